@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Fails when a folder includes a header of a folder above it, or when code
+# outside platform/ includes a POSIX system header directly.
+set -u
+root=${1:-.}
+cd "$root" || exit 2
+declare -A rank=([platform]=0 [foundation]=1 [core]=2 [api]=3 [delivery]=3 [filtering]=3 [mailer]=3)
+# Which folders each folder may include (besides itself).
+declare -A allowed=(
+  [platform]="platform"
+  [foundation]="platform foundation"
+  [core]="platform foundation core"
+  [api]="platform foundation core api delivery filtering"
+  [delivery]="platform foundation core delivery filtering"
+  [filtering]="platform foundation core filtering delivery"
+  [mailer]="platform foundation core mailer"
+)
+bad=0
+for dir in "${!allowed[@]}"; do
+  [ -d "$dir" ] || continue
+  while IFS= read -r line; do
+    file=${line%%:*}
+    inc=$(sed -E 's/.*#include[[:space:]]*"([^/"]+)\/.*/\1/' <<<"$line")
+    [ -n "${rank[$inc]+x}" ] || continue
+    case " ${allowed[$dir]} " in *" $inc "*) ;; *) echo "layer violation: $line"; bad=1 ;; esac
+  done < <(grep -HnE '#include[[:space:]]*"[a-z]+/' "$dir"/*.h "$dir"/*.cpp 2>/dev/null)
+done
+# POSIX calls live in platform/ only.
+if grep -nE '#include[[:space:]]*<(unistd|fcntl|dirent|sys/[a-z]+|dlfcn|spawn|pwd|grp|security/[a-z_]+)\.h>' \
+     foundation/*.{h,cpp} core/*.{h,cpp} api/*.{h,cpp} delivery/*.{h,cpp} filtering/*.{h,cpp} mailer/*.{h,cpp} 2>/dev/null; then
+  echo "system header outside platform/"; bad=1
+fi
+[ $bad = 0 ] && echo "layering ok"
+exit $bad
