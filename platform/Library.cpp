@@ -1,0 +1,203 @@
+// Run-time loader. Only absolute paths or bare names ever reach dlopen, and
+// a bare name only when the system search path cannot lead to the current
+// folder; whatever loads is checked to come from an absolute path.
+#include "platform/Library.h"
+
+#include "platform/Path.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+namespace platform {
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  return out;
+}
+
+bool EndsWith(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// OpenSSL's old Windows file names and the Debian libraries standing in.
+struct NameMapping {
+  const char* windowsName;
+  const char* linuxName;
+};
+constexpr NameMapping kMappedNames[] = {
+    {"libssl32.dll", "libssl.so.3"},
+    {"ssleay32.dll", "libssl.so.3"},
+    {"libeay32.dll", "libcrypto.so.3"},
+};
+
+#if defined(__x86_64__)
+#define TOLVANE_MULTIARCH "x86_64-linux-gnu"
+#elif defined(__aarch64__)
+#define TOLVANE_MULTIARCH "aarch64-linux-gnu"
+#elif defined(__i386__)
+#define TOLVANE_MULTIARCH "i386-linux-gnu"
+#else
+#define TOLVANE_MULTIARCH ""
+#endif
+
+// Searched by full path in place of the system search when LD_LIBRARY_PATH
+// would let the dynamic loader look in the current folder.
+const char* const kSystemFolders[] = {
+    "/usr/local/lib",
+    "/lib/" TOLVANE_MULTIARCH,
+    "/usr/lib/" TOLVANE_MULTIARCH,
+    "/lib",
+    "/usr/lib",
+};
+
+std::mutex g_missingMu;
+std::set<std::string> g_missing;
+
+bool IsMissingForTest(const std::string& fileKey) {
+  std::lock_guard<std::mutex> g(g_missingMu);
+  return !g_missing.empty() && g_missing.count(fileKey) != 0;
+}
+
+std::string JoinPath(std::string folder, const std::string& file) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  if (folder != "/") folder += '/';
+  return folder + file;
+}
+
+// The absolute path of a loaded library; empty when it is not absolute.
+std::string LoadedPathOf(void* handle) {
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_name) return {};
+  std::string path = map->l_name;
+  return !path.empty() && path[0] == '/' ? path : std::string();
+}
+
+// dlopen with the result checked to come from an absolute path.
+void* TryOpen(const std::string& fileOrPath, std::string* loadedPath) {
+  void* h = dlopen(fileOrPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) return nullptr;
+  std::string path = LoadedPathOf(h);
+  if (path.empty()) {
+    dlclose(h);
+    return nullptr;
+  }
+  if (loadedPath) *loadedPath = path;
+  return h;
+}
+
+void* TryFolder(const std::string& folder, const std::vector<std::string>& files, std::string* loadedPath) {
+  for (const auto& f : files) {
+    std::string path = JoinPath(folder, f);
+    if (access(path.c_str(), F_OK) != 0) continue;
+    if (void* h = TryOpen(path, loadedPath)) return h;
+  }
+  return nullptr;
+}
+
+// True when LD_LIBRARY_PATH holds an empty or relative entry, which the
+// dynamic loader would take against the current folder.
+bool SearchPathReachesCurrentFolder(std::vector<std::string>& absoluteEntries) {
+  const char* env = getenv("LD_LIBRARY_PATH");
+  if (!env) return false;
+  std::string list = env;
+  bool unsafe = false;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find_first_of(":;", start);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = list.substr(start, end - start);
+    start = end + 1;
+    if (entry.empty() || entry[0] != '/')
+      unsafe = true;
+    else
+      absoluteEntries.push_back(entry);
+  }
+  return unsafe;
+}
+
+}  // namespace
+
+std::vector<std::string> LibraryFileNames(std::string_view name) {
+  std::string lower = Lower(name);
+  for (const auto& m : kMappedNames)
+    if (lower == m.windowsName) return {m.linuxName};
+  std::string base(name);
+  if (EndsWith(lower, ".dll"))
+    base.resize(base.size() - 4);
+  else if (EndsWith(lower, ".so") || lower.find(".so.") != std::string::npos || base.find('.') != std::string::npos)
+    return {base};
+  if (base.empty()) return {};
+  return {base + ".so", "lib" + base + ".so"};
+}
+
+LibraryHandle OpenLibrary(std::string_view name, const std::vector<std::string>& folders, std::string* loadedPath) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) return nullptr;
+  std::string path = ToLinuxPath(name);
+  std::string file = path;
+  std::vector<std::string> searchFolders;
+  bool systemSearch = true;
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos) {
+    // A folder part: only an absolute one is accepted, and only it is searched.
+    if (path[0] != '/') return nullptr;
+    file = path.substr(slash + 1);
+    searchFolders.push_back(slash == 0 ? "/" : path.substr(0, slash));
+    systemSearch = false;
+  } else {
+    for (const auto& f : folders) {
+      std::string folder = ToLinuxPath(f);
+      if (!folder.empty() && folder[0] == '/') searchFolders.push_back(folder);
+    }
+  }
+  if (file.empty() || file == "." || file == "..") return nullptr;
+  if (IsMissingForTest(Lower(file))) return nullptr;
+  std::vector<std::string> files = LibraryFileNames(file);
+  if (files.empty()) return nullptr;
+
+  for (const auto& folder : searchFolders)
+    if (void* h = TryFolder(folder, files, loadedPath)) return h;
+  if (!systemSearch) return nullptr;
+
+  std::vector<std::string> envFolders;
+  if (SearchPathReachesCurrentFolder(envFolders)) {
+    for (const auto& folder : envFolders)
+      if (void* h = TryFolder(folder, files, loadedPath)) return h;
+    for (const char* folder : kSystemFolders)
+      if (void* h = TryFolder(folder, files, loadedPath)) return h;
+    return nullptr;
+  }
+  for (const auto& f : files)
+    if (void* h = TryOpen(f, loadedPath)) return h;
+  return nullptr;
+}
+
+void* FindLibrarySymbol(LibraryHandle library, const char* entryName) {
+  if (!library || !entryName || !*entryName) return nullptr;
+  return dlsym(library, entryName);
+}
+
+void CloseLibrary(LibraryHandle library) {
+  if (library) dlclose(library);
+}
+
+void SetLibraryMissingForTest(std::string_view name, bool missing) {
+  std::string key = Lower(name);
+  size_t slash = key.find_last_of("/\\");
+  if (slash != std::string::npos) key = key.substr(slash + 1);
+  std::lock_guard<std::mutex> g(g_missingMu);
+  if (missing)
+    g_missing.insert(key);
+  else
+    g_missing.erase(key);
+}
+
+}  // namespace platform
