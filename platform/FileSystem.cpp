@@ -1,0 +1,788 @@
+// The file layer over POSIX. Divided into: the replaceable system calls,
+// error bookkeeping, name mapping and the case-insensitive lookup, entry
+// information, the File class, whole-file writing (replace, copy, unique
+// names), and the single-name operations.
+#include "platform/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+#include "platform/Clock.h"
+#include "platform/CodePage.h"
+#include "platform/Path.h"
+
+namespace platform {
+
+// ---------------------------------------------------------------------------
+// Replaceable system calls
+
+namespace {
+
+int SysOpen(const char* path, int flags, unsigned mode) { return ::open(path, flags, mode_t(mode)); }
+long SysWrite(int fd, const void* data, size_t size) { return long(::write(fd, data, size)); }
+int SysFsync(int fd) { return ::fsync(fd); }
+int SysFtruncate(int fd, int64_t size) { return ::ftruncate(fd, off_t(size)); }
+int SysRename(const char* from, const char* to) { return ::rename(from, to); }
+int SysUnlink(const char* path) { return ::unlink(path); }
+int SysMkdir(const char* path, unsigned mode) { return ::mkdir(path, mode_t(mode)); }
+int SysRmdir(const char* path) { return ::rmdir(path); }
+int SysLink(const char* from, const char* to) { return ::link(from, to); }
+
+constexpr FileSyscalls kDefaultSyscalls = {SysOpen,   SysWrite,  SysFsync, SysFtruncate, SysRename,
+                                           SysUnlink, SysMkdir, SysRmdir, SysLink};
+
+FileSyscalls gSyscalls = kDefaultSyscalls;
+
+FileSyscalls& Sys() { return gSyscalls; }
+
+// ---------------------------------------------------------------------------
+// Errors
+
+thread_local int tLastError = 0;
+
+// Records a failure (non-zero) for LastFileError and returns it.
+int Done(int error) {
+  if (error != 0) tLastError = error;
+  return error;
+}
+
+int Errno() { return errno != 0 ? errno : EIO; }
+
+}  // namespace
+
+FileSyscalls& FileSyscallTable() { return gSyscalls; }
+
+void ResetFileSyscalls() { gSyscalls = kDefaultSyscalls; }
+
+std::string FileErrorText(int error) {
+  if (error == kErrDrivePrefix)
+    return "Drive prefixes such as \"C:\" are not supported; paths start with \"\\\" or \"/\"";
+  char buffer[256];
+  return strerror_r(error, buffer, sizeof buffer);
+}
+
+int LastFileError() { return tLastError; }
+
+// ---------------------------------------------------------------------------
+// Case-insensitive names
+
+namespace {
+
+// Upper case of one code point: ASCII, Latin-1, Latin Extended-A, Greek and
+// Cyrillic letters, the characters of the system code page included.
+char32_t FoldChar(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 32 : c;
+  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
+  if (c == 0xFF) return 0x178;
+  if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177))
+    return c & ~char32_t(1);
+  if (((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) && (c & 1) == 0) return c - 1;
+  if (c >= 0x3B1 && c <= 0x3C9) return c == 0x3C2 ? 0x3A3 : c - 0x20;
+  if (c >= 0x430 && c <= 0x44F) return c - 0x20;
+  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+  return c;
+}
+
+// Code points of a name, folded. A byte that does not start a valid UTF-8
+// sequence stands for itself (above the Unicode range, so it matches only
+// the same byte).
+std::u32string FoldName(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    bool ok = len > 0 && i + len <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      unsigned char c = static_cast<unsigned char>(s[i + k]);
+      ok = (c & 0xC0) == 0x80;
+      cp = cp << 6 | (c & 0x3F);
+    }
+    if (!ok) {
+      out += char32_t(0x110000 + b);
+      ++i;
+    } else {
+      out += FoldChar(cp);
+      i += len;
+    }
+  }
+  return out;
+}
+
+// Wildcard match of folded names: "*" any run, "?" one character.
+bool Glob(const std::u32string& name, const std::u32string& mask) {
+  size_t n = 0, m = 0, starM = std::u32string::npos, starN = 0;
+  while (n < name.size()) {
+    if (m < mask.size() && (mask[m] == U'?' || mask[m] == name[n])) {
+      ++n, ++m;
+    } else if (m < mask.size() && mask[m] == U'*') {
+      starM = m++;
+      starN = n;
+    } else if (starM != std::u32string::npos) {
+      m = starM + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == U'*') ++m;
+  return m == mask.size();
+}
+
+bool HasWildcards(std::string_view s) { return s.find_first_of("*?") != std::string_view::npos; }
+
+}  // namespace
+
+bool NamesEqualIgnoreCase(std::string_view a, std::string_view b) {
+  return a == b || FoldName(a) == FoldName(b);
+}
+
+bool MatchesMask(std::string_view name, std::string_view mask) {
+  if (mask == "*" || mask == "*.*") return true;
+  std::u32string n = FoldName(name), m = FoldName(mask);
+  if (Glob(n, m)) return true;
+  // "x.*" also matches "x", as the old 8.3 rules did.
+  if (mask.size() >= 2 && mask.substr(mask.size() - 2) == ".*" &&
+      name.find('.') == std::string_view::npos)
+    return Glob(n, m.substr(0, m.size() - 2));
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Name mapping and lookup
+
+namespace {
+
+bool LExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The single entry of folder dir whose name equals name without regard to
+// case; false when there is none or more than one.
+bool UniqueCaseMatch(const std::string& dir, std::string_view name, std::string& match) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (!d) return false;
+  std::u32string want = FoldName(name);
+  int found = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view entry(e->d_name);
+    if (entry == "." || entry == "..") continue;
+    if (FoldName(entry) == want) {
+      if (++found > 1) break;
+      match.assign(entry);
+    }
+  }
+  ::closedir(d);
+  return found == 1;
+}
+
+// Replaces each missing component of a Linux path by its single
+// case-insensitive match; from the first component without one, the rest
+// stays as given.
+std::string ResolveLinux(const std::string& path) {
+  if (path.empty() || LExists(path)) return path;
+  std::string cur;
+  size_t pos = 0;
+  if (path[0] == '/') {
+    cur = "/";
+    pos = 1;
+  }
+  bool asGiven = false;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    std::string_view comp(path.data() + pos, next - pos);
+    if (!asGiven && !comp.empty() && comp != "." && comp != "..") {
+      std::string candidate = cur;
+      candidate += comp;
+      std::string match;
+      if (!LExists(candidate)) {
+        if (UniqueCaseMatch(cur, comp, match))
+          candidate = cur + match;
+        else
+          asGiven = true;
+      }
+      cur = std::move(candidate);
+    } else {
+      cur += comp;
+    }
+    if (next < path.size()) cur += '/';
+    pos = next + 1;
+  }
+  return cur;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  return slash == std::string::npos ? path.substr(0, end) : path.substr(slash + 1, end - slash - 1);
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+int MapName(std::string_view name, bool utf8, std::string& linuxPath) {
+  if (name.empty()) return Done(ENOENT);
+  if (HasDrivePrefix(name)) return Done(kErrDrivePrefix);
+  if (name.find('\0') != std::string_view::npos) return Done(EINVAL);
+  linuxPath = ToLinuxPath(utf8 ? std::string(name) : AnsiToUtf8(name));
+  return 0;
+}
+
+int ResolveName(std::string_view name, bool utf8, std::string& linuxPath) {
+  std::string mapped;
+  if (int e = MapName(name, utf8, mapped)) return e;
+  linuxPath = ResolveLinux(mapped);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Entry information
+
+namespace {
+
+bool IsReadOnlyFile(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
+}
+
+void FillInfo(const struct stat& st, const std::string& name, FileInfo& info) {
+  info = FileInfo{};
+  info.isDir = S_ISDIR(st.st_mode);
+  info.readOnly = (st.st_mode & 0222) == 0;
+  info.size = info.isDir ? 0 : int64_t(st.st_size);
+  info.mtimeSec = int64_t(st.st_mtim.tv_sec);
+  info.mtimeNsec = int32_t(st.st_mtim.tv_nsec);
+  info.attr = info.isDir ? kAttrDirectory : kAttrArchive;
+  if (info.readOnly) info.attr |= kAttrReadOnly;
+  if (!name.empty() && name[0] == '.' && name != "." && name != "..") info.attr |= kAttrHidden;
+  info.dosTime = DateTimeToDos(UnixToLocalDateTime(info.mtimeSec));
+}
+
+// Information on an entry itself (dirFd and name as for fstatat). A link is
+// never a folder; it shows its target's size and time when there is one.
+bool EntryInfoAt(int dirFd, const char* path, const std::string& name, FileInfo& info) {
+  struct stat st;
+  if (::fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISLNK(st.st_mode)) {
+    FillInfo(st, name, info);
+    return true;
+  }
+  struct stat target;
+  bool regularTarget = ::fstatat(dirFd, path, &target, 0) == 0 && S_ISREG(target.st_mode);
+  FillInfo(regularTarget ? target : st, name, info);
+  info.isDir = false;
+  info.isLink = true;
+  info.readOnly = false;
+  info.size = regularTarget ? int64_t(target.st_size) : 0;
+  info.attr = kAttrArchive | kAttrSymLink | (info.attr & kAttrHidden);
+  return true;
+}
+
+int ListLinux(const std::string& dir, bool followLink, std::vector<DirEntry>& out) {
+  out.clear();
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+  if (fd < 0) return errno == ELOOP ? ENOTDIR : Errno();
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int e = Errno();
+    ::close(fd);
+    return e;
+  }
+  while (dirent* e = ::readdir(d)) {
+    std::string name(e->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntry entry;
+    entry.name = name;
+    if (EntryInfoAt(fd, e->d_name, name, entry.info)) out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return 0;
+}
+
+}  // namespace
+
+int GetFileInfo(std::string_view name, bool utf8, FileInfo& info) {
+  std::string p;
+  if (int e = ResolveName(name, utf8, p)) return e;
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return Done(Errno());
+  FillInfo(st, BaseName(p), info);
+  return 0;
+}
+
+int GetCreationTime(std::string_view name, bool utf8, int64_t& unixSeconds, int32_t& nsec) {
+  std::string p;
+  if (int e = ResolveName(name, utf8, p)) return e;
+  struct statx sx;
+  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) != 0) return Done(Errno());
+  const struct statx_timestamp& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+  unixSeconds = t.tv_sec;
+  nsec = int32_t(t.tv_nsec);
+  return 0;
+}
+
+int ListDir(std::string_view dir, bool utf8, std::vector<DirEntry>& out, bool followLink) {
+  out.clear();
+  std::string p;
+  if (int e = ResolveName(dir, utf8, p)) return e;
+  return Done(ListLinux(p, followLink, out));
+}
+
+int FindFiles(std::string_view pattern, bool utf8, std::vector<DirEntry>& out, bool followLink) {
+  out.clear();
+  std::string lp;
+  if (int e = MapName(pattern, utf8, lp)) return e;
+  size_t slash = lp.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : lp.substr(0, slash);
+  std::string mask = slash == std::string::npos ? lp : lp.substr(slash + 1);
+  if (mask.empty()) return Done(ENOENT);
+  dir = ResolveLinux(dir);
+  std::string prefix = dir == "/" ? dir : dir + "/";
+
+  if (!HasWildcards(mask)) {
+    struct stat st;
+    if (!followLink && (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return Done(ENOTDIR);
+    std::string path = ResolveLinux(prefix + mask);
+    DirEntry entry;
+    entry.name = BaseName(path);
+    if (!EntryInfoAt(AT_FDCWD, path.c_str(), entry.name, entry.info)) return Done(Errno());
+    out.push_back(std::move(entry));
+    return 0;
+  }
+  if (int e = ListLinux(dir, followLink, out)) return Done(e);
+  std::vector<DirEntry> found;
+  for (const char* dots : {".", ".."}) {
+    DirEntry entry;
+    entry.name = dots;
+    if (MatchesMask(dots, mask) && EntryInfoAt(AT_FDCWD, (prefix + dots).c_str(), dots, entry.info))
+      found.push_back(std::move(entry));
+  }
+  for (DirEntry& entry : out)
+    if (MatchesMask(entry.name, mask)) found.push_back(std::move(entry));
+  out = std::move(found);
+  return out.empty() ? Done(ENOENT) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Open files
+
+namespace {
+
+// Opens a resolved path. Writing access to a read-only file, folders and
+// special files other than character devices are refused before anything
+// is changed; truncation happens only after those checks.
+int OpenLinux(const std::string& path, FileAccess access, FileCreate create, bool secret, int& fdOut) {
+  int flags = O_CLOEXEC | O_NONBLOCK;
+  flags |= access == FileAccess::Read ? O_RDONLY : access == FileAccess::Write ? O_WRONLY : O_RDWR;
+  if (create != FileCreate::OpenExisting) flags |= O_CREAT;
+  if (create == FileCreate::CreateNew) flags |= O_EXCL;
+  if (create == FileCreate::CreateOrTruncate && access == FileAccess::Read) return EINVAL;
+  int fd = Sys().open(path.c_str(), flags, secret ? 0600 : 0666);
+  if (fd < 0) return Errno();
+  struct stat st;
+  int error = 0;
+  if (::fstat(fd, &st) != 0)
+    error = Errno();
+  else if (S_ISDIR(st.st_mode))
+    error = EISDIR;
+  else if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))
+    error = EINVAL;
+  else if (access != FileAccess::Read && IsReadOnlyFile(st))
+    error = EACCES;
+  else if (create == FileCreate::CreateOrTruncate && st.st_size > 0 && Sys().ftruncate(fd, 0) != 0)
+    error = Errno();
+  if (error == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) error = Errno();
+  if (error != 0) {
+    ::close(fd);
+    return error;
+  }
+  fdOut = fd;
+  return 0;
+}
+
+int WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    long n = Sys().write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errno();
+    }
+    if (n == 0) return EIO;
+    p += n;
+    size -= size_t(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+int File::Open(std::string_view name, bool utf8, FileAccess access, FileCreate create, bool secret) {
+  if (fd_ >= 0) Close();
+  std::string p;
+  if (int e = ResolveName(name, utf8, p)) return e;
+  return Done(OpenLinux(p, access, create, secret, fd_));
+}
+
+int File::Read(void* buffer, size_t size, size_t& got) {
+  got = 0;
+  if (fd_ < 0) return Done(EBADF);
+  char* p = static_cast<char*>(buffer);
+  while (got < size) {
+    ssize_t n = ::read(fd_, p + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Done(Errno());
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  return 0;
+}
+
+int File::Write(const void* data, size_t size) {
+  if (fd_ < 0) return Done(EBADF);
+  return Done(WriteAll(fd_, data, size));
+}
+
+int File::Seek(int64_t position) {
+  if (fd_ < 0) return Done(EBADF);
+  if (position < 0) return Done(EINVAL);
+  return ::lseek(fd_, off_t(position), SEEK_SET) < 0 ? Done(Errno()) : 0;
+}
+
+int File::Tell(int64_t& position) {
+  if (fd_ < 0) return Done(EBADF);
+  off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) return Done(Errno());
+  position = int64_t(at);
+  return 0;
+}
+
+int File::Size(int64_t& size) {
+  if (fd_ < 0) return Done(EBADF);
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Done(Errno());
+  size = int64_t(st.st_size);
+  return 0;
+}
+
+int File::Truncate(int64_t size) {
+  if (fd_ < 0) return Done(EBADF);
+  return Sys().ftruncate(fd_, size) != 0 ? Done(Errno()) : 0;
+}
+
+int File::Sync() {
+  if (fd_ < 0) return Done(EBADF);
+  return Sys().fsync(fd_) != 0 ? Done(Errno()) : 0;
+}
+
+int File::Close() {
+  if (fd_ < 0) return Done(EBADF);
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc != 0 && errno != EINTR ? Done(Errno()) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Whole files: unique names, replace, copy
+
+namespace {
+
+std::string RandomLetters(size_t count) {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  static std::atomic<uint64_t> counter{0};
+  unsigned char bytes[16];
+  if (count > sizeof bytes) count = sizeof bytes;
+  if (::getrandom(bytes, count, GRND_NONBLOCK) != ssize_t(count)) {
+    uint64_t seed = uint64_t(MonotonicMicros()) ^ (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull) ^
+                    uint64_t(::getpid()) << 32;
+    for (size_t i = 0; i < count; ++i, seed = seed * 6364136223846793005ull + 1442695040888963407ull)
+      bytes[i] = static_cast<unsigned char>(seed >> 33);
+  }
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += kAlphabet[bytes[i] % 36];
+  return out;
+}
+
+int CreateUniqueLinux(const std::string& dir, const std::string& prefix, const std::string& suffix,
+                      bool secret, int& fd, std::string& path) {
+  std::string base = dir == "/" ? dir : dir + "/";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    path = base + prefix + RandomLetters(8) + suffix;
+    fd = Sys().open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0666);
+    if (fd >= 0) return 0;
+    if (errno != EEXIST) return Errno();
+  }
+  return EEXIST;
+}
+
+// Cuts a name to at most max bytes without splitting a UTF-8 sequence.
+std::string CutName(const std::string& name, size_t max) {
+  if (name.size() <= max) return name;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  return name.substr(0, n);
+}
+
+void SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  Sys().fsync(fd);  // best effort: the rename itself has succeeded
+  ::close(fd);
+}
+
+// Writes a whole new file at path through a temporary file in its folder.
+// fill writes the content; like (when given) supplies the mode, owner and
+// last-write time to give the new file; noReplace fails with EEXIST when
+// path exists instead of replacing it.
+int WriteWhole(std::string path, bool secret, bool noReplace, const struct stat* like,
+               const std::function<int(int fd)>& fill) {
+  struct stat old;
+  bool exists = false;
+  if (::lstat(path.c_str(), &old) == 0) {
+    if (noReplace) return EEXIST;
+    if (S_ISLNK(old.st_mode)) {  // replace what the link points to
+      if (char* real = ::realpath(path.c_str(), nullptr)) {
+        path = real;
+        std::free(real);
+      }
+    }
+    if (::stat(path.c_str(), &old) == 0) {
+      if (S_ISDIR(old.st_mode)) return EISDIR;
+      if (IsReadOnlyFile(old)) return EACCES;
+      if (!S_ISREG(old.st_mode)) return EINVAL;
+      exists = true;
+    }
+  }
+  std::string dir = DirName(path);
+  std::string tmpPath;
+  int fd = -1;
+  // A file replaced keeps its mode, so its content is never more readable
+  // than before, also while the temporary file is being written: it starts
+  // as 0600 and gets the final mode before the rename.
+  if (int e = CreateUniqueLinux(dir, "." + CutName(BaseName(path), 200) + ".", ".tmp",
+                                secret || exists || like, fd, tmpPath))
+    return e;
+  int error = fill(fd);
+  if (error == 0 && like) {
+    struct timespec times[2] = {{0, UTIME_NOW}, like->st_mtim};
+    if (::futimens(fd, times) != 0) error = Errno();
+  }
+  if (error == 0) {
+    // A new plain file already has 0666 less the umask from its creation.
+    const struct stat* modeFrom = like ? like : exists ? &old : nullptr;
+    if (modeFrom && ::fchmod(fd, modeFrom->st_mode & 07777) != 0) error = Errno();
+    if (error == 0 && exists && ::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0))
+      (void)!::fchown(fd, old.st_uid, old.st_gid);
+  }
+  if (error == 0 && Sys().fsync(fd) != 0) error = Errno();
+  if (::close(fd) != 0 && error == 0 && errno != EINTR) error = Errno();
+  if (error == 0) {
+    if (noReplace) {
+      // A hard link publishes the file only when the name is still free.
+      if (Sys().link(tmpPath.c_str(), path.c_str()) == 0) {
+        Sys().unlink(tmpPath.c_str());
+        SyncDir(dir);
+        return 0;
+      }
+      error = Errno();
+      if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
+        // No hard links on this file system: check, then rename.
+        if (LExists(path))
+          error = EEXIST;
+        else if (Sys().rename(tmpPath.c_str(), path.c_str()) != 0)
+          error = Errno();
+        else {
+          SyncDir(dir);
+          return 0;
+        }
+      }
+    } else if (Sys().rename(tmpPath.c_str(), path.c_str()) != 0) {
+      error = Errno();
+    } else {
+      SyncDir(dir);
+      return 0;
+    }
+  }
+  Sys().unlink(tmpPath.c_str());
+  return error;
+}
+
+int CopyLinux(const std::string& source, const std::string& target, bool failIfExists) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return Errno();
+  struct stat st;
+  int error = 0;
+  if (::fstat(in, &st) != 0)
+    error = Errno();
+  else if (S_ISDIR(st.st_mode))
+    error = EISDIR;
+  else if (!S_ISREG(st.st_mode))
+    error = EINVAL;
+  if (error == 0) {
+    struct stat t;
+    if (::stat(target.c_str(), &t) == 0 && t.st_dev == st.st_dev && t.st_ino == st.st_ino)
+      error = failIfExists ? EEXIST : EBUSY;  // a file cannot be copied onto itself
+  }
+  if (error == 0) {
+    error = WriteWhole(target, false, failIfExists, &st, [in](int out) {
+      char buffer[65536];
+      for (;;) {
+        ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return Errno();
+        }
+        if (n == 0) return 0;
+        if (int e = WriteAll(out, buffer, size_t(n))) return e;
+      }
+    });
+  }
+  ::close(in);
+  return error;
+}
+
+}  // namespace
+
+int ReplaceFile(std::string_view name, bool utf8, std::string_view data, bool secret) {
+  std::string p;
+  if (int e = ResolveName(name, utf8, p)) return e;
+  return Done(WriteWhole(p, secret, false, nullptr,
+                         [data](int fd) { return WriteAll(fd, data.data(), data.size()); }));
+}
+
+int CreateUniqueFile(std::string_view dir, bool utf8, std::string_view prefix,
+                     std::string_view suffix, bool secret, File& file, std::string& name) {
+  std::string p;
+  if (int e = ResolveName(dir, utf8, p)) return e;
+  std::string pre = utf8 ? std::string(prefix) : AnsiToUtf8(prefix);
+  std::string suf = utf8 ? std::string(suffix) : AnsiToUtf8(suffix);
+  if (pre.find_first_of("/\\") != std::string::npos || suf.find_first_of("/\\") != std::string::npos)
+    return Done(EINVAL);
+  int fd = -1;
+  std::string created;
+  if (int e = CreateUniqueLinux(p, pre, suf, secret, fd, created)) return Done(e);
+  file = File();
+  file.fd_ = fd;
+  name.assign(dir);
+  if (name.back() != '\\' && name.back() != '/') name += '\\';
+  name.append(prefix);
+  name += created.substr(created.size() - suf.size() - 8, 8);
+  name.append(suffix);
+  return 0;
+}
+
+int CopyFile(std::string_view source, std::string_view target, bool utf8, bool failIfExists) {
+  std::string s, t;
+  if (int e = ResolveName(source, utf8, s)) return e;
+  if (int e = ResolveName(target, utf8, t)) return e;
+  return Done(CopyLinux(s, t, failIfExists));
+}
+
+// ---------------------------------------------------------------------------
+// Single names
+
+int DeleteFile(std::string_view name, bool utf8) {
+  std::string p;
+  if (int e = ResolveName(name, utf8, p)) return e;
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return Done(Errno());
+  if (S_ISDIR(st.st_mode)) return Done(EISDIR);
+  if (IsReadOnlyFile(st)) return Done(EACCES);
+  return Sys().unlink(p.c_str()) != 0 ? Done(Errno()) : 0;
+}
+
+int CreateDir(std::string_view name, bool utf8) {
+  std::string p;
+  if (int e = ResolveName(name, utf8, p)) return e;
+  return Sys().mkdir(p.c_str(), 0777) != 0 ? Done(Errno()) : 0;
+}
+
+int RemoveDir(std::string_view name, bool utf8) {
+  std::string p;
+  if (int e = ResolveName(name, utf8, p)) return e;
+  return Sys().rmdir(p.c_str()) != 0 ? Done(Errno()) : 0;
+}
+
+int SetFileModifyTime(std::string_view name, bool utf8, int64_t unixSeconds) {
+  std::string p;
+  if (int e = ResolveName(name, utf8, p)) return e;
+  int fd = -1;
+  if (int e = OpenLinux(p, FileAccess::ReadWrite, FileCreate::OpenExisting, false, fd)) return Done(e);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(unixSeconds), 0}};
+  int error = ::futimens(fd, times) != 0 ? Errno() : 0;
+  ::close(fd);
+  return Done(error);
+}
+
+int MoveFile(std::string_view source, std::string_view target, bool utf8) {
+  std::string s, given, t;
+  if (int e = ResolveName(source, utf8, s)) return e;
+  if (int e = MapName(target, utf8, given)) return e;
+  t = ResolveLinux(given);
+  struct stat ss, ts;
+  if (::lstat(s.c_str(), &ss) != 0) return Done(Errno());
+  if (::lstat(t.c_str(), &ts) == 0) {
+    if (ts.st_dev == ss.st_dev && ts.st_ino == ss.st_ino) {
+      if (t == s) {
+        // The lookup found the source itself: a change of case only, or
+        // nothing to do.
+        std::string wanted = DirName(t) + "/" + BaseName(given);
+        if (BaseName(given) == BaseName(s)) return 0;
+        t = wanted;
+      }
+    } else if (S_ISDIR(ts.st_mode)) {
+      return Done(EEXIST);
+    } else if (S_ISDIR(ss.st_mode)) {
+      return Done(EEXIST);
+    } else if (IsReadOnlyFile(ts)) {
+      return Done(EACCES);
+    }
+  }
+  if (Sys().rename(s.c_str(), t.c_str()) == 0) return 0;
+  int error = Errno();
+  if (error != EXDEV || !S_ISREG(ss.st_mode)) return Done(error);
+  // Another file system: copy, then delete the source.
+  if (int e = CopyLinux(s, t, false)) return Done(e);
+  return Sys().unlink(s.c_str()) != 0 ? Done(Errno()) : 0;
+}
+
+}  // namespace platform

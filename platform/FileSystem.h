@@ -1,0 +1,190 @@
+// The file layer: the only place that calls the file system.
+//
+// Names arrive in the system's form: "\" separators ("/" accepted), 8-bit
+// text in the system code page (utf8 = false) or UTF-8 (utf8 = true). They
+// become Linux paths at the last moment:
+//  - a drive prefix ("C:") is refused with kErrDrivePrefix;
+//  - 8-bit names are converted to UTF-8, UTF-8 names pass unchanged;
+//  - when a name does not exist exactly, each missing component is looked up
+//    case-insensitively in its folder; a single match is used, none or
+//    several leave the component as given (so new files get the name as
+//    given, and an ambiguous name is "not found").
+//
+// Rules kept on every call:
+//  - a read-only file (no write bit for anyone) cannot be deleted,
+//    overwritten, replaced or opened for writing, also by root (EACCES);
+//  - listings are sorted by name (byte order);
+//  - tree walks can ask not to follow a symbolic link to a folder, and
+//    entries report links as links (kAttrSymLink, never kAttrDirectory).
+//
+// Results are 0 or an error number (errno values, plus kErrDrivePrefix).
+// Every failing call also stores its error for LastFileError().
+//
+// The writing system calls (open, write, fsync, ftruncate, rename, unlink,
+// mkdir, rmdir, link) go through one replaceable table, FileSyscallTable(), so
+// tests can make any of them fail.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/DateTime.h"
+
+namespace platform {
+
+// Attribute bits of the system, as entries report them.
+constexpr uint32_t kAttrReadOnly = 0x01;   // no write bit for anyone
+constexpr uint32_t kAttrHidden = 0x02;     // name starts with "."
+constexpr uint32_t kAttrSystem = 0x04;     // never set
+constexpr uint32_t kAttrVolume = 0x08;     // never set
+constexpr uint32_t kAttrDirectory = 0x10;  // a folder (not a link to one)
+constexpr uint32_t kAttrArchive = 0x20;    // every entry that is not a folder
+constexpr uint32_t kAttrSymLink = 0x400;   // a symbolic link (reparse point)
+
+// Error number for a name with a drive prefix such as "C:".
+constexpr int kErrDrivePrefix = 0x10001;
+
+// The text of an error number (errno values and kErrDrivePrefix).
+std::string FileErrorText(int error);
+// The error of the last failing call of this layer on this thread (0 when
+// none failed yet).
+int LastFileError();
+
+// Lexical mapping of a system name to a Linux path: drive prefix refused,
+// 8-bit text converted, "\" -> "/". Empty names give ENOENT, names holding a
+// NUL byte EINVAL.
+int MapName(std::string_view name, bool utf8, std::string& linuxPath);
+// MapName plus the case-insensitive lookup of existing components.
+int ResolveName(std::string_view name, bool utf8, std::string& linuxPath);
+
+struct FileInfo {
+  bool isDir = false;   // a folder (through a link, for GetFileInfo)
+  bool isLink = false;  // the entry itself is a symbolic link
+  bool readOnly = false;
+  int64_t size = 0;  // bytes; 0 for folders
+  int64_t mtimeSec = 0;  // last write, Unix seconds
+  int32_t mtimeNsec = 0;
+  uint32_t attr = 0;      // kAttr* bits
+  TDosDateTime dosTime = 0;  // last write as a local DOS stamp; 0 outside 1980-2107
+};
+
+// Information on an existing file or folder; links are followed.
+int GetFileInfo(std::string_view name, bool utf8, FileInfo& info);
+// Creation time of a file or folder (statx birth time; the last-write time
+// where the file system keeps none).
+int GetCreationTime(std::string_view name, bool utf8, int64_t& unixSeconds, int32_t& nsec);
+// Sets the last-write time of an existing file (not a folder); the access
+// time is kept. The file must be writable (read-only files are refused).
+int SetFileModifyTime(std::string_view name, bool utf8, int64_t unixSeconds);
+
+// Deletes a file or a symbolic link (never what it points to). Folders give
+// EISDIR, read-only files EACCES.
+int DeleteFile(std::string_view name, bool utf8);
+// Creates one folder (the parent must exist).
+int CreateDir(std::string_view name, bool utf8);
+// Removes an empty folder.
+int RemoveDir(std::string_view name, bool utf8);
+// Copies a file's content, permission bits and last-write time. With
+// failIfExists an existing target gives EEXIST; otherwise the target is
+// replaced whole (temporary file and rename), never left half-written.
+int CopyFile(std::string_view source, std::string_view target, bool utf8, bool failIfExists);
+// Moves (renames) a file or folder; an existing target file is replaced
+// (not a folder, not a read-only file). Across file systems a file is copied
+// and the source deleted. A change of case only renames.
+int MoveFile(std::string_view source, std::string_view target, bool utf8);
+
+struct DirEntry {
+  std::string name;  // the Linux name (UTF-8), without folder
+  FileInfo info;     // of the entry itself; a link reports its target's size and time
+};
+
+// Entries of a folder without "." and "..", sorted by name. With
+// followLink false a folder that is itself a symbolic link gives ENOTDIR.
+int ListDir(std::string_view dir, bool utf8, std::vector<DirEntry>& out, bool followLink = true);
+// Directory search: pattern is a folder and a mask ("dir\*.txt"). A mask
+// without wildcards finds the one entry of that name (case-insensitively
+// when needed). A mask with wildcards lists the folder, "." and ".." first
+// when the mask matches them. ENOENT when nothing is found.
+int FindFiles(std::string_view pattern, bool utf8, std::vector<DirEntry>& out,
+              bool followLink = true);
+// The mask rules of the search: case-insensitive, "*" any run, "?" one
+// character, "*" and "*.*" match every name, and "x.*" also matches "x".
+bool MatchesMask(std::string_view name, std::string_view mask);
+// Case-insensitive comparison of two UTF-8 names as the lookup does it.
+bool NamesEqualIgnoreCase(std::string_view a, std::string_view b);
+
+enum class FileAccess { Read, Write, ReadWrite };
+enum class FileCreate {
+  OpenExisting,      // ENOENT when missing
+  CreateOrTruncate,  // created when missing, emptied when present
+  CreateNew,         // EEXIST when present (O_EXCL)
+  OpenOrCreate,      // created when missing, kept when present
+};
+
+// An open file. Closed by its destructor; Close reports the close error.
+class File {
+public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Opens a file by its system name. secret creates a new file with mode
+  // 0600 (else 0666 less the umask). Writing access to a read-only file and
+  // opening a folder fail.
+  int Open(std::string_view name, bool utf8, FileAccess access, FileCreate create,
+           bool secret = false);
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // Reads up to size bytes; got is less than size only at the end of the file.
+  int Read(void* buffer, size_t size, size_t& got);
+  // Writes all of data or fails.
+  int Write(const void* data, size_t size);
+  int Seek(int64_t position);
+  int Tell(int64_t& position);
+  int Size(int64_t& size);
+  int Truncate(int64_t size);
+  int Sync();
+  int Close();
+
+private:
+  friend int CreateUniqueFile(std::string_view, bool, std::string_view, std::string_view, bool,
+                              File&, std::string&);
+  int fd_ = -1;
+};
+
+// Replaces a file whole: writes data to a new temporary file in the same
+// folder, flushes it, then renames it over the old one. On any failure the
+// old file is untouched and the temporary file removed. A new file gets mode
+// 0600 with secret (else 0666 less the umask); an existing one keeps its mode
+// and owner. A read-only target gives EACCES; a link is followed.
+int ReplaceFile(std::string_view name, bool utf8, std::string_view data, bool secret = false);
+
+// Creates a new file with a unique name in folder dir: prefix + random
+// letters + suffix, opened read-write with O_EXCL. name receives the full
+// name in the form dir was given in ("\" added between).
+int CreateUniqueFile(std::string_view dir, bool utf8, std::string_view prefix,
+                     std::string_view suffix, bool secret, File& file, std::string& name);
+
+// The replaceable writing system calls. Default entries call the C library.
+// Replace entries only while no other thread uses the file layer.
+struct FileSyscalls {
+  int (*open)(const char* path, int flags, unsigned mode);
+  long (*write)(int fd, const void* data, size_t size);
+  int (*fsync)(int fd);
+  int (*ftruncate)(int fd, int64_t size);
+  int (*rename)(const char* from, const char* to);
+  int (*unlink)(const char* path);
+  int (*mkdir)(const char* path, unsigned mode);
+  int (*rmdir)(const char* path);
+  int (*link)(const char* from, const char* to);
+};
+FileSyscalls& FileSyscallTable();
+// Puts the C library's calls back in every entry.
+void ResetFileSyscalls();
+
+}  // namespace platform

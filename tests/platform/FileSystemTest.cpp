@@ -1,0 +1,431 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/FileSystem.h"
+
+using namespace platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh folder per test; the writing calls are put back afterwards.
+class FileSystemTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/fs-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    ResetFileSyscalls();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  // The system form of a name below the test folder.
+  std::string Sys(const std::string& rel) const {
+    std::string s = root_ + "/" + rel;
+    for (char& c : s)
+      if (c == '/') c = '\\';
+    return s;
+  }
+  std::string Lx(const std::string& rel) const { return root_ + "/" + rel; }
+  void Put(const std::string& rel, const std::string& content) const {
+    fs::create_directories(fs::path(Lx(rel)).parent_path());
+    std::ofstream(Lx(rel), std::ios::binary) << content;
+  }
+  static std::string Get(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::set<std::string> Names(const std::string& rel = "") const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(rel.empty() ? root_ : Lx(rel)))
+      out.insert(e.path().filename().string());
+    return out;
+  }
+  std::string root_;
+};
+
+// Fault injection through the writing calls.
+long gWriteBudget = 0;  // bytes that may still be written
+long LimitedWrite(int fd, const void* data, size_t size) {
+  if (gWriteBudget <= 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  size_t n = std::min<size_t>(size, size_t(gWriteBudget));
+  gWriteBudget -= long(n);
+  return long(::write(fd, data, n));
+}
+int FailingFsync(int) {
+  errno = EIO;
+  return -1;
+}
+int FailingRename(const char*, const char*) {
+  errno = EIO;
+  return -1;
+}
+std::string gCrossDeviceFrom;
+int CrossDeviceRename(const char* from, const char* to) {
+  if (gCrossDeviceFrom == from) {
+    errno = EXDEV;
+    return -1;
+  }
+  return ::rename(from, to);
+}
+
+}  // namespace
+
+TEST_F(FileSystemTest, DrivePrefixIsRefusedWithClearError) {
+  File f;
+  EXPECT_EQ(f.Open("C:\\data\\x.txt", false, FileAccess::Read, FileCreate::OpenExisting),
+            kErrDrivePrefix);
+  EXPECT_EQ(LastFileError(), kErrDrivePrefix);
+  EXPECT_NE(FileErrorText(kErrDrivePrefix).find("C:"), std::string::npos);
+  EXPECT_EQ(ReplaceFile("d:x", false, "data"), kErrDrivePrefix);
+  std::string p;
+  EXPECT_EQ(MapName("", false, p), ENOENT);
+  EXPECT_EQ(MapName(std::string("a\0b", 3), true, p), EINVAL);
+  ASSERT_EQ(MapName("\\a\\b/c", false, p), 0);
+  EXPECT_EQ(p, "/a/b/c");
+}
+
+// The 8-bit name (e acute as byte 0xE9) and the UTF-8 name reach one file.
+TEST_F(FileSystemTest, AnsiAndUtf8NamesReachTheSameFile) {
+  ASSERT_EQ(ReplaceFile(Sys("caf\xE9.txt"), false, "one"), 0);
+  EXPECT_EQ(Names(), std::set<std::string>{"caf\xC3\xA9.txt"});
+  File f;
+  ASSERT_EQ(f.Open(Sys("caf\xC3\xA9.txt"), true, FileAccess::Read, FileCreate::OpenExisting), 0);
+  char buf[8];
+  size_t got = 0;
+  ASSERT_EQ(f.Read(buf, sizeof buf, got), 0);
+  EXPECT_EQ(std::string(buf, got), "one");
+  // A UTF-8 name is not converted again when used as UTF-8.
+  ASSERT_EQ(ReplaceFile(Sys("\xE2\x82\xAC"), true, "euro"), 0);
+  EXPECT_EQ(Get(Lx("\xE2\x82\xAC")), "euro");
+  // ... and the 8-bit euro sign (0x80) is the same file.
+  FileInfo info;
+  ASSERT_EQ(GetFileInfo(Sys("\x80"), false, info), 0);
+  EXPECT_EQ(info.size, 4);
+}
+
+TEST_F(FileSystemTest, CaseInsensitiveLookupPerComponent) {
+  Put("Mail/Box/File.txt", "x");
+  FileInfo info;
+  ASSERT_EQ(GetFileInfo(Sys("mail/BOX/file.TXT"), false, info), 0);
+  EXPECT_EQ(info.size, 1);
+  std::string p;
+  ASSERT_EQ(ResolveName(Sys("MAIL\\box\\new.txt"), false, p), 0);
+  EXPECT_EQ(p, Lx("Mail/Box/new.txt"));  // existing levels found, new name as given
+  ASSERT_EQ(ResolveName(Sys("mail\\nothere\\box"), false, p), 0);
+  EXPECT_EQ(p, Lx("Mail/nothere/box"));  // after a missing level the rest stays as given
+
+  // Letters beyond ASCII fold too (8-bit E-acute finds the UTF-8 e-acute).
+  Put("Mail/\xC3\xA9t\xC3\xA9", "summer");
+  ASSERT_EQ(GetFileInfo(Sys("mail\\\xC9T\xC9"), false, info), 0);
+  EXPECT_EQ(info.size, 6);
+
+  // Writing through a case-different name changes the existing file.
+  ASSERT_EQ(ReplaceFile(Sys("MAIL\\BOX\\FILE.TXT"), false, "new"), 0);
+  EXPECT_EQ(Get(Lx("Mail/Box/File.txt")), "new");
+  EXPECT_EQ(Names("Mail/Box"), std::set<std::string>{"File.txt"});
+
+  // Two names differing only in case: an inexact name is ambiguous, so not
+  // found; exact names still work.
+  Put("amb/a.txt", "lower");
+  Put("amb/A.txt", "upper");
+  EXPECT_EQ(GetFileInfo(Sys("amb\\a.TXT"), false, info), ENOENT);
+  ASSERT_EQ(GetFileInfo(Sys("amb\\A.txt"), false, info), 0);
+  EXPECT_EQ(info.size, 5);
+  // A new file under an ambiguous name is created as given.
+  ASSERT_EQ(ReplaceFile(Sys("amb\\a.TXT"), false, "third"), 0);
+  EXPECT_EQ(Names("amb").size(), 3u);
+}
+
+TEST_F(FileSystemTest, ListingsAreSortedWithAttributes) {
+  for (const char* n : {"b", "B", "a", "_x", ".hidden", "\xC3\xA9", "Z"}) Put(n, "12");
+  fs::create_directory(Lx("dir"));
+  Put("ro", "r");
+  chmod(Lx("ro").c_str(), 0444);
+  std::vector<DirEntry> entries;
+  ASSERT_EQ(ListDir(root_, true, entries), 0);
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "B", "Z", "_x", "a", "b", "dir", "ro",
+                                             "\xC3\xA9"}));
+  for (const auto& e : entries) {
+    if (e.name == ".hidden") {
+      EXPECT_EQ(e.info.attr, kAttrArchive | kAttrHidden);
+    }
+    if (e.name == "dir") {
+      EXPECT_EQ(e.info.attr, kAttrDirectory);
+      EXPECT_EQ(e.info.size, 0);
+    }
+    if (e.name == "ro") {
+      EXPECT_EQ(e.info.attr, kAttrArchive | kAttrReadOnly);
+    }
+    if (e.name == "a") {
+      EXPECT_EQ(e.info.attr, kAttrArchive);
+      EXPECT_EQ(e.info.size, 2);
+    }
+  }
+}
+
+TEST_F(FileSystemTest, SearchMasks) {
+  for (const char* n : {"a.txt", "B.TXT", "c.dat", "noext", "ab.txt.bak"}) Put(n, "");
+  struct Case {
+    const char* mask;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"*.*", {".", "..", "B.TXT", "a.txt", "ab.txt.bak", "c.dat", "noext"}},
+      {"*", {".", "..", "B.TXT", "a.txt", "ab.txt.bak", "c.dat", "noext"}},
+      {"*.txt", {"B.TXT", "a.txt"}},
+      {"?.TXT", {"B.TXT", "a.txt"}},
+      {"a*", {"a.txt", "ab.txt.bak"}},
+      {"noext.*", {"noext"}},
+      {"NOEXT", {"noext"}},
+      {"*.none", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<DirEntry> found;
+    int rc = FindFiles(Sys(c.mask), false, found);
+    std::vector<std::string> names;
+    for (const auto& e : found) names.push_back(e.name);
+    EXPECT_EQ(names, c.names) << c.mask;
+    EXPECT_EQ(rc, c.names.empty() ? ENOENT : 0) << c.mask;
+  }
+  std::vector<DirEntry> found;
+  EXPECT_EQ(FindFiles(Sys("missing\\*.*"), false, found), ENOENT);
+}
+
+TEST_F(FileSystemTest, ReadOnlyFileIsHonouredAlsoForRoot) {
+  Put("ro.txt", "keep");
+  Put("src.txt", "other");
+  ASSERT_EQ(chmod(Lx("ro.txt").c_str(), 0444), 0);
+  File f;
+  EXPECT_EQ(f.Open(Sys("ro.txt"), false, FileAccess::Write, FileCreate::OpenExisting), EACCES);
+  EXPECT_EQ(f.Open(Sys("ro.txt"), false, FileAccess::ReadWrite, FileCreate::CreateOrTruncate), EACCES);
+  EXPECT_EQ(DeleteFile(Sys("ro.txt"), false), EACCES);
+  EXPECT_EQ(ReplaceFile(Sys("ro.txt"), false, "gone"), EACCES);
+  EXPECT_EQ(CopyFile(Sys("src.txt"), Sys("ro.txt"), false, false), EACCES);
+  EXPECT_EQ(MoveFile(Sys("src.txt"), Sys("ro.txt"), false), EACCES);
+  EXPECT_EQ(SetFileModifyTime(Sys("ro.txt"), false, 1000000000), EACCES);
+  EXPECT_EQ(Get(Lx("ro.txt")), "keep");
+  // Reading is fine, and the file itself may be renamed.
+  EXPECT_EQ(f.Open(Sys("ro.txt"), false, FileAccess::Read, FileCreate::OpenExisting), 0);
+  EXPECT_EQ(MoveFile(Sys("ro.txt"), Sys("ro2.txt"), false), 0);
+  EXPECT_EQ(Get(Lx("ro2.txt")), "keep");
+}
+
+TEST_F(FileSystemTest, FailedReplaceLeavesOldFileWhole) {
+  const std::string old(10000, 'o');
+  Put("data.cfg", old);
+  const std::string fresh(50000, 'n');
+
+  struct Fault {
+    const char* what;
+    void (*install)();
+  } faults[] = {
+      {"write fails half-way", [] {
+         gWriteBudget = 25000;
+         FileSyscallTable().write = LimitedWrite;
+       }},
+      {"fsync fails", [] { FileSyscallTable().fsync = FailingFsync; }},
+      {"rename fails", [] { FileSyscallTable().rename = FailingRename; }},
+  };
+  for (const Fault& fault : faults) {
+    fault.install();
+    EXPECT_NE(ReplaceFile(Sys("data.cfg"), false, fresh), 0) << fault.what;
+    ResetFileSyscalls();
+    EXPECT_EQ(Get(Lx("data.cfg")), old) << fault.what;
+    EXPECT_EQ(Names(), std::set<std::string>{"data.cfg"}) << fault.what << ": temporary file left";
+  }
+  ASSERT_EQ(ReplaceFile(Sys("data.cfg"), false, fresh), 0);
+  EXPECT_EQ(Get(Lx("data.cfg")), fresh);
+  EXPECT_EQ(Names(), std::set<std::string>{"data.cfg"});
+}
+
+TEST_F(FileSystemTest, ReplaceKeepsModeAndSecretFilesAre0600) {
+  ASSERT_EQ(ReplaceFile(Sys("secret.key"), false, "k", true), 0);
+  struct stat st;
+  ASSERT_EQ(stat(Lx("secret.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Replaced later without the flag: still 0600.
+  ASSERT_EQ(ReplaceFile(Sys("secret.key"), false, "k2"), 0);
+  ASSERT_EQ(stat(Lx("secret.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  Put("shared.txt", "s");
+  chmod(Lx("shared.txt").c_str(), 0640);
+  ASSERT_EQ(ReplaceFile(Sys("shared.txt"), false, "s2"), 0);
+  ASSERT_EQ(stat(Lx("shared.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // A folder is not replaced by a file.
+  fs::create_directory(Lx("folder"));
+  EXPECT_EQ(ReplaceFile(Sys("folder"), false, "x"), EISDIR);
+  // A link is written through, not replaced.
+  Put("target.txt", "t");
+  fs::create_symlink(Lx("target.txt"), Lx("link.txt"));
+  ASSERT_EQ(ReplaceFile(Sys("link.txt"), false, "through"), 0);
+  EXPECT_TRUE(fs::is_symlink(Lx("link.txt")));
+  EXPECT_EQ(Get(Lx("target.txt")), "through");
+}
+
+TEST_F(FileSystemTest, UniqueFilesAreCreatedExclusively) {
+  File a, b;
+  std::string na, nb;
+  ASSERT_EQ(CreateUniqueFile(Sys(""), false, "q", ".tmp", true, a, na), 0);
+  ASSERT_EQ(CreateUniqueFile(Sys(""), false, "q", ".tmp", false, b, nb), 0);
+  EXPECT_NE(na, nb);
+  EXPECT_EQ(na.substr(0, Sys("q").size()), Sys("q"));
+  EXPECT_EQ(na.substr(na.size() - 4), ".tmp");
+  ASSERT_EQ(a.Write("abc", 3), 0);
+  ASSERT_EQ(a.Close(), 0);
+  FileInfo info;
+  ASSERT_EQ(GetFileInfo(na, false, info), 0);
+  EXPECT_EQ(info.size, 3);
+  struct stat st;
+  std::string linuxName;
+  ASSERT_EQ(MapName(na, false, linuxName), 0);
+  ASSERT_EQ(stat(linuxName.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  File c;
+  std::string nc;
+  EXPECT_EQ(CreateUniqueFile(Sys("q"), false, "x/", "", false, c, nc), EINVAL);
+  EXPECT_NE(CreateUniqueFile(Sys("missing"), false, "q", "", false, c, nc), 0);
+}
+
+TEST_F(FileSystemTest, CopyKeepsContentModeAndTime) {
+  Put("src.bin", std::string(200000, 'z'));
+  chmod(Lx("src.bin").c_str(), 0444);
+  ASSERT_EQ(SetFileModifyTime(Sys("src.bin"), false, 1000000000), EACCES);
+  chmod(Lx("src.bin").c_str(), 0644);
+  ASSERT_EQ(SetFileModifyTime(Sys("src.bin"), false, 1000000000), 0);
+  chmod(Lx("src.bin").c_str(), 0444);
+
+  ASSERT_EQ(CopyFile(Sys("src.bin"), Sys("dst.bin"), false, true), 0);
+  struct stat st;
+  ASSERT_EQ(stat(Lx("dst.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 200000);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  EXPECT_EQ(Get(Lx("dst.bin")), Get(Lx("src.bin")));
+  // failIfExists with an existing target; onto itself; from a folder.
+  Put("other", "o");
+  EXPECT_EQ(CopyFile(Sys("src.bin"), Sys("other"), false, true), EEXIST);
+  EXPECT_EQ(Get(Lx("other")), "o");
+  EXPECT_NE(CopyFile(Sys("other"), Sys("OTHER"), false, false), 0);
+  EXPECT_EQ(Get(Lx("other")), "o");
+  fs::create_directory(Lx("d"));
+  EXPECT_EQ(CopyFile(Sys("d"), Sys("d2"), false, false), EISDIR);
+  EXPECT_EQ(CopyFile(Sys("missing"), Sys("d2"), false, false), ENOENT);
+  // A failed copy leaves the old target whole.
+  gWriteBudget = 1000;
+  FileSyscallTable().write = LimitedWrite;
+  chmod(Lx("src.bin").c_str(), 0644);
+  EXPECT_EQ(CopyFile(Sys("src.bin"), Sys("other"), false, false), ENOSPC);
+  ResetFileSyscalls();
+  EXPECT_EQ(Get(Lx("other")), "o");
+  EXPECT_EQ(Names(), (std::set<std::string>{"d", "dst.bin", "other", "src.bin"}));
+}
+
+TEST_F(FileSystemTest, MoveReplacesRenamesCaseAndCrossesFileSystems) {
+  Put("a.txt", "A");
+  Put("b.txt", "B");
+  ASSERT_EQ(MoveFile(Sys("a.txt"), Sys("b.txt"), false), 0);
+  EXPECT_EQ(Names(), std::set<std::string>{"b.txt"});
+  EXPECT_EQ(Get(Lx("b.txt")), "A");
+  // A change of case only.
+  ASSERT_EQ(MoveFile(Sys("b.txt"), Sys("B.TXT"), false), 0);
+  EXPECT_EQ(Names(), std::set<std::string>{"B.TXT"});
+  ASSERT_EQ(MoveFile(Sys("B.TXT"), Sys("B.TXT"), false), 0);
+  // A folder is never replaced, nor replaces.
+  fs::create_directory(Lx("dir"));
+  fs::create_directory(Lx("dir2"));
+  EXPECT_EQ(MoveFile(Sys("B.TXT"), Sys("dir"), false), EEXIST);
+  EXPECT_EQ(MoveFile(Sys("dir2"), Sys("B.TXT"), false), EEXIST);
+  ASSERT_EQ(MoveFile(Sys("dir2"), Sys("dir3"), false), 0);
+  EXPECT_EQ(MoveFile(Sys("missing"), Sys("x"), false), ENOENT);
+  // Another file system: copied, then the source deleted.
+  gCrossDeviceFrom = Lx("B.TXT");
+  FileSyscallTable().rename = CrossDeviceRename;
+  ASSERT_EQ(MoveFile(Sys("B.TXT"), Sys("dir\\moved.txt"), false), 0);
+  EXPECT_EQ(Names(), (std::set<std::string>{"dir", "dir3"}));
+  EXPECT_EQ(Get(Lx("dir/moved.txt")), "A");
+}
+
+TEST_F(FileSystemTest, DeleteCreateRemove) {
+  EXPECT_EQ(CreateDir(Sys("d"), false), 0);
+  EXPECT_EQ(CreateDir(Sys("D"), false), EEXIST);  // the existing one, found without case
+  EXPECT_EQ(CreateDir(Sys("x\\y"), false), ENOENT);
+  Put("d/f", "1");
+  EXPECT_EQ(RemoveDir(Sys("d"), false), ENOTEMPTY);
+  EXPECT_EQ(DeleteFile(Sys("d"), false), EISDIR);
+  EXPECT_EQ(DeleteFile(Sys("D\\F"), false), 0);
+  EXPECT_EQ(DeleteFile(Sys("D\\F"), false), ENOENT);
+  EXPECT_EQ(RemoveDir(Sys("d"), false), 0);
+  // A link is deleted as a link.
+  Put("target", "t");
+  fs::create_symlink(Lx("target"), Lx("link"));
+  EXPECT_EQ(DeleteFile(Sys("link"), false), 0);
+  EXPECT_EQ(Get(Lx("target")), "t");
+}
+
+TEST_F(FileSystemTest, TimesAndInfo) {
+  fs::create_directory(Lx("d"));
+  int64_t sec = 0;
+  int32_t nsec = 0;
+  ASSERT_EQ(GetCreationTime(Sys("d"), false, sec, nsec), 0);
+  // File stamps may run a little ahead of time(): allow a few seconds.
+  int64_t now = int64_t(time(nullptr));
+  EXPECT_LE(sec, now + 5);
+  EXPECT_GE(sec, now - 60);
+  Put("f", "abc");
+  ASSERT_EQ(SetFileModifyTime(Sys("f"), false, 1700000000), 0);  // 2023-11-14 22:13:20 UTC
+  FileInfo info;
+  ASSERT_EQ(GetFileInfo(Sys("f"), false, info), 0);
+  EXPECT_EQ(info.mtimeSec, 1700000000);
+  EXPECT_EQ(uint32_t(info.dosTime), uint32_t((43 << 9 | 11 << 5 | 14) << 16 | (22 << 11 | 13 << 5 | 10)));
+  EXPECT_EQ(SetFileModifyTime(Sys("d"), false, 1700000000), EISDIR);
+  ASSERT_EQ(SetFileModifyTime(Sys("f"), false, 100), 0);  // 1970: no DOS stamp
+  ASSERT_EQ(GetFileInfo(Sys("f"), false, info), 0);
+  EXPECT_EQ(info.dosTime, 0);
+}
+
+TEST_F(FileSystemTest, FileReadWriteSeek) {
+  File f;
+  ASSERT_EQ(f.Open(Sys("rw"), false, FileAccess::ReadWrite, FileCreate::CreateNew), 0);
+  ASSERT_EQ(f.Write("hello world", 11), 0);
+  int64_t size = 0, pos = 0;
+  ASSERT_EQ(f.Size(size), 0);
+  EXPECT_EQ(size, 11);
+  ASSERT_EQ(f.Seek(6), 0);
+  char buf[16];
+  size_t got = 0;
+  ASSERT_EQ(f.Read(buf, sizeof buf, got), 0);
+  EXPECT_EQ(std::string(buf, got), "world");
+  ASSERT_EQ(f.Tell(pos), 0);
+  EXPECT_EQ(pos, 11);
+  ASSERT_EQ(f.Truncate(5), 0);
+  ASSERT_EQ(f.Close(), 0);
+  EXPECT_EQ(Get(Lx("rw")), "hello");
+  EXPECT_EQ(f.Close(), EBADF);
+  EXPECT_EQ(f.Open(Sys("rw"), false, FileAccess::ReadWrite, FileCreate::CreateNew), EEXIST);
+  EXPECT_EQ(f.Open(Sys("."), false, FileAccess::Read, FileCreate::OpenExisting), EISDIR);
+  // A FIFO is refused rather than waited on.
+  ASSERT_EQ(mkfifo(Lx("fifo").c_str(), 0666), 0);
+  EXPECT_EQ(f.Open(Sys("fifo"), false, FileAccess::Read, FileCreate::OpenExisting), EINVAL);
+  ASSERT_EQ(f.Open(Sys("rw"), false, FileAccess::ReadWrite, FileCreate::CreateOrTruncate), 0);
+  ASSERT_EQ(f.Size(size), 0);
+  EXPECT_EQ(size, 0);
+}
