@@ -503,6 +503,12 @@ int RunTool(std::vector<std::string> argv, const std::string& input = "") {
 class OtherAccount : public ::testing::Test {
 protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    // GCC 12's sanitizer runtime intercepts crypt_r but cannot reach the
+    // real one when libcrypt arrives later with pam_unix: the password check
+    // would jump to address 0. The normal build runs these tests.
+    GTEST_SKIP() << "PAM password checks crash under this compiler's address sanitizer";
+#endif
     if (geteuid() != 0) GTEST_SKIP() << "creating a local account needs root";
     name_ = "tolvt" + std::to_string(getpid());
     std::mt19937 rng(std::random_device{}());
