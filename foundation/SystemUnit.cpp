@@ -1,6 +1,8 @@
 // System and process helpers on top of the platform layer.
 #include "foundation/SystemUnit.h"
 
+#include "foundation/Numbers.h"
+#include "foundation/StringUnit.h"
 #include "platform/Clock.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
@@ -11,79 +13,8 @@
 
 namespace {
 
-// Small text helpers with the system's rules: trimmed means every code of
-// 32 or less removed at both ends; lower case folds A-Z only.
-std::string Trimmed(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-  return s.substr(b, e - b);
-}
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return s;
-}
-
 bool IsAsciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-// Field number index (0-based) of s split at sep, input and field trimmed;
-// with mergeSeparators runs of sep count as one.
-std::string Field(std::string s, int index, char sep, bool mergeSeparators = false) {
-  if (mergeSeparators) {
-    std::string merged;
-    for (char c : s)
-      if (!(c == sep && !merged.empty() && merged.back() == sep)) merged.push_back(c);
-    s = merged;
-  }
-  s = Trimmed(s);
-  if (s.empty() || index < 0) return {};
-  size_t start = 0;
-  for (int i = 0; i < index; ++i) {
-    size_t p = s.find(sep, start);
-    if (p == std::string::npos) return {};
-    start = p + 1;
-  }
-  size_t end = s.find(sep, start);
-  return Trimmed(s.substr(start, end == std::string::npos ? std::string::npos : end - start));
-}
-
-// The platform's integer reader: leading blanks, a sign, decimal or
-// hexadecimal ("$", "x", "0x"); digits before a bad character count, without
-// the sign. Reading stops before a digit that would overflow 32 bits.
-int32_t TextToInteger(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size() && s[i] == ' ') ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
-  int base = 10;
-  if (i < s.size() && (s[i] == '$' || s[i] == 'x' || s[i] == 'X')) {
-    base = 16;
-    ++i;
-  } else if (i + 1 < s.size() && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
-  int64_t value = 0;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return int32_t(value);  // a bad character: the digits so far, no sign
-    int64_t next = value * base + d;
-    if (next > INT32_MAX) return int32_t(value);
-    value = next;
-  }
-  return int32_t(negative ? -value : value);
 }
 
 int64_t NormaliseTimeout(int64_t timeoutMs) {
@@ -159,16 +90,16 @@ bool SplitCredentialSuffix(const std::string& commandLine, std::string& command,
   credentials = TCredentialSuffix();
   size_t bar = commandLine.find('|');
   if (bar == std::string::npos) {
-    command = Trimmed(commandLine);
+    command = Trim(commandLine);
     return false;
   }
-  command = Trimmed(commandLine.substr(0, bar));
+  command = Trim(commandLine.substr(0, bar));
   std::string rest = commandLine.substr(bar + 1);
   size_t next = rest.find('|');
   if (next != std::string::npos) rest.resize(next);
-  credentials.user = Field(rest, 0, ';');
-  credentials.domain = Field(rest, 1, ';');
-  credentials.password = Field(rest, 2, ';');
+  credentials.user = GetFieldByIndex(rest, 0, ';');
+  credentials.domain = GetFieldByIndex(rest, 1, ';');
+  credentials.password = GetFieldByIndex(rest, 2, ';');
   platform::WipeString(rest);
   return true;
 }
@@ -220,7 +151,7 @@ int ShellExecuteFile(intptr_t window, const std::string& operation, const std::s
   (void)window;
   (void)showCommand;
   constexpr int kStarted = 42, kNotFound = 2, kNoAssociation = 31;
-  std::string verb = LowerAscii(Trimmed(operation));
+  std::string verb = LowerCase(Trim(operation));
   if (!verb.empty() && verb != "open") return kNoAssociation;
   if (fileName.empty() || platform::HasDrivePrefix(fileName)) return kNotFound;
 
@@ -246,20 +177,20 @@ int ShellExecuteFile(intptr_t window, const std::string& operation, const std::s
 // --- Versions and names ------------------------------------------------
 
 int64_t VersionToNumber(const std::string& version) {
-  int64_t a = TextToInteger(Field(version, 0, '.'));
-  int64_t b = TextToInteger(Field(version, 1, '.'));
-  std::string third = Field(version, 2, '.');
-  int64_t c = TextToInteger(Field(third, 0, '-'));
-  int64_t d = TextToInteger(Field(third, 1, '-'));
+  int64_t a = TextToInteger(GetFieldByIndex(version, 0, '.'));
+  int64_t b = TextToInteger(GetFieldByIndex(version, 1, '.'));
+  std::string third = GetFieldByIndex(version, 2, '.');
+  int64_t c = TextToInteger(GetFieldByIndex(third, 0, '-'));
+  int64_t d = TextToInteger(GetFieldByIndex(third, 1, '-'));
   return a * 1000000 + b * 10000 + c * 100 + d;
 }
 
 bool IsVersionAtLeast(const std::string& version1, const std::string& version2, bool compareSuffix) {
-  int64_t n1 = VersionToNumber(Field(version1, 0, ' ', true));
-  int64_t n2 = VersionToNumber(Field(version2, 0, ' ', true));
+  int64_t n1 = VersionToNumber(GetTokenByIndex(version1, 0, ' '));
+  int64_t n2 = VersionToNumber(GetTokenByIndex(version2, 0, ' '));
   if (!compareSuffix || n1 != n2) return n1 >= n2;
-  std::string word1 = Field(version1, 1, ' ', true);
-  std::string word2 = Field(version2, 1, ' ', true);
+  std::string word1 = GetTokenByIndex(version1, 1, ' ');
+  std::string word2 = GetTokenByIndex(version2, 1, ' ');
   if (word1.empty()) return true;
   if (word2.empty()) return false;
   return word1 >= word2;  // byte order
@@ -290,13 +221,13 @@ const char* const SecondLevelSuffixes =
     " co.uk com.au net.au org.uk org.au me.uk com.cn asn.au uk.com net.nz id.au us.com eu.com co.nz ";
 
 std::string GetRegistrableDomain(const std::string& hostOrUrl) {
-  std::string s = LowerAscii(hostOrUrl);
+  std::string s = LowerCase(hostOrUrl);
   if (s.size() <= 1) return s;
   size_t scheme = s.find("://");
   if (scheme != std::string::npos) s.erase(0, scheme + 3);
   size_t slash = s.find('/');
   if (slash != std::string::npos) s.resize(slash);
-  if (s.find('@') != std::string::npos) s = Field(s, 1, '@');
+  if (s.find('@') != std::string::npos) s = GetFieldByIndex(s, 1, '@');
   size_t colon = s.find(':');
   if (colon != std::string::npos) s.resize(colon);
   while (!s.empty() && !IsAsciiAlnum(s.back())) s.pop_back();
@@ -378,9 +309,9 @@ bool MapNetworkShare(const std::string& remoteName, const std::string& user, con
 }
 
 bool EnablePrivilege(const std::string& privilegeName, bool enable) {
-  std::string name = LowerAscii(Trimmed(privilegeName));
+  std::string name = LowerCase(Trim(privilegeName));
   for (const auto& p : kPrivileges)
-    if (name == LowerAscii(p.privilege)) return platform::SetCapabilitiesEffective(p.caps, enable);
+    if (name == LowerCase(p.privilege)) return platform::SetCapabilitiesEffective(p.caps, enable);
   return false;
 }
 
@@ -411,7 +342,7 @@ void WaitForBandwidth(int64_t amount, TBandwidthLimit& limit) {
 
 bool GetCommandLineSwitch(const std::string& name, std::string& value, bool caseSensitive) {
   std::vector<std::string> args = platform::HostArguments();
-  std::string wanted = caseSensitive ? name : LowerAscii(name);
+  std::string wanted = caseSensitive ? name : LowerCase(name);
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() <= 1 || (arg[0] != '-' && arg[0] != '/')) continue;
@@ -426,7 +357,7 @@ bool GetCommandLineSwitch(const std::string& name, std::string& value, bool case
       switchName = rest;
       switchValue = i + 1 < args.size() ? args[i + 1] : std::string();
     }
-    if (!caseSensitive) switchName = LowerAscii(switchName);
+    if (!caseSensitive) switchName = LowerCase(switchName);
     if (switchName == wanted) {
       value = switchValue;
       return true;
