@@ -1,0 +1,84 @@
+// The routines of message delivery and filtering that the server core and
+// the administration interface call. Those folders sit above core, so core
+// reaches them through this one table of hooks: every entry starts as the
+// neutral answer (no action, false, -1, a failed conversion) and delivery
+// and filtering put their own routines in when they are linked in.
+//
+// Records cross as byte images: an account record is kUserSettingsSize
+// bytes, a domain record kDomainSettingsSize, a message context
+// kSMTPConnectionSize. A null record pointer means "none".
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+constexpr size_t kUserSettingsSize = 2848;
+constexpr size_t kDomainSettingsSize = 1177;
+constexpr size_t kSMTPConnectionSize = 4567;
+constexpr size_t kMigrationCountersSize = 40;
+constexpr size_t kSpamDatabaseInfoSize = 528;
+constexpr size_t kAntivirusEngineInfoSize = 100;
+
+struct TNeighbourHooks {
+  // Delivery.
+  void (*ResetConnection)(uint8_t* context, bool keepFile);
+  bool (*ConvertMailboxMessages)(const std::string& path, uint8_t fromIMAP, int32_t pass, int32_t flag);
+  bool (*QueryMigrationCounters)(uint8_t* counters /* kMigrationCountersSize */);
+  void (*PlaceWelcomeMessage)(const std::string& definitionFile, const std::string& domain,
+                              const uint8_t* account);
+  bool (*UpdateCounterFile)(const std::string& path, bool write, uint8_t value);
+  void (*SendQuotaWarning)(uint8_t* context, const std::string& recipients, bool mailbox);
+  bool (*IsDomainRedirectedUser)(const uint8_t* domainRecord, const std::string& alias);
+  bool (*IsAddressInListFile)(const std::string& address, const std::string& listFile);
+  bool (*BuildUserStatisticsReport)(const std::string& from, const std::string& to,
+                                    const std::string& filter, const std::string& fileName,
+                                    bool perDay, bool domainTotals);
+  bool (*RequestMessageMigration)(bool single, const std::string& user, const std::string& pass,
+                                  const std::string& domain, const std::string& bulkBuffer,
+                                  bool accountsMode);
+  int (*FinishMigration)();
+  bool (*MigrateAccountOnLogin)(bool& migrationOn, uint8_t* migrationRecord /* 256 */, bool& queued,
+                                uint8_t* account, const std::string& login,
+                                const std::string& password, const std::string& peerAddress,
+                                uint8_t protocol);
+
+  // Filtering.
+  // Reads (save false) or writes the antispam settings file; an empty name
+  // means "spam.dat" in the antispam folder.
+  void (*LoadSaveSpamSettings)(const std::string& fileName, bool save);
+  // The antispam setting "SpamChallengeConnection" as last loaded or set.
+  std::string (*GetSpamChallengeConnection)();
+  void (*SetSpamChallengeConnection)(const std::string& text);
+  // The antispam setting "SpamChallenge" (1 = on).
+  bool (*IsSpamChallengeOn)();
+  // The spam folder name (initially "Spam").
+  std::string (*GetSpamFolderName)();
+  void (*SubmitFolderForSpamIndexing)(uint8_t* context, const std::string& folder, bool isSpam);
+  bool (*GetSpamDatabaseInfo)(uint8_t* info /* kSpamDatabaseInfoSize */);
+  bool (*InitAntivirusEngines)();
+  void (*DoneAntivirusEngines)();
+  bool (*AntivirusEnginesLoaded)();
+  bool (*GetAntivirusEngineInfo)(uint8_t* info /* kAntivirusEngineInfoSize */);
+  // Both conversions set ok to false when they fail.
+  std::string (*ConvertRulesToFilterXML)(const std::string& rulesText, int mode, bool& ok);
+  std::string (*ConvertFilterXMLToRules)(const std::string& xmlText, int mode, bool& ok);
+  bool (*IsPatternGroupReference)(const std::string& text);
+  bool (*MatchPatternList)(const std::string& value, const std::string& pattern,
+                           const std::string& listFile, bool opt1, bool opt2, bool opt3, bool opt4);
+  bool (*IsChallengeEnabledForUser)(const std::string& address, const uint8_t* account);
+  bool (*IsAntispamEnabledForUser)(const std::string& address, const uint8_t* account);
+  bool (*UpdateUserChallengeData)(const std::string& oldAddress, const std::string& newAddress,
+                                  int32_t mode);
+  bool (*DeleteDomainChallengeData)(const std::string& domainName);
+  void (*PurgeSpamFolder)(const uint8_t* account);
+};
+
+// The table; filled with the neutral answers at start.
+TNeighbourHooks& NeighbourHooks();
+// Puts every entry back to its neutral answer (tests).
+void ResetNeighbourHooks();
+
+// The Bayesian auto-learning switch: set from the paths file at every
+// settings load, read by the antispam stage.
+void SetBayesianAutoLearningOff(bool off);
+bool BayesianAutoLearningOff();
