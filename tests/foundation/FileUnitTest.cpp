@@ -17,6 +17,7 @@
 #include "foundation/FileUnit.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
 
@@ -24,35 +25,15 @@ namespace {
 
 class FileUnitTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fileunit-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    outside_.clear();
-  }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
   void TearDown() override {
     platform::ResetFileSyscalls();
     SetFileOpenMode(2);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    if (!outside_.empty()) fs::remove_all(outside_, ec);
   }
-  // System form ("\" separators) of a name below the test folder.
-  std::string S(const std::string& rel) const {
-    std::string s = root_ + "/" + rel;
-    for (char& c : s)
-      if (c == '/') c = '\\';
-    return s;
-  }
-  std::string L(const std::string& rel) const { return root_ + "/" + rel; }
-  void Put(const std::string& rel, const std::string& content) const {
-    fs::create_directories(fs::path(L(rel)).parent_path());
-    std::ofstream(L(rel), std::ios::binary) << content;
-  }
-  static std::string Get(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string S(const std::string& rel) const { return dir_.Sys(rel); }
+  std::string L(const std::string& rel) const { return dir_.Lx(rel); }
+  void Put(const std::string& rel, const std::string& content) const { dir_.Put(rel, content); }
+  static std::string Get(const std::string& path) { return testsupport::ReadWholeFile(path); }
   std::set<std::string> Tree(const std::string& rel) const {
     std::set<std::string> out;
     for (auto it = fs::recursive_directory_iterator(L(rel)); it != fs::recursive_directory_iterator();
@@ -60,8 +41,10 @@ protected:
       out.insert(fs::relative(it->path(), L(rel)).string());
     return out;
   }
-  std::string root_;
-  std::string outside_;
+  testsupport::TempDir dir_{"fileunit"};
+  testsupport::TempDir outsideDir_{"fileunit-outside"};
+  const std::string& root_ = dir_.path();
+  const std::string& outside_ = outsideDir_.path();
 };
 
 long gWriteBudget = 0;
@@ -477,9 +460,7 @@ TEST_F(FileUnitTest, DeleteDirTreeMasks) {
 }
 
 TEST_F(FileUnitTest, TreeWalksDoNotFollowLinks) {
-  char tmpl[] = "/tmp/fileunit-outside-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  outside_ = tmpl;
+  ASSERT_FALSE(outside_.empty());
   std::ofstream(outside_ + "/precious.txt") << "p";
   Put("t/own.txt", "o");
   fs::create_directory_symlink(outside_, L("t/linkdir"));

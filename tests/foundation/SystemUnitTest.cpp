@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/TestSupport.h"
+
 #include "foundation/SystemUnit.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
@@ -23,21 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "tolvsys-XXXXXX").string();
-    if (mkdtemp(t.data())) path_ = fs::canonical(t).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
-private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 bool WaitForFile(const std::string& path, int ms) {
   for (int i = 0; i < ms / 20; ++i) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "support/TestSupport.h"
 
 using namespace platform;
 namespace fs = std::filesystem;
@@ -22,39 +23,20 @@ namespace {
 // A fresh folder per test; the writing calls are put back afterwards.
 class FileSystemTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/fs-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    ResetFileSyscalls();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  // The system form of a name below the test folder.
-  std::string Sys(const std::string& rel) const {
-    std::string s = root_ + "/" + rel;
-    for (char& c : s)
-      if (c == '/') c = '\\';
-    return s;
-  }
-  std::string Lx(const std::string& rel) const { return root_ + "/" + rel; }
-  void Put(const std::string& rel, const std::string& content) const {
-    fs::create_directories(fs::path(Lx(rel)).parent_path());
-    std::ofstream(Lx(rel), std::ios::binary) << content;
-  }
-  static std::string Get(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
+  void TearDown() override { ResetFileSyscalls(); }
+  std::string Sys(const std::string& rel) const { return dir_.Sys(rel); }
+  std::string Lx(const std::string& rel) const { return dir_.Lx(rel); }
+  void Put(const std::string& rel, const std::string& content) const { dir_.Put(rel, content); }
+  static std::string Get(const std::string& path) { return testsupport::ReadWholeFile(path); }
   std::set<std::string> Names(const std::string& rel = "") const {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(rel.empty() ? root_ : Lx(rel)))
       out.insert(e.path().filename().string());
     return out;
   }
-  std::string root_;
+  testsupport::TempDir dir_{"fs-test"};
+  const std::string& root_ = dir_.path();
 };
 
 // Fault injection through the writing calls.

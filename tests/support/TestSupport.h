@@ -1,0 +1,54 @@
+// Helpers shared by the tests: a temporary folder that removes itself, with
+// the system ("\") and Linux forms of names below it and whole-file access
+// that does not go through the code under test.
+#pragma once
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+
+namespace testsupport {
+
+class TempDir {
+public:
+  explicit TempDir(const std::string& prefix = "tolvane-test") {
+    std::string t = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (mkdtemp(t.data())) path_ = std::filesystem::canonical(t).string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The folder (Linux form, no trailing "/"); empty when it could not be made.
+  const std::string& path() const { return path_; }
+  // Linux form of a name below the folder.
+  std::string Lx(const std::string& rel) const { return path_ + "/" + rel; }
+  // System form ("\" separators) of a name below the folder.
+  std::string Sys(const std::string& rel) const {
+    std::string s = Lx(rel);
+    for (char& c : s)
+      if (c == '/') c = '\\';
+    return s;
+  }
+  // Writes a file below the folder, making its parents.
+  void Put(const std::string& rel, const std::string& content) const {
+    std::filesystem::create_directories(std::filesystem::path(Lx(rel)).parent_path());
+    std::ofstream(Lx(rel), std::ios::binary) << content;
+  }
+
+private:
+  std::string path_;
+};
+
+// The whole content of a file (Linux path); empty when it cannot be read.
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace testsupport
