@@ -1,0 +1,52 @@
+#include "platform/DebugOutput.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+std::mutex& SinkMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+DebugOutputSink& Sink() {
+  static auto* sink = new DebugOutputSink;
+  return *sink;
+}
+
+void WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    size -= size_t(n);
+  }
+}
+
+}  // namespace
+
+void OutputDebugString(std::string_view text) {
+  std::lock_guard<std::mutex> g(SinkMutex());
+  if (Sink()) {
+    Sink()(text);
+    return;
+  }
+  std::string line(text);
+  line += '\n';
+  WriteAll(STDERR_FILENO, line.data(), line.size());
+}
+
+void SetDebugOutputSink(DebugOutputSink sink) {
+  std::lock_guard<std::mutex> g(SinkMutex());
+  Sink() = std::move(sink);
+}
+
+}  // namespace platform
