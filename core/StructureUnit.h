@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -65,3 +66,108 @@ private:
 
 // The process-wide record.
 TServerSettings& ServerSettings();
+
+// The built-in image: zeros, then the initial values of the settings field
+// table (the host name placeholder is "mail.example.org"). The record holds
+// it until the first load.
+const TServerSettingsImage& InitialServerSettingsImage();
+
+// ---- Stored records ---------------------------------------------------------
+
+// The XOR table of every stored configuration record (settings, domain,
+// account, remote-account and migration records). Fixed: changing it makes
+// every stored record unreadable.
+inline constexpr std::array<uint8_t, 16> kRecordScrambleTable = {
+    0x5A, 0xC3, 0x1E, 0x97, 0x64, 0xB2, 0x0D, 0xE8, 0x39, 0x7F, 0xA6, 0x21, 0xD4, 0x4B, 0x90, 0x6C};
+
+// buffer[i] ^= kRecordScrambleTable[(i + startOffset) mod 16] for each of
+// the length bytes; the same call scrambles and unscrambles. startOffset is
+// the phase of the first byte (a record's position in its file mod 16, or 0
+// for a record scrambled on its own).
+void ScrambleRecord(uint8_t* buffer, size_t length, size_t startOffset);
+
+// ---- Loading and saving the record --------------------------------------------
+
+// Loads <configuration folder>settings.cfg into the record (at most 31632
+// bytes; a shorter file replaces only the bytes it holds), applies the
+// defaults (first run when the file is missing), reads bind.dat, the
+// antispam settings and the message texts under global locks 5 then 0, then
+// sets up DNS and, unless skipPostLoadStep, reconnects the database back
+// end if its connection text changed, loads the domain list, sets the
+// processor affinity (byte 1542 set: first processor only) and with
+// createCaches creates the account and domain caches. The file's bytes and
+// the record defaults land in one step under the record's lock. Result:
+// false only when the file is missing and missingIsError.
+bool LoadServerSettings(bool missingIsError, bool skipPostLoadStep, bool createCaches);
+
+// Normalises the record and fills its empty fields with their defaults, and
+// feeds the process-wide values, pools and folders derived from it. The
+// values marked "first run" in the field table are set only with firstRun.
+// The caller holds no record lock (this takes it).
+void ApplySettingDefaults(bool firstRun);
+
+// Under global lock 0: unless skipDomainList and when a domain list is
+// loaded, replaces domains.cfg with it; then replaces settings.cfg with the
+// scrambled record (a new file gets mode 0600), or with touchDateOnly only
+// sets its last-write time to now; then tells the database back end to
+// reload its configuration. Files are replaced whole through a temporary
+// file, so a failed write leaves the old file intact. Afterwards changed
+// service start modes are applied. Result: true when every write it tried
+// succeeded (and at least one was tried).
+bool SaveServerSettings(bool skipDomainList, bool touchDateOnly);
+
+// When the database back end is loaded and the connection text (offset
+// 2356) differs, case-sensitively, from the one remembered at the start of
+// the last load: EnsureDatabaseLayer(true).
+void ReconnectDatabaseIfChanged();
+
+// Loads the database back end unless it is loaded and force is false, then
+// hands it the connection text and the installation folder (inside the
+// database pool; failures of those calls are swallowed). False only when the
+// library cannot be loaded.
+bool EnsureDatabaseLayer(bool force);
+
+// ---- Process-wide values kept beside the record (thread-safe) ------------------
+
+// DOS date-time of settings.cfg taken at the start of the last load (0 when
+// the file was absent or nothing was loaded yet).
+int32_t GetLoadedSettingsFileTime();
+// Offset 22122 as the last load found it, before the defaults reset it.
+uint8_t GetLoadedPathMode();
+// Whether <configuration folder>subdomains.dat existed at the last load.
+bool SubdomainFileExists();
+// Default time-out of new sockets in ms: offset 242 x 1000 (60000 until the
+// first load).
+int32_t GetDefaultSocketTimeoutMs();
+// Offset 29783 x 1000 ms (1800000 until the first load).
+int32_t GetProcessTimeoutMs();
+// Maximum entries of the DNS answer cache: offset 22142 (128 until the
+// first load).
+int32_t GetDNSCacheSize();
+// IPv6 switch (offset 156) and the DNS servers the IPv6 code asks (offset
+// 1304), as of the last load.
+bool GetIPv6Enabled();
+std::string GetIPv6DNSServers();
+// Default charset name: offset 30365 as of the last load.
+std::string GetDefaultCharsetName();
+// The database connection text remembered at the start of the last load.
+std::string GetRememberedDatabaseConnection();
+
+// ---- Record and list routines ------------------------------------------------
+
+// The text before the first ";", or the whole text.
+std::string FirstListItem(const std::string& text);
+// Trims; when the text holds "," or a blank, every "," becomes ";" and,
+// unless keepBlanks, every blank is removed.
+std::string NormalizeListSeparators(const std::string& text, bool keepBlanks);
+// The 32-bit value an account record (kUserSettingsSize bytes) keeps as two
+// 16-bit halves: high at 1018, low at 1024. Reading returns high x 65536 +
+// low; writing stores the halves of value and returns 0. A record too short
+// reads 0 and is not written.
+int32_t AccessSplitAccountValue(platform::RecordSpan account, int32_t value, bool write);
+int32_t AccessSplitAccountValue(platform::RecordView account);
+// Appends the whole of source to the end of the existing file target (8-bit
+// names). False when either cannot be opened or a copy error occurs; after a
+// copy error target is cut back to its old length and the error is logged
+// (log kind 12).
+bool AppendFileToFile(const std::string& target, const std::string& source);
