@@ -1,0 +1,429 @@
+// The configuration exports: GetConfigSetting and SetConfigSetting over the
+// settings field table and the computed identifiers, SaveConfig, the
+// service notifications, the antispam index request, the configuration
+// archive and the mailbox conversion.
+//
+// Every read and write of the settings record goes through ServerSettings(),
+// so a get never sees a field half written by a concurrent set or a record
+// half reloaded by a concurrent Init.
+#include <array>
+#include <cstring>
+
+#include "api/apishared.h"
+#include "core/CommandUnit.h"
+#include "core/NeighbourHooks.h"
+#include "core/PipeUnit.h"
+#include "core/SettingsFields.h"
+#include "core/StructureUnit.h"
+#include "foundation/FileUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/StringUnit.h"
+#include "foundation/SystemUnit.h"
+#include "platform/Record.h"
+
+namespace {
+
+constexpr int32_t kScheduleSize = 284;
+
+// Fields that computed identifiers touch.
+constexpr platform::ByteField kLogKindSwitch3629{3629};
+constexpr platform::ByteField kLogKindSwitch3900{3900};
+constexpr platform::ByteField kSeparatorChar{24186};
+constexpr platform::Int32Field kSwitch29787{29787};
+static_assert(platform::AllFitIn<kServerSettingsSize, kLogKindSwitch3629, kLogKindSwitch3900, kSeparatorChar,
+                                 kSwitch29787>);
+
+// Records filled by the neighbour services.
+constexpr platform::ShortStringField kSpamInfoText{0, 255};
+constexpr platform::ShortStringField kSpamInfoDate{256, 255};
+constexpr platform::Int32Field kSpamInfoCounter1{512};
+constexpr platform::Int32Field kSpamInfoCounter2{516};
+constexpr platform::Int32Field kSpamInfoCounter3{520};
+constexpr platform::Int32Field kSpamInfoSize{524};
+static_assert(platform::AllFitIn<kSpamDatabaseInfoSize, kSpamInfoText, kSpamInfoDate, kSpamInfoCounter1,
+                                 kSpamInfoCounter2, kSpamInfoCounter3, kSpamInfoSize>);
+constexpr platform::ShortStringField kAntivirusDate{0, 31};
+constexpr platform::ShortStringField kAntivirusVersion{32, 63};
+constexpr platform::Int32Field kAntivirusValue{96};
+static_assert(platform::AllFitIn<kAntivirusEngineInfoSize, kAntivirusDate, kAntivirusVersion, kAntivirusValue>);
+constexpr platform::DoubleField kMigrationDate1{24};
+constexpr platform::DoubleField kMigrationDate2{32};
+static_assert(platform::AllFitIn<kMigrationCountersSize, kMigrationDate1, kMigrationDate2>);
+
+constexpr const char* kSpamSettingsVersion = "3.2.1 (1.0)";
+constexpr const char* kVersionText = "9.3.2";
+constexpr const char* kBuildDateText = "2008-11-20";
+
+using GetCase = int32_t (*)(int32_t id, void* buf, int32_t* len);
+using SetCase = int32_t (*)(int32_t id, const void* data, int32_t len);
+
+// ---- Computed identifiers ------------------------------------------------
+
+int32_t GetLogKindChoice(int32_t, void* buf, int32_t* len) {
+  uint32_t value = ServerSettings().Read([](const uint8_t* image) {
+    platform::RecordView rec(image, kServerSettingsSize);
+    if (kLogKindSwitch3900.Get(rec)) return 1u;
+    if (kLogKindSwitch3629.Get(rec)) return 2u;
+    return 0u;
+  });
+  return WriteBufferInteger(value, buf, len);
+}
+
+int32_t SetLogKindChoice(int32_t, const void* data, int32_t len) {
+  uint32_t value = ReadBufferInteger(data, len);
+  ServerSettings().Update([value](uint8_t* image) {
+    platform::RecordSpan rec(image, kServerSettingsSize);
+    kLogKindSwitch3900.Set(rec, value == 1 ? 1 : 0);
+    kLogKindSwitch3629.Set(rec, value == 2 ? 1 : 0);
+  });
+  return 0;
+}
+
+int32_t GetConfigFolder(int32_t, void* buf, int32_t* len) { return WriteBufferString(GetConfigDir(), buf, len); }
+
+int32_t GetInstallFolder(int32_t, void* buf, int32_t* len) {
+  return WriteBufferString(GetInstallDir(), buf, len);
+}
+
+int32_t GetWebFolder(int32_t, void* buf, int32_t* len) { return WriteBufferString(GetWebDir(), buf, len); }
+
+// The log file name tag of the paths file (taken into log file names at the
+// next settings load).
+int32_t GetLogTag(int32_t, void* buf, int32_t* len) {
+  return WriteBufferString(GetPathOverrides().logNameTag, buf, len);
+}
+
+// The tag becomes part of every log file name: a tag holding a backslash,
+// "/" or ".." could lead out of the logs folder and is refused.
+int32_t SetLogTag(int32_t, const void* data, int32_t len) {
+  return SetPathOverrideLogNameTag(ReadBufferString(data, len)) ? 0 : kApiFailed;
+}
+
+int32_t GetSpamFolder(int32_t, void* buf, int32_t* len) {
+  std::string folder = GetPathOverrides().spamDir;
+  if (folder.empty()) folder = GetInstallDir() + "spam\\";
+  return WriteBufferString(folder, buf, len);
+}
+
+int32_t GetCalendarFolder(int32_t, void* buf, int32_t* len) {
+  if (GetCalendarDir().empty()) SetCalendarFolder();
+  return WriteBufferString(GetCalendarDir(), buf, len);
+}
+
+int32_t GetConstantText(int32_t id, void* buf, int32_t* len) {
+  switch (id) {
+    case 328: return WriteBufferString(kSpamSettingsVersion, buf, len);
+    case 4096: return WriteBufferString(kVersionText, buf, len);
+    case 4100: return WriteBufferString(kBuildDateText, buf, len);
+  }
+  return kApiFailed;
+}
+
+int32_t GetSeparatorChar(int32_t, void* buf, int32_t* len) {
+  char ch = char(ServerSettings().Get(kSeparatorChar));
+  return WriteBufferString(std::string_view(&ch, 1), buf, len);
+}
+
+int32_t SetSeparatorChar(int32_t, const void* data, int32_t len) {
+  std::string text = ReadBufferString(data, len);
+  ServerSettings().Set(kSeparatorChar, uint8_t(text.empty() ? 0 : text[0]));
+  return 0;
+}
+
+int32_t GetSwitch29787(int32_t, void* buf, int32_t* len) {
+  return WriteBufferBoolean(ServerSettings().Get(kSwitch29787) != 0 ? 1 : 0, buf, len);
+}
+
+int32_t SetSwitch29787(int32_t, const void* data, int32_t len) {
+  ServerSettings().Set(kSwitch29787, ReadBufferBoolean(data, len) ? int32_t(-1) : int32_t(0));
+  return 0;
+}
+
+// Antispam database information, filled afresh on every get.
+int32_t GetSpamDatabaseValue(int32_t id, void* buf, int32_t* len) {
+  std::array<uint8_t, kSpamDatabaseInfoSize> info{};
+  NeighbourHooks().GetSpamDatabaseInfo(info.data());
+  platform::RecordView rec(info);
+  switch (id) {
+    case 326: return WriteBufferString(kSpamInfoDate.Get(rec), buf, len);
+    case 327: return WriteBufferString(kSpamInfoText.Get(rec), buf, len);
+    case 479: return WriteBufferInteger(uint32_t(kSpamInfoSize.Get(rec)), buf, len);
+    case 480: return WriteBufferInteger(uint32_t(kSpamInfoCounter1.Get(rec)), buf, len);
+    case 481: return WriteBufferInteger(uint32_t(kSpamInfoCounter2.Get(rec)), buf, len);
+    case 482: return WriteBufferInteger(uint32_t(kSpamInfoCounter3.Get(rec)), buf, len);
+  }
+  return kApiFailed;
+}
+
+// Antivirus engine information; engines loaded for this call are unloaded
+// again.
+int32_t GetAntivirusValue(int32_t id, void* buf, int32_t* len) {
+  TNeighbourHooks& hooks = NeighbourHooks();
+  bool loadedHere = false;
+  if (!hooks.AntivirusEnginesLoaded()) {
+    if (!hooks.InitAntivirusEngines()) return kApiFailed;
+    loadedHere = true;
+  }
+  std::array<uint8_t, kAntivirusEngineInfoSize> info{};
+  hooks.GetAntivirusEngineInfo(info.data());
+  if (loadedHere) hooks.DoneAntivirusEngines();
+  platform::RecordView rec(info);
+  switch (id) {
+    case 329: return WriteBufferString(kAntivirusDate.Get(rec), buf, len);
+    case 330: return WriteBufferInteger(uint32_t(kAntivirusValue.Get(rec)), buf, len);
+    case 331: return WriteBufferString(kAntivirusVersion.Get(rec), buf, len);
+  }
+  return kApiFailed;
+}
+
+// Migration counters of the POP3 service, asked afresh on every get (zero
+// when migration is off or the service does not answer).
+int32_t GetMigrationCounter(int32_t id, void* buf, int32_t* len) {
+  std::array<uint8_t, kMigrationCountersSize> counters{};
+  NeighbourHooks().QueryMigrationCounters(counters.data());
+  platform::RecordView rec(counters);
+  if (id >= 375 && id <= 379)
+    return WriteBufferInteger(uint32_t(platform::Int32Field{size_t(id - 375) * 4}.Get(rec)), buf, len);
+  const platform::DoubleField& date = id == 380 ? kMigrationDate1 : kMigrationDate2;
+  return WriteBufferInteger(uint32_t(DateTimeToUnixSeconds(date.Get(rec))), buf, len);
+}
+
+std::string ServerFilterFile() { return GetConfigDir() + "filter.dat"; }
+
+// The server's content filter rules as filter XML, and back.
+int32_t GetServerFilter(int32_t, void* buf, int32_t* len) {
+  bool ok = true;
+  std::string xml = NeighbourHooks().ConvertRulesToFilterXML(LoadFileToString(ServerFilterFile()), 0, ok);
+  if (!ok) return kApiFailed;
+  return WriteBufferString(xml, buf, len);
+}
+
+int32_t SetServerFilter(int32_t, const void* data, int32_t len) {
+  bool ok = true;
+  std::string rules = NeighbourHooks().ConvertFilterXMLToRules(ReadBufferString(data, len), 0, ok);
+  if (!ok) return kApiFailed;
+  return SaveStringToFile(rules, ServerFilterFile(), true) ? 0 : kApiFailed;
+}
+
+// The challenge-response store's connection text, kept in the antispam
+// settings file.
+int32_t GetChallengeConnection(int32_t, void* buf, int32_t* len) {
+  TNeighbourHooks& hooks = NeighbourHooks();
+  hooks.LoadSaveSpamSettings("", false);
+  return WriteBufferString(hooks.GetSpamChallengeConnection(), buf, len);
+}
+
+int32_t SetChallengeConnection(int32_t, const void* data, int32_t len) {
+  std::string text = ReadBufferString(data, len);
+  // One line of a key=value file: a line break would add settings lines.
+  if (text.find_first_of("\r\n") != std::string::npos) return kApiFailed;
+  TNeighbourHooks& hooks = NeighbourHooks();
+  hooks.LoadSaveSpamSettings("", false);
+  hooks.SetSpamChallengeConnection(text);
+  hooks.LoadSaveSpamSettings("", true);
+  return 0;
+}
+
+int32_t GetTimeZoneSeconds(int32_t, void* buf, int32_t* len) {
+  int32_t seconds = -GetLocalTimeZoneBias(0) * 60;
+  return WriteBufferInteger(uint32_t(seconds), buf, len);
+}
+
+// Identifiers whose work belongs to units not built yet: the calendar
+// settings file (565) and the record text form (4097).
+int32_t GetNotAvailable(int32_t, void*, int32_t*) { return kApiFailed; }
+int32_t SetNotAvailable(int32_t, const void*, int32_t) { return kApiFailed; }
+
+struct TSpecialCase {
+  int32_t id;
+  GetCase get;
+  SetCase set;  // nullptr: the identifier has no set case
+};
+
+constexpr TSpecialCase kSpecialCases[] = {
+    {126, GetLogKindChoice, SetLogKindChoice},
+    {170, GetConfigFolder, nullptr},
+    {210, GetLogTag, SetLogTag},
+    {266, GetInstallFolder, nullptr},
+    {326, GetSpamDatabaseValue, nullptr},
+    {327, GetSpamDatabaseValue, nullptr},
+    {328, GetConstantText, nullptr},
+    {329, GetAntivirusValue, nullptr},
+    {330, GetAntivirusValue, nullptr},
+    {331, GetAntivirusValue, nullptr},
+    {364, GetSeparatorChar, SetSeparatorChar},
+    {375, GetMigrationCounter, nullptr},
+    {376, GetMigrationCounter, nullptr},
+    {377, GetMigrationCounter, nullptr},
+    {378, GetMigrationCounter, nullptr},
+    {379, GetMigrationCounter, nullptr},
+    {380, GetMigrationCounter, nullptr},
+    {381, GetMigrationCounter, nullptr},
+    {479, GetSpamDatabaseValue, nullptr},
+    {480, GetSpamDatabaseValue, nullptr},
+    {481, GetSpamDatabaseValue, nullptr},
+    {482, GetSpamDatabaseValue, nullptr},
+    {485, GetServerFilter, SetServerFilter},
+    {497, GetSwitch29787, SetSwitch29787},
+    {512, GetWebFolder, nullptr},
+    {513, GetLogTag, nullptr},
+    {514, GetSpamFolder, nullptr},
+    {515, GetCalendarFolder, nullptr},
+    {560, GetChallengeConnection, SetChallengeConnection},
+    {565, GetNotAvailable, SetNotAvailable},
+    {4096, GetConstantText, nullptr},
+    {4097, GetNotAvailable, SetNotAvailable},
+    {4099, GetTimeZoneSeconds, nullptr},
+    {4100, GetConstantText, nullptr},
+};
+
+constexpr int32_t kMaxSpecialId = 4100;
+
+// Direct index from identifier to its computed case.
+const TSpecialCase* FindSpecialCase(int32_t id) {
+  static const auto index = [] {
+    std::array<const TSpecialCase*, kMaxSpecialId + 1> table{};
+    for (const TSpecialCase& c : kSpecialCases) table[size_t(c.id)] = &c;
+    return table;
+  }();
+  if (id < 0 || id > kMaxSpecialId) return nullptr;
+  return index[size_t(id)];
+}
+
+// ---- Regular identifiers: one field each ---------------------------------
+
+int32_t GetField(const TSettingsField& f, void* buf, int32_t* len) {
+  const size_t off = size_t(f.offset);
+  switch (f.kind) {
+    case TSettingsKind::String:
+      return WriteBufferString(ServerSettings().Get(platform::ShortStringField{off, size_t(f.capacity)}), buf, len);
+    case TSettingsKind::Boolean:
+      return WriteBufferBoolean(ServerSettings().Get(platform::ByteField{off}), buf, len);
+    case TSettingsKind::InvertedBoolean:
+      return WriteBufferBoolean(uint8_t(ServerSettings().Get(platform::ByteField{off}) ^ 1), buf, len);
+    case TSettingsKind::Byte:
+      return WriteBufferInteger(ServerSettings().Get(platform::ByteField{off}), buf, len);
+    case TSettingsKind::Char: {
+      char ch = char(ServerSettings().Get(platform::ByteField{off}));
+      return WriteBufferString(std::string_view(&ch, 1), buf, len);
+    }
+    case TSettingsKind::Word:
+      return WriteBufferInteger(ServerSettings().Get(platform::UInt16Field{off}), buf, len);
+    case TSettingsKind::Int32:
+      return WriteBufferInteger(ServerSettings().Get(platform::UInt32Field{off}), buf, len);
+    case TSettingsKind::Schedule:
+      if (*len < kScheduleSize || !buf) return kApiOutOfRange;  // *len stays as it was
+      ServerSettings().Read([&](const uint8_t* image) { std::memcpy(buf, image + off, kScheduleSize); });
+      return kScheduleSize;
+    default:
+      return kApiFailed;
+  }
+}
+
+int32_t SetField(const TSettingsField& f, const void* data, int32_t len) {
+  const size_t off = size_t(f.offset);
+  switch (f.kind) {
+    case TSettingsKind::String:
+      ServerSettings().Set(platform::ShortStringField{off, size_t(f.capacity)}, ReadBufferString(data, len));
+      return 0;
+    case TSettingsKind::Boolean:
+      ServerSettings().Set(platform::ByteField{off}, ReadBufferBoolean(data, len));
+      return 0;
+    case TSettingsKind::InvertedBoolean:
+      ServerSettings().Set(platform::ByteField{off}, uint8_t(ReadBufferBoolean(data, len) ^ 1));
+      return 0;
+    case TSettingsKind::Byte:
+      ServerSettings().Set(platform::ByteField{off}, uint8_t(ReadBufferInteger(data, len)));
+      return 0;
+    case TSettingsKind::Char: {
+      std::string text = ReadBufferString(data, len);
+      ServerSettings().Set(platform::ByteField{off}, uint8_t(text.empty() ? 0 : text[0]));
+      return 0;
+    }
+    case TSettingsKind::Word:
+      ServerSettings().Set(platform::UInt16Field{off}, uint16_t(ReadBufferInteger(data, len)));
+      return 0;
+    case TSettingsKind::Int32:
+      ServerSettings().Set(platform::UInt32Field{off}, ReadBufferInteger(data, len));
+      return 0;
+    case TSettingsKind::Schedule: {
+      int32_t n = std::min(len, kScheduleSize);
+      if (data && n > 0) {
+        // The first n bytes of the schedule; the rest keeps its value.
+        ServerSettings().Update([&](uint8_t* image) { std::memcpy(image + off, data, size_t(n)); });
+      }
+      return 0;
+    }
+    default:
+      return kApiFailed;
+  }
+}
+
+}  // namespace
+
+extern "C" int32_t GetConfigSetting(int32_t id, void* buf, int32_t* len) {
+  if (!LibraryInitialised()) return kApiNotInitialised;
+  if (!len) return kApiOutOfRange;
+  if (const TSpecialCase* c = FindSpecialCase(id)) return c->get(id, buf, len);
+  const TSettingsField* f = FindSettingsFieldById(id);
+  if (!f || (f->access != TSettingsAccess::ReadWrite && f->access != TSettingsAccess::GetOnly))
+    return kApiFailed;
+  return GetField(*f, buf, len);
+}
+
+extern "C" int32_t SetConfigSetting(int32_t id, const void* data, int32_t len) {
+  if (!LibraryInitialised()) return kApiNotInitialised;
+  if (!data) len = 0;  // no buffer: an empty value
+  int32_t result = kApiFailed;
+  if (const TSpecialCase* c = FindSpecialCase(id)) {
+    if (c->set) result = c->set(id, data, len);
+  } else if (const TSettingsField* f = FindSettingsFieldById(id); f && f->access == TSettingsAccess::ReadWrite) {
+    result = SetField(*f, data, len);
+  }
+  if (result == 0) MarkConfigurationChanged();
+  return result;
+}
+
+extern "C" int32_t SaveConfig(void) { return SaveConfigAndNotify(true, false); }
+
+extern "C" int32_t UpdateConfiguration(void) {
+  static constexpr int32_t kServices[] = {0, 1, 4, 3, 2};  // SMTP, POP3, GroupWare, IM, Control
+  int32_t result = 0;
+  for (int32_t service : kServices) result = SendServiceMessage(service, 1280, 0, 0);
+  return result;
+}
+
+extern "C" int32_t ReloadServices(void) { return SendServiceMessage(2, 1299, 0, 0); }
+
+extern "C" int32_t SpamIndexNow(const char* email) {
+  if (!LibraryInitialised()) return kApiNotInitialised;
+  if (email) {
+    // Submitting one account's mail needs the account store, which does
+    // not exist yet: no account is found and nothing is sent.
+    return kApiFailed;
+  }
+  SendServiceCommand(0, 1440, 0, 0, false);  // SMTP: rebuild the antispam index now
+  return 0;
+}
+
+extern "C" int32_t BackupConfig(const char* path) {
+  if (!LibraryInitialised()) return kApiNotInitialised;
+  // The configuration archive is not built yet: nothing is written.
+  (void)path;
+  return kApiFailed;
+}
+
+extern "C" int32_t RestoreConfig(const char* path, const char* password) {
+  if (!LibraryInitialised()) return kApiNotInitialised;
+  // The configuration archive is not built yet: nothing is restored. The
+  // password argument is never read (the configured one opens the archive).
+  (void)path;
+  (void)password;
+  return kApiFailed;
+}
+
+extern "C" int32_t MailboxConvertMessages(const char* path, unsigned char fromImap, int32_t unused) {
+  (void)unused;
+  std::string folder = path ? std::string(path).substr(0, std::min<size_t>(std::strlen(path), 255)) : std::string();
+  return NeighbourHooks().ConvertMailboxMessages(folder, fromImap, 0, 0) ? 1 : 0;
+}

@@ -1,0 +1,321 @@
+// The library's initialisation and state, the buffer routines and the date
+// and time buffer exports.
+#include "api/apishared.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "core/CommandUnit.h"
+#include "core/DatabaseBackEnd.h"
+#include "core/StructureUnit.h"
+#include "foundation/FileUnit.h"
+#include "foundation/StringUnit.h"
+#include "platform/Path.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+
+namespace {
+
+// Lock numbers of the global lock table.
+constexpr uint8_t kConfigLock = 0;
+constexpr uint8_t kSettingsLock = 5;
+
+// The frame's state. The flags and the file time are atomics; the last Init
+// path is a string under its own mutex (the fast path reads it without
+// taking the global locks).
+std::atomic<bool> g_initialised{false};
+std::atomic<bool> g_configurationChanged{false};
+// Set once an Init has fixed the installation and configuration folders;
+// before that SaveConfig has nowhere to write.
+std::atomic<bool> g_foldersFixed{false};
+std::atomic<platform::TDosDateTime> g_settingsFileTime{0};
+
+std::mutex g_textMutex;
+std::string g_lastInitPath;
+std::string g_installDirText;
+
+void SetLastInitPath(const std::string& path) {
+  std::lock_guard<std::mutex> g(g_textMutex);
+  g_lastInitPath = path;
+}
+
+bool LastInitPathIs(std::string_view path) {
+  std::lock_guard<std::mutex> g(g_textMutex);
+  return g_lastInitPath == path;
+}
+
+void WriteDouble(void* buf, double value) {
+  uint64_t bits;
+  std::memcpy(&bits, &value, 8);
+  auto* p = static_cast<uint8_t*>(buf);
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(bits >> (8 * i));
+}
+
+double ReadDouble(const void* buf) {
+  const auto* p = static_cast<const uint8_t*>(buf);
+  uint64_t bits = 0;
+  for (int i = 0; i < 8; ++i) bits |= uint64_t(p[i]) << (8 * i);
+  double value;
+  std::memcpy(&value, &bits, 8);
+  return value;
+}
+
+// Day counts of 0001-01-01 and of 9999-12-31 + 1: the range of dates.
+constexpr double kFirstDay = -693593.0;
+constexpr double kEndDay = 2958466.0;
+
+// Decodes a day count; false (nothing decoded) for values no calendar date
+// stands for (not finite, before year 1 or after year 9999).
+bool DecodeDayCount(double value, platform::DateParts& parts) {
+  if (!std::isfinite(value) || value < kFirstDay || value >= kEndDay) return false;
+  parts = platform::DecodeDateTime(value);
+  return true;
+}
+
+}  // namespace
+
+// ---- Buffers ------------------------------------------------------------------
+
+std::string ReadBufferString(const void* data, int32_t len) {
+  if (!data || len <= 0) return std::string();
+  return Trim(std::string_view(static_cast<const char*>(data), size_t(len)));
+}
+
+uint8_t ReadBufferBoolean(const void* data, int32_t len) {
+  if (!data || len <= 0) return 0;
+  if (len == 2 || len == 4) return ReadBufferInteger(data, len) != 0 ? 1 : 0;
+  return *static_cast<const uint8_t*>(data);
+}
+
+uint32_t ReadBufferInteger(const void* data, int32_t len) {
+  if (!data || len <= 0) return 0;
+  if (len > 4) len = 4;
+  const auto* p = static_cast<const uint8_t*>(data);
+  uint32_t value = 0;
+  for (int32_t i = 0; i < len; ++i) value |= uint32_t(p[i]) << (8 * i);
+  return value;
+}
+
+int32_t WriteBufferString(std::string_view text, void* buf, int32_t* len) {
+  if (!len) return kApiOutOfRange;
+  if (!buf || *len < 0 || text.size() > size_t(*len)) {
+    *len = int32_t(text.size());
+    return kApiOutOfRange;
+  }
+  if (!text.empty()) std::memcpy(buf, text.data(), text.size());
+  return int32_t(text.size());
+}
+
+int32_t WriteBufferBoolean(uint8_t value, void* buf, int32_t* len) {
+  if (!len) return kApiOutOfRange;
+  if (*len < 1 || !buf) {
+    *len = 1;
+    return kApiOutOfRange;
+  }
+  *static_cast<uint8_t*>(buf) = value;
+  return 1;
+}
+
+int32_t WriteBufferInteger(uint32_t value, void* buf, int32_t* len) {
+  if (!len) return kApiOutOfRange;
+  if (*len > 4) *len = 4;
+  if (*len < 1 || !buf) {
+    *len = *len < 1 ? 1 : *len;
+    return kApiOutOfRange;
+  }
+  auto* p = static_cast<uint8_t*>(buf);
+  for (int32_t i = 0; i < *len; ++i) p[i] = uint8_t(value >> (8 * i));
+  return *len;
+}
+
+// ---- Date and time buffers ------------------------------------------------------
+
+extern "C" int32_t SetBufferDate(void* buf, int32_t len, int32_t year, int32_t month, int32_t day) {
+  if (!buf || len < 8) return kApiOutOfRange;
+  platform::TDateTime value = 0.0;
+  if (!platform::TryEncodeDate(uint16_t(year), uint16_t(month), uint16_t(day), value)) value = 0.0;
+  WriteDouble(buf, value);
+  return 0;
+}
+
+extern "C" int32_t SetBufferTime(void* buf, int32_t len, int32_t hour, int32_t minute, int32_t second,
+                                 int32_t msec) {
+  if (!buf || len < 8) return kApiOutOfRange;
+  platform::TDateTime value = 0.0;
+  if (!platform::TryEncodeTime(uint16_t(hour), uint16_t(minute), uint16_t(second), uint16_t(msec), value))
+    value = 0.0;
+  WriteDouble(buf, value);
+  return 0;
+}
+
+extern "C" int32_t GetBufferDate(const void* buf, int32_t len, int32_t* year, int32_t* month, int32_t* day) {
+  if (year) *year = 0;
+  if (month) *month = 0;
+  if (day) *day = 0;
+  if (!buf || len < 8 || !year || !month || !day) return kApiOutOfRange;
+  platform::DateParts parts;
+  if (DecodeDayCount(ReadDouble(buf), parts)) {
+    *year = parts.year;
+    *month = parts.month;
+    *day = parts.day;
+  }
+  return 0;
+}
+
+extern "C" int32_t GetBufferTime(const void* buf, int32_t len, int32_t* hour, int32_t* minute,
+                                 int32_t* second, int32_t* msec) {
+  if (hour) *hour = 0;
+  if (minute) *minute = 0;
+  if (second) *second = 0;
+  if (msec) *msec = 0;
+  if (!buf || len < 8 || !hour || !minute || !second || !msec) return kApiOutOfRange;
+  platform::DateParts parts;
+  if (DecodeDayCount(ReadDouble(buf), parts)) {
+    *hour = parts.hour;
+    *minute = parts.minute;
+    *second = parts.second;
+    *msec = parts.msec;
+  }
+  return 0;
+}
+
+// ---- Initialisation --------------------------------------------------------------
+
+bool LibraryInitialised() { return g_initialised.load(std::memory_order_acquire); }
+
+platform::TDosDateTime GetSettingsFileTime() {
+  return GetFileDateByName(GetConfigDir() + "settings.cfg", false);
+}
+
+platform::TDosDateTime RecordedSettingsFileTime() { return g_settingsFileTime.load(); }
+
+std::string LastInitPath() {
+  std::lock_guard<std::mutex> g(g_textMutex);
+  return g_lastInitPath;
+}
+
+std::string InstallDirText() {
+  std::lock_guard<std::mutex> g(g_textMutex);
+  return g_installDirText;
+}
+
+bool ConfigurationChanged() { return g_configurationChanged.load(); }
+
+void MarkConfigurationChanged() { g_configurationChanged.store(true); }
+
+extern "C" int32_t Init(const char* path) {
+  std::string_view pathText = path ? std::string_view(path) : std::string_view();
+
+  // 1. Nothing changed since the last load: answer at once. The raw texts
+  // are compared, so "C:/x" and "C:\x\" are different paths here.
+  if (LibraryInitialised() && LastInitPathIs(pathText) && GetSettingsFileTime() == g_settingsFileTime.load())
+    return 0;
+
+  // 2. No path: the registry names the folder.
+  if (!path) return InitFromRegistry();
+
+  // A folder name longer than the field would be cut into the name of
+  // another folder: refuse it before anything changes.
+  std::string installDir = NormalizeDirPath(std::string(pathText), true, true);
+  if (installDir.size() + 7 > kMaxFolderLength) return kApiConfigMissing;
+
+  // Loading takes the settings lock before the configuration lock, as the
+  // settings loader and a restore's reload do; one Init at a time.
+  TGlobalLockGuard settingsLock(kSettingsLock);
+  TGlobalLockGuard configLock(kConfigLock);
+
+  // 3.-5. The folders.
+  SetLastInitPath(std::string(pathText));
+  SetInstallDir(installDir);
+  SetConfigDir(installDir + "config\\");
+  g_foldersFixed.store(true);
+  InitServerPaths();
+
+  // 6. A folder without settings.cfg is not an installation.
+  if (!FileExistsByName(GetConfigDir() + "settings.cfg", false)) return kApiConfigMissing;
+
+  // 7.-8. The settings, domain list, caches and database binding.
+  try {
+    LoadServerSettings(true, false, true);
+  } catch (...) {
+    // The record keeps what was read.
+  }
+  g_settingsFileTime.store(GetLoadedSettingsFileTime());
+
+  // 9.
+  {
+    std::lock_guard<std::mutex> g(g_textMutex);
+    g_installDirText = GetInstallDir();
+  }
+  g_initialised.store(true, std::memory_order_release);
+  return 0;
+}
+
+int32_t InitFromRegistry() {
+  std::string value;
+  platform::RegStatus status = platform::RegGetString(kInstallDirKey, kInstallDirValue, value);
+  if (status == platform::RegStatus::NotFound) value.clear();
+  else if (status != platform::RegStatus::Ok) return kApiConfigMissing;  // not a string, or unreadable
+
+  std::string folder = NormalizeDirPath(value, true, false);
+  int32_t result;
+  if (folder.size() > kMaxFolderLength) {
+    result = kApiConfigMissing;  // as Init answers for a name that does not fit
+  } else {
+    SetInstallDir(folder);
+    result = Init(folder.c_str());
+  }
+  g_initialised.store(true, std::memory_order_release);
+  return result;
+}
+
+bool EnsureInit() {
+  if (LibraryInitialised() && GetSettingsFileTime() == g_settingsFileTime.load()) return true;
+  std::string hostFolder = platform::ToSystemPath(platform::HostProgramFolder());
+  int32_t result = Init(hostFolder.c_str());
+  if (result != 0) result = Init(nullptr);
+  return result == 0;
+}
+
+extern "C" void Done(void) {
+  if (g_configurationChanged.load()) SaveConfig();
+  if (DatabaseLibraryLoaded()) UnloadDatabaseLibrary();
+  FlushServiceLogs();
+}
+
+int32_t SaveConfigAndNotify(bool notify, bool touchDateOnly) {
+  // Before any Init the folders are empty and the record would land in the
+  // current folder.
+  if (!g_foldersFixed.load()) return kApiFailed;
+  g_configurationChanged.store(false);
+  bool saved = false;
+  {
+    TGlobalLockGuard settingsLock(kSettingsLock);
+    TGlobalLockGuard configLock(kConfigLock);
+    try {
+      saved = SaveServerSettings(false, touchDateOnly);
+    } catch (...) {
+      saved = false;
+    }
+  }
+  if (notify) UpdateConfiguration();
+  return saved ? 0 : kApiFailed;
+}
+
+int32_t FindDomainIndexByName(const char* name) {
+  // The domain list has no lookup by name yet: no domain is found.
+  (void)name;
+  return kApiFailed;
+}
+
+void ResetApiStateForTest() {
+  g_initialised.store(false);
+  g_configurationChanged.store(false);
+  g_foldersFixed.store(false);
+  g_settingsFileTime.store(0);
+  std::lock_guard<std::mutex> g(g_textMutex);
+  g_lastInitPath.clear();
+  g_installDirText.clear();
+}

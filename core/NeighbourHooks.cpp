@@ -1,0 +1,216 @@
+// The hook table of delivery and filtering routines with its neutral
+// answers, and the minimal antispam settings store that the server core and
+// the administration interface need before the filtering subsystem exists:
+// it reads and writes the "key=value" lines of spam.dat, keeps every line it
+// does not know unchanged and holds "SpamChallengeConnection".
+#include "core/NeighbourHooks.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "core/CommandUnit.h"
+#include "foundation/FileUnit.h"
+#include "foundation/StringUnit.h"
+
+namespace {
+
+// ---- The antispam settings file -----------------------------------------
+
+constexpr const char* kSpamSettingsFile = "spam.dat";
+constexpr const char* kChallengeConnectionKey = "SpamChallengeConnection";
+constexpr const char* kChallengeConnectionInitial = "spam\\antispam.db;;;;7;3";
+constexpr const char* kChallengeKey = "SpamChallenge";
+
+// The lines of the file as last read (without line ends) plus the values of
+// the keys this store knows. Guarded by mu, which also serialises the file
+// access so a read never sees a write half done by another thread.
+struct TSpamSettingsStore {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::string challengeConnection = kChallengeConnectionInitial;
+  bool challengeOn = false;
+};
+
+TSpamSettingsStore& SpamStore() {
+  static TSpamSettingsStore store;
+  return store;
+}
+
+// The key of a "key=value" line (empty when the line holds no "=").
+std::string LineKey(const std::string& line) {
+  size_t eq = line.find('=');
+  return eq == std::string::npos ? std::string() : TrimWhiteSpace(std::string_view(line).substr(0, eq));
+}
+
+std::string LineValue(const std::string& line) {
+  size_t eq = line.find('=');
+  return eq == std::string::npos ? std::string() : line.substr(eq + 1);
+}
+
+std::string SpamSettingsPath(const std::string& fileName) {
+  return fileName.empty() ? GetSpamDir() + kSpamSettingsFile : fileName;
+}
+
+void MinimalLoadSaveSpamSettings(const std::string& fileName, bool save) {
+  TSpamSettingsStore& store = SpamStore();
+  std::lock_guard<std::mutex> g(store.mu);
+  std::string path = SpamSettingsPath(fileName);
+  if (!save) {
+    std::string content;
+    if (!TryLoadFileToString(path, content)) return;  // unreadable: settings unchanged
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < content.size()) {
+      size_t end = content.find('\n', start);
+      if (end == std::string::npos) end = content.size();
+      std::string line = content.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(std::move(line));
+      start = end + 1;
+    }
+    std::string connection = kChallengeConnectionInitial;
+    bool challengeOn = false;
+    for (const std::string& line : lines) {
+      std::string key = LineKey(line);
+      if (SameText(key, kChallengeConnectionKey)) connection = LineValue(line);
+      else if (SameText(key, kChallengeKey)) challengeOn = Trim(LineValue(line)) == "1";
+    }
+    store.lines = std::move(lines);
+    store.challengeConnection = std::move(connection);
+    store.challengeOn = challengeOn;
+    return;
+  }
+  // Save: the held lines with the known values put in (added at the end
+  // when the file had no such line), CR LF line ends.
+  std::string text;
+  bool wroteConnection = false;
+  for (const std::string& line : store.lines) {
+    if (SameText(LineKey(line), kChallengeConnectionKey)) {
+      if (wroteConnection) continue;  // a repeated key keeps only the value held
+      text += line.substr(0, line.find('=') + 1) + store.challengeConnection;
+      wroteConnection = true;
+    } else {
+      text += line;
+    }
+    text += "\r\n";
+  }
+  if (!wroteConnection) text += std::string(kChallengeConnectionKey) + "=" + store.challengeConnection + "\r\n";
+  SaveStringToFile(text, path);  // a failed write leaves the old file whole
+}
+
+std::string MinimalGetSpamChallengeConnection() {
+  TSpamSettingsStore& store = SpamStore();
+  std::lock_guard<std::mutex> g(store.mu);
+  return store.challengeConnection;
+}
+
+void MinimalSetSpamChallengeConnection(const std::string& text) {
+  TSpamSettingsStore& store = SpamStore();
+  std::lock_guard<std::mutex> g(store.mu);
+  store.challengeConnection = text;
+}
+
+bool MinimalIsSpamChallengeOn() {
+  TSpamSettingsStore& store = SpamStore();
+  std::lock_guard<std::mutex> g(store.mu);
+  return store.challengeOn;
+}
+
+void ResetSpamStore() {
+  TSpamSettingsStore& store = SpamStore();
+  std::lock_guard<std::mutex> g(store.mu);
+  store.lines.clear();
+  store.challengeConnection = kChallengeConnectionInitial;
+  store.challengeOn = false;
+}
+
+// ---- Neutral answers --------------------------------------------------------
+
+TNeighbourHooks NeutralHooks() {
+  TNeighbourHooks h{};
+  // Delivery.
+  h.ResetConnection = [](uint8_t*, bool) {};
+  h.ConvertMailboxMessages = [](const std::string&, uint8_t, int32_t, int32_t) { return false; };
+  h.QueryMigrationCounters = [](uint8_t* counters) {
+    if (counters) std::memset(counters, 0, kMigrationCountersSize);
+    return false;
+  };
+  h.PlaceWelcomeMessage = [](const std::string&, const std::string&, const uint8_t*) {};
+  h.UpdateCounterFile = [](const std::string&, bool, uint8_t) { return false; };
+  h.SendQuotaWarning = [](uint8_t*, const std::string&, bool) {};
+  h.IsDomainRedirectedUser = [](const uint8_t*, const std::string&) { return false; };
+  // "Not in the list" is also the answer on errors.
+  h.IsAddressInListFile = [](const std::string&, const std::string&) { return true; };
+  h.BuildUserStatisticsReport = [](const std::string&, const std::string&, const std::string&,
+                                   const std::string&, bool, bool) { return false; };
+  h.RequestMessageMigration = [](bool, const std::string&, const std::string&, const std::string&,
+                                 const std::string&, bool) { return false; };
+  // No migration state file: everything migrated.
+  h.FinishMigration = []() { return 2; };
+  h.MigrateAccountOnLogin = [](bool& migrationOn, uint8_t* migrationRecord, bool& queued, uint8_t*,
+                               const std::string&, const std::string&, const std::string&, uint8_t) {
+    migrationOn = false;
+    queued = false;
+    if (migrationRecord) std::memset(migrationRecord, 0, 256);
+    return false;
+  };
+
+  // Filtering.
+  h.LoadSaveSpamSettings = MinimalLoadSaveSpamSettings;
+  h.GetSpamChallengeConnection = MinimalGetSpamChallengeConnection;
+  h.SetSpamChallengeConnection = MinimalSetSpamChallengeConnection;
+  h.IsSpamChallengeOn = MinimalIsSpamChallengeOn;
+  h.GetSpamFolderName = []() { return std::string("Spam"); };
+  h.SubmitFolderForSpamIndexing = [](uint8_t*, const std::string&, bool) {};
+  // An empty database: no texts, every counter 0.
+  h.GetSpamDatabaseInfo = [](uint8_t* info) {
+    if (info) std::memset(info, 0, kSpamDatabaseInfoSize);
+    return true;
+  };
+  h.InitAntivirusEngines = []() { return false; };
+  h.DoneAntivirusEngines = []() {};
+  h.AntivirusEnginesLoaded = []() { return false; };
+  h.GetAntivirusEngineInfo = [](uint8_t* info) {
+    if (info) std::memset(info, 0, kAntivirusEngineInfoSize);
+    return false;
+  };
+  h.ConvertRulesToFilterXML = [](const std::string&, int, bool& ok) {
+    ok = false;
+    return std::string();
+  };
+  h.ConvertFilterXMLToRules = [](const std::string&, int, bool& ok) {
+    ok = false;
+    return std::string();
+  };
+  h.IsPatternGroupReference = [](const std::string&) { return false; };
+  h.MatchPatternList = [](const std::string&, const std::string&, const std::string&, bool, bool, bool,
+                          bool) { return false; };
+  h.IsChallengeEnabledForUser = [](const std::string&, const uint8_t*) { return false; };
+  h.IsAntispamEnabledForUser = [](const std::string&, const uint8_t*) { return false; };
+  h.UpdateUserChallengeData = [](const std::string&, const std::string&, int32_t) { return false; };
+  h.DeleteDomainChallengeData = [](const std::string&) { return false; };
+  h.PurgeSpamFolder = [](const uint8_t*) {};
+  return h;
+}
+
+std::atomic<bool> g_bayesianAutoLearningOff{false};
+
+}  // namespace
+
+TNeighbourHooks& NeighbourHooks() {
+  // Built on first use, so the static initialisers of delivery and
+  // filtering can fill it whatever the order of initialisation.
+  static TNeighbourHooks hooks = NeutralHooks();
+  return hooks;
+}
+
+void ResetNeighbourHooks() {
+  NeighbourHooks() = NeutralHooks();
+  ResetSpamStore();
+}
+
+void SetBayesianAutoLearningOff(bool off) { g_bayesianAutoLearningOff.store(off); }
+
+bool BayesianAutoLearningOff() { return g_bayesianAutoLearningOff.load(); }
