@@ -12,6 +12,7 @@
 #include "core/StructureUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/StringUnit.h"
+#include "platform/FileSystem.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
@@ -185,8 +186,12 @@ extern "C" int32_t GetBufferTime(const void* buf, int32_t len, int32_t* hour, in
 
 bool LibraryInitialised() { return g_initialised.load(std::memory_order_acquire); }
 
+// One stat of the file (no folder listing): this is all the fast path of
+// Init costs besides a string compare.
 platform::TDosDateTime GetSettingsFileTime() {
-  return GetFileDateByName(GetConfigDir() + "settings.cfg", false);
+  platform::FileInfo info;
+  if (platform::GetFileInfo(GetConfigDir() + "settings.cfg", false, info) != 0) return 0;
+  return info.dosTime;
 }
 
 platform::TDosDateTime RecordedSettingsFileTime() { return g_settingsFileTime.load(); }
@@ -264,7 +269,9 @@ int32_t InitFromRegistry() {
   if (folder.size() > kMaxFolderLength) {
     result = kApiConfigMissing;  // as Init answers for a name that does not fit
   } else {
-    SetInstallDir(folder);
+    // In the separator form Init gives it, so that an Init that takes its
+    // fast path leaves the same folder text as a full one.
+    SetInstallDir(NormalizeDirPath(folder, true, true));
     result = Init(folder.c_str());
   }
   g_initialised.store(true, std::memory_order_release);

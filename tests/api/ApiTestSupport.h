@@ -117,7 +117,12 @@ protected:
     std::string buf(size_t(size), '\0');
     int32_t len = size;
     int32_t r = GetConfigSetting(id, buf.data(), &len);
-    if (r < 0) return "<" + std::to_string(r) + ">";
+    if (r < 0) {
+      std::string code = std::to_string(r);
+      code.insert(code.begin(), '<');
+      code.push_back('>');
+      return code;
+    }
     return buf.substr(0, size_t(r));
   }
   static int32_t SetText(int32_t id, const std::string& text) {

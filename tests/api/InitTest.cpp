@@ -150,6 +150,7 @@ TEST_F(InitLifeCycle, RegistryNamesTheInstallation) {
   g_opens = 0;
   EXPECT_EQ(Init(nullptr), 0);
   EXPECT_EQ(g_opens.load(), 0);
+  EXPECT_EQ(GetText(266), InstallSys());
 }
 
 TEST_F(InitLifeCycle, RegistryValueOfAnotherTypeGivesMinusFour) {
