@@ -432,7 +432,8 @@ TEST_F(DatabaseLoggingTest, MissingBackEndLogsItsFailureOnce) {
 // finaliser: a child run of this program buffers a line and exits.
 TEST_F(LoggingTest, BufferedLinesSurviveTheProcessEnd) {
   platform::ProcessOptions options;
-  options.argv = {platform::HostProgramPath(), "--gtest_filter=LoggingChild.BuffersOneLineAndExits"};
+  options.argv = {platform::HostProgramPath(), "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=LoggingChild.DISABLED_BuffersOneLineAndExits"};
   setenv("TOLVANE_LOGGING_CHILD_DIR", logs_.c_str(), 1);
   std::string output;
   int exitCode = -1;
@@ -446,7 +447,7 @@ TEST_F(LoggingTest, BufferedLinesSurviveTheProcessEnd) {
   EXPECT_EQ(lines[0], "SMTP            [0001] 09:07:03 left in the buffer");
 }
 
-TEST(LoggingChild, BuffersOneLineAndExits) {
+TEST(LoggingChild, DISABLED_BuffersOneLineAndExits) {
   const char* logs = std::getenv("TOLVANE_LOGGING_CHILD_DIR");
   if (!logs) GTEST_SKIP() << "runs as the child of LoggingTest.BufferedLinesSurviveTheProcessEnd";
   // Kept alive past the end of the program: the finaliser runs after it.

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -356,15 +355,18 @@ int ClashingOpen(const char* path, int flags, unsigned mode) {
 
 TEST_F(PathsTest, RemoteAccountWorkFiles) {
   const std::string folder = platform::ToSystemPath(dir_.path());
-  const std::regex form(std::regex_replace(folder, std::regex(R"([\\.^$|()\[\]{}*+?])"), R"(\$&)") +
-                        R"(\\remote\.acct\.((?:[0-9A-F]{2})+)\.dat)");
+  const std::string head = folder + "\\remote.acct.";
   std::set<std::string> names;
   for (int i = 0; i < 20; ++i) {
     std::string out;
     ASSERT_TRUE(MakeRemoteAccountTempName(folder, "acct;pop.example.com;110", out));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(out, m, form)) << out;
-    EXPECT_LT(std::stoul(m[1].str(), nullptr, 16), 65535u) << out;
+    ASSERT_GT(out.size(), head.size() + 4) << out;
+    ASSERT_EQ(out.substr(0, head.size()), head) << out;
+    ASSERT_EQ(out.substr(out.size() - 4), ".dat") << out;
+    const std::string hex = out.substr(head.size(), out.size() - head.size() - 4);
+    EXPECT_TRUE(hex.size() == 2 || hex.size() == 4) << out;
+    EXPECT_EQ(hex.find_first_not_of("0123456789ABCDEF"), std::string::npos) << out;
+    EXPECT_LT(std::stoul(hex, nullptr, 16), 65535u) << out;
     EXPECT_EQ(fs::file_size(platform::ToLinuxPath(out)), 0u) << out;
     names.insert(out);
   }
@@ -393,10 +395,10 @@ TEST_F(PathsTest, RemoteAccountWorkFiles) {
 
 TEST(UniqueIdTest, ThirtyTwoLowerCaseHexCharacters) {
   std::set<std::string> ids;
-  const std::regex form("[0-9a-f]{32}");
   for (int i = 0; i < 1000; ++i) {
     std::string id = MakeUniqueHexID();
-    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    ASSERT_EQ(id.size(), 32u) << id;
+    ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 1000u);
