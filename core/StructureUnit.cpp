@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "core/AccountUnit.h"
@@ -411,13 +412,50 @@ const TServerSettingsImage& InitialServerSettingsImage() {
   return image;
 }
 
-TServerSettings::TServerSettings() : image_(InitialServerSettingsImage()) {}
+TServerSettings::TServerSettings()
+    : master_(InitialServerSettingsImage()), words_(new std::atomic<uint64_t>[kWordCount]) {
+  for (size_t i = 0; i < kWordCount; ++i) words_[i].store(0, std::memory_order_relaxed);
+  Publish(0, kServerSettingsSize);
+}
 
 void TServerSettings::Replace(const uint8_t* data, size_t length, size_t offset) {
-  if (!data || offset >= image_.size()) return;
-  length = std::min(length, image_.size() - offset);
-  std::unique_lock<std::shared_mutex> g(mu_);
-  std::memmove(image_.data() + offset, data, length);
+  if (!data || offset >= master_.size()) return;
+  length = std::min(length, master_.size() - offset);
+  std::lock_guard<std::mutex> g(mu_);
+  std::memmove(master_.data() + offset, data, length);
+  Publish(offset, length);
+}
+
+void TServerSettings::Publish(size_t offset, size_t length) {
+  if (length == 0 || offset >= kServerSettingsSize) return;
+  length = std::min(length, kServerSettingsSize - offset);
+  const size_t first = offset / 8;
+  const size_t last = (offset + length - 1) / 8;
+  // Odd sequence: a write is under way; readers retry.
+  const uint64_t seq = sequence_.load(std::memory_order_relaxed);
+  sequence_.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  for (size_t w = first; w <= last; ++w) {
+    uint8_t bytes[8] = {};
+    size_t begin = w * 8;
+    size_t n = std::min<size_t>(8, kServerSettingsSize - begin);
+    std::memcpy(bytes, master_.data() + begin, n);
+    words_[w].store(platform::record_detail::LoadLE<uint64_t>(bytes), std::memory_order_relaxed);
+  }
+  sequence_.store(seq + 2, std::memory_order_release);
+}
+
+void TServerSettings::CopyWords(size_t first, size_t count, uint64_t* out) const {
+  for (;;) {
+    const uint64_t before = sequence_.load(std::memory_order_acquire);
+    if (before & 1) {
+      std::this_thread::yield();
+      continue;
+    }
+    for (size_t i = 0; i < count; ++i) out[i] = words_[first + i].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (sequence_.load(std::memory_order_relaxed) == before) return;
+  }
 }
 
 TServerSettings& ServerSettings() {

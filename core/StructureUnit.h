@@ -2,17 +2,19 @@
 // TServerSettings, its storage in settings.cfg, loading with defaults,
 // saving, the record scrambler and the small record and list routines.
 //
-// Every access to the process-wide record goes through ServerSettings():
-// readers take a shared lock for the copy of one field (or a whole
-// snapshot), writers an exclusive one, so no reader ever sees a field half
-// written or a record half reloaded, and concurrent sets of different fields
-// all land.
+// Every access to the process-wide record goes through ServerSettings(), so
+// no reader ever sees a field half written or a record half reloaded, and
+// concurrent sets of different fields all land. Writers work on a master
+// image under a mutex and publish the bytes they changed; single-field
+// readers copy those bytes under a sequence counter without taking any lock
+// (they retry while a write is under way), so reads scale across threads.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -25,43 +27,75 @@ class TServerSettings {
 public:
   TServerSettings();
 
-  // One field, read or written under the record's lock. F is a field
-  // descriptor of platform/Record.h.
+  // One field, read without a lock (see above). F is a field descriptor of
+  // platform/Record.h; a field outside the record reads as its neutral value.
   template <typename F>
   auto Get(const F& field) const {
-    std::shared_lock<std::shared_mutex> g(mu_);
-    return field.Get(platform::RecordView(image_));
+    const size_t size = field.Size();
+    if (size == 0 || size > kMaxLockFreeField || field.offset > kServerSettingsSize ||
+        size > kServerSettingsSize - field.offset) {
+      std::lock_guard<std::mutex> g(mu_);
+      return field.Get(platform::RecordView(master_));
+    }
+    const size_t first = field.offset / 8;
+    const size_t count = (field.offset + size - 1) / 8 - first + 1;
+    uint64_t words[kMaxLockFreeField / 8 + 2];
+    CopyWords(first, count, words);
+    uint8_t bytes[sizeof(words)];
+    for (size_t i = 0; i < count; ++i) platform::record_detail::StoreLE<uint64_t>(bytes + 8 * i, words[i]);
+    F local = field;
+    local.offset = field.offset - first * 8;
+    return local.Get(platform::RecordView(bytes, count * 8));
   }
   template <typename F, typename V>
   bool Set(const F& field, const V& value) {
-    std::unique_lock<std::shared_mutex> g(mu_);
-    return field.Set(platform::RecordSpan(image_), value);
+    std::lock_guard<std::mutex> g(mu_);
+    bool ok = field.Set(platform::RecordSpan(master_), value);
+    if (ok) Publish(field.offset, field.Size());
+    return ok;
   }
 
-  // Runs fn(const uint8_t* image) under the shared lock.
+  // Runs fn(const uint8_t* image) on a consistent image (holds the writers'
+  // mutex: for reads of several fields together).
   template <typename Fn>
   auto Read(Fn&& fn) const {
-    std::shared_lock<std::shared_mutex> g(mu_);
-    return fn(static_cast<const uint8_t*>(image_.data()));
+    std::lock_guard<std::mutex> g(mu_);
+    return fn(static_cast<const uint8_t*>(master_.data()));
   }
-  // Runs fn(uint8_t* image) under the exclusive lock: a group of changes
+  // Runs fn(uint8_t* image) under the writers' mutex: a group of changes
   // that readers see all at once.
   template <typename Fn>
   auto Update(Fn&& fn) {
-    std::unique_lock<std::shared_mutex> g(mu_);
-    return fn(static_cast<uint8_t*>(image_.data()));
+    std::lock_guard<std::mutex> g(mu_);
+    struct Publisher {
+      TServerSettings* self;
+      ~Publisher() { self->Publish(0, kServerSettingsSize); }
+    } publish{this};
+    return fn(static_cast<uint8_t*>(master_.data()));
   }
 
   TServerSettingsImage Snapshot() const {
-    std::shared_lock<std::shared_mutex> g(mu_);
-    return image_;
+    std::lock_guard<std::mutex> g(mu_);
+    return master_;
   }
   // Replaces `length` bytes from `offset` (clipped to the record).
   void Replace(const uint8_t* data, size_t length, size_t offset = 0);
 
 private:
-  mutable std::shared_mutex mu_;
-  TServerSettingsImage image_;
+  // Fields up to this size are read without a lock.
+  static constexpr size_t kMaxLockFreeField = 512;
+  static constexpr size_t kWordCount = (kServerSettingsSize + 7) / 8;
+
+  // Copies count words from index first under the sequence counter.
+  void CopyWords(size_t first, size_t count, uint64_t* out) const;
+  // Copies the master bytes [offset, offset + length) to the published
+  // words (caller holds mu_).
+  void Publish(size_t offset, size_t length);
+
+  mutable std::mutex mu_;
+  TServerSettingsImage master_;
+  std::atomic<uint64_t> sequence_{0};
+  std::unique_ptr<std::atomic<uint64_t>[]> words_;
 };
 
 // The process-wide record.

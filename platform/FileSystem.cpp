@@ -324,12 +324,18 @@ int ListLinux(const std::string& dir, bool followLink, std::vector<DirEntry>& ou
 }  // namespace
 
 int GetFileInfo(std::string_view name, bool utf8, FileInfo& info) {
+  // The name as given first: one system call when it exists exactly; the
+  // case-insensitive lookup only when it does not.
   std::string p;
-  if (int e = ResolveName(name, utf8, p)) return e;
+  if (int e = MapName(name, utf8, p)) return e;
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return Done(Errno());
+  if (::stat(p.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return Done(Errno());
+    if (int e = ResolveName(name, utf8, p)) return e;
+    if (::stat(p.c_str(), &st) != 0) return Done(Errno());
+  }
   FillInfo(st, BaseName(p), info);
-  return 0;
+  return Done(0);
 }
 
 int GetCreationTime(std::string_view name, bool utf8, int64_t& unixSeconds, int32_t& nsec) {
