@@ -163,6 +163,7 @@ TNeighbourHooks NeutralHooks() {
   h.SetSpamChallengeConnection = MinimalSetSpamChallengeConnection;
   h.IsSpamChallengeOn = MinimalIsSpamChallengeOn;
   h.GetSpamFolderName = []() { return std::string("Spam"); };
+  h.GetAntispamProcessingLimit = []() { return int32_t(0); };
   h.SubmitFolderForSpamIndexing = [](uint8_t*, const std::string&, bool) {};
   // An empty database: no texts, every counter 0.
   h.GetSpamDatabaseInfo = [](uint8_t* info) {

@@ -51,6 +51,9 @@ struct TNeighbourHooks {
   void (*SetSpamChallengeConnection)(const std::string& text);
   // The antispam setting "SpamChallenge" (1 = on).
   bool (*IsSpamChallengeOn)();
+  // The concurrency limit of antispam checks held by the antispam settings
+  // (0 = unlimited); the settings defaults give it to processing pool 2.
+  int32_t (*GetAntispamProcessingLimit)();
   // The spam folder name (initially "Spam").
   std::string (*GetSpamFolderName)();
   void (*SubmitFolderForSpamIndexing)(uint8_t* context, const std::string& folder, bool isSpam);

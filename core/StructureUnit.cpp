@@ -353,9 +353,9 @@ void HandOnDefaults(const TDefaultInputs& in, const TDefaultOutputs& out) {
   gSocketTimeoutMs = out.socketTimeoutMs;
   gProcessTimeoutMs = out.processTimeoutMs;
   SetLogNameTag(Trim(in.overrides.logNameTag));
-  // Pool 2 takes the antispam limit, which the antispam settings apply
-  // themselves each time they are loaded.
+  // Pool 2 takes the limit held by the antispam settings.
   for (int pool : {1, 3, 4, 5}) GetPoolSemaphore(pool).SetLimit(out.poolLimits[pool]);
+  GetPoolSemaphore(2).SetLimit(NeighbourHooks().GetAntispamProcessingLimit());
   const TPathOverrides& ov = in.overrides;
   SetQueueFolders(QueueFolder(ov.outgoingDir, out.mailDir + "_outgoing\\"),
                   QueueFolder(ov.incomingDir, out.mailDir + "_incoming\\"),
