@@ -8,6 +8,9 @@
 #include <iterator>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include "platform/Process.h"
 
 namespace testsupport {
 
@@ -49,6 +52,18 @@ private:
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a program (argv[0] a full path such as "/usr/bin/python3"; no shell)
+// and returns its exit code, with standard output and standard error in
+// output. -1 when it could not be started or ran longer than timeoutMs.
+inline int RunProgram(const std::vector<std::string>& argv, std::string& output, int64_t timeoutMs = 60000) {
+  platform::ProcessOptions options;
+  options.argv = argv;
+  int exitCode = -1;
+  output.clear();
+  if (platform::RunAndCapture(options, timeoutMs, output, exitCode) != platform::RunOutcome::Finished) return -1;
+  return exitCode;
 }
 
 }  // namespace testsupport
