@@ -1,10 +1,15 @@
 #include "foundation/MimeUnit.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <ctime>
 #include <mutex>
 
+#include "foundation/StringUnit.h"
 #include "platform/Clock.h"
+#include "platform/FileSystem.h"
 
 // ---------------------------------------------------------------------------
 // UTF-8 and UTF-16
@@ -135,4 +140,230 @@ std::string Rfc822DateOf(bool omitZone, platform::TDateTime dateTime) {
     if (blank != std::string::npos) out.erase(blank);
   }
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// Header fields and addresses
+
+namespace {
+
+constexpr size_t kShortStringMax = 255;
+constexpr int kHeaderMaxLines = 2048;
+constexpr size_t kHeaderMaxChars = 65535;
+
+std::string_view ShortView(std::string_view s) { return s.substr(0, std::min(s.size(), kShortStringMax)); }
+
+// Lines of a message file: split at LF, a CR before the LF removed. A line
+// longer than the header limit is handed back cut there, unread beyond (the
+// scan stops at it).
+class TFileLineReader {
+public:
+  bool Open(const std::string& name) {
+    return file_.Open(name, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) == 0;
+  }
+  bool Next(std::string& line) {
+    line.clear();
+    bool any = false;
+    for (;;) {
+      if (pos_ == size_) {
+        if (eof_) return any;
+        size_t got = 0;
+        if (file_.Read(buffer_, sizeof buffer_, got) != 0 || got == 0) {
+          eof_ = true;
+          return any;
+        }
+        pos_ = 0;
+        size_ = got;
+      }
+      any = true;
+      const char* start = buffer_ + pos_;
+      const char* lf = static_cast<const char*>(std::memchr(start, '\n', size_ - pos_));
+      const size_t n = lf ? size_t(lf - start) : size_ - pos_;
+      const size_t take = std::min(n, kHeaderMaxChars + 1 - line.size());
+      line.append(start, take);
+      pos_ += take;
+      if (line.size() > kHeaderMaxChars) return true;  // too long: the caller stops here
+      if (lf) {
+        ++pos_;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return true;
+      }
+    }
+  }
+
+private:
+  platform::File file_;
+  char buffer_[65536];
+  size_t pos_ = 0;
+  size_t size_ = 0;
+  bool eof_ = false;
+};
+
+// Lines of a header text: split at LF, trailing blanks, tabs and CR removed.
+class TTextLineReader {
+public:
+  explicit TTextLineReader(std::string_view text) : text_(text) {}
+  bool Next(std::string& line) {
+    if (pos_ > text_.size()) return false;
+    size_t lf = text_.find('\n', pos_);
+    if (lf == std::string_view::npos) lf = text_.size();
+    std::string_view piece = text_.substr(pos_, lf - pos_);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t' || piece.back() == '\r'))
+      piece.remove_suffix(1);
+    line.assign(piece);
+    pos_ = lf + 1;
+    return true;
+  }
+
+private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+bool StartsWithLower(const std::string& line, const std::string& lowerPrefix) {
+  if (line.size() < lowerPrefix.size()) return false;
+  for (size_t i = 0; i < lowerPrefix.size(); ++i)
+    if (AsciiLowerChar(line[i]) != lowerPrefix[i]) return false;
+  return true;
+}
+
+template <typename Reader>
+std::string ScanHeaderLines(Reader& reader, const std::string& name, const std::string& startAfter,
+                            THeaderFieldMode mode, bool& found) {
+  size_t chars = 0;
+  int lines = 0;
+  auto read = [&](std::string& line) {
+    if (!reader.Next(line)) return false;
+    chars += line.size();
+    return ++lines <= kHeaderMaxLines && chars <= kHeaderMaxChars && !line.empty();
+  };
+  std::string result;
+  int count = 0;
+  bool started = startAfter.empty();
+  std::string line;
+  bool have = read(line);
+  while (have) {
+    if (!started) {
+      started = StartsWithLower(line, startAfter);
+      have = read(line);
+      continue;
+    }
+    if (!StartsWithLower(line, name)) {
+      have = read(line);
+      continue;
+    }
+    found = true;
+    const std::string written = line.substr(0, name.size());
+    std::string value = line.substr(name.size());
+    if (mode == hfmAllRaw) value += "\r\n";
+    while ((have = read(line)) && (line[0] == ' ' || line[0] == '\t')) {
+      if (mode == hfmAllRaw) {
+        value += line;
+        value += "\r\n";
+      } else {
+        value += ' ';
+        value.append(line, 1);
+      }
+    }
+    switch (mode) {
+      case hfmFirst:
+        return TrimWhiteSpace(value);
+      case hfmLast:
+        result = TrimWhiteSpace(value);
+        break;
+      case hfmAllRaw:
+        result += written;
+        result += value;
+        result += '\xFF';
+        break;
+      case hfmCount:
+        ++count;
+        break;
+    }
+  }
+  return mode == hfmCount ? std::to_string(count) : result;
+}
+
+}  // namespace
+
+std::string ReadHeaderField(const std::string& fileName, std::string_view headerName, bool& found,
+                            THeaderFieldMode mode, std::string_view startAfter, std::string_view headerText) {
+  found = false;
+  const std::string name = LowerCase(Trim(headerName));
+  const std::string after = LowerCase(Trim(startAfter));
+  if (!headerText.empty()) {
+    TTextLineReader reader(headerText);
+    return ScanHeaderLines(reader, name, after, mode, found);
+  }
+  if (fileName.empty()) return {};
+  auto reader = std::make_unique<TFileLineReader>();
+  if (!reader->Open(fileName)) return mode == hfmCount ? "0" : "";
+  return ScanHeaderLines(*reader, name, after, mode, found);
+}
+
+std::string GetHeaderFromFile(const std::string& fileName, std::string_view headerName) {
+  bool found = false;
+  return ReadHeaderField(fileName, headerName, found, hfmFirst, {}, {});
+}
+
+bool IsEmailAddressChar(char ch) {
+  const unsigned char c = static_cast<unsigned char>(ch);
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != 0 && std::strchr("!#$%&'*+-./=?@^_`{|}~", c) != nullptr;
+}
+
+std::string FilterEmailAddressChars(std::string_view addr) {
+  std::string out;
+  for (char c : ShortView(addr))
+    if (IsEmailAddressChar(c)) out += c;
+  return out;
+}
+
+std::string StripParenComments(std::string_view s, bool removeBlanks) {
+  std::string out(s);
+  for (size_t open; (open = out.find('(')) != std::string::npos;) {
+    const size_t close = out.find(')');
+    if (close == std::string::npos) {
+      out.erase(open, 2);  // an unmatched "(" goes with the character after it
+      continue;
+    }
+    if (close < open) break;
+    out.erase(open, close - open + 1);
+  }
+  if (removeBlanks && out.find(' ') != std::string::npos) {
+    std::string kept;
+    for (char c : out)
+      if (c != ' ') kept += c;
+    out = Trim(kept);
+  }
+  return out;
+}
+
+std::string ExtractEmailAddress(std::string_view addr, bool bare, bool stripComments, bool filterChars) {
+  const std::string_view in = ShortView(addr);
+  std::string a;
+  const size_t lt = in.rfind('<');
+  if (lt != std::string_view::npos) {
+    const size_t gt = in.find('>', lt + 1);
+    if (gt != std::string_view::npos) a = Trim(in.substr(lt + 1, gt - lt - 1));
+  } else if (stripComments && in.find_first_of("( ") != std::string_view::npos) {
+    a = StripParenComments(in, true);
+  } else {
+    a.assign(in);
+  }
+  if (!a.empty() && a.back() == '.') a.pop_back();
+  if (filterChars) a = FilterEmailAddressChars(a);
+  if (!bare) a = "<" + a + ">";
+  return a.substr(0, std::min(a.size(), kShortStringMax));
+}
+
+std::string GetEmailDomain(std::string_view addr) {
+  const std::string a = ExtractEmailAddress(addr, true);
+  const size_t at = a.find('@');
+  return at == std::string::npos ? std::string() : LowerCase(std::string_view(a).substr(at + 1));
+}
+
+std::string GetEmailLocalPart(std::string_view addr) {
+  const std::string a = ExtractEmailAddress(addr, true);
+  return a.substr(0, a.find('@'));
 }

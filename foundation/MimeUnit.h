@@ -48,3 +48,67 @@ void RefreshTimeZoneTextCache();
 // "Tue, 05 Mar 2024 09:07:03 +0100"; with omitZone the text ends before its
 // last blank ("Tue, 05 Mar 2024 09:07:03").
 std::string Rfc822DateOf(bool omitZone, platform::TDateTime dateTime);
+
+// ---------------------------------------------------------------------------
+// Header fields of message files and addresses. Message files are a header
+// block of lines (CR LF; a lone LF is accepted), an empty line, then the
+// body. "Short string" arguments and results hold at most 255 bytes: a
+// longer value is cut at 255.
+
+// How ReadHeaderField reads a field: the value of the first occurrence
+// (unfolded, trimmed), of the last occurrence, every occurrence raw, or the
+// number of occurrences as decimal text.
+enum THeaderFieldMode : uint8_t {
+  hfmFirst = 0,
+  hfmLast = 1,
+  hfmAllRaw = 2,
+  hfmCount = 3,
+};
+
+// Reads a header field from the message file fileName (8-bit name), or from
+// headerText when that is not empty (it wins over the file). headerName
+// (given with its colon, "Subject: ") and startAfter are trimmed and lower-
+// cased; a line matches when its lower-cased text starts with the name, so
+// "Subject:x" is found too. With startAfter, matching begins after the first
+// line that starts with it. Continuation lines (starting with a blank or a
+// tab) are joined with one blank in place of their first character, the
+// value trimmed of blanks, tabs, CR and LF; in hfmAllRaw the name as written,
+// the raw value lines each followed by CR LF, and a byte 255 are appended per
+// occurrence. Reading stops at the first empty line, after 2048 lines, or
+// once more than 65535 characters (line ends not counted) were read. found
+// tells whether the field occurred. A file that cannot be opened gives an
+// empty value ("0" in hfmCount); no source at all gives an empty value.
+std::string ReadHeaderField(const std::string& fileName, std::string_view headerName, bool& found,
+                            THeaderFieldMode mode, std::string_view startAfter, std::string_view headerText);
+
+// The value of the first occurrence of headerName in a message file.
+std::string GetHeaderFromFile(const std::string& fileName, std::string_view headerName);
+
+// Membership in the characters an address may hold: ASCII letters and
+// digits and ! # $ % & ' * + - . / = ? @ ^ _ ` { | } ~.
+bool IsEmailAddressChar(char ch);
+// addr (a short string) with only those characters kept, in order.
+std::string FilterEmailAddressChars(std::string_view addr);
+// Every "(...)" group removed: while the text holds "(", the first "(" and
+// the first ")" are taken; a ")" before the "(" stops, otherwise both and
+// what lies between go. A "(" without any ")" is removed with the character
+// after it. With removeBlanks and a blank left, every blank is removed and
+// the result trimmed.
+std::string StripParenComments(std::string_view s, bool removeBlanks);
+
+// The address in addr (a short string; a short string results):
+//  1. with a "<": the text between the last "<" and the first ">" after it,
+//     trimmed (empty without such a ">");
+//  2. otherwise, with stripComments and a "(" or blank in addr:
+//     StripParenComments with removeBlanks;
+//  3. one trailing "." removed;
+//  4. with filterChars, FilterEmailAddressChars;
+//  5. unless bare, wrapped as "<" + address + ">" ("<>" when empty).
+std::string ExtractEmailAddress(std::string_view addr, bool bare, bool stripComments = false,
+                                bool filterChars = false);
+// The bare address lower-cased, from after its first "@" to the end; empty
+// without an "@".
+std::string GetEmailDomain(std::string_view addr);
+// The bare address up to its first "@" (case kept); the whole bare address
+// without an "@".
+std::string GetEmailLocalPart(std::string_view addr);
