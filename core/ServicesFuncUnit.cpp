@@ -10,6 +10,7 @@
 #include "core/CommandUnit.h"
 #include "core/PipeUnit.h"
 #include "core/StructureUnit.h"
+#include "foundation/FileUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/Clock.h"
 #include "platform/Path.h"
@@ -133,6 +134,8 @@ bool StartInstalledHost(int32_t service, const std::string& serviceName, bool wa
   if (pid == 0) {
     const std::string pidFile = PidFilePath(serviceName);
     if (pidFile.empty()) return false;
+    // The host creates its socket in the run folder as it starts.
+    ForceDirectoriesByName(pidFile.substr(0, pidFile.find_last_of('/')), true);
     platform::ProcessOptions options = DetachedOptions(image.argv);
     pid = platform::StartDetached(options);
     if (pid < 0) pid = platform::StartDetached(options);  // one more attempt

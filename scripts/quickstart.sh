@@ -3,7 +3,10 @@
 # with a registry of its own, and drives the library through its C
 # interface as an administrator's program would (examples/admin_settings.c):
 # a first run creates the settings and changes three of them, a second run
-# reads them back from the saved settings file. Needs no root.
+# reads them back from the saved settings file. Then a fake service host
+# (tools/tolvane-fake-service) listens on the installation's five service
+# sockets, a small program saves a changed setting, and the five reload
+# messages the save posted are shown. Needs no root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -15,10 +18,15 @@ if command -v ccache >/dev/null; then LAUNCH=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccac
 
 echo "== build"
 cmake -S . -B build -G Ninja "${LAUNCH[@]}" >/dev/null
-cmake --build build -j "$(nproc)" --target api tolvane-reg
+cmake --build build -j "$(nproc)" --target api tolvane-reg tolvane-service tolvane-fake-service
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-quickstart-XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+FAKE_PID=
+cleanup() {
+  if [ -n "$FAKE_PID" ]; then kill "$FAKE_PID" 2>/dev/null || true; wait "$FAKE_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
 INSTALL="$WORK/server"
 mkdir -p "$INSTALL" "$WORK/registry"
 export TOLVANE_REGISTRY="$WORK/registry"
@@ -41,5 +49,58 @@ echo "settings.cfg: $(stat -c %s "$INSTALL/config/settings.cfg") bytes"
 
 echo "== second run: read back from settings.cfg"
 "$WORK/admin_settings" check
+
+echo "== fake service hosts on $INSTALL/run"
+mkdir -p "$INSTALL/run"
+unset TOLVANE_RUNDIR
+build/bin/tolvane-fake-service --log "$WORK/fake.log" "$INSTALL/run/HalvorenSMTP" "$INSTALL/run/HalvorenPOP3" \
+  "$INSTALL/run/HalvorenControl" "$INSTALL/run/HalvorenIM" "$INSTALL/run/HalvorenCalendar" &
+FAKE_PID=$!
+for _ in $(seq 1 500); do
+  [ "$(build/bin/tolvane-service status Control 2>/dev/null)" = running ] && break
+  sleep 0.02
+done
+for svc in SMTP POP3 Control IM GW; do
+  echo "$svc: $(build/bin/tolvane-service status "$svc")"
+done
+
+echo "== save a changed setting; the save tells the running services to reload"
+cat >"$WORK/save_changed.c" <<'C'
+#include <stdio.h>
+#include <string.h>
+#include "tolvane/api.h"
+int main(void) {
+  const char* host = "mail.quickstart.test";
+  int32_t r = Init(NULL);
+  if (r != 0) { fprintf(stderr, "Init(NULL) = %d\n", r); return 1; }
+  r = SetConfigSetting(11, host, (int32_t)strlen(host));
+  if (r != 0) { fprintf(stderr, "SetConfigSetting = %d\n", r); return 1; }
+  r = SaveConfig();
+  printf("SaveConfig() = %d\n", r);
+  return r == 0 ? 0 : 1;
+}
+C
+gcc -std=c99 -Wall -Wextra -Werror -I include "$WORK/save_changed.c" \
+  -L build/lib -lapi -Wl,-rpath,"$ROOT/build/lib" -o "$WORK/save_changed"
+"$WORK/save_changed"
+for _ in $(seq 1 250); do
+  [ "$(grep -c ' post 1280 0 0$' "$WORK/fake.log" 2>/dev/null)" -ge 5 ] && break
+  sleep 0.02
+done
+echo "== messages the services received (in the order sent; each host logs its own as it comes)"
+if [ "$(grep -c ' post 1280 0 0$' "$WORK/fake.log")" != 5 ]; then
+  echo "FAILED: expected five reload messages"
+  cat "$WORK/fake.log"
+  exit 1
+fi
+for host in SMTP POP3 Calendar IM Control; do
+  grep "^Halvoren$host post 1280 0 0\$" "$WORK/fake.log"
+done
+
+echo "== stop the fake service hosts (a post of message 16)"
+build/bin/tolvane-service post Control 16 0 0
+wait "$FAKE_PID" || true
+FAKE_PID=
+echo "Control: $(build/bin/tolvane-service status Control)"
 
 echo "== quickstart ok"

@@ -94,6 +94,26 @@ int32_t RestoreConfig(const char* path, const char* password);
  * argument is not read. */
 int32_t MailboxConvertMessages(const char* path, unsigned char fromImap, int32_t unused);
 
+/* ---- Schedule values (284-byte blocks held by the caller) -------------- */
+
+/* Reads setting `id` of item `index` (0 to 6) of the schedule `sched` of
+ * `len` bytes into buf (as GetConfigSetting does): 0 the schedule switch,
+ * 2-8 the day flags and 12 the item flag (one byte each), 9 and 608 the two
+ * option values of the item's mode, 11 its integer, 10, 13 and 14 its time
+ * and durations in whole seconds, 15 the whole schedule as record text,
+ * 609 the days of the month as text ("1;5;31"). -3 when len is below 284
+ * or index outside 0 to 6; -1 for another id. */
+int32_t GetScheduleSetting(const void* sched, int32_t len, int32_t index, int32_t id, void* buf,
+                           int32_t* buflen);
+
+/* Changes setting `id` of item `index` of the schedule in place from
+ * datalen bytes at data (the identifiers of GetScheduleSetting; 609 takes a
+ * ";"-separated day list and writes it over day flags 1 to 4). 0; -1 for an
+ * id without a case (the schedule is unchanged); -3 when len is below 284
+ * or index outside 0 to 6 (nothing is touched). */
+int32_t SetScheduleSetting(void* sched, int32_t len, int32_t index, int32_t id, const void* data,
+                           int32_t datalen);
+
 #ifdef __cplusplus
 }
 #endif

@@ -18,6 +18,7 @@ const std::set<std::string> kExports = {
     "Init",          "Done",           "GetBufferTime",       "GetBufferDate",  "SetBufferTime",
     "SetBufferDate", "SetConfigSetting", "GetConfigSetting", "SaveConfig",     "UpdateConfiguration",
     "ReloadServices", "SpamIndexNow",  "BackupConfig",        "RestoreConfig",  "MailboxConvertMessages",
+    "SetScheduleSetting", "GetScheduleSetting",
 };
 
 std::string RunTool(const std::vector<std::string>& argv, int& exitCode) {
@@ -56,6 +57,10 @@ TEST(Exports, DeclarationsUseTheAgreedTypes) {
   static_assert(std::is_same_v<decltype(&GetBufferTime),
                                int32_t (*)(const void*, int32_t, int32_t*, int32_t*, int32_t*, int32_t*)>);
   static_assert(std::is_same_v<decltype(&SetBufferDate), int32_t (*)(void*, int32_t, int32_t, int32_t, int32_t)>);
+  static_assert(std::is_same_v<decltype(&GetScheduleSetting),
+                               int32_t (*)(const void*, int32_t, int32_t, int32_t, void*, int32_t*)>);
+  static_assert(std::is_same_v<decltype(&SetScheduleSetting),
+                               int32_t (*)(void*, int32_t, int32_t, int32_t, const void*, int32_t)>);
   SUCCEED();
 }
 
