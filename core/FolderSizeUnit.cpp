@@ -1,0 +1,292 @@
+// Folder size cache: size.dat files, their update chains, the tracked file
+// operations and the cached scan.
+#include "core/FolderSizeUnit.h"
+
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "core/CommandUnit.h"
+#include "core/StructureUnit.h"
+#include "foundation/FileUnit.h"
+#include "foundation/Numbers.h"
+#include "foundation/StringUnit.h"
+#include "platform/Clock.h"
+#include "platform/CodePage.h"
+#include "platform/FileSystem.h"
+#include "platform/Record.h"
+
+namespace {
+
+constexpr platform::ShortStringField kMailRoot{512, 255};
+constexpr platform::Int32Field kCacheValiditySeconds{28052};
+constexpr platform::ByteField kCacheMode{28056};
+constexpr int32_t kDefaultValiditySeconds = 1800;
+constexpr uint8_t kSizeFileLock = 3;
+// Pause after each subfolder of a scan in the trusted mode.
+constexpr int64_t kTrustedScanPauseMs = 5;
+
+std::string Backslashes(std::string path) {
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+std::string WithSeparator(std::string folder) {
+  folder = Backslashes(std::move(folder));
+  if (!folder.empty() && folder.back() != '\\') folder += '\\';
+  return folder;
+}
+
+// The mail root in the form the names of a call use; empty when not set.
+std::string MailRoot(bool utf8) {
+  std::string root = ServerSettings().Get(kMailRoot);
+  if (root.empty()) return root;
+  if (utf8) root = platform::AnsiToUtf8(root);
+  return WithSeparator(root);
+}
+
+uint8_t CacheMode() { return ServerSettings().Get(kCacheMode); }
+
+// The folder part of a file name, up to and including its last separator.
+std::string FolderOf(const std::string& fileName) {
+  std::string name = Backslashes(fileName);
+  size_t slash = name.rfind('\\');
+  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+// Size of an existing file (not a folder).
+bool FileSize(const std::string& name, bool utf8, int64_t& size) {
+  platform::FileInfo info;
+  if (platform::GetFileInfo(name, utf8, info) != 0 || info.isDir) return false;
+  size = info.size;
+  return true;
+}
+
+bool IsFolder(const std::string& name, bool utf8) {
+  platform::FileInfo info;
+  return platform::GetFileInfo(name, utf8, info) == 0 && info.isDir;
+}
+
+// a + b held within the 64-bit range, then at 0 or above.
+int64_t AddClamped(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(a, b, &sum))
+    sum = b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return sum < 0 ? 0 : sum;
+}
+
+// The value of one size.dat line; surrounding blanks and line ends do not
+// count (they would drop the sign).
+int64_t ReadTotal(const std::string& line) { return TextToInteger(Trim(line), true); }
+
+struct TTotals {
+  int64_t size = 0;
+  int64_t count = 0;
+};
+
+TTotals ScanOne(const std::string& folder, bool allFiles, bool recursive, bool useCache, bool refresh, bool utf8,
+                bool pause) {
+  TTotals totals;
+  if (useCache && UseFolderSizeCache(folder, totals.size, totals.count, false, refresh, utf8)) return totals;
+  totals = {};
+  std::vector<platform::DirEntry> entries;
+  platform::ListDir(folder, true, entries, false);
+  for (const platform::DirEntry& e : entries) {
+    if (e.info.isLink) continue;
+    if (e.info.isDir) {
+      if (!recursive) continue;
+      // Listed names are UTF-8; the walk goes on in that form.
+      TTotals sub = ScanOne(folder + e.name + "\\", allFiles, recursive, useCache, refresh, true, pause);
+      totals.size = AddClamped(totals.size, sub.size);
+      totals.count = AddClamped(totals.count, sub.count);
+      if (pause) platform::SleepMs(kTrustedScanPauseMs);
+    } else if (allFiles || IsMessageFileName(e.name)) {
+      totals.size = AddClamped(totals.size, e.info.size);
+      totals.count = AddClamped(totals.count, 1);
+    }
+  }
+  if (useCache) UseFolderSizeCache(folder, totals.size, totals.count, true, refresh, true);
+  return totals;
+}
+
+}  // namespace
+
+bool IsMessageFileName(const std::string& fileName) {
+  size_t start = fileName.find_last_of("\\/");
+  start = start == std::string::npos ? 0 : start + 1;
+  size_t dot = fileName.rfind('.');
+  if (dot == std::string::npos || dot < start) return false;
+  const std::string_view ext = std::string_view(fileName).substr(dot);
+  return ext == ".imap" || ext == ".tmp";
+}
+
+bool ReadFolderSizeFile(const std::string& folder, int64_t& size, int64_t& count, bool utf8) {
+  size = 0;
+  count = 0;
+  std::string content;
+  if (!TryLoadFileToString(WithSeparator(folder) + kFolderSizeFileName, content, false, utf8)) return true;
+  size_t end = content.find('\n');
+  size = ReadTotal(content.substr(0, end));
+  if (end != std::string::npos) count = ReadTotal(content.substr(end + 1, content.find('\n', end + 1) - end - 1));
+  return true;
+}
+
+bool WriteFolderSizeFile(const std::string& folder, int64_t size, int64_t count, bool utf8) {
+  const std::string name = WithSeparator(folder) + kFolderSizeFileName;
+  if (CacheMode() == kFolderSizeCacheTrusted && size == 0 && count == 0) {
+    platform::DeleteFile(name, utf8);
+    return true;
+  }
+  platform::ReplaceFile(name, utf8, std::to_string(size) + "\r\n" + std::to_string(count) + "\r\n");
+  return true;
+}
+
+bool AddToFolderSizeFile(const std::string& folder, int64_t sizeDelta, int64_t countDelta, bool utf8) {
+  TGlobalLockGuard lock(kSizeFileLock);
+  int64_t size = 0, count = 0;
+  ReadFolderSizeFile(folder, size, count, utf8);
+  return WriteFolderSizeFile(folder, AddClamped(size, sizeDelta), AddClamped(count, countDelta), utf8);
+}
+
+std::string GetParentFolder(const std::string& folder) {
+  std::string s = folder;
+  if (!s.empty() && s.back() == '\\') s.pop_back();
+  size_t slash = s.rfind('\\');
+  return slash == std::string::npos ? std::string() : s.substr(0, slash + 1);
+}
+
+bool PathStartsWith(const std::string& root, const std::string& path) {
+  return path.size() >= root.size() && path.compare(0, root.size(), root) == 0;
+}
+
+bool AddToFolderSizeChain(const std::string& folder, const std::string& root, int64_t sizeDelta,
+                          int64_t countDelta, bool utf8) {
+  const std::string top = WithSeparator(root);
+  if (top.empty()) return true;
+  bool ok = true;
+  for (std::string f = WithSeparator(folder); !f.empty() && PathStartsWith(top, f); f = GetParentFolder(f))
+    ok = AddToFolderSizeFile(f, sizeDelta, countDelta, utf8) && ok;
+  return ok;
+}
+
+void AdjustFolderSizeForFile(const std::string& fileName, int64_t sizeDelta, int64_t countDelta, bool utf8) {
+  if (!IsMessageFileName(fileName)) return;
+  const std::string root = MailRoot(utf8);
+  if (root.empty()) return;
+  AddToFolderSizeChain(FolderOf(fileName), root, sizeDelta, countDelta, utf8);
+}
+
+void GetFileSizeOrMissing(const std::string& fileName, int64_t& size, int64_t& newCount, bool utf8) {
+  if (FileSize(fileName, utf8, size)) {
+    newCount = 0;
+  } else {
+    size = 0;
+    newCount = 1;
+  }
+}
+
+void AddFileToFolderSize(const std::string& fileName, bool utf8) {
+  if (MailRoot(utf8).empty()) return;
+  int64_t size = 0;
+  if (FileSize(fileName, utf8, size)) AdjustFolderSizeForFile(fileName, size, 1, utf8);
+}
+
+bool CopyFileTracked(const std::string& source, const std::string& target, bool failIfExists, bool utf8) {
+  int64_t oldSize = 0, newCount = 1;
+  GetFileSizeOrMissing(target, oldSize, newCount, utf8);
+  if (!CopyFileByName(source, target, failIfExists, utf8)) return false;
+  int64_t size = 0;
+  if (!MailRoot(utf8).empty() && FileSize(target, utf8, size))
+    AdjustFolderSizeForFile(target, size - oldSize, newCount, utf8);
+  return true;
+}
+
+bool DeleteFileTracked(const std::string& fileName, bool utf8) {
+  int64_t size = 0;
+  FileSize(fileName, utf8, size);
+  if (!DeleteFileByName(fileName, utf8)) return false;
+  AdjustFolderSizeForFile(fileName, -size, -1, utf8);
+  return true;
+}
+
+bool RenameFileTracked(const std::string& source, const std::string& target, bool utf8) {
+  // A file the move replaces leaves the target's totals; a change of case
+  // of one file replaces nothing.
+  int64_t replacedSize = 0;
+  bool replaces = FileSize(target, utf8, replacedSize);
+  if (replaces) {
+    std::string from, to;
+    if (platform::ResolveName(source, utf8, from) == 0 && platform::ResolveName(target, utf8, to) == 0 && from == to)
+      replaces = false;
+  }
+  if (!MoveFileByName(source, target, utf8)) return false;
+  const std::string root = MailRoot(utf8);
+  if (root.empty()) return true;
+  int64_t size = 0;
+  if (FileSize(target, utf8, size)) {
+    AdjustFolderSizeForFile(source, -size, -1, utf8);
+    AdjustFolderSizeForFile(target, replaces ? size - replacedSize : size, replaces ? 0 : 1, utf8);
+  } else if (IsFolder(target, utf8)) {
+    int64_t total = 0, count = 0;
+    ReadFolderSizeFile(target, total, count, utf8);
+    AddToFolderSizeChain(GetParentFolder(Backslashes(source)), root, -total, -count, utf8);
+    AddToFolderSizeChain(GetParentFolder(Backslashes(target)), root, total, count, utf8);
+  }
+  return true;
+}
+
+bool TransferFolderFilesTracked(const std::string& sourceRoot, const std::string& targetRoot,
+                                const std::string& subPath, bool recursive, bool move, bool utf8,
+                                std::string* errorLog) {
+  const std::string source = WithSeparator(sourceRoot + subPath);
+  const std::string target = WithSeparator(targetRoot + subPath);
+  // Read first: a move takes the source's size.dat along.
+  int64_t total = 0, count = 0;
+  ReadFolderSizeFile(source, total, count, utf8);
+  if (!CopyDirTree(sourceRoot, targetRoot, subPath, recursive, move, utf8, errorLog)) return false;
+  const std::string root = MailRoot(utf8);
+  if (root.empty()) return true;
+  AddToFolderSizeChain(GetParentFolder(target), root, total, count, utf8);
+  if (move) AddToFolderSizeChain(GetParentFolder(source), root, -total, -count, utf8);
+  return true;
+}
+
+void ScanFolderSize(const std::string& folder, int64_t& size, int64_t& count, bool allFiles, bool recursive,
+                    bool useCache, bool refresh, bool utf8) {
+  const bool trusted = !MailRoot(false).empty() && CacheMode() == kFolderSizeCacheTrusted;
+  const std::string start = WithSeparator(utf8 ? folder : platform::AnsiToUtf8(folder));
+  TTotals totals = ScanOne(start, allFiles, recursive, useCache, refresh, true, trusted);
+  size = AddClamped(size, totals.size);
+  count = AddClamped(count, totals.count);
+}
+
+bool UseFolderSizeCache(const std::string& folder, int64_t& size, int64_t& count, bool write, bool refresh,
+                        bool utf8) {
+  const uint8_t mode = CacheMode();
+  if (mode == kFolderSizeCacheOff || MailRoot(false).empty()) return false;
+  if (write) {
+    TGlobalLockGuard lock(kSizeFileLock);
+    WriteFolderSizeFile(folder, size, count, utf8);
+    return false;
+  }
+  size = 0;
+  count = 0;
+  bool answered = false;
+  platform::FileInfo info;
+  if (platform::GetFileInfo(WithSeparator(folder) + kFolderSizeFileName, utf8, info) == 0 && !info.isDir) {
+    int32_t validity = ServerSettings().Get(kCacheValiditySeconds);
+    if (validity == 0) validity = kDefaultValiditySeconds;
+    const int64_t now = platform::WallMicros() / 1000000;
+    if (mode == kFolderSizeCacheTrusted || info.mtimeSec + int64_t(validity) >= now) {
+      ReadFolderSizeFile(folder, size, count, utf8);
+      answered = true;
+    }
+  }
+  if (refresh) {
+    size = 0;
+    count = 0;
+    return false;
+  }
+  return answered || mode == kFolderSizeCacheTrusted;
+}
