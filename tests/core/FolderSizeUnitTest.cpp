@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/StructureUnit.h"
@@ -277,6 +278,21 @@ TEST_F(FolderSizeTest, TransferMoveSubtractsFromTheSourceChain) {
   EXPECT_EQ(At("mail/other"), (Totals{15, 2}));
   EXPECT_EQ(At("mail/dom"), (Totals{0, 0}));
   EXPECT_EQ(At("mail"), (Totals{15, 2}));
+}
+
+// Updates of a shared chain from several threads all land.
+TEST_F(FolderSizeTest, ConcurrentUpdatesAllLand) {
+  const std::vector<std::string> folders = {"mail/dom/user/inbox", "mail/dom/user", "mail/dom/other", "mail/dom"};
+  for (size_t t = 0; t < folders.size(); ++t) Put(folders[t] + "/m" + std::to_string(t) + ".imap", 3);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < folders.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) AddFileToFolderSize(Sys(folders[t] + "/m" + std::to_string(t) + ".imap"), false);
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(At("mail"), (Totals{120, 40}));
+  EXPECT_EQ(At("mail/dom"), (Totals{120, 40}));
+  EXPECT_EQ(At("mail/dom/user"), (Totals{60, 20}));
 }
 
 TEST_F(FolderSizeTest, FileSizeOrMissing) {
