@@ -9,6 +9,12 @@
 //                                 DBGetUsersReal (default 0)
 //   TOLVANE_FAKEDB_RESULT_<name>  the integer answer of entry point <name>,
 //                                 e.g. TOLVANE_FAKEDB_RESULT_DBCheckNewAlias=0
+//   TOLVANE_FAKEDB_DOMAINS        the domain list, names separated by ";":
+//                                 DBGetDomainCount answers their number,
+//                                 DBGetDomains fills the entries with them,
+//                                 and DBGetDomain finds each of them with a
+//                                 record whose free text (offset 0) is
+//                                 "db:" + the name (other names: not found)
 //
 // The fake remembers the last connection text set and answers it from
 // DBGetConnection; DBInitUsers sets the enumerator's open flag. Lists are
@@ -62,6 +68,29 @@ int32_t Answer(const char* name, int32_t fallback) {
   std::string var = std::string("TOLVANE_FAKEDB_RESULT_") + name;
   const char* v = std::getenv(var.c_str());
   return v && *v ? int32_t(std::strtol(v, nullptr, 10)) : fallback;
+}
+
+// The names of TOLVANE_FAKEDB_DOMAINS.
+std::vector<std::string> DomainNames() {
+  std::vector<std::string> names;
+  const char* v = std::getenv("TOLVANE_FAKEDB_DOMAINS");
+  if (!v) return names;
+  std::string text = v;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(';', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) names.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
+// A length-prefixed string of at most capacity bytes at p.
+void PutShortString(unsigned char* p, size_t capacity, const std::string& text) {
+  size_t n = text.size() < capacity ? text.size() : capacity;
+  p[0] = static_cast<unsigned char>(n);
+  std::memcpy(p + 1, text.data(), n);
 }
 
 int32_t UserCount() {
@@ -238,7 +267,16 @@ int32_t DBCheckForMailbox(const char* mailbox, const char* password, const char*
 // Domains.
 int32_t DBGetDomain(const char* name, TDBDomainSettings* record) {
   Record("DBGetDomain", {Text(name), Ptr(record)});
-  return Answer("DBGetDomain", 0);
+  int32_t found = 0;
+  for (const std::string& d : DomainNames()) {
+    if (!name || d != name) continue;
+    found = 1;
+    if (record) {
+      std::memset(record->bytes, 0, sizeof record->bytes);
+      PutShortString(record->bytes, 56, "db:" + d);
+    }
+  }
+  return Answer("DBGetDomain", found);
 }
 int32_t DBSetDomain(const char* name, const TDBDomainSettings* record) {
   Record("DBSetDomain", {Text(name), Ptr(record)});
@@ -246,11 +284,15 @@ int32_t DBSetDomain(const char* name, const TDBDomainSettings* record) {
 }
 int32_t DBGetDomains(TDBDomainListItem* items, int32_t count) {
   Record("DBGetDomains", {Ptr(items), Int(count)});
-  return Answer("DBGetDomains", 0);
+  const std::vector<std::string> names = DomainNames();
+  int32_t filled = 0;
+  for (; items && filled < count && size_t(filled) < names.size(); ++filled)
+    PutShortString(items[filled].bytes, 95, names[size_t(filled)]);
+  return Answer("DBGetDomains", filled);
 }
 int32_t DBGetDomainCount(void) {
   Record("DBGetDomainCount");
-  return Answer("DBGetDomainCount", 0);
+  return Answer("DBGetDomainCount", int32_t(DomainNames().size()));
 }
 int32_t DBAddDomain(const char* name) {
   Record("DBAddDomain", {Text(name)});
