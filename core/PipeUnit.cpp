@@ -1,6 +1,7 @@
 // Service pipes and service commands (see PipeUnit.h). Divided into: the
-// run folder and host names, the pipe object, the command records, the
-// commands and requests.
+// run folder, the pipe object, the command records, the commands and
+// requests. Host names and the running test come from the service table
+// (ServicesFuncUnit).
 #include "core/PipeUnit.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "core/CommandUnit.h"
+#include "core/ServicesFuncUnit.h"
 #include "foundation/Base64.h"
 #include "platform/Clock.h"
 #include "platform/Path.h"
@@ -34,7 +36,7 @@ void Observe(char kind, int32_t service, int32_t msg, int32_t wparam, int32_t lp
 }
 
 // ---------------------------------------------------------------------------
-// Run folder and host names
+// Run folder
 
 // The run folder as a Linux path with a trailing "/", or empty.
 std::string RunFolder() {
@@ -52,31 +54,9 @@ std::string RunFolder() {
   return dir;
 }
 
-// The pipe (service) name of the host process that runs the service; empty
-// for numbers without a host.
-struct THostPipe {
-  int32_t service;
-  const char* pipe;
-};
-constexpr THostPipe kHostPipes[] = {
-    {0, "HalvorenSMTP"},    {1, "HalvorenPOP3"},     {2, "HalvorenControl"}, {3, "HalvorenIM"},
-    {4, "HalvorenCalendar"}, {7, "HalvorenControl"}, {8, "HalvorenPOP3"},    {10, "HalvorenControl"},
-    {12, "HalvorenIM"},     {14, "HalvorenControl"}, {19, "HalvorenControl"},
-};
-
-std::string HostPipeName(int32_t service) {
-  for (const THostPipe& h : kHostPipes)
-    if (h.service == service) return h.pipe;
-  return {};
-}
-
-// A running service host is one whose socket accepts a connection.
-bool ServiceAcceptsConnections(int32_t service) {
-  std::string pipe = HostPipeName(service);
-  if (pipe.empty()) return false;
-  TPipeClient probe(pipe);
-  return probe.Connected();
-}
+// The socket (service) name of the host process that runs the service;
+// empty for numbers without a host.
+std::string HostPipeName(int32_t service) { return GetServerServiceName(service, false, false); }
 
 void PutInt32(std::string& out, int32_t value) {
   uint32_t v = uint32_t(value);
@@ -306,13 +286,13 @@ int32_t SendServiceCommand(int32_t service, int32_t msg, int32_t wparam, int32_t
 
 int32_t SendServiceMessage(int32_t service, int32_t msg, int32_t wparam, int32_t lparam) {
   Observe('M', service, msg, wparam, lparam);
-  if (!ServiceAcceptsConnections(service)) return 0;
+  if (!IsServerServiceRunning(service, kServiceStateRunning)) return 0;
   return DeliverCommand(service, msg, wparam, lparam, false);
 }
 
 int32_t SendServiceMessageWithResult(int32_t service, int32_t msg, int32_t wparam, int32_t lparam) {
   Observe('R', service, msg, wparam, lparam);
-  if (!ServiceAcceptsConnections(service)) return 0;
+  if (!IsServerServiceRunning(service, kServiceStateRunning)) return 0;
   return DeliverCommand(service, msg, wparam, lparam, true);
 }
 
@@ -398,21 +378,21 @@ bool CallServiceFunction(int32_t service, int32_t code, std::string& reply, cons
 
 bool CallSMTPServiceFunction(std::string& reply, const std::string& name, const std::string& p1,
                              const std::string& p2, const std::string& p3, const std::string& p4) {
-  return CallServiceFunction(0, kServiceCallSMTP, reply, name, p1, p2, p3, p4);
+  return CallServiceFunction(kServiceSMTP, kServiceCallSMTP, reply, name, p1, p2, p3, p4);
 }
 
 bool CallGroupWareServiceFunction(std::string& reply, const std::string& name, const std::string& p1,
                                   const std::string& p2, const std::string& p3, const std::string& p4) {
-  return CallServiceFunction(4, kServiceCallGroupWare, reply, name, p1, p2, p3, p4);
+  return CallServiceFunction(kServiceGroupWare, kServiceCallGroupWare, reply, name, p1, p2, p3, p4);
 }
 
 bool CallIMServiceFunction(std::string& reply, const std::string& name, const std::string& p1,
                            const std::string& p2, const std::string& p3, const std::string& p4) {
-  return CallServiceFunction(3, kServiceCallIM, reply, name, p1, p2, p3, p4);
+  return CallServiceFunction(kServiceIM, kServiceCallIM, reply, name, p1, p2, p3, p4);
 }
 
 bool CallControlServiceFunction(std::string& reply, const std::string& name, const std::string& p1,
                                 const std::string& p2, const std::string& p3, const std::string& p4,
                                 const std::string& p5, const std::string& p6, const std::string& p7) {
-  return CallServiceFunction(2, kServiceCallControl, reply, name, p1, p2, p3, p4, p5, p6, p7);
+  return CallServiceFunction(kServiceControl, kServiceCallControl, reply, name, p1, p2, p3, p4, p5, p6, p7);
 }

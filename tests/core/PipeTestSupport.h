@@ -18,23 +18,28 @@
 
 namespace pipetest {
 
-// Every test gets an empty run folder as $TOLVANE_RUNDIR, no installation
-// folder and the normal pipe time-out.
+// Every test gets an empty run folder as $TOLVANE_RUNDIR, an empty registry
+// store (no service is installed), no installation folder and the normal
+// pipe time-out.
 class RunDirTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_FALSE(run_.path().empty());
+    ASSERT_FALSE(registry_.path().empty());
     setenv("TOLVANE_RUNDIR", run_.path().c_str(), 1);
+    setenv("TOLVANE_REGISTRY", registry_.path().c_str(), 1);
     SetInstallDir("");
     SetServicePipeTimeoutForTest(0);
   }
   void TearDown() override {
     unsetenv("TOLVANE_RUNDIR");
+    unsetenv("TOLVANE_REGISTRY");
     SetServicePipeTimeoutForTest(0);
   }
   std::string Socket(const std::string& pipe) const { return run_.Lx(pipe); }
 
   testsupport::TempDir run_{"tolvane-run"};
+  testsupport::TempDir registry_{"tolvane-reg"};
 };
 
 // Writes all of data (false when the peer has gone).
