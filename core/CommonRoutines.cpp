@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/CommandUnit.h"
+#include "core/DomainUnit.h"
 #include "core/StructureUnit.h"
 #include "foundation/Base64.h"
 #include "foundation/DataUnit.h"
@@ -210,6 +211,16 @@ std::string NormalizeSyncMLURLText(const std::string& url, const std::string& ho
   return Short(std::move(out));
 }
 
+// Weak only while the domain unit still carries its neutral placeholder of
+// the same name; the strong placeholder wins until it is removed.
+[[gnu::weak]] void NormalizeSyncMLURL() {
+  ServerSettings().Update([](uint8_t* image) {
+    platform::RecordSpan rec(image, kServerSettingsSize);
+    const std::string url = kSyncMLURL.Get(rec);
+    kSyncMLURL.Set(rec, NormalizeSyncMLURLText(url, kHostName.Get(rec), kHttpPort.Get(rec), kHttpsPort.Get(rec)));
+  });
+}
+
 // ---- POP before SMTP ------------------------------------------------------------------
 
 namespace {
@@ -289,6 +300,34 @@ bool CheckPopBeforeSmtp(const std::string& address, bool reg) {
 }
 
 // ---- Addresses ----------------------------------------------------------------------------
+
+bool TestAddressListLocal(const std::string& list, int count, bool anyMode) {
+  if (count <= 0) {
+    if (list.empty()) return false;
+    count = 1;
+  }
+  bool result = false;
+  for (int i = 0; i < count; ++i) {
+    std::string domain = GetEmailDomain(GetFieldByIndex(list, i, ';'));
+    if (domain.empty()) domain = GetDomainNameByIndex(0);
+    result = IsLocalDomain(domain);
+    if (result == anyMode) break;
+  }
+  return result;
+}
+
+void SplitAddressAliasDomain(const std::string& address, std::string& alias, std::string& domain,
+                             bool noDefaultDomain) {
+  const std::string bare = ExtractEmailAddress(address, true);
+  const size_t at = bare.find('@');
+  if (at != std::string::npos) {
+    alias = bare.substr(0, at);
+    domain = LowerCase(std::string_view(bare).substr(at + 1));
+  } else {
+    alias = bare;
+    domain = noDefaultDomain ? std::string() : GetDomainNameByIndex(0);
+  }
+}
 
 std::string FormatSenderForLog(std::string_view sender) {
   std::string out(sender);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/CommandUnit.h"
+#include "core/DomainUnit.h"
 #include "core/StructureUnit.h"
 #include "foundation/Base64.h"
 #include "foundation/DataUnit.h"
@@ -417,4 +418,79 @@ TEST(FormatSenderForLog, Table) {
   EXPECT_EQ(FormatSenderForLog("a@b;;"), "a@b;");
   EXPECT_EQ(FormatSenderForLog(";"), "<>");
   EXPECT_EQ(FormatSenderForLog(std::string(300, 'a')).size(), 255u);
+}
+
+namespace {
+
+// A domain list of the given names, index 0 the primary domain, removed
+// again with the settings when the test ends.
+class DomainListTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string image;
+    for (const char* name : {"primary.test", "second.test"}) {
+      std::string item(96, '\0');
+      item[0] = char(std::strlen(name));
+      std::memcpy(item.data() + 1, name, std::strlen(name));
+      image += item;
+    }
+    SetDomainListImageForTest(image, true);
+  }
+  void TearDown() override { SetDomainListImageForTest("", false); }
+
+  SettingsRestorer restore_;
+};
+
+}  // namespace
+
+TEST_F(DomainListTest, TestAddressListLocal) {
+  struct Case {
+    std::string list;
+    int count;
+    bool any, result;
+  } cases[] = {
+      {"a@primary.test;b@second.test", 2, false, true},
+      {"a@primary.test;b@other.test", 2, false, false},
+      {"a@primary.test;b@other.test", 1, false, true},   // only the first is examined
+      {"a@other.test;b@second.test", 2, true, true},
+      {"a@other.test;b@else.test", 2, true, false},
+      {"a@other.test;b@second.test", 0, true, false},    // count 0 means 1
+      {"a@SECOND.test", 0, false, true},
+      {"John <jo@Second.Test>;x", 1, false, true},
+      {"nodomain", 1, false, true},                      // the primary domain stands in
+      {"", 0, false, false},                             // nothing examined
+      {"", 0, true, false},
+      {"a@primary.test", 3, false, true},                // missing fields: the primary domain
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TestAddressListLocal(c.list, c.count, c.any), c.result) << c.list << " " << c.count << c.any;
+}
+
+TEST_F(DomainListTest, SplitAddressAliasDomain) {
+  std::string alias, domain;
+  SplitAddressAliasDomain("John <Jo.Hn@Mail.X.Test>", alias, domain, false);
+  EXPECT_EQ(alias, "Jo.Hn");
+  EXPECT_EQ(domain, "mail.x.test");
+  SplitAddressAliasDomain("a@b@C", alias, domain, true);
+  EXPECT_EQ(alias, "a");
+  EXPECT_EQ(domain, "b@c");
+  SplitAddressAliasDomain("postmaster", alias, domain, false);
+  EXPECT_EQ(alias, "postmaster");
+  EXPECT_EQ(domain, "primary.test");
+  SplitAddressAliasDomain("postmaster", alias, domain, true);
+  EXPECT_EQ(domain, "");
+}
+
+TEST(NormalizeSyncMLURL, RewritesTheSetting) {
+  SettingsRestorer restore;
+  const platform::ShortStringField url{30793, 255};
+  ServerSettings().Set(platform::ShortStringField{0, 127}, "mx.test");
+  ServerSettings().Set(platform::UInt16Field{1036}, uint16_t(80));
+  ServerSettings().Set(platform::UInt16Field{1040}, uint16_t(8443));
+  ServerSettings().Set(url, "");
+  NormalizeSyncMLURL();
+  EXPECT_EQ(ServerSettings().Get(url), "http://mx.test/syncml/");
+  ServerSettings().Set(url, "https://other:1/sync/index.html");
+  NormalizeSyncMLURL();
+  EXPECT_EQ(ServerSettings().Get(url), "https://other:8443/sync/index.html");
 }
