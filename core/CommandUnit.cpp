@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "core/DatabaseBackEnd.h"
-#include "core/DomainUnit.h"
+#include "core/AddressUnit.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "foundation/FileUnit.h"

@@ -1069,9 +1069,3 @@ void RenameMemberEverywhere(const std::string&, const std::string&) {}
 void RemoveMemberEverywhere(const std::string&) {}
 // The account store does not exist yet: no account to rewrite.
 void RewriteDomainAccountPaths(const std::string&, const std::string&, const std::string&) {}
-
-// Stub until the record text routines are built: the URL is left as stored.
-void NormalizeSyncMLURL() {}
-
-// Stub until the share routines are built: nothing is connected.
-void ConnectNetworkShares(const std::string&) {}

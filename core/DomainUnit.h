@@ -346,14 +346,3 @@ void RemoveMemberEverywhere(const std::string& pattern);
 // RewriteAccountDomainPaths changes is saved.
 void RewriteDomainAccountPaths(const std::string& domain, const std::string& oldName,
                                const std::string& newName);
-
-// ---------------------------------------------------------------------------
-// Routines of other units the settings unit calls; neutral until they exist.
-
-// Rewrites the public SyncML URL setting (offset 30793) into its canonical
-// form after a settings load.
-void NormalizeSyncMLURL();
-
-// Connects the network shares of path.dat line 5: "|"-separated items of
-// the form share;user;password.
-void ConnectNetworkShares(const std::string& items);

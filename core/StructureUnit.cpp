@@ -18,6 +18,7 @@
 
 #include "core/AccountUnit.h"
 #include "core/CommandUnit.h"
+#include "core/CommonRoutines.h"
 #include "core/DatabaseBackEnd.h"
 #include "core/DomainUnit.h"
 #include "core/MessageTexts.h"
