@@ -11,6 +11,7 @@
 
 #include "api/apishared.h"
 #include "core/CommandUnit.h"
+#include "core/CommonRoutines.h"
 #include "core/NeighbourHooks.h"
 #include "core/PipeUnit.h"
 #include "core/SettingsFields.h"
@@ -229,8 +230,23 @@ int32_t GetTimeZoneSeconds(int32_t, void* buf, int32_t* len) {
   return WriteBufferInteger(uint32_t(seconds), buf, len);
 }
 
+// The whole record in its text form, and back (at most the record's size;
+// a shorter text leaves the rest of the record as it is).
+int32_t GetRecordText(int32_t, void* buf, int32_t* len) {
+  const TServerSettingsImage image = ServerSettings().Snapshot();
+  std::string text;
+  DeflateToBase64(image.data(), image.size(), text);
+  return WriteBufferString(text, buf, len);
+}
+
+int32_t SetRecordText(int32_t, const void* data, int32_t len) {
+  const std::string text = ReadBufferString(data, len);
+  ServerSettings().Update([&](uint8_t* image) { InflateFromBase64(text, image, kServerSettingsSize); });
+  return 0;
+}
+
 // Identifiers whose work belongs to units not built yet: the calendar
-// settings file (565) and the record text form (4097).
+// settings file (565).
 int32_t GetNotAvailable(int32_t, void*, int32_t*) { return kApiFailed; }
 int32_t SetNotAvailable(int32_t, const void*, int32_t) { return kApiFailed; }
 
@@ -272,7 +288,7 @@ constexpr TSpecialCase kSpecialCases[] = {
     {560, GetChallengeConnection, SetChallengeConnection},
     {565, GetNotAvailable, SetNotAvailable},
     {4096, GetConstantText, nullptr},
-    {4097, GetNotAvailable, SetNotAvailable},
+    {4097, GetRecordText, SetRecordText},
     {4099, GetTimeZoneSeconds, nullptr},
     {4100, GetConstantText, nullptr},
 };

@@ -9,6 +9,7 @@
 
 #include "core/CommandUnit.h"
 #include "core/DatabaseBackEnd.h"
+#include "core/DomainUnit.h"
 #include "core/StructureUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/StringUnit.h"
@@ -312,9 +313,9 @@ int32_t SaveConfigAndNotify(bool notify, bool touchDateOnly) {
 }
 
 int32_t FindDomainIndexByName(const char* name) {
-  // The domain list has no lookup by name yet: no domain is found.
-  (void)name;
-  return kApiFailed;
+  if (!name) return kApiFailed;
+  // The name travels as a short string: cut to 255 characters.
+  return IndexOfDomain(std::string(name, strnlen(name, 255)), true);
 }
 
 void ResetApiStateForTest() {

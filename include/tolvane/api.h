@@ -114,6 +114,77 @@ int32_t GetScheduleSetting(const void* sched, int32_t len, int32_t index, int32_
 int32_t SetScheduleSetting(void* sched, int32_t len, int32_t index, int32_t id, const void* data,
                            int32_t datalen);
 
+/* ---- Domains ------------------------------------------------------------ */
+
+/* Domains are addressed by their index in the domain list; index 0 is the
+ * primary domain. A domain record is 1177 bytes (TDomainSettings); record
+ * lengths below that give -3. Names are cut to 255 characters. Further
+ * results: -7 name in use or new name invalid, -8 invalid name. */
+
+/* Number of domains. */
+int32_t GetDomainCount(void);
+
+/* Every domain name followed by one zero byte, then one more zero byte.
+ * *len below the text's length: *len := that length, -3. Else buf is
+ * zero-filled over *len bytes, the text copied; result its length. */
+int32_t GetDomainList(void* buf, int32_t* len);
+
+/* The name of domain `index` (no terminator; buf zero-filled over len
+ * first); its length. -3 for an index outside the list or len below the
+ * name's length (nothing written back). */
+int32_t GetDomainName(int32_t index, void* buf, int32_t len);
+
+/* Index of a domain (zero-terminated name; domain literals "[address]" and
+ * host names mapped by subdomains.dat count), -1 when it is none. */
+int32_t GetDomainIndex(const char* domain);
+
+/* Copies the record of domain `index` into rec: 1177. -3 for an index
+ * outside the list or len below 1177; -1 when it cannot be read. */
+int32_t LoadDomain(int32_t index, void* rec, int32_t len);
+
+/* Stores the record of domain `index` and tells the services: 0. -3 as
+ * LoadDomain; -1 when it cannot be written. */
+int32_t SaveDomain(int32_t index, const void* rec, int32_t len);
+
+/* Adds a domain with its record and saves the list: 0. -3 len below 1177;
+ * -7 already a domain or 96 characters or more; -8 empty, not a valid
+ * domain name ("-", ".", "0"-"9", letters, "[", "]", bytes 127 and above),
+ * or "." / ".." anywhere; -1 the record could not be written. */
+int32_t AddDomain(const char* domain, const void* rec, int32_t len);
+
+/* Renames a domain with its folders, accounts and bindings: 0. -3 a NULL
+ * or identical pointer; -7 the new name is invalid, empty, 96 characters
+ * or more, or already a domain; -1 the old name is not a domain or a
+ * database back-end step failed. */
+int32_t RenameDomain(const char* oldName, const char* newName);
+
+/* Deletes domain `index` with its configuration and mail folders and saves
+ * the list: 0. -3 index outside the list; -1 failed. */
+int32_t DeleteDomain(int32_t index);
+
+/* Reads setting `id` (0-25, 32-41) of the record rec into buf as
+ * GetConfigSetting does; `domain` (zero-terminated or NULL) names the
+ * domain for 37 (IP binding) and 38 (rules as filter XML). -3 reclen below
+ * 1177 or buf too small; -1 no such id, or 37/38 without a (known) domain. */
+int32_t GetDomainSetting(const void* rec, int32_t reclen, int32_t id, void* buf, int32_t* len,
+                         const char* domain);
+
+/* Changes setting `id` of the record rec in place from len bytes at data
+ * (37 and 38 change the named domain's files instead): 0. -3 reclen below
+ * 1177; -1 no such id. Store the record with SaveDomain. */
+int32_t SetDomainSetting(void* rec, int32_t reclen, int32_t id, const void* data, int32_t len,
+                         const char* domain);
+
+/* The IP binding of domain `index` (";"-separated addresses; buf
+ * zero-filled over len first): its length. -3 index outside the list or
+ * len below the text's length. */
+int32_t GetDomainIP(int32_t index, void* buf, int32_t len);
+
+/* Sets the IP binding of domain `index` from len bytes at data (cut to
+ * 255; empty removes it) and saves the list: 0. -3 index outside the list;
+ * -1 a binding on a 95-character name, which has no room for its flag. */
+int32_t SetDomainIP(int32_t index, const void* data, int32_t len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -307,7 +307,7 @@ TEST_F(ConfigSetting, NeighbourValuesAnswerNeutrally) {
   // A zero date is 1899-12-30, -2209161600 seconds from 1970, of which the
   // low 32 bits are written.
   for (int32_t id : {380, 381}) EXPECT_EQ(GetInt(id), int64_t(uint32_t(int64_t(-2209161600)))) << id;
-  for (int32_t id : {565, 4097}) {
+  for (int32_t id : {565}) {
     EXPECT_EQ(GetText(id), "<-1>") << id;
     EXPECT_EQ(SetText(id, "x"), -1) << id;
   }

@@ -19,6 +19,9 @@ const std::set<std::string> kExports = {
     "SetBufferDate", "SetConfigSetting", "GetConfigSetting", "SaveConfig",     "UpdateConfiguration",
     "ReloadServices", "SpamIndexNow",  "BackupConfig",        "RestoreConfig",  "MailboxConvertMessages",
     "SetScheduleSetting", "GetScheduleSetting",
+    "GetDomainCount", "GetDomainList", "GetDomainName", "GetDomainIndex", "LoadDomain", "SaveDomain",
+    "AddDomain", "RenameDomain", "DeleteDomain", "GetDomainSetting", "SetDomainSetting", "GetDomainIP",
+    "SetDomainIP",
 };
 
 std::string RunTool(const std::vector<std::string>& argv, int& exitCode) {
@@ -61,6 +64,13 @@ TEST(Exports, DeclarationsUseTheAgreedTypes) {
                                int32_t (*)(const void*, int32_t, int32_t, int32_t, void*, int32_t*)>);
   static_assert(std::is_same_v<decltype(&SetScheduleSetting),
                                int32_t (*)(void*, int32_t, int32_t, int32_t, const void*, int32_t)>);
+  static_assert(std::is_same_v<decltype(&GetDomainList), int32_t (*)(void*, int32_t*)>);
+  static_assert(std::is_same_v<decltype(&AddDomain), int32_t (*)(const char*, const void*, int32_t)>);
+  static_assert(std::is_same_v<decltype(&RenameDomain), int32_t (*)(const char*, const char*)>);
+  static_assert(std::is_same_v<decltype(&GetDomainSetting),
+                               int32_t (*)(const void*, int32_t, int32_t, void*, int32_t*, const char*)>);
+  static_assert(std::is_same_v<decltype(&SetDomainSetting),
+                               int32_t (*)(void*, int32_t, int32_t, const void*, int32_t, const char*)>);
   SUCCEED();
 }
 
