@@ -95,10 +95,26 @@ TEST(DomainExportsFromPython, AnAdministratorsScript) {
     table += hex;
   }
   setenv("TOLVANE_REGISTRY", registry.path().c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitized library needs the sanitizer runtimes loaded first in the
+  // interpreter, which itself is not checked for leaks.
+  std::string preload;
+  for (const char* runtime : {"libasan.so", "libubsan.so"}) {
+    std::string path;
+    ASSERT_EQ(testsupport::RunProgram({"/usr/bin/gcc", std::string("-print-file-name=") + runtime}, path), 0);
+    preload += (preload.empty() ? "" : " ") + path.substr(0, path.find('\n'));
+  }
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
   std::string output;
   const int code = testsupport::RunProgram(
       {"/usr/bin/python3", dir.Lx("script.py"), TOLVANE_BUILD_DIR "/lib/libapi.so", dir.Lx("inst"), table}, output);
   unsetenv("TOLVANE_REGISTRY");
+#if defined(__SANITIZE_ADDRESS__)
+  unsetenv("LD_PRELOAD");
+  unsetenv("ASAN_OPTIONS");
+#endif
   ASSERT_EQ(code, 0) << output;
   EXPECT_EQ(output,
             "init -4\n"
