@@ -243,10 +243,7 @@ std::string GetLocalServerHost() {
 // Stands in until the system's DNS resolver exists: no query can be made.
 bool TestDNSResolution() { return false; }
 
-// Weak while core/DomainUnit.cpp still carries its empty stand-in of this
-// routine, which then takes precedence; once that is gone this body is the
-// one linked.
-__attribute__((weak)) void ConnectNetworkShares(const std::string& items) {
+void ConnectNetworkShares(const std::string& items) {
   TStringArray shares;
   SplitToArray(items, '|', shares, true);
   for (const std::string& item : shares) {
