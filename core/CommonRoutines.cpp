@@ -211,9 +211,7 @@ std::string NormalizeSyncMLURLText(const std::string& url, const std::string& ho
   return Short(std::move(out));
 }
 
-// Weak only while the domain unit still carries its neutral placeholder of
-// the same name; the strong placeholder wins until it is removed.
-[[gnu::weak]] void NormalizeSyncMLURL() {
+void NormalizeSyncMLURL() {
   ServerSettings().Update([](uint8_t* image) {
     platform::RecordSpan rec(image, kServerSettingsSize);
     const std::string url = kSyncMLURL.Get(rec);
