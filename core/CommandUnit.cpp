@@ -57,22 +57,6 @@ std::string Cut(std::string s, size_t max) {
   return s;
 }
 
-// Lines of a text file: split at LF, a CR before it dropped; a last line
-// without LF counts, an empty tail after the last LF does not.
-std::vector<std::string> SplitLines(const std::string& content) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < content.size()) {
-    size_t end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    std::string line = content.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // A configuration line without comments, trimmed.
 std::string CleanLine(const std::string& line) { return Trim(StripLineComments(line)); }
 
@@ -217,7 +201,7 @@ void LoadPathOverrides(const std::string& folder) {
   TPathOverrides ov = GetPathOverrides();
   bool haveConfig = false, haveWeb = false, haveBind = false, haveBayes = false;
   std::string shares;
-  std::vector<std::string> lines = SplitLines(content);
+  std::vector<std::string> lines = SplitTextLines(content);
   for (size_t i = 0; i < lines.size() && i < 14; ++i) {
     const std::string line = CleanLine(lines[i]);
     if (line.empty()) continue;  // keeps the default
@@ -284,7 +268,7 @@ void LoadPathOverrides(const std::string& folder) {
 void LoadServerTitles() {
   std::string content;
   if (!TryLoadFileToString(GetConfigDir() + "servertitle.dat", content, false, false)) return;
-  std::vector<std::string> lines = SplitLines(content);
+  std::vector<std::string> lines = SplitTextLines(content);
   std::vector<THostTitle> titles;
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string line = CleanLine(lines[i]);
@@ -313,7 +297,7 @@ void LoadBindSettings() {
   if (TryLoadFileToString(GetConfigDir() + "bind.dat", content, false, false)) {
     bool haveOutgoing = false, haveIPv6 = false;
     std::string outgoing, ipv6;
-    for (const std::string& raw : SplitLines(content)) {
+    for (const std::string& raw : SplitTextLines(content)) {
       std::string line;
       for (char c : CleanLine(raw))
         if (c != ' ') line += c;
@@ -336,7 +320,7 @@ void LoadBindSettings() {
   if (!ServerSettings().Get(kArchivingOn)) return;
   std::vector<std::string> patterns;
   if (TryLoadFileToString(GetConfigDir() + "archivedomains.dat", content, false, false)) {
-    for (const std::string& raw : SplitLines(content)) {
+    for (const std::string& raw : SplitTextLines(content)) {
       std::string line = CleanLine(raw);
       if (line.empty()) continue;
       if (line.find('@') == std::string::npos) line = "*@" + line;

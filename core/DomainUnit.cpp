@@ -94,21 +94,6 @@ bool UseDatabase() { return StorageModeIsDatabase() && EnsureDatabaseLayer(false
 int32_t CountField() { return std::max<int32_t>(0, ServerSettings().Get(kDomainCountField)); }
 void SetCountField(int32_t n) { ServerSettings().Set(kDomainCountField, n); }
 
-// The lines of a text file (LF or CR LF).
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // <config><name>\ for a name that can be a folder name; empty otherwise.
 std::string ConfigFolderOf(const std::string& name) {
   if (!IsSafeDomainFolderName(name)) return {};
@@ -181,7 +166,7 @@ int32_t LookupSubdomainInternal(std::string& name, std::vector<std::string>& tra
   trail.push_back(name);
   std::string text;
   if (!TryLoadFileToString(GetConfigDir() + "subdomains.dat", text)) return -1;
-  for (const std::string& raw : SplitLines(text)) {
+  for (const std::string& raw : SplitTextLines(text)) {
     const std::string line = LowerCase(StripLineComments(raw));
     if (line.empty() || line.find('=') == std::string::npos) continue;
     const std::string pattern = GetFieldByIndex(line, 0, '=');
@@ -589,7 +574,7 @@ std::string GetDomainIPBinding(int32_t index) {
   if (folder.empty()) return {};
   std::string text;
   if (!TryLoadFileToString(folder + "bind.dat", text)) return {};
-  const std::vector<std::string> lines = SplitLines(text);
+  const std::vector<std::string> lines = SplitTextLines(text);
   return lines.empty() ? std::string() : Trim(lines[0]);
 }
 
@@ -855,7 +840,7 @@ std::string LookupDomainValue(const std::string& fileName, const std::string& na
   std::string text;
   if (!TryLoadFileToString(fileName, text)) return {};
   const std::string own = LowerCase(name) + "=";
-  for (const std::string& raw : SplitLines(text)) {
+  for (const std::string& raw : SplitTextLines(text)) {
     const std::string line = LowerCase(StripLineComments(raw));
     if (line.compare(0, own.size(), own) == 0 || line.compare(0, 2, "*=") == 0)
       return line.substr(line.find('=') + 1);

@@ -60,16 +60,7 @@ void MinimalLoadSaveSpamSettings(const std::string& fileName, bool save) {
   if (!save) {
     std::string content;
     if (!TryLoadFileToString(path, content)) return;  // unreadable: settings unchanged
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < content.size()) {
-      size_t end = content.find('\n', start);
-      if (end == std::string::npos) end = content.size();
-      std::string line = content.substr(start, end - start);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      lines.push_back(std::move(line));
-      start = end + 1;
-    }
+    std::vector<std::string> lines = SplitTextLines(content);
     std::string connection = kChallengeConnectionInitial;
     bool challengeOn = false;
     for (const std::string& line : lines) {

@@ -331,6 +331,20 @@ std::string TStringBufferList::GetTextStr() const {
 
 // ---- Splitting and joining ---------------------------------------------
 
+TStringArray SplitTextLines(std::string_view text) {
+  TStringArray lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line(text.substr(start, end - start));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
 bool SplitToArray(std::string_view s, char sep, TStringArray& arr, bool trimAndSkipEmpty) {
   return SplitToListOrArray(s, sep, arr, trimAndSkipEmpty);
 }

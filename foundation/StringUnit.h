@@ -143,6 +143,9 @@ public:
 // "a;" gives "a"). With trimAndSkipEmpty items are trimmed and empty ones
 // dropped. True when s is not empty.
 bool SplitToArray(std::string_view s, char sep, TStringArray& arr, bool trimAndSkipEmpty = false);
+// The lines of a text file: split at LF with a CR before it dropped; a last
+// line without LF counts, an empty tail after the last LF does not.
+TStringArray SplitTextLines(std::string_view text);
 // The array form empties arr first; the list forms clear the list, the
 // unique_ptr form creating it when the caller passes none.
 bool SplitToListOrArray(std::string_view s, char sep, TStringArray& arr, bool trimAndSkipEmpty);

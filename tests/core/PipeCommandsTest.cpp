@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/TestSupport.h"
 #include "PipeTestSupport.h"
 #include "foundation/Base64.h"
 #include "platform/DateTime.h"
@@ -19,6 +20,8 @@
 #include "platform/Record.h"
 
 namespace {
+
+using testsupport::Hex;
 
 using Lines = std::vector<std::string>;
 using Stats = std::array<uint8_t, kServiceStatisticsRecordSize>;
@@ -30,16 +33,6 @@ using testsupport::FakeService;
 Lines Sorted(Lines lines) {
   std::sort(lines.begin(), lines.end());
   return lines;
-}
-
-std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
 }
 
 // ---- Request bytes against Python ------------------------------------------

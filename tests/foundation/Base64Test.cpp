@@ -13,28 +13,9 @@
 
 namespace {
 
-std::string Hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(gen() & 0xFF);
-  return s;
-}
+using testsupport::Hex;
+using testsupport::FromHex;
+using testsupport::RandomBytes;
 
 // Runs a Python snippet; argv[1..] are the extra arguments. Fails the test
 // when Python does not finish cleanly.

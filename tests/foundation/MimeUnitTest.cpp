@@ -4,9 +4,12 @@
 #include <sstream>
 #include <string>
 
+#include "support/TestSupport.h"
 #include "foundation/MimeUnit.h"
 
 namespace {
+
+using testsupport::FromHex;
 
 std::string RunPython(const std::string& script) {
   std::string cmd = "/usr/bin/python3 -c '" + script + "'";
@@ -17,12 +20,6 @@ std::string RunPython(const std::string& script) {
   size_t n;
   while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
   EXPECT_EQ(pclose(p), 0);
-  return out;
-}
-
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 

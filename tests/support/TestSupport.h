@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <string_view>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -64,6 +66,31 @@ inline int RunProgram(const std::vector<std::string>& argv, std::string& output,
   output.clear();
   if (platform::RunAndCapture(options, timeoutMs, output, exitCode) != platform::RunOutcome::Finished) return -1;
   return exitCode;
+}
+
+// Lower-case hexadecimal of bytes, and back.
+inline std::string Hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+inline std::string FromHex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += char(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// n bytes of a fixed pseudo-random sequence.
+inline std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(gen() & 0xFF);
+  return s;
 }
 
 }  // namespace testsupport
