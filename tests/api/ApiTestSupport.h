@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/apishared.h"
+#include "core/DomainUnit.h"
 #include "core/CommandUnit.h"
 #include "core/NeighbourHooks.h"
 #include "core/PipeUnit.h"
@@ -86,6 +87,7 @@ protected:
     SetInstallDir("");
     SetConfigDir("");
     ServerSettings().Replace(InitialServerSettingsImage().data(), kServerSettingsSize);
+    SetDomainListImageForTest("", false);
   }
 
   // The installation folder as the library names it: "\" separators and a
