@@ -43,7 +43,7 @@ Lines Sorted(Lines lines) {
 // client sends until it closes, and writes both byte strings as hex lines
 // to the output file.
 constexpr const char* kPythonServer = R"PY(
-import base64, socket, struct, sys
+import base64, os, socket, struct, sys
 path, out, case = sys.argv[1], sys.argv[2], sys.argv[3]
 args = sys.argv[4:]
 if case == 'call':
@@ -66,8 +66,10 @@ elif case == 'sessions':
     expected = struct.pack('<i', 4110) + ('%d;%d' % (int(args[0]), int(args[1]))).encode()
     reply = struct.pack('<i', 244) + bytes(i & 255 for i in range(244))
 srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-srv.bind(path)
+# The socket appears under its name only once it listens.
+srv.bind(path + '.new')
 srv.listen(8)
+os.rename(path + '.new', path)
 srv.settimeout(20)
 while True:
     conn, _ = srv.accept()
