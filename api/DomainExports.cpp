@@ -29,7 +29,6 @@ constexpr size_t kMaxNameArgument = 255;
 constexpr size_t kMaxDomainNameLength = 95;  // 96 characters and more are refused
 constexpr size_t kMaxBindingLength = 255;
 
-constexpr platform::ShortStringField kMailDir{512, 255};
 
 // A zero-terminated argument as a short string: cut to 255 characters.
 std::string NameArgument(const char* text) {
@@ -356,7 +355,7 @@ extern "C" int32_t DeleteDomain(int32_t index) {
   if (!LibraryInitialised()) return kApiNotInitialised;
   if (!IndexInList(index)) return kApiOutOfRange;
   const std::string name = GetDomainNameByIndex(index);
-  const std::string mail = ServerSettings().Get(kMailDir);
+  const std::string mail = ServerSettings().Get(kSettingsMailDir);
   // Only a name that stays one folder below the mail folder is deleted there.
   if (!name.empty() && !mail.empty() && IsSafeDomainFolderName(name)) DeleteDirTree(mail + name, "", true, false);
   bool ok = true;

@@ -35,9 +35,11 @@ void BM_StringHashAdd(benchmark::State& state) {
 }
 BENCHMARK(BM_StringHashAdd)->Apply(SizeArgs);
 
-void BM_StringHashLookupHit(benchmark::State& state) {
+// Lookups among state.range(0) keys named "User<n>", probing with keys made
+// from probePrefix.
+void StringHashLookup(benchmark::State& state, const char* probePrefix) {
   auto keys = MakeKeys(state.range(0), "User");
-  auto probes = MakeKeys(state.range(0), "USER");  // found without case
+  auto probes = MakeKeys(state.range(0), probePrefix);
   Value v;
   tStringHash map(false, 10);
   for (const auto& k : keys) map.Put(k, &v);
@@ -48,21 +50,11 @@ void BM_StringHashLookupHit(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_StringHashLookupHit(benchmark::State& state) { StringHashLookup(state, "USER"); }  // found without case
 BENCHMARK(BM_StringHashLookupHit)->Apply(SizeArgs);
 
-void BM_StringHashLookupMiss(benchmark::State& state) {
-  auto keys = MakeKeys(state.range(0), "User");
-  auto probes = MakeKeys(state.range(0), "Nobody");
-  Value v;
-  tStringHash map(false, 10);
-  for (const auto& k : keys) map.Put(k, &v);
-  size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(map.Get(probes[i]));
-    if (++i == probes.size()) i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_StringHashLookupMiss(benchmark::State& state) { StringHashLookup(state, "Nobody"); }
 BENCHMARK(BM_StringHashLookupMiss)->Apply(SizeArgs);
 
 // Add to a full cache: every Add evicts the oldest entry (and checks for

@@ -35,11 +35,6 @@
 namespace {
 
 // Settings record fields read here.
-constexpr platform::ByteField kPathSeparatorChar{22121};
-constexpr platform::ByteField kPathMode{22122};
-constexpr platform::ShortStringField kTempDirField{256, 255};
-constexpr platform::ShortStringField kMailDirField{512, 255};
-constexpr platform::ShortStringField kLogsDirField{768, 255};
 constexpr platform::BoolField kArchivingOn{28051};
 constexpr platform::Int32Field kLogBufferSize{2878};
 constexpr platform::ShortStringField kDatabaseLogConnection{3255, 125};
@@ -181,9 +176,9 @@ void SetDefaultServerFolders() {
   }
   ServerSettings().Update([&](uint8_t* image) {
     platform::RecordSpan rec(image, kServerSettingsSize);
-    kTempDirField.Set(rec, install + "temp\\");
-    kMailDirField.Set(rec, install + "mail\\");
-    kLogsDirField.Set(rec, install + "logs\\");
+    kSettingsTempDir.Set(rec, install + "temp\\");
+    kSettingsMailDir.Set(rec, install + "mail\\");
+    kSettingsLogsDir.Set(rec, install + "logs\\");
     return 0;
   });
 }
@@ -342,7 +337,7 @@ std::vector<std::string> GetArchiveAddressPatterns() {
 }
 
 void InitServerPaths() {
-  ServerSettings().Set(kPathSeparatorChar, uint8_t('\\'));
+  ServerSettings().Set(kSettingsPathSeparator, uint8_t('\\'));
   if (GetInstallDir().empty()) {
     std::string value;
     if (GetCommandLineSwitch("InstallDir", value, false) && !value.empty()) {
@@ -374,7 +369,7 @@ std::string NormalizePathSeparators(const std::string& text) {
 }
 
 void NormalizePathSeparatorsInPlace(std::string& text) {
-  if (ServerSettings().Get(kPathMode) != 0) return;
+  if (ServerSettings().Get(kSettingsPathMode) != 0) return;
   for (char& c : text)
     if (c == '/') c = '\\';
 }
@@ -906,7 +901,7 @@ bool KindLogs(const TLogKindInfo& info, uint8_t level) {
   return false;
 }
 
-std::string LogsFolder() { return ServerSettings().Get(kLogsDirField); }
+std::string LogsFolder() { return ServerSettings().Get(kSettingsLogsDir); }
 
 }  // namespace
 

@@ -26,13 +26,11 @@ constexpr platform::ShortStringField kHostName{0, 127};
 constexpr platform::UInt16Field kHttpPort{1036};
 constexpr platform::UInt16Field kHttpsPort{1040};
 constexpr platform::UInt16Field kPopBeforeSmtpMinutes{7010};
-constexpr platform::ByteField kPathSeparator{22121};
-constexpr platform::ByteField kPathStyle{22122};
 constexpr platform::BoolField kAliasPrefixOn{22140};
 constexpr platform::ByteField kAliasPrefixLength{22141};
 constexpr platform::ShortStringField kSyncMLURL{30793, 255};
 static_assert(platform::AllFitIn<kServerSettingsSize, kHostName, kHttpPort, kHttpsPort, kPopBeforeSmtpMinutes,
-                                 kPathSeparator, kPathStyle, kAliasPrefixOn, kAliasPrefixLength, kSyncMLURL>);
+                                 kSettingsPathSeparator, kSettingsPathMode, kAliasPrefixOn, kAliasPrefixLength, kSyncMLURL>);
 
 constexpr size_t kShortStringMax = 255;
 
@@ -42,7 +40,7 @@ std::string Short(std::string s) {
 }
 
 char PathSeparator() {
-  const uint8_t c = ServerSettings().Get(kPathSeparator);
+  const uint8_t c = ServerSettings().Get(kSettingsPathSeparator);
   return c ? char(c) : '\\';
 }
 
@@ -137,7 +135,7 @@ bool CreateFileWithUniqueName(const std::string& dir, const std::string& extensi
 // ---- Mailbox folders and file names ---------------------------------------------
 
 std::string SanitizeFileName(std::string_view name) {
-  const uint8_t style = ServerSettings().Get(kPathStyle);
+  const uint8_t style = ServerSettings().Get(kSettingsPathMode);
   const char* removed = style == 0 ? "\"*/<>?|" : style == 1 ? "\"*<>?|" : "";
   std::string out;
   out.reserve(name.size());

@@ -43,7 +43,6 @@ using platform::ShortStringField;
 
 constexpr BoolField kDomainLiteralsOn{155};
 constexpr ByteField kGroupwareSwitch{162};  // 1: groupware off
-constexpr ShortStringField kMailDir{512, 255};
 constexpr ByteField kStorageMode{3633};     // 2: directory in the database back end
 constexpr ByteField kListWidthMarker{7001};  // 0: entries of an older, 32-byte form
 constexpr Int32Field kDomainCountField{7020};
@@ -54,7 +53,7 @@ constexpr ShortStringField kGroupwareLogin{26710, 127};
 constexpr ShortStringField kGroupwarePassword{26838, 127};
 constexpr BoolField kCachesOff{26966};
 constexpr Int32Field kCacheLimit{26975};
-static_assert(platform::AllFitIn<kServerSettingsSize, kDomainLiteralsOn, kGroupwareSwitch, kMailDir, kStorageMode,
+static_assert(platform::AllFitIn<kServerSettingsSize, kDomainLiteralsOn, kGroupwareSwitch, kSettingsMailDir, kStorageMode,
                                  kListWidthMarker, kDomainCountField, kGroupwareLogin, kGroupwarePassword,
                                  kCachesOff, kCacheLimit>);
 static_assert(kLegacyNameTable + kLegacyNameSize * kLegacyNameCount <= kServerSettingsSize);
@@ -100,7 +99,7 @@ std::string ConfigFolderOf(const std::string& name) {
   return GetConfigDir() + name + "\\";
 }
 
-std::string MailRoot() { return ServerSettings().Get(kMailDir); }
+std::string MailRoot() { return ServerSettings().Get(kSettingsMailDir); }
 
 // ---- The list
 

@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr platform::ShortStringField kMailRoot{512, 255};
 constexpr platform::Int32Field kCacheValiditySeconds{28052};
 constexpr platform::ByteField kCacheMode{28056};
 constexpr int32_t kDefaultValiditySeconds = 1800;
@@ -40,7 +39,7 @@ std::string WithSeparator(std::string folder) {
 
 // The mail root in the form the names of a call use; empty when not set.
 std::string MailRoot(bool utf8) {
-  std::string root = ServerSettings().Get(kMailRoot);
+  std::string root = ServerSettings().Get(kSettingsMailDir);
   if (root.empty()) return root;
   if (utf8) root = platform::AnsiToUtf8(root);
   return WithSeparator(root);

@@ -52,9 +52,6 @@ constexpr BoolField kIPv6Switch{156};
 constexpr Int32Field kPool4Limit{23386};
 constexpr UInt16Field kSocketTimeout{242};
 constexpr BoolField kDnsCacheSwitch{238};
-constexpr ShortStringField kTempDir{256, 255};
-constexpr ShortStringField kMailDir{512, 255};
-constexpr ShortStringField kLogDir{768, 255};
 constexpr ShortStringField kList1048{1048, 127};
 constexpr ShortStringField kServerAddresses{1176, 127};
 constexpr ShortStringField kDnsServers{1304, 127};
@@ -72,8 +69,6 @@ constexpr ShortStringField kList3641{3641, 127};
 constexpr ShortStringField kAddressList4577{4577, 255};
 constexpr Int32Field kDomainCount{7020};
 constexpr Int32Field kPool1Limit{21392};
-constexpr ByteField kPathSeparator{22121};
-constexpr ByteField kPathMode{22122};
 constexpr Int32Field kDnsRetries{22136};
 constexpr Int32Field kDnsCacheSize{22142};
 constexpr ByteField kEngineOption{22205};
@@ -237,15 +232,15 @@ void ApplyRecordDefaults(RecordSpan rec, bool firstRun, const TDefaultInputs& in
                          TDefaultOutputs& out) {
   // 1-3: engine option, path separator, path mode moved out.
   if (kEngineOption.Get(rec) == 0) kEngineOption.Set(rec, 1);
-  kPathSeparator.Set(rec, uint8_t('\\'));
-  out.loadedPathMode = kPathMode.Get(rec);
-  kPathMode.Set(rec, 0);
+  kSettingsPathSeparator.Set(rec, uint8_t('\\'));
+  out.loadedPathMode = kSettingsPathMode.Get(rec);
+  kSettingsPathMode.Set(rec, 0);
 
   // 4-5: folders.
-  DefaultTextIfEmpty(rec, kTempDir, in.installDir + "temp\\");
-  DefaultTextIfEmpty(rec, kMailDir, in.installDir + "mail\\");
-  DefaultTextIfEmpty(rec, kLogDir, in.installDir + "logs\\");
-  for (const ShortStringField& f : {kTempDir, kMailDir, kLogDir})
+  DefaultTextIfEmpty(rec, kSettingsTempDir, in.installDir + "temp\\");
+  DefaultTextIfEmpty(rec, kSettingsMailDir, in.installDir + "mail\\");
+  DefaultTextIfEmpty(rec, kSettingsLogsDir, in.installDir + "logs\\");
+  for (const ShortStringField& f : {kSettingsTempDir, kSettingsMailDir, kSettingsLogsDir})
     f.Set(rec, NormalizeDirPath(f.Get(rec), true, false));
   kArchiveDir.Set(rec, NormalizeDirPath(kArchiveDir.Get(rec), true, false));
 
@@ -320,7 +315,7 @@ void ApplyRecordDefaults(RecordSpan rec, bool firstRun, const TDefaultInputs& in
   if (kSubAddressChar.Get(rec) == 0) kSubAddressChar.Set(rec, uint8_t(':'));
 
   // 31, 33: values for the queue folders and the IPv6 code.
-  out.mailDir = kMailDir.Get(rec);
+  out.mailDir = kSettingsMailDir.Get(rec);
   out.ipv6DnsServers = kDnsServers.Get(rec);
   out.ipv6 = kIPv6Switch.Get(rec);
 

@@ -98,6 +98,14 @@ private:
   std::unique_ptr<std::atomic<uint64_t>[]> words_;
 };
 
+// Settings fields that several units read: the temporary, mail and logs
+// folders and the path separator and path mode bytes.
+inline constexpr platform::ShortStringField kSettingsTempDir{256, 255};
+inline constexpr platform::ShortStringField kSettingsMailDir{512, 255};
+inline constexpr platform::ShortStringField kSettingsLogsDir{768, 255};
+inline constexpr platform::ByteField kSettingsPathSeparator{22121};
+inline constexpr platform::ByteField kSettingsPathMode{22122};
+
 // The process-wide record.
 TServerSettings& ServerSettings();
 
