@@ -1,36 +1,103 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: first a normal build (with the
 # benchmarks run once at their smallest size), then the C++ tests again in a
-# second build with the address and undefined-behaviour sanitizers.
+# second build with the address and undefined-behaviour sanitizers. Ends with
+# the time each stage took and the number of tests each build ran.
+#
+# Both builds use the "Check" build type (see CMakeLists.txt). The compiler
+# cache is keyed on paths relative to this tree, so a clone in another folder
+# reuses what a build here cached; CCACHE_DISABLE=1 gives a cold figure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
+STAGES=()
+STAGE_NAME=""
+STAGE_START=0
+COUNTS=()
+TOTAL_RAN=0
+TOTAL_FAILED=0
+RUN_START=$(date +%s.%N)
+
+stage() {
+  local now
+  now=$(date +%s.%N)
+  if [ -n "$STAGE_NAME" ]; then
+    STAGES+=("$(awk -v a="$STAGE_START" -v b="$now" -v n="$STAGE_NAME" 'BEGIN { printf "%-22s %7.1f s", n, b - a }')")
+  fi
+  STAGE_NAME="$1"
+  STAGE_START=$now
+  [ -n "$1" ] && echo "== $1"
+  return 0
+}
+
+summary() {
+  local rc=$?
+  stage ""
+  echo "== times"
+  printf '%s\n' "${STAGES[@]}"
+  awk -v a="$RUN_START" -v b="$(date +%s.%N)" -v c="$(nproc)" 'BEGIN { printf "%-22s %7.1f s (%d cores)\n", "whole run", b - a, c }'
+  if ((${#COUNTS[@]})); then
+    echo "== tests run"
+    printf '%s\n' "${COUNTS[@]}"
+  fi
+  if [ "$rc" = 0 ]; then
+    echo "total: $TOTAL_RAN passed, $TOTAL_FAILED failed"
+  fi
+}
+trap summary EXIT
+
+# Runs ctest in a build folder and records how many tests ran there.
+run_tests() {
+  local label=$1 dir=$2
+  shift 2
+  local log
+  log=$(mktemp)
+  local rc=0
+  "$@" ctest --test-dir "$dir" --output-on-failure -j "$JOBS" 2>&1 | tee "$log" || rc=$?
+  local line
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+  rm -f "$log"
+  if [ -n "$line" ]; then
+    local failed total
+    failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
+    COUNTS+=("$(printf '%-22s %d tests, %d failed' "$label" "$total" "$failed")")
+    TOTAL_RAN=$((TOTAL_RAN + total - failed))
+    TOTAL_FAILED=$((TOTAL_FAILED + failed))
+  fi
+  return "$rc"
+}
+
+stage "dependencies"
 bash scripts/deps.sh
 
 JOBS=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_BASEDIR="$ROOT"
+# The test programs share a precompiled header: the cache must accept it.
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 LAUNCH=()
 if command -v ccache >/dev/null; then LAUNCH=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 
-echo "== build"
-cmake -S . -B build -G Ninja "${LAUNCH[@]}" >/dev/null
+stage "build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Check "${LAUNCH[@]}" >/dev/null
 cmake --build build -j "$JOBS"
 
-echo "== tests"
-ctest --test-dir build --output-on-failure -j "$JOBS"
+stage "tests"
+run_tests "normal build" build env
 
-echo "== benchmark smoke run"
+stage "benchmark smoke run"
 for b in build/bin/bench_*; do
   [ -x "$b" ] || continue
   TOLVANE_BENCH_SMOKE=1 "$b" --benchmark_min_time=0.01 >/dev/null
   echo "ok $(basename "$b")"
 done
 
-echo "== sanitizer build"
-cmake -S . -B build-asan -G Ninja "${LAUNCH[@]}" -DTOLVANE_SANITIZE=ON -DTOLVANE_BENCH=OFF >/dev/null
+stage "sanitizer build"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Check "${LAUNCH[@]}" -DTOLVANE_SANITIZE=ON -DTOLVANE_BENCH=OFF >/dev/null
 cmake --build build-asan -j "$JOBS"
 
-echo "== tests (sanitizers)"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$JOBS"
+stage "sanitizer tests"
+run_tests "sanitizer build" build-asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -99,7 +99,7 @@ protected:
 
   // The fake back end in the installation folder, logging its calls.
   void InstallFakeBackEnd(const std::string& domains) {
-    fs::copy_file(std::string(TOLVANE_BUILD_DIR) + "/fakes/db.so", install_.Lx("db.so"),
+    fs::copy_file(testsupport::BuildDir() + "/fakes/db.so", install_.Lx("db.so"),
                   fs::copy_options::overwrite_existing);
     setenv("TOLVANE_FAKEDB_LOG", install_.Lx("db.log").c_str(), 1);
     setenv("TOLVANE_FAKEDB_DOMAINS", domains.c_str(), 1);

@@ -109,7 +109,7 @@ TEST(DomainExportsFromPython, AnAdministratorsScript) {
 #endif
   std::string output;
   const int code = testsupport::RunProgram(
-      {"/usr/bin/python3", dir.Lx("script.py"), TOLVANE_BUILD_DIR "/lib/libapi.so", dir.Lx("inst"), table}, output);
+      {"/usr/bin/python3", dir.Lx("script.py"), testsupport::BuildDir() + "/lib/libapi.so", dir.Lx("inst"), table}, output);
   unsetenv("TOLVANE_REGISTRY");
 #if defined(__SANITIZE_ADDRESS__)
   unsetenv("LD_PRELOAD");

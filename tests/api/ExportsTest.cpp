@@ -36,7 +36,7 @@ std::string RunTool(const std::vector<std::string>& argv, int& exitCode) {
 
 TEST(Exports, LibraryExportsExactlyTheDeclaredFunctions) {
   int exitCode;
-  std::string out = RunTool({"/usr/bin/nm", "-D", "--defined-only", TOLVANE_BUILD_DIR "/lib/libapi.so"}, exitCode);
+  std::string out = RunTool({"/usr/bin/nm", "-D", "--defined-only", testsupport::BuildDir() + "/lib/libapi.so"}, exitCode);
   ASSERT_EQ(exitCode, 0) << out;
   std::set<std::string> names;
   std::istringstream lines(out);
@@ -86,7 +86,7 @@ TEST(Exports, PublicHeadersCompileAsC99) {
           "}\n");
   int exitCode;
   std::string out = RunTool({"/usr/bin/gcc", "-std=c99", "-Wall", "-Wextra", "-Werror", "-fsyntax-only",
-                         "-I", TOLVANE_SOURCE_DIR "/include", dir.Lx("use.c")},
+                         "-I", testsupport::SourceDir() + "/include", dir.Lx("use.c")},
                         exitCode);
   EXPECT_EQ(exitCode, 0) << out;
 }

@@ -369,7 +369,7 @@ TEST(CloseDatabaseConnectionTest, CallsTheBackEndAndKeepsItLoaded) {
   UnloadDatabaseLibrary();
   EXPECT_FALSE(CloseDatabaseConnection());
   testsupport::TempDir install;
-  fs::copy_file(std::string(TOLVANE_BUILD_DIR) + "/fakes/db.so", install.Lx("db.so"));
+  fs::copy_file(testsupport::BuildDir() + "/fakes/db.so", install.Lx("db.so"));
   const std::string savedInstall = GetInstallDir();
   SetInstallDir(platform::ToSystemPath(install.path()));
   setenv("TOLVANE_FAKEDB_LOG", install.Lx("calls.log").c_str(), 1);

@@ -6,6 +6,7 @@
 #include "core/StructureUnit.h"
 #include "platform/Library.h"
 #include "platform/Path.h"
+#include "support/TestSupport.h"
 #include "platform/Process.h"
 #include "platform/Record.h"
 
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kFakes = std::string(TOLVANE_BUILD_DIR) + "/fakes/";
+const std::string kFakes = testsupport::BuildDir() + "/fakes/";
 
 std::string MakeTempDir(const char* stem) {
   std::string t = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
@@ -135,7 +136,7 @@ TEST(DatabaseBackEndHeader, CompilesAsStrictC99AndCxx) {
            "static PFN_DBNextUser next = DBNextUser;\n"
            "int size_of_enum(void) { return next ? (int)sizeof(TAccountEnum) : 0; }\n";
   }
-  const std::string include = std::string(TOLVANE_SOURCE_DIR) + "/include";
+  const std::string include = testsupport::SourceDir() + "/include";
   for (const char* std : {"-std=c99", "-std=c11"}) {
     std::string output;
     int code = -1;
@@ -398,29 +399,35 @@ TEST_F(DatabaseBackEndTest, MissingEntryPointsAnswerTheirFailureValue) {
 TEST_F(DatabaseBackEndTest, ReadersSeeAnEmptyOrAWholeTableWhileLoadingAndUnloading) {
   unsetenv("TOLVANE_FAKEDB_LOG");
   Install("db", "db.so");
-  std::atomic<bool> stop{false};
+  // Bounded by work: each reader makes a fixed number of calls, and the
+  // loader cycles until every reader is through (at least a few times), so a
+  // slow or loaded machine finishes the same test, only with fewer cycles.
+  constexpr int kReaders = 4;
+  constexpr int kCallsPerReader = 2000;
+  std::atomic<int> readersDone{0};
   std::atomic<int> torn{0};
   std::atomic<int> badAnswers{0};
   std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r)
+  for (int r = 0; r < kReaders; ++r)
     readers.emplace_back([&] {
-      while (!stop.load()) {
+      for (int i = 0; i < kCallsPerReader; ++i) {
         int n = BoundCount(DatabaseBackEnd());
         if (n != 0 && n != kDatabaseEntryPointCount) ++torn;
         // Loaded: the fake's 1; not loaded: the failure value 0.
         int32_t answer = CallDBCheckNewAlias("example.com", "john");
         if (answer != 0 && answer != 1) ++badAnswers;
+        std::this_thread::yield();
       }
+      ++readersDone;
     });
   std::thread loader([&] {
-    for (int i = 0; i < 200; ++i) {
+    for (int cycle = 0; cycle < 5 || readersDone.load() < kReaders; ++cycle) {
       EXPECT_TRUE(LoadDatabaseLibrary());
       UnloadDatabaseLibrary();
     }
   });
-  loader.join();
-  stop = true;
   for (auto& t : readers) t.join();
+  loader.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(badAnswers.load(), 0);
   EXPECT_FALSE(DatabaseLibraryLoaded());

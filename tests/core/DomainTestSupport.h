@@ -143,7 +143,7 @@ protected:
 
   // Copies the fake back end into the installation and loads it.
   void UseFakeBackEnd(const std::string& domains) {
-    fs::copy_file(std::string(TOLVANE_BUILD_DIR) + "/fakes/db.so", dir.Lx("db.so"),
+    fs::copy_file(testsupport::BuildDir() + "/fakes/db.so", dir.Lx("db.so"),
                   fs::copy_options::overwrite_existing);
     setenv("TOLVANE_FAKEDB_LOG", dir.Lx("db.log").c_str(), 1);
     setenv("TOLVANE_FAKEDB_DOMAINS", domains.c_str(), 1);

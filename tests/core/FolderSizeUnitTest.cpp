@@ -386,24 +386,30 @@ TEST_F(FolderScanTest, TimeLimitedCacheAnswersUntilItExpires) {
   EXPECT_EQ(At("mail/t"), walk);
   EXPECT_EQ(At("mail/t/a/b/c").present, true) << "every level is written";
 
-  // A fresh size.dat answers without a scan.
-  dir_.Put("mail/t/size.dat", "1\r\n2\r\n");
-  platform::FakeClock clock(std::chrono::duration_cast<std::chrono::microseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count());
+  // A fresh size.dat answers without a scan. Each planted size.dat is dated
+  // by the fake clock, so the verdict does not depend on how long the walks
+  // took on this machine.
+  platform::FakeClock clock(1700000000LL * 1000000);
   platform::ScopedClock scoped(clock);
+  auto plant = [&] {
+    dir_.Put("mail/t/size.dat", "1\r\n2\r\n");
+    fs::last_write_time(dir_.Lx("mail/t/size.dat"),
+                        fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(
+                            std::chrono::seconds(clock.WallMicros() / 1000000))));
+  };
+  plant();
   EXPECT_EQ(Scan(false, true, true), (Totals{1, 2}));
   // Refresh scans and rewrites.
   EXPECT_EQ(Scan(false, true, true, true), walk);
   EXPECT_EQ(At("mail/t"), walk);
   // Older than the validity: scanned again and rewritten.
-  dir_.Put("mail/t/size.dat", "1\r\n2\r\n");
+  plant();
   clock.Advance(61 * 1000000LL);
   EXPECT_EQ(Scan(false, true, true), walk);
   EXPECT_EQ(At("mail/t"), walk);
   // A validity of 0 means 1800 seconds.
   ServerSettings().Set(kValidity, 0);
-  dir_.Put("mail/t/size.dat", "1\r\n2\r\n");
+  plant();
   clock.Advance(1700 * 1000000LL);
   EXPECT_EQ(Scan(false, true, true), (Totals{1, 2}));
   clock.Advance(200 * 1000000LL);

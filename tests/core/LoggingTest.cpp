@@ -403,7 +403,7 @@ protected:
 };
 
 TEST_F(DatabaseLoggingTest, LinesReachTheBackEnd) {
-  fs::copy_file(std::string(TOLVANE_BUILD_DIR) + "/fakes/db.so", dir_.Lx("db.so"));
+  fs::copy_file(testsupport::BuildDir() + "/fakes/db.so", dir_.Lx("db.so"));
   Set(kDatabaseLogConnection, std::string("log-connection"));
   ASSERT_TRUE(SetLogNameTag("t9"));
   Set(platform::ByteField{21390}, uint8_t(3));

@@ -684,7 +684,7 @@ protected:
   void SetUp() override {
     SettingsFileTest::SetUp();
     UnloadDatabaseLibrary();
-    std::filesystem::copy_file(std::string(TOLVANE_BUILD_DIR) + "/fakes/db.so", dir.Lx("db.so"));
+    std::filesystem::copy_file(testsupport::BuildDir() + "/fakes/db.so", dir.Lx("db.so"));
     logPath = dir.Lx("db.log");
     setenv("TOLVANE_FAKEDB_LOG", logPath.c_str(), 1);
   }

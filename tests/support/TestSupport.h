@@ -16,6 +16,13 @@
 
 namespace testsupport {
 
+// The build folder (the one holding bin/, lib/ and fakes/) and the source
+// folder of this build, without a trailing "/". They are compiled into one
+// small generated file, so the test sources themselves carry no folder and
+// the compiler cache serves them to a build in any folder.
+const std::string& BuildDir();
+const std::string& SourceDir();
+
 class TempDir {
 public:
   explicit TempDir(const std::string& prefix = "tolvane-test") {
