@@ -236,12 +236,21 @@ int32_t GetRecordText(int32_t, void* buf, int32_t* len) {
   const TServerSettingsImage image = ServerSettings().Snapshot();
   std::string text;
   DeflateToBase64(image.data(), image.size(), text);
+  // A record's text is never empty: empty is deflating that failed (no
+  // memory), not a text to hand out.
+  if (text.empty()) return kApiFailed;
   return WriteBufferString(text, buf, len);
 }
 
+// The record taken in is held to the limits a load applies (a domain count
+// of 0x7FFFFFFF would size every domain list by it), in the same step under
+// the record's lock, so no reader ever sees a value out of them.
 int32_t SetRecordText(int32_t, const void* data, int32_t len) {
   const std::string text = ReadBufferString(data, len);
-  ServerSettings().Update([&](uint8_t* image) { InflateFromBase64(text, image, kServerSettingsSize); });
+  ServerSettings().Update([&](uint8_t* image) {
+    InflateFromBase64(text, image, kServerSettingsSize);
+    ApplySettingLimits(platform::RecordSpan(image, kServerSettingsSize));
+  });
   return 0;
 }
 
@@ -378,68 +387,88 @@ int32_t SetField(const TSettingsField& f, const void* data, int32_t len) {
 }  // namespace
 
 extern "C" int32_t GetConfigSetting(int32_t id, void* buf, int32_t* len) {
-  if (!LibraryInitialised()) return kApiNotInitialised;
-  if (!len) return kApiOutOfRange;
-  if (const TSpecialCase* c = FindSpecialCase(id)) return c->get(id, buf, len);
-  const TSettingsField* f = FindSettingsFieldById(id);
-  if (!f || (f->access != TSettingsAccess::ReadWrite && f->access != TSettingsAccess::GetOnly))
-    return kApiFailed;
-  return GetField(*f, buf, len);
+  return ExportGuard(kApiFailed, [&] {
+    if (!LibraryInitialised()) return kApiNotInitialised;
+    if (!len) return kApiOutOfRange;
+    if (const TSpecialCase* c = FindSpecialCase(id)) return c->get(id, buf, len);
+    const TSettingsField* f = FindSettingsFieldById(id);
+    if (!f || (f->access != TSettingsAccess::ReadWrite && f->access != TSettingsAccess::GetOnly))
+      return kApiFailed;
+    return GetField(*f, buf, len);
+  });
 }
 
 extern "C" int32_t SetConfigSetting(int32_t id, const void* data, int32_t len) {
-  if (!LibraryInitialised()) return kApiNotInitialised;
-  if (!data) len = 0;  // no buffer: an empty value
-  int32_t result = kApiFailed;
-  if (const TSpecialCase* c = FindSpecialCase(id)) {
-    if (c->set) result = c->set(id, data, len);
-  } else if (const TSettingsField* f = FindSettingsFieldById(id); f && f->access == TSettingsAccess::ReadWrite) {
-    result = SetField(*f, data, len);
-  }
-  if (result == 0) MarkConfigurationChanged();
-  return result;
+  return ExportGuard(kApiFailed, [&] {
+    if (!LibraryInitialised()) return kApiNotInitialised;
+    if (!data) len = 0;  // no buffer: an empty value
+    int32_t result = kApiFailed;
+    if (const TSpecialCase* c = FindSpecialCase(id)) {
+      if (c->set) result = c->set(id, data, len);
+    } else if (const TSettingsField* f = FindSettingsFieldById(id); f && f->access == TSettingsAccess::ReadWrite) {
+      result = SetField(*f, data, len);
+    }
+    if (result == 0) MarkConfigurationChanged();
+    return result;
+  });
 }
 
-extern "C" int32_t SaveConfig(void) { return SaveConfigAndNotify(true, false); }
+extern "C" int32_t SaveConfig(void) {
+  return ExportGuard(kApiFailed, [] { return SaveConfigAndNotify(true, false); });
+}
 
 extern "C" int32_t UpdateConfiguration(void) {
-  static constexpr int32_t kServices[] = {0, 1, 4, 3, 2};  // SMTP, POP3, GroupWare, IM, Control
-  int32_t result = 0;
-  for (int32_t service : kServices) result = SendServiceMessage(service, 1280, 0, 0);
-  return result;
+  return ExportGuard(kApiFailed, [] {
+    static constexpr int32_t kServices[] = {0, 1, 4, 3, 2};  // SMTP, POP3, GroupWare, IM, Control
+    int32_t result = 0;
+    for (int32_t service : kServices) result = SendServiceMessage(service, 1280, 0, 0);
+    return result;
+  });
 }
 
-extern "C" int32_t ReloadServices(void) { return SendServiceMessage(2, 1299, 0, 0); }
+extern "C" int32_t ReloadServices(void) {
+  return ExportGuard(kApiFailed, [] { return SendServiceMessage(2, 1299, 0, 0); });
+}
 
 extern "C" int32_t SpamIndexNow(const char* email) {
-  if (!LibraryInitialised()) return kApiNotInitialised;
-  if (email) {
-    // Submitting one account's mail needs the account store, which does
-    // not exist yet: no account is found and nothing is sent.
-    return kApiFailed;
-  }
-  SendServiceCommand(0, 1440, 0, 0, false);  // SMTP: rebuild the antispam index now
-  return 0;
+  return ExportGuard(kApiFailed, [&] {
+    if (!LibraryInitialised()) return kApiNotInitialised;
+    if (email) {
+      // Submitting one account's mail needs the account store, which does
+      // not exist yet: no account is found and nothing is sent.
+      return kApiFailed;
+    }
+    SendServiceCommand(0, 1440, 0, 0, false);  // SMTP: rebuild the antispam index now
+    return 0;
+  });
 }
 
 extern "C" int32_t BackupConfig(const char* path) {
-  if (!LibraryInitialised()) return kApiNotInitialised;
-  // The configuration archive is not built yet: nothing is written.
-  (void)path;
-  return kApiFailed;
+  return ExportGuard(kApiFailed, [&] {
+    if (!LibraryInitialised()) return kApiNotInitialised;
+    // The configuration archive is not built yet: nothing is written.
+    (void)path;
+    return kApiFailed;
+  });
 }
 
 extern "C" int32_t RestoreConfig(const char* path, const char* password) {
-  if (!LibraryInitialised()) return kApiNotInitialised;
-  // The configuration archive is not built yet: nothing is restored. The
-  // password argument is never read (the configured one opens the archive).
-  (void)path;
-  (void)password;
-  return kApiFailed;
+  return ExportGuard(kApiFailed, [&] {
+    if (!LibraryInitialised()) return kApiNotInitialised;
+    // The configuration archive is not built yet: nothing is restored. The
+    // password argument is never read (the configured one opens the archive).
+    (void)path;
+    (void)password;
+    return kApiFailed;
+  });
 }
 
+// A Boolean export: 0 is its failure.
 extern "C" int32_t MailboxConvertMessages(const char* path, unsigned char fromImap, int32_t unused) {
-  (void)unused;
-  std::string folder = path ? std::string(path).substr(0, std::min<size_t>(std::strlen(path), 255)) : std::string();
-  return NeighbourHooks().ConvertMailboxMessages(folder, fromImap, 0, 0) ? 1 : 0;
+  return ExportGuard(0, [&] {
+    (void)unused;
+    std::string folder =
+        path ? std::string(path).substr(0, std::min<size_t>(std::strlen(path), 255)) : std::string();
+    return NeighbourHooks().ConvertMailboxMessages(folder, fromImap, 0, 0) ? 1 : 0;
+  });
 }

@@ -177,6 +177,7 @@ int32_t GetValue(const TDomainIdentifier& d, platform::RecordView rec, void* buf
     case TKind::RecordText: {
       std::string text;
       DeflateToBase64(rec.data(), kDomainSettingsSize, text);
+      if (text.empty()) return kApiFailed;  // deflating failed (no memory)
       return WriteBufferString(text, buf, len);
     }
     case TKind::IPBinding:
@@ -225,85 +226,101 @@ int32_t SetValue(const TDomainIdentifier& d, platform::RecordSpan rec, const voi
 }  // namespace
 
 extern "C" int32_t GetDomainCount(void) {
-  if (!LibraryInitialised()) return kApiNotInitialised;
-  return DomainCount();
+  return ExportGuard(kApiFailed, [] {
+    if (!LibraryInitialised()) return kApiNotInitialised;
+    return DomainCount();
+  });
 }
 
 extern "C" int32_t GetDomainList(void* buf, int32_t* len) {
-  if (!LibraryInitialised()) return kApiNotInitialised;
-  if (!len) return kApiOutOfRange;
-  std::string text;
-  {
-    TGlobalLockGuard configLock(0);
-    const int32_t count = DomainCount();
-    for (int32_t i = 0; i < count; ++i) {
-      text += GetDomainNameByIndex(i);
+  return ExportGuard(kApiFailed, [&] {
+    if (!LibraryInitialised()) return kApiNotInitialised;
+    if (!len) return kApiOutOfRange;
+    std::string text;
+    {
+      TGlobalLockGuard configLock(0);
+      const int32_t count = DomainCount();
+      for (int32_t i = 0; i < count; ++i) {
+        text += GetDomainNameByIndex(i);
+        text += '\0';
+      }
       text += '\0';
     }
-    text += '\0';
-  }
-  if (*len < int32_t(text.size()) || !buf) {
-    *len = int32_t(text.size());
-    return kApiOutOfRange;
-  }
-  std::memset(buf, 0, size_t(*len));
-  std::memcpy(buf, text.data(), text.size());
-  return int32_t(text.size());
+    int32_t size = 0;
+    if (!ApiLength(text.size(), size)) return kApiFailed;
+    if (*len < size || !buf) {
+      *len = size;
+      return kApiOutOfRange;
+    }
+    return WriteBufferZeroFilled(text, buf, *len);
+  });
 }
 
 extern "C" int32_t GetDomainName(int32_t index, void* buf, int32_t len) {
-  if (!LibraryInitialised()) return kApiNotInitialised;
-  if (index < 0 || index >= DomainCount()) return kApiOutOfRange;
-  const std::string name = GetDomainNameByIndex(index);
-  if (len < int32_t(name.size()) || !buf) return kApiOutOfRange;
-  if (len > 0) std::memset(buf, 0, size_t(len));
-  std::memcpy(buf, name.data(), name.size());
-  return int32_t(name.size());
+  return ExportGuard(kApiFailed, [&] {
+    if (!LibraryInitialised()) return kApiNotInitialised;
+    if (index < 0 || index >= DomainCount()) return kApiOutOfRange;
+    return WriteBufferZeroFilled(GetDomainNameByIndex(index), buf, len);
+  });
 }
 
 extern "C" int32_t GetDomainIndex(const char* domain) {
-  if (!LibraryInitialised()) return kApiNotInitialised;
-  return FindDomainIndexByName(domain);
+  return ExportGuard(kApiFailed, [&] {
+    if (!LibraryInitialised()) return kApiNotInitialised;
+    return FindDomainIndexByName(domain);
+  });
 }
 
 extern "C" int32_t LoadDomain(int32_t index, void* rec, int32_t len) {
-  if (!LibraryInitialised()) return kApiNotInitialised;
-  if (!IndexInList(index) || len < kRecordSize || !rec) return kApiOutOfRange;
-  TDomainSettings domain;
-  if (!LoadDomainByIndex(domain.bytes, index)) return kApiFailed;
-  std::memcpy(rec, domain.bytes.data(), kDomainSettingsSize);
-  return kRecordSize;
+  return ExportGuard(kApiFailed, [&] {
+    if (!LibraryInitialised()) return kApiNotInitialised;
+    if (!IndexInList(index) || len < kRecordSize || !rec) return kApiOutOfRange;
+    TDomainSettings domain;
+    if (!LoadDomainByIndex(domain.bytes, index)) return kApiFailed;
+    std::memcpy(rec, domain.bytes.data(), kDomainSettingsSize);
+    return kRecordSize;
+  });
 }
 
 extern "C" int32_t SaveDomain(int32_t index, const void* rec, int32_t len) {
-  if (!LibraryInitialised()) return kApiNotInitialised;
-  if (!IndexInList(index) || len < kRecordSize || !rec) return kApiOutOfRange;
-  TDomainSettings domain;
-  std::memcpy(domain.bytes.data(), rec, kDomainSettingsSize);
-  if (!WriteDomainRecord(domain.bytes, index, false, "")) return kApiFailed;
-  UpdateConfiguration();
-  return 0;
+  return ExportGuard(kApiFailed, [&] {
+    if (!LibraryInitialised()) return kApiNotInitialised;
+    if (!IndexInList(index) || len < kRecordSize || !rec) return kApiOutOfRange;
+    TDomainSettings domain;
+    std::memcpy(domain.bytes.data(), rec, kDomainSettingsSize);
+    if (!WriteDomainRecord(domain.bytes, index, false, "")) return kApiFailed;
+    UpdateConfiguration();
+    return 0;
+  });
 }
 
 extern "C" int32_t AddDomain(const char* domain, const void* rec, int32_t len) {
-  if (!LibraryInitialised()) return kApiNotInitialised;
-  if (len < kRecordSize || !rec) return kApiOutOfRange;
-  const std::string name = NameArgument(domain);
-  if (name.size() > kMaxDomainNameLength || IsLocalDomain(name)) return kApiNameInUse;
-  TDomainSettings record;
-  std::memcpy(record.bytes.data(), rec, kDomainSettingsSize);
-  // The name becomes a folder name below the configuration and mail
-  // folders: ".", ".." and anything with a separator are refused.
-  if (!IsAcceptableNewDomainName(name)) return kApiInvalidName;
-  int32_t index = -1;
-  {
-    TGlobalLockGuard configLock(0);
-    AppendDomainToList(name, 1);
-    index = DomainCount() - 1;
-    AddDomainStorage(name);
-  }
-  SaveConfig();
-  return WriteDomainRecord(record.bytes, index, true, "") ? 0 : kApiFailed;
+  return ExportGuard(kApiFailed, [&] {
+    if (!LibraryInitialised()) return kApiNotInitialised;
+    if (len < kRecordSize || !rec) return kApiOutOfRange;
+    const std::string name = NameArgument(domain);
+    if (name.size() > kMaxDomainNameLength || IsLocalDomain(name)) return kApiNameInUse;
+    TDomainSettings record;
+    std::memcpy(record.bytes.data(), rec, kDomainSettingsSize);
+    // The name becomes a folder name below the configuration and mail
+    // folders: ".", ".." and anything with a separator are refused.
+    if (!IsAcceptableNewDomainName(name)) return kApiInvalidName;
+    int32_t index = -1;
+    {
+      TGlobalLockGuard configLock(0);
+      // A folder that already belongs to another domain (in any case) is
+      // never shared.
+      if (DomainOwningFolderOf(name, -1) >= 0) return kApiNameInUse;
+      // A full list takes no more: the next load would cut the new entry
+      // off again.
+      if (DomainCount() >= kMaxDomainCount) return kApiFailed;
+      AppendDomainToList(name, 1);
+      index = DomainCount() - 1;
+      AddDomainStorage(name);
+    }
+    SaveConfig();
+    return WriteDomainRecord(record.bytes, index, true, "") ? 0 : kApiFailed;
+  });
 }
 
 // Sets the binding of a domain under lock 0, then writes domains.cfg and
@@ -319,104 +336,106 @@ static bool ApplyBindingAndSave(int32_t index, const std::string& text, bool sav
 }
 
 extern "C" int32_t RenameDomain(const char* oldName, const char* newName) {
-  if (!LibraryInitialised()) return kApiNotInitialised;
-  if (!oldName || !newName || oldName == newName) return kApiOutOfRange;
-  const std::string from = NameArgument(oldName);
-  const std::string to = NameArgument(newName);
-  if (!IsValidDomainName(to)) return kApiNameInUse;
-  // The new name becomes the folder name: it must be a usable, unused name.
-  if (!IsAcceptableNewDomainName(to) || to.size() > kMaxDomainNameLength || IsLocalDomain(to)) return kApiNameInUse;
-  const int32_t index = IndexOfDomain(from, true);
-  if (index < 0) return kApiFailed;
-  // A literal or a mapped host name stands for its domain: the folders to
-  // move are the domain's own.
-  std::string old = from;
-  const std::string entry = GetDomainNameByIndex(index);
-  if (LowerCase(old) != entry) old = entry;
-  const std::string binding = GetDomainIPBinding(index);
-  // A 95-character name has no room for the binding flag.
-  if (!binding.empty() && to.size() >= kMaxDomainNameLength) return kApiNameInUse;
-  bool renamed = false;
-  {
-    TGlobalLockGuard configLock(0);
-    try {
-      renamed = RenameDomainData(old, to);
-    } catch (...) {
-      renamed = false;
+  return ExportGuard(kApiFailed, [&] {
+    if (!LibraryInitialised()) return kApiNotInitialised;
+    if (!oldName || !newName || oldName == newName) return kApiOutOfRange;
+    const std::string from = NameArgument(oldName);
+    const std::string to = NameArgument(newName);
+    if (!IsValidDomainName(to)) return kApiNameInUse;
+    // The new name becomes the folder name: it must be a usable, unused name.
+    if (!IsAcceptableNewDomainName(to) || to.size() > kMaxDomainNameLength || IsLocalDomain(to))
+      return kApiNameInUse;
+    const int32_t index = IndexOfDomain(from, true);
+    if (index < 0) return kApiFailed;
+    if (DomainOwningFolderOf(to, index) >= 0) return kApiNameInUse;
+    // A literal or a mapped host name stands for its domain: the folders to
+    // move are the domain's own.
+    std::string old = from;
+    const std::string entry = GetDomainNameByIndex(index);
+    if (LowerCase(old) != entry) old = entry;
+    const std::string binding = GetDomainIPBinding(index);
+    // A 95-character name has no room for the binding flag.
+    if (!binding.empty() && to.size() >= kMaxDomainNameLength) return kApiNameInUse;
+    bool renamed = false;
+    {
+      TGlobalLockGuard configLock(0);
+      try {
+        renamed = RenameDomainData(old, to);
+      } catch (...) {
+        renamed = false;
+      }
     }
-  }
-  // The list entry and the folders have moved in any case: the binding is
-  // written into the renamed folder and the list saved.
-  ApplyBindingAndSave(index, binding, true);
-  return renamed ? 0 : kApiFailed;
+    // The list entry and the folders have moved in any case: the binding is
+    // written into the renamed folder and the list saved.
+    ApplyBindingAndSave(index, binding, true);
+    return renamed ? 0 : kApiFailed;
+  });
 }
 
 extern "C" int32_t DeleteDomain(int32_t index) {
-  if (!LibraryInitialised()) return kApiNotInitialised;
-  if (!IndexInList(index)) return kApiOutOfRange;
-  const std::string name = GetDomainNameByIndex(index);
-  const std::string mail = ServerSettings().Get(kSettingsMailDir);
-  // Only a name that stays one folder below the mail folder is deleted there.
-  if (!name.empty() && !mail.empty() && IsSafeDomainFolderName(name)) DeleteDirTree(mail + name, "", true, false);
-  bool ok = true;
-  {
-    TGlobalLockGuard configLock(0);
-    try {
-      DeleteDomainData(index, "");
-      ok = RemoveDomainFromList(index);
-    } catch (...) {
-      ok = false;
+  return ExportGuard(kApiFailed, [&] {
+    if (!LibraryInitialised()) return kApiNotInitialised;
+    if (!IndexInList(index)) return kApiOutOfRange;
+    const std::string name = GetDomainNameByIndex(index);
+    const std::string mail = ServerSettings().Get(kSettingsMailDir);
+    // Only a name that stays one folder below the mail folder is deleted there.
+    if (!name.empty() && !mail.empty() && IsSafeDomainFolderName(name)) DeleteDirTree(mail + name, "", true, false);
+    bool ok = true;
+    {
+      TGlobalLockGuard configLock(0);
+      try {
+        DeleteDomainData(index, "");
+        ok = RemoveDomainFromList(index);
+      } catch (...) {
+        ok = false;
+      }
     }
-  }
-  if (ok) ok = SaveConfig() == 0;
-  return ok ? 0 : kApiFailed;
+    if (ok) ok = SaveConfig() == 0;
+    return ok ? 0 : kApiFailed;
+  });
 }
 
 extern "C" int32_t GetDomainSetting(const void* rec, int32_t reclen, int32_t id, void* buf, int32_t* len,
                                     const char* domain) {
-  if (!LibraryInitialised()) return kApiNotInitialised;
-  if (reclen < kRecordSize || !rec) return kApiOutOfRange;
-  const TDomainIdentifier* d = FindIdentifier(id);
-  if (!d) return kApiFailed;
-  if (!len) return kApiOutOfRange;
-  try {
+  return ExportGuard(kApiFailed, [&] {
+    if (!LibraryInitialised()) return kApiNotInitialised;
+    if (reclen < kRecordSize || !rec) return kApiOutOfRange;
+    const TDomainIdentifier* d = FindIdentifier(id);
+    if (!d) return kApiFailed;
+    if (!len) return kApiOutOfRange;
     return GetValue(*d, platform::RecordView(static_cast<const uint8_t*>(rec), kDomainSettingsSize), buf, len,
                     domain);
-  } catch (...) {
-    return kApiFailed;
-  }
+  });
 }
 
 extern "C" int32_t SetDomainSetting(void* rec, int32_t reclen, int32_t id, const void* data, int32_t len,
                                     const char* domain) {
-  if (!LibraryInitialised()) return kApiNotInitialised;
-  if (reclen < kRecordSize || !rec) return kApiOutOfRange;
-  const TDomainIdentifier* d = FindIdentifier(id);
-  if (!d) return kApiFailed;
-  if (!data) len = 0;  // no buffer: an empty value
-  try {
+  return ExportGuard(kApiFailed, [&] {
+    if (!LibraryInitialised()) return kApiNotInitialised;
+    if (reclen < kRecordSize || !rec) return kApiOutOfRange;
+    const TDomainIdentifier* d = FindIdentifier(id);
+    if (!d) return kApiFailed;
+    if (!data) len = 0;  // no buffer: an empty value
     return SetValue(*d, platform::RecordSpan(static_cast<uint8_t*>(rec), kDomainSettingsSize), data, len, domain);
-  } catch (...) {
-    return kApiFailed;
-  }
+  });
 }
 
 extern "C" int32_t GetDomainIP(int32_t index, void* buf, int32_t len) {
-  if (!LibraryInitialised()) return kApiNotInitialised;
-  if (!IndexInList(index)) return kApiOutOfRange;
-  const std::string text = GetDomainIPBinding(index);
-  if (len < int32_t(text.size()) || !buf) return kApiOutOfRange;
-  if (len > 0) std::memset(buf, 0, size_t(len));
-  std::memcpy(buf, text.data(), text.size());
-  return int32_t(text.size());
+  return ExportGuard(kApiFailed, [&] {
+    if (!LibraryInitialised()) return kApiNotInitialised;
+    if (!IndexInList(index)) return kApiOutOfRange;
+    return WriteBufferZeroFilled(GetDomainIPBinding(index), buf, len);
+  });
 }
 
 extern "C" int32_t SetDomainIP(int32_t index, const void* data, int32_t len) {
-  if (!LibraryInitialised()) return kApiNotInitialised;
-  if (!IndexInList(index)) return kApiOutOfRange;
-  std::string text;
-  if (data && len > 0) text.assign(static_cast<const char*>(data), size_t(len));
-  if (text.size() > kMaxBindingLength) text.resize(kMaxBindingLength);
-  // A 95-character name has no room for the binding flag.
-  return ApplyBindingAndSave(index, text, false) ? 0 : kApiFailed;
+  return ExportGuard(kApiFailed, [&] {
+    if (!LibraryInitialised()) return kApiNotInitialised;
+    if (!IndexInList(index)) return kApiOutOfRange;
+    std::string text;
+    if (data && len > 0) text.assign(static_cast<const char*>(data), size_t(len));
+    if (text.size() > kMaxBindingLength) text.resize(kMaxBindingLength);
+    // A 95-character name has no room for the binding flag.
+    return ApplyBindingAndSave(index, text, false) ? 0 : kApiFailed;
+  });
 }

@@ -299,25 +299,29 @@ int32_t GetStatisticsSetting(const void* stats, int32_t len, int32_t id, void* b
 
 extern "C" int32_t GetScheduleSetting(const void* sched, int32_t len, int32_t index, int32_t id, void* buf,
                                       int32_t* buflen) {
-  if (!LibraryInitialised()) return kApiNotInitialised;
-  if (!sched || len < int32_t(kScheduleSize) || !ValidItemIndex(index)) return kApiOutOfRange;
-  TSchedule copy;
-  std::memcpy(copy.data(), sched, kScheduleSize);
-  const TScheduleId* s = FindScheduleId(id);
-  if (!s) return kApiFailed;
-  return GetScheduleValue(copy, index, *s, buf, buflen);
+  return ExportGuard(kApiFailed, [&] {
+    if (!LibraryInitialised()) return kApiNotInitialised;
+    if (!sched || len < int32_t(kScheduleSize) || !ValidItemIndex(index)) return kApiOutOfRange;
+    TSchedule copy;
+    std::memcpy(copy.data(), sched, kScheduleSize);
+    const TScheduleId* s = FindScheduleId(id);
+    if (!s) return kApiFailed;
+    return GetScheduleValue(copy, index, *s, buf, buflen);
+  });
 }
 
 extern "C" int32_t SetScheduleSetting(void* sched, int32_t len, int32_t index, int32_t id, const void* data,
                                       int32_t datalen) {
-  if (!LibraryInitialised()) return kApiNotInitialised;
-  if (!sched || len < int32_t(kScheduleSize) || !ValidItemIndex(index)) return kApiOutOfRange;
-  if (!data) datalen = 0;  // no buffer: an empty value
-  TSchedule copy;
-  std::memcpy(copy.data(), sched, kScheduleSize);
-  const TScheduleId* s = FindScheduleId(id);
-  if (s) SetScheduleValue(copy, index, *s, data, datalen);
-  // The whole copy goes back, also for an identifier without a case.
-  std::memcpy(sched, copy.data(), kScheduleSize);
-  return s ? 0 : kApiFailed;
+  return ExportGuard(kApiFailed, [&] {
+    if (!LibraryInitialised()) return kApiNotInitialised;
+    if (!sched || len < int32_t(kScheduleSize) || !ValidItemIndex(index)) return kApiOutOfRange;
+    if (!data) datalen = 0;  // no buffer: an empty value
+    TSchedule copy;
+    std::memcpy(copy.data(), sched, kScheduleSize);
+    const TScheduleId* s = FindScheduleId(id);
+    if (s) SetScheduleValue(copy, index, *s, data, datalen);
+    // The whole copy goes back, also for an identifier without a case.
+    std::memcpy(sched, copy.data(), kScheduleSize);
+    return s ? 0 : kApiFailed;
+  });
 }

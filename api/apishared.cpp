@@ -100,14 +100,31 @@ uint32_t ReadBufferInteger(const void* data, int32_t len) {
   return value;
 }
 
+bool ApiLength(size_t size, int32_t& length) {
+  if (size > size_t(INT32_MAX)) return false;
+  length = int32_t(size);
+  return true;
+}
+
 int32_t WriteBufferString(std::string_view text, void* buf, int32_t* len) {
   if (!len) return kApiOutOfRange;
-  if (!buf || *len < 0 || text.size() > size_t(*len)) {
-    *len = int32_t(text.size());
+  int32_t size = 0;
+  if (!ApiLength(text.size(), size)) return kApiFailed;
+  if (!buf || *len < size) {
+    *len = size;
     return kApiOutOfRange;
   }
-  if (!text.empty()) std::memcpy(buf, text.data(), text.size());
-  return int32_t(text.size());
+  if (size > 0) std::memcpy(buf, text.data(), size_t(size));
+  return size;
+}
+
+int32_t WriteBufferZeroFilled(std::string_view text, void* buf, int32_t len) {
+  int32_t size = 0;
+  if (!ApiLength(text.size(), size)) return kApiFailed;
+  if (!buf || len < size) return kApiOutOfRange;
+  if (len > 0) std::memset(buf, 0, size_t(len));
+  if (size > 0) std::memcpy(buf, text.data(), size_t(size));
+  return size;
 }
 
 int32_t WriteBufferBoolean(uint8_t value, void* buf, int32_t* len) {
@@ -135,52 +152,60 @@ int32_t WriteBufferInteger(uint32_t value, void* buf, int32_t* len) {
 // ---- Date and time buffers ------------------------------------------------------
 
 extern "C" int32_t SetBufferDate(void* buf, int32_t len, int32_t year, int32_t month, int32_t day) {
-  if (!buf || len < 8) return kApiOutOfRange;
-  platform::TDateTime value = 0.0;
-  if (!platform::TryEncodeDate(uint16_t(year), uint16_t(month), uint16_t(day), value)) value = 0.0;
-  WriteDouble(buf, value);
-  return 0;
+  return ExportGuard(kApiFailed, [&] {
+    if (!buf || len < 8) return kApiOutOfRange;
+    platform::TDateTime value = 0.0;
+    if (!platform::TryEncodeDate(uint16_t(year), uint16_t(month), uint16_t(day), value)) value = 0.0;
+    WriteDouble(buf, value);
+    return 0;
+  });
 }
 
 extern "C" int32_t SetBufferTime(void* buf, int32_t len, int32_t hour, int32_t minute, int32_t second,
                                  int32_t msec) {
-  if (!buf || len < 8) return kApiOutOfRange;
-  platform::TDateTime value = 0.0;
-  if (!platform::TryEncodeTime(uint16_t(hour), uint16_t(minute), uint16_t(second), uint16_t(msec), value))
-    value = 0.0;
-  WriteDouble(buf, value);
-  return 0;
+  return ExportGuard(kApiFailed, [&] {
+    if (!buf || len < 8) return kApiOutOfRange;
+    platform::TDateTime value = 0.0;
+    if (!platform::TryEncodeTime(uint16_t(hour), uint16_t(minute), uint16_t(second), uint16_t(msec), value))
+      value = 0.0;
+    WriteDouble(buf, value);
+    return 0;
+  });
 }
 
 extern "C" int32_t GetBufferDate(const void* buf, int32_t len, int32_t* year, int32_t* month, int32_t* day) {
-  if (year) *year = 0;
-  if (month) *month = 0;
-  if (day) *day = 0;
-  if (!buf || len < 8 || !year || !month || !day) return kApiOutOfRange;
-  platform::DateParts parts;
-  if (DecodeDayCount(ReadDouble(buf), parts)) {
-    *year = parts.year;
-    *month = parts.month;
-    *day = parts.day;
-  }
-  return 0;
+  return ExportGuard(kApiFailed, [&] {
+    if (year) *year = 0;
+    if (month) *month = 0;
+    if (day) *day = 0;
+    if (!buf || len < 8 || !year || !month || !day) return kApiOutOfRange;
+    platform::DateParts parts;
+    if (DecodeDayCount(ReadDouble(buf), parts)) {
+      *year = parts.year;
+      *month = parts.month;
+      *day = parts.day;
+    }
+    return 0;
+  });
 }
 
 extern "C" int32_t GetBufferTime(const void* buf, int32_t len, int32_t* hour, int32_t* minute,
                                  int32_t* second, int32_t* msec) {
-  if (hour) *hour = 0;
-  if (minute) *minute = 0;
-  if (second) *second = 0;
-  if (msec) *msec = 0;
-  if (!buf || len < 8 || !hour || !minute || !second || !msec) return kApiOutOfRange;
-  platform::DateParts parts;
-  if (DecodeDayCount(ReadDouble(buf), parts)) {
-    *hour = parts.hour;
-    *minute = parts.minute;
-    *second = parts.second;
-    *msec = parts.msec;
-  }
-  return 0;
+  return ExportGuard(kApiFailed, [&] {
+    if (hour) *hour = 0;
+    if (minute) *minute = 0;
+    if (second) *second = 0;
+    if (msec) *msec = 0;
+    if (!buf || len < 8 || !hour || !minute || !second || !msec) return kApiOutOfRange;
+    platform::DateParts parts;
+    if (DecodeDayCount(ReadDouble(buf), parts)) {
+      *hour = parts.hour;
+      *minute = parts.minute;
+      *second = parts.second;
+      *msec = parts.msec;
+    }
+    return 0;
+  });
 }
 
 // ---- Initialisation --------------------------------------------------------------
@@ -212,51 +237,53 @@ bool ConfigurationChanged() { return g_configurationChanged.load(); }
 void MarkConfigurationChanged() { g_configurationChanged.store(true); }
 
 extern "C" int32_t Init(const char* path) {
-  std::string_view pathText = path ? std::string_view(path) : std::string_view();
+  return ExportGuard(kApiFailed, [&] {
+    std::string_view pathText = path ? std::string_view(path) : std::string_view();
 
-  // 1. Nothing changed since the last load: answer at once. The raw texts
-  // are compared, so "C:/x" and "C:\x\" are different paths here.
-  if (LibraryInitialised() && LastInitPathIs(pathText) && GetSettingsFileTime() == g_settingsFileTime.load())
+    // 1. Nothing changed since the last load: answer at once. The raw texts
+    // are compared, so "C:/x" and "C:\x\" are different paths here.
+    if (LibraryInitialised() && LastInitPathIs(pathText) && GetSettingsFileTime() == g_settingsFileTime.load())
+      return 0;
+
+    // 2. No path: the registry names the folder.
+    if (!path) return InitFromRegistry();
+
+    // A folder name longer than the field would be cut into the name of
+    // another folder: refuse it before anything changes.
+    std::string installDir = NormalizeDirPath(std::string(pathText), true, true);
+    if (installDir.size() + 7 > kMaxFolderLength) return kApiConfigMissing;
+
+    // Loading takes the settings lock before the configuration lock, as the
+    // settings loader and a restore's reload do; one Init at a time.
+    TGlobalLockGuard settingsLock(kSettingsLock);
+    TGlobalLockGuard configLock(kConfigLock);
+
+    // 3.-5. The folders.
+    SetLastInitPath(std::string(pathText));
+    SetInstallDir(installDir);
+    SetConfigDir(installDir + "config\\");
+    g_foldersFixed.store(true);
+    InitServerPaths();
+
+    // 6. A folder without settings.cfg is not an installation.
+    if (!FileExistsByName(GetConfigDir() + "settings.cfg", false)) return kApiConfigMissing;
+
+    // 7.-8. The settings, domain list, caches and database binding.
+    try {
+      LoadServerSettings(true, false, true);
+    } catch (...) {
+      // The record keeps what was read.
+    }
+    g_settingsFileTime.store(GetLoadedSettingsFileTime());
+
+    // 9.
+    {
+      std::lock_guard<std::mutex> g(g_textMutex);
+      g_installDirText = GetInstallDir();
+    }
+    g_initialised.store(true, std::memory_order_release);
     return 0;
-
-  // 2. No path: the registry names the folder.
-  if (!path) return InitFromRegistry();
-
-  // A folder name longer than the field would be cut into the name of
-  // another folder: refuse it before anything changes.
-  std::string installDir = NormalizeDirPath(std::string(pathText), true, true);
-  if (installDir.size() + 7 > kMaxFolderLength) return kApiConfigMissing;
-
-  // Loading takes the settings lock before the configuration lock, as the
-  // settings loader and a restore's reload do; one Init at a time.
-  TGlobalLockGuard settingsLock(kSettingsLock);
-  TGlobalLockGuard configLock(kConfigLock);
-
-  // 3.-5. The folders.
-  SetLastInitPath(std::string(pathText));
-  SetInstallDir(installDir);
-  SetConfigDir(installDir + "config\\");
-  g_foldersFixed.store(true);
-  InitServerPaths();
-
-  // 6. A folder without settings.cfg is not an installation.
-  if (!FileExistsByName(GetConfigDir() + "settings.cfg", false)) return kApiConfigMissing;
-
-  // 7.-8. The settings, domain list, caches and database binding.
-  try {
-    LoadServerSettings(true, false, true);
-  } catch (...) {
-    // The record keeps what was read.
-  }
-  g_settingsFileTime.store(GetLoadedSettingsFileTime());
-
-  // 9.
-  {
-    std::lock_guard<std::mutex> g(g_textMutex);
-    g_installDirText = GetInstallDir();
-  }
-  g_initialised.store(true, std::memory_order_release);
-  return 0;
+  });
 }
 
 int32_t InitFromRegistry() {
@@ -288,9 +315,11 @@ bool EnsureInit() {
 }
 
 extern "C" void Done(void) {
-  if (g_configurationChanged.load()) SaveConfig();
-  if (DatabaseLibraryLoaded()) UnloadDatabaseLibrary();
-  FlushServiceLogs();
+  ExportGuard([] {
+    if (g_configurationChanged.load()) SaveConfig();
+    if (DatabaseLibraryLoaded()) UnloadDatabaseLibrary();
+    FlushServiceLogs();
+  });
 }
 
 int32_t SaveConfigAndNotify(bool notify, bool touchDateOnly) {

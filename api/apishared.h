@@ -7,9 +7,13 @@
 // routines below are for the library's own units (the automation objects,
 // the account and domain exports).
 #pragma once
+#include <cxxabi.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/DateTime.h"
 #include "tolvane/api.h"
@@ -28,10 +32,59 @@ constexpr size_t kMaxFolderLength = 255;
 constexpr const char* kInstallDirKey = "HKLM\\Software\\Brackmoor\\Halvoren RevoZaviro";
 constexpr const char* kInstallDirValue = "InstallDir";
 
+// ---- The export boundary ------------------------------------------------------
+// Every extern "C" function runs its body inside ExportGuard: an exception
+// that would leave the export (std::bad_alloc included) becomes the
+// export's failure value instead, since a C caller cannot take it and the
+// process would end.
+//
+//   extern "C" int32_t SomeExport(int32_t id) {
+//     return ExportGuard(kApiFailed, [&] {
+//       ...
+//       return result;
+//     });
+//   }
+//
+// failValue is what the export answers for "failed": kApiFailed for most,
+// 0 for a Boolean export, nullptr for one that answers a pointer; it has
+// the body's result type. Exports without a result use the one-argument
+// form. A thread being cancelled still unwinds through the guard.
+template <typename Body>
+std::invoke_result_t<Body&> ExportGuard(std::type_identity_t<std::invoke_result_t<Body&>> failValue,
+                                        Body&& body) {
+  try {
+    return body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    return failValue;
+  }
+}
+
+template <typename Body>
+void ExportGuard(Body&& body) {
+  try {
+    body();
+  } catch (const abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+}
+
+// ---- Lengths ------------------------------------------------------------------
+// Every length that crosses the interface is an int32_t. A text whose
+// length does not fit one fails the export (kApiFailed); its length never
+// wraps into a negative or a shorter one.
+
+// size as an int32_t in length; false (length untouched) when it does not
+// fit.
+bool ApiLength(size_t size, int32_t& length);
+
 // ---- Buffers ----------------------------------------------------------------
 // A null data pointer reads as a buffer of length 0. The write routines
-// answer -3 for a null length pointer, and -3 with the needed length in *len
-// for a null output buffer.
+// answer -3 for a null length pointer, -3 with the needed length in *len
+// for a null output buffer, and -1 (nothing written, *len untouched) for a
+// text longer than an int32_t can count.
 
 // len bytes of data (len 0 or less: empty), trimmed of leading and trailing
 // bytes 0-32.
@@ -47,6 +100,10 @@ uint32_t ReadBufferInteger(const void* data, int32_t len);
 // Copies text without terminator when it fits in *len bytes (result: its
 // length, *len unchanged); else *len := text length and -3.
 int32_t WriteBufferString(std::string_view text, void* buf, int32_t* len);
+// The form of the domain exports, whose len is a value: zero-fills buf over
+// len bytes, then copies text without terminator; result its length. -3
+// (nothing written) for a null buf or len below the text's length.
+int32_t WriteBufferZeroFilled(std::string_view text, void* buf, int32_t len);
 // One byte (result 1); *len below 1: *len := 1 and -3.
 int32_t WriteBufferBoolean(uint8_t value, void* buf, int32_t* len);
 // The low *len bytes of value little-endian (*len above 4 is first set to

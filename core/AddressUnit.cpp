@@ -91,15 +91,17 @@ struct TOldFilesJob {
   int64_t today = 0;  // whole local days
 };
 
-// folder is UTF-8 with a trailing "\"; subPath is the archive entry prefix.
+// folder is a resolved Linux path; subPath is the archive entry prefix. Listed
+// names are joined as one component each, whatever they hold.
 void DeleteOldFilesIn(const TOldFilesJob& job, const std::string& folder, const std::string& subPath) {
   std::vector<platform::DirEntry> entries;
   const std::string mask = job.exactExtension ? "*.*" : "*" + platform::AnsiToUtf8(job.extension);
-  if (platform::FindFiles(folder + mask, true, entries, false) != 0) return;
+  if (platform::FindFiles(platform::LinuxPath(folder), mask, entries, false) != 0) return;
   for (const platform::DirEntry& e : entries) {
     if (e.name.empty() || e.name[0] == '.' || e.info.isLink) continue;
+    const std::string path = platform::JoinLinuxPath(folder, e.name);
     if (e.info.isDir) {
-      if (job.recursive) DeleteOldFilesIn(job, folder + e.name + "\\", subPath + platform::Utf8ToAnsi(e.name) + "\\");
+      if (job.recursive) DeleteOldFilesIn(job, path, subPath + platform::Utf8ToAnsi(e.name) + "\\");
       continue;
     }
     const std::string name = platform::Utf8ToAnsi(e.name);
@@ -107,9 +109,14 @@ void DeleteOldFilesIn(const TOldFilesJob& job, const std::string& folder, const 
     if (job.exactExtension && ExtensionOf(name) != job.extension) continue;
     const double stamped = std::trunc(platform::UnixToLocalDateTime(e.info.mtimeSec) + job.days);
     if (stamped > double(job.today)) continue;
-    const std::string path = folder + e.name;
-    if (!job.archive.empty() && !AppendFileToArchive(job.archive, path, subPath + name)) continue;
-    DeleteFileTracked(path, true);
+    if (!job.archive.empty()) {
+      // A file that cannot be archived is kept.
+      std::string systemName;
+      if (!platform::SystemFormOfLinuxPath(path, systemName) ||
+          !AppendFileToArchive(job.archive, systemName, subPath + name))
+        continue;
+    }
+    DeleteFileTracked(platform::LinuxPath(path));
   }
 }
 
@@ -269,7 +276,9 @@ void DeleteOldFiles(const std::string& folderSpec, bool recursive, const std::st
   job.archive = archive;
   job.today = int64_t(std::trunc(platform::NowLocal()));
   try {
-    DeleteOldFilesIn(job, platform::AnsiToUtf8(folder), GetFieldByIndex(folderSpec, 1, ';'));
+    std::string resolved;
+    if (platform::ResolveName(folder, false, resolved) == 0)
+      DeleteOldFilesIn(job, resolved, GetFieldByIndex(folderSpec, 1, ';'));
   } catch (...) {
   }
 }

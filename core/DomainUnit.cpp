@@ -316,6 +316,32 @@ bool IsAcceptableNewDomainName(const std::string& name) {
          name.find("..") == std::string::npos;
 }
 
+int32_t DomainOwningFolderOf(const std::string& name, int32_t except) {
+  if (!IsSafeDomainFolderName(name)) return -1;
+  for (const std::string& base : {GetConfigDir(), MailRoot()}) {
+    if (base.empty()) continue;
+    const std::string folder = NormalizeDirPath(base, true, false);
+    std::string target;
+    platform::FileInfo info;
+    if (platform::ResolveName(folder + name, false, target) != 0 ||
+        platform::GetFileInfo(platform::LinuxPath(target), info) != 0 || !info.isDir)
+      continue;
+    // The folder exists: compare it with every other entry's folder. Names
+    // of older installations may differ from their folders beyond ASCII
+    // case, so the folders themselves are compared, not the names.
+    const int32_t count = DomainCount();
+    for (int32_t i = 0; i < count; ++i) {
+      if (i == except) continue;
+      const std::string entry = GetDomainNameByIndex(i);
+      std::string other;
+      if (IsSafeDomainFolderName(entry) && platform::ResolveName(folder + entry, false, other) == 0 &&
+          platform::SameEntry(platform::LinuxPath(target), platform::LinuxPath(other)))
+        return i;
+    }
+  }
+  return -1;
+}
+
 // ===========================================================================
 // The domain list
 
@@ -345,7 +371,9 @@ bool LoadDomainList() {
           int64_t remaining = size;
           if (fromListFile) {
             if (count == 0) {
-              count = int32_t(std::min<int64_t>(size / int64_t(kDomainListItemSize), INT32_MAX));
+              // Held to the limit of the count field, as a load of the
+              // settings record holds a stored count.
+              count = int32_t(std::min<int64_t>(size / int64_t(kDomainListItemSize), kMaxDomainCount));
               SetCountField(count);
             }
           } else {

@@ -144,6 +144,11 @@ bool IsSafeDomainFolderName(const std::string& name);
 // anywhere in it.
 bool IsAcceptableNewDomainName(const std::string& name);
 
+// The list entry other than except whose configuration or mail folder is
+// the existing folder that name leads to (found in any case); -1 when
+// there is none. An add or rename to such a name would merge two domains.
+int32_t DomainOwningFolderOf(const std::string& name, int32_t except);
+
 // ---------------------------------------------------------------------------
 // The domain list
 

@@ -84,19 +84,22 @@ struct TTotals {
   int64_t count = 0;
 };
 
-TTotals ScanOne(const std::string& folder, bool allFiles, bool recursive, bool useCache, bool refresh, bool utf8,
-                bool pause) {
+// The scan walks Linux paths (folder resolved, with a trailing "/"), so a
+// listed name is one component whatever it holds. A folder whose path has no
+// system form (a component holding "\\") is scanned without its size.dat.
+TTotals ScanOne(const std::string& folder, bool allFiles, bool recursive, bool useCache, bool refresh, bool pause) {
   TTotals totals;
-  if (useCache && UseFolderSizeCache(folder, totals.size, totals.count, false, refresh, utf8)) return totals;
+  std::string systemName;
+  const bool cached = useCache && platform::SystemFormOfLinuxPath(folder, systemName);
+  if (cached && UseFolderSizeCache(systemName, totals.size, totals.count, false, refresh, true)) return totals;
   totals = {};
   std::vector<platform::DirEntry> entries;
-  platform::ListDir(folder, true, entries, false);
+  platform::ListDir(platform::LinuxPath(folder), entries, false);
   for (const platform::DirEntry& e : entries) {
     if (e.info.isLink) continue;
     if (e.info.isDir) {
       if (!recursive) continue;
-      // Listed names are UTF-8; the walk goes on in that form.
-      TTotals sub = ScanOne(folder + e.name + "\\", allFiles, recursive, useCache, refresh, true, pause);
+      TTotals sub = ScanOne(platform::JoinLinuxPath(folder, e.name) + "/", allFiles, recursive, useCache, refresh, pause);
       totals.size = AddClamped(totals.size, sub.size);
       totals.count = AddClamped(totals.count, sub.count);
       if (pause) platform::SleepMs(kTrustedScanPauseMs);
@@ -105,7 +108,7 @@ TTotals ScanOne(const std::string& folder, bool allFiles, bool recursive, bool u
       totals.count = AddClamped(totals.count, 1);
     }
   }
-  if (useCache) UseFolderSizeCache(folder, totals.size, totals.count, true, refresh, true);
+  if (cached) UseFolderSizeCache(systemName, totals.size, totals.count, true, refresh, true);
   return totals;
 }
 
@@ -209,6 +212,22 @@ bool DeleteFileTracked(const std::string& fileName, bool utf8) {
   return true;
 }
 
+bool DeleteFileTracked(const platform::LinuxPath& file) {
+  std::string systemName;
+  if (platform::SystemFormOfLinuxPath(file.path, systemName)) return DeleteFileTracked(systemName, true);
+  platform::FileInfo info;
+  const int64_t size = platform::GetFileInfo(file, info) == 0 && !info.isDir ? info.size : 0;
+  if (platform::DeleteFile(file) != 0) return false;
+  const size_t slash = file.path.rfind('/');
+  const std::string root = MailRoot(true);
+  if (root.empty() || slash == std::string::npos || !IsMessageFileName(file.path.substr(slash + 1))) return true;
+  std::string folder = file.path.substr(0, slash);
+  while (!folder.empty() && !platform::SystemFormOfLinuxPath(folder, systemName))
+    folder.erase(folder.rfind('/') == std::string::npos ? 0 : folder.rfind('/'));
+  if (!folder.empty()) AddToFolderSizeChain(systemName, root, -size, -1, true);
+  return true;
+}
+
 bool RenameFileTracked(const std::string& source, const std::string& target, bool utf8) {
   // A file the move replaces leaves the target's totals; a change of case
   // of one file replaces nothing.
@@ -254,8 +273,9 @@ bool TransferFolderFilesTracked(const std::string& sourceRoot, const std::string
 void ScanFolderSize(const std::string& folder, int64_t& size, int64_t& count, bool allFiles, bool recursive,
                     bool useCache, bool refresh, bool utf8) {
   const bool trusted = !MailRoot(false).empty() && CacheMode() == kFolderSizeCacheTrusted;
-  const std::string start = WithSeparator(utf8 ? folder : platform::AnsiToUtf8(folder));
-  TTotals totals = ScanOne(start, allFiles, recursive, useCache, refresh, true, trusted);
+  std::string start;
+  if (platform::ResolveName(utf8 ? folder : platform::AnsiToUtf8(folder), true, start) != 0) return;
+  TTotals totals = ScanOne(platform::JoinLinuxPath(start, ""), allFiles, recursive, useCache, refresh, trusted);
   size = AddClamped(size, totals.size);
   count = AddClamped(count, totals.count);
 }

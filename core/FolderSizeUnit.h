@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/FileSystem.h"
+
 // The file name of the per-folder totals.
 constexpr const char* kFolderSizeFileName = "size.dat";
 
@@ -86,6 +88,10 @@ bool CopyFileTracked(const std::string& source, const std::string& target, bool 
 // Deletes the file (never what a link points to) and subtracts its size
 // (taken before) and 1.
 bool DeleteFileTracked(const std::string& fileName, bool utf8 = false);
+// The same for a Linux path a walk built. A path without a system form (a
+// folder name holding "\\") has its change counted from the nearest folder
+// above that has one.
+bool DeleteFileTracked(const platform::LinuxPath& file);
 
 // Moves or renames a file or folder (see MoveFileByName). A file moves its
 // size and 1 from the source's chain to the target's; a file it replaces

@@ -99,10 +99,13 @@ bool ReadHostImage(const std::string& serviceName, THostImage& image) {
   return true;
 }
 
-// The pid of an installed host while it runs its program, else 0.
-int RunningHostPid(const std::string& serviceName, const THostImage& image) {
-  int pid = platform::ReadPidFile(PidFilePath(serviceName));
-  return platform::ProcessRunsProgram(pid, image.program) ? pid : 0;
+// The process the pid file names while it runs the host's program with the
+// recorded start time and owner; pid 0 when the host does not run.
+platform::ProcessIdentity RunningHost(const std::string& serviceName, const THostImage& image) {
+  platform::ProcessIdentity host;
+  if (!platform::ReadPidFile(PidFilePath(serviceName), host) || !platform::ProcessRunsProgram(host, image.program))
+    return platform::ProcessIdentity();
+  return host;
 }
 
 // Polls every kServicePollMs for up to timeoutMs until done() holds; the
@@ -130,19 +133,23 @@ platform::ProcessOptions DetachedOptions(std::vector<std::string> argv) {
 bool StartInstalledHost(int32_t service, const std::string& serviceName, bool wait) {
   THostImage image;
   if (!ReadHostImage(serviceName, image)) return false;
-  int pid = RunningHostPid(serviceName, image);
-  if (pid == 0) {
+  platform::ProcessIdentity host = RunningHost(serviceName, image);
+  if (host.pid == 0) {
     const std::string pidFile = PidFilePath(serviceName);
     if (pidFile.empty()) return false;
     // The host creates its socket in the run folder as it starts.
     ForceDirectoriesByName(pidFile.substr(0, pidFile.find_last_of('/')), true);
     platform::ProcessOptions options = DetachedOptions(image.argv);
-    pid = platform::StartDetached(options);
+    int pid = platform::StartDetached(options);
     if (pid < 0) pid = platform::StartDetached(options);  // one more attempt
     if (pid < 0) return false;
-    if (!platform::WritePidFile(pidFile, pid)) {
+    // The pid file records the started process's start time and owner. A
+    // host that already ended has none; a process of another account has
+    // taken the pid over and is not the host.
+    if (!platform::ReadProcessIdentity(pid, host) || host.owner != platform::CallerAccount()) return false;
+    if (!platform::WritePidFile(pidFile, host)) {
       // A host nobody could find again must not be left running.
-      platform::SignalProgramProcess(pid, image.program, platform::StopSignal::Kill);
+      platform::SignalProgramProcess(host, image.program, platform::StopSignal::Kill);
       return false;
     }
   }
@@ -150,7 +157,7 @@ bool StartInstalledHost(int32_t service, const std::string& serviceName, bool wa
   bool gone = false;
   bool up = PollUntil(kServiceWaitMs, [&] {
     if (FindServerServiceWindow(service)) return true;
-    gone = !platform::ProcessRunsProgram(pid, image.program);
+    gone = !platform::ProcessRunsProgram(host, image.program);
     return gone;
   });
   return up && !gone;
@@ -160,18 +167,18 @@ bool StopInstalledHost(const std::string& serviceName, bool wait) {
   THostImage image;
   if (!ReadHostImage(serviceName, image)) return false;
   const std::string pidFile = PidFilePath(serviceName);
-  const int pid = RunningHostPid(serviceName, image);
-  if (pid == 0) return true;
-  auto stopped = [&] { return !platform::ProcessRunsProgram(pid, image.program); };
-  if (!platform::SignalProgramProcess(pid, image.program, platform::StopSignal::Terminate) && !stopped())
+  const platform::ProcessIdentity host = RunningHost(serviceName, image);
+  if (host.pid == 0) return true;
+  auto stopped = [&] { return !platform::ProcessRunsProgram(host, image.program); };
+  if (!platform::SignalProgramProcess(host, image.program, platform::StopSignal::Terminate) && !stopped())
     return false;
   if (!wait) return true;
   if (!PollUntil(kServiceWaitMs, stopped)) {
-    // SIGKILL only reaches the pid while it still runs the host's program.
-    platform::SignalProgramProcess(pid, image.program, platform::StopSignal::Kill);
+    // SIGKILL only reaches the pid while it is still the recorded host.
+    platform::SignalProgramProcess(host, image.program, platform::StopSignal::Kill);
     if (!PollUntil(kServiceWaitMs, stopped)) return false;
   }
-  platform::RemovePidFile(pidFile, pid);
+  platform::RemovePidFile(pidFile, host);
   return true;
 }
 
@@ -305,7 +312,7 @@ bool HasWindowsServiceState(const std::string& serviceName, int32_t state) {
     // Installed, but its program is missing: it cannot run.
     return IsServerServiceInstalled(serviceName) && state == kServiceStateStopped;
   }
-  int32_t current = RunningHostPid(serviceName, image) ? kServiceStateRunning : kServiceStateStopped;
+  int32_t current = RunningHost(serviceName, image).pid ? kServiceStateRunning : kServiceStateStopped;
   return current == state;
 }
 
@@ -364,5 +371,8 @@ void RememberServiceStartModes() {
 bool LoadProcessStatusApi() { return platform::ProcessTableAvailable(); }
 
 bool KillProcessById(int pid, const std::string& program) {
-  return platform::SignalProgramProcess(pid, platform::CanonicalFilePath(program), platform::StopSignal::Kill);
+  // The pid alone, as the caller names it: any start time and owner.
+  platform::ProcessIdentity process;
+  process.pid = pid;
+  return platform::SignalProgramProcess(process, platform::CanonicalFilePath(program), platform::StopSignal::Kill);
 }

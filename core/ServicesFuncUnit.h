@@ -14,7 +14,9 @@
 // ImagePath (the program and its arguments: blanks separate, double quotes
 // group, nothing is expanded) and a dword Start (2 automatic, 3 on demand).
 // An installed host runs while the pid of its pid file is alive with
-// /proc/<pid>/exe equal to its program. A host that is not installed is
+// /proc/<pid>/exe equal to its program and the start time and owner the pid
+// file recorded (a pid file holding the pid alone counts only for a process
+// of the caller's account). A host that is not installed is
 // reached only through its socket ("its window exists" = the socket
 // accepts).
 //
@@ -102,13 +104,13 @@ bool IsServerServiceRunning(int32_t service, int32_t state);
 
 // Mode 0 starts the service's host, 1 stops it. An installed host is
 // started from its ImagePath (never through a shell) in a session of its
-// own, with the installation folder as working folder, its pid written to
-// its pid file; stopped by SIGTERM to that pid, and, with wait, by SIGKILL
-// to that pid when it has not ended after 10 s. A host that is not
-// installed is started as <installation folder>/<program file without
-// ".exe"> with the argument "/systray", and stopped by posting it message
-// 16. With wait the call polls every 10 ms for up to 10 s until the
-// requested state is reached.
+// own, with the installation folder as working folder, its pid, start time
+// and owner written to its pid file; stopped by SIGTERM to that pid, and,
+// with wait, by SIGKILL to that pid when it has not ended after 10 s. A
+// host that is not installed is started as <installation folder>/<program
+// file without ".exe"> with the argument "/systray", and stopped by posting
+// it message 16. With wait the call polls every 10 ms for up to 10 s until
+// the requested state is reached.
 // Result: with wait, whether the requested state was reached; without it,
 // whether the request went out. A host already in the requested state
 // answers true without any action.

@@ -135,7 +135,6 @@ static_assert(sizeof(kBackupNameMask) - 1 == 21);
 
 constexpr int32_t kMaxLogBufferSize = 5242880;
 constexpr int32_t kBuiltInDnsCacheSize = 128;
-constexpr int32_t kMaxDomainCount = 256000;
 
 // ---- Process-wide values
 
@@ -251,9 +250,6 @@ void ApplyRecordDefaults(RecordSpan rec, bool firstRun, const TDefaultInputs& in
   }
   DefaultTextIfEmpty(rec, kSettingsPassword, in.settingsPassword);
 
-  // 8: log buffer size.
-  if (kLogBufferSize.Get(rec) > uint32_t(kMaxLogBufferSize)) kLogBufferSize.Set(rec, 0);
-
   // 9, 14: ports and the word before them.
   DefaultIfZero(rec, kPortDefaults[0]);
 
@@ -333,8 +329,10 @@ void ApplyRecordDefaults(RecordSpan rec, bool firstRun, const TDefaultInputs& in
   }
   out.charset = kCharsetName.Get(rec);
 
-  // 36.
-  if (kDomainCount.Get(rec) > kMaxDomainCount) kDomainCount.Set(rec, kMaxDomainCount);
+  // 8, 36: the limits, in one routine with the text form's set (4097). No
+  // step between 8 and 36 reads or changes these two fields, so both run
+  // here, after every default.
+  ApplySettingLimits(rec);
 }
 
 std::string QueueFolder(const std::string& override, const std::string& fallback) {
@@ -527,6 +525,13 @@ bool LoadServerSettings(bool missingIsError, bool skipPostLoadStep, bool createC
 }
 
 void ApplySettingDefaults(bool firstRun) { LoadAndApplyDefaults(nullptr, 0, firstRun); }
+
+void ApplySettingLimits(platform::RecordSpan rec) {
+  // 8: log buffer size (0: the built-in size).
+  if (kLogBufferSize.Get(rec) > uint32_t(kMaxLogBufferSize)) kLogBufferSize.Set(rec, 0);
+  // 36: domain count.
+  if (kDomainCount.Get(rec) > kMaxDomainCount) kDomainCount.Set(rec, kMaxDomainCount);
+}
 
 bool SaveServerSettings(bool skipDomainList, bool touchDateOnly) {
   bool tried = false;

@@ -148,6 +148,18 @@ bool LoadServerSettings(bool missingIsError, bool skipPostLoadStep, bool createC
 // The caller holds no record lock (this takes it).
 void ApplySettingDefaults(bool firstRun);
 
+// The most domains the record's domain count (offset 7020) may give.
+inline constexpr int32_t kMaxDomainCount = 256000;
+
+// Holds a settings image to the limits every load applies, in the load's
+// order: a log buffer size (offset 2878) above 5242880 becomes 0 (the
+// built-in size), a domain count above kMaxDomainCount becomes
+// kMaxDomainCount. Changes only the image (no file, no other unit), so it
+// runs under the record's lock: the load runs it among its defaults, and a
+// record taken in whole from its text form (configuration id 4097) runs it
+// before any reader sees the new bytes.
+void ApplySettingLimits(platform::RecordSpan rec);
+
 // Under global lock 0: unless skipDomainList and when a domain list is
 // loaded, replaces domains.cfg with it; then replaces settings.cfg with the
 // scrambled record (a new file gets mode 0600), or with touchDateOnly only

@@ -310,25 +310,63 @@ bool DeleteDirTree(const std::string& dir, const std::string& mask, bool recursi
   return DeleteDirTreeWide(platform::AnsiToUtf8(dir), platform::AnsiToUtf8(mask), recursive);
 }
 
-bool DeleteDirTreeWide(const std::string& dir, const std::string& mask, bool recursive) {
-  if (dir.empty()) return false;
-  const std::string m = mask.empty() ? "*.*" : mask;
-  std::string d = NormalizeDirPath(dir, true, false);
-  // Resolve once: below, names come from the listing and are exact.
-  std::string resolved;
-  if (platform::ResolveName(d, true, resolved) == 0) d = resolved;
+namespace {
+
+// The walks run on Linux paths: the root is resolved once, and each listed
+// name is joined as one component, so a "\\" in it is an ordinary character
+// and can never lead out of the walked folder.
+bool DeleteTreeLinux(const std::string& dir, const std::string& mask, bool recursive) {
   std::vector<platform::DirEntry> entries;
   // A folder that is a link is not entered (nor, below, removed).
-  platform::FindFiles(d + m, true, entries, false);
+  platform::FindFiles(platform::LinuxPath(dir), mask, entries, false);
   for (const platform::DirEntry& e : entries) {
     if (e.name == "." || e.name == "..") continue;
+    const std::string path = platform::JoinLinuxPath(dir, e.name);
     if (e.info.attr & faDirectory) {
-      if (recursive) DeleteDirTreeWide(d + e.name + "/", m, true);
+      if (recursive) DeleteTreeLinux(path, mask, true);
     } else {
-      DeleteFileByName(d + e.name, true);  // a failure shows in the folder's removal
+      platform::DeleteFile(platform::LinuxPath(path));  // a failure shows in the folder's removal
     }
   }
-  return RemoveDirByName(d, true);
+  return platform::RemoveDir(platform::LinuxPath(dir)) == 0;
+}
+
+bool CopyTreeLinux(const std::string& source, const std::string& target, const std::string& subPath,
+                   bool recursive, bool move, std::string* errorLog) {
+  platform::FileInfo info;
+  if (platform::GetFileInfo(platform::LinuxPath(target), info) != 0) platform::CreateDir(platform::LinuxPath(target));
+  std::vector<platform::DirEntry> entries;
+  platform::ListDir(platform::LinuxPath(source), entries, false);
+  bool ok = true;
+  for (const platform::DirEntry& e : entries) {
+    const platform::LinuxPath from(platform::JoinLinuxPath(source, e.name));
+    const platform::LinuxPath to(platform::JoinLinuxPath(target, e.name));
+    if (e.info.attr & faDirectory) {
+      if (recursive && !CopyTreeLinux(from.path, to.path, subPath + e.name + "\\", true, move, errorLog))
+        ok = false;
+      continue;
+    }
+    std::string error;
+    if ((e.info.attr & faSymLink) && !move) {
+      error = "symbolic link not copied";
+    } else if ((move ? platform::MoveFile(from, to) : platform::CopyFile(from, to, false)) != 0) {
+      error = platform::FileErrorText(platform::LastFileError());
+    }
+    if (!error.empty()) {
+      ok = false;
+      if (errorLog) *errorLog += subPath + e.name + ": " + error + "\r\n";
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool DeleteDirTreeWide(const std::string& dir, const std::string& mask, bool recursive) {
+  if (dir.empty()) return false;
+  std::string resolved;
+  if (platform::ResolveName(NormalizeDirPath(dir, false, false), true, resolved) != 0) return false;
+  return DeleteTreeLinux(resolved, mask.empty() ? "*.*" : mask, recursive);
 }
 
 bool CopyDirTree(const std::string& sourceRoot, const std::string& targetRoot,
@@ -347,32 +385,11 @@ bool CopyDirTreeWide(const std::string& sourceRoot, const std::string& targetRoo
                      const std::string& subPath, bool recursive, bool move,
                      std::string* errorLog) {
   const std::string target = targetRoot + subPath;
-  const std::string source = sourceRoot + subPath;
   ForceDirectoriesByName(target, true);
-  std::vector<platform::DirEntry> entries;
-  platform::FindFiles(source + "*.*", true, entries, false);
-  bool ok = true;
-  for (const platform::DirEntry& e : entries) {
-    if (e.name == "." || e.name == "..") continue;
-    if (e.info.attr & faDirectory) {
-      if (recursive &&
-          !CopyDirTreeWide(sourceRoot, targetRoot, subPath + e.name + "\\", true, move, errorLog))
-        ok = false;
-      continue;
-    }
-    std::string error;
-    if ((e.info.attr & faSymLink) && !move) {
-      error = "symbolic link not copied";
-    } else if (!(move ? MoveFileByName(source + e.name, target + e.name, true)
-                      : CopyFileByName(source + e.name, target + e.name, false, true))) {
-      error = platform::FileErrorText(platform::LastFileError());
-    }
-    if (!error.empty()) {
-      ok = false;
-      if (errorLog) *errorLog += subPath + e.name + ": " + error + "\r\n";
-    }
-  }
-  return ok;
+  std::string from, to;
+  if (platform::ResolveName(sourceRoot + subPath, true, from) != 0 || platform::ResolveName(target, true, to) != 0)
+    return false;
+  return CopyTreeLinux(from, to, subPath, recursive, move, errorLog);
 }
 
 // ---- Whole files and paths ----------------------------------------------------

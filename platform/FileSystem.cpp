@@ -78,20 +78,11 @@ int LastFileError() { return tLastError; }
 
 namespace {
 
-// Upper case of one code point: ASCII, Latin-1, Latin Extended-A, Greek and
-// Cyrillic letters, the characters of the system code page included.
-char32_t FoldChar(char32_t c) {
-  if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 32 : c;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
-  if (c == 0xFF) return 0x178;
-  if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177))
-    return c & ~char32_t(1);
-  if (((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) && (c & 1) == 0) return c - 1;
-  if (c >= 0x3B1 && c <= 0x3C9) return c == 0x3C2 ? 0x3A3 : c - 0x20;
-  if (c >= 0x430 && c <= 0x44F) return c - 0x20;
-  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
-  return c;
-}
+// Upper case of one code point for comparison: ASCII A-Z only, the same
+// rule as every other comparison of the system's data (the domain list,
+// account names). Folding more here would let two names that the system
+// keeps apart share one file or folder.
+char32_t FoldChar(char32_t c) { return c >= 'a' && c <= 'z' ? c - 32 : c; }
 
 // Code points of a name, folded. A byte that does not start a valid UTF-8
 // sequence stands for itself (above the Unicode range, so it matches only
@@ -338,6 +329,20 @@ int GetFileInfo(std::string_view name, bool utf8, FileInfo& info) {
   return Done(0);
 }
 
+int GetFileInfo(const LinuxPath& path, FileInfo& info) {
+  if (path.path.empty()) return Done(ENOENT);
+  struct stat st;
+  if (::stat(path.path.c_str(), &st) != 0) return Done(Errno());
+  FillInfo(st, BaseName(path.path), info);
+  return Done(0);
+}
+
+bool SameEntry(const LinuxPath& a, const LinuxPath& b) {
+  struct stat sa, sb;
+  return !a.path.empty() && !b.path.empty() && ::stat(a.path.c_str(), &sa) == 0 && ::stat(b.path.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 int GetCreationTime(std::string_view name, bool utf8, int64_t& unixSeconds, int32_t& nsec) {
   std::string p;
   if (int e = ResolveName(name, utf8, p)) return e;
@@ -356,28 +361,32 @@ int ListDir(std::string_view dir, bool utf8, std::vector<DirEntry>& out, bool fo
   return Done(ListLinux(p, followLink, out));
 }
 
-int FindFiles(std::string_view pattern, bool utf8, std::vector<DirEntry>& out, bool followLink) {
-  out.clear();
-  std::string lp;
-  if (int e = MapName(pattern, utf8, lp)) return e;
-  size_t slash = lp.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : lp.substr(0, slash);
-  std::string mask = slash == std::string::npos ? lp : lp.substr(slash + 1);
-  if (mask.empty()) return Done(ENOENT);
-  dir = ResolveLinux(dir);
-  std::string prefix = dir == "/" ? dir : dir + "/";
+int ListDir(const LinuxPath& dir, std::vector<DirEntry>& out, bool followLink) {
+  if (dir.path.empty()) {
+    out.clear();
+    return Done(ENOENT);
+  }
+  return Done(ListLinux(dir.path, followLink, out));
+}
 
+namespace {
+
+// The search in a resolved folder: see FindFiles.
+int FindIn(const std::string& dir, const std::string& mask, bool followLink, std::vector<DirEntry>& out) {
+  out.clear();
+  if (mask.empty()) return ENOENT;
+  const std::string prefix = dir == "/" ? dir : dir + "/";
   if (!HasWildcards(mask)) {
     struct stat st;
-    if (!followLink && (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return Done(ENOTDIR);
+    if (!followLink && (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return ENOTDIR;
     std::string path = ResolveLinux(prefix + mask);
     DirEntry entry;
     entry.name = BaseName(path);
-    if (!EntryInfoAt(AT_FDCWD, path.c_str(), entry.name, entry.info)) return Done(Errno());
+    if (!EntryInfoAt(AT_FDCWD, path.c_str(), entry.name, entry.info)) return Errno();
     out.push_back(std::move(entry));
     return 0;
   }
-  if (int e = ListLinux(dir, followLink, out)) return Done(e);
+  if (int e = ListLinux(dir, followLink, out)) return e;
   std::vector<DirEntry> found;
   for (const char* dots : {".", ".."}) {
     DirEntry entry;
@@ -388,7 +397,45 @@ int FindFiles(std::string_view pattern, bool utf8, std::vector<DirEntry>& out, b
   for (DirEntry& entry : out)
     if (MatchesMask(entry.name, mask)) found.push_back(std::move(entry));
   out = std::move(found);
-  return out.empty() ? Done(ENOENT) : 0;
+  return out.empty() ? ENOENT : 0;
+}
+
+}  // namespace
+
+int FindFiles(std::string_view pattern, bool utf8, std::vector<DirEntry>& out, bool followLink) {
+  out.clear();
+  std::string lp;
+  if (int e = MapName(pattern, utf8, lp)) return e;
+  size_t slash = lp.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : lp.substr(0, slash);
+  std::string mask = slash == std::string::npos ? lp : lp.substr(slash + 1);
+  return Done(FindIn(ResolveLinux(dir), mask, followLink, out));
+}
+
+int FindFiles(const LinuxPath& dir, std::string_view mask, std::vector<DirEntry>& out, bool followLink) {
+  // A mask is one name: a "/" in it could reach another folder.
+  if (dir.path.empty() || mask.find('/') != std::string_view::npos) {
+    out.clear();
+    return Done(ENOENT);
+  }
+  std::string d = dir.path;
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return Done(FindIn(d, std::string(mask), followLink, out));
+}
+
+std::string JoinLinuxPath(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out.append(name);
+  return out;
+}
+
+bool SystemFormOfLinuxPath(std::string_view linuxPath, std::string& systemName) {
+  if (linuxPath.find('\\') != std::string_view::npos) return false;
+  systemName.assign(linuxPath);
+  for (char& c : systemName)
+    if (c == '/') c = '\\';
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -723,30 +770,71 @@ int CopyFile(std::string_view source, std::string_view target, bool utf8, bool f
   return Done(CopyLinux(s, t, failIfExists));
 }
 
+int CopyFile(const LinuxPath& source, const LinuxPath& target, bool failIfExists) {
+  if (source.path.empty() || target.path.empty()) return Done(ENOENT);
+  return Done(CopyLinux(source.path, target.path, failIfExists));
+}
+
 // ---------------------------------------------------------------------------
 // Single names
+
+namespace {
+
+int DeleteLinux(const std::string& p) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return Errno();
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (IsReadOnlyFile(st)) return EACCES;
+  return Sys().unlink(p.c_str()) != 0 ? Errno() : 0;
+}
+
+int CreateDirLinux(const std::string& p) { return Sys().mkdir(p.c_str(), 0777) != 0 ? Errno() : 0; }
+
+int RemoveDirLinux(const std::string& p) { return Sys().rmdir(p.c_str()) != 0 ? Errno() : 0; }
+
+// A rename of resolved paths: an existing target file is replaced (not a
+// folder, not a read-only file); across file systems a file is copied and
+// the source deleted.
+int MoveLinux(const std::string& s, const std::string& t, const struct stat& ss) {
+  if (Sys().rename(s.c_str(), t.c_str()) == 0) return 0;
+  int error = Errno();
+  if (error != EXDEV || !S_ISREG(ss.st_mode)) return error;
+  if (int e = CopyLinux(s, t, false)) return e;
+  return Sys().unlink(s.c_str()) != 0 ? Errno() : 0;
+}
+
+// The checks of a move onto an existing entry other than the source.
+int CheckMoveTarget(const struct stat& ss, const struct stat& ts) {
+  if (S_ISDIR(ts.st_mode) || S_ISDIR(ss.st_mode)) return EEXIST;
+  if (IsReadOnlyFile(ts)) return EACCES;
+  return 0;
+}
+
+}  // namespace
 
 int DeleteFile(std::string_view name, bool utf8) {
   std::string p;
   if (int e = ResolveName(name, utf8, p)) return e;
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return Done(Errno());
-  if (S_ISDIR(st.st_mode)) return Done(EISDIR);
-  if (IsReadOnlyFile(st)) return Done(EACCES);
-  return Sys().unlink(p.c_str()) != 0 ? Done(Errno()) : 0;
+  return Done(DeleteLinux(p));
 }
+
+int DeleteFile(const LinuxPath& path) { return Done(path.path.empty() ? ENOENT : DeleteLinux(path.path)); }
 
 int CreateDir(std::string_view name, bool utf8) {
   std::string p;
   if (int e = ResolveName(name, utf8, p)) return e;
-  return Sys().mkdir(p.c_str(), 0777) != 0 ? Done(Errno()) : 0;
+  return Done(CreateDirLinux(p));
 }
+
+int CreateDir(const LinuxPath& path) { return Done(path.path.empty() ? ENOENT : CreateDirLinux(path.path)); }
 
 int RemoveDir(std::string_view name, bool utf8) {
   std::string p;
   if (int e = ResolveName(name, utf8, p)) return e;
-  return Sys().rmdir(p.c_str()) != 0 ? Done(Errno()) : 0;
+  return Done(RemoveDirLinux(p));
 }
+
+int RemoveDir(const LinuxPath& path) { return Done(path.path.empty() ? ENOENT : RemoveDirLinux(path.path)); }
 
 int SetFileModifyTime(std::string_view name, bool utf8, int64_t unixSeconds) {
   std::string p;
@@ -775,20 +863,22 @@ int MoveFile(std::string_view source, std::string_view target, bool utf8) {
         if (BaseName(given) == BaseName(s)) return 0;
         t = wanted;
       }
-    } else if (S_ISDIR(ts.st_mode)) {
-      return Done(EEXIST);
-    } else if (S_ISDIR(ss.st_mode)) {
-      return Done(EEXIST);
-    } else if (IsReadOnlyFile(ts)) {
-      return Done(EACCES);
+    } else if (int e = CheckMoveTarget(ss, ts)) {
+      return Done(e);
     }
   }
-  if (Sys().rename(s.c_str(), t.c_str()) == 0) return 0;
-  int error = Errno();
-  if (error != EXDEV || !S_ISREG(ss.st_mode)) return Done(error);
-  // Another file system: copy, then delete the source.
-  if (int e = CopyLinux(s, t, false)) return Done(e);
-  return Sys().unlink(s.c_str()) != 0 ? Done(Errno()) : 0;
+  return Done(MoveLinux(s, t, ss));
+}
+
+int MoveFile(const LinuxPath& source, const LinuxPath& target) {
+  if (source.path.empty() || target.path.empty()) return Done(ENOENT);
+  struct stat ss, ts;
+  if (::lstat(source.path.c_str(), &ss) != 0) return Done(Errno());
+  if (::lstat(target.path.c_str(), &ts) == 0) {
+    if (ts.st_dev == ss.st_dev && ts.st_ino == ss.st_ino) return 0;
+    if (int e = CheckMoveTarget(ss, ts)) return Done(e);
+  }
+  return Done(MoveLinux(source.path, target.path, ss));
 }
 
 }  // namespace platform

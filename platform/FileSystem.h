@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/DateTime.h"
@@ -114,6 +115,37 @@ int FindFiles(std::string_view pattern, bool utf8, std::vector<DirEntry>& out,
 bool MatchesMask(std::string_view name, std::string_view mask);
 // Case-insensitive comparison of two UTF-8 names as the lookup does it.
 bool NamesEqualIgnoreCase(std::string_view a, std::string_view b);
+
+// ---- Linux paths, for walks
+// A walk resolves its root once (ResolveName) and joins the names its
+// listings return with "/" (JoinLinuxPath). Such a path is used as it
+// stands: nothing is mapped, a "\" in a listed name is an ordinary
+// character, and there is no case-insensitive lookup (listed names are
+// exact). The rules above (read-only files, links, sorting) hold the same.
+struct LinuxPath {
+  explicit LinuxPath(std::string p) : path(std::move(p)) {}
+  std::string path;
+};
+
+// dir + "/" + name (no second "/" when dir ends with one).
+std::string JoinLinuxPath(std::string_view dir, std::string_view name);
+// The system form ("\" separators) of a Linux path, when it has one: false
+// when a component holds a "\" (it would read as two components).
+bool SystemFormOfLinuxPath(std::string_view linuxPath, std::string& systemName);
+
+int GetFileInfo(const LinuxPath& path, FileInfo& info);
+// True when both paths exist and name the same file or folder (links
+// followed).
+bool SameEntry(const LinuxPath& a, const LinuxPath& b);
+int ListDir(const LinuxPath& dir, std::vector<DirEntry>& out, bool followLink = true);
+// The entries of folder dir that match mask, as FindFiles finds them.
+int FindFiles(const LinuxPath& dir, std::string_view mask, std::vector<DirEntry>& out,
+              bool followLink = true);
+int DeleteFile(const LinuxPath& path);
+int CreateDir(const LinuxPath& path);
+int RemoveDir(const LinuxPath& path);
+int CopyFile(const LinuxPath& source, const LinuxPath& target, bool failIfExists);
+int MoveFile(const LinuxPath& source, const LinuxPath& target);
 
 enum class FileAccess { Read, Write, ReadWrite };
 enum class FileCreate {

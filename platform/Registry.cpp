@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -26,14 +27,17 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 
 namespace platform {
 namespace {
 
 thread_local std::string tLastError;
+thread_local bool tLastErrorTimedOut = false;
 
-RegStatus Fail(RegStatus status, std::string text) {
+RegStatus Fail(RegStatus status, std::string text, bool timedOut = false) {
   tLastError = std::move(text);
+  tLastErrorTimedOut = timedOut;
   return status;
 }
 
@@ -49,6 +53,8 @@ const RegistryFileOps kSystemOps{SysWrite, SysFsync, SysRename};
 std::atomic<const RegistryFileOps*> gOps{&kSystemOps};
 
 const RegistryFileOps& Ops() { return *gOps.load(std::memory_order_acquire); }
+
+std::atomic<long long> gLockTimeoutMs{kRegLockTimeout.count()};
 
 class Fd {
 public:
@@ -451,11 +457,25 @@ std::string HivePath(const std::string& root, RegHive hive) {
   return root + "/" + HiveInfo(hive).shortName + ".reg";
 }
 
-// Reads and parses the hive file; a missing file is an empty hive. *readOnly
-// tells whether the file exists with no write permission for anyone.
-RegStatus LoadHive(const std::string& path, RegHive hive, Node& root, bool* readOnly) {
-  if (readOnly) *readOnly = false;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+// What a write needs to know of the hive file it replaces.
+struct HiveFile {
+  bool readOnly = false;  // exists with no write permission for anyone
+  uid_t uid = uid_t(-1);  // its owner, -1 when there is no file
+  gid_t gid = gid_t(-1);
+};
+
+// Reads and parses the hive file; a missing file is an empty hive. A hive
+// open to group or others loses those permissions (when this account may
+// change them); a hive that is a symbolic link is read but left as it is.
+RegStatus LoadHive(const std::string& path, RegHive hive, Node& root, HiveFile* file) {
+  if (file) *file = HiveFile{};
+  // O_NONBLOCK: a FIFO in the hive's place must not hang the open.
+  bool linked = false;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ELOOP) {
+    linked = true;
+    fd.Reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  }
   if (fd.get() < 0) {
     if (errno == ENOENT) return RegStatus::Ok;
     return Fail(RegStatus::Failed, "cannot open registry hive " + path + ": " + ErrnoText(errno));
@@ -464,7 +484,12 @@ RegStatus LoadHive(const std::string& path, RegHive hive, Node& root, bool* read
   if (::fstat(fd.get(), &st) != 0)
     return Fail(RegStatus::Failed, "cannot read registry hive " + path + ": " + ErrnoText(errno));
   if (!S_ISREG(st.st_mode)) return Fail(RegStatus::Failed, "registry hive " + path + " is not a regular file");
-  if (readOnly) *readOnly = (st.st_mode & 0222) == 0;
+  if (!linked && (st.st_mode & 077) != 0) ::fchmod(fd.get(), st.st_mode & 0700);
+  if (file) {
+    file->readOnly = (st.st_mode & 0222) == 0;
+    file->uid = st.st_uid;
+    file->gid = st.st_gid;
+  }
   if (uint64_t(st.st_size) > kRegMaxHiveFile)
     return Fail(RegStatus::Failed, "registry hive " + path + " is larger than 64 MiB");
   std::string text;
@@ -490,13 +515,113 @@ RegStatus LoadHive(const std::string& path, RegHive hive, Node& root, bool* read
   return RegStatus::Ok;
 }
 
-bool LockFd(int fd, int op) {
-  while (::flock(fd, op) != 0)
-    if (errno != EINTR) return false;
-  return true;
+// The lock wait in force: the one set for the process, shortened by
+// TOLVANE_REGISTRY_LOCK_TIMEOUT_MS when that holds a smaller number of
+// milliseconds. Anything else in the variable is ignored.
+std::chrono::milliseconds LockTimeout() {
+  long long ms = gLockTimeoutMs.load(std::memory_order_relaxed);
+  if (const char* env = std::getenv("TOLVANE_REGISTRY_LOCK_TIMEOUT_MS"); env && *env) {
+    long long n = 0;
+    const char* p = env;
+    for (; *p >= '0' && *p <= '9' && n <= ms; ++p) n = n * 10 + (*p - '0');
+    if (*p == '\0' && n < ms) ms = n;
+  }
+  return std::chrono::milliseconds(ms);
 }
 
-// Creates the folder and its missing parents with mode 0755.
+// Takes a flock lock, trying again after short pauses until `timeout` has
+// passed, so that a lock held for good by a stuck or hostile process cannot
+// hang every user of the store. False with errno EWOULDBLOCK when the time
+// is up, else with flock's error.
+bool LockFd(int fd, int op, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::flock(fd, op | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+std::string LockError(const std::string& lockPath, std::chrono::milliseconds timeout, int err) {
+  if (err != EWOULDBLOCK) return "cannot lock " + lockPath + ": " + ErrnoText(err);
+  long long ms = timeout.count();
+  std::string wait = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  return "timed out after " + wait + " waiting for the lock on " + lockPath;
+}
+
+// The store's folder: a descriptor (for flushing renames) and its owner,
+// which the files the store creates take. Unknown when it cannot be opened.
+struct Folder {
+  Fd fd;
+  uid_t uid = uid_t(-1);
+  gid_t gid = gid_t(-1);
+};
+
+// Opens the folder and takes group and other permissions from it. A symbolic
+// link in its place is used but its target left as it is, and so is a shared
+// folder with the sticky bit (such as /tmp).
+void OpenFolder(const std::string& dir, Folder& folder) {
+  bool linked = false;
+  folder.fd.Reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.fd.get() < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+    linked = true;
+    folder.fd.Reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  struct stat st;
+  if (folder.fd.get() < 0 || ::fstat(folder.fd.get(), &st) != 0) return;
+  folder.uid = st.st_uid;
+  folder.gid = st.st_gid;
+  if (!linked && (st.st_mode & 077) != 0 && (st.st_mode & S_ISVTX) == 0)
+    ::fchmod(folder.fd.get(), st.st_mode & 0700);  // fails harmlessly for another account
+}
+
+// Opens a hive's lock file, never through a symbolic link: read-write,
+// creating it when missing (0600, with the folder's owner), or read-only
+// without creating. An existing one loses group and other permissions.
+// -1 with err set on failure.
+int OpenLockFile(const std::string& path, const Folder& folder, bool create, std::string& err) {
+  // O_NONBLOCK: a FIFO in the lock's place must not hang the open.
+  const int flags = (create ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    bool made = false;
+    Fd fd(::open(path.c_str(), flags));
+    if (fd.get() < 0 && errno == ENOENT && create) {
+      fd.Reset(::open(path.c_str(), flags | O_CREAT | O_EXCL, 0600));
+      if (fd.get() < 0 && errno == EEXIST) continue;  // made by another process meanwhile
+      made = true;
+    }
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
+      err = "cannot open " + path + ": " + ErrnoText(errno);
+      return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      err = "registry lock " + path + " is not a regular file";
+      return -1;
+    }
+    if (made) {
+      if (::geteuid() == 0 && (st.st_uid != folder.uid || st.st_gid != folder.gid))
+        (void)!::fchown(fd.get(), folder.uid, folder.gid);
+      if ((st.st_mode & 07777) != 0600) ::fchmod(fd.get(), 0600);  // whatever the umask
+    } else if ((st.st_mode & 077) != 0) {
+      ::fchmod(fd.get(), st.st_mode & 0700);
+    }
+    return fd.Release();
+  }
+  err = "cannot create " + path + ": another process keeps removing it";
+  return -1;
+}
+
+// Creates the folder and its missing parents with mode 0700.
 bool MakeFolders(const std::string& dir, std::string& err) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
@@ -507,8 +632,8 @@ bool MakeFolders(const std::string& dir, std::string& err) {
   for (size_t i = 1; i <= dir.size(); ++i) {
     if (i < dir.size() && dir[i] != '/') continue;
     std::string prefix = dir.substr(0, i);
-    if (::mkdir(prefix.c_str(), 0755) == 0) {
-      ::chmod(prefix.c_str(), 0755);  // whatever the umask
+    if (::mkdir(prefix.c_str(), 0700) == 0) {
+      ::chmod(prefix.c_str(), 0700);  // whatever the umask
     } else if (errno != EEXIST) {
       err = "cannot create registry folder " + prefix + ": " + ErrnoText(errno);
       return false;
@@ -538,7 +663,10 @@ bool WriteAll(int fd, std::string_view data) {
 }
 
 // Writes text to a new file in the hive's folder and renames it over path.
-RegStatus ReplaceFile(const std::string& root, const std::string& path, RegHive hive, std::string_view text) {
+// The new file is 0600 and belongs to uid and gid when this process may
+// give it away (as root).
+RegStatus ReplaceFile(const Folder& folder, const std::string& root, const std::string& path, RegHive hive,
+                      std::string_view text, uid_t uid, gid_t gid) {
   std::string tmp = root + "/." + HiveInfo(hive).shortName + ".reg.XXXXXX";
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // O_EXCL inside
   if (fd.get() < 0)
@@ -548,26 +676,34 @@ RegStatus ReplaceFile(const std::string& root, const std::string& path, RegHive 
     ::unlink(tmp.c_str());
     return Fail(RegStatus::Failed, std::string("cannot ") + step + " registry hive " + path + ": " + ErrnoText(err));
   };
-  if (::fchmod(fd.get(), 0644) != 0) return failed("write");
+  if (::geteuid() == 0 && (uid != ::geteuid() || gid != ::getegid())) (void)!::fchown(fd.get(), uid, gid);
+  if (::fchmod(fd.get(), 0600) != 0) return failed("write");
   if (!WriteAll(fd.get(), text)) return failed("write");
   if (Ops().fsync(fd.get()) != 0) return failed("flush");
   if (::close(fd.Release()) != 0) return failed("write");
   if (Ops().rename(tmp.c_str(), path.c_str()) != 0) return failed("replace");
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());  // the rename itself; the data is already safe
+  if (folder.fd.get() >= 0) ::fsync(folder.fd.get());  // the rename itself; the data is already safe
   return RegStatus::Ok;
 }
 
 // Reads a hive under a shared lock. Locking is best effort: a reader that
-// may not create the lock file still sees a whole file, since writers
-// replace the hive by rename.
+// may not open the lock file still sees a whole file, since writers replace
+// the hive by rename. A lock still held when the wait times out fails the
+// read, though: its holder is stuck or hostile.
 RegStatus ReadHive(RegHive hive, Node& root) {
   std::string dir = RegistryRoot();
   std::string path = HivePath(dir, hive);
   std::string lockPath = path + ".lock";
-  Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (lock.get() < 0) lock.Reset(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (lock.get() >= 0) LockFd(lock.get(), LOCK_SH);
+  Folder folder;
+  OpenFolder(dir, folder);
+  std::string err;
+  Fd lock(OpenLockFile(lockPath, folder, true, err));
+  if (lock.get() < 0) lock.Reset(OpenLockFile(lockPath, folder, false, err));
+  if (lock.get() >= 0) {
+    std::chrono::milliseconds timeout = LockTimeout();
+    if (!LockFd(lock.get(), LOCK_SH, timeout) && errno == EWOULDBLOCK)
+      return Fail(RegStatus::Failed, LockError(lockPath, timeout, EWOULDBLOCK), true);
+  }
   return LoadHive(path, hive, root, nullptr);
 }
 
@@ -579,21 +715,32 @@ RegStatus ModifyHive(RegHive hive, const Change& change) {
   std::string dir = RegistryRoot();
   std::string err;
   if (!MakeFolders(dir, err)) return Fail(RegStatus::Failed, err);
+  Folder folder;
+  OpenFolder(dir, folder);
   std::string path = HivePath(dir, hive);
   std::string lockPath = path + ".lock";
-  Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-  if (lock.get() < 0) return Fail(RegStatus::Failed, "cannot open " + lockPath + ": " + ErrnoText(errno));
-  if (!LockFd(lock.get(), LOCK_EX)) return Fail(RegStatus::Failed, "cannot lock " + lockPath + ": " + ErrnoText(errno));
+  Fd lock(OpenLockFile(lockPath, folder, true, err));
+  if (lock.get() < 0) return Fail(RegStatus::Failed, err);
+  std::chrono::milliseconds timeout = LockTimeout();
+  if (!LockFd(lock.get(), LOCK_EX, timeout)) {
+    int e = errno;
+    return Fail(RegStatus::Failed, LockError(lockPath, timeout, e), e == EWOULDBLOCK);
+  }
   Node root;
-  bool readOnly = false;
-  if (RegStatus s = LoadHive(path, hive, root, &readOnly); s != RegStatus::Ok) return s;
+  HiveFile file;
+  if (RegStatus s = LoadHive(path, hive, root, &file); s != RegStatus::Ok) return s;
   bool changed = true;
   if (RegStatus s = change(root, changed); s != RegStatus::Ok || !changed) return s;
-  if (readOnly) return Fail(RegStatus::Failed, "registry hive " + path + " is read-only");
+  if (file.readOnly) return Fail(RegStatus::Failed, "registry hive " + path + " is read-only");
   std::string text = Serialize(hive, root, "\r\n", true);
   if (text.size() > kRegMaxHiveFile)
     return Fail(RegStatus::Failed, "registry hive " + path + " would grow beyond 64 MiB");
-  return ReplaceFile(dir, path, hive, text);
+  // A rewritten hive keeps its owner; a new one takes the folder's.
+  if (file.uid == uid_t(-1)) {
+    file.uid = folder.uid;
+    file.gid = folder.gid;
+  }
+  return ReplaceFile(folder, dir, path, hive, text, file.uid, file.gid);
 }
 
 // ---------------------------------------------------------------- helpers of the API
@@ -641,10 +788,16 @@ std::string RegistryRoot() {
 
 const std::string& RegLastError() { return tLastError; }
 
+bool RegLastErrorTimedOut() { return tLastErrorTimedOut; }
+
 const char* RegHiveShortName(RegHive hive) { return HiveInfo(hive).shortName; }
 
 void SetRegistryFileOps(const RegistryFileOps* ops) {
   gOps.store(ops ? ops : &kSystemOps, std::memory_order_release);
+}
+
+void SetRegistryLockTimeout(std::chrono::milliseconds timeout) {
+  gLockTimeoutMs.store(timeout.count() > 0 ? timeout.count() : kRegLockTimeout.count(), std::memory_order_relaxed);
 }
 
 RegStatus RegGetValue(std::string_view key, std::string_view name, RegValue& out) {

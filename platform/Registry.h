@@ -15,8 +15,18 @@
 // exclusive lock, reads the current file, changes it, writes a temporary file
 // in the same folder, flushes it and renames it over the hive. A hive file
 // that cannot be read or parsed makes reads fail and is never overwritten.
+// A lock wait gives up after kRegLockTimeout, and the call fails (Failed).
 // All routines are safe to call from several threads and processes at once.
+//
+// The store holds secrets: the folder (and any parent it creates) is made
+// 0700, hive and lock files 0600. Run as root, files it creates take the
+// folder's owner and a rewritten hive keeps its owner, so that a store kept
+// by a service's account stays usable by it. An existing store is tightened
+// as it is used: group and other permissions are taken from the folder and
+// the lock file when they are opened, and from a hive when it is read or
+// written. A symbolic link is never followed to change modes.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -49,12 +59,17 @@ inline constexpr size_t kRegMaxKeyDepth = 512;          // parts below the hive
 inline constexpr size_t kRegMaxValueName = 16383;       // bytes
 inline constexpr size_t kRegMaxHiveFile = 64u << 20;    // bytes of one hive file
 
+// How long a call waits for a hive's lock before it fails.
+inline constexpr std::chrono::milliseconds kRegLockTimeout{10000};
+
 // The root folder in use: $TOLVANE_REGISTRY when set and not empty, else
 // /var/lib/tolvane/registry. Read at each call.
 std::string RegistryRoot();
 
 // The text of the last Failed or InvalidName result on this thread.
 const std::string& RegLastError();
+// True when that result was a lock wait that gave up (kRegLockTimeout).
+bool RegLastErrorTimedOut();
 
 RegStatus RegGetString(std::string_view key, std::string_view name, std::string& out);
 RegStatus RegGetDword(std::string_view key, std::string_view name, uint32_t& out);
@@ -96,5 +111,11 @@ struct RegistryFileOps {
 };
 // nullptr restores the system calls. The table must stay alive while set.
 void SetRegistryFileOps(const RegistryFileOps* ops);
+
+// Sets this process's lock wait, for tests; zero or less restores
+// kRegLockTimeout. TOLVANE_REGISTRY_LOCK_TIMEOUT_MS, a number of milliseconds,
+// shortens the wait further but never lengthens it, so that tests can shorten
+// it in programs they start.
+void SetRegistryLockTimeout(std::chrono::milliseconds timeout);
 
 }  // namespace platform

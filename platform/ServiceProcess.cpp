@@ -1,5 +1,5 @@
-// Service host processes: program checks through /proc, signals through a
-// pid descriptor, pid files written whole.
+// Service host processes: program, start time and owner checks through
+// /proc, signals through a pid descriptor, pid files written whole.
 #include "platform/ServiceProcess.h"
 
 #include "platform/FileSystem.h"
@@ -19,8 +19,17 @@ namespace platform {
 
 namespace {
 
-// A pid file holds at most this many bytes ("4194304\r\n" and some room).
-constexpr size_t kMaxPidFileSize = 32;
+// A pid file holds at most this many bytes: a pid of 7 digits, a start time
+// of 20 and an owner of 10, their line ends and some room.
+constexpr size_t kMaxPidFileSize = 64;
+
+// The most digits each number of a pid file may have (leading zeros count).
+constexpr size_t kPidDigits = 7;
+constexpr size_t kStartTimeDigits = 20;
+constexpr size_t kOwnerDigits = 10;
+
+// uid_t(-1) is no account's uid: chown and setresuid read it as "unchanged".
+constexpr uint64_t kMaxOwner = 4294967294u;
 
 bool ValidPid(int pid) { return pid >= 2 && pid <= kMaxProcessId; }
 
@@ -36,20 +45,82 @@ std::string ProcessProgram(int pid) {
   return std::string(buffer, size_t(n));
 }
 
+// The start of a /proc file of pid, NUL-terminated in buffer; false when
+// unreadable.
+bool ReadProcFile(int pid, const char* entry, char* buffer, size_t size) {
+  std::string path = ProcPath(pid, entry);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = ::read(fd, buffer, size - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buffer[n] = 0;
+  return true;
+}
+
+// Reads a decimal number of at most maxDigits digits and at most maxValue
+// from text at i; false when there is none or it is too long or too large.
+bool ParseNumber(const char* text, size_t size, size_t& i, size_t maxDigits, uint64_t maxValue, uint64_t& value) {
+  const size_t start = i;
+  value = 0;
+  while (i < size && text[i] >= '0' && text[i] <= '9') {
+    if (i - start == maxDigits) return false;
+    const uint64_t digit = uint64_t(text[i] - '0');
+    if (value > (maxValue - digit) / 10) return false;
+    value = value * 10 + digit;
+    ++i;
+  }
+  return i > start;
+}
+
+// What /proc/<pid>/stat says of pid: its state letter ('Z' for a zombie) and
+// start time (field 22). False when unreadable.
+bool ReadProcessStat(int pid, char& state, uint64_t& startTime) {
+  char buffer[2048];
+  if (!ReadProcFile(pid, "stat", buffer, sizeof buffer)) return false;
+  // "pid (comm) S ...": comm may hold anything, so the last ")" ends it;
+  // the state is field 3 and the start time field 22.
+  const char* close = std::strrchr(buffer, ')');
+  if (!close || close[1] != ' ' || !close[2]) return false;
+  state = close[2];
+  const char* p = close + 2;
+  for (int field = 3; field < 22; ++field) {
+    p = std::strchr(p, ' ');
+    if (!p) return false;
+    ++p;
+  }
+  size_t i = 0;
+  return ParseNumber(p, std::strlen(p), i, kStartTimeDigits, UINT64_MAX, startTime) && (p[i] == ' ' || p[i] == '\n');
+}
+
 // The state letter of /proc/<pid>/stat ('Z' for a zombie); 0 when unreadable.
 char ProcessState(int pid) {
-  std::string path = ProcPath(pid, "stat");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buffer[512];
-  ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
-  ::close(fd);
-  if (n <= 0) return 0;
-  buffer[n] = 0;
-  // "pid (comm) S ...": comm may hold anything, so the last ")" ends it.
-  const char* close = std::strrchr(buffer, ')');
-  if (!close || close[1] != ' ' || !close[2]) return 0;
-  return close[2];
+  char state = 0;
+  uint64_t startTime = 0;
+  return ReadProcessStat(pid, state, startTime) ? state : 0;
+}
+
+// The real uid of pid: the first number of the "Uid:" line of
+// /proc/<pid>/status. False when unreadable.
+bool ReadProcessOwner(int pid, uint32_t& owner) {
+  char buffer[4096];
+  if (!ReadProcFile(pid, "status", buffer, sizeof buffer)) return false;
+  const char* line = std::strstr(buffer, "\nUid:\t");
+  if (!line) return false;
+  const char* p = line + 6;
+  size_t i = 0;
+  uint64_t value = 0;
+  if (!ParseNumber(p, std::strlen(p), i, kOwnerDigits, kMaxOwner, value) || p[i] != '\t') return false;
+  owner = uint32_t(value);
+  return true;
+}
+
+// Reads "\n" or "\r\n" from text at i.
+bool ParseLineEnd(const char* text, size_t size, size_t& i) {
+  if (i < size && text[i] == '\r') ++i;
+  if (i >= size || text[i] != '\n') return false;
+  ++i;
+  return true;
 }
 
 int PidfdOpen(int pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -83,67 +154,117 @@ std::string CanonicalFilePath(std::string_view path) {
 
 bool ProcessTableAvailable() { return ::access("/proc/self/exe", F_OK) == 0; }
 
+uint32_t CallerAccount() { return uint32_t(::getuid()); }
+
+bool ReadProcessIdentity(int pid, ProcessIdentity& process) {
+  process = ProcessIdentity();
+  if (!ValidPid(pid)) return false;
+  char state = 0;
+  uint64_t startTime = 0;
+  uint32_t owner = 0;
+  if (!ReadProcessStat(pid, state, startTime) || state == 'Z' || state == 'X') return false;
+  if (!ReadProcessOwner(pid, owner)) return false;
+  process.pid = pid;
+  process.startTime = startTime;
+  process.owner = owner;
+  return true;
+}
+
 bool ProcessAlive(int pid) {
   if (!ValidPid(pid)) return false;
   char state = ProcessState(pid);
   return state != 0 && state != 'Z' && state != 'X';
 }
 
-bool ProcessRunsProgram(int pid, std::string_view program) {
-  if (!ValidPid(pid) || program.empty()) return false;
-  if (ProcessProgram(pid) != program) return false;
-  return ProcessState(pid) != 'Z';
+bool ProcessRunsProgram(const ProcessIdentity& process, std::string_view program) {
+  if (!ValidPid(process.pid) || program.empty()) return false;
+  if (ProcessProgram(process.pid) != program) return false;
+  // Read after the program: a process that took the pid over in between
+  // has a start time of its own.
+  ProcessIdentity now;
+  if (!ReadProcessIdentity(process.pid, now)) return false;
+  if (process.startTime && process.startTime != now.startTime) return false;
+  return !process.owner || process.owner == now.owner;
 }
 
-bool SignalProgramProcess(int pid, std::string_view program, StopSignal signal) {
+bool ProcessRunsProgram(int pid, std::string_view program) {
+  ProcessIdentity process;
+  process.pid = pid;
+  return ProcessRunsProgram(process, program);
+}
+
+bool SignalProgramProcess(const ProcessIdentity& process, std::string_view program, StopSignal signal) {
+  const int pid = process.pid;
   if (!ValidPid(pid) || program.empty()) return false;
   const int sig = signal == StopSignal::Kill ? SIGKILL : SIGTERM;
   int pidfd = PidfdOpen(pid);
   if (pidfd < 0) {
     if (errno != ENOSYS) return false;
     // Kernels without pid descriptors: check, then signal at once.
-    return ProcessRunsProgram(pid, program) && ::kill(pid, sig) == 0;
+    return ProcessRunsProgram(process, program) && ::kill(pid, sig) == 0;
   }
   // The descriptor holds the process that had this pid when it was opened:
   // if that process ends and the pid is reused before the check, the check
   // may see the newcomer, but the signal still goes to the ended process
   // and is lost.
-  bool sent = ProcessRunsProgram(pid, program) && PidfdSendSignal(pidfd, sig) == 0;
+  bool sent = ProcessRunsProgram(process, program) && PidfdSendSignal(pidfd, sig) == 0;
   ::close(pidfd);
   return sent;
 }
 
-int ReadPidFile(const std::string& path) {
-  if (path.empty()) return 0;
+bool ReadPidFile(const std::string& path, ProcessIdentity& process) {
+  process = ProcessIdentity();
+  if (path.empty()) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
   struct stat st;
   char buffer[kMaxPidFileSize + 1];
   ssize_t n = -1;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= kMaxPidFileSize)
     n = ::read(fd, buffer, sizeof buffer);
   ::close(fd);
-  if (n <= 0 || size_t(n) > kMaxPidFileSize) return 0;
+  if (n <= 0 || size_t(n) > kMaxPidFileSize) return false;
+  const size_t size = size_t(n);
   size_t i = 0;
-  long long value = 0;
-  while (i < size_t(n) && buffer[i] >= '0' && buffer[i] <= '9') {
-    value = value * 10 + (buffer[i] - '0');
-    if (value > kMaxProcessId) return 0;
-    ++i;
+  uint64_t pid = 0;
+  if (!ParseNumber(buffer, size, i, kPidDigits, kMaxProcessId, pid) || !ValidPid(int(pid))) return false;
+  auto onlyLineEnds = [&] {
+    for (size_t k = i; k < size; ++k)
+      if (buffer[k] != '\r' && buffer[k] != '\n') return false;
+    return true;
+  };
+  if (onlyLineEnds()) {
+    // The older form: a host of the caller's account, any start time.
+    process.pid = int(pid);
+    process.owner = CallerAccount();
+    return true;
   }
-  if (i == 0) return 0;
-  // Only a line end may follow the number.
-  for (; i < size_t(n); ++i)
-    if (buffer[i] != '\r' && buffer[i] != '\n') return 0;
-  return ValidPid(int(value)) ? int(value) : 0;
+  uint64_t startTime = 0;
+  uint64_t owner = 0;
+  if (!ParseLineEnd(buffer, size, i) || !ParseNumber(buffer, size, i, kStartTimeDigits, UINT64_MAX, startTime) ||
+      !ParseLineEnd(buffer, size, i) || !ParseNumber(buffer, size, i, kOwnerDigits, kMaxOwner, owner) ||
+      !onlyLineEnds())
+    return false;
+  process.pid = int(pid);
+  process.startTime = startTime;
+  process.owner = uint32_t(owner);
+  return true;
 }
 
-bool WritePidFile(const std::string& path, int pid) {
-  if (!ValidPid(pid) || path.empty() || path.back() == '/') return false;
+int ReadPidFile(const std::string& path) {
+  ProcessIdentity process;
+  return ReadPidFile(path, process) ? process.pid : 0;
+}
+
+bool WritePidFile(const std::string& path, const ProcessIdentity& process) {
+  if (!ValidPid(process.pid) || !process.startTime || !process.owner || *process.owner > kMaxOwner ||
+      path.empty() || path.back() == '/')
+    return false;
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
   if (!MakeFolders(dir)) return false;
-  const std::string text = std::to_string(pid) + "\n";
+  const std::string text = std::to_string(process.pid) + "\n" + std::to_string(*process.startTime) + "\n" +
+                           std::to_string(*process.owner) + "\n";
   FileSyscalls& sys = FileSyscallTable();
   std::string tmp;
   int fd = -1;
@@ -164,8 +285,11 @@ bool WritePidFile(const std::string& path, int pid) {
   return false;
 }
 
-bool RemovePidFile(const std::string& path, int pid) {
-  if (!ValidPid(pid) || ReadPidFile(path) != pid) return false;
+bool RemovePidFile(const std::string& path, const ProcessIdentity& process) {
+  ProcessIdentity recorded;
+  if (!ValidPid(process.pid) || !ReadPidFile(path, recorded)) return false;
+  if (recorded.pid != process.pid || recorded.startTime != process.startTime || recorded.owner != process.owner)
+    return false;
   return FileSyscallTable().unlink(path.c_str()) == 0;
 }
 

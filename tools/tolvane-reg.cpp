@@ -7,8 +7,10 @@
 //   tolvane-reg dump                  print every hive in the file format
 //
 // KEY starts with the hive (HKLM, HKCR, HKCU or the long names); NAME "" is
-// the default value. Exit status: 0 done, 1 not found, 2 bad use, 3 the
-// store could not be read or written.
+// the default value. Exit status: 0 done, 1 not found, or a hive's lock
+// stayed held past the 10 s wait (the message says which;
+// TOLVANE_REGISTRY_LOCK_TIMEOUT_MS, in milliseconds, shortens that wait for
+// tests), 2 bad use, 3 the store could not be read or written.
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -22,6 +24,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitNotFound = 1;
 constexpr int kExitBadUse = 2;
 constexpr int kExitFailed = 3;
+constexpr int kExitTimedOut = 1;  // as "not found": a script sees no value
 
 const char kUsage[] =
     "usage: tolvane-reg get KEY NAME\n"
@@ -48,7 +51,7 @@ int Report(platform::RegStatus s, const char* notFoundText) {
     case platform::RegStatus::Failed: break;
   }
   std::fprintf(stderr, "tolvane-reg: %s\n", platform::RegLastError().c_str());
-  return kExitFailed;
+  return platform::RegLastErrorTimedOut() ? kExitTimedOut : kExitFailed;
 }
 
 // Decimal, or hexadecimal after "0x"; nothing else, no sign, 32 bits.

@@ -147,15 +147,17 @@ int32_t LoadDomain(int32_t index, void* rec, int32_t len);
 int32_t SaveDomain(int32_t index, const void* rec, int32_t len);
 
 /* Adds a domain with its record and saves the list: 0. -3 len below 1177;
- * -7 already a domain or 96 characters or more; -8 empty, not a valid
- * domain name ("-", ".", "0"-"9", letters, "[", "]", bytes 127 and above),
- * or "." / ".." anywhere; -1 the record could not be written. */
+ * -7 already a domain (names compare folding ASCII A-Z only), its folder
+ * already another domain's, or 96 characters or more; -8 empty, not a
+ * valid domain name ("-", ".", "0"-"9", letters, "[", "]", bytes 127 and
+ * above), or "." / ".." anywhere; -1 the record could not be written or the
+ * list already holds 256000 domains. */
 int32_t AddDomain(const char* domain, const void* rec, int32_t len);
 
 /* Renames a domain with its folders, accounts and bindings: 0. -3 a NULL
  * or identical pointer; -7 the new name is invalid, empty, 96 characters
- * or more, or already a domain; -1 the old name is not a domain or a
- * database back-end step failed. */
+ * or more, already a domain, or its folder already another domain's; -1
+ * the old name is not a domain or a database back-end step failed. */
 int32_t RenameDomain(const char* oldName, const char* newName);
 
 /* Deletes domain `index` with its configuration and mail folders and saves

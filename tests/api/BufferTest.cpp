@@ -2,8 +2,10 @@
 // interface, and the exported date and time buffer routines, the latter
 // compared with Python's datetime.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <sstream>
@@ -114,6 +116,63 @@ TEST(WriteBuffer, NullPointersGiveOutOfRange) {
   len = 8;
   EXPECT_EQ(WriteBufferInteger(1, nullptr, &len), -3);
   EXPECT_EQ(len, 4);
+}
+
+TEST(WriteBuffer, ZeroFilledFitsOrLeavesTheBufferAlone) {
+  struct Case {
+    std::string text;
+    int32_t len;
+    int32_t result;
+    std::string after;  // the 8-byte buffer afterwards ('#' untouched)
+  } cases[] = {
+      {"abc", 6, 3, std::string("abc\0\0\0##", 8)},
+      {"abc", 3, 3, "abc#####"},
+      {"", 0, 0, "########"},
+      {"", 2, 0, std::string("\0\0######", 8)},
+      {"abc", 2, -3, "########"},
+      {"abc", -1, -3, "########"},
+  };
+  for (const Case& c : cases) {
+    std::string buf(8, '#');
+    EXPECT_EQ(WriteBufferZeroFilled(c.text, buf.data(), c.len), c.result) << c.text << " " << c.len;
+    EXPECT_EQ(buf, c.after) << c.text << " " << c.len;
+  }
+  EXPECT_EQ(WriteBufferZeroFilled("abc", nullptr, 8), -3);
+}
+
+// Texts longer than an int32_t can count: their length never wraps into a
+// negative or short one. The text lies in address space reserved without
+// memory behind it, so a copy from it would fault.
+TEST(WriteBuffer, TextLongerThanAnInt32CanCountFails) {
+  constexpr size_t kReserved = (size_t(1) << 32) + 4;
+  void* area = mmap(nullptr, kReserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (area == MAP_FAILED) GTEST_SKIP() << "no address space for the text";
+  struct Case {
+    size_t size;
+    int32_t len;
+    int32_t result;
+    int32_t lenAfter;
+  } cases[] = {
+      {size_t(INT32_MAX), 16, -3, INT32_MAX},  // the longest countable text: its length is asked for
+      {size_t(INT32_MAX) + 1, 16, -1, 16},
+      {size_t(INT32_MAX) + 1, INT32_MAX, -1, INT32_MAX},
+      {(size_t(1) << 32) + 4, 16, -1, 16},  // 4 as an int32_t
+  };
+  char buf[16];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " into " + std::to_string(c.len));
+    const std::string_view text(static_cast<const char*>(area), c.size);
+    std::memset(buf, '#', sizeof buf);
+    int32_t len = c.len;
+    EXPECT_EQ(WriteBufferString(text, buf, &len), c.result);
+    EXPECT_EQ(len, c.lenAfter);
+    len = c.len;
+    EXPECT_EQ(WriteBufferString(text, nullptr, &len), c.result);
+    EXPECT_EQ(len, c.lenAfter);
+    EXPECT_EQ(WriteBufferZeroFilled(text, buf, c.len), c.result);
+    EXPECT_EQ(std::string(buf, sizeof buf), std::string(sizeof buf, '#')) << "nothing written";
+  }
+  munmap(area, kReserved);
 }
 
 TEST(WriteBuffer, Boolean) {

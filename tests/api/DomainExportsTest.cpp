@@ -111,6 +111,23 @@ protected:
       if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line);
     return out;
   }
+
+  // The settings record as its text form (configuration id 4097) gives it,
+  // decoded, and a record handed back in that form.
+  static TServerSettingsImage RecordImage() {
+    std::string text(65536, '\0');
+    int32_t len = int32_t(text.size());
+    const int32_t r = GetConfigSetting(4097, text.data(), &len);
+    EXPECT_GT(r, 0);
+    TServerSettingsImage image{};
+    if (r > 0) InflateFromBase64(std::string_view(text.data(), size_t(r)), image.data(), image.size());
+    return image;
+  }
+  static int32_t SetRecordImage(const TServerSettingsImage& image) {
+    std::string text;
+    DeflateToBase64(image.data(), image.size(), text);
+    return SetConfigSetting(4097, text.data(), int32_t(text.size()));
+  }
 };
 
 using DomainExportsBeforeInit = ApiTest;
@@ -279,6 +296,45 @@ TEST_F(DomainExports, RenameMovesTheDomainWithItsBinding) {
   EXPECT_EQ(Ip(1), "192.0.2.50");
   EXPECT_EQ(D::kFreeText.Get(Load(1).bytes), "old");
   EXPECT_EQ(DomainsCfg(), Item("primary.test") + Item("new.test", 1));
+}
+
+// Names fold ASCII A-Z only, in the list and in the file layer alike: 8-bit
+// E-acute and e-acute are two domains with two folders, and deleting one
+// leaves the other whole.
+TEST_F(DomainExports, EightBitNamesDifferingInCaseKeepTheirOwnFolders) {
+  ASSERT_EQ(Add("primary.test"), 0);
+  ASSERT_EQ(Add("\xC9x.test", Record("upper")), 0);
+  ASSERT_EQ(Add("\xE9x.test", Record("lower")), 0);
+  EXPECT_EQ(GetDomainCount(), 3);
+  EXPECT_EQ(testsupport::ReadWholeFile(Cfg("\xC3\x89x.test/domain.cfg")), Scrambled(Bytes(Record("upper"))));
+  EXPECT_EQ(testsupport::ReadWholeFile(Cfg("\xC3\xA9x.test/domain.cfg")), Scrambled(Bytes(Record("lower"))));
+  install_.Put("mail/\xC3\x89x.test/a.imap", "upper's message");
+  install_.Put("mail/\xC3\xA9x.test/b.imap", "lower's message");
+  ASSERT_EQ(DeleteDomain(2), 0);
+  int32_t r = 0;
+  EXPECT_EQ(D::kFreeText.Get(Load(1, &r).bytes), "upper");
+  EXPECT_EQ(r, kSize);
+  EXPECT_EQ(testsupport::ReadWholeFile(Mail("\xC3\x89x.test/a.imap")), "upper's message");
+  EXPECT_FALSE(fs::exists(Mail("\xC3\xA9x.test")));
+}
+
+// A name whose folder is already another domain's folder (here through a
+// link) is refused, for an add and a rename alike, and nothing is merged.
+TEST_F(DomainExports, AFolderOfAnotherDomainIsNeverShared) {
+  ASSERT_EQ(Add("primary.test"), 0);
+  ASSERT_EQ(Add("a.test", Record("a")), 0);
+  ASSERT_EQ(Add("b.test", Record("b")), 0);
+  fs::create_directory_symlink(Cfg("a.test"), Cfg("z.test"));
+  EXPECT_EQ(Add("z.test", Record("z")), -7);
+  EXPECT_EQ(RenameDomain("b.test", "z.test"), -7);
+  EXPECT_EQ(GetDomainCount(), 3);
+  EXPECT_EQ(D::kFreeText.Get(Load(1).bytes), "a");
+  EXPECT_EQ(D::kFreeText.Get(Load(2).bytes), "b");
+  // A leftover folder that belongs to no domain is taken over as before.
+  fs::remove(Cfg("z.test"));
+  fs::create_directories(Cfg("y.test"));
+  EXPECT_EQ(Add("y.test", Record("y")), 0);
+  EXPECT_EQ(RenameDomain("b.test", "B.test"), -7) << "its own name, another case";
 }
 
 TEST_F(DomainExports, RenameByAMappedHostNameMovesTheDomainsOwnFolders) {
@@ -721,6 +777,120 @@ TEST_F(DomainExports, SettingsRecordTextForm) {
   len = 4;
   EXPECT_EQ(GetConfigSetting(4097, text.data(), &len), -3);
   EXPECT_GT(len, 4);
+}
+
+// A record taken in whole is held to the limits a load of settings.cfg
+// applies: the same values come out of both ways in.
+TEST_F(DomainExports, RecordTextIsHeldToTheLimitsOfALoad) {
+  ASSERT_EQ(Add("primary.test"), 0);  // a listed domain keeps the count through the list's load
+  const platform::UInt32Field logBuffer{2878};
+  const platform::UInt32Field domainCount{7020};
+  struct Case {
+    platform::UInt32Field field;
+    uint32_t value;
+    uint32_t expected;
+  } cases[] = {
+      {logBuffer, 5242880, 5242880}, {logBuffer, 5242881, 0},       {logBuffer, 0xFFFFFFFF, 0},
+      {domainCount, 256000, 256000}, {domainCount, 256001, 256000}, {domainCount, 0x7FFFFFFF, 256000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("offset " + std::to_string(c.field.offset) + " value " + std::to_string(c.value));
+    TServerSettingsImage image = RecordImage();
+    c.field.Set(platform::RecordSpan(image), c.value);
+
+    ASSERT_EQ(SetRecordImage(image), 0);
+    EXPECT_EQ(c.field.Get(platform::RecordView(RecordImage())), c.expected) << "taken in through 4097";
+
+    std::string bytes(reinterpret_cast<const char*>(image.data()), image.size());
+    ScrambleRecord(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size(), 0);
+    install_.Put("config/settings.cfg", bytes);
+    ResetApiStateForTest();
+    ASSERT_EQ(Init(InstallArg().c_str()), 0);
+    EXPECT_EQ(c.field.Get(platform::RecordView(RecordImage())), c.expected) << "loaded from settings.cfg";
+  }
+}
+
+// A domain count of 0x7FFFFFFF handed in through 4097: every domain export
+// answers a clean value (the count is cut to 256000, entries past the list
+// are empty names), none crashes or asks for gigabytes, and nothing on disk
+// is lost.
+TEST_F(DomainExports, HugeDomainCountFromTheRecordText) {
+  ASSERT_EQ(Add("first.test", Record("first")), 0);
+  ASSERT_EQ(Add("second.test", Record("second")), 0);
+  const std::string domainsBefore = DomainsCfg();
+  const std::string firstBefore = testsupport::ReadWholeFile(Cfg("first.test/domain.cfg"));
+  const std::string secondBefore = testsupport::ReadWholeFile(Cfg("second.test/domain.cfg"));
+  ASSERT_FALSE(firstBefore.empty());
+
+  TServerSettingsImage image = RecordImage();
+  platform::Int32Field{7020}.Set(platform::RecordSpan(image), 0x7FFFFFFF);
+  ASSERT_EQ(SetRecordImage(image), 0);
+  // Everything below relies on the cut: with the count as given the list
+  // would be a text of 2 GiB.
+  ASSERT_EQ(GetDomainCount(), 256000);
+
+  // The list: both names, then an empty name for each entry up to the count.
+  const std::string expectedList =
+      std::string("first.test\0second.test\0", 23) + std::string(256000 - 2, '\0') + std::string(1, '\0');
+  int32_t len = 64;
+  char small[64];
+  EXPECT_EQ(GetDomainList(small, &len), -3);
+  EXPECT_EQ(len, int32_t(expectedList.size()));
+  std::string list(expectedList.size() + 16, '\x7F');
+  len = int32_t(list.size());
+  EXPECT_EQ(GetDomainList(list.data(), &len), int32_t(expectedList.size()));
+  EXPECT_EQ(list.substr(0, expectedList.size()), expectedList);
+
+  struct NameCase {
+    int32_t index;
+    std::string name;
+  } names[] = {{0, "first.test"}, {1, "second.test"}, {2, ""}, {255999, ""}, {256000, "<-3>"}, {-1, "<-3>"}};
+  for (const NameCase& c : names) EXPECT_EQ(Name(c.index), c.name) << c.index;
+  EXPECT_EQ(GetDomainIndex("second.test"), 1);
+  EXPECT_EQ(GetDomainIndex("none.test"), -1);
+
+  // Records: the listed domains as before; an entry past the list has none.
+  int32_t r = 0;
+  EXPECT_EQ(D::kFreeText.Get(Load(1, &r).bytes), "second");
+  EXPECT_EQ(r, kSize);
+  Load(1000, &r);
+  EXPECT_EQ(r, -1);
+  Load(256000, &r);
+  EXPECT_EQ(r, -3);
+  TDomainSettings other = Record("other");
+  EXPECT_EQ(SaveDomain(1000, other.bytes.data(), kSize), -1);
+  EXPECT_EQ(SaveDomain(256000, other.bytes.data(), kSize), -3);
+
+  // The list is full: no domain is added (the next load would cut it off).
+  EXPECT_EQ(Add("third.test", other), -1);
+  EXPECT_EQ(GetDomainCount(), 256000);
+  EXPECT_FALSE(fs::exists(Cfg("third.test")));
+  EXPECT_EQ(RenameDomain("none.test", "renamed.test"), -1);
+  EXPECT_FALSE(fs::exists(Cfg("renamed.test")));
+  EXPECT_EQ(DeleteDomain(1000), -1);
+  EXPECT_EQ(DeleteDomain(256000), -3);
+  EXPECT_EQ(GetDomainCount(), 256000);
+
+  // Settings of a record, and bindings of entries past the list.
+  TDomainSettings first = Load(0);
+  EXPECT_EQ(FieldGetText(first, 0), "first");
+  EXPECT_EQ(FieldGetText(first, 37, "second.test"), "");
+  EXPECT_EQ(FieldSetText(first, 0, "changed"), 0);
+  EXPECT_EQ(D::kFreeText.Get(first.bytes), "changed");
+  EXPECT_EQ(Ip(1000), "");
+  EXPECT_EQ(SetIp(1000, "192.0.2.1"), -1);
+
+  // Nothing on disk changed, and a load finds both domains with their
+  // records.
+  EXPECT_EQ(DomainsCfg(), domainsBefore);
+  EXPECT_EQ(testsupport::ReadWholeFile(Cfg("first.test/domain.cfg")), firstBefore);
+  EXPECT_EQ(testsupport::ReadWholeFile(Cfg("second.test/domain.cfg")), secondBefore);
+  Reinit();
+  EXPECT_EQ(GetDomainCount(), 256000);
+  EXPECT_EQ(GetDomainIndex("first.test"), 0);
+  EXPECT_EQ(GetDomainIndex("second.test"), 1);
+  EXPECT_EQ(D::kFreeText.Get(Load(0).bytes), "first");
+  EXPECT_EQ(D::kFreeText.Get(Load(1).bytes), "second");
 }
 
 }  // namespace

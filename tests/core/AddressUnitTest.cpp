@@ -207,9 +207,11 @@ class DeleteOldFilesTest : public ::testing::Test {
 protected:
   void SetUp() override { clock_.SetWall(UnixAt(2024, 3, 10, 0, 0, 30) * 1000000); }
 
+  // rel is a Linux name: a "\\" in it is part of a file or folder name.
   void File(const std::string& rel, int64_t unixTime) {
     dir_.Put(rel, "x");
-    ASSERT_EQ(platform::SetFileModifyTime(dir_.Lx(rel), true, unixTime), 0);
+    fs::last_write_time(dir_.Lx(rel), fs::file_time_type::clock::from_sys(
+                                          std::chrono::sys_seconds(std::chrono::seconds(unixTime))));
   }
   bool Has(const std::string& rel) const { return fs::exists(fs::symlink_status(dir_.Lx(rel))); }
   std::string Folder(const std::string& rel = "") const { return dir_.Sys(rel); }
@@ -235,6 +237,24 @@ TEST_F(DeleteOldFilesTest, DaysCountWholeCalendarDays) {
   EXPECT_FALSE(Has("today.log"));
   EXPECT_FALSE(Has("6days.log"));
   EXPECT_TRUE(Has("future.log"));
+}
+
+// A folder named "x\\..\\..\\victim" is walked as itself: its old files go,
+// the folder beside the tree is never touched. Names starting with "." are
+// hidden and skipped, "..\\victim" included.
+TEST_F(DeleteOldFilesTest, ListedNamesWithBackslashesStayInsideTheTree) {
+  const int64_t old = UnixAt(2024, 1, 1);
+  fs::create_directories(dir_.Lx("t/x"));
+  const std::vector<std::string> walked = {"t/x\\..\\..\\victim/a.log", "t/\\..\\victim/a.log",
+                                           "t/sub/x\\..\\..\\..\\victim/a.log", "t/x\\..\\..\\victim\\a.log"};
+  const std::vector<std::string> hidden = {"t/..\\victim/a.log", "t/sub/..\\..\\victim/a.log", "t/..\\victim\\a.log"};
+  File("victim/a.log", old);
+  for (const auto* list : {&walked, &hidden})
+    for (const std::string& f : *list) File(f, old);
+  DeleteOldFiles(Folder("t"), true, ".log", 0, "", "");
+  EXPECT_TRUE(Has("victim/a.log"));
+  for (const std::string& f : walked) EXPECT_FALSE(Has(f)) << f;
+  for (const std::string& f : hidden) EXPECT_TRUE(Has(f)) << f;
 }
 
 TEST_F(DeleteOldFilesTest, MasksFiltersAndFolders) {

@@ -108,6 +108,18 @@ TEST_F(DomainListLoad, AListFileShorterThanTheCountLeavesEmptyEntries) {
   EXPECT_EQ(FindDomainIndex("c.te"), 2);
 }
 
+// Without a count in the record the list file's size gives it, held to the
+// limit of the count field.
+TEST_F(DomainListLoad, ACountFromTheFileSizeIsHeldToTheLimit) {
+  kDomainCount.Set(Rec(), 0);
+  WriteSettings();
+  dir.Put("config/domains.cfg", Items({"a.test"}));
+  fs::resize_file(dir.Lx("config/domains.cfg"), uintmax_t(kMaxDomainCount + 5) * kDomainListItemSize);
+  Load();
+  EXPECT_EQ(DomainCount(), kMaxDomainCount);
+  EXPECT_EQ(FindDomainIndex("a.test"), 0);
+}
+
 // ---- Lookups
 
 class DomainLookup : public DomainStoreTest {

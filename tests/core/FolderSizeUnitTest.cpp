@@ -379,6 +379,22 @@ TEST_F(FolderScanTest, UncachedScansAgreeWithOsWalk) {
   EXPECT_EQ(t, (Totals{walk.size + 1, walk.count + 1}));
 }
 
+// Folders whose names hold "\\" are scanned as themselves: their files count
+// and no size.dat is written in them or in the folder their name would
+// spell as a path ("mail/t/.." and "mail/victim").
+TEST_F(FolderScanTest, ListedNamesWithBackslashesStayInsideTheTree) {
+  fs::create_directories(dir_.Lx("mail/victim"));
+  for (const char* rel : {"mail/t/..\\victim/x.imap", "mail/t/a/..\\..\\victim/y.imap",
+                          "mail/t/\\..\\victim/z.imap", "mail/t/e\\..\\..\\victim/w.imap"})
+    Put(rel, 1000);
+  for (bool all : {false, true})
+    EXPECT_EQ(Scan(all, true, true, true), Walk(all, true)) << all;
+  EXPECT_EQ(At("mail/victim"), kNoFile);
+  EXPECT_EQ(At("mail"), kNoFile);
+  EXPECT_EQ(At("mail/t/..\\victim"), kNoFile);
+  EXPECT_TRUE(At("mail/t").present) << "the tree's own folders keep their size.dat";
+}
+
 TEST_F(FolderScanTest, TimeLimitedCacheAnswersUntilItExpires) {
   ServerSettings().Set(kValidity, 60);
   const Totals walk = Walk(false, true);

@@ -1,13 +1,17 @@
 // Starting, checking and stopping service hosts with real processes: the
 // fake service host registered in a registry store of the test's own, pid
-// files that name other processes, a host that ignores SIGTERM, a decoy
-// running the same program, and a host that is not installed.
+// files that name other processes (another program, another owner, another
+// start time), a host that ignores SIGTERM, a decoy running the same
+// program, and a host that is not installed.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,6 +67,35 @@ bool Alive(platform::ChildProcess& child) {
   return !child.Wait(0, code);
 }
 
+// The account "nobody", for a process of another owner; false when unknown.
+bool NobodyAccount(platform::RunAsAccount& account) {
+  const passwd* pw = ::getpwnam("nobody");
+  if (!pw) return false;
+  account.name = "nobody";
+  account.uid = pw->pw_uid;
+  account.gid = pw->pw_gid;
+  account.groups = {pw->pw_gid};
+  account.home = "/";
+  return true;
+}
+
+// "sleep 300" under the account (null: the caller's), a child of the test.
+bool StartSleep(platform::ChildProcess& child, const platform::RunAsAccount* account,
+                const std::string& program = "/usr/bin/sleep") {
+  platform::ProcessOptions po;
+  po.argv = {program, "300"};
+  po.account = account;
+  return child.Start(po);
+}
+
+// A pid file of the older form (the pid alone) and of the current form.
+void WriteOldPidFile(const std::string& path, int pid) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << pid << "\n";
+}
+void WritePidFileText(const std::string& path, int pid, uint64_t startTime, uint32_t owner) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << pid << "\n" << startTime << "\n" << owner << "\n";
+}
+
 class ServiceProcessTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -79,8 +112,9 @@ protected:
   void TearDown() override {
     // Whatever a test left running goes by its checked pid.
     for (int32_t service : {kServiceSMTP, kServicePOP3}) {
-      int pid = platform::ReadPidFile(GetServicePidFilePath(service));
-      if (pid) platform::SignalProgramProcess(pid, fake_, platform::StopSignal::Kill);
+      platform::ProcessIdentity host;
+      if (platform::ReadPidFile(GetServicePidFilePath(service), host))
+        platform::SignalProgramProcess(host, fake_, platform::StopSignal::Kill);
     }
     // A host started without a pid file ends on the close message.
     if (FindServerServiceWindow(kServiceSMTP)) PostToServiceWindow(kServiceSMTP, 16, 0, 0);
@@ -129,6 +163,12 @@ TEST_F(ServiceProcessTest, InstalledHostStartsDetachedAndStops) {
   ASSERT_GT(pid, 1);
   EXPECT_TRUE(platform::ProcessRunsProgram(pid, fake_));
   EXPECT_TRUE(IsServerServiceRunning(kServiceSMTP, kServiceStateRunning));
+  // The pid file records the pid, its start time and its owner, as /proc
+  // shows them.
+  std::vector<std::string> started = ProcStatFields(pid);
+  ASSERT_GE(started.size(), 20u);
+  EXPECT_EQ(testsupport::ReadWholeFile(GetServicePidFilePath(kServiceSMTP)),
+            std::to_string(pid) + "\n" + started[19] + "\n" + std::to_string(::getuid()) + "\n");
   EXPECT_TRUE(IsServerServiceRunning(kServiceIMAP, kServiceStateRunning) == false);  // another host
   EXPECT_TRUE(HasWindowsServiceState("HalvorenSMTP", kServiceStateRunning));
   EXPECT_TRUE(FindServerServiceWindow(kServiceSMTP));
@@ -196,7 +236,7 @@ TEST_F(ServiceProcessTest, PidFileNamingAnotherProgramIsNotRunningAndNeverSignal
   platform::ProcessOptions po;
   po.argv = {"/usr/bin/sleep", "30"};
   ASSERT_TRUE(other.Start(po)) << other.Error();
-  ASSERT_TRUE(platform::WritePidFile(GetServicePidFilePath(kServiceSMTP), other.Pid()));
+  WriteOldPidFile(GetServicePidFilePath(kServiceSMTP), other.Pid());
 
   EXPECT_FALSE(IsServerServiceRunning(kServiceSMTP, kServiceStateRunning));
   EXPECT_TRUE(HasWindowsServiceState("HalvorenSMTP", kServiceStateStopped));
@@ -217,18 +257,195 @@ TEST_F(ServiceProcessTest, MalformedPidFilesNameNoProcess) {
   InstallFake();
   const std::string pidFile = GetServicePidFilePath(kServiceSMTP);
   for (const char* text : {"", "abc", "0", "1", "-5", "12x", "99999999", "4194305", " 42", "42 42",
-                           "00000000000000000000000000000000000000042"}) {
+                           "00000000000000000000000000000000000000042",
+                           // The form with start time and owner, garbled.
+                           "42\n7", "42\n7\n", "42\n\n7\n0\n", "\n42\n7\n0\n", "42\n7\n0\n5\n", "42\nx\n0\n",
+                           "42\n7\n-1\n", "42 7 0\n", "42\n7\n0 \n", "42\r7\r0\r", "42\n7\n4294967295\n",
+                           "42\n18446744073709551616\n0\n", "42\n000000000000000000007\n0\n", "42\n7\n00000000000\n",
+                           "1\n7\n0\n", "4194305\n7\n0\n"}) {
     { std::ofstream(pidFile, std::ios::binary | std::ios::trunc) << text; }
     EXPECT_EQ(platform::ReadPidFile(pidFile), 0) << text;
+    platform::ProcessIdentity read;
+    read.pid = 5;
+    EXPECT_FALSE(platform::ReadPidFile(pidFile, read)) << text;
+    EXPECT_EQ(read.pid, 0) << text;
     EXPECT_FALSE(IsServerServiceRunning(kServiceSMTP, kServiceStateRunning)) << text;
     EXPECT_TRUE(StartStopServerService(kServiceSMTP, 1, true)) << text;
   }
-  { std::ofstream(pidFile, std::ios::binary | std::ios::trunc) << "42\r\n"; }
+  // At most 64 bytes.
+  { std::ofstream(pidFile, std::ios::binary | std::ios::trunc) << "42\n7\n0\n" << std::string(58, '\n'); }
+  EXPECT_EQ(platform::ReadPidFile(pidFile), 0);
+  { std::ofstream(pidFile, std::ios::binary | std::ios::trunc) << "42\n7\n0\n" << std::string(57, '\n'); }
   EXPECT_EQ(platform::ReadPidFile(pidFile), 42);
+  // Well-formed files: the older form names a process of the caller's
+  // account with any start time.
+  struct Form {
+    const char* text;
+    int pid;
+    std::optional<uint64_t> startTime;
+    uint32_t owner;
+  };
+  const Form forms[] = {
+      {"42\r\n", 42, std::nullopt, platform::CallerAccount()},
+      {"4194304", 4194304, std::nullopt, platform::CallerAccount()},
+      {"42\n7\n1000\n", 42, 7, 1000},
+      {"42\r\n7\r\n1000\r\n", 42, 7, 1000},
+      {"42\n7\n1000", 42, 7, 1000},
+      {"42\n007\n0\n", 42, 7, 0},
+      {"4194304\n18446744073709551615\n4294967294\n", 4194304, UINT64_MAX, 4294967294u},
+  };
+  for (const Form& f : forms) {
+    { std::ofstream(pidFile, std::ios::binary | std::ios::trunc) << f.text; }
+    platform::ProcessIdentity read;
+    ASSERT_TRUE(platform::ReadPidFile(pidFile, read)) << f.text;
+    EXPECT_EQ(read.pid, f.pid) << f.text;
+    EXPECT_EQ(read.startTime, f.startTime) << f.text;
+    EXPECT_EQ(read.owner, f.owner) << f.text;
+    EXPECT_EQ(platform::ReadPidFile(pidFile), f.pid) << f.text;
+  }
   // Pid 1 is never signalled, whatever is asked.
-  EXPECT_FALSE(platform::SignalProgramProcess(1, "/sbin/init", platform::StopSignal::Terminate));
+  platform::ProcessIdentity init;
+  init.pid = 1;
+  EXPECT_FALSE(platform::SignalProgramProcess(init, "/sbin/init", platform::StopSignal::Terminate));
   EXPECT_FALSE(KillProcessById(0, fake_));
   EXPECT_FALSE(KillProcessById(-1, fake_));
+}
+
+TEST_F(ServiceProcessTest, SignalsReachOnlyTheProcessOfTheRecordedStartTimeAndOwner) {
+  // The command name holds blanks and parentheses, and a ") Z" that makes
+  // the process look like a zombie to a reader that stops at the first ")".
+  const std::string program = install_.Lx("s) Z 1 (2");
+  std::filesystem::copy_file("/usr/bin/sleep", program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  platform::ChildProcess sleeper;
+  ASSERT_TRUE(StartSleep(sleeper, nullptr, program)) << sleeper.Error();
+  platform::ProcessIdentity actual;
+  ASSERT_TRUE(platform::ReadProcessIdentity(sleeper.Pid(), actual));
+  std::vector<std::string> stat = ProcStatFields(sleeper.Pid());
+  ASSERT_GE(stat.size(), 20u);
+  EXPECT_EQ(actual.pid, sleeper.Pid());
+  EXPECT_EQ(std::to_string(actual.startTime.value_or(0)), stat[19]);
+  EXPECT_EQ(actual.owner, ::getuid());
+  EXPECT_EQ(actual.owner, platform::CallerAccount());
+
+  platform::ProcessIdentity laterStart = actual;
+  laterStart.startTime = *actual.startTime + 1;
+  platform::ProcessIdentity otherOwner = actual;
+  otherOwner.owner = *actual.owner + 1;
+  for (const platform::ProcessIdentity* wrong : {&laterStart, &otherOwner}) {
+    EXPECT_FALSE(platform::ProcessRunsProgram(*wrong, program));
+    EXPECT_FALSE(platform::SignalProgramProcess(*wrong, program, platform::StopSignal::Terminate));
+    EXPECT_FALSE(platform::SignalProgramProcess(*wrong, program, platform::StopSignal::Kill));
+  }
+  EXPECT_FALSE(platform::SignalProgramProcess(actual, "/usr/bin/sleep", platform::StopSignal::Kill));
+  EXPECT_TRUE(Alive(sleeper));
+
+  // The pid file is removed only while it names the same process.
+  const std::string pidFile = GetServicePidFilePath(kServiceSMTP);
+  platform::ProcessIdentity pidOnly;
+  pidOnly.pid = actual.pid;
+  EXPECT_FALSE(platform::WritePidFile(pidFile, pidOnly));
+  ASSERT_TRUE(platform::WritePidFile(pidFile, actual));
+  EXPECT_FALSE(platform::RemovePidFile(pidFile, laterStart));
+  EXPECT_FALSE(platform::RemovePidFile(pidFile, otherOwner));
+  EXPECT_FALSE(platform::RemovePidFile(pidFile, pidOnly));
+  EXPECT_TRUE(std::filesystem::exists(pidFile));
+  EXPECT_TRUE(platform::RemovePidFile(pidFile, actual));
+  EXPECT_FALSE(std::filesystem::exists(pidFile));
+
+  EXPECT_TRUE(platform::ProcessRunsProgram(actual, program));
+  EXPECT_TRUE(platform::SignalProgramProcess(actual, program, platform::StopSignal::Kill));
+  int code = 0;
+  ASSERT_TRUE(sleeper.Wait(10000, code));
+  EXPECT_EQ(code, 128 + 9);
+  EXPECT_FALSE(platform::ReadProcessIdentity(sleeper.Pid(), actual));
+}
+
+// A pid file naming a process of the caller's account: the host only when
+// the start time and owner are those recorded, or when the file is of the
+// older form. Stop signals the host and leaves any other process alone.
+TEST_F(ServiceProcessTest, OnlyTheRecordedProcessIsTheHost) {
+  const std::string program = install_.Lx("s) Z 1 (2");  // see above
+  std::filesystem::copy_file("/usr/bin/sleep", program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ASSERT_EQ(platform::RegSetString(kSmtpKey, "ImagePath", Quote(program) + " 1000"), platform::RegStatus::Ok);
+  const std::string pidFile = GetServicePidFilePath(kServiceSMTP);
+  enum class Record { PidOnly, Exact, LaterStart, EarlierStart, OtherOwner };
+  const struct {
+    const char* what;
+    Record record;
+    bool host;
+  } cases[] = {
+      {"pid only", Record::PidOnly, true},
+      {"pid, start time and owner", Record::Exact, true},
+      {"a later start time", Record::LaterStart, false},
+      {"an earlier start time", Record::EarlierStart, false},
+      {"another owner", Record::OtherOwner, false},
+  };
+  for (const auto& c : cases) {
+    platform::ChildProcess sleeper;
+    ASSERT_TRUE(StartSleep(sleeper, nullptr, program)) << sleeper.Error();
+    platform::ProcessIdentity actual;
+    ASSERT_TRUE(platform::ReadProcessIdentity(sleeper.Pid(), actual)) << c.what;
+    const uint64_t start = *actual.startTime;
+    const uint32_t owner = *actual.owner;
+    switch (c.record) {
+      case Record::PidOnly: WriteOldPidFile(pidFile, sleeper.Pid()); break;
+      case Record::Exact: WritePidFileText(pidFile, sleeper.Pid(), start, owner); break;
+      case Record::LaterStart: WritePidFileText(pidFile, sleeper.Pid(), start + 1, owner); break;
+      case Record::EarlierStart: WritePidFileText(pidFile, sleeper.Pid(), start - 1, owner); break;
+      case Record::OtherOwner: WritePidFileText(pidFile, sleeper.Pid(), start, owner + 1); break;
+    }
+    EXPECT_EQ(HasWindowsServiceState("HalvorenSMTP", kServiceStateRunning), c.host) << c.what;
+    EXPECT_TRUE(StartStopServerService(kServiceSMTP, 1, true)) << c.what;
+    EXPECT_TRUE(StartStopServerService(kServiceSMTP, 1, false)) << c.what;
+    if (c.host) {
+      int code = 0;
+      EXPECT_TRUE(sleeper.Wait(10000, code)) << c.what;
+      EXPECT_EQ(code, 128 + 15) << c.what;
+      EXPECT_FALSE(std::filesystem::exists(pidFile)) << c.what;
+    } else {
+      EXPECT_TRUE(Alive(sleeper)) << c.what;
+      EXPECT_TRUE(HasWindowsServiceState("HalvorenSMTP", kServiceStateStopped)) << c.what;
+    }
+    sleeper.Kill();
+  }
+}
+
+// A process of another account that the pid file names, by a pid file of
+// the older form, or with a start time or owner other than its own, is not
+// the host: the service counts as stopped and stop signals nothing.
+TEST_F(ServiceProcessTest, AnotherAccountsProcessIsNeverTheHost) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as nobody needs root";
+  platform::RunAsAccount nobody;
+  ASSERT_TRUE(NobodyAccount(nobody));
+  ASSERT_EQ(platform::RegSetString(kSmtpKey, "ImagePath", "/usr/bin/sleep 1000"), platform::RegStatus::Ok);
+  const std::string pidFile = GetServicePidFilePath(kServiceSMTP);
+  const std::string sleep = platform::CanonicalFilePath("/usr/bin/sleep");
+  enum class Record { PidOnly, LaterStart, CallerAsOwner };
+  for (Record record : {Record::PidOnly, Record::LaterStart, Record::CallerAsOwner}) {
+    platform::ChildProcess foreign;
+    ASSERT_TRUE(StartSleep(foreign, &nobody)) << foreign.Error();
+    platform::ProcessIdentity actual;
+    ASSERT_TRUE(platform::ReadProcessIdentity(foreign.Pid(), actual));
+    ASSERT_EQ(actual.owner, nobody.uid);
+    ASSERT_TRUE(platform::ProcessRunsProgram(foreign.Pid(), sleep));
+    switch (record) {
+      case Record::PidOnly: WriteOldPidFile(pidFile, foreign.Pid()); break;
+      case Record::LaterStart: WritePidFileText(pidFile, foreign.Pid(), *actual.startTime + 1, nobody.uid); break;
+      case Record::CallerAsOwner: WritePidFileText(pidFile, foreign.Pid(), *actual.startTime, ::getuid()); break;
+    }
+    const int which = int(record);
+    EXPECT_TRUE(HasWindowsServiceState("HalvorenSMTP", kServiceStateStopped)) << which;
+    EXPECT_FALSE(IsServerServiceRunning(kServiceSMTP, kServiceStateRunning)) << which;
+    EXPECT_TRUE(StartStopServerService(kServiceSMTP, 1, false)) << which;
+    EXPECT_TRUE(StartStopServerService(kServiceSMTP, 1, true)) << which;
+    platform::ProcessIdentity fromFile;
+    ASSERT_TRUE(platform::ReadPidFile(pidFile, fromFile)) << which;
+    EXPECT_FALSE(platform::SignalProgramProcess(fromFile, sleep, platform::StopSignal::Kill)) << which;
+    EXPECT_TRUE(Alive(foreign)) << which;
+    foreign.Kill();
+  }
 }
 
 TEST_F(ServiceProcessTest, StartFailuresAreReported) {

@@ -1,13 +1,18 @@
 // The tolvane-service tool against the fake service host: its commands,
 // output and exit status, run as a separate program.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/Process.h"
 #include "platform/Record.h"
 #include "platform/Registry.h"
 #include "platform/ServiceProcess.h"
@@ -17,6 +22,7 @@
 namespace {
 
 const char* kInstallKey = "HKLM\\Software\\Brackmoor\\Halvoren RevoZaviro";
+const char* kSmtpKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\HalvorenSMTP";
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -38,13 +44,40 @@ protected:
     // A host a failed test left running goes by its checked pid.
     const std::string fake = platform::CanonicalFilePath(testsupport::BuiltProgram("tolvane-fake-service"));
     for (const char* host : {"HalvorenPOP3", "HalvorenSMTP"}) {
-      int pid = platform::ReadPidFile(RunDir() + "/" + host + ".pid");
-      if (pid) platform::SignalProgramProcess(pid, fake, platform::StopSignal::Kill);
+      platform::ProcessIdentity process;
+      if (platform::ReadPidFile(RunDir() + "/" + host + ".pid", process))
+        platform::SignalProgramProcess(process, fake, platform::StopSignal::Kill);
     }
     unsetenv("TOLVANE_REGISTRY");
   }
 
   std::string RunDir() const { return install_.Lx("run"); }
+
+  // Registers the SMTP host as "sleep 1000" and writes its pid file: the pid
+  // alone (startTime absent), or with a start time and owner.
+  void SleepHostWithPidFile(int pid, std::optional<uint64_t> startTime, uint32_t owner) {
+    ASSERT_EQ(platform::RegSetString(kSmtpKey, "ImagePath", "/usr/bin/sleep 1000"), platform::RegStatus::Ok);
+    std::ofstream pidFile(RunDir() + "/HalvorenSMTP.pid", std::ios::binary | std::ios::trunc);
+    pidFile << pid << "\n";
+    if (startTime) pidFile << *startTime << "\n" << owner << "\n";
+  }
+
+  // "sleep 300" under the account (null: the caller's), a child of the test,
+  // and its start time.
+  static bool StartSleep(platform::ChildProcess& child, const platform::RunAsAccount* account, uint64_t& startTime) {
+    platform::ProcessOptions po;
+    po.argv = {"/usr/bin/sleep", "300"};
+    po.account = account;
+    platform::ProcessIdentity process;
+    if (!child.Start(po) || !platform::ReadProcessIdentity(child.Pid(), process)) return false;
+    startTime = *process.startTime;
+    return true;
+  }
+
+  static bool Alive(platform::ChildProcess& child) {
+    int code = 0;
+    return !child.Wait(0, code);
+  }
 
   // Runs the tool with -i and the installation folder first.
   int Tool(std::vector<std::string> args, std::string& output, bool withFolder = true) {
@@ -183,6 +216,62 @@ TEST_F(ServiceToolTest, StartAndStopAnInstalledHost) {
   EXPECT_EQ(out, "stopped\n");
   // Not installed and no program in the folder.
   EXPECT_EQ(Tool({"start", "IM"}, out), 1);
+}
+
+// The pid file names a "sleep" of the caller's account, but with another
+// start time: the tool reports the service stopped and its stop leaves the
+// process alone. Named with its own start time, the process is the host and
+// stops.
+TEST_F(ServiceToolTest, StopSignalsOnlyTheRecordedProcess) {
+  platform::ChildProcess sleeper;
+  uint64_t start = 0;
+  ASSERT_TRUE(StartSleep(sleeper, nullptr, start)) << sleeper.Error();
+  SleepHostWithPidFile(sleeper.Pid(), start + 1, uint32_t(::getuid()));
+  std::string out;
+  EXPECT_EQ(Tool({"status", "SMTP"}, out), 0);
+  EXPECT_EQ(out, "stopped\n");
+  EXPECT_EQ(Tool({"stop", "SMTP"}, out), 0) << out;
+  EXPECT_EQ(Tool({"stop", "SMTP", "--wait"}, out), 0) << out;
+  EXPECT_TRUE(Alive(sleeper));
+
+  SleepHostWithPidFile(sleeper.Pid(), start, uint32_t(::getuid()));
+  EXPECT_EQ(Tool({"status", "SMTP"}, out), 0);
+  EXPECT_EQ(out, "running\n");
+  EXPECT_EQ(Tool({"stop", "SMTP", "--wait"}, out), 0) << out;
+  int code = 0;
+  EXPECT_TRUE(sleeper.Wait(10000, code));
+  EXPECT_EQ(code, 128 + 15);
+  EXPECT_FALSE(std::filesystem::exists(RunDir() + "/HalvorenSMTP.pid"));
+  sleeper.Kill();
+}
+
+// The pid file names a "sleep" of the account nobody: by its pid alone, or
+// with a start time or owner that is not its own. It is not the host.
+TEST_F(ServiceToolTest, StopLeavesAnotherAccountsProcessAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as nobody needs root";
+  const passwd* pw = ::getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  platform::RunAsAccount nobody;
+  nobody.name = "nobody";
+  nobody.uid = pw->pw_uid;
+  nobody.gid = pw->pw_gid;
+  nobody.groups = {pw->pw_gid};
+  nobody.home = "/";
+  for (int record = 0; record < 3; ++record) {
+    platform::ChildProcess foreign;
+    uint64_t start = 0;
+    ASSERT_TRUE(StartSleep(foreign, &nobody, start)) << foreign.Error();
+    if (record == 0) SleepHostWithPidFile(foreign.Pid(), std::nullopt, 0);
+    if (record == 1) SleepHostWithPidFile(foreign.Pid(), start + 1, nobody.uid);
+    if (record == 2) SleepHostWithPidFile(foreign.Pid(), start, uint32_t(::getuid()));
+    std::string out;
+    EXPECT_EQ(Tool({"status", "SMTP"}, out), 0) << record;
+    EXPECT_EQ(out, "stopped\n") << record;
+    EXPECT_EQ(Tool({"stop", "SMTP"}, out), 0) << record << out;
+    EXPECT_EQ(Tool({"stop", "SMTP", "--wait"}, out), 0) << record << out;
+    EXPECT_TRUE(Alive(foreign)) << record;
+    foreign.Kill();
+  }
 }
 
 }  // namespace

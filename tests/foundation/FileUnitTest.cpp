@@ -212,7 +212,8 @@ TEST_F(FileUnitTest, AnsiAndUtf8NamesRoundTrip) {
   EXPECT_EQ(rec.Name, "caf\xC3\xA9.txt");
   EXPECT_EQ(rec.Size, 7);
   FindCloseWide(rec);
-  EXPECT_EQ(GetFileSizeByName(S("CAF\xC9.TXT"), false), 7);  // 8-bit, other case
+  EXPECT_EQ(GetFileSizeByName(S("CAF\xE9.TXT"), false), 7);  // 8-bit, other case of the ASCII letters
+  EXPECT_EQ(GetFileSizeByName(S("caf\xC9.txt"), false), -1);  // only ASCII A-Z fold
   ASSERT_TRUE(SaveStringToFile("more", S("caf\xC3\xA9.txt"), false, true, true));
   EXPECT_EQ(LoadFileToString(S("caf\xE9.txt"), false, false), "contentmore");
 }
@@ -517,6 +518,37 @@ TEST_F(FileUnitTest, CopyAndMoveTrees) {
   EXPECT_EQ(Tree("src"), (std::set<std::string>{"sub", "sub/deeper"}));
   // Nothing to copy is no failure.
   EXPECT_TRUE(CopyDirTree(S("nothing\\"), S("dst3\\"), "", true, false, false, nullptr));
+}
+
+// A name read from a listing is one component: "\\" in it is an ordinary
+// character, so a folder named "..\\victim" is walked as itself and never
+// reaches the folder beside the tree.
+TEST_F(FileUnitTest, TreeWalksTakeListedNamesAsOneComponent) {
+  Put("victim/keep.txt", "k");
+  fs::create_directories(L("t/a"));
+  for (const char* rel : {"t/..\\victim/keep.txt", "t/sub/..\\..\\victim/keep.txt",
+                          "t/a\\..\\..\\victim/keep.txt", "t/\\..\\victim/keep.txt", "t/..\\victim\\keep.txt"})
+    Put(rel, "inside");
+  const std::set<std::string> tree = Tree("t");
+  const std::set<std::string> victim{"keep.txt"};
+  auto victimIntact = [&] { return Tree("victim") == victim && Get(L("victim/keep.txt")) == "k"; };
+
+  std::string log;
+  EXPECT_TRUE(CopyDirTree(S("t\\"), S("copy\\"), "", true, false, false, &log)) << log;
+  EXPECT_EQ(Tree("copy"), tree);
+  EXPECT_EQ(Get(L("copy/sub/..\\..\\victim/keep.txt")), "inside");
+  EXPECT_TRUE(victimIntact());
+
+  EXPECT_TRUE(CopyDirTreeWide(S("copy\\"), S("moved\\"), "", true, true, &log)) << log;
+  EXPECT_EQ(Tree("moved"), tree);
+  EXPECT_TRUE(victimIntact());
+
+  EXPECT_TRUE(DeleteDirTree(S("t"), "", true, false));
+  EXPECT_FALSE(fs::exists(L("t")));
+  EXPECT_TRUE(DeleteDirTreeWide(S("moved"), "*", true));
+  EXPECT_FALSE(fs::exists(L("moved")));
+  EXPECT_TRUE(DeleteDirTree(S("copy"), "*.*", true, false));
+  EXPECT_TRUE(victimIntact());
 }
 
 TEST_F(FileUnitTest, SingleFileWrappers) {

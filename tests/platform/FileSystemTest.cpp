@@ -113,10 +113,22 @@ TEST_F(FileSystemTest, CaseInsensitiveLookupPerComponent) {
   ASSERT_EQ(ResolveName(Sys("mail\\nothere\\box"), false, p), 0);
   EXPECT_EQ(p, Lx("Mail/nothere/box"));  // after a missing level the rest stays as given
 
-  // Letters beyond ASCII fold too (8-bit E-acute finds the UTF-8 e-acute).
+  // Only ASCII A-Z fold: the ASCII letters of an 8-bit name are found in any
+  // case, but 8-bit E-acute never finds e-acute, so two names the system
+  // keeps apart never share a file. Masks follow the same rule.
   Put("Mail/\xC3\xA9t\xC3\xA9", "summer");
-  ASSERT_EQ(GetFileInfo(Sys("mail\\\xC9T\xC9"), false, info), 0);
+  ASSERT_EQ(GetFileInfo(Sys("mail\\\xE9T\xE9"), false, info), 0);
   EXPECT_EQ(info.size, 6);
+  EXPECT_EQ(GetFileInfo(Sys("mail\\\xC9T\xC9"), false, info), ENOENT);
+  EXPECT_EQ(GetFileInfo(Sys("mail\\\xC9t\xE9"), false, info), ENOENT);
+  ASSERT_EQ(ReplaceFile(Sys("MAIL\\\xC9T\xC9"), false, "winter"), 0);
+  EXPECT_EQ(Get(Lx("Mail/\xC3\xA9t\xC3\xA9")), "summer");
+  EXPECT_EQ(Get(Lx("Mail/\xC3\x89T\xC3\x89")), "winter");
+  EXPECT_TRUE(NamesEqualIgnoreCase("Mail", "mAIL"));
+  EXPECT_FALSE(NamesEqualIgnoreCase("\xC3\xA9", "\xC3\x89"));
+  EXPECT_TRUE(MatchesMask("\xC3\xA9T\xC3\xA9.TXT", "\xC3\xA9?\xC3\xA9.txt"));
+  EXPECT_FALSE(MatchesMask("\xC3\x89T\xC3\x89.txt", "\xC3\xA9*"));
+  EXPECT_TRUE(MatchesMask("\xC3\xA9t\xC3\xA9", "???"));
 
   // Writing through a case-different name changes the existing file.
   ASSERT_EQ(ReplaceFile(Sys("MAIL\\BOX\\FILE.TXT"), false, "new"), 0);

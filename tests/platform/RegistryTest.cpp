@@ -1,20 +1,32 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "platform/Registry.h"
 
+extern char** environ;
+
 using namespace platform;
+using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 namespace platform {
@@ -40,6 +52,127 @@ void WriteFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
+// Permission bits of a path, not following a symbolic link; -1 when missing.
+int ModeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// The second account for checks across accounts; false when there is none.
+bool NobodyIds(uid_t& uid, gid_t& gid) {
+  const passwd* pw = getpwnam("nobody");
+  if (!pw) return false;
+  uid = pw->pw_uid;
+  gid = pw->pw_gid;
+  return true;
+}
+
+// Runs body in a child process as `nobody` (the caller is root); its exit
+// status, or -1 when it did not exit.
+int RunAsNobody(const std::function<int()>& body) {
+  uid_t uid;
+  gid_t gid;
+  if (!NobodyIds(uid, gid)) return -1;
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(120);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Another process holding a hive's lock: flock(1) with a long sleep, as
+// `nobody` through setpriv when the tests run as root, else as this account.
+// It gets a process group of its own, which Stop ends by its id: the command
+// flock runs inherits the locked descriptor.
+class LockHolder {
+public:
+  LockHolder(const std::string& lockPath, bool shared) : lockPath_(lockPath) {
+    std::vector<std::string> args;
+    uid_t uid;
+    gid_t gid;
+    if (geteuid() == 0 && NobodyIds(uid, gid))
+      args = {"setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid), "--clear-groups"};
+    for (const char* a : {"flock", shared ? "-s" : "-x", lockPath.c_str(), "sleep", "30"}) args.emplace_back(a);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (posix_spawnp(&pid_, argv[0], nullptr, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+  }
+  ~LockHolder() { Stop(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  // Waits (up to 10 s) until the holder has the lock: a probe lock of this
+  // process is refused then. False when the holder ended without it.
+  bool Holding() {
+    for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+      if (!Free()) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+      usleep(10000);
+    }
+    return false;
+  }
+  // The account the holder runs as.
+  uid_t Uid() const {
+    struct stat st;
+    return stat(("/proc/" + std::to_string(pid_)).c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
+  }
+  // Ends flock and its command, then waits (up to 10 s) until the lock is free.
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    for (int i = 0; i < 1000 && !Free(); ++i) usleep(10000);
+  }
+
+private:
+  bool Free() const {
+    int fd = open(lockPath_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+  }
+
+  std::string lockPath_;
+  pid_t pid_ = -1;
+};
+
+struct TimedCall {
+  RegStatus status = RegStatus::Ok;
+  std::string error;
+  std::chrono::milliseconds took{0};
+};
+
+// Runs call on a thread of its own and times it. A call still waiting after
+// 8 s ignores the shortened lock wait: release frees the lock so that it
+// returns, and the test fails.
+TimedCall TimeCall(const std::function<RegStatus()>& call, const std::function<void()>& release) {
+  auto pending = std::async(std::launch::async, [&] {
+    TimedCall t;
+    auto start = std::chrono::steady_clock::now();
+    t.status = call();
+    t.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    t.error = RegLastError();
+    return t;
+  });
+  if (pending.wait_for(8s) != std::future_status::ready) {
+    ADD_FAILURE() << "the call still waits for the lock after 8 s";
+    release();
+  }
+  return pending.get();
+}
+
 // Points TOLVANE_REGISTRY at a fresh folder that does not exist yet.
 class RegistryTest : public ::testing::Test {
 protected:
@@ -52,10 +185,21 @@ protected:
   }
   void TearDown() override {
     SetRegistryFileOps(nullptr);
+    SetRegistryLockTimeout(0ms);
     unsetenv("TOLVANE_REGISTRY");
+    unsetenv("TOLVANE_REGISTRY_LOCK_TIMEOUT_MS");
     std::filesystem::remove_all(base_);
   }
   std::string HivePath(const char* hive = "HKLM") const { return root_ + "/" + hive + ".reg"; }
+  std::string LockPath(const char* hive = "HKLM") const { return HivePath(hive) + ".lock"; }
+  // Gives the store and its files to uid and gid, and opens the folder above
+  // it for passing through, as a store kept by a service's own account.
+  void GiveStore(uid_t uid, gid_t gid) const {
+    ASSERT_EQ(chmod(base_.c_str(), 0711), 0);
+    ASSERT_EQ(lchown(root_.c_str(), uid, gid), 0);
+    for (const auto& e : std::filesystem::directory_iterator(root_))
+      ASSERT_EQ(lchown(e.path().c_str(), uid, gid), 0) << e.path();
+  }
   std::vector<std::string> FolderEntries() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(root_)) names.push_back(e.path().filename());
@@ -364,6 +508,9 @@ TEST_F(RegistryTest, ReadOnlyHiveIsNotOverwritten) {
   EXPECT_EQ(RegGetString("HKLM\\A", "v", s), RegStatus::Ok);
   EXPECT_EQ(s, "old");
   EXPECT_EQ(ReadFile(HivePath()), before);
+  // Tightening takes group and other bits only: the hive stays read-only.
+  EXPECT_EQ(ModeOf(HivePath()), 0400);
+  EXPECT_EQ(RegSetString("HKLM\\A", "v", "new"), RegStatus::Failed);
 }
 
 // Injected failures at each step of a write leave the stored file whole and
@@ -414,18 +561,27 @@ TEST_F(RegistryTest, RootFromEnvironmentAndModes) {
   EXPECT_EQ(RegGetString(kFirmKey, "InstallDir", s), RegStatus::NotFound);
   EXPECT_FALSE(std::filesystem::exists(root_)) << "a read must not create the folder";
 
-  // The folder is made with its parents on the first write.
-  std::string deep = base_ + "/one/two";
-  setenv("TOLVANE_REGISTRY", deep.c_str(), 1);
-  mode_t old = umask(077);
-  ASSERT_EQ(RegSetString(kFirmKey, "InstallDir", "/opt/t/"), RegStatus::Ok);
-  umask(old);
-  struct stat st;
-  ASSERT_EQ(stat(deep.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  ASSERT_EQ(stat((deep + "/HKLM.reg").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(RegGetString(kFirmKey, "InstallDir", s), RegStatus::Ok);
+  // The folder is made with its parents on the first write, private to this
+  // account (the store holds secrets) whatever the umask, and so are the
+  // files, the lock a read creates included.
+  for (mode_t mask : {mode_t(0), mode_t(0277)}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    std::string parent = base_ + "/umask" + std::to_string(mask);
+    std::string deep = parent + "/two";
+    setenv("TOLVANE_REGISTRY", deep.c_str(), 1);
+    mode_t old = umask(mask);
+    RegStatus set = RegSetString(kFirmKey, "InstallDir", "/opt/t/");
+    RegStatus get = RegGetString("HKCR\\Nothing", "", s);
+    umask(old);
+    ASSERT_EQ(set, RegStatus::Ok) << RegLastError();
+    EXPECT_EQ(get, RegStatus::NotFound);
+    EXPECT_EQ(ModeOf(parent), 0700);
+    EXPECT_EQ(ModeOf(deep), 0700);
+    EXPECT_EQ(ModeOf(deep + "/HKLM.reg"), 0600);
+    EXPECT_EQ(ModeOf(deep + "/HKLM.reg.lock"), 0600);
+    EXPECT_EQ(ModeOf(deep + "/HKCR.reg.lock"), 0600);
+    EXPECT_EQ(RegGetString(kFirmKey, "InstallDir", s), RegStatus::Ok);
+  }
   setenv("TOLVANE_REGISTRY", root_.c_str(), 1);
   EXPECT_EQ(RegGetString(kFirmKey, "InstallDir", s), RegStatus::NotFound);
 
@@ -482,6 +638,218 @@ TEST_F(RegistryTest, ConcurrentThreadsLoseNothing) {
     total += values.size();
   }
   EXPECT_EQ(total, size_t(kThreads * kPerThread));
+}
+
+// A new store is closed to other accounts, through the folder and by the
+// files' own modes.
+TEST_F(RegistryTest, OtherAccountsCannotOpenTheStore) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  ASSERT_EQ(RegSetString(kFirmKey, "Password", "secret"), RegStatus::Ok);
+  ASSERT_EQ(chmod(base_.c_str(), 0755), 0);
+  auto openAsNobody = [](const std::string& path) {
+    return RunAsNobody([&] {
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      return fd >= 0 ? 0 : errno;
+    });
+  };
+  EXPECT_EQ(openAsNobody(HivePath()), EACCES);
+  EXPECT_EQ(openAsNobody(LockPath()), EACCES);
+  ASSERT_EQ(chmod(root_.c_str(), 0711), 0);  // a folder others may pass through
+  EXPECT_EQ(openAsNobody(HivePath()), EACCES);
+  EXPECT_EQ(openAsNobody(LockPath()), EACCES);
+  EXPECT_EQ(openAsNobody(base_), 0) << "the check itself cannot open files";
+}
+
+// A store an older version left open to all is closed as it is used, by a
+// read as by a write, and keeps its owner; files new to it take its owner.
+// Run as root, the store belongs to `nobody`, as to a service's account,
+// which can still use it afterwards.
+TEST_F(RegistryTest, ExistingStoreIsTightenedAndKeepsItsOwner) {
+  const bool root = geteuid() == 0;
+  uid_t owner = geteuid();
+  gid_t group = getegid();
+  if (root) {
+    ASSERT_TRUE(NobodyIds(owner, group));
+  }
+  struct Use {
+    const char* name;
+    std::function<RegStatus()> call;
+  } uses[] = {
+      {"read", [] { std::string s; return RegGetString("HKLM\\A", "v", s); }},
+      {"write", [] { return RegSetString("HKLM\\A", "v", "new"); }},
+  };
+  auto expectPrivate = [&](const std::string& path, int mode) {
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(int(st.st_mode & 07777), mode) << path;
+    EXPECT_EQ(st.st_uid, owner) << path;
+    EXPECT_EQ(st.st_gid, group) << path;
+  };
+  for (const auto& use : uses) {
+    SCOPED_TRACE(use.name);
+    std::filesystem::remove_all(root_);
+    ASSERT_EQ(RegSetString("HKLM\\A", "v", "old"), RegStatus::Ok);
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(HivePath().c_str(), 0644), 0);
+    ASSERT_EQ(chmod(LockPath().c_str(), 0644), 0);
+    if (root) {
+      ASSERT_NO_FATAL_FAILURE(GiveStore(owner, group));
+    }
+    ASSERT_EQ(use.call(), RegStatus::Ok) << RegLastError();
+    expectPrivate(root_, 0700);
+    expectPrivate(HivePath(), 0600);
+    expectPrivate(LockPath(), 0600);
+  }
+  ASSERT_EQ(RegSetString("HKCR\\B", "v", "1"), RegStatus::Ok);
+  expectPrivate(HivePath("HKCR"), 0600);
+  expectPrivate(LockPath("HKCR"), 0600);
+
+  if (!root) GTEST_SKIP() << "acting as the store's own account needs root";
+  EXPECT_EQ(RunAsNobody([] {
+              std::string s;
+              if (RegGetString("HKLM\\A", "v", s) != RegStatus::Ok || s != "new") return 1;
+              if (RegSetString("HKLM\\A", "v", "newer") != RegStatus::Ok) return 2;
+              return RegSetString("HKCR\\B", "v", "2") == RegStatus::Ok ? 0 : 3;
+            }),
+            0);
+  std::string s;
+  EXPECT_EQ(RegGetString("HKCR\\B", "v", s), RegStatus::Ok);
+  EXPECT_EQ(s, "2");
+}
+
+// Tightening changes only the store's own entries: a symbolic link in the
+// place of the folder, a hive or a lock file leaves its target as it is.
+TEST_F(RegistryTest, TighteningNeverFollowsALink) {
+  ASSERT_EQ(RegSetString("HKLM\\A", "v", "old"), RegStatus::Ok);
+  const std::string hiveTarget = base_ + "/hive-elsewhere";
+  const std::string lockTarget = base_ + "/lock-elsewhere";
+  WriteFile(hiveTarget, ReadFile(HivePath()));
+  WriteFile(lockTarget, "");
+  ASSERT_EQ(chmod(hiveTarget.c_str(), 0644), 0);
+  ASSERT_EQ(chmod(lockTarget.c_str(), 0644), 0);
+
+  // A linked hive is still read.
+  ASSERT_EQ(unlink(HivePath().c_str()), 0);
+  ASSERT_EQ(symlink(hiveTarget.c_str(), HivePath().c_str()), 0);
+  std::string s;
+  EXPECT_EQ(RegGetString("HKLM\\A", "v", s), RegStatus::Ok);
+  EXPECT_EQ(s, "old");
+  EXPECT_EQ(ModeOf(hiveTarget), 0644);
+
+  // A linked lock is refused by writes; reads go on without the lock.
+  ASSERT_EQ(unlink(LockPath().c_str()), 0);
+  ASSERT_EQ(symlink(lockTarget.c_str(), LockPath().c_str()), 0);
+  EXPECT_EQ(RegSetString("HKLM\\A", "v", "new"), RegStatus::Failed);
+  EXPECT_NE(RegLastError().find(LockPath()), std::string::npos) << RegLastError();
+  EXPECT_EQ(RegGetString("HKLM\\A", "v", s), RegStatus::Ok);
+  EXPECT_EQ(s, "old");
+  EXPECT_EQ(ModeOf(lockTarget), 0644);
+  EXPECT_EQ(ReadFile(hiveTarget), ReadFile(HivePath()));
+  // Nor is a dangling link followed to create the lock somewhere else.
+  const std::string nowhere = base_ + "/made-through-a-link";
+  ASSERT_EQ(unlink(LockPath().c_str()), 0);
+  ASSERT_EQ(symlink(nowhere.c_str(), LockPath().c_str()), 0);
+  EXPECT_EQ(RegSetString("HKLM\\A", "v", "new"), RegStatus::Failed);
+  EXPECT_EQ(RegGetString("HKLM\\A", "v", s), RegStatus::Ok);
+  EXPECT_FALSE(std::filesystem::exists(nowhere));
+
+  // A linked folder is used, but its target keeps its mode.
+  const std::string realFolder = base_ + "/real";
+  const std::string link = base_ + "/link";
+  ASSERT_EQ(mkdir(realFolder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(realFolder.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(realFolder.c_str(), link.c_str()), 0);
+  setenv("TOLVANE_REGISTRY", link.c_str(), 1);
+  EXPECT_EQ(RegSetString("HKLM\\A", "v", "linked"), RegStatus::Ok);
+  EXPECT_EQ(RegGetString("HKLM\\A", "v", s), RegStatus::Ok);
+  EXPECT_EQ(s, "linked");
+  EXPECT_EQ(ModeOf(realFolder), 0755);
+  EXPECT_EQ(ModeOf(realFolder + "/HKLM.reg"), 0600);
+}
+
+// A lock another account holds past the wait fails the call, instead of
+// hanging it: with an exclusive holder reads and writes, with a shared one
+// writes only. Nothing is written meanwhile, and the store works again once
+// the holder is gone.
+TEST_F(RegistryTest, LockHeldTooLongFailsTheCall) {
+  ASSERT_EQ(RegSetString("HKLM\\A", "v", "old"), RegStatus::Ok);
+  uid_t nobody = uid_t(-1);
+  gid_t nogroup = gid_t(-1);
+  const bool asNobody = geteuid() == 0 && NobodyIds(nobody, nogroup);
+  if (asNobody) {
+    ASSERT_NO_FATAL_FAILURE(GiveStore(nobody, nogroup));  // so that `nobody` may open the lock
+  }
+  const std::string before = ReadFile(HivePath());
+  const auto entries = FolderEntries();
+  SetRegistryLockTimeout(250ms);
+  auto expectTimedOut = [&](const TimedCall& t) {
+    EXPECT_EQ(t.status, RegStatus::Failed);
+    EXPECT_NE(t.error.find("timed out after 250 ms waiting for the lock on " + LockPath()), std::string::npos)
+        << t.error;
+    EXPECT_GE(t.took, 250ms);
+    EXPECT_LT(t.took, 5s) << "the shortened wait was not used";
+  };
+  struct Case {
+    bool shared;
+    bool readWaits;
+  } cases[] = {{false, true}, {true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shared ? "shared holder" : "exclusive holder");
+    LockHolder holder(LockPath(), c.shared);
+    ASSERT_TRUE(holder.Holding()) << "flock did not take " << LockPath();
+    if (asNobody) {
+      EXPECT_EQ(holder.Uid(), nobody);
+    }
+    auto release = [&] { holder.Stop(); };
+    TimedCall read = TimeCall([] { std::string s; return RegGetString("HKLM\\A", "v", s); }, release);
+    if (c.readWaits)
+      expectTimedOut(read);
+    else
+      EXPECT_EQ(read.status, RegStatus::Ok) << read.error;
+    expectTimedOut(TimeCall([] { return RegSetString("HKLM\\A", "v", "new"); }, release));
+    EXPECT_EQ(ReadFile(HivePath()), before);
+    EXPECT_EQ(FolderEntries(), entries);
+  }
+  EXPECT_EQ(RegSetString("HKLM\\A", "v", "new"), RegStatus::Ok) << RegLastError();
+  std::string s;
+  EXPECT_EQ(RegGetString("HKLM\\A", "v", s), RegStatus::Ok);
+  EXPECT_EQ(s, "new");
+}
+
+// TOLVANE_REGISTRY_LOCK_TIMEOUT_MS shortens the wait in force and never
+// lengthens it; anything but a number is ignored. The lock is held here, on
+// a descriptor of this test's own, which the store's calls do not share.
+TEST_F(RegistryTest, LockWaitFromEnvironmentOnlyShortens) {
+  ASSERT_EQ(RegSetString("HKLM\\A", "v", "old"), RegStatus::Ok);
+  int fd = open(LockPath().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  auto release = [&] { flock(fd, LOCK_UN); };
+  struct Case {
+    std::chrono::milliseconds set;  // 0: the default 10 s
+    const char* env;
+    std::chrono::milliseconds wait;
+  } cases[] = {
+      {200ms, "60000", 200ms},
+      {200ms, "20x", 200ms},
+      {200ms, "-5", 200ms},
+      {0ms, "150", 150ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env);
+    SetRegistryLockTimeout(c.set);
+    setenv("TOLVANE_REGISTRY_LOCK_TIMEOUT_MS", c.env, 1);
+    TimedCall t = TimeCall([] { return RegSetString("HKLM\\A", "v", "new"); }, release);
+    EXPECT_EQ(t.status, RegStatus::Failed);
+    std::string text = "timed out after " + std::to_string(c.wait.count()) + " ms waiting for the lock";
+    EXPECT_NE(t.error.find(text), std::string::npos) << t.error;
+    EXPECT_GE(t.took, c.wait);
+    EXPECT_LT(t.took, 5s);
+  }
+  close(fd);
+  std::string s;
+  EXPECT_EQ(RegGetString("HKLM\\A", "v", s), RegStatus::Ok);
+  EXPECT_EQ(s, "old");
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +33,8 @@ std::string ToolPath() {
 }
 
 // Runs the tool with the given arguments, no shell, and collects both outputs.
-ToolResult RunTool(const std::vector<std::string>& args) {
+// A run still going after `limit` is killed (code 128 + SIGKILL).
+ToolResult RunTool(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   ToolResult r;
   std::string tool = ToolPath();
   std::vector<char*> argv{tool.data()};
@@ -56,8 +60,20 @@ ToolResult RunTool(const std::vector<std::string>& args) {
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&r.out, &r.err};
   int open = 2;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool killed = false;
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) break;
+    int wait = -1;
+    if (!killed) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(pid, SIGKILL);
+        killed = true;
+        continue;
+      }
+      wait = int(left.count());
+    }
+    if (poll(fds, 2, wait) < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char buf[4096];
@@ -88,6 +104,7 @@ protected:
   }
   void TearDown() override {
     unsetenv("TOLVANE_REGISTRY");
+    unsetenv("TOLVANE_REGISTRY_LOCK_TIMEOUT_MS");
     std::filesystem::remove_all(root_);
   }
   std::string root_;
@@ -214,6 +231,38 @@ TEST_F(RegistryToolTest, CorruptHiveExitsThree) {
   r = RunTool({"dump"});
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.out, "[HKEY_CLASSES_ROOT\\Good]\n\"v\"=\"1\"\n\n");
+}
+
+// A hive's lock held past the wait (shortened through the environment for
+// the tool) makes it fail with exit status 1 and a message naming the
+// time-out, instead of hanging; the lock is held here, a process apart from
+// the tool's.
+TEST_F(RegistryToolTest, LockHeldTooLongExitsOne) {
+  ASSERT_EQ(RunTool({"set", kSvc, "ImagePath", "/opt/t/smtp"}).code, 0);
+  const std::string lockPath = root_ + "/HKLM.reg.lock";
+  int fd = open(lockPath.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  setenv("TOLVANE_REGISTRY_LOCK_TIMEOUT_MS", "250", 1);
+  const std::vector<std::string> cases[] = {
+      {"get", kSvc, "ImagePath"},
+      {"set", kSvc, "ImagePath", "/elsewhere"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    auto start = std::chrono::steady_clock::now();
+    ToolResult r = RunTool(args, std::chrono::seconds(20));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("timed out after 250 ms waiting for the lock on " + lockPath), std::string::npos) << r.err;
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::seconds(5)) << "the shortened wait was not used";
+  }
+  close(fd);
+  ToolResult r = RunTool({"get", kSvc, "ImagePath"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "/opt/t/smtp\n");
 }
 
 }  // namespace
