@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpam0g-dev passwd
   zlib1g-dev
+  libcrypto++-dev python3-cryptography
   python3
 )
 

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <csignal>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -300,16 +301,22 @@ TEST(RunProcess, WaitsAndReportsTheExitCode) {
   EXPECT_EQ(code, -1);
 }
 
+// The program names its own pid, then sleeps far past the time-out: when the
+// call returns, that pid must be gone. No real wait beyond the time-out, so
+// the verdict does not depend on how loaded the machine is.
 TEST(RunProcess, TimeOutKillsAndReportsNotFinished) {
   TempDir dir;
-  std::string marker = dir.path() + "/late";
+  std::string pidFile = dir.path() + "/pid";
   int code = 99;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(RunProcessAndWait("/bin/sh -c \"sleep 1; touch '" + marker + "'\"", code, 0, 200, false));
+  EXPECT_FALSE(RunProcessAndWait("/bin/sh -c \"echo $$ > '" + pidFile + "'; exec sleep 30\"", code, 0, 1000, false));
   EXPECT_EQ(code, -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_FALSE(fs::exists(marker)) << "the timed-out program kept running";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << "the 1 s time-out applies";
+  // No pid yet means it was stopped even before it could write one.
+  const int pid = std::atoi(testsupport::ReadWholeFile(pidFile).c_str());
+  if (pid > 1) {
+    EXPECT_NE(::kill(pid, 0), 0) << "the timed-out program kept running";
+  }
 }
 
 TEST(RunProcess, NoWaitStartsAndReturnsFalse) {
