@@ -8,8 +8,11 @@
 // half reloaded by a concurrent Init.
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "api/apishared.h"
+#include "core/AccountRecord.h"
+#include "tolvane/api.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/NeighbourHooks.h"
@@ -434,9 +437,26 @@ extern "C" int32_t SpamIndexNow(const char* email) {
   return ExportGuard(kApiFailed, [&] {
     if (!LibraryInitialised()) return kApiNotInitialised;
     if (email) {
-      // Submitting one account's mail needs the account store, which does
-      // not exist yet: no account is found and nothing is sent.
-      return kApiFailed;
+      // One account's mail: only an account that trains the index; its
+      // inbox as genuine mail and its "~spam" folder as spam.
+      std::string alias, domain;
+      SplitAddressAliasDomain(std::string(email, strnlen(email, 255)), alias, domain, false);
+      TUserSettings account;
+      const int32_t index = GetUserIndex(domain.c_str(), alias.c_str());
+      if (index < 0 || LoadUser(domain.c_str(), index, account.bytes.data(), int32_t(kUserSettingsSize)) < 0 ||
+          !TUserSettings::User::kTrainsSpamIndex.Get(account.bytes))
+        return kApiFailed;
+      const std::string path = TUserSettings::User::kMailboxPath.Get(account.bytes);
+      const std::string inbox = GetMailboxPath(path, TUserSettings::User::kMailboxType.Get(account.bytes) != 0, "");
+      const std::string folder = GetMailboxPath(path, false, "");
+      std::vector<uint8_t> context(kSMTPConnectionSize, 0);
+      TNeighbourHooks& hooks = NeighbourHooks();
+      try {
+        if (!inbox.empty()) hooks.SubmitFolderForSpamIndexing(context.data(), inbox, false);
+        if (!folder.empty()) hooks.SubmitFolderForSpamIndexing(context.data(), folder + "~spam\\", true);
+      } catch (...) {
+      }
+      hooks.ResetConnection(context.data(), true);
     }
     SendServiceCommand(0, 1440, 0, 0, false);  // SMTP: rebuild the antispam index now
     return 0;

@@ -1,5 +1,987 @@
-// Account store entry points used by the settings unit.
+// The account store. Divided into: settings and small helpers, the record
+// file (reading, stored passwords), the per-domain lookup index, the account
+// cache, lookups, enumeration, clash checks and searches, and the writers.
 #include "core/AccountUnit.h"
 
-// Stub until the account cache is built: nothing to create.
-void InitAccountCache() {}
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "core/AccessUnit.h"
+#include "core/AccountPasswords.h"
+#include "core/CommandUnit.h"
+#include "core/CommonRoutines.h"
+#include "core/DatabaseBackEnd.h"
+#include "core/DomainUnit.h"
+#include "core/StructureUnit.h"
+#include "core/UserGroups.h"
+#include "foundation/FileUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/ObjectCollection.h"
+#include "foundation/StringUnit.h"
+#include "platform/DateTime.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+using platform::BoolField;
+using platform::ByteField;
+using platform::Int32Field;
+using U = TUserSettings::User;
+
+// ---- Settings and small helpers ------------------------------------------
+
+constexpr ByteField kStorageMode{3633};      // 2: the directory is in the database
+constexpr BoolField kCachesOff{26966};
+constexpr Int32Field kCacheCapacity{26971};  // entries
+constexpr Int32Field kCacheMemory{233};      // megabytes
+constexpr BoolField kSearchAllDomains{1580};
+constexpr BoolField kFullAddressLoginsOnly{3631};
+constexpr BoolField kIgnoreDomainBindings{30058};
+
+// Age window of cache entries in storage mode 2 (DOS date-time units).
+constexpr int32_t kDatabaseCacheExpiry = 15;
+// Bytes one cache entry stands for when the capacity comes from memory.
+constexpr int64_t kCacheEntryBytes = 11392;
+
+constexpr size_t kRecordSize = kUserSettingsSize;
+
+bool StorageModeIsDatabase() { return ServerSettings().Get(kStorageMode) == 2; }
+bool UseDatabase() { return StorageModeIsDatabase() && EnsureDatabaseLayer(false); }
+bool CachesOff() { return ServerSettings().Get(kCachesOff); }
+
+template <typename Fn>
+auto InDatabasePool(Fn&& fn) {
+  TPoolGuard pool(kDatabasePool);
+  return fn();
+}
+
+std::string CutTo(std::string s, size_t n) {
+  if (s.size() > n) s.resize(n);
+  return s;
+}
+
+std::string FirstItem(const std::string& list) { return Trim(GetFieldByIndex(list, 0, ';')); }
+
+std::string Aliases(TAccountRecordView account) { return TUserSettings::kAliases.Get(account); }
+uint8_t TypeOf(TAccountRecordView account) { return TUserSettings::kType.Get(account); }
+
+TDBUserSettings* AsDB(TAccountRecordSpan account) { return reinterpret_cast<TDBUserSettings*>(account.data()); }
+
+// A short string written without touching the bytes past its new length
+// (they are the record's own and kept as they are).
+void SetKeepingRest(const platform::ShortStringField& field, TAccountRecordSpan account, const std::string& value) {
+  const size_t n = std::min(value.size(), field.capacity);
+  account[field.offset] = uint8_t(n);
+  if (n) std::memcpy(account.data() + field.offset + 1, value.data(), n);
+}
+
+// Deciphers a user record's stored password in place.
+void DecryptPassword(TAccountRecordSpan account) {
+  if (TypeOf(account) != kAccountUser) return;
+  std::string password = U::kPassword.Get(account);
+  if (!IsStoredPasswordForm(password)) return;
+  CryptStoredPassword(password, false);
+  SetKeepingRest(U::kPassword, account, password);
+}
+
+// ---- The record file ------------------------------------------------------
+
+// What identifies the content of users.cfg without reading it.
+struct TUsersFileStamp {
+  bool exists = false;
+  int64_t size = 0;
+  int64_t mtimeSec = 0;
+  int32_t mtimeNsec = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  platform::TDosDateTime dosTime = 0;
+  bool operator==(const TUsersFileStamp&) const = default;
+};
+
+TUsersFileStamp StampOf(const std::string& fileName) {
+  TUsersFileStamp s;
+  platform::FileInfo info;
+  if (fileName.empty() || platform::GetFileInfo(fileName, false, info) != 0 || info.isDir) return s;
+  s.exists = true;
+  s.size = info.size;
+  s.mtimeSec = info.mtimeSec;
+  s.mtimeNsec = info.mtimeNsec;
+  s.device = info.device;
+  s.inode = info.inode;
+  s.dosTime = info.dosTime;
+  return s;
+}
+
+// The open users.cfg of a domain, read-only.
+class TUsersFile {
+public:
+  explicit TUsersFile(const std::string& domain) {
+    const std::string name = UsersFileOf(domain);
+    if (name.empty() ||
+        file_.Open(name, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0)
+      return;
+    int64_t size = 0;
+    if (file_.Size(size) != 0) {
+      file_.Close();
+      return;
+    }
+    count_ = int32_t(std::min<int64_t>(size / int64_t(kRecordSize), INT32_MAX));
+  }
+  bool IsOpen() const { return file_.IsOpen(); }
+  int32_t Count() const { return count_; }
+
+  // Reads and unscrambles record index (password left as stored); false
+  // past the end or on a read error.
+  bool Read(int32_t index, TAccountRecordSpan account) {
+    if (!file_.IsOpen() || index < 0 || index >= count_) return false;
+    if (file_.Seek(int64_t(index) * int64_t(kRecordSize)) != 0) return false;
+    return ReadNext(account);
+  }
+  // Reads the record at the file's position.
+  bool ReadNext(TAccountRecordSpan account) {
+    size_t got = 0;
+    if (file_.Read(account.data(), kRecordSize, got) != 0 || got != kRecordSize) return false;
+    ScrambleRecord(account.data(), kRecordSize, 0);
+    return true;
+  }
+
+private:
+  platform::File file_;
+  int32_t count_ = 0;
+};
+
+// Calls fn(index, record) for every record of the domain's users.cfg, in
+// order, until fn answers true; the record handed over is unscrambled with
+// its password as stored. False when users.cfg cannot be opened.
+template <typename Fn>
+bool ScanUsersFile(const std::string& domain, Fn&& fn) {
+  TUsersFile file(domain);
+  if (!file.IsOpen()) return false;
+  TUserSettings record;
+  for (int32_t i = 0; i < file.Count(); ++i) {
+    if (!file.ReadNext(record.bytes)) break;  // a damaged tail ends the scan
+    if (fn(i, TAccountRecordSpan(record.bytes))) break;
+  }
+  return true;
+}
+
+// ---- The per-domain lookup index -------------------------------------------
+
+// Lower-cased, trimmed alias items (empty ones dropped), as ListsIntersect
+// compares them.
+std::vector<std::string> AliasItems(const std::string& list) {
+  TStringArray items;
+  SplitToArray(LowerCase(list), ';', items, true);
+  return std::vector<std::string>(items.begin(), items.end());
+}
+
+bool HasGroupItem(const std::vector<std::string>& items) {
+  return std::any_of(items.begin(), items.end(), [](const std::string& i) { return !i.empty() && i[0] == '['; });
+}
+
+// The alias items and mailbox names of one domain's records.
+struct TDomainIndex {
+  TUsersFileStamp stamp;
+  int32_t count = 0;
+  // Alias item -> the records holding it, ascending.
+  std::unordered_map<std::string, std::vector<int32_t>> aliases;
+  // Lower-cased mailbox name of user records -> those records, ascending.
+  std::unordered_map<std::string, std::vector<int32_t>> mailboxes;
+  // Records whose alias list holds a group item, ascending, with that list.
+  std::map<int32_t, std::string> groupItems;
+  // What each record contributed, to take it out again on a rewrite.
+  std::vector<std::vector<std::string>> itemsOf;
+  std::vector<std::string> mailboxOf;
+};
+
+void InsertSorted(std::vector<int32_t>& v, int32_t i) { v.insert(std::lower_bound(v.begin(), v.end(), i), i); }
+void EraseSorted(std::vector<int32_t>& v, int32_t i) {
+  auto it = std::lower_bound(v.begin(), v.end(), i);
+  if (it != v.end() && *it == i) v.erase(it);
+}
+
+void IndexRecord(TDomainIndex& index, int32_t i, TAccountRecordView record) {
+  if (size_t(i) >= index.itemsOf.size()) {
+    index.itemsOf.resize(size_t(i) + 1);
+    index.mailboxOf.resize(size_t(i) + 1);
+  }
+  const std::string list = Aliases(record);
+  std::vector<std::string> items = AliasItems(list);
+  for (const std::string& item : items) {
+    auto& v = index.aliases[item];
+    if (!std::binary_search(v.begin(), v.end(), i)) InsertSorted(v, i);
+  }
+  if (HasGroupItem(items)) index.groupItems[i] = list;
+  std::string mailbox;
+  if (TypeOf(record) == kAccountUser) {
+    mailbox = LowerCase(U::kMailbox.Get(record));
+    InsertSorted(index.mailboxes[mailbox], i);
+  }
+  index.itemsOf[size_t(i)] = std::move(items);
+  index.mailboxOf[size_t(i)] = std::move(mailbox);
+  index.count = std::max(index.count, i + 1);
+}
+
+void UnindexRecord(TDomainIndex& index, int32_t i) {
+  if (size_t(i) >= index.itemsOf.size()) return;
+  for (const std::string& item : index.itemsOf[size_t(i)]) {
+    auto it = index.aliases.find(item);
+    if (it == index.aliases.end()) continue;
+    EraseSorted(it->second, i);
+    if (it->second.empty()) index.aliases.erase(it);
+  }
+  index.groupItems.erase(i);
+  auto m = index.mailboxes.find(index.mailboxOf[size_t(i)]);
+  if (m != index.mailboxes.end()) {
+    EraseSorted(m->second, i);
+    if (m->second.empty()) index.mailboxes.erase(m);
+  }
+  index.itemsOf[size_t(i)].clear();
+  index.mailboxOf[size_t(i)].clear();
+}
+
+// The indexes by lower-cased domain name. gIndexMu is a leaf: nothing is
+// called while it is held but the index's own work and file reads.
+std::mutex gIndexMu;
+std::unordered_map<std::string, std::shared_ptr<const TDomainIndex>> gIndexes;
+
+std::shared_ptr<const TDomainIndex> BuildIndex(const std::string& domain, const TUsersFileStamp& stamp) {
+  auto index = std::make_shared<TDomainIndex>();
+  index->stamp = stamp;
+  TUsersFile file(domain);
+  if (!file.IsOpen()) return index;
+  TUserSettings record;
+  for (int32_t i = 0; i < file.Count(); ++i) {
+    if (!file.ReadNext(record.bytes)) break;  // a damaged tail: what was read stands
+    IndexRecord(*index, i, record.bytes);
+  }
+  return index;
+}
+
+// The current index of the domain's users.cfg, built anew when the file
+// changed since (time, size or inode). Null without users.cfg.
+std::shared_ptr<const TDomainIndex> DomainIndex(const std::string& domain) {
+  const std::string name = UsersFileOf(domain);
+  if (name.empty()) return nullptr;
+  const TUsersFileStamp stamp = StampOf(name);
+  if (!stamp.exists) return nullptr;
+  const std::string key = LowerCase(domain);
+  {
+    std::lock_guard<std::mutex> g(gIndexMu);
+    auto it = gIndexes.find(key);
+    if (it != gIndexes.end() && it->second->stamp == stamp) return it->second;
+  }
+  std::shared_ptr<const TDomainIndex> built = BuildIndex(domain, stamp);
+  std::lock_guard<std::mutex> g(gIndexMu);
+  gIndexes[key] = built;
+  return built;
+}
+
+// After this process wrote record i of the domain (the caller holds global
+// lock 0): the index follows the write when it was current before it, and
+// is dropped otherwise.
+void IndexAfterWrite(const std::string& domain, const TUsersFileStamp& before, int32_t i, TAccountRecordView record) {
+  const TUsersFileStamp after = StampOf(UsersFileOf(domain));
+  const std::string key = LowerCase(domain);
+  std::lock_guard<std::mutex> g(gIndexMu);
+  auto it = gIndexes.find(key);
+  if (it == gIndexes.end()) return;
+  if (!(it->second->stamp == before) || !after.exists) {
+    gIndexes.erase(it);
+    return;
+  }
+  auto updated = std::make_shared<TDomainIndex>(*it->second);
+  UnindexRecord(*updated, i);
+  IndexRecord(*updated, i, record);
+  updated->stamp = after;
+  it->second = std::move(updated);
+}
+
+void DropIndex(const std::string& domain) {
+  std::lock_guard<std::mutex> g(gIndexMu);
+  gIndexes.erase(LowerCase(domain));
+}
+
+// The first record of the index whose alias list shares an item with
+// aliases, as a scan from the first record finds it: the lowest record
+// holding one of the items, unless a record before it with group items
+// matches through a group. -1 when none.
+int32_t FirstMatch(const TDomainIndex& index, const std::string& aliases) {
+  const std::vector<std::string> wanted = AliasItems(aliases);
+  if (wanted.empty()) return -1;
+  int32_t best = -1;
+  for (const std::string& item : wanted) {
+    auto it = index.aliases.find(item);
+    if (it != index.aliases.end() && !it->second.empty() && (best < 0 || it->second.front() < best))
+      best = it->second.front();
+  }
+  for (const auto& [i, list] : index.groupItems) {
+    if (best >= 0 && i >= best) break;
+    if (ListsIntersect(aliases, list, true)) return i;
+  }
+  return best;
+}
+
+// ---- The account cache -------------------------------------------------------
+
+class TAccountCacheObject : public TExpireObject {
+public:
+  std::string aliasKey;
+  std::string domainKey;
+  TUsersFileStamp file;  // users.cfg when stored; empty in storage mode 2
+  TUserSettings record;
+};
+
+// Guarded by global lock 4.
+std::unique_ptr<TExpireHashObjectCollection> gCache;
+
+std::string CacheKey(const std::string& alias, const std::string& domain) {
+  return CutTo(alias, 127) + "@" + CutTo(domain, 127);
+}
+
+// ---- Lookups -----------------------------------------------------------------
+
+// The record of alias in the domain: the cache, then the index and the
+// record it names. The password comes out deciphered.
+bool FindInDomain(const std::string& alias, const std::string& domain, TAccountRecordSpan account, bool useCache) {
+  const std::string aliasKey = LowerCase(alias);
+  const std::string domainKey = LowerCase(domain);
+  if (useCache && AccountCacheLookupOrStore(aliasKey, domainKey, account, true)) return true;
+  auto index = DomainIndex(domain);
+  if (!index) return false;
+  const int32_t i = FirstMatch(*index, alias);
+  if (i < 0) return false;
+  TUsersFile file(domain);
+  if (!file.Read(i, account)) return false;
+  DecryptPassword(account);
+  if (useCache) AccountCacheLookupOrStore(aliasKey, domainKey, account, false);
+  return true;
+}
+
+bool FindAccountByAddressImpl(const std::string& address, TAccountRecordSpan account, bool followDomainRules,
+                              std::string* domainOut, bool unknownUserForward) {
+  std::string alias, domain;
+  SplitAddressAliasDomain(address, alias, domain, false);
+  if (domainOut) *domainOut = domain;
+  ResolveDomainName(domain);
+  if (alias.empty() || !IsLocalDomain(domain)) return false;
+  StripSubAddress(alias, nullptr, false);
+  const bool cache = !CachesOff();
+  bool found = false;
+  if (!StorageModeIsDatabase()) {
+    found = FindInDomain(alias, domain, account, cache);
+    if (!found && ServerSettings().Get(kSearchAllDomains)) {
+      TDomainSettings own;
+      if (LoadDomainByName(domain, own.bytes) && TDomainSettings::kDomainType.Get(own.bytes) == 0) {
+        const int32_t count = DomainCount();
+        for (int32_t d = 0; d < count && !found; ++d) found = FindInDomain(alias, GetDomainNameByIndex(d), account, false);
+      }
+    }
+  } else {
+    const std::string aliasKey = LowerCase(alias);
+    const std::string domainKey = LowerCase(domain);
+    found = cache && AccountCacheLookupOrStore(aliasKey, domainKey, account, true);
+    if (!found && UseDatabase()) {
+      const std::string key = alias + "@" + domain;
+      found = InDatabasePool([&] { return CallDBGetLocalUser(key.c_str(), AsDB(account)); }) != 0;
+      if (found && cache) AccountCacheLookupOrStore(aliasKey, domainKey, account, false);
+    }
+  }
+  if (found || !(followDomainRules || unknownUserForward)) return found;
+
+  TDomainSettings record;
+  if (!LoadDomainByName(domain, record.bytes)) return false;
+  const uint8_t type = TDomainSettings::kDomainType.Get(record.bytes);
+  if (type != 0 && type != 2) return false;
+  if (NeighbourHooks().IsDomainRedirectedUser(record.bytes.data(), alias)) {
+    const std::string target = Trim(TDomainSettings::kRedirectAddress.Get(record.bytes));
+    if (!target.empty() && target.find(';') == std::string::npos &&
+        FindAccountByAddressImpl(target, account, false, nullptr, false)) {
+      if (domainOut) *domainOut = GetEmailDomain(target);
+      return true;
+    }
+  }
+  if (type == 0) {
+    if (unknownUserForward && TDomainSettings::kUnknownAction.Get(record.bytes) == 1) {
+      const std::string forward = FirstItem(TDomainSettings::kForwardAddress.Get(record.bytes));
+      if (!forward.empty()) return FindAccountByAddressImpl(forward, account, false, nullptr, false);
+    }
+    return false;
+  }
+  if (!followDomainRules) return false;
+  const std::string target = Trim(TDomainSettings::kDomainValue.Get(record.bytes));
+  if (target.empty()) return false;
+  if (domainOut) *domainOut = target;
+  return FindAccountByAddressImpl(Trim(alias) + "@" + target, account, false, nullptr, unknownUserForward);
+}
+
+// ---- Enumeration ---------------------------------------------------------------
+
+// Open files of file-mode enumerations, by the key kept in the enumerator's
+// file state (the enumerator is the library's own, never a caller's).
+std::mutex gEnumMu;
+std::unordered_map<int32_t, std::unique_ptr<TUsersFile>> gEnumFiles;
+int32_t gNextEnumKey = 1;
+
+constexpr size_t kEnumFileKey = DBENUM_FILE_STATE;
+
+int32_t EnumInt(const TAccountEnum& e, size_t offset) {
+  int32_t v = 0;
+  std::memcpy(&v, e.bytes + offset, sizeof v);
+  return v;
+}
+void SetEnumInt(TAccountEnum& e, size_t offset, int32_t v) { std::memcpy(e.bytes + offset, &v, sizeof v); }
+
+std::atomic<TAccountEnumFilter> gEnumFilter{nullptr};
+
+// Reads the next record of a file enumeration; false at the end.
+bool ReadEnumRecord(TAccountEnum& e) {
+  TUsersFile* file = nullptr;
+  {
+    std::lock_guard<std::mutex> g(gEnumMu);
+    auto it = gEnumFiles.find(EnumInt(e, kEnumFileKey));
+    if (it != gEnumFiles.end()) file = it->second.get();
+  }
+  const int32_t position = EnumInt(e, DBENUM_POSITION);
+  if (!file || position + 1 >= EnumInt(e, DBENUM_RECORD_COUNT)) return false;
+  TAccountRecordSpan record = AccountEnumRecord(e);
+  if (!file->Read(position + 1, record)) return false;
+  DecryptPassword(record);
+  SetEnumInt(e, DBENUM_POSITION, position + 1);
+  return true;
+}
+
+bool HasQuery(const TAccountEnum& e) { return e.bytes[DBENUM_QUERY] != 0; }
+
+// Every user record of the domain through an enumeration with the query
+// "U_Type = 0"; fn(record) answers true to stop.
+template <typename Fn>
+void ForEachUser(const std::string& domain, bool backEndFlag, Fn&& fn) {
+  auto e = std::make_unique<TAccountEnum>();
+  if (!BeginAccountEnum(domain, *e, "U_Type = 0", 0, backEndFlag)) return;
+  while (!NextAccountEnum(*e)) {
+    TAccountRecordSpan record = AccountEnumRecord(*e);
+    if (TypeOf(record) == kAccountUser && fn(TAccountRecordView(record))) break;
+  }
+  EndAccountEnum(*e);
+}
+
+// ---- Writers -------------------------------------------------------------------
+
+// Writes the stored form of record at index of an open users.cfg.
+int WriteRecordAt(platform::File& file, int32_t index, TAccountRecordView account) {
+  TUserSettings copy;
+  std::memcpy(copy.bytes.data(), account.data(), kRecordSize);
+  if (TypeOf(copy.bytes) == kAccountUser && PasswordEncryptionOn()) {
+    std::string password = U::kPassword.Get(copy.bytes);
+    CryptStoredPassword(password, true);
+    SetKeepingRest(U::kPassword, copy.bytes, password);
+  }
+  ScrambleRecord(copy.bytes.data(), kRecordSize, 0);
+  if (int e = file.Seek(int64_t(index) * int64_t(kRecordSize))) return e;
+  if (int e = file.Write(copy.bytes.data(), kRecordSize)) return e;
+  return file.Sync();
+}
+
+// The type-specific file of a deleted record, resolved against the
+// configuration folder; empty when the record has none.
+std::string TypeSpecificFile(TAccountRecordView account) {
+  std::string field;
+  switch (TypeOf(account)) {
+    case kAccountNotification: field = platform::ShortStringField{1304, 255}.Get(account); break;
+    case kAccountRoute: field = platform::ShortStringField{773, 255}.Get(account); break;
+    case kAccountCatalog: field = platform::ShortStringField{516, 255}.Get(account); break;
+    default: return {};
+  }
+  field = Trim(field);
+  std::string path;
+  if (!field.empty()) ResolveConfigPath(field, "", path, false);
+  return path;
+}
+
+// Deletes file only when it lies inside the configuration folder.
+void DeleteInsideConfig(const std::string& file) {
+  if (file.empty()) return;
+  std::string config, target;
+  if (platform::ResolveName(GetConfigDir(), false, config) != 0 || platform::ResolveName(file, false, target) != 0)
+    return;
+  if (config.empty() || config.back() != '/') config += '/';
+  // Containment on the resolved paths, with "." and ".." taken out.
+  std::vector<std::string> parts;
+  size_t pos = 0;
+  while (pos <= target.size()) {
+    size_t next = target.find('/', pos);
+    if (next == std::string::npos) next = target.size();
+    std::string part = target.substr(pos, next - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = next + 1;
+  }
+  std::string normal;
+  for (const std::string& p : parts) normal += "/" + p;
+  if (normal.size() <= config.size() || normal.compare(0, config.size(), config) != 0) return;
+  platform::DeleteFile(platform::LinuxPath(normal));
+}
+
+}  // namespace
+
+// ===========================================================================
+
+std::string UsersFileOf(const std::string& domain) {
+  if (!IsSafeDomainFolderName(domain)) return {};
+  return GetConfigDir() + domain + "\\" + kUsersFileName;
+}
+
+// ---- Cache -----------------------------------------------------------------------
+
+void InitAccountCache() {
+  if (CachesOff()) return;
+  int32_t capacity = ServerSettings().Get(kCacheCapacity);
+  const uint8_t mode = ServerSettings().Get(kStorageMode);
+  const int32_t megabytes = ServerSettings().Get(kCacheMemory);
+  if (mode == 0 && megabytes != 0)
+    capacity = int32_t(std::max<int64_t>(capacity, int64_t(megabytes) * 1048576 / kCacheEntryBytes));
+  TGlobalLockGuard cacheLock(4);
+  if (!gCache) gCache = std::make_unique<TExpireHashObjectCollection>();
+  gCache->limit = capacity;
+  gCache->expiry = mode == 2 ? kDatabaseCacheExpiry : 0;
+}
+
+bool AccountCacheLookupOrStore(const std::string& alias, const std::string& domain, TAccountRecordSpan account,
+                               bool lookup) {
+  const bool database = StorageModeIsDatabase();
+  const std::string key = CacheKey(alias, domain);
+  try {
+    TGlobalLockGuard cacheLock(4);
+    if (!gCache) return false;
+    auto* entry = dynamic_cast<TAccountCacheObject*>(gCache->Get(key));
+    if (!entry && lookup) return false;
+    const TUsersFileStamp current = database ? TUsersFileStamp{} : StampOf(UsersFileOf(domain));
+    if (entry && lookup) {
+      const bool valid = database ? !gCache->IsExpired(*entry) : entry->file.exists && entry->file == current;
+      if (valid) {
+        std::memcpy(account.data(), entry->record.bytes.data(), kRecordSize);
+        entry->Touch();
+        return true;
+      }
+      delete gCache->Remove(key);
+      return false;
+    }
+    std::unique_ptr<TAccountCacheObject> fresh;
+    if (!entry) {
+      fresh = std::make_unique<TAccountCacheObject>();
+      entry = fresh.get();
+    }
+    entry->aliasKey = CutTo(alias, 127);
+    entry->domainKey = CutTo(domain, 127);
+    entry->file = current;
+    std::memcpy(entry->record.bytes.data(), account.data(), kRecordSize);
+    entry->Touch();
+    if (fresh) {
+      gCache->Add(key, fresh.get());
+      fresh.release();
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---- Lookups -----------------------------------------------------------------------
+
+bool FindAccountByAddress(const std::string& address, TAccountRecordSpan account, bool followDomainRules,
+                          std::string* domainOut, bool unknownUserForward) {
+  try {
+    return FindAccountByAddressImpl(CutTo(address, 255), account, followDomainRules, domainOut, unknownUserForward);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool IsLocalAccount(const std::string& address) {
+  TUserSettings scratch;
+  return FindAccountByAddress(address, scratch.bytes, true, nullptr, false);
+}
+
+int32_t ReadAccountByIndex(const std::string& domain, TAccountRecordSpan account, int32_t index) {
+  try {
+    if (StorageModeIsDatabase()) {
+      if (!UseDatabase()) return 0;
+      return InDatabasePool([&] { return CallDBGetUsers(domain.c_str(), AsDB(account), index); });
+    }
+    TUsersFile file(domain);
+    if (!file.IsOpen()) return 0;
+    if (file.Read(index, account)) DecryptPassword(account);
+    return file.Count();
+  } catch (...) {
+    return 0;
+  }
+}
+
+int32_t ReadAccountByIndexReal(const std::string& domain, TAccountRecordSpan account, int32_t index) {
+  if (!StorageModeIsDatabase()) return ReadAccountByIndex(domain, account, index);
+  try {
+    if (!UseDatabase()) return -1;
+    return InDatabasePool([&] { return CallDBGetUsersReal(domain.c_str(), AsDB(account), index); });
+  } catch (...) {
+    return -1;
+  }
+}
+
+int32_t IndexOfAccount(const std::string& domain, const std::string& aliases) {
+  try {
+    if (StorageModeIsDatabase()) {
+      if (!UseDatabase()) return -1;
+      return InDatabasePool([&] { return CallDBGetUsersIndex(domain.c_str(), aliases.c_str()); });
+    }
+    auto index = DomainIndex(domain);
+    return index ? FirstMatch(*index, aliases) : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+// ---- Enumeration -------------------------------------------------------------------
+
+TAccountRecordSpan AccountEnumRecord(TAccountEnum& accountEnum) {
+  return TAccountRecordSpan(accountEnum.bytes + DBENUM_RECORD, kRecordSize);
+}
+
+void InstallAccountEnumFilter(TAccountEnumFilter filter) { gEnumFilter = filter; }
+
+bool BeginAccountEnum(const std::string& domain, TAccountEnum& accountEnum, const std::string& query, int32_t skip,
+                      bool backEndFlag) {
+  std::memset(accountEnum.bytes, 0, sizeof accountEnum.bytes);
+  accountEnum.bytes[DBENUM_BACKEND_FLAG] = backEndFlag ? 1 : 0;
+  platform::ShortStringField{DBENUM_QUERY, DBENUM_QUERY_CAPACITY}.Set(
+      std::span<uint8_t>(accountEnum.bytes, sizeof accountEnum.bytes), query);
+  try {
+    if (StorageModeIsDatabase()) {
+      if (!UseDatabase()) return false;
+      return InDatabasePool([&] { return CallDBInitUsers(domain.c_str(), &accountEnum, -1, skip); }) != 0;
+    }
+    auto file = std::make_unique<TUsersFile>(domain);
+    if (!file->IsOpen()) return false;
+    const int32_t count = file->Count();
+    int32_t key = 0;
+    {
+      std::lock_guard<std::mutex> g(gEnumMu);
+      key = gNextEnumKey++;
+      if (gNextEnumKey <= 0) gNextEnumKey = 1;
+      gEnumFiles[key] = std::move(file);
+    }
+    SetEnumInt(accountEnum, kEnumFileKey, key);
+    SetEnumInt(accountEnum, DBENUM_POSITION, -1);
+    SetEnumInt(accountEnum, DBENUM_RECORD_COUNT, count);
+    accountEnum.bytes[DBENUM_OPEN_FLAG] = 1;
+    platform::ShortStringField{DBENUM_DOMAIN, DBENUM_DOMAIN_CAPACITY}.Set(
+        std::span<uint8_t>(accountEnum.bytes, sizeof accountEnum.bytes), domain);
+    if (skip > 0 && count >= skip + 1)
+      for (int32_t i = 0; i < skip; ++i)
+        if (NextAccountEnum(accountEnum)) break;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool NextAccountEnum(TAccountEnum& accountEnum) {
+  if (!accountEnum.bytes[DBENUM_OPEN_FLAG]) return true;
+  try {
+    if (StorageModeIsDatabase()) {
+      if (!UseDatabase()) return true;
+      return InDatabasePool([&] { return CallDBNextUser(&accountEnum); }) != 0;
+    }
+    const TAccountEnumFilter filter = gEnumFilter.load();
+    while (ReadEnumRecord(accountEnum)) {
+      if (!HasQuery(accountEnum) || !filter || filter(accountEnum)) return false;
+    }
+    return true;
+  } catch (...) {
+    return true;
+  }
+}
+
+void EndAccountEnum(TAccountEnum& accountEnum) {
+  try {
+    if (StorageModeIsDatabase()) {
+      if (UseDatabase()) InDatabasePool([&] { return CallDBDoneUsers(&accountEnum); });
+    } else if (accountEnum.bytes[DBENUM_OPEN_FLAG]) {
+      std::lock_guard<std::mutex> g(gEnumMu);
+      gEnumFiles.erase(EnumInt(accountEnum, kEnumFileKey));
+    }
+  } catch (...) {
+  }
+  accountEnum.bytes[DBENUM_OPEN_FLAG] = 0;
+}
+
+// ---- Clash checks and searches ------------------------------------------------------
+
+bool IsAliasAvailable(const std::string& domain, const std::string& aliases) {
+  try {
+    if (StorageModeIsDatabase()) {
+      if (!UseDatabase()) return true;
+      return InDatabasePool([&] { return CallDBCheckNewAlias(domain.c_str(), aliases.c_str()); }) != 0;
+    }
+    auto index = DomainIndex(domain);
+    return !index || FirstMatch(*index, aliases) < 0;
+  } catch (...) {
+    return true;
+  }
+}
+
+bool IsMailboxLoginTaken(const std::string& mailbox, const std::string& password, const std::string& aliases,
+                         const std::string& domain) {
+  if (ServerSettings().Get(kFullAddressLoginsOnly)) return false;
+  try {
+    const int32_t own = IndexOfDomain(domain, false);
+    const std::string binding = GetDomainIPBinding(own);
+    const bool ignoreBindings = ServerSettings().Get(kIgnoreDomainBindings);
+    if (StorageModeIsDatabase()) {
+      if (!UseDatabase()) return false;
+      const bool restricted = !ignoreBindings && PrimaryDomainHasIPBinding();
+      const std::string ownName = GetDomainNameByIndex(own);
+      return InDatabasePool([&] {
+               return CallDBCheckForMailbox(mailbox.c_str(), password.c_str(), aliases.c_str(), ownName.c_str(),
+                                            restricted ? 1 : 0);
+             }) != 0;
+    }
+    const bool restrict = !binding.empty() && !ignoreBindings;
+    const std::string wanted = LowerCase(mailbox);
+    const int32_t count = DomainCount();
+    for (int32_t d = 0; d < count; ++d) {
+      if (restrict && (d == own || !ListsIntersect(GetDomainIPBinding(d), binding, false))) continue;
+      const std::string name = GetDomainNameByIndex(d);
+      auto index = DomainIndex(name);
+      if (!index) continue;
+      auto it = index->mailboxes.find(wanted);
+      if (it == index->mailboxes.end()) continue;
+      TUsersFile file(name);
+      TUserSettings record;
+      for (int32_t i : it->second) {
+        if (!file.Read(i, record.bytes) || TypeOf(record.bytes) != kAccountUser) continue;
+        DecryptPassword(record.bytes);
+        if (LowerCase(U::kMailbox.Get(record.bytes)) != wanted || U::kPassword.Get(record.bytes) != password) continue;
+        if (d == own && ListsIntersect(Aliases(record.bytes), aliases, false)) continue;  // the account itself
+        return true;
+      }
+    }
+  } catch (...) {
+  }
+  return false;
+}
+
+bool FindAccountByNameText(const std::string& text, TAccountRecordSpan account, std::string& domainOut) {
+  const std::string wanted = LowerCase(CutTo(text, 255));
+  try {
+    if (StorageModeIsDatabase()) {
+      if (!UseDatabase()) return false;
+      char buffer[256] = {};
+      const int32_t found = InDatabasePool(
+          [&] { return CallDBFindUserString(wanted.c_str(), AsDB(account), buffer, int32_t(sizeof buffer)); });
+      if (found) domainOut = buffer;
+      return found != 0;
+    }
+    const int32_t count = DomainCount();
+    for (int32_t d = 0; d < count; ++d) {
+      const std::string name = GetDomainNameByIndex(d);
+      bool found = false;
+      ScanUsersFile(name, [&](int32_t, TAccountRecordSpan record) {
+        if (LowerCase(TUserSettings::kNameText.Get(record)).find(wanted) == std::string::npos) return false;
+        std::memcpy(account.data(), record.data(), kRecordSize);
+        DecryptPassword(account);
+        found = true;
+        return true;
+      });
+      if (found) {
+        domainOut = name;
+        return true;
+      }
+    }
+  } catch (...) {
+  }
+  return false;
+}
+
+int32_t CountUserAccounts(const std::string& domain) {
+  int32_t total = 0;
+  const std::string wanted = LowerCase(domain);
+  const int32_t count = DomainCount();
+  for (int32_t d = 0; d < count; ++d) {
+    const std::string name = GetDomainNameByIndex(d);
+    if (!wanted.empty() && LowerCase(name) != wanted) continue;
+    ForEachUser(name, false, [&](TAccountRecordView) {
+      ++total;
+      return false;
+    });
+  }
+  return total;
+}
+
+// ---- Writers -------------------------------------------------------------------------
+
+bool SaveAccount(const std::string& domain, TAccountRecordSpan account, int32_t& index, const std::string& who) {
+  try {
+    if (Trim(Aliases(account)).empty()) return false;
+    const bool user = TypeOf(account) == kAccountUser;
+    if (user && Trim(U::kMailboxPath.Get(account)).empty())
+      U::kMailboxPath.Set(account, CutTo(MakeDefaultMailboxPath(domain, Aliases(account), GetDomainMailboxRoot(domain)), 127));
+    bool isNew = index == -1;
+    bool aliasChanged = false;
+    std::string oldFirst;
+    if (!isNew) {
+      TUserSettings stored;
+      if (ReadAccountByIndex(domain, stored.bytes, index) > index) {
+        oldFirst = GetFieldByIndex(Aliases(stored.bytes), 0, ';');
+        aliasChanged = oldFirst != GetFieldByIndex(Aliases(account), 0, ';');
+      }
+    }
+
+    bool written = false;
+    if (!StorageModeIsDatabase()) {
+      const std::string name = UsersFileOf(domain);
+      if (name.empty()) return false;
+      TGlobalLockGuard configLock(0);
+      const TUsersFileStamp before = StampOf(name);
+      platform::File file;
+      if (file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenExisting) != 0) {
+        ForceDirectoriesByName(GetConfigDir() + domain, false);
+        if (file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate) != 0)
+          return false;
+      }
+      int64_t size = 0;
+      if (file.Size(size) != 0) return false;
+      // Whole records only: a torn tail is written over, never shifts them.
+      const int32_t count = int32_t(std::min<int64_t>(size / int64_t(kRecordSize), INT32_MAX));
+      if (index == count || isNew) {
+        index = count;
+        isNew = true;
+      }
+      if (index < 0 || index > count) return false;
+      if (WriteRecordAt(file, index, account) != 0) return false;
+      if (isNew && file.Truncate(int64_t(count + 1) * int64_t(kRecordSize)) != 0) return false;
+      file.Close();
+      written = true;
+      IndexAfterWrite(domain, before, index, account);
+    } else {
+      if (!UseDatabase()) return false;
+      written = InDatabasePool([&] { return CallDBSaveUsers(domain.c_str(), AsDB(account), &index); }) != 0;
+      if (written && !isNew && !CachesOff())
+        AccountCacheLookupOrStore(LowerCase(FirstItem(Aliases(account))), LowerCase(domain), account, false);
+    }
+    if (!written) return false;
+
+    const std::string address = GetFieldByIndex(Aliases(account), 0, ';') + "@" + domain;
+    try {
+      LogAccountChange(who, "", address, isNew);
+    } catch (...) {
+    }
+    if (aliasChanged) RenameMemberEverywhere(oldFirst + "@" + domain, address);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool DeleteAccountRecord(const std::string& domain, int32_t index, const std::string& who) {
+  if (index < 0) return false;
+  TUserSettings deleted;
+  bool found = false;
+  bool result = false;
+  try {
+    if (!StorageModeIsDatabase()) {
+      const std::string name = UsersFileOf(domain);
+      if (name.empty()) return false;
+      TGlobalLockGuard configLock(0);
+      platform::File in;
+      if (in.Open(name, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
+      int64_t size = 0;
+      if (in.Size(size) != 0) return false;
+      const int64_t count = size / int64_t(kRecordSize);
+      if (index >= count) return false;
+      // The records are copied as stored (still scrambled), less the one at
+      // index; the new file replaces users.cfg in one rename, so users.cfg
+      // never goes missing and a failure leaves it whole.
+      std::string kept;
+      kept.reserve(size_t(count - 1) * kRecordSize);
+      std::vector<uint8_t> buffer(kRecordSize);
+      for (int64_t i = 0; i < count; ++i) {
+        size_t got = 0;
+        if (in.Read(buffer.data(), kRecordSize, got) != 0 || got != kRecordSize) return false;
+        if (i == index) {
+          std::memcpy(deleted.bytes.data(), buffer.data(), kRecordSize);
+          ScrambleRecord(deleted.bytes.data(), kRecordSize, 0);
+          found = true;
+          continue;
+        }
+        kept.append(reinterpret_cast<const char*>(buffer.data()), kRecordSize);
+      }
+      in.Close();
+      if (!found) return false;
+      DeleteInsideConfig(TypeSpecificFile(deleted.bytes));
+      result = platform::ReplaceFile(name, false, kept) == 0;
+      DropIndex(domain);
+    } else {
+      if (!UseDatabase()) return false;
+      const int32_t n = InDatabasePool([&] { return CallDBGetUsers(domain.c_str(), AsDB(deleted.bytes), index); });
+      found = index < n;
+      if (found) DeleteInsideConfig(TypeSpecificFile(deleted.bytes));
+      result = InDatabasePool([&] { return CallDBDeleteUsers(domain.c_str(), index); }) != 0;
+    }
+  } catch (...) {
+    return false;
+  }
+  if (result && found) {
+    const std::string address = GetFieldByIndex(Aliases(deleted.bytes), 0, ';') + "@" + domain;
+    try {
+      LogAccountChange(who, "deleted", address, false);
+    } catch (...) {
+    }
+    RemoveMemberEverywhere(address);
+  }
+  return result;
+}
+
+// ---- Passwords --------------------------------------------------------------------------
+
+bool SetAccountPasswordByAddress(const std::string& address, const std::string& password, TUserSettings* copy) {
+  try {
+    std::string alias, domain;
+    SplitAddressAliasDomain(CutTo(address, 255), alias, domain, false);
+    int32_t index = IndexOfAccount(domain, GetFieldByIndex(alias, 0, ';'));
+    if (index < 0) return false;
+    // The record changed is the one at that index, so the save can never
+    // land on another account (a lookup by address may follow the domain's
+    // rules to a different one).
+    TUserSettings record;
+    if (ReadAccountByIndex(domain, record.bytes, index) <= index) return false;
+    const std::string value = CutTo(password, 127);
+    if (!StoredPasswordFits(value, PasswordEncryptionOn())) return false;
+    U::kPassword.Set(record.bytes, value);
+    if (PasswordPolicyEnforced() &&
+        !PasswordMeetsPolicy(value, U::kMailbox.Get(record.bytes), Aliases(record.bytes)))
+      return false;
+    if (!SaveAccount(domain, record.bytes, index)) return false;
+    if (copy) *copy = record;
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void ClearAccountStateForTest() {
+  {
+    std::lock_guard<std::mutex> g(gIndexMu);
+    gIndexes.clear();
+  }
+  TGlobalLockGuard cacheLock(4);
+  if (gCache) gCache->FreeAll();
+}

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "core/AccessUnit.h"
+#include "core/AccountUnit.h"
 #include "core/CommandUnit.h"
 #include "core/DatabaseBackEnd.h"
 #include "core/FolderSizeUnit.h"
 #include "core/PipeUnit.h"
 #include "core/StructureUnit.h"
+#include "core/UserGroups.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
@@ -1074,10 +1076,15 @@ bool DeleteDomainData(int32_t index, const std::string& who) {
 }
 
 // ===========================================================================
-// Neutral parts of other units
+// Accounts of a renamed domain
 
-// Member lists belong to the user groups, which do not exist yet.
-void RenameMemberEverywhere(const std::string&, const std::string&) {}
-void RemoveMemberEverywhere(const std::string&) {}
-// The account store does not exist yet: no account to rewrite.
-void RewriteDomainAccountPaths(const std::string&, const std::string&, const std::string&) {}
+void RewriteDomainAccountPaths(const std::string& domain, const std::string& oldName, const std::string& newName) {
+  TUserSettings account;
+  const int32_t count = ReadAccountByIndex(domain, account.bytes, 0);
+  for (int32_t i = 0; i < count; ++i) {
+    if (ReadAccountByIndex(domain, account.bytes, i) <= i) break;
+    if (!RewriteAccountDomainPaths(account.bytes, oldName, newName)) continue;
+    int32_t index = i;
+    SaveAccount(domain, account.bytes, index);
+  }
+}

@@ -339,15 +339,10 @@ bool RewriteAccountDomainPaths(std::span<uint8_t> account, const std::string& ol
                                const std::string& newName);
 
 // ---------------------------------------------------------------------------
-// Parts of the account store and the user groups that the domain operations
-// call; neutral until those units exist.
+// Accounts of a renamed domain (member lists: RenameMemberEverywhere and
+// RemoveMemberEverywhere of core/UserGroups.h).
 
-// Replaces every member of a group matching oldPattern ("*@domain") by
-// newPattern.
-void RenameMemberEverywhere(const std::string& oldPattern, const std::string& newPattern);
-// Removes every member of a group matching pattern.
-void RemoveMemberEverywhere(const std::string& pattern);
-// Every account of the domain (enumerated under domain) whose path fields
-// RewriteAccountDomainPaths changes is saved.
+// Every account of the domain whose path fields RewriteAccountDomainPaths
+// changes is saved at its index.
 void RewriteDomainAccountPaths(const std::string& domain, const std::string& oldName,
                                const std::string& newName);

@@ -198,8 +198,20 @@ TNeighbourHooks& NeighbourHooks() {
   return hooks;
 }
 
+std::vector<void (*)(TNeighbourHooks&)>& Installers() {
+  static std::vector<void (*)(TNeighbourHooks&)> installers;
+  return installers;
+}
+
+bool AddNeighbourHooksInstaller(void (*install)(TNeighbourHooks& hooks)) {
+  Installers().push_back(install);
+  install(NeighbourHooks());
+  return true;
+}
+
 void ResetNeighbourHooks() {
   NeighbourHooks() = NeutralHooks();
+  for (auto install : Installers()) install(NeighbourHooks());
   ResetSpamStore();
 }
 

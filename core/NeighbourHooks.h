@@ -78,8 +78,13 @@ struct TNeighbourHooks {
 
 // The table; filled with the neutral answers at start.
 TNeighbourHooks& NeighbourHooks();
-// Puts every entry back to its neutral answer (tests).
+// Puts every entry back to its neutral answer, then runs the installers of
+// the folders linked in (tests).
 void ResetNeighbourHooks();
+// A folder above core puts its routines into the table through an
+// installer: run at once and again by every ResetNeighbourHooks. Call it
+// from a static initialiser; the answer is always true.
+bool AddNeighbourHooksInstaller(void (*install)(TNeighbourHooks& hooks));
 
 // The Bayesian auto-learning switch: set from the paths file at every
 // settings load, read by the antispam stage.

@@ -267,6 +267,8 @@ void FillInfo(const struct stat& st, const std::string& name, FileInfo& info) {
   if (info.readOnly) info.attr |= kAttrReadOnly;
   if (!name.empty() && name[0] == '.' && name != "." && name != "..") info.attr |= kAttrHidden;
   info.dosTime = DateTimeToDos(UnixToLocalDateTime(info.mtimeSec));
+  info.device = uint64_t(st.st_dev);
+  info.inode = uint64_t(st.st_ino);
 }
 
 // Information on an entry itself (dirFd and name as for fstatat). A link is

@@ -69,6 +69,8 @@ struct FileInfo {
   int32_t mtimeNsec = 0;
   uint32_t attr = 0;      // kAttr* bits
   TDosDateTime dosTime = 0;  // last write as a local DOS stamp; 0 outside 1980-2107
+  uint64_t device = 0;       // with inode: which file this is
+  uint64_t inode = 0;
 };
 
 // Information on an existing file or folder; links are followed.

@@ -6,7 +6,9 @@
 # reads them back from the saved settings file. Then a fake service host
 # (tools/tolvane-fake-service) listens on the installation's five service
 # sockets, a small program saves a changed setting, and the five reload
-# messages the save posted are shown. Needs no root.
+# messages the save posted are shown. examples/admin_accounts.c adds a user,
+# a mailing list and a group, reads and changes settings by identifier and
+# runs a query. Needs no root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -50,6 +52,14 @@ echo "settings.cfg: $(stat -c %s "$INSTALL/config/settings.cfg") bytes"
 
 echo "== second run: read back from settings.cfg"
 "$WORK/admin_settings" check
+
+echo "== accounts: a user, a list and a group, settings by identifier, a query"
+# The installation ships the constants file; queries name settings by it.
+mkdir -p "$INSTALL/api/c"
+cp build/lib/api/c/apiconst.h "$INSTALL/api/c/apiconst.h"
+gcc -std=c99 -Wall -Wextra -Werror -I include -I build/lib/api/c examples/admin_accounts.c \
+  -L build/lib -lapi -Wl,-rpath,"$ROOT/build/lib" -o "$WORK/admin_accounts"
+"$WORK/admin_accounts"
 
 echo "== fake service hosts on $INSTALL/run"
 mkdir -p "$INSTALL/run"

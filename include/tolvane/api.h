@@ -187,6 +187,83 @@ int32_t GetDomainIP(int32_t index, void* buf, int32_t len);
  * -1 a binding on a 95-character name, which has no room for its flag. */
 int32_t SetDomainIP(int32_t index, const void* data, int32_t len);
 
+/* ---- Accounts ------------------------------------------------------------
+ * `domain` names a domain of the list (a literal or a mapped host name finds
+ * its domain); a name that is no domain gives -1. Records are 2848 bytes. */
+
+/* The number of accounts of the domain. */
+int32_t GetUserCount(const char* domain);
+
+/* The first alias of every account, each followed by a zero byte, then one
+ * more zero byte (buf zero-filled over *len first): the length. -3 when
+ * *len is below it (*len := the length, buf untouched). */
+int32_t GetUserList(const char* domain, void* buf, int32_t* len);
+
+/* The index of the first account sharing an alias with `alias` (a ";"
+ * list); -1 when none. */
+int32_t GetUserIndex(const char* domain, const char* alias);
+
+/* Copies account `index` into rec: 2848 (a list server reads type 6). -3
+ * len below 2848; -1 no such account. */
+int32_t LoadUser(const char* domain, int32_t index, void* rec, int32_t len);
+
+/* Stores the record at `index`: 0. -3 len below 2848; -7 an alias new to
+ * the account already taken, or the mailbox login ambiguous; -8 invalid
+ * alias list or mailbox name, a name or relative path with a "." or ".."
+ * component, or a forward-to list naming the account itself; -6 the
+ * password policy refuses the password, or it could not be stored (it
+ * begins with "~#", or with encryption on is longer than 93 bytes); -1
+ * the record could not be written. */
+int32_t SaveUser(const char* domain, int32_t index, const void* rec, int32_t len);
+
+/* Adds the record (type 6 = list server): its new index. -3 len below
+ * 2848; -7 an alias already taken; -8 as SaveUser, also for an ambiguous
+ * mailbox login; -6 as SaveUser; -1 the record could not be written. The
+ * caller's buffer is not changed. */
+int32_t AddUser(const char* domain, const void* rec, int32_t len);
+
+/* Deletes account `index`; later accounts move up one place: 0, or -1. */
+int32_t DeleteUser(const char* domain, int32_t index);
+
+/* 1 when the password policy accepts the password (or is not enforced),
+ * else 0. */
+int32_t CheckPasswordPolicy(const char* password, const char* mailbox, const char* aliases);
+
+/* Opens an enumeration of the domain's accounts, with an optional query
+ * (NULL: none; at most 255 characters): 1 and *handle set, or 0. Close
+ * every successful open with APIDoneUsers. */
+int32_t APIInitUsersQuery(int32_t* handle, const char* domain, const char* query);
+/* APIInitUsersQuery without a query. */
+int32_t APIInitUsers(int32_t* handle, const char* domain);
+/* The next account into rec: 1, or 0 at the end, for an unknown handle, or
+ * when len is below 2848 (that record is then skipped). */
+int32_t APINextUser(int32_t handle, void* rec, int32_t len);
+/* Closes an enumeration; unknown handles are ignored. */
+void APIDoneUsers(int32_t handle);
+
+/* ---- Account settings (2848-byte account records held by the caller) --- */
+
+/* Reads setting `id` of the account record rec (reclen >= 2848, else -3)
+ * into buf as GetConfigSetting does: strings without terminator, Booleans
+ * one byte, integers in *len bytes (1, 2 or 4). `extra` (zero-terminated or
+ * NULL) names the account's domain for the ids that use it (8 rules as
+ * filter XML, 224 responder text, 225/226, 259 quota, 260 mailbox size,
+ * 261 and 544-547 service access). -1: no such id, 8 without a domain, or
+ * 8/224 on an account whose folder lies outside the mail root. -3: buf too
+ * small (*len := the needed length) or len NULL. */
+int32_t GetUserSetting(const void* rec, int32_t reclen, int32_t id, void* buf, int32_t* len,
+                       const char* extra);
+
+/* Changes setting `id` of the record rec in place from len bytes at data
+ * (strings trimmed and cut to the field, integers cut to its width): 0.
+ * Ids 8 and 224 write the account's filter.dat / responder.dat instead of
+ * (224: as well as) the record. -1: no such id or a read-only one, a value
+ * refused (6 that is not Base64 text) or a file that cannot be written; the
+ * record is then unchanged. -3 reclen below 2848. Store the record with
+ * SaveUser. */
+int32_t SetUserSetting(void* rec, int32_t reclen, int32_t id, const void* data, int32_t len,
+                       const char* extra);
+
 #ifdef __cplusplus
 }
 #endif

@@ -22,6 +22,9 @@ const std::set<std::string> kExports = {
     "GetDomainCount", "GetDomainList", "GetDomainName", "GetDomainIndex", "LoadDomain", "SaveDomain",
     "AddDomain", "RenameDomain", "DeleteDomain", "GetDomainSetting", "SetDomainSetting", "GetDomainIP",
     "SetDomainIP",
+    "GetUserCount", "GetUserList", "GetUserIndex", "LoadUser", "SaveUser", "AddUser", "DeleteUser",
+    "CheckPasswordPolicy", "APIInitUsersQuery", "APIInitUsers", "APINextUser", "APIDoneUsers",
+    "GetUserSetting", "SetUserSetting",
 };
 
 std::string RunTool(const std::vector<std::string>& argv, int& exitCode) {

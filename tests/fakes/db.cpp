@@ -9,6 +9,13 @@
 //                                 DBGetUsersReal (default 0)
 //   TOLVANE_FAKEDB_RESULT_<name>  the integer answer of entry point <name>,
 //                                 e.g. TOLVANE_FAKEDB_RESULT_DBCheckNewAlias=0
+//   TOLVANE_FAKEDB_ACCOUNT        when set, the account record the user
+//                                 calls hand out when they find one
+//                                 (DBGetLocalUser, DBGetUsers and
+//                                 DBGetUsersReal below the count,
+//                                 DBFindUserString, DBNextUser before the
+//                                 end): a user (type 0) whose alias list
+//                                 (offset 260) is the variable's text
 //   TOLVANE_FAKEDB_DOMAINS        the domain list, names separated by ";":
 //                                 DBGetDomainCount answers their number,
 //                                 DBGetDomains fills the entries with them,
@@ -91,6 +98,14 @@ void PutShortString(unsigned char* p, size_t capacity, const std::string& text) 
   size_t n = text.size() < capacity ? text.size() : capacity;
   p[0] = static_cast<unsigned char>(n);
   std::memcpy(p + 1, text.data(), n);
+}
+
+// Fills account with the record of TOLVANE_FAKEDB_ACCOUNT, when set.
+void FillAccount(TDBUserSettings* account) {
+  const char* v = std::getenv("TOLVANE_FAKEDB_ACCOUNT");
+  if (!account || !v) return;
+  std::memset(account->bytes, 0, sizeof account->bytes);
+  PutShortString(account->bytes + 260, 255, v);
 }
 
 int32_t UserCount() {
@@ -198,11 +213,15 @@ int32_t DBDeleteUsers(const char* domain, int32_t index) {
 }
 int32_t DBGetUsers(const char* domain, TDBUserSettings* account, int32_t index) {
   Record("DBGetUsers", {Text(domain), Ptr(account), Int(index)});
-  return Answer("DBGetUsers", UserCount());
+  const int32_t count = Answer("DBGetUsers", UserCount());
+  if (index >= 0 && index < count) FillAccount(account);
+  return count;
 }
 int32_t DBGetUsersReal(const char* domain, TDBUserSettings* account, int32_t index) {
   Record("DBGetUsersReal", {Text(domain), Ptr(account), Int(index)});
-  return Answer("DBGetUsersReal", UserCount());
+  const int32_t count = Answer("DBGetUsersReal", UserCount());
+  if (index >= 0 && index < count) FillAccount(account);
+  return count;
 }
 int32_t DBGetUsersIndex(const char* domain, const char* aliases) {
   Record("DBGetUsersIndex", {Text(domain), Text(aliases)});
@@ -214,12 +233,16 @@ int32_t DBGetTotalUsers(void) {
 }
 int32_t DBGetLocalUser(const char* address, TDBUserSettings* account) {
   Record("DBGetLocalUser", {Text(address), Ptr(account)});
-  return Answer("DBGetLocalUser", 0);
+  const int32_t found = Answer("DBGetLocalUser", 0);
+  if (found) FillAccount(account);
+  return found;
 }
 int32_t DBFindUserString(const char* text, TDBUserSettings* account, char* domainBuf, int32_t domainCap) {
   Record("DBFindUserString", {Text(text), Ptr(account), Int(domainCap)});
   PutText(domainBuf, domainCap, "");
-  return Answer("DBFindUserString", 0);
+  const int32_t found = Answer("DBFindUserString", 0);
+  if (found) FillAccount(account);
+  return found;
 }
 int32_t DBInitUsers(const char* domain, TAccountEnum* accountEnum, int32_t position, int32_t skip) {
   Record("DBInitUsers", {Text(domain), Ptr(accountEnum), Int(position), Int(skip)});
@@ -229,7 +252,9 @@ int32_t DBInitUsers(const char* domain, TAccountEnum* accountEnum, int32_t posit
 }
 int32_t DBNextUser(TAccountEnum* accountEnum) {
   Record("DBNextUser", {Ptr(accountEnum)});
-  return Answer("DBNextUser", 1);
+  const int32_t atEnd = Answer("DBNextUser", 1);
+  if (!atEnd && accountEnum) FillAccount(reinterpret_cast<TDBUserSettings*>(accountEnum->bytes + DBENUM_RECORD));
+  return atEnd;
 }
 int32_t DBDoneUsers(TAccountEnum* accountEnum) {
   Record("DBDoneUsers", {Ptr(accountEnum)});

@@ -1,0 +1,341 @@
+// The account exports on a sample installation: counting, listing, loading,
+// saving, adding and deleting accounts with every result code, the password
+// policy check, and enumerations with queries (the installation carries the
+// constants file the property names come from).
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "ApiTestSupport.h"
+#include "api/apivariables.h"
+#include "core/AccountPasswords.h"
+#include "core/AccountRecord.h"
+#include "core/AccountUnit.h"
+#include "foundation/StringUnit.h"
+
+namespace {
+
+using apitest::ApiTest;
+namespace fs = std::filesystem;
+using U = TUserSettings::User;
+using L = TUserSettings::List;
+
+constexpr int32_t kSize = int32_t(kUserSettingsSize);
+constexpr platform::BoolField kEncryptPasswords{187};
+constexpr platform::BoolField kEnforcePolicy{6998};
+constexpr platform::ByteField kMinLength{6999};
+
+TUserSettings User(const std::string& aliases, const std::string& password = "pw", const std::string& mailbox = "") {
+  TUserSettings u;
+  TUserSettings::kType.Set(u.bytes, kAccountUser);
+  TUserSettings::kAliases.Set(u.bytes, aliases);
+  U::kPassword.Set(u.bytes, password);
+  U::kMailbox.Set(u.bytes, mailbox);
+  return u;
+}
+
+TUserSettings OfType(uint8_t type, const std::string& aliases) {
+  TUserSettings a;
+  TUserSettings::kType.Set(a.bytes, type);
+  TUserSettings::kAliases.Set(a.bytes, aliases);
+  return a;
+}
+
+class UserExports : public ApiTest {
+protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    ClearAccountStateForTest();
+    ResetAPIVariablesForTest();
+    ResetPasswordCipherForTest();
+    InitInstallation();
+    TDomainSettings d;
+    ASSERT_EQ(AddDomain("a.test", d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
+    ASSERT_EQ(AddDomain("b.test", d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
+    // The constants file the property names of queries come from.
+    fs::create_directories(install_.Lx("api/c"));
+    fs::copy_file(testsupport::BuildDir() + "/lib/api/c/apiconst.h", install_.Lx("api/c/apiconst.h"));
+  }
+  void TearDown() override {
+    ClearAccountStateForTest();
+    ResetAPIVariablesForTest();
+    ApiTest::TearDown();
+  }
+
+  int32_t Add(const TUserSettings& a, const char* domain = "a.test") { return AddUser(domain, a.bytes.data(), kSize); }
+  TUserSettings Load(int32_t index, int32_t* result = nullptr, const char* domain = "a.test") {
+    TUserSettings a;
+    const int32_t r = LoadUser(domain, index, a.bytes.data(), kSize);
+    if (result) *result = r;
+    return a;
+  }
+  std::string List(const char* domain = "a.test") {
+    char buf[4096];
+    int32_t len = sizeof buf;
+    const int32_t r = GetUserList(domain, buf, &len);
+    return r < 0 ? "<" + std::to_string(r) + ">" : std::string(buf, size_t(r));
+  }
+  // The first aliases an enumeration with the query yields.
+  std::vector<std::string> Query(const char* query, const char* domain = "a.test") {
+    std::vector<std::string> out;
+    int32_t handle = 0;
+    if (!APIInitUsersQuery(&handle, domain, query)) return {"<no enumeration>"};
+    TUserSettings a;
+    while (APINextUser(handle, a.bytes.data(), kSize))
+      out.push_back(GetFieldByIndex(TUserSettings::kAliases.Get(a.bytes), 0, ';'));
+    APIDoneUsers(handle);
+    return out;
+  }
+  static void Settings(const std::function<void(platform::RecordSpan)>& change) {
+    TServerSettingsImage copy = ServerSettings().Snapshot();
+    change(platform::RecordSpan(copy));
+    ServerSettings().Replace(copy.data(), kServerSettingsSize);
+  }
+  std::string Users(const std::string& domain = "a.test") const {
+    return testsupport::ReadWholeFile(install_.Lx("config/" + domain + "/users.cfg"));
+  }
+};
+
+TEST_F(UserExports, BeforeInitEveryExportAnswersMinusFive) {
+  ResetState();
+  TUserSettings a;
+  int32_t len = 10, handle = 7;
+  EXPECT_EQ(GetUserCount("a.test"), -5);
+  EXPECT_EQ(GetUserList("a.test", a.bytes.data(), &len), -5);
+  EXPECT_EQ(GetUserIndex("a.test", "x"), -5);
+  EXPECT_EQ(LoadUser("a.test", 0, a.bytes.data(), kSize), -5);
+  EXPECT_EQ(SaveUser("a.test", 0, a.bytes.data(), kSize), -5);
+  EXPECT_EQ(AddUser("a.test", a.bytes.data(), kSize), -5);
+  EXPECT_EQ(DeleteUser("a.test", 0), -5);
+  EXPECT_EQ(CheckPasswordPolicy("x", "y", "z"), -5);
+  EXPECT_EQ(APIInitUsersQuery(&handle, "a.test", nullptr), 0);
+  EXPECT_EQ(APINextUser(1, a.bytes.data(), kSize), 0);
+  APIDoneUsers(1);
+}
+
+TEST_F(UserExports, CountListIndexLoadAndDelete) {
+  EXPECT_EQ(GetUserCount("a.test"), 0);
+  EXPECT_EQ(List(), std::string(1, '\0'));
+  ASSERT_EQ(Add(User("a;x")), 0);
+  ASSERT_EQ(Add(User("b")), 1);
+  EXPECT_EQ(GetUserCount("A.TEST"), 2);
+  EXPECT_EQ(GetUserCount("nothing.test"), -1);
+  EXPECT_EQ(List(), std::string("a\0b\0\0", 5));
+  char small[5];
+  int32_t len = 4;
+  std::memset(small, '#', sizeof small);
+  EXPECT_EQ(GetUserList("a.test", small, &len), -3);
+  EXPECT_EQ(len, 5);
+  EXPECT_EQ(small[0], '#') << "the buffer is untouched";
+  EXPECT_EQ(GetUserList("a.test", small, nullptr), -3);
+  EXPECT_EQ(GetUserIndex("a.test", "X"), 0);
+  EXPECT_EQ(GetUserIndex("a.test", "nobody"), -1);
+  EXPECT_EQ(GetUserIndex("nothing.test", "a"), -1);
+
+  int32_t r = 0;
+  TUserSettings b = Load(1, &r);
+  EXPECT_EQ(r, kSize);
+  EXPECT_EQ(TUserSettings::kAliases.Get(b.bytes), "b");
+  Load(2, &r);
+  EXPECT_EQ(r, -1) << "past the end";
+  Load(-1, &r);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(LoadUser("a.test", 0, b.bytes.data(), kSize - 1), -3);
+  EXPECT_EQ(LoadUser("a.test", 0, nullptr, kSize), -3);
+
+  EXPECT_EQ(DeleteUser("a.test", 5), -1);
+  ASSERT_EQ(DeleteUser("a.test", 0), 0);
+  EXPECT_EQ(List(), std::string("b\0\0", 3));
+}
+
+TEST_F(UserExports, AddChecksInItsOrder) {
+  ASSERT_EQ(Add(User("john;jo", "pw", "johnbox")), 0);
+  EXPECT_EQ(Add(User("JO")), -7) << "alias taken";
+  EXPECT_EQ(Add(User("")), -8);
+  EXPECT_EQ(Add(User("bad name")), -8);
+  EXPECT_EQ(Add(User("ok", "pw", "bad;box")), -8) << "the mailbox name is a single name";
+  EXPECT_EQ(Add(User("other", "pw", "JOHNBOX")), -8) << "ambiguous mailbox login: -8 here";
+  EXPECT_EQ(AddUser("a.test", User("x").bytes.data(), kSize - 1), -3);
+  EXPECT_EQ(AddUser("nothing.test", User("x").bytes.data(), kSize), -1);
+  // A user gets its mailbox name and default path; the caller's buffer is
+  // not changed.
+  TUserSettings fresh = User("fresh");
+  const TUserSettings copy = fresh;
+  ASSERT_EQ(Add(fresh), 1);
+  EXPECT_EQ(0, std::memcmp(fresh.bytes.data(), copy.bytes.data(), kUserSettingsSize));
+  TUserSettings stored = Load(1);
+  EXPECT_EQ(U::kMailbox.Get(stored.bytes), "fresh");
+  EXPECT_FALSE(U::kMailboxPath.Get(stored.bytes).empty());
+  EXPECT_EQ(U::kMailboxPath.Get(stored.bytes).back(), '\\');
+  // A list server handed in as type 6 is stored with its flag; it loads as 6.
+  ASSERT_EQ(Add(OfType(kAccountListServer, "ls")), 2);
+  TUserSettings ls = Load(2);
+  EXPECT_EQ(TUserSettings::kType.Get(ls.bytes), kAccountListServer);
+  EXPECT_TRUE(L::kListServer.Get(ls.bytes));
+  // A mailing list with the flag set loads as 6 too.
+  TUserSettings list = OfType(kAccountList, "ml");
+  L::kListServer.Set(list.bytes, true);
+  ASSERT_EQ(Add(list), 3);
+  EXPECT_EQ(TUserSettings::kType.Get(Load(3).bytes), kAccountListServer);
+}
+
+TEST_F(UserExports, NamesAndPathsThatLeaveTheirFolderAreRefused) {
+  const std::string before = Users();
+  TUserSettings withPath = User("p");
+  U::kMailboxPath.Set(withPath.bytes, "a.test\\..\\..\\elsewhere\\");
+  for (const TUserSettings& bad : {User(".."), User("x;..;y"), User("a/../b"), User("ok", "pw", ".."), withPath})
+    EXPECT_EQ(Add(bad), -8) << TUserSettings::kAliases.Get(bad.bytes);
+  EXPECT_EQ(Users(), before);
+  // An absolute mailbox path stays allowed.
+  TUserSettings absolute = User("abs");
+  U::kMailboxPath.Set(absolute.bytes, install_.Sys("elsewhere/abs/"));
+  EXPECT_EQ(Add(absolute), 0);
+  TUserSettings edited = Load(0);
+  TUserSettings::kAliases.Set(edited.bytes, "abs;..");
+  EXPECT_EQ(SaveUser("a.test", 0, edited.bytes.data(), kSize), -8);
+}
+
+TEST_F(UserExports, PasswordsThatCouldNotBeReadBackAreRefused) {
+  EXPECT_EQ(Add(User("tilde", "~#looks stored")), -6);
+  Settings([](platform::RecordSpan r) { kEncryptPasswords.Set(r, true); });
+  EXPECT_EQ(Add(User("long", std::string(94, 'p'))), -6);
+  EXPECT_EQ(Add(User("fits", std::string(93, 'p'))), 0);
+  TUserSettings back = Load(0);
+  EXPECT_EQ(U::kPassword.Get(back.bytes), std::string(93, 'p'));
+  // The policy.
+  Settings([](platform::RecordSpan r) {
+    kEnforcePolicy.Set(r, true);
+    kMinLength.Set(r, 6);
+  });
+  EXPECT_EQ(Add(User("short", "abc")), -6);
+  EXPECT_EQ(CheckPasswordPolicy("abc", "m", "a"), 0);
+  EXPECT_EQ(CheckPasswordPolicy("abcdefg", "m", "a"), 1);
+  Settings([](platform::RecordSpan r) { kEnforcePolicy.Set(r, false); });
+  EXPECT_EQ(CheckPasswordPolicy("abc", "m", "a"), 1);
+}
+
+TEST_F(UserExports, SaveChecksInItsOrder) {
+  ASSERT_EQ(Add(User("one", "pw", "box1")), 0);
+  ASSERT_EQ(Add(User("two", "pw2", "box2")), 1);
+  TUserSettings one = Load(0);
+  EXPECT_EQ(SaveUser("a.test", 0, one.bytes.data(), kSize - 1), -3);
+  // Only aliases new to the account are tested: dropping one is fine.
+  TUserSettings::kAliases.Set(one.bytes, "one;extra");
+  ASSERT_EQ(SaveUser("a.test", 0, one.bytes.data(), kSize), 0);
+  TUserSettings::kAliases.Set(one.bytes, "one");
+  ASSERT_EQ(SaveUser("a.test", 0, one.bytes.data(), kSize), 0);
+  TUserSettings::kAliases.Set(one.bytes, "one;TWO");
+  EXPECT_EQ(SaveUser("a.test", 0, one.bytes.data(), kSize), -7);
+  TUserSettings::kAliases.Set(one.bytes, "one");
+  // A changed mailbox login that would be ambiguous: -7 here.
+  U::kMailbox.Set(one.bytes, "box2");
+  U::kPassword.Set(one.bytes, "pw2");
+  EXPECT_EQ(SaveUser("a.test", 0, one.bytes.data(), kSize), -7);
+  U::kMailbox.Set(one.bytes, "");
+  U::kPassword.Set(one.bytes, "pw");
+  // The forward-to list may not name the account itself.
+  U::kForwardTo.Set(one.bytes, "one@a.test");
+  EXPECT_EQ(SaveUser("a.test", 0, one.bytes.data(), kSize), -8);
+  U::kForwardTo.Set(one.bytes, "one@b.test");
+  U::kMailboxPath.Set(one.bytes, "custom/path");
+  ASSERT_EQ(SaveUser("a.test", 0, one.bytes.data(), kSize), 0);
+  TUserSettings stored = Load(0);
+  EXPECT_EQ(U::kMailbox.Get(stored.bytes), "one") << "an empty mailbox name becomes the first alias";
+  EXPECT_EQ(U::kMailboxPath.Get(stored.bytes), "custom/path\\");
+  EXPECT_EQ(SaveUser("a.test", 7, one.bytes.data(), kSize), -7) << "no record there: all its aliases are new";
+  TUserSettings nine = User("nine");
+  EXPECT_EQ(SaveUser("a.test", 7, nine.bytes.data(), kSize), -1) << "nothing to write over";
+  EXPECT_EQ(GetUserCount("a.test"), 2);
+}
+
+TEST_F(UserExports, ConcurrentAddsOfOneAliasGiveOneIndexAndOneRefusal) {
+  std::atomic<int> added{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back([&] {
+      const int32_t r = Add(User("same"));
+      if (r >= 0) ++added;
+      if (r == -7) ++refused;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(added.load(), 1);
+  EXPECT_EQ(refused.load(), 5);
+  EXPECT_EQ(GetUserCount("a.test"), 1);
+}
+
+TEST_F(UserExports, QueriesKeepTheRecordsTheyDescribe) {
+  TUserSettings john = User("john", "pw");
+  TUserSettings::kNameText.Set(john.bytes, "John Smith;x");
+  TUserSettings jane = User("jane", "pw");
+  TUserSettings::kNameText.Set(jane.bytes, "Jane O'Neil;y");
+  U::kQuota.Set(jane.bytes, 5000);
+  ASSERT_EQ(Add(john), 0);
+  ASSERT_EQ(Add(jane), 1);
+  ASSERT_EQ(Add(OfType(kAccountList, "list")), 2);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Query(nullptr), (V{"john", "jane", "list"}));
+  EXPECT_EQ(Query(""), (V{"john", "jane", "list"}));
+  EXPECT_EQ(Query("U_Type = 0"), (V{"john", "jane"}));
+  EXPECT_EQ(Query("u_type=0 AND U_Quota >= 5000"), (V{"jane"}));
+  EXPECT_EQ(Query("U_Name = 'JOHN SMITH'"), (V{"john"})) << "both sides lower-cased";
+  EXPECT_EQ(Query("U_Name like 'ja%'"), (V{"jane"}));
+  EXPECT_EQ(Query("U_Type = 0 and U_Name not like 'ja%'"), (V{"john"}));
+  EXPECT_EQ(Query("U_Name = 'jane o''neil'"), (V{"jane"})) << "a quoted literal is one token";
+  EXPECT_EQ(Query("U_Name = 'a_b = c'"), V{}) << "no replacement inside a literal";
+  EXPECT_EQ(Query("U_NoSuchProperty = 1"), V{});
+  EXPECT_EQ(Query("U_Type = = 0"), V{}) << "an evaluation error drops the record";
+  EXPECT_EQ(Query("U_Type = 0", "nothing.test"), V{"<no enumeration>"});
+}
+
+// SpamIndexNow with an address submits the account's inbox as genuine mail
+// and its "~spam" folder as spam, resets the context keeping its file, and
+// asks SMTP to index; only for an account that trains the index.
+struct SpamIndexRecorder {
+  static inline std::vector<std::string> events;
+  static void Submit(uint8_t* context, const std::string& folder, bool isSpam) {
+    events.push_back(std::string(isSpam ? "spam " : "genuine ") + folder + (context[0] == 0 ? "" : " dirty"));
+  }
+  static void Reset(uint8_t*, bool keepFile) { events.push_back(keepFile ? "reset keep" : "reset"); }
+};
+
+TEST_F(UserExports, SpamIndexNowSubmitsTheFoldersOfATrainingAccount) {
+  using apitest::ServiceCall;
+  NeighbourHooks().SubmitFolderForSpamIndexing = SpamIndexRecorder::Submit;
+  NeighbourHooks().ResetConnection = SpamIndexRecorder::Reset;
+  SpamIndexRecorder::events.clear();
+  TUserSettings trains = User("trains");
+  U::kTrainsSpamIndex.Set(trains.bytes, true);
+  U::kMailboxType.Set(trains.bytes, 1);
+  U::kMailboxPath.Set(trains.bytes, "a.test\\trains\\");
+  ASSERT_EQ(Add(trains), 0);
+  ASSERT_EQ(Add(User("plain")), 1);
+  ClearCalls();
+  EXPECT_EQ(SpamIndexNow("plain@a.test"), -1);
+  EXPECT_EQ(SpamIndexNow("nobody@a.test"), -1);
+  EXPECT_EQ(SpamIndexNow("trains@nothing.test"), -1);
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_TRUE(SpamIndexRecorder::events.empty());
+  EXPECT_EQ(SpamIndexNow("Trains@A.test"), 0);
+  const std::string mail = GetMailboxPath("a.test\\trains\\", false, "");
+  EXPECT_EQ(SpamIndexRecorder::events,
+            (std::vector<std::string>{"genuine " + mail + "inbox\\", "spam " + mail + "~spam\\", "reset keep"}));
+  EXPECT_EQ(Calls(), (std::vector<ServiceCall>{{'C', 0, 1440, 0, 0}}));
+}
+
+TEST_F(UserExports, EnumerationHandlesAndShortBuffers) {
+  for (const char* a : {"r0", "r1", "r2"}) ASSERT_GE(Add(User(a)), 0);
+  int32_t handle = 0;
+  ASSERT_EQ(APIInitUsers(&handle, "a.test"), 1);
+  TUserSettings a;
+  EXPECT_EQ(APINextUser(handle, a.bytes.data(), kSize - 1), 0) << "too short: that record is lost";
+  ASSERT_EQ(APINextUser(handle, a.bytes.data(), kSize), 1);
+  EXPECT_EQ(TUserSettings::kAliases.Get(a.bytes), "r1");
+  EXPECT_EQ(APINextUser(handle + 1000, a.bytes.data(), kSize), 0) << "a forged handle";
+  EXPECT_EQ(APINextUser(0, a.bytes.data(), kSize), 0);
+  APIDoneUsers(handle);
+  EXPECT_EQ(APINextUser(handle, a.bytes.data(), kSize), 0) << "closed";
+  APIDoneUsers(handle);  // twice: ignored
+  EXPECT_EQ(APIInitUsersQuery(nullptr, "a.test", nullptr), 0);
+}
+
+}  // namespace

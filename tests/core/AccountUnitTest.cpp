@@ -1,0 +1,468 @@
+// The account store on a real installation: users.cfg records and their
+// stored passwords, lookups by address with the domain's fallbacks, the
+// lookup index and the account cache, enumeration, clash checks, and the
+// writers; storage mode 2 on the fake back end.
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "DomainTestSupport.h"
+#include "core/AccountPasswords.h"
+#include "core/AccountUnit.h"
+#include "foundation/StringUnit.h"
+#include "platform/Clock.h"
+
+namespace {
+
+using namespace domaintest;
+using U = TUserSettings::User;
+
+constexpr platform::BoolField kEncryptPasswords{187};
+constexpr platform::BoolField kSearchAllDomains{1580};
+constexpr platform::ByteField kSubAddressSeparator{24186};
+constexpr platform::BoolField kFullAddressLoginsOnly{3631};
+
+TUserSettings User(const std::string& aliases, const std::string& password = "pw", const std::string& mailbox = "") {
+  TUserSettings u;
+  TUserSettings::kType.Set(u.bytes, kAccountUser);
+  TUserSettings::kAliases.Set(u.bytes, aliases);
+  U::kPassword.Set(u.bytes, password);
+  U::kMailbox.Set(u.bytes, mailbox);
+  return u;
+}
+
+TUserSettings OfType(uint8_t type, const std::string& aliases) {
+  TUserSettings a;
+  TUserSettings::kType.Set(a.bytes, type);
+  TUserSettings::kAliases.Set(a.bytes, aliases);
+  return a;
+}
+
+std::string Bytes(const TUserSettings& a) { return std::string(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size()); }
+
+class AccountStoreTest : public DomainStoreTest {
+protected:
+  void SetUp() override {
+    DomainStoreTest::SetUp();
+    ClearAccountStateForTest();
+    ResetPasswordCipherForTest();
+    Install({"a.test", "b.test"});
+  }
+  void TearDown() override {
+    ClearAccountStateForTest();
+    for (const char* v : {"TOLVANE_FAKEDB_ACCOUNT", "TOLVANE_FAKEDB_USERS", "TOLVANE_FAKEDB_RESULT_DBGetLocalUser"})
+      unsetenv(v);
+    DomainStoreTest::TearDown();
+  }
+
+  int32_t Save(const std::string& domain, TUserSettings a, int32_t index = -1) {
+    return SaveAccount(domain, a.bytes, index) ? index : -100;
+  }
+  std::string Users(const std::string& domain) const { return testsupport::ReadWholeFile(dir.Lx("config/" + domain + "/users.cfg")); }
+  std::string FirstAlias(const TUserSettings& a) const { return GetFieldByIndex(TUserSettings::kAliases.Get(a.bytes), 0, ';'); }
+  // The alias list of the account an address finds, "-" when none.
+  std::string Find(const std::string& address, bool rules = false, std::string* domainOut = nullptr,
+                   bool unknownForward = false) {
+    TUserSettings a;
+    if (!FindAccountByAddress(address, a.bytes, rules, domainOut, unknownForward)) return "-";
+    return TUserSettings::kAliases.Get(a.bytes);
+  }
+  void SetSettings(const std::function<void(platform::RecordSpan)>& change) {
+    TServerSettingsImage copy = ServerSettings().Snapshot();
+    change(platform::RecordSpan(copy));
+    ServerSettings().Replace(copy.data(), kServerSettingsSize);
+  }
+};
+
+// ---- The record file
+
+TEST_F(AccountStoreTest, RecordsAreScrambledWholeAndReadBack) {
+  TUserSettings john = User("john;j", "secret");
+  U::kMailboxPath.Set(john.bytes, "custom\\");
+  john.bytes[2700] = 0x5A;  // a byte of no field is kept
+  ASSERT_EQ(Save("a.test", john), 0);
+  ASSERT_EQ(Save("a.test", OfType(kAccountList, "list")), 1);
+  const std::string file = Users("a.test");
+  ASSERT_EQ(file.size(), 2 * kUserSettingsSize);
+  EXPECT_EQ(file.substr(0, kUserSettingsSize), Scrambled(Bytes(john)));
+
+  TUserSettings back;
+  EXPECT_EQ(ReadAccountByIndex("a.test", back.bytes, 0), 2);
+  EXPECT_EQ(Bytes(back), Bytes(john));
+  EXPECT_EQ(ReadAccountByIndex("A.TEST", back.bytes, 1), 2) << "the folder is found in any case";
+  EXPECT_EQ(FirstAlias(back), "list");
+  TUserSettings untouched = back;
+  EXPECT_EQ(ReadAccountByIndex("a.test", back.bytes, 2), 2) << "past the end: the count, the record unchanged";
+  EXPECT_EQ(Bytes(back), Bytes(untouched));
+  EXPECT_EQ(ReadAccountByIndex("nothing.test", back.bytes, 0), 0);
+  EXPECT_EQ(ReadAccountByIndex("..", back.bytes, 0), 0);
+}
+
+TEST_F(AccountStoreTest, PasswordsAreStoredEncipheredOnlyWhenAskedAndAlwaysReadPlain) {
+  SetSettings([](platform::RecordSpan r) { kEncryptPasswords.Set(r, true); });
+  ASSERT_EQ(Save("a.test", User("enc", "secret")), 0);
+  TUserSettings raw;
+  std::string file = Users("a.test");
+  std::memcpy(raw.bytes.data(), Scrambled(file.substr(0, kUserSettingsSize)).data(), kUserSettingsSize);
+  EXPECT_EQ(U::kPassword.Get(raw.bytes).substr(0, 3), "~#1");
+  SetSettings([](platform::RecordSpan r) { kEncryptPasswords.Set(r, false); });
+  TUserSettings back;
+  ASSERT_EQ(ReadAccountByIndex("a.test", back.bytes, 0), 1);
+  EXPECT_EQ(U::kPassword.Get(back.bytes), "secret") << "deciphered whatever the setting says";
+  EXPECT_EQ(Find("enc@a.test"), "enc");
+  // The next save writes it back plain.
+  int32_t index = 0;
+  ASSERT_TRUE(SaveAccount("a.test", back.bytes, index));
+  std::memcpy(raw.bytes.data(), Scrambled(Users("a.test").substr(0, kUserSettingsSize)).data(), kUserSettingsSize);
+  EXPECT_EQ(U::kPassword.Get(raw.bytes), "secret");
+  // Other types are passed as read.
+  TUserSettings list = OfType(kAccountList, "l");
+  TUserSettings::List::kModerator.Set(list.bytes, "~#1AAAA");
+  ASSERT_EQ(Save("a.test", list), 1);
+  ASSERT_EQ(ReadAccountByIndex("a.test", back.bytes, 1), 2);
+  EXPECT_EQ(TUserSettings::List::kModerator.Get(back.bytes), "~#1AAAA");
+}
+
+// ---- Writers
+
+TEST_F(AccountStoreTest, SaveAppendsAtTheRecordCountAndRefusesWhatItCannotPlace) {
+  EXPECT_EQ(Save("a.test", User("")), -100) << "no alias list: nothing written";
+  EXPECT_FALSE(fs::exists(dir.Lx("config/a.test/users.cfg")));
+  EXPECT_EQ(Save("a.test", User("one")), 0);
+  EXPECT_EQ(Save("a.test", User("two"), 1), 1) << "index = count appends";
+  EXPECT_EQ(Save("a.test", User("far"), 5), -100) << "past the end";
+  EXPECT_EQ(Save("a.test", User("neg"), -7), -100);
+  EXPECT_EQ(Users("a.test").size(), 2 * kUserSettingsSize);
+  // A user without a mailbox path gets the default one.
+  TUserSettings back;
+  ReadAccountByIndex("a.test", back.bytes, 0);
+  EXPECT_FALSE(U::kMailboxPath.Get(back.bytes).empty());
+  // A torn tail (a write cut short elsewhere) never shifts the records: the
+  // next append goes at count x 2848 and the tail is gone.
+  {
+    std::ofstream f(dir.Lx("config/a.test/users.cfg"), std::ios::binary | std::ios::app);
+    f << std::string(100, 'x');
+  }
+  EXPECT_EQ(Save("a.test", User("three")), 2);
+  EXPECT_EQ(Users("a.test").size(), 3 * kUserSettingsSize);
+  ReadAccountByIndex("a.test", back.bytes, 2);
+  EXPECT_EQ(FirstAlias(back), "three");
+  EXPECT_EQ(Save("..", User("x")), -100);
+}
+
+TEST_F(AccountStoreTest, DeleteKeepsTheOthersByteForByte) {
+  for (const char* a : {"r0", "r1", "r2", "r3", "r4"}) Save("a.test", User(a));
+  const std::string before = Users("a.test");
+  EXPECT_FALSE(DeleteAccountRecord("a.test", -1));
+  EXPECT_FALSE(DeleteAccountRecord("a.test", 5));
+  ASSERT_TRUE(DeleteAccountRecord("a.test", 2));
+  const std::string after = Users("a.test");
+  EXPECT_EQ(after, before.substr(0, 2 * kUserSettingsSize) + before.substr(3 * kUserSettingsSize));
+  EXPECT_EQ(IndexOfAccount("a.test", "r3"), 2) << "the index follows";
+  EXPECT_EQ(IndexOfAccount("a.test", "r2"), -1);
+  EXPECT_FALSE(DeleteAccountRecord("nothing.test", 0));
+}
+
+TEST_F(AccountStoreTest, DeleteRemovesTheTypeSpecificFileOnlyInsideTheConfigurationFolder) {
+  testsupport::TempDir outside("tolvane-outside");
+  outside.Put("keep.dat", "k");
+  dir.Put("config/inside.dat", "i");
+  TUserSettings inside = OfType(kAccountCatalog, "cat");
+  platform::ShortStringField{516, 255}.Set(inside.bytes, "inside.dat");
+  TUserSettings escape = OfType(kAccountCatalog, "esc");
+  platform::ShortStringField{516, 255}.Set(escape.bytes, "..\\..\\" + fs::path(outside.path()).filename().string() + "\\keep.dat");
+  TUserSettings absolute = OfType(kAccountNotification, "abs");
+  platform::ShortStringField{1304, 255}.Set(absolute.bytes, outside.Sys("keep.dat"));
+  Save("a.test", inside);
+  Save("a.test", escape);
+  Save("a.test", absolute);
+  ASSERT_TRUE(DeleteAccountRecord("a.test", 2));
+  ASSERT_TRUE(DeleteAccountRecord("a.test", 1));
+  EXPECT_TRUE(fs::exists(outside.Lx("keep.dat")));
+  ASSERT_TRUE(DeleteAccountRecord("a.test", 0));
+  EXPECT_FALSE(fs::exists(dir.Lx("config/inside.dat")));
+}
+
+TEST_F(AccountStoreTest, AFailedDeleteLeavesUsersCfgWhole) {
+  for (const char* a : {"r0", "r1"}) Save("a.test", User(a));
+  const std::string before = Users("a.test");
+  platform::FileSyscallTable().rename = [](const char*, const char*) {
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_FALSE(DeleteAccountRecord("a.test", 0));
+  platform::ResetFileSyscalls();
+  EXPECT_EQ(Users("a.test"), before);
+}
+
+// ---- Lookups
+
+TEST_F(AccountStoreTest, AddressLookupsAndTheirFallbacks) {
+  Save("a.test", User("john;jo", "pw1"));
+  Save("a.test", User("mary", "pw2"));
+  Save("b.test", User("other"));
+  // Sub-addresses and case.
+  SetSettings([](platform::RecordSpan r) { kSubAddressSeparator.Set(r, '+'); });
+  EXPECT_EQ(Find("John+news@A.TEST"), "john;jo");
+  EXPECT_EQ(Find("\"jo+x\"@a.test"), "john;jo");
+  EXPECT_EQ(Find("nobody@a.test"), "-");
+  EXPECT_EQ(Find("john@nothing.test"), "-");
+  EXPECT_EQ(Find("@a.test"), "-");
+  std::string out;
+  EXPECT_EQ(Find("mary@A.test", false, &out), "mary");
+  EXPECT_EQ(out, "a.test");
+  // All domains, only from a standard domain.
+  EXPECT_EQ(Find("other@a.test"), "-");
+  PutRecord("a.test", TDomainSettings{});
+  SetSettings([](platform::RecordSpan r) { kSearchAllDomains.Set(r, true); });
+  EXPECT_EQ(Find("other@a.test"), "other");
+  EXPECT_TRUE(IsLocalAccount("other@a.test"));
+  TDomainSettings alias;
+  TDomainSettings::kDomainType.Set(alias.bytes, 2);
+  TDomainSettings::kDomainValue.Set(alias.bytes, "b.test");
+  PutRecord("a.test", alias);
+  EXPECT_EQ(Find("other@a.test"), "-") << "an alias domain is not searched in all domains";
+  // Alias domain with the rules: the target domain's account.
+  EXPECT_EQ(Find("other@a.test", true, &out), "other");
+  EXPECT_EQ(out, "b.test");
+  // Redirect list: the target's account, and its domain.
+  TDomainSettings redirect;
+  TDomainSettings::kRedirectUsers.Set(redirect.bytes, "ghost;spook");
+  TDomainSettings::kRedirectAddress.Set(redirect.bytes, "other@b.test");
+  PutRecord("a.test", redirect);
+  EXPECT_EQ(Find("spook@a.test", true, &out), "other");
+  EXPECT_EQ(out, "b.test");
+  EXPECT_EQ(Find("spook@a.test", false), "-");
+  // Unknown-user forward.
+  TDomainSettings forward;
+  TDomainSettings::kUnknownAction.Set(forward.bytes, 1);
+  TDomainSettings::kForwardAddress.Set(forward.bytes, "mary@a.test;x@y.test");
+  PutRecord("a.test", forward);
+  EXPECT_EQ(Find("stranger@a.test", false, nullptr, true), "mary");
+  EXPECT_EQ(Find("stranger@a.test", true, nullptr, false), "-");
+}
+
+TEST_F(AccountStoreTest, TheIndexAnswersAsAScanFromTheFirstRecord) {
+  Save("a.test", User("alpha;shared"));
+  Save("a.test", User("beta;SHARED"));
+  Save("a.test", OfType(kAccountGroup, "grp"));
+  EXPECT_EQ(IndexOfAccount("a.test", "shared"), 0) << "first record wins";
+  EXPECT_EQ(IndexOfAccount("a.test", "x;Beta"), 1);
+  EXPECT_EQ(IndexOfAccount("a.test", " ; "), -1);
+  EXPECT_EQ(IndexOfAccount("a.test", "grp"), 2);
+  EXPECT_FALSE(IsAliasAvailable("a.test", "gamma;beta"));
+  EXPECT_TRUE(IsAliasAvailable("a.test", "gamma"));
+  EXPECT_TRUE(IsAliasAvailable("nothing.test", "alpha"));
+  // A rewrite by this process updates the index at once.
+  TUserSettings renamed = User("alpha2");
+  int32_t index = 0;
+  ASSERT_TRUE(SaveAccount("a.test", renamed.bytes, index));
+  EXPECT_EQ(IndexOfAccount("a.test", "shared"), 1);
+  EXPECT_EQ(IndexOfAccount("a.test", "alpha"), -1);
+  EXPECT_EQ(IndexOfAccount("a.test", "alpha2"), 0);
+}
+
+TEST_F(AccountStoreTest, ARewriteByAnotherProcessIsSeenEvenAtTheSameSize) {
+  Save("a.test", User("first"));
+  EXPECT_EQ(Find("first@a.test"), "first");  // now cached and indexed
+  // Another writer replaces the record in place: same size, new content.
+  std::string file = Users("a.test");
+  TUserSettings other = User("second");
+  file.replace(0, kUserSettingsSize, Scrambled(Bytes(other)));
+  dir.Put("config/a.test/users.cfg", file);
+  EXPECT_EQ(Find("first@a.test"), "-");
+  EXPECT_EQ(Find("second@a.test"), "second");
+  EXPECT_EQ(IndexOfAccount("a.test", "second"), 0);
+}
+
+TEST_F(AccountStoreTest, ADamagedFileReadsAsFarAsItIsWhole) {
+  Save("a.test", User("whole"));
+  std::string file = Users("a.test") + Scrambled(Bytes(User("cut"))).substr(0, 1000);
+  dir.Put("config/a.test/users.cfg", file);
+  EXPECT_EQ(Find("whole@a.test"), "whole");
+  EXPECT_EQ(Find("cut@a.test"), "-");
+  TUserSettings a;
+  EXPECT_EQ(ReadAccountByIndex("a.test", a.bytes, 0), 1);
+  dir.Put("config/b.test/users.cfg", "short");
+  EXPECT_EQ(Find("x@b.test"), "-");
+  EXPECT_TRUE(IsAliasAvailable("b.test", "x"));
+}
+
+TEST_F(AccountStoreTest, MailboxLoginClashes) {
+  Save("a.test", User("john", "pw", "JohnBox"));
+  Save("b.test", User("jack", "pw", "johnbox"));
+  // The account itself in its own domain does not count; the same mailbox
+  // and password elsewhere does.
+  EXPECT_TRUE(IsMailboxLoginTaken("johnbox", "pw", "john", "a.test"));
+  EXPECT_FALSE(IsMailboxLoginTaken("johnbox", "other", "john", "a.test"));
+  EXPECT_FALSE(IsMailboxLoginTaken("nobox", "pw", "x", "a.test"));
+  ASSERT_TRUE(DeleteAccountRecord("b.test", 0));
+  EXPECT_FALSE(IsMailboxLoginTaken("johnbox", "pw", "john", "a.test"));
+  EXPECT_TRUE(IsMailboxLoginTaken("johnbox", "pw", "someone-else", "a.test"));
+  SetSettings([](platform::RecordSpan r) { kFullAddressLoginsOnly.Set(r, true); });
+  EXPECT_FALSE(IsMailboxLoginTaken("johnbox", "pw", "someone-else", "a.test"));
+}
+
+TEST_F(AccountStoreTest, NameSearchAndUserCounts) {
+  TUserSettings named = User("n");
+  TUserSettings::kNameText.Set(named.bytes, "John Smith;the boss");
+  Save("a.test", User("u1"));
+  Save("a.test", OfType(kAccountList, "l1"));
+  Save("b.test", named);
+  TUserSettings found;
+  std::string domain;
+  EXPECT_TRUE(FindAccountByNameText("SMITH", found.bytes, domain));
+  EXPECT_EQ(FirstAlias(found), "n");
+  EXPECT_EQ(domain, "b.test");
+  EXPECT_FALSE(FindAccountByNameText("nobody", found.bytes, domain));
+  EXPECT_EQ(CountUserAccounts(""), 2);
+  EXPECT_EQ(CountUserAccounts("A.TEST"), 1);
+  EXPECT_EQ(CountUserAccounts("nothing.test"), 0);
+}
+
+// ---- Enumeration
+
+TEST_F(AccountStoreTest, EnumerationWalksTheRecordsAndAFilterChoosesWithAQuery) {
+  for (const char* a : {"e0", "e1", "e2"}) Save("a.test", User(a));
+  auto e = std::make_unique<TAccountEnum>();
+  std::vector<std::string> seen;
+  ASSERT_TRUE(BeginAccountEnum("a.test", *e, "", 1, false));
+  while (!NextAccountEnum(*e)) seen.push_back(GetFieldByIndex(TUserSettings::kAliases.Get(AccountEnumRecord(*e)), 0, ';'));
+  EndAccountEnum(*e);
+  EXPECT_EQ(seen, (std::vector<std::string>{"e1", "e2"})) << "skip 1";
+  EXPECT_TRUE(NextAccountEnum(*e)) << "closed: the end";
+  EXPECT_FALSE(BeginAccountEnum("nothing.test", *e, "", 0, false));
+
+  // A filter sees only enumerations with a query.
+  InstallAccountEnumFilter([](TAccountEnum& en) {
+    return GetFieldByIndex(TUserSettings::kAliases.Get(AccountEnumRecord(en)), 0, ';') != "e1";
+  });
+  seen.clear();
+  ASSERT_TRUE(BeginAccountEnum("a.test", *e, "any", 0, false));
+  while (!NextAccountEnum(*e)) seen.push_back(GetFieldByIndex(TUserSettings::kAliases.Get(AccountEnumRecord(*e)), 0, ';'));
+  EndAccountEnum(*e);
+  EXPECT_EQ(seen, (std::vector<std::string>{"e0", "e2"}));
+  EXPECT_EQ(CountUserAccounts("a.test"), 2) << "the store's own U_Type queries pass the filter too";
+  InstallAccountEnumFilter(nullptr);
+}
+
+// ---- Cache
+
+TEST_F(AccountStoreTest, CacheCapacityComesFromTheSettings) {
+  constexpr platform::Int32Field kCapacity{26971};
+  constexpr platform::Int32Field kMemory{233};
+  SetSettings([&](platform::RecordSpan r) {
+    kCapacity.Set(r, 2);
+    kMemory.Set(r, 0);
+  });
+  InitAccountCache();
+  for (const char* a : {"c0", "c1", "c2"}) Save("a.test", User(a));
+  for (const char* a : {"c0@a.test", "c1@a.test", "c2@a.test"}) EXPECT_NE(Find(a), "-");
+  // Lookups still answer from the file; the cache only keeps 2 of them.
+  TUserSettings a;
+  int cached = 0;
+  for (const char* alias : {"c0", "c1", "c2"}) cached += AccountCacheLookupOrStore(alias, "a.test", a.bytes, true);
+  EXPECT_EQ(cached, 2);
+}
+
+TEST_F(AccountStoreTest, StorageModeTwoAsksTheBackEndAndCachesForAWindow) {
+  UseFakeBackEnd("a.test;b.test");
+  SetSettings([](platform::RecordSpan r) { kStorageMode.Set(r, 2); });
+  InitAccountCache();
+  setenv("TOLVANE_FAKEDB_ACCOUNT", "dbuser", 1);
+  setenv("TOLVANE_FAKEDB_RESULT_DBGetLocalUser", "1", 1);
+  platform::FakeClock clock(1700000000LL * 1000000);
+  platform::ScopedClock scoped(clock);
+  EXPECT_EQ(Find("dbuser@a.test"), "dbuser");
+  EXPECT_EQ(Find("DBUSER@a.test"), "dbuser");
+  EXPECT_EQ(BackEndCalls({"DBGetLocalUser"}).size(), 1u) << "the second came from the cache";
+  clock.Advance(33 * 1000000LL);
+  EXPECT_EQ(Find("dbuser@a.test"), "dbuser");
+  EXPECT_EQ(BackEndCalls({"DBGetLocalUser"}).size(), 2u) << "15 DOS units later the entry is stale";
+
+  TUserSettings a;
+  setenv("TOLVANE_FAKEDB_USERS", "3", 1);
+  EXPECT_EQ(ReadAccountByIndex("a.test", a.bytes, 1), 3);
+  EXPECT_EQ(FirstAlias(a), "dbuser");
+  EXPECT_EQ(IndexOfAccount("a.test", "x"), -1);
+  EXPECT_TRUE(IsAliasAvailable("a.test", "x"));
+  int32_t index = -1;
+  EXPECT_TRUE(SaveAccount("a.test", a.bytes, index));
+  EXPECT_EQ(index, 3);
+  EXPECT_TRUE(DeleteAccountRecord("a.test", 1));
+  auto e = std::make_unique<TAccountEnum>();
+  ASSERT_TRUE(BeginAccountEnum("a.test", *e, "U_Type = 0", 0, true));
+  EndAccountEnum(*e);
+  const auto calls = BackEndCalls({"DBGetUsers", "DBGetUsersIndex", "DBCheckNewAlias", "DBSaveUsers", "DBDeleteUsers",
+                                   "DBInitUsers", "DBDoneUsers"});
+  const std::vector<std::string> expected = {
+      "DBGetUsers\ta.test\trecord\t1",     "DBGetUsersIndex\ta.test\tx", "DBCheckNewAlias\ta.test\tx",
+      "DBSaveUsers\ta.test\trecord\t-1",   "DBGetUsers\ta.test\trecord\t1", "DBDeleteUsers\ta.test\t1",
+      // The deleted account leaves every group: one enumeration of all
+      // domains' groups (the back end covers them all).
+      "DBInitUsers\t\trecord\t-1\t0",     "DBDoneUsers\trecord",
+      "DBInitUsers\ta.test\trecord\t-1\t0", "DBDoneUsers\trecord"};
+  EXPECT_EQ(calls, expected);
+}
+
+// The password change by address writes the record it found at its index,
+// never another one.
+TEST_F(AccountStoreTest, PasswordChangeByAddressSavesTheRecordAtItsIndex) {
+  Save("a.test", User("first", "old1"));
+  Save("a.test", User("john;jo", "old2"));
+  TUserSettings copy;
+  ASSERT_TRUE(SetAccountPasswordByAddress("JO@a.test", "new-password", &copy));
+  EXPECT_EQ(U::kPassword.Get(copy.bytes), "new-password");
+  TUserSettings back;
+  ReadAccountByIndex("a.test", back.bytes, 1);
+  EXPECT_EQ(U::kPassword.Get(back.bytes), "new-password");
+  ReadAccountByIndex("a.test", back.bytes, 0);
+  EXPECT_EQ(U::kPassword.Get(back.bytes), "old1");
+  EXPECT_FALSE(SetAccountPasswordByAddress("nobody@a.test", "x"));
+  EXPECT_FALSE(SetAccountPasswordByAddress("john@a.test", "~#would read back as stored"));
+  constexpr platform::BoolField kEnforce{6998};
+  constexpr platform::ByteField kMinLength{6999};
+  SetSettings([&](platform::RecordSpan r) {
+    kEnforce.Set(r, true);
+    kMinLength.Set(r, 8);
+  });
+  const std::string before = Users("a.test");
+  EXPECT_FALSE(SetAccountPasswordByAddress("john@a.test", "short"));
+  EXPECT_EQ(Users("a.test"), before) << "a refused password changes nothing";
+}
+
+// Renaming a domain rewrites the path fields of its accounts that begin with
+// the old domain folder.
+TEST_F(AccountStoreTest, DomainRenameRewritesAccountPaths) {
+  TUserSettings moved = User("m");
+  U::kMailboxPath.Set(moved.bytes, "a.test\\m\\");
+  TUserSettings kept = User("k");
+  U::kMailboxPath.Set(kept.bytes, "elsewhere\\k\\");
+  Save("a.test", moved);
+  Save("a.test", kept);
+  RewriteDomainAccountPaths("a.test", "a.test", "c.test");
+  TUserSettings back;
+  ReadAccountByIndex("a.test", back.bytes, 0);
+  EXPECT_EQ(U::kMailboxPath.Get(back.bytes), "c.test\\m\\");
+  ReadAccountByIndex("a.test", back.bytes, 1);
+  EXPECT_EQ(U::kMailboxPath.Get(back.bytes), "elsewhere\\k\\");
+}
+
+// Two threads adding the same alias under lock 0 give one record.
+TEST_F(AccountStoreTest, ConcurrentSavesOfOneAliasUnderLockZeroGiveOneRecord) {
+  std::atomic<int> added{0};
+  auto add = [&] {
+    TGlobalLockGuard lock(0);
+    if (!IsAliasAvailable("a.test", "same")) return;
+    int32_t index = -1;
+    TUserSettings u = User("same");
+    if (SaveAccount("a.test", u.bytes, index)) ++added;
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(add);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(added.load(), 1);
+  EXPECT_EQ(Users("a.test").size(), kUserSettingsSize);
+}
+
+}  // namespace
