@@ -50,6 +50,14 @@ std::string DomainOf(const char* domain) {
   return index < 0 ? std::string() : GetDomainNameByIndex(index);
 }
 
+// The checks every account export starts with: initialised (-5), then a
+// domain of the list (-1), whose name goes to name. 0 when both pass.
+int32_t OpenDomain(const char* domain, std::string& name) {
+  if (!LibraryInitialised()) return kApiNotInitialised;
+  name = DomainOf(domain);
+  return name.empty() ? kApiFailed : 0;
+}
+
 std::string Aliases(TAccountRecordView rec) { return TUserSettings::kAliases.Get(rec); }
 
 // True when a path component of text (split at "/" and "\") is "." or "..".
@@ -111,9 +119,8 @@ std::shared_ptr<TAccountEnum> EnumOf(int32_t handle) {
 
 extern "C" int32_t GetUserCount(const char* domain) {
   return ExportGuard(kApiFailed, [&] {
-    if (!LibraryInitialised()) return kApiNotInitialised;
-    const std::string name = DomainOf(domain);
-    if (name.empty()) return kApiFailed;
+    std::string name;
+    if (int32_t r = OpenDomain(domain, name)) return r;
     TUserSettings scratch;
     return ReadAccountByIndex(name, scratch.bytes, 0);
   });
@@ -121,9 +128,8 @@ extern "C" int32_t GetUserCount(const char* domain) {
 
 extern "C" int32_t GetUserList(const char* domain, void* buf, int32_t* len) {
   return ExportGuard(kApiFailed, [&] {
-    if (!LibraryInitialised()) return kApiNotInitialised;
-    const std::string name = DomainOf(domain);
-    if (name.empty()) return kApiFailed;
+    std::string name;
+    if (int32_t r = OpenDomain(domain, name)) return r;
     if (!len) return kApiOutOfRange;
     std::string text;
     auto e = std::make_unique<TAccountEnum>();
@@ -147,9 +153,8 @@ extern "C" int32_t GetUserList(const char* domain, void* buf, int32_t* len) {
 
 extern "C" int32_t GetUserIndex(const char* domain, const char* alias) {
   return ExportGuard(kApiFailed, [&] {
-    if (!LibraryInitialised()) return kApiNotInitialised;
-    const std::string name = DomainOf(domain);
-    if (name.empty()) return kApiFailed;
+    std::string name;
+    if (int32_t r = OpenDomain(domain, name)) return r;
     const int32_t index = IndexOfAccount(name, Argument(alias));
     return index < 0 ? kApiFailed : index;
   });
@@ -157,9 +162,8 @@ extern "C" int32_t GetUserIndex(const char* domain, const char* alias) {
 
 extern "C" int32_t LoadUser(const char* domain, int32_t index, void* rec, int32_t len) {
   return ExportGuard(kApiFailed, [&] {
-    if (!LibraryInitialised()) return kApiNotInitialised;
-    const std::string name = DomainOf(domain);
-    if (name.empty()) return kApiFailed;
+    std::string name;
+    if (int32_t r = OpenDomain(domain, name)) return r;
     if (len < kRecordSize || !rec) return kApiOutOfRange;
     TUserSettings record;
     if (ReadAccountByIndex(name, record.bytes, index) <= 0 || index < 0 || Aliases(record.bytes).empty())
@@ -173,9 +177,8 @@ extern "C" int32_t LoadUser(const char* domain, int32_t index, void* rec, int32_
 
 extern "C" int32_t SaveUser(const char* domain, int32_t index, const void* rec, int32_t len) {
   return ExportGuard(kApiFailed, [&] {
-    if (!LibraryInitialised()) return kApiNotInitialised;
-    const std::string name = DomainOf(domain);
-    if (name.empty()) return kApiFailed;
+    std::string name;
+    if (int32_t r = OpenDomain(domain, name)) return r;
     if (len <= kRecordSize - 1 || !rec) return kApiOutOfRange;
     TUserSettings record;
     std::memcpy(record.bytes.data(), rec, kUserSettingsSize);
@@ -225,9 +228,8 @@ extern "C" int32_t SaveUser(const char* domain, int32_t index, const void* rec, 
 
 extern "C" int32_t AddUser(const char* domain, const void* rec, int32_t len) {
   return ExportGuard(kApiFailed, [&] {
-    if (!LibraryInitialised()) return kApiNotInitialised;
-    const std::string name = DomainOf(domain);
-    if (name.empty()) return kApiFailed;
+    std::string name;
+    if (int32_t r = OpenDomain(domain, name)) return r;
     if (len < kRecordSize || !rec) return kApiOutOfRange;
     TUserSettings record;
     std::memcpy(record.bytes.data(), rec, kUserSettingsSize);
@@ -259,9 +261,8 @@ extern "C" int32_t AddUser(const char* domain, const void* rec, int32_t len) {
 
 extern "C" int32_t DeleteUser(const char* domain, int32_t index) {
   return ExportGuard(kApiFailed, [&] {
-    if (!LibraryInitialised()) return kApiNotInitialised;
-    const std::string name = DomainOf(domain);
-    if (name.empty()) return kApiFailed;
+    std::string name;
+    if (int32_t r = OpenDomain(domain, name)) return r;
     return DeleteAccountRecord(name, index) ? 0 : kApiFailed;
   });
 }

@@ -758,7 +758,9 @@ bool IsMailboxLoginTaken(const std::string& mailbox, const std::string& password
     const std::string wanted = LowerCase(mailbox);
     const int32_t count = DomainCount();
     for (int32_t d = 0; d < count; ++d) {
-      if (restrict && (d == own || !ListsIntersect(GetDomainIPBinding(d), binding, false))) continue;
+      // With a binding, only the domains sharing an address with it (the
+      // domain itself among them) could be meant.
+      if (restrict && d != own && !ListsIntersect(GetDomainIPBinding(d), binding, false)) continue;
       const std::string name = GetDomainNameByIndex(d);
       auto index = DomainIndex(name);
       if (!index) continue;

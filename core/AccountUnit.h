@@ -90,8 +90,10 @@ void InstallAccountEnumFilter(TAccountEnumFilter filter);
 bool IsAliasAvailable(const std::string& domain, const std::string& aliases);
 // True when a login by this mailbox name would be ambiguous: another user
 // account with the same mailbox name (ASCII case folded) and exactly the
-// same password, in the domains the login could mean (see the binding
-// rules), not counting the account itself (its aliases, in its own domain).
+// same password, in the domains the login could mean (every domain; with an
+// IP binding on the domain, those whose binding shares an address with it,
+// the domain itself included), not counting the account itself (its
+// aliases, in its own domain).
 bool IsMailboxLoginTaken(const std::string& mailbox, const std::string& password, const std::string& aliases,
                          const std::string& domain);
 // The first record, domain by domain, whose lower-cased name and comment

@@ -11,6 +11,7 @@
 #include "core/AccountPasswords.h"
 #include "core/AccountRecord.h"
 #include "core/AccountUnit.h"
+#include "support/AccountTestSupport.h"
 #include "foundation/StringUnit.h"
 
 namespace {
@@ -25,21 +26,8 @@ constexpr platform::BoolField kEncryptPasswords{187};
 constexpr platform::BoolField kEnforcePolicy{6998};
 constexpr platform::ByteField kMinLength{6999};
 
-TUserSettings User(const std::string& aliases, const std::string& password = "pw", const std::string& mailbox = "") {
-  TUserSettings u;
-  TUserSettings::kType.Set(u.bytes, kAccountUser);
-  TUserSettings::kAliases.Set(u.bytes, aliases);
-  U::kPassword.Set(u.bytes, password);
-  U::kMailbox.Set(u.bytes, mailbox);
-  return u;
-}
-
-TUserSettings OfType(uint8_t type, const std::string& aliases) {
-  TUserSettings a;
-  TUserSettings::kType.Set(a.bytes, type);
-  TUserSettings::kAliases.Set(a.bytes, aliases);
-  return a;
-}
+using accounttest::OfType;
+using accounttest::User;
 
 class UserExports : public ApiTest {
 protected:

@@ -9,6 +9,7 @@
 #include "DomainTestSupport.h"
 #include "core/AccountPasswords.h"
 #include "core/AccountUnit.h"
+#include "support/AccountTestSupport.h"
 #include "foundation/StringUnit.h"
 #include "platform/Clock.h"
 
@@ -22,21 +23,8 @@ constexpr platform::BoolField kSearchAllDomains{1580};
 constexpr platform::ByteField kSubAddressSeparator{24186};
 constexpr platform::BoolField kFullAddressLoginsOnly{3631};
 
-TUserSettings User(const std::string& aliases, const std::string& password = "pw", const std::string& mailbox = "") {
-  TUserSettings u;
-  TUserSettings::kType.Set(u.bytes, kAccountUser);
-  TUserSettings::kAliases.Set(u.bytes, aliases);
-  U::kPassword.Set(u.bytes, password);
-  U::kMailbox.Set(u.bytes, mailbox);
-  return u;
-}
-
-TUserSettings OfType(uint8_t type, const std::string& aliases) {
-  TUserSettings a;
-  TUserSettings::kType.Set(a.bytes, type);
-  TUserSettings::kAliases.Set(a.bytes, aliases);
-  return a;
-}
+using accounttest::OfType;
+using accounttest::User;
 
 std::string Bytes(const TUserSettings& a) { return std::string(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size()); }
 
@@ -299,6 +287,22 @@ TEST_F(AccountStoreTest, MailboxLoginClashes) {
   ASSERT_TRUE(DeleteAccountRecord("b.test", 0));
   EXPECT_FALSE(IsMailboxLoginTaken("johnbox", "pw", "john", "a.test"));
   EXPECT_TRUE(IsMailboxLoginTaken("johnbox", "pw", "someone-else", "a.test"));
+  // With an IP binding (and bindings not ignored) only domains sharing an
+  // address count, the domain itself among them.
+  constexpr platform::BoolField kIgnoreBindings{30058};
+  SetSettings([&](platform::RecordSpan r) { kIgnoreBindings.Set(r, false); });
+  Save("b.test", User("jack", "pw", "johnbox"));
+  {
+    TGlobalLockGuard lock(0);
+    ASSERT_TRUE(SetDomainIPBinding(0, "192.0.2.1", false));
+  }
+  EXPECT_TRUE(IsMailboxLoginTaken("johnbox", "pw", "someone-else", "a.test")) << "its own domain";
+  EXPECT_FALSE(IsMailboxLoginTaken("johnbox", "pw", "john", "a.test")) << "b.test shares no address";
+  {
+    TGlobalLockGuard lock(0);
+    ASSERT_TRUE(SetDomainIPBinding(1, "192.0.2.1", false));
+  }
+  EXPECT_TRUE(IsMailboxLoginTaken("johnbox", "pw", "john", "a.test"));
   SetSettings([](platform::RecordSpan r) { kFullAddressLoginsOnly.Set(r, true); });
   EXPECT_FALSE(IsMailboxLoginTaken("johnbox", "pw", "someone-else", "a.test"));
 }
