@@ -42,6 +42,14 @@ constexpr Int32Field kCacheMemory{233};      // megabytes
 constexpr BoolField kSearchAllDomains{1580};
 constexpr BoolField kFullAddressLoginsOnly{3631};
 constexpr BoolField kIgnoreDomainBindings{30058};
+constexpr BoolField kWelcomeMessage{1473};
+constexpr BoolField kPasswordExpiryOn{20850};
+
+// The autoresponder's state file in a mailbox folder, reset by every save.
+constexpr const char* kResponderStateFileName = "respond.dat";
+// Modes of the challenge data update: rename, delete.
+constexpr int32_t kChallengeRename = 0;
+constexpr int32_t kChallengeDelete = 1;
 
 // Age window of cache entries in storage mode 2 (DOS date-time units).
 constexpr int32_t kDatabaseCacheExpiry = 15;
@@ -531,6 +539,33 @@ void DeleteInsideConfig(const std::string& file) {
   platform::DeleteFile(platform::LinuxPath(normal));
 }
 
+// The follow-ups of a user's save, in their order; a failure of one never
+// changes the save's result.
+void SaveFollowUps(const std::string& domain, TAccountRecordView account, const TUserSettings* stored, bool isNew,
+                   bool aliasChanged, bool layoutChanged, const std::string& oldAddress,
+                   const std::string& newAddress) {
+  TNeighbourHooks& hooks = NeighbourHooks();
+  const std::string path = U::kMailboxPath.Get(account);
+  const std::string folder = GetMailboxPath(path, false, "");
+  try {
+    if (isNew && ServerSettings().Get(kWelcomeMessage) && !U::kRedirect.Get(account))
+      hooks.PlaceWelcomeMessage(GetConfigDir() + "messages.dat", domain, account.data());
+  } catch (...) {
+  }
+  if (!folder.empty()) DeleteFileByName(folder + kResponderStateFileName, false);
+  try {
+    if (layoutChanged && stored) {
+      const uint8_t fromIMAP = U::kMailboxType.Get(stored->bytes) != 0 ? 1 : 0;
+      if (hooks.ConvertMailboxMessages(path, fromIMAP, 1, 1)) hooks.ConvertMailboxMessages(path, fromIMAP, 0, 1);
+    }
+    if (aliasChanged) hooks.UpdateUserChallengeData(oldAddress, newAddress, kChallengeRename);
+  } catch (...) {
+  }
+  if (ServerSettings().Get(kPasswordExpiryOn) && stored &&
+      U::kPassword.Get(account) != U::kPassword.Get(stored->bytes))
+    CheckPasswordExpiry(account, false);
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -838,12 +873,31 @@ bool SaveAccount(const std::string& domain, TAccountRecordSpan account, int32_t&
       U::kMailboxPath.Set(account, CutTo(MakeDefaultMailboxPath(domain, Aliases(account), GetDomainMailboxRoot(domain)), 127));
     bool isNew = index == -1;
     bool aliasChanged = false;
+    bool layoutChanged = false;
+    bool haveStored = false;
     std::string oldFirst;
-    if (!isNew) {
-      TUserSettings stored;
-      if (ReadAccountByIndex(domain, stored.bytes, index) > index) {
-        oldFirst = GetFieldByIndex(Aliases(stored.bytes), 0, ';');
-        aliasChanged = oldFirst != GetFieldByIndex(Aliases(account), 0, ';');
+    TUserSettings stored;
+    if (!isNew && ReadAccountByIndex(domain, stored.bytes, index) > index) {
+      haveStored = true;
+      oldFirst = GetFieldByIndex(Aliases(stored.bytes), 0, ';');
+      aliasChanged = oldFirst != GetFieldByIndex(Aliases(account), 0, ';');
+      if (user) {
+        layoutChanged = (U::kMailboxType.Get(stored.bytes) == 0) != (U::kMailboxType.Get(account) == 0);
+        // A user renamed without a new mailbox path gets the default path of
+        // the new alias, and its mailbox folder moves there (both ends
+        // inside the mail root).
+        if (aliasChanged && U::kMailboxPath.Get(stored.bytes) == U::kMailboxPath.Get(account)) {
+          const std::string from = GetMailboxPath(U::kMailboxPath.Get(stored.bytes), false, "");
+          U::kMailboxPath.Set(
+              account, CutTo(MakeDefaultMailboxPath(domain, Aliases(account), GetDomainMailboxRoot(domain)), 127));
+          const std::string to = GetMailboxPath(U::kMailboxPath.Get(account), false, "");
+          if (!from.empty() && !to.empty() && from != to && IsWithinMailRoot(from) && IsWithinMailRoot(to)) {
+            const std::string target = NormalizeDirPath(to, false, false);
+            const size_t cut = target.find_last_of("\\/");
+            if (cut != std::string::npos) ForceDirectoriesByName(target.substr(0, cut), false);
+            MoveFileByName(NormalizeDirPath(from, false, false), target, false);
+          }
+        }
       }
     }
 
@@ -887,6 +941,8 @@ bool SaveAccount(const std::string& domain, TAccountRecordSpan account, int32_t&
     } catch (...) {
     }
     if (aliasChanged) RenameMemberEverywhere(oldFirst + "@" + domain, address);
+    if (user) SaveFollowUps(domain, account, haveStored ? &stored : nullptr, isNew, aliasChanged, layoutChanged,
+                            oldFirst + "@" + domain, address);
     return true;
   } catch (...) {
     return false;
@@ -948,6 +1004,19 @@ bool DeleteAccountRecord(const std::string& domain, int32_t index, const std::st
     } catch (...) {
     }
     RemoveMemberEverywhere(address);
+    try {
+      if (TypeOf(deleted.bytes) == kAccountUser)
+        NeighbourHooks().UpdateUserChallengeData(address, "", kChallengeDelete);
+    } catch (...) {
+    }
+    if (TypeOf(deleted.bytes) == kAccountGroup) {
+      // The group's member file goes with it, only from inside the
+      // configuration folder.
+      const std::string memberFile = Trim(GetFieldByIndex(TUserSettings::List::kMemberFile.Get(deleted.bytes), 0, ';'));
+      std::string path;
+      if (!memberFile.empty()) ResolveConfigPath(memberFile, "", path, false);
+      DeleteInsideConfig(path);
+    }
   }
   return result;
 }

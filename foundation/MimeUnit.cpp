@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
@@ -366,4 +367,78 @@ std::string GetEmailDomain(std::string_view addr) {
 std::string GetEmailLocalPart(std::string_view addr) {
   const std::string a = ExtractEmailAddress(addr, true);
   return a.substr(0, a.find('@'));
+}
+
+// ---------------------------------------------------------------------------
+// Parameters inside header values, and URL encoding
+
+namespace {
+
+bool IsParameterDelimiter(char c) { return c == '\n' || c == ' ' || c == ',' || c == ':' || c == ';'; }
+
+bool IsUrlSafeChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '/' || c == '_';
+}
+
+}  // namespace
+
+std::string GetHeaderParameter(std::string_view paramName, std::string_view headerValue, char terminator,
+                               bool requireDelimiterBefore) {
+  // Lower-casing keeps every byte in place, so positions found in the
+  // lower-cased copy hold in the original.
+  const std::string key = LowerCase(paramName) + "=";
+  const std::string lower = LowerCase(headerValue);
+  size_t at = lower.find(key);
+  while (requireDelimiterBefore && at != std::string::npos && at > 0 && !IsParameterDelimiter(lower[at - 1]))
+    at = lower.find(key, at + key.size());
+  if (at == std::string::npos) return {};
+  const std::string value = Trim(headerValue.substr(at + key.size()));
+  if (!value.empty() && value[0] == '"') {
+    // An unterminated quote runs to the end of the value.
+    const size_t close = value.find('"', 1);
+    return Trim(std::string_view(value).substr(1, close == std::string::npos ? std::string::npos : close - 1));
+  }
+  std::string plain = Trim(std::string_view(value).substr(0, value.find(terminator)));
+  std::erase(plain, '"');
+  return plain;
+}
+
+std::string UrlEncodeText(std::string_view s) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsUrlSafeChar(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHexDigits[c >> 4];
+      out += kHexDigits[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string UrlDecodeText(std::string_view s, bool keepPlus) {
+  // One pass from the left: a decoded byte is never read again, so "%2541"
+  // gives "%41". A "%" that decodes nothing is kept, as is the "%" that a
+  // byte 0 stands for.
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+' && !keepPlus) {
+      c = ' ';
+    } else if (c == '%') {
+      const std::string_view digits = s.substr(i + 1, 2);
+      if (IsHexText(digits)) {
+        c = char(HexTextToInt(digits));
+        i += digits.size();
+      }
+    }
+    out += c == '\0' ? '%' : c;
+  }
+  return out;
 }

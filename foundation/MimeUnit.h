@@ -112,3 +112,30 @@ std::string GetEmailDomain(std::string_view addr);
 // The bare address up to its first "@" (case kept); the whole bare address
 // without an "@".
 std::string GetEmailLocalPart(std::string_view addr);
+
+// ---------------------------------------------------------------------------
+// Parameters inside header values, and URL encoding.
+
+// The value of paramName inside a header value such as
+// 'text/plain; charset="UTF-8"; format=flowed'. The first occurrence of
+// paramName + "=" is taken, case-insensitively; with requireDelimiterBefore
+// an occurrence must start the text or follow an LF, blank, ",", ":" or ";"
+// (so "name" is not found inside "filename="). The text after "=" is
+// trimmed; a value starting with a double quote runs to the next double
+// quote (to the end when none follows) and is trimmed; any other value runs
+// to the first terminator (callers pass ";") or the end, trimmed, with every
+// double quote removed. Empty when the parameter does not occur.
+std::string GetHeaderParameter(std::string_view paramName, std::string_view headerValue, char terminator,
+                               bool requireDelimiterBefore);
+
+// Every byte other than ASCII letters, digits, "-", ".", "/" and "_" written
+// as "%" and two upper-case hexadecimal digits ("a b/c" gives "a%20b/c").
+std::string UrlEncodeText(std::string_view s);
+
+// Unless keepPlus, every "+" becomes a blank. Then each "%" from the left:
+// when the (up to) two bytes after it are hexadecimal digits, the three (or
+// two, at the end of the text) become the byte they give; otherwise the "%"
+// stays as it is. A decoded byte 0 ("%00") and a byte 0 of the input come
+// out as "%". Never fails: "%25" gives "%", "%zz" gives "%zz", "%4" at the
+// end gives the byte 4.
+std::string UrlDecodeText(std::string_view s, bool keepPlus);

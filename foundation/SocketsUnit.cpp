@@ -1,6 +1,8 @@
 // Address texts and masks of the socket unit.
 #include "foundation/SocketsUnit.h"
 
+#include <algorithm>
+
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
 #include "platform/Network.h"
@@ -134,6 +136,32 @@ std::string GetLocalIPAddresses() {
     out.clear();
   }
   return out;
+}
+
+bool IsHostNameText(std::string_view text) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || IsIPv6Address(text)) return false;
+  return letter(text.front()) || letter(text.back());
+}
+
+bool ParseHostPort(std::string_view text, int32_t defaultPort, std::string& ipText, std::string& hostName,
+                   int32_t& port) {
+  constexpr size_t kMaxHostPortText = 255;  // a short string
+  std::string rest = Trim(text.substr(0, std::min(text.size(), kMaxHostPortText)));
+  ipText.clear();
+  hostName.clear();
+  port = defaultPort;
+  const size_t open = rest.find('[');
+  const size_t close = rest.find(']');
+  if (open != std::string::npos && close != std::string::npos) {
+    if (open < close) ipText = Trim(std::string_view(rest).substr(open + 1, close - open - 1));
+    rest.erase(0, close + 1);
+  } else if (!IsIPv6Address(rest)) {
+    std::string first = GetFieldByIndex(rest, 0, ':');
+    (IsHostNameText(first) ? hostName : ipText) = std::move(first);
+  }
+  if (rest.find(':') != std::string::npos) port = int32_t(TextToInteger(GetFieldByIndex(rest, 1, ':')));
+  return true;
 }
 
 // Stands in until the system's resolver and its lookup routines exist.

@@ -1,6 +1,7 @@
 // Address texts and masks of the socket unit: IP patterns as access lists
 // write them (exact addresses, per-octet wildcards and ranges, CIDR ranges
-// for IPv4 and IPv6), IPv6 text, and the machine's own IPv4 addresses.
+// for IPv4 and IPv6), IPv6 text, host:port texts, and the machine's own
+// IPv4 addresses.
 //
 // Nothing here keeps state; every routine may run on any thread. Texts are
 // bytes; nothing here raises.
@@ -71,6 +72,27 @@ bool MatchIPAddress(std::string_view ip, std::string_view mask);
 std::string GetLocalIPAddresses();
 
 // ---- Host names ----------------------------------------------------------
+
+// True when the text begins or ends with an ASCII letter and is not IPv6
+// text ("relay", "mx1.example.com"; not "10.1.2.3" or "fe80::1").
+bool IsHostNameText(std::string_view text);
+
+// Takes a "host:port" text apart; always returns true. The text is cut to
+// 255 bytes and trimmed; ipText and hostName start empty, port at
+// defaultPort. Then:
+//  - with both "[" and "]": ipText is the trimmed text between the first
+//    "[" and the first "]" (empty when the "]" comes first), and the port
+//    is looked for in what follows the "]" ("[2001:db8::1]:587");
+//  - otherwise, unless the text is IPv6 text, its part before the first ":"
+//    (trimmed) becomes hostName when IsHostNameText says so, else ipText.
+//    A bare IPv6 text gives neither, since its groups can't be told from a
+//    port;
+//  - when the rest still holds ":", port is the text between its first and
+//    second ":" (trimmed), read by TextToInteger: 0 when it is not a
+//    number, the leading digits of "25x". A bare IPv6 text thus gives its
+//    second group as the port. Ports are not range-checked.
+bool ParseHostPort(std::string_view text, int32_t defaultPort, std::string& ipText, std::string& hostName,
+                   int32_t& port);
 
 // The first IPv4 address of a host name as dotted text, asked of the
 // configured DNS servers; empty when it does not resolve. Until the

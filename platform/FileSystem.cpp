@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -881,6 +882,29 @@ int MoveFile(const LinuxPath& source, const LinuxPath& target) {
     if (int e = CheckMoveTarget(ss, ts)) return Done(e);
   }
   return Done(MoveLinux(source.path, target.path, ss));
+}
+
+// ---- Locks across processes
+
+int LockFile(File& file, bool exclusive) {
+  if (file.fd_ < 0) return Done(EBADF);
+  while (::flock(file.fd_, exclusive ? LOCK_EX : LOCK_SH) != 0)
+    if (errno != EINTR) return Done(Errno());
+  return 0;
+}
+
+int UnlockFile(File& file) {
+  if (file.fd_ < 0) return Done(EBADF);
+  return ::flock(file.fd_, LOCK_UN) != 0 ? Done(Errno()) : 0;
+}
+
+bool IsSameFile(File& file, std::string_view name, bool utf8) {
+  if (file.fd_ < 0) return false;
+  std::string path;
+  if (ResolveName(name, utf8, path) != 0) return false;
+  struct stat opened, named;
+  if (::fstat(file.fd_, &opened) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 }  // namespace platform

@@ -188,6 +188,9 @@ public:
 private:
   friend int CreateUniqueFile(std::string_view, bool, std::string_view, std::string_view, bool,
                               File&, std::string&);
+  friend int LockFile(File&, bool);
+  friend int UnlockFile(File&);
+  friend bool IsSameFile(File&, std::string_view, bool);
   int fd_ = -1;
 };
 
@@ -220,5 +223,17 @@ struct FileSyscalls {
 FileSyscalls& FileSyscallTable();
 // Puts the C library's calls back in every entry.
 void ResetFileSyscalls();
+
+// ---- Locks across processes
+// Advisory whole-file locks (flock) on an open file. A lock taken through
+// one open excludes those taken through any other open of the same file,
+// in this process or another; closing the file releases it. LockFile waits
+// until the lock is granted (exclusive, or shared with other readers).
+int LockFile(File& file, bool exclusive);
+int UnlockFile(File& file);
+// True when name (looked up as Open would) still names the open file: a
+// file replaced whole (ReplaceFile) while the caller waited for its lock is
+// no longer the one the name gives, and the caller opens it again.
+bool IsSameFile(File& file, std::string_view name, bool utf8);
 
 }  // namespace platform

@@ -452,6 +452,91 @@ TEST_F(AccountStoreTest, DomainRenameRewritesAccountPaths) {
   EXPECT_EQ(U::kMailboxPath.Get(back.bytes), "elsewhere\\k\\");
 }
 
+// The follow-ups of saves and deletes, through recording hooks.
+struct FollowUpRecorder {
+  static inline std::vector<std::string> calls;
+  static void Welcome(const std::string& file, const std::string& domain, const uint8_t* account) {
+    TAccountRecordView view(account, kUserSettingsSize);
+    calls.push_back("welcome " + file.substr(file.find_last_of('\\') + 1) + " " + domain + " " +
+                    TUserSettings::kAliases.Get(view));
+  }
+  static bool Convert(const std::string& path, uint8_t fromIMAP, int32_t pass, int32_t flag) {
+    calls.push_back("convert " + path + " " + std::to_string(fromIMAP) + std::to_string(pass) + std::to_string(flag));
+    return true;
+  }
+  static bool Challenge(const std::string& oldAddress, const std::string& newAddress, int32_t mode) {
+    calls.push_back("challenge " + oldAddress + " " + newAddress + " " + std::to_string(mode));
+    return true;
+  }
+};
+
+TEST_F(AccountStoreTest, SaveAndDeleteFollowUps) {
+  constexpr platform::BoolField kWelcome{1473};
+  constexpr platform::BoolField kExpiryOn{20850};
+  constexpr platform::UInt16Field kExpiryDays{20852};
+  NeighbourHooks().PlaceWelcomeMessage = FollowUpRecorder::Welcome;
+  NeighbourHooks().ConvertMailboxMessages = FollowUpRecorder::Convert;
+  NeighbourHooks().UpdateUserChallengeData = FollowUpRecorder::Challenge;
+  FollowUpRecorder::calls.clear();
+  SetSettings([&](platform::RecordSpan r) {
+    kWelcome.Set(r, true);
+    kExpiryOn.Set(r, true);
+    kExpiryDays.Set(r, 30);
+  });
+  // A new user gets the welcome message; one with a redirect does not.
+  ASSERT_EQ(Save("a.test", User("john", "pw")), 0);
+  TUserSettings redirected = User("away");
+  U::kRedirect.Set(redirected.bytes, true);
+  ASSERT_EQ(Save("a.test", redirected), 1);
+  EXPECT_EQ(FollowUpRecorder::calls, (std::vector<std::string>{"welcome messages.dat a.test john"}));
+  FollowUpRecorder::calls.clear();
+
+  TUserSettings john;
+  ReadAccountByIndex("a.test", john.bytes, 0);
+  const std::string oldFolder = GetMailboxPath(U::kMailboxPath.Get(john.bytes), false, "");
+  dir.Put("mail/a.test/john/inbox/m.imap", "message");
+  dir.Put("mail/a.test/john/respond.dat", "state");
+  // The first alias changes, the path stays: the folder moves to the new
+  // alias's default path; the layout changes: two conversion calls; the
+  // challenge data is renamed; the password stamp is written.
+  TUserSettings::kAliases.Set(john.bytes, "jack");
+  U::kMailboxType.Set(john.bytes, 1);  // from the POP3 layout (0)
+  U::kPassword.Set(john.bytes, "changed");
+  int32_t index = 0;
+  ASSERT_TRUE(SaveAccount("a.test", john.bytes, index));
+  TUserSettings back;
+  ReadAccountByIndex("a.test", back.bytes, 0);
+  const std::string newFolder = GetMailboxPath(U::kMailboxPath.Get(back.bytes), false, "");
+  EXPECT_NE(newFolder, oldFolder);
+  EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("mail/a.test/jack/inbox/m.imap")), "message");
+  EXPECT_FALSE(fs::exists(dir.Lx("mail/a.test/john")));
+  EXPECT_FALSE(fs::exists(dir.Lx("mail/a.test/jack/respond.dat"))) << "the responder state is reset";
+  EXPECT_TRUE(fs::exists(dir.Lx("mail/a.test/jack/passchg.dat")));
+  const std::string path = U::kMailboxPath.Get(back.bytes);
+  EXPECT_EQ(FollowUpRecorder::calls,
+            (std::vector<std::string>{"convert " + path + " 011", "convert " + path + " 001",
+                                      "challenge john@a.test jack@a.test 0"}));
+  FollowUpRecorder::calls.clear();
+  ASSERT_TRUE(DeleteAccountRecord("a.test", 0));
+  EXPECT_EQ(FollowUpRecorder::calls, (std::vector<std::string>{"challenge jack@a.test  1"}));
+
+  // A deleted group takes its member file along, only from inside the
+  // configuration folder.
+  testsupport::TempDir outside("tolvane-outside");
+  outside.Put("members.txt", "keep");
+  dir.Put("config/team.txt", "a@a.test\r\n");
+  TUserSettings team = OfType(kAccountGroup, "team");
+  TUserSettings::List::kMemberFile.Set(team.bytes, "team.txt");
+  TUserSettings far = OfType(kAccountGroup, "far");
+  TUserSettings::List::kMemberFile.Set(far.bytes, "..\\..\\" + fs::path(outside.path()).filename().string() + "\\members.txt");
+  ASSERT_EQ(Save("a.test", team), 1);
+  ASSERT_EQ(Save("a.test", far), 2);
+  ASSERT_TRUE(DeleteAccountRecord("a.test", 2));
+  ASSERT_TRUE(DeleteAccountRecord("a.test", 1));
+  EXPECT_FALSE(fs::exists(dir.Lx("config/team.txt")));
+  EXPECT_EQ(testsupport::ReadWholeFile(outside.Lx("members.txt")), "keep");
+}
+
 // Two threads adding the same alias under lock 0 give one record.
 TEST_F(AccountStoreTest, ConcurrentSavesOfOneAliasUnderLockZeroGiveOneRecord) {
   std::atomic<int> added{0};

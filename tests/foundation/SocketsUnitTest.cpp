@@ -1,5 +1,6 @@
-// Address patterns and masks, IPv6 text and ranges, the machine's own IPv4
-// addresses; compared with Python's ipaddress module where it applies.
+// Address patterns and masks, IPv6 text and ranges, host:port texts, the
+// machine's own IPv4 addresses; compared with Python's ipaddress module
+// where it applies.
 #include "foundation/SocketsUnit.h"
 
 #include <gtest/gtest.h>
@@ -197,6 +198,86 @@ for line in open(sys.argv[1]):
         EXPECT_TRUE(n == want) << t;
       }
     }
+  }
+}
+
+// ---- Host names
+
+TEST(IsHostNameTextTest, ALetterAtEitherEndAndNoIPv6) {
+  struct Case {
+    const char* text;
+    bool host;
+  } cases[] = {
+      {"relay", true},     {"mx1.example.com", true}, {"123abc", true},  {"a1", true},
+      {"10.1.2.3", false}, {"1relay2", false},        {"", false},       {"fe80::1", false},
+      {"::a", false},      {"-relay-", false},        {"\xE9t\xE9", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsHostNameText(c.text), c.host) << c.text;
+}
+
+TEST(ParseHostPortTest, Table) {
+  struct Case {
+    const char* text;
+    const char* ip;
+    const char* host;
+    int32_t port;
+  } cases[] = {
+      {"[2001:db8::1]:587", "2001:db8::1", "", 587},
+      {"relay:2525", "", "relay", 2525},
+      {"10.1.2.3", "10.1.2.3", "", 25},
+      {"10.1.2.3:x", "10.1.2.3", "", 0},
+      {"10.1.2.3:", "10.1.2.3", "", 0},
+      {"mail.example.com", "", "mail.example.com", 25},
+      {"  relay : 2526 \r\n", "", "relay", 2526},
+      {"relay:25x", "", "relay", 25},  // the leading digits count
+      {"[::1]", "::1", "", 25},
+      {"[ ::1 ]:110", "::1", "", 110},
+      {"[::1]110", "::1", "", 25},     // no ":" after the "]"
+      {"[relay]:25", "relay", "", 25},  // brackets always hold IP text
+      {"x[10.0.0.1]:99", "10.0.0.1", "", 99},
+      {"]x[:99", "", "", 99},          // "]" before "[": nothing between
+      {"[::1", "", "", 0},              // no "]": IPv6 text, field 1 is empty
+      // Bare IPv6 text gives no address; its second group is read as the port.
+      {"2001:db8::1", "", "", 0},
+      {"::1", "", "", 0},
+      {"2001:587::1", "", "", 587},
+      {"relay:2525:9", "", "", 2525},  // two ":" make IPv6 text too
+      {"", "", "", 25},
+      {":465", "", "", 465},
+  };
+  for (const Case& c : cases) {
+    std::string ip = "stale", host = "stale";
+    int32_t port = -7;
+    EXPECT_TRUE(ParseHostPort(c.text, 25, ip, host, port)) << c.text;
+    EXPECT_EQ(ip, c.ip) << c.text;
+    EXPECT_EQ(host, c.host) << c.text;
+    EXPECT_EQ(port, c.port) << c.text;
+  }
+}
+
+TEST(ParseHostPortTest, OverlongAndGarbageTexts) {
+  std::string ip, host;
+  int32_t port = 0;
+  // Only the first 255 bytes are read: the port beyond them is not seen.
+  ParseHostPort(std::string(300, 'a') + ":2525", 25, ip, host, port);
+  EXPECT_EQ(host, std::string(255, 'a'));
+  EXPECT_EQ(port, 25);
+  ParseHostPort(std::string(248, ' ') + "relay:2525", 25, ip, host, port);
+  EXPECT_EQ(host, "relay");
+  EXPECT_EQ(port, 2);
+  ParseHostPort("[" + std::string(1000, '1') + "]:1", 25, ip, host, port);
+  EXPECT_EQ(ip, "[" + std::string(254, '1')) << "the \"]\" lies beyond the cut: no bracket pair";
+  EXPECT_EQ(port, 25);
+
+  std::mt19937 rng(113);
+  const std::string alphabet = "[]: .1a\xFF\t";
+  for (int i = 0; i < 2000; ++i) {
+    std::string text(rng() % 600, ' ');
+    for (char& ch : text) ch = alphabet[rng() % alphabet.size()];
+    EXPECT_TRUE(ParseHostPort(text, 25, ip, host, port));
+    EXPECT_LE(ip.size(), 255u);
+    EXPECT_LE(host.size(), 255u);
+    EXPECT_TRUE(ip.empty() || host.empty()) << text;
   }
 }
 

@@ -1,0 +1,309 @@
+// The account side files and the mailbox quota check. Divided into: the
+// settings read here, serialised record updates (a mutex per file and a
+// flock across processes, the file replaced whole), the access times, the
+// sending counters, the activity marker, and the quota check with its
+// warning.
+#include "core/AccountSideFiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/CommandUnit.h"
+#include "core/CommonRoutines.h"
+#include "core/DomainUnit.h"
+#include "core/FolderSizeUnit.h"
+#include "core/NeighbourHooks.h"
+#include "core/StructureUnit.h"
+#include "foundation/FileUnit.h"
+#include "foundation/StringUnit.h"
+#include "platform/DateTime.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+using S = TUserSettings;
+using U = TUserSettings::User;
+using A = TUserAccessRecord;
+using L = TSendLimitsRecord;
+
+// ---- Settings read here (settings record offsets)
+
+constexpr platform::ByteField kQuotaWarningPercent{204};
+constexpr platform::BoolField kDomainDiskQuotas{1466};
+constexpr platform::BoolField kDomainDefaultQuota{6994};
+constexpr platform::BoolField kRecordAccessTimes{7005};
+constexpr platform::BoolField kPopBeforeSmtp{28989};
+constexpr platform::BoolField kDomainSendTotals{29650};
+
+// The lock of flags.dat (UpdateCounterFile takes it too).
+constexpr uint8_t kQuotaFlagLock = 3;
+
+// ---- Serialised record updates
+
+// One mutex per side file in use, keyed by its name with "/" as "\" and
+// ASCII case folded (the file layer finds names case-insensitively). An
+// entry lives while a thread holds or waits for it.
+class TPathLocks {
+  struct Entry {
+    std::mutex mu;
+    int users = 0;
+  };
+
+public:
+  class Guard {
+  public:
+    Guard(TPathLocks& table, const std::string& name) : table_(table), key_(Key(name)) {
+      {
+        std::lock_guard<std::mutex> g(table_.mu_);
+        entry_ = &table_.entries_[key_];
+        ++entry_->users;
+      }
+      entry_->mu.lock();
+    }
+    ~Guard() {
+      entry_->mu.unlock();
+      std::lock_guard<std::mutex> g(table_.mu_);
+      if (--entry_->users == 0) table_.entries_.erase(key_);
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+  private:
+    TPathLocks& table_;
+    std::string key_;
+    Entry* entry_ = nullptr;
+  };
+
+private:
+  static std::string Key(const std::string& name) {
+    std::string key = UpperCase(name);
+    std::replace(key.begin(), key.end(), '/', '\\');
+    return key;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+TPathLocks& SideFileLocks() {
+  static TPathLocks table;
+  return table;
+}
+
+// The folder part of a file name, with its trailing "\" or "/".
+std::string FolderOf(const std::string& name) {
+  const size_t slash = name.find_last_of("\\/");
+  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+// Reads up to record.size() bytes from the start of an open file; the rest
+// of the record is zero. False on a read error.
+bool ReadRecord(platform::File& file, platform::RecordSpan record) {
+  std::fill(record.begin(), record.end(), uint8_t(0));
+  if (file.Seek(0) != 0) return false;
+  size_t got = 0;
+  return file.Read(record.data(), record.size(), got) == 0;
+}
+
+// Updates a fixed record file: under the file's mutex and an exclusive
+// flock, its bytes are read (a missing or short file reads as zeros),
+// change edits them, and the file is replaced whole. A file replaced by
+// another process while this one waited is opened again. With
+// createFolder the folders are made when the file cannot be created.
+// False when the file could not be read or written.
+bool UpdateRecordFile(const std::string& name, platform::RecordSpan record, bool createFolder,
+                      const std::function<void(platform::RecordSpan)>& change) {
+  TPathLocks::Guard guard(SideFileLocks(), name);
+  bool madeFolder = !createFolder;
+  // Each retry means another writer's update has landed; the bound only
+  // ends the wait for a file that is replaced without end.
+  for (int round = 0; round < 10000; ++round) {
+    platform::File file;
+    int err = file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate);
+    if (err == ENOENT && !madeFolder) {
+      madeFolder = true;
+      if (!ForceDirectoriesByName(FolderOf(name), false)) return false;
+      continue;
+    }
+    if (err != 0 || platform::LockFile(file, true) != 0) return false;
+    if (!platform::IsSameFile(file, name, false)) continue;
+    if (!ReadRecord(file, record)) return false;
+    change(record);
+    // The lock is held until the new file is in place (file closes last).
+    return platform::ReplaceFile(name, false,
+                                 std::string_view(reinterpret_cast<const char*>(record.data()), record.size())) == 0;
+  }
+  return false;
+}
+
+// ---- Sending counters
+
+int32_t SaturatingAdd(int32_t value, int64_t add) {
+  return int32_t(std::clamp<int64_t>(int64_t(value) + add, INT32_MIN, INT32_MAX));
+}
+
+bool AddToSendLimits(const std::string& fileName, double today, int32_t count, int32_t bytes, bool createFolder) {
+  TSendLimitsRecord rec;
+  // Both factors are at most 2^31 - 1, so the product fits 64 bits.
+  const int64_t kilobytes = (int64_t(count) * int64_t(bytes)) >> 10;
+  return UpdateRecordFile(fileName, rec.bytes, createFolder, [&](platform::RecordSpan r) {
+    // A damaged day (not a number) is not today either.
+    if (!(L::kDay.Get(r) == today)) {
+      std::fill(r.begin(), r.end(), uint8_t(0));
+      L::kDay.Set(r, today);
+    }
+    L::kMessages.Set(r, SaturatingAdd(L::kMessages.Get(r), count));
+    L::kKilobytes.Set(r, SaturatingAdd(L::kKilobytes.Get(r), kilobytes));
+  });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Access times
+
+std::string AccountSideFolder(TAccountRecordView account) {
+  if (S::kType.Get(account) != kAccountUser) return {};
+  return GetSafeAccountFolder(account, "");
+}
+
+bool RecordAccountAccess(TAccountRecordView account, uint8_t kind, const std::string& peerAddress) {
+  if (kind > kAccessMailboxLogin) return false;
+  const std::string folder = AccountSideFolder(account);
+  if (folder.empty()) return false;
+  const double now = platform::NowLocal();
+  std::string registerAddress;
+  TUserAccessRecord rec;
+  const bool written = UpdateRecordFile(folder + kUserAccessFileName, rec.bytes, false, [&](platform::RecordSpan r) {
+    switch (kind) {
+      case kAccessSent:
+        A::kLastSent.Set(r, now);
+        break;
+      case kAccessReceived:
+        A::kLastReceived.Set(r, now);
+        break;
+      default:
+        A::kLastLogin.Set(r, now);
+        if (!peerAddress.empty()) A::kLoginAddress.Set(r, peerAddress);
+        if (kind == kAccessMailboxLogin) {
+          A::kLastMailboxLogin.Set(r, A::kLastLogin.Get(r));
+          registerAddress = A::kLoginAddress.Get(r);
+          A::kMailboxLoginAddress.Set(r, registerAddress);
+        }
+    }
+  });
+  if (kind == kAccessMailboxLogin && !registerAddress.empty() && ServerSettings().Get(kRecordAccessTimes) &&
+      ServerSettings().Get(kPopBeforeSmtp))
+    CheckPopBeforeSmtp(registerAddress, true);
+  return written;
+}
+
+// ---------------------------------------------------------------------------
+// Sending counters
+
+bool UpdateSendLimits(TAccountRecordView account, const std::string& domainName, int32_t count, int32_t bytes) {
+  if (count < 0 || bytes < 0) return false;
+  const double today = std::floor(platform::NowLocal());
+  const std::string folder = AccountSideFolder(account);
+  const bool written = !folder.empty() && AddToSendLimits(folder + kSendLimitsFileName, today, count, bytes, true);
+  if (ServerSettings().Get(kDomainSendTotals) && !domainName.empty()) {
+    // The domain's folder below the mail root; a name that would lead
+    // outside it is not used.
+    const std::string domainFolder = NormalizeDirPath(ServerSettings().Get(kSettingsMailDir), true, true) +
+                                     domainName + "\\";
+    if (domainName.find_first_of("\\/") == std::string::npos && IsWithinMailRoot(domainFolder))
+      AddToSendLimits(domainFolder + kSendLimitsFileName, today, count, bytes, true);
+  }
+  return written;
+}
+
+bool ReadSendLimits(const std::string& fileName, TSendLimitsRecord& record) {
+  record = TSendLimitsRecord();
+  platform::File file;
+  const int err = file.Open(fileName, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting);
+  if (err == ENOENT) return true;
+  return err == 0 && ReadRecord(file, record.bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Activity marker
+
+double TouchActivityFile(const std::string& path, bool create, const std::string& content) {
+  if (create) {
+    if (platform::ReplaceFile(path, false, content) != 0 && ForceDirectoriesByName(FolderOf(path), false))
+      platform::ReplaceFile(path, false, content);
+    return 0;
+  }
+  platform::FileInfo info;
+  if (platform::GetFileInfo(path, false, info) != 0 || info.isDir) return 0;
+  return platform::NowLocal() - platform::UnixToLocalDateTime(info.mtimeSec, info.mtimeNsec / 1000000);
+}
+
+// ---------------------------------------------------------------------------
+// Quota
+
+bool CheckAccountQuota(TAccountRecordView account, int32_t messageSize, const std::string& address,
+                       const std::string& domainName) {
+  if (S::kType.Get(account) != kAccountUser) return true;
+  const bool accountQuota = U::kQuotaOn.Get(account);
+  const bool diskQuotas = ServerSettings().Get(kDomainDiskQuotas);
+  const bool defaultQuota = ServerSettings().Get(kDomainDefaultQuota);
+  if (!accountQuota && U::kMaxMessageSize.Get(account) == 0 && !diskQuotas && !defaultQuota) return true;
+
+  TDomainSettings domain;
+  if (defaultQuota || diskQuotas) LoadDomainByIndex(domain.bytes, IndexOfDomain(domainName, false));
+
+  int64_t quota = 0;  // KB; 0 = no account quota
+  if (accountQuota)
+    quota = U::kQuota.Get(account);
+  else if (defaultQuota)
+    quota = TDomainSettings::kUserQuota.Get(domain.bytes);
+
+  const uint8_t warnPercent = ServerSettings().Get(kQuotaWarningPercent);
+  bool fits = true;
+  int32_t used = 0;
+  if (quota > 0) {
+    int64_t size = 0, count = 0;
+    const std::string folder = AccountSideFolder(account);
+    if (!folder.empty()) ScanFolderSize(folder, size, count, false, true, true, false);
+    const int64_t total = size + messageSize;
+    fits = !(total / 1024 > quota);
+    if (warnPercent != 0)
+      used = int32_t(std::clamp(std::trunc(double(total) / 1024 * 100 / double(quota)), double(INT32_MIN),
+                                double(INT32_MAX)));
+  }
+  if (fits && diskQuotas) fits = CheckDomainQuota(domainName, domain.bytes.data(), nullptr);
+  if (fits && warnPercent != 0 && used != 0) CheckQuotaWarning(account, warnPercent, used, address);
+  return fits;
+}
+
+void CheckQuotaWarning(TAccountRecordView account, uint8_t warnPercent, int32_t usedPercent,
+                       const std::string& address) {
+  const std::string folder = AccountSideFolder(account);
+  if (folder.empty()) return;
+  const std::string flagFile = folder + kQuotaFlagFileName;
+  const int32_t threshold = std::min<int32_t>(warnPercent, 100);
+  TNeighbourHooks& hooks = NeighbourHooks();
+  {
+    // Read and set under the flag's lock, so one crossing warns once even
+    // when deliveries check at the same time.
+    TGlobalLockGuard lock(kQuotaFlagLock);
+    const bool sent = hooks.UpdateCounterFile(flagFile, false, 0);
+    if (usedPercent < threshold) {
+      if (sent) hooks.UpdateCounterFile(flagFile, true, 0);
+      return;
+    }
+    if (sent) return;
+    hooks.UpdateCounterFile(flagFile, true, 1);
+  }
+  std::string recipients = address;
+  const std::string notify = U::kNotifyAddresses.Get(account);
+  if (!notify.empty()) recipients += (recipients.empty() ? "" : ";") + notify;
+  hooks.SendQuotaWarning(nullptr, recipients, true);
+  hooks.UpdateCounterFile(flagFile, true, 1);
+}
