@@ -13,6 +13,7 @@
 
 #include "core/AccessUnit.h"
 #include "core/AccountPasswords.h"
+#include "core/AccountSideFiles.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DatabaseBackEnd.h"
@@ -45,8 +46,6 @@ constexpr BoolField kIgnoreDomainBindings{30058};
 constexpr BoolField kWelcomeMessage{1473};
 constexpr BoolField kPasswordExpiryOn{20850};
 
-// The autoresponder's state file in a mailbox folder, reset by every save.
-constexpr const char* kResponderStateFileName = "respond.dat";
 // Modes of the challenge data update: rename, delete.
 constexpr int32_t kChallengeRename = 0;
 constexpr int32_t kChallengeDelete = 1;
@@ -553,6 +552,11 @@ void SaveFollowUps(const std::string& domain, TAccountRecordView account, const 
   } catch (...) {
   }
   if (!folder.empty()) DeleteFileByName(folder + kResponderStateFileName, false);
+  // An inactivity limit is measured from active.dat: a new limit starts it.
+  const std::string sideFolder = AccountSideFolder(account);
+  if (U::kInactivityDays.Get(account) != 0 && !sideFolder.empty() &&
+      !FileExistsByName(sideFolder + kActivityFileName, false))
+    TouchActivityFile(sideFolder + kActivityFileName, true);
   try {
     if (layoutChanged && stored) {
       const uint8_t fromIMAP = U::kMailboxType.Get(stored->bytes) != 0 ? 1 : 0;

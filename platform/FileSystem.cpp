@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
@@ -886,11 +887,36 @@ int MoveFile(const LinuxPath& source, const LinuxPath& target) {
 
 // ---- Locks across processes
 
+namespace {
+std::atomic<int64_t> gFileLockTimeoutMs{0};  // 0: kFileLockTimeout
+}  // namespace
+
+bool LockFdWithin(int fd, int op, std::chrono::milliseconds timeout) {
+  using SteadyClock = std::chrono::steady_clock;
+  const SteadyClock::time_point deadline = SteadyClock::now() + timeout;
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::flock(fd, op | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (now >= deadline) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<SteadyClock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+void SetFileLockTimeoutForTest(std::chrono::milliseconds timeout) { gFileLockTimeoutMs = timeout.count(); }
+
 int LockFile(File& file, bool exclusive) {
   if (file.fd_ < 0) return Done(EBADF);
-  while (::flock(file.fd_, exclusive ? LOCK_EX : LOCK_SH) != 0)
-    if (errno != EINTR) return Done(Errno());
-  return 0;
+  const int64_t ms = gFileLockTimeoutMs.load();
+  const std::chrono::milliseconds timeout = ms > 0 ? std::chrono::milliseconds(ms) : kFileLockTimeout;
+  if (LockFdWithin(file.fd_, exclusive ? LOCK_EX : LOCK_SH, timeout)) return 0;
+  return Done(errno == EWOULDBLOCK ? ETIMEDOUT : Errno());
 }
 
 int UnlockFile(File& file) {

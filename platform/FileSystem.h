@@ -24,6 +24,7 @@
 // mkdir, rmdir, link) go through one replaceable table, FileSyscallTable(), so
 // tests can make any of them fail.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -228,8 +229,18 @@ void ResetFileSyscalls();
 // Advisory whole-file locks (flock) on an open file. A lock taken through
 // one open excludes those taken through any other open of the same file,
 // in this process or another; closing the file releases it. LockFile waits
-// until the lock is granted (exclusive, or shared with other readers).
+// for the lock (exclusive, or shared with other readers) at most
+// kFileLockTimeout, so a lock held for good by a stuck or hostile process
+// cannot hang its callers: then ETIMEDOUT.
+inline constexpr std::chrono::milliseconds kFileLockTimeout{10000};
 int LockFile(File& file, bool exclusive);
+// Shortens LockFile's wait (tests); zero puts kFileLockTimeout back.
+void SetFileLockTimeoutForTest(std::chrono::milliseconds timeout);
+// flock(fd, op) (LOCK_SH or LOCK_EX), tried again after short pauses until
+// timeout has passed: false with errno EWOULDBLOCK when the time is up,
+// else with flock's error. The wait is real time, whatever clock is
+// injected: the holder is another thread or process.
+bool LockFdWithin(int fd, int op, std::chrono::milliseconds timeout);
 int UnlockFile(File& file);
 // True when name (looked up as Open would) still names the open file: a
 // file replaced whole (ReplaceFile) while the caller waited for its lock is

@@ -13,6 +13,8 @@
 // Key parts are written as they are; they may not hold "\" or control bytes.
 #include "platform/Registry.h"
 
+#include "platform/FileSystem.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -529,28 +531,6 @@ std::chrono::milliseconds LockTimeout() {
   return std::chrono::milliseconds(ms);
 }
 
-// Takes a flock lock, trying again after short pauses until `timeout` has
-// passed, so that a lock held for good by a stuck or hostile process cannot
-// hang every user of the store. False with errno EWOULDBLOCK when the time
-// is up, else with flock's error.
-bool LockFd(int fd, int op, std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + timeout;
-  std::chrono::milliseconds pause{1};
-  for (;;) {
-    if (::flock(fd, op | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return false;
-    Clock::time_point now = Clock::now();
-    if (now >= deadline) {
-      errno = EWOULDBLOCK;
-      return false;
-    }
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
-  }
-}
-
 std::string LockError(const std::string& lockPath, std::chrono::milliseconds timeout, int err) {
   if (err != EWOULDBLOCK) return "cannot lock " + lockPath + ": " + ErrnoText(err);
   long long ms = timeout.count();
@@ -701,7 +681,7 @@ RegStatus ReadHive(RegHive hive, Node& root) {
   if (lock.get() < 0) lock.Reset(OpenLockFile(lockPath, folder, false, err));
   if (lock.get() >= 0) {
     std::chrono::milliseconds timeout = LockTimeout();
-    if (!LockFd(lock.get(), LOCK_SH, timeout) && errno == EWOULDBLOCK)
+    if (!LockFdWithin(lock.get(), LOCK_SH, timeout) && errno == EWOULDBLOCK)
       return Fail(RegStatus::Failed, LockError(lockPath, timeout, EWOULDBLOCK), true);
   }
   return LoadHive(path, hive, root, nullptr);
@@ -722,7 +702,9 @@ RegStatus ModifyHive(RegHive hive, const Change& change) {
   Fd lock(OpenLockFile(lockPath, folder, true, err));
   if (lock.get() < 0) return Fail(RegStatus::Failed, err);
   std::chrono::milliseconds timeout = LockTimeout();
-  if (!LockFd(lock.get(), LOCK_EX, timeout)) {
+  // A bounded wait: a lock held for good by a stuck or hostile process
+  // cannot hang every user of the store.
+  if (!LockFdWithin(lock.get(), LOCK_EX, timeout)) {
     int e = errno;
     return Fail(RegStatus::Failed, LockError(lockPath, timeout, e), e == EWOULDBLOCK);
   }

@@ -512,10 +512,15 @@ TEST_F(AccountStoreTest, SaveAndDeleteFollowUps) {
   EXPECT_FALSE(fs::exists(dir.Lx("mail/a.test/john")));
   EXPECT_FALSE(fs::exists(dir.Lx("mail/a.test/jack/respond.dat"))) << "the responder state is reset";
   EXPECT_TRUE(fs::exists(dir.Lx("mail/a.test/jack/passchg.dat")));
+  EXPECT_FALSE(fs::exists(dir.Lx("mail/a.test/jack/active.dat"))) << "no inactivity limit";
   const std::string path = U::kMailboxPath.Get(back.bytes);
   EXPECT_EQ(FollowUpRecorder::calls,
             (std::vector<std::string>{"convert " + path + " 011", "convert " + path + " 001",
                                       "challenge john@a.test jack@a.test 0"}));
+  // An inactivity limit starts active.dat.
+  U::kInactivityDays.Set(back.bytes, 90);
+  ASSERT_TRUE(SaveAccount("a.test", back.bytes, index));
+  EXPECT_TRUE(fs::exists(dir.Lx("mail/a.test/jack/active.dat")));
   FollowUpRecorder::calls.clear();
   ASSERT_TRUE(DeleteAccountRecord("a.test", 0));
   EXPECT_EQ(FollowUpRecorder::calls, (std::vector<std::string>{"challenge jack@a.test  1"}));

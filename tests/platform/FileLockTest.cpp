@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -65,6 +68,33 @@ TEST(FileLock, AFileReplacedWholeIsNoLongerTheNamedOne) {
   EXPECT_FALSE(platform::IsSameFile(file, dir.Sys("missing.bin"), false));
   platform::File closed;
   EXPECT_FALSE(platform::IsSameFile(closed, dir.Sys("Data.bin"), false));
+}
+
+// A lock another process keeps for good makes LockFile give up with
+// ETIMEDOUT after the (shortened) wait instead of hanging its caller.
+TEST(FileLock, AWaitForALockHeldForGoodEndsAtTheTimeOut) {
+  testsupport::TempDir dir("tolvane-lock");
+  dir.Put("held.bin", "x");
+  platform::ProcessOptions holder;
+  holder.argv = {"/usr/bin/flock", "-x", dir.Lx("held.bin"), "/usr/bin/sleep", "30"};
+  platform::ChildProcess child;
+  ASSERT_TRUE(child.Start(holder));
+  // Until the holder has the lock, a try succeeds: wait for it to fail.
+  platform::File probe;
+  ASSERT_EQ(probe.Open(dir.Sys("held.bin"), false, platform::FileAccess::Read, platform::FileCreate::OpenExisting), 0);
+  platform::SetFileLockTimeoutForTest(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && platform::LockFile(probe, true) == 0; ++i) {
+    platform::UnlockFile(probe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  platform::SetFileLockTimeoutForTest(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::LockFile(probe, true), ETIMEDOUT);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  platform::SetFileLockTimeoutForTest(std::chrono::milliseconds(0));
+  child.Kill();
 }
 
 }  // namespace
