@@ -18,6 +18,7 @@
 #include "core/CommonRoutines.h"
 #include "core/DatabaseBackEnd.h"
 #include "core/DomainUnit.h"
+#include "core/GroupwareSync.h"
 #include "core/StructureUnit.h"
 #include "core/UserGroups.h"
 #include "foundation/FileUnit.h"
@@ -44,6 +45,7 @@ constexpr BoolField kSearchAllDomains{1580};
 constexpr BoolField kFullAddressLoginsOnly{3631};
 constexpr BoolField kIgnoreDomainBindings{30058};
 constexpr BoolField kWelcomeMessage{1473};
+constexpr ByteField kGroupwareSwitch{162};  // 1: groupware switched off
 constexpr BoolField kPasswordExpiryOn{20850};
 
 // Modes of the challenge data update: rename, delete.
@@ -947,6 +949,11 @@ bool SaveAccount(const std::string& domain, TAccountRecordSpan account, int32_t&
     if (aliasChanged) RenameMemberEverywhere(oldFirst + "@" + domain, address);
     if (user) SaveFollowUps(domain, account, haveStored ? &stored : nullptr, isNew, aliasChanged, layoutChanged,
                             oldFirst + "@" + domain, address);
+    if (TypeOf(account) == kAccountGroup) {
+      if (aliasChanged && haveStored) SyncGroupwareGroup(domain, stored.bytes, true);
+      SyncGroupwareGroup(domain, account, false);
+    }
+    if ((isNew || aliasChanged) && ServerSettings().Get(kGroupwareSwitch) != 1) SyncGroupsOfMember(domain, account);
     return true;
   } catch (...) {
     return false;
@@ -1014,6 +1021,7 @@ bool DeleteAccountRecord(const std::string& domain, int32_t index, const std::st
     } catch (...) {
     }
     if (TypeOf(deleted.bytes) == kAccountGroup) {
+      SyncGroupwareGroup(domain, deleted.bytes, true);
       // The group's member file goes with it, only from inside the
       // configuration folder.
       const std::string memberFile = Trim(GetFieldByIndex(TUserSettings::List::kMemberFile.Get(deleted.bytes), 0, ';'));

@@ -20,6 +20,7 @@
 
 #include "core/AccountUnit.h"
 #include "core/CommandUnit.h"
+#include "core/GroupwareSync.h"
 #include "core/SettingsFields.h"
 #include "core/StructureUnit.h"
 #include "foundation/MimeUnit.h"
@@ -114,10 +115,10 @@ std::string MemberOfLine(const std::string& line) {
   return member;
 }
 
-// The groupware mirror of a group (SyncGroupwareGroup of the account store)
-// is not built yet; a rewritten member file will re-synchronise the group
-// through it. Until then there is nothing to tell.
-void SyncGroupwareGroupWhenAvailable(const std::string& /*domain*/, const TUserSettings& /*group*/) {}
+// A rewritten member file re-synchronises the group's groupware mirror.
+void SyncGroupwareGroupWhenAvailable(const std::string& domain, const TUserSettings& group) {
+  SyncGroupwareGroup(domain, group.bytes, false);
+}
 
 // ---------------------------------------------------------------------------
 // The scanner

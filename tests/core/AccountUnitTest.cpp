@@ -401,7 +401,11 @@ TEST_F(AccountStoreTest, StorageModeTwoAsksTheBackEndAndCachesForAWindow) {
                                    "DBInitUsers", "DBDoneUsers"});
   const std::vector<std::string> expected = {
       "DBGetUsers\ta.test\trecord\t1",     "DBGetUsersIndex\ta.test\tx", "DBCheckNewAlias\ta.test\tx",
-      "DBSaveUsers\ta.test\trecord\t-1",   "DBGetUsers\ta.test\trecord\t1", "DBDeleteUsers\ta.test\t1",
+      "DBSaveUsers\ta.test\trecord\t-1",
+      // A new account: the groups listing it are mirrored again, found by
+      // one enumeration of all domains' groups.
+      "DBInitUsers\t\trecord\t-1\t0",     "DBDoneUsers\trecord",
+      "DBGetUsers\ta.test\trecord\t1", "DBDeleteUsers\ta.test\t1",
       // The deleted account leaves every group: one enumeration of all
       // domains' groups (the back end covers them all).
       "DBInitUsers\t\trecord\t-1\t0",     "DBDoneUsers\trecord",
