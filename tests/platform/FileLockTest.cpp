@@ -76,7 +76,14 @@ TEST(FileLock, AWaitForALockHeldForGoodEndsAtTheTimeOut) {
   testsupport::TempDir dir("tolvane-lock");
   dir.Put("held.bin", "x");
   platform::ProcessOptions holder;
-  holder.argv = {"/usr/bin/flock", "-x", dir.Lx("held.bin"), "/usr/bin/sleep", "30"};
+  // One process that takes the lock and sleeps: killing it ends the hold
+  // (no child of its own keeps the lock or the test waiting).
+  holder.argv = {"/usr/bin/python3", "-c",
+                 "import fcntl, os, sys, time\n"
+                 "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                 "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                 "time.sleep(30)\n",
+                 dir.Lx("held.bin")};
   platform::ChildProcess child;
   ASSERT_TRUE(child.Start(holder));
   // Until the holder has the lock, a try succeeds: wait for it to fail.
