@@ -44,17 +44,13 @@ std::string CutTo(std::string s, size_t n) {
   return s;
 }
 
-// The list's name of a domain argument; empty when it names no domain.
-std::string DomainOf(const char* domain) {
-  const int32_t index = FindDomainIndexByName(domain);
-  return index < 0 ? std::string() : GetDomainNameByIndex(index);
-}
-
 // The checks every account export starts with: initialised (-5), then a
-// domain of the list (-1), whose name goes to name. 0 when both pass.
+// domain of the list (-1), whose name in the list goes to name. 0 when both
+// pass.
 int32_t OpenDomain(const char* domain, std::string& name) {
   if (!LibraryInitialised()) return kApiNotInitialised;
-  name = DomainOf(domain);
+  const int32_t index = FindDomainIndexByName(domain);
+  name = index < 0 ? std::string() : GetDomainNameByIndex(index);
   return name.empty() ? kApiFailed : 0;
 }
 
