@@ -3,6 +3,13 @@
 // plain text of hostile HTML (1 MB and 10 MB). Each should grow linearly
 // with its input.
 //
+// Outside the smoke run, Python's email package is timed on the same bytes
+// (BM_PythonEmailWalk parses the message and decodes its text parts;
+// BM_PythonDecodeHeader runs str(make_header(decode_header(v))) on every
+// value): the walk should take under a third of Python's time and header
+// decoding a fifth or less. Python measures its own time, so starting the
+// interpreter does not count.
+//
 // MIME_BENCH_MESSAGE=<file> writes the 20 MB message to that file and
 // MIME_BENCH_HEADERS=<file> the header values, one per line, so another
 // decoder can be timed on the same bytes.
@@ -15,6 +22,7 @@
 #include "BenchMain.h"
 #include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
+#include "platform/Process.h"
 
 namespace {
 
@@ -268,5 +276,90 @@ void BM_HtmlToPlainText(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(html.size()));
 }
 BENCHMARK(BM_HtmlToPlainText)->Apply(HtmlSizes)->Unit(benchmark::kMillisecond);
+
+// Runs python3 with script and args; the script prints the seconds its
+// measured work took. Negative when Python fails.
+double PythonSeconds(const char* script, const std::vector<std::string>& args) {
+  platform::ProcessOptions options;
+  options.argv = {platform::FindProgram("python3"), "-c", script};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  std::string output;
+  int exitCode = -1;
+  platform::RunAndCapture(options, 600000, output, exitCode);
+  if (exitCode != 0) return -1;
+  return std::strtod(output.c_str(), nullptr);
+}
+
+constexpr const char* kPythonWalk = R"PY(
+import sys, time, email
+from email import policy
+start = time.perf_counter()
+with open(sys.argv[1], 'rb') as f:
+    msg = email.message_from_bytes(f.read(), policy=policy.compat32)
+texts = []
+for part in msg.walk():
+    if part.get_content_maintype() == 'text':
+        texts.append(part.get_payload(decode=True).decode(part.get_content_charset() or 'ascii', 'replace'))
+print(time.perf_counter() - start)
+)PY";
+
+constexpr const char* kPythonHeaders = R"PY(
+import sys, time
+from email.header import decode_header, make_header
+with open(sys.argv[1], encoding='latin-1') as f:
+    values = f.read().split('\n')[:-1]
+start = time.perf_counter()
+for v in values:
+    str(make_header(decode_header(v)))
+print(time.perf_counter() - start)
+)PY";
+
+void BM_PythonEmailWalk(benchmark::State& state) {
+  const TMessage& m = Message(state.range(0));
+  for (auto _ : state) {
+    const double seconds = PythonSeconds(kPythonWalk, {m.file});
+    if (seconds < 0) {
+      state.SkipWithError("python3 failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(state.iterations() * m.size);
+}
+
+void BM_PythonDecodeHeader(benchmark::State& state) {
+  const std::vector<std::string>& values = HeaderValues(state.range(0));
+  static const std::string folder = MakeBenchTempFolder("tolvane-bench-headers");
+  const std::string file = folder + "/values.txt";
+  {
+    std::ofstream f(file, std::ios::binary);
+    for (const std::string& v : values) f << v << '\n';
+  }
+  for (auto _ : state) {
+    const double seconds = PythonSeconds(kPythonHeaders, {file});
+    if (seconds < 0) {
+      state.SkipWithError("python3 failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(values.size()));
+}
+
+// Python runs only in full runs, on the largest message.
+const bool kPythonRegistered = [] {
+  if (BenchSmoke()) return false;
+  benchmark::RegisterBenchmark("BM_PythonEmailWalk", BM_PythonEmailWalk)
+      ->Arg(20 << 20)
+      ->UseManualTime()
+      ->Iterations(2)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_PythonDecodeHeader", BM_PythonDecodeHeader)
+      ->Arg(100000)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace

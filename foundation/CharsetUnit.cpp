@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/Library.h"
 
@@ -48,14 +50,39 @@ struct IconvBinding {
 
 std::mutex gBindingMu;
 IconvBinding gBinding;  // guarded by gBindingMu
+// Raised whenever the binding changes, so a descriptor opened through an
+// older binding never goes back to the pool.
+uint64_t gBindingGeneration = 1;  // guarded by gBindingMu
+
+// Opening a descriptor loads glibc's converter module for the pair each
+// time, which costs far more than a short conversion: descriptors that are
+// not in use wait here, per (target, source) name pair, for the next
+// conversion of their pair. One is put back in its initial state before
+// every use.
+struct IdleDescriptor {
+  std::string to, from;
+  void* cd;
+};
+constexpr size_t kMaxIdleDescriptors = 32;
+// Guarded by gBindingMu; oldest first. Never destroyed, so the descriptors
+// stay reachable (and usable by late conversions) until the process ends.
+std::vector<IdleDescriptor>& gIdle = *new std::vector<IdleDescriptor>;
+
+// Caller holds gBindingMu.
+void CloseIdleLocked() {
+  for (const IdleDescriptor& d : gIdle) gBinding.close(d.cd);
+  gIdle.clear();
+}
 
 // Caller holds gBindingMu.
 void BindLocked(std::string_view prefix) {
+  if (gBinding.close) CloseIdleLocked();
   const std::string p(prefix);
   auto find = [&](const char* entry) { return platform::FindLibrarySymbol(gBinding.module, (p + entry).c_str()); };
   gBinding.open = reinterpret_cast<IconvOpenFn>(find("iconv_open"));
   gBinding.close = reinterpret_cast<IconvCloseFn>(find("iconv_close"));
   gBinding.convert = reinterpret_cast<IconvFn>(find("iconv"));
+  ++gBindingGeneration;
 }
 
 // Caller holds gBindingMu.
@@ -73,14 +100,59 @@ bool LoadLocked() {
   return true;
 }
 
-// The entry points for one conversion, loading the library when needed;
-// false when it cannot be loaded or an entry point is missing.
-bool CurrentBinding(IconvBinding& out) {
-  std::lock_guard<std::mutex> g(gBindingMu);
-  if (!LoadLocked()) return false;
-  out = gBinding;
-  return out.open && out.convert && out.close;
-}
+// A descriptor for one conversion from `from` to `to`, with the entry points
+// it was opened through. Closed or handed back to the pool on every way out.
+class Descriptor {
+public:
+  Descriptor(std::string to, std::string from) : to_(std::move(to)), from_(std::move(from)) {
+    {
+      std::lock_guard<std::mutex> g(gBindingMu);
+      if (!LoadLocked() || !gBinding.open || !gBinding.convert || !gBinding.close) return;
+      b_ = gBinding;
+      generation_ = gBindingGeneration;
+      for (size_t i = gIdle.size(); i-- > 0;) {
+        if (gIdle[i].to == to_ && gIdle[i].from == from_) {
+          cd_ = gIdle[i].cd;
+          gIdle.erase(gIdle.begin() + ptrdiff_t(i));
+          break;
+        }
+      }
+    }
+    if (cd_ != kBadDescriptor) {
+      b_.convert(cd_, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+    } else {
+      cd_ = b_.open(to_.c_str(), from_.c_str());
+    }
+  }
+  ~Descriptor() {
+    if (cd_ == kBadDescriptor) return;
+    std::lock_guard<std::mutex> g(gBindingMu);
+    if (generation_ != gBindingGeneration) {
+      b_.close(cd_);
+      return;
+    }
+    if (gIdle.size() >= kMaxIdleDescriptors) {
+      b_.close(gIdle.front().cd);
+      gIdle.erase(gIdle.begin());
+    }
+    gIdle.push_back({std::move(to_), std::move(from_), cd_});
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+
+  // False when the library or an entry point is missing.
+  bool Bound() const { return b_.convert != nullptr; }
+  // False when iconv does not know the pair.
+  bool Open() const { return cd_ != kBadDescriptor; }
+  void* Handle() const { return cd_; }
+  const IconvBinding& Binding() const { return b_; }
+
+private:
+  std::string to_, from_;
+  IconvBinding b_;
+  uint64_t generation_ = 0;
+  void* cd_ = kBadDescriptor;
+};
 
 // ---- Conversion ----------------------------------------------------------------
 
@@ -103,19 +175,6 @@ bool DropsUnconvertible(std::string_view toCharset) {
   return suffix.find("ignore") != std::string::npos;
 }
 
-// Closes the descriptor on every way out.
-class Descriptor {
-public:
-  Descriptor(const IconvBinding& b, void* cd) : close_(b.close), cd_(cd) {}
-  ~Descriptor() { close_(cd_); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
-private:
-  IconvCloseFn close_;
-  void* cd_;
-};
-
 }  // namespace
 
 bool LoadIconvLibrary() {
@@ -130,21 +189,22 @@ void BindIconvEntryPoints(std::string_view prefix) {
 
 void UnloadIconvLibrary() {
   std::lock_guard<std::mutex> g(gBindingMu);
+  if (gBinding.close) CloseIdleLocked();
   platform::CloseLibrary(gBinding.module);
   gBinding = IconvBinding{};
+  ++gBindingGeneration;
 }
 
 std::string ConvertCharset(std::string_view fromCharset, std::string_view toCharset, std::string_view text) {
   if (text.empty()) return {};
-  IconvBinding b;
-  if (!CurrentBinding(b)) return std::string(text);
   const std::string to = IconvName(toCharset);
   const std::string from = IconvName(fromCharset);
   // A name with a NUL in it would reach iconv cut short.
   if (to.find('\0') != std::string::npos || from.find('\0') != std::string::npos) return std::string(text);
-  void* cd = b.open(to.c_str(), from.c_str());
-  if (cd == kBadDescriptor) return std::string(text);
-  Descriptor closer(b, cd);
+  Descriptor descriptor(to, from);
+  if (!descriptor.Bound() || !descriptor.Open()) return std::string(text);
+  const IconvBinding& b = descriptor.Binding();
+  void* const cd = descriptor.Handle();
   const bool dropping = DropsUnconvertible(toCharset);
 
   // The output starts at twice the input and doubles whenever iconv runs

@@ -17,6 +17,8 @@ PACKAGES=(
   python3
   libldap-2.5-0 slapd ldap-utils
   gsasl
+  clang libclang-rt-14-dev
+  zip unzip
 )
 
 missing=()

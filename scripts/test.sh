@@ -101,3 +101,6 @@ cmake --build build-asan -j "$JOBS"
 stage "sanitizer tests"
 run_tests "sanitizer build" build-asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+stage "fuzzing"
+bash scripts/fuzz.sh

@@ -404,6 +404,33 @@ TEST_F(IconvBindingTest, FirstUseOnManyThreadsAtOnce) {
   for (int w : wrong) EXPECT_EQ(w, 0);
 }
 
+// Descriptors are kept per thread and reused: each conversion starts from
+// the initial shift state whatever the one before it left, a failed
+// conversion does not spoil the next, and reloading the library (or making
+// it missing) is seen at once.
+TEST_F(IconvBindingTest, ReusedDescriptorsStartClean) {
+  const std::string jp = "\xE6\x97\xA5\xE6\x9C\xAC";  // two kanji
+  const std::string once = ConvertCharset("utf-8", "iso-2022-jp", jp);
+  ASSERT_NE(once, jp);
+  EXPECT_EQ(ConvertCharset("utf-8", "iso-2022-jp", jp), once);
+  // A conversion cut inside a character fails and returns its input ...
+  EXPECT_EQ(ConvertCharset("utf-8", "iso-2022-jp", jp.substr(0, 4)), jp.substr(0, 4));
+  // ... and leaves nothing behind for the next one on the same pair.
+  EXPECT_EQ(ConvertCharset("utf-8", "iso-2022-jp", jp), once);
+  EXPECT_EQ(ConvertCharset("iso-2022-jp", "utf-8", once), jp);
+  // More pairs than the cache holds, then the first pair again.
+  for (const char* cs : {"koi8-r", "iso-8859-1", "iso-8859-2", "iso-8859-5", "iso-8859-7", "windows-1250",
+                         "windows-1251", "windows-1253", "cp866", "euc-jp", "shift_jis", "gb2312", "big5",
+                         "euc-kr", "tis-620", "utf-16le", "utf-7"})
+    (void)ConvertCharset("utf-8", cs, "abc");
+  EXPECT_EQ(ConvertCharset("utf-8", "iso-2022-jp", jp), once);
+  UnloadIconvLibrary();
+  EXPECT_EQ(ConvertCharset("utf-8", "iso-2022-jp", jp), once);
+  for (const char* name : kIconvNames) platform::SetLibraryMissingForTest(name, true);
+  UnloadIconvLibrary();
+  EXPECT_EQ(ConvertCharset("utf-8", "iso-2022-jp", jp), jp);
+}
+
 // ---- Names and the language table ------------------------------------------------
 
 TEST(CharsetNames, NormalizeAndLatinOrUnicode) {

@@ -253,6 +253,9 @@ TEST(MimeEncodingTest, DecodeHeaderWordsMatchesPython) {
       "plain text only",
       "=?tis-620?B?4MHX6A==?=",
       // The examples of RFC 2047, section 8.
+      "=?ISO-8859-1?Q?Keld_J=F8rn_Simonsen?= <keld@dkuug.dk>",
+      "=?ISO-8859-1?Q?Andr=E9?= Pirard <PIRARD@vm1.ulg.ac.be>",
+      "=?ISO-8859-1?B?SWYgeW91IGNhbiByZWFkIHRoaXMgeW8=?= =?ISO-8859-2?B?dSB1bmRlcnN0YW5kIHRoZSBleGFtcGxlLg==?=",
       "(=?ISO-8859-1?Q?a?=)",
       "(=?ISO-8859-1?Q?a?= b)",
       "(=?ISO-8859-1?Q?a?= =?ISO-8859-1?Q?b?=)",
@@ -269,6 +272,11 @@ TEST(MimeEncodingTest, DecodeHeaderWordsMatchesPython) {
                                  {"=?utf-8?Q?a?=  =?utf-8?Q?b?="});
   EXPECT_EQ(differ[0], "ab");
   EXPECT_EQ(DecodeHeaderWords("=?utf-8?Q?a?=  =?utf-8?Q?b?=", hdmUtf8, false), "a  b");
+  // After a US-ASCII word Python writes the blank before plain text twice.
+  const std::string keith = "=?US-ASCII?Q?Keith_Moore?= <moore@cs.utk.edu>";
+  EXPECT_EQ(PythonEach("lambda b: str(make_header(decode_header(b.decode())))", {keith})[0],
+            "Keith Moore  <moore@cs.utk.edu>");
+  EXPECT_EQ(DecodeHeaderWords(keith, hdmUtf8, false), "Keith Moore <moore@cs.utk.edu>");
 }
 
 TEST(MimeEncodingTest, DecodeHeaderWordsIsLinear) {
@@ -620,6 +628,37 @@ TEST(MimeEncodingTest, SplitAddressListMatchesPythonAddresses) {
   EXPECT_EQ(ExtractEmailAddress("Name <a@b.test>", true), parsed[0]);
   EXPECT_EQ(ExtractEmailAddress("a@b.test (comment)", true, true), parsed[1]);
   EXPECT_EQ(ExtractEmailAddress("\"x>y\" <a@b.test>", true), parsed[2]);
+}
+
+// The address lists of RFC 5322, Appendix A.1.2 and A.1.3, against
+// getaddresses. Items split at "," and ";" outside quotes, so a group's
+// name and ":" stay in front of its first member, whose address still comes
+// out. Known difference: comments inside the angle brackets stay.
+TEST(MimeEncodingTest, StandardAddressListsAgainstPython) {
+  struct Case {
+    std::string list;
+    std::string pythonDiffers;  // our result where Python's differs
+  };
+  const Case cases[] = {
+      {"Mary Smith <mary@x.test>, jdoe@example.org, Who? <one@y.test>", ""},
+      {"<boss@nil.test>, \"Giant; \\\"Big\\\" Box\" <sysservices@example.net>", ""},
+      {"A Group:Ed Jones <c@a.test>,joe@where.test,John <jdoe@one.test>;", ""},
+      {"Pete(A nice \\) chap) <pete(his account)@silly.test(his host)>", "pete(his account)@silly.test(his host)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> items;
+    SplitAddressList(c.list, &items, nullptr);
+    std::string mine;
+    for (const auto& item : items)
+      if (!item.empty()) mine += (mine.empty() ? "" : "\n") + ExtractEmailAddress(item, true, true);
+    const auto py = PythonEach("lambda b: '\\n'.join(x[1] for x in U.getaddresses([b.decode()]) if x[1])", {c.list});
+    if (c.pythonDiffers.empty()) {
+      EXPECT_EQ(mine, py[0]) << c.list;
+    } else {
+      EXPECT_EQ(mine, c.pythonDiffers);
+      EXPECT_NE(mine, py[0]) << c.list;
+    }
+  }
 }
 
 TEST(MimeEncodingTest, StripParenCommentsTable) {
