@@ -14,15 +14,21 @@
 //   tolvane-probe INSTALL_DIR locate TEXT
 //       prints the lines of the constants file that hold TEXT, as they are.
 //
+// Further commands live in tests/tools/probe/ (see ProbeCommands.h); --help
+// lists them all.
+//
 // The library is initialised on INSTALL_DIR first (Init).
 // Exit status: 0 done, 1 the routine or Init failed (the reason goes to
 // standard error), 2 bad use.
+#include "ProbeCommands.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +36,31 @@
 #include "core/TemplateUnit.h"
 #include "foundation/Numbers.h"
 #include "tolvane/api.h"
+
+namespace {
+
+std::map<std::string_view, const ProbeCommand*>& Registry() {
+  static std::map<std::string_view, const ProbeCommand*> commands;
+  return commands;
+}
+
+}  // namespace
+
+ProbeCommand::ProbeCommand(const char* name, int minArgs, int maxArgs, const char* usage, Handler handler)
+    : name(name), minArgs(minArgs), maxArgs(maxArgs), usage(usage), handler(handler) {
+  Registry()[name] = this;
+}
+
+const ProbeCommand* FindProbeCommand(std::string_view name) {
+  const auto it = Registry().find(name);
+  return it == Registry().end() ? nullptr : it->second;
+}
+
+std::vector<const ProbeCommand*> ProbeCommands() {
+  std::vector<const ProbeCommand*> all;
+  for (const auto& [name, command] : Registry()) all.push_back(command);
+  return all;
+}
 
 namespace {
 
@@ -44,8 +75,23 @@ const char kUsage[] =
     "  property TEXT   print \"identifier kind index\" of a property name or number\n"
     "  locate TEXT     print the lines of the constants file holding TEXT\n";
 
+void PrintUsage(FILE* to) {
+  std::fputs(kUsage, to);
+  for (const ProbeCommand* c : ProbeCommands()) {
+    std::string text = c->usage;
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    // Each usage line is indented like the built-in ones.
+    for (size_t start = 0; start < text.size();) {
+      const size_t end = text.find('\n', start);
+      std::fprintf(to, "  %s\n", text.substr(start, end - start).c_str());
+      start = end + 1;
+    }
+  }
+}
+
 int BadUse(const char* why) {
-  std::fprintf(stderr, "tolvane-probe: %s\n%s", why, kUsage);
+  std::fprintf(stderr, "tolvane-probe: %s\n", why);
+  PrintUsage(stderr);
   return kExitBadUse;
 }
 
@@ -115,12 +161,22 @@ int Template(const std::string& kindText, const std::string& name, const char* i
 
 int Run(int argc, char** argv) {
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-    std::fputs(kUsage, stdout);
+    PrintUsage(stdout);
     return Flushed();
   }
   if (argc < 3) return BadUse("give the installation folder and a command");
   const std::string_view command = argv[2];
   const int args = argc - 3;
+  if (const ProbeCommand* registered = FindProbeCommand(command)) {
+    if (args < registered->minArgs || (registered->maxArgs >= 0 && args > registered->maxArgs))
+      return BadUse("wrong number of arguments");
+    const int32_t init = Init(argv[1]);
+    if (init != 0) {
+      std::fprintf(stderr, "tolvane-probe: Init of %s answered %d\n", argv[1], int(init));
+      return kExitFailed;
+    }
+    return registered->handler(std::vector<std::string>(argv + 3, argv + argc));
+  }
   if (command == "property" || command == "locate") {
     if (args != 1) return BadUse("the command takes one TEXT argument");
   } else if (command == "template") {
