@@ -15,7 +15,7 @@ PACKAGES=(
   openssl idn2 nginx-light curl
   tzdata
   python3
-  libldap-2.5-0 slapd ldap-utils
+  libldap-2.5-0 libldap-dev slapd ldap-utils
   gsasl
   clang libclang-rt-14-dev
   zip unzip
