@@ -16,6 +16,7 @@
 #include "core/PipeUnit.h"
 #include "core/ServicesFuncUnit.h"
 #include "core/StructureUnit.h"
+#include "foundation/ArchiveUnit.h"
 #include "foundation/DNSQueryUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
@@ -74,12 +75,26 @@ std::string ExtensionOf(const std::string& name) {
   return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
-// Appends a file to a ZIP archive under entryName. The package archive
-// writer does not exist yet: nothing is archived, so the caller keeps the
-// file.
-bool AppendFileToArchive(const std::string& /*archive*/, const std::string& /*fileName*/,
-                         const std::string& /*entryName*/) {
-  return false;
+// Appends a file to a ZIP archive (created when missing) under entryName.
+// archive and entryName are 8-bit text, fileName is UTF-8 (the system form
+// of a listed Linux path). True only when the file itself went in.
+bool AppendFileToArchive(const std::string& archive, const std::string& fileName, const std::string& entryName) {
+  const std::string entry = platform::AnsiToUtf8(entryName);
+  const size_t cut = entry.find_last_of('\\');
+  const std::string prefix = cut == std::string::npos ? std::string() : entry.substr(0, cut + 1);
+  const size_t slash = fileName.find_last_of('\\');
+  const std::string wanted = fileName.substr(slash == std::string::npos ? 0 : slash + 1);
+  bool added = false, failed = false;
+  const TArchiveCallback note = [&](bool entryFailed, const std::string& name, const TArchiveEntryInfo&, void*,
+                                    int32_t) {
+    if (entryFailed || name != prefix + wanted)
+      failed = true;
+    else
+      added = true;
+  };
+  const bool written = BuildArchive(platform::AnsiToUtf8(archive), fileName, true, prefix, "", false, 0, 0, false,
+                                    "", 0, 2, true, note, nullptr, true);
+  return written && added && !failed;
 }
 
 struct TOldFilesJob {

@@ -22,6 +22,7 @@
 #include "core/PipeUnit.h"
 #include "core/ServicesFuncUnit.h"
 #include "core/StructureUnit.h"
+#include "foundation/ArchiveUnit.h"
 #include "platform/Clock.h"
 #include "support/Dnsmasq.h"
 #include "platform/DebugOutput.h"
@@ -301,8 +302,29 @@ TEST_F(DeleteOldFilesTest, MasksFiltersAndFolders) {
   EXPECT_TRUE(fs::exists(outside.Lx("h.log")));
 }
 
+// Each old file goes into the ZIP under sub-path + name (8-bit names
+// converted) before it is deleted; a second run appends to the archive.
+TEST_F(DeleteOldFilesTest, OldFilesAreArchivedThenDeleted) {
+  File("a.log", UnixAt(2024, 1, 1));
+  File("sub/caf\xC3\xA9.log", UnixAt(2024, 1, 1));
+  File("new.log", UnixAt(2024, 3, 10));
+  DeleteOldFiles(Folder() + ";logs\\", true, ".log", 1, "", Folder("archive.zip"));
+  EXPECT_FALSE(Has("a.log"));
+  EXPECT_FALSE(Has("sub/caf\xC3\xA9.log"));
+  EXPECT_TRUE(Has("new.log"));
+  File("b.log", UnixAt(2024, 1, 2));
+  DeleteOldFiles(Folder() + ";logs\\", false, ".log", 1, "", Folder("archive.zip"));
+  EXPECT_FALSE(Has("b.log"));
+  int code = -1;
+  ASSERT_TRUE(ExtractArchive(Folder("archive.zip"), Folder("out"), code, false, "", "", "", true));
+  for (const char* f : {"out/logs/a.log", "out/logs/b.log", "out/logs/sub/caf\xC3\xA9.log"})
+    EXPECT_EQ(testsupport::ReadWholeFile(dir_.Lx(f)), "x") << f;
+}
+
 TEST_F(DeleteOldFilesTest, ArchiveNotWrittenKeepsTheFiles) {
   File("a.log", UnixAt(2024, 1, 1));
+  // The archive's name is taken by a folder: nothing can be archived.
+  fs::create_directories(dir_.Lx("archive.zip"));
   DeleteOldFiles(Folder() + ";logs\\", false, ".log", 0, "", Folder("archive.zip"));
   EXPECT_TRUE(Has("a.log"));
 }
