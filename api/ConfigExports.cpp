@@ -13,6 +13,8 @@
 #include "api/apishared.h"
 #include "api/apivariables.h"
 #include "core/AccountRecord.h"
+#include "core/BackupUnit.h"
+#include "core/CalendarUnit.h"
 #include "tolvane/api.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
@@ -24,6 +26,7 @@
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 #include "foundation/SystemUnit.h"
+#include "platform/Process.h"
 #include "platform/Record.h"
 
 namespace {
@@ -258,10 +261,19 @@ int32_t SetRecordText(int32_t, const void* data, int32_t len) {
   return 0;
 }
 
-// Identifiers whose work belongs to units not built yet: the calendar
-// settings file (565).
-int32_t GetNotAvailable(int32_t, void*, int32_t*) { return kApiFailed; }
-int32_t SetNotAvailable(int32_t, const void*, int32_t) { return kApiFailed; }
+// The calendar database's connection text, read from calendar.dat afresh.
+int32_t GetCalendarConnection(int32_t, void* buf, int32_t* len) {
+  LoadCalendarSettings();
+  return WriteBufferString(GetCalendarSettings().connectionString, buf, len);
+}
+
+// Reloads calendar.dat, sets the connection text (cut to 255) and writes
+// the file; -1 when it could not be written.
+int32_t SetCalendarConnection(int32_t, const void* data, int32_t len) {
+  std::string text = ReadBufferString(data, len);
+  if (text.size() > 255) text.resize(255);
+  return UpdateCalendarSettings([&](TCalendarSettings& v) { v.connectionString = text; }) ? 0 : kApiFailed;
+}
 
 struct TSpecialCase {
   int32_t id;
@@ -299,7 +311,7 @@ constexpr TSpecialCase kSpecialCases[] = {
     {514, GetSpamFolder, nullptr},
     {515, GetCalendarFolder, nullptr},
     {560, GetChallengeConnection, SetChallengeConnection},
-    {565, GetNotAvailable, SetNotAvailable},
+    {565, GetCalendarConnection, SetCalendarConnection},
     {4096, GetConstantText, nullptr},
     {4097, GetRecordText, SetRecordText},
     {4099, GetTimeZoneSeconds, nullptr},
@@ -467,20 +479,32 @@ extern "C" int32_t SpamIndexNow(const char* email) {
 extern "C" int32_t BackupConfig(const char* path) {
   return ExportGuard(kApiFailed, [&] {
     if (!LibraryInitialised()) return kApiNotInitialised;
-    // The configuration archive is not built yet: nothing is written.
-    (void)path;
-    return kApiFailed;
+    if (!path) return kApiFailed;
+    // The backup password, wiped however the call ends.
+    struct TWiped {
+      std::string text;
+      ~TWiped() { platform::WipeString(text); }
+    } password{ServerSettings().Get(platform::ShortStringField{28857, 63})};
+    return BackupConfigArchive(std::string(path, strnlen(path, 255)), password.text, "", nullptr, 0, false, false)
+               ? 0
+               : kApiFailed;
   });
 }
 
 extern "C" int32_t RestoreConfig(const char* path, const char* password) {
   return ExportGuard(kApiFailed, [&] {
     if (!LibraryInitialised()) return kApiNotInitialised;
-    // The configuration archive is not built yet: nothing is restored. The
-    // password argument is never read (the configured one opens the archive).
-    (void)path;
+    // The password argument is never read: the configured one opens the
+    // archive.
     (void)password;
-    return kApiFailed;
+    if (!path) return kApiFailed;
+    struct TWiped {
+      std::string text;
+      ~TWiped() { platform::WipeString(text); }
+    } configured{ServerSettings().Get(platform::ShortStringField{28857, 63})};
+    int errorCode = 0;
+    return RestoreConfigArchive(std::string(path, strnlen(path, 255)), configured.text, errorCode, "") ? 0
+                                                                                                       : kApiFailed;
   });
 }
 

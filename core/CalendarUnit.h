@@ -1,13 +1,19 @@
-// Calendar unit: the record texts that the groupware service returns. Such
-// a text is a header line of "&"-separated column names, then one line per
-// record with its "&"-separated, URL-encoded values in the same order.
+// Calendar unit: the groupware service's settings file (calendar.dat) and
+// the record texts that the service returns. Such a text is a header line
+// of "&"-separated column names, then one line per record with its
+// "&"-separated, URL-encoded values in the same order.
 //
-// Nothing here keeps state; every routine may run on any thread.
+// The record-text routines keep no state; every routine may run on any
+// thread.
 #pragma once
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "foundation/StringUnit.h"
 
 // One column of a record text: its lower-cased name and 0-based position.
 struct THeaderIndexItem {
@@ -37,3 +43,72 @@ bool ParseHeaderRecordLines(std::string& text, THeaderIndexList& list);
 // decoded ("+" becomes a blank; UrlDecodeText). Empty when name is not a
 // column of list or the line has fewer fields.
 std::string GetHeaderRecordValue(std::string_view line, std::string_view name, const THeaderIndexList& list);
+
+// ===========================================================================
+// Calendar settings (calendar.dat in the calendar folder)
+//
+// One process-wide set of values. Readers take a copy (GetCalendarSettings);
+// a load builds the new values aside and publishes them in one step, so no
+// reader sees a load half done. Load, change and save sequences of this unit
+// (LoadCalendarSettings, SaveCalendarSettings, UpdateCalendarSettings) run
+// one at a time.
+
+struct TCalendarSettings {
+  // SQL dialect flags (keys MagicQuotes and ODBCCursors); every load sets
+  // them from the dialect.
+  TSqlDialectFlags dialectFlags;
+  std::string connectionString = "calendar\\groupware.db;;;;7;3";  // 255
+  std::string sender;                                              // 255
+  std::string from;                                                // 255
+  bool anonymous = true;
+  std::string attachments = "attachments";  // 255; relative to the calendar folder unless absolute
+  int32_t cache = 64;                       // 0 and values above 1024 read as 1024
+  bool ldapActive = false;
+  std::string ldapHost;  // 127
+  std::string ldapBase;  // 255
+  std::string ldapUser;  // 255
+  std::string ldapPass;  // 127
+  bool connectorEnabled = false;
+  std::string connectorURL;  // 255
+
+  // Derived by the load: the attachment folder, a long string.
+  std::string attachmentFolder;
+};
+
+// The calendar folder by the rule of SetCalendarFolder (path.dat line 7,
+// else installation folder + "calendar\"), derived from the current
+// installation on every call. The unit's files are found through it, so a
+// later Init on another installation never leaves them pointing at the old
+// one; the process-wide folder of SetCalendarFolder is left alone.
+std::string CurrentCalendarFolder();
+
+// A copy of the current values.
+TCalendarSettings GetCalendarSettings();
+// Puts the initial values back (process start; tests).
+void ResetCalendarSettings();
+
+// Reads path (empty: CurrentCalendarFolder() + "calendar.dat"): lines
+// "key=value" (key any case, value everything after the first "=",
+// trimmed); Booleans are true when the value reads as the integer 1;
+// ConnectionString gets its separators normalised; LDAP host and password
+// are cut to 127, other texts to 255; Cache 0 or above 1024 becomes 1024.
+// A missing file leaves the values as they were. Then the dialect (the
+// settings byte 23394, overridden by a non-zero dialect number of the
+// connection text) sets both dialect flags, and the attachment folder is
+// derived. Takes no global lock.
+void LoadCalendarSettings(const std::string& path = "");
+
+// Writes the fifteen lines in their fixed order to path (empty:
+// CurrentCalendarFolder() + "calendar.dat"), creating missing folders. The
+// file holds the LDAP and database passwords: it is written as a new 0600
+// file that is renamed over the old one, so a failed write leaves the old
+// file whole. True when written.
+bool SaveCalendarSettings(const std::string& path = "");
+
+// The whole text SaveCalendarSettings writes for values.
+std::string FormatCalendarSettings(const TCalendarSettings& values);
+
+// Reloads the default calendar.dat, lets change edit the values, then writes
+// the file; the three steps run as one, so concurrent updates do not lose
+// each other's changes. True when the file was written.
+bool UpdateCalendarSettings(const std::function<void(TCalendarSettings&)>& change);

@@ -316,10 +316,9 @@ TEST_F(ConfigSetting, NeighbourValuesAnswerNeutrally) {
   // A zero date is 1899-12-30, -2209161600 seconds from 1970, of which the
   // low 32 bits are written.
   for (int32_t id : {380, 381}) EXPECT_EQ(GetInt(id), int64_t(uint32_t(int64_t(-2209161600)))) << id;
-  for (int32_t id : {565}) {
-    EXPECT_EQ(GetText(id), "<-1>") << id;
-    EXPECT_EQ(SetText(id, "x"), -1) << id;
-  }
+  // 565 reads the calendar's connection text (its initial value without
+  // calendar.dat); a get writes no file.
+  EXPECT_EQ(GetText(565), "calendar\\groupware.db;;;;7;3");
   EXPECT_FALSE(fs::exists(install_.Lx("calendar/calendar.dat")));
   EXPECT_FALSE(ConfigurationChanged());
 }
@@ -415,13 +414,15 @@ TEST_F(ConfigSetting, SpamIndexNow) {
   EXPECT_TRUE(Calls().empty()) << "an address that names no account sends nothing";
 }
 
-TEST_F(ConfigSetting, ArchiveAndMailboxConversionAnswerFailure) {
+TEST_F(ConfigSetting, ArchiveWithoutAPathAndMailboxConversionAnswerFailure) {
+  // No path or no archive: -1 and nothing written (the archive itself is
+  // covered by BackupExportsTest).
   std::string archive = install_.Lx("backup/config.zip");
-  EXPECT_EQ(BackupConfig(archive.c_str()), -1);
   EXPECT_EQ(BackupConfig(nullptr), -1);
-  EXPECT_FALSE(fs::exists(install_.Lx("backup")));
+  EXPECT_EQ(BackupConfig(""), -1);
   EXPECT_EQ(RestoreConfig(archive.c_str(), "secret"), -1);
   EXPECT_EQ(RestoreConfig(nullptr, nullptr), -1);
+  EXPECT_FALSE(fs::exists(install_.Lx("backup")));
   EXPECT_EQ(MailboxConvertMessages(install_.Lx("mail").c_str(), 1, 0), 0);
   EXPECT_EQ(MailboxConvertMessages(nullptr, 0, 0), 0);
 

@@ -4,10 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "core/CommandUnit.h"
+#include "core/StructureUnit.h"
+#include "platform/FileSystem.h"
+#include "platform/Record.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -130,6 +143,217 @@ TEST(GetHeaderRecordValue, LongAndRandomTexts) {
       EXPECT_LE(GetHeaderRecordValue(text, column.name, list).size(), text.size()) << original;
     }
   }
+}
+
+// ---- Calendar settings ---------------------------------------------------
+
+constexpr platform::ByteField kSqlDialect{23394};
+
+// An installation folder of its own with its calendar folder; the paths,
+// the settings record and the calendar values are put back afterwards.
+class CalendarSettingsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    savedSettings_ = ServerSettings().Snapshot();
+    savedInstall_ = GetInstallDir();
+    ResetPathOverrides();
+    SetInstallDir(dir_.Sys(""));
+    ResetCalendarSettings();
+  }
+  void TearDown() override {
+    platform::ResetFileSyscalls();
+    ResetCalendarSettings();
+    ServerSettings().Replace(savedSettings_.data(), savedSettings_.size());
+    SetInstallDir(savedInstall_);
+    ResetPathOverrides();
+  }
+  std::string CalendarFile() const { return dir_.Lx("calendar/calendar.dat"); }
+  void WriteCalendar(const std::string& text) { dir_.Put("calendar/calendar.dat", text); }
+
+  testsupport::TempDir dir_{"tolvane-calendar"};
+  TServerSettingsImage savedSettings_;
+  std::string savedInstall_;
+};
+
+TEST_F(CalendarSettingsTest, InitialValues) {
+  const TCalendarSettings v = GetCalendarSettings();
+  EXPECT_FALSE(v.dialectFlags.MagicQuotes);
+  EXPECT_TRUE(v.dialectFlags.ODBCCursors);
+  EXPECT_EQ(v.connectionString, "calendar\\groupware.db;;;;7;3");
+  EXPECT_TRUE(v.anonymous);
+  EXPECT_EQ(v.attachments, "attachments");
+  EXPECT_EQ(v.cache, 64);
+  EXPECT_FALSE(v.ldapActive);
+  EXPECT_FALSE(v.connectorEnabled);
+  for (const std::string* text :
+       {&v.sender, &v.from, &v.ldapHost, &v.ldapBase, &v.ldapUser, &v.ldapPass, &v.connectorURL})
+    EXPECT_EQ(*text, "");
+
+  // Loading without a file derives the dialect of the initial connection
+  // text (7: the default flags) and the attachment folder.
+  LoadCalendarSettings();
+  EXPECT_EQ(GetCalendarSettings().attachmentFolder, dir_.Sys("calendar/attachments/"));
+}
+
+TEST_F(CalendarSettingsTest, LoadRules) {
+  const std::string longText(300, 'x');
+  const struct {
+    std::string file;
+    uint8_t dialect;  // settings byte 23394
+    std::function<void(const TCalendarSettings&)> check;
+  } cases[] = {
+      {"cache=0", 0, [](auto& v) { EXPECT_EQ(v.cache, 1024); }},
+      {"CACHE=2000", 0, [](auto& v) { EXPECT_EQ(v.cache, 1024); }},
+      {"Cache=-5", 0, [](auto& v) { EXPECT_EQ(v.cache, -5); }},  // negatives stay
+      {"Cache=1024", 0, [](auto& v) { EXPECT_EQ(v.cache, 1024); }},
+      {"Cache = 1 ", 0, [](auto& v) { EXPECT_EQ(v.cache, 1); }},
+      {"Cache=many", 0, [](auto& v) { EXPECT_EQ(v.cache, 1024); }},  // not a number reads as 0
+      // The dialect overrides both flags after every load.
+      {"MagicQuotes=1\r\nODBCCursors=0", 0,
+       [](auto& v) {
+         EXPECT_FALSE(v.dialectFlags.MagicQuotes);
+         EXPECT_TRUE(v.dialectFlags.ODBCCursors);
+       }},
+      {"MagicQuotes=0\r\nODBCCursors=1\r\nConnectionString=db;;;;0", 3,
+       [](auto& v) {
+         EXPECT_TRUE(v.dialectFlags.MagicQuotes);
+         EXPECT_FALSE(v.dialectFlags.ODBCCursors);
+       }},
+      {"ConnectionString=db;;;;3|rest", 0, [](auto& v) { EXPECT_TRUE(v.dialectFlags.MagicQuotes); }},
+      {"ConnectionString=db;;;;131", 0, [](auto& v) { EXPECT_TRUE(v.dialectFlags.MagicQuotes); }},  // low 7 bits
+      {"ConnectionString=db;;;;128", 3, [](auto& v) { EXPECT_TRUE(v.dialectFlags.MagicQuotes); }},  // 0: settings
+      {"ConnectionString=db;;;;7", 3, [](auto& v) { EXPECT_FALSE(v.dialectFlags.MagicQuotes); }},
+      {"", 3, [](auto& v) { EXPECT_FALSE(v.dialectFlags.MagicQuotes); }},  // the initial text says 7
+      // Values are everything after the first "=", trimmed.
+      {"CalendarConnectorURL= http://gw.test/x?a=b&c=d ", 0,
+       [](auto& v) { EXPECT_EQ(v.connectorURL, "http://gw.test/x?a=b&c=d"); }},
+      {"ConnectionString=data/gw.db;;;;7", 0, [](auto& v) { EXPECT_EQ(v.connectionString, "data\\gw.db;;;;7"); }},
+      {"calendarldaphost=" + longText + "\r\ncalendarldappass=" + longText + "\r\nCalendarLDAPBase=" + longText +
+           "\r\nCalendarSender=" + longText,
+       0,
+       [](auto& v) {
+         EXPECT_EQ(v.ldapHost.size(), 127u);
+         EXPECT_EQ(v.ldapPass.size(), 127u);
+         EXPECT_EQ(v.ldapBase.size(), 255u);
+         EXPECT_EQ(v.sender.size(), 255u);
+       }},
+      {"CalendarAnonymous=0\nCalendarLDAPActive= 1\nCalendarConnectorEnabled=01", 0,
+       [](auto& v) {
+         EXPECT_FALSE(v.anonymous);
+         EXPECT_TRUE(v.ldapActive);
+         EXPECT_TRUE(v.connectorEnabled);
+       }},
+      {"CalendarAnonymous=yes\nCalendarLDAPActive=2", 0,
+       [](auto& v) {
+         EXPECT_FALSE(v.anonymous);  // only the integer 1 is true
+         EXPECT_FALSE(v.ldapActive);
+       }},
+      {"CalendarFrom\r\nUnknown=1\r\n=x\r\nCalendarFrom=Calendar", 0, [](auto& v) { EXPECT_EQ(v.from, "Calendar"); }},
+      {"CalendarAttachments=/srv/att", 0, [](auto& v) { EXPECT_EQ(v.attachmentFolder, "/srv/att\\"); }},
+      {"CalendarAttachments=files\\", 0,
+       [this](auto& v) { EXPECT_EQ(v.attachmentFolder, dir_.Sys("calendar/files/")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ResetCalendarSettings();
+    ServerSettings().Set(kSqlDialect, c.dialect);
+    WriteCalendar(c.file);
+    LoadCalendarSettings();
+    c.check(GetCalendarSettings());
+  }
+}
+
+TEST_F(CalendarSettingsTest, MissingFileKeepsValuesAndAnExplicitPathIsUsed) {
+  WriteCalendar("CalendarSender=cal@example.org\r\nCache=10\r\n");
+  LoadCalendarSettings();
+  std::filesystem::remove(CalendarFile());
+  LoadCalendarSettings();
+  EXPECT_EQ(GetCalendarSettings().sender, "cal@example.org");
+  EXPECT_EQ(GetCalendarSettings().cache, 10);
+
+  dir_.Put("other.dat", "Cache=20\r\n");
+  LoadCalendarSettings(dir_.Sys("other.dat"));
+  EXPECT_EQ(GetCalendarSettings().cache, 20);
+}
+
+TEST_F(CalendarSettingsTest, SaveWritesFifteenLinesInOrderAsASecretFile) {
+  // An older file readable by everybody: the new one is 0600 all the same.
+  WriteCalendar("CalendarLDAPPass=old\r\n");
+  ASSERT_EQ(chmod(CalendarFile().c_str(), 0644), 0);
+  const std::string longHost(200, 'h');
+  ASSERT_TRUE(UpdateCalendarSettings([&](TCalendarSettings& v) {
+    v.sender = "cal@example.org";
+    v.cache = 7;
+    v.ldapHost = longHost;
+    v.ldapPass = "s3cret";
+    v.connectorURL = "http://x/?a=b";
+  }));
+  const std::string expected =
+      "MagicQuotes=0\r\nODBCCursors=1\r\nConnectionString=calendar\\groupware.db;;;;7;3\r\n"
+      "CalendarSender=cal@example.org\r\nCalendarFrom=\r\nCalendarAnonymous=1\r\nCalendarAttachments=attachments\r\n"
+      "Cache=7\r\nCalendarLDAPActive=0\r\nCalendarLDAPHost=" +
+      longHost.substr(0, 144 - 17) +
+      "\r\nCalendarLDAPBase=\r\nCalendarLDAPUser=\r\nCalendarLDAPPass=s3cret\r\nCalendarConnectorEnabled=0\r\n"
+      "CalendarConnectorURL=http://x/?a=b\r\n";
+  EXPECT_EQ(testsupport::ReadWholeFile(CalendarFile()), expected);
+  struct stat st {};
+  ASSERT_EQ(stat(CalendarFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The old password was read back before the change, and only the file
+  // remains in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Lx("calendar")), {}), 1);
+
+  // Read back: the same values (the host as cut on writing, then to 127).
+  ResetCalendarSettings();
+  LoadCalendarSettings();
+  EXPECT_EQ(GetCalendarSettings().ldapHost, longHost.substr(0, 127));
+  EXPECT_EQ(GetCalendarSettings().connectorURL, "http://x/?a=b");
+  EXPECT_EQ(GetCalendarSettings().cache, 7);
+}
+
+TEST_F(CalendarSettingsTest, FailedWriteLeavesTheOldFile) {
+  WriteCalendar("CalendarSender=old\r\n");
+  platform::FileSyscallTable().rename = [](const char*, const char*) {
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_FALSE(UpdateCalendarSettings([](TCalendarSettings& v) { v.sender = "new"; }));
+  platform::ResetFileSyscalls();
+  EXPECT_EQ(testsupport::ReadWholeFile(CalendarFile()), "CalendarSender=old\r\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.Lx("calendar")), {}), 1) << "no temporary file left";
+
+  // A folder that cannot be made: false, nothing written.
+  dir_.Put("blocker", "a file");
+  EXPECT_FALSE(SaveCalendarSettings(dir_.Sys("blocker/calendar.dat")));
+}
+
+// Readers copy the values while other threads reload two versions of the
+// file and update it: every copy is one whole version.
+TEST_F(CalendarSettingsTest, ReadersNeverSeeALoadHalfDone) {
+  const std::string a = "CalendarSender=a\r\nCalendarFrom=a\r\nCalendarLDAPUser=a\r\n";
+  const std::string b = "CalendarSender=b\r\nCalendarFrom=b\r\nCalendarLDAPUser=b\r\n";
+  dir_.Put("a.dat", a);
+  dir_.Put("b.dat", b);
+  LoadCalendarSettings(dir_.Sys("a.dat"));
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      while (!stop) {
+        const TCalendarSettings v = GetCalendarSettings();
+        if (v.from != v.sender || v.ldapUser != v.sender) ++mixed;
+      }
+    });
+  std::thread writer([&] {
+    for (int i = 0; i < 50; ++i) UpdateCalendarSettings([](TCalendarSettings& v) { v.cache = 5; });
+  });
+  for (int i = 0; i < 300; ++i) LoadCalendarSettings(dir_.Sys(i % 2 ? "a.dat" : "b.dat"));
+  writer.join();
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(mixed, 0);
 }
 
 }  // namespace
