@@ -4,11 +4,8 @@
 //  - the settings and the member file of a group;
 //  - the service conversation of one group (login, owner, group, users,
 //    logout) and the shared folder that follows it;
-//  - the groups of a member;
-//  - the shared-folder routines that stand in until their unit exists.
+//  - the groups of a member.
 #include "core/GroupwareSync.h"
-
-#include <mutex>
 
 #include "core/AccountUnit.h"
 #include "core/CalendarUnit.h"
@@ -141,29 +138,3 @@ void SyncGroupsOfMember(const std::string& domain, TAccountRecordView account) {
   } catch (...) {
   }
 }
-
-// ===========================================================================
-// Shared folders: the shared-folder unit will supply these.
-
-namespace {
-std::mutex gSharedFolderRecorderMu;
-TSharedFolderRecorder gSharedFolderRecorder;
-}  // namespace
-
-bool UpdateSharedFolder(const std::string& owner, const std::string& sharedName, const TStringArray* levels,
-                        bool remove) {
-  TSharedFolderRecorder recorder;
-  {
-    std::lock_guard<std::mutex> g(gSharedFolderRecorderMu);
-    recorder = gSharedFolderRecorder;
-  }
-  if (recorder) recorder(owner, sharedName, levels, remove);
-  return false;
-}
-
-void SetSharedFolderRecorderForTest(TSharedFolderRecorder recorder) {
-  std::lock_guard<std::mutex> g(gSharedFolderRecorderMu);
-  gSharedFolderRecorder = std::move(recorder);
-}
-
-std::string EncodeIMAPMailboxName(std::u16string_view /*name*/) { return {}; }

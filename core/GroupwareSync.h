@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "core/AccountRecord.h"
+#include "core/IMAPFolderUnit.h"
 #include "foundation/StringUnit.h"
 
 // Mirrors group (an account of domain) into the groupware service: with
@@ -33,23 +34,3 @@ bool SyncGroupwareGroup(const std::string& domain, TAccountRecordView group, boo
 // account of domain, by its first alias): each group is found by its address
 // with the domain rules and synchronised as by SyncGroupwareGroup.
 void SyncGroupsOfMember(const std::string& domain, TAccountRecordView account);
-
-// ---------------------------------------------------------------------------
-// IMAP shared folders (the shared-folder unit will supply these; until then
-// they do nothing)
-
-// Records owner's shared folder sharedName in sharedimap.dat and writes the
-// rights of levels (lines "user;level"; nullptr for none) to the owner's
-// acl.dat; with remove, the owner's entries are removed instead. True when
-// sharedimap.dat was updated.
-bool UpdateSharedFolder(const std::string& owner, const std::string& sharedName, const TStringArray* levels,
-                        bool remove);
-
-// The IMAP modified UTF-7 form of a folder name.
-std::string EncodeIMAPMailboxName(std::u16string_view name);
-
-// Tests: sees every UpdateSharedFolder call (null: none); levels is null
-// when the call passed none.
-using TSharedFolderRecorder =
-    std::function<void(const std::string& owner, const std::string& sharedName, const TStringArray* levels, bool remove)>;
-void SetSharedFolderRecorderForTest(TSharedFolderRecorder recorder);

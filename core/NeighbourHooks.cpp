@@ -2,7 +2,8 @@
 // answers, and the minimal antispam settings store that the server core and
 // the administration interface need before the filtering subsystem exists:
 // it reads and writes the "key=value" lines of spam.dat, keeps every line it
-// does not know unchanged and holds "SpamChallengeConnection".
+// does not know unchanged and holds "SpamChallengeConnection" and the IMAP
+// name of the spam folder ("SpamIMAPFolder").
 #include "core/NeighbourHooks.h"
 
 #include <atomic>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "core/CommandUnit.h"
+#include "core/IMAPFolderUnit.h"
 #include "foundation/FileUnit.h"
+#include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 
 namespace {
@@ -22,6 +25,8 @@ constexpr const char* kSpamSettingsFile = "spam.dat";
 constexpr const char* kChallengeConnectionKey = "SpamChallengeConnection";
 constexpr const char* kChallengeConnectionInitial = "spam\\antispam.db;;;;7;3";
 constexpr const char* kChallengeKey = "SpamChallenge";
+constexpr const char* kSpamFolderKey = "SpamIMAPFolder";
+constexpr const char* kSpamFolderInitial = "Spam";
 
 // The lines of the file as last read (without line ends) plus the values of
 // the keys this store knows. Guarded by mu, which also serialises the file
@@ -31,7 +36,15 @@ struct TSpamSettingsStore {
   std::vector<std::string> lines;
   std::string challengeConnection = kChallengeConnectionInitial;
   bool challengeOn = false;
+  // SpamIMAPFolder as read (UTF-8) and its modified UTF-7 form, cut to 255.
+  // A read without the key keeps both.
+  std::string spamFolder = kSpamFolderInitial;
+  std::string spamFolderImapName = kSpamFolderInitial;
 };
+
+std::string SpamFolderImapNameOf(const std::string& utf8) {
+  return EncodeIMAPMailboxName(Utf8ToWideText(utf8)).substr(0, 255);
+}
 
 TSpamSettingsStore& SpamStore() {
   static TSpamSettingsStore store;
@@ -67,7 +80,9 @@ void MinimalLoadSaveSpamSettings(const std::string& fileName, bool save) {
       std::string key = LineKey(line);
       if (SameText(key, kChallengeConnectionKey)) connection = LineValue(line);
       else if (SameText(key, kChallengeKey)) challengeOn = Trim(LineValue(line)) == "1";
+      else if (SameText(key, kSpamFolderKey)) store.spamFolder = Trim(LineValue(line));
     }
+    store.spamFolderImapName = SpamFolderImapNameOf(store.spamFolder);
     store.lines = std::move(lines);
     store.challengeConnection = std::move(connection);
     store.challengeOn = challengeOn;
@@ -103,6 +118,12 @@ void MinimalSetSpamChallengeConnection(const std::string& text) {
   store.challengeConnection = text;
 }
 
+std::string MinimalGetSpamFolderName() {
+  TSpamSettingsStore& store = SpamStore();
+  std::lock_guard<std::mutex> g(store.mu);
+  return store.spamFolderImapName;
+}
+
 bool MinimalIsSpamChallengeOn() {
   TSpamSettingsStore& store = SpamStore();
   std::lock_guard<std::mutex> g(store.mu);
@@ -115,6 +136,8 @@ void ResetSpamStore() {
   store.lines.clear();
   store.challengeConnection = kChallengeConnectionInitial;
   store.challengeOn = false;
+  store.spamFolder = kSpamFolderInitial;
+  store.spamFolderImapName = kSpamFolderInitial;
 }
 
 // ---- Neutral answers --------------------------------------------------------
@@ -153,7 +176,7 @@ TNeighbourHooks NeutralHooks() {
   h.GetSpamChallengeConnection = MinimalGetSpamChallengeConnection;
   h.SetSpamChallengeConnection = MinimalSetSpamChallengeConnection;
   h.IsSpamChallengeOn = MinimalIsSpamChallengeOn;
-  h.GetSpamFolderName = []() { return std::string("Spam"); };
+  h.GetSpamFolderName = MinimalGetSpamFolderName;
   h.GetAntispamProcessingLimit = []() { return int32_t(0); };
   h.SubmitFolderForSpamIndexing = [](uint8_t*, const std::string&, bool) {};
   // An empty database: no texts, every counter 0.
