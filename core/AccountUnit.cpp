@@ -1106,7 +1106,8 @@ bool SaveAccount(const std::string& domain, TAccountRecordSpan account, int32_t&
     }
     if (ServerSettings().Get(kLDAPMirrorOn)) {
       try {
-        SyncAccountToLDAP(account, domain, isNew ? kLDAPMirrorAdd : kLDAPMirrorModify);
+        SyncAccountToLDAP(account, domain, isNew ? kLDAPMirrorAdd : kLDAPMirrorModify,
+                          haveStored ? &stored : nullptr);
       } catch (...) {
       }
     }

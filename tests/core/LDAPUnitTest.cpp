@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 
 #include "core/AccountAuth.h"
+#include "core/CommandUnit.h"
 #include "core/LDAPUnit.h"
+#include "core/StructureUnit.h"
 #include "platform/Library.h"
 #include "platform/Process.h"
+#include "foundation/Base64.h"
+#include "support/NetTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -262,6 +268,40 @@ protected:
     return rc;
   }
 
+  static std::string Url() { return "ldap://127.0.0.1:" + std::to_string(port_); }
+
+  // ldapsearch -LLL of one entry (anonymous, unwrapped); "" when missing.
+  static std::string Search(const std::string& dn) {
+    std::string output;
+    int rc = testsupport::RunProgram({"/usr/bin/ldapsearch", "-LLL", "-x", "-o", "ldif-wrap=no", "-H", Url(), "-s",
+                                      "base", "-b", dn},
+                                     output, 20000);
+    return rc == 0 ? output : "";
+  }
+
+  // Runs ldapadd or ldapmodify as the administrator (password from a file)
+  // on an LDIF text; the tool's exit code (the LDAP result).
+  static int RunLdapTool(const char* tool, const std::string& ldif, std::string* output = nullptr) {
+    dir_->Put("admin.pw", kAdminPassword);
+    dir_->Put("change.ldif", ldif);
+    std::string out;
+    int rc = testsupport::RunProgram({tool, "-x", "-H", Url(), "-D", kAdminDN, "-y", dir_->Lx("admin.pw"), "-f",
+                                      dir_->Lx("change.ldif")},
+                                     out, 20000);
+    if (output) *output = out;
+    return rc;
+  }
+
+  // A session bound as the administrator; null on failure.
+  static LDAPSession AdminSession() {
+    LDAPSession session = OpenLDAPConnection("127.0.0.1", port_, false);
+    if (session && LDAPSimpleBind(session, kAdminDN, kAdminPassword) != kLDAPSuccess) {
+      CloseLDAPConnection(session);
+      return nullptr;
+    }
+    return session;
+  }
+
   static inline std::unique_ptr<testsupport::TempDir> dir_;
   static inline std::unique_ptr<platform::ChildProcess> slapd_;
   static inline int port_ = 0;
@@ -360,4 +400,228 @@ TEST_F(LDAPServerTest, AccountLogonBindsWithTheAuthorityItems) {
   TUserSettings::User::kAuthMode.Set(account.bytes, kAuthModeOwn);
   TUserSettings::User::kExternalAuth.Set(account.bytes, server + ";" + kUserDN);
   EXPECT_FALSE(CheckExternalLogon(account.bytes, kUserPassword, "example.com")) << "only for LDAP accounts";
+}
+
+// Each text added (and then modified) through ApplyLDIFEntry and, at a
+// second DN, through ldapadd and ldapmodify: the entries read back alike.
+// "UID" in a text stands for the entry's own naming value.
+TEST_F(LDAPServerTest, ApplyLDIFEntryAgreesWithTheLdapTools) {
+  const struct {
+    const char* what;
+    std::string add;
+    std::string modify;
+  } cases[] = {
+      {"plain", "objectClass: inetOrgPerson\nuid: UID\ncn: Bob Smith\nsn: Smith\nmail: b@x.test\nmail: bs@x.test\n",
+       "cn: Robert Smith\nmail: r@x.test\n"},
+      {"CR LF, folded and Base64 values",
+       "objectClass: inetOrgPerson\r\nuid: UID\r\ncn: A long\r\n  name\r\nsn: S\r\n"
+       "description:: w6l0w6kgw6AgUGFyaXM=\r\n",
+       "description:: QmFzZTY0IG\r\n VuZA==\r\n"},
+      {"a comma and an equals sign in a value", "objectClass: inetOrgPerson\nuid: UID\ncn: a, b = c\nsn: x\n",
+       "sn: y\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    const std::string ours = "uid=ours" + std::to_string(n) + "," + kSuffix;
+    const std::string ref = "uid=ref" + std::to_string(n) + "," + kSuffix;
+    auto with = [](std::string text, const std::string& uid) {
+      text.replace(text.find("UID"), 3, uid);
+      return text;
+    };
+    LDAPSession session = AdminSession();
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(ApplyLDIFEntry(session, ours, with(c.add, "ours" + std::to_string(n)), true), kLDAPSuccess) << c.what;
+    ASSERT_EQ(RunLdapTool("/usr/bin/ldapadd", "dn: " + ref + "\n" + with(c.add, "ref" + std::to_string(n))), 0)
+        << c.what;
+    auto body = [](const std::string& entry, const std::string& uid) {
+      std::string text = entry.substr(entry.find('\n') + 1);  // without the dn line
+      for (size_t at; (at = text.find(uid)) != std::string::npos;) text.replace(at, uid.size(), "UID");
+      return text;
+    };
+    const std::string added = Search(ours);
+    ASSERT_FALSE(added.empty()) << c.what;
+    EXPECT_EQ(body(added, "ours" + std::to_string(n)), body(Search(ref), "ref" + std::to_string(n))) << c.what;
+
+    EXPECT_EQ(ApplyLDIFEntry(session, ours, c.modify, false), kLDAPSuccess) << c.what;
+    // The same change as an LDIF modify: one replace per attribute.
+    TLDAPAttribs attribs;
+    ParseLDIFEntry(c.modify, kLDAPModReplace, attribs);
+    std::string change = "dn: " + ref + "\nchangetype: modify\n";
+    for (const TLDAPAttrib& a : attribs) {
+      change += "replace: " + a.name + "\n";
+      for (const std::string& v : a.values) change += a.name + ":: " + Base64EncodeText(v) + "\n";
+      change += "-\n";
+    }
+    ASSERT_EQ(RunLdapTool("/usr/bin/ldapmodify", change), 0) << c.what;
+    const std::string modified = Search(ours);
+    EXPECT_NE(modified, added) << c.what;
+    EXPECT_EQ(body(modified, "ours" + std::to_string(n)), body(Search(ref), "ref" + std::to_string(n))) << c.what;
+    CloseLDAPConnection(session);
+  }
+}
+
+// The codes of the server come back unchanged, and a name repeated after
+// another attribute is a second attribute: a modify replaces it twice.
+TEST_F(LDAPServerTest, ApplyLDIFEntryPassesCodesOnAndKeepsRepeatedNamesApart) {
+  LDAPSession session = AdminSession();
+  ASSERT_NE(session, nullptr);
+  const std::string dn = std::string("uid=codes,") + kSuffix;
+  const std::string entry = "objectClass: inetOrgPerson\nuid: codes\ncn: C\nsn: C\n";
+  EXPECT_EQ(ApplyLDIFEntry(session, dn, "cn: x\n", false), kLDAPNoSuchObject) << "modify of a missing entry";
+  EXPECT_EQ(ApplyLDIFEntry(session, dn, entry, true), kLDAPSuccess);
+  EXPECT_EQ(ApplyLDIFEntry(session, dn, entry, true), 68) << "already exists";
+  EXPECT_EQ(ApplyLDIFEntry(session, dn, "sn: C\nnoSuchType: v\n", false), 17) << "undefined attribute type";
+  EXPECT_EQ(ApplyLDIFEntry(session, "not a dn", entry, true), 34) << "invalid DN syntax";
+  EXPECT_EQ(ApplyLDIFEntry(session, std::string("uid=x\0,dc=example,dc=com", 24), entry, true), kLDAPParamError);
+  EXPECT_EQ(ApplyLDIFEntry(nullptr, dn, entry, true), kLDAPParamError);
+
+  EXPECT_EQ(ApplyLDIFEntry(session, dn, "mail: a@x.test\nmail: b@x.test\ncn: D\nmail: c@x.test\n", false),
+            kLDAPSuccess);
+  const std::string read = Search(dn);
+  EXPECT_EQ(read.find("mail: a@x.test"), std::string::npos) << read;
+  EXPECT_NE(read.find("mail: c@x.test"), std::string::npos) << read;
+  // An add with the name twice apart sends two attributes of one type,
+  // which the server refuses.
+  const std::string second = std::string("uid=twice,") + kSuffix;
+  EXPECT_NE(ApplyLDIFEntry(session, second,
+                           "objectClass: inetOrgPerson\nuid: twice\nmail: a@x.test\ncn: T\nsn: T\nmail: b@x.test\n",
+                           true),
+            kLDAPSuccess);
+
+  // Garbage texts: no new entry, and the entry as it was (a text without
+  // one attribute line is an empty modify, which succeeds).
+  const std::string before = Search(dn);
+  for (unsigned seed = 1; seed <= 5; ++seed) {
+    const std::string garbage = testsupport::RandomBytes(200, seed);
+    ApplyLDIFEntry(session, dn, garbage, false);
+    EXPECT_NE(ApplyLDIFEntry(session, std::string("uid=g") + char('0' + seed) + "," + kSuffix, garbage, true),
+              kLDAPSuccess) << seed;
+  }
+  EXPECT_EQ(Search(dn), before);
+
+  EXPECT_EQ(LDAPDeleteEntry(session, dn), kLDAPSuccess);
+  EXPECT_EQ(Search(dn), "");
+  EXPECT_EQ(LDAPDeleteEntry(session, dn), kLDAPNoSuchObject);
+  EXPECT_EQ(LDAPDeleteEntry(nullptr, dn), kLDAPParamError);
+  CloseLDAPConnection(session);
+}
+
+// A server that takes the connection and never answers: the bind gives up
+// after the session time-out.
+TEST_F(LDAPServerTest, SilentServerTimesOut) {
+  testsupport::Listener silent;
+  ASSERT_GT(silent.port, 0);
+  SetLDAPTimeoutForTest(std::chrono::milliseconds(300));
+  for (bool ssl : {false, true}) {
+    // With SSL the wait is the TLS handshake's.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(BindOnce("127.0.0.1", silent.port, ssl, kAdminDN, kAdminPassword), kLDAPSuccess) << ssl;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(2)) << ssl;
+    EXPECT_GE(took, std::chrono::milliseconds(250)) << ssl;
+  }
+  SetLDAPTimeoutForTest(std::chrono::milliseconds(0));
+  EXPECT_EQ(LDAPTimeout(), kLDAPDefaultTimeout);
+}
+
+// Mirroring from several threads at once into the server's own directory
+// (installation ldap\\slapd.conf, server address from the settings): lock 1
+// lets one session write at a time and every change gets through. A renamed
+// account's old entry goes only when the caller passes the stored record.
+TEST_F(LDAPServerTest, MirrorFromManyThreadsAndRenames) {
+  testsupport::TempDir install("tolvane-ldapinst");
+  std::filesystem::create_directories(install.Lx("ldap"));
+  install.Put("ldap/slapd.conf", testsupport::ReadWholeFile(dir_->Lx("slapd.conf")));
+  SetInstallDir(install.Sys(""));
+  SetDefaultServerFolders();
+  ResetLDAPInfoCacheForTest();
+  TServerSettingsImage image = ServerSettings().Snapshot();
+  platform::ShortStringField{1176, 127}.Set(platform::RecordSpan(image), "127.0.0.1:" + std::to_string(port_));
+  ServerSettings().Replace(image.data(), kServerSettingsSize);
+  auto user = [](const std::string& name, const std::string& aliases) {
+    TUserSettings u;
+    TUserSettings::kType.Set(u.bytes, kAccountUser);
+    TUserSettings::kAliases.Set(u.bytes, aliases);
+    TUserSettings::kNameText.Set(u.bytes, name);
+    return u;
+  };
+  auto dnOf = [](const std::string& name, const std::string& alias) {
+    return "cn=" + name + "+mail=" + alias + "@t.test," + kSuffix;
+  };
+
+  constexpr int kThreads = 6;
+  std::vector<int> added(kThreads, 0), modified(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      const std::string n = std::to_string(i);
+      added[size_t(i)] = SyncAccountToLDAP(user("Thread " + n, "t" + n).bytes, "t.test", kLDAPMirrorAdd);
+      modified[size_t(i)] =
+          SyncAccountToLDAP(user("Thread " + n, "t" + n + ";x" + n).bytes, "t.test", kLDAPMirrorModify);
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(added[size_t(i)], 1) << i;
+    EXPECT_EQ(modified[size_t(i)], 1) << i;
+    EXPECT_NE(Search(dnOf("Thread " + n, "t" + n)).find("mail: x" + n + "@t.test"), std::string::npos) << i;
+  }
+
+  // Renamed with the stored record: the old entry goes. Without it (a
+  // caller that does not know the old record) the old entry stays.
+  const TUserSettings before = user("Thread 0", "t0");
+  EXPECT_TRUE(SyncAccountToLDAP(user("Thread Zero", "t0").bytes, "t.test", kLDAPMirrorModify, &before));
+  EXPECT_EQ(Search(dnOf("Thread 0", "t0")), "");
+  EXPECT_NE(Search(dnOf("Thread Zero", "t0")), "");
+  EXPECT_TRUE(SyncAccountToLDAP(user("Thread One", "t1").bytes, "t.test", kLDAPMirrorModify));
+  EXPECT_NE(Search(dnOf("Thread 1", "t1")), "");
+  // A stored record whose entry is the same one (the DN differs in case
+  // only) is never deleted.
+  const TUserSettings upper = user("THREAD ONE", "T1");
+  EXPECT_TRUE(SyncAccountToLDAP(user("Thread One", "t1").bytes, "t.test", kLDAPMirrorModify, &upper));
+  EXPECT_NE(Search(dnOf("Thread One", "t1")), "");
+
+  EXPECT_TRUE(SyncAccountToLDAP(user("Thread Zero", "t0").bytes, "t.test", kLDAPMirrorDelete));
+  EXPECT_FALSE(SyncAccountToLDAP(user("Thread Zero", "t0").bytes, "t.test", kLDAPMirrorDelete)) << "already gone";
+  for (const auto& [name, alias] : std::vector<std::pair<std::string, std::string>>{
+           {"Thread 1", "t1"}, {"Thread One", "t1"}, {"Thread 2", "t2"}, {"Thread 3", "t3"}, {"Thread 4", "t4"},
+           {"Thread 5", "t5"}})
+    EXPECT_TRUE(SyncAccountToLDAP(user(name, alias).bytes, "t.test", kLDAPMirrorDelete)) << name;
+
+  ServerSettings().Replace(InitialServerSettingsImage().data(), kServerSettingsSize);
+  ResetLDAPInfoCacheForTest();
+  SetInstallDir("");
+  SetConfigDir("");
+}
+
+// A server that takes the connection and closes it at once: the session's
+// writes meet a closed socket, which fails the request and raises no
+// SIGPIPE (that would end this program).
+TEST_F(LDAPServerTest, ClosingServerFailsWithoutSigpipe) {
+  testsupport::Listener closing;
+  ASSERT_GT(closing.port, 0);
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    while (!stop) {
+      pollfd p{closing.fd, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      int fd = accept(closing.fd, nullptr, nullptr);
+      if (fd < 0) continue;
+      char buffer[16];
+      (void)!recv(fd, buffer, sizeof buffer, 0);
+      // Closed with data unread and no linger: the peer gets a reset, so
+      // its next write fails at once.
+      linger reset{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      close(fd);
+    }
+  });
+  SetLDAPTimeoutForTest(std::chrono::milliseconds(300));
+  for (bool ssl : {false, true})
+    for (int i = 0; i < 3; ++i)
+      EXPECT_NE(BindOnce("127.0.0.1", closing.port, ssl, kAdminDN, kAdminPassword), kLDAPSuccess) << ssl;
+  SetLDAPTimeoutForTest(std::chrono::milliseconds(0));
+  stop = true;
+  acceptor.join();
 }
