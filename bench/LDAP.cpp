@@ -28,6 +28,7 @@
 #include "core/LDAPUnit.h"
 #include "platform/Process.h"
 #include "tolvane/api.h"
+#include "tests/support/NetTestSupport.h"
 
 namespace {
 
@@ -44,32 +45,6 @@ constexpr int32_t kSize = int32_t(kUserSettingsSize);
 void Put(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (fd >= 0) close(fd);
-  return port;
-}
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
 }
 
 // slapd and an installation whose ldap\slapd.conf is slapd's own, made once.
@@ -123,7 +98,7 @@ private:
       return;
     }
     for (int attempt = 0; attempt < 3 && port_ <= 0; ++attempt) {
-      const int port = FreePort();
+      const int port = testsupport::FreePort();
       if (port <= 0) continue;
       auto child = std::make_unique<platform::ChildProcess>();
       platform::ProcessOptions options;
@@ -134,7 +109,7 @@ private:
       if (!child->Start(options)) break;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (std::chrono::steady_clock::now() < deadline && child->Running()) {
-        if (Accepts(port)) {
+        if (testsupport::AcceptsConnections(port)) {
           port_ = port;
           slapd_ = std::move(child);
           break;

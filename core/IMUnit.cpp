@@ -210,22 +210,9 @@ std::string LineValue(std::string_view text, const THeaderLine& line) {
   return Trim(text.substr(line.valueStart, line.valueEnd - line.valueStart));
 }
 
-// A value as it goes into a header line: trimmed, and every line break in
-// it not followed by a blank or tab given a tab, so it can neither start a
-// header of its own nor end the header block.
-std::string HeaderLineValue(std::string_view value) {
-  const std::string v = Trim(value);
-  std::string out;
-  out.reserve(v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
-    const char c = v[i];
-    out += c;
-    if (c != '\r' && c != '\n') continue;
-    if (c == '\r' && i + 1 < v.size() && v[i + 1] == '\n') continue;  // the LF comes next
-    if (i + 1 < v.size() && v[i + 1] != ' ' && v[i + 1] != '\t') out += '\t';
-  }
-  return out;
-}
+// A value as it goes into a header line: trimmed, its line breaks made
+// continuations.
+std::string HeaderLineValue(std::string_view value) { return IndentHeaderLineBreaks(Trim(value)); }
 
 // Puts lines (each ending in CR LF) before the empty line that ends the
 // header block, or at the end of the text, on a line of their own.

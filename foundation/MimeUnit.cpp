@@ -621,6 +621,19 @@ std::string GetMessageCharset(const std::string& fileName) {
   return subject.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
+std::string IndentHeaderLineBreaks(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    out += c;
+    if (c != '\r' && c != '\n') continue;
+    if (c == '\r' && i + 1 < v.size() && v[i + 1] == '\n') continue;  // the LF comes next
+    if (i + 1 < v.size() && v[i + 1] != ' ' && v[i + 1] != '\t') out += '\t';
+  }
+  return out;
+}
+
 std::string FindHeaderLineValue(std::string_view text, std::string_view name) {
   name = ShortView(name);
   if (name.empty()) return {};
@@ -723,22 +736,9 @@ std::string CheckedResultName(const std::string& sourceFile, const std::string& 
   return name == ShortView(sourceFile) ? std::string() : name;
 }
 
-// A value as it goes into a header line: trimmed, and every line break in it
-// that is not followed by a blank or tab given a tab, so a value taken from
-// a message can neither start a field of its own nor end the header.
-std::string HeaderLineValue(std::string_view value) {
-  const std::string v = TrimWhiteSpace(value);
-  std::string out;
-  out.reserve(v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
-    const char c = v[i];
-    out += c;
-    if (c != '\r' && c != '\n') continue;
-    if (c == '\r' && i + 1 < v.size() && v[i + 1] == '\n') continue;  // the LF comes next
-    if (i + 1 < v.size() && v[i + 1] != ' ' && v[i + 1] != '\t') out += '\t';
-  }
-  return out;
-}
+// A value as it goes into a header line: trimmed, its line breaks made
+// continuations.
+std::string HeaderLineValue(std::string_view value) { return IndentHeaderLineBreaks(TrimWhiteSpace(value)); }
 
 // Writes head and the rest of the source after the header that was read:
 // the empty line that really ended it is skipped and written anew; a header

@@ -217,6 +217,12 @@ std::string GetMessageCharset(const std::string& fileName);
 // short string; callers pass names ending in a blank ("Location: ").
 std::string FindHeaderLineValue(std::string_view text, std::string_view name);
 
+// value with a tab after every line break (CR, LF or CR LF) that is not
+// followed by a blank or tab and is not at its very end, so text written
+// into a header line can neither start a field of its own nor end the
+// header.
+std::string IndentHeaderLineBreaks(std::string_view value);
+
 // Folds s when it is longer than width: from position width (1-based) on,
 // the first blank is replaced by foldChar with CR LF put before it; the next
 // search starts width characters after that CR (and never before the

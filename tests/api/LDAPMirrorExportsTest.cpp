@@ -53,17 +53,6 @@ TUserSettings Named(const std::string& name, const std::string& aliases) {
   return u;
 }
 
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(uint16_t(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 class LDAPMirrorExports : public ApiTest {
 protected:
@@ -132,7 +121,7 @@ protected:
       }
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (std::chrono::steady_clock::now() < deadline && child->Running()) {
-        if (Accepts(plain) && Accepts(tls)) {
+        if (testsupport::AcceptsConnections(plain) && testsupport::AcceptsConnections(tls)) {
           port_ = plain;
           tlsPort_ = tls;
           slapd_ = std::move(child);

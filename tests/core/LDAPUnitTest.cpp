@@ -34,33 +34,7 @@ constexpr const char* kUserPassword = "Wonder-land 42";
 constexpr const char* kAdminDN = "cn=admin,dc=example,dc=com";
 constexpr const char* kAdminPassword = "admin-secret";
 
-// A loopback port nobody listens on right now.
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
 
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(uint16_t(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
 
 // Makes the LDAP library look uninstalled while alive, and loads it afresh
 // afterwards.
@@ -213,7 +187,7 @@ protected:
     }
     // A port found free may be taken before slapd binds it: try a few.
     for (int attempt = 0; attempt < 3 && port_ <= 0; ++attempt) {
-      int port = FreeLoopbackPort();
+      int port = testsupport::FreePort();
       if (port <= 0) continue;
       auto child = std::make_unique<platform::ChildProcess>();
       platform::ProcessOptions options;
@@ -230,7 +204,7 @@ protected:
       }
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (std::chrono::steady_clock::now() < deadline && child->Running()) {
-        if (Accepts(port)) {
+        if (testsupport::AcceptsConnections(port)) {
           port_ = port;
           slapd_ = std::move(child);
           break;
@@ -353,7 +327,7 @@ TEST_F(LDAPServerTest, EmptyOrTruncatedPasswordNeverBinds) {
 }
 
 TEST_F(LDAPServerTest, UnreachableServerFailsTheBind) {
-  int closedPort = FreeLoopbackPort();
+  int closedPort = testsupport::FreePort();
   ASSERT_GT(closedPort, 0);
   int32_t rc = BindOnce("127.0.0.1", closedPort, false, kUserDN, kUserPassword);
   EXPECT_NE(rc, -1000) << "a plain session opens without contacting the server";

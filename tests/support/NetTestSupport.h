@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace testsupport {
 
 // A listening TCP socket on a free port of 127.0.0.1 that never accepts
@@ -35,6 +37,19 @@ struct Listener {
 inline int FreePort() {
   Listener l;
   return l.port;
+}
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+inline bool AcceptsConnections(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
 }
 
 }  // namespace testsupport
