@@ -236,13 +236,18 @@ bool ConfigurationChanged() { return g_configurationChanged.load(); }
 
 void MarkConfigurationChanged() { g_configurationChanged.store(true); }
 
+void ClearConfigurationChanged() { g_configurationChanged.store(false); }
+
 extern "C" int32_t Init(const char* path) {
   return ExportGuard(kApiFailed, [&] {
     std::string_view pathText = path ? std::string_view(path) : std::string_view();
 
     // 1. Nothing changed since the last load: answer at once. The raw texts
     // are compared, so "C:/x" and "C:\x\" are different paths here.
-    if (LibraryInitialised() && LastInitPathIs(pathText) && GetSettingsFileTime() == g_settingsFileTime.load())
+    // A record taken from a remote server is replaced by a load from the
+    // local files, so an Init then never answers from the fast path.
+    if (LibraryInitialised() && !ServerSettingsForeign() && LastInitPathIs(pathText) &&
+        GetSettingsFileTime() == g_settingsFileTime.load())
       return 0;
 
     // 2. No path: the registry names the folder.
@@ -326,6 +331,8 @@ int32_t SaveConfigAndNotify(bool notify, bool touchDateOnly) {
   // Before any Init the folders are empty and the record would land in the
   // current folder.
   if (!g_foldersFixed.load()) return kApiFailed;
+  // A remote server's record never lands in the local files.
+  if (ServerSettingsForeign()) return kApiFailed;
   g_configurationChanged.store(false);
   bool saved = false;
   {
@@ -348,6 +355,7 @@ int32_t FindDomainIndexByName(const char* name) {
 }
 
 void ResetApiStateForTest() {
+  ClearServerSettingsForeignForTest();
   g_initialised.store(false);
   g_configurationChanged.store(false);
   g_foldersFixed.store(false);

@@ -139,10 +139,14 @@ std::string InstallDirText();
 // the settings are written.
 bool ConfigurationChanged();
 void MarkConfigurationChanged();
+// Clears the flag without writing: the record was replaced by one that
+// must not be saved (a remote server's, see ServerSettingsForeign).
+void ClearConfigurationChanged();
 
 // Writes settings.cfg and domains.cfg under global locks 5 and 0 and, with
 // notify, tells the services to reload. 0 when written, else -1 (also when
-// no Init has fixed the folders yet).
+// no Init has fixed the folders yet, and while the record holds a remote
+// server's settings: ServerSettingsForeign, nothing written or told).
 int32_t SaveConfigAndNotify(bool notify, bool touchDateOnly);
 
 // Index of the domain in the domain list (name cut to 255), -1 when absent.

@@ -188,7 +188,7 @@ TNeighbourHooks NeutralHooks() {
     return true;
   };
   h.BuildUserStatisticsReport = [](const std::string&, const std::string&, const std::string&,
-                                   const std::string&, bool, bool) { return false; };
+                                   const std::string&, bool) { return false; };
   h.RequestMessageMigration = [](bool, const std::string&, const std::string&, const std::string&,
                                  const std::string&, bool) { return false; };
   // No migration state file: everything migrated.

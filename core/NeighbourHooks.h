@@ -30,9 +30,12 @@ struct TNeighbourHooks {
   void (*SendQuotaWarning)(uint8_t* context, const std::string& recipients, bool mailbox);
   bool (*IsDomainRedirectedUser)(const uint8_t* domainRecord, const std::string& alias);
   bool (*IsAddressInListFile)(const std::string& address, const std::string& listFile);
+  // Writes the user statistics report for the dates from..to (filter on
+  // the addresses) to fileName, one block per day with perDay; true when
+  // written. Domain totals are never asked for here.
   bool (*BuildUserStatisticsReport)(const std::string& from, const std::string& to,
                                     const std::string& filter, const std::string& fileName,
-                                    bool perDay, bool domainTotals);
+                                    bool perDay);
   bool (*RequestMessageMigration)(bool single, const std::string& user, const std::string& pass,
                                   const std::string& domain, const std::string& bulkBuffer,
                                   bool accountsMode);

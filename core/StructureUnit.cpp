@@ -148,6 +148,8 @@ std::atomic<int32_t> gProcessTimeoutMs{1800000};
 std::atomic<int32_t> gDnsCacheSize{kBuiltInDnsCacheSize};
 std::atomic<bool> gIPv6Enabled{false};
 std::atomic<bool> gDnsConfigCreated{false};
+// See ServerSettingsForeign.
+std::atomic<bool> gSettingsForeign{false};
 
 std::mutex gValuesMutex;  // guards the strings below
 std::string gIPv6DnsServers;
@@ -500,6 +502,8 @@ bool LoadServerSettings(bool missingIsError, bool skipPostLoadStep, bool createC
         present = true;
       }
       LoadAndApplyDefaults(buffer.data(), got, !present);
+      // The local file's bytes replaced a record taken from another server.
+      if (present) gSettingsForeign.store(false);
       LoadBindSettings();
       if (auto loadSpam = NeighbourHooks().LoadSaveSpamSettings) loadSpam("", false);
       LoadMessageTexts();
@@ -604,6 +608,9 @@ bool EnsureDatabaseLayer(bool force) {
 
 // ---- Process-wide values ------------------------------------------------------------
 
+void MarkServerSettingsForeign() { gSettingsForeign.store(true); }
+bool ServerSettingsForeign() { return gSettingsForeign.load(); }
+void ClearServerSettingsForeignForTest() { gSettingsForeign.store(false); }
 int32_t GetLoadedSettingsFileTime() { return gSettingsFileTime; }
 uint8_t GetLoadedPathMode() { return gLoadedPathMode; }
 bool SubdomainFileExists() { return gSubdomainFile; }

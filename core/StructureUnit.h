@@ -160,6 +160,16 @@ inline constexpr int32_t kMaxDomainCount = 256000;
 // before any reader sees the new bytes.
 void ApplySettingLimits(platform::RecordSpan rec);
 
+// The record holds another server's settings: a bound server object took
+// the remote record in whole (configuration id 4097). Set by
+// MarkServerSettingsForeign before that record is stored; cleared only by a
+// LoadServerSettings that read the local settings.cfg into the record.
+// While set, the record must not be written to the local settings.cfg.
+void MarkServerSettingsForeign();
+bool ServerSettingsForeign();
+// Tests: clears the mark as a newly loaded library has it.
+void ClearServerSettingsForeignForTest();
+
 // Under global lock 0: unless skipDomainList and when a domain list is
 // loaded, replaces domains.cfg with it; then replaces settings.cfg with the
 // scrambled record (a new file gets mode 0600), or with touchDateOnly only

@@ -24,7 +24,8 @@ if command -v ccache >/dev/null; then LAUNCH=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccac
 
 echo "== build"
 cmake -S . -B build -G Ninja "${LAUNCH[@]}" >/dev/null
-cmake --build build -j "$(nproc)" --target api tolvane-reg tolvane-service tolvane-fake-service tolvane-auth
+cmake --build build -j "$(nproc)" --target api tolvane-reg tolvane-service tolvane-fake-service tolvane-auth \
+  tolvane-regsvr tolvane-script
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-quickstart-XXXXXX")
 FAKE_PID=
@@ -131,10 +132,52 @@ for host in SMTP POP3 Calendar IM Control; do
   grep "^Halvoren$host post 1280 0 0\$" "$WORK/fake.log"
 done
 
+echo "== register the automation objects and drive the server object from a script"
+build/bin/tolvane-regsvr "$ROOT/build/lib/libapi.so"
+mkdir -p "$INSTALL/api/c"
+cp build/lib/api/c/apiconst.h "$INSTALL/api/c/apiconst.h"
+cat >"$WORK/server.tvs" <<SCRIPT
+api = create TolvaneServer.APIObject
+api.Init("$INSTALL")
+api.GetProperty("c_setting11")
+api.ETRNNow(3)
+api.CryptData("SYNCML-DES", "key", "quickstart", true)
+old = create QuelmCOM.APIObject
+old.GetDomainCount()
+SCRIPT
+build/bin/tolvane-script "$WORK/server.tvs"
+for _ in $(seq 1 250); do
+  grep -q '^HalvorenSMTP post 1280 1 3$' "$WORK/fake.log" && break
+  sleep 0.02
+done
+grep '^HalvorenSMTP post 1280 1 3$' "$WORK/fake.log"
+
 echo "== stop the fake service hosts (a post of message 16)"
 build/bin/tolvane-service post Control 16 0 0
 wait "$FAKE_PID" || true
 FAKE_PID=
 echo "Control: $(build/bin/tolvane-service status Control)"
+
+echo "== upgrade tasks: the steps due after 8.9.3-6, then an upgrade from 9.1.5"
+cmake --build build -j "$(nproc)" --target tolvane-upgrade >/dev/null
+build/bin/tolvane-upgrade --list 8.9.3-6
+build/bin/tolvane-fake-service --log "$WORK/upgrade.log" "$INSTALL/run/HalvorenSMTP" "$INSTALL/run/HalvorenPOP3" \
+  "$INSTALL/run/HalvorenControl" "$INSTALL/run/HalvorenIM" "$INSTALL/run/HalvorenCalendar" &
+FAKE_PID=$!
+for _ in $(seq 1 500); do
+  [ "$(build/bin/tolvane-service status Control 2>/dev/null)" = running ] && break
+  sleep 0.02
+done
+build/bin/tolvane-upgrade -i "$INSTALL" 9.1.5
+for _ in $(seq 1 250); do
+  [ "$(grep -c ' post 1280 ' "$WORK/upgrade.log" 2>/dev/null)" -ge 7 ] && break
+  sleep 0.02
+done
+echo "messages of the upgrade (the start to all five, then GroupWare tasks 29 and 30):"
+cat "$WORK/upgrade.log"
+grep -q '^HalvorenCalendar post 1280 3845 30$' "$WORK/upgrade.log"
+build/bin/tolvane-service post Control 16 0 0
+wait "$FAKE_PID" || true
+FAKE_PID=
 
 echo "== quickstart ok"

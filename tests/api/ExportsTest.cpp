@@ -26,6 +26,9 @@ const std::set<std::string> kExports = {
     "AuthenticateUser", "CheckPasswordPolicy", "APIInitUsersQuery", "APIInitUsers", "APINextUser", "APIDoneUsers",
     "GetUserSetting", "SetUserSetting",
     "GetRACount", "LoadRA", "SaveRA", "AddRA", "DeleteRA", "GetRASetting", "SetRASetting",
+    // The automation server: class objects, registration and the C interface.
+    "DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer",
+    "tv_create", "tv_invoke", "tv_get_id", "tv_release", "tv_error_text", "tv_value_clear",
 };
 
 std::string RunTool(const std::vector<std::string>& argv, int& exitCode) {

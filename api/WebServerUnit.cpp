@@ -1,0 +1,804 @@
+// Web server configuration. Divided into:
+//  1. tables: the default MIME map, the log fields, the script prefixes;
+//  2. the model's list routines (clear, MIME types, script mappings, hosts);
+//  3. script handlers and log formats;
+//  4. the reader and the writer of webserver.dat;
+//  5. the process model: load (with the old file's conversion), save,
+//     upgrade steps, reset.
+#include "api/WebServerUnit.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <utility>
+
+#include "api/FastCGIUnit.h"
+#include "api/WebServerOldConfig.h"
+#include "core/CommandUnit.h"
+#include "foundation/FileUnit.h"
+#include "foundation/MimePartUnit.h"
+#include "foundation/Numbers.h"
+#include "foundation/StringUnit.h"
+#include "foundation/XMLUnit.h"
+#include "platform/FileSystem.h"
+
+// ===========================================================================
+// 1. Tables
+
+const std::array<std::string_view, 11> kWebLogFields = {
+    "c-ip",        "cs-username", "date",  "time",        "cs-method",      "cs-uri-stem",
+    "cs-version",  "sc-status",   "bytes", "cs(Referer)", "cs(User-Agent)",
+};
+
+namespace {
+
+constexpr TXMLTextMode kMode = xtmEscapedAnsi;
+
+struct TDefaultMime {
+  const char* extension;
+  const char* type;
+  uint8_t compress;
+};
+
+constexpr TDefaultMime kDefaultMimeTypes[] = {
+    {".html", "text/html", 0},
+    {".shtml", "text/html", 0},
+    {".htm", "text/html", 0},
+    {".txt", "text/plain", 0},
+    {".gif", "image/gif", 0},
+    {".jpg", "image/jpeg", 0},
+    {".js", "application/x-javascript", 1},
+    {".css", "text/css", 0},
+    {".wml", "text/vnd.wap.wml", 0},
+    {".wmls", "text/vnd.wap.wmlscript", 0},
+    {".wbmp", "image/vnd.wap.wbmp", 0},
+    {".xml", "text/xml", 0},
+    {".tpl", "text/plain", 0},
+};
+
+// The handler prefix of each script kind, indexed by kind.
+constexpr std::string_view kScriptPrefixes[] = {"(isapi)", "(cgi)", "(fastcgi)", "(ssi)"};
+
+std::string Cut(std::string s, size_t capacity = kWebTextCapacity) {
+  if (s.size() > capacity) s.resize(capacity);
+  return s;
+}
+
+bool HoldsDll(std::string_view handler) { return LowerCase(handler).find(".dll") != std::string::npos; }
+
+}  // namespace
+
+// ===========================================================================
+// 2. List routines
+
+void ClearWebHost(TWebHost& host, bool keepFields) {
+  if (!keepFields) {
+    host = TWebHost{};
+    return;
+  }
+  host.ScriptMaps.clear();
+  host.Defaults.clear();
+  host.Directories.clear();
+  host.MimeTypes.clear();
+  host.Headers.clear();
+  host.Redirects.clear();
+  host.SpecialPaths.clear();
+  host.Errors.clear();
+  host.Access.clear();
+}
+
+void ClearWebSettings(TWebSettings& settings, bool keepFields) {
+  for (TWebHost& host : settings.Hosts) ClearWebHost(host, false);
+  settings.ScriptIndex.clear();
+  settings.Hosts.clear();
+  settings.ISAPIRestart500Data.clear();
+  if (!keepFields) settings = TWebSettings{};
+}
+
+void AddDefaultMimeTypes(TWebHost& host) {
+  for (const TDefaultMime& m : kDefaultMimeTypes) host.MimeTypes.push_back({m.extension, m.type, m.compress});
+}
+
+int32_t FindWebHostMimeType(const TWebHost& host, std::string_view extension) {
+  const std::string lower = LowerCase(extension);
+  for (size_t i = 0; i < host.MimeTypes.size(); ++i)
+    if (host.MimeTypes[i].Extension == lower) return int32_t(i);
+  return -1;
+}
+
+void SetWebHostMimeType(TWebHost& host, std::string_view extension, std::string_view type, uint8_t compress) {
+  TWebMimeType item{Cut(LowerCase(extension)), Cut(LowerCase(type)), compress};
+  const int32_t i = FindWebHostMimeType(host, item.Extension);
+  if (i >= 0)
+    host.MimeTypes[size_t(i)] = std::move(item);
+  else
+    host.MimeTypes.push_back(std::move(item));
+}
+
+void AddWebHostScriptMap(TWebSettings& settings, size_t hostIndex, std::string_view extension,
+                         std::string_view handler, std::string_view title) {
+  if (hostIndex >= settings.Hosts.size()) return;
+  std::string bare(handler);
+  TWebScriptMap item;
+  item.Kind = GetScriptKind(bare);
+  item.Extension = Cut(LowerCase(extension));
+  item.Handler = Cut(LowerCase(bare));
+  item.Title1 = Cut(LowerCase(GetFieldByIndex(title, 0, ',')));
+  item.Title2 = Cut(LowerCase(GetFieldByIndex(title, 1, ',')));
+  settings.Hosts[hostIndex].ScriptMaps.push_back(item);
+  settings.ScriptIndex.push_back(std::move(item));
+}
+
+namespace {
+
+// The use-global rule: a host other than the first that defers to the
+// global settings answers as the first.
+int32_t UseGlobalRule(const TWebSettings& settings, size_t index, bool exact) {
+  if (!exact && index > 0 && settings.Hosts[index].UseGlobal) return 0;
+  return int32_t(index);
+}
+
+}  // namespace
+
+int32_t FindWebHost(const TWebSettings& settings, std::string_view hostText, bool exact, bool missingAsMinusOne,
+                    std::string_view ipList) {
+  const size_t colon = hostText.find(':');
+  if (colon != std::string_view::npos) hostText = hostText.substr(0, colon);
+  if (hostText.empty()) return 0;
+  for (size_t i = 0; i < settings.Hosts.size(); ++i)
+    if (WildcardMatch(hostText, settings.Hosts[i].Name)) return UseGlobalRule(settings, i, exact);
+  if (!ipList.empty()) {
+    for (size_t i = 0; i < settings.Hosts.size(); ++i)
+      if (SeparatedListsIntersect(settings.Hosts[i].IP, ipList, ';')) return UseGlobalRule(settings, i, exact);
+  }
+  return missingAsMinusOne ? -1 : 0;
+}
+
+// ===========================================================================
+// 3. Script handlers and log formats
+
+uint8_t GetScriptKind(std::string& handler) {
+  if (handler.empty()) return kWebScriptISAPI;
+  if (handler[0] == '(') {
+    const size_t close = handler.find(')');
+    if (close != std::string::npos) {
+      const std::string prefix = LowerCase(std::string_view(handler).substr(0, close + 1));
+      handler.erase(0, close + 1);
+      for (size_t kind = 0; kind < std::size(kScriptPrefixes); ++kind)
+        if (prefix == kScriptPrefixes[kind]) return uint8_t(kind);
+    }
+  }
+  return HoldsDll(handler) ? kWebScriptISAPI : kWebScriptCGI;
+}
+
+std::string FormatScriptHandler(std::string_view handler, uint8_t kind) {
+  if (kind == kWebScriptISAPI && HoldsDll(handler)) return std::string(handler);
+  if (kind >= std::size(kScriptPrefixes)) return std::string(handler);
+  return std::string(kScriptPrefixes[kind]) + std::string(handler);
+}
+
+std::string ParseLogFormat(std::string_view format, std::span<const std::string_view> fieldNames) {
+  TStringArray parts;
+  SplitToArray(format, ' ', parts, true);
+  std::string compiled;
+  for (const std::string& part : parts) {
+    for (size_t i = 0; i < fieldNames.size(); ++i) {
+      if (part == fieldNames[i]) {
+        compiled += "%" + std::to_string(i) + ":s ";
+        break;
+      }
+    }
+  }
+  if (!compiled.empty()) compiled.pop_back();
+  return compiled;
+}
+
+// ===========================================================================
+// 4. Reader and writer
+
+namespace {
+
+std::string Text(const TXMLObject* element, std::string_view name, std::string_view defaultText = "") {
+  return TXMLObject::GetChildText(element, name, kMode, defaultText);
+}
+
+std::string Str(const TXMLObject* element, std::string_view name) { return Cut(Text(element, name)); }
+
+int32_t Int(const TXMLObject* element, std::string_view name, std::string_view defaultText = "") {
+  return int32_t(TextToInteger(Text(element, name, defaultText)));
+}
+
+uint8_t Byte(const TXMLObject* element, std::string_view name) { return uint8_t(Int(element, name)); }
+
+uint8_t Flag(const TXMLObject* element, std::string_view name) { return XMLTextToBool(Text(element, name)) ? 1 : 0; }
+
+// The children of a host's list element (none when it is missing).
+const TXMLChildren* ListItems(const TXMLObject* host, std::string_view name) {
+  const TXMLObject* list = host->FindChild(name);
+  return list ? &list->Children : nullptr;
+}
+
+// Item k of a list set from child k: the list is first cut or grown to
+// k + 1 items (so a file's MIME items replace the default map).
+template <typename T>
+T& ItemAt(std::vector<T>& list, size_t k) {
+  list.resize(k + 1);
+  return list[k];
+}
+
+void ReadOptions(TWebSettings& s, const TXMLObject* options) {
+  s.ISAPIRestart = Int(options, "ISAPI_RESTART", std::to_string(kWebDefaultISAPIRestart));
+  s.ISAPIRestart500 = Int(options, "ISAPI_RESTART500", "0");
+  s.ISAPIRestart500Data = Text(options, "ISAPI_RESTART500DATA");
+  // A missing FastCGI option keeps the value it holds now.
+  TFastCGIOptions f = GetFastCGIOptions();
+  f.InitServers = Int(options, "FCGI_INITSERVERS", std::to_string(f.InitServers));
+  f.MaxServers = Int(options, "FCGI_MAXSERVERS", std::to_string(f.MaxServers));
+  f.MaxRounds = Int(options, "FCGI_MAXROUNDS", std::to_string(f.MaxRounds));
+  f.Restart500 = Int(options, "FCGI_RESTART500", std::to_string(f.Restart500));
+  f.BindIP = Cut(Text(options, "FCGI_BINDIP", f.BindIP), kFastCGIBindIPCapacity);
+  f.CheckRunning = XMLTextToBool(Text(options, "FCGI_CHECKRUNNING", BoolToXMLText(f.CheckRunning)));
+  f.Environment = Text(options, "FCGI_ENVIRONMENT", f.Environment);
+  SetFastCGIOptions(f);
+  s.HTTP10 = Flag(options, "HTTP10");
+  s.Chunked = Flag(options, "NOCHUNKEDENCODING") ? 0 : 1;
+  s.CompressThreshold =
+      options->FindChild("COMPRESSTHRESHOLD") ? Int(options, "COMPRESSTHRESHOLD") : kWebDefaultCompressThreshold;
+  s.LogFormat = Str(options, "LOGFORMAT");
+}
+
+void ReadHostFields(TWebHost& h, const TXMLObject* e) {
+  h.UseGlobal = Flag(e, "USEGLOBAL");
+  h.Disabled = Flag(e, "DISABLED");
+  h.Name = Str(e, "NAME");
+  h.Description = Str(e, "DESC");
+  h.IP = Str(e, "IP");
+  h.Path = Str(e, "PATH");
+  h.NoKeepAlive = Flag(e, "NOKEEPOPENHTTP");
+  h.Logging = Flag(e, "LOGGING");
+  h.LoggingDebug = Flag(e, "LOGGINGDEBUG");
+  h.LoggingPath = Str(e, "LOGGINGPATH");
+  h.DeleteLogs = Int(e, "DELETELOGS");
+  h.NoScripts = Flag(e, "NOSCRIPTS");
+  h.NoRead = Flag(e, "NOREAD");
+  h.Write = Flag(e, "WRITE");
+  h.NoWebDAV = Flag(e, "NOWEBDAV");
+  h.NoPost = Flag(e, "NOPOST");
+  h.Executables = Flag(e, "EXECUTABLES");
+  h.DirList = Flag(e, "DIRLIST");
+  h.DefaultHost = Str(e, "DEFAULTHOST");
+  h.MaxConnections = Int(e, "MAXCONNECTIONS");
+  h.ExpirationMode = Byte(e, "EXPIRATIONMODE");
+  h.ExpirationMins = Int(e, "EXPIRATIONMINS");
+}
+
+void ReadHost(TWebSettings& s, size_t index, const TXMLObject* e) {
+  ReadHostFields(s.Hosts[index], e);
+
+  // The older form of access: three host-level flags become one item.
+  const uint8_t users = Flag(e, "AUTHUSERS");
+  const uint8_t domainAdmins = Flag(e, "AUTHDOMAINADMIN");
+  const uint8_t admins = Flag(e, "AUTHADMIN");
+  if (users || domainAdmins || admins) {
+    TWebAccessItem item;
+    item.Users = users;
+    item.DomainAdmins = domainAdmins;
+    item.Admins = admins;
+    item.Mode = 1;
+    s.Hosts[index].Access.assign(1, item);
+  }
+
+  if (const TXMLChildren* items = ListItems(e, "EXTENSIONS"))
+    for (const auto& c : *items)
+      AddWebHostScriptMap(s, index, Text(c.get(), "EXT"), Text(c.get(), "MODULE"), Text(c.get(), "TITLE"));
+
+  TWebHost& h = s.Hosts[index];
+  if (const TXMLChildren* items = ListItems(e, "SPECIAL")) {
+    for (size_t k = 0; k < items->size(); ++k) {
+      const TXMLObject* c = (*items)[k].get();
+      TWebSpecialPath& item = ItemAt(h.SpecialPaths, k);
+      std::string title = NormalizePathSeparators(Text(c, "TITLE"));
+      if (!title.empty() && (title[0] == '/' || title[0] == '\\')) title.erase(0, 1);
+      item.Title = Cut(std::move(title));
+      item.Module = Str(c, "MODULE");
+      item.Script = Str(c, "SCRIPT");
+    }
+  }
+  if (const TXMLChildren* items = ListItems(e, "DEFAULTS"))
+    for (size_t k = 0; k < items->size(); ++k) ItemAt(h.Defaults, k) = Str((*items)[k].get(), "DOC");
+  if (const TXMLChildren* items = ListItems(e, "MIME")) {
+    for (size_t k = 0; k < items->size(); ++k) {
+      const TXMLObject* c = (*items)[k].get();
+      ItemAt(h.MimeTypes, k) = {Str(c, "EXT"), Str(c, "MIME"), Byte(c, "COMPRESS")};
+    }
+  }
+  if (const TXMLChildren* items = ListItems(e, "HEADERS")) {
+    for (size_t k = 0; k < items->size(); ++k) {
+      const TXMLObject* c = (*items)[k].get();
+      ItemAt(h.Headers, k) = Cut(Text(c, "HEADER") + ": " + Text(c, "VAL"));
+    }
+  }
+  if (const TXMLChildren* items = ListItems(e, "REDIRECT")) {
+    for (size_t k = 0; k < items->size(); ++k) {
+      const TXMLObject* c = (*items)[k].get();
+      ItemAt(h.Redirects, k) = {Str(c, "WHAT"), Str(c, "TO"), Byte(c, "REGEX")};
+    }
+  }
+  if (const TXMLChildren* items = ListItems(e, "ERRORS")) {
+    for (size_t k = 0; k < items->size(); ++k) {
+      const TXMLObject* c = (*items)[k].get();
+      ItemAt(h.Errors, k) = {Str(c, "ERROR"), Byte(c, "TYPE"), Str(c, "VAL")};
+    }
+  }
+  if (const TXMLChildren* items = ListItems(e, "DIRECTORIES"))
+    for (const auto& c : *items)
+      h.Directories.push_back({Cut(NormalizeSlashPath(Text(c.get(), "ALIAS"))), Str(c.get(), "PATH")});
+  if (const TXMLChildren* items = ListItems(e, "ACCESS")) {
+    for (const auto& c : *items) {
+      TWebAccessItem item;
+      const std::string mode = Text(c.get(), "MODE");
+      item.Mode = mode.empty() ? 1 : uint8_t(TextToInteger(mode));
+      item.IP = Str(c.get(), "IP");
+      item.IPNot = Byte(c.get(), "IPNOT");
+      item.URI = Str(c.get(), "URI");
+      item.Name = Str(c.get(), "NAME");
+      item.Password = Str(c.get(), "PASS");
+      item.Users = Byte(c.get(), "AUTHUSERS");
+      item.DomainAdmins = Byte(c.get(), "AUTHDOMAINADMIN");
+      item.Admins = Byte(c.get(), "AUTHADMIN");
+      h.Access.push_back(std::move(item));
+    }
+  }
+  if (const TXMLChildren* items = ListItems(e, "USERS")) {
+    for (const auto& c : *items) {
+      TWebAccessItem item;
+      item.Name = Str(c.get(), "NAME");
+      item.Password = Str(c.get(), "PASS");
+      item.Mode = 1;
+      h.Access.push_back(std::move(item));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+void ReadOptionsAndHosts(TWebSettings& settings, const TXMLObject* options,
+                         const std::vector<const TXMLObject*>& hosts) {
+  if (options) ReadOptions(settings, options);
+  for (const TXMLObject* host : hosts) {
+    settings.Hosts.emplace_back();
+    AddDefaultMimeTypes(settings.Hosts.back());
+    ReadHost(settings, settings.Hosts.size() - 1, host);
+  }
+}
+
+// The parser's name characters (foundation/XMLUnit.cpp).
+bool IsNameChar(char c) {
+  return c == '-' || c == '.' || c == ':' || c == '_' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+         (c >= 'a' && c <= 'z');
+}
+
+// The direct children of the first top-level WEB element, as ranges of the
+// text, found by the parser's own tag rules without building the tree (so
+// each child is parsed on its own and the work stays linear in the file).
+// False when there is no WEB element, or when the walk ends at the nesting
+// limit (the caller then parses the whole text as one tree).
+bool SplitWebChildren(std::string_view text, std::vector<std::pair<size_t, size_t>>& children) {
+  constexpr size_t npos = std::string_view::npos;
+  size_t depth = 0;  // open elements below the root
+  bool inWeb = false;
+  size_t childStart = npos;
+  size_t pos = 0;
+  while (true) {
+    const size_t lt = text.find('<', pos);
+    if (lt == npos) break;
+    const size_t gt = text.find('>', lt + 1);
+    if (gt == npos) break;
+    pos = gt + 1;
+    if (text[lt + 1] == '/') {
+      if (depth == 0) break;  // a closing tag at the top level ends parsing
+      --depth;
+      if (inWeb && depth == 1 && childStart != npos) {
+        children.emplace_back(childStart, pos);
+        childStart = npos;
+      }
+      if (inWeb && depth == 0) return true;  // WEB closed
+      continue;
+    }
+    const std::string_view inner = text.substr(lt + 1, gt - lt - 1);
+    size_t nameLength = 0;
+    while (nameLength < inner.size() && IsNameChar(inner[nameLength])) ++nameLength;
+    if (nameLength == 0) continue;  // comments, declarations, CDATA, stray "<"
+    if (depth + 1 > size_t(kXMLMaxParseDepth)) return false;
+    const bool closed = text[gt - 1] == '/';
+    if (!inWeb && depth == 0 && inner.substr(0, nameLength) == "WEB") {
+      inWeb = true;
+      if (closed) return true;
+    } else if (inWeb && depth == 1) {
+      if (closed)
+        children.emplace_back(lt, pos);
+      else
+        childStart = lt;
+    }
+    if (!closed) ++depth;
+  }
+  if (inWeb && childStart != npos) children.emplace_back(childStart, text.size());
+  return inWeb;
+}
+
+}  // namespace
+
+bool ParseWebServerConfigWhole(TWebSettings& settings, std::string_view text) {
+  TXMLObject root;
+  root.ParseXML(text, false);
+  const TXMLObject* web = root.FindChild("WEB");
+  if (!web) return false;
+  std::vector<const TXMLObject*> hosts;
+  for (const auto& child : web->Children)
+    if (child->Name == "HOST") hosts.push_back(child.get());
+  ReadOptionsAndHosts(settings, web->FindChild("OPTIONS"), hosts);
+  return true;
+}
+
+bool ParseWebServerConfig(TWebSettings& settings, std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> ranges;
+  // Without WEB, or at the nesting limit, the whole tree decides.
+  if (!SplitWebChildren(text, ranges)) return ParseWebServerConfigWhole(settings, text);
+  auto nameOf = [&](size_t begin) {
+    size_t n = 0;
+    while (begin + 1 + n < text.size() && IsNameChar(text[begin + 1 + n])) ++n;
+    return text.substr(begin + 1, std::min(n, kXMLMaxNameLength));
+  };
+  auto parse = [&](TXMLObject& piece, const std::pair<size_t, size_t>& range) {
+    piece.ParseXML(text.substr(range.first, range.second - range.first), false);
+    return piece.Children.empty() ? nullptr : piece.Children[0].get();
+  };
+  // OPTIONS (the first such child) before the hosts, as in the tree.
+  for (const auto& range : ranges) {
+    if (nameOf(range.first) != "OPTIONS") continue;
+    TXMLObject piece;
+    if (const TXMLObject* options = parse(piece, range)) ReadOptions(settings, options);
+    break;
+  }
+  for (const auto& range : ranges) {
+    if (nameOf(range.first) != "HOST") continue;
+    TXMLObject piece;
+    if (const TXMLObject* host = parse(piece, range)) ReadOptionsAndHosts(settings, nullptr, {host});
+  }
+  return true;
+}
+
+namespace {
+
+void Add(TXMLObject* parent, std::string_view name, std::string_view text) { parent->AddChild(name, text, kMode); }
+
+void AddInt(TXMLObject* parent, std::string_view name, int64_t value) {
+  parent->AddChild(name, std::to_string(value), kMode);
+}
+
+// Each list element holds one ITEM per entry; a list without entries is
+// not written.
+template <typename T, typename F>
+void AddList(TXMLObject* host, std::string_view name, const std::vector<T>& list, F fill) {
+  if (list.empty()) return;
+  TXMLObject* element = host->AddChild(name, "", kMode);
+  for (const T& entry : list) fill(element->AddChild("ITEM", "", kMode), entry);
+}
+
+void WriteHost(TXMLObject* e, const TWebHost& h) {
+  Add(e, "USEGLOBAL", BoolToXMLText(h.UseGlobal));
+  Add(e, "DISABLED", BoolToXMLText(h.Disabled));
+  Add(e, "NAME", h.Name);
+  Add(e, "DESC", h.Description);
+  Add(e, "IP", h.IP);
+  Add(e, "PATH", h.Path);
+  Add(e, "NOKEEPOPENHTTP", BoolToXMLText(h.NoKeepAlive));
+  Add(e, "LOGGING", BoolToXMLText(h.Logging));
+  Add(e, "LOGGINGDEBUG", BoolToXMLText(h.LoggingDebug));
+  Add(e, "LOGGINGPATH", h.LoggingPath);
+  Add(e, "DELETELOGS", IntToXMLText(h.DeleteLogs));
+  Add(e, "NOSCRIPTS", BoolToXMLText(h.NoScripts));
+  Add(e, "NOREAD", BoolToXMLText(h.NoRead));
+  Add(e, "WRITE", BoolToXMLText(h.Write));
+  Add(e, "NOWEBDAV", BoolToXMLText(h.NoWebDAV));
+  Add(e, "NOPOST", BoolToXMLText(h.NoPost));
+  Add(e, "EXECUTABLES", BoolToXMLText(h.Executables));
+  Add(e, "DIRLIST", BoolToXMLText(h.DirList));
+  Add(e, "DEFAULTHOST", h.DefaultHost);
+  Add(e, "MAXCONNECTIONS", IntToXMLText(h.MaxConnections));
+  AddInt(e, "EXPIRATIONMODE", h.ExpirationMode);
+  Add(e, "EXPIRATIONMINS", IntToXMLText(h.ExpirationMins));
+
+  AddList(e, "EXTENSIONS", h.ScriptMaps, [](TXMLObject* i, const TWebScriptMap& m) {
+    Add(i, "EXT", m.Extension);
+    Add(i, "MODULE", FormatScriptHandler(m.Handler, m.Kind));
+    Add(i, "TITLE", m.Title2.empty() ? m.Title1 : m.Title1 + "," + m.Title2);
+  });
+  AddList(e, "SPECIAL", h.SpecialPaths, [](TXMLObject* i, const TWebSpecialPath& p) {
+    std::string title = "/" + p.Title;
+    for (char& c : title)
+      if (c == '\\') c = '/';
+    Add(i, "TITLE", title);
+    Add(i, "MODULE", p.Module);
+    Add(i, "SCRIPT", p.Script);
+  });
+  AddList(e, "DEFAULTS", h.Defaults, [](TXMLObject* i, const std::string& d) { Add(i, "DOC", d); });
+  AddList(e, "MIME", h.MimeTypes, [](TXMLObject* i, const TWebMimeType& m) {
+    Add(i, "EXT", m.Extension);
+    Add(i, "MIME", m.Type);
+    AddInt(i, "COMPRESS", m.Compress);
+  });
+  AddList(e, "DIRECTORIES", h.Directories, [](TXMLObject* i, const TWebDirAlias& d) {
+    Add(i, "ALIAS", d.Alias);
+    Add(i, "PATH", d.Path);
+  });
+  AddList(e, "HEADERS", h.Headers, [](TXMLObject* i, const std::string& header) {
+    // Split at the first ":": a value holding ":" stays whole.
+    const size_t colon = header.find(':');
+    Add(i, "HEADER", colon == std::string::npos ? header : header.substr(0, colon));
+    Add(i, "VAL", colon == std::string::npos ? std::string() : Trim(std::string_view(header).substr(colon + 1)));
+  });
+  AddList(e, "REDIRECT", h.Redirects, [](TXMLObject* i, const TWebRedirect& r) {
+    Add(i, "WHAT", r.What);
+    Add(i, "TO", r.To);
+    AddInt(i, "REGEX", r.Regex);
+  });
+  AddList(e, "ERRORS", h.Errors, [](TXMLObject* i, const TWebErrorPage& p) {
+    Add(i, "ERROR", p.Error);
+    AddInt(i, "TYPE", p.Type);
+    Add(i, "VAL", p.Value);
+  });
+  AddList(e, "ACCESS", h.Access, [](TXMLObject* i, const TWebAccessItem& a) {
+    Add(i, "URI", a.URI);
+    Add(i, "NAME", a.Name);
+    Add(i, "PASS", a.Password);
+    Add(i, "IP", a.IP);
+    AddInt(i, "IPNOT", a.IPNot);
+    AddInt(i, "AUTHADMIN", a.Admins);
+    AddInt(i, "AUTHDOMAINADMIN", a.DomainAdmins);
+    AddInt(i, "AUTHUSERS", a.Users);
+    AddInt(i, "MODE", a.Mode);
+  });
+}
+
+}  // namespace
+
+std::string BuildWebServerConfigXML(const TWebSettings& s) {
+  // Each child of WEB is built and written on its own (depth 2: one level
+  // below WEB), so the work stays linear in the number of hosts; the text is
+  // the one a single tree gives.
+  std::string out = "<WEB>\r\n";
+  {
+    TXMLObject o;
+    o.Name = "OPTIONS";
+    const TFastCGIOptions f = GetFastCGIOptions();
+    Add(&o, "ISAPI_RESTART", IntToXMLText(s.ISAPIRestart));
+    Add(&o, "ISAPI_RESTART500", IntToXMLText(s.ISAPIRestart500));
+    Add(&o, "ISAPI_RESTART500DATA", s.ISAPIRestart500Data);
+    AddInt(&o, "FCGI_INITSERVERS", f.InitServers);
+    AddInt(&o, "FCGI_MAXSERVERS", f.MaxServers);
+    AddInt(&o, "FCGI_MAXROUNDS", f.MaxRounds);
+    AddInt(&o, "FCGI_RESTART500", f.Restart500);
+    Add(&o, "FCGI_BINDIP", f.BindIP);
+    Add(&o, "FCGI_CHECKRUNNING", BoolToXMLText(f.CheckRunning));
+    Add(&o, "FCGI_ENVIRONMENT", f.Environment);
+    Add(&o, "HTTP10", BoolToXMLText(s.HTTP10));
+    Add(&o, "NOCHUNKEDENCODING", BoolToXMLText(!s.Chunked));
+    Add(&o, "COMPRESSTHRESHOLD", IntToXMLText(s.CompressThreshold));
+    Add(&o, "LOGFORMAT", s.LogFormat);
+    out += o.WriteXML(true, false, 2);
+  }
+  for (const TWebHost& h : s.Hosts) {
+    TXMLObject e;
+    e.Name = "HOST";
+    WriteHost(&e, h);
+    out += e.WriteXML(true, false, 2);
+  }
+  out += "</WEB>\r\n";
+  return out;
+}
+
+// ===========================================================================
+// 5. The process model
+
+namespace {
+
+// What identifies the loaded file's content without reading it. A missing
+// file has the zero stamp, the one the model starts with.
+struct TWebFileStamp {
+  bool exists = false;
+  int64_t mtimeSec = 0;
+  int32_t mtimeNsec = 0;
+  int64_t size = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const TWebFileStamp&) const = default;
+};
+
+TWebFileStamp StampOf(const std::string& name) {
+  TWebFileStamp s;
+  platform::FileInfo info;
+  if (platform::GetFileInfo(name, false, info) != 0) return s;
+  s = {true, info.mtimeSec, info.mtimeNsec, info.size, info.device, info.inode};
+  return s;
+}
+
+// Files larger than this are not read (a configuration of thousands of
+// hosts is a few megabytes).
+constexpr int64_t kMaxWebConfigFileSize = 256 * 1024 * 1024;
+
+struct TWebModel {
+  std::recursive_mutex mu;
+  TWebSettings settings;
+  std::string compiledLogFormat;
+  TWebFileStamp loaded;
+  // The last load found the file but could not read it: the model is not
+  // the file's, so the upgrade steps do not write it back.
+  bool unreadable = false;
+};
+
+TWebModel& Model() {
+  static TWebModel model;
+  return model;
+}
+
+std::string DefaultFileName() { return GetConfigDir() + kWebServerConfigFileName; }
+
+// The folder part of a file name ("" when it has none).
+std::string FolderOf(const std::string& name) {
+  const size_t slash = name.find_last_of("\\/");
+  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+// Writes text as the file's whole content: a new temporary file of mode
+// 0600 in the same folder, flushed, renamed over the old file. 0 or the
+// error number; on failure the old file is whole and the temporary gone.
+int WriteSecretFile(const std::string& fileName, const std::string& text) {
+  std::string folder = FolderOf(fileName);
+  if (!folder.empty() && !ForceDirectoriesByName(NormalizeDirPath(folder, false, false), false))
+    return platform::LastFileError() ? platform::LastFileError() : EIO;
+  if (folder.empty()) folder = ".";
+  platform::File file;
+  std::string tempName;
+  int e = platform::CreateUniqueFile(NormalizeDirPath(folder, false, false), false, "webserver.", ".tmp", true,
+                                     file, tempName);
+  if (e != 0) return e;
+  e = file.Write(text.data(), text.size());
+  if (e == 0) e = file.Sync();
+  const int closed = file.Close();
+  if (e == 0) e = closed;
+  if (e == 0) e = platform::MoveFile(tempName, fileName, false);
+  if (e != 0) platform::DeleteFile(tempName, false);
+  return e;
+}
+
+}  // namespace
+
+std::recursive_mutex& WebSettingsMutex() { return Model().mu; }
+
+TWebSettings& WebSettingsLocked() { return Model().settings; }
+
+TWebSettings GetWebSettings() {
+  std::lock_guard lock(Model().mu);
+  return Model().settings;
+}
+
+std::string GetCompiledWebLogFormat() {
+  std::lock_guard lock(Model().mu);
+  return Model().compiledLogFormat;
+}
+
+bool SaveWebServerConfig(const std::string& fileName) {
+  TWebModel& m = Model();
+  std::lock_guard lock(m.mu);
+  const std::string name = fileName.empty() ? DefaultFileName() : fileName;
+  int error = 0;
+  try {
+    error = WriteSecretFile(name, BuildWebServerConfigXML(m.settings));
+  } catch (const std::exception&) {
+    error = ENOMEM;
+  }
+  if (error == 0) return true;
+  LogSystemError("SaveWebServerConfig", name, false, error);
+  return false;
+}
+
+void ConvertOldWebConfig(const std::string& fileName) {
+  TWebModel& m = Model();
+  std::lock_guard lock(m.mu);
+  ConvertOldWebConfig(m.settings, fileName);
+}
+
+bool LoadWebServerConfig(const std::string& fileName) {
+  TWebModel& m = Model();
+  std::lock_guard lock(m.mu);
+  std::string name = fileName;
+  if (name.empty()) {
+    name = DefaultFileName();
+    const std::string oldName = GetConfigDir() + kOldWebServerConfigFileName;
+    if (FileExistsByName(oldName, false) && !FileExistsByName(name, false)) {
+      ConvertOldWebConfig(m.settings, oldName);
+      // Saved before the old file moves away: a failed save leaves it to
+      // be converted next time.
+      if (SaveWebServerConfig(name))
+        MoveFileByName(oldName, GetConfigDir() + kOldWebServerConfigBackupName, false);
+    }
+  }
+
+  const TWebFileStamp stamp = StampOf(name);
+  if (stamp == m.loaded) return false;
+
+  std::string text;
+  if (stamp.exists && (stamp.size > kMaxWebConfigFileSize || !TryLoadFileToString(name, text))) {
+    // The file is there but cannot be read: the model stays as it is, and
+    // nothing is written over the file.
+    m.unreadable = true;
+    LogSystemError("LoadWebServerConfig", name, false, platform::LastFileError() ? platform::LastFileError() : EFBIG);
+    return false;
+  }
+  m.unreadable = false;
+  ClearWebSettings(m.settings, false);
+  m.settings.ISAPIRestart = kWebDefaultISAPIRestart;
+  m.settings.ISAPIRestart500 = 0;
+  ParseWebServerConfig(m.settings, text);
+  if (m.settings.Hosts.empty()) {
+    m.settings.Hosts.emplace_back();
+    AddDefaultMimeTypes(m.settings.Hosts.back());
+  }
+  if (m.settings.LogFormat.empty()) m.settings.LogFormat = kWebDefaultLogFormat;
+  m.compiledLogFormat = ParseLogFormat(m.settings.LogFormat);
+  m.loaded = stamp;
+  return true;
+}
+
+bool UpgradeWebServerConfig(int32_t mode) {
+  TWebModel& m = Model();
+  std::lock_guard lock(m.mu);
+  LoadWebServerConfig();
+  if (m.settings.Hosts.empty() || m.unreadable) return false;
+  // The items go to the first host only, not into the script-mapping index.
+  TWebHost& first = m.settings.Hosts[0];
+  if (mode == 0) {
+    bool found = false;
+    for (const TWebScriptMap& map : first.ScriptMaps) found = found || map.Title1 == "[webdav]";
+    if (!found) {
+      first.ScriptMaps.push_back({"", "php\\php.dll", "[webdav]", kWebScriptISAPI, ""});
+      first.SpecialPaths.push_back({"webdav/", "[webdav]", "webdav\\index.html"});
+    }
+  } else if (mode == 1) {
+    bool found = false;
+    for (const TWebScriptMap& map : first.ScriptMaps) found = found || map.Extension == ".php";
+    if (!found) first.ScriptMaps.push_back({".php", "php\\php.dll", "", kWebScriptISAPI, ""});
+  } else {
+    return false;
+  }
+  return SaveWebServerConfig();
+}
+
+void ResetWebServerConfig() {
+  TWebModel& m = Model();
+  std::lock_guard lock(m.mu);
+  ClearWebSettings(m.settings, false);
+  m.compiledLogFormat.clear();
+  m.loaded = TWebFileStamp{};
+  m.unreadable = false;
+}
+
+namespace {
+
+// The model is freed when the library is unloaded.
+struct TWebModelLifetime {
+  TWebModelLifetime() { Model(); }
+  ~TWebModelLifetime() {
+    try {
+      ResetWebServerConfig();
+    } catch (...) {
+    }
+  }
+};
+
+TWebModelLifetime gWebModelLifetime;
+
+}  // namespace
