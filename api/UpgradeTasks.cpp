@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "api/WebServerUnit.h"
+#include "api/WebService.h"
 #include "api/apishared.h"
 #include "core/AccountUnit.h"
 #include "core/AddressUnit.h"

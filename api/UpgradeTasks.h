@@ -19,7 +19,7 @@
 enum class TUpgradeAction : uint8_t {
   Message,           // SendServiceMessage(service, 1280, wparam, lparam)
   ClearHostName,     // settings byte 1474 = 0: configuration id 39 emptied; saved
-  WebServerConfig,   // UpgradeWebServerConfig(wparam) of WebServerUnit.h
+  WebServerConfig,   // UpgradeWebServerConfig(wparam) of WebService.h
   MoveFolders,       // remotewatchdog, certs and forward to their "_" folders
   ScaleTimeouts,     // ids 146 x 60 and 147 x 1440 (minutes); saved
   ScaleSizeLimit,    // id 443 x 1024 (kilobytes); saved

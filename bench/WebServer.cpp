@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "BenchMain.h"
-#include "api/WebServerUnit.h"
+#include "api/WebService.h"
 #include "platform/Process.h"
 
 namespace {

@@ -20,7 +20,7 @@
 
 #include "ApiTestSupport.h"
 #include "FastCGITestStarter.h"
-#include "api/FastCGIUnit.h"
+#include "api/FastCGI.h"
 #include "platform/Clock.h"
 #include "support/TestSupport.h"
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "api/FastCGIUnit.h"
+#include "api/FastCGI.h"
 
 extern char** environ;
 

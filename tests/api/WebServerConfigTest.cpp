@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "ApiTestSupport.h"
-#include "api/FastCGIUnit.h"
-#include "api/WebServerUnit.h"
+#include "api/FastCGI.h"
+#include "api/WebService.h"
 #include "core/CommandUnit.h"
 #include "foundation/Numbers.h"
 #include "platform/Record.h"

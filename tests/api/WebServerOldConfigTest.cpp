@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "api/FastCGIUnit.h"
-#include "api/WebServerOldConfig.h"
-#include "api/WebServerUnit.h"
+#include "api/FastCGI.h"
+#include "api/WebServiceOld.h"
+#include "api/WebService.h"
 #include "foundation/Base64.h"
 #include "support/TestSupport.h"
 

@@ -15,8 +15,8 @@
 
 #include "ApiTestSupport.h"
 #include "FastCGITestStarter.h"
-#include "api/FastCGIUnit.h"
-#include "api/WebServerUnit.h"
+#include "api/FastCGI.h"
+#include "api/WebService.h"
 #include "support/ToolSupport.h"
 
 namespace {

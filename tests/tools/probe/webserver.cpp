@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "ProbeCommands.h"
-#include "api/FastCGIUnit.h"
-#include "api/WebServerUnit.h"
+#include "api/FastCGI.h"
+#include "api/WebService.h"
 #include "foundation/Numbers.h"
 #include "tests/api/FastCGITestStarter.h"
 

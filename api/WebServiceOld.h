@@ -1,7 +1,7 @@
 // The reader of the old web server configuration, webserver.cfg: key=value
 // lines in blocks under bracketed section names, each virtual host's own
 // configuration carried as Base64 in a [Virtual-Host] entry. It fills the
-// model of WebServerUnit.h; LoadWebServerConfig converts the old file once.
+// model of WebService.h; LoadWebServerConfig converts the old file once.
 //
 // Format, as read here:
 //  - a line runs to its line feed (a last piece without one is not read),
@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/WebServerUnit.h"
+#include "api/WebService.h"
 
 // Clears settings (zeroing), reads the file, parses it as the root
 // configuration, then gives the first host a ".php" mapping when it has

@@ -1,6 +1,6 @@
 // The old web server configuration reader: the line and block scanner, the
 // section table and the host-entry table, and the conversion entry.
-#include "api/WebServerOldConfig.h"
+#include "api/WebServiceOld.h"
 
 #include <utility>
 

@@ -5,15 +5,15 @@
 //  4. the reader and the writer of webserver.dat;
 //  5. the process model: load (with the old file's conversion), save,
 //     upgrade steps, reset.
-#include "api/WebServerUnit.h"
+#include "api/WebService.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <utility>
 
-#include "api/FastCGIUnit.h"
-#include "api/WebServerOldConfig.h"
+#include "api/FastCGI.h"
+#include "api/WebServiceOld.h"
 #include "core/CommandUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimePartUnit.h"

@@ -3,7 +3,7 @@
 //  2. the environment block;
 //  3. stopping servers and pools, the teardown with its bounded retries;
 //  4. load and unload of the unit.
-#include "api/FastCGIUnit.h"
+#include "api/FastCGI.h"
 
 #include <exception>
 #include <utility>

@@ -1,7 +1,7 @@
 // Web server configuration: the in-memory model of webserver.dat (global
 // options and the table of virtual hosts with their nine lists), its XML
 // reader and writer, the one-time conversion of the older webserver.cfg
-// (parser in WebServerOldConfig.h), the script-kind and log-format helpers,
+// (parser in WebServiceOld.h), the script-kind and log-format helpers,
 // and the two web steps of the upgrade tasks.
 //
 // The model is one per process behind a recursive lock of its own, so loads,
@@ -176,7 +176,7 @@ void AddWebHostScriptMap(TWebSettings& settings, size_t hostIndex, std::string_v
 int32_t FindWebHost(const TWebSettings& settings, std::string_view hostText, bool exact,
                     bool missingAsMinusOne, std::string_view ipList);
 // Reads webserver.dat text into settings (hosts appended; the FastCGI
-// options of FastCGIUnit.h updated). False, with nothing read, when the text
+// options of FastCGI.h updated). False, with nothing read, when the text
 // has no top-level WEB element.
 bool ParseWebServerConfig(TWebSettings& settings, std::string_view text);
 // The webserver.dat text of settings (and of the FastCGI options): indented,
@@ -223,7 +223,7 @@ bool LoadWebServerConfig(const std::string& fileName = "");
 // with the old file left whole, when writing fails.
 bool SaveWebServerConfig(const std::string& fileName = "");
 // Reads the old webserver.cfg fileName into the process model (cleared
-// first); see WebServerOldConfig.h. Nothing is saved or moved.
+// first); see WebServiceOld.h. Nothing is saved or moved.
 void ConvertOldWebConfig(const std::string& fileName);
 // The web steps of the upgrade tasks: loads the default file; without a host
 // nothing more. Mode 0 adds the WebDAV mapping and virtual folder to the
