@@ -26,3 +26,14 @@ struct ProbeCommand {
 const ProbeCommand* FindProbeCommand(std::string_view name);
 // Every registered command, in the order of their names.
 std::vector<const ProbeCommand*> ProbeCommands();
+
+// Helpers of the command files: the exit statuses, a bad-use message on
+// standard error, and bytes written to standard output (kFailed, with a
+// message, when they could not be written; else code).
+namespace probe {
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kBadUse = 2;
+int BadUse(const std::string& why);
+int Written(const std::string& bytes, int code = kOk);
+}  // namespace probe

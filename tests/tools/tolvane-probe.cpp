@@ -62,6 +62,24 @@ std::vector<const ProbeCommand*> ProbeCommands() {
   return all;
 }
 
+namespace probe {
+
+int BadUse(const std::string& why) {
+  std::fprintf(stderr, "tolvane-probe: %s\n", why.c_str());
+  return kBadUse;
+}
+
+int Written(const std::string& bytes, int code) {
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "tolvane-probe: cannot write the output\n");
+    return kFailed;
+  }
+  return code;
+}
+
+}  // namespace probe
+
 namespace {
 
 constexpr int kExitOk = 0;

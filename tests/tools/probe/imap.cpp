@@ -12,16 +12,9 @@
 
 namespace {
 
-int Print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
-}
+int Print(const std::string& text) { return probe::Written(text + "\n"); }
 
-int BadUse(const char* why) {
-  std::fprintf(stderr, "tolvane-probe: %s\n", why);
-  return 2;
-}
+using probe::BadUse;
 
 // mutf7 encode TEXT: the modified UTF-7 of TEXT. mutf7 decode TEXT: TEXT
 // read as 8-bit text (Windows-1252), decoded.

@@ -24,18 +24,11 @@
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kBadUse = 2;
+using probe::kBadUse;
+using probe::kFailed;
+using probe::kOk;
 
-int Printed(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "tolvane-probe: cannot write the output\n");
-    return kFailed;
-  }
-  return kOk;
-}
+int Printed(const std::string& line) { return probe::Written(line); }
 
 int LdapUrl(const std::vector<std::string>& args) {
   int32_t port = 0;

@@ -37,23 +37,11 @@
 
 namespace {
 
-constexpr int kOk = 0;
-constexpr int kFailed = 1;
-constexpr int kBadUse = 2;
-
-int BadUse(const std::string& why) {
-  std::fprintf(stderr, "tolvane-probe: %s\n", why.c_str());
-  return kBadUse;
-}
-
-int Written(const std::string& bytes, int code = kOk) {
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "tolvane-probe: cannot write the output\n");
-    return kFailed;
-  }
-  return code;
-}
+using probe::BadUse;
+using probe::kBadUse;
+using probe::kFailed;
+using probe::kOk;
+using probe::Written;
 
 bool IsNumber(const std::string& text) {
   if (text.empty()) return false;
