@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "api/APIObject.h"
+#include "api/AccountObject.h"
+#include "api/DomainObject.h"
+#include "api/RemoteAccountObject.h"
+#include "api/ScheduleObject.h"
 #include "platform/Registry.h"
 
 namespace {
@@ -37,16 +41,25 @@ const std::vector<TCoclassRow>& Coclasses() {
   return rows;
 }
 
-// The interfaces of the classes built in, in type-library order.
-const platform::InterfaceInfo* const kInterfaces[] = {&kIAPIObjectInfo, &kITokenObjectInfo};
+// The seven interfaces in type-library order (ServiceObject's default is
+// IStatisticsObject, listed once).
+const platform::InterfaceInfo* const kInterfaces[] = {&kIAPIObjectInfo,      &kIDomainObjectInfo,
+                                                      &kIAccountObjectInfo,  &kIRemoteAccountObjectInfo,
+                                                      &kIScheduleObjectInfo, &kIStatisticsObjectInfo,
+                                                      &kITokenObjectInfo};
 
 const platform::TypeLibraryInfo kTypeLibrary{kTolvaneServerLibName, kTolvaneServerLibId, 1, 0, kTypeLibraryHelpText,
                                              kInterfaces};
 
-// Registration order. The domain, account, remote-account, schedule and
-// statistics classes take their rows when they are built in.
+// Registration order: APIObject, DomainObject, AccountObject,
+// RemoteAccountObject, ScheduleObject, StatisticsObject, TokenObject.
 const TFactoryRow kFactories[] = {
     {&kAPIObjectClassInfo, CreateAPIObject},
+    {&kDomainObjectClassInfo, CreateDomainObject},
+    {&kAccountObjectClassInfo, CreateAccountObject},
+    {&kRemoteAccountObjectClassInfo, CreateRemoteAccountObject},
+    {&kScheduleObjectClassInfo, CreateScheduleObject},
+    {&kStatisticsObjectClassInfo, CreateStatisticsObject},
     {&kTokenObjectClassInfo, CreateTokenObject},
 };
 
@@ -86,7 +99,7 @@ void InstallAutomationFactories() {
   static std::once_flag once;
   std::call_once(once, [] {
     for (const TFactoryRow& row : kFactories)
-      if (row.create) platform::RegisterClassFactory(*row.info, row.create);
+      platform::RegisterClassFactory(*row.info, row.create);
   });
 }
 

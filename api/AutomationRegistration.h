@@ -55,8 +55,7 @@ const platform::TypeLibraryInfo& TolvaneServerTypeLibrary();
 
 // ---- Factories ----------------------------------------------------------------------
 
-// One factory: its class and the function making an object of it (nullptr
-// while the class is not built in; the row is then skipped).
+// One factory: its class and the function making an object of it.
 struct TFactoryRow {
   const platform::ClassInfo* info;
   platform::CreateObjectFunction create;

@@ -210,14 +210,20 @@ extern "C" int32_t SaveRA(int32_t index, const void* rec, int32_t len) {
   });
 }
 
-extern "C" int32_t AddRA(const void* rec, int32_t len) {
+int32_t AddRemoteAccountRecord(const void* rec, int32_t len, int32_t& index) {
+  index = -1;
   return ExportGuard(kApiFailed, [&] {
     if (!LibraryInitialised()) return kApiNotInitialised;
     if (!ValidRecordArgument(rec, len)) return kApiOutOfRange;
     TRASettings account;
     std::memcpy(account.bytes.data(), rec, kRemoteAccountSize);
-    return WriteRemoteAccount(account.bytes, -1) ? 0 : kApiFailed;
+    return AppendRemoteAccount(account.bytes, index) ? 0 : kApiFailed;
   });
+}
+
+extern "C" int32_t AddRA(const void* rec, int32_t len) {
+  int32_t index = -1;
+  return AddRemoteAccountRecord(rec, len, index);
 }
 
 extern "C" int32_t DeleteRA(int32_t index) {

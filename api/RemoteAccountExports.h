@@ -30,3 +30,7 @@ struct TRASettingId {
 std::span<const TRASettingId> RemoteAccountSettingIds();
 // The row of an identifier; nullptr when it is not defined.
 const TRASettingId* FindRemoteAccountSettingId(int32_t id);
+
+// AddRA's internal form: the same checks and results (0, -3, -1, -5), and
+// index := the position the record was appended at (-1 when not written).
+int32_t AddRemoteAccountRecord(const void* rec, int32_t len, int32_t& index);

@@ -330,6 +330,15 @@ extern "C" int32_t APINextUser(int32_t handle, void* rec, int32_t len) {
   });
 }
 
+bool GetUserEnumPosition(int32_t handle, int32_t& index, std::string& domain) {
+  std::shared_ptr<TAccountEnum> e = EnumOf(handle);
+  if (!e) return false;
+  std::memcpy(&index, e->bytes + DBENUM_POSITION, sizeof index);
+  domain = platform::ShortStringField{DBENUM_DOMAIN, DBENUM_DOMAIN_CAPACITY}.Get(
+      platform::RecordView(e->bytes, sizeof e->bytes));
+  return true;
+}
+
 extern "C" void APIDoneUsers(int32_t handle) {
   ExportGuard([&] {
     if (!LibraryInitialised()) return;

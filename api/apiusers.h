@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "core/AccountRecord.h"
 
@@ -71,3 +72,9 @@ constexpr const char* kAccountPropertyPrefixes[kAccountTypeCount] = {"U_", "M_",
 int32_t GetUserSettingOnRecord(TAccountRecordView rec, int32_t id, void* buf, int32_t* len, const char* extra);
 int32_t SetUserSettingOnRecord(TAccountRecordSpan rec, int32_t id, const void* data, int32_t len,
                                const char* extra);
+
+// The enumeration of an APIInitUsersQuery handle as its current account
+// stands: the record number last read (-1 before the first) and the
+// enumerator's domain name. False for a handle that names no open
+// enumeration.
+bool GetUserEnumPosition(int32_t handle, int32_t& index, std::string& domain);

@@ -189,7 +189,7 @@ int32_t ReadRemoteAccount(TRARecordSpan rec, int32_t index) {
 
 namespace {
 
-bool WriteLocked(TRARecordView rec, int32_t index) {
+bool WriteLocked(TRARecordView rec, int32_t index, int32_t* written = nullptr) {
   const std::string fileName = RemoteAccountFileName();
   if (fileName.empty() || index < -1) return false;
   platform::File file;
@@ -210,7 +210,9 @@ bool WriteLocked(TRARecordView rec, int32_t index) {
   ScrambleRecord(account.bytes.data(), account.bytes.size(), 0);
   if (file.Seek(at * int64_t(kRemoteAccountSize)) != 0 || file.Write(account.bytes.data(), kRemoteAccountSize) != 0)
     return false;
-  return file.Close() == 0;
+  if (file.Close() != 0) return false;
+  if (written) *written = int32_t(at);
+  return true;
 }
 
 bool DeleteLocked(int32_t index) {
@@ -277,6 +279,22 @@ bool WriteRemoteAccount(TRARecordView rec, int32_t index) {
     }
   }
   NotifyCollectionService();
+  return result;
+}
+
+bool AppendRemoteAccount(TRARecordView rec, int32_t& index) {
+  index = -1;
+  bool result = false;
+  {
+    TGlobalLockGuard configLock(0);
+    try {
+      result = WriteLocked(rec, -1, &index);
+    } catch (...) {
+      result = false;
+    }
+  }
+  NotifyCollectionService();
+  if (!result) index = -1;
   return result;
 }
 

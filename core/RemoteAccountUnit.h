@@ -109,6 +109,10 @@ int32_t ReadRemoteAccount(TRARecordSpan rec, int32_t index);
 // to reload (whatever the result). False, remote.cfg unchanged, for an index
 // below -1 or above the record count, and on a write error.
 bool WriteRemoteAccount(TRARecordView rec, int32_t index);
+// WriteRemoteAccount's append (-1) that also gives the index the record was
+// written at (-1 when nothing was written): the caller never has to guess
+// it from a later count another writer may have changed.
+bool AppendRemoteAccount(TRARecordView rec, int32_t& index);
 
 // Rewrites remote.cfg without record index (lock 0): the other records go
 // to a new unique file in the configuration folder, which then replaces

@@ -152,6 +152,38 @@ for _ in $(seq 1 250); do
 done
 grep '^HalvorenSMTP post 1280 1 3$' "$WORK/fake.log"
 
+echo "== a domain, an account with a few properties, and the domain's accounts by query"
+cat >"$WORK/accounts.tvs" <<SCRIPT
+api = create TolvaneServer.APIObject
+api.Init("$INSTALL")
+domain = api.NewDomain("script.example")
+domain.Save()
+domain = api.OpenDomain("script.example")
+anna = domain.NewAccount("anna@script.example")
+anna.SetProperty("u_name", "Anna Berg")
+anna.SetProperty("u_password", "quick-start-1")
+anna.SetProperty("u_quota", 5000)
+anna.Save()
+ben = domain.NewAccount("ben@script.example")
+ben.SetProperty("u_name", "Ben Holm")
+ben.Save()
+walk = create TolvaneServer.AccountObject
+walk.FindInitQuery("script.example", "U_Type = 0 and U_Quota > 0")
+walk.FindNext()
+walk.EmailAddress
+walk.GetProperty("u_name")
+walk.FindNext()
+walk.FindDone()
+SCRIPT
+build/bin/tolvane-script "$WORK/accounts.tvs" | tee "$WORK/accounts.out"
+# The query finds Anna (a quota), not Ben.
+grep -q '^string "anna@script.example"$' "$WORK/accounts.out"
+grep -q '^string "Anna Berg"$' "$WORK/accounts.out"
+if grep -q 'ben@' "$WORK/accounts.out"; then
+  echo "FAILED: the query should not find ben"
+  exit 1
+fi
+
 echo "== stop the fake service hosts (a post of message 16)"
 build/bin/tolvane-service post Control 16 0 0
 wait "$FAKE_PID" || true

@@ -22,6 +22,54 @@ using testsupport::RunBuiltTool;
 constexpr const char* kGoldenDump = R"REG(
 [HKEY_CLASSES_ROOT\CLSID]
 
+[HKEY_CLASSES_ROOT\CLSID\{1EA397D3-4172-42A3-B997-C03222CEC040}]
+@="Remote Account Object"
+
+[HKEY_CLASSES_ROOT\CLSID\{1EA397D3-4172-42A3-B997-C03222CEC040}\InprocServer32]
+@="@DIR@libapi.so"
+"ThreadingModel"="Free"
+
+[HKEY_CLASSES_ROOT\CLSID\{1EA397D3-4172-42A3-B997-C03222CEC040}\ProgID]
+@="TolvaneServer.RemoteAccountObject"
+
+[HKEY_CLASSES_ROOT\CLSID\{1EA397D3-4172-42A3-B997-C03222CEC040}\TypeLib]
+@="{59393B99-EF86-4E40-A8A0-1A9F5E59482A}"
+
+[HKEY_CLASSES_ROOT\CLSID\{1EA397D3-4172-42A3-B997-C03222CEC040}\Version]
+@="1.0"
+
+[HKEY_CLASSES_ROOT\CLSID\{2A70188B-FDB6-4339-A3B7-04DB8BE09A8A}]
+@="Statistics Object"
+
+[HKEY_CLASSES_ROOT\CLSID\{2A70188B-FDB6-4339-A3B7-04DB8BE09A8A}\InprocServer32]
+@="@DIR@libapi.so"
+"ThreadingModel"="Free"
+
+[HKEY_CLASSES_ROOT\CLSID\{2A70188B-FDB6-4339-A3B7-04DB8BE09A8A}\ProgID]
+@="TolvaneServer.StatisticsObject"
+
+[HKEY_CLASSES_ROOT\CLSID\{2A70188B-FDB6-4339-A3B7-04DB8BE09A8A}\TypeLib]
+@="{59393B99-EF86-4E40-A8A0-1A9F5E59482A}"
+
+[HKEY_CLASSES_ROOT\CLSID\{2A70188B-FDB6-4339-A3B7-04DB8BE09A8A}\Version]
+@="1.0"
+
+[HKEY_CLASSES_ROOT\CLSID\{7AE1281A-E0F0-4220-BE5E-48CD77B9BD9A}]
+@="Schedule Object"
+
+[HKEY_CLASSES_ROOT\CLSID\{7AE1281A-E0F0-4220-BE5E-48CD77B9BD9A}\InprocServer32]
+@="@DIR@libapi.so"
+"ThreadingModel"="Free"
+
+[HKEY_CLASSES_ROOT\CLSID\{7AE1281A-E0F0-4220-BE5E-48CD77B9BD9A}\ProgID]
+@="TolvaneServer.ScheduleObject"
+
+[HKEY_CLASSES_ROOT\CLSID\{7AE1281A-E0F0-4220-BE5E-48CD77B9BD9A}\TypeLib]
+@="{59393B99-EF86-4E40-A8A0-1A9F5E59482A}"
+
+[HKEY_CLASSES_ROOT\CLSID\{7AE1281A-E0F0-4220-BE5E-48CD77B9BD9A}\Version]
+@="1.0"
+
 [HKEY_CLASSES_ROOT\CLSID\{7F01AA28-C5D6-4E10-B61C-DE94F342BC24}]
 @="Token Object"
 
@@ -36,6 +84,22 @@ constexpr const char* kGoldenDump = R"REG(
 @="{59393B99-EF86-4E40-A8A0-1A9F5E59482A}"
 
 [HKEY_CLASSES_ROOT\CLSID\{7F01AA28-C5D6-4E10-B61C-DE94F342BC24}\Version]
+@="1.0"
+
+[HKEY_CLASSES_ROOT\CLSID\{A97BB71A-8F13-4D60-A82E-0FA67957B709}]
+@="Domain Object"
+
+[HKEY_CLASSES_ROOT\CLSID\{A97BB71A-8F13-4D60-A82E-0FA67957B709}\InprocServer32]
+@="@DIR@libapi.so"
+"ThreadingModel"="Free"
+
+[HKEY_CLASSES_ROOT\CLSID\{A97BB71A-8F13-4D60-A82E-0FA67957B709}\ProgID]
+@="TolvaneServer.DomainObject"
+
+[HKEY_CLASSES_ROOT\CLSID\{A97BB71A-8F13-4D60-A82E-0FA67957B709}\TypeLib]
+@="{59393B99-EF86-4E40-A8A0-1A9F5E59482A}"
+
+[HKEY_CLASSES_ROOT\CLSID\{A97BB71A-8F13-4D60-A82E-0FA67957B709}\Version]
 @="1.0"
 
 [HKEY_CLASSES_ROOT\CLSID\{AD8CD931-25D7-4ACF-A8C6-A0D429EA24AF}]
@@ -54,7 +118,63 @@ constexpr const char* kGoldenDump = R"REG(
 [HKEY_CLASSES_ROOT\CLSID\{AD8CD931-25D7-4ACF-A8C6-A0D429EA24AF}\Version]
 @="1.0"
 
+[HKEY_CLASSES_ROOT\CLSID\{CBBF0A7C-C17C-4CBD-9217-2D3C87AC5AF2}]
+@="Account Object"
+
+[HKEY_CLASSES_ROOT\CLSID\{CBBF0A7C-C17C-4CBD-9217-2D3C87AC5AF2}\InprocServer32]
+@="@DIR@libapi.so"
+"ThreadingModel"="Free"
+
+[HKEY_CLASSES_ROOT\CLSID\{CBBF0A7C-C17C-4CBD-9217-2D3C87AC5AF2}\ProgID]
+@="TolvaneServer.AccountObject"
+
+[HKEY_CLASSES_ROOT\CLSID\{CBBF0A7C-C17C-4CBD-9217-2D3C87AC5AF2}\TypeLib]
+@="{59393B99-EF86-4E40-A8A0-1A9F5E59482A}"
+
+[HKEY_CLASSES_ROOT\CLSID\{CBBF0A7C-C17C-4CBD-9217-2D3C87AC5AF2}\Version]
+@="1.0"
+
 [HKEY_CLASSES_ROOT\Interface]
+
+[HKEY_CLASSES_ROOT\Interface\{19DBE904-D081-4AFF-BC59-D55B6F6D6EA1}]
+@="IScheduleObject"
+
+[HKEY_CLASSES_ROOT\Interface\{19DBE904-D081-4AFF-BC59-D55B6F6D6EA1}\ProxyStubClsid32]
+@="{00020424-0000-0000-C000-000000000046}"
+
+[HKEY_CLASSES_ROOT\Interface\{19DBE904-D081-4AFF-BC59-D55B6F6D6EA1}\TypeLib]
+@="{59393B99-EF86-4E40-A8A0-1A9F5E59482A}"
+"Version"="1.0"
+
+[HKEY_CLASSES_ROOT\Interface\{35AF6EAF-690C-4E75-B465-A71022739879}]
+@="IDomainObject"
+
+[HKEY_CLASSES_ROOT\Interface\{35AF6EAF-690C-4E75-B465-A71022739879}\ProxyStubClsid32]
+@="{00020424-0000-0000-C000-000000000046}"
+
+[HKEY_CLASSES_ROOT\Interface\{35AF6EAF-690C-4E75-B465-A71022739879}\TypeLib]
+@="{59393B99-EF86-4E40-A8A0-1A9F5E59482A}"
+"Version"="1.0"
+
+[HKEY_CLASSES_ROOT\Interface\{3A28D205-0107-49A1-A8F9-35740B0984B7}]
+@="IStatisticsObject"
+
+[HKEY_CLASSES_ROOT\Interface\{3A28D205-0107-49A1-A8F9-35740B0984B7}\ProxyStubClsid32]
+@="{00020424-0000-0000-C000-000000000046}"
+
+[HKEY_CLASSES_ROOT\Interface\{3A28D205-0107-49A1-A8F9-35740B0984B7}\TypeLib]
+@="{59393B99-EF86-4E40-A8A0-1A9F5E59482A}"
+"Version"="1.0"
+
+[HKEY_CLASSES_ROOT\Interface\{47757165-090E-4C0B-AC4C-333F83790438}]
+@="IRemoteAccountObject"
+
+[HKEY_CLASSES_ROOT\Interface\{47757165-090E-4C0B-AC4C-333F83790438}\ProxyStubClsid32]
+@="{00020424-0000-0000-C000-000000000046}"
+
+[HKEY_CLASSES_ROOT\Interface\{47757165-090E-4C0B-AC4C-333F83790438}\TypeLib]
+@="{59393B99-EF86-4E40-A8A0-1A9F5E59482A}"
+"Version"="1.0"
 
 [HKEY_CLASSES_ROOT\Interface\{4B9BB947-D76B-40BA-99A9-F6B8234CBC51}]
 @="ITokenObject"
@@ -76,11 +196,51 @@ constexpr const char* kGoldenDump = R"REG(
 @="{59393B99-EF86-4E40-A8A0-1A9F5E59482A}"
 "Version"="1.0"
 
+[HKEY_CLASSES_ROOT\Interface\{A5807BE9-4BD0-4EEB-90C5-1C7116DFFE1E}]
+@="IAccountObject"
+
+[HKEY_CLASSES_ROOT\Interface\{A5807BE9-4BD0-4EEB-90C5-1C7116DFFE1E}\ProxyStubClsid32]
+@="{00020424-0000-0000-C000-000000000046}"
+
+[HKEY_CLASSES_ROOT\Interface\{A5807BE9-4BD0-4EEB-90C5-1C7116DFFE1E}\TypeLib]
+@="{59393B99-EF86-4E40-A8A0-1A9F5E59482A}"
+"Version"="1.0"
+
+[HKEY_CLASSES_ROOT\QuelmCOM.AccountObject]
+@=""
+
+[HKEY_CLASSES_ROOT\QuelmCOM.AccountObject\Clsid]
+@="{CBBF0A7C-C17C-4CBD-9217-2D3C87AC5AF2}"
+
 [HKEY_CLASSES_ROOT\QuelmCOM.APIObject]
 @=""
 
 [HKEY_CLASSES_ROOT\QuelmCOM.APIObject\Clsid]
 @="{AD8CD931-25D7-4ACF-A8C6-A0D429EA24AF}"
+
+[HKEY_CLASSES_ROOT\QuelmCOM.DomainObject]
+@=""
+
+[HKEY_CLASSES_ROOT\QuelmCOM.DomainObject\Clsid]
+@="{A97BB71A-8F13-4D60-A82E-0FA67957B709}"
+
+[HKEY_CLASSES_ROOT\QuelmCOM.RemoteAccountObject]
+@=""
+
+[HKEY_CLASSES_ROOT\QuelmCOM.RemoteAccountObject\Clsid]
+@="{1EA397D3-4172-42A3-B997-C03222CEC040}"
+
+[HKEY_CLASSES_ROOT\QuelmCOM.ScheduleObject]
+@=""
+
+[HKEY_CLASSES_ROOT\QuelmCOM.ScheduleObject\Clsid]
+@="{7AE1281A-E0F0-4220-BE5E-48CD77B9BD9A}"
+
+[HKEY_CLASSES_ROOT\QuelmCOM.StatisticsObject]
+@=""
+
+[HKEY_CLASSES_ROOT\QuelmCOM.StatisticsObject\Clsid]
+@="{2A70188B-FDB6-4339-A3B7-04DB8BE09A8A}"
 
 [HKEY_CLASSES_ROOT\QuelmCOM.TokenObject]
 @=""
@@ -88,11 +248,41 @@ constexpr const char* kGoldenDump = R"REG(
 [HKEY_CLASSES_ROOT\QuelmCOM.TokenObject\Clsid]
 @="{7F01AA28-C5D6-4E10-B61C-DE94F342BC24}"
 
+[HKEY_CLASSES_ROOT\TolvaneServer.AccountObject]
+@="Account Object"
+
+[HKEY_CLASSES_ROOT\TolvaneServer.AccountObject\Clsid]
+@="{CBBF0A7C-C17C-4CBD-9217-2D3C87AC5AF2}"
+
 [HKEY_CLASSES_ROOT\TolvaneServer.APIObject]
 @="API Object "
 
 [HKEY_CLASSES_ROOT\TolvaneServer.APIObject\Clsid]
 @="{AD8CD931-25D7-4ACF-A8C6-A0D429EA24AF}"
+
+[HKEY_CLASSES_ROOT\TolvaneServer.DomainObject]
+@="Domain Object"
+
+[HKEY_CLASSES_ROOT\TolvaneServer.DomainObject\Clsid]
+@="{A97BB71A-8F13-4D60-A82E-0FA67957B709}"
+
+[HKEY_CLASSES_ROOT\TolvaneServer.RemoteAccountObject]
+@="Remote Account Object"
+
+[HKEY_CLASSES_ROOT\TolvaneServer.RemoteAccountObject\Clsid]
+@="{1EA397D3-4172-42A3-B997-C03222CEC040}"
+
+[HKEY_CLASSES_ROOT\TolvaneServer.ScheduleObject]
+@="Schedule Object"
+
+[HKEY_CLASSES_ROOT\TolvaneServer.ScheduleObject\Clsid]
+@="{7AE1281A-E0F0-4220-BE5E-48CD77B9BD9A}"
+
+[HKEY_CLASSES_ROOT\TolvaneServer.StatisticsObject]
+@="Statistics Object"
+
+[HKEY_CLASSES_ROOT\TolvaneServer.StatisticsObject\Clsid]
+@="{2A70188B-FDB6-4339-A3B7-04DB8BE09A8A}"
 
 [HKEY_CLASSES_ROOT\TolvaneServer.TokenObject]
 @="Token Object"
@@ -215,10 +405,28 @@ TEST(APIObjectTypeLibrary, CoclassesAndFactories) {
 
   InstallAutomationFactories();
   const std::span<const TFactoryRow> factories = AutomationFactories();
-  ASSERT_EQ(factories.size(), 2u);
-  EXPECT_STREQ(factories[0].info->className, "APIObject");
-  EXPECT_STREQ(factories[1].info->className, "TokenObject");
   const std::vector<platform::ClassInfo> registered = platform::RegisteredClasses();
+  // Seven factories: every coclass but ServiceObject, in table order, each
+  // making an object of its coclass's interface.
+  ASSERT_EQ(factories.size(), 7u);
+  const size_t coclassOf[] = {0, 1, 2, 3, 4, 5, 7};
+  for (size_t i = 0; i < factories.size(); ++i) {
+    const TCoclassRow& row = rows[coclassOf[i]];
+    SCOPED_TRACE(row.name);
+    ASSERT_NE(factories[i].info, nullptr);
+    ASSERT_NE(factories[i].create, nullptr);
+    EXPECT_STREQ(factories[i].info->className, row.name);
+    EXPECT_STREQ(factories[i].info->description, row.helpText);
+    EXPECT_EQ(factories[i].info->clsid, row.clsid);
+    EXPECT_EQ(factories[i].info->libid, kTolvaneServerLibId);
+    EXPECT_STREQ(factories[i].info->threadingModel, "Free");
+    EXPECT_EQ(std::string(factories[i].info->progId), std::string("TolvaneServer.") + row.name);
+    platform::AutoObject* object = factories[i].create();
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(object->Info().iid, row.iid);
+    EXPECT_STREQ(object->Info().name, row.interfaceName);
+    object->Release();
+  }
   for (const platform::ClassInfo& c : registered)
     EXPECT_NE(c.clsid, kServiceObjectClsid) << "the service coclass is never registered";
   const platform::TypeLibraryInfo& library = TolvaneServerTypeLibrary();
@@ -226,6 +434,11 @@ TEST(APIObjectTypeLibrary, CoclassesAndFactories) {
   EXPECT_STREQ(library.helpText, "Tolvane Server COM");
   EXPECT_EQ(library.major, 1);
   EXPECT_EQ(library.minor, 0);
+  // The seven interfaces, in coclass order.
+  const char* const interfaces[] = {"IAPIObject",      "IDomainObject",     "IAccountObject", "IRemoteAccountObject",
+                                    "IScheduleObject", "IStatisticsObject", "ITokenObject"};
+  ASSERT_EQ(library.interfaces.size(), 7u);
+  for (size_t i = 0; i < 7; ++i) EXPECT_STREQ(library.interfaces[i]->name, interfaces[i]);
 }
 
 }  // namespace

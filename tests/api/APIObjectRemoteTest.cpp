@@ -240,13 +240,21 @@ TEST_F(APIObjectRemote, ServerSidePropertiesGoRemoteAndLocalMembersStayLocal) {
 }
 
 TEST_F(APIObjectRemote, OpenDomainHandsTheTokenToTheDomainObject) {
-  RegisterStandIns();
+  RegisterDomainAndScheduleClasses();
   Bind();
-  ClearStandInCalls();
-  EXPECT_EQ(Call("OpenDomain", {Str("yes.example")}).type(), VarType::Object);
-  EXPECT_EQ(StandInCalls(), (std::vector<std::string>{"TokenHandle := " + std::to_string(handle_),
-                                                     "Open yes.example", "LastErr"}));
-  EXPECT_EQ(Requests(), std::vector<std::string>{});
+  Reply({{"Open", "1"}, {"LastErr", "0"}});
+  Variant opened = Call("OpenDomain", {Str("yes.example")});
+  ASSERT_EQ(opened.type(), VarType::Object);
+  EXPECT_EQ(CallOn(opened.objectValue(), "TokenHandle").intValue(), handle_);
+  // The domain object's twin is made, opened and its record pulled; its
+  // LastErr is this object's.
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"0->Create\tTolvaneServer.DomainObject", "17->Open\tyes.example",
+                                                  "17->GetProperty\tD_Backup", "17->LastErr"}));
+  Reply({{"Open", "0"}, {"LastErr", "-1"}});
+  EXPECT_TRUE(Call("OpenDomain", {Str("no.example")}).IsEmpty());
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"0->Create\tTolvaneServer.DomainObject", "17->Open\tno.example",
+                                                  "17->GetProperty\tD_Backup", "17->LastErr", "17->Free"}));
+  Call("LastErr", {}, platform::kInvokeGet);
 }
 
 TEST_F(APIObjectRemote, DoneGoesRemoteAndLeavesTheLocalLibrary) {

@@ -249,7 +249,7 @@ TEST_F(APIObjectTest, GetPropertiesListsTheServerNamesThatMatch) {
 }
 
 TEST_F(APIObjectTest, SchedulesMoveThroughTheScheduleObject) {
-  RegisterStandIns();
+  RegisterDomainAndScheduleClasses();
   Variant schedule = Call("GetSchedule", {Str("c_setting321")});
   ASSERT_EQ(schedule.type(), VarType::Object);
   std::array<uint8_t, 284> stored{};
@@ -353,17 +353,25 @@ TEST_F(APIObjectDomains, DeleteRenameAndPromote) {
 }
 
 TEST_F(APIObjectDomains, OpenAndNewGoThroughTheDomainClass) {
-  RegisterStandIns();
+  RegisterDomainAndScheduleClasses();
+  Add("a.example");
+  Add("yes.example");
   Variant opened = Call("OpenDomain", {Str("yes.example")});
-  EXPECT_EQ(opened.type(), VarType::Object);
-  EXPECT_EQ(LastErr(), 0);
+  ASSERT_EQ(opened.type(), VarType::Object);
+  EXPECT_EQ(LastErr(), 0);  // the index (1) reads as 0
+  EXPECT_EQ(Ansi(CallOn(opened.objectValue(), "Name")), "yes.example");
+  // Unbound: no token is handed on.
+  EXPECT_EQ(CallOn(opened.objectValue(), "TokenHandle").intValue(), 0);
   EXPECT_TRUE(Call("OpenDomain", {Str("no.example")}).IsEmpty());
   EXPECT_EQ(LastErr(), -1);
-  EXPECT_EQ(Call("NewDomain", {Str("yes.new")}).type(), VarType::Object);
-  EXPECT_TRUE(Call("NewDomain", {Str("no.new")}).IsEmpty());
-  // Unbound: no token is handed on.
-  EXPECT_EQ(StandInCalls(), (std::vector<std::string>{"Open yes.example", "LastErr", "Open no.example", "LastErr",
-                                                     "New yes.new", "LastErr", "New no.new", "LastErr"}));
+  // New always gives a new copy, saved only by its own Save.
+  Variant made = Call("NewDomain", {Str("yes.new")});
+  ASSERT_EQ(made.type(), VarType::Object);
+  EXPECT_EQ(LastErr(), 0);
+  EXPECT_EQ(Ansi(CallOn(made.objectValue(), "Name")), "yes.new");
+  EXPECT_EQ(Call("GetDomainIndex", {Str("yes.new")}).intValue(), -1);
+  EXPECT_TRUE(CallOn(made.objectValue(), "Save").boolValue());
+  EXPECT_EQ(Call("GetDomainIndex", {Str("yes.new")}).intValue(), 2);
 }
 
 // ---- Services ----------------------------------------------------------------------------------------

@@ -213,11 +213,11 @@ SetProperty 0x00000000 bool -1
 LastErr 0x00000000 int 0
 GetDomainList 0x00000000 str b'\x00'
 GetDomain 0x00000000 str b''
-OpenDomain 0x80040154 empty (Class not registered. (TolvaneServer.DomainObject))
-NewDomain 0x80040154 empty (Class not registered. (TolvaneServer.DomainObject))
+OpenDomain 0x00000000 empty
+NewDomain 0x00000000 object
 GetProperty 0x00000000 int 9
 GetDomainIndex 0x00000000 int -1
-GetSchedule 0x80040154 empty (Class not registered. (TolvaneServer.ScheduleObject))
+GetSchedule 0x00000000 object
 SetSchedule 0x00000000 bool 0
 GetUserStatistics 0x00000000 str b''
 GetUserStatisticsDays 0x00000000 str b''

@@ -1,0 +1,361 @@
+// The account object bound to a token. Against a Python http.server that
+// reads each request with xmlrpc.client.loads and answers from a table: the
+// bind, New / Open / FindNext and their record pull, the push before Save
+// (the pushed text inflated by Python and read with struct), server-side
+// ids forwarded and the others kept local, the members forwarded as they
+// are, the reply kinds, and Free at the end. End to end against
+// tolvane-rpc-host serving a second installation: the request sequence in
+// its log (without a password or a record), changes reaching its files
+// only at Save.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ApiTestSupport.h"
+#include "api/AccountObject.h"
+#include "api/AutomationRegistration.h"
+#include "api/apivariables.h"
+#include "core/AccountPasswords.h"
+#include "core/AccountRecord.h"
+#include "core/AccountUnit.h"
+#include "foundation/HTTPClientUnit.h"
+#include "platform/CodePage.h"
+#include "platform/Process.h"
+#include "support/AccountTestSupport.h"
+#include "support/PythonPeer.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::HRESULT;
+using platform::Variant;
+using accounttest::User;
+using U = TUserSettings::User;
+
+constexpr int32_t kSize = int32_t(kUserSettingsSize);
+
+Variant Str(std::string_view utf8) { return Variant::Utf8(utf8); }
+std::string Text(const Variant& v) { return platform::WideToAnsi(v.stringValue()); }
+
+// argv: log file, port file, reply file ("Member<TAB>reply" lines; a member
+// without a line answers "", Create "17").
+constexpr const char* kPeer = R"PY(
+import http.server, os, sys, xmlrpc.client
+logfile, portfile, replyfile = sys.argv[1], sys.argv[2], sys.argv[3]
+
+def replies():
+    table = {'Create': '17'}
+    if os.path.exists(replyfile):
+        for line in open(replyfile, encoding='latin-1').read().split('\n'):
+            if '\t' in line:
+                k, v = line.split('\t', 1)
+                table[k] = v
+    return table
+
+def esc(t):
+    return t.replace('&', '&amp;').replace('<', '&lt;').replace('>', '&gt;')
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    disable_nagle_algorithm = True
+    def log_message(self, *a):
+        pass
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length', '0')))
+        params, method = xmlrpc.client.loads(body)
+        with open(logfile, 'a', encoding='utf-8') as f:
+            f.write('\t'.join([method] + [str(p) for p in params]) + '\n')
+        reply = replies().get(method.split('->', 1)[-1], '')
+        data = ('<methodResponse><params><param><value>%s</value></param></params></methodResponse>'
+                % esc(reply)).encode('utf-8')
+        self.send_response(200)
+        self.send_header('Content-Length', str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+with open(portfile + '.tmp', 'w') as f:
+    f.write(str(server.server_address[1]))
+os.rename(portfile + '.tmp', portfile)
+server.serve_forever()
+)PY";
+
+// The record text ("U_Backup") of an account record.
+std::string RecordText(const TUserSettings& record) {
+  std::string text(16384, '\0');
+  int32_t len = int32_t(text.size());
+  const int32_t n = GetUserSetting(record.bytes.data(), kSize, 6, text.data(), &len, nullptr);
+  text.resize(size_t(std::max(n, 0)));
+  return text;
+}
+
+class AccountObjectRemote : public apitest::ApiTest {
+protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    ClearAccountStateForTest();
+    ResetAPIVariablesForTest();
+    InitInstallation();
+    fs::create_directories(install_.Lx("api/c"));
+    fs::copy_file(testsupport::BuildDir() + "/lib/api/c/apiconst.h", install_.Lx("api/c/apiconst.h"));
+    InstallAutomationFactories();
+    ASSERT_TRUE(peer_.Start({dir_.Lx("log"), dir_.Lx("replies")}));
+    token_ = platform::RefPtr<TTokenObject>::Adopt(static_cast<TTokenObject*>(CreateTokenObject()));
+    token_->SetURL("127.0.0.1:" + std::to_string(peer_.Port()));
+    object_ = platform::RefPtr<platform::AutoObject>::Adopt(CreateAccountObject());
+  }
+  void TearDown() override {
+    object_.Reset();
+    token_.Reset();
+    ClearAccountStateForTest();
+    ResetAPIVariablesForTest();
+    ApiTest::TearDown();
+  }
+  void Reply(const std::map<std::string, std::string>& table) {
+    std::string text;
+    for (const auto& [k, v] : table) text += k + "\t" + v + "\n";
+    dir_.Put("replies", text);
+  }
+  std::vector<std::string> Requests() {
+    std::vector<std::string> out;
+    std::istringstream in(testsupport::ReadWholeFile(dir_.Lx("log")));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    fs::remove(dir_.Lx("log"));
+    return out;
+  }
+  Variant Call(const char* member, std::vector<Variant> args = {}) {
+    Variant result;
+    const HRESULT hr = platform::InvokeByName(object_.get(), member, platform::kInvokeMethodOrGet, args, &result);
+    EXPECT_EQ(hr, platform::S_OK) << member << ": " << platform::ErrorText();
+    return result;
+  }
+  TUserSettings Copy() {
+    TUserSettings a;
+    std::memcpy(a.bytes.data(), static_cast<TAccountObject*>(object_.get())->RecordForTest().data(), kSize);
+    return a;
+  }
+  void Bind() {
+    ASSERT_EQ(platform::PutProperty(object_.get(), "TokenHandle", Variant::Int(token_->Handle())), platform::S_OK);
+    EXPECT_EQ(Requests(), std::vector<std::string>{"0->Create\tTolvaneServer.AccountObject"});
+  }
+
+  testsupport::TempDir dir_{"tolvane-accremote"};
+  testsupport::PythonPeer peer_{kPeer};
+  platform::RefPtr<TTokenObject> token_;
+  platform::RefPtr<platform::AutoObject> object_;
+};
+
+TEST_F(AccountObjectRemote, OpeningMembersPullTheRecordAndSavePushesIt) {
+  Bind();
+  EXPECT_EQ(Call("TokenHandle").intValue(), token_->Handle());
+  const std::string remoteText = RecordText(User("remote;r2", "rpw", "rbox"));
+  ASSERT_FALSE(remoteText.empty());
+
+  // New, Open and FindNext: the member, then the pull whatever it answered.
+  struct Row {
+    const char* member;
+    std::vector<Variant> args;
+    std::string reply;
+    bool expected;
+    std::string request;
+  };
+  const Row rows[] = {
+      {"New", {Str("x@y.test")}, "1", true, "17->New\tx@y.test"},
+      {"Open", {Str("joe")}, "0", false, "17->Open\tjoe"},
+      {"Open", {Str("joe")}, "256", false, "17->Open\tjoe"},  // the integer kind: low 8 bits
+      {"FindNext", {}, "-1", true, "17->FindNext"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
+    Reply({{row.member, row.reply}, {"GetProperty", remoteText}});
+    EXPECT_EQ(Call(row.member, row.args).boolValue(), row.expected);
+    EXPECT_EQ(Requests(), (std::vector<std::string>{row.request, "17->GetProperty\tU_Backup"}));
+    EXPECT_EQ(TUserSettings::kAliases.Get(Copy().bytes), "remote;r2");
+    EXPECT_EQ(U::kPassword.Get(Copy().bytes), "rpw");
+  }
+
+  // Ids other than 8, 224, 259 and 260 work on the copy.
+  Reply({{"SetProperty", "True"}, {"GetProperty", "4096"}, {"Save", "1"}, {"LastErr", "-7"}});
+  EXPECT_TRUE(Call("SetProperty", {Str("U_Name"), Str("Local name")}).boolValue());
+  EXPECT_EQ(Text(Call("GetProperty", {Str("U_Password")})), "rpw");
+  EXPECT_EQ(Text(Call("GetProperties", {Str("u_pass?ord")})), "u_password: rpw\r\n");
+  EXPECT_EQ(Requests(), std::vector<std::string>{});
+  EXPECT_TRUE(Call("SetProperty", {Str("U_FilterRules"), Str("<rules/>")}).boolValue());
+  EXPECT_EQ(Text(Call("GetProperty", {Variant::Int(259)})), "4096");
+  EXPECT_EQ(Text(Call("GetProperties", {Str("u_effectivequota")})), "u_effectivequota: 4096\r\n");
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"17->SetProperty\tU_FilterRules\t<rules/>", "17->GetProperty\t259",
+                                                   "17->GetProperty\tu_effectivequota"}));
+
+  // Save: the copy's text (its reply ignored), then Save.
+  EXPECT_TRUE(Call("Save").boolValue());
+  const std::vector<std::string> saved = Requests();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[1], "17->Save");
+  ASSERT_EQ(saved[0].rfind("17->SetProperty\tU_Backup\t", 0), 0u);
+  dir_.Put("pushed.txt", saved[0].substr(std::string("17->SetProperty\tU_Backup\t").size()));
+  dir_.Put("read.py",
+           "import base64, struct, sys, zlib\n"
+           "rec = zlib.decompress(base64.b64decode(open(sys.argv[1]).read()))\n"
+           "(n,) = struct.unpack_from('B', rec, 4)\n"
+           "(a,) = struct.unpack_from('B', rec, 260)\n"
+           "print(len(rec), rec[5:5 + n].decode('latin-1'), rec[261:261 + a].decode('latin-1'))\n");
+  std::string out;
+  ASSERT_EQ(testsupport::RunProgram({"/usr/bin/python3", dir_.Lx("read.py"), dir_.Lx("pushed.txt")}, out), 0) << out;
+  EXPECT_EQ(out, "2848 Local name; remote;r2\n");  // "name;comment"
+
+  // The members forwarded as they are, with their reply kinds.
+  Reply({{"LastErr", "-7"}, {"AuthenticateUserHash", "1"}, {"FindInit", "true"}, {"Domain", "r.test"},
+         {"ApplyTemplate", "256"}, {"ValidateUser", "0"}});
+  EXPECT_EQ(Call("LastErr").intValue(), -7);
+  EXPECT_TRUE(Call("AuthenticateUserHash", {Str("u"), Str("h"), Str("1.2.3.4"), Str("CRAM-MD5|c"), Variant::Int(3)})
+                  .boolValue());
+  EXPECT_TRUE(Call("FindInit", {Str("r.test")}).boolValue());
+  EXPECT_EQ(Text(Call("Domain")), "r.test");
+  EXPECT_TRUE(Call("ApplyTemplate", {Str("T")}).boolValue());  // the Boolean kind: 256 is true
+  EXPECT_FALSE(Call("ValidateUser", {Variant::Int(-1)}).boolValue());
+  Call("FindDone");
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"17->LastErr", "17->AuthenticateUserHash\tu\th\t1.2.3.4\tCRAM-MD5|c\t3",
+                                                   "17->FindInit\tr.test", "17->Domain", "17->ApplyTemplate\tT",
+                                                   "17->ValidateUser\t-1", "17->FindDone"}));
+  // A reply that is no number fails a Boolean member.
+  Reply({});
+  Variant v;
+  EXPECT_EQ(platform::InvokeByName(object_.get(), "Delete", platform::kInvokeMethod, {}, &v), platform::E_UNEXPECTED);
+  Requests();
+
+  // Destruction frees the twin.
+  object_.Reset();
+  EXPECT_EQ(Requests(), std::vector<std::string>{"17->Free"});
+  EXPECT_EQ(token_->Counter(), 0);
+}
+
+// ---- End to end -----------------------------------------------------------------------
+
+std::string RpcHostProgram() { return testsupport::BuildDir() + "/bin/tolvane-rpc-host"; }
+
+class RpcHost {
+public:
+  bool Start(const std::vector<std::string>& extra) {
+    platform::ProcessOptions options;
+    options.argv = {RpcHostProgram(), "--listen", "127.0.0.1:0", "--port-file", dir_.Lx("port")};
+    options.argv.insert(options.argv.end(), extra.begin(), extra.end());
+    options.stdOut = platform::kStdNull;
+    if (!child_.Start(options)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string text = testsupport::ReadWholeFile(dir_.Lx("port"));
+      if (!text.empty()) {
+        port_ = std::stoi(text);
+        return true;
+      }
+      int code = 0;
+      if (child_.Wait(5, code)) return false;
+    }
+    return false;
+  }
+  int Port() const { return port_; }
+
+private:
+  testsupport::TempDir dir_{"tolvane-rpchost"};
+  platform::ChildProcess child_;
+  int port_ = 0;
+};
+
+class AccountObjectRpcHost : public apitest::ApiTest {
+protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    ClearAccountStateForTest();
+    ResetAPIVariablesForTest();
+    SetHTTPWaitForTest(5000);
+    InstallAutomationFactories();
+  }
+  void TearDown() override {
+    SetHTTPWaitForTest(0);
+    ClearAccountStateForTest();
+    ResetAPIVariablesForTest();
+    ApiTest::TearDown();
+  }
+  void MakeInstallation(const std::string& folder) {
+    fs::create_directories(folder + "/api/c");
+    fs::copy_file(testsupport::BuildDir() + "/lib/api/c/apiconst.h", folder + "/api/c/apiconst.h");
+    ASSERT_EQ(Init(folder.c_str()), -4);
+    ASSERT_EQ(SaveConfig(), 0);
+    ASSERT_EQ(Init(folder.c_str()), 0);
+  }
+  Variant Call(platform::AutoObject* o, const char* member, std::vector<Variant> args = {}) {
+    Variant result;
+    const HRESULT hr = platform::InvokeByName(o, member, platform::kInvokeMethodOrGet, args, &result);
+    EXPECT_EQ(hr, platform::S_OK) << member << ": " << platform::ErrorText();
+    return result;
+  }
+};
+
+TEST_F(AccountObjectRpcHost, ChangesReachTheRemoteInstallationAtSaveOnly) {
+  const std::string remote = install_.Lx("remote"), local = install_.Lx("local");
+  MakeInstallation(remote);
+  TDomainSettings d;
+  ASSERT_EQ(AddDomain("a.test", d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
+  ASSERT_EQ(AddUser("a.test", User("joe;joseph", "Secret7", "joebox").bytes.data(), kSize), 0);
+  ResetState();
+  ClearAccountStateForTest();
+  MakeInstallation(local);
+  ASSERT_EQ(GetUserCount("a.test"), -1);  // not a local domain
+  const std::string remoteUsers = remote + "/config/a.test/users.cfg";
+  const std::string remoteBefore = testsupport::ReadWholeFile(remoteUsers);
+  ASSERT_FALSE(remoteBefore.empty());
+
+  RpcHost host;
+  ASSERT_TRUE(host.Start({"-i", remote, "--log", install_.Lx("rpc.log")}));
+  auto token = platform::RefPtr<TTokenObject>::Adopt(static_cast<TTokenObject*>(CreateTokenObject()));
+  token->SetURL("http://127.0.0.1:" + std::to_string(host.Port()));
+  auto object = platform::RefPtr<platform::AutoObject>::Adopt(CreateAccountObject());
+  ASSERT_EQ(platform::PutProperty(object.get(), "TokenHandle", Variant::Int(token->Handle())), platform::S_OK);
+  ASSERT_EQ(token->Counter(), 1);
+
+  EXPECT_TRUE(Call(object.get(), "Open", {Str("joseph@a.test")}).boolValue());
+  EXPECT_EQ(Text(Call(object.get(), "EmailAddress")), "joe@a.test");
+  EXPECT_EQ(Text(Call(object.get(), "GetProperty", {Str("U_Password")})), "Secret7");  // the pulled copy
+  EXPECT_TRUE(Call(object.get(), "SetProperty", {Str("U_Name"), Str("Edited")}).boolValue());
+  EXPECT_EQ(testsupport::ReadWholeFile(remoteUsers), remoteBefore);
+  // A server-side id is read over there (the mailbox size, 0 bytes).
+  EXPECT_EQ(Text(Call(object.get(), "GetProperty", {Str("U_MailboxSize")})), "0");
+  EXPECT_TRUE(Call(object.get(), "Save").boolValue());
+  EXPECT_NE(testsupport::ReadWholeFile(remoteUsers), remoteBefore);
+  // A login over there, and the edit read back through a second object.
+  EXPECT_TRUE(Call(object.get(), "AuthenticateUser", {Str("joebox"), Str("Secret7"), Str("127.0.0.1")}).boolValue());
+  auto second = platform::RefPtr<platform::AutoObject>::Adopt(CreateAccountObject());
+  ASSERT_EQ(platform::PutProperty(second.get(), "TokenHandle", Variant::Int(token->Handle())), platform::S_OK);
+  EXPECT_TRUE(Call(second.get(), "Open", {Str("joe@a.test")}).boolValue());
+  EXPECT_EQ(TUserSettings::kNameText.Get(
+                TAccountRecordView(static_cast<TAccountObject*>(second.get())->RecordForTest().data(), kSize))
+                .rfind("Edited", 0),
+            0u);
+  EXPECT_FALSE(Call(second.get(), "Open", {Str("nobody@a.test")}).boolValue());
+  // The pull after the failed Open read the record over there, which set
+  // the twin's last result again.
+  EXPECT_EQ(Call(second.get(), "LastErr").intValue(), 0);
+  second.Reset();
+  object.Reset();
+  EXPECT_EQ(token->Counter(), 0);
+
+  // Locally nothing: still no such domain.
+  EXPECT_EQ(GetUserCount("a.test"), -1);
+  // The host's log: the request sequence, never a password or a record.
+  const std::string log = testsupport::ReadWholeFile(install_.Lx("rpc.log"));
+  EXPECT_EQ(log,
+            "0->Create 1\n1->Open 1\n1->GetProperty 1\n1->EmailAddress 0\n1->GetProperty 1\n1->SetProperty 2\n"
+            "1->Save 0\n1->AuthenticateUser 3\n0->Create 1\n2->Open 1\n2->GetProperty 1\n2->Open 1\n"
+            "2->GetProperty 1\n2->LastErr 0\n2->Free 0\n1->Free 0\n");
+  EXPECT_EQ(log.find("Secret7"), std::string::npos);
+}
+
+}  // namespace
