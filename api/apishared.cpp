@@ -313,6 +313,15 @@ int32_t InitFromRegistry() {
 
 bool EnsureInit() {
   if (LibraryInitialised() && GetSettingsFileTime() == g_settingsFileTime.load()) return true;
+  // A changed settings file is read again from the installation the library
+  // was initialised on; only a first initialisation looks for the host
+  // program's folder and then the registry. (Reloading from the host folder
+  // would move a program that called Init on another folder, such as a
+  // script host, to a different installation after its own save.)
+  if (LibraryInitialised()) {
+    const std::string last = LastInitPath();
+    if (!last.empty()) return Init(last.c_str()) == 0;
+  }
   std::string hostFolder = platform::ToSystemPath(platform::HostProgramFolder());
   int32_t result = Init(hostFolder.c_str());
   if (result != 0) result = Init(nullptr);

@@ -92,6 +92,23 @@ TEST_F(InitLifeCycle, TouchedSettingsFileReloads) {
   EXPECT_EQ(RecordedSettingsFileTime(), GetSettingsFileTime());
 }
 
+// After the settings file changed (here by the library's own save),
+// EnsureInit reloads the installation Init was given, not the host
+// program's folder or the registry's.
+TEST_F(InitLifeCycle, EnsureInitReloadsTheInstallationItWasGiven) {
+  InitInstallation();
+  ASSERT_FALSE(fs::exists(platform::HostProgramFolder() + "config/settings.cfg"));
+  ASSERT_EQ(SetText(11, "saved.example"), 0);
+  ASSERT_EQ(SaveConfig(), 0);
+  ShiftFileTime(SettingsFile(), 3600);
+  g_opens = 0;
+  EXPECT_TRUE(EnsureInit());
+  EXPECT_GT(g_opens.load(), 0) << "the changed file was read again";
+  EXPECT_EQ(GetText(266), InstallSys());
+  EXPECT_EQ(GetText(11), "saved.example");
+  EXPECT_EQ(LastInitPath(), InstallArg());
+}
+
 TEST_F(InitLifeCycle, FastPathComparesTheRawPathText) {
   InitInstallation();
   ASSERT_EQ(SetText(11, "memory.example"), 0);
