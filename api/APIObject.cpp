@@ -323,23 +323,8 @@ void MemberSetProperty(TAPIObject& self, std::span<Variant> a, Variant& result) 
 // Every "c_" entry of the property-name table that matches the mask (case
 // counts), as "name: value" lines.
 void MemberGetProperties(TAPIObject& self, std::span<Variant> a, Variant& result) {
-  LoadAPIVariables();
-  const std::string mask = Ansi(a[0]);
-  const size_t prefixLength = std::strlen(kServerPropertyPrefix);
-  WideString text;
-  TAPIVariable entry;
-  const size_t count = APIVariableCount();
-  for (size_t i = 0; i < count; ++i) {
-    if (!GetAPIVariable(int32_t(i), entry)) break;
-    if (entry.name.compare(0, prefixLength, kServerPropertyPrefix) != 0) continue;
-    if (!WildcardMatch(entry.name, mask)) continue;
-    const Variant value = GetPropertyValue(self, Variant::Utf8(entry.name));
-    text += platform::AnsiToWide(entry.name);
-    text += u": ";
-    text += VariantToPropertyText(value);
-    text += u"\r\n";
-  }
-  result = Variant::String(std::move(text));
+  const auto get = [&](const Variant& name) { return GetPropertyValue(self, name); };
+  result = Variant::String(PropertyLines(kServerPropertyPrefix, Ansi(a[0]), get));
 }
 
 // A schedule object holding the 284-byte value of the setting; Empty when the

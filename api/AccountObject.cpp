@@ -221,24 +221,12 @@ struct TAccountObject::Impl {
   // Every entry of the account's type letter ("u_" for a user) that matches
   // the mask (case counts), as "name: value" lines.
   static void GetProperties(Self& self, std::span<Variant> a, Variant& result) {
-    LoadAPIVariables();
     const uint8_t type = self.record_[0];
     WideString text;
     if (type < kAccountTypeCount) {
-      const char letter = kTypeLetters[type];
-      const std::string mask = Ansi(a[0]);
-      TAPIVariable entry;
-      const size_t count = APIVariableCount();
-      for (size_t i = 0; i < count; ++i) {
-        if (!GetAPIVariable(int32_t(i), entry)) break;
-        if (entry.name.size() < 2 || entry.name[0] != letter || entry.name[1] != '_') continue;
-        if (!WildcardMatch(entry.name, mask)) continue;
-        const Variant value = GetPropertyValue(self, Variant::Utf8(entry.name));
-        text += platform::AnsiToWide(entry.name);
-        text += u": ";
-        text += VariantToPropertyText(value);
-        text += u"\r\n";
-      }
+      const char prefix[] = {kTypeLetters[type], '_', '\0'};
+      text = PropertyLines(prefix, Ansi(a[0]),
+                           [&](const Variant& name) { return GetPropertyValue(self, name); });
     }
     result = Variant::String(std::move(text));
   }

@@ -147,6 +147,25 @@ WideString VariantToPropertyText(const Variant& value) {
   }
 }
 
+WideString PropertyLines(std::string_view prefix, const std::string& mask,
+                         const std::function<Variant(const Variant& name)>& get) {
+  LoadAPIVariables();
+  WideString text;
+  TAPIVariable entry;
+  const size_t count = APIVariableCount();
+  for (size_t i = 0; i < count; ++i) {
+    if (!GetAPIVariable(int32_t(i), entry)) break;
+    if (entry.name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!WildcardMatch(entry.name, mask)) continue;
+    const Variant value = get(Variant::Utf8(entry.name));
+    text += platform::AnsiToWide(entry.name);
+    text += u": ";
+    text += VariantToPropertyText(value);
+    text += u"\r\n";
+  }
+  return text;
+}
+
 int32_t GetSettingWithRetry(int32_t id, TSettingTable table, const void* record, int32_t recordLength,
                             const char* extra, std::string& bytes) {
   bytes.clear();

@@ -18,6 +18,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -76,6 +77,13 @@ platform::Variant SettingBufferToVariant(std::string_view bytes, TAPIVariableKin
 // text, anything else the decimal text of its integer conversion (0 when it
 // does not convert).
 platform::WideString VariantToPropertyText(const platform::Variant& value);
+
+// The GetProperties text of an object: every entry of the property-name
+// table whose name begins with prefix and matches mask (WildcardMatch, case
+// counts), as "name: value" lines ending in CR LF, in table order; value is
+// get(name) written by VariantToPropertyText.
+platform::WideString PropertyLines(std::string_view prefix, const std::string& mask,
+                                   const std::function<platform::Variant(const platform::Variant& name)>& get);
 
 // The setting tables of GetSettingWithRetry.
 enum class TSettingTable : int32_t { Config = 0, Domain = 1, Account = 2, RemoteAccount = 3 };

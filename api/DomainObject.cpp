@@ -457,23 +457,8 @@ void MemberDeleteAccountID(TDomainObject& self, std::span<Variant> a, Variant& r
 // Every "d_" entry of the property-name table that matches the mask (case
 // counts), as "name: value" lines.
 void MemberGetProperties(TDomainObject& self, std::span<Variant> a, Variant& result) {
-  LoadAPIVariables();
-  const std::string mask = Ansi(a[0]);
-  const size_t prefixLength = std::strlen(kDomainPropertyPrefix);
-  WideString text;
-  TAPIVariable entry;
-  const size_t count = APIVariableCount();
-  for (size_t i = 0; i < count; ++i) {
-    if (!GetAPIVariable(int32_t(i), entry)) break;
-    if (entry.name.compare(0, prefixLength, kDomainPropertyPrefix) != 0) continue;
-    if (!WildcardMatch(entry.name, mask)) continue;
-    const Variant value = self.GetPropertyValue(Variant::Utf8(entry.name));
-    text += platform::AnsiToWide(entry.name);
-    text += u": ";
-    text += VariantToPropertyText(value);
-    text += u"\r\n";
-  }
-  result = Variant::String(std::move(text));
+  const auto get = [&](const Variant& name) { return self.GetPropertyValue(name); };
+  result = Variant::String(PropertyLines(kDomainPropertyPrefix, Ansi(a[0]), get));
 }
 
 // ---- Dispatch ----------------------------------------------------------------------------------

@@ -102,29 +102,6 @@ TAPIValueType ValueTypeOf(const Variant& value) {
   }
 }
 
-// Every entry of the property-name table beginning with prefix whose name
-// matches mask (case counts), as "name: value" lines; value comes from get.
-template <typename Get>
-WideString PropertyLines(const char* prefix, const WideString& wideMask, Get get) {
-  LoadAPIVariables();
-  const std::string mask = platform::WideToAnsi(wideMask);
-  const size_t prefixLength = std::strlen(prefix);
-  WideString text;
-  TAPIVariable entry;
-  const size_t count = APIVariableCount();
-  for (size_t i = 0; i < count; ++i) {
-    if (!GetAPIVariable(int32_t(i), entry)) break;
-    if (entry.name.compare(0, prefixLength, prefix) != 0) continue;
-    if (!WildcardMatch(entry.name, mask)) continue;
-    const Variant value = get(Variant::Utf8(entry.name));
-    text += platform::AnsiToWide(entry.name);
-    text += u": ";
-    text += VariantToPropertyText(value);
-    text += u"\r\n";
-  }
-  return text;
-}
-
 // The entry count of a schedule value (header word 0).
 int32_t EntryCount(const TSchedule& value) { return int32_t(kScheduleHeaderWord.Get(value)); }
 void SetEntryCount(TSchedule& value, int32_t count) { kScheduleHeaderWord.Set(value, uint16_t(count)); }
@@ -255,7 +232,7 @@ void TScheduleObject::InvokeMember(const platform::MemberInfo& member, std::span
     case 14: SetCount(a[0].intValue()); break;
     case 15: result = Variant::Int(handle_); break;
     case 16:
-      result = Variant::String(PropertyLines(kSchedulePropertyPrefix, a[0].stringValue(),
+      result = Variant::String(PropertyLines(kSchedulePropertyPrefix, platform::WideToAnsi(a[0].stringValue()),
                                              [this](const Variant& name) { return GetProperty(name); }));
       break;
     default: throw platform::AutomationError(platform::DISP_E_MEMBERNOTFOUND, "Member not found");
@@ -391,12 +368,14 @@ void TStatisticsObject::InvokeMember(const platform::MemberInfo& member, std::sp
     case 13: result = Variant::String(GetSessions(a[0].stringValue(), a[1].boolValue())); break;
     case 14: result = Variant::Int(TokenHandle()); break;
     case 15: BindToken(a[0].intValue()); break;
-    case 16:
-      result = Variant::String(PropertyLines(kStatisticsPropertyPrefix, a[0].stringValue(), [this](const Variant& name) {
+    case 16: {
+      const std::string mask = platform::WideToAnsi(a[0].stringValue());
+      result = Variant::String(PropertyLines(kStatisticsPropertyPrefix, mask, [this](const Variant& name) {
         if (IsBound()) return AnsiToVariant(CallRemote("GetProperty", std::span<const Variant>(&name, 1)));
         return LocalGetProperty(name);
       }));
       break;
+    }
     default: throw platform::AutomationError(platform::DISP_E_MEMBERNOTFOUND, "Member not found");
   }
 }

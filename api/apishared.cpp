@@ -353,6 +353,9 @@ int32_t SaveConfigAndNotify(bool notify, bool touchDateOnly) {
       saved = false;
     }
   }
+  // The file now holds what memory holds: the library's own save is no
+  // change for EnsureInit to reload (which would drop later unsaved edits).
+  if (saved) g_settingsFileTime.store(GetSettingsFileTime());
   if (notify) UpdateConfiguration();
   return saved ? 0 : kApiFailed;
 }

@@ -92,16 +92,23 @@ TEST_F(InitLifeCycle, TouchedSettingsFileReloads) {
   EXPECT_EQ(RecordedSettingsFileTime(), GetSettingsFileTime());
 }
 
-// After the settings file changed (here by the library's own save),
-// EnsureInit reloads the installation Init was given, not the host
-// program's folder or the registry's.
-TEST_F(InitLifeCycle, EnsureInitReloadsTheInstallationItWasGiven) {
+// The library's own save is no change to reload: an edit made after it
+// survives EnsureInit. A change from outside is read again, from the
+// installation Init was given, not the host program's folder or the
+// registry's.
+TEST_F(InitLifeCycle, EnsureInitReloadsOutsideChangesFromTheInstallationItWasGiven) {
   InitInstallation();
   ASSERT_FALSE(fs::exists(platform::HostProgramFolder() + "config/settings.cfg"));
   ASSERT_EQ(SetText(11, "saved.example"), 0);
   ASSERT_EQ(SaveConfig(), 0);
-  ShiftFileTime(SettingsFile(), 3600);
+  EXPECT_EQ(RecordedSettingsFileTime(), GetSettingsFileTime());
+  ASSERT_EQ(SetText(11, "memory.example"), 0);
   g_opens = 0;
+  EXPECT_TRUE(EnsureInit());
+  EXPECT_EQ(g_opens.load(), 0) << "nothing read after the library's own save";
+  EXPECT_EQ(GetText(11), "memory.example");
+
+  ShiftFileTime(SettingsFile(), 3600);
   EXPECT_TRUE(EnsureInit());
   EXPECT_GT(g_opens.load(), 0) << "the changed file was read again";
   EXPECT_EQ(GetText(266), InstallSys());
