@@ -32,6 +32,7 @@
 #include "support/PythonPeer.h"
 #include "support/TestSupport.h"
 #include "api/RecorderPeer.h"
+#include "api/RpcHost.h"
 
 namespace {
 
@@ -198,36 +199,6 @@ TEST_F(AccountObjectRemote, OpeningMembersPullTheRecordAndSavePushesIt) {
 }
 
 // ---- End to end -----------------------------------------------------------------------
-
-std::string RpcHostProgram() { return testsupport::BuildDir() + "/bin/tolvane-rpc-host"; }
-
-class RpcHost {
-public:
-  bool Start(const std::vector<std::string>& extra) {
-    platform::ProcessOptions options;
-    options.argv = {RpcHostProgram(), "--listen", "127.0.0.1:0", "--port-file", dir_.Lx("port")};
-    options.argv.insert(options.argv.end(), extra.begin(), extra.end());
-    options.stdOut = platform::kStdNull;
-    if (!child_.Start(options)) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string text = testsupport::ReadWholeFile(dir_.Lx("port"));
-      if (!text.empty()) {
-        port_ = std::stoi(text);
-        return true;
-      }
-      int code = 0;
-      if (child_.Wait(5, code)) return false;
-    }
-    return false;
-  }
-  int Port() const { return port_; }
-
-private:
-  testsupport::TempDir dir_{"tolvane-rpchost"};
-  platform::ChildProcess child_;
-  int port_ = 0;
-};
 
 class AccountObjectRpcHost : public apitest::ApiTest {
 protected:

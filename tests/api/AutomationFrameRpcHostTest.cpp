@@ -22,12 +22,11 @@
 #include "foundation/HTTPClientUnit.h"
 #include "platform/Process.h"
 #include "support/TestSupport.h"
+#include "api/RpcHost.h"
 
 namespace {
 
 using platform::Variant;
-
-std::string RpcHostProgram() { return testsupport::BuildDir() + "/bin/tolvane-rpc-host"; }
 
 // The host name (offset 0, a short string) of a stored settings.cfg.
 std::string StoredHostName(const std::string& settingsFile) {
@@ -36,35 +35,6 @@ std::string StoredHostName(const std::string& settingsFile) {
   ScrambleRecord(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size(), 0);
   return bytes.substr(1, uint8_t(bytes[0]));
 }
-
-// A running tolvane-rpc-host; killed by its destructor.
-class RpcHost {
-public:
-  bool Start(const std::vector<std::string>& extra) {
-    platform::ProcessOptions options;
-    options.argv = {RpcHostProgram(), "--listen", "127.0.0.1:0", "--port-file", dir_.Lx("port")};
-    options.argv.insert(options.argv.end(), extra.begin(), extra.end());
-    options.stdOut = platform::kStdNull;
-    if (!child_.Start(options)) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string text = testsupport::ReadWholeFile(dir_.Lx("port"));
-      if (!text.empty()) {
-        port_ = std::stoi(text);
-        return true;
-      }
-      int code = 0;
-      if (child_.Wait(5, code)) return false;
-    }
-    return false;
-  }
-  int Port() const { return port_; }
-
-private:
-  testsupport::TempDir dir_{"tolvane-rpchost"};
-  platform::ChildProcess child_;
-  int port_ = 0;
-};
 
 class AutomationFrameRpcHost : public apitest::PropertyTableTest {
 protected:
