@@ -15,7 +15,9 @@
 #include <mutex>
 #include <optional>
 
+#include "api/AdminObjectHelpers.h"
 #include "api/AutomationRegistration.h"
+#include "api/ScheduleExports.h"
 #include "api/UpgradeTasks.h"
 #include "api/apishared.h"
 #include "api/apivariables.h"
@@ -27,6 +29,7 @@
 #include "core/DomainUnit.h"
 #include "core/NeighbourHooks.h"
 #include "core/PipeUnit.h"
+#include "core/ServicesFuncUnit.h"
 #include "foundation/Base64.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MD5.h"
@@ -46,14 +49,6 @@ namespace {
 using platform::MemberInfo;
 using platform::MemberKind;
 using platform::ReplyKind;
-using platform::VarType;
-
-constexpr VarType S = VarType::String;
-constexpr VarType I = VarType::Int32;
-constexpr VarType B = VarType::Bool;
-constexpr VarType V = VarType::Variant;
-constexpr VarType N = VarType::Empty;  // no result
-constexpr MemberKind M = MemberKind::Method;
 
 // IAPIObject in slot order: slot, DISPID, kind, name, parameters, result,
 // remote name (nullptr: local only) and the reading of its reply.
@@ -150,19 +145,12 @@ using platform::Variant;
 using platform::WideString;
 
 constexpr int32_t kServerObjectKind = 2;  // IsServerSideVariable's server object
-constexpr int32_t kScheduleBytes = int32_t(platform::kScheduleValueSize);
-constexpr uint8_t kDomainListLock = 0;
-constexpr uint8_t kSettingsLock = 5;
 
 // Setting identifiers of the database members.
 constexpr int32_t kDirectoryConnectionId = 97;  // 255 characters
 constexpr int32_t kLogConnectionId = 107;       // 125 characters
 
-// Service numbers and messages of the service triggers.
-constexpr int32_t kServiceSMTP = 0;
-constexpr int32_t kServicePOP3 = 1;
-constexpr int32_t kServiceControl = 2;
-constexpr int32_t kServiceGroupWare = 4;
+// Messages of the service triggers (the service numbers: core/ServicesFuncUnit.h).
 constexpr int32_t kMessageCommand = 1280;
 constexpr int32_t kMessageConnectNow = 1290;
 constexpr int32_t kMessageSpamCompact = 1440;
@@ -171,50 +159,8 @@ constexpr int32_t kGroupWareDropTables = 3842;
 
 // ---- Small conversions ------------------------------------------------------------
 
-// A string argument as 8-bit text (system code page).
-std::string Ansi(const Variant& v) { return platform::WideToAnsi(v.stringValue()); }
-Variant Wide(std::string_view ansi) { return Variant::String(platform::AnsiToWide(ansi)); }
-std::string Cut255(std::string text) {
-  if (text.size() > 255) text.resize(255);
-  return text;
-}
-// A flat result as an automation Boolean.
-Variant Success(int32_t result) { return Variant::Bool(IsAPISuccess(result)); }
 // The Boolean of a service's reply text: its number's low 8 bits not zero.
 bool ReplyFlag(const std::string& reply) { return (TextToInteger(reply) & 0xFF) != 0; }
-
-// The command of a property member: its text (cut to 255) and, when it
-// converts, its integer value.
-TAPICommand CommandOf(const Variant& command) {
-  TAPICommand c;
-  c.text = Cut255(VariantToAnsi(command));
-  int32_t n = 0;
-  if (platform::VariantToInt32(command, n) == platform::S_OK) c.number = n;
-  return c;
-}
-TAPIValueType ValueTypeOf(const Variant& value) {
-  switch (value.type()) {
-    case platform::VarType::Date: return TAPIValueType::Date;
-    case platform::VarType::String: return TAPIValueType::String;
-    default: return TAPIValueType::Other;
-  }
-}
-
-// A late-bound call that must succeed: a failure becomes the member's error.
-void Check(platform::HRESULT hr) {
-  if (platform::FailedResult(hr)) throw platform::AutomationError(hr, platform::ErrorText());
-}
-
-// The 284-byte schedule value behind an object's Data handle; null when the
-// object has no Data or it names no live schedule value.
-std::shared_ptr<platform::ScheduleValue> ScheduleValueOf(platform::IDispatch* object) {
-  if (!object) return nullptr;
-  Variant data;
-  if (platform::FailedResult(platform::GetProperty(object, "Data", data))) return nullptr;
-  int32_t handle = 0;
-  if (platform::VariantToInt32(data, handle) != platform::S_OK) return nullptr;
-  return platform::FindScheduleHandle(handle);
-}
 
 // ---- Configuration and life cycle ----------------------------------------------------
 
@@ -389,16 +335,16 @@ void MemberRenameDomain(TAPIObject& self, std::span<Variant> a, Variant& result)
 // The names, each followed by ";", then one NUL character. A list that grew
 // between the count and the read (-3 with the length it needs) is read once
 // more at that length.
-std::mutex g_listHookMutex;
-std::function<void()> g_listHook;
+std::mutex g_domainListHookMutex;
+std::function<void()> g_domainListHook;
 
 void MemberGetDomainList(TAPIObject& self, std::span<Variant>, Variant& result) {
   const int64_t count = std::max<int32_t>(GetDomainCount(), 0);
   {
     std::function<void()> hook;
     {
-      std::lock_guard<std::mutex> g(g_listHookMutex);
-      hook = g_listHook;
+      std::lock_guard<std::mutex> g(g_domainListHookMutex);
+      hook = g_domainListHook;
     }
     if (hook) hook();
   }
@@ -791,16 +737,16 @@ void MemberPutTokenHandle(TAPIObject& self, std::span<Variant> a, Variant&) {
 
 // ---- Dispatch ----------------------------------------------------------------------------------
 
-using Handler = void (*)(TAPIObject&, std::span<Variant>, Variant&);
+using APIObjectHandler = void (*)(TAPIObject&, std::span<Variant>, Variant&);
 
 // The local action of each slot, and whether the handler makes its own
 // remote calls (the others forward the member as it is when bound).
-struct TSlotAction {
-  Handler handler;
+struct TAPIObjectSlotAction {
+  APIObjectHandler handler;
   bool ownRemoteBranch;
 };
 
-constexpr TSlotAction kSlotActions[] = {
+constexpr TAPIObjectSlotAction kAPIObjectSlotActions[] = {
     {MemberDone, true},                                                    // 7
     {MemberInit, false},                                                   // 8
     {MemberUpdateConfiguration, false},                                    // 9
@@ -871,15 +817,15 @@ constexpr TSlotAction kSlotActions[] = {
     {MemberCryptData, true},                                               // 74
     {MemberGetProperties, true},                                           // 75
 };
-static_assert(std::size(kSlotActions) == std::size(kAPIObjectMembers));
+static_assert(std::size(kAPIObjectSlotActions) == std::size(kAPIObjectMembers));
 
 // Every member without a remote name has its own branch (it never forwards).
-constexpr bool LocalMembersHandled() {
+constexpr bool APIObjectLocalMembersHandled() {
   for (size_t i = 0; i < std::size(kAPIObjectMembers); ++i)
-    if (!kAPIObjectMembers[i].remoteName && !kSlotActions[i].ownRemoteBranch) return false;
+    if (!kAPIObjectMembers[i].remoteName && !kAPIObjectSlotActions[i].ownRemoteBranch) return false;
   return true;
 }
-static_assert(LocalMembersHandled());
+static_assert(APIObjectLocalMembersHandled());
 
 }  // namespace
 
@@ -890,8 +836,8 @@ const platform::ClassInfo kAPIObjectClassInfo{kAPIObjectClsid,      "APIObject",
                                               "1.0",                kTolvaneServerLibId, "Free"};
 
 void SetDomainListReadHookForTest(std::function<void()> hook) {
-  std::lock_guard<std::mutex> g(g_listHookMutex);
-  g_listHook = std::move(hook);
+  std::lock_guard<std::mutex> g(g_domainListHookMutex);
+  g_domainListHook = std::move(hook);
 }
 
 platform::AutoObject* CreateAPIObject() { return new TAPIObject(); }
@@ -911,8 +857,8 @@ Variant TAPIObject::LocalGetProperty(const Variant& command) {
 
 void TAPIObject::InvokeMember(const platform::MemberInfo& member, std::span<Variant> args, Variant& result) {
   const size_t index = size_t(member.slot - 7);
-  if (index >= std::size(kSlotActions)) throw platform::AutomationError(platform::DISP_E_MEMBERNOTFOUND, "");
-  const TSlotAction& action = kSlotActions[index];
+  if (index >= std::size(kAPIObjectSlotActions)) throw platform::AutomationError(platform::DISP_E_MEMBERNOTFOUND, "");
+  const TAPIObjectSlotAction& action = kAPIObjectSlotActions[index];
   if (!action.ownRemoteBranch && member.remoteName && IsBound()) {
     result = CallRemoteMember(member, args);
     return;

@@ -18,7 +18,9 @@
 #include <cstring>
 #include <iterator>
 
+#include "api/AdminObjectHelpers.h"
 #include "api/AutomationRegistration.h"
+#include "api/apishared.h"
 #include "api/apiusers.h"
 #include "api/apivariables.h"
 #include "core/AccountAuth.h"
@@ -40,15 +42,7 @@ using platform::MemberInfo;
 using platform::MemberKind;
 using platform::ReplyKind;
 using platform::Variant;
-using platform::VarType;
 using platform::WideString;
-
-constexpr VarType S = VarType::String;
-constexpr VarType I = VarType::Int32;
-constexpr VarType B = VarType::Bool;
-constexpr VarType V = VarType::Variant;
-constexpr VarType N = VarType::Empty;  // no result
-constexpr MemberKind M = MemberKind::Method;
 
 // IAccountObject in slot order: slot, DISPID, kind, name, parameters,
 // result, remote name (nullptr: local only) and the reading of its reply.
@@ -84,9 +78,8 @@ static_assert(platform::CheckMembers(kAccountObjectMembers));
 static_assert(std::size(kAccountObjectMembers) == 23);
 
 constexpr int32_t kAccountObjectKind = 0;  // IsServerSideVariable's account object
-constexpr int32_t kRecordSize = int32_t(kAccountObjectRecordSize);
-constexpr uint8_t kDomainListLock = 0;
-constexpr const char* kRecordProperty = "U_Backup";
+constexpr int32_t kAccountRecordSize = int32_t(kAccountObjectRecordSize);
+constexpr const char* kAccountRecordProperty = "U_Backup";
 
 // Configuration ids read here.
 constexpr int32_t kPasswordPolicyId = 155;   // Boolean: the password policy is enforced
@@ -103,29 +96,6 @@ constexpr char kTypeLetters[] = "umenrtlg";
 using U = TUserSettings::User;
 
 // ---- Small conversions ------------------------------------------------------------
-
-std::string Ansi(const Variant& v) { return platform::WideToAnsi(v.stringValue()); }
-Variant Wide(std::string_view ansi) { return Variant::String(platform::AnsiToWide(ansi)); }
-std::string Cut255(std::string text) {
-  if (text.size() > 255) text.resize(255);
-  return text;
-}
-Variant Success(int32_t result) { return Variant::Bool(IsAPISuccess(result)); }
-
-TAPICommand CommandOf(const Variant& command) {
-  TAPICommand c;
-  c.text = Cut255(VariantToAnsi(command));
-  int32_t n = 0;
-  if (platform::VariantToInt32(command, n) == platform::S_OK) c.number = n;
-  return c;
-}
-TAPIValueType ValueTypeOf(const Variant& value) {
-  switch (value.type()) {
-    case VarType::Date: return TAPIValueType::Date;
-    case VarType::String: return TAPIValueType::String;
-    default: return TAPIValueType::Other;
-  }
-}
 
 // A configuration setting read as a number (Boolean and Byte settings are
 // one byte); 0 when it cannot be read.
@@ -147,7 +117,7 @@ std::string PrimaryDomain() { return GetDomainNameByIndex(0); }
 struct TAccountObject::Impl {
   using Self = TAccountObject;
 
-  static TAccountRecordSpan Record(Self& self) { return TAccountRecordSpan(self.record_, kRecordSize); }
+  static TAccountRecordSpan Record(Self& self) { return TAccountRecordSpan(self.record_, kAccountRecordSize); }
 
   // Reset: the copy becomes a new, empty user account without domain. An
   // open enumeration is closed, not dropped with its open file.
@@ -172,7 +142,7 @@ struct TAccountObject::Impl {
 
   static Variant LocalGet(Self& self, const TAPIResolution& r) {
     std::string bytes;
-    const int32_t got = GetSettingWithRetry(r.identifier, TSettingTable::Account, self.record_, kRecordSize,
+    const int32_t got = GetSettingWithRetry(r.identifier, TSettingTable::Account, self.record_, kAccountRecordSize,
                                             self.domain_.c_str(), bytes);
     self.SetLastResult(got);
     if (got < 0) return Variant();
@@ -196,8 +166,8 @@ struct TAccountObject::Impl {
     }
     const std::string bytes = VariantToSettingBuffer(value, r.kind);
     if (bytes.size() > size_t(INT32_MAX)) throw platform::AutomationError(platform::E_INVALIDARG, "Value too long");
-    const int32_t set = SetUserSetting(self.record_, kRecordSize, r.identifier, bytes.data(), int32_t(bytes.size()),
-                                       self.domain_.c_str());
+    const int32_t set = SetUserSetting(self.record_, kAccountRecordSize, r.identifier, bytes.data(),
+                                       int32_t(bytes.size()), self.domain_.c_str());
     self.SetLastResult(set);
     ApplyDefaultsOnce(self);
     return Success(set);
@@ -206,9 +176,9 @@ struct TAccountObject::Impl {
   // The remote copy of the account after a remote New, Open or FindNext,
   // whatever that answered.
   static void PullRecord(Self& self) {
-    const Variant args[] = {Variant::Utf8(kRecordProperty)};
+    const Variant args[] = {Variant::Utf8(kAccountRecordProperty)};
     const std::string text = self.CallRemote("GetProperty", args);
-    SetPropertyValue(self, Variant::Utf8(kRecordProperty), AnsiToVariant(text));
+    SetPropertyValue(self, Variant::Utf8(kAccountRecordProperty), AnsiToVariant(text));
   }
 
   static void GetProperty(Self& self, std::span<Variant> a, Variant& result) {
@@ -269,7 +239,7 @@ struct TAccountObject::Impl {
     self.domain_ = domain;
     const int32_t index = GetUserIndex(domain.c_str(), alias.c_str());
     int32_t r = index;
-    if (index >= 0) r = LoadUser(domain.c_str(), index, self.record_, kRecordSize);
+    if (index >= 0) r = LoadUser(domain.c_str(), index, self.record_, kAccountRecordSize);
     self.SetLastResult(r);
     // The index found is kept only through a later lookup: Save of an opened
     // account finds it again by its aliases.
@@ -279,9 +249,9 @@ struct TAccountObject::Impl {
 
   static void Save(Self& self, std::span<Variant>, Variant& result) {
     if (self.IsBound()) {
-      const Variant record = LocalGet(self, ResolveAPIVariableOrRaise(CommandOf(Variant::Utf8(kRecordProperty)),
+      const Variant record = LocalGet(self, ResolveAPIVariableOrRaise(CommandOf(Variant::Utf8(kAccountRecordProperty)),
                                                                       TAPIValueType::None));
-      const Variant push[] = {Variant::Utf8(kRecordProperty), record};
+      const Variant push[] = {Variant::Utf8(kAccountRecordProperty), record};
       self.CallRemote("SetProperty", push);
       result = ConvertRemoteReply(self.CallRemote("Save", {}), ReplyKind::BoolInt);
       return;
@@ -290,7 +260,7 @@ struct TAccountObject::Impl {
     int32_t r;
     if (self.isNew_) {
       ApplyDefaultsOnce(self);
-      r = AddUser(self.domain_.c_str(), self.record_, kRecordSize);
+      r = AddUser(self.domain_.c_str(), self.record_, kAccountRecordSize);
       // A refused add leaves the copy new: a later Save adds again rather
       // than overwriting the account that holds the alias.
       if (r >= 0) {
@@ -300,7 +270,7 @@ struct TAccountObject::Impl {
     } else {
       if (self.accountIndex_ == -1)
         self.accountIndex_ = IndexOfAccount(Cut255(self.domain_), TUserSettings::kAliases.Get(Record(self)));
-      r = SaveUser(self.domain_.c_str(), self.accountIndex_, self.record_, kRecordSize);
+      r = SaveUser(self.domain_.c_str(), self.accountIndex_, self.record_, kAccountRecordSize);
     }
     self.SetLastResult(r);
     result = Success(r);
@@ -339,7 +309,7 @@ struct TAccountObject::Impl {
     self.peerAddress_ = Ansi(a[2]);
     int32_t domainIndex = -1;
     const int32_t r = ::AuthenticateUser(Ansi(a[0]).c_str(), Ansi(a[1]).c_str(), self.peerAddress_.c_str(),
-                                         &domainIndex, self.record_, kRecordSize);
+                                         &domainIndex, self.record_, kAccountRecordSize);
     self.SetLastResult(r);
     if (r >= 0) {
       self.domain_ = GetDomainNameByIndex(domainIndex);
@@ -361,10 +331,10 @@ struct TAccountObject::Impl {
     const bool migrationOn = ConfigNumber(kMigrationOnLoginId) != 0;
 
     TUserSettings account;
-    std::memcpy(account.bytes.data(), self.record_, kRecordSize);
+    std::memcpy(account.bytes.data(), self.record_, kAccountRecordSize);
     bool accepted = AuthenticateAccount(uint8_t(methodNumber), login, hash, challenge, account, domain,
                                         Cut255(self.peerAddress_), migrationOn, (flags & 1u) != 0, true);
-    std::memcpy(self.record_, account.bytes.data(), kRecordSize);
+    std::memcpy(self.record_, account.bytes.data(), kAccountRecordSize);
 
     if (!accepted && (flags & 2u) != 0 && migrationOn) {
       const int32_t mode = ConfigNumber(kMigrationModeId) & 0xFF;
@@ -396,7 +366,7 @@ struct TAccountObject::Impl {
     const int32_t kind = a[0].intValue();
     const uint8_t serviceKind = kind == -1 ? uint8_t(9) : uint8_t(kind);
     result = Variant::Bool(
-        CanAccountUseService(TAccountRecordView(self.record_, kRecordSize), serviceKind, self.domain_, ""));
+        CanAccountUseService(TAccountRecordView(self.record_, kAccountRecordSize), serviceKind, self.domain_, ""));
   }
 
   static void ValidateData(Self& self, std::span<Variant> a, Variant& result) {
@@ -422,8 +392,9 @@ struct TAccountObject::Impl {
 
   static void ApplyTemplate(Self& self, std::span<Variant> a, Variant& result) {
     self.SetLastResult(0);
-    const bool ok = ApplyAccountTemplate(Ansi(a[0]) + "|" + self.domain_,
-                                         std::span<uint8_t, kUserSettingsSize>(self.record_, kRecordSize), "", false);
+    const bool ok =
+        ApplyAccountTemplate(Ansi(a[0]) + "|" + self.domain_,
+                             std::span<uint8_t, kUserSettingsSize>(self.record_, kAccountRecordSize), "", false);
     if (ok) self.defaultsApplied_ = true;
     result = Variant::Bool(ok);
   }
@@ -475,7 +446,7 @@ struct TAccountObject::Impl {
       PullRecord(self);
       return;
     }
-    const bool found = APINextUser(self.enumHandle_, self.record_, kRecordSize) != 0;
+    const bool found = APINextUser(self.enumHandle_, self.record_, kAccountRecordSize) != 0;
     if (found) {
       int32_t index = -1;
       std::string domain;
@@ -499,50 +470,50 @@ struct TAccountObject::Impl {
 
 namespace {
 
-using Handler = void (*)(TAccountObject&, std::span<Variant>, Variant&);
+using AccountObjectHandler = void (*)(TAccountObject&, std::span<Variant>, Variant&);
 
 // The local action of each slot, and whether the handler makes its own
 // remote calls (the others forward the member as it is when bound).
-struct TSlotAction {
-  Handler handler;
+struct TAccountObjectSlotAction {
+  AccountObjectHandler handler;
   bool ownRemoteBranch;
 };
 
-using A = TAccountObject::Impl;
+using AccountImpl = TAccountObject::Impl;
 
-constexpr TSlotAction kSlotActions[] = {
-    {A::LastErr, true},               // 7
-    {A::Domain, false},               // 8
-    {A::New, true},                   // 9
-    {A::Open, true},                  // 10
-    {A::Save, true},                  // 11
-    {A::Delete, false},               // 12
-    {A::SetProperty, true},           // 13
-    {A::GetProperty, true},           // 14
-    {A::AuthenticateUser, false},     // 15
-    {A::FindInit, false},             // 16
-    {A::FindNext, true},              // 17
-    {A::FindDone, false},             // 18
-    {A::CanCreateMailbox, false},     // 19
-    {A::FindInitQuery, false},        // 20
-    {A::EmailAddress, false},         // 21
-    {A::AuthenticateUserHash, false}, // 22
-    {A::ValidateUser, false},         // 23
-    {A::GetUserGroups, false},        // 24
-    {A::GetTokenHandle, true},        // 25
-    {A::PutTokenHandle, true},        // 26
-    {A::ApplyTemplate, false},        // 27
-    {A::ValidateData, false},         // 28
-    {A::GetProperties, true},         // 29
+constexpr TAccountObjectSlotAction kAccountObjectSlotActions[] = {
+    {AccountImpl::LastErr, true},               // 7
+    {AccountImpl::Domain, false},               // 8
+    {AccountImpl::New, true},                   // 9
+    {AccountImpl::Open, true},                  // 10
+    {AccountImpl::Save, true},                  // 11
+    {AccountImpl::Delete, false},               // 12
+    {AccountImpl::SetProperty, true},           // 13
+    {AccountImpl::GetProperty, true},           // 14
+    {AccountImpl::AuthenticateUser, false},     // 15
+    {AccountImpl::FindInit, false},             // 16
+    {AccountImpl::FindNext, true},              // 17
+    {AccountImpl::FindDone, false},             // 18
+    {AccountImpl::CanCreateMailbox, false},     // 19
+    {AccountImpl::FindInitQuery, false},        // 20
+    {AccountImpl::EmailAddress, false},         // 21
+    {AccountImpl::AuthenticateUserHash, false}, // 22
+    {AccountImpl::ValidateUser, false},         // 23
+    {AccountImpl::GetUserGroups, false},        // 24
+    {AccountImpl::GetTokenHandle, true},        // 25
+    {AccountImpl::PutTokenHandle, true},        // 26
+    {AccountImpl::ApplyTemplate, false},        // 27
+    {AccountImpl::ValidateData, false},         // 28
+    {AccountImpl::GetProperties, true},         // 29
 };
-static_assert(std::size(kSlotActions) == std::size(kAccountObjectMembers));
+static_assert(std::size(kAccountObjectSlotActions) == std::size(kAccountObjectMembers));
 
-constexpr bool LocalMembersHandled() {
+constexpr bool AccountObjectLocalMembersHandled() {
   for (size_t i = 0; i < std::size(kAccountObjectMembers); ++i)
-    if (!kAccountObjectMembers[i].remoteName && !kSlotActions[i].ownRemoteBranch) return false;
+    if (!kAccountObjectMembers[i].remoteName && !kAccountObjectSlotActions[i].ownRemoteBranch) return false;
   return true;
 }
-static_assert(LocalMembersHandled());
+static_assert(AccountObjectLocalMembersHandled());
 
 }  // namespace
 
@@ -573,8 +544,9 @@ Variant TAccountObject::LocalGetProperty(const Variant& command) {
 
 void TAccountObject::InvokeMember(const platform::MemberInfo& member, std::span<Variant> args, Variant& result) {
   const size_t index = size_t(member.slot - 7);
-  if (index >= std::size(kSlotActions)) throw platform::AutomationError(platform::DISP_E_MEMBERNOTFOUND, "");
-  const TSlotAction& action = kSlotActions[index];
+  if (index >= std::size(kAccountObjectSlotActions))
+    throw platform::AutomationError(platform::DISP_E_MEMBERNOTFOUND, "");
+  const TAccountObjectSlotAction& action = kAccountObjectSlotActions[index];
   if (!action.ownRemoteBranch && member.remoteName && IsBound()) {
     result = CallRemoteMember(member, args);
     return;

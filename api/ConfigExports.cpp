@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "api/ScheduleExports.h"
 #include "api/apishared.h"
 #include "api/apivariables.h"
 #include "core/AccountRecord.h"
@@ -30,8 +31,6 @@
 #include "platform/Record.h"
 
 namespace {
-
-constexpr int32_t kScheduleSize = 284;
 
 // Fields that computed identifiers touch.
 constexpr platform::ByteField kLogKindSwitch3629{3629};
@@ -353,9 +352,9 @@ int32_t GetField(const TSettingsField& f, void* buf, int32_t* len) {
     case TSettingsKind::Int32:
       return WriteBufferInteger(ServerSettings().Get(platform::UInt32Field{off}), buf, len);
     case TSettingsKind::Schedule:
-      if (*len < kScheduleSize || !buf) return kApiOutOfRange;  // *len stays as it was
-      ServerSettings().Read([&](const uint8_t* image) { std::memcpy(buf, image + off, kScheduleSize); });
-      return kScheduleSize;
+      if (*len < kScheduleBytes || !buf) return kApiOutOfRange;  // *len stays as it was
+      ServerSettings().Read([&](const uint8_t* image) { std::memcpy(buf, image + off, kScheduleBytes); });
+      return kScheduleBytes;
     default:
       return kApiFailed;
   }
@@ -388,7 +387,7 @@ int32_t SetField(const TSettingsField& f, const void* data, int32_t len) {
       ServerSettings().Set(platform::UInt32Field{off}, ReadBufferInteger(data, len));
       return 0;
     case TSettingsKind::Schedule: {
-      int32_t n = std::min(len, kScheduleSize);
+      int32_t n = std::min(len, kScheduleBytes);
       if (data && n > 0) {
         // The first n bytes of the schedule; the rest keeps its value.
         ServerSettings().Update([&](uint8_t* image) { std::memcpy(image + off, data, size_t(n)); });

@@ -23,9 +23,6 @@
 
 namespace {
 
-constexpr int32_t kApiNameInUse = -7;   // name already in use, or new name invalid
-constexpr int32_t kApiInvalidName = -8;  // invalid name
-constexpr int32_t kRecordSize = int32_t(kDomainSettingsSize);
 constexpr size_t kMaxNameArgument = 255;
 constexpr size_t kMaxDomainNameLength = 95;  // 96 characters and more are refused
 constexpr size_t kMaxBindingLength = 255;
@@ -66,7 +63,7 @@ struct TDomainIdentifier {
 };
 
 using D = TDomainSettings;
-constexpr TDomainIdentifier kIdentifiers[] = {
+constexpr TDomainIdentifier kDomainIdentifiers[] = {
     {0, TKind::Text, D::kFreeText.offset, D::kFreeText.capacity},
     {1, TKind::Byte, D::kDomainType.offset, 0},
     {3, TKind::Text, D::kDomainValue.offset, D::kDomainValue.capacity},
@@ -108,7 +105,7 @@ constexpr int32_t kMaxIdentifier = 41;
 
 const TDomainIdentifier* FindIdentifier(int32_t id) {
   if (id < 0 || id > kMaxIdentifier) return nullptr;
-  for (const TDomainIdentifier& d : kIdentifiers)
+  for (const TDomainIdentifier& d : kDomainIdentifiers)
     if (d.id == id) return &d;
   return nullptr;
 }
@@ -275,18 +272,18 @@ extern "C" int32_t GetDomainIndex(const char* domain) {
 extern "C" int32_t LoadDomain(int32_t index, void* rec, int32_t len) {
   return ExportGuard(kApiFailed, [&] {
     if (!LibraryInitialised()) return kApiNotInitialised;
-    if (!IndexInList(index) || len < kRecordSize || !rec) return kApiOutOfRange;
+    if (!IndexInList(index) || len < kDomainRecordSize || !rec) return kApiOutOfRange;
     TDomainSettings domain;
     if (!LoadDomainByIndex(domain.bytes, index)) return kApiFailed;
     std::memcpy(rec, domain.bytes.data(), kDomainSettingsSize);
-    return kRecordSize;
+    return kDomainRecordSize;
   });
 }
 
 extern "C" int32_t SaveDomain(int32_t index, const void* rec, int32_t len) {
   return ExportGuard(kApiFailed, [&] {
     if (!LibraryInitialised()) return kApiNotInitialised;
-    if (!IndexInList(index) || len < kRecordSize || !rec) return kApiOutOfRange;
+    if (!IndexInList(index) || len < kDomainRecordSize || !rec) return kApiOutOfRange;
     TDomainSettings domain;
     std::memcpy(domain.bytes.data(), rec, kDomainSettingsSize);
     if (!WriteDomainRecord(domain.bytes, index, false, "")) return kApiFailed;
@@ -298,7 +295,7 @@ extern "C" int32_t SaveDomain(int32_t index, const void* rec, int32_t len) {
 extern "C" int32_t AddDomain(const char* domain, const void* rec, int32_t len) {
   return ExportGuard(kApiFailed, [&] {
     if (!LibraryInitialised()) return kApiNotInitialised;
-    if (len < kRecordSize || !rec) return kApiOutOfRange;
+    if (len < kDomainRecordSize || !rec) return kApiOutOfRange;
     const std::string name = NameArgument(domain);
     if (name.size() > kMaxDomainNameLength || IsLocalDomain(name)) return kApiNameInUse;
     TDomainSettings record;
@@ -400,7 +397,7 @@ extern "C" int32_t GetDomainSetting(const void* rec, int32_t reclen, int32_t id,
                                     const char* domain) {
   return ExportGuard(kApiFailed, [&] {
     if (!LibraryInitialised()) return kApiNotInitialised;
-    if (reclen < kRecordSize || !rec) return kApiOutOfRange;
+    if (reclen < kDomainRecordSize || !rec) return kApiOutOfRange;
     const TDomainIdentifier* d = FindIdentifier(id);
     if (!d) return kApiFailed;
     if (!len) return kApiOutOfRange;
@@ -413,7 +410,7 @@ extern "C" int32_t SetDomainSetting(void* rec, int32_t reclen, int32_t id, const
                                     const char* domain) {
   return ExportGuard(kApiFailed, [&] {
     if (!LibraryInitialised()) return kApiNotInitialised;
-    if (reclen < kRecordSize || !rec) return kApiOutOfRange;
+    if (reclen < kDomainRecordSize || !rec) return kApiOutOfRange;
     const TDomainIdentifier* d = FindIdentifier(id);
     if (!d) return kApiFailed;
     if (!data) len = 0;  // no buffer: an empty value
@@ -446,8 +443,8 @@ extern "C" int32_t SetDomainIP(int32_t index, const void* data, int32_t len) {
 // whole days, an integer like the rest.
 std::vector<TAPIIdentifier> DomainIdentifiers() {
   std::vector<TAPIIdentifier> ids;
-  ids.reserve(std::size(kIdentifiers));
-  for (const TDomainIdentifier& d : kIdentifiers) {
+  ids.reserve(std::size(kDomainIdentifiers));
+  for (const TDomainIdentifier& d : kDomainIdentifiers) {
     const bool text = d.kind == TKind::Text || d.kind == TKind::RecordText || d.kind == TKind::IPBinding ||
                       d.kind == TKind::RulesFile;
     ids.push_back({d.id, text ? TAPIVariableKind::String : TAPIVariableKind::Integer});

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "api/AdminObjectHelpers.h"
 #include "api/AutomationRegistration.h"
 #include "api/apishared.h"
 #include "api/apivariables.h"
@@ -33,15 +34,7 @@ using platform::MemberInfo;
 using platform::MemberKind;
 using platform::ReplyKind;
 using platform::Variant;
-using platform::VarType;
 using platform::WideString;
-
-constexpr VarType S = VarType::String;
-constexpr VarType I = VarType::Int32;
-constexpr VarType B = VarType::Bool;
-constexpr VarType V = VarType::Variant;
-constexpr VarType N = VarType::Empty;  // no result
-constexpr MemberKind M = MemberKind::Method;
 
 // IDomainObject in slot order: slot, DISPID, kind, name, parameters, result,
 // remote name (nullptr: local only) and the reading of its reply.
@@ -75,49 +68,17 @@ static_assert(std::size(kDomainObjectMembers) == 23);
 
 constexpr const char* kDomainProgId = "TolvaneServer.DomainObject";
 constexpr const char* kAccountProgId = "TolvaneServer.AccountObject";
-constexpr const char* kRecordProperty = "D_Backup";
-constexpr int32_t kRecordSize = int32_t(kDomainSettingsSize);
+constexpr const char* kDomainRecordProperty = "D_Backup";
 constexpr int32_t kDomainObjectKind = 1;  // IsServerSideVariable's domain object
-constexpr uint8_t kDomainListLock = 0;
-constexpr uint8_t kSettingsLock = 5;
 // The redirected users a new domain starts with (domain setting 4).
 constexpr const char* kDefaultRedirectUsers = "postmaster;admin;administrator;supervisor;hostmaster;webmaster;abuse";
 // The list read's room per account: a first alias of up to 255 characters
 // and its NUL.
 constexpr int64_t kListBytesPerAccount = 256;
 
-// ---- Small conversions ------------------------------------------------------------
-
-std::string Ansi(const Variant& v) { return platform::WideToAnsi(v.stringValue()); }
-Variant Wide(std::string_view ansi) { return Variant::String(platform::AnsiToWide(ansi)); }
-std::string Cut(std::string text, size_t length) {
-  if (text.size() > length) text.resize(length);
-  return text;
-}
-Variant Success(int32_t result) { return Variant::Bool(IsAPISuccess(result)); }
-
-TAPICommand CommandOf(const Variant& command) {
-  TAPICommand c;
-  c.text = Cut(VariantToAnsi(command), 255);
-  int32_t n = 0;
-  if (platform::VariantToInt32(command, n) == platform::S_OK) c.number = n;
-  return c;
-}
-TAPIValueType ValueTypeOf(const Variant& value) {
-  switch (value.type()) {
-    case VarType::Date: return TAPIValueType::Date;
-    case VarType::String: return TAPIValueType::String;
-    default: return TAPIValueType::Other;
-  }
-}
-
-// A late-bound call that must succeed: a failure becomes the member's error.
-void Check(platform::HRESULT hr) {
-  if (platform::FailedResult(hr)) throw platform::AutomationError(hr, platform::ErrorText());
-}
-
-std::mutex g_listHookMutex;
-std::function<void()> g_listHook;
+// The test hook run before the account list read (SetAccountListReadHookForTest).
+std::mutex g_accountListHookMutex;
+std::function<void()> g_accountListHook;
 
 // ---- The object ---------------------------------------------------------------------
 
@@ -151,10 +112,10 @@ public:
     isNew_ = false;
     // A domain that does not exist leaves index -1 (Save then answers like
     // SaveDomain(-1)).
-    index_ = IndexOfDomain(Cut(name, 255), true);
+    index_ = IndexOfDomain(Cut255(name), true);
     SetLastResult(index_);
     if (index_ >= 0) {
-      SetLastResult(LoadDomain(index_, record_.data(), kRecordSize));
+      SetLastResult(LoadDomain(index_, record_.data(), kDomainRecordSize));
       ipText_ = GetDomainIPBinding(index_);
     }
     return LastResult() >= 0;
@@ -162,14 +123,14 @@ public:
 
   bool SaveLocal() {
     if (isNew_) {
-      const int32_t added = AddDomain(name_.c_str(), record_.data(), kRecordSize);
+      const int32_t added = AddDomain(name_.c_str(), record_.data(), kDomainRecordSize);
       SetLastResult(added);
-      if (added >= 0) index_ = IndexOfDomain(Cut(name_, 255), false);
+      if (added >= 0) index_ = IndexOfDomain(Cut255(name_), false);
       // Cleared either way: a second Save of a refused domain goes to
       // SaveDomain at the kept index.
       isNew_ = false;
     } else {
-      SetLastResult(SaveDomain(index_, record_.data(), kRecordSize));
+      SetLastResult(SaveDomain(index_, record_.data(), kDomainRecordSize));
     }
     if (LastResult() < 0) return false;
     SetDomainIPBinding(index_, ipText_, false);
@@ -226,7 +187,7 @@ public:
 
   std::string GetAccountLocal(int32_t index) {
     TUserSettings scratch;
-    SetLastResult(ReadAccountByIndexReal(Cut(name_, 255), scratch.bytes, index));
+    SetLastResult(ReadAccountByIndexReal(Cut255(name_), scratch.bytes, index));
     if (LastResult() < 0) return std::string();
     return GetFieldByIndex(TUserSettings::kAliases.Get(scratch.bytes), 0, ';');
   }
@@ -240,8 +201,8 @@ public:
     {
       std::function<void()> hook;
       {
-        std::lock_guard<std::mutex> g(g_listHookMutex);
-        hook = g_listHook;
+        std::lock_guard<std::mutex> g(g_accountListHookMutex);
+        hook = g_accountListHook;
       }
       if (hook) hook();
     }
@@ -279,8 +240,8 @@ public:
       return AnsiToVariant(CallRemote("GetProperty", args));
     }
     std::string bytes;
-    const int32_t got =
-        GetSettingWithRetry(r.identifier, TSettingTable::Domain, record_.data(), kRecordSize, name_.c_str(), bytes);
+    const int32_t got = GetSettingWithRetry(r.identifier, TSettingTable::Domain, record_.data(), kDomainRecordSize,
+                                            name_.c_str(), bytes);
     SetLastResult(got);
     if (got < 0) return Variant();
     return SettingBufferToVariant(bytes, r.kind);
@@ -295,7 +256,7 @@ public:
     const std::string bytes = VariantToSettingBuffer(value, r.kind);
     int32_t length = 0;
     if (!ApiLength(bytes.size(), length)) throw platform::AutomationError(platform::E_INVALIDARG, "Value too long");
-    const int32_t set = SetDomainSetting(record_.data(), kRecordSize, r.identifier, bytes.data(), length,
+    const int32_t set = SetDomainSetting(record_.data(), kDomainRecordSize, r.identifier, bytes.data(), length,
                                          name_.c_str());
     SetLastResult(set);
     return Success(set);
@@ -308,14 +269,14 @@ public:
   // The pull after a remote New or Open: the remote record replaces the
   // copy's (whatever the member answered).
   void PullRecord() {
-    const Variant args[] = {Variant::Utf8(kRecordProperty)};
+    const Variant args[] = {Variant::Utf8(kDomainRecordProperty)};
     const Variant text = AnsiToVariant(CallRemote("GetProperty", args));
-    SetPropertyValue(Variant::Utf8(kRecordProperty), text);
+    SetPropertyValue(Variant::Utf8(kDomainRecordProperty), text);
   }
   // The push before a remote Save.
   void PushRecord() {
-    const Variant text = GetPropertyValue(Variant::Utf8(kRecordProperty));
-    const Variant args[] = {Variant::Utf8(kRecordProperty), text};
+    const Variant text = GetPropertyValue(Variant::Utf8(kDomainRecordProperty));
+    const Variant args[] = {Variant::Utf8(kDomainRecordProperty), text};
     CallRemote("SetProperty", args);
   }
 
@@ -332,7 +293,7 @@ protected:
 
 // ---- Members ----------------------------------------------------------------------------
 
-using Handler = void (*)(TDomainObject&, std::span<Variant>, Variant&);
+using DomainObjectHandler = void (*)(TDomainObject&, std::span<Variant>, Variant&);
 
 void MemberLastErr(TDomainObject& self, std::span<Variant>, Variant& result) { result = Variant::Int(self.LastErr()); }
 
@@ -465,12 +426,12 @@ void MemberGetProperties(TDomainObject& self, std::span<Variant> a, Variant& res
 
 // The local action of each slot, and whether the handler makes its own
 // remote calls (the others forward the member as it is when bound).
-struct TSlotAction {
-  Handler handler;
+struct TDomainObjectSlotAction {
+  DomainObjectHandler handler;
   bool ownRemoteBranch;
 };
 
-constexpr TSlotAction kSlotActions[] = {
+constexpr TDomainObjectSlotAction kDomainObjectSlotActions[] = {
     {MemberLastErr, true},                 // 7
     {MemberGetName, false},                // 8
     {MemberPutName, false},                // 9
@@ -495,19 +456,20 @@ constexpr TSlotAction kSlotActions[] = {
     {MemberDeleteAccountID, false},        // 28
     {MemberGetProperties, true},           // 29
 };
-static_assert(std::size(kSlotActions) == std::size(kDomainObjectMembers));
+static_assert(std::size(kDomainObjectSlotActions) == std::size(kDomainObjectMembers));
 
-constexpr bool LocalMembersHandled() {
+constexpr bool DomainObjectLocalMembersHandled() {
   for (size_t i = 0; i < std::size(kDomainObjectMembers); ++i)
-    if (!kDomainObjectMembers[i].remoteName && !kSlotActions[i].ownRemoteBranch) return false;
+    if (!kDomainObjectMembers[i].remoteName && !kDomainObjectSlotActions[i].ownRemoteBranch) return false;
   return true;
 }
-static_assert(LocalMembersHandled());
+static_assert(DomainObjectLocalMembersHandled());
 
 void TDomainObject::InvokeMember(const MemberInfo& member, std::span<Variant> args, Variant& result) {
   const size_t index = size_t(member.slot - 7);
-  if (index >= std::size(kSlotActions)) throw platform::AutomationError(platform::DISP_E_MEMBERNOTFOUND, "");
-  const TSlotAction& action = kSlotActions[index];
+  if (index >= std::size(kDomainObjectSlotActions))
+    throw platform::AutomationError(platform::DISP_E_MEMBERNOTFOUND, "");
+  const TDomainObjectSlotAction& action = kDomainObjectSlotActions[index];
   if (!action.ownRemoteBranch && member.remoteName && IsBound()) {
     result = CallRemoteMember(member, args);
     return;
@@ -526,6 +488,6 @@ const platform::ClassInfo kDomainObjectClassInfo{kDomainObjectClsid, "DomainObje
 platform::AutoObject* CreateDomainObject() { return new TDomainObject(); }
 
 void SetAccountListReadHookForTest(std::function<void()> hook) {
-  std::lock_guard<std::mutex> g(g_listHookMutex);
-  g_listHook = std::move(hook);
+  std::lock_guard<std::mutex> g(g_accountListHookMutex);
+  g_accountListHook = std::move(hook);
 }

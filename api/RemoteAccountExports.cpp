@@ -20,44 +20,43 @@
 
 namespace {
 
-constexpr int32_t kRecordSize = int32_t(kRemoteAccountSize);
 // Mode of the rules conversions for a remote account's rules.
 constexpr int kRemoteRulesMode = 1;
 
 constexpr uint8_t kInteger = 0;
 constexpr uint8_t kString = 2;
 
-using R = TRASettings;
-using K = TRASettingKind;
-constexpr TRASettingId kIdentifiers[] = {
-    {224, "Account", kString, K::Text, R::kAccountText.offset, R::kAccountText.capacity},
-    {225, "Text225", kString, K::Text, R::kText64.offset, R::kText64.capacity},
-    {226, "Text226", kString, K::Text, R::kText540.offset, R::kText540.capacity},
-    {227, "Text227", kString, K::Text, R::kText796.offset, R::kText796.capacity},
-    {228, "Switch228", kInteger, K::Bool, R::kSwitch924.offset, 0},
-    {229, "Text229", kString, K::Text, R::kText925.offset, R::kText925.capacity},
-    {230, "Text230", kString, K::Text, R::kText989.offset, R::kText989.capacity},
-    {231, "Switch231", kInteger, K::Bool, R::kSwitch1051.offset, 0},
-    {232, "Switch232", kInteger, K::Bool, R::kSwitch1052.offset, 0},
-    {233, "Switch233", kInteger, K::Bool, R::kSwitch1053.offset, 0},
-    {234, "Text234", kString, K::Text, R::kText1054.offset, R::kText1054.capacity},
-    {235, "Domain", kString, K::Text, R::kDomain.offset, R::kDomain.capacity},
-    {236, "Switch236", kInteger, K::Bool, R::kSwitch1270.offset, 0},
-    {237, "Switch237", kInteger, K::Bool, R::kSwitch1271.offset, 0},
-    {238, "Switch238", kInteger, K::Bool, R::kSwitch1272.offset, 0},
-    {239, "Switch239", kInteger, K::Bool, R::kSwitch1273.offset, 0},
-    {240, "Number240", kInteger, K::Word, R::kNumber1274.offset, 0},
-    {241, "Number241", kInteger, K::Word, R::kNumber1276.offset, 0},
-    {242, "Switch242", kInteger, K::Bool, R::kSwitch1310.offset, 0},
-    {243, "Switch243", kInteger, K::Bool, R::kSwitch1311.offset, 0},
-    {244, "SideFileBase", kString, K::Text, R::kSideFileBase.offset, R::kSideFileBase.capacity},
-    {245, "Switch245", kInteger, K::Bool, R::kSwitch1050.offset, 0},
-    {246, "Schedule", kInteger, K::Schedule, R::kSchedule.offset, 0},
-    {247, "Number247", kInteger, K::Byte, R::kNumber1269.offset, 0},
-    {248, "Backup", kString, K::RecordText, 0, 0},
-    {249, "Switch249", kInteger, K::Bool, R::kSwitch1268.offset, 0},
-    {250, "Rules", kString, K::RulesFile, 0, 0},
-    {549, "Switch549", kInteger, K::InvertedBool, R::kInvertedSwitch1267.offset, 0},
+using RA = TRASettings;
+using RAKind = TRASettingKind;
+constexpr TRASettingId kRemoteAccountIdentifiers[] = {
+    {224, "Account", kString, RAKind::Text, RA::kAccountText.offset, RA::kAccountText.capacity},
+    {225, "Text225", kString, RAKind::Text, RA::kText64.offset, RA::kText64.capacity},
+    {226, "Text226", kString, RAKind::Text, RA::kText540.offset, RA::kText540.capacity},
+    {227, "Text227", kString, RAKind::Text, RA::kText796.offset, RA::kText796.capacity},
+    {228, "Switch228", kInteger, RAKind::Bool, RA::kSwitch924.offset, 0},
+    {229, "Text229", kString, RAKind::Text, RA::kText925.offset, RA::kText925.capacity},
+    {230, "Text230", kString, RAKind::Text, RA::kText989.offset, RA::kText989.capacity},
+    {231, "Switch231", kInteger, RAKind::Bool, RA::kSwitch1051.offset, 0},
+    {232, "Switch232", kInteger, RAKind::Bool, RA::kSwitch1052.offset, 0},
+    {233, "Switch233", kInteger, RAKind::Bool, RA::kSwitch1053.offset, 0},
+    {234, "Text234", kString, RAKind::Text, RA::kText1054.offset, RA::kText1054.capacity},
+    {235, "Domain", kString, RAKind::Text, RA::kDomain.offset, RA::kDomain.capacity},
+    {236, "Switch236", kInteger, RAKind::Bool, RA::kSwitch1270.offset, 0},
+    {237, "Switch237", kInteger, RAKind::Bool, RA::kSwitch1271.offset, 0},
+    {238, "Switch238", kInteger, RAKind::Bool, RA::kSwitch1272.offset, 0},
+    {239, "Switch239", kInteger, RAKind::Bool, RA::kSwitch1273.offset, 0},
+    {240, "Number240", kInteger, RAKind::Word, RA::kNumber1274.offset, 0},
+    {241, "Number241", kInteger, RAKind::Word, RA::kNumber1276.offset, 0},
+    {242, "Switch242", kInteger, RAKind::Bool, RA::kSwitch1310.offset, 0},
+    {243, "Switch243", kInteger, RAKind::Bool, RA::kSwitch1311.offset, 0},
+    {244, "SideFileBase", kString, RAKind::Text, RA::kSideFileBase.offset, RA::kSideFileBase.capacity},
+    {245, "Switch245", kInteger, RAKind::Bool, RA::kSwitch1050.offset, 0},
+    {246, "Schedule", kInteger, RAKind::Schedule, RA::kSchedule.offset, 0},
+    {247, "Number247", kInteger, RAKind::Byte, RA::kNumber1269.offset, 0},
+    {248, "Backup", kString, RAKind::RecordText, 0, 0},
+    {249, "Switch249", kInteger, RAKind::Bool, RA::kSwitch1268.offset, 0},
+    {250, "Rules", kString, RAKind::RulesFile, 0, 0},
+    {549, "Switch549", kInteger, RAKind::InvertedBool, RA::kInvertedSwitch1267.offset, 0},
 };
 
 // Standard Base64: a multiple of four characters of the alphabet, with at
@@ -79,7 +78,7 @@ bool IsBase64Text(const std::string& text) {
 }
 
 int32_t GetRules(platform::RecordView rec, void* buf, int32_t* len) {
-  const std::string stored = R::kSideFileBase.Get(rec);
+  const std::string stored = RA::kSideFileBase.Get(rec);
   std::string text;
   if (!stored.empty()) {
     std::string base;
@@ -106,28 +105,28 @@ int32_t SetRules(TRARecordSpan rec, const void* data, int32_t len) {
 
 int32_t GetValue(const TRASettingId& d, platform::RecordView rec, void* buf, int32_t* len) {
   switch (d.kind) {
-    case K::Text:
+    case RAKind::Text:
       return WriteBufferString(platform::ShortStringField{d.offset, d.capacity}.Get(rec), buf, len);
-    case K::Bool:
+    case RAKind::Bool:
       return WriteBufferBoolean(platform::ByteField{d.offset}.Get(rec), buf, len);
-    case K::InvertedBool:
+    case RAKind::InvertedBool:
       return WriteBufferBoolean(platform::ByteField{d.offset}.Get(rec) ? 0 : 1, buf, len);
-    case K::Byte:
+    case RAKind::Byte:
       return WriteBufferInteger(platform::ByteField{d.offset}.Get(rec), buf, len);
-    case K::Word:
+    case RAKind::Word:
       return WriteBufferInteger(platform::UInt16Field{d.offset}.Get(rec), buf, len);
-    case K::Schedule: {
-      const platform::RecordView block = R::kSchedule.View(rec);
+    case RAKind::Schedule: {
+      const platform::RecordView block = RA::kSchedule.View(rec);
       return WriteBufferString(std::string_view(reinterpret_cast<const char*>(block.data()), block.size()), buf,
                                len);
     }
-    case K::RecordText: {
+    case RAKind::RecordText: {
       std::string text;
       DeflateToBase64(rec.data(), kRemoteAccountSize, text);
       if (text.empty()) return kApiFailed;  // deflating failed (no memory)
       return WriteBufferString(text, buf, len);
     }
-    case K::RulesFile:
+    case RAKind::RulesFile:
       return GetRules(rec, buf, len);
   }
   return kApiFailed;
@@ -135,49 +134,49 @@ int32_t GetValue(const TRASettingId& d, platform::RecordView rec, void* buf, int
 
 int32_t SetValue(const TRASettingId& d, TRARecordSpan rec, const void* data, int32_t len) {
   switch (d.kind) {
-    case K::Text:
+    case RAKind::Text:
       platform::ShortStringField{d.offset, d.capacity}.Set(rec, ReadBufferString(data, len));
       return 0;
-    case K::Bool:
+    case RAKind::Bool:
       platform::ByteField{d.offset}.Set(rec, ReadBufferBoolean(data, len));
       return 0;
-    case K::InvertedBool:
+    case RAKind::InvertedBool:
       platform::ByteField{d.offset}.Set(rec, ReadBufferBoolean(data, len) ? 0 : 1);
       return 0;
-    case K::Byte:
+    case RAKind::Byte:
       platform::ByteField{d.offset}.Set(rec, uint8_t(ReadBufferInteger(data, len)));
       return 0;
-    case K::Word:
+    case RAKind::Word:
       platform::UInt16Field{d.offset}.Set(rec, uint16_t(ReadBufferInteger(data, len)));
       return 0;
-    case K::Schedule: {
+    case RAKind::Schedule: {
       // Only the bytes given change; the rest of the block stays.
-      const platform::RecordSpan block = R::kSchedule.Span(rec);
+      const platform::RecordSpan block = RA::kSchedule.Span(rec);
       const size_t n = std::min(size_t(std::max(len, 0)), block.size());
       if (n) std::memcpy(block.data(), data, n);
       return 0;
     }
-    case K::RecordText: {
+    case RAKind::RecordText: {
       const std::string text = ReadBufferString(data, len);
       if (!IsBase64Text(text)) return kApiFailed;
       // Inflating stops at the record's size, whatever the text expands to.
       InflateFromBase64(text, rec.data(), kRemoteAccountSize);
       return 0;
     }
-    case K::RulesFile:
+    case RAKind::RulesFile:
       return SetRules(rec, data, len);
   }
   return kApiFailed;
 }
 
-bool ValidRecordArgument(const void* rec, int32_t len) { return rec && len >= kRecordSize; }
+bool ValidRecordArgument(const void* rec, int32_t len) { return rec && len >= kRemoteAccountRecordSize; }
 
 }  // namespace
 
-std::span<const TRASettingId> RemoteAccountSettingIds() { return kIdentifiers; }
+std::span<const TRASettingId> RemoteAccountSettingIds() { return kRemoteAccountIdentifiers; }
 
 const TRASettingId* FindRemoteAccountSettingId(int32_t id) {
-  for (const TRASettingId& d : kIdentifiers)
+  for (const TRASettingId& d : kRemoteAccountIdentifiers)
     if (d.id == id) return &d;
   return nullptr;
 }
@@ -196,7 +195,7 @@ extern "C" int32_t LoadRA(int32_t index, void* rec, int32_t len) {
     TRASettings account;
     if (ReadRemoteAccount(account.bytes, index) == 0) return kApiFailed;
     std::memcpy(rec, account.bytes.data(), kRemoteAccountSize);
-    return kRecordSize;
+    return kRemoteAccountRecordSize;
   });
 }
 

@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <span>
 
+#include "core/RemoteAccountUnit.h"
+
+// The record size as the exports' int32_t length.
+inline constexpr int32_t kRemoteAccountRecordSize = int32_t(kRemoteAccountSize);
+
 enum class TRASettingKind : uint8_t {
   Text,         // short string: text; written trimmed, cut to the capacity
   Bool,         // one byte: Boolean

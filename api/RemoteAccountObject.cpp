@@ -11,8 +11,10 @@
 #include <iterator>
 #include <memory>
 
+#include "api/AdminObjectHelpers.h"
 #include "api/AutomationRegistration.h"
 #include "api/RemoteAccountExports.h"
+#include "api/ScheduleExports.h"
 #include "api/apishared.h"
 #include "api/apivariables.h"
 #include "core/DomainUnit.h"
@@ -30,13 +32,6 @@ using platform::ReplyKind;
 using platform::Variant;
 using platform::VarType;
 using platform::WideString;
-
-constexpr VarType S = VarType::String;
-constexpr VarType I = VarType::Int32;
-constexpr VarType B = VarType::Bool;
-constexpr VarType V = VarType::Variant;
-constexpr VarType N = VarType::Empty;  // no result
-constexpr MemberKind M = MemberKind::Method;
 
 // IRemoteAccountObject in slot order: slot, DISPID, kind, name, parameters,
 // result, remote name (nullptr: local only) and the reading of its reply.
@@ -62,41 +57,7 @@ static_assert(std::size(kRemoteAccountObjectMembers) == 15);
 
 constexpr const char* kRemoteAccountProgId = "TolvaneServer.RemoteAccountObject";
 constexpr const char* kScheduleProgId = "TolvaneServer.ScheduleObject";
-constexpr const char* kRecordProperty = "RA_Backup";
-constexpr int32_t kRecordSize = int32_t(kRemoteAccountSize);
-constexpr int32_t kScheduleBytes = int32_t(platform::kScheduleValueSize);
-
-// ---- Small conversions ------------------------------------------------------------
-
-std::string Ansi(const Variant& v) { return platform::WideToAnsi(v.stringValue()); }
-Variant Success(int32_t result) { return Variant::Bool(IsAPISuccess(result)); }
-
-TAPICommand CommandOf(const Variant& command) {
-  TAPICommand c;
-  c.text = VariantToAnsi(command);
-  if (c.text.size() > 255) c.text.resize(255);
-  int32_t n = 0;
-  if (platform::VariantToInt32(command, n) == platform::S_OK) c.number = n;
-  return c;
-}
-TAPIValueType ValueTypeOf(const Variant& value) {
-  switch (value.type()) {
-    case VarType::Date: return TAPIValueType::Date;
-    case VarType::String: return TAPIValueType::String;
-    default: return TAPIValueType::Other;
-  }
-}
-
-// The 284-byte schedule value behind an object's Data key; null when the
-// object has no Data or it names no live schedule value.
-std::shared_ptr<platform::ScheduleValue> ScheduleValueOf(platform::IDispatch* object) {
-  if (!object) return nullptr;
-  Variant data;
-  if (platform::FailedResult(platform::GetProperty(object, "Data", data))) return nullptr;
-  int32_t handle = 0;
-  if (platform::VariantToInt32(data, handle) != platform::S_OK) return nullptr;
-  return platform::FindScheduleHandle(handle);
-}
+constexpr const char* kRemoteAccountRecordProperty = "RA_Backup";
 
 // ---- The object ---------------------------------------------------------------------
 
@@ -115,7 +76,7 @@ public:
   // The index is kept and the copy is no longer new even when the load
   // failed: Save then writes at that index.
   bool OpenLocal(int32_t index) {
-    SetLastResult(LoadRA(index, record_.data(), kRecordSize));
+    SetLastResult(LoadRA(index, record_.data(), kRemoteAccountRecordSize));
     isNew_ = false;
     index_ = index;
     return LastResult() >= 0;
@@ -134,7 +95,7 @@ public:
     }
     if (isNew_) {
       int32_t written = -1;
-      SetLastResult(AddRemoteAccountRecord(record_.data(), kRecordSize, written));
+      SetLastResult(AddRemoteAccountRecord(record_.data(), kRemoteAccountRecordSize, written));
       // The index the append wrote, not the count afterwards: another
       // writer's append may have followed ours.
       if (LastResult() >= 0) index_ = written;
@@ -142,7 +103,7 @@ public:
       // SaveRA at the kept index.
       isNew_ = false;
     } else {
-      SetLastResult(SaveRA(index_, record_.data(), kRecordSize));
+      SetLastResult(SaveRA(index_, record_.data(), kRemoteAccountRecordSize));
     }
     return LastResult() >= 0;
   }
@@ -156,8 +117,8 @@ public:
   Variant GetPropertyValue(const Variant& command) {
     const TAPIResolution r = ResolveAPIVariableOrRaise(CommandOf(command), TAPIValueType::None);
     std::string bytes;
-    const int32_t got =
-        GetSettingWithRetry(r.identifier, TSettingTable::RemoteAccount, record_.data(), kRecordSize, nullptr, bytes);
+    const int32_t got = GetSettingWithRetry(r.identifier, TSettingTable::RemoteAccount, record_.data(),
+                                            kRemoteAccountRecordSize, nullptr, bytes);
     SetLastResult(got);
     if (got < 0) return Variant();
     return SettingBufferToVariant(bytes, r.kind);
@@ -168,7 +129,7 @@ public:
     const std::string bytes = VariantToSettingBuffer(value, r.kind);
     int32_t length = 0;
     if (!ApiLength(bytes.size(), length)) throw platform::AutomationError(platform::E_INVALIDARG, "Value too long");
-    SetLastResult(SetRASetting(record_.data(), kRecordSize, r.identifier, bytes.data(), length));
+    SetLastResult(SetRASetting(record_.data(), kRemoteAccountRecordSize, r.identifier, bytes.data(), length));
     return LastResult() >= 0;
   }
 
@@ -179,7 +140,7 @@ public:
     const TAPIResolution r = ResolveAPIVariableOrRaise(CommandOf(command), TAPIValueType::None);
     platform::ScheduleValue::Bytes bytes{};
     int32_t length = kScheduleBytes;
-    const int32_t got = GetRASetting(record_.data(), kRecordSize, r.identifier, bytes.data(), &length);
+    const int32_t got = GetRASetting(record_.data(), kRemoteAccountRecordSize, r.identifier, bytes.data(), &length);
     const std::shared_ptr<platform::ScheduleValue> value = ScheduleValueOf(object.objectValue());
     if (got != kScheduleBytes || !value) return Variant();
     value->Write(bytes);
@@ -195,7 +156,7 @@ public:
       const std::shared_ptr<platform::ScheduleValue> value = ScheduleValueOf(schedule.objectValue());
       if (!value) return false;
       const platform::ScheduleValue::Bytes bytes = value->Read();
-      return SetRASetting(record_.data(), kRecordSize, r.identifier, bytes.data(), kScheduleBytes) >= 0;
+      return SetRASetting(record_.data(), kRemoteAccountRecordSize, r.identifier, bytes.data(), kScheduleBytes) >= 0;
     } catch (const std::exception&) {
       return false;
     }
@@ -207,14 +168,14 @@ public:
 
   // The pull after a remote New or Open (whatever the member answered).
   void PullRecord() {
-    const Variant args[] = {Variant::Utf8(kRecordProperty)};
+    const Variant args[] = {Variant::Utf8(kRemoteAccountRecordProperty)};
     const Variant text = AnsiToVariant(CallRemote("GetProperty", args));
-    SetPropertyValue(Variant::Utf8(kRecordProperty), text);
+    SetPropertyValue(Variant::Utf8(kRemoteAccountRecordProperty), text);
   }
   // The push before a remote Save.
   void PushRecord() {
-    const Variant text = GetPropertyValue(Variant::Utf8(kRecordProperty));
-    const Variant args[] = {Variant::Utf8(kRecordProperty), text};
+    const Variant text = GetPropertyValue(Variant::Utf8(kRemoteAccountRecordProperty));
+    const Variant args[] = {Variant::Utf8(kRemoteAccountRecordProperty), text};
     CallRemote("SetProperty", args);
   }
 
@@ -229,7 +190,7 @@ protected:
 
 // ---- Members ----------------------------------------------------------------------------
 
-using Handler = void (*)(TRemoteAccountObject&, std::span<Variant>, Variant&);
+using RemoteAccountObjectHandler = void (*)(TRemoteAccountObject&, std::span<Variant>, Variant&);
 
 void MemberLastErr(TRemoteAccountObject& self, std::span<Variant>, Variant& result) {
   result = Variant::Int(self.LastErr());
@@ -315,12 +276,12 @@ void MemberGetProperties(TRemoteAccountObject& self, std::span<Variant> a, Varia
 
 // ---- Dispatch ----------------------------------------------------------------------------------
 
-struct TSlotAction {
-  Handler handler;
+struct TRemoteAccountObjectSlotAction {
+  RemoteAccountObjectHandler handler;
   bool ownRemoteBranch;
 };
 
-constexpr TSlotAction kSlotActions[] = {
+constexpr TRemoteAccountObjectSlotAction kRemoteAccountObjectSlotActions[] = {
     {MemberLastErr, true},         // 7
     {MemberNew, true},             // 8
     {MemberOpen, true},            // 9
@@ -337,19 +298,20 @@ constexpr TSlotAction kSlotActions[] = {
     {MemberApplyTemplate, false},  // 20
     {MemberGetProperties, true},   // 21
 };
-static_assert(std::size(kSlotActions) == std::size(kRemoteAccountObjectMembers));
+static_assert(std::size(kRemoteAccountObjectSlotActions) == std::size(kRemoteAccountObjectMembers));
 
-constexpr bool LocalMembersHandled() {
+constexpr bool RemoteAccountObjectLocalMembersHandled() {
   for (size_t i = 0; i < std::size(kRemoteAccountObjectMembers); ++i)
-    if (!kRemoteAccountObjectMembers[i].remoteName && !kSlotActions[i].ownRemoteBranch) return false;
+    if (!kRemoteAccountObjectMembers[i].remoteName && !kRemoteAccountObjectSlotActions[i].ownRemoteBranch) return false;
   return true;
 }
-static_assert(LocalMembersHandled());
+static_assert(RemoteAccountObjectLocalMembersHandled());
 
 void TRemoteAccountObject::InvokeMember(const MemberInfo& member, std::span<Variant> args, Variant& result) {
   const size_t index = size_t(member.slot - 7);
-  if (index >= std::size(kSlotActions)) throw platform::AutomationError(platform::DISP_E_MEMBERNOTFOUND, "");
-  const TSlotAction& action = kSlotActions[index];
+  if (index >= std::size(kRemoteAccountObjectSlotActions))
+    throw platform::AutomationError(platform::DISP_E_MEMBERNOTFOUND, "");
+  const TRemoteAccountObjectSlotAction& action = kRemoteAccountObjectSlotActions[index];
   if (!action.ownRemoteBranch && member.remoteName && IsBound()) {
     result = CallRemoteMember(member, args);
     return;

@@ -31,6 +31,8 @@ using TSchedule = std::array<uint8_t, kScheduleSize>;
 using TScheduleItem = std::array<uint8_t, kScheduleItemSize>;
 static_assert(sizeof(TSchedule) == 284 && sizeof(TScheduleItem) == 40);
 static_assert(kScheduleItemsOffset + kScheduleItemCount * kScheduleItemSize == kScheduleSize);
+// The size as the exports' int32_t length.
+inline constexpr int32_t kScheduleBytes = int32_t(kScheduleSize);
 
 constexpr platform::UInt16Field kScheduleHeaderWord{0};
 constexpr platform::ByteField kScheduleSwitch{2};  // identifier 0

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "api/AdminObjectHelpers.h"
 #include "api/AutomationRegistration.h"
 #include "api/apishared.h"
 #include "api/apivariables.h"
@@ -27,14 +28,6 @@ namespace {
 using platform::MemberInfo;
 using platform::MemberKind;
 using platform::ReplyKind;
-using platform::VarType;
-
-constexpr VarType S = VarType::String;
-constexpr VarType I = VarType::Int32;
-constexpr VarType B = VarType::Bool;
-constexpr VarType V = VarType::Variant;
-constexpr VarType N = VarType::Empty;
-constexpr MemberKind M = MemberKind::Method;
 
 // IScheduleObject in slot order; no member has a remote branch.
 constexpr MemberInfo kScheduleMembers[] = {
@@ -70,7 +63,6 @@ constexpr MemberInfo kStatisticsMembers[] = {
 static_assert(platform::CheckMembers(kStatisticsMembers));
 static_assert(std::size(kStatisticsMembers) == 10);
 
-constexpr int32_t kScheduleBytes = int32_t(kScheduleSize);
 constexpr int32_t kStatisticsBytes = int32_t(kServiceStatisticsSize);
 static_assert(kScheduleSize == platform::kScheduleValueSize);
 static_assert(kServiceStatisticsSize == kServiceStatisticsRecordSize);
@@ -84,23 +76,6 @@ constexpr int32_t kGroupWareModeId = 185;   // GroupWare counts unless its byte 
 constexpr int32_t kLDAPEnabledId = 109;
 constexpr int32_t kFTPEnabledId = 422;
 constexpr int32_t kSIPEnabledId = 383;
-
-TAPICommand CommandOf(const Variant& command) {
-  TAPICommand c;
-  c.text = VariantToAnsi(command);
-  if (c.text.size() > 255) c.text.resize(255);
-  int32_t n = 0;
-  if (platform::VariantToInt32(command, n) == platform::S_OK) c.number = n;
-  return c;
-}
-
-TAPIValueType ValueTypeOf(const Variant& value) {
-  switch (value.type()) {
-    case VarType::Date: return TAPIValueType::Date;
-    case VarType::String: return TAPIValueType::String;
-    default: return TAPIValueType::Other;
-  }
-}
 
 // The entry count of a schedule value (header word 0).
 int32_t EntryCount(const TSchedule& value) { return int32_t(kScheduleHeaderWord.Get(value)); }
@@ -304,12 +279,12 @@ bool TStatisticsObject::ResetCounters(const WideString& name) {
 namespace {
 
 // The configuration setting as a number (0 when it cannot be read).
-int32_t ConfigNumber(int32_t id) {
+int32_t ConfigNumberWithRetry(int32_t id) {
   std::string bytes;
   if (GetSettingWithRetry(id, TSettingTable::Config, nullptr, 0, nullptr, bytes) < 0) return 0;
   return SettingBufferToVariant(bytes, TAPIVariableKind::Integer).intValue();
 }
-uint8_t ConfigByte(int32_t id) { return uint8_t(ConfigNumber(id) & 0xFF); }
+uint8_t ConfigByte(int32_t id) { return uint8_t(ConfigNumberWithRetry(id) & 0xFF); }
 
 }  // namespace
 

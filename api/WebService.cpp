@@ -59,11 +59,6 @@ constexpr TDefaultMime kDefaultMimeTypes[] = {
 // The handler prefix of each script kind, indexed by kind.
 constexpr std::string_view kScriptPrefixes[] = {"(isapi)", "(cgi)", "(fastcgi)", "(ssi)"};
 
-std::string Cut(std::string s, size_t capacity = kWebTextCapacity) {
-  if (s.size() > capacity) s.resize(capacity);
-  return s;
-}
-
 bool HoldsDll(std::string_view handler) { return LowerCase(handler).find(".dll") != std::string::npos; }
 
 }  // namespace
@@ -107,7 +102,7 @@ int32_t FindWebHostMimeType(const TWebHost& host, std::string_view extension) {
 }
 
 void SetWebHostMimeType(TWebHost& host, std::string_view extension, std::string_view type, uint8_t compress) {
-  TWebMimeType item{Cut(LowerCase(extension)), Cut(LowerCase(type)), compress};
+  TWebMimeType item{CutWebText(LowerCase(extension)), CutWebText(LowerCase(type)), compress};
   const int32_t i = FindWebHostMimeType(host, item.Extension);
   if (i >= 0)
     host.MimeTypes[size_t(i)] = std::move(item);
@@ -121,10 +116,10 @@ void AddWebHostScriptMap(TWebSettings& settings, size_t hostIndex, std::string_v
   std::string bare(handler);
   TWebScriptMap item;
   item.Kind = GetScriptKind(bare);
-  item.Extension = Cut(LowerCase(extension));
-  item.Handler = Cut(LowerCase(bare));
-  item.Title1 = Cut(LowerCase(GetFieldByIndex(title, 0, ',')));
-  item.Title2 = Cut(LowerCase(GetFieldByIndex(title, 1, ',')));
+  item.Extension = CutWebText(LowerCase(extension));
+  item.Handler = CutWebText(LowerCase(bare));
+  item.Title1 = CutWebText(LowerCase(GetFieldByIndex(title, 0, ',')));
+  item.Title2 = CutWebText(LowerCase(GetFieldByIndex(title, 1, ',')));
   settings.Hosts[hostIndex].ScriptMaps.push_back(item);
   settings.ScriptIndex.push_back(std::move(item));
 }
@@ -202,7 +197,7 @@ std::string Text(const TXMLObject* element, std::string_view name, std::string_v
   return TXMLObject::GetChildText(element, name, kMode, defaultText);
 }
 
-std::string Str(const TXMLObject* element, std::string_view name) { return Cut(Text(element, name)); }
+std::string Str(const TXMLObject* element, std::string_view name) { return CutWebText(Text(element, name)); }
 
 int32_t Int(const TXMLObject* element, std::string_view name, std::string_view defaultText = "") {
   return int32_t(TextToInteger(Text(element, name, defaultText)));
@@ -236,7 +231,7 @@ void ReadOptions(TWebSettings& s, const TXMLObject* options) {
   f.MaxServers = Int(options, "FCGI_MAXSERVERS", std::to_string(f.MaxServers));
   f.MaxRounds = Int(options, "FCGI_MAXROUNDS", std::to_string(f.MaxRounds));
   f.Restart500 = Int(options, "FCGI_RESTART500", std::to_string(f.Restart500));
-  f.BindIP = Cut(Text(options, "FCGI_BINDIP", f.BindIP), kFastCGIBindIPCapacity);
+  f.BindIP = CutWebText(Text(options, "FCGI_BINDIP", f.BindIP), kFastCGIBindIPCapacity);
   f.CheckRunning = XMLTextToBool(Text(options, "FCGI_CHECKRUNNING", BoolToXMLText(f.CheckRunning)));
   f.Environment = Text(options, "FCGI_ENVIRONMENT", f.Environment);
   SetFastCGIOptions(f);
@@ -299,7 +294,7 @@ void ReadHost(TWebSettings& s, size_t index, const TXMLObject* e) {
       TWebSpecialPath& item = ItemAt(h.SpecialPaths, k);
       std::string title = NormalizePathSeparators(Text(c, "TITLE"));
       if (!title.empty() && (title[0] == '/' || title[0] == '\\')) title.erase(0, 1);
-      item.Title = Cut(std::move(title));
+      item.Title = CutWebText(std::move(title));
       item.Module = Str(c, "MODULE");
       item.Script = Str(c, "SCRIPT");
     }
@@ -315,7 +310,7 @@ void ReadHost(TWebSettings& s, size_t index, const TXMLObject* e) {
   if (const TXMLChildren* items = ListItems(e, "HEADERS")) {
     for (size_t k = 0; k < items->size(); ++k) {
       const TXMLObject* c = (*items)[k].get();
-      ItemAt(h.Headers, k) = Cut(Text(c, "HEADER") + ": " + Text(c, "VAL"));
+      ItemAt(h.Headers, k) = CutWebText(Text(c, "HEADER") + ": " + Text(c, "VAL"));
     }
   }
   if (const TXMLChildren* items = ListItems(e, "REDIRECT")) {
@@ -332,7 +327,7 @@ void ReadHost(TWebSettings& s, size_t index, const TXMLObject* e) {
   }
   if (const TXMLChildren* items = ListItems(e, "DIRECTORIES"))
     for (const auto& c : *items)
-      h.Directories.push_back({Cut(NormalizeSlashPath(Text(c.get(), "ALIAS"))), Str(c.get(), "PATH")});
+      h.Directories.push_back({CutWebText(NormalizeSlashPath(Text(c.get(), "ALIAS"))), Str(c.get(), "PATH")});
   if (const TXMLChildren* items = ListItems(e, "ACCESS")) {
     for (const auto& c : *items) {
       TWebAccessItem item;

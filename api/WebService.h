@@ -28,6 +28,11 @@ constexpr const char* kOldWebServerConfigBackupName = "webserver.cfg.old";
 
 // String fields of the model are short strings: longer texts are cut.
 constexpr size_t kWebTextCapacity = 255;
+// Text cut to a field's capacity.
+inline std::string CutWebText(std::string s, size_t capacity = kWebTextCapacity) {
+  if (s.size() > capacity) s.resize(capacity);
+  return s;
+}
 
 // Script kinds of a script mapping and their handler prefixes.
 constexpr uint8_t kWebScriptISAPI = 0;    // "(isapi)"

@@ -11,11 +11,6 @@
 
 namespace {
 
-std::string Cut(std::string s) {
-  if (s.size() > kWebTextCapacity) s.resize(kWebTextCapacity);
-  return s;
-}
-
 int32_t Number(const std::string& value) { return int32_t(TextToInteger(value)); }
 
 bool FlagOf(const std::string& value) { return value == "1"; }
@@ -50,18 +45,18 @@ const THostEntry kHostEntries[] = {
     {"write", false, [](TEntryTarget& t, const std::string& v) { t.Host().Write = FlagOf(v); }},
     {"executables", false, [](TEntryTarget& t, const std::string& v) { t.Host().Executables = FlagOf(v); }},
     {"dirlist", false, [](TEntryTarget& t, const std::string& v) { t.Host().DirList = FlagOf(v); }},
-    {"defaulthost", false, [](TEntryTarget& t, const std::string& v) { t.Host().DefaultHost = Cut(v); }},
+    {"defaulthost", false, [](TEntryTarget& t, const std::string& v) { t.Host().DefaultHost = CutWebText(v); }},
     {"maxconnections", false, [](TEntryTarget& t, const std::string& v) { t.Host().MaxConnections = Number(v); }},
     {"logging", false, [](TEntryTarget& t, const std::string& v) { t.Host().Logging = FlagOf(v); }},
-    {"loggingpath", false, [](TEntryTarget& t, const std::string& v) { t.Host().LoggingPath = Cut(v); }},
-    {"ip", false, [](TEntryTarget& t, const std::string& v) { t.Host().IP = Cut(v); }},
+    {"loggingpath", false, [](TEntryTarget& t, const std::string& v) { t.Host().LoggingPath = CutWebText(v); }},
+    {"ip", false, [](TEntryTarget& t, const std::string& v) { t.Host().IP = CutWebText(v); }},
     {"expiremode", false, [](TEntryTarget& t, const std::string& v) { t.Host().ExpirationMode = uint8_t(Number(v)); }},
     {"expiremins", false, [](TEntryTarget& t, const std::string& v) { t.Host().ExpirationMins = Number(v); }},
     {"useglobal", false, [](TEntryTarget& t, const std::string& v) { t.Host().UseGlobal = FlagOf(v); }},
-    {"description", false, [](TEntryTarget& t, const std::string& v) { t.Host().Description = Cut(v); }},
+    {"description", false, [](TEntryTarget& t, const std::string& v) { t.Host().Description = CutWebText(v); }},
     {"http10", true, [](TEntryTarget& t, const std::string& v) { t.settings.HTTP10 = FlagOf(v); }},
     {"restart_isapi", true, [](TEntryTarget& t, const std::string& v) { t.settings.ISAPIRestart = Number(v); }},
-    {"defaultpath", true, [](TEntryTarget& t, const std::string& v) { t.settings.Hosts[0].Path = Cut(v); }},
+    {"defaultpath", true, [](TEntryTarget& t, const std::string& v) { t.settings.Hosts[0].Path = CutWebText(v); }},
 };
 
 void ApplyHostEntry(TEntryTarget& t, const std::string& key, const std::string& value) {
@@ -81,30 +76,30 @@ void ApplyEntry(TEntryTarget& t, const std::string& section, const std::string& 
     std::string alias = SlashesToBackslashes(key);
     if (!alias.empty() && alias[0] == '\\') alias.erase(0, 1);
     t.Host().Directories.push_back(
-        {Cut(NormalizeDirPath(alias, true, false)), Cut(NormalizeDirPath(value, true, true))});
+        {CutWebText(NormalizeDirPath(alias, true, false)), CutWebText(NormalizeDirPath(value, true, true))});
   } else if (section == "[default]") {
-    t.Host().Defaults.push_back(Cut(key));
+    t.Host().Defaults.push_back(CutWebText(key));
   } else if (section == "[ip-restriction]") {
     TWebAccessItem item;
-    item.IP = Cut(key);
+    item.IP = CutWebText(key);
     item.Mode = uint8_t(Number(value));
     t.Host().Access.push_back(std::move(item));
   } else if (section == "[mime]") {
     SetWebHostMimeType(t.Host(), key, value, 0);
   } else if (section == "[redirect]") {
-    t.Host().Redirects.push_back({Cut(key), Cut(value), 0});
+    t.Host().Redirects.push_back({CutWebText(key), CutWebText(value), 0});
   } else if (section == "[headers]") {
-    t.Host().Headers.push_back(Cut(line));
+    t.Host().Headers.push_back(CutWebText(line));
   } else if (section == "[filter]") {
     AddWebHostScriptMap(t.settings, t.index, key, GetFieldByIndex(value, 0, '|'), GetFieldByIndex(value, 1, '|'));
   } else if (section == "[auth-users]") {
     TWebAccessItem item;
-    item.Name = Cut(key);
-    item.Password = Cut(value);
+    item.Name = CutWebText(key);
+    item.Password = CutWebText(value);
     t.Host().Access.push_back(std::move(item));
   } else if (section == "[errors]") {
     t.Host().Errors.push_back(
-        {Cut(key), uint8_t(Number(GetFieldByIndex(value, 0, ';'))), Cut(GetFieldByIndex(value, 1, ';'))});
+        {CutWebText(key), uint8_t(Number(GetFieldByIndex(value, 0, ';'))), CutWebText(GetFieldByIndex(value, 1, ';'))});
   } else if (section == "[virtual-host]") {
     // The value was cut at its second "=", so the Base64 text has lost its
     // padding; the decoder reads it without.
@@ -136,14 +131,14 @@ void ParseOldWebConfig(TWebSettings& settings, std::string hostName, const std::
   } else {
     index = size_t(found);
   }
-  settings.Hosts[index].Name = Cut(hostName);
+  settings.Hosts[index].Name = CutWebText(hostName);
 
   if (hasDirectory) {
-    settings.Hosts[index].SpecialPaths.push_back({Cut(SlashesToBackslashes(directory)), Cut(path), ""});
+    settings.Hosts[index].SpecialPaths.push_back({CutWebText(SlashesToBackslashes(directory)), CutWebText(path), ""});
     return;
   }
   TWebHost& host = settings.Hosts[index];
-  host.Path = Cut(path);
+  host.Path = CutWebText(path);
   host.UseGlobal = text.empty() && index >= 1;
   AddDefaultMimeTypes(host);
 

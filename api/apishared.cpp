@@ -20,10 +20,6 @@
 
 namespace {
 
-// Lock numbers of the global lock table.
-constexpr uint8_t kConfigLock = 0;
-constexpr uint8_t kSettingsLock = 5;
-
 // The frame's state. The flags and the file time are atomics; the last Init
 // path is a string under its own mutex (the fast path reads it without
 // taking the global locks).

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "core/NeighbourHooks.h"
 #include "platform/DateTime.h"
 #include "tolvane/api.h"
 
@@ -23,10 +24,22 @@ constexpr int32_t kApiFailed = -1;          // not found, failed, no such identi
 constexpr int32_t kApiOutOfRange = -3;      // buffer, length or index out of range
 constexpr int32_t kApiConfigMissing = -4;   // no settings.cfg at Init
 constexpr int32_t kApiNotInitialised = -5;  // Init has not succeeded yet
+constexpr int32_t kApiNameInUse = -7;       // a name already taken, or a new name invalid
+constexpr int32_t kApiInvalidName = -8;     // invalid names, or an unsafe path
 
 // The longest installation or configuration folder name (bytes, with the
 // trailing "\").
 constexpr size_t kMaxFolderLength = 255;
+
+// Numbers of the global lock table (core/CommandUnit.h) that the library
+// takes, named by what it takes them for.
+inline constexpr uint8_t kConfigLock = 0;      // the configuration
+inline constexpr uint8_t kDomainListLock = 0;  // the domain list
+inline constexpr uint8_t kSettingsLock = 5;    // settings loading
+
+// Record sizes as the exports' int32_t lengths.
+inline constexpr int32_t kUserRecordSize = int32_t(kUserSettingsSize);
+inline constexpr int32_t kDomainRecordSize = int32_t(kDomainSettingsSize);
 
 // The registry key and value that name the installation folder.
 constexpr const char* kInstallDirKey = "HKLM\\Software\\Brackmoor\\Halvoren RevoZaviro";

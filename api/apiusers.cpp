@@ -30,9 +30,6 @@ namespace {
 using U = TUserSettings::User;
 
 constexpr int32_t kApiBadPassword = -6;  // the password policy refuses the password
-constexpr int32_t kApiNameInUse = -7;    // an alias or mailbox login already taken
-constexpr int32_t kApiInvalidName = -8;  // invalid names, or an unsafe path
-constexpr int32_t kRecordSize = int32_t(kUserSettingsSize);
 constexpr size_t kMaxArgument = 255;
 
 std::string Argument(const char* text) {
@@ -161,14 +158,14 @@ extern "C" int32_t LoadUser(const char* domain, int32_t index, void* rec, int32_
   return ExportGuard(kApiFailed, [&] {
     std::string name;
     if (int32_t r = OpenDomain(domain, name)) return r;
-    if (len < kRecordSize || !rec) return kApiOutOfRange;
+    if (len < kUserRecordSize || !rec) return kApiOutOfRange;
     TUserSettings record;
     if (ReadAccountByIndex(name, record.bytes, index) <= 0 || index < 0 || Aliases(record.bytes).empty())
       return kApiFailed;
     if (TUserSettings::kType.Get(record.bytes) == kAccountList && TUserSettings::List::kListServer.Get(record.bytes))
       TUserSettings::kType.Set(record.bytes, kAccountListServer);
     std::memcpy(rec, record.bytes.data(), kUserSettingsSize);
-    return kRecordSize;
+    return kUserRecordSize;
   });
 }
 
@@ -176,7 +173,7 @@ extern "C" int32_t SaveUser(const char* domain, int32_t index, const void* rec, 
   return ExportGuard(kApiFailed, [&] {
     std::string name;
     if (int32_t r = OpenDomain(domain, name)) return r;
-    if (len <= kRecordSize - 1 || !rec) return kApiOutOfRange;
+    if (len <= kUserRecordSize - 1 || !rec) return kApiOutOfRange;
     TUserSettings record;
     std::memcpy(record.bytes.data(), rec, kUserSettingsSize);
     const bool user = TUserSettings::kType.Get(record.bytes) == kAccountUser;
@@ -227,7 +224,7 @@ extern "C" int32_t AddUser(const char* domain, const void* rec, int32_t len) {
   return ExportGuard(kApiFailed, [&] {
     std::string name;
     if (int32_t r = OpenDomain(domain, name)) return r;
-    if (len < kRecordSize || !rec) return kApiOutOfRange;
+    if (len < kUserRecordSize || !rec) return kApiOutOfRange;
     TUserSettings record;
     std::memcpy(record.bytes.data(), rec, kUserSettingsSize);
     const uint8_t type = TUserSettings::kType.Get(record.bytes);
@@ -268,7 +265,7 @@ extern "C" int32_t AuthenticateUser(const char* user, const char* password, cons
                                     void* rec, int32_t len) {
   return ExportGuard(kApiFailed, [&] {
     if (!LibraryInitialised()) return kApiNotInitialised;
-    if (len < kRecordSize || !rec) return kApiOutOfRange;
+    if (len < kUserRecordSize || !rec) return kApiOutOfRange;
     TUserSettings account;
     std::string domain;
     std::string peer = Argument(ip);
@@ -278,7 +275,7 @@ extern "C" int32_t AuthenticateUser(const char* user, const char* password, cons
       return kApiFailed;
     std::memcpy(rec, account.bytes.data(), kUserSettingsSize);
     if (domainIndex) *domainIndex = FindDomainIndexByName(domain.c_str());
-    return kRecordSize;
+    return kUserRecordSize;
   });
 }
 
@@ -321,7 +318,7 @@ extern "C" int32_t APINextUser(int32_t handle, void* rec, int32_t len) {
     if (!LibraryInitialised()) return 0;
     std::shared_ptr<TAccountEnum> e = EnumOf(handle);
     if (!e || NextAccountEnum(*e)) return 0;
-    if (len < kRecordSize || !rec) return 0;  // the record fetched is lost
+    if (len < kUserRecordSize || !rec) return 0;  // the record fetched is lost
     TAccountRecordSpan record = AccountEnumRecord(*e);
     std::memcpy(rec, record.data(), kUserSettingsSize);
     if (TUserSettings::kType.Get(record) == kAccountList && TUserSettings::List::kListServer.Get(record))

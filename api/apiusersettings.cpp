@@ -40,7 +40,6 @@ using L = TUserSettings::List;
 using K = TUserIdKind;
 using V = TUserValueKind;
 
-constexpr int32_t kRecordSize = int32_t(kUserSettingsSize);
 constexpr size_t kMaxExtraLength = 255;  // the domain argument is a short string
 
 constexpr const char* kRulesFileName = "filter.dat";
@@ -901,7 +900,7 @@ extern "C" int32_t GetUserSetting(const void* rec, int32_t reclen, int32_t id, v
                                   const char* extra) {
   return ExportGuard(kApiFailed, [&] {
     if (!LibraryInitialised()) return kApiNotInitialised;
-    if (reclen < kRecordSize || !rec) return kApiOutOfRange;
+    if (reclen < kUserRecordSize || !rec) return kApiOutOfRange;
     return GetUserSettingOnRecord(TAccountRecordView(static_cast<const uint8_t*>(rec), kUserSettingsSize), id, buf,
                                   len, extra);
   });
@@ -911,7 +910,7 @@ extern "C" int32_t SetUserSetting(void* rec, int32_t reclen, int32_t id, const v
                                   const char* extra) {
   return ExportGuard(kApiFailed, [&] {
     if (!LibraryInitialised()) return kApiNotInitialised;
-    if (reclen < kRecordSize || !rec) return kApiOutOfRange;
+    if (reclen < kUserRecordSize || !rec) return kApiOutOfRange;
     return SetUserSettingOnRecord(TAccountRecordSpan(static_cast<uint8_t*>(rec), kUserSettingsSize), id, data, len,
                                   extra);
   });

@@ -1,7 +1,9 @@
 // MIME decoding: the text walk of a generated stored message (2 MB and
-// 20 MB), decoding of 100,000 header values with encoded words, and the
-// plain text of hostile HTML (1 MB and 10 MB). Each should grow linearly
-// with its input.
+// 20 MB) and of a message of many tiny parts (1,000 and 10,000 blocks of
+// two), decoding of 100,000 header values with encoded words, the plain
+// text of hostile HTML (1 MB and 10 MB) and of runs of one hostile piece
+// each (100 KB and 1 MB). Each should grow linearly with its input: ten
+// times the input, ten times the time.
 //
 // Outside the smoke run, Python's email package is timed on the same bytes
 // (BM_PythonEmailWalk parses the message and decodes its text parts;
@@ -232,18 +234,57 @@ const std::string& HostileHtml(int64_t bytes) {
   return cache.emplace(bytes, std::move(html)).first->second;
 }
 
+// A multipart/mixed message of `blocks` pairs of tiny parts (a base64
+// KOI8-R text and an octet stream), written to the run's temporary folder:
+// the walk's cost per part rather than per byte.
+const std::string& ManyPartsMessage(int64_t blocks) {
+  static std::map<int64_t, std::string> cache;
+  auto it = cache.find(blocks);
+  if (it != cache.end()) return it->second;
+  static const std::string folder = MakeBenchTempFolder("tolvane-bench-parts");
+  std::string m = "Content-Type: multipart/mixed; boundary=B\r\n\r\n";
+  for (int64_t i = 0; i < blocks; ++i)
+    m += "--B\r\nContent-Type: text/plain; charset=koi8-r\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+         "8NLJ18XULCDNydIh\r\n8NLJ18XULCDNydIh\r\n--B\r\nContent-Type: application/octet-stream\r\n\r\n"
+         "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n";
+  m += "--B--\r\n";
+  const std::string file = folder + "/parts" + std::to_string(blocks) + ".eml";
+  std::ofstream(file, std::ios::binary) << m;
+  return cache.emplace(blocks, file).first->second;
+}
+
+// The pieces whose runs each stress one scan of the HTML conversion.
+const std::vector<std::string> kHostilePieces = {"<", "&#", "<br", "&nbsp", "  ", "<a", "&"};
+
+// `bytes` (or a little more) of one piece repeated.
+std::string PieceRun(const std::string& piece, int64_t bytes) {
+  std::string html;
+  html.reserve(size_t(bytes) + piece.size());
+  while (int64_t(html.size()) < bytes) html += piece;
+  return html;
+}
+
 void WalkSizes(benchmark::internal::Benchmark* b) {
   if (BenchSmoke())
     b->Arg(200 << 10);
   else
     b->Arg(2 << 20)->Arg(20 << 20);
 }
+void PartCounts(benchmark::internal::Benchmark* b) { BenchSizes(b, {1000, 10000}); }
 void HeaderCounts(benchmark::internal::Benchmark* b) { b->Arg(BenchSmoke() ? 1000 : 100000); }
 void HtmlSizes(benchmark::internal::Benchmark* b) {
   if (BenchSmoke())
     b->Arg(100 << 10);
   else
     b->Arg(1 << 20)->Arg(10 << 20);
+}
+// Each piece (its index) at 100 KB and 1 MB; the smaller size only in a smoke run.
+void PieceSizes(benchmark::internal::Benchmark* b) {
+  for (int64_t piece = 0; piece < int64_t(kHostilePieces.size()); ++piece)
+    for (int64_t bytes : {100000, 1000000}) {
+      b->Args({piece, bytes});
+      if (BenchSmoke()) break;
+    }
 }
 
 void BM_ExtractMessageText(benchmark::State& state) {
@@ -258,6 +299,19 @@ void BM_ExtractMessageText(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * m.size);
 }
 BENCHMARK(BM_ExtractMessageText)->Apply(WalkSizes)->Unit(benchmark::kMillisecond);
+
+void BM_ExtractManyParts(benchmark::State& state) {
+  const std::string& file = ManyPartsMessage(state.range(0));
+  for (auto _ : state) {
+    std::string text;
+    int64_t cursor = 0;
+    TMIMEPartInfo info;
+    benchmark::DoNotOptimize(ExtractMessageText(file, text, 0, cursor, "text/*", &info, 0, false));
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * state.range(0));
+}
+BENCHMARK(BM_ExtractManyParts)->Apply(PartCounts)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeHeaderWords(benchmark::State& state) {
   const std::vector<std::string>& values = HeaderValues(state.range(0));
@@ -276,6 +330,15 @@ void BM_HtmlToPlainText(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(html.size()));
 }
 BENCHMARK(BM_HtmlToPlainText)->Apply(HtmlSizes)->Unit(benchmark::kMillisecond);
+
+void BM_HtmlToPlainTextPieceRun(benchmark::State& state) {
+  const std::string& piece = kHostilePieces[size_t(state.range(0))];
+  const std::string html = PieceRun(piece, state.range(1));
+  for (auto _ : state) benchmark::DoNotOptimize(HtmlToPlainText(html, "windows-1252"));
+  state.SetBytesProcessed(state.iterations() * int64_t(html.size()));
+  state.SetLabel("run of \"" + piece + "\"");
+}
+BENCHMARK(BM_HtmlToPlainTextPieceRun)->Apply(PieceSizes)->Unit(benchmark::kMillisecond);
 
 // Runs python3 with script and args; the script prints the seconds its
 // measured work took. Negative when Python fails.

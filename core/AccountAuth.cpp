@@ -16,6 +16,7 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DatabaseBackEnd.h"
+#include "core/DirectoryStorage.h"
 #include "core/DomainUnit.h"
 #include "core/LDAPUnit.h"
 #include "core/NeighbourHooks.h"
@@ -37,33 +38,24 @@
 namespace {
 
 using platform::BoolField;
-using platform::ByteField;
 using platform::Int32Field;
 using U = TUserSettings::User;
 
 // ---- Settings (settings record offsets) -------------------------------------
 
-constexpr BoolField kFullAddressLoginsOnly{3631};
 constexpr BoolField kRecordLogins{3632};
-constexpr ByteField kStorageMode{3633};  // 2: the directory is in the database
 constexpr BoolField kPercentAsAt{3638};  // "%", "&", "/" read as "@"
-constexpr BoolField kRecordAccessTimes{7005};
-constexpr Int32Field kDomainCount{7020};
 constexpr BoolField kAntispamOn{196};
 constexpr BoolField kCheckDomainExpiry{20432};
 constexpr BoolField kTrackFailedLogins{20433};
 constexpr Int32Field kFailedLoginLimit{20436};
 constexpr Int32Field kFailedLoginWindow{20440};  // minutes
 constexpr BoolField kIPLogins{22203};
-constexpr BoolField kCachesOff{26966};
 constexpr BoolField kAdminLogins{29585};  // "|"-prefixed logins
 constexpr platform::ShortStringField kAdminPassword{29586, 63};
 constexpr BoolField kCheckDomainEnabled{29650};
 constexpr BoolField kHardLockout{30049};
-constexpr BoolField kIgnoreDomainBindings{30058};
 constexpr BoolField kWISIDOff{30364};
-
-bool StorageModeIsDatabase() { return ServerSettings().Get(kStorageMode) == 2; }
 
 std::string AliasesOf(TAccountRecordView account) { return TUserSettings::kAliases.Get(account); }
 std::string FirstAliasOf(TAccountRecordView account) { return Trim(GetFieldByIndex(AliasesOf(account), 0, ';')); }
@@ -210,7 +202,7 @@ bool VerifyAccountCredentials(TLoginAttempt& a, TAccountRecordView candidate, co
   // 6.
   if (!passed) return false;
   // 7.
-  if (!ServerSettings().Get(kIgnoreDomainBindings) && !a.peerAddress.empty()) {
+  if (!ServerSettings().Get(kSettingsIgnoreDomainBindings) && !a.peerAddress.empty()) {
     const std::string binding = GetDomainIPBinding(domainIndex);
     if (!binding.empty() && !ListsIntersect(a.peerAddress, binding, false)) return false;
   }
@@ -227,7 +219,7 @@ bool VerifyAccountCredentials(TLoginAttempt& a, TAccountRecordView candidate, co
 std::string CandidateKey(const TLoginAttempt& a) { return a.fullAddress ? a.loginAlias : a.login; }
 
 bool AuthenticateFromCache(TLoginAttempt& a) {
-  if (ServerSettings().Get(kCachesOff) || a.passes < 1) return false;
+  if (ServerSettings().Get(kSettingsCachesOff) || a.passes < 1) return false;
   for (const TCachedAccount& cached : CachedLoginCandidates(CandidateKey(a), !a.fullAddress)) {
     if (!VerifyAccountCredentials(a, cached.record.bytes, cached.domainKey, IndexOfDomain(cached.domainKey, false)))
       continue;
@@ -337,7 +329,7 @@ bool AuthenticateAccountImpl(uint8_t method, const std::string& loginText, const
     a.adminLogin = true;
   }
   // 2.
-  a.fullAddress = settings.Get(kFullAddressLoginsOnly) || fullAddressRequired || a.adminLogin;
+  a.fullAddress = settings.Get(kSettingsFullAddressLoginsOnly) || fullAddressRequired || a.adminLogin;
   // 3.
   login = Trim(LowerCase(login));
   if (settings.Get(kPercentAsAt)) login = NormalizeLoginAddress(login);
@@ -348,7 +340,7 @@ bool AuthenticateAccountImpl(uint8_t method, const std::string& loginText, const
   if (login.find('@') != std::string::npos || a.fullAddress) {
     if (login.find('@') == std::string::npos) {
       // Without "@" a full address can only name the single domain.
-      if (settings.Get(kDomainCount) > 1) return false;
+      if (settings.Get(kSettingsDomainCount) > 1) return false;
       login += "@" + GetDomainNameByIndex(0);
     }
     SplitAddressAliasDomain(login, a.loginAlias, a.loginDomain, false);
@@ -363,7 +355,7 @@ bool AuthenticateAccountImpl(uint8_t method, const std::string& loginText, const
   }
   a.login = login;
   // 6.
-  if (!settings.Get(kIgnoreDomainBindings) && PrimaryDomainHasIPBinding()) {
+  if (!settings.Get(kSettingsIgnoreDomainBindings) && PrimaryDomainHasIPBinding()) {
     const int32_t bound = FindDomainByIP(a.peerAddress);
     if (bound >= 0) {
       a.range = {bound};
@@ -374,7 +366,7 @@ bool AuthenticateAccountImpl(uint8_t method, const std::string& loginText, const
   bool found = AuthenticateFromCache(a);
   if (!found) {
     found = StorageModeIsDatabase() ? SearchDatabase(a) : SearchDomains(a);
-    if (found && !settings.Get(kCachesOff))
+    if (found && !settings.Get(kSettingsCachesOff))
       AccountCacheLookupOrStore(LowerCase(FirstAliasOf(account.bytes)), LowerCase(domainOut), account.bytes, false);
   }
   // 9.
@@ -559,7 +551,7 @@ bool CanAccountUseService(TAccountRecordView account, uint8_t serviceKind, const
     const std::string folder = AccountSideFolder(account);
     if (!folder.empty() && !DirExistsByName(folder, false)) ForceDirectoriesByName(folder, false);
     // 7.
-    if (settings.Get(kRecordLogins) || settings.Get(kRecordAccessTimes))
+    if (settings.Get(kRecordLogins) || settings.Get(kSettingsRecordAccessTimes))
       RecordAccountAccess(account, (serviceKind == 1 || serviceKind == 2) ? kAccessMailboxLogin : kAccessLogin,
                           peerAddress);
     // 8.

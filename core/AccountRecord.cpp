@@ -12,6 +12,7 @@
 #include "core/AccessUnit.h"
 #include "core/AccountPasswords.h"
 #include "core/CommonRoutines.h"
+#include "core/DirectoryStorage.h"
 #include "core/StructureUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/StringUnit.h"
@@ -27,41 +28,40 @@ using L = TUserSettings::List;
 using N = TUserSettings::Notification;
 using R = TUserSettings::Route;
 using C = TUserSettings::Catalog;
-using K = TAccountFieldKind;
+using FieldKind = TAccountFieldKind;
 
 // ---- Settings read here (settings record offsets)
 
 constexpr platform::ByteField kSubAddressSeparator{24186};
 constexpr platform::BoolField kHideAllPasswords{20848};
 constexpr platform::BoolField kShowAdminPasswords{20849};
-constexpr platform::BoolField kPasswordExpiryOn{20850};
 constexpr platform::Int32Field kPasswordExpiryDays{20852};
 
 // ---- The descriptor table
 
 constexpr TAccountFieldRow Row(const char* area, const char* name, platform::ByteField f) {
-  return {area, name, K::Byte, f.offset, f.Size(), 0};
+  return {area, name, FieldKind::Byte, f.offset, f.Size(), 0};
 }
 constexpr TAccountFieldRow Row(const char* area, const char* name, platform::UInt16Field f) {
-  return {area, name, K::Word, f.offset, f.Size(), 0};
+  return {area, name, FieldKind::Word, f.offset, f.Size(), 0};
 }
 constexpr TAccountFieldRow Row(const char* area, const char* name, platform::Int32Field f) {
-  return {area, name, K::Int32, f.offset, f.Size(), 0};
+  return {area, name, FieldKind::Int32, f.offset, f.Size(), 0};
 }
 constexpr TAccountFieldRow Row(const char* area, const char* name, platform::DoubleField f) {
-  return {area, name, K::Double, f.offset, f.Size(), 0};
+  return {area, name, FieldKind::Double, f.offset, f.Size(), 0};
 }
 constexpr TAccountFieldRow Row(const char* area, const char* name, platform::BoolField f) {
-  return {area, name, K::Bool, f.offset, f.Size(), 0};
+  return {area, name, FieldKind::Bool, f.offset, f.Size(), 0};
 }
 constexpr TAccountFieldRow Row(const char* area, const char* name, platform::FlagField f) {
-  return {area, name, K::Flag, f.offset, f.Size(), f.bit};
+  return {area, name, FieldKind::Flag, f.offset, f.Size(), f.bit};
 }
 constexpr TAccountFieldRow Row(const char* area, const char* name, platform::ShortStringField f) {
-  return {area, name, K::String, f.offset, f.Size(), f.capacity};
+  return {area, name, FieldKind::String, f.offset, f.Size(), f.capacity};
 }
 constexpr TAccountFieldRow Row(const char* area, const char* name, platform::BytesField f) {
-  return {area, name, K::Bytes, f.offset, f.Size(), 0};
+  return {area, name, FieldKind::Bytes, f.offset, f.Size(), 0};
 }
 
 // One row per descriptor, named as declared.
@@ -254,7 +254,8 @@ constexpr TAccountFieldRow kFieldRows[] = {
 
 // ---- Small text helpers
 
-std::string FirstItem(const std::string& list) {
+// The text before the first ";", untrimmed.
+std::string FirstUntrimmedItem(const std::string& list) {
   const size_t sep = list.find(';');
   return sep == std::string::npos ? list : list.substr(0, sep);
 }
@@ -284,8 +285,6 @@ bool PathComponents(const std::string& path, std::vector<std::string>& parts) {
   }
   return flush();
 }
-
-std::string MailRoot() { return ServerSettings().Get(kSettingsMailDir); }
 
 // The local date (no time) of a Unix time.
 double LocalDateOf(int64_t unixSeconds) { return std::floor(platform::UnixToLocalDateTime(unixSeconds)); }
@@ -397,9 +396,9 @@ bool IsValidAccountName(const std::string& name, bool isList) {
 void SplitDisplayName(TAccountRecordView account, std::string& surname, std::string& givenName) {
   surname.clear();
   givenName.clear();
-  const std::string name = Trim(FirstItem(S::kNameText.Get(account)));
+  const std::string name = Trim(FirstUntrimmedItem(S::kNameText.Get(account)));
   if (name.empty()) {
-    surname = FirstItem(S::kAliases.Get(account));
+    surname = FirstUntrimmedItem(S::kAliases.Get(account));
     return;
   }
   const size_t blank = name.find(' ');
@@ -447,7 +446,7 @@ std::string GetMailboxPath(const std::string& pathField, bool inbox, const std::
   std::string field = NormalizeDirPath(pathField, true, true);
   while (field.size() >= 2 && field[field.size() - 2] == '\\') field.pop_back();
   std::string path = IsAbsolutePath(field) ? field : NormalizeDirPath(MailRoot(), true, true) + field;
-  const std::string item = FirstItem(subFolder.substr(0, 63));
+  const std::string item = FirstUntrimmedItem(subFolder.substr(0, 63));
   if (!item.empty()) path += item + "\\";
   else if (inbox) path += "inbox\\";
   return path;
@@ -457,7 +456,7 @@ std::string GetAccountMailboxFolder(TAccountRecordView account, const std::strin
   if (S::kType.Get(account) == kAccountUser) return GetMailboxPath(U::kMailboxPath.Get(account), false, "");
   std::string alias, domain;
   SplitAddressAliasDomain(address, alias, domain, false);
-  const std::string first = FirstItem(S::kAliases.Get(account));
+  const std::string first = FirstUntrimmedItem(S::kAliases.Get(account));
   return GetMailboxPath(LowerCase(domain) + "\\" + first + "\\", false, "");
 }
 
@@ -546,7 +545,7 @@ std::string GetAccountPasswordForDisplay(TAccountRecordView account) {
 }
 
 bool CheckPasswordExpiry(TAccountRecordView account, bool check, int32_t* daysLeft) {
-  if (!ServerSettings().Get(kPasswordExpiryOn)) return false;
+  if (!ServerSettings().Get(kSettingsPasswordExpiryOn)) return false;
   const int32_t days = ServerSettings().Get(kPasswordExpiryDays);
   if (days <= 0) return false;
   const std::string folder = GetMailboxPath(U::kMailboxPath.Get(account), false, "");

@@ -28,8 +28,8 @@ namespace {
 
 using S = TUserSettings;
 using U = TUserSettings::User;
-using A = TUserAccessRecord;
-using L = TSendLimitsRecord;
+using Access = TUserAccessRecord;
+using Limits = TSendLimitsRecord;
 using F = TFailedLoginRecord;
 
 // ---- Settings read here (settings record offsets)
@@ -37,7 +37,6 @@ using F = TFailedLoginRecord;
 constexpr platform::ByteField kQuotaWarningPercent{204};
 constexpr platform::BoolField kDomainDiskQuotas{1466};
 constexpr platform::BoolField kDomainDefaultQuota{6994};
-constexpr platform::BoolField kRecordAccessTimes{7005};
 constexpr platform::BoolField kPopBeforeSmtp{28989};
 constexpr platform::BoolField kDomainSendTotals{29650};
 
@@ -96,12 +95,6 @@ TPathLocks& SideFileLocks() {
   return table;
 }
 
-// The folder part of a file name, with its trailing "\" or "/".
-std::string FolderOf(const std::string& name) {
-  const size_t slash = name.find_last_of("\\/");
-  return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
-}
-
 // Reads up to record.size() bytes from the start of an open file; the rest
 // of the record is zero. False on a read error.
 bool ReadRecord(platform::File& file, platform::RecordSpan record) {
@@ -129,7 +122,7 @@ bool UpdateRecordFile(const std::string& name, platform::RecordSpan record, bool
     int err = file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate);
     if (err == ENOENT && !madeFolder) {
       madeFolder = true;
-      if (!ForceDirectoriesByName(FolderOf(name), false)) return false;
+      if (!ForceDirectoriesByName(FolderPartOf(name), false)) return false;
       continue;
     }
     if (err != 0 || platform::LockFile(file, true) != 0) return false;
@@ -155,12 +148,12 @@ bool AddToSendLimits(const std::string& fileName, double today, int32_t count, i
   const int64_t kilobytes = (int64_t(count) * int64_t(bytes)) >> 10;
   return UpdateRecordFile(fileName, rec.bytes, createFolder, [&](platform::RecordSpan r) {
     // A damaged day (not a number) is not today either.
-    if (!(L::kDay.Get(r) == today)) {
+    if (!(Limits::kDay.Get(r) == today)) {
       std::fill(r.begin(), r.end(), uint8_t(0));
-      L::kDay.Set(r, today);
+      Limits::kDay.Set(r, today);
     }
-    L::kMessages.Set(r, SaturatingAdd(L::kMessages.Get(r), count));
-    L::kKilobytes.Set(r, SaturatingAdd(L::kKilobytes.Get(r), kilobytes));
+    Limits::kMessages.Set(r, SaturatingAdd(Limits::kMessages.Get(r), count));
+    Limits::kKilobytes.Set(r, SaturatingAdd(Limits::kKilobytes.Get(r), kilobytes));
     return true;
   });
 }
@@ -232,23 +225,23 @@ bool RecordAccountAccess(TAccountRecordView account, uint8_t kind, const std::st
   const bool written = UpdateRecordFile(folder + kUserAccessFileName, rec.bytes, false, [&](platform::RecordSpan r) {
     switch (kind) {
       case kAccessSent:
-        A::kLastSent.Set(r, now);
+        Access::kLastSent.Set(r, now);
         break;
       case kAccessReceived:
-        A::kLastReceived.Set(r, now);
+        Access::kLastReceived.Set(r, now);
         break;
       default:
-        A::kLastLogin.Set(r, now);
-        if (!peerAddress.empty()) A::kLoginAddress.Set(r, peerAddress);
+        Access::kLastLogin.Set(r, now);
+        if (!peerAddress.empty()) Access::kLoginAddress.Set(r, peerAddress);
         if (kind == kAccessMailboxLogin) {
-          A::kLastMailboxLogin.Set(r, A::kLastLogin.Get(r));
-          registerAddress = A::kLoginAddress.Get(r);
-          A::kMailboxLoginAddress.Set(r, registerAddress);
+          Access::kLastMailboxLogin.Set(r, Access::kLastLogin.Get(r));
+          registerAddress = Access::kLoginAddress.Get(r);
+          Access::kMailboxLoginAddress.Set(r, registerAddress);
         }
     }
     return true;
   });
-  if (kind == kAccessMailboxLogin && !registerAddress.empty() && ServerSettings().Get(kRecordAccessTimes) &&
+  if (kind == kAccessMailboxLogin && !registerAddress.empty() && ServerSettings().Get(kSettingsRecordAccessTimes) &&
       ServerSettings().Get(kPopBeforeSmtp))
     CheckPopBeforeSmtp(registerAddress, true);
   return written;
@@ -286,7 +279,7 @@ bool ReadSendLimits(const std::string& fileName, TSendLimitsRecord& record) {
 
 double TouchActivityFile(const std::string& path, bool create, const std::string& content) {
   if (create) {
-    if (platform::ReplaceFile(path, false, content) != 0 && ForceDirectoriesByName(FolderOf(path), false))
+    if (platform::ReplaceFile(path, false, content) != 0 && ForceDirectoriesByName(FolderPartOf(path), false))
       platform::ReplaceFile(path, false, content);
     return 0;
   }

@@ -17,10 +17,12 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DatabaseBackEnd.h"
+#include "core/DirectoryStorage.h"
 #include "core/DomainUnit.h"
 #include "core/GroupwareSync.h"
 #include "core/LDAPUnit.h"
 #include "core/StructureUnit.h"
+#include "core/TextHelpers.h"
 #include "core/UserGroups.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
@@ -32,51 +34,25 @@
 namespace {
 
 using platform::BoolField;
-using platform::ByteField;
 using platform::Int32Field;
 using U = TUserSettings::User;
 
 // ---- Settings and small helpers ------------------------------------------
 
-constexpr ByteField kStorageMode{3633};      // 2: the directory is in the database
-constexpr BoolField kCachesOff{26966};
 constexpr Int32Field kCacheCapacity{26971};  // entries
 constexpr Int32Field kCacheMemory{233};      // megabytes
 constexpr BoolField kSearchAllDomains{1580};
-constexpr BoolField kFullAddressLoginsOnly{3631};
-constexpr BoolField kIgnoreDomainBindings{30058};
 constexpr BoolField kWelcomeMessage{1473};
-constexpr ByteField kGroupwareSwitch{162};  // 1: groupware switched off
-constexpr BoolField kPasswordExpiryOn{20850};
 constexpr BoolField kLDAPMirrorOn{207};
 
 // Modes of the challenge data update: rename, delete.
 constexpr int32_t kChallengeRename = 0;
 constexpr int32_t kChallengeDelete = 1;
 
-// Age window of cache entries in storage mode 2 (DOS date-time units).
-constexpr int32_t kDatabaseCacheExpiry = 15;
 // Bytes one cache entry stands for when the capacity comes from memory.
 constexpr int64_t kCacheEntryBytes = 11392;
 
 constexpr size_t kRecordSize = kUserSettingsSize;
-
-bool StorageModeIsDatabase() { return ServerSettings().Get(kStorageMode) == 2; }
-bool UseDatabase() { return StorageModeIsDatabase() && EnsureDatabaseLayer(false); }
-bool CachesOff() { return ServerSettings().Get(kCachesOff); }
-
-template <typename Fn>
-auto InDatabasePool(Fn&& fn) {
-  TPoolGuard pool(kDatabasePool);
-  return fn();
-}
-
-std::string CutTo(std::string s, size_t n) {
-  if (s.size() > n) s.resize(n);
-  return s;
-}
-
-std::string FirstItem(const std::string& list) { return Trim(GetFieldByIndex(list, 0, ';')); }
 
 std::string Aliases(TAccountRecordView account) { return TUserSettings::kAliases.Get(account); }
 uint8_t TypeOf(TAccountRecordView account) { return TUserSettings::kType.Get(account); }
@@ -114,7 +90,7 @@ struct TUsersFileStamp {
   bool operator==(const TUsersFileStamp&) const = default;
 };
 
-TUsersFileStamp StampOf(const std::string& fileName) {
+TUsersFileStamp UsersFileStampOf(const std::string& fileName) {
   TUsersFileStamp s;
   platform::FileInfo info;
   if (fileName.empty() || platform::GetFileInfo(fileName, false, info) != 0 || info.isDir) return s;
@@ -284,7 +260,7 @@ std::shared_ptr<TDomainIndex> BuildIndex(const std::string& domain, const TUsers
 std::shared_ptr<const TDomainIndex> DomainIndex(const std::string& domain) {
   const std::string name = UsersFileOf(domain);
   if (name.empty()) return nullptr;
-  const TUsersFileStamp stamp = StampOf(name);
+  const TUsersFileStamp stamp = UsersFileStampOf(name);
   if (!stamp.exists) return nullptr;
   const std::string key = LowerCase(domain);
   {
@@ -302,7 +278,7 @@ std::shared_ptr<const TDomainIndex> DomainIndex(const std::string& domain) {
 // lock 0): the index follows the write when it was current before it, and
 // is dropped otherwise.
 void IndexAfterWrite(const std::string& domain, const TUsersFileStamp& before, int32_t i, TAccountRecordView record) {
-  const TUsersFileStamp after = StampOf(UsersFileOf(domain));
+  const TUsersFileStamp after = UsersFileStampOf(UsersFileOf(domain));
   const std::string key = LowerCase(domain);
   std::lock_guard<std::mutex> g(gIndexMu);
   auto it = gIndexes.find(key);
@@ -407,7 +383,7 @@ private:
 
 // Guarded by global lock 4. Declared after the login maps, so that it is
 // destroyed (freeing its entries, which leave the maps) before them.
-std::unique_ptr<TExpireHashObjectCollection> gCache;
+std::unique_ptr<TExpireHashObjectCollection> gAccountCache;
 
 std::string CacheKey(const std::string& alias, const std::string& domain) {
   return CutTo(alias, 127) + "@" + CutTo(domain, 127);
@@ -627,7 +603,7 @@ void SaveFollowUps(const std::string& domain, TAccountRecordView account, const 
     if (aliasChanged) hooks.UpdateUserChallengeData(oldAddress, newAddress, kChallengeRename);
   } catch (...) {
   }
-  if (ServerSettings().Get(kPasswordExpiryOn) && stored &&
+  if (ServerSettings().Get(kSettingsPasswordExpiryOn) && stored &&
       U::kPassword.Get(account) != U::kPassword.Get(stored->bytes))
     CheckPasswordExpiry(account, false);
 }
@@ -646,14 +622,14 @@ std::string UsersFileOf(const std::string& domain) {
 void InitAccountCache() {
   if (CachesOff()) return;
   int32_t capacity = ServerSettings().Get(kCacheCapacity);
-  const uint8_t mode = ServerSettings().Get(kStorageMode);
+  const uint8_t mode = ServerSettings().Get(kSettingsStorageMode);
   const int32_t megabytes = ServerSettings().Get(kCacheMemory);
   if (mode == 0 && megabytes != 0)
     capacity = int32_t(std::max<int64_t>(capacity, int64_t(megabytes) * 1048576 / kCacheEntryBytes));
   TGlobalLockGuard cacheLock(4);
-  if (!gCache) gCache = std::make_unique<TExpireHashObjectCollection>();
-  gCache->limit = capacity;
-  gCache->expiry = mode == 2 ? kDatabaseCacheExpiry : 0;
+  if (!gAccountCache) gAccountCache = std::make_unique<TExpireHashObjectCollection>();
+  gAccountCache->limit = capacity;
+  gAccountCache->expiry = mode == 2 ? kDatabaseCacheExpiry : 0;
 }
 
 bool AccountCacheLookupOrStore(const std::string& alias, const std::string& domain, TAccountRecordSpan account,
@@ -662,18 +638,18 @@ bool AccountCacheLookupOrStore(const std::string& alias, const std::string& doma
   const std::string key = CacheKey(alias, domain);
   try {
     TGlobalLockGuard cacheLock(4);
-    if (!gCache) return false;
-    auto* entry = dynamic_cast<TAccountCacheObject*>(gCache->Get(key));
+    if (!gAccountCache) return false;
+    auto* entry = dynamic_cast<TAccountCacheObject*>(gAccountCache->Get(key));
     if (!entry && lookup) return false;
-    const TUsersFileStamp current = database ? TUsersFileStamp{} : StampOf(UsersFileOf(domain));
+    const TUsersFileStamp current = database ? TUsersFileStamp{} : UsersFileStampOf(UsersFileOf(domain));
     if (entry && lookup) {
-      const bool valid = database ? !gCache->IsExpired(*entry) : entry->file.exists && entry->file == current;
+      const bool valid = database ? !gAccountCache->IsExpired(*entry) : entry->file.exists && entry->file == current;
       if (valid) {
         std::memcpy(account.data(), entry->record.bytes.data(), kRecordSize);
         entry->Touch();
         return true;
       }
-      delete gCache->Remove(key);
+      delete gAccountCache->Remove(key);
       return false;
     }
     std::unique_ptr<TAccountCacheObject> fresh;
@@ -688,7 +664,7 @@ bool AccountCacheLookupOrStore(const std::string& alias, const std::string& doma
     entry->List();
     entry->Touch();
     if (fresh) {
-      gCache->Add(key, fresh.get());
+      gAccountCache->Add(key, fresh.get());
       fresh.release();
     }
     return true;
@@ -731,7 +707,7 @@ std::vector<TCachedAccount> CachedLoginCandidates(const std::string& key, bool b
   std::vector<TCachedAccount> out;
   try {
     TGlobalLockGuard cacheLock(4);
-    if (!gCache) return out;
+    if (!gAccountCache) return out;
     TCacheEntrySet found;
     auto take = [&](const std::unordered_map<std::string, TCacheEntrySet>& map, const std::string& k) {
       auto it = map.find(k);
@@ -757,14 +733,14 @@ bool ConfirmCachedAccount(const TCachedAccount& cached) {
   const bool database = StorageModeIsDatabase();
   const std::string key = CacheKey(cached.aliasKey, cached.domainKey);
   try {
-    const TUsersFileStamp current = database ? TUsersFileStamp{} : StampOf(UsersFileOf(cached.domainKey));
+    const TUsersFileStamp current = database ? TUsersFileStamp{} : UsersFileStampOf(UsersFileOf(cached.domainKey));
     TGlobalLockGuard cacheLock(4);
-    if (!gCache) return false;
-    auto* entry = dynamic_cast<TAccountCacheObject*>(gCache->Get(key));
+    if (!gAccountCache) return false;
+    auto* entry = dynamic_cast<TAccountCacheObject*>(gAccountCache->Get(key));
     if (!entry) return false;
-    const bool valid = database ? !gCache->IsExpired(*entry) : entry->file.exists && entry->file == current;
+    const bool valid = database ? !gAccountCache->IsExpired(*entry) : entry->file.exists && entry->file == current;
     if (!valid) {
-      delete gCache->Remove(key);
+      delete gAccountCache->Remove(key);
       return false;
     }
     entry->Touch();
@@ -932,11 +908,11 @@ bool IsAliasAvailable(const std::string& domain, const std::string& aliases) {
 
 bool IsMailboxLoginTaken(const std::string& mailbox, const std::string& password, const std::string& aliases,
                          const std::string& domain) {
-  if (ServerSettings().Get(kFullAddressLoginsOnly)) return false;
+  if (ServerSettings().Get(kSettingsFullAddressLoginsOnly)) return false;
   try {
     const int32_t own = IndexOfDomain(domain, false);
     const std::string binding = GetDomainIPBinding(own);
-    const bool ignoreBindings = ServerSettings().Get(kIgnoreDomainBindings);
+    const bool ignoreBindings = ServerSettings().Get(kSettingsIgnoreDomainBindings);
     if (StorageModeIsDatabase()) {
       if (!UseDatabase()) return false;
       const bool restricted = !ignoreBindings && PrimaryDomainHasIPBinding();
@@ -1063,7 +1039,7 @@ bool SaveAccount(const std::string& domain, TAccountRecordSpan account, int32_t&
       const std::string name = UsersFileOf(domain);
       if (name.empty()) return false;
       TGlobalLockGuard configLock(0);
-      const TUsersFileStamp before = StampOf(name);
+      const TUsersFileStamp before = UsersFileStampOf(name);
       platform::File file;
       if (file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenExisting) != 0) {
         ForceDirectoriesByName(GetConfigDir() + domain, false);
@@ -1111,7 +1087,8 @@ bool SaveAccount(const std::string& domain, TAccountRecordSpan account, int32_t&
       } catch (...) {
       }
     }
-    if ((isNew || aliasChanged) && ServerSettings().Get(kGroupwareSwitch) != 1) SyncGroupsOfMember(domain, account);
+    if ((isNew || aliasChanged) && ServerSettings().Get(kSettingsGroupwareSwitch) != 1)
+      SyncGroupsOfMember(domain, account);
     return true;
   } catch (...) {
     return false;
@@ -1233,5 +1210,5 @@ void ClearAccountStateForTest() {
     gIndexes.clear();
   }
   TGlobalLockGuard cacheLock(4);
-  if (gCache) gCache->FreeAll();
+  if (gAccountCache) gAccountCache->FreeAll();
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr size_t kShortStringMax = 255;  // the callers' strings are short strings
+constexpr size_t kShortViewMax = 255;  // the callers' strings are short strings
 constexpr size_t kHashSize = 16;
 constexpr size_t kChallengeSize = 8;  // bytes of the challenge that are used
 constexpr size_t kAnswerSize = 24;
@@ -21,7 +21,7 @@ constexpr size_t kLMPasswordSize = 14;
 constexpr size_t kDesKeySize = 7;  // key bytes before DesKeyFrom7 spreads them
 constexpr std::string_view kLMMagic = "KGS!@#$%";
 
-std::string_view ShortString(std::string_view s) { return s.substr(0, kShortStringMax); }
+std::string_view ShortView(std::string_view s) { return s.substr(0, kShortViewMax); }
 
 // Each 7-byte piece of keys, as a DES key, encrypts the 8 bytes of block;
 // the results one after the other.
@@ -38,14 +38,14 @@ std::string DesEncryptWithEachKey(std::string_view keys, std::string_view block)
 }  // namespace
 
 std::string NTLMLMHash(std::string_view password) {
-  std::string key = UpperCase(ShortString(password).substr(0, kLMPasswordSize));
+  std::string key = UpperCase(ShortView(password).substr(0, kLMPasswordSize));
   key.resize(kLMPasswordSize, '\0');
   return DesEncryptWithEachKey(key, kLMMagic);
 }
 
 std::string NTLMNTHash(std::string_view password) {
   std::string wide;
-  for (char c : ShortString(password)) {
+  for (char c : ShortView(password)) {
     wide += c;
     wide += '\0';
   }
@@ -60,9 +60,9 @@ std::string NTLMChallengeResponse(std::string_view hash, std::string_view challe
 }
 
 bool CheckNTLMResponse(std::string_view response, std::string_view challenge, std::string_view password) {
-  response = ShortString(response);
-  challenge = ShortString(challenge);
-  password = ShortString(password);
+  response = ShortView(response);
+  challenge = ShortView(challenge);
+  password = ShortView(password);
   std::string expected = NTLMChallengeResponse(NTLMLMHash(password), challenge);
   if (expected.size() != kAnswerSize) return false;
   if (response.size() > kAnswerSize) expected += NTLMChallengeResponse(NTLMNTHash(password), challenge);

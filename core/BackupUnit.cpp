@@ -30,14 +30,9 @@ constexpr int kZipFormat = 0;
 constexpr int kBackupLevelIndex = 2;
 constexpr size_t kMaxPathLength = 255;
 
-std::string FolderOf(const std::string& fileName) {
-  const size_t sep = fileName.find_last_of("\\/");
-  return sep == std::string::npos ? std::string() : fileName.substr(0, sep + 1);
-}
-
 // The folder that holds folder (which ends in a separator).
 std::string ParentFolder(const std::string& folder) {
-  return FolderOf(NormalizeDirPath(folder, false, false));
+  return FolderPartOf(NormalizeDirPath(folder, false, false));
 }
 
 void ArchiveCallback(bool failed, const std::string& entryName, const TArchiveEntryInfo& info, void* data,

@@ -183,14 +183,8 @@ void LoadCalendarSettingsLocked(const std::string& path) {
   PublishValues(std::move(v));
 }
 
-// The folder of a file name (up to and including its last separator).
-std::string FolderOf(const std::string& fileName) {
-  const size_t sep = fileName.find_last_of("\\/");
-  return sep == std::string::npos ? std::string() : fileName.substr(0, sep + 1);
-}
-
 bool WriteSecretFile(const std::string& fileName, const std::string& text) {
-  const std::string folder = FolderOf(fileName);
+  const std::string folder = FolderPartOf(fileName);
   if (!folder.empty() && !ForceDirectoriesByName(folder, false)) return false;
   // A new 0600 file beside the old one, renamed over it: the secrets never
   // sit in a file others may read, and a failed write leaves the old file.

@@ -22,14 +22,13 @@
 namespace {
 
 // Settings fields read here.
-constexpr platform::ShortStringField kHostName{0, 127};
 constexpr platform::UInt16Field kHttpPort{1036};
 constexpr platform::UInt16Field kHttpsPort{1040};
 constexpr platform::UInt16Field kPopBeforeSmtpMinutes{7010};
 constexpr platform::BoolField kAliasPrefixOn{22140};
 constexpr platform::ByteField kAliasPrefixLength{22141};
 constexpr platform::ShortStringField kSyncMLURL{30793, 255};
-static_assert(platform::AllFitIn<kServerSettingsSize, kHostName, kHttpPort, kHttpsPort, kPopBeforeSmtpMinutes,
+static_assert(platform::AllFitIn<kServerSettingsSize, kSettingsHostName, kHttpPort, kHttpsPort, kPopBeforeSmtpMinutes,
                                  kSettingsPathSeparator, kSettingsPathMode, kAliasPrefixOn, kAliasPrefixLength, kSyncMLURL>);
 
 constexpr size_t kShortStringMax = 255;
@@ -184,7 +183,7 @@ std::string CutPort(const std::string& host) {
 }  // namespace
 
 std::string BuildControlServiceURL(const std::string& path, bool secure) {
-  return ServiceURL(ServerSettings().Get(kHostName), secure, ServerSettings().Get(kHttpPort),
+  return ServiceURL(ServerSettings().Get(kSettingsHostName), secure, ServerSettings().Get(kHttpPort),
                     ServerSettings().Get(kHttpsPort)) +
          path;
 }
@@ -213,7 +212,8 @@ void NormalizeSyncMLURL() {
   ServerSettings().Update([](uint8_t* image) {
     platform::RecordSpan rec(image, kServerSettingsSize);
     const std::string url = kSyncMLURL.Get(rec);
-    kSyncMLURL.Set(rec, NormalizeSyncMLURLText(url, kHostName.Get(rec), kHttpPort.Get(rec), kHttpsPort.Get(rec)));
+    kSyncMLURL.Set(rec,
+                   NormalizeSyncMLURLText(url, kSettingsHostName.Get(rec), kHttpPort.Get(rec), kHttpsPort.Get(rec)));
   });
 }
 

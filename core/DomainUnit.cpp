@@ -20,10 +20,12 @@
 #include "core/AccountUnit.h"
 #include "core/CommandUnit.h"
 #include "core/DatabaseBackEnd.h"
+#include "core/DirectoryStorage.h"
 #include "core/FolderSizeUnit.h"
 #include "core/PipeUnit.h"
 #include "core/RemoteAccountUnit.h"
 #include "core/StructureUnit.h"
+#include "core/TextHelpers.h"
 #include "core/UserGroups.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
@@ -45,20 +47,15 @@ using platform::ShortStringField;
 // ---- Settings fields this unit reads
 
 constexpr BoolField kDomainLiteralsOn{155};
-constexpr ByteField kGroupwareSwitch{162};  // 1: groupware off
-constexpr ByteField kStorageMode{3633};     // 2: directory in the database back end
 constexpr ByteField kListWidthMarker{7001};  // 0: entries of an older, 32-byte form
 constexpr Int32Field kDomainCountField{7020};
 constexpr size_t kLegacyNameTable = 7024;   // 100 names of 128 bytes
 constexpr size_t kLegacyNameSize = 128;
 constexpr int32_t kLegacyNameCount = 100;
-constexpr ShortStringField kGroupwareLogin{26710, 127};
-constexpr ShortStringField kGroupwarePassword{26838, 127};
-constexpr BoolField kCachesOff{26966};
 constexpr Int32Field kCacheLimit{26975};
-static_assert(platform::AllFitIn<kServerSettingsSize, kDomainLiteralsOn, kGroupwareSwitch, kSettingsMailDir, kStorageMode,
-                                 kListWidthMarker, kDomainCountField, kGroupwareLogin, kGroupwarePassword,
-                                 kCachesOff, kCacheLimit>);
+static_assert(platform::AllFitIn<kServerSettingsSize, kDomainLiteralsOn, kSettingsGroupwareSwitch, kSettingsMailDir,
+                                 kSettingsStorageMode, kListWidthMarker, kDomainCountField, kSettingsGroupwareLogin,
+                                 kSettingsGroupwarePassword, kSettingsCachesOff, kCacheLimit>);
 static_assert(kLegacyNameTable + kLegacyNameSize * kLegacyNameCount <= kServerSettingsSize);
 
 // The old list inside settings.cfg.
@@ -71,8 +68,6 @@ constexpr ShortStringField kRemoteDomain = TRASettings::kDomain;
 
 // Storage mode 2 cache entries stay valid this long after their last use.
 constexpr int64_t kDatabaseCacheAgeMicros = 30 * 1000000LL;
-// The DOS-unit expiry the collection sweeps mode-2 entries by (about 30 s).
-constexpr int32_t kDatabaseCacheExpiry = 15;
 
 // Longest chain of subdomains.dat mappings followed.
 constexpr size_t kMaxMappingDepth = 32;
@@ -80,16 +75,6 @@ constexpr size_t kMaxMappingDepth = 32;
 constexpr int32_t kLookupCycle = -2;
 
 // ---- Small helpers
-
-std::string CutTo(std::string s, size_t n) {
-  if (s.size() > n) s.resize(n);
-  return s;
-}
-
-bool StorageModeIsDatabase() { return ServerSettings().Get(kStorageMode) == 2; }
-// Storage mode 2 with the back end available: loaded now, or loaded (and
-// connected) on this first use.
-bool UseDatabase() { return StorageModeIsDatabase() && EnsureDatabaseLayer(false); }
 
 int32_t CountField() { return std::max<int32_t>(0, ServerSettings().Get(kDomainCountField)); }
 void SetCountField(int32_t n) { ServerSettings().Set(kDomainCountField, n); }
@@ -99,8 +84,6 @@ std::string ConfigFolderOf(const std::string& name) {
   if (!IsSafeDomainFolderName(name)) return {};
   return GetConfigDir() + name + "\\";
 }
-
-std::string MailRoot() { return ServerSettings().Get(kSettingsMailDir); }
 
 // ---- The list
 
@@ -198,13 +181,6 @@ int32_t FindIndexInternal(const std::string& name, std::vector<std::string>& tra
   return r;
 }
 
-// Runs one back-end call inside the database pool.
-template <typename Fn>
-auto InDatabasePool(Fn&& fn) {
-  TPoolGuard pool(kDatabasePool);
-  return fn();
-}
-
 // ---- Records and the cache
 
 // What identifies the content of domain.cfg without reading it.
@@ -218,7 +194,7 @@ struct TDomainFileStamp {
   bool operator==(const TDomainFileStamp&) const = default;
 };
 
-TDomainFileStamp StampOf(const std::string& fileName) {
+TDomainFileStamp DomainFileStampOf(const std::string& fileName) {
   TDomainFileStamp s;
   platform::FileInfo info;
   if (fileName.empty() || platform::GetFileInfo(fileName, false, info) != 0 || info.isDir) return s;
@@ -243,7 +219,7 @@ public:
 };
 
 // Guarded by global lock 4.
-std::unique_ptr<TExpireHashObjectCollection> gCache;
+std::unique_ptr<TExpireHashObjectCollection> gDomainCache;
 
 void FillDomainCacheEntry(TDomainCacheObject& entry, TDomainRecordView record, const TDomainFileStamp& file) {
   std::memcpy(entry.record.data(), record.data(), kDomainSettingsSize);
@@ -257,23 +233,23 @@ bool CacheStep(const std::string& name, TDomainRecordSpan record, bool lookup, c
   const bool database = StorageModeIsDatabase();
   const std::string key = LowerCase(name);
   TDomainFileStamp current;
-  if (!database) current = stored ? *stored : StampOf(DomainFileOf(key));
+  if (!database) current = stored ? *stored : DomainFileStampOf(DomainFileOf(key));
   try {
     TGlobalLockGuard cacheLock(4);
-    if (!gCache) return false;
-    auto* entry = dynamic_cast<TDomainCacheObject*>(gCache->Get(key));
+    if (!gDomainCache) return false;
+    auto* entry = dynamic_cast<TDomainCacheObject*>(gDomainCache->Get(key));
     if (entry) {
       if (lookup) {
         const bool valid = database
                                ? platform::MonotonicMicros() - entry->MonotonicStamp() < kDatabaseCacheAgeMicros &&
-                                     !gCache->IsExpired(*entry)
+                                     !gDomainCache->IsExpired(*entry)
                                : entry->file.exists && entry->file == current;
         if (valid) {
           std::memcpy(record.data(), entry->record.data(), kDomainSettingsSize);
           entry->Touch();
           return true;
         }
-        delete gCache->Remove(key);
+        delete gDomainCache->Remove(key);
         return false;
       }
       FillDomainCacheEntry(*entry, record, database ? TDomainFileStamp{} : current);
@@ -282,15 +258,13 @@ bool CacheStep(const std::string& name, TDomainRecordSpan record, bool lookup, c
     if (lookup) return false;
     auto fresh = std::make_unique<TDomainCacheObject>();
     FillDomainCacheEntry(*fresh, record, database ? TDomainFileStamp{} : current);
-    gCache->Add(key, fresh.get());
+    gDomainCache->Add(key, fresh.get());
     fresh.release();
     return true;
   } catch (...) {
     return false;
   }
 }
-
-bool CachesOff() { return ServerSettings().Get(kCachesOff); }
 
 }  // namespace
 
@@ -744,7 +718,7 @@ bool LoadDomainByName(const std::string& name, TDomainRecordSpan record) {
     }
     const std::string fileName = DomainFileOf(resolved);
     if (fileName.empty()) return false;
-    const TDomainFileStamp stamp = StampOf(fileName);
+    const TDomainFileStamp stamp = DomainFileStampOf(fileName);
     platform::File file;
     if (file.Open(fileName, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
     size_t got = 0;
@@ -796,9 +770,9 @@ bool InitDomainCache() {
   const int32_t limit = ServerSettings().Get(kCacheLimit);
   const int32_t expiry = StorageModeIsDatabase() ? kDatabaseCacheExpiry : 0;
   TGlobalLockGuard cacheLock(4);
-  if (!gCache) gCache = std::make_unique<TExpireHashObjectCollection>();
-  gCache->limit = limit;
-  gCache->expiry = expiry;
+  if (!gDomainCache) gDomainCache = std::make_unique<TExpireHashObjectCollection>();
+  gDomainCache->limit = limit;
+  gDomainCache->expiry = expiry;
   return true;
 }
 
@@ -810,14 +784,14 @@ void DropDomainCacheEntry(const std::string& name) {
   const std::string key = LowerCase(name);
   try {
     TGlobalLockGuard cacheLock(4);
-    if (gCache) delete gCache->Remove(key);
+    if (gDomainCache) delete gDomainCache->Remove(key);
   } catch (...) {
   }
 }
 
 void ClearDomainCacheForTest() {
   TGlobalLockGuard cacheLock(4);
-  if (gCache) gCache->FreeAll();
+  if (gDomainCache) gDomainCache->FreeAll();
 }
 
 bool IsDomainEnabled(const std::string& name) {
@@ -1041,11 +1015,11 @@ bool RenameDomainData(const std::string& oldName, const std::string& newName) {
 }
 
 void NotifyGroupwareDomainRename(const std::string& oldName, const std::string& newName) {
-  if (ServerSettings().Get(kGroupwareSwitch) == 1) return;
+  if (ServerSettings().Get(kSettingsGroupwareSwitch) == 1) return;
   try {
     std::string session;
-    CallGroupWareServiceFunction(session, service_function::kLoginUser, ServerSettings().Get(kGroupwareLogin),
-                                 ServerSettings().Get(kGroupwarePassword));
+    CallGroupWareServiceFunction(session, service_function::kLoginUser, ServerSettings().Get(kSettingsGroupwareLogin),
+                                 ServerSettings().Get(kSettingsGroupwarePassword));
     if (session.empty()) return;
     std::string reply;
     CallGroupWareServiceFunction(reply, service_function::kRenameDomain, session, oldName, newName);

@@ -47,8 +47,9 @@ std::string MailRoot(bool utf8) {
 
 uint8_t CacheMode() { return ServerSettings().Get(kCacheMode); }
 
-// The folder part of a file name, up to and including its last separator.
-std::string FolderOf(const std::string& fileName) {
+// The folder part of a file name with "\" separators, up to and including its
+// last separator.
+std::string BackslashedFolderOf(const std::string& fileName) {
   std::string name = Backslashes(fileName);
   size_t slash = name.rfind('\\');
   return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
@@ -176,7 +177,7 @@ void AdjustFolderSizeForFile(const std::string& fileName, int64_t sizeDelta, int
   if (!IsMessageFileName(fileName)) return;
   const std::string root = MailRoot(utf8);
   if (root.empty()) return;
-  AddToFolderSizeChain(FolderOf(fileName), root, sizeDelta, countDelta, utf8);
+  AddToFolderSizeChain(BackslashedFolderOf(fileName), root, sizeDelta, countDelta, utf8);
 }
 
 void GetFileSizeOrMissing(const std::string& fileName, int64_t& size, int64_t& newCount, bool utf8) {

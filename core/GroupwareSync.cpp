@@ -12,6 +12,7 @@
 #include "core/CommandUnit.h"
 #include "core/PipeUnit.h"
 #include "core/StructureUnit.h"
+#include "core/TextHelpers.h"
 #include "core/UserGroups.h"
 #include "foundation/MimeUnit.h"
 #include "platform/FileSystem.h"
@@ -20,13 +21,10 @@ namespace {
 
 using L = TUserSettings::List;
 
-// Settings fields (configuration ids in the comments).
-constexpr platform::ByteField kGroupwareSwitch{162};                // 185: 1 = groupware off
-constexpr platform::ShortStringField kGroupwareLogin{26710, 127};     // 459
-constexpr platform::ShortStringField kGroupwarePassword{26838, 127};  // 460
-static_assert(platform::AllFitIn<kServerSettingsSize, kGroupwareSwitch, kGroupwareLogin, kGroupwarePassword>);
-
-std::string FirstItem(std::string_view list) { return GetFieldByIndex(list, 0, ';'); }
+// Settings fields (StructureUnit.h) with their configuration ids: the
+// groupware switch 185, the login 459 and the password 460.
+static_assert(platform::AllFitIn<kServerSettingsSize, kSettingsGroupwareSwitch, kSettingsGroupwareLogin,
+                                 kSettingsGroupwarePassword>);
 
 // The lines of the group's member file (first ";" item of offset 774,
 // resolved against the configuration folder). A missing file, a file that
@@ -94,11 +92,12 @@ bool SyncGroupwareGroup(const std::string& domain, TAccountRecordView group, boo
 
     // 3. The administrator's password goes into the login request and
     // nowhere else.
-    if (ServerSettings().Get(kGroupwareSwitch) != 1) {
+    if (ServerSettings().Get(kSettingsGroupwareSwitch) != 1) {
       try {
         std::string session;
-        CallGroupWareServiceFunction(session, service_function::kLoginUser, ServerSettings().Get(kGroupwareLogin),
-                                     ServerSettings().Get(kGroupwarePassword));
+        CallGroupWareServiceFunction(session, service_function::kLoginUser,
+                                     ServerSettings().Get(kSettingsGroupwareLogin),
+                                     ServerSettings().Get(kSettingsGroupwarePassword));
         if (!session.empty()) {
           std::string reply;
           if (deleteGroup)

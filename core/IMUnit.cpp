@@ -39,7 +39,7 @@ bool IsXMLName(std::string_view name) {
   return true;
 }
 
-std::string TwoDigits(int value) {
+std::string TwoDigitText(int value) {
   std::string s = std::to_string(value);
   return s.size() < 2 ? "0" + s : s;
 }
@@ -49,8 +49,8 @@ std::string DelayStamp(int64_t unixSeconds) {
   const platform::DateParts p = platform::DecodeDateTime(platform::UnixToUtcDateTime(unixSeconds));
   std::string year = std::to_string(p.year);
   if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
-  return year + TwoDigits(p.month) + TwoDigits(p.day) + "T" + TwoDigits(p.hour) + ":" + TwoDigits(p.minute) + ":" +
-         TwoDigits(p.second);
+  return year + TwoDigitText(p.month) + TwoDigitText(p.day) + "T" + TwoDigitText(p.hour) + ":" +
+         TwoDigitText(p.minute) + ":" + TwoDigitText(p.second);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "core/NeighbourHooks.h"
 #include "core/ServicesFuncUnit.h"
 #include "core/SettingsFields.h"
+#include "core/TextHelpers.h"
 #include "foundation/DNSQueryUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/OutgoingBind.h"
@@ -49,7 +50,6 @@ using platform::UInt32Field;
 
 // ---- Fields of the record that this unit reads or defaults
 
-constexpr ShortStringField kHostName{0, 127};
 constexpr BoolField kIPv6Switch{156};
 constexpr Int32Field kPool4Limit{23386};
 constexpr UInt16Field kSocketTimeout{242};
@@ -64,12 +64,11 @@ constexpr ShortStringField kDaemonAddress{1477, 31};
 constexpr ShortStringField kDaemonName{1509, 31};
 constexpr BoolField kFirstCpuOnly{1542};
 constexpr ShortStringField kDbConnection{2356, 255};
-constexpr UInt32Field kLogBufferSize{2878};
+constexpr UInt32Field kUnsignedLogBufferSize{2878};
 constexpr BoolField kFlag3384{3384};
 constexpr ShortStringField kArchiveDir{3385, 240};
 constexpr ShortStringField kList3641{3641, 127};
 constexpr ShortStringField kAddressList4577{4577, 255};
-constexpr Int32Field kDomainCount{7020};
 constexpr Int32Field kPool1Limit{21392};
 constexpr Int32Field kDnsRetries{22136};
 constexpr Int32Field kDnsCacheSize{22142};
@@ -81,7 +80,6 @@ constexpr Int32Field kBackupOption{22827};
 constexpr ByteField kSubAddressChar{24186};
 constexpr ShortStringField kAddressList24759{24759, 255};
 constexpr ShortStringField kGroupwareAdmin{26710, 127};
-constexpr ShortStringField kGroupwarePassword{26838, 127};
 constexpr Int32Field kPool5Limit{29449};
 constexpr ShortStringField kSettingsPassword{29586, 63};
 constexpr Int32Field kProcessTimeout{29783};
@@ -168,11 +166,6 @@ std::string LoadText(const std::string& slot) {
 
 std::string SettingsFileName() { return GetConfigDir() + "settings.cfg"; }
 
-std::string CutTo(std::string s, size_t n) {
-  if (s.size() > n) s.resize(n);
-  return s;
-}
-
 void DefaultIfZero(RecordSpan rec, const TFixedDefault& d) {
   if (d.width == 2) {
     UInt16Field f{size_t(d.offset)};
@@ -251,7 +244,7 @@ void ApplyRecordDefaults(RecordSpan rec, bool firstRun, const TDefaultInputs& in
   // 6-7: groupware administrator and settings password.
   if (kGroupwareAdmin.Get(rec).empty()) {
     kGroupwareAdmin.Set(rec, "gwsuperuser");
-    kGroupwarePassword.Set(rec, in.groupwarePassword);
+    kSettingsGroupwarePassword.Set(rec, in.groupwarePassword);
   }
   DefaultTextIfEmpty(rec, kSettingsPassword, in.settingsPassword);
 
@@ -290,13 +283,13 @@ void ApplyRecordDefaults(RecordSpan rec, bool firstRun, const TDefaultInputs& in
   if (kAntivirusSwitch.Get(rec) && kFlag1444.Get(rec)) kFlag1444.Set(rec, false);
 
   // 26: lists.
-  for (const ShortStringField& f : {kHostName, kList1048, kDnsServers, kServerAddresses, kList3641})
+  for (const ShortStringField& f : {kSettingsHostName, kList1048, kDnsServers, kServerAddresses, kList3641})
     f.Set(rec, CutTo(NormalizeListSeparators(f.Get(rec), false), 127));
   kAddressList4577.Set(rec, CutTo(NormalizeListSeparators(kAddressList4577.Get(rec), false), 255));
   kDbConnection.Set(rec, CutTo(NormalizeListSeparators(kDbConnection.Get(rec), true), 255));
 
   // 27: path.dat overrides (the log name tag is handed on afterwards).
-  if (!in.overrides.serverName.empty()) kHostName.Set(rec, CutTo(in.overrides.serverName, 127));
+  if (!in.overrides.serverName.empty()) kSettingsHostName.Set(rec, CutTo(in.overrides.serverName, 127));
   if (!in.overrides.hostAddress.empty())
     kServerAddresses.Set(rec, CutTo(in.overrides.hostAddress, 127));
 
@@ -542,9 +535,9 @@ void ApplySettingDefaults(bool firstRun) { LoadAndApplyDefaults(nullptr, 0, firs
 
 void ApplySettingLimits(platform::RecordSpan rec) {
   // 8: log buffer size (0: the built-in size).
-  if (kLogBufferSize.Get(rec) > uint32_t(kMaxLogBufferSize)) kLogBufferSize.Set(rec, 0);
+  if (kUnsignedLogBufferSize.Get(rec) > uint32_t(kMaxLogBufferSize)) kUnsignedLogBufferSize.Set(rec, 0);
   // 36: domain count.
-  if (kDomainCount.Get(rec) > kMaxDomainCount) kDomainCount.Set(rec, kMaxDomainCount);
+  if (kSettingsDomainCount.Get(rec) > kMaxDomainCount) kSettingsDomainCount.Set(rec, kMaxDomainCount);
 }
 
 bool SaveServerSettings(bool skipDomainList, bool touchDateOnly) {

@@ -106,6 +106,19 @@ inline constexpr platform::ShortStringField kSettingsLogsDir{768, 255};
 inline constexpr platform::ByteField kSettingsPathSeparator{22121};
 inline constexpr platform::ByteField kSettingsPathMode{22122};
 
+// Settings fields that the account, domain and groupware units share.
+inline constexpr platform::ShortStringField kSettingsHostName{0, 127};
+inline constexpr platform::ByteField kSettingsGroupwareSwitch{162};  // 1: groupware off
+inline constexpr platform::BoolField kSettingsFullAddressLoginsOnly{3631};
+inline constexpr platform::ByteField kSettingsStorageMode{3633};  // 2: the directory is in the database
+inline constexpr platform::BoolField kSettingsRecordAccessTimes{7005};
+inline constexpr platform::Int32Field kSettingsDomainCount{7020};
+inline constexpr platform::BoolField kSettingsPasswordExpiryOn{20850};
+inline constexpr platform::ShortStringField kSettingsGroupwareLogin{26710, 127};
+inline constexpr platform::ShortStringField kSettingsGroupwarePassword{26838, 127};
+inline constexpr platform::BoolField kSettingsCachesOff{26966};
+inline constexpr platform::BoolField kSettingsIgnoreDomainBindings{30058};
+
 // The process-wide record.
 TServerSettings& ServerSettings();
 

@@ -20,16 +20,15 @@
 
 #include "core/AccountUnit.h"
 #include "core/CommandUnit.h"
+#include "core/DirectoryStorage.h"
 #include "core/GroupwareSync.h"
 #include "core/SettingsFields.h"
 #include "core/StructureUnit.h"
+#include "core/TextHelpers.h"
 #include "foundation/MimeUnit.h"
 #include "platform/FileSystem.h"
 
 namespace {
-
-// Settings field: 2 = the directory is kept in the database back end.
-constexpr platform::ByteField kStorageMode{3633};
 
 // The lock that guards rewrites of member files.
 constexpr uint8_t kMemberFileLock = 2;
@@ -67,8 +66,6 @@ std::string SettingText(int32_t id) {
   return ServerSettings().Get(platform::ShortStringField{size_t(f->offset), size_t(f->capacity)});
 }
 
-bool StorageInDatabase() { return ServerSettings().Get(kStorageMode) == 2; }
-
 enum class TLoad { Loaded, Missing, Unreadable };
 
 // The lines of a member file (LF or CR LF). A file larger than
@@ -96,8 +93,6 @@ std::string MemberFileKey(const std::string& fileName) {
   if (platform::ResolveName(fileName, false, linuxPath) == 0) return linuxPath;
   return fileName;
 }
-
-std::string FirstItem(const std::string& list) { return GetFieldByIndex(list, 0, ';'); }
 
 std::string FirstAlias(TAccountRecordView account) { return FirstItem(TUserSettings::kAliases.Get(account)); }
 
@@ -255,7 +250,7 @@ private:
 // name (the back end answers for all domains) when the directory is kept in
 // the database and oneCallInDatabase is set.
 std::vector<std::string> DomainsToWalk(bool oneCallInDatabase) {
-  if (oneCallInDatabase && StorageInDatabase()) return {std::string()};
+  if (oneCallInDatabase && StorageModeIsDatabase()) return {std::string()};
   std::vector<std::string> names;
   for (int32_t i = 0; i < DomainCount(); ++i) names.push_back(GetDomainNameByIndex(i));
   return names;
@@ -383,7 +378,7 @@ std::string ListGroupsOfMember(const std::string& address, bool lists) {
     std::string option;
     if (IsGroupMember(address, group, false, &option)) out += group + ";" + option + "\r\n";
   };
-  if (!StorageInDatabase()) {
+  if (!StorageModeIsDatabase()) {
     // The domain's index knows its group and list records: the others are
     // not read.
     for (const std::string& name : DomainsToWalk(false))

@@ -43,8 +43,8 @@ bool UpdateCounterFile(const std::string& path, bool write, uint8_t value) {
   return IsNumberOne(Trim(head.substr(0, end == std::string::npos ? head.size() : end)));
 }
 
-void Install(TNeighbourHooks& hooks) { hooks.UpdateCounterFile = UpdateCounterFile; }
+void InstallCounterFileHook(TNeighbourHooks& hooks) { hooks.UpdateCounterFile = UpdateCounterFile; }
 
-const bool kInstalled = AddNeighbourHooksInstaller(Install);
+const bool kCounterFileHookInstalled = AddNeighbourHooksInstaller(InstallCounterFileHook);
 
 }  // namespace

@@ -26,8 +26,8 @@ bool IsDomainRedirectedUser(const uint8_t* domainRecord, const std::string& alia
   return UpperCase(users).find(UpperCase(";" + alias + ";")) != std::string::npos;
 }
 
-void Install(TNeighbourHooks& hooks) { hooks.IsDomainRedirectedUser = IsDomainRedirectedUser; }
+void InstallRedirectedUserHook(TNeighbourHooks& hooks) { hooks.IsDomainRedirectedUser = IsDomainRedirectedUser; }
 
-const bool kInstalled = AddNeighbourHooksInstaller(Install);
+const bool kRedirectedUserHookInstalled = AddNeighbourHooksInstaller(InstallRedirectedUserHook);
 
 }  // namespace

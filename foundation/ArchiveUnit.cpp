@@ -1011,11 +1011,6 @@ void AddFolderToArchive(TBuild& b, const std::string& rootLinux, const std::stri
   }
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of("\\/");
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 }  // namespace
 
 bool BuildArchive(const std::string& archiveIn, const std::string& sourceIn, bool append,
@@ -1043,7 +1038,7 @@ bool BuildArchive(const std::string& archiveIn, const std::string& sourceIn, boo
     b.callback = &callback;
     b.callbackData = callbackData;
 
-    const std::string archiveDir = FolderOf(archive);
+    const std::string archiveDir = FolderPartOf(archive);
     if (!archiveDir.empty() && !DirExistsByName(archiveDir, true) && !ForceDirectoriesByName(archiveDir, true))
       return false;
     platform::FileInfo existing;
@@ -1105,7 +1100,7 @@ bool BuildArchive(const std::string& archiveIn, const std::string& sourceIn, boo
       if (DirExistsByName(asFolder, true)) {
         root = asFolder;
       } else {
-        root = FolderOf(source);
+        root = FolderPartOf(source);
         mask = source.substr(root.size());
         if (root.empty()) root = ".\\";
       }

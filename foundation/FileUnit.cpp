@@ -20,12 +20,6 @@ std::string TrimSpace(const std::string& s) {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// The folder part of a name, up to and including its last separator.
-std::string FolderOf(const std::string& name) {
-  size_t pos = name.find_last_of("\\/");
-  return pos == std::string::npos ? std::string() : name.substr(0, pos + 1);
-}
-
 }  // namespace
 
 // ---- Single files and folders ---------------------------------------------
@@ -470,7 +464,7 @@ bool SaveStringToFile(const std::string& text, const std::string& fileName, bool
   }
   int e = platform::ReplaceFile(fileName, utf8, text, secret);
   if (e == ENOENT) {
-    std::string folder = FolderOf(fileName);
+    std::string folder = FolderPartOf(fileName);
     if (!folder.empty() && ForceDirectoriesByName(folder, utf8))
       e = platform::ReplaceFile(fileName, utf8, text, secret);
   }
@@ -523,7 +517,7 @@ const char* const kDayNames[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 
-bool StartsWithNoCase(const std::string& s, size_t pos, const char* word) {
+bool WordAtNoCase(const std::string& s, size_t pos, const char* word) {
   for (size_t k = 0; word[k]; ++k)
     if (pos + k >= s.size() || Upper(s[pos + k]) != Upper(word[k])) return false;
   return true;
@@ -543,7 +537,7 @@ bool FormatDateTimeText(const std::string& format, platform::TDateTime value, st
   const platform::DateParts p = platform::DecodeDateTime(value);
   bool twelveHour = false;
   for (size_t i = 0; i < format.size(); ++i)
-    if (StartsWithNoCase(format, i, "am/pm") || StartsWithNoCase(format, i, "a/p")) twelveHour = true;
+    if (WordAtNoCase(format, i, "am/pm") || WordAtNoCase(format, i, "a/p")) twelveHour = true;
   out.clear();
   char lastToken = ' ';
   size_t i = 0;
@@ -604,10 +598,10 @@ bool FormatDateTimeText(const std::string& format, platform::TDateTime value, st
         AppendNumber(out, p.msec, count >= 3 ? 3 : int(count));
         break;
       case 'A':
-        if (StartsWithNoCase(format, i, "am/pm")) {
+        if (WordAtNoCase(format, i, "am/pm")) {
           out += p.hour < 12 ? format.substr(i, 2) : format.substr(i + 3, 2);
           count = 5;
-        } else if (StartsWithNoCase(format, i, "a/p")) {
+        } else if (WordAtNoCase(format, i, "a/p")) {
           out += p.hour < 12 ? format[i] : format[i + 2];
           count = 3;
         } else {

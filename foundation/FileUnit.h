@@ -208,6 +208,12 @@ std::string NormalizeDirPath(const std::string& path, bool withTrailingBackslash
                              bool slashesToBackslashes);
 // True when path starts with "/" or "\" or holds a ":" anywhere.
 bool IsAbsolutePath(const std::string& path);
+// The folder part of a name, up to and including its last "\" or "/";
+// empty when it has none.
+inline std::string FolderPartOf(const std::string& name) {
+  const size_t pos = name.find_last_of("\\/");
+  return pos == std::string::npos ? std::string() : name.substr(0, pos + 1);
+}
 // Creates every missing level of a folder path; true when it exists
 // afterwards.
 bool ForceDirectoriesByName(const std::string& dir, bool utf8);

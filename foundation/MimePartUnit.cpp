@@ -12,25 +12,19 @@
 
 namespace {
 
-constexpr size_t kShortMax = 255;         // capacity of the short outputs
-constexpr size_t kHeaderMaxChars = 65535; // header reading stops beyond this
-constexpr int kHeaderMaxLines = 2048;     // ... or after more lines than this
-constexpr int kMaxPartDepth = 100;        // nesting walked; deeper parts are dropped
+constexpr size_t kShortMax = 255;             // capacity of the short outputs
+constexpr size_t kPartHeaderMaxChars = 65535; // header reading stops beyond this
+constexpr int kPartHeaderMaxLines = 2048;     // ... or after more lines than this
+constexpr int kMaxPartDepth = 100;            // nesting walked; deeper parts are dropped
 constexpr size_t kReadChunk = 65536;
 
 std::string Short(std::string_view s) { return std::string(s.substr(0, std::min(s.size(), kShortMax))); }
 
-bool StartsWithNoCase(std::string_view s, std::string_view lowerPrefix) {
+bool StartsWithLowerNoCase(std::string_view s, std::string_view lowerPrefix) {
   if (s.size() < lowerPrefix.size()) return false;
   for (size_t i = 0; i < lowerPrefix.size(); ++i)
     if (AsciiLowerChar(s[i]) != lowerPrefix[i]) return false;
   return true;
-}
-
-bool HasHighByte(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 128) return true;
-  return false;
 }
 
 }  // namespace
@@ -92,9 +86,9 @@ void HandleHeaderLine(const std::string& line, TMimePartHeader& h) {
   static constexpr std::string_view kDisposition = "content-disposition:";
   static constexpr std::string_view kId = "content-id:";
   const std::string_view v = line;
-  if (StartsWithNoCase(v, kEncoding)) {
+  if (StartsWithLowerNoCase(v, kEncoding)) {
     h.encoding = Short(LowerCase(Trim(v.substr(kEncoding.size()))));
-  } else if (StartsWithNoCase(v, kType)) {
+  } else if (StartsWithLowerNoCase(v, kType)) {
     std::string_view rest = v.substr(kType.size());
     const std::string_view type = rest.substr(0, std::min(rest.size(), rest.find(';')));
     h.contentType = Short(LowerCase(Trim(type)));
@@ -102,11 +96,11 @@ void HandleHeaderLine(const std::string& line, TMimePartHeader& h) {
     h.boundary = Short(GetHeaderParameter("boundary", rest, ';', false));
     h.charset = Short(GetHeaderParameter("charset", rest, ';', false));
     h.extra[0] = line;
-  } else if (StartsWithNoCase(v, kDisposition)) {
+  } else if (StartsWithLowerNoCase(v, kDisposition)) {
     const std::string_view rest = v.substr(kDisposition.size());
     if (h.fileName.empty()) h.fileName = Short(GetHeaderParameter("filename", rest, ';', false));
     h.extra[1] = Trim(rest);
-  } else if (StartsWithNoCase(v, kId)) {
+  } else if (StartsWithLowerNoCase(v, kId)) {
     h.extra[2] = Trim(v.substr(kId.size()));
   }
 }
@@ -116,7 +110,7 @@ void HandleHeaderLine(const std::string& line, TMimePartHeader& h) {
 void ReadMimePartHeader(TMimeFileReader& f, TMimePartHeader& h, std::string_view firstLine) {
   h = TMimePartHeader{};
   int lines = 0;
-  const auto withinLimits = [&] { return h.headerText.size() <= kHeaderMaxChars && lines <= kHeaderMaxLines; };
+  const auto withinLimits = [&] { return h.headerText.size() <= kPartHeaderMaxChars && lines <= kPartHeaderMaxLines; };
   // Reads one line into headerText; false at the end of the file or a limit.
   const auto readOne = [&](std::string& line) {
     if (!withinLimits() || !f.ReadLine(line)) return false;
@@ -293,7 +287,7 @@ bool ExtractMessageText(const std::string& fileName, std::string& text, int64_t 
 
 bool ParseUuencodeBegin(std::string_view line, std::string& fileName) {
   fileName.clear();
-  if (line.size() <= 10 || !StartsWithNoCase(line, "begin ")) return false;
+  if (line.size() <= 10 || !StartsWithLowerNoCase(line, "begin ")) return false;
   std::string_view rest = line.substr(6);
   const size_t modeEnd = rest.find(' ');
   if (modeEnd != 3) return false;
@@ -314,13 +308,13 @@ std::string HtmlToPlainText(std::string_view html, std::string_view charset) {
     const std::string_view rest = html.substr(i);
     if (rest.starts_with("\r\n")) {
       i += 2;
-    } else if (rest[0] == '<' && StartsWithNoCase(rest, "<br>")) {
+    } else if (rest[0] == '<' && StartsWithLowerNoCase(rest, "<br>")) {
       s += "\r\n";
       i += 4;
-    } else if (rest[0] == '<' && StartsWithNoCase(rest, "<br/>")) {
+    } else if (rest[0] == '<' && StartsWithLowerNoCase(rest, "<br/>")) {
       s += "\r\n";
       i += 5;
-    } else if (rest[0] == '&' && StartsWithNoCase(rest, "&nbsp;")) {
+    } else if (rest[0] == '&' && StartsWithLowerNoCase(rest, "&nbsp;")) {
       s += ' ';
       i += 6;
     } else {

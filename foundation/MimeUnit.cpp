@@ -69,17 +69,6 @@ namespace {
 
 constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
 
-bool IsAsciiAlnum(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool HasByteAbove127(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 128) return true;
-  return false;
-}
-
 }  // namespace
 
 std::string DecodeTransferEncoding(TMimeTransferEncoding encoding, std::string_view line) {
@@ -187,7 +176,7 @@ std::string EncodeHeaderWord(std::string_view text, std::string_view charset, TM
 }
 
 std::string EncodeHeaderIfNeeded(std::string_view value) {
-  return HasByteAbove127(value) ? EncodeHeaderWord(value, "utf-8", mteBase64) : std::string(value);
+  return HasHighByte(value) ? EncodeHeaderWord(value, "utf-8", mteBase64) : std::string(value);
 }
 
 std::string DecodeHeaderWords(std::string_view header, THeaderDecodeMode mode, bool convertRaw8Bit) {
@@ -200,7 +189,7 @@ std::string DecodeHeaderWords(std::string_view header, THeaderDecodeMode mode, b
     const size_t start = h.find("=?", pos);
     if (start == std::string::npos) {
       std::string_view rest = std::string_view(h).substr(pos);
-      if (convertRaw8Bit && HasByteAbove127(rest))
+      if (convertRaw8Bit && HasHighByte(rest))
         result += ConvertCharset("", "utf-8//ignore", rest);
       else
         result += rest;
@@ -983,7 +972,7 @@ void SplitAddressList(std::string_view list, std::vector<std::string>* addresses
 }
 
 std::string EncodeAddressListHeader(std::string_view addressList) {
-  if (!HasByteAbove127(addressList)) return std::string(addressList);
+  if (!HasHighByte(addressList)) return std::string(addressList);
   std::vector<std::string> addresses, names;
   SplitAddressList(addressList, &addresses, &names);
   std::string out;

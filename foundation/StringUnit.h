@@ -37,6 +37,10 @@ std::string TrimWhiteSpaceRight(std::string_view s);
 // A-Z to a-z (and back); every other byte unchanged.
 char AsciiLowerChar(char ch);
 char AsciiUpperChar(char ch);
+// True for A-Z, a-z and 0-9.
+inline bool IsAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 std::string LowerCase(std::string_view s);
 std::string UpperCase(std::string_view s);
 // Equal when A-Z and a-z are folded.
@@ -202,6 +206,8 @@ void CutAtCommentMarker(std::string& s, std::string_view marker);
 bool HasSpecialChars(std::string_view s, int kind);
 bool PCharHasSpecialChars(const char* text, int kind);  // null: false
 bool WideHasSpecialChars(std::u16string_view s, int kind);
+// True when s holds a byte of 128 or more (HasSpecialChars kind 0).
+inline bool HasHighByte(std::string_view s) { return HasSpecialChars(s, 0); }
 
 // ---- SQL dialects --------------------------------------------------------
 

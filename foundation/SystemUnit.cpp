@@ -13,10 +13,6 @@
 
 namespace {
 
-bool IsAsciiAlnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
 int64_t NormaliseTimeout(int64_t timeoutMs) {
   return timeoutMs < 0 || timeoutMs == 0xFFFFFFFFLL ? -1 : timeoutMs;
 }
@@ -315,7 +311,14 @@ bool EnablePrivilege(const std::string& privilegeName, bool enable) {
   return false;
 }
 
-void SetProcessCpuAffinity(bool useAllCpus) { platform::SetProcessAffinity(useAllCpus); }
+void SetProcessCpuAffinity(bool useAllCpus) {
+  // TOLVANE_KEEP_AFFINITY (any value but "" and "0") leaves the processors
+  // to whoever started the process: a service manager, or a test run that
+  // spreads its processes over the machine.
+  const char* keep = std::getenv("TOLVANE_KEEP_AFFINITY");
+  if (keep && *keep && std::string_view(keep) != "0") return;
+  platform::SetProcessAffinity(useAllCpus);
+}
 
 // --- Time and pacing ---------------------------------------------------
 

@@ -112,7 +112,8 @@ bool MapNetworkShare(const std::string& remoteName, const std::string& user, con
 // False for an unknown name.
 bool EnablePrivilege(const std::string& privilegeName, bool enable);
 
-// Every thread of the process on all processors, or on the first one only.
+// Every thread of the process on all the processors it was started with, or
+// on the first of those only; nothing when TOLVANE_KEEP_AFFINITY is set.
 void SetProcessCpuAffinity(bool useAllCpus);
 
 // --- Time and pacing ---------------------------------------------------

@@ -18,16 +18,10 @@
 
 namespace {
 
-constexpr auto npos = std::string_view::npos;
+constexpr auto kNpos = std::string_view::npos;
 
 bool EscapesIn(TXMLTextMode mode) { return mode == xtmEscapedAnsi || mode == xtmEscaped; }
 bool ConvertsIn(TXMLTextMode mode) { return mode == xtmEscapedAnsi || mode == xtmAnsi; }
-
-bool HasHighByte(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 128) return true;
-  return false;
-}
 
 std::string_view CutName(std::string_view name) { return name.substr(0, kXMLMaxNameLength); }
 
@@ -136,7 +130,7 @@ std::string EscapeXMLText(std::string_view text, TXMLTextMode mode, bool keepApo
 }
 
 std::string UnescapeXMLText(std::string_view text, TXMLTextMode mode) {
-  std::string out = EscapesIn(mode) && text.find('&') != npos ? DecodeXMLEntities(text, "")
+  std::string out = EscapesIn(mode) && text.find('&') != kNpos ? DecodeXMLEntities(text, "")
                                                                : std::string(text);
   if (ConvertsIn(mode) && HasHighByte(out)) out = platform::WideToAnsi(Utf8ToWideText(out));
   return out;
@@ -221,13 +215,13 @@ bool XMLScannerNextTagValue(TXMLType& scanner, bool wholeElement, TXMLTextMode m
   size_t start = from;
   for (;; ++start) {
     start = s.find(open, start);
-    if (start == npos) return false;
+    if (start == kNpos) return false;
     const size_t after = start + open.size();
     if (after < s.size() && IsScannerNameEnd(s[after])) break;
   }
   const size_t gt = s.find('>', start + open.size());
   // Positions are 32-bit: an element beyond that range is not reachable.
-  if (gt == npos || gt >= size_t(INT32_MAX)) return false;
+  if (gt == kNpos || gt >= size_t(INT32_MAX)) return false;
   scanner.Position = int32_t(gt + 1);
   if (s[gt - 1] == '/') {
     if (wholeElement) value = s.substr(start, gt + 1 - start);  // returned raw
@@ -236,7 +230,7 @@ bool XMLScannerNextTagValue(TXMLType& scanner, bool wholeElement, TXMLTextMode m
   std::string close("</");
   close.append(scanner.TagName).push_back('>');
   const size_t closeAt = s.find(close, gt + 1);
-  if (closeAt == npos || closeAt + close.size() > size_t(INT32_MAX)) return false;
+  if (closeAt == kNpos || closeAt + close.size() > size_t(INT32_MAX)) return false;
   const size_t end = closeAt + close.size();
   value = wholeElement ? s.substr(start, end - start) : s.substr(gt + 1, closeAt - gt - 1);
   scanner.Position = int32_t(end);
@@ -264,17 +258,17 @@ std::string GetXMLTagAttribute(std::string_view tagText, std::string_view name,
   std::string key(" ");
   key.append(name).push_back('=');
   const size_t at = head.find(key);
-  if (at == npos) return "";
+  if (at == kNpos) return "";
   const size_t from = at + key.size();
   std::string_view value;
   if (from < tagText.size() && (tagText[from] == '"' || tagText[from] == '\'')) {
     const size_t closeQuote = tagText.find(tagText[from], from + 1);
-    value = tagText.substr(from + 1, closeQuote == npos ? npos : closeQuote - from - 1);
+    value = tagText.substr(from + 1, closeQuote == kNpos ? kNpos : closeQuote - from - 1);
   } else {
     // Unquoted (never written by the system): up to white space or ">",
     // without a "/" that closes the tag.
     size_t end = tagText.find_first_of(" \t\r\n>", from);
-    if (end == npos) end = tagText.size();
+    if (end == kNpos) end = tagText.size();
     if (end < tagText.size() && tagText[end] == '>' && end > from && tagText[end - 1] == '/') --end;
     value = tagText.substr(from, end - from);
   }
@@ -479,10 +473,10 @@ void TXMLObject::ParseXML(std::string_view text, bool keepInstructions) {
   size_t pos = 0;
   while (true) {
     const size_t lt = text.find('<', pos);
-    if (lt == npos) break;  // text after the last tag is not kept
+    if (lt == kNpos) break;  // text after the last tag is not kept
     appendPending(stack.back(), lt);
     const size_t gt = text.find('>', lt + 1);
-    if (gt == npos) break;  // an unterminated tag ends parsing
+    if (gt == kNpos) break;  // an unterminated tag ends parsing
     pos = gt + 1;
     if (text[lt + 1] == '/') {
       // A closing tag ends the innermost open element, whatever its name;
@@ -512,7 +506,7 @@ void TXMLObject::ParseXML(std::string_view text, bool keepInstructions) {
     TXMLObject* child = stack.back().element->AddChild(inner.substr(0, nameLength), "", xtmRaw);
     if (instruction) child->Kind = xekInstruction;
     const std::string_view tagText = text.substr(lt, gt - lt + 1);
-    if (tagText.find('=') != npos) {
+    if (tagText.find('=') != kNpos) {
       attributes.clear();
       ParseXMLTagAttributes(tagText, xtmRaw, attributes);
       for (const auto& attribute : attributes) child->SetAttribute(attribute.Name, attribute.Value, false, xtmRaw);
@@ -540,7 +534,7 @@ bool TXMLObject::LoadFromXMLFile(const std::string& fileName, bool keepInstructi
 std::string StripHTMLTags(std::string_view text, bool appendLink, bool brAsBlank,
                           bool decodeEntities) {
   std::string source(text);
-  if (appendLink && LowerCase(text).find("http://") != npos) {
+  if (appendLink && LowerCase(text).find("http://") != kNpos) {
     source += ' ';
     source += ExtractUrlAt(text, "", 0, false);
   }
@@ -551,13 +545,13 @@ std::string StripHTMLTags(std::string_view text, bool appendLink, bool brAsBlank
   size_t i = 0;
   while (true) {
     const size_t lt = s.find('<', i);
-    if (lt == npos) {
+    if (lt == kNpos) {
       out.append(s.substr(i));
       break;
     }
     out.append(s.substr(i, lt - i));
     // A later "<" before the ">" starts the tag anew.
-    size_t start = lt, gt = npos;
+    size_t start = lt, gt = kNpos;
     for (size_t j = lt + 1; j < s.size(); ++j) {
       if (s[j] == '<') {
         start = j;
@@ -566,7 +560,7 @@ std::string StripHTMLTags(std::string_view text, bool appendLink, bool brAsBlank
         break;
       }
     }
-    if (gt == npos) {
+    if (gt == kNpos) {
       out.append(s.substr(lt));  // no ">" follows: the rest stays
       break;
     }
@@ -577,7 +571,7 @@ std::string StripHTMLTags(std::string_view text, bool appendLink, bool brAsBlank
     }
     i = gt + 1;
   }
-  if (decodeEntities && out.find('&') != npos) out = DecodeXMLEntities(out, "");
+  if (decodeEntities && out.find('&') != kNpos) out = DecodeXMLEntities(out, "");
   return out;
 }
 

@@ -640,7 +640,7 @@ const char* VarTypeName(VarType t) {
   return "?";
 }
 
-HRESULT Fail(std::string* errorText, HRESULT hr, const std::string& text) {
+HRESULT FailInvoke(std::string* errorText, HRESULT hr, const std::string& text) {
   if (errorText) *errorText = text.empty() ? HResultText(hr) : text;
   return hr;
 }
@@ -652,28 +652,28 @@ HRESULT AutoObject::Invoke(int32_t dispid, int32_t flags, std::span<const Varian
   if (result) result->Clear();
   try {
     const MemberInfo* m = FindMemberById(info_, dispid, flags);
-    if (!m) return Fail(errorText, DISP_E_MEMBERNOTFOUND, "Member not found.");
+    if (!m) return FailInvoke(errorText, DISP_E_MEMBERNOTFOUND, "Member not found.");
     // "IName.Member" for error texts, built only when one is needed.
     const auto where = [&] { return std::string(info_.name ? info_.name : "") + "." + m->name; };
     const size_t n = m->ParamCount();
     if (args.size() > n)
-      return Fail(errorText, DISP_E_BADPARAMCOUNT,
-                  where() + ": " + std::to_string(args.size()) + " arguments for " + std::to_string(n) +
-                      " parameters.");
+      return FailInvoke(errorText, DISP_E_BADPARAMCOUNT,
+                        where() + ": " + std::to_string(args.size()) + " arguments for " + std::to_string(n) +
+                            " parameters.");
     std::vector<Variant> coerced(n);
     for (size_t i = 0; i < n; ++i) {
       const ParamInfo& p = m->params[i];
       if (i < args.size() && !args[i].IsMissing()) {
         const HRESULT hr = ChangeType(args[i], p.type, coerced[i]);
         if (hr != S_OK)
-          return Fail(errorText, hr,
-                      where() + ": parameter " + p.name + " cannot take the value as " + VarTypeName(p.type) +
-                          " (" + HResultText(hr) + ")");
+          return FailInvoke(errorText, hr,
+                            where() + ": parameter " + p.name + " cannot take the value as " + VarTypeName(p.type) +
+                                " (" + HResultText(hr) + ")");
       } else if (!p.optional) {
-        return Fail(errorText, DISP_E_PARAMNOTOPTIONAL, where() + ": parameter " + p.name + " is not optional.");
+        return FailInvoke(errorText, DISP_E_PARAMNOTOPTIONAL, where() + ": parameter " + p.name + " is not optional.");
       } else if (p.defaultValue) {
         const HRESULT hr = ChangeType(Variant::Utf8(p.defaultValue), p.type, coerced[i]);
-        if (hr != S_OK) return Fail(errorText, E_UNEXPECTED, where() + ": bad default of " + p.name);
+        if (hr != S_OK) return FailInvoke(errorText, E_UNEXPECTED, where() + ": bad default of " + p.name);
       } else {
         coerced[i] = Variant::Missing();
       }
@@ -684,18 +684,18 @@ HRESULT AutoObject::Invoke(int32_t dispid, int32_t flags, std::span<const Varian
     } catch (const abi::__forced_unwind&) {
       throw;
     } catch (const AutomationError& e) {
-      return Fail(errorText, e.code(), e.what());
+      return FailInvoke(errorText, e.code(), e.what());
     } catch (const std::exception& e) {
-      return Fail(errorText, E_UNEXPECTED, e.what());
+      return FailInvoke(errorText, E_UNEXPECTED, e.what());
     } catch (...) {
-      return Fail(errorText, E_UNEXPECTED, "Unexpected exception in " + where());
+      return FailInvoke(errorText, E_UNEXPECTED, "Unexpected exception in " + where());
     }
     if (m->result == VarType::Empty) {
       r.Clear();
     } else if (m->result != VarType::Variant && r.type() != m->result) {
       Variant converted;
       const HRESULT hr = ChangeType(r, m->result, converted);
-      if (hr != S_OK) return Fail(errorText, hr, where() + ": result is not a " + VarTypeName(m->result));
+      if (hr != S_OK) return FailInvoke(errorText, hr, where() + ": result is not a " + VarTypeName(m->result));
       r = std::move(converted);
     }
     if (result) *result = std::move(r);
@@ -704,7 +704,7 @@ HRESULT AutoObject::Invoke(int32_t dispid, int32_t flags, std::span<const Varian
     throw;
   } catch (const std::exception& e) {
     if (result) result->Clear();
-    return Fail(errorText, E_UNEXPECTED, e.what());
+    return FailInvoke(errorText, E_UNEXPECTED, e.what());
   }
 }
 

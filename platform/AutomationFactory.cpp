@@ -177,7 +177,7 @@ bool OwnerOnlyWritable(const std::string& path) {
   return st.st_uid == 0 || st.st_uid == ::geteuid();
 }
 
-std::string LinuxPath(std::string path) {
+std::string WithForwardSlashes(std::string path) {
   std::replace(path.begin(), path.end(), '\\', '/');
   return path;
 }
@@ -237,7 +237,7 @@ HRESULT CreateObject(std::string_view progIdOrClsid, RefPtr<IDispatch>& object) 
   const RegStatus status = RegGetString(classKey + "\\InprocServer32", "", server);
   if (status == RegStatus::Failed) return SetError(E_FAIL, "Registry store: " + RegLastError());
   if (status != RegStatus::Ok) return SetError(REGDB_E_CLASSNOTREG, "Class not registered (" + name + ")");
-  server = LinuxPath(server);
+  server = WithForwardSlashes(server);
   if (server.empty() || server[0] != '/')
     return SetError(REGDB_E_CLASSNOTREG, "The library of " + name + " is not named by an absolute path.");
 

@@ -6,17 +6,13 @@
 #include <cryptopp/integer.h>
 #include <cryptopp/nbtheory.h>
 
+#include "platform/CryptoBytes.h"
+
 namespace platform {
 
 struct BigInteger::Impl {
   CryptoPP::Integer value;
 };
-
-namespace {
-
-const CryptoPP::byte* Bytes(std::string_view s) { return reinterpret_cast<const CryptoPP::byte*>(s.data()); }
-
-}  // namespace
 
 BigInteger::BigInteger() : impl_(std::make_unique<Impl>()) {}
 

@@ -10,15 +10,14 @@
 
 #include <cstring>
 
+#include "platform/CryptoBytes.h"
+
 namespace platform {
 
 namespace {
 
 using CryptoPP::byte;
 constexpr size_t kBlock = CryptoPP::CAST256::BLOCKSIZE;
-
-const byte* Bytes(std::string_view s) { return reinterpret_cast<const byte*>(s.data()); }
-byte* Bytes(std::string& s) { return reinterpret_cast<byte*>(s.data()); }
 
 void XorInto(byte* target, const byte* with, size_t n) {
   for (size_t i = 0; i < n; ++i) target[i] ^= with[i];

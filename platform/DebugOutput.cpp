@@ -19,7 +19,7 @@ DebugOutputSink& Sink() {
   return *sink;
 }
 
-void WriteAll(int fd, const char* data, size_t size) {
+void WriteAllOrGiveUp(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -41,7 +41,7 @@ void OutputDebugString(std::string_view text) {
   }
   std::string line(text);
   line += '\n';
-  WriteAll(STDERR_FILENO, line.data(), line.size());
+  WriteAllOrGiveUp(STDERR_FILENO, line.data(), line.size());
 }
 
 void SetDebugOutputSink(DebugOutputSink sink) {

@@ -16,12 +16,11 @@
 
 #include <bit>
 
+#include "platform/CryptoBytes.h"
+
 namespace platform {
 
 namespace {
-
-const CryptoPP::byte* Bytes(std::string_view s) { return reinterpret_cast<const CryptoPP::byte*>(s.data()); }
-CryptoPP::byte* Bytes(std::string& s) { return reinterpret_cast<CryptoPP::byte*>(s.data()); }
 
 template <typename Hash>
 std::string HashOf(std::string_view data) {

@@ -44,16 +44,16 @@ constexpr Spelling kKeywords[] = {
     {"and", Tok::And}, {"or", Tok::Or}, {"not", Tok::Not}, {"true", Tok::True}, {"false", Tok::False},
 };
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsSpaceOrLineBreak(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsWordStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool IsWordChar(char c) { return IsWordStart(c) || IsDigit(c); }
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (LowerChar(a[i]) != LowerChar(b[i])) return false;
   return true;
 }
 
@@ -90,9 +90,9 @@ bool ParseWholeInteger(std::string_view s, int64_t& out) {
 
 // ---- The parser ----------------------------------------------------------
 
-class Parser {
+class ExpressionParser {
 public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  explicit ExpressionParser(std::string_view text) : text_(text) {}
 
   bool Run(int64_t& value, std::string& error) {
     Value v;
@@ -137,7 +137,7 @@ private:
 
   // Reads the next token into tok_; false (with the message) on bad text.
   bool Next() {
-    while (pos_ < text_.size() && IsBlank(text_[pos_])) ++pos_;
+    while (pos_ < text_.size() && IsSpaceOrLineBreak(text_[pos_])) ++pos_;
     tok_.pos = pos_;
     tok_.len = 0;
     if (pos_ == text_.size()) {
@@ -385,7 +385,7 @@ private:
 
 bool EvaluateExpression(std::string_view text, int64_t& value, std::string& error) {
   try {
-    return Parser(text).Run(value, error);
+    return ExpressionParser(text).Run(value, error);
   } catch (const std::bad_alloc&) {  // a huge string literal
     error = "out of memory";
     return false;

@@ -50,11 +50,11 @@ FileSyscalls& Sys() { return gSyscalls; }
 // ---------------------------------------------------------------------------
 // Errors
 
-thread_local int tLastError = 0;
+thread_local int tLastFileError = 0;
 
 // Records a failure (non-zero) for LastFileError and returns it.
 int Done(int error) {
-  if (error != 0) tLastError = error;
+  if (error != 0) tLastFileError = error;
   return error;
 }
 
@@ -73,7 +73,7 @@ std::string FileErrorText(int error) {
   return strerror_r(error, buffer, sizeof buffer);
 }
 
-int LastFileError() { return tLastError; }
+int LastFileError() { return tLastFileError; }
 
 // ---------------------------------------------------------------------------
 // Case-insensitive names

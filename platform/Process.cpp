@@ -7,6 +7,7 @@
 // reparented at once and never wait as our zombies.
 #include "platform/Process.h"
 
+#include "platform/CloseFd.h"
 #include "platform/Path.h"
 
 #include <dirent.h>
@@ -53,11 +54,6 @@ int RemainingMs(int64_t deadline) {
 int64_t DeadlineFor(int64_t timeoutMs) { return timeoutMs < 0 ? -1 : NowMs() + timeoutMs; }
 
 std::string ErrnoText(const char* what, int err) { return std::string(what) + ": " + strerror(err); }
-
-void CloseFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
 
 int ExitCodeOf(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -392,7 +388,7 @@ std::mutex g_argsMu;
 bool g_argsOverridden = false;
 std::vector<std::string> g_argsOverride;
 
-int PidfdOpen(pid_t pid) {
+int PidfdOpenCloexec(pid_t pid) {
 #ifdef SYS_pidfd_open
   int fd = int(syscall(SYS_pidfd_open, pid, 0));
   if (fd >= 0) fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -473,7 +469,7 @@ bool ChildProcess::Start(const ProcessOptions& options) {
     return false;
   }
   pid_ = pid;
-  pidfd_ = PidfdOpen(pid);
+  pidfd_ = PidfdOpenCloexec(pid);
   return true;
 }
 
@@ -745,20 +741,32 @@ bool IsCapabilityEffective(Capability cap) {
   return (data[n / 32].effective & (1u << (n % 32))) != 0;
 }
 
+namespace {
+
+// The processors the process was allowed when the library was loaded (by
+// taskset, a cgroup or its parent): "all processors" never means more.
+struct LoadAffinity {
+  cpu_set_t set;
+  bool known = false;
+  LoadAffinity() {
+    CPU_ZERO(&set);
+    known = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0;
+  }
+};
+const LoadAffinity gLoadAffinity;
+
+}  // namespace
+
 bool SetProcessAffinity(bool allCpus) {
+  if (!gLoadAffinity.known) return false;
   cpu_set_t set;
   CPU_ZERO(&set);
   if (allCpus) {
-    long n = sysconf(_SC_NPROCESSORS_CONF);
-    if (n <= 0 || n > CPU_SETSIZE) n = CPU_SETSIZE;
-    for (long i = 0; i < n; ++i) CPU_SET(i, &set);
+    set = gLoadAffinity.set;
   } else {
-    cpu_set_t current;
-    if (sched_getaffinity(0, sizeof current, &current) != 0) return false;
     int first = -1;
     for (int i = 0; i < CPU_SETSIZE && first < 0; ++i)
-      if (CPU_ISSET(i, &current)) first = i;
-    if (first < 0) return false;
+      if (CPU_ISSET(i, &gLoadAffinity.set)) first = i;
     CPU_SET(first, &set);
   }
   // Linux keeps the affinity per thread: set it for each one.

@@ -159,9 +159,9 @@ bool SetCapabilitiesEffective(const std::vector<Capability>& caps, bool enable);
 // True when the capability is in the calling thread's effective set.
 bool IsCapabilityEffective(Capability cap);
 
-// Sets the affinity of every thread of the process to all processors
-// (allCpus) or to the lowest-numbered one it may use. False when the kernel
-// refused it for any thread.
+// Sets the affinity of every thread of the process to all the processors it
+// was allowed when the library was loaded (allCpus), or to the
+// lowest-numbered of those. False when the kernel refused it for any thread.
 bool SetProcessAffinity(bool allCpus);
 // Number of processors the calling thread may run on (0 when unknown).
 int ThreadAffinityCount();

@@ -34,24 +34,24 @@
 namespace platform {
 namespace {
 
-thread_local std::string tLastError;
-thread_local bool tLastErrorTimedOut = false;
+thread_local std::string tRegLastError;
+thread_local bool tRegLastErrorTimedOut = false;
 
 RegStatus Fail(RegStatus status, std::string text, bool timedOut = false) {
-  tLastError = std::move(text);
-  tLastErrorTimedOut = timedOut;
+  tRegLastError = std::move(text);
+  tRegLastErrorTimedOut = timedOut;
   return status;
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string StrError(int err) { return std::strerror(err); }
 
 // ---------------------------------------------------------------- file seam
 
-long SysWrite(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
-int SysFsync(int fd) { return ::fsync(fd); }
-int SysRename(const char* from, const char* to) { return ::rename(from, to); }
+long SystemWrite(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
+int SystemFsync(int fd) { return ::fsync(fd); }
+int SystemRename(const char* from, const char* to) { return ::rename(from, to); }
 
-const RegistryFileOps kSystemOps{SysWrite, SysFsync, SysRename};
+const RegistryFileOps kSystemOps{SystemWrite, SystemFsync, SystemRename};
 std::atomic<const RegistryFileOps*> gOps{&kSystemOps};
 
 const RegistryFileOps& Ops() { return *gOps.load(std::memory_order_acquire); }
@@ -81,18 +81,18 @@ private:
 
 // ---------------------------------------------------------------- names
 
-char FoldChar(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char FoldNameChar(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 std::string Fold(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = FoldChar(c);
+  for (char& c : out) c = FoldNameChar(c);
   return out;
 }
 
 bool EqualsFolded(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (FoldChar(a[i]) != FoldChar(b[i])) return false;
+    if (FoldNameChar(a[i]) != FoldNameChar(b[i])) return false;
   return true;
 }
 
@@ -297,9 +297,9 @@ std::string Serialize(RegHive hive, const Node& root, const char* eol, bool head
 
 // ---------------------------------------------------------------- parser
 
-class Parser {
+class HiveParser {
 public:
-  Parser(std::string_view text, RegHive hive, std::string fileName)
+  HiveParser(std::string_view text, RegHive hive, std::string fileName)
       : text_(text), hive_(hive), file_(std::move(fileName)) {}
 
   // Fills root; false with error() set when the text is not a valid hive.
@@ -480,11 +480,11 @@ RegStatus LoadHive(const std::string& path, RegHive hive, Node& root, HiveFile* 
   }
   if (fd.get() < 0) {
     if (errno == ENOENT) return RegStatus::Ok;
-    return Fail(RegStatus::Failed, "cannot open registry hive " + path + ": " + ErrnoText(errno));
+    return Fail(RegStatus::Failed, "cannot open registry hive " + path + ": " + StrError(errno));
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0)
-    return Fail(RegStatus::Failed, "cannot read registry hive " + path + ": " + ErrnoText(errno));
+    return Fail(RegStatus::Failed, "cannot read registry hive " + path + ": " + StrError(errno));
   if (!S_ISREG(st.st_mode)) return Fail(RegStatus::Failed, "registry hive " + path + " is not a regular file");
   if (!linked && (st.st_mode & 077) != 0) ::fchmod(fd.get(), st.st_mode & 0700);
   if (file) {
@@ -506,13 +506,13 @@ RegStatus LoadHive(const std::string& path, RegHive hive, Node& root, HiveFile* 
     ssize_t n = ::read(fd.get(), &text[got], text.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(RegStatus::Failed, "cannot read registry hive " + path + ": " + ErrnoText(errno));
+      return Fail(RegStatus::Failed, "cannot read registry hive " + path + ": " + StrError(errno));
     }
     if (n == 0) break;
     got += size_t(n);
   }
   text.resize(got);
-  Parser parser(text, hive, path);
+  HiveParser parser(text, hive, path);
   if (!parser.Parse(root)) return Fail(RegStatus::Failed, parser.error());
   return RegStatus::Ok;
 }
@@ -532,7 +532,7 @@ std::chrono::milliseconds LockTimeout() {
 }
 
 std::string LockError(const std::string& lockPath, std::chrono::milliseconds timeout, int err) {
-  if (err != EWOULDBLOCK) return "cannot lock " + lockPath + ": " + ErrnoText(err);
+  if (err != EWOULDBLOCK) return "cannot lock " + lockPath + ": " + StrError(err);
   long long ms = timeout.count();
   std::string wait = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
   return "timed out after " + wait + " waiting for the lock on " + lockPath;
@@ -581,7 +581,7 @@ int OpenLockFile(const std::string& path, const Folder& folder, bool create, std
     }
     struct stat st;
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
-      err = "cannot open " + path + ": " + ErrnoText(errno);
+      err = "cannot open " + path + ": " + StrError(errno);
       return -1;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -615,7 +615,7 @@ bool MakeFolders(const std::string& dir, std::string& err) {
     if (::mkdir(prefix.c_str(), 0700) == 0) {
       ::chmod(prefix.c_str(), 0700);  // whatever the umask
     } else if (errno != EEXIST) {
-      err = "cannot create registry folder " + prefix + ": " + ErrnoText(errno);
+      err = "cannot create registry folder " + prefix + ": " + StrError(errno);
       return false;
     }
   }
@@ -626,7 +626,7 @@ bool MakeFolders(const std::string& dir, std::string& err) {
   return true;
 }
 
-bool WriteAll(int fd, std::string_view data) {
+bool WriteText(int fd, std::string_view data) {
   while (!data.empty()) {
     long n = Ops().write(fd, data.data(), data.size());
     if (n < 0) {
@@ -650,15 +650,15 @@ RegStatus ReplaceFile(const Folder& folder, const std::string& root, const std::
   std::string tmp = root + "/." + HiveInfo(hive).shortName + ".reg.XXXXXX";
   Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // O_EXCL inside
   if (fd.get() < 0)
-    return Fail(RegStatus::Failed, "cannot create a temporary file in " + root + ": " + ErrnoText(errno));
+    return Fail(RegStatus::Failed, "cannot create a temporary file in " + root + ": " + StrError(errno));
   auto failed = [&](const char* step) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return Fail(RegStatus::Failed, std::string("cannot ") + step + " registry hive " + path + ": " + ErrnoText(err));
+    return Fail(RegStatus::Failed, std::string("cannot ") + step + " registry hive " + path + ": " + StrError(err));
   };
   if (::geteuid() == 0 && (uid != ::geteuid() || gid != ::getegid())) (void)!::fchown(fd.get(), uid, gid);
   if (::fchmod(fd.get(), 0600) != 0) return failed("write");
-  if (!WriteAll(fd.get(), text)) return failed("write");
+  if (!WriteText(fd.get(), text)) return failed("write");
   if (Ops().fsync(fd.get()) != 0) return failed("flush");
   if (::close(fd.Release()) != 0) return failed("write");
   if (Ops().rename(tmp.c_str(), path.c_str()) != 0) return failed("replace");
@@ -768,9 +768,9 @@ std::string RegistryRoot() {
   return "/var/lib/tolvane/registry";
 }
 
-const std::string& RegLastError() { return tLastError; }
+const std::string& RegLastError() { return tRegLastError; }
 
-bool RegLastErrorTimedOut() { return tLastErrorTimedOut; }
+bool RegLastErrorTimedOut() { return tRegLastErrorTimedOut; }
 
 const char* RegHiveShortName(RegHive hive) { return HiveInfo(hive).shortName; }
 

@@ -60,7 +60,7 @@ bool ReadProcFile(int pid, const char* entry, char* buffer, size_t size) {
 
 // Reads a decimal number of at most maxDigits digits and at most maxValue
 // from text at i; false when there is none or it is too long or too large.
-bool ParseNumber(const char* text, size_t size, size_t& i, size_t maxDigits, uint64_t maxValue, uint64_t& value) {
+bool ParseDecimal(const char* text, size_t size, size_t& i, size_t maxDigits, uint64_t maxValue, uint64_t& value) {
   const size_t start = i;
   value = 0;
   while (i < size && text[i] >= '0' && text[i] <= '9') {
@@ -90,7 +90,7 @@ bool ReadProcessStat(int pid, char& state, uint64_t& startTime) {
     ++p;
   }
   size_t i = 0;
-  return ParseNumber(p, std::strlen(p), i, kStartTimeDigits, UINT64_MAX, startTime) && (p[i] == ' ' || p[i] == '\n');
+  return ParseDecimal(p, std::strlen(p), i, kStartTimeDigits, UINT64_MAX, startTime) && (p[i] == ' ' || p[i] == '\n');
 }
 
 // The state letter of /proc/<pid>/stat ('Z' for a zombie); 0 when unreadable.
@@ -110,7 +110,7 @@ bool ReadProcessOwner(int pid, uint32_t& owner) {
   const char* p = line + 6;
   size_t i = 0;
   uint64_t value = 0;
-  if (!ParseNumber(p, std::strlen(p), i, kOwnerDigits, kMaxOwner, value) || p[i] != '\t') return false;
+  if (!ParseDecimal(p, std::strlen(p), i, kOwnerDigits, kMaxOwner, value) || p[i] != '\t') return false;
   owner = uint32_t(value);
   return true;
 }
@@ -128,12 +128,12 @@ int PidfdOpen(int pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 int PidfdSendSignal(int pidfd, int sig) { return int(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
 
 // Creates the folder and its missing parents (mode 0755).
-bool MakeFolders(const std::string& dir) {
+bool MakeFolderAndParents(const std::string& dir) {
   if (dir.empty()) return false;
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !MakeFolders(dir.substr(0, slash))) return false;
+  if (slash != std::string::npos && slash > 0 && !MakeFolderAndParents(dir.substr(0, slash))) return false;
   if (FileSyscallTable().mkdir(dir.c_str(), 0755) == 0) return true;
   return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -227,7 +227,7 @@ bool ReadPidFile(const std::string& path, ProcessIdentity& process) {
   const size_t size = size_t(n);
   size_t i = 0;
   uint64_t pid = 0;
-  if (!ParseNumber(buffer, size, i, kPidDigits, kMaxProcessId, pid) || !ValidPid(int(pid))) return false;
+  if (!ParseDecimal(buffer, size, i, kPidDigits, kMaxProcessId, pid) || !ValidPid(int(pid))) return false;
   auto onlyLineEnds = [&] {
     for (size_t k = i; k < size; ++k)
       if (buffer[k] != '\r' && buffer[k] != '\n') return false;
@@ -241,8 +241,8 @@ bool ReadPidFile(const std::string& path, ProcessIdentity& process) {
   }
   uint64_t startTime = 0;
   uint64_t owner = 0;
-  if (!ParseLineEnd(buffer, size, i) || !ParseNumber(buffer, size, i, kStartTimeDigits, UINT64_MAX, startTime) ||
-      !ParseLineEnd(buffer, size, i) || !ParseNumber(buffer, size, i, kOwnerDigits, kMaxOwner, owner) ||
+  if (!ParseLineEnd(buffer, size, i) || !ParseDecimal(buffer, size, i, kStartTimeDigits, UINT64_MAX, startTime) ||
+      !ParseLineEnd(buffer, size, i) || !ParseDecimal(buffer, size, i, kOwnerDigits, kMaxOwner, owner) ||
       !onlyLineEnds())
     return false;
   process.pid = int(pid);
@@ -262,7 +262,7 @@ bool WritePidFile(const std::string& path, const ProcessIdentity& process) {
     return false;
   size_t slash = path.find_last_of('/');
   std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
-  if (!MakeFolders(dir)) return false;
+  if (!MakeFolderAndParents(dir)) return false;
   const std::string text = std::to_string(process.pid) + "\n" + std::to_string(*process.startTime) + "\n" +
                            std::to_string(*process.owner) + "\n";
   FileSyscalls& sys = FileSyscallTable();

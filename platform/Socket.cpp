@@ -72,10 +72,10 @@ constexpr ErrnoRow kErrnoTable[] = {
     {EHOSTUNREACH, kWsaHostUnreachable},
 };
 
-thread_local int32_t tLastError = 0;
+thread_local int32_t tLastSocketError = 0;
 
-int32_t Fail() {
-  tLastError = WinsockError(errno);
+int32_t FailFromErrno() {
+  tLastSocketError = WinsockError(errno);
   return -1;
 }
 
@@ -88,7 +88,7 @@ int32_t WinsockError(int errnoValue) {
   return -1;
 }
 
-int32_t LastSocketError() { return tLastError; }
+int32_t LastSocketError() { return tLastSocketError; }
 
 // ---- Addresses ----------------------------------------------------------
 
@@ -232,7 +232,7 @@ int OpenSocket(SocketFamily family, bool datagram) {
   if (family == SocketFamily::IPv6) domain = AF_INET6;
   if (family == SocketFamily::Local) domain = AF_UNIX;
   int fd = socket(domain, (datagram ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
-  if (fd < 0) Fail();
+  if (fd < 0) FailFromErrno();
   return fd;
 }
 
@@ -255,23 +255,23 @@ void ApplySocketOptions(int handle, bool stream, bool blocking, int32_t timeoutM
 
 int32_t BindSocket(int handle, const SocketAddress& address) {
   if (bind(handle, Raw(address), socklen_t(address.length)) == 0) return 0;
-  Fail();
-  return tLastError;
+  FailFromErrno();
+  return tLastSocketError;
 }
 
 int32_t ConnectSocket(int handle, const SocketAddress& address, bool blocking, int32_t timeoutMs,
                       const std::atomic<bool>* cancel) {
   if (!blocking) {
     if (connect(handle, Raw(address), socklen_t(address.length)) == 0) return 0;
-    tLastError = errno == EINPROGRESS ? kWsaWouldBlock : WinsockError(errno);
-    return tLastError;
+    tLastSocketError = errno == EINPROGRESS ? kWsaWouldBlock : WinsockError(errno);
+    return tLastSocketError;
   }
   // A blocking connect is made as a non-blocking one and waited for in
   // slices, so that its time-out holds and a cancel is seen.
   const int flags = fcntl(handle, F_GETFL);
   if (flags < 0 || fcntl(handle, F_SETFL, flags | O_NONBLOCK) < 0) {
-    Fail();
-    return tLastError;
+    FailFromErrno();
+    return tLastSocketError;
   }
   int32_t result = 0;
   if (connect(handle, Raw(address), socklen_t(address.length)) != 0) {
@@ -305,13 +305,13 @@ int32_t ConnectSocket(int handle, const SocketAddress& address, bool blocking, i
     }
   }
   fcntl(handle, F_SETFL, flags);
-  tLastError = result;
+  tLastSocketError = result;
   return result;
 }
 
 int AcceptSocket(int listeningHandle) {
   int fd = accept4(listeningHandle, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) Fail();
+  if (fd < 0) FailFromErrno();
   return fd;
 }
 
@@ -327,24 +327,24 @@ void CloseSocket(int handle) {
 
 int32_t SendSocket(int handle, const void* data, int32_t length) {
   ssize_t n = send(handle, data, size_t(length < 0 ? 0 : length), MSG_NOSIGNAL);
-  return n < 0 ? Fail() : int32_t(n);
+  return n < 0 ? FailFromErrno() : int32_t(n);
 }
 
 int32_t SendSocketTo(int handle, const void* data, int32_t length, const SocketAddress& to) {
   ssize_t n = sendto(handle, data, size_t(length < 0 ? 0 : length), MSG_NOSIGNAL, Raw(to), socklen_t(to.length));
-  return n < 0 ? Fail() : int32_t(n);
+  return n < 0 ? FailFromErrno() : int32_t(n);
 }
 
 int32_t ReceiveSocket(int handle, void* buffer, int32_t size) {
   ssize_t n = recv(handle, buffer, size_t(size < 0 ? 0 : size), 0);
-  return n < 0 ? Fail() : int32_t(n);
+  return n < 0 ? FailFromErrno() : int32_t(n);
 }
 
 int32_t ReceiveSocketFrom(int handle, void* buffer, int32_t size, SocketAddress& from) {
   SocketAddress sender;
   socklen_t len = sizeof sender.bytes;
   ssize_t n = recvfrom(handle, buffer, size_t(size < 0 ? 0 : size), 0, Raw(sender), &len);
-  if (n < 0) return Fail();
+  if (n < 0) return FailFromErrno();
   if (len > 0 && len <= sizeof sender.bytes) {
     sender.length = uint32_t(len);
     from = sender;
@@ -368,9 +368,9 @@ int WaitSocket(int handle, int32_t timeoutMs, bool forWriting) {
     }
     int r = poll(&p, 1, wait);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Fail();
+    if (r < 0) return FailFromErrno();
     if (r > 0 && (p.revents & POLLNVAL)) {
-      tLastError = kWsaNotSocket;
+      tLastSocketError = kWsaNotSocket;
       return -1;
     }
     return r;
@@ -380,7 +380,7 @@ int WaitSocket(int handle, int32_t timeoutMs, bool forWriting) {
 bool SocketPendingBytes(int handle, int32_t& count) {
   int n = 0;
   if (ioctl(handle, FIONREAD, &n) != 0) {
-    Fail();
+    FailFromErrno();
     return false;
   }
   count = n;

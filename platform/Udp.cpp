@@ -1,5 +1,7 @@
 #include "platform/Udp.h"
 
+#include "platform/CloseFd.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -89,11 +91,6 @@ void AddressText(const sockaddr_storage& a, std::string& host, uint16_t& port) {
 
 int NewSocket(int family) {
   return ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-}
-
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ int MakeAddress(const std::string& path, sockaddr_un& addr, socklen_t& len) {
 }
 
 // Milliseconds left until the deadline, as a poll time-out (0 when passed).
-int RemainingMs(int64_t deadlineMs) {
+int RemainingPollMs(int64_t deadlineMs) {
   int64_t left = deadlineMs - MonotonicMs();
   if (left <= 0) return 0;
   return left > INT_MAX ? INT_MAX : int(left);
@@ -42,7 +42,7 @@ int RemainingMs(int64_t deadlineMs) {
 int WaitReady(int fd, short events, int64_t deadlineMs) {
   for (;;) {
     pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, RemainingMs(deadlineMs));
+    int r = ::poll(&p, 1, RemainingPollMs(deadlineMs));
     if (r > 0) return 0;
     if (r == 0) return ETIMEDOUT;
     if (errno != EINTR) return errno;
@@ -104,7 +104,7 @@ int UnixStream::Receive(void* buffer, size_t count, size_t& got, int64_t deadlin
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (RemainingMs(deadlineMs) == 0) return ETIMEDOUT;
+      if (RemainingPollMs(deadlineMs) == 0) return ETIMEDOUT;
       continue;  // woken without data: wait again
     }
     return errno;
@@ -124,7 +124,7 @@ int UnixStream::Send(const void* data, size_t count, size_t& sent, int64_t deadl
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (RemainingMs(deadlineMs) == 0) return ETIMEDOUT;
+      if (RemainingPollMs(deadlineMs) == 0) return ETIMEDOUT;
       continue;
     }
     return errno;
@@ -200,7 +200,7 @@ int UnixListener::Accept(UnixStream& out, int timeoutMs) {
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (RemainingMs(deadline) == 0) return ETIMEDOUT;
+      if (RemainingPollMs(deadline) == 0) return ETIMEDOUT;
       continue;  // another thread took it
     }
     return errno;

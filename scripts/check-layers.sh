@@ -21,7 +21,8 @@ for dir in "${!allowed[@]}"; do
   [ -d "$dir" ] || continue
   while IFS= read -r line; do
     file=${line%%:*}
-    inc=$(sed -E 's/.*#include[[:space:]]*"([^/"]+)\/.*/\1/' <<<"$line")
+    [[ $line =~ \#include[[:space:]]*\"([^/\"]+)/ ]] || continue
+    inc=${BASH_REMATCH[1]}
     [ -n "${rank[$inc]+x}" ] || continue
     case " ${allowed[$dir]} " in *" $inc "*) ;; *) echo "layer violation: $line"; bad=1 ;; esac
   done < <(grep -HnE '#include[[:space:]]*"[a-z]+/' "$dir"/*.h "$dir"/*.cpp 2>/dev/null)

@@ -47,25 +47,20 @@ summary() {
 }
 trap summary EXIT
 
-# Runs ctest in a build folder and records how many tests ran there.
+# Runs ctest in a build folder and records how many tests ran there: each
+# GoogleTest suite is one ctest entry, so the tests are counted from the
+# results the suites write (scripts/test-counts.py).
 run_tests() {
   local label=$1 dir=$2
   shift 2
-  local log
-  log=$(mktemp)
+  rm -rf "$dir/test-results" "$dir/Testing/Temporary/LastTestsFailed.log"
   local rc=0
-  "$@" ctest --test-dir "$dir" --output-on-failure -j "$JOBS" 2>&1 | tee "$log" || rc=$?
-  local line
-  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
-  rm -f "$log"
-  if [ -n "$line" ]; then
-    local failed total
-    failed=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")
-    total=$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")
-    COUNTS+=("$(printf '%-22s %d tests, %d failed' "$label" "$total" "$failed")")
-    TOTAL_RAN=$((TOTAL_RAN + total - failed))
-    TOTAL_FAILED=$((TOTAL_FAILED + failed))
-  fi
+  "$@" ctest --test-dir "$dir" --output-on-failure -j "$TEST_JOBS" || rc=$?
+  local total failed
+  read -r total failed < <(python3 scripts/test-counts.py "$dir")
+  COUNTS+=("$(printf '%-22s %d tests, %d failed' "$label" "$total" "$failed")")
+  TOTAL_RAN=$((TOTAL_RAN + total - failed))
+  TOTAL_FAILED=$((TOTAL_FAILED + failed))
   return "$rc"
 }
 
@@ -73,6 +68,9 @@ stage "dependencies"
 bash scripts/deps.sh
 
 JOBS=$(nproc)
+# Many tests mostly wait on their peers (servers, child processes, time-outs
+# shortened to a fraction of a second): ctest runs more of them than cores.
+TEST_JOBS=$((JOBS * 2))
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="$ROOT"
 # The test programs share a precompiled header: the cache must accept it.

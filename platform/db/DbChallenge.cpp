@@ -26,7 +26,7 @@ using namespace dbstore;
 namespace {
 
 constexpr const char* kTable = "challenge";
-constexpr const char* kSchema =
+constexpr const char* kChallengeSchema =
     "CREATE TABLE IF NOT EXISTS challenge ("
     " sender TEXT NOT NULL COLLATE NOCASE,"
     " recipient TEXT NOT NULL COLLATE NOCASE,"
@@ -54,7 +54,7 @@ std::string DomainOf(const std::string& address) {
 bool FindTable(sqlite3* db, bool create, bool& exists) {
   exists = TableExists(db, kTable);
   if (!exists && create) {
-    if (!EnsureSchema(db, kSchema)) return false;
+    if (!EnsureSchema(db, kChallengeSchema)) return false;
     exists = true;
   }
   return true;
@@ -109,7 +109,7 @@ int32_t DBChallengeCreateTables(const char* connection) {
   return GuardEntry<int32_t>(0, [&] {
     ClearError();
     Lease db = OpenNamed(Arg(connection));
-    return db && EnsureSchema(db.handle(), kSchema) ? 1 : 0;
+    return db && EnsureSchema(db.handle(), kChallengeSchema) ? 1 : 0;
   });
 }
 

@@ -7,16 +7,6 @@
 
 using namespace dbstore;
 
-namespace {
-
-// Entry point bodies run inside GuardEntry: no exception leaves the library.
-template <typename Fn>
-int32_t Guard(int32_t failure, Fn&& fn) {
-  return GuardEntry<int32_t>(failure, std::forward<Fn>(fn));
-}
-
-}  // namespace
-
 extern "C" {
 
 int32_t DBSetConnection(const char* connection) {

@@ -46,12 +46,6 @@ using namespace dbstore;
 
 namespace {
 
-// Entry point bodies run inside GuardEntry: no exception leaves the library.
-template <typename Fn>
-int32_t Guard(int32_t failure, Fn&& fn) {
-  return GuardEntry<int32_t>(failure, std::forward<Fn>(fn));
-}
-
 // Sets the thread's error text; answers false for the caller to pass on.
 bool Fail(const std::string& text) {
   SetError(text);

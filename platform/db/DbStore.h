@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -176,6 +177,12 @@ R GuardEntry(R failure, Fn&& fn) {
     SetError("unexpected failure");
   }
   return failure;
+}
+
+// GuardEntry for the entry points that answer an int32_t.
+template <typename Fn>
+int32_t Guard(int32_t failure, Fn&& fn) {
+  return GuardEntry<int32_t>(failure, std::forward<Fn>(fn));
 }
 
 // OpenText of a caller's connection text; an empty text means the current

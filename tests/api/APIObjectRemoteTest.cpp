@@ -23,8 +23,6 @@ using namespace apiobjecttest;
 
 namespace {
 
-constexpr const char* kPeer = kRecorderPeer;
-
 class APIObjectRemote : public APIObjectTest {
 protected:
   void SetUp() override {
@@ -78,7 +76,7 @@ protected:
   }
 
   testsupport::TempDir dir_{"tolvane-apiremote"};
-  testsupport::PythonPeer peer_{kPeer};
+  testsupport::PythonPeer peer_{kRecorderPeer};
   RefPtr<IDispatch> token_;
   int32_t handle_ = 0;
 };

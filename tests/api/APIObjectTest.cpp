@@ -32,7 +32,7 @@ namespace {
 
 // ---- The member table -----------------------------------------------------------------
 
-struct MemberRow {
+struct ServerMemberRow {
   int32_t slot;
   int32_t dispid;
   MemberKind kind;
@@ -42,11 +42,10 @@ struct MemberRow {
   ReplyKind reply;
 };
 
-constexpr MemberKind M = MemberKind::Method;
 constexpr ReplyKind None = ReplyKind::None, Int = ReplyKind::BoolInt, Bool = ReplyKind::BoolBool,
                     Text = ReplyKind::Text, Integer = ReplyKind::Integer, Local = ReplyKind::Local;
 
-const MemberRow kMembers[] = {
+const ServerMemberRow kMembers[] = {
     {7, 201, M, "Done", 0, "Done", None},
     {8, 202, M, "Init", 1, "Init", Int},
     {9, 203, M, "UpdateConfiguration", 0, "UpdateConfiguration", None},
@@ -125,7 +124,7 @@ TEST(APIObjectMembers, MetadataFollowsTheMemberTable) {
   ASSERT_EQ(members.size(), 69u);
   for (size_t i = 0; i < members.size(); ++i) {
     const platform::MemberInfo& m = members[i];
-    const MemberRow& row = kMembers[i];
+    const ServerMemberRow& row = kMembers[i];
     SCOPED_TRACE(row.name);
     EXPECT_EQ(m.slot, row.slot);
     EXPECT_EQ(m.dispid, row.dispid);

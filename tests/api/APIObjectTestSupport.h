@@ -18,6 +18,7 @@
 #include "api/DomainObject.h"
 #include "api/ScheduleObject.h"
 #include "api/ApiTestSupport.h"
+#include "api/VariantText.h"
 #include "core/CalendarUnit.h"
 #include "platform/Automation.h"
 #include "platform/CodePage.h"
@@ -30,10 +31,12 @@ using platform::RefPtr;
 using platform::Variant;
 using platform::VarType;
 
-inline Variant Str(std::string_view utf8) { return Variant::Utf8(utf8); }
-inline std::string Utf8(const Variant& v) { return platform::Utf8FromWide(v.stringValue()); }
-// A string result as its 8-bit text (one byte per character).
-inline std::string Ansi(const Variant& v) { return platform::WideToAnsi(v.stringValue()); }
+using apitest::Ansi;
+using apitest::Str;
+using apitest::Utf8;
+
+// The member tables' shortcut for a method.
+inline constexpr platform::MemberKind M = platform::MemberKind::Method;
 
 // ---- The fixture --------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ApiTestSupport.h"
+#include "VariantText.h"
 #include "api/AccountObject.h"
 #include "api/AutomationRegistration.h"
 #include "api/apivariables.h"
@@ -42,18 +43,15 @@ using platform::Variant;
 using accounttest::User;
 using U = TUserSettings::User;
 
-constexpr int32_t kSize = int32_t(kUserSettingsSize);
-
-Variant Str(std::string_view utf8) { return Variant::Utf8(utf8); }
-std::string Text(const Variant& v) { return platform::WideToAnsi(v.stringValue()); }
-
-constexpr const char* kPeer = kRecorderPeer;
+using apitest::Ansi;
+using apitest::kUserSize;
+using apitest::Str;
 
 // The record text ("U_Backup") of an account record.
 std::string RecordText(const TUserSettings& record) {
   std::string text(16384, '\0');
   int32_t len = int32_t(text.size());
-  const int32_t n = GetUserSetting(record.bytes.data(), kSize, 6, text.data(), &len, nullptr);
+  const int32_t n = GetUserSetting(record.bytes.data(), kUserSize, 6, text.data(), &len, nullptr);
   text.resize(size_t(std::max(n, 0)));
   return text;
 }
@@ -100,7 +98,7 @@ protected:
   }
   TUserSettings Copy() {
     TUserSettings a;
-    std::memcpy(a.bytes.data(), static_cast<TAccountObject*>(object_.get())->RecordForTest().data(), kSize);
+    std::memcpy(a.bytes.data(), static_cast<TAccountObject*>(object_.get())->RecordForTest().data(), kUserSize);
     return a;
   }
   void Bind() {
@@ -109,7 +107,7 @@ protected:
   }
 
   testsupport::TempDir dir_{"tolvane-accremote"};
-  testsupport::PythonPeer peer_{kPeer};
+  testsupport::PythonPeer peer_{kRecorderPeer};
   platform::RefPtr<TTokenObject> token_;
   platform::RefPtr<platform::AutoObject> object_;
 };
@@ -146,12 +144,12 @@ TEST_F(AccountObjectRemote, OpeningMembersPullTheRecordAndSavePushesIt) {
   // Ids other than 8, 224, 259 and 260 work on the copy.
   Reply({{"SetProperty", "True"}, {"GetProperty", "4096"}, {"Save", "1"}, {"LastErr", "-7"}});
   EXPECT_TRUE(Call("SetProperty", {Str("U_Name"), Str("Local name")}).boolValue());
-  EXPECT_EQ(Text(Call("GetProperty", {Str("U_Password")})), "rpw");
-  EXPECT_EQ(Text(Call("GetProperties", {Str("u_pass?ord")})), "u_password: rpw\r\n");
+  EXPECT_EQ(Ansi(Call("GetProperty", {Str("U_Password")})), "rpw");
+  EXPECT_EQ(Ansi(Call("GetProperties", {Str("u_pass?ord")})), "u_password: rpw\r\n");
   EXPECT_EQ(Requests(), std::vector<std::string>{});
   EXPECT_TRUE(Call("SetProperty", {Str("U_FilterRules"), Str("<rules/>")}).boolValue());
-  EXPECT_EQ(Text(Call("GetProperty", {Variant::Int(259)})), "4096");
-  EXPECT_EQ(Text(Call("GetProperties", {Str("u_effectivequota")})), "u_effectivequota: 4096\r\n");
+  EXPECT_EQ(Ansi(Call("GetProperty", {Variant::Int(259)})), "4096");
+  EXPECT_EQ(Ansi(Call("GetProperties", {Str("u_effectivequota")})), "u_effectivequota: 4096\r\n");
   EXPECT_EQ(Requests(), (std::vector<std::string>{"17->SetProperty\tU_FilterRules\t<rules/>", "17->GetProperty\t259",
                                                    "17->GetProperty\tu_effectivequota"}));
 
@@ -179,7 +177,7 @@ TEST_F(AccountObjectRemote, OpeningMembersPullTheRecordAndSavePushesIt) {
   EXPECT_TRUE(Call("AuthenticateUserHash", {Str("u"), Str("h"), Str("1.2.3.4"), Str("CRAM-MD5|c"), Variant::Int(3)})
                   .boolValue());
   EXPECT_TRUE(Call("FindInit", {Str("r.test")}).boolValue());
-  EXPECT_EQ(Text(Call("Domain")), "r.test");
+  EXPECT_EQ(Ansi(Call("Domain")), "r.test");
   EXPECT_TRUE(Call("ApplyTemplate", {Str("T")}).boolValue());  // the Boolean kind: 256 is true
   EXPECT_FALSE(Call("ValidateUser", {Variant::Int(-1)}).boolValue());
   Call("FindDone");
@@ -235,7 +233,7 @@ TEST_F(AccountObjectRpcHost, ChangesReachTheRemoteInstallationAtSaveOnly) {
   MakeInstallation(remote);
   TDomainSettings d;
   ASSERT_EQ(AddDomain("a.test", d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
-  ASSERT_EQ(AddUser("a.test", User("joe;joseph", "Secret7", "joebox").bytes.data(), kSize), 0);
+  ASSERT_EQ(AddUser("a.test", User("joe;joseph", "Secret7", "joebox").bytes.data(), kUserSize), 0);
   ResetState();
   ClearAccountStateForTest();
   MakeInstallation(local);
@@ -253,12 +251,12 @@ TEST_F(AccountObjectRpcHost, ChangesReachTheRemoteInstallationAtSaveOnly) {
   ASSERT_EQ(token->Counter(), 1);
 
   EXPECT_TRUE(Call(object.get(), "Open", {Str("joseph@a.test")}).boolValue());
-  EXPECT_EQ(Text(Call(object.get(), "EmailAddress")), "joe@a.test");
-  EXPECT_EQ(Text(Call(object.get(), "GetProperty", {Str("U_Password")})), "Secret7");  // the pulled copy
+  EXPECT_EQ(Ansi(Call(object.get(), "EmailAddress")), "joe@a.test");
+  EXPECT_EQ(Ansi(Call(object.get(), "GetProperty", {Str("U_Password")})), "Secret7");  // the pulled copy
   EXPECT_TRUE(Call(object.get(), "SetProperty", {Str("U_Name"), Str("Edited")}).boolValue());
   EXPECT_EQ(testsupport::ReadWholeFile(remoteUsers), remoteBefore);
   // A server-side id is read over there (the mailbox size, 0 bytes).
-  EXPECT_EQ(Text(Call(object.get(), "GetProperty", {Str("U_MailboxSize")})), "0");
+  EXPECT_EQ(Ansi(Call(object.get(), "GetProperty", {Str("U_MailboxSize")})), "0");
   EXPECT_TRUE(Call(object.get(), "Save").boolValue());
   EXPECT_NE(testsupport::ReadWholeFile(remoteUsers), remoteBefore);
   // A login over there, and the edit read back through a second object.
@@ -267,7 +265,7 @@ TEST_F(AccountObjectRpcHost, ChangesReachTheRemoteInstallationAtSaveOnly) {
   ASSERT_EQ(platform::PutProperty(second.get(), "TokenHandle", Variant::Int(token->Handle())), platform::S_OK);
   EXPECT_TRUE(Call(second.get(), "Open", {Str("joe@a.test")}).boolValue());
   EXPECT_EQ(TUserSettings::kNameText.Get(
-                TAccountRecordView(static_cast<TAccountObject*>(second.get())->RecordForTest().data(), kSize))
+                TAccountRecordView(static_cast<TAccountObject*>(second.get())->RecordForTest().data(), kUserSize))
                 .rfind("Edited", 0),
             0u);
   EXPECT_FALSE(Call(second.get(), "Open", {Str("nobody@a.test")}).boolValue());

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ApiTestSupport.h"
+#include "VariantText.h"
 #include "api/AccountObject.h"
 #include "api/AutomationRegistration.h"
 #include "api/apiusers.h"
@@ -41,10 +42,9 @@ using platform::Variant;
 using U = TUserSettings::User;
 using accounttest::User;
 
-constexpr int32_t kSize = int32_t(kUserSettingsSize);
-
-Variant Str(std::string_view utf8) { return Variant::Utf8(utf8); }
-std::string Text(const Variant& v) { return platform::WideToAnsi(v.stringValue()); }
+using apitest::Ansi;
+using apitest::kUserSize;
+using apitest::Str;
 
 class AccountObject : public ApiTest {
 protected:
@@ -95,10 +95,12 @@ protected:
   bool CallBool(const char* member, std::vector<Variant> args = {}) { return Call(member, std::move(args)).boolValue(); }
   int32_t LastErr() { return Call("LastErr").intValue(); }
 
-  int32_t Add(const TUserSettings& a, const char* domain = "a.test") { return AddUser(domain, a.bytes.data(), kSize); }
+  int32_t Add(const TUserSettings& a, const char* domain = "a.test") {
+    return AddUser(domain, a.bytes.data(), kUserSize);
+  }
   TUserSettings Load(int32_t index, const char* domain = "a.test") {
     TUserSettings a;
-    EXPECT_EQ(LoadUser(domain, index, a.bytes.data(), kSize), kSize);
+    EXPECT_EQ(LoadUser(domain, index, a.bytes.data(), kUserSize), kUserSize);
     return a;
   }
   TUserSettings Copy() {
@@ -174,12 +176,12 @@ TEST_F(AccountObject, MemberTableAndClassMatchTheTypeLibrary) {
 
 TEST_F(AccountObject, AFreshOrNewCopyIsAnEmptyUserWithoutDefaultsUntilSave) {
   EXPECT_TRUE(Object().IsNewForTest());
-  EXPECT_EQ(Text(Call("Domain")), "");
+  EXPECT_EQ(Ansi(Call("Domain")), "");
   EXPECT_TRUE(CallBool("New", {Str("  Joe ")}));
-  EXPECT_EQ(Text(Call("Domain")), "a.test");
-  EXPECT_EQ(Text(Call("EmailAddress")), "Joe@a.test");
+  EXPECT_EQ(Ansi(Call("Domain")), "a.test");
+  EXPECT_EQ(Ansi(Call("EmailAddress")), "Joe@a.test");
   EXPECT_TRUE(CallBool("New", {Str("Ann@B.Test")}));
-  EXPECT_EQ(Text(Call("EmailAddress")), "Ann@b.test");
+  EXPECT_EQ(Ansi(Call("EmailAddress")), "Ann@b.test");
   // No defaults yet: the password is empty.
   EXPECT_EQ(U::kPassword.Get(Copy().bytes), "");
   EXPECT_FALSE(Object().DefaultsAppliedForTest());
@@ -270,7 +272,7 @@ TEST_F(AccountObject, OpenSaveAndDeleteWorkOnTheStoredAccount) {
   EXPECT_EQ(LastErr(), 0);  // LoadUser's 2848 reads as 0
   EXPECT_FALSE(Object().IsNewForTest());
   EXPECT_EQ(Copy().bytes, Load(1).bytes);
-  EXPECT_EQ(Text(Call("GetProperty", {Str("U_Password")})), "pw2");
+  EXPECT_EQ(Ansi(Call("GetProperty", {Str("U_Password")})), "pw2");
   EXPECT_TRUE(CallBool("SetProperty", {Str("U_Name"), Str("Second")}));
   EXPECT_NE(TUserSettings::kNameText.Get(Load(1).bytes).rfind("Second", 0), 0u);  // only the copy so far
   EXPECT_TRUE(CallBool("Save"));
@@ -282,7 +284,7 @@ TEST_F(AccountObject, OpenSaveAndDeleteWorkOnTheStoredAccount) {
   EXPECT_FALSE(CallBool("Open", {Str("nobody")}));
   EXPECT_EQ(LastErr(), -1);
   EXPECT_FALSE(Object().IsNewForTest());
-  EXPECT_EQ(Text(Call("Domain")), "a.test");
+  EXPECT_EQ(Ansi(Call("Domain")), "a.test");
   EXPECT_FALSE(CallBool("Save"));
   EXPECT_EQ(GetUserCount("a.test"), 2);
 
@@ -291,7 +293,7 @@ TEST_F(AccountObject, OpenSaveAndDeleteWorkOnTheStoredAccount) {
   EXPECT_TRUE(CallBool("Delete"));
   EXPECT_EQ(GetUserCount("a.test"), 1);
   EXPECT_TRUE(Object().IsNewForTest());
-  EXPECT_EQ(Text(Call("Domain")), "");
+  EXPECT_EQ(Ansi(Call("Domain")), "");
   // Nothing to delete: an empty alias list, an alias nobody has.
   EXPECT_FALSE(CallBool("Delete"));
   ASSERT_TRUE(CallBool("New", {Str("ghost")}));
@@ -309,7 +311,7 @@ TEST_F(AccountObject, PropertiesReadTheCopyAndListByTheTypeLetter) {
   for (int type = 0; type <= 8; ++type) {
     SCOPED_TRACE(type);
     ASSERT_TRUE(CallBool("SetProperty", {Str("U_Type"), Variant::Int(type)}));
-    const std::string text = Text(Call("GetProperties", {Str("*_type")}));
+    const std::string text = Ansi(Call("GetProperties", {Str("*_type")}));
     if (type == 8) {
       EXPECT_EQ(text, "");
     } else {
@@ -317,9 +319,9 @@ TEST_F(AccountObject, PropertiesReadTheCopyAndListByTheTypeLetter) {
     }
   }
   ASSERT_TRUE(CallBool("SetProperty", {Str("U_Type"), Variant::Int(0)}));
-  EXPECT_EQ(Text(Call("GetProperties", {Str("u_pass?ord")})), "u_password: pw1\r\n");
+  EXPECT_EQ(Ansi(Call("GetProperties", {Str("u_pass?ord")})), "u_password: pw1\r\n");
   // The mask is case-sensitive; the names are lower case.
-  EXPECT_EQ(Text(Call("GetProperties", {Str("U_*")})), "");
+  EXPECT_EQ(Ansi(Call("GetProperties", {Str("U_*")})), "");
 
   // A failed read gives Empty and its result (filter rules need a domain).
   ASSERT_TRUE(CallBool("New", {Str("x")}));
@@ -380,7 +382,7 @@ TEST_F(AccountObject, FindWalksTheDomainAndEachStepIsAnOpenedAccount) {
   std::vector<std::string> seen;
   while (CallBool("FindNext")) {
     EXPECT_EQ(LastErr(), -1);
-    seen.push_back(Text(Call("EmailAddress")) + " " + std::to_string(Object().AccountIndexForTest()));
+    seen.push_back(Ansi(Call("EmailAddress")) + " " + std::to_string(Object().AccountIndexForTest()));
     EXPECT_FALSE(Object().IsNewForTest());
     if (seen.size() == 3) {
       // Saved at the enumerator's index, without a lookup.
@@ -392,7 +394,7 @@ TEST_F(AccountObject, FindWalksTheDomainAndEachStepIsAnOpenedAccount) {
   // After the end: false, 0, index and domain as they were.
   EXPECT_EQ(LastErr(), 0);
   EXPECT_EQ(Object().AccountIndexForTest(), 2);
-  EXPECT_EQ(Text(Call("Domain")), "a.test");
+  EXPECT_EQ(Ansi(Call("Domain")), "a.test");
   EXPECT_EQ(TUserSettings::kNameText.Get(Load(2).bytes).rfind("Third", 0), 0u);
   Call("FindDone");
   EXPECT_EQ(Object().EnumHandleForTest(), 0);
@@ -400,7 +402,7 @@ TEST_F(AccountObject, FindWalksTheDomainAndEachStepIsAnOpenedAccount) {
   // A query keeps the users only.
   EXPECT_TRUE(CallBool("FindInitQuery", {Str("a.test"), Str("U_Type = 0")}));
   seen.clear();
-  while (CallBool("FindNext")) seen.push_back(Text(Call("EmailAddress")));
+  while (CallBool("FindNext")) seen.push_back(Ansi(Call("EmailAddress")));
   EXPECT_EQ(seen, (std::vector<std::string>{"one@a.test", "three@a.test"}));
   // Without an enumeration FindNext just answers false.
   Call("FindDone");
@@ -420,7 +422,7 @@ TEST_F(AccountObject, EveryResetAndDestructionCloseTheOpenEnumeration) {
     ASSERT_NE(handle, 0);
     Call(member, args);
     // The old key names no enumeration any more.
-    EXPECT_EQ(APINextUser(handle, scratch.bytes.data(), kSize), 0);
+    EXPECT_EQ(APINextUser(handle, scratch.bytes.data(), kUserSize), 0);
   }
   EXPECT_EQ(GetUserCount("a.test"), 2);  // Delete after New("x") deleted nothing
   auto other = NewObject();
@@ -428,7 +430,7 @@ TEST_F(AccountObject, EveryResetAndDestructionCloseTheOpenEnumeration) {
   const int32_t handle = static_cast<TAccountObject*>(other.get())->EnumHandleForTest();
   ASSERT_NE(handle, 0);
   other.Reset();
-  EXPECT_EQ(APINextUser(handle, scratch.bytes.data(), kSize), 0);
+  EXPECT_EQ(APINextUser(handle, scratch.bytes.data(), kUserSize), 0);
 }
 
 // ---- Logins ------------------------------------------------------------------------------
@@ -464,7 +466,7 @@ TEST_F(AccountObjectLogin, PlainAndCramMD5LoginsLoadTheAccount) {
   EXPECT_TRUE(CallBool("AuthenticateUserHash", {Str("JoeBox"), Str(response), Str("127.0.0.1"),
                                                 Str(" cram-md5 | " + challenge + " "), Variant::Int(0)}));
   EXPECT_EQ(LastErr(), -8);  // untouched
-  EXPECT_EQ(Text(Call("EmailAddress")), "joe@a.test");
+  EXPECT_EQ(Ansi(Call("EmailAddress")), "joe@a.test");
   EXPECT_FALSE(Object().IsNewForTest());
   EXPECT_EQ(U::kMailbox.Get(Copy().bytes), "joebox");
   // A wrong response fails (the delay asked of the clock, not slept).
@@ -475,14 +477,14 @@ TEST_F(AccountObjectLogin, PlainAndCramMD5LoginsLoadTheAccount) {
   // An empty method is plain.
   ASSERT_TRUE(CallBool("New", {Str("other@b.test")}));
   EXPECT_TRUE(CallBool("AuthenticateUserHash", {Str("joebox"), Str("Secret7"), Str(""), Str(""), Variant::Int(0)}));
-  EXPECT_EQ(Text(Call("Domain")), "a.test");
+  EXPECT_EQ(Ansi(Call("Domain")), "a.test");
   EXPECT_FALSE(CallBool("AuthenticateUserHash", {Str("joebox"), Str("Secret7"), Str(""), Str(""), Variant::Int(1)}));
   EXPECT_TRUE(
       CallBool("AuthenticateUserHash", {Str("joseph@a.test"), Str("Secret7"), Str(""), Str(""), Variant::Int(1)}));
   // The plain member through the export.
   ASSERT_TRUE(CallBool("New", {Str("other@b.test")}));
   EXPECT_TRUE(CallBool("AuthenticateUser", {Str("joebox"), Str("Secret7"), Str("10.0.0.1")}));
-  EXPECT_EQ(Text(Call("EmailAddress")), "joe@a.test");
+  EXPECT_EQ(Ansi(Call("EmailAddress")), "joe@a.test");
   EXPECT_EQ(LastErr(), 0);
   EXPECT_FALSE(Object().IsNewForTest());
   EXPECT_FALSE(CallBool("AuthenticateUser", {Str("joebox"), Str("wrong"), Str("")}));
@@ -584,7 +586,7 @@ TEST_F(AccountObject, PasswordMailboxAndServiceChecks) {
   EXPECT_FALSE(CallBool("ValidateUser", {Variant::Int(0)}));
 
   // GetUserGroups with no groups anywhere.
-  EXPECT_EQ(Text(Call("GetUserGroups", {Str("one@a.test")})), "");
+  EXPECT_EQ(Ansi(Call("GetUserGroups", {Str("one@a.test")})), "");
 }
 
 TEST_F(AccountObject, ATemplateOfTheAccountsDomainReplacesTheDefaults) {
@@ -593,7 +595,7 @@ TEST_F(AccountObject, ATemplateOfTheAccountsDomainReplacesTheDefaults) {
   TUserSettings::kNameText.Set(model.bytes, "From template");
   std::string text(8192, '\0');
   int32_t len = int32_t(text.size());
-  const int32_t n = GetUserSetting(model.bytes.data(), kSize, 6, text.data(), &len, nullptr);
+  const int32_t n = GetUserSetting(model.bytes.data(), kUserSize, 6, text.data(), &len, nullptr);
   ASSERT_GT(n, 0);
   text.resize(size_t(n));
   install_.Put("config/a.test/template.dat", "<templates><item><NAME>Basic</NAME><TYPE>0</TYPE><DATA>" + text +

@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "core/CommandUnit.h"
 #include "core/NeighbourHooks.h"
 #include "core/PipeUnit.h"
+#include "core/RemoteAccountUnit.h"
 #include "core/StructureUnit.h"
 #include "platform/FileSystem.h"
 #include "support/TestSupport.h"
@@ -31,8 +33,19 @@ struct ServiceCall {
   bool operator==(const ServiceCall&) const = default;
 };
 
+// The record sizes as the exports take them.
+inline constexpr int32_t kUserSize = int32_t(kUserSettingsSize);
+inline constexpr int32_t kDomainSize = int32_t(kDomainSettingsSize);
+inline constexpr int32_t kRASize = int32_t(kRemoteAccountSize);
+
 inline std::atomic<int> g_opens{0};
 inline std::atomic<bool> g_failRename{false};
+
+// The strings in their sorted order.
+inline std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
 
 // The file layer's own calls, put back in front of the test's wrappers.
 using OpenFn = int (*)(const char*, int, unsigned);

@@ -217,17 +217,17 @@ platform::RefPtr<TTokenObject> NewToken(const std::string& url) {
 }
 
 // An administration object of the tests: any ProgID.
-const platform::InterfaceInfo kProbeInfo{"IProbeObject", platform::MakeGuid("{0D5C2D0E-4A57-4C2B-9E36-3B1F7C8A9D11}"),
-                                         nullptr, {}};
-class TProbeObject final : public TAdminObject {
+const platform::InterfaceInfo kRemoteProbeInfo{
+    "IProbeObject", platform::MakeGuid("{0D5C2D0E-4A57-4C2B-9E36-3B1F7C8A9D11}"), nullptr, {}};
+class TRemoteProbeObject final : public TAdminObject {
 public:
-  explicit TProbeObject(const char* progId) : TAdminObject(kProbeInfo, progId) {}
+  explicit TRemoteProbeObject(const char* progId) : TAdminObject(kRemoteProbeInfo, progId) {}
 
 protected:
   void InvokeMember(const platform::MemberInfo&, std::span<Variant>, Variant&) override {}
 };
-platform::RefPtr<TProbeObject> NewProbe(const char* progId = "TolvaneServer.ProbeObject") {
-  return platform::RefPtr<TProbeObject>::Adopt(new TProbeObject(progId));
+platform::RefPtr<TRemoteProbeObject> NewProbe(const char* progId = "TolvaneServer.ProbeObject") {
+  return platform::RefPtr<TRemoteProbeObject>::Adopt(new TRemoteProbeObject(progId));
 }
 
 // Replies are quick here; a failing case must not wait 30 s.

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kScript = R"PY(
+constexpr const char* kClientScript = R"PY(
 import ctypes, os, sys, threading, http.server, xmlrpc.client
 
 lib = ctypes.CDLL(sys.argv[1])
@@ -310,7 +310,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
 // Runs a Python client on libapi.so with its own registry store and run
 // folder (the sanitizer runtimes loaded first in a sanitized build): its
 // exit code, standard output and error in out.
-int RunClient(const std::string& script, const std::vector<std::string>& args, const std::string& registry,
+int RunScript(const std::string& script, const std::vector<std::string>& args, const std::string& registry,
               const std::string& runDir, std::string& out) {
   testsupport::TempDir dir("tolvane-pyscript");
   dir.Put("client.py", script);
@@ -343,7 +343,8 @@ TEST(AutomationPython, CtypesRegistersCreatesAndCallsEveryMember) {
   install.Put("api/c/apiconst.h", testsupport::ReadWholeFile(testsupport::BuildDir() + "/lib/api/c/apiconst.h"));
   std::filesystem::create_directories(install.Lx("run"));
   std::string out;
-  EXPECT_EQ(RunClient(std::string(kScript).substr(1), {install.path()}, registry.path(), install.Lx("run"), out), 0)
+  EXPECT_EQ(RunScript(std::string(kClientScript).substr(1), {install.path()}, registry.path(), install.Lx("run"), out),
+            0)
       << out;
   std::string sys = Replace(install.path(), "/", "\\\\");
   std::string expected = Replace(std::string(kExpected).substr(1), "@INSTSYS@", sys);
@@ -392,7 +393,7 @@ TEST(AutomationPython, TheSQLiteBackEndMakesAndDropsTheTables) {
   testsupport::TempDir registry("tolvane-pyreg");
   testsupport::TempDir install("tolvane-pyinst");
   std::string out;
-  EXPECT_EQ(RunClient(std::string(kTablesScript).substr(1), {install.path()}, registry.path(), install.Lx("run"), out),
+  EXPECT_EQ(RunScript(std::string(kTablesScript).substr(1), {install.path()}, registry.path(), install.Lx("run"), out),
             0)
       << out;
   EXPECT_EQ(out,

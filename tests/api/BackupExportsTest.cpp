@@ -25,6 +25,7 @@ namespace {
 
 using apitest::ApiTest;
 using apitest::ServiceCall;
+using apitest::Sorted;
 namespace fs = std::filesystem;
 
 // Configuration identifiers of the backup settings.
@@ -166,11 +167,6 @@ protected:
   testsupport::TempDir tools_{"tolvane-archives"};
   int64_t oldPipeTimeout_ = 0;
 };
-
-std::vector<std::string> Sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
 
 // ---- Backup -------------------------------------------------------------------------
 

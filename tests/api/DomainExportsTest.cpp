@@ -21,7 +21,7 @@ using apitest::ApiTest;
 namespace fs = std::filesystem;
 using D = TDomainSettings;
 
-constexpr int32_t kSize = int32_t(kDomainSettingsSize);
+using apitest::kDomainSize;
 
 std::string Item(const std::string& name, uint8_t flag = 0) {
   std::string item(kDomainListItemSize, '\0');
@@ -31,7 +31,7 @@ std::string Item(const std::string& name, uint8_t flag = 0) {
   return item;
 }
 
-std::string Bytes(const TDomainSettings& d) { return std::string(reinterpret_cast<const char*>(d.bytes.data()), kSize); }
+std::string Bytes(const TDomainSettings& d) { return std::string(reinterpret_cast<const char*>(d.bytes.data()), kDomainSize); }
 
 std::string Scrambled(std::string bytes) {
   ScrambleRecord(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size(), 0);
@@ -61,7 +61,7 @@ protected:
   }
 
   int32_t Add(const std::string& name, const TDomainSettings& d = TDomainSettings{}) {
-    return AddDomain(name.c_str(), d.bytes.data(), kSize);
+    return AddDomain(name.c_str(), d.bytes.data(), kDomainSize);
   }
   std::string List() {
     char buf[4096];
@@ -82,7 +82,7 @@ protected:
   int32_t SetIp(int32_t index, const std::string& text) { return SetDomainIP(index, text.data(), int32_t(text.size())); }
   TDomainSettings Load(int32_t index, int32_t* result = nullptr) {
     TDomainSettings d;
-    int32_t r = LoadDomain(index, d.bytes.data(), kSize);
+    int32_t r = LoadDomain(index, d.bytes.data(), kDomainSize);
     if (result) *result = r;
     return d;
   }
@@ -141,13 +141,13 @@ TEST_F(DomainExportsBeforeInit, EveryExportAnswersMinusFive) {
   EXPECT_EQ(len, 64);
   EXPECT_EQ(GetDomainName(0, buf, len), -5);
   EXPECT_EQ(GetDomainIndex("a.test"), -5);
-  EXPECT_EQ(LoadDomain(0, d.bytes.data(), kSize), -5);
-  EXPECT_EQ(SaveDomain(0, d.bytes.data(), kSize), -5);
-  EXPECT_EQ(AddDomain("a.test", d.bytes.data(), kSize), -5);
+  EXPECT_EQ(LoadDomain(0, d.bytes.data(), kDomainSize), -5);
+  EXPECT_EQ(SaveDomain(0, d.bytes.data(), kDomainSize), -5);
+  EXPECT_EQ(AddDomain("a.test", d.bytes.data(), kDomainSize), -5);
   EXPECT_EQ(RenameDomain("a.test", "b.test"), -5);
   EXPECT_EQ(DeleteDomain(0), -5);
-  EXPECT_EQ(GetDomainSetting(d.bytes.data(), kSize, 0, buf, &len, nullptr), -5);
-  EXPECT_EQ(SetDomainSetting(d.bytes.data(), kSize, 0, "x", 1, nullptr), -5);
+  EXPECT_EQ(GetDomainSetting(d.bytes.data(), kDomainSize, 0, buf, &len, nullptr), -5);
+  EXPECT_EQ(SetDomainSetting(d.bytes.data(), kDomainSize, 0, "x", 1, nullptr), -5);
   EXPECT_EQ(GetDomainIP(0, buf, len), -5);
   EXPECT_EQ(SetDomainIP(0, "1.2.3.4", 7), -5);
 }
@@ -168,23 +168,23 @@ TEST_F(DomainExports, AddListLoadSaveAndDelete) {
 
   int32_t r = 0;
   EXPECT_EQ(Bytes(Load(1, &r)), Bytes(Record("record bc")));
-  EXPECT_EQ(r, kSize);
+  EXPECT_EQ(r, kDomainSize);
   ClearCalls();
   TDomainSettings changed = Record("changed");
   D::kDiskQuota.Set(changed.bytes, 5000);
-  ASSERT_EQ(SaveDomain(1, changed.bytes.data(), kSize), 0);
+  ASSERT_EQ(SaveDomain(1, changed.bytes.data(), kDomainSize), 0);
   EXPECT_FALSE(Calls().empty()) << "the services are told";
   EXPECT_EQ(Bytes(Load(1)), Bytes(changed));
 
   // Index and length checks.
   TDomainSettings d;
-  EXPECT_EQ(LoadDomain(2, d.bytes.data(), kSize), -3);
-  EXPECT_EQ(LoadDomain(-1, d.bytes.data(), kSize), -3);
-  EXPECT_EQ(LoadDomain(0, d.bytes.data(), kSize - 1), -3);
-  EXPECT_EQ(SaveDomain(2, d.bytes.data(), kSize), -3);
-  EXPECT_EQ(SaveDomain(0, d.bytes.data(), kSize - 1), -3);
+  EXPECT_EQ(LoadDomain(2, d.bytes.data(), kDomainSize), -3);
+  EXPECT_EQ(LoadDomain(-1, d.bytes.data(), kDomainSize), -3);
+  EXPECT_EQ(LoadDomain(0, d.bytes.data(), kDomainSize - 1), -3);
+  EXPECT_EQ(SaveDomain(2, d.bytes.data(), kDomainSize), -3);
+  EXPECT_EQ(SaveDomain(0, d.bytes.data(), kDomainSize - 1), -3);
   fs::remove(Cfg("a/domain.cfg"));
-  EXPECT_EQ(LoadDomain(0, d.bytes.data(), kSize), -1);
+  EXPECT_EQ(LoadDomain(0, d.bytes.data(), kDomainSize), -1);
 
   // Delete takes the configuration and mail folders along.
   install_.Put("mail/a/msg.imap", "message");
@@ -211,29 +211,29 @@ TEST_F(DomainExports, AddDomainChecksInItsOrder) {
     int32_t length;
     int32_t result;
   } cases[] = {
-      {"under_score.test", kSize - 1, -3},  // the length first
-      {"a.test", kSize, -7},
-      {"A.TEST", kSize, -7},
-      {std::string(96, 'x'), kSize, -7},
-      {std::string(95, '_') + "_", kSize, -7},  // 96 characters: -7 before the syntax
-      {"under_score.test", kSize, -8},
-      {"blank name.test", kSize, -8},
-      {"", kSize, -8},
-      {".", kSize, -8},
-      {"..", kSize, -8},
-      {"x..y", kSize, -8},
-      {"a/b", kSize, -8},
-      {"a\\b", kSize, -8},
-      {"..\\..\\escape", kSize, -8},
-      {name95, kSize, 0},
+      {"under_score.test", kDomainSize - 1, -3},  // the length first
+      {"a.test", kDomainSize, -7},
+      {"A.TEST", kDomainSize, -7},
+      {std::string(96, 'x'), kDomainSize, -7},
+      {std::string(95, '_') + "_", kDomainSize, -7},  // 96 characters: -7 before the syntax
+      {"under_score.test", kDomainSize, -8},
+      {"blank name.test", kDomainSize, -8},
+      {"", kDomainSize, -8},
+      {".", kDomainSize, -8},
+      {"..", kDomainSize, -8},
+      {"x..y", kDomainSize, -8},
+      {"a/b", kDomainSize, -8},
+      {"a\\b", kDomainSize, -8},
+      {"..\\..\\escape", kDomainSize, -8},
+      {name95, kDomainSize, 0},
   };
   for (const Case& c : cases) {
     TDomainSettings d;
     EXPECT_EQ(AddDomain(c.name.c_str(), d.bytes.data(), c.length), c.result) << c.name;
   }
   TDomainSettings d;
-  EXPECT_EQ(AddDomain(nullptr, d.bytes.data(), kSize), -8);
-  EXPECT_EQ(AddDomain("b.test", nullptr, kSize), -3);
+  EXPECT_EQ(AddDomain(nullptr, d.bytes.data(), kDomainSize), -8);
+  EXPECT_EQ(AddDomain("b.test", nullptr, kDomainSize), -3);
   EXPECT_EQ(GetDomainCount(), 2);
   EXPECT_EQ(Name(1), name95);
   // Nothing was made outside the installation's folders.
@@ -313,7 +313,7 @@ TEST_F(DomainExports, EightBitNamesDifferingInCaseKeepTheirOwnFolders) {
   ASSERT_EQ(DeleteDomain(2), 0);
   int32_t r = 0;
   EXPECT_EQ(D::kFreeText.Get(Load(1, &r).bytes), "upper");
-  EXPECT_EQ(r, kSize);
+  EXPECT_EQ(r, kDomainSize);
   EXPECT_EQ(testsupport::ReadWholeFile(Mail("\xC3\x89x.test/a.imap")), "upper's message");
   EXPECT_FALSE(fs::exists(Mail("\xC3\xA9x.test")));
 }
@@ -400,12 +400,12 @@ const IdRow kIdTable[] = {
 int32_t FieldSetInt(TDomainSettings& d, int32_t id, uint32_t value, int32_t width = 4) {
   uint8_t b[4];
   for (int i = 0; i < 4; ++i) b[i] = uint8_t(value >> (8 * i));
-  return SetDomainSetting(d.bytes.data(), kSize, id, b, width, nullptr);
+  return SetDomainSetting(d.bytes.data(), kDomainSize, id, b, width, nullptr);
 }
 int64_t FieldGetInt(const TDomainSettings& d, int32_t id, int32_t width = 4) {
   uint8_t b[8] = {};
   int32_t len = width;
-  int32_t r = GetDomainSetting(d.bytes.data(), kSize, id, b, &len, nullptr);
+  int32_t r = GetDomainSetting(d.bytes.data(), kDomainSize, id, b, &len, nullptr);
   if (r < 0) return r;
   uint32_t v = 0;
   for (int i = 0; i < r; ++i) v |= uint32_t(b[i]) << (8 * i);
@@ -414,11 +414,11 @@ int64_t FieldGetInt(const TDomainSettings& d, int32_t id, int32_t width = 4) {
 std::string FieldGetText(const TDomainSettings& d, int32_t id, const char* domain = nullptr, int32_t size = 4096) {
   std::string buf(size_t(size), '\0');
   int32_t len = size;
-  int32_t r = GetDomainSetting(d.bytes.data(), kSize, id, buf.data(), &len, domain);
+  int32_t r = GetDomainSetting(d.bytes.data(), kDomainSize, id, buf.data(), &len, domain);
   return r < 0 ? "<" + std::to_string(r) + ">" : buf.substr(0, size_t(r));
 }
 int32_t FieldSetText(TDomainSettings& d, int32_t id, const std::string& text, const char* domain = nullptr) {
-  return SetDomainSetting(d.bytes.data(), kSize, id, text.data(), int32_t(text.size()), domain);
+  return SetDomainSetting(d.bytes.data(), kDomainSize, id, text.data(), int32_t(text.size()), domain);
 }
 
 TEST_F(DomainExports, IdentifierTable) {
@@ -510,14 +510,14 @@ TEST_F(DomainExports, UndefinedIdentifiersAndShortRecords) {
   char buf[64];
   for (int32_t id = -2; id <= 45; ++id) {
     int32_t len = sizeof buf;
-    EXPECT_EQ(GetDomainSetting(d.bytes.data(), kSize - 1, id, buf, &len, "a.test"), -3) << id;
-    EXPECT_EQ(SetDomainSetting(d.bytes.data(), kSize - 1, id, "1", 1, "a.test"), -3) << id;
+    EXPECT_EQ(GetDomainSetting(d.bytes.data(), kDomainSize - 1, id, buf, &len, "a.test"), -3) << id;
+    EXPECT_EQ(SetDomainSetting(d.bytes.data(), kDomainSize - 1, id, "1", 1, "a.test"), -3) << id;
   }
   int32_t len = 0;
-  EXPECT_EQ(GetDomainSetting(d.bytes.data(), kSize, 16, buf, &len, nullptr), -3);
+  EXPECT_EQ(GetDomainSetting(d.bytes.data(), kDomainSize, 16, buf, &len, nullptr), -3);
   EXPECT_EQ(len, 1);
-  EXPECT_EQ(GetDomainSetting(d.bytes.data(), kSize, 16, buf, nullptr, nullptr), -3);
-  EXPECT_EQ(SetDomainSetting(d.bytes.data(), kSize, 0, nullptr, 5, nullptr), 0) << "no data: an empty value";
+  EXPECT_EQ(GetDomainSetting(d.bytes.data(), kDomainSize, 16, buf, nullptr, nullptr), -3);
+  EXPECT_EQ(SetDomainSetting(d.bytes.data(), kDomainSize, 0, nullptr, 5, nullptr), 0) << "no data: an empty value";
 }
 
 TEST_F(DomainExports, RecordTextForm) {
@@ -680,7 +680,7 @@ TEST_F(DomainExports, LiteralsAndSubdomainMappingsFindDomains) {
 
   // Loading by a literal loads that domain's record.
   TDomainSettings d = Record("b record");
-  ASSERT_EQ(SaveDomain(1, d.bytes.data(), kSize), 0);
+  ASSERT_EQ(SaveDomain(1, d.bytes.data(), kDomainSize), 0);
   TDomainSettings loaded;
   ASSERT_TRUE(LoadDomainByName("[198.51.100.20]", loaded.bytes));
   EXPECT_EQ(D::kFreeText.Get(loaded.bytes), "b record");
@@ -707,7 +707,7 @@ TEST_F(DomainExports, CachedRecordsFollowTheFileTimeAndSize) {
   EXPECT_EQ(D::kFreeText.Get(Load(0).bytes), "short");
   // SaveDomain then LoadDomain at once.
   TDomainSettings saved = Record("saved");
-  ASSERT_EQ(SaveDomain(0, saved.bytes.data(), kSize), 0);
+  ASSERT_EQ(SaveDomain(0, saved.bytes.data(), kDomainSize), 0);
   EXPECT_EQ(Bytes(Load(0)), Bytes(saved));
 }
 
@@ -852,14 +852,14 @@ TEST_F(DomainExports, HugeDomainCountFromTheRecordText) {
   // Records: the listed domains as before; an entry past the list has none.
   int32_t r = 0;
   EXPECT_EQ(D::kFreeText.Get(Load(1, &r).bytes), "second");
-  EXPECT_EQ(r, kSize);
+  EXPECT_EQ(r, kDomainSize);
   Load(1000, &r);
   EXPECT_EQ(r, -1);
   Load(256000, &r);
   EXPECT_EQ(r, -3);
   TDomainSettings other = Record("other");
-  EXPECT_EQ(SaveDomain(1000, other.bytes.data(), kSize), -1);
-  EXPECT_EQ(SaveDomain(256000, other.bytes.data(), kSize), -3);
+  EXPECT_EQ(SaveDomain(1000, other.bytes.data(), kDomainSize), -1);
+  EXPECT_EQ(SaveDomain(256000, other.bytes.data(), kDomainSize), -3);
 
   // The list is full: no domain is added (the next load would cut it off).
   EXPECT_EQ(Add("third.test", other), -1);

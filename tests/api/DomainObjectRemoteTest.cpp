@@ -120,7 +120,7 @@ TEST_F(DomainObjectRemote, ServerSideIdsGoRemoteAndOthersStayOnTheCopy) {
   EXPECT_EQ(Requests(), (std::vector<std::string>{"17->GetProperty\td_setting37", "17->GetProperty\td_setting38"}));
 }
 
-struct ForwardCase {
+struct DomainForwardCase {
   const char* member;
   std::vector<Variant> args;
   int32_t flags;
@@ -132,7 +132,7 @@ struct ForwardCase {
 TEST_F(DomainObjectRemote, MembersForwardTheirArgumentsAndConvertTheReply) {
   Bind();
   constexpr int32_t kM = platform::kInvokeMethodOrGet;
-  const std::vector<ForwardCase> cases = {
+  const std::vector<DomainForwardCase> cases = {
       {"LastErr", {}, platform::kInvokeGet, "-7", "LastErr", Variant::Int(-7)},
       {"Name", {}, platform::kInvokeGet, "r.test", "Name", Str("r.test")},
       {"IPAddress", {}, platform::kInvokeGet, "192.0.2.1", "IPAddress", Str("192.0.2.1")},
@@ -145,7 +145,7 @@ TEST_F(DomainObjectRemote, MembersForwardTheirArgumentsAndConvertTheReply) {
       {"ApplyTemplate", {Str("t")}, kM, "true", "ApplyTemplate\tt", Variant::Bool(true)},  // Boolean kind
       {"DeleteAccountID", {Variant::Int(2)}, kM, "-1", "DeleteAccountID\t2", Variant::Bool(true)},
   };
-  for (const ForwardCase& c : cases) {
+  for (const DomainForwardCase& c : cases) {
     SCOPED_TRACE(c.member);
     Reply({{c.request.substr(0, c.request.find('\t')), c.reply}});
     Variant result;

@@ -22,7 +22,7 @@ using platform::ReplyKind;
 
 namespace {
 
-constexpr int32_t kUserSize = int32_t(kUserSettingsSize);
+using apitest::kUserSize;
 constexpr const char* kDefaultRedirects = "postmaster;admin;administrator;supervisor;hostmaster;webmaster;abuse";
 
 class DomainObject : public DomainObjectsTest {

@@ -23,6 +23,7 @@
 #include "platform/Automation.h"
 #include "platform/CodePage.h"
 #include "api/RecorderPeer.h"
+#include "api/VariantText.h"
 
 namespace domainobjecttest {
 
@@ -32,8 +33,8 @@ using platform::RefPtr;
 using platform::Variant;
 using platform::VarType;
 
-inline Variant Str(std::string_view utf8) { return Variant::Utf8(utf8); }
-inline std::string Utf8(const Variant& v) { return platform::Utf8FromWide(v.stringValue()); }
+using apitest::Str;
+using apitest::Utf8;
 
 inline std::mutex g_standInMutex;
 inline std::vector<std::string> g_standInCalls;

@@ -13,7 +13,7 @@
 
 namespace {
 
-const char* kScript = R"PY(
+const char* kDomainScript = R"PY(
 import ctypes, os, struct, sys
 
 lib = ctypes.CDLL(sys.argv[1])
@@ -86,7 +86,7 @@ TEST(DomainExportsFromPython, AnAdministratorsScript) {
   testsupport::TempDir dir("tolvane-pydomains");
   testsupport::TempDir registry("tolvane-pyreg");
   ASSERT_FALSE(dir.path().empty());
-  dir.Put("script.py", kScript);
+  dir.Put("script.py", kDomainScript);
   std::filesystem::create_directories(dir.Lx("inst"));
   std::string table;
   for (uint8_t b : kRecordScrambleTable) {

@@ -14,7 +14,7 @@ namespace {
 using apitest::ApiTest;
 using testalloc::ScopedFailingAllocation;
 
-constexpr int32_t kSize = int32_t(kDomainSettingsSize);
+using apitest::kDomainSize;
 
 // Names longer than a string's inline room, so that copying them allocates.
 const std::string kFirst = "first-domain-of-the-list.test";
@@ -27,8 +27,8 @@ protected:
     ClearDomainCacheForTest();
     InitInstallation();
     TDomainSettings d;
-    ASSERT_EQ(AddDomain(kFirst.c_str(), d.bytes.data(), kSize), 0);
-    ASSERT_EQ(AddDomain(kSecond.c_str(), d.bytes.data(), kSize), 0);
+    ASSERT_EQ(AddDomain(kFirst.c_str(), d.bytes.data(), kDomainSize), 0);
+    ASSERT_EQ(AddDomain(kSecond.c_str(), d.bytes.data(), kDomainSize), 0);
   }
 
   std::string DomainsCfg() const { return testsupport::ReadWholeFile(install_.Lx("config/domains.cfg")); }
@@ -123,11 +123,11 @@ TEST_F(ExportGuard, ExportsAnswerTheirFailureValue) {
       {"GetDomainList", [&] { return GetDomainList(text.data(), &len); }, -1},
       {"GetDomainName", [&] { return GetDomainName(1, text.data(), len); }, -1},
       {"AddDomain",
-       [&] { return AddDomain("third-domain-of-the-list.test", record.bytes.data(), kSize); }, -1},
+       [&] { return AddDomain("third-domain-of-the-list.test", record.bytes.data(), kDomainSize); }, -1},
       {"RenameDomain", [&] { return RenameDomain(kSecond.c_str(), "renamed-domain-of-the-list.test"); }, -1},
       {"DeleteDomain", [&] { return DeleteDomain(1); }, -1},
       {"GetDomainSetting 32",
-       [&] { return GetDomainSetting(record.bytes.data(), kSize, 32, text.data(), &len, nullptr); }, -1},
+       [&] { return GetDomainSetting(record.bytes.data(), kDomainSize, 32, text.data(), &len, nullptr); }, -1},
       {"MailboxConvertMessages", [&] { return MailboxConvertMessages(longPath.c_str(), 1, 0); }, 0},
   };
   for (const Row& row : rows) {
@@ -154,7 +154,7 @@ TEST_F(ExportGuard, ExportsAnswerTheirFailureValue) {
   EXPECT_EQ(GetDomainCount(), 2);
   EXPECT_EQ(GetDomainIndex(kSecond.c_str()), 1);
   EXPECT_EQ(MailboxConvertMessages(longPath.c_str(), 1, 0), 1);
-  ASSERT_EQ(AddDomain("third-domain-of-the-list.test", record.bytes.data(), kSize), 0);
+  ASSERT_EQ(AddDomain("third-domain-of-the-list.test", record.bytes.data(), kDomainSize), 0);
   EXPECT_EQ(GetDomainCount(), 3);
 }
 

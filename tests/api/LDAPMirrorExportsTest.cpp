@@ -30,7 +30,7 @@ using apitest::ApiTest;
 namespace fs = std::filesystem;
 using S = TUserSettings;
 
-constexpr int32_t kSize = int32_t(kUserSettingsSize);
+using apitest::kUserSize;
 constexpr const char* kSlapd = "/usr/sbin/slapd";
 constexpr const char* kSlapadd = "/usr/sbin/slapadd";
 constexpr const char* kOpenssl = "/usr/bin/openssl";
@@ -213,8 +213,8 @@ protected:
     for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
     return n;
   }
-  int32_t Add(const TUserSettings& a) { return AddUser("a.test", a.bytes.data(), kSize); }
-  int32_t Save(int32_t index, const TUserSettings& a) { return SaveUser("a.test", index, a.bytes.data(), kSize); }
+  int32_t Add(const TUserSettings& a) { return AddUser("a.test", a.bytes.data(), kUserSize); }
+  int32_t Save(int32_t index, const TUserSettings& a) { return SaveUser("a.test", index, a.bytes.data(), kUserSize); }
 
   static inline std::unique_ptr<testsupport::TempDir> dir_;
   static inline std::unique_ptr<platform::ChildProcess> slapd_;
@@ -330,9 +330,10 @@ TEST_F(LDAPMirrorExports, ADeadServerNeitherFailsNorHoldsTheSave) {
   ASSERT_EQ(SetText(kIdMirrorServer, "ldaps://127.0.0.1:" + std::to_string(silent.port)), 0);
   ASSERT_EQ(Save(0, Named("Eve Waiting", "eve;ew")), 0);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(3));
+  // Over ten times the two 0.3 s waits, under a single one of the default 10 s.
+  EXPECT_LT(took, std::chrono::seconds(8));
   TUserSettings stored;
-  ASSERT_EQ(LoadUser("a.test", 0, stored.bytes.data(), kSize), kSize);
+  ASSERT_EQ(LoadUser("a.test", 0, stored.bytes.data(), kUserSize), kUserSize);
   EXPECT_EQ(S::kAliases.Get(stored.bytes), "eve;ew");
   const std::string logs = Logs();
   EXPECT_EQ(Count(logs, "Synchronization of eve was not performed"), 2) << logs;

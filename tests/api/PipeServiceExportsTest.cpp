@@ -14,7 +14,8 @@
 namespace {
 
 using apitest::ServiceCall;
-using Lines = std::vector<std::string>;
+using LineList = std::vector<std::string>;
+using apitest::Sorted;
 using testsupport::FakeService;
 
 const std::vector<std::string> kHosts = {"HalvorenSMTP", "HalvorenPOP3", "HalvorenControl", "HalvorenIM",
@@ -26,14 +27,9 @@ const std::vector<ServiceCall> kReloadCalls = {
 
 // The fake keeps the order of one socket's requests; the order across
 // sockets is that of the calls the library made (the recorded calls).
-Lines Sorted(Lines lines) {
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
-const Lines kReloadLines = Sorted({"HalvorenSMTP post 1280 0 0", "HalvorenPOP3 post 1280 0 0",
-                                   "HalvorenCalendar post 1280 0 0", "HalvorenIM post 1280 0 0",
-                                   "HalvorenControl post 1280 0 0"});
+const LineList kReloadLines = Sorted({"HalvorenSMTP post 1280 0 0", "HalvorenPOP3 post 1280 0 0",
+                                      "HalvorenCalendar post 1280 0 0", "HalvorenIM post 1280 0 0",
+                                      "HalvorenControl post 1280 0 0"});
 
 class ServiceExports : public apitest::ApiTest {
 protected:
@@ -60,7 +56,7 @@ TEST_F(ServiceExports, ReloadServicesTellsControl) {
   FakeService fake(RunDir(), kHosts);
   ASSERT_TRUE(fake.Started()) << fake.Error();
   EXPECT_EQ(ReloadServices(), 1);
-  EXPECT_EQ(fake.WaitForLines(1), (Lines{"HalvorenControl post 1299 0 0"}));
+  EXPECT_EQ(fake.WaitForLines(1), (LineList{"HalvorenControl post 1299 0 0"}));
 }
 
 TEST_F(ServiceExports, SaveConfigWritesThenTellsTheServices) {
@@ -82,7 +78,7 @@ TEST_F(ServiceExports, SpamIndexNowCommandsSMTPWithoutAskingWhetherItRuns) {
   ASSERT_TRUE(fake.Started()) << fake.Error();
   EXPECT_EQ(SpamIndexNow(nullptr), 0);
   EXPECT_EQ(Calls(), (std::vector<ServiceCall>{{'C', 0, 1440, 0, 0}}));
-  EXPECT_EQ(fake.WaitForLines(1), (Lines{"HalvorenSMTP post 1440 0 0"}));
+  EXPECT_EQ(fake.WaitForLines(1), (LineList{"HalvorenSMTP post 1440 0 0"}));
 }
 
 TEST_F(ServiceExports, TheResultIsThatOfControlTheLastOneTold) {
@@ -91,12 +87,12 @@ TEST_F(ServiceExports, TheResultIsThatOfControlTheLastOneTold) {
     FakeService smtpOnly(RunDir(), {"HalvorenSMTP"});
     ASSERT_TRUE(smtpOnly.Started()) << smtpOnly.Error();
     EXPECT_EQ(UpdateConfiguration(), 0) << "Control does not run";
-    EXPECT_EQ(smtpOnly.WaitForLines(1), (Lines{"HalvorenSMTP post 1280 0 0"})) << "SMTP was told all the same";
+    EXPECT_EQ(smtpOnly.WaitForLines(1), (LineList{"HalvorenSMTP post 1280 0 0"})) << "SMTP was told all the same";
   }
   FakeService controlOnly(RunDir(), {"HalvorenControl"});
   ASSERT_TRUE(controlOnly.Started()) << controlOnly.Error();
   EXPECT_EQ(UpdateConfiguration(), 1);
-  EXPECT_EQ(controlOnly.WaitForLines(1), (Lines{"HalvorenControl post 1280 0 0"}));
+  EXPECT_EQ(controlOnly.WaitForLines(1), (LineList{"HalvorenControl post 1280 0 0"}));
 }
 
 TEST_F(ServiceExports, NothingListeningAnswersZero) {

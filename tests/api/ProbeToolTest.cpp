@@ -1,6 +1,8 @@
 // tolvane-probe, the test-support command: property lookups and the text
 // search on an installation with and without the shipped constants file,
 // template applies of each record kind, and bad use.
+#include <sched.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -201,6 +203,41 @@ TEST_F(ProbeTool, TemplateAppliesToEachRecordKind) {
     EXPECT_NE(t.err, "");
     EXPECT_FALSE(fs::exists(io.Lx("out2")));
   }
+}
+
+// Loading the settings applies their processor affinity, within the
+// processors the process was started with: "first processor only" (the
+// default) is the first of those, and "all processors" never widens the
+// process past them. TOLVANE_KEEP_AFFINITY leaves the processors alone.
+TEST_F(ProbeTool, SettingsAffinityStaysWithinTheProcessorsGiven) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE && cpus.size() < 2; ++i)
+    if (CPU_ISSET(i, &allowed)) cpus.push_back(i);
+  if (cpus.size() < 2) GTEST_SKIP() << "needs two processors";
+  const std::string given = std::to_string(cpus[0]) + "," + std::to_string(cpus[1]);
+  const auto affinity = [&] {
+    std::string out;
+    const int code = testsupport::RunProgram(
+        {"/usr/bin/taskset", "-c", given, testsupport::BuildDir() + "/bin/tolvane-probe", InstallArg(), "affinity"}, out);
+    EXPECT_EQ(code, 0) << out;
+    return out;
+  };
+  testsupport::ScopedEnv apply("TOLVANE_KEEP_AFFINITY", nullptr);
+  const platform::BoolField firstCpuOnly{1542};
+  ASSERT_TRUE(ServerSettings().Get(firstCpuOnly)) << "the default is the first processor only";
+  EXPECT_EQ(affinity(), "1\n");
+
+  ServerSettings().Set(firstCpuOnly, false);
+  ASSERT_EQ(SaveConfig(), 0);
+  EXPECT_EQ(affinity(), "2\n");
+
+  ServerSettings().Set(firstCpuOnly, true);
+  ASSERT_EQ(SaveConfig(), 0);
+  EXPECT_EQ(affinity(), "1\n");
+  testsupport::ScopedEnv keep("TOLVANE_KEEP_AFFINITY", "1");
+  EXPECT_EQ(affinity(), "2\n");
 }
 
 }  // namespace

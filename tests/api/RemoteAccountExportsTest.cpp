@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using R = TRASettings;
-constexpr int32_t kSize = int32_t(kRemoteAccountSize);
+using apitest::kRASize;
 
 class RemoteAccountExports : public apitest::ApiTest {
 protected:
@@ -46,7 +46,7 @@ protected:
   static std::string Get(const TRASettings& rec, int32_t id, int32_t size, int32_t& result) {
     std::string buf(size_t(std::max(size, 1)), '\0');
     int32_t len = size;
-    result = GetRASetting(rec.bytes.data(), kSize, id, buf.data(), &len);
+    result = GetRASetting(rec.bytes.data(), kRASize, id, buf.data(), &len);
     return result >= 0 ? buf.substr(0, size_t(result)) : std::to_string(len);
   }
 };
@@ -56,12 +56,12 @@ TEST_F(RemoteAccountExports, EveryExportAnswersMinusFiveBeforeInit) {
   int32_t len = 4;
   char buf[4];
   EXPECT_EQ(GetRACount(), -5);
-  EXPECT_EQ(LoadRA(0, rec.bytes.data(), kSize), -5);
-  EXPECT_EQ(SaveRA(0, rec.bytes.data(), kSize), -5);
-  EXPECT_EQ(AddRA(rec.bytes.data(), kSize), -5);
+  EXPECT_EQ(LoadRA(0, rec.bytes.data(), kRASize), -5);
+  EXPECT_EQ(SaveRA(0, rec.bytes.data(), kRASize), -5);
+  EXPECT_EQ(AddRA(rec.bytes.data(), kRASize), -5);
   EXPECT_EQ(DeleteRA(0), -5);
-  EXPECT_EQ(GetRASetting(rec.bytes.data(), kSize, 224, buf, &len), -5);
-  EXPECT_EQ(SetRASetting(rec.bytes.data(), kSize, 224, "x", 1), -5);
+  EXPECT_EQ(GetRASetting(rec.bytes.data(), kRASize, 224, buf, &len), -5);
+  EXPECT_EQ(SetRASetting(rec.bytes.data(), kRASize, 224, "x", 1), -5);
   EXPECT_TRUE(Calls().empty());
 }
 
@@ -69,28 +69,28 @@ TEST_F(RemoteAccountExports, RecordExportsAndTheirResults) {
   InitInstallation();
   TRASettings a = Record("a"), b = Record("b"), got;
   EXPECT_EQ(GetRACount(), 0);
-  EXPECT_EQ(LoadRA(0, got.bytes.data(), kSize), -1);
+  EXPECT_EQ(LoadRA(0, got.bytes.data(), kRASize), -1);
   EXPECT_EQ(DeleteRA(0), -1) << "no remote.cfg";
-  EXPECT_EQ(AddRA(a.bytes.data(), kSize - 1), -3);
-  EXPECT_EQ(AddRA(nullptr, kSize), -3);
-  EXPECT_EQ(SaveRA(0, a.bytes.data(), kSize - 1), -3);
-  EXPECT_EQ(SaveRA(1, a.bytes.data(), kSize), -1) << "beyond the end";
+  EXPECT_EQ(AddRA(a.bytes.data(), kRASize - 1), -3);
+  EXPECT_EQ(AddRA(nullptr, kRASize), -3);
+  EXPECT_EQ(SaveRA(0, a.bytes.data(), kRASize - 1), -3);
+  EXPECT_EQ(SaveRA(1, a.bytes.data(), kRASize), -1) << "beyond the end";
   EXPECT_FALSE(fs::exists(Config("remote.cfg")));
-  EXPECT_EQ(AddRA(a.bytes.data(), kSize), 0);
-  EXPECT_EQ(SaveRA(-1, b.bytes.data(), kSize), 0);
-  EXPECT_EQ(SaveRA(-2, b.bytes.data(), kSize), -1);
-  EXPECT_EQ(SaveRA(3, b.bytes.data(), kSize), -1);
+  EXPECT_EQ(AddRA(a.bytes.data(), kRASize), 0);
+  EXPECT_EQ(SaveRA(-1, b.bytes.data(), kRASize), 0);
+  EXPECT_EQ(SaveRA(-2, b.bytes.data(), kRASize), -1);
+  EXPECT_EQ(SaveRA(3, b.bytes.data(), kRASize), -1);
   EXPECT_EQ(GetRACount(), 2);
   EXPECT_EQ(StoredFile().size(), 2 * kRemoteAccountSize);
-  EXPECT_EQ(LoadRA(-1, got.bytes.data(), kSize), -1);
-  EXPECT_EQ(LoadRA(2, got.bytes.data(), kSize), -1);
-  EXPECT_EQ(LoadRA(0, got.bytes.data(), kSize - 1), -3);
-  EXPECT_EQ(LoadRA(1, got.bytes.data(), kSize), kSize);
+  EXPECT_EQ(LoadRA(-1, got.bytes.data(), kRASize), -1);
+  EXPECT_EQ(LoadRA(2, got.bytes.data(), kRASize), -1);
+  EXPECT_EQ(LoadRA(0, got.bytes.data(), kRASize - 1), -3);
+  EXPECT_EQ(LoadRA(1, got.bytes.data(), kRASize), kRASize);
   EXPECT_EQ(got.bytes, b.bytes);
   EXPECT_EQ(DeleteRA(7), 0);
   EXPECT_EQ(GetRACount(), 2);
   EXPECT_EQ(DeleteRA(0), 0);
-  EXPECT_EQ(LoadRA(0, got.bytes.data(), kSize), kSize);
+  EXPECT_EQ(LoadRA(0, got.bytes.data(), kRASize), kRASize);
   EXPECT_EQ(got.bytes, b.bytes);
   EXPECT_EQ(DeleteRA(0), 0);
   EXPECT_FALSE(fs::exists(Config("remote.cfg")));
@@ -103,9 +103,9 @@ TEST_F(RemoteAccountExports, ThePOP3HostSeesOneReloadPerWriteAndDelete) {
   testsupport::FakeService fake(install_.Lx("run"), {"HalvorenPOP3"});
   ASSERT_TRUE(fake.Started()) << fake.Error();
   TRASettings rec = Record("a");
-  ASSERT_EQ(AddRA(rec.bytes.data(), kSize), 0);
-  ASSERT_EQ(SaveRA(0, rec.bytes.data(), kSize), 0);
-  ASSERT_EQ(SaveRA(5, rec.bytes.data(), kSize), -1);  // refused, still told
+  ASSERT_EQ(AddRA(rec.bytes.data(), kRASize), 0);
+  ASSERT_EQ(SaveRA(0, rec.bytes.data(), kRASize), 0);
+  ASSERT_EQ(SaveRA(5, rec.bytes.data(), kRASize), -1);  // refused, still told
   ASSERT_EQ(DeleteRA(0), 0);
   const apitest::ServiceCall reload{'M', 1, 1280, 0, 0};
   EXPECT_EQ(Calls(), std::vector<apitest::ServiceCall>(4, reload));
@@ -114,7 +114,7 @@ TEST_F(RemoteAccountExports, ThePOP3HostSeesOneReloadPerWriteAndDelete) {
   ClearCalls();
   TRASettings got;
   int32_t result = 0;
-  LoadRA(0, got.bytes.data(), kSize);
+  LoadRA(0, got.bytes.data(), kRASize);
   GetRACount();
   Get(rec, 224, 64, result);
   EXPECT_TRUE(Calls().empty());
@@ -128,8 +128,8 @@ TEST_F(RemoteAccountExports, ASilentPOP3HostDoesNotHoldUpWritesOrChangeResults) 
   const int64_t old = SetServicePipeTimeoutForTest(200);
   const auto start = std::chrono::steady_clock::now();
   TRASettings rec = Record("a");
-  EXPECT_EQ(AddRA(rec.bytes.data(), kSize), 0);
-  EXPECT_EQ(SaveRA(0, rec.bytes.data(), kSize), 0);
+  EXPECT_EQ(AddRA(rec.bytes.data(), kRASize), 0);
+  EXPECT_EQ(SaveRA(0, rec.bytes.data(), kRASize), 0);
   EXPECT_EQ(DeleteRA(0), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   SetServicePipeTimeoutForTest(old);
@@ -140,7 +140,7 @@ TEST_F(RemoteAccountExports, ASilentPOP3HostDoesNotHoldUpWritesOrChangeResults) 
 TEST_F(RemoteAccountExports, NoPOP3HostMeansTheMessageIsDropped) {
   InitInstallation();
   TRASettings rec = Record("a");
-  EXPECT_EQ(AddRA(rec.bytes.data(), kSize), 0);
+  EXPECT_EQ(AddRA(rec.bytes.data(), kRASize), 0);
   EXPECT_EQ(DeleteRA(0), 0);
   EXPECT_EQ(Calls().size(), 2u);
 }
@@ -173,7 +173,7 @@ TEST_F(RemoteAccountExports, EveryFieldIdentifierReadsWritesAndCuts) {
     switch (c.kind) {
       case 'T': {
         const std::string longText = "  " + std::string(300, 'v') + "\t ";
-        ASSERT_EQ(SetRASetting(rec.bytes.data(), kSize, c.id, longText.data(), int32_t(longText.size())), 0);
+        ASSERT_EQ(SetRASetting(rec.bytes.data(), kRASize, c.id, longText.data(), int32_t(longText.size())), 0);
         EXPECT_EQ(rec.bytes[c.offset], c.capacity);
         EXPECT_EQ(Get(rec, c.id, 1, result), std::to_string(c.capacity)) << "-3 gives the needed length";
         EXPECT_EQ(result, -3);
@@ -184,11 +184,11 @@ TEST_F(RemoteAccountExports, EveryFieldIdentifierReadsWritesAndCuts) {
       case 'B':
       case 'I': {
         const uint8_t stored = c.kind == 'B' ? 1 : 0;
-        ASSERT_EQ(SetRASetting(rec.bytes.data(), kSize, c.id, "\x01", 1), 0);
+        ASSERT_EQ(SetRASetting(rec.bytes.data(), kRASize, c.id, "\x01", 1), 0);
         EXPECT_EQ(rec.bytes[c.offset], stored);
         EXPECT_EQ(Get(rec, c.id, 1, result), std::string(1, '\x01'));
         EXPECT_EQ(result, 1);
-        ASSERT_EQ(SetRASetting(rec.bytes.data(), kSize, c.id, "\0\0\0\0", 4), 0);
+        ASSERT_EQ(SetRASetting(rec.bytes.data(), kRASize, c.id, "\0\0\0\0", 4), 0);
         EXPECT_EQ(rec.bytes[c.offset], 1 - stored);
         EXPECT_EQ(Get(rec, c.id, 0, result), "1");
         EXPECT_EQ(result, -3);
@@ -197,7 +197,7 @@ TEST_F(RemoteAccountExports, EveryFieldIdentifierReadsWritesAndCuts) {
       case 'N':
       case 'W': {
         const uint32_t value = 0x12345;
-        ASSERT_EQ(SetRASetting(rec.bytes.data(), kSize, c.id, &value, 4), 0);
+        ASSERT_EQ(SetRASetting(rec.bytes.data(), kRASize, c.id, &value, 4), 0);
         const uint32_t cut = c.kind == 'N' ? 0x45 : 0x2345;
         EXPECT_EQ(rec.bytes[c.offset], 0x45);
         if (c.kind == 'W') {
@@ -205,10 +205,10 @@ TEST_F(RemoteAccountExports, EveryFieldIdentifierReadsWritesAndCuts) {
         }
         uint32_t back = 0xFFFFFFFF;
         int32_t len = 4;
-        EXPECT_EQ(GetRASetting(rec.bytes.data(), kSize, c.id, &back, &len), 4);
+        EXPECT_EQ(GetRASetting(rec.bytes.data(), kRASize, c.id, &back, &len), 4);
         EXPECT_EQ(back, cut);
         len = 0;
-        EXPECT_EQ(GetRASetting(rec.bytes.data(), kSize, c.id, &back, &len), -3);
+        EXPECT_EQ(GetRASetting(rec.bytes.data(), kRASize, c.id, &back, &len), -3);
         EXPECT_EQ(len, 1);
         break;
       }
@@ -220,11 +220,11 @@ TEST_F(RemoteAccountExports, EveryFieldIdentifierReadsWritesAndCuts) {
         ASSERT_EQ(rec.bytes[i], before.bytes[i]) << "byte " << i;
       }
     // A short record is refused before anything else.
-    EXPECT_EQ(SetRASetting(rec.bytes.data(), kSize - 1, c.id, "1", 1), -3);
+    EXPECT_EQ(SetRASetting(rec.bytes.data(), kRASize - 1, c.id, "1", 1), -3);
     int32_t len = 64;
     char buf[64];
-    EXPECT_EQ(GetRASetting(rec.bytes.data(), kSize - 1, c.id, buf, &len), -3);
-    EXPECT_EQ(GetRASetting(rec.bytes.data(), kSize, c.id, buf, nullptr), -3);
+    EXPECT_EQ(GetRASetting(rec.bytes.data(), kRASize - 1, c.id, buf, &len), -3);
+    EXPECT_EQ(GetRASetting(rec.bytes.data(), kRASize, c.id, buf, nullptr), -3);
   }
 }
 
@@ -235,8 +235,8 @@ TEST_F(RemoteAccountExports, UndefinedIdentifiersAnswerMinusOneAndChangeNothing)
   for (int32_t id : {INT32_MIN, -1, 0, 1, 223, 251, 300, 548, 550, 4097, INT32_MAX}) {
     char buf[64];
     int32_t len = 64;
-    EXPECT_EQ(GetRASetting(rec.bytes.data(), kSize, id, buf, &len), -1) << id;
-    EXPECT_EQ(SetRASetting(rec.bytes.data(), kSize, id, "1", 1), -1) << id;
+    EXPECT_EQ(GetRASetting(rec.bytes.data(), kRASize, id, buf, &len), -1) << id;
+    EXPECT_EQ(SetRASetting(rec.bytes.data(), kRASize, id, "1", 1), -1) << id;
     EXPECT_EQ(FindRemoteAccountSettingId(id), nullptr) << id;
   }
   EXPECT_EQ(rec.bytes, before.bytes);
@@ -257,17 +257,17 @@ TEST_F(RemoteAccountExports, TheScheduleBlockMovesRaw) {
   const TRASettings before = rec;
   std::string block(300, '\0');
   int32_t len = 283;
-  EXPECT_EQ(GetRASetting(rec.bytes.data(), kSize, 246, block.data(), &len), -3);
+  EXPECT_EQ(GetRASetting(rec.bytes.data(), kRASize, 246, block.data(), &len), -3);
   EXPECT_EQ(len, 284);
   len = 300;
-  EXPECT_EQ(GetRASetting(rec.bytes.data(), kSize, 246, block.data(), &len), 284);
+  EXPECT_EQ(GetRASetting(rec.bytes.data(), kRASize, 246, block.data(), &len), 284);
   EXPECT_EQ(std::memcmp(block.data(), rec.bytes.data() + 256, 284), 0);
   // Ten bytes change only the first ten; more than 284 change 284.
-  EXPECT_EQ(SetRASetting(rec.bytes.data(), kSize, 246, "0123456789", 10), 0);
+  EXPECT_EQ(SetRASetting(rec.bytes.data(), kRASize, 246, "0123456789", 10), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(rec.bytes.data()) + 256, 10), "0123456789");
   EXPECT_TRUE(std::equal(rec.bytes.begin() + 266, rec.bytes.end(), before.bytes.begin() + 266));
   const std::string big(400, 'S');
-  EXPECT_EQ(SetRASetting(rec.bytes.data(), kSize, 246, big.data(), 400), 0);
+  EXPECT_EQ(SetRASetting(rec.bytes.data(), kRASize, 246, big.data(), 400), 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(rec.bytes.data()) + 256, 284), std::string(284, 'S'));
   EXPECT_EQ(rec.bytes[540], before.bytes[540]);
 }
@@ -277,17 +277,17 @@ TEST_F(RemoteAccountExports, TheRecordTextRoundTripsAndRefusesGarbage) {
   TRASettings rec = Record("acct"), other = Record("other");
   std::string text(8192, '\0');
   int32_t len = 8192;
-  const int32_t n = GetRASetting(rec.bytes.data(), kSize, 248, text.data(), &len);
+  const int32_t n = GetRASetting(rec.bytes.data(), kRASize, 248, text.data(), &len);
   ASSERT_GT(n, 0);
   text.resize(size_t(n));
   len = 4;
-  EXPECT_EQ(GetRASetting(rec.bytes.data(), kSize, 248, text.data(), &len), -3);
+  EXPECT_EQ(GetRASetting(rec.bytes.data(), kRASize, 248, text.data(), &len), -3);
   EXPECT_EQ(len, n);
-  EXPECT_EQ(SetRASetting(other.bytes.data(), kSize, 248, text.data(), n), 0);
+  EXPECT_EQ(SetRASetting(other.bytes.data(), kRASize, 248, text.data(), n), 0);
   EXPECT_EQ(other.bytes, rec.bytes);
   const TRASettings kept = other;
   for (const char* bad : {"", "not base64!", "QUJD=A==", "===="}) {
-    EXPECT_EQ(SetRASetting(other.bytes.data(), kSize, 248, bad, int32_t(std::strlen(bad))), -1) << bad;
+    EXPECT_EQ(SetRASetting(other.bytes.data(), kRASize, 248, bad, int32_t(std::strlen(bad))), -1) << bad;
     EXPECT_EQ(other.bytes, kept.bytes) << bad;
   }
 }
@@ -307,7 +307,7 @@ TEST_F(RemoteAccountExports, RulesMakeTheSideFileBaseFirst) {
   fs::create_directories(Config("d.test"));
   TRASettings rec = Record("box;pop.example;110", "d.test");
   // Without the filtering subsystem nothing converts, but the base is made.
-  EXPECT_EQ(SetRASetting(rec.bytes.data(), kSize, 250, "<rules/>", 8), -1);
+  EXPECT_EQ(SetRASetting(rec.bytes.data(), kRASize, 250, "<rules/>", 8), -1);
   const std::string base = R::kSideFileBase.Get(rec.bytes);
   EXPECT_TRUE(testing::internal::RE::FullMatch(base, "d\\.test\\\\remote\\.box\\.([0-9A-F]{2})+\\.dat")) << base;
   const std::string file = Config("d.test/" + base.substr(7));
@@ -319,28 +319,28 @@ TEST_F(RemoteAccountExports, RulesMakeTheSideFileBaseFirst) {
 
   NeighbourHooks().ConvertFilterXMLToRules = FakeToRules;
   NeighbourHooks().ConvertRulesToFilterXML = FakeToXML;
-  EXPECT_EQ(SetRASetting(rec.bytes.data(), kSize, 250, "<rules/>", 8), 0);
+  EXPECT_EQ(SetRASetting(rec.bytes.data(), kRASize, 250, "<rules/>", 8), 0);
   EXPECT_EQ(R::kSideFileBase.Get(rec.bytes), base) << "a stored base is kept";
   EXPECT_EQ(testsupport::ReadWholeFile(file + ".rules.dat"), "rules:<rules/>");
   EXPECT_EQ(Get(rec, 250, 64, result), "xml:rules:<rules/>");
   EXPECT_EQ(Get(rec, 250, 4, result), "18");
   EXPECT_EQ(result, -3);
   // An empty conversion deletes the file; a missing file reads as empty.
-  EXPECT_EQ(SetRASetting(rec.bytes.data(), kSize, 250, "<none/>", 7), 0);
+  EXPECT_EQ(SetRASetting(rec.bytes.data(), kRASize, 250, "<none/>", 7), 0);
   EXPECT_FALSE(fs::exists(file + ".rules.dat"));
   EXPECT_EQ(Get(rec, 250, 64, result), "xml:");
   // A base outside the configuration folder is never read or written.
   for (const char* outside : {"..\\escape", "d.test\\..\\..\\escape", "/tmp/escape"}) {
     R::kSideFileBase.Set(rec.bytes, outside);
-    EXPECT_EQ(SetRASetting(rec.bytes.data(), kSize, 250, "<rules/>", 8), -1) << outside;
+    EXPECT_EQ(SetRASetting(rec.bytes.data(), kRASize, 250, "<rules/>", 8), -1) << outside;
     Get(rec, 250, 64, result);
     EXPECT_EQ(result, -1) << outside;
   }
   EXPECT_FALSE(fs::exists(install_.Lx("escape.rules.dat")));
   // The base set through 244 is used as given.
   const char* own = "own.base";
-  EXPECT_EQ(SetRASetting(rec.bytes.data(), kSize, 244, own, 8), 0);
-  EXPECT_EQ(SetRASetting(rec.bytes.data(), kSize, 250, "<r/>", 4), 0);
+  EXPECT_EQ(SetRASetting(rec.bytes.data(), kRASize, 244, own, 8), 0);
+  EXPECT_EQ(SetRASetting(rec.bytes.data(), kRASize, 250, "<r/>", 4), 0);
   EXPECT_EQ(testsupport::ReadWholeFile(Config("own.base.rules.dat")), "rules:<r/>");
 }
 
@@ -348,9 +348,9 @@ TEST_F(RemoteAccountExports, DeleteRemovesTheSideFilesOnlyAfterTheRecord) {
   InitInstallation();
   NeighbourHooks().ConvertFilterXMLToRules = FakeToRules;
   TRASettings rec = Record("box");
-  ASSERT_EQ(SetRASetting(rec.bytes.data(), kSize, 250, "<rules/>", 8), 0);
-  ASSERT_EQ(AddRA(rec.bytes.data(), kSize), 0);
-  ASSERT_EQ(AddRA(Record("other").bytes.data(), kSize), 0);
+  ASSERT_EQ(SetRASetting(rec.bytes.data(), kRASize, 250, "<rules/>", 8), 0);
+  ASSERT_EQ(AddRA(rec.bytes.data(), kRASize), 0);
+  ASSERT_EQ(AddRA(Record("other").bytes.data(), kRASize), 0);
   const std::string base = Config(R::kSideFileBase.Get(rec.bytes));
   ASSERT_TRUE(fs::exists(base + ".rules.dat"));
   apitest::g_failRename = true;
@@ -369,13 +369,13 @@ TEST_F(RemoteAccountExports, RenamingADomainRewritesItsRemoteAccounts) {
   TDomainSettings domain;
   ASSERT_EQ(AddDomain("old.test", domain.bytes.data(), int32_t(kDomainSettingsSize)), 0);
   const TRASettings a = Record("a", "old.test"), b = Record("b", "other.test"), c = Record("c", "old.test");
-  for (const TRASettings* r : {&a, &b, &c}) ASSERT_EQ(AddRA(r->bytes.data(), kSize), 0);
+  for (const TRASettings* r : {&a, &b, &c}) ASSERT_EQ(AddRA(r->bytes.data(), kRASize), 0);
   ASSERT_EQ(RenameDomain("old.test", "new.test"), 0);
   const char* expected[] = {"new.test", "other.test", "new.test"};
   const TRASettings* originals[] = {&a, &b, &c};
   for (int32_t i = 0; i < 3; ++i) {
     TRASettings got;
-    ASSERT_EQ(LoadRA(i, got.bytes.data(), kSize), kSize);
+    ASSERT_EQ(LoadRA(i, got.bytes.data(), kRASize), kRASize);
     EXPECT_EQ(R::kDomain.Get(got.bytes), expected[i]);
     for (size_t at = 0; at < kRemoteAccountSize; ++at)
       if (at < R::kDomain.offset || at >= platform::EndOf(R::kDomain)) {
@@ -386,7 +386,7 @@ TEST_F(RemoteAccountExports, RenamingADomainRewritesItsRemoteAccounts) {
 
 // ---- From Python
 
-const char* kScript = R"PY(
+const char* kRemoteAccountScript = R"PY(
 import base64, ctypes, os, resource, struct, sys, zlib
 
 lib = ctypes.CDLL(sys.argv[1])
@@ -473,7 +473,7 @@ TEST(RemoteAccountExportsFromPython, AnAdministratorsScript) {
   testsupport::TempDir dir("tolvane-pyremote");
   testsupport::TempDir registry("tolvane-pyreg");
   ASSERT_FALSE(dir.path().empty());
-  dir.Put("script.py", kScript);
+  dir.Put("script.py", kRemoteAccountScript);
   fs::create_directories(dir.Lx("inst"));
   std::string table;
   for (uint8_t b : kRecordScrambleTable) {

@@ -25,7 +25,7 @@ using platform::ReplyKind;
 
 namespace {
 
-constexpr int32_t kRecordSize = int32_t(kRemoteAccountSize);
+using apitest::kRASize;
 
 class RemoteAccountObject : public DomainObjectsTest {
 protected:
@@ -45,13 +45,13 @@ protected:
   // A record of the store by index, read through the flat export.
   static std::string StoredAccount(int32_t index) {
     TRASettings r;
-    if (LoadRA(index, r.bytes.data(), kRecordSize) < 0) return "<none>";
+    if (LoadRA(index, r.bytes.data(), kRASize) < 0) return "<none>";
     return TRASettings::kAccountText.Get(r.bytes);
   }
   static int32_t AppendAccount(const std::string& account) {
     TRASettings r;
     TRASettings::kAccountText.Set(r.bytes, account);
-    return AddRA(r.bytes.data(), kRecordSize);
+    return AddRA(r.bytes.data(), kRASize);
   }
   Variant Call(const char* member, std::initializer_list<Variant> args = {},
                int32_t flags = platform::kInvokeMethodOrGet) {

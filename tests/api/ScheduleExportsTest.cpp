@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int32_t kSize = int32_t(kScheduleSize);
+constexpr int32_t kScheduleRecordSize = int32_t(kScheduleSize);
 
 size_t ItemOffset(int32_t index) { return kScheduleItemsOffset + size_t(index) * kScheduleItemSize; }
 
@@ -35,18 +35,18 @@ TSchedule PatternSchedule() {
 int32_t PutInt(TSchedule& s, int32_t index, int32_t id, int32_t value, int32_t width = 4) {
   uint8_t buf[4];
   platform::Int32Field{0}.Set(platform::RecordSpan(buf, 4), value);
-  return SetScheduleSetting(s.data(), kSize, index, id, buf, width);
+  return SetScheduleSetting(s.data(), kScheduleRecordSize, index, id, buf, width);
 }
 
 int32_t PutText(TSchedule& s, int32_t index, int32_t id, const std::string& text) {
-  return SetScheduleSetting(s.data(), kSize, index, id, text.data(), int32_t(text.size()));
+  return SetScheduleSetting(s.data(), kScheduleRecordSize, index, id, text.data(), int32_t(text.size()));
 }
 
 // The value of an id as a signed 32-bit integer (or the negative result).
 int64_t TakeInt(const TSchedule& s, int32_t index, int32_t id) {
   uint8_t buf[4] = {};
   int32_t len = 4;
-  int32_t r = GetScheduleSetting(s.data(), kSize, index, id, buf, &len);
+  int32_t r = GetScheduleSetting(s.data(), kScheduleRecordSize, index, id, buf, &len);
   if (r < 0) return r;
   if (r == 1) return buf[0];
   return platform::Int32Field{0}.Get(platform::RecordView(buf, 4));
@@ -55,7 +55,7 @@ int64_t TakeInt(const TSchedule& s, int32_t index, int32_t id) {
 std::string TakeText(const TSchedule& s, int32_t index, int32_t id) {
   std::string buf(1024, '\0');
   int32_t len = int32_t(buf.size());
-  int32_t r = GetScheduleSetting(s.data(), kSize, index, id, buf.data(), &len);
+  int32_t r = GetScheduleSetting(s.data(), kScheduleRecordSize, index, id, buf.data(), &len);
   if (r < 0) return "<" + std::to_string(r) + ">";
   return buf.substr(0, size_t(r));
 }
@@ -105,7 +105,7 @@ TEST_F(ScheduleExportsTest, BooleanIdsOwnOneByteEach) {
       TSchedule s = PatternSchedule();
       TSchedule expected = s;
       const uint8_t two[2] = {0, 1};  // a 2-byte value 256: true
-      ASSERT_EQ(SetScheduleSetting(s.data(), kSize, index, c.id, two, 2), 0) << c.id;
+      ASSERT_EQ(SetScheduleSetting(s.data(), kScheduleRecordSize, index, c.id, two, 2), 0) << c.id;
       expected[at] = 1;
       EXPECT_EQ(Hex(s), Hex(expected)) << "id " << c.id << " index " << index;
       EXPECT_EQ(TakeInt(s, index, c.id), 1) << c.id;
@@ -163,7 +163,7 @@ TEST_F(ScheduleExportsTest, IntegerIdAndItsWidths) {
   EXPECT_EQ(TakeInt(s, 5, 11), int32_t(0x81020304));
   uint8_t buf[4] = {};
   int32_t len = 2;
-  EXPECT_EQ(GetScheduleSetting(s.data(), kSize, 5, 11, buf, &len), 2);
+  EXPECT_EQ(GetScheduleSetting(s.data(), kScheduleRecordSize, 5, 11, buf, &len), 2);
   EXPECT_EQ(buf[0], 0x04);
   EXPECT_EQ(buf[1], 0x03);
   EXPECT_EQ(buf[2], 0);
@@ -290,7 +290,7 @@ TEST_F(ScheduleExportsTest, DayListIsWrittenOverDayFlagsOneToFour) {
   ASSERT_EQ(PutText(s, 4, 609, "10;20"), 0);
   char small[2];
   int32_t len = 2;
-  EXPECT_EQ(GetScheduleSetting(s.data(), kSize, 4, 609, small, &len), -3);
+  EXPECT_EQ(GetScheduleSetting(s.data(), kScheduleRecordSize, 4, 609, small, &len), -3);
   EXPECT_EQ(len, 5);
 }
 
@@ -331,17 +331,17 @@ TEST_F(ScheduleExportsTest, ShortBlockAndBadIndexTouchNothing) {
   uint8_t buf[16] = {};
   int32_t len = 16;
   // 283 bytes: -3 both ways.
-  EXPECT_EQ(SetScheduleSetting(s.data(), kSize - 1, 0, 0, &one, 1), -3);
-  EXPECT_EQ(GetScheduleSetting(s.data(), kSize - 1, 0, 0, buf, &len), -3);
+  EXPECT_EQ(SetScheduleSetting(s.data(), kScheduleRecordSize - 1, 0, 0, &one, 1), -3);
+  EXPECT_EQ(GetScheduleSetting(s.data(), kScheduleRecordSize - 1, 0, 0, buf, &len), -3);
   EXPECT_EQ(len, 16);
   // An item index outside 0 to 6.
   for (int32_t index : {-1, 7, 1000, INT32_MIN}) {
-    EXPECT_EQ(SetScheduleSetting(s.data(), kSize, index, 8, &one, 1), -3) << index;
-    EXPECT_EQ(GetScheduleSetting(s.data(), kSize, index, 8, buf, &len), -3) << index;
+    EXPECT_EQ(SetScheduleSetting(s.data(), kScheduleRecordSize, index, 8, &one, 1), -3) << index;
+    EXPECT_EQ(GetScheduleSetting(s.data(), kScheduleRecordSize, index, 8, buf, &len), -3) << index;
   }
   // No block at all.
-  EXPECT_EQ(SetScheduleSetting(nullptr, kSize, 0, 0, &one, 1), -3);
-  EXPECT_EQ(GetScheduleSetting(nullptr, kSize, 0, 0, buf, &len), -3);
+  EXPECT_EQ(SetScheduleSetting(nullptr, kScheduleRecordSize, 0, 0, &one, 1), -3);
+  EXPECT_EQ(GetScheduleSetting(nullptr, kScheduleRecordSize, 0, 0, buf, &len), -3);
   EXPECT_EQ(Hex(s), Hex(before));
   // A longer block is fine; only its first 284 bytes are read and written.
   std::vector<uint8_t> big(400, 0xAB);
@@ -355,16 +355,16 @@ TEST_F(ScheduleExportsTest, UnknownIdsAnswerMinusOneAndKeepTheBlock) {
   const TSchedule before = s;
   const uint8_t value[4] = {1, 2, 3, 4};
   for (int32_t id : {1, 16, 607, 610, -1, 4096}) {
-    EXPECT_EQ(SetScheduleSetting(s.data(), kSize, 0, id, value, 4), -1) << id;
+    EXPECT_EQ(SetScheduleSetting(s.data(), kScheduleRecordSize, 0, id, value, 4), -1) << id;
     EXPECT_EQ(TakeInt(s, 0, id), -1) << id;
   }
   EXPECT_EQ(Hex(s), Hex(before));
   // No value buffer: an empty value.
-  EXPECT_EQ(SetScheduleSetting(s.data(), kSize, 0, 0, nullptr, 4), 0);
+  EXPECT_EQ(SetScheduleSetting(s.data(), kScheduleRecordSize, 0, 0, nullptr, 4), 0);
   EXPECT_EQ(s[2], 0);
   // No length pointer for a read.
   uint8_t out[4];
-  EXPECT_EQ(GetScheduleSetting(s.data(), kSize, 0, 0, out, nullptr), -3);
+  EXPECT_EQ(GetScheduleSetting(s.data(), kScheduleRecordSize, 0, 0, out, nullptr), -3);
 }
 
 // ---- Statistics -------------------------------------------------------------------
@@ -444,8 +444,8 @@ TEST(ScheduleExportsNotInitialised, EveryCallAnswersMinusFive) {
   uint8_t buf[4];
   int32_t len = 4;
   const uint8_t one = 1;
-  EXPECT_EQ(GetScheduleSetting(s.data(), kSize, 0, 0, buf, &len), -5);
-  EXPECT_EQ(SetScheduleSetting(s.data(), kSize, 0, 0, &one, 1), -5);
+  EXPECT_EQ(GetScheduleSetting(s.data(), kScheduleRecordSize, 0, 0, buf, &len), -5);
+  EXPECT_EQ(SetScheduleSetting(s.data(), kScheduleRecordSize, 0, 0, &one, 1), -5);
   EXPECT_EQ(GetStatisticsSetting(b.data(), 152, 25, buf, &len), -5);
   EXPECT_EQ(s[2], 0);
 }

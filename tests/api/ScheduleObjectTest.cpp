@@ -17,7 +17,7 @@ using platform::ReplyKind;
 
 namespace {
 
-struct MemberRow {
+struct ScheduleMemberRow {
   int32_t slot;
   int32_t dispid;
   MemberKind kind;
@@ -26,8 +26,7 @@ struct MemberRow {
   VarType result;
 };
 
-constexpr MemberKind M = MemberKind::Method;
-constexpr MemberRow kScheduleRows[] = {
+constexpr ScheduleMemberRow kScheduleRows[] = {
     {7, 201, MemberKind::Get, "LastErr", 0, VarType::Int32},
     {8, 203, M, "Add", 0, VarType::Bool},
     {9, 204, M, "Delete", 1, VarType::Bool},
@@ -44,7 +43,7 @@ TEST(ScheduleObjectMembers, MetadataFollowsTheMemberTable) {
   const std::span<const platform::MemberInfo> members = kIScheduleObjectInfo.members;
   ASSERT_EQ(members.size(), std::size(kScheduleRows));
   for (size_t i = 0; i < members.size(); ++i) {
-    const MemberRow& row = kScheduleRows[i];
+    const ScheduleMemberRow& row = kScheduleRows[i];
     SCOPED_TRACE(row.name);
     EXPECT_EQ(members[i].slot, row.slot);
     EXPECT_EQ(members[i].dispid, row.dispid);

@@ -31,7 +31,7 @@ using testsupport::FakeService;
 
 namespace {
 
-struct MemberRow {
+struct StatisticsMemberRow {
   int32_t slot;
   int32_t dispid;
   MemberKind kind;
@@ -42,9 +42,8 @@ struct MemberRow {
   ReplyKind reply;
 };
 
-constexpr MemberKind M = MemberKind::Method;
 constexpr ReplyKind Flag = ReplyKind::BoolBool;  // a number, non-zero true
-constexpr MemberRow kRows[] = {
+constexpr StatisticsMemberRow kRows[] = {
     {7, 201, M, "IsRunning", 1, VarType::Bool, "IsRunning", Flag},
     {8, 202, M, "Reset", 1, VarType::Bool, "Reset", Flag},
     {9, 203, M, "Poll", 1, VarType::Bool, "Poll", Flag},
@@ -61,7 +60,7 @@ TEST(StatisticsObjectMembers, MetadataFollowsTheMemberTable) {
   const std::span<const platform::MemberInfo> members = kIStatisticsObjectInfo.members;
   ASSERT_EQ(members.size(), std::size(kRows));
   for (size_t i = 0; i < members.size(); ++i) {
-    const MemberRow& row = kRows[i];
+    const StatisticsMemberRow& row = kRows[i];
     SCOPED_TRACE(row.name);
     EXPECT_EQ(members[i].slot, row.slot);
     EXPECT_EQ(members[i].dispid, row.dispid);
@@ -319,7 +318,7 @@ TEST_F(StatisticsObjectTest, StopOfAServiceThatStaysAnswersFalseAfterTheWait) {
 
 // The Python recorder: each request's method and parameters as a line, the
 // replies from a table the test rewrites (argv: log, port file, replies).
-constexpr const char* kRecorder = R"PY(
+constexpr const char* kStatisticsRecorder = R"PY(
 import http.server, os, sys, xmlrpc.client
 logfile, portfile, replyfile = sys.argv[1], sys.argv[2], sys.argv[3]
 def replies():
@@ -381,7 +380,7 @@ protected:
   }
 
   testsupport::TempDir dir_{"tolvane-statsremote"};
-  testsupport::PythonPeer peer_{kRecorder};
+  testsupport::PythonPeer peer_{kStatisticsRecorder};
   RefPtr<IDispatch> token_;
   int32_t handle_ = 0;
 };

@@ -23,6 +23,7 @@
 #include "api/APIObjectTestSupport.h"
 #include "api/ApiTestSupport.h"
 #include "api/UpgradeTasks.h"
+#include "api/UpgradeThresholds.h"
 #include "core/DatabaseBackEnd.h"
 #include "core/StructureUnit.h"
 #include "foundation/FileUnit.h"
@@ -36,15 +37,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using apitest::ServiceCall;
+using upgradetest::kThresholds;
+using upgradetest::ThresholdPosition;
 
 // ---- What the steps must do, written out as the table of the steps gives it ----------
-
-// Every threshold, in order.
-const std::vector<std::string> kThresholds = {
-    "7.1.3",   "7.4.6",   "7.4.7",   "7.6.1",   "7.6.3",   "7.7.2",    "8.2.10",  "8.2.13",  "8.3.11",
-    "8.3.12",  "8.3.13",  "8.3.14",  "8.3.15",  "8.3.16",  "8.3.17",   "8.5.2",   "8.5.2-9", "8.5.3",
-    "8.5.3-7", "8.5.3-11", "8.5.6-1", "8.5.6-2", "8.5.7-5", "8.5.7-6", "8.6.9",   "8.9.0-1", "8.9.2",
-    "8.9.3-4", "8.9.3-6", "8.9.3-8", "8.9.5-3", "8.9.7-6", "9.1.5-8", "9.1.6-2", "9.3"};
 
 struct MessageRow {
   const char* threshold;
@@ -61,10 +57,6 @@ const MessageRow kMessages[] = {
     {"8.9.3-6", 4, 3845, 25}, {"8.9.3-8", 4, 3845, 26}, {"8.9.5-3", 0, 4, 27},    {"8.9.7-6", 4, 3845, 28},
     {"9.1.5-8", 4, 3845, 29}, {"9.1.6-2", 4, 3845, 30},
 };
-
-size_t ThresholdPosition(const std::string& threshold) {
-  return size_t(std::find(kThresholds.begin(), kThresholds.end(), threshold) - kThresholds.begin());
-}
 
 // The thresholds from first on ("" : none).
 std::vector<std::string> ThresholdsFrom(const std::string& first) {
@@ -282,9 +274,10 @@ TEST_F(UpgradeTasksTest, TheSettingsAreLoadedOncePerCall) {
   EXPECT_TRUE(RunUpgradeTasks("", InstallSys()));
   EXPECT_EQ(g_settingsReads.load(), 2);
   // Initialised on the installation, the dates step takes the record as it
-  // stands.
-  g_settingsReads = 0;
+  // stands. (Init itself reads the file again when the run above saved it in
+  // a later two-second step of the file's time: not counted.)
   ASSERT_EQ(Init(InstallArg().c_str()), 0);
+  g_settingsReads = 0;
   EXPECT_TRUE(RunUpgradeTasks("9.1.6", InstallSys()));
   EXPECT_EQ(g_settingsReads.load(), 0);
   platform::FileSyscallTable().open = apitest::CountingOpen;

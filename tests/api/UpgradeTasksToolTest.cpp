@@ -21,6 +21,7 @@
 
 #include "api/ApiTestSupport.h"
 #include "api/UpgradeTasks.h"
+#include "api/UpgradeThresholds.h"
 #include "core/AccountRecord.h"
 #include "core/DomainUnit.h"
 #include "core/StructureUnit.h"
@@ -35,6 +36,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using upgradetest::kThresholds;
+using upgradetest::ThresholdPosition;
 
 // ---- Peers -------------------------------------------------------------------------------------
 
@@ -94,12 +97,6 @@ const char* const kPipes[] = {"HalvorenSMTP", "HalvorenPOP3", "HalvorenControl",
 
 // ---- The steps as written in the table of steps -----------------------------------------------
 
-const std::vector<std::string> kThresholds = {
-    "7.1.3",   "7.4.6",   "7.4.7",   "7.6.1",   "7.6.3",   "7.7.2",    "8.2.10",  "8.2.13",  "8.3.11",
-    "8.3.12",  "8.3.13",  "8.3.14",  "8.3.15",  "8.3.16",  "8.3.17",   "8.5.2",   "8.5.2-9", "8.5.3",
-    "8.5.3-7", "8.5.3-11", "8.5.6-1", "8.5.6-2", "8.5.7-5", "8.5.7-6", "8.6.9",   "8.9.0-1", "8.9.2",
-    "8.9.3-4", "8.9.3-6", "8.9.3-8", "8.9.5-3", "8.9.7-6", "9.1.5-8", "9.1.6-2", "9.3"};
-
 // The fake's line of each step message: SMTP or GroupWare (HalvorenCalendar).
 const std::pair<const char*, const char*> kStepLines[] = {
     {"7.1.3", "HalvorenCalendar post 1280 3841 0"}, {"7.1.3", "HalvorenSMTP post 1280 2 0"},
@@ -118,10 +115,6 @@ const std::pair<const char*, const char*> kStepLines[] = {
     {"8.9.5-3", "HalvorenSMTP post 1280 4 27"},     {"8.9.7-6", "HalvorenCalendar post 1280 3845 28"},
     {"9.1.5-8", "HalvorenCalendar post 1280 3845 29"}, {"9.1.6-2", "HalvorenCalendar post 1280 3845 30"},
 };
-
-size_t Position(const std::string& threshold) {
-  return size_t(std::find(kThresholds.begin(), kThresholds.end(), threshold) - kThresholds.begin());
-}
 
 // ---- webserver.dat as the writer's rules give it --------------------------------------------------
 
@@ -429,7 +422,9 @@ class UpgradeFixtureTest : public UpgradeToolTest, public ::testing::WithParamIn
 TEST_P(UpgradeFixtureTest, ToolBringsTheInstallationUpToDate) {
   const Fixture& f = GetParam();
   ASSERT_NO_FATAL_FAILURE(Build(f));
-  const auto due = [&](const char* threshold) { return *f.firstDue && Position(threshold) >= Position(f.firstDue); };
+  const auto due = [&](const char* threshold) {
+    return *f.firstDue && ThresholdPosition(threshold) >= ThresholdPosition(f.firstDue);
+  };
 
   std::vector<std::string> sockets(std::begin(kPipes), std::end(kPipes));
   testsupport::FakeService fake(install_.Lx("run"), sockets);
@@ -553,7 +548,7 @@ TEST_F(UpgradeToolTest, ListPrintsTheDueThresholdsAndTouchesNothing) {
   for (const auto& [version, first] : cases) {
     std::string lines;
     if (*first)
-      for (size_t i = Position(first); i < kThresholds.size(); ++i) lines += kThresholds[i] + "\n";
+      for (size_t i = ThresholdPosition(first); i < kThresholds.size(); ++i) lines += kThresholds[i] + "\n";
     const testsupport::ToolResult r =
         testsupport::RunBuiltTool("tolvane-upgrade", {"-i", install_.Lx("nowhere"), "--list", version});
     EXPECT_EQ(r.code, 0) << r.err;

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using U = TUserSettings::User;
 using L = TUserSettings::List;
 
-constexpr int32_t kSize = int32_t(kUserSettingsSize);
+using apitest::kUserSize;
 constexpr platform::BoolField kEncryptPasswords{187};
 constexpr platform::BoolField kEnforcePolicy{6998};
 constexpr platform::ByteField kMinLength{6999};
@@ -51,10 +51,12 @@ protected:
     ApiTest::TearDown();
   }
 
-  int32_t Add(const TUserSettings& a, const char* domain = "a.test") { return AddUser(domain, a.bytes.data(), kSize); }
+  int32_t Add(const TUserSettings& a, const char* domain = "a.test") {
+    return AddUser(domain, a.bytes.data(), kUserSize);
+  }
   TUserSettings Load(int32_t index, int32_t* result = nullptr, const char* domain = "a.test") {
     TUserSettings a;
-    const int32_t r = LoadUser(domain, index, a.bytes.data(), kSize);
+    const int32_t r = LoadUser(domain, index, a.bytes.data(), kUserSize);
     if (result) *result = r;
     return a;
   }
@@ -70,7 +72,7 @@ protected:
     int32_t handle = 0;
     if (!APIInitUsersQuery(&handle, domain, query)) return {"<no enumeration>"};
     TUserSettings a;
-    while (APINextUser(handle, a.bytes.data(), kSize))
+    while (APINextUser(handle, a.bytes.data(), kUserSize))
       out.push_back(GetFieldByIndex(TUserSettings::kAliases.Get(a.bytes), 0, ';'));
     APIDoneUsers(handle);
     return out;
@@ -92,16 +94,16 @@ TEST_F(UserExports, BeforeInitEveryExportAnswersMinusFive) {
   EXPECT_EQ(GetUserCount("a.test"), -5);
   EXPECT_EQ(GetUserList("a.test", a.bytes.data(), &len), -5);
   EXPECT_EQ(GetUserIndex("a.test", "x"), -5);
-  EXPECT_EQ(LoadUser("a.test", 0, a.bytes.data(), kSize), -5);
-  EXPECT_EQ(SaveUser("a.test", 0, a.bytes.data(), kSize), -5);
-  EXPECT_EQ(AddUser("a.test", a.bytes.data(), kSize), -5);
+  EXPECT_EQ(LoadUser("a.test", 0, a.bytes.data(), kUserSize), -5);
+  EXPECT_EQ(SaveUser("a.test", 0, a.bytes.data(), kUserSize), -5);
+  EXPECT_EQ(AddUser("a.test", a.bytes.data(), kUserSize), -5);
   EXPECT_EQ(DeleteUser("a.test", 0), -5);
   EXPECT_EQ(CheckPasswordPolicy("x", "y", "z"), -5);
   int32_t domainIndex = 9;
-  EXPECT_EQ(AuthenticateUser("x", "y", "", &domainIndex, a.bytes.data(), kSize), -5);
+  EXPECT_EQ(AuthenticateUser("x", "y", "", &domainIndex, a.bytes.data(), kUserSize), -5);
   EXPECT_EQ(domainIndex, 9);
   EXPECT_EQ(APIInitUsersQuery(&handle, "a.test", nullptr), 0);
-  EXPECT_EQ(APINextUser(1, a.bytes.data(), kSize), 0);
+  EXPECT_EQ(APINextUser(1, a.bytes.data(), kUserSize), 0);
   APIDoneUsers(1);
 }
 
@@ -126,14 +128,14 @@ TEST_F(UserExports, CountListIndexLoadAndDelete) {
 
   int32_t r = 0;
   TUserSettings b = Load(1, &r);
-  EXPECT_EQ(r, kSize);
+  EXPECT_EQ(r, kUserSize);
   EXPECT_EQ(TUserSettings::kAliases.Get(b.bytes), "b");
   Load(2, &r);
   EXPECT_EQ(r, -1) << "past the end";
   Load(-1, &r);
   EXPECT_EQ(r, -1);
-  EXPECT_EQ(LoadUser("a.test", 0, b.bytes.data(), kSize - 1), -3);
-  EXPECT_EQ(LoadUser("a.test", 0, nullptr, kSize), -3);
+  EXPECT_EQ(LoadUser("a.test", 0, b.bytes.data(), kUserSize - 1), -3);
+  EXPECT_EQ(LoadUser("a.test", 0, nullptr, kUserSize), -3);
 
   EXPECT_EQ(DeleteUser("a.test", 5), -1);
   ASSERT_EQ(DeleteUser("a.test", 0), 0);
@@ -147,8 +149,8 @@ TEST_F(UserExports, AddChecksInItsOrder) {
   EXPECT_EQ(Add(User("bad name")), -8);
   EXPECT_EQ(Add(User("ok", "pw", "bad;box")), -8) << "the mailbox name is a single name";
   EXPECT_EQ(Add(User("other", "pw", "JOHNBOX")), -8) << "ambiguous mailbox login: -8 here";
-  EXPECT_EQ(AddUser("a.test", User("x").bytes.data(), kSize - 1), -3);
-  EXPECT_EQ(AddUser("nothing.test", User("x").bytes.data(), kSize), -1);
+  EXPECT_EQ(AddUser("a.test", User("x").bytes.data(), kUserSize - 1), -3);
+  EXPECT_EQ(AddUser("nothing.test", User("x").bytes.data(), kUserSize), -1);
   // A user gets its mailbox name and default path; the caller's buffer is
   // not changed.
   TUserSettings fresh = User("fresh");
@@ -184,7 +186,7 @@ TEST_F(UserExports, NamesAndPathsThatLeaveTheirFolderAreRefused) {
   EXPECT_EQ(Add(absolute), 0);
   TUserSettings edited = Load(0);
   TUserSettings::kAliases.Set(edited.bytes, "abs;..");
-  EXPECT_EQ(SaveUser("a.test", 0, edited.bytes.data(), kSize), -8);
+  EXPECT_EQ(SaveUser("a.test", 0, edited.bytes.data(), kUserSize), -8);
 }
 
 TEST_F(UserExports, PasswordsThatCouldNotBeReadBackAreRefused) {
@@ -210,33 +212,33 @@ TEST_F(UserExports, SaveChecksInItsOrder) {
   ASSERT_EQ(Add(User("one", "pw", "box1")), 0);
   ASSERT_EQ(Add(User("two", "pw2", "box2")), 1);
   TUserSettings one = Load(0);
-  EXPECT_EQ(SaveUser("a.test", 0, one.bytes.data(), kSize - 1), -3);
+  EXPECT_EQ(SaveUser("a.test", 0, one.bytes.data(), kUserSize - 1), -3);
   // Only aliases new to the account are tested: dropping one is fine.
   TUserSettings::kAliases.Set(one.bytes, "one;extra");
-  ASSERT_EQ(SaveUser("a.test", 0, one.bytes.data(), kSize), 0);
+  ASSERT_EQ(SaveUser("a.test", 0, one.bytes.data(), kUserSize), 0);
   TUserSettings::kAliases.Set(one.bytes, "one");
-  ASSERT_EQ(SaveUser("a.test", 0, one.bytes.data(), kSize), 0);
+  ASSERT_EQ(SaveUser("a.test", 0, one.bytes.data(), kUserSize), 0);
   TUserSettings::kAliases.Set(one.bytes, "one;TWO");
-  EXPECT_EQ(SaveUser("a.test", 0, one.bytes.data(), kSize), -7);
+  EXPECT_EQ(SaveUser("a.test", 0, one.bytes.data(), kUserSize), -7);
   TUserSettings::kAliases.Set(one.bytes, "one");
   // A changed mailbox login that would be ambiguous: -7 here.
   U::kMailbox.Set(one.bytes, "box2");
   U::kPassword.Set(one.bytes, "pw2");
-  EXPECT_EQ(SaveUser("a.test", 0, one.bytes.data(), kSize), -7);
+  EXPECT_EQ(SaveUser("a.test", 0, one.bytes.data(), kUserSize), -7);
   U::kMailbox.Set(one.bytes, "");
   U::kPassword.Set(one.bytes, "pw");
   // The forward-to list may not name the account itself.
   U::kForwardTo.Set(one.bytes, "one@a.test");
-  EXPECT_EQ(SaveUser("a.test", 0, one.bytes.data(), kSize), -8);
+  EXPECT_EQ(SaveUser("a.test", 0, one.bytes.data(), kUserSize), -8);
   U::kForwardTo.Set(one.bytes, "one@b.test");
   U::kMailboxPath.Set(one.bytes, "custom/path");
-  ASSERT_EQ(SaveUser("a.test", 0, one.bytes.data(), kSize), 0);
+  ASSERT_EQ(SaveUser("a.test", 0, one.bytes.data(), kUserSize), 0);
   TUserSettings stored = Load(0);
   EXPECT_EQ(U::kMailbox.Get(stored.bytes), "one") << "an empty mailbox name becomes the first alias";
   EXPECT_EQ(U::kMailboxPath.Get(stored.bytes), "custom/path\\");
-  EXPECT_EQ(SaveUser("a.test", 7, one.bytes.data(), kSize), -7) << "no record there: all its aliases are new";
+  EXPECT_EQ(SaveUser("a.test", 7, one.bytes.data(), kUserSize), -7) << "no record there: all its aliases are new";
   TUserSettings nine = User("nine");
-  EXPECT_EQ(SaveUser("a.test", 7, nine.bytes.data(), kSize), -1) << "nothing to write over";
+  EXPECT_EQ(SaveUser("a.test", 7, nine.bytes.data(), kUserSize), -1) << "nothing to write over";
   EXPECT_EQ(GetUserCount("a.test"), 2);
 }
 
@@ -319,13 +321,13 @@ TEST_F(UserExports, EnumerationHandlesAndShortBuffers) {
   int32_t handle = 0;
   ASSERT_EQ(APIInitUsers(&handle, "a.test"), 1);
   TUserSettings a;
-  EXPECT_EQ(APINextUser(handle, a.bytes.data(), kSize - 1), 0) << "too short: that record is lost";
-  ASSERT_EQ(APINextUser(handle, a.bytes.data(), kSize), 1);
+  EXPECT_EQ(APINextUser(handle, a.bytes.data(), kUserSize - 1), 0) << "too short: that record is lost";
+  ASSERT_EQ(APINextUser(handle, a.bytes.data(), kUserSize), 1);
   EXPECT_EQ(TUserSettings::kAliases.Get(a.bytes), "r1");
-  EXPECT_EQ(APINextUser(handle + 1000, a.bytes.data(), kSize), 0) << "a forged handle";
-  EXPECT_EQ(APINextUser(0, a.bytes.data(), kSize), 0);
+  EXPECT_EQ(APINextUser(handle + 1000, a.bytes.data(), kUserSize), 0) << "a forged handle";
+  EXPECT_EQ(APINextUser(0, a.bytes.data(), kUserSize), 0);
   APIDoneUsers(handle);
-  EXPECT_EQ(APINextUser(handle, a.bytes.data(), kSize), 0) << "closed";
+  EXPECT_EQ(APINextUser(handle, a.bytes.data(), kUserSize), 0) << "closed";
   APIDoneUsers(handle);  // twice: ignored
   EXPECT_EQ(APIInitUsersQuery(nullptr, "a.test", nullptr), 0);
 }
@@ -338,7 +340,7 @@ TEST_F(UserExports, AuthenticateUserHandsOutTheRecordAndItsDomain) {
   ASSERT_GE(Add(User("john;js", "Right-1", "john"), "b.test"), 0);
   TUserSettings a;
   int32_t domainIndex = -9;
-  ASSERT_EQ(AuthenticateUser("John", "Right-1", "127.0.0.1", &domainIndex, a.bytes.data(), kSize), kSize);
+  ASSERT_EQ(AuthenticateUser("John", "Right-1", "127.0.0.1", &domainIndex, a.bytes.data(), kUserSize), kUserSize);
   EXPECT_EQ(domainIndex, 1);
   EXPECT_EQ(TUserSettings::kAliases.Get(a.bytes), "john;js");
   EXPECT_EQ(U::kPassword.Get(a.bytes), "Right-1") << "in plain text";
@@ -348,20 +350,20 @@ TEST_F(UserExports, AuthenticateUserHandsOutTheRecordAndItsDomain) {
   TUserSettings untouched = OfType(kAccountList, "marker");
   a = untouched;
   domainIndex = -9;
-  EXPECT_EQ(AuthenticateUser("john", "wrong", "127.0.0.1", &domainIndex, a.bytes.data(), kSize), -1);
+  EXPECT_EQ(AuthenticateUser("john", "wrong", "127.0.0.1", &domainIndex, a.bytes.data(), kUserSize), -1);
   EXPECT_EQ(clock.Slept(), 3000000);
   EXPECT_EQ(a.bytes, untouched.bytes);
   EXPECT_EQ(domainIndex, -9);
 
   // Full-address logins with two domains: a login without "@" fails at once.
   Settings([](platform::RecordSpan r) { platform::BoolField{3631}.Set(r, true); });
-  EXPECT_EQ(AuthenticateUser("john", "Right-1", "", &domainIndex, a.bytes.data(), kSize), -1);
+  EXPECT_EQ(AuthenticateUser("john", "Right-1", "", &domainIndex, a.bytes.data(), kUserSize), -1);
   EXPECT_EQ(clock.Slept(), 3000000);
-  EXPECT_EQ(AuthenticateUser("js@b.test", "Right-1", nullptr, &domainIndex, a.bytes.data(), kSize), kSize);
+  EXPECT_EQ(AuthenticateUser("js@b.test", "Right-1", nullptr, &domainIndex, a.bytes.data(), kUserSize), kUserSize);
 
-  EXPECT_EQ(AuthenticateUser("js@b.test", "Right-1", "", &domainIndex, a.bytes.data(), kSize - 1), -3);
-  EXPECT_EQ(AuthenticateUser(nullptr, nullptr, nullptr, nullptr, a.bytes.data(), kSize), -1);
-  EXPECT_EQ(AuthenticateUser("js@b.test", "Right-1", "", nullptr, a.bytes.data(), kSize), kSize)
+  EXPECT_EQ(AuthenticateUser("js@b.test", "Right-1", "", &domainIndex, a.bytes.data(), kUserSize - 1), -3);
+  EXPECT_EQ(AuthenticateUser(nullptr, nullptr, nullptr, nullptr, a.bytes.data(), kUserSize), -1);
+  EXPECT_EQ(AuthenticateUser("js@b.test", "Right-1", "", nullptr, a.bytes.data(), kUserSize), kUserSize)
       << "the domain index is optional";
 }
 

@@ -25,7 +25,7 @@ using S = TUserSettings;
 using U = TUserSettings::User;
 using L = TUserSettings::List;
 
-constexpr int32_t kSize = int32_t(kUserSettingsSize);
+using apitest::kUserSize;
 
 std::string Bytes(const TUserSettings& a) {
   return std::string(reinterpret_cast<const char*>(a.bytes.data()), kUserSettingsSize);
@@ -38,7 +38,7 @@ TUserSettings RandomRecord(unsigned seed) {
   return a;
 }
 
-TUserSettings User(const std::string& aliases, const std::string& mailboxPath = "") {
+TUserSettings UserRecord(const std::string& aliases, const std::string& mailboxPath = "") {
   TUserSettings a;
   S::kType.Set(a.bytes, kAccountUser);
   S::kAliases.Set(a.bytes, aliases);
@@ -50,7 +50,7 @@ TUserSettings User(const std::string& aliases, const std::string& mailboxPath = 
 std::string Read(const TUserSettings& a, int32_t id, const char* extra = nullptr) {
   std::string buf(4096, '\0');
   int32_t len = int32_t(buf.size());
-  const int32_t r = GetUserSetting(a.bytes.data(), kSize, id, buf.data(), &len, extra);
+  const int32_t r = GetUserSetting(a.bytes.data(), kUserSize, id, buf.data(), &len, extra);
   if (r < 0) return "<" + std::to_string(r) + ">";
   return buf.substr(0, size_t(r));
 }
@@ -59,19 +59,19 @@ std::string Read(const TUserSettings& a, int32_t id, const char* extra = nullptr
 int64_t ReadInt(const TUserSettings& a, int32_t id, const char* extra = nullptr) {
   uint8_t buf[4] = {};
   int32_t len = 4;
-  const int32_t r = GetUserSetting(a.bytes.data(), kSize, id, buf, &len, extra);
+  const int32_t r = GetUserSetting(a.bytes.data(), kUserSize, id, buf, &len, extra);
   if (r < 0) return -100 + r;
   uint32_t v = 0;
   for (int32_t i = 0; i < r; ++i) v |= uint32_t(buf[i]) << (8 * i);
   return v;
 }
 int32_t Write(TUserSettings& a, int32_t id, const std::string& text, const char* extra = nullptr) {
-  return SetUserSetting(a.bytes.data(), kSize, id, text.data(), int32_t(text.size()), extra);
+  return SetUserSetting(a.bytes.data(), kUserSize, id, text.data(), int32_t(text.size()), extra);
 }
 int32_t WriteInt(TUserSettings& a, int32_t id, uint32_t value, int32_t width = 4, const char* extra = nullptr) {
   uint8_t buf[4];
   for (int i = 0; i < 4; ++i) buf[i] = uint8_t(value >> (8 * i));
-  return SetUserSetting(a.bytes.data(), kSize, id, buf, width, extra);
+  return SetUserSetting(a.bytes.data(), kUserSize, id, buf, width, extra);
 }
 
 class UserSettings : public ApiTest {
@@ -90,7 +90,7 @@ TEST_F(ApiTest, UserSettingsAnswerMinusFiveBeforeInit) {
   const std::string before = Bytes(a);
   uint8_t buf[16];
   int32_t len = sizeof buf;
-  EXPECT_EQ(GetUserSetting(a.bytes.data(), kSize, 0, buf, &len, nullptr), -5);
+  EXPECT_EQ(GetUserSetting(a.bytes.data(), kUserSize, 0, buf, &len, nullptr), -5);
   EXPECT_EQ(WriteInt(a, 0, 3), -5);
   EXPECT_EQ(Bytes(a), before);
 }
@@ -309,7 +309,7 @@ TEST_F(UserSettings, RecordTextRefusesGarbage) {
   for (const std::string& garbage : {std::string("not base64 at all!"), std::string("abc"), std::string("ab=c"),
                                      std::string(""), std::string("====")})
     EXPECT_EQ(Write(a, 6, garbage), -1) << garbage;
-  EXPECT_EQ(SetUserSetting(a.bytes.data(), kSize, 6, nullptr, 99, nullptr), -1);
+  EXPECT_EQ(SetUserSetting(a.bytes.data(), kUserSize, 6, nullptr, 99, nullptr), -1);
   EXPECT_EQ(Bytes(a), before);
   // Plain Base64 of a few bytes replaces the record's first bytes only.
   ASSERT_EQ(Write(a, 6, Base64EncodeText(std::string("\x07\x00\x05", 3))), 0);
@@ -346,7 +346,7 @@ TEST_F(UserSettings, DatesCountersAndWords) {
 }
 
 TEST_F(UserSettings, MailboxPathAndPassword) {
-  TUserSettings a = User("john");
+  TUserSettings a = UserRecord("john");
   EXPECT_EQ(Read(a, 28), "-1") << "no mailbox path: the two characters -1";
   U::kMailboxPath.Set(a.bytes, "example.org/john");
   EXPECT_EQ(Read(a, 28), MailRoot() + "example.org\\john\\");
@@ -391,7 +391,7 @@ TEST_F(UserSettings, ResponderTextAndPeriod) {
 }
 
 TEST_F(UserSettings, AliasNamesAndNumbers) {
-  TUserSettings a = User("john;123;jd;+49-30");
+  TUserSettings a = UserRecord("john;123;jd;+49-30");
   EXPECT_EQ(Read(a, 79), "john;jd");
   EXPECT_EQ(Read(a, 85), "123;+49-30");
   ASSERT_EQ(Write(a, 79, "jane;j"), 0);
@@ -471,7 +471,7 @@ TEST_F(UserSettings, ModerationHeadersAndCharacter) {
 }
 
 TEST_F(UserSettings, RulesFileThroughTheFilterHooks) {
-  TUserSettings a = User("john", "example.org\\john");
+  TUserSettings a = UserRecord("john", "example.org\\john");
   const std::string before = Bytes(a);
   // Without a domain: reading fails, writing does nothing.
   EXPECT_EQ(Read(a, 8), "<-1>");
@@ -512,17 +512,17 @@ TEST_F(UserSettings, RulesFileThroughTheFilterHooks) {
   // mailbox path is the administrator's and stays allowed.
   EXPECT_EQ(Write(group, 8, "g", "..\\.."), -1);
   EXPECT_EQ(Read(group, 8, "..\\.."), "<-1>");
-  TUserSettings escape = User("john", "..\\outside");
+  TUserSettings escape = UserRecord("john", "..\\outside");
   EXPECT_EQ(Write(escape, 8, "x", "example.org"), -1);
   EXPECT_EQ(Read(escape, 8, "example.org"), "<-1>");
   EXPECT_FALSE(fs::exists(install_.Lx("outside")));
-  TUserSettings absolute = User("john", install_.Sys("elsewhere"));
+  TUserSettings absolute = UserRecord("john", install_.Sys("elsewhere"));
   EXPECT_EQ(Write(absolute, 8, "y", "example.org"), 0);
   EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("elsewhere/filter.dat")), "R:y");
 }
 
 TEST_F(UserSettings, ResponderFile) {
-  TUserSettings a = User("john", "example.org\\john");
+  TUserSettings a = UserRecord("john", "example.org\\john");
   U::kResponderText.Set(a.bytes, "inline text;01.01.2024-02.01.2024");
   EXPECT_EQ(Read(a, 224), "") << "no file yet";
   ASSERT_EQ(Write(a, 224, "I am away."), 0);
@@ -530,19 +530,19 @@ TEST_F(UserSettings, ResponderFile) {
   EXPECT_EQ(Read(a, 224), "I am away.");
   EXPECT_EQ(U::kResponderText.Get(a.bytes), ";01.01.2024-02.01.2024") << "the inline text goes, the period stays";
 
-  TUserSettings none = User("john");
+  TUserSettings none = UserRecord("john");
   const std::string before = Bytes(none);
   EXPECT_EQ(Write(none, 224, "x"), -1) << "no mailbox folder";
   EXPECT_EQ(Read(none, 224), "<-1>");
   EXPECT_EQ(Bytes(none), before);
-  TUserSettings escape = User("john", "x\\..\\..\\..\\etc");
+  TUserSettings escape = UserRecord("john", "x\\..\\..\\..\\etc");
   U::kResponderText.Set(escape.bytes, "keep;me");
   EXPECT_EQ(Write(escape, 224, "x"), -1);
   EXPECT_EQ(U::kResponderText.Get(escape.bytes), "keep;me");
 }
 
 TEST_F(UserSettings, ChallengeAndAntispamActive) {
-  TUserSettings a = User("john");
+  TUserSettings a = UserRecord("john");
   EXPECT_EQ(ReadInt(a, 226), 1) << "antispam on in the built-in settings";
   ServerSettings().Set(platform::BoolField{196}, false);
   EXPECT_EQ(ReadInt(a, 225), 0);
@@ -583,7 +583,7 @@ TEST_F(UserSettings, ChallengeAndAntispamActive) {
 TEST_F(UserSettings, PasswordExpiredFromTheStampFile) {
   platform::FakeClock clock(int64_t(1710504000) * 1000000);  // 2024-03-15 12:00 UTC
   platform::ScopedClock use(clock);
-  TUserSettings a = User("john", "example.org\\john");
+  TUserSettings a = UserRecord("john", "example.org\\john");
   EXPECT_EQ(ReadInt(a, 258), 0) << "expiry off";
   ServerSettings().Set(platform::BoolField{20850}, true);
   ServerSettings().Set(platform::Int32Field{20852}, 10);
@@ -604,7 +604,7 @@ TEST_F(UserSettings, QuotaThatApplies) {
   TDomainSettings::kUserQuota.Set(other.bytes, 5000);
   ASSERT_EQ(AddDomain("first.org", primary.bytes.data(), int32_t(kDomainSettingsSize)), 0);
   ASSERT_EQ(AddDomain("example.org", other.bytes.data(), int32_t(kDomainSettingsSize)), 0);
-  TUserSettings a = User("john");
+  TUserSettings a = UserRecord("john");
   U::kQuota.Set(a.bytes, 2048);
   EXPECT_EQ(ReadInt(a, 259), 2048) << "no domain: the account's value, flag clear or not";
   EXPECT_EQ(ReadInt(a, 259, "example.org"), 0) << "domain quota switch off";
@@ -618,21 +618,21 @@ TEST_F(UserSettings, QuotaThatApplies) {
 
 TEST_F(UserSettings, MailboxSizeInKilobytes) {
   ServerSettings().Set(platform::ByteField{28056}, 0);  // time-limited cache: scan a missing size.dat
-  TUserSettings a = User("john", "example.org\\john");
+  TUserSettings a = UserRecord("john", "example.org\\john");
   EXPECT_EQ(ReadInt(a, 260), 0) << "no folder yet";
   fs::create_directories(MailLx("example.org/john/sub"));
   std::ofstream(MailLx("example.org/john/a.imap")) << std::string(3000, 'a');
   std::ofstream(MailLx("example.org/john/sub/b.imap")) << std::string(2000, 'b');
   std::ofstream(MailLx("example.org/john/notes.txt")) << std::string(9000, 'n');
   EXPECT_EQ(ReadInt(a, 260), 4) << "5000 bytes of messages";
-  TUserSettings none = User("john");
+  TUserSettings none = UserRecord("john");
   EXPECT_EQ(ReadInt(none, 260), 0);
-  TUserSettings escape = User("john", "..\\..");
+  TUserSettings escape = UserRecord("john", "..\\..");
   EXPECT_EQ(ReadInt(escape, 260), 0) << "a folder outside the mail root is not scanned";
 }
 
 TEST_F(UserSettings, ServiceAccessIds) {
-  TUserSettings a = User("john");
+  TUserSettings a = UserRecord("john");
   struct Case {
     int32_t id;
     size_t switchOffset;
@@ -663,14 +663,14 @@ TEST_F(UserSettings, BadInputIsRefusedAndLosesNothing) {
   const std::string before = Bytes(a);
   char buf[8];
   int32_t len = sizeof buf;
-  EXPECT_EQ(GetUserSetting(a.bytes.data(), kSize - 1, 0, buf, &len, nullptr), -3);
-  EXPECT_EQ(SetUserSetting(a.bytes.data(), kSize - 1, 0, "\x01", 1, nullptr), -3);
+  EXPECT_EQ(GetUserSetting(a.bytes.data(), kUserSize - 1, 0, buf, &len, nullptr), -3);
+  EXPECT_EQ(SetUserSetting(a.bytes.data(), kUserSize - 1, 0, "\x01", 1, nullptr), -3);
   EXPECT_EQ(SetUserSetting(a.bytes.data(), -5, 3, "x", 1, nullptr), -3);
-  EXPECT_EQ(GetUserSetting(nullptr, kSize, 0, buf, &len, nullptr), -3);
-  EXPECT_EQ(SetUserSetting(nullptr, kSize, 0, "\x01", 1, nullptr), -3);
-  EXPECT_EQ(GetUserSetting(a.bytes.data(), kSize, 0, buf, nullptr, nullptr), -3);
+  EXPECT_EQ(GetUserSetting(nullptr, kUserSize, 0, buf, &len, nullptr), -3);
+  EXPECT_EQ(SetUserSetting(nullptr, kUserSize, 0, "\x01", 1, nullptr), -3);
+  EXPECT_EQ(GetUserSetting(a.bytes.data(), kUserSize, 0, buf, nullptr, nullptr), -3);
   for (int32_t id : {-1, 7, 11, 170, 548, 99999}) {
-    EXPECT_EQ(GetUserSetting(a.bytes.data(), kSize, id, buf, &len, nullptr), -1) << id;
+    EXPECT_EQ(GetUserSetting(a.bytes.data(), kUserSize, id, buf, &len, nullptr), -1) << id;
     EXPECT_EQ(WriteInt(a, id, 1), -1) << id;
   }
   for (int32_t id : {28, 225, 226, 227, 258, 259, 260, 261, 544, 545, 546, 547}) EXPECT_EQ(WriteInt(a, id, 1), -1);
@@ -680,23 +680,23 @@ TEST_F(UserSettings, BadInputIsRefusedAndLosesNothing) {
   S::kAliases.Set(a.bytes, "a-long-alias");
   std::memset(buf, '#', sizeof buf);
   len = 4;
-  EXPECT_EQ(GetUserSetting(a.bytes.data(), kSize, 3, buf, &len, nullptr), -3);
+  EXPECT_EQ(GetUserSetting(a.bytes.data(), kUserSize, 3, buf, &len, nullptr), -3);
   EXPECT_EQ(len, 12);
   EXPECT_EQ(std::string(buf, 4), "####");
   len = 0;
-  EXPECT_EQ(GetUserSetting(a.bytes.data(), kSize, 0, buf, &len, nullptr), -3);
+  EXPECT_EQ(GetUserSetting(a.bytes.data(), kUserSize, 0, buf, &len, nullptr), -3);
   EXPECT_EQ(len, 1);
   len = 8;
-  EXPECT_EQ(GetUserSetting(a.bytes.data(), kSize, 3, nullptr, &len, nullptr), -3);
+  EXPECT_EQ(GetUserSetting(a.bytes.data(), kUserSize, 3, nullptr, &len, nullptr), -3);
   EXPECT_EQ(len, 12);
   len = 8;
-  EXPECT_EQ(GetUserSetting(a.bytes.data(), kSize, 40, buf, &len, nullptr), 4) << "integers at most 4 bytes";
+  EXPECT_EQ(GetUserSetting(a.bytes.data(), kUserSize, 40, buf, &len, nullptr), 4) << "integers at most 4 bytes";
   EXPECT_EQ(len, 4);
 
   // No data pointer: an empty value.
-  EXPECT_EQ(SetUserSetting(a.bytes.data(), kSize, 3, nullptr, 50, nullptr), 0);
+  EXPECT_EQ(SetUserSetting(a.bytes.data(), kUserSize, 3, nullptr, 50, nullptr), 0);
   EXPECT_EQ(S::kAliases.Get(a.bytes), "");
-  EXPECT_EQ(SetUserSetting(a.bytes.data(), kSize, 40, nullptr, 4, nullptr), 0);
+  EXPECT_EQ(SetUserSetting(a.bytes.data(), kUserSize, 40, nullptr, 4, nullptr), 0);
   EXPECT_EQ(U::kQuota.Get(a.bytes), 0);
   // A longer record is fine; only its first 2848 bytes are used.
   std::string big(kUserSettingsSize + 100, '\x11');

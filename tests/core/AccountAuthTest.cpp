@@ -10,6 +10,7 @@
 #include <cmath>
 #include <thread>
 
+#include "ClockTestSupport.h"
 #include "DomainTestSupport.h"
 #include "core/AccountAuth.h"
 #include "core/AccountPasswords.h"
@@ -25,9 +26,10 @@ namespace {
 
 using namespace domaintest;
 using accounttest::User;
+using clocktest::kSecond;
+using clocktest::WallOf;
 using U = TUserSettings::User;
 
-constexpr platform::BoolField kFullAddressLoginsOnly{3631};
 constexpr platform::BoolField kRecordLogins{3632};
 constexpr platform::BoolField kPercentAsAt{3638};
 constexpr platform::BoolField kTracking{20433};
@@ -35,16 +37,11 @@ constexpr platform::Int32Field kLimit{20436};
 constexpr platform::Int32Field kWindow{20440};
 constexpr platform::BoolField kIPLogins{22203};
 constexpr platform::BoolField kAdminLogins{29585};
-constexpr platform::ShortStringField kAdminPassword{29586, 63};
+constexpr platform::ShortStringField kAdminLoginPassword{29586, 63};
 constexpr platform::BoolField kCheckDomainEnabled{29650};
 constexpr platform::BoolField kHardLockout{30049};
 constexpr platform::BoolField kIgnoreBindings{30058};
 constexpr platform::BoolField kWISIDOff{30364};
-
-constexpr int64_t kSecond = 1000000;
-
-// Wall time (UTC microseconds) of a day count; the tests run with TZ=UTC.
-int64_t WallOf(double days) { return int64_t(std::llround((days - 25569.0) * 86400.0 * 1e6)); }
 
 class AuthTest : public DomainStoreTest {
 protected:
@@ -269,7 +266,7 @@ TEST_F(AuthTest, FullAddressLogins) {
 
 TEST_F(AuthTest, AdministrationPasswordLogsInAsTheUser) {
   Add("a.test", User("john", "own", "john"));
-  SetSettings([](platform::RecordSpan r) { kAdminPassword.Set(r, "admin-secret"); });
+  SetSettings([](platform::RecordSpan r) { kAdminLoginPassword.Set(r, "admin-secret"); });
   EXPECT_EQ(Login("|john@a.test", "admin-secret"), "-") << "off by default";
   SetSettings([](platform::RecordSpan r) { kAdminLogins.Set(r, true); });
   EXPECT_EQ(Login("|john@a.test", "admin-secret"), "a.test");
@@ -335,7 +332,7 @@ TEST_F(AuthTest, HardLockoutBlocksEveryNameFormOfTheAccount) {
   SetSettings([](platform::RecordSpan r) {
     kPercentAsAt.Set(r, true);
     kAdminLogins.Set(r, true);
-    kAdminPassword.Set(r, "admin");
+    kAdminLoginPassword.Set(r, "admin");
   });
 
   // A success puts the account in the cache: later logins meet it there
@@ -587,7 +584,7 @@ TEST_F(AuthTest, NoSecretReachesTheLogs) {
   Tracking(2, 10, true);
   SetSettings([](platform::RecordSpan r) {
     kAdminLogins.Set(r, true);
-    kAdminPassword.Set(r, "Admin-Visible-2");
+    kAdminLoginPassword.Set(r, "Admin-Visible-2");
   });
   Login("john", "Pw-Visible-1");
   Login("john", "Wrong-Visible-3");

@@ -13,6 +13,7 @@
 
 #include "core/AccountSideFiles.h"
 #include "core/CommonRoutines.h"
+#include "ClockTestSupport.h"
 #include "DomainTestSupport.h"
 #include "platform/Clock.h"
 #include "support/AccountTestSupport.h"
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using U = TUserSettings::User;
+using clocktest::WallOf;
 
 constexpr platform::ByteField kWarnPercent{204};
 constexpr platform::BoolField kDiskQuotas{1466};
@@ -28,9 +30,6 @@ constexpr platform::BoolField kDefaultQuota{6994};
 constexpr platform::BoolField kAccessTimes{7005};
 constexpr platform::BoolField kPopBeforeSmtp{28989};
 constexpr platform::BoolField kDomainTotals{29650};
-
-// Wall time (UTC microseconds) of a day count; the tests run with TZ=UTC.
-int64_t WallOf(double days) { return int64_t(std::llround((days - 25569.0) * 86400.0 * 1e6)); }
 
 // The values of a file unpacked by Python's struct module, separated by
 // blanks (floats as Python's repr, bytes as b'...'), after the file's size.

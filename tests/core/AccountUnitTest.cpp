@@ -24,12 +24,13 @@ using U = TUserSettings::User;
 constexpr platform::BoolField kEncryptPasswords{187};
 constexpr platform::BoolField kSearchAllDomains{1580};
 constexpr platform::ByteField kSubAddressSeparator{24186};
-constexpr platform::BoolField kFullAddressLoginsOnly{3631};
 
 using accounttest::OfType;
 using accounttest::User;
 
-std::string Bytes(const TUserSettings& a) { return std::string(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size()); }
+std::string AccountBytes(const TUserSettings& a) {
+  return std::string(reinterpret_cast<const char*>(a.bytes.data()), a.bytes.size());
+}
 
 class AccountStoreTest : public DomainStoreTest {
 protected:
@@ -75,16 +76,16 @@ TEST_F(AccountStoreTest, RecordsAreScrambledWholeAndReadBack) {
   ASSERT_EQ(Save("a.test", OfType(kAccountList, "list")), 1);
   const std::string file = Users("a.test");
   ASSERT_EQ(file.size(), 2 * kUserSettingsSize);
-  EXPECT_EQ(file.substr(0, kUserSettingsSize), Scrambled(Bytes(john)));
+  EXPECT_EQ(file.substr(0, kUserSettingsSize), Scrambled(AccountBytes(john)));
 
   TUserSettings back;
   EXPECT_EQ(ReadAccountByIndex("a.test", back.bytes, 0), 2);
-  EXPECT_EQ(Bytes(back), Bytes(john));
+  EXPECT_EQ(AccountBytes(back), AccountBytes(john));
   EXPECT_EQ(ReadAccountByIndex("A.TEST", back.bytes, 1), 2) << "the folder is found in any case";
   EXPECT_EQ(FirstAlias(back), "list");
   TUserSettings untouched = back;
   EXPECT_EQ(ReadAccountByIndex("a.test", back.bytes, 2), 2) << "past the end: the count, the record unchanged";
-  EXPECT_EQ(Bytes(back), Bytes(untouched));
+  EXPECT_EQ(AccountBytes(back), AccountBytes(untouched));
   EXPECT_EQ(ReadAccountByIndex("nothing.test", back.bytes, 0), 0);
   EXPECT_EQ(ReadAccountByIndex("..", back.bytes, 0), 0);
 }
@@ -259,7 +260,7 @@ TEST_F(AccountStoreTest, ARewriteByAnotherProcessIsSeenEvenAtTheSameSize) {
   // Another writer replaces the record in place: same size, new content.
   std::string file = Users("a.test");
   TUserSettings other = User("second");
-  file.replace(0, kUserSettingsSize, Scrambled(Bytes(other)));
+  file.replace(0, kUserSettingsSize, Scrambled(AccountBytes(other)));
   dir.Put("config/a.test/users.cfg", file);
   EXPECT_EQ(Find("first@a.test"), "-");
   EXPECT_EQ(Find("second@a.test"), "second");
@@ -268,7 +269,7 @@ TEST_F(AccountStoreTest, ARewriteByAnotherProcessIsSeenEvenAtTheSameSize) {
 
 TEST_F(AccountStoreTest, ADamagedFileReadsAsFarAsItIsWhole) {
   Save("a.test", User("whole"));
-  std::string file = Users("a.test") + Scrambled(Bytes(User("cut"))).substr(0, 1000);
+  std::string file = Users("a.test") + Scrambled(AccountBytes(User("cut"))).substr(0, 1000);
   dir.Put("config/a.test/users.cfg", file);
   EXPECT_EQ(Find("whole@a.test"), "whole");
   EXPECT_EQ(Find("cut@a.test"), "-");

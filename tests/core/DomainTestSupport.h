@@ -31,6 +31,7 @@ constexpr platform::ByteField kGroupwareSwitch{162};
 constexpr platform::ShortStringField kMailDir{512, 255};
 constexpr platform::ShortStringField kLogDir{768, 255};
 constexpr platform::BoolField kFirstCpuOnly{1542};
+constexpr platform::BoolField kFullAddressLoginsOnly{3631};
 constexpr platform::ByteField kStorageMode{3633};
 constexpr platform::ByteField kListWidthMarker{7001};
 constexpr platform::Int32Field kDomainCount{7020};

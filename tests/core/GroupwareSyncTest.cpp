@@ -22,7 +22,7 @@ using namespace domaintest;
 using L = TUserSettings::List;
 using Lines = std::vector<std::string>;
 
-constexpr const char* kAdminPassword = "Gw-Secret-7731";
+constexpr const char* kGroupwareAdminPassword = "Gw-Secret-7731";
 
 // A group account: aliases, name text ("name;comment"), member-file field,
 // group flags (bit 0 mirrored, bit 1 contacts).
@@ -61,7 +61,7 @@ protected:
     ClearAccountStateForTest();
     oldTimeout_ = SetServicePipeTimeoutForTest(2000);
     platform::ShortStringField{26710, 127}.Set(Rec(), "gwadmin");
-    platform::ShortStringField{26838, 127}.Set(Rec(), kAdminPassword);
+    platform::ShortStringField{26838, 127}.Set(Rec(), kGroupwareAdminPassword);
     Install({"example.com", "other.org"});
     // The run folder lies outside the installation, so the fake's log (which
     // records the login) is not one of the installation's files.
@@ -111,7 +111,7 @@ protected:
   int64_t oldTimeout_ = 0;
 };
 
-const std::string kLogin = std::string("LoginUser;gwadmin;") + kAdminPassword;
+const std::string kLogin = std::string("LoginUser;gwadmin;") + kGroupwareAdminPassword;
 
 // ---- Create and delete
 
@@ -313,7 +313,7 @@ TEST_F(GroupwareSync, AdministratorPasswordReachesTheLoginOnly) {
 
   size_t logins = 0;
   for (const std::string& call : Calls()) {
-    if (call.find(kAdminPassword) == std::string::npos) continue;
+    if (call.find(kGroupwareAdminPassword) == std::string::npos) continue;
     EXPECT_EQ(call, kLogin);
     ++logins;
   }
@@ -322,7 +322,7 @@ TEST_F(GroupwareSync, AdministratorPasswordReachesTheLoginOnly) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
     if (!entry.is_regular_file()) continue;
     ++files;
-    EXPECT_EQ(testsupport::ReadWholeFile(entry.path().string()).find(kAdminPassword), std::string::npos)
+    EXPECT_EQ(testsupport::ReadWholeFile(entry.path().string()).find(kGroupwareAdminPassword), std::string::npos)
         << entry.path();
   }
   EXPECT_GT(files, 0u);

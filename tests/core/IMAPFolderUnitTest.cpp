@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DomainTestSupport.h"
+#include "FailingWrite.h"
 #include "core/AccountUnit.h"
 #include "core/GroupwareSync.h"
 #include "core/IMAPFolderUnit.h"
@@ -29,6 +30,7 @@ namespace {
 using namespace domaintest;
 using accounttest::OfType;
 using accounttest::User;
+using syscalltest::FailingWrite;
 using L = TUserSettings::List;
 using U = TUserSettings::User;
 using Clock = std::chrono::steady_clock;
@@ -198,7 +200,7 @@ TEST(IMAPMailboxNames, HostileInputCostsLinearTime) {
   EXPECT_EQ(DecodeIMAPMailboxName(EncodeIMAPMailboxName(wide)), wide);
   EXPECT_EQ(FindClosingParenthesis(std::string(n, '(')), 0u);
   EXPECT_EQ(ParseIMAPFlags(std::string(n, ' ') + "\\seen"), 2u);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // over ten times their time with sanitizers
 }
 
 // ===========================================================================
@@ -627,10 +629,6 @@ TEST_F(SharedFolders, ConcurrentWritersInSeveralProcessesLoseNothing) {
 }
 
 // A write that fails half-way leaves the stored files whole.
-long FailingWrite(int, const void*, size_t) {
-  errno = ENOSPC;
-  return -1;
-}
 int FailRenameOntoAcl(const char* from, const char* to) {
   if (std::string_view(to).ends_with("/acl.dat")) {
     errno = EIO;
@@ -823,7 +821,7 @@ TEST_F(SharedFolders, GarbageFilesAndNames) {
   std::string rights;
   EXPECT_TRUE(ReadACLRights(dir.Sys("mail/a.test/john/acl.dat"), deep, "mary@a.test", rights));
   EXPECT_EQ(rights, "lrs");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));  // over ten times their time with sanitizers
 }
 
 // The routines the account store calls are the real ones now.

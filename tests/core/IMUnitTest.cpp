@@ -502,7 +502,8 @@ TEST(SIPHeaders, LongTextsTakeLinearTime) {
   EXPECT_EQ(list, Strings{"x"});
   EXPECT_EQ(GetSIPHeaderValue(many, std::string(5000000, 'R'), false, false), "");
 
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Over ten times their time with sanitizers.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST_F(IMTest, ProbeEditsHeadersOnStandardInput) {

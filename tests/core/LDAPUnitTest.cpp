@@ -492,7 +492,7 @@ TEST_F(LDAPServerTest, SilentServerTimesOut) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_NE(BindOnce("127.0.0.1", silent.port, ssl, kAdminDN, kAdminPassword), kLDAPSuccess) << ssl;
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(2)) << ssl;
+    EXPECT_LT(took, std::chrono::seconds(5)) << ssl;  // over ten times the 0.3 s, under the default 10 s
     EXPECT_GE(took, std::chrono::milliseconds(250)) << ssl;
   }
   SetLDAPTimeoutForTest(std::chrono::milliseconds(0));

@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr platform::ShortStringField kLogsDir{768, 255};
 constexpr platform::Int32Field kBufferSize{2878};
 constexpr platform::Int32Field kLimitKB{22132};
 constexpr platform::BoolField kFileLoggingOff{25811};
@@ -40,13 +39,13 @@ constexpr platform::BoolField kDatabaseLogging{3381};
 constexpr platform::ShortStringField kDatabaseLogConnection{3255, 125};
 constexpr platform::BoolField kMaintenanceLog{28067};
 
-int64_t WallAt(int y, int m, int d, int hh, int mm, int ss) {
+int64_t RoundedWallAt(int y, int m, int d, int hh, int mm, int ss) {
   platform::TDateTime t;
   platform::TryEncodeDateTime({y, m, d, hh, mm, ss, 0, 0}, t);
   return int64_t(std::llround((t - platform::kUnixEpochDays) * 86400.0)) * 1000000;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> CrLfLines(const std::string& text) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start < text.size()) {
@@ -72,7 +71,7 @@ protected:
     logs_ = platform::ToSystemPath(dir_.path()) + "\\logs\\";
     ServerSettings().Update([&](uint8_t* image) {
       platform::RecordSpan rec(image, kServerSettingsSize);
-      kLogsDir.Set(rec, logs_);
+      kSettingsLogsDir.Set(rec, logs_);
       kBufferSize.Set(rec, 0);
       kLimitKB.Set(rec, 0);
       kFileLoggingOff.Set(rec, false);
@@ -84,7 +83,7 @@ protected:
       platform::ByteField{2869}.Set(rec, 3);  // SMTP log mode
       return 0;
     });
-    clock_.SetWall(WallAt(2024, 3, 5, 9, 7, 3));
+    clock_.SetWall(RoundedWallAt(2024, 3, 5, 9, 7, 3));
     platform::SetDebugOutputSink([this](std::string_view l) { debug_.emplace_back(l); });
   }
   void TearDown() override {
@@ -215,7 +214,7 @@ TEST_F(LoggingTest, UnbufferedLinesGoToTheDailyFileAtOnce) {
                                               "SMTP            [1234] 09:07:03 second"}));
   // Subfolder kinds create their folder.
   WriteServiceLog(1, lkWebMail, "WebMail", "page");
-  EXPECT_EQ(Lines(Log("webmail/mx20240305.log")).size(), 1u);
+  EXPECT_EQ(CrLfLines(Log("webmail/mx20240305.log")).size(), 1u);
 }
 
 TEST_F(LoggingTest, NeverAndAlwaysKinds) {
@@ -223,10 +222,10 @@ TEST_F(LoggingTest, NeverAndAlwaysKinds) {
   EXPECT_FALSE(Exists("im")) << "kind 6";
   EXPECT_FALSE(Exists("im-presence")) << "kind 16";
   WriteServiceLog(1, lkError, "SYSTEM", "always");
-  EXPECT_EQ(Lines(Log("e20240305.log")).size(), 1u);
+  EXPECT_EQ(CrLfLines(Log("e20240305.log")).size(), 1u);
   // Kinds without a prefix write beside the others, named by the date.
   WriteServiceLog(1, lkKind18, "X", "no prefix");
-  EXPECT_EQ(Lines(Log("20240305.log")).size(), 1u);
+  EXPECT_EQ(CrLfLines(Log("20240305.log")).size(), 1u);
 }
 
 TEST_F(LoggingTest, FileLoggingOffStillFeedsTheDebugger) {
@@ -247,11 +246,11 @@ TEST_F(LoggingTest, BufferedLinesAreWrittenWhenTheBufferIsFullOrForThreadZero) {
   WriteServiceLog(1, lkSMTP, "SMTP", "line one");
   EXPECT_FALSE(Exists("s20240305.log"));  // 168 characters buffered
   WriteServiceLog(1, lkSMTP, "SMTP", "line one");  // 210: above the size
-  EXPECT_EQ(Lines(Log("s20240305.log")), std::vector<std::string>(5, l1));
+  EXPECT_EQ(CrLfLines(Log("s20240305.log")), std::vector<std::string>(5, l1));
 
   WriteServiceLog(1, lkSMTP, "SMTP", "buffered");
   WriteServiceLog(0, lkSMTP, "SMTP", "at once");
-  std::vector<std::string> lines = Lines(Log("s20240305.log"));
+  std::vector<std::string> lines = CrLfLines(Log("s20240305.log"));
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[5], "SMTP            [0001] 09:07:03 buffered");
   EXPECT_EQ(lines[6], "SMTP            [0000] 09:07:03 at once");
@@ -261,18 +260,18 @@ TEST_F(LoggingTest, BufferedLinesAreWrittenWhenTheBufferIsFullOrForThreadZero) {
   WriteServiceLog(1, lkSMTP, "SMTP", "pending");
   WriteServiceLog(2, lkPOP3, "POP3", "pending");
   Set(platform::ByteField{3126}, uint8_t(0));  // switched off meanwhile: still written
-  EXPECT_EQ(Lines(Log("s20240305.log")).size(), 7u);
+  EXPECT_EQ(CrLfLines(Log("s20240305.log")).size(), 7u);
   FlushServiceLogs();
-  EXPECT_EQ(Lines(Log("s20240305.log")).size(), 8u);
-  EXPECT_EQ(Lines(Log("p20240305.log")).size(), 1u);
+  EXPECT_EQ(CrLfLines(Log("s20240305.log")).size(), 8u);
+  EXPECT_EQ(CrLfLines(Log("p20240305.log")).size(), 1u);
   FlushServiceLogs();
-  EXPECT_EQ(Lines(Log("s20240305.log")).size(), 8u);
+  EXPECT_EQ(CrLfLines(Log("s20240305.log")).size(), 8u);
 }
 
 TEST_F(LoggingTest, DayChangeWritesThePreviousDaysBuffer) {
   Set(kBufferSize, 100000);
   WriteServiceLog(1, lkSMTP, "SMTP", "before midnight");
-  clock_.SetWall(WallAt(2024, 3, 6, 0, 0, 5));
+  clock_.SetWall(RoundedWallAt(2024, 3, 6, 0, 0, 5));
   WriteServiceLog(1, lkSMTP, "SMTP", "after midnight");
   EXPECT_EQ(Log("s20240305.log"), "SMTP            [0001] 09:07:03 before midnight\r\n");
   EXPECT_FALSE(Exists("s20240306.log"));
@@ -295,7 +294,7 @@ TEST_F(LoggingTest, NumberedFilesWithASizeLimit) {
   // their number across days.
   for (int i = 0; i < 22; ++i) WriteServiceLog(1, lkError, "SYSTEM", text);
   EXPECT_TRUE(Exists("e20240305-01.log"));
-  clock_.SetWall(WallAt(2024, 3, 6, 8, 0, 0));
+  clock_.SetWall(RoundedWallAt(2024, 3, 6, 8, 0, 0));
   WriteServiceLog(1, lkSMTP, "SMTP", text);
   WriteServiceLog(1, lkError, "SYSTEM", text);
   EXPECT_TRUE(Exists("s20240306-00.log"));
@@ -337,7 +336,7 @@ TEST_F(LoggingTest, SystemErrorsAndAccountChanges) {
   errno = EEXIST;
   LogSystemError("Create", "f", false, 0);
   LogSystemError("Long", std::string(300, 'a'), true, 1);
-  std::vector<std::string> lines = Lines(Log("e20240305.log"));
+  std::vector<std::string> lines = CrLfLines(Log("e20240305.log"));
   ASSERT_EQ(lines.size(), 4u);
   const std::string head = "SYSTEM          [0000] 09:07:03 ";
   EXPECT_EQ(lines[0], head + program + " function LoadLibrary('x.dll') error 2 : " + platform::FileErrorText(2));
@@ -353,7 +352,7 @@ TEST_F(LoggingTest, SystemErrorsAndAccountChanges) {
   LogAccountChange("", "", "a@example.com", true);
   LogAccountChange("", "", "b@example.com", false);
   LogAccountChange("admin", "deleted", "c@example.com", false);
-  lines = Lines(Log("maintenance/20240305.log"));
+  lines = CrLfLines(Log("maintenance/20240305.log"));
   ASSERT_EQ(lines.size(), 3u);
   const std::string tid = FormatServiceLogLine(CurrentThreadId(), "SYSTEM", "", 0, platform::NowLocal());
   EXPECT_EQ(lines[0], tid + "'System' created 'a@example.com'");
@@ -373,7 +372,7 @@ TEST_F(LoggingTest, ConcurrentWritersLoseNothing) {
   for (auto& th : threads) th.join();
   FlushServiceLogs();
   std::set<std::string> texts;
-  for (const std::string& line : Lines(Log("s20240305.log"))) {
+  for (const std::string& line : CrLfLines(Log("s20240305.log"))) {
     ASSERT_GT(line.size(), 32u) << line;
     texts.insert(line.substr(line.find("] ") + 11));
   }
@@ -412,19 +411,19 @@ TEST_F(DatabaseLoggingTest, LinesReachTheBackEnd) {
   EXPECT_NE(fakeLog.find("DBDoLog\tlog-connection\t2\t2\tt9\tIMAP\t12\t2024-03-05 09:07:03\ttext one\n"),
             std::string::npos)
       << fakeLog;
-  EXPECT_EQ(Lines(Log("mt920240305.log")).size(), 1u);
+  EXPECT_EQ(CrLfLines(Log("mt920240305.log")).size(), 1u);
   EXPECT_EQ(GetPoolSemaphore(kDatabasePool).InUse(), 0);
 }
 
 TEST_F(DatabaseLoggingTest, MissingBackEndLogsItsFailureOnce) {
   platform::SetLibraryMissingForTest("db.dll", true);
   WriteServiceLog(1, lkError, "SRC", "hello");
-  std::vector<std::string> lines = Lines(Log("e20240305.log"));
+  std::vector<std::string> lines = CrLfLines(Log("e20240305.log"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "SRC             [0001] 09:07:03 hello");
   EXPECT_NE(lines[1].find("function LoadLibrary("), std::string::npos) << lines[1];
   WriteServiceLog(1, lkError, "SRC", "again");
-  EXPECT_EQ(Lines(Log("e20240305.log")).size(), 4u);
+  EXPECT_EQ(CrLfLines(Log("e20240305.log")).size(), 4u);
   EXPECT_EQ(GetPoolSemaphore(kDatabasePool).InUse(), 0);
 }
 
@@ -442,7 +441,7 @@ TEST_F(LoggingTest, BufferedLinesSurviveTheProcessEnd) {
   ASSERT_EQ(outcome, platform::RunOutcome::Finished) << output;
   ASSERT_EQ(exitCode, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-  std::vector<std::string> lines = Lines(Log("s20240305.log"));
+  std::vector<std::string> lines = CrLfLines(Log("s20240305.log"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "SMTP            [0001] 09:07:03 left in the buffer");
 }
@@ -451,10 +450,10 @@ TEST(LoggingChild, DISABLED_BuffersOneLineAndExits) {
   const char* logs = std::getenv("TOLVANE_LOGGING_CHILD_DIR");
   if (!logs) GTEST_SKIP() << "runs as the child of LoggingTest.BufferedLinesSurviveTheProcessEnd";
   // Kept alive past the end of the program: the finaliser runs after it.
-  platform::SetClock(new platform::FakeClock(WallAt(2024, 3, 5, 9, 7, 3)));
+  platform::SetClock(new platform::FakeClock(RoundedWallAt(2024, 3, 5, 9, 7, 3)));
   ServerSettings().Update([&](uint8_t* image) {
     platform::RecordSpan rec(image, kServerSettingsSize);
-    kLogsDir.Set(rec, logs);
+    kSettingsLogsDir.Set(rec, logs);
     kBufferSize.Set(rec, 100000);
     kLimitKB.Set(rec, 0);
     kFileLoggingOff.Set(rec, false);

@@ -22,10 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr platform::ShortStringField kTempDir{256, 255};
-constexpr platform::ShortStringField kMailDir{512, 255};
-constexpr platform::ShortStringField kLogsDir{768, 255};
-
 // A temporary installation folder; every process-wide value the paths unit
 // keeps is put back afterwards.
 class PathsTest : public ::testing::Test {
@@ -70,9 +66,9 @@ TEST_F(PathsTest, InitWithoutPathFileSetsTheDefaultFolders) {
   EXPECT_EQ(GetConfigDir(), install_ + "config\\");
   EXPECT_EQ(GetWebDir(), install_ + "html\\");
   EXPECT_EQ(GetSpamDir(), install_ + "spam\\");
-  EXPECT_EQ(ServerSettings().Get(kTempDir), install_ + "temp\\");
-  EXPECT_EQ(ServerSettings().Get(kMailDir), install_ + "mail\\");
-  EXPECT_EQ(ServerSettings().Get(kLogsDir), install_ + "logs\\");
+  EXPECT_EQ(ServerSettings().Get(kSettingsTempDir), install_ + "temp\\");
+  EXPECT_EQ(ServerSettings().Get(kSettingsMailDir), install_ + "mail\\");
+  EXPECT_EQ(ServerSettings().Get(kSettingsLogsDir), install_ + "logs\\");
   EXPECT_EQ(ServerSettings().Get(platform::ByteField{22121}), '\\');
   EXPECT_EQ(GetTimeZoneOffsetText(), "-0000");  // the tests run in UTC
   SetCalendarFolder();

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FailingWrite.h"
 #include "core/CommandUnit.h"
 #include "core/RemoteAccountUnit.h"
 #include "core/StructureUnit.h"
@@ -20,16 +21,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using R = TRASettings;
+using syscalltest::FailingWrite;
 
 std::atomic<bool> g_failRename{false};
 using RenameFn = int (*)(const char*, const char*);
-RenameFn g_realRename = nullptr;
+RenameFn g_remoteRealRename = nullptr;
 int MaybeFailingRename(const char* from, const char* to) {
   if (g_failRename) {
     errno = EIO;
     return -1;
   }
-  return g_realRename(from, to);
+  return g_remoteRealRename(from, to);
 }
 
 // A record whose every byte is set (the unused blocks included), with the
@@ -45,7 +47,7 @@ TRASettings MakeRecord(const std::string& account, const std::string& domain = "
   return rec;
 }
 
-std::string Scrambled(const TRASettings& rec) {
+std::string ScrambledRecord(const TRASettings& rec) {
   std::string bytes(reinterpret_cast<const char*>(rec.bytes.data()), rec.bytes.size());
   ScrambleRecord(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size(), 0);
   return bytes;
@@ -57,7 +59,7 @@ protected:
     ASSERT_FALSE(dir.path().empty());
     fs::create_directories(dir.Lx("config"));
     SetConfigDir(dir.Sys("config/"));
-    g_realRename = platform::FileSyscallTable().rename;
+    g_remoteRealRename = platform::FileSyscallTable().rename;
     platform::FileSyscallTable().rename = MaybeFailingRename;
   }
   void TearDown() override {
@@ -90,7 +92,7 @@ protected:
 
 TEST_F(RemoteAccounts, ReadAnswersTheCountOnlyForAnIndexBelowIt) {
   const TRASettings a = MakeRecord("first", "", "", 1), b = MakeRecord("second", "", "", 2);
-  dir.Put("config/remote.cfg", Scrambled(a) + Scrambled(b) + "tail");  // 3656 bytes and a partial record
+  dir.Put("config/remote.cfg", ScrambledRecord(a) + ScrambledRecord(b) + "tail");  // 3656 bytes and a partial record
   EXPECT_EQ(RemoteAccountCount(), 2);
   struct Case {
     int32_t index;
@@ -117,7 +119,7 @@ TEST_F(RemoteAccounts, EveryRecordIsScrambledFromItsOwnFirstByte) {
   ASSERT_TRUE(WriteRemoteAccount(rec.bytes, -1));  // creates remote.cfg
   ASSERT_TRUE(WriteRemoteAccount(rec.bytes, -1));
   ASSERT_TRUE(WriteRemoteAccount(rec.bytes, 2));  // index == count appends too
-  EXPECT_EQ(Stored(), Scrambled(rec) + Scrambled(rec) + Scrambled(rec));
+  EXPECT_EQ(Stored(), ScrambledRecord(rec) + ScrambledRecord(rec) + ScrambledRecord(rec));
   // The unused blocks come back byte for byte.
   TRASettings back;
   ASSERT_EQ(ReadRemoteAccount(back.bytes, 2), 3);
@@ -137,7 +139,7 @@ TEST_F(RemoteAccounts, WriteRefusesAnIndexOutsideTheRecordsAndChangesNothing) {
     EXPECT_EQ(Stored(), before) << index;
   }
   ASSERT_TRUE(WriteRemoteAccount(MakeRecord("two").bytes, 0));  // replaces in place
-  EXPECT_EQ(Stored(), Scrambled(MakeRecord("two")));
+  EXPECT_EQ(Stored(), ScrambledRecord(MakeRecord("two")));
 }
 
 TEST_F(RemoteAccounts, DeleteRemovesTheRecordAndThenItsSideFiles) {
@@ -146,15 +148,15 @@ TEST_F(RemoteAccounts, DeleteRemovesTheRecordAndThenItsSideFiles) {
   PutSideFiles("config/d.test/remote.b.0B.dat");
   const TRASettings a = MakeRecord("a", "d.test", "d.test\\remote.a.0A.dat", 1);
   const TRASettings b = MakeRecord("b", "d.test", "d.test\\remote.b.0B.dat", 2);
-  dir.Put("config/remote.cfg", Scrambled(a) + Scrambled(b));
+  dir.Put("config/remote.cfg", ScrambledRecord(a) + ScrambledRecord(b));
 
   // An index that is no record copies every record and succeeds.
   for (int32_t index : {5, -1, 2}) {
     EXPECT_TRUE(DeleteRemoteAccount(index)) << index;
-    EXPECT_EQ(Stored(), Scrambled(a) + Scrambled(b)) << index;
+    EXPECT_EQ(Stored(), ScrambledRecord(a) + ScrambledRecord(b)) << index;
   }
   EXPECT_TRUE(DeleteRemoteAccount(0));
-  EXPECT_EQ(Stored(), Scrambled(b));
+  EXPECT_EQ(Stored(), ScrambledRecord(b));
   EXPECT_FALSE(AnySideFile("config/d.test/remote.a.0A.dat"));
   EXPECT_TRUE(fs::exists(dir.Lx("config/d.test/remote.b.0B.dat.rules.dat")));
 
@@ -170,30 +172,25 @@ TEST_F(RemoteAccounts, DeleteRemovesTheRecordAndThenItsSideFiles) {
 TEST_F(RemoteAccounts, AFailedReplaceKeepsRemoteCfgAndTheSideFiles) {
   PutSideFiles("config/remote.a.01.dat");
   const TRASettings a = MakeRecord("a", "", "remote.a.01.dat", 1), b = MakeRecord("b", "", "", 2);
-  dir.Put("config/remote.cfg", Scrambled(a) + Scrambled(b));
+  dir.Put("config/remote.cfg", ScrambledRecord(a) + ScrambledRecord(b));
   g_failRename = true;
   EXPECT_FALSE(DeleteRemoteAccount(0));
   g_failRename = false;
-  EXPECT_EQ(Stored(), Scrambled(a) + Scrambled(b));
+  EXPECT_EQ(Stored(), ScrambledRecord(a) + ScrambledRecord(b));
   EXPECT_TRUE(fs::exists(dir.Lx("config/remote.a.01.dat.hdr")));
   EXPECT_EQ(ConfigEntries().size(), 6u) << "no temporary file is left";
-}
-
-long FailingWrite(int, const void*, size_t) {
-  errno = ENOSPC;
-  return -1;
 }
 
 TEST_F(RemoteAccounts, AFailedCopyKeepsRemoteCfgAndLeavesNoTemporaryFile) {
   PutSideFiles("config/remote.a.01.dat");
   const TRASettings a = MakeRecord("a", "", "remote.a.01.dat", 1), b = MakeRecord("b", "", "", 2);
-  dir.Put("config/remote.cfg", Scrambled(a) + Scrambled(b));
+  dir.Put("config/remote.cfg", ScrambledRecord(a) + ScrambledRecord(b));
   const auto realWrite = platform::FileSyscallTable().write;
   platform::FileSyscallTable().write = FailingWrite;  // a full disk
   EXPECT_FALSE(DeleteRemoteAccount(0));
   EXPECT_FALSE(WriteRemoteAccount(b.bytes, 0));
   platform::FileSyscallTable().write = realWrite;
-  EXPECT_EQ(Stored(), Scrambled(a) + Scrambled(b));
+  EXPECT_EQ(Stored(), ScrambledRecord(a) + ScrambledRecord(b));
   EXPECT_TRUE(fs::exists(dir.Lx("config/remote.a.01.dat")));
   EXPECT_EQ(ConfigEntries().size(), 6u);
 }
@@ -205,7 +202,7 @@ TEST_F(RemoteAccounts, ABaseOutsideTheFolderIsNeverTouchedButTheRecordGoes) {
   dir.Put("victim.dat", "keep");
   const std::vector<std::string> bases = {"..\\victim.dat", outside.Sys("victim.dat"), "x\\..\\..\\victim.dat"};
   std::string file;
-  for (const std::string& base : bases) file += Scrambled(MakeRecord("a", "", base));
+  for (const std::string& base : bases) file += ScrambledRecord(MakeRecord("a", "", base));
   dir.Put("config/remote.cfg", file);
   for (size_t i = 0; i < bases.size(); ++i) EXPECT_TRUE(DeleteRemoteAccount(0)) << bases[i];
   EXPECT_FALSE(fs::exists(File()));
@@ -279,7 +276,7 @@ bool ClashingMaker(const std::string& folder, const std::string&, std::string& o
 TEST_F(RemoteAccounts, ABaseAnotherRecordUsesIsDrawnAgain) {
   fs::create_directories(dir.Lx("config/d.test"));
   // The other account's base file is gone, so O_EXCL alone would not see it.
-  dir.Put("config/remote.cfg", Scrambled(MakeRecord("box", "d.test", "D.TEST\\remote.box.0A.dat")));
+  dir.Put("config/remote.cfg", ScrambledRecord(MakeRecord("box", "d.test", "D.TEST\\remote.box.0A.dat")));
   SetRemoteAccountBaseMakerForTest(ClashingMaker);
   g_draws = 0;
   TRASettings rec = MakeRecord("box", "d.test", "");

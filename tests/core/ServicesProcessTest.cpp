@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "ServiceKeys.h"
 #include "core/CommandUnit.h"
 #include "core/ServicesFuncUnit.h"
 #include "platform/Clock.h"
@@ -29,7 +30,7 @@
 
 namespace {
 
-const std::string kSmtpKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\HalvorenSMTP";
+using servicetest::kSmtpKey;
 
 // A clock whose monotonic time runs 25 times faster than real time, so the
 // 10-second waits of a stop take a fraction of a second while the processes

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ServiceKeys.h"
 #include "platform/Process.h"
 #include "platform/Record.h"
 #include "platform/Registry.h"
@@ -22,7 +23,7 @@
 namespace {
 
 const char* kInstallKey = "HKLM\\Software\\Brackmoor\\Halvoren RevoZaviro";
-const char* kSmtpKey = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\HalvorenSMTP";
+using servicetest::kSmtpKey;
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "ClockTestSupport.h"
 #include "core/SessionHistory.h"
 #include "core/StructureUnit.h"
 #include "platform/Clock.h"
@@ -13,8 +14,8 @@
 
 namespace {
 
-using S = TSessionRecord;
-constexpr int64_t kSecond = 1000000;
+using Session = TSessionRecord;
+using clocktest::kSecond;
 
 class SessionHistoryTest : public ::testing::Test {
 protected:
@@ -34,8 +35,8 @@ protected:
 TEST_F(SessionHistoryTest, RecordLayoutMatchesStruct) {
   TSessionRecord r;
   InitSessionRecord(r, 3, std::string(40, '9'), -2, 7);
-  S::kVolume.Set(r.bytes, 4000000000u);
-  S::kText.Set(r.bytes, "hello");
+  Session::kVolume.Set(r.bytes, 4000000000u);
+  Session::kText.Set(r.bytes, "hello");
   std::string out;
   testsupport::TempDir dir;
   dir.Put("rec", std::string(reinterpret_cast<const char*>(r.bytes.data()), r.bytes.size()));
@@ -51,7 +52,7 @@ TEST_F(SessionHistoryTest, RecordLayoutMatchesStruct) {
       << out;
   EXPECT_EQ(out, "122 " + std::to_string(platform::CurrentThreadId()) + " 0 0 4294967294 3 7 4000000000 31 " +
                      std::string(31, '9') + " 5 hello\n");
-  EXPECT_DOUBLE_EQ(S::kStart.Get(r.bytes), platform::NowLocal());
+  EXPECT_DOUBLE_EQ(Session::kStart.Get(r.bytes), platform::NowLocal());
 }
 
 TEST_F(SessionHistoryTest, DurationWrapsAndHistoryKeepsTheLatestHundred) {
@@ -59,11 +60,11 @@ TEST_F(SessionHistoryTest, DurationWrapsAndHistoryKeepsTheLatestHundred) {
   InitSessionRecord(r, 2, "10.0.0.1", 5, 0);
   clock.Advance(70000 * kSecond);
   CloseSessionRecord(r);
-  EXPECT_EQ(S::kDuration.Get(r.bytes), 70000 - 65536);
-  EXPECT_EQ(S::kStatus.Get(r.bytes), 1);
-  S::kStatus.Set(r.bytes, 9);
+  EXPECT_EQ(Session::kDuration.Get(r.bytes), 70000 - 65536);
+  EXPECT_EQ(Session::kStatus.Get(r.bytes), 1);
+  Session::kStatus.Set(r.bytes, 9);
   CloseSessionRecord(r);
-  EXPECT_EQ(S::kStatus.Get(r.bytes), 9) << "a status already set stays";
+  EXPECT_EQ(Session::kStatus.Get(r.bytes), 9) << "a status already set stays";
 
   for (uint32_t i = 0; i < 101; ++i) {
     TSessionRecord s;
@@ -72,14 +73,14 @@ TEST_F(SessionHistoryTest, DurationWrapsAndHistoryKeepsTheLatestHundred) {
   }
   const TSessionArray list = SessionHistory(4);
   ASSERT_EQ(list.size(), 100u);
-  EXPECT_EQ(S::kSocket.Get(list.front().bytes), 100u) << "newest first";
-  EXPECT_EQ(S::kSocket.Get(list.back().bytes), 1u) << "the oldest went";
+  EXPECT_EQ(Session::kSocket.Get(list.front().bytes), 100u) << "newest first";
+  EXPECT_EQ(Session::kSocket.Get(list.back().bytes), 1u) << "the oldest went";
   EXPECT_EQ(SessionHistory(2).size(), 2u);
 
   TSessionRecord high;
   InitSessionRecord(high, 21, "", 0, 0);
   CloseSessionRecord(high);
-  EXPECT_EQ(S::kStatus.Get(high.bytes), 1);
+  EXPECT_EQ(Session::kStatus.Get(high.bytes), 1);
   EXPECT_TRUE(SessionHistory(21).empty());
 }
 
@@ -92,15 +93,15 @@ TEST_F(SessionHistoryTest, SwitchedOffKeepsNothing) {
   clock.Advance(5 * kSecond);
   CloseSessionRecord(r);
   EXPECT_TRUE(SessionHistory(1).empty());
-  EXPECT_EQ(S::kStatus.Get(r.bytes), 0);
+  EXPECT_EQ(Session::kStatus.Get(r.bytes), 0);
 }
 
 TEST_F(SessionHistoryTest, RawRecordsBecomeXMLItems) {
   EXPECT_EQ(SessionsToXML(std::string(100, 'x')), "") << "no whole record";
   TSessionRecord a, b;
   InitSessionRecord(a, 1, "192.0.2.1", -1, 3);
-  S::kVolume.Set(a.bytes, 4000000000u);
-  S::kText.Set(a.bytes, "Caf\xe9 & <more>");
+  Session::kVolume.Set(a.bytes, 4000000000u);
+  Session::kText.Set(a.bytes, "Caf\xe9 & <more>");
   InitSessionRecord(b, 2, "", 7, 0);
   std::string raw(reinterpret_cast<const char*>(a.bytes.data()), kSessionRecordSize);
   raw.append(reinterpret_cast<const char*>(b.bytes.data()), kSessionRecordSize);

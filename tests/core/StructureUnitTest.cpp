@@ -47,7 +47,7 @@ TServerSettingsImage Unscrambled(const std::string& bytes) {
   return image;
 }
 
-std::string Scrambled(const uint8_t* data, size_t length) {
+std::string ScrambledBytes(const uint8_t* data, size_t length) {
   std::string s(reinterpret_cast<const char*>(data), length);
   ScrambleRecord(reinterpret_cast<uint8_t*>(s.data()), s.size(), 0);
   return s;
@@ -185,7 +185,7 @@ TEST(StructureListTest, AccessSplitAccountValue) {
 
 // Fails every write after the first `allowed` calls.
 std::atomic<int> gWritesAllowed{0};
-long FailingWrite(int fd, const void* data, size_t size) {
+long FailingWriteAfterAllowed(int fd, const void* data, size_t size) {
   if (gWritesAllowed.fetch_sub(1) > 0) return ::write(fd, data, size);
   errno = ENOSPC;
   return -1;
@@ -234,7 +234,7 @@ TEST_F(AppendFileTest, CopyErrorGivesFalseAndLeavesTargetAsItWas) {
   dir.Put("target", "original");
   dir.Put("source", big);
   gWritesAllowed = 1;  // the first block lands, the second fails
-  platform::FileSyscallTable().write = FailingWrite;
+  platform::FileSyscallTable().write = FailingWriteAfterAllowed;
   EXPECT_FALSE(AppendFileToFile(dir.Sys("target"), dir.Sys("source")));
   platform::ResetFileSyscalls();
   EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("target")), "original");
@@ -280,7 +280,9 @@ protected:
     return image;
   }
 
-  void WriteSettingsFile(const uint8_t* data, size_t length) { dir.Put("config/settings.cfg", Scrambled(data, length)); }
+  void WriteSettingsFile(const uint8_t* data, size_t length) {
+    dir.Put("config/settings.cfg", ScrambledBytes(data, length));
+  }
   void WriteSettingsFile(const TServerSettingsImage& image) { WriteSettingsFile(image.data(), image.size()); }
 
   TServerSettingsImage Load(bool firstRunExpected = false) {
@@ -351,7 +353,7 @@ TEST_F(SettingsFileTest, ShortFileReplacesOnlyItsBytesAndIsNoFirstRun) {
 TEST_F(SettingsFileTest, OnlyTheFirstRecordSizeBytesOfALongerFileAreRead) {
   TServerSettingsImage stored = BaseImage();
   stored[kServerSettingsSize - 1] = 1;
-  std::string bytes = Scrambled(stored.data(), stored.size());
+  std::string bytes = ScrambledBytes(stored.data(), stored.size());
   bytes += std::string(5000, '\xEE');
   dir.Put("config/settings.cfg", bytes);
   TServerSettingsImage image = Load();
@@ -577,7 +579,7 @@ TEST_F(SettingsFileTest, FailedSaveLeavesTheOldFileWhole) {
   ServerSettings().Set(ShortStringField{0, 127}, "changed.example");
 
   gWritesAllowed = 0;
-  platform::FileSyscallTable().write = FailingWrite;
+  platform::FileSyscallTable().write = FailingWriteAfterAllowed;
   EXPECT_FALSE(SaveServerSettings(true, false));
   platform::ResetFileSyscalls();
   EXPECT_EQ(testsupport::ReadWholeFile(SettingsPath()), before);
@@ -647,8 +649,8 @@ TEST_F(SettingsFileTest, ReadersNeverSeeAHalfLoadedRecord) {
   ShortStringField{1048, 127}.Set(RecordSpan(a), "alpha");
   ShortStringField{0, 127}.Set(RecordSpan(b), "beta.example");
   ShortStringField{1048, 127}.Set(RecordSpan(b), "beta");
-  const std::string fileA = Scrambled(a.data(), a.size());
-  const std::string fileB = Scrambled(b.data(), b.size());
+  const std::string fileA = ScrambledBytes(a.data(), a.size());
+  const std::string fileB = ScrambledBytes(b.data(), b.size());
   dir.Put("config/settings.cfg", fileA);
   Load();
 

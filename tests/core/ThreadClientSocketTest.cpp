@@ -61,7 +61,7 @@ bool WaitFor(const std::atomic<bool>& flag) {
 }
 
 // What a client thread saw, kept outside the object so it outlives it.
-struct Record {
+struct ClientRecord {
   std::atomic<bool> ready{false};
   std::atomic<bool> executed{false};
   std::atomic<bool> terminated{false};
@@ -80,7 +80,7 @@ struct Record {
 // derived object was built would see 0 (or call a pure virtual Execute).
 class ProbeClient : public TThreadClientSocket {
 public:
-  explicit ProbeClient(Record& record) : record_(record), value_(42) {}
+  explicit ProbeClient(ClientRecord& record) : record_(record), value_(42) {}
   ~ProbeClient() override { record_.destroyed = true; }
 
 protected:
@@ -96,14 +96,14 @@ protected:
   void DoTerminate() override { record_.terminated = record_.executed.load(); }
 
 private:
-  Record& record_;
+  ClientRecord& record_;
   int value_;
 };
 
 // Connects to the peer, then waits for an answer that never comes.
 class BlockedClient : public TThreadClientSocket {
 public:
-  BlockedClient(Record& record, int port) : record_(record), port_(port) {}
+  BlockedClient(ClientRecord& record, int port) : record_(record), port_(port) {}
 
 protected:
   void Execute() override {
@@ -115,25 +115,25 @@ protected:
   }
 
 private:
-  Record& record_;
+  ClientRecord& record_;
   int port_;
 };
 
 class ThrowingClient : public TThreadClientSocket {
 public:
-  explicit ThrowingClient(Record& record) : record_(record) {}
+  explicit ThrowingClient(ClientRecord& record) : record_(record) {}
 
 protected:
   void Execute() override { throw std::runtime_error("client failed"); }
   void DoTerminate() override { record_.terminated = true; }
 
 private:
-  Record& record_;
+  ClientRecord& record_;
 };
 
 TEST(ThreadClientSocketTest, ExecuteRunsOnAFullyBuiltObject) {
   for (int i = 0; i < 20; ++i) {
-    Record record;
+    ClientRecord record;
     {
       auto client = TThreadClientSocket::Create<ProbeClient>(record);
       ASSERT_TRUE(WaitFor(record.terminated));
@@ -154,7 +154,7 @@ TEST(ThreadClientSocketTest, ExecuteRunsOnAFullyBuiltObject) {
 TEST(ThreadClientSocketTest, DestroyEndsABlockedReceivePromptly) {
   PythonPeer peer;
   ASSERT_TRUE(peer.Start("silent"));
-  Record record;
+  ClientRecord record;
   auto client = TThreadClientSocket::Create<BlockedClient>(record, peer.Port());
   ASSERT_TRUE(WaitFor(record.ready));
   ASSERT_EQ(record.connectResult, 0);
@@ -169,7 +169,7 @@ TEST(ThreadClientSocketTest, DestroyEndsABlockedReceivePromptly) {
 TEST(ThreadClientSocketTest, DestroyEndsAConnectToAFullBacklog) {
   PythonPeer peer;
   ASSERT_TRUE(peer.Start("full"));
-  Record record;
+  ClientRecord record;
   auto client = TThreadClientSocket::Create<BlockedClient>(record, peer.Port());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the connect
   const auto start = Steady::now();
@@ -183,7 +183,7 @@ TEST(ThreadClientSocketTest, DestroyBeforeTheConnectRefusesIt) {
   PythonPeer peer;
   ASSERT_TRUE(peer.Start("silent"));
   for (int i = 0; i < 20; ++i) {
-    Record record;
+    ClientRecord record;
     const auto start = Steady::now();
     TThreadClientSocket::Create<BlockedClient>(record, peer.Port()).reset();
     EXPECT_LT(MsSince(start), 1000);
@@ -197,14 +197,14 @@ TEST(ThreadClientSocketTest, DestroyBeforeTheConnectRefusesIt) {
 }
 
 TEST(ThreadClientSocketTest, ExceptionsEndExecuteQuietly) {
-  Record record;
+  ClientRecord record;
   auto client = TThreadClientSocket::Create<ThrowingClient>(record);
   ASSERT_TRUE(WaitFor(record.terminated));
   client.reset();
 }
 
 TEST(ThreadClientSocketTest, FreeOnTerminateFreesItself) {
-  Record record;
+  ClientRecord record;
   TThreadClientSocket::CreateFreeOnTerminate<ProbeClient>(record);
   ASSERT_TRUE(WaitFor(record.destroyed));
   EXPECT_EQ(record.seenValue, 42);

@@ -22,7 +22,7 @@ using U = TUserSettings::User;
 using L = TUserSettings::List;
 using Lines = std::vector<std::string>;
 
-TUserSettings User(const std::string& aliases, const std::string& name = "") {
+TUserSettings NamedUser(const std::string& aliases, const std::string& name = "") {
   TUserSettings u;
   TUserSettings::kType.Set(u.bytes, kAccountUser);
   TUserSettings::kAliases.Set(u.bytes, aliases);
@@ -42,16 +42,16 @@ protected:
     kGroupwareSwitch.Set(Rec(), 1);  // no groupware service in these tests
     Install({"example.com", "other.org"});
 
-    TUserSettings alice = User("alice;al2", "Alice Able;a comment");
-    TUserSettings admin = User("admin");
+    TUserSettings alice = NamedUser("alice;al2", "Alice Able;a comment");
+    TUserSettings admin = NamedUser("admin");
     U::kDomainAdmin.Set(admin.bytes, true);
-    TUserSettings root = User("root");
+    TUserSettings root = NamedUser("root");
     U::kServerAdmin.Set(root.bytes, true);
     Save("example.com", alice);
     Save("example.com", admin);
     Save("example.com", root);
-    Save("other.org", User("olga", "Olga Ohm"));
-    TUserSettings hidden = User("hidden", "Hidden Person");
+    Save("other.org", NamedUser("olga", "Olga Ohm"));
+    TUserSettings hidden = NamedUser("hidden", "Hidden Person");
     U::kHideFromAllUsers.Set(hidden.bytes, true);
     Save("other.org", hidden);
 
@@ -564,7 +564,7 @@ protected:
     UserGroups::SetUp();
     ASSERT_TRUE(AppendDomainToList("old.org", 1));
     ASSERT_TRUE(AppendDomainToList("gone.net", 1));
-    Save("old.org", User("w"));
+    Save("old.org", NamedUser("w"));
     AddGroup("mix@example.com",
              "u1@old.org;a\r\nkeep@example.com\r\n[sub@old.org]\r\nU2@OLD.ORG\r\nv@gone.net\r\n[old.org]\r\n");
     AddGroup("grp@old.org", "w@old.org;o\r\nv@gone.net\r\n");

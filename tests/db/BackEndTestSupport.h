@@ -18,6 +18,8 @@
 namespace dbtest {
 
 constexpr const char* kSqliteProgram = "/usr/bin/sqlite3";
+// A password that must never show in an error text or a log.
+constexpr const char* kPassword = "Pa55-Canary";
 
 // lib/db.so copied into a temporary installation, loaded, and set to the
 // connection "main.db;;;;7".
@@ -102,3 +104,8 @@ private:
 };
 
 }  // namespace dbtest
+
+// Skips the test when the sqlite3 program is not installed.
+#define REQUIRE_SQLITE_PROGRAM()                        \
+  if (!std::filesystem::exists(dbtest::kSqliteProgram)) \
+    GTEST_SKIP() << dbtest::kSqliteProgram << " is not installed"

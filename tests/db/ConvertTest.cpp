@@ -28,8 +28,8 @@ using apitest::ApiTest;
 using accounttest::OfType;
 using accounttest::User;
 
-constexpr int32_t kRecord = int32_t(kUserSettingsSize);
-constexpr const char* kConnection = "directory.db;;;;7";
+constexpr int32_t kUserRecord = int32_t(kUserSettingsSize);
+constexpr const char* kDirectoryConnection = "directory.db;;;;7";
 
 class StorageConversion : public ApiTest {
 protected:
@@ -60,7 +60,7 @@ protected:
       const int32_t count = GetUserCount(name);
       for (int32_t i = 0; i < count; ++i) {
         TUserSettings a;
-        const int32_t r = LoadUser(name, i, a.bytes.data(), kRecord);
+        const int32_t r = LoadUser(name, i, a.bytes.data(), kUserRecord);
         // Past its length the password field holds whatever the store left
         // there (the file store: the tail of the stored form).
         if (TUserSettings::kType.Get(a.bytes) == kAccountUser) {
@@ -77,7 +77,7 @@ protected:
   void UseDatabase(bool on) {
     const uint8_t mode = on ? 2 : 0;
     ASSERT_EQ(SetConfigSetting(117, &mode, 1), 0);
-    ASSERT_EQ(SetText(97, kConnection), 0);
+    ASSERT_EQ(SetText(97, kDirectoryConnection), 0);
     ASSERT_EQ(SaveConfig(), 0);
     ResetState();
     ClearAccountStateForTest();
@@ -88,7 +88,7 @@ protected:
   void BindBackEnd() {
     fs::copy_file(testsupport::BuildDir() + "/lib/db.so", install_.Lx("db.so"), fs::copy_options::overwrite_existing);
     ASSERT_TRUE(LoadDatabaseLibrary());
-    ASSERT_TRUE(CallDBSetConnection(kConnection));
+    ASSERT_TRUE(CallDBSetConnection(kDirectoryConnection));
     ASSERT_TRUE(CallDBLoadConfig(InstallSys().c_str()));
   }
 
@@ -108,11 +108,11 @@ TEST_F(StorageConversion, FilesToDatabaseAndBackKeepWhatTheExportsRead) {
   ASSERT_EQ(SetDomainIP(1, "10.1.1.1", 8), 0);
   // A password too long for the stored form, then password encryption on
   // in the file store: stored forms are read plain.
-  ASSERT_GE(AddUser("b.test", User("mary", std::string(110, 'p')).bytes.data(), kRecord), 0);
+  ASSERT_GE(AddUser("b.test", User("mary", std::string(110, 'p')).bytes.data(), kUserRecord), 0);
   const uint8_t on = 1;
   ASSERT_EQ(SetConfigSetting(205, &on, 1), 0);
-  ASSERT_GE(AddUser("a.test", User("john;js", "Canary-Pw-1", "john").bytes.data(), kRecord), 0);
-  ASSERT_GE(AddUser("a.test", OfType(kAccountList, "news").bytes.data(), kRecord), 0);
+  ASSERT_GE(AddUser("a.test", User("john;js", "Canary-Pw-1", "john").bytes.data(), kUserRecord), 0);
+  ASSERT_GE(AddUser("a.test", OfType(kAccountList, "news").bytes.data(), kUserRecord), 0);
   const std::vector<std::string> files = Snapshot();
   ASSERT_EQ(files.size(), 6u);
 
@@ -146,7 +146,7 @@ TEST_F(StorageConversion, AFailedConversionChangesNothing) {
   InitInstallation();
   TDomainSettings domain;
   ASSERT_EQ(AddDomain("a.test", domain.bytes.data(), int32_t(kDomainSettingsSize)), 0);
-  ASSERT_GE(AddUser("a.test", User("john", "pw").bytes.data(), kRecord), 0);
+  ASSERT_GE(AddUser("a.test", User("john", "pw").bytes.data(), kUserRecord), 0);
   BindBackEnd();
   int32_t result = 0;
   ASSERT_EQ(RunConversion(true, result), "Converted 1 domains and 1 accounts into the database");

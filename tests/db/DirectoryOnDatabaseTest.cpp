@@ -18,7 +18,7 @@ using accounttest::OfType;
 using accounttest::User;
 using U = TUserSettings::User;
 
-constexpr platform::ShortStringField kConnection{2356, 255};
+constexpr platform::ShortStringField kDatabaseConnection{2356, 255};
 constexpr platform::BoolField kTracking{20433};
 constexpr platform::Int32Field kLimit{20436};
 constexpr platform::Int32Field kWindow{20440};
@@ -33,7 +33,7 @@ protected:
     ClearAccountStateForTest();
     fs::copy_file(testsupport::BuildDir() + "/lib/db.so", dir.Lx("db.so"), fs::copy_options::overwrite_existing);
     kStorageMode.Set(Rec(), 2);
-    kConnection.Set(Rec(), "directory.db;;;;7");
+    kDatabaseConnection.Set(Rec(), "directory.db;;;;7");
     WriteSettings();
     Load();
     ASSERT_TRUE(EnsureDatabaseLayer(true));

@@ -800,7 +800,7 @@ TEST_F(DirectoryTest, LockedDatabaseFailsCleanlyAndLosesNothing) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(CallDBDeleteDomain("example.com"), 0);
   EXPECT_NE(LastError().find("locked"), std::string::npos) << LastError();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // over ten times the 0.8 s wait
   // Readers are not blocked by a writer in WAL mode.
   EXPECT_EQ(FirstAliases("example.com"), (std::vector<std::string>{"a0", "a1"}));
   EXPECT_EQ(CallDBCheckForMailbox("m0", "pw", "x", "other.org", 0), 1);

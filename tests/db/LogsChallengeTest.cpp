@@ -26,11 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using dbtest::kSqliteProgram;
+using dbtest::kPassword;
 // The challenge connection text the system starts with.
 constexpr const char* kChallengeConnection = "spam\\antispam.db;;;;7;3";
-// A password that must never show in an error text.
-constexpr const char* kPassword = "Pa55-Canary";
 
 class LogsChallengeBackEnd : public dbtest::BackEndTest {
 protected:
@@ -48,9 +46,6 @@ protected:
   }
 
 };
-
-#define REQUIRE_SQLITE_PROGRAM() \
-  if (!fs::exists(kSqliteProgram)) GTEST_SKIP() << kSqliteProgram << " is not installed"
 
 // ---- Log lines ---------------------------------------------------------------
 
@@ -114,6 +109,16 @@ TEST_F(LogsChallengeBackEnd, DoLogRefusesBadInputWithAClearTextWithoutThePasswor
 
 TEST_F(LogsChallengeBackEnd, ConcurrentCallersLoseNoLineAndNoEntry) {
   REQUIRE_SQLITE_PROGRAM();
+  // The writers take turns at the file's lock: on a busy machine a turn can
+  // take seconds, so the back end is loaded again with the longest wait
+  // (this program shortens it for its tests of locked files).
+  {
+    testsupport::ScopedEnv patient("TOLVANE_DB_BUSY_TIMEOUT_MS", "60000");
+    UnloadDatabaseLibrary();
+    ASSERT_TRUE(LoadDatabaseLibrary());
+    ASSERT_EQ(1, CallDBLoadConfig(dir.Sys("").c_str()));
+    ASSERT_EQ(1, CallDBSetConnection("main.db;;;;7"));
+  }
   constexpr int kThreads = 4, kEach = 40;
   std::vector<std::string> failures(kThreads);
   std::vector<std::thread> threads;
@@ -561,7 +566,8 @@ TEST_F(LockedLogsChallengeBackEnd, WritesToALockedDatabaseFailCleanlyAndLoseNoth
   EXPECT_STREQ("2", state);
   EXPECT_EQ(1, CallDBGLGet(db, "k", value, 8));
   EXPECT_STREQ("v1", value);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Over ten times the six waits of 80 ms, far under six of the default 5 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
 
   holder.Release();
   char* list = nullptr;

@@ -29,7 +29,7 @@ constexpr int kPerChild = 25;
 constexpr int kBefore = 40;
 constexpr int kDeletes = 20;
 
-TDBUserSettings Account(const std::string& alias) {
+TDBUserSettings AccountWithAlias(const std::string& alias) {
   TDBUserSettings r;
   std::memset(r.bytes, 0, sizeof r.bytes);
   TUserSettings::kAliases.Set(platform::RecordSpan(r.bytes, sizeof r.bytes), alias);
@@ -57,7 +57,7 @@ TEST(DatabaseProcesses, ConcurrentAddsAndDeletesLoseNothing) {
   ASSERT_TRUE(CallDBAddDomain("a.test"));
   for (int i = 0; i < kBefore; ++i) {
     int32_t index = -1;
-    TDBUserSettings r = Account("old" + std::to_string(i));
+    TDBUserSettings r = AccountWithAlias("old" + std::to_string(i));
     ASSERT_TRUE(CallDBSaveUsers("a.test", &r, &index));
     ASSERT_EQ(index, i);
   }
@@ -109,7 +109,7 @@ TEST(DatabaseProcessesChild, DISABLED_AddsAccounts) {
   ASSERT_TRUE(Bind(install, false));
   for (int i = 0; i < kPerChild; ++i) {
     int32_t index = -1;
-    TDBUserSettings r = Account("p" + std::string(child) + "-" + std::to_string(i));
+    TDBUserSettings r = AccountWithAlias("p" + std::string(child) + "-" + std::to_string(i));
     ASSERT_TRUE(CallDBSaveUsers("a.test", &r, &index)) << i;
   }
   UnloadDatabaseLibrary();

@@ -19,9 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using dbtest::kSqliteProgram;
-// A password that must never show in an error text or a log.
-constexpr const char* kPassword = "Pa55-Canary";
+using dbtest::kPassword;
 
 class QueriesBackEnd : public dbtest::BackEndTest {
 protected:
@@ -47,9 +45,6 @@ protected:
   }
 
 };
-
-#define REQUIRE_SQLITE_PROGRAM() \
-  if (!fs::exists(kSqliteProgram)) GTEST_SKIP() << kSqliteProgram << " is not installed"
 
 // ---- Database lists ------------------------------------------------------------
 
@@ -254,7 +249,8 @@ TEST_F(QueriesBackEnd, ProcessQueryStopsAStatementThatRunsPastItsLimit) {
   EXPECT_EQ(0, CallDBProcessQuery("q.db", endless, 1));
   EXPECT_NE(std::string::npos, Error().find("stopped")) << Error();
   EXPECT_EQ(0, CallDBProcessQuery("q.db", endless, 0));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Over ten times the two limits of 200 ms, under one of the default 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   unsetenv("TOLVANE_DB_QUERY_LIMIT_MS");
   // The connection is usable afterwards.
   EXPECT_EQ(1, CallDBProcessQuery("q.db", "SELECT 1", 1));

@@ -20,7 +20,7 @@ using testsupport::RandomBytes;
 
 using testsupport::ToolResult;
 
-ToolResult RunTool(const std::vector<std::string>& args, const std::string& input = "") {
+ToolResult RunAuthTool(const std::vector<std::string>& args, const std::string& input = "") {
   return testsupport::RunBuiltTool("tolvane-auth", args, input);
 }
 
@@ -48,7 +48,7 @@ TEST(AuthTool, HashesStandardInputAsPythonDoes) {
     for (const auto& args : runs) {
       std::string expected;
       ASSERT_TRUE(lines >> expected) << out;
-      ToolResult r = RunTool(args, in);
+      ToolResult r = RunAuthTool(args, in);
       EXPECT_EQ(r.code, 0) << args[1] << ", " << in.size() << " bytes: " << r.err;
       EXPECT_EQ(r.out, expected + "\n") << args[1] << ", " << in.size() << " bytes";
       EXPECT_EQ(r.err, "");
@@ -70,7 +70,7 @@ TEST(AuthTool, BadUseExitsTwoWithUsage) {
       {"hash", "sha1", "extra"},
   };
   for (const auto& args : cases) {
-    ToolResult r = RunTool(args, "abc");
+    ToolResult r = RunAuthTool(args, "abc");
     std::string line;
     for (const std::string& a : args) line += a + " ";
     EXPECT_EQ(r.code, 2) << line;
@@ -81,12 +81,12 @@ TEST(AuthTool, BadUseExitsTwoWithUsage) {
 
 TEST(AuthTool, UnreadableKeyFileFails) {
   testsupport::TempDir dir;
-  ToolResult r = RunTool({"hash", "hmac-md5", "--key-file", dir.Lx("missing")}, "abc");
+  ToolResult r = RunAuthTool({"hash", "hmac-md5", "--key-file", dir.Lx("missing")}, "abc");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("cannot read the key file"), std::string::npos) << r.err;
   // An empty key file is a valid (empty) key: RFC 2104's value for it.
-  r = RunTool({"hash", "hmac-md5", "--key-file", "/dev/null"}, "");
+  r = RunAuthTool({"hash", "hmac-md5", "--key-file", "/dev/null"}, "");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "74e6f7298a9c2d168935f58c001bad88\n");
 }

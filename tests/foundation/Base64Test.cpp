@@ -19,7 +19,7 @@ using testsupport::RandomBytes;
 
 // Runs a Python snippet; argv[1..] are the extra arguments. Fails the test
 // when Python does not finish cleanly.
-std::string Python(const std::string& script, const std::vector<std::string>& args = {}) {
+std::string PythonOutput(const std::string& script, const std::vector<std::string>& args = {}) {
   std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out;
@@ -106,7 +106,7 @@ TEST(Base64, MatchesPythonBothWays) {
   for (size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 57u, 100u, 1000u}) data.push_back(RandomBytes(n, unsigned(n) + 7));
   std::vector<std::string> args;
   for (const std::string& d : data) args.push_back(Hex(d));
-  const std::string out = Python(
+  const std::string out = PythonOutput(
       "import sys, base64\n"
       "for h in sys.argv[1:]:\n"
       "    print(base64.b64encode(bytes.fromhex(h)).decode())\n",
@@ -130,7 +130,7 @@ TEST(Base64, ReadsPythonUuencodeLines) {
   std::vector<std::string> data = {"a", "ab", "abc", RandomBytes(45, 3), RandomBytes(30, 4)};
   std::vector<std::string> args;
   for (const std::string& d : data) args.push_back(Hex(d));
-  const std::string out = Python(
+  const std::string out = PythonOutput(
       "import sys, binascii\n"
       "for h in sys.argv[1:]:\n"
       "    b = bytes.fromhex(h)\n"

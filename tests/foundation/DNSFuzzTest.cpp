@@ -4,16 +4,16 @@
 // packet, loop or crash; a parsed reply must keep its counts consistent.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "DnsRecordBytes.h"
 #include "foundation/DNSQueryUnit.h"
 
 namespace {
 
-std::string U16(uint32_t v) { return std::string{char(v >> 8), char(v & 0xFF)}; }
+using dnstest::U16;
 
 // A few well-formed replies to start mutating from, built by the resolver's
 // own packet writer.
@@ -66,9 +66,10 @@ TEST(DNSFuzzTest, RandomRepliesNeverCrashTheParser) {
   std::mt19937 gen(1214);
   TDnsQuery q;
   std::string text;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  // A fixed count, not a time: the same replies on every machine, however fast.
+  constexpr long kRounds = 300000;
   long rounds = 0;
-  while (std::chrono::steady_clock::now() < until || rounds < 2000) {
+  while (rounds < kRounds) {
     ++rounds;
     std::string p = seeds[gen() % seeds.size()];
     switch (gen() % 5) {

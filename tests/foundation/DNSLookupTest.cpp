@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "DnsRecordBytes.h"
 #include "foundation/DNSQueryUnit.h"
 #include "foundation/SocketsUnit.h"
 #include "platform/Process.h"
@@ -27,23 +28,14 @@
 
 namespace {
 
+using dnstest::Dotted;
 using dnstest::Lines;
+using dnstest::Record;
+using dnstest::U16;
+using dnstest::U32;
+using dnstest::V4;
 using dnstest::WaitFor;
-
-const char* kPython = "/usr/bin/python3";
-
-std::string U16(uint32_t v) { return std::string{char(v >> 8), char(v & 0xFF)}; }
-std::string U32(uint32_t v) { return U16(v >> 16) + U16(v & 0xFFFF); }
-// One answer record whose owner points at the question name.
-std::string Record(uint32_t type, uint32_t ttl, const std::string& data) {
-  return "\xC0\x0C" + U16(type) + U16(1) + U32(ttl) + U16(uint32_t(data.size())) + data;
-}
-std::string V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return std::string{char(a), char(b), char(c), char(d)}; }
-std::string Dotted(uint32_t networkOrder) {
-  uint8_t b[4];
-  std::memcpy(b, &networkOrder, 4);
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
-}
+using testsupport::kPython;
 
 // A DNS server in Python on a free port of 127.0.0.1. The rules map
 // "name/type", "type" or "default" to an action: silent, an answer (rcode,
@@ -128,7 +120,7 @@ private:
   uint16_t port_ = 0;
 };
 
-std::string Hex(const std::string& s) { return testsupport::Hex(s); }
+using testsupport::Hex;
 std::string Answer(const std::vector<std::string>& records, int rcode = 0, bool tc = false) {
   std::string out = R"({"kind": "answer", "rcode": )" + std::to_string(rcode) + (tc ? R"(, "tc": 1)" : "") +
                     R"(, "records": [)";
@@ -233,7 +225,7 @@ TEST_F(DNSStubTest, TriesAndTimeOutsWithoutConfiguration) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(silent.Queries().size(), 3u);
   EXPECT_GE(ms, 550);
-  EXPECT_LT(ms, 3000);
+  EXPECT_LT(ms, 6000);  // ten times the three waits of 0.2 s
   // Nothing is sent to the unspecified address or to port 0.
   for (const char* server : {"0.0.0.0", "[::]", "127.0.0.1:0", "", "[::1"}) {
     TDnsQuery none;

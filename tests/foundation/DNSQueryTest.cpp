@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "DnsRecordBytes.h"
 #include "platform/Clock.h"
 #include "platform/Udp.h"
 #include "support/TestSupport.h"
@@ -40,8 +41,11 @@ private:
 };
 
 // Reply packets written byte by byte, independent of the code under test.
-std::string U16(uint32_t v) { return std::string{char(v >> 8), char(v & 0xFF)}; }
-std::string U32(uint32_t v) { return U16(v >> 16) + U16(v & 0xFFFF); }
+using dnstest::Dotted;
+using dnstest::Record;
+using dnstest::U16;
+using dnstest::U32;
+using dnstest::V4;
 std::string Labels(const std::string& dotted) {
   std::string out;
   size_t start = 0;
@@ -57,26 +61,16 @@ std::string Labels(const std::string& dotted) {
 std::string Header(uint32_t id, uint32_t flags, uint32_t qd, uint32_t an) {
   return U16(id) + U16(flags) + U16(qd) + U16(an) + U16(0) + U16(0);
 }
-// One answer whose owner points at the question name (offset 12).
-std::string Record(uint32_t type, uint32_t ttl, const std::string& data) {
-  return "\xC0\x0C" + U16(type) + U16(1) + U32(ttl) + U16(uint32_t(data.size())) + data;
-}
 std::string Reply(uint32_t id, const std::string& name, uint32_t qtype, const std::vector<std::string>& records,
                   uint32_t rcode = 0) {
   std::string p = Header(id, 0x8180 | rcode, 1, uint32_t(records.size())) + Labels(name) + U16(qtype) + U16(1);
   for (const std::string& r : records) p += r;
   return p;
 }
-std::string V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return std::string{char(a), char(b), char(c), char(d)}; }
 std::string TxtStrings(const std::vector<std::string>& parts) {
   std::string out;
   for (const std::string& s : parts) out += char(s.size()) + s;
   return out;
-}
-std::string Dotted(uint32_t networkOrder) {
-  uint8_t b[4];
-  std::memcpy(b, &networkOrder, 4);
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
 }
 
 bool Parse(TDnsQuery& q, const std::string& packet) {

@@ -25,7 +25,7 @@ std::string Words(size_t n, unsigned seed) {
 }
 
 // Output lines of a Python snippet run with the given arguments.
-TStringList Python(const std::string& script, const std::vector<std::string>& args) {
+TStringList PythonOutputLines(const std::string& script, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string out;
@@ -44,7 +44,7 @@ TEST(CRC32, RawUpdateAndStandardFormAgainstPython) {
   for (const std::string& d : data) args.push_back(Hex(d));
   // zlib.crc32(data, v) is the inverted form; the raw update from c is
   // ~crc32(data, ~c).
-  const TStringList lines = Python(
+  const TStringList lines = PythonOutputLines(
       "import sys, zlib\n"
       "for h in sys.argv[1:]:\n"
       "    b = bytes.fromhex(h)\n"
@@ -73,7 +73,7 @@ TEST(CompressBuffer, SameBytesAsPythonZlibAtEveryLevelIndex) {
   std::vector<std::string> data = {"", "x", Words(10000, 5), RandomBytes(3000, 6)};
   std::vector<std::string> args;
   for (const std::string& d : data) args.push_back(Hex(d));
-  const TStringList lines = Python(
+  const TStringList lines = PythonOutputLines(
       "import sys, zlib\n"
       "levels = [0, 1, -1, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9]\n"
       "for h in sys.argv[1:]:\n"
@@ -108,7 +108,7 @@ TEST(CompressBuffer, RefusesLevelIndexOutsideTheTable) {
 TEST(DecompressBuffer, ReadsPythonStreamsAndIgnoresTrailingBytes) {
   const std::string data = Words(50000, 7);
   const TStringList lines =
-      Python("import sys, zlib\nprint(zlib.compress(bytes.fromhex(sys.argv[1]), 9).hex())\n", {Hex(data)});
+      PythonOutputLines("import sys, zlib\nprint(zlib.compress(bytes.fromhex(sys.argv[1]), 9).hex())\n", {Hex(data)});
   ASSERT_EQ(lines.Count(), 1);
   const std::string stream = FromHex(lines[0]);
   std::string out;

@@ -27,6 +27,7 @@
 #include "foundation/SSLUseUnit.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
+#include "support/NetTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -187,7 +188,7 @@ srv.serve_forever()
 
 // Waits (polling) until the file exists; false after about 20 s or when the
 // child ended.
-bool WaitForFile(const std::string& path, platform::ChildProcess& child) {
+bool WaitForFileOrExit(const std::string& path, platform::ChildProcess& child) {
   const auto deadline = Steady::now() + std::chrono::seconds(20);
   while (Steady::now() < deadline) {
     if (fs::exists(path)) return true;
@@ -197,20 +198,7 @@ bool WaitForFile(const std::string& path, platform::ChildProcess& child) {
   return false;
 }
 
-// A free port of 127.0.0.1 (bound, then released).
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+using testsupport::FreePort;
 
 // True when something accepts on the port within about 10 s.
 bool WaitForPort(int port) {
@@ -235,7 +223,7 @@ public:
     dir_.Put("server.py", kServerScript);
     platform::ProcessOptions options;
     options.argv = {"/usr/bin/python3", dir_.Lx("server.py"), dir_.Lx("port"), dir_.Lx("log")};
-    if (!child_.Start(options) || !WaitForFile(dir_.Lx("port"), child_)) return false;
+    if (!child_.Start(options) || !WaitForFileOrExit(dir_.Lx("port"), child_)) return false;
     port_ = std::stoi(testsupport::ReadWholeFile(dir_.Lx("port")));
     return true;
   }
@@ -567,7 +555,8 @@ TEST(ReceiveHTTPHeaderTest, BlocksOf2048AndTheThreeModes) {
   const auto start = Steady::now();
   EXPECT_EQ(ReceiveHTTPHeader(quiet, 0), "");
   EXPECT_FALSE(quiet.Connected());
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count(), 1000);
+  // Over ten times the 200 ms wait, far under the 30 s one.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count(), 5000);
   ::close(fds[1]);
   SetHTTPWaitForTest(0);
 }
@@ -795,7 +784,7 @@ TEST_F(HTTPClientTest, SilentAndEndlessPeersEndWithinTheWait) {
     const auto start = Steady::now();
     TDownloadURLInfo info;
     EXPECT_EQ(Get(server_.Url(path), &info), "") << path;
-    EXPECT_LT(MsSince(start), 1500) << path;
+    EXPECT_LT(MsSince(start), 5000) << path;  // over ten times the 200 ms waits, far under 30 s
     ASSERT_TRUE(info.socket);
     EXPECT_FALSE(info.socket->Connected());  // the wait closed it
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/hashtable.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -45,14 +46,7 @@ std::vector<std::string> Keys(tHashTable& t) {
   return out;
 }
 
-std::string ThrownText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
+using testsupport::ThrownText;
 
 }  // namespace
 

@@ -11,7 +11,7 @@ namespace {
 
 using testsupport::FromHex;
 
-std::string RunPython(const std::string& script) {
+std::string RunPythonSnippet(const std::string& script) {
   std::string cmd = "/usr/bin/python3 -c '" + script + "'";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return {};
@@ -62,7 +62,7 @@ TEST(WideTextToUtf8, EachUnitOnItsOwn) {
 // Where the rules agree with standard UTF-8 (BMP text without surrogates),
 // both directions match Python's codecs.
 TEST(Utf8WideText, AgreesWithPythonOnValidBmpText) {
-  std::string out = RunPython(
+  std::string out = RunPythonSnippet(
       "import random\n"
       "random.seed(7)\n"
       "for n in range(200):\n"

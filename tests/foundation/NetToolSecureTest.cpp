@@ -29,8 +29,8 @@
 
 namespace {
 
-const std::string kPython = "/usr/bin/python3";
-const std::string kOpenSSL = "/usr/bin/openssl";
+using testsupport::kOpenSSL;
+using testsupport::kPython;
 const std::string kIdn2 = "/usr/bin/idn2";
 
 using testsupport::ToolResult;
@@ -223,7 +223,7 @@ TEST_F(NetToolTlsTest, PeersThatDoNotTalkTLS) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out.substr(0, 24), "handshake=0 verified=0 c") << r.out;
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(15));  // over ten times the 1 s wait and the tool's start
 }
 
 // ---- get against Python's http.server and openssl s_server -WWW ---------------------

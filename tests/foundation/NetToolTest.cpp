@@ -26,12 +26,12 @@ namespace {
 using dnstest::Dnsmasq;
 using dnstest::Lines;
 
-const std::string kPython = "/usr/bin/python3";
+using testsupport::kPython;
 
 using testsupport::ToolResult;
 
 // Runs the tool with the arguments; nothing on standard input.
-ToolResult RunTool(const std::vector<std::string>& args) { return testsupport::RunBuiltTool("tolvane-net", args); }
+ToolResult RunNetTool(const std::vector<std::string>& args) { return testsupport::RunBuiltTool("tolvane-net", args); }
 
 using testsupport::Joined;
 
@@ -55,7 +55,7 @@ protected:
   // The tool asking dnsmasq.
   ToolResult Net(std::vector<std::string> args) {
     args.insert(args.begin(), {"--dns", dnsmasq_->address()});
-    return RunTool(args);
+    return RunNetTool(args);
   }
   // Sends a question no cache answers and waits for it in the log, which
   // shows that everything sent before it has been logged: every question
@@ -90,8 +90,8 @@ Dnsmasq* NetToolDnsTest::dnsmasq_ = nullptr;
 
 // dig's status and answer records as "TYPE TTL DATA", data written as the
 // tool writes it (names without the final dot, TXT strings joined).
-std::multiset<std::string> Dig(uint16_t port, const std::string& type, const std::string& name,
-                               std::string& status) {
+std::multiset<std::string> DigAsTool(uint16_t port, const std::string& type, const std::string& name,
+                                     std::string& status) {
   std::string output;
   testsupport::RunProgram({platform::FindProgram("dig"), "@127.0.0.1", "-p", std::to_string(port), "+tries=1",
                            "+time=2", "+noall", "+answer", "+comments", name, type},
@@ -159,7 +159,7 @@ TEST_F(NetToolDnsTest, QueryPrintsAnswersAsDigSeesThem) {
     std::string status;
     const std::string digType = std::isdigit(static_cast<unsigned char>(c.type[0])) ? "TYPE" + std::string(c.type)
                                                                                       : c.type;
-    std::multiset<std::string> dig = Dig(dnsmasq_->port(), digType, c.name, status);
+    std::multiset<std::string> dig = DigAsTool(dnsmasq_->port(), digType, c.name, status);
     EXPECT_EQ(ours, dig) << c.type << " " << c.name;
     EXPECT_EQ(c.head, std::string(status == "NOERROR" ? "rcode=0" : status == "NXDOMAIN" ? "rcode=3" : status) +
                           " an=" + std::to_string(dig.size()))
@@ -301,7 +301,7 @@ TEST(NetTool, RecordsNotKeptPrintADash) {
   ASSERT_NE(port.find('\n'), std::string::npos) << "the test server did not start";
   port.pop_back();
 
-  ToolResult r = RunTool({"--dns", "127.0.0.1:" + port, "query", "TXT", "many.test"});
+  ToolResult r = RunNetTool({"--dns", "127.0.0.1:" + port, "query", "TXT", "many.test"});
   EXPECT_EQ(r.code, 0) << r.err;
   std::string expected = "rcode=0 an=13\n";
   for (int i = 0; i <= kDnsTextTakeLimit; ++i) expected += "TXT 60 t" + std::to_string(i) + "\n";
@@ -325,11 +325,11 @@ TEST(NetTool, WithoutAnAnsweringServerQueriesFail) {
       {{"--dns", "127.0.0.1:1", "--timeout", "0", "lookup", "x.test"}, ""},
   };
   for (const Case& c : cases) {
-    ToolResult r = RunTool(c.args);
+    ToolResult r = RunNetTool(c.args);
     EXPECT_EQ(r.code, 1) << Joined(c.args) << r.err;
     EXPECT_EQ(r.out, c.out) << Joined(c.args);
   }
-  ToolResult r = RunTool({"query", "A", "host.dns.test"});
+  ToolResult r = RunNetTool({"query", "A", "host.dns.test"});
   EXPECT_NE(r.err.find("no reply for host.dns.test (no DNS server set: give --dns)"), std::string::npos) << r.err;
 }
 
@@ -372,7 +372,7 @@ TEST(NetTool, AddressCommands) {
       {{"ip6reverse", ""}, "", 1},
   };
   for (const Case& c : cases) {
-    ToolResult r = RunTool(c.args);
+    ToolResult r = RunNetTool(c.args);
     EXPECT_EQ(r.code, c.code) << Joined(c.args) << r.err;
     EXPECT_EQ(r.out, c.out) << Joined(c.args);
     EXPECT_EQ(r.err, "") << Joined(c.args);
@@ -392,7 +392,7 @@ TEST(NetTool, IPv6ReverseAsPythonWritesIt) {
   std::vector<std::string> lines = Lines(expected);
   ASSERT_EQ(lines.size(), addresses.size());
   for (size_t i = 0; i < addresses.size(); ++i) {
-    ToolResult r = RunTool({"ip6reverse", addresses[i]});
+    ToolResult r = RunNetTool({"ip6reverse", addresses[i]});
     EXPECT_EQ(r.code, 0) << addresses[i];
     EXPECT_EQ(r.out, lines[i] + "\n") << addresses[i];
   }
@@ -403,19 +403,19 @@ TEST(NetTool, SystemServersAndLocalAddresses) {
   dir.Put("resolv.conf", "# written by the test\nnameserver 192.0.2.1\nsearch example\nnameserver 2001:db8::53\n");
   {
     ScopedEnv conf("TOLVANE_RESOLV_CONF", dir.Lx("resolv.conf"));
-    ToolResult r = RunTool({"sysdns"});
+    ToolResult r = RunNetTool({"sysdns"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "192.0.2.1;[2001:db8::53]\n");
   }
   {
     ScopedEnv conf("TOLVANE_RESOLV_CONF", "/dev/null");
-    ToolResult r = RunTool({"sysdns"});
+    ToolResult r = RunNetTool({"sysdns"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
   }
   // This machine's addresses: dotted IPv4 texts, each followed by ";",
   // never loopback; or nothing at all (exit 1).
-  ToolResult r = RunTool({"localips"});
+  ToolResult r = RunNetTool({"localips"});
   if (r.code == 1) {
     EXPECT_EQ(r.out, "");
     return;
@@ -456,7 +456,7 @@ TEST(NetTool, XmlTextCommands) {
       {{"xml-escape", "1", ""}, "", 1},
   };
   for (const Case& c : cases) {
-    ToolResult r = RunTool(c.args);
+    ToolResult r = RunNetTool(c.args);
     EXPECT_EQ(r.code, c.code) << Joined(c.args) << r.err;
     EXPECT_EQ(r.out, c.out) << Joined(c.args);
   }
@@ -488,7 +488,7 @@ TEST(NetTool, XmlRewriteKeepsTheTree) {
   for (size_t i = 0; i < documents.size(); ++i) {
     const std::string in = "in" + std::to_string(i) + ".xml", out = "out" + std::to_string(i) + ".xml";
     dir.Put(in, documents[i]);
-    ToolResult r = RunTool({"xml-rewrite", dir.Lx(in)});
+    ToolResult r = RunNetTool({"xml-rewrite", dir.Lx(in)});
     EXPECT_EQ(r.code, 0) << documents[i] << r.err;
     EXPECT_EQ(r.out.find("<?"), std::string::npos) << r.out;  // no declaration, no instruction
     EXPECT_EQ(r.out.find("comment"), std::string::npos) << r.out;
@@ -511,11 +511,11 @@ TEST(NetTool, XmlRewriteKeepsTheTree) {
   // Nothing to write, or nothing to read.
   dir.Put("blank.xml", "just text, no element\n");
   for (const std::string& name : {dir.Lx("blank.xml"), dir.Lx("absent.xml")}) {
-    ToolResult r = RunTool({"xml-rewrite", name});
+    ToolResult r = RunNetTool({"xml-rewrite", name});
     EXPECT_EQ(r.code, 1) << name;
     EXPECT_EQ(r.out, "") << name;
   }
-  EXPECT_NE(RunTool({"xml-rewrite", dir.Lx("absent.xml")}).err.find("cannot read"), std::string::npos);
+  EXPECT_NE(RunNetTool({"xml-rewrite", dir.Lx("absent.xml")}).err.find("cannot read"), std::string::npos);
 }
 
 TEST(NetTool, XmlScanPrintsEveryElement) {
@@ -532,11 +532,11 @@ TEST(NetTool, XmlScanPrintsEveryElement) {
       {"x", "", 1},
   };
   for (const Case& c : cases) {
-    ToolResult r = RunTool({"xml-scan", c.tag, dir.Lx("a.xml")});
+    ToolResult r = RunNetTool({"xml-scan", c.tag, dir.Lx("a.xml")});
     EXPECT_EQ(r.code, c.code) << c.tag << r.err;
     EXPECT_EQ(r.out, c.out) << c.tag;
   }
-  ToolResult r = RunTool({"xml-scan", "v", dir.Lx("absent.xml")});
+  ToolResult r = RunNetTool({"xml-scan", "v", dir.Lx("absent.xml")});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
 }
@@ -560,7 +560,7 @@ TEST(NetTool, SessionsXmlOfRecordsBuiltByPython) {
                 output),
             0)
       << output;
-  ToolResult r = RunTool({"sessions-xml", dir.Lx("sessions")});
+  ToolResult r = RunNetTool({"sessions-xml", dir.Lx("sessions")});
   ASSERT_EQ(r.code, 0) << r.err;
   dir.Put("out.xml", r.out);
   ASSERT_EQ(testsupport::RunProgram({kPython, "-c",
@@ -584,10 +584,10 @@ TEST(NetTool, SessionsXmlOfRecordsBuiltByPython) {
   EXPECT_EQ(r.out.find("<?xml"), std::string::npos);
 
   // Less than one record: nothing; an unreadable file: a message.
-  r = RunTool({"sessions-xml", dir.Lx("short")});
+  r = RunNetTool({"sessions-xml", dir.Lx("short")});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  r = RunTool({"sessions-xml", dir.Lx("absent")});
+  r = RunNetTool({"sessions-xml", dir.Lx("absent")});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
 }
@@ -607,13 +607,13 @@ TEST(NetTool, OptionsStandAnywhereAndRepeatWaits) {
       {{"xml-decode", "-"}, "-"},
   };
   for (const Case& c : cases) {
-    ToolResult r = RunTool(c.args);
+    ToolResult r = RunNetTool(c.args);
     EXPECT_EQ(r.code, 0) << Joined(c.args) << r.err;
     EXPECT_EQ(r.out, c.out) << Joined(c.args);
   }
   // Three runs 0.15 s apart: two waits.
   const auto start = std::chrono::steady_clock::now();
-  ToolResult r = RunTool({"--repeat", "3", "--interval", "0.15", "ip6reverse", "::1"});
+  ToolResult r = RunNetTool({"--repeat", "3", "--interval", "0.15", "ip6reverse", "::1"});
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.code, 0) << r.err;
@@ -621,9 +621,9 @@ TEST(NetTool, OptionsStandAnywhereAndRepeatWaits) {
   EXPECT_GE(ms, 300);
   EXPECT_LT(ms, 5000);
   // The status of a repeat is the highest of its runs.
-  EXPECT_EQ(RunTool({"--repeat", "2", "matchip", "1", "2"}).code, 1);
+  EXPECT_EQ(RunNetTool({"--repeat", "2", "matchip", "1", "2"}).code, 1);
 
-  r = RunTool({"--help"});
+  r = RunNetTool({"--help"});
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("usage: tolvane-net"), std::string::npos);
   EXPECT_EQ(r.err, "");
@@ -673,7 +673,7 @@ TEST(NetTool, BadUseExitsTwoWithUsage) {
       {"-h", "sysdns"},
   };
   for (const auto& args : cases) {
-    ToolResult r = RunTool(args);
+    ToolResult r = RunNetTool(args);
     EXPECT_EQ(r.code, 2) << Joined(args);
     EXPECT_EQ(r.out, "") << Joined(args);
     EXPECT_EQ(r.err.rfind("tolvane-net: ", 0), 0u) << Joined(args) << ": " << r.err;

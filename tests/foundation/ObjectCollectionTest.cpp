@@ -10,6 +10,7 @@
 #include "foundation/ObjectCollection.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -30,14 +31,7 @@ int Item::alive = 0;
 
 int IdOf(TObject* o) { return o ? static_cast<Item*>(o)->id : -1; }
 
-std::string ThrownText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
+using testsupport::ThrownText;
 
 // Microseconds since the epoch of 2024-03-09 at the given time (the tests run
 // with TZ=UTC, so local time is UTC).

@@ -26,7 +26,7 @@ using testsupport::Hex;
 using testsupport::RandomBytes;
 using namespace std::string_literals;
 
-const char kOpenSSL[] = "/usr/bin/openssl";
+using testsupport::kOpenSSL;
 
 // Runs openssl with args; its output (standard output and error).
 std::string OpenSSL(const std::vector<std::string>& args) {

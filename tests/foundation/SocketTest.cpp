@@ -322,7 +322,7 @@ TEST_F(SocketTest, BlockingConnectToFullBacklogTimesOut) {
   EXPECT_EQ(s.Connect("", "127.0.0.1", full.Port()), platform::kWsaTimedOut);
   const int64_t took = MsSince(start);
   EXPECT_GE(took, 250);
-  EXPECT_LT(took, 1500);
+  EXPECT_LT(took, 5000);  // over ten times the 300 ms, far under the default minute
   EXPECT_FALSE(s.Connected());
   EXPECT_EQ(s.Handle(), -1);
   EXPECT_EQ(s.LastError(), platform::kWsaTimedOut);

@@ -15,12 +15,12 @@
 
 namespace {
 
-const char* kPython = "/usr/bin/python3";
+using testsupport::kPython;
 
 // Runs a Python script with one argument (an input file) and returns its
 // standard output split into lines.
-std::vector<std::string> RunPython(const testsupport::TempDir& dir, const std::string& script,
-                                   const std::string& input) {
+std::vector<std::string> RunPythonLines(const testsupport::TempDir& dir, const std::string& script,
+                                        const std::string& input) {
   dir.Put("script.py", script);
   dir.Put("input.txt", input);
   std::string output;
@@ -178,7 +178,7 @@ for line in open(sys.argv[1]):
     n = ipaddress.ip_network(net + "/" + bits)
     print(int(a in n), a.compressed, n.network_address.compressed, int(a), int(n.network_address))
 )";
-  std::vector<std::string> lines = RunPython(dir, script, input.str());
+  std::vector<std::string> lines = RunPythonLines(dir, script, input.str());
   ASSERT_EQ(lines.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     std::istringstream fields(lines[i]);
@@ -304,7 +304,7 @@ for index, name in socket.if_nameindex():
     if addr != "0.0.0.0":
         print("address", addr)
 )";
-  std::vector<std::string> lines = RunPython(dir, script, "");
+  std::vector<std::string> lines = RunPythonLines(dir, script, "");
   std::string ours = GetLocalIPAddresses();
   if (!ours.empty()) {
     EXPECT_EQ(ours.back(), ';');

@@ -452,7 +452,7 @@ TEST(Platform, FixedAnswers) {
 namespace {
 
 // Runs a tool of the machine (as the caller) with optional standard input.
-int RunTool(std::vector<std::string> argv, const std::string& input = "") {
+int RunSystemTool(std::vector<std::string> argv, const std::string& input = "") {
   platform::ProcessOptions o;
   o.argv = std::move(argv);
   o.stdOut = platform::kStdNull;
@@ -489,15 +489,15 @@ protected:
     int rc = -1;
     // useradd may find the account files locked by a parallel test: retry.
     for (int i = 0; i < 50 && rc != 0; ++i) {
-      rc = RunTool({"/usr/sbin/useradd", "-m", "-s", "/bin/sh", name_});
-      if (rc == 9) RunTool({"/usr/sbin/userdel", "-r", name_});  // left behind by an earlier run
+      rc = RunSystemTool({"/usr/sbin/useradd", "-m", "-s", "/bin/sh", name_});
+      if (rc == 9) RunSystemTool({"/usr/sbin/userdel", "-r", name_});  // left behind by an earlier run
       if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     created_ = rc == 0;
     ASSERT_TRUE(created_) << "useradd failed: " << rc;
     rc = -1;
     for (int i = 0; i < 50 && rc != 0; ++i) {
-      rc = RunTool({"/usr/sbin/chpasswd"}, name_ + ":" + password_ + "\n");
+      rc = RunSystemTool({"/usr/sbin/chpasswd"}, name_ + ":" + password_ + "\n");
       if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ASSERT_EQ(rc, 0) << "chpasswd failed";
@@ -509,7 +509,7 @@ protected:
     if (!created_) return;
     int rc = -1;
     for (int i = 0; i < 50 && rc != 0; ++i) {
-      rc = RunTool({"/usr/sbin/userdel", "-r", name_});
+      rc = RunSystemTool({"/usr/sbin/userdel", "-r", name_});
       if (rc != 0 && rc != 12) std::this_thread::sleep_for(std::chrono::milliseconds(200));
       if (rc == 12) rc = 0;  // home folder already gone
     }

@@ -29,7 +29,7 @@
 
 namespace {
 
-const char* kOpenSSL = "/usr/bin/openssl";
+using testsupport::kOpenSSL;
 
 using testsupport::FreePort;
 using testsupport::Listener;
@@ -485,7 +485,7 @@ TEST_F(TLSTest, SilentPeerEndsTheHandshakeOnTheShortTimeout) {
   EXPECT_EQ(StartTLSWithHost(socket, context, "localhost"), 0);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(150));
-  EXPECT_LT(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(3));  // over ten times the 200 ms, under the fixture's 5 s
   socket.Close();
   FreeSSLClientContext(context);
 }

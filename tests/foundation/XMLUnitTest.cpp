@@ -14,7 +14,7 @@ using namespace std::string_literals;
 
 namespace {
 
-const std::string kPython = "/usr/bin/python3";
+using testsupport::kPython;
 const std::string kXmlLint = "/usr/bin/xmllint";
 
 // One line per element in document order: depth, name, the attributes as
@@ -48,7 +48,7 @@ def dumped(root):
     return ''.join(line + '\n' for line in out)
 )";
 
-int RunPython(const std::string& script, const std::vector<std::string>& args, std::string& output) {
+int RunPythonDump(const std::string& script, const std::vector<std::string>& args, std::string& output) {
   std::vector<std::string> argv{kPython, "-c", std::string(kPythonDump) + script};
   argv.insert(argv.end(), args.begin(), args.end());
   return testsupport::RunProgram(argv, output);
@@ -155,7 +155,7 @@ TEST(XMLEntities, NumericBytesAreConvertedFromTheCharset) {
 
 TEST(XMLEntities, LatinNamesMatchPythonHtmlEntities) {
   std::string out;
-  ASSERT_EQ(RunPython(R"(
+  ASSERT_EQ(RunPythonDump(R"(
 import html.entities as h
 names = {c: n for n, c in h.name2codepoint.items() if 161 <= c <= 255}
 print(' '.join(names[c] for c in range(161, 256)))
@@ -698,9 +698,9 @@ TEST(XMLReference, PythonReadsWhatWeWrite) {
     BuildRandomTree(root, seed);
     ASSERT_TRUE(root.SaveToXMLFile(dir.Sys("ours.xml"), seed % 2, true));
     std::string out;
-    ASSERT_EQ(RunPython("import sys, xml.etree.ElementTree as ET\n"
-                        "sys.stdout.write(dumped(ET.parse(sys.argv[1]).getroot()))\n",
-                        {dir.Lx("ours.xml")}, out),
+    ASSERT_EQ(RunPythonDump("import sys, xml.etree.ElementTree as ET\n"
+                            "sys.stdout.write(dumped(ET.parse(sys.argv[1]).getroot()))\n",
+                            {dir.Lx("ours.xml")}, out),
               0)
         << out;
     EXPECT_EQ(out, Dump(*root.Children.front())) << "seed " << seed;
@@ -710,7 +710,7 @@ TEST(XMLReference, PythonReadsWhatWeWrite) {
 TEST(XMLReference, WeReadWhatPythonWrites) {
   testsupport::TempDir dir;
   std::string expected;
-  ASSERT_EQ(RunPython(R"(
+  ASSERT_EQ(RunPythonDump(R"(
 import random, sys, xml.etree.ElementTree as ET
 random.seed(5)
 names = ['item', 'node', 'x.y', 'a-b', 'n_1', 'Z9']
@@ -751,19 +751,19 @@ TEST(XMLReference, AnsiTextInModeZeroBothWays) {
   doc->SetAttribute("a", ansi, false, 0);
   ASSERT_TRUE(root.SaveToXMLFile(dir.Sys("ours.xml"), true, true));
   std::string out;
-  ASSERT_EQ(RunPython("import sys, xml.etree.ElementTree as ET\n"
-                      "r = ET.parse(sys.argv[1]).getroot()\n"
-                      "print(r.find('t').text.encode('utf-8').hex(), r.get('a').encode('utf-8').hex())\n",
-                      {dir.Lx("ours.xml")}, out),
+  ASSERT_EQ(RunPythonDump("import sys, xml.etree.ElementTree as ET\n"
+                          "r = ET.parse(sys.argv[1]).getroot()\n"
+                          "print(r.find('t').text.encode('utf-8').hex(), r.get('a').encode('utf-8').hex())\n",
+                          {dir.Lx("ours.xml")}, out),
             0)
       << out;
   EXPECT_EQ(out, unicodeHex + " " + unicodeHex + "\n");
   // Python to ours.
-  ASSERT_EQ(RunPython("import sys, xml.etree.ElementTree as ET\n"
-                      "r = ET.Element('doc', {'a': bytes.fromhex(sys.argv[2]).decode('utf-8')})\n"
-                      "ET.SubElement(r, 't').text = bytes.fromhex(sys.argv[2]).decode('utf-8')\n"
-                      "ET.ElementTree(r).write(sys.argv[1], encoding='utf-8', xml_declaration=True)\n",
-                      {dir.Lx("py.xml"), unicodeHex}, out),
+  ASSERT_EQ(RunPythonDump("import sys, xml.etree.ElementTree as ET\n"
+                          "r = ET.Element('doc', {'a': bytes.fromhex(sys.argv[2]).decode('utf-8')})\n"
+                          "ET.SubElement(r, 't').text = bytes.fromhex(sys.argv[2]).decode('utf-8')\n"
+                          "ET.ElementTree(r).write(sys.argv[1], encoding='utf-8', xml_declaration=True)\n",
+                          {dir.Lx("py.xml"), unicodeHex}, out),
             0)
       << out;
   TXMLObject back;

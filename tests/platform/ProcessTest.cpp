@@ -376,5 +376,5 @@ TEST(Affinity, AppliesToEveryThreadOfTheProcess) {
   other.join();
   EXPECT_EQ(otherCount, 1);
   EXPECT_TRUE(SetProcessAffinity(true));
-  EXPECT_GE(ThreadAffinityCount(), all);
+  EXPECT_EQ(ThreadAffinityCount(), all) << "all processors are those the process was started with";
 }

@@ -17,16 +17,13 @@
 #include <sstream>
 
 #include "platform/Registry.h"
+#include "support/ToolSupport.h"
 
 extern char** environ;
 
 namespace {
 
-struct ToolResult {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using testsupport::ToolResult;
 
 std::string ToolPath() {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tolvane-reg").string();

@@ -3,8 +3,10 @@
 // that does not go through the code under test.
 #pragma once
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string_view>
@@ -62,6 +64,10 @@ inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// Reference programs the tests run, as full paths for RunProgram's argv[0].
+inline constexpr char kPython[] = "/usr/bin/python3";
+inline constexpr char kOpenSSL[] = "/usr/bin/openssl";
 
 // Runs a program (argv[0] a full path such as "/usr/bin/python3"; no shell)
 // and returns its exit code, with standard output and standard error in
@@ -127,6 +133,16 @@ private:
   std::string name_, old_;
   bool had_ = false;
 };
+
+// The message of the exception f throws, or "(nothing thrown)".
+inline std::string ThrownText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(nothing thrown)";
+}
 
 // The arguments joined by blanks (for failure messages).
 inline std::string Joined(const std::vector<std::string>& args) {

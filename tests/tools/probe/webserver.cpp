@@ -19,9 +19,11 @@
 //       option) and writes it raw; nothing when there is none.
 //   fcgi-teardown PROGRAM COUNT [--busy-ms MS] [--hold-ms MS]
 //       starts COUNT children of PROGRAM in one pool, prints "pid N" for
-//       each, marks the first busy for MS (real time), runs the unload's
-//       teardown and prints "stopped MS" (its duration), then stays MS of
+//       each, keeps the first busy for MS (real time) from the teardown's
+//       first wait, runs the unload's teardown and prints "stopped MS" (the
+//       time its waits slept, not the time it took), then stays MS of
 //       --hold-ms before it exits.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -33,6 +35,7 @@
 #include "api/FastCGI.h"
 #include "api/WebService.h"
 #include "foundation/Numbers.h"
+#include "platform/Clock.h"
 #include "tests/api/FastCGITestStarter.h"
 
 namespace {
@@ -116,6 +119,25 @@ int FcgiEnv(const std::vector<std::string>& args) {
 const ProbeCommand kFcgiEnv("fcgi-env", 0, 2, "fcgi-env [--option TEXT]  write the FastCGI environment block raw",
                             FcgiEnv);
 
+// The process's clock passed through, with the sleeps asked of it added up:
+// the teardown's waits as the steps it slept, which a loaded machine does
+// not stretch as it does the time taken.
+class TeardownSleeps : public platform::ClockSource {
+public:
+  explicit TeardownSleeps(platform::ClockSource& real) : real_(real) {}
+  int64_t WallMicros() override { return real_.WallMicros(); }
+  int64_t MonotonicMicros() override { return real_.MonotonicMicros(); }
+  void Sleep(int64_t micros) override {
+    slept_ += micros;
+    real_.Sleep(micros);
+  }
+  int64_t SleptMs() const { return slept_.load() / 1000; }
+
+private:
+  platform::ClockSource& real_;
+  std::atomic<int64_t> slept_{0};
+};
+
 int FcgiTeardown(const std::vector<std::string>& args) {
   if (!IsNumber(args[1]) || TextToInteger(args[1]) < 1 || TextToInteger(args[1]) > 64)
     return BadUse("fcgi-teardown: COUNT is 1 to 64");
@@ -145,11 +167,16 @@ int FcgiTeardown(const std::vector<std::string>& args) {
     pool->Servers.push_back(std::move(server));
   }
   std::fflush(stdout);
+  TeardownSleeps sleeps(platform::Clock());
+  std::atomic<bool> done{false};
   std::thread release;
   if (busyMs > 0) {
     TFastCGIServer* first = pool->Servers.front().get();
     first->Busy.store(true);
-    release = std::thread([first, busyMs] {
+    release = std::thread([first, busyMs, &sleeps, &done] {
+      // The busy time runs from the teardown's first wait: its first walk
+      // finds the child busy however late it comes.
+      while (sleeps.SleptMs() == 0 && !done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::this_thread::sleep_for(std::chrono::milliseconds(busyMs));
       // Only while the server is still in a pool: the teardown may have
       // freed it already (its child exited).
@@ -160,12 +187,13 @@ int FcgiTeardown(const std::vector<std::string>& args) {
     });
   }
   AddFastCGIPool(std::move(pool));
-  const auto start = std::chrono::steady_clock::now();
-  StopAllFastCGIPools();
-  const auto took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  {
+    platform::ScopedClock counted(sleeps);
+    StopAllFastCGIPools();
+  }
+  done = true;
   if (release.joinable()) release.join();
-  const int code = Written("stopped " + std::to_string(took) + "\n");
+  const int code = Written("stopped " + std::to_string(sleeps.SleptMs()) + "\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
   return code;
 }

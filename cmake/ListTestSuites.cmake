@@ -1,0 +1,68 @@
+# Run after a test program is built (see TestSuites.cmake): lists its suites
+# and writes the CTest entries for them into OUT.
+# Inputs: PROGRAM, TARGET, OUT, RESULTS, TIMEOUT, WORKDIR, ALONE (Suite.Test
+# names separated by ":"), SKIP (gtest filter patterns separated by ":",
+# left out of every entry).
+cmake_policy(VERSION 3.25)
+execute_process(COMMAND ${PROGRAM} --gtest_list_tests
+                OUTPUT_VARIABLE _listing
+                RESULT_VARIABLE _rc
+                WORKING_DIRECTORY ${WORKDIR})
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "${PROGRAM} --gtest_list_tests failed (${_rc}):\n${_listing}")
+endif()
+
+string(REPLACE ":" ";" _alone "${ALONE}")
+set(_found_alone)
+string(REPLACE "\n" ";" _lines "${_listing}")
+set(_suites)
+set(_suite "")
+foreach(_line IN LISTS _lines)
+  if(_line MATCHES "^([^ .#]+)\\.")
+    set(_suite ${CMAKE_MATCH_1})
+    list(APPEND _suites ${_suite})
+  elseif(_line MATCHES "^  ([^ ]+)" AND _suite)
+    if("${_suite}.${CMAKE_MATCH_1}" IN_LIST _alone)
+      list(APPEND _found_alone "${_suite}.${CMAKE_MATCH_1}")
+    endif()
+  endif()
+endforeach()
+foreach(_t IN LISTS _alone)
+  if(NOT _t IN_LIST _found_alone)
+    message(FATAL_ERROR "${TARGET}: ${_t} is listed to run alone but the program has no such test")
+  endif()
+endforeach()
+
+set(_text "# Generated from ${TARGET} --gtest_list_tests\n")
+macro(_entry name filter json)
+  string(APPEND _text
+    "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==] [==[--gtest_output=json:${RESULTS}/${json}.json]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES TIMEOUT ${TIMEOUT} WORKING_DIRECTORY [==[${WORKDIR}]==] LABELS gtest)\n")
+endmacro()
+string(REPLACE ":" ";" _skipped "${SKIP}")
+foreach(_s IN LISTS _suites)
+  if("${_s}.*" IN_LIST _skipped)
+    continue()
+  endif()
+  set(_filter "${_s}.*")
+  set(_minus)
+  foreach(_t IN LISTS _found_alone)
+    if(_t MATCHES "^${_s}\\.")
+      list(APPEND _minus ${_t})
+    endif()
+  endforeach()
+  if(SKIP)
+    list(APPEND _minus ${SKIP})
+  endif()
+  if(_minus)
+    string(REPLACE ";" ":" _minus "${_minus}")
+    set(_filter "${_filter}:-${_minus}")
+  endif()
+  string(REPLACE "/" "_" _json "${TARGET}.${_s}")
+  _entry("${TARGET}:${_s}" "${_filter}" "${_json}")
+endforeach()
+foreach(_t IN LISTS _found_alone)
+  string(REPLACE "/" "_" _json "${TARGET}.${_t}")
+  _entry("${TARGET}:${_t}" "${_t}" "${_json}")
+endforeach()
+file(WRITE ${OUT} "${_text}")
