@@ -14,7 +14,7 @@
 # that cannot join a batch is listed in TOLVANE_UNITY_EXCLUDE with its reason.
 
 option(TOLVANE_UNITY "Compile sources in batches" ON)
-set(TOLVANE_UNITY_BATCH 8 CACHE STRING "Sources per batch")
+set(TOLVANE_UNITY_BATCH 32 CACHE STRING "Sources per batch")
 
 # Sources compiled on their own, each with the reason in a comment.
 set(TOLVANE_UNITY_EXCLUDE
