@@ -26,7 +26,9 @@ if os.path.isdir(results):
         except (OSError, ValueError):
             continue
         written.add(name[:-5])
-        tests += int(data.get("tests", 0))
+        # "tests" counts the disabled ones too (the child halves of tests
+        # that start their own program again): they did not run.
+        tests += int(data.get("tests", 0)) - int(data.get("disabled", 0))
         failed += int(data.get("failures", 0)) + int(data.get("errors", 0))
 
 # Entries without the gtest label (scripts) count as one test each.
