@@ -34,7 +34,8 @@ int32_t DBLoadConfig(const char* installDir) {
       SetError("no installation folder given");
       return 0;
     }
-    if (folder != BaseFolder()) CloseAllConnections();
+    const bool newWait = ReadBusyTimeoutSetting();
+    if (newWait || folder != BaseFolder()) CloseAllConnections();
     SetBaseFolder(folder);
     return 1;
   });

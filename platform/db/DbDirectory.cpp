@@ -600,21 +600,6 @@ bool NextMatching(LazyDb& db, TAccountEnum* e, bool& failed) {
 
 }  // namespace
 
-// ---- Settings read at load ------------------------------------------------------------
-
-namespace {
-// TOLVANE_DB_BUSY_TIMEOUT_MS (0..60000) shortens how long a statement waits
-// for another connection's lock; for tests.
-[[maybe_unused]] const bool gBusyTimeoutFromEnvironment = [] {
-  if (const char* value = std::getenv("TOLVANE_DB_BUSY_TIMEOUT_MS")) {
-    char* end = nullptr;
-    const long ms = std::strtol(value, &end, 10);
-    if (end != value && *end == '\0' && ms >= 0 && ms <= 60000) SetBusyTimeoutForTest(int(ms));
-  }
-  return true;
-}();
-}  // namespace
-
 extern "C" {
 
 // ---- Tables ------------------------------------------------------------------------

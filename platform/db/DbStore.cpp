@@ -293,7 +293,24 @@ void CloseAllConnections() {
   }
 }
 
-void SetBusyTimeoutForTest(int milliseconds) { gBusyTimeoutMs.store(milliseconds); }
+bool ReadBusyTimeoutSetting() {
+  int timeoutMs = 5000;
+  if (const char* value = std::getenv("TOLVANE_DB_BUSY_TIMEOUT_MS")) {
+    char* end = nullptr;
+    const long ms = std::strtol(value, &end, 10);
+    if (end != value && *end == '\0' && ms >= 0 && ms <= 60000) timeoutMs = int(ms);
+  }
+  return gBusyTimeoutMs.exchange(timeoutMs) != timeoutMs;
+}
+
+namespace {
+// The library may stay mapped across an unload (its thread-local texts keep
+// it), so the load-time read alone would not see a later setting.
+[[maybe_unused]] const bool gBusyTimeoutReadAtLoad = [] {
+  ReadBusyTimeoutSetting();
+  return true;
+}();
+}  // namespace
 
 // ---- Statements --------------------------------------------------------------
 

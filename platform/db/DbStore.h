@@ -86,9 +86,11 @@ inline Lease OpenText(std::string_view text) { return OpenDatabase(ParseConnecti
 // Closes every idle connection; busy ones close when given back.
 void CloseAllConnections();
 
-// Milliseconds a statement waits for another process's lock (5000 unless
-// a test shortened it).
-void SetBusyTimeoutForTest(int milliseconds);
+// Milliseconds a statement waits for another connection's lock: 5000, or
+// TOLVANE_DB_BUSY_TIMEOUT_MS (0..60000, a test hook) as read at load and
+// again by every DBLoadConfig. True when the wait changed: connections
+// opened before keep theirs.
+bool ReadBusyTimeoutSetting();
 
 // ---- Statements ----------------------------------------------------------
 

@@ -36,14 +36,6 @@ using U = TUserSettings::User;
 
 namespace {
 
-// The back end reads its lock wait at load: short, so that a locked file
-// fails within a second, yet long enough for writers of a busy machine to
-// take turns. Set before any test loads the library.
-const bool kShortBusyWait = [] {
-  setenv("TOLVANE_DB_BUSY_TIMEOUT_MS", "800", 1);
-  return true;
-}();
-
 platform::RecordSpan Span(TDBUserSettings& r) { return platform::RecordSpan(r.bytes, DB_USER_SETTINGS_SIZE); }
 platform::RecordView View(const TDBUserSettings& r) { return platform::RecordView(r.bytes, DB_USER_SETTINGS_SIZE); }
 
@@ -118,7 +110,6 @@ bool HaveSqliteTool() { return access("/usr/bin/sqlite3", X_OK) == 0; }
 class DirectoryTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(kShortBusyWait);
     ASSERT_FALSE(dir.path().empty());
     SetInstallDir(dir.Sys(""));
     fs::copy_file(testsupport::BuildDir() + "/lib/db.so", dir.Lx("db.so"), fs::copy_options::overwrite_existing);
@@ -228,6 +219,10 @@ TEST_F(DirectoryTest, DeleteShiftsLaterIndexesDown) {
 }
 
 TEST_F(DirectoryTest, ConcurrentAppendsGetDistinctDenseIndexes) {
+  // The writers take turns at the file's lock; on a busy machine a turn can
+  // take seconds, so they wait as long as the back end allows.
+  testsupport::ScopedEnv patient("TOLVANE_DB_BUSY_TIMEOUT_MS", "60000");
+  ASSERT_EQ(CallDBLoadConfig(dir.Sys("").c_str()), 1);
   ASSERT_EQ(CallDBAddDomain("example.com"), 1);
   constexpr int kThreads = 4;
   constexpr int kEach = 15;
@@ -795,12 +790,15 @@ using LockHolder = dbtest::WriteLockHolder;
 TEST_F(DirectoryTest, LockedDatabaseFailsCleanlyAndLosesNothing) {
   if (!HaveSqliteTool()) GTEST_SKIP() << "the sqlite3 tool (Debian package sqlite3) is not installed";
   TwoDomains(2);
+  // A short wait for the lock, read by DBLoadConfig.
+  testsupport::ScopedEnv hasty("TOLVANE_DB_BUSY_TIMEOUT_MS", "200");
+  ASSERT_EQ(CallDBLoadConfig(dir.Sys("").c_str()), 1);
   LockHolder holder;
   ASSERT_TRUE(holder.Start(DbFile()));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(CallDBDeleteDomain("example.com"), 0);
   EXPECT_NE(LastError().find("locked"), std::string::npos) << LastError();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));  // over ten times the 0.8 s wait
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));  // twenty times the wait
   // Readers are not blocked by a writer in WAL mode.
   EXPECT_EQ(FirstAliases("example.com"), (std::vector<std::string>{"a0", "a1"}));
   EXPECT_EQ(CallDBCheckForMailbox("m0", "pw", "x", "other.org", 0), 1);

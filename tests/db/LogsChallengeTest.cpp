@@ -109,16 +109,11 @@ TEST_F(LogsChallengeBackEnd, DoLogRefusesBadInputWithAClearTextWithoutThePasswor
 
 TEST_F(LogsChallengeBackEnd, ConcurrentCallersLoseNoLineAndNoEntry) {
   REQUIRE_SQLITE_PROGRAM();
-  // The writers take turns at the file's lock: on a busy machine a turn can
-  // take seconds, so the back end is loaded again with the longest wait
-  // (this program shortens it for its tests of locked files).
-  {
-    testsupport::ScopedEnv patient("TOLVANE_DB_BUSY_TIMEOUT_MS", "60000");
-    UnloadDatabaseLibrary();
-    ASSERT_TRUE(LoadDatabaseLibrary());
-    ASSERT_EQ(1, CallDBLoadConfig(dir.Sys("").c_str()));
-    ASSERT_EQ(1, CallDBSetConnection("main.db;;;;7"));
-  }
+  // The writers take turns at the file's lock; on a busy machine a turn can
+  // take seconds, so they wait as long as the back end allows (DBLoadConfig
+  // reads the wait).
+  testsupport::ScopedEnv patient("TOLVANE_DB_BUSY_TIMEOUT_MS", "60000");
+  ASSERT_EQ(1, CallDBLoadConfig(dir.Sys("").c_str()));
   constexpr int kThreads = 4, kEach = 40;
   std::vector<std::string> failures(kThreads);
   std::vector<std::thread> threads;

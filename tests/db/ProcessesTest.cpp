@@ -52,6 +52,10 @@ bool Bind(const std::string& install, bool copy) {
 }
 
 TEST(DatabaseProcesses, ConcurrentAddsAndDeletesLoseNothing) {
+  // The processes take turns at the file's lock; on a busy machine a turn
+  // can take seconds, so all of them (the children inherit this) wait as
+  // long as the back end allows.
+  testsupport::ScopedEnv patient("TOLVANE_DB_BUSY_TIMEOUT_MS", "60000");
   testsupport::TempDir install("tolvane-dbproc");
   ASSERT_TRUE(Bind(install.path(), true));
   ASSERT_TRUE(CallDBAddDomain("a.test"));
