@@ -97,6 +97,12 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Check "${LAUNCH[@]}" -DTOLV
 cmake --build build-asan -j "$JOBS"
 
 stage "sanitizer tests"
+# ctest starts the entries that took longest first; a new sanitizer build
+# folder has no times of its own yet and takes the normal run's as a guide.
+if [ ! -f build-asan/Testing/Temporary/CTestCostData.txt ] && [ -f build/Testing/Temporary/CTestCostData.txt ]; then
+  mkdir -p build-asan/Testing/Temporary
+  cp build/Testing/Temporary/CTestCostData.txt build-asan/Testing/Temporary/
+fi
 run_tests "sanitizer build" build-asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
