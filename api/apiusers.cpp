@@ -99,11 +99,20 @@ void NormalizeMailboxPath(TAccountRecordSpan rec) {
 
 // ---- Enumerations ----------------------------------------------------------
 
+// An enumeration handed out. Its mutex keeps one call at a time on it: a
+// Done on another thread waits for a Next in progress, and a Next after the
+// Done finds it ended.
+struct TUserEnum {
+  std::mutex mu;
+  TAccountEnum e;
+  bool ended = false;
+};
+
 std::mutex gEnumMu;
-std::unordered_map<int32_t, std::shared_ptr<TAccountEnum>> gEnums;
+std::unordered_map<int32_t, std::shared_ptr<TUserEnum>> gEnums;
 int32_t gNextHandle = 1;
 
-std::shared_ptr<TAccountEnum> EnumOf(int32_t handle) {
+std::shared_ptr<TUserEnum> EnumOf(int32_t handle) {
   std::lock_guard<std::mutex> g(gEnumMu);
   auto it = gEnums.find(handle);
   return it == gEnums.end() ? nullptr : it->second;
@@ -293,13 +302,13 @@ extern "C" int32_t APIInitUsersQuery(int32_t* handle, const char* domain, const 
   return ExportGuard(0, [&] {
     if (!LibraryInitialised() || !handle) return 0;
     *handle = 0;
-    auto e = std::make_shared<TAccountEnum>();
+    auto e = std::make_shared<TUserEnum>();
     std::string text;
     if (query) {
       text = Argument(query);
       InstallUserQueryFilter();
     }
-    if (!BeginAccountEnum(Argument(domain), *e, text, 0, false)) return 0;
+    if (!BeginAccountEnum(Argument(domain), e->e, text, 0, false)) return 0;
     std::lock_guard<std::mutex> g(gEnumMu);
     const int32_t key = gNextHandle++;
     if (gNextHandle <= 0) gNextHandle = 1;
@@ -316,10 +325,12 @@ extern "C" int32_t APIInitUsers(int32_t* handle, const char* domain) {
 extern "C" int32_t APINextUser(int32_t handle, void* rec, int32_t len) {
   return ExportGuard(0, [&] {
     if (!LibraryInitialised()) return 0;
-    std::shared_ptr<TAccountEnum> e = EnumOf(handle);
-    if (!e || NextAccountEnum(*e)) return 0;
+    std::shared_ptr<TUserEnum> e = EnumOf(handle);
+    if (!e) return 0;
+    std::lock_guard<std::mutex> one(e->mu);
+    if (e->ended || NextAccountEnum(e->e)) return 0;
     if (len < kUserRecordSize || !rec) return 0;  // the record fetched is lost
-    TAccountRecordSpan record = AccountEnumRecord(*e);
+    TAccountRecordSpan record = AccountEnumRecord(e->e);
     std::memcpy(rec, record.data(), kUserSettingsSize);
     if (TUserSettings::kType.Get(record) == kAccountList && TUserSettings::List::kListServer.Get(record))
       static_cast<uint8_t*>(rec)[0] = kAccountListServer;
@@ -328,18 +339,19 @@ extern "C" int32_t APINextUser(int32_t handle, void* rec, int32_t len) {
 }
 
 bool GetUserEnumPosition(int32_t handle, int32_t& index, std::string& domain) {
-  std::shared_ptr<TAccountEnum> e = EnumOf(handle);
+  std::shared_ptr<TUserEnum> e = EnumOf(handle);
   if (!e) return false;
-  std::memcpy(&index, e->bytes + DBENUM_POSITION, sizeof index);
+  std::lock_guard<std::mutex> one(e->mu);
+  std::memcpy(&index, e->e.bytes + DBENUM_POSITION, sizeof index);
   domain = platform::ShortStringField{DBENUM_DOMAIN, DBENUM_DOMAIN_CAPACITY}.Get(
-      platform::RecordView(e->bytes, sizeof e->bytes));
+      platform::RecordView(e->e.bytes, sizeof e->e.bytes));
   return true;
 }
 
 extern "C" void APIDoneUsers(int32_t handle) {
   ExportGuard([&] {
     if (!LibraryInitialised()) return;
-    std::shared_ptr<TAccountEnum> e;
+    std::shared_ptr<TUserEnum> e;
     {
       std::lock_guard<std::mutex> g(gEnumMu);
       auto it = gEnums.find(handle);
@@ -347,6 +359,8 @@ extern "C" void APIDoneUsers(int32_t handle) {
       e = std::move(it->second);
       gEnums.erase(it);
     }
-    EndAccountEnum(*e);
+    std::lock_guard<std::mutex> one(e->mu);
+    EndAccountEnum(e->e);
+    e->ended = true;
   });
 }

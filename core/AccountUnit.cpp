@@ -467,11 +467,29 @@ bool FindAccountByAddressImpl(const std::string& address, TAccountRecordSpan acc
 
 // ---- Enumeration ---------------------------------------------------------------
 
-// Open files of file-mode enumerations, by the key kept in the enumerator's
-// file state (the enumerator is the library's own, never a caller's).
+// The files of file-mode enumerations, by the key kept in the enumerator's
+// file state (the enumerator is the library's own, never a caller's). A
+// reader holds its entry by a shared pointer, so an end of the enumeration
+// on another thread never frees the file under it; the entry's mutex keeps
+// the seek and read of one enumeration together.
+//
+// At most kMaxOpenEnumFiles entries keep their file open: unfinished
+// enumerations (a caller may abandon any number) must not use up the
+// process's descriptors. The least recently used gives its file up and
+// opens users.cfg again by the domain's name on its next read.
+struct TEnumFile {
+  std::mutex mu;
+  std::string domain;
+  std::unique_ptr<TUsersFile> file;  // null while given up
+  uint64_t lastUse = 0;              // under gEnumMu
+};
+
+constexpr size_t kMaxOpenEnumFiles = 64;
+
 std::mutex gEnumMu;
-std::unordered_map<int32_t, std::unique_ptr<TUsersFile>> gEnumFiles;
+std::unordered_map<int32_t, std::shared_ptr<TEnumFile>> gEnumFiles;
 int32_t gNextEnumKey = 1;
+uint64_t gEnumUseClock = 0;
 
 constexpr size_t kEnumFileKey = DBENUM_FILE_STATE;
 
@@ -484,18 +502,55 @@ void SetEnumInt(TAccountEnum& e, size_t offset, int32_t v) { std::memcpy(e.bytes
 
 std::atomic<TAccountEnumFilter> gEnumFilter{nullptr};
 
+// Makes room for one more open enumeration file: past the cap, the least
+// recently used other entries give their files up. Called with gEnumMu held
+// (the file pointers change only under it).
+void MakeRoomForEnumFile(const TEnumFile* keep) {
+  std::vector<TEnumFile*> open;
+  for (const auto& [key, entry] : gEnumFiles)
+    if (entry->file && entry.get() != keep) open.push_back(entry.get());
+  if (open.size() < kMaxOpenEnumFiles) return;
+  std::sort(open.begin(), open.end(), [](const TEnumFile* a, const TEnumFile* b) { return a->lastUse < b->lastUse; });
+  size_t excess = open.size() - kMaxOpenEnumFiles + 1;
+  for (TEnumFile* entry : open) {
+    if (excess == 0) break;
+    // A reader holds an entry's mutex with gEnumMu released: a busy entry
+    // is passed over.
+    std::unique_lock<std::mutex> idle(entry->mu, std::try_to_lock);
+    if (!idle.owns_lock()) continue;
+    entry->file.reset();
+    --excess;
+  }
+}
+
 // Reads the next record of a file enumeration; false at the end.
 bool ReadEnumRecord(TAccountEnum& e) {
-  TUsersFile* file = nullptr;
+  std::shared_ptr<TEnumFile> entry;
   {
     std::lock_guard<std::mutex> g(gEnumMu);
     auto it = gEnumFiles.find(EnumInt(e, kEnumFileKey));
-    if (it != gEnumFiles.end()) file = it->second.get();
+    if (it != gEnumFiles.end()) {
+      entry = it->second;
+      entry->lastUse = ++gEnumUseClock;
+    }
   }
   const int32_t position = EnumInt(e, DBENUM_POSITION);
-  if (!file || position + 1 >= EnumInt(e, DBENUM_RECORD_COUNT)) return false;
+  if (!entry || position + 1 >= EnumInt(e, DBENUM_RECORD_COUNT)) return false;
+  std::unique_lock<std::mutex> reading(entry->mu);
+  if (!entry->file) {
+    // Given up for the cap: opened again (outside gEnumMu, a file open may
+    // wait on the disk), then counted.
+    reading.unlock();
+    auto reopened = std::make_unique<TUsersFile>(entry->domain);
+    if (!reopened->IsOpen()) return false;
+    std::lock_guard<std::mutex> g(gEnumMu);
+    MakeRoomForEnumFile(entry.get());
+    reading.lock();
+    if (!entry->file) entry->file = std::move(reopened);
+  }
   TAccountRecordSpan record = AccountEnumRecord(e);
-  if (!file->Read(position + 1, record)) return false;
+  if (!entry->file->Read(position + 1, record)) return false;
+  reading.unlock();
   DecryptPassword(record);
   SetEnumInt(e, DBENUM_POSITION, position + 1);
   return true;
@@ -836,15 +891,19 @@ bool BeginAccountEnum(const std::string& domain, TAccountEnum& accountEnum, cons
       if (!UseDatabase()) return false;
       return InDatabasePool([&] { return CallDBInitUsers(domain.c_str(), &accountEnum, -1, skip); }) != 0;
     }
-    auto file = std::make_unique<TUsersFile>(domain);
-    if (!file->IsOpen()) return false;
-    const int32_t count = file->Count();
+    auto entry = std::make_shared<TEnumFile>();
+    entry->domain = domain;
+    entry->file = std::make_unique<TUsersFile>(domain);
+    if (!entry->file->IsOpen()) return false;
+    const int32_t count = entry->file->Count();
     int32_t key = 0;
     {
       std::lock_guard<std::mutex> g(gEnumMu);
+      MakeRoomForEnumFile(nullptr);
       key = gNextEnumKey++;
       if (gNextEnumKey <= 0) gNextEnumKey = 1;
-      gEnumFiles[key] = std::move(file);
+      entry->lastUse = ++gEnumUseClock;
+      gEnumFiles[key] = std::move(entry);
     }
     SetEnumInt(accountEnum, kEnumFileKey, key);
     SetEnumInt(accountEnum, DBENUM_POSITION, -1);
@@ -883,8 +942,17 @@ void EndAccountEnum(TAccountEnum& accountEnum) {
     if (StorageModeIsDatabase()) {
       if (UseDatabase()) InDatabasePool([&] { return CallDBDoneUsers(&accountEnum); });
     } else if (accountEnum.bytes[DBENUM_OPEN_FLAG]) {
-      std::lock_guard<std::mutex> g(gEnumMu);
-      gEnumFiles.erase(EnumInt(accountEnum, kEnumFileKey));
+      std::shared_ptr<TEnumFile> ended;
+      {
+        std::lock_guard<std::mutex> g(gEnumMu);
+        auto it = gEnumFiles.find(EnumInt(accountEnum, kEnumFileKey));
+        if (it != gEnumFiles.end()) {
+          ended = std::move(it->second);
+          gEnumFiles.erase(it);
+        }
+      }
+      // A reader still holding the entry finishes its read; the file closes
+      // with the last holder (outside gEnumMu).
     }
   } catch (...) {
   }

@@ -2,6 +2,9 @@
 // saving, adding and deleting accounts with every result code, the password
 // policy check, and enumerations with queries (the installation carries the
 // constants file the property names come from).
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -330,6 +333,82 @@ TEST_F(UserExports, EnumerationHandlesAndShortBuffers) {
   EXPECT_EQ(APINextUser(handle, a.bytes.data(), kUserSize), 0) << "closed";
   APIDoneUsers(handle);  // twice: ignored
   EXPECT_EQ(APIInitUsersQuery(nullptr, "a.test", nullptr), 0);
+}
+
+TEST_F(UserExports, EndingAnEnumerationDuringItsReadsNeverHandsOutAnotherOnesRecord) {
+  // Each domain's accounts are named after it; enumerations of b.test run
+  // beside those of a.test, which another thread ends while they read.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_GE(Add(User("a" + std::to_string(i)), "a.test"), 0);
+    ASSERT_GE(Add(User("b" + std::to_string(i)), "b.test"), 0);
+  }
+  std::atomic<int32_t> current{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::thread ender([&] {
+    while (!stop) {
+      const int32_t h = current.exchange(0);
+      if (h) APIDoneUsers(h);
+      std::this_thread::yield();
+    }
+  });
+  std::thread other([&] {
+    TUserSettings r;
+    for (int round = 0; round < 1500; ++round) {
+      int32_t h = 0;
+      if (!APIInitUsers(&h, "b.test")) continue;
+      while (APINextUser(h, r.bytes.data(), kUserSize))
+        if (TUserSettings::kAliases.Get(r.bytes)[0] != 'b') ++wrong;
+      APIDoneUsers(h);
+    }
+  });
+  TUserSettings r;
+  for (int round = 0; round < 1500; ++round) {
+    int32_t h = 0;
+    ASSERT_EQ(APIInitUsers(&h, "a.test"), 1);
+    current = h;
+    while (APINextUser(h, r.bytes.data(), kUserSize))
+      if (TUserSettings::kAliases.Get(r.bytes)[0] != 'a') ++wrong;
+    APIDoneUsers(h);  // the ender may have ended it already: ignored
+  }
+  other.join();
+  stop = true;
+  ender.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(UserExports, AbandonedEnumerationsLeaveTheOtherExportsWorking) {
+  for (const char* a : {"r0", "r1", "r2"}) ASSERT_GE(Add(User(a, "Pass-1")), 0);
+  TUserSettings r;
+  ASSERT_EQ(AuthenticateUser("r1", "Pass-1", nullptr, nullptr, r.bytes.data(), kUserSize), kUserSize);
+  // A low descriptor limit, as a server process may have: the abandoned
+  // enumerations must not use it up.
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int32_t> handles;
+  for (int i = 0; i < 1000; ++i) {
+    int32_t h = 0;
+    if (APIInitUsers(&h, "a.test") != 1) break;
+    handles.push_back(h);
+  }
+  const int32_t added = Add(User("after"));
+  const int32_t count = GetUserCount("a.test");
+  const int32_t login = AuthenticateUser("r1", "Pass-1", nullptr, nullptr, r.bytes.data(), kUserSize);
+  // The first of them reads on (its file opened again) to its count at start.
+  std::vector<std::string> first;
+  if (!handles.empty())
+    while (APINextUser(handles.front(), r.bytes.data(), kUserSize))
+      first.push_back(TUserSettings::kAliases.Get(r.bytes));
+  for (int32_t h : handles) APIDoneUsers(h);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(handles.size(), 1000u);
+  EXPECT_EQ(added, 3);
+  EXPECT_EQ(count, 4);
+  EXPECT_EQ(login, kUserSize);
+  EXPECT_EQ(first, (std::vector<std::string>{"r0", "r1", "r2"}));
 }
 
 // ---- Logins
