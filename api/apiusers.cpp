@@ -186,9 +186,12 @@ extern "C" int32_t SaveUser(const char* domain, int32_t index, const void* rec, 
     TUserSettings record;
     std::memcpy(record.bytes.data(), rec, kUserSettingsSize);
     const bool user = TUserSettings::kType.Get(record.bytes) == kAccountUser;
-    // Lock 0 from the checks to the write: a concurrent save or add of the
-    // same alias sees this one's result.
+    // Lock 0 and the domain's users.cfg lock from the checks to the write: a
+    // concurrent save or add of the same alias, in this process or another,
+    // sees this one's result.
     TGlobalLockGuard configLock(0);
+    TUsersFileLock usersLock(name, true);
+    if (!usersLock.ok()) return kApiFailed;
     TUserSettings old;
     ReadAccountByIndex(name, old.bytes, index);
     const std::string oldAliases = Aliases(old.bytes);
@@ -238,9 +241,12 @@ extern "C" int32_t AddUser(const char* domain, const void* rec, int32_t len) {
     std::memcpy(record.bytes.data(), rec, kUserSettingsSize);
     const uint8_t type = TUserSettings::kType.Get(record.bytes);
     const std::string aliases = Aliases(record.bytes);
-    // Lock 0 from the availability check to the write: two adds of one
-    // alias give one index and one -7.
+    // Lock 0 and the domain's users.cfg lock from the availability check to
+    // the write: two adds of one alias, in one process or two, give one
+    // index and one -7.
     TGlobalLockGuard configLock(0);
+    TUsersFileLock usersLock(name, true);
+    if (!usersLock.ok()) return kApiFailed;
     if (!IsAliasAvailable(name, aliases)) return kApiNameInUse;
     if (Trim(aliases).empty() || !IsValidAccountName(aliases, true) || LeavesItsFolder(record.bytes))
       return kApiInvalidName;

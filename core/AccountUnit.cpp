@@ -4,6 +4,7 @@
 #include "core/AccountUnit.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -672,6 +673,63 @@ std::string UsersFileOf(const std::string& domain) {
   return GetConfigDir() + domain + "\\" + kUsersFileName;
 }
 
+// ---- The cross-process lock of users.cfg ---------------------------------------
+
+namespace {
+
+// The users.cfg locks this thread holds, by lower-cased domain name.
+struct THeldUsersLock {
+  int depth = 0;
+  platform::File file;
+};
+thread_local std::map<std::string, THeldUsersLock> tUsersLocks;
+
+}  // namespace
+
+TUsersFileLock::TUsersFileLock(const std::string& domain, bool create) {
+  if (StorageModeIsDatabase()) {
+    ok_ = true;
+    return;
+  }
+  const std::string name = UsersFileOf(domain);
+  if (name.empty()) return;
+  key_ = LowerCase(domain);
+  auto held = tUsersLocks.find(key_);
+  if (held != tUsersLocks.end()) {
+    ++held->second.depth;
+    ok_ = held_ = true;
+    return;
+  }
+  platform::File file;
+  // Each pass opens the file as its name gives it now: one replaced whole
+  // (a delete renames a new copy over it) while this waited is a stale open.
+  for (int pass = 0; pass < 100; ++pass) {
+    file = platform::File();
+    int e = file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenExisting);
+    if (e == ENOENT && !create) {
+      ok_ = true;  // nothing to change, nothing to lock
+      return;
+    }
+    if (e == ENOENT) {
+      ForceDirectoriesByName(GetConfigDir() + domain, false);
+      e = file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate, true);
+    }
+    if (e != 0 || platform::LockFile(file, true) != 0) return;
+    if (!platform::IsSameFile(file, name, false)) continue;
+    THeldUsersLock& entry = tUsersLocks[key_];
+    entry.depth = 1;
+    entry.file = std::move(file);
+    ok_ = held_ = true;
+    return;
+  }
+}
+
+TUsersFileLock::~TUsersFileLock() {
+  if (!held_) return;
+  auto it = tUsersLocks.find(key_);
+  if (it != tUsersLocks.end() && --it->second.depth == 0) tUsersLocks.erase(it);  // closing unlocks
+}
+
 // ---- Cache -----------------------------------------------------------------------
 
 void InitAccountCache() {
@@ -1107,6 +1165,8 @@ bool SaveAccount(const std::string& domain, TAccountRecordSpan account, int32_t&
       const std::string name = UsersFileOf(domain);
       if (name.empty()) return false;
       TGlobalLockGuard configLock(0);
+      TUsersFileLock usersLock(domain, true);
+      if (!usersLock.ok()) return false;
       const TUsersFileStamp before = UsersFileStampOf(name);
       platform::File file;
       if (file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenExisting) != 0) {
@@ -1173,6 +1233,8 @@ bool DeleteAccountRecord(const std::string& domain, int32_t index, const std::st
       const std::string name = UsersFileOf(domain);
       if (name.empty()) return false;
       TGlobalLockGuard configLock(0);
+      TUsersFileLock usersLock(domain, false);
+      if (!usersLock.ok()) return false;
       platform::File in;
       if (in.Open(name, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
       int64_t size = 0;

@@ -36,6 +36,29 @@ constexpr const char* kUsersFileName = "users.cfg";
 // folder name.
 std::string UsersFileOf(const std::string& domain);
 
+// The lock of a domain's users.cfg across processes, held while the object
+// lives: every change of the file (add, save, delete, rename) holds it from
+// its checks to its write, so that a change made by another process in
+// between is seen. An exclusive lock on the file itself (platform::LockFile,
+// so a stuck holder fails the change after its time-out); the file replaced
+// whole while this waited is opened again. Nested locks of one domain in
+// one thread share the outer one. create makes a missing users.cfg (mode
+// 0600) and its folder; without it a missing file is nothing to lock and
+// ok() holds. Nothing is locked in database storage.
+class TUsersFileLock {
+public:
+  TUsersFileLock(const std::string& domain, bool create);
+  ~TUsersFileLock();
+  TUsersFileLock(const TUsersFileLock&) = delete;
+  TUsersFileLock& operator=(const TUsersFileLock&) = delete;
+  bool ok() const { return ok_; }
+
+private:
+  std::string key_;
+  bool ok_ = false;
+  bool held_ = false;
+};
+
 // ---------------------------------------------------------------------------
 // Lookups
 

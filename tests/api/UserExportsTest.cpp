@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "ApiTestSupport.h"
@@ -17,6 +19,7 @@
 #include "support/AccountTestSupport.h"
 #include "foundation/StringUnit.h"
 #include "platform/Clock.h"
+#include "platform/Process.h"
 
 namespace {
 
@@ -409,6 +412,72 @@ TEST_F(UserExports, AbandonedEnumerationsLeaveTheOtherExportsWorking) {
   EXPECT_EQ(count, 4);
   EXPECT_EQ(login, kUserSize);
   EXPECT_EQ(first, (std::vector<std::string>{"r0", "r1", "r2"}));
+}
+
+// Processes adding to one domain while this one adds and deletes there:
+// every change reported done is in users.cfg, and nothing twice.
+constexpr int kAddingProcesses = 3;
+constexpr int kAddsEach = 60;
+
+TEST_F(UserExports, ConcurrentProcessesLoseNoAccountAndAddNoneTwice) {
+  std::vector<std::unique_ptr<platform::ChildProcess>> children;
+  for (int c = 0; c < kAddingProcesses; ++c) {
+    platform::ProcessOptions o;
+    o.argv = {platform::HostProgramPath(), "--gtest_also_run_disabled_tests",
+              "--gtest_filter=UserExportsChild.DISABLED_AddsAccounts"};
+    // Children take this environment as it is when they start.
+    testsupport::ScopedEnv install("TOLVANE_USERTEST_INSTALL", InstallArg());
+    testsupport::ScopedEnv child("TOLVANE_USERTEST_CHILD", std::to_string(c));
+    children.push_back(std::make_unique<platform::ChildProcess>());
+    ASSERT_TRUE(children.back()->Start(o)) << children.back()->Error();
+  }
+  // Meanwhile this process adds its own and deletes every other one of them
+  // (the children only append, so an index found here stays right).
+  std::set<std::string> expected;
+  for (int i = 0; i < kAddsEach; ++i) {
+    const std::string alias = "parent-" + std::to_string(i);
+    if (Add(User(alias)) >= 0) expected.insert(alias);
+    if (i % 2 == 1) {
+      const std::string gone = "parent-" + std::to_string(i - 1);
+      const int32_t index = GetUserIndex("a.test", gone.c_str());
+      if (index >= 0 && DeleteUser("a.test", index) == 0) expected.erase(gone);
+    }
+  }
+  for (int c = 0; c < kAddingProcesses; ++c) {
+    int code = -1;
+    ASSERT_TRUE(children[size_t(c)]->Wait(300000, code));
+    EXPECT_EQ(code, 0) << "child " << c;
+    // Each child wrote the aliases it was told were added.
+    std::ifstream done(install_.Lx("added-" + std::to_string(c) + ".txt"));
+    for (std::string line; std::getline(done, line);) expected.insert(line);
+  }
+  EXPECT_EQ(expected.size(), size_t(kAddsEach / 2 + kAddingProcesses * kAddsEach));
+
+  ClearAccountStateForTest();
+  std::multiset<std::string> stored;
+  TUserSettings r;
+  const int32_t count = GetUserCount("a.test");
+  for (int32_t i = 0; i < count; ++i)
+    if (LoadUser("a.test", i, r.bytes.data(), kUserSize) == kUserSize)
+      stored.insert(TUserSettings::kAliases.Get(r.bytes));
+  EXPECT_EQ(stored, std::multiset<std::string>(expected.begin(), expected.end()));
+  EXPECT_EQ(fs::file_size(install_.Lx("config/a.test/users.cfg")), size_t(count) * kUserSettingsSize);
+}
+
+// Runs only as a child of ConcurrentProcessesLoseNoAccountAndAddNoneTwice.
+TEST(UserExportsChild, DISABLED_AddsAccounts) {
+  const char* install = std::getenv("TOLVANE_USERTEST_INSTALL");
+  const char* child = std::getenv("TOLVANE_USERTEST_CHILD");
+  if (!install || !child) GTEST_SKIP() << "runs as a child of UserExports.ConcurrentProcessesLoseNoAccountAndAddNoneTwice";
+  ASSERT_EQ(Init(install), 0);
+  std::ofstream done(std::string(install) + "/added-" + child + ".txt");
+  for (int i = 0; i < kAddsEach; ++i) {
+    const std::string alias = "p" + std::string(child) + "-" + std::to_string(i);
+    TUserSettings u = User(alias);
+    const int32_t r = AddUser("a.test", u.bytes.data(), kUserSize);
+    EXPECT_GE(r, 0) << alias;
+    if (r >= 0) done << alias << "\n" << std::flush;
+  }
 }
 
 // ---- Logins
