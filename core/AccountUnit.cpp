@@ -589,8 +589,8 @@ int WriteRecordAt(platform::File& file, int32_t index, TAccountRecordView accoun
   return file.Sync();
 }
 
-// The type-specific file of a deleted record, resolved against the
-// configuration folder; empty when the record has none.
+// The type-specific file of a record, resolved against the configuration
+// folder; empty when the record has none.
 std::string TypeSpecificFile(TAccountRecordView account) {
   std::string field;
   switch (TypeOf(account)) {
@@ -605,9 +605,60 @@ std::string TypeSpecificFile(TAccountRecordView account) {
   return path;
 }
 
-// Deletes file only when it lies inside the configuration folder.
-void DeleteInsideConfig(const std::string& file) {
-  if (file.empty()) return;
+// The member file of a group or list (the first item of its field),
+// resolved against the configuration folder; empty for other records.
+std::string MemberFileOf(TAccountRecordView account) {
+  const uint8_t type = TypeOf(account);
+  if (type != kAccountGroup && type != kAccountList) return {};
+  const std::string memberFile = Trim(GetFieldByIndex(TUserSettings::List::kMemberFile.Get(account), 0, ';'));
+  std::string path;
+  if (!memberFile.empty()) ResolveConfigPath(memberFile, "", path, false);
+  return path;
+}
+
+// Files of the configuration the store and the services keep for
+// themselves: never an account's own file, whatever a record names.
+bool IsStoreFileName(const std::string& path) {
+  const size_t cut = path.find_last_of("\\/");
+  const std::string name = LowerCase(cut == std::string::npos ? path : path.substr(cut + 1));
+  static const char* const kStoreFiles[] = {
+      "path.dat",     "bind.dat",     "archivedomains.dat", "iplogin.dat",  "ldapbypass.dat", "sharedimap.dat",
+      "template.dat", "filter.dat",   "webserver.dat",      "spam.dat",     "popsmtp.dat",    "messages.dat",
+      "acl.dat",      "flagsext.dat", "responder.dat",      "useraccess.dat"};
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".cfg") == 0) return true;  // users.cfg, domains.cfg, ...
+  return std::any_of(std::begin(kStoreFiles), std::end(kStoreFiles), [&](const char* f) { return name == f; });
+}
+
+// True when a record of any domain names the file at the Linux path file
+// (the same file on disk) as its type-specific or member file.
+bool NamedByAnyRecord(const std::string& file) {
+  const platform::LinuxPath target{file};
+  const int32_t domains = DomainCount();
+  for (int32_t d = 0; d < domains; ++d) {
+    auto e = std::make_unique<TAccountEnum>();
+    if (!BeginAccountEnum(GetDomainNameByIndex(d), *e, "", 0, false)) continue;
+    bool named = false;
+    while (!named && !NextAccountEnum(*e)) {
+      TAccountRecordView record = AccountEnumRecord(*e);
+      for (const std::string& own : {TypeSpecificFile(record), MemberFileOf(record)}) {
+        std::string path;
+        if (!own.empty() && platform::ResolveName(own, false, path) == 0 &&
+            platform::SameEntry(target, platform::LinuxPath{path}))
+          named = true;
+      }
+    }
+    EndAccountEnum(*e);
+    if (named) return true;
+  }
+  return false;
+}
+
+// Deletes a file a deleted record named as its own, only when it is the
+// record's alone: inside the configuration folder, not a file the store or
+// the services keep, and named by no remaining record of any domain.
+// Anything else is left where it is.
+void DeleteOwnFile(const std::string& file) {
+  if (file.empty() || IsStoreFileName(file)) return;
   std::string config, target;
   if (platform::ResolveName(GetConfigDir(), false, config) != 0 || platform::ResolveName(file, false, target) != 0)
     return;
@@ -629,6 +680,7 @@ void DeleteInsideConfig(const std::string& file) {
   std::string normal;
   for (const std::string& p : parts) normal += "/" + p;
   if (normal.size() <= config.size() || normal.compare(0, config.size(), config) != 0) return;
+  if (IsStoreFileName(normal) || NamedByAnyRecord(normal)) return;
   platform::DeleteFile(platform::LinuxPath(normal));
 }
 
@@ -1260,20 +1312,22 @@ bool DeleteAccountRecord(const std::string& domain, int32_t index, const std::st
       }
       in.Close();
       if (!found) return false;
-      DeleteInsideConfig(TypeSpecificFile(deleted.bytes));
       result = platform::ReplaceFile(name, false, kept) == 0;
       DropIndex(domain);
     } else {
       if (!UseDatabase()) return false;
       const int32_t n = InDatabasePool([&] { return CallDBGetUsers(domain.c_str(), AsDB(deleted.bytes), index); });
       found = index < n;
-      if (found) DeleteInsideConfig(TypeSpecificFile(deleted.bytes));
       result = InDatabasePool([&] { return CallDBDeleteUsers(domain.c_str(), index); }) != 0;
     }
   } catch (...) {
     return false;
   }
   if (result && found) {
+    // The record's own type-specific file goes with it (once the record is
+    // out of the store, so that the check for other records' files does not
+    // find it).
+    DeleteOwnFile(TypeSpecificFile(deleted.bytes));
     const std::string address = GetFieldByIndex(Aliases(deleted.bytes), 0, ';') + "@" + domain;
     try {
       LogAccountChange(who, "deleted", address, false);
@@ -1296,12 +1350,8 @@ bool DeleteAccountRecord(const std::string& domain, int32_t index, const std::st
     }
     if (TypeOf(deleted.bytes) == kAccountGroup) {
       SyncGroupwareGroup(domain, deleted.bytes, true);
-      // The group's member file goes with it, only from inside the
-      // configuration folder.
-      const std::string memberFile = Trim(GetFieldByIndex(TUserSettings::List::kMemberFile.Get(deleted.bytes), 0, ';'));
-      std::string path;
-      if (!memberFile.empty()) ResolveConfigPath(memberFile, "", path, false);
-      DeleteInsideConfig(path);
+      // The group's member file goes with it, when it is the group's own.
+      DeleteOwnFile(MemberFileOf(deleted.bytes));
     }
   }
   return result;

@@ -414,6 +414,44 @@ TEST_F(UserExports, AbandonedEnumerationsLeaveTheOtherExportsWorking) {
   EXPECT_EQ(first, (std::vector<std::string>{"r0", "r1", "r2"}));
 }
 
+TEST_F(UserExports, DeleteRemovesOnlyTheFilesThatAreTheAccountsOwn) {
+  for (const char* b : {"b0", "b1"}) ASSERT_GE(Add(User(b), "b.test"), 0);
+  const std::string domainList = testsupport::ReadWholeFile(install_.Lx("config/domains.cfg"));
+  ASSERT_FALSE(domainList.empty());
+  install_.Put("config/shared.txt", "x@a.test\r\n");
+  install_.Put("config/cat.dat", "c");
+  auto group = [](const std::string& alias, const std::string& memberFile) {
+    TUserSettings g = OfType(kAccountGroup, alias);
+    L::kMemberFile.Set(g.bytes, memberFile);
+    return g;
+  };
+  // A group naming another domain's account file, a notification naming the
+  // domain list, two groups sharing one member file, a catalog with its own.
+  ASSERT_GE(Add(group("raid", "b.test\\users.cfg")), 0);
+  TUserSettings note = OfType(kAccountNotification, "note");
+  platform::ShortStringField{1304, 255}.Set(note.bytes, "domains.cfg");
+  ASSERT_GE(Add(note), 0);
+  ASSERT_GE(Add(group("g1", "shared.txt")), 0);
+  ASSERT_GE(Add(group("g2", "shared.txt")), 0);
+  TUserSettings cat = OfType(kAccountCatalog, "cat");
+  platform::ShortStringField{516, 255}.Set(cat.bytes, "cat.dat");
+  ASSERT_GE(Add(cat), 0);
+  auto remove = [&](const char* alias) { return DeleteUser("a.test", GetUserIndex("a.test", alias)); };
+
+  EXPECT_EQ(remove("raid"), 0);
+  EXPECT_EQ(GetUserCount("b.test"), 2);
+  EXPECT_EQ(remove("note"), 0);
+  EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("config/domains.cfg")), domainList);
+  EXPECT_EQ(GetDomainCount(), 2);
+  EXPECT_EQ(remove("g1"), 0);
+  EXPECT_TRUE(fs::exists(install_.Lx("config/shared.txt"))) << "still g2's";
+  EXPECT_EQ(remove("g2"), 0);
+  EXPECT_FALSE(fs::exists(install_.Lx("config/shared.txt")));
+  EXPECT_EQ(remove("cat"), 0);
+  EXPECT_FALSE(fs::exists(install_.Lx("config/cat.dat")));
+  EXPECT_EQ(List(), std::string("\0", 1));
+}
+
 // Processes adding to one domain while this one adds and deletes there:
 // every change reported done is in users.cfg, and nothing twice.
 constexpr int kAddingProcesses = 3;
