@@ -763,7 +763,10 @@ TUsersFileLock::TUsersFileLock(const std::string& domain, bool create) {
       return;
     }
     if (e == ENOENT) {
+      // The folders of the configuration are not listable by others.
       ForceDirectoriesByName(GetConfigDir() + domain, false);
+      CloseFolderToOthersByName(GetConfigDir(), false);
+      CloseFolderToOthersByName(GetConfigDir() + domain, false);
       e = file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate, true);
     }
     if (e != 0 || platform::LockFile(file, true) != 0) return;
@@ -1223,9 +1226,13 @@ bool SaveAccount(const std::string& domain, TAccountRecordSpan account, int32_t&
       platform::File file;
       if (file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenExisting) != 0) {
         ForceDirectoriesByName(GetConfigDir() + domain, false);
-        if (file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate) != 0)
+        if (file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate, true) != 0)
           return false;
       }
+      // It holds the passwords: the owner's alone, in a folder others cannot
+      // list (an older file and folder are tightened on the next write).
+      platform::RestrictToOwner(file);
+      CloseFolderToOthersByName(GetConfigDir() + domain, false);
       int64_t size = 0;
       if (file.Size(size) != 0) return false;
       // Whole records only: a torn tail is written over, never shifts them.
@@ -1312,7 +1319,7 @@ bool DeleteAccountRecord(const std::string& domain, int32_t index, const std::st
       }
       in.Close();
       if (!found) return false;
-      result = platform::ReplaceFile(name, false, kept) == 0;
+      result = platform::ReplaceFile(name, false, kept, true) == 0;
       DropIndex(domain);
     } else {
       if (!UseDatabase()) return false;

@@ -561,6 +561,8 @@ bool SaveServerSettings(bool skipDomainList, bool touchDateOnly) {
         ScrambleRecord(image.data(), image.size(), 0);
         std::string bytes(reinterpret_cast<const char*>(image.data()), image.size());
         ok = SaveStringToFile(bytes, fileName, false, false, false, true) && ok;
+        // The settings hold passwords: their folder is not listable by others.
+        CloseFolderToOthersByName(configDir, false);
       }
     } catch (...) {
       ok = false;

@@ -493,6 +493,12 @@ bool ForceDirectoriesByName(const std::string& dir, bool utf8) {
   return DirExistsByName(dir, utf8);
 }
 
+bool CloseFolderToOthersByName(const std::string& dir, bool utf8) {
+  std::string path;
+  if (platform::ResolveName(dir, utf8, path) != 0) return false;
+  return platform::CloseFolderToOthers(platform::LinuxPath(path)) == 0;
+}
+
 bool ForceDirectoriesStep(const std::string& dir, bool utf8) {
   std::string d = dir;
   if (!d.empty() && IsSeparator(d.back())) d.pop_back();

@@ -219,6 +219,9 @@ inline std::string FolderPartOf(const std::string& name) {
 bool ForceDirectoriesByName(const std::string& dir, bool utf8);
 // The recursive step of ForceDirectoriesByName (see there).
 bool ForceDirectoriesStep(const std::string& dir, bool utf8);
+// Takes others' rights away from an existing folder (the owner and group
+// keep theirs); true when done or nothing was to take.
+bool CloseFolderToOthersByName(const std::string& dir, bool utf8);
 
 // Replaces each text between two delimiters by the date-time formatted with
 // that text (dateTime 0 = now, local). Format tokens: yyyy yy, m mm (minute

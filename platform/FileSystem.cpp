@@ -665,8 +665,11 @@ int WriteWhole(std::string path, bool secret, bool noReplace, const struct stat*
   }
   if (error == 0) {
     // A new plain file already has 0666 less the umask from its creation.
+    // A secret keeps no rights for the group and others, also when the file
+    // it replaces had them.
     const struct stat* modeFrom = like ? like : exists ? &old : nullptr;
-    if (modeFrom && ::fchmod(fd, modeFrom->st_mode & 07777) != 0) error = Errno();
+    if (modeFrom && ::fchmod(fd, (modeFrom->st_mode & 07777) & (secret ? ~mode_t(077) : 07777)) != 0)
+      error = Errno();
     if (error == 0 && exists && ::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0))
       (void)!::fchown(fd, old.st_uid, old.st_gid);
   }
@@ -917,6 +920,22 @@ int LockFile(File& file, bool exclusive) {
   const std::chrono::milliseconds timeout = ms > 0 ? std::chrono::milliseconds(ms) : kFileLockTimeout;
   if (LockFdWithin(file.fd_, exclusive ? LOCK_EX : LOCK_SH, timeout)) return 0;
   return Done(errno == EWOULDBLOCK ? ETIMEDOUT : Errno());
+}
+
+int RestrictToOwner(File& file) {
+  if (file.fd_ < 0) return Done(EBADF);
+  struct stat st;
+  if (::fstat(file.fd_, &st) != 0) return Done(Errno());
+  if ((st.st_mode & 077) == 0) return 0;
+  return ::fchmod(file.fd_, st.st_mode & 07700) != 0 ? Done(Errno()) : 0;
+}
+
+int CloseFolderToOthers(const LinuxPath& dir) {
+  struct stat st;
+  if (::stat(dir.path.c_str(), &st) != 0) return Done(Errno());
+  if (!S_ISDIR(st.st_mode)) return Done(ENOTDIR);
+  if ((st.st_mode & 07) == 0) return 0;
+  return ::chmod(dir.path.c_str(), st.st_mode & 07770) != 0 ? Done(Errno()) : 0;
 }
 
 int UnlockFile(File& file) {

@@ -190,6 +190,7 @@ private:
   friend int CreateUniqueFile(std::string_view, bool, std::string_view, std::string_view, bool,
                               File&, std::string&);
   friend int LockFile(File&, bool);
+  friend int RestrictToOwner(File&);
   friend int UnlockFile(File&);
   friend bool IsSameFile(File&, std::string_view, bool);
   int fd_ = -1;
@@ -199,7 +200,8 @@ private:
 // folder, flushes it, then renames it over the old one. On any failure the
 // old file is untouched and the temporary file removed. A new file gets mode
 // 0600 with secret (else 0666 less the umask); an existing one keeps its mode
-// and owner. A read-only target gives EACCES; a link is followed.
+// and owner, less the group's and others' rights with secret. A read-only
+// target gives EACCES; a link is followed.
 int ReplaceFile(std::string_view name, bool utf8, std::string_view data, bool secret = false);
 
 // Creates a new file with a unique name in folder dir: prefix + random
@@ -224,6 +226,13 @@ struct FileSyscalls {
 FileSyscalls& FileSyscallTable();
 // Puts the C library's calls back in every entry.
 void ResetFileSyscalls();
+
+// Takes the group's and others' rights away from an open file (a file that
+// holds a password or key, written in place).
+int RestrictToOwner(File& file);
+// Takes others' rights away from a folder (the group keeps its own):
+// folders of the configuration are not listable by other accounts.
+int CloseFolderToOthers(const LinuxPath& dir);
 
 // ---- Locks across processes
 // Advisory whole-file locks (flock) on an open file. A lock taken through

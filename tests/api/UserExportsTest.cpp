@@ -2,7 +2,11 @@
 // saving, adding and deleting accounts with every result code, the password
 // policy check, and enumerations with queries (the installation carries the
 // constants file the property names come from).
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -450,6 +454,59 @@ TEST_F(UserExports, DeleteRemovesOnlyTheFilesThatAreTheAccountsOwn) {
   EXPECT_EQ(remove("cat"), 0);
   EXPECT_FALSE(fs::exists(install_.Lx("config/cat.dat")));
   EXPECT_EQ(List(), std::string("\0", 1));
+}
+
+// True when the account nobody can open the file for reading (run as root:
+// a child takes that account's ids first).
+bool NobodyCanRead(const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const int fd = open(path.c_str(), O_RDONLY);
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST_F(UserExports, PasswordFilesAreTheOwnersAloneInFoldersOthersCannotList) {
+  ASSERT_GE(Add(User("john", "Secret-1")), 0);
+  const std::string users = install_.Lx("config/a.test/users.cfg");
+  EXPECT_EQ(ModeOf(users), 0600u);
+  EXPECT_EQ(ModeOf(install_.Lx("config")) & 07, 0u);
+  EXPECT_EQ(ModeOf(install_.Lx("config/a.test")) & 07, 0u);
+  EXPECT_EQ(ModeOf(install_.Lx("config/settings.cfg")), 0600u);
+  // Files and folders of an older installation are tightened on their next
+  // write.
+  chmod(users.c_str(), 0644);
+  chmod(install_.Lx("config/a.test").c_str(), 0755);
+  chmod(install_.Lx("config/settings.cfg").c_str(), 0644);
+  chmod(install_.Lx("config").c_str(), 0755);
+  chmod(install_.path().c_str(), 0755);  // the temporary folder itself is 0700
+  if (geteuid() == 0) {
+    EXPECT_TRUE(NobodyCanRead(users)) << "the check itself works";
+  }
+  ASSERT_GE(Add(User("jane", "Secret-2")), 0);
+  ASSERT_EQ(SaveConfig(), 0);
+  EXPECT_EQ(ModeOf(users), 0600u);
+  EXPECT_EQ(ModeOf(install_.Lx("config/a.test")) & 07, 0u);
+  EXPECT_EQ(ModeOf(install_.Lx("config/settings.cfg")), 0600u);
+  EXPECT_EQ(ModeOf(install_.Lx("config")) & 07, 0u);
+  if (geteuid() == 0) {
+    EXPECT_FALSE(NobodyCanRead(users));
+    EXPECT_FALSE(NobodyCanRead(install_.Lx("config/settings.cfg")));
+  }
+  // A delete writes a new copy: the owner's alone too.
+  chmod(users.c_str(), 0644);
+  ASSERT_EQ(DeleteUser("a.test", 0), 0);
+  EXPECT_EQ(ModeOf(users), 0600u);
 }
 
 // Processes adding to one domain while this one adds and deletes there:

@@ -264,6 +264,11 @@ TEST_F(FileSystemTest, ReplaceKeepsModeAndSecretFilesAre0600) {
   ASSERT_EQ(ReplaceFile(Sys("shared.txt"), false, "s2"), 0);
   ASSERT_EQ(stat(Lx("shared.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // Replaced as a secret: the group's and others' rights go.
+  chmod(Lx("shared.txt").c_str(), 0664);
+  ASSERT_EQ(ReplaceFile(Sys("shared.txt"), false, "s3", true), 0);
+  ASSERT_EQ(stat(Lx("shared.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A folder is not replaced by a file.
   fs::create_directory(Lx("folder"));
   EXPECT_EQ(ReplaceFile(Sys("folder"), false, "x"), EISDIR);
@@ -273,6 +278,26 @@ TEST_F(FileSystemTest, ReplaceKeepsModeAndSecretFilesAre0600) {
   ASSERT_EQ(ReplaceFile(Sys("link.txt"), false, "through"), 0);
   EXPECT_TRUE(fs::is_symlink(Lx("link.txt")));
   EXPECT_EQ(Get(Lx("target.txt")), "through");
+}
+
+TEST_F(FileSystemTest, RightsOfOpenFilesAndFoldersAreTakenAway) {
+  Put("users.cfg", "u");
+  chmod(Lx("users.cfg").c_str(), 0664);
+  File f;
+  ASSERT_EQ(f.Open(Sys("users.cfg"), false, FileAccess::ReadWrite, FileCreate::OpenExisting), 0);
+  ASSERT_EQ(RestrictToOwner(f), 0);
+  struct stat st;
+  ASSERT_EQ(stat(Lx("users.cfg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::create_directory(Lx("config"));
+  chmod(Lx("config").c_str(), 0755);
+  ASSERT_EQ(CloseFolderToOthers(LinuxPath(Lx("config"))), 0);
+  ASSERT_EQ(stat(Lx("config").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  EXPECT_EQ(CloseFolderToOthers(LinuxPath(Lx("users.cfg"))), ENOTDIR);
+  EXPECT_EQ(CloseFolderToOthers(LinuxPath(Lx("missing"))), ENOENT);
+  File closed;
+  EXPECT_EQ(RestrictToOwner(closed), EBADF);
 }
 
 TEST_F(FileSystemTest, UniqueFilesAreCreatedExclusively) {
