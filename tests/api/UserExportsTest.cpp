@@ -367,4 +367,41 @@ TEST_F(UserExports, AuthenticateUserHandsOutTheRecordAndItsDomain) {
       << "the domain index is optional";
 }
 
+TEST_F(UserExports, SideFilesPlantedAsLinksNeverReachTheirTarget) {
+  platform::FakeClock clock;
+  platform::ScopedClock useClock(clock);
+  Settings([](platform::RecordSpan r) {
+    platform::BoolField{20433}.Set(r, true);  // failed logins are counted
+    platform::Int32Field{20436}.Set(r, 3);    // limit
+    platform::Int32Field{20440}.Set(r, 10);   // window in minutes
+  });
+  TUserSettings john = User("john", "Right-1", "john");
+  U::kMailboxPath.Set(john.bytes, "a.test\\john\\");
+  ASSERT_EQ(Add(john), 0);
+  const std::string box = install_.Lx("mail/a.test/john/");
+  fs::create_directories(box);
+  const std::string secret = "outside the mail root: " + std::string(40, 'S');
+  install_.Put("outside/secret.txt", secret);
+  for (const char* name : {"login.dat", "responder.dat"}) fs::create_symlink(install_.Lx("outside/secret.txt"), box + name);
+
+  // One wrong password: counted in a new login.dat, the link's target kept.
+  TUserSettings a;
+  EXPECT_EQ(AuthenticateUser("john", "wrong", "127.0.0.1", nullptr, a.bytes.data(), kUserSize), -1);
+  EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("outside/secret.txt")), secret);
+  EXPECT_FALSE(fs::is_symlink(box + "login.dat"));
+  EXPECT_EQ(fs::file_size(box + "login.dat"), 24u);
+  EXPECT_EQ(testsupport::ReadWholeFile(box + "login.dat").substr(0, 4), std::string("\x01\0\0\0", 4));
+
+  // The autoresponder text: the link reads as no text; a write replaces it.
+  TUserSettings stored = Load(0);
+  char text[256];
+  int32_t len = sizeof text;
+  EXPECT_EQ(GetUserSetting(stored.bytes.data(), kUserSize, 224, text, &len, "a.test"), 0);
+  const std::string away = "I am away.";
+  ASSERT_EQ(SetUserSetting(stored.bytes.data(), kUserSize, 224, away.data(), int32_t(away.size()), "a.test"), 0);
+  EXPECT_FALSE(fs::is_symlink(box + "responder.dat"));
+  EXPECT_EQ(testsupport::ReadWholeFile(box + "responder.dat"), away);
+  EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("outside/secret.txt")), secret);
+}
+
 }  // namespace
