@@ -281,6 +281,44 @@ TEST_F(UserExports, QueriesKeepTheRecordsTheyDescribe) {
   EXPECT_EQ(Query("U_Type = 0", "nothing.test"), V{"<no enumeration>"});
 }
 
+TEST_F(UserExports, DeletedAndRenamedAccountsTakeOnlyTheirOwnMemberLines) {
+  TUserSettings star = User("*");
+  U::kMailboxPath.Set(star.bytes, "a.test\\star\\");
+  for (const TUserSettings& a : {User("alice"), User("bob"), star, User("a?ice"), User("b*")}) ASSERT_GE(Add(a), 0);
+  TUserSettings team = OfType(kAccountGroup, "team");
+  L::kMemberFile.Set(team.bytes, "groups\\team.txt");
+  ASSERT_GE(Add(team), 0);
+  install_.Put("config/groups/team.txt",
+               "alice@a.test\r\nb*@a.test;o\r\nA?ice@a.test\r\n*@a.test\r\nbob@a.test\r\nalice@a.test;2\r\n");
+  const auto rename = [&](const char* from, const char* to, const char* path) {
+    const int32_t index = GetUserIndex("a.test", from);
+    TUserSettings a = Load(index);
+    TUserSettings::kAliases.Set(a.bytes, to);
+    U::kMailbox.Set(a.bytes, to);
+    if (*path) U::kMailboxPath.Set(a.bytes, path);
+    return SaveUser("a.test", index, a.bytes.data(), kUserSize);
+  };
+  struct Step {
+    const char* what;
+    std::function<int32_t()> run;
+    const char* members;  // the member file afterwards
+  };
+  const Step steps[] = {
+      {"delete a?ice", [&] { return DeleteUser("a.test", GetUserIndex("a.test", "a?ice")); },
+       "alice@a.test\r\nb*@a.test;o\r\n*@a.test\r\nbob@a.test\r\nalice@a.test;2\r\n"},
+      {"delete *", [&] { return DeleteUser("a.test", GetUserIndex("a.test", "*")); },
+       "alice@a.test\r\nb*@a.test;o\r\nbob@a.test\r\nalice@a.test;2\r\n"},
+      {"rename b* to carl", [&] { return rename("b*", "carl", ""); },
+       "alice@a.test\r\nbob@a.test\r\nalice@a.test;2\r\ncarl@a.test;\r\n"},
+      {"rename carl to *", [&] { return rename("carl", "*", "a.test\\star\\"); },
+       "alice@a.test\r\nbob@a.test\r\nalice@a.test;2\r\n*@a.test;\r\n"},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(step.run(), 0) << step.what;
+    EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("config/groups/team.txt")), step.members) << step.what;
+  }
+}
+
 // SpamIndexNow with an address submits the account's inbox as genuine mail
 // and its "~spam" folder as spam, resets the context keeping its file, and
 // asks SMTP to index; only for an account that trains the index.
