@@ -189,6 +189,91 @@ TEST_F(UserExports, NamesAndPathsThatLeaveTheirFolderAreRefused) {
   EXPECT_EQ(SaveUser("a.test", 0, edited.bytes.data(), kUserSize), -8);
 }
 
+TEST_F(UserExports, AccountsNeverShareAMailboxFolder) {
+  ASSERT_EQ(Add(User("john")), 0);  // a.test\john\ by default
+  TUserSettings deep = User("deep");
+  U::kMailboxPath.Set(deep.bytes, "b.test\\x\\deep\\");
+  ASSERT_EQ(Add(deep, "b.test"), 0);
+  const auto withPath = [](const std::string& aliases, const std::string& path) {
+    TUserSettings u = User(aliases);
+    U::kMailboxPath.Set(u.bytes, path);
+    return u;
+  };
+  const std::string longName(125, 'L');
+  struct Case {
+    TUserSettings account;
+    const char* domain;
+    int32_t result;
+    const char* why;
+  };
+  const Case cases[] = {
+      // Characters a folder name cannot hold are dropped from the default
+      // folder: these would get john's.
+      {User("jo*hn"), "a.test", -7, "\"*\" dropped"},
+      {User("jo|hn"), "a.test", -7, "\"|\" dropped"},
+      {User("john?"), "a.test", -7, "\"?\" dropped"},
+      {User("j/ohn"), "a.test", -7, "\"/\" dropped"},
+      {User("*"), "a.test", -7, "the domain's folder, which holds every mailbox"},
+      {User("?*|"), "a.test", -7, "nothing left of the name"},
+      // Given paths, compared as the folders they make.
+      {withPath("john2", "A.TEST\\JOHN"), "a.test", -7, "another case of john's folder"},
+      {withPath("john2", install_.Sys("mail/a.test/./john/")), "a.test", -7, "\".\" is no folder"},
+      {withPath("john2", install_.Sys("mail/x/../a.test/john")), "a.test", -7, "\"..\" taken back"},
+      {withPath("john2", "a.test\\john\\inner\\"), "a.test", -7, "inside john's folder"},
+      {withPath("john2", "a.test\\john\\"), "b.test", -7, "another domain's account"},
+      {withPath("x", "b.test\\x\\"), "a.test", -7, "above deep's folder"},
+      {withPath("dom", "b.test\\"), "a.test", -7, "a domain's folder"},
+      {withPath("root", install_.Sys("mail")), "a.test", -7, "the mail root"},
+      {withPath("top", install_.Sys("")), "a.test", -7, "above the mail root"},
+      // Folders of their own.
+      {withPath("johnny", "a.test\\johnny\\"), "a.test", 1, "a name that begins like john's"},
+      {User("john", "other"), "b.test", 1, "b.test\\john\\"},
+      {withPath("abs", install_.Sys("elsewhere/abs/")), "a.test", 2, "outside the mail root"},
+      {User(longName + "1"), "a.test", 3, "a long name, cut to the field"},
+      {User(longName + "2"), "a.test", -7, "the same once cut"},
+  };
+  for (const Case& c : cases) {
+    const std::string before = Users(c.domain);
+    const int32_t r = Add(c.account, c.domain);
+    EXPECT_EQ(r, c.result) << TUserSettings::kAliases.Get(c.account.bytes) << ": " << c.why;
+    if (r < 0) {
+      EXPECT_EQ(Users(c.domain), before) << c.why;
+    }
+  }
+  // With "/" kept in names it makes a folder below the account "j".
+  ASSERT_EQ(Add(User("j")), 4);
+  Settings([](platform::RecordSpan r) { kSettingsPathMode.Set(r, 1); });
+  EXPECT_EQ(Add(User("j/ohn")), -7);
+
+  // Saves: a rename moves the default folder, so it is checked too.
+  ASSERT_EQ(GetUserIndex("a.test", "johnny"), 1);
+  TUserSettings johnny = Load(1);
+  ASSERT_EQ(SaveUser("a.test", 1, johnny.bytes.data(), kUserSize), 0) << "its own folder";
+  U::kMailboxPath.Set(johnny.bytes, "a.test\\johnny\\mail\\");
+  ASSERT_EQ(SaveUser("a.test", 1, johnny.bytes.data(), kUserSize), 0) << "below its own old folder";
+  const struct {
+    const char* aliases;
+    const char* path;  // empty: as stored
+    const char* why;
+  } saves[] = {
+      {"jo*hn", "", "renamed: the default folder of \"jo*hn\" is john's"},
+      {"*", "", "renamed: the domain's folder"},
+      {"johnny", "a.test\\JOHN\\", "john's folder"},
+      {"johnny", "b.test\\X\\deep", "deep's folder"},
+  };
+  fs::create_directories(install_.Lx("mail/a.test/johnny/mail"));
+  for (const auto& save : saves) {
+    TUserSettings changed = Load(1);
+    TUserSettings::kAliases.Set(changed.bytes, save.aliases);
+    U::kMailbox.Set(changed.bytes, save.aliases);
+    if (*save.path) U::kMailboxPath.Set(changed.bytes, save.path);
+    const std::string before = Users();
+    EXPECT_EQ(SaveUser("a.test", 1, changed.bytes.data(), kUserSize), -7) << save.why;
+    EXPECT_EQ(Users(), before) << save.why;
+    EXPECT_TRUE(fs::is_directory(install_.Lx("mail/a.test/johnny/mail"))) << save.why << ": the folder stays";
+  }
+}
+
 TEST_F(UserExports, PasswordsThatCouldNotBeReadBackAreRefused) {
   EXPECT_EQ(Add(User("tilde", "~#looks stored")), -6);
   Settings([](platform::RecordSpan r) { kEncryptPasswords.Set(r, true); });
