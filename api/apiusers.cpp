@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "api/apishared.h"
 #include "api/apiusers.h"
@@ -21,6 +22,7 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
+#include "core/MailboxFolders.h"
 #include "core/StructureUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/StringUnit.h"
@@ -193,7 +195,7 @@ extern "C" int32_t SaveUser(const char* domain, int32_t index, const void* rec, 
     TUsersFileLock usersLock(name, true);
     if (!usersLock.ok()) return kApiFailed;
     TUserSettings old;
-    ReadAccountByIndex(name, old.bytes, index);
+    const bool haveOld = ReadAccountByIndex(name, old.bytes, index) > index && index >= 0;
     const std::string oldAliases = Aliases(old.bytes);
     std::string newAliases = Aliases(record.bytes);
     // 1. Aliases new to the account must be free.
@@ -227,6 +229,14 @@ extern "C" int32_t SaveUser(const char* domain, int32_t index, const void* rec, 
       NormalizeMailboxPath(record.bytes);
       if (int32_t r = CheckPasswordAndForwarding(record.bytes, name)) return r;
     }
+    // 6. The mailbox folder as the save leaves it (a renamed user's default
+    // folder moves) belongs to no other account, unless it stays the same.
+    TUserSettings saved = record;
+    if (user) U::kMailboxPath.Set(saved.bytes, MailboxPathOnSave(name, record.bytes, haveOld ? &old : nullptr));
+    const std::vector<std::string> folder = MailboxFolderKey(AccountMailboxFolderOf(saved.bytes, name));
+    if ((!haveOld || folder != MailboxFolderKey(AccountMailboxFolderOf(old.bytes, name))) &&
+        !IsMailboxFolderFree(name, index, saved.bytes))
+      return kApiNameInUse;
     int32_t at = index;
     return SaveAccount(name, record.bytes, at) ? 0 : kApiFailed;
   });
@@ -263,6 +273,9 @@ extern "C" int32_t AddUser(const char* domain, const void* rec, int32_t len) {
       if (int32_t r = CheckPasswordAndForwarding(record.bytes, name)) return r;
     }
     if (type == kAccountListServer) TUserSettings::List::kListServer.Set(record.bytes, true);
+    // The mailbox folder as made, sanitised and normalised, may be no other
+    // account's, nor the domain's.
+    if (!IsMailboxFolderFree(name, -1, record.bytes)) return kApiNameInUse;
     int32_t index = -1;
     return SaveAccount(name, record.bytes, index) ? index : kApiFailed;
   });

@@ -22,6 +22,7 @@
 #include "api/apishared.h"
 #include "api/apiusers.h"
 #include "core/AccountRecord.h"
+#include "core/AccountSideFiles.h"
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
@@ -166,7 +167,9 @@ int32_t GetRules(TAccountRecordView rec, const char* extra, void* buf, int32_t* 
   const std::string file = SideFile(rec, extra, kRulesFileName);
   if (file.empty()) return kApiFailed;
   bool ok = true;
-  const std::string xml = NeighbourHooks().ConvertRulesToFilterXML(LoadFileToString(file), 0, ok);
+  std::string rules;
+  LoadSideFile(file, rules);  // a file that cannot be read holds no rules
+  const std::string xml = NeighbourHooks().ConvertRulesToFilterXML(rules, 0, ok);
   if (!ok) return kApiFailed;
   return GetText(xml, buf, len);
 }
@@ -177,17 +180,19 @@ int32_t SetRules(TAccountRecordSpan rec, const char* extra, const void* data, in
   bool ok = true;
   const std::string rules = NeighbourHooks().ConvertFilterXMLToRules(ReadBufferString(data, len), 0, ok);
   if (!ok) return kApiFailed;
-  return SaveStringToFile(rules, file, true) ? 0 : kApiFailed;
+  return SaveSideFile(file, rules, true) ? 0 : kApiFailed;
 }
 
 int32_t GetResponderFile(TAccountRecordView rec, const char* extra, void* buf, int32_t* len) {
   const std::string file = SideFile(rec, extra, kResponderFileName);
   if (file.empty()) return kApiFailed;
-  return GetText(LoadFileToString(file), buf, len);
+  std::string text;
+  LoadSideFile(file, text);  // a file that cannot be read holds no text
+  return GetText(text, buf, len);
 }
 int32_t SetResponderFile(TAccountRecordSpan rec, const char* extra, const void* data, int32_t len) {
   const std::string file = SideFile(rec, extra, kResponderFileName);
-  if (file.empty() || !SaveStringToFile(ReadBufferString(data, len), file)) return kApiFailed;
+  if (file.empty() || !SaveSideFile(file, ReadBufferString(data, len))) return kApiFailed;
   // The file holds the text now: the inline text of offset 1552 goes, its
   // period stays.
   const TSplit responder = SplitAt(U::kResponderText.Get(rec), ';');

@@ -11,6 +11,7 @@
 
 #include "core/AccessUnit.h"
 #include "core/AccountPasswords.h"
+#include "core/AccountSideFiles.h"
 #include "core/CommonRoutines.h"
 #include "core/DirectoryStorage.h"
 #include "core/StructureUnit.h"
@@ -553,19 +554,20 @@ bool CheckPasswordExpiry(TAccountRecordView account, bool check, int32_t* daysLe
   const std::string stamp = folder + kPasswordChangeFileName;
   if (!check) {
     // A new empty file: its last-write time is the change.
-    SaveStringToFile("", stamp);
+    SaveSideFile(stamp, "");
     return true;
   }
+  // A link in the mailbox folder is never followed, not even for a time.
   double reference = 0;
   platform::FileInfo info;
-  if (platform::GetFileInfo(stamp, false, info) == 0 && !info.isDir) {
+  if (platform::GetEntryInfo(stamp, false, info) == 0 && !info.isDir && !info.isLink) {
     reference = LocalDateOf(info.mtimeSec);
   } else {
     std::vector<platform::DirEntry> entries;
     if (platform::FindFiles(folder + "*.*", false, entries) != 0) return false;
     const platform::DirEntry* first = nullptr;
     for (const platform::DirEntry& e : entries)
-      if (!e.info.isDir) {
+      if (!e.info.isDir && !e.info.isLink) {
         first = &e;
         break;
       }

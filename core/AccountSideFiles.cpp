@@ -1,8 +1,9 @@
 // The account side files and the mailbox quota check. Divided into: the
 // settings read here, serialised record updates (a mutex per file and a
-// flock across processes, the file replaced whole), the access times, the
-// sending counters, the activity marker, and the quota check with its
-// warning.
+// flock across processes, the file replaced whole), whole side files, the
+// access times, the sending counters, the activity marker, and the quota
+// check with its warning. Every side file is opened with the file layer's
+// NoFollow calls.
 #include "core/AccountSideFiles.h"
 
 #include <algorithm>
@@ -110,6 +111,8 @@ bool ReadRecord(platform::File& file, platform::RecordSpan record) {
 // false: the file then stays as it was). A file replaced by
 // another process while this one waited is opened again. With
 // createFolder the folders are made when the file cannot be created.
+// A link in place of the file is replaced by an empty regular file first,
+// so the update starts from zeros; its target is never opened.
 // False when the file could not be read or written.
 bool UpdateRecordFile(const std::string& name, platform::RecordSpan record, bool createFolder,
                       const std::function<bool(platform::RecordSpan)>& change) {
@@ -119,10 +122,14 @@ bool UpdateRecordFile(const std::string& name, platform::RecordSpan record, bool
   // ends the wait for a file that is replaced without end.
   for (int round = 0; round < 10000; ++round) {
     platform::File file;
-    int err = file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate);
+    int err = file.OpenNoFollow(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate);
     if (err == ENOENT && !madeFolder) {
       madeFolder = true;
       if (!ForceDirectoriesByName(FolderPartOf(name), false)) return false;
+      continue;
+    }
+    if (err == ELOOP) {
+      if (platform::ReplaceFileNoFollow(name, false, "") != 0) return false;
       continue;
     }
     if (err != 0 || platform::LockFile(file, true) != 0) return false;
@@ -130,8 +137,8 @@ bool UpdateRecordFile(const std::string& name, platform::RecordSpan record, bool
     if (!ReadRecord(file, record)) return false;
     if (!change(record)) return true;
     // The lock is held until the new file is in place (file closes last).
-    return platform::ReplaceFile(name, false,
-                                 std::string_view(reinterpret_cast<const char*>(record.data()), record.size())) == 0;
+    return platform::ReplaceFileNoFollow(
+               name, false, std::string_view(reinterpret_cast<const char*>(record.data()), record.size())) == 0;
   }
   return false;
 }
@@ -159,11 +166,13 @@ bool AddToSendLimits(const std::string& fileName, double today, int32_t count, i
 }
 
 // Deletes a record file under its mutex and flock, so that an update in
-// progress finishes first.
+// progress finishes first. A link in its place is deleted as a link.
 void DeleteRecordFile(const std::string& name) {
   TPathLocks::Guard guard(SideFileLocks(), name);
   platform::File file;
-  if (file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenExisting) != 0) return;
+  const int err = file.OpenNoFollow(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenExisting);
+  if (err == ELOOP) platform::DeleteFile(name, false);
+  if (err != 0) return;
   if (platform::LockFile(file, true) != 0) return;
   if (platform::IsSameFile(file, name, false)) platform::DeleteFile(name, false);
 }
@@ -201,10 +210,46 @@ bool ReadFailedLogins(const std::string& folder, TFailedLoginRecord& record) {
   record = TFailedLoginRecord();
   if (folder.empty()) return false;
   platform::File file;
-  const int err = file.Open(folder + kFailedLoginFileName, false, platform::FileAccess::Read,
-                            platform::FileCreate::OpenExisting);
+  const int err = file.OpenNoFollow(folder + kFailedLoginFileName, false, platform::FileAccess::Read,
+                                    platform::FileCreate::OpenExisting);
   if (err == ENOENT) return true;
   return err == 0 && ReadRecord(file, record.bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Whole side files
+
+bool LoadSideFile(const std::string& name, std::string& content) {
+  content.clear();
+  platform::File file;
+  const int err = file.OpenNoFollow(name, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting);
+  if (err == ENOENT) return true;
+  int64_t size = 0;
+  if (err != 0 || file.Size(size) != 0) return false;
+  // Read to the end, also when the file grew since its size was taken.
+  size_t want = size_t(size) + 1;
+  for (;;) {
+    const size_t had = content.size();
+    content.resize(had + want);
+    size_t got = 0;
+    const int e = file.Read(content.data() + had, want, got);
+    content.resize(had + got);
+    if (e != 0) {
+      content.clear();
+      return false;
+    }
+    if (got < want) return true;
+    want = 65536;
+  }
+}
+
+bool SaveSideFile(const std::string& name, const std::string& content, bool deleteIfEmpty) {
+  if (name.empty()) return false;
+  if (deleteIfEmpty && content.empty()) return platform::DeleteFile(name, false) == 0;
+  int e = platform::ReplaceFileNoFollow(name, false, content);
+  if (e == ENOENT && ForceDirectoriesByName(FolderPartOf(name), false))
+    e = platform::ReplaceFileNoFollow(name, false, content);
+  return e == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -269,7 +314,7 @@ bool UpdateSendLimits(TAccountRecordView account, const std::string& domainName,
 bool ReadSendLimits(const std::string& fileName, TSendLimitsRecord& record) {
   record = TSendLimitsRecord();
   platform::File file;
-  const int err = file.Open(fileName, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting);
+  const int err = file.OpenNoFollow(fileName, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting);
   if (err == ENOENT) return true;
   return err == 0 && ReadRecord(file, record.bytes);
 }
@@ -279,12 +324,12 @@ bool ReadSendLimits(const std::string& fileName, TSendLimitsRecord& record) {
 
 double TouchActivityFile(const std::string& path, bool create, const std::string& content) {
   if (create) {
-    if (platform::ReplaceFile(path, false, content) != 0 && ForceDirectoriesByName(FolderPartOf(path), false))
-      platform::ReplaceFile(path, false, content);
+    if (platform::ReplaceFileNoFollow(path, false, content) != 0 && ForceDirectoriesByName(FolderPartOf(path), false))
+      platform::ReplaceFileNoFollow(path, false, content);
     return 0;
   }
   platform::FileInfo info;
-  if (platform::GetFileInfo(path, false, info) != 0 || info.isDir) return 0;
+  if (platform::GetEntryInfo(path, false, info) != 0 || info.isDir || info.isLink) return 0;
   return platform::NowLocal() - platform::UnixToLocalDateTime(info.mtimeSec, info.mtimeNsec / 1000000);
 }
 

@@ -1,7 +1,10 @@
 // The small files a user account keeps in its mailbox folder besides its
 // record, and the mailbox quota check with its warning: access times
 // (useraccess.dat), daily sending counters (limits.dat, also per domain),
-// the quota-warning flag (flags.dat), the activity marker (active.dat).
+// the quota-warning flag (flags.dat), the activity marker (active.dat),
+// failed logins (login.dat), and the whole files other units keep there
+// through LoadSideFile and SaveSideFile (rules, autoresponder text, the
+// password-change stamp).
 //
 // Times are day counts since 1899-12-30 in local time (platform/DateTime.h)
 // from the injectable clock. Every file error is swallowed: a time or
@@ -11,6 +14,12 @@
 // mutex per file in the process and an exclusive flock on the file across
 // processes, so concurrent updates each count. Files are replaced whole
 // through a temporary file.
+//
+// The mailbox folder may be written by the account's own sessions, so a
+// side file is opened without following a link and replaced by a rename in
+// its folder: a link in place of one reads as a file that cannot be read
+// (or, for the counters, as zeros), is replaced by a regular file on the
+// next write and deleted as a link; its target is never read or changed.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -106,6 +115,15 @@ void ClearFailedLogins(const std::string& folder);
 // Reads folder's login.dat (all zero when missing); false when it exists
 // but cannot be read.
 bool ReadFailedLogins(const std::string& folder, TFailedLoginRecord& record);
+
+// Reads a side file whole. A missing file reads empty (true); false, with
+// content empty, when it exists but cannot be read (a link, a folder).
+bool LoadSideFile(const std::string& name, std::string& content);
+// Replaces a side file whole with content, making its folders when they
+// are missing; a link in its place is replaced itself. With deleteIfEmpty
+// an empty content deletes the file instead (a link as a link). True when
+// written or deleted.
+bool SaveSideFile(const std::string& name, const std::string& content, bool deleteIfEmpty = false);
 
 // The folder of a user's side files (GetSafeAccountFolder, ending in "\");
 // empty for other account types and for a user without a usable mailbox

@@ -976,7 +976,7 @@ bool RenameDomainData(const std::string& oldName, const std::string& newName) {
   bool result = true;
   // 1-2.
   const int32_t index = IndexOfDomain(oldName, false);
-  RenameMemberEverywhere("*@" + oldName, "*@" + newName);
+  RenameDomainMembersEverywhere(oldName, newName);
   // 3.
   if (UseDatabase()) {
     try {
@@ -1030,7 +1030,7 @@ void NotifyGroupwareDomainRename(const std::string& oldName, const std::string& 
 
 bool DeleteDomainData(int32_t index, const std::string& who) {
   const std::string name = GetDomainNameByIndex(index);
-  if (!name.empty()) RemoveMemberEverywhere("*@" + name);
+  if (!name.empty()) RemoveDomainMembersEverywhere(name);
   LogAccountChange(who, "deleted", name, false);
   if (UseDatabase()) {
     try {

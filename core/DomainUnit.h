@@ -339,8 +339,8 @@ bool RewriteAccountDomainPaths(std::span<uint8_t> account, const std::string& ol
                                const std::string& newName);
 
 // ---------------------------------------------------------------------------
-// Accounts of a renamed domain (member lists: RenameMemberEverywhere and
-// RemoveMemberEverywhere of core/UserGroups.h).
+// Accounts of a renamed domain (member lists: RenameDomainMembersEverywhere
+// and RemoveDomainMembersEverywhere of core/UserGroups.h).
 
 // Every account of the domain whose path fields RewriteAccountDomainPaths
 // changes is saved at its index.

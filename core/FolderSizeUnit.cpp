@@ -47,6 +47,23 @@ std::string MailRoot(bool utf8) {
 
 uint8_t CacheMode() { return ServerSettings().Get(kCacheMode); }
 
+// Two totals and their line ends need far less.
+constexpr size_t kSizeFileReadLimit = 256;
+
+// The first bytes of a size.dat. It lies in a folder its account may
+// write: a link in its place is not followed and reads as no file.
+bool LoadSizeFile(const std::string& name, bool utf8, std::string& content) {
+  content.clear();
+  platform::File file;
+  if (file.OpenNoFollow(name, utf8, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0)
+    return false;
+  content.resize(kSizeFileReadLimit);
+  size_t got = 0;
+  const bool read = file.Read(content.data(), content.size(), got) == 0;
+  content.resize(read ? got : 0);
+  return read;
+}
+
 // The folder part of a file name with "\" separators, up to and including its
 // last separator.
 std::string BackslashedFolderOf(const std::string& fileName) {
@@ -128,7 +145,7 @@ bool ReadFolderSizeFile(const std::string& folder, int64_t& size, int64_t& count
   size = 0;
   count = 0;
   std::string content;
-  if (!TryLoadFileToString(WithSeparator(folder) + kFolderSizeFileName, content, false, utf8)) return true;
+  if (!LoadSizeFile(WithSeparator(folder) + kFolderSizeFileName, utf8, content)) return true;
   size_t end = content.find('\n');
   size = ReadTotal(content.substr(0, end));
   if (end != std::string::npos) count = ReadTotal(content.substr(end + 1, content.find('\n', end + 1) - end - 1));
@@ -141,7 +158,7 @@ bool WriteFolderSizeFile(const std::string& folder, int64_t size, int64_t count,
     platform::DeleteFile(name, utf8);
     return true;
   }
-  platform::ReplaceFile(name, utf8, std::to_string(size) + "\r\n" + std::to_string(count) + "\r\n");
+  platform::ReplaceFileNoFollow(name, utf8, std::to_string(size) + "\r\n" + std::to_string(count) + "\r\n");
   return true;
 }
 
@@ -294,7 +311,8 @@ bool UseFolderSizeCache(const std::string& folder, int64_t& size, int64_t& count
   count = 0;
   bool answered = false;
   platform::FileInfo info;
-  if (platform::GetFileInfo(WithSeparator(folder) + kFolderSizeFileName, utf8, info) == 0 && !info.isDir) {
+  if (platform::GetEntryInfo(WithSeparator(folder) + kFolderSizeFileName, utf8, info) == 0 && !info.isDir &&
+      !info.isLink) {
     int32_t validity = ServerSettings().Get(kCacheValiditySeconds);
     if (validity == 0) validity = kDefaultValiditySeconds;
     const int64_t now = platform::WallMicros() / 1000000;

@@ -38,12 +38,14 @@ constexpr uint8_t kFolderSizeCacheTrusted = 2;
 // True when the file name's extension is exactly ".imap" or ".tmp".
 bool IsMessageFileName(const std::string& fileName);
 
-// Reads folder + "size.dat"; 0 and 0 when it cannot be read. Always true.
+// Reads folder + "size.dat"; 0 and 0 when it cannot be read (a link in its
+// place is not followed). Always true.
 bool ReadFolderSizeFile(const std::string& folder, int64_t& size, int64_t& count, bool utf8 = false);
 
 // In the trusted mode with both values 0 deletes folder + "size.dat";
-// otherwise replaces it whole with the two lines. A missing folder is not
-// created. Errors are swallowed; always true.
+// otherwise replaces it whole with the two lines (a link in its place is
+// replaced itself). A missing folder is not created. Errors are swallowed;
+// always true.
 bool WriteFolderSizeFile(const std::string& folder, int64_t size, int64_t count, bool utf8 = false);
 
 // Under global lock 3: reads the totals, adds the deltas, clamps each total

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -258,6 +259,25 @@ std::vector<std::string> DomainsToWalk(bool oneCallInDatabase) {
 
 std::string QueryForType(uint8_t type) { return "U_Type = " + std::to_string(type); }
 
+// Calls fn(record, domain) for the group or list accounts (type kAccountGroup
+// or kAccountList) of every domain. In file mode the domain's index knows
+// its group and list records, so the others are not read; in storage mode 2
+// the back end walks every domain in one enumeration.
+void ForEachAccountOfType(uint8_t type, const std::function<void(TAccountRecordView, const std::string&)>& fn) {
+  if (!StorageModeIsDatabase()) {
+    for (const std::string& name : DomainsToWalk(false))
+      ForEachGroupOrList(name, type, [&](TAccountRecordSpan record) {
+        fn(record, name);
+        return false;
+      });
+    return;
+  }
+  for (const std::string& name : DomainsToWalk(true)) {
+    TAccountEnumeration accounts(name, QueryForType(type), true);
+    while (accounts.Next()) fn(accounts.Record(), name.empty() ? accounts.Domain() : name);
+  }
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -371,54 +391,61 @@ bool ListAllUsersAsMembers(const std::string& domain, TStringList* members, int3
 std::string ListGroupsOfMember(const std::string& address, bool lists) {
   const uint8_t type = lists ? kAccountList : kAccountGroup;
   std::string out;
-  auto consider = [&](TAccountRecordView record, const std::string& domain) {
+  ForEachAccountOfType(type, [&](TAccountRecordView record, const std::string& domain) {
     if (TUserSettings::kType.Get(record) != type) return;
     if (lists && TUserSettings::List::kMemberSource.Get(record) != 0) return;
     const std::string group = FirstAlias(record) + "@" + domain;
     std::string option;
     if (IsGroupMember(address, group, false, &option)) out += group + ";" + option + "\r\n";
-  };
-  if (!StorageModeIsDatabase()) {
-    // The domain's index knows its group and list records: the others are
-    // not read.
-    for (const std::string& name : DomainsToWalk(false))
-      ForEachGroupOrList(name, type, [&](TAccountRecordSpan record) {
-        consider(record, name);
-        return false;
-      });
-    return out;
-  }
-  for (const std::string& name : DomainsToWalk(true)) {
-    TAccountEnumeration accounts(name, QueryForType(type), true);
-    while (accounts.Next()) consider(accounts.Record(), name.empty() ? accounts.Domain() : name);
-  }
+  });
   return out;
 }
 
 // ===========================================================================
 // Rewriting member files
 
-bool ReplaceMemberInList(const std::string& oldText, const std::string& group, bool removeOnly,
-                         const std::string& newText) {
+namespace {
+
+// What a rewrite of a member file looks for, and what it writes instead.
+struct TMemberEdit {
+  bool byDomain = false;        // every member of the domain `wanted`, else the member `wanted`
+  std::string wanted;
+  bool removeOnly = false;
+  std::string replacement;      // the new member; with byDomain the new domain
+  std::string option;           // option text of a new line; empty: the group's character
+  bool addWhenMissing = false;  // a file without a match gets the replacement
+};
+
+// Members are compared as text with ASCII case folded: "*" and "?" are
+// ordinary characters of an address. A member too long to be an address
+// never matches.
+bool SameMember(const std::string& member, const std::string& wanted) {
+  return member.size() <= kMaxMemberLength && SameText(member, wanted);
+}
+
+// A member of the domain: the text after its last "@" is the domain's name.
+bool MemberOfDomain(const std::string& member, const std::string& domain) {
+  const size_t at = member.rfind('@');
+  return member.size() <= kMaxMemberLength && at != std::string::npos &&
+         SameText(std::string_view(member).substr(at + 1), domain);
+}
+
+// The rewrite of ReplaceMemberInList and ReplaceDomainMembersInList. One
+// member changes on its last line only; a domain's members each change.
+bool EditMemberFile(const std::string& group, const TMemberEdit& edit) {
   // 1.
   TUserSettings account;
   std::string groupDomain;
   const std::string fileName = ResolveGroupMemberFile(group, account, &groupDomain);
   if (fileName.empty()) return false;
 
-  // 2.
-  const std::string pattern = LowerCase(GetFieldByIndex(oldText, 0, ';'));
-  const size_t semicolon = oldText.find(';');
-  const std::string keptOption = semicolon == std::string::npos ? std::string() : oldText.substr(semicolon + 1);
-  const std::string replacement = newText.empty() ? pattern : newText;
-  const bool replacementIsMask = replacement.find('*') != std::string::npos;
-  // A line break would write two lines where one member was meant.
-  if (replacement.find_first_of("\r\n") != std::string::npos ||
-      keptOption.find_first_of("\r\n") != std::string::npos)
+  // 2. A line break would write two lines where one member was meant.
+  if (edit.replacement.find_first_of("\r\n") != std::string::npos ||
+      edit.option.find_first_of("\r\n") != std::string::npos)
     return false;
   const std::string option =
-      keptOption.empty() ? Trim(std::string(1, char(TUserSettings::List::kCharacter.Get(account.bytes))))
-                         : keptOption;
+      edit.option.empty() ? Trim(std::string(1, char(TUserSettings::List::kCharacter.Get(account.bytes))))
+                          : edit.option;
   auto makeLine = [&](std::string text, bool bracketed) {
     if (bracketed) text = "[" + text + "]";
     return text + ";" + option;
@@ -447,23 +474,23 @@ bool ReplaceMemberInList(const std::string& oldText, const std::string& group, b
         displayName = member.substr(0, lt);
         member = ExtractEmailAddress(member, true);
       }
-      if (member.empty() || pattern.empty() || !MemberMatches(member, pattern)) continue;
+      if (member.empty() || edit.wanted.empty()) continue;
+      if (!(edit.byDomain ? MemberOfDomain(member, edit.wanted) : SameMember(member, edit.wanted))) continue;
       lines.erase(lines.begin() + std::ptrdiff_t(i));
       removed = true;
-      if (!removeOnly) {
-        std::string text = replacementIsMask ? GetEmailLocalPart(member) + "@" + GetEmailDomain(replacement)
-                                             : replacement;
+      if (!edit.removeOnly) {
+        std::string text =
+            edit.byDomain ? member.substr(0, member.rfind('@')) + "@" + edit.replacement : edit.replacement;
         if (!displayName.empty()) text = displayName + "<" + text + ">";
         appended.push_back(makeLine(std::move(text), bracketed));
         added = true;
       }
-      if (!replacementIsMask) break;
+      if (!edit.byDomain) break;
     }
 
-    // 5. No match: the replacement is added as a new member, unless it is a
-    // mask (a mask is never a member) or empty.
-    if (!removeOnly && !added && !replacement.empty() && !replacementIsMask) {
-      appended.push_back(makeLine(replacement, lastBracketed));
+    // 5. No match: the replacement is added as a new member when asked.
+    if (edit.addWhenMissing && !added && !edit.replacement.empty()) {
+      appended.push_back(makeLine(edit.replacement, lastBracketed));
       added = true;
     }
 
@@ -479,41 +506,83 @@ bool ReplaceMemberInList(const std::string& oldText, const std::string& group, b
   return added && written;
 }
 
-void RemoveMemberFromList(const std::string& address, const std::string& group) {
-  ReplaceMemberInList(address, group, true, "");
+// The addresses of every group account (not mailing lists), gathered before
+// any member file is rewritten.
+std::vector<std::string> AllGroups() {
+  std::vector<std::string> groups;
+  ForEachAccountOfType(kAccountGroup, [&](TAccountRecordView record, const std::string& domain) {
+    if (TUserSettings::kType.Get(record) == kAccountGroup) groups.push_back(FirstAlias(record) + "@" + domain);
+  });
+  return groups;
 }
 
-namespace {
-
-// The group address of each line of ListGroupsOfMember.
-TStringArray GroupsOfLines(const std::string& lines) {
-  TStringArray groups;
-  for (const std::string& line : SplitTextLines(lines)) {
-    std::string group = GetFieldByIndex(line, 0, ';');
-    if (!group.empty()) groups.push_back(std::move(group));
+// The edit applied to every group; one group that cannot be rewritten does
+// not stop the others.
+void EditEveryGroup(const TMemberEdit& edit) {
+  for (const std::string& group : AllGroups()) {
+    try {
+      EditMemberFile(group, edit);
+    } catch (const std::exception&) {
+    }
   }
-  return groups;
 }
 
 }  // namespace
 
-void RenameMemberEverywhere(const std::string& oldPattern, const std::string& newPattern) {
-  for (const std::string& group : GroupsOfLines(ListGroupsOfMember(oldPattern, false))) {
-    try {
-      ReplaceMemberInList(oldPattern, group, false, newPattern);
-    } catch (const std::exception&) {
-      // One group that cannot be rewritten does not stop the others.
-    }
-  }
+bool ReplaceMemberInList(const std::string& oldText, const std::string& group, bool removeOnly,
+                         const std::string& newText) {
+  TMemberEdit edit;
+  edit.wanted = LowerCase(GetFieldByIndex(oldText, 0, ';'));
+  const size_t semicolon = oldText.find(';');
+  edit.option = semicolon == std::string::npos ? std::string() : oldText.substr(semicolon + 1);
+  edit.removeOnly = removeOnly;
+  edit.replacement = newText.empty() ? edit.wanted : newText;
+  edit.addWhenMissing = !removeOnly;
+  return EditMemberFile(group, edit);
 }
 
-void RemoveMemberEverywhere(const std::string& pattern) {
-  for (const std::string& group : GroupsOfLines(ListGroupsOfMember(pattern, false))) {
-    try {
-      RemoveMemberFromList(pattern, group);
-    } catch (const std::exception&) {
-    }
-  }
+void RemoveMemberFromList(const std::string& address, const std::string& group) {
+  ReplaceMemberInList(address, group, true, "");
+}
+
+bool ReplaceDomainMembersInList(const std::string& oldDomain, const std::string& group, bool removeOnly,
+                                const std::string& newDomain) {
+  TMemberEdit edit;
+  edit.byDomain = true;
+  edit.wanted = oldDomain;
+  edit.removeOnly = removeOnly;
+  edit.replacement = newDomain;
+  return EditMemberFile(group, edit);
+}
+
+void RenameMemberEverywhere(const std::string& oldAddress, const std::string& newAddress) {
+  TMemberEdit edit;
+  edit.wanted = oldAddress;
+  edit.replacement = newAddress;
+  EditEveryGroup(edit);
+}
+
+void RemoveMemberEverywhere(const std::string& address) {
+  TMemberEdit edit;
+  edit.wanted = address;
+  edit.removeOnly = true;
+  EditEveryGroup(edit);
+}
+
+void RenameDomainMembersEverywhere(const std::string& oldDomain, const std::string& newDomain) {
+  TMemberEdit edit;
+  edit.byDomain = true;
+  edit.wanted = oldDomain;
+  edit.replacement = newDomain;
+  EditEveryGroup(edit);
+}
+
+void RemoveDomainMembersEverywhere(const std::string& domain) {
+  TMemberEdit edit;
+  edit.byDomain = true;
+  edit.wanted = domain;
+  edit.removeOnly = true;
+  EditEveryGroup(edit);
 }
 
 // ===========================================================================

@@ -126,30 +126,45 @@ std::string ListGroupsOfMember(const std::string& address, bool lists);
 // ---------------------------------------------------------------------------
 // Changing member files
 
-// In the member file of group, from the last line up: a line whose member
-// (comments stripped, brackets stripped, the address of "name <address>")
-// matches the lower-cased field 0 of oldText as a wildcard mask (case
-// folded) is removed and, unless removeOnly, replaced by a line at the end:
-// newText (holding "*": the member's local part + "@" + newText's domain;
-// a display name is kept), bracketed when the old member was, then ";" and
-// the option text (oldText after its first ";", else the group's character
-// at offset 2470). Without "*" in newText only the last match is replaced.
-// Unless removeOnly, a file without a match gets one line of newText, none
-// when newText holds "*" (a mask is never written as a member). An empty
-// newText stands for the pattern; a newText or option text holding CR or LF
-// changes nothing. The file is rewritten whole under global lock 2, only
-// when it changed; a file that cannot be read is left alone. True when a
-// replacement line was written.
+// Members are matched as text with ASCII case folded, never as a pattern:
+// "*" and "?" are ordinary characters of an address.
+//
+// In the member file of group, from the last line up: the last line whose
+// member (comments stripped, brackets stripped, the address of "name
+// <address>") equals field 0 of oldText is removed and, unless removeOnly,
+// replaced by a line at the end: newText (a display name is kept),
+// bracketed when the old member was, then ";" and the option text (oldText
+// after its first ";", else the group's character at offset 2470). Unless
+// removeOnly, a file without a match gets one line of newText. An empty
+// newText stands for field 0 of oldText (lower-cased); a newText or option
+// text holding CR or LF changes nothing. The file is rewritten whole under
+// global lock 2, only when it changed; a file that cannot be read is left
+// alone. True when a replacement line was written.
 bool ReplaceMemberInList(const std::string& oldText, const std::string& group, bool removeOnly,
                          const std::string& newText);
 // ReplaceMemberInList(address, group, remove only, "").
 void RemoveMemberFromList(const std::string& address, const std::string& group);
+// In the member file of group, every member of the domain oldDomain (the
+// text after its last "@" equals it; a domain reference "[oldDomain]" is
+// none) is removed and, unless removeOnly, replaced by a line at the end:
+// its text up to that "@", "@" and newDomain (display name and brackets
+// kept), then ";" and the group's character. A file without such a member
+// is left alone. Rewritten as by ReplaceMemberInList; true when a
+// replacement line was written.
+bool ReplaceDomainMembersInList(const std::string& oldDomain, const std::string& group, bool removeOnly,
+                                const std::string& newDomain);
 
-// Every group account (not mailing lists) whose member file holds
-// oldPattern (an address, or "*@domain") gets it replaced by newPattern.
-void RenameMemberEverywhere(const std::string& oldPattern, const std::string& newPattern);
-// Every group account whose member file holds pattern loses those members.
-void RemoveMemberEverywhere(const std::string& pattern);
+// Every group account (not mailing lists) whose member file lists
+// oldAddress gets that member replaced by newAddress (ReplaceMemberInList);
+// the other groups are left alone.
+void RenameMemberEverywhere(const std::string& oldAddress, const std::string& newAddress);
+// Every group account whose member file lists address loses that member.
+void RemoveMemberEverywhere(const std::string& address);
+// Every group account's members of the domain oldDomain move to newDomain
+// (ReplaceDomainMembersInList), for a renamed domain.
+void RenameDomainMembersEverywhere(const std::string& oldDomain, const std::string& newDomain);
+// Every group account loses its members of the domain, for a deleted one.
+void RemoveDomainMembersEverywhere(const std::string& domain);
 
 // ---------------------------------------------------------------------------
 // Service access policy

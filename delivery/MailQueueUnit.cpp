@@ -29,12 +29,15 @@ bool IsNumberOne(const std::string& text) {
 
 // With write: the file is replaced whole by the decimal value and CR LF;
 // true when written. Without: true when the first line holds the number 1
-// (a missing or unreadable file gives false).
+// (a missing or unreadable file gives false). Counter files lie in mailbox
+// folders: a link in place of one is never followed (it reads as
+// unreadable and is replaced itself on a write).
 bool UpdateCounterFile(const std::string& path, bool write, uint8_t value) {
   TGlobalLockGuard lock(kCounterFileLock);
-  if (write) return platform::ReplaceFile(path, false, std::to_string(value) + "\r\n") == 0;
+  if (write) return platform::ReplaceFileNoFollow(path, false, std::to_string(value) + "\r\n") == 0;
   platform::File file;
-  if (file.Open(path, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
+  if (file.OpenNoFollow(path, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0)
+    return false;
   std::string head(kFirstLineLimit, '\0');
   size_t got = 0;
   if (file.Read(head.data(), head.size(), got) != 0) return false;

@@ -333,6 +333,21 @@ int GetFileInfo(std::string_view name, bool utf8, FileInfo& info) {
   return Done(0);
 }
 
+int GetEntryInfo(std::string_view name, bool utf8, FileInfo& info) {
+  std::string p;
+  if (int e = ResolveName(name, utf8, p)) return e;
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return Done(Errno());
+  FillInfo(st, BaseName(p), info);
+  if (S_ISLNK(st.st_mode)) {
+    info.isLink = true;
+    info.readOnly = false;
+    info.size = 0;
+    info.attr = kAttrArchive | kAttrSymLink | (info.attr & kAttrHidden);
+  }
+  return Done(0);
+}
+
 int GetFileInfo(const LinuxPath& path, FileInfo& info) {
   if (path.path.empty()) return Done(ENOENT);
   struct stat st;
@@ -449,9 +464,11 @@ namespace {
 
 // Opens a resolved path. Writing access to a read-only file, folders and
 // special files other than character devices are refused before anything
-// is changed; truncation happens only after those checks.
-int OpenLinux(const std::string& path, FileAccess access, FileCreate create, bool secret, int& fdOut) {
-  int flags = O_CLOEXEC | O_NONBLOCK;
+// is changed; truncation happens only after those checks. Without
+// followLink a link as the last component gives ELOOP.
+int OpenLinux(const std::string& path, FileAccess access, FileCreate create, bool secret, int& fdOut,
+              bool followLink = true) {
+  int flags = O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW);
   flags |= access == FileAccess::Read ? O_RDONLY : access == FileAccess::Write ? O_WRONLY : O_RDWR;
   if (create != FileCreate::OpenExisting) flags |= O_CREAT;
   if (create == FileCreate::CreateNew) flags |= O_EXCL;
@@ -516,6 +533,13 @@ int File::Open(std::string_view name, bool utf8, FileAccess access, FileCreate c
   std::string p;
   if (int e = ResolveName(name, utf8, p)) return e;
   return Done(OpenLinux(p, access, create, secret, fd_));
+}
+
+int File::OpenNoFollow(std::string_view name, bool utf8, FileAccess access, FileCreate create, bool secret) {
+  if (fd_ >= 0) Close();
+  std::string p;
+  if (int e = ResolveName(name, utf8, p)) return e;
+  return Done(OpenLinux(p, access, create, secret, fd_, false));
 }
 
 int File::Read(void* buffer, size_t size, size_t& got) {
@@ -629,12 +653,13 @@ void SyncDir(const std::string& dir) {
 // Writes a whole new file at path through a temporary file in its folder.
 // fill writes the content; like (when given) supplies the mode, owner and
 // last-write time to give the new file; noReplace fails with EEXIST when
-// path exists instead of replacing it.
+// path exists instead of replacing it. Without followLink a link at path is
+// replaced itself, as a new file: nothing of its target is looked at.
 int WriteWhole(std::string path, bool secret, bool noReplace, const struct stat* like,
-               const std::function<int(int fd)>& fill) {
+               const std::function<int(int fd)>& fill, bool followLink = true) {
   struct stat old;
   bool exists = false;
-  if (::lstat(path.c_str(), &old) == 0) {
+  if (::lstat(path.c_str(), &old) == 0 && (followLink || !S_ISLNK(old.st_mode))) {
     if (noReplace) return EEXIST;
     if (S_ISLNK(old.st_mode)) {  // replace what the link points to
       if (char* real = ::realpath(path.c_str(), nullptr)) {
@@ -747,6 +772,13 @@ int ReplaceFile(std::string_view name, bool utf8, std::string_view data, bool se
   if (int e = ResolveName(name, utf8, p)) return e;
   return Done(WriteWhole(p, secret, false, nullptr,
                          [data](int fd) { return WriteAll(fd, data.data(), data.size()); }));
+}
+
+int ReplaceFileNoFollow(std::string_view name, bool utf8, std::string_view data, bool secret) {
+  std::string p;
+  if (int e = ResolveName(name, utf8, p)) return e;
+  return Done(WriteWhole(p, secret, false, nullptr,
+                         [data](int fd) { return WriteAll(fd, data.data(), data.size()); }, false));
 }
 
 int CreateUniqueFile(std::string_view dir, bool utf8, std::string_view prefix,

@@ -15,7 +15,10 @@
 //    overwritten, replaced or opened for writing, also by root (EACCES);
 //  - listings are sorted by name (byte order);
 //  - tree walks can ask not to follow a symbolic link to a folder, and
-//    entries report links as links (kAttrSymLink, never kAttrDirectory).
+//    entries report links as links (kAttrSymLink, never kAttrDirectory);
+//  - the NoFollow calls (File::OpenNoFollow, ReplaceFileNoFollow,
+//    GetEntryInfo) never follow a link as the name's last component, for
+//    files in a folder another account may write (a mailbox).
 //
 // Results are 0 or an error number (errno values, plus kErrDrivePrefix).
 // Every failing call also stores its error for LastFileError().
@@ -76,6 +79,9 @@ struct FileInfo {
 
 // Information on an existing file or folder; links are followed.
 int GetFileInfo(std::string_view name, bool utf8, FileInfo& info);
+// Information on the entry itself: a symbolic link is not followed (isLink
+// and kAttrSymLink, its own time, size 0, never a folder).
+int GetEntryInfo(std::string_view name, bool utf8, FileInfo& info);
 // Creation time of a file or folder (statx birth time; the last-write time
 // where the file system keeps none).
 int GetCreationTime(std::string_view name, bool utf8, int64_t& unixSeconds, int32_t& nsec);
@@ -173,6 +179,10 @@ public:
   // opening a folder fail.
   int Open(std::string_view name, bool utf8, FileAccess access, FileCreate create,
            bool secret = false);
+  // As Open, but a symbolic link as the name's last component is never
+  // followed: ELOOP, also where a new file would be created (O_NOFOLLOW).
+  int OpenNoFollow(std::string_view name, bool utf8, FileAccess access, FileCreate create,
+                   bool secret = false);
   bool IsOpen() const { return fd_ >= 0; }
 
   // Reads up to size bytes; got is less than size only at the end of the file.
@@ -203,6 +213,10 @@ private:
 // and owner, less the group's and others' rights with secret. A read-only
 // target gives EACCES; a link is followed.
 int ReplaceFile(std::string_view name, bool utf8, std::string_view data, bool secret = false);
+// As ReplaceFile, but a symbolic link at name is not followed: the rename
+// replaces the link itself by the new file (created as a new file is), and
+// the link's target is neither read nor changed.
+int ReplaceFileNoFollow(std::string_view name, bool utf8, std::string_view data, bool secret = false);
 
 // Creates a new file with a unique name in folder dir: prefix + random
 // letters + suffix, opened read-write with O_EXCL. name receives the full

@@ -199,6 +199,91 @@ TEST_F(UserExports, NamesAndPathsThatLeaveTheirFolderAreRefused) {
   EXPECT_EQ(SaveUser("a.test", 0, edited.bytes.data(), kUserSize), -8);
 }
 
+TEST_F(UserExports, AccountsNeverShareAMailboxFolder) {
+  ASSERT_EQ(Add(User("john")), 0);  // a.test\john\ by default
+  TUserSettings deep = User("deep");
+  U::kMailboxPath.Set(deep.bytes, "b.test\\x\\deep\\");
+  ASSERT_EQ(Add(deep, "b.test"), 0);
+  const auto withPath = [](const std::string& aliases, const std::string& path) {
+    TUserSettings u = User(aliases);
+    U::kMailboxPath.Set(u.bytes, path);
+    return u;
+  };
+  const std::string longName(125, 'L');
+  struct Case {
+    TUserSettings account;
+    const char* domain;
+    int32_t result;
+    const char* why;
+  };
+  const Case cases[] = {
+      // Characters a folder name cannot hold are dropped from the default
+      // folder: these would get john's.
+      {User("jo*hn"), "a.test", -7, "\"*\" dropped"},
+      {User("jo|hn"), "a.test", -7, "\"|\" dropped"},
+      {User("john?"), "a.test", -7, "\"?\" dropped"},
+      {User("j/ohn"), "a.test", -7, "\"/\" dropped"},
+      {User("*"), "a.test", -7, "the domain's folder, which holds every mailbox"},
+      {User("?*|"), "a.test", -7, "nothing left of the name"},
+      // Given paths, compared as the folders they make.
+      {withPath("john2", "A.TEST\\JOHN"), "a.test", -7, "another case of john's folder"},
+      {withPath("john2", install_.Sys("mail/a.test/./john/")), "a.test", -7, "\".\" is no folder"},
+      {withPath("john2", install_.Sys("mail/x/../a.test/john")), "a.test", -7, "\"..\" taken back"},
+      {withPath("john2", "a.test\\john\\inner\\"), "a.test", -7, "inside john's folder"},
+      {withPath("john2", "a.test\\john\\"), "b.test", -7, "another domain's account"},
+      {withPath("x", "b.test\\x\\"), "a.test", -7, "above deep's folder"},
+      {withPath("dom", "b.test\\"), "a.test", -7, "a domain's folder"},
+      {withPath("root", install_.Sys("mail")), "a.test", -7, "the mail root"},
+      {withPath("top", install_.Sys("")), "a.test", -7, "above the mail root"},
+      // Folders of their own.
+      {withPath("johnny", "a.test\\johnny\\"), "a.test", 1, "a name that begins like john's"},
+      {User("john", "other"), "b.test", 1, "b.test\\john\\"},
+      {withPath("abs", install_.Sys("elsewhere/abs/")), "a.test", 2, "outside the mail root"},
+      {User(longName + "1"), "a.test", 3, "a long name, cut to the field"},
+      {User(longName + "2"), "a.test", -7, "the same once cut"},
+  };
+  for (const Case& c : cases) {
+    const std::string before = Users(c.domain);
+    const int32_t r = Add(c.account, c.domain);
+    EXPECT_EQ(r, c.result) << TUserSettings::kAliases.Get(c.account.bytes) << ": " << c.why;
+    if (r < 0) {
+      EXPECT_EQ(Users(c.domain), before) << c.why;
+    }
+  }
+  // With "/" kept in names it makes a folder below the account "j".
+  ASSERT_EQ(Add(User("j")), 4);
+  Settings([](platform::RecordSpan r) { kSettingsPathMode.Set(r, 1); });
+  EXPECT_EQ(Add(User("j/ohn")), -7);
+
+  // Saves: a rename moves the default folder, so it is checked too.
+  ASSERT_EQ(GetUserIndex("a.test", "johnny"), 1);
+  TUserSettings johnny = Load(1);
+  ASSERT_EQ(SaveUser("a.test", 1, johnny.bytes.data(), kUserSize), 0) << "its own folder";
+  U::kMailboxPath.Set(johnny.bytes, "a.test\\johnny\\mail\\");
+  ASSERT_EQ(SaveUser("a.test", 1, johnny.bytes.data(), kUserSize), 0) << "below its own old folder";
+  const struct {
+    const char* aliases;
+    const char* path;  // empty: as stored
+    const char* why;
+  } saves[] = {
+      {"jo*hn", "", "renamed: the default folder of \"jo*hn\" is john's"},
+      {"*", "", "renamed: the domain's folder"},
+      {"johnny", "a.test\\JOHN\\", "john's folder"},
+      {"johnny", "b.test\\X\\deep", "deep's folder"},
+  };
+  fs::create_directories(install_.Lx("mail/a.test/johnny/mail"));
+  for (const auto& save : saves) {
+    TUserSettings changed = Load(1);
+    TUserSettings::kAliases.Set(changed.bytes, save.aliases);
+    U::kMailbox.Set(changed.bytes, save.aliases);
+    if (*save.path) U::kMailboxPath.Set(changed.bytes, save.path);
+    const std::string before = Users();
+    EXPECT_EQ(SaveUser("a.test", 1, changed.bytes.data(), kUserSize), -7) << save.why;
+    EXPECT_EQ(Users(), before) << save.why;
+    EXPECT_TRUE(fs::is_directory(install_.Lx("mail/a.test/johnny/mail"))) << save.why << ": the folder stays";
+  }
+}
+
 TEST_F(UserExports, PasswordsThatCouldNotBeReadBackAreRefused) {
   EXPECT_EQ(Add(User("tilde", "~#looks stored")), -6);
   Settings([](platform::RecordSpan r) { kEncryptPasswords.Set(r, true); });
@@ -289,6 +374,44 @@ TEST_F(UserExports, QueriesKeepTheRecordsTheyDescribe) {
   EXPECT_EQ(Query("U_NoSuchProperty = 1"), V{});
   EXPECT_EQ(Query("U_Type = = 0"), V{}) << "an evaluation error drops the record";
   EXPECT_EQ(Query("U_Type = 0", "nothing.test"), V{"<no enumeration>"});
+}
+
+TEST_F(UserExports, DeletedAndRenamedAccountsTakeOnlyTheirOwnMemberLines) {
+  TUserSettings star = User("*");
+  U::kMailboxPath.Set(star.bytes, "a.test\\star\\");
+  for (const TUserSettings& a : {User("alice"), User("bob"), star, User("a?ice"), User("b*")}) ASSERT_GE(Add(a), 0);
+  TUserSettings team = OfType(kAccountGroup, "team");
+  L::kMemberFile.Set(team.bytes, "groups\\team.txt");
+  ASSERT_GE(Add(team), 0);
+  install_.Put("config/groups/team.txt",
+               "alice@a.test\r\nb*@a.test;o\r\nA?ice@a.test\r\n*@a.test\r\nbob@a.test\r\nalice@a.test;2\r\n");
+  const auto rename = [&](const char* from, const char* to, const char* path) {
+    const int32_t index = GetUserIndex("a.test", from);
+    TUserSettings a = Load(index);
+    TUserSettings::kAliases.Set(a.bytes, to);
+    U::kMailbox.Set(a.bytes, to);
+    if (*path) U::kMailboxPath.Set(a.bytes, path);
+    return SaveUser("a.test", index, a.bytes.data(), kUserSize);
+  };
+  struct Step {
+    const char* what;
+    std::function<int32_t()> run;
+    const char* members;  // the member file afterwards
+  };
+  const Step steps[] = {
+      {"delete a?ice", [&] { return DeleteUser("a.test", GetUserIndex("a.test", "a?ice")); },
+       "alice@a.test\r\nb*@a.test;o\r\n*@a.test\r\nbob@a.test\r\nalice@a.test;2\r\n"},
+      {"delete *", [&] { return DeleteUser("a.test", GetUserIndex("a.test", "*")); },
+       "alice@a.test\r\nb*@a.test;o\r\nbob@a.test\r\nalice@a.test;2\r\n"},
+      {"rename b* to carl", [&] { return rename("b*", "carl", ""); },
+       "alice@a.test\r\nbob@a.test\r\nalice@a.test;2\r\ncarl@a.test;\r\n"},
+      {"rename carl to *", [&] { return rename("carl", "*", "a.test\\star\\"); },
+       "alice@a.test\r\nbob@a.test\r\nalice@a.test;2\r\n*@a.test;\r\n"},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(step.run(), 0) << step.what;
+    EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("config/groups/team.txt")), step.members) << step.what;
+  }
 }
 
 // SpamIndexNow with an address submits the account's inbox as genuine mail
@@ -608,6 +731,43 @@ TEST_F(UserExports, AuthenticateUserHandsOutTheRecordAndItsDomain) {
   EXPECT_EQ(AuthenticateUser(nullptr, nullptr, nullptr, nullptr, a.bytes.data(), kUserSize), -1);
   EXPECT_EQ(AuthenticateUser("js@b.test", "Right-1", "", nullptr, a.bytes.data(), kUserSize), kUserSize)
       << "the domain index is optional";
+}
+
+TEST_F(UserExports, SideFilesPlantedAsLinksNeverReachTheirTarget) {
+  platform::FakeClock clock;
+  platform::ScopedClock useClock(clock);
+  Settings([](platform::RecordSpan r) {
+    platform::BoolField{20433}.Set(r, true);  // failed logins are counted
+    platform::Int32Field{20436}.Set(r, 3);    // limit
+    platform::Int32Field{20440}.Set(r, 10);   // window in minutes
+  });
+  TUserSettings john = User("john", "Right-1", "john");
+  U::kMailboxPath.Set(john.bytes, "a.test\\john\\");
+  ASSERT_EQ(Add(john), 0);
+  const std::string box = install_.Lx("mail/a.test/john/");
+  fs::create_directories(box);
+  const std::string secret = "outside the mail root: " + std::string(40, 'S');
+  install_.Put("outside/secret.txt", secret);
+  for (const char* name : {"login.dat", "responder.dat"}) fs::create_symlink(install_.Lx("outside/secret.txt"), box + name);
+
+  // One wrong password: counted in a new login.dat, the link's target kept.
+  TUserSettings a;
+  EXPECT_EQ(AuthenticateUser("john", "wrong", "127.0.0.1", nullptr, a.bytes.data(), kUserSize), -1);
+  EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("outside/secret.txt")), secret);
+  EXPECT_FALSE(fs::is_symlink(box + "login.dat"));
+  EXPECT_EQ(fs::file_size(box + "login.dat"), 24u);
+  EXPECT_EQ(testsupport::ReadWholeFile(box + "login.dat").substr(0, 4), std::string("\x01\0\0\0", 4));
+
+  // The autoresponder text: the link reads as no text; a write replaces it.
+  TUserSettings stored = Load(0);
+  char text[256];
+  int32_t len = sizeof text;
+  EXPECT_EQ(GetUserSetting(stored.bytes.data(), kUserSize, 224, text, &len, "a.test"), 0);
+  const std::string away = "I am away.";
+  ASSERT_EQ(SetUserSetting(stored.bytes.data(), kUserSize, 224, away.data(), int32_t(away.size()), "a.test"), 0);
+  EXPECT_FALSE(fs::is_symlink(box + "responder.dat"));
+  EXPECT_EQ(testsupport::ReadWholeFile(box + "responder.dat"), away);
+  EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("outside/secret.txt")), secret);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "core/AccountSideFiles.h"
 #include "core/CommonRoutines.h"
+#include "core/FolderSizeUnit.h"
 #include "ClockTestSupport.h"
 #include "DomainTestSupport.h"
 #include "platform/Clock.h"
@@ -358,6 +360,106 @@ TEST_F(AccountSideFilesTest, ActivityFileIsWrittenAnewAndAgesInDays) {
   clock.SetWall(WallOf(46002.75));
   EXPECT_NEAR(TouchActivityFile(file, false), 2.5, 1e-6);
   EXPECT_EQ(TouchActivityFile(dir.Sys("mail"), false), 0.0);  // a folder is no marker
+}
+
+// ---------------------------------------------------------------------------
+// Links planted in the mailbox folder
+
+TEST_F(AccountSideFilesTest, ALinkInPlaceOfASideFileIsNeverFollowed) {
+  kWarnPercent.Set(Rec(), 90);
+  kSettingsPasswordExpiryOn.Set(Rec(), true);
+  platform::Int32Field{20852}.Set(Rec(), 30);  // password expiry days
+  Apply();
+  const TUserSettings john = John();
+  const std::string box = dir.Sys("mail/example.test/john/");
+  // What stands at the side file's name once the step has run.
+  enum class After { Link, RegularFile, Nothing };
+  struct Case {
+    const char* file;
+    const char* step;
+    std::function<bool()> run;  // the step's answer
+    bool answer;
+    After after;
+  };
+  int64_t size = -1, count = -1;
+  std::string content = "unchanged";
+  TFailedLoginRecord failed;
+  TSendLimitsRecord limits;
+  int32_t daysLeft = 0;
+  const Case cases[] = {
+      {"login.dat", "a failed login counts from zero", [&] { return CountFailedLogin(box, 3, 10); }, false,
+       After::RegularFile},
+      {"login.dat", "reading the count fails", [&] { return ReadFailedLogins(box, failed); }, false, After::Link},
+      {"login.dat", "clearing deletes the link", [&] { ClearFailedLogins(box); return true; }, true, After::Nothing},
+      {"useraccess.dat", "an access is recorded", [&] { return RecordAccountAccess(john.bytes, kAccessLogin, "192.0.2.1"); },
+       true, After::RegularFile},
+      {"limits.dat", "a sent message counts from zero", [&] { return UpdateSendLimits(john.bytes, "", 1, 2048); }, true,
+       After::RegularFile},
+      {"limits.dat", "reading the counters fails", [&] { return ReadSendLimits(box + "limits.dat", limits); }, false,
+       After::Link},
+      {"active.dat", "the marker is written", [&] { return TouchActivityFile(box + "active.dat", true) == 0; }, true,
+       After::RegularFile},
+      {"active.dat", "a link is no marker: age 0", [&] { return TouchActivityFile(box + "active.dat", false) == 0; },
+       true, After::Link},
+      {"flags.dat", "a link reads as no warning sent; the flag is set",
+       [&] { CheckQuotaWarning(john.bytes, 90, 95, "john@example.test"); return WarningCount() == 1; }, true,
+       After::RegularFile},
+      {"passchg.dat", "a password change is stamped", [&] { return CheckPasswordExpiry(john.bytes, false); }, true,
+       After::RegularFile},
+      {"passchg.dat", "the link gives no time of change",
+       [&] { return CheckPasswordExpiry(john.bytes, true, &daysLeft); }, false, After::Link},
+      {"filter.dat", "reading fails and gives nothing",
+       [&] { return LoadSideFile(box + "filter.dat", content) || !content.empty(); }, false, After::Link},
+      {"responder.dat", "writing replaces the link", [&] { return SaveSideFile(box + "responder.dat", "away"); }, true,
+       After::RegularFile},
+      {"responder.dat", "writing nothing deletes the link",
+       [&] { return SaveSideFile(box + "responder.dat", "", true); }, true, After::Nothing},
+      {"size.dat", "the totals are written", [&] { return WriteFolderSizeFile(box, 5, 1); }, true, After::RegularFile},
+      {"size.dat", "the totals read as none",
+       [&] { return ReadFolderSizeFile(box, size, count) && size == 0 && count == 0; }, true, After::Link},
+  };
+  // The link leads outside the mail root: to a file the account must not
+  // reach, or to a name where nothing may be created.
+  const std::string secret(kUserAccessSize, 'S');
+  for (const bool dangling : {false, true}) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.file) + ": " + c.step + (dangling ? " (dangling link)" : "");
+      std::error_code ec;
+      fs::remove_all(Box(), ec);
+      fs::remove_all(dir.Lx("outside"), ec);
+      fs::create_directories(Box());
+      dir.Put("outside/secret.dat", secret);
+      fs::last_write_time(dir.Lx("outside/secret.dat"), fs::file_time_type::clock::now() - std::chrono::hours(48));
+      const auto written = fs::last_write_time(dir.Lx("outside/secret.dat"));
+      const std::string target = dir.Lx(dangling ? "outside/created.dat" : "outside/secret.dat");
+      fs::create_symlink(target, Box(c.file));
+      {
+        std::lock_guard<std::mutex> g(gWarningsMu);
+        gWarnings.clear();
+      }
+
+      EXPECT_EQ(c.run(), c.answer) << what;
+
+      EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("outside/secret.dat")), secret) << what;
+      EXPECT_EQ(fs::last_write_time(dir.Lx("outside/secret.dat")), written) << what;
+      EXPECT_FALSE(fs::exists(dir.Lx("outside/created.dat"))) << what;
+      const fs::file_status status = fs::symlink_status(Box(c.file));
+      switch (c.after) {
+        case After::Link: EXPECT_TRUE(fs::is_symlink(status)) << what; break;
+        case After::RegularFile: EXPECT_TRUE(fs::is_regular_file(status)) << what; break;
+        case After::Nothing: EXPECT_FALSE(fs::exists(status)) << what; break;
+      }
+    }
+  }
+  // A count that starts again from zero on the file that replaced the link.
+  fs::remove_all(Box());
+  fs::create_directories(Box());
+  fs::create_symlink(dir.Lx("outside/secret.dat"), Box("login.dat"));
+  EXPECT_FALSE(CountFailedLogin(box, 2, 10));
+  EXPECT_TRUE(CountFailedLogin(box, 2, 10));
+  ASSERT_TRUE(ReadFailedLogins(box, failed));
+  EXPECT_EQ(TFailedLoginRecord::kCount.Get(failed.bytes), 2);
+  EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("outside/secret.dat")), secret);
 }
 
 // ---------------------------------------------------------------------------

@@ -409,22 +409,24 @@ TEST_F(UserGroups, ReplaceMemberRules) {
       {"b@x.com;1\r\na@x.com\r\nb@x.com;2\r\n", "B@x.com", false, "c@x.com", 0, true, "b@x.com;1\r\na@x.com\r\nc@x.com;\r\n"},
       {"a@x.com\r\nb@x.com;2\r\n", "b@x.com", false, "c@x.com", 'M', true, "a@x.com\r\nc@x.com;M\r\n"},
       {"a@x.com\r\nb@x.com;2\r\n", "b@x.com;keep;this", false, "c@x.com", 'M', true, "a@x.com\r\nc@x.com;keep;this\r\n"},
-      {"a@x.com\r\nb@x.com\r\n", "b@x.com", false, "", 0, true, "a@x.com\r\nb@x.com;\r\n"},  // empty: the pattern
-      // A mask replaces every match by local part + the new domain; brackets
-      // stay; other domains and comments stay.
-      {"u1@old.com;a\r\n[sub@old.com]\r\nx@keep.com // note\r\nU2@OLD.COM\r\n", "*@old.com", false, "*@new.com", 0,
-       true, "x@keep.com // note\r\nU2@new.com;\r\n[sub@new.com];\r\nu1@new.com;\r\n"},
+      {"a@x.com\r\nb@x.com\r\n", "b@x.com", false, "", 0, true, "a@x.com\r\nb@x.com;\r\n"},  // empty: the old text
       {"Bob <b@x.com>;o\r\n", "b@x.com", false, "c@x.com", 0, true, "Bob <c@x.com>;\r\n"},  // display name kept
-      // No match: a plain text is added, bracketed like the first line; a
-      // mask never becomes a member (the file is not touched).
+      // No match: the new text is added, bracketed like the first line.
       {"a@x.com\r\n", "z@x.com", false, "n@x.com", 0, true, "a@x.com\r\nn@x.com;\r\n"},
       {"[g@x.com]\r\n", "z@x.com", false, "n@x.com", 0, true, "[g@x.com]\r\n[n@x.com];\r\n"},
-      {"a@old.com\n[old.com]\n", "*@gone.com", false, "*@new.com", 0, false, "a@old.com\n[old.com]\n"},
-      {"", "*@gone.com", false, "*@new.com", 0, false, ""},
       {"", "", false, "n@x.com", 'Q', true, "n@x.com;Q\r\n"},  // an empty file: no brackets
+      // "*" and "?" are ordinary characters, in the old text and the new.
+      {"b*@x.com\r\nbob@x.com\r\n", "b*@x.com", false, "carl@x.com", 0, true, "bob@x.com\r\ncarl@x.com;\r\n"},
+      {"carl@x.com;o\r\nc@x.com\r\n", "carl@x.com", false, "*@x.com", 0, true, "c@x.com\r\n*@x.com;\r\n"},
+      {"u1@old.com\r\n[sub@old.com]\r\n", "*@old.com", false, "*@new.com", 0, true,
+       "u1@old.com\r\n[sub@old.com]\r\n*@new.com;\r\n"},  // no member "*@old.com": added as it stands
       // Removing.
       {"a@x.com\r\nb@x.com\r\n", "B@X.com", true, "", 0, false, "a@x.com\r\n"},
-      {"a@old.com\r\nkeep@x.com\r\n[b@old.com];z\r\n", "*@old.com", true, "", 0, false, "keep@x.com\r\n"},
+      {"a@old.com\r\nkeep@x.com\r\n[b@old.com];z\r\n", "*@old.com", true, "", 0, false,
+       "a@old.com\r\nkeep@x.com\r\n[b@old.com];z\r\n"},
+      {"alice@x.com\r\na?ice@x.com;o\r\nbob@x.com\r\nALICE@x.com\r\n", "A?ICE@x.com", true, "", 0, false,
+       "alice@x.com\r\nbob@x.com\r\nALICE@x.com\r\n"},
+      {"alice@x.com\r\n*@x.com\r\nbob@x.com\r\n", "*@x.com", true, "", 0, false, "alice@x.com\r\nbob@x.com\r\n"},
       {"# header\r\n\r\na@x.com\r\n", "a@x.com", true, "", 0, false, "# header\r\n\r\n"},
       {"a@x.com\n", "z@x.com", true, "", 0, false, "a@x.com\n"},  // nothing removed: not rewritten
       // A line break never splits one member into two lines.
@@ -449,6 +451,43 @@ TEST_F(UserGroups, ReplaceMemberRules) {
   // Accounts without a member file change nothing.
   EXPECT_FALSE(ReplaceMemberInList("a@x.com", "alice@example.com", false, "b@x.com"));
   EXPECT_FALSE(ReplaceMemberInList("a@x.com", "nobody@example.com", false, "b@x.com"));
+}
+
+TEST_F(UserGroups, ReplaceDomainMembersRules) {
+  struct Case {
+    const char* before;
+    const char* oldDomain;
+    bool removeOnly;
+    const char* newDomain;
+    bool result;
+    const char* after;
+  };
+  const Case cases[] = {
+      // Every member of the domain gets the new domain after its local part;
+      // brackets and display names stay; other domains and comments stay.
+      {"u1@old.com;a\r\n[sub@old.com]\r\nx@keep.com // note\r\nU2@OLD.COM\r\n", "old.com", false, "new.com", true,
+       "x@keep.com // note\r\nU2@new.com;\r\n[sub@new.com];\r\nu1@new.com;\r\n"},
+      {"Ann <a@old.com>\r\n", "OLD.com", false, "new.com", true, "Ann <a@new.com>;\r\n"},
+      {"a@b@old.com\r\n", "old.com", false, "new.com", true, "a@b@new.com;\r\n"},  // the last "@" counts
+      // A domain reference, a longer domain and a missing domain are no
+      // members: nothing is added.
+      {"a@old.com\n[old.com]\n", "gone.com", false, "new.com", false, "a@old.com\n[old.com]\n"},
+      {"a@sub.old.com\nold.com\n", "old.com", false, "new.com", false, "a@sub.old.com\nold.com\n"},
+      {"", "gone.com", false, "new.com", false, ""},
+      // The domain is a name, never a pattern.
+      {"a@old.com\r\n", "*.com", false, "new.com", false, "a@old.com\r\n"},
+      {"a@old.com\r\n", "ol?.com", true, "", false, "a@old.com\r\n"},
+      // Removing.
+      {"a@old.com\r\nkeep@x.com\r\n[b@old.com];z\r\n", "old.com", true, "", false, "keep@x.com\r\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string group = "dom" + std::to_string(n++) + "@example.com";
+    AddGroup(group, c.before);
+    EXPECT_EQ(ReplaceDomainMembersInList(c.oldDomain, group, c.removeOnly, c.newDomain), c.result)
+        << c.before << " / " << c.oldDomain;
+    EXPECT_EQ(Members(group), c.after) << c.before << " / " << c.oldDomain;
+  }
 }
 
 TEST_F(UserGroups, AFailedRewriteLeavesTheMemberFileWhole) {
@@ -532,9 +571,20 @@ TEST_F(UserGroups, RenameAndRemoveEverywhere) {
   EXPECT_EQ(Members("news@example.com"), "alice@example.com;digest\r\n") << "mailing lists are not searched";
   EXPECT_EQ(Members("team@example.com"), team);
 
+  // An address is no pattern: only the member written so goes.
+  const std::string plain = Members("plain@example.com");
   RemoveMemberEverywhere("*@other.org");
+  RenameMemberEverywhere("?lice@example.com", "x@example.com");
+  EXPECT_EQ(Members("plain@example.com"), plain);
+  EXPECT_EQ(Members("og@other.org"), "x@y.z\r\nalicia@example.com;\r\n");
+  RemoveMemberEverywhere("*@WILD.net");
   EXPECT_EQ(Members("plain@example.com"),
-            "Bob Builder <BOB@Example.com>;opt-b\r\n# a comment line\r\n\r\n*@wild.net\r\nalicia@example.com;\r\n");
+            "Bob Builder <BOB@Example.com>;opt-b\r\n# a comment line\r\n\r\ncarol@other.org ; opt-c   // trailing "
+            "comment\r\nalicia@example.com;\r\n");
+
+  RemoveDomainMembersEverywhere("other.org");
+  EXPECT_EQ(Members("plain@example.com"),
+            "Bob Builder <BOB@Example.com>;opt-b\r\n# a comment line\r\n\r\nalicia@example.com;\r\n");
   EXPECT_EQ(Members("team@example.com"), team) << "a domain reference is no member of that domain";
   EXPECT_EQ(Members("og@other.org"), "x@y.z\r\nalicia@example.com;\r\n");
 }

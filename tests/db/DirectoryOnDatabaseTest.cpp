@@ -1,13 +1,14 @@
 // The account store and logins in storage mode 2 on the real back end
 // (lib/db.so): lookups, clash checks, saves and deletes with their indexes,
 // logins by mailbox name and full address, failed-login counting and the
-// cache, as the file store answers them.
+// cache, the mailbox folder check, as the file store answers them.
 #include <cmath>
 
 #include "core/AccountAuth.h"
 #include "core/AccountSideFiles.h"
 #include "core/AccountUnit.h"
 #include "core/DomainTestSupport.h"
+#include "core/MailboxFolders.h"
 #include "platform/Clock.h"
 #include "support/AccountTestSupport.h"
 
@@ -98,6 +99,31 @@ TEST_F(DatabaseStore, StoreAnswersAsTheFiles) {
   EXPECT_TRUE(DeleteAccountRecord("a.test", 0));
   EXPECT_EQ(IndexOfAccount("a.test", "team"), 0);
   EXPECT_EQ(ReadAccountByIndex("a.test", a.bytes, 5), 1);
+}
+
+TEST_F(DatabaseStore, MailboxFoldersAreCheckedAgainstTheStoredAccounts) {
+  ASSERT_EQ(Save("a.test", User("john", "pw")), 0);
+  ASSERT_EQ(Save("a.test", User("jane", "pw")), 1);
+  ASSERT_FALSE(fs::exists(dir.Lx("config/a.test/users.cfg"))) << "the accounts are the back end's";
+  // A record as the save of index would store it.
+  const auto asSaved = [](const std::string& domain, TUserSettings a, const TUserSettings* stored = nullptr) {
+    U::kMailboxPath.Set(a.bytes, MailboxPathOnSave(domain, a.bytes, stored));
+    return a;
+  };
+  EXPECT_FALSE(IsMailboxFolderFree("a.test", -1, asSaved("a.test", User("jo*hn")).bytes));
+  EXPECT_FALSE(IsMailboxFolderFree("a.test", -1, asSaved("a.test", User("*")).bytes));
+  TUserSettings elsewhere = User("x");
+  U::kMailboxPath.Set(elsewhere.bytes, "A.TEST\\JANE\\");
+  EXPECT_FALSE(IsMailboxFolderFree("b.test", -1, elsewhere.bytes)) << "jane's folder, from another domain";
+  EXPECT_TRUE(IsMailboxFolderFree("a.test", -1, asSaved("a.test", User("joan")).bytes));
+  // The account itself is not compared; its rename is.
+  TUserSettings john;
+  ASSERT_EQ(ReadAccountByIndex("a.test", john.bytes, 0), 2);
+  EXPECT_TRUE(IsMailboxFolderFree("a.test", 0, john.bytes));
+  EXPECT_FALSE(IsMailboxFolderFree("a.test", 1, john.bytes)) << "at jane's index it is another account";
+  TUserSettings renamed = john;
+  TUserSettings::kAliases.Set(renamed.bytes, "jan|e");
+  EXPECT_FALSE(IsMailboxFolderFree("a.test", 0, asSaved("a.test", renamed, &john).bytes)) << "moves onto jane's folder";
 }
 
 TEST_F(DatabaseStore, LoginsCountFailuresAgainstTheAccount) {

@@ -400,6 +400,79 @@ TEST_F(FileSystemTest, DeleteCreateRemove) {
   EXPECT_EQ(Get(Lx("target")), "t");
 }
 
+TEST_F(FileSystemTest, NoFollowCallsNeverReachALinksTarget) {
+  Put("outside/target.txt", "t");
+  fs::create_directory(Lx("outside/folder"));
+  fs::create_directory(Lx("box"));
+  struct stat st;
+  // Links as the last component: to a file, to a folder, to nothing, and
+  // one found only without regard to case.
+  const struct {
+    const char* name;     // as the caller spells it
+    const char* linkRel;  // the link's own name
+    const char* target;   // below outside/
+  } links[] = {
+      {"box\\login.dat", "box/login.dat", "target.txt"},
+      {"box\\dir.dat", "box/dir.dat", "folder"},
+      {"box\\dangling.dat", "box/dangling.dat", "created.txt"},
+      {"box\\CASE.DAT", "box/case.dat", "target.txt"},
+  };
+  for (const auto& l : links) {
+    fs::create_symlink(Lx(std::string("outside/") + l.target), Lx(l.linkRel));
+    File f;
+    EXPECT_EQ(f.OpenNoFollow(Sys(l.name), false, FileAccess::Read, FileCreate::OpenExisting), ELOOP) << l.name;
+    EXPECT_EQ(f.OpenNoFollow(Sys(l.name), false, FileAccess::ReadWrite, FileCreate::OpenOrCreate), ELOOP) << l.name;
+    EXPECT_FALSE(f.IsOpen());
+    FileInfo info;
+    ASSERT_EQ(GetEntryInfo(Sys(l.name), false, info), 0) << l.name;
+    EXPECT_TRUE(info.isLink);
+    EXPECT_FALSE(info.isDir);
+    EXPECT_EQ(info.attr & (kAttrSymLink | kAttrDirectory), kAttrSymLink);
+
+    // Replaced: the link itself becomes a regular file with a new file's mode.
+    ASSERT_EQ(ReplaceFileNoFollow(Sys(l.name), false, "new", true), 0) << l.name;
+    EXPECT_FALSE(fs::is_symlink(Lx(l.linkRel))) << l.name;
+    EXPECT_EQ(Get(Lx(l.linkRel)), "new");
+    ASSERT_EQ(stat(Lx(l.linkRel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(GetEntryInfo(Sys(l.name), false, info), 0);
+    EXPECT_FALSE(info.isLink);
+    EXPECT_EQ(info.size, 3);
+  }
+  EXPECT_EQ(Get(Lx("outside/target.txt")), "t");
+  EXPECT_TRUE(fs::is_empty(Lx("outside/folder")));
+  EXPECT_FALSE(fs::exists(Lx("outside/created.txt")));
+  EXPECT_EQ(Names("outside"), (std::set<std::string>{"folder", "target.txt"}));
+
+  // A regular file opens as with Open and keeps its mode when replaced.
+  Put("box/plain.dat", "p");
+  chmod(Lx("box/plain.dat").c_str(), 0640);
+  File f;
+  ASSERT_EQ(f.OpenNoFollow(Sys("box\\PLAIN.dat"), false, FileAccess::ReadWrite, FileCreate::OpenExisting), 0);
+  f.Close();
+  ASSERT_EQ(ReplaceFileNoFollow(Sys("box\\plain.dat"), false, "p2"), 0);
+  ASSERT_EQ(stat(Lx("box/plain.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(Get(Lx("box/plain.dat")), "p2");
+  ASSERT_EQ(f.OpenNoFollow(Sys("box\\new.dat"), false, FileAccess::ReadWrite, FileCreate::CreateNew), 0);
+  EXPECT_TRUE(fs::is_regular_file(Lx("box/new.dat")));
+
+  // A failed replace leaves the link as it was, its target untouched.
+  fs::create_symlink(Lx("outside/target.txt"), Lx("box/kept.dat"));
+  FileSyscallTable().rename = FailingRename;
+  EXPECT_EQ(ReplaceFileNoFollow(Sys("box\\kept.dat"), false, "x"), EIO);
+  ResetFileSyscalls();
+  EXPECT_TRUE(fs::is_symlink(Lx("box/kept.dat")));
+  EXPECT_EQ(Get(Lx("outside/target.txt")), "t");
+  // Read-only files and folders are refused as by ReplaceFile.
+  Put("box/ro.dat", "r");
+  chmod(Lx("box/ro.dat").c_str(), 0444);
+  EXPECT_EQ(ReplaceFileNoFollow(Sys("box\\ro.dat"), false, "x"), EACCES);
+  EXPECT_EQ(ReplaceFileNoFollow(Sys("outside\\folder"), false, "x"), EISDIR);
+  FileInfo info;
+  EXPECT_EQ(GetEntryInfo(Sys("box\\missing.dat"), false, info), ENOENT);
+}
+
 TEST_F(FileSystemTest, TimesAndInfo) {
   fs::create_directory(Lx("d"));
   int64_t sec = 0;

@@ -1,0 +1,51 @@
+// Mailbox folders kept apart. No two accounts of the installation share a
+// mailbox folder, and no account's folder is the mail root, a domain's
+// folder, or a folder above or below another account's folder: such an
+// account would read another's mail, or every mailbox of a domain.
+//
+// Folders are compared as the file layer will make them: the full path
+// (GetMailboxPath puts the mail root before a relative one), "/" as "\",
+// empty and "." components dropped, ".." taking back the component before
+// it, and ASCII A-Z folded, since the file layer finds an existing folder
+// whatever the case of those letters. A default folder is compared as
+// MakeDefaultMailboxPath makes it, once the characters a file name cannot
+// hold are dropped.
+//
+// The accounts are read through the account store's enumeration (users.cfg,
+// or the database back end in storage mode 2), domain by domain: a check
+// reads every account record of the installation. Callers that must not
+// race another add or save hold global lock 0 from the check to the write.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/AccountRecord.h"
+
+// The components of a folder as they are compared (upper case); an
+// absolute folder's list starts with "\". Empty for an empty folder.
+std::vector<std::string> MailboxFolderKey(const std::string& folder);
+
+// The mailbox folder of an account of domain: a user's mailbox path through
+// GetMailboxPath; any other type's mail root + domain + "\" + first alias +
+// "\" (GetAccountMailboxFolder). Empty for a user without a mailbox path and
+// for another type without a first alias.
+std::string AccountMailboxFolderOf(TAccountRecordView account, const std::string& domain);
+
+// The mailbox path field SaveAccount stores for a record saved in domain:
+// a user's empty field becomes the default path of its aliases
+// (MakeDefaultMailboxPath below the domain's mailbox root, cut to 127), and
+// so does a field left as stored's when the first alias changed (the folder
+// then moves there). stored is the record at the save's index, null for a
+// new account. Other account types keep their field.
+std::string MailboxPathOnSave(const std::string& domain, TAccountRecordView account, const TUserSettings* stored);
+
+// True when the account's folder (AccountMailboxFolderOf of the record as it
+// will be stored in domain) keeps the rule above: it is neither the mail
+// root nor a domain's folder (mail root + name, and the domain's mailbox
+// root when set) nor above one, and no other account's folder equals it or
+// lies above or below it. The record at index of domain is the account
+// itself and is not compared (-1 for a new account). An account without a
+// folder keeps the rule; a domain whose accounts cannot be listed has none
+// (as for IsAliasAvailable). False when the check itself fails.
+bool IsMailboxFolderFree(const std::string& domain, int32_t index, TAccountRecordView account);

@@ -1,0 +1,126 @@
+// Mailbox folders kept apart: the comparison key of a folder, the path a
+// save stores, and the check over every account of the installation (the
+// domains' own folders, other account types, the account itself).
+#include "DomainTestSupport.h"
+#include "core/AccountUnit.h"
+#include "core/MailboxFolders.h"
+#include "support/AccountTestSupport.h"
+
+namespace {
+
+using namespace domaintest;
+using accounttest::OfType;
+using accounttest::User;
+using U = TUserSettings::User;
+using FolderParts = std::vector<std::string>;
+
+TEST(MailboxFolderKey, ComponentsAsTheFileLayerFindsThem) {
+  struct Case {
+    const char* folder;
+    FolderParts key;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"  ", {}},
+      {"a.test\\John\\", {"A.TEST", "JOHN"}},
+      {"a.test/john", {"A.TEST", "JOHN"}},                  // "/" is a separator too
+      {"\\mail\\\\a.test\\.\\john\\", {"\\", "MAIL", "A.TEST", "JOHN"}},
+      {"/mail/x/../a.test/john/..", {"\\", "MAIL", "A.TEST"}},
+      {"\\..\\..\\mail", {"\\", "MAIL"}},                   // no climbing above the top
+      {"a.test\\\xE9t\xE9", {"A.TEST", "\xE9T\xE9"}},       // only A-Z are folded
+      {"a.test\\john \\", {"A.TEST", "JOHN "}},            // a blank is part of a name
+  };
+  for (const Case& c : cases) EXPECT_EQ(MailboxFolderKey(c.folder), c.key) << c.folder;
+}
+
+class MailboxFolders : public DomainStoreTest {
+protected:
+  void SetUp() override {
+    DomainStoreTest::SetUp();
+    ClearAccountStateForTest();
+    Install({"a.test", "b.test"});
+  }
+  void TearDown() override {
+    ClearAccountStateForTest();
+    DomainStoreTest::TearDown();
+  }
+  int32_t Save(const std::string& domain, TUserSettings a) {
+    int32_t index = -1;
+    return SaveAccount(domain, a.bytes, index) ? index : -100;
+  }
+  static TUserSettings WithPath(const std::string& aliases, const std::string& path) {
+    TUserSettings u = User(aliases);
+    U::kMailboxPath.Set(u.bytes, path);
+    return u;
+  }
+};
+
+TEST_F(MailboxFolders, PathOnSaveFollowsTheStoreRules) {
+  const TUserSettings stored = WithPath("john;jd", "a.test\\john\\");
+  struct Case {
+    TUserSettings account;
+    const TUserSettings* stored;
+    const char* path;
+  };
+  const Case cases[] = {
+      {User("jo*hn"), nullptr, "a.test\\john\\"},                     // new: the default, characters dropped
+      {WithPath("x", "custom\\x\\"), nullptr, "custom\\x\\"},        // a path given stays
+      {WithPath("jane;jd", "a.test\\john\\"), &stored, "a.test\\jane\\"},  // renamed: the folder moves
+      {WithPath("jane", "a.test\\j2\\"), &stored, "a.test\\j2\\"},   // renamed with a new path
+      {WithPath("john;x", "a.test\\john\\"), &stored, "a.test\\john\\"},  // the first alias kept
+      {WithPath("*", "a.test\\john\\"), &stored, "a.test\\\\"},     // nothing left of the name
+      {OfType(kAccountGroup, "team"), nullptr, ""},                  // other types keep their field
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(MailboxPathOnSave("a.test", c.account.bytes, c.stored), c.path)
+        << TUserSettings::kAliases.Get(c.account.bytes);
+  // A domain's mailbox root is the base of its default folders.
+  TDomainSettings d;
+  TDomainSettings::kMailboxRoot.Set(d.bytes, "boxes\\a");
+  PutRecord("a.test", d);
+  ClearDomainCacheForTest();
+  EXPECT_EQ(MailboxPathOnSave("a.test", User("john").bytes, nullptr), "boxes\\a\\john\\");
+}
+
+TEST_F(MailboxFolders, EveryAccountAndDomainFolderIsKeptApart) {
+  TDomainSettings d;
+  TDomainSettings::kMailboxRoot.Set(d.bytes, "boxes\\b");
+  PutRecord("b.test", d);
+  ClearDomainCacheForTest();
+  ASSERT_EQ(Save("a.test", User("john")), 0);              // a.test\john\ .
+  ASSERT_EQ(Save("a.test", OfType(kAccountList, "news")), 1);  // a list's folder: a.test\news\ .
+  ASSERT_EQ(Save("b.test", User("bob")), 0);               // boxes\b\bob\ .
+  struct Case {
+    const char* domain;
+    TUserSettings account;
+    bool free;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a.test", WithPath("x", "a.test\\JOHN\\"), false, "john's folder"},
+      {"a.test", WithPath("x", "a.test\\news\\"), false, "a list's folder"},
+      {"a.test", OfType(kAccountGroup, "john"), false, "a group of john's name in his folder"},
+      {"a.test", WithPath("x", "boxes\\b\\"), false, "b.test's mailbox root"},
+      {"a.test", WithPath("x", "boxes\\"), false, "above b.test's mailbox root"},
+      {"a.test", WithPath("x", "b.test\\"), false, "b.test's folder below the mail root"},
+      {"a.test", WithPath("x", dir.Sys("mail")), false, "the mail root"},
+      {"a.test", WithPath("x", "boxes\\b\\bob\\x\\"), false, "inside bob's folder"},
+      {"a.test", WithPath("x", "boxes\\c\\"), true, "a folder of its own"},
+      {"b.test", WithPath("x", "a.test\\johnny\\"), true, "a name that begins like john's"},
+      {"a.test", OfType(kAccountGroup, "team"), true, "a group's own folder"},
+      {"a.test", WithPath("x", ""), true, "no folder at all"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsMailboxFolderFree(c.domain, -1, c.account.bytes), c.free) << c.why;
+
+  // The account at index is the one saved: only the others count.
+  TUserSettings john;
+  ASSERT_GT(ReadAccountByIndex("a.test", john.bytes, 0), 0);
+  EXPECT_TRUE(IsMailboxFolderFree("a.test", 0, john.bytes));
+  EXPECT_FALSE(IsMailboxFolderFree("a.test", 1, john.bytes));
+  EXPECT_FALSE(IsMailboxFolderFree("b.test", 0, john.bytes)) << "index 0 of another domain is bob";
+  U::kMailboxPath.Set(john.bytes, "a.test\\john\\archive\\");
+  EXPECT_TRUE(IsMailboxFolderFree("a.test", 0, john.bytes)) << "below its own folder";
+}
+
+}  // namespace
