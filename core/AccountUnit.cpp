@@ -22,6 +22,7 @@
 #include "core/DomainUnit.h"
 #include "core/GroupwareSync.h"
 #include "core/LDAPUnit.h"
+#include "core/MailboxFolders.h"
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"
 #include "core/UserGroups.h"
@@ -1183,8 +1184,11 @@ bool SaveAccount(const std::string& domain, TAccountRecordSpan account, int32_t&
   try {
     if (Trim(Aliases(account)).empty()) return false;
     const bool user = TypeOf(account) == kAccountUser;
-    if (user && Trim(U::kMailboxPath.Get(account)).empty())
+    if (user && Trim(U::kMailboxPath.Get(account)).empty()) {
       U::kMailboxPath.Set(account, CutTo(MakeDefaultMailboxPath(domain, Aliases(account), GetDomainMailboxRoot(domain)), 127));
+      // No two accounts share a mailbox folder, nor nest in one another.
+      if (!IsMailboxFolderFree(domain, index, account)) return false;
+    }
     bool isNew = index == -1;
     bool aliasChanged = false;
     bool layoutChanged = false;
@@ -1204,6 +1208,7 @@ bool SaveAccount(const std::string& domain, TAccountRecordSpan account, int32_t&
           const std::string from = GetMailboxPath(U::kMailboxPath.Get(stored.bytes), false, "");
           U::kMailboxPath.Set(
               account, CutTo(MakeDefaultMailboxPath(domain, Aliases(account), GetDomainMailboxRoot(domain)), 127));
+          if (!IsMailboxFolderFree(domain, index, account)) return false;
           const std::string to = GetMailboxPath(U::kMailboxPath.Get(account), false, "");
           if (!from.empty() && !to.empty() && from != to && IsWithinMailRoot(from) && IsWithinMailRoot(to)) {
             const std::string target = NormalizeDirPath(to, false, false);

@@ -175,6 +175,25 @@ TEST_F(AccountStoreTest, DeleteRemovesTheTypeSpecificFileOnlyInsideTheConfigurat
   EXPECT_FALSE(fs::exists(dir.Lx("config/inside.dat")));
 }
 
+TEST_F(AccountStoreTest, SaveNeverGivesAUserAnotherAccountsMailboxFolder) {
+  ASSERT_EQ(Save("a.test", User("john")), 0);
+  ASSERT_EQ(Save("a.test", User("jane")), 1);
+  const std::string before = Users("a.test");
+  // Their default folders would be john's, the domain's or below john's.
+  for (const char* alias : {"jo*hn", "john?", "*", "john\\inner"}) {
+    SCOPED_TRACE(alias);
+    EXPECT_EQ(Save("a.test", User(alias)), -100);
+  }
+  // A rename whose new default folder is another account's moves nothing.
+  TUserSettings jane = User("jo|hn");
+  U::kMailboxPath.Set(jane.bytes, "");
+  TUserSettings stored;
+  ASSERT_EQ(ReadAccountByIndex("a.test", stored.bytes, 1), 2);
+  U::kMailboxPath.Set(jane.bytes, U::kMailboxPath.Get(stored.bytes));
+  EXPECT_EQ(Save("a.test", jane, 1), -100);
+  EXPECT_EQ(Users("a.test"), before);
+}
+
 TEST_F(AccountStoreTest, AFailedDeleteLeavesUsersCfgWhole) {
   for (const char* a : {"r0", "r1"}) Save("a.test", User(a));
   const std::string before = Users("a.test");
@@ -405,6 +424,10 @@ TEST_F(AccountStoreTest, StorageModeTwoAsksTheBackEndAndCachesForAWindow) {
                                    "DBInitUsers", "DBDoneUsers"});
   const std::vector<std::string> expected = {
       "DBGetUsers\ta.test\trecord\t1",     "DBGetUsersIndex\ta.test\tx", "DBCheckNewAlias\ta.test\tx",
+      // The new user's default mailbox folder is checked against every
+      // account of every domain.
+      "DBInitUsers\ta.test\trecord\t-1\t0", "DBDoneUsers\trecord",
+      "DBInitUsers\tb.test\trecord\t-1\t0", "DBDoneUsers\trecord",
       "DBSaveUsers\ta.test\trecord\t-1",
       // A new account: the groups listing it are mirrored again, found by
       // one enumeration of all domains' groups.
