@@ -459,7 +459,9 @@ bool UpdateSharedFolder(const std::string& owner, const std::string& sharedName,
         return err == 0 || err == ENOENT || err == ENOTDIR;
       }
       if (!DirExistsByName(folder, false) && !ForceDirectoriesByName(folder, false)) return false;
-      return platform::ReplaceFile(aclName, false, acl) == 0;
+      // A link planted in the mailbox folder as acl.dat is replaced itself,
+      // never written through.
+      return platform::ReplaceFileNoFollow(aclName, false, acl) == 0;
     }
   } catch (...) {
   }

@@ -530,6 +530,17 @@ TEST_F(SharedFolders, RemovingTheOnlySharedFolderDeletesBothFiles) {
   EXPECT_TRUE(UpdateSharedFolder("team@a.test", "Team", nullptr, true)) << "nothing left to remove";
 }
 
+TEST_F(SharedFolders, AnAclLinkPlantedInTheMailboxIsReplacedNotFollowed) {
+  testsupport::TempDir outside("tolvane-outside");
+  outside.Put("target.txt", "keep");
+  fs::create_directories(dir.Lx("mail/a.test/team"));
+  fs::create_symlink(outside.Lx("target.txt"), dir.Lx("mail/a.test/team/acl.dat"));
+  ASSERT_TRUE(UpdateSharedFolder("team@a.test", "Team", nullptr, false));
+  EXPECT_EQ(testsupport::ReadWholeFile(outside.Lx("target.txt")), "keep");
+  EXPECT_FALSE(fs::is_symlink(dir.Lx("mail/a.test/team/acl.dat")));
+  EXPECT_EQ(Acl("a.test/team"), "anyone,Team=\r\n");
+}
+
 TEST_F(SharedFolders, UpdateReplacesTheOwnersLinesOnly) {
   PutShared(
       "first@b.test;First\r\n"
