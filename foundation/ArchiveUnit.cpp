@@ -193,15 +193,6 @@ std::string BackslashesToSlashes(std::string s) {
   return s;
 }
 
-// Cuts a UTF-8 name to at most max bytes without splitting a character.
-std::string CutUtf8(std::string s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t n = max;
-  while (n > 0 && (uint8_t(s[n]) & 0xC0) == 0x80) --n;
-  s.resize(n);
-  return s;
-}
-
 // ---- PKWARE stream cipher ------------------------------------------------------
 
 struct ZipKeys {
@@ -722,7 +713,7 @@ int ReadArchiveEntryHead(const TArchiveHeader& header, File& file, TArchiveEntry
   const uint16_t flags = lfh::kFlags.Get(h);
   const int64_t dataStart = at + int64_t(kZipLocalHeaderSize) + int64_t(name.size()) + lfh::kExtraLength.Get(h);
   if (!(flags & kZipFlagUtf8)) name = platform::AnsiToUtf8(name);
-  entry.Name = SlashesToBackslashes(CutUtf8(std::move(name), 255));
+  entry.Name = SlashesToBackslashes(std::move(name));
   entry.ZipFlags = flags;
   entry.ZipMethod = lfh::kMethod.Get(h);
   entry.Info.FileDate = int32_t(lfh::kDateTime.Get(h));
@@ -763,7 +754,8 @@ bool WriteZipLocalHeader(File& file, const std::string& entryName, const TArchiv
   if (position < 0) return false;
   const uint64_t offset = uint64_t(position - offsetBase);
   const bool large = offset >= kMax32;
-  const std::string name = BackslashesToSlashes(CutUtf8(entryName, 255));
+  if (entryName.size() > kZipMaxNameLength) return false;
+  const std::string name = BackslashesToSlashes(entryName);
   const uint16_t flags = uint16_t(kZipFlagUtf8 | (info.Encrypted ? kZipFlagEncrypted : 0));
   const uint16_t needed = large ? kZipVersionNeeded64 : kZipVersionNeeded;
 
@@ -878,6 +870,8 @@ struct TBuild {
   uint64_t archiveDevice = 0, archiveInode = 0;
   // Sources to delete once the archive is complete.
   std::vector<std::string> toDelete;
+  // A file was left out because its name is longer than the format holds.
+  bool nameRefused = false;
 
   ~TBuild() { platform::SecureWipe(password); }
 };
@@ -916,9 +910,8 @@ bool AddFileBody(TBuild& b, const std::string& sourceLinux, const std::string& e
   const size_t directorySize = b.centralDirectory.size();
   bool ok;
   if (b.header.Format == 1) {
-    const std::string name = CutUtf8(entryName, 255);
-    std::string head(1, char(name.size()));
-    head += name;
+    std::string head(1, char(entryName.size()));
+    head += entryName;
     Bytes<kArchiveEntryInfoSize + 4> r{};
     info::kFileDate.Set(r, info.FileDate);
     info::kOriginalSize.Set(r, info.OriginalSize);
@@ -941,14 +934,25 @@ bool AddFileBody(TBuild& b, const std::string& sourceLinux, const std::string& e
   return ok;
 }
 
+// The longest entry name the archive being written holds.
+size_t MaxNameLength(const TBuild& b) {
+  return b.header.Format == 1 ? kContainerMaxNameLength : kZipMaxNameLength;
+}
+
 void AddFileToArchive(TBuild& b, const std::string& sourceLinux, const std::string& entryName) {
   TArchiveEntryInfo info;
   int32_t storedLength = 0;
   bool ok = false;
-  try {
-    ok = AddFileBody(b, sourceLinux, entryName, info, storedLength);
-  } catch (const std::bad_alloc&) {
-    ok = false;
+  // A name the format cannot hold fails its entry: stored under a shorter
+  // one, two files could share a name or a file turn into a folder.
+  if (entryName.size() > MaxNameLength(b)) {
+    b.nameRefused = true;
+  } else {
+    try {
+      ok = AddFileBody(b, sourceLinux, entryName, info, storedLength);
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
   }
   if (ok) {
     ++b.count;
@@ -1004,10 +1008,10 @@ void AddFolderToArchive(TBuild& b, const std::string& rootLinux, const std::stri
     if (b.ageDays < 0 && uint32_t(fi.dosTime) > b.threshold) continue;
     if (backslash) {
       if (b.callback && *b.callback)
-        (*b.callback)(true, CutUtf8(b.entryPrefix + subPath + d.name, 255), TArchiveEntryInfo(), b.callbackData, 0);
+        (*b.callback)(true, b.entryPrefix + subPath + d.name, TArchiveEntryInfo(), b.callbackData, 0);
       continue;
     }
-    AddFileToArchive(b, platform::JoinLinuxPath(dir, d.name), CutUtf8(b.entryPrefix + subPath + d.name, 255));
+    AddFileToArchive(b, platform::JoinLinuxPath(dir, d.name), b.entryPrefix + subPath + d.name);
   }
 }
 
@@ -1130,7 +1134,7 @@ bool BuildArchive(const std::string& archiveIn, const std::string& sourceIn, boo
     }
     if (!complete) return false;
     for (const std::string& s : b.toDelete) platform::DeleteFile(platform::LinuxPath(s));
-    return walked;
+    return walked && !b.nameRefused;
   } catch (...) {
     return false;
   }
