@@ -26,6 +26,7 @@
 #include "foundation/StringUnit.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
+#include "platform/PrivateDir.h"
 #include "platform/Random.h"
 #include "platform/Record.h"
 
@@ -1207,8 +1208,8 @@ struct TTargetTree {
       platform::DirEntry d;
       int e = Find(dir, components[i], d);
       if (e == ENOENT) {
-        const std::string made = platform::JoinLinuxPath(dir, components[i]);
-        if (platform::CreateDir(platform::LinuxPath(made)) != 0 && platform::LastFileError() != EEXIST) return {};
+        const int made = platform::CreatePrivateDir(platform::LinuxPath(platform::JoinLinuxPath(dir, components[i])));
+        if (made != 0 && made != EEXIST) return {};
         e = Find(dir, components[i], d);
       }
       if (e != 0 || d.info.isLink || !d.info.isDir) return {};
@@ -1218,6 +1219,27 @@ struct TTargetTree {
     return dir;
   }
 };
+
+// Creates folder (system form, "\" separators) and its missing parents,
+// each 0700 like every folder an extraction makes; true when it is a
+// folder afterwards.
+bool ForcePrivateFolders(const std::string& folder) {
+  std::vector<std::string> missing;
+  std::string at = folder;
+  while (!at.empty() && !DirExistsByName(at, true)) {
+    while (!at.empty() && at.back() == '\\') at.pop_back();
+    if (at.empty()) break;
+    missing.push_back(at);
+    at = FolderPartOf(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::string linuxPath;
+    if (platform::ResolveName(*it, true, linuxPath) != 0) return false;
+    const int made = platform::CreatePrivateDir(platform::LinuxPath(linuxPath));
+    if (made != 0 && made != EEXIST) return false;
+  }
+  return DirExistsByName(folder, true);
+}
 
 // The components of an entry's target below the allowed root; false for
 // absolute names, drive prefixes, NUL bytes and ".." leaving the root.
@@ -1253,7 +1275,7 @@ bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, i
     SplitToArray(LowerCase(U(extractListIn)), ';', extractList, true);
     const std::vector<std::string> names(extractList.begin(), extractList.end());
 
-    if (!DirExistsByName(target, true) && !ForceDirectoriesByName(target, true)) return false;
+    if (!ForcePrivateFolders(target)) return false;
     File file;
     if (file.Open(archive, true, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
 
@@ -1354,10 +1376,12 @@ bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, i
       }
       // Written beside the target and renamed over it: an existing file is
       // never cut short, and the rename replaces a link without following it.
+      // The file is 0600 from its creation on: a restore stages settings
+      // with their stored passwords this way.
       std::string dirSystem, tempName;
       File out;
       if (!platform::SystemFormOfLinuxPath(dirLinux, dirSystem) ||
-          platform::CreateUniqueFile(dirSystem, true, ".extract-", ".tmp", false, out, tempName) != 0) {
+          platform::CreateUniqueFile(dirSystem, true, ".extract-", ".tmp", true, out, tempName) != 0) {
         errorCode = kArchiveIOError;
         break;
       }

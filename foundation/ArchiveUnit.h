@@ -91,7 +91,10 @@ bool BuildArchive(const std::string& archive, const std::string& sourcePath, boo
                   int levelIndex, bool includeHidden, const TArchiveCallback& callback = nullptr,
                   void* callbackData = nullptr, bool utf8Names = true);
 
-// Extracts archive into targetFolder (created when missing). errorCode gets
+// Extracts archive into targetFolder (created when missing). Files it
+// writes are 0600 and folders it creates 0700 (the target and its missing
+// parents included): a restore stages settings with passwords this way;
+// existing folders keep their mode. errorCode gets
 // one of the codes above. Existing files are replaced with overwriteAll, or
 // when keepList (";name;" items) is given and does not name them.
 // extractList (";"-separated names) limits the entries extracted. Nothing is

@@ -831,6 +831,60 @@ TEST(ArchiveSafetyTest, ExistingFileSurvivesABadEntry) {
   EXPECT_EQ(ReadWholeFile(d.Lx("t/config.dat")), "precious old content");
 }
 
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+}
+
+// Extracted files are 0600 and the folders an extraction makes 0700 (the
+// target and its missing parents included), whatever the umask: a restore
+// stages settings with stored passwords this way. A replaced file takes the
+// new mode; an existing folder keeps its own.
+TEST(ArchiveSafetyTest, ExtractedFilesAndFoldersAreTheOwnersOnly) {
+  TempDir d;
+  d.Put("src/a.txt", "a");
+  d.Put("src/sub/deep/b.txt", "b");
+  ASSERT_TRUE(Build(d.Sys("ours.zip"), d.Sys("src")));
+  BuildOptions container;
+  container.format = 1;
+  ASSERT_TRUE(Build(d.Sys("ours.qza"), d.Sys("src"), container));
+  std::string out;
+  ASSERT_EQ(Python("import sys, zipfile\n"
+                   "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                   "    z.writestr('empty/', b'')\n"
+                   "    z.writestr('x/y.txt', b'y')\n",
+                   {d.Lx("py.zip")}, out),
+            0)
+      << out;
+  struct UmaskZero {
+    mode_t old = ::umask(0);
+    ~UmaskZero() { ::umask(old); }
+  } umaskZero;
+  for (const std::string name : {"ours.zip", "ours.qza", "py.zip"}) {
+    SCOPED_TRACE(name);
+    // Neither the target nor its parent exists yet.
+    ASSERT_EQ(Extract(d.Sys(name), d.Sys("new-" + name + "/t")), 0);
+    const std::string top = d.Lx("new-" + name);
+    EXPECT_EQ(ModeOf(top), 0700u);
+    size_t entries = 0;
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+      ++entries;
+      EXPECT_EQ(ModeOf(e.path().string()), e.is_directory() ? 0700u : 0600u) << e.path();
+    }
+    EXPECT_GE(entries, 4u);
+  }
+  // An existing folder of 0755 and an existing file of 0644 in it.
+  d.Put("open/a.txt", "old");
+  ASSERT_EQ(::chmod(d.Lx("open").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(d.Lx("open/a.txt").c_str(), 0644), 0);
+  ASSERT_EQ(Extract(d.Sys("ours.zip"), d.Sys("open"), "", true), 0);
+  EXPECT_EQ(ReadWholeFile(d.Lx("open/a.txt")), "a");
+  EXPECT_EQ(ModeOf(d.Lx("open")), 0755u);
+  EXPECT_EQ(ModeOf(d.Lx("open/a.txt")), 0600u);
+  EXPECT_EQ(ModeOf(d.Lx("open/sub")), 0700u);
+  EXPECT_EQ(ModeOf(d.Lx("open/sub/deep/b.txt")), 0600u);
+}
+
 // A walk that fails half-way (here: the callback gives up) still writes the
 // central directory: the archive holds what was added and stays readable,
 // also after an append; deleteAfter deletes only what the finished archive
