@@ -212,6 +212,13 @@ int32_t SetServerFilter(int32_t, const void* data, int32_t len) {
   return SaveStringToFile(rules, ServerFilterFile(), true) ? 0 : kApiFailed;
 }
 
+// True when text can be stored as the value of one "key=value" line: a CR,
+// LF or NUL would end the line there and let the rest read as lines of
+// their own (settings of the same file).
+bool IsOneLineValue(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 // The challenge-response store's connection text, kept in the antispam
 // settings file.
 int32_t GetChallengeConnection(int32_t, void* buf, int32_t* len) {
@@ -222,8 +229,7 @@ int32_t GetChallengeConnection(int32_t, void* buf, int32_t* len) {
 
 int32_t SetChallengeConnection(int32_t, const void* data, int32_t len) {
   std::string text = ReadBufferString(data, len);
-  // One line of a key=value file: a line break would add settings lines.
-  if (text.find_first_of("\r\n") != std::string::npos) return kApiFailed;
+  if (!IsOneLineValue(text)) return kApiFailed;
   TNeighbourHooks& hooks = NeighbourHooks();
   hooks.LoadSaveSpamSettings("", false);
   hooks.SetSpamChallengeConnection(text);
@@ -267,9 +273,11 @@ int32_t GetCalendarConnection(int32_t, void* buf, int32_t* len) {
 }
 
 // Reloads calendar.dat, sets the connection text (cut to 255) and writes
-// the file; -1 when it could not be written.
+// the file; -1 when it could not be written, or, with the file untouched,
+// for a text that is not one line (the file also holds the LDAP password).
 int32_t SetCalendarConnection(int32_t, const void* data, int32_t len) {
   std::string text = ReadBufferString(data, len);
+  if (!IsOneLineValue(text)) return kApiFailed;
   if (text.size() > 255) text.resize(255);
   return UpdateCalendarSettings([&](TCalendarSettings& v) { v.connectionString = text; }) ? 0 : kApiFailed;
 }

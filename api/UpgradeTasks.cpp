@@ -16,7 +16,9 @@
 //    configuration folder and an absolute mail folder, never move a link
 //    or onto a link, and never replace a target that holds anything;
 //  - the conversion request goes only to a plain host name or IP literal
-//    on a port of 1-65535.
+//    on a port of 1-65535, ends within its deadline and reads its reply
+//    (not used) into memory up to a small bound: a peer that keeps sending
+//    can neither hold the run nor fill a disk.
 #include "api/UpgradeTasks.h"
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -119,6 +122,27 @@ constexpr platform::DoubleField kSecondDate{31393};
 
 constexpr int32_t kConversionDomainLimit = 20;
 constexpr int32_t kConversionAccountLimit = 2000;
+
+// The conversion request ends within this time (ms), its reply included;
+// TOLVANE_UPGRADE_REQUEST_DEADLINE_MS shortens it for tests. The reply is
+// not used: it is read into memory up to this many bytes and dropped, a
+// longer one ends the request.
+constexpr int64_t kConversionDeadlineMs = 60000;
+constexpr int64_t kConversionReplyBound = 64 * 1024;
+
+// The deadline in force: kConversionDeadlineMs, or the smaller positive
+// number of milliseconds the environment variable holds (anything else in
+// it is ignored).
+int64_t ConversionDeadlineMs() {
+  int64_t ms = kConversionDeadlineMs;
+  if (const char* env = std::getenv("TOLVANE_UPGRADE_REQUEST_DEADLINE_MS"); env && *env) {
+    int64_t n = 0;
+    const char* p = env;
+    for (; *p >= '0' && *p <= '9' && n <= ms; ++p) n = n * 10 + (*p - '0');
+    if (*p == '\0' && n > 0 && n < ms) ms = n;
+  }
+  return ms;
+}
 
 // The row of a configuration identifier, checked against the kind the step
 // expects (the table and this file must agree).
@@ -326,18 +350,21 @@ private:
     }
   }
 
-  // Asks the server's own web administration to convert the IMAP rules;
-  // the reply is not read, its file is deleted.
+  // Asks the server's own web administration to convert the IMAP rules,
+  // within the request's deadline; the reply is not used and never reaches
+  // a file.
   void ConvertIMAPRules() {
     TServerSettings& settings = ServerSettings();
     const platform::UInt16Field port{size_t(FieldById(kIdAdminPort, TSettingsKind::Word).offset)};
     const std::string authority =
         UpgradeConversionAuthority(settings.Get(StringById(kIdHostNames)), settings.Get(port));
     if (authority.empty()) return;
-    std::string replyFile;
+    THTTPRequestLimits limits;
+    limits.deadlineMs = ConversionDeadlineMs();
+    limits.maxResult = kConversionReplyBound;
+    std::string reply;
     DownloadURL("http://" + authority + "/admin/tools/convert_imap_rules.html", false, "", "", 0, "", nullptr,
-                false, replyFile);
-    if (!replyFile.empty()) DeleteFileByName(replyFile, false);
+                true, reply, limits);
   }
 
   // Moves folder parent + from to parent + to. Only a real folder moves

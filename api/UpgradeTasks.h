@@ -62,7 +62,9 @@ std::string UpgradeConversionAuthority(const std::string& hostList, int32_t port
 // installDir at most once per call, before the first local step that needs
 // it. A service that does not run misses its message, a folder that cannot
 // move stays, a failed conversion request leaves the rules as they are:
-// none of that is checked. The result is true.
+// none of that is checked. The conversion request ends within 60 s
+// (TOLVANE_UPGRADE_REQUEST_DEADLINE_MS shortens it) and keeps at most
+// 64 KiB of its reply, in memory only. The result is true.
 //
 // A settings record that cannot be loaded (settings.cfg missing, unreadable
 // or the load failing) or saved ends the run at that step: a

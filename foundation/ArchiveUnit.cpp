@@ -26,6 +26,7 @@
 #include "foundation/StringUnit.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
+#include "platform/PrivateDir.h"
 #include "platform/Random.h"
 #include "platform/Record.h"
 
@@ -190,15 +191,6 @@ std::string SlashesToBackslashes(std::string s) { return NormalizeArchivePath(st
 
 std::string BackslashesToSlashes(std::string s) {
   std::replace(s.begin(), s.end(), '\\', '/');
-  return s;
-}
-
-// Cuts a UTF-8 name to at most max bytes without splitting a character.
-std::string CutUtf8(std::string s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t n = max;
-  while (n > 0 && (uint8_t(s[n]) & 0xC0) == 0x80) --n;
-  s.resize(n);
   return s;
 }
 
@@ -722,7 +714,7 @@ int ReadArchiveEntryHead(const TArchiveHeader& header, File& file, TArchiveEntry
   const uint16_t flags = lfh::kFlags.Get(h);
   const int64_t dataStart = at + int64_t(kZipLocalHeaderSize) + int64_t(name.size()) + lfh::kExtraLength.Get(h);
   if (!(flags & kZipFlagUtf8)) name = platform::AnsiToUtf8(name);
-  entry.Name = SlashesToBackslashes(CutUtf8(std::move(name), 255));
+  entry.Name = SlashesToBackslashes(std::move(name));
   entry.ZipFlags = flags;
   entry.ZipMethod = lfh::kMethod.Get(h);
   entry.Info.FileDate = int32_t(lfh::kDateTime.Get(h));
@@ -763,7 +755,8 @@ bool WriteZipLocalHeader(File& file, const std::string& entryName, const TArchiv
   if (position < 0) return false;
   const uint64_t offset = uint64_t(position - offsetBase);
   const bool large = offset >= kMax32;
-  const std::string name = BackslashesToSlashes(CutUtf8(entryName, 255));
+  if (entryName.size() > kZipMaxNameLength) return false;
+  const std::string name = BackslashesToSlashes(entryName);
   const uint16_t flags = uint16_t(kZipFlagUtf8 | (info.Encrypted ? kZipFlagEncrypted : 0));
   const uint16_t needed = large ? kZipVersionNeeded64 : kZipVersionNeeded;
 
@@ -878,6 +871,8 @@ struct TBuild {
   uint64_t archiveDevice = 0, archiveInode = 0;
   // Sources to delete once the archive is complete.
   std::vector<std::string> toDelete;
+  // A file was left out because its name is longer than the format holds.
+  bool nameRefused = false;
 
   ~TBuild() { platform::SecureWipe(password); }
 };
@@ -916,9 +911,8 @@ bool AddFileBody(TBuild& b, const std::string& sourceLinux, const std::string& e
   const size_t directorySize = b.centralDirectory.size();
   bool ok;
   if (b.header.Format == 1) {
-    const std::string name = CutUtf8(entryName, 255);
-    std::string head(1, char(name.size()));
-    head += name;
+    std::string head(1, char(entryName.size()));
+    head += entryName;
     Bytes<kArchiveEntryInfoSize + 4> r{};
     info::kFileDate.Set(r, info.FileDate);
     info::kOriginalSize.Set(r, info.OriginalSize);
@@ -941,14 +935,25 @@ bool AddFileBody(TBuild& b, const std::string& sourceLinux, const std::string& e
   return ok;
 }
 
+// The longest entry name the archive being written holds.
+size_t MaxNameLength(const TBuild& b) {
+  return b.header.Format == 1 ? kContainerMaxNameLength : kZipMaxNameLength;
+}
+
 void AddFileToArchive(TBuild& b, const std::string& sourceLinux, const std::string& entryName) {
   TArchiveEntryInfo info;
   int32_t storedLength = 0;
   bool ok = false;
-  try {
-    ok = AddFileBody(b, sourceLinux, entryName, info, storedLength);
-  } catch (const std::bad_alloc&) {
-    ok = false;
+  // A name the format cannot hold fails its entry: stored under a shorter
+  // one, two files could share a name or a file turn into a folder.
+  if (entryName.size() > MaxNameLength(b)) {
+    b.nameRefused = true;
+  } else {
+    try {
+      ok = AddFileBody(b, sourceLinux, entryName, info, storedLength);
+    } catch (const std::bad_alloc&) {
+      ok = false;
+    }
   }
   if (ok) {
     ++b.count;
@@ -1004,10 +1009,10 @@ void AddFolderToArchive(TBuild& b, const std::string& rootLinux, const std::stri
     if (b.ageDays < 0 && uint32_t(fi.dosTime) > b.threshold) continue;
     if (backslash) {
       if (b.callback && *b.callback)
-        (*b.callback)(true, CutUtf8(b.entryPrefix + subPath + d.name, 255), TArchiveEntryInfo(), b.callbackData, 0);
+        (*b.callback)(true, b.entryPrefix + subPath + d.name, TArchiveEntryInfo(), b.callbackData, 0);
       continue;
     }
-    AddFileToArchive(b, platform::JoinLinuxPath(dir, d.name), CutUtf8(b.entryPrefix + subPath + d.name, 255));
+    AddFileToArchive(b, platform::JoinLinuxPath(dir, d.name), b.entryPrefix + subPath + d.name);
   }
 }
 
@@ -1130,7 +1135,7 @@ bool BuildArchive(const std::string& archiveIn, const std::string& sourceIn, boo
     }
     if (!complete) return false;
     for (const std::string& s : b.toDelete) platform::DeleteFile(platform::LinuxPath(s));
-    return walked;
+    return walked && !b.nameRefused;
   } catch (...) {
     return false;
   }
@@ -1203,8 +1208,8 @@ struct TTargetTree {
       platform::DirEntry d;
       int e = Find(dir, components[i], d);
       if (e == ENOENT) {
-        const std::string made = platform::JoinLinuxPath(dir, components[i]);
-        if (platform::CreateDir(platform::LinuxPath(made)) != 0 && platform::LastFileError() != EEXIST) return {};
+        const int made = platform::CreatePrivateDir(platform::LinuxPath(platform::JoinLinuxPath(dir, components[i])));
+        if (made != 0 && made != EEXIST) return {};
         e = Find(dir, components[i], d);
       }
       if (e != 0 || d.info.isLink || !d.info.isDir) return {};
@@ -1214,6 +1219,27 @@ struct TTargetTree {
     return dir;
   }
 };
+
+// Creates folder (system form, "\" separators) and its missing parents,
+// each 0700 like every folder an extraction makes; true when it is a
+// folder afterwards.
+bool ForcePrivateFolders(const std::string& folder) {
+  std::vector<std::string> missing;
+  std::string at = folder;
+  while (!at.empty() && !DirExistsByName(at, true)) {
+    while (!at.empty() && at.back() == '\\') at.pop_back();
+    if (at.empty()) break;
+    missing.push_back(at);
+    at = FolderPartOf(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::string linuxPath;
+    if (platform::ResolveName(*it, true, linuxPath) != 0) return false;
+    const int made = platform::CreatePrivateDir(platform::LinuxPath(linuxPath));
+    if (made != 0 && made != EEXIST) return false;
+  }
+  return DirExistsByName(folder, true);
+}
 
 // The components of an entry's target below the allowed root; false for
 // absolute names, drive prefixes, NUL bytes and ".." leaving the root.
@@ -1249,7 +1275,7 @@ bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, i
     SplitToArray(LowerCase(U(extractListIn)), ';', extractList, true);
     const std::vector<std::string> names(extractList.begin(), extractList.end());
 
-    if (!DirExistsByName(target, true) && !ForceDirectoriesByName(target, true)) return false;
+    if (!ForcePrivateFolders(target)) return false;
     File file;
     if (file.Open(archive, true, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
 
@@ -1350,10 +1376,12 @@ bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, i
       }
       // Written beside the target and renamed over it: an existing file is
       // never cut short, and the rename replaces a link without following it.
+      // The file is 0600 from its creation on: a restore stages settings
+      // with their stored passwords this way.
       std::string dirSystem, tempName;
       File out;
       if (!platform::SystemFormOfLinuxPath(dirLinux, dirSystem) ||
-          platform::CreateUniqueFile(dirSystem, true, ".extract-", ".tmp", false, out, tempName) != 0) {
+          platform::CreateUniqueFile(dirSystem, true, ".extract-", ".tmp", true, out, tempName) != 0) {
         errorCode = kArchiveIOError;
         break;
       }

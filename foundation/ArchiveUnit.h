@@ -8,6 +8,8 @@
 //
 // Names inside archives are UTF-8 with "\" separators; ZIP entries are
 // written with "/" (the format's own separator) and read back with "\".
+// Names are written and read whole: a name the format cannot hold fails its
+// entry and is never stored under a shorter one.
 // Extraction writes only inside an allowed root, through a temporary file
 // that replaces the target once its entry checked out.
 //
@@ -44,9 +46,14 @@ struct TArchiveEntryInfo {
 };
 inline constexpr size_t kArchiveEntryInfoSize = 17;
 
+// The longest entry name (bytes of UTF-8) each format holds: a ZIP's name
+// field is 16 bits wide, a container's name length one byte.
+inline constexpr size_t kZipMaxNameLength = 0xFFFF;
+inline constexpr size_t kContainerMaxNameLength = 255;
+
 // An entry's head as the reader sees it.
 struct TArchiveEntry {
-  std::string Name;  // at most 255 bytes, "\" separators
+  std::string Name;  // whole, "\" separators (see the limits above)
   int32_t StoredLength = 0;  // bytes of entry data (read as unsigned)
   TArchiveEntryInfo Info;
   uint16_t ZipFlags = 0;   // ZIP: the general purpose flags (bit 3: data descriptor)
@@ -54,8 +61,9 @@ struct TArchiveEntry {
 };
 
 // Called once after every file the writer tried to add, in order, failures
-// included. A callback that throws ends the walk: the archive is still
-// completed with what it holds, and BuildArchive answers false.
+// included; entryName is the whole name the entry has or would have had. A
+// callback that throws ends the walk: the archive is still completed with
+// what it holds, and BuildArchive answers false.
 using TArchiveCallback = std::function<void(bool failed, const std::string& entryName,
                                             const TArchiveEntryInfo& info, void* callbackData,
                                             int32_t storedLength)>;
@@ -74,14 +82,19 @@ enum : int {
 // positive only files changed within that many days, negative only older
 // ones. format: 0 ZIP, 1 container. levelIndex: index into kZlibLevelTable.
 // Without utf8Names the name arguments are Windows-1252. True when the
-// archive was written.
+// archive was written. A file whose entry name is longer than the format
+// holds is reported failed through the callback and not added; the archive
+// is completed with the rest, and BuildArchive answers false.
 bool BuildArchive(const std::string& archive, const std::string& sourcePath, bool append,
                   const std::string& entryPrefix, const std::string& exclusions, bool recursive,
                   int64_t sizeLimit, int ageDays, bool deleteAfter, const std::string& password, int format,
                   int levelIndex, bool includeHidden, const TArchiveCallback& callback = nullptr,
                   void* callbackData = nullptr, bool utf8Names = true);
 
-// Extracts archive into targetFolder (created when missing). errorCode gets
+// Extracts archive into targetFolder (created when missing). Files it
+// writes are 0600 and folders it creates 0700 (the target and its missing
+// parents included): a restore stages settings with passwords this way;
+// existing folders keep their mode. errorCode gets
 // one of the codes above. Existing files are replaced with overwriteAll, or
 // when keepList (";name;" items) is given and does not name them.
 // extractList (";"-separated names) limits the entries extracted. Nothing is
@@ -214,7 +227,8 @@ void ZipCryptTransform(std::string& data, std::string_view password, bool encryp
 // Writes a local header at the current position (entryName with "/"
 // separators, UTF-8 flag, bit 0 when encrypted) and appends the matching
 // central record to centralDirectory. offsetBase is subtracted from the
-// position for the recorded offset.
+// position for the recorded offset. False, with nothing written, for a name
+// longer than kZipMaxNameLength.
 bool WriteZipLocalHeader(platform::File& file, const std::string& entryName, const TArchiveEntryInfo& info,
                          std::string& centralDirectory, uint32_t storedLength, int64_t offsetBase = 0);
 

@@ -15,12 +15,15 @@
 //    anew;
 //  - the response header block is bounded (kHTTPMaxHeaderBlock) and chunk
 //    sizes must parse and fit;
+//  - a caller's limits bound the whole call in time and the result in size
+//    (a peer that keeps sending, slowly or fast, is cut off);
 //  - temporary files are made with O_EXCL and mode 0600.
 #include "foundation/HTTPClientUnit.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <optional>
 
 #include "foundation/Base64.h"
@@ -30,6 +33,7 @@
 #include "foundation/SSLUseUnit.h"
 #include "foundation/StringUnit.h"
 #include "foundation/SystemUnit.h"
+#include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
 
@@ -72,15 +76,62 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
 }
 
+// The end of one call on the monotonic clock (ms); 0: none.
+struct CallDeadline {
+  int64_t at = 0;
+
+  bool Passed() const { return at != 0 && platform::MonotonicMs() >= at; }
+  // wait (ms), shortened to what is left of the call; 0 once it passed.
+  int32_t Wait(int32_t wait) const {
+    if (at == 0) return wait;
+    const int64_t left = at - platform::MonotonicMs();
+    return left <= 0 ? 0 : int32_t(std::min<int64_t>(wait, left));
+  }
+};
+
+// ReceiveHTTPHeader within a call's deadline: reaching it ends the reading
+// as a wait that runs out does (the socket closed) and sets *expired.
+std::string ReceiveBlocks(TCustomWinSocket& socket, int32_t mode, const CallDeadline& deadline, bool* expired) {
+  std::string text;
+  char block[kHTTPReadBlockSize];
+  while (socket.Connected()) {
+    const int32_t wait = deadline.Wait(gWaitMs.load());
+    if (wait <= 0 || !socket.WaitForData(wait)) {
+      if (expired && deadline.Passed()) *expired = true;
+      socket.Close();
+      break;
+    }
+    const int32_t n = socket.ReceiveData(block, kHTTPReadBlockSize);
+    if (n <= 0) {
+      socket.Close();
+      break;
+    }
+    const size_t before = text.size();
+    text.append(block, size_t(n));
+    if (mode == 1) break;
+    if (mode == 0) {
+      if (text.find("\r\n\r\n", before >= 3 ? before - 3 : 0) != std::string::npos) break;
+      if (text.size() > kHTTPMaxHeaderBlock + 4) {
+        socket.Close();
+        break;
+      }
+    }
+  }
+  return text;
+}
+
 // ---- Output ----------------------------------------------------------------
 
-// Where the body goes: the result string, or the temporary file.
+// Where the body goes: the result string, or the temporary file; at most
+// cap bytes (-1: no bound), a write past it fails.
 class Output {
 public:
-  explicit Output(std::string* memory) : memory_(memory) {}
-  explicit Output(platform::File* file) : file_(file) {}
+  Output(std::string* memory, int64_t cap) : memory_(memory), cap_(cap) {}
+  Output(platform::File* file, int64_t cap) : file_(file), cap_(cap) {}
 
   bool Write(std::string_view data) {
+    if (cap_ >= 0 && int64_t(data.size()) > cap_ - taken_) return false;
+    taken_ += int64_t(data.size());
     if (memory_) {
       memory_->append(data);
       return true;
@@ -98,6 +149,8 @@ public:
 private:
   std::string* memory_ = nullptr;
   platform::File* file_ = nullptr;
+  int64_t cap_ = -1;
+  int64_t taken_ = 0;
   std::string buffer_;
 };
 
@@ -244,15 +297,18 @@ bool ParseChunkSize(std::string_view line, uint64_t& size) {
   return true;
 }
 
-// The bytes of one response after its header, read as needed.
+// The bytes of one response after its header, read as needed within the
+// call's deadline.
 class BodyReader {
 public:
-  BodyReader(TCustomWinSocket& socket, std::string start)
-      : socket_(socket), data_(std::move(start)), received_(data_.size()) {}
+  BodyReader(TCustomWinSocket& socket, std::string start, const CallDeadline& deadline)
+      : socket_(socket), deadline_(deadline), data_(std::move(start)), received_(data_.size()) {}
 
   size_t Available() const { return data_.size() - pos_; }
   // Bytes that followed the header block so far.
   size_t Received() const { return received_; }
+  // True once the deadline ended the reading.
+  bool Expired() const { return expired_; }
   // Appends one more block; false when nothing more comes.
   bool More() {
     if (pos_ > 0 && pos_ == data_.size()) {
@@ -262,7 +318,7 @@ public:
       data_.erase(0, pos_);
       pos_ = 0;
     }
-    const std::string block = ReceiveHTTPHeader(socket_, 1);
+    const std::string block = ReceiveBlocks(socket_, 1, deadline_, &expired_);
     data_ += block;
     received_ += block.size();
     return !block.empty();
@@ -296,9 +352,11 @@ public:
 
 private:
   TCustomWinSocket& socket_;
+  const CallDeadline& deadline_;
   std::string data_;
   size_t pos_ = 0;
   size_t received_;
+  bool expired_ = false;
 };
 
 enum class BodyResult { Complete, Failed };
@@ -354,9 +412,20 @@ void FreeContext(void* context) {
 
 // Connects the socket to the target (TLS for "https://"); false on failure,
 // the socket then closed. ownContext receives a context this call made
-// without info.
-bool OpenConnection(TCustomWinSocket& socket, const Target& t, TDownloadURLInfo* info, void*& ownContext) {
-  if (socket.Connect(t.hostName, t.ipText, t.port) != 0) return false;
+// without info. The connection's time-outs (connect, send, the handshake)
+// end with the call's deadline at the latest.
+bool OpenConnection(TCustomWinSocket& socket, const Target& t, TDownloadURLInfo* info, void*& ownContext,
+                    const CallDeadline& deadline) {
+  const int32_t timeout = socket.timeout;
+  if (deadline.at != 0) {
+    // No time-out (0) or a longer one: what is left of the call.
+    const int32_t left = deadline.Wait(std::numeric_limits<int32_t>::max());
+    if (left <= 0) return false;
+    socket.timeout = timeout > 0 ? std::min(timeout, left) : left;
+  }
+  const bool connected = socket.Connect(t.hostName, t.ipText, t.port) == 0;
+  socket.timeout = timeout;
+  if (!connected) return false;
   if (info) info->endpoint = t.endpoint;
   if (!t.tls) return true;
   void* context = info ? info->tlsContext : nullptr;
@@ -392,9 +461,10 @@ void DrainBody(TCustomWinSocket& socket, const ResponseHeader& h, BodyReader& in
   if (in.Available() > 0 || SameText(h.Find("Connection").value_or(""), "close")) socket.Close();
 }
 
-// One request of DownloadURL; result as the Part's steps leave it.
+// One request of DownloadURL, within the call's deadline and result bound.
 RoundOutcome RunRound(const Round& round, bool includeHeader, const std::string& request,
-                      const std::string& proxy, TDownloadURLInfo* info, bool toMemory, std::string& result) {
+                      const std::string& proxy, TDownloadURLInfo* info, bool toMemory, std::string& result,
+                      const CallDeadline& deadline, int64_t maxResult) {
   RoundOutcome outcome;
   const uint32_t counter = ++gRequestCounter;
   const std::string folder = GetTempDirectory(false, false);
@@ -438,7 +508,7 @@ RoundOutcome RunRound(const Round& round, bool includeHeader, const std::string&
     if (!succeeded) result.clear();
   };
 
-  if (!socket->Connected() && !OpenConnection(*socket, t, info, ownContext)) {
+  if (deadline.Passed() || (!socket->Connected() && !OpenConnection(*socket, t, info, ownContext, deadline))) {
     finish();
     return outcome;
   }
@@ -455,7 +525,7 @@ RoundOutcome RunRound(const Round& round, bool includeHeader, const std::string&
     return outcome;
   }
 
-  const std::string received = ReceiveHTTPHeader(*socket, 0);
+  const std::string received = ReceiveBlocks(*socket, 0, deadline, nullptr);
   const size_t end = received.find("\r\n\r\n");
   if (end == std::string::npos || end > kHTTPMaxHeaderBlock) {
     socket->Close();  // the stream is in an unknown state
@@ -465,7 +535,7 @@ RoundOutcome RunRound(const Round& round, bool includeHeader, const std::string&
   ResponseHeader h;
   h.block = received.substr(0, end + 4);
   SplitHeader(h);
-  BodyReader in(*socket, received.substr(end + 4));
+  BodyReader in(*socket, received.substr(end + 4), deadline);
 
   // Cookies, before the status is looked at. A value holding a control
   // character (a lone CR) is left out.
@@ -489,7 +559,7 @@ RoundOutcome RunRound(const Round& round, bool includeHeader, const std::string&
       finish();
       return outcome;
     }
-    Output out = toMemory ? Output(&memory) : Output(&file);
+    Output out = toMemory ? Output(&memory, maxResult) : Output(&file, maxResult);
     bool ok = true;
     bool wroteHeader = false;
     if (includeHeader) {
@@ -500,6 +570,8 @@ RoundOutcome RunRound(const Round& round, bool includeHeader, const std::string&
     const std::optional<std::string> lengthText = h.Find("Content-Length");
     const int64_t expected = head ? 0 : lengthText ? TextToInteger(*lengthText, true) : -1;
     if (lengthText && expected < 0) ok = false;  // a negative length fails the call
+    // A length past the bound fails before anything is read.
+    if (maxResult >= 0 && expected > maxResult) ok = false;
     int64_t written = 0;
     bool complete = true;
     if (ok && chunked) {
@@ -523,9 +595,12 @@ RoundOutcome RunRound(const Round& round, bool includeHeader, const std::string&
         written += int64_t(piece.size());
       } while (ok && in.More());
     }
+    // A body the deadline cut off is not complete, also without a length.
+    if (in.Expired()) complete = false;
     ok = out.Flush() && ok;
     if (!toMemory) ok = file.Close() == 0 && ok;
-    if (!complete && socket->Connected()) socket->Close();
+    // The rest of a response not read to its end never reaches the next one.
+    if ((!ok || !complete) && socket->Connected()) socket->Close();
     if (SameText(h.Find("Connection").value_or(""), "close")) socket->Close();
     if (!ok || !complete) {
       // A short body, a broken chunk or a failed write leaves no file.
@@ -595,30 +670,7 @@ void SetHTTPWaitForTest(int32_t milliseconds) { gWaitMs = milliseconds > 0 ? mil
 uint32_t HTTPRequestCounterForTest() { return gRequestCounter.load(); }
 
 std::string ReceiveHTTPHeader(TCustomWinSocket& socket, int32_t mode) {
-  std::string text;
-  char block[kHTTPReadBlockSize];
-  while (socket.Connected()) {
-    if (!socket.WaitForData(gWaitMs.load())) {
-      socket.Close();
-      break;
-    }
-    const int32_t n = socket.ReceiveData(block, kHTTPReadBlockSize);
-    if (n <= 0) {
-      socket.Close();
-      break;
-    }
-    const size_t before = text.size();
-    text.append(block, size_t(n));
-    if (mode == 1) break;
-    if (mode == 0) {
-      if (text.find("\r\n\r\n", before >= 3 ? before - 3 : 0) != std::string::npos) break;
-      if (text.size() > kHTTPMaxHeaderBlock + 4) {
-        socket.Close();
-        break;
-      }
-    }
-  }
-  return text;
+  return ReceiveBlocks(socket, mode, CallDeadline(), nullptr);
 }
 
 std::string ResolveRedirectURL(std::string_view currentPath, std::string_view location) {
@@ -639,13 +691,16 @@ std::string ResolveRedirectURL(std::string_view currentPath, std::string_view lo
 
 void DownloadURL(const std::string& url, bool includeHeader, const std::string& request,
                  const std::string& extraHeaders, int32_t redirectDepth, const std::string& proxyAddress,
-                 TDownloadURLInfo* info, bool toMemory, std::string& result) {
+                 TDownloadURLInfo* info, bool toMemory, std::string& result, const THTTPRequestLimits& limits) {
+  CallDeadline deadline;
+  if (limits.deadlineMs > 0) deadline.at = platform::MonotonicMs() + limits.deadlineMs;
   Round round{url, extraHeaders, {}, redirectDepth};
   for (;;) {
     ++round.depth;
     RoundOutcome outcome;
     try {
-      outcome = RunRound(round, includeHeader, request, proxyAddress, info, toMemory, result);
+      outcome = RunRound(round, includeHeader, request, proxyAddress, info, toMemory, result, deadline,
+                         limits.maxResult);
     } catch (...) {
       // The kept connection is in an unknown state.
       if (info && info->socket) info->socket->Close();

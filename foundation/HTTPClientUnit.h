@@ -56,6 +56,19 @@ struct TDownloadURLInfo {
   std::string endpoint;
 };
 
+// Bounds of one DownloadURL call beyond those every call has.
+struct THTTPRequestLimits {
+  // The whole call (connecting, sending, every read, every redirect) ends
+  // within this many milliseconds of its start, on the monotonic clock, and
+  // fails when the response is not complete by then; 0: no overall bound
+  // (each read still waits at most kHTTPReadWaitMs for data).
+  int64_t deadlineMs = 0;
+  // The most bytes the result may take (the body, after the header block
+  // with includeHeader): a longer response fails the call and is read no
+  // further; -1: no bound.
+  int64_t maxResult = -1;
+};
+
 // Sends one request and fills result with the body (toMemory) or the name
 // of the temporary file holding it (system form, in GetTempDirectory, made
 // with mode 0600); result is empty on any failure, never an exception.
@@ -68,11 +81,13 @@ struct TDownloadURLInfo {
 //    then carries the whole URL and TLS is not used.
 //  - info: none, or the session kept across calls (see TDownloadURLInfo).
 //  - includeHeader: the response header block precedes the body.
+//  - limits: an overall deadline and a bound of the result (none by default).
 // A URL, method, proxy address, or decoded user, password or host holding a
 // control character fails before anything is sent.
 void DownloadURL(const std::string& url, bool includeHeader, const std::string& request,
                  const std::string& extraHeaders, int32_t redirectDepth, const std::string& proxyAddress,
-                 TDownloadURLInfo* info, bool toMemory, std::string& result);
+                 TDownloadURLInfo* info, bool toMemory, std::string& result,
+                 const THTTPRequestLimits& limits = {});
 
 // Reads blocks of up to 2048 bytes while the socket is connected, each
 // after a wait of up to 30 s for data; a wait that runs out or a read of

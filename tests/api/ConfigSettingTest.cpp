@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "ApiTestSupport.h"
+#include "core/CalendarUnit.h"
 #include "core/SettingsFields.h"
 #include "platform/Record.h"
 
@@ -296,6 +297,58 @@ TEST_F(ConfigSetting, ChallengeConnectionRefusesLineBreaks) {
   EXPECT_EQ(SetText(560, "a\r\nSpamChallenge=1"), -1);
   EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("spam/spam.dat")), "SpamChallengeConnection=kept\r\n");
   EXPECT_FALSE(ConfigurationChanged());
+}
+
+// ---- One-line connection texts (560, 565) -------------------------------------------
+
+// Both connection texts are values of one "key=value" line, in files that
+// hold other settings (calendar.dat the LDAP password): a CR, LF or NUL in
+// a value is refused with -1, the file left as it was, so no line of the
+// caller's own gets into it.
+TEST_F(ConfigSetting, ConnectionTextsRefuseLineBreaksAndNul) {
+  // The calendar values outlive a test: they start and end as at process start.
+  struct CalendarValues {
+    CalendarValues() { ResetCalendarSettings(); }
+    ~CalendarValues() { ResetCalendarSettings(); }
+  } calendarValues;
+  struct Target {
+    int32_t id;
+    const char* file;
+    const char* content;
+    const char* value;  // what a get answers from content
+  };
+  const Target targets[] = {
+      {560, "spam/spam.dat", "SpamChallenge=1\r\nSpamChallengeConnection=kept;;;\r\n", "kept;;;"},
+      {565, "calendar/calendar.dat",
+       "ConnectionString=kept;;;;7\r\nCalendarLDAPActive=0\r\nCalendarLDAPHost=ldap.example.org\r\n"
+       "CalendarLDAPPass=ldap-secret\r\n",
+       "kept;;;;7"},
+  };
+  const std::string injections[] = {
+      "db;;;;7\r\nCalendarLDAPHost=evil.example\r\nCalendarLDAPActive=1",
+      "db;;;;7\nCalendarLDAPActive=1",
+      "db;;;;7\rCalendarLDAPActive=1",
+      std::string("db;;;;7\0CalendarLDAPActive=1", 29),
+      std::string(260, 'c') + "\r\nCalendarLDAPActive=1",  // past the 255 a value is cut to
+  };
+  for (const Target& t : targets) {
+    ClearConfigurationChanged();
+    for (const std::string& value : injections) {
+      SCOPED_TRACE(std::to_string(t.id) + " " + testsupport::Hex(value.substr(0, 12)));
+      install_.Put(t.file, t.content);
+      EXPECT_EQ(SetText(t.id, value), -1);
+      EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx(t.file)), t.content);
+      EXPECT_EQ(GetText(t.id), t.value);
+      EXPECT_FALSE(ConfigurationChanged());
+    }
+    // A value of one line is still taken (its surrounding blanks and line
+    // ends trimmed) and reads back whole.
+    ASSERT_EQ(SetText(t.id, " db;;;;9\r\n"), 0) << t.id;
+    EXPECT_EQ(GetText(t.id), "db;;;;9") << t.id;
+  }
+  const std::string calendar = testsupport::ReadWholeFile(install_.Lx("calendar/calendar.dat"));
+  EXPECT_NE(calendar.find("\r\nCalendarLDAPHost=ldap.example.org\r\n"), std::string::npos) << calendar;
+  EXPECT_NE(calendar.find("\r\nCalendarLDAPActive=0\r\n"), std::string::npos) << calendar;
 }
 
 // ---- Services that later work provides: their answers until then -----------------

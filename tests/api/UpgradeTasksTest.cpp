@@ -1,7 +1,8 @@
 // The upgrade tasks on installations in this process: which steps are due
 // after a previous version, the service messages in their order (and again
 // on a repeated call), the settings steps, the folder moves, the run's
-// errors, one call at a time, and ProcessUpgradeTasks of the server object.
+// errors, the conversion request against a peer that never stops sending,
+// one call at a time, and ProcessUpgradeTasks of the server object.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,6 +23,7 @@
 
 #include "api/APIObjectTestSupport.h"
 #include "api/ApiTestSupport.h"
+#include "api/EndlessReplyPeer.h"
 #include "api/UpgradeTasks.h"
 #include "api/UpgradeThresholds.h"
 #include "core/DatabaseBackEnd.h"
@@ -502,6 +504,35 @@ TEST_F(UpgradeMoveTest, ARelativeMailFolderIsLeftAlone) {
   fs::current_path(before);
   EXPECT_EQ(testsupport::ReadWholeFile(cwd.Lx("relmail/forward/x.msg")), "x");
   EXPECT_FALSE(fs::exists(cwd.Lx("relmail/_outgoing")));
+}
+
+// ---- The conversion request against a peer that never stops -----------------------------------
+
+// The step's request has a deadline (shortened here to 300 ms) and reads
+// its unused reply into memory up to a small bound: against a reply that
+// drips or floods without end the run ends, the peer sees the connection
+// go long before its own 20 s and after few bytes, and no file ever stands
+// in the temporary folder.
+TEST_F(UpgradeTasksTest, TheConversionRequestEndsAgainstAPeerThatNeverStops) {
+  using upgradetest::EndlessReplyPeer;
+  testsupport::TempDir temp("tolvane-upgtmp");
+  testsupport::ScopedEnv tmpdir("TMPDIR", temp.path());
+  testsupport::ScopedEnv deadline("TOLVANE_UPGRADE_REQUEST_DEADLINE_MS", "300");
+  for (EndlessReplyPeer::Kind kind : {EndlessReplyPeer::Kind::Drip, EndlessReplyPeer::Kind::Flood}) {
+    SCOPED_TRACE(kind == EndlessReplyPeer::Kind::Drip ? "drip" : "flood");
+    EndlessReplyPeer peer(kind, temp.path());
+    ASSERT_NE(peer.Port(), 0);
+    ASSERT_GE(SetInt(30, uint32_t(peer.Port()), 2), 0);
+    ASSERT_EQ(SaveConfig(), 0);
+    EXPECT_TRUE(RunUpgradeTasks("8.9.0", InstallSys()));
+    peer.Wait();
+    EXPECT_EQ(peer.request.substr(0, peer.request.find("\r\n")),
+              "GET /admin/tools/convert_imap_rules.html HTTP/1.1");
+    EXPECT_TRUE(peer.cutOff) << "the peer gave up first, after " << peer.sent << " bytes";
+    EXPECT_LT(peer.sent, int64_t(32) << 20);  // the bound, plus what the sockets' buffers took
+    EXPECT_FALSE(peer.fileSeen);
+    EXPECT_TRUE(fs::is_empty(temp.path()));
+  }
 }
 
 // ---- One call at a time -----------------------------------------------------------------------

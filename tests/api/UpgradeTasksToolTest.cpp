@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/ApiTestSupport.h"
+#include "api/EndlessReplyPeer.h"
 #include "api/UpgradeTasks.h"
 #include "api/UpgradeThresholds.h"
 #include "core/AccountRecord.h"
@@ -643,6 +644,32 @@ TEST_F(UpgradeToolTest, TheConversionRequestGoesOnlyToAPlainHost) {
     EXPECT_EQ(Requests(), expected);
   }
   // The reply was written to a temporary file, which is gone.
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
+// tolvane-upgrade 8.9.0 against a peer on the administration port that
+// floods its reply: the tool ends, having read no more than the bound
+// (the peer is cut off well before its 64 MB), and nothing was written to
+// the temporary folder, so nothing can stay there when the tool is killed.
+TEST_F(UpgradeToolTest, TheToolEndsAgainstAFloodingPeerAndWritesNothing) {
+  testsupport::TempDir temp("tolvane-upgtmp");
+  testsupport::ScopedEnv tmpdir("TMPDIR", temp.path());
+  testsupport::ScopedEnv deadline("TOLVANE_UPGRADE_REQUEST_DEADLINE_MS", "500");
+  upgradetest::EndlessReplyPeer peer(upgradetest::EndlessReplyPeer::Kind::Flood, temp.path());
+  ASSERT_NE(peer.Port(), 0);
+  InitInstallation();
+  ASSERT_EQ(SetText(39, "127.0.0.1"), 0);
+  ASSERT_GE(SetInt(30, uint32_t(peer.Port()), 2), 0);
+  ASSERT_EQ(SaveConfig(), 0);
+  ResetState();
+  fs::create_directories(install_.Lx("run"));
+  const testsupport::ToolResult r = testsupport::RunBuiltTool("tolvane-upgrade", {"-i", InstallArg(), "8.9.0"});
+  peer.Wait();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(peer.request.find("GET /admin/tools/convert_imap_rules.html HTTP/1.1"), std::string::npos);
+  EXPECT_TRUE(peer.cutOff) << "the peer stopped first, after " << peer.sent << " bytes";
+  EXPECT_LT(peer.sent, int64_t(32) << 20);
+  EXPECT_FALSE(peer.fileSeen);
   EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 

@@ -1,7 +1,8 @@
 // Package archives: container and ZIP round trips, appends, lists and
 // filters, and the mended faults (names leaving the target, links in target
 // paths, files cut before their entry checked out, failed walks, huge files,
-// more than 65535 entries, inflate bombs, data descriptors). ZIPs are
+// more than 65535 entries, inflate bombs, data descriptors, names longer
+// than 255 bytes, the modes of extracted files and folders). ZIPs are
 // checked against real peers: Python's zipfile and zlib, and Debian's
 // zip, unzip and zipinfo.
 #include "foundation/ArchiveUnit.h"
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -496,6 +498,120 @@ TEST(ArchiveZipTest, LargeOffsetsUseZip64Fields) {
   EXPECT_EQ(ReadWholeFile(d.Lx("out/far.txt")), "far away");
 }
 
+// ---- Names longer than 255 bytes
+
+// Relative paths of deep mail folders: two of 272 bytes that agree in their
+// first 255, and one whose 255th byte is a separator (cut there, it would
+// name a folder).
+const std::string kTwinA = std::string(240, 'f') + "/message-" + std::string(6, 'x') + "-0001-" + std::string(7, 'y') + ".msg";
+const std::string kTwinB = std::string(240, 'f') + "/message-" + std::string(6, 'x') + "-0002-" + std::string(7, 'y') + ".msg";
+const std::string kSlashAt255 = std::string(254, 'g') + "/h.msg";
+
+std::string WithBackslashes(std::string s) {
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
+}
+
+// Ours written, read back whole by our reader, Python's zipfile and
+// Info-ZIP's zipinfo, and extracted file by file.
+TEST(ArchiveNameTest, LongZipNamesAreWrittenAndReadWhole) {
+  ASSERT_EQ(kTwinA.size(), 272u);
+  ASSERT_EQ(kTwinA.substr(0, 255), kTwinB.substr(0, 255));
+  ASSERT_EQ(kSlashAt255[254], '/');
+  TempDir d;
+  d.Put("src/" + kTwinA, "first message");
+  d.Put("src/" + kTwinB, "second message");
+  d.Put("src/" + kSlashAt255, "not a folder");
+  std::vector<Added> log;
+  ASSERT_TRUE(Build(d.Sys("long.zip"), d.Sys("src"), {}, &log));
+  const std::vector<std::string> whole = {WithBackslashes(kTwinA), WithBackslashes(kTwinB),
+                                          WithBackslashes(kSlashAt255)};
+  ASSERT_EQ(log.size(), 3u);
+  for (size_t i = 0; i < log.size(); ++i) {
+    EXPECT_FALSE(log[i].failed) << i;
+    EXPECT_EQ(log[i].name, whole[i]) << i;
+  }
+  EXPECT_EQ(Names(d.Sys("long.zip")), whole);
+
+  std::string out;
+  ASSERT_EQ(Python("import sys, zipfile\n"
+                   "for i in zipfile.ZipFile(sys.argv[1]).infolist(): print(i.filename)\n",
+                   {d.Lx("long.zip")}, out),
+            0)
+      << out;
+  EXPECT_EQ(out, kTwinA + "\n" + kTwinB + "\n" + kSlashAt255 + "\n");
+  ASSERT_EQ(RunProgram({"/usr/bin/zipinfo", "-1", d.Lx("long.zip")}, out), 0) << out;
+  EXPECT_EQ(out, kTwinA + "\n" + kTwinB + "\n" + kSlashAt255 + "\n");
+
+  ASSERT_EQ(Extract(d.Sys("long.zip"), d.Sys("out")), 0);
+  EXPECT_EQ(Tree(d.Lx("out")), Tree(d.Lx("src")));
+}
+
+// Python's zipfile writes long names (one with "/" as its 255th byte); our
+// reader and extraction take them whole.
+TEST(ArchiveNameTest, LongNamesOfPythonZipAreReadWhole) {
+  TempDir d;
+  std::string out;
+  ASSERT_EQ(Python("import sys, zipfile\n"
+                   "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                   "    for name in sys.argv[2:]: z.writestr(name, 'content of ' + name[-12:])\n",
+                   {d.Lx("py.zip"), kTwinA, kTwinB, kSlashAt255}, out),
+            0)
+      << out;
+  EXPECT_EQ(Names(d.Sys("py.zip")), (std::vector<std::string>{WithBackslashes(kTwinA), WithBackslashes(kTwinB),
+                                                               WithBackslashes(kSlashAt255)}));
+  ASSERT_EQ(Extract(d.Sys("py.zip"), d.Sys("out")), 0);
+  auto Content = [](const std::string& name) { return "content of " + name.substr(name.size() - 12); };
+  EXPECT_EQ(Tree(d.Lx("out")), (std::map<std::string, std::string>{
+                                   {kTwinA, Content(kTwinA)}, {kTwinB, Content(kTwinB)}, {kSlashAt255, Content(kSlashAt255)}}));
+}
+
+// A name longer than the format holds (a container's 255 bytes, a ZIP's
+// 65535) fails its entry through the callback, with its whole name, and
+// the build answers false; the other files go in under their own names and
+// nothing is stored under a shorter one.
+TEST(ArchiveNameTest, ANameTheFormatCannotHoldFailsItsEntry) {
+  struct Source {
+    std::string path;  // below the source folder
+    bool fits;
+  };
+  struct Case {
+    int format;
+    std::string prefix;
+    std::vector<Source> files;  // in the walk's order
+  };
+  const std::string zipPrefix = std::string(65529, 'p') + "\\";  // with "a.txt": exactly 65535 bytes
+  const Case cases[] = {
+      {1, "", {{std::string(255, 'a'), true}, {"d/" + std::string(254, 'b'), false}, {kTwinA, false}}},
+      {0, zipPrefix, {{"a.txt", true}, {"ab.txt", false}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(n));
+    TempDir d;
+    for (const Source& f : c.files) d.Put("src/" + f.path, "data of " + f.path.substr(0, 4));
+    BuildOptions o;
+    o.format = c.format;
+    o.prefix = c.prefix;
+    std::vector<Added> log;
+    EXPECT_FALSE(Build(d.Sys("a" + std::to_string(n++)), d.Sys("src"), o, &log));
+    std::vector<std::string> stored;
+    ASSERT_EQ(log.size(), c.files.size());
+    for (size_t i = 0; i < c.files.size(); ++i) {
+      const std::string name = c.prefix + WithBackslashes(c.files[i].path);
+      EXPECT_EQ(log[i].failed, !c.files[i].fits) << i;
+      EXPECT_EQ(log[i].name, name) << i;
+      if (c.files[i].fits) stored.push_back(name);
+    }
+    // The archive was completed with the files that fit.
+    EXPECT_EQ(Names(d.Sys("a" + std::to_string(n - 1))), stored);
+    if (c.format == 1) {
+      ASSERT_EQ(Extract(d.Sys("a" + std::to_string(n - 1)), d.Sys("out")), 0);
+      EXPECT_EQ(Tree(d.Lx("out")), (std::map<std::string, std::string>{{c.files[0].path, "data of aaaa"}}));
+    }
+  }
+}
+
 // ---- Lists and filters
 
 TEST(ArchiveListTest, KeepAndExtractLists) {
@@ -713,6 +829,60 @@ TEST(ArchiveSafetyTest, ExistingFileSurvivesABadEntry) {
   ASSERT_TRUE(Build(d.Sys("c.qza"), d.Sys("src"), o));
   EXPECT_EQ(Extract(d.Sys("c.qza"), d.Sys("t"), "bad", true), 2);
   EXPECT_EQ(ReadWholeFile(d.Lx("t/config.dat")), "precious old content");
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : mode_t(-1);
+}
+
+// Extracted files are 0600 and the folders an extraction makes 0700 (the
+// target and its missing parents included), whatever the umask: a restore
+// stages settings with stored passwords this way. A replaced file takes the
+// new mode; an existing folder keeps its own.
+TEST(ArchiveSafetyTest, ExtractedFilesAndFoldersAreTheOwnersOnly) {
+  TempDir d;
+  d.Put("src/a.txt", "a");
+  d.Put("src/sub/deep/b.txt", "b");
+  ASSERT_TRUE(Build(d.Sys("ours.zip"), d.Sys("src")));
+  BuildOptions container;
+  container.format = 1;
+  ASSERT_TRUE(Build(d.Sys("ours.qza"), d.Sys("src"), container));
+  std::string out;
+  ASSERT_EQ(Python("import sys, zipfile\n"
+                   "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                   "    z.writestr('empty/', b'')\n"
+                   "    z.writestr('x/y.txt', b'y')\n",
+                   {d.Lx("py.zip")}, out),
+            0)
+      << out;
+  struct UmaskZero {
+    mode_t old = ::umask(0);
+    ~UmaskZero() { ::umask(old); }
+  } umaskZero;
+  for (const std::string name : {"ours.zip", "ours.qza", "py.zip"}) {
+    SCOPED_TRACE(name);
+    // Neither the target nor its parent exists yet.
+    ASSERT_EQ(Extract(d.Sys(name), d.Sys("new-" + name + "/t")), 0);
+    const std::string top = d.Lx("new-" + name);
+    EXPECT_EQ(ModeOf(top), 0700u);
+    size_t entries = 0;
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+      ++entries;
+      EXPECT_EQ(ModeOf(e.path().string()), e.is_directory() ? 0700u : 0600u) << e.path();
+    }
+    EXPECT_GE(entries, 4u);
+  }
+  // An existing folder of 0755 and an existing file of 0644 in it.
+  d.Put("open/a.txt", "old");
+  ASSERT_EQ(::chmod(d.Lx("open").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(d.Lx("open/a.txt").c_str(), 0644), 0);
+  ASSERT_EQ(Extract(d.Sys("ours.zip"), d.Sys("open"), "", true), 0);
+  EXPECT_EQ(ReadWholeFile(d.Lx("open/a.txt")), "a");
+  EXPECT_EQ(ModeOf(d.Lx("open")), 0755u);
+  EXPECT_EQ(ModeOf(d.Lx("open/a.txt")), 0600u);
+  EXPECT_EQ(ModeOf(d.Lx("open/sub")), 0700u);
+  EXPECT_EQ(ModeOf(d.Lx("open/sub/deep/b.txt")), 0600u);
 }
 
 // A walk that fails half-way (here: the callback gives up) still writes the

@@ -48,6 +48,11 @@ def log(line):
         with open(logfile, 'a') as f:
             f.write(line + '\n')
 
+def event(line):
+    with lock:
+        with open(logfile + '.events', 'a') as f:
+            f.write(line + '\n')
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
     def setup(self):
@@ -75,6 +80,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if length: self.send_header('Content-Length', str(len(body)))
         self.end_headers()
         if self.command != 'HEAD': self.wfile.write(body)
+    def endless(self, name, head, block, pause, most):
+        # Sends head, then block after block until the client goes away
+        # ("cut off"), most bytes went out or 20 s passed ("gave up").
+        sent, start = 0, time.monotonic()
+        try:
+            self.wfile.write(head)
+            while sent < most and time.monotonic() - start < 20:
+                self.wfile.write(block); sent += len(block)
+                if pause: time.sleep(pause)
+            event('%s gave up %d' % (name, sent))
+        except OSError:
+            event('%s cut off %d' % (name, sent))
+        self.close_connection = True
     def do_HEAD(self): self.route()
     def do_GET(self): self.route()
     def do_POST(self): self.route()
@@ -173,6 +191,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             try: w.write(rnd.choice(heads) + noise)
             except OSError: pass
             self.close_connection = True
+        elif base == '/drip':
+            self.endless('drip', b'HTTP/1.1 200 OK\r\n\r\n', b'.', 0.01, 1 << 30)
+        elif base == '/driphead':
+            self.endless('driphead', b'HTTP/1.1 200 OK\r\n', b'X', 0.01, 1 << 30)
+        elif base == '/flood':
+            self.endless('flood', b'HTTP/1.1 200 OK\r\n\r\n', b'f' * 65536, 0, 64 << 20)
         elif base == '/garbage':
             w.write(b'HELLO THERE\r\n\r\nxx'); self.close_connection = True
         else:
@@ -237,6 +261,20 @@ public:
       const size_t blank = line.find(' ');
       if (blank == std::string::npos || line.substr(blank + 1) == "-") continue;
       out.push_back({std::stoi(line.substr(0, blank)), testsupport::FromHex(line.substr(blank + 1))});
+    }
+    return out;
+  }
+  // The lines the endless replies wrote when they ended ("<name> cut off
+  // <bytes>" or "<name> gave up <bytes>"), once there are count of them (or
+  // after 30 s, beyond the replies' own 20 s).
+  std::vector<std::string> Events(size_t count) const {
+    std::vector<std::string> out;
+    for (const auto until = Steady::now() + std::chrono::seconds(30); Steady::now() < until;) {
+      out.clear();
+      std::istringstream in(testsupport::ReadWholeFile(dir_.Lx("log.events")));
+      for (std::string line; std::getline(in, line);) out.push_back(line);
+      if (out.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return out;
   }
@@ -790,6 +828,91 @@ TEST_F(HTTPClientTest, SilentAndEndlessPeersEndWithinTheWait) {
   }
   // A header block that never ends stops at its bound.
   EXPECT_EQ(Get(server_.Url("/hugeheader")), "");
+}
+
+// Replies that never end, dripped a byte at a time (in the body or in the
+// header) or flooded, are cut off by the call's deadline or its bound of
+// the result: the call fails, the peer sees the connection go well before
+// its own 20 s, and no temporary file stays. The per-read wait is the full
+// 30 s, so only the deadline can end the dripping ones.
+TEST_F(HTTPClientTest, LimitsCutOffEndlessReplies) {
+  struct Case {
+    const char* path;
+    THTTPRequestLimits limits;
+  };
+  const Case cases[] = {
+      {"/drip", {300, -1}},
+      {"/driphead", {300, -1}},
+      {"/flood", {0, 100000}},
+  };
+  size_t events = 0;
+  for (const Case& c : cases) {
+    for (bool toMemory : {true, false}) {
+      SCOPED_TRACE(std::string(c.path) + (toMemory ? " to memory" : " to a file"));
+      std::string result = "unset";
+      DownloadURL(server_.Url(c.path), false, "", "", 0, "", nullptr, toMemory, result, c.limits);
+      EXPECT_EQ(result, "");
+      const std::vector<std::string> seen = server_.Events(++events);
+      ASSERT_EQ(seen.size(), events);
+      const std::string name = std::string(c.path).substr(1);
+      EXPECT_EQ(seen.back().rfind(name + " cut off ", 0), 0u) << seen.back();
+      // The flood's bytes: the bound, plus what the two sockets' buffers held.
+      EXPECT_LT(std::stoll(seen.back().substr(seen.back().rfind(' ') + 1)), 32ll << 20) << seen.back();
+      EXPECT_TRUE(TempFiles().empty());
+    }
+  }
+}
+
+// A deadline shortens the connection's time-outs, also when the sockets'
+// default is none (0); calls without a deadline keep that default.
+TEST_F(HTTPClientTest, DeadlineWithSocketsWithoutTimeOut) {
+  const int32_t old = GetDefaultSocketTimeout();
+  SetDefaultSocketTimeout(0);
+  std::string plain, bounded;
+  DownloadURL(server_.Url("/hello"), false, "", "", 0, "", nullptr, true, plain);
+  DownloadURL(server_.Url("/hello"), false, "", "", 0, "", nullptr, true, bounded, {5000, -1});
+  SetDefaultSocketTimeout(old);
+  EXPECT_EQ(plain, "hello world");
+  EXPECT_EQ(bounded, "hello world");
+}
+
+// The bound of the result: a reply within it comes whole, one past it fails
+// (a stated length before anything is read), to memory and to a file.
+TEST_F(HTTPClientTest, ResultBoundTable) {
+  struct Case {
+    const char* path;
+    int64_t maxResult;
+    bool includeHeader;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"/hello", 11, false, true},  {"/hello", 10, false, false},     // Content-Length
+      {"/chunked", 4100, false, true}, {"/chunked", 4099, false, false},
+      {"/nolength", 13, false, true}, {"/nolength", 12, false, false},  // to the close
+      {"/hello", 0, false, false},
+      {"/hello", 1000, true, true}, {"/hello", 40, true, false},      // the header block counts
+  };
+  for (const Case& c : cases) {
+    for (bool toMemory : {true, false}) {
+      SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.maxResult) + (c.includeHeader ? " header" : "") +
+                   (toMemory ? " to memory" : " to a file"));
+      std::string unbounded, bounded;
+      DownloadURL(server_.Url(c.path), c.includeHeader, "", "", 0, "", nullptr, true, unbounded);
+      THTTPRequestLimits limits;
+      limits.maxResult = c.maxResult;
+      DownloadURL(server_.Url(c.path), c.includeHeader, "", "", 0, "", nullptr, toMemory, bounded, limits);
+      if (!c.whole) {
+        EXPECT_EQ(bounded, "");
+        EXPECT_TRUE(TempFiles().empty());
+        continue;
+      }
+      const std::string got = toMemory ? bounded : testsupport::ReadWholeFile(Lx(bounded));
+      // The header's Date line may differ between the two replies.
+      EXPECT_EQ(got.substr(got.size() - 11), unbounded.substr(unbounded.size() - 11));
+      EXPECT_EQ(got.size(), unbounded.size());
+      if (!toMemory) fs::remove(Lx(bounded));
+    }
+  }
 }
 
 TEST_F(HTTPClientTest, RandomResponsesNeverCrash) {
