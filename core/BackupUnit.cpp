@@ -114,6 +114,25 @@ std::vector<TRestorePlace> StandardRestorePlaces(const std::string& config, cons
           {{"mail"}, beside + "mail\\", false, false}};
 }
 
+// True when neither place can take the other's entries or files: where one
+// place's staged components lie below the other's, its folder lies below the
+// other's folder by the same components, and the other way round.
+bool PlacesAgree(const TRestorePlace& a, const TRestorePlace& b) {
+  std::vector<std::string> folderA, folderB;
+  if (!AbsolutePathComponents(a.folder, folderA) || !AbsolutePathComponents(b.folder, folderB)) return false;
+  for (int turn = 0; turn < 2; ++turn) {
+    const TRestorePlace& outer = turn ? b : a;
+    const TRestorePlace& inner = turn ? a : b;
+    const std::vector<std::string>& outerFolder = turn ? folderB : folderA;
+    const std::vector<std::string>& innerFolder = turn ? folderA : folderB;
+    std::vector<std::string> stagedRest, folderRest;
+    const bool stagedBelow = StartsWithComponents(inner.staged, outer.staged, &stagedRest);
+    const bool folderBelow = StartsWithComponents(innerFolder, outerFolder, &folderRest);
+    if (stagedBelow != folderBelow || (stagedBelow && !SameComponents(stagedRest, folderRest))) return false;
+  }
+  return true;
+}
+
 // The installation's further folders (offset 26988) as places; items with
 // no restorable form are left out.
 std::vector<TRestorePlace> FurtherFolderPlaces(const std::string& install, const std::string& items) {
@@ -149,56 +168,89 @@ struct TBackupRun {
   }
 };
 
+// The further folders to pack, each with its place; false (logged) when one
+// cannot be packed so that a restore puts it back: an item without an
+// absolute form, or one whose entries or files another folder packed in
+// this backup (written) would share.
+bool FurtherBackupFolders(const std::string& install, const std::string& items,
+                          std::vector<TRestorePlace> written, std::vector<TFurtherFolder>& out) {
+  TStringArray list;
+  SplitToArray(items, ';', list, true);
+  for (const std::string& item : list) {
+    TFurtherFolder further;
+    std::string why;
+    if (MapFurtherFolder(install, item, further, why)) {
+      const TRestorePlace place{further.prefix, further.folder};
+      for (const TRestorePlace& other : written)
+        if (!PlacesAgree(place, other)) {
+          why = "its entries and those of " + other.folder + " would be restored in each other's place";
+          break;
+        }
+      written.push_back(place);
+    }
+    if (!why.empty()) {
+      WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM",
+                      "Backup of further folder " + item + " refused: " + why + ".");
+      return false;
+    }
+    out.push_back(further);
+  }
+  return true;
+}
+
 bool FullBackup(const TBackupRun& run) {
   const std::string install = GetInstallDir();
   const TServerSettingsImage image = ServerSettings().Snapshot();
   const platform::RecordView rec(image);
+  const std::string spam = GetSpamDir();
+  const std::string rules = spam.empty() ? std::string() : spam + "rules\\";
+  const std::string logs = kSettingsLogsDir.Get(rec);
+  const std::string calendar = CurrentCalendarFolder();
+  const bool messages = kBackupMailMessages.Get(rec);
+  const std::string mail = kSettingsMailDir.Get(rec);
+  const bool packSpam = !spam.empty() && DirExistsByName(spam, false);
+  const bool packRules = !rules.empty() && DirExistsByName(rules, false);
+  const bool packLogs = kBackupLogs.Get(rec) && !logs.empty() && DirExistsByName(logs, false);
+  const bool packCalendar = !calendar.empty() && DirExistsByName(calendar, false);
+  const bool packMail = (kBackupMail.Get(rec) || messages) && !mail.empty();
+
+  // Checked before anything is written: every further folder must come
+  // back where it came from.
+  const std::string config = GetConfigDir();
+  const std::vector<TRestorePlace> standard = StandardRestorePlaces(config, ParentFolder(config));
+  std::vector<TRestorePlace> written = {standard[kPlaceConfig]};
+  for (auto [pack, place] : {std::pair{packSpam, kPlaceSpam}, {packRules, kPlaceSpamRules}, {packLogs, kPlaceLogs},
+                             {packCalendar, kPlaceCalendar}, {packMail, kPlaceMail}})
+    if (pack) written.push_back(standard[place]);
+  std::vector<TFurtherFolder> further;
+  if (!FurtherBackupFolders(install, kBackupFurtherFolders.Get(rec), written, further)) return false;
 
   // 1: the configuration folder creates the archive.
-  if (!run.Step(GetConfigDir(), false, "", "", true, 0, 0)) return false;
+  if (!run.Step(config, false, "", "", true, 0, 0)) return false;
   // 2: path.dat of the installation.
   const std::string pathFile = install + "path.dat";
   if (FileExistsByName(pathFile, false) && !run.Step(pathFile, true, "", "", false, 0, 0)) return false;
   // 3, 4: the spam folder's files, then its rules tree.
-  const std::string spam = GetSpamDir();
-  if (!spam.empty() && DirExistsByName(spam, false) && !run.Step(spam, true, "..\\spam\\", "", false, 0, 0))
-    return false;
-  const std::string rules = spam.empty() ? std::string() : spam + "rules\\";
-  if (!rules.empty() && DirExistsByName(rules, false) &&
-      !run.Step(rules, true, "..\\spam\\rules\\", "", true, 0, 0))
-    return false;
+  if (packSpam && !run.Step(spam, true, "..\\spam\\", "", false, 0, 0)) return false;
+  if (packRules && !run.Step(rules, true, "..\\spam\\rules\\", "", true, 0, 0)) return false;
   // 5: the logs.
-  const std::string logs = kSettingsLogsDir.Get(rec);
-  if (kBackupLogs.Get(rec) && !logs.empty() && DirExistsByName(logs, false) &&
-      !run.Step(logs, true, "..\\logs\\", "", true, 0, 0))
-    return false;
+  if (packLogs && !run.Step(logs, true, "..\\logs\\", "", true, 0, 0)) return false;
   // 6: the calendar folder without its attachments.
-  const std::string calendar = CurrentCalendarFolder();
-  if (!calendar.empty() && DirExistsByName(calendar, false)) {
+  if (packCalendar) {
     const std::string attachments = NormalizeDirPath(GetCalendarSettings().attachments, true, false) + "*";
     if (!run.Step(calendar, true, "..\\calendar\\", attachments, true, 0, 0)) return false;
   }
   // 7: the mail folder; its message files only when asked for.
-  const bool messages = kBackupMailMessages.Get(rec);
-  const std::string mail = kSettingsMailDir.Get(rec);
-  if ((kBackupMail.Get(rec) || messages) && !mail.empty()) {
+  if (packMail) {
     std::string exclusions = "*.tm$;index.dat";
     if (!messages) exclusions += ";*.tmp;*.imap;*.msg";
     const int64_t sizeLimit = int64_t(kBackupMailSizeLimitMB.Get(rec)) * 1048576;
     if (!run.Step(mail, true, "..\\mail\\", exclusions, true, sizeLimit, kBackupMailAgeDays.Get(rec)))
       return false;
   }
-  // 8: the further folders, each under "..\" and its own name.
-  TStringArray items;
-  SplitToArray(kBackupFurtherFolders.Get(rec), ';', items, true);
-  for (const std::string& item : items) {
-    const std::string folder = NormalizeDirPath(IsAbsolutePath(item) ? item : install + item, true, false);
-    // An absolute item keeps its path below "..\" without the leading
-    // separator, so the entry names stay relative.
-    std::string name = NormalizeDirPath(item, true, true);
-    name.erase(0, name.find_first_not_of('\\'));
-    if (!run.Step(folder, true, "..\\" + name, "", true, 0, 0)) return false;
-  }
+  // 8: the further folders, each under "..\" and its prefix.
+  for (const TFurtherFolder& f : further)
+    if (!run.Step(f.folder, true, "..\\" + JoinComponents(f.prefix, "\\") + "\\", "", true, 0, 0)) return false;
   return true;
 }
 

@@ -35,9 +35,12 @@ std::string BackupArchiveName(const std::string& path);
 // new archive: the configuration folder, path.dat, the spam folder and its
 // rules, the logs (settings offset 27789), the calendar folder without its
 // attachments, the mail folder (offsets 20857, 26979, 26980, 26984) and the
-// further folders of offset 26988; after a failing step the later ones are
-// skipped. Files that cannot be added are logged and do not fail the
-// backup. lists may be null. True when every step succeeded.
+// further folders of offset 26988 (MapFurtherFolder); after a failing step
+// the later ones are skipped. A further folder that a restore could not put
+// back where it came from (no absolute form, or its entries or files shared
+// with another folder packed) is logged and fails the backup before
+// anything is written. Files that cannot be added are logged and do not
+// fail the backup. lists may be null. True when every step succeeded.
 bool BackupConfigArchive(const std::string& path, const std::string& password, const std::string& extraFolder,
                          TBackupProgressLists* lists, int32_t ageDays, bool append, bool deleteAfter);
 

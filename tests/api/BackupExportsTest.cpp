@@ -393,6 +393,66 @@ TEST_F(BackupExports, ArchiveNames) {
   EXPECT_TRUE(fs::exists(longName.substr(0, 255)));
 }
 
+// Each form of further folder comes back where it came from.
+TEST_F(BackupExports, FurtherFoldersComeBackWhereTheyCameFrom) {
+  const std::string elsewhereName = fs::path(elsewhere_.path()).filename().string();
+  const struct {
+    const char* what;
+    std::string item;
+    std::string file;   // Linux path of a file in it
+    std::string entry;  // its entry name
+  } cases[] = {
+      {"inside the installation", "data", install_.Lx("data/d.txt"), "../data/d.txt"},
+      {"relative, climbing out", "..\\" + elsewhereName + "\\shared", elsewhere_.Lx("shared/s.txt"),
+       "../" + elsewhere_.Lx("shared/s.txt").substr(1)},
+      {"absolute", elsewhere_.Sys("extra"), elsewhere_.Lx("extra/e.txt"),
+       "../" + elsewhere_.Lx("extra/e.txt").substr(1)},
+      {"absolute, inside the installation", install_.Sys("data3"), install_.Lx("data3/in/x.txt"),
+       "../" + install_.Lx("data3/in/x.txt").substr(1)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(fs::path(c.file).parent_path());
+    std::ofstream(c.file, std::ios::binary) << "from " << c.what;
+    ASSERT_EQ(SetText(kIdBackupFolders, c.item), 0);
+    ASSERT_EQ(SaveConfig(), 0);
+    const std::string archive = Archive("f" + std::to_string(n++) + ".zip");
+    ASSERT_EQ(BackupConfig(archive.c_str()), 0);
+    const std::vector<std::string> names = PythonNames(archive);
+    EXPECT_NE(std::find(names.begin(), names.end(), c.entry), names.end());
+    fs::remove_all(fs::path(c.file).parent_path());
+    ASSERT_EQ(RestoreConfig(archive.c_str(), nullptr), 0);
+    EXPECT_EQ(testsupport::ReadWholeFile(c.file), std::string("from ") + c.what);
+  }
+}
+
+// What a restore could not put back where it came from is not packed:
+// -1, a log line, no archive.
+TEST_F(BackupExports, BackupRefusesFurtherFoldersItCannotRestore) {
+  const std::string elsewhereName = fs::path(elsewhere_.path()).filename().string();
+  const struct {
+    const char* what;
+    std::string items;
+  } cases[] = {
+      {"the root folder", "/"},
+      {"a drive prefix", "C:\\data"},
+      {"above the root folder", "..\\..\\..\\..\\..\\..\\x"},
+      {"two folders under one name", "tmp\\" + elsewhereName + "\\extra;" + elsewhere_.Sys("extra")},
+      {"one folder under two names", "data;" + install_.Sys("data")},
+      {"part of the configuration folder under another name", install_.Sys("config\\sub")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(SetText(kIdBackupFolders, c.items), 0);
+    const std::string archive = Archive("r" + std::to_string(n++) + ".zip");
+    EXPECT_EQ(BackupConfig(archive.c_str()), -1);
+    EXPECT_FALSE(fs::exists(archive));
+  }
+  EXPECT_NE(Logs().find("Backup of further folder / refused: it names the root folder."), std::string::npos);
+}
+
 // ---- Restore -----------------------------------------------------------------------
 
 TEST_F(BackupExports, RestoreOwnArchiveWithTheConfiguredPassword) {
