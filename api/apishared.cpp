@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/BackupUnit.h"
 #include "core/CommandUnit.h"
 #include "core/DatabaseBackEnd.h"
 #include "core/DomainUnit.h"
@@ -265,6 +266,7 @@ extern "C" int32_t Init(const char* path) {
     SetConfigDir(installDir + "config\\");
     g_foldersFixed.store(true);
     InitServerPaths();
+    if (RecoverInterruptedRestores()) InitServerPaths();  // a killed restore finished or undone
 
     // 6. A folder without settings.cfg is not an installation.
     if (!FileExistsByName(GetConfigDir() + "settings.cfg", false)) return kApiConfigMissing;

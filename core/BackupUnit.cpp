@@ -1,16 +1,24 @@
-// Configuration backup and restore. The backup runs the archive steps in a
-// fixed order (configuration folder first, creating the archive, then the
-// folders beside it under "..\" prefixes); the restore extracts into a
-// staging folder and only then replaces the live files.
+// Configuration backup and restore. Divided into: the places (which
+// archive names come back to which folder, shared by both directions), the
+// backup steps, the restore's checks of the archive (its path.dat, where
+// each entry lands, links on the way), and the restore itself: staging,
+// plan, and the journaled replacement (core/RestoreJournal.h).
 #include "core/BackupUnit.h"
+
+#include <chrono>
+#include <map>
+#include <set>
 
 #include "core/AddressUnit.h"
 #include "core/CalendarUnit.h"
 #include "core/CommandUnit.h"
+#include "core/RestoreJournal.h"
 #include "core/StructureUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/FolderHandle.h"
+#include "platform/Path.h"
 #include "platform/Process.h"
 #include "platform/Record.h"
 
@@ -35,6 +43,112 @@ std::string ParentFolder(const std::string& folder) {
   return FolderPartOf(NormalizeDirPath(folder, false, false));
 }
 
+// ---- Places: the folder each archive name comes back to
+
+// The components of an absolute system path ("\" or "/" separators) with
+// "." and ".." applied; false for a relative path, a drive prefix or a ".."
+// above the root.
+bool AbsolutePathComponents(const std::string& path, std::vector<std::string>& out) {
+  out.clear();
+  if (path.empty() || (path[0] != '\\' && path[0] != '/') || platform::HasDrivePrefix(path)) return false;
+  std::string part;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '\\' && path[i] != '/') {
+      part += path[i];
+      continue;
+    }
+    if (part == "..") {
+      if (out.empty()) return false;
+      out.pop_back();
+    } else if (!part.empty() && part != ".") {
+      out.push_back(part);
+    }
+    part.clear();
+  }
+  return true;
+}
+
+bool SameComponents(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!platform::NamesEqualIgnoreCase(a[i], b[i])) return false;
+  return true;
+}
+
+// True when path starts with the components of prefix (rest gets the others).
+bool StartsWithComponents(const std::vector<std::string>& path, const std::vector<std::string>& prefix,
+                          std::vector<std::string>* rest = nullptr) {
+  if (path.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (!platform::NamesEqualIgnoreCase(path[i], prefix[i])) return false;
+  if (rest) rest->assign(path.begin() + std::ptrdiff_t(prefix.size()), path.end());
+  return true;
+}
+
+std::string JoinComponents(const std::vector<std::string>& parts, const std::string& separator) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : separator) + p;
+  return out;
+}
+
+// A folder a restore writes to: the staged entries (below the extraction
+// root, where "..\x" lands as "x" and the configuration folder's own
+// entries as "config\") whose components start with staged land in folder.
+struct TRestorePlace {
+  std::vector<std::string> staged;
+  std::string folder;      // absolute, system form
+  bool filesOnly = false;  // only the files directly in it
+  bool secret = false;     // its files keep only their owner's rights
+};
+
+// The places of the configuration folder and of the folders a full backup
+// keeps beside it, in this order.
+enum TStandardPlace : size_t { kPlaceConfig, kPlaceSpam, kPlaceSpamRules, kPlaceLogs, kPlaceCalendar, kPlaceMail };
+
+std::vector<TRestorePlace> StandardRestorePlaces(const std::string& config, const std::string& beside) {
+  return {{{"config"}, config, false, true},
+          {{"spam"}, beside + "spam\\", true, false},
+          {{"spam", "rules"}, beside + "spam\\rules\\", false, false},
+          {{"logs"}, beside + "logs\\", false, false},
+          {{"calendar"}, beside + "calendar\\", false, false},
+          {{"mail"}, beside + "mail\\", false, false}};
+}
+
+// True when neither place can take the other's entries or files: where one
+// place's staged components lie below the other's, its folder lies below the
+// other's folder by the same components, and the other way round.
+bool PlacesAgree(const TRestorePlace& a, const TRestorePlace& b) {
+  std::vector<std::string> folderA, folderB;
+  if (!AbsolutePathComponents(a.folder, folderA) || !AbsolutePathComponents(b.folder, folderB)) return false;
+  for (int turn = 0; turn < 2; ++turn) {
+    const TRestorePlace& outer = turn ? b : a;
+    const TRestorePlace& inner = turn ? a : b;
+    const std::vector<std::string>& outerFolder = turn ? folderB : folderA;
+    const std::vector<std::string>& innerFolder = turn ? folderA : folderB;
+    std::vector<std::string> stagedRest, folderRest;
+    const bool stagedBelow = StartsWithComponents(inner.staged, outer.staged, &stagedRest);
+    const bool folderBelow = StartsWithComponents(innerFolder, outerFolder, &folderRest);
+    if (stagedBelow != folderBelow || (stagedBelow && !SameComponents(stagedRest, folderRest))) return false;
+  }
+  return true;
+}
+
+// The installation's further folders (offset 26988) as places; items with
+// no restorable form are left out.
+std::vector<TRestorePlace> FurtherFolderPlaces(const std::string& install, const std::string& items) {
+  std::vector<TRestorePlace> places;
+  TStringArray list;
+  SplitToArray(items, ';', list, true);
+  for (const std::string& item : list) {
+    TFurtherFolder further;
+    std::string why;
+    if (MapFurtherFolder(install, item, further, why)) places.push_back({further.prefix, further.folder});
+  }
+  return places;
+}
+
+// ---- Backup
+
 void ArchiveCallback(bool failed, const std::string& entryName, const TArchiveEntryInfo& info, void* data,
                      int32_t) {
   ReportBackupProgress(failed, entryName, info, static_cast<TBackupProgressLists*>(data));
@@ -54,143 +168,517 @@ struct TBackupRun {
   }
 };
 
+// The further folders to pack, each with its place; false (logged) when one
+// cannot be packed so that a restore puts it back: an item without an
+// absolute form, or one whose entries or files another folder packed in
+// this backup (written) would share.
+bool FurtherBackupFolders(const std::string& install, const std::string& items,
+                          std::vector<TRestorePlace> written, std::vector<TFurtherFolder>& out) {
+  TStringArray list;
+  SplitToArray(items, ';', list, true);
+  for (const std::string& item : list) {
+    TFurtherFolder further;
+    std::string why;
+    if (MapFurtherFolder(install, item, further, why)) {
+      const TRestorePlace place{further.prefix, further.folder};
+      for (const TRestorePlace& other : written)
+        if (!PlacesAgree(place, other)) {
+          why = "its entries and those of " + other.folder + " would be restored in each other's place";
+          break;
+        }
+      written.push_back(place);
+    }
+    if (!why.empty()) {
+      WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM",
+                      "Backup of further folder " + item + " refused: " + why + ".");
+      return false;
+    }
+    out.push_back(further);
+  }
+  return true;
+}
+
 bool FullBackup(const TBackupRun& run) {
   const std::string install = GetInstallDir();
   const TServerSettingsImage image = ServerSettings().Snapshot();
   const platform::RecordView rec(image);
+  const std::string spam = GetSpamDir();
+  const std::string rules = spam.empty() ? std::string() : spam + "rules\\";
+  const std::string logs = kSettingsLogsDir.Get(rec);
+  const std::string calendar = CurrentCalendarFolder();
+  const bool messages = kBackupMailMessages.Get(rec);
+  const std::string mail = kSettingsMailDir.Get(rec);
+  const bool packSpam = !spam.empty() && DirExistsByName(spam, false);
+  const bool packRules = !rules.empty() && DirExistsByName(rules, false);
+  const bool packLogs = kBackupLogs.Get(rec) && !logs.empty() && DirExistsByName(logs, false);
+  const bool packCalendar = !calendar.empty() && DirExistsByName(calendar, false);
+  const bool packMail = (kBackupMail.Get(rec) || messages) && !mail.empty();
+
+  // Checked before anything is written: every further folder must come
+  // back where it came from.
+  const std::string config = GetConfigDir();
+  const std::vector<TRestorePlace> standard = StandardRestorePlaces(config, ParentFolder(config));
+  std::vector<TRestorePlace> written = {standard[kPlaceConfig]};
+  for (auto [pack, place] : {std::pair{packSpam, kPlaceSpam}, {packRules, kPlaceSpamRules}, {packLogs, kPlaceLogs},
+                             {packCalendar, kPlaceCalendar}, {packMail, kPlaceMail}})
+    if (pack) written.push_back(standard[place]);
+  std::vector<TFurtherFolder> further;
+  if (!FurtherBackupFolders(install, kBackupFurtherFolders.Get(rec), written, further)) return false;
 
   // 1: the configuration folder creates the archive.
-  if (!run.Step(GetConfigDir(), false, "", "", true, 0, 0)) return false;
+  if (!run.Step(config, false, "", "", true, 0, 0)) return false;
   // 2: path.dat of the installation.
   const std::string pathFile = install + "path.dat";
   if (FileExistsByName(pathFile, false) && !run.Step(pathFile, true, "", "", false, 0, 0)) return false;
   // 3, 4: the spam folder's files, then its rules tree.
-  const std::string spam = GetSpamDir();
-  if (!spam.empty() && DirExistsByName(spam, false) && !run.Step(spam, true, "..\\spam\\", "", false, 0, 0))
-    return false;
-  const std::string rules = spam.empty() ? std::string() : spam + "rules\\";
-  if (!rules.empty() && DirExistsByName(rules, false) &&
-      !run.Step(rules, true, "..\\spam\\rules\\", "", true, 0, 0))
-    return false;
+  if (packSpam && !run.Step(spam, true, "..\\spam\\", "", false, 0, 0)) return false;
+  if (packRules && !run.Step(rules, true, "..\\spam\\rules\\", "", true, 0, 0)) return false;
   // 5: the logs.
-  const std::string logs = kSettingsLogsDir.Get(rec);
-  if (kBackupLogs.Get(rec) && !logs.empty() && DirExistsByName(logs, false) &&
-      !run.Step(logs, true, "..\\logs\\", "", true, 0, 0))
-    return false;
+  if (packLogs && !run.Step(logs, true, "..\\logs\\", "", true, 0, 0)) return false;
   // 6: the calendar folder without its attachments.
-  const std::string calendar = CurrentCalendarFolder();
-  if (!calendar.empty() && DirExistsByName(calendar, false)) {
+  if (packCalendar) {
     const std::string attachments = NormalizeDirPath(GetCalendarSettings().attachments, true, false) + "*";
     if (!run.Step(calendar, true, "..\\calendar\\", attachments, true, 0, 0)) return false;
   }
   // 7: the mail folder; its message files only when asked for.
-  const bool messages = kBackupMailMessages.Get(rec);
-  const std::string mail = kSettingsMailDir.Get(rec);
-  if ((kBackupMail.Get(rec) || messages) && !mail.empty()) {
+  if (packMail) {
     std::string exclusions = "*.tm$;index.dat";
     if (!messages) exclusions += ";*.tmp;*.imap;*.msg";
     const int64_t sizeLimit = int64_t(kBackupMailSizeLimitMB.Get(rec)) * 1048576;
     if (!run.Step(mail, true, "..\\mail\\", exclusions, true, sizeLimit, kBackupMailAgeDays.Get(rec)))
       return false;
   }
-  // 8: the further folders, each under "..\" and its own name.
-  TStringArray items;
-  SplitToArray(kBackupFurtherFolders.Get(rec), ';', items, true);
-  for (const std::string& item : items) {
-    const std::string folder = NormalizeDirPath(IsAbsolutePath(item) ? item : install + item, true, false);
-    // An absolute item keeps its path below "..\" without the leading
-    // separator, so the entry names stay relative.
-    std::string name = NormalizeDirPath(item, true, true);
-    name.erase(0, name.find_first_not_of('\\'));
-    if (!run.Step(folder, true, "..\\" + name, "", true, 0, 0)) return false;
+  // 8: the further folders, each under "..\" and its prefix.
+  for (const TFurtherFolder& f : further)
+    if (!run.Step(f.folder, true, "..\\" + JoinComponents(f.prefix, "\\") + "\\", "", true, 0, 0)) return false;
+  return true;
+}
+
+// ---- The restore's checks
+
+// An archive's path.dat: every folder it names (lines 1, 2, 6, 7, 8, 9 and
+// 13) is absolute and lies in the installation folder, and the
+// configuration folder it gives (line 1, or by default "config\" of the
+// installation) is the installation's own. why gets the first fault.
+bool CheckArchivePathFile(const std::string& content, const std::string& install, const std::string& config,
+                          std::string& why) {
+  std::vector<std::string> installParts, configParts, parts;
+  if (!AbsolutePathComponents(install, installParts) || !AbsolutePathComponents(config, configParts)) {
+    why = "the installation's folders have no absolute form";
+    return false;
+  }
+  std::string configLine = install + "config\\";
+  const TStringArray lines = SplitTextLines(content);
+  for (size_t i = 0; i < lines.size() && i < 14; ++i) {
+    const size_t number = i + 1;
+    const std::string line = Trim(StripLineComments(lines[i]));
+    if (line.empty() || !(number <= 2 || (number >= 6 && number <= 9) || number == 13)) continue;
+    // The value as the path overrides take it (cut to 255).
+    std::string value = NormalizeDirPath(line, true, false);
+    if (value.size() > kMaxPathLength) value.resize(kMaxPathLength);
+    if (!AbsolutePathComponents(value, parts) || !StartsWithComponents(parts, installParts)) {
+      why = "path.dat line " + std::to_string(number) + " names a folder outside the installation (" + value + ")";
+      return false;
+    }
+    if (number == 1) configLine = value;
+  }
+  if (!AbsolutePathComponents(configLine, parts) || !SameComponents(parts, configParts)) {
+    why = "path.dat would move the configuration folder to " + configLine;
+    return false;
   }
   return true;
 }
 
-// Copies every file of the staged tree fromLinux into toLinux (folders made
-// as needed), each written to a temporary file renamed over the live one:
-// a live file keeps its mode and a new one is created 0600, since these
-// files hold passwords.
-bool ReplaceFromStagedTree(const std::string& fromLinux, const std::string& toLinux) {
-  std::vector<platform::DirEntry> entries;
-  if (platform::ListDir(platform::LinuxPath(fromLinux), entries, false) != 0) return false;
-  bool ok = true;
-  for (const platform::DirEntry& e : entries) {
-    const std::string from = platform::JoinLinuxPath(fromLinux, e.name);
-    const std::string to = platform::JoinLinuxPath(toLinux, e.name);
-    if (e.info.isLink) {
-      ok = false;
-    } else if (e.info.isDir) {
-      platform::FileInfo info;
-      if (platform::GetFileInfo(platform::LinuxPath(to), info) != 0 &&
-          platform::CreateDir(platform::LinuxPath(to)) != 0)
+// An archive name as the archive holds it, from its staged components.
+std::string ArchiveNameOfStaged(const std::vector<std::string>& staged) {
+  if (!staged.empty() && staged[0] == "config")
+    return JoinComponents(std::vector<std::string>(staged.begin() + 1, staged.end()), "\\");
+  return "..\\" + JoinComponents(staged, "\\");
+}
+
+// Builds a restore's plan from the staged tree: where each staged folder and
+// file lands, checked against the places the installation allows, with
+// every live folder on the way walked without following a link.
+class TRestorePlanner {
+public:
+  // places: the installation's places; the last one is the installation
+  // folder itself, which only takes path.dat and is never searched.
+  TRestorePlanner(std::vector<TRestorePlace> places, const std::string& stagingLinux, const std::string& install,
+                  const std::string& config, TRestorePlan& plan)
+      : places_(std::move(places)), stagingLinux_(stagingLinux), install_(install), config_(config), plan_(plan) {
+    hasLivePathFile_ = TryLoadFileToString(install + "path.dat", livePathFile_, false, false);
+  }
+  ~TRestorePlanner() { platform::WipeString(livePathFile_); }
+
+  // Walks the staged tree below folder (Linux path); false with why at the
+  // first entry that has no place or meets a link, a read-only file or a
+  // folder where a file belongs.
+  bool PlanTree(const std::string& folder, std::vector<std::string>& staged, std::string& why) {
+    std::vector<platform::DirEntry> entries;
+    if (platform::ListDir(platform::LinuxPath(folder), entries, false) != 0) {
+      why = "the staged files cannot be listed";
+      return false;
+    }
+    for (const platform::DirEntry& e : entries) {
+      staged.push_back(e.name);
+      const std::string path = platform::JoinLinuxPath(folder, e.name);
+      bool ok;
+      if (e.info.isLink) {
+        why = ArchiveNameOfStaged(staged) + " is not a file";
         ok = false;
-      else
-        ok = ReplaceFromStagedTree(from, to) && ok;
+      } else if (e.info.isDir) {
+        ok = AddStagedFolder(staged, why) && PlanTree(path, staged, why);
+      } else {
+        ok = AddStagedFile(staged, path, why);
+      }
+      staged.pop_back();
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+private:
+  // A folder reached from a place: where it is in the plan, whether it
+  // exists, and an identity (device and inode of its deepest existing
+  // level, then the lower-cased names of the levels to be made).
+  struct TReached {
+    TRestoreFolder folder;
+    bool exists = false;
+    std::string identity;
+  };
+
+  size_t Searchable() const { return places_.size() - 1; }
+
+  // The place whose staged components are the longest start of staged
+  // (strictly shorter than staged with strict); none: places_.size().
+  size_t PlaceOf(const std::vector<std::string>& staged, bool strict) const {
+    size_t best = places_.size();
+    for (size_t i = 0; i < Searchable(); ++i) {
+      const std::vector<std::string>& prefix = places_[i].staged;
+      if ((strict && prefix.size() >= staged.size()) || !StartsWithComponents(staged, prefix)) continue;
+      if (best == places_.size() || prefix.size() > places_[best].staged.size()) best = i;
+    }
+    return best;
+  }
+
+  bool AddStagedFolder(const std::vector<std::string>& staged, std::string& why) {
+    const size_t place = PlaceOf(staged, false);
+    if (place == places_.size()) {
+      // A level above a place ("..\srv\" of "..\srv\data\") lands nowhere.
+      for (size_t i = 0; i < Searchable(); ++i)
+        if (StartsWithComponents(places_[i].staged, staged)) return true;
+      why = ArchiveNameOfStaged(staged) + " would land outside the folders a restore may write";
+      return false;
+    }
+    std::vector<std::string> rest(staged.begin() + std::ptrdiff_t(places_[place].staged.size()), staged.end());
+    if (places_[place].filesOnly && !rest.empty()) {
+      why = ArchiveNameOfStaged(staged) + " would land outside the folders a restore may write";
+      return false;
+    }
+    const TReached* reached = nullptr;
+    return Reach(place, rest, reached, why);
+  }
+
+  bool AddStagedFile(const std::vector<std::string>& staged, const std::string& stagedLinux, std::string& why) {
+    const size_t place = PlaceOf(staged, true);
+    if (place == places_.size() ||
+        (places_[place].filesOnly && staged.size() != places_[place].staged.size() + 1)) {
+      why = ArchiveNameOfStaged(staged) + " would land outside the folders a restore may write";
+      return false;
+    }
+    std::vector<std::string> folder(staged.begin() + std::ptrdiff_t(places_[place].staged.size()), staged.end() - 1);
+    const std::string& name = staged.back();
+    const bool secret = places_[place].secret || (place == kPlaceCalendar && folder.empty() &&
+                                                  platform::NamesEqualIgnoreCase(name, "calendar.dat"));
+    if (place == kPlaceConfig && folder.empty() && platform::NamesEqualIgnoreCase(name, "path.dat")) {
+      // path.dat also goes to the installation folder, from a copy of its own.
+      std::string content, copy;
+      if (!TryLoadFileToString(stagedLinux, content, false, true)) {
+        why = "path.dat of the archive cannot be read";
+        return false;
+      }
+      // The installation's own path.dat names nothing new, whatever it says.
+      const bool ok = ((hasLivePathFile_ && content == livePathFile_) ||
+                       CheckArchivePathFile(content, install_, config_, why)) &&
+                      CopyForInstallFolder(content, copy, why) &&
+                      AddFile(places_.size() - 1, {}, "path.dat", copy, true, staged, why);
+      platform::WipeString(content);
+      if (!ok) return false;
+    }
+    return AddFile(place, folder, name, stagedLinux, secret, staged, why);
+  }
+
+  bool CopyForInstallFolder(const std::string& content, std::string& copy, std::string& why) {
+    platform::FolderHandle staging, copies;
+    if (staging.OpenRoot(platform::LinuxPath(stagingLinux_)) != 0 ||
+        staging.OpenChild("copies", true, 0700, copies) != 0 ||
+        copies.WriteNewFile("path.dat", content, 0600, false) != 0) {
+      why = "path.dat cannot be staged";
+      return false;
+    }
+    copy = stagingLinux_ + "/copies/path.dat";
+    return true;
+  }
+
+  // The place's own folder: its nearest existing level (links followed:
+  // the place is what the installation names) becomes a root of the plan,
+  // the levels below it are to be made.
+  bool ReachPlace(size_t place, TReached& out, std::string& why) {
+    std::vector<std::string> parts;
+    if (!AbsolutePathComponents(places_[place].folder, parts)) {
+      why = places_[place].folder + " is not an absolute folder";
+      return false;
+    }
+    std::vector<std::string> missing;
+    for (;;) {
+      std::string linuxPath;
+      platform::FileInfo info;
+      const std::string system = "\\" + JoinComponents(parts, "\\");
+      if (platform::ResolveName(system, false, linuxPath) == 0 &&
+          platform::GetFileInfo(platform::LinuxPath(linuxPath), info) == 0) {
+        if (!info.isDir) {
+          why = system + " is not a folder";
+          return false;
+        }
+        size_t root = 0;
+        while (root < plan_.roots.size() && plan_.roots[root] != linuxPath) ++root;
+        if (root == plan_.roots.size()) plan_.roots.push_back(linuxPath);
+        out.folder = {root, {}};
+        out.exists = true;
+        out.identity = std::to_string(info.device) + ":" + std::to_string(info.inode);
+        for (auto m = missing.rbegin(); m != missing.rend(); ++m) NewLevel(out, *m);
+        return true;
+      }
+      if (parts.empty()) {
+        why = "no level of " + places_[place].folder + " exists";
+        return false;
+      }
+      missing.push_back(parts.back());
+      parts.pop_back();
+    }
+  }
+
+  // One level to be made below out, which becomes that level.
+  void NewLevel(TReached& out, const std::string& name) {
+    out.folder.path.push_back(name);
+    out.exists = false;
+    out.identity += "/" + LowerCase(name);
+    if (newFolders_.insert(out.identity).second) plan_.newFolders.push_back(out.folder);
+  }
+
+  // The entry name of an existing reached folder, as the file layer finds it.
+  int FindIn(const TReached& folder, const std::string& name, std::string& found, platform::EntryStatus& status) {
+    if (!folder.exists) return ENOENT;
+    const platform::FolderHandle* handle = nullptr;
+    if (int e = folders_.Get(folder.folder, false, handle)) return e;
+    return handle->Find(name, found, status);
+  }
+
+  // The folder rest below place, walked level by level from the place.
+  bool Reach(size_t place, const std::vector<std::string>& rest, const TReached*& out, std::string& why) {
+    const std::string key = std::to_string(place) + "/" + JoinComponents(rest, "/");
+    if (auto it = reached_.find(key); it != reached_.end()) {
+      out = &it->second;
+      return true;
+    }
+    TReached here;
+    if (rest.empty()) {
+      if (!ReachPlace(place, here, why)) return false;
     } else {
-      std::string data;
-      ok = TryLoadFileToString(from, data, false, true) && platform::ReplaceFile(to, true, data, true) == 0 && ok;
-      platform::WipeString(data);
+      const TReached* parent = nullptr;
+      if (!Reach(place, std::vector<std::string>(rest.begin(), rest.end() - 1), parent, why)) return false;
+      here = *parent;
+      const std::string& name = rest.back();
+      std::string found;
+      platform::EntryStatus status;
+      const int e = FindIn(*parent, name, found, status);
+      const std::string shown = places_[place].folder + JoinComponents(rest, "\\");
+      if (e == ENOENT) {
+        NewLevel(here, name);
+      } else if (e != 0) {
+        why = shown + (e == ELOOP ? " is below a symbolic link" : " cannot be read");
+        return false;
+      } else if (status.kind == platform::EntryStatus::Kind::Link) {
+        why = shown + " is a symbolic link";
+        return false;
+      } else if (status.kind != platform::EntryStatus::Kind::Folder) {
+        why = shown + " is not a folder";
+        return false;
+      } else {
+        here.folder.path.push_back(found);
+        here.identity = std::to_string(status.device) + ":" + std::to_string(status.inode);
+      }
+    }
+    out = &reached_.emplace(key, here).first->second;
+    return true;
+  }
+
+  bool AddFile(size_t place, const std::vector<std::string>& folder, const std::string& name,
+               const std::string& stagedLinux, bool secret, const std::vector<std::string>& staged, std::string& why) {
+    const TReached* reached = nullptr;
+    if (!Reach(place, folder, reached, why)) return false;
+    TRestoreTarget target;
+    target.folder = reached->folder;
+    target.name = name;
+    target.staged = stagedLinux;
+    std::string found;
+    platform::EntryStatus status;
+    const int e = FindIn(*reached, name, found, status);
+    const std::string shown = ArchiveNameOfStaged(staged);
+    if (e == 0) {
+      if (status.kind == platform::EntryStatus::Kind::Link) {
+        why = shown + " would replace a symbolic link";
+        return false;
+      }
+      if (status.kind != platform::EntryStatus::Kind::File) {
+        why = shown + " would replace something that is not a file";
+        return false;
+      }
+      if ((status.mode & 0222) == 0) {
+        why = shown + " would replace a read-only file";
+        return false;
+      }
+      target.name = found;
+      target.hadOld = true;
+      // Files that hold passwords are tightened, others keep their mode.
+      target.mode = secret ? (status.mode & 07700) : status.mode;
+      target.setOwner = true;
+      target.uid = status.uid;
+      target.gid = status.gid;
+    } else if (e != ENOENT) {
+      why = shown + " cannot be checked";
+      return false;
+    }
+    if (!targets_.insert(reached->identity + "/" + LowerCase(target.name)).second) {
+      why = "two entries of the archive land on " + shown;
+      return false;
+    }
+    plan_.targets.push_back(target);
+    return true;
+  }
+
+  std::vector<TRestorePlace> places_;
+  std::string stagingLinux_, install_, config_;
+  bool hasLivePathFile_ = false;
+  std::string livePathFile_;  // the installation's path.dat
+  TRestorePlan& plan_;
+  TRestoreFolderCache folders_{plan_.roots, false};
+  std::map<std::string, TReached> reached_;  // "<place>/<rest>" -> folder
+  std::set<std::string> newFolders_;         // identities of the levels to be made
+  std::set<std::string> targets_;            // identities of the live files
+};
+
+// ---- The restore
+
+// The installation a restore works on, locked against other restores (and
+// recoveries) in any process while open.
+struct TRestoreSite {
+  std::string install, config, beside;  // system forms, "\" at the end
+  std::string besideLinux;
+  platform::FolderHandle besideFolder;  // holds the lock
+};
+
+bool OpenRestoreSite(TRestoreSite& site, std::chrono::milliseconds wait) {
+  site.install = GetInstallDir();
+  site.config = GetConfigDir();
+  site.beside = ParentFolder(site.config);
+  return !site.install.empty() && !site.config.empty() && !site.beside.empty() &&
+         platform::ResolveName(site.beside, false, site.besideLinux) == 0 &&
+         site.besideFolder.OpenRoot(platform::LinuxPath(site.besideLinux)) == 0 && site.besideFolder.Lock(wait) == 0;
+}
+
+constexpr const char* kStagingPrefix = ".restore-";
+constexpr size_t kStagingIdLength = 16;
+
+// The unique part of a staging folder's name; empty for other names.
+std::string StagingId(const std::string& name) {
+  const size_t prefix = std::char_traits<char>::length(kStagingPrefix);
+  if (name.size() != prefix + kStagingIdLength || name.compare(0, prefix, kStagingPrefix) != 0) return {};
+  const std::string id = name.substr(prefix);
+  return id.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos ? id : std::string();
+}
+
+// Ends the journal of each staging folder a restore left (finished or
+// undone), then removes the folder. journalEnded tells whether one had a
+// journal. False when one could not be ended: it is kept, and logged.
+bool RecoverStagingFolders(const TRestoreSite& site, bool& journalEnded) {
+  journalEnded = false;
+  std::vector<std::pair<std::string, platform::EntryStatus>> entries;
+  if (site.besideFolder.List(entries) != 0) return false;
+  bool ok = true;
+  for (const auto& [name, status] : entries) {
+    const std::string id = StagingId(name);
+    if (id.empty() || status.kind != platform::EntryStatus::Kind::Folder) continue;
+    bool found = false;
+    if (RecoverRestoreJournal(site.besideLinux + "/" + name, id, found)) {
+      RemoveTreeBelow(site.besideFolder, name);
+      journalEnded = journalEnded || found;
+    } else {
+      WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM",
+                      "An interrupted restore could not be finished or undone; " + site.beside + name +
+                          " is kept for the next try.");
+      ok = false;
     }
   }
   return ok;
 }
 
-// The Linux form of a folder of the system, created when missing; empty
-// when it cannot be made.
-std::string LinuxFolder(const std::string& folder) {
-  std::string linuxPath;
-  if (!ForceDirectoriesByName(folder, false) || platform::ResolveName(folder, false, linuxPath) != 0) return {};
-  return linuxPath;
-}
-
-// Replaces the live file (system names) with the staged one's bytes, by a
-// temporary file renamed over it: its mode is kept, a new file is 0600.
-bool ReplaceFromStagedFile(const std::string& staged, const std::string& live) {
-  std::string data;
-  const bool ok =
-      TryLoadFileToString(staged, data, false, false) && platform::ReplaceFile(live, false, data, true) == 0;
-  platform::WipeString(data);
-  return ok;
-}
-
-// A new, empty folder beside the configuration folder; empty when none
-// could be made.
-std::string CreateStagingFolder() {
-  const std::string parent = ParentFolder(GetConfigDir());
-  if (parent.empty()) return {};
+// A new staging folder (mode 0700) beside the configuration folder: its
+// name's unique part, or empty when none could be made.
+std::string CreateStagingFolder(const TRestoreSite& site) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string folder = parent + ".restore-" + MakeUniqueHexID().substr(0, 16) + "\\";
-    const int rc = platform::CreateDir(folder, false);
-    if (rc == 0) return folder;
-    if (rc != EEXIST) return {};
+    const std::string id = LowerCase(MakeUniqueHexID().substr(0, kStagingIdLength));
+    platform::EntryStatus status;
+    platform::FolderHandle made;
+    if (site.besideFolder.Status(kStagingPrefix + id, status) == ENOENT &&
+        site.besideFolder.OpenChild(kStagingPrefix + id, true, 0700, made) == 0)
+      return id;
   }
   return {};
 }
 
-// Step 3 from the staged files: the configuration files and calendar.dat
-// replace the live ones with their modes kept, every other file is renamed
-// over its live one beside the configuration folder. False when a file
-// could not be put in place.
-bool PutStagedFilesInPlace(const std::string& staging) {
-  const std::string config = GetConfigDir();
-  const std::string beside = ParentFolder(config);
-  const std::string configLinux = LinuxFolder(config), besideLinux = LinuxFolder(beside);
-  std::string stagingLinux;
-  if (configLinux.empty() || besideLinux.empty() || platform::ResolveName(staging, false, stagingLinux) != 0)
-    return false;
-  bool ok = ReplaceFromStagedTree(platform::JoinLinuxPath(stagingLinux, "config"), configLinux);
-  DeleteDirTree(staging + "config\\", "", true, false);
-  const std::string stagedCalendar = staging + "calendar\\calendar.dat";
-  if (FileExistsByName(stagedCalendar, false)) {
-    ok = !LinuxFolder(beside + "calendar\\").empty() &&
-         ReplaceFromStagedFile(stagedCalendar, beside + "calendar\\calendar.dat") && ok;
-    DeleteFileByName(stagedCalendar, false);
-  }
-  return CopyDirTree(staging, beside, "", true, true, false) && ok;
+void LogRestoreRefused(const std::string& archive, const std::string& why) {
+  WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM", "Restore of " + archive + " refused: " + why + ".");
 }
 
 }  // namespace
+
+bool MapFurtherFolder(const std::string& install, const std::string& item, TFurtherFolder& out, std::string& why) {
+  out = TFurtherFolder{};
+  std::vector<std::string> installParts, parts;
+  if (!AbsolutePathComponents(install, installParts)) {
+    why = "the installation folder is not absolute";
+    return false;
+  }
+  if (platform::HasDrivePrefix(item)) {
+    why = "drive prefixes have no meaning here";
+    return false;
+  }
+  const bool absolute = !item.empty() && (item[0] == '\\' || item[0] == '/');
+  if (!AbsolutePathComponents(absolute ? item : install + "\\" + item, parts)) {
+    why = "it climbs above the root folder";
+    return false;
+  }
+  if (parts.empty()) {
+    why = "it names the root folder";
+    return false;
+  }
+  out.folder = "\\" + JoinComponents(parts, "\\") + "\\";
+  // A relative item inside the installation keeps its path below it; any
+  // other folder is stored under its absolute path.
+  if (!absolute && StartsWithComponents(parts, installParts, &out.prefix) && !out.prefix.empty()) return true;
+  out.prefix = parts;
+  return true;
+}
+
+bool RecoverInterruptedRestores() {
+  TRestoreSite site;
+  // Busy: a restore runs, and it recovers what others left before it starts.
+  if (!OpenRestoreSite(site, std::chrono::milliseconds(0))) return false;
+  bool journalEnded = false;
+  RecoverStagingFolders(site, journalEnded);
+  return journalEnded;
+}
 
 std::string BackupArchiveName(const std::string& path) {
   std::string resolved;
@@ -215,6 +703,7 @@ bool BackupConfigArchive(const std::string& path, const std::string& password, c
   return FullBackup(run);
 }
 
+
 bool RestoreConfigArchive(const std::string& path, const std::string& password, int& errorCode,
                           const std::string& targetFolder) {
   errorCode = kArchiveIOError;
@@ -224,20 +713,54 @@ bool RestoreConfigArchive(const std::string& path, const std::string& password, 
   if (!targetFolder.empty())
     return ExtractArchive(path, targetFolder, errorCode, true, "", "", password, false, targetFolder);
 
-  const std::string staging = CreateStagingFolder();
-  if (staging.empty()) return false;
+  TRestoreSite site;
+  if (!OpenRestoreSite(site, platform::kFileLockTimeout)) {
+    LogRestoreRefused(path, "the installation is busy with another restore or cannot be opened");
+    return false;
+  }
+  // What an earlier restore left is finished or undone first; if it cannot
+  // be, restoring over it would leave nothing to recover to.
+  bool journalEnded = false;
+  if (!RecoverStagingFolders(site, journalEnded)) {
+    LogRestoreRefused(path, "an interrupted restore could not be finished or undone");
+    return false;
+  }
+  const std::string id = CreateStagingFolder(site);
+  if (id.empty()) return false;
+  const std::string stagingName = kStagingPrefix + id;
+  const std::string staging = site.beside + stagingName + "\\";
+  const std::string stagingLinux = site.besideLinux + "/" + stagingName;
+
   // Stage 1: the whole archive, every checksum checked, where no entry can
-  // touch a live file; "..\" entries land in the staging folder itself.
-  bool ok = ExtractArchive(path, staging + "config\\", errorCode, true, "", "", password, false, staging);
-  // Stage 2, steps 1 and 2: path.dat into the installation folder, then
-  // read again. A failure here has changed no live file.
-  const std::string stagedPaths = staging + "config\\path.dat";
-  if (ok && FileExistsByName(stagedPaths, false))
-    ok = ReplaceFromStagedFile(stagedPaths, GetInstallDir() + "path.dat");
+  // touch a live file; "..\" entries land in "files\" itself.
+  bool ok = ExtractArchive(path, staging + "files\\config\\", errorCode, true, "", "", password, false,
+                           staging + "files\\");
+  // Stage 2: where every staged file lands, all checked before anything
+  // live changes.
+  TRestorePlan plan;
+  std::string why;
   if (ok) {
-    LoadPathOverrides(GetInstallDir());
-    // Steps 3 to 6.
-    ok = PutStagedFilesInPlace(staging);
+    std::vector<TRestorePlace> places = StandardRestorePlaces(site.config, site.beside);
+    for (TRestorePlace& further : FurtherFolderPlaces(site.install, ServerSettings().Get(kBackupFurtherFolders)))
+      places.push_back(std::move(further));
+    places.push_back({{}, site.install, true, false});
+    TRestorePlanner planner(std::move(places), stagingLinux, site.install, site.config, plan);
+    std::vector<std::string> staged;
+    ok = planner.PlanTree(stagingLinux + "/files", staged, why);
+    if (!ok) {
+      errorCode = kArchiveIOError;
+      LogRestoreRefused(path, why);
+    }
+  }
+  ok = ok && PassRestorePoint(TRestorePoint::Staged, 0, stagingLinux);
+  // Stage 3: all of it in place, or none.
+  if (ok && !ApplyRestorePlan(stagingLinux, id, plan, why)) {
+    ok = false;
+    errorCode = kArchiveIOError;
+    LogRestoreRefused(path, why);
+  }
+  if (ok) {
+    LoadPathOverrides(site.install);
     LoadServerSettings(false, false, true);
     if (GetLoadedPathMode() != 0) {
       // Folders of another installation: the next load derives them anew.
@@ -251,6 +774,9 @@ bool RestoreConfigArchive(const std::string& path, const std::string& password, 
     }
     NotifyServiceWindowsReload(false);
   }
-  DeleteDirTree(staging, "", true, false);
+  // The staging folder goes, unless its journal could not be ended: then
+  // the next start or restore tries again.
+  bool found = false;
+  if (RecoverRestoreJournal(stagingLinux, id, found)) RemoveTreeBelow(site.besideFolder, stagingName);
   return ok;
 }

@@ -35,9 +35,12 @@ std::string BackupArchiveName(const std::string& path);
 // new archive: the configuration folder, path.dat, the spam folder and its
 // rules, the logs (settings offset 27789), the calendar folder without its
 // attachments, the mail folder (offsets 20857, 26979, 26980, 26984) and the
-// further folders of offset 26988; after a failing step the later ones are
-// skipped. Files that cannot be added are logged and do not fail the
-// backup. lists may be null. True when every step succeeded.
+// further folders of offset 26988 (MapFurtherFolder); after a failing step
+// the later ones are skipped. A further folder that a restore could not put
+// back where it came from (no absolute form, or its entries or files shared
+// with another folder packed) is logged and fails the backup before
+// anything is written. Files that cannot be added are logged and do not
+// fail the backup. lists may be null. True when every step succeeded.
 bool BackupConfigArchive(const std::string& path, const std::string& password, const std::string& extraFolder,
                          TBackupProgressLists* lists, int32_t ageDays, bool append, bool deleteAfter);
 
@@ -48,18 +51,47 @@ void ReportBackupProgress(bool failed, const std::string& entryName, const TArch
                           TBackupProgressLists* lists);
 
 // With targetFolder: extracts the whole archive into it (replacing files).
-// Otherwise restores the configuration in two stages. First the whole
-// archive is extracted, every checksum checked with password, into a new
-// folder beside the configuration folder, from which no entry can leave.
-// Only when that succeeded: path.dat goes to the installation folder, the
-// path overrides are read again, the configuration files replace the live
-// ones (each renamed over it) and the "..\" folders land beside the
-// configuration folder; the settings are loaded; when the restored record
-// came from an installation with path mode other than 0, its temporary,
-// mail and log folder settings are emptied and the record saved; the
-// services (not Control) are told to reload. Any failure before the
-// replacement leaves every live file as it was. The staging folder is
-// removed in every case. errorCode receives the extraction's code
-// (kArchiveOk ... kArchiveIOError). True on success.
+// Otherwise restores the configuration. First the whole archive is
+// extracted, every checksum checked with password, into a new staging
+// folder (mode 0700) beside the configuration folder, from which no entry
+// can leave. Then every staged file gets its live place, and all of them
+// are checked before anything changes: the configuration folder's entries
+// go to the installation's configuration folder, path.dat also to the
+// installation folder (only when every folder it names lies in the
+// installation and it keeps the configuration folder where it is), "..\"
+// entries of spam (its files), spam\rules, logs, calendar and mail beside
+// the configuration folder, and those of the further folders that the
+// installation's own setting (offset 26988) names back to those folders
+// (MapFurtherFolder). Any other entry, a symbolic link on the way below
+// such a folder, a link, folder or read-only file where a file goes refuses
+// the whole restore. Then the files replace the live ones all or nothing,
+// also across a kill (core/RestoreJournal.h; RecoverInterruptedRestores);
+// the settings are loaded; when the restored record came from an
+// installation with path mode other than 0, its temporary, mail and log
+// folder settings are emptied and the record saved; the services (not
+// Control) are told to reload. A restore holds a lock on the folder beside
+// the configuration folder, waiting for another at most
+// platform::kFileLockTimeout. errorCode receives the extraction's code
+// (kArchiveOk ... kArchiveIOError; a refused plan gives kArchiveIOError).
+// True on success.
 bool RestoreConfigArchive(const std::string& path, const std::string& password, int& errorCode,
                           const std::string& targetFolder);
+
+// Finishes or undoes whatever restore of this installation a killed
+// process left (its staging folder beside the configuration folder holds a
+// journal), and removes such folders. Does nothing while a restore runs.
+// True when a journal was ended (live files may have changed).
+bool RecoverInterruptedRestores();
+
+// A further folder item of offset 26988 and where a backup stores it.
+struct TFurtherFolder {
+  std::string folder;               // absolute, "\" separators and at the end
+  std::vector<std::string> prefix;  // its entries' names below "..\"
+};
+
+// Maps one item: relative to the installation folder unless absolute; a
+// relative item inside the installation keeps its relative path as prefix,
+// any other folder its absolute path without the leading separator
+// ("\srv\data" is stored as "..\srv\data\..."). False with why for a
+// drive prefix, a ".." above the root and the root itself.
+bool MapFurtherFolder(const std::string& install, const std::string& item, TFurtherFolder& out, std::string& why);

@@ -2,7 +2,9 @@
 // through the exports on a real installation. Archives are read back with
 // unzip and Python's zipfile, and archives made by zip and by Python are
 // restored; hostile and damaged archives must leave every live file as it
-// was.
+// was, a restore writes only where the installation allows and never
+// through a link, and a restore killed at any point leaves the whole old
+// configuration or the whole restored one.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -18,7 +21,9 @@
 
 #include "ApiTestSupport.h"
 #include "core/CalendarUnit.h"
+#include "core/RestoreJournal.h"
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
 #include "platform/Record.h"
 
 namespace {
@@ -38,7 +43,7 @@ constexpr int32_t kIdBackupPassword = 466;      // offset 28857
 // Python's zipfile: "list <zip> [password]" prints the entry names (and,
 // with a password, reads every entry with it); "make <zip> <list>" builds an
 // archive from lines "name<TAB>content" ("-" as content makes a folder
-// entry; names are used exactly as given).
+// entry, "hex:" + hex digits gives bytes; names are used exactly as given).
 constexpr const char* kZipTool = R"(
 import sys, zipfile
 mode, path = sys.argv[1], sys.argv[2]
@@ -58,9 +63,34 @@ else:
             name, content = line.split('\t', 1)
             if content == '-':
                 z.writestr(zipfile.ZipInfo(name), b'')
+            elif content.startswith('hex:'):
+                z.writestr(name, bytes.fromhex(content[4:]))
             else:
                 z.writestr(name, content.encode('latin-1'))
 )";
+
+// Run as another account: for each path, "ok" when it can be read (a
+// folder listed, a file opened), "denied" when permission is refused.
+constexpr const char* kReadProbe = R"(
+import os, sys
+out = []
+for p in sys.argv[1:]:
+    try:
+        if os.path.isdir(p):
+            os.listdir(p)
+        else:
+            open(p, 'rb').read()
+        out.append('ok')
+    except PermissionError:
+        out.append('denied')
+    except Exception as e:
+        out.append(type(e).__name__)
+print(' '.join(out))
+)";
+
+// The environment a child restore (BackupExportsChild) reads.
+constexpr const char* kChildInstall = "TOLVANE_BACKUPTEST_INSTALL";
+constexpr const char* kChildArchive = "TOLVANE_BACKUPTEST_ARCHIVE";
 
 class BackupExports : public ApiTest {
 protected:
@@ -90,6 +120,7 @@ protected:
     elsewhere_.Put("extra/e.txt", "absolute extra folder");
   }
   void TearDown() override {
+    SetRestoreHookForTest(nullptr);
     SetServicePipeTimeoutForTest(oldPipeTimeout_);
     ResetCalendarSettings();
     ApiTest::TearDown();
@@ -128,7 +159,10 @@ protected:
   // Builds an archive with Python from (name, content) pairs.
   std::string MakePythonZip(const std::string& name, const std::vector<std::pair<std::string, std::string>>& entries) {
     std::string list;
-    for (const auto& [entry, content] : entries) list += entry + "\t" + content + "\n";
+    for (const auto& [entry, content] : entries)
+      list += entry + "\t" +
+              (content.find_first_of("\r\n\t") == std::string::npos ? content : "hex:" + testsupport::Hex(content)) +
+              "\n";
     tools_.Put(name + ".list", list);
     std::string out;
     EXPECT_EQ(testsupport::RunProgram({"/usr/bin/python3", tools_.Lx("ziptool.py"), "make", Archive(name),
@@ -147,10 +181,100 @@ protected:
         files[fs::relative(e.path(), install_.path()).string()] = testsupport::ReadWholeFile(e.path().string());
     return files;
   }
+  // Every file below the installation but the logs, which every Init and
+  // restore may write to.
+  std::map<std::string, std::string> LiveFilesButLogs() const {
+    std::map<std::string, std::string> files = LiveFiles();
+    std::erase_if(files, [](const auto& f) { return f.first.rfind("logs/", 0) == 0; });
+    return files;
+  }
+  // Every file below folder (Linux path) with its bytes, links not followed.
+  static std::map<std::string, std::string> TreeOf(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+      files[fs::relative(e.path(), folder).string()] =
+          e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string()
+                         : e.is_regular_file() ? testsupport::ReadWholeFile(e.path().string()) : "<folder>";
+    return files;
+  }
+  // A staging folder of a restore (".restore-" and 16 hex digits).
   bool StagingLeft() const {
-    for (const auto& e : fs::directory_iterator(install_.path()))
-      if (e.path().filename().string().rfind(".restore-", 0) == 0) return true;
+    for (const auto& e : fs::directory_iterator(install_.path())) {
+      const std::string name = e.path().filename().string();
+      if (name.size() == 25 && name.rfind(".restore-", 0) == 0) return true;
+    }
     return false;
+  }
+  // The names whose bytes differ between two trees, or that only one has.
+  static std::string Differences(const std::map<std::string, std::string>& now,
+                                 const std::map<std::string, std::string>& expected) {
+    std::string out;
+    for (const auto& [name, bytes] : now)
+      if (!expected.count(name) || expected.at(name) != bytes) out += name + " ";
+    for (const auto& [name, bytes] : expected)
+      if (!now.count(name)) out += "(missing) " + name + " ";
+    return out;
+  }
+  // The domain names as the library lists them.
+  static std::vector<std::string> Domains() {
+    std::vector<std::string> names;
+    for (int32_t i = 0, n = GetDomainCount(); i < n; ++i) {
+      char buf[256];
+      const int32_t r = GetDomainName(i, buf, sizeof buf);
+      names.push_back(r < 0 ? "<" + std::to_string(r) + ">" : std::string(buf, size_t(r)));
+    }
+    return names;
+  }
+  // What the account nobody can read of paths (see kReadProbe).
+  std::string AsNobody(const std::vector<std::string>& paths) const {
+    platform::RunAsAccount nobody;
+    nobody.name = "nobody";
+    nobody.uid = nobody.gid = 65534;
+    nobody.groups = {65534};
+    nobody.home = "/";
+    platform::ProcessOptions options;
+    options.argv = {"/usr/bin/python3", "-c", kReadProbe};
+    options.argv.insert(options.argv.end(), paths.begin(), paths.end());
+    options.account = &nobody;
+    std::string out;
+    int code = -1;
+    if (platform::RunAndCapture(options, 60000, out, code) != platform::RunOutcome::Finished || code != 0)
+      return "<failed> " + out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // Restores archive in a child process of this program (the child test
+  // below) that ends itself at stop (TOLVANE_RESTORE_STOP_AFTER); its exit
+  // code.
+  int RestoreInChild(const std::string& archive, const std::string& stop) const {
+    testsupport::ScopedEnv install(kChildInstall, install_.path());
+    testsupport::ScopedEnv from(kChildArchive, archive);
+    testsupport::ScopedEnv stopAt("TOLVANE_RESTORE_STOP_AFTER", stop);
+    platform::ProcessOptions options;
+    options.argv = {platform::HostProgramPath(), "--gtest_also_run_disabled_tests",
+                    "--gtest_filter=BackupExportsChild.DISABLED_Restore"};
+    options.stdOut = options.stdErr = platform::kStdNull;
+    platform::ChildProcess child;
+    int code = -1;
+    if (!child.Start(options) || !child.Wait(120000, code)) return -1;
+    return code;
+  }
+  // Copies the installation aside (cp -a) and back, links and modes kept.
+  void SaveInstallation(const std::string& name) const {
+    std::string out;
+    ASSERT_EQ(testsupport::RunProgram({"/bin/cp", "-a", install_.path(), tools_.Lx(name)}, out), 0) << out;
+  }
+  void PutBackInstallation(const std::string& name) const {
+    std::string out;
+    fs::remove_all(install_.path());
+    ASSERT_EQ(testsupport::RunProgram({"/bin/cp", "-a", tools_.Lx(name), install_.path()}, out), 0) << out;
+  }
+  std::string Logs() const {
+    FlushServiceLogs();
+    std::string logs;
+    for (const auto& e : fs::recursive_directory_iterator(install_.Lx("logs")))
+      if (e.is_regular_file()) logs += testsupport::ReadWholeFile(e.path().string());
+    return logs;
   }
   std::string Live(const std::string& rel) const { return testsupport::ReadWholeFile(install_.Lx(rel)); }
 
@@ -269,6 +393,66 @@ TEST_F(BackupExports, ArchiveNames) {
   EXPECT_TRUE(fs::exists(longName.substr(0, 255)));
 }
 
+// Each form of further folder comes back where it came from.
+TEST_F(BackupExports, FurtherFoldersComeBackWhereTheyCameFrom) {
+  const std::string elsewhereName = fs::path(elsewhere_.path()).filename().string();
+  const struct {
+    const char* what;
+    std::string item;
+    std::string file;   // Linux path of a file in it
+    std::string entry;  // its entry name
+  } cases[] = {
+      {"inside the installation", "data", install_.Lx("data/d.txt"), "../data/d.txt"},
+      {"relative, climbing out", "..\\" + elsewhereName + "\\shared", elsewhere_.Lx("shared/s.txt"),
+       "../" + elsewhere_.Lx("shared/s.txt").substr(1)},
+      {"absolute", elsewhere_.Sys("extra"), elsewhere_.Lx("extra/e.txt"),
+       "../" + elsewhere_.Lx("extra/e.txt").substr(1)},
+      {"absolute, inside the installation", install_.Sys("data3"), install_.Lx("data3/in/x.txt"),
+       "../" + install_.Lx("data3/in/x.txt").substr(1)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(fs::path(c.file).parent_path());
+    std::ofstream(c.file, std::ios::binary) << "from " << c.what;
+    ASSERT_EQ(SetText(kIdBackupFolders, c.item), 0);
+    ASSERT_EQ(SaveConfig(), 0);
+    const std::string archive = Archive("f" + std::to_string(n++) + ".zip");
+    ASSERT_EQ(BackupConfig(archive.c_str()), 0);
+    const std::vector<std::string> names = PythonNames(archive);
+    EXPECT_NE(std::find(names.begin(), names.end(), c.entry), names.end());
+    fs::remove_all(fs::path(c.file).parent_path());
+    ASSERT_EQ(RestoreConfig(archive.c_str(), nullptr), 0);
+    EXPECT_EQ(testsupport::ReadWholeFile(c.file), std::string("from ") + c.what);
+  }
+}
+
+// What a restore could not put back where it came from is not packed:
+// -1, a log line, no archive.
+TEST_F(BackupExports, BackupRefusesFurtherFoldersItCannotRestore) {
+  const std::string elsewhereName = fs::path(elsewhere_.path()).filename().string();
+  const struct {
+    const char* what;
+    std::string items;
+  } cases[] = {
+      {"the root folder", "/"},
+      {"a drive prefix", "C:\\data"},
+      {"above the root folder", "..\\..\\..\\..\\..\\..\\x"},
+      {"two folders under one name", "tmp\\" + elsewhereName + "\\extra;" + elsewhere_.Sys("extra")},
+      {"one folder under two names", "data;" + install_.Sys("data")},
+      {"part of the configuration folder under another name", install_.Sys("config\\sub")},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(SetText(kIdBackupFolders, c.items), 0);
+    const std::string archive = Archive("r" + std::to_string(n++) + ".zip");
+    EXPECT_EQ(BackupConfig(archive.c_str()), -1);
+    EXPECT_FALSE(fs::exists(archive));
+  }
+  EXPECT_NE(Logs().find("Backup of further folder / refused: it names the root folder."), std::string::npos);
+}
+
 // ---- Restore -----------------------------------------------------------------------
 
 TEST_F(BackupExports, RestoreOwnArchiveWithTheConfiguredPassword) {
@@ -285,7 +469,9 @@ TEST_F(BackupExports, RestoreOwnArchiveWithTheConfiguredPassword) {
   fs::remove(install_.Lx("spam/rules/r1.cf"));
   fs::remove(install_.Lx("data/d.txt"));
   fs::remove(install_.Lx("calendar/calendar.dat"));
-  ASSERT_EQ(SetText(kIdBackupFolders, "other"), 0);
+  // The further folder is still named (with another): a restore writes
+  // only to folders the installation names now.
+  ASSERT_EQ(SetText(kIdBackupFolders, "data;other"), 0);
   ASSERT_EQ(SaveConfig(), 0);
   ClearCalls();
 
@@ -394,6 +580,233 @@ TEST_F(BackupExports, HostileAndDamagedArchivesChangeNothing) {
   EXPECT_FALSE(fs::exists("/tmp/tolvane-absolute.txt"));
 }
 
+// Only the installation's configuration folder, the folders a backup keeps
+// beside it and the further folders the installation names now take files.
+// Each archive also holds a good entry that would replace a live file.
+TEST_F(BackupExports, RestoreWritesOnlyWhereTheInstallationAllows) {
+  ASSERT_EQ(SetText(kIdBackupFolders, "data"), 0);
+  ASSERT_EQ(SaveConfig(), 0);
+  const std::string inst = install_.path(), outside = elsewhere_.path();
+  const std::pair<std::string, std::string> good = {"strings.dat", "lsAddress='HOSTILE'"};
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> entries;
+  } cases[] = {
+      {"path.dat moves the configuration folder out, ..\\ follows it",
+       {good, {"path.dat", outside + "/outside/etc/config\r\n"}, {"../cron.d/job", "* * * * * root evil"}}},
+      {"an installation file, no path.dat", {good, {"../db.so", "not a library"}}},
+      {"path.dat names a spam folder above the installation",
+       {good, {"path.dat", "\r\n\r\n\r\n\r\n\r\n" + inst + "/../spam\r\n"}}},
+      {"path.dat names an outgoing queue elsewhere",
+       {good, {"path.dat", "\r\n\r\n\r\n\r\n\r\n\r\n\r\n" + outside + "\r\n"}}},
+      {"path.dat names a relative web folder", {good, {"path.dat", "\r\nhtml\r\n"}}},
+      {"path.dat moves the configuration folder inside the installation", {good, {"path.dat", inst + "/conf2\r\n"}}},
+      {"a further folder the installation does not name", {good, {"../other/x.txt", "x"}}},
+      {"an absolute folder the installation does not name", {good, {"../" + outside.substr(1) + "/x.txt", "x"}}},
+      {"a spam subfolder other than rules", {good, {"../spam/sub/x.txt", "x"}}},
+      {"a folder entry beside the configuration folder", {good, {"../newdir/", "-"}}},
+  };
+  const std::map<std::string, std::string> before = LiveFilesButLogs(), outsideBefore = TreeOf(outside);
+  ClearCalls();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string archive = MakePythonZip("w" + std::to_string(n++) + ".zip", c.entries);
+    EXPECT_EQ(RestoreConfig(archive.c_str(), nullptr), -1);
+    EXPECT_EQ(Differences(LiveFilesButLogs(), before), "");
+    EXPECT_EQ(Live("config/strings.dat"), before.at("config/strings.dat"));
+    EXPECT_FALSE(fs::exists(install_.Lx("db.so")));
+    EXPECT_FALSE(fs::exists(install_.Lx("newdir")));
+    EXPECT_EQ(Differences(TreeOf(outside), outsideBefore), "");
+    EXPECT_FALSE(StagingLeft());
+  }
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_NE(Logs().find("refused: path.dat line 1 names a folder outside the installation"), std::string::npos);
+
+  // path.dat whose folders lie in the installation, the configuration
+  // folder where it is: installed, with the further folder's entry.
+  const std::string paths = inst + "/config\r\n" + inst + "/html\r\n\r\n\r\n\r\n" + inst + "/spam2\r\n";
+  const std::string fine = MakePythonZip("fine.zip", {good, {"path.dat", paths}, {"../data/new.txt", "new"}});
+  ASSERT_EQ(RestoreConfig(fine.c_str(), nullptr), 0);
+  EXPECT_EQ(Live("path.dat"), paths);
+  EXPECT_EQ(Live("config/path.dat"), paths);
+  EXPECT_EQ(Live("data/new.txt"), "new");
+  EXPECT_EQ(Live("config/strings.dat"), good.second);
+
+  // The installation's own path.dat names nothing new, even a queue
+  // elsewhere: its backup restores.
+  const std::string own = "\r\n\r\n\r\n\r\n\r\n\r\n\r\n" + outside + "/queue\r\n";
+  install_.Put("path.dat", own);
+  const std::string archive = Archive("own-paths.zip");
+  ASSERT_EQ(BackupConfig(archive.c_str()), 0);
+  EXPECT_EQ(RestoreConfig(archive.c_str(), nullptr), 0);
+  EXPECT_EQ(Live("path.dat"), own);
+}
+
+// No file is written through a symbolic link below a place: the whole
+// restore is refused. A place that is itself a link is followed.
+TEST_F(BackupExports, RestoreNeverWritesThroughALink) {
+  ASSERT_EQ(SetText(kIdBackupFolders, "data"), 0);
+  ASSERT_EQ(SaveConfig(), 0);
+  elsewhere_.Put("linked/keep.txt", "outside");
+  elsewhere_.Put("target.txt", "outside file");
+  const std::string linked = elsewhere_.Lx("linked"), target = elsewhere_.Lx("target.txt");
+  const std::pair<std::string, std::string> good = {"strings.dat", "lsAddress='HOSTILE'"};
+  const struct {
+    const char* what;
+    std::string link, to;  // the link (below the installation) and what it names
+    std::vector<std::pair<std::string, std::string>> entries;
+  } cases[] = {
+      {"a folder link in the configuration folder", "config/link", linked, {good, {"link/x.txt", "x"}}},
+      {"a folder link further down", "config/sub/deep", linked, {good, {"sub/deep/x.txt", "x"}}},
+      {"a folder entry through a link", "config/link", linked, {good, {"link/made/", "-"}}},
+      {"a file link", "config/texts.dat", target, {good, {"texts.dat", "x"}}},
+      {"a folder link in the spam rules", "spam/rules/lnk", linked, {good, {"../spam/rules/lnk/x.cf", "x"}}},
+      {"a folder link in a further folder", "data/lnk", linked, {good, {"../data/lnk/x.txt", "x"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_symlink(c.to, install_.Lx(c.link));
+    const std::map<std::string, std::string> before = LiveFilesButLogs(), outsideBefore = TreeOf(elsewhere_.path());
+    const std::string archive = MakePythonZip("l" + std::to_string(n++) + ".zip", c.entries);
+    EXPECT_EQ(RestoreConfig(archive.c_str(), nullptr), -1);
+    EXPECT_EQ(Differences(LiveFilesButLogs(), before), "");
+    EXPECT_EQ(Differences(TreeOf(elsewhere_.path()), outsideBefore), "");
+    EXPECT_TRUE(fs::is_symlink(install_.Lx(c.link)));
+    EXPECT_FALSE(StagingLeft());
+    fs::remove(install_.Lx(c.link));
+  }
+  EXPECT_NE(Logs().find("is a symbolic link"), std::string::npos);
+
+  // The mail folder on another disk: the place itself is a link.
+  fs::remove_all(install_.Lx("mail"));
+  fs::create_directories(elsewhere_.Lx("mailstore"));
+  fs::create_directory_symlink(elsewhere_.Lx("mailstore"), install_.Lx("mail"));
+  const std::string mail = MakePythonZip("mail.zip", {good, {"../mail/a.org/box/folder.dat", "mail"}});
+  ASSERT_EQ(RestoreConfig(mail.c_str(), nullptr), 0);
+  EXPECT_EQ(testsupport::ReadWholeFile(elsewhere_.Lx("mailstore/a.org/box/folder.dat")), "mail");
+}
+
+// The staging folder is the owner's alone while it holds the archive's
+// files; one a killed restore left goes at the next Init or restore.
+TEST_F(BackupExports, StagingIsClosedToOthersAndLeftoversGo) {
+  const std::string archive = Archive("own.zip");
+  ASSERT_EQ(BackupConfig(archive.c_str()), 0);
+  // As an installation is: others may pass through its folder.
+  ASSERT_EQ(chmod(install_.path().c_str(), 0711), 0);
+  install_.Put("probe.txt", "readable");
+  ASSERT_EQ(chmod(install_.Lx("probe.txt").c_str(), 0644), 0);
+  struct {
+    bool called = false;
+    unsigned mode = 0;
+    std::string nobody;
+  } seen;
+  SetRestoreHookForTest([&](TRestorePoint point, int, const std::string& staging) {
+    if (point != TRestorePoint::Staged) return true;
+    seen.called = true;
+    struct stat st {};
+    if (stat(staging.c_str(), &st) == 0) seen.mode = st.st_mode & 07777;
+    seen.nobody = AsNobody({install_.Lx("probe.txt"), staging, staging + "/files/config/strings.dat"});
+    return true;
+  });
+  ASSERT_EQ(RestoreConfig(archive.c_str(), nullptr), 0);
+  SetRestoreHookForTest(nullptr);
+  ASSERT_TRUE(seen.called);
+  EXPECT_EQ(seen.mode, 0700u);
+  EXPECT_EQ(seen.nobody, "ok denied denied") << "the probe, the staging folder, a staged file";
+  EXPECT_FALSE(StagingLeft());
+
+  // Left while staging (no journal yet): removed. A folder of another name
+  // stays.
+  for (const bool byInit : {true, false}) {
+    SCOPED_TRACE(byInit ? "Init" : "restore");
+    install_.Put(".restore-0123456789abcdef/files/config/strings.dat", "staged");
+    install_.Put(".restore-notes/keep.txt", "not a staging folder");
+    if (byInit) {
+      ResetState();
+      ASSERT_EQ(Init(InstallArg().c_str()), 0);
+    } else {
+      ASSERT_EQ(RestoreConfig(archive.c_str(), nullptr), 0);
+    }
+    EXPECT_FALSE(StagingLeft());
+    EXPECT_EQ(Live(".restore-notes/keep.txt"), "not a staging folder");
+  }
+}
+
+// A restore killed after any number of replaced files (and just before and
+// after its committed mark): the next Init finds the whole configuration of
+// before the restore, or the whole restored one, never a mix; the next
+// restore finishes or undoes it too, even one that fails.
+TEST_F(BackupExports, AKilledRestoreLeavesTheOldOrTheNewConfiguration) {
+  const TDomainSettings record{};
+  ASSERT_EQ(AddDomain("a.com", record.bytes.data(), apitest::kDomainSize), 0);
+  ASSERT_EQ(SetText(kIdBackupFolders, "data"), 0);
+  ASSERT_EQ(SaveConfig(), 0);
+  const std::string archive = Archive("a.zip");
+  ASSERT_EQ(BackupConfig(archive.c_str()), 0);
+  // Later: two more domains, changed and removed files, a removed folder.
+  for (const char* name : {"b.com", "c.com"}) ASSERT_EQ(AddDomain(name, record.bytes.data(), apitest::kDomainSize), 0);
+  ASSERT_EQ(SaveConfig(), 0);
+  install_.Put("config/strings.dat", "lsAddress='Later: '\r\n");
+  install_.Put("data/d.txt", "later");
+  fs::remove_all(install_.Lx("config/sub"));
+  fs::remove(install_.Lx("spam/rules/r1.cf"));
+  SaveInstallation("later");
+  const std::map<std::string, std::string> later = LiveFilesButLogs();
+  const std::vector<std::string> laterDomains = {"a.com", "b.com", "c.com"};
+
+  // The next Init after the child ended at stop: the later configuration,
+  // or (child exit 0 or stop "committed") the restored one.
+  std::map<std::string, std::string> restored;
+  auto initAfter = [&](const std::string& stop) {
+    PutBackInstallation("later");
+    const int code = RestoreInChild(archive, stop);
+    EXPECT_TRUE(code == 0 || code == kRestoreStopExitCode) << code;
+    ResetState();
+    EXPECT_EQ(Init(InstallArg().c_str()), 0);
+    EXPECT_FALSE(StagingLeft());
+    return code;
+  };
+  int moves = 0;
+  for (;; ++moves) {
+    SCOPED_TRACE("stopped after " + std::to_string(moves) + " moves");
+    ASSERT_LT(moves, 100);
+    if (initAfter(std::to_string(moves)) != kRestoreStopExitCode) break;
+    EXPECT_EQ(Domains(), laterDomains);
+    EXPECT_EQ(Differences(LiveFilesButLogs(), later), "");
+  }
+  EXPECT_EQ(Domains(), std::vector<std::string>{"a.com"});
+  restored = LiveFilesButLogs();
+  EXPECT_EQ(restored.at("config/strings.dat"), "lsAddress='To: '\r\n");
+  EXPECT_EQ(restored.at("data/d.txt"), "relative extra folder");
+  EXPECT_GT(moves, 8) << "every file of the archive is a move";
+
+  {
+    SCOPED_TRACE("staged");
+    ASSERT_EQ(initAfter("staged"), kRestoreStopExitCode);
+    EXPECT_EQ(Domains(), laterDomains);
+    EXPECT_EQ(Differences(LiveFilesButLogs(), later), "");
+  }
+  {
+    SCOPED_TRACE("committed");
+    ASSERT_EQ(initAfter("committed"), kRestoreStopExitCode);
+    EXPECT_EQ(Domains(), std::vector<std::string>{"a.com"});
+    EXPECT_EQ(Differences(LiveFilesButLogs(), restored), "");
+  }
+  {
+    SCOPED_TRACE("the next restore, which fails");
+    PutBackInstallation("later");
+    ResetState();
+    ASSERT_EQ(Init(InstallArg().c_str()), 0);
+    ASSERT_EQ(RestoreInChild(archive, std::to_string(moves / 2)), kRestoreStopExitCode);
+    tools_.Put("garbage.zip", std::string(4096, '\x5A'));
+    EXPECT_EQ(RestoreConfig(Archive("garbage.zip").c_str(), nullptr), -1);
+    EXPECT_FALSE(StagingLeft());
+    EXPECT_EQ(Differences(LiveFilesButLogs(), later), "");
+  }
+}
+
 // The path mode stored with the archive's settings decides whether the
 // temporary, mail and log folders are kept or emptied for this
 // installation to derive.
@@ -472,6 +885,16 @@ TEST_F(BackupExports, NotInitialised) {
   EXPECT_EQ(GetText(565), "<-5>");
   EXPECT_EQ(SetText(565, "x"), -5);
   EXPECT_FALSE(fs::exists(Archive("x.zip")));
+}
+
+// Runs only as a child of BackupExports.AKilledRestoreLeavesTheOldOrTheNewConfiguration.
+TEST(BackupExportsChild, DISABLED_Restore) {
+  const char* install = std::getenv(kChildInstall);
+  const char* archive = std::getenv(kChildArchive);
+  if (!install || !archive) GTEST_SKIP() << "runs as a child of BackupExports";
+  SetServicePipeTimeoutForTest(200);
+  ASSERT_EQ(Init(install), 0);
+  EXPECT_EQ(RestoreConfig(archive, nullptr), 0);
 }
 
 }  // namespace

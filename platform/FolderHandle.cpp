@@ -1,0 +1,352 @@
+// Folder handles over the *at system calls. Divided into: the replaceable
+// calls, the handle's life, the walk (roots and children), reading entries,
+// and the operations on entries of an open folder.
+#include "platform/FolderHandle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace platform {
+
+// ---------------------------------------------------------------------------
+// Replaceable system calls
+
+namespace {
+
+int FolderSysOpenAt(int dirFd, const char* name, int flags, unsigned mode) {
+  return ::openat(dirFd, name, flags, mode_t(mode));
+}
+int FolderSysMkdirAt(int dirFd, const char* name, unsigned mode) { return ::mkdirat(dirFd, name, mode_t(mode)); }
+int FolderSysLinkAt(int fromDirFd, const char* from, int toDirFd, const char* to) {
+  return ::linkat(fromDirFd, from, toDirFd, to, 0);
+}
+int FolderSysRenameAt(int fromDirFd, const char* from, int toDirFd, const char* to, bool noReplace) {
+  if (!noReplace) return ::renameat(fromDirFd, from, toDirFd, to);
+  const int r = ::renameat2(fromDirFd, from, toDirFd, to, RENAME_NOREPLACE);
+  if (r == 0 || errno != EINVAL) return r;
+  // A file system without RENAME_NOREPLACE: the check and the rename are
+  // two steps there.
+  struct stat st;
+  if (::fstatat(toDirFd, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(fromDirFd, from, toDirFd, to);
+}
+int FolderSysUnlinkAt(int dirFd, const char* name, bool folder) {
+  return ::unlinkat(dirFd, name, folder ? AT_REMOVEDIR : 0);
+}
+
+constexpr FolderSyscalls kDefaultFolderSyscalls = {FolderSysOpenAt, FolderSysMkdirAt, FolderSysLinkAt,
+                                                   FolderSysRenameAt, FolderSysUnlinkAt};
+FolderSyscalls gFolderSyscalls = kDefaultFolderSyscalls;
+
+int FolderErrno() { return errno != 0 ? errno : EIO; }
+
+// One component: not empty, not "." or "..", no "/" and no NUL.
+bool IsOneComponent(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+void FillStatus(const struct stat& st, EntryStatus& status) {
+  using Kind = EntryStatus::Kind;
+  status.kind = S_ISREG(st.st_mode)   ? Kind::File
+                : S_ISDIR(st.st_mode) ? Kind::Folder
+                : S_ISLNK(st.st_mode) ? Kind::Link
+                                      : Kind::Other;
+  status.mode = uint32_t(st.st_mode & 07777);
+  status.uid = uint32_t(st.st_uid);
+  status.gid = uint32_t(st.st_gid);
+  status.device = uint64_t(st.st_dev);
+  status.inode = uint64_t(st.st_ino);
+}
+
+// Closes fd when the scope ends.
+struct TFolderFd {
+  int fd = -1;
+  ~TFolderFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+FolderSyscalls& FolderSyscallTable() { return gFolderSyscalls; }
+
+void ResetFolderSyscalls() { gFolderSyscalls = kDefaultFolderSyscalls; }
+
+// ---------------------------------------------------------------------------
+// Life
+
+FolderHandle::~FolderHandle() { Close(); }
+
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void FolderHandle::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+// ---------------------------------------------------------------------------
+// The walk
+
+int FolderHandle::OpenRoot(const LinuxPath& path) {
+  Close();
+  if (path.path.empty() || path.path.find('\0') != std::string::npos) return EINVAL;
+  const int fd = gFolderSyscalls.openat(AT_FDCWD, path.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return FolderErrno();
+  fd_ = fd;
+  return 0;
+}
+
+int FolderHandle::Reopen(FolderHandle& other) const {
+  other.Close();
+  if (fd_ < 0) return EBADF;
+  const int fd = gFolderSyscalls.openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return FolderErrno();
+  other.fd_ = fd;
+  return 0;
+}
+
+int FolderHandle::OpenChild(std::string_view nameView, bool create, unsigned mode, FolderHandle& child) const {
+  child.Close();
+  if (fd_ < 0) return EBADF;
+  if (!IsOneComponent(nameView)) return EINVAL;
+  const std::string name(nameView);
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = gFolderSyscalls.openat(fd_, name.c_str(), flags, 0);
+  if (fd < 0 && errno == ENOENT && create) {
+    if (gFolderSyscalls.mkdirat(fd_, name.c_str(), mode) != 0 && errno != EEXIST) return FolderErrno();
+    fd = gFolderSyscalls.openat(fd_, name.c_str(), flags, 0);
+  }
+  if (fd < 0) {
+    const int error = FolderErrno();
+    // O_NOFOLLOW with O_DIRECTORY reports a link as either error.
+    if (error == ENOTDIR || error == ELOOP) {
+      struct stat st;
+      if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    }
+    return error;
+  }
+  child.fd_ = fd;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reading entries
+
+int FolderHandle::Self(EntryStatus& status) const {
+  status = EntryStatus{};
+  if (fd_ < 0) return EBADF;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return FolderErrno();
+  FillStatus(st, status);
+  return 0;
+}
+
+int FolderHandle::Status(std::string_view nameView, EntryStatus& status) const {
+  status = EntryStatus{};
+  if (fd_ < 0) return EBADF;
+  if (!IsOneComponent(nameView)) return EINVAL;
+  struct stat st;
+  if (::fstatat(fd_, std::string(nameView).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FolderErrno();
+  FillStatus(st, status);
+  return 0;
+}
+
+int FolderHandle::Find(std::string_view name, std::string& foundName, EntryStatus& status) const {
+  int e = Status(name, status);
+  if (e != ENOENT) {
+    if (e == 0) foundName = std::string(name);
+    return e;
+  }
+  std::vector<std::pair<std::string, EntryStatus>> entries;
+  if ((e = List(entries)) != 0) return e;
+  int matches = 0;
+  for (const auto& [entry, entryStatus] : entries)
+    if (NamesEqualIgnoreCase(entry, name)) {
+      ++matches;
+      foundName = entry;
+      status = entryStatus;
+    }
+  if (matches == 1) return 0;
+  status = EntryStatus{};
+  return ENOENT;
+}
+
+int FolderHandle::List(std::vector<std::pair<std::string, EntryStatus>>& entries) const {
+  entries.clear();
+  if (fd_ < 0) return EBADF;
+  // A new open of the folder: the listing has its own position.
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FolderErrno();
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int error = FolderErrno();
+    ::close(fd);
+    return error;
+  }
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (!d) {
+      error = errno;
+      break;
+    }
+    const std::string_view name(d->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    EntryStatus status;
+    FillStatus(st, status);
+    entries.emplace_back(std::string(name), status);
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return error;
+}
+
+int FolderHandle::ReadFile(std::string_view nameView, std::string& data) const {
+  data.clear();
+  if (fd_ < 0) return EBADF;
+  if (!IsOneComponent(nameView)) return EINVAL;
+  TFolderFd file{gFolderSyscalls.openat(fd_, std::string(nameView).c_str(),
+                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0)};
+  if (file.fd < 0) return FolderErrno();
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return FolderErrno();
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  data.resize(size_t(st.st_size));
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) data.resize(data.size() + 65536);
+    const ssize_t n = ::read(file.fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = FolderErrno();
+      data.clear();
+      return error;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  data.resize(got);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Changing entries
+
+int FolderHandle::WriteNewFile(std::string_view nameView, std::string_view data, unsigned mode, bool sync) const {
+  if (fd_ < 0) return EBADF;
+  if (!IsOneComponent(nameView)) return EINVAL;
+  const std::string name(nameView);
+  TFolderFd file{gFolderSyscalls.openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                        mode & 0777)};
+  if (file.fd < 0) return FolderErrno();
+  int error = 0;
+  // The mode as asked, whatever the umask.
+  if (::fchmod(file.fd, mode_t(mode & 07777)) != 0) error = FolderErrno();
+  for (size_t done = 0; error == 0 && done < data.size();) {
+    const long n = FileSyscallTable().write(file.fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) error = n < 0 ? FolderErrno() : EIO;
+    else done += size_t(n);
+  }
+  if (error == 0 && sync && FileSyscallTable().fsync(file.fd) != 0) error = FolderErrno();
+  if (error == 0) {
+    const int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0) error = FolderErrno();
+  }
+  if (error != 0) gFolderSyscalls.unlinkat(fd_, name.c_str(), false);
+  return error;
+}
+
+int FolderHandle::SetModeAndOwner(std::string_view nameView, uint32_t mode, bool setOwner, uint32_t uid,
+                                  uint32_t gid) const {
+  if (fd_ < 0) return EBADF;
+  if (!IsOneComponent(nameView)) return EINVAL;
+  TFolderFd file{gFolderSyscalls.openat(fd_, std::string(nameView).c_str(),
+                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0)};
+  if (file.fd < 0) return FolderErrno();
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return FolderErrno();
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  // The owner first: a change of owner can clear the set-id bits. Only root
+  // may give a file away; others keep it as their own.
+  if (setOwner && (st.st_uid != uid || st.st_gid != gid) && ::fchown(file.fd, uid_t(uid), gid_t(gid)) != 0 &&
+      errno != EPERM)
+    return FolderErrno();
+  if (::fchmod(file.fd, mode_t(mode & 07777)) != 0) return FolderErrno();
+  return 0;
+}
+
+int FolderHandle::Link(std::string_view from, std::string_view to) const {
+  if (fd_ < 0) return EBADF;
+  if (!IsOneComponent(from) || !IsOneComponent(to)) return EINVAL;
+  return gFolderSyscalls.linkat(fd_, std::string(from).c_str(), fd_, std::string(to).c_str()) == 0 ? 0
+                                                                                                     : FolderErrno();
+}
+
+int FolderHandle::RenameTo(std::string_view from, const FolderHandle& target, std::string_view to,
+                           bool noReplace) const {
+  if (fd_ < 0 || target.fd_ < 0) return EBADF;
+  if (!IsOneComponent(from) || !IsOneComponent(to)) return EINVAL;
+  return gFolderSyscalls.renameat(fd_, std::string(from).c_str(), target.fd_, std::string(to).c_str(),
+                                  noReplace) == 0
+             ? 0
+             : FolderErrno();
+}
+
+int FolderHandle::Remove(std::string_view name) const {
+  if (fd_ < 0) return EBADF;
+  if (!IsOneComponent(name)) return EINVAL;
+  return gFolderSyscalls.unlinkat(fd_, std::string(name).c_str(), false) == 0 ? 0 : FolderErrno();
+}
+
+int FolderHandle::RemoveFolder(std::string_view name) const {
+  if (fd_ < 0) return EBADF;
+  if (!IsOneComponent(name)) return EINVAL;
+  return gFolderSyscalls.unlinkat(fd_, std::string(name).c_str(), true) == 0 ? 0 : FolderErrno();
+}
+
+int FolderHandle::Sync() const {
+  if (fd_ < 0) return EBADF;
+  return FileSyscallTable().fsync(fd_) == 0 ? 0 : FolderErrno();
+}
+
+int FolderHandle::SyncFileSystem() const {
+  if (fd_ < 0) return EBADF;
+  return ::syncfs(fd_) == 0 ? 0 : FolderErrno();
+}
+
+int FolderHandle::Lock(std::chrono::milliseconds timeout) const {
+  if (fd_ < 0) return EBADF;
+  if (timeout.count() <= 0) {
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0)
+      if (errno != EINTR) return FolderErrno();
+    return 0;
+  }
+  return LockFdWithin(fd_, LOCK_EX, timeout) ? 0 : FolderErrno();
+}
+
+}  // namespace platform

@@ -1,0 +1,114 @@
+// Folders held open by descriptor, for writers that a symbolic link must
+// not lead elsewhere: a walk opens its root by name once, then every folder
+// below it one component at a time without following a link, and creates,
+// links, renames and removes entries relative to the open folder.
+//
+// Names given to a handle are single Linux components (UTF-8, no "/"), used
+// exactly as given except by Find. Results are 0 or an errno value.
+//
+// The calls that change a folder (openat, mkdirat, linkat, renameat,
+// unlinkat) go through one replaceable table, FolderSyscallTable(), so tests
+// can make any of them fail; file writes and flushes go through the file
+// layer's table (FileSyscallTable()).
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/FileSystem.h"
+
+namespace platform {
+
+// What an entry is, its link not followed.
+struct EntryStatus {
+  enum class Kind { Missing, File, Folder, Link, Other };
+  Kind kind = Kind::Missing;
+  uint32_t mode = 0;  // permission bits (07777)
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+class FolderHandle {
+public:
+  FolderHandle() = default;
+  ~FolderHandle();
+  FolderHandle(FolderHandle&& other) noexcept;
+  FolderHandle& operator=(FolderHandle&& other) noexcept;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  void Close();
+
+  // Opens an existing folder by its Linux path; links on the way are
+  // followed (this is the root a walk starts from).
+  int OpenRoot(const LinuxPath& path);
+  // A second, independent handle on this folder.
+  int Reopen(FolderHandle& other) const;
+  // Opens the subfolder name of this folder without following a link: a
+  // link gives ELOOP, any other non-folder ENOTDIR. With create a missing
+  // one is made with mode (less the umask) first.
+  int OpenChild(std::string_view name, bool create, unsigned mode, FolderHandle& child) const;
+
+  // What this folder itself is (its device and inode).
+  int Self(EntryStatus& status) const;
+  // The entry name of this folder, its link not followed.
+  int Status(std::string_view name, EntryStatus& status) const;
+  // The entry for name as the file layer finds it: the exact name, else the
+  // single case-insensitive match of the folder (foundName gets the name
+  // found). ENOENT when there is none or several.
+  int Find(std::string_view name, std::string& foundName, EntryStatus& status) const;
+  // The entries of this folder without "." and "..", sorted by name.
+  int List(std::vector<std::pair<std::string, EntryStatus>>& entries) const;
+
+  // Creates the new file name (never through a link; EEXIST when present)
+  // with the given permission bits, writes data and, with sync, flushes it.
+  // On failure nothing is left behind.
+  int WriteNewFile(std::string_view name, std::string_view data, unsigned mode, bool sync) const;
+  // The whole content of the file name (not through a link).
+  int ReadFile(std::string_view name, std::string& data) const;
+  // Sets the permission bits and, with setOwner, the owner of the file name
+  // (not through a link; an owner the caller may not give is left as it is).
+  int SetModeAndOwner(std::string_view name, uint32_t mode, bool setOwner, uint32_t uid, uint32_t gid) const;
+  // A second name to for the file from (hard link; links not followed);
+  // EEXIST when to exists.
+  int Link(std::string_view from, std::string_view to) const;
+  // Renames from of this folder to name to in folder target (the same file
+  // system). With noReplace an existing to gives EEXIST; otherwise a file to
+  // is replaced.
+  int RenameTo(std::string_view from, const FolderHandle& target, std::string_view to, bool noReplace) const;
+  // Removes the file (or link) name.
+  int Remove(std::string_view name) const;
+  // Removes the empty subfolder name.
+  int RemoveFolder(std::string_view name) const;
+  // Flushes the folder's own entries.
+  int Sync() const;
+  // Flushes every file and folder of the file system this folder is on.
+  int SyncFileSystem() const;
+  // An exclusive lock (flock) on the folder across processes, waiting at
+  // most timeout (zero: not at all); EWOULDBLOCK when another holder keeps
+  // it. Released by Close.
+  int Lock(std::chrono::milliseconds timeout) const;
+
+private:
+  int fd_ = -1;
+};
+
+// The replaceable folder-relative system calls. Default entries call the C
+// library. Replace entries only while no other thread uses folder handles.
+struct FolderSyscalls {
+  int (*openat)(int dirFd, const char* name, int flags, unsigned mode);
+  int (*mkdirat)(int dirFd, const char* name, unsigned mode);
+  int (*linkat)(int fromDirFd, const char* from, int toDirFd, const char* to);
+  int (*renameat)(int fromDirFd, const char* from, int toDirFd, const char* to, bool noReplace);
+  int (*unlinkat)(int dirFd, const char* name, bool folder);
+};
+FolderSyscalls& FolderSyscallTable();
+// Puts the C library's calls back in every entry.
+void ResetFolderSyscalls();
+
+}  // namespace platform
