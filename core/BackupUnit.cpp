@@ -51,19 +51,19 @@ std::string ParentFolder(const std::string& folder) {
 bool AbsolutePathComponents(const std::string& path, std::vector<std::string>& out) {
   out.clear();
   if (path.empty() || (path[0] != '\\' && path[0] != '/') || platform::HasDrivePrefix(path)) return false;
-  std::string part;
+  std::string component;
   for (size_t i = 0; i <= path.size(); ++i) {
     if (i < path.size() && path[i] != '\\' && path[i] != '/') {
-      part += path[i];
+      component += path[i];
       continue;
     }
-    if (part == "..") {
+    if (component == "..") {
       if (out.empty()) return false;
       out.pop_back();
-    } else if (!part.empty() && part != ".") {
-      out.push_back(part);
+    } else if (!component.empty() && component != ".") {
+      out.push_back(component);
     }
-    part.clear();
+    component.clear();
   }
   return true;
 }
@@ -85,9 +85,9 @@ bool StartsWithComponents(const std::vector<std::string>& path, const std::vecto
   return true;
 }
 
-std::string JoinComponents(const std::vector<std::string>& parts, const std::string& separator) {
+std::string JoinComponents(const std::vector<std::string>& components, const std::string& separator) {
   std::string out;
-  for (const std::string& p : parts) out += (out.empty() ? "" : separator) + p;
+  for (const std::string& p : components) out += (out.empty() ? "" : separator) + p;
   return out;
 }
 
@@ -262,8 +262,8 @@ bool FullBackup(const TBackupRun& run) {
 // installation) is the installation's own. why gets the first fault.
 bool CheckArchivePathFile(const std::string& content, const std::string& install, const std::string& config,
                           std::string& why) {
-  std::vector<std::string> installParts, configParts, parts;
-  if (!AbsolutePathComponents(install, installParts) || !AbsolutePathComponents(config, configParts)) {
+  std::vector<std::string> installComponents, configComponents, components;
+  if (!AbsolutePathComponents(install, installComponents) || !AbsolutePathComponents(config, configComponents)) {
     why = "the installation's folders have no absolute form";
     return false;
   }
@@ -276,13 +276,13 @@ bool CheckArchivePathFile(const std::string& content, const std::string& install
     // The value as the path overrides take it (cut to 255).
     std::string value = NormalizeDirPath(line, true, false);
     if (value.size() > kMaxPathLength) value.resize(kMaxPathLength);
-    if (!AbsolutePathComponents(value, parts) || !StartsWithComponents(parts, installParts)) {
+    if (!AbsolutePathComponents(value, components) || !StartsWithComponents(components, installComponents)) {
       why = "path.dat line " + std::to_string(number) + " names a folder outside the installation (" + value + ")";
       return false;
     }
     if (number == 1) configLine = value;
   }
-  if (!AbsolutePathComponents(configLine, parts) || !SameComponents(parts, configParts)) {
+  if (!AbsolutePathComponents(configLine, components) || !SameComponents(components, configComponents)) {
     why = "path.dat would move the configuration folder to " + configLine;
     return false;
   }
@@ -424,8 +424,8 @@ private:
   // the place is what the installation names) becomes a root of the plan,
   // the levels below it are to be made.
   bool ReachPlace(size_t place, TReached& out, std::string& why) {
-    std::vector<std::string> parts;
-    if (!AbsolutePathComponents(places_[place].folder, parts)) {
+    std::vector<std::string> components;
+    if (!AbsolutePathComponents(places_[place].folder, components)) {
       why = places_[place].folder + " is not an absolute folder";
       return false;
     }
@@ -433,7 +433,7 @@ private:
     for (;;) {
       std::string linuxPath;
       platform::FileInfo info;
-      const std::string system = "\\" + JoinComponents(parts, "\\");
+      const std::string system = "\\" + JoinComponents(components, "\\");
       if (platform::ResolveName(system, false, linuxPath) == 0 &&
           platform::GetFileInfo(platform::LinuxPath(linuxPath), info) == 0) {
         if (!info.isDir) {
@@ -449,12 +449,12 @@ private:
         for (auto m = missing.rbegin(); m != missing.rend(); ++m) NewLevel(out, *m);
         return true;
       }
-      if (parts.empty()) {
+      if (components.empty()) {
         why = "no level of " + places_[place].folder + " exists";
         return false;
       }
-      missing.push_back(parts.back());
-      parts.pop_back();
+      missing.push_back(components.back());
+      components.pop_back();
     }
   }
 
@@ -590,7 +590,7 @@ bool OpenRestoreSite(TRestoreSite& site, std::chrono::milliseconds wait) {
 constexpr const char* kStagingPrefix = ".restore-";
 constexpr size_t kStagingIdLength = 16;
 
-// The unique part of a staging folder's name; empty for other names.
+// The unique suffix of a staging folder's name; empty for other names.
 std::string StagingId(const std::string& name) {
   const size_t prefix = std::char_traits<char>::length(kStagingPrefix);
   if (name.size() != prefix + kStagingIdLength || name.compare(0, prefix, kStagingPrefix) != 0) return {};
@@ -624,7 +624,7 @@ bool RecoverStagingFolders(const TRestoreSite& site, bool& journalEnded) {
 }
 
 // A new staging folder (mode 0700) beside the configuration folder: its
-// name's unique part, or empty when none could be made.
+// name's unique suffix, or empty when none could be made.
 std::string CreateStagingFolder(const TRestoreSite& site) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::string id = LowerCase(MakeUniqueHexID().substr(0, kStagingIdLength));
@@ -645,8 +645,8 @@ void LogRestoreRefused(const std::string& archive, const std::string& why) {
 
 bool MapFurtherFolder(const std::string& install, const std::string& item, TFurtherFolder& out, std::string& why) {
   out = TFurtherFolder{};
-  std::vector<std::string> installParts, parts;
-  if (!AbsolutePathComponents(install, installParts)) {
+  std::vector<std::string> installComponents, components;
+  if (!AbsolutePathComponents(install, installComponents)) {
     why = "the installation folder is not absolute";
     return false;
   }
@@ -655,19 +655,19 @@ bool MapFurtherFolder(const std::string& install, const std::string& item, TFurt
     return false;
   }
   const bool absolute = !item.empty() && (item[0] == '\\' || item[0] == '/');
-  if (!AbsolutePathComponents(absolute ? item : install + "\\" + item, parts)) {
+  if (!AbsolutePathComponents(absolute ? item : install + "\\" + item, components)) {
     why = "it climbs above the root folder";
     return false;
   }
-  if (parts.empty()) {
+  if (components.empty()) {
     why = "it names the root folder";
     return false;
   }
-  out.folder = "\\" + JoinComponents(parts, "\\") + "\\";
+  out.folder = "\\" + JoinComponents(components, "\\") + "\\";
   // A relative item inside the installation keeps its path below it; any
   // other folder is stored under its absolute path.
-  if (!absolute && StartsWithComponents(parts, installParts, &out.prefix) && !out.prefix.empty()) return true;
-  out.prefix = parts;
+  if (!absolute && StartsWithComponents(components, installComponents, &out.prefix) && !out.prefix.empty()) return true;
+  out.prefix = components;
   return true;
 }
 

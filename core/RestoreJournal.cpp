@@ -79,11 +79,11 @@ bool JournalUnpath(std::string_view field, std::vector<std::string>& path) {
   std::string text;
   if (!JournalUnfield(field, text)) return false;
   if (text.empty()) return true;
-  TStringArray parts;
-  SplitToArray(text, '/', parts, false);
-  for (const std::string& p : parts)
+  TStringArray components;
+  SplitToArray(text, '/', components, false);
+  for (const std::string& p : components)
     if (p.empty() || p == "." || p == "..") return false;
-  path.assign(parts.begin(), parts.end());
+  path.assign(components.begin(), components.end());
   return true;
 }
 
@@ -170,7 +170,7 @@ bool UndoRestore(const TRestorePlan& plan, const std::string& id) {
       ok = RemovedOrMissing(folder->Remove(t.name)) && ok;
     }
     ok = RemovedOrMissing(folder->Remove(temp)) && ok;
-    ok = RemovedOrMissing(folder->Remove(RestoreFileName(id, i, "part"))) && ok;
+    ok = RemovedOrMissing(folder->Remove(RestoreFileName(id, i, "copy"))) && ok;
   }
   for (size_t i = plan.newFolders.size(); i-- > 0;) {
     TRestoreFolder parent = plan.newFolders[i];
@@ -196,7 +196,7 @@ bool FinishRestore(const TRestorePlan& plan, const std::string& id) {
       ok = false;
       continue;
     }
-    for (const char* kind : {"old", "new", "part"})
+    for (const char* kind : {"old", "new", "copy"})
       ok = RemovedOrMissing(folder->Remove(RestoreFileName(id, i, kind))) && ok;
   }
   return folders.SyncAll() && ok;
@@ -216,16 +216,16 @@ bool EndJournal(const FolderHandle& staging, const TRestorePlan& plan, const std
 int KeepAside(const FolderHandle& folder, const TRestoreTarget& t, const std::string& id, size_t index) {
   const std::string aside = RestoreFileName(id, index, "old");
   if (folder.Link(t.name, aside) == 0) return 0;
-  const std::string part = RestoreFileName(id, index, "part");
+  const std::string copy = RestoreFileName(id, index, "copy");
   std::string data;
   EntryStatus status;
   int e = folder.Status(t.name, status);
   if (e == 0) e = folder.ReadFile(t.name, data);
-  if (e == 0) e = folder.WriteNewFile(part, data, 0600, true);
+  if (e == 0) e = folder.WriteNewFile(copy, data, 0600, true);
   platform::WipeString(data);
-  if (e == 0) e = folder.SetModeAndOwner(part, status.mode, true, status.uid, status.gid);
-  if (e == 0) e = folder.RenameTo(part, folder, aside, true);
-  if (e != 0) folder.Remove(part);
+  if (e == 0) e = folder.SetModeAndOwner(copy, status.mode, true, status.uid, status.gid);
+  if (e == 0) e = folder.RenameTo(copy, folder, aside, true);
+  if (e != 0) folder.Remove(copy);
   return e;
 }
 

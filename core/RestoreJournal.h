@@ -76,7 +76,7 @@ private:
 };
 
 // Puts every target of plan in place, or none. stagingLinux is the staging
-// folder (the journal goes there), id its unique part, which names the
+// folder (the journal goes there), id its unique suffix, which names the
 // temporary files in the target folders. On failure whatever was done is
 // undone before the answer; false then (why gets the reason).
 bool ApplyRestorePlan(const std::string& stagingLinux, const std::string& id, const TRestorePlan& plan,

@@ -293,10 +293,13 @@ int FolderHandle::SetModeAndOwner(std::string_view nameView, uint32_t mode, bool
   if (!S_ISREG(st.st_mode)) return EINVAL;
   // The owner first: a change of owner can clear the set-id bits. Only root
   // may give a file away; others keep it as their own.
-  if (setOwner && (st.st_uid != uid || st.st_gid != gid) && ::fchown(file.fd, uid_t(uid), gid_t(gid)) != 0 &&
-      errno != EPERM)
+  bool chowned = false;
+  if (setOwner && (st.st_uid != uid || st.st_gid != gid)) {
+    if (::fchown(file.fd, uid_t(uid), gid_t(gid)) == 0) chowned = true;
+    else if (errno != EPERM) return FolderErrno();
+  }
+  if ((chowned || (st.st_mode & 07777) != (mode & 07777)) && ::fchmod(file.fd, mode_t(mode & 07777)) != 0)
     return FolderErrno();
-  if (::fchmod(file.fd, mode_t(mode & 07777)) != 0) return FolderErrno();
   return 0;
 }
 
