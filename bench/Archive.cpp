@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "BenchContent.h"
 #include "BenchMain.h"
 #include "foundation/ArchiveUnit.h"
 #include "platform/Process.h"
@@ -28,26 +29,6 @@ struct Tree {
   int64_t bytes = 0;
 };
 
-// Text-like content: words from a small vocabulary in lines.
-std::string TextLike(size_t n, std::mt19937& gen) {
-  static const char* kWords[] = {"mail", "server", "account", "domain", "message", "queue", "delivery",
-                                 "the", "and", "of", "to", "received", "from", "by", "with", "id"};
-  std::string s;
-  s.reserve(n + 16);
-  while (s.size() < n) {
-    s += kWords[gen() % 16];
-    s += (gen() % 12 == 0) ? "\r\n" : " ";
-  }
-  s.resize(n);
-  return s;
-}
-
-std::string RandomLike(size_t n, std::mt19937& gen) {
-  std::string s(n, '\0');
-  for (char& c : s) c = char(gen());
-  return s;
-}
-
 const Tree& TheTree() {
   static const Tree tree = [] {
     Tree t;
@@ -60,7 +41,7 @@ const Tree& TheTree() {
       const std::string dir = t.source + "/d" + std::to_string(i % 10);
       fs::create_directories(dir);
       std::ofstream(dir + "/f" + std::to_string(i) + (i % 2 ? ".bin" : ".txt"), std::ios::binary)
-          << (i % 2 ? RandomLike(size, gen) : TextLike(size, gen));
+          << (i % 2 ? BenchRandomLike(size, gen) : BenchTextLike(size, gen));
       t.bytes += int64_t(size);
     }
     t.archive = t.root + "/ours.zip";

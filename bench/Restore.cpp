@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "BenchContent.h"
 #include "BenchMain.h"
 #include "core/PipeUnit.h"
 #include "platform/Process.h"
@@ -27,25 +28,6 @@ struct TRestoreBench {
   std::string error;
   int64_t bytes = 0;
 };
-
-std::string BenchText(size_t n, std::mt19937& gen) {
-  static const char* kWords[] = {"mail", "server", "account", "domain", "message", "queue", "delivery",
-                                 "the", "and", "of", "to", "received", "from", "by", "with", "id"};
-  std::string s;
-  s.reserve(n + 16);
-  while (s.size() < n) {
-    s += kWords[gen() % 16];
-    s += (gen() % 12 == 0) ? "\r\n" : " ";
-  }
-  s.resize(n);
-  return s;
-}
-
-std::string BenchRandom(size_t n, std::mt19937& gen) {
-  std::string s(n, '\0');
-  for (char& c : s) c = char(gen());
-  return s;
-}
 
 // A new installation with the files in its configuration folder, backed up.
 const TRestoreBench& TheBackup() {
@@ -67,7 +49,7 @@ const TRestoreBench& TheBackup() {
       const std::string dir = inst + "/config/d" + std::to_string(i % 10);
       fs::create_directories(dir);
       std::ofstream(dir + "/f" + std::to_string(i) + (i % 2 ? ".bin" : ".txt"), std::ios::binary)
-          << (i % 2 ? BenchRandom(size, gen) : BenchText(size, gen));
+          << (i % 2 ? BenchRandomLike(size, gen) : BenchTextLike(size, gen));
       b.bytes += int64_t(size);
     }
     b.archive = b.root + "/backup.zip";
