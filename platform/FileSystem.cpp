@@ -535,6 +535,11 @@ int File::Open(std::string_view name, bool utf8, FileAccess access, FileCreate c
   return Done(OpenLinux(p, access, create, secret, fd_));
 }
 
+int File::Open(const LinuxPath& path, FileAccess access, FileCreate create, bool secret) {
+  if (fd_ >= 0) Close();
+  return Done(OpenLinux(path.path, access, create, secret, fd_));
+}
+
 int File::OpenNoFollow(std::string_view name, bool utf8, FileAccess access, FileCreate create, bool secret) {
   if (fd_ >= 0) Close();
   std::string p;

@@ -183,6 +183,8 @@ public:
   // followed: ELOOP, also where a new file would be created (O_NOFOLLOW).
   int OpenNoFollow(std::string_view name, bool utf8, FileAccess access, FileCreate create,
                    bool secret = false);
+  // As Open, for a Linux path used as it stands.
+  int Open(const LinuxPath& path, FileAccess access, FileCreate create, bool secret = false);
   bool IsOpen() const { return fd_ >= 0; }
 
   // Reads up to size bytes; got is less than size only at the end of the file.

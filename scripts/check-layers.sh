@@ -4,7 +4,9 @@
 set -u
 root=${1:-.}
 cd "$root" || exit 2
-declare -A rank=([platform]=0 [foundation]=1 [core]=2 [api]=3 [delivery]=3 [filtering]=3 [mailer]=3)
+# db/ is the database back end (db.so), a module the server loads at run time:
+# it builds on core/ and nothing includes it.
+declare -A rank=([platform]=0 [foundation]=1 [core]=2 [api]=3 [delivery]=3 [filtering]=3 [mailer]=3 [db]=3)
 # Which folders each folder may include (besides itself).
 declare -A allowed=(
   [platform]="platform"
@@ -14,7 +16,7 @@ declare -A allowed=(
   [delivery]="platform foundation core delivery filtering"
   [filtering]="platform foundation core filtering delivery"
   [mailer]="platform foundation core mailer"
-  [platform/db]="platform foundation core"
+  [db]="platform foundation core db"
 )
 bad=0
 for dir in "${!allowed[@]}"; do
@@ -28,8 +30,13 @@ for dir in "${!allowed[@]}"; do
   done < <(grep -HnE '#include[[:space:]]*"[a-z]+/' "$dir"/*.h "$dir"/*.cpp 2>/dev/null)
 done
 # POSIX calls live in platform/ only.
+# (Only files that exist are searched: grep answers 2, not 0, when one of its
+# names is missing, even where another file matched.)
+shopt -s nullglob
+sources=({foundation,core,db,api,delivery,filtering,mailer}/*.{h,cpp})
+shopt -u nullglob
 if grep -nE '#include[[:space:]]*<(unistd|fcntl|dirent|sys/[a-z]+|dlfcn|spawn|pwd|grp|security/[a-z_]+)\.h>' \
-     foundation/*.{h,cpp} core/*.{h,cpp} api/*.{h,cpp} delivery/*.{h,cpp} filtering/*.{h,cpp} mailer/*.{h,cpp} 2>/dev/null; then
+     "${sources[@]}"; then
   echo "system header outside platform/"; bad=1
 fi
 [ $bad = 0 ] && echo "layering ok"

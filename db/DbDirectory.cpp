@@ -39,7 +39,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Path.h"
 #include "foundation/StringUnit.h"
-#include "platform/db/DbStore.h"
+#include "db/DbStore.h"
 #include "tolvane/dbbackend.h"
 
 using namespace dbstore;

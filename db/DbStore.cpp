@@ -1,9 +1,6 @@
-#include "platform/db/DbStore.h"
+#include "db/DbStore.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/FileSystem.h"
 
 namespace dbstore {
 
@@ -194,12 +193,12 @@ void GiveBack(std::unique_ptr<Db> db) {
 // Creates a missing database file with mode 0600 (SQLite gives its -wal and
 // -shm files the same mode).
 bool PrepareFile(const std::string& file, std::string& error) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = "cannot open the database file " + file + ": " + std::strerror(errno);
+  platform::File f;
+  if (const int e = f.Open(platform::LinuxPath(file), platform::FileAccess::ReadWrite,
+                           platform::FileCreate::OpenOrCreate, true)) {
+    error = "cannot open the database file " + file + ": " + platform::FileErrorText(e);
     return false;
   }
-  ::close(fd);
   return true;
 }
 
@@ -445,8 +444,9 @@ bool DatabaseFileMissing(std::string_view text) {
       text.find_first_not_of(" \t") == std::string_view::npos ? CurrentConnection() : std::string(text);
   const TConnection parsed = ParseConnection(connection);
   if (!parsed.error.empty()) return false;
-  struct stat st {};
-  return ::stat(parsed.file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  platform::FileInfo info;
+  const int e = platform::GetFileInfo(platform::LinuxPath(parsed.file), info);
+  return e == ENOENT || e == ENOTDIR;
 }
 
 bool TableExists(sqlite3* db, std::string_view name) {

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/DateTime.h"
-#include "platform/db/DbStore.h"
+#include "db/DbStore.h"
 #include "tolvane/dbbackend.h"
 
 using namespace dbstore;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/DateTime.h"
-#include "platform/db/DbStore.h"
+#include "db/DbStore.h"
 #include "tolvane/dbbackend.h"
 
 using namespace dbstore;

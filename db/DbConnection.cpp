@@ -2,7 +2,7 @@
 // text, the installation folder, checks, the last error and closing.
 #include <exception>
 
-#include "platform/db/DbStore.h"
+#include "db/DbStore.h"
 #include "tolvane/dbbackend.h"
 
 using namespace dbstore;

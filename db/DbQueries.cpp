@@ -16,10 +16,7 @@
 //
 // DBMigrateDatabase copies a whole database file, numbered as the tables
 // of the server object: 0 directory, 1 logs, 3 challenge data.
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,7 +30,7 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
-#include "platform/db/DbStore.h"
+#include "db/DbStore.h"
 #include "tolvane/dbbackend.h"
 
 using namespace dbstore;
@@ -310,9 +307,6 @@ public:
 // Appends progress lines to a log file, with the local time in front.
 class ProgressLog {
 public:
-  ~ProgressLog() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   bool Open(const std::string& name) {
     if (Trimmed(name).empty()) return true;
     std::string error;
@@ -321,26 +315,32 @@ public:
       SetError("cannot use the migration log file: " + error);
       return false;
     }
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      SetError("cannot open the migration log file " + path + ": " + std::strerror(errno));
+    // Lines go after what the file holds already.
+    int64_t size = 0;
+    int e = file_.Open(platform::LinuxPath(path), platform::FileAccess::Write, platform::FileCreate::OpenOrCreate,
+                       true);
+    if (!e) e = file_.Size(size);
+    if (!e) e = file_.Seek(size);
+    if (e) {
+      file_.Close();
+      SetError("cannot open the migration log file " + path + ": " + platform::FileErrorText(e));
       return false;
     }
     return true;
   }
   void Line(const std::string& text) {
-    if (fd_ < 0) return;
+    if (!file_.IsOpen()) return;
     const platform::DateParts t = platform::DecodeDateTime(platform::NowLocal());
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d ", t.year, t.month, t.day, t.hour, t.minute,
                   t.second);
     const std::string line = stamp + text + "\r\n";
     // A log line that cannot be written does not stop the copy.
-    if (::write(fd_, line.data(), line.size()) < 0) return;
+    file_.Write(line.data(), line.size());
   }
 
 private:
-  int fd_ = -1;
+  platform::File file_;
 };
 
 const char* FamilyName(int32_t index) {
@@ -370,9 +370,7 @@ const char* FamilyTable(int32_t index) {
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return platform::SameEntry(platform::LinuxPath(a), platform::LinuxPath(b));
 }
 
 bool CopyDatabase(sqlite3* source, sqlite3* target, ProgressLog& log) {
@@ -594,8 +592,8 @@ int32_t DBMigrateDatabase(const char* sourceDsn, const char* destDsn, const char
       SetError("the target connection cannot be used: " + target.error);
       return 0;
     }
-    struct stat st {};
-    if (::stat(source.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    platform::FileInfo info;
+    if (platform::GetFileInfo(platform::LinuxPath(source.file), info) != 0 || info.isDir) {
       SetError("the source database " + source.file + " does not exist");
       return 0;
     }
