@@ -8,8 +8,13 @@
 namespace {
 
 std::vector<uint8_t> Sid(std::vector<uint8_t> authority, const std::vector<uint32_t>& subs) {
-  std::vector<uint8_t> sid = {1, uint8_t(subs.size())};
-  sid.insert(sid.end(), authority.begin(), authority.end());
+  // Built byte by byte: g++ 12 at -O2 takes a range insert into the short
+  // vector for an overflow (a false -Warray-bounds).
+  std::vector<uint8_t> sid;
+  sid.reserve(2 + authority.size() + 4 * subs.size());
+  sid.push_back(1);
+  sid.push_back(uint8_t(subs.size()));
+  for (uint8_t a : authority) sid.push_back(a);
   for (uint32_t s : subs)
     for (int i = 0; i < 4; ++i) sid.push_back(uint8_t(s >> (8 * i)));
   return sid;
