@@ -266,7 +266,9 @@ TEST(Capture, TimeOutKillsAndKeepsWhatWasRead) {
   auto t0 = std::chrono::steady_clock::now();
   std::string out;
   int code = 5;
-  ASSERT_EQ(Capture({"/bin/sh", "-c", "echo start; exec sleep 30"}, out, code, 300), RunOutcome::TimedOut);
+  // The time-out leaves the shell seconds to write its line, even on a
+  // loaded machine, and is still far from the sleep.
+  ASSERT_EQ(Capture({"/bin/sh", "-c", "echo start; exec sleep 30"}, out, code, 3000), RunOutcome::TimedOut);
   EXPECT_EQ(out, "start\n");
   EXPECT_EQ(code, -1);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
