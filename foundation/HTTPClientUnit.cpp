@@ -7,8 +7,11 @@
 //  - a URL, method, proxy address, Location, or decoded user, password or
 //    host holding a control character (CR and LF included) fails before
 //    anything is sent, so no header can be smuggled into a request;
-//  - a cookie and Basic credentials follow a redirect only to the same
-//    scheme, host and port;
+//  - credentials go only to the origin (scheme, host, port) they were made
+//    for: the URL's user, the caller's "Cookie:" and "Authorization:"
+//    lines, a cookie a response set, and the kept cookie of an info (sent
+//    only to the origin that set it);
+//  - a request with a body is not sent on from "https://" to "http://";
 //  - a kept connection serves only requests to the place it was opened to
 //    (a plain one never carries an "https://" request), and one the peer
 //    has closed, or whose last response was not read to its end, is opened
@@ -245,6 +248,27 @@ std::string OriginOf(const std::string& url) {
   return ParseTarget(url, {}, t) ? t.endpoint : std::string();
 }
 
+// Header lines that carry credentials: they go only to the origin they were
+// made for.
+bool IsCredentialLine(std::string_view line) {
+  const std::string name = Trim(line.substr(0, line.find(':')));
+  return SameText(name, "Cookie") || SameText(name, "Cookie2") || SameText(name, "Authorization");
+}
+
+// headers (complete lines, each ending in CR LF) without the credential
+// lines.
+std::string WithoutCredentials(const std::string& headers) {
+  std::string out;
+  for (size_t pos = 0; pos < headers.size();) {
+    size_t end = headers.find('\n', pos);
+    end = end == std::string::npos ? headers.size() : end + 1;
+    const std::string_view line = std::string_view(headers).substr(pos, end - pos);
+    if (!IsCredentialLine(line)) out += line;
+    pos = end;
+  }
+  return out;
+}
+
 // ---- The response ----------------------------------------------------------
 
 // The header lines after the status line.
@@ -395,6 +419,7 @@ BodyResult CopyChunked(BodyReader& in, Output& out, bool keepConnection) {
 struct Round {
   std::string url;
   std::string callerHeaders;  // the caller's extra header lines
+  std::string callerOrigin;   // the origin of the caller's URL
   std::string added;          // credentials and cookie lines of earlier rounds
   int32_t depth = 0;
 };
@@ -513,10 +538,17 @@ RoundOutcome RunRound(const Round& round, bool includeHeader, const std::string&
     return outcome;
   }
 
+  // The caller's credential lines go only to the caller's own origin; the
+  // kept cookie only to the origin that set it.
+  const std::string origin = OriginOf(round.url);
+  const bool callerOrigin = !origin.empty() && origin == round.callerOrigin;
+  const bool sessionCookie = info && info->sendCookie;
   std::string added = round.added;
   if (!t.user.empty()) added += "Authorization: Basic " + Base64EncodeText(t.user + ":" + t.password) + kCRLF;
   std::string message = method + " " + t.path + " HTTP/1.1" + kCRLF + "Host: " + t.hostHeader + kCRLF;
-  message += round.callerHeaders;
+  message += callerOrigin ? round.callerHeaders : WithoutCredentials(round.callerHeaders);
+  if (sessionCookie && !info->cookie.empty() && !origin.empty() && info->cookieOrigin == origin)
+    message += "Cookie: " + info->cookie + kCRLF;
   message += added;
   message += kCRLF;
   message += body;
@@ -548,7 +580,11 @@ RoundOutcome RunRound(const Round& round, bool includeHeader, const std::string&
     anyCookie = true;
     cookie += value + "; ";
   }
-  if (anyCookie && info) info->cookie = cookie;
+  // Kept for the origin that set it.
+  if (anyCookie && info) {
+    info->cookie = cookie;
+    info->cookieOrigin = origin;
+  }
 
   if (h.status.find(" 200") != std::string::npos) {
     if (info) info->success = 1;
@@ -629,12 +665,15 @@ RoundOutcome RunRound(const Round& round, bool includeHeader, const std::string&
     next.url = std::string(t.tls ? "https://" : "http://") + (t.ipText.empty() ? t.hostName : t.ipText) + ":" +
                std::to_string(t.port) + "/" + resolved;
   }
-  // Cookie and credentials go only back to where they came from.
+  // A body never goes on from TLS to plain text.
+  if (t.tls && !body.empty() && LowerCase(next.url).find("https://") == std::string::npos) return outcome;
+  // Cookie and credentials go only back to where they came from (a kept
+  // cookie of an info that sends it follows by the info's own rule).
   next.callerHeaders = round.callerHeaders;
-  const std::string origin = OriginOf(round.url);
+  next.callerOrigin = round.callerOrigin;
   if (!origin.empty() && origin == OriginOf(next.url)) {
     next.added = added;
-    if (anyCookie) next.added += "Cookie: " + cookie + kCRLF;
+    if (anyCookie && !sessionCookie) next.added += "Cookie: " + cookie + kCRLF;
   }
   outcome.redirect = true;
   outcome.next = std::move(next);
@@ -694,7 +733,7 @@ void DownloadURL(const std::string& url, bool includeHeader, const std::string& 
                  TDownloadURLInfo* info, bool toMemory, std::string& result, const THTTPRequestLimits& limits) {
   CallDeadline deadline;
   if (limits.deadlineMs > 0) deadline.at = platform::MonotonicMs() + limits.deadlineMs;
-  Round round{url, extraHeaders, {}, redirectDepth};
+  Round round{url, extraHeaders, OriginOf(url), {}, redirectDepth};
   for (;;) {
     ++round.depth;
     RoundOutcome outcome;

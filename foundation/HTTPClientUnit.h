@@ -6,6 +6,11 @@
 // to a given address, no compression and no certificate checks: a TLS
 // connection accepts any certificate.
 //
+// Credentials go only to the origin (scheme, host, port) they were made
+// for: the caller's "Cookie:" and "Authorization:" lines and the URL's user
+// follow no redirect to another origin, and the kept cookie belongs to the
+// origin that set it.
+//
 // Nothing is logged, and no error text is made: a failure is an empty
 // Result. Passwords of URLs and cookies therefore go nowhere but to the
 // server asked.
@@ -49,6 +54,11 @@ struct TDownloadURLInfo {
   // The values of the "Set-Cookie:" lines of the last response that had
   // any, each followed by "; ".
   std::string cookie;
+  // The origin ("https host ip port") of the response that set cookie.
+  std::string cookieOrigin;
+  // When set, every request to cookieOrigin carries "Cookie: " + cookie
+  // (after the caller's lines); other origins never get it.
+  bool sendCookie = false;
   // Set to 1 by a response with status 200; never cleared by the client.
   uint8_t success = 0;
   // Where the kept socket leads (scheme, host, port, or the proxy): the
@@ -82,6 +92,7 @@ struct THTTPRequestLimits {
 //  - info: none, or the session kept across calls (see TDownloadURLInfo).
 //  - includeHeader: the response header block precedes the body.
 //  - limits: an overall deadline and a bound of the result (none by default).
+// A request with a body follows no redirect from "https://" to "http://".
 // A URL, method, proxy address, or decoded user, password or host holding a
 // control character fails before anything is sent.
 void DownloadURL(const std::string& url, bool includeHeader, const std::string& request,

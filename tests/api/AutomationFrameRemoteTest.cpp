@@ -32,7 +32,8 @@ using platform::VarType;
 //   ending in "Zero": "0"); Free and others ""; SetCookie "ok" with two
 //   Set-Cookie lines; Status500 status 500; NoChain a fault document;
 //   Short a Content-Length larger than the body (then the connection
-//   closes).
+//   closes); Away a 302 to the URL of its first parameter, or, at a path
+//   beginning "/landed", "landed" with the cookie "sid=fromB".
 constexpr const char* kRecorder = R"PY(
 import http.server, json, ssl, sys, xmlrpc.client, os
 mode, portfile, logfile = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -85,6 +86,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif member == 'SetCookie':
             extra = [('Set-Cookie', 'sid=abc'), ('Set-Cookie', 'x=1')]
             data = value('ok')
+        elif member == 'Away' and self.path.startswith('/landed'):
+            extra = [('Set-Cookie', 'sid=fromB')]
+            data = value('landed')
+        elif member == 'Away':
+            status, extra = 302, [('Location', params[0])]
         elif member == 'Status500':
             status, data = 500, value('1')
         elif member == 'NoChain':
@@ -384,6 +390,37 @@ TEST_F(AutomationFrameRemote, HTTPSWithoutCertificateChecks) {
   EXPECT_EQ(log[0].line, "POST /rpc/ HTTP/1.1");
   EXPECT_EQ(log[0].method, "3->One");
   EXPECT_EQ(log[1].peer, log[0].peer);
+}
+
+// The session cookie is the client's to send: only to the origin that set
+// it. A server that sends the call elsewhere (another port) gets its answer
+// through, but neither the cookie goes there nor the other's cookie back.
+TEST_F(AutomationFrameRemote, SessionCookieStaysWithItsOrigin) {
+  Recorder a, b;
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  auto token = NewToken(a.URL());
+  EXPECT_EQ(token->CallRemoteMethod(1, "SetCookie", {}), "ok");
+  const Variant away = Variant::Utf8(b.URL("/landed/"));
+  EXPECT_EQ(token->CallRemoteMethod(1, "Away", std::span<const Variant>(&away, 1)), "landed");
+  EXPECT_EQ(token->CallRemoteMethod(1, "One", {}), "1");
+  EXPECT_EQ(token->CallRemoteMethod(1, "SetCookie", {}), "ok");
+  EXPECT_EQ(token->CallRemoteMethod(1, "One", {}), "1");
+
+  auto cookieOf = [](const Recorded& r) {
+    for (const auto& [name, value] : r.headers)
+      if (name == "Cookie") return value;
+    return std::string("none");
+  };
+  const std::vector<Recorded> atA = a.Log();
+  const std::vector<Recorded> atB = b.Log();
+  ASSERT_EQ(atA.size(), 5u);
+  ASSERT_EQ(atB.size(), 1u);
+  EXPECT_EQ(atB[0].line, "POST /landed/ HTTP/1.1");
+  EXPECT_EQ(cookieOf(atB[0]), "none");
+  EXPECT_EQ(cookieOf(atA[1]), "sid=abc; x=1; ");  // the call that went on to B
+  EXPECT_EQ(cookieOf(atA[2]), "none");            // B's cookie is B's
+  EXPECT_EQ(cookieOf(atA[4]), "sid=abc; x=1; ");
 }
 
 TEST_F(AutomationFrameRemote, BindingAndUnbinding) {
