@@ -18,8 +18,9 @@
 //    anew;
 //  - the response header block is bounded (kHTTPMaxHeaderBlock) and chunk
 //    sizes must parse and fit;
-//  - a caller's limits bound the whole call in time and the result in size
-//    (a peer that keeps sending, slowly or fast, is cut off);
+//  - every call has an overall deadline and a result in memory a bound,
+//    the caller's or the defaults (a peer that keeps sending, slowly or
+//    fast, is cut off);
 //  - temporary files are made with O_EXCL and mode 0600.
 #include "foundation/HTTPClientUnit.h"
 
@@ -43,6 +44,8 @@
 namespace {
 
 std::atomic<int32_t> gWaitMs{kHTTPReadWaitMs};
+std::atomic<int64_t> gDefaultDeadlineMs{kHTTPDefaultDeadlineMs};
+std::atomic<int64_t> gDefaultMemoryBound{kHTTPDefaultMemoryBound};
 std::atomic<uint32_t> gRequestCounter{0};
 // The TLS unit's client contexts: no certificate, no verification.
 const THTTPTLSContextCalls kTLSUnitContexts = {
@@ -706,6 +709,11 @@ bool HTTPClientTLSAvailable() {
 
 void SetHTTPWaitForTest(int32_t milliseconds) { gWaitMs = milliseconds > 0 ? milliseconds : kHTTPReadWaitMs; }
 
+void SetHTTPDefaultLimitsForTest(int64_t deadlineMs, int64_t memoryBound) {
+  gDefaultDeadlineMs = deadlineMs > 0 ? deadlineMs : kHTTPDefaultDeadlineMs;
+  gDefaultMemoryBound = memoryBound > 0 ? memoryBound : kHTTPDefaultMemoryBound;
+}
+
 uint32_t HTTPRequestCounterForTest() { return gRequestCounter.load(); }
 
 std::string ReceiveHTTPHeader(TCustomWinSocket& socket, int32_t mode) {
@@ -731,15 +739,17 @@ std::string ResolveRedirectURL(std::string_view currentPath, std::string_view lo
 void DownloadURL(const std::string& url, bool includeHeader, const std::string& request,
                  const std::string& extraHeaders, int32_t redirectDepth, const std::string& proxyAddress,
                  TDownloadURLInfo* info, bool toMemory, std::string& result, const THTTPRequestLimits& limits) {
+  // Every call is bounded: what the caller leaves open takes the defaults.
   CallDeadline deadline;
-  if (limits.deadlineMs > 0) deadline.at = platform::MonotonicMs() + limits.deadlineMs;
+  deadline.at = platform::MonotonicMs() + (limits.deadlineMs > 0 ? limits.deadlineMs : gDefaultDeadlineMs.load());
+  const int64_t maxResult = limits.maxResult >= 0 ? limits.maxResult : toMemory ? gDefaultMemoryBound.load() : -1;
   Round round{url, extraHeaders, OriginOf(url), {}, redirectDepth};
   for (;;) {
     ++round.depth;
     RoundOutcome outcome;
     try {
       outcome = RunRound(round, includeHeader, request, proxyAddress, info, toMemory, result, deadline,
-                         limits.maxResult);
+                         maxResult);
     } catch (...) {
       // The kept connection is in an unknown state.
       if (info && info->socket) info->socket->Close();

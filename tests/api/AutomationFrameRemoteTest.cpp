@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "EndlessReplyPeer.h"
 #include "api/AutomationFrame.h"
 #include "foundation/HTTPClientUnit.h"
 #include "support/NetTestSupport.h"
@@ -240,7 +241,10 @@ platform::RefPtr<TRemoteProbeObject> NewProbe(const char* progId = "TolvaneServe
 class AutomationFrameRemote : public ::testing::Test {
 protected:
   void SetUp() override { SetHTTPWaitForTest(3000); }
-  void TearDown() override { SetHTTPWaitForTest(0); }
+  void TearDown() override {
+    SetHTTPWaitForTest(0);
+    SetHTTPDefaultLimitsForTest(0, 0);
+  }
 };
 
 TEST_F(AutomationFrameRemote, WireBytesOfACall) {
@@ -421,6 +425,28 @@ TEST_F(AutomationFrameRemote, SessionCookieStaysWithItsOrigin) {
   EXPECT_EQ(cookieOf(atA[1]), "sid=abc; x=1; ");  // the call that went on to B
   EXPECT_EQ(cookieOf(atA[2]), "none");            // B's cookie is B's
   EXPECT_EQ(cookieOf(atA[4]), "sid=abc; x=1; ");
+}
+
+// Every remote call has the client's default bounds: a peer that drips its
+// reply for ever, or floods it, is cut off (the defaults are shortened here,
+// far above what the recorder's replies take).
+TEST_F(AutomationFrameRemote, EndlessRepliesEndAtTheDefaultBounds) {
+  testsupport::TempDir watched("tolvane-endless");
+  SetHTTPDefaultLimitsForTest(1000, 100000);
+  using Peer = upgradetest::EndlessReplyPeer;
+  for (Peer::Kind kind : {Peer::Kind::Drip, Peer::Kind::Flood}) {
+    SCOPED_TRACE(kind == Peer::Kind::Drip ? "drip" : "flood");
+    Peer peer(kind, watched.path());
+    ASSERT_NE(peer.Port(), 0);
+    EXPECT_EQ(NewToken("127.0.0.1:" + std::to_string(peer.Port()))->CallRemoteMethod(1, "One", {}), "");
+    peer.Wait();
+    EXPECT_TRUE(peer.cutOff) << peer.sent;  // the client went, not the peer after its 20 s
+    EXPECT_EQ(peer.request.rfind("POST /rpc/ HTTP/1.1\r\n", 0), 0u);
+  }
+  Recorder recorder;
+  ASSERT_TRUE(recorder.Start());
+  EXPECT_EQ(NewToken(recorder.URL())->CallRemoteMethod(1, "One", {}), "1");
+  SetHTTPDefaultLimitsForTest(0, 0);
 }
 
 TEST_F(AutomationFrameRemote, BindingAndUnbinding) {

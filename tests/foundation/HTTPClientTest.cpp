@@ -432,6 +432,7 @@ protected:
     if (oldTmp_) setenv("TMPDIR", oldTmp_->c_str(), 1);
     else unsetenv("TMPDIR");
     SetHTTPWaitForTest(0);
+    SetHTTPDefaultLimitsForTest(0, 0);
     if (fakeInstalled_) SetHTTPTLSContextCalls(previousContexts_);
     // Leaves the socket without TLS calls, as other tests expect; the next
     // real context sets the TLS unit up again.
@@ -902,7 +903,7 @@ TEST_F(HTTPClientTest, LimitsCutOffEndlessReplies) {
 }
 
 // A deadline shortens the connection's time-outs, also when the sockets'
-// default is none (0); calls without a deadline keep that default.
+// default is none (0): the caller's and the default one alike.
 TEST_F(HTTPClientTest, DeadlineWithSocketsWithoutTimeOut) {
   const int32_t old = GetDefaultSocketTimeout();
   SetDefaultSocketTimeout(0);
@@ -951,6 +952,30 @@ TEST_F(HTTPClientTest, ResultBoundTable) {
       if (!toMemory) fs::remove(Lx(bounded));
     }
   }
+}
+
+// A call that names no limits has the defaults (shortened here; the reads'
+// own wait stays 3 s, longer than the deadline): a dripping reply is cut
+// off by the deadline, a flood into memory by the bound, and ordinary
+// replies come whole.
+TEST_F(HTTPClientTest, DefaultLimitsBoundEveryCall) {
+  SetHTTPDefaultLimitsForTest(1000, 100000);
+  std::string drip = "unset", flood = "unset", hello, chunked;
+  DownloadURL(server_.Url("/drip"), false, "", "", 0, "", nullptr, true, drip);
+  const std::string dripped = server_.Events(1).back();
+  TDownloadURLInfo info;
+  DownloadURL(server_.Url("/flood"), false, "", "", 0, "", &info, true, flood);
+  const std::string flooded = server_.Events(2).back();
+  DownloadURL(server_.Url("/hello"), false, "", "", 0, "", &info, true, hello);
+  const std::string name = GetToFile(server_.Url("/chunked"));
+  SetHTTPDefaultLimitsForTest(0, 0);
+  EXPECT_TRUE(drip.empty()) << drip.size();
+  EXPECT_EQ(dripped.rfind("drip cut off ", 0), 0u) << dripped;  // not "gave up" after its 20 s
+  EXPECT_TRUE(flood.empty()) << flood.size();
+  EXPECT_EQ(flooded.rfind("flood cut off ", 0), 0u) << flooded;
+  EXPECT_EQ(hello, "hello world");
+  ASSERT_FALSE(name.empty());  // a file has no default bound of its size
+  EXPECT_EQ(testsupport::ReadWholeFile(Lx(name)).size(), 4100u);
 }
 
 TEST_F(HTTPClientTest, RandomResponsesNeverCrash) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "api/EndlessReplyPeer.h"
 #include "platform/Process.h"
 #include "support/NetTestSupport.h"
 #include "support/TestSupport.h"
@@ -384,6 +385,18 @@ TEST_F(NetToolGetTest, InfoSharesCookieAndSuccessFlag) {
   const ToolResult plain = Net({"get", "--memory", Url("/cookie")});
   EXPECT_EQ(plain.code, 0);
   EXPECT_EQ(plain.err, "");
+}
+
+// A body kept in memory has the client's default bound: a peer that floods
+// 64 MB is cut off and the URL gives no result.
+TEST_F(NetToolGetTest, AFloodIntoMemoryIsCutOff) {
+  upgradetest::EndlessReplyPeer peer(upgradetest::EndlessReplyPeer::Kind::Flood, dir_->Lx("downloads"));
+  ASSERT_NE(peer.Port(), 0);
+  const ToolResult r = Net({"get", "--memory", "http://127.0.0.1:" + std::to_string(peer.Port()) + "/"});
+  peer.Wait();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.out.empty()) << r.out.size();
+  EXPECT_TRUE(peer.cutOff) << peer.sent;
 }
 
 TEST_F(NetToolGetTest, EmptyResultsExitOne) {
