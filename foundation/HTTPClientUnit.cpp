@@ -21,6 +21,8 @@
 //  - every call has an overall deadline and a result in memory a bound,
 //    the caller's or the defaults (a peer that keeps sending, slowly or
 //    fast, is cut off);
+//  - "https://" verifies the server where the system's client trust names
+//    a CA;
 //  - temporary files are made with O_EXCL and mode 0600.
 #include "foundation/HTTPClientUnit.h"
 
@@ -47,11 +49,15 @@ std::atomic<int32_t> gWaitMs{kHTTPReadWaitMs};
 std::atomic<int64_t> gDefaultDeadlineMs{kHTTPDefaultDeadlineMs};
 std::atomic<int64_t> gDefaultMemoryBound{kHTTPDefaultMemoryBound};
 std::atomic<uint32_t> gRequestCounter{0};
-// The TLS unit's client contexts: no certificate, no verification.
+// The TLS unit's client contexts: no certificate; the system's client trust
+// when it names a CA (chain and host name checked), else no verification.
 const THTTPTLSContextCalls kTLSUnitContexts = {
     [](int32_t method) -> void* {
+      const TClientTrust trust = GetClientTrust();
       void* context = nullptr;
-      return CreateSSLClientContext(method, context, "", false, "", "") ? context : nullptr;
+      return CreateSSLClientContext(method, context, "", trust.Configured(), trust.caFile, trust.caFolder)
+                 ? context
+                 : nullptr;
     },
     [](void* context) { FreeSSLClientContext(context); },
 };
@@ -463,7 +469,8 @@ bool OpenConnection(TCustomWinSocket& socket, const Target& t, TDownloadURLInfo*
     if (info) info->tlsContext = context;
     else ownContext = context;
   }
-  // The host name goes out as SNI; the certificate is not checked.
+  // The host name goes out as SNI, and is checked against the certificate
+  // where the context verifies.
   if (!context || StartTLSWithHost(socket, context, t.hostName.empty() ? t.ipText : t.hostName) < 1) {
     socket.Close();
     return false;

@@ -3,8 +3,9 @@
 // chunked bodies, keeps a cookie and a connection between calls that share
 // a TDownloadURLInfo, and hands the body back as a string or in a new
 // temporary file. There is no proxy negotiation beyond sending the request
-// to a given address, no compression and no certificate checks: a TLS
-// connection accepts any certificate.
+// to a given address and no compression. A TLS connection verifies the
+// server's chain and name where the system's client trust names a CA
+// (SetClientTrust); without one it accepts any certificate.
 //
 // Credentials go only to the origin (scheme, host, port) they were made
 // for: the caller's "Cookie:" and "Authorization:" lines and the URL's user
@@ -127,8 +128,10 @@ std::string ResolveRedirectURL(std::string_view currentPath, std::string_view lo
 
 // How the client makes and frees its TLS contexts: by default the TLS
 // unit's client context (CreateSSLClientContext) of the given method,
-// without certificate and without verification. When no context can be
-// made (TLS is off) an "https://" request fails cleanly: nothing is sent.
+// without certificate, verifying with the system's client trust
+// (GetClientTrust) when it names a CA and not at all otherwise. When no
+// context can be made (TLS is off) an "https://" request fails cleanly:
+// nothing is sent.
 struct THTTPTLSContextCalls {
   // A new client context; null on failure.
   void* (*createClientContext)(int32_t method) = nullptr;

@@ -14,6 +14,7 @@
 #include "EndlessReplyPeer.h"
 #include "api/AutomationFrame.h"
 #include "foundation/HTTPClientUnit.h"
+#include "foundation/SSLUseUnit.h"
 #include "support/NetTestSupport.h"
 #include "support/PythonPeer.h"
 #include "support/TestSupport.h"
@@ -196,9 +197,10 @@ public:
     std::vector<std::string> args = {tls ? "https" : "http", log_.Lx("log")};
     if (tls) {
       std::string out;
+      // Self-signed for the peer's address, so it can serve as its own CA.
       if (testsupport::RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
-                                   "/CN=localhost", "-days", "1", "-keyout", log_.Lx("key.pem"), "-out",
-                                   log_.Lx("cert.pem")},
+                                   "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1",
+                                   "-keyout", log_.Lx("key.pem"), "-out", log_.Lx("cert.pem")},
                                   out) != 0)
         return false;
       args.push_back(log_.Lx("cert.pem"));
@@ -211,6 +213,8 @@ public:
     return "http://127.0.0.1:" + std::to_string(Port()) + path;
   }
   std::vector<Recorded> Log() const { return ReadLog(log_.Lx("log")); }
+  // The certificate of a TLS peer (PEM file).
+  std::string CertFile() const { return log_.Lx("cert.pem"); }
 
 private:
   testsupport::TempDir log_{"tolvane-rpclog"};
@@ -244,6 +248,7 @@ protected:
   void TearDown() override {
     SetHTTPWaitForTest(0);
     SetHTTPDefaultLimitsForTest(0, 0);
+    SetClientTrust({});
   }
 };
 
@@ -394,6 +399,26 @@ TEST_F(AutomationFrameRemote, HTTPSWithoutCertificateChecks) {
   EXPECT_EQ(log[0].line, "POST /rpc/ HTTP/1.1");
   EXPECT_EQ(log[0].method, "3->One");
   EXPECT_EQ(log[1].peer, log[0].peer);
+}
+
+// With the system's client trust naming a CA the remote mode checks its
+// server: a certificate the trust does not vouch for gets no call at all.
+TEST_F(AutomationFrameRemote, HTTPSVerifiesWithTheClientTrust) {
+  if (!HTTPClientTLSAvailable()) GTEST_FAIL() << "TLS is not available";
+  Recorder peer;
+  ASSERT_TRUE(peer.Start(true));
+  testsupport::TempDir emptyFolder("tolvane-noca");
+  const std::string url = "https://127.0.0.1:" + std::to_string(peer.Port());
+  SetClientTrust({"", emptyFolder.path()});
+  const std::string refused = NewToken(url)->CallRemoteMethod(3, "One", {});
+  SetClientTrust({peer.CertFile(), ""});
+  const std::string trusted = NewToken(url)->CallRemoteMethod(3, "One", {});
+  SetClientTrust({});
+  EXPECT_EQ(refused, "");
+  EXPECT_EQ(trusted, "1");
+  const std::vector<Recorded> log = peer.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "3->One");
 }
 
 // The session cookie is the client's to send: only to the origin that set
