@@ -246,15 +246,9 @@ std::string BuildRemoteURL(std::string_view tokenURL) {
   return url;
 }
 
-std::string BuildRemoteHeaders(size_t bodyLength, std::string_view cookie) {
-  std::string headers = "Connection: keep-alive\r\nContent-Length: " + std::to_string(bodyLength) +
-                        "\r\nContent-Type: text/xml\r\n";
-  if (!cookie.empty()) {
-    headers += "Cookie: ";
-    headers += cookie;
-    headers += "\r\n";
-  }
-  return headers;
+std::string BuildRemoteHeaders(size_t bodyLength) {
+  return "Connection: keep-alive\r\nContent-Length: " + std::to_string(bodyLength) +
+         "\r\nContent-Type: text/xml\r\n";
 }
 
 std::string RemoteArgumentText(const Variant& value) {
@@ -362,6 +356,9 @@ platform::AutoObject* CreateTokenObject() { return new TTokenObject(); }
 
 TTokenObject::TTokenObject() : platform::AutoObject(kITokenObjectInfo) {
   handle_ = platform::AddObjectHandle(platform::HandleKind::Token, this);
+  // The session cookie goes back through the client's own rule: only to the
+  // origin that set it, never as a line of ours that a redirect would carry.
+  session_.sendCookie = true;
 }
 
 TTokenObject::~TTokenObject() {
@@ -410,7 +407,7 @@ std::string TTokenObject::CallRemoteMethod(int32_t remoteHandle, std::string_vie
   std::lock_guard<std::mutex> g(callMutex_);
   const std::string body = BuildRemoteRequest(builder_, remoteHandle, methodName, args);
   const std::string url = BuildRemoteURL(URL());
-  const std::string headers = BuildRemoteHeaders(body.size(), session_.cookie);
+  const std::string headers = BuildRemoteHeaders(body.size());
   // The reply is taken in memory: it is read whole either way, and a
   // temporary file per call would cost more than the call.
   std::string reply;

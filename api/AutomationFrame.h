@@ -108,17 +108,18 @@ bool ListFolderFiles(std::vector<std::string>& list, const std::string& folder, 
 
 // ---- One remote call, step by step ------------------------------------------------
 // The wire form: "POST <path> HTTP/1.1", "Host:", then Connection,
-// Content-Length, Content-Type and, with a session cookie, Cookie, then the
-// URL's credentials (Basic), a blank line and the methodCall document.
+// Content-Length, Content-Type and, with a session cookie set by the same
+// origin, Cookie (added by the HTTP client's cookie rule), then the URL's
+// credentials (Basic), a blank line and the methodCall document.
 
 // The URL posted to: "http://" put in front when there is no "://"; "/rpc/"
 // appended when the last "/" stands no later than two characters after the
 // start of "://" (no path).
 std::string BuildRemoteURL(std::string_view tokenURL);
 // The extra header lines, each ending in CR LF: "Connection: keep-alive",
-// "Content-Length: n", "Content-Type: text/xml", and "Cookie: <cookie>"
-// when cookie is not empty.
-std::string BuildRemoteHeaders(size_t bodyLength, std::string_view cookie);
+// "Content-Length: n", "Content-Type: text/xml". The session cookie is not
+// among them: the token's session sends it (TDownloadURLInfo::sendCookie).
+std::string BuildRemoteHeaders(size_t bodyLength);
 // The text an argument travels as (8-bit): a string unchanged (system code
 // page), an integer in decimal, a Boolean "True" / "False", a date in the
 // automation date form, a double in the automation number form; Empty and
@@ -174,7 +175,8 @@ public:
   int32_t Counter() const;
   void AddTokenReference();
   void ReleaseTokenReference();
-  // The session cookie as the last reply set it.
+  // The session cookie as the last reply that had one set it (sent back
+  // only to that reply's origin).
   std::string Cookie() const;
 
   // One remote call: request, post, reply text (8-bit). Never throws for a

@@ -7,16 +7,22 @@
 //  - a URL, method, proxy address, Location, or decoded user, password or
 //    host holding a control character (CR and LF included) fails before
 //    anything is sent, so no header can be smuggled into a request;
-//  - a cookie and Basic credentials follow a redirect only to the same
-//    scheme, host and port;
+//  - credentials go only to the origin (scheme, host, port) they were made
+//    for: the URL's user, the caller's "Cookie:" and "Authorization:"
+//    lines, a cookie a response set, and the kept cookie of an info (sent
+//    only to the origin that set it);
+//  - a request with a body is not sent on from "https://" to "http://";
 //  - a kept connection serves only requests to the place it was opened to
 //    (a plain one never carries an "https://" request), and one the peer
 //    has closed, or whose last response was not read to its end, is opened
 //    anew;
 //  - the response header block is bounded (kHTTPMaxHeaderBlock) and chunk
 //    sizes must parse and fit;
-//  - a caller's limits bound the whole call in time and the result in size
-//    (a peer that keeps sending, slowly or fast, is cut off);
+//  - every call has an overall deadline and a result in memory a bound,
+//    the caller's or the defaults (a peer that keeps sending, slowly or
+//    fast, is cut off);
+//  - "https://" verifies the server where the system's client trust names
+//    a CA;
 //  - temporary files are made with O_EXCL and mode 0600.
 #include "foundation/HTTPClientUnit.h"
 
@@ -40,12 +46,18 @@
 namespace {
 
 std::atomic<int32_t> gWaitMs{kHTTPReadWaitMs};
+std::atomic<int64_t> gDefaultDeadlineMs{kHTTPDefaultDeadlineMs};
+std::atomic<int64_t> gDefaultMemoryBound{kHTTPDefaultMemoryBound};
 std::atomic<uint32_t> gRequestCounter{0};
-// The TLS unit's client contexts: no certificate, no verification.
+// The TLS unit's client contexts: no certificate; the system's client trust
+// when it names a CA (chain and host name checked), else no verification.
 const THTTPTLSContextCalls kTLSUnitContexts = {
     [](int32_t method) -> void* {
+      const TClientTrust trust = GetClientTrust();
       void* context = nullptr;
-      return CreateSSLClientContext(method, context, "", false, "", "") ? context : nullptr;
+      return CreateSSLClientContext(method, context, "", trust.Configured(), trust.caFile, trust.caFolder)
+                 ? context
+                 : nullptr;
     },
     [](void* context) { FreeSSLClientContext(context); },
 };
@@ -245,6 +257,27 @@ std::string OriginOf(const std::string& url) {
   return ParseTarget(url, {}, t) ? t.endpoint : std::string();
 }
 
+// Header lines that carry credentials: they go only to the origin they were
+// made for.
+bool IsCredentialLine(std::string_view line) {
+  const std::string name = Trim(line.substr(0, line.find(':')));
+  return SameText(name, "Cookie") || SameText(name, "Cookie2") || SameText(name, "Authorization");
+}
+
+// headers (complete lines, each ending in CR LF) without the credential
+// lines.
+std::string WithoutCredentials(const std::string& headers) {
+  std::string out;
+  for (size_t pos = 0; pos < headers.size();) {
+    size_t end = headers.find('\n', pos);
+    end = end == std::string::npos ? headers.size() : end + 1;
+    const std::string_view line = std::string_view(headers).substr(pos, end - pos);
+    if (!IsCredentialLine(line)) out += line;
+    pos = end;
+  }
+  return out;
+}
+
 // ---- The response ----------------------------------------------------------
 
 // The header lines after the status line.
@@ -395,6 +428,7 @@ BodyResult CopyChunked(BodyReader& in, Output& out, bool keepConnection) {
 struct Round {
   std::string url;
   std::string callerHeaders;  // the caller's extra header lines
+  std::string callerOrigin;   // the origin of the caller's URL
   std::string added;          // credentials and cookie lines of earlier rounds
   int32_t depth = 0;
 };
@@ -435,7 +469,8 @@ bool OpenConnection(TCustomWinSocket& socket, const Target& t, TDownloadURLInfo*
     if (info) info->tlsContext = context;
     else ownContext = context;
   }
-  // The host name goes out as SNI; the certificate is not checked.
+  // The host name goes out as SNI, and is checked against the certificate
+  // where the context verifies.
   if (!context || StartTLSWithHost(socket, context, t.hostName.empty() ? t.ipText : t.hostName) < 1) {
     socket.Close();
     return false;
@@ -513,10 +548,17 @@ RoundOutcome RunRound(const Round& round, bool includeHeader, const std::string&
     return outcome;
   }
 
+  // The caller's credential lines go only to the caller's own origin; the
+  // kept cookie only to the origin that set it.
+  const std::string origin = OriginOf(round.url);
+  const bool callerOrigin = !origin.empty() && origin == round.callerOrigin;
+  const bool sessionCookie = info && info->sendCookie;
   std::string added = round.added;
   if (!t.user.empty()) added += "Authorization: Basic " + Base64EncodeText(t.user + ":" + t.password) + kCRLF;
   std::string message = method + " " + t.path + " HTTP/1.1" + kCRLF + "Host: " + t.hostHeader + kCRLF;
-  message += round.callerHeaders;
+  message += callerOrigin ? round.callerHeaders : WithoutCredentials(round.callerHeaders);
+  if (sessionCookie && !info->cookie.empty() && !origin.empty() && info->cookieOrigin == origin)
+    message += "Cookie: " + info->cookie + kCRLF;
   message += added;
   message += kCRLF;
   message += body;
@@ -548,7 +590,11 @@ RoundOutcome RunRound(const Round& round, bool includeHeader, const std::string&
     anyCookie = true;
     cookie += value + "; ";
   }
-  if (anyCookie && info) info->cookie = cookie;
+  // Kept for the origin that set it.
+  if (anyCookie && info) {
+    info->cookie = cookie;
+    info->cookieOrigin = origin;
+  }
 
   if (h.status.find(" 200") != std::string::npos) {
     if (info) info->success = 1;
@@ -629,12 +675,15 @@ RoundOutcome RunRound(const Round& round, bool includeHeader, const std::string&
     next.url = std::string(t.tls ? "https://" : "http://") + (t.ipText.empty() ? t.hostName : t.ipText) + ":" +
                std::to_string(t.port) + "/" + resolved;
   }
-  // Cookie and credentials go only back to where they came from.
+  // A body never goes on from TLS to plain text.
+  if (t.tls && !body.empty() && LowerCase(next.url).find("https://") == std::string::npos) return outcome;
+  // Cookie and credentials go only back to where they came from (a kept
+  // cookie of an info that sends it follows by the info's own rule).
   next.callerHeaders = round.callerHeaders;
-  const std::string origin = OriginOf(round.url);
+  next.callerOrigin = round.callerOrigin;
   if (!origin.empty() && origin == OriginOf(next.url)) {
     next.added = added;
-    if (anyCookie) next.added += "Cookie: " + cookie + kCRLF;
+    if (anyCookie && !sessionCookie) next.added += "Cookie: " + cookie + kCRLF;
   }
   outcome.redirect = true;
   outcome.next = std::move(next);
@@ -667,6 +716,11 @@ bool HTTPClientTLSAvailable() {
 
 void SetHTTPWaitForTest(int32_t milliseconds) { gWaitMs = milliseconds > 0 ? milliseconds : kHTTPReadWaitMs; }
 
+void SetHTTPDefaultLimitsForTest(int64_t deadlineMs, int64_t memoryBound) {
+  gDefaultDeadlineMs = deadlineMs > 0 ? deadlineMs : kHTTPDefaultDeadlineMs;
+  gDefaultMemoryBound = memoryBound > 0 ? memoryBound : kHTTPDefaultMemoryBound;
+}
+
 uint32_t HTTPRequestCounterForTest() { return gRequestCounter.load(); }
 
 std::string ReceiveHTTPHeader(TCustomWinSocket& socket, int32_t mode) {
@@ -692,15 +746,17 @@ std::string ResolveRedirectURL(std::string_view currentPath, std::string_view lo
 void DownloadURL(const std::string& url, bool includeHeader, const std::string& request,
                  const std::string& extraHeaders, int32_t redirectDepth, const std::string& proxyAddress,
                  TDownloadURLInfo* info, bool toMemory, std::string& result, const THTTPRequestLimits& limits) {
+  // Every call is bounded: what the caller leaves open takes the defaults.
   CallDeadline deadline;
-  if (limits.deadlineMs > 0) deadline.at = platform::MonotonicMs() + limits.deadlineMs;
-  Round round{url, extraHeaders, {}, redirectDepth};
+  deadline.at = platform::MonotonicMs() + (limits.deadlineMs > 0 ? limits.deadlineMs : gDefaultDeadlineMs.load());
+  const int64_t maxResult = limits.maxResult >= 0 ? limits.maxResult : toMemory ? gDefaultMemoryBound.load() : -1;
+  Round round{url, extraHeaders, OriginOf(url), {}, redirectDepth};
   for (;;) {
     ++round.depth;
     RoundOutcome outcome;
     try {
       outcome = RunRound(round, includeHeader, request, proxyAddress, info, toMemory, result, deadline,
-                         limits.maxResult);
+                         maxResult);
     } catch (...) {
       // The kept connection is in an unknown state.
       if (info && info->socket) info->socket->Close();

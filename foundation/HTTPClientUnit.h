@@ -3,8 +3,15 @@
 // chunked bodies, keeps a cookie and a connection between calls that share
 // a TDownloadURLInfo, and hands the body back as a string or in a new
 // temporary file. There is no proxy negotiation beyond sending the request
-// to a given address, no compression and no certificate checks: a TLS
-// connection accepts any certificate.
+// to a given address and no compression. A TLS connection verifies the
+// server's chain and name where the system's client trust names a CA
+// (SetClientTrust); without one it accepts any certificate.
+//
+// Credentials go only to the origin (scheme, host, port) they were made
+// for: the caller's "Cookie:" and "Authorization:" lines and the URL's user
+// follow no redirect to another origin, and the kept cookie belongs to the
+// origin that set it. Every call has an overall deadline and a result kept
+// in memory a bound (THTTPRequestLimits, with defaults for every call).
 //
 // Nothing is logged, and no error text is made: a failure is an empty
 // Result. Passwords of URLs and cookies therefore go nowhere but to the
@@ -26,6 +33,13 @@ inline constexpr int32_t kHTTPMaxRedirects = 32;
 // A response header block longer than this (without its empty line) fails
 // the call.
 inline constexpr size_t kHTTPMaxHeaderBlock = 1024 * 1024;
+// The overall deadline of a call that names none (ms): far beyond any reply
+// of the system, short of a peer that keeps a call for ever.
+inline constexpr int64_t kHTTPDefaultDeadlineMs = 10 * 60 * 1000;
+// The bound of a result kept in memory when the call names none (bytes);
+// the system's largest replies (whole records in remote mode) are a few
+// hundred KB at most.
+inline constexpr int64_t kHTTPDefaultMemoryBound = 32 * 1024 * 1024;
 
 // The session record of the client: a kept connection, its TLS context, the
 // last cookie and the success flag. Owned by the caller and used by one
@@ -49,6 +63,11 @@ struct TDownloadURLInfo {
   // The values of the "Set-Cookie:" lines of the last response that had
   // any, each followed by "; ".
   std::string cookie;
+  // The origin ("https host ip port") of the response that set cookie.
+  std::string cookieOrigin;
+  // When set, every request to cookieOrigin carries "Cookie: " + cookie
+  // (after the caller's lines); other origins never get it.
+  bool sendCookie = false;
   // Set to 1 by a response with status 200; never cleared by the client.
   uint8_t success = 0;
   // Where the kept socket leads (scheme, host, port, or the proxy): the
@@ -56,16 +75,17 @@ struct TDownloadURLInfo {
   std::string endpoint;
 };
 
-// Bounds of one DownloadURL call beyond those every call has.
+// Bounds of one DownloadURL call. Every call has both: what a caller leaves
+// at 0 / -1 takes the defaults (kHTTPDefaultDeadlineMs, and for a result in
+// memory kHTTPDefaultMemoryBound; see SetHTTPDefaultLimitsForTest).
 struct THTTPRequestLimits {
   // The whole call (connecting, sending, every read, every redirect) ends
   // within this many milliseconds of its start, on the monotonic clock, and
-  // fails when the response is not complete by then; 0: no overall bound
-  // (each read still waits at most kHTTPReadWaitMs for data).
+  // fails when the response is not complete by then; 0: the default.
   int64_t deadlineMs = 0;
   // The most bytes the result may take (the body, after the header block
   // with includeHeader): a longer response fails the call and is read no
-  // further; -1: no bound.
+  // further; -1: the default bound in memory, none for a file.
   int64_t maxResult = -1;
 };
 
@@ -81,7 +101,8 @@ struct THTTPRequestLimits {
 //    then carries the whole URL and TLS is not used.
 //  - info: none, or the session kept across calls (see TDownloadURLInfo).
 //  - includeHeader: the response header block precedes the body.
-//  - limits: an overall deadline and a bound of the result (none by default).
+//  - limits: an overall deadline and a bound of the result (defaults apply).
+// A request with a body follows no redirect from "https://" to "http://".
 // A URL, method, proxy address, or decoded user, password or host holding a
 // control character fails before anything is sent.
 void DownloadURL(const std::string& url, bool includeHeader, const std::string& request,
@@ -107,8 +128,10 @@ std::string ResolveRedirectURL(std::string_view currentPath, std::string_view lo
 
 // How the client makes and frees its TLS contexts: by default the TLS
 // unit's client context (CreateSSLClientContext) of the given method,
-// without certificate and without verification. When no context can be
-// made (TLS is off) an "https://" request fails cleanly: nothing is sent.
+// without certificate, verifying with the system's client trust
+// (GetClientTrust) when it names a CA and not at all otherwise. When no
+// context can be made (TLS is off) an "https://" request fails cleanly:
+// nothing is sent.
 struct THTTPTLSContextCalls {
   // A new client context; null on failure.
   void* (*createClientContext)(int32_t method) = nullptr;
@@ -124,5 +147,9 @@ bool HTTPClientTLSAvailable();
 
 // Replaces the 30-second wait of each read (milliseconds); 0 restores it.
 void SetHTTPWaitForTest(int32_t milliseconds);
+// Replaces the default deadline (ms) and the default bound of a result in
+// memory (bytes) of every call that names none; a value <= 0 restores that
+// default.
+void SetHTTPDefaultLimitsForTest(int64_t deadlineMs, int64_t memoryBound);
 // The request counter (one step per call, redirects included).
 uint32_t HTTPRequestCounterForTest();

@@ -356,6 +356,21 @@ bool CreateSSLClientContext(int32_t method, void*& context, const std::string& c
   }
 }
 
+namespace {
+std::mutex gTrustMu;
+TClientTrust gTrust;
+}  // namespace
+
+void SetClientTrust(const TClientTrust& trust) {
+  std::lock_guard<std::mutex> hold(gTrustMu);
+  gTrust = trust;
+}
+
+TClientTrust GetClientTrust() {
+  std::lock_guard<std::mutex> hold(gTrustMu);
+  return gTrust;
+}
+
 void FreeSSLClientContext(void* context) {
   if (!context) return;
   if (FnCtxFree ctxFree = Fn<FnCtxFree>(eSSL_CTX_free)) ctxFree(context);

@@ -34,6 +34,19 @@ bool CreateSSLClientContext(int32_t method, void*& context, const std::string& c
                             const std::string& caFile, const std::string& caFolder);
 void FreeSSLClientContext(void* context);
 
+// The trust the system's TLS clients verify servers with: the CA file and
+// CA folder (system form) that CreateSSLClientContext takes. Both empty
+// (the start): none is configured and clients that follow this setting
+// verify nothing. Read and set under a lock; a change reaches the contexts
+// made after it.
+struct TClientTrust {
+  std::string caFile;
+  std::string caFolder;
+  bool Configured() const { return !caFile.empty() || !caFolder.empty(); }
+};
+void SetClientTrust(const TClientTrust& trust);
+TClientTrust GetClientTrust();
+
 // Session cache off; the temporary RSA key callback where the library still
 // has a setter for it (OpenSSL 3 has none, so it is not installed there).
 void SetupSSLContextOptions(void* context);

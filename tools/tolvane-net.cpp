@@ -72,8 +72,9 @@ const char kUsage[] =
     "  --method N       tls: the client method, 0-3 (default 2; every one is the\n"
     "                   version-flexible method); other numbers are passed on and\n"
     "                   give \"context=0\"\n"
-    "  --ca FILE        tls: PEM file of trusted CAs; verifies the peer\n"
-    "  --cafolder DIR   tls: folder of trusted CAs (hashed names); verifies the peer\n"
+    "  --ca FILE        tls, get: PEM file of trusted CAs; verifies the peer\n"
+    "  --cafolder DIR   tls, get: folder of trusted CAs (hashed names); verifies\n"
+    "                   the peer\n"
     "  --cert PEM       tls: one PEM file with the client's key and certificate chain\n"
     "  --memory         get: print the bodies instead of the temporary file names\n"
     "  --header         get: the response header block precedes each body\n"
@@ -123,7 +124,8 @@ const char kUsage[] =
     "                         client context could be made; exit 0 only after a\n"
     "                         good handshake\n"
     "  get URL...             each URL (\"-\": the next line of standard input)\n"
-    "                         downloaded over HTTP or HTTPS (no certificate checks);\n"
+    "                         downloaded over HTTP or HTTPS (with --ca or --cafolder\n"
+    "                         the server's chain and name are checked, else none);\n"
     "                         prints the name of the temporary file (in $TMPDIR)\n"
     "                         holding the body, one a line, or with --memory the\n"
     "                         body itself; exit 1 when any result is empty\n"
@@ -198,7 +200,7 @@ enum class OptionKind : uint8_t {
 };
 
 // One option: its name, how its value is read and where it goes, and the
-// command it belongs to (null: every command).
+// commands it belongs to ("a or b"; null: every command).
 struct OptionSpec {
   const char* name;
   OptionKind kind;
@@ -219,8 +221,8 @@ constexpr OptionSpec kOptionSpecs[] = {
     {"--interval", OptionKind::Seconds, 0, 0, nullptr, nullptr, nullptr, nullptr, nullptr},
     // Any 32-bit number: the routine itself refuses those it has no method for.
     {"--method", OptionKind::Integer, INT32_MIN, INT32_MAX, &Options::method, nullptr, nullptr, nullptr, "tls"},
-    {"--ca", OptionKind::Text, 0, 0, nullptr, &Options::caFile, nullptr, nullptr, "tls"},
-    {"--cafolder", OptionKind::Text, 0, 0, nullptr, &Options::caFolder, nullptr, nullptr, "tls"},
+    {"--ca", OptionKind::Text, 0, 0, nullptr, &Options::caFile, nullptr, nullptr, "tls or get"},
+    {"--cafolder", OptionKind::Text, 0, 0, nullptr, &Options::caFolder, nullptr, nullptr, "tls or get"},
     {"--cert", OptionKind::Text, 0, 0, nullptr, &Options::certKeyFile, nullptr, nullptr, "tls"},
     {"--memory", OptionKind::Flag, 0, 0, nullptr, nullptr, nullptr, &Options::memory, "get"},
     {"--header", OptionKind::Flag, 0, 0, nullptr, nullptr, nullptr, &Options::header, "get"},
@@ -583,6 +585,8 @@ int Get(const std::vector<std::string>& a) {
       return BadUse("get: standard input holds no URL for \"-\"");
     if (url.empty()) return BadUse("get needs a URL, not an empty text");
   }
+  // The client's trust, as the mail clients' TLS takes it.
+  if (!o.caFile.empty() || !o.caFolder.empty()) SetClientTrust({o.caFile, o.caFolder});
   std::unique_ptr<TDownloadURLInfo> info;
   if (o.info) info = std::make_unique<TDownloadURLInfo>();
   int status = kExitOk;
@@ -717,8 +721,17 @@ int Main(int argc, char** argv) {
                                                                            std::to_string(command->maxArgs);
     return BadUse(std::string(command->name) + " takes " + count + " argument(s): " + command->synopsis);
   }
+  auto belongs = [&](const char* commands) {
+    const std::string_view list(commands), name(command->name);
+    for (size_t pos = 0; pos <= list.size();) {
+      const size_t end = std::min(list.find(" or ", pos), list.size());
+      if (list.substr(pos, end - pos) == name) return true;
+      pos = end + 4;
+    }
+    return false;
+  };
   for (const OptionSpec* option : given)
-    if (option->command != nullptr && std::string_view(option->command) != command->name)
+    if (option->command != nullptr && !belongs(option->command))
       return BadUse(std::string(option->name) + " belongs to the " + option->command + " command");
   gOptions = &options;
 

@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "EndlessReplyPeer.h"
 #include "api/AutomationFrame.h"
 #include "foundation/HTTPClientUnit.h"
+#include "foundation/SSLUseUnit.h"
 #include "support/NetTestSupport.h"
 #include "support/PythonPeer.h"
 #include "support/TestSupport.h"
@@ -32,7 +34,8 @@ using platform::VarType;
 //   ending in "Zero": "0"); Free and others ""; SetCookie "ok" with two
 //   Set-Cookie lines; Status500 status 500; NoChain a fault document;
 //   Short a Content-Length larger than the body (then the connection
-//   closes).
+//   closes); Away a 302 to the URL of its first parameter, or, at a path
+//   beginning "/landed", "landed" with the cookie "sid=fromB".
 constexpr const char* kRecorder = R"PY(
 import http.server, json, ssl, sys, xmlrpc.client, os
 mode, portfile, logfile = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -85,6 +88,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif member == 'SetCookie':
             extra = [('Set-Cookie', 'sid=abc'), ('Set-Cookie', 'x=1')]
             data = value('ok')
+        elif member == 'Away' and self.path.startswith('/landed'):
+            extra = [('Set-Cookie', 'sid=fromB')]
+            data = value('landed')
+        elif member == 'Away':
+            status, extra = 302, [('Location', params[0])]
         elif member == 'Status500':
             status, data = 500, value('1')
         elif member == 'NoChain':
@@ -189,9 +197,10 @@ public:
     std::vector<std::string> args = {tls ? "https" : "http", log_.Lx("log")};
     if (tls) {
       std::string out;
+      // Self-signed for the peer's address, so it can serve as its own CA.
       if (testsupport::RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
-                                   "/CN=localhost", "-days", "1", "-keyout", log_.Lx("key.pem"), "-out",
-                                   log_.Lx("cert.pem")},
+                                   "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1",
+                                   "-keyout", log_.Lx("key.pem"), "-out", log_.Lx("cert.pem")},
                                   out) != 0)
         return false;
       args.push_back(log_.Lx("cert.pem"));
@@ -204,6 +213,8 @@ public:
     return "http://127.0.0.1:" + std::to_string(Port()) + path;
   }
   std::vector<Recorded> Log() const { return ReadLog(log_.Lx("log")); }
+  // The certificate of a TLS peer (PEM file).
+  std::string CertFile() const { return log_.Lx("cert.pem"); }
 
 private:
   testsupport::TempDir log_{"tolvane-rpclog"};
@@ -234,7 +245,11 @@ platform::RefPtr<TRemoteProbeObject> NewProbe(const char* progId = "TolvaneServe
 class AutomationFrameRemote : public ::testing::Test {
 protected:
   void SetUp() override { SetHTTPWaitForTest(3000); }
-  void TearDown() override { SetHTTPWaitForTest(0); }
+  void TearDown() override {
+    SetHTTPWaitForTest(0);
+    SetHTTPDefaultLimitsForTest(0, 0);
+    SetClientTrust({});
+  }
 };
 
 TEST_F(AutomationFrameRemote, WireBytesOfACall) {
@@ -384,6 +399,79 @@ TEST_F(AutomationFrameRemote, HTTPSWithoutCertificateChecks) {
   EXPECT_EQ(log[0].line, "POST /rpc/ HTTP/1.1");
   EXPECT_EQ(log[0].method, "3->One");
   EXPECT_EQ(log[1].peer, log[0].peer);
+}
+
+// With the system's client trust naming a CA the remote mode checks its
+// server: a certificate the trust does not vouch for gets no call at all.
+TEST_F(AutomationFrameRemote, HTTPSVerifiesWithTheClientTrust) {
+  if (!HTTPClientTLSAvailable()) GTEST_FAIL() << "TLS is not available";
+  Recorder peer;
+  ASSERT_TRUE(peer.Start(true));
+  testsupport::TempDir emptyFolder("tolvane-noca");
+  const std::string url = "https://127.0.0.1:" + std::to_string(peer.Port());
+  SetClientTrust({"", emptyFolder.path()});
+  const std::string refused = NewToken(url)->CallRemoteMethod(3, "One", {});
+  SetClientTrust({peer.CertFile(), ""});
+  const std::string trusted = NewToken(url)->CallRemoteMethod(3, "One", {});
+  SetClientTrust({});
+  EXPECT_EQ(refused, "");
+  EXPECT_EQ(trusted, "1");
+  const std::vector<Recorded> log = peer.Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].method, "3->One");
+}
+
+// The session cookie is the client's to send: only to the origin that set
+// it. A server that sends the call elsewhere (another port) gets its answer
+// through, but neither the cookie goes there nor the other's cookie back.
+TEST_F(AutomationFrameRemote, SessionCookieStaysWithItsOrigin) {
+  Recorder a, b;
+  ASSERT_TRUE(a.Start());
+  ASSERT_TRUE(b.Start());
+  auto token = NewToken(a.URL());
+  EXPECT_EQ(token->CallRemoteMethod(1, "SetCookie", {}), "ok");
+  const Variant away = Variant::Utf8(b.URL("/landed/"));
+  EXPECT_EQ(token->CallRemoteMethod(1, "Away", std::span<const Variant>(&away, 1)), "landed");
+  EXPECT_EQ(token->CallRemoteMethod(1, "One", {}), "1");
+  EXPECT_EQ(token->CallRemoteMethod(1, "SetCookie", {}), "ok");
+  EXPECT_EQ(token->CallRemoteMethod(1, "One", {}), "1");
+
+  auto cookieOf = [](const Recorded& r) {
+    for (const auto& [name, value] : r.headers)
+      if (name == "Cookie") return value;
+    return std::string("none");
+  };
+  const std::vector<Recorded> atA = a.Log();
+  const std::vector<Recorded> atB = b.Log();
+  ASSERT_EQ(atA.size(), 5u);
+  ASSERT_EQ(atB.size(), 1u);
+  EXPECT_EQ(atB[0].line, "POST /landed/ HTTP/1.1");
+  EXPECT_EQ(cookieOf(atB[0]), "none");
+  EXPECT_EQ(cookieOf(atA[1]), "sid=abc; x=1; ");  // the call that went on to B
+  EXPECT_EQ(cookieOf(atA[2]), "none");            // B's cookie is B's
+  EXPECT_EQ(cookieOf(atA[4]), "sid=abc; x=1; ");
+}
+
+// Every remote call has the client's default bounds: a peer that drips its
+// reply for ever, or floods it, is cut off (the defaults are shortened here,
+// far above what the recorder's replies take).
+TEST_F(AutomationFrameRemote, EndlessRepliesEndAtTheDefaultBounds) {
+  testsupport::TempDir watched("tolvane-endless");
+  SetHTTPDefaultLimitsForTest(1000, 100000);
+  using Peer = upgradetest::EndlessReplyPeer;
+  for (Peer::Kind kind : {Peer::Kind::Drip, Peer::Kind::Flood}) {
+    SCOPED_TRACE(kind == Peer::Kind::Drip ? "drip" : "flood");
+    Peer peer(kind, watched.path());
+    ASSERT_NE(peer.Port(), 0);
+    EXPECT_EQ(NewToken("127.0.0.1:" + std::to_string(peer.Port()))->CallRemoteMethod(1, "One", {}), "");
+    peer.Wait();
+    EXPECT_TRUE(peer.cutOff) << peer.sent;  // the client went, not the peer after its 20 s
+    EXPECT_EQ(peer.request.rfind("POST /rpc/ HTTP/1.1\r\n", 0), 0u);
+  }
+  Recorder recorder;
+  ASSERT_TRUE(recorder.Start());
+  EXPECT_EQ(NewToken(recorder.URL())->CallRemoteMethod(1, "One", {}), "1");
+  SetHTTPDefaultLimitsForTest(0, 0);
 }
 
 TEST_F(AutomationFrameRemote, BindingAndUnbinding) {

@@ -214,10 +214,11 @@ TEST(AutomationFrame, RemoteURLForms) {
   for (const auto& [in, out] : cases) EXPECT_EQ(BuildRemoteURL(in), out) << in;
 }
 
+// The session cookie is not a line of these: the HTTP client sends it, and
+// only to the origin that set it (the remote tests show it on the wire).
 TEST(AutomationFrame, RemoteHeadersInOrder) {
-  EXPECT_EQ(BuildRemoteHeaders(12, ""), "Connection: keep-alive\r\nContent-Length: 12\r\nContent-Type: text/xml\r\n");
-  EXPECT_EQ(BuildRemoteHeaders(0, "sid=1; "),
-            "Connection: keep-alive\r\nContent-Length: 0\r\nContent-Type: text/xml\r\nCookie: sid=1; \r\n");
+  EXPECT_EQ(BuildRemoteHeaders(12), "Connection: keep-alive\r\nContent-Length: 12\r\nContent-Type: text/xml\r\n");
+  EXPECT_EQ(BuildRemoteHeaders(0), "Connection: keep-alive\r\nContent-Length: 0\r\nContent-Type: text/xml\r\n");
 }
 
 TEST(AutomationFrame, RemoteRequestBytes) {

@@ -1,10 +1,11 @@
-// A peer on 127.0.0.1 for the upgrade's conversion request: it answers the
-// first request with a 200 header and a body without a length that never
-// ends, dripped a byte every 10 ms or flooded in 64 KiB blocks (at most
-// 64 MB). It stops when the client goes away, or gives up after 20 s (far
-// beyond the tests' shortened deadline); while it sends it looks whether a
-// file (not a folder: a tool's test keeps its own in TMPDIR) appeared
-// directly in a watched folder.
+// A peer on 127.0.0.1 whose reply never ends (for the upgrade's conversion
+// request, the remote mode and tolvane-net get): it answers the first
+// request with a 200 header and a body without a length that never ends,
+// dripped a byte every 10 ms or flooded in 64 KiB blocks (at most 64 MB).
+// It stops when the client goes away, or gives up after 20 s (far beyond
+// the tests' shortened deadline); while it sends it looks whether a file
+// (not a folder: a tool's test keeps its own in TMPDIR) appeared directly
+// in a watched folder.
 #pragma once
 #include <poll.h>
 #include <sys/socket.h>

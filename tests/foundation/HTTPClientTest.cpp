@@ -166,6 +166,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif base == '/cross':
             to = p.split('to=')[1]
             self.reply(302, b'', [('Set-Cookie', 'sid=secret'), ('Location', 'http://127.0.0.1:%s/hello' % to)])
+        elif base == '/away':
+            to = p.split('to=')[1]
+            self.reply(302, b'', [('Location', 'http://127.0.0.1:%s/setsid' % to)])
+        elif base == '/setsid':
+            self.reply(200, b'ok', [('Set-Cookie', 'sid=fromB')])
         elif base == '/same':
             self.reply(302, b'', [('Set-Cookie', 'sid=1'), ('Location', '/hello')])
         elif base == '/toscheme':
@@ -427,6 +432,7 @@ protected:
     if (oldTmp_) setenv("TMPDIR", oldTmp_->c_str(), 1);
     else unsetenv("TMPDIR");
     SetHTTPWaitForTest(0);
+    SetHTTPDefaultLimitsForTest(0, 0);
     if (fakeInstalled_) SetHTTPTLSContextCalls(previousContexts_);
     // Leaves the socket without TLS calls, as other tests expect; the next
     // real context sets the TLS unit up again.
@@ -775,6 +781,39 @@ TEST_F(HTTPClientTest, CookieAndCredentialsFollowOnlyToTheSameOrigin) {
   EXPECT_NE(server_.Requests().back().bytes.find(auth), std::string::npos);
 }
 
+// The caller's credential lines (any case) go only to the caller's origin;
+// a kept cookie belongs to the origin that set it, and an info that sends
+// its cookie sends it only there. Here origin A is server_ and B another
+// port of the same host.
+TEST_F(HTTPClientTest, CredentialLinesAndTheKeptCookieStayWithTheirOrigin) {
+  RecordingServer other;
+  ASSERT_TRUE(other.Start());
+  const std::string to = std::to_string(other.Port());
+  const std::string mine = "Cookie: mine=1\r\nX-Mine: 1\r\nauthorization: Bearer t0k\r\nCOOKIE2: $Version=1\r\n";
+  EXPECT_EQ(Get(server_.Url("/cross?to=" + to), nullptr, "", mine), "hello world");
+  ASSERT_EQ(server_.Requests().size(), 1u);
+  EXPECT_NE(server_.Requests()[0].bytes.find(mine), std::string::npos);
+  ASSERT_EQ(other.Requests().size(), 1u);
+  EXPECT_EQ(other.Requests()[0].bytes, "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Mine: 1\r\n\r\n");
+
+  TDownloadURLInfo info;
+  info.sendCookie = true;
+  EXPECT_EQ(Get(server_.Url("/cookies"), &info), "ok");
+  EXPECT_EQ(Get(server_.Url("/hello"), &info), "hello world");
+  EXPECT_NE(server_.Requests().back().bytes.find("\r\nCookie: a=1; Path=/; b=2; \r\n\r\n"), std::string::npos);
+  EXPECT_EQ(Get(other.Url("/hello"), &info), "hello world");
+  EXPECT_EQ(other.Requests().back().bytes.find("Cookie"), std::string::npos);
+  // A sends the call to B, whose cookie is then B's: A never gets it, and
+  // B gets nothing of A's on the way.
+  EXPECT_EQ(Get(server_.Url("/away?to=" + to), &info, "", "X-Mine: 1\r\n"), "ok");
+  EXPECT_EQ(other.Requests().back().bytes, "GET /setsid HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Mine: 1\r\n\r\n");
+  EXPECT_EQ(info.cookie, "sid=fromB; ");
+  EXPECT_EQ(Get(server_.Url("/hello"), &info), "hello world");
+  EXPECT_EQ(server_.Requests().back().bytes, "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(Get(other.Url("/hello"), &info), "hello world");
+  EXPECT_NE(other.Requests().back().bytes.find("\r\nCookie: sid=fromB; \r\n"), std::string::npos);
+}
+
 // ---- Unsafe input ------------------------------------------------------------
 
 TEST_F(HTTPClientTest, ControlCharactersFailBeforeAnythingIsSent) {
@@ -864,7 +903,7 @@ TEST_F(HTTPClientTest, LimitsCutOffEndlessReplies) {
 }
 
 // A deadline shortens the connection's time-outs, also when the sockets'
-// default is none (0); calls without a deadline keep that default.
+// default is none (0): the caller's and the default one alike.
 TEST_F(HTTPClientTest, DeadlineWithSocketsWithoutTimeOut) {
   const int32_t old = GetDefaultSocketTimeout();
   SetDefaultSocketTimeout(0);
@@ -913,6 +952,30 @@ TEST_F(HTTPClientTest, ResultBoundTable) {
       if (!toMemory) fs::remove(Lx(bounded));
     }
   }
+}
+
+// A call that names no limits has the defaults (shortened here; the reads'
+// own wait stays 3 s, longer than the deadline): a dripping reply is cut
+// off by the deadline, a flood into memory by the bound, and ordinary
+// replies come whole.
+TEST_F(HTTPClientTest, DefaultLimitsBoundEveryCall) {
+  SetHTTPDefaultLimitsForTest(1000, 100000);
+  std::string drip = "unset", flood = "unset", hello, chunked;
+  DownloadURL(server_.Url("/drip"), false, "", "", 0, "", nullptr, true, drip);
+  const std::string dripped = server_.Events(1).back();
+  TDownloadURLInfo info;
+  DownloadURL(server_.Url("/flood"), false, "", "", 0, "", &info, true, flood);
+  const std::string flooded = server_.Events(2).back();
+  DownloadURL(server_.Url("/hello"), false, "", "", 0, "", &info, true, hello);
+  const std::string name = GetToFile(server_.Url("/chunked"));
+  SetHTTPDefaultLimitsForTest(0, 0);
+  EXPECT_TRUE(drip.empty()) << drip.size();
+  EXPECT_EQ(dripped.rfind("drip cut off ", 0), 0u) << dripped;  // not "gave up" after its 20 s
+  EXPECT_TRUE(flood.empty()) << flood.size();
+  EXPECT_EQ(flooded.rfind("flood cut off ", 0), 0u) << flooded;
+  EXPECT_EQ(hello, "hello world");
+  ASSERT_FALSE(name.empty());  // a file has no default bound of its size
+  EXPECT_EQ(testsupport::ReadWholeFile(Lx(name)).size(), 4100u);
 }
 
 TEST_F(HTTPClientTest, RandomResponsesNeverCrash) {
@@ -979,6 +1042,25 @@ TEST_F(HTTPClientTest, TLSIsUsedForHttpsAndNeverDroppedOnAKeptConnection) {
   EXPECT_EQ(Get("https://" + hp + "/hello"), "hello world");
   EXPECT_EQ(gFake.contextsMade, 2);
   EXPECT_EQ(gFake.contextsFreed, 2);
+}
+
+// From "https://" to "http://" on the same host and port is another origin:
+// the caller's credential lines stay behind, and a request with a body is
+// not sent on in the clear at all.
+TEST_F(HTTPClientTest, NothingSecretGoesFromHttpsToHttp) {
+  InstallFakeTLS();
+  const std::string hp = "127.0.0.1:" + std::to_string(server_.Port());
+  const std::string down = "/toscheme?to=http://" + hp;
+  EXPECT_EQ(Get("https://" + hp + down + "/hello", nullptr, "", "Authorization: Bearer t0k\r\nX-Mine: 1\r\n"),
+            "hello world");
+  EXPECT_EQ(server_.Requests().back().bytes, "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Mine: 1\r\n\r\n");
+  const size_t asked = server_.Requests().size();
+  EXPECT_EQ(Get("https://" + hp + down + "/echo", nullptr, "POST\nsecret=1", "Content-Length: 8\r\n"), "");
+  EXPECT_EQ(server_.Requests().size(), asked + 1);  // the POST over TLS only
+  // Up from http to https the body goes on.
+  EXPECT_EQ(Get("http://" + hp + "/toscheme?to=https://" + hp + "/echo", nullptr, "POST\nsecret=1",
+                "Content-Length: 8\r\n"),
+            "echo:secret=1");
 }
 
 // openssl s_server -WWW serving a file: the client accepts its self-signed

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "api/EndlessReplyPeer.h"
 #include "platform/Process.h"
 #include "support/NetTestSupport.h"
 #include "support/TestSupport.h"
@@ -206,6 +207,22 @@ TEST_F(NetToolTlsTest, HandshakeAndVerificationAgainstSServer) {
   }
 }
 
+// get takes the same trust: with --ca the server's chain and the URL's
+// address are checked (the second server's certificate names another host),
+// and a CA that did not sign the certificate refuses it.
+TEST_F(NetToolTlsTest, GetVerifiesWithTheCA) {
+  auto url = [](int port) { return "https://127.0.0.1:" + std::to_string(port) + "/"; };
+  ToolResult r = Net({"get", "--memory", "--ca", Lx("ca.pem"), url(localhostPort_), url(otherPort_)});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("<HTML>"), std::string::npos) << r.out;  // s_server's status page, once
+  EXPECT_EQ(r.err, "tolvane-net: URL 2 of 2 gave no result\n");
+  r = Net({"get", "--memory", "--cafolder", Lx("cadir"), url(localhostPort_)});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = Net({"get", "--memory", "--ca", Lx("otherca.pem"), url(localhostPort_)});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+}
+
 TEST_F(NetToolTlsTest, PeersThatDoNotTalkTLS) {
   // Nothing listens: the connect fails, nothing is printed.
   const int closed = FreePort();
@@ -384,6 +401,18 @@ TEST_F(NetToolGetTest, InfoSharesCookieAndSuccessFlag) {
   const ToolResult plain = Net({"get", "--memory", Url("/cookie")});
   EXPECT_EQ(plain.code, 0);
   EXPECT_EQ(plain.err, "");
+}
+
+// A body kept in memory has the client's default bound: a peer that floods
+// 64 MB is cut off and the URL gives no result.
+TEST_F(NetToolGetTest, AFloodIntoMemoryIsCutOff) {
+  upgradetest::EndlessReplyPeer peer(upgradetest::EndlessReplyPeer::Kind::Flood, dir_->Lx("downloads"));
+  ASSERT_NE(peer.Port(), 0);
+  const ToolResult r = Net({"get", "--memory", "http://127.0.0.1:" + std::to_string(peer.Port()) + "/"});
+  peer.Wait();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.out.empty()) << r.out.size();
+  EXPECT_TRUE(peer.cutOff) << peer.sent;
 }
 
 TEST_F(NetToolGetTest, EmptyResultsExitOne) {
@@ -675,7 +704,8 @@ TEST(NetToolSecureBadUseTest, ExitsTwoWithAReason) {
       {{"get", "--extra", "A: b\r\nC: d", "http://127.0.0.1:1/"}, "", "--extra needs one header line"},
       {{"get", "--extra", "", "http://127.0.0.1:1/"}, "", "--extra needs one header line"},
       {{"get", "--memory", "--memory", "http://127.0.0.1:1/"}, "", "--memory given twice"},
-      {{"get", "--ca", "x", "http://127.0.0.1:1/"}, "", "--ca belongs to the tls command"},
+      {{"get", "--cert", "x", "http://127.0.0.1:1/"}, "", "--cert belongs to the tls command"},
+      {{"query", "A", "x", "--ca", "x"}, "", "--ca belongs to the tls or get command"},
       {{"tls", "127.0.0.1:1", "--memory"}, "", "--memory belongs to the get command"},
       {{"query", "A", "x", "--bare"}, "", "--bare belongs to the rsa command"},
       {{"rsa", "private", "f", "--proxy", "h:1"}, "", "--proxy belongs to the get command"},

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/HTTPClientUnit.h"
 #include "foundation/SocketsUnit.h"
 #include "platform/Library.h"
 #include "platform/Process.h"
@@ -307,6 +308,39 @@ TEST_F(TLSTest, FirstCallSetUpRunsOnceAcrossThreads) {
 }
 
 // ---- Verification --------------------------------------------------------
+
+// The HTTP client over "https://" follows the system's client trust: with a
+// CA configured the chain and the name (here the IP address of the URL) are
+// checked as the mail clients' TLS checks them; without one any certificate
+// is taken, as before.
+TEST_F(TLSTest, HTTPClientVerifiesWhereTheClientTrustNamesACA) {
+  struct Case {
+    const char* serverCert;
+    const char* caFile;
+    const char* caFolder;
+    bool fetched;
+  } cases[] = {
+      {"foreign", "", "", true},
+      {"localhost", "ca.pem", "", true},
+      {"localhost", "", "cadir", true},
+      {"foreign", "ca.pem", "", false},      // another CA's chain
+      {"localhost", "otherca.pem", "", false},
+      {"other", "ca.pem", "", false},        // the CA's, for another name
+      {"localhost", "missing.pem", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.serverCert) + " " + c.caFile + " " + c.caFolder);
+    StartServer(c.serverCert);
+    SetClientTrust({*c.caFile ? Lx(c.caFile) : "", *c.caFolder ? Lx(c.caFolder) : ""});
+    std::string page = "unset";
+    DownloadURL("https://127.0.0.1:" + std::to_string(port_) + "/", false, "", "", 0, "", nullptr, true, page);
+    SetClientTrust({});
+    EXPECT_EQ(page.empty(), !c.fetched) << page;
+    if (c.fetched) {
+      EXPECT_NE(page.find("<HTML>"), std::string::npos) << page;  // s_server's status page
+    }
+  }
+}
 
 TEST_F(TLSTest, VerificationCases) {
   struct Case {
