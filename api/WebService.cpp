@@ -179,7 +179,11 @@ std::string ParseLogFormat(std::string_view format, std::span<const std::string_
   for (const std::string& part : parts) {
     for (size_t i = 0; i < fieldNames.size(); ++i) {
       if (part == fieldNames[i]) {
-        compiled += "%" + std::to_string(i) + ":s ";
+        // Appended piece by piece: g++ 12 at -O3 takes the chained
+        // concatenation for an overlapping copy (a false -Wrestrict).
+        compiled += '%';
+        compiled += std::to_string(i);
+        compiled += ":s ";
         break;
       }
     }
