@@ -330,7 +330,8 @@ TEST(RunProcess, CaptureTimeOutKeepsWhatWasRead) {
   std::string out = "old";
   int code = 7;
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(RunProcessCaptureOutput("/bin/sh -c \"echo partial; exec sleep 30\"", code, 0, out, 300));
+  // Seconds for the shell to write its line, even on a loaded machine.
+  EXPECT_FALSE(RunProcessCaptureOutput("/bin/sh -c \"echo partial; exec sleep 30\"", code, 0, out, 3000));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(out, "partial\n");
   EXPECT_EQ(code, -1);
