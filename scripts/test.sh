@@ -83,7 +83,7 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Check "${LAUNCH[@]}" >/dev/null
 cmake --build build -j "$JOBS"
 
 stage "tests"
-run_tests "normal build" build env
+run_tests "normal build" build env UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 stage "benchmark smoke run"
 for b in build/bin/bench_*; do
@@ -103,8 +103,7 @@ if [ ! -f build-asan/Testing/Temporary/CTestCostData.txt ] && [ -f build/Testing
   mkdir -p build-asan/Testing/Temporary
   cp build/Testing/Temporary/CTestCostData.txt build-asan/Testing/Temporary/
 fi
-run_tests "sanitizer build" build-asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+run_tests "sanitizer build" build-asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:handle_sigill=1
 
 stage "fuzzing"
 bash scripts/fuzz.sh
