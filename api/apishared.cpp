@@ -34,6 +34,32 @@ std::atomic<platform::TDosDateTime> g_settingsFileTime{0};
 std::mutex g_textMutex;
 std::string g_lastInitPath;
 std::string g_installDirText;
+// The configuration folder the settings record in memory belongs to: the
+// one it was loaded from, or the one a refused Init left the built-in
+// record on; empty before any Init. A save writes the record there only.
+std::string g_recordConfigDir;
+// The record came from a load of g_recordConfigDir (edits aside). Only
+// then does the library's own save leave nothing for the next Init to read.
+std::atomic<bool> g_recordLoaded{false};
+
+// A refused Init: the folders now name an installation without
+// settings.cfg. A record of another installation (with its domain list and
+// secrets) is dropped for the built-in one, so that a save writes nothing
+// of it here and a first save starts this installation as on a library
+// that loaded nothing; edits made on this installation are kept. Called
+// under global locks 5 and 0.
+void KeepRecordOnlyForItsInstallation() {
+  const std::string configDir = GetConfigDir();
+  {
+    std::lock_guard<std::mutex> g(g_textMutex);
+    if (g_recordConfigDir == configDir) return;
+    g_recordConfigDir = configDir;
+  }
+  g_recordLoaded.store(false);
+  ResetServerSettingsToBuiltIn();
+  InitServerPaths();  // the folder values it writes into the record
+  g_configurationChanged.store(false);
+}
 
 void SetLastInitPath(const std::string& path) {
   std::lock_guard<std::mutex> g(g_textMutex);
@@ -242,8 +268,10 @@ extern "C" int32_t Init(const char* path) {
     // 1. Nothing changed since the last load: answer at once. The raw texts
     // are compared, so "C:/x" and "C:\x\" are different paths here.
     // A record taken from a remote server is replaced by a load from the
-    // local files, so an Init then never answers from the fast path.
-    if (LibraryInitialised() && !ServerSettingsForeign() && LastInitPathIs(pathText) &&
+    // local files, and a record that no load gave (the built-in one of a
+    // refused Init) is loaded once the file is there, so an Init then never
+    // answers from the fast path.
+    if (LibraryInitialised() && !ServerSettingsForeign() && g_recordLoaded.load() && LastInitPathIs(pathText) &&
         GetSettingsFileTime() == g_settingsFileTime.load())
       return 0;
 
@@ -269,7 +297,10 @@ extern "C" int32_t Init(const char* path) {
     if (RecoverInterruptedRestores()) InitServerPaths();  // a killed restore finished or undone
 
     // 6. A folder without settings.cfg is not an installation.
-    if (!FileExistsByName(GetConfigDir() + "settings.cfg", false)) return kApiConfigMissing;
+    if (!FileExistsByName(GetConfigDir() + "settings.cfg", false)) {
+      KeepRecordOnlyForItsInstallation();
+      return kApiConfigMissing;
+    }
 
     // 7.-8. The settings, domain list, caches and database binding.
     try {
@@ -283,7 +314,9 @@ extern "C" int32_t Init(const char* path) {
     {
       std::lock_guard<std::mutex> g(g_textMutex);
       g_installDirText = GetInstallDir();
+      g_recordConfigDir = GetConfigDir();
     }
+    g_recordLoaded.store(true);
     g_initialised.store(true, std::memory_order_release);
     return 0;
   });
@@ -310,7 +343,12 @@ int32_t InitFromRegistry() {
 }
 
 bool EnsureInit() {
-  if (LibraryInitialised() && GetSettingsFileTime() == g_settingsFileTime.load()) return true;
+  // Unchanged: the file keeps the time of the load that gave the record, or
+  // there is neither a file nor a record from a load (the built-in record
+  // of a refused Init, which a first save then writes).
+  const platform::TDosDateTime fileTime = GetSettingsFileTime();
+  if (LibraryInitialised() && fileTime == g_settingsFileTime.load() && (g_recordLoaded.load() || fileTime == 0))
+    return true;
   // A changed settings file is read again from the installation the library
   // was initialised on; only a first initialisation looks for the host
   // program's folder and then the registry. (Reloading from the host folder
@@ -352,8 +390,11 @@ int32_t SaveConfigAndNotify(bool notify, bool touchDateOnly) {
     }
   }
   // The file now holds what memory holds: the library's own save is no
-  // change for EnsureInit to reload (which would drop later unsaved edits).
-  if (saved) g_settingsFileTime.store(GetSettingsFileTime());
+  // change for EnsureInit to reload (which would drop later unsaved edits),
+  // when the record came from a load. A record that did not (the built-in
+  // one of a new installation) lacks what only a load adds: the next Init
+  // reads the file.
+  if (saved && g_recordLoaded.load()) g_settingsFileTime.store(GetSettingsFileTime());
   if (notify) UpdateConfiguration();
   return saved ? 0 : kApiFailed;
 }
@@ -370,7 +411,9 @@ void ResetApiStateForTest() {
   g_configurationChanged.store(false);
   g_foldersFixed.store(false);
   g_settingsFileTime.store(0);
+  g_recordLoaded.store(false);
   std::lock_guard<std::mutex> g(g_textMutex);
   g_lastInitPath.clear();
   g_installDirText.clear();
+  g_recordConfigDir.clear();
 }

@@ -135,8 +135,10 @@ bool LibraryInitialised();
 int32_t InitFromRegistry();
 
 // The automation objects' initialisation: true at once when initialised and
-// settings.cfg keeps its recorded file time; else Init on the host
-// program's folder, then Init(NULL); true when the last Init answered 0.
+// settings.cfg keeps the file time of the load that gave the record (or
+// there is neither a file nor such a load); else Init on the last Init path
+// or, at first, on the host program's folder, then Init(NULL); true when the
+// last Init answered 0.
 bool EnsureInit();
 
 // DOS date-time of <configuration folder>settings.cfg, 0 when missing.
@@ -159,12 +161,16 @@ void ClearConfigurationChanged();
 // Writes settings.cfg and domains.cfg under global locks 5 and 0 and, with
 // notify, tells the services to reload. 0 when written, else -1 (also when
 // no Init has fixed the folders yet, and while the record holds a remote
-// server's settings: ServerSettingsForeign, nothing written or told).
+// server's settings: ServerSettingsForeign, nothing written or told). The
+// new file time counts as unchanged for the next Init only when the record
+// came from a load; after a refused Init the record written is the built-in
+// one (the record of another installation is never in memory then).
 int32_t SaveConfigAndNotify(bool notify, bool touchDateOnly);
 
 // Index of the domain in the domain list (name cut to 255), -1 when absent.
 int32_t FindDomainIndexByName(const char* name);
 
 // Tests: forgets the initialised state (flag, last path, file time, changed
-// flag, folders-fixed flag) as a newly loaded library would have it.
+// flag, folders-fixed flag, the record's installation) as a newly loaded
+// library would have it.
 void ResetApiStateForTest();

@@ -70,8 +70,10 @@ bool HasDotComponent(const std::string& text) {
 }
 
 // Names that would lead out of the folder they make: an alias item or the
-// mailbox name with a "." or ".." component, and a relative mailbox path
-// with "..". Absolute mailbox paths stay allowed.
+// mailbox name with a "." or ".." component, a relative mailbox path with
+// "..", and a mailbox path holding ":" (counted absolute as a drive path, it
+// names no folder here: a drive prefix is refused and no folder with ":" in
+// its name is made). Other absolute mailbox paths stay allowed.
 bool LeavesItsFolder(TAccountRecordView rec) {
   TStringArray items;
   SplitToArray(Aliases(rec), ';', items, true);
@@ -80,6 +82,7 @@ bool LeavesItsFolder(TAccountRecordView rec) {
   if (TUserSettings::kType.Get(rec) != kAccountUser) return false;
   if (HasDotComponent(U::kMailbox.Get(rec))) return true;
   const std::string path = Trim(U::kMailboxPath.Get(rec));
+  if (path.find(':') != std::string::npos) return true;
   return !path.empty() && !IsAbsolutePath(path) && HasDotComponent(path);
 }
 

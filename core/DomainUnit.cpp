@@ -681,6 +681,11 @@ bool GetDomainListImage(std::string& bytes) {
   return true;
 }
 
+void ForgetDomainList() {
+  TGlobalLockGuard configLock(0);
+  SetDomainListImageForTest("", false);
+}
+
 void SetDomainListImageForTest(const std::string& image, bool loaded) {
   const size_t n = image.size() / kDomainListItemSize;
   {

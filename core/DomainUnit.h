@@ -245,6 +245,10 @@ void ResetPrimaryDomainBindingFlag();
 // so that a save does not overwrite domains.cfg with an empty list.
 bool GetDomainListImage(std::string& bytes);
 
+// Forgets the list and its index as before the first load (lock 0): no
+// entries, nothing for a save to write, the settings record's count 0.
+void ForgetDomainList();
+
 // Tests: puts a list in place as if loaded (image: count x 96 bytes; the
 // settings record's count follows). An empty image with loaded false
 // forgets the list and the index.

@@ -533,6 +533,13 @@ bool LoadServerSettings(bool missingIsError, bool skipPostLoadStep, bool createC
 
 void ApplySettingDefaults(bool firstRun) { LoadAndApplyDefaults(nullptr, 0, firstRun); }
 
+void ResetServerSettingsToBuiltIn() {
+  TGlobalLockGuard configLock(0);
+  ForgetDomainList();
+  ServerSettings().Replace(InitialServerSettingsImage().data(), kServerSettingsSize);
+  RememberServiceStartModes();
+}
+
 void ApplySettingLimits(platform::RecordSpan rec) {
   // 8: log buffer size (0: the built-in size).
   if (kUnsignedLogBufferSize.Get(rec) > uint32_t(kMaxLogBufferSize)) kUnsignedLogBufferSize.Set(rec, 0);

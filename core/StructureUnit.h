@@ -155,6 +155,13 @@ void ScrambleRecord(uint8_t* buffer, size_t length, size_t startOffset);
 // false only when the file is missing and missingIsError.
 bool LoadServerSettings(bool missingIsError, bool skipPostLoadStep, bool createCaches);
 
+// Puts the record back to its built-in image and forgets the domain list,
+// as in a library that has loaded nothing (the caller runs InitServerPaths
+// again for the values it writes into the record); the built-in service
+// start modes count as remembered, so a later save changes no service's
+// start mode. Under global lock 0.
+void ResetServerSettingsToBuiltIn();
+
 // Normalises the record and fills its empty fields with their defaults, and
 // feeds the process-wide values, pools and folders derived from it. The
 // values marked "first run" in the field table are set only with firstRun.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/CodePage.h"
+#include "platform/Path.h"
 
 namespace {
 
@@ -499,16 +500,36 @@ bool CloseFolderToOthersByName(const std::string& dir, bool utf8) {
   return platform::CloseFolderToOthers(platform::LinuxPath(path)) == 0;
 }
 
+namespace {
+
+std::string WithoutTrailingSeparators(std::string path) {
+  while (!path.empty() && IsSeparator(path.back())) path.pop_back();
+  return path;
+}
+
+}  // namespace
+
 bool ForceDirectoriesStep(const std::string& dir, bool utf8) {
-  std::string d = dir;
-  if (!d.empty() && IsSeparator(d.back())) d.pop_back();
-  // Nothing to make for an empty path or the root; a drive ("C:") is
-  // refused by the file layer anyway.
-  if (d.empty() || (d.size() <= 2 && d.back() == ':')) return true;
-  if (DirExistsByName(d, utf8)) return true;
-  size_t pos = d.find_last_of("\\/:");
-  if (pos != std::string::npos && !ForceDirectoriesStep(d.substr(0, pos + 1), utf8)) return false;
-  return CreateDirByName(d, utf8);
+  // Walk up to the first folder that exists, noting the missing levels;
+  // every step makes the name shorter, so the walk ends. A run of "\" counts
+  // as one; nothing is made for an empty path, the root or a drive ("C:").
+  std::vector<std::string> missing;
+  std::string d = WithoutTrailingSeparators(dir);
+  while (!d.empty() && !(d.size() == 2 && platform::HasDrivePrefix(d)) && !DirExistsByName(d, utf8)) {
+    missing.push_back(d);
+    const size_t pos = d.find_last_of("\\/:");
+    if (pos == std::string::npos) break;
+    // A ":" splits a name as a drive does, so a name ending in ":" is its
+    // own parent: there is no folder to make it in. Refused before anything
+    // is made.
+    if (pos + 1 == d.size()) return false;
+    d = WithoutTrailingSeparators(d.substr(0, pos + 1));
+  }
+  // Then make them from the top; one that another process made meanwhile
+  // counts as made.
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (!CreateDirByName(*it, utf8) && !DirExistsByName(*it, utf8)) return false;
+  return true;
 }
 
 // ---- Date tokens ----------------------------------------------------------------

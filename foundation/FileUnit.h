@@ -215,9 +215,13 @@ inline std::string FolderPartOf(const std::string& name) {
   return pos == std::string::npos ? std::string() : name.substr(0, pos + 1);
 }
 // Creates every missing level of a folder path; true when it exists
-// afterwards.
+// afterwards. A ":" splits the path as a drive does, so a path with a part
+// ending in ":" (or holding one past a drive prefix) cannot be made: false,
+// and nothing is made. Runs of "\" count as one.
 bool ForceDirectoriesByName(const std::string& dir, bool utf8);
-// The recursive step of ForceDirectoriesByName (see there).
+// The step of ForceDirectoriesByName: makes the missing levels from the top
+// down; true when every one was made (or found made). Nothing is made for an
+// empty path, the root or a bare drive ("C:").
 bool ForceDirectoriesStep(const std::string& dir, bool utf8);
 // Takes others' rights away from an existing folder (the owner and group
 // keep theirs); true when done or nothing was to take.

@@ -393,6 +393,18 @@ TEST_F(BackupExports, ArchiveNames) {
   EXPECT_TRUE(fs::exists(longName.substr(0, 255)));
 }
 
+// An archive folder whose name holds a part ending in ":" cannot be made:
+// the call answers -1 and makes no folder on the way.
+TEST_F(BackupExports, ArchiveFolderThatCannotBeMadeAnswersMinusOne) {
+  for (const char* name : {"ab:/x.zip", "new/ab:/x.zip", "new/a:b/x.zip", "new/:/x.zip"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(BackupConfig(install_.Lx(name).c_str()), -1);
+    EXPECT_FALSE(fs::exists(install_.Lx("ab:")));
+    EXPECT_FALSE(fs::exists(install_.Lx("new")));
+  }
+  EXPECT_EQ(BackupConfig(install_.Lx("new/x.zip").c_str()), 0) << "the library still works";
+}
+
 // Each form of further folder comes back where it came from.
 TEST_F(BackupExports, FurtherFoldersComeBackWhereTheyCameFrom) {
   const std::string elsewhereName = fs::path(elsewhere_.path()).filename().string();

@@ -206,6 +206,110 @@ TEST_F(InitLifeCycle, NewInstallationThroughTheRegistry) {
   EXPECT_EQ(RecordedSettingsFileTime(), GetSettingsFileTime());
 }
 
+// A refused Init leaves the library on the built-in record, whatever was
+// loaded before: a save writes nothing of the earlier installation (its
+// record, secrets, domain list) into the refused one, but starts it as a
+// new installation, which the next Init then loads.
+TEST_F(InitLifeCycle, SaveAfterARefusedInitWritesNothingOfTheInstallationBefore) {
+  InitInstallation();
+  ASSERT_EQ(SetText(11, "first.example"), 0);
+  ASSERT_EQ(SetText(466, "backup-secret"), 0);
+  TDomainSettings d;
+  ASSERT_EQ(AddDomain("first.test", d.bytes.data(), apitest::kDomainSize), 0);  // saves
+  const std::string firstSettings = testsupport::ReadWholeFile(SettingsFile());
+  ASSERT_EQ(SetText(11, "unsaved.example"), 0);
+
+  testsupport::TempDir other("tolvane-apiother");
+  EXPECT_EQ(Init(other.path().c_str()), -4);
+  EXPECT_EQ(GetText(11), "mail.example.org");
+  EXPECT_EQ(GetText(466), "");
+  EXPECT_EQ(GetDomainCount(), 0);
+  EXPECT_FALSE(ConfigurationChanged()) << "the edits of the record dropped went with it";
+  EXPECT_EQ(SaveConfig(), 0);
+  std::string written = testsupport::ReadWholeFile(other.Lx("config/settings.cfg"));
+  ASSERT_EQ(written.size(), kServerSettingsSize);
+  ScrambleRecord(reinterpret_cast<uint8_t*>(written.data()), written.size(), 0);
+  // The built-in record with the folders of that Init.
+  TServerSettingsImage builtIn = InitialServerSettingsImage();
+  platform::RecordSpan rec(builtIn);
+  kSettingsPathSeparator.Set(rec, uint8_t('\\'));
+  kSettingsTempDir.Set(rec, other.Sys("temp\\"));
+  kSettingsMailDir.Set(rec, other.Sys("mail\\"));
+  kSettingsLogsDir.Set(rec, other.Sys("logs\\"));
+  EXPECT_TRUE(written == std::string(builtIn.begin(), builtIn.end())) << "the built-in record";
+  EXPECT_FALSE(fs::exists(other.Lx("config/domains.cfg")));
+
+  // The new installation is loaded by the next Init; the first is as it was.
+  EXPECT_EQ(Init(other.path().c_str()), 0);
+  EXPECT_EQ(GetInt(27, 2), 25) << "the defaults of a load";
+  EXPECT_EQ(GetDomainCount(), 0);
+  EXPECT_EQ(testsupport::ReadWholeFile(SettingsFile()), firstSettings);
+  EXPECT_EQ(Init(InstallArg().c_str()), 0);
+  EXPECT_EQ(GetText(11), "first.example");
+  EXPECT_EQ(GetText(466), "backup-secret");
+  EXPECT_EQ(GetDomainCount(), 1);
+}
+
+// The same for an Init with an empty path, refused on the host program's
+// folder (which the test leaves unwritten): the record and domain list of
+// the installation before are gone from memory.
+TEST_F(InitLifeCycle, RefusedInitOnTheHostFolderDropsTheRecordBefore) {
+  InitInstallation();
+  ASSERT_FALSE(fs::exists(platform::HostProgramFolder() + "config/settings.cfg"));
+  ASSERT_EQ(SetText(466, "backup-secret"), 0);
+  TDomainSettings d;
+  ASSERT_EQ(AddDomain("first.test", d.bytes.data(), apitest::kDomainSize), 0);
+  EXPECT_EQ(Init(""), -4);
+  EXPECT_EQ(GetText(170), platform::ToSystemPath(platform::HostProgramFolder()) + "config\\");
+  EXPECT_EQ(GetText(466), "");
+  EXPECT_EQ(GetText(11), "mail.example.org");
+  EXPECT_EQ(GetDomainCount(), 0);
+}
+
+// A refused Init on the installation the record came from (its file
+// removed meanwhile) keeps the record, and with it edits made on this
+// installation: a save puts it back.
+TEST_F(InitLifeCycle, RefusedInitOnTheSameInstallationKeepsItsRecord) {
+  InitInstallation();
+  ASSERT_EQ(SetText(11, "kept.example"), 0);
+  ASSERT_TRUE(fs::remove(SettingsFile()));
+  EXPECT_EQ(Init(InstallArg().c_str()), -4);
+  EXPECT_EQ(GetText(11), "kept.example");
+  EXPECT_EQ(SaveConfig(), 0);
+  ResetState();
+  ASSERT_EQ(Init(InstallArg().c_str()), 0);
+  EXPECT_EQ(GetText(11), "kept.example");
+}
+
+// The first save of a new installation writes a record that no load gave:
+// it lacks what a load adds, so the next Init (and EnsureInit) reads the
+// file instead of answering from the fast path.
+TEST_F(InitLifeCycle, FirstSaveOfANewInstallationIsLoadedByTheNextInit) {
+  ASSERT_EQ(platform::RegSetString(kInstallDirKey, kInstallDirValue, InstallArg()), platform::RegStatus::Ok);
+  EXPECT_EQ(Init(nullptr), -4);
+  EXPECT_EQ(GetInt(27, 2), 0) << "no load yet";
+  EXPECT_TRUE(EnsureInit()) << "no file and no load: nothing to read";
+  ASSERT_EQ(SaveConfig(), 0);
+  g_opens = 0;
+  EXPECT_EQ(Init(nullptr), 0);
+  EXPECT_GT(g_opens.load(), 0);
+  EXPECT_EQ(GetInt(27, 2), 25);
+  g_opens = 0;
+  EXPECT_EQ(Init(nullptr), 0);
+  EXPECT_EQ(g_opens.load(), 0) << "loaded and untouched: the fast path again";
+
+  // EnsureInit after such a save reads the file too.
+  ResetState();
+  EXPECT_EQ(Init(nullptr), 0);
+  testsupport::TempDir fresh("tolvane-apifresh");
+  ASSERT_EQ(platform::RegSetString(kInstallDirKey, kInstallDirValue, fresh.path()), platform::RegStatus::Ok);
+  EXPECT_EQ(Init(nullptr), -4);
+  ASSERT_EQ(SaveConfig(), 0);
+  EXPECT_TRUE(EnsureInit());
+  EXPECT_EQ(GetInt(27, 2), 25);
+  EXPECT_EQ(GetText(266), platform::ToSystemPath(fresh.path()) + "\\");
+}
+
 TEST_F(InitLifeCycle, WithoutRegistryValueTheHostProgramFolderIsTried) {
   std::string host = platform::ToSystemPath(platform::HostProgramFolder());
   ASSERT_FALSE(fs::exists(platform::HostProgramFolder() + "config/settings.cfg"));

@@ -199,6 +199,33 @@ TEST_F(UserExports, NamesAndPathsThatLeaveTheirFolderAreRefused) {
   EXPECT_EQ(SaveUser("a.test", 0, edited.bytes.data(), kUserSize), -8);
 }
 
+// A mailbox path ending in ":" names no folder that can be made: an add or
+// save with it (and an inactivity limit, whose side file goes there) is
+// refused as an invalid path and makes nothing in the current folder.
+TEST_F(UserExports, MailboxPathEndingInAColonIsAnsweredNotFollowed) {
+  testsupport::TempDir cwd("tolvane-apicwd");
+  struct TBack {
+    std::string previous = fs::current_path().string();
+    ~TBack() { EXPECT_EQ(chdir(previous.c_str()), 0); }
+  } back;
+  ASSERT_EQ(chdir(cwd.path().c_str()), 0);
+  const uint16_t days = 1;
+  TUserSettings bad = User("colon");
+  ASSERT_EQ(SetUserSetting(bad.bytes.data(), kUserSize, 37, "ab:", 3, "a.test"), 0);
+  ASSERT_EQ(SetUserSetting(bad.bytes.data(), kUserSize, 65, &days, 2, "a.test"), 0);
+  const int32_t added = Add(bad);
+  ASSERT_EQ(Add(User("plain")), 0);
+  TUserSettings edited = Load(0);
+  ASSERT_EQ(SetUserSetting(edited.bytes.data(), kUserSize, 37, "ab:", 3, "a.test"), 0);
+  ASSERT_EQ(SetUserSetting(edited.bytes.data(), kUserSize, 65, &days, 2, "a.test"), 0);
+  const int32_t saved = SaveUser("a.test", 0, edited.bytes.data(), kUserSize);
+  EXPECT_EQ(added, -8);
+  EXPECT_EQ(saved, -8);
+  EXPECT_TRUE(fs::is_empty(cwd.path()));
+  EXPECT_EQ(GetUserCount("a.test"), 1);
+  EXPECT_EQ(U::kMailboxPath.Get(Load(0).bytes).find(':'), std::string::npos) << "the stored record is kept";
+}
+
 TEST_F(UserExports, AccountsNeverShareAMailboxFolder) {
   ASSERT_EQ(Add(User("john")), 0);  // a.test\john\ by default
   TUserSettings deep = User("deep");

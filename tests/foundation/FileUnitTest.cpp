@@ -429,6 +429,56 @@ TEST_F(FileUnitTest, ForceDirectories) {
   EXPECT_TRUE(RemoveDirByName(S("one"), false));
 }
 
+// Odd folder names: every step of the walk up to an existing folder makes
+// the name shorter or stops. A ":" splits a name as a drive does, so a part
+// ending in ":" has no parent to be made in and the call fails before
+// anything is made; runs of "\" count as one, "." and ".." as Linux reads
+// them.
+TEST_F(FileUnitTest, ForceDirectoriesOfOddNames) {
+  const struct {
+    const char* name;  // below the test folder
+    bool made;
+    std::set<std::string> tree;  // the test folder afterwards
+  } kCases[] = {
+      {"ab:", false, {}},
+      {"x\\ab:", false, {}},  // x is not made either
+      {"x\\ab:\\y", false, {}},
+      {"x\\a:b", false, {}},
+      {"x\\a:b\\y", false, {}},
+      {":", false, {}},
+      {":x", false, {}},
+      {"x\\:", false, {}},
+      {"x\\:\\y", false, {}},
+      {"x\\::", false, {}},
+      {"x\\\\\\y", true, {"x", "x/y"}},
+      {"x\\y\\\\\\", true, {"x", "x/y"}},
+      {"x\\/\\y", true, {"x", "x/y"}},
+      {".", true, {}},
+      {"..", true, {}},
+      {"x\\.", true, {"x"}},
+      {"x\\.\\y", true, {"x", "x/y"}},
+      {"x\\..", true, {"x"}},
+      {"x\\..\\y", true, {"x", "y"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ForceDirectoriesByName(S(c.name), false), c.made);
+    EXPECT_EQ(Tree(""), c.tree);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  // Relative names: below the current folder.
+  struct TBack {
+    std::string previous = fs::current_path().string();
+    ~TBack() { EXPECT_EQ(chdir(previous.c_str()), 0); }
+  } back;
+  ASSERT_EQ(chdir(root_.c_str()), 0);
+  EXPECT_FALSE(ForceDirectoriesByName("ab:", false));
+  EXPECT_FALSE(ForceDirectoriesByName("a:b", false));  // a drive prefix
+  EXPECT_TRUE(ForceDirectoriesByName("r\\\\s", false));
+  EXPECT_EQ(Tree(""), (std::set<std::string>{"r", "r/s"}));
+}
+
 // ---- Trees -------------------------------------------------------------------------
 
 TEST_F(FileUnitTest, DeleteDirTreeHonoursReadOnlyFiles) {
