@@ -187,9 +187,9 @@ const TMessage& Message(int64_t bytes) {
 }
 
 // A multipart/mixed message of about `bytes` in mixed charsets, in spool
-// form in the run's temporary folder: per block a quoted-printable
-// ISO-8859-1 text, 8-bit KOI8-R and Shift_JIS texts, a Base64 TIS-620 text
-// and a 300 KB Base64 attachment of random bytes.
+// form in the run's temporary folder: texts of 30 KB (quoted-printable
+// ISO-8859-1, 8-bit KOI8-R and Shift_JIS, Base64 TIS-620) in turn, and
+// after every twenty of them a 300 KB Base64 attachment of random bytes.
 const TMessage& MixedMessage(int64_t bytes) {
   static std::map<int64_t, TMessage> cache;
   auto it = cache.find(bytes);
@@ -222,7 +222,8 @@ const TMessage& MixedMessage(int64_t bytes) {
                      "This is a multi-part message in MIME format.\r\n\r\n";
   TMessage m;
   for (size_t i = 0; int64_t(body.size()) < bytes; ++i) {
-    const TPart& p = block[i % block.size()];
+    // Five rounds of the four texts, then the attachment.
+    const TPart& p = block[i % 21 == 20 ? 4 : i % 21 % 4];
     body += "--" + boundary + "\r\n" + p.headers + "\r\n" + p.body;
     ++m.parts;
   }
