@@ -4,12 +4,22 @@
 // http.client on one connection; the large file within 4 times the time
 // of "curl -s -o" from the same server. A smoke run makes 5 GETs and
 // fetches 1 MB.
+//
+// End to end, process start included (full runs only), through
+// "tolvane-net get": the 1,000 GETs as one "get --memory --info" of 1,000
+// URLs beside a python3 process making them with http.client
+// (BM_NetToolKeptGets, BM_PythonKeptGets; target: faster), and the 100 MB
+// file beside "curl -s -o" (BM_NetToolLargeFile, BM_CurlLargeFile; target:
+// within 1.1 times curl). The pairs alternate, so a change of the
+// machine's load meets both.
 #include <sys/socket.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +27,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "BenchMain.h"
 #include "foundation/HTTPClientUnit.h"
@@ -170,5 +181,142 @@ void BM_LargeFileToDisk(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * LargeFileSize());
 }
 BENCHMARK(BM_LargeFileToDisk)->Apply(Rounds);
+
+// ---- End to end, one process per round ------------------------------------------
+
+// A program of this build (bench programs live beside the tools in bin/).
+std::string BuiltProgram(const char* name) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : (self.parent_path() / name).string();
+}
+
+// Wall time in seconds of one run of argv, start to exit, its standard
+// output written to outFile; negative when it does not start or fails.
+double ProcessSeconds(const std::vector<std::string>& argv, const std::string& outFile) {
+  const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return -1;
+  platform::ProcessOptions options;
+  options.argv = argv;
+  options.stdOut = out;
+  options.stdErr = platform::kStdNull;
+  platform::ChildProcess child;
+  int code = -1;
+  const auto start = std::chrono::steady_clock::now();
+  const bool ended = child.Start(options) && child.Wait(600000, code);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  ::close(out);
+  return ended && code == 0 ? took.count() : -1;
+}
+
+// Rounds of one process each, timed from outside; check (untimed) reads the
+// output file and says whether the round did its work.
+template <typename Check>
+void TimeProcess(benchmark::State& state, const std::vector<std::string>& argv, Check check) {
+  const std::string outFile = BenchNginx::Get().folder() + "/tool-out.txt";
+  for (auto _ : state) {
+    const double seconds = ProcessSeconds(argv, outFile);
+    if (seconds < 0 || !check(outFile)) {
+      state.SkipWithError((argv[0] + " failed").c_str());
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+}
+
+constexpr int64_t kToolGets = 1000;
+
+std::string FileText(const std::string& name) {
+  std::ifstream f(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void BM_NetToolKeptGets(benchmark::State& state) {
+  BenchNginx& nginx = BenchNginx::Get();
+  if (!nginx.ok()) {
+    state.SkipWithError(nginx.error().c_str());
+    return;
+  }
+  std::vector<std::string> argv = {BuiltProgram("tolvane-net"), "get", "--memory", "--info"};
+  argv.insert(argv.end(), size_t(kToolGets), nginx.Url("/small.bin"));
+  TimeProcess(state, argv, [](const std::string& out) {
+    return fs::file_size(out) == uint64_t(kToolGets * kSmallFile);
+  });
+  state.SetItemsProcessed(state.iterations() * kToolGets);
+}
+
+constexpr const char* kPythonGets = R"PY(
+import sys, http.client
+conn = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]))
+out = sys.stdout.buffer
+for _ in range(int(sys.argv[3])):
+    conn.request('GET', sys.argv[2])
+    out.write(conn.getresponse().read())
+out.flush()
+)PY";
+
+void BM_PythonKeptGets(benchmark::State& state) {
+  BenchNginx& nginx = BenchNginx::Get();
+  if (!nginx.ok()) {
+    state.SkipWithError(nginx.error().c_str());
+    return;
+  }
+  const std::string url = nginx.Url("/");
+  const std::string port = url.substr(url.rfind(':') + 1, url.size() - url.rfind(':') - 2);
+  TimeProcess(state, {"/usr/bin/python3", "-c", kPythonGets, port, "/small.bin", std::to_string(kToolGets)},
+              [](const std::string& out) { return fs::file_size(out) == uint64_t(kToolGets * kSmallFile); });
+  state.SetItemsProcessed(state.iterations() * kToolGets);
+}
+
+// The tool prints the name of the file it wrote; it is checked and deleted.
+void BM_NetToolLargeFile(benchmark::State& state) {
+  BenchNginx& nginx = BenchNginx::Get();
+  if (!nginx.ok()) {
+    state.SkipWithError(nginx.error().c_str());
+    return;
+  }
+  TimeProcess(state, {BuiltProgram("tolvane-net"), "get", nginx.Url("/large.bin")}, [](const std::string& out) {
+    std::string name = FileText(out);
+    std::replace(name.begin(), name.end(), '\\', '/');  // the system form
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+    std::error_code ec;
+    const bool whole = !name.empty() && fs::file_size(name, ec) == uint64_t(LargeFileSize());
+    if (!name.empty()) fs::remove(name, ec);
+    return whole;
+  });
+  state.SetBytesProcessed(state.iterations() * LargeFileSize());
+}
+
+void BM_CurlLargeFile(benchmark::State& state) {
+  BenchNginx& nginx = BenchNginx::Get();
+  if (!nginx.ok()) {
+    state.SkipWithError(nginx.error().c_str());
+    return;
+  }
+  const std::string file = nginx.folder() + "/tmp/curl.bin";
+  TimeProcess(state, {"/usr/bin/curl", "-s", "-o", file, nginx.Url("/large.bin")}, [&](const std::string&) {
+    std::error_code ec;
+    const bool whole = fs::file_size(file, ec) == uint64_t(LargeFileSize());
+    fs::remove(file, ec);
+    return whole;
+  });
+  state.SetBytesProcessed(state.iterations() * LargeFileSize());
+}
+
+const bool kToolsRegistered = [] {
+  if (BenchSmoke()) return false;
+  struct Entry {
+    const char* name;
+    void (*run)(benchmark::State&);
+  };
+  static constexpr Entry kEntries[] = {{"BM_NetToolKeptGets", BM_NetToolKeptGets},
+                                       {"BM_PythonKeptGets", BM_PythonKeptGets},
+                                       {"BM_NetToolLargeFile", BM_NetToolLargeFile},
+                                       {"BM_CurlLargeFile", BM_CurlLargeFile}};
+  for (int round = 0; round < 5; ++round)
+    for (const Entry& e : kEntries)
+      benchmark::RegisterBenchmark(e.name, e.run)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace

@@ -12,15 +12,31 @@
 // decoding a fifth or less. Python measures its own time, so starting the
 // interpreter does not count.
 //
-// MIME_BENCH_MESSAGE=<file> writes the 20 MB message to that file and
+// End to end, process start included (full runs only): the command-line
+// walk "tolvane-mailfmt text FILE text/*" of a 20 MB message of mixed
+// charsets (quoted-printable ISO-8859-1, 8-bit KOI8-R and Shift_JIS, Base64
+// TIS-620 text, 300 KB Base64 attachments), its text written to a file,
+// beside the whole python3 process of the same walk
+// (BM_MailFmtToolText, BM_PythonEmailWalkProcess): the tool should take
+// under a third of Python's time. Each round is one process start.
+//
+// MIME_BENCH_MESSAGE=<file> writes the 20 MB message to that file,
+// MIME_BENCH_MIXED=<file> the 20 MB mixed-charset one and
 // MIME_BENCH_HEADERS=<file> the header values, one per line, so another
 // decoder can be timed on the same bytes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "BenchContent.h"
 #include "BenchMain.h"
 #include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
@@ -166,6 +182,58 @@ const TMessage& Message(int64_t bytes) {
   m.size = int64_t(spool.size());
   std::ofstream(m.file, std::ios::binary) << spool;
   if (const char* out = std::getenv("MIME_BENCH_MESSAGE"); out && *out && bytes == (20 << 20))
+    std::ofstream(out, std::ios::binary) << spool;
+  return cache.emplace(bytes, std::move(m)).first->second;
+}
+
+// A multipart/mixed message of about `bytes` in mixed charsets, in spool
+// form in the run's temporary folder: texts of 30 KB (quoted-printable
+// ISO-8859-1, 8-bit KOI8-R and Shift_JIS, Base64 TIS-620) in turn, and
+// after every twenty of them a 300 KB Base64 attachment of random bytes.
+const TMessage& MixedMessage(int64_t bytes) {
+  static std::map<int64_t, TMessage> cache;
+  auto it = cache.find(bytes);
+  if (it != cache.end()) return it->second;
+  static const std::string folder = MakeBenchTempFolder("tolvane-bench-mixed");
+
+  std::mt19937 gen(20261215);
+  const std::string attachment = Base64Lines(BenchRandomLike(300 * 1024, gen));
+  struct TPart {
+    std::string headers;
+    std::string body;
+  };
+  const std::vector<TPart> block = {
+      {"Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n",
+       QuotedPrintableLines(Prose(30000, "\xE9", 1))},
+      {"Content-Type: text/plain; charset=koi8-r\r\nContent-Transfer-Encoding: 8bit\r\n",
+       Prose(30000, "\xD0\xD2\xC9", 2)},
+      {"Content-Type: text/plain; charset=\"shift_jis\"\r\nContent-Transfer-Encoding: 8bit\r\n",
+       Prose(30000, "\x93\xFA\x96\x7B\x8C\xEA", 4)},
+      {"Content-Type: text/plain; charset=tis-620\r\nContent-Transfer-Encoding: base64\r\n",
+       Base64Lines(Prose(30000, "\xC0\xD2\xC9\xD2\xE4\xB7\xC2", 5))},
+      {"Content-Type: application/octet-stream; name=\"report.bin\"\r\n"
+       "Content-Disposition: attachment; filename=\"report.bin\"\r\nContent-Transfer-Encoding: base64\r\n",
+       attachment},
+  };
+  const std::string boundary = "----=_Part_mixed_0123456789";
+  std::string body = "From: Sender <sender@example.com>\r\nTo: user@example.com\r\n"
+                     "Subject: =?utf-8?B?UmFwcG9ydCBxdWFydGVybHk=?=\r\nMIME-Version: 1.0\r\n"
+                     "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n"
+                     "This is a multi-part message in MIME format.\r\n\r\n";
+  TMessage m;
+  for (size_t i = 0; int64_t(body.size()) < bytes; ++i) {
+    // Five rounds of the four texts, then the attachment.
+    const TPart& p = block[i % 21 == 20 ? 4 : i % 21 % 4];
+    body += "--" + boundary + "\r\n" + p.headers + "\r\n" + p.body;
+    ++m.parts;
+  }
+  body += "--" + boundary + "--\r\n";
+  const std::string spool = DotStuff(body) + ".\r\n";
+
+  m.file = folder + "/mixed" + std::to_string(bytes) + ".eml";
+  m.size = int64_t(spool.size());
+  std::ofstream(m.file, std::ios::binary) << spool;
+  if (const char* out = std::getenv("MIME_BENCH_MIXED"); out && *out && bytes == (20 << 20))
     std::ofstream(out, std::ios::binary) << spool;
   return cache.emplace(bytes, std::move(m)).first->second;
 }
@@ -409,6 +477,56 @@ void BM_PythonDecodeHeader(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * int64_t(values.size()));
 }
 
+// A program of this build (bench programs live beside the tools in bin/).
+std::string BuiltProgram(const char* name) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : (self.parent_path() / name).string();
+}
+
+// Wall time in seconds of one run of argv, start to exit, its standard
+// output written to outFile; negative when it does not start or fails.
+double ProcessSeconds(const std::vector<std::string>& argv, const std::string& outFile) {
+  const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return -1;
+  platform::ProcessOptions options;
+  options.argv = argv;
+  options.stdOut = out;
+  options.stdErr = platform::kStdNull;
+  platform::ChildProcess child;
+  int code = -1;
+  const auto start = std::chrono::steady_clock::now();
+  const bool ended = child.Start(options) && child.Wait(600000, code);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  ::close(out);
+  return ended && code == 0 ? took.count() : -1;
+}
+
+// Rounds of one process each, timed from outside; the text goes to a file
+// of the run's folder.
+void TimeProcess(benchmark::State& state, const std::vector<std::string>& argv, int64_t bytes) {
+  static const std::string folder = MakeBenchTempFolder("tolvane-bench-mimeout");
+  for (auto _ : state) {
+    const double seconds = ProcessSeconds(argv, folder + "/out.txt");
+    if (seconds < 0) {
+      state.SkipWithError((argv[0] + " failed").c_str());
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void BM_MailFmtToolText(benchmark::State& state) {
+  const TMessage& m = MixedMessage(state.range(0));
+  TimeProcess(state, {BuiltProgram("tolvane-mailfmt"), "text", m.file, "text/*"}, m.size);
+}
+
+void BM_PythonEmailWalkProcess(benchmark::State& state) {
+  const TMessage& m = MixedMessage(state.range(0));
+  TimeProcess(state, {"/usr/bin/python3", "-c", kPythonWalk, m.file}, m.size);
+}
+
 // Python runs only in full runs, on the largest message.
 const bool kPythonRegistered = [] {
   if (BenchSmoke()) return false;
@@ -422,6 +540,19 @@ const bool kPythonRegistered = [] {
       ->UseManualTime()
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
+  // The two processes alternate, so a change of the machine's load meets both.
+  for (int round = 0; round < 5; ++round) {
+    benchmark::RegisterBenchmark("BM_MailFmtToolText", BM_MailFmtToolText)
+        ->Arg(20 << 20)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_PythonEmailWalkProcess", BM_PythonEmailWalkProcess)
+        ->Arg(20 << 20)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
   return true;
 }();
 

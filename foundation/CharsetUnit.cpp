@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -195,37 +196,32 @@ void UnloadIconvLibrary() {
   ++gBindingGeneration;
 }
 
-std::string ConvertCharset(std::string_view fromCharset, std::string_view toCharset, std::string_view text) {
-  if (text.empty()) return {};
-  const std::string to = IconvName(toCharset);
-  const std::string from = IconvName(fromCharset);
-  // A name with a NUL in it would reach iconv cut short.
-  if (to.find('\0') != std::string::npos || from.find('\0') != std::string::npos) return std::string(text);
-  Descriptor descriptor(to, from);
-  if (!descriptor.Bound() || !descriptor.Open()) return std::string(text);
-  const IconvBinding& b = descriptor.Binding();
-  void* const cd = descriptor.Handle();
-  const bool dropping = DropsUnconvertible(toCharset);
+namespace {
 
-  // The output starts at twice the input and doubles whenever iconv runs
-  // out of room, going on from where it stopped: a one-byte charset whose
-  // characters take three bytes in UTF-8 (Thai, half-width kana, typographic
-  // quotes) is converted, not returned unchanged, and the whole conversion
-  // stays linear in the input.
-  std::string out(text.size() * 2, '\0');
+// Converts text through an open descriptor into buffer (grown as needed,
+// never shrunk); the bytes written, or -1 when the conversion fails. The
+// output window starts at twice the input and doubles whenever iconv runs
+// out of room, going on from where it stopped: a one-byte charset whose
+// characters take three bytes in UTF-8 (Thai, half-width kana, typographic
+// quotes) is converted, not returned unchanged, and the whole conversion
+// stays linear in the input.
+int64_t ConvertInto(const IconvBinding& b, void* cd, bool dropping, std::string_view text, std::string& buffer) {
+  b.convert(cd, nullptr, nullptr, nullptr, nullptr);  // the initial state
+  size_t window = text.size() * 2;
+  if (buffer.size() < window) buffer.resize(window);
   size_t written = 0;
   char* in = const_cast<char*>(text.data());  // iconv reads it only
   size_t inLeft = text.size();
   bool flushing = false;  // the input is done; the shift state is being ended
   for (;;) {
-    char* outPtr = out.data() + written;
-    size_t outLeft = out.size() - written;
+    char* outPtr = buffer.data() + written;
+    size_t outLeft = window - written;
     const size_t inBefore = inLeft;
     errno = 0;
     const size_t result = flushing ? b.convert(cd, nullptr, nullptr, &outPtr, &outLeft)
                                    : b.convert(cd, &in, &inLeft, &outPtr, &outLeft);
     const int error = errno;
-    written = out.size() - outLeft;
+    written = window - outLeft;
     if (result != static_cast<size_t>(-1) ||
         // With "//ignore" glibc reports EILSEQ after converting what it
         // could; when all input was consumed the dropped characters were
@@ -240,11 +236,72 @@ std::string ConvertCharset(std::string_view fromCharset, std::string_view toChar
     // with EILSEQ at the end of one of glibc's inner blocks after dropping
     // characters; it goes on from there as long as input is taken.
     if (!flushing && dropping && error == EILSEQ && inLeft < inBefore) continue;
-    if (error != E2BIG) return std::string(text);
-    out.resize(out.size() * 2 + 16);
+    if (error != E2BIG) return -1;
+    window = window * 2 + 16;
+    if (buffer.size() < window) buffer.resize(window);
   }
-  out.resize(written);
+  return int64_t(written);
+}
+
+}  // namespace
+
+std::string ConvertCharset(std::string_view fromCharset, std::string_view toCharset, std::string_view text) {
+  if (text.empty()) return {};
+  const std::string to = IconvName(toCharset);
+  const std::string from = IconvName(fromCharset);
+  // A name with a NUL in it would reach iconv cut short.
+  if (to.find('\0') != std::string::npos || from.find('\0') != std::string::npos) return std::string(text);
+  Descriptor descriptor(to, from);
+  if (!descriptor.Bound() || !descriptor.Open()) return std::string(text);
+  std::string out;
+  const int64_t written =
+      ConvertInto(descriptor.Binding(), descriptor.Handle(), DropsUnconvertible(toCharset), text, out);
+  if (written < 0) return std::string(text);
+  out.resize(size_t(written));
   return out;
+}
+
+namespace {
+
+// The descriptor is opened by the first text that needs one, so a part
+// whose lines are all ASCII (or empty) costs nothing.
+class ConverterState final : public TCharsetConverter::State {
+public:
+  ConverterState(std::string_view fromCharset, std::string_view toCharset)
+      : to_(IconvName(toCharset)), from_(IconvName(fromCharset)), dropping_(DropsUnconvertible(toCharset)),
+        usable_(to_.find('\0') == std::string::npos && from_.find('\0') == std::string::npos) {}
+
+  void AppendConverted(std::string_view text, std::string& out) override {
+    if (text.empty()) return;
+    if (usable_ && !descriptor_) {
+      descriptor_ = std::make_unique<Descriptor>(to_, from_);
+      usable_ = descriptor_->Bound() && descriptor_->Open();
+    }
+    const int64_t written =
+        usable_ ? ConvertInto(descriptor_->Binding(), descriptor_->Handle(), dropping_, text, buffer_) : -1;
+    if (written < 0)
+      out.append(text);
+    else
+      out.append(buffer_.data(), size_t(written));
+  }
+
+private:
+  std::string to_, from_;
+  bool dropping_;
+  bool usable_;  // false: a name holds a NUL, or no descriptor could be had
+  std::unique_ptr<Descriptor> descriptor_;
+  std::string buffer_;  // iconv's output, reused from text to text
+};
+
+}  // namespace
+
+TCharsetConverter::TCharsetConverter(std::string_view fromCharset, std::string_view toCharset)
+    : state_(std::make_unique<ConverterState>(fromCharset, toCharset)) {}
+
+TCharsetConverter::~TCharsetConverter() = default;
+
+void TCharsetConverter::AppendConverted(std::string_view text, std::string& out) {
+  state_->AppendConverted(text, out);
 }
 
 // ---- Names -------------------------------------------------------------------

@@ -12,6 +12,7 @@
 // lock, and a conversion keeps no state between calls.
 #pragma once
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,31 @@ void UnloadIconvLibrary();
 // (or one that is only a suffix, "//ignore") means the system's 8-bit code
 // page, Windows-1252, whatever the process locale.
 std::string ConvertCharset(std::string_view fromCharset, std::string_view toCharset, std::string_view text);
+
+// Converts many texts from one charset to another, each exactly as
+// ConvertCharset would, keeping one iconv descriptor (and its work buffer)
+// from the first conversion to its destruction instead of taking one from
+// the shared pool for every text: for the lines of one message part. Used
+// by one thread at a time.
+class TCharsetConverter {
+public:
+  TCharsetConverter(std::string_view fromCharset, std::string_view toCharset);
+  ~TCharsetConverter();
+  TCharsetConverter(const TCharsetConverter&) = delete;
+  TCharsetConverter& operator=(const TCharsetConverter&) = delete;
+
+  // Appends ConvertCharset(fromCharset, toCharset, text) to out.
+  void AppendConverted(std::string_view text, std::string& out);
+
+  // Kept by the implementation.
+  struct State {
+    virtual ~State() = default;
+    virtual void AppendConverted(std::string_view text, std::string& out) = 0;
+  };
+
+private:
+  std::unique_ptr<State> state_;
+};
 
 // The name lower-cased (A-Z only) with every "-", "_" and blank removed:
 // "ISO-8859-1" gives "iso88591".

@@ -26,6 +26,7 @@
 //  - temporary files are made with O_EXCL and mode 0600.
 #include "foundation/HTTPClientUnit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -72,8 +73,12 @@ constexpr uint64_t kMaxChunkSize = uint64_t(1) << 48;
 // The body of a response that is not kept (errors, redirects) is read off a
 // kept connection up to this size; a longer one closes the connection.
 constexpr int64_t kMaxDrainedBody = 64 * 1024;
-// The file output collects this much before each write.
+// The file output collects this much before each write; a larger piece is
+// written as it is.
 constexpr size_t kFileBufferSize = 64 * 1024;
+// A body is read in blocks of up to this size (the header in blocks of
+// kHTTPReadBlockSize): a large body costs few waits and reads.
+constexpr int32_t kBodyReadBlockSize = 128 * 1024;
 
 const char* const kCRLF = "\r\n";
 
@@ -101,23 +106,35 @@ struct CallDeadline {
   }
 };
 
+// One read of up to size bytes into buffer within a call's deadline: the
+// bytes read, or 0 when the socket is not connected, the wait (up to
+// gWaitMs) runs out or nothing comes; the socket is then closed, and
+// reaching the deadline sets *expired.
+int32_t ReceiveOneBlock(TCustomWinSocket& socket, char* buffer, int32_t size, const CallDeadline& deadline,
+                        bool* expired) {
+  if (!socket.Connected()) return 0;
+  const int32_t wait = deadline.Wait(gWaitMs.load());
+  if (wait <= 0 || !socket.WaitForData(wait)) {
+    if (expired && deadline.Passed()) *expired = true;
+    socket.Close();
+    return 0;
+  }
+  const int32_t n = socket.ReceiveData(buffer, size);
+  if (n <= 0) {
+    socket.Close();
+    return 0;
+  }
+  return n;
+}
+
 // ReceiveHTTPHeader within a call's deadline: reaching it ends the reading
 // as a wait that runs out does (the socket closed) and sets *expired.
 std::string ReceiveBlocks(TCustomWinSocket& socket, int32_t mode, const CallDeadline& deadline, bool* expired) {
   std::string text;
   char block[kHTTPReadBlockSize];
-  while (socket.Connected()) {
-    const int32_t wait = deadline.Wait(gWaitMs.load());
-    if (wait <= 0 || !socket.WaitForData(wait)) {
-      if (expired && deadline.Passed()) *expired = true;
-      socket.Close();
-      break;
-    }
-    const int32_t n = socket.ReceiveData(block, kHTTPReadBlockSize);
-    if (n <= 0) {
-      socket.Close();
-      break;
-    }
+  for (;;) {
+    const int32_t n = ReceiveOneBlock(socket, block, kHTTPReadBlockSize, deadline, expired);
+    if (n == 0) break;
     const size_t before = text.size();
     text.append(block, size_t(n));
     if (mode == 1) break;
@@ -148,6 +165,7 @@ public:
       memory_->append(data);
       return true;
     }
+    if (buffer_.empty() && data.size() >= kFileBufferSize) return file_->Write(data.data(), data.size()) == 0;
     buffer_.append(data);
     return buffer_.size() < kFileBufferSize || Flush();
   }
@@ -351,10 +369,15 @@ public:
       data_.erase(0, pos_);
       pos_ = 0;
     }
-    const std::string block = ReceiveBlocks(socket_, 1, deadline_, &expired_);
-    data_ += block;
-    received_ += block.size();
-    return !block.empty();
+    // Straight into the buffer, whose room stays from block to block; the
+    // blocks grow with the body, so a small one costs no large buffer.
+    const int32_t block = int32_t(std::clamp<size_t>(received_, kHTTPReadBlockSize, kBodyReadBlockSize));
+    const size_t before = data_.size();
+    data_.resize(before + size_t(block));
+    const int32_t n = ReceiveOneBlock(socket_, data_.data() + before, block, deadline_, &expired_);
+    data_.resize(before + size_t(n));
+    received_ += size_t(n);
+    return n > 0;
   }
   // The next byte; false when nothing more comes.
   bool Byte(char& c) {

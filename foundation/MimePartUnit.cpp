@@ -3,7 +3,9 @@
 // text, uuencode "begin" lines, URLs and slash paths.
 #include "foundation/MimePartUnit.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "foundation/CharsetUnit.h"
 #include "foundation/MimeUnit.h"
@@ -17,6 +19,7 @@ constexpr size_t kPartHeaderMaxChars = 65535; // header reading stops beyond thi
 constexpr int kPartHeaderMaxLines = 2048;     // ... or after more lines than this
 constexpr int kMaxPartDepth = 100;            // nesting walked; deeper parts are dropped
 constexpr size_t kReadChunk = 65536;
+constexpr int64_t kMaxTextReserve = int64_t(64) << 20;  // most reserved up front for a message's text
 
 std::string Short(std::string_view s) { return std::string(s.substr(0, std::min(s.size(), kShortMax))); }
 
@@ -74,6 +77,11 @@ bool TMimeFileReader::ReadLine(std::string& line) {
 void TMimeFileReader::SkipToEnd() {
   pos_ = size_;
   while (Fill()) pos_ = size_;
+}
+
+int64_t TMimeFileReader::FileSize() {
+  int64_t size = 0;
+  return file_.IsOpen() && file_.Size(size) == 0 ? size : 0;
 }
 
 // ---- Part headers ----------------------------------------------------------------
@@ -184,6 +192,8 @@ struct TWalkState {
   int64_t skippedLines = 0;
   TMimeTransferEncoding encoding = mteNone;
   std::string charset;
+  // The collected part's conversion to UTF-8, made by its first 8-bit line.
+  std::unique_ptr<TCharsetConverter> converter;
   bool collecting = false;
   bool multipart = false;
   bool stopped = false;  // a limit was reached: every level returns
@@ -244,7 +254,10 @@ void WalkMimeParts(std::string_view boundaryIn, const std::string& partPrefix, T
           st.info->Multipart = st.multipart;
         }
         st.encoding = EncodingOf(h.encoding);
-        st.charset = h.charset;
+        if (st.charset != h.charset) {
+          st.charset = h.charset;
+          st.converter.reset();
+        }
         st.collecting = true;
       }
       continue;
@@ -262,8 +275,12 @@ void WalkMimeParts(std::string_view boundaryIn, const std::string& partPrefix, T
       if (++st.skippedLines <= st.lineCursor) continue;
       st.cursorReached = true;
     }
-    if (!st.charset.empty() && HasHighByte(decoded)) decoded = ConvertCharset(st.charset, "utf-8", decoded);
-    st.collected += decoded;
+    if (!st.charset.empty() && HasHighByte(decoded)) {
+      if (!st.converter) st.converter = std::make_unique<TCharsetConverter>(st.charset, "utf-8");
+      st.converter->AppendConverted(decoded, st.collected);
+    } else {
+      st.collected += decoded;
+    }
     ++st.lineCursor;
     ++st.linesReturned;
   }
@@ -278,8 +295,21 @@ bool ExtractMessageText(const std::string& fileName, std::string& text, int64_t 
   TWalkState st{file, maxLen, lineCursor, typeMask.empty() ? std::string("text/plain") : std::string(typeMask),
                 info, maxLines, skipNamedParts};
   st.cursorReached = lineCursor == 0;
+  // The text seldom outgrows half again the file (8-bit text to UTF-8):
+  // room made once spares the copies, and the fresh pages, of growing step
+  // by step. Pages never written cost nothing; a text under a quarter of
+  // the room is moved to a fitting buffer at the end (a cheap copy).
+  int64_t room = file.FileSize();
+  room = std::min(room + room / 2, kMaxTextReserve);
+  if (maxLen > 0) room = std::min(room, maxLen + int64_t(kReadChunk));
+  st.collected.reserve(size_t(room));
   WalkMimeParts("", "", st, 0);
-  text += st.collected;
+  if (st.collected.capacity() > 4 * st.collected.size() + kReadChunk) st.collected.shrink_to_fit();
+  // The usual caller starts with an empty text: hand it the buffer.
+  if (text.empty())
+    text = std::move(st.collected);
+  else
+    text += st.collected;
   return !file.AtEnd();
 }
 

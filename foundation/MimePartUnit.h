@@ -22,6 +22,8 @@ public:
   bool ReadLine(std::string& line);
   // Reads and drops the rest of the file.
   void SkipToEnd();
+  // The size of the open file in bytes; 0 when it is not known.
+  int64_t FileSize();
 
 private:
   bool Fill();

@@ -431,6 +431,42 @@ TEST_F(IconvBindingTest, ReusedDescriptorsStartClean) {
   EXPECT_EQ(ConvertCharset("utf-8", "iso-2022-jp", jp), jp);
 }
 
+// One converter for many texts gives, text after text, what ConvertCharset
+// gives each: a text that fails leaves nothing behind for the next, a
+// stateful target ends every text in its initial state, output beyond
+// twice the input grows, and a name iconv does not know (or holding a NUL)
+// passes every text unchanged.
+TEST(CharsetConvert, ConverterGivesWhatConvertCharsetGivesTextByText) {
+  const std::string jp = "\xE6\x97\xA5\xE6\x9C\xAC";  // two kanji
+  struct Case {
+    std::string from, to;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"utf-8", "iso-2022-jp", {jp, jp.substr(0, 4), jp, "abc", jp}},
+      {"iso-2022-jp", "utf-8", {ConvertCharset("utf-8", "iso-2022-jp", jp), "\x1B$B", "plain"}},
+      {"shift_jis", "utf-8", {"\x82\xA0", "a\x82", "\x82\xA2\r\n", "", "\xFF"}},
+      {"utf-8", "iso-8859-1//ignore", {"\xC3\xA9\xE6\x97\xA5", "a\xFF" "b", "ok", "b\xC3"}},
+      {"", "utf-8", {"caf\xE9", "a\x81" "b", "\x80"}},  // Windows-1252
+      {"tis-620", "utf-8", {Repeated("\xC0\xD2\xC9\xD2", 500), "\xFF", "\xC0"}},
+      {"x-unknown-charset", "utf-8", {"caf\xE9", "x"}},
+      {"koi8-r"s + '\0' + "x", "utf-8", {"\xF0\xD2\xC9"}},
+  };
+  for (const Case& c : cases) {
+    TCharsetConverter converter(c.from, c.to);
+    std::string got = "head:", expected = "head:";
+    for (const std::string& text : c.texts) {
+      converter.AppendConverted(text, got);
+      expected += ConvertCharset(c.from, c.to, text);
+    }
+    EXPECT_EQ(Hex(got), Hex(expected)) << c.from << " -> " << c.to;
+  }
+  // Every case above converts something, so agreement is not the
+  // agreement of two unchanged texts.
+  std::string converted;
+  TCharsetConverter("koi8-r", "utf-8").AppendConverted("\xF0\xD2\xC9", converted);
+  EXPECT_EQ(Hex(converted), Hex("\xD0\x9F\xD1\x80\xD0\xB8"));
+}
+
 // ---- Names and the language table ------------------------------------------------
 
 TEST(CharsetNames, NormalizeAndLatinOrUnicode) {

@@ -378,6 +378,7 @@ private:
 
 struct FakeTLSState {
   int handshakes = 0;
+  int reads = 0;  // reads that brought bytes
   int contextsMade = 0;
   int contextsFreed = 0;
   int64_t bytesThrough = 0;
@@ -399,6 +400,7 @@ const TSocketTLSCalls kPassThroughTLS = {
       const int fd = static_cast<FakeTLSHandle*>(tls)->fd;
       const long n = read ? ::recv(fd, buffer, size_t(length), 0) : ::send(fd, buffer, size_t(length), MSG_NOSIGNAL);
       if (n > 0) gFake.bytesThrough += n;
+      if (n > 0 && read) ++gFake.reads;
       return n > 0 ? int32_t(n) : 0;
     },
     [](void* tls, int32_t ms) {
@@ -1109,6 +1111,27 @@ TEST_F(HTTPClientTest, NginxLargeFileAndKeepAlive) {
   const std::string connection = lines[0].substr(0, lines[0].find(' '));
   for (size_t i = 0; i < lines.size(); ++i)
     EXPECT_EQ(lines[i].substr(0, lines[i].find(" GET")), connection + " " + std::to_string(i + 1));
+}
+
+// A large body is read in large blocks, to memory and to a file alike (the
+// pass-through TLS layer counts the reads): 4 MB in 2 KB blocks took 2,049
+// reads.
+TEST_F(HTTPClientTest, LargeBodyTakesFewReads) {
+  Nginx nginx;
+  ASSERT_TRUE(nginx.Start()) << nginx.Error();
+  const std::string big = testsupport::RandomBytes(4 * 1024 * 1024 + 5, 11);
+  nginx.Put("big.bin", big);
+  InstallFakeTLS();
+  const std::string url = "https" + nginx.Url("/big.bin").substr(4);
+  for (const bool toMemory : {true, false}) {
+    SCOPED_TRACE(toMemory ? "to memory" : "to a file");
+    gFake.reads = 0;
+    std::string result;
+    DownloadURL(url, false, "", "", 0, "", nullptr, toMemory, result);
+    ASSERT_FALSE(result.empty());
+    EXPECT_TRUE((toMemory ? result : testsupport::ReadWholeFile(Lx(result))) == big);
+    EXPECT_LE(gFake.reads, 256);
+  }
 }
 
 // A kept TLS connection serves request after request (what arrives after a

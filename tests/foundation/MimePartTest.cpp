@@ -162,6 +162,22 @@ const TextCase kTextCases[] = {
      "raw=41\r\n", "1", false},
     {"a cut header gives nothing", "Content-Type: text/plain;\r\n charset=utf-8", "", "", "1", false},
     {"an empty file", "", "", "", "", false},
+    // Each line is converted on its own: one that does not convert comes
+    // back as it is, and the lines after it convert again.
+    {"a line that does not convert stays, the next converts",
+     "Content-Type: text/plain; charset=shift_jis\r\n\r\n\x82\xA0\r\na\x82\r\n\x82\xA2\r\n", "",
+     "\xE3\x81\x82\r\na\x82\r\n\xE3\x81\x84\r\n", "1", false},
+    // The same bytes read in the charset of their own part each time.
+    {"each part converts from its own charset",
+     "Content-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\n"
+     "\xF0\xD2\xC9\r\n--c\r\nContent-Type: text/plain; charset=koi8-r\r\n\r\n\xF0\xD2\xC9\r\n--c\r\n"
+     "Content-Type: text/plain; charset=iso-8859-5\r\n\r\n\xF0\xD2\xC9\r\n--c\r\n"
+     "Content-Type: text/plain\r\n\r\n\xF0\xD2\xC9\r\n--c\r\n"
+     "Content-Type: text/plain; charset=koi8-r\r\n\r\n\xF0\xD2\xC9\r\n--c--\r\n",
+     "",
+     "\xD0\x9F\xD1\x80\xD0\xB8\r\n\xD0\x9F\xD1\x80\xD0\xB8\r\n\xE2\x84\x96\xD0\xB2\xD0\xA9\r\n"
+     "\xF0\xD2\xC9\r\n\xD0\x9F\xD1\x80\xD0\xB8\r\n",
+     "5", true},
     {"an unclosed multipart: the parts to the end",
      "Content-Type: multipart/mixed; boundary=q\r\n\r\n--q\r\n\r\nfirst\r\n--q\r\n\r\nsecond", "", "first\r\nsecond\r\n",
      "2", true},
@@ -178,6 +194,11 @@ TEST(ExtractMessageText, RulesOfTheWalk) {
     EXPECT_EQ(text, "head:" + c.text) << c.what;
     EXPECT_EQ(info.PartId, c.partId) << c.what;
     EXPECT_EQ(info.Multipart, c.multipart) << c.what;
+    // Into an empty text as well.
+    std::string alone;
+    cursor = 0;
+    ExtractMessageText(dir.Sys("m.eml"), alone, 0, cursor, c.mask, nullptr, 0, false);
+    EXPECT_EQ(alone, c.text) << c.what;
   }
 }
 

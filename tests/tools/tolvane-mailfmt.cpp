@@ -19,8 +19,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <iterator>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -99,9 +97,18 @@ using Args = std::vector<std::string>;
 // ---------------------------------------------------------------------------
 // Input, output and argument reading.
 
+// Standard input whole, read in large blocks.
 std::string ReadInput() {
-  std::string data(std::istreambuf_iterator<char>(std::cin), {});
-  if (std::cin.bad()) throw std::runtime_error("cannot read the input");
+  std::string data;
+  constexpr size_t kBlock = 1 << 16;
+  for (;;) {
+    const size_t before = data.size();
+    data.resize(before + kBlock);
+    const size_t got = std::fread(data.data() + before, 1, kBlock, stdin);
+    data.resize(before + got);
+    if (got < kBlock) break;
+  }
+  if (std::ferror(stdin)) throw std::runtime_error("cannot read the input");
   return data;
 }
 
