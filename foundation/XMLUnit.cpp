@@ -252,12 +252,19 @@ void XMLScannerClear(TXMLType& scanner) {
 
 // ---- Attributes ----------------------------------------------------------------
 
+namespace {
+thread_local uint64_t gXMLAttributeSteps = 0;
+}  // namespace
+
+uint64_t XMLAttributeStepsForTest() { return gXMLAttributeSteps; }
+
 std::string GetXMLTagAttribute(std::string_view tagText, std::string_view name,
                                TXMLTextMode mode) {
   const std::string_view head = tagText.substr(0, tagText.find('>'));
   std::string key(" ");
   key.append(name).push_back('=');
   const size_t at = head.find(key);
+  gXMLAttributeSteps += head.size() + (at == kNpos ? head.size() : at + key.size());
   if (at == kNpos) return "";
   const size_t from = at + key.size();
   std::string_view value;
@@ -272,6 +279,7 @@ std::string GetXMLTagAttribute(std::string_view tagText, std::string_view name,
     if (end < tagText.size() && tagText[end] == '>' && end > from && tagText[end - 1] == '/') --end;
     value = tagText.substr(from, end - from);
   }
+  gXMLAttributeSteps += value.size() + 2;
   return mode == xtmRaw ? std::string(value) : UnescapeXMLText(value, mode);
 }
 
@@ -294,8 +302,10 @@ void ParseXMLTagAttributes(std::string_view tagText, TXMLTextMode mode, TXMLAttr
       break;
     } else if (c == '=') {
       std::string_view name = tagText.substr(nameStart, i - nameStart);
+      gXMLAttributeSteps += name.size();
       if (!name.empty()) attributes.push_back({std::string(name), GetXMLTagAttribute(tagText, name, mode)});
     }
+    ++gXMLAttributeSteps;
   }
 }
 

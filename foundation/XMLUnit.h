@@ -115,6 +115,9 @@ std::string GetXMLTagAttribute(std::string_view tagText, std::string_view name,
 // value read by GetXMLTagAttribute, so a repeated name gets its first value
 // twice). A tag text of 2 characters or less leaves attributes unchanged.
 void ParseXMLTagAttributes(std::string_view tagText, TXMLTextMode mode, TXMLAttributes& attributes);
+// Tag characters the two routines above have examined on this thread so far
+// (walks, searches and value reads), so tests can count their work.
+uint64_t XMLAttributeStepsForTest();
 
 // ---- Element tree ------------------------------------------------------------
 

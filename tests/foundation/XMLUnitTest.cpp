@@ -321,6 +321,69 @@ TEST(XMLAttributes, ParseTagAttributes) {
   EXPECT_EQ(parse("<a\n  x=\"1\"\n/>"), "x=1;");
 }
 
+// The attribute lists of well-formed and of odd but accepted tags, as the
+// parser has always given them (raw, mode 3, unless a row says otherwise).
+TEST(XMLAttributes, ListsOfAcceptedTags) {
+  using List = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string tag;
+    List expected;
+    TXMLTextMode mode = xtmRaw;
+  };
+  const Case cases[] = {
+      {"<a x=\"1\" y='2' z=\"3\"/>", {{"x", "1"}, {"y", "2"}, {"z", "3"}}},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", {{"version", "1.0"}, {"encoding", "UTF-8"}}},
+      {"<a  x=\"1\"   y=\"2\" >", {{"x", "1"}, {"y", "2"}}},
+      {"<a b=\"1\"\r\n c=\"2\">", {{"b", "1"}, {"c", "2"}}},
+      {"<a\n  x=\"1\"\n/>", {{"x", "1"}}},
+      {"<a xy=\"1\" y=\"2\">", {{"xy", "1"}, {"y", "2"}}},
+      {"<a y=\"1\" xy=\"2\">", {{"y", "1"}, {"xy", "2"}}},
+      {"<a a:b=\"1\" c-d.e_f=\"2\">", {{"a:b", "1"}, {"c-d.e_f", "2"}}},
+      {"<a x='a\"b' y=\"c'd\">", {{"x", "a\"b"}, {"y", "c'd"}}},
+      {"<a x=\"p q=r\" y=\"s\">", {{"x", "p q=r"}, {"y", "s"}}},  // quoted blanks and "=" do not count
+      {"<a x=\"\" y=''>", {{"x", ""}, {"y", ""}}},
+      {"<a x=\"1\"><b y=\"2\">", {{"x", "1"}}},  // the first ">" outside quotes ends the walk
+      {"<a x=\"&lt;&amp;&#65;\" y='caf\xC3\xA9'>", {{"x", "&lt;&amp;&#65;"}, {"y", "caf\xC3\xA9"}}},
+      {"<a x=\"&lt;&amp;&#65;\" y='caf\xC3\xA9'>", {{"x", "<&A"}, {"y", "caf\xC3\xA9"}}, xtmEscaped},
+      {"<a x=\"&lt;&amp;&#65;\" y='caf\xC3\xA9'>", {{"x", "<&A"}, {"y", "caf\xE9"}}, xtmEscapedAnsi},
+      // A value is read at the first " name=" of the tag, even inside
+      // another attribute's value, and a repeated name gets that value again.
+      {"<a t=\" y=5\" y=\"2\">", {{"t", " y=5"}, {"y", "5\""}}},
+      {"<a t=\"p x=1\" x=\"2\">", {{"t", "p x=1"}, {"x", "1\""}}},
+      {"<a x=\"1\" x=\"2\">", {{"x", "1"}, {"x", "1"}}},
+      {"<a x=\"1\" y=\"2\" x=\"3\" y=\"4\">", {{"x", "1"}, {"y", "2"}, {"x", "1"}, {"y", "2"}}},
+      // The value search stops at the first ">", even a quoted one.
+      {"<a title=\"a>b\" c=\"d\">", {{"title", "a>b"}, {"c", ""}}},
+      {"<a x='>' y=\"2\">", {{"x", ">"}, {"y", ""}}},
+      {"<a x=\"unterminated>", {{"x", "unterminated>"}}},
+      // Unquoted values end at white space or ">", without a closing "/".
+      {"<a x=1 y=2>", {{"x", "1"}, {"y", "2"}}},
+      {"<a x=1/>", {{"x", "1"}}},
+      {"<a x=1 />", {{"x", "1"}}},
+      {"<a x=\"1\" y=2 z='3'/>", {{"x", "1"}, {"y", "2"}, {"z", "3"}}},
+      {"<a b=>", {{"b", ""}}},
+      {"<a b=/>", {{"b", ""}}},
+      {"<a x= \"1\">", {{"x", ""}}},
+      // Only a blank starts a name; a name needs its "=" at once.
+      {"<a x =\"1\">", {}},
+      {"<a x = \"1\">", {}},
+      {"<a b='x' =5>", {{"b", "x"}}},
+      {"<a=1>", {{"<a", ""}}},
+      {"<a\tb=\"1\">", {{"<a\tb", ""}}},
+      {"<a\tb=\"1\" c=\"2\">", {{"<a\tb", ""}, {"c", "2"}}},
+      {"<a \"x y\"=1>", {{"\"x y\"", "1"}}},
+      {"<a  b>", {}},
+      {"<a x=", {}},  // the last character is never walked
+  };
+  for (const auto& c : cases) {
+    TXMLAttributes attributes{{"old", "1"}};
+    ParseXMLTagAttributes(c.tag, c.mode, attributes);
+    List got;
+    for (const auto& a : attributes) got.emplace_back(a.Name, a.Value);
+    EXPECT_EQ(got, c.expected) << c.tag << " mode " << int(c.mode);
+  }
+}
+
 // ---- Tree ----------------------------------------------------------------------------------
 
 TEST(XMLTree, BuildAndRead) {
@@ -468,6 +531,7 @@ TEST(XMLParse, DocumentsTable) {
       {"<r>< a>v</r>", false, "<r>v</r>"},
       {"<r\n  x=\"1\"\n/>", false, "<r x=\"1\"/>"},
       {"<r x=\"1\" x=\"2\"/>", false, "<r x=\"1\" x=\"1\"/>"},
+      {"<r\tx=\"1\"\ty=\"2\" z=\"3\"/>", false, "<r z=\"3\"/>"},  // only a blank parts attributes
       {"", false, ""},
       {"just text", false, ""},
       {"<", false, ""},
