@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -381,6 +383,153 @@ TEST(XMLAttributes, ListsOfAcceptedTags) {
     List got;
     for (const auto& a : attributes) got.emplace_back(a.Name, a.Value);
     EXPECT_EQ(got, c.expected) << c.tag << " mode " << int(c.mode);
+  }
+}
+
+// Tags that once cost seconds and hundreds of megabytes: every name searched
+// the tag again from its start, and a run of "=" after one blank gave names
+// and values as long as the run. The work (tag characters examined) and the
+// text listed must now stay within a small multiple of the tag's length.
+TEST(XMLAttributes, WorkAndResultGrowLinearlyWithTheTag) {
+  auto repeat = [](int count, const std::function<std::string(int)>& piece) {
+    std::string out;
+    for (int k = 0; k < count; ++k) out += piece(k);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string tag;
+    size_t count;           // attributes listed
+    std::string lastValue;  // of the last one
+  };
+  const Case cases[] = {
+      {"a run of \"=\"", "<a b" + std::string(20000, '=') + "/>", 1, std::string(19999, '=')},
+      {"distinct names", "<a" + repeat(80000, [](int k) { return " a" + std::to_string(k) + "=\"" + std::to_string(k) + "\""; }) + "/>",
+       80000, "79999"},
+      {"names inside a value first",
+       "<a t=\"" + repeat(20000, [](int k) { return " n" + std::to_string(k) + "=" + std::to_string(k); }) + "\"" +
+           repeat(20000, [](int k) { return " n" + std::to_string(k) + "=\"x\""; }) + ">",
+       20001, "19999\""},
+      {"a long value repeated", "<a b=\"" + std::string(5000, 'v') + "\"" + repeat(10000, [](int) { return " b="; }) + ">",
+       10001, ""},
+      {"tabs between attributes", "<a" + repeat(3000, [](int k) { return "\tn" + std::to_string(k) + "=\"v\""; }) + "/>", 1, ""},
+  };
+  for (const auto& c : cases) {
+    TXMLAttributes attributes;
+    const uint64_t before = XMLAttributeStepsForTest();
+    ParseXMLTagAttributes(c.tag, xtmRaw, attributes);
+    const uint64_t steps = XMLAttributeStepsForTest() - before;
+    size_t listed = 0;
+    for (const auto& a : attributes) listed += a.Name.size() + a.Value.size();
+    EXPECT_LE(steps, 12 * c.tag.size()) << c.what;
+    EXPECT_LE(listed, 3 * c.tag.size()) << c.what;
+    EXPECT_EQ(attributes.size(), c.count) << c.what;
+    if (attributes.size() == c.count) {
+      EXPECT_TRUE(attributes.back().Value == c.lastValue) << c.what << ": " << attributes.back().Value.size() << " bytes";
+    }
+  }
+
+  // A remote reply of 24 KB whose one tag is such a run: the tree parser
+  // reads its attributes through the same routine.
+  const std::string reply = "<methodResponse><params><param><value b" + std::string(24000, '=') +
+                            ">ok</value></param></params></methodResponse>";
+  TXMLObject root;
+  const uint64_t before = XMLAttributeStepsForTest();
+  root.ParseXML(reply, false);
+  EXPECT_LE(XMLAttributeStepsForTest() - before, 12 * reply.size());
+  const TXMLObject* value = root.FindChild("methodResponse");
+  for (const char* name : {"params", "param", "value"}) value = value ? value->FindChild(name) : nullptr;
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(value->GetText(xtmEscapedAnsi), "ok");
+  ASSERT_EQ(value->Attributes.size(), 1u);
+  EXPECT_EQ(value->Attributes[0].Value.size(), 23999u);
+}
+
+// Against a plain reference that reads each name with GetXMLTagAttribute
+// (a name after a blank holding a quoted blank or "=" at its own place):
+// random short tags of the characters that matter give the same lists.
+TEST(XMLAttributes, OnePassMatchesSearchingEachName) {
+  auto reference = [](std::string_view t, TXMLTextMode mode) {
+    TXMLAttributes out;
+    const size_t headEnd = t.substr(0, t.find('>')).size();
+    std::set<std::string> seen;
+    size_t repeatBudget = t.size();
+    bool inDouble = false, inSingle = false, nameOpen = true;
+    size_t nameStart = 0;
+    for (size_t i = 1; i + 1 < t.size(); ++i) {
+      const char c = t[i];
+      if (c == '"') {
+        if (!inSingle) inDouble = !inDouble;
+      } else if (c == '\'') {
+        if (!inDouble) inSingle = !inSingle;
+      } else if (inDouble || inSingle) {
+      } else if (c == ' ') {
+        nameStart = i + 1;
+        nameOpen = true;
+      } else if (c == '>') {
+        break;
+      } else if (c == '=' && nameOpen) {
+        nameOpen = false;
+        const std::string_view name = t.substr(nameStart, i - nameStart);
+        if (name.empty()) continue;
+        std::string value;
+        if (nameStart == 0) {
+          value = GetXMLTagAttribute(t, name, mode);
+        } else if (name.find_first_of(" =") == std::string_view::npos) {
+          value = GetXMLTagAttribute(t, name, mode);
+          if (!seen.insert(std::string(name)).second) {  // a repeat: within the budget
+            if (value.size() <= repeatBudget)
+              repeatBudget -= value.size();
+            else
+              value.clear();
+          }
+        } else if (i < headEnd) {
+          value = GetXMLTagAttribute(t.substr(nameStart - 1), name, mode);
+        }
+        out.push_back({std::string(name), value});
+      }
+    }
+    return out;
+  };
+  // Long tags without ">" hold enough names to leave the small index.
+  const std::string shortSoup = " ==\"'ab>/\tx<&;", longSoup = "   ===\"'abbaa/\tx<";
+  std::mt19937 gen(11);
+  for (int round = 0; round < 10000; ++round) {
+    std::string tag = gen() % 4 ? "<" : "";
+    const size_t length = 3 + (round % 4 ? gen() % 30 : gen() % 300);
+    const std::string& soup = length > 30 ? longSoup : shortSoup;
+    for (size_t k = length; k > 0; --k) tag += soup[gen() % soup.size()];
+    if (gen() % 2) tag += '>';
+    const TXMLTextMode mode = gen() % 2 ? xtmRaw : xtmEscaped;
+    TXMLAttributes got, expected = reference(tag, mode);
+    ParseXMLTagAttributes(tag, mode, got);
+    ASSERT_EQ(got.size(), expected.size()) << tag;
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].Name, expected[k].Name) << tag;
+      EXPECT_EQ(got[k].Value, expected[k].Value) << tag;
+    }
+  }
+}
+
+// Where the lists differ from what they were: a name no longer runs on
+// across an "=" (it used to take in the value before it, so a run of "="
+// gave names and values as long as the run).
+TEST(XMLAttributes, AnEqualsSignEndsTheName) {
+  using List = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::string, List> cases[] = {
+      {"<a b=\"x\"c=\"y\">", {{"b", "x"}}},  // was also b="x"c = y
+      {"<a b=c=d>", {{"b", "c=d"}}},          // was also b=c = d
+      {"<a b===/>", {{"b", "=="}}},           // was also b= = "=" and b== = ""
+      {"<a\tb=\"1\"\tc=\"2\">", {{"<a\tb", ""}}},  // was also <a\tb="1"\tc = ""
+      {"<a x=\"1\"\ty=\"2\">", {{"x", "1"}}},        // was also x="1"\ty = 2
+      {"<a x ==1>", {}},                       // was "=" = 1
+  };
+  for (const auto& [tag, expected] : cases) {
+    TXMLAttributes attributes;
+    ParseXMLTagAttributes(tag, xtmRaw, attributes);
+    List got;
+    for (const auto& a : attributes) got.emplace_back(a.Name, a.Value);
+    EXPECT_EQ(got, expected) << tag;
   }
 }
 
