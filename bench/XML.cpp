@@ -2,6 +2,12 @@
 // and 10 MB), writing the parsed tree back, and entity decoding of 100 KB
 // and 1 MB of text, whose time should grow linearly with the size.
 //
+// The attributes of one tag: a tag of 10 KB and of 1 MB of distinct
+// attributes, and a tag whose one name is followed by a run of "=" (20 KB
+// and 1 MB). Outside the smoke run, Python's ElementTree parses the same
+// 1 MB tag for comparison (BM_PythonTagAttributes; Python measures its own
+// parse, without its start-up).
+//
 // XML_BENCH_DOCUMENT=<file> writes the largest generated document to that
 // file, so another parser can be timed on the same bytes.
 #include <cstdlib>
@@ -10,6 +16,7 @@
 
 #include "BenchMain.h"
 #include "foundation/XMLUnit.h"
+#include "platform/Process.h"
 
 namespace {
 
@@ -75,5 +82,76 @@ void BM_DecodeXMLEntities(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_DecodeXMLEntities)->Apply(DecodeSizes)->Unit(benchmark::kMicrosecond);
+
+// One element whose tag holds about `bytes` of distinct attributes.
+std::string MakeAttributeTag(int64_t bytes) {
+  std::string tag = "<record";
+  for (int64_t i = 0; int64_t(tag.size()) < bytes; ++i) {
+    const std::string n = std::to_string(i);
+    tag += " field" + n + "=\"value " + n + "\"";
+  }
+  tag += "/>";
+  return tag;
+}
+
+void TagSizes(benchmark::internal::Benchmark* b) { BenchSizes(b, {10 << 10, 1 << 20}); }
+void EqualsRunSizes(benchmark::internal::Benchmark* b) { BenchSizes(b, {20000, 1 << 20}); }
+
+void ParseTagBench(benchmark::State& state, const std::string& tag) {
+  for (auto _ : state) {
+    TXMLObject root;
+    root.ParseXML(tag, false);
+    benchmark::DoNotOptimize(root.Children.front()->Attributes.size());
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(tag.size()));
+}
+
+void BM_ParseTagAttributes(benchmark::State& state) { ParseTagBench(state, MakeAttributeTag(state.range(0))); }
+BENCHMARK(BM_ParseTagAttributes)->Apply(TagSizes)->Unit(benchmark::kMillisecond);
+
+void BM_ParseTagEqualsRun(benchmark::State& state) {
+  ParseTagBench(state, "<a b" + std::string(size_t(state.range(0)), '=') + "/>");
+}
+BENCHMARK(BM_ParseTagEqualsRun)->Apply(EqualsRunSizes)->Unit(benchmark::kMillisecond);
+
+constexpr const char* kPythonTagAttributes = R"PY(
+import sys, time, xml.etree.ElementTree as E
+with open(sys.argv[1], 'rb') as f:
+    data = f.read()
+start = time.perf_counter()
+count = len(E.fromstring(data).attrib)
+print(time.perf_counter() - start)
+)PY";
+
+void BM_PythonTagAttributes(benchmark::State& state) {
+  const std::string folder = MakeBenchTempFolder("tolvane-bench-xml-tag");
+  const std::string file = folder + "/tag.xml";
+  const std::string tag = MakeAttributeTag(state.range(0));
+  std::ofstream(file, std::ios::binary) << tag;
+  for (auto _ : state) {
+    platform::ProcessOptions options;
+    options.argv = {"/usr/bin/python3", "-c", kPythonTagAttributes, file};
+    std::string output;
+    int exitCode = -1;
+    platform::RunAndCapture(options, 600000, output, exitCode);
+    if (exitCode != 0) {
+      state.SkipWithError("python3 failed");
+      break;
+    }
+    state.SetIterationTime(std::strtod(output.c_str(), nullptr));
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(tag.size()));
+}
+
+// Python runs only in full runs, on the 1 MB tag.
+const bool kPythonRegistered = [] {
+  if (BenchSmoke()) return false;
+  benchmark::RegisterBenchmark("BM_PythonTagAttributes", BM_PythonTagAttributes)
+      ->Arg(1 << 20)
+      ->UseManualTime()
+      ->Iterations(5)
+      ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 
 #include "foundation/CharsetUnit.h"
@@ -15,6 +17,7 @@
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
 #include "platform/CodePage.h"
+#include "platform/Random.h"
 
 namespace {
 
@@ -251,6 +254,121 @@ void XMLScannerClear(TXMLType& scanner) {
 }
 
 // ---- Attributes ----------------------------------------------------------------
+//
+// A name's value is read at the first " name=" before the tag's first ">",
+// which may lie inside another attribute's value or belong to an earlier
+// attribute of the same name. Searching the tag for each name would make a
+// tag with many names quadratic, so ParseXMLTagAttributes indexes the places
+// as it walks: a name holding neither a blank nor "=" can only follow the
+// last blank before an "=" when no other "=" stands between them, so every
+// "=" marks at most one such place, and the places do not overlap.
+
+namespace {
+
+thread_local uint64_t gXMLAttributeSteps = 0;
+
+// The raw value after the "=" at index equals: in quotes, up to the same
+// quote (or the end); unquoted (never written by the system), up to white
+// space or ">", without a "/" that closes the tag.
+std::string_view XMLRawValueAfter(std::string_view tagText, size_t equals, uint64_t& steps) {
+  const size_t from = equals + 1;
+  std::string_view value;
+  if (from < tagText.size() && (tagText[from] == '"' || tagText[from] == '\'')) {
+    const size_t closeQuote = tagText.find(tagText[from], from + 1);
+    value = tagText.substr(from + 1, closeQuote == kNpos ? kNpos : closeQuote - from - 1);
+  } else {
+    size_t end = tagText.find_first_of(" \t\r\n>", from);
+    if (end == kNpos) end = tagText.size();
+    if (end < tagText.size() && tagText[end] == '>' && end > from && tagText[end - 1] == '/') --end;
+    value = tagText.substr(from, end - from);
+  }
+  steps += value.size() + 2;
+  return value;
+}
+
+std::string XMLValueText(std::string_view raw, TXMLTextMode mode) {
+  return mode == xtmRaw ? std::string(raw) : UnescapeXMLText(raw, mode);
+}
+
+// A polynomial hash modulo 2^61 - 1 whose base is drawn once per process,
+// so no tag can be written to crowd its names into one bucket.
+struct XMLNameHash {
+  static constexpr uint64_t kPrime = (uint64_t(1) << 61) - 1;
+  uint64_t base;
+  uint64_t* steps;
+  size_t operator()(std::string_view name) const {
+    uint64_t h = 0;
+    for (unsigned char c : name) {
+      const unsigned __int128 x = (unsigned __int128)h * base + c + 1;
+      uint64_t r = uint64_t(x & kPrime) + uint64_t(x >> 61);
+      r = (r & kPrime) + (r >> 61);
+      h = r >= kPrime ? r - kPrime : r;
+    }
+    *steps += name.size();
+    return size_t(h);
+  }
+};
+
+uint64_t XMLNameHashBase() {
+  static const uint64_t base = [] {
+    uint64_t bytes = 0;
+    platform::RandomBytes(&bytes, sizeof bytes);
+    return 256 + bytes % (XMLNameHash::kPrime - 512);
+  }();
+  return base;
+}
+
+// Where a name's value stands: the "=" of its first place, and the index
+// in the list of the attribute first read there (kNpos until then).
+struct XMLNamePlace {
+  size_t equals;
+  size_t listed = kNpos;
+};
+
+// The first place of each name of a tag. The few names of a usual tag are
+// kept in a small array searched in turn (no allocation); past that, in a
+// hash table.
+class XMLNamePlaces {
+public:
+  explicit XMLNamePlaces(uint64_t& steps) : steps_(steps) {}
+
+  // A later place of a name already added is ignored.
+  void Add(std::string_view name, size_t equals) {
+    if (count_ < small_.size()) {
+      small_[count_++] = {name, XMLNamePlace{equals}};  // Find returns the first
+      return;
+    }
+    if (!table_) {
+      table_.emplace(0, XMLNameHash{XMLNameHashBase(), &steps_});
+      for (const auto& [smallName, place] : small_) table_->try_emplace(smallName, place);
+    }
+    table_->try_emplace(name, XMLNamePlace{equals});
+  }
+
+  XMLNamePlace* Find(std::string_view name) {
+    if (table_) {
+      const auto it = table_->find(name);
+      return it == table_->end() ? nullptr : &it->second;
+    }
+    for (size_t k = 0; k < count_; ++k) {
+      ++steps_;
+      if (small_[k].first.size() != name.size()) continue;
+      steps_ += name.size();
+      if (small_[k].first == name) return &small_[k].second;
+    }
+    return nullptr;
+  }
+
+private:
+  uint64_t& steps_;
+  std::array<std::pair<std::string_view, XMLNamePlace>, 8> small_;
+  size_t count_ = 0;
+  std::optional<std::unordered_map<std::string_view, XMLNamePlace, XMLNameHash>> table_;
+};
+
+}  // namespace
+
+uint64_t XMLAttributeStepsForTest() { return gXMLAttributeSteps; }
 
 std::string GetXMLTagAttribute(std::string_view tagText, std::string_view name,
                                TXMLTextMode mode) {
@@ -258,29 +376,46 @@ std::string GetXMLTagAttribute(std::string_view tagText, std::string_view name,
   std::string key(" ");
   key.append(name).push_back('=');
   const size_t at = head.find(key);
+  gXMLAttributeSteps += head.size() + (at == kNpos ? head.size() : at + key.size());
   if (at == kNpos) return "";
-  const size_t from = at + key.size();
-  std::string_view value;
-  if (from < tagText.size() && (tagText[from] == '"' || tagText[from] == '\'')) {
-    const size_t closeQuote = tagText.find(tagText[from], from + 1);
-    value = tagText.substr(from + 1, closeQuote == kNpos ? kNpos : closeQuote - from - 1);
-  } else {
-    // Unquoted (never written by the system): up to white space or ">",
-    // without a "/" that closes the tag.
-    size_t end = tagText.find_first_of(" \t\r\n>", from);
-    if (end == kNpos) end = tagText.size();
-    if (end < tagText.size() && tagText[end] == '>' && end > from && tagText[end - 1] == '/') --end;
-    value = tagText.substr(from, end - from);
-  }
-  return mode == xtmRaw ? std::string(value) : UnescapeXMLText(value, mode);
+  return XMLValueText(XMLRawValueAfter(tagText, at + key.size() - 1, gXMLAttributeSteps), mode);
 }
 
+// One walk of the tag, reading each name as GetXMLTagAttribute would, in
+// time and memory linear in the tag:
+//  - a name runs from after a blank outside quotes (or from the start) to
+//    the next "=" outside quotes; a further "=" before the next blank starts
+//    no name (it belongs to the value);
+//  - a repeated name gets its first value again while the repeated values
+//    listed stay within the tag's length, then an empty value;
+//  - a name holding a quoted blank or "=" is read at its own place.
+// The first place of a name after a blank never lies after its own place,
+// so the walk indexes each character before it reads a name there. Only
+// the name that starts the tag has no blank before it: it is searched for.
 void ParseXMLTagAttributes(std::string_view tagText, TXMLTextMode mode, TXMLAttributes& attributes) {
   if (tagText.size() <= 2) return;
   attributes.clear();
-  bool inDouble = false, inSingle = false;
+  uint64_t steps = 0;
+  const size_t headEnd = std::min(tagText.find('>'), tagText.size());
+  XMLNamePlaces places(steps);
+  size_t lastBlank = kNpos, lastEquals = kNpos;
+  auto indexPlace = [&](size_t e) {
+    if (tagText[e] == ' ') {
+      lastBlank = e;
+    } else if (tagText[e] == '=') {
+      if (lastBlank != kNpos && (lastEquals == kNpos || lastBlank > lastEquals) && e > lastBlank + 1)
+        places.Add(tagText.substr(lastBlank + 1, e - lastBlank - 1), e);
+      lastEquals = e;
+    }
+  };
+  if (headEnd > 0) indexPlace(0);
+
+  size_t repeatBudget = tagText.size();
+  bool inDouble = false, inSingle = false, nameOpen = true;
   size_t nameStart = 0;  // after the last blank outside quotes
-  for (size_t i = 1; i + 1 < tagText.size(); ++i) {
+  size_t i = 1;
+  for (; i + 1 < tagText.size(); ++i) {
+    if (i < headEnd) indexPlace(i);
     const char c = tagText[i];
     if (c == '"') {
       if (!inSingle) inDouble = !inDouble;
@@ -290,13 +425,33 @@ void ParseXMLTagAttributes(std::string_view tagText, TXMLTextMode mode, TXMLAttr
       continue;
     } else if (c == ' ') {
       nameStart = i + 1;
+      nameOpen = true;
     } else if (c == '>') {
       break;
-    } else if (c == '=') {
-      std::string_view name = tagText.substr(nameStart, i - nameStart);
-      if (!name.empty()) attributes.push_back({std::string(name), GetXMLTagAttribute(tagText, name, mode)});
+    } else if (c == '=' && nameOpen) {
+      nameOpen = false;
+      const std::string_view name = tagText.substr(nameStart, i - nameStart);
+      if (name.empty()) continue;
+      steps += name.size();
+      std::string value;
+      if (nameStart == 0) {
+        value = GetXMLTagAttribute(tagText, name, mode);  // once a tag
+      } else if (name.find_first_of(" =") != kNpos) {
+        if (i < headEnd) value = XMLValueText(XMLRawValueAfter(tagText, i, steps), mode);
+      } else if (XMLNamePlace* place = places.Find(name)) {
+        if (place->listed == kNpos) {
+          place->listed = attributes.size();
+          value = XMLValueText(XMLRawValueAfter(tagText, place->equals, steps), mode);
+        } else if (attributes[place->listed].Value.size() <= repeatBudget) {
+          value = attributes[place->listed].Value;
+          repeatBudget -= value.size();
+          steps += value.size();
+        }
+      }
+      attributes.push_back({std::string(name), std::move(value)});
     }
   }
+  gXMLAttributeSteps += steps + i;
 }
 
 // ---- Element tree ------------------------------------------------------------------

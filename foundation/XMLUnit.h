@@ -111,10 +111,17 @@ using TXMLAttributes = std::vector<TXMLAttribute>;
 // closing the tag is not part of it).
 std::string GetXMLTagAttribute(std::string_view tagText, std::string_view name,
                                TXMLTextMode mode);
-// Replaces attributes with those of the tag text (names in order, each
-// value read by GetXMLTagAttribute, so a repeated name gets its first value
-// twice). A tag text of 2 characters or less leaves attributes unchanged.
+// Replaces attributes with those of the tag text, in one pass linear in its
+// length. Outside quotes a name runs from after a blank (or from the "<") to
+// the next "="; a further "=" before the next blank starts no name. Each
+// value is the one GetXMLTagAttribute gives, so a repeated name gets its
+// first value again, as long as such repeated values add up to no more than
+// the tag's length (then an empty one). A tag text of 2 characters or less
+// leaves attributes unchanged.
 void ParseXMLTagAttributes(std::string_view tagText, TXMLTextMode mode, TXMLAttributes& attributes);
+// Tag characters the two routines above have examined on this thread so far
+// (walks, searches and value reads), so tests can count their work.
+uint64_t XMLAttributeStepsForTest();
 
 // ---- Element tree ------------------------------------------------------------
 

@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -321,6 +323,216 @@ TEST(XMLAttributes, ParseTagAttributes) {
   EXPECT_EQ(parse("<a\n  x=\"1\"\n/>"), "x=1;");
 }
 
+// The attribute lists of well-formed and of odd but accepted tags, as the
+// parser has always given them (raw, mode 3, unless a row says otherwise).
+TEST(XMLAttributes, ListsOfAcceptedTags) {
+  using List = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string tag;
+    List expected;
+    TXMLTextMode mode = xtmRaw;
+  };
+  const Case cases[] = {
+      {"<a x=\"1\" y='2' z=\"3\"/>", {{"x", "1"}, {"y", "2"}, {"z", "3"}}},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", {{"version", "1.0"}, {"encoding", "UTF-8"}}},
+      {"<a  x=\"1\"   y=\"2\" >", {{"x", "1"}, {"y", "2"}}},
+      {"<a b=\"1\"\r\n c=\"2\">", {{"b", "1"}, {"c", "2"}}},
+      {"<a\n  x=\"1\"\n/>", {{"x", "1"}}},
+      {"<a xy=\"1\" y=\"2\">", {{"xy", "1"}, {"y", "2"}}},
+      {"<a y=\"1\" xy=\"2\">", {{"y", "1"}, {"xy", "2"}}},
+      {"<a a:b=\"1\" c-d.e_f=\"2\">", {{"a:b", "1"}, {"c-d.e_f", "2"}}},
+      {"<a x='a\"b' y=\"c'd\">", {{"x", "a\"b"}, {"y", "c'd"}}},
+      {"<a x=\"p q=r\" y=\"s\">", {{"x", "p q=r"}, {"y", "s"}}},  // quoted blanks and "=" do not count
+      {"<a x=\"\" y=''>", {{"x", ""}, {"y", ""}}},
+      {"<a x=\"1\"><b y=\"2\">", {{"x", "1"}}},  // the first ">" outside quotes ends the walk
+      {"<a x=\"&lt;&amp;&#65;\" y='caf\xC3\xA9'>", {{"x", "&lt;&amp;&#65;"}, {"y", "caf\xC3\xA9"}}},
+      {"<a x=\"&lt;&amp;&#65;\" y='caf\xC3\xA9'>", {{"x", "<&A"}, {"y", "caf\xC3\xA9"}}, xtmEscaped},
+      {"<a x=\"&lt;&amp;&#65;\" y='caf\xC3\xA9'>", {{"x", "<&A"}, {"y", "caf\xE9"}}, xtmEscapedAnsi},
+      // A value is read at the first " name=" of the tag, even inside
+      // another attribute's value, and a repeated name gets that value again.
+      {"<a t=\" y=5\" y=\"2\">", {{"t", " y=5"}, {"y", "5\""}}},
+      {"<a t=\"p x=1\" x=\"2\">", {{"t", "p x=1"}, {"x", "1\""}}},
+      {"<a x=\"1\" x=\"2\">", {{"x", "1"}, {"x", "1"}}},
+      {"<a x=\"1\" y=\"2\" x=\"3\" y=\"4\">", {{"x", "1"}, {"y", "2"}, {"x", "1"}, {"y", "2"}}},
+      // The value search stops at the first ">", even a quoted one.
+      {"<a title=\"a>b\" c=\"d\">", {{"title", "a>b"}, {"c", ""}}},
+      {"<a x='>' y=\"2\">", {{"x", ">"}, {"y", ""}}},
+      {"<a x=\"unterminated>", {{"x", "unterminated>"}}},
+      // Unquoted values end at white space or ">", without a closing "/".
+      {"<a x=1 y=2>", {{"x", "1"}, {"y", "2"}}},
+      {"<a x=1/>", {{"x", "1"}}},
+      {"<a x=1 />", {{"x", "1"}}},
+      {"<a x=\"1\" y=2 z='3'/>", {{"x", "1"}, {"y", "2"}, {"z", "3"}}},
+      {"<a b=>", {{"b", ""}}},
+      {"<a b=/>", {{"b", ""}}},
+      {"<a x= \"1\">", {{"x", ""}}},
+      // Only a blank starts a name; a name needs its "=" at once.
+      {"<a x =\"1\">", {}},
+      {"<a x = \"1\">", {}},
+      {"<a b='x' =5>", {{"b", "x"}}},
+      {"<a=1>", {{"<a", ""}}},
+      {"<a\tb=\"1\">", {{"<a\tb", ""}}},
+      {"<a\tb=\"1\" c=\"2\">", {{"<a\tb", ""}, {"c", "2"}}},
+      {"<a \"x y\"=1>", {{"\"x y\"", "1"}}},
+      {"<a  b>", {}},
+      {"<a x=", {}},  // the last character is never walked
+  };
+  for (const auto& c : cases) {
+    TXMLAttributes attributes{{"old", "1"}};
+    ParseXMLTagAttributes(c.tag, c.mode, attributes);
+    List got;
+    for (const auto& a : attributes) got.emplace_back(a.Name, a.Value);
+    EXPECT_EQ(got, c.expected) << c.tag << " mode " << int(c.mode);
+  }
+}
+
+// Tags that once cost seconds and hundreds of megabytes: every name searched
+// the tag again from its start, and a run of "=" after one blank gave names
+// and values as long as the run. The work (tag characters examined) and the
+// text listed must now stay within a small multiple of the tag's length.
+TEST(XMLAttributes, WorkAndResultGrowLinearlyWithTheTag) {
+  auto repeat = [](int count, const std::function<std::string(int)>& piece) {
+    std::string out;
+    for (int k = 0; k < count; ++k) out += piece(k);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::string tag;
+    size_t count;           // attributes listed
+    std::string lastValue;  // of the last one
+  };
+  const Case cases[] = {
+      {"a run of \"=\"", "<a b" + std::string(20000, '=') + "/>", 1, std::string(19999, '=')},
+      {"distinct names", "<a" + repeat(80000, [](int k) { return " a" + std::to_string(k) + "=\"" + std::to_string(k) + "\""; }) + "/>",
+       80000, "79999"},
+      {"names inside a value first",
+       "<a t=\"" + repeat(20000, [](int k) { return " n" + std::to_string(k) + "=" + std::to_string(k); }) + "\"" +
+           repeat(20000, [](int k) { return " n" + std::to_string(k) + "=\"x\""; }) + ">",
+       20001, "19999\""},
+      {"a long value repeated", "<a b=\"" + std::string(5000, 'v') + "\"" + repeat(10000, [](int) { return " b="; }) + ">",
+       10001, ""},
+      {"tabs between attributes", "<a" + repeat(3000, [](int k) { return "\tn" + std::to_string(k) + "=\"v\""; }) + "/>", 1, ""},
+  };
+  for (const auto& c : cases) {
+    TXMLAttributes attributes;
+    const uint64_t before = XMLAttributeStepsForTest();
+    ParseXMLTagAttributes(c.tag, xtmRaw, attributes);
+    const uint64_t steps = XMLAttributeStepsForTest() - before;
+    size_t listed = 0;
+    for (const auto& a : attributes) listed += a.Name.size() + a.Value.size();
+    EXPECT_LE(steps, 12 * c.tag.size()) << c.what;
+    EXPECT_LE(listed, 3 * c.tag.size()) << c.what;
+    EXPECT_EQ(attributes.size(), c.count) << c.what;
+    if (attributes.size() == c.count) {
+      EXPECT_TRUE(attributes.back().Value == c.lastValue) << c.what << ": " << attributes.back().Value.size() << " bytes";
+    }
+  }
+
+  // A remote reply of 24 KB whose one tag is such a run: the tree parser
+  // reads its attributes through the same routine.
+  const std::string reply = "<methodResponse><params><param><value b" + std::string(24000, '=') +
+                            ">ok</value></param></params></methodResponse>";
+  TXMLObject root;
+  const uint64_t before = XMLAttributeStepsForTest();
+  root.ParseXML(reply, false);
+  EXPECT_LE(XMLAttributeStepsForTest() - before, 12 * reply.size());
+  const TXMLObject* value = root.FindChild("methodResponse");
+  for (const char* name : {"params", "param", "value"}) value = value ? value->FindChild(name) : nullptr;
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(value->GetText(xtmEscapedAnsi), "ok");
+  ASSERT_EQ(value->Attributes.size(), 1u);
+  EXPECT_EQ(value->Attributes[0].Value.size(), 23999u);
+}
+
+// Against a plain reference that reads each name with GetXMLTagAttribute
+// (a name after a blank holding a quoted blank or "=" at its own place):
+// random short tags of the characters that matter give the same lists.
+TEST(XMLAttributes, OnePassMatchesSearchingEachName) {
+  auto reference = [](std::string_view t, TXMLTextMode mode) {
+    TXMLAttributes out;
+    const size_t headEnd = t.substr(0, t.find('>')).size();
+    std::set<std::string> seen;
+    size_t repeatBudget = t.size();
+    bool inDouble = false, inSingle = false, nameOpen = true;
+    size_t nameStart = 0;
+    for (size_t i = 1; i + 1 < t.size(); ++i) {
+      const char c = t[i];
+      if (c == '"') {
+        if (!inSingle) inDouble = !inDouble;
+      } else if (c == '\'') {
+        if (!inDouble) inSingle = !inSingle;
+      } else if (inDouble || inSingle) {
+      } else if (c == ' ') {
+        nameStart = i + 1;
+        nameOpen = true;
+      } else if (c == '>') {
+        break;
+      } else if (c == '=' && nameOpen) {
+        nameOpen = false;
+        const std::string_view name = t.substr(nameStart, i - nameStart);
+        if (name.empty()) continue;
+        std::string value;
+        if (nameStart == 0) {
+          value = GetXMLTagAttribute(t, name, mode);
+        } else if (name.find_first_of(" =") == std::string_view::npos) {
+          value = GetXMLTagAttribute(t, name, mode);
+          if (!seen.insert(std::string(name)).second) {  // a repeat: within the budget
+            if (value.size() <= repeatBudget)
+              repeatBudget -= value.size();
+            else
+              value.clear();
+          }
+        } else if (i < headEnd) {
+          value = GetXMLTagAttribute(t.substr(nameStart - 1), name, mode);
+        }
+        out.push_back({std::string(name), value});
+      }
+    }
+    return out;
+  };
+  // Long tags without ">" hold enough names to leave the small index.
+  const std::string shortSoup = " ==\"'ab>/\tx<&;", longSoup = "   ===\"'abbaa/\tx<";
+  std::mt19937 gen(11);
+  for (int round = 0; round < 10000; ++round) {
+    std::string tag = gen() % 4 ? "<" : "";
+    const size_t length = 3 + (round % 4 ? gen() % 30 : gen() % 300);
+    const std::string& soup = length > 30 ? longSoup : shortSoup;
+    for (size_t k = length; k > 0; --k) tag += soup[gen() % soup.size()];
+    if (gen() % 2) tag += '>';
+    const TXMLTextMode mode = gen() % 2 ? xtmRaw : xtmEscaped;
+    TXMLAttributes got, expected = reference(tag, mode);
+    ParseXMLTagAttributes(tag, mode, got);
+    ASSERT_EQ(got.size(), expected.size()) << tag;
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].Name, expected[k].Name) << tag;
+      EXPECT_EQ(got[k].Value, expected[k].Value) << tag;
+    }
+  }
+}
+
+// Where the lists differ from what they were: a name no longer runs on
+// across an "=" (it used to take in the value before it, so a run of "="
+// gave names and values as long as the run).
+TEST(XMLAttributes, AnEqualsSignEndsTheName) {
+  using List = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::string, List> cases[] = {
+      {"<a b=\"x\"c=\"y\">", {{"b", "x"}}},  // was also b="x"c = y
+      {"<a b=c=d>", {{"b", "c=d"}}},          // was also b=c = d
+      {"<a b===/>", {{"b", "=="}}},           // was also b= = "=" and b== = ""
+      {"<a\tb=\"1\"\tc=\"2\">", {{"<a\tb", ""}}},  // was also <a\tb="1"\tc = ""
+      {"<a x=\"1\"\ty=\"2\">", {{"x", "1"}}},        // was also x="1"\ty = 2
+      {"<a x ==1>", {}},                       // was "=" = 1
+  };
+  for (const auto& [tag, expected] : cases) {
+    TXMLAttributes attributes;
+    ParseXMLTagAttributes(tag, xtmRaw, attributes);
+    List got;
+    for (const auto& a : attributes) got.emplace_back(a.Name, a.Value);
+    EXPECT_EQ(got, expected) << tag;
+  }
+}
+
 // ---- Tree ----------------------------------------------------------------------------------
 
 TEST(XMLTree, BuildAndRead) {
@@ -468,6 +680,7 @@ TEST(XMLParse, DocumentsTable) {
       {"<r>< a>v</r>", false, "<r>v</r>"},
       {"<r\n  x=\"1\"\n/>", false, "<r x=\"1\"/>"},
       {"<r x=\"1\" x=\"2\"/>", false, "<r x=\"1\" x=\"1\"/>"},
+      {"<r\tx=\"1\"\ty=\"2\" z=\"3\"/>", false, "<r z=\"3\"/>"},  // only a blank parts attributes
       {"", false, ""},
       {"just text", false, ""},
       {"<", false, ""},
