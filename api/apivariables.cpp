@@ -3,6 +3,7 @@
 // search over the file, and the server-side identifiers.
 #include "api/apivariables.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,13 @@ struct TVariableState {
 std::unique_ptr<TVariableState>& StateSlot() {
   static std::unique_ptr<TVariableState> state = std::make_unique<TVariableState>();
   return state;
+}
+
+// The capacity of a table of count entries grown from kAPIVariableGrowth
+// in steps of kAPIVariableGrowth.
+size_t GrownCapacity(size_t count) {
+  const size_t steps = std::max<size_t>(1, (count + kAPIVariableGrowth - 1) / kAPIVariableGrowth);
+  return steps * kAPIVariableGrowth;
 }
 
 // Appends an entry, growing the capacity in steps of kAPIVariableGrowth.
@@ -98,10 +106,17 @@ void Load(TVariableState& s) {
   std::string content;
   // A file that cannot be read counts as empty; its path stays remembered.
   if (!path.empty() && TryLoadFileToString(path, content)) {
+    std::vector<TAPIVariable> parsed;
     for (const std::string& line : SplitTextLines(content)) {
       TAPIVariable entry;
-      if (ParseLine(line, entry)) Append(t, std::move(entry));
+      if (ParseLine(line, entry)) parsed.push_back(std::move(entry));
     }
+    // The capacity the steps would reach, taken at once: growing step by
+    // step moves the whole table every 200 entries, quadratic in the file.
+    t.entries.reserve(GrownCapacity(parsed.size()));
+    t.byName.reserve(parsed.size());
+    t.byValue.reserve(parsed.size());
+    for (TAPIVariable& entry : parsed) Append(t, std::move(entry));
   }
 }
 
