@@ -77,6 +77,21 @@ bool ParseLine(std::string_view raw, TAPIVariable& entry) {
   return true;
 }
 
+// Calls visit with each line of text (split at LF, a CR before it
+// dropped; no line after a final LF), without copying them.
+template <typename Visit>
+void ForEachLine(std::string_view text, Visit&& visit) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    visit(line);
+    start = end + 1;
+  }
+}
+
 // The candidates in their order; none while no installation folder is known.
 std::vector<std::string> Candidates() {
   const std::string install = InstallDirText();
@@ -106,17 +121,20 @@ void Load(TVariableState& s) {
   std::string content;
   // A file that cannot be read counts as empty; its path stays remembered.
   if (!path.empty() && TryLoadFileToString(path, content)) {
-    std::vector<TAPIVariable> parsed;
-    for (const std::string& line : SplitTextLines(content)) {
-      TAPIVariable entry;
-      if (ParseLine(line, entry)) parsed.push_back(std::move(entry));
-    }
     // The capacity the steps would reach, taken at once: growing step by
     // step moves the whole table every 200 entries, quadratic in the file.
-    t.entries.reserve(GrownCapacity(parsed.size()));
-    t.byName.reserve(parsed.size());
-    t.byValue.reserve(parsed.size());
-    for (TAPIVariable& entry : parsed) Append(t, std::move(entry));
+    // A line declares an entry exactly when it holds "=" and "//".
+    size_t count = 0;
+    ForEachLine(content, [&](std::string_view line) {
+      if (line.find('=') != std::string_view::npos && line.find("//") != std::string_view::npos) ++count;
+    });
+    t.entries.reserve(GrownCapacity(count));
+    t.byName.reserve(count);
+    t.byValue.reserve(count);
+    ForEachLine(content, [&](std::string_view line) {
+      TAPIVariable entry;
+      if (ParseLine(line, entry)) Append(t, std::move(entry));
+    });
   }
 }
 
