@@ -3,6 +3,7 @@
 // search over the file, and the server-side identifiers.
 #include "api/apivariables.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,13 @@ std::unique_ptr<TVariableState>& StateSlot() {
   return state;
 }
 
+// The capacity of a table of count entries grown from kAPIVariableGrowth
+// in steps of kAPIVariableGrowth.
+size_t GrownCapacity(size_t count) {
+  const size_t steps = std::max<size_t>(1, (count + kAPIVariableGrowth - 1) / kAPIVariableGrowth);
+  return steps * kAPIVariableGrowth;
+}
+
 // Appends an entry, growing the capacity in steps of kAPIVariableGrowth.
 void Append(TVariableTable& t, TAPIVariable entry) {
   if (t.entries.size() == t.entries.capacity()) t.entries.reserve(t.entries.capacity() + kAPIVariableGrowth);
@@ -67,6 +75,21 @@ bool ParseLine(std::string_view raw, TAPIVariable& entry) {
   // "$" marks hexadecimal; the whole text is read, the "$" as a 0 digit.
   entry.value = value.find('$') != std::string::npos ? int32_t(HexTextToInt(value)) : int32_t(TextToInteger(value));
   return true;
+}
+
+// Calls visit with each line of text (split at LF, a CR before it
+// dropped; no line after a final LF), without copying them.
+template <typename Visit>
+void ForEachLine(std::string_view text, Visit&& visit) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    visit(line);
+    start = end + 1;
+  }
 }
 
 // The candidates in their order; none while no installation folder is known.
@@ -98,10 +121,20 @@ void Load(TVariableState& s) {
   std::string content;
   // A file that cannot be read counts as empty; its path stays remembered.
   if (!path.empty() && TryLoadFileToString(path, content)) {
-    for (const std::string& line : SplitTextLines(content)) {
+    // The capacity the steps would reach, taken at once: growing step by
+    // step moves the whole table every 200 entries, quadratic in the file.
+    // A line declares an entry exactly when it holds "=" and "//".
+    size_t count = 0;
+    ForEachLine(content, [&](std::string_view line) {
+      if (line.find('=') != std::string_view::npos && line.find("//") != std::string_view::npos) ++count;
+    });
+    t.entries.reserve(GrownCapacity(count));
+    t.byName.reserve(count);
+    t.byValue.reserve(count);
+    ForEachLine(content, [&](std::string_view line) {
       TAPIVariable entry;
       if (ParseLine(line, entry)) Append(t, std::move(entry));
-    }
+    });
   }
 }
 

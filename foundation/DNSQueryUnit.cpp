@@ -9,7 +9,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "foundation/FileUnit.h"
@@ -306,128 +308,163 @@ void PutAt(std::vector<T>& v, int32_t index, T value) {
 
 }  // namespace
 
-bool TDnsQuery::ParseReply() {
-  const std::string_view p = reply;
+namespace {
+
+// Moves a decoded text to the end of the reply's text buffer.
+TDnsParsedReply::Text KeepText(TDnsParsedReply& out, std::string& text) {
+  const TDnsParsedReply::Text kept{uint32_t(out.texts.size()), uint32_t(text.size())};
+  out.texts += text;
+  text.clear();
+  return kept;
+}
+
+}  // namespace
+
+bool TDnsQuery::DecodeReply(std::string_view p, TDnsParsedReply& out) {
   if (p.size() < 12) return false;
   const uint32_t flags = GetU16(p, 2);
   if ((flags & 0x8000) == 0) return false;
   const int32_t qd = int32_t(GetU16(p, 4));
   const int32_t an = int32_t(GetU16(p, 6));
   size_t pos = 12;
-  std::string qName;
-  int32_t qType = 0, qClass = 0;
+  // Texts are short against the packet (a name at most 255 bytes, a TXT
+  // text at most its record): their buffer never exceeds 32 bits.
+  out.texts.clear();
+  std::string text;
+  out.questionName = {};
+  out.questionType = 0;
+  out.questionClass = 0;
   if (qd != 0) {
-    pos = DecodeName(p, pos, qName, false);
+    pos = DecodeName(p, pos, text, false);
     if (pos == 0 || pos + 4 > p.size()) return false;
-    qType = int32_t(GetU16(p, pos));
-    qClass = int32_t(GetU16(p, pos + 2));
+    out.questionName = KeepText(out, text);
+    out.questionType = int32_t(GetU16(p, pos));
+    out.questionClass = int32_t(GetU16(p, pos + 2));
     pos += 4;
   }
   // Every answer takes at least 11 bytes.
   if (size_t(an) * 11 > p.size() - std::min(pos, p.size())) return false;
 
-  struct Taken {
-    int32_t index;
-    int32_t type;
-    uint32_t address;
-    std::array<uint8_t, 16> ipv6;
-    int32_t preference;
-    std::string text;
-  };
-  const size_t count = static_cast<size_t>(an);
-  std::vector<std::string> names(count);
-  std::vector<int32_t> types(count), classes(count), ttls(count), tags(count, -1);
-  std::vector<Taken> taken;
+  out.records.assign(static_cast<size_t>(an), TDnsParsedReply::Record{});
   int32_t nMX = 0, nA = 0, nText = 0, nAAAA = 0;
-  for (int32_t i = 0; i < an; ++i) {
-    pos = DecodeName(p, pos, names[size_t(i)], false);
+  for (TDnsParsedReply::Record& r : out.records) {
+    pos = DecodeName(p, pos, text, false);
     if (pos == 0 || pos + 10 > p.size()) return false;
+    r.name = KeepText(out, text);
     const int32_t type = int32_t(GetU16(p, pos));
-    types[size_t(i)] = type;
-    classes[size_t(i)] = int32_t(GetU16(p, pos + 2));
-    ttls[size_t(i)] = int32_t(GetU32(p, pos + 4));
+    r.type = type;
+    r.cls = int32_t(GetU16(p, pos + 2));
+    r.ttl = int32_t(GetU32(p, pos + 4));
     const size_t rdLength = GetU16(p, pos + 8);
     const size_t data = pos + 10;
     const size_t next = data + rdLength;
     if (next > p.size()) return false;
-    Taken t{};
-    t.type = type;
     if (type == kDnsTypeA) {
       if (nA <= kDnsAddressTakeLimit) {
         if (rdLength < 4) return false;
-        std::memcpy(&t.address, p.data() + data, 4);
-        t.index = nA++;
-        tags[size_t(i)] = t.index;
-        taken.push_back(std::move(t));
+        std::memcpy(&r.address, p.data() + data, 4);
+        r.tag = nA++;
       }
     } else if (type == kDnsTypeMX) {
       if (nMX <= kDnsAddressTakeLimit) {
         if (rdLength < 2) return false;
-        t.preference = int32_t(GetU16(p, data));
-        if (DecodeName(p, data + 2, t.text, false) == 0) return false;
-        t.index = nMX++;
-        tags[size_t(i)] = t.index;
-        taken.push_back(std::move(t));
+        r.preference = int32_t(GetU16(p, data));
+        if (DecodeName(p, data + 2, text, false) == 0) return false;
+        r.text = KeepText(out, text);
+        r.tag = nMX++;
       }
     } else if (type == kDnsTypeAAAA) {
       if (nAAAA <= kDnsAddressTakeLimit) {
         if (rdLength < 16) return false;
-        std::memcpy(t.ipv6.data(), p.data() + data, 16);
-        t.index = nAAAA++;
-        tags[size_t(i)] = t.index;
-        taken.push_back(std::move(t));
+        std::memcpy(r.ipv6.data(), p.data() + data, 16);
+        r.tag = nAAAA++;
       }
     } else if (nText <= kDnsTextTakeLimit) {
       // TXT reads its text; every other type one name (SRV and others
       // whose data does not start with a name give what it reads as).
       if (type == kDnsTypeTXT) {
-        if (DecodeName(p, data, t.text, true, next) == 0) return false;
-      } else if (rdLength > 0 && DecodeName(p, data, t.text, false) == 0) {
+        if (DecodeName(p, data, text, true, next) == 0) return false;
+      } else if (rdLength > 0 && DecodeName(p, data, text, false) == 0) {
         return false;
       }
-      t.index = nText++;
-      tags[size_t(i)] = t.index;
-      taken.push_back(std::move(t));
+      r.text = KeepText(out, text);
+      r.tag = nText++;
     }
     pos = next;
   }
 
-  // The reply is whole: take it over.
-  replyId = int32_t(GetU16(p, 0));
-  replyCode = int32_t(flags & 15);
-  opcode = int32_t((flags >> 11) & 15);
-  aa = (flags & 0x0400) != 0;
-  tc = (flags & 0x0200) != 0;
-  ra = (flags & 0x0080) != 0;
-  qdCount = qd;
-  anCount = an;
-  nsCount = int32_t(GetU16(p, 8));
-  arCount = int32_t(GetU16(p, 10));
-  questionName = std::move(qName);
-  questionType = qType;
-  questionClass = qClass;
-  mxCount = nMX;
-  aCount = nA;
-  textCount = nText;
-  aaaaCount = nAAAA;
-  if (an == 0) return true;
-  answerNames = std::move(names);
-  answerTypes = std::move(types);
-  answerClasses = std::move(classes);
-  answerTTLs = std::move(ttls);
-  answerTags = std::move(tags);
-  for (Taken& t : taken) {
-    if (t.type == kDnsTypeA) {
-      PutAt(addresses, t.index, t.address);
-    } else if (t.type == kDnsTypeMX) {
-      PutAt(mxPreferences, t.index, t.preference);
-      PutAt(mxExchanges, t.index, std::move(t.text));
-    } else if (t.type == kDnsTypeAAAA) {
-      PutAt(ipv6Addresses, t.index, t.ipv6);
+  out.replyId = int32_t(GetU16(p, 0));
+  out.replyCode = int32_t(flags & 15);
+  out.opcode = int32_t((flags >> 11) & 15);
+  out.aa = (flags & 0x0400) != 0;
+  out.tc = (flags & 0x0200) != 0;
+  out.ra = (flags & 0x0080) != 0;
+  out.qdCount = qd;
+  out.anCount = an;
+  out.nsCount = int32_t(GetU16(p, 8));
+  out.arCount = int32_t(GetU16(p, 10));
+  out.mxCount = nMX;
+  out.aCount = nA;
+  out.textCount = nText;
+  out.aaaaCount = nAAAA;
+  return true;
+}
+
+void TDnsQuery::TakeReply(const TDnsParsedReply& r) {
+  replyId = r.replyId;
+  replyCode = r.replyCode;
+  opcode = r.opcode;
+  aa = r.aa;
+  tc = r.tc;
+  ra = r.ra;
+  qdCount = r.qdCount;
+  anCount = r.anCount;
+  nsCount = r.nsCount;
+  arCount = r.arCount;
+  questionName.assign(r.View(r.questionName));
+  questionType = r.questionType;
+  questionClass = r.questionClass;
+  mxCount = r.mxCount;
+  aCount = r.aCount;
+  textCount = r.textCount;
+  aaaaCount = r.aaaaCount;
+  if (r.records.empty()) return;
+  // The answer arrays are replaced whole; the typed arrays only where a
+  // record was taken.
+  const size_t count = r.records.size();
+  answerNames.resize(count);
+  answerTypes.resize(count);
+  answerClasses.resize(count);
+  answerTTLs.resize(count);
+  answerTags.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const TDnsParsedReply::Record& a = r.records[i];
+    answerNames[i].assign(r.View(a.name));
+    answerTypes[i] = a.type;
+    answerClasses[i] = a.cls;
+    answerTTLs[i] = a.ttl;
+    answerTags[i] = a.tag;
+    if (a.tag < 0) continue;
+    const size_t at = size_t(a.tag);
+    if (a.type == kDnsTypeA) {
+      PutAt(addresses, a.tag, a.address);
+    } else if (a.type == kDnsTypeMX) {
+      PutAt(mxPreferences, a.tag, a.preference);
+      if (mxExchanges.size() <= at) mxExchanges.resize(at + 1);
+      mxExchanges[at].assign(r.View(a.text));
+    } else if (a.type == kDnsTypeAAAA) {
+      PutAt(ipv6Addresses, a.tag, a.ipv6);
     } else {
-      PutAt(hostnames, t.index, std::move(t.text));
+      if (hostnames.size() <= at) hostnames.resize(at + 1);
+      hostnames[at].assign(r.View(a.text));
     }
   }
+}
+
+bool TDnsQuery::ParseReply() {
+  TDnsParsedReply parsed;
+  if (!DecodeReply(reply, parsed)) return false;
+  TakeReply(parsed);
   return true;
 }
 
@@ -550,18 +587,127 @@ bool TDnsQuery::Exchange() {
 // The indexes over a list: entries by name and type, the first stale entry
 // (a tree of minimum expiry times over the list's positions) and the entry
 // stored earliest.
+//
+// By name and type: a flat table with linear probing holds, per key, the
+// high half of its hash and its first position; the further positions of a key (rare) are
+// chained in ascending order through `next`. A hit reads one slot and the
+// entry.
 struct PDNSQueryCacheObject::Index {
-  // Positions in ascending order; almost always one.
-  std::unordered_map<std::string, std::vector<size_t>> byKey;
+  // Eight bytes, so the table of a large cache stays in the nearer caches.
+  struct Slot {
+    uint32_t tag = 0;    // the hash's high half
+    uint32_t first = 0;  // position + 1; 0 marks an empty slot
+  };
+  std::vector<Slot> slots;  // a power of two, at most half full
+  size_t used = 0;
+  std::vector<uint32_t> next;  // per position: position + 1 of the key's next, 0 none
   std::set<std::pair<int64_t, size_t>> byStored;
   std::vector<int64_t> tree;  // tree[1] is the root; leaves from `leaves`
   size_t leaves = 0;
 
-  static std::string Key(const std::string& name, int32_t type) {
-    return name + '\0' + std::to_string(type);
+  static uint64_t KeyHash(const std::string& name, int32_t type) {
+    uint64_t h = std::hash<std::string_view>{}(name) ^ (uint64_t(uint32_t(type)) * 0x9E3779B97F4A7C15ULL);
+    h ^= h >> 29;  // the low bits pick the slot: fold the high ones in
+    return h;
+  }
+  static uint32_t Tag(uint64_t hash) { return uint32_t(hash >> 32); }
+  // The home slot of a hash: its low half, masked.
+  size_t Home(uint64_t hash) const { return size_t(uint32_t(hash)) & (slots.size() - 1); }
+  // Table sizes stay below 2^32, so the low half picks the slot and a
+  // slot's home can be found again from the entry's hash.
+  size_t HomeOfSlot(const Slot& s, const std::vector<TDnsCacheEntry>& entries) const {
+    const TDnsCacheEntry& e = entries[s.first - 1];
+    return Home(KeyHash(e.name, e.type));
   }
   static int64_t Expiry(const TDnsCacheEntry& e) {
     return e.stored + std::clamp<int64_t>(e.ttlSeconds, INT32_MIN, INT32_MAX) * kMicrosPerSecond;
+  }
+
+  // The slot holding the key, or the empty slot where it would go.
+  size_t FindSlot(uint64_t hash, const std::string& name, int32_t type,
+                  const std::vector<TDnsCacheEntry>& entries) const {
+    const size_t mask = slots.size() - 1;
+    const uint32_t tag = Tag(hash);
+    for (size_t i = Home(hash);; i = (i + 1) & mask) {
+      const Slot& s = slots[i];
+      if (s.first == 0) return i;
+      if (s.tag == tag) {
+        const TDnsCacheEntry& e = entries[s.first - 1];
+        if (e.type == type && e.name == name) return i;
+      }
+    }
+  }
+
+  // Makes room for one more key: doubles the table when it would be more
+  // than half full.
+  void Reserve(const std::vector<TDnsCacheEntry>& entries) {
+    if (2 * (used + 1) <= slots.size()) return;
+    std::vector<Slot> old = std::move(slots);
+    slots.assign(std::max<size_t>(16, 2 * old.size()), Slot{});
+    const size_t mask = slots.size() - 1;
+    for (const Slot& s : old) {
+      if (s.first == 0) continue;
+      size_t i = HomeOfSlot(s, entries);
+      while (slots[i].first != 0) i = (i + 1) & mask;
+      slots[i] = s;
+    }
+  }
+
+  // Empties slot i, moving later slots of its run back so every key stays
+  // reachable from its home slot.
+  void EraseSlot(size_t i, const std::vector<TDnsCacheEntry>& entries) {
+    const size_t mask = slots.size() - 1;
+    for (size_t j = (i + 1) & mask; slots[j].first != 0; j = (j + 1) & mask) {
+      const size_t home = HomeOfSlot(slots[j], entries);
+      const bool homeInGap = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+      if (!homeInGap) {
+        slots[i] = slots[j];
+        i = j;
+      }
+    }
+    slots[i] = Slot{};
+    --used;
+  }
+
+  // Adds position p (its entry in place) to its key's chain.
+  void Link(size_t p, const std::vector<TDnsCacheEntry>& entries) {
+    const TDnsCacheEntry& e = entries[p];
+    const uint64_t hash = KeyHash(e.name, e.type);
+    Reserve(entries);
+    const size_t i = FindSlot(hash, e.name, e.type, entries);
+    Slot& s = slots[i];
+    const uint32_t at = uint32_t(p + 1);
+    if (s.first == 0) {
+      s = Slot{Tag(hash), at};
+      next[p] = 0;
+      ++used;
+    } else if (p < s.first - 1) {
+      next[p] = s.first;
+      s.first = at;
+    } else {
+      size_t cur = s.first - 1;
+      while (next[cur] != 0 && next[cur] - 1 < p) cur = next[cur] - 1;
+      next[p] = next[cur];
+      next[cur] = at;
+    }
+  }
+
+  // Takes position p (its entry still in place) out of its key's chain.
+  void Unlink(size_t p, const std::vector<TDnsCacheEntry>& entries) {
+    const TDnsCacheEntry& e = entries[p];
+    if (slots.empty()) return;
+    const size_t i = FindSlot(KeyHash(e.name, e.type), e.name, e.type, entries);
+    Slot& s = slots[i];
+    if (s.first == 0) return;
+    if (s.first - 1 == p) {
+      if (next[p] == 0) EraseSlot(i, entries);
+      else s.first = next[p];
+    } else {
+      size_t cur = s.first - 1;
+      while (next[cur] != 0 && next[cur] - 1 != p) cur = next[cur] - 1;
+      if (next[cur] != 0) next[cur] = next[p];
+    }
+    next[p] = 0;
   }
 
   void SetLeaf(size_t i, int64_t value) {
@@ -598,21 +744,28 @@ size_t PDNSQueryCacheObject::Count() const { return entries_.size(); }
 
 const TDnsCacheEntry& PDNSQueryCacheObject::Entry(int64_t index) const { return entries_.at(size_t(index)); }
 
+// The first position of the key, or SIZE_MAX.
+size_t PDNSQueryCacheObject::FirstOf(const std::string& name, int32_t type) const {
+  if (index_->slots.empty()) return SIZE_MAX;
+  const Index::Slot& s = index_->slots[index_->FindSlot(Index::KeyHash(name, type), name, type, entries_)];
+  return s.first == 0 ? SIZE_MAX : size_t(s.first - 1);
+}
+
 int64_t PDNSQueryCacheObject::FindFresh(const std::string& name, int32_t type, int64_t now) const {
-  auto it = index_->byKey.find(Index::Key(name, type));
-  if (it == index_->byKey.end()) return -1;
-  for (size_t i : it->second)
-    if (Index::Expiry(entries_[i]) >= now) return int64_t(i);
-  return -1;
+  size_t p = FirstOf(name, type);
+  if (p == SIZE_MAX) return -1;
+  for (;;) {
+    if (Index::Expiry(entries_[p]) >= now) return int64_t(p);
+    if (index_->next[p] == 0) return -1;
+    p = index_->next[p] - 1;
+  }
 }
 
 int64_t PDNSQueryCacheObject::StorePlace(const std::string& name, int32_t type, int64_t now,
                                          int64_t maxEntries) const {
   // The walk stops at the first entry of this name and type or the first
   // stale one, whichever comes first.
-  size_t place = index_->FirstStale(now);
-  auto it = index_->byKey.find(Index::Key(name, type));
-  if (it != index_->byKey.end() && !it->second.empty()) place = std::min(place, it->second.front());
+  const size_t place = std::min(index_->FirstStale(now), FirstOf(name, type));
   if (place != SIZE_MAX) return int64_t(place);
   if (int64_t(entries_.size()) < maxEntries) return -1;
   if (entries_.empty()) return -2;
@@ -625,24 +778,20 @@ int64_t PDNSQueryCacheObject::StorePlace(const std::string& name, int32_t type, 
 void PDNSQueryCacheObject::Put(int64_t index, TDnsCacheEntry entry) {
   size_t i;
   if (index < 0) {
+    if (entries_.size() >= UINT32_MAX - 1) return;  // positions are kept in 32 bits
     i = entries_.size();
     entries_.push_back(std::move(entry));
+    index_->next.push_back(0);
     index_->Grow(entries_.size(), entries_);
   } else {
     i = size_t(index);
     TDnsCacheEntry& old = entries_.at(i);
-    auto it = index_->byKey.find(Index::Key(old.name, old.type));
-    if (it != index_->byKey.end()) {
-      std::vector<size_t>& at = it->second;
-      at.erase(std::remove(at.begin(), at.end(), i), at.end());
-      if (at.empty()) index_->byKey.erase(it);
-    }
+    index_->Unlink(i, entries_);
     index_->byStored.erase({old.stored, i});
     old = std::move(entry);
   }
   const TDnsCacheEntry& e = entries_[i];
-  std::vector<size_t>& at = index_->byKey[Index::Key(e.name, e.type)];
-  at.insert(std::lower_bound(at.begin(), at.end(), i), i);
+  index_->Link(i, entries_);
   index_->byStored.insert({e.stored, i});
   index_->SetLeaf(i, Index::Expiry(e));
 }
@@ -689,22 +838,28 @@ bool TDNSQueryCache::LookupOrStore(const std::string& name, int32_t type, bool s
   std::lock_guard<std::recursive_mutex> g(CacheMutex());
   try {
     const int64_t now = platform::MonotonicMicros();
-    const std::string key = LowerCase(name);
+    // Folded into a buffer the object keeps: a hit allocates nothing.
+    key_.assign(name);
+    for (char& c : key_) c = AsciiLowerChar(c);
     if (!store) {
-      int64_t i = cacheList->FindFresh(key, type, now);
+      int64_t i = cacheList->FindFresh(key_, type, now);
       if (i < 0) return false;
       const TDnsCacheEntry& e = cacheList->Entry(i);
-      LoadEntry(e.packet, e.stored, now);
+      // As LoadEntry, with the packet's reading copied instead of redone.
+      reply = e.packet;
+      if (e.parsedOk) TakeReply(e.parsed);
+      LowerTTLs(e.stored, now);
       return true;
     }
-    int64_t place = cacheList->StorePlace(key, type, now, GetDNSCacheMaxEntries());
+    int64_t place = cacheList->StorePlace(key_, type, now, GetDNSCacheMaxEntries());
     if (place == -2) return false;
     TDnsCacheEntry e;
-    e.name = key;
+    e.name = key_;
     e.type = type;
     e.stored = now;
     e.ttlSeconds = anCount > 0 && !answerTTLs.empty() ? answerTTLs[0] : kNoAnswerTTL;
     e.packet = reply;
+    e.parsedOk = DecodeReply(e.packet, e.parsed);
     cacheList->Put(place, std::move(e));
     return true;
   } catch (...) {
@@ -715,6 +870,10 @@ bool TDNSQueryCache::LookupOrStore(const std::string& name, int32_t type, bool s
 void TDNSQueryCache::LoadEntry(const std::string& packet, int64_t storedMicros, int64_t nowMicros) {
   reply = packet;
   ParseReply();
+  LowerTTLs(storedMicros, nowMicros);
+}
+
+void TDNSQueryCache::LowerTTLs(int64_t storedMicros, int64_t nowMicros) {
   const int64_t elapsed = (nowMicros - storedMicros) / kMicrosPerSecond;
   for (int32_t& ttl : answerTTLs) ttl = int32_t(std::max<int64_t>(int64_t(ttl) - elapsed, 0));
 }

@@ -40,6 +40,38 @@ constexpr size_t kDnsMaxNameLength = 255;
 
 class PDNSQueryCacheObject;
 
+// A reply as ParseReply reads it, before a query object takes it over. The
+// answer cache keeps one beside each packet, so that a hit copies it rather
+// than parsing the packet again; its texts share one buffer, so a cached
+// answer is a few blocks of memory.
+struct TDnsParsedReply {
+  int32_t replyId = 0, replyCode = 0, opcode = 0;
+  bool aa = false, tc = false, ra = false;
+  int32_t qdCount = 0, anCount = 0, nsCount = 0, arCount = 0;
+  int32_t questionType = 0, questionClass = 0;
+  int32_t mxCount = 0, aCount = 0, textCount = 0, aaaaCount = 0;
+  // A piece of `texts`.
+  struct Text {
+    uint32_t offset = 0, length = 0;
+  };
+  // One per answer, in reply order. tag is the index in the typed array the
+  // record was taken into (by type: A, MX, AAAA, else the text array), -1
+  // when it was not taken; only the fields of that array are filled.
+  struct Record {
+    Text name;
+    int32_t type = 0, cls = 0, ttl = 0, tag = -1;
+    uint32_t address = 0;  // network order
+    std::array<uint8_t, 16> ipv6{};
+    int32_t preference = 0;
+    Text text;  // MX exchange, TXT text or the name of another type
+  };
+  Text questionName;
+  std::vector<Record> records;
+  std::string texts;
+
+  std::string_view View(Text t) const { return std::string_view(texts).substr(t.offset, t.length); }
+};
+
 // What a query reads of the configuration, taken in one step.
 struct TDnsConfigSnapshot {
   PDNSQueryCacheObject* cacheList = nullptr;
@@ -124,6 +156,13 @@ public:
   // Parses reply. False, with nothing changed, for a packet that is no
   // response or whose counts, lengths or names point past its end.
   bool ParseReply();
+  // ParseReply in two steps: the packet read into parsed (false, parsed
+  // unspecified, when ParseReply would refuse it), and a read reply taken
+  // over by this object exactly as ParseReply takes it over (the typed
+  // arrays keep entries beyond the new counts; without answers the answer
+  // arrays keep what they held).
+  static bool DecodeReply(std::string_view packet, TDnsParsedReply& parsed);
+  void TakeReply(const TDnsParsedReply& parsed);
   void ClearAnswers();
   bool SendQuery(int32_t type);
   // One server: serverIndex below the configuration's count selects that
@@ -189,21 +228,32 @@ public:
   void LoadEntry(const std::string& packet, int64_t storedMicros, int64_t nowMicros);
 
   PDNSQueryCacheObject* cacheList = nullptr;
+
+private:
+  // Lowers every answer TTL by the whole seconds between the two times.
+  void LowerTTLs(int64_t storedMicros, int64_t nowMicros);
+
+  std::string key_;  // the lower-cased name of the last lookup or store
 };
 
 // One cache entry: name (lower case for answers), type, when stored
-// (monotonic microseconds), TTL in seconds, the raw reply.
+// (monotonic microseconds), TTL in seconds, the raw reply; for answers
+// also the packet as read (DecodeReply), parsedOk false when it does not
+// read.
 struct TDnsCacheEntry {
   std::string name;
   int32_t type = 0;
   int64_t stored = 0;
   int64_t ttlSeconds = 0;
   std::string packet;
+  bool parsedOk = false;
+  TDnsParsedReply parsed;
 };
 
 // An answer cache list with its hosts table. The entries are indexed by
-// name and type, by expiry and by time stored, so a lookup or store costs
-// O(log n) and gives the answer of a walk of the list from its start.
+// name and type (a flat hash table, so a hit costs the same at any size),
+// by expiry and by time stored, so a store costs O(log n); both give the
+// answer of a walk of the list from its start.
 class PDNSQueryCacheObject {
 public:
   PDNSQueryCacheObject();
@@ -230,6 +280,8 @@ public:
 
 private:
   struct Index;
+  size_t FirstOf(const std::string& name, int32_t type) const;
+
   std::vector<TDnsCacheEntry> entries_;
   std::unique_ptr<Index> index_;
   std::vector<TDnsCacheEntry> hostsTable_;

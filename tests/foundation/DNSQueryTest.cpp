@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -154,6 +155,45 @@ TEST(DNSPacketTest, CapsTypedArraysAndKeepsTagMinusOne) {
     EXPECT_EQ(q.answerTags[size_t(c.expected - 1)], c.expected - 1) << c.type;
     for (size_t i = size_t(c.expected); i < 60; ++i) EXPECT_EQ(q.answerTags[i], -1) << c.type << " " << i;
   }
+}
+
+// A reply with more records of every kind than the replies parsed after it.
+std::string EarlierReply() {
+  const std::string aaaa(16, '\x07');
+  return Reply(1, "earlier.example", 1,
+               {Record(1, 60, V4(1, 1, 1, 1)), Record(1, 60, V4(1, 1, 1, 2)), Record(1, 60, V4(1, 1, 1, 3)),
+                Record(15, 60, U16(10) + Labels("mx1.earlier.example")),
+                Record(15, 60, U16(20) + Labels("mx2.earlier.example")), Record(28, 60, aaaa),
+                Record(28, 60, aaaa), Record(16, 60, TxtStrings({"one"})), Record(12, 60, Labels("p.example")),
+                Record(12, 60, Labels("q.example"))});
+}
+
+// A parse replaces the answer arrays whole but writes the typed arrays only
+// up to its own counts; a reply without answers leaves the answer arrays.
+TEST(DNSPacketTest, ParseKeepsTypedEntriesPastTheNewCounts) {
+  TDnsQuery q;
+  ASSERT_TRUE(Parse(q, EarlierReply()));
+  ASSERT_TRUE(Parse(q, Reply(2, "later.example", 1,
+                             {Record(1, 30, V4(9, 9, 9, 9)), Record(15, 30, U16(5) + Labels("mx.later.example"))})));
+  EXPECT_EQ(q.anCount, 2);
+  EXPECT_EQ(q.answerNames, (std::vector<std::string>{"later.example", "later.example"}));
+  EXPECT_EQ(q.answerTTLs, (std::vector<int32_t>{30, 30}));
+  EXPECT_EQ(q.aCount, 1);
+  ASSERT_EQ(q.addresses.size(), 3u);
+  EXPECT_EQ(Dotted(q.addresses[0]), "9.9.9.9");
+  EXPECT_EQ(Dotted(q.addresses[2]), "1.1.1.3");
+  EXPECT_EQ(q.mxExchanges, (std::vector<std::string>{"mx.later.example", "mx2.earlier.example"}));
+  EXPECT_EQ(q.mxPreferences, (std::vector<int32_t>{5, 20}));
+  EXPECT_EQ(q.ipv6Addresses.size(), 2u);
+  EXPECT_EQ(q.hostnames, (std::vector<std::string>{"one", "p.example", "q.example"}));
+  EXPECT_EQ(q.GetAddress(1), 0u) << "past the count";
+
+  ASSERT_TRUE(Parse(q, Reply(3, "none.example", 15, {}, 3)));
+  EXPECT_EQ(q.replyCode, 3);
+  EXPECT_EQ(q.anCount, 0);
+  EXPECT_EQ(q.aCount, 0);
+  EXPECT_EQ(q.answerNames.size(), 2u);
+  EXPECT_EQ(q.questionName, "none.example");
 }
 
 TEST(DNSPacketTest, TxtTextsAreWholeAndNamesCutAt255) {
@@ -412,7 +452,7 @@ struct WalkModel {
 
 TEST_F(DNSCacheTest, IndexGivesTheAnswersOfTheListWalk) {
   std::mt19937 gen(20261214);
-  for (size_t max : {1u, 4u, 16u, 40u}) {
+  for (size_t max : {1u, 4u, 16u, 40u, 300u}) {
     SetDNSCacheMaxEntries(int32_t(max));
     auto list = CreateDNSCacheList();
     TDNSQueryCache q(list.get(), true);
@@ -444,6 +484,83 @@ TEST_F(DNSCacheTest, IndexGivesTheAnswersOfTheListWalk) {
         }
       }
     }
+  }
+}
+
+// Every field a caller reads after a query, for comparing two query objects.
+std::string QueryState(const TDnsQuery& q) {
+  std::string out = q.reply + "|" + std::to_string(q.replyId) + " " + std::to_string(q.replyCode) + " " +
+                    std::to_string(q.opcode) + " " + std::to_string(q.aa) + std::to_string(q.tc) +
+                    std::to_string(q.ra) + " " + std::to_string(q.qdCount) + " " + std::to_string(q.anCount) + " " +
+                    std::to_string(q.nsCount) + " " + std::to_string(q.arCount) + " " + q.questionName + " " +
+                    std::to_string(q.questionType) + " " + std::to_string(q.questionClass) + " " +
+                    std::to_string(q.mxCount) + " " + std::to_string(q.aCount) + " " + std::to_string(q.textCount) +
+                    " " + std::to_string(q.aaaaCount) + "|";
+  const auto ints = [&](const char* what, const auto& v) {
+    out += what;
+    for (auto x : v) out += " " + std::to_string(x);
+    out += "|";
+  };
+  const auto texts = [&](const char* what, const std::vector<std::string>& v) {
+    out += what;
+    for (const std::string& x : v) out += " " + x;
+    out += "|";
+  };
+  texts("names", q.answerNames);
+  ints("types", q.answerTypes);
+  ints("classes", q.answerClasses);
+  ints("ttls", q.answerTTLs);
+  ints("tags", q.answerTags);
+  ints("prefs", q.mxPreferences);
+  texts("mx", q.mxExchanges);
+  ints("a", q.addresses);
+  out += "aaaa";
+  for (const auto& a : q.ipv6Addresses) out += " " + std::string(a.begin(), a.end());
+  out += "|";
+  texts("hosts", q.hostnames);
+  return out;
+}
+
+// A hit leaves the query object as parsing the stored reply again would,
+// from whatever an earlier reply left in it: typed arrays keep entries past
+// the new counts, a reply without answers keeps the answer arrays, and a
+// stored packet that does not parse changes nothing but the reply.
+TEST_F(DNSCacheTest, HitLeavesTheQueryAsParsingTheStoredReply) {
+  const std::string mxData = U16(10) + Labels("mx.mixed.example");
+  const std::string aaaa = std::string("\x20\x01\x0d\xb8") + std::string(11, '\0') + "\x01";
+  const std::string earlier = EarlierReply();
+  struct Case {
+    const char* what;
+    std::string packet;
+  };
+  const Case cases[] = {
+      {"every kind of record",
+       Reply(21, "Mixed.Example", 15,
+             {Record(15, 300, mxData), Record(1, 120, V4(192, 0, 2, 1)), Record(28, 30, aaaa),
+              Record(16, 5, TxtStrings({"v=spf1", " -all"})), Record(5, 50, Labels("alias.example")),
+              Record(1, 400, V4(192, 0, 2, 2))})},
+      {"no answers", Reply(22, "empty.example", 15, {}, 3)},
+      {"not a response", Header(23, 0x0100, 0, 0)},
+  };
+  const std::string names[] = {"one.example", "two.example", "three.example"};
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    SCOPED_TRACE(cases[c].what);
+    auto list = CreateDNSCacheList();
+    TDNSQueryCache writer(list.get(), true);
+    writer.reply = cases[c].packet;
+    writer.ParseReply();
+    ASSERT_TRUE(writer.LookupOrStore(names[c], kDnsTypeMX, true));
+    clock_.Advance(7 * 1000000LL + 500000);
+
+    TDNSQueryCache hit(list.get(), true);
+    TDnsQuery reference;
+    ASSERT_TRUE(Parse(hit, earlier));
+    ASSERT_TRUE(Parse(reference, earlier));
+    ASSERT_TRUE(hit.LookupOrStore(names[c], kDnsTypeMX, false));
+    reference.reply = cases[c].packet;
+    reference.ParseReply();
+    for (int32_t& ttl : reference.answerTTLs) ttl = std::max(ttl - 7, 0);
+    EXPECT_EQ(QueryState(hit), QueryState(reference));
   }
 }
 
