@@ -46,6 +46,34 @@ void BM_CacheHit(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheHit)->Apply([](benchmark::internal::Benchmark* b) { BenchSizes(b, {100, 10000}); });
 
+// The same hits on 64 names of a list of any size: what a hit costs apart
+// from where in memory its entry lies (BM_CacheHit spreads its probes, so at
+// 10,000 entries each one also waits on the memory further out).
+void BM_CacheHitFewNames(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  SetDNSCacheMaxEntries(int32_t(n));
+  auto list = CreateDNSCacheList();
+  std::vector<std::string> names;
+  TDNSQueryCache writer(list.get(), true);
+  for (int64_t i = 0; i < n; ++i) {
+    names.push_back("host" + std::to_string(i) + ".bench.test");
+    writer.reply = MXReply(writer, names.back());
+    writer.ParseReply();
+    writer.LookupOrStore(names.back(), kDnsTypeMX, true);
+  }
+  std::vector<std::string> probes;
+  for (size_t k = 0; k < 64; ++k) probes.push_back(names[(k * 7919) % names.size()]);
+  TDNSQueryCache q(list.get(), true);
+  size_t i = 0;
+  for (auto _ : state) {
+    if (!q.Query(probes[i % probes.size()], kDnsTypeMX)) state.SkipWithError("cache miss");
+    ++i;
+  }
+  state.SetItemsProcessed(state.iterations());
+  SetDNSCacheMaxEntries(128);
+}
+BENCHMARK(BM_CacheHitFewNames)->Apply([](benchmark::internal::Benchmark* b) { BenchSizes(b, {100, 10000}); });
+
 void BM_QueryAnsweredByDnsmasq(benchmark::State& state) {
   std::string program = platform::FindProgram("dnsmasq");
   if (program.empty()) program = platform::FindProgram("/usr/sbin/dnsmasq");
