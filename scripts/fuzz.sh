@@ -6,14 +6,22 @@
 # a core of its own whatever the core count. A crash, a sanitizer finding, a
 # leak or a slow input fails the run; the input that did it is kept in
 # build-fuzz/run/ and the end of the target's log is printed.
+#
+# "scripts/fuzz.sh build" only builds, "scripts/fuzz.sh run" only runs what
+# was built; without an argument it does both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TOTAL=${FUZZ_SECONDS:-56}
+MODE=${1:-all}
+case "$MODE" in all | build | run) ;; *) echo "usage: scripts/fuzz.sh [build|run]" >&2; exit 2 ;; esac
 
-LAUNCH=()
-if command -v ccache >/dev/null; then LAUNCH=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
-cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ "${LAUNCH[@]}" >/dev/null
-cmake --build build-fuzz -j "$(nproc)"
+if [ "$MODE" != run ]; then
+  LAUNCH=()
+  if command -v ccache >/dev/null; then LAUNCH=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+  cmake -S tests/fuzz -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ "${LAUNCH[@]}" >/dev/null
+  cmake --build build-fuzz -j "$(nproc)"
+  [ "$MODE" = build ] && exit 0
+fi
 
 RUN=build-fuzz/run
 rm -rf "$RUN"

@@ -23,7 +23,7 @@ stage() {
   local now
   now=$(date +%s.%N)
   if [ -n "$STAGE_NAME" ]; then
-    STAGES+=("$(awk -v a="$STAGE_START" -v b="$now" -v n="$STAGE_NAME" 'BEGIN { printf "%-22s %7.1f s", n, b - a }')")
+    STAGES+=("$(awk -v a="$STAGE_START" -v b="$now" -v n="$STAGE_NAME" 'BEGIN { printf "%-30s %7.1f s", n, b - a }')")
   fi
   STAGE_NAME="$1"
   STAGE_START=$now
@@ -36,7 +36,7 @@ summary() {
   stage ""
   echo "== times"
   printf '%s\n' "${STAGES[@]}"
-  awk -v a="$RUN_START" -v b="$(date +%s.%N)" -v c="$(nproc)" 'BEGIN { printf "%-22s %7.1f s (%d cores)\n", "whole run", b - a, c }'
+  awk -v a="$RUN_START" -v b="$(date +%s.%N)" -v c="$(nproc)" 'BEGIN { printf "%-30s %7.1f s (%d cores)\n", "whole run", b - a, c }'
   if ((${#COUNTS[@]})); then
     echo "== tests run"
     printf '%s\n' "${COUNTS[@]}"
@@ -58,7 +58,7 @@ run_tests() {
   "$@" ctest --test-dir "$dir" --output-on-failure -j "$TEST_JOBS" || rc=$?
   local total failed
   read -r total failed < <(python3 scripts/test-counts.py "$dir")
-  COUNTS+=("$(printf '%-22s %d tests, %d failed' "$label" "$total" "$failed")")
+  COUNTS+=("$(printf '%-30s %d tests, %d failed' "$label" "$total" "$failed")")
   TOTAL_RAN=$((TOTAL_RAN + total - failed))
   TOTAL_FAILED=$((TOTAL_FAILED + failed))
   return "$rc"
@@ -82,19 +82,54 @@ stage "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Check "${LAUNCH[@]}" >/dev/null
 cmake --build build -j "$JOBS"
 
+# Beside the normal tests, at a lower priority: the benchmark smoke run, the
+# sanitizer build and the fuzz targets' build. The tests leave cores idle
+# while they wait on peers and at their end; the jobs beside them fill those
+# and never take the tests' turn. Their output is shown when they end.
+beside() {
+  local name=$1 start end rc=0
+  shift
+  start=$(date +%s.%N)
+  "$@" || rc=$?
+  end=$(date +%s.%N)
+  awk -v a="$start" -v b="$end" -v n="$name (beside)" 'BEGIN { printf "%-30s %7.1f s\n", n, b - a }' >>"$BESIDE_TIMES"
+  return "$rc"
+}
+bench_smoke() {
+  for b in build/bin/bench_*; do
+    [ -x "$b" ] || continue
+    TOLVANE_BENCH_SMOKE=1 "$b" --benchmark_min_time=0.01 >/dev/null || return 1
+    echo "ok $(basename "$b")"
+  done
+}
+sanitizer_build() {
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Check "${LAUNCH[@]}" -DTOLVANE_SANITIZE=ON -DTOLVANE_BENCH=OFF \
+    >/dev/null || return 1
+  cmake --build build-asan -j "$JOBS" || return 1
+}
+BESIDE_LOG=build/beside.log
+BESIDE_TIMES=build/beside-times.txt
+: >"$BESIDE_TIMES"
+(
+  set -e
+  renice -n 10 -p "$BASHPID" >/dev/null 2>&1 || true
+  beside "benchmark smoke run" bench_smoke
+  beside "sanitizer build" sanitizer_build
+  beside "fuzz build" bash scripts/fuzz.sh build
+) >"$BESIDE_LOG" 2>&1 &
+BESIDE_PID=$!
+
 stage "tests"
-run_tests "normal build" build env UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+tests_rc=0
+run_tests "normal build" build env UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 || tests_rc=$?
 
-stage "benchmark smoke run"
-for b in build/bin/bench_*; do
-  [ -x "$b" ] || continue
-  TOLVANE_BENCH_SMOKE=1 "$b" --benchmark_min_time=0.01 >/dev/null
-  echo "ok $(basename "$b")"
-done
-
-stage "sanitizer build"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Check "${LAUNCH[@]}" -DTOLVANE_SANITIZE=ON -DTOLVANE_BENCH=OFF >/dev/null
-cmake --build build-asan -j "$JOBS"
+stage "waiting for builds"
+beside_rc=0
+wait "$BESIDE_PID" || beside_rc=$?
+cat "$BESIDE_LOG"
+while IFS= read -r line; do STAGES+=("$line"); done <"$BESIDE_TIMES"
+[ "$tests_rc" = 0 ] || exit "$tests_rc"
+[ "$beside_rc" = 0 ] || exit "$beside_rc"
 
 stage "sanitizer tests"
 # ctest starts the entries that took longest first; a new sanitizer build
@@ -106,4 +141,4 @@ fi
 run_tests "sanitizer build" build-asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:handle_sigill=1
 
 stage "fuzzing"
-bash scripts/fuzz.sh
+bash scripts/fuzz.sh run
