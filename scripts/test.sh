@@ -51,8 +51,15 @@ trap summary EXIT
 # GoogleTest suite is one ctest entry, so the tests are counted from the
 # results the suites write (scripts/test-counts.py).
 run_tests() {
-  local label=$1 dir=$2
-  shift 2
+  local label=$1 dir=$2 costs=$3
+  shift 3
+  # ctest starts the entries that took longest first; a new build folder has
+  # no times of its own yet and takes the recorded ones (tests/costs/) as its
+  # guide, so its longest suites do not start last.
+  if [ ! -f "$dir/Testing/Temporary/CTestCostData.txt" ]; then
+    mkdir -p "$dir/Testing/Temporary"
+    cp "$costs" "$dir/Testing/Temporary/CTestCostData.txt"
+  fi
   rm -rf "$dir/test-results" "$dir/Testing/Temporary/LastTestsFailed.log"
   local rc=0
   "$@" ctest --test-dir "$dir" --output-on-failure -j "$TEST_JOBS" || rc=$?
@@ -121,7 +128,7 @@ BESIDE_PID=$!
 
 stage "tests"
 tests_rc=0
-run_tests "normal build" build env UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 || tests_rc=$?
+run_tests "normal build" build tests/costs/normal.txt env UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 || tests_rc=$?
 
 stage "waiting for builds"
 beside_rc=0
@@ -132,13 +139,7 @@ while IFS= read -r line; do STAGES+=("$line"); done <"$BESIDE_TIMES"
 [ "$beside_rc" = 0 ] || exit "$beside_rc"
 
 stage "sanitizer tests"
-# ctest starts the entries that took longest first; a new sanitizer build
-# folder has no times of its own yet and takes the normal run's as a guide.
-if [ ! -f build-asan/Testing/Temporary/CTestCostData.txt ] && [ -f build/Testing/Temporary/CTestCostData.txt ]; then
-  mkdir -p build-asan/Testing/Temporary
-  cp build/Testing/Temporary/CTestCostData.txt build-asan/Testing/Temporary/
-fi
-run_tests "sanitizer build" build-asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:handle_sigill=1
+run_tests "sanitizer build" build-asan tests/costs/sanitizer.txt env ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:handle_sigill=1
 
 stage "fuzzing"
 bash scripts/fuzz.sh run
