@@ -89,10 +89,11 @@ stage "build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Check "${LAUNCH[@]}" >/dev/null
 cmake --build build -j "$JOBS"
 
-# Beside the normal tests, at a lower priority: the benchmark smoke run, the
-# sanitizer build and the fuzz targets' build. The tests leave cores idle
-# while they wait on peers and at their end; the jobs beside them fill those
-# and never take the tests' turn. Their output is shown when they end.
+# Beside the normal tests: the benchmark smoke run, the sanitizer build and
+# the fuzz targets' build. The tests leave cores idle while they wait on
+# peers and at their end; the jobs beside them fill those. (Not at a lower
+# priority: on a machine busy with other work a niced build would starve.)
+# Their output is shown when they end.
 beside() {
   local name=$1 start end rc=0
   shift
@@ -119,7 +120,6 @@ BESIDE_TIMES=build/beside-times.txt
 : >"$BESIDE_TIMES"
 (
   set -e
-  renice -n 10 -p "$BASHPID" >/dev/null 2>&1 || true
   beside "benchmark smoke run" bench_smoke
   beside "sanitizer build" sanitizer_build
   beside "fuzz build" bash scripts/fuzz.sh build
