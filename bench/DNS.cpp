@@ -22,18 +22,25 @@ std::string MXReply(TDnsQuery& b, const std::string& name) {
          b.BuildResourceRecord(name, kDnsTypeMX, 1, 3600, data);
 }
 
-void BM_CacheHit(benchmark::State& state) {
-  const int64_t n = state.range(0);
-  SetDNSCacheMaxEntries(int32_t(n));
-  auto list = CreateDNSCacheList();
+// Stores an MX reply for n names ("host<i>.bench.test") in the list; the
+// names, in the order stored.
+std::vector<std::string> FillCache(PDNSQueryCacheObject& list, int64_t n) {
   std::vector<std::string> names;
-  TDNSQueryCache writer(list.get(), true);
+  TDNSQueryCache writer(&list, true);
   for (int64_t i = 0; i < n; ++i) {
     names.push_back("host" + std::to_string(i) + ".bench.test");
     writer.reply = MXReply(writer, names.back());
     writer.ParseReply();
     writer.LookupOrStore(names.back(), kDnsTypeMX, true);
   }
+  return names;
+}
+
+void BM_CacheHit(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  SetDNSCacheMaxEntries(int32_t(n));
+  auto list = CreateDNSCacheList();
+  const std::vector<std::string> names = FillCache(*list, n);
   TDNSQueryCache q(list.get(), true);
   size_t i = 0;
   for (auto _ : state) {
@@ -53,14 +60,7 @@ void BM_CacheHitFewNames(benchmark::State& state) {
   const int64_t n = state.range(0);
   SetDNSCacheMaxEntries(int32_t(n));
   auto list = CreateDNSCacheList();
-  std::vector<std::string> names;
-  TDNSQueryCache writer(list.get(), true);
-  for (int64_t i = 0; i < n; ++i) {
-    names.push_back("host" + std::to_string(i) + ".bench.test");
-    writer.reply = MXReply(writer, names.back());
-    writer.ParseReply();
-    writer.LookupOrStore(names.back(), kDnsTypeMX, true);
-  }
+  const std::vector<std::string> names = FillCache(*list, n);
   std::vector<std::string> probes;
   for (size_t k = 0; k < 64; ++k) probes.push_back(names[(k * 7919) % names.size()]);
   TDNSQueryCache q(list.get(), true);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "BenchMain.h"
+#include "BenchProcess.h"
 #include "foundation/HTTPClientUnit.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
@@ -184,30 +185,8 @@ BENCHMARK(BM_LargeFileToDisk)->Apply(Rounds);
 
 // ---- End to end, one process per round ------------------------------------------
 
-// A program of this build (bench programs live beside the tools in bin/).
-std::string BuiltProgram(const char* name) {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : (self.parent_path() / name).string();
-}
-
-// Wall time in seconds of one run of argv, start to exit, its standard
-// output written to outFile; negative when it does not start or fails.
-double ProcessSeconds(const std::vector<std::string>& argv, const std::string& outFile) {
-  const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) return -1;
-  platform::ProcessOptions options;
-  options.argv = argv;
-  options.stdOut = out;
-  options.stdErr = platform::kStdNull;
-  platform::ChildProcess child;
-  int code = -1;
-  const auto start = std::chrono::steady_clock::now();
-  const bool ended = child.Start(options) && child.Wait(600000, code);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  ::close(out);
-  return ended && code == 0 ? took.count() : -1;
-}
+using benchprocess::BuiltProgram;
+using benchprocess::ProcessSeconds;
 
 // Rounds of one process each, timed from outside; check (untimed) reads the
 // output file and says whether the round did its work.
