@@ -1,10 +1,15 @@
-// Child processes without a shell. The child is made with fork and does
-// only system calls between fork and exec (the parent may have other
-// threads): everything it needs (argument and environment arrays, group
-// list, descriptors) is prepared before the fork. A pipe with close-on-exec
-// carries an exec failure back, so a program that cannot run counts as not
-// started. Detached children are made by a double fork so that they are
-// reparented at once and never wait as our zombies.
+// Child processes without a shell. Everything the child needs (argument and
+// environment arrays, group list, descriptors) is prepared before it is
+// made. A child that runs as our own account is made with posix_spawn: the
+// C library starts it in our memory until the exec, so making it costs the
+// same whatever our size (fork copies the page tables of all our memory),
+// and an exec failure comes back as its result. A child that switches
+// account, and the middle process of a detached start, are made with fork
+// and do only system calls between fork and exec (the parent may have other
+// threads); a pipe with close-on-exec carries an exec failure back. Either
+// way a program that cannot run counts as not started. Detached children are
+// made by a double fork so that they are reparented at once and never wait
+// as our zombies.
 #include "platform/Process.h"
 
 #include "platform/CloseFd.h"
@@ -17,6 +22,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <spawn.h>
 #include <security/pam_appl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -153,6 +159,56 @@ void CloseFrom(int first, int last, int maxFd) {
 
   execve(plan.path, plan.argv.data(), plan.envp.data());
   ChildFail(statusFd, errno);
+}
+
+// Starts the plan's program as our own account with posix_spawn; 0, or the
+// error that kept it from running. The same steps as ExecChild: default
+// signal handling and an empty mask, a new session when asked, the three
+// standard descriptors and no other, then the working folder.
+int SpawnPlan(const ChildPlan& plan, pid_t& pid) {
+  // A source below 3 could be overwritten by an earlier dup2 of the child:
+  // each gets a copy above 2 (close-on-exec, closed again here).
+  int lifted[3] = {-1, -1, -1};
+  int src[3];
+  int err = 0;
+  for (int i = 0; i < 3 && err == 0; ++i) {
+    src[i] = plan.std[i];
+    if (src[i] >= 0 && src[i] < 3) {
+      lifted[i] = fcntl(src[i], F_DUPFD_CLOEXEC, 3);
+      if (lifted[i] < 0) err = errno;
+      src[i] = lifted[i];
+    }
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  bool haveActions = false, haveAttr = false;
+  if (err == 0) err = posix_spawn_file_actions_init(&actions);
+  if (err == 0) haveActions = true;
+  if (err == 0) err = posix_spawnattr_init(&attr);
+  if (err == 0) haveAttr = true;
+  for (int i = 0; i < 3 && err == 0; ++i) {
+    err = src[i] < 0 ? posix_spawn_file_actions_addclose(&actions, i)
+                     : posix_spawn_file_actions_adddup2(&actions, src[i], i);
+  }
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (err == 0 && plan.workingDir) err = posix_spawn_file_actions_addchdir_np(&actions, plan.workingDir);
+  if (err == 0) {
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (plan.newSession) flags |= POSIX_SPAWN_SETSID;
+    err = posix_spawnattr_setsigdefault(&attr, &all);
+    if (err == 0) err = posix_spawnattr_setsigmask(&attr, &none);
+    if (err == 0) err = posix_spawnattr_setflags(&attr, flags);
+  }
+  if (err == 0) err = posix_spawn(&pid, plan.path, &actions, &attr, plan.argv.data(), plan.envp.data());
+  if (haveAttr) posix_spawnattr_destroy(&attr);
+  if (haveActions) posix_spawn_file_actions_destroy(&actions);
+  for (int fd : lifted) {
+    if (fd >= 0) close(fd);
+  }
+  return err;
 }
 
 // Fills plan from options; false with error when the options are unusable.
@@ -440,6 +496,18 @@ bool ChildProcess::Start(const ProcessOptions& options) {
   if (!PreparePlan(options, nullFd, plan, error_)) {
     close(nullFd);
     return false;
+  }
+  if (!plan.switchAccount) {
+    pid_t pid = -1;
+    int err = SpawnPlan(plan, pid);
+    close(nullFd);
+    if (err != 0) {
+      error_ = ErrnoText(plan.path, err);
+      return false;
+    }
+    pid_ = pid;
+    pidfd_ = PidfdOpenCloexec(pid);
+    return true;
   }
   int status[2];
   if (pipe2(status, O_CLOEXEC) != 0) {

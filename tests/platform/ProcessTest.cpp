@@ -228,6 +228,62 @@ TEST(ChildProcess, GivenDescriptorBecomesStandardInput) {
   EXPECT_EQ(out, "hello\n");
 }
 
+// Our standard input given as the child's output: making the child's own
+// standard input (/dev/null) first must not overwrite that source.
+TEST(ChildProcess, StandardDescriptorsMayComeFromOtherStandardDescriptors) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  int savedIn = dup(0);
+  ASSERT_GE(savedIn, 0);
+  ASSERT_EQ(dup2(p[1], 0), 0);
+  close(p[1]);
+  ProcessOptions o;
+  o.argv = {"/bin/sh", "-c", "echo out; echo err >&2; cat"};
+  o.stdIn = kStdNull;
+  o.stdOut = 0;
+  o.stdErr = 0;
+  ChildProcess child;
+  const bool started = child.Start(o);
+  dup2(savedIn, 0);
+  close(savedIn);
+  ASSERT_TRUE(started) << child.Error();
+  int code = -1;
+  EXPECT_TRUE(child.Wait(20000, code));
+  EXPECT_EQ(code, 0);
+  std::string out;
+  char buf[256];
+  ssize_t r;
+  while ((r = read(p[0], buf, sizeof buf)) > 0) out.append(buf, size_t(r));
+  close(p[0]);
+  EXPECT_EQ(out, "out\nerr\n");
+}
+
+// Ignored and blocked signals of the caller are not passed on.
+TEST(ChildProcess, StartsWithDefaultSignalHandlingAndNothingBlocked) {
+  struct sigaction ignore {}, oldPipe {}, oldUsr {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &oldPipe);
+  sigaction(SIGUSR1, &ignore, &oldUsr);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  std::string out;
+  int code = -1;
+  const RunOutcome outcome = Capture({"/bin/cat", "/proc/self/status"}, out, code);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  sigaction(SIGUSR1, &oldUsr, nullptr);
+  ASSERT_EQ(outcome, RunOutcome::Finished);
+  EXPECT_NE(out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << out;
+  const size_t at = out.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << out;
+  const unsigned long long ignored = std::stoull(out.substr(at + 8, 16), nullptr, 16);
+  // Signals 32 and 33 belong to the C library's threads and never reach a
+  // program's own handling.
+  EXPECT_EQ(ignored & ~0x180000000ull, 0u) << out;
+}
+
 TEST(ChildProcess, RunsInTheGivenFolderWithTheCallersEnvironment) {
   TempDir dir;
   ProcessOptions o;
