@@ -76,8 +76,9 @@ bash scripts/deps.sh
 
 JOBS=$(nproc)
 # Many tests mostly wait on their peers (servers, child processes, time-outs
-# shortened to a fraction of a second): ctest runs more of them than cores.
-TEST_JOBS=$((JOBS * 2))
+# shortened to a fraction of a second): ctest runs a few more of them than
+# cores. Many more slow each other down (see docs/build.md).
+TEST_JOBS=$((JOBS + 2))
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 export CCACHE_BASEDIR="$ROOT"
 # The test programs share a precompiled header: the cache must accept it.
