@@ -18,7 +18,6 @@ ROOT=$(pwd)
 
 bash scripts/deps.sh
 
-export CCACHE_BASEDIR="$ROOT"
 LAUNCH=()
 if command -v ccache >/dev/null; then LAUNCH=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 

@@ -80,9 +80,8 @@ JOBS=$(nproc)
 # cores. Many more slow each other down (see docs/build.md).
 TEST_JOBS=$((JOBS + 2))
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-export CCACHE_BASEDIR="$ROOT"
-# The test programs share a precompiled header: the cache must accept it.
-export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
+# The cache's other settings (its base folder, and sloppiness for the test
+# programs' precompiled header) are set by the build itself (CMakeLists.txt).
 LAUNCH=()
 if command -v ccache >/dev/null; then LAUNCH=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 
