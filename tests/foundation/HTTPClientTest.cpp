@@ -338,9 +338,13 @@ public:
       options.argv = {"/usr/sbin/nginx", "-e", d + "/error.log", "-p", d, "-c", d + "/nginx.conf"};
       child_ = std::make_unique<platform::ChildProcess>();
       if (!child_->Start(options)) continue;
-      if (WaitForPort(port_)) {
-        int code = 0;
-        if (!child_->Wait(50, code)) return true;  // still running: it is ours
+      // Another test may have taken the port first: then nginx keeps trying
+      // to bind for seconds, and the port answers for someone else. nginx
+      // writes its pid file once its sockets are bound.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      int code = 0;
+      while (std::chrono::steady_clock::now() < deadline && !child_->Wait(10, code)) {
+        if (!testsupport::ReadWholeFile(d + "/nginx.pid").empty()) return true;
       }
       child_->Kill();
     }
