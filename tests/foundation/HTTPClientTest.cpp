@@ -340,7 +340,9 @@ public:
       if (!child_->Start(options)) continue;
       // Another test may have taken the port first: then nginx keeps trying
       // to bind for seconds, and the port answers for someone else. nginx
-      // writes its pid file once its sockets are bound.
+      // writes its pid file once its sockets are bound. nginx is up in well
+      // under a second, or gives up binding after about 2.5 s; the 20 s are
+      // a bound against a hang only.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       int code = 0;
       while (std::chrono::steady_clock::now() < deadline && !child_->Wait(10, code)) {
