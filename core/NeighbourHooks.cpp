@@ -202,6 +202,8 @@ TNeighbourHooks NeutralHooks() {
   };
 
   // Filtering.
+  // No rewriter: the message files stay as they are.
+  h.StripInfectedAttachments = [](std::vector<TAttachmentInfo>*, bool, bool, const std::string&) { return false; };
   h.LoadSaveSpamSettings = MinimalLoadSaveSpamSettings;
   h.GetSpamChallengeConnection = MinimalGetSpamChallengeConnection;
   h.SetSpamChallengeConnection = MinimalSetSpamChallengeConnection;

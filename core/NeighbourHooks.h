@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr size_t kUserSettingsSize = 2848;
 constexpr size_t kDomainSettingsSize = 1177;
@@ -18,6 +19,20 @@ constexpr size_t kSMTPConnectionSize = 4567;
 constexpr size_t kMigrationCountersSize = 40;
 constexpr size_t kSpamDatabaseInfoSize = 528;
 constexpr size_t kAntivirusEngineInfoSize = 100;
+
+// One message part as the removal of infected parts takes it.
+struct TAttachmentInfo {
+  std::string name;         // the part's file name
+  std::string file;         // the file holding its decoded body
+  std::string virusName;
+  std::string messageFile;  // the message it was taken from
+  bool notRemovable = false;
+  bool written = false;     // the walk created the part's file
+  uint8_t state = 0;        // 0 clean, 1 infected and to stay, 2 infected but removable
+  int32_t size = 0;         // -1: no file
+  bool repaired = false;
+  std::string repairedCopy;
+};
 
 struct TNeighbourHooks {
   // Delivery.
@@ -46,6 +61,12 @@ struct TNeighbourHooks {
                                 uint8_t protocol);
 
   // Filtering.
+  // Rewrites the message files of the parts: each matched part replaced by
+  // its repaired file or a notice, or with rename renamed after the name
+  // template (every part with matchAll). True when the files were taken
+  // into the rewrite. parts may be null.
+  bool (*StripInfectedAttachments)(std::vector<TAttachmentInfo>* parts, bool rename, bool matchAll,
+                                   const std::string& nameTemplate);
   // Reads (save false) or writes the antispam settings file; an empty name
   // means "spam.dat" in the antispam folder.
   void (*LoadSaveSpamSettings)(const std::string& fileName, bool save);

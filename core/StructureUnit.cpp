@@ -28,6 +28,7 @@
 #include "core/TextHelpers.h"
 #include "foundation/DNSQueryUnit.h"
 #include "foundation/FileUnit.h"
+#include "foundation/Numbers.h"
 #include "foundation/OutgoingBind.h"
 #include "foundation/SocketsUnit.h"
 #include "foundation/StringUnit.h"
@@ -460,6 +461,55 @@ void TServerSettings::CopyWords(size_t first, size_t count, uint64_t* out) const
 TServerSettings& ServerSettings() {
   static TServerSettings settings;
   return settings;
+}
+
+int64_t ConfigNumber(int32_t id) {
+  const TSettingsField* f = FindSettingsFieldById(id);
+  if (!f) return 0;
+  const size_t at = size_t(f->offset);
+  switch (f->kind) {
+    case TSettingsKind::Int32:
+      return ServerSettings().Get(platform::Int32Field{at});
+    case TSettingsKind::Word:
+      return ServerSettings().Get(platform::UInt16Field{at});
+    case TSettingsKind::Byte:
+    case TSettingsKind::Boolean:
+    case TSettingsKind::Char:
+      return ServerSettings().Get(platform::ByteField{at});
+    case TSettingsKind::InvertedBoolean:
+      return ServerSettings().Get(platform::ByteField{at}) == 0 ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+std::string ConfigText(int32_t id) {
+  const TSettingsField* f = FindSettingsFieldById(id);
+  if (!f || f->kind != TSettingsKind::String) return {};
+  return ServerSettings().Get(platform::ShortStringField{size_t(f->offset), size_t(f->capacity)});
+}
+
+bool SetConfigFromText(int32_t id, const std::string& text) {
+  const TSettingsField* f = FindSettingsFieldById(id);
+  if (!f || f->access != TSettingsAccess::ReadWrite) return false;
+  const size_t at = size_t(f->offset);
+  const int64_t n = TextToInteger(text, true);
+  switch (f->kind) {
+    case TSettingsKind::String:
+      return ServerSettings().Set(platform::ShortStringField{at, size_t(f->capacity)}, text.substr(0, size_t(f->capacity)));
+    case TSettingsKind::Int32:
+      return ServerSettings().Set(platform::Int32Field{at}, int32_t(n));
+    case TSettingsKind::Word:
+      return ServerSettings().Set(platform::UInt16Field{at}, uint16_t(n));
+    case TSettingsKind::Byte:
+    case TSettingsKind::Boolean:
+    case TSettingsKind::Char:
+      return ServerSettings().Set(platform::ByteField{at}, uint8_t(n));
+    case TSettingsKind::InvertedBoolean:
+      return ServerSettings().Set(platform::ByteField{at}, uint8_t(n == 0 ? 1 : 0));
+    default:
+      return false;
+  }
 }
 
 void ScrambleRecord(uint8_t* buffer, size_t length, size_t startOffset) {

@@ -122,6 +122,17 @@ inline constexpr platform::BoolField kSettingsIgnoreDomainBindings{30058};
 // The process-wide record.
 TServerSettings& ServerSettings();
 
+// One configuration setting by its identifier, as the interface shows it
+// (an inverted Boolean reads inverted): ConfigNumber gives 0 for a text or
+// an identifier that names no field, ConfigText an empty text for a number.
+int64_t ConfigNumber(int32_t id);
+std::string ConfigText(int32_t id);
+inline bool ConfigOn(int32_t id) { return ConfigNumber(id) != 0; }
+// Sets a setting in memory from text (a decimal number for the numeric
+// kinds, cut to the field's width and capacity). False for an identifier
+// that names no readable and writable field.
+bool SetConfigFromText(int32_t id, const std::string& text);
+
 // The built-in image: zeros, then the initial values of the settings field
 // table (the host name placeholder is "mail.example.org"). The record holds
 // it until the first load.

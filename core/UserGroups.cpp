@@ -43,29 +43,10 @@ constexpr int kMaxScannedFiles = 4096;
 // Settings and files
 
 // A numeric configuration value by its identifier (0 when none).
-int64_t SettingNumber(int32_t id) {
-  const TSettingsField* f = FindSettingsFieldById(id);
-  if (!f) return 0;
-  switch (f->kind) {
-    case TSettingsKind::Int32:
-      return ServerSettings().Get(platform::Int32Field{size_t(f->offset)});
-    case TSettingsKind::Word:
-      return ServerSettings().Get(platform::UInt16Field{size_t(f->offset)});
-    case TSettingsKind::Byte:
-    case TSettingsKind::Boolean:
-    case TSettingsKind::Char:
-      return ServerSettings().Get(platform::ByteField{size_t(f->offset)});
-    default:
-      return 0;
-  }
-}
+int64_t SettingNumber(int32_t id) { return ConfigNumber(id); }
 
 // A text configuration value by its identifier (empty when none).
-std::string SettingText(int32_t id) {
-  const TSettingsField* f = FindSettingsFieldById(id);
-  if (!f || f->kind != TSettingsKind::String) return {};
-  return ServerSettings().Get(platform::ShortStringField{size_t(f->offset), size_t(f->capacity)});
-}
+std::string SettingText(int32_t id) { return ConfigText(id); }
 
 enum class TLoad { Loaded, Missing, Unreadable };
 

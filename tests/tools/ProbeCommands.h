@@ -34,6 +34,8 @@ namespace probe {
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kBadUse = 2;
+// The name that messages on standard error begin with (tolvane-probe).
+void SetProgramName(const char* name);
 int BadUse(const std::string& why);
 int Written(const std::string& bytes, int code = kOk);
 }  // namespace probe

@@ -28,7 +28,6 @@
 #include <string>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string_view>
 #include <vector>
 
@@ -36,49 +35,6 @@
 #include "core/TemplateUnit.h"
 #include "foundation/Numbers.h"
 #include "tolvane/api.h"
-
-namespace {
-
-std::map<std::string_view, const ProbeCommand*>& Registry() {
-  static std::map<std::string_view, const ProbeCommand*> commands;
-  return commands;
-}
-
-}  // namespace
-
-ProbeCommand::ProbeCommand(const char* name, int minArgs, int maxArgs, const char* usage, Handler handler)
-    : name(name), minArgs(minArgs), maxArgs(maxArgs), usage(usage), handler(handler) {
-  Registry()[name] = this;
-}
-
-const ProbeCommand* FindProbeCommand(std::string_view name) {
-  const auto it = Registry().find(name);
-  return it == Registry().end() ? nullptr : it->second;
-}
-
-std::vector<const ProbeCommand*> ProbeCommands() {
-  std::vector<const ProbeCommand*> all;
-  for (const auto& [name, command] : Registry()) all.push_back(command);
-  return all;
-}
-
-namespace probe {
-
-int BadUse(const std::string& why) {
-  std::fprintf(stderr, "tolvane-probe: %s\n", why.c_str());
-  return kBadUse;
-}
-
-int Written(const std::string& bytes, int code) {
-  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "tolvane-probe: cannot write the output\n");
-    return kFailed;
-  }
-  return code;
-}
-
-}  // namespace probe
 
 namespace {
 

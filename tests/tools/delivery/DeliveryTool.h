@@ -1,0 +1,29 @@
+// Shared state of tolvane-delivery's commands. The tool initialises the
+// library on the installation, builds one zero-filled context from the
+// options, then runs one command (registered with ProbeCommand, see
+// ../ProbeCommands.h) that works on that context.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "ProbeCommands.h"
+
+class TSMTPConnection;
+
+namespace deliverytool {
+
+// The context the options filled.
+TSMTPConnection& Context();
+
+// Writes "1\n" or "0\n"; the exit status.
+int PrintBool(bool value);
+// Writes text and a line feed; the exit status.
+int PrintLine(const std::string& text);
+
+// Removes the flag from args; true when it was there.
+bool TakeFlag(std::vector<std::string>& args, const std::string& flag);
+// Removes the option and its value from args; false (value untouched) when
+// it is not there. A missing value is bad use: ok turns false.
+bool TakeOption(std::vector<std::string>& args, const std::string& option, std::string& value, bool& ok);
+
+}  // namespace deliverytool
