@@ -36,7 +36,9 @@ struct TAttachmentInfo {
 
 struct TNeighbourHooks {
   // Delivery.
-  void (*ResetConnection)(uint8_t* context, bool keepFile);
+  // Resets a message context image (a delivery record's or a bare one);
+  // listsOnly clears only the lists, before the memory is freed.
+  void (*ResetConnection)(uint8_t* context, bool listsOnly);
   bool (*ConvertMailboxMessages)(const std::string& path, uint8_t fromIMAP, int32_t pass, int32_t flag);
   bool (*QueryMigrationCounters)(uint8_t* counters /* kMigrationCountersSize */);
   void (*PlaceWelcomeMessage)(const std::string& definitionFile, const std::string& domain,
