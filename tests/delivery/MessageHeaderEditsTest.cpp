@@ -45,8 +45,8 @@ const std::string kHeader =
     "X-Spam-Score: 7\r\n"
     "Comments: one\r\n"
     "Comments: two\r\n";
-const std::string kBody = std::string("From: not a header\r\nX-Priority: 9\r\n\r\n.\r\n..dots\nbare\x01\x00\xff\xfe", 58) +
-                          "\r\nlast line without an end";
+constexpr char kBodyStart[] = "From: not a header\r\nX-Priority: 9\r\n\r\n.\r\n..dots\nbare\x01\x00\xff\xfe";
+const std::string kBody = std::string(kBodyStart, sizeof kBodyStart - 1) + "\r\nlast line without an end";
 
 // The fields of the message above as Python reads them (folding undone).
 const std::vector<std::string> kFields = {
