@@ -19,15 +19,17 @@ TEST(CounterFile, WritesTheValueAndReadsBackWhetherItIsOne) {
   const std::string file = dir.Sys("flags.dat");
   EXPECT_FALSE(Counter(file, false, 0));  // missing: false
 
-  ASSERT_TRUE(Counter(file, true, 1));
+  // A write answers false, written or not (it was true when written): the
+  // file's content tells.
+  EXPECT_FALSE(Counter(file, true, 1));
   EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("flags.dat")), "1\r\n");
   EXPECT_TRUE(Counter(file, false, 0));
 
-  ASSERT_TRUE(Counter(file, true, 0));
+  EXPECT_FALSE(Counter(file, true, 0));
   EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("flags.dat")), "0\r\n");
   EXPECT_FALSE(Counter(file, false, 0));
 
-  ASSERT_TRUE(Counter(file, true, 255));
+  EXPECT_FALSE(Counter(file, true, 255));
   EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("flags.dat")), "255\r\n");
   EXPECT_FALSE(Counter(file, false, 0));
 
@@ -36,7 +38,10 @@ TEST(CounterFile, WritesTheValueAndReadsBackWhetherItIsOne) {
   EXPECT_FALSE(std::filesystem::exists(dir.Lx("none")));
 }
 
-TEST(CounterFile, OnlyAFirstLineHoldingTheNumberOneReadsTrue) {
+// The first line is read by TextToInteger: leading blanks, a sign, then
+// digits (hexadecimal after "$", "x" or "0x"), stopping at the first other
+// byte, which then also drops a "-".
+TEST(CounterFile, AFirstLineThatReadsAsTheNumberOneReadsTrue) {
   testsupport::TempDir dir("tolvane-counter");
   struct Case {
     std::string content;
@@ -45,9 +50,15 @@ TEST(CounterFile, OnlyAFirstLineHoldingTheNumberOneReadsTrue) {
       {"1", true},        {"1\n", true},     {"1\r\n0\r\n", true},  // the first line only
       {" 1 \r\n", true},  {"01", true},      {"+1", true},
       {"10", false},      {"0", false},      {"2\r\n1\r\n", false},
-      {"", false},        {"\r\n1", false},  {"1x", false},
-      {"-1", false},      {"one", false},    {std::string("1\0", 2), true},  // control characters trim like blanks
-      {std::string(300, '0') + "1", false},  // past the first 256 bytes: no end of the number in sight
+      {"", false},        {"\r\n1", false},
+      {"1x", true},  // was false: the reading stops at "x", after the 1
+      {"-1", false},      {"one", false},
+      {std::string("1\0", 2), true},  // the reading stops at the control character
+      {std::string(300, '0') + "1", false},  // past the first 255 bytes: only zeros read
+      {"1.5", true},   // stops at "."
+      {"-1x", true},   // a reading stopped early keeps no sign
+      {"x1", true},    // hexadecimal
+      {"\t1", false},  // only blanks are skipped
   };
   for (const Case& c : cases) {
     dir.Put("flags.dat", c.content);

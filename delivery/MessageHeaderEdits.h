@@ -1,0 +1,62 @@
+// Header edits of message files, and the small services of delivery that
+// sit beside them: template lines copied into a message being written, the
+// quota warning, and the size limit of a recipient account.
+//
+// A message file is never edited in place: an edit writes a changed copy
+// under a new unique ".tmp" name in the temporary folder (setting 22) and
+// the caller's path moves to the copy. When the copy cannot be written the
+// path keeps its value and nothing is deleted. Whoever made a copy deletes
+// it when done (deleteOld does that for the file the path named before).
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "core/AccountRecord.h"
+#include "core/DomainUnit.h"
+
+class TSMTPConnection;
+namespace platform {
+class File;
+}
+
+// Replaces the first field called name (with its colon and blank, as
+// "X-Priority: ") by name + value; a message without one gets it added only
+// with addIfMissing (without, the copy is still written, its header as it
+// was). True when the copy was written and path names it.
+bool SetMessageHeader(std::string& path, const std::string& name, const std::string& value, bool deleteOld,
+                      bool addIfMissing);
+
+// Removes the field called name, or with nameIsMask every field whose name
+// matches the wildcard mask ("X-Spam-*"). True as SetMessageHeader.
+bool RemoveMessageHeader(std::string& path, const std::string& name, bool deleteOld, bool nameIsMask);
+
+// Adds name + value (trimmed) at the end of the header block, also when a
+// field of that name exists. True as SetMessageHeader.
+bool InsertMessageHeader(std::string& path, const std::string& name, const std::string& value, bool deleteOld);
+
+// Copies the lines of a text template to out, each ended by CR LF: system
+// variables expanded (with a context), converted from UTF-8 to charset when
+// one is named and the line holds 8-bit bytes, transfer-encoded line by line
+// (encoding as TMimeTransferEncoding: 0 Base64, 3 quoted-printable, 2 and
+// others as they are), and a leading "." doubled. Nothing is written when the
+// name is empty or the file cannot be opened. False when a write to out
+// failed.
+bool AppendTemplateLines(const std::string& templateFile, platform::File& out, TSMTPConnection* context,
+                         uint8_t encoding, const std::string& charset);
+
+// The lines AppendTemplateLines writes, as one text (the same rules).
+std::string TemplateLinesText(const std::string& templateFile, TSMTPConnection* context, uint8_t encoding,
+                              const std::string& charset);
+
+// Writes and delivers the warning that a mailbox (mailbox true) or a domain
+// is close to its quota, from the report sender to address. The new message
+// takes the nesting depth of context when one is given. A warning whose file
+// cannot be created is not sent; nothing is reported.
+void SendQuotaWarning(TSMTPConnection* context, const std::string& address, bool mailbox);
+
+// Whether a message of size bytes may reach the account: its own limit
+// (kilobytes; 0 none) or, with setting 160 on, its domain's (the record
+// given, else the record of the domain of address, not strict). With
+// presenceOnly: false whenever a limit applies, whatever the size.
+bool CheckMessageSizeLimit(TAccountRecordView account, uint32_t size, const std::string& address,
+                           const TDomainSettings* domain, bool presenceOnly);

@@ -1,0 +1,72 @@
+// A fixture for delivery tests: an installation in a temporary folder with
+// two domains (example.test the primary one, other.test), a temporary folder
+// of its own (setting 22) and a host name (setting 11), loaded through the
+// settings loader; and a runner of Python scripts used as a reference.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/DomainTestSupport.h"
+#include "core/MessageTexts.h"
+#include "delivery/MessageDelivery.h"
+#include "support/TestSupport.h"
+
+namespace deliverytest {
+
+// Settings fields the tests set (offset and capacity as in the settings
+// record).
+constexpr platform::ShortStringField kHostName{0, 127};        // 11
+constexpr platform::ShortStringField kTempFolder{256, 255};    // 22
+constexpr platform::ShortStringField kReportMailbox{1477, 31};  // 73
+constexpr platform::ShortStringField kReportName{1509, 31};     // 74
+constexpr platform::BoolField kDomainSizeLimit{6994};           // 160
+
+class InstallationTest : public domaintest::DomainStoreTest {
+protected:
+  void SetUp() override {
+    DomainStoreTest::SetUp();
+    kHostName.Set(Rec(), "mail.example.test");
+    kTempFolder.Set(Rec(), dir.Sys("temp/"));
+    std::filesystem::create_directories(dir.Lx("temp"));
+    InstallDomains();
+  }
+  void TearDown() override {
+    SetDeliverMessageForTest(nullptr);
+    ResetMessageTexts();
+    DomainStoreTest::TearDown();
+  }
+
+  // Writes settings.cfg from the image and loads it with the two domains
+  // (after a change through Rec(); strings.dat is read by the load too).
+  void InstallDomains() { Install({"example.test", "other.test"}); }
+
+  // The files in the temporary folder.
+  std::vector<std::string> TempFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Lx("temp")))
+      names.push_back(e.path().filename().string());
+    return names;
+  }
+};
+
+// Runs a Python script (the reference) with the arguments; its standard
+// output, with a failure recorded when it did not end with 0.
+inline std::string RunPython(const std::string& script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {testsupport::kPython, "-c", script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string out;
+  const int rc = testsupport::RunProgram(argv, out);
+  EXPECT_EQ(rc, 0) << out;
+  return out;
+}
+
+// The Linux form of a system path ("\" to "/").
+inline std::string LinuxForm(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+}  // namespace deliverytest
