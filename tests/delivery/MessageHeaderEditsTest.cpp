@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "DeliveryTestSupport.h"
+#include "support/AccountTestSupport.h"
 #include "core/AccountRecord.h"
+#include "core/AccountSideFiles.h"
 #include "core/FailingWrite.h"
 #include "core/NeighbourHooks.h"
 #include "delivery/MessageDelivery.h"
@@ -453,6 +455,24 @@ TEST_F(QuotaWarningTest, AWarningWhoseFileCannotBeCreatedIsNotSent) {
   fs::remove_all(dir.Lx("temp"));
   SendQuotaWarning(nullptr, "john@example.test", true);
   EXPECT_EQ(delivered.size(), 1u);
+}
+
+// The server core's quota check decides that a warning is due and reaches
+// this warning through the hook table: one message to the account and its
+// notification addresses, sent once per crossing.
+TEST_F(QuotaWarningTest, TheCoreQuotaCheckSendsThisWarning) {
+  TUserSettings john = accounttest::User("john", "pw", "john");
+  TUserSettings::User::kMailboxPath.Set(john.bytes, "example.test\\john");
+  TUserSettings::User::kNotifyAddresses.Set(john.bytes, "boss@other.test");
+  fs::create_directories(dir.Lx("mail/example.test/john"));
+  CheckQuotaWarning(john.bytes, 90, 95, "john@example.test");
+  CheckQuotaWarning(john.bytes, 90, 97, "john@example.test");  // still above: no second warning
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].recipients, "john@example.test;boss@other.test");
+  EXPECT_EQ(Field(delivered[0].content, "Subject: "), "Warning: mailbox close to quota");
+  EXPECT_EQ(Field(delivered[0].content, "To: "), "john@example.test;boss@other.test");
+  EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("mail/example.test/john/flags.dat")), "1\r\n");
+  EXPECT_TRUE(TempFiles().empty());
 }
 
 // ---------------------------------------------------------------------------
