@@ -61,6 +61,7 @@ const ListContext kNullSender{"<>", "", "", ""};
 const ListContext kTrusted{"<zed@remote.test>", "<bob@remote.test>;", "", "", true, false};
 const ListContext kAuthenticated{"<zed@remote.test>", "<bob@remote.test>;", "", "", false, true};
 const ListContext kRemoteFromHost{"<zed@remote.test>", "<bob@remote.test>;", "", "192.0.2.11"};
+const ListContext kLoopbackV6{"<zed@remote.test>", "<bob@remote.test>;", "", "::1"};
 const ListContext kIPv6Client{"<zed@remote.test>", "<bob@remote.test>;", "", "2001:db8::5"};
 
 // Counts the opens of files whose Linux path ends with a given name, and
@@ -186,6 +187,7 @@ TEST_F(AddressListTest, EveryItemFormAgainstTheContext) {
       {"CIDR", "192.0.2.0/24", &kFromLocal, "", false},
       {"IPv6 CIDR", "2001:db8::/32", &kIPv6Client, "", false},
       {"IPv6 address", "2001:db8::5", &kIPv6Client, "", false},
+      {"IPv6 loopback: only a letter makes a prefix", "::1", &kLoopbackV6, "", false},
       {"IP item without a client", "*.*.*.*", &kQueued, "", true},
       {"IP item is not tested against addresses", "1.2.3.4", &kFromLocal, "", true},
       {"other letter: IP item", "x:192.0.2.11", &kFromLocal, "", false},
@@ -274,7 +276,9 @@ TEST_F(AddressListTest, AFileOnTheIncludePathIsReadOnce) {
   EXPECT_FALSE(Match(kFromLocal, outer));
   EXPECT_TRUE(Match(kFromLocal, outer, "", ";" + dir_.Sys("CONFIG\\INC.DAT")));
   EXPECT_TRUE(Match(kFromLocal, outer, "", ";x;" + dir_.Sys("config\\inc.dat") + ";y"));
-  EXPECT_FALSE(Match(kFromLocal, outer, "", ";" + dir_.Sys("config\\inc")));  // whole names only
+  // Whole names only.
+  EXPECT_FALSE(Match(kFromLocal, outer, "", ";" + dir_.Sys("config\\inc")));
+  EXPECT_FALSE(Match(kFromLocal, outer, "", ";" + dir_.Sys("config\\inc.dat.old")));
 }
 
 // ---- The local marker file
