@@ -431,7 +431,7 @@ void MemberCheckDNSServer(TAPIObject&, std::span<Variant>, Variant& result) {
 // ---- The database back end -----------------------------------------------------------------
 
 // A configuration setting's text (empty when it cannot be read).
-std::string ConfigText(int32_t id) {
+std::string ApiConfigText(int32_t id) {
   std::string bytes;
   if (GetSettingWithRetry(id, TSettingTable::Config, nullptr, 0, nullptr, bytes) < 0) return std::string();
   return bytes;
@@ -504,7 +504,7 @@ void MemberCreateTables(TAPIObject&, std::span<Variant> a, Variant& result) {
 template <typename Drop>
 bool DropAt(int32_t settingId, Drop drop) {
   const std::string kept = CurrentConnection();
-  CallDBSetConnection(ConfigText(settingId).c_str());
+  CallDBSetConnection(ApiConfigText(settingId).c_str());
   const bool done = drop() != 0;
   CallDBSetConnection(kept.c_str());
   return done;
@@ -552,7 +552,7 @@ void MemberConvertStorage(TAPIObject&, std::span<Variant> a, Variant& result) {
   bool ok = false;
   if (LoadDatabaseLibrary()) {
     CallDBLoadConfig(InstallDirText().c_str());
-    CallDBSetConnection(ConfigText(kDirectoryConnectionId).c_str());
+    CallDBSetConnection(ApiConfigText(kDirectoryConnectionId).c_str());
     char message[256] = {};
     ok = CallDBConvertStorage(a[0].boolValue() ? 1 : 0, message, int32_t(sizeof message)) != 0;
   }

@@ -99,7 +99,7 @@ using U = TUserSettings::User;
 
 // A configuration setting read as a number (Boolean and Byte settings are
 // one byte); 0 when it cannot be read.
-int32_t AccountConfigNumber(int32_t id) {
+int32_t ApiConfigNumber(int32_t id) {
   uint8_t buf[8] = {};
   int32_t len = int32_t(sizeof buf);
   if (GetConfigSetting(id, buf, &len) < 0) return 0;
@@ -328,7 +328,7 @@ struct TAccountObject::Impl {
     const int methodNumber = AuthMethodFromName(Trim(GetFieldByIndex(method, 0, '|')));
     const std::string challenge = Cut255(Trim(GetFieldByIndex(method, 1, '|')));
     std::string domain = challenge;
-    const bool migrationOn = AccountConfigNumber(kMigrationOnLoginId) != 0;
+    const bool migrationOn = ApiConfigNumber(kMigrationOnLoginId) != 0;
 
     TUserSettings account;
     std::memcpy(account.bytes.data(), self.record_, kAccountRecordSize);
@@ -337,7 +337,7 @@ struct TAccountObject::Impl {
     std::memcpy(self.record_, account.bytes.data(), kAccountRecordSize);
 
     if (!accepted && (flags & 2u) != 0 && migrationOn) {
-      const int32_t mode = AccountConfigNumber(kMigrationModeId) & 0xFF;
+      const int32_t mode = ApiConfigNumber(kMigrationModeId) & 0xFF;
       uint8_t order[2] = {kMigratePOP3, kMigratePOP3};
       int tries = 1;
       if (mode == 0) {
@@ -372,7 +372,7 @@ struct TAccountObject::Impl {
   static void ValidateData(Self& self, std::span<Variant> a, Variant& result) {
     bool ok = true;
     if (LowerCase(Ansi(a[0])) == "passpolicy" && self.record_[0] == kAccountUser &&
-        AccountConfigNumber(kPasswordPolicyId) != 0) {
+        ApiConfigNumber(kPasswordPolicyId) != 0) {
       const TAccountRecordSpan record = Record(self);
       ok = PasswordMeetsPolicy(U::kPassword.Get(record), U::kMailbox.Get(record),
                                GetFieldByIndex(TUserSettings::kAliases.Get(record), 0, ';'));

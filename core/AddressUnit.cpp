@@ -11,6 +11,7 @@
 
 #include "core/CommandUnit.h"
 #include "core/DatabaseBackEnd.h"
+#include "core/SMTPConnectionLayout.h"
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
 #include "core/PipeUnit.h"
@@ -29,7 +30,6 @@ namespace {
 
 constexpr size_t kMaxShortString = 255;
 constexpr platform::ShortStringField kServerIPAddresses{1176, 127};
-constexpr platform::ShortStringField kMessageFilePath{0, 255};
 
 // Message 1280 and its wparam values used here.
 constexpr int32_t kReloadConfiguration = 0;
@@ -336,7 +336,7 @@ bool CloseDatabaseConnection() {
 // ---- Antivirus update messages --------------------------------------------------------------
 
 int32_t ProcessAntivirusUpdateMail(platform::RecordView message) {
-  const std::string path = kMessageFilePath.Get(message);
+  const std::string path = TSMTPConnectionLayout::kMessageFile.Get(message);
   {
     std::lock_guard<std::mutex> g(g_antivirusMutex);
     if (path == g_lastAntivirusMessage) return 0;

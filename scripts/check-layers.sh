@@ -7,14 +7,15 @@ cd "$root" || exit 2
 # db/ is the database back end (db.so), a module the server loads at run time:
 # it builds on core/ and nothing includes it.
 declare -A rank=([platform]=0 [foundation]=1 [core]=2 [api]=3 [delivery]=3 [filtering]=3 [mailer]=3 [db]=3)
-# Which folders each folder may include (besides itself).
+# Which folders each folder may include (besides itself). Delivery and
+# filtering reach each other only through core's hook table.
 declare -A allowed=(
   [platform]="platform"
   [foundation]="platform foundation"
   [core]="platform foundation core"
   [api]="platform foundation core api delivery filtering"
-  [delivery]="platform foundation core delivery filtering"
-  [filtering]="platform foundation core filtering delivery"
+  [delivery]="platform foundation core delivery"
+  [filtering]="platform foundation core filtering"
   [mailer]="platform foundation core mailer"
   [db]="platform foundation core db"
 )
