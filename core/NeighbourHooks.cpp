@@ -155,38 +155,8 @@ TNeighbourHooks NeutralHooks() {
   h.UpdateCounterFile = [](const std::string&, bool, uint8_t) { return false; };
   h.SendQuotaWarning = [](uint8_t*, const std::string&, bool) {};
   h.IsDomainRedirectedUser = [](const uint8_t*, const std::string&) { return false; };
-  // False when an item of the list file matches the address (taken as the
-  // sender and the one recipient of a message), true when none does: "true"
-  // means "not listed, go on" (the directory mirroring skips an account
-  // only on false). A missing or unreadable file gives true. This neutral
-  // form knows the address and domain items (plain, "s:" and "r:"; one
-  // leading "@" dropped; "*" and "?" wildcards; lower case, comments
-  // stripped); includes and the other prefixes match nothing, and an IP
-  // item is read as a domain item (no domain looks like one).
-  h.IsAddressInListFile = [](const std::string& address, const std::string& listFile) {
-    try {
-      std::string content;
-      if (listFile.empty() || !TryLoadFileToString(listFile, content)) return true;
-      const std::string full = LowerCase(Trim(address));
-      const size_t at = full.rfind('@');
-      const std::string domain = at == std::string::npos ? std::string() : full.substr(at + 1);
-      for (size_t start = 0; start < content.size();) {
-        size_t end = content.find('\n', start);
-        if (end == std::string::npos) end = content.size();
-        std::string item = LowerCase(StripLineComments(std::string_view(content).substr(start, std::min<size_t>(end - start, 255))));
-        start = end + 1;
-        if (item.size() >= 2 && item[1] == ':') {
-          if (item[0] != 's' && item[0] != 'r') continue;
-          item.erase(0, 2);
-        }
-        if (!item.empty() && item[0] == '@') item.erase(0, 1);
-        if (item.empty() || item[0] == '{') continue;
-        if (WildcardMatch(item.find('@') != std::string::npos ? full : domain, item)) return false;
-      }
-    } catch (...) {
-    }
-    return true;
-  };
+  // Without delivery no list is read: "not listed, go on".
+  h.IsAddressInListFile = [](const std::string&, const std::string&) { return true; };
   h.BuildUserStatisticsReport = [](const std::string&, const std::string&, const std::string&,
                                    const std::string&, bool) { return false; };
   h.RequestMessageMigration = [](bool, const std::string&, const std::string&, const std::string&,

@@ -283,7 +283,7 @@ TEST_F(LDAPMirrorInstallTest, LDAPInfoFromTheSettingsOrSlapdConf) {
   EXPECT_EQ(info.bindPassword, "");
 }
 
-// The neutral bypass matcher: false ("listed, skip") only when an item
+// The bypass matcher (delivery's, linked in): false ("listed, skip") only when an item
 // matches; true for anything else.
 TEST_F(LDAPMirrorInstallTest, BypassListMatcherAnswersNotListedByDefault) {
   const std::string list = dir_.Sys("config\\ldapbypass.dat");
