@@ -1,13 +1,23 @@
-// Message delivery: the delivery-loop guard of a run that has already
-// delivered n addresses (one more address checked and added each
-// iteration, the list rebuilt outside the timing now and then so it stays
-// near n).
+// Message delivery: the delivery-loop guard of a long run, address-list
+// files, and header edits of large messages.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "BenchMain.h"
+#include "BenchProcess.h"
+#include "core/StructureUnit.h"
+#include "delivery/AddressListFiles.h"
+#include "delivery/MessageHeaderEdits.h"
 #include "delivery/SMTPUnit.h"
 
+// The delivery-loop guard of a run that has already delivered n addresses
+// (one more address checked and added each iteration, the list rebuilt
+// outside the timing now and then so it stays near n).
 namespace {
 
 void ListSizes(benchmark::internal::Benchmark* b) { BenchSizes(b, {100, 10000}); }
@@ -38,5 +48,141 @@ void BM_CheckDeliveryLoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CheckDeliveryLoop)->Apply(ListSizes);
+
+}  // namespace
+
+// Address-list matching: MatchAddressListFile on lists of 100 and 10,000
+// domain items, with the sender's domain on the first line and with no item
+// matching. The file is read line by line and the walk stops at the first
+// match, so a first-line match costs about the same at either size, and
+// no match grows with the list, not faster.
+namespace {
+
+// A list of n domain items written once per size; its name in the system
+// form. The first item is "domain0.example.com".
+const std::string& ListOf(int64_t n) {
+  static std::map<int64_t, std::string> lists;
+  std::string& name = lists[n];
+  if (name.empty()) {
+    const std::string folder = MakeBenchTempFolder("tolvane-bench-lists");
+    const std::string path = folder + "/list" + std::to_string(n) + ".dat";
+    std::ofstream out(path, std::ios::binary);
+    out << "# bypass list\r\n";
+    for (int64_t i = 0; i < n; ++i) out << "domain" << i << ".example.com\r\n";
+    name = path;
+    for (char& c : name)
+      if (c == '/') c = '\\';
+  }
+  return name;
+}
+
+std::unique_ptr<TSMTPConnection> ContextFrom(const std::string& sender) {
+  auto c = std::make_unique<TSMTPConnection>();
+  c->Set(TSMTPConnectionLayout::kSender, sender);
+  c->recipients = "<bob@remote.test>;<carl@far.test>;";
+  c->Set(TSMTPConnectionLayout::kCurrentRcptAddress, "carl@far.test");
+  return c;
+}
+
+void SizeArgs(benchmark::internal::Benchmark* b) { BenchSizes(b, {100, 10000}); }
+
+void BM_MatchAddressListFirstLine(benchmark::State& state) {
+  const std::string& list = ListOf(state.range(0));
+  const auto c = ContextFrom("<ann@domain0.example.com>");
+  for (auto _ : state) {
+    const bool answer = MatchAddressListFile(*c, list, "", "");
+    if (answer) state.SkipWithError("the first item did not match");
+    benchmark::DoNotOptimize(answer);
+  }
+}
+BENCHMARK(BM_MatchAddressListFirstLine)->Apply(SizeArgs);
+
+void BM_MatchAddressListNone(benchmark::State& state) {
+  const std::string& list = ListOf(state.range(0));
+  const auto c = ContextFrom("<ann@nowhere.test>");
+  for (auto _ : state) {
+    const bool answer = MatchAddressListFile(*c, list, "", "");
+    if (!answer) state.SkipWithError("an item matched");
+    benchmark::DoNotOptimize(answer);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_MatchAddressListNone)->Apply(SizeArgs);
+
+}  // namespace
+
+// Header edits of message files: SetMessageHeader replacing one field of a
+// message of 1 MB and 50 MB (a changed copy written to the temporary
+// folder), beside "cp" copying the same file (BM_CpCopy, one process start
+// per round, timed from outside). The edit should cost at most three times
+// the copy. The copy of each round is deleted outside the timing.
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string SystemForm(std::string path) {
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+// A message of about size bytes: a header of ordinary fields, then text
+// lines of 76 characters. One per size, made once; the temporary folder
+// (setting 22) is set beside it.
+const std::string& Message(int64_t size) {
+  static std::map<int64_t, std::string> made;
+  auto it = made.find(size);
+  if (it != made.end()) return it->second;
+  const std::string folder = MakeBenchTempFolder("tolvane-bench-headers");
+  fs::create_directories(folder + "/temp");
+  SetConfigFromText(22, SystemForm(folder) + "\\temp\\");
+  const std::string file = folder + "/message.eml";
+  std::ofstream out(file, std::ios::binary);
+  out << "Return-Path: <a@example.test>\r\nFrom: Ann <ann@example.test>\r\nTo: bob@example.test\r\n"
+         "Subject: a message of some size\r\nX-Priority: 3\r\nMessage-Id: <1@example.test>\r\n\r\n";
+  const std::string line(76, 'x');
+  for (int64_t written = 0; written < size; written += 78) out << line << "\r\n";
+  return made.emplace(size, file).first->second;
+}
+
+void BM_SetMessageHeader(benchmark::State& state) {
+  const std::string message = SystemForm(Message(state.range(0)));
+  for (auto _ : state) {
+    std::string path = message;
+    if (!SetMessageHeader(path, "X-Priority: ", "1", false, false)) {
+      state.SkipWithError("the copy was not written");
+      break;
+    }
+    state.PauseTiming();
+    std::error_code ec;
+    for (char& c : path)
+      if (c == '\\') c = '/';
+    fs::remove(path, ec);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SetMessageHeader)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {1 << 20, 50 << 20});
+})->Unit(benchmark::kMillisecond);
+
+void BM_CpCopy(benchmark::State& state) {
+  const std::string message = Message(state.range(0));
+  const std::string copy = message + ".copy";
+  for (auto _ : state) {
+    const double seconds = benchprocess::ProcessSeconds({"/bin/cp", message, copy}, "/dev/null");
+    if (seconds < 0) {
+      state.SkipWithError("cp failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    std::error_code ec;
+    fs::remove(copy, ec);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CpCopy)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {1 << 20, 50 << 20});
+})->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/TextHelpers.h"
 #include "core/AccessUnit.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
@@ -54,11 +55,6 @@ struct TListMatchValues {
   std::string peer;                 // the client's address
   bool trusted = false;             // trusted or authenticated
 };
-
-std::string CutTo(std::string text, size_t limit) {
-  if (text.size() > limit) text.resize(limit);
-  return text;
-}
 
 // An empty address stays an empty entry (no alias, no domain); one without
 // "@" takes the primary domain.
@@ -173,7 +169,7 @@ TListItemPrefix ParseListItemPrefix(std::string& g, const TListMatchValues& v) {
   const char x = g[0];
   p.sender = x == 's';
   p.recipients = x == 'r';
-  g = Trim(std::string_view(g).substr(2));
+  g.erase(0, 2);
   switch (x) {
     case 'a':
       if (!g.empty()) g = LookupHostAddress(g);  // empty when it does not resolve

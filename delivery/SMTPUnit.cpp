@@ -14,6 +14,7 @@
 #include "core/FolderSizeUnit.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
+#include "core/TextHelpers.h"
 #include "foundation/DNSUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
@@ -45,11 +46,6 @@ std::mutex g_registryMutex;
 std::unordered_map<const uint8_t*, TSMTPConnection*>& Registry() {
   static std::unordered_map<const uint8_t*, TSMTPConnection*> records;
   return records;
-}
-
-std::string Cut(std::string text, size_t capacity) {
-  if (text.size() > capacity) text.resize(capacity);
-  return text;
 }
 
 // The address without one pair of enclosing angle brackets.
@@ -226,7 +222,7 @@ void BuildReceivedHeader(TCustomWinSocket* socket, const std::string& heloName, 
   } catch (...) {
     from.clear();
   }
-  from = Cut(from, 127);
+  from = CutTo(from, 127);
   if (from.empty()) from = host;
   else if (!heloName.empty() && !heloOnly) from = heloName + " " + from;
 
@@ -385,7 +381,7 @@ void GetHeaderAddressValue(const TSMTPConnection& c, const std::string& name, st
 std::string GetSessionPeerAddress(const TSMTPConnection& c) {
   if (c.socket) {
     try {
-      return Cut(c.socket->GetPeerAddress(), 255);
+      return CutTo(c.socket->GetPeerAddress(), 255);
     } catch (...) {
       return std::string();
     }
@@ -446,7 +442,7 @@ std::string FormatMDAStatus(const TSMTPConnection& c, uint8_t resultCode, int64_
   char duration[32];
   std::snprintf(duration, sizeof duration, "%02lld:%02lld:%02lld", (long long)(durationSeconds / 3600),
                 (long long)(durationSeconds / 60 % 60), (long long)(durationSeconds % 60));
-  return Cut("*** " + FormatSenderForLog(c.Get(L::kSender)) + " " + FormatSenderForLog(first) + " " +
+  return CutTo("*** " + FormatSenderForLog(c.Get(L::kSender)) + " " + FormatSenderForLog(first) + " " +
                  std::to_string(c.Get(L::kRecipientCount)) + " " + std::to_string(c.Get(L::kMessageSize)) + " " +
                  duration + " " + MDAStatusWord(resultCode) + " " + c.Get(L::kMessageId),
              255);

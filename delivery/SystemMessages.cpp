@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "core/TextHelpers.h"
 #include "core/DomainUnit.h"
 #include "core/StructureUnit.h"
 #include "delivery/SMTPUnit.h"
@@ -27,24 +28,20 @@ constexpr size_t kSenderMailboxLimit = 64;
 constexpr size_t kSenderAtLimit = 65;
 constexpr size_t kSenderLimit = 255;
 
-void CutTo(std::string& text, size_t limit) {
-  if (text.size() > limit) text.resize(limit);
-}
-
 }  // namespace
 
 std::string BuildReportSender(const std::string& displayName, const std::string& mailbox,
                               const std::string& domain) {
   std::string from = displayName + " ";
-  CutTo(from, kSenderNameLimit);
+  from = CutTo(from, kSenderNameLimit);
   from += "<";
-  CutTo(from, kSenderOpenLimit);
+  from = CutTo(from, kSenderOpenLimit);
   from += mailbox;
-  CutTo(from, kSenderMailboxLimit);
+  from = CutTo(from, kSenderMailboxLimit);
   from += "@";
-  CutTo(from, kSenderAtLimit);
+  from = CutTo(from, kSenderAtLimit);
   from += domain + ">";
-  CutTo(from, kSenderLimit);
+  from = CutTo(from, kSenderLimit);
   return from;
 }
 

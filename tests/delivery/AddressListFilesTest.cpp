@@ -172,7 +172,7 @@ TEST_F(AddressListTest, EveryItemFormAgainstTheContext) {
       {"r: recipient domain", "r:far.test", &kFromLocal, "", false},
       {"r: not tested against the sender", "r:local.test", &kFromLocal, "", true},
       {"r: the current RCPT address is a recipient", "r:eve@other.test", &kFromRemote, "", false},
-      {"r: blank after the prefix", "r: far.test", &kFromLocal, "", false},
+      {"r: a blank after the prefix stays part of the item", "r: far.test", &kFromLocal, "", true},
       // A single address replaces the recipient list and the RCPT address.
       {"single address", "r:fay@far.test", &kFromRemote, "fay@far.test", false},
       {"single address hides the list", "r:dave@local.test", &kFromRemote, "fay@far.test", true},
