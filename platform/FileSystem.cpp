@@ -685,7 +685,10 @@ int WriteWhole(std::string path, bool secret, bool noReplace, const struct stat*
   // A file replaced keeps its mode, so its content is never more readable
   // than before, also while the temporary file is being written: it starts
   // as 0600 and gets the final mode before the rename.
-  if (int e = CreateUniqueLinux(dir, "." + CutName(BaseName(path), 200) + ".", ".tmp",
+  // The temporary name ends in ".partial": mailboxes and queues take every
+  // "*.tmp", "*.tm$" and "*.imap" as a message and "*.dat" as an envelope,
+  // so a half-written copy under such a name would be counted or served.
+  if (int e = CreateUniqueLinux(dir, "." + CutName(BaseName(path), 200) + ".", ".partial",
                                 secret || exists || like, fd, tmpPath))
     return e;
   int error = fill(fd);

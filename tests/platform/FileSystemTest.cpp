@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -248,6 +249,38 @@ TEST_F(FileSystemTest, FailedReplaceLeavesOldFileWhole) {
   ASSERT_EQ(ReplaceFile(Sys("data.cfg"), false, fresh), 0);
   EXPECT_EQ(Get(Lx("data.cfg")), fresh);
   EXPECT_EQ(Names(), std::set<std::string>{"data.cfg"});
+}
+
+// The names of files created while a copy or a replace runs.
+std::vector<std::string> gCreated;
+int RecordingOpen(const char* path, int flags, unsigned mode) {
+  if (flags & O_CREAT) gCreated.push_back(path);
+  return ::open(path, flags, mode);
+}
+
+// A copy into a mailbox or a queue folder is written under a temporary
+// name first; that name must not look like a message to anyone listing the
+// folder meanwhile ("*.tmp", "*.tm$", "*.imap" messages, "*.dat" envelopes).
+TEST_F(FileSystemTest, TemporaryNamesOfCopiesAreNoMessageNames) {
+  Put("source.eml", std::string(70000, 'm'));
+  Put("old.tmp", "old");
+  FileSyscallTable().open = RecordingOpen;
+  gCreated.clear();
+  ASSERT_EQ(CopyFile(Sys("source.eml"), Sys("new.tmp"), false, false), 0);
+  ASSERT_EQ(CopyFile(Sys("source.eml"), Sys("new.imap"), false, true), 0);
+  ASSERT_EQ(CopyFile(Sys("source.eml"), Sys("old.tmp"), false, false), 0);
+  ASSERT_EQ(ReplaceFile(Sys("queue.dat"), false, "x"), 0);
+  ResetFileSyscalls();
+  ASSERT_FALSE(gCreated.empty());
+  for (const std::string& name : gCreated) {
+    const std::string base = fs::path(name).filename().string();
+    for (const char* ending : {".tmp", ".tm$", ".imap", ".dat"})
+      EXPECT_FALSE(base.size() >= strlen(ending) && base.compare(base.size() - strlen(ending), std::string::npos,
+                                                                 ending) == 0)
+          << base;
+  }
+  EXPECT_EQ(Names(), (std::set<std::string>{"source.eml", "old.tmp", "new.tmp", "new.imap", "queue.dat"}));
+  EXPECT_EQ(Get(Lx("old.tmp")), std::string(70000, 'm'));
 }
 
 TEST_F(FileSystemTest, ReplaceKeepsModeAndSecretFilesAre0600) {
