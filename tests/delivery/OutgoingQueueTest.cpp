@@ -239,6 +239,68 @@ TEST_F(OutgoingQueue, RecipientsAreGroupedIntoFiles) {
   }
 }
 
+// The grouping as the list text is searched: the first item, then while
+// the file has room the first occurrence of "@" + domain in what is left of
+// the text, counting only before a blank, ";", ">" or the end. Written on
+// the text itself, the way the rule reads, to check the indexed search.
+std::vector<std::vector<std::string>> ReferenceGrouping(std::string list, size_t perFile) {
+  std::vector<std::vector<std::string>> files;
+  auto trim = [](std::string t) {
+    while (!t.empty() && uint8_t(t.front()) <= 32) t.erase(0, 1);
+    while (!t.empty() && uint8_t(t.back()) <= 32) t.pop_back();
+    return t;
+  };
+  while (!trim(list).empty()) {
+    const size_t semi = list.find(';');
+    const std::string item = trim(list.substr(0, semi));
+    list = semi == std::string::npos ? "" : list.substr(semi + 1);
+    const size_t lt = item.rfind('<');
+    const std::string bare = item.substr(lt + 1, item.find('>', lt) - lt - 1);
+    if (bare.empty()) continue;
+    std::string domain = bare.substr(bare.find('@') + 1);
+    std::transform(domain.begin(), domain.end(), domain.begin(), [](char c) { return char(std::tolower(c)); });
+    std::vector<std::string> file{item};
+    while (file.size() < perFile) {
+      const size_t at = list.find("@" + domain);
+      if (at == std::string::npos) break;
+      const size_t after = at + 1 + domain.size();
+      if (after < list.size() && list[after] != ' ' && list[after] != ';' && list[after] != '>') break;
+      const size_t begin = list.rfind(';', at) == std::string::npos ? 0 : list.rfind(';', at) + 1;
+      const size_t end = list.find(';', at);
+      file.push_back(trim(list.substr(begin, (end == std::string::npos ? list.size() : end) - begin)));
+      list.erase(begin, end == std::string::npos ? std::string::npos : end + 1 - begin);
+    }
+    files.push_back(file);
+  }
+  return files;
+}
+
+TEST_F(OutgoingQueue, GroupingByDomainAgreesWithASearchOfTheListText) {
+  const char* domains[] = {"x.test", "x.test.org", "X.Test", "y.test", "xx.test", "x.tes"};
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  Set(41, "1");
+  for (int round = 0; round < 25; ++round) {
+    std::string list;
+    for (int i = 0, n = 1 + int(next(12)); i < n; ++i) {
+      std::string address = "u" + std::to_string(i) + "@" + domains[next(6)];
+      list += next(4) == 0 ? " " + address + " NOTIFY=NEVER " : "<" + address + ">";
+      if (next(5) == 0) list += " NOTIFY=SUCCESS";
+      list += ";";
+    }
+    if (next(2)) list.pop_back();
+    const size_t perFile = 1 + next(4);
+    Set(421, std::to_string(perFile));
+    SCOPED_TRACE(list + " / " + std::to_string(perFile));
+    std::vector<std::vector<std::string>> files;
+    for (const std::string& f : Place(list)) files.push_back(ToLines(f));
+    EXPECT_EQ(files, ReferenceGrouping(list, perFile));
+  }
+}
+
 TEST_F(OutgoingQueue, RecipientsPerFileReadsTheFirstLineOfTheDomain) {
   Set(421, "7");
   EXPECT_EQ(GetRecipientsPerFile("x.test"), 7) << "no file";
