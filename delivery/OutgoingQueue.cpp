@@ -109,6 +109,8 @@ std::vector<std::string> ConfigFileLines(const char* name) {
 std::string ReadyName(const std::string& workName) {
   return workName.substr(0, workName.size() - std::strlen(kQueueWorkExtension)) + kQueueReadyExtension;
 }
+// The same for the Linux form (the extension maps to itself).
+std::string LinuxReadyName(const std::string& workName) { return ReadyName(workName); }
 
 void LogNotPlaced() { WriteServiceLog(CurrentThreadId(), lkError, "smtp.exe", kQueueNotPlaced); }
 
@@ -116,9 +118,12 @@ void LogNotPlaced() { WriteServiceLog(CurrentThreadId(), lkError, "smtp.exe", kQ
 
 // ---- The small readers -------------------------------------------------------
 
-int32_t GetRecipientsPerFile(const std::string& domain) {
+namespace {
+
+// The count for domain from the lines of smtplimitsexceptions.dat.
+int32_t RecipientsPerFileFrom(const std::vector<std::string>& lines, const std::string& domain) {
   const int32_t setting = int32_t(ConfigNumber(kQueueRecipientsPerFile));
-  for (const std::string& line : ConfigFileLines(kQueueLimitsFile)) {
+  for (const std::string& line : lines) {
     const size_t colon = line.find(':');
     const std::string name = TrimWhiteSpace(std::string_view(line).substr(0, colon));
     if (name != domain) continue;
@@ -127,6 +132,12 @@ int32_t GetRecipientsPerFile(const std::string& domain) {
     return count != 0 ? int32_t(count) : setting;
   }
   return setting;
+}
+
+}  // namespace
+
+int32_t GetRecipientsPerFile(const std::string& domain) {
+  return RecipientsPerFileFrom(ConfigFileLines(kQueueLimitsFile), domain);
 }
 
 platform::TDateTime GetDeferredDeliveryTime(const TSMTPConnection& context) {
@@ -307,9 +318,10 @@ private:
   std::string FromValue();
   std::string ContextLines();
   int32_t PerFile(const std::string& domain);
-  bool CreateFile(platform::File& file, std::string& name);
+  std::string LinuxName(const std::string& name);
+  bool CreateFile(platform::File& file, std::string& name, std::string& lxName);
   bool WriteOne(int64_t first);
-  bool HandOver(const std::string& name);
+  bool HandOver(const std::string& name, const std::string& lxName);
   void AddStatistics();
 
   TSMTPConnection& c_;
@@ -322,7 +334,10 @@ private:
   bool contextOk_ = true;  // no line break in the sender or the context's texts
   std::string lines_;      // the lines before the "To: " lines, whatever the file
   std::string from_;
+  std::vector<std::string> limits_;  // smtplimitsexceptions.dat
+  bool limitsRead_ = false;
   std::unordered_map<std::string, int32_t> perFile_;
+  std::unordered_map<std::string, std::string> folders_;  // system folder -> resolved Linux folder
   int32_t filesPlaced_ = 0;
   std::string lastPlaced_;
   bool ok_ = true;
@@ -368,27 +383,65 @@ std::string TQueuePlacement::ContextLines() {
 }
 
 int32_t TQueuePlacement::PerFile(const std::string& domain) {
+  // The file is read once a call.
+  if (!limitsRead_) {
+    limits_ = ConfigFileLines(kQueueLimitsFile);
+    limitsRead_ = true;
+  }
   auto it = perFile_.find(domain);
-  if (it == perFile_.end()) it = perFile_.emplace(domain, GetRecipientsPerFile(domain)).first;
+  if (it == perFile_.end()) it = perFile_.emplace(domain, RecipientsPerFileFrom(limits_, domain)).first;
   return it->second;
+}
+
+// The Linux path of a system name in a queue folder: the folder resolved
+// once per call (its case-insensitive lookup reads the folder), the file
+// name mapped as it stands, so a queue of many files is not read again for
+// every name.
+std::string TQueuePlacement::LinuxName(const std::string& name) {
+  const size_t split = name.find_last_of("\\/") + 1;
+  const std::string folder = name.substr(0, split);
+  auto it = folders_.find(folder);
+  if (it == folders_.end()) {
+    std::string resolved;
+    if (platform::ResolveName(folder.empty() ? "." : folder, false, resolved) != 0) return {};
+    it = folders_.emplace(folder, resolved).first;
+  }
+  std::string file;
+  if (platform::MapName(name.substr(split), false, file) != 0) return {};
+  return platform::JoinLinuxPath(it->second, file);
 }
 
 // A new file under a unique name with ".tm$" (moved to the retry folder
 // with its due time when deferred), created with O_EXCL; a name taken, or
-// whose ".tmp" form is taken, gives the next name.
-bool TQueuePlacement::CreateFile(platform::File& file, std::string& name) {
+// whose ".tmp" form is taken, gives the next name. The O_EXCL creation is
+// the test that a name is free, so the queue folder is not searched for
+// every name (in a queue of many files each placement would cost in
+// proportion to the queue).
+bool TQueuePlacement::CreateFile(platform::File& file, std::string& name, std::string& lxName) {
   const std::string folder = GetOutgoingQueueDir();
   for (int tries = 0; tries < kQueueNameTries; ++tries) {
-    name = MakeUniqueFileName(folder, kQueueWorkExtension, false);
-    if (name.empty()) return false;
+    const std::string unique = MakeUniqueFileStem(kQueueWorkExtension);
+    if (unique.empty()) return false;
+    name = folder + unique;
     if (due_ != 0) SetQueueFileSchedule(name, 1, false, due_);
-    if (FileExistsByName(ReadyName(name), false)) continue;
-    int rc = file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::CreateNew);
-    if (rc != 0 && rc != EEXIST) {
+    lxName = LinuxName(name);
+    platform::FileInfo info;
+    if (lxName.empty()) {
       // Its folder may have gone: made again, one more try.
-      const size_t sep = name.find_last_of("\\/");
-      if (sep != std::string::npos) ForceDirectoriesByName(name.substr(0, sep + 1), false);
-      rc = file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::CreateNew);
+      folders_.clear();
+      ForceDirectoriesByName(name.substr(0, name.find_last_of("\\/") + 1), false);
+      lxName = LinuxName(name);
+      if (lxName.empty()) return false;
+    }
+    if (platform::GetFileInfo(platform::LinuxPath(LinuxReadyName(lxName)), info) == 0) continue;
+    int rc = file.Open(platform::LinuxPath(lxName), platform::FileAccess::ReadWrite, platform::FileCreate::CreateNew);
+    if (rc == ENOENT) {
+      folders_.clear();
+      ForceDirectoriesByName(name.substr(0, name.find_last_of("\\/") + 1), false);
+      lxName = LinuxName(name);
+      rc = lxName.empty() ? ENOENT
+                         : file.Open(platform::LinuxPath(lxName), platform::FileAccess::ReadWrite,
+                                     platform::FileCreate::CreateNew);
     }
     if (rc == 0) return true;
     if (rc != EEXIST) return false;
@@ -396,11 +449,13 @@ bool TQueuePlacement::CreateFile(platform::File& file, std::string& name) {
   return false;
 }
 
-// The ".tm$" file, complete, becomes ".tmp". A ".tmp" of that name that
-// appeared meanwhile is never replaced: the file is then not placed.
-bool TQueuePlacement::HandOver(const std::string& name) {
+// The ".tm$" file, complete, becomes ".tmp" in the same folder (a rename in
+// one folder leaves its size totals as they were). A ".tmp" of that name
+// that appeared meanwhile is never replaced: the file is then not placed.
+bool TQueuePlacement::HandOver(const std::string& name, const std::string& lxName) {
+  if (platform::RenameNoReplace(platform::LinuxPath(lxName), platform::LinuxPath(LinuxReadyName(lxName))) != 0)
+    return false;
   const std::string ready = ReadyName(name);
-  if (FileExistsByName(ready, false) || !RenameFileTracked(name, ready, false)) return false;
   ++filesPlaced_;
   lastPlaced_ = ready;
   if (placed_) placed_->push_back(ready);
@@ -467,8 +522,8 @@ bool TQueuePlacement::WriteOne(int64_t first) {
   text += "From: " + from_ + "\r\n" + to;
 
   platform::File file;
-  std::string name;
-  if (!CreateFile(file, name)) return false;
+  std::string name, lxName;
+  if (!CreateFile(file, name, lxName)) return false;
   const bool written = file.Write(text.data(), text.size()) == 0;
   const bool closed = file.Close() == 0;
   if (ConfigOn(kQueueDkimSigning) && !signedOnce_) {
@@ -479,7 +534,7 @@ bool TQueuePlacement::WriteOne(int64_t first) {
   // AppendFileToFile answers false after a copy error (the target cut back
   // to its old length), so a file with a cut message is deleted here and
   // never handed to the SMTP service.
-  if (!written || !closed || !AppendFileToFile(name, c_.Get(L::kMessageFile)) || !HandOver(name)) {
+  if (!written || !closed || !AppendFileToFile(name, c_.Get(L::kMessageFile)) || !HandOver(name, lxName)) {
     LogNotPlaced();
     DeleteFileTracked(name);
     return false;
