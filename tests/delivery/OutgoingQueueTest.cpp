@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/AccountSideFiles.h"
 #include "core/CommandUnit.h"
 #include "core/NeighbourHooks.h"
 #include "core/PipeUnit.h"
@@ -676,6 +677,29 @@ TEST_F(OutgoingQueue, StatisticsCountTheFilesWritten) {
   const std::string size = std::to_string(sizeof(kMessage) - 1);
   EXPECT_EQ(seen, (std::vector<std::string>{"ann@example.test 2 " + std::to_string(2 * (sizeof(kMessage) - 1)) + " 0",
                                             "o@example.test 1 " + size + " 0"}));
+}
+
+// The sender's sending limits count the recipients of the call; with the
+// server-wide limits on (492) the domain's limits.dat shows it.
+TEST_F(OutgoingQueue, SendingLimitsCountTheRecipients) {
+  const std::string limits = dir.Lx("mail/example.test/limits.dat");
+  TUserSettings account;
+  c_.SetSenderAccount(platform::RecordView(account.bytes));
+  c_.Set(L::kSenderAccountLoaded, true);
+  Set(492, "1");
+  Place("<a@x.test>;<b@y.test>;");
+  EXPECT_FALSE(fs::exists(limits)) << "an account without an alias";
+  TUserSettings::kAliases.Set(account.bytes, "ann");
+  c_.SetSenderAccount(platform::RecordView(account.bytes));
+  Set(492, "0");
+  Place("<a@x.test>;<b@y.test>;");
+  EXPECT_FALSE(fs::exists(limits)) << "no limit anywhere";
+  Set(492, "1");
+  Place("<a@x.test>;<b@y.test>;<c@y.test>");
+  ASSERT_TRUE(fs::exists(limits));
+  TSendLimitsRecord record;
+  ASSERT_TRUE(ReadSendLimits(dir.Sys("mail/example.test/limits.dat"), record));
+  EXPECT_EQ(TSendLimitsRecord::kMessages.Get(record.bytes), 2) << "the count of \";\" in the list";
 }
 
 // ---- Mends ------------------------------------------------------------------------
