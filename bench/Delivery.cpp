@@ -1,5 +1,5 @@
 // Message delivery: the delivery-loop guard of a long run, address-list
-// files, and header edits of large messages.
+// files, header edits of large messages, and outgoing queue files.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -10,9 +10,11 @@
 
 #include "BenchMain.h"
 #include "BenchProcess.h"
+#include "core/CommandUnit.h"
 #include "core/StructureUnit.h"
 #include "delivery/AddressListFiles.h"
 #include "delivery/MessageHeaderEdits.h"
+#include "delivery/OutgoingQueue.h"
 #include "delivery/SMTPUnit.h"
 
 // The delivery-loop guard of a run that has already delivered n addresses
@@ -184,5 +186,68 @@ void BM_CpCopy(benchmark::State& state) {
 BENCHMARK(BM_CpCopy)->Apply([](benchmark::internal::Benchmark* b) {
   BenchSizes(b, {1 << 20, 50 << 20});
 })->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// Outgoing queue files: PlaceInOutgoingQueue of 1,000 recipients in 100
+// domains and of 10,000 in 1,000 (grouping by domain on, 100 recipients a
+// file), the domains taking turns through the list so every file gathers
+// its recipients from all over it. Both write ten recipients a file, so the
+// larger costs about ten times the smaller (ten times the files); the
+// search for the next recipient of a domain must not make it grow faster
+// (the aim: less than 15 times). The files of a round are removed outside
+// the timing.
+namespace {
+
+struct TQueueBench {
+  std::string folder;  // Linux form
+  std::string message;
+};
+
+const TQueueBench& QueueBench() {
+  static TQueueBench bench = [] {
+    TQueueBench b;
+    b.folder = MakeBenchTempFolder("tolvane-bench-queue");
+    fs::create_directories(b.folder + "/out/retry");
+    fs::create_directories(b.folder + "/config");
+    SetConfigDir(SystemForm(b.folder + "/config/"));
+    SetQueueFolders(SystemForm(b.folder + "/out/"), SystemForm(b.folder + "/in/"),
+                    SystemForm(b.folder + "/out/retry/"));
+    SetConfigFromText(41, "1");
+    SetConfigFromText(421, "100");
+    b.message = b.folder + "/message.eml";
+    std::ofstream out(b.message, std::ios::binary);
+    out << "From: Ann <ann@example.test>\r\nSubject: news\r\n\r\n" << std::string(1000, 'x') << "\r\n";
+    return b;
+  }();
+  return bench;
+}
+
+void BM_PlaceInOutgoingQueue(benchmark::State& state) {
+  const TQueueBench& b = QueueBench();
+  const int64_t recipients = state.range(0);
+  const int64_t domains = recipients / 10;
+  std::string list;
+  for (int64_t i = 0; i < recipients; ++i)
+    list += "<user" + std::to_string(i) + "@domain" + std::to_string(i % domains) + ".example.com>;";
+  TSMTPConnection c;
+  c.Set(TSMTPConnectionLayout::kMessageFile, SystemForm(b.message));
+  c.Set(TSMTPConnectionLayout::kSender, "<ann@example.test>");
+  for (auto _ : state) {
+    std::vector<std::string> placed;
+    if (!PlaceInOutgoingQueue(c, list, "", &placed) || int64_t(placed.size()) != domains) {
+      state.SkipWithError("not every file was placed");
+      break;
+    }
+    state.PauseTiming();
+    for (const auto& e : fs::directory_iterator(b.folder + "/out"))
+      if (e.is_regular_file()) fs::remove(e.path());
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * recipients);
+}
+BENCHMARK(BM_PlaceInOutgoingQueue)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {1000, 10000});
+})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -114,6 +114,13 @@ std::string MakeUniqueFileName(const std::string& dir, const std::string& extens
   return {};
 }
 
+std::string MakeUniqueFileStem(const std::string& extension) {
+  const uint16_t counter = uint16_t(gUniqueFileCounter.fetch_add(1) + 1);
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%04u", unsigned(counter % 10000));
+  return GetLogNameTag() + TimeStampText() + digits + extension;
+}
+
 bool CreateFileWithUniqueName(const std::string& dir, const std::string& extension, platform::File& file,
                               std::string& name, bool utf8, bool secret) {
   name.clear();

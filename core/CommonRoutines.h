@@ -37,6 +37,12 @@ bool InflateFromBase64(std::string_view text, void* buffer, size_t bufferSize);
 std::string MakeUniqueFileName(const std::string& dir, const std::string& extension, bool noCreate,
                                bool utf8 = false);
 
+// The name MakeUniqueFileName would try next, without a folder and not
+// tested (the same counter): for a caller that creates the file with
+// O_EXCL, takes the next stem when the name is taken, and must not search
+// a large folder for every name.
+std::string MakeUniqueFileStem(const std::string& extension);
+
 // Creates a new, empty file under a name from MakeUniqueFileName (dir
 // created as needed), opened read-write with O_EXCL; a name taken meanwhile
 // gives a fresh name. secret creates it with mode 0600. False when no file

@@ -209,6 +209,70 @@ TNeighbourHooks NeutralHooks() {
   h.UpdateUserChallengeData = [](const std::string&, const std::string&, int32_t) { return false; };
   h.DeleteDomainChallengeData = [](const std::string&) { return false; };
   h.PurgeSpamFolder = [](const uint8_t*) {};
+  // No signer: the message goes out unsigned.
+  h.SignOutgoingMessageDKIM = [](std::string&) { return false; };
+  // No rewriting: the sender stays as it is.
+  h.RewriteSenderSRS = [](const std::string&, const std::string& sender, const std::string&) { return sender; };
+  // The key's value in the lines last read from spam.dat, else its built-in default (empty for unknown keys).
+  h.GetAntispamSettingText = [](const std::string& key) {
+    {
+      TSpamSettingsStore& store = SpamStore();
+      std::lock_guard<std::mutex> g(store.mu);
+      for (const std::string& line : store.lines)
+        if (SameText(LineKey(line), key)) return Trim(LineValue(line));
+    }
+    static constexpr struct {
+      const char* key;
+      const char* value;
+    } kDefaults[] = {
+        {"SpamBayesian", "1"}, {"SpamBayesianNoTag", "0"}, {"SpamBayesianIgnoreMissing", "1"},
+        {"SpamBayesMaxWords", "100000"}, {"SpamBayesCompactDays", "60"}, {"SpamPercentage", "90"},
+        {"AddSubject", "1"}, {"AddSubjectString", "[Spam]"}, {"OutgoingRules", "0"},
+        {"ArchiveIndexedMessages", "0"}, {"IgnoreMessagesLarger", "128"}, {"IndexGenuineAuth", "1"},
+        {"MaxIndexMessagesPerDay", "0"}, {"BypassLocalIPs", "1"}, {"BypassKeywords", ""},
+        {"BlockKeywords", ""}, {"BlockKeywordScore", "10.00"}, {"BypassLocalDomains", "0"},
+        {"WordStopList", "fw;re"}, {"UseSpamFolder", "1"}, {"DeleteSpamMailOlder", "7"}, {"SpamUseIMAP", "1"},
+        {"SpamBypassNonUsers", "1"}, {"SpamBypassGroupware", "1"}, {"SpamBypassIMRoster", "0"},
+        {"SpamSkipBypassLocalUntrusted", "1"}, {"SpamIMAPFolder", "Spam"}, {"SpamMaxThreads", "8"},
+        {"SkipIndexingForCharsets", "gb2312;big5"}, {"CharsetSpam", "1"}, {"MissingCharset", "1"},
+        {"SpamUpdate", "1"}, {"SpamUpdateDays", "0"}, {"SpamUpdateTime", "3:00"}, {"SpamUseCustomDB", "1"},
+        {"SpamUpdateURL", ""}, {"SpamUpdateProxy", ""}, {"SpamFilterRecords", "7,0,1"},
+        {"SpamHTMLExternalURL", "1"}, {"SpamHTMLNoText", "1"}, {"SpamHTMLScript", "1"}, {"SpamHTMLEqual", "1"},
+        {"SpamHTMLEmbeddedImage", "1"}, {"SpamBlankMail", "1"}, {"SpamReceivedHeader", "1"},
+        {"SpamReset", "0"}, {"SpamRefuse", "0"}, {"SpamRefusePath", ""}, {"SpamHTMLOtherFilters", ""},
+        {"SpamNoSenderDomain", "0"}, {"SpamNoSenderDomainScore", "1.50"}, {"SpamHELOIP", "0"},
+        {"SpamHELOIPScore", "1.50"}, {"SpamRemoteSMTP", "0"}, {"SpamRemoteSMTPScore", "1.50"},
+        {"SpamRemoteSMTPConnectTimeout", "3000"}, {"SpamChallenge", "0"}, {"SpamChallengeLocalDomains", "0"},
+        {"SpamChallengeMoveToSpam", "0"}, {"SpamAddOutgoing", "1"}, {"SpamChallengeMarked", "0"},
+        {"SpamChallengeUnMarked", "0"}, {"SpamChallengeManual", "1"}, {"SpamChallengeExpires", "7"},
+        {"SpamChallengeURL", ""}, {"SpamChallengeConnection", "spam\\antispam.db;;;;7;3"},
+        {"SpamChallengeEmailFrom", "<>"}, {"SpamChallengeMailFrom", "Challenge Response <>"},
+        {"SpamReportMailFrom", "Spam Report <>"}, {"SpamReportMailSender", "<>"}, {"SpamReportLogs", "0"},
+        {"SpamChallengePerc", "0"}, {"SpamChallengeOldCompatibility", "0"}, {"SpamChallengeSpam", "90"},
+        {"SpamChallengeGenuine", "30"}, {"SpamChallengeSeparateUsers", "1"}, {"SpamChallengeSAPerc", "0"},
+        {"SpamChallengeSASpam", "10.00"}, {"SpamChallengeSAGenuine", "2.00"}, {"SpamChallengeSendOnce", "1"},
+        {"SpamChallengeFont", ""}, {"SpamChallengeFontSize", "22"}, {"SpamAssassinEnabled", "1"},
+        {"SpamAssassinMarked", "1"}, {"SpamAssassinRulesPath", ""}, {"SpamAssassinRulesStats", ""},
+        {"SpamAssassinReporting", "0"}, {"SpamAssassinThreadRegex", "0"}, {"SpamAssassinNoCustom", "0"},
+        {"SpamAssassinMaxScore", "10"}, {"SpamMaxTextBytes", "1536"}, {"CommTouch", "1"},
+        {"CommTouchForce", "0"}, {"CommTouchServer", "localhost:8088"}, {"CommTouchHighestScore", "10.00"},
+        {"CommTouchHighScore", "7.00"}, {"CommTouchLowScore", "0.00"}, {"SAScore", "1"},
+        {"SAScoreValue", "3.00"}, {"SAQuarantine", "0"}, {"SAQuarantineScore", "2.40"}, {"SADelete", "1"},
+        {"SADeleteScore", "10.00"}, {"SpamGLActive", "0"}, {"SpamGLAllow", "120"}, {"SpamGLPending", "24"},
+        {"SpamGLAuthorized", "30"}, {"SpamGLResponse", ""}, {"SpamGLMode", "1"}, {"SpamGLOwnerMode", "0"},
+        {"SpamGLDisconnect", "1"}, {"CharsetSpamScore", "2.00"}, {"MissingCharsetScore", "2.00"},
+        {"SpamHTMLExternalURLScore", "1.50"}, {"SpamHTMLNoTextScore", "1.50"}, {"SpamHTMLScriptScore", "1.50"},
+        {"SpamHTMLEqualScore", "1.50"}, {"SpamHTMLEmbeddedImageScore", "1.00"},
+        {"SpamHTMLOtherFiltersScore", "1.50"}, {"SpamBlankMailScore", "1.00"},
+        {"SpamReceivedHeaderScore", "1.00"}, {"SpamHashActive", "0"}, {"SpamHashScore", "3.00"},
+        {"SpamHashThreshold", "10"}, {"SpamHashThresholdExpire", "10"}, {"SpamHashExpire", "360"},
+        {"SpamHashMode", "0"}, {"SpamBList", "0"}, {"SpamBDelete", "0"}, {"SpamWList", "1"},
+        {"SpamQReports", "1"}, {"SpamQReportsMode", "0"}, {"SpamFReports", "1"}, {"SpamLang", ""},
+    };
+    for (const auto& d : kDefaults)
+      if (SameText(d.key, key)) return std::string(d.value);
+    return std::string();
+  };
   return h;
 }
 

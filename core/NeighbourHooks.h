@@ -100,6 +100,17 @@ struct TNeighbourHooks {
                                   int32_t mode);
   bool (*DeleteDomainChallengeData)(const std::string& domainName);
   void (*PurgeSpamFolder)(const uint8_t* account);
+  // Signs an outgoing message for its sender's domain; on success the
+  // signed copy replaced the file and messageFile names it (neutral: false,
+  // the file unchanged).
+  bool (*SignOutgoingMessageDKIM)(std::string& messageFile);
+  // The sender rewritten for rewritingDomain with the key, in angle brackets
+  // (neutral: the sender unchanged).
+  std::string (*RewriteSenderSRS)(const std::string& key, const std::string& sender,
+                                  const std::string& rewritingDomain);
+  // One antispam setting's value by its spam.dat key (neutral: the value of
+  // the key's line as last read, else the setting's default).
+  std::string (*GetAntispamSettingText)(const std::string& key);
 };
 
 // The table; filled with the neutral answers at start.

@@ -731,7 +731,9 @@ bool AppendFileToFile(const std::string& target, const std::string& source) {
   }
   in.Close();
   if (error) {
-    // Nothing half-appended stays behind.
+    // Nothing half-appended stays behind, and the answer is false: the
+    // outgoing queue then drops its file instead of handing a cut message
+    // to the SMTP service.
     out.Truncate(oldSize);
     out.Close();
     WriteServiceLog(CurrentThreadId(), 12, "smtp.exe",

@@ -928,6 +928,21 @@ int MoveFile(const LinuxPath& source, const LinuxPath& target) {
   return Done(MoveLinux(source.path, target.path, ss));
 }
 
+int RenameNoReplace(const LinuxPath& source, const LinuxPath& target) {
+  if (source.path.empty() || target.path.empty()) return Done(ENOENT);
+  // A hard link takes the new name only while it is free; the old name
+  // goes once the new one stands.
+  if (Sys().link(source.path.c_str(), target.path.c_str()) == 0) {
+    Sys().unlink(source.path.c_str());
+    return 0;
+  }
+  const int error = Errno();
+  if (error != EPERM && error != EOPNOTSUPP && error != EMLINK) return Done(error);
+  // No hard links on this file system: check, then rename.
+  if (LExists(target.path)) return Done(EEXIST);
+  return Sys().rename(source.path.c_str(), target.path.c_str()) == 0 ? 0 : Done(Errno());
+}
+
 // ---- Locks across processes
 
 namespace {

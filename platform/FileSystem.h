@@ -155,6 +155,9 @@ int CreateDir(const LinuxPath& path);
 int RemoveDir(const LinuxPath& path);
 int CopyFile(const LinuxPath& source, const LinuxPath& target, bool failIfExists);
 int MoveFile(const LinuxPath& source, const LinuxPath& target);
+// Renames a file that stays on one file system; EEXIST, and nothing
+// changed, when target exists (it is never replaced).
+int RenameNoReplace(const LinuxPath& source, const LinuxPath& target);
 
 enum class FileAccess { Read, Write, ReadWrite };
 enum class FileCreate {

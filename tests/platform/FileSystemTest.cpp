@@ -416,6 +416,29 @@ TEST_F(FileSystemTest, MoveReplacesRenamesCaseAndCrossesFileSystems) {
   EXPECT_EQ(Get(Lx("dir/moved.txt")), "A");
 }
 
+int NoHardLinks(const char*, const char*) {
+  errno = EPERM;
+  return -1;
+}
+
+TEST_F(FileSystemTest, RenameNoReplaceNeverReplacesATarget) {
+  Put("a.tm$", "A");
+  Put("b.tmp", "B");
+  EXPECT_EQ(RenameNoReplace(LinuxPath(Lx("a.tm$")), LinuxPath(Lx("b.tmp"))), EEXIST);
+  EXPECT_EQ(Get(Lx("a.tm$")), "A");
+  EXPECT_EQ(Get(Lx("b.tmp")), "B");
+  ASSERT_EQ(RenameNoReplace(LinuxPath(Lx("a.tm$")), LinuxPath(Lx("a.tmp"))), 0);
+  EXPECT_EQ(Names(), (std::set<std::string>{"a.tmp", "b.tmp"}));
+  EXPECT_EQ(RenameNoReplace(LinuxPath(Lx("missing")), LinuxPath(Lx("x"))), ENOENT);
+  // A file system without hard links: checked, then renamed.
+  FileSyscallTable().link = NoHardLinks;
+  EXPECT_EQ(RenameNoReplace(LinuxPath(Lx("a.tmp")), LinuxPath(Lx("b.tmp"))), EEXIST);
+  ASSERT_EQ(RenameNoReplace(LinuxPath(Lx("a.tmp")), LinuxPath(Lx("c.tmp"))), 0);
+  ResetFileSyscalls();
+  EXPECT_EQ(Names(), (std::set<std::string>{"b.tmp", "c.tmp"}));
+  EXPECT_EQ(Get(Lx("c.tmp")), "A");
+}
+
 TEST_F(FileSystemTest, DeleteCreateRemove) {
   EXPECT_EQ(CreateDir(Sys("d"), false), 0);
   EXPECT_EQ(CreateDir(Sys("D"), false), EEXIST);  // the existing one, found without case

@@ -1,0 +1,54 @@
+// The incoming queue unit. So far it holds the two routines of the
+// outgoing queue's names: the retry name of a queue file and the count of
+// queue files waiting in a folder.
+#include "delivery/IncomingQueue.h"
+
+#include <vector>
+
+#include "core/CommandUnit.h"
+#include "foundation/FileUnit.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+// Where the folder part of a system path ends (after its last separator).
+size_t FolderPartEnd(const std::string& path) {
+  const size_t sep = path.find_last_of("\\/");
+  return sep == std::string::npos ? 0 : sep + 1;
+}
+
+}  // namespace
+
+void SetQueueFileSchedule(std::string& name, int32_t attempt, bool keepFolder, platform::TDateTime when) {
+  platform::TDosDateTime stamp = platform::NowDos();
+  if (const platform::TDosDateTime due = platform::DateTimeToDos(when); due != 0) stamp = due;
+  const size_t split = FolderPartEnd(name);
+  const std::string folder = keepFolder ? name.substr(0, split) : GetRetryQueueDir();
+  std::string file = name.substr(split);
+  // Without a ".", the end of the name stands for it.
+  auto firstDot = [&file] {
+    const size_t dot = file.find('.');
+    return dot == std::string::npos ? file.size() : dot;
+  };
+  if (const size_t dash = file.find('-'); dash != std::string::npos) {
+    const size_t dot = firstDot();
+    if (dash < dot) file.erase(dash, dot - dash);
+    // A "-" after the first "." removes nothing: there is no text between.
+  }
+  file.insert(firstDot(), "-" + std::to_string(stamp));
+  file.insert(firstDot(), "_" + std::to_string(attempt));
+  name = folder + file;
+  if (!folder.empty()) ForceDirectoriesByName(folder, false);
+}
+
+int32_t CountQueueFiles(const std::string& folder, bool stopAtFirst) {
+  std::vector<platform::DirEntry> entries;
+  if (platform::FindFiles(folder + "*.tmp", false, entries) != 0) return 0;
+  int32_t count = 0;
+  for (const platform::DirEntry& e : entries) {
+    if (e.info.isDir) continue;
+    ++count;
+    if (stopAtFirst) break;
+  }
+  return count;
+}

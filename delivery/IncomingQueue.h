@@ -1,0 +1,22 @@
+// The incoming queue (later: its folder, envelope files, workers and the
+// filter pipeline) and the two routines of the outgoing queue's names that
+// belong with it: the retry name of a queue file and the count of waiting
+// queue files.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "platform/DateTime.h"
+
+// Gives name (a system path) its retry form for the attempt, due at when
+// (now when when is no valid DOS date-time): in the file name, the text
+// from the first "-" up to the first "." is removed, then "-" + the DOS
+// date-time in decimal and "_" + attempt are put before the first ".";
+// x1-123_1.tmp for attempt 2 becomes x1-D_2.tmp. The folder is the retry
+// folder unless keepFolder (then name's own); it is created.
+void SetQueueFileSchedule(std::string& name, int32_t attempt, bool keepFolder, platform::TDateTime when);
+
+// The number of files (folders not counted) in folder (a system path with
+// its trailing separator) whose names match "*.tmp"; with stopAtFirst at
+// most 1. A missing or unreadable folder counts 0.
+int32_t CountQueueFiles(const std::string& folder, bool stopAtFirst);
