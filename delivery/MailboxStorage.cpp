@@ -212,7 +212,8 @@ std::string ResolveRequestedFolder(TAccountRecordView account, const std::string
 }  // namespace
 
 bool StoreMessageInMailbox(TSMTPConnection& context, const std::string& address, TAccountRecordView account,
-                           bool toSpam, const std::string& folder, int32_t flags, bool isSpam) {
+                           bool toSpam, const std::string& folder, int32_t flags, bool isSpam,
+                           std::string* storedName) {
   const bool user = S::kType.Get(account) == kAccountUser;
   const bool pop3 = user && U::kMailboxType.Get(account) == 0;
   std::string name = folder;
@@ -242,6 +243,7 @@ bool StoreMessageInMailbox(TSMTPConnection& context, const std::string& address,
     if (!stored && error != EEXIST) break;
   }
   if (!stored) return false;
+  if (storedName) *storedName = file;
   if (!pop3) TouchFlagsExt(target);
 
   if (ConfigOn(kSettingNotifications))

@@ -25,9 +25,11 @@ class TSMTPConnection;
 // IMAP folder name ("\" as separator) or empty for the current recipient's
 // target folder; flags (0 for none) goes into the file name as 8 hex
 // digits; toSpam asks for "~spam\" when no folder applies; isSpam only
-// decides the archive copy (setting 548). True when the message was written.
+// decides the archive copy (setting 548). True when the message was written;
+// storedName (when given) then receives the new file's full name.
 bool StoreMessageInMailbox(TSMTPConnection& context, const std::string& address, TAccountRecordView account,
-                           bool toSpam, const std::string& folder, int32_t flags, bool isSpam);
+                           bool toSpam, const std::string& folder, int32_t flags, bool isSpam,
+                           std::string* storedName = nullptr);
 
 // The account of address (FindAccountByAddress) gets the message in folder
 // (StoreMessageInMailbox, no spam, no flags); false when there is none.
