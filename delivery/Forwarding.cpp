@@ -33,7 +33,7 @@ bool CopyMessageToFolder(const std::string& source, const std::string& folder, c
   int unused = 0;
   int& err = error ? *error : unused;
   const bool generated = target.empty();
-  std::string name = generated ? MakeUniqueFileName(folder, extension, false) : target;
+  std::string name = generated ? MakeUniqueFileName(folder, extension, false, false, true) : target;
   err = name.empty() ? ENOENT : 0;
   bool copied = false;
   for (int attempt = 0; !name.empty() && attempt < kForwardNameAttempts; ++attempt) {
@@ -49,7 +49,7 @@ bool CopyMessageToFolder(const std::string& source, const std::string& folder, c
     // Another writer took the name: a made name gives way to the next one;
     // a name the caller gave is never written over.
     if (err != EEXIST || !generated) break;
-    name = MakeUniqueFileName(folder, extension, false);
+    name = MakeUniqueFileName(folder, extension, false, false, true);
   }
   if (!copied) return false;
   if (ConfigOn(kForwardArchiveOn) && !noArchive &&

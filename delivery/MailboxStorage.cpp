@@ -116,12 +116,6 @@ bool StoreIMAPMessageFile(const std::string& target, const std::string& messageF
     err = ENOENT;
     return false;
   }
-  // A name already taken is never written over; the caller takes another.
-  if (FileExistsByName(target, false) || DirExistsByName(target, false)) {
-    err = EEXIST;
-    return false;
-  }
-
   platform::File in;
   if (int e = in.Open(messageFile, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting)) {
     err = e;
@@ -146,7 +140,15 @@ bool StoreIMAPMessageFile(const std::string& target, const std::string& messageF
     ForceDirectoriesByName(folder, false);
     e = platform::CreateUniqueFile(folder, false, prefix, ".partial", false, out, partial);
   }
+  // The final name in the folder as found now, taken exactly: no search of
+  // the folder for another case of a name that is new, so a store costs
+  // the same however many messages the folder holds.
+  std::string linuxFolder, linuxName, linuxPartial;
+  if (e == 0) e = platform::ResolveName(folder, false, linuxFolder);
+  if (e == 0) e = platform::MapName(name, false, linuxName);
+  if (e == 0) e = platform::ResolveName(partial, false, linuxPartial);
   if (e != 0) {
+    if (!partial.empty()) platform::DeleteFile(partial, false);
     err = e;
     return false;
   }
@@ -155,7 +157,11 @@ bool StoreIMAPMessageFile(const std::string& target, const std::string& messageF
   in.Close();
   if (const int closeError = out.Close(); e == 0) e = closeError;
   if (e == 0 && haveTime) e = platform::SetFileModifyTime(partial, false, sourceInfo.mtimeSec);
-  if (e == 0) e = platform::MoveFileNoReplace(partial, target, false);
+  // A name taken meanwhile is never written over: EEXIST, and the caller
+  // takes another.
+  if (e == 0)
+    e = platform::MoveFileNoReplace(platform::LinuxPath(linuxPartial),
+                                    platform::LinuxPath(platform::JoinLinuxPath(linuxFolder, linuxName)));
   if (e != 0) {
     platform::DeleteFile(partial, false);
     err = e;
@@ -235,7 +241,7 @@ bool StoreMessageInMailbox(TSMTPConnection& context, const std::string& address,
   std::string file;
   bool stored = false;
   for (int attempt = 0; attempt < kStoreNameAttempts && !stored; ++attempt) {
-    BuildMessageFileName(target, false, uint32_t(flags), file, pop3);
+    BuildMessageFileName(target, false, uint32_t(flags), file, pop3, true);
     int error = 0;
     stored = pop3 ? CopyMessageToFolder(source, target, file, true, ".tmp", isSpam, &error)
                   : StoreIMAPMessageFile(file, source, &error);
@@ -295,6 +301,9 @@ void ArchiveMessageCopy(const std::string& messageFile, const std::string& folde
     const size_t at = address.find('@');
     const std::string user = at == std::string::npos ? address : address.substr(0, at);
     const std::string domain = at == std::string::npos ? "" : address.substr(at + 1);
+    // The parts become folder names: one level each, inside the archive.
+    for (const std::string& part : {user, domain})
+      if (part.empty() || part == "." || part == ".." || part.find_first_of("\\/") != std::string::npos) return;
     const std::string d = domain + "\\" + user + "\\";
     const size_t pos = FindText(folder, "\\" + d);
     archive = archiveRoot + d + (pos == std::string::npos ? "" : folder.substr(pos + 1 + d.size()));
@@ -322,7 +331,7 @@ void ArchiveMessageCopy(const std::string& messageFile, const std::string& folde
       if (CopyFileTracked(messageFile, target, true, false)) return;
       if (platform::LastFileError() != EEXIST) return;
     }
-    target = MakeUniqueFileName(archive, extension, false);
+    target = MakeUniqueFileName(archive, extension, false, false, true);
   }
 }
 

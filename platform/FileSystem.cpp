@@ -334,6 +334,21 @@ int GetFileInfo(std::string_view name, bool utf8, FileInfo& info) {
   return Done(0);
 }
 
+int GetEntryInfoExact(const LinuxPath& path, FileInfo& info) {
+  if (path.path.empty()) return Done(ENOENT);
+  std::string p = path.path;
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return Done(Errno());
+  FillInfo(st, BaseName(p), info);
+  if (S_ISLNK(st.st_mode)) {
+    info.isLink = true;
+    info.readOnly = false;
+    info.size = 0;
+    info.attr = kAttrArchive | kAttrSymLink | (info.attr & kAttrHidden);
+  }
+  return Done(0);
+}
+
 int GetEntryInfo(std::string_view name, bool utf8, FileInfo& info) {
   std::string p;
   if (int e = ResolveName(name, utf8, p)) return e;
@@ -918,17 +933,29 @@ int MoveFile(std::string_view source, std::string_view target, bool utf8) {
   return Done(MoveLinux(s, t, ss));
 }
 
+namespace {
+
+int MoveNoReplaceLinux(const std::string& s, const std::string& t) {
+  if (::renameat2(AT_FDCWD, s.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return Errno();
+  // A file system without RENAME_NOREPLACE: the check and the rename are
+  // two steps there.
+  if (LExists(t)) return EEXIST;
+  return Sys().rename(s.c_str(), t.c_str()) != 0 ? Errno() : 0;
+}
+
+}  // namespace
+
 int MoveFileNoReplace(std::string_view source, std::string_view target, bool utf8) {
   std::string s, given;
   if (int e = ResolveName(source, utf8, s)) return e;
   if (int e = MapName(target, utf8, given)) return e;
-  const std::string t = ResolveLinux(given);
-  if (::renameat2(AT_FDCWD, s.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL) return Done(Errno());
-  // A file system without RENAME_NOREPLACE: the check and the rename are
-  // two steps there.
-  if (LExists(t)) return Done(EEXIST);
-  return Sys().rename(s.c_str(), t.c_str()) != 0 ? Done(Errno()) : 0;
+  return Done(MoveNoReplaceLinux(s, ResolveLinux(given)));
+}
+
+int MoveFileNoReplace(const LinuxPath& source, const LinuxPath& target) {
+  if (source.path.empty() || target.path.empty()) return Done(ENOENT);
+  return Done(MoveNoReplaceLinux(source.path, target.path));
 }
 
 int MoveFile(const LinuxPath& source, const LinuxPath& target) {

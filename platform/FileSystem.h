@@ -148,6 +148,9 @@ std::string JoinLinuxPath(std::string_view dir, std::string_view name);
 bool SystemFormOfLinuxPath(std::string_view linuxPath, std::string& systemName);
 
 int GetFileInfo(const LinuxPath& path, FileInfo& info);
+// Information on the entry at a Linux path itself (a link not followed),
+// as GetEntryInfo gives it.
+int GetEntryInfoExact(const LinuxPath& path, FileInfo& info);
 // True when both paths exist and name the same file or folder (links
 // followed).
 bool SameEntry(const LinuxPath& a, const LinuxPath& b);
@@ -160,6 +163,9 @@ int CreateDir(const LinuxPath& path);
 int RemoveDir(const LinuxPath& path);
 int CopyFile(const LinuxPath& source, const LinuxPath& target, bool failIfExists);
 int MoveFile(const LinuxPath& source, const LinuxPath& target);
+// MoveFileNoReplace for Linux paths used as they stand (no
+// case-insensitive lookup).
+int MoveFileNoReplace(const LinuxPath& source, const LinuxPath& target);
 
 enum class FileAccess { Read, Write, ReadWrite };
 enum class FileCreate {

@@ -428,6 +428,11 @@ TEST_F(MailboxStorage, ArchiveTreeRules) {
       {"quoted date", dir.Sys("arch2/\"yyyy-mm\"/"), dir.Sys("outside/plain/p1.tmp"), dir.Sys("outside/plain/"),
        false, "joe@example.test", "arch2/2026-06/example.test/joe/p1.tmp"},
       {"no address", dir.Sys("arch3/"), dir.Sys("outside/plain/p1.tmp"), dir.Sys("outside/plain/"), false, "", ""},
+      // Parts of the address that would climb out of the archive.
+      {"user part ..", dir.Sys("arch4/a/"), dir.Sys("outside/plain/p1.tmp"), dir.Sys("outside/plain/"), false,
+       "..@..", ""},
+      {"domain with a separator", dir.Sys("arch4/a/"), dir.Sys("outside/plain/p1.tmp"), dir.Sys("outside/plain/"),
+       false, "joe@x\\..\\..", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -438,6 +443,8 @@ TEST_F(MailboxStorage, ArchiveTreeRules) {
     }
   }
   EXPECT_FALSE(fs::exists(dir.Lx("arch3")));
+  EXPECT_FALSE(fs::exists(dir.Lx("arch4")));
+  EXPECT_EQ(MessageFiles(dir.Lx("")).size(), 8u);  // the three sources and the five copies
   FlushServiceLogs();
   std::string logs;
   for (const auto& e : fs::recursive_directory_iterator(dir.Lx("logs")))

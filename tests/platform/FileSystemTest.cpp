@@ -432,6 +432,15 @@ TEST_F(FileSystemTest, MoveNoReplaceTakesOnlyAFreeName) {
   EXPECT_EQ(Names(), (std::set<std::string>{"b.txt", "dir"}));
   EXPECT_EQ(MoveFileNoReplace(Sys("missing"), Sys("x"), false), ENOENT);
   EXPECT_EQ(MoveFileNoReplace(Sys("b.txt"), "C:\\x", false), kErrDrivePrefix);
+  // Linux paths are taken as they stand: another case is another name.
+  EXPECT_EQ(MoveFileNoReplace(LinuxPath(Lx("b.txt")), LinuxPath(Lx("dir/c.txt"))), EEXIST);
+  ASSERT_EQ(MoveFileNoReplace(LinuxPath(Lx("b.txt")), LinuxPath(Lx("dir/C.txt"))), 0);
+  EXPECT_EQ(Get(Lx("dir/C.txt")), "B");
+  EXPECT_EQ(Get(Lx("dir/c.txt")), "A");
+  FileInfo info;
+  EXPECT_EQ(GetEntryInfoExact(LinuxPath(Lx("DIR/c.txt")), info), ENOENT);
+  ASSERT_EQ(GetEntryInfoExact(LinuxPath(Lx("dir/c.txt")), info), 0);
+  EXPECT_EQ(info.size, 1);
 }
 
 TEST_F(FileSystemTest, DeleteCreateRemove) {
