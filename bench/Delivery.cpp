@@ -1,5 +1,6 @@
 // Message delivery: the delivery-loop guard of a long run, address-list
-// files, header edits of large messages, and outgoing queue files.
+// files, header edits of large messages, outgoing queue files and mailbox
+// storage.
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +13,9 @@
 #include "BenchProcess.h"
 #include "core/CommandUnit.h"
 #include "core/StructureUnit.h"
+#include "core/AccountRecord.h"
 #include "delivery/AddressListFiles.h"
+#include "delivery/MailboxStorage.h"
 #include "delivery/MessageHeaderEdits.h"
 #include "delivery/OutgoingQueue.h"
 #include "delivery/SMTPUnit.h"
@@ -249,5 +252,136 @@ void BM_PlaceInOutgoingQueue(benchmark::State& state) {
 BENCHMARK(BM_PlaceInOutgoingQueue)->Apply([](benchmark::internal::Benchmark* b) {
   BenchSizes(b, {1000, 10000});
 })->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// Mailbox storage: StoreMessageInMailbox of N messages of 20 KB into one
+// IMAP-layout mailbox (N = 100 and 10,000; a round stores all N into an
+// emptied inbox, so the per-store time at 10,000 shows whether a store gets
+// dearer as the folder fills: it should stay under twice the time at 100),
+// beside Python's mailbox.Maildir.add of the same 10,000 files in one
+// process (BM_PythonMaildirAdd, timed from outside, start included; left
+// out of smoke runs). Target: a store costs at most 1.5 times Python's add.
+// BM_StoreMessageInMailboxUntracked stores without a mail root, so without
+// the folder size records, whose fsync'd replaces take most of a store.
+namespace {
+
+constexpr int64_t kStoreMessageSize = 20 * 1024;
+constexpr int64_t kStoreSourceCount = 10000;
+
+// The folder with the sources (src/0.eml ...), the mail root (mail/) and the
+// list of sources for Python; made once, the sources only as many as asked.
+struct TStoreBench {
+  std::string folder;
+  std::vector<std::string> sources;  // system form
+};
+
+TStoreBench& StoreBench(int64_t count) {
+  static TStoreBench bench;
+  if (bench.folder.empty()) {
+    bench.folder = MakeBenchTempFolder("tolvane-bench-store");
+    fs::create_directories(bench.folder + "/src");
+    fs::create_directories(bench.folder + "/mail");
+  }
+  std::string body;
+  for (int64_t i = int64_t(bench.sources.size()); i < count; ++i) {
+    const std::string file = bench.folder + "/src/" + std::to_string(i) + ".eml";
+    std::ofstream out(file, std::ios::binary);
+    std::string text = "From: a@example.test\r\nTo: ann@example.test\r\nSubject: message " + std::to_string(i) +
+                       "\r\n\r\n";
+    const std::string line = std::string(74, char('a' + i % 26)) + "\r\n";
+    while (int64_t(text.size() + line.size()) <= kStoreMessageSize) text += line;
+    text += ".\r\n";  // one stuffed line at the end
+    out << text;
+    bench.sources.push_back(SystemForm(file));
+  }
+  return bench;
+}
+
+// tracked: the mail root is set, so every store also updates the size.dat
+// files of its folder and each parent up to the mail root (four here).
+void StoreMessages(benchmark::State& state, bool tracked) {
+  const int64_t n = state.range(0);
+  TStoreBench& bench = StoreBench(n);
+  SetConfigFromText(23, tracked ? SystemForm(bench.folder) + "\\mail\\" : std::string());
+  TUserSettings ann;
+  TUserSettings::kType.Set(ann.bytes, kAccountUser);
+  TUserSettings::kAliases.Set(ann.bytes, "ann");
+  TUserSettings::User::kMailboxType.Set(ann.bytes, 2);
+  TUserSettings::User::kMailboxPath.Set(ann.bytes, SystemForm(bench.folder) + "\\mail\\example.test\\ann\\");
+  TSMTPConnection context;
+  const std::string box = bench.folder + "/mail/example.test";
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove_all(box, ec);
+    state.ResumeTiming();
+    for (int64_t i = 0; i < n; ++i) {
+      context.Set(TSMTPConnectionLayout::kMessageFile, bench.sources[size_t(i)]);
+      if (!StoreMessageInMailbox(context, "ann@example.test", ann.bytes, false, "", 0, false)) {
+        state.SkipWithError("a message was not stored");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetBytesProcessed(state.iterations() * n * kStoreMessageSize);
+  state.counters["us_per_store"] = benchmark::Counter(double(state.iterations() * n) * 1e-6,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+void BM_StoreMessageInMailbox(benchmark::State& state) { StoreMessages(state, true); }
+BENCHMARK(BM_StoreMessageInMailbox)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {100, kStoreSourceCount});
+})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same without a mail root: no size.dat updates, the store alone.
+void BM_StoreMessageInMailboxUntracked(benchmark::State& state) { StoreMessages(state, false); }
+BENCHMARK(BM_StoreMessageInMailboxUntracked)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {100, kStoreSourceCount});
+})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Adds every file named on standard input's lines to a new Maildir.
+constexpr const char* kPythonMaildirAdd = R"PY(
+import mailbox, sys
+box = mailbox.Maildir(sys.argv[1], create=True)
+for name in open(sys.argv[2]).read().split('\n'):
+    if name:
+        with open(name, 'rb') as f:
+            box.add(f)
+)PY";
+
+void BM_PythonMaildirAdd(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  TStoreBench& bench = StoreBench(n);
+  const std::string list = bench.folder + "/sources.txt";
+  {
+    std::ofstream out(list, std::ios::binary);
+    for (int64_t i = 0; i < n; ++i) out << bench.folder << "/src/" << i << ".eml\n";
+  }
+  const std::string box = bench.folder + "/maildir";
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove_all(box, ec);
+    const double seconds =
+        benchprocess::ProcessSeconds({"/usr/bin/python3", "-c", kPythonMaildirAdd, box, list}, "/dev/null");
+    if (seconds < 0) {
+      state.SkipWithError("python3 failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["us_per_store"] = benchmark::Counter(double(state.iterations() * n) * 1e-6,
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+// Not in smoke runs: no Python there.
+const bool kPythonMaildirRegistered = [] {
+  if (!BenchSmoke())
+    benchmark::RegisterBenchmark("BM_PythonMaildirAdd", BM_PythonMaildirAdd)
+        ->Arg(kStoreSourceCount)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace

@@ -96,10 +96,14 @@ std::string TimeStampText() {
 
 }  // namespace
 
-std::string MakeUniqueFileName(const std::string& dir, const std::string& extension, bool noCreate, bool utf8) {
+std::string MakeUniqueFileName(const std::string& dir, const std::string& extension, bool noCreate, bool utf8,
+                               bool exactCheck) {
   try {
     if (!noCreate && !dir.empty()) ForceDirectoriesByName(dir, utf8);
-    const std::string head = dir + GetLogNameTag() + TimeStampText();
+    const std::string tag = GetLogNameTag() + TimeStampText();
+    const std::string head = dir + tag;
+    std::string linuxDir;
+    if (exactCheck && platform::ResolveName(dir.empty() ? "." : dir, utf8, linuxDir) != 0) exactCheck = false;
     for (int attempt = 0; attempt < kUniqueNameTries; ++attempt) {
       const uint16_t counter = uint16_t(gUniqueFileCounter.fetch_add(1) + 1);
       char digits[8];
@@ -107,7 +111,14 @@ std::string MakeUniqueFileName(const std::string& dir, const std::string& extens
       std::string name = head + digits + extension;
       // Wildcard characters would make the existence test a search.
       if (name.find_first_of("*?") != std::string::npos) return {};
-      if (!EntryExists(name, utf8)) return name;
+      if (exactCheck) {
+        platform::FileInfo info;
+        if (platform::GetEntryInfoExact(
+                platform::LinuxPath(platform::JoinLinuxPath(linuxDir, tag + digits + extension)), info) != 0)
+          return name;
+      } else if (!EntryExists(name, utf8)) {
+        return name;
+      }
     }
   } catch (...) {
   }

@@ -34,8 +34,13 @@ bool InflateFromBase64(std::string_view text, void* buffer, size_t bufferSize);
 // never returned: the counter is raised until a free name is found (empty
 // result after 10000 tries, or on an error). Nothing is created under the
 // name: a caller that creates the file uses CreateFileWithUniqueName.
+// exactCheck tests each candidate by its exact name in the (resolved)
+// folder, without the file layer's case-insensitive search of the folder,
+// so the cost does not grow with the folder; for folders whose files are
+// only ever named here (mailboxes), and whose writers create the file
+// without replacing, so a clash is caught then.
 std::string MakeUniqueFileName(const std::string& dir, const std::string& extension, bool noCreate,
-                               bool utf8 = false);
+                               bool utf8 = false, bool exactCheck = false);
 
 // The name MakeUniqueFileName would try next, without a folder and not
 // tested (the same counter): for a caller that creates the file with

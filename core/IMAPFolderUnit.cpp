@@ -613,8 +613,9 @@ void TouchFlagsExt(const std::string& folder) {
   }
 }
 
-void BuildMessageFileName(const std::string& name, bool keepName, uint32_t number, std::string& out, bool pop3) {
-  out = keepName ? name : MakeUniqueFileName(name, "", false);
+void BuildMessageFileName(const std::string& name, bool keepName, uint32_t number, std::string& out, bool pop3,
+                          bool exactCheck) {
+  out = keepName ? name : MakeUniqueFileName(name, "", false, false, exactCheck);
   if (number != 0) out += "-" + FormatHex8(number);
   out += pop3 ? ".tmp" : ".imap";
 }

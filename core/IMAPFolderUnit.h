@@ -113,8 +113,9 @@ void TouchFlagsExt(const std::string& folder);
 // out := name (keepName) or a new unique name in the folder name
 // (MakeUniqueFileName, no extension); then "-" and the number in 8
 // upper-case hexadecimal digits when it is not 0; then ".tmp" (POP3 layout)
-// or ".imap".
-void BuildMessageFileName(const std::string& name, bool keepName, uint32_t number, std::string& out, bool pop3);
+// or ".imap". exactCheck as for MakeUniqueFileName.
+void BuildMessageFileName(const std::string& name, bool keepName, uint32_t number, std::string& out, bool pop3,
+                          bool exactCheck = false);
 
 // "inbox" in any case becomes "INBOX" (upper) or "inbox", and so do the
 // first five characters of a name that continues with separator or "*".

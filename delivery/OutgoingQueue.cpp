@@ -453,7 +453,7 @@ bool TQueuePlacement::CreateFile(platform::File& file, std::string& name, std::s
 // one folder leaves its size totals as they were). A ".tmp" of that name
 // that appeared meanwhile is never replaced: the file is then not placed.
 bool TQueuePlacement::HandOver(const std::string& name, const std::string& lxName) {
-  if (platform::RenameNoReplace(platform::LinuxPath(lxName), platform::LinuxPath(LinuxReadyName(lxName))) != 0)
+  if (platform::MoveFileNoReplace(platform::LinuxPath(lxName), platform::LinuxPath(LinuxReadyName(lxName))) != 0)
     return false;
   const std::string ready = ReadyName(name);
   ++filesPlaced_;

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -330,6 +331,21 @@ int GetFileInfo(std::string_view name, bool utf8, FileInfo& info) {
     if (::stat(p.c_str(), &st) != 0) return Done(Errno());
   }
   FillInfo(st, BaseName(p), info);
+  return Done(0);
+}
+
+int GetEntryInfoExact(const LinuxPath& path, FileInfo& info) {
+  if (path.path.empty()) return Done(ENOENT);
+  std::string p = path.path;
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return Done(Errno());
+  FillInfo(st, BaseName(p), info);
+  if (S_ISLNK(st.st_mode)) {
+    info.isLink = true;
+    info.readOnly = false;
+    info.size = 0;
+    info.attr = kAttrArchive | kAttrSymLink | (info.attr & kAttrHidden);
+  }
   return Done(0);
 }
 
@@ -917,6 +933,31 @@ int MoveFile(std::string_view source, std::string_view target, bool utf8) {
   return Done(MoveLinux(s, t, ss));
 }
 
+namespace {
+
+int MoveNoReplaceLinux(const std::string& s, const std::string& t) {
+  if (::renameat2(AT_FDCWD, s.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return Errno();
+  // A file system without RENAME_NOREPLACE: the check and the rename are
+  // two steps there.
+  if (LExists(t)) return EEXIST;
+  return Sys().rename(s.c_str(), t.c_str()) != 0 ? Errno() : 0;
+}
+
+}  // namespace
+
+int MoveFileNoReplace(std::string_view source, std::string_view target, bool utf8) {
+  std::string s, given;
+  if (int e = ResolveName(source, utf8, s)) return e;
+  if (int e = MapName(target, utf8, given)) return e;
+  return Done(MoveNoReplaceLinux(s, ResolveLinux(given)));
+}
+
+int MoveFileNoReplace(const LinuxPath& source, const LinuxPath& target) {
+  if (source.path.empty() || target.path.empty()) return Done(ENOENT);
+  return Done(MoveNoReplaceLinux(source.path, target.path));
+}
+
 int MoveFile(const LinuxPath& source, const LinuxPath& target) {
   if (source.path.empty() || target.path.empty()) return Done(ENOENT);
   struct stat ss, ts;
@@ -926,21 +967,6 @@ int MoveFile(const LinuxPath& source, const LinuxPath& target) {
     if (int e = CheckMoveTarget(ss, ts)) return Done(e);
   }
   return Done(MoveLinux(source.path, target.path, ss));
-}
-
-int RenameNoReplace(const LinuxPath& source, const LinuxPath& target) {
-  if (source.path.empty() || target.path.empty()) return Done(ENOENT);
-  // A hard link takes the new name only while it is free; the old name
-  // goes once the new one stands.
-  if (Sys().link(source.path.c_str(), target.path.c_str()) == 0) {
-    Sys().unlink(source.path.c_str());
-    return 0;
-  }
-  const int error = Errno();
-  if (error != EPERM && error != EOPNOTSUPP && error != EMLINK) return Done(error);
-  // No hard links on this file system: check, then rename.
-  if (LExists(target.path)) return Done(EEXIST);
-  return Sys().rename(source.path.c_str(), target.path.c_str()) == 0 ? 0 : Done(Errno());
 }
 
 // ---- Locks across processes

@@ -104,6 +104,11 @@ int CopyFile(std::string_view source, std::string_view target, bool utf8, bool f
 // (not a folder, not a read-only file). Across file systems a file is copied
 // and the source deleted. A change of case only renames.
 int MoveFile(std::string_view source, std::string_view target, bool utf8);
+// Moves (renames) a file or folder to a name that must be free: an existing
+// target of any kind gives EEXIST and both stay as they were (renameat2
+// RENAME_NOREPLACE; on a file system without it, a check and a rename).
+// Within one file system only (EXDEV otherwise).
+int MoveFileNoReplace(std::string_view source, std::string_view target, bool utf8);
 
 struct DirEntry {
   std::string name;  // the Linux name (UTF-8), without folder
@@ -143,6 +148,9 @@ std::string JoinLinuxPath(std::string_view dir, std::string_view name);
 bool SystemFormOfLinuxPath(std::string_view linuxPath, std::string& systemName);
 
 int GetFileInfo(const LinuxPath& path, FileInfo& info);
+// Information on the entry at a Linux path itself (a link not followed),
+// as GetEntryInfo gives it.
+int GetEntryInfoExact(const LinuxPath& path, FileInfo& info);
 // True when both paths exist and name the same file or folder (links
 // followed).
 bool SameEntry(const LinuxPath& a, const LinuxPath& b);
@@ -155,9 +163,9 @@ int CreateDir(const LinuxPath& path);
 int RemoveDir(const LinuxPath& path);
 int CopyFile(const LinuxPath& source, const LinuxPath& target, bool failIfExists);
 int MoveFile(const LinuxPath& source, const LinuxPath& target);
-// Renames a file that stays on one file system; EEXIST, and nothing
-// changed, when target exists (it is never replaced).
-int RenameNoReplace(const LinuxPath& source, const LinuxPath& target);
+// MoveFileNoReplace for Linux paths used as they stand (no
+// case-insensitive lookup).
+int MoveFileNoReplace(const LinuxPath& source, const LinuxPath& target);
 
 enum class FileAccess { Read, Write, ReadWrite };
 enum class FileCreate {

@@ -416,27 +416,42 @@ TEST_F(FileSystemTest, MoveReplacesRenamesCaseAndCrossesFileSystems) {
   EXPECT_EQ(Get(Lx("dir/moved.txt")), "A");
 }
 
-int NoHardLinks(const char*, const char*) {
-  errno = EPERM;
-  return -1;
-}
-
-TEST_F(FileSystemTest, RenameNoReplaceNeverReplacesATarget) {
+TEST_F(FileSystemTest, MoveNoReplaceHandsOverAQueueFile) {
   Put("a.tm$", "A");
   Put("b.tmp", "B");
-  EXPECT_EQ(RenameNoReplace(LinuxPath(Lx("a.tm$")), LinuxPath(Lx("b.tmp"))), EEXIST);
+  EXPECT_EQ(MoveFileNoReplace(LinuxPath(Lx("a.tm$")), LinuxPath(Lx("b.tmp"))), EEXIST);
   EXPECT_EQ(Get(Lx("a.tm$")), "A");
   EXPECT_EQ(Get(Lx("b.tmp")), "B");
-  ASSERT_EQ(RenameNoReplace(LinuxPath(Lx("a.tm$")), LinuxPath(Lx("a.tmp"))), 0);
+  ASSERT_EQ(MoveFileNoReplace(LinuxPath(Lx("a.tm$")), LinuxPath(Lx("a.tmp"))), 0);
   EXPECT_EQ(Names(), (std::set<std::string>{"a.tmp", "b.tmp"}));
-  EXPECT_EQ(RenameNoReplace(LinuxPath(Lx("missing")), LinuxPath(Lx("x"))), ENOENT);
-  // A file system without hard links: checked, then renamed.
-  FileSyscallTable().link = NoHardLinks;
-  EXPECT_EQ(RenameNoReplace(LinuxPath(Lx("a.tmp")), LinuxPath(Lx("b.tmp"))), EEXIST);
-  ASSERT_EQ(RenameNoReplace(LinuxPath(Lx("a.tmp")), LinuxPath(Lx("c.tmp"))), 0);
-  ResetFileSyscalls();
-  EXPECT_EQ(Names(), (std::set<std::string>{"b.tmp", "c.tmp"}));
-  EXPECT_EQ(Get(Lx("c.tmp")), "A");
+  EXPECT_EQ(MoveFileNoReplace(LinuxPath(Lx("missing")), LinuxPath(Lx("x"))), ENOENT);
+}
+
+// A move to a free name only: a file or folder under the name (also in
+// another case) stays as it was, and so does the source.
+TEST_F(FileSystemTest, MoveNoReplaceTakesOnlyAFreeName) {
+  Put("a.txt", "A");
+  Put("b.txt", "B");
+  fs::create_directory(Lx("dir"));
+  EXPECT_EQ(MoveFileNoReplace(Sys("a.txt"), Sys("b.txt"), false), EEXIST);
+  EXPECT_EQ(MoveFileNoReplace(Sys("a.txt"), Sys("B.TXT"), false), EEXIST);
+  EXPECT_EQ(MoveFileNoReplace(Sys("a.txt"), Sys("dir"), false), EEXIST);
+  EXPECT_EQ(Get(Lx("a.txt")), "A");
+  EXPECT_EQ(Get(Lx("b.txt")), "B");
+  ASSERT_EQ(MoveFileNoReplace(Sys("a.txt"), Sys("dir\\c.txt"), false), 0);
+  EXPECT_EQ(Get(Lx("dir/c.txt")), "A");
+  EXPECT_EQ(Names(), (std::set<std::string>{"b.txt", "dir"}));
+  EXPECT_EQ(MoveFileNoReplace(Sys("missing"), Sys("x"), false), ENOENT);
+  EXPECT_EQ(MoveFileNoReplace(Sys("b.txt"), "C:\\x", false), kErrDrivePrefix);
+  // Linux paths are taken as they stand: another case is another name.
+  EXPECT_EQ(MoveFileNoReplace(LinuxPath(Lx("b.txt")), LinuxPath(Lx("dir/c.txt"))), EEXIST);
+  ASSERT_EQ(MoveFileNoReplace(LinuxPath(Lx("b.txt")), LinuxPath(Lx("dir/C.txt"))), 0);
+  EXPECT_EQ(Get(Lx("dir/C.txt")), "B");
+  EXPECT_EQ(Get(Lx("dir/c.txt")), "A");
+  FileInfo info;
+  EXPECT_EQ(GetEntryInfoExact(LinuxPath(Lx("DIR/c.txt")), info), ENOENT);
+  ASSERT_EQ(GetEntryInfoExact(LinuxPath(Lx("dir/c.txt")), info), 0);
+  EXPECT_EQ(info.size, 1);
 }
 
 TEST_F(FileSystemTest, DeleteCreateRemove) {
