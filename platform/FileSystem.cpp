@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -915,6 +916,19 @@ int MoveFile(std::string_view source, std::string_view target, bool utf8) {
     }
   }
   return Done(MoveLinux(s, t, ss));
+}
+
+int MoveFileNoReplace(std::string_view source, std::string_view target, bool utf8) {
+  std::string s, given;
+  if (int e = ResolveName(source, utf8, s)) return e;
+  if (int e = MapName(target, utf8, given)) return e;
+  const std::string t = ResolveLinux(given);
+  if (::renameat2(AT_FDCWD, s.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return Done(Errno());
+  // A file system without RENAME_NOREPLACE: the check and the rename are
+  // two steps there.
+  if (LExists(t)) return Done(EEXIST);
+  return Sys().rename(s.c_str(), t.c_str()) != 0 ? Done(Errno()) : 0;
 }
 
 int MoveFile(const LinuxPath& source, const LinuxPath& target) {

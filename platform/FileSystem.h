@@ -104,6 +104,11 @@ int CopyFile(std::string_view source, std::string_view target, bool utf8, bool f
 // (not a folder, not a read-only file). Across file systems a file is copied
 // and the source deleted. A change of case only renames.
 int MoveFile(std::string_view source, std::string_view target, bool utf8);
+// Moves (renames) a file or folder to a name that must be free: an existing
+// target of any kind gives EEXIST and both stay as they were (renameat2
+// RENAME_NOREPLACE; on a file system without it, a check and a rename).
+// Within one file system only (EXDEV otherwise).
+int MoveFileNoReplace(std::string_view source, std::string_view target, bool utf8);
 
 struct DirEntry {
   std::string name;  // the Linux name (UTF-8), without folder

@@ -416,6 +416,24 @@ TEST_F(FileSystemTest, MoveReplacesRenamesCaseAndCrossesFileSystems) {
   EXPECT_EQ(Get(Lx("dir/moved.txt")), "A");
 }
 
+// A move to a free name only: a file or folder under the name (also in
+// another case) stays as it was, and so does the source.
+TEST_F(FileSystemTest, MoveNoReplaceTakesOnlyAFreeName) {
+  Put("a.txt", "A");
+  Put("b.txt", "B");
+  fs::create_directory(Lx("dir"));
+  EXPECT_EQ(MoveFileNoReplace(Sys("a.txt"), Sys("b.txt"), false), EEXIST);
+  EXPECT_EQ(MoveFileNoReplace(Sys("a.txt"), Sys("B.TXT"), false), EEXIST);
+  EXPECT_EQ(MoveFileNoReplace(Sys("a.txt"), Sys("dir"), false), EEXIST);
+  EXPECT_EQ(Get(Lx("a.txt")), "A");
+  EXPECT_EQ(Get(Lx("b.txt")), "B");
+  ASSERT_EQ(MoveFileNoReplace(Sys("a.txt"), Sys("dir\\c.txt"), false), 0);
+  EXPECT_EQ(Get(Lx("dir/c.txt")), "A");
+  EXPECT_EQ(Names(), (std::set<std::string>{"b.txt", "dir"}));
+  EXPECT_EQ(MoveFileNoReplace(Sys("missing"), Sys("x"), false), ENOENT);
+  EXPECT_EQ(MoveFileNoReplace(Sys("b.txt"), "C:\\x", false), kErrDrivePrefix);
+}
+
 TEST_F(FileSystemTest, DeleteCreateRemove) {
   EXPECT_EQ(CreateDir(Sys("d"), false), 0);
   EXPECT_EQ(CreateDir(Sys("D"), false), EEXIST);  // the existing one, found without case
