@@ -23,6 +23,7 @@
 #include "core/FolderSizeUnit.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
+#include "delivery/MailboxConversion.h"
 #include "delivery/MailboxStorage.h"
 #include "delivery/SMTPUnit.h"
 #include "delivery/SystemVariables.h"
@@ -358,6 +359,15 @@ bool ConvertMailboxMessages(const std::string& mailboxPathField, bool toPOP3, bo
   }
 }
 
+std::string WelcomeMessageTarget(TAccountRecordView account, const std::string& domain) {
+  const std::string address = GetFieldByIndex(TUserSettings::kAliases.Get(account), 0, ';') + "@" + Trim(domain);
+  const std::string folder = GetAccountMailboxFolder(account, address);
+  if (folder.empty()) return {};
+  const bool pop3 = TUserSettings::kType.Get(account) == kAccountUser && U::kMailboxType.Get(account) == 0;
+  return pop3 ? folder + "welcome" + std::string(kPOP3Extension)
+              : folder + std::string(kInboxFolder) + "\\welcome" + std::string(kIMAPExtension);
+}
+
 void PlaceWelcomeMessage(const std::string& definitionFile, const std::string& domain, TAccountRecordView account) {
   try {
     const std::string domainKey = LowerCase(Trim(domain));
@@ -371,13 +381,9 @@ void PlaceWelcomeMessage(const std::string& definitionFile, const std::string& d
     std::string content;
     if (!TryLoadFileToString(messageFile, content)) return;
 
-    const std::string alias = GetFieldByIndex(TUserSettings::kAliases.Get(account), 0, ';');
-    const std::string address = alias + "@" + Trim(domain);
-    const std::string folder = GetAccountMailboxFolder(account, address);
-    if (folder.empty()) return;
-    const bool pop3 = TUserSettings::kType.Get(account) == kAccountUser && U::kMailboxType.Get(account) == 0;
-    const std::string target = pop3 ? folder + "welcome" + std::string(kPOP3Extension)
-                                    : folder + std::string(kInboxFolder) + "\\welcome" + std::string(kIMAPExtension);
+    const std::string address = GetFieldByIndex(TUserSettings::kAliases.Get(account), 0, ';') + "@" + Trim(domain);
+    const std::string target = WelcomeMessageTarget(account, domain);
+    if (target.empty()) return;
     int64_t oldSize = 0, newCount = 0;
     GetFileSizeOrMissing(target, oldSize, newCount);
     // Written whole through a temporary file, never through a link.
