@@ -1,6 +1,7 @@
 // Message delivery: the delivery-loop guard of a long run, address-list
 // files, and header edits of large messages.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +13,7 @@
 #include "BenchProcess.h"
 #include "core/StructureUnit.h"
 #include "delivery/AddressListFiles.h"
+#include "delivery/MailboxStorage.h"
 #include "delivery/MessageHeaderEdits.h"
 #include "delivery/SMTPUnit.h"
 
@@ -184,5 +186,50 @@ void BM_CpCopy(benchmark::State& state) {
 BENCHMARK(BM_CpCopy)->Apply([](benchmark::internal::Benchmark* b) {
   BenchSizes(b, {1 << 20, 50 << 20});
 })->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// Mailbox conversion: ConvertMailboxMessages of a mailbox of 1,000 and
+// 10,000 messages of 2 KB, alternately to the IMAP layout and back to the
+// POP3 layout (each round converts every message once). The mailbox is
+// built once, outside the timing. 10,000 messages should cost less than 12
+// times 1,000.
+namespace {
+
+// A mailbox folder below a mail root of its own holding count POP3-layout
+// messages; its mailbox path (absolute, system form). One per count.
+const std::string& ConversionMailbox(int64_t count) {
+  static std::map<int64_t, std::string> made;
+  auto it = made.find(count);
+  if (it != made.end()) return it->second;
+  const std::string root = MakeBenchTempFolder("tolvane-bench-convert");
+  SetConfigFromText(23, SystemForm(root) + "\\");
+  const std::string box = root + "/box" + std::to_string(count);
+  fs::create_directories(box);
+  std::string text = "From: ann@example.test\r\nSubject: message\r\n\r\n";
+  while (text.size() < 2048) text += "..a line that began with a dot, stuffed as received\r\n";
+  for (int64_t i = 0; i < count; ++i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/M%08lld-0000000A.tmp", static_cast<long long>(i));
+    std::ofstream(box + name, std::ios::binary) << text;
+  }
+  return made.emplace(count, SystemForm(box)).first->second;
+}
+
+void BM_ConvertMailboxMessages(benchmark::State& state) {
+  const std::string box = ConversionMailbox(state.range(0));
+  bool toPOP3 = false;
+  for (auto _ : state) {
+    if (!ConvertMailboxMessages(box, toPOP3, false, false)) {
+      state.SkipWithError("no message was found");
+      break;
+    }
+    toPOP3 = !toPOP3;
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ConvertMailboxMessages)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {1000, 10000});
+})->Unit(benchmark::kMillisecond);
 
 }  // namespace
