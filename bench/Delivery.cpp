@@ -197,7 +197,8 @@ BENCHMARK(BM_CpCopy)->Apply([](benchmark::internal::Benchmark* b) {
 namespace {
 
 // A mailbox folder below a mail root of its own holding count POP3-layout
-// messages; its mailbox path (absolute, system form). One per count.
+// messages, with the folder size records a mailbox in use has; its
+// mailbox path (absolute, system form). One per count.
 const std::string& ConversionMailbox(int64_t count) {
   static std::map<int64_t, std::string> made;
   auto it = made.find(count);
@@ -213,18 +214,29 @@ const std::string& ConversionMailbox(int64_t count) {
     std::snprintf(name, sizeof name, "/M%08lld-0000000A.tmp", static_cast<long long>(i));
     std::ofstream(box + name, std::ios::binary) << text;
   }
+  const std::string totals =
+      std::to_string(count * int64_t(text.size())) + "\r\n" + std::to_string(count) + "\r\n";
+  std::ofstream(box + "/size.dat", std::ios::binary) << totals;
+  std::ofstream(root + "/size.dat", std::ios::binary) << totals;
   return made.emplace(count, SystemForm(box)).first->second;
+}
+
+// The layout each mailbox is in now: the rounds of every run go on from
+// where the last one left it.
+std::map<int64_t, bool>& ConversionMailboxIsPOP3() {
+  static std::map<int64_t, bool> layout;
+  return layout;
 }
 
 void BM_ConvertMailboxMessages(benchmark::State& state) {
   const std::string box = ConversionMailbox(state.range(0));
-  bool toPOP3 = false;
+  auto [layout, added] = ConversionMailboxIsPOP3().emplace(state.range(0), true);
   for (auto _ : state) {
-    if (!ConvertMailboxMessages(box, toPOP3, false, false)) {
+    if (!ConvertMailboxMessages(box, !layout->second, false, false)) {
       state.SkipWithError("no message was found");
       break;
     }
-    toPOP3 = !toPOP3;
+    layout->second = !layout->second;
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

@@ -184,22 +184,62 @@ bool WritePOP3File(const TWalkFolder& folder, const platform::FolderHandle& hand
   return true;
 }
 
+// StoreIMAPMessageFile first makes sure its target's name is free, and a
+// name that does not exist is looked for without regard to case by
+// reading its whole folder: in a folder of many messages every copy would
+// read them all. So each copy is written into a staging folder of its own
+// (kStagingFolder in the folder being converted: never walked, never read
+// as a mailbox folder, holding one copy at a time) and then moved to its
+// name in the folder. Its size record follows the copy into the staging
+// folder and is dropped with it; the folders above count the copy once.
+constexpr std::string_view kStagingFolder = ".conversion.partial";
+
+struct TStaging {
+  std::string system;  // ends with "\"
+  std::string linuxPath;
+  platform::FolderHandle handle;
+};
+
+// Empties and removes the staging folder (only copies of sources that
+// still exist, or its size record, can be in it).
+void RemoveStaging(const TWalkFolder& folder) {
+  const std::string path = platform::JoinLinuxPath(folder.linuxPath, kStagingFolder);
+  std::vector<platform::DirEntry> entries;
+  if (platform::ListDir(platform::LinuxPath(path), entries, false) != 0) return;
+  for (const platform::DirEntry& entry : entries)
+    if (!entry.info.isDir) platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(path, entry.name)));
+  platform::RemoveDir(platform::LinuxPath(path));
+}
+
 // The IMAP-layout file stem + ".imap" from the POP3-layout file source in
 // the same folder; a taken name gets a fresh unique one.
-bool WriteIMAPFile(const TWalkFolder& folder, const std::string& source, const std::string& stem) {
-  std::string target = folder.system + stem + std::string(kIMAPExtension);
-  for (int attempt = 0; attempt <= kNameTries; ++attempt) {
-    int error = 0;
-    if (StoreIMAPMessageFile(target, source, &error)) return true;
-    if (error != EEXIST) {
-      LogConversionFailure("cannot write the copy of", source, error);
+bool WriteIMAPFile(const TWalkFolder& folder, const platform::FolderHandle& handle, TStaging& staging,
+                   const std::string& source, const std::string& stem) {
+  if (!staging.handle.IsOpen()) {
+    RemoveStaging(folder);  // left by a conversion that broke off
+    staging.system = folder.system + std::string(kStagingFolder) + "\\";
+    staging.linuxPath = platform::JoinLinuxPath(folder.linuxPath, kStagingFolder);
+    int e = platform::CreateDir(platform::LinuxPath(staging.linuxPath));
+    if (e == 0 || e == EEXIST) e = staging.handle.OpenRoot(platform::LinuxPath(staging.linuxPath));
+    if (e != 0) {
+      LogConversionFailure("cannot make", staging.system, e);
       return false;
     }
-    target = MakeUniqueFileName(folder.system, std::string(kIMAPExtension), true);
-    if (target.empty()) break;
   }
-  LogConversionFailure("no free name for", source, EEXIST);
-  return false;
+  const std::string name = stem + std::string(kIMAPExtension);
+  int error = 0;
+  if (!StoreIMAPMessageFile(staging.system + name, source, &error)) {
+    LogConversionFailure("cannot write the copy of", source, error);
+    return false;
+  }
+  std::string target;
+  if (int e = MoveWithoutReplacing(staging.handle, platform::AnsiToUtf8(name), handle, folder.system, name,
+                                   kIMAPExtension, target)) {
+    staging.handle.Remove(platform::AnsiToUtf8(name));
+    LogConversionFailure("cannot move the copy of", source, e);
+    return false;
+  }
+  return true;
 }
 
 // ---- The walk ----------------------------------------------------------------------
@@ -225,6 +265,7 @@ void ConvertFolder(TConversion& c, const TWalkFolder& folder, std::vector<TWalkF
   std::vector<platform::DirEntry> entries;
   if (platform::ListDir(platform::LinuxPath(folder.linuxPath), entries, false) != 0) return;
   platform::FolderHandle handle;
+  TStaging staging;
   std::vector<TWalkFolder> children;
   for (const platform::DirEntry& entry : entries) {
     const bool isDir = (entry.info.attr & platform::kAttrDirectory) != 0 && !entry.info.isLink;
@@ -245,19 +286,19 @@ void ConvertFolder(TConversion& c, const TWalkFolder& folder, std::vector<TWalkF
     }
     const std::string source = folder.system + name;
     const std::string stem = ConvertedStem(name, c.sourceExtension.size());
-    bool written = false;
-    if (c.toPOP3) {
-      if (!handle.IsOpen()) {
-        if (int e = handle.OpenRoot(platform::LinuxPath(folder.linuxPath))) {
-          LogConversionFailure("cannot open", folder.system, e);
-          return;
-        }
+    if (!handle.IsOpen()) {
+      if (int e = handle.OpenRoot(platform::LinuxPath(folder.linuxPath))) {
+        LogConversionFailure("cannot open", folder.system, e);
+        return;
       }
-      written = WritePOP3File(folder, handle, source, stem);
-    } else {
-      written = WriteIMAPFile(folder, source, stem);
     }
+    const bool written = c.toPOP3 ? WritePOP3File(folder, handle, source, stem)
+                                  : WriteIMAPFile(folder, handle, staging, source, stem);
     if (written && !DeleteFileTracked(source)) LogConversionFailure("cannot delete", source, platform::LastFileError());
+  }
+  if (staging.handle.IsOpen()) {
+    staging.handle.Close();
+    RemoveStaging(folder);
   }
   // Depth first: the first child is taken next.
   pending.insert(pending.end(), children.rbegin(), children.rend());
