@@ -521,7 +521,10 @@ extern "C" int32_t MailboxConvertMessages(const char* path, unsigned char fromIm
     (void)unused;
     std::string folder =
         path ? std::string(path).substr(0, std::min<size_t>(std::strlen(path), 255)) : std::string();
-    return NeighbourHooks().ConvertMailboxMessages(folder, fromImap, 0, 0) ? 1 : 0;
+    // Before Init there is no mail root: a relative path would name a
+    // folder below the current one.
+    if (!LibraryInitialised() && !IsAbsolutePath(folder)) return 0;
+    return NeighbourHooks().ConvertMailboxMessages(folder, fromImap != 0, false, false) ? 1 : 0;
   });
 }
 

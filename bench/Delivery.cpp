@@ -2,6 +2,7 @@
 // files, header edits of large messages, outgoing queue files and mailbox
 // storage.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -383,5 +384,62 @@ const bool kPythonMaildirRegistered = [] {
         ->Unit(benchmark::kMillisecond);
   return true;
 }();
+
+}  // namespace
+
+// Mailbox conversion: ConvertMailboxMessages of a mailbox of 1,000 and
+// 10,000 messages of 2 KB, alternately to the IMAP layout and back to the
+// POP3 layout (each round converts every message once). The mailbox is
+// built once, outside the timing. 10,000 messages should cost less than 12
+// times 1,000.
+namespace {
+
+// A mailbox folder below a mail root of its own holding count POP3-layout
+// messages, with the folder size records a mailbox in use has; its
+// mailbox path (absolute, system form). One per count.
+const std::string& ConversionMailbox(int64_t count) {
+  static std::map<int64_t, std::string> made;
+  auto it = made.find(count);
+  if (it != made.end()) return it->second;
+  const std::string root = MakeBenchTempFolder("tolvane-bench-convert");
+  SetConfigFromText(23, SystemForm(root) + "\\");
+  const std::string box = root + "/box" + std::to_string(count);
+  fs::create_directories(box);
+  std::string text = "From: ann@example.test\r\nSubject: message\r\n\r\n";
+  while (text.size() < 2048) text += "..a line that began with a dot, stuffed as received\r\n";
+  for (int64_t i = 0; i < count; ++i) {
+    char name[48];
+    std::snprintf(name, sizeof name, "/M%08lld-0000000A.tmp", static_cast<long long>(i));
+    std::ofstream(box + name, std::ios::binary) << text;
+  }
+  const std::string totals =
+      std::to_string(count * int64_t(text.size())) + "\r\n" + std::to_string(count) + "\r\n";
+  std::ofstream(box + "/size.dat", std::ios::binary) << totals;
+  std::ofstream(root + "/size.dat", std::ios::binary) << totals;
+  return made.emplace(count, SystemForm(box)).first->second;
+}
+
+// The layout each mailbox is in now: the rounds of every run go on from
+// where the last one left it.
+std::map<int64_t, bool>& ConversionMailboxIsPOP3() {
+  static std::map<int64_t, bool> layout;
+  return layout;
+}
+
+void BM_ConvertMailboxMessages(benchmark::State& state) {
+  const std::string box = ConversionMailbox(state.range(0));
+  auto [layout, added] = ConversionMailboxIsPOP3().emplace(state.range(0), true);
+  for (auto _ : state) {
+    if (!ConvertMailboxMessages(box, !layout->second, false, false)) {
+      state.SkipWithError("no message was found");
+      break;
+    }
+    layout->second = !layout->second;
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ConvertMailboxMessages)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {1000, 10000});
+})->Unit(benchmark::kMillisecond);
 
 }  // namespace

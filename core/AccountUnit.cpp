@@ -706,8 +706,11 @@ void SaveFollowUps(const std::string& domain, TAccountRecordView account, const 
     TouchActivityFile(sideFolder + kActivityFileName, true);
   try {
     if (layoutChanged && stored) {
-      const uint8_t fromIMAP = U::kMailboxType.Get(stored->bytes) != 0 ? 1 : 0;
-      if (hooks.ConvertMailboxMessages(path, fromIMAP, 1, 1)) hooks.ConvertMailboxMessages(path, fromIMAP, 0, 1);
+      // The layout changes between type 0 (POP3) and any other (IMAP): to
+      // the POP3 layout when the new type is 0. A first pass only looks for
+      // messages in every folder; a second converts them when there are any.
+      const bool toPOP3 = U::kMailboxType.Get(account) == 0;
+      if (hooks.ConvertMailboxMessages(path, toPOP3, true, true)) hooks.ConvertMailboxMessages(path, toPOP3, false, true);
     }
     if (aliasChanged) hooks.UpdateUserChallengeData(oldAddress, newAddress, kChallengeRename);
   } catch (...) {

@@ -146,7 +146,7 @@ TNeighbourHooks NeutralHooks() {
   TNeighbourHooks h{};
   // Delivery.
   h.ResetConnection = [](uint8_t*, bool) {};
-  h.ConvertMailboxMessages = [](const std::string&, uint8_t, int32_t, int32_t) { return false; };
+  h.ConvertMailboxMessages = [](const std::string&, bool, bool, bool) { return false; };
   h.QueryMigrationCounters = [](uint8_t* counters) {
     if (counters) std::memset(counters, 0, kMigrationCountersSize);
     return false;

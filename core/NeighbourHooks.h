@@ -39,8 +39,14 @@ struct TNeighbourHooks {
   // Resets a message context image (a delivery record's or a bare one);
   // listsOnly clears only the lists, before the memory is freed.
   void (*ResetConnection)(uint8_t* context, bool listsOnly);
-  bool (*ConvertMailboxMessages)(const std::string& path, uint8_t fromIMAP, int32_t pass, int32_t flag);
+  // Converts the mailbox of a mailbox path field between the POP3 and the
+  // IMAP layout (toPOP3: from IMAP to POP3); checkOnly only looks for a
+  // message of the source layout, allFolders walks every folder, not only
+  // the inbox. True when a message of the source layout was found.
+  bool (*ConvertMailboxMessages)(const std::string& path, bool toPOP3, bool checkOnly, bool allFolders);
   bool (*QueryMigrationCounters)(uint8_t* counters /* kMigrationCountersSize */);
+  // Writes the welcome message of a new account (a user record) chosen for
+  // domain by the definition file; nothing when none applies.
   void (*PlaceWelcomeMessage)(const std::string& definitionFile, const std::string& domain,
                               const uint8_t* account);
   bool (*UpdateCounterFile)(const std::string& path, bool write, uint8_t value);

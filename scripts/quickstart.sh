@@ -10,7 +10,8 @@
 # a mailing list and a group, reads and changes settings by identifier and
 # runs a query, and logs the user in with a right and a wrong password;
 # examples/admin_remote.c adds a remote account, sets and reads back a few
-# of its settings by number and deletes it;
+# of its settings by number and deletes it; examples/admin_mailbox.c moves
+# the user's inbox to the POP3 layout and back (MailboxConvertMessages);
 # tolvane-auth then checks plain and CRAM-MD5 logins. Needs no root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -69,6 +70,25 @@ echo "== remote accounts: add one, set and read settings by number, delete it"
 gcc -std=c99 -Wall -Wextra -Werror -I include examples/admin_remote.c \
   -L build/lib -lapi -Wl,-rpath,"$ROOT/build/lib" -o "$WORK/admin_remote"
 "$WORK/admin_remote"
+
+echo "== mailbox layouts: john's inbox to the POP3 layout and back (examples/admin_mailbox.c)"
+gcc -std=c99 -Wall -Wextra -Werror -I include examples/admin_mailbox.c \
+  -L build/lib -lapi -Wl,-rpath,"$ROOT/build/lib" -o "$WORK/admin_mailbox"
+BOX=$("$WORK/admin_mailbox" folder | tr '\\' '/')
+mkdir -p "$BOX/inbox"
+printf 'Subject: quick start\r\n\r\n.a line with a dot\r\n' >"$BOX/inbox/first-0000000A.imap"
+"$WORK/admin_mailbox" pop3
+if [ ! -f "$BOX/first.tmp" ] || [ -e "$BOX/inbox/first-0000000A.imap" ]; then
+  echo "FAILED: the message did not move to the POP3 layout"
+  exit 1
+fi
+"$WORK/admin_mailbox" imap
+if [ ! -f "$BOX/inbox/first.imap" ] || [ -e "$BOX/first.tmp" ]; then
+  echo "FAILED: the message did not move back to the IMAP layout"
+  exit 1
+fi
+cmp "$BOX/inbox/first.imap" <(printf 'Subject: quick start\r\n\r\n.a line with a dot\r\n')
+echo "inbox: $(cd "$BOX/inbox" && ls *.imap)"
 
 echo "== logins with tolvane-auth: plain password by full address, then CRAM-MD5"
 echo "Secret-2026" | build/bin/tolvane-auth login "$INSTALL" PLAIN john.smith@quickstart.test --full-address

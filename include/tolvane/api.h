@@ -90,8 +90,10 @@ int32_t BackupConfig(const char* path);
 int32_t RestoreConfig(const char* path, const char* password);
 
 /* Moves a mailbox folder's messages between the POP3 layout and the IMAP
- * layout (fromImap non-zero: IMAP to POP3). 1 on success, else 0. The third
- * argument is not read. */
+ * layout (fromImap non-zero: IMAP to POP3). path is a mailbox path as an
+ * account stores it (relative to the mail root unless absolute; before
+ * Init only an absolute path is taken). 1 when messages of the source
+ * layout were found, else 0. The third argument is not read. */
 int32_t MailboxConvertMessages(const char* path, unsigned char fromImap, int32_t unused);
 
 /* ---- Schedule values (284-byte blocks held by the caller) -------------- */

@@ -3,6 +3,7 @@
 // one of those that work without it; after Init each gives its main result
 // and an error code.
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "ApiTestSupport.h"
@@ -13,6 +14,7 @@
 namespace {
 
 using apitest::ApiTest;
+namespace fs = std::filesystem;
 
 constexpr int32_t kUser = int32_t(kUserSettingsSize);
 constexpr int32_t kDomain = int32_t(kDomainSettingsSize);
@@ -81,6 +83,19 @@ TEST_F(AllExports, BeforeInitEachAnswersNotInitialised) {
   EXPECT_EQ(GetBufferDate(buf, 8, &y, &m, &d), 0);
   EXPECT_EQ(y * 10000 + m * 100 + d, 20261214);
   EXPECT_EQ(MailboxConvertMessages("/nonexistent/folder", 0, 0), 0);
+  // Before Init the mail root is the built-in relative "mail\", so a
+  // relative path would name a folder below the current one: refused. An
+  // absolute one is converted.
+  install_.Put("mail/box/a.tmp", "a");
+  const fs::path previous = fs::current_path();
+  fs::current_path(install_.path());
+  const int32_t relative = MailboxConvertMessages("box", 0, 0);
+  fs::current_path(previous);
+  EXPECT_EQ(relative, 0);
+  EXPECT_TRUE(fs::exists(install_.Lx("mail/box/a.tmp")));
+  EXPECT_EQ(MailboxConvertMessages(install_.Lx("mail/box").c_str(), 0, 0), 1);
+  EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("mail/box/inbox/a.imap")), "a");
+  fs::remove_all(install_.Lx("mail"));
   EXPECT_EQ(Init(install_.Lx("none").c_str()), -4);
 }
 

@@ -480,14 +480,16 @@ TEST_F(ConfigSetting, ArchiveWithoutAPathAndMailboxConversionAnswerFailure) {
   EXPECT_EQ(MailboxConvertMessages(nullptr, 0, 0), 0);
 
   static std::string seen;
-  NeighbourHooks().ConvertMailboxMessages = [](const std::string& path, uint8_t fromImap, int32_t pass,
-                                                    int32_t flag) {
-    seen = path + "|" + std::to_string(fromImap) + "|" + std::to_string(pass) + "|" + std::to_string(flag);
+  NeighbourHooks().ConvertMailboxMessages = [](const std::string& path, bool toPOP3, bool checkOnly,
+                                                    bool allFolders) {
+    seen = path + "|" + std::to_string(toPOP3) + "|" + std::to_string(checkOnly) + "|" + std::to_string(allFolders);
     return true;
   };
   std::string longPath(300, 'm');
   EXPECT_EQ(MailboxConvertMessages(longPath.c_str(), 2, 99), 1);
-  EXPECT_EQ(seen, std::string(255, 'm') + "|2|0|0");
+  EXPECT_EQ(seen, std::string(255, 'm') + "|1|0|0");
+  EXPECT_EQ(MailboxConvertMessages(longPath.c_str(), 0, 1), 1);
+  EXPECT_EQ(seen, std::string(255, 'm') + "|0|0|0");
 }
 
 // ---- Concurrency ----------------------------------------------------------------------------

@@ -102,7 +102,7 @@ TEST_F(ExportGuard, EveryFailingAllocationOfTheRecordTextAnswersMinusOne) {
 // One export of each kind with every allocation failing: each answers its
 // own failure value, nothing is stored, and the library works on after.
 TEST_F(ExportGuard, ExportsAnswerTheirFailureValue) {
-  NeighbourHooks().ConvertMailboxMessages = [](const std::string&, uint8_t, int32_t, int32_t) { return true; };
+  NeighbourHooks().ConvertMailboxMessages = [](const std::string&, bool, bool, bool) { return true; };
   const std::string installArg = InstallArg();
   const std::string longPath = install_.Lx("mail/a-folder-name-of-some-length");
   const std::string domainsBefore = DomainsCfg();

@@ -491,8 +491,9 @@ struct FollowUpRecorder {
     calls.push_back("welcome " + file.substr(file.find_last_of('\\') + 1) + " " + domain + " " +
                     TUserSettings::kAliases.Get(view));
   }
-  static bool Convert(const std::string& path, uint8_t fromIMAP, int32_t pass, int32_t flag) {
-    calls.push_back("convert " + path + " " + std::to_string(fromIMAP) + std::to_string(pass) + std::to_string(flag));
+  static bool Convert(const std::string& path, bool toPOP3, bool checkOnly, bool allFolders) {
+    calls.push_back("convert " + path + " " + std::to_string(toPOP3) + std::to_string(checkOnly) +
+                    std::to_string(allFolders));
     return true;
   }
   static bool Challenge(const std::string& oldAddress, const std::string& newAddress, int32_t mode) {
