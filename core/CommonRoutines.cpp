@@ -96,6 +96,18 @@ std::string TimeStampText() {
 
 }  // namespace
 
+namespace {
+
+// The counter of unique names raised by one, as four digits (modulo 10000).
+std::string NextUniqueDigits() {
+  const uint16_t counter = uint16_t(gUniqueFileCounter.fetch_add(1) + 1);
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%04u", unsigned(counter % 10000));
+  return digits;
+}
+
+}  // namespace
+
 std::string MakeUniqueFileName(const std::string& dir, const std::string& extension, bool noCreate, bool utf8,
                                bool exactCheck) {
   try {
@@ -105,15 +117,13 @@ std::string MakeUniqueFileName(const std::string& dir, const std::string& extens
     std::string linuxDir;
     if (exactCheck && platform::ResolveName(dir.empty() ? "." : dir, utf8, linuxDir) != 0) exactCheck = false;
     for (int attempt = 0; attempt < kUniqueNameTries; ++attempt) {
-      const uint16_t counter = uint16_t(gUniqueFileCounter.fetch_add(1) + 1);
-      char digits[8];
-      std::snprintf(digits, sizeof digits, "%04u", unsigned(counter % 10000));
+      const std::string digits = NextUniqueDigits();
       std::string name = head + digits + extension;
       // Wildcard characters would make the existence test a search.
       if (name.find_first_of("*?") != std::string::npos) return {};
       if (exactCheck) {
         platform::FileInfo info;
-        if (platform::GetEntryInfoExact(
+        if (platform::GetEntryInfo(
                 platform::LinuxPath(platform::JoinLinuxPath(linuxDir, tag + digits + extension)), info) != 0)
           return name;
       } else if (!EntryExists(name, utf8)) {
@@ -126,10 +136,7 @@ std::string MakeUniqueFileName(const std::string& dir, const std::string& extens
 }
 
 std::string MakeUniqueFileStem(const std::string& extension) {
-  const uint16_t counter = uint16_t(gUniqueFileCounter.fetch_add(1) + 1);
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "%04u", unsigned(counter % 10000));
-  return GetLogNameTag() + TimeStampText() + digits + extension;
+  return GetLogNameTag() + TimeStampText() + NextUniqueDigits() + extension;
 }
 
 bool CreateFileWithUniqueName(const std::string& dir, const std::string& extension, platform::File& file,

@@ -42,12 +42,6 @@ constexpr int kMaxScannedFiles = 4096;
 // ---------------------------------------------------------------------------
 // Settings and files
 
-// A numeric configuration value by its identifier (0 when none).
-int64_t SettingNumber(int32_t id) { return ConfigNumber(id); }
-
-// A text configuration value by its identifier (empty when none).
-std::string SettingText(int32_t id) { return ConfigText(id); }
-
 enum class TLoad { Loaded, Missing, Unreadable };
 
 // The lines of a member file (LF or CR LF). A file larger than
@@ -594,7 +588,7 @@ bool CheckServiceAccessPolicy(const TUserSettings& account, const std::string& d
                                  [kind](const TServiceAccessRule& r) { return r.kind == kind; });
   if (rule == std::end(kServiceAccessRules)) return true;
   // 1.
-  const int64_t mode = SettingNumber(rule->modeId);
+  const int64_t mode = ConfigNumber(rule->modeId);
   if ((mode & 1) == 0) return true;
   // 2-3.
   const bool bit = rule->accountBit.Get(account.bytes);
@@ -608,7 +602,7 @@ bool CheckServiceAccessPolicy(const TUserSettings& account, const std::string& d
     case 1:
       return domainFlag == allowed;  // the domain's choice, the account bit an exception
     case 3:
-      return IsAddressInList(FirstAlias(account.bytes) + "@" + domain, SettingText(rule->groupListId));
+      return IsAddressInList(FirstAlias(account.bytes) + "@" + domain, ConfigText(rule->groupListId));
     case 5:
       return domainFlag;
     default:

@@ -334,9 +334,10 @@ int GetFileInfo(std::string_view name, bool utf8, FileInfo& info) {
   return Done(0);
 }
 
-int GetEntryInfoExact(const LinuxPath& path, FileInfo& info) {
-  if (path.path.empty()) return Done(ENOENT);
-  std::string p = path.path;
+namespace {
+
+// The entry at a Linux path itself: a link reports itself, not its target.
+int EntryInfoOf(const std::string& p, FileInfo& info) {
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return Done(Errno());
   FillInfo(st, BaseName(p), info);
@@ -349,19 +350,17 @@ int GetEntryInfoExact(const LinuxPath& path, FileInfo& info) {
   return Done(0);
 }
 
+}  // namespace
+
+int GetEntryInfo(const LinuxPath& path, FileInfo& info) {
+  if (path.path.empty()) return Done(ENOENT);
+  return EntryInfoOf(path.path, info);
+}
+
 int GetEntryInfo(std::string_view name, bool utf8, FileInfo& info) {
   std::string p;
   if (int e = ResolveName(name, utf8, p)) return e;
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return Done(Errno());
-  FillInfo(st, BaseName(p), info);
-  if (S_ISLNK(st.st_mode)) {
-    info.isLink = true;
-    info.readOnly = false;
-    info.size = 0;
-    info.attr = kAttrArchive | kAttrSymLink | (info.attr & kAttrHidden);
-  }
-  return Done(0);
+  return EntryInfoOf(p, info);
 }
 
 int GetFileInfo(const LinuxPath& path, FileInfo& info) {

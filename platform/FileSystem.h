@@ -149,8 +149,8 @@ bool SystemFormOfLinuxPath(std::string_view linuxPath, std::string& systemName);
 
 int GetFileInfo(const LinuxPath& path, FileInfo& info);
 // Information on the entry at a Linux path itself (a link not followed),
-// as GetEntryInfo gives it.
-int GetEntryInfoExact(const LinuxPath& path, FileInfo& info);
+// as GetEntryInfo gives it for a system name.
+int GetEntryInfo(const LinuxPath& path, FileInfo& info);
 // True when both paths exist and name the same file or folder (links
 // followed).
 bool SameEntry(const LinuxPath& a, const LinuxPath& b);

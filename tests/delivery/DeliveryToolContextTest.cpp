@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "DeliveryToolSupport.h"
 #include "api/ApiTestSupport.h"
 #include "core/DomainUnit.h"
 #include "support/AccountTestSupport.h"
@@ -16,19 +17,11 @@ namespace {
 
 using testsupport::ToolResult;
 
-class DeliveryTool : public apitest::ApiTest {
+class DeliveryTool : public deliverytest::DeliveryToolTest {
 protected:
   void SetUp() override {
-    ApiTest::SetUp();
-    InitInstallation();
-    TDomainSettings d;
-    ASSERT_EQ(AddDomain("local.test", d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
-    ASSERT_GE(AddUser("local.test", accounttest::User("joe", "Secret7").bytes.data(), int32_t(kUserSettingsSize)), 0);
-  }
-  ToolResult Run(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {InstallArg()};
-    all.insert(all.end(), args.begin(), args.end());
-    return testsupport::RunBuiltTool("tolvane-delivery", all);
+    DeliveryToolTest::SetUp();
+    AddJoe();
   }
   // The NAME=VALUE line of a --dump.
   static std::string Field(const std::string& dump, const std::string& name) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "DeliveryToolSupport.h"
 #include "api/ApiTestSupport.h"
 #include "core/AccountRecord.h"
 #include "core/DomainUnit.h"
@@ -21,27 +22,9 @@ namespace fs = std::filesystem;
 using testsupport::ToolResult;
 using U = TUserSettings::User;
 
-// The Linux form of a system folder name.
-std::string Linux(std::string path) {
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  return path;
-}
+using deliverytest::LinuxForm;
 
-class DeliveryToolConversion : public apitest::ApiTest {
-protected:
-  void SetUp() override {
-    ApiTest::SetUp();
-    InitInstallation();
-    TDomainSettings d;
-    ASSERT_EQ(AddDomain("local.test", d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
-  }
-  ToolResult Run(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {InstallArg()};
-    all.insert(all.end(), args.begin(), args.end());
-    return testsupport::RunBuiltTool("tolvane-delivery", all);
-  }
-};
+class DeliveryToolConversion : public deliverytest::DeliveryToolTest {};
 
 TEST_F(DeliveryToolConversion, ConvertAndWelcomeCommands) {
   TUserSettings joe = accounttest::User("joe", "Secret7");
@@ -49,14 +32,14 @@ TEST_F(DeliveryToolConversion, ConvertAndWelcomeCommands) {
   ASSERT_GE(AddUser("local.test", joe.bytes.data(), int32_t(kUserSettingsSize)), 0);
   ASSERT_EQ(LoadUser("local.test", 0, joe.bytes.data(), int32_t(kUserSettingsSize)), int32_t(kUserSettingsSize));
   const std::string field = U::kMailboxPath.Get(joe.bytes);
-  const std::string box = Linux(GetMailboxPath(field, false, ""));
+  const std::string box = LinuxForm(GetMailboxPath(field, false, ""));
   ASSERT_FALSE(field.empty());
 
   install_.Put("config/messages.dat", "other.test=none.txt\r\nlocal.test hello.txt\r\n");
   install_.Put("config/hello.txt", "Subject: hello\r\n\r\nHi\r\n");
   ToolResult t = Run({"welcome", "local.test", "joe@local.test"});
   EXPECT_EQ(t.code, 0) << t.err;
-  EXPECT_EQ(Linux(t.out), box + "inbox/welcome.imap\n");
+  EXPECT_EQ(LinuxForm(t.out), box + "inbox/welcome.imap\n");
   EXPECT_EQ(testsupport::ReadWholeFile(box + "inbox/welcome.imap"), "Subject: hello\r\n\r\nHi\r\n");
 
   std::ofstream(box + "inbox/m-0000ABCD.imap", std::ios::binary) << "x\r\n.\r\n";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "DeliveryToolSupport.h"
 #include "api/ApiTestSupport.h"
 #include "core/AccountRecord.h"
 #include "core/DomainUnit.h"
@@ -23,32 +24,14 @@ namespace delivery_tool_headers_test {
 namespace fs = std::filesystem;
 using testsupport::ToolResult;
 
-std::string LinuxOf(std::string path) {
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  return path;
-}
+using deliverytest::LinuxForm;
+using deliverytest::WithoutLineEnd;
 
-std::string Trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-
-class DeliveryToolHeaders : public apitest::ApiTest {
+class DeliveryToolHeaders : public deliverytest::DeliveryToolTest {
 protected:
   void SetUp() override {
-    ApiTest::SetUp();
-    InitInstallation();
-    TDomainSettings d;
-    ASSERT_EQ(AddDomain("local.test", d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
-    TUserSettings joe = accounttest::User("joe", "Secret7");
-    TUserSettings::User::kMaxMessageSize.Set(joe.bytes, 10);
-    ASSERT_GE(AddUser("local.test", joe.bytes.data(), int32_t(kUserSettingsSize)), 0);
-  }
-  ToolResult Run(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {InstallArg()};
-    all.insert(all.end(), args.begin(), args.end());
-    return testsupport::RunBuiltTool("tolvane-delivery", all);
+    DeliveryToolTest::SetUp();
+    AddJoe([](TUserSettings& joe) { TUserSettings::User::kMaxMessageSize.Set(joe.bytes, 10); });
   }
   testsupport::TempDir work{"tolvane-dtool-headers"};
 };
@@ -57,25 +40,25 @@ TEST_F(DeliveryToolHeaders, EditsChainOnOneMessageAndEachOldFileIsDeleted) {
   work.Put("m.eml", "From: a@local.test\r\nX-Spam-Flag: YES\r\nX-Spam-Score: 7\r\n\r\nbody\r\n");
   // The editors do not make the temporary folder.
   const std::string temp = ConfigText(22);
-  fs::create_directories(LinuxOf(temp));
+  fs::create_directories(LinuxForm(temp));
 
   const ToolResult set = Run({"set-header", work.Sys("m.eml"), "X-Priority: ", "1", "--add", "--delete-old"});
   ASSERT_EQ(set.code, 0) << set.err;
-  const std::string first = Trimmed(set.out);
+  const std::string first = WithoutLineEnd(set.out);
   EXPECT_EQ(first.rfind(temp, 0), 0u) << first;
   EXPECT_FALSE(fs::exists(work.Lx("m.eml")));
 
   const ToolResult removed = Run({"remove-header", first, "X-Spam-*", "--mask", "--delete-old"});
   ASSERT_EQ(removed.code, 0) << removed.err;
-  const std::string second = Trimmed(removed.out);
+  const std::string second = WithoutLineEnd(removed.out);
   EXPECT_NE(second, first);
-  EXPECT_FALSE(fs::exists(LinuxOf(first)));
+  EXPECT_FALSE(fs::exists(LinuxForm(first)));
 
   const ToolResult inserted = Run({"insert-header", second, "X-Priority: ", "5"});
   ASSERT_EQ(inserted.code, 0) << inserted.err;
-  const std::string third = Trimmed(inserted.out);
-  EXPECT_TRUE(fs::exists(LinuxOf(second)));  // without --delete-old
-  EXPECT_EQ(testsupport::ReadWholeFile(LinuxOf(third)),
+  const std::string third = WithoutLineEnd(inserted.out);
+  EXPECT_TRUE(fs::exists(LinuxForm(second)));  // without --delete-old
+  EXPECT_EQ(testsupport::ReadWholeFile(LinuxForm(third)),
             "From: a@local.test\r\nX-Priority: 1\r\nX-Priority: 5\r\n\r\nbody\r\n");
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "DeliveryToolSupport.h"
 #include "api/ApiTestSupport.h"
 #include "core/DomainUnit.h"
 #include "support/TestSupport.h"
@@ -14,20 +15,7 @@ namespace {
 
 using testsupport::ToolResult;
 
-class DeliveryToolLists : public apitest::ApiTest {
-protected:
-  void SetUp() override {
-    ApiTest::SetUp();
-    InitInstallation();
-    TDomainSettings d;
-    ASSERT_EQ(AddDomain("local.test", d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
-  }
-  ToolResult Run(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {InstallArg()};
-    all.insert(all.end(), args.begin(), args.end());
-    return testsupport::RunBuiltTool("tolvane-delivery", all);
-  }
-};
+class DeliveryToolLists : public deliverytest::DeliveryToolTest {};
 
 TEST_F(DeliveryToolLists, MatchTarpitAndInList) {
   install_.Put("config/bypass.dat", "# bypass\nr:fay@far.test\n{more.dat}\n");

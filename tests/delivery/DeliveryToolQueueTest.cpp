@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "DeliveryToolSupport.h"
 #include "api/ApiTestSupport.h"
 #include "core/CommandUnit.h"
 #include "core/StructureUnit.h"
@@ -20,23 +21,10 @@ namespace delivery_tool_queue_test {
 namespace fs = std::filesystem;
 using testsupport::ToolResult;
 
-std::string LinuxPathOf(std::string path) {
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  return path;
-}
+using deliverytest::LinuxForm;
 
-class DeliveryToolQueue : public apitest::ApiTest {
+class DeliveryToolQueue : public deliverytest::DeliveryToolTest {
 protected:
-  void SetUp() override {
-    ApiTest::SetUp();
-    InitInstallation();
-  }
-  ToolResult Run(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {InstallArg()};
-    all.insert(all.end(), args.begin(), args.end());
-    return testsupport::RunBuiltTool("tolvane-delivery", all);
-  }
   testsupport::TempDir work{"tolvane-dtool-queue"};
 };
 
@@ -53,7 +41,7 @@ TEST_F(DeliveryToolQueue, PlacementWritesOneFileADomain) {
   }
   ASSERT_EQ(lines.size(), 3u) << t.out;
   EXPECT_EQ(lines[0], "1");
-  EXPECT_EQ(testsupport::ReadWholeFile(LinuxPathOf(lines[1])),
+  EXPECT_EQ(testsupport::ReadWholeFile(LinuxForm(lines[1])),
             "From: <ann@example.test>\r\nTo: <a@x.test>\r\nTo: <c@x.test>\r\nDeferred-Delivery: Mon, 3 Feb 25 "
             "10:30:00 +0100\r\nSubject: s\r\n\r\nbody\r\n");
   EXPECT_EQ(lines[2].substr(lines[2].size() - 4), ".tmp");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "DeliveryToolSupport.h"
 #include "api/ApiTestSupport.h"
 #include "core/AccountRecord.h"
 #include "core/CommandUnit.h"
@@ -24,27 +25,13 @@ namespace fs = std::filesystem;
 using testsupport::ReadWholeFile;
 using testsupport::ToolResult;
 
-std::string StorageLinuxOf(std::string path) {
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  return path;
-}
+using deliverytest::LinuxForm;
 
-class DeliveryToolStorage : public apitest::ApiTest {
+class DeliveryToolStorage : public deliverytest::DeliveryToolTest {
 protected:
   void SetUp() override {
-    ApiTest::SetUp();
-    InitInstallation();
-    TDomainSettings d;
-    ASSERT_EQ(AddDomain("local.test", d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
-    TUserSettings joe = accounttest::User("joe", "Secret7");
-    TUserSettings::User::kMailboxType.Set(joe.bytes, 2);
-    ASSERT_GE(AddUser("local.test", joe.bytes.data(), int32_t(kUserSettingsSize)), 0);
-  }
-  ToolResult Run(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {InstallArg()};
-    all.insert(all.end(), args.begin(), args.end());
-    return testsupport::RunBuiltTool("tolvane-delivery", all);
+    DeliveryToolTest::SetUp();
+    AddJoe([](TUserSettings& joe) { TUserSettings::User::kMailboxType.Set(joe.bytes, 2); });
   }
   testsupport::TempDir work{"tolvane-dtool-storage"};
 };
@@ -56,9 +43,9 @@ TEST_F(DeliveryToolStorage, EachCommandOnce) {
   // Archive patterns are read at the load with setting 438 on.
   ASSERT_TRUE(SetConfigFromText(438, "1"));
   ASSERT_EQ(SaveConfig(), 0);
-  fs::create_directories(StorageLinuxOf(GetConfigDir()));
+  fs::create_directories(LinuxForm(GetConfigDir()));
   {
-    std::ofstream(StorageLinuxOf(GetConfigDir()) + "archivedomains.dat") << "Local.TEST\r\n";
+    std::ofstream(LinuxForm(GetConfigDir()) + "archivedomains.dat") << "Local.TEST\r\n";
   }
 
   ToolResult t = Run({"--ctx", "file=" + work.Sys("m.eml"), "store", "joe@local.test", "--folder", "Nope",
@@ -68,7 +55,7 @@ TEST_F(DeliveryToolStorage, EachCommandOnce) {
   const std::string stored = t.out.substr(2, t.out.size() - 3);
   EXPECT_TRUE(stored.ends_with("-0000001F.imap")) << stored;
   EXPECT_NE(stored.find("\\inbox\\"), std::string::npos) << stored;
-  EXPECT_EQ(ReadWholeFile(StorageLinuxOf(stored)), unstuffed);
+  EXPECT_EQ(ReadWholeFile(LinuxForm(stored)), unstuffed);
 
   t = Run({"--ctx", "file=" + work.Sys("m.eml"), "account-folder", "nobody@local.test", "inbox"});
   EXPECT_EQ(t.out, "0\n") << t.err;

@@ -449,8 +449,8 @@ TEST_F(FileSystemTest, MoveNoReplaceTakesOnlyAFreeName) {
   EXPECT_EQ(Get(Lx("dir/C.txt")), "B");
   EXPECT_EQ(Get(Lx("dir/c.txt")), "A");
   FileInfo info;
-  EXPECT_EQ(GetEntryInfoExact(LinuxPath(Lx("DIR/c.txt")), info), ENOENT);
-  ASSERT_EQ(GetEntryInfoExact(LinuxPath(Lx("dir/c.txt")), info), 0);
+  EXPECT_EQ(GetEntryInfo(LinuxPath(Lx("DIR/c.txt")), info), ENOENT);
+  ASSERT_EQ(GetEntryInfo(LinuxPath(Lx("dir/c.txt")), info), 0);
   EXPECT_EQ(info.size, 1);
 }
 

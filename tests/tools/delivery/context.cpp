@@ -25,6 +25,8 @@ using deliverytool::Context;
 using deliverytool::PrintBool;
 using deliverytool::PrintLine;
 using deliverytool::TakeFlag;
+using deliverytool::TakeOption;
+
 using L = TSMTPConnectionLayout;
 
 // msgid N: N new message ids, one per line.
@@ -122,10 +124,6 @@ const ProbeCommand kCommands[] = {
 // answer for the tool's context, the tarpit's and the single-address test.
 namespace {
 
-using deliverytool::Context;
-using deliverytool::PrintBool;
-using deliverytool::TakeOption;
-
 // match FILE [--single ADDRESS]: 1 when no item matched, 0 when one did.
 int MatchList(const std::vector<std::string>& given) {
   std::vector<std::string> args = given;
@@ -152,11 +150,6 @@ const ProbeCommand kListCommands[] = {
 // services: header edits of a message file, template lines, the quota
 // warning, the message size limit and counter files.
 namespace {
-
-using deliverytool::Context;
-using deliverytool::PrintBool;
-using deliverytool::PrintLine;
-using deliverytool::TakeFlag;
 
 // set-header PATH NAME VALUE [--add] [--delete-old]: the resulting path.
 int SetHeaderCommand(const std::vector<std::string>& given) {

@@ -26,8 +26,10 @@ namespace {
 
 using deliverytool::Context;
 using deliverytool::PrintBool;
+using deliverytool::PrintLine;
 using deliverytool::TakeFlag;
 using deliverytool::TakeOption;
+
 using SL = TSMTPConnectionLayout;
 
 // store ADDRESS [--folder F] [--flags N] [--to-spam] [--is-spam]: 1 and the
@@ -98,10 +100,6 @@ const ProbeCommand kStorageCommands[] = {
 // Commands on mailbox conversion and the welcome message.
 namespace {
 
-using deliverytool::PrintBool;
-using deliverytool::PrintLine;
-using deliverytool::TakeFlag;
-
 // convert FIELD pop3|imap [--check] [--all]: whether a message of the
 // source layout was found.
 int ConvertCommand(const std::vector<std::string>& given) {
@@ -137,12 +135,6 @@ const ProbeCommand kConversionCommands[] = {
 // per file, the deferred date, source routes, retry names, queue counts and
 // the dial-up trigger. The message is the context's file (--ctx file=).
 namespace {
-
-using deliverytool::Context;
-using deliverytool::PrintBool;
-using deliverytool::PrintLine;
-using deliverytool::TakeFlag;
-using deliverytool::TakeOption;
 
 // "YYYY-MM-DD HH:MM:SS" of a local date-time.
 std::string LocalText(platform::TDateTime value) {
