@@ -14,6 +14,7 @@
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/FileSystem.h"
+#include "platform/FolderHandle.h"
 #include "platform/Record.h"
 
 namespace {
@@ -97,6 +98,25 @@ int64_t AddClamped(int64_t a, int64_t b) {
 // count (they would drop the sign).
 int64_t ReadTotal(const std::string& line) { return TextToInteger(Trim(line), true); }
 
+// Processes sharing a mail root take turns on a folder's size.dat through
+// an exclusive lock (flock) on the folder itself, held from the read to the
+// write; global lock 3 keeps the threads of one process apart. A missing
+// folder, or a lock another holder keeps past the wait, leaves the lock
+// unheld and the totals unchanged.
+class TSizeFileLock {
+public:
+  TSizeFileLock(const std::string& folder, bool utf8) {
+    std::string path;
+    held_ = platform::ResolveName(folder, utf8, path) == 0 && folder_.OpenRoot(platform::LinuxPath(path)) == 0 &&
+            folder_.Lock(platform::kFileLockTimeout) == 0;
+  }
+  bool Held() const { return held_; }
+
+private:
+  platform::FolderHandle folder_;
+  bool held_ = false;
+};
+
 struct TTotals {
   int64_t size = 0;
   int64_t count = 0;
@@ -158,12 +178,19 @@ bool WriteFolderSizeFile(const std::string& folder, int64_t size, int64_t count,
     platform::DeleteFile(name, utf8);
     return true;
   }
-  platform::ReplaceFileNoFollow(name, utf8, std::to_string(size) + "\r\n" + std::to_string(count) + "\r\n");
+  // Rewritten in place under the folder's lock, and not flushed to the
+  // disk: the totals can always be counted again, and a new file and a
+  // rename per update would cost more than the store they count. Readers
+  // take the first two lines, so a write cut short by a kill before the
+  // file is shortened still reads as the new totals.
+  platform::RewriteSmallFileNoFollow(name, utf8, std::to_string(size) + "\r\n" + std::to_string(count) + "\r\n");
   return true;
 }
 
 bool AddToFolderSizeFile(const std::string& folder, int64_t sizeDelta, int64_t countDelta, bool utf8) {
   TGlobalLockGuard lock(kSizeFileLock);
+  const TSizeFileLock folderLock(folder, utf8);
+  if (!folderLock.Held()) return true;
   int64_t size = 0, count = 0;
   ReadFolderSizeFile(folder, size, count, utf8);
   return WriteFolderSizeFile(folder, AddClamped(size, sizeDelta), AddClamped(count, countDelta), utf8);
@@ -304,7 +331,8 @@ bool UseFolderSizeCache(const std::string& folder, int64_t& size, int64_t& count
   if (mode == kFolderSizeCacheOff || MailRoot(false).empty()) return false;
   if (write) {
     TGlobalLockGuard lock(kSizeFileLock);
-    WriteFolderSizeFile(folder, size, count, utf8);
+    const TSizeFileLock folderLock(folder, utf8);
+    if (folderLock.Held()) WriteFolderSizeFile(folder, size, count, utf8);
     return false;
   }
   size = 0;

@@ -16,8 +16,11 @@
 //
 // Folder paths end in a separator ("\" is added when missing); "/" is
 // accepted and read as "\". Every read-modify-write of a size.dat and every
-// cache write happens under global lock 3; scans take no lock, so a reader
-// may see a folder updated before its parent. Symbolic links are never
+// cache write happens under global lock 3 and an exclusive lock (flock) on
+// its folder, so processes sharing a mail root lose no update; scans take no
+// lock, so a reader may see a folder updated before its parent. size.dat is
+// rewritten in place (see platform::RewriteSmallFileNoFollow) and not
+// flushed to the disk: its totals can always be counted again. Symbolic links are never
 // followed or counted. File errors are swallowed: the bookkeeping never
 // changes the result of the file operation that caused it.
 //
@@ -43,8 +46,8 @@ bool IsMessageFileName(const std::string& fileName);
 bool ReadFolderSizeFile(const std::string& folder, int64_t& size, int64_t& count, bool utf8 = false);
 
 // In the trusted mode with both values 0 deletes folder + "size.dat";
-// otherwise replaces it whole with the two lines (a link in its place is
-// replaced itself). A missing folder is not created. Errors are swallowed;
+// otherwise writes the two lines in its place (a link in its place is
+// replaced itself, never followed). A missing folder is not created. Errors are swallowed;
 // always true.
 bool WriteFolderSizeFile(const std::string& folder, int64_t size, int64_t count, bool utf8 = false);
 

@@ -155,6 +155,9 @@ bool StoreIMAPMessageFile(const std::string& target, const std::string& messageF
   int64_t written = 0;
   e = CopyUnstuffed(in, sourceSize, out, written);
   in.Close();
+  // On the disk before it is given its name: a stored message is not lost
+  // to a power cut.
+  if (e == 0) e = out.Sync();
   if (const int closeError = out.Close(); e == 0) e = closeError;
   if (e == 0 && haveTime) e = platform::SetFileModifyTime(partial, false, sourceInfo.mtimeSec);
   // A name taken meanwhile is never written over: EEXIST, and the caller

@@ -453,6 +453,13 @@ bool TQueuePlacement::CreateFile(platform::File& file, std::string& name, std::s
 // one folder leaves its size totals as they were). A ".tmp" of that name
 // that appeared meanwhile is never replaced: the file is then not placed.
 bool TQueuePlacement::HandOver(const std::string& name, const std::string& lxName) {
+  // On the disk before the SMTP service may take it: a queued message is
+  // not lost to a power cut.
+  platform::File written;
+  if (written.Open(platform::LinuxPath(lxName), platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0 ||
+      written.Sync() != 0)
+    return false;
+  written.Close();
   if (platform::MoveFileNoReplace(platform::LinuxPath(lxName), platform::LinuxPath(LinuxReadyName(lxName))) != 0)
     return false;
   const std::string ready = ReadyName(name);

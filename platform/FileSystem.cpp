@@ -675,8 +675,10 @@ void SyncDir(const std::string& dir) {
 // last-write time to give the new file; noReplace fails with EEXIST when
 // path exists instead of replacing it. Without followLink a link at path is
 // replaced itself, as a new file: nothing of its target is looked at.
+// Without sync neither the file nor its folder is flushed to the disk: the
+// replace stays whole for every reader, but a power cut may lose it.
 int WriteWhole(std::string path, bool secret, bool noReplace, const struct stat* like,
-               const std::function<int(int fd)>& fill, bool followLink = true) {
+               const std::function<int(int fd)>& fill, bool followLink = true, bool sync = true) {
   struct stat old;
   bool exists = false;
   if (::lstat(path.c_str(), &old) == 0 && (followLink || !S_ISLNK(old.st_mode))) {
@@ -721,14 +723,14 @@ int WriteWhole(std::string path, bool secret, bool noReplace, const struct stat*
     if (error == 0 && exists && ::geteuid() == 0 && (old.st_uid != 0 || old.st_gid != 0))
       (void)!::fchown(fd, old.st_uid, old.st_gid);
   }
-  if (error == 0 && Sys().fsync(fd) != 0) error = Errno();
+  if (error == 0 && sync && Sys().fsync(fd) != 0) error = Errno();
   if (::close(fd) != 0 && error == 0 && errno != EINTR) error = Errno();
   if (error == 0) {
     if (noReplace) {
       // A hard link publishes the file only when the name is still free.
       if (Sys().link(tmpPath.c_str(), path.c_str()) == 0) {
         Sys().unlink(tmpPath.c_str());
-        SyncDir(dir);
+        if (sync) SyncDir(dir);
         return 0;
       }
       error = Errno();
@@ -739,14 +741,14 @@ int WriteWhole(std::string path, bool secret, bool noReplace, const struct stat*
         else if (Sys().rename(tmpPath.c_str(), path.c_str()) != 0)
           error = Errno();
         else {
-          SyncDir(dir);
+          if (sync) SyncDir(dir);
           return 0;
         }
       }
     } else if (Sys().rename(tmpPath.c_str(), path.c_str()) != 0) {
       error = Errno();
     } else {
-      SyncDir(dir);
+      if (sync) SyncDir(dir);
       return 0;
     }
   }
@@ -802,6 +804,55 @@ int ReplaceFileNoFollow(std::string_view name, bool utf8, std::string_view data,
   if (int e = ResolveName(name, utf8, p)) return e;
   return Done(WriteWhole(p, secret, false, nullptr,
                          [data](int fd) { return WriteAll(fd, data.data(), data.size()); }, false));
+}
+
+namespace {
+
+// ReplaceFileNoFollow without flushing to the disk.
+int ReplaceCacheFileNoFollow(std::string_view name, bool utf8, std::string_view data) {
+  std::string p;
+  if (int e = ResolveName(name, utf8, p)) return e;
+  return Done(WriteWhole(p, false, false, nullptr,
+                         [data](int fd) { return WriteAll(fd, data.data(), data.size()); }, false, false));
+}
+
+}  // namespace
+
+int RewriteSmallFileNoFollow(std::string_view name, bool utf8, std::string_view data) {
+  std::string p;
+  if (int e = ResolveName(name, utf8, p)) return e;
+  const int fd = Sys().open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno != ELOOP) return Done(Errno());
+    return ReplaceCacheFileNoFollow(name, utf8, data);  // a link is replaced itself
+  }
+  // Only a plain file with this one name is written in place: another name
+  // of it may lie outside the folder, and writing through it would change
+  // a file the caller does not own.
+  struct stat st;
+  int error = ::fstat(fd, &st) != 0 ? Errno() : 0;
+  const bool inPlace = error == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && !IsReadOnlyFile(st);
+  if (inPlace) {
+    const char* at = data.data();
+    size_t left = data.size();
+    off_t offset = 0;
+    while (error == 0 && left > 0) {
+      const ssize_t n = ::pwrite(fd, at, left, offset);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? Errno() : EIO;
+        break;
+      }
+      at += n;
+      left -= size_t(n);
+      offset += n;
+    }
+    if (error == 0 && st.st_size > off_t(data.size()) && Sys().ftruncate(fd, off_t(data.size())) != 0)
+      error = Errno();
+  }
+  ::close(fd);
+  if (error != 0 || inPlace) return Done(error);
+  return ReplaceCacheFileNoFollow(name, utf8, data);
 }
 
 int CreateUniqueFile(std::string_view dir, bool utf8, std::string_view prefix,

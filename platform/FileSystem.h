@@ -230,6 +230,15 @@ int ReplaceFile(std::string_view name, bool utf8, std::string_view data, bool se
 // replaces the link itself by the new file (created as a new file is), and
 // the link's target is neither read nor changed.
 int ReplaceFileNoFollow(std::string_view name, bool utf8, std::string_view data, bool secret = false);
+// Writes data over the start of a small file and cuts the file to data's
+// length, for a file of a few lines rewritten often under its caller's
+// lock: no new file, no rename. A missing file is created (0666 less the
+// umask); a link in its place, a file with more than one name, or anything
+// but a writable plain file is replaced whole as ReplaceFileNoFollow
+// does. Nothing is flushed to the disk. A process killed between the write
+// and the cut leaves data followed by the tail of the old content, so its
+// readers take a fixed number of lines and ignore the rest.
+int RewriteSmallFileNoFollow(std::string_view name, bool utf8, std::string_view data);
 
 // Creates a new file with a unique name in folder dir: prefix + random
 // letters + suffix, opened read-write with O_EXCL. name receives the full

@@ -3,6 +3,8 @@
 #include "core/FolderSizeUnit.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -293,6 +295,29 @@ TEST_F(FolderSizeTest, ConcurrentUpdatesAllLand) {
   EXPECT_EQ(At("mail"), (Totals{120, 40}));
   EXPECT_EQ(At("mail/dom"), (Totals{120, 40}));
   EXPECT_EQ(At("mail/dom/user"), (Totals{60, 20}));
+}
+
+// Processes sharing a mail root take turns on a size.dat: none of their
+// read-add-write updates is lost.
+TEST_F(FolderSizeTest, ConcurrentUpdatesFromSeveralProcessesAllLand) {
+  constexpr int kProcesses = 4, kEach = 150;
+  const std::string folder = Sys("mail/dom/user/inbox");
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0; i < kEach; ++i) AddToFolderSizeFile(folder, 3, 1);
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(At("mail/dom/user/inbox"), (Totals{3 * kProcesses * kEach, kProcesses * kEach}));
 }
 
 TEST_F(FolderSizeTest, FileSizeOrMissing) {

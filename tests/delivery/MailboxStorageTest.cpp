@@ -393,6 +393,10 @@ TEST_F(MailboxStorage, ConcurrentStoresFromTwoProcessesAllLand) {
     for (const std::string& name : stored) contents.insert(ReadWholeFile(box + "/" + name));
     EXPECT_EQ(contents.size(), size_t(2 * kEach));
     EXPECT_EQ(FilesEndingIn(box, ".partial").size(), 0u);
+    // No update of the folder totals was lost between the processes.
+    int64_t size = 0;
+    for (const std::string& name : stored) size += int64_t(std::filesystem::file_size(box + "/" + name));
+    EXPECT_EQ(ReadWholeFile(box + "/size.dat"), std::to_string(size) + "\r\n" + std::to_string(2 * kEach) + "\r\n");
   }
 }
 

@@ -544,6 +544,46 @@ TEST_F(FileSystemTest, NoFollowCallsNeverReachALinksTarget) {
   EXPECT_EQ(GetEntryInfo(Sys("box\\missing.dat"), false, info), ENOENT);
 }
 
+// A small file rewritten in place: the same file (inode) shortened or
+// grown, a missing one created; a link, a file with a second name and a
+// read-only file are never written through.
+TEST_F(FileSystemTest, RewriteSmallFileInPlace) {
+  fs::create_directories(Lx("box"));
+  fs::create_directories(Lx("outside"));
+  struct stat before {}, after {};
+  Put("box/size.dat", "123456789\r\n42\r\n");
+  ASSERT_EQ(stat(Lx("box/size.dat").c_str(), &before), 0);
+  for (const char* text : {"7\r\n1\r\n", "1234567890123\r\n99999\r\n"}) {
+    ASSERT_EQ(RewriteSmallFileNoFollow(Sys("box\\size.dat"), false, text), 0);
+    EXPECT_EQ(Get(Lx("box/size.dat")), text);
+    ASSERT_EQ(stat(Lx("box/size.dat").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "written in place";
+  }
+  ASSERT_EQ(RewriteSmallFileNoFollow(Sys("box\\new.dat"), false, "1\r\n"), 0);
+  EXPECT_EQ(Get(Lx("box/new.dat")), "1\r\n");
+  EXPECT_EQ(RewriteSmallFileNoFollow(Sys("missing\\new.dat"), false, "1\r\n"), ENOENT);
+
+  // A link is replaced itself, its target untouched.
+  Put("outside/target.txt", "t");
+  fs::create_symlink(Lx("outside/target.txt"), Lx("box/link.dat"));
+  ASSERT_EQ(RewriteSmallFileNoFollow(Sys("box\\link.dat"), false, "5\r\n"), 0);
+  EXPECT_FALSE(fs::is_symlink(Lx("box/link.dat")));
+  EXPECT_EQ(Get(Lx("box/link.dat")), "5\r\n");
+  EXPECT_EQ(Get(Lx("outside/target.txt")), "t");
+  // A second name outside the folder keeps the old content.
+  Put("outside/other.txt", "other");
+  fs::create_hard_link(Lx("outside/other.txt"), Lx("box/hard.dat"));
+  ASSERT_EQ(RewriteSmallFileNoFollow(Sys("box\\hard.dat"), false, "6\r\n"), 0);
+  EXPECT_EQ(Get(Lx("box/hard.dat")), "6\r\n");
+  EXPECT_EQ(Get(Lx("outside/other.txt")), "other");
+  // Read-only files and folders are refused.
+  Put("box/ro.dat", "r");
+  chmod(Lx("box/ro.dat").c_str(), 0444);
+  EXPECT_EQ(RewriteSmallFileNoFollow(Sys("box\\ro.dat"), false, "x"), EACCES);
+  EXPECT_EQ(Get(Lx("box/ro.dat")), "r");
+  EXPECT_EQ(RewriteSmallFileNoFollow(Sys("outside"), false, "x"), EISDIR);
+}
+
 TEST_F(FileSystemTest, TimesAndInfo) {
   fs::create_directory(Lx("d"));
   int64_t sec = 0;
