@@ -6,11 +6,18 @@
 // the two ways of writing a converted file, the walk with the inbox moves,
 // the welcome message, and the hooks the server core calls.
 //
-// A conversion never replaces a file: every new file is written under a
-// temporary ".partial" name (no mailbox reads that ending as a message) and
-// moved to its name only while that name is free; a taken name gets a new
-// unique one. A source is deleted only after its converted file is whole,
-// so a failure leaves the message where it was, and the walk goes on.
+// A conversion never replaces a file: every new file is written into a
+// staging folder of the conversion's own in its folder and moved to its
+// name only while that name is free; a taken name gets a new unique one. A
+// source is deleted only after its converted file is whole, so a failure
+// leaves the message where it was, and the walk goes on.
+//
+// A journal in the mailbox folder (held locked, so one conversion of a
+// mailbox runs at a time) names the conversion under way and the copy about
+// to be moved to its name. A conversion broken off by a crash is finished
+// by the next conversion of the mailbox: the copy in flight is dropped when
+// it is still staged, else its source is deleted, so no message is lost or
+// doubled; then the broken-off walk runs again before the one asked for.
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -43,6 +50,11 @@ constexpr std::string_view kIMAPExtension = ".imap";
 constexpr std::string_view kInboxFolder = "inbox";
 constexpr std::string_view kSpamFolder = "~spam";
 constexpr std::string_view kPartialEnding = ".partial";
+// The journal of the conversion under way, in the mailbox folder: its name
+// begins with "." (never walked) and has no message ending.
+constexpr std::string_view kJournalName = ".conversion.journal";
+// Longest journal read back: a header line and one record of two paths.
+constexpr size_t kJournalReadLimit = 16384;
 // Blocks a converted file is read and written in.
 constexpr size_t kConvertBlockSize = 65536;
 // Fresh unique names tried for one file whose name is taken.
@@ -145,53 +157,14 @@ int MoveWithoutReplacing(const platform::FolderHandle& source, const std::string
   return EEXIST;
 }
 
-// The POP3-layout file stem + ".tmp" from the IMAP-layout file source in
-// the same folder. True when the new file is whole under its name.
-bool WritePOP3File(const TWalkFolder& folder, const platform::FolderHandle& handle, const std::string& source,
-                   const std::string& stem) {
-  platform::FileInfo info;
-  platform::File in;
-  if (int e = in.OpenNoFollow(source, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting)) {
-    LogConversionFailure("cannot read", source, e);
-    return false;
-  }
-  int64_t size = 0;
-  int e = in.Size(size);
-  if (e == 0) e = platform::GetFileInfo(source, false, info);
-  platform::File out;
-  std::string partial;
-  if (e == 0)
-    e = platform::CreateUniqueFile(folder.system, false, "." + stem.substr(0, 200) + ".", kPartialEnding, false, out,
-                                   partial);
-  if (e != 0) {
-    LogConversionFailure("cannot convert", source, e);
-    return false;
-  }
-  e = WriteStuffed(in, out, size);
-  if (e == 0) e = out.Sync();
-  if (const int closed = out.Close(); e == 0) e = closed;
-  if (e == 0) e = platform::SetFileModifyTime(partial, false, info.mtimeSec);
-  std::string target;
-  if (e == 0)
-    e = MoveWithoutReplacing(handle, platform::AnsiToUtf8(LastComponent(partial)), handle, folder.system,
-                             stem + std::string(kPOP3Extension), kPOP3Extension, target);
-  if (e != 0) {
-    platform::DeleteFile(partial, false);
-    LogConversionFailure("cannot write the copy of", source, e);
-    return false;
-  }
-  AddFileToFolderSize(target, false);
-  return true;
-}
-
-// StoreIMAPMessageFile first makes sure its target's name is free, and a
-// name that does not exist is looked for without regard to case by
-// reading its whole folder: in a folder of many messages every copy would
-// read them all. So each copy is written into a staging folder of its own
+// Each copy is written into a staging folder of the conversion's own
 // (kStagingFolder in the folder being converted: never walked, never read
 // as a mailbox folder, holding one copy at a time) and then moved to its
-// name in the folder. Its size record follows the copy into the staging
-// folder and is dropped with it; the folders above count the copy once.
+// name in the folder. StoreIMAPMessageFile would otherwise look for the
+// new name in every case by reading the whole folder for each copy; and a
+// copy a crash left there is known to be the conversion's own. An IMAP
+// copy's size record follows it into the staging folder and is dropped
+// with it; the folders above count the copy once.
 constexpr std::string_view kStagingFolder = ".conversion.partial";
 
 struct TStaging {
@@ -200,32 +173,213 @@ struct TStaging {
   platform::FolderHandle handle;
 };
 
-// Empties and removes the staging folder (only copies of sources that
-// still exist, or its size record, can be in it).
+// Empties and removes the staging folder of a folder (copies a conversion
+// broke off, or its size record, can be in it).
 void RemoveStaging(const TWalkFolder& folder) {
   const std::string path = platform::JoinLinuxPath(folder.linuxPath, kStagingFolder);
   std::vector<platform::DirEntry> entries;
   if (platform::ListDir(platform::LinuxPath(path), entries, false) != 0) return;
   for (const platform::DirEntry& entry : entries)
-    if (!entry.info.isDir) platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(path, entry.name)));
+    if (!entry.info.isDir) DeleteFileTracked(platform::LinuxPath(platform::JoinLinuxPath(path, entry.name)));
   platform::RemoveDir(platform::LinuxPath(path));
+}
+
+bool OpenStaging(const TWalkFolder& folder, TStaging& staging) {
+  if (staging.handle.IsOpen()) return true;
+  RemoveStaging(folder);
+  staging.system = folder.system + std::string(kStagingFolder) + "\\";
+  staging.linuxPath = platform::JoinLinuxPath(folder.linuxPath, kStagingFolder);
+  int e = platform::CreateDir(platform::LinuxPath(staging.linuxPath));
+  if (e == 0 || e == EEXIST) e = staging.handle.OpenRoot(platform::LinuxPath(staging.linuxPath));
+  if (e != 0) LogConversionFailure("cannot make", staging.system, e);
+  return e == 0;
+}
+
+// ---- The journal ---------------------------------------------------------------
+
+// The journal holds two lines: the conversion under way ("pop3" or "imap",
+// a blank, "all" or "one") and the copy in flight: its staged file and its
+// source, Linux paths below the mailbox folder separated by a tab, or "-".
+// It is rewritten in place and flushed before every move of a copy to its
+// name; a reader takes the first two lines only, so a tail the old content
+// left when a rewrite was cut short is ignored.
+class TConversionJournal {
+public:
+  // Opens (creating) and locks the journal of the mailbox folder. False
+  // when it cannot, or another conversion keeps it locked.
+  bool Open(const std::string& rootSystem, const std::string& rootLinux) {
+    rootLinux_ = rootLinux;
+    while (rootLinux_.size() > 1 && rootLinux_.back() == '/') rootLinux_.pop_back();
+    const std::string name = rootSystem + std::string(kJournalName);
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (file_.OpenNoFollow(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate, true) !=
+          0)
+        return false;
+      if (platform::LockFile(file_, true) != 0) break;
+      if (platform::IsSameFile(file_, name, false)) return true;
+      file_.Close();  // finished and deleted by the conversion that held it
+    }
+    file_.Close();
+    return false;
+  }
+
+  // The conversion a broken-off run left, with the copy then in flight
+  // (empty names when none); false when there is none.
+  bool ReadLeft(bool& toPOP3, bool& allFolders, std::string& staged, std::string& source) {
+    std::string content(kJournalReadLimit, '\0');
+    size_t got = 0;
+    if (file_.Seek(0) != 0 || file_.Read(content.data(), content.size(), got) != 0) return false;
+    content.resize(got);
+    const size_t first = content.find('\n');
+    if (first == std::string::npos) return false;
+    const std::string header = Trim(content.substr(0, first));
+    if (header != "pop3 all" && header != "pop3 one" && header != "imap all" && header != "imap one") return false;
+    toPOP3 = header.compare(0, 4, "pop3") == 0;
+    allFolders = header.compare(5, 3, "all") == 0;
+    staged.clear();
+    source.clear();
+    const size_t second = content.find('\n', first + 1);
+    if (second == std::string::npos) return true;
+    const std::string record = Trim(content.substr(first + 1, second - first - 1));
+    const size_t tab = record.find('\t');
+    if (tab != std::string::npos && IsBelowRoot(record.substr(0, tab)) && IsBelowRoot(record.substr(tab + 1))) {
+      staged = rootLinux_ + "/" + record.substr(0, tab);
+      source = rootLinux_ + "/" + record.substr(tab + 1);
+    }
+    return true;
+  }
+
+  bool Begin(bool toPOP3, bool allFolders) {
+    header_ = std::string(toPOP3 ? "pop3" : "imap") + (allFolders ? " all" : " one");
+    return Write("-");
+  }
+
+  // Names the copy about to be moved to its name; false (nothing moves)
+  // when the record cannot be written.
+  bool Record(const std::string& stagedLinux, const std::string& sourceLinux) {
+    const std::string staged = Relative(stagedLinux), source = Relative(sourceLinux);
+    if (!IsBelowRoot(staged) || !IsBelowRoot(source)) return false;
+    return Write(staged + "\t" + source);
+  }
+
+  bool Clear() { return Write("-"); }
+
+  // The conversion is done: the journal goes.
+  void Finish() {
+    platform::DeleteFile(platform::LinuxPath(rootLinux_ + "/" + std::string(kJournalName)));
+    file_.Close();
+  }
+
+private:
+  std::string Relative(const std::string& linuxPath) const {
+    const std::string prefix = rootLinux_ + "/";
+    return linuxPath.compare(0, prefix.size(), prefix) == 0 ? linuxPath.substr(prefix.size()) : std::string();
+  }
+
+  // A relative path of components other than "." and "..", holding no
+  // character the journal's lines use: it names something below the
+  // mailbox folder, whatever a user wrote into the journal.
+  static bool IsBelowRoot(const std::string& rel) {
+    if (rel.empty() || rel.find_first_of(std::string("\t\r\n\0", 4)) != std::string::npos) return false;
+    size_t start = 0;
+    while (start <= rel.size()) {
+      size_t end = rel.find('/', start);
+      if (end == std::string::npos) end = rel.size();
+      const std::string_view part = std::string_view(rel).substr(start, end - start);
+      if (part.empty() || part == "." || part == "..") return false;
+      start = end + 1;
+    }
+    return true;
+  }
+
+  bool Write(const std::string& record) {
+    const std::string content = header_ + "\r\n" + record + "\r\n";
+    return file_.Seek(0) == 0 && file_.Write(content.data(), content.size()) == 0 &&
+           file_.Truncate(int64_t(content.size())) == 0 && file_.Sync() == 0;
+  }
+
+  platform::File file_;
+  std::string rootLinux_, header_;
+};
+
+// A copy a crash left in flight: still staged, it is dropped and its source
+// kept; moved to its name already, its source goes.
+void FinishCopyInFlight(const std::string& staged, const std::string& source) {
+  platform::FileInfo info;
+  if (platform::GetEntryInfo(platform::LinuxPath(staged), info) == 0) {
+    if (!info.isDir) DeleteFileTracked(platform::LinuxPath(staged));
+  } else if (platform::GetEntryInfo(platform::LinuxPath(source), info) == 0 && !info.isDir) {
+    DeleteFileTracked(platform::LinuxPath(source));
+  }
+}
+
+// ---- Writing converted files, continued ------------------------------------------
+
+// Moves a whole staged copy to its name in folder, the journal naming it
+// meanwhile. On failure the copy is dropped and the source stays.
+bool PublishCopy(TConversionJournal& journal, const TWalkFolder& folder, const platform::FolderHandle& handle,
+                 TStaging& staging, const std::string& stagedName, const std::string& sourceLinux,
+                 const std::string& source, const std::string& name, std::string_view extension,
+                 std::string& target) {
+  const std::string stagedLinux = platform::JoinLinuxPath(staging.linuxPath, stagedName);
+  int e = journal.Record(stagedLinux, sourceLinux) ? 0 : EIO;
+  if (e == 0) e = MoveWithoutReplacing(staging.handle, stagedName, handle, folder.system, name, extension, target);
+  if (e == 0) return true;
+  // Dropped only once the journal no longer names it: a journal that still
+  // did would have the next conversion take the copy for moved and delete
+  // the source.
+  if (journal.Clear()) DeleteFileTracked(platform::LinuxPath(stagedLinux));
+  LogConversionFailure("cannot move the copy of", source, e);
+  return false;
+}
+
+// The POP3-layout file stem + ".tmp" from the IMAP-layout file source.
+// True when the new file is whole under its name.
+bool WritePOP3File(TConversionJournal& journal, const TWalkFolder& folder, const platform::FolderHandle& handle,
+                   TStaging& staging, const std::string& source, const std::string& sourceLinux,
+                   const std::string& stem) {
+  platform::FileInfo info;
+  platform::File in;
+  if (int e = in.OpenNoFollow(source, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting)) {
+    LogConversionFailure("cannot read", source, e);
+    return false;
+  }
+  if (!OpenStaging(folder, staging)) return false;
+  int64_t size = 0;
+  int e = in.Size(size);
+  if (e == 0) e = platform::GetFileInfo(source, false, info);
+  platform::File out;
+  std::string partial;
+  if (e == 0)
+    e = platform::CreateUniqueFile(staging.system, false, "." + stem.substr(0, 200) + ".", kPartialEnding, false,
+                                   out, partial);
+  if (e != 0) {
+    LogConversionFailure("cannot convert", source, e);
+    return false;
+  }
+  e = WriteStuffed(in, out, size);
+  if (e == 0) e = out.Sync();
+  if (const int closed = out.Close(); e == 0) e = closed;
+  if (e == 0) e = platform::SetFileModifyTime(partial, false, info.mtimeSec);
+  if (e != 0) {
+    platform::DeleteFile(partial, false);
+    LogConversionFailure("cannot write the copy of", source, e);
+    return false;
+  }
+  std::string target;
+  if (!PublishCopy(journal, folder, handle, staging, platform::AnsiToUtf8(LastComponent(partial)), sourceLinux,
+                   source, stem + std::string(kPOP3Extension), kPOP3Extension, target))
+    return false;
+  AddFileToFolderSize(target, false);
+  return true;
 }
 
 // The IMAP-layout file stem + ".imap" from the POP3-layout file source in
 // the same folder; a taken name gets a fresh unique one.
-bool WriteIMAPFile(const TWalkFolder& folder, const platform::FolderHandle& handle, TStaging& staging,
-                   const std::string& source, const std::string& stem) {
-  if (!staging.handle.IsOpen()) {
-    RemoveStaging(folder);  // left by a conversion that broke off
-    staging.system = folder.system + std::string(kStagingFolder) + "\\";
-    staging.linuxPath = platform::JoinLinuxPath(folder.linuxPath, kStagingFolder);
-    int e = platform::CreateDir(platform::LinuxPath(staging.linuxPath));
-    if (e == 0 || e == EEXIST) e = staging.handle.OpenRoot(platform::LinuxPath(staging.linuxPath));
-    if (e != 0) {
-      LogConversionFailure("cannot make", staging.system, e);
-      return false;
-    }
-  }
+bool WriteIMAPFile(TConversionJournal& journal, const TWalkFolder& folder, const platform::FolderHandle& handle,
+                   TStaging& staging, const std::string& source, const std::string& sourceLinux,
+                   const std::string& stem) {
+  if (!OpenStaging(folder, staging)) return false;
   const std::string name = stem + std::string(kIMAPExtension);
   int error = 0;
   if (!StoreIMAPMessageFile(staging.system + name, source, &error)) {
@@ -233,13 +387,8 @@ bool WriteIMAPFile(const TWalkFolder& folder, const platform::FolderHandle& hand
     return false;
   }
   std::string target;
-  if (int e = MoveWithoutReplacing(staging.handle, platform::AnsiToUtf8(name), handle, folder.system, name,
-                                   kIMAPExtension, target)) {
-    staging.handle.Remove(platform::AnsiToUtf8(name));
-    LogConversionFailure("cannot move the copy of", source, e);
-    return false;
-  }
-  return true;
+  return PublishCopy(journal, folder, handle, staging, platform::AnsiToUtf8(name), sourceLinux, source, name,
+                     kIMAPExtension, target);
 }
 
 // ---- The walk ----------------------------------------------------------------------
@@ -261,7 +410,8 @@ bool IsWalkedSubfolder(const std::string& name) {
 
 // Converts the message files of one folder; adds its subfolders to walk
 // (allFolders) in the order they are to be visited.
-void ConvertFolder(TConversion& c, const TWalkFolder& folder, std::vector<TWalkFolder>& pending) {
+void ConvertFolder(TConversion& c, TConversionJournal* journal, const TWalkFolder& folder,
+                   std::vector<TWalkFolder>& pending) {
   std::vector<platform::DirEntry> entries;
   if (platform::ListDir(platform::LinuxPath(folder.linuxPath), entries, false) != 0) return;
   platform::FolderHandle handle;
@@ -271,6 +421,7 @@ void ConvertFolder(TConversion& c, const TWalkFolder& folder, std::vector<TWalkF
     const bool isDir = (entry.info.attr & platform::kAttrDirectory) != 0 && !entry.info.isLink;
     std::string name;
     if (isDir) {
+      if (!c.checkOnly && entry.name == kStagingFolder) RemoveStaging(folder);  // left by a crash
       if (c.allFolders && IsWalkedSubfolder(entry.name) && SystemComponent(entry.name, name))
         children.push_back({folder.system + name + "\\", platform::JoinLinuxPath(folder.linuxPath, entry.name)});
       continue;
@@ -292,8 +443,11 @@ void ConvertFolder(TConversion& c, const TWalkFolder& folder, std::vector<TWalkF
         return;
       }
     }
-    const bool written = c.toPOP3 ? WritePOP3File(folder, handle, source, stem)
-                                  : WriteIMAPFile(folder, handle, staging, source, stem);
+    const std::string sourceLinux = platform::JoinLinuxPath(folder.linuxPath, entry.name);
+    const bool written = c.toPOP3 ? WritePOP3File(*journal, folder, handle, staging, source, sourceLinux, stem)
+                                  : WriteIMAPFile(*journal, folder, handle, staging, source, sourceLinux, stem);
+    // The journal keeps naming the copy: should this delete be lost to a
+    // crash, the next conversion finishes it.
     if (written && !DeleteFileTracked(source)) LogConversionFailure("cannot delete", source, platform::LastFileError());
   }
   if (staging.handle.IsOpen()) {
@@ -343,6 +497,28 @@ bool OpenWalkFolder(const std::string& system, bool create, TWalkFolder& folder)
   return true;
 }
 
+// One walk of the conversion c from its start folder, then the inbox moves.
+// journal is null only for a check.
+void RunConversion(TConversion& c, const std::string& root, TConversionJournal* journal) {
+  c.sourceExtension = c.toPOP3 ? kIMAPExtension : kPOP3Extension;
+  const std::string inbox = root + std::string(kInboxFolder) + "\\";
+  const std::string start = c.toPOP3 && !c.allFolders ? inbox : root;
+  std::vector<TWalkFolder> pending(1);
+  if (OpenWalkFolder(start, !c.checkOnly, pending[0])) {
+    while (!pending.empty() && !(c.checkOnly && c.found)) {
+      const TWalkFolder folder = std::move(pending.back());
+      pending.pop_back();
+      ConvertFolder(c, journal, folder, pending);
+    }
+  }
+  if (c.checkOnly) return;
+  TWalkFolder rootFolder, inboxFolder;
+  if (OpenWalkFolder(root, false, rootFolder) && OpenWalkFolder(inbox, !c.toPOP3, inboxFolder)) {
+    if (c.toPOP3) MoveInboxMessages(inboxFolder, rootFolder, kPOP3Extension);
+    else MoveInboxMessages(rootFolder, inboxFolder, kIMAPExtension);
+  }
+}
+
 // ---- The welcome message ------------------------------------------------------------
 
 // The message file the definition lines name for domain (lower case,
@@ -376,25 +552,31 @@ bool ConvertMailboxMessages(const std::string& mailboxPathField, bool toPOP3, bo
     c.toPOP3 = toPOP3;
     c.checkOnly = checkOnly;
     c.allFolders = allFolders;
-    c.sourceExtension = toPOP3 ? kIMAPExtension : kPOP3Extension;
-    const std::string inbox = root + std::string(kInboxFolder) + "\\";
-    const std::string start = toPOP3 && !allFolders ? inbox : root;
-    std::vector<TWalkFolder> pending(1);
-    if (OpenWalkFolder(start, !checkOnly, pending[0])) {
-      while (!pending.empty() && !(checkOnly && c.found)) {
-        const TWalkFolder folder = std::move(pending.back());
-        pending.pop_back();
-        ConvertFolder(c, folder, pending);
-      }
+    if (checkOnly) {
+      RunConversion(c, root, nullptr);
+      return c.found;
     }
-    if (!checkOnly) {
-      TWalkFolder rootFolder, inboxFolder;
-      if (OpenWalkFolder(root, false, rootFolder) && OpenWalkFolder(inbox, !toPOP3, inboxFolder)) {
-        if (toPOP3) MoveInboxMessages(inboxFolder, rootFolder, kPOP3Extension);
-        else MoveInboxMessages(rootFolder, inboxFolder, kIMAPExtension);
-      }
+    TWalkFolder rootFolder;
+    TConversionJournal journal;
+    if (!OpenWalkFolder(root, true, rootFolder) || !journal.Open(rootFolder.system, rootFolder.linuxPath)) {
+      LogConversionFailure("cannot lock", root + std::string(kJournalName), platform::LastFileError());
+      return false;
     }
-    return c.found;
+    TConversion left;
+    std::string staged, source;
+    bool leftFound = false;
+    if (journal.ReadLeft(left.toPOP3, left.allFolders, staged, source)) {
+      if (!staged.empty()) FinishCopyInFlight(staged, source);
+      if (!journal.Begin(left.toPOP3, left.allFolders)) return false;
+      RunConversion(left, root, &journal);
+      // Messages the broken-off run left in the layout asked for now count
+      // as found.
+      leftFound = left.toPOP3 == toPOP3 && (left.found || !staged.empty());
+    }
+    if (!journal.Begin(toPOP3, allFolders)) return false;
+    RunConversion(c, root, &journal);
+    journal.Finish();
+    return c.found || leftFound;
   } catch (...) {
     return false;
   }

@@ -2,10 +2,13 @@
 // welcome message of a new account, in the process.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -16,6 +19,7 @@
 #include "core/NeighbourHooks.h"
 #include "delivery/MailboxStorage.h"
 #include "platform/FileSystem.h"
+#include "platform/FolderHandle.h"
 #include "support/AccountTestSupport.h"
 
 namespace {
@@ -211,6 +215,83 @@ TEST_F(MailboxConversion, AFailedCopyLeavesTheSource) {
     EXPECT_EQ(Tree(Box("Work")), (std::map<std::string, std::string>{{"bad" + from, "kept"}, {"good" + to, "moved"}}));
   }
   platform::ResetFileSyscalls();
+}
+
+// A conversion killed at any step is finished by the next one: every
+// message ends up converted exactly once, and neither the journal nor a
+// staged copy is left.
+namespace killpoint {
+enum class Step { WritingCopy, BeforeMove, AfterMove };
+Step step;
+int wanted = 0, seen = 0;
+int (*realOpen)(const char*, int, unsigned) = nullptr;
+int (*realRenameat)(int, const char*, int, const char*, bool) = nullptr;
+int Open(const char* path, int flags, unsigned mode) {
+  if (step == Step::WritingCopy && (flags & O_EXCL) && std::strstr(path, ".partial") && ++seen == wanted) _exit(0);
+  return realOpen(path, flags, mode);
+}
+int Renameat(int fromFd, const char* from, int toFd, const char* to, bool noReplace) {
+  if (step == Step::BeforeMove && ++seen == wanted) _exit(0);
+  const int result = realRenameat(fromFd, from, toFd, to, noReplace);
+  if (step == Step::AfterMove && ++seen == wanted) _exit(0);
+  return result;
+}
+}  // namespace killpoint
+
+TEST_F(MailboxConversion, AKilledConversionIsFinishedByTheNext) {
+  using killpoint::Step;
+  const std::multiset<std::string> messages = {"first\r\n", "second\r\n", "third\r\n", "fourth\r\n"};
+  for (const bool toPOP3 : {false, true}) {
+    for (const Step step : {Step::WritingCopy, Step::BeforeMove, Step::AfterMove}) {
+      SCOPED_TRACE(std::string(toPOP3 ? "to POP3, " : "to IMAP, ") + std::to_string(int(step)));
+      fs::remove_all(Box());
+      if (toPOP3) {
+        for (const char* name : {"inbox/a.imap", "inbox/b.imap", "inbox/c.imap", "Work/d.imap"}) Put(name, "");
+      } else {
+        for (const char* name : {"a.tmp", "b.tmp", "c.tmp", "Work/d.tmp"}) Put(name, "");
+      }
+      auto it = messages.begin();
+      for (const auto& [name, content] : Files()) std::ofstream(Box(name), std::ios::binary) << *it++;
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        killpoint::step = step;
+        killpoint::wanted = 2;
+        killpoint::realOpen = platform::FileSyscallTable().open;
+        killpoint::realRenameat = platform::FolderSyscallTable().renameat;
+        platform::FileSyscallTable().open = killpoint::Open;
+        platform::FolderSyscallTable().renameat = killpoint::Renameat;
+        Convert(toPOP3, false, true);
+        _exit(1);  // the kill point was never reached
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_TRUE(fs::exists(Box(".conversion.journal")));
+
+      EXPECT_TRUE(Convert(toPOP3, false, true));
+      std::multiset<std::string> contents;
+      for (const auto& [name, content] : Files()) {
+        EXPECT_EQ(fs::path(name).extension(), toPOP3 ? ".tmp" : ".imap") << name;
+        contents.insert(content);
+      }
+      EXPECT_EQ(contents, messages);
+      EXPECT_FALSE(fs::exists(Box(".conversion.journal")));
+      EXPECT_FALSE(fs::exists(Box(".conversion.partial")));
+      EXPECT_FALSE(fs::exists(Box("Work/.conversion.partial")));
+      EXPECT_FALSE(fs::exists(Box("inbox/.conversion.partial")));
+    }
+  }
+}
+
+// A journal a user wrote can name nothing outside the mailbox.
+TEST_F(MailboxConversion, AJournalNamesNothingOutsideTheMailbox) {
+  dir.Put("mail/example.test/outside.tmp", "not joe's");
+  Put("a.tmp", "a");
+  Put(".conversion.journal", "imap all\r\n../outside.tmp\t../outside.tmp\r\n");
+  EXPECT_TRUE(Convert(false, false, true));
+  EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("mail/example.test/outside.tmp")), "not joe's");
+  EXPECT_EQ(Files(), (std::map<std::string, std::string>{{"inbox/a.imap", "a"}}));
 }
 
 // ---- The welcome message ----
