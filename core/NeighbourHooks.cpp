@@ -213,6 +213,8 @@ TNeighbourHooks NeutralHooks() {
   h.SignOutgoingMessageDKIM = [](std::string&) { return false; };
   // No rewriting: the sender stays as it is.
   h.RewriteSenderSRS = [](const std::string&, const std::string& sender, const std::string&) { return sender; };
+  h.GetSpamReasonText = [](uint16_t, const uint8_t*) { return std::string(); };
+  h.GetAttachmentNames = [](const std::string&) { return std::string(); };
   // The key's value in the lines last read from spam.dat, else its built-in default (empty for unknown keys).
   h.GetAntispamSettingText = [](const std::string& key) {
     {

@@ -117,6 +117,13 @@ struct TNeighbourHooks {
   // One antispam setting's value by its spam.dat key (neutral: the value of
   // the key's line as last read, else the setting's default).
   std::string (*GetAntispamSettingText)(const std::string& key);
+  // The names of the antispam reason bits, with their details when a
+  // message context record (kSMTPConnectionSize bytes) is given (neutral:
+  // empty).
+  std::string (*GetSpamReasonText)(uint16_t reasons, const uint8_t* context);
+  // The attachment names of the context's message file, comma-separated
+  // (neutral: empty).
+  std::string (*GetAttachmentNames)(const std::string& messageFile);
 };
 
 // The table; filled with the neutral answers at start.

@@ -623,7 +623,7 @@ void PlaceWelcomeMessage(const std::string& definitionFile, const std::string& d
     context->recipients = "<" + address + ">";
     context->Set(CL::kRecipientCount, uint16_t(1));
     context->Set(CL::kMessageFile, target);
-    if (ExpandMessageFileVariables(*context, "")) {
+    if (ExpandMessageFileVariables(*context, "", true)) {
       const std::string rewritten = context->Get(CL::kMessageFile);
       if (rewritten != target) RenameFileTracked(rewritten, target, false);
     }

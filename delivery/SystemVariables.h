@@ -1,15 +1,67 @@
-// System variables in texts that the server writes into messages.
+// System variables ("%%subject%%") and directives ("$$setsubject value$")
+// in the texts the server writes into messages: templates, notices,
+// autoresponder texts, welcome messages, footers and command lines. Values
+// come from a message context and its message file.
 #pragma once
 #include <string>
 
-class TSMTPConnection;
+#include "core/AccountRecord.h"
 
-// The text with the system variables of the context expanded.
+class TSMTPConnection;
+class TCustomWinSocket;
+namespace platform {
+class File;
+}
+
+// The core: the text with every variable of the context replaced (context
+// may be null: values of a missing message are empty). keepLine is set on
+// entry and cleared when the line must not be written (a "$$set" directive
+// was removed, or "%%include_base64" wrote its text to outputFile).
+// outputFile is the file a message expansion writes, else null. With
+// noIncludes "%%include", "%%include_base64" and "%%exec" stay in the text;
+// with urlEncode every value is URL-encoded before it is put in.
+std::string ProcessSystemVariables(TSMTPConnection* context, const std::string& text, bool& keepLine,
+                                   platform::File* outputFile, bool noIncludes, bool urlEncode);
+
+// ProcessSystemVariables without an output file.
 std::string ExpandSystemVariables(TSMTPConnection* context, const std::string& text, bool noIncludes,
                                   bool urlEncode);
 
+// The system variables, then "%%mailboxpath%%", "%%mailbox%%" and
+// "%%alias%%" of the account. Account lists are edited by users and domain
+// administrators, so no file is included and no program run.
+std::string ExpandAccountVariables(TSMTPConnection* context, TAccountRecordView account, const std::string& text);
+
 // Expands the system variables of the context's message file line by line
 // and puts the result in its place; with a non-empty backupName the
-// unexpanded file stays under that name. False (the file unchanged) when
-// the file cannot be read or the rewrite cannot be written.
-bool ExpandMessageFileVariables(TSMTPConnection& context, const std::string& backupName);
+// unexpanded file stays under that name. allowIncludes lets the file's own
+// "%%include", "%%include_base64" and "%%exec" run (texts the
+// administrators wrote only). False, the file unchanged, when the file
+// cannot be read or the rewrite cannot be written whole.
+bool ExpandMessageFileVariables(TSMTPConnection& context, const std::string& backupName, bool allowIncludes);
+
+// Finds the directive name ("$$setsubject") in text; value gets the text
+// after the name and its separator up to the next "$" (at most 255
+// characters). With all every occurrence is read and the values joined,
+// each followed by CR LF. With a context the value is expanded
+// (includes allowed). True when at least one was found.
+bool GetMessageDirective(const std::string& text, TSMTPConnection* context, const std::string& name, bool all,
+                         std::string& value);
+
+// Sets the To, From, Subject, Reply-To, Message-Id and Content-Type header
+// fields of a message held in memory from the header directives found in
+// its body.
+void ApplyHeaderDirectives(std::string& messageText, TSMTPConnection* context);
+
+// Writes the header block of a generated message from a template (a file
+// name or the template text itself) into output: directives of the
+// template, then the standard header fields of the system messages. from,
+// to and subject come in as the defaults and go out as the directives set
+// them; "$$setsender" changes context's envelope sender ("$$setrecipient"
+// the to text). Values are expanded with expansionContext. noPrograms skips
+// "$$exec". The caller writes the empty line and the body. False when the
+// output could not be written.
+bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateText,
+                          TSMTPConnection* expansionContext, platform::File& output, std::string& from,
+                          std::string& to, std::string& subject, TCustomWinSocket* socket, bool noSubject,
+                          bool noPrograms);
