@@ -4,6 +4,7 @@
 #include <string>
 
 class TCustomWinSocket;
+class TSMTPConnection;
 namespace platform {
 class File;
 }
@@ -22,7 +23,8 @@ std::string BuildReportSender(const std::string& displayName, const std::string&
 // (unless noSubject), Message-Id (unless noMessageId), and with
 // plainTextType a UTF-8 text/plain Content-Type with an 8bit transfer
 // encoding. Each line ends with CR LF; the empty line after the header is
-// the caller's.
+// the caller's. A CR or LF inside from, to or subject (a decoded value can
+// carry one) becomes a blank, so no text adds a field of its own.
 std::string SystemMessageHeaders(const std::string& from, const std::string& to, const std::string& subject,
                                  TCustomWinSocket* socket, bool noSubject, bool noMessageId, bool plainTextType);
 
@@ -35,3 +37,27 @@ bool WriteSystemMessageHeaders(platform::File& out, const std::string& from, con
 // date-time number + "." + 16 random hexadecimal digits + "@" + host name
 // (setting 11) + ">".
 std::string NewSystemMessageId();
+
+// The second and third parts of a delivery-status report, for a report
+// whose header and first part are already in out: the message/delivery-
+// status part (success leaves out the Action, Remote-MTA and
+// Last-Attempt-Date lines; remoteHost may be empty) and the message/rfc822
+// part quoting the context's message file. boundary is the whole boundary
+// line ("--" + the boundary). out is closed first; the quote is then
+// appended to reportFile by name, so reportFile must be the file out wrote.
+// The quote skips the queue lines of a file that starts with them (the
+// envelope-lines flag), ends at a line that is exactly ".", and is cut
+// after about 4096 characters (followed by two empty lines) unless setting
+// 265 is on and the context's DSN RET is not HDRS. False when out could not
+// be written or reportFile not opened for appending.
+bool WriteDeliveryStatusPart(TSMTPConnection& context, platform::File& out, const std::string& boundary,
+                             const std::string& remoteHost, const std::string& reportFile, bool success);
+
+// Writes a success report (delivered, or relayed to remoteHost by a server
+// that does not confirm delivery) for the ";"-separated recipients and
+// delivers it from "<>" to the context's envelope sender. Nothing for the
+// null sender, nor when the report file cannot be created in the temporary
+// folder (setting 22). The context's DSN RET is HDRS while the original is
+// quoted and is restored afterwards.
+void SendSuccessNotification(TSMTPConnection& context, bool delivered, const std::string& recipients,
+                             const std::string& remoteHost);
