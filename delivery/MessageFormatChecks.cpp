@@ -25,7 +25,7 @@ using L = TSMTPConnectionLayout;
 constexpr int32_t kFormatCheckTempFolder = 22;
 // CheckMessageFormat reads the file in blocks of this size.
 constexpr size_t kFormatBlockSize = 2048;
-// Repaired lines are written in pieces of about this size.
+// Repaired lines are written in chunks of about this size.
 constexpr size_t kLineFixChunk = 65536;
 
 constexpr char kEndOfData[] = "\r\n.\r\n";

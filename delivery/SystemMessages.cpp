@@ -34,7 +34,7 @@ constexpr int32_t kSystemMessageQuoteWhole = 265;
 // A report quotes the original up to the line with which this many
 // characters (line ends not counted) were copied, unless it quotes it whole.
 constexpr size_t kReportQuoteLimit = 4096;
-// Quoted lines are written in pieces of about this size.
+// Quoted lines are written in chunks of about this size.
 constexpr size_t kReportQuoteChunk = 65536;
 
 using L = TSMTPConnectionLayout;
