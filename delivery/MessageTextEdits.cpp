@@ -222,7 +222,7 @@ private:
     const TMimeTransferEncoding encoding = InsertEncoding(part.encoding);
     const TPartText header(header_, html, context_, part.charset);
     const TPartText footer(footer_, html, context_, part.charset);
-    if (encoding == mteBase64 && !(header.Empty() && footer.Empty()))
+    if (encoding == mteBase64 && !footer.Empty())
       return WriteBase64Target(header, footer, delimiter, line, atDelimiter);
     if (!Put(header.Encoded(encoding))) return false;
     while (in_.ReadLine(line)) {
@@ -236,13 +236,17 @@ private:
     return !atDelimiter || PutLine(line);
   }
 
-  // A Base64 target is held until its end: when its data ends in "="
-  // padding a footer appended after it would be lost to decoders, so the
-  // part is decoded and encoded again with the texts; otherwise the texts'
-  // own lines go around the data as they stand.
+  // A Base64 target: the texts' lines go around the data as they stand,
+  // except that a footer after data ending in "=" padding would be lost to
+  // decoders. So the data's lines are copied as soon as they end on a whole
+  // group of four characters without a pad; what follows the last such line
+  // (normally the last line) is held, and when it ends in a pad it is
+  // decoded and encoded again together with the footer.
   bool WriteBase64Target(const TPartText& header, const TPartText& footer, const std::string& delimiter,
                          std::string& line, bool& atDelimiter) {
-    std::string body;
+    if (!Put(header.Encoded(mteBase64))) return false;
+    std::string held;
+    size_t heldValues = 0;  // Base64 characters and pads in held
     bool padded = false;
     while (in_.ReadLine(line)) {
       if (IsBoundaryLine(line, delimiter)) {
@@ -251,14 +255,19 @@ private:
       }
       const std::string data = TrimWhiteSpace(line);
       if (!data.empty()) padded = data.back() == kBase64Pad;
-      body += line;
-      body += "\r\n";
+      for (const char c : line)
+        if (c == kBase64Pad || Base64DecodeTable[0][static_cast<unsigned char>(c)] != kBase64Skip) ++heldValues;
+      held += line;
+      held += "\r\n";
+      if (!padded && heldValues % 4 == 0) {
+        if (!Put(held)) return false;
+        held.clear();
+        heldValues = 0;
+      }
     }
     if (padded) {
-      const std::string decoded = Base64DecodeText(body);
-      std::string().swap(body);
-      if (!Put(Base64Lines(header.Base64Bytes() + decoded + footer.Base64Bytes()))) return false;
-    } else if (!Put(header.Encoded(mteBase64)) || !Put(body) || !Put(footer.Encoded(mteBase64))) {
+      if (!Put(Base64Lines(Base64DecodeText(held) + footer.Base64Bytes()))) return false;
+    } else if (!Put(held) || !Put(footer.Encoded(mteBase64))) {
       return false;
     }
     return !atDelimiter || PutLine(line);

@@ -31,10 +31,10 @@ TTextSpecification SplitTextSpecification(const std::string& specification);
 // and encoded with its transfer encoding. resultFile names the new file,
 // and with deleteSource the input is deleted. With both specifications
 // empty, or when the input cannot be read or the result not written,
-// resultFile is messageFile and false is returned. Memory stays within a
-// block of the file and one line, except for a Base64 text part whose data
-// ends in "=" padding: that part is held, decoded and encoded again with
-// the texts.
+// resultFile is messageFile and false is returned. When the data of a
+// Base64 text part ends in "=" padding, its last group of lines is decoded
+// and encoded again with the footer, so decoders see the footer. Memory
+// stays within a block of the file and a few lines.
 bool AddHeaderFooterText(const std::string& messageFile, const std::string& headerSpecification,
                          const std::string& footerSpecification, TSMTPConnection* context, bool deleteSource,
                          std::string& resultFile);

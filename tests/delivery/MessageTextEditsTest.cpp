@@ -168,6 +168,11 @@ const std::vector<StructureCase> kStructureCases = {
      Msg({kFrom, "Content-Type: multipart/mixed; boundary=mix", "", "--mix", "Content-Type: text/plain",
           "Content-Transfer-Encoding: base64", "", kPaddedData, "", "--mix--"}),
      true, "text/plain:T"},
+    // Lines that do not end on a group of four: the groups are decoded
+    // across them.
+    {"base64 text in odd lines",
+     Msg({kFrom, "Content-Transfer-Encoding: base64", "", "Zmlyc3Qg", "bGluZ", "Q0KYm9keS4NCg==", ""}), true,
+     "text/plain:T"},
     {"quoted-printable text",
      Msg({kFrom, "Content-Type: text/plain; charset=utf-8", "Content-Transfer-Encoding: quoted-printable", "",
           "caf=C3=A9 line that goes on=", " and on", "=3D at the start"}),
@@ -204,14 +209,13 @@ TEST_F(MessageTextEdits, InsertedLinesAreEncodedAsTheirPart) {
                       Base64EncodeText(".dotted header  \r\n"), kUnpaddedData, Base64EncodeText("Footer line  \r\n"),
                       Base64EncodeText(".dotted footer  \r\n")}));
 
-  // Base64 data ending in a pad: one body, encoded again, its only pads at
-  // its end.
+  // Base64 data ending in a pad: its last line decoded and encoded again
+  // with the footer, the only pads at the end.
   const std::string padded =
       Rewrite("pad.eml", Msg({kFrom, "Content-Transfer-Encoding: base64", "", kPaddedData}), false);
-  const std::string body = padded.substr(padded.find("\r\n\r\n") + 4);
-  EXPECT_EQ(Base64DecodeText(body),
-            "Header line one \r\n.dotted header  \r\nbody.\r\nFooter line  \r\n.dotted footer  \r\n");
-  EXPECT_EQ(body.find('='), body.size() - 4) << body;  // 76 bytes: "==" CR LF ends it
+  EXPECT_EQ(padded, Msg({kFrom, "Content-Transfer-Encoding: base64", "", Base64EncodeText("Header line one \r\n"),
+                         Base64EncodeText(".dotted header  \r\n"),
+                         Base64EncodeText("body.\r\nFooter line  \r\n.dotted footer  \r\n")}));
 
   // Quoted-printable with a charset: UTF-8 texts converted to the part's
   // charset, then encoded.
