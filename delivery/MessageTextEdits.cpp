@@ -32,14 +32,14 @@ constexpr int kTextEditMaxDepth = 100;
 // Output is gathered and written in blocks of about this size.
 constexpr size_t kTextEditWriteBlock = 64 * 1024;
 
-constexpr std::string_view kPreOpen = "<HTML><BODY><PRE>";
-constexpr std::string_view kPreClose = "</PRE></BODY></HTML>";
+constexpr std::string_view kTextEditPreOpen = "<HTML><BODY><PRE>";
+constexpr std::string_view kTextEditPreClose = "</PRE></BODY></HTML>";
 
-bool HoldsHtmMark(std::string_view name) { return LowerCase(name).find(".htm") != std::string::npos; }
+bool NamesHtmlVersion(std::string_view name) { return LowerCase(name).find(".htm") != std::string::npos; }
 
 // The lines of a text file (LF or CR LF), without their line ends; false
 // when the name is empty or the file cannot be read.
-bool ReadTextLines(const std::string& file, std::vector<std::string>& lines) {
+bool ReadTextEditLines(const std::string& file, std::vector<std::string>& lines) {
   std::string content;
   if (file.empty() || !TryLoadFileToString(file, content)) return false;
   size_t start = 0;
@@ -58,7 +58,7 @@ bool ReadTextLines(const std::string& file, std::vector<std::string>& lines) {
 // the line and its CR LF to a multiple of 3 bytes, so a line encoded on its
 // own carries no pad and the encoded lines join into one valid body (the
 // form of the template lines).
-std::string Base64LineBytes(const std::string& line) {
+std::string TextEditBase64LineBytes(const std::string& line) {
   std::string bytes = line;
   bytes.append((3 - (line.size() + 2) % 3) % 3, ' ');
   bytes += "\r\n";
@@ -74,14 +74,14 @@ public:
   TPartText(const TTextSpecification& spec, bool html, TSMTPConnection* context, const std::string& charset) {
     std::vector<std::string> raw;
     if (html && !spec.html.empty()) {
-      ReadTextLines(spec.html, raw);
+      ReadTextEditLines(spec.html, raw);
     } else if (html) {
-      if (ReadTextLines(spec.plain, raw)) {
-        raw.insert(raw.begin(), std::string(kPreOpen));
-        raw.emplace_back(kPreClose);
+      if (ReadTextEditLines(spec.plain, raw)) {
+        raw.insert(raw.begin(), std::string(kTextEditPreOpen));
+        raw.emplace_back(kTextEditPreClose);
       }
     } else {
-      ReadTextLines(spec.plain, raw);
+      ReadTextEditLines(spec.plain, raw);
     }
     for (std::string& line : raw) {
       if (context) line = ExpandSystemVariables(context, line, false, false);
@@ -95,7 +95,7 @@ public:
   std::string Encoded(TMimeTransferEncoding encoding) const {
     std::string out;
     for (const std::string& line : lines_) {
-      std::string e = encoding == mteBase64 ? EncodeTransferEncoding(mteBase64, Base64LineBytes(line))
+      std::string e = encoding == mteBase64 ? EncodeTransferEncoding(mteBase64, TextEditBase64LineBytes(line))
                       : encoding == mteQuotedPrintable ? EncodeTransferEncoding(mteQuotedPrintable, line)
                                                        : line;
       if (!e.empty() && e[0] == '.') out += '.';
@@ -108,7 +108,7 @@ public:
   // The bytes the Base64 form decodes to.
   std::string Base64Bytes() const {
     std::string out;
-    for (const std::string& line : lines_) out += Base64LineBytes(line);
+    for (const std::string& line : lines_) out += TextEditBase64LineBytes(line);
     return out;
   }
 
@@ -116,14 +116,14 @@ private:
   std::vector<std::string> lines_;
 };
 
-TMimeTransferEncoding InsertEncoding(const std::string& transferEncoding) {
+TMimeTransferEncoding TextEditEncoding(const std::string& transferEncoding) {
   if (transferEncoding == "base64") return mteBase64;
   if (transferEncoding == "quoted-printable") return mteQuotedPrintable;
   return mteNone;
 }
 
 // Base64 of data in lines of the system's width, each followed by CR LF.
-std::string Base64Lines(std::string_view data) {
+std::string TextEditBase64Lines(std::string_view data) {
   const std::string encoded = Base64EncodeText(data);
   std::string out;
   out.reserve(encoded.size() + encoded.size() / kBase64LineWidth * 2 + 2);
@@ -219,7 +219,7 @@ private:
   // delimiter line (then in line, already written: atDelimiter) or the end.
   bool WriteTarget(const TMimePartHeader& part, bool html, const std::string& delimiter, std::string& line,
                    bool& atDelimiter) {
-    const TMimeTransferEncoding encoding = InsertEncoding(part.encoding);
+    const TMimeTransferEncoding encoding = TextEditEncoding(part.encoding);
     const TPartText header(header_, html, context_, part.charset);
     const TPartText footer(footer_, html, context_, part.charset);
     if (encoding == mteBase64 && !footer.Empty())
@@ -266,7 +266,7 @@ private:
       }
     }
     if (padded) {
-      if (!Put(Base64Lines(Base64DecodeText(held) + footer.Base64Bytes()))) return false;
+      if (!Put(TextEditBase64Lines(Base64DecodeText(held) + footer.Base64Bytes()))) return false;
     } else if (!Put(held) || !Put(footer.Encoded(mteBase64))) {
       return false;
     }
@@ -285,7 +285,7 @@ private:
 };
 
 // The number of fields of a ";" list, a trailing empty one not counted.
-int ListFieldCount(const std::string& list) {
+int TagsRecipientCount(const std::string& list) {
   int count = 0;
   int nonEmpty = 0;
   size_t start = 0;
@@ -302,13 +302,13 @@ int ListFieldCount(const std::string& list) {
 }
 
 // A domain name that stays one folder name below the configuration folder.
-bool IsPlainFolderName(const std::string& name) {
+bool IsTagsFolderName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string::npos &&
          name.find('\0') == std::string::npos;
 }
 
 // Bit of the tags.dat mask for the direction of a message.
-int DirectionBit(bool senderLocal, bool recipientsLocal) {
+int TagsDirectionBit(bool senderLocal, bool recipientsLocal) {
   if (senderLocal) return recipientsLocal ? 1 : 2;
   return recipientsLocal ? 4 : 8;
 }
@@ -324,7 +324,7 @@ TTextSpecification SplitTextSpecification(const std::string& specification) {
     const std::string name = Trim(rest.substr(0, semi));
     rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
     if (name.empty()) continue;
-    std::string& slot = HoldsHtmMark(name) ? spec.html : spec.plain;
+    std::string& slot = NamesHtmlVersion(name) ? spec.html : spec.plain;
     if (slot.empty()) ResolveConfigPath(name, "", slot, false);
   }
   return spec;
@@ -365,7 +365,7 @@ void ApplyDomainTags(const std::string& recipients, const std::string& sender, c
   std::string domain;
   SplitAddressAliasDomain(sender, alias, domain, false);
   std::string content;
-  const bool found = IsPlainFolderName(domain) && TryLoadFileToString(GetConfigDir() + domain + "\\tags.dat", content);
+  const bool found = IsTagsFolderName(domain) && TryLoadFileToString(GetConfigDir() + domain + "\\tags.dat", content);
   if (!found && !TryLoadFileToString(GetConfigDir() + "tags.dat", content)) return;
 
   std::vector<std::string> lines;
@@ -384,8 +384,8 @@ void ApplyDomainTags(const std::string& recipients, const std::string& sender, c
   if (header.empty() && footer.empty()) return;
   if (mask != 0) {
     const bool senderLocal = IsLocalDomain(domain);
-    const bool recipientsLocal = TestAddressListLocal(recipients, ListFieldCount(recipients), false);
-    if ((mask & DirectionBit(senderLocal, recipientsLocal)) == 0) return;
+    const bool recipientsLocal = TestAddressListLocal(recipients, TagsRecipientCount(recipients), false);
+    if ((mask & TagsDirectionBit(senderLocal, recipientsLocal)) == 0) return;
   }
   AddHeaderFooterText(messageFile, header, footer, context, true, resultFile);
 }

@@ -5,7 +5,9 @@
 // written, and the tags.dat direction mask.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -274,8 +276,10 @@ TEST_F(MessageTextEdits, ResultThatCannotBeWrittenKeepsTheInput) {
 // the input, in order, with only the texts' lines added.
 TEST_F(MessageTextEdits, BrokenMessagesLoseNothing) {
   std::string deep = kFrom + "\r\n";
-  for (int i = 0; i < 300; ++i) deep += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" +
-                                        std::to_string(i) + "\r\n";
+  for (int i = 0; i < 300; ++i) {
+    const std::string b = "b" + std::to_string(i);
+    deep += "Content-Type: multipart/mixed; boundary=" + b + "\r\n\r\n--" + b + "\r\n";
+  }
   deep += "Content-Type: text/plain\r\n\r\ndeepest text\r\n";
   std::string manyParts = kFrom + "\r\nContent-Type: multipart/mixed; boundary=p\r\n\r\n";
   for (int i = 0; i < 20000; ++i) manyParts += "--p\r\n\r\n";
@@ -353,7 +357,8 @@ TEST_F(MessageTextEdits, DomainTagsApplyByDirection) {
   dir.Put("config/chead.txt", "Configuration header\n");
   const auto tags = [&](int mask) {
     dir.Put("config/example.test/tags.dat",
-            "dhead.txt   # the domain's header\r\nfoot.txt\r\nnot read\r\nnot read\r\n" + std::to_string(mask) + "\r\n");
+            "dhead.txt   # the domain's header\r\nfoot.txt\r\nnot read\r\nnot read\r\n" + std::to_string(mask) +
+                "\r\n");
     dir.Put("config/tags.dat", "chead.txt\n\n\n\n" + std::to_string(mask) + " # mask\n");
   };
   const struct {
