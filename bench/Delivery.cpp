@@ -18,6 +18,7 @@
 #include "delivery/AddressListFiles.h"
 #include "delivery/MailboxStorage.h"
 #include "delivery/MessageHeaderEdits.h"
+#include "delivery/MessageTextEdits.h"
 #include "delivery/OutgoingQueue.h"
 #include "delivery/SMTPUnit.h"
 
@@ -441,5 +442,107 @@ void BM_ConvertMailboxMessages(benchmark::State& state) {
 BENCHMARK(BM_ConvertMailboxMessages)->Apply([](benchmark::internal::Benchmark* b) {
   BenchSizes(b, {1000, 10000});
 })->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// Header and footer texts: AddHeaderFooterText on a multipart message of
+// 2 MB and 20 MB (a text part, then Base64 attachments of about 1 MB each),
+// beside Python's email package reading the same file and writing it out
+// again (BM_PythonEmailRoundTrip, one process a round, timed from outside;
+// not in smoke runs). The rewrite should cost less than Python's round
+// trip, and 20 MB less than 12 times 2 MB. Each result is deleted outside
+// the timing.
+namespace {
+
+// The message of about size bytes and the texts, made once per size; the
+// temporary folder (setting 22) set beside them. Linux names.
+struct TTextEditBench {
+  std::string folder;
+  std::string message;
+};
+
+const TTextEditBench& TextEditBench(int64_t size) {
+  static std::map<int64_t, TTextEditBench> made;
+  auto it = made.find(size);
+  if (it != made.end()) return it->second;
+  TTextEditBench b;
+  b.folder = MakeBenchTempFolder("tolvane-bench-textedits");
+  fs::create_directories(b.folder + "/temp");
+  SetConfigFromText(22, SystemForm(b.folder) + "\\temp\\");
+  std::ofstream(b.folder + "/head.txt", std::ios::binary) << "This message was scanned.\r\n";
+  std::ofstream(b.folder + "/foot.txt", std::ios::binary) << "-- \r\nThe footer of the domain.\r\nA second line.\r\n";
+  b.message = b.folder + "/message.eml";
+  std::ofstream out(b.message, std::ios::binary);
+  out << "From: Ann <ann@example.test>\r\nTo: bob@example.test\r\nSubject: attachments\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"=_bench_\"\r\n\r\n--=_bench_\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+  for (int i = 0; i < 40; ++i) out << "A line of the text part, number " << i << ", caf=C3=A9.\r\n";
+  const std::string line = "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0";
+  int64_t written = 0;
+  for (int n = 0; written < size; ++n) {
+    out << "--=_bench_\r\nContent-Type: application/octet-stream; name=\"file" << n
+        << ".bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    for (int64_t part = 0; part < (1 << 20) && written < size; part += 78, written += 78) out << line << "\r\n";
+  }
+  out << "--=_bench_--\r\n";
+  return made.emplace(size, b).first->second;
+}
+
+void BM_AddHeaderFooterText(benchmark::State& state) {
+  const TTextEditBench& b = TextEditBench(state.range(0));
+  const std::string message = SystemForm(b.message);
+  const std::string header = SystemForm(b.folder + "/head.txt");
+  const std::string footer = SystemForm(b.folder + "/foot.txt");
+  for (auto _ : state) {
+    std::string result;
+    if (!AddHeaderFooterText(message, header, footer, nullptr, false, result)) {
+      state.SkipWithError("the rewrite was not written");
+      break;
+    }
+    state.PauseTiming();
+    std::error_code ec;
+    for (char& c : result)
+      if (c == '\\') c = '/';
+    fs::remove(result, ec);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AddHeaderFooterText)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {2 << 20, 20 << 20});
+})->Unit(benchmark::kMillisecond);
+
+constexpr const char* kPythonEmailRoundTrip = R"PY(
+import email, sys
+with open(sys.argv[1], 'rb') as f:
+    m = email.message_from_binary_file(f)
+with open(sys.argv[2], 'wb') as f:
+    f.write(m.as_bytes())
+)PY";
+
+void BM_PythonEmailRoundTrip(benchmark::State& state) {
+  const TTextEditBench& b = TextEditBench(state.range(0));
+  const std::string copy = b.folder + "/python.eml";
+  for (auto _ : state) {
+    const double seconds =
+        benchprocess::ProcessSeconds({"/usr/bin/python3", "-c", kPythonEmailRoundTrip, b.message, copy}, "/dev/null");
+    if (seconds < 0) {
+      state.SkipWithError("python3 failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+// Not in smoke runs: no Python there.
+const bool kPythonEmailRoundTripRegistered = [] {
+  if (!BenchSmoke())
+    benchmark::RegisterBenchmark("BM_PythonEmailRoundTrip", BM_PythonEmailRoundTrip)
+        ->Arg(2 << 20)
+        ->Arg(20 << 20)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace
