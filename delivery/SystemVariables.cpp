@@ -773,9 +773,12 @@ void ApplyHeaderDirectives(std::string& messageText, TSMTPConnection* context) {
     bodyStart = lfSplit + 1;
   }
   if (split == std::string::npos) return;
-  std::string header = messageText.substr(0, bodyStart);
   const std::string body = messageText.substr(bodyStart);
   if (body.find("$$") == std::string::npos) return;
+  // The text edits of instant messages take the first line for a start
+  // line; a placeholder in front lets them reach every field.
+  const std::string placeholder = "start-line\r\n";
+  std::string header = placeholder + messageText.substr(0, bodyStart);
   const struct {
     const char* directive;
     const char* field;
@@ -795,7 +798,7 @@ void ApplyHeaderDirectives(std::string& messageText, TSMTPConnection* context) {
     if (type.empty()) type = "multipart/mixed";
     ReplaceHeaderInText(header, "Content-Type: ", type + "; boundary=\"" + value + "\"", true, false);
   }
-  messageText = header + body;
+  messageText = header.substr(placeholder.size()) + body;
 }
 
 bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateText,

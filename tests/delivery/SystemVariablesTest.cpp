@@ -395,7 +395,7 @@ TEST_F(SystemVariablesTest, TemplateExecRunsUnlessProgramsAreForbidden) {
 
 TEST_F(SystemVariablesTest, ApplyHeaderDirectivesRewritesTheFieldsOfTheMessage) {
   std::string text =
-      "From: a@x.test\r\nSubject: Old\r\nContent-Type: multipart/alternative; boundary=\"old\"\r\n\r\n"
+      "Subject: Old\r\nFrom: a@x.test\r\nContent-Type: multipart/alternative; boundary=\"old\"\r\n\r\n"
       "$$setsubject New %%to_alias%%$\r\n$$setreplyto r@x.test$\r\n$$setpartboundary nb$\r\nbody\r\n";
   ApplyHeaderDirectives(text, &c);
   const std::string header = text.substr(0, text.find("\r\n\r\n") + 2);
