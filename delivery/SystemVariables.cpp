@@ -53,6 +53,9 @@ constexpr size_t kDirectiveValueLimit = 255;
 // 72 characters.
 constexpr size_t kBase64Block = 2160;
 constexpr size_t kBase64LineLength = 72;
+// A text grows by values to at most this many bytes: further occurrences
+// stay as written (a line repeating "%%body%%" cannot fill the memory).
+constexpr size_t kExpandedTextLimit = size_t(32) << 20;
 
 int64_t g_execTimeoutMs = kDefaultCaptureTimeoutMs;
 uint64_t g_messageReads = 0;
@@ -332,7 +335,7 @@ void ReplaceAllNoCase(TWorkText& w, std::string_view needle, const std::string& 
   if (pos == std::string::npos) return;
   TWorkText out;
   size_t last = 0;
-  while (pos != std::string::npos) {
+  while (pos != std::string::npos && out.text.size() + value.size() <= kExpandedTextLimit) {
     out.text.append(w.text, last, pos - last);
     out.fromInput.append(w.fromInput, last, pos - last);
     out.text += value;
@@ -544,6 +547,7 @@ void ReplaceParameterised(TRun& run, TWorkText& w, const TParameterVariable& v, 
       searchFrom = pos + 1;
       continue;
     }
+    if (out.text.size() + (pos - last) > kExpandedTextLimit) break;
     const std::string parameter = w.text.substr(paramStart, percent - paramStart);
     const size_t end = percent + 2;
     std::string value;

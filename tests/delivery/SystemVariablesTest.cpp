@@ -211,6 +211,21 @@ TEST_F(SystemVariablesTest, ParameterisedVariablesAndTheirHostileParameters) {
   EXPECT_EQ(Expand(many), std::string(50000, 'H'));
 }
 
+TEST_F(SystemVariablesTest, BodiesAreCappedAndALineCannotGrowWithoutBound) {
+  Write("long.eml", "Subject: s\r\n\r\n" + std::string(100000, 'b') + "\r\n");
+  c.Set(L::kMessageFile, dir.Sys("long.eml"));
+  EXPECT_EQ(Expand("%%body%%").size(), 65536u);
+  EXPECT_EQ(Expand("%%body 70000%%").size(), 65536u);
+  // 1,000 copies of 64 KB would be 64 MB: the text stops growing at 32 MB
+  // and the rest of the variables stay as written.
+  std::string line;
+  for (int i = 0; i < 1000; ++i) line += "%%body%%";
+  const std::string result = Expand(line);
+  EXPECT_LE(result.size(), (size_t(32) << 20) + line.size());
+  EXPECT_GE(result.size(), size_t(30) << 20);
+  EXPECT_NE(result.find("%%body%%"), std::string::npos);
+}
+
 TEST_F(SystemVariablesTest, HeaderAndBodyAreReadOncePerCall) {
   const uint64_t before = SystemVariablesMessageReads();
   Expand("%%from%% %%to%% %%subject%% %%header%% %%copy Subject 0 3%% %%header To%% %%body%% %%body 3%% "
