@@ -5,6 +5,7 @@
 // memory. Python's email, urllib and base64 modules serve as references.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -224,6 +225,28 @@ TEST_F(SystemVariablesTest, BodiesAreCappedAndALineCannotGrowWithoutBound) {
   EXPECT_LE(result.size(), (size_t(32) << 20) + line.size());
   EXPECT_GE(result.size(), size_t(30) << 20);
   EXPECT_NE(result.find("%%body%%"), std::string::npos);
+}
+
+// The values that come from the filtering side through the hooks.
+TEST_F(SystemVariablesTest, HookValuesReachTheirVariables) {
+  c.Set(L::kReasonBits, uint16_t(kReasonBayes | kReasonRules));
+  NeighbourHooks().GetAntivirusEngineInfo = [](uint8_t* info) {
+    const char date[] = "2026-03-04";
+    info[0] = uint8_t(sizeof date - 1);
+    std::memcpy(info + 1, date, sizeof date - 1);
+    std::memcpy(info + 33, "9.1", 3);  // the version field, not shown
+    info[32] = 3;
+    return true;
+  };
+  NeighbourHooks().GetSpamReasonText = [](uint16_t reasons, const uint8_t* context) {
+    const TSMTPConnection* record = TSMTPConnection::FromImage(context);
+    return std::to_string(reasons) + (record ? " " + record->Get(L::kVirusName) : std::string(" none"));
+  };
+  NeighbourHooks().GetAttachmentNames = [](const std::string& file) {
+    return file.substr(file.find_last_of("\\/") + 1) + ":a.pdf,b.zip";
+  };
+  EXPECT_EQ(Expand("%%virusdbdate%%|%%spamreason%%|%%attachmentnames%%"),
+            "2026-03-04|130 Eicar|msg.eml:a.pdf,b.zip");
 }
 
 TEST_F(SystemVariablesTest, HeaderAndBodyAreReadOncePerCall) {
