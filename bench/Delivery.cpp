@@ -1,6 +1,7 @@
 // Message delivery: the delivery-loop guard of a long run, address-list
 // files, header edits of large messages, outgoing queue files and mailbox
 // storage.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "delivery/MessageTextEdits.h"
 #include "delivery/OutgoingQueue.h"
 #include "delivery/SMTPUnit.h"
+#include "delivery/SystemVariables.h"
 
 // The delivery-loop guard of a run that has already delivered n addresses
 // (one more address checked and added each iteration, the list rebuilt
@@ -544,5 +546,88 @@ const bool kPythonEmailRoundTripRegistered = [] {
         ->Unit(benchmark::kMillisecond);
   return true;
 }();
+}  // namespace
+
+// System variables: ExpandMessageFileVariables of a message of 1 MB and of
+// 10 MB holding "%%subject%%" and "%%from_name%%" on 1,000 lines spread over
+// the body, beside "cp" of the same 10 MB file (timed from outside, one
+// process start per round; not run in the smoke run). The expansion reads
+// the header once per run, so 10 MB should cost less than 12 times 1 MB
+// and at most 10 times the copy. The message is put back outside the
+// timing each round.
+namespace {
+
+namespace vfs = std::filesystem;
+
+struct TVariablesMessage {
+  std::string pristine;  // the unexpanded message, never changed
+  std::string file;      // the copy each round expands
+};
+
+const TVariablesMessage& VariablesMessage(int64_t size) {
+  static std::map<int64_t, TVariablesMessage> made;
+  auto it = made.find(size);
+  if (it != made.end()) return it->second;
+  const std::string folder = MakeBenchTempFolder("tolvane-bench-variables");
+  vfs::create_directories(folder + "/temp");
+  std::string sys = folder + "\\temp\\";
+  for (char& c : sys)
+    if (c == '/') c = '\\';
+  SetConfigFromText(22, sys);
+  TVariablesMessage m{folder + "/pristine.eml", folder + "/message.eml"};
+  std::ofstream out(m.pristine, std::ios::binary);
+  out << "From: \"Ann Example\" <ann@example.test>\r\nTo: bob@example.test\r\n"
+         "Subject: =?utf-8?q?Gr=C3=BC=C3=9Fe?= from the benchmark\r\nMessage-Id: <1@example.test>\r\n\r\n";
+  const std::string line(76, 'x');
+  const int64_t lines = size / 78;
+  const int64_t every = std::max<int64_t>(1, lines / 1000);
+  for (int64_t i = 0; i < lines; ++i)
+    out << (i % every == 0 && i / every < 1000 ? "Dear %%from_name%%, about %%subject%% and more" : line) << "\r\n";
+  return made.emplace(size, m).first->second;
+}
+
+void BM_ExpandMessageFileVariables(benchmark::State& state) {
+  const TVariablesMessage& m = VariablesMessage(state.range(0));
+  TSMTPConnection context;
+  std::string sys = m.file;
+  for (char& c : sys)
+    if (c == '/') c = '\\';
+  for (auto _ : state) {
+    state.PauseTiming();
+    vfs::copy_file(m.pristine, m.file, vfs::copy_options::overwrite_existing);
+    context.Set(TSMTPConnectionLayout::kMessageFile, sys);
+    state.ResumeTiming();
+    if (!ExpandMessageFileVariables(context, "", false)) {
+      state.SkipWithError("the message was not expanded");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ExpandMessageFileVariables)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {1 << 20, 10 << 20});
+})->Unit(benchmark::kMillisecond);
+
+void BM_VariablesCpCopy(benchmark::State& state) {
+  if (BenchSmoke()) {
+    // Not run in the smoke run: one empty round.
+    for (auto _ : state) state.SetIterationTime(1.0);
+    return;
+  }
+  const TVariablesMessage& m = VariablesMessage(state.range(0));
+  const std::string copy = m.pristine + ".copy";
+  for (auto _ : state) {
+    const double seconds = benchprocess::ProcessSeconds({"/bin/cp", m.pristine, copy}, "/dev/null");
+    if (seconds < 0) {
+      state.SkipWithError("cp failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+    std::error_code ec;
+    vfs::remove(copy, ec);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_VariablesCpCopy)->Arg(10 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -626,6 +626,10 @@ void PlaceWelcomeMessage(const std::string& definitionFile, const std::string& d
     if (ExpandMessageFileVariables(*context, "", true)) {
       const std::string rewritten = context->Get(CL::kMessageFile);
       if (rewritten != target) RenameFileTracked(rewritten, target, false);
+      // The expanded text replaced the one counted above.
+      int64_t expandedSize = 0, unused = 0;
+      GetFileSizeOrMissing(target, expandedSize, unused);
+      AdjustFolderSizeForFile(target, expandedSize - int64_t(content.size()), 0);
     }
     ResetConnection(*context, true);
   } catch (...) {

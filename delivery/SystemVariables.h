@@ -3,6 +3,7 @@
 // autoresponder texts, welcome messages, footers and command lines. Values
 // come from a message context and its message file.
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "core/AccountRecord.h"
@@ -65,3 +66,10 @@ bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateT
                           TSMTPConnection* expansionContext, platform::File& output, std::string& from,
                           std::string& to, std::string& subject, TCustomWinSocket* socket, bool noSubject,
                           bool noPrograms);
+
+// The time "%%exec" waits for its program (tests; 0 or less puts back the
+// 60 s).
+void SetExecCaptureTimeoutForTest(int64_t milliseconds);
+// How often the header block or a text of a message file was read by the
+// expansion since the process started (tests count work with it).
+uint64_t SystemVariablesMessageReads();

@@ -1,6 +1,7 @@
 #include "platform/DateTime.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "platform/Clock.h"
 
@@ -161,5 +162,19 @@ TDateTime NowUtc() {
 }
 
 TDosDateTime NowDos() { return DateTimeToDos(NowLocal()); }
+
+std::string ShortDateText(TDateTime value) {
+  const DateParts p = DecodeDateTime(value);
+  char b[32];
+  std::snprintf(b, sizeof b, "%04d-%02d-%02d", p.year, p.month, p.day);
+  return b;
+}
+
+std::string TimeText(TDateTime value) {
+  const DateParts p = DecodeDateTime(value);
+  char b[32];
+  std::snprintf(b, sizeof b, "%02d:%02d:%02d", p.hour, p.minute, p.second);
+  return b;
+}
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <string>
 
 namespace platform {
 
@@ -54,5 +55,10 @@ int64_t LocalDateTimeToUnix(TDateTime value);
 TDateTime NowLocal();
 TDateTime NowUtc();
 TDosDateTime NowDos();
+
+// The system's short date "yyyy-mm-dd" and time "hh:nn:ss". Fixed forms: the
+// process locale is never asked, so every machine writes the same text.
+std::string ShortDateText(TDateTime value);
+std::string TimeText(TDateTime value);
 
 }  // namespace platform

@@ -81,7 +81,7 @@ say("welcome on", lib.SetConfigSetting(69, b"\x01", 1))
 with open(os.path.join(inst, "config", "messages.dat"), "w") as f:
     f.write("# welcome messages\r\n*=welcome.txt\r\n")
 with open(os.path.join(inst, "config", "welcome.txt"), "wb") as f:
-    f.write(b"Subject: Welcome\r\n\r\n.hello\r\n")
+    f.write(b"Subject: Welcome %%RECIPIENT_ALIAS%%\r\n\r\n.hello %%sender%%, %%\\x%%\r\n")
 
 rec = ctypes.create_string_buffer(2848)
 struct.pack_into("B", rec, 0, 0)                  # a user
@@ -133,7 +133,7 @@ TEST_F(DeliveryToolConversion, ExportsFromPython) {
             "welcome on 0\n"
             "add 0\n"
             "load 2848\n"
-            "welcome inbox/welcome.imap b'Subject: Welcome\\r\\n\\r\\n.hello\\r\\n'\n"
+            "welcome inbox/welcome.imap b'Subject: Welcome ann\\r\\n\\r\\n.hello <ann@local.test>, %%x%%\\r\\n'\n"
             "to pop3 1 Work/w.imap m.tmp welcome.tmp\n"
             "stuffed b'.one\\r\\n'\n"
             "to imap 1 Work/w.imap inbox/m.imap inbox/welcome.imap\n"

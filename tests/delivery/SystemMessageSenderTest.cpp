@@ -1,0 +1,111 @@
+// The sender of system messages: what reaches delivery and the
+// instant-message hand-off, read through their recorders.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "DeliveryTestSupport.h"
+#include "delivery/SMTPUnit.h"
+#include "delivery/SystemMessageSender.h"
+#include "foundation/FileUnit.h"
+
+namespace system_message_sender_test {
+
+using L = TSMTPConnectionLayout;
+
+struct TSent {
+  std::string recipients, sender, messageId, content;
+  int depth = 0;
+};
+
+class SystemMessageSenderTest : public deliverytest::InstallationTest {
+protected:
+  void SetUp() override {
+    InstallationTest::SetUp();
+    SetDeliverMessageForTest([this](TSMTPConnection& m, const std::string& recipients, bool, bool) {
+      TSent s{recipients, m.Get(L::kSender), m.Get(L::kMessageId), "", m.Get(L::kDepth)};
+      TryLoadFileToString(m.Get(L::kMessageFile), s.content);
+      delivered.push_back(s);
+      return true;
+    });
+    SetSendIMNotificationForTest([this](TSMTPConnection& m, const std::string& target, const std::string&, bool) {
+      std::string content;
+      TryLoadFileToString(m.Get(L::kMessageFile), content);
+      im.push_back(target + "|" + content.substr(content.find("\r\n\r\n")));
+    });
+    std::ofstream(dir.Lx("m.eml"), std::ios::binary) << "Subject: Orig\r\nTo: <ann@example.test>\r\n\r\nx\r\n";
+    c.Set(L::kMessageFile, dir.Sys("m.eml"));
+    c.Set(L::kDepth, uint16_t(7));
+    c.Set(L::kMessageId, "ABC12345");
+    c.recipients = "<ann@example.test>;";
+  }
+  void TearDown() override {
+    SetSendIMNotificationForTest(nullptr);
+    InstallationTest::TearDown();
+  }
+  // The body part of a delivered message.
+  static std::string Body(const std::string& content) { return content.substr(content.find("\r\n\r\n") + 4); }
+
+  TSMTPConnection c;
+  std::vector<TSent> delivered;
+  std::vector<std::string> im;
+};
+
+TEST_F(SystemMessageSenderTest, TheMessageCarriesTheContextsDepthAndIdAndItsBodyLines) {
+  SendSystemMessage(&c, "Robot <robot@example.test>", "%%to_email%%", "Re: %%subject%%",
+                    "  first %%to_alias%%  \n.dotted\n\t\nlast\r\n", false, 0, false);
+  ASSERT_EQ(delivered.size(), 1u);
+  const TSent& s = delivered[0];
+  EXPECT_EQ(s.recipients, "ann@example.test");
+  EXPECT_EQ(s.sender, "Robot <robot@example.test>");
+  EXPECT_EQ(s.depth, 7);
+  EXPECT_EQ(s.messageId, "ABC12345");
+  EXPECT_NE(s.content.find("\r\nSubject: Re: Orig\r\n"), std::string::npos) << s.content;
+  EXPECT_NE(s.content.find("\r\nTo: ann@example.test\r\n"), std::string::npos) << s.content;
+  // Trimmed lines, a leading dot doubled, a final empty line.
+  EXPECT_EQ(Body(s.content), "first ann\r\n..dotted\r\n\r\nlast\r\n\r\n");
+  EXPECT_TRUE(im.empty());
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(SystemMessageSenderTest, NullSenderTemplateFilesAndNoContext) {
+  std::ofstream(dir.Lx("body.txt"), std::ios::binary)
+      << "$$setsubject From file$\r\n  kept as is  \r\n$$setsender <other@x.test>$\r\n.x\r\n";
+  SendSystemMessage(nullptr, "a@example.test", "b@other.test", "S", dir.Sys("body.txt"), true, 0, true);
+  ASSERT_EQ(delivered.size(), 1u);
+  const TSent& s = delivered[0];
+  // The template's sender directive wins over the null sender.
+  EXPECT_EQ(s.sender, "<other@x.test>");
+  EXPECT_EQ(s.depth, 0);
+  EXPECT_EQ(s.messageId.size(), 8u);  // a new id
+  EXPECT_NE(s.content.find("\r\nSubject: From file\r\n"), std::string::npos) << s.content;
+  EXPECT_EQ(Body(s.content), "  kept as is  \r\n..x\r\n\r\n");
+
+  delivered.clear();
+  SendSystemMessage(nullptr, "a@example.test", "b@other.test", "S", "text", false, 0, true);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0].sender, "<>");
+}
+
+TEST_F(SystemMessageSenderTest, TheIMModeChoosesMailInstantMessageOrBoth) {
+  struct Case {
+    uint8_t mode;
+    size_t mails, ims;
+  } cases[] = {{0, 1, 0}, {1, 0, 1}, {2, 1, 1}};
+  for (const Case& k : cases) {
+    delivered.clear();
+    im.clear();
+    SendSystemMessage(&c, "a@example.test", "b@other.test", "S", "hello", false, k.mode, false);
+    EXPECT_EQ(delivered.size(), k.mails) << int(k.mode);
+    ASSERT_EQ(im.size(), k.ims) << int(k.mode);
+    if (k.ims) {
+      EXPECT_EQ(im[0], "b@other.test|\r\n\r\nhello\r\n\r\n");
+    }
+  }
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+}  // namespace system_message_sender_test
