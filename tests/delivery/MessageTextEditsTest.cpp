@@ -14,7 +14,9 @@
 
 #include "DeliveryTestSupport.h"
 #include "core/StructureUnit.h"
+#include "core/SMTPConnectionLayout.h"
 #include "delivery/MessageTextEdits.h"
+#include "delivery/SMTPUnit.h"
 #include "foundation/Base64.h"
 #include "support/TestSupport.h"
 
@@ -231,6 +233,47 @@ TEST_F(MessageTextEdits, InsertedLinesAreEncodedAsTheirPart) {
   dir.Put("8bit.eml", Msg({kFrom, "Content-Type: text/plain; charset=iso-8859-1", "", "body"}));
   ASSERT_TRUE(AddHeaderFooterText(dir.Sys("8bit.eml"), "", "umlaut.txt", nullptr, false, result));
   EXPECT_EQ(Lines(testsupport::ReadWholeFile(LinuxForm(result)))[4], "Gr\xFC\xDF" "e = ok");
+}
+
+// With a context each text line is expanded first and then encoded, so a
+// value lands encoded like the rest of its line; an include in a text works.
+TEST_F(MessageTextEdits, TextsAreExpandedBeforeTheyAreEncoded) {
+  dir.Put("config/vhead.txt", "About: %%subject%%\n");
+  dir.Put("config/inc.txt", "included line\n");
+  dir.Put("config/vfoot.txt", "%%include inc.txt%%\n");
+  const struct {
+    const char* encoding;
+    std::vector<std::string> inserted;  // the header line, then the footer lines, as written
+  } cases[] = {
+      {"7bit", {"About: Tea = hot", "included line"}},
+      // The include's own CR LF is part of the line the encoder gets.
+      {"quoted-printable", {"About: Tea =3D hot", "included line=0D=0A"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoding);
+    dir.Put("v.eml", Msg({kFrom, "Subject: Tea = hot", std::string("Content-Transfer-Encoding: ") + c.encoding, "",
+                          "body"}));
+    TSMTPConnection context;
+    context.Set(TSMTPConnectionLayout::kMessageFile, dir.Sys("v.eml"));
+    std::string result;
+    ASSERT_TRUE(AddHeaderFooterText(dir.Sys("v.eml"), "vhead.txt", "vfoot.txt", &context, false, result));
+    const std::vector<std::string> lines = Lines(testsupport::ReadWholeFile(LinuxForm(result)));
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(lines[4], c.inserted[0]);
+    EXPECT_EQ(lines[5], "body");
+    // An include's lines end with their own CR LF: the footer line may be
+    // followed by an empty one.
+    EXPECT_EQ(lines[6], c.inserted[1]);
+  }
+  // Base64: the expanded line, decoded, holds the subject.
+  dir.Put("b.eml", Msg({kFrom, "Subject: Tea = hot", "Content-Transfer-Encoding: base64", "", kUnpaddedData}));
+  TSMTPConnection context;
+  context.Set(TSMTPConnectionLayout::kMessageFile, dir.Sys("b.eml"));
+  std::string result;
+  ASSERT_TRUE(AddHeaderFooterText(dir.Sys("b.eml"), "vhead.txt", "", &context, false, result));
+  const std::vector<std::string> lines = Lines(testsupport::ReadWholeFile(LinuxForm(result)));
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(Base64DecodeText(lines[4]).rfind("About: Tea = hot", 0), 0u) << lines[4];
 }
 
 TEST_F(MessageTextEdits, SpecificationsPickTheirVersionsAndNothingHappensWithoutThem) {

@@ -249,6 +249,15 @@ TEST_F(SystemVariablesTest, HookValuesReachTheirVariables) {
             "2026-03-04|130 Eicar|msg.eml:a.pdf,b.zip");
 }
 
+// "%%spamreason%%" through the antispam check's own reason text.
+TEST_F(SystemVariablesTest, SpamReasonComesFromTheAntispamCheck) {
+  ResetNeighbourHooks();
+  c.Set(L::kReasonBits, uint16_t(kReasonSpamAssassin | kReasonBayes));
+  c.Set(L::kRulesScore, int32_t(350));
+  c.Set(L::kBayesResult, int32_t(9900));
+  EXPECT_EQ(Expand("[%%spamreason%%]"), "[SpamAssassin=3.50,Bayes=99.00]");
+}
+
 TEST_F(SystemVariablesTest, HeaderAndBodyAreReadOncePerCall) {
   const uint64_t before = SystemVariablesMessageReads();
   Expand("%%from%% %%to%% %%subject%% %%header%% %%copy Subject 0 3%% %%header To%% %%body%% %%body 3%% "
