@@ -215,6 +215,11 @@ TNeighbourHooks NeutralHooks() {
   h.RewriteSenderSRS = [](const std::string&, const std::string& sender, const std::string&) { return sender; };
   h.GetSpamReasonText = [](uint16_t, const uint8_t*) { return std::string(); };
   h.GetAttachmentNames = [](const std::string&) { return std::string(); };
+  h.IsSenderInIMRoster = [](const uint8_t*, const std::string&) { return false; };
+  h.ApplyAccountRules = [](uint8_t*, const uint8_t*, const std::string&, int32_t, bool, const std::string&) {
+    return true;
+  };
+  h.EditMessageHeaders = [](uint8_t*, const std::string&, bool) {};
   // The key's value in the lines last read from spam.dat, else its built-in default (empty for unknown keys).
   h.GetAntispamSettingText = [](const std::string& key) {
     {

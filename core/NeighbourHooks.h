@@ -124,6 +124,19 @@ struct TNeighbourHooks {
   // The attachment names of the context's message file, comma-separated
   // (neutral: empty).
   std::string (*GetAttachmentNames)(const std::string& messageFile);
+  // True when the sender is in the instant-message roster of the account
+  // (neutral: false).
+  bool (*IsSenderInIMRoster)(const uint8_t* account, const std::string& sender);
+  // The account's rules for one recipient (index) of the message context
+  // record (kSMTPConnectionSize bytes); false when the message must not be
+  // delivered to the account (neutral: true).
+  bool (*ApplyAccountRules)(uint8_t* context, const uint8_t* account, const std::string& domain, int32_t index,
+                            bool forwarded, const std::string& bypassFile);
+  // Applies header edit lines to the context's message file: a changed copy
+  // becomes the context's message file; with deleteOld the file before the
+  // first edit is deleted (a working copy), later edits always delete theirs
+  // (neutral: nothing changes).
+  void (*EditMessageHeaders)(uint8_t* context, const std::string& edits, bool deleteOld);
 };
 
 // The table; filled with the neutral answers at start.

@@ -58,3 +58,12 @@ bool CopyMessageToFolder(const std::string& source, const std::string& folder, c
     ArchiveMessageCopy(name, folder, false, "");
   return true;
 }
+
+// Not built yet: routing and forwarding deliver nothing.
+bool DeliverToUnknownLocalUser(TSMTPConnection&, const std::string&, const std::string&) { return true; }
+
+void ForwardToAddressList(TSMTPConnection&, const std::string&, const std::string&, bool) {}
+
+void CopyOrForwardMessage(TSMTPConnection*, const std::string&, const std::string&, uint8_t, bool) {}
+
+bool ApplyRecipientRules(TSMTPConnection&, TAccountRecordView, const std::string&) { return true; }

@@ -1,8 +1,36 @@
-// Sending a message on from inside delivery: for now the copy of a message
-// file into a folder, which mailbox storage and the folder items of forward
-// lists use.
+// Sending a message on from inside delivery: forward lists, lists that mix
+// folders and addresses, the copy of a message file into a folder, the
+// account rules before a forwarded delivery, and the routing of recipients
+// of local domains that have no account.
 #pragma once
 #include <string>
+
+#include "core/AccountRecord.h"
+
+class TSMTPConnection;
+
+// Routes a recipient of a local domain without an account by its domain:
+// redirect list, unknown-user forward, catch-all, the domain's first
+// account, or relaying. False only when a forward, dispatch or queue write
+// it made failed.
+bool DeliverToUnknownLocalUser(TSMTPConnection& context, const std::string& alias, const std::string& domain);
+
+// Sends the message to each item of a ";"-list: notification targets,
+// local accounts (through their rules) or the outgoing queue; with
+// senderOverride the envelope sender of queued copies for this call; direct
+// never defers to the incoming queue.
+void ForwardToAddressList(TSMTPConnection& context, const std::string& list, const std::string& senderOverride,
+                          bool direct);
+
+// Copies the message file into each folder item (holding "\") of a
+// ";"-list and forwards it to the other items; without a context the
+// forward goes out as a new message from "<>".
+void CopyOrForwardMessage(TSMTPConnection* context, const std::string& messageFile, const std::string& list,
+                          uint8_t mailboxType, bool spam);
+
+// The quota and the account's rules before a forwarded delivery to the
+// account; false when the message must not be delivered to it.
+bool ApplyRecipientRules(TSMTPConnection& context, TAccountRecordView account, const std::string& address);
 
 // Copies source into folder as target, or, with an empty target, under a
 // new unique name there with extension (".tmp", ".imap"); the folder is

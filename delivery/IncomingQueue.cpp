@@ -52,3 +52,6 @@ int32_t CountQueueFiles(const std::string& folder, bool stopAtFirst) {
   }
   return count;
 }
+
+// Not built yet: nothing is queued.
+void QueueLocalDelivery(TSMTPConnection&, bool, const std::string&, bool) {}

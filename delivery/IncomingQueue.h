@@ -8,6 +8,8 @@
 
 #include "platform/DateTime.h"
 
+class TSMTPConnection;
+
 // Gives name (a system path) its retry form for the attempt, due at when
 // (now when when is no valid DOS date-time): in the file name, the text
 // from the first "-" up to the first "." is removed, then "-" + the DOS
@@ -20,3 +22,8 @@ void SetQueueFileSchedule(std::string& name, int32_t attempt, bool keepFolder, p
 // its trailing separator) whose names match "*.tmp"; with stopAtFirst at
 // most 1. A missing or unreadable folder counts 0.
 int32_t CountQueueFiles(const std::string& folder, bool stopAtFirst);
+
+// Hands a delivery to the incoming queue instead of making it now: a copy
+// of the context, with recipients as its list when not empty; move hands
+// the message file over (else it is copied); resetAfter resets the context.
+void QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move);

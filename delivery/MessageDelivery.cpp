@@ -30,6 +30,13 @@ bool DeliverMessage(TSMTPConnection& context, const std::string& recipients, boo
   return BuiltInDeliverMessage(context, recipients, deleteAfter, direct);
 }
 
+void SetMessageRecipients(TSMTPConnection&, const std::string&, bool) {}
+
+bool ProcessRecipients(TSMTPConnection& context, bool deleteAfter, bool, const std::string&, bool) {
+  if (deleteAfter) DeleteFileTracked(context.Get(TSMTPConnection::L::kMessageFile));
+  return false;
+}
+
 void SetDeliverMessageForTest(TDeliverMessageHandler handler) {
   std::lock_guard<std::mutex> g(g_deliverMutex);
   g_deliverHandler = std::move(handler);

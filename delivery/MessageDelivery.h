@@ -11,6 +11,23 @@ class TSMTPConnection;
 // spooled. True when delivered.
 bool DeliverMessage(TSMTPConnection& context, const std::string& recipients, bool deleteAfter, bool direct);
 
+// Empties the recipient list and its attributes and fills it from a
+// ";"-list (each item's address in angle brackets, "<>" left out); with
+// notifyTargets "xmpp:" and "sms:" items go out as notifications instead.
+// The context is then in state 4.
+void SetMessageRecipients(TSMTPConnection& context, const std::string& recipients, bool notifyTargets);
+
+// Walks the recipients of a context in state 4 once: each local recipient
+// to its account or its domain's unknown-recipient routing, the remote ones
+// to the outgoing queue in one call; around it the sender's statistics and
+// copies, NOTIFY=SUCCESS reports and the archive copies. deleteAfter
+// deletes the message file at the end (else the context gets its first
+// path back); resetAfter resets the context; senderOverride counts as the
+// sender for statistics and queueing; direct never defers to the incoming
+// queue. False when a dispatch, routing or queue write failed.
+bool ProcessRecipients(TSMTPConnection& context, bool deleteAfter, bool resetAfter, const std::string& senderOverride,
+                       bool direct);
+
 // Replaces DeliverMessage (tests and test tools); an empty handler puts the
 // built-in one back.
 using TDeliverMessageHandler =

@@ -225,15 +225,25 @@ private:
     if (encoding == mteBase64 && !footer.Empty())
       return WriteBase64Target(header, footer, delimiter, line, atDelimiter);
     if (!Put(header.Encoded(encoding))) return false;
+    bool endOfData = false;
     while (in_.ReadLine(line)) {
       if (IsBoundaryLine(line, delimiter)) {
         atDelimiter = true;
         break;
       }
-      if (!PutLine(line)) return false;
+      if (endOfData && !PutLine(".")) return false;
+      endOfData = IsEndOfData(line, delimiter);
+      if (!endOfData && !PutLine(line)) return false;
     }
     if (!Put(footer.Encoded(encoding))) return false;
+    if (endOfData && !PutLine(".")) return false;
     return !atDelimiter || PutLine(line);
+  }
+
+  // A message file may end with the end-of-data line "." of its dialogue:
+  // the footer goes before it, never after the end of the data.
+  static bool IsEndOfData(const std::string& line, const std::string& delimiter) {
+    return delimiter.empty() && line == ".";
   }
 
   // A Base64 target: the texts' lines go around the data as they stand,
@@ -248,10 +258,19 @@ private:
     std::string held;
     size_t heldValues = 0;  // Base64 characters and pads in held
     bool padded = false;
+    bool endOfData = false;
     while (in_.ReadLine(line)) {
       if (IsBoundaryLine(line, delimiter)) {
         atDelimiter = true;
         break;
+      }
+      if (endOfData) {
+        held += ".\r\n";
+        endOfData = false;
+      }
+      if (IsEndOfData(line, delimiter)) {
+        endOfData = true;
+        continue;
       }
       const std::string data = TrimWhiteSpace(line);
       if (!data.empty()) padded = data.back() == kBase64Pad;
@@ -270,6 +289,7 @@ private:
     } else if (!Put(held) || !Put(footer.Encoded(mteBase64))) {
       return false;
     }
+    if (endOfData && !PutLine(".")) return false;
     return !atDelimiter || PutLine(line);
   }
 

@@ -115,3 +115,5 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, co
   } catch (...) {
   }
 }
+
+void SendSMSNotification(TSMTPConnection&, const std::string&) {}

@@ -25,6 +25,10 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& from, const 
 void SendIMNotification(TSMTPConnection& context, const std::string& target, const std::string& from,
                         bool deleteAfter);
 
+// Sends the message as a text message to an "sms:" target. Not built yet:
+// sends nothing.
+void SendSMSNotification(TSMTPConnection& context, const std::string& target);
+
 // Replaces SendIMNotification (tests and test tools); an empty handler puts
 // the stand-in back.
 using TSendIMNotificationHandler = std::function<void(TSMTPConnection& context, const std::string& target,

@@ -61,7 +61,10 @@ def norm(b):
 head, foot, hhtml, fhtml = [norm(open(p, 'rb').read()) for p in sys.argv[1:5]]
 wrap = lambda t: b'<HTML><BODY><PRE>\n' + t + b'\n</PRE></BODY></HTML>'
 def leaves(path):
-    data = open(path, 'rb').read().replace(b'\r\n..', b'\r\n.')
+    data = open(path, 'rb').read()
+    # A spool file's end-of-data line is not part of the message.
+    if data.endswith(b'\r\n.\r\n'): data = data[:-3]
+    data = data.replace(b'\r\n..', b'\r\n.')
     return [p for p in email.message_from_bytes(data).walk() if not p.is_multipart()]
 args = sys.argv[5:]
 for i in range(0, len(args), 2):
@@ -276,6 +279,20 @@ TEST_F(MessageTextEdits, TextsAreExpandedBeforeTheyAreEncoded) {
   EXPECT_EQ(Base64DecodeText(lines[4]).rfind("About: Tea = hot", 0), 0u) << lines[4];
 }
 
+// A message file that ends with the end-of-data line "." gets its footer
+// before that line, never after the end of the data; a "." line that is
+// not the last stays where it is.
+TEST_F(MessageTextEdits, TheFooterGoesBeforeTheEndOfData) {
+  EXPECT_EQ(Rewrite("dot.eml", Msg({kFrom, "", "first", ".", "last", "."}), false),
+            Msg({kFrom, "", "Header line one", "..dotted header", "first", ".", "last", "Footer line",
+                 "..dotted footer", "."}));
+  // Base64 data ending in a pad, then the end-of-data line.
+  EXPECT_EQ(Rewrite("pad-dot.eml", Msg({kFrom, "Content-Transfer-Encoding: base64", "", kPaddedData, "."}), false),
+            Msg({kFrom, "Content-Transfer-Encoding: base64", "", Base64EncodeText("Header line one \r\n"),
+                 Base64EncodeText(".dotted header  \r\n"),
+                 Base64EncodeText("body.\r\nFooter line  \r\n.dotted footer  \r\n"), "."}));
+}
+
 TEST_F(MessageTextEdits, SpecificationsPickTheirVersionsAndNothingHappensWithoutThem) {
   const TTextSpecification both = SplitTextSpecification(";a.txt;b.HTML;c.txt;d.htm");
   EXPECT_EQ(both.plain, dir.Sys("config/a.txt"));  // the first of each kind
@@ -379,7 +396,7 @@ TEST_F(MessageTextEdits, CorpusMessagesKeepTheirStructure) {
       {"std_multipart", "text/plain:T text/plain:="},
       {"utf8_b64", "text/plain:T"},
       {"latin_qp", "text/plain:T"},
-      {"cyr_8bit", "text/plain:T"},  // ends in "." (spool form): the footer follows it
+      {"cyr_8bit", "text/plain:T"},  // ends in "." (spool form): the footer comes before it
   };
   std::vector<std::string> pairs;
   for (const auto& c : cases) {
