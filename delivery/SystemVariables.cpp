@@ -743,8 +743,23 @@ bool ExpandMessageFileVariables(TSMTPConnection& context, const std::string& bac
   return true;
 }
 
+namespace {
+
+// GetMessageDirective with the expansion's includes switch.
+bool FindDirectiveValue(const std::string& text, TSMTPConnection* context, const std::string& name, bool all,
+                        bool noIncludes, std::string& value);
+
+}  // namespace
+
 bool GetMessageDirective(const std::string& text, TSMTPConnection* context, const std::string& name, bool all,
                          std::string& value) {
+  return FindDirectiveValue(text, context, name, all, false, value);
+}
+
+namespace {
+
+bool FindDirectiveValue(const std::string& text, TSMTPConnection* context, const std::string& name, bool all,
+                        bool noIncludes, std::string& value) {
   value.clear();
   const std::string lowerName = LowerCase(name);
   if (lowerName.empty()) return false;
@@ -763,10 +778,12 @@ bool GetMessageDirective(const std::string& text, TSMTPConnection* context, cons
     value += one + "\r\n";
     from = pos + 2;
   }
-  if (found && context) value = ExpandSystemVariables(context, value, false, false);
+  if (found && context) value = ExpandSystemVariables(context, value, noIncludes, false);
   if (value.size() > kDirectiveValueLimit) value.resize(kDirectiveValueLimit);
   return found;
 }
+
+}  // namespace
 
 void ApplyHeaderDirectives(std::string& messageText, TSMTPConnection* context) {
   size_t split = messageText.find("\r\n\r\n");
@@ -816,8 +833,10 @@ bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateT
   std::string sender, recipient;
   bool senderSet = false, recipientSet = false;
   if (directives) {
+    // A template whose programs are forbidden is a user's text (a
+    // responder): its values include no file either.
     auto get = [&](const char* name, bool all = false) {
-      return GetMessageDirective(content, expansionContext, name, all, value);
+      return FindDirectiveValue(content, expansionContext, name, all, noPrograms, value);
     };
     if (!noPrograms && get("$$exec")) {
       int exitCode = 0;

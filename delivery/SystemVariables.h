@@ -60,7 +60,7 @@ void ApplyHeaderDirectives(std::string& messageText, TSMTPConnection* context);
 // to and subject come in as the defaults and go out as the directives set
 // them; "$$setsender" changes context's envelope sender ("$$setrecipient"
 // the to text). Values are expanded with expansionContext. noPrograms skips
-// "$$exec". The caller writes the empty line and the body. False when the
+// "$$exec" and expands the values without includes (a user's template). The caller writes the empty line and the body. False when the
 // output could not be written.
 bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateText,
                           TSMTPConnection* expansionContext, platform::File& output, std::string& from,

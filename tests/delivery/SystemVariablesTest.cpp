@@ -438,6 +438,19 @@ TEST_F(SystemVariablesTest, TemplateExecRunsUnlessProgramsAreForbidden) {
     ASSERT_TRUE(WriteTemplateMessage(generated, templ, nullptr, out, from, to, subject, nullptr, false, noPrograms));
     EXPECT_EQ(std::filesystem::exists(dir.Lx("ran.txt")), !noPrograms);
   }
+  // A template whose programs are forbidden is a user's text: its directive
+  // values include no file either.
+  Write("secret.txt", "server secret\r\n");
+  const std::string include = "$$setsubject [%%include " + dir.Lx("secret.txt") + "%%]$";
+  for (bool noPrograms : {true, false}) {
+    TSMTPConnection generated;
+    platform::File out;
+    ASSERT_EQ(out.Open(dir.Sys("t.out"), false, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate),
+              0);
+    std::string from = "f@x.test", to = "t@x.test", subject = "s";
+    ASSERT_TRUE(WriteTemplateMessage(generated, include, &c, out, from, to, subject, nullptr, false, noPrograms));
+    EXPECT_EQ(subject.find("server secret") != std::string::npos, !noPrograms) << subject;
+  }
 }
 
 TEST_F(SystemVariablesTest, ApplyHeaderDirectivesRewritesTheFieldsOfTheMessage) {
