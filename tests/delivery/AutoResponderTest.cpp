@@ -3,6 +3,7 @@
 // return receipts, the size notice, the responder file search and its
 // containment, and respond.dat under concurrent answers.
 #include <fcntl.h>
+#include <cstdio>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -467,6 +468,13 @@ TEST_F(AutoResponderTest, ConcurrentAnswersLoseNoLine) {
       created->push_back(path);
     }
     return ::open(path, flags, mode);
+  };
+  platform::FileSyscallTable().rename = [](const char* from, const char* to) -> int {
+    {
+      std::lock_guard<std::mutex> g(*createdMu);
+      created->push_back(to);
+    }
+    return ::rename(from, to);
   };
   constexpr int kThreads = 8, kSenders = 12;
   std::vector<std::thread> threads;
