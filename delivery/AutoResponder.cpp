@@ -175,9 +175,16 @@ bool CheckAndRecordAnswer(const std::string& folder, const std::string& address,
   const std::string name = folder + kRespondFile;
   // Each retry means another writer's update has landed; the bound only
   // ends the wait for a file that is replaced without end.
+  bool madeFolder = false;
   for (int round = 0; round < 10000; ++round) {
     platform::File file;
     int err = file.OpenNoFollow(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate);
+    if (err == ENOENT && !madeFolder) {
+      // A mailbox that has not been made yet: made now, as storing would.
+      madeFolder = true;
+      if (!ForceDirectoriesByName(folder, false)) break;
+      continue;
+    }
     if (err == ELOOP) {
       // A link in its place is replaced itself, never followed.
       if (platform::ReplaceFileNoFollow(name, false, "") != 0) break;
