@@ -3,6 +3,7 @@
 // return receipts, the size notice, the responder file search and its
 // containment, and respond.dat under concurrent answers.
 #include <fcntl.h>
+#include <cerrno>
 #include <cstdio>
 #include <gtest/gtest.h>
 
@@ -276,6 +277,22 @@ TEST_F(AutoResponderTest, RespondFileLines) {
             "<old@remote.test>;" + std::to_string(d - 5) + "\r\n<bad@remote.test>;soon\r\n<ann@remote.test>;" +
                 std::to_string(d) + "\r\n<bea@remote.test>;" + std::to_string(d) + "\r\n");
   EXPECT_FALSE(Answer());  // Bea again the same day
+
+  // A respond.dat that cannot be replaced keeps its content; the answer
+  // still goes out and no temporary copy stays.
+  const std::string before = testsupport::ReadWholeFile(Mailbox("respond.dat"));
+  platform::FileSyscallTable().rename = [](const char*, const char*) -> int {
+    errno = EIO;
+    return -1;
+  };
+  c.Set(L::kSender, "<new@remote.test>");
+  Message("Subject: s\r\n");
+  EXPECT_TRUE(Answer());
+  platform::ResetFileSyscalls();
+  EXPECT_EQ(testsupport::ReadWholeFile(Mailbox("respond.dat")), before);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(Mailbox())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"respond.dat"});
 }
 
 // The flag that answers only mail addressed to the account: the To address
