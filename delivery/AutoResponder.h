@@ -13,3 +13,8 @@ class TSMTPConnection;
 // its size. recipient is the address the message was delivered to.
 void SendAutoResponse(TSMTPConnection& context, TAccountRecordView account, uint8_t kind,
                       const std::string& recipient);
+
+// SendAutoResponse that tells whether a message was handed to delivery
+// (tests and tools).
+bool SendAutoResponseTracked(TSMTPConnection& context, TAccountRecordView account, uint8_t kind,
+                             const std::string& recipient);
