@@ -275,9 +275,9 @@ bool RelayUnknownRecipient(TSMTPConnection& c, const std::string& address, const
 
 // ---- Recipients of local domains without an account ----
 
-bool DeliverToUnknownLocalUser(TSMTPConnection& c, const std::string& alias, const std::string& domainName) {
-  if (c.Get(FL::kDepth) >= kForwardMaxDepth) return true;
-  TForwardDepth depth(c);
+namespace {
+
+bool RouteUnknownRecipient(TSMTPConnection& c, const std::string& alias, const std::string& domainName) {
   TUnknownRouting routing{c, domainName, ForwardCatchAll()};
 
   // A domain without a record reads as all zero: a standard domain, action 0.
@@ -329,6 +329,19 @@ bool DeliverToUnknownLocalUser(TSMTPConnection& c, const std::string& alias, con
   return routing.result;
 }
 
+}  // namespace
+
+bool DeliverToUnknownLocalUser(TSMTPConnection& c, const std::string& alias, const std::string& domain) {
+  if (c.Get(FL::kDepth) >= kForwardMaxDepth) return true;
+  TForwardDepth depth(c);
+  try {
+    return RouteUnknownRecipient(c, alias, domain);
+  } catch (...) {
+    ForwardLog("Routing of " + alias + "@" + domain + " failed");
+    return false;
+  }
+}
+
 // ---- Forward lists ----
 
 void ForwardToAddressList(TSMTPConnection& c, const std::string& given, const std::string& senderOverride,
@@ -370,9 +383,10 @@ void ForwardToAddressList(TSMTPConnection& c, const std::string& given, const st
   }
 }
 
-void CopyOrForwardMessage(TSMTPConnection* c, const std::string& messageFile, const std::string& list,
-                          uint8_t mailboxType, bool spam) {
-  if (list.empty()) return;
+namespace {
+
+void CopyOrForwardList(TSMTPConnection* c, const std::string& messageFile, const std::string& list,
+                       uint8_t mailboxType, bool spam) {
   const std::string extension = mailboxType == 1 || mailboxType == 2 ? ".imap" : ".tmp";
   std::string forwardList;  // never cut
   for (const std::string& stored : ForwardItems(list)) {
@@ -414,6 +428,18 @@ void CopyOrForwardMessage(TSMTPConnection* c, const std::string& messageFile, co
   n.Set(FL::kMessageId, GenerateMessageID());
   DeliverMessage(n, forwardList, false, true);
   ResetConnection(n, true);
+}
+
+}  // namespace
+
+void CopyOrForwardMessage(TSMTPConnection* c, const std::string& messageFile, const std::string& list,
+                          uint8_t mailboxType, bool spam) {
+  if (list.empty()) return;
+  try {
+    CopyOrForwardList(c, messageFile, list, mailboxType, spam);
+  } catch (...) {
+    ForwardLog("Copy or forward of " + messageFile + " failed");
+  }
 }
 
 bool ApplyRecipientRules(TSMTPConnection& c, TAccountRecordView account, const std::string& address) {
