@@ -3,6 +3,8 @@
 // account rules before a forwarded delivery, and the routing of recipients
 // of local domains that have no account.
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/AccountRecord.h"
@@ -41,3 +43,15 @@ bool ApplyRecipientRules(TSMTPConnection& context, TAccountRecordView account, c
 // True when the copy was written.
 bool CopyMessageToFolder(const std::string& source, const std::string& folder, const std::string& target,
                          bool noArchive, const std::string& extension, bool isSpam, int* error = nullptr);
+
+// Tests: the routines of the other delivery units that forwarding calls.
+// An empty entry is the real routine; an empty table puts all of them back.
+struct TForwardingCalls {
+  std::function<bool(TSMTPConnection& context, TAccountRecordView account, const std::string& address,
+                     int32_t index)>
+      dispatchToAccount;
+  std::function<void(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move)>
+      queueLocalDelivery;
+  std::function<void(TSMTPConnection& context, const std::string& target)> sendSMSNotification;
+};
+void SetForwardingCallsForTest(TForwardingCalls calls);
