@@ -171,6 +171,19 @@ TEST_F(MessageDelivery, RecipientListTakesEachAddressInBracketsAndHandsNotificat
   EXPECT_EQ(c.recipients, "<xmpp:joe@example.test>;<sms:+4912345>;");
   EXPECT_EQ(c.Get(CL::kRecipientCount), 2);
   EXPECT_EQ(im.size(), 1u);
+
+  // The stand-ins send nothing and say so on the SMTP log, one line each.
+  SetSendIMNotificationForTest(nullptr);
+  SetSendSMSNotificationForTest(nullptr);
+  SetMessageRecipients(c, "xmpp:kim@far.test;sms:+4999", true);
+  EXPECT_EQ(c.Get(CL::kRecipientCount), 0);
+  FlushServiceLogs();
+  std::string logs;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir.Lx("logs"), ec))
+    if (e.is_regular_file()) logs += ReadWholeFile(e.path().string());
+  EXPECT_NE(logs.find("instant message to <xmpp:kim@far.test> dropped"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("text message to <sms:+4999> dropped"), std::string::npos) << logs;
 }
 
 // A list is never cut at 255 characters: the cut would fall inside an
