@@ -16,8 +16,11 @@
 #include "core/CommandUnit.h"
 #include "core/StructureUnit.h"
 #include "core/AccountRecord.h"
+#include "core/AccountUnit.h"
+#include "core/DomainUnit.h"
 #include "delivery/AddressListFiles.h"
 #include "delivery/MailboxStorage.h"
+#include "delivery/MessageDelivery.h"
 #include "delivery/MessageHeaderEdits.h"
 #include "delivery/MessageTextEdits.h"
 #include "delivery/OutgoingQueue.h"
@@ -629,5 +632,148 @@ void BM_VariablesCpCopy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_VariablesCpCopy)->Arg(10 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// The delivery entry: DeliverMessage of a 20 KB message to one local user
+// (POP3 layout; statistics, archive and antispam off) in a domain of 100
+// and of 100,000 accounts, 10,000 messages a round into an emptied mailbox
+// (100 in a smoke run). Targets: at least as many messages a second as
+// BM_PythonMaildirAdd stores, and at 100,000 accounts less than twice the
+// cost at 100. BM_DeliverToManyRecipients: one call with 100 and with
+// 10,000 local recipients (distinct accounts of a domain of 10,000, the
+// loop guard of setting 194 on); a recipient at 10,000 should cost less
+// than twice one at 100.
+namespace {
+
+constexpr int64_t kEntryBenchMessageSize = 20 * 1024;
+
+// An installation with the domain "entry.test" of n users "user<i>", each
+// with a POP3-layout mailbox entry.test\user<i>\ below the mail root, and
+// one 20 KB message; made again for each n (the last one is kept).
+struct TEntryBench {
+  std::string folder;   // Linux form
+  std::string message;  // system form
+  int64_t accounts = -1;
+};
+
+std::string EntrySys(std::string path) {
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+TEntryBench& EntryBench(int64_t accounts) {
+  static TEntryBench bench;
+  if (bench.folder.empty()) {
+    bench.folder = MakeBenchTempFolder("tolvane-bench-entry");
+    fs::create_directories(bench.folder + "/temp");
+    fs::create_directories(bench.folder + "/out/retry");
+    std::ofstream out(bench.folder + "/message.eml", std::ios::binary);
+    std::string text = "From: a@far.test\r\nTo: user0@entry.test\r\nSubject: benchmark\r\n\r\n";
+    const std::string line = std::string(74, 'm') + "\r\n";
+    while (int64_t(text.size() + line.size()) <= kEntryBenchMessageSize) text += line;
+    out << text;
+    bench.message = EntrySys(bench.folder + "/message.eml");
+  }
+  // The settings other benchmarks of this program change.
+  SetConfigDir(EntrySys(bench.folder + "/config/"));
+  SetQueueFolders(EntrySys(bench.folder + "/out/"), EntrySys(bench.folder + "/in/"),
+                  EntrySys(bench.folder + "/out/retry/"));
+  SetConfigFromText(22, EntrySys(bench.folder + "/temp/"));
+  SetConfigFromText(23, EntrySys(bench.folder + "/mail/"));
+  for (const int32_t off : {116, 153, 194, 198, 253, 486}) SetConfigFromText(off, "0");
+  std::string item(kDomainListItemSize, '\0');
+  item[0] = char(10);
+  item.replace(1, 10, "entry.test");
+  SetDomainListImageForTest(item, true);
+  if (bench.accounts != accounts) {
+    ClearAccountStateForTest();
+    fs::create_directories(bench.folder + "/config/entry.test");
+    std::ofstream out(bench.folder + "/config/entry.test/users.cfg", std::ios::binary | std::ios::trunc);
+    TUserSettings u;
+    TUserSettings::kType.Set(u.bytes, kAccountUser);
+    for (int64_t i = 0; i < accounts; ++i) {
+      const std::string alias = "user" + std::to_string(i);
+      TUserSettings::kAliases.Set(u.bytes, alias);
+      TUserSettings::User::kMailbox.Set(u.bytes, alias);
+      TUserSettings::User::kMailboxPath.Set(u.bytes, "entry.test\\" + alias + "\\");
+      TUserSettings copy = u;
+      ScrambleRecord(copy.bytes.data(), copy.bytes.size(), 0);
+      out.write(reinterpret_cast<const char*>(copy.bytes.data()), std::streamsize(copy.bytes.size()));
+    }
+    bench.accounts = accounts;
+    // The domain's lookup index is built here, outside the timing.
+    TUserSettings scratch;
+    FindAccountByAddress("user0@entry.test", scratch.bytes, true);
+  }
+  return bench;
+}
+
+// Empties the mail root and the outgoing queue (outside the timing).
+void EntryEmptyStores(const TEntryBench& bench) {
+  std::error_code ec;
+  fs::remove_all(bench.folder + "/mail", ec);
+  for (const auto& e : fs::directory_iterator(bench.folder + "/out", ec))
+    if (e.is_regular_file()) fs::remove(e.path(), ec);
+}
+
+void BM_DeliverMessageToOneUser(benchmark::State& state) {
+  TEntryBench& bench = EntryBench(state.range(0));
+  const int64_t perRound = BenchSmoke() ? 100 : 10000;
+  // The recipient sits in the middle of the domain.
+  const std::string recipient = "user" + std::to_string(state.range(0) / 2) + "@entry.test";
+  TSMTPConnection context;
+  for (auto _ : state) {
+    state.PauseTiming();
+    EntryEmptyStores(bench);
+    state.ResumeTiming();
+    for (int64_t i = 0; i < perRound; ++i) {
+      context.Set(TSMTPConnectionLayout::kMessageFile, bench.message);
+      context.Set(TSMTPConnectionLayout::kSender, "<a@far.test>");
+      context.Set(TSMTPConnectionLayout::kMessageSize, int32_t(kEntryBenchMessageSize));
+      if (!DeliverMessage(context, recipient, false, true)) {
+        state.SkipWithError("a message was not delivered");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * perRound);
+  state.counters["us_per_message"] = benchmark::Counter(double(state.iterations() * perRound) * 1e-6,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DeliverMessageToOneUser)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {100, 100000});
+})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+constexpr int64_t kEntryManyAccounts = 10000;
+
+void BM_DeliverToManyRecipients(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  TEntryBench& bench = EntryBench(BenchSmoke() ? n : kEntryManyAccounts);
+  SetConfigFromText(194, "1");
+  std::string list;
+  for (int64_t i = 0; i < n; ++i) list += "user" + std::to_string(i) + "@entry.test;";
+  TSMTPConnection context;
+  for (auto _ : state) {
+    state.PauseTiming();
+    EntryEmptyStores(bench);
+    state.ResumeTiming();
+    context.Set(TSMTPConnectionLayout::kMessageFile, bench.message);
+    context.Set(TSMTPConnectionLayout::kSender, "<a@far.test>");
+    context.Set(TSMTPConnectionLayout::kMessageSize, int32_t(kEntryBenchMessageSize));
+    if (!DeliverMessage(context, list, false, true)) {
+      state.SkipWithError("the message was not delivered");
+      break;
+    }
+  }
+  SetConfigFromText(194, "0");
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["us_per_recipient"] = benchmark::Counter(double(state.iterations() * n) * 1e-6,
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DeliverToManyRecipients)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {100, kEntryManyAccounts});
+})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The incoming queue unit. So far it holds the two routines of the
-// outgoing queue's names: the retry name of a queue file and the count of
-// queue files waiting in a folder.
+// outgoing queue's names (the retry name of a queue file and the count of
+// queue files waiting in a folder) and the hand-over of a local delivery,
+// which delivers at once until the queue exists.
 #include "delivery/IncomingQueue.h"
 
+#include <mutex>
 #include <vector>
 
 #include "core/CommandUnit.h"
+#include "delivery/MessageDelivery.h"
+#include "delivery/SMTPUnit.h"
 #include "foundation/FileUnit.h"
 #include "platform/FileSystem.h"
 
@@ -53,5 +57,42 @@ int32_t CountQueueFiles(const std::string& folder, bool stopAtFirst) {
   return count;
 }
 
-// Not built yet: nothing is queued.
-void QueueLocalDelivery(TSMTPConnection&, bool, const std::string&, bool) {}
+namespace {
+
+std::mutex g_queueMutex;
+TQueueLocalDeliveryHandler g_queueHandler;
+
+}  // namespace
+
+void SetQueueLocalDeliveryForTest(TQueueLocalDeliveryHandler handler) {
+  std::lock_guard<std::mutex> g(g_queueMutex);
+  g_queueHandler = std::move(handler);
+}
+
+void QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move) {
+  TQueueLocalDeliveryHandler handler;
+  {
+    std::lock_guard<std::mutex> g(g_queueMutex);
+    handler = g_queueHandler;
+  }
+  if (handler) {
+    handler(context, resetAfter, recipients, move);
+    return;
+  }
+  // No queue yet: a copy of the context is delivered now, as the queue's
+  // worker would deliver it (direct, the file deleted when it was handed
+  // over).
+  try {
+    TSMTPConnection copy;
+    copy.bytes = context.bytes;
+    copy.recipients = context.recipients;
+    copy.attributes = context.attributes;
+    if (!recipients.empty()) SetMessageRecipients(copy, recipients, true);
+    // Not reset by the walk: a full reset of a copy in state 3 would delete
+    // a file the caller still owns.
+    ProcessRecipients(copy, move, false, "", true);
+    ResetConnection(copy, true);
+  } catch (...) {
+  }
+  if (resetAfter) ResetConnection(context, false);
+}

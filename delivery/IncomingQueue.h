@@ -4,6 +4,7 @@
 // queue files.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/DateTime.h"
@@ -25,5 +26,12 @@ int32_t CountQueueFiles(const std::string& folder, bool stopAtFirst);
 
 // Hands a delivery to the incoming queue instead of making it now: a copy
 // of the context, with recipients as its list when not empty; move hands
-// the message file over (else it is copied); resetAfter resets the context.
+// the message file over (else it stays the caller's); resetAfter resets the
+// context. Until the queue exists the copy is delivered at once, as a
+// direct call of recipient processing, so nothing handed in is lost.
 void QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move);
+
+// Replaces QueueLocalDelivery (tests); an empty handler puts it back.
+using TQueueLocalDeliveryHandler =
+    std::function<void(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move)>;
+void SetQueueLocalDeliveryForTest(TQueueLocalDeliveryHandler handler);

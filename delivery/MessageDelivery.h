@@ -1,8 +1,11 @@
 // Delivery of a message file with its context to a list of recipients, the
 // entry that generated messages (reports, warnings, forwards) go through.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
+
+#include "core/AccountRecord.h"
 
 class TSMTPConnection;
 
@@ -33,3 +36,15 @@ bool ProcessRecipients(TSMTPConnection& context, bool deleteAfter, bool resetAft
 using TDeliverMessageHandler =
     std::function<bool(TSMTPConnection& context, const std::string& recipients, bool deleteAfter, bool direct)>;
 void SetDeliverMessageForTest(TDeliverMessageHandler handler);
+
+// Replaces the two routines recipient processing hands a local recipient to
+// (tests): dispatch stands for DispatchToAccount, unknown for
+// DeliverToUnknownLocalUser. An empty member keeps the real routine; a
+// default-made table puts both back.
+struct TLocalRecipientRouting {
+  std::function<bool(TSMTPConnection& context, TAccountRecordView account, const std::string& address,
+                     int32_t index)>
+      dispatch;
+  std::function<bool(TSMTPConnection& context, const std::string& alias, const std::string& domain)> unknown;
+};
+void SetLocalRecipientRoutingForTest(TLocalRecipientRouting routing);

@@ -1,10 +1,11 @@
-// The sender of system messages built from a template, and the seam of the
-// instant-message hand-off it uses.
+// The sender of system messages built from a template, and the seams of the
+// instant-message and text-message hand-offs.
 #include "delivery/SystemMessageSender.h"
 
 #include <memory>
 #include <mutex>
 
+#include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
 #include "core/StructureUnit.h"
@@ -23,6 +24,13 @@ constexpr int32_t kSenderTempFolder = 22;
 
 std::mutex g_imMutex;
 TSendIMNotificationHandler g_imHandler;
+TSendSMSNotificationHandler g_smsHandler;
+
+// One SMTP log line for a notification that could not go out.
+void LogDroppedNotification(const char* what, const std::string& target) {
+  WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM",
+                  std::string(what) + " to " + target + " dropped: no " + what + " sender is available");
+}
 
 bool WriteText(platform::File& out, const std::string& text) { return out.Write(text.data(), text.size()) == 0; }
 
@@ -64,6 +72,7 @@ void SendIMNotification(TSMTPConnection& context, const std::string& target, con
     handler(context, target, from, deleteAfter);
     return;
   }
+  LogDroppedNotification("instant message", target);
   if (deleteAfter) DeleteFileTracked(context.Get(SenderLayout::kMessageFile));
 }
 
@@ -116,4 +125,20 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, co
   }
 }
 
-void SendSMSNotification(TSMTPConnection&, const std::string&) {}
+void SetSendSMSNotificationForTest(TSendSMSNotificationHandler handler) {
+  std::lock_guard<std::mutex> lock(g_imMutex);
+  g_smsHandler = std::move(handler);
+}
+
+void SendSMSNotification(TSMTPConnection& context, const std::string& target) {
+  TSendSMSNotificationHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(g_imMutex);
+    handler = g_smsHandler;
+  }
+  if (handler) {
+    handler(context, target);
+    return;
+  }
+  LogDroppedNotification("text message", target);
+}

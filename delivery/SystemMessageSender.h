@@ -19,15 +19,21 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& from, const 
                        bool nullSender);
 
 // Hands the context's message file to the instant-message service for the
-// target. Not built yet: sends nothing (the instant-message sender of the
-// notification accounts replaces it); with deleteAfter the message file is
-// deleted as the real sender would.
+// target. Not built yet: sends nothing and logs the dropped message on the
+// SMTP log (the instant-message sender of the notification accounts
+// replaces it); with deleteAfter the message file is deleted as the real
+// sender would.
 void SendIMNotification(TSMTPConnection& context, const std::string& target, const std::string& from,
                         bool deleteAfter);
 
 // Sends the message as a text message to an "sms:" target. Not built yet:
-// sends nothing.
+// sends nothing and logs the dropped message on the SMTP log.
 void SendSMSNotification(TSMTPConnection& context, const std::string& target);
+
+// Replaces SendSMSNotification (tests and test tools); an empty handler
+// puts the stand-in back.
+using TSendSMSNotificationHandler = std::function<void(TSMTPConnection& context, const std::string& target)>;
+void SetSendSMSNotificationForTest(TSendSMSNotificationHandler handler);
 
 // Replaces SendIMNotification (tests and test tools); an empty handler puts
 // the stand-in back.

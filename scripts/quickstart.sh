@@ -12,7 +12,10 @@
 # examples/admin_remote.c adds a remote account, sets and reads back a few
 # of its settings by number and deletes it; examples/admin_mailbox.c moves
 # the user's inbox to the POP3 layout and back (MailboxConvertMessages);
-# tolvane-auth then checks plain and CRAM-MD5 logins. Needs no root.
+# tolvane-auth then checks plain and CRAM-MD5 logins; tolvane-delivery (a
+# tool built with the tests: no export delivers a message) delivers one
+# message to the user and to a remote address, and the stored mailbox file
+# and the outgoing queue file are shown. Needs no root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -103,6 +106,27 @@ printf '%s' "Secret-2026" >"$WORK/key"
 build/bin/tolvane-auth hash hmac-md5 --key-file "$WORK/key" <"$WORK/challenge" |
   build/bin/tolvane-auth login "$INSTALL" CRAM-MD5 john --challenge "$CHALLENGE"
 rm -f "$WORK/key"
+
+echo "== delivery: one message to john and to a remote address (tolvane-delivery deliver)"
+cmake --build build -j "$(nproc)" --target tolvane-delivery >/dev/null
+printf 'From: Admin <admin@quickstart.test>\r\nTo: john@quickstart.test, pen.pal@remote.example\r\nSubject: welcome\r\n\r\nHello from the quick start.\r\n' \
+  >"$WORK/welcome.eml"
+# The message files before, to name the two new ones afterwards.
+list_messages() { find "$INSTALL/mail" -type f \( -name '*.tmp' -o -name '*.imap' \) | sort; }
+list_messages >"$WORK/before.txt"
+build/bin/tolvane-delivery "$INSTALL" --ctx "file=$WORK/welcome.eml" --ctx "sender=<admin@quickstart.test>" \
+  deliver "john@quickstart.test;pen.pal@remote.example" --direct
+list_messages | comm -13 "$WORK/before.txt" - >"$WORK/new.txt"
+STORED=$(grep -F "${BOX%/}/" "$WORK/new.txt" | head -n 1 || true)
+QUEUED=$(grep -vF "${BOX%/}/" "$WORK/new.txt" | head -n 1 || true)
+if [ -z "$STORED" ] || [ -z "$QUEUED" ]; then
+  echo "FAILED: expected a message in john's mailbox and one in the outgoing queue; new files:"
+  cat "$WORK/new.txt"
+  exit 1
+fi
+echo "stored for john: $STORED"
+echo "queued for pen.pal@remote.example: $QUEUED"
+grep -q '^To: <pen.pal@remote.example>' "$QUEUED"
 
 echo "== fake service hosts on $INSTALL/run"
 mkdir -p "$INSTALL/run"
