@@ -255,6 +255,7 @@ bool DeliverToUserAccount(TSMTPConnection& c, TAccountRecordView account, const 
 
     const std::string forward = Trim(AU::kForwardTo.Get(account));
     if (!forward.empty()) calls.forwardToAddressList(c, forward, "<>", false);
+    // The expanded copy list goes on whole, however long it grew.
     const std::string copyTo = AU::kCopyTo.Get(account);
     if (!Trim(copyTo).empty())
       calls.copyOrForwardMessage(&c, copy.Current(), ExpandAccountVariables(&c, account, copyTo),
