@@ -132,8 +132,14 @@ void EncryptForRecipient(TWorkingCopy& copy, TAccountRecordView account,
   if (!FileExistsByName(cert, false)) return;
   const std::string message = copy.Current();
   const std::string headers = KeptHeaderLines(message);
-  const std::string out = MakeUniqueFileName(ConfigText(kAcctTempFolder), ".tmp", true);
-  if (out.empty()) return;
+  // Without a temporary folder the name would be relative to the current
+  // folder: no output is made then.
+  const std::string temp = ConfigText(kAcctTempFolder);
+  const std::string out = temp.empty() ? std::string() : MakeUniqueFileName(temp, ".tmp", true);
+  if (out.empty()) {
+    AcctLog("S/MIME encryption failed, message stored unencrypted for " + address);
+    return;
+  }
   const bool encrypted = EncryptMessageSMIME(message, out, {cert}, headers);
   // A failed encryption keeps the message as it was (stored unencrypted):
   // the context never moves to an output that holds no encrypted message.
