@@ -301,6 +301,56 @@ TEST_F(AccountDelivery, StorageBranchesForwardsCopiesAndResponder) {
   ExpectOriginalBackAndNoCopy();
 }
 
+// Every storage branch: the forward, the copy and the store see the
+// working copy (with its priority header), and afterwards the context names
+// the untouched first file and the temporary folder is empty.
+TEST_F(AccountDelivery, EveryBranchWorksOnTheCopyAndLeavesNoTemporaryFile) {
+  Record();
+  TAccountDeliveryCalls calls = DefaultAccountDeliveryCalls();
+  std::vector<std::string> priorities;
+  const auto priorityOf = [](const std::string& file) { return GetHeaderFromFile(file, "X-Priority: "); };
+  calls.forwardToAddressList = [&](TSMTPConnection& c, const std::string&, const std::string&, bool) {
+    priorities.push_back("forward " + priorityOf(c.Get(CL::kMessageFile)));
+  };
+  calls.copyOrForwardMessage = [&](TSMTPConnection*, const std::string& file, const std::string&, uint8_t, bool) {
+    priorities.push_back("copy " + priorityOf(file));
+  };
+  calls.storeMessageInMailbox = [&](TSMTPConnection& c, const std::string&, TAccountRecordView, bool,
+                                    const std::string&, int32_t, bool) {
+    priorities.push_back("store " + priorityOf(c.Get(CL::kMessageFile)));
+    return false;
+  };
+  calls.sendAutoResponse = [&](TSMTPConnection& c, TAccountRecordView, uint8_t, const std::string&) {
+    priorities.push_back("respond " + priorityOf(c.Get(CL::kMessageFile)));
+  };
+  SetAccountDeliveryCallsForTest(calls);
+  SetRecipientAttribute(c_, 0, afFlags, int64_t(0x02 | (3 << 2)));
+  U::kForwardTo.Set(joe_.bytes, "<f@far.test>");
+  U::kCopyTo.Set(joe_.bytes, "<c@far.test>");
+  U::kRedirectAddress.Set(joe_.bytes, "<r@far.test>");
+  U::kResponder.Set(joe_.bytes, uint8_t(1));
+  const struct {
+    const char* what;
+    bool redirect, noStore, envelopeTo;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"redirect-only", true, false, false, {"forward 3", "forward 3", "copy 3", "respond 3"}},
+      {"do-not-store", false, true, false, {"forward 3", "copy 3", "respond 3"}},
+      {"store", false, false, false, {"store 3", "forward 3", "copy 3", "respond 3"}},
+      {"store with X-Envelope-To", false, false, true, {"store 3", "forward 3", "copy 3", "respond 3"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    priorities.clear();
+    U::kRedirect.Set(joe_.bytes, k.redirect);
+    U::kNoMailboxStore.Set(joe_.bytes, k.noStore);
+    U::kEnvelopeToHeader.Set(joe_.bytes, k.envelopeTo);
+    DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", 0);
+    EXPECT_EQ(priorities, k.expected);
+    ExpectOriginalBackAndNoCopy();
+  }
+}
+
 // A failed store fails the recipient and names the address in the log; the
 // forward and the copy still go out.
 TEST_F(AccountDelivery, FailedStoreAnswersFalseAndLogsTheAddress) {

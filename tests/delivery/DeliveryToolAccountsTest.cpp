@@ -39,8 +39,10 @@ TEST_F(DeliveryToolAccounts, DispatchCommand) {
   AddJoe();
   work.Put("m.eml", "Subject: s\r\n\r\nbody\r\n");
   fs::create_directories(work.Lx("temp"));
-  ToolResult t = Run({"--set", "22=" + work.Sys("temp/"), "--ctx", "file=" + work.Sys("m.eml"), "--ctx", "rcpts=<x@far.test>;<joe@local.test>;",
-                      "--attr", "1:1=22", "dispatch", "joe@local.test", "1"});
+  // Recipient 1 asks for priority 5 (flags 0x16); the edit's copy goes to
+  // the temporary folder given.
+  ToolResult t = Run({"--set", "22=" + work.Sys("temp/"), "--ctx", "file=" + work.Sys("m.eml"), "--ctx",
+                      "rcpts=<x@far.test>;<joe@local.test>;", "--attr", "1:1=22", "dispatch", "joe@local.test", "1"});
   ASSERT_EQ(t.code, 0) << t.err;
   EXPECT_EQ(t.out, "1\n");
   const std::vector<std::string> stored = StoredBelow(InstallArg());
