@@ -2,6 +2,7 @@
 // dispatcher, the user mailbox handler and the envelope mode.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "core/AccountRecord.h"
@@ -27,3 +28,26 @@ bool StoreMessageWithEnvelope(TSMTPConnection& context, TAccountRecordView accou
 // The message-flags value of a recipient attribute as the flags of a
 // mailbox store, bit by bit.
 uint32_t ConvertStoreFlags(uint32_t attributeFlags);
+
+// The routines of other delivery units that the user handler calls, as one
+// table: tests replace single entries with recording doubles. Each entry
+// starts as the real routine.
+struct TAccountDeliveryCalls {
+  std::function<void(TSMTPConnection& context, const std::string& list, const std::string& senderOverride,
+                     bool direct)>
+      forwardToAddressList;
+  std::function<void(TSMTPConnection* context, const std::string& messageFile, const std::string& list,
+                     uint8_t mailboxType, bool spam)>
+      copyOrForwardMessage;
+  std::function<void(TSMTPConnection& context, TAccountRecordView account, uint8_t kind,
+                     const std::string& recipient)>
+      sendAutoResponse;
+  std::function<bool(TSMTPConnection& context, const std::string& address, TAccountRecordView account,
+                     bool toSpam, const std::string& folder, int32_t flags, bool isSpam)>
+      storeMessageInMailbox;
+};
+// The real routines.
+TAccountDeliveryCalls DefaultAccountDeliveryCalls();
+// Tests: puts the table in place (DefaultAccountDeliveryCalls() gives the
+// real routines back).
+void SetAccountDeliveryCallsForTest(const TAccountDeliveryCalls& calls);

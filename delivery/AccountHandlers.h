@@ -1,0 +1,35 @@
+// The handlers of the account types other than user mailboxes: executable,
+// notification, static route and catalog accounts, mailing lists and list
+// servers. For now each is a stand-in that delivers nothing and answers
+// true; the dispatcher's calls stay when the real handlers replace them.
+// Tests see the calls through an observer.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "core/AccountRecord.h"
+
+class TSMTPConnection;
+
+// Runs the account's program, library or URL with the message; always true.
+bool DeliverToExecutableAccount(TSMTPConnection& context, TAccountRecordView account);
+// Sends the account's notifications about the message; always true.
+bool DeliverToNotificationAccount(TSMTPConnection& context, TAccountRecordView account);
+// Routes the message by the account's route; false when its condition held
+// the message back. address is the recipient that led to the account.
+bool DeliverToRouteAccount(TSMTPConnection& context, TAccountRecordView account, const std::string& address);
+// Answers a catalog request; always true.
+bool DeliverToCatalogAccount(TSMTPConnection& context, TAccountRecordView account, const std::string& address);
+// Distributes the message to the list's members; always true. The context
+// names its message file of entry again on return.
+bool DeliverToMailingList(TSMTPConnection& context, TAccountRecordView list, const std::string& recipient);
+// Runs the list server's commands of the message; always true.
+bool DeliverToListServer(TSMTPConnection& context, TAccountRecordView listServer, const std::string& recipient);
+
+// Tests: called by every stand-in above with its name ("executable",
+// "notification", "route", "catalog", "list", "list-server"), the account's
+// first alias and the address (empty where the handler takes none). Empty
+// removes the observer.
+using TAccountHandlerObserver =
+    std::function<void(const std::string& handler, const std::string& alias, const std::string& address)>;
+void SetAccountHandlerObserverForTest(TAccountHandlerObserver observer);
