@@ -398,9 +398,6 @@ TEST_F(Forwarding, RelayedDomains) {
   }
 
   // The queue file: one recipient for the relay host.
-  TSMTPConnection probe;
-  SetMessageRecipients(probe, "a@b.test", false);
-  if (probe.recipients.empty()) GTEST_SKIP() << "the queue file is checked once recipient lists are set";
   ClearQueue();
   EXPECT_TRUE(DeliverToUnknownLocalUser(c_, "nobody", "relay.test"));
   EXPECT_EQ(QueuedTo(), Strings{"<nobody@relay.test>"});
