@@ -54,9 +54,24 @@ constexpr size_t kForwardAddressCut = 255;
 // Attempts at a fresh name when other writers keep taking the names made.
 constexpr int kForwardNameAttempts = 100;
 
-// The copy, never over an existing file; 0 or the error.
+// The copy, never over an existing file; 0 or the error. The new name is
+// taken exactly in the folder as found: a name looked for in every case
+// would read the whole folder for each copy, and a mailbox folder may hold
+// many thousands of messages.
 int ForwardCopyNoReplace(const std::string& source, const std::string& target) {
-  return CopyFileTracked(source, target, true, false) ? 0 : platform::LastFileError();
+  const size_t slash = target.find_last_of("\\/");
+  std::string folder, name;
+  if (slash == std::string::npos || platform::ResolveName(target.substr(0, slash + 1), false, folder) != 0 ||
+      platform::MapName(target.substr(slash + 1), false, name) != 0 || name.empty() ||
+      name.find('/') != std::string::npos)
+    return CopyFileTracked(source, target, true, false) ? 0 : platform::LastFileError();
+  std::string from;
+  if (int e = platform::ResolveName(source, false, from)) return e;
+  const platform::LinuxPath copy(platform::JoinLinuxPath(folder, name));
+  if (int e = platform::CopyFile(platform::LinuxPath(from), copy, true)) return e;
+  platform::FileInfo info;
+  if (platform::GetFileInfo(copy, info) == 0) AdjustFolderSizeForFile(target, info.size, 1);
+  return 0;
 }
 
 }  // namespace
