@@ -515,6 +515,15 @@ bool ForceDirectoriesStep(const std::string& dir, bool utf8) {
   // as one; nothing is made for an empty path, the root or a drive ("C:").
   std::vector<std::string> missing;
   std::string d = WithoutTrailingSeparators(dir);
+  // The common cases first, each with at most one look for the name in
+  // other cases (which reads the whole parent folder): the folder is made
+  // at once when only its last level is missing, and found when it exists.
+  if (!d.empty() && !(d.size() == 2 && platform::HasDrivePrefix(d)) &&
+      d.find(':', platform::HasDrivePrefix(d) ? 2 : 0) == std::string::npos) {
+    const int e = platform::CreateDir(d, utf8);
+    if (e == 0) return true;
+    if (e == EEXIST) return DirExistsByName(d, utf8);
+  }
   while (!d.empty() && !(d.size() == 2 && platform::HasDrivePrefix(d)) && !DirExistsByName(d, utf8)) {
     missing.push_back(d);
     const size_t pos = d.find_last_of("\\/:");
