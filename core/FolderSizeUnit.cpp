@@ -161,14 +161,30 @@ bool IsMessageFileName(const std::string& fileName) {
   return ext == ".imap" || ext == ".tmp";
 }
 
+namespace {
+
+// The two totals of a size.dat's content; lines after them do not count.
+void ParseTotals(std::string_view content, int64_t& size, int64_t& count) {
+  size = 0;
+  count = 0;
+  const size_t end = content.find('\n');
+  size = ReadTotal(std::string(content.substr(0, end)));
+  if (end != std::string::npos)
+    count = ReadTotal(std::string(content.substr(end + 1, content.find('\n', end + 1) - end - 1)));
+}
+
+std::string TotalsText(int64_t size, int64_t count) {
+  return std::to_string(size) + "\r\n" + std::to_string(count) + "\r\n";
+}
+
+}  // namespace
+
 bool ReadFolderSizeFile(const std::string& folder, int64_t& size, int64_t& count, bool utf8) {
   size = 0;
   count = 0;
   std::string content;
   if (!LoadSizeFile(WithSeparator(folder) + kFolderSizeFileName, utf8, content)) return true;
-  size_t end = content.find('\n');
-  size = ReadTotal(content.substr(0, end));
-  if (end != std::string::npos) count = ReadTotal(content.substr(end + 1, content.find('\n', end + 1) - end - 1));
+  ParseTotals(content, size, count);
   return true;
 }
 
@@ -183,7 +199,7 @@ bool WriteFolderSizeFile(const std::string& folder, int64_t size, int64_t count,
   // rename per update would cost more than the store they count. Readers
   // take the first two lines, so a write cut short by a kill before the
   // file is shortened still reads as the new totals.
-  platform::RewriteSmallFileNoFollow(name, utf8, std::to_string(size) + "\r\n" + std::to_string(count) + "\r\n");
+  platform::RewriteSmallFileNoFollow(name, utf8, TotalsText(size, count));
   return true;
 }
 
@@ -191,9 +207,17 @@ bool AddToFolderSizeFile(const std::string& folder, int64_t sizeDelta, int64_t c
   TGlobalLockGuard lock(kSizeFileLock);
   const TSizeFileLock folderLock(folder, utf8);
   if (!folderLock.Held()) return true;
+  // Read and rewritten through one open (see WriteFolderSizeFile).
+  const std::string name = WithSeparator(folder) + kFolderSizeFileName;
   int64_t size = 0, count = 0;
-  ReadFolderSizeFile(folder, size, count, utf8);
-  return WriteFolderSizeFile(folder, AddClamped(size, sizeDelta), AddClamped(count, countDelta), utf8);
+  platform::UpdateSmallFileNoFollow(name, utf8, kSizeFileReadLimit, [&](std::string_view old) {
+    ParseTotals(old, size, count);
+    size = AddClamped(size, sizeDelta);
+    count = AddClamped(count, countDelta);
+    return TotalsText(size, count);
+  });
+  if (CacheMode() == kFolderSizeCacheTrusted && size == 0 && count == 0) platform::DeleteFile(name, utf8);
+  return true;
 }
 
 std::string GetParentFolder(const std::string& folder) {

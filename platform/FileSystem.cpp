@@ -818,21 +818,35 @@ int ReplaceCacheFileNoFollow(std::string_view name, bool utf8, std::string_view 
 
 }  // namespace
 
-int RewriteSmallFileNoFollow(std::string_view name, bool utf8, std::string_view data) {
+int UpdateSmallFileNoFollow(std::string_view name, bool utf8, size_t readLimit,
+                            const std::function<std::string(std::string_view old)>& change) {
   std::string p;
   if (int e = ResolveName(name, utf8, p)) return e;
   const int fd = Sys().open(p.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
     if (errno != ELOOP) return Done(Errno());
-    return ReplaceCacheFileNoFollow(name, utf8, data);  // a link is replaced itself
+    return ReplaceCacheFileNoFollow(name, utf8, change({}));  // a link is replaced itself, never read
   }
   // Only a plain file with this one name is written in place: another name
   // of it may lie outside the folder, and writing through it would change
   // a file the caller does not own.
   struct stat st;
   int error = ::fstat(fd, &st) != 0 ? Errno() : 0;
-  const bool inPlace = error == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && !IsReadOnlyFile(st);
-  if (inPlace) {
+  const bool regular = error == 0 && S_ISREG(st.st_mode);
+  const bool inPlace = regular && st.st_nlink == 1 && !IsReadOnlyFile(st);
+  std::string old(regular ? readLimit : 0, '\0');
+  size_t got = 0;
+  while (error == 0 && got < old.size()) {
+    const ssize_t n = ::pread(fd, old.data() + got, old.size() - got, off_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = Errno();
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  old.resize(got);
+  std::string data;
+  if (error == 0) data = change(old);
+  if (error == 0 && inPlace) {
     const char* at = data.data();
     size_t left = data.size();
     off_t offset = 0;
@@ -853,6 +867,10 @@ int RewriteSmallFileNoFollow(std::string_view name, bool utf8, std::string_view 
   ::close(fd);
   if (error != 0 || inPlace) return Done(error);
   return ReplaceCacheFileNoFollow(name, utf8, data);
+}
+
+int RewriteSmallFileNoFollow(std::string_view name, bool utf8, std::string_view data) {
+  return UpdateSmallFileNoFollow(name, utf8, 0, [data](std::string_view) { return std::string(data); });
 }
 
 int CreateUniqueFile(std::string_view dir, bool utf8, std::string_view prefix,

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -239,6 +240,11 @@ int ReplaceFileNoFollow(std::string_view name, bool utf8, std::string_view data,
 // and the cut leaves data followed by the tail of the old content, so its
 // readers take a fixed number of lines and ignore the rest.
 int RewriteSmallFileNoFollow(std::string_view name, bool utf8, std::string_view data);
+// The same with a change of the old content, read and written through one
+// open: change gets the first readLimit bytes of the file (empty for a
+// missing file or a link) and answers the new content.
+int UpdateSmallFileNoFollow(std::string_view name, bool utf8, size_t readLimit,
+                            const std::function<std::string(std::string_view old)>& change);
 
 // Creates a new file with a unique name in folder dir: prefix + random
 // letters + suffix, opened read-write with O_EXCL. name receives the full

@@ -320,6 +320,24 @@ TEST_F(FolderSizeTest, ConcurrentUpdatesFromSeveralProcessesAllLand) {
   EXPECT_EQ(At("mail/dom/user/inbox"), (Totals{3 * kProcesses * kEach, kProcesses * kEach}));
 }
 
+// A link or a second name in place of a size.dat is neither read nor
+// written through by an update: the link is replaced by a file of the
+// update's own totals, the other name keeps its content.
+TEST_F(FolderSizeTest, UpdatesNeverGoThroughALinkOrASecondName) {
+  dir_.Put("outside/target.txt", "900\r\n9\r\n");
+  fs::create_symlink(dir_.Lx("outside/target.txt"), dir_.Lx("mail/dom/other/size.dat"));
+  ASSERT_TRUE(AddToFolderSizeFile(Sys("mail/dom/other"), 5, 1));
+  EXPECT_FALSE(fs::is_symlink(dir_.Lx("mail/dom/other/size.dat")));
+  EXPECT_EQ(At("mail/dom/other"), (Totals{5, 1}));
+  EXPECT_EQ(testsupport::ReadWholeFile(dir_.Lx("outside/target.txt")), "900\r\n9\r\n");
+
+  dir_.Put("outside/second.txt", "100\r\n2\r\n");
+  fs::create_hard_link(dir_.Lx("outside/second.txt"), dir_.Lx("mail/dom/user/size.dat"));
+  ASSERT_TRUE(AddToFolderSizeFile(Sys("mail/dom/user"), 5, 1));
+  EXPECT_EQ(At("mail/dom/user"), (Totals{105, 3}));
+  EXPECT_EQ(testsupport::ReadWholeFile(dir_.Lx("outside/second.txt")), "100\r\n2\r\n");
+}
+
 TEST_F(FolderSizeTest, FileSizeOrMissing) {
   Put("mail/dom/a.imap", 12);
   int64_t size = -1, count = -1;
