@@ -1,5 +1,5 @@
 // Header and footer texts in message files, and tags.dat. In three parts:
-// the text specifications and the encoding of a text for the part it lands
+// the text file lists and the encoding of a text for the part it lands
 // in; the walk over the message's MIME structure that copies the file line
 // by line and writes the texts into the target parts; the tags.dat rule.
 #include "delivery/MessageTextEdits.h"
@@ -69,19 +69,19 @@ std::string TextEditBase64LineBytes(const std::string& line) {
 // part's charset, then encoded line by line.
 class TPartText {
 public:
-  // Reads the version of the specification the part takes (html: the HTML
+  // Reads the version of the texts the part takes (html: the HTML
   // version, or the plain one between the PRE lines).
-  TPartText(const TTextSpecification& spec, bool html, TSMTPConnection* context, const std::string& charset) {
+  TPartText(const TTextFiles& files, bool html, TSMTPConnection* context, const std::string& charset) {
     std::vector<std::string> raw;
-    if (html && !spec.html.empty()) {
-      ReadTextEditLines(spec.html, raw);
+    if (html && !files.html.empty()) {
+      ReadTextEditLines(files.html, raw);
     } else if (html) {
-      if (ReadTextEditLines(spec.plain, raw)) {
+      if (ReadTextEditLines(files.plain, raw)) {
         raw.insert(raw.begin(), std::string(kTextEditPreOpen));
         raw.emplace_back(kTextEditPreClose);
       }
     } else {
-      ReadTextEditLines(spec.plain, raw);
+      ReadTextEditLines(files.plain, raw);
     }
     for (std::string& line : raw) {
       if (context) line = ExpandSystemVariables(context, line, false, false);
@@ -138,8 +138,8 @@ std::string TextEditBase64Lines(std::string_view data) {
 // reader and the buffered writer.
 class TTextEditWalk {
 public:
-  TTextEditWalk(TMimeFileReader& in, platform::File& out, const TTextSpecification& header,
-                const TTextSpecification& footer, TSMTPConnection* context)
+  TTextEditWalk(TMimeFileReader& in, platform::File& out, const TTextFiles& header,
+                const TTextFiles& footer, TSMTPConnection* context)
       : in_(in), out_(out), header_(header), footer_(footer), context_(context) {}
 
   // The whole rewrite; false when a write failed.
@@ -295,8 +295,8 @@ private:
 
   TMimeFileReader& in_;
   platform::File& out_;
-  const TTextSpecification& header_;
-  const TTextSpecification& footer_;
+  const TTextFiles& header_;
+  const TTextFiles& footer_;
   TSMTPConnection* context_;
   std::string buffer_;
   bool done_ = false;
@@ -335,26 +335,26 @@ int TagsDirectionBit(bool senderLocal, bool recipientsLocal) {
 
 }  // namespace
 
-TTextSpecification SplitTextSpecification(const std::string& specification) {
-  TTextSpecification spec;
-  std::string_view rest = specification;
+TTextFiles SplitTextFiles(const std::string& names) {
+  TTextFiles files;
+  std::string_view rest = names;
   if (!rest.empty() && rest.front() == ';') rest.remove_prefix(1);
   while (!rest.empty()) {
     const size_t semi = rest.find(';');
     const std::string name = Trim(rest.substr(0, semi));
     rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
     if (name.empty()) continue;
-    std::string& slot = NamesHtmlVersion(name) ? spec.html : spec.plain;
+    std::string& slot = NamesHtmlVersion(name) ? files.html : files.plain;
     if (slot.empty()) ResolveConfigPath(name, "", slot, false);
   }
-  return spec;
+  return files;
 }
 
-bool AddHeaderFooterText(const std::string& messageFile, const std::string& headerSpecification,
-                         const std::string& footerSpecification, TSMTPConnection* context, bool deleteSource,
+bool AddHeaderFooterText(const std::string& messageFile, const std::string& headerFiles,
+                         const std::string& footerFiles, TSMTPConnection* context, bool deleteSource,
                          std::string& resultFile) {
   resultFile = messageFile;
-  if (headerSpecification.empty() && footerSpecification.empty()) return false;
+  if (headerFiles.empty() && footerFiles.empty()) return false;
   TMimeFileReader in;
   if (!in.Open(messageFile)) return false;
   const std::string target = MakeUniqueFileName(ConfigText(kTextEditTempFolder), ".tmp", true);
@@ -365,8 +365,8 @@ bool AddHeaderFooterText(const std::string& messageFile, const std::string& head
     open = out.Open(target, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) == 0;
   if (!open) return false;
 
-  const TTextSpecification header = SplitTextSpecification(headerSpecification);
-  const TTextSpecification footer = SplitTextSpecification(footerSpecification);
+  const TTextFiles header = SplitTextFiles(headerFiles);
+  const TTextFiles footer = SplitTextFiles(footerFiles);
   TTextEditWalk walk(in, out, header, footer, context);
   const bool written = walk.Run();
   if (out.Close() != 0 || !written) {

@@ -3,7 +3,7 @@
 // that decides by the direction of the mail whether a message gets its
 // domain's texts.
 //
-// A text specification is one or two file names separated by ";" (a
+// A text file list is one or two file names separated by ";" (a
 // leading ";" is ignored); a name holding ".htm" (any case) is the HTML
 // version, another the plain version, the first one wins for each; names
 // are resolved against the configuration folder.
@@ -16,12 +16,12 @@
 
 class TSMTPConnection;
 
-// The two versions of a text specification, resolved; empty when absent.
-struct TTextSpecification {
+// The two versions of a text file list, resolved; empty when absent.
+struct TTextFiles {
   std::string plain;
   std::string html;
 };
-TTextSpecification SplitTextSpecification(const std::string& specification);
+TTextFiles SplitTextFiles(const std::string& names);
 
 // Writes the message with the header text before and the footer text after
 // the body of its first text part (and of each text alternative of a
@@ -29,19 +29,19 @@ TTextSpecification SplitTextSpecification(const std::string& specification);
 // after an embedded message are copied as they are. Texts are expanded with
 // context's system variables (when given), converted to the part's charset
 // and encoded with its transfer encoding. resultFile names the new file,
-// and with deleteSource the input is deleted. With both specifications
+// and with deleteSource the input is deleted. With both lists
 // empty, or when the input cannot be read or the result not written,
 // resultFile is messageFile and false is returned. When the data of a
 // Base64 text part ends in "=" padding, its last group of lines is decoded
 // and encoded again with the footer, so decoders see the footer. Memory
 // stays within a block of the file and a few lines.
-bool AddHeaderFooterText(const std::string& messageFile, const std::string& headerSpecification,
-                         const std::string& footerSpecification, TSMTPConnection* context, bool deleteSource,
+bool AddHeaderFooterText(const std::string& messageFile, const std::string& headerFiles,
+                         const std::string& footerFiles, TSMTPConnection* context, bool deleteSource,
                          std::string& resultFile);
 
 // Applies tags.dat of the sender's domain (its folder below the
 // configuration folder, else the configuration folder): line 1 the header
-// specification, line 2 the footer specification, line 5 the direction
+// names, line 2 the footer names, line 5 the direction
 // mask (0 or missing: every message; 1 local sender to local recipients
 // only, 2 local sender and a remote recipient, 4 remote sender to local
 // recipients only, 8 remote sender and a remote recipient). recipients is a

@@ -123,7 +123,7 @@ constexpr char kPaddedData[] = "Ym9keS4NCg==";
 struct StructureCase {
   const char* name;
   std::string message;
-  bool htmlVersion;  // the specifications name HTML versions too
+  bool htmlVersion;  // the lists name HTML versions too
   const char* codes;
 };
 
@@ -293,12 +293,12 @@ TEST_F(MessageTextEdits, TheFooterGoesBeforeTheEndOfData) {
                  Base64EncodeText("body.\r\nFooter line  \r\n.dotted footer  \r\n"), "."}));
 }
 
-TEST_F(MessageTextEdits, SpecificationsPickTheirVersionsAndNothingHappensWithoutThem) {
-  const TTextSpecification both = SplitTextSpecification(";a.txt;b.HTML;c.txt;d.htm");
+TEST_F(MessageTextEdits, TextListsPickTheirVersionsAndNothingHappensWithoutThem) {
+  const TTextFiles both = SplitTextFiles(";a.txt;b.HTML;c.txt;d.htm");
   EXPECT_EQ(both.plain, dir.Sys("config/a.txt"));  // the first of each kind
   EXPECT_EQ(both.html, dir.Sys("config/b.HTML"));
-  EXPECT_EQ(SplitTextSpecification("/abs/x.htm").html, "\\abs\\x.htm");
-  EXPECT_EQ(SplitTextSpecification("/abs/x.htm").plain, "");
+  EXPECT_EQ(SplitTextFiles("/abs/x.htm").html, "\\abs\\x.htm");
+  EXPECT_EQ(SplitTextFiles("/abs/x.htm").plain, "");
 
   dir.Put("m.eml", Msg({kFrom, "", "body"}));
   std::string result;
