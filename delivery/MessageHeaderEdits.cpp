@@ -134,19 +134,10 @@ bool InsertMessageHeader(std::string& path, const std::string& name, const std::
 
 std::string TemplateLinesText(const std::string& templateFile, TSMTPConnection* context, uint8_t encoding,
                               const std::string& charset) {
-  std::string content;
-  if (templateFile.empty() || !TryLoadFileToString(templateFile, content)) return {};
+  std::vector<std::string> lines;
+  if (!TryLoadFileLines(templateFile, lines)) return {};
   std::string out;
-  size_t start = 0;
-  while (start < content.size()) {
-    size_t end = content.find('\n', start);
-    const size_t next = end == std::string::npos ? content.size() : end + 1;
-    if (end == std::string::npos) end = content.size();
-    if (end > start && content[end - 1] == '\r') --end;
-    out += TemplateLine(content.substr(start, end - start), context, encoding, charset);
-    out += "\r\n";
-    start = next;
-  }
+  for (const std::string& line : lines) out += TemplateLine(line, context, encoding, charset) + "\r\n";
   return out;
 }
 

@@ -37,23 +37,6 @@ constexpr std::string_view kTextEditPreClose = "</PRE></BODY></HTML>";
 
 bool NamesHtmlVersion(std::string_view name) { return LowerCase(name).find(".htm") != std::string::npos; }
 
-// The lines of a text file (LF or CR LF), without their line ends; false
-// when the name is empty or the file cannot be read.
-bool ReadTextEditLines(const std::string& file, std::vector<std::string>& lines) {
-  std::string content;
-  if (file.empty() || !TryLoadFileToString(file, content)) return false;
-  size_t start = 0;
-  while (start < content.size()) {
-    size_t end = content.find('\n', start);
-    const size_t next = end == std::string::npos ? content.size() : end + 1;
-    if (end == std::string::npos) end = content.size();
-    if (end > start && content[end - 1] == '\r') --end;
-    lines.emplace_back(content, start, end - start);
-    start = next;
-  }
-  return true;
-}
-
 // One inserted line in the form it is decoded to: for Base64 blanks fill
 // the line and its CR LF to a multiple of 3 bytes, so a line encoded on its
 // own carries no pad and the encoded lines join into one valid body (the
@@ -74,14 +57,14 @@ public:
   TPartText(const TTextFiles& files, bool html, TSMTPConnection* context, const std::string& charset) {
     std::vector<std::string> raw;
     if (html && !files.html.empty()) {
-      ReadTextEditLines(files.html, raw);
+      TryLoadFileLines(files.html, raw);
     } else if (html) {
-      if (ReadTextEditLines(files.plain, raw)) {
+      if (TryLoadFileLines(files.plain, raw)) {
         raw.insert(raw.begin(), std::string(kTextEditPreOpen));
         raw.emplace_back(kTextEditPreClose);
       }
     } else {
-      ReadTextEditLines(files.plain, raw);
+      TryLoadFileLines(files.plain, raw);
     }
     for (std::string& line : raw) {
       if (context) line = ExpandSystemVariables(context, line, false, false);

@@ -426,6 +426,21 @@ bool TryLoadFileToString(const std::string& fileName, std::string& content, bool
   return true;
 }
 
+bool TryLoadFileLines(const std::string& fileName, std::vector<std::string>& lines) {
+  std::string content;
+  if (fileName.empty() || !TryLoadFileToString(fileName, content)) return false;
+  size_t start = 0;
+  while (start < content.size()) {
+    size_t end = content.find('\n', start);
+    const size_t next = end == std::string::npos ? content.size() : end + 1;
+    if (end == std::string::npos) end = content.size();
+    if (end > start && content[end - 1] == '\r') --end;
+    lines.emplace_back(content, start, end - start);
+    start = next;
+  }
+  return true;
+}
+
 std::string LoadFileToString(const std::string& fileName, bool deleteAfter, bool utf8) {
   std::string content;
   TryLoadFileToString(fileName, content, deleteAfter, utf8);

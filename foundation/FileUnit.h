@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
@@ -193,6 +194,9 @@ std::string LoadFileToString(const std::string& fileName, bool deleteAfter = fal
 // As LoadFileToString, telling a failure (false) from an empty file.
 bool TryLoadFileToString(const std::string& fileName, std::string& content,
                          bool deleteAfter = false, bool utf8 = false);
+// The lines of a text file (LF or CR LF), without their line ends, appended
+// to lines; false when the name is empty or the file cannot be read.
+bool TryLoadFileLines(const std::string& fileName, std::vector<std::string>& lines);
 // Writes text as the file's whole content (replaced atomically: a failure
 // leaves the old file whole) or, with append, at its end (a failure leaves
 // the old content as it was). With deleteIfEmpty and an empty text the file

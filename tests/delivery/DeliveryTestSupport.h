@@ -69,4 +69,18 @@ inline std::string LinuxForm(std::string path) {
   return path;
 }
 
+// The names of the header lines, in order (continuation lines skipped).
+inline std::vector<std::string> FieldNames(const std::string& header) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start < header.size()) {
+    size_t end = header.find("\r\n", start);
+    if (end == std::string::npos) end = header.size();
+    const std::string line = header.substr(start, end - start);
+    if (!line.empty() && line[0] != ' ' && line[0] != '\t') names.push_back(line.substr(0, line.find(':')));
+    start = end + 2;
+  }
+  return names;
+}
+
 }  // namespace deliverytest

@@ -19,23 +19,10 @@ namespace delivery_tool_reports_test {
 
 namespace fs = std::filesystem;
 using deliverytest::LinuxForm;
+using deliverytest::FieldNames;
 using deliverytest::RunPython;
 using deliverytest::WithoutLineEnd;
 using testsupport::ToolResult;
-
-// The names of the header lines, in order.
-std::vector<std::string> HeaderNames(const std::string& header) {
-  std::vector<std::string> names;
-  size_t start = 0;
-  while (start < header.size()) {
-    size_t end = header.find("\r\n", start);
-    if (end == std::string::npos) end = header.size();
-    const std::string line = header.substr(start, end - start);
-    if (!line.empty() && line[0] != ' ' && line[0] != '\t') names.push_back(line.substr(0, line.find(':')));
-    start = end + 2;
-  }
-  return names;
-}
 
 class DeliveryToolReports : public deliverytest::DeliveryToolTest {
 protected:
@@ -58,7 +45,7 @@ print(quoted['Return-Path'], quoted['Subject'])
 TEST_F(DeliveryToolReports, HeadersAndReportsAsPythonReadsThem) {
   const ToolResult h = Run({"sysheaders", "a@local.test", "b@local.test", "Hi\r\nX-Evil: 1", "--plain"});
   ASSERT_EQ(h.code, 0) << h.err;
-  EXPECT_EQ(HeaderNames(h.out), (std::vector<std::string>{"Received", "Date", "From", "To", "Subject",
+  EXPECT_EQ(FieldNames(h.out), (std::vector<std::string>{"Received", "Date", "From", "To", "Subject",
                                                           "Message-Id", "Content-Type",
                                                           "Content-Transfer-Encoding"}))
       << h.out;

@@ -18,21 +18,8 @@
 
 namespace system_messages_test {
 
+using deliverytest::FieldNames;
 using deliverytest::RunPython;
-
-// The names of the header lines, in order (continuation lines skipped).
-std::vector<std::string> FieldNames(const std::string& header) {
-  std::vector<std::string> names;
-  size_t start = 0;
-  while (start < header.size()) {
-    size_t end = header.find("\r\n", start);
-    if (end == std::string::npos) end = header.size();
-    const std::string line = header.substr(start, end - start);
-    if (!line.empty() && line[0] != ' ' && line[0] != '\t') names.push_back(line.substr(0, line.find(':')));
-    start = end + 2;
-  }
-  return names;
-}
 
 class SystemMessagesTest : public deliverytest::InstallationTest {};
 
