@@ -1,6 +1,5 @@
-// Stand-ins for the handlers of executable, notification, static route and
-// catalog accounts, mailing lists and list servers: nothing is delivered and
-// the answer is true; an observer set by tests sees each call.
+// Stand-ins for the handlers of mailing lists and list servers: nothing is
+// delivered and the answer is true; an observer set by tests sees each call.
 #include "delivery/AccountHandlers.h"
 
 #include <mutex>
@@ -19,7 +18,9 @@ TAccountHandlerObserver& HandlerObserver() {
   return observer;
 }
 
-bool ReportHandlerCall(const char* handler, TAccountRecordView account, const std::string& address) {
+}  // namespace
+
+bool ReportAccountHandlerCall(const char* handler, TAccountRecordView account, const std::string& address) {
   TAccountHandlerObserver observer;
   {
     std::lock_guard<std::mutex> g(HandlerObserverMutex());
@@ -33,30 +34,12 @@ bool ReportHandlerCall(const char* handler, TAccountRecordView account, const st
   return true;
 }
 
-}  // namespace
-
-bool DeliverToExecutableAccount(TSMTPConnection&, TAccountRecordView account) {
-  return ReportHandlerCall("executable", account, "");
-}
-
-bool DeliverToNotificationAccount(TSMTPConnection&, TAccountRecordView account) {
-  return ReportHandlerCall("notification", account, "");
-}
-
-bool DeliverToRouteAccount(TSMTPConnection&, TAccountRecordView account, const std::string& address) {
-  return ReportHandlerCall("route", account, address);
-}
-
-bool DeliverToCatalogAccount(TSMTPConnection&, TAccountRecordView account, const std::string& address) {
-  return ReportHandlerCall("catalog", account, address);
-}
-
 bool DeliverToMailingList(TSMTPConnection&, TAccountRecordView list, const std::string& recipient) {
-  return ReportHandlerCall("list", list, recipient);
+  return ReportAccountHandlerCall("list", list, recipient);
 }
 
 bool DeliverToListServer(TSMTPConnection&, TAccountRecordView listServer, const std::string& recipient) {
-  return ReportHandlerCall("list-server", listServer, recipient);
+  return ReportAccountHandlerCall("list-server", listServer, recipient);
 }
 
 void SetAccountHandlerObserverForTest(TAccountHandlerObserver observer) {

@@ -1,8 +1,9 @@
 // The handlers of the account types other than user mailboxes: executable,
 // notification, static route and catalog accounts, mailing lists and list
-// servers. For now each is a stand-in that delivers nothing and answers
-// true; the dispatcher's calls stay when the real handlers replace them.
-// Tests see the calls through an observer.
+// servers, each in a unit of its own. Those still to be built are stand-ins
+// that deliver nothing and answer true; the dispatcher's calls stay when the
+// real handlers replace them. Tests see the stand-ins' calls through an
+// observer.
 #pragma once
 #include <functional>
 #include <string>
@@ -33,3 +34,5 @@ bool DeliverToListServer(TSMTPConnection& context, TAccountRecordView listServer
 using TAccountHandlerObserver =
     std::function<void(const std::string& handler, const std::string& alias, const std::string& address)>;
 void SetAccountHandlerObserverForTest(TAccountHandlerObserver observer);
+// What a stand-in calls: tells the observer, answers true.
+bool ReportAccountHandlerCall(const char* handler, TAccountRecordView account, const std::string& address);

@@ -69,7 +69,7 @@ void SetQueueLocalDeliveryForTest(TQueueLocalDeliveryHandler handler) {
   g_queueHandler = std::move(handler);
 }
 
-void QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move) {
+bool QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move) {
   TQueueLocalDeliveryHandler handler;
   {
     std::lock_guard<std::mutex> g(g_queueMutex);
@@ -77,7 +77,7 @@ void QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::st
   }
   if (handler) {
     handler(context, resetAfter, recipients, move);
-    return;
+    return true;
   }
   // No queue yet: a copy of the context is delivered now, as the queue's
   // worker would deliver it (direct, the file deleted when it was handed
@@ -93,6 +93,16 @@ void QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::st
     ProcessRecipients(copy, move, false, "", true);
     ResetConnection(copy, true);
   } catch (...) {
+    return false;
   }
   if (resetAfter) ResetConnection(context, false);
+  return true;
 }
+
+bool SpoolToIncomingQueue(TSMTPConnection&, bool, bool) { return false; }
+
+void StartIncomingQueueThread() {}
+
+void StopIncomingQueueThreads() {}
+
+void LogQueueEvent(const std::string&) {}

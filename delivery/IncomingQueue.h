@@ -29,7 +29,23 @@ int32_t CountQueueFiles(const std::string& folder, bool stopAtFirst);
 // the message file over (else it stays the caller's); resetAfter resets the
 // context. Until the queue exists the copy is delivered at once, as a
 // direct call of recipient processing, so nothing handed in is lost.
-void QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move);
+// The answer is whether the message was handed over.
+bool QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move);
+
+// Writes the context's envelope and puts its message file into the
+// incoming queue (moved when move, else copied), then starts a worker;
+// resetAfter resets the context on success. Not built yet: false.
+bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move);
+
+// Starts one more queue worker unless setting 458 forbids it.
+void StartIncomingQueueThread();
+
+// Library unload and Done: no new worker starts; the running ones end after
+// their current message and are joined.
+void StopIncomingQueueThreads();
+
+// One line to the queue log (kind 20, source "SYSTEM", level 1).
+void LogQueueEvent(const std::string& text);
 
 // Replaces QueueLocalDelivery (tests); an empty handler puts it back.
 using TQueueLocalDeliveryHandler =
