@@ -68,7 +68,9 @@ int ForwardCopyNoReplace(const std::string& source, const std::string& target) {
   std::string from;
   if (int e = platform::ResolveName(source, false, from)) return e;
   const platform::LinuxPath copy(platform::JoinLinuxPath(folder, name));
-  if (int e = platform::CopyFile(platform::LinuxPath(from), copy, true)) return e;
+  // Flushed as a message stored in the IMAP layout is: the file, not the
+  // folder entry.
+  if (int e = platform::CopyFile(platform::LinuxPath(from), copy, true, false)) return e;
   platform::FileInfo info;
   if (platform::GetFileInfo(copy, info) == 0) AdjustFolderSizeForFile(target, info.size, 1);
   return 0;

@@ -675,10 +675,16 @@ void SyncDir(const std::string& dir) {
 // last-write time to give the new file; noReplace fails with EEXIST when
 // path exists instead of replacing it. Without followLink a link at path is
 // replaced itself, as a new file: nothing of its target is looked at.
-// Without sync neither the file nor its folder is flushed to the disk: the
-// replace stays whole for every reader, but a power cut may lose it.
+// sync says what is flushed to the disk before the answer: nothing (the
+// replace stays whole for every reader, but a power cut may lose it), the
+// file, or the file and then its folder's new entry.
+enum class WriteSync { None, File, FileAndFolder };
+
 int WriteWhole(std::string path, bool secret, bool noReplace, const struct stat* like,
-               const std::function<int(int fd)>& fill, bool followLink = true, bool sync = true) {
+               const std::function<int(int fd)>& fill, bool followLink = true,
+               WriteSync writeSync = WriteSync::FileAndFolder) {
+  const bool sync = writeSync != WriteSync::None;
+  const bool syncFolder = writeSync == WriteSync::FileAndFolder;
   struct stat old;
   bool exists = false;
   if (::lstat(path.c_str(), &old) == 0 && (followLink || !S_ISLNK(old.st_mode))) {
@@ -730,7 +736,7 @@ int WriteWhole(std::string path, bool secret, bool noReplace, const struct stat*
       // A hard link publishes the file only when the name is still free.
       if (Sys().link(tmpPath.c_str(), path.c_str()) == 0) {
         Sys().unlink(tmpPath.c_str());
-        if (sync) SyncDir(dir);
+        if (syncFolder) SyncDir(dir);
         return 0;
       }
       error = Errno();
@@ -741,14 +747,14 @@ int WriteWhole(std::string path, bool secret, bool noReplace, const struct stat*
         else if (Sys().rename(tmpPath.c_str(), path.c_str()) != 0)
           error = Errno();
         else {
-          if (sync) SyncDir(dir);
+          if (syncFolder) SyncDir(dir);
           return 0;
         }
       }
     } else if (Sys().rename(tmpPath.c_str(), path.c_str()) != 0) {
       error = Errno();
     } else {
-      if (sync) SyncDir(dir);
+      if (syncFolder) SyncDir(dir);
       return 0;
     }
   }
@@ -756,7 +762,8 @@ int WriteWhole(std::string path, bool secret, bool noReplace, const struct stat*
   return error;
 }
 
-int CopyLinux(const std::string& source, const std::string& target, bool failIfExists) {
+int CopyLinux(const std::string& source, const std::string& target, bool failIfExists,
+              WriteSync writeSync = WriteSync::FileAndFolder) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0) return Errno();
   struct stat st;
@@ -784,7 +791,7 @@ int CopyLinux(const std::string& source, const std::string& target, bool failIfE
         if (n == 0) return 0;
         if (int e = WriteAll(out, buffer, size_t(n))) return e;
       }
-    });
+    }, true, writeSync);
   }
   ::close(in);
   return error;
@@ -813,7 +820,8 @@ int ReplaceCacheFileNoFollow(std::string_view name, bool utf8, std::string_view 
   std::string p;
   if (int e = ResolveName(name, utf8, p)) return e;
   return Done(WriteWhole(p, false, false, nullptr,
-                         [data](int fd) { return WriteAll(fd, data.data(), data.size()); }, false, false));
+                         [data](int fd) { return WriteAll(fd, data.data(), data.size()); }, false,
+                         WriteSync::None));
 }
 
 }  // namespace
@@ -901,9 +909,10 @@ int CopyFile(std::string_view source, std::string_view target, bool utf8, bool f
   return Done(CopyLinux(s, t, failIfExists));
 }
 
-int CopyFile(const LinuxPath& source, const LinuxPath& target, bool failIfExists) {
+int CopyFile(const LinuxPath& source, const LinuxPath& target, bool failIfExists, bool syncFolder) {
   if (source.path.empty() || target.path.empty()) return Done(ENOENT);
-  return Done(CopyLinux(source.path, target.path, failIfExists));
+  return Done(CopyLinux(source.path, target.path, failIfExists,
+                        syncFolder ? WriteSync::FileAndFolder : WriteSync::File));
 }
 
 // ---------------------------------------------------------------------------

@@ -162,7 +162,10 @@ int FindFiles(const LinuxPath& dir, std::string_view mask, std::vector<DirEntry>
 int DeleteFile(const LinuxPath& path);
 int CreateDir(const LinuxPath& path);
 int RemoveDir(const LinuxPath& path);
-int CopyFile(const LinuxPath& source, const LinuxPath& target, bool failIfExists);
+// The copy is on the disk before the answer; without syncFolder its new
+// folder entry is left to the file system's own write-back, as a stored
+// message's is.
+int CopyFile(const LinuxPath& source, const LinuxPath& target, bool failIfExists, bool syncFolder = true);
 int MoveFile(const LinuxPath& source, const LinuxPath& target);
 // MoveFileNoReplace for Linux paths used as they stand (no
 // case-insensitive lookup).

@@ -283,6 +283,29 @@ TEST_F(FileSystemTest, TemporaryNamesOfCopiesAreNoMessageNames) {
   EXPECT_EQ(Get(Lx("old.tmp")), std::string(70000, 'm'));
 }
 
+// What a copy flushes: the new file always; its folder entry too unless
+// the caller leaves that to the file system (a message copied into a
+// mailbox is flushed as a stored one: the file only).
+std::vector<bool> gSyncedFolders;
+int RecordingFsync(int fd) {
+  struct stat st;
+  gSyncedFolders.push_back(::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode));
+  return ::fsync(fd);
+}
+
+TEST_F(FileSystemTest, CopyFlushesTheFileAndTheFolderUnlessAskedNot) {
+  Put("source.eml", "message");
+  FileSyscallTable().fsync = RecordingFsync;
+  gSyncedFolders.clear();
+  ASSERT_EQ(CopyFile(LinuxPath(Lx("source.eml")), LinuxPath(Lx("a.eml")), true), 0);
+  EXPECT_EQ(gSyncedFolders, (std::vector<bool>{false, true}));
+  gSyncedFolders.clear();
+  ASSERT_EQ(CopyFile(LinuxPath(Lx("source.eml")), LinuxPath(Lx("b.eml")), true, false), 0);
+  EXPECT_EQ(gSyncedFolders, (std::vector<bool>{false}));
+  ResetFileSyscalls();
+  EXPECT_EQ(Get(Lx("b.eml")), "message");
+}
+
 TEST_F(FileSystemTest, ReplaceKeepsModeAndSecretFilesAre0600) {
   ASSERT_EQ(ReplaceFile(Sys("secret.key"), false, "k", true), 0);
   struct stat st;
