@@ -34,5 +34,6 @@ bool DeliverToListServer(TSMTPConnection& context, TAccountRecordView listServer
 using TAccountHandlerObserver =
     std::function<void(const std::string& handler, const std::string& alias, const std::string& address)>;
 void SetAccountHandlerObserverForTest(TAccountHandlerObserver observer);
-// What a stand-in calls: tells the observer, answers true.
+// Every handler tells the observer of its call first (tests); the answer
+// is true.
 bool ReportAccountHandlerCall(const char* handler, TAccountRecordView account, const std::string& address);
