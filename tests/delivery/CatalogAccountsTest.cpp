@@ -340,4 +340,206 @@ print(time.strftime('%H:%M:%S %Y-%m-%d', time.localtime(int(sys.argv[1]))), end=
   for (const Case& k : cases) EXPECT_EQ(ReplyText(ReplyTo(std::string(k.command) + "\r\n")), k.text) << k.command;
 }
 
+// The reply as a mail reader sees it: headers, a UTF-8 8bit text part, one
+// Base64 part per file in 72-character lines, names as Q-encoded words that
+// decode_header reads back, decoded bytes equal to the files, and a package
+// that zipfile and unzip accept, holding the tree without dot-files. No
+// archive stays behind.
+TEST_F(CatalogAccountsTest, ReplyAsMailReaderParsesIt) {
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += char((i * 37) & 0xFF);
+  dir.Put("cat/big.bin", big);
+  dir.Put("cat/\xc3\xbc" "ber.txt", "\xc3\xbc" "ber");
+  const std::string content =
+      ReplyTo("GET docs big.bin\r\nGET docs \xc3\xbc" "ber.txt\r\nGET pack tree\r\nGET docs readme\r\n");
+  ASSERT_FALSE(content.empty());
+  dir.Put("reply.eml", content);
+  EXPECT_EQ(RunPython(R"(
+import sys, email, io, zipfile, subprocess, base64
+from email.header import decode_header
+raw = open(sys.argv[1], 'rb').read()
+m = email.message_from_bytes(raw)
+print(m['Subject'], '|', m['From'], '|', m['To'], '|', m['MIME-Version'], '|', m.get_content_type())
+parts = m.get_payload()
+t = parts[0]
+print(t.get_content_type(), t.get_content_charset(), t['Content-Transfer-Encoding'])
+print(repr(t.get_payload(decode=True).decode('utf-8')))
+expected = [open(p, 'rb').read() for p in sys.argv[2:4]]
+for p in parts[1:]:
+    name = ''.join(x.decode(c or 'ascii') if isinstance(x, bytes) else x for x, c in decode_header(p.get_param('name')))
+    body = p.get_payload()
+    lines = body.split('\r\n')
+    assert all(len(l) <= 72 for l in lines), 'line too long'
+    filled = [l for l in lines if l]
+    assert all(len(l) == 72 for l in filled[:-1]), 'short line inside'
+    data = p.get_payload(decode=True)
+    assert p.get_param('name').startswith('=?utf-8?Q?'), p.get_param('name')
+    print(p.get_content_type(), p['Content-Transfer-Encoding'], name, 'zip' if name.endswith('.zip') else len(data))
+    if name.endswith('.zip'):
+        z = zipfile.ZipFile(io.BytesIO(data))
+        print(sorted(z.namelist()), z.read('inner/leaf.txt'))
+        open(sys.argv[4], 'wb').write(data)
+        r = subprocess.run(['unzip', '-t', sys.argv[4]], capture_output=True)
+        print('unzip', r.returncode)
+    elif name == 'readme.txt':
+        print(data == open(sys.argv[5], 'rb').read())
+    else:
+        print(data == expected.pop(0))
+)",
+                      {dir.Lx("reply.eml"), dir.Lx("cat/big.bin"), dir.Lx("cat/\xc3\xbc" "ber.txt"),
+                       dir.Lx("check.zip"), dir.Lx("items/readme.txt")}),
+            "Catalog server response | <cat@example.test> | Ann <ann@remote.test> | 1.0 | multipart/mixed\n"
+            "text/plain utf-8 8bit\n"
+            "'Enclosed item big.bin [big.bin] from the catalog Docs\\r\\n\\r\\n"
+            "Enclosed item \xc3\xbc" "ber.txt [\xc3\xbc" "ber.txt] from the catalog Docs\\r\\n\\r\\n"
+            "Enclosed item bundle.zip [bundle.zip] from the catalog pack\\r\\n\\r\\n"
+            "Enclosed item readme [readme.txt] from the catalog Docs\\r\\n\\r\\n\\r\\n'\n"
+            "application/octet-stream base64 big.bin 5000\nTrue\n"
+            "application/octet-stream base64 \xc3\xbc" "ber.txt 5\nTrue\n"
+            "application/octet-stream base64 bundle.zip zip\n['inner/leaf.txt', 'top.txt'] b'leaf'\nunzip 0\n"
+            "application/octet-stream base64 readme.txt 7\nTrue\n");
+  EXPECT_TRUE(fs::is_empty(dir.Lx("systemp")));
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+// The reply address: SENDTO, else Reply-To, else From (both decoded), else
+// the envelope sender; the envelope sender of the reply by setting 212; the
+// reply comes from the catalog address with the request's nesting depth.
+TEST_F(CatalogAccountsTest, ReplyAddressAndSender) {
+  struct Case {
+    const char* what;
+    std::string header, body;
+    uint8_t senderMode;
+    std::string to, sender;
+  } const cases[] = {
+      {"SENDTO wins", "Reply-To: r@remote.test\r\nFrom: f@remote.test\r\n",
+       "SENDTO \"Bob <bob@remote.test>\"\r\nGET docs readme\r\n", 0, "<bob@remote.test>", "<>"},
+      {"the last SENDTO", "From: f@remote.test\r\n", "SENDTO bob@remote.test\r\nGET docs readme\r\nmailto carl@remote.test\r\n",
+       0, "<carl@remote.test>", "<>"},
+      {"Reply-To, decoded", "From: f@remote.test\r\nReply-To: =?utf-8?Q?R=C3=A9_Ann?= <r@remote.test>\r\n",
+       "GET docs readme\r\n", 1, "R\xc3\xa9 Ann <r@remote.test>", "<env@remote.test>"},
+      {"From", "From: =?utf-8?B?RnJlZA==?= <f@remote.test>\r\n", "GET docs readme\r\n", 2, "Fred <f@remote.test>",
+       "<cat@example.test>"},
+      {"envelope sender", "Subject: x\r\n", "GET docs readme\r\n", 7, "<env@remote.test>", "<>"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    C::kSenderMode.Set(account.bytes, k.senderMode);
+    Message(k.header, k.body);
+    const std::vector<TReply> r = Handle();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].recipients, k.to);
+    EXPECT_EQ(r[0].sender, k.sender);
+    EXPECT_EQ(r[0].depth, 2);
+    EXPECT_EQ(HeaderOf(r[0].content, "From"), "<cat@example.test>");
+    EXPECT_NE(HeaderOf(r[0].content, "Message-Id"), "");
+    EXPECT_EQ(DecodeHeaderWords(HeaderOf(r[0].content, "To"), hdmUtf8, false), k.to);
+  }
+}
+
+// Broken catalog files, malformed commands and unreadable messages: the
+// defined answer, never a crash.
+TEST_F(CatalogAccountsTest, BrokenCatalogsAndMalformedCommands) {
+  const std::string items = dir.Sys("items/");
+  struct Catalog {
+    const char* what;
+    std::string xml;  // empty: no catalog file
+  } const catalogs[] = {
+      {"missing file", ""},
+      {"element never closed", "<CATALOG><NAME>docs</NAME><ITEMS>readme|" + items + "readme.txt</ITEMS>"},
+      {"closing tag cut", "<CATALOG><NAME>docs</NAME></CATALOG"},
+      {"binary garbage", std::string("\x00\xff<CATALOG\x00><<<>>&&;", 22)},
+  };
+  for (const Catalog& k : catalogs) {
+    SCOPED_TRACE(k.what);
+    fs::remove(dir.Lx("config/catalog.xml"));
+    if (!k.xml.empty()) WriteCatalog(k.xml);
+    EXPECT_EQ(ReplyText(ReplyTo("GET docs readme\r\nDIR docs\r\n")),
+              "Catalog or item  not found\r\n\r\nCatalog or item  not found\r\n\r\n");
+  }
+  WriteCatalog(DefaultCatalog() + "<CATALOG><PATH>x</PATH><ITEMS>n|" + items + "after.txt</ITEMS></CATALOG>");
+
+  const std::string S(1, kCatalogWordSeparator);
+  struct Command {
+    const char* what;
+    std::string body;
+    std::string text;  // "(none)": no reply
+  } const commands[] = {
+      {"command alone", "GET\r\n", "Catalog or item  not found\r\n\r\n"},
+      {"an empty name matches a catalog without NAME", "GET \"\" n\r\n",
+       "Enclosed item n [after.txt] from the catalog \r\n\r\n"},
+      {"unclosed quote", "GET \"docs readme\r\n", "Catalog or item  not found\r\n\r\n"},
+      {"whole line quoted", "\"GET docs readme\"\r\n", "(none)"},
+      {"byte 255 separates", "GET" + S + "docs" + S + "readme\r\n",
+       "Enclosed item readme [readme.txt] from the catalog Docs\r\n\r\n"},
+      {"long line cut to 255", "GET docs " + std::string(400, 'x') + "\r\n",
+       "File " + std::string(255 - 9, 'x') + " not found\r\n\r\n"},
+      {"tabs and CR around", "\t GET docs readme \t\r\n",
+       "Enclosed item readme [readme.txt] from the catalog Docs\r\n\r\n"},
+      {"blank lines only", "\r\n\r\n\r\n", "(none)"},
+  };
+  for (const Command& k : commands) {
+    SCOPED_TRACE(k.what);
+    Message("From: ann@remote.test\r\n", k.body);
+    const std::vector<TReply> r = Handle();
+    if (k.text == "(none)") {
+      EXPECT_TRUE(r.empty());
+      continue;
+    }
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(ReplyText(r[0].content), k.text);
+  }
+
+  // No message file: no command, no reply.
+  c.Set(L::kMessageFile, dir.Sys("missing.eml"));
+  EXPECT_TRUE(Handle().empty());
+  // A reply file that cannot be created: no reply, nothing left.
+  deliverytest::kTempFolder.Set(Rec(), dir.Sys("m.eml/temp/"));
+  InstallDomains();
+  Message("From: ann@remote.test\r\n", "GET docs readme\r\n");
+  EXPECT_TRUE(Handle().empty());
+  EXPECT_TRUE(fs::is_empty(dir.Lx("systemp")));
+}
+
+// Names from a command stay inside the catalog's folder: a GET name or DIR
+// sub-folder reached through a symbolic link is not available (a package
+// too), and a package leaves links out; ITEMS paths are used as given.
+TEST_F(CatalogAccountsTest, LinksDoNotLeaveTheCatalogFolder) {
+  dir.Put("outside/secret.txt", "secret");
+  fs::create_directory_symlink(dir.Lx("outside"), dir.Lx("cat/link"));
+  fs::create_symlink(dir.Lx("outside/secret.txt"), dir.Lx("cat/alias.txt"));
+  fs::create_directory_symlink(dir.Lx("outside"), dir.Lx("plink"));
+  fs::create_directory_symlink(dir.Lx("outside"), dir.Lx("tree/escape"));
+  WriteCatalog(DefaultCatalog() + "<CATALOG><NAME>admin</NAME><ITEMS>via|" + dir.Sys("cat/link/secret.txt") +
+               "</ITEMS></CATALOG>");
+  struct Case {
+    const char* command;
+    std::string text;
+    std::vector<std::string> attached;
+  } const cases[] = {
+      {"GET \"deep tree\" link/secret.txt Pw", "File link\\secret.txt not found\r\n\r\n", {}},
+      {"GET \"deep tree\" LINK/secret.txt Pw", "File LINK\\secret.txt not found\r\n\r\n", {}},
+      {"GET docs alias.txt", "File alias.txt not found\r\n\r\n", {}},
+      {"GET pack plink", "File plink not found\r\n\r\n", {}},
+      {"DIR \"deep tree\" link", "The Deep Tree catalog contains the following files:\r\n\r\n\r\n", {}},
+      {"GET admin via", "Enclosed item via [secret.txt] from the catalog admin\r\n\r\n", {"secret.txt"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.command);
+    const std::string content = ReplyTo(std::string(k.command) + "\r\n");
+    EXPECT_EQ(ReplyText(content), k.text);
+    EXPECT_EQ(AttachmentNames(content), k.attached);
+  }
+
+  dir.Put("reply.eml", ReplyTo("GET pack tree\r\n"));
+  EXPECT_EQ(RunPython(R"(
+import sys, email, io, zipfile
+m = email.message_from_bytes(open(sys.argv[1], 'rb').read())
+print(sorted(zipfile.ZipFile(io.BytesIO(m.get_payload()[1].get_payload(decode=True))).namelist()))
+)",
+                      {dir.Lx("reply.eml")}),
+            "['inner/leaf.txt', 'top.txt']\n");
+  EXPECT_TRUE(fs::is_empty(dir.Lx("systemp")));
+}
+
 }  // namespace catalog_accounts_test
