@@ -448,7 +448,7 @@ TEST_F(CatalogAccountsTest, BrokenCatalogsAndMalformedCommands) {
       {"missing file", ""},
       {"element never closed", "<CATALOG><NAME>docs</NAME><ITEMS>readme|" + items + "readme.txt</ITEMS>"},
       {"closing tag cut", "<CATALOG><NAME>docs</NAME></CATALOG"},
-      {"binary garbage", std::string("\x00\xff<CATALOG\x00><<<>>&&;", 22)},
+      {"binary garbage", std::string("\x00\xff<CATALOG\x00><<<>>&&;", 20)},
   };
   for (const Catalog& k : catalogs) {
     SCOPED_TRACE(k.what);
