@@ -122,7 +122,7 @@ notify = urllib.parse.quote('NEVER,DELAY', safe='')
 line4 = notify + ',' + urllib.parse.quote('Sub Folder', safe='') + ',2;a+b , F%6Fo ,$10;;x'
 with open(d + '/e1.dat', 'wb') as f:
     f.write((line1 + '\r\n' + '10.1.2.3' * 9 + '\n<a@x>;<b@x>;<c@x>;\r\n' + line4 + '\r\n').encode())
-bomb = base64.b64encode(zlib.compress(b'A' * (50 << 20), 9)).decode()
+bomb = base64.b64encode(zlib.compress(b'A' * (8 << 20), 9)).decode()
 with open(d + '/bomb.dat', 'wb') as f:
     f.write((bomb + '\r\npeer\r\n').encode())
 print(bytes(img).hex())

@@ -179,9 +179,9 @@ TEST_F(IncomingEnvelopeTest, DamagedFilesReadAsFarAsTheyGo) {
   std::string shortImage;
   const std::string ten = "0123456789";
   DeflateToBase64(ten.data(), ten.size(), shortImage);
-  std::string bomb;  // 16 MB of one byte deflate to about 16 KB
+  std::string bomb;  // 4 MB of one byte deflate to about 4 KB
   {
-    const std::string ones(16u << 20, '\x01');
+    const std::string ones(4u << 20, '\x01');
     DeflateToBase64(ones.data(), ones.size(), bomb);
   }
   constexpr size_t kAny = ~size_t(0);
