@@ -1,8 +1,114 @@
-// Incoming-queue envelope files. A stand-in until it is built.
+// Incoming-queue envelope files: composing and parsing the four lines, and
+// writing them in place or to a new file for the spooler.
 #include "delivery/IncomingEnvelope.h"
 
-bool ReadWriteIncomingEnvelope(TSMTPConnection&, const std::string&, bool) { return false; }
+#include <cerrno>
 
-std::string FormatEnvelopeAttributes(const TSMTPConnection&) { return std::string(); }
+#include "core/CommonRoutines.h"
+#include "delivery/SMTPUnit.h"
+#include "foundation/FileUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/Numbers.h"
+#include "foundation/StringUnit.h"
+#include "platform/FileSystem.h"
 
-void ParseEnvelopeAttributes(TSMTPConnection&, const std::string&) {}
+namespace {
+
+using EL = TSMTPConnectionLayout;
+
+constexpr int kEnvelopeLineCount = 4;
+
+// Clears every field of the record, the typed members included.
+void ZeroFillContext(TSMTPConnection& c) {
+  c.bytes.fill(0);
+  c.socket = nullptr;
+  c.loopGuard = nullptr;
+  c.spareText.clear();
+  c.recipients.clear();
+  c.attributes.clear();
+}
+
+}  // namespace
+
+std::string FormatEnvelopeAttributes(const TSMTPConnection& context) {
+  std::string line;
+  for (const TSMTPAttribute& a : context.attributes) {
+    line += UrlEncodeText(a.notify);
+    line += ',';
+    line += UrlEncodeText(a.folder);
+    line += ',';
+    line += std::to_string(unsigned(a.verdict));
+    line += ';';
+  }
+  return line;
+}
+
+void ParseEnvelopeAttributes(TSMTPConnection& context, const std::string& line) {
+  TStringArray items;
+  SplitToArray(line, ';', items);
+  if (items.empty()) return;
+  context.attributes.assign(items.size(), TSMTPAttribute());
+  for (size_t i = 0; i < items.size(); ++i) {
+    TSMTPAttribute& a = context.attributes[i];
+    const std::string& item = items[i];
+    // The item's three fields; a missing one is empty.
+    const size_t comma1 = item.find(',');
+    const size_t comma2 = comma1 == std::string::npos ? std::string::npos : item.find(',', comma1 + 1);
+    const std::string_view whole(item);
+    const std::string_view f0 = whole.substr(0, comma1);
+    const std::string_view f1 =
+        comma1 == std::string::npos ? std::string_view() : whole.substr(comma1 + 1, comma2 - comma1 - 1);
+    const std::string_view f2 = comma2 == std::string::npos ? std::string_view() : whole.substr(comma2 + 1);
+    a.notify = UrlDecodeText(Trim(f0), false);
+    a.folder = UrlDecodeText(Trim(f1), false);
+    a.verdict = uint8_t(TextToInteger(Trim(f2)) & 0xFF);
+  }
+}
+
+std::string FormatIncomingEnvelope(const TSMTPConnection& context) {
+  std::string image;
+  DeflateToBase64(context.bytes.data() + EL::kStoredFirst, EL::kStoredSize, image);
+  std::string text = image;
+  text += "\r\n";
+  text += GetSessionPeerAddress(context);
+  text += "\r\n";
+  text += context.recipients;
+  text += "\r\n";
+  text += FormatEnvelopeAttributes(context);
+  text += "\r\n";
+  return text;
+}
+
+void ParseIncomingEnvelope(TSMTPConnection& context, const std::string& text) {
+  ZeroFillContext(context);
+  // The lines as the field reader cuts them: the text trimmed first, then
+  // each LF-separated field trimmed (which drops the CR).
+  std::string lines[kEnvelopeLineCount];
+  for (int i = 0; i < kEnvelopeLineCount; ++i) lines[i] = GetFieldByIndex(text, i, '\n');
+  // The image fills at most the stored range; what the data does not reach
+  // stays zero.
+  InflateFromBase64(lines[0], context.bytes.data() + EL::kStoredFirst, EL::kStoredSize);
+  context.Set(EL::kPeerAddress, lines[1].substr(0, EL::kPeerAddress.capacity));
+  context.recipients = lines[2];
+  ParseEnvelopeAttributes(context, lines[3]);
+}
+
+bool ReadWriteIncomingEnvelope(TSMTPConnection& context, const std::string& fileName, bool read) {
+  if (read) {
+    ParseIncomingEnvelope(context, LoadFileToString(fileName));
+    return true;
+  }
+  return SaveStringToFile(FormatIncomingEnvelope(context), fileName, false, false, false, true);
+}
+
+bool WriteIncomingEnvelopeExclusive(const TSMTPConnection& context, const std::string& fileName) {
+  const std::string text = FormatIncomingEnvelope(context);
+  platform::File file;
+  if (file.Open(fileName, false, platform::FileAccess::Write, platform::FileCreate::CreateNew, true) != 0)
+    return false;
+  if (file.Write(text.data(), text.size()) != 0 || file.Close() != 0) {
+    platform::DeleteFile(fileName, false);
+    return false;
+  }
+  return true;
+}

@@ -40,9 +40,12 @@ int SysUnlink(const char* path) { return ::unlink(path); }
 int SysMkdir(const char* path, unsigned mode) { return ::mkdir(path, mode_t(mode)); }
 int SysRmdir(const char* path) { return ::rmdir(path); }
 int SysLink(const char* from, const char* to) { return ::link(from, to); }
+int SysRenameNoReplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
 
-constexpr FileSyscalls kDefaultSyscalls = {SysOpen,   SysWrite,  SysFsync, SysFtruncate, SysRename,
-                                           SysUnlink, SysMkdir, SysRmdir, SysLink};
+constexpr FileSyscalls kDefaultSyscalls = {SysOpen,   SysWrite, SysFsync, SysFtruncate, SysRename,
+                                           SysUnlink, SysMkdir, SysRmdir, SysLink,      SysRenameNoReplace};
 
 FileSyscalls gSyscalls = kDefaultSyscalls;
 
@@ -1013,10 +1016,25 @@ int MoveFile(std::string_view source, std::string_view target, bool utf8) {
 namespace {
 
 int MoveNoReplaceLinux(const std::string& s, const std::string& t) {
-  if (::renameat2(AT_FDCWD, s.c_str(), AT_FDCWD, t.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL) return Errno();
-  // A file system without RENAME_NOREPLACE: the check and the rename are
-  // two steps there.
+  if (Sys().renameNoReplace(s.c_str(), t.c_str()) == 0) return 0;
+  int error = Errno();
+  if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) return error;
+  struct stat ss;
+  if (::lstat(s.c_str(), &ss) != 0) return Errno();
+  if (!S_ISDIR(ss.st_mode)) {
+    // A file system without RENAME_NOREPLACE: a file takes the new name as
+    // a hard link, which never replaces, then gives up the old one.
+    if (Sys().link(s.c_str(), t.c_str()) == 0) {
+      if (Sys().unlink(s.c_str()) == 0) return 0;
+      error = Errno();
+      Sys().unlink(t.c_str());  // back to the one old name
+      return error;
+    }
+    error = Errno();
+    if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS) return error;
+  }
+  // A folder, or a file system without hard links either: the check and
+  // the rename are two steps there.
   if (LExists(t)) return EEXIST;
   return Sys().rename(s.c_str(), t.c_str()) != 0 ? Errno() : 0;
 }
@@ -1034,6 +1052,12 @@ int MoveFileNoReplace(const LinuxPath& source, const LinuxPath& target) {
   if (source.path.empty() || target.path.empty()) return Done(ENOENT);
   return Done(MoveNoReplaceLinux(source.path, target.path));
 }
+
+int RenameNoReplace(std::string_view from, std::string_view to, bool utf8) {
+  return MoveFileNoReplace(from, to, utf8);
+}
+
+int RenameNoReplace(const LinuxPath& from, const LinuxPath& to) { return MoveFileNoReplace(from, to); }
 
 int MoveFile(const LinuxPath& source, const LinuxPath& target) {
   if (source.path.empty() || target.path.empty()) return Done(ENOENT);

@@ -106,10 +106,16 @@ int CopyFile(std::string_view source, std::string_view target, bool utf8, bool f
 // and the source deleted. A change of case only renames.
 int MoveFile(std::string_view source, std::string_view target, bool utf8);
 // Moves (renames) a file or folder to a name that must be free: an existing
-// target of any kind gives EEXIST and both stay as they were (renameat2
-// RENAME_NOREPLACE; on a file system without it, a check and a rename).
-// Within one file system only (EXDEV otherwise).
+// target of any kind gives EEXIST and both stay as they were. Through the
+// renameNoReplace entry (renameat2 RENAME_NOREPLACE); where the file system
+// refuses that, a file is linked to the new name and unlinked from the old
+// one (still never replacing), and only a folder, or a file system without
+// hard links, falls back to a check and a rename. Within one file system
+// only (EXDEV otherwise).
 int MoveFileNoReplace(std::string_view source, std::string_view target, bool utf8);
+// The same rename under the name the queue code uses: a message or
+// envelope is published only under a free name, never over another.
+int RenameNoReplace(std::string_view from, std::string_view to, bool utf8 = false);
 
 struct DirEntry {
   std::string name;  // the Linux name (UTF-8), without folder
@@ -170,6 +176,7 @@ int MoveFile(const LinuxPath& source, const LinuxPath& target);
 // MoveFileNoReplace for Linux paths used as they stand (no
 // case-insensitive lookup).
 int MoveFileNoReplace(const LinuxPath& source, const LinuxPath& target);
+int RenameNoReplace(const LinuxPath& from, const LinuxPath& to);
 
 enum class FileAccess { Read, Write, ReadWrite };
 enum class FileCreate {
@@ -267,6 +274,8 @@ struct FileSyscalls {
   int (*mkdir)(const char* path, unsigned mode);
   int (*rmdir)(const char* path);
   int (*link)(const char* from, const char* to);
+  // renameat2 with RENAME_NOREPLACE: -1 and errno EEXIST when to exists.
+  int (*renameNoReplace)(const char* from, const char* to);
 };
 FileSyscalls& FileSyscallTable();
 // Puts the C library's calls back in every entry.

@@ -68,6 +68,26 @@ int CrossDeviceRename(const char* from, const char* to) {
   return ::rename(from, to);
 }
 
+// A file system that refuses RENAME_NOREPLACE, and one that has no hard
+// links either; the plain rename counts its calls.
+int RefusedRenameNoReplace(const char*, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+int RefusedLink(const char*, const char*) {
+  errno = EPERM;
+  return -1;
+}
+int FailingUnlink(const char*) {
+  errno = EIO;
+  return -1;
+}
+int gPlainRenames = 0;
+int CountingRename(const char* from, const char* to) {
+  ++gPlainRenames;
+  return ::rename(from, to);
+}
+
 }  // namespace
 
 TEST_F(FileSystemTest, DrivePrefixIsRefusedWithClearError) {
@@ -475,6 +495,71 @@ TEST_F(FileSystemTest, MoveNoReplaceTakesOnlyAFreeName) {
   EXPECT_EQ(GetEntryInfo(LinuxPath(Lx("DIR/c.txt")), info), ENOENT);
   ASSERT_EQ(GetEntryInfo(LinuxPath(Lx("dir/c.txt")), info), 0);
   EXPECT_EQ(info.size, 1);
+}
+
+// The rename that never replaces, on each path it can take: renameat2, the
+// link-then-unlink form where the file system refuses the flag (no plain
+// rename at all, so nothing can replace a file that appears meanwhile), and
+// a check and a rename where hard links are refused too.
+TEST_F(FileSystemTest, RenameNoReplaceNeverReplacesOnAnyPath) {
+  struct Case {
+    const char* what;
+    bool refuseFlag;
+    bool refuseLink;
+    int plainRenames;  // calls of the replacing rename per successful move
+  };
+  const Case cases[] = {
+      {"renameat2", false, false, 0},
+      {"link then unlink", true, false, 0},
+      {"check then rename", true, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetFileSyscalls();
+    fs::remove_all(root_);
+    fs::create_directory(root_);
+    Put("msg.tm$", "M");
+    Put("taken.tmp", "T");
+    gPlainRenames = 0;
+    FileSyscallTable().rename = CountingRename;
+    if (c.refuseFlag) FileSyscallTable().renameNoReplace = RefusedRenameNoReplace;
+    if (c.refuseLink) FileSyscallTable().link = RefusedLink;
+
+    EXPECT_EQ(RenameNoReplace(Sys("msg.tm$"), Sys("taken.tmp")), EEXIST);
+    EXPECT_EQ(RenameNoReplace(Sys("msg.tm$"), Sys("TAKEN.TMP")), EEXIST);
+    EXPECT_EQ(RenameNoReplace(LinuxPath(Lx("msg.tm$")), LinuxPath(Lx("taken.tmp"))), EEXIST);
+    EXPECT_EQ(Get(Lx("taken.tmp")), "T");
+    EXPECT_EQ(Get(Lx("msg.tm$")), "M");
+    EXPECT_EQ(gPlainRenames, 0);
+
+    ASSERT_EQ(RenameNoReplace(Sys("msg.tm$"), Sys("free.tmp")), 0);
+    EXPECT_EQ(Names(), (std::set<std::string>{"free.tmp", "taken.tmp"}));
+    EXPECT_EQ(Get(Lx("free.tmp")), "M");
+    EXPECT_EQ(gPlainRenames, c.plainRenames);
+    EXPECT_EQ(RenameNoReplace(Sys("missing"), Sys("x")), ENOENT);
+
+    // A folder never takes a file's name, nor a file a folder's.
+    fs::create_directory(Lx("dir"));
+    EXPECT_EQ(RenameNoReplace(Sys("dir"), Sys("taken.tmp")), EEXIST);
+    EXPECT_EQ(RenameNoReplace(Sys("free.tmp"), Sys("dir")), EEXIST);
+    ASSERT_EQ(RenameNoReplace(Sys("dir"), Sys("dir2")), 0);
+    EXPECT_EQ(Names(), (std::set<std::string>{"dir2", "free.tmp", "taken.tmp"}));
+  }
+}
+
+// When the old name cannot be given up after the link, the move is undone:
+// the file keeps its one old name and the error is reported.
+TEST_F(FileSystemTest, RenameNoReplaceUndoesTheLinkWhenTheUnlinkFails) {
+  Put("msg.tm$", "M");
+  FileSyscallTable().renameNoReplace = RefusedRenameNoReplace;
+  static int unlinks = 0;
+  FileSyscallTable().unlink = [](const char* path) {
+    // The first unlink (of the old name) fails, the undo goes through.
+    return unlinks++ == 0 ? FailingUnlink(path) : ::unlink(path);
+  };
+  EXPECT_EQ(RenameNoReplace(LinuxPath(Lx("msg.tm$")), LinuxPath(Lx("msg.tmp"))), EIO);
+  EXPECT_EQ(Names(), (std::set<std::string>{"msg.tm$"}));
+  EXPECT_EQ(Get(Lx("msg.tm$")), "M");
 }
 
 TEST_F(FileSystemTest, DeleteCreateRemove) {

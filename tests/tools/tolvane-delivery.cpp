@@ -21,7 +21,9 @@
 //                         DIR/N.eml with DIR/N.env ("recipients=",
 //                         "sender=", "depth=" lines)
 //   --dump                afterwards print the context's fields as
-//                         NAME=VALUE lines and attr.I=... lines
+//                         NAME=VALUE lines, image= (the bytes an
+//                         envelope file carries, in hexadecimal) and
+//                         attr.I=... lines
 //
 // Commands live in tests/tools/delivery/ (see ../ProbeCommands.h); --help
 // lists them. Exit status: 0 done, 1 failed (Init, or the command said
@@ -162,6 +164,14 @@ void SetFieldText(TSMTPConnection& c, const TNamedField& f, const std::string& t
 std::string Dump(const TSMTPConnection& c) {
   std::string out;
   for (const TNamedField& f : kFields) out += std::string(f.name) + "=" + FieldText(c, f) + "\n";
+  // The bytes that travel in an envelope file, in hexadecimal.
+  static const char kHex[] = "0123456789abcdef";
+  out += "image=";
+  for (size_t i = L::kStoredFirst; i < L::kStoredFirst + L::kStoredSize; ++i) {
+    out += kHex[c.bytes[i] >> 4];
+    out += kHex[c.bytes[i] & 15];
+  }
+  out += "\n";
   for (size_t i = 0; i < c.attributes.size(); ++i) {
     const TSMTPAttribute& a = c.attributes[i];
     out += "attr." + std::to_string(i) + "=" + std::to_string(a.verdict) + "," + std::to_string(a.flags) + "," +
