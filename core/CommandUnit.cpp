@@ -986,12 +986,17 @@ void ResetServiceLogState() {
 void LogSystemError(const std::string& functionName, const std::string& argument, bool argumentIsRaw,
                     int errorCode) {
   const int code = errorCode != 0 ? errorCode : errno;
+  LogSystemErrorText(functionName, argument, argumentIsRaw, code, platform::FileErrorText(code));
+}
+
+void LogSystemErrorText(const std::string& functionName, const std::string& argument, bool argumentIsRaw,
+                        int code, const std::string& message) {
   std::string program = platform::HostProgramPath();
   size_t slash = program.find_last_of("/\\");
   if (slash != std::string::npos) program.erase(0, slash + 1);
   const std::string arg = argumentIsRaw ? argument : "'" + argument + "'";
   std::string text = program + " function " + functionName + "(" + arg + ") error " + std::to_string(code) +
-                     " : " + platform::FileErrorText(code);
+                     " : " + message;
   WriteServiceLog(0, lkError, "SYSTEM", Cut(std::move(text), 255), 1);
 }
 

@@ -294,6 +294,10 @@ void FlushServiceLogs();
 // argument is quoted unless argumentIsRaw; code 0 means the thread's errno.
 void LogSystemError(const std::string& functionName, const std::string& argument, bool argumentIsRaw,
                     int errorCode);
+// The same line with the system's own text for the failure (a loader's
+// message) in place of the text of code.
+void LogSystemErrorText(const std::string& functionName, const std::string& argument, bool argumentIsRaw,
+                        int code, const std::string& message);
 // With the maintenance log on, logs "'<who>' <action> '<account>'" as kind
 // 11 (who defaults to "System", action to "created" or "updated").
 void LogAccountChange(const std::string& who, const std::string& action, const std::string& account,

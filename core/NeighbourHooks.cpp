@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/CommandUnit.h"
+#include "core/SMTPConnectionLayout.h"
 #include "core/IMAPFolderUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
@@ -220,6 +221,31 @@ TNeighbourHooks NeutralHooks() {
     return true;
   };
   h.EditMessageHeaders = [](uint8_t*, const std::string&, bool) {};
+  // Account types: no filter, no match; no outside call.
+  h.LoadContentFilters = [](const std::string&, std::shared_ptr<void>& filters) {
+    filters.reset();
+    return false;
+  };
+  h.EvaluateFilterConditions = [](uint8_t*, const void*, size_t, void*) { return false; };
+  h.EvaluateBodyCondition = [](uint8_t*, int32_t&, int32_t&, void*, const std::string&, uint8_t) { return false; };
+  h.EvaluateHeaderCondition = [](uint8_t*, int32_t&, int32_t&, uint8_t, const std::string&, const std::string&) {
+    return false;
+  };
+  h.ExecuteExternalFilter = [](uint8_t*, uint8_t, const std::string&) { return false; };
+  h.CallFilterLibrary = [](uint8_t*, const std::string&, bool, bool& verdict) {
+    verdict = false;
+    return false;
+  };
+  h.CallFilterURL = [](uint8_t*, const std::string&, bool) { return false; };
+  h.CallExtendedFilterPlugin = [](void*, const uint8_t*, uint8_t*, std::string& reply) {
+    reply.clear();
+    return int32_t(0);
+  };
+  h.GetContextRecipients = [](const uint8_t*) { return std::string(); };
+  h.GetContextPeerAddress = [](const uint8_t* context) {
+    if (!context) return std::string();
+    return TSMTPConnectionLayout::kPeerAddress.Get(platform::RecordView(context, kSMTPConnectionSize));
+  };
   // The key's value in the lines last read from spam.dat, else its built-in default (empty for unknown keys).
   h.GetAntispamSettingText = [](const std::string& key) {
     {

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,40 @@ struct TNeighbourHooks {
   // first edit is deleted (a working copy), later edits always delete theirs
   // (neutral: nothing changes).
   void (*EditMessageHeaders)(uint8_t* context, const std::string& edits, bool deleteOld);
+
+  // ---- Account types: executable accounts and filter plug-ins ----
+  // Content filters of an XML file as an opaque list; false (filters null)
+  // when the file holds none (neutral: false, no filter).
+  bool (*LoadContentFilters)(const std::string& fileName, std::shared_ptr<void>& filters);
+  // The conditions of the filter at index of a loaded list hold for the
+  // message; record is the work record shared by the conditions of one
+  // message, null for a fresh one (neutral: false, no match).
+  bool (*EvaluateFilterConditions)(uint8_t* context, const void* filters, size_t index, void* record);
+  // One body or attachment condition (kinds 6, 8, 13, 14, 17, 18, 21);
+  // record as above (neutral: false).
+  bool (*EvaluateBodyCondition)(uint8_t* context, int32_t& kind, int32_t& comparison, void* record,
+                                const std::string& text, uint8_t modifiers);
+  // One header condition; value is the text tested for the kinds that test
+  // a given text (neutral: false).
+  bool (*EvaluateHeaderCondition)(uint8_t* context, int32_t& headerType, int32_t& containType, uint8_t modifiers,
+                                  const std::string& value, const std::string& conditionText);
+  // The external filter of content filters (neutral: false).
+  bool (*ExecuteExternalFilter)(uint8_t* context, uint8_t filterType, const std::string& target);
+  // Calls a filter library's entry point with the message; true when one
+  // was called, verdict its answer (neutral: false, verdict false).
+  bool (*CallFilterLibrary)(uint8_t* context, const std::string& libraryPath, bool callerCleans, bool& verdict);
+  // Fetches the URL with the message's values put in; true when the server
+  // answered with a body (neutral: false).
+  bool (*CallFilterURL)(uint8_t* context, const std::string& url, bool noIncludes);
+  // Calls an extended filter plug-in entry point (int32_t(void*, void*,
+  // int32_t*)) with the 768-byte message block; context may be null. The
+  // plug-in's value; reply the SMTP reply it gave, else empty (neutral: 0,
+  // nothing called).
+  int32_t (*CallExtendedFilterPlugin)(void* entry, const uint8_t* block, uint8_t* context, std::string& reply);
+  // The recipient list of a context ("<a@b>;<c@d>;"; neutral: empty).
+  std::string (*GetContextRecipients)(const uint8_t* context);
+  // The session's peer address of a context (neutral: the stored one).
+  std::string (*GetContextPeerAddress)(const uint8_t* context);
 };
 
 // The table; filled with the neutral answers at start.

@@ -100,6 +100,24 @@ bool SplitCredentialSuffix(const std::string& commandLine, std::string& command,
   return true;
 }
 
+namespace {
+
+// Starts the prepared child and waits up to timeoutMs; on time-out it is
+// killed and the answer is false with exitCode -1.
+bool StartAndWait(const platform::ProcessOptions& options, int& exitCode, int64_t timeoutMs) {
+  platform::ChildProcess child;
+  if (!child.Start(options)) return false;
+  int code = -1;
+  if (child.Wait(NormaliseTimeout(timeoutMs), code)) {
+    exitCode = code;
+    return true;
+  }
+  child.Kill();
+  return false;
+}
+
+}  // namespace
+
 bool RunProcessAndWait(const std::string& commandLine, int& exitCode, int showWindow, int64_t timeoutMs,
                        bool noWait) {
   (void)showWindow;
@@ -114,15 +132,26 @@ bool RunProcessAndWait(const std::string& commandLine, int& exitCode, int showWi
     platform::StartDetached(options);
     return false;
   }
-  platform::ChildProcess child;
-  if (!child.Start(options)) return false;
-  int code = -1;
-  if (child.Wait(NormaliseTimeout(timeoutMs), code)) {
-    exitCode = code;
-    return true;
+  return StartAndWait(options, exitCode, timeoutMs);
+}
+
+bool RunProgramAndWait(const std::vector<std::string>& argv, const TCredentialSuffix* credentials, int& exitCode,
+                       int64_t timeoutMs) {
+  exitCode = -1;
+  if (argv.empty()) return false;
+  platform::ProcessOptions options;
+  options.argv = argv;
+  options.argv[0] = platform::FindProgram(argv[0]);
+  if (options.argv[0].empty()) return false;
+  platform::RunAsAccount account;
+  if (credentials) {
+    std::string password = credentials->password;
+    const bool ok = platform::LogonLocalAccount(credentials->user, password, account);
+    platform::WipeString(password);
+    if (!ok) return false;
+    options.account = &account;
   }
-  child.Kill();
-  return false;
+  return StartAndWait(options, exitCode, timeoutMs);
 }
 
 bool RunProcessCaptureOutput(const std::string& commandLine, int& exitCode, int showWindow, std::string& output,
@@ -158,7 +187,7 @@ int ShellExecuteFile(intptr_t window, const std::string& operation, const std::s
 
   std::string program = platform::FindProgram(fileName);
   if (!program.empty()) {
-    options.argv = platform::SplitCommandLine(parameters);
+    options.argv = platform::SplitArguments(parameters);
     options.argv.insert(options.argv.begin(), program);
   } else {
     std::string document = platform::FindDocument(fileName, options.workingDir);

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/DateTime.h"
 #include "platform/Library.h"
@@ -40,6 +41,15 @@ bool SplitCredentialSuffix(const std::string& commandLine, std::string& command,
 // showWindow is accepted for callers and has no meaning here.
 bool RunProcessAndWait(const std::string& commandLine, int& exitCode, int showWindow, int64_t timeoutMs,
                        bool noWait);
+
+// The argument-vector form of RunProcessAndWait, waiting: argv[0] is the
+// program (looked up as FindProgram does), the other entries reach it as
+// they are. With credentials the program runs under that local account after
+// the logon check; a failed logon runs nothing. True with exitCode when it
+// ended within timeoutMs; on time-out it is killed and the answer is False
+// with exitCode -1; not started: False, exitCode -1.
+bool RunProgramAndWait(const std::vector<std::string>& argv, const TCredentialSuffix* credentials, int& exitCode,
+                       int64_t timeoutMs);
 
 // Runs the command line with standard output and standard error on one pipe
 // (standard input empty) and returns in output everything it wrote. True

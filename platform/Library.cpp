@@ -124,10 +124,17 @@ std::string LoadedPathOf(void* handle) {
   return !path.empty() && path[0] == '/' ? path : std::string();
 }
 
+// The loader's text for the last failed OpenLibrary of this thread.
+thread_local std::string t_lastLoadError;
+
 // dlopen with the result checked to come from an absolute path.
 void* TryOpen(const std::string& fileOrPath, std::string* loadedPath) {
   void* h = dlopen(fileOrPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h) return nullptr;
+  if (!h) {
+    const char* text = dlerror();
+    t_lastLoadError = text ? text : fileOrPath + ": cannot be loaded";
+    return nullptr;
+  }
   std::string path = LoadedPathOf(h);
   if (path.empty()) {
     dlclose(h);
@@ -203,6 +210,10 @@ std::vector<std::string> FileNamesOf(std::string_view name) { return LibraryFile
 
 }  // namespace
 
+namespace {
+LibraryHandle OpenLibraryIn(std::string_view name, const std::vector<std::string>& folders, std::string* loadedPath);
+}  // namespace
+
 std::vector<std::string> LibraryFileNames(std::string_view name) {
   std::string lower = Lower(name);
   for (const auto& m : kMappedNames) {
@@ -222,6 +233,18 @@ std::vector<std::string> LibraryFileNames(std::string_view name) {
 }
 
 LibraryHandle OpenLibrary(std::string_view name, const std::vector<std::string>& folders, std::string* loadedPath) {
+  t_lastLoadError.clear();
+  LibraryHandle handle = OpenLibraryIn(name, folders, loadedPath);
+  if (!handle && t_lastLoadError.empty())
+    t_lastLoadError = std::string(name) + ": cannot open shared object file: No such file or directory";
+  return handle;
+}
+
+std::string LastLibraryError() { return t_lastLoadError; }
+
+namespace {
+
+LibraryHandle OpenLibraryIn(std::string_view name, const std::vector<std::string>& folders, std::string* loadedPath) {
   if (name.empty() || name.find('\0') != std::string_view::npos) return nullptr;
   std::string path = ToLinuxPath(name);
   std::string file = path;
@@ -263,6 +286,8 @@ LibraryHandle OpenLibrary(std::string_view name, const std::vector<std::string>&
     if (void* h = TryFolder(folder, files, loadedPath)) return h;
   return nullptr;
 }
+
+}  // namespace
 
 void* FindLibrarySymbol(LibraryHandle library, const char* entryName) {
   if (!library || !entryName || !*entryName) return nullptr;

@@ -29,6 +29,10 @@ std::vector<std::string> LibraryFileNames(std::string_view name);
 LibraryHandle OpenLibrary(std::string_view name, const std::vector<std::string>& folders = {},
                           std::string* loadedPath = nullptr);
 
+// The loader's text (dlerror's, or "not found") for the last OpenLibrary of
+// the calling thread that answered null; empty after one that loaded.
+std::string LastLibraryError();
+
 // The entry point's address, or null when the handle is null or the library
 // has no such entry.
 void* FindLibrarySymbol(LibraryHandle library, const char* entryName);

@@ -685,27 +685,68 @@ RunOutcome RunAndCapture(ProcessOptions options, int64_t timeoutMs, std::string&
   return RunOutcome::TimedOut;
 }
 
-std::vector<std::string> SplitCommandLine(std::string_view commandLine) {
-  std::vector<std::string> args;
-  std::string current;
-  bool inWord = false;
+namespace {
+
+// Reads one word from line at pos (blanks already skipped) into word. With
+// escapes, n backslashes before a quote give n/2 backslashes and the quote
+// toggles grouping when n is even, is literal when n is odd; inside quotes
+// "" is a literal quote and grouping goes on. Without escapes (a program
+// name) backslashes are plain and every quote toggles.
+size_t ReadCommandWord(std::string_view line, size_t pos, bool escapes, std::string& word) {
   bool quoted = false;
-  for (char c : commandLine) {
-    if (c == '"') {
-      quoted = !quoted;
-      inWord = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (inWord) args.push_back(current);
-      current.clear();
-      inWord = false;
-    } else {
-      current.push_back(c);
-      inWord = true;
+  while (pos < line.size()) {
+    const char c = line[pos];
+    if ((c == ' ' || c == '\t') && !quoted) break;
+    if (escapes && c == '\\') {
+      size_t n = 0;
+      while (pos + n < line.size() && line[pos + n] == '\\') ++n;
+      if (pos + n < line.size() && line[pos + n] == '"') {
+        word.append(n / 2, '\\');
+        pos += n;
+        if (n % 2 == 1) {
+          word.push_back('"');
+          ++pos;
+        }
+        continue;  // an even run leaves the quote to the next round
+      }
+      word.append(n, '\\');
+      pos += n;
+      continue;
     }
+    if (c == '"') {
+      if (escapes && quoted && pos + 1 < line.size() && line[pos + 1] == '"') {
+        word.push_back('"');
+        pos += 2;
+        continue;
+      }
+      quoted = !quoted;
+      ++pos;
+      continue;
+    }
+    word.push_back(c);
+    ++pos;
   }
-  if (inWord) args.push_back(current);
+  return pos;
+}
+
+std::vector<std::string> SplitWords(std::string_view line, bool firstIsProgram) {
+  std::vector<std::string> args;
+  size_t pos = 0;
+  while (true) {
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+    if (pos >= line.size()) break;
+    std::string word;
+    pos = ReadCommandWord(line, pos, !(firstIsProgram && args.empty()), word);
+    args.push_back(std::move(word));
+  }
   return args;
 }
+
+}  // namespace
+
+std::vector<std::string> SplitCommandLine(std::string_view commandLine) { return SplitWords(commandLine, true); }
+
+std::vector<std::string> SplitArguments(std::string_view arguments) { return SplitWords(arguments, false); }
 
 std::string FindProgram(std::string_view name) {
   std::string found = FindExact(name);

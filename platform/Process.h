@@ -103,11 +103,16 @@ enum class RunOutcome { Finished, TimedOut, NotStarted };
 RunOutcome RunAndCapture(ProcessOptions options, int64_t timeoutMs, std::string& output, int& exitCode,
                          std::string* error = nullptr);
 
-// Splits a Windows-style command line: blanks and tabs separate arguments,
-// double quotes group (a quote anywhere in a word toggles grouping and is
-// dropped, so "" is an empty argument); backslashes are plain characters;
-// nothing is expanded.
+// Splits a Windows-style command line: blanks and tabs outside quotes
+// separate words; a quote toggles grouping and is dropped (so "" alone is an
+// empty word); n backslashes before a quote give n/2 backslashes, the quote
+// toggling when n is even and literal when n is odd; other backslashes are
+// plain; inside quotes "" is a literal quote and grouping goes on. The
+// first word (the program) takes no escapes: its backslashes are plain and
+// every quote toggles. Nothing is expanded.
 std::vector<std::string> SplitCommandLine(std::string_view commandLine);
+// The same rules for a text of arguments only: every word takes escapes.
+std::vector<std::string> SplitArguments(std::string_view arguments);
 
 // Finds a program. A name holding "\" or "/" is a path ("\" read as "/",
 // relative to the current folder unless rooted); a bare name is searched in

@@ -137,6 +137,22 @@ TEST_F(LibFolder, BrokenOrMissingLibraryGivesNull) {
   CloseLibrary(nullptr);
 }
 
+TEST_F(LibFolder, FailedLoadLeavesTheLoadersText) {
+  { std::ofstream(dir_ + "/broken.so") << std::string(4096, 'x'); }
+  Place("good.so");
+  EXPECT_EQ(OpenLibrary(dir_ + "/broken.dll"), nullptr);
+  const std::string broken = LastLibraryError();
+  EXPECT_NE(broken.find(dir_ + "/broken.so"), std::string::npos) << broken;
+  EXPECT_NE(broken.find("invalid ELF header"), std::string::npos) << broken;
+  EXPECT_EQ(OpenLibrary(dir_ + "/absent.dll"), nullptr);
+  EXPECT_NE(LastLibraryError().find("absent.dll: cannot open shared object file"), std::string::npos)
+      << LastLibraryError();
+  LibraryHandle h = OpenLibrary(dir_ + "/good.dll");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(LastLibraryError(), "");
+  CloseLibrary(h);
+}
+
 TEST(Library, OpenSslOldNamesLoadTheSystemLibraries) {
   std::string loaded;
   LibraryHandle ssl = OpenLibrary("libssl32.dll", {}, &loaded);

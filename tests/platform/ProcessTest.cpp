@@ -73,8 +73,30 @@ TEST(CommandLine, SplitsWindowsStyle) {
       {"C:\\path\\x.exe \"arg one\"", {"C:\\path\\x.exe", "arg one"}},
       {"a \"b c", {"a", "b c"}},
       {"x;y $(id) * `w` >f", {"x;y", "$(id)", "*", "`w`", ">f"}},
+      // Backslashes before a quote: n/2 of them, the quote toggling (even n)
+      // or literal (odd n); elsewhere backslashes are plain.
+      {"p a\\\"b", {"p", "a\"b"}},
+      {"p \"a\\\\\" b", {"p", "a\\", "b"}},
+      {"p a\\\\\\\"b", {"p", "a\\\"b"}},
+      {"p a\\\\\\\\\"b c\"", {"p", "a\\\\b c"}},
+      {"p a\\b\\\\c \\\\", {"p", "a\\b\\\\c", "\\\\"}},
+      {"p \"C:\\dir\\\\\"", {"p", "C:\\dir\\"}},
+      // Inside quotes "" is a literal quote and the group goes on; outside,
+      // "" opens and closes a group.
+      {"p \"a\"\"b c\"", {"p", "a\"b c"}},
+      {"p \"\"\"\"", {"p", "\""}},
+      {"p a\"\"b", {"p", "ab"}},
+      {"p \"a b\"c\" d\"", {"p", "a bc d"}},
+      // The program takes no escapes: its backslashes stay, its quotes toggle.
+      {"\\\\srv\\x\\ a\\\"b", {"\\\\srv\\x\\", "a\"b"}},
+      {"\\\\srv\\x\\\" a\\\"b", {"\\\\srv\\x\\ a\\b"}},
+      {"\"C:\\Program Files\\x.exe\" -v", {"C:\\Program Files\\x.exe", "-v"}},
   };
   for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.args) << c.line;
+  // A text of arguments alone: the first word takes escapes too.
+  EXPECT_EQ(SplitArguments("a\\\"b \"c d\""), (std::vector<std::string>{"a\"b", "c d"}));
+  EXPECT_EQ(SplitArguments("\\\\x\\\\\" y\""), (std::vector<std::string>{"\\\\x\\ y"}));
+  EXPECT_EQ(SplitArguments(""), std::vector<std::string>{});
 }
 
 TEST(CommandLine, FindsProgramsByPathAndSearchPath) {
