@@ -220,6 +220,12 @@ TNeighbourHooks NeutralHooks() {
     return true;
   };
   h.EditMessageHeaders = [](uint8_t*, const std::string&, bool) {};
+  // Account types: no content filters loaded, no condition matches.
+  h.EvaluateFirstContentFilter = [](uint8_t*, const std::string&) { return false; };
+  h.EvaluateBodyCondition = [](uint8_t*, uint8_t, uint8_t, const std::string&, uint8_t) { return false; };
+  h.EvaluateHeaderCondition = [](uint8_t*, uint8_t, uint8_t, uint8_t, const std::string&, const std::string&) {
+    return false;
+  };
   // The key's value in the lines last read from spam.dat, else its built-in default (empty for unknown keys).
   h.GetAntispamSettingText = [](const std::string& key) {
     {

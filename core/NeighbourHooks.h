@@ -137,6 +137,22 @@ struct TNeighbourHooks {
   // first edit is deleted (a working copy), later edits always delete theirs
   // (neutral: nothing changes).
   void (*EditMessageHeaders)(uint8_t* context, const std::string& edits, bool deleteOld);
+
+  // Account types: notification accounts' conditions. Each call works on a
+  // fresh content-filter work record of its own, released before it
+  // returns; context is a message context record (kSMTPConnectionSize).
+  // The conditions of the first filter of the content-filter file fileName
+  // hold for the message; false when the file holds no filter (neutral:
+  // false, no filter).
+  bool (*EvaluateFirstContentFilter)(uint8_t* context, const std::string& fileName);
+  // One body or attachment condition (kinds 6, 8, 13, 14, 17, 18, 21) on the
+  // context's message file (neutral: false, no match).
+  bool (*EvaluateBodyCondition)(uint8_t* context, uint8_t kind, uint8_t comparison, const std::string& text,
+                                uint8_t modifiers);
+  // One header condition of that kind; value is the text tested for the
+  // kinds that test a given text (neutral: false, no match).
+  bool (*EvaluateHeaderCondition)(uint8_t* context, uint8_t kind, uint8_t comparison, uint8_t modifiers,
+                                  const std::string& value, const std::string& conditionText);
 };
 
 // The table; filled with the neutral answers at start.
