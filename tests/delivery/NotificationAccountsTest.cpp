@@ -76,6 +76,7 @@ protected:
     SetServicePipeTimeoutForTest(0);
     unsetenv("TOLVANE_RUNDIR");
     ResetNeighbourHooks();
+    tzset();  // a test's zone is gone again
     InstallationTest::TearDown();
   }
   void WriteMessage(const std::string& from, const std::string& subject, const std::string& body,
@@ -199,16 +200,24 @@ TEST_F(NotificationAccountsTest, PartsAndTextLengthsGiveTheNoticesAndTheirTags) 
   for (const Case& k : cases) {
     SCOPED_TRACE(std::to_string(k.parts) + " parts, limit " + std::to_string(k.max) + ", " +
                  std::to_string(k.lines) + " lines");
-    notices.clear();
+    const size_t first = notices.size();
     N::kMaxParts.Set(account.bytes, k.parts);
     N::kBodyChars.Set(account.bytes, k.max);
     WriteMessage("a@example.test", "Hello", TextLines(k.lines));
     EXPECT_TRUE(DeliverToNotificationAccount(c, account.bytes));
-    const auto parsed = Parsed();
-    ASSERT_EQ(parsed.size(), k.subjects.size());
-    for (size_t i = 0; i < parsed.size(); ++i) {
-      EXPECT_EQ(parsed[i].at("Subject"), k.subjects[i]);
-      std::string body = k.bodies[i] + "\r\n";
+    EXPECT_EQ(notices.size() - first, k.subjects.size());
+    EXPECT_TRUE(TempFiles().empty());
+  }
+  // Python reads every notice in one run.
+  const auto parsed = Parsed();
+  size_t i = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.parts) + " parts, limit " + std::to_string(k.max) + ", " +
+                 std::to_string(k.lines) + " lines");
+    for (size_t j = 0; j < k.subjects.size(); ++j, ++i) {
+      ASSERT_LT(i, parsed.size());
+      EXPECT_EQ(parsed[i].at("Subject"), k.subjects[j]);
+      std::string body = k.bodies[j] + "\r\n";
       for (std::string::size_type at = 0; (at = body.find("\r\n", at)) != std::string::npos; at += 2)
         body.replace(at, 2, "\\n");
       EXPECT_EQ(parsed[i].at("body"), body);
@@ -216,14 +225,14 @@ TEST_F(NotificationAccountsTest, PartsAndTextLengthsGiveTheNoticesAndTheirTags) 
       EXPECT_TRUE(notices[i].deleteAfter);
       EXPECT_EQ(notices[i].depth, 3);
     }
-    EXPECT_TRUE(TempFiles().empty());
   }
+  EXPECT_EQ(i, parsed.size());
 }
 
 TEST_F(NotificationAccountsTest, TheIncludedPartsTemplatesAndTextFileMakeTheText) {
   platform::FakeClock clock(int64_t(1767225600) * 1000000);  // 2026-01-01 00:00:00 UTC
   platform::ScopedClock scoped(clock);
-  setenv("TZ", "UTC", 1);
+  testsupport::ScopedEnv zone("TZ", "UTC");
   tzset();
   N::kIncludeTo.Set(account.bytes, true);
   N::kIncludeFrom.Set(account.bytes, true);
@@ -248,8 +257,6 @@ TEST_F(NotificationAccountsTest, TheIncludedPartsTemplatesAndTextFileMakeTheText
   // The notice's To is where the message went, not the target.
   EXPECT_EQ(parsed[0].at("To"), "ann@example.test");
   EXPECT_EQ(parsed[0].at("Content-Type"), "text/plain; charset=\"utf-8\"");
-  unsetenv("TZ");
-  tzset();
 }
 
 TEST_F(NotificationAccountsTest, TheSubjectFormPutsTheTextWithItsTagIntoTheSubjectLine) {
@@ -500,6 +507,31 @@ TEST_F(NotificationSendersTest, InstantMessagesOffSendNothingButTheFileIsStillDe
   InstallDomains();
   SendIMNotification(c, "kim@example.test", "", false);
   EXPECT_EQ(Requests(fake, "HalvorenIM", 4111).size(), 1u) << "only the one sent while on";
+}
+
+TEST_F(NotificationSendersTest, ASilentIMServiceEndsTheHandOffAfterThePipeTimeOut) {
+  testsupport::FakeService silent(run.path(), {"HalvorenIM"}, {"--silent"});
+  ASSERT_TRUE(silent.Started()) << silent.Error();
+  SetServicePipeTimeoutForTest(200);
+  SendIMNotification(c, "kim@example.test", "", true);
+  EXPECT_FALSE(fs::exists(dir.Lx("m.eml")));
+  silent.WaitForLines(1);
+  EXPECT_EQ(Requests(silent, "HalvorenIM", 4111).size(), 1u) << "asked once";
+}
+
+TEST(NotificationIMGateway, TheGatewayDomainGoesBeforeTheClosingBracket) {
+  struct Case {
+    const char* from;
+    const char* domain;
+    const char* sender;
+  } cases[] = {
+      {"\"Mary Major\" <mary@example.test>", "gw.test", "\"Mary Major\" <mary%example.test@gw.test>"},
+      {"mary@example.test", "gw.test", "mary%example.test@gw.test"},
+      {"a@b@c", "gw.test", "a%b%c@gw.test"},
+      {"mary@example.test", "", "mary@example.test"},
+      {"", "gw.test", "@gw.test"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(IMGatewaySender(k.from, k.domain), k.sender) << k.from;
 }
 
 TEST_F(NotificationSendersTest, TheTextMessageRequestByTarget) {
