@@ -227,10 +227,6 @@ TNeighbourHooks NeutralHooks() {
     return false;
   };
   h.EvaluateFilterConditions = [](uint8_t*, const void*, size_t, void*) { return false; };
-  h.EvaluateBodyCondition = [](uint8_t*, int32_t&, int32_t&, void*, const std::string&, uint8_t) { return false; };
-  h.EvaluateHeaderCondition = [](uint8_t*, int32_t&, int32_t&, uint8_t, const std::string&, const std::string&) {
-    return false;
-  };
   h.ExecuteExternalFilter = [](uint8_t*, uint8_t, const std::string&) { return false; };
   h.CallFilterLibrary = [](uint8_t*, const std::string&, bool, bool& verdict) {
     verdict = false;
@@ -245,6 +241,12 @@ TNeighbourHooks NeutralHooks() {
   h.GetContextPeerAddress = [](const uint8_t* context) {
     if (!context) return std::string();
     return TSMTPConnectionLayout::kPeerAddress.Get(platform::RecordView(context, kSMTPConnectionSize));
+  };
+  // Account types: no content filters loaded, no condition matches.
+  h.EvaluateFirstContentFilter = [](uint8_t*, const std::string&) { return false; };
+  h.EvaluateBodyCondition = [](uint8_t*, uint8_t, uint8_t, const std::string&, uint8_t) { return false; };
+  h.EvaluateHeaderCondition = [](uint8_t*, uint8_t, uint8_t, uint8_t, const std::string&, const std::string&) {
+    return false;
   };
   // The key's value in the lines last read from spam.dat, else its built-in default (empty for unknown keys).
   h.GetAntispamSettingText = [](const std::string& key) {

@@ -147,14 +147,6 @@ struct TNeighbourHooks {
   // message; record is the work record shared by the conditions of one
   // message, null for a fresh one (neutral: false, no match).
   bool (*EvaluateFilterConditions)(uint8_t* context, const void* filters, size_t index, void* record);
-  // One body or attachment condition (kinds 6, 8, 13, 14, 17, 18, 21);
-  // record as above (neutral: false).
-  bool (*EvaluateBodyCondition)(uint8_t* context, int32_t& kind, int32_t& comparison, void* record,
-                                const std::string& text, uint8_t modifiers);
-  // One header condition; value is the text tested for the kinds that test
-  // a given text (neutral: false).
-  bool (*EvaluateHeaderCondition)(uint8_t* context, int32_t& headerType, int32_t& containType, uint8_t modifiers,
-                                  const std::string& value, const std::string& conditionText);
   // The external filter of content filters (neutral: false).
   bool (*ExecuteExternalFilter)(uint8_t* context, uint8_t filterType, const std::string& target);
   // Calls a filter library's entry point with the message; true when one
@@ -172,6 +164,21 @@ struct TNeighbourHooks {
   std::string (*GetContextRecipients)(const uint8_t* context);
   // The session's peer address of a context (neutral: the stored one).
   std::string (*GetContextPeerAddress)(const uint8_t* context);
+  // Account types: notification accounts' conditions. Each call works on a
+  // fresh content-filter work record of its own, released before it
+  // returns; context is a message context record (kSMTPConnectionSize).
+  // The conditions of the first filter of the content-filter file fileName
+  // hold for the message; false when the file holds no filter (neutral:
+  // false, no filter).
+  bool (*EvaluateFirstContentFilter)(uint8_t* context, const std::string& fileName);
+  // One body or attachment condition (kinds 6, 8, 13, 14, 17, 18, 21) on the
+  // context's message file (neutral: false, no match).
+  bool (*EvaluateBodyCondition)(uint8_t* context, uint8_t kind, uint8_t comparison, const std::string& text,
+                                uint8_t modifiers);
+  // One header condition of that kind; value is the text tested for the
+  // kinds that test a given text (neutral: false, no match).
+  bool (*EvaluateHeaderCondition)(uint8_t* context, uint8_t kind, uint8_t comparison, uint8_t modifiers,
+                                  const std::string& value, const std::string& conditionText);
 };
 
 // The table; filled with the neutral answers at start.

@@ -10,6 +10,7 @@
 #include "core/FolderSizeUnit.h"
 #include "core/StructureUnit.h"
 #include "delivery/MessageDelivery.h"
+#include "delivery/NotificationAccounts.h"
 #include "delivery/SMTPUnit.h"
 #include "delivery/SystemVariables.h"
 #include "foundation/MimePartUnit.h"
@@ -25,12 +26,6 @@ constexpr int32_t kSenderTempFolder = 22;
 std::mutex g_imMutex;
 TSendIMNotificationHandler g_imHandler;
 TSendSMSNotificationHandler g_smsHandler;
-
-// One SMTP log line for a notification that could not go out.
-void LogDroppedNotification(const char* what, const std::string& target) {
-  WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM",
-                  std::string(what) + " to " + target + " dropped: no " + what + " sender is available");
-}
 
 bool WriteText(platform::File& out, const std::string& text) { return out.Write(text.data(), text.size()) == 0; }
 
@@ -72,8 +67,7 @@ void SendIMNotification(TSMTPConnection& context, const std::string& target, con
     handler(context, target, from, deleteAfter);
     return;
   }
-  LogDroppedNotification("instant message", target);
-  if (deleteAfter) DeleteFileTracked(context.Get(SenderLayout::kMessageFile));
+  SendIMNotificationToService(context, target, from, deleteAfter);
 }
 
 void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, const std::string& toText,
@@ -140,5 +134,5 @@ void SendSMSNotification(TSMTPConnection& context, const std::string& target) {
     handler(context, target);
     return;
   }
-  LogDroppedNotification("text message", target);
+  SendSMSNotificationToService(context, target);
 }

@@ -19,15 +19,13 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& from, const 
                        bool nullSender);
 
 // Hands the context's message file to the instant-message service for the
-// target. Not built yet: sends nothing and logs the dropped message on the
-// SMTP log (the instant-message sender of the notification accounts
-// replaces it); with deleteAfter the message file is deleted as the real
-// sender would.
+// target (SendIMNotificationToService, NotificationAccounts.h); with
+// deleteAfter the message file is deleted.
 void SendIMNotification(TSMTPConnection& context, const std::string& target, const std::string& from,
                         bool deleteAfter);
 
-// Sends the message as a text message to an "sms:" target. Not built yet:
-// sends nothing and logs the dropped message on the SMTP log.
+// Sends the message as a text message to an "sms:" target
+// (SendSMSNotificationToService, NotificationAccounts.h).
 void SendSMSNotification(TSMTPConnection& context, const std::string& target);
 
 // Replaces SendSMSNotification (tests and test tools); an empty handler

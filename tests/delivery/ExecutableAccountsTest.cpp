@@ -341,9 +341,8 @@ TEST_F(ExecutableAccounts, HookEntriesReachTheCallsAndTheLists) {
   std::shared_ptr<void> filters;
   EXPECT_FALSE(NeighbourHooks().LoadContentFilters(dir.Lx("f.xml"), filters));
   EXPECT_EQ(filters, nullptr);
-  int32_t kind = 6, comparison = 0;
-  EXPECT_FALSE(NeighbourHooks().EvaluateBodyCondition(c_.bytes.data(), kind, comparison, nullptr, "x", 0));
-  EXPECT_FALSE(NeighbourHooks().EvaluateHeaderCondition(c_.bytes.data(), kind, comparison, 0, "", "x"));
+  EXPECT_FALSE(NeighbourHooks().EvaluateBodyCondition(c_.bytes.data(), 6, 0, "x", 0));
+  EXPECT_FALSE(NeighbourHooks().EvaluateHeaderCondition(c_.bytes.data(), 1, 0, 0, "", "x"));
   EXPECT_FALSE(NeighbourHooks().EvaluateFilterConditions(c_.bytes.data(), nullptr, 0, nullptr));
   EXPECT_FALSE(NeighbourHooks().ExecuteExternalFilter(c_.bytes.data(), 1, "x"));
 }

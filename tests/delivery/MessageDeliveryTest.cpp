@@ -172,18 +172,14 @@ TEST_F(MessageDelivery, RecipientListTakesEachAddressInBracketsAndHandsNotificat
   EXPECT_EQ(c.Get(CL::kRecipientCount), 2);
   EXPECT_EQ(im.size(), 1u);
 
-  // The stand-ins send nothing and say so on the SMTP log, one line each.
+  // The real senders (NotificationAccountsTest shows what they send): with
+  // no account for the IM target and text messages off nothing goes out,
+  // and the message file stays for the other recipients.
   SetSendIMNotificationForTest(nullptr);
   SetSendSMSNotificationForTest(nullptr);
   SetMessageRecipients(c, "xmpp:kim@far.test;sms:+4999", true);
   EXPECT_EQ(c.Get(CL::kRecipientCount), 0);
-  FlushServiceLogs();
-  std::string logs;
-  std::error_code ec;
-  for (const auto& e : fs::recursive_directory_iterator(dir.Lx("logs"), ec))
-    if (e.is_regular_file()) logs += ReadWholeFile(e.path().string());
-  EXPECT_NE(logs.find("instant message to <xmpp:kim@far.test> dropped"), std::string::npos) << logs;
-  EXPECT_NE(logs.find("text message to <sms:+4999> dropped"), std::string::npos) << logs;
+  EXPECT_TRUE(fs::exists(dir.Lx("temp/msg.eml")));
 }
 
 // A list is never cut at 255 characters: the cut would fall inside an
