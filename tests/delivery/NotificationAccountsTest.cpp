@@ -22,12 +22,14 @@
 #include "platform/Clock.h"
 #include "support/AccountTestSupport.h"
 #include "support/FakeService.h"
+#include "support/TestSupport.h"
 
 namespace notification_accounts_test {
 
 namespace fs = std::filesystem;
 using L = TSMTPConnectionLayout;
 using N = TUserSettings::Notification;
+using testsupport::ReadWholeFile;
 
 constexpr platform::BoolField kIMOff{206};                // 213
 constexpr platform::ShortStringField kIMGateway{29455, 127};  // 487
