@@ -248,6 +248,20 @@ TNeighbourHooks NeutralHooks() {
   h.EvaluateHeaderCondition = [](uint8_t*, uint8_t, uint8_t, uint8_t, const std::string&, const std::string&) {
     return false;
   };
+  // Incoming pipeline stages: no filtering, every message passes.
+  h.CheckMessageForSpam = [](uint8_t*, TContentFilterRecord*& record) { record = nullptr; };
+  h.ReleaseContentFilterRecord = [](TContentFilterRecord*) {};
+  h.FinishSpamCheck = [](uint8_t*, bool& held) {
+    held = false;
+    return true;
+  };
+  h.ApplyOutgoingSpamPolicy = [](uint8_t*) { return true; };
+  h.ApplyContentFilters = [](uint8_t*, std::string&, bool&, TContentFilterRecord*) { return false; };
+  h.ApplyMessageRules = [](uint8_t*, std::string&) { return true; };
+  h.AddTarpitEntry = [](const std::string&, char, int32_t) { return false; };
+  h.AreFilterPluginsLoaded = []() { return false; };
+  h.RunFilterPlugins = [](const std::string&, std::string&, uint8_t*) { return int32_t(0); };
+  h.ScanMessageForViruses = [](uint8_t*, const std::string&, uint32_t&, uint8_t) { return false; };
   // The key's value in the lines last read from spam.dat, else its built-in default (empty for unknown keys).
   h.GetAntispamSettingText = [](const std::string& key) {
     {

@@ -35,6 +35,11 @@ struct TAttachmentInfo {
   std::string repairedCopy;
 };
 
+// The work state the antispam check, the content filters and the rules
+// share for one message. Opaque here: the antispam check makes it, the
+// content filters read it, ReleaseContentFilterRecord frees it.
+struct TContentFilterRecord;
+
 struct TNeighbourHooks {
   // Delivery.
   // Resets a message context image (a delivery record's or a bare one);
@@ -179,6 +184,40 @@ struct TNeighbourHooks {
   // kinds that test a given text (neutral: false, no match).
   bool (*EvaluateHeaderCondition)(uint8_t* context, uint8_t kind, uint8_t comparison, uint8_t modifiers,
                                   const std::string& value, const std::string& conditionText);
+  // The incoming pipeline's filter stages (the filter pipeline feature).
+  // Every context is a message context image (kSMTPConnectionSize bytes).
+  // The antispam check: leaves the work record it made in record, or null
+  // when the message bypassed the check (neutral: no check, no record).
+  void (*CheckMessageForSpam)(uint8_t* context, TContentFilterRecord*& record);
+  // Frees a work record CheckMessageForSpam made; null is ignored.
+  void (*ReleaseContentFilterRecord)(TContentFilterRecord* record);
+  // The antispam finalization: false refuses the message; held tells that
+  // it was held for challenge-response (neutral: true, not held).
+  bool (*FinishSpamCheck)(uint8_t* context, bool& held);
+  // The policy for a spam message when OutgoingRules is not 0: false
+  // refuses it (neutral: true).
+  bool (*ApplyOutgoingSpamPolicy)(uint8_t* context);
+  // The content filters: true when the message is to be rejected; reply and
+  // customReply may be set; record may be null (neutral: not rejected).
+  bool (*ApplyContentFilters)(uint8_t* context, std::string& reply, bool& customReply,
+                              TContentFilterRecord* record);
+  // The server rules: false when the message may not pass; title receives
+  // the title of a matching rule (neutral: it passes).
+  bool (*ApplyMessageRules)(uint8_t* context, std::string& title);
+  // Adds address to the tarpit list with the source letter for minutes (0:
+  // the default time); true when written (neutral: nothing, false).
+  bool (*AddTarpitEntry)(const std::string& address, char source, int32_t minutes);
+  // Whether the filter plug-in list exists (neutral: false).
+  bool (*AreFilterPluginsLoaded)();
+  // The static filter plug-ins over the message file: 0 when none objected,
+  // else the first plug-in's value with reply set (neutral: 0).
+  int32_t (*RunFilterPlugins)(const std::string& messageFile, std::string& reply, uint8_t* context);
+  // The antivirus scan: true when the message is infected and was not
+  // cleaned (the virus name is left in the context); errorCode is passed on
+  // to the notifications; logKind is the kind of the "Virus found" line
+  // (neutral: false, not scanned).
+  bool (*ScanMessageForViruses)(uint8_t* context, const std::string& messageFile, uint32_t& errorCode,
+                                uint8_t logKind);
 };
 
 // The table; filled with the neutral answers at start.

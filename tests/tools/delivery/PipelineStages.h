@@ -1,0 +1,22 @@
+// Stage doubles of the filter pipeline for tolvane-delivery's commands that
+// run it (test support only): each "--stage KIND=VALUE" option puts a
+// double into the neighbour hooks; switches and bypass lists still apply.
+//   virus=NAME                the scan finds NAME
+//   spam=refuse               the antispam finalization refuses
+//   static=V[:REPLY]          filter plug-ins loaded, answering V
+//   content=reject[:TEXT]     the content filters reject (with TEXT)
+//   content=custom:TEXT       TEXT as a custom reply (combines with reject)
+//   content=discard           the content filters discard
+//   rules=deny|discard|pass[:TEXT]   the rules, TEXT as the rule's title
+//   hold=SECONDS              every pipeline run waits first
+#pragma once
+#include <string>
+#include <vector>
+
+namespace deliverytool {
+
+// Takes every "--stage KIND=VALUE" pair out of args and installs its
+// double. False, with why set, for an unknown kind or a bad value.
+bool TakePipelineStageOptions(std::vector<std::string>& args, std::string& why);
+
+}  // namespace deliverytool
