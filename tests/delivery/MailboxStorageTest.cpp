@@ -3,6 +3,7 @@
 // to for each layout and account type, concurrent stores, the archive tree
 // and the change notification.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
