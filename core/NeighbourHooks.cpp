@@ -220,6 +220,7 @@ TNeighbourHooks NeutralHooks() {
     return true;
   };
   h.EditMessageHeaders = [](uint8_t*, const std::string&, bool) {};
+  h.StopIncomingQueueThreads = []() {};
   // The key's value in the lines last read from spam.dat, else its built-in default (empty for unknown keys).
   h.GetAntispamSettingText = [](const std::string& key) {
     {

@@ -137,6 +137,11 @@ struct TNeighbourHooks {
   // first edit is deleted (a working copy), later edits always delete theirs
   // (neutral: nothing changes).
   void (*EditMessageHeaders)(uint8_t* context, const std::string& edits, bool deleteOld);
+
+  // Incoming queue.
+  // Stops the queue workers: none starts meanwhile, the running ones end
+  // after their current message and are joined (neutral: nothing).
+  void (*StopIncomingQueueThreads)();
 };
 
 // The table; filled with the neutral answers at start.
