@@ -124,16 +124,17 @@ std::string EnvelopeText(const TSMTPConnection& c) {
   return text + "\r\n";
 }
 
-// Creates fileName (a system path) new, mode 0600, and writes the
-// envelope: 0 or an error number (EEXIST when the name is taken).
-int WriteQueueEnvelope(const TSMTPConnection& c, const std::string& fileName) {
+// Creates file new (a Linux path in the queue folder, used as it stands),
+// mode 0600, and writes the envelope: 0 or an error number (EEXIST when
+// the name is taken).
+int WriteQueueEnvelope(const TSMTPConnection& c, const platform::LinuxPath& file) {
   platform::File f;
-  if (int e = f.Open(fileName, false, platform::FileAccess::Write, platform::FileCreate::CreateNew, true)) return e;
+  if (int e = f.Open(file, platform::FileAccess::Write, platform::FileCreate::CreateNew, true)) return e;
   const std::string text = EnvelopeText(c);
   int e = f.Write(text.data(), text.size());
   if (e == 0) e = f.Sync();
   if (int closed = f.Close(); e == 0) e = closed;
-  if (e != 0) platform::DeleteFile(fileName, false);
+  if (e != 0) platform::DeleteFile(file);
   return e;
 }
 
@@ -190,6 +191,9 @@ constexpr int32_t kSettingQueueWorkers = 458;
 constexpr int32_t kSettingSMTPLogMode = 100;
 constexpr uint8_t kQueueLock = 1;
 constexpr uint16_t kQueueMaxDepth = 32;
+// The subfolder of the queue folder where a message is written before it
+// is published.
+constexpr const char* kSpoolFolderName = "spool";
 // Names a clash may take before the spool gives up.
 constexpr int kSpoolNameAttempts = 100;
 
@@ -206,39 +210,35 @@ bool IsAsciiName(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char ch) { return uint8_t(ch) < 0x80 && ch != '\\'; });
 }
 
-// The queue folder, created 0700 when missing (it holds envelopes with the
-// trusted and authenticated flags). False when it cannot be made.
-bool MakeQueueFolder(const std::string& folder) {
+// The Linux path of a folder (a system path ending in "\"), created 0700
+// when missing (the queue holds envelopes with the trusted and
+// authenticated flags). Empty when it cannot be made.
+std::string MakePrivateFolder(const std::string& folder) {
   std::string trimmed = folder;
   while (trimmed.size() > 1 && (trimmed.back() == '\\' || trimmed.back() == '/')) trimmed.pop_back();
+  std::string linux;
+  if (platform::ResolveName(trimmed, false, linux) != 0) return std::string();
+  platform::FileInfo info;
+  if (platform::GetFileInfo(platform::LinuxPath(linux), info) == 0) return info.isDir ? linux : std::string();
   const size_t cut = trimmed.find_last_of("\\/");
   if (cut != std::string::npos && cut > 0) ForceDirectoriesByName(trimmed.substr(0, cut + 1), false);
-  std::string linux;
-  if (platform::ResolveName(trimmed, false, linux) != 0) return false;
   const int e = platform::CreatePrivateDir(platform::LinuxPath(linux));
-  return e == 0 || e == EEXIST;
+  return e == 0 || e == EEXIST ? linux : std::string();
 }
 
-// Flushes a file's content to the disk.
-bool FlushFile(const std::string& fileName) {
-  platform::File f;
-  if (f.Open(fileName, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
-  return f.Sync() == 0;
-}
-
-// Moves or copies the message file to staged (a name no claim matches) and
-// flushes it there.
+// Moves or copies the message file to staged (a system path in the spool
+// folder, where no claim looks) and flushes it there.
 bool StageMessage(const std::string& source, const std::string& staged, bool move) {
   const bool placed = move ? RenameFileTracked(source, staged, false) : CopyFileTracked(source, staged, true, false);
   if (!placed) return false;
-  if (!FlushFile(staged)) {
-    if (move)
-      RenameFileTracked(staged, source, false);
-    else
-      DeleteFileTracked(staged);
-    return false;
-  }
-  return true;
+  platform::File f;
+  if (f.Open(staged, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) == 0 && f.Sync() == 0)
+    return true;
+  if (move)
+    RenameFileTracked(staged, source, false);
+  else
+    DeleteFileTracked(staged);
+  return false;
 }
 
 }  // namespace
@@ -254,62 +254,57 @@ bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move) 
     const std::string folder = GetIncomingQueueDir();
     const std::string source = context.Get(QL::kMessageFile);
     if (folder.empty() || source.empty()) return false;
+    // Names in the queue folder are used as Linux paths joined to the
+    // folder: a name that does not exist yet costs no search of a folder
+    // that may hold many thousand files.
+    const std::string folderLx = MakePrivateFolder(folder);
+    if (folderLx.empty()) return false;
+    auto inQueue = [&folderLx](const std::string& name) {
+      return platform::LinuxPath(platform::JoinLinuxPath(folderLx, name));
+    };
     // The envelope is created new (O_EXCL): a clash with another spooler,
     // in this process or another, draws a new name instead of replacing.
-    std::string stem, envelope;
-    bool folderMade = false;
-    for (int attempt = 0; attempt < kSpoolNameAttempts && envelope.empty(); ++attempt) {
+    std::string stem;
+    int written = EEXIST;
+    for (int attempt = 0; attempt < kSpoolNameAttempts && written == EEXIST; ++attempt) {
       stem = MakeUniqueFileStem("");
-      const std::string name = folder + stem + ".dat";
-      int e = WriteQueueEnvelope(context, name);
-      if (e == ENOENT && !folderMade) {
-        folderMade = true;
-        if (MakeQueueFolder(folder)) e = WriteQueueEnvelope(context, name);
-      }
-      if (e == 0) envelope = name;
-      else if (e != EEXIST) return false;
+      written = WriteQueueEnvelope(context, inQueue(stem + ".dat"));
     }
-    if (envelope.empty()) return false;
-    // The message goes first to a name no claim matches, so no worker takes
-    // a half copy (a move across file systems is a copy too).
-    std::string staged = folder + stem + ".spool";
+    if (written != 0) return false;
+    // The message goes first into the spool folder, where no claim looks, so
+    // no worker takes a half copy (a move across file systems is a copy
+    // too); on a failure the folder is made and the step tried once more.
+    const std::string spoolFolder = folder + kSpoolFolderName + "\\";
+    std::string staged = spoolFolder + stem;
     bool placed = StageMessage(source, staged, move);
-    if (!placed && MakeQueueFolder(folder)) placed = StageMessage(source, staged, move);
+    if (!placed && !MakePrivateFolder(spoolFolder).empty()) placed = StageMessage(source, staged, move);
     if (!placed) {
-      DeleteFileTracked(envelope);
+      platform::DeleteFile(inQueue(stem + ".dat"));
       return false;
     }
     // Published by a rename that never replaces: a queued message or its
     // envelope is never overwritten; a clash draws a new name.
+    const platform::LinuxPath stagedLx(
+        platform::JoinLinuxPath(platform::JoinLinuxPath(folderLx, kSpoolFolderName), stem));
     for (int attempt = 0;; ++attempt) {
-      const int e = platform::MoveFileNoReplace(staged, folder + stem + ".tmp", false);
+      const int e = platform::MoveFileNoReplace(stagedLx, inQueue(stem + ".tmp"));
       if (e == 0) break;
       std::string newStem;
-      int written = e;
-      if (e == EEXIST && attempt < kSpoolNameAttempts) {
-        for (int n = 0; n < kSpoolNameAttempts; ++n) {
-          newStem = MakeUniqueFileStem("");
-          written = WriteQueueEnvelope(context, folder + newStem + ".dat");
-          if (written != EEXIST) break;
-        }
+      int again = e;
+      for (int n = 0; e == EEXIST && attempt < kSpoolNameAttempts && n < kSpoolNameAttempts; ++n) {
+        newStem = MakeUniqueFileStem("");
+        again = WriteQueueEnvelope(context, inQueue(newStem + ".dat"));
+        if (again != EEXIST) break;
       }
-      if (written != 0) {
-        // The message goes back where it was; the envelope goes.
+      platform::DeleteFile(inQueue(stem + ".dat"));
+      if (again != 0) {
+        // The message goes back where it was.
         if (move)
           RenameFileTracked(staged, source, false);
         else
           DeleteFileTracked(staged);
-        DeleteFileTracked(envelope);
         return false;
       }
-      DeleteFileTracked(envelope);
-      envelope = folder + newStem + ".dat";
-      const std::string restaged = folder + newStem + ".spool";
-      if (!RenameFileTracked(staged, restaged, false)) {
-        DeleteFileTracked(envelope);
-        return false;
-      }
-      staged = restaged;
       stem = newStem;
     }
   } catch (...) {
@@ -624,6 +619,12 @@ void SetIncomingPipelineForTest(TIncomingPipelineRunner runner) {
 void SetQueueWorkerEndHookForTest(std::function<void()> hook) {
   std::lock_guard<std::mutex> g(g_queueMutex);
   g_idleHook = std::move(hook);
+}
+
+std::string ClaimIncomingQueueFileForTest() {
+  TQueueClaim claim;
+  TGlobalLockGuard lock(kQueueLock);
+  return ClaimIncomingQueueFile(claim) ? claim.message : std::string();
 }
 
 void ResetIncomingQueueListingForTest() {

@@ -65,6 +65,9 @@ void SetIncomingPipelineForTest(TIncomingPipelineRunner runner);
 // Called by each worker as it ends, after it left the running count
 // (tests); an empty function removes it.
 void SetQueueWorkerEndHookForTest(std::function<void()> hook);
+// Claims the next waiting message as a worker does and lets it go at once
+// (tests, benchmarks): its ".tm$" path, or empty when nothing was claimed.
+std::string ClaimIncomingQueueFileForTest();
 // Forgets the claim's kept listing of the queue folder (tests).
 void ResetIncomingQueueListingForTest();
 

@@ -23,7 +23,8 @@ protected:
   static std::vector<std::string> Files(const std::string& folder) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(LinuxForm(folder), ec)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(LinuxForm(folder), ec))
+      if (!e.is_directory()) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }

@@ -96,10 +96,12 @@ protected:
     c.Set(QL::kState, uint8_t(4));
   }
 
+  // The files in the queue folder (folders left out: the spool folder).
   std::vector<std::string> QueueFiles() const {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(queueDir, ec)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(queueDir, ec))
+      if (!e.is_directory()) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -307,7 +309,8 @@ TEST_F(IncomingQueue, ClaimTakesWhatIsFree) {
   Drain();
   EXPECT_EQ(items, (std::vector<std::string>{"a.tm$", "b.tm$", "d.tm$"}));
   EXPECT_EQ(delivered, (std::vector<std::string>{"first", "upper", "left by a dead worker"}));
-  EXPECT_EQ(QueueFiles(), (std::vector<std::string>{"c.tmp.spool", "e.tm$", "folder.tmp"}));
+  EXPECT_EQ(QueueFiles(), (std::vector<std::string>{"c.tmp.spool", "e.tm$"}));
+  EXPECT_TRUE(fs::is_directory(queueDir + "/folder.tmp"));
 }
 
 // A spool that lands right after a worker found nothing (the worker is on
