@@ -862,6 +862,7 @@ void BM_DrainIncomingQueue(benchmark::State& state) {
                   SystemForm(bench.folder) + "\\retry\\");
   ResetIncomingQueueListingForTest();
   SetConfigFromText(23, std::string());
+  SetConfigFromText(100, "0");  // the SMTP log off: no log folder here
   TUserSettings ann;
   TUserSettings::kType.Set(ann.bytes, kAccountUser);
   TUserSettings::kAliases.Set(ann.bytes, "ann");

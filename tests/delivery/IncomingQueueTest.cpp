@@ -271,7 +271,7 @@ TEST_F(IncomingQueue, WorkerLimit) {
         std::unique_lock<std::mutex> g(m);
         most = std::max(most, ++inside);
         cv.notify_all();
-        if (++calls == 1 && k.most == 2) cv.wait_for(g, std::chrono::seconds(30), [&] { return inside == 2; });
+        if (++calls == 1 && k.most == 2) cv.wait_for(g, std::chrono::seconds(30), [&] { return most == 2; });
       }
       const bool taken = Take(q, r);
       std::lock_guard<std::mutex> g(m);
