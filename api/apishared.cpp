@@ -11,6 +11,7 @@
 #include "core/CommandUnit.h"
 #include "core/DatabaseBackEnd.h"
 #include "core/DomainUnit.h"
+#include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/StringUnit.h"
@@ -366,6 +367,8 @@ bool EnsureInit() {
 
 extern "C" void Done(void) {
   ExportGuard([] {
+    // No queue worker outlives Done: they may still log and save.
+    NeighbourHooks().StopIncomingQueueThreads();
     if (g_configurationChanged.load()) SaveConfig();
     if (DatabaseLibraryLoaded()) UnloadDatabaseLibrary();
     FlushServiceLogs();

@@ -2,6 +2,7 @@
 // files, header edits of large messages, outgoing queue files and mailbox
 // storage.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchMain.h"
@@ -19,6 +21,8 @@
 #include "core/AccountUnit.h"
 #include "core/DomainUnit.h"
 #include "delivery/AddressListFiles.h"
+#include "delivery/IncomingPipeline.h"
+#include "delivery/IncomingQueue.h"
 #include "delivery/MailboxStorage.h"
 #include "delivery/MessageDelivery.h"
 #include "delivery/MessageHeaderEdits.h"
@@ -26,6 +30,7 @@
 #include "delivery/OutgoingQueue.h"
 #include "delivery/SMTPUnit.h"
 #include "delivery/SystemVariables.h"
+#include "platform/FileSystem.h"
 
 // The delivery-loop guard of a run that has already delivered n addresses
 // (one more address checked and added each iteration, the list rebuilt
@@ -782,5 +787,171 @@ void BM_DeliverToManyRecipients(benchmark::State& state) {
 BENCHMARK(BM_DeliverToManyRecipients)->Apply([](benchmark::internal::Benchmark* b) {
   BenchSizes(b, {100, kEntryManyAccounts});
 })->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// Incoming queue. BM_ClaimIncomingQueueFile: one claim of the next waiting
+// message among 1,000 and among 100,000 (each claimed message is put back
+// under a new name, so as many keep waiting); the claim keeps its listing
+// of the folder, so 100,000 should cost less than 3 times 1,000.
+// BM_DrainIncomingQueue/W: 10,000 queued 4 KB messages drained by W
+// workers (1 and 4) into one local mailbox, the filter stages off (the
+// workers' pipeline run stores the message and deletes its queue file);
+// beside Python's mailbox.Maildir.add of the same 10,000 files
+// (BM_PythonMaildirAdd4K, one process, timed from outside; not in smoke
+// runs). Targets: one worker at least half Python's rate; 4 workers at
+// least twice one worker (on 4 cores or more). The spooling happens
+// outside the timing.
+namespace {
+
+constexpr int64_t kQueueDrainMessages = 10000;
+constexpr int64_t kQueueMessageSize = 4 * 1024;
+
+struct TSpoolBench {
+  std::string folder;                // Linux path
+  std::vector<std::string> sources;  // system form
+};
+
+TSpoolBench& SpoolBench() {
+  static TSpoolBench bench;
+  if (!bench.folder.empty()) return bench;
+  bench.folder = MakeBenchTempFolder("tolvane-bench-queue");
+  for (const char* sub : {"/src", "/mail", "/queue", "/claim", "/temp"}) fs::create_directories(bench.folder + sub);
+  SetConfigFromText(22, SystemForm(bench.folder) + "\\temp\\");
+  const int64_t count = BenchSmoke() ? 100 : kQueueDrainMessages;
+  for (int64_t i = 0; i < count; ++i) {
+    const std::string file = bench.folder + "/src/" + std::to_string(i) + ".eml";
+    std::string text = "From: a@example.test\r\nTo: ann@example.test\r\nSubject: queued " + std::to_string(i) + "\r\n\r\n";
+    const std::string line = std::string(62, char('a' + i % 26)) + "\r\n";
+    while (int64_t(text.size() + line.size()) <= kQueueMessageSize) text += line;
+    std::ofstream(file, std::ios::binary) << text;
+    bench.sources.push_back(SystemForm(file));
+  }
+  return bench;
+}
+
+void BM_ClaimIncomingQueueFile(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  TSpoolBench& bench = SpoolBench();
+  const std::string dir = bench.folder + "/claim/" + std::to_string(n);
+  fs::create_directories(dir);
+  for (int64_t i = 0; i < n; ++i) std::ofstream(dir + "/w" + std::to_string(1000000 + i) + ".tmp") << "x";
+  SetQueueFolders(SystemForm(bench.folder) + "\\out\\", SystemForm(dir) + "\\", SystemForm(bench.folder) + "\\retry\\");
+  ResetIncomingQueueListingForTest();
+  int64_t next = 2000000;
+  // The first claim reads the folder (outside the timing); the claims after
+  // it take their names from that listing until it is used up.
+  bool first = true;
+  for (auto _ : state) {
+    if (first) state.PauseTiming();
+    const std::string claimed = ClaimIncomingQueueFileForTest();
+    if (claimed.empty()) {
+      state.SkipWithError("nothing was claimed");
+      break;
+    }
+    // Back into the queue under a later name.
+    const std::string name = claimed.substr(claimed.find_last_of('\\') + 1);
+    if (platform::MoveFile(platform::LinuxPath(dir + "/" + name),
+                           platform::LinuxPath(dir + "/w" + std::to_string(next++) + ".tmp")) != 0) {
+      state.SkipWithError("the claimed file could not be put back");
+      break;
+    }
+    if (first) state.ResumeTiming();
+    first = false;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ClaimIncomingQueueFile)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {1000, 100000});
+})->Unit(benchmark::kMicrosecond);
+
+void BM_DrainIncomingQueue(benchmark::State& state) {
+  const int64_t workers = state.range(0);
+  TSpoolBench& bench = SpoolBench();
+  const int64_t n = int64_t(bench.sources.size());
+  SetQueueFolders(SystemForm(bench.folder) + "\\out\\", SystemForm(bench.folder) + "\\queue\\",
+                  SystemForm(bench.folder) + "\\retry\\");
+  ResetIncomingQueueListingForTest();
+  SetConfigFromText(23, std::string());
+  SetConfigFromText(100, "0");  // the SMTP log off: no log folder here
+  TUserSettings ann;
+  TUserSettings::kType.Set(ann.bytes, kAccountUser);
+  TUserSettings::kAliases.Set(ann.bytes, "ann");
+  TUserSettings::User::kMailboxType.Set(ann.bytes, 2);
+  TUserSettings::User::kMailboxPath.Set(ann.bytes, SystemForm(bench.folder) + "\\mail\\example.test\\ann\\");
+  std::atomic<int64_t> stored{0};
+  SetIncomingPipelineForTest([&](TSMTPConnection& c, TPipelineResult&) {
+    const bool ok = StoreMessageInMailbox(c, "ann@example.test", ann.bytes, false, "", 0, false);
+    platform::DeleteFile(c.Get(TSMTPConnectionLayout::kMessageFile), false);
+    if (ok) ++stored;
+    return ok;
+  });
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::error_code ec;
+    fs::remove_all(bench.folder + "/mail/example.test", ec);
+    SetConfigFromText(458, "-1");
+    for (const std::string& source : bench.sources) {
+      TSMTPConnection c;
+      c.Set(TSMTPConnectionLayout::kMessageFile, source);
+      c.Set(TSMTPConnectionLayout::kState, uint8_t(4));
+      c.recipients = "<ann@example.test>;";
+      SpoolToIncomingQueue(c, false, false);
+    }
+    SetConfigFromText(458, std::to_string(workers));
+    stored = 0;
+    state.ResumeTiming();
+    for (int64_t w = 0; w < workers; ++w) StartIncomingQueueThread();
+    WaitForIncomingQueueWorkers();
+    if (stored.load() != n) {
+      state.SkipWithError("not every message was stored");
+      break;
+    }
+  }
+  SetIncomingPipelineForTest(nullptr);
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["cores"] = double(std::thread::hardware_concurrency());
+  state.counters["us_per_message"] = benchmark::Counter(double(state.iterations() * n) * 1e-6,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DrainIncomingQueue)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {1, 4});
+})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PythonMaildirAdd4K(benchmark::State& state) {
+  TSpoolBench& bench = SpoolBench();
+  const std::string list = bench.folder + "/sources.txt";
+  {
+    std::ofstream out(list, std::ios::binary);
+    for (size_t i = 0; i < bench.sources.size(); ++i) out << bench.folder << "/src/" << i << ".eml\n";
+  }
+  const std::string box = bench.folder + "/maildir";
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove_all(box, ec);
+    const double seconds =
+        benchprocess::ProcessSeconds({"/usr/bin/python3", "-c", kPythonMaildirAdd, box, list}, "/dev/null");
+    if (seconds < 0) {
+      state.SkipWithError("python3 failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(bench.sources.size()));
+  state.counters["us_per_message"] =
+      benchmark::Counter(double(state.iterations() * int64_t(bench.sources.size())) * 1e-6,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+// Not in smoke runs: no Python there.
+const bool kPythonMaildirAdd4KRegistered = [] {
+  if (!BenchSmoke())
+    benchmark::RegisterBenchmark("BM_PythonMaildirAdd4K", BM_PythonMaildirAdd4K)
+        ->Arg(kQueueDrainMessages)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace

@@ -262,6 +262,7 @@ TNeighbourHooks NeutralHooks() {
   h.AreFilterPluginsLoaded = []() { return false; };
   h.RunFilterPlugins = [](const std::string&, std::string&, uint8_t*) { return int32_t(0); };
   h.ScanMessageForViruses = [](uint8_t*, const std::string&, uint32_t&, uint8_t) { return false; };
+  h.StopIncomingQueueThreads = []() {};
   // The key's value in the lines last read from spam.dat, else its built-in default (empty for unknown keys).
   h.GetAntispamSettingText = [](const std::string& key) {
     {

@@ -218,6 +218,10 @@ struct TNeighbourHooks {
   // (neutral: false, not scanned).
   bool (*ScanMessageForViruses)(uint8_t* context, const std::string& messageFile, uint32_t& errorCode,
                                 uint8_t logKind);
+  // Incoming queue.
+  // Stops the queue workers: none starts meanwhile, the running ones end
+  // after their current message and are joined (neutral: nothing).
+  void (*StopIncomingQueueThreads)();
 };
 
 // The table; filled with the neutral answers at start.

@@ -1,17 +1,37 @@
-// The incoming queue unit. So far it holds the two routines of the
-// outgoing queue's names (the retry name of a queue file and the count of
-// queue files waiting in a folder) and the hand-over of a local delivery,
-// which delivers at once until the queue exists.
+// The incoming queue: spooling a message with its envelope into the queue
+// folder, the process-wide registry of queue workers, the claim of a
+// waiting message and its run through the pipeline; with it the two
+// routines of the outgoing queue's names (the retry name of a queue file and
+// the count of queue files waiting in a folder).
+//
+// A queued message is name.tmp with its envelope name.dat; a worker claims
+// it by taking an exclusive flock on it and renaming it to name.tm$, and
+// holds the lock until the file is gone. A ".tm$" whose lock is free was
+// left by a worker that died: a claim takes it again.
 #include "delivery/IncomingQueue.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <list>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/CommandUnit.h"
+#include "core/CommonRoutines.h"
+#include "core/FolderSizeUnit.h"
+#include "core/NeighbourHooks.h"
+#include "core/StructureUnit.h"
+#include "core/TextHelpers.h"
+#include "delivery/IncomingPipeline.h"
 #include "delivery/MessageDelivery.h"
 #include "delivery/SMTPUnit.h"
 #include "foundation/FileUnit.h"
+#include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "platform/PrivateDir.h"
 
 namespace {
 
@@ -57,12 +77,243 @@ int32_t CountQueueFiles(const std::string& folder, bool stopAtFirst) {
   return count;
 }
 
+
+// ---- Envelope files
+// The queue writes and reads envelopes through these two. Until the
+// envelope unit writes its own form, they keep the stored bytes, the peer,
+// the recipient list and the attributes in a plain form of their own.
+
 namespace {
+
+using QL = TSMTPConnectionLayout;
+
+std::string HexOf(std::string_view bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char ch : bytes) {
+    out += kDigits[uint8_t(ch) >> 4];
+    out += kDigits[uint8_t(ch) & 15];
+  }
+  return out;
+}
+
+std::string BytesOfHex(std::string_view hex) {
+  auto digit = [](char ch) -> int {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) break;
+    out += char(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::string EnvelopeText(const TSMTPConnection& c) {
+  std::string text =
+      HexOf(std::string_view(reinterpret_cast<const char*>(c.bytes.data()) + QL::kStoredFirst, QL::kStoredSize));
+  text += "\r\n" + GetSessionPeerAddress(c) + "\r\n" + c.recipients + "\r\n";
+  for (const TSMTPAttribute& a : c.attributes)
+    text += std::to_string(a.verdict) + "," + std::to_string(a.flags) + "," + HexOf(a.notify) + "," +
+            HexOf(a.folder) + "," + std::to_string(a.wordFlags) + ";";
+  return text + "\r\n";
+}
+
+// Creates file new (a Linux path in the queue folder, used as it stands),
+// mode 0600, and writes the envelope: 0 or an error number (EEXIST when
+// the name is taken).
+int WriteQueueEnvelope(const TSMTPConnection& c, const platform::LinuxPath& file) {
+  platform::File f;
+  if (int e = f.Open(file, platform::FileAccess::Write, platform::FileCreate::CreateNew, true)) return e;
+  const std::string text = EnvelopeText(c);
+  int e = f.Write(text.data(), text.size());
+  if (e == 0) e = f.Sync();
+  if (int closed = f.Close(); e == 0) e = closed;
+  if (e != 0) platform::DeleteFile(file);
+  return e;
+}
+
+// Zero-fills the context and loads it from fileName; a missing or short
+// file leaves the rest empty.
+void ReadQueueEnvelope(TSMTPConnection& c, const std::string& fileName) {
+  ResetConnection(c, true);
+  c.bytes.fill(0);
+  std::string text;
+  if (!TryLoadFileToString(fileName, text)) return;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at <= text.size() && lines.size() < 4;) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    at = end + 1;
+  }
+  lines.resize(4);
+  const std::string image = BytesOfHex(lines[0]).substr(0, QL::kStoredSize);
+  std::copy(image.begin(), image.end(), c.bytes.begin() + QL::kStoredFirst);
+  c.Set(QL::kPeerAddress, lines[1]);
+  c.recipients = lines[2];
+  for (size_t at = 0; at < lines[3].size();) {
+    size_t end = lines[3].find(';', at);
+    if (end == std::string::npos) end = lines[3].size();
+    std::vector<std::string> f;
+    for (size_t p = at; p <= end;) {
+      size_t comma = lines[3].find(',', p);
+      if (comma == std::string::npos || comma > end) comma = end;
+      f.push_back(lines[3].substr(p, comma - p));
+      p = comma + 1;
+    }
+    f.resize(5);
+    TSMTPAttribute a;
+    a.verdict = uint8_t(std::strtol(f[0].c_str(), nullptr, 10));
+    a.flags = int32_t(std::strtol(f[1].c_str(), nullptr, 10));
+    a.notify = BytesOfHex(f[2]);
+    a.folder = BytesOfHex(f[3]);
+    a.wordFlags = uint16_t(std::strtol(f[4].c_str(), nullptr, 10));
+    c.attributes.push_back(std::move(a));
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
+// ---- Spooling
+
+namespace {
+
+constexpr int32_t kSettingQueueWorkers = 458;
+constexpr int32_t kSettingSMTPLogMode = 100;
+constexpr uint8_t kQueueLock = 1;
+constexpr uint16_t kQueueMaxDepth = 32;
+// The subfolder of the queue folder where a message is written before it
+// is published.
+constexpr const char* kSpoolFolderName = "spool";
+// Names a clash may take before the spool gives up.
+constexpr int kSpoolNameAttempts = 100;
 
 std::mutex g_queueMutex;
 TQueueLocalDeliveryHandler g_queueHandler;
+TIncomingPipelineRunner g_pipelineRunner;
+std::function<void()> g_idleHook;
+
+bool EndsWithNoCase(std::string_view name, std::string_view end) {
+  return name.size() >= end.size() && platform::NamesEqualIgnoreCase(name.substr(name.size() - end.size()), end);
+}
+
+bool IsAsciiName(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char ch) { return uint8_t(ch) < 0x80 && ch != '\\'; });
+}
+
+// The Linux path of a folder (a system path ending in "\"), created 0700
+// when missing (the queue holds envelopes with the trusted and
+// authenticated flags). Empty when it cannot be made.
+std::string MakePrivateFolder(const std::string& folder) {
+  std::string trimmed = folder;
+  while (trimmed.size() > 1 && (trimmed.back() == '\\' || trimmed.back() == '/')) trimmed.pop_back();
+  std::string linux;
+  if (platform::ResolveName(trimmed, false, linux) != 0) return std::string();
+  platform::FileInfo info;
+  if (platform::GetFileInfo(platform::LinuxPath(linux), info) == 0) return info.isDir ? linux : std::string();
+  const size_t cut = trimmed.find_last_of("\\/");
+  if (cut != std::string::npos && cut > 0) ForceDirectoriesByName(trimmed.substr(0, cut + 1), false);
+  const int e = platform::CreatePrivateDir(platform::LinuxPath(linux));
+  return e == 0 || e == EEXIST ? linux : std::string();
+}
+
+// Moves or copies the message file to staged (a system path in the spool
+// folder, where no claim looks) and flushes it there.
+bool StageMessage(const std::string& source, const std::string& staged, bool move) {
+  const bool placed = move ? RenameFileTracked(source, staged, false) : CopyFileTracked(source, staged, true, false);
+  if (!placed) return false;
+  platform::File f;
+  if (f.Open(staged, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) == 0 && f.Sync() == 0)
+    return true;
+  if (move)
+    RenameFileTracked(staged, source, false);
+  else
+    DeleteFileTracked(staged);
+  return false;
+}
 
 }  // namespace
+
+bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move) {
+  if (context.Get(QL::kDepth) == kQueueMaxDepth) {
+    // Loop protection: dropped without a trace.
+    if (move) DeleteFileTracked(context.Get(QL::kMessageFile));
+    if (resetAfter) ResetConnection(context, false);
+    return false;
+  }
+  try {
+    const std::string folder = GetIncomingQueueDir();
+    const std::string source = context.Get(QL::kMessageFile);
+    if (folder.empty() || source.empty()) return false;
+    // Names in the queue folder are used as Linux paths joined to the
+    // folder: a name that does not exist yet costs no search of a folder
+    // that may hold many thousand files.
+    const std::string folderLx = MakePrivateFolder(folder);
+    if (folderLx.empty()) return false;
+    auto inQueue = [&folderLx](const std::string& name) {
+      return platform::LinuxPath(platform::JoinLinuxPath(folderLx, name));
+    };
+    // The envelope is created new (O_EXCL): a clash with another spooler,
+    // in this process or another, draws a new name instead of replacing.
+    std::string stem;
+    int written = EEXIST;
+    for (int attempt = 0; attempt < kSpoolNameAttempts && written == EEXIST; ++attempt) {
+      stem = MakeUniqueFileStem("");
+      written = WriteQueueEnvelope(context, inQueue(stem + ".dat"));
+    }
+    if (written != 0) return false;
+    // The message goes first into the spool folder, where no claim looks, so
+    // no worker takes a half copy (a move across file systems is a copy
+    // too); on a failure the folder is made and the step tried once more.
+    const std::string spoolFolder = folder + kSpoolFolderName + "\\";
+    std::string staged = spoolFolder + stem;
+    bool placed = StageMessage(source, staged, move);
+    if (!placed && !MakePrivateFolder(spoolFolder).empty()) placed = StageMessage(source, staged, move);
+    if (!placed) {
+      platform::DeleteFile(inQueue(stem + ".dat"));
+      return false;
+    }
+    // Published by a rename that never replaces: a queued message or its
+    // envelope is never overwritten; a clash draws a new name.
+    const platform::LinuxPath stagedLx(
+        platform::JoinLinuxPath(platform::JoinLinuxPath(folderLx, kSpoolFolderName), stem));
+    for (int attempt = 0;; ++attempt) {
+      const int e = platform::MoveFileNoReplace(stagedLx, inQueue(stem + ".tmp"));
+      if (e == 0) break;
+      std::string newStem;
+      int again = e;
+      for (int n = 0; e == EEXIST && attempt < kSpoolNameAttempts && n < kSpoolNameAttempts; ++n) {
+        newStem = MakeUniqueFileStem("");
+        again = WriteQueueEnvelope(context, inQueue(newStem + ".dat"));
+        if (again != EEXIST) break;
+      }
+      platform::DeleteFile(inQueue(stem + ".dat"));
+      if (again != 0) {
+        // The message goes back where it was.
+        if (move)
+          RenameFileTracked(staged, source, false);
+        else
+          DeleteFileTracked(staged);
+        return false;
+      }
+      stem = newStem;
+    }
+  } catch (...) {
+    return false;
+  }
+  StartIncomingQueueThread();
+  if (resetAfter) ResetConnection(context, false);
+  return true;
+}
 
 void SetQueueLocalDeliveryForTest(TQueueLocalDeliveryHandler handler) {
   std::lock_guard<std::mutex> g(g_queueMutex);
@@ -79,30 +330,304 @@ bool QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::st
     handler(context, resetAfter, recipients, move);
     return true;
   }
-  // No queue yet: a copy of the context is delivered now, as the queue's
-  // worker would deliver it (direct, the file deleted when it was handed
-  // over).
   try {
-    TSMTPConnection copy;
-    copy.bytes = context.bytes;
-    copy.recipients = context.recipients;
-    copy.attributes = context.attributes;
-    if (!recipients.empty()) SetMessageRecipients(copy, recipients, true);
-    // Not reset by the walk: a full reset of a copy in state 3 would delete
-    // a file the caller still owns.
-    ProcessRecipients(copy, move, false, "", true);
-    ResetConnection(copy, true);
+    std::unique_ptr<TSMTPConnection> copy;
+    TSMTPConnection* spooled = &context;
+    if (!recipients.empty()) {
+      // The whole context, its texts and attributes included, with the new
+      // list.
+      copy = std::make_unique<TSMTPConnection>();
+      copy->bytes = context.bytes;
+      copy->socket = context.socket;
+      copy->spareText = context.spareText;
+      copy->recipients = context.recipients;
+      copy->attributes = context.attributes;
+      SetMessageRecipients(*copy, CutTo(recipients, 255), false);
+      spooled = copy.get();
+    }
+    const uint16_t depth = spooled->Get(QL::kDepth);
+    const uint16_t raised = uint16_t(depth + 1);
+    spooled->Set(QL::kDepth, raised);
+    const bool spooledOk = SpoolToIncomingQueue(*spooled, resetAfter, move);
+    // A reset cleared the depth with the other message fields: it stays so.
+    if (spooled->Get(QL::kDepth) == raised) spooled->Set(QL::kDepth, depth);
+    return spooledOk;
   } catch (...) {
     return false;
   }
-  if (resetAfter) ResetConnection(context, false);
+}
+
+// ---- Workers
+
+namespace {
+
+struct TQueueWorker {
+  std::thread thread;
+  std::atomic<bool> ended{false};
+};
+
+// The running count (g_running) is read and changed under global lock 1
+// only. The registry of threads is guarded by g_workersMutex, which is never
+// held while lock 1 is entered.
+int32_t g_running = 0;
+std::mutex g_workersMutex;
+std::list<std::unique_ptr<TQueueWorker>> g_workers;
+// Non-zero while workers are being stopped; no worker starts meanwhile and
+// the running ones end after their current message.
+std::atomic<int> g_stopping{0};
+std::atomic<bool> g_unloaded{false};
+
+// The claim's listing of the queue folder, kept between claims (under lock
+// 1): a claim reads the folder only when the listing is used up.
+struct TClaimListing {
+  std::string folder;  // Linux path
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+TClaimListing g_listing;
+
+struct TQueueClaim {
+  std::string message;   // the ".tm$" (system path)
+  std::string envelope;  // its ".dat"
+  std::string linuxMessage;
+  platform::File lock;  // holds the flock until the file is gone
+};
+
+void ListQueueFolder(const std::string& folder) {
+  g_listing.folder = folder;
+  g_listing.names.clear();
+  g_listing.next = 0;
+  std::vector<platform::DirEntry> entries;
+  if (platform::ListDir(platform::LinuxPath(folder), entries) != 0) return;
+  for (platform::DirEntry& e : entries) {
+    if (e.info.isDir || e.info.isLink) continue;
+    if (EndsWithNoCase(e.name, ".tmp") || EndsWithNoCase(e.name, ".tm$")) g_listing.names.push_back(std::move(e.name));
+  }
+}
+
+// Claims one listed entry: an exclusive lock without waiting, then (for a
+// ".tmp") the rename to ".tm$" that never replaces. A ".tm$" whose lock is
+// free belonged to a worker that died: taken as it is, so a crash can
+// repeat a delivery but never lose one.
+bool TryClaim(const std::string& folderSys, const std::string& folderLx, const std::string& name,
+              TQueueClaim& claim) {
+  if (!IsAsciiName(name)) return false;
+  const platform::LinuxPath path(platform::JoinLinuxPath(folderLx, name));
+  platform::File f;
+  if (f.Open(path, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
+  if (platform::TryLockFile(f, true) != 0) return false;
+  // Processed and removed by another worker between the listing and the lock.
+  if (!platform::IsSameFile(f, path)) return false;
+  const std::string stem = name.substr(0, name.size() - 4);
+  const platform::LinuxPath claimed(platform::JoinLinuxPath(folderLx, stem + ".tm$"));
+  if (EndsWithNoCase(name, ".tmp") && platform::MoveFileNoReplace(path, claimed) != 0) return false;
+  claim.message = folderSys + stem + ".tm$";
+  claim.envelope = folderSys + stem + ".dat";
+  claim.linuxMessage = claimed.path;
+  claim.lock = std::move(f);
   return true;
 }
 
-bool SpoolToIncomingQueue(TSMTPConnection&, bool, bool) { return false; }
+// Under lock 1 (the caller's): the next waiting message, or false.
+bool ClaimIncomingQueueFile(TQueueClaim& claim) {
+  try {
+    const std::string folderSys = GetIncomingQueueDir();
+    std::string folderLx;
+    if (folderSys.empty() || platform::ResolveName(folderSys, false, folderLx) != 0) return false;
+    bool listed = false;
+    if (g_listing.folder != folderLx) {
+      ListQueueFolder(folderLx);
+      listed = true;
+    }
+    for (;;) {
+      while (g_listing.next < g_listing.names.size())
+        if (TryClaim(folderSys, folderLx, g_listing.names[g_listing.next++], claim)) return true;
+      if (listed) return false;
+      ListQueueFolder(folderLx);
+      listed = true;
+    }
+  } catch (...) {
+    return false;
+  }
+}
 
-void StartIncomingQueueThread() {}
+void LogSMTP(const std::string& text, uint8_t level) {
+  WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM", text, level);
+}
 
-void StopIncomingQueueThreads() {}
+bool RunPipelineOfWorker(TSMTPConnection& c, TPipelineResult& result) {
+  TIncomingPipelineRunner runner;
+  {
+    std::lock_guard<std::mutex> g(g_queueMutex);
+    runner = g_pipelineRunner;
+  }
+  if (runner) return runner(c, result);
+  return RunIncomingPipeline(c, result, true, false, false);
+}
 
-void LogQueueEvent(const std::string&) {}
+void ProcessIncomingQueueFile(TQueueClaim& claim) {
+  try {
+    TSMTPConnection c;
+    ReadQueueEnvelope(c, claim.envelope);
+    c.Set(QL::kMessageFile, claim.message);
+    const std::string item = claim.message.substr(claim.message.find_last_of('\\') + 1);
+    LogSMTP("MDA Message id " + c.Get(QL::kMessageId) + " item " + item, 1);
+    const int64_t started = platform::MonotonicMicros();
+    TPipelineResult result;
+    RunPipelineOfWorker(c, result);
+    const int64_t mode = ConfigNumber(kSettingSMTPLogMode);
+    if (mode == 2 || mode == 3)
+      LogSMTP("MDA " + FormatMDAStatus(c, result.code, (platform::MonotonicMicros() - started) / 1000000), 2);
+    if (!result.reply.empty()) LogSMTP("MDA " + result.reply, 1);
+    ResetConnection(c, false);
+  } catch (...) {
+  }
+  // A message the pipeline left behind would be claimed again and again
+  // once its lock is free: it goes with its envelope.
+  if (platform::IsSameFile(claim.lock, platform::LinuxPath(claim.linuxMessage))) DeleteFileTracked(claim.message);
+  DeleteFileTracked(claim.envelope);
+  claim.lock.Close();
+}
+
+void RunQueueWorker(TQueueWorker* self) {
+  for (;;) {
+    TQueueClaim claim;
+    bool claimed = false;
+    {
+      TGlobalLockGuard lock(kQueueLock);
+      claimed = g_stopping.load() == 0 && ClaimIncomingQueueFile(claim);
+      // Lowered in the same hold as the claim that found nothing: a spool
+      // right after sees the worker gone and starts a new one (lowered
+      // later, the spool could leave its message waiting).
+      if (!claimed) --g_running;
+    }
+    if (!claimed) break;
+    ProcessIncomingQueueFile(claim);
+  }
+  std::function<void()> idle;
+  {
+    std::lock_guard<std::mutex> g(g_queueMutex);
+    idle = g_idleHook;
+  }
+  if (idle) idle();
+  self->ended.store(true);
+}
+
+// Joins the workers that ended (the caller holds g_workersMutex).
+void ReapEndedWorkers() {
+  for (auto it = g_workers.begin(); it != g_workers.end();) {
+    if ((*it)->ended.load()) {
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      it = g_workers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Joins every worker in the registry, including those started while
+// joining; never the calling thread.
+void JoinAllWorkers() {
+  for (;;) {
+    std::list<std::unique_ptr<TQueueWorker>> workers;
+    {
+      std::lock_guard<std::mutex> g(g_workersMutex);
+      workers.swap(g_workers);
+    }
+    if (workers.empty()) return;
+    for (auto& w : workers) {
+      if (!w->thread.joinable()) continue;
+      if (w->thread.get_id() == std::this_thread::get_id()) {
+        w->thread.detach();
+        continue;
+      }
+      w->thread.join();
+    }
+  }
+}
+
+void HookStopIncomingQueueThreads() { StopIncomingQueueThreads(); }
+
+void InstallIncomingQueueHooks(TNeighbourHooks& hooks) { hooks.StopIncomingQueueThreads = HookStopIncomingQueueThreads; }
+
+const bool kIncomingQueueHooksInstalled = AddNeighbourHooksInstaller(InstallIncomingQueueHooks);
+
+// Library unload (or process exit): no worker starts any more and the
+// running ones are joined after their current message.
+struct TIncomingQueueLifetime {
+  ~TIncomingQueueLifetime() {
+    g_unloaded.store(true);
+    try {
+      StopIncomingQueueThreads();
+    } catch (...) {
+    }
+  }
+};
+TIncomingQueueLifetime g_incomingQueueLifetime;
+
+}  // namespace
+
+void StartIncomingQueueThread() {
+  const int64_t maximum = ConfigNumber(kSettingQueueWorkers);
+  if (maximum < 0) return;
+  try {
+    TGlobalLockGuard lock(kQueueLock);
+    // A maximum of 0 allows one worker.
+    if (g_running != 0 && maximum <= g_running) return;
+    std::lock_guard<std::mutex> g(g_workersMutex);
+    if (g_stopping.load() != 0 || g_unloaded.load()) return;
+    ReapEndedWorkers();
+    auto worker = std::make_unique<TQueueWorker>();
+    TQueueWorker* raw = worker.get();
+    ++g_running;
+    try {
+      worker->thread = std::thread(RunQueueWorker, raw);
+    } catch (...) {
+      --g_running;
+      return;
+    }
+    g_workers.push_back(std::move(worker));
+  } catch (...) {
+  }
+}
+
+void StopIncomingQueueThreads() {
+  {
+    std::lock_guard<std::mutex> g(g_workersMutex);
+    g_stopping.fetch_add(1);
+  }
+  JoinAllWorkers();
+  g_stopping.fetch_sub(1);
+}
+
+void WaitForIncomingQueueWorkers() { JoinAllWorkers(); }
+
+int32_t RunningIncomingQueueWorkers() {
+  TGlobalLockGuard lock(kQueueLock);
+  return g_running;
+}
+
+void LogQueueEvent(const std::string& text) {
+  WriteServiceLog(CurrentThreadId(), lkQueue, "SYSTEM", CutTo(text, 255), 1);
+}
+
+void SetIncomingPipelineForTest(TIncomingPipelineRunner runner) {
+  std::lock_guard<std::mutex> g(g_queueMutex);
+  g_pipelineRunner = std::move(runner);
+}
+
+void SetQueueWorkerEndHookForTest(std::function<void()> hook) {
+  std::lock_guard<std::mutex> g(g_queueMutex);
+  g_idleHook = std::move(hook);
+}
+
+std::string ClaimIncomingQueueFileForTest() {
+  TQueueClaim claim;
+  TGlobalLockGuard lock(kQueueLock);
+  return ClaimIncomingQueueFile(claim) ? claim.message : std::string();
+}
+
+void ResetIncomingQueueListingForTest() {
+  TGlobalLockGuard lock(kQueueLock);
+  g_listing = TClaimListing();
+}

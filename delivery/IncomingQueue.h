@@ -10,6 +10,7 @@
 #include "platform/DateTime.h"
 
 class TSMTPConnection;
+struct TPipelineResult;
 
 // Gives name (a system path) its retry form for the attempt, due at when
 // (now when when is no valid DOS date-time): in the file name, the text
@@ -24,28 +25,51 @@ void SetQueueFileSchedule(std::string& name, int32_t attempt, bool keepFolder, p
 // most 1. A missing or unreadable folder counts 0.
 int32_t CountQueueFiles(const std::string& folder, bool stopAtFirst);
 
-// Hands a delivery to the incoming queue instead of making it now: a copy
-// of the context, with recipients as its list when not empty; move hands
-// the message file over (else it stays the caller's); resetAfter resets the
-// context. Until the queue exists the copy is delivered at once, as a
-// direct call of recipient processing, so nothing handed in is lost.
-// The answer is whether the message was handed over.
+// Hands a delivery to the incoming queue instead of making it now: the
+// context itself with an empty recipients text, else a whole copy of it
+// with recipients (cut to 255) as its list. The spooled context's nesting
+// depth is raised by one for the spool (so depth 31 is refused); move hands
+// the message file over (else it is copied); resetAfter resets the spooled
+// context. The answer is whether the message was spooled.
 bool QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move);
 
-// Writes the context's envelope and puts its message file into the
-// incoming queue (moved when move, else copied), then starts a worker;
-// resetAfter resets the context on success. Not built yet: false.
+// Writes the context's envelope (new, mode 0600) and puts its message file
+// into the incoming queue folder (created 0700 when missing): moved when
+// move, else copied, under a name no worker claims, flushed, then published
+// as name.tmp by a rename that never replaces. Then starts a worker;
+// resetAfter resets the context. At nesting depth 32 the message is
+// dropped (with move its file deleted) and the answer is false. On a
+// failure the message file stays and the context is not reset.
 bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move);
 
-// Starts one more queue worker unless setting 458 forbids it.
+// Starts one more queue worker unless setting 458 forbids it (negative:
+// none; 0: one at a time; n: at most n). Takes global lock 1.
 void StartIncomingQueueThread();
 
-// Library unload and Done: no new worker starts; the running ones end after
-// their current message and are joined.
+// Library unload and Done: no new worker starts meanwhile; the running ones
+// end after their current message and are joined.
 void StopIncomingQueueThreads();
+
+// Waits until every worker has ended (they end when nothing is left to
+// claim), joining them.
+void WaitForIncomingQueueWorkers();
+// The running worker count (takes global lock 1).
+int32_t RunningIncomingQueueWorkers();
 
 // One line to the queue log (kind 20, source "SYSTEM", level 1).
 void LogQueueEvent(const std::string& text);
+
+// Replaces the worker's pipeline run (tests); an empty runner puts it back.
+using TIncomingPipelineRunner = std::function<bool(TSMTPConnection& context, TPipelineResult& result)>;
+void SetIncomingPipelineForTest(TIncomingPipelineRunner runner);
+// Called by each worker as it ends, after it left the running count
+// (tests); an empty function removes it.
+void SetQueueWorkerEndHookForTest(std::function<void()> hook);
+// Claims the next waiting message as a worker does and lets it go at once
+// (tests, benchmarks): its ".tm$" path, or empty when nothing was claimed.
+std::string ClaimIncomingQueueFileForTest();
+// Forgets the claim's kept listing of the queue folder (tests).
+void ResetIncomingQueueListingForTest();
 
 // Replaces QueueLocalDelivery (tests); an empty handler puts it back.
 using TQueueLocalDeliveryHandler =

@@ -1104,6 +1104,14 @@ int LockFile(File& file, bool exclusive) {
   return Done(errno == EWOULDBLOCK ? ETIMEDOUT : Errno());
 }
 
+int TryLockFile(File& file, bool exclusive) {
+  if (file.fd_ < 0) return Done(EBADF);
+  for (;;) {
+    if (::flock(file.fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return Done(Errno());
+  }
+}
+
 int RestrictToOwner(File& file) {
   if (file.fd_ < 0) return Done(EBADF);
   struct stat st;
@@ -1131,6 +1139,13 @@ bool IsSameFile(File& file, std::string_view name, bool utf8) {
   if (ResolveName(name, utf8, path) != 0) return false;
   struct stat opened, named;
   if (::fstat(file.fd_, &opened) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+bool IsSameFile(File& file, const LinuxPath& path) {
+  if (file.fd_ < 0 || path.path.empty()) return false;
+  struct stat opened, named;
+  if (::fstat(file.fd_, &opened) != 0 || ::lstat(path.path.c_str(), &named) != 0) return false;
   return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 

@@ -224,6 +224,8 @@ private:
   friend int CreateUniqueFile(std::string_view, bool, std::string_view, std::string_view, bool,
                               File&, std::string&);
   friend int LockFile(File&, bool);
+  friend int TryLockFile(File&, bool);
+  friend bool IsSameFile(File&, const LinuxPath&);
   friend int RestrictToOwner(File&);
   friend int UnlockFile(File&);
   friend bool IsSameFile(File&, std::string_view, bool);
@@ -297,6 +299,9 @@ int CloseFolderToOthers(const LinuxPath& dir);
 // cannot hang its callers: then ETIMEDOUT.
 inline constexpr std::chrono::milliseconds kFileLockTimeout{10000};
 int LockFile(File& file, bool exclusive);
+// Takes the lock at once or not at all: 0, or EWOULDBLOCK while another
+// open of the file holds a lock that excludes it.
+int TryLockFile(File& file, bool exclusive);
 // Shortens LockFile's wait (tests); zero puts kFileLockTimeout back.
 void SetFileLockTimeoutForTest(std::chrono::milliseconds timeout);
 // flock(fd, op) (LOCK_SH or LOCK_EX), tried again after short pauses until
@@ -309,5 +314,7 @@ int UnlockFile(File& file);
 // file replaced whole (ReplaceFile) while the caller waited for its lock is
 // no longer the one the name gives, and the caller opens it again.
 bool IsSameFile(File& file, std::string_view name, bool utf8);
+// The same for a Linux path used as it stands (no case-insensitive lookup).
+bool IsSameFile(File& file, const LinuxPath& path);
 
 }  // namespace platform

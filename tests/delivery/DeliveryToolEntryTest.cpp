@@ -44,7 +44,7 @@ TEST_F(DeliveryToolEntry, RecipientsDropsNotificationTargetsAndNullAddresses) {
 
 // A local and a remote recipient: the remote one is queued with its
 // NOTIFY words, the file is deleted; with 486 on a call that is not direct
-// is handed to the queue, which delivers the copy now.
+// is handed to the incoming queue, whose worker delivers it.
 TEST_F(DeliveryToolEntry, DeliverAndProcessRecipients) {
   AddJoe();
   work.Put("m.eml", "Subject: s\r\n\r\nbody\r\n");
@@ -59,12 +59,15 @@ TEST_F(DeliveryToolEntry, DeliverAndProcessRecipients) {
   work.Put("m.eml", "Subject: s\r\n\r\nbody\r\n");
   const ToolResult p = Run({"--ctx", "file=" + work.Sys("m.eml"), "--ctx", "sender=<ann@far.test>", "--ctx",
                             "rcpts=<kim@far.test>;", "--ctx", "state=4", "--attr", "0:2=never", "--set", "486=1",
-                            "--dump", "process-recipients", "--delete", "--reset"});
+                            "--set", "458=-1", "--dump", "process-recipients", "--delete", "--reset"});
   EXPECT_EQ(p.out.substr(0, 2), "1\n") << p.err;
-  // The hand-over took the reset too; the copy was delivered and the file
-  // handed over deleted.
+  // The hand-over took the reset too; the file handed over went into the
+  // incoming queue, whose worker (here delivering directly) delivers it.
   EXPECT_NE(p.out.find("\nstate=0\n"), std::string::npos) << p.out;
   EXPECT_FALSE(fs::exists(work.Lx("m.eml")));
+  EXPECT_EQ(Queued().size(), 1u);
+  const ToolResult drained = Run({"drain", "--direct"});
+  EXPECT_EQ(drained.out, "0\n") << drained.err;
   const std::vector<std::string> queued = Queued();
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_TRUE(std::any_of(queued.begin(), queued.end(), [](const std::string& q) {

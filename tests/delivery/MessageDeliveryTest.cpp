@@ -17,6 +17,7 @@
 #include "core/PipeUnit.h"
 #include "core/StructureUnit.h"
 #include "delivery/DeliveryTestSupport.h"
+#include "delivery/IncomingPipeline.h"
 #include "delivery/IncomingQueue.h"
 #include "delivery/MessageDelivery.h"
 #include "delivery/SMTPUnit.h"
@@ -279,7 +280,7 @@ TEST_F(MessageDelivery, LocalDomainsGoOutUnlessTheBypassListMatches) {
 
 // Setting 486: a call that is not direct hands the context to the queue and
 // answers true with the context untouched (not even reset); a direct call
-// delivers. Without a queue test handler the hand-over delivers a copy.
+// delivers. Without a queue test handler the message goes through the queue.
 TEST_F(MessageDelivery, QueuedDeliveryHandsTheContextOverUnlessDirect) {
   Set(486, "1");
   std::vector<std::string> queued;
@@ -298,11 +299,19 @@ TEST_F(MessageDelivery, QueuedDeliveryHandsTheContextOverUnlessDirect) {
   EXPECT_EQ(routed, (std::vector<TRouted>{{"dispatch", "<joe@example.test>", 0}}));
   EXPECT_EQ(c.Get(CL::kState), 0);  // DeliverMessage resets
 
-  // The stand-in queue: a copy delivered now; the file handed over goes.
+  // The queue itself: the message handed over is spooled and a worker
+  // delivers it (its pipeline run stands in for the filter stages and
+  // delivers directly, the file deleted after).
   SetQueueLocalDeliveryForTest(nullptr);
+  SetIncomingPipelineForTest([](TSMTPConnection& q, TPipelineResult&) {
+    q.Set(CL::kState, uint8_t(4));
+    return ProcessRecipients(q, true, false, "", true);
+  });
   routed.clear();
   c.Set(CL::kMessageFile, dir.Sys("temp/msg.eml"));
   EXPECT_TRUE(DeliverMessage(c, "ann@example.test;bob@far.test", true, false));
+  WaitForIncomingQueueWorkers();
+  SetIncomingPipelineForTest(nullptr);
   EXPECT_EQ(routed, (std::vector<TRouted>{{"dispatch", "<ann@example.test>", 0}}));
   EXPECT_EQ(QueuedTo(), std::vector<std::string>{"<bob@far.test>"});
   EXPECT_FALSE(fs::exists(dir.Lx("temp/msg.eml")));

@@ -1,0 +1,558 @@
+// The incoming queue: spooling with its envelope, the nesting-depth guard,
+// the workers and their limit, the claim (case, folders, locks, a claim
+// left by a dead worker), the worker's log lines, and load from threads and
+// processes. The pipeline is replaced by a recording double that takes the
+// message (as delivery does) and notes its content.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/CommandUnit.h"
+#include "core/StructureUnit.h"
+#include "delivery/DeliveryTestSupport.h"
+#include "delivery/IncomingPipeline.h"
+#include "delivery/IncomingQueue.h"
+#include "delivery/SMTPUnit.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using deliverytest::LinuxForm;
+using QL = TSMTPConnectionLayout;
+
+std::string ReadAll(const std::string& path) {
+  std::string out;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return out;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  std::fclose(f);
+  return out;
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+class IncomingQueue : public deliverytest::InstallationTest {
+protected:
+  void SetUp() override {
+    InstallationTest::SetUp();
+    ResetIncomingQueueListingForTest();
+    queueDir = LinuxForm(GetIncomingQueueDir());
+    SetIncomingPipelineForTest([this](TSMTPConnection& c, TPipelineResult& result) { return Take(c, result); });
+  }
+  void TearDown() override {
+    StopIncomingQueueThreads();
+    SetIncomingPipelineForTest(nullptr);
+    SetQueueWorkerEndHookForTest(nullptr);
+    InstallationTest::TearDown();
+  }
+
+  // The double: the message's content is noted and the file taken away.
+  bool Take(TSMTPConnection& c, TPipelineResult& result) {
+    const std::string file = LinuxForm(c.Get(QL::kMessageFile));
+    {
+      std::lock_guard<std::mutex> g(mu);
+      delivered.push_back(ReadAll(file));
+      items.push_back(fs::path(file).filename().string());
+      rcpts.push_back(c.recipients);
+    }
+    ::unlink(file.c_str());
+    result.code = replyCode;
+    result.reply = reply;
+    return true;
+  }
+
+  void Set(int32_t id, const std::string& value) { ASSERT_TRUE(SetConfigFromText(id, value)) << id; }
+
+  // A message file in the temporary folder, in a context ready to spool.
+  void Prepare(TSMTPConnection& c, const std::string& name, const std::string& body, uint16_t depth = 0) {
+    dir.Put("temp/" + name, body);
+    c.Set(QL::kMessageFile, dir.Sys("temp/" + name));
+    c.Set(QL::kSender, "<ann@example.test>");
+    c.Set(QL::kMessageId, "id-" + name);
+    c.Set(QL::kDepth, depth);
+    c.recipients = "<joe@example.test>;";
+    c.Set(QL::kRecipientCount, uint16_t(1));
+    c.Set(QL::kState, uint8_t(4));
+  }
+
+  // The files in the queue folder (folders left out: the spool folder).
+  std::vector<std::string> QueueFiles() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(queueDir, ec))
+      if (!e.is_directory()) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::vector<std::string> WithEnding(const std::vector<std::string>& names, const std::string& end) {
+    std::vector<std::string> out;
+    for (const std::string& n : names)
+      if (n.size() >= end.size() && n.compare(n.size() - end.size(), end.size(), end) == 0) out.push_back(n);
+    return out;
+  }
+
+  // Spools one message with no worker allowed; the stem of its name.
+  std::string SpoolWaiting(const std::string& body) {
+    Set(458, "-1");
+    TSMTPConnection c;
+    Prepare(c, "w.eml", body);
+    EXPECT_TRUE(SpoolToIncomingQueue(c, true, true));
+    const std::vector<std::string> tmp = WithEnding(QueueFiles(), ".tmp");
+    return tmp.empty() ? std::string() : tmp.back().substr(0, tmp.back().size() - 4);
+  }
+
+  void Drain() {
+    StartIncomingQueueThread();
+    WaitForIncomingQueueWorkers();
+  }
+
+  std::string queueDir;
+  std::mutex mu;
+  std::vector<std::string> delivered, items, rcpts;
+  uint8_t replyCode = 0;
+  std::string reply;
+};
+
+// A spool writes the envelope (0600) and the message as name.tmp in a queue
+// folder made 0700, leaves nothing under another name, and resets the
+// context; move takes the file, copy leaves it. A failed spool (no message
+// file) removes its envelope and leaves the context as it was.
+TEST_F(IncomingQueue, SpoolPublishesMessageAndEnvelope) {
+  Set(458, "-1");
+  for (const bool move : {true, false}) {
+    SCOPED_TRACE(move);
+    Set(458, "-1");
+    TSMTPConnection c;
+    Prepare(c, "m.eml", "Subject: s\r\n\r\nbody\r\n");
+    ASSERT_TRUE(SpoolToIncomingQueue(c, true, move));
+    EXPECT_EQ(fs::exists(dir.Lx("temp/m.eml")), !move);
+    EXPECT_EQ(c.Get(QL::kState), 0);
+    EXPECT_TRUE(c.recipients.empty());
+    const std::vector<std::string> files = QueueFiles();
+    ASSERT_EQ(files.size(), 2u);
+    const std::vector<std::string> tmp = WithEnding(files, ".tmp"), dat = WithEnding(files, ".dat");
+    ASSERT_EQ(tmp.size(), 1u);
+    ASSERT_EQ(dat.size(), 1u);
+    EXPECT_EQ(tmp[0].substr(0, tmp[0].size() - 4), dat[0].substr(0, dat[0].size() - 4));
+    EXPECT_EQ(ReadAll(queueDir + "/" + tmp[0]), "Subject: s\r\n\r\nbody\r\n");
+    struct stat st;
+    ASSERT_EQ(::stat((queueDir + "/" + dat[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(queueDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    Drain();  // nothing: 458 is -1
+    EXPECT_EQ(QueueFiles().size(), 2u);
+    Set(458, "0");
+    Drain();
+    EXPECT_TRUE(QueueFiles().empty());
+  }
+  EXPECT_EQ(delivered, std::vector<std::string>(2, "Subject: s\r\n\r\nbody\r\n"));
+
+  TSMTPConnection missing;
+  Prepare(missing, "gone.eml", "x");
+  fs::remove(dir.Lx("temp/gone.eml"));
+  EXPECT_FALSE(SpoolToIncomingQueue(missing, true, true));
+  EXPECT_TRUE(QueueFiles().empty());
+  EXPECT_EQ(missing.Get(QL::kState), 4);
+  EXPECT_EQ(missing.recipients, "<joe@example.test>;");
+}
+
+// The nesting-depth guard: exactly 32 drops the message (with move its file
+// goes, the context is reset, nothing is queued); QueueLocalDelivery raises
+// the depth for the spool, so 31 is refused there and 32 (raised to 33) is
+// not; the caller's depth comes back.
+TEST_F(IncomingQueue, DepthGuard) {
+  Set(458, "-1");
+  struct Case {
+    uint16_t depth;
+    bool local;
+    bool queued;
+  } cases[] = {
+      {30, false, true}, {31, false, true}, {32, false, false},
+      {30, true, true},  {31, true, false}, {32, true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.depth) + (k.local ? " local" : " spool"));
+    TSMTPConnection c;
+    Prepare(c, "d.eml", "x", k.depth);
+    const bool answer = k.local ? QueueLocalDelivery(c, false, "", true) : SpoolToIncomingQueue(c, true, true);
+    EXPECT_EQ(answer, k.queued);
+    EXPECT_EQ(WithEnding(QueueFiles(), ".tmp").size(), k.queued ? 1u : 0u);
+    EXPECT_TRUE(WithEnding(QueueFiles(), ".dat").size() == (k.queued ? 1u : 0u));
+    EXPECT_FALSE(fs::exists(dir.Lx("temp/d.eml")));  // moved or dropped
+    if (k.local) EXPECT_EQ(c.Get(QL::kDepth), k.depth);
+    if (!k.local && !k.queued) EXPECT_EQ(c.Get(QL::kState), 0);
+    for (const std::string& n : QueueFiles()) fs::remove(queueDir + "/" + n);
+  }
+}
+
+// With a list, QueueLocalDelivery spools a whole copy with that list; the
+// caller's context and (without move) its file stay; the queued envelope
+// carries the list and the raised depth. Without a list the context itself
+// goes, its attributes with it.
+TEST_F(IncomingQueue, QueueLocalDeliverySpoolsACopy) {
+  Set(458, "-1");
+  TSMTPConnection c;
+  Prepare(c, "f.eml", "forwarded", 3);
+  SetRecipientAttribute(c, 0, afNotify, std::string("never"));
+  ASSERT_TRUE(QueueLocalDelivery(c, true, "kim@example.test;bob@far.test", false));
+  EXPECT_EQ(c.recipients, "<joe@example.test>;");
+  EXPECT_EQ(c.Get(QL::kDepth), 3);
+  EXPECT_EQ(c.Get(QL::kState), 4);
+  EXPECT_TRUE(fs::exists(dir.Lx("temp/f.eml")));
+
+  uint16_t depth = 0;
+  std::string notify;
+  SetIncomingPipelineForTest([&](TSMTPConnection& q, TPipelineResult& r) {
+    depth = q.Get(QL::kDepth);
+    GetRecipientAttribute(q, 0, afNotify, notify);
+    return Take(q, r);
+  });
+  Set(458, "0");
+  Drain();
+  EXPECT_EQ(delivered, std::vector<std::string>{"forwarded"});
+  EXPECT_EQ(rcpts, std::vector<std::string>{"<kim@example.test>;<bob@far.test>;"});
+  EXPECT_EQ(depth, 4);
+  EXPECT_EQ(notify, "");  // the new list comes without the old attributes
+  EXPECT_TRUE(QueueFiles().empty());
+
+  ASSERT_TRUE(QueueLocalDelivery(c, true, "", true));
+  EXPECT_EQ(c.Get(QL::kState), 0);
+  EXPECT_FALSE(fs::exists(dir.Lx("temp/f.eml")));
+  WaitForIncomingQueueWorkers();
+  EXPECT_EQ(rcpts.back(), "<joe@example.test>;");
+  EXPECT_EQ(notify, "never");
+  EXPECT_EQ(depth, 4);
+  EXPECT_TRUE(QueueFiles().empty());
+}
+
+// Setting 458: -1 starts no worker, 0 one at a time (a second start while
+// one runs adds none), 2 two at once. The double holds the first message
+// until a second one runs beside it (bounded far above any real wait).
+TEST_F(IncomingQueue, WorkerLimit) {
+  struct Case {
+    const char* setting;
+    int most;
+  } cases[] = {{"-1", 0}, {"0", 1}, {"2", 2}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.setting);
+    Set(458, "-1");
+    for (int i = 0; i < 6; ++i) {
+      TSMTPConnection c;
+      Prepare(c, "l.eml", "m" + std::to_string(i));
+      ASSERT_TRUE(SpoolToIncomingQueue(c, true, true));
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0, most = 0, calls = 0;
+    SetIncomingPipelineForTest([&](TSMTPConnection& q, TPipelineResult& r) {
+      {
+        std::unique_lock<std::mutex> g(m);
+        most = std::max(most, ++inside);
+        cv.notify_all();
+        if (++calls == 1 && k.most == 2) cv.wait_for(g, std::chrono::seconds(30), [&] { return most == 2; });
+      }
+      const bool taken = Take(q, r);
+      std::lock_guard<std::mutex> g(m);
+      --inside;
+      return taken;
+    });
+    Set(458, k.setting);
+    StartIncomingQueueThread();
+    StartIncomingQueueThread();
+    WaitForIncomingQueueWorkers();
+    EXPECT_EQ(most, k.most);
+    EXPECT_EQ(RunningIncomingQueueWorkers(), 0);
+    EXPECT_EQ(QueueFiles().size(), k.most == 0 ? 12u : 0u);
+    for (const std::string& n : QueueFiles()) fs::remove(queueDir + "/" + n);
+  }
+}
+
+// The claim: ".tmp" in any case, in name order; folders and other names
+// are left; a ".tm$" whose lock is held stays; one whose lock is free (its
+// worker died) is taken.
+TEST_F(IncomingQueue, ClaimTakesWhatIsFree) {
+  fs::create_directories(queueDir + "/folder.tmp");
+  const std::string rel = queueDir.substr(dir.path().size() + 1);
+  dir.Put(rel + "/b.TMP", "upper");
+  dir.Put(rel + "/a.tmp", "first");
+  dir.Put(rel + "/c.tmp.spool", "half");
+  dir.Put(rel + "/d.tm$", "left by a dead worker");
+  dir.Put(rel + "/e.tm$", "claimed by a live worker");
+  platform::File held;
+  ASSERT_EQ(held.Open(platform::LinuxPath(queueDir + "/e.tm$"), platform::FileAccess::Read,
+                      platform::FileCreate::OpenExisting),
+            0);
+  ASSERT_EQ(platform::TryLockFile(held, true), 0);
+  Set(458, "0");
+  Drain();
+  EXPECT_EQ(items, (std::vector<std::string>{"a.tm$", "b.tm$", "d.tm$"}));
+  EXPECT_EQ(delivered, (std::vector<std::string>{"first", "upper", "left by a dead worker"}));
+  EXPECT_EQ(QueueFiles(), (std::vector<std::string>{"c.tmp.spool", "e.tm$"}));
+  EXPECT_TRUE(fs::is_directory(queueDir + "/folder.tmp"));
+}
+
+// A spool that lands right after a worker found nothing (the worker is on
+// its way out) still gets a worker: the count went down with the empty
+// claim.
+TEST_F(IncomingQueue, SpoolRightAfterTheLastClaimIsDelivered) {
+  Set(458, "0");
+  std::atomic<bool> once{false};
+  SetQueueWorkerEndHookForTest([&] {
+    if (once.exchange(true)) return;
+    TSMTPConnection c;
+    Prepare(c, "late.eml", "late");
+    EXPECT_TRUE(SpoolToIncomingQueue(c, true, true));
+  });
+  TSMTPConnection c;
+  Prepare(c, "early.eml", "early");
+  ASSERT_TRUE(SpoolToIncomingQueue(c, true, true));
+  WaitForIncomingQueueWorkers();
+  EXPECT_TRUE(once.load());
+  EXPECT_EQ(delivered, (std::vector<std::string>{"early", "late"}));
+  EXPECT_TRUE(QueueFiles().empty());
+}
+
+// The worker's lines in the SMTP log by setting 100 (the log mode): the
+// item line and the reply at level 1, the status line at level 2 (modes 2
+// and 3 only). The queue log gets LogQueueEvent's text cut to 255.
+TEST_F(IncomingQueue, WorkerLogLines) {
+  ASSERT_TRUE(SetLogNameTag(""));
+  std::string logName;
+  GetLogKindPath(lkSMTP, logName, 1, false, false);
+  const std::string logDir = fs::path(LinuxForm(logName)).parent_path().string();
+  const std::string prefix = fs::path(LinuxForm(logName)).filename().string();
+  auto smtpLog = [&] {
+    FlushServiceLogs();
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(logDir, ec))
+      if (e.path().filename().string().rfind(prefix, 0) == 0) all += ReadAll(e.path().string());
+    for (const auto& e : fs::directory_iterator(logDir, ec))
+      if (e.path().filename().string().rfind(prefix, 0) == 0) fs::remove(e.path());
+    return all;
+  };
+  struct Case {
+    const char* mode;
+    bool item, status;
+  } cases[] = {{"0", false, false}, {"1", true, false}, {"2", false, true}, {"3", true, true}};
+  replyCode = 7;
+  reply = "554 5.7.1 Message cannot be accepted, spam rejection";
+  Set(458, "-1");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.mode);
+    smtpLog();
+    const std::string stem = SpoolWaiting("x");
+    Set(100, k.mode);
+    Set(458, "0");
+    Drain();
+    const std::string log = smtpLog();
+    EXPECT_EQ(log.find("MDA Message id id-w.eml item " + stem + ".tm$") != std::string::npos, k.item) << log;
+    EXPECT_EQ(log.find("MDA " + reply) != std::string::npos, k.item) << log;
+    EXPECT_EQ(log.find("MDA *** ") != std::string::npos, k.status) << log;
+    if (k.status) EXPECT_NE(log.find(" id-w.eml"), std::string::npos) << log;
+  }
+  Set(484, "1");
+  std::string queueLog;
+  GetLogKindPath(lkQueue, queueLog, 1, false, false);
+  LogQueueEvent(std::string(300, 'q'));
+  FlushServiceLogs();
+  std::string all;
+  std::error_code ec;
+  const fs::path qdir = fs::path(LinuxForm(queueLog)).parent_path();
+  for (const auto& e : fs::recursive_directory_iterator(qdir, ec))
+    if (e.is_regular_file()) all += ReadAll(e.path().string());
+  EXPECT_NE(all.find(std::string(200, 'q')), std::string::npos) << all;
+  EXPECT_EQ(all.find(std::string(256, 'q')), std::string::npos);
+}
+
+// Stop joins every worker: no thread of the queue is left, the running
+// count is 0, and what was not taken stays queued for a later drain.
+TEST_F(IncomingQueue, StopLeavesNoThread) {
+  const size_t before = ThreadCount();
+  Set(458, "-1");
+  for (int i = 0; i < 20; ++i) {
+    TSMTPConnection c;
+    Prepare(c, "s.eml", "s" + std::to_string(i));
+    ASSERT_TRUE(SpoolToIncomingQueue(c, true, true));
+  }
+  Set(458, "3");
+  for (int i = 0; i < 3; ++i) StartIncomingQueueThread();
+  StopIncomingQueueThreads();
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(RunningIncomingQueueWorkers(), 0);
+  Drain();
+  std::set<std::string> got(delivered.begin(), delivered.end());
+  EXPECT_EQ(got.size(), 20u);
+  EXPECT_EQ(delivered.size(), 20u);
+  EXPECT_TRUE(QueueFiles().empty());
+}
+
+// 1,000 messages spooled by 8 threads with 4 workers: each delivered once,
+// the folder empty, the running count back to 0.
+TEST_F(IncomingQueue, LoadFromEightThreads) {
+  Set(458, "4");
+  std::vector<std::thread> spoolers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 8; ++t)
+    spoolers.emplace_back([&, t] {
+      for (int i = 0; i < 125; ++i) {
+        const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        TSMTPConnection c;
+        dir.Put("temp/" + name, name);
+        c.Set(QL::kMessageFile, dir.Sys("temp/" + name));
+        c.Set(QL::kState, uint8_t(4));
+        if (!SpoolToIncomingQueue(c, true, i % 2 == 0)) ++failed;
+      }
+    });
+  for (std::thread& t : spoolers) t.join();
+  WaitForIncomingQueueWorkers();
+  EXPECT_EQ(failed.load(), 0);
+  std::set<std::string> got(delivered.begin(), delivered.end());
+  EXPECT_EQ(delivered.size(), 1000u);
+  EXPECT_EQ(got.size(), 1000u);
+  EXPECT_TRUE(QueueFiles().empty());
+  EXPECT_EQ(RunningIncomingQueueWorkers(), 0);
+}
+
+// Two processes spool 500 messages each into the same folder with 4
+// workers each: every message delivered once, nothing left.
+TEST_F(IncomingQueue, LoadFromTwoProcesses) {
+  Set(458, "4");
+  const std::string out = dir.Lx("out");
+  fs::create_directories(out);
+  // Each delivery is noted as a file of its own named by the content: a
+  // second delivery of one message finds the name taken.
+  SetIncomingPipelineForTest([&](TSMTPConnection& q, TPipelineResult&) {
+    const std::string file = LinuxForm(q.Get(QL::kMessageFile));
+    const std::string content = ReadAll(file);
+    const int fd = ::open((out + "/" + content).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    if (fd >= 0) ::close(fd);
+    else ::close(::open((out + "/" + content + ".again").c_str(), O_CREAT | O_WRONLY, 0600));
+    ::unlink(file.c_str());
+    return true;
+  });
+  std::vector<pid_t> children;
+  for (int p = 0; p < 2; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int bad = 0;
+      for (int i = 0; i < 500; ++i) {
+        const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i);
+        TSMTPConnection c;
+        dir.Put("temp/" + name, name);
+        c.Set(QL::kMessageFile, dir.Sys("temp/" + name));
+        c.Set(QL::kState, uint8_t(4));
+        if (!SpoolToIncomingQueue(c, true, true)) ++bad;
+      }
+      WaitForIncomingQueueWorkers();
+      ::_exit(bad == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // A message published after the other process's last claim is left to
+  // the next spool; this drain stands for it.
+  Drain();
+  std::vector<std::string> noted;
+  for (const auto& e : fs::directory_iterator(out)) noted.push_back(e.path().filename().string());
+  EXPECT_EQ(noted.size(), 1000u);
+  EXPECT_TRUE(WithEnding(noted, ".again").empty());
+  EXPECT_TRUE(QueueFiles().empty());
+  EXPECT_EQ(RunningIncomingQueueWorkers(), 0);
+}
+
+// A worker process killed while it holds a claimed ".tm$": the next drain
+// delivers that message and leaves nothing behind.
+TEST_F(IncomingQueue, ClaimOfAKilledWorkerIsDeliveredLater) {
+  const std::string stem = SpoolWaiting("survives");
+  ASSERT_FALSE(stem.empty());
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SetIncomingPipelineForTest([&](TSMTPConnection&, TPipelineResult&) {
+      (void)!::write(pipeFds[1], "x", 1);
+      for (;;) ::pause();
+      return true;
+    });
+    SetConfigFromText(458, "0");
+    StartIncomingQueueThread();
+    WaitForIncomingQueueWorkers();
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  char ch = 0;
+  ASSERT_EQ(::read(pipeFds[0], &ch, 1), 1);
+  ::close(pipeFds[0]);
+  EXPECT_TRUE(fs::exists(queueDir + "/" + stem + ".tm$"));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  Set(458, "0");
+  Drain();
+  EXPECT_EQ(delivered, std::vector<std::string>{"survives"});
+  EXPECT_TRUE(QueueFiles().empty());
+}
+
+// A 50 MB message spooled by copy while a worker drains other messages is
+// delivered whole: no worker takes a half copy.
+TEST_F(IncomingQueue, LargeCopyIsNeverClaimedHalfWritten) {
+  std::string big(50 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + (i * 7919) % 26);
+  dir.Put("temp/big.eml", big);
+  Set(458, "1");
+  std::atomic<bool> done{false};
+  std::thread small([&] {
+    for (int i = 0; i < 200 && !done.load(); ++i) {
+      TSMTPConnection c;
+      Prepare(c, "small" + std::to_string(i), "small");
+      SpoolToIncomingQueue(c, true, true);
+    }
+  });
+  TSMTPConnection c;
+  c.Set(QL::kMessageFile, dir.Sys("temp/big.eml"));
+  c.Set(QL::kState, uint8_t(4));
+  ASSERT_TRUE(SpoolToIncomingQueue(c, true, false));
+  done.store(true);
+  small.join();
+  Drain();
+  size_t bigOnes = 0;
+  for (const std::string& d : delivered) {
+    if (d == "small") continue;
+    ++bigOnes;
+    EXPECT_TRUE(d == big) << "delivered " << d.size() << " bytes";
+  }
+  EXPECT_EQ(bigOnes, 1u);
+  EXPECT_TRUE(QueueFiles().empty());
+  EXPECT_TRUE(fs::exists(dir.Lx("temp/big.eml")));
+}
+
+}  // namespace
