@@ -102,13 +102,20 @@ bool ReadWriteIncomingEnvelope(TSMTPConnection& context, const std::string& file
 }
 
 bool WriteIncomingEnvelopeExclusive(const TSMTPConnection& context, const std::string& fileName) {
+  std::string path;
+  if (platform::ResolveName(fileName, false, path) != 0) return false;
+  return WriteIncomingEnvelopeExclusive(context, platform::LinuxPath(path)) == 0;
+}
+
+int WriteIncomingEnvelopeExclusive(const TSMTPConnection& context, const platform::LinuxPath& file) {
   const std::string text = FormatIncomingEnvelope(context);
-  platform::File file;
-  if (file.Open(fileName, false, platform::FileAccess::Write, platform::FileCreate::CreateNew, true) != 0)
-    return false;
-  if (file.Write(text.data(), text.size()) != 0 || file.Close() != 0) {
-    platform::DeleteFile(fileName, false);
-    return false;
-  }
-  return true;
+  platform::File f;
+  if (int e = f.Open(file, platform::FileAccess::Write, platform::FileCreate::CreateNew, true)) return e;
+  int e = f.Write(text.data(), text.size());
+  // On the disk before its message is published: a message whose envelope
+  // a power cut lost would be delivered to nobody.
+  if (e == 0) e = f.Sync();
+  if (int closed = f.Close(); e == 0) e = closed;
+  if (e != 0) platform::DeleteFile(file);
+  return e;
 }

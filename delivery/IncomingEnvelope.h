@@ -14,6 +14,8 @@
 #pragma once
 #include <string>
 
+#include "platform/FileSystem.h"
+
 class TSMTPConnection;
 
 // read false: writes the context's envelope to fileName (a system path;
@@ -27,6 +29,10 @@ bool ReadWriteIncomingEnvelope(TSMTPConnection& context, const std::string& file
 // is taken (nothing of the existing file changes) or writing fails (the
 // new file is removed again). The folder must exist.
 bool WriteIncomingEnvelopeExclusive(const TSMTPConnection& context, const std::string& fileName);
+// The same at a Linux path used as it stands (no case-insensitive look for
+// the new name): 0, EEXIST when the name is taken, else the error. The
+// file is flushed to the disk.
+int WriteIncomingEnvelopeExclusive(const TSMTPConnection& context, const platform::LinuxPath& file);
 
 // The four lines of the context's envelope, each ended by CR LF.
 std::string FormatIncomingEnvelope(const TSMTPConnection& context);

@@ -25,6 +25,7 @@
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"
+#include "delivery/IncomingEnvelope.h"
 #include "delivery/IncomingPipeline.h"
 #include "delivery/MessageDelivery.h"
 #include "delivery/SMTPUnit.h"
@@ -78,108 +79,9 @@ int32_t CountQueueFiles(const std::string& folder, bool stopAtFirst) {
 }
 
 
-// ---- Envelope files
-// The queue writes and reads envelopes through these two. Until the
-// envelope unit writes its own form, they keep the stored bytes, the peer,
-// the recipient list and the attributes in a plain form of their own.
-
 namespace {
 
 using QL = TSMTPConnectionLayout;
-
-std::string HexOf(std::string_view bytes) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const char ch : bytes) {
-    out += kDigits[uint8_t(ch) >> 4];
-    out += kDigits[uint8_t(ch) & 15];
-  }
-  return out;
-}
-
-std::string BytesOfHex(std::string_view hex) {
-  auto digit = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) break;
-    out += char(hi * 16 + lo);
-  }
-  return out;
-}
-
-std::string EnvelopeText(const TSMTPConnection& c) {
-  std::string text =
-      HexOf(std::string_view(reinterpret_cast<const char*>(c.bytes.data()) + QL::kStoredFirst, QL::kStoredSize));
-  text += "\r\n" + GetSessionPeerAddress(c) + "\r\n" + c.recipients + "\r\n";
-  for (const TSMTPAttribute& a : c.attributes)
-    text += std::to_string(a.verdict) + "," + std::to_string(a.flags) + "," + HexOf(a.notify) + "," +
-            HexOf(a.folder) + "," + std::to_string(a.wordFlags) + ";";
-  return text + "\r\n";
-}
-
-// Creates file new (a Linux path in the queue folder, used as it stands),
-// mode 0600, and writes the envelope: 0 or an error number (EEXIST when
-// the name is taken).
-int WriteQueueEnvelope(const TSMTPConnection& c, const platform::LinuxPath& file) {
-  platform::File f;
-  if (int e = f.Open(file, platform::FileAccess::Write, platform::FileCreate::CreateNew, true)) return e;
-  const std::string text = EnvelopeText(c);
-  int e = f.Write(text.data(), text.size());
-  if (e == 0) e = f.Sync();
-  if (int closed = f.Close(); e == 0) e = closed;
-  if (e != 0) platform::DeleteFile(file);
-  return e;
-}
-
-// Zero-fills the context and loads it from fileName; a missing or short
-// file leaves the rest empty.
-void ReadQueueEnvelope(TSMTPConnection& c, const std::string& fileName) {
-  ResetConnection(c, true);
-  c.bytes.fill(0);
-  std::string text;
-  if (!TryLoadFileToString(fileName, text)) return;
-  std::vector<std::string> lines;
-  for (size_t at = 0; at <= text.size() && lines.size() < 4;) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    at = end + 1;
-  }
-  lines.resize(4);
-  const std::string image = BytesOfHex(lines[0]).substr(0, QL::kStoredSize);
-  std::copy(image.begin(), image.end(), c.bytes.begin() + QL::kStoredFirst);
-  c.Set(QL::kPeerAddress, lines[1]);
-  c.recipients = lines[2];
-  for (size_t at = 0; at < lines[3].size();) {
-    size_t end = lines[3].find(';', at);
-    if (end == std::string::npos) end = lines[3].size();
-    std::vector<std::string> f;
-    for (size_t p = at; p <= end;) {
-      size_t comma = lines[3].find(',', p);
-      if (comma == std::string::npos || comma > end) comma = end;
-      f.push_back(lines[3].substr(p, comma - p));
-      p = comma + 1;
-    }
-    f.resize(5);
-    TSMTPAttribute a;
-    a.verdict = uint8_t(std::strtol(f[0].c_str(), nullptr, 10));
-    a.flags = int32_t(std::strtol(f[1].c_str(), nullptr, 10));
-    a.notify = BytesOfHex(f[2]);
-    a.folder = BytesOfHex(f[3]);
-    a.wordFlags = uint16_t(std::strtol(f[4].c_str(), nullptr, 10));
-    c.attributes.push_back(std::move(a));
-    at = end + 1;
-  }
-}
 
 }  // namespace
 
@@ -268,7 +170,7 @@ bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move) 
     int written = EEXIST;
     for (int attempt = 0; attempt < kSpoolNameAttempts && written == EEXIST; ++attempt) {
       stem = MakeUniqueFileStem("");
-      written = WriteQueueEnvelope(context, inQueue(stem + ".dat"));
+      written = WriteIncomingEnvelopeExclusive(context, inQueue(stem + ".dat"));
     }
     if (written != 0) return false;
     // The message goes first into the spool folder, where no claim looks, so
@@ -293,7 +195,7 @@ bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move) 
       int again = e;
       for (int n = 0; e == EEXIST && attempt < kSpoolNameAttempts && n < kSpoolNameAttempts; ++n) {
         newStem = MakeUniqueFileStem("");
-        again = WriteQueueEnvelope(context, inQueue(newStem + ".dat"));
+        again = WriteIncomingEnvelopeExclusive(context, inQueue(newStem + ".dat"));
         if (again != EEXIST) break;
       }
       platform::DeleteFile(inQueue(stem + ".dat"));
@@ -468,7 +370,7 @@ bool RunPipelineOfWorker(TSMTPConnection& c, TPipelineResult& result) {
 void ProcessIncomingQueueFile(TQueueClaim& claim) {
   try {
     TSMTPConnection c;
-    ReadQueueEnvelope(c, claim.envelope);
+    ReadWriteIncomingEnvelope(c, claim.envelope, true);
     c.Set(QL::kMessageFile, claim.message);
     const std::string item = claim.message.substr(claim.message.find_last_of('\\') + 1);
     LogSMTP("MDA Message id " + c.Get(QL::kMessageId) + " item " + item, 1);

@@ -1053,11 +1053,6 @@ int MoveFileNoReplace(const LinuxPath& source, const LinuxPath& target) {
   return Done(MoveNoReplaceLinux(source.path, target.path));
 }
 
-int RenameNoReplace(std::string_view from, std::string_view to, bool utf8) {
-  return MoveFileNoReplace(from, to, utf8);
-}
-
-int RenameNoReplace(const LinuxPath& from, const LinuxPath& to) { return MoveFileNoReplace(from, to); }
 
 int MoveFile(const LinuxPath& source, const LinuxPath& target) {
   if (source.path.empty() || target.path.empty()) return Done(ENOENT);

@@ -113,9 +113,6 @@ int MoveFile(std::string_view source, std::string_view target, bool utf8);
 // hard links, falls back to a check and a rename. Within one file system
 // only (EXDEV otherwise).
 int MoveFileNoReplace(std::string_view source, std::string_view target, bool utf8);
-// The same rename under the name the queue code uses: a message or
-// envelope is published only under a free name, never over another.
-int RenameNoReplace(std::string_view from, std::string_view to, bool utf8 = false);
 
 struct DirEntry {
   std::string name;  // the Linux name (UTF-8), without folder
@@ -176,7 +173,6 @@ int MoveFile(const LinuxPath& source, const LinuxPath& target);
 // MoveFileNoReplace for Linux paths used as they stand (no
 // case-insensitive lookup).
 int MoveFileNoReplace(const LinuxPath& source, const LinuxPath& target);
-int RenameNoReplace(const LinuxPath& from, const LinuxPath& to);
 
 enum class FileAccess { Read, Write, ReadWrite };
 enum class FileCreate {

@@ -501,7 +501,7 @@ TEST_F(FileSystemTest, MoveNoReplaceTakesOnlyAFreeName) {
 // link-then-unlink form where the file system refuses the flag (no plain
 // rename at all, so nothing can replace a file that appears meanwhile), and
 // a check and a rename where hard links are refused too.
-TEST_F(FileSystemTest, RenameNoReplaceNeverReplacesOnAnyPath) {
+TEST_F(FileSystemTest, MoveFileNoReplaceNeverReplacesOnAnyPath) {
   struct Case {
     const char* what;
     bool refuseFlag;
@@ -525,31 +525,31 @@ TEST_F(FileSystemTest, RenameNoReplaceNeverReplacesOnAnyPath) {
     if (c.refuseFlag) FileSyscallTable().renameNoReplace = RefusedRenameNoReplace;
     if (c.refuseLink) FileSyscallTable().link = RefusedLink;
 
-    EXPECT_EQ(RenameNoReplace(Sys("msg.tm$"), Sys("taken.tmp")), EEXIST);
-    EXPECT_EQ(RenameNoReplace(Sys("msg.tm$"), Sys("TAKEN.TMP")), EEXIST);
-    EXPECT_EQ(RenameNoReplace(LinuxPath(Lx("msg.tm$")), LinuxPath(Lx("taken.tmp"))), EEXIST);
+    EXPECT_EQ(MoveFileNoReplace(Sys("msg.tm$"), Sys("taken.tmp"), false), EEXIST);
+    EXPECT_EQ(MoveFileNoReplace(Sys("msg.tm$"), Sys("TAKEN.TMP"), false), EEXIST);
+    EXPECT_EQ(MoveFileNoReplace(LinuxPath(Lx("msg.tm$")), LinuxPath(Lx("taken.tmp"))), EEXIST);
     EXPECT_EQ(Get(Lx("taken.tmp")), "T");
     EXPECT_EQ(Get(Lx("msg.tm$")), "M");
     EXPECT_EQ(gPlainRenames, 0);
 
-    ASSERT_EQ(RenameNoReplace(Sys("msg.tm$"), Sys("free.tmp")), 0);
+    ASSERT_EQ(MoveFileNoReplace(Sys("msg.tm$"), Sys("free.tmp"), false), 0);
     EXPECT_EQ(Names(), (std::set<std::string>{"free.tmp", "taken.tmp"}));
     EXPECT_EQ(Get(Lx("free.tmp")), "M");
     EXPECT_EQ(gPlainRenames, c.plainRenames);
-    EXPECT_EQ(RenameNoReplace(Sys("missing"), Sys("x")), ENOENT);
+    EXPECT_EQ(MoveFileNoReplace(Sys("missing"), Sys("x"), false), ENOENT);
 
     // A folder never takes a file's name, nor a file a folder's.
     fs::create_directory(Lx("dir"));
-    EXPECT_EQ(RenameNoReplace(Sys("dir"), Sys("taken.tmp")), EEXIST);
-    EXPECT_EQ(RenameNoReplace(Sys("free.tmp"), Sys("dir")), EEXIST);
-    ASSERT_EQ(RenameNoReplace(Sys("dir"), Sys("dir2")), 0);
+    EXPECT_EQ(MoveFileNoReplace(Sys("dir"), Sys("taken.tmp"), false), EEXIST);
+    EXPECT_EQ(MoveFileNoReplace(Sys("free.tmp"), Sys("dir"), false), EEXIST);
+    ASSERT_EQ(MoveFileNoReplace(Sys("dir"), Sys("dir2"), false), 0);
     EXPECT_EQ(Names(), (std::set<std::string>{"dir2", "free.tmp", "taken.tmp"}));
   }
 }
 
 // When the old name cannot be given up after the link, the move is undone:
 // the file keeps its one old name and the error is reported.
-TEST_F(FileSystemTest, RenameNoReplaceUndoesTheLinkWhenTheUnlinkFails) {
+TEST_F(FileSystemTest, MoveFileNoReplaceUndoesTheLinkWhenTheUnlinkFails) {
   Put("msg.tm$", "M");
   FileSyscallTable().renameNoReplace = RefusedRenameNoReplace;
   static int unlinks = 0;
@@ -557,7 +557,7 @@ TEST_F(FileSystemTest, RenameNoReplaceUndoesTheLinkWhenTheUnlinkFails) {
     // The first unlink (of the old name) fails, the undo goes through.
     return unlinks++ == 0 ? FailingUnlink(path) : ::unlink(path);
   };
-  EXPECT_EQ(RenameNoReplace(LinuxPath(Lx("msg.tm$")), LinuxPath(Lx("msg.tmp"))), EIO);
+  EXPECT_EQ(MoveFileNoReplace(LinuxPath(Lx("msg.tm$")), LinuxPath(Lx("msg.tmp"))), EIO);
   EXPECT_EQ(Names(), (std::set<std::string>{"msg.tm$"}));
   EXPECT_EQ(Get(Lx("msg.tm$")), "M");
 }
