@@ -15,6 +15,7 @@
 #include "core/AccountUnit.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
+#include "core/NeighbourHooks.h"
 #include "delivery/AccountDelivery.h"
 #include "delivery/AccountHandlers.h"
 #include "delivery/Forwarding.h"
@@ -154,9 +155,15 @@ TRouteConditionCalls RouteConditionCalls() {
     std::lock_guard<std::mutex> g(RouteCallsMutex());
     calls = RouteCallsTable();
   }
-  if (!calls.firstFilterHolds) calls.firstFilterHolds = [](TSMTPConnection&, const std::string&) { return false; };
+  // The content filters answer through their hook entries.
+  if (!calls.firstFilterHolds)
+    calls.firstFilterHolds = [](TSMTPConnection& c, const std::string& file) {
+      return NeighbourHooks().EvaluateFirstContentFilter(c.bytes.data(), file);
+    };
   if (!calls.externalFilter)
-    calls.externalFilter = [](TSMTPConnection&, uint8_t, const std::string&) { return false; };
+    calls.externalFilter = [](TSMTPConnection& c, uint8_t kind, const std::string& text) {
+      return NeighbourHooks().ExecuteExternalFilter(c.bytes.data(), kind, text);
+    };
   return calls;
 }
 

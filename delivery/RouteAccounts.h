@@ -8,9 +8,9 @@
 
 class TSMTPConnection;
 
-// The two condition checks of a route account. Until the content filters
-// answer them, both answer false ("no filter, no match"; the external filter
-// refuses).
+// The two condition checks of a route account, answered by the content
+// filters through their hook entries (neutral: false, "no filter, no
+// match"; the external filter refuses).
 struct TRouteConditionCalls {
   // True when the first content filter of filterFile (an existing, non-empty
   // file, the path resolved) holds for the context with a fresh work record;

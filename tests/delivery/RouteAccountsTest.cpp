@@ -88,6 +88,7 @@ protected:
   }
   void TearDown() override {
     SetRouteConditionCallsForTest({});
+    ResetNeighbourHooks();
     SetLocalRecipientRoutingForTest({});
     SetAddUserStatisticsForTest(nullptr);
     ResetConnection(c_, true);
@@ -269,6 +270,30 @@ TEST_F(RouteAccounts, ModesByConditions) {
     EXPECT_EQ(c_.Get(L::kState), 4);
     EXPECT_TRUE(TempFiles().empty());
   }
+}
+
+// Without test doubles the conditions go to the content filters' hook
+// entries: the file's first filter, then the external filter.
+TEST_F(RouteAccounts, ConditionsAskTheContentFilterHooks) {
+  SetRouteConditionCallsForTest({});
+  static Strings asked;
+  asked.clear();
+  NeighbourHooks().EvaluateFirstContentFilter = [](uint8_t*, const std::string& file) {
+    asked.push_back("filter " + file);
+    return true;
+  };
+  NeighbourHooks().ExecuteExternalFilter = [](uint8_t*, uint8_t kind, const std::string& text) {
+    asked.push_back("external " + std::to_string(kind) + " " + text);
+    return false;
+  };
+  dir.Put("config/route.xml", "<filters><filter/></filters>\r\n");
+  EXPECT_TRUE(DeliverToRouteAccount(c_, Route({0, "fixed@remote.test", 0, "route.xml"}).bytes, "<route@example.test>"));
+  EXPECT_EQ(TakeQueue(), (Strings{"|<fixed@remote.test>"}));
+  Message(kMessage);
+  EXPECT_FALSE(DeliverToRouteAccount(c_, Route({0, "fixed@remote.test", 1, "", false, "", 3, "check"}).bytes,
+                                     "<route@example.test>"));
+  EXPECT_TRUE(TakeQueue().empty());
+  EXPECT_EQ(asked, (Strings{"filter " + dir.Sys("config/route.xml"), "external 3 check"}));
 }
 
 // Mode 1 takes the user part of the decoded first "To: " value, however the
