@@ -362,15 +362,16 @@ for name in open(sys.argv[2]).read().split('\n'):
             box.add(f)
 )PY";
 
-void BM_PythonMaildirAdd(benchmark::State& state) {
-  const int64_t n = state.range(0);
-  TStoreBench& bench = StoreBench(n);
-  const std::string list = bench.folder + "/sources.txt";
+// Times Python adding the count files folder/src/<i>.eml to a new Maildir,
+// one process a round (its start included); the per-message figure goes to
+// the counter named counter.
+void RunPythonMaildirAdd(benchmark::State& state, const std::string& folder, int64_t count, const char* counter) {
+  const std::string list = folder + "/sources.txt";
   {
     std::ofstream out(list, std::ios::binary);
-    for (int64_t i = 0; i < n; ++i) out << bench.folder << "/src/" << i << ".eml\n";
+    for (int64_t i = 0; i < count; ++i) out << folder << "/src/" << i << ".eml\n";
   }
-  const std::string box = bench.folder + "/maildir";
+  const std::string box = folder + "/maildir";
   for (auto _ : state) {
     std::error_code ec;
     fs::remove_all(box, ec);
@@ -382,19 +383,25 @@ void BM_PythonMaildirAdd(benchmark::State& state) {
     }
     state.SetIterationTime(seconds);
   }
-  state.SetItemsProcessed(state.iterations() * n);
-  state.counters["us_per_store"] = benchmark::Counter(double(state.iterations() * n) * 1e-6,
-                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.SetItemsProcessed(state.iterations() * count);
+  state.counters[counter] = benchmark::Counter(double(state.iterations() * count) * 1e-6,
+                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-// Not in smoke runs: no Python there.
-const bool kPythonMaildirRegistered = [] {
+
+// Registers a Python comparison with its count; not in smoke runs (no
+// Python there).
+bool RegisterPythonBenchmark(const char* name, void (*run)(benchmark::State&), int64_t count) {
   if (!BenchSmoke())
-    benchmark::RegisterBenchmark("BM_PythonMaildirAdd", BM_PythonMaildirAdd)
-        ->Arg(kStoreSourceCount)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(name, run)->Arg(count)->UseManualTime()->Unit(benchmark::kMillisecond);
   return true;
-}();
+}
+
+void BM_PythonMaildirAdd(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  RunPythonMaildirAdd(state, StoreBench(n).folder, n, "us_per_store");
+}
+const bool kPythonMaildirRegistered =
+    RegisterPythonBenchmark("BM_PythonMaildirAdd", BM_PythonMaildirAdd, kStoreSourceCount);
 
 }  // namespace
 
@@ -922,36 +929,9 @@ BENCHMARK(BM_DrainIncomingQueue)->Apply([](benchmark::internal::Benchmark* b) {
 
 void BM_PythonMaildirAdd4K(benchmark::State& state) {
   TSpoolBench& bench = SpoolBench();
-  const std::string list = bench.folder + "/sources.txt";
-  {
-    std::ofstream out(list, std::ios::binary);
-    for (size_t i = 0; i < bench.sources.size(); ++i) out << bench.folder << "/src/" << i << ".eml\n";
-  }
-  const std::string box = bench.folder + "/maildir";
-  for (auto _ : state) {
-    std::error_code ec;
-    fs::remove_all(box, ec);
-    const double seconds =
-        benchprocess::ProcessSeconds({"/usr/bin/python3", "-c", kPythonMaildirAdd, box, list}, "/dev/null");
-    if (seconds < 0) {
-      state.SkipWithError("python3 failed");
-      break;
-    }
-    state.SetIterationTime(seconds);
-  }
-  state.SetItemsProcessed(state.iterations() * int64_t(bench.sources.size()));
-  state.counters["us_per_message"] =
-      benchmark::Counter(double(state.iterations() * int64_t(bench.sources.size())) * 1e-6,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  RunPythonMaildirAdd(state, bench.folder, int64_t(bench.sources.size()), "us_per_message");
 }
-// Not in smoke runs: no Python there.
-const bool kPythonMaildirAdd4KRegistered = [] {
-  if (!BenchSmoke())
-    benchmark::RegisterBenchmark("BM_PythonMaildirAdd4K", BM_PythonMaildirAdd4K)
-        ->Arg(kQueueDrainMessages)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-  return true;
-}();
+const bool kPythonMaildirAdd4KRegistered =
+    RegisterPythonBenchmark("BM_PythonMaildirAdd4K", BM_PythonMaildirAdd4K, kQueueDrainMessages);
 
 }  // namespace

@@ -181,26 +181,7 @@ protected:
     dir.Put("mail/a.test/" + user + "/~im/last.dat", content);
   }
   // The fields of each named request the fake logged, unescaped.
-  static std::vector<Strings> Requests(const FakeService& fake) {
-    std::vector<Strings> out;
-    for (const std::string& line : fake.Lines()) {
-      const std::string prefix = "HalvorenIM call 4111 ";
-      if (line.compare(0, prefix.size(), prefix) != 0) continue;
-      Strings fields(1);
-      for (size_t i = prefix.size(); i < line.size(); ++i) {
-        if (line[i] == ';') {
-          fields.emplace_back();
-        } else if (line[i] == '%' && i + 2 < line.size()) {
-          fields.back() += char(std::stoi(line.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else {
-          fields.back() += line[i];
-        }
-      }
-      out.push_back(fields);
-    }
-    return out;
-  }
+  static std::vector<Strings> Requests(const FakeService& fake) { return fake.CallFields("HalvorenIM", 4111); }
 
   testsupport::TempDir run_{"tolvane-run"};
 };

@@ -435,24 +435,7 @@ protected:
   // The fields of each named request the fake logged for the pipe.
   static std::vector<std::vector<std::string>> Requests(const testsupport::FakeService& fake, const std::string& pipe,
                                                         int code) {
-    std::vector<std::vector<std::string>> out;
-    const std::string prefix = pipe + " call " + std::to_string(code) + " ";
-    for (const std::string& line : fake.Lines()) {
-      if (line.compare(0, prefix.size(), prefix) != 0) continue;
-      std::vector<std::string> fields(1);
-      for (size_t i = prefix.size(); i < line.size(); ++i) {
-        if (line[i] == ';') {
-          fields.emplace_back();
-        } else if (line[i] == '%' && i + 2 < line.size()) {
-          fields.back() += char(std::stoi(line.substr(i + 1, 2), nullptr, 16));
-          i += 2;
-        } else {
-          fields.back() += line[i];
-        }
-      }
-      out.push_back(fields);
-    }
-    return out;
+    return fake.CallFields(pipe, code);
   }
   testsupport::TempDir run{"tolvane-run"};
 };

@@ -74,6 +74,29 @@ public:
     return lines;
   }
 
+  // The fields of each call the fake logged as "<pipe> call <code> ", in
+  // order: split at ";", each "%XX" turned back into its byte.
+  std::vector<std::vector<std::string>> CallFields(const std::string& pipe, int code) const {
+    std::vector<std::vector<std::string>> out;
+    const std::string prefix = pipe + " call " + std::to_string(code) + " ";
+    for (const std::string& line : Lines()) {
+      if (line.compare(0, prefix.size(), prefix) != 0) continue;
+      std::vector<std::string> fields(1);
+      for (size_t i = prefix.size(); i < line.size(); ++i) {
+        if (line[i] == ';') {
+          fields.emplace_back();
+        } else if (line[i] == '%' && i + 2 < line.size()) {
+          fields.back() += char(std::stoi(line.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else {
+          fields.back() += line[i];
+        }
+      }
+      out.push_back(fields);
+    }
+    return out;
+  }
+
   // The lines once there are at least n of them (or after 10 s). A short
   // pause first lets lines that should not come show up.
   std::vector<std::string> WaitForLines(size_t n) const {
