@@ -65,22 +65,9 @@ protected:
 
   // The message files below a folder of the mail root (relative, "/" form).
   std::vector<std::string> Messages(const std::string& rel) const {
-    std::vector<std::string> files;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir.Lx("mail/" + rel), ec)) {
-      const std::string ext = e.path().extension().string();
-      if (e.is_regular_file() && (ext == ".tmp" || ext == ".imap")) files.push_back(e.path().string());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
+    return deliverytest::StoredMessages(dir.Lx("mail/" + rel));
   }
-  std::vector<std::string> Queued() const {
-    std::vector<std::string> files;
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(LinuxForm(GetOutgoingQueueDir()), ec))
-      if (e.is_regular_file() && e.path().extension() == ".tmp") files.push_back(e.path().string());
-    return files;
-  }
+  static std::vector<std::string> Queued() { return deliverytest::QueuedMessages(); }
   // Nothing but the files a test put there stays in the temporary folder.
   void ExpectTemporaryFolderEmpty() const {
     std::error_code ec;

@@ -81,23 +81,10 @@ protected:
   }
 
   // The messages stored below a mailbox folder (relative to the mail root).
-  std::vector<std::string> Stored(const std::string& rel) const {
-    std::vector<std::string> files;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(LinuxForm(ConfigText(23)) + rel, ec)) {
-      const std::string ext = e.path().extension().string();
-      if (e.is_regular_file() && (ext == ".tmp" || ext == ".imap")) files.push_back(e.path().string());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
+  static std::vector<std::string> Stored(const std::string& rel) {
+    return deliverytest::StoredMessages(LinuxForm(ConfigText(23)) + rel);
   }
-  std::vector<std::string> Queued() const {
-    std::vector<std::string> files;
-    std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(LinuxForm(GetOutgoingQueueDir()), ec))
-      if (e.is_regular_file() && e.path().extension() == ".tmp") files.push_back(e.path().string());
-    return files;
-  }
+  static std::vector<std::string> Queued() { return deliverytest::QueuedMessages(); }
 
   TSMTPConnection c_;
 };

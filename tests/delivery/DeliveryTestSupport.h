@@ -5,9 +5,12 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/CommandUnit.h"
 #include "core/DomainTestSupport.h"
 #include "core/MessageTexts.h"
 #include "delivery/MessageDelivery.h"
@@ -81,6 +84,28 @@ inline std::vector<std::string> FieldNames(const std::string& header) {
     start = end + 2;
   }
   return names;
+}
+
+// The messages stored in a mailbox folder (a Linux path): its ".tmp" and
+// ".imap" files, sorted; none for a missing folder.
+inline std::vector<std::string> StoredMessages(const std::string& folder) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string ext = e.path().extension().string();
+    if (e.is_regular_file() && (ext == ".tmp" || ext == ".imap")) files.push_back(e.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The message files waiting in the outgoing queue and below it.
+inline std::vector<std::string> QueuedMessages() {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(LinuxForm(GetOutgoingQueueDir()), ec))
+    if (e.is_regular_file() && e.path().extension() == ".tmp") files.push_back(e.path().string());
+  return files;
 }
 
 }  // namespace deliverytest

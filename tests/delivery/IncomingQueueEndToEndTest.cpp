@@ -56,12 +56,7 @@ protected:
   void Set(int32_t id, const std::string& value) { ASSERT_TRUE(SetConfigFromText(id, value)) << id; }
 
   std::vector<std::string> Messages(const std::string& user) const {
-    std::vector<std::string> files;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir.Lx("mail/example.test/" + user), ec))
-      if (e.is_regular_file() && e.path().extension() == ".tmp") files.push_back(e.path().string());
-    std::sort(files.begin(), files.end());
-    return files;
+    return deliverytest::StoredMessages(dir.Lx("mail/example.test/" + user));
   }
   // Every file left in the queue folder and below it (size records apart).
   std::vector<std::string> QueueLeftovers() const {
