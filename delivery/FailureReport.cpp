@@ -26,30 +26,6 @@ using RL = TSMTPConnectionLayout;
 constexpr int32_t kFailureReportHostName = 11;
 constexpr int32_t kFailureReportTempFolder = 22;
 
-// The text with its first "%s" filled by value ("%%" is a "%"); a text
-// without a "%s" stays as written.
-std::string FillFirstPlace(const std::string& text, const std::string& value) {
-  std::string out;
-  bool filled = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 1 < text.size()) {
-      if (text[i + 1] == '%') {
-        out += '%';
-        ++i;
-        continue;
-      }
-      if (text[i + 1] == 's' && !filled) {
-        out += value;
-        filled = true;
-        ++i;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 // Everything of the report before the delivery-status part.
 std::string FailureReportFirstPart(const TSMTPConnection& c, const TPipelineResult& result,
                                    const std::string& boundary) {
@@ -58,7 +34,7 @@ std::string FailureReportFirstPart(const TSMTPConnection& c, const TPipelineResu
   std::string t = "Subject: " + subject + "\r\n";
   t += "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" + boundary + "\"\r\n";
   t += "\r\n--" + boundary + "\r\n\r\n";
-  t += FillFirstPlace(GetMessageText(TMessageText::stOriginalMessageAt), Rfc822DateNow(false, false)) +
+  t += FillMessageText(GetMessageText(TMessageText::stOriginalMessageAt), {Rfc822DateNow(false, false)}) +
        "\r\n\r\n";
   t += GetMessageText(TMessageText::stFollowingAddress) + "\r\n";
   TStringArray recipients;

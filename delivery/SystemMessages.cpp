@@ -46,28 +46,6 @@ std::string OneHeaderLine(std::string text) {
   return text;
 }
 
-// A message text with its "%s" places filled in order by args ("%%" is a
-// "%"); places beyond the arguments stay as written.
-std::string FillMessageText(const std::string& text, std::initializer_list<std::string> args) {
-  std::string out;
-  auto next = args.begin();
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 1 < text.size()) {
-      if (text[i + 1] == '%') {
-        out += '%';
-        ++i;
-        continue;
-      }
-      if (text[i + 1] == 's' && next != args.end()) {
-        out += *next++;
-        ++i;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 // The recipient list of the Recipient fields: ";" turned into "," and the
 // last character (the closing separator) removed.
@@ -121,6 +99,27 @@ constexpr size_t kSenderAtLimit = 65;
 constexpr size_t kSenderLimit = 255;
 
 }  // namespace
+
+std::string FillMessageText(const std::string& text, std::initializer_list<std::string> args) {
+  std::string out;
+  auto next = args.begin();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 1 < text.size()) {
+      if (text[i + 1] == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+      if (text[i + 1] == 's' && next != args.end()) {
+        out += *next++;
+        ++i;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
 
 std::string BuildReportSender(const std::string& displayName, const std::string& mailbox,
                               const std::string& domain) {

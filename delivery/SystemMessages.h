@@ -1,6 +1,7 @@
 // The messages the server writes itself (warnings, reports, notices): the
 // header block they all begin with and the sender they come from.
 #pragma once
+#include <initializer_list>
 #include <string>
 
 class TCustomWinSocket;
@@ -61,3 +62,7 @@ bool WriteDeliveryStatusPart(TSMTPConnection& context, platform::File& out, cons
 // quoted and is restored afterwards.
 void SendSuccessNotification(TSMTPConnection& context, bool delivered, const std::string& recipients,
                              const std::string& remoteHost);
+
+// A message text with its "%s" places filled in order by args ("%%" is a
+// "%"); places beyond the arguments stay as written.
+std::string FillMessageText(const std::string& text, std::initializer_list<std::string> args);
