@@ -109,7 +109,7 @@ protected:
     c_.Set(L::kCurrentRecipient, uint16_t(1));
   }
 
-  // Saves the route account route@example.test as the spec says and gives
+  // Saves the route account route@example.test as the case describes it and gives
   // its record as the store finds it.
   TUserSettings Route(const RouteSpec& s) {
     TUserSettings r = accounttest::OfType(kAccountRoute, "route");
