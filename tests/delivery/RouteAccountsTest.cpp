@@ -42,8 +42,8 @@ constexpr char kMessage[] = "From: Bob <bob@remote.test>\r\nTo: Joe Example <joe
                             "Subject: routed\r\n\r\nbody\r\n";
 
 // How a case sets up a route account.
-struct RouteSpec {
-  RouteSpec(uint8_t m, std::string t, uint8_t cm = 2, std::string f = "", bool k = false, std::string copies = "",
+struct RouteSetup {
+  RouteSetup(uint8_t m, std::string t, uint8_t cm = 2, std::string f = "", bool k = false, std::string copies = "",
             uint8_t kind = 0, std::string text = "")
       : mode(m), target(std::move(t)), conditionMode(cm), filterFile(std::move(f)), keep(k),
         copyTo(std::move(copies)), externalKind(kind), externalText(std::move(text)) {}
@@ -111,7 +111,7 @@ protected:
 
   // Saves the route account route@example.test as the case describes it and gives
   // its record as the store finds it.
-  TUserSettings Route(const RouteSpec& s) {
+  TUserSettings Route(const RouteSetup& s) {
     TUserSettings r = accounttest::OfType(kAccountRoute, "route");
     R::kMode.Set(r.bytes, s.mode);
     R::kTarget.Set(r.bytes, s.target);
@@ -184,7 +184,7 @@ TEST_F(RouteAccounts, ModesByConditions) {
   enum File { kNone, kMissing, kEmpty, kFilter };
   struct Case {
     const char* what;
-    RouteSpec route;
+    RouteSetup route;
     File file;
     bool filterAnswer, externalAnswer;
     std::string address;  // handed to the handler
