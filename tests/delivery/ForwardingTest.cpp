@@ -40,8 +40,8 @@ using testsupport::ReadWholeFile;
 using Strings = std::vector<std::string>;
 
 // One domain record as a case wants it.
-struct DomainSpec {
-  DomainSpec(std::string n, uint8_t t = 0, std::string v = "", std::string users = "", std::string target = "",
+struct DomainSetup {
+  DomainSetup(std::string n, uint8_t t = 0, std::string v = "", std::string users = "", std::string target = "",
              uint8_t a = 0, std::string f = "")
       : name(std::move(n)), type(t), value(std::move(v)), redirectUsers(std::move(users)),
         redirectTarget(std::move(target)), action(a), forward(std::move(f)) {}
@@ -118,7 +118,7 @@ protected:
     c_.Set(L::kMessageId, "ABC12345");
   }
 
-  void Domain(const DomainSpec& s) {
+  void Domain(const DomainSetup& s) {
     TDomainSettings d;
     TDomainSettings::kDomainType.Set(d.bytes, s.type);
     TDomainSettings::kDomainValue.Set(d.bytes, s.value);
@@ -186,7 +186,7 @@ protected:
 TEST_F(Forwarding, UnknownRecipientRoutingByDomainType) {
   struct Case {
     const char* what;
-    std::vector<DomainSpec> domains;
+    std::vector<DomainSetup> domains;
     std::string catchAll;  // setting 106
     std::string alias, domain;
     bool dispatchAnswer;
@@ -237,7 +237,7 @@ TEST_F(Forwarding, UnknownRecipientRoutingByDomainType) {
   User("first.test", "next");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const DomainSpec& d : c.domains) Domain(d);
+    for (const DomainSetup& d : c.domains) Domain(d);
     Set(106, c.catchAll);
     g_seen = Recorded{};
     g_seen.dispatchAnswer = c.dispatchAnswer;
