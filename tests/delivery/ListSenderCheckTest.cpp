@@ -99,6 +99,7 @@ TEST_F(ListSenderCheck, AccountSourcesBySenderKind) {
       {"zed@remote.test", false, false, false, false},    // no account
       {"nobody@example.test", false, false, false, false},
       {"", false, false, false, false},
+      {"<>", false, false, false, false},                 // the null sender
   };
   for (const Case& c : cases) {
     const bool want[] = {c.source1, c.source2, c.source3, c.source4};
@@ -149,6 +150,7 @@ TEST_F(ListSenderCheck, MemberFileLines) {
        "ann@example.test", true},
       {"empty file", "", kAccountList, 0, "ann@example.test", false},
       {"empty sender", "*;3\r\n", kAccountList, 0, "", false},
+      {"null sender", "*;3\r\n", kAccountList, 0, "<>", false},
       {"garbage, then a line for all", "\0;\xff<>;[;]\r\n<\r\n;;;\r\n[\r\n*"s, kAccountList, 0,
        "ann@example.test", true},
   };
