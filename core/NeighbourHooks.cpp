@@ -263,6 +263,8 @@ TNeighbourHooks NeutralHooks() {
   h.RunFilterPlugins = [](const std::string&, std::string&, uint8_t*) { return int32_t(0); };
   h.ScanMessageForViruses = [](uint8_t*, const std::string&, uint32_t&, uint8_t) { return false; };
   h.StopIncomingQueueThreads = []() {};
+  h.IsSRSAddress = [](const std::string&) { return false; };
+  h.ReverseSRSAddress = [](const std::string& address) { return address; };
   // The key's value in the lines last read from spam.dat, else its built-in default (empty for unknown keys).
   h.GetAntispamSettingText = [](const std::string& key) {
     {

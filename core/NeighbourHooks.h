@@ -222,6 +222,13 @@ struct TNeighbourHooks {
   // Stops the queue workers: none starts meanwhile, the running ones end
   // after their current message and are joined (neutral: nothing).
   void (*StopIncomingQueueThreads)();
+  // Mailing lists: the sender check of members-only lists.
+  // Whether address is a rewritten (SRS) sender address (neutral: false,
+  // the sender is taken as it is).
+  bool (*IsSRSAddress)(const std::string& address);
+  // The address a rewritten sender address stands for (neutral: address
+  // unchanged).
+  std::string (*ReverseSRSAddress)(const std::string& address);
 };
 
 // The table; filled with the neutral answers at start.
