@@ -201,8 +201,12 @@ TEST_F(IncomingQueue, DepthGuard) {
     EXPECT_EQ(WithEnding(QueueFiles(), ".tmp").size(), k.queued ? 1u : 0u);
     EXPECT_TRUE(WithEnding(QueueFiles(), ".dat").size() == (k.queued ? 1u : 0u));
     EXPECT_FALSE(fs::exists(dir.Lx("temp/d.eml")));  // moved or dropped
-    if (k.local) EXPECT_EQ(c.Get(QL::kDepth), k.depth);
-    if (!k.local && !k.queued) EXPECT_EQ(c.Get(QL::kState), 0);
+    if (k.local) {
+      EXPECT_EQ(c.Get(QL::kDepth), k.depth);
+    }
+    if (!k.local && !k.queued) {
+      EXPECT_EQ(c.Get(QL::kState), 0);
+    }
     for (const std::string& n : QueueFiles()) fs::remove(queueDir + "/" + n);
   }
 }
@@ -371,7 +375,9 @@ TEST_F(IncomingQueue, WorkerLogLines) {
     EXPECT_EQ(log.find("MDA Message id id-w.eml item " + stem + ".tm$") != std::string::npos, k.item) << log;
     EXPECT_EQ(log.find("MDA " + reply) != std::string::npos, k.item) << log;
     EXPECT_EQ(log.find("MDA *** ") != std::string::npos, k.status) << log;
-    if (k.status) EXPECT_NE(log.find(" id-w.eml"), std::string::npos) << log;
+    if (k.status) {
+      EXPECT_NE(log.find(" id-w.eml"), std::string::npos) << log;
+    }
   }
   Set(484, "1");
   std::string queueLog;
