@@ -62,7 +62,9 @@ TEST_F(DeliveryToolListSender, AnswersForSendersAndSources) {
   }
   // The temporary folder holds no export afterwards.
   const std::string temp = deliverytest::LinuxForm(InstallSys()) + "temp";
-  if (std::filesystem::exists(temp)) EXPECT_TRUE(std::filesystem::is_empty(temp));
+  if (std::filesystem::exists(temp)) {
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+  }
 
   const ToolResult unknown = Run({"list-sender", "nolist@local.test"});
   EXPECT_EQ(unknown.code, 1);
