@@ -42,6 +42,10 @@ std::string CutMemberLine(const std::string& line) {
 }
 
 // The bare, lower-cased address of a member line (its first 255 bytes).
+// Whether the database back end can be called: loaded and handed its
+// connection and installation folder (a load alone would skip the latter).
+bool DatabaseBackEndReady() { return EnsureDatabaseLayer(false); }
+
 std::string MemberKey(const std::string& line) {
   std::string member = CutMemberLine(line);
   std::string flags;
@@ -155,7 +159,7 @@ void ApplyListRemovals(const std::string& memberFile, bool databaseMode, const s
         }
         if (changed) done = platform::ReplaceFile(memberFile, false, data) == 0;
       }
-    } else if (!LoadDatabaseLibrary() || !EnsureDatabaseLayer(false)) {
+    } else if (!DatabaseBackEndReady()) {
       done = false;  // kept for a distribution that finds the back end
     } else {
       std::string parameters, rest;
@@ -210,7 +214,7 @@ TListMemberResult LoadListMembers(const TListMemberLoad& load) {
 
   if (load.source == 5) {
     workingFile.clear();
-    if (LoadDatabaseLibrary() && EnsureDatabaseLayer(false)) {
+    if (DatabaseBackEndReady()) {
       workingFile = MakeUniqueFileName(ServerSettings().Get(kSettingsTempDir), ".tmp", false);
       std::string parameters, rest;
       SplitListDatabaseSource(load.memberArgument, parameters, rest);
