@@ -173,7 +173,9 @@ TEST_F(ListMembers, AddRemovalAddresses) {
 }
 
 TEST_F(ListMembers, ApplyRemovalsFileMode) {
+  const std::string longLine = std::string(300, 'x') + " <long@example.test>";
   const std::string members =
+      longLine + "\n"
       "Ann Lee <ann@example.test>;4;name=Ann\n"
       "bob@example.test\r\n"
       "  <Carl@Y.test> ;1\n"
@@ -182,15 +184,16 @@ TEST_F(ListMembers, ApplyRemovalsFileMode) {
   dir.Put("lists/news.txt", members);
   dir.Put("lists/news.txt.rem", "ANN@EXAMPLE.TEST\r\ncarl@y.test\r\nnobody@x.test\r\n");
   ApplyListRemovals(dir.Sys("lists/news.txt"), false, "");
-  // Kept lines as read (each ended by CR LF), removed ones gone.
-  EXPECT_EQ(ReadWholeFile(dir.Lx("lists/news.txt")),
-            "bob@example.test\r\n[team@example.test]\r\ndora@example.test;;city=Oslo;extra\r\n");
+  // Kept lines as read (each ended by CR LF; a line past 255 bytes whole),
+  // removed ones gone.
+  const std::string kept =
+      longLine + "\r\nbob@example.test\r\n[team@example.test]\r\ndora@example.test;;city=Oslo;extra\r\n";
+  EXPECT_EQ(ReadWholeFile(dir.Lx("lists/news.txt")), kept);
   EXPECT_EQ(FolderFiles("lists"), Strings{"news.txt"});
 
   // No removal file: the member file is not touched.
   ApplyListRemovals(dir.Sys("lists/news.txt"), false, "");
-  EXPECT_EQ(ReadWholeFile(dir.Lx("lists/news.txt")),
-            "bob@example.test\r\n[team@example.test]\r\ndora@example.test;;city=Oslo;extra\r\n");
+  EXPECT_EQ(ReadWholeFile(dir.Lx("lists/news.txt")), kept);
 }
 
 TEST_F(ListMembers, ApplyRemovalsLosesNothingWhenTheRewriteFails) {
@@ -304,7 +307,7 @@ TEST_F(ListMembers, FindMemberInFile) {
   for (int i = 0; i < 8; ++i) ten += "m" + std::to_string(i) + "@example.test\r\n";
   ten += "\r\n";
   dir.Put("m.txt", ten);
-  dir.Put("g.txt", "bob@x.test\r\n;4\r\n[team@example.test]\n");
+  dir.Put("g.txt", "bob@x.test\r\n;4\r\n[team@example.test]\n" + std::string(260, 'x') + "<far@x.test>\n");
   const struct {
     const char* file;
     const char* address;
@@ -317,7 +320,8 @@ TEST_F(ListMembers, FindMemberInFile) {
       {"m.txt", "m7@example.test", false, true, 9},
       {"m.txt", "nobody@example.test", false, false, 10},
       {"g.txt", "zed@example.test", false, true, 3},  // through the group
-      {"g.txt", "bob@x.test", true, true, 3},
+      {"g.txt", "bob@x.test", true, true, 4},
+      {"g.txt", "far@x.test", true, false, 4},  // past the 255 bytes a line is read to
       {"missing.txt", "bob@x.test", true, false, 0},
   };
   for (const auto& c : cases) {
