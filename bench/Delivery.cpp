@@ -23,6 +23,7 @@
 #include "delivery/AddressListFiles.h"
 #include "delivery/IncomingPipeline.h"
 #include "delivery/IncomingQueue.h"
+#include "delivery/ListMembers.h"
 #include "delivery/MailboxStorage.h"
 #include "delivery/MessageDelivery.h"
 #include "delivery/MessageHeaderEdits.h"
@@ -933,5 +934,97 @@ void BM_PythonMaildirAdd4K(benchmark::State& state) {
 }
 const bool kPythonMaildirAdd4KRegistered =
     RegisterPythonBenchmark("BM_PythonMaildirAdd4K", BM_PythonMaildirAdd4K, kQueueDrainMessages);
+
+}  // namespace
+
+// List member files: ApplyListRemovals of n / 100 removals on a member file
+// of n lines (10,000 and 100,000; the removal set is hashed, so the larger
+// costs under 15 times the smaller), and LoadListMembers of n member lines
+// (a tenth of them repeated) against Python's sorted(set(...)) of the same
+// lines, timed with its start (BM_PythonSortedSetMembers, not in smoke
+// runs).
+namespace {
+
+std::string MemberLine(int64_t i) {
+  return "Member " + std::to_string(i) + " <member" + std::to_string(i) + "@list" + std::to_string(i % 37) +
+         ".example.com>;" + std::to_string(1 + i % 7);
+}
+
+std::string MemberFileText(int64_t n) {
+  std::string text;
+  for (int64_t i = 0; i < n; ++i) text += MemberLine(i % 10 == 9 ? i - 1 : i) + "\r\n";
+  return text;
+}
+
+void BM_ApplyListRemovals(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const std::string folder = MakeBenchTempFolder("tolvane-bench-members");
+  const std::string file = folder + "/members.txt";
+  const std::string members = MemberFileText(n);
+  std::string removals;
+  for (int64_t i = 0; i < n; i += 100)
+    removals += "MEMBER" + std::to_string(i) + "@LIST" + std::to_string(i % 37) + ".EXAMPLE.COM\r\n";
+  for (auto _ : state) {
+    state.PauseTiming();
+    platform::ReplaceFile(file, false, members);
+    platform::ReplaceFile(file + ".rem", false, removals);
+    state.ResumeTiming();
+    ApplyListRemovals(file, false, "");
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ApplyListRemovals)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {10000, 100000});
+})->Unit(benchmark::kMillisecond);
+
+void BM_LoadListMembers(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const std::string folder = MakeBenchTempFolder("tolvane-bench-load");
+  const std::string members = MemberFileText(n);
+  TListMemberLoad load;
+  load.memberArgument = folder + "/snapshot.tmp";
+  for (auto _ : state) {
+    state.PauseTiming();
+    platform::ReplaceFile(load.memberArgument, false, members);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(LoadListMembers(load).members.size());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_LoadListMembers)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {100, 100000});
+})->Unit(benchmark::kMillisecond);
+
+constexpr const char* kPythonSortedSet = R"PY(
+import sys
+lines = open(sys.argv[1], 'rb').read().split(b'\r\n')
+members = sorted(set(line for line in lines if line))
+print(len(members))
+)PY";
+
+void BM_PythonSortedSetMembers(benchmark::State& state) {
+  const std::string folder = MakeBenchTempFolder("tolvane-bench-pyset");
+  const std::string file = folder + "/members.txt";
+  platform::ReplaceFile(file, false, MemberFileText(state.range(0)));
+  for (auto _ : state) {
+    const double seconds =
+        benchprocess::ProcessSeconds({"/usr/bin/python3", "-c", kPythonSortedSet, file}, "/dev/null");
+    if (seconds < 0) {
+      state.SkipWithError("python3 failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+// Not in smoke runs: no Python there.
+const bool kPythonSortedSetRegistered = [] {
+  if (!BenchSmoke())
+    benchmark::RegisterBenchmark("BM_PythonSortedSetMembers", BM_PythonSortedSetMembers)
+        ->Arg(100000)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace

@@ -1,20 +1,15 @@
 // The removal file of a mailing list: addresses of members that could not
-// be reached, gathered for the list's next distribution to drop.
-//
-// For now AddListRemovalAddresses is a stand-in that records nothing; a
-// test can put an observer in its place.
+// be reached, gathered for the list's next distribution to drop (see
+// delivery/ListMembers.h, which holds the routine and the rest of the
+// member files).
 #pragma once
-#include <functional>
 #include <string>
 
 class TSMTPConnection;
 
-// Appends address (or, when empty, every recipient of the context) to the
-// removal file of the context's list member file. False when nothing was
-// recorded (always, until the member files are built).
+// Appends the bare address (or, when empty, the bare address of every item
+// of the context's recipient list), one a line, to the removal file of the
+// context's list member file ("ListFile" + ".rem", cut to 131 bytes), its
+// folder created when missing; under global lock 2. False, and nothing
+// written, when the context has no list member file.
 bool AddListRemovalAddresses(TSMTPConnection& context, const std::string& address);
-
-// Tests: an observer called in place of AddListRemovalAddresses, whose
-// answer is returned (empty puts the routine back).
-using TListRemovalObserver = std::function<bool(TSMTPConnection& context, const std::string& address)>;
-void SetAddListRemovalAddressesForTest(TListRemovalObserver observer);

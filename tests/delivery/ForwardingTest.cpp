@@ -26,6 +26,8 @@
 #include "delivery/MessageDelivery.h"
 #include "delivery/SMTPUnit.h"
 #include "delivery/SystemMessageSender.h"
+#include "foundation/FileUnit.h"
+#include "foundation/StringUnit.h"
 #include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -60,7 +62,6 @@ struct Recorded {
   Strings spooled;
   Strings sms;
   Strings im;
-  Strings removed;
   Strings rules;       // "domain|index|forwarded|bypass"
   bool dispatchAnswer = true;
   bool rulesAnswer = true;
@@ -95,16 +96,11 @@ protected:
     SetForwardingCallsForTest(calls);
     SetSendIMNotificationForTest(
         [](TSMTPConnection&, const std::string& target, const std::string&, bool) { g_seen.im.push_back(target); });
-    SetAddListRemovalAddressesForTest([](TSMTPConnection&, const std::string& address) {
-      g_seen.removed.push_back(address);
-      return true;
-    });
     Message("hello");
   }
   void TearDown() override {
     SetForwardingCallsForTest({});
     SetSendIMNotificationForTest(nullptr);
-    SetAddListRemovalAddressesForTest(nullptr);
     InstallationTest::TearDown();
   }
 
@@ -308,10 +304,14 @@ TEST_F(Forwarding, DeadListMemberRecorded) {
     SCOPED_TRACE(std::to_string(c.action) + (c.listMessage ? " list" : " plain"));
     Domain({"other.test", 0, "", "", "", c.action, "fwd@example.test"});
     c_.Set(L::kListMessage, c.listMessage);
+    c_.Set(L::kListFile, dir.Sys("lists/news.txt"));
     g_seen = Recorded{};
     EXPECT_TRUE(DeliverToUnknownLocalUser(c_, "gone", "other.test"));
     EXPECT_EQ(g_seen.dispatched, c.dispatched);
-    EXPECT_EQ(g_seen.removed, c.removed);
+    // The dead member reaches the list's removal file.
+    std::string removals;
+    TryLoadFileToString(dir.Sys("lists/news.txt.rem"), removals, true);
+    EXPECT_EQ(SplitTextLines(removals), c.removed);
   }
 }
 

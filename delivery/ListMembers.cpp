@@ -1,0 +1,280 @@
+// List member files and member sources. The file is divided into:
+//  - member flags and member lines;
+//  - removal files: appending dead members, applying them to the member
+//    file or the database list;
+//  - member sources: the database source text, loading the member list;
+//  - the membership test.
+#include "delivery/ListMembers.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/CommandUnit.h"
+#include "core/CommonRoutines.h"
+#include "core/DatabaseBackEnd.h"
+#include "core/StructureUnit.h"
+#include "core/UserGroups.h"
+#include "delivery/ListRemoval.h"
+#include "delivery/SMTPUnit.h"
+#include "foundation/FileUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/Numbers.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+constexpr size_t kMaxRemovalFileName = 131;
+constexpr size_t kMaxDatabaseParameters = 255;
+constexpr uint8_t kMemberFileLock = 2;
+
+// The lines of a member or removal file as read, without their ends (LF,
+// or CR LF). False when the file cannot be read.
+bool ReadMemberFileLines(const std::string& file, std::vector<std::string>& lines) {
+  std::string content;
+  if (file.empty() || !TryLoadFileToString(file, content)) return false;
+  lines = SplitTextLines(content);
+  return true;
+}
+
+std::string CutMemberLine(const std::string& line) {
+  return line.size() > kMaxListMemberLine ? line.substr(0, kMaxListMemberLine) : line;
+}
+
+// The bare, lower-cased address of a member line (its first 255 bytes).
+// Whether the database back end can be called: loaded and handed its
+// connection and installation folder (a load alone would skip the latter).
+bool DatabaseBackEndReady() { return EnsureDatabaseLayer(false); }
+
+std::string MemberKey(const std::string& line) {
+  std::string member = CutMemberLine(line);
+  std::string flags;
+  ParseListMemberLine(member, flags, true);
+  return LowerCase(member);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Member flags and member lines
+
+int32_t EffectiveDefaultMemberFlags(uint8_t defaultFlags) { return defaultFlags == 0 ? 3 : defaultFlags; }
+
+int32_t ParseListMemberFlags(const std::string& flagsText, uint8_t defaultFlags) {
+  const int32_t flags = int32_t(TextToInteger(Trim(flagsText)));
+  return flags != 0 ? flags : EffectiveDefaultMemberFlags(defaultFlags);
+}
+
+std::string FormatListMemberFlags(int32_t flags, uint8_t defaultFlags) {
+  return flags == EffectiveDefaultMemberFlags(defaultFlags) ? std::string() : std::to_string(flags);
+}
+
+bool TestListMemberFlag(const std::string& flagsText, int32_t bit, uint8_t defaultFlags) {
+  return (bit & ParseListMemberFlags(flagsText, defaultFlags)) != 0;
+}
+
+void ParseListMemberLine(std::string& line, std::string& flagsText, bool extractAddress) {
+  flagsText = GetFieldByIndex(line, 1, ';');
+  line = GetFieldByIndex(line, 0, ';');
+  if (extractAddress) line = ExtractEmailAddress(line, true);
+}
+
+// ---------------------------------------------------------------------------
+// Removal files
+
+std::string ListRemovalFileName(const std::string& memberFile) {
+  std::string name = memberFile + ".rem";
+  if (name.size() > kMaxRemovalFileName) name.resize(kMaxRemovalFileName);
+  return name;
+}
+
+std::string GetListDeadAddressesPath(const std::string& domain, const std::string& aliasList) {
+  return ServerSettings().Get(kSettingsMailDir) + domain + "\\" + GetFieldByIndex(aliasList, 0, ';') +
+         "\\deadaddresses";
+}
+
+bool AddListRemovalAddresses(TSMTPConnection& context, const std::string& address) {
+  const std::string listFile = context.Get(TSMTPConnectionLayout::kListFile);
+  if (listFile.empty()) return false;
+  std::vector<std::string> addresses;
+  if (!address.empty()) {
+    addresses.push_back(address);
+  } else {
+    TStringArray items;
+    SplitToArray(context.recipients, ';', items, true);
+    addresses = std::move(items);
+  }
+  std::string data;
+  for (const std::string& item : addresses) {
+    const std::string bare = ExtractEmailAddress(item, true);
+    if (!bare.empty()) data += bare + "\r\n";
+  }
+  TGlobalLockGuard lock(kMemberFileLock);
+  try {
+    // Appending creates the file and its folder when they are missing.
+    if (!data.empty()) SaveStringToFile(data, ListRemovalFileName(listFile), false, true);
+  } catch (...) {
+  }
+  return true;
+}
+
+void ApplyListRemovals(const std::string& memberFile, bool databaseMode, const std::string& databaseSource) {
+  if (memberFile.empty()) return;
+  const std::string removalFile = memberFile + ".rem";
+  if (!FileExistsByName(removalFile, false)) return;
+  TGlobalLockGuard lock(kMemberFileLock);
+  try {
+    std::string text;
+    if (!TryLoadFileToString(removalFile, text)) return;
+    text = LowerCase(text);
+    // The removal set: every line of the file, an empty one included when
+    // the text ends in a line end (as the ";"-wrapped text would match it).
+    std::vector<std::string> items;
+    size_t start = 0;
+    for (;;) {
+      const size_t lf = text.find('\n', start);
+      std::string item = text.substr(start, lf == std::string::npos ? std::string::npos : lf - start);
+      if (lf != std::string::npos && !item.empty() && item.back() == '\r') item.pop_back();
+      items.push_back(std::move(item));
+      if (lf == std::string::npos) break;
+      start = lf + 1;
+    }
+    bool done = true;
+    if (Trim(text).empty()) {
+      // Nothing to remove.
+    } else if (!databaseMode) {
+      std::vector<std::string> lines;
+      if (ReadMemberFileLines(memberFile, lines)) {
+        const std::unordered_set<std::string> removals(items.begin(), items.end());
+        std::string data;
+        data.reserve(text.size() + lines.size() * 2);
+        bool changed = false;
+        for (const std::string& line : lines) {
+          if (removals.count(MemberKey(line))) {
+            changed = true;
+            continue;
+          }
+          data += line;
+          data += "\r\n";
+        }
+        if (changed) done = platform::ReplaceFile(memberFile, false, data) == 0;
+      }
+    } else if (!DatabaseBackEndReady()) {
+      done = false;  // kept for a distribution that finds the back end
+    } else {
+      std::string parameters, rest;
+      SplitListDatabaseSource(databaseSource, parameters, rest);
+      for (const std::string& item : items) {
+        const std::string bare = ExtractEmailAddress(item, true);
+        if (bare.empty()) continue;
+        try {
+          CallDBRemoveEmailList(parameters.c_str(), rest.c_str(), bare.c_str());
+        } catch (...) {
+        }
+      }
+    }
+    if (done) DeleteFileByName(removalFile, false);
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Member sources
+
+void SplitListDatabaseSource(const std::string& source, std::string& parameters, std::string& rest) {
+  const std::string a = GetFieldByIndex(source, 0, ';');
+  const std::string b = GetFieldByIndex(source, 1, ';');
+  rest = GetFieldByIndex(a, 3, ',', true);
+  parameters = GetFieldByIndex(a, 0, ',') + ";" + GetFieldByIndex(a, 1, ',') + ";" + GetFieldByIndex(a, 2, ',') +
+               ";" + GetFieldByIndex(b, 0, ',') + ";" + GetFieldByIndex(b, 1, ',') + ";" +
+               GetFieldByIndex(b, 2, ',');
+  if (parameters.size() > kMaxDatabaseParameters) parameters.resize(kMaxDatabaseParameters);
+}
+
+std::string ListMemberFileOf(TAccountRecordView account) {
+  const platform::RecordView view(account.data(), account.size());
+  const std::string item = GetFieldByIndex(TUserSettings::List::kMemberFile.Get(view), 0, ';');
+  if (item.empty()) return std::string();
+  std::string file;
+  ResolveConfigPath(item, "", file, false);
+  return file;
+}
+
+std::string ListDatabaseSourceOf(TAccountRecordView account) {
+  const platform::RecordView view(account.data(), account.size());
+  const std::string text = TUserSettings::List::kMemberFile.Get(view);
+  return GetFieldByIndex(text, 0, ';') + ";" + GetFieldByIndex(text, 2, ';');
+}
+
+TListMemberResult LoadListMembers(const TListMemberLoad& load) {
+  TListMemberResult result;
+  std::string workingFile = load.memberArgument;
+  // Personalisation stays on only when the message names some variables.
+  result.personalise = load.personalise && !load.variableNames.empty();
+
+  if (load.source == 5) {
+    workingFile.clear();
+    if (DatabaseBackEndReady()) {
+      workingFile = MakeUniqueFileName(ServerSettings().Get(kSettingsTempDir), ".tmp", false);
+      std::string parameters, rest;
+      SplitListDatabaseSource(load.memberArgument, parameters, rest);
+      if (result.personalise) {
+        for (const std::string& name : load.variableNames)
+          if (name.find("%%") == std::string::npos) result.exportVariableNames += name + ";";
+      }
+      if (!workingFile.empty()) {
+        UseDatabasePool(true);
+        try {
+          CallDBEmailFile(parameters.c_str(), rest.c_str(), workingFile.c_str(),
+                          result.personalise ? result.exportVariableNames.c_str() : nullptr);
+        } catch (...) {
+        }
+        UseDatabasePool(false);
+      }
+    }
+  }
+
+  TStringList members;
+  if (load.source >= 1 && load.source <= 4) {
+    ListAllUsersAsMembers(load.domain, &members, int32_t(load.source) - 1, "");
+  } else if (!workingFile.empty()) {
+    const uint32_t flags = kScanGroupMemberOnly | (load.groupAccount ? kScanIsGroupFile : 0);
+    ScanMemberFile(workingFile, &members, "", true, true, nullptr, flags, "");
+    DeleteFileByName(workingFile, false);
+  }
+  std::vector<std::string>& lines = members.Items();
+  std::sort(lines.begin(), lines.end());
+  lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+  result.members = std::move(lines);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// The membership test
+
+bool FindMemberInFile(const std::string& file, const std::string& address, bool countAll, int32_t& count) {
+  count = 0;
+  std::vector<std::string> lines;
+  if (file.empty() || !ReadMemberFileLines(file, lines)) return false;
+  const std::string bare = LowerCase(ExtractEmailAddress(address, true));
+  bool found = false;
+  for (const std::string& raw : lines) {
+    ++count;
+    std::string member = CutMemberLine(raw);
+    std::string flags;
+    ParseListMemberLine(member, flags, true);
+    if (member.empty()) continue;
+    bool match;
+    if (IsGroupReference(member))
+      match = IsGroupMember(bare, member, true);
+    else if (member.find('@') != std::string::npos)
+      match = LowerCase(member) == bare;
+    else
+      match = IsGroupMember(bare, StripGroupBrackets(member), true);
+    if (match) {
+      found = true;
+      if (!countAll) break;
+    }
+  }
+  return found;
+}
