@@ -11,6 +11,7 @@
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "core/UserGroups.h"
+#include "delivery/ListMembers.h"
 #include "delivery/SMTPUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
@@ -28,7 +29,7 @@ constexpr int32_t kSenderCheckTempFolder = 22;
 // Member lines are read up to this many bytes; the rest of a line is dropped.
 constexpr size_t kSenderCheckLineLimit = 255;
 // Member flag bit: the member may post.
-constexpr int64_t kSenderCheckPostBit = 2;
+constexpr int32_t kSenderCheckPostBit = 2;
 
 // Member sources (byte 1288).
 constexpr uint8_t kSourceListDomainUsers = 1;
@@ -36,35 +37,6 @@ constexpr uint8_t kSourceAllUsers = 2;
 constexpr uint8_t kSourceDomainAdmins = 3;
 constexpr uint8_t kSourceServerAdmins = 4;
 constexpr uint8_t kSourceDatabase = 5;
-
-// Stands in for ParseListMemberFlags of the member-file unit: the trimmed
-// text as an integer; 0 takes the default flags, a default of 0 means 3.
-int64_t SenderCheckMemberFlags(const std::string& text, uint8_t defaultFlags) {
-  const int64_t value = TextToInteger(Trim(text));
-  if (value != 0) return value;
-  return defaultFlags != 0 ? defaultFlags : 3;
-}
-
-// Stands in for ParseListMemberLine of the member-file unit, with address
-// extraction: field 0 trimmed and reduced to its bare address (between the
-// last "<" and the next ">"), flags field 1 trimmed.
-void SenderCheckSplitLine(const std::string& line, std::string& member, std::string& flags) {
-  flags = GetFieldByIndex(line, 1, ';');
-  member = ExtractEmailAddress(GetFieldByIndex(line, 0, ';'), true);
-}
-
-// Stands in for SplitListDatabaseSource of the member-file unit: source is
-// "A;B"; the parameters are A0;A1;A2;B0;B1;B2 (fields split at ","), cut to
-// 255 bytes, the rest A from its field 3 to the end.
-void SenderCheckSplitDatabaseSource(const std::string& source, std::string& parameters, std::string& rest) {
-  const std::string a = GetFieldByIndex(source, 0, ';');
-  const std::string b = GetFieldByIndex(source, 1, ';');
-  rest = GetFieldByIndex(a, 3, ',', true);
-  parameters = GetFieldByIndex(a, 0, ',') + ";" + GetFieldByIndex(a, 1, ',') + ";" + GetFieldByIndex(a, 2, ',') +
-               ";" + GetFieldByIndex(b, 0, ',') + ";" + GetFieldByIndex(b, 1, ',') + ";" +
-               GetFieldByIndex(b, 2, ',');
-  if (parameters.size() > 255) parameters.resize(255);
-}
 
 // Whether one member (bare) lets sender (bare, lower-cased) match.
 bool SenderMatchesMember(const std::string& member, const std::string& sender) {
@@ -154,7 +126,7 @@ bool CheckSenderByDatabase(const TSMTPConnection& context, TAccountRecordView li
     const std::string sourceText = LS::kMemberFile.Get(list);
     std::string parameters;
     std::string rest;
-    SenderCheckSplitDatabaseSource(GetFieldByIndex(sourceText, 0, ';') + ";" + GetFieldByIndex(sourceText, 2, ';'),
+    SplitListDatabaseSource(GetFieldByIndex(sourceText, 0, ';') + ";" + GetFieldByIndex(sourceText, 2, ';'),
                                    parameters, rest);
     int32_t exported = 0;
     {
@@ -193,13 +165,13 @@ bool CheckListMemberFileSender(const std::string& fileName, const std::string& s
   const bool read = ForEachMemberLine(
       fileName,
       [&](const std::string& line) {
-        std::string member;
+        std::string member = line;
         std::string flags;
-        SenderCheckSplitLine(line, member, flags);
+        ParseListMemberLine(member, flags, true);
         if (!SenderMatchesMember(member, sender)) return false;
         // A matching line without the posting bit does not end the search:
         // a later line (a pattern, a group) may still allow the sender.
-        return group || (SenderCheckMemberFlags(flags, defaultFlags) & kSenderCheckPostBit) != 0;
+        return group || TestListMemberFlag(flags, kSenderCheckPostBit, defaultFlags);
       },
       found);
   return read && found;

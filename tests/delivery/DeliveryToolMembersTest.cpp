@@ -83,7 +83,9 @@ TEST_F(DeliveryToolMembers, RoutinesAndBadUse) {
     const ToolResult t = Run(c.args);
     EXPECT_EQ(t.code, c.code) << c.args[0] << " " << c.args[1] << ": " << t.err;
     EXPECT_EQ(t.out, c.out) << c.args[0] << " " << c.args[1];
-    if (c.code == 2) EXPECT_NE(t.err, "");
+    if (c.code == 2) {
+      EXPECT_NE(t.err, "");
+    }
   }
 }
 
