@@ -95,23 +95,8 @@ TEST_F(DeliveryToolNotify, InstantAndTextMessagesOnTheFakeHost) {
   ASSERT_EQ(t.code, 0) << t.err;
 
   // The fields of each named request, in the order sent.
-  std::vector<std::vector<std::string>> requests;
-  for (const std::string& line : fake.WaitForLines(2)) {
-    const size_t call = line.find(" call ");
-    if (call == std::string::npos) continue;
-    std::vector<std::string> fields(1);
-    for (size_t i = line.find(' ', call + 6) + 1; i < line.size(); ++i) {
-      if (line[i] == ';') {
-        fields.emplace_back();
-      } else if (line[i] == '%' && i + 2 < line.size()) {
-        fields.back() += char(std::stoi(line.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        fields.back() += line[i];
-      }
-    }
-    requests.push_back(fields);
-  }
+  fake.WaitForLines(2);
+  const std::vector<std::vector<std::string>> requests = fake.CallFields();
   ASSERT_EQ(requests.size(), 2u) << testsupport::Joined(fake.Lines());
   ASSERT_GE(requests[0].size(), 4u);
   ASSERT_GE(requests[1].size(), 2u);

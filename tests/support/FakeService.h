@@ -75,14 +75,19 @@ public:
   }
 
   // The fields of each call the fake logged as "<pipe> call <code> ", in
-  // order: split at ";", each "%XX" turned back into its byte.
-  std::vector<std::vector<std::string>> CallFields(const std::string& pipe, int code) const {
+  // order: split at ";", each "%XX" turned back into its byte. An empty pipe
+  // and a negative code take every call.
+  std::vector<std::vector<std::string>> CallFields(const std::string& pipe = "", int code = -1) const {
     std::vector<std::vector<std::string>> out;
-    const std::string prefix = pipe + " call " + std::to_string(code) + " ";
     for (const std::string& line : Lines()) {
-      if (line.compare(0, prefix.size(), prefix) != 0) continue;
+      const size_t call = line.find(" call ");
+      if (call == std::string::npos) continue;
+      const size_t end = line.find(' ', call + 6);
+      if (end == std::string::npos) continue;
+      if (!pipe.empty() && line.compare(0, call, pipe) != 0) continue;
+      if (code >= 0 && line.compare(call + 6, end - call - 6, std::to_string(code)) != 0) continue;
       std::vector<std::string> fields(1);
-      for (size_t i = prefix.size(); i < line.size(); ++i) {
+      for (size_t i = end + 1; i < line.size(); ++i) {
         if (line[i] == ';') {
           fields.emplace_back();
         } else if (line[i] == '%' && i + 2 < line.size()) {
