@@ -137,14 +137,7 @@ protected:
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::string Logs() {
-    FlushServiceLogs();
-    std::string logs;
-    if (fs::exists(dir.Lx("logs")))
-      for (const auto& e : fs::recursive_directory_iterator(dir.Lx("logs")))
-        if (e.is_regular_file()) logs += ReadWholeFile(e.path().string());
-    return logs;
-  }
+  std::string Logs() { return AllLogs(); }
   // The context is back on the untouched original and no copy is left.
   void ExpectOriginalBackAndNoCopy(const std::string& content = kMessage) {
     EXPECT_EQ(c_.Get(CL::kMessageFile), dir.Sys("in/msg.eml"));

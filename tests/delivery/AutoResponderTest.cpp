@@ -98,14 +98,7 @@ protected:
     const size_t start = at + name.size() + 4;
     return content.substr(start, content.find("\r\n", start) - start);
   }
-  std::string Logs() {
-    FlushServiceLogs();
-    std::string logs;
-    if (fs::exists(dir.Lx("logs")))
-      for (const auto& e : fs::recursive_directory_iterator(dir.Lx("logs")))
-        if (e.is_regular_file()) logs += testsupport::ReadWholeFile(e.path().string());
-    return logs;
-  }
+  std::string Logs() { return AllLogs(); }
 
   TSMTPConnection c;
   TUserSettings account;

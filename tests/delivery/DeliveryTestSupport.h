@@ -52,6 +52,17 @@ protected:
       names.push_back(e.path().filename().string());
     return names;
   }
+
+  // Everything the service logs below the installation's logs folder hold
+  // (written out first).
+  std::string AllLogs() const {
+    FlushServiceLogs();
+    std::string logs;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Lx("logs"), ec))
+      if (e.is_regular_file()) logs += testsupport::ReadWholeFile(e.path().string());
+    return logs;
+  }
 };
 
 // Runs a Python script (the reference) with the arguments; its standard

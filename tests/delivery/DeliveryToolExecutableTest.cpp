@@ -17,27 +17,6 @@ namespace delivery_tool_executable_test {
 using testsupport::ReadWholeFile;
 using testsupport::ToolResult;
 
-// Serves GET with a body and writes each request path to its first argument.
-constexpr const char* kHttpScript = R"PY(
-import http.server, os, sys
-log, portfile = sys.argv[1], sys.argv[2]
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        with open(log, "a") as f:
-            f.write(self.path + "\n")
-        self.send_response(200)
-        self.send_header("Content-Length", "2")
-        self.end_headers()
-        self.wfile.write(b"ok")
-    def log_message(self, *a):
-        pass
-s = http.server.HTTPServer(("127.0.0.1", 0), H)
-with open(portfile + ".tmp", "w") as f:
-    f.write(str(s.server_address[1]))
-os.rename(portfile + ".tmp", portfile)
-s.serve_forever()
-)PY";
-
 class DeliveryToolExecutable : public deliverytest::DeliveryToolTest {
 protected:
   void SetUp() override {
@@ -73,7 +52,7 @@ TEST_F(DeliveryToolExecutable, FilterLibrariesAnswerThroughTheirEntryPoints) {
 }
 
 TEST_F(DeliveryToolExecutable, FilterUrlFetchesWithEncodedValues) {
-  testsupport::PythonPeer peer(kHttpScript);
+  testsupport::PythonPeer peer(testsupport::kRecordingHttpScript);
   ASSERT_TRUE(peer.Start({work.Lx("paths.txt")}));
   std::vector<std::string> args = Ctx();
   args.insert(args.end(),

@@ -40,29 +40,6 @@ constexpr const char* kArgvScript =
     "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$out\"; done\n"
     "exit 3\n";
 
-// Serves GET with an empty body and writes each request path to the file
-// named by its first argument.
-constexpr const char* kHttpScript = R"PY(
-import http.server, os, sys
-log, portfile = sys.argv[1], sys.argv[2]
-class H(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        with open(log, "a") as f:
-            f.write(self.path + "\n")
-        body = b"ok"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *a):
-        pass
-s = http.server.HTTPServer(("127.0.0.1", 0), H)
-with open(portfile + ".tmp", "w") as f:
-    f.write(str(s.server_address[1]))
-os.rename(portfile + ".tmp", portfile)
-s.serve_forever()
-)PY";
-
 class ExecutableAccounts : public deliverytest::InstallationTest {
 protected:
   void SetUp() override {
@@ -117,14 +94,7 @@ protected:
     }
     return out;
   }
-  std::string Logs() {
-    FlushServiceLogs();
-    std::string logs;
-    if (fs::exists(dir.Lx("logs")))
-      for (const auto& e : fs::recursive_directory_iterator(dir.Lx("logs")))
-        if (e.is_regular_file()) logs += ReadWholeFile(e.path().string());
-    return logs;
-  }
+  std::string Logs() { return AllLogs(); }
   bool Logged(const std::string& text) { return Logs().find(text) != std::string::npos; }
   // The original is back in the context, untouched, and no copy is left.
   void ExpectOriginalBack() {
@@ -305,7 +275,7 @@ TEST_F(ExecutableAccounts, LibraryModesLogAndSurviveBadLibraries) {
 }
 
 TEST_F(ExecutableAccounts, UrlCarriesEncodedValues) {
-  testsupport::PythonPeer peer(kHttpScript);
+  testsupport::PythonPeer peer(testsupport::kRecordingHttpScript);
   ASSERT_TRUE(peer.Start({dir.Lx("paths.txt")}));
   const std::string subject = "a b/c~d?e&f=\"g\"%h +i";
   Message(subject);

@@ -187,14 +187,7 @@ public:
   }
   bool MessageThere() const { return fs::exists(dir.Lx("temp/in.eml")); }
 
-  std::string Logs() {
-    FlushServiceLogs();
-    std::string logs;
-    if (fs::exists(dir.Lx("logs")))
-      for (const auto& e : fs::recursive_directory_iterator(dir.Lx("logs")))
-        if (e.is_regular_file()) logs += ReadWholeFile(e.path().string());
-    return logs;
-  }
+  std::string Logs() { return AllLogs(); }
 
   TSMTPConnection c_;
   TPipelineResult result_;

@@ -450,10 +450,7 @@ TEST_F(MailboxStorage, ArchiveTreeRules) {
   EXPECT_FALSE(fs::exists(dir.Lx("arch3")));
   EXPECT_FALSE(fs::exists(dir.Lx("arch4")));
   EXPECT_EQ(MessageFiles(dir.Lx("")).size(), 8u);  // the three sources and the five copies
-  FlushServiceLogs();
-  std::string logs;
-  for (const auto& e : fs::recursive_directory_iterator(dir.Lx("logs")))
-    if (e.is_regular_file()) logs += ReadWholeFile(e.path().string());
+  const std::string logs = AllLogs();
   EXPECT_NE(logs.find("Error in autoarchive into " + dir.Sys("outside/plain/")), std::string::npos) << logs;
 
   // Archived again: the first copy stays, the second gets a name of its own.

@@ -730,10 +730,7 @@ TEST_F(OutgoingQueue, CopyErrorLeavesNoQueueFile) {
   c_.Set(L::kMessageFile, dir.Sys("gone.eml"));
   EXPECT_TRUE(Place("<bob@far.test>;", false).empty());
   EXPECT_TRUE(FilesIn("mail/_outgoing").empty());
-  FlushServiceLogs();
-  std::string logs;
-  for (const auto& e : fs::recursive_directory_iterator(dir.Lx("logs")))
-    if (e.is_regular_file()) logs += testsupport::ReadWholeFile(e.path().string());
+  const std::string logs = AllLogs();
   size_t count = 0;
   for (size_t at = logs.find("Message was not placed into outgoing queu"); at != std::string::npos;
        at = logs.find("Message was not placed into outgoing queu", at + 1))

@@ -11,6 +11,29 @@
 
 namespace testsupport {
 
+// A PythonPeer script: an HTTP server on 127.0.0.1 that answers every GET
+// with the body "ok" and writes each request path, a line each, to the file
+// named by its first argument.
+constexpr const char* kRecordingHttpScript = R"PY(
+import http.server, os, sys
+log, portfile = sys.argv[1], sys.argv[2]
+class H(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        with open(log, "a") as f:
+            f.write(self.path + "\n")
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"ok")
+    def log_message(self, *a):
+        pass
+s = http.server.HTTPServer(("127.0.0.1", 0), H)
+with open(portfile + ".tmp", "w") as f:
+    f.write(str(s.server_address[1]))
+os.rename(portfile + ".tmp", portfile)
+s.serve_forever()
+)PY";
+
 class PythonPeer {
 public:
   explicit PythonPeer(const char* script) : script_(script) {}
