@@ -229,6 +229,12 @@ struct TNeighbourHooks {
   // The address a rewritten sender address stands for (neutral: address
   // unchanged).
   std::string (*ReverseSRSAddress)(const std::string& address);
+  // List server: the rules lines the BL and WL commands edit.
+  // Splits one line of a rules file: 0 a level-only line, 1 an address
+  // pattern, 2 coded conditions; ruleText, level, currentLevel and
+  // actionText receive its parts (neutral: 0, the line as text).
+  uint8_t (*ParseRuleLine)(const std::string& line, std::string& ruleText, uint8_t& level, uint8_t& currentLevel,
+                           std::string& actionText);
 };
 
 // The table; filled with the neutral answers at start.
