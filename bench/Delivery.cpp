@@ -803,8 +803,8 @@ BENCHMARK(BM_DeliverToManyRecipients)->Apply([](benchmark::internal::Benchmark* 
 // under a new name, so as many keep waiting); the claim keeps its listing
 // of the folder, so 100,000 should cost less than 3 times 1,000.
 // BM_DrainIncomingQueue/W: 10,000 queued 4 KB messages drained by W
-// workers (1 and 4) into one local mailbox, the filter stages off (the
-// workers' pipeline run stores the message and deletes its queue file);
+// workers (1 and 4) into one local mailbox through the whole pipeline run
+// of each message, with the filter stages and the logs switched off;
 // beside Python's mailbox.Maildir.add of the same 10,000 files
 // (BM_PythonMaildirAdd4K, one process, timed from outside; not in smoke
 // runs). Targets: one worker at least half Python's rate; 4 workers at
@@ -877,48 +877,47 @@ BENCHMARK(BM_ClaimIncomingQueueFile)->Apply([](benchmark::internal::Benchmark* b
 
 void BM_DrainIncomingQueue(benchmark::State& state) {
   const int64_t workers = state.range(0);
-  TSpoolBench& bench = SpoolBench();
-  const int64_t n = int64_t(bench.sources.size());
-  SetQueueFolders(SystemForm(bench.folder) + "\\out\\", SystemForm(bench.folder) + "\\queue\\",
-                  SystemForm(bench.folder) + "\\retry\\");
+  TSpoolBench& spool = SpoolBench();
+  // The installation of the entry benchmarks: user0@entry.test is a local
+  // account with a POP3-layout mailbox; its incoming queue is "in".
+  TEntryBench& entry = EntryBench(100);
+  const int64_t n = int64_t(spool.sources.size());
   ResetIncomingQueueListingForTest();
-  SetConfigFromText(23, std::string());
-  SetConfigFromText(100, "0");  // the SMTP log off: no log folder here
-  TUserSettings ann;
-  TUserSettings::kType.Set(ann.bytes, kAccountUser);
-  TUserSettings::kAliases.Set(ann.bytes, "ann");
-  TUserSettings::User::kMailboxType.Set(ann.bytes, 2);
-  TUserSettings::User::kMailboxPath.Set(ann.bytes, SystemForm(bench.folder) + "\\mail\\example.test\\ann\\");
-  std::atomic<int64_t> stored{0};
-  SetIncomingPipelineForTest([&](TSMTPConnection& c, TPipelineResult&) {
-    const bool ok = StoreMessageInMailbox(c, "ann@example.test", ann.bytes, false, "", 0, false);
-    platform::DeleteFile(c.Get(TSMTPConnectionLayout::kMessageFile), false);
-    if (ok) ++stored;
-    return ok;
-  });
+  // The SMTP and queue logs and every filter stage off.
+  for (const int32_t off : {100, 484, 86, 160, 457, 61, 253, 119, 60, 448}) SetConfigFromText(off, "0");
+  const std::string mailbox = entry.folder + "/mail/entry.test/user0";
+  const std::string queue = entry.folder + "/in";
   for (auto _ : state) {
     state.PauseTiming();
-    std::error_code ec;
-    fs::remove_all(bench.folder + "/mail/example.test", ec);
+    EntryEmptyStores(entry);
     SetConfigFromText(458, "-1");
-    for (const std::string& source : bench.sources) {
+    for (const std::string& source : spool.sources) {
       TSMTPConnection c;
       c.Set(TSMTPConnectionLayout::kMessageFile, source);
+      c.Set(TSMTPConnectionLayout::kSender, "<a@far.test>");
       c.Set(TSMTPConnectionLayout::kState, uint8_t(4));
-      c.recipients = "<ann@example.test>;";
+      c.recipients = "<user0@entry.test>;";
+      c.Set(TSMTPConnectionLayout::kRecipientCount, uint16_t(1));
       SpoolToIncomingQueue(c, false, false);
     }
     SetConfigFromText(458, std::to_string(workers));
-    stored = 0;
     state.ResumeTiming();
     for (int64_t w = 0; w < workers; ++w) StartIncomingQueueThread();
     WaitForIncomingQueueWorkers();
-    if (stored.load() != n) {
+    state.PauseTiming();
+    int64_t stored = 0, left = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(mailbox, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file(ec) && it->path().extension() != ".dat") ++stored;
+    for (const auto& e : fs::directory_iterator(queue, ec))
+      if (e.is_regular_file()) ++left;
+    state.ResumeTiming();
+    if (stored != n || left != 0) {
       state.SkipWithError("not every message was stored");
       break;
     }
   }
-  SetIncomingPipelineForTest(nullptr);
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["cores"] = double(std::thread::hardware_concurrency());
   state.counters["us_per_message"] = benchmark::Counter(double(state.iterations() * n) * 1e-6,
