@@ -197,52 +197,10 @@ void Join(TListServerRequest& r, const std::string& command, const std::vector<s
   SendListServerReply(r, lsrSubscribed, FillMessageText(Text(TMessageText::cLSJoin), {r.user}) + list, quiet);
 }
 
-// Rewrites the member file: lines of address dropped (leave) or given new
-// flags. False when the file could not be read or replaced.
-bool RewriteMemberFile(const std::string& memberFile, const std::string& address, bool leave, bool modeChange,
-                       bool digest, bool vacationChange, bool vacationOn, uint8_t defaultFlags) {
-  TGlobalLockGuard lock(kListFileLock);
-  try {
-    std::string content;
-    if (!TryLoadFileToString(memberFile, content)) return false;
-    const std::string wanted = LowerCase(address);
-    std::string data;
-    data.reserve(content.size());
-    bool changed = false;
-    for (const std::string& line : SplitTextLines(content)) {
-      std::string member = line.size() > kMaxListMemberLine ? line.substr(0, kMaxListMemberLine) : line;
-      std::string flagsText;
-      ParseListMemberLine(member, flagsText, true);
-      if (member.empty() || LowerCase(member) != wanted) {
-        data += line;
-        data += "\r\n";
-        continue;
-      }
-      changed = true;
-      if (leave) continue;
-      int32_t flags = ParseListMemberFlags(flagsText, defaultFlags);
-      if (modeChange) flags = digest ? (flags | kMemberDigest) : (flags & ~kMemberDigest);
-      if (vacationChange) flags = vacationOn ? (flags & ~kMemberReceives) : (flags | kMemberReceives);
-      const std::string flagsOut = FormatListMemberFlags(flags, defaultFlags);
-      size_t semicolons = 0;
-      for (char ch : line) semicolons += ch == ';';
-      std::string out = GetFieldByIndex(line, 0, ';');
-      if (!flagsOut.empty() || semicolons >= 2) out += ";" + flagsOut;
-      if (semicolons >= 2) out += ";" + GetFieldByIndex(line, 2, ';', true);
-      data += out;
-      data += "\r\n";
-    }
-    if (!changed) return true;
-    return platform::ReplaceFile(memberFile, false, data) == 0;
-  } catch (...) {
-    return false;
-  }
-}
-
 void Leave(TListServerRequest& r, const std::string& command, const std::vector<std::string>& a, bool quiet,
            bool confirmed) {
   const bool modeChange = command == "NORMAL" || command == "DIGEST";
-  const bool digest = command == "DIGEST" || command.find("-DIGEST") != std::string::npos;
+  const bool digest = command == "DIGEST";
   const bool vacationChange = command == "VACATION" || command == "NOVACATION";
   const bool vacationOn = command == "VACATION";
   const bool leave = !modeChange && !vacationChange;
@@ -269,8 +227,11 @@ void Leave(TListServerRequest& r, const std::string& command, const std::vector<
                         false);
     return;
   }
-  if (!RewriteMemberFile(memberFile, address, leave, modeChange, digest && !leave, vacationChange, vacationOn,
-                         LS::kDefaultMemberFlags.Get(r.target.bytes))) {
+  const TListMemberEdit edit = leave            ? TListMemberEdit::Leave
+                               : vacationChange ? (vacationOn ? TListMemberEdit::Vacation : TListMemberEdit::NoVacation)
+                               : digest         ? TListMemberEdit::Digest
+                                                : TListMemberEdit::Normal;
+  if (!EditListMemberFile(memberFile, address, edit, LS::kDefaultMemberFlags.Get(r.target.bytes))) {
     SendListServerReply(r, lsrText, Text(TMessageText::cLSListError) + r.untouchedLine, quiet);
     return;
   }
@@ -365,6 +326,68 @@ std::vector<std::string> BodyCommandLines(const std::string& messageFile) {
 }  // namespace list_server
 
 
+
+bool EditListMemberFile(const std::string& memberFile, const std::string& address, TListMemberEdit edit,
+                        uint8_t defaultFlags) {
+  TGlobalLockGuard lock(list_server::kListFileLock);
+  try {
+    std::string content;
+    if (!TryLoadFileToString(memberFile, content)) return false;
+    const std::string wanted = LowerCase(ExtractEmailAddress(address, true));
+    if (wanted.empty()) return true;
+    // Only a line holding the address (any case) can match: the others are
+    // copied without being parsed.
+    const std::string lowered = LowerCase(content);
+    std::string data;
+    data.reserve(content.size() + content.size() / 16);
+    bool changed = false;
+    size_t next = lowered.find(wanted);
+    for (size_t start = 0; start < content.size();) {
+      size_t end = content.find('\n', start);
+      const size_t after = end == std::string::npos ? content.size() : end + 1;
+      if (end == std::string::npos) end = content.size();
+      const size_t cut = end > start && content[end - 1] == '\r' ? end - 1 : end;
+      const std::string_view raw(content.data() + start, cut - start);
+      while (next != std::string::npos && next < start) next = lowered.find(wanted, next + 1);
+      const bool candidate = next != std::string::npos && next < cut;
+      start = after;
+      std::string member, flagsText;
+      if (candidate) {
+        member = std::string(raw.substr(0, kMaxListMemberLine));
+        ParseListMemberLine(member, flagsText, true);
+      }
+      if (!candidate || member.empty() || LowerCase(member) != wanted) {
+        data += raw;
+        data += "\r\n";
+        continue;
+      }
+      const std::string line(raw);
+      changed = true;
+      if (edit == TListMemberEdit::Leave) continue;
+      int32_t flags = ParseListMemberFlags(flagsText, defaultFlags);
+      switch (edit) {
+        case TListMemberEdit::Digest: flags |= kMemberDigest; break;
+        case TListMemberEdit::Normal: flags &= ~kMemberDigest; break;
+        case TListMemberEdit::Vacation: flags &= ~kMemberReceives; break;
+        case TListMemberEdit::NoVacation: flags |= kMemberReceives; break;
+        case TListMemberEdit::Leave: break;
+      }
+      const std::string flagsOut = FormatListMemberFlags(flags, defaultFlags);
+      size_t semicolons = 0;
+      for (char ch : line) semicolons += ch == ';';
+      // Field 0, the flags and, when the line had them, the fields from 2 on.
+      std::string out = GetFieldByIndex(line, 0, ';');
+      if (!flagsOut.empty() || semicolons >= 2) out += ";" + flagsOut;
+      if (semicolons >= 2) out += ";" + GetFieldByIndex(line, 2, ';', true);
+      data += out;
+      data += "\r\n";
+    }
+    if (!changed) return true;
+    return platform::ReplaceFile(memberFile, false, data) == 0;
+  } catch (...) {
+    return false;
+  }
+}
 
 bool IsListServerOwner(TAccountRecordView listServer, const std::string& from) {
   auto rebuild = [](const std::string& list, bool keepGroups) {

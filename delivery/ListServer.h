@@ -17,6 +17,18 @@
 #include "core/AccountRecord.h"
 #include "delivery/ListServerReplies.h"
 
+// The member-file edits of the LEAVE family and the mode and vacation
+// changes.
+enum class TListMemberEdit { Leave, Digest, Normal, Vacation, NoVacation };
+
+// Under lock 2, every line of the member file whose bare address equals
+// address (ASCII case ignored) is dropped (Leave) or rewritten as field 0,
+// the new flags (empty for the list's default) and the fields from field 2
+// on; other lines stay as read. The file is replaced whole. False when it
+// could not be read or replaced (it is then as it was).
+bool EditListMemberFile(const std::string& memberFile, const std::string& address, TListMemberEdit edit,
+                        uint8_t defaultFlags);
+
 // Runs the request's current command line; confirmed for a command
 // replayed from a confirmation.
 void ProcessListServerCommands(TListServerRequest& request, bool confirmed);
