@@ -24,6 +24,8 @@
 #include "delivery/IncomingPipeline.h"
 #include "delivery/IncomingQueue.h"
 #include "delivery/ListMembers.h"
+#include "delivery/ListServer.h"
+#include "delivery/ListServerReplies.h"
 #include "delivery/MailboxStorage.h"
 #include "delivery/MessageDelivery.h"
 #include "delivery/MessageHeaderEdits.h"
@@ -1025,5 +1027,128 @@ const bool kPythonSortedSetRegistered = [] {
         ->Unit(benchmark::kMillisecond);
   return true;
 }();
+
+}  // namespace
+
+// The list server: LEAVE's member-file edit (the membership test and the
+// rewrite) on n member lines, 10,000 and 100,000 (the larger under 15 times
+// the smaller, and at most 4 times BM_CopyMemberFile, cp of the same file,
+// timed with its start; not in smoke runs); ConfirmListRequest matching the
+// oldest of n pending requests, 1,000 and 10,000; and the RECIPIENTS reply
+// of a member file of n lines, 10,000 and 100,000.
+namespace {
+
+std::string ListServerBenchFolder() {
+  static const std::string folder = MakeBenchTempFolder("tolvane-bench-listserver");
+  return folder;
+}
+
+void BM_ListServerLeave(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const std::string file = ListServerBenchFolder() + "/leave.txt";
+  const std::string members = MemberFileText(n);
+  const std::string address = "member" + std::to_string(n / 2) + "@list" + std::to_string((n / 2) % 37) + ".example.com";
+  for (auto _ : state) {
+    state.PauseTiming();
+    platform::ReplaceFile(file, false, members);
+    state.ResumeTiming();
+    int32_t count = 0;
+    if (!FindMemberInFile(file, address, false, count) ||
+        !EditListMemberFile(file, address, TListMemberEdit::Leave, 0)) {
+      state.SkipWithError("the member was not removed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ListServerLeave)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {10000, 100000});
+})->Unit(benchmark::kMillisecond);
+
+void BM_CopyMemberFile(benchmark::State& state) {
+  const std::string file = ListServerBenchFolder() + "/copy.txt";
+  platform::ReplaceFile(file, false, MemberFileText(state.range(0)));
+  for (auto _ : state) {
+    const double seconds = benchprocess::ProcessSeconds({"/bin/cp", file, file + ".copy"}, "/dev/null");
+    if (seconds < 0) {
+      state.SkipWithError("cp failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+// Not in smoke runs: no process is started there.
+const bool kCopyMemberFileRegistered = [] {
+  if (!BenchSmoke())
+    benchmark::RegisterBenchmark("BM_CopyMemberFile", BM_CopyMemberFile)
+        ->Arg(100000)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  return true;
+}();
+
+TUserSettings BenchListServer() {
+  TUserSettings server;
+  TUserSettings::kType.Set(server.bytes, kAccountList);
+  TUserSettings::kAliases.Set(server.bytes, "ls");
+  TUserSettings::List::kListServer.Set(server.bytes, true);
+  TUserSettings::List::kMemberFile.Set(server.bytes, ListServerBenchFolder() + "/served.txt");
+  return server;
+}
+
+void BM_ConfirmListRequest(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const TUserSettings server = BenchListServer();
+  const std::string file = ListConfirmationFile(server.bytes);
+  const std::string stamp = std::to_string(platform::DateTimeToDos(platform::NowLocal()));
+  std::string pending;
+  for (int64_t i = 0; i < n; ++i)
+    pending += "<user" + std::to_string(i) + "@remote.test>;team@example.test;" + stamp + ";REQ" +
+               std::to_string(i) + "-0123456789abcdef;JOIN%20team\r\n";
+  for (auto _ : state) {
+    state.PauseTiming();
+    platform::ReplaceFile(file, false, pending);
+    state.ResumeTiming();
+    std::string user, list, line;
+    // The oldest request: every entry is walked.
+    if (!ConfirmListRequest(server.bytes, "Re: [REQ0-0123456789abcdef]", user, list, line)) {
+      state.SkipWithError("no match");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ConfirmListRequest)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {1000, 10000});
+})->Unit(benchmark::kMillisecond);
+
+void BM_ListServerRecipients(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const std::string folder = ListServerBenchFolder();
+  platform::ReplaceFile(folder + "/recipients.txt", false, MemberFileText(n));
+  SetConfigFromText(22, SystemForm(folder) + "\\");
+  const TUserSettings server = BenchListServer();
+  TSMTPConnection c;
+  TListServerRequest r(c, server.bytes);
+  r.serverAddress = "ls@example.test";
+  r.replyRecipients = "ann@example.test";
+  TUserSettings::kType.Set(r.target.bytes, kAccountList);
+  TUserSettings::List::kMemberFile.Set(r.target.bytes, folder + "/recipients.txt");
+  int64_t bytes = 0;
+  SetDeliverMessageForTest([&](TSMTPConnection& m, const std::string&, bool, bool) {
+    platform::FileInfo info;
+    if (platform::GetFileInfo(m.Get(TSMTPConnectionLayout::kMessageFile), false, info) == 0) bytes = info.size;
+    platform::DeleteFile(m.Get(TSMTPConnectionLayout::kMessageFile), false);
+    return true;
+  });
+  for (auto _ : state) SendListServerReply(r, lsrRecipients, "team@example.test", false);
+  SetDeliverMessageForTest(nullptr);
+  if (bytes == 0) state.SkipWithError("no reply");
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ListServerRecipients)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {10000, 100000});
+})->Unit(benchmark::kMillisecond);
 
 }  // namespace

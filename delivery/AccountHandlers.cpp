@@ -1,5 +1,5 @@
-// Stand-ins for the handlers of mailing lists and list servers: nothing is
-// delivered and the answer is true; an observer set by tests sees each call.
+// The stand-in for the handler of mailing lists (nothing is delivered and
+// the answer is true) and the observer of handler calls that tests set.
 #include "delivery/AccountHandlers.h"
 
 #include <mutex>
@@ -36,10 +36,6 @@ bool ReportAccountHandlerCall(const char* handler, TAccountRecordView account, c
 
 bool DeliverToMailingList(TSMTPConnection&, TAccountRecordView list, const std::string& recipient) {
   return ReportAccountHandlerCall("list", list, recipient);
-}
-
-bool DeliverToListServer(TSMTPConnection&, TAccountRecordView listServer, const std::string& recipient) {
-  return ReportAccountHandlerCall("list-server", listServer, recipient);
 }
 
 void SetAccountHandlerObserverForTest(TAccountHandlerObserver observer) {

@@ -206,9 +206,11 @@ std::optional<int64_t> ParseNow(const std::string& text) {
 // --capture: each delivered message copied to DIR/N.eml, its envelope to
 // DIR/N.env.
 void CaptureDeliveries(const std::string& dir) {
-  SetDeliverMessageForTest([dir, n = 0](TSMTPConnection& c, const std::string& recipients, bool deleteAfter,
-                                        bool) mutable {
-    ++n;
+  // One counter for every copy of the handler (the delivery layer copies it).
+  SetDeliverMessageForTest([dir, counter = std::make_shared<int>(0)](TSMTPConnection& c,
+                                                                     const std::string& recipients,
+                                                                     bool deleteAfter, bool) {
+    const int n = ++*counter;
     const std::string file = c.Get(L::kMessageFile);
     std::string content;
     {
