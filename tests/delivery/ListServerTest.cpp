@@ -757,7 +757,6 @@ TEST_F(ListServerConfirmTest, RequestStoredDuringARewriteIsKept) {
 // ---- BL and WL ----
 
 TEST_F(ListServerTest, BlackAndWhiteLists) {
-  NeighbourHooks().ParseRuleLine = StandInParseRuleLine;
   LS::kListServerFlags.Set(server.bytes, 0);
   const std::string rules = dir.Lx("mail/example.test/ann/filter.dat");
   dir.Put("mail/example.test/ann/filter.dat",
