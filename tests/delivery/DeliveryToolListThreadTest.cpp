@@ -186,6 +186,19 @@ TEST_F(DeliveryToolListThread, BatchesOfAHundredAndTheQueueFilesTheyLeave) {
   EXPECT_EQ(TempFolderFiles(), Strings{});
 }
 
+TEST_F(DeliveryToolListThread, DeadLocalMemberLeavesAtTheNextDistribution) {
+  AddList("ghost@local.test\r\nx@remote.test\r\n", [](TUserSettings& l) { kDeadTracking.Set(l.bytes, 1); });
+  Distribute({});
+  // The copies carry the member file: the member without an account is
+  // written to its removal file ...
+  EXPECT_EQ(ReadWholeFile(install_.Lx("members.txt.rem")), "ghost@local.test\r\n");
+  EXPECT_EQ(ReadWholeFile(install_.Lx("members.txt")), "ghost@local.test\r\nx@remote.test\r\n");
+  // ... and the next distribution takes it out before reading the members.
+  EXPECT_EQ(BatchRecipients(Distribute({}).out), Strings{"<x@remote.test>;"});
+  EXPECT_EQ(ReadWholeFile(install_.Lx("members.txt")), "x@remote.test\r\n");
+  EXPECT_FALSE(fs::exists(install_.Lx("members.txt.rem")));
+}
+
 TEST_F(DeliveryToolListThread, MemberFlagsThePosterAndEmptyBatches) {
   const struct {
     const char* what;
