@@ -26,6 +26,7 @@
 #include "delivery/ListMembers.h"
 #include "delivery/ListServer.h"
 #include "delivery/ListServerReplies.h"
+#include "delivery/ListThread.h"
 #include "delivery/MailboxStorage.h"
 #include "delivery/MessageDelivery.h"
 #include "delivery/MessageHeaderEdits.h"
@@ -1150,5 +1151,59 @@ void BM_ListServerRecipients(benchmark::State& state) {
 BENCHMARK(BM_ListServerRecipients)->Apply([](benchmark::internal::Benchmark* b) {
   BenchSizes(b, {10000, 100000});
 })->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// List distribution: one 20 KB posting to n remote members (1,000 and
+// 10,000; the smaller alone in a smoke run) through a distribution thread,
+// from the start (removals and member snapshot) to the last batch in the
+// outgoing queue (setting 41 off, 421 at 100, no "To:" per member). A
+// member at 10,000 should cost less than 1.5 times one at 1,000.
+namespace {
+
+void BM_ListDistribution(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  TEntryBench& bench = EntryBench(1);
+  SetConfigFromText(41, "0");
+  SetConfigFromText(421, "100");
+  std::string members;
+  for (int64_t i = 0; i < n; ++i)
+    members += "Member " + std::to_string(i) + " <m" + std::to_string(i) + "@far" + std::to_string(i % 50) +
+               ".test>\r\n";
+  const std::string memberFile = bench.folder + "/members.txt";
+  platform::ReplaceFile(memberFile, false, members);
+  TListThreadStart start;
+  start.list = TUserSettings();
+  TUserSettings::kType.Set(start.list.bytes, kAccountList);
+  TUserSettings::kAliases.Set(start.list.bytes, "news");
+  TUserSettings::List::kMemberFile.Set(start.list.bytes, EntrySys(memberFile));
+  TUserSettings::List::kModerator.Set(start.list.bytes, "owner@entry.test");
+  TUserSettings::List::kSenderReceivesOwn.Set(start.list.bytes, true);
+  TUserSettings::List::kEnvelopeSender.Set(start.list.bytes, 2);
+  start.memberArgument = EntrySys(memberFile);
+  start.poster = "<a@far.test>";
+  start.domain = "entry.test";
+  start.messageId = "BENCH001";
+  const std::string posting = bench.folder + "/temp/posting.tmp";
+  start.messageFile = EntrySys(posting);
+  for (auto _ : state) {
+    state.PauseTiming();
+    EntryEmptyStores(bench);
+    fs::copy_file(bench.folder + "/message.eml", posting, fs::copy_options::overwrite_existing);
+    state.ResumeTiming();
+    {
+      TGlobalLockGuard lock(0);
+      StartListThread(start);
+    }
+    WaitForListThreads();
+  }
+  SetConfigFromText(421, "0");
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["us_per_member"] = benchmark::Counter(double(state.iterations() * n) * 1e-6,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ListDistribution)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {1000, 10000});
+})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
