@@ -56,15 +56,17 @@ auto CollRA(const TPOP3ClientConnection& rec, const F& field) {
   return field.Get(platform::RecordView(rec.bytes.data() + CollRec::kRemoteAccount.offset, kRemoteAccountSize));
 }
 
-// True for a text of 1 to 9 decimal digits with a value above 0.
+// True for a text of decimal digits with a value from 1 to INT32_MAX.
 bool CollPositiveNumber(const std::string& text, int32_t& value) {
-  if (text.empty() || text.size() > 9) return false;
-  value = 0;
+  if (text.empty() || text.size() > 10) return false;
+  int64_t v = 0;
   for (char ch : text) {
     if (ch < '0' || ch > '9') return false;
-    value = value * 10 + (ch - '0');
+    v = v * 10 + (ch - '0');
   }
-  return value > 0;
+  if (v <= 0 || v > INT32_MAX) return false;
+  value = int32_t(v);
+  return true;
 }
 
 // The side file of the record's base with suffix, or empty when the base
@@ -279,7 +281,7 @@ void TakeCollectedAddress(const TPOP3ClientConnection& rec, uint8_t mode, const 
       }
     }
   }
-  std::string address = ExtractEmailAddress(addressText, true);
+  std::string address = ExtractEmailAddress(Trim(addressText), true);
   if (address.empty()) return;
   const std::string defaultDomain = CollRA(rec, TRASettings::kDomain);
   if (address.find('@') == std::string::npos && !defaultDomain.empty()) address += "@" + defaultDomain;
@@ -444,7 +446,7 @@ void TUIDLList::SetUid(int32_t n, const std::string& uid) {
   auto it = byNumber_.find(n);
   if (it == byNumber_.end()) {
     byNumber_.emplace(n, entries_.size());
-    Add(TUIDLEntry{uid, 0, 0});
+    Add(TUIDLEntry{uid, 0, 0, n});
     return;
   }
   // A second line for the same message replaces its uid.
@@ -717,7 +719,7 @@ void ParseReceivedForAddress(const std::string& values, bool all, std::string& o
     if (pos == std::string::npos) continue;
     std::string rest = v.substr(pos + 4);
     rest = rest.substr(0, rest.find(';'));
-    const std::string address = ExtractEmailAddress(rest, true);
+    const std::string address = ExtractEmailAddress(Trim(rest), true);
     if (address.find('@') == std::string::npos) continue;
     if (all)
       out += address + ";";

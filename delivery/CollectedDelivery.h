@@ -123,6 +123,7 @@ struct TUIDLEntry {
   std::string uid;
   uint32_t date = 0;
   uint32_t size = 0;
+  int32_t number = 0;  // server list: the message number (file list: 0)
 };
 
 // A list of UIDL entries with a hash index from uid to the first entry of
