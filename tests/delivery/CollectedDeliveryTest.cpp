@@ -360,7 +360,7 @@ TEST_F(CollectedDelivery, MultiDropSourcesBySetting) {
       // Display names: matched as account names unless 233; an empty display part matches none.
       {"display", R"([["To", "\"Ann Smith\" <nobody@far.test>"]])", {}, 0, "ann@example.test;", true},
       {"display-233", R"([["To", "\"Ann Smith\" <nobody@far.test>"]])", {{233, "1"}}, 0, "", false},
-      {"display-empty", R"([["To", "\"\" <joe@example.test>"]])", {}, 0, "joe@example.test;", true},
+      {"display-empty", R"([["To", "\"\" <anna@example.test>"]])", {}, 0, "anna@example.test;", true},
       {"display-encoded", R"([["To", "=?utf-8?q?Ann_Smith?= <nobody@far.test>"]])", {}, 0, "ann@example.test;", true},
       {"display-plain", R"([["To", ["Bloggs", "nobody@far.test"]]])", {}, 0, "joe@example.test;", true},
       // A comma inside double quotes does not separate addresses.
