@@ -317,9 +317,21 @@ TEST_F(CollectedDelivery, UidlLookupAndAppend) {
   EXPECT_EQ(size, 11u);
   EXPECT_FALSE(IsNewUIDL("K1", list, date, size));
   EXPECT_EQ(date, 222u);
+  // Asked in file order, the third line's uid still answers with its first entry.
+  EXPECT_FALSE(IsNewUIDL("k1", list, date, size));
+  EXPECT_EQ(date, 111u);
   EXPECT_TRUE(IsNewUIDL("k", list, date, size));
   EXPECT_TRUE(IsNewUIDL("k1 ", list, date, size));
   EXPECT_TRUE(IsNewUIDL("", list, date, size));
+
+  // Through the index's growth every uid keeps its first entry, asked in
+  // any order.
+  TUIDLList big;
+  for (uint32_t i = 0; i < 3000; ++i) big.Add(TUIDLEntry{"u" + std::to_string(i % 1500), i, 0});
+  for (uint32_t i : {1499u, 0u, 750u, 1u, 1498u, 2u})
+    EXPECT_FALSE(IsNewUIDL("u" + std::to_string(i), big, date, size) || date != i) << i;
+  for (uint32_t i = 0; i < 1500; ++i) ASSERT_EQ(big.Find("u" + std::to_string(i))->date, i);
+  EXPECT_EQ(big.Find("u1500"), nullptr);
 }
 
 // ---- Multi-drop recipients ----
