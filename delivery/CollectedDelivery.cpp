@@ -660,7 +660,7 @@ TCollectedResult HandleCollectedMessage(TPOP3ClientConnection& rec, bool multiDr
     }
   }
   std::string from = CollFirstValue(fields, "reply-to", found);
-  if (!found) from = CollFirstValue(fields, "from", found);
+  if (!found || from.empty()) from = CollFirstValue(fields, "from", found);
   if (found) r.sender = ExtractEmailAddress(CollDecoded(from), false, true);
 
   bool handled = false;

@@ -433,7 +433,8 @@ TEST_F(CollectedDelivery, MultiDropMessageIsDeliveredToTheMailbox) {
   (void)content;
 }
 
-// The sender: Reply-To, else From (decoded, comments stripped), else "<>";
+// The sender: Reply-To, else (also for an empty one) From (decoded,
+// comments stripped), else "<>";
 // the log cuts sender and recipients at 64 characters.
 TEST_F(CollectedDelivery, SenderAndLogCuts) {
   const std::string longLocal(70, 'l');
@@ -441,8 +442,9 @@ TEST_F(CollectedDelivery, SenderAndLogCuts) {
       {"from.eml", R"([["From", ["Ann \u00e9", "ann@far.test"]], ["To", "joe@example.test"]])"},
       {"none.eml", R"([["To", "joe@example.test"]])"},
       {"long.eml", R"([["From", ")" + longLocal + R"(@far.test"], ["To", "joe@example.test"]])"},
+      {"empty.eml", R"J([["Reply-To", ""], ["From", "b@far.test (Bee)"], ["To", "joe@example.test"]])J"},
   });
-  const char* expected[] = {"<ann@far.test>", "<>", nullptr};
+  const char* expected[] = {"<ann@far.test>", "<>", nullptr, "<b@far.test>"};
   for (size_t i = 0; i < files.size(); ++i) {
     CR rec = Record(files[i], {{225, "joe@example.test"}});
     const TCollectedResult r = HandleCollectedMessage(rec, false, nullptr, 0);
@@ -451,7 +453,7 @@ TEST_F(CollectedDelivery, SenderAndLogCuts) {
     }
     EXPECT_EQ(r.recipients, "joe@example.test");
   }
-  EXPECT_EQ(Stored("example.test/joe").size(), 3u);
+  EXPECT_EQ(Stored("example.test/joe").size(), 4u);
   const std::string cut = "<" + longLocal.substr(0, 63) + "...";
   EXPECT_NE(AllLogs().find("Message for '" + cut + "' delivered to 'joe@example.test'"), std::string::npos);
 }
