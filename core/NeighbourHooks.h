@@ -239,6 +239,13 @@ struct TNeighbourHooks {
   // Waits until every running list distribution has ended; the library's
   // Done calls it before the queue workers stop (neutral: nothing).
   void (*WaitForListThreads)();
+  // Collected messages: the rules file of a remote account.
+  // Runs one rules file with message-wide scope over the context's message;
+  // false when the message may not pass; a rule may set the context's
+  // discard flag; title (may be null) receives a matching rule's title
+  // (neutral: true, nothing discarded).
+  bool (*ApplyRulesFile)(uint8_t* context, const std::string& rulesPath, std::string* title,
+                         const std::string& bypassPath, bool contentAvailable);
 };
 
 // The table; filled with the neutral answers at start.

@@ -1,0 +1,263 @@
+// Delivery of collected messages: what becomes of each message a client
+// session (POP3 or IMAP) downloaded from a remote mailbox. Its local
+// recipients (a fixed target, or the addresses found in the message of a
+// multi-drop mailbox), a local folder instead, the hand-over to the
+// incoming pipeline, the UIDL files that remember downloaded messages, and
+// the failure notice to the owner of a remote account.
+//
+// Everything here runs on the client session's thread; a session record
+// is used by one thread at a time.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/RemoteAccountUnit.h"
+#include "platform/Record.h"
+
+class TCustomWinSocket;
+
+constexpr size_t kPOP3ClientConnectionSize = 3072;
+
+// The session record of a client session: a byte image zero-filled at
+// each connect, plus typed members for what the image only referred to
+// (its reference slots at 836 and 840 stay zero).
+class TPOP3ClientConnection {
+public:
+  using SS = platform::ShortStringField;
+  // Dialogue state of the session.
+  static constexpr platform::ByteField kState{0};
+  // APOP timestamp from the greeting, "<" to ">" inclusive.
+  static constexpr SS kApopTimestamp{1, 255};
+  // Peer IP taken from the first Received header of the message.
+  static constexpr SS kPeerIP{257, 63};
+  // Path of the message file being downloaded.
+  static constexpr SS kMessageFile{321, 255};
+  // Uid of the current message.
+  static constexpr SS kUid{577, 255};
+  static constexpr platform::BytesField kReserved833{833, 3};
+  // Reference slots of the last reply text and the Message-Id list: zero.
+  static constexpr platform::BytesField kLastReplyRef{836, 4};
+  static constexpr platform::BytesField kMessageIdsRef{840, 4};
+  // Copy of the remote-account record.
+  static constexpr platform::BytesField kRemoteAccount{844, kRemoteAccountSize};
+  // Local folder of the session. It lies in the unused tail of the
+  // remote-account copy (that record's bytes 1568 on).
+  static constexpr SS kLocalFolder{2412, 255};
+  // Messages on the server (STAT), the current message, bytes in the
+  // receive buffer.
+  static constexpr platform::Int32Field kMessageCount{2672};
+  static constexpr platform::Int32Field kCurrentMessage{2676};
+  static constexpr platform::Int32Field kBufferBytes{2680};
+  // Aliases (";"-terminated) and domain seen in domain migration.
+  static constexpr SS kAliases{2684, 127};
+  static constexpr SS kDomain{2812, 127};
+  // Messages handled in the migration modes.
+  static constexpr platform::Int32Field kHandledCount{2940};
+  // Remote folder name of the current message (IMAP); the image's room
+  // ends here, so it holds up to 127 characters.
+  static constexpr SS kRemoteFolder{2944, 127};
+
+  TPOP3ClientConnection() = default;
+
+  template <typename F>
+  auto Get(const F& field) const {
+    return field.Get(bytes);
+  }
+  template <typename F, typename V>
+  void Set(const F& field, const V& value) {
+    field.Set(bytes, value);
+  }
+
+  // The remote-account copy, as a record and back.
+  TRASettings RemoteAccount() const;
+  void SetRemoteAccount(const TRASettings& ra);
+
+  // Zero-fills the image and clears the typed members.
+  void Clear();
+
+  std::array<uint8_t, kPOP3ClientConnectionSize> bytes{};
+  std::string lastReply;   // text of the last server reply
+  std::string messageIds;  // ";" + id + ";" of each Message-Id seen in the session
+  // The ids of messageIds, so a duplicate test costs the same however many
+  // messages the session has seen.
+  std::unordered_set<std::string> messageIdSet;
+};
+
+static_assert(platform::Contiguous<TPOP3ClientConnection::kState, TPOP3ClientConnection::kApopTimestamp,
+                                   TPOP3ClientConnection::kPeerIP, TPOP3ClientConnection::kMessageFile,
+                                   TPOP3ClientConnection::kUid, TPOP3ClientConnection::kReserved833,
+                                   TPOP3ClientConnection::kLastReplyRef, TPOP3ClientConnection::kMessageIdsRef,
+                                   TPOP3ClientConnection::kRemoteAccount>());
+static_assert(platform::Contiguous<TPOP3ClientConnection::kMessageCount, TPOP3ClientConnection::kCurrentMessage,
+                                   TPOP3ClientConnection::kBufferBytes, TPOP3ClientConnection::kAliases,
+                                   TPOP3ClientConnection::kDomain, TPOP3ClientConnection::kHandledCount,
+                                   TPOP3ClientConnection::kRemoteFolder>());
+static_assert(TPOP3ClientConnection::kApopTimestamp.offset == 1 && TPOP3ClientConnection::kPeerIP.offset == 257 &&
+              TPOP3ClientConnection::kMessageFile.offset == 321 && TPOP3ClientConnection::kUid.offset == 577 &&
+              TPOP3ClientConnection::kLastReplyRef.offset == 836 &&
+              TPOP3ClientConnection::kMessageIdsRef.offset == 840 &&
+              TPOP3ClientConnection::kRemoteAccount.offset == 844 &&
+              TPOP3ClientConnection::kLocalFolder.offset == 2412 &&
+              TPOP3ClientConnection::kMessageCount.offset == 2672 &&
+              TPOP3ClientConnection::kCurrentMessage.offset == 2676 &&
+              TPOP3ClientConnection::kBufferBytes.offset == 2680 && TPOP3ClientConnection::kAliases.offset == 2684 &&
+              TPOP3ClientConnection::kDomain.offset == 2812 && TPOP3ClientConnection::kHandledCount.offset == 2940 &&
+              TPOP3ClientConnection::kRemoteFolder.offset == 2944);
+static_assert(platform::EndOf(TPOP3ClientConnection::kRemoteAccount) == TPOP3ClientConnection::kMessageCount.offset);
+static_assert(TPOP3ClientConnection::kLocalFolder.offset ==
+                  TPOP3ClientConnection::kRemoteAccount.offset + TRASettings::kUnused1568.offset &&
+              platform::EndOf(TPOP3ClientConnection::kLocalFolder) <=
+                  platform::EndOf(TPOP3ClientConnection::kRemoteAccount));
+static_assert(platform::EndOf(TPOP3ClientConnection::kRemoteFolder) == kPOP3ClientConnectionSize);
+
+// ---- UIDL lists ----
+
+// One downloaded message: its uid as the server reports it (up to 127
+// characters), the DOS date-time it was stored and the size of its file.
+struct TUIDLEntry {
+  std::string uid;
+  uint32_t date = 0;
+  uint32_t size = 0;
+  int32_t number = 0;  // server list: the message number (file list: 0)
+};
+
+// A list of UIDL entries with a hash index from uid to the first entry of
+// that uid, so a lookup costs the same however long the list is. A list
+// is used by one thread at a time (a lookup updates its position hint).
+//
+// A list read from a file holds its lines in order. A list built from a
+// server's UIDL reply stands for "count" messages but holds only the
+// entries the reply named (no allocation follows the server's count):
+// UidOf(n) is the uid of message n, empty for a message it did not name.
+class TUIDLList {
+public:
+  void Clear();
+  // Entries held (file lines, or the messages a reply named).
+  size_t Size() const { return entries_.size(); }
+  const std::vector<TUIDLEntry>& Entries() const { return entries_; }
+  // The message count a server list stands for (0 for a file list).
+  int32_t Count() const { return count_; }
+
+  // Appends an entry (file list).
+  void Add(const TUIDLEntry& entry);
+  // The first entry with exactly this uid, or nullptr.
+  const TUIDLEntry* Find(const std::string& uid) const;
+  // Server list: the uid of message n (1-based), empty when not named.
+  std::string UidOf(int32_t n) const;
+  // Server list: sets message n's uid (1 <= n <= count; others ignored).
+  void SetUid(int32_t n, const std::string& uid);
+  // Starts a server list of count messages, none named.
+  void StartServerList(int32_t count);
+
+private:
+  void Reindex(size_t from);
+  void IndexEntry(size_t index);
+  std::vector<TUIDLEntry> entries_;
+  // Open addressing from uid to its first entry: (hash tag << 32) | (entry
+  // index + 1) a slot, 0 for a free slot; at most half the slots in use.
+  std::vector<uint64_t> slots_;
+  // Whether an entry is the first of its uid (the one the slot names).
+  std::vector<uint8_t> first_;
+  // The entry after the last one found: a session asks for the messages
+  // in the order the UIDL file recorded them, so this usually answers
+  // without touching the slots. A list is used by one thread at a time.
+  mutable size_t next_ = 0;
+  // Server list: message number -> entry index + 1, dense while the
+  // numbers stay within a few times the entries named (so the memory
+  // follows the reply, never the server's count), else in the map.
+  std::vector<uint32_t> numbers_;
+  std::unordered_map<int32_t, size_t> sparseNumbers_;
+  int32_t count_ = 0;
+};
+
+// fromFile: text names a file (resolved against the configuration folder,
+// never outside it), read whole (an unreadable file gives an empty list);
+// one entry per line (a last line without LF counts): uid (first token,
+// cut to 127), stored date and size. Otherwise text is the
+// server's UIDL reply and count the message count: lines "N UID" with
+// 1 <= N <= count set message N's uid; other lines are skipped.
+void LoadUIDLList(const std::string& text, int32_t count, bool fromFile, TUIDLList& list);
+
+// True when uid is empty or not in the list (exact comparison); false when
+// found, with the stored date and size.
+bool IsNewUIDL(const std::string& uid, const TUIDLList& list, uint32_t& date, uint32_t& size);
+
+// Appends "uid date size" CRLF to the UIDL file (resolved against the
+// configuration folder; nothing for a name outside it), creating its
+// folder when needed. Nothing for an empty uid; write errors are ignored.
+void AppendUIDLEntry(const std::string& fileName, const std::string& uid, uint32_t date, uint32_t size);
+
+// ---- The account state of a session's caller ----
+
+// What a caller of a collection session keeps about its remote account: a
+// 16-byte header, the remote-account record and the state bytes.
+struct TCollectorAccountState {
+  std::array<uint8_t, 16> header{};
+  TRASettings remoteAccount;
+  bool running = false;
+  bool notified = false;  // a failure notice went out since the last good session
+};
+
+// ---- Collected messages ----
+
+// What became of one collected message.
+enum class TCollectedOutcome : uint8_t {
+  Delivered = 0,  // handed to the incoming pipeline (or, domain migration, recorded)
+  Folder = 1,     // moved into a local folder
+  Deleted = 2,    // nobody to deliver to: the downloaded file was deleted
+  Duplicate = 3,  // its Message-Id was seen before in the session: deleted
+};
+
+struct TCollectedResult {
+  TCollectedOutcome outcome = TCollectedOutcome::Deleted;
+  std::string sender;      // "<>" or the Reply-To / From address
+  std::string recipients;  // the recipient list the message got
+  std::string folder;      // Folder: the file's new path
+};
+
+// Handles one downloaded message (the file in rec's kMessageFile) of a
+// session in mode (0 collection, 1 check, 2-4 migration): recipients,
+// delivery or a local folder, and the removal of the downloaded file.
+TCollectedResult HandleCollectedMessage(TPOP3ClientConnection& rec, bool multiDrop, TCustomWinSocket* socket,
+                                        uint8_t mode);
+
+// Hands the downloaded file to the incoming pipeline for the recipient
+// list (";"-separated), with the account's rules file, and logs it. True
+// when the pipeline ran.
+bool DeliverCollectedMessage(TPOP3ClientConnection& rec, const std::string& sender, const std::string& recipients,
+                             TCustomWinSocket* socket);
+
+// At the end of a session with a caller's account state: a notice to the
+// domain's address after a failed connect (2) or login (3) when the
+// account asks for it, once until a session goes well again.
+void NotifyCollectionFailure(uint8_t loginResult, TCollectorAccountState* state);
+
+// The recipients a multi-drop message names, from the first source that
+// gives any (the account's header list or the envelope headers, the
+// Received "for" addresses, To and Cc), each mapped and kept only when it
+// is local: recipients gets "address;" items. handled is set when an
+// address went to a local account or a relayed domain (the delivery then
+// owns the file).
+void DetectMultiDropRecipients(const TPOP3ClientConnection& rec, uint8_t mode, std::string& recipients,
+                               bool& handled);
+
+// The folder a collected message is moved to: the session's local folder
+// under the mail folder (setting 23), "/" as "\", a trailing "\"; for
+// IMAP followed by the message's remote folder. A remote folder with an
+// empty, "." or ".." part is not used. Empty when the session has no local
+// folder.
+std::string GetCollectorFolder(const TPOP3ClientConnection& rec, bool imap);
+
+// values: Received header values separated by byte 255. The address after
+// "for " of each (up to ";"), lower-cased and bare; those without "@" are
+// ignored. all: every address followed by ";", else the last one.
+void ParseReceivedForAddress(const std::string& values, bool all, std::string& out);
+
+// "*** " title count bytes hh:nn:ss status.
+std::string FormatCollectorSessionStats(const std::string& title, int64_t count, int64_t bytes,
+                                        const std::string& status, int64_t elapsedSeconds);
