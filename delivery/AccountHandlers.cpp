@@ -1,5 +1,6 @@
-// Stand-ins for the handlers of mailing lists and list servers: nothing is
-// delivered and the answer is true; an observer set by tests sees each call.
+// The observer of the account handlers' calls (tests), and the stand-in
+// for the list server: nothing is delivered and the answer is true. The
+// mailing-list handler lives in delivery/ListDistribution.cpp.
 #include "delivery/AccountHandlers.h"
 
 #include <mutex>
@@ -32,10 +33,6 @@ bool ReportAccountHandlerCall(const char* handler, TAccountRecordView account, c
     observer(handler, Trim(aliases.substr(0, semi)), address);
   }
   return true;
-}
-
-bool DeliverToMailingList(TSMTPConnection&, TAccountRecordView list, const std::string& recipient) {
-  return ReportAccountHandlerCall("list", list, recipient);
 }
 
 bool DeliverToListServer(TSMTPConnection&, TAccountRecordView listServer, const std::string& recipient) {
