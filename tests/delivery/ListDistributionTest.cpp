@@ -10,6 +10,7 @@
 // copies are parsed with Python's email package.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "delivery/ListThread.h"
 #include "delivery/SMTPUnit.h"
 #include "foundation/FileUnit.h"
+#include "platform/FileSystem.h"
 #include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -327,9 +329,37 @@ TEST_F(ListDistribution, HeldMessageCycle) {
   EXPECT_EQ(Mailbox("ann").size(), 0u);
 }
 
-// A held post gets a fresh name when its name is taken meanwhile: two
-// posts are held as two files.
-TEST_F(ListDistribution, HeldMessagesNeverReplaceEachOther) {
+// A racing writer that takes the name of the first move into a list folder
+// just before the move (the file system's calls replaced).
+struct Racer {
+  static inline platform::FileSyscalls real{};
+  static inline bool done = false;
+  static void Take(const char* to) {
+    if (done || std::string(to).find("/news/") == std::string::npos) return;
+    done = true;
+    std::FILE* f = std::fopen(to, "wb");
+    if (f) {
+      std::fputs("racer\r\n\r\nmine\r\n", f);
+      std::fclose(f);
+    }
+  }
+  static int Rename(const char* from, const char* to) {
+    Take(to);
+    return real.rename(from, to);
+  }
+  static int RenameNoReplace(const char* from, const char* to) {
+    Take(to);
+    return real.renameNoReplace(from, to);
+  }
+  static int Link(const char* from, const char* to) {
+    Take(to);
+    return real.link(from, to);
+  }
+};
+
+// Held posts never replace a file: three posts are three files, and a
+// name another writer takes just before the move gives the next name.
+TEST_F(ListDistribution, HeldMessagesNeverReplaceAFile) {
   LS::kModerated.Set(list_.bytes, true);
   LS::kHoldMessages.Set(list_.bytes, true);
   for (const char* subject : {"one", "two", "three"}) {
@@ -338,6 +368,30 @@ TEST_F(ListDistribution, HeldMessagesNeverReplaceEachOther) {
   }
   EXPECT_EQ(HeldFiles().size(), 3u);
   EXPECT_EQ(Mailbox("boss").size(), 3u);
+
+  fs::remove_all(dir.Lx("mail/example.test/news"));
+  fs::remove_all(dir.Lx("mail/example.test/boss"));
+  platform::FileSyscalls& table = platform::FileSyscallTable();
+  Racer::real = table;
+  Racer::done = false;
+  table.rename = Racer::Rename;
+  table.renameNoReplace = Racer::RenameNoReplace;
+  table.link = Racer::Link;
+  Post("Subject: raced\r\n");
+  Deliver();
+  platform::ResetFileSyscalls();
+  ASSERT_TRUE(Racer::done);
+  const Strings held = HeldFiles();
+  ASSERT_EQ(held.size(), 2u);
+  std::string racer, ours;
+  for (const std::string& f : held) (ReadWholeFile(f).rfind("racer", 0) == 0 ? racer : ours) = f;
+  ASSERT_FALSE(racer.empty());
+  ASSERT_FALSE(ours.empty());
+  EXPECT_NE(ReadWholeFile(ours).find("Subject: raced"), std::string::npos);
+  const Strings owner = Mailbox("boss");
+  ASSERT_EQ(owner.size(), 1u);
+  EXPECT_NE(ReadWholeFile(owner[0]).find("$$msg-id:" + fs::path(ours).filename().string() + "$$ raced"),
+            std::string::npos);
 }
 
 // A release token counts only as a plain ".tmp" name of a file directly in
