@@ -520,6 +520,8 @@ TEST_F(ListDistribution, SubjectPrefixAndAddedHeaders) {
        "[News] hi", "From,To,Subject,X-One,X-Two"},
       {"byte 255 separates", "[A|B]\xffX-List: yes", "Subject: hi\r\nX-Tail: t\r\n", "[A|B] hi",
        "From,To,Subject,X-Tail,X-List"},
+      {"a header the message has is added again", "|X-Tail: new", "X-Tail: old\r\nSubject: hi\r\n", "hi",
+       "From,To,X-Tail,Subject,X-Tail"},
       {"an empty line ends the headers", "|X-One: 1\r\n\r\nX-Two: 2", "Subject: hi\r\n", "hi",
        "From,To,Subject,X-One"},
   };
@@ -625,6 +627,49 @@ TEST_F(ListDistribution, CopyToOwner) {
     Deliver();
     EXPECT_EQ(Mailbox("boss").size(), copy ? 1u : 0u);
   }
+}
+
+// The archive copy of a distributed message: archiving on (153), mode 1
+// or 2 (323), and not a spam message while 548 is set; below the archive
+// root (154) at the list folder's place.
+TEST_F(ListDistribution, ArchiveCopy) {
+  ASSERT_TRUE(SetConfigFromText(154, dir.Sys("archive/")));
+  struct Case {
+    const char* on;
+    const char* mode;
+    bool spam;
+    const char* noSpam;
+    size_t copies;
+  };
+  const Case cases[] = {
+      {"1", "1", false, "0", 1}, {"1", "2", false, "0", 1}, {"1", "0", false, "0", 0}, {"1", "3", false, "0", 0},
+      {"0", "1", false, "0", 0}, {"1", "1", true, "1", 0},  {"1", "1", true, "0", 1},  {"1", "2", false, "1", 1},
+  };
+  for (const Case& k : cases) {
+    fs::remove_all(dir.Lx("archive"));
+    ASSERT_TRUE(SetConfigFromText(153, k.on));
+    ASSERT_TRUE(SetConfigFromText(323, k.mode));
+    ASSERT_TRUE(SetConfigFromText(548, k.noSpam));
+    Post("Subject: s\r\n");
+    c_.Set(L::kSpam, k.spam);
+    Deliver();
+    const Strings copies = StoredMessages(dir.Lx("archive/example.test/news"));
+    EXPECT_EQ(copies.size(), k.copies) << k.on << k.mode << k.spam << k.noSpam;
+  }
+}
+
+// The approval note puts the sender's text in as it is: variables in an
+// envelope sender are not expanded into the note.
+TEST_F(ListDistribution, ApprovalNoteKeepsTheSenderText) {
+  LS::kModerated.Set(list_.bytes, true);
+  LS::kHoldMessages.Set(list_.bytes, true);
+  Post("Subject: TOPSECRET\r\n");
+  c_.Set(L::kSender, "<ann.%%subject%%@example.test>");
+  Deliver();
+  const Strings owner = Mailbox("boss");
+  ASSERT_EQ(owner.size(), 1u);
+  const std::string note = ReadWholeFile(owner[0]);
+  EXPECT_NE(note.find("from user: <ann.%%subject%%@example.test>\r\n"), std::string::npos) << note;
 }
 
 }  // namespace listdistribution_test
