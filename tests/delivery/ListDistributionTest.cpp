@@ -100,6 +100,7 @@ protected:
     LS::kMemberFile.Set(list_.bytes, "lists\\news.txt;;dbpart");
   }
   void TearDown() override {
+    WaitForListThreads();
     SetListThreadObserverForTest(nullptr);
     InstallationTest::TearDown();
   }
@@ -129,6 +130,7 @@ protected:
     EXPECT_TRUE(DeliverToMailingList(c_, list_.bytes, "news@example.test"));
     EXPECT_EQ(c_.Get(L::kMessageFile), dir.Sys("in/post.eml"));
     EXPECT_EQ(ReadWholeFile(dir.Lx("in/post.eml")), before);
+    WaitForListThreads();
     EXPECT_EQ(TempFiles(), Strings{});
   }
 
