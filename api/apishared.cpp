@@ -367,7 +367,10 @@ bool EnsureInit() {
 
 extern "C" void Done(void) {
   ExportGuard([] {
-    // No queue worker outlives Done: they may still log and save.
+    // No list distribution and no queue worker outlives Done: they may
+    // still log and save. A distribution may start queue workers, so it
+    // ends first.
+    NeighbourHooks().WaitForListThreads();
     NeighbourHooks().StopIncomingQueueThreads();
     if (g_configurationChanged.load()) SaveConfig();
     if (DatabaseLibraryLoaded()) UnloadDatabaseLibrary();

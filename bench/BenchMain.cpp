@@ -30,7 +30,10 @@ void RemoveTempFolders() {
 
 std::string MakeBenchTempFolder(const char* stem) {
   if (TempFolders().empty()) std::atexit(RemoveTempFolders);
-  std::string pattern = std::string("/tmp/") + stem + "-XXXXXX";
+  // TMPDIR picks the file system the benchmarks work on (tmpfs shows what
+  // the code costs apart from the disk's flushes).
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + stem + "-XXXXXX";
   if (!mkdtemp(pattern.data())) return {};
   TempFolders().push_back(pattern);
   return pattern;

@@ -24,6 +24,9 @@
 #include "delivery/IncomingPipeline.h"
 #include "delivery/IncomingQueue.h"
 #include "delivery/ListMembers.h"
+#include "delivery/ListServer.h"
+#include "delivery/ListServerReplies.h"
+#include "delivery/ListThread.h"
 #include "delivery/MailboxStorage.h"
 #include "delivery/MessageDelivery.h"
 #include "delivery/MessageHeaderEdits.h"
@@ -803,8 +806,8 @@ BENCHMARK(BM_DeliverToManyRecipients)->Apply([](benchmark::internal::Benchmark* 
 // under a new name, so as many keep waiting); the claim keeps its listing
 // of the folder, so 100,000 should cost less than 3 times 1,000.
 // BM_DrainIncomingQueue/W: 10,000 queued 4 KB messages drained by W
-// workers (1 and 4) into one local mailbox, the filter stages off (the
-// workers' pipeline run stores the message and deletes its queue file);
+// workers (1 and 4) into one local mailbox through the whole pipeline run
+// of each message, with the filter stages and the logs switched off;
 // beside Python's mailbox.Maildir.add of the same 10,000 files
 // (BM_PythonMaildirAdd4K, one process, timed from outside; not in smoke
 // runs). Targets: one worker at least half Python's rate; 4 workers at
@@ -877,48 +880,47 @@ BENCHMARK(BM_ClaimIncomingQueueFile)->Apply([](benchmark::internal::Benchmark* b
 
 void BM_DrainIncomingQueue(benchmark::State& state) {
   const int64_t workers = state.range(0);
-  TSpoolBench& bench = SpoolBench();
-  const int64_t n = int64_t(bench.sources.size());
-  SetQueueFolders(SystemForm(bench.folder) + "\\out\\", SystemForm(bench.folder) + "\\queue\\",
-                  SystemForm(bench.folder) + "\\retry\\");
+  TSpoolBench& spool = SpoolBench();
+  // The installation of the entry benchmarks: user0@entry.test is a local
+  // account with a POP3-layout mailbox; its incoming queue is "in".
+  TEntryBench& entry = EntryBench(100);
+  const int64_t n = int64_t(spool.sources.size());
   ResetIncomingQueueListingForTest();
-  SetConfigFromText(23, std::string());
-  SetConfigFromText(100, "0");  // the SMTP log off: no log folder here
-  TUserSettings ann;
-  TUserSettings::kType.Set(ann.bytes, kAccountUser);
-  TUserSettings::kAliases.Set(ann.bytes, "ann");
-  TUserSettings::User::kMailboxType.Set(ann.bytes, 2);
-  TUserSettings::User::kMailboxPath.Set(ann.bytes, SystemForm(bench.folder) + "\\mail\\example.test\\ann\\");
-  std::atomic<int64_t> stored{0};
-  SetIncomingPipelineForTest([&](TSMTPConnection& c, TPipelineResult&) {
-    const bool ok = StoreMessageInMailbox(c, "ann@example.test", ann.bytes, false, "", 0, false);
-    platform::DeleteFile(c.Get(TSMTPConnectionLayout::kMessageFile), false);
-    if (ok) ++stored;
-    return ok;
-  });
+  // The SMTP and queue logs and every filter stage off.
+  for (const int32_t off : {100, 484, 86, 160, 457, 61, 253, 119, 60, 448}) SetConfigFromText(off, "0");
+  const std::string mailbox = entry.folder + "/mail/entry.test/user0";
+  const std::string queue = entry.folder + "/in";
   for (auto _ : state) {
     state.PauseTiming();
-    std::error_code ec;
-    fs::remove_all(bench.folder + "/mail/example.test", ec);
+    EntryEmptyStores(entry);
     SetConfigFromText(458, "-1");
-    for (const std::string& source : bench.sources) {
+    for (const std::string& source : spool.sources) {
       TSMTPConnection c;
       c.Set(TSMTPConnectionLayout::kMessageFile, source);
+      c.Set(TSMTPConnectionLayout::kSender, "<a@far.test>");
       c.Set(TSMTPConnectionLayout::kState, uint8_t(4));
-      c.recipients = "<ann@example.test>;";
+      c.recipients = "<user0@entry.test>;";
+      c.Set(TSMTPConnectionLayout::kRecipientCount, uint16_t(1));
       SpoolToIncomingQueue(c, false, false);
     }
     SetConfigFromText(458, std::to_string(workers));
-    stored = 0;
     state.ResumeTiming();
     for (int64_t w = 0; w < workers; ++w) StartIncomingQueueThread();
     WaitForIncomingQueueWorkers();
-    if (stored.load() != n) {
+    state.PauseTiming();
+    int64_t stored = 0, left = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(mailbox, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec))
+      if (it->is_regular_file(ec) && it->path().extension() != ".dat") ++stored;
+    for (const auto& e : fs::directory_iterator(queue, ec))
+      if (e.is_regular_file()) ++left;
+    state.ResumeTiming();
+    if (stored != n || left != 0) {
       state.SkipWithError("not every message was stored");
       break;
     }
   }
-  SetIncomingPipelineForTest(nullptr);
   state.SetItemsProcessed(state.iterations() * n);
   state.counters["cores"] = double(std::thread::hardware_concurrency());
   state.counters["us_per_message"] = benchmark::Counter(double(state.iterations() * n) * 1e-6,
@@ -1026,5 +1028,182 @@ const bool kPythonSortedSetRegistered = [] {
         ->Unit(benchmark::kMillisecond);
   return true;
 }();
+
+}  // namespace
+
+// The list server: LEAVE's member-file edit (the membership test and the
+// rewrite) on n member lines, 10,000 and 100,000 (the larger under 15 times
+// the smaller, and at most 4 times BM_CopyMemberFile, cp of the same file,
+// timed with its start; not in smoke runs); ConfirmListRequest matching the
+// oldest of n pending requests, 1,000 and 10,000; and the RECIPIENTS reply
+// of a member file of n lines, 10,000 and 100,000.
+namespace {
+
+std::string ListServerBenchFolder() {
+  static const std::string folder = MakeBenchTempFolder("tolvane-bench-listserver");
+  return folder;
+}
+
+void BM_ListServerLeave(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const std::string file = ListServerBenchFolder() + "/leave.txt";
+  const std::string members = MemberFileText(n);
+  const std::string address = "member" + std::to_string(n / 2) + "@list" + std::to_string((n / 2) % 37) + ".example.com";
+  for (auto _ : state) {
+    state.PauseTiming();
+    platform::ReplaceFile(file, false, members);
+    state.ResumeTiming();
+    int32_t count = 0;
+    if (!FindMemberInFile(file, address, false, count) ||
+        !EditListMemberFile(file, address, TListMemberEdit::Leave, 0)) {
+      state.SkipWithError("the member was not removed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ListServerLeave)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {10000, 100000});
+})->Unit(benchmark::kMillisecond);
+
+void BM_CopyMemberFile(benchmark::State& state) {
+  const std::string file = ListServerBenchFolder() + "/copy.txt";
+  platform::ReplaceFile(file, false, MemberFileText(state.range(0)));
+  for (auto _ : state) {
+    const double seconds = benchprocess::ProcessSeconds({"/bin/cp", file, file + ".copy"}, "/dev/null");
+    if (seconds < 0) {
+      state.SkipWithError("cp failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+// Not in smoke runs: no process is started there.
+const bool kCopyMemberFileRegistered = [] {
+  if (!BenchSmoke())
+    benchmark::RegisterBenchmark("BM_CopyMemberFile", BM_CopyMemberFile)
+        ->Arg(100000)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  return true;
+}();
+
+TUserSettings BenchListServer() {
+  TUserSettings server;
+  TUserSettings::kType.Set(server.bytes, kAccountList);
+  TUserSettings::kAliases.Set(server.bytes, "ls");
+  TUserSettings::List::kListServer.Set(server.bytes, true);
+  TUserSettings::List::kMemberFile.Set(server.bytes, ListServerBenchFolder() + "/served.txt");
+  return server;
+}
+
+void BM_ConfirmListRequest(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const TUserSettings server = BenchListServer();
+  const std::string file = ListConfirmationFile(server.bytes);
+  const std::string stamp = std::to_string(platform::DateTimeToDos(platform::NowLocal()));
+  std::string pending;
+  for (int64_t i = 0; i < n; ++i)
+    pending += "<user" + std::to_string(i) + "@remote.test>;team@example.test;" + stamp + ";REQ" +
+               std::to_string(i) + "-0123456789abcdef;JOIN%20team\r\n";
+  for (auto _ : state) {
+    state.PauseTiming();
+    platform::ReplaceFile(file, false, pending);
+    state.ResumeTiming();
+    std::string user, list, line;
+    // The oldest request: every entry is walked.
+    if (!ConfirmListRequest(server.bytes, "Re: [REQ0-0123456789abcdef]", user, list, line)) {
+      state.SkipWithError("no match");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ConfirmListRequest)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {1000, 10000});
+})->Unit(benchmark::kMillisecond);
+
+void BM_ListServerRecipients(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const std::string folder = ListServerBenchFolder();
+  platform::ReplaceFile(folder + "/recipients.txt", false, MemberFileText(n));
+  SetConfigFromText(22, SystemForm(folder) + "\\");
+  const TUserSettings server = BenchListServer();
+  TSMTPConnection c;
+  TListServerRequest r(c, server.bytes);
+  r.serverAddress = "ls@example.test";
+  r.replyRecipients = "ann@example.test";
+  TUserSettings::kType.Set(r.target.bytes, kAccountList);
+  TUserSettings::List::kMemberFile.Set(r.target.bytes, folder + "/recipients.txt");
+  int64_t bytes = 0;
+  SetDeliverMessageForTest([&](TSMTPConnection& m, const std::string&, bool, bool) {
+    platform::FileInfo info;
+    if (platform::GetFileInfo(m.Get(TSMTPConnectionLayout::kMessageFile), false, info) == 0) bytes = info.size;
+    platform::DeleteFile(m.Get(TSMTPConnectionLayout::kMessageFile), false);
+    return true;
+  });
+  for (auto _ : state) SendListServerReply(r, lsrRecipients, "team@example.test", false);
+  SetDeliverMessageForTest(nullptr);
+  if (bytes == 0) state.SkipWithError("no reply");
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_ListServerRecipients)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {10000, 100000});
+})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// List distribution: one 20 KB posting to n remote members (1,000 and
+// 10,000; the smaller alone in a smoke run) through a distribution thread,
+// from the start (removals and member snapshot) to the last batch in the
+// outgoing queue (setting 41 off, 421 at 100, no "To:" per member). A
+// member at 10,000 should cost less than 1.5 times one at 1,000.
+namespace {
+
+void BM_ListDistribution(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  TEntryBench& bench = EntryBench(1);
+  SetConfigFromText(41, "0");
+  SetConfigFromText(421, "100");
+  std::string members;
+  for (int64_t i = 0; i < n; ++i)
+    members += "Member " + std::to_string(i) + " <m" + std::to_string(i) + "@far" + std::to_string(i % 50) +
+               ".test>\r\n";
+  const std::string memberFile = bench.folder + "/members.txt";
+  platform::ReplaceFile(memberFile, false, members);
+  TListThreadStart start;
+  start.list = TUserSettings();
+  TUserSettings::kType.Set(start.list.bytes, kAccountList);
+  TUserSettings::kAliases.Set(start.list.bytes, "news");
+  TUserSettings::List::kMemberFile.Set(start.list.bytes, EntrySys(memberFile));
+  TUserSettings::List::kModerator.Set(start.list.bytes, "owner@entry.test");
+  TUserSettings::List::kSenderReceivesOwn.Set(start.list.bytes, true);
+  TUserSettings::List::kEnvelopeSender.Set(start.list.bytes, 2);
+  start.memberArgument = EntrySys(memberFile);
+  start.poster = "<a@far.test>";
+  start.domain = "entry.test";
+  start.messageId = "BENCH001";
+  const std::string posting = bench.folder + "/temp/posting.tmp";
+  start.messageFile = EntrySys(posting);
+  for (auto _ : state) {
+    state.PauseTiming();
+    EntryEmptyStores(bench);
+    fs::copy_file(bench.folder + "/message.eml", posting, fs::copy_options::overwrite_existing);
+    state.ResumeTiming();
+    {
+      TGlobalLockGuard lock(0);
+      StartListThread(start);
+    }
+    WaitForListThreads();
+  }
+  SetConfigFromText(421, "0");
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["us_per_member"] = benchmark::Counter(double(state.iterations() * n) * 1e-6,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ListDistribution)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {1000, 10000});
+})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

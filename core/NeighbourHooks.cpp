@@ -263,6 +263,7 @@ TNeighbourHooks NeutralHooks() {
   h.RunFilterPlugins = [](const std::string&, std::string&, uint8_t*) { return int32_t(0); };
   h.ScanMessageForViruses = [](uint8_t*, const std::string&, uint32_t&, uint8_t) { return false; };
   h.StopIncomingQueueThreads = []() {};
+  h.WaitForListThreads = []() {};
   h.ParseRuleLine = [](const std::string& line, std::string& ruleText, uint8_t&, uint8_t&,
                        std::string& actionText) -> uint8_t {
     ruleText = line;

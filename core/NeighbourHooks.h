@@ -235,6 +235,10 @@ struct TNeighbourHooks {
   // actionText receive its parts (neutral: 0, the line as text).
   uint8_t (*ParseRuleLine)(const std::string& line, std::string& ruleText, uint8_t& level, uint8_t& currentLevel,
                            std::string& actionText);
+  // Mailing-list distribution threads.
+  // Waits until every running list distribution has ended; the library's
+  // Done calls it before the queue workers stop (neutral: nothing).
+  void (*WaitForListThreads)();
 };
 
 // The table; filled with the neutral answers at start.

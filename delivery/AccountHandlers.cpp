@@ -1,6 +1,6 @@
-// The observer of the account handlers' calls (tests), and the stand-in
-// for the list server: nothing is delivered and the answer is true. The
-// mailing-list handler lives in delivery/ListDistribution.cpp.
+// The observer of the account handlers' calls that tests set. The
+// handlers themselves live in their own units (the mailing-list handler in
+// delivery/ListDistribution.cpp).
 #include "delivery/AccountHandlers.h"
 
 #include <mutex>
@@ -33,10 +33,6 @@ bool ReportAccountHandlerCall(const char* handler, TAccountRecordView account, c
     observer(handler, Trim(aliases.substr(0, semi)), address);
   }
   return true;
-}
-
-bool DeliverToListServer(TSMTPConnection&, TAccountRecordView listServer, const std::string& recipient) {
-  return ReportAccountHandlerCall("list-server", listServer, recipient);
 }
 
 void SetAccountHandlerObserverForTest(TAccountHandlerObserver observer) {

@@ -7,6 +7,7 @@
 // the library's Done and at unload) waits until every running distribution
 // has ended.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -46,3 +47,11 @@ void WaitForListThreads();
 // Empty removes the observer.
 using TListThreadObserver = std::function<void(const TListThreadStart&)>;
 void SetListThreadObserverForTest(TListThreadObserver observer);
+
+// Tests: called with the batch context just before each batch is handed to
+// recipient processing (on the distribution's thread). Empty removes it.
+using TListBatchObserver = std::function<void(const TSMTPConnection&)>;
+void SetListBatchObserverForTest(TListBatchObserver observer);
+
+// The number of distribution threads that have not ended yet.
+size_t RunningListThreads();

@@ -191,6 +191,19 @@ bool UniqueCaseMatch(const std::string& dir, std::string_view name, std::string&
 // stays as given.
 std::string ResolveLinux(const std::string& path) {
   if (path.empty() || LExists(path)) return path;
+  // A new name in a folder that exists as given (the common case when a
+  // file is about to be made): only the last component needs a look, the
+  // folder's components are not tested one by one.
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0 && slash + 1 < path.size()) {
+    std::string_view last(path.data() + slash + 1, path.size() - slash - 1);
+    const std::string folder = path.substr(0, slash);
+    if (last != "." && last != ".." && LExists(folder)) {
+      std::string match;
+      if (UniqueCaseMatch(folder + "/", last, match)) return folder + "/" + match;
+      return path;
+    }
+  }
   std::string cur;
   size_t pos = 0;
   if (path[0] == '/') {

@@ -194,4 +194,30 @@ TEST_F(DeliveryToolListDistribution, HeldNameCommand) {
   }
 }
 
+// End to end: without the capture the distribution thread sends the
+// rewritten posting to the members through the outgoing queue, and the
+// tool ends with nothing left in the temporary folder.
+TEST_F(DeliveryToolListDistribution, PostingReachesTheMembersQueue) {
+  fs::create_directories(LinuxForm(GetConfigDir()) + "lists");
+  work_.Put("members.txt", "a@far.test\r\nB <b@far.test>;1\r\n");
+  fs::copy_file(work_.Lx("members.txt"), LinuxForm(GetConfigDir()) + "lists/news.txt");
+  work_.Put("post.eml", "From: Joe <joe@local.test>\r\nSubject: hello\r\n\r\nbody\r\n");
+  const ToolResult t = Run({"--ctx", "file=" + work_.Sys("post.eml"), "--ctx", "sender=<joe@local.test>", "--set",
+                            "41=1", "--set", "421=1000", "dispatch", "news@local.test"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.out, "1\n");
+  std::string to;
+  std::string text;
+  for (const std::string& file : deliverytest::QueuedMessages()) {
+    text = ReadWholeFile(file);
+    for (size_t at = text.find("\r\nTo: "); at != std::string::npos; at = text.find("\r\nTo: ", at + 1))
+      to += text.substr(at + 6, text.find("\r\n", at + 2) - at - 6) + ";";
+  }
+  EXPECT_NE(to.find("a@far.test"), std::string::npos) << to;
+  EXPECT_NE(to.find("b@far.test"), std::string::npos) << to;
+  EXPECT_NE(text.find("Subject: [News] hello\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("X-List: news <joe@local.test>\r\n"), std::string::npos) << text;
+  EXPECT_TRUE(!fs::exists(temp_) || fs::is_empty(temp_));
+}
+
 }  // namespace delivery_tool_list_distribution_test

@@ -11,6 +11,9 @@
 // Options, applied in order (--missing and --now before Init):
 //   --set ID=VALUE        a configuration setting, in memory only
 //   --now "YYYY-MM-DD HH:MM:SS.mmm"   the clock, UTC, standing still
+//   --virtual-time        a clock that stands still (at the real time
+//                         unless --now gives one) and whose waits move it
+//                         on at once instead of sleeping
 //   --ctx NAME=VALUE      a context field (names as --dump prints them)
 //   --attr I:F=VALUE      recipient attribute field F of recipient I
 //   --sender-account ADDRESS   the account of ADDRESS as the sender's
@@ -24,6 +27,8 @@
 //                         NAME=VALUE lines, image= (the bytes an
 //                         envelope file carries, in hexadecimal) and
 //                         attr.I=... lines
+//
+// Running list distributions are waited for before the tool ends.
 //
 // Commands live in tests/tools/delivery/ (see ../ProbeCommands.h); --help
 // lists them. Exit status: 0 done, 1 failed (Init, or the command said
@@ -43,6 +48,7 @@
 #include "core/AccountUnit.h"
 #include "core/StructureUnit.h"
 #include "delivery/DeliveryTool.h"
+#include "delivery/ListThread.h"
 #include "delivery/MessageDelivery.h"
 #include "delivery/SMTPUnit.h"
 #include "foundation/Numbers.h"
@@ -206,9 +212,11 @@ std::optional<int64_t> ParseNow(const std::string& text) {
 // --capture: each delivered message copied to DIR/N.eml, its envelope to
 // DIR/N.env.
 void CaptureDeliveries(const std::string& dir) {
-  SetDeliverMessageForTest([dir, n = 0](TSMTPConnection& c, const std::string& recipients, bool deleteAfter,
-                                        bool) mutable {
-    ++n;
+  // One counter for every copy of the handler (the delivery layer copies it).
+  SetDeliverMessageForTest([dir, counter = std::make_shared<int>(0)](TSMTPConnection& c,
+                                                                     const std::string& recipients,
+                                                                     bool deleteAfter, bool) {
+    const int n = ++*counter;
     const std::string file = c.Get(L::kMessageFile);
     std::string content;
     {
@@ -227,7 +235,7 @@ void CaptureDeliveries(const std::string& dir) {
 const char kUsage[] =
     "usage: tolvane-delivery INSTALL_DIR [OPTIONS] COMMAND [ARGS]\n"
     "options: --set ID=VALUE, --now \"YYYY-MM-DD HH:MM:SS.mmm\", --ctx NAME=VALUE, --attr I:F=VALUE,\n"
-    "         --sender-account ADDRESS, --session, --missing NAME, --capture DIR, --dump\n"
+    "         --sender-account ADDRESS, --session, --missing NAME, --capture DIR, --virtual-time, --dump\n"
     "commands:\n";
 
 int BadUse(const std::string& why) {
@@ -243,12 +251,13 @@ int Run(int argc, char** argv) {
   }
   if (argc < 3) return BadUse("give the installation folder and a command");
   std::vector<TOption> options;
-  bool dump = false, session = false;
+  bool dump = false, session = false, virtualTime = false;
   int i = 2;
   for (; i < argc && std::string_view(argv[i]).substr(0, 2) == "--"; ++i) {
     const std::string name = argv[i];
     if (name == "--dump") dump = true;
     else if (name == "--session") session = true;
+    else if (name == "--virtual-time") virtualTime = true;
     else if (name == "--set" || name == "--now" || name == "--ctx" || name == "--attr" ||
              name == "--sender-account" || name == "--missing" || name == "--capture") {
       if (i + 1 >= argc) return BadUse(name + " needs a value");
@@ -273,6 +282,10 @@ int Run(int argc, char** argv) {
       clock = std::make_unique<platform::FakeClock>(*now);
       platform::SetClock(clock.get());
     }
+  }
+  if (virtualTime && !clock) {
+    clock = std::make_unique<platform::FakeClock>(platform::WallMicros());
+    platform::SetClock(clock.get());
   }
   const int32_t init = Init(argv[1]);
   if (init != 0) {
@@ -321,6 +334,7 @@ int Run(int argc, char** argv) {
   if (int(args.size()) < command->minArgs || (command->maxArgs >= 0 && int(args.size()) > command->maxArgs))
     return BadUse(std::string("wrong number of arguments for ") + command->name);
   int code = command->handler(args);
+  WaitForListThreads();
   if (code == probe::kOk && dump) code = probe::Written(Dump(context));
   context.socket = nullptr;
   ResetConnection(context, true);

@@ -1,0 +1,549 @@
+// The list server's commands. The file is divided into:
+//  - the request: requester, owner test, served lists, the command lines of
+//    a message (a confirmation token, the Subject or the plain text);
+//  - one command line: password, permission, dispatch;
+//  - the commands: the JOIN family, the LEAVE family with mode and vacation
+//    changes (member-file rewrites), the listings, BL and WL (the user's
+//    rules file), HELP.
+#include "delivery/ListServer.h"
+
+#include "core/AccessUnit.h"
+#include "core/AccountUnit.h"
+#include "core/CommandUnit.h"
+#include "core/CommonRoutines.h"
+#include "core/MessageTexts.h"
+#include "core/NeighbourHooks.h"
+#include "core/UserGroups.h"
+#include "delivery/AccountHandlers.h"
+#include "delivery/ListMembers.h"
+#include "delivery/SMTPUnit.h"
+#include "foundation/FileUnit.h"
+#include "foundation/MimePartUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/Numbers.h"
+#include "foundation/StringUnit.h"
+#include "platform/FileSystem.h"
+
+namespace list_server {
+
+using CL = TSMTPConnectionLayout;
+using LS = TUserSettings::List;
+
+constexpr size_t kShortText = 255;
+constexpr size_t kPasswordLength = 127;
+constexpr int64_t kCommandTextLimit = 65536;
+constexpr uint8_t kListFileLock = 2;
+
+std::string Cut(std::string s, size_t n = kShortText) {
+  if (s.size() > n) s.resize(n);
+  return s;
+}
+
+std::string Text(TMessageText id) { return GetMessageText(id); }
+std::string Bare(const std::string& address) { return ExtractEmailAddress(address, true); }
+
+// The address with "@" + the primary domain when it has no "@".
+std::string WithDomain(const std::string& address) {
+  if (address.find('@') != std::string::npos) return address;
+  std::string alias, domain;
+  SplitAddressAliasDomain(address, alias, domain, false);
+  return address + "@" + domain;
+}
+
+// "alias@domain" of an address (the primary domain when it has none).
+std::string Rebuilt(const std::string& item) {
+  std::string alias, domain;
+  SplitAddressAliasDomain(Bare(item), alias, domain, false);
+  return alias + "@" + domain;
+}
+
+// An argument that would add a field or a line to a member file.
+bool BreaksMemberLine(const std::string& text, bool semicolonToo) {
+  for (char ch : text)
+    if (ch == '\r' || ch == '\n' || ch == '\0' || (semicolonToo && ch == ';')) return true;
+  return false;
+}
+
+// Who may use a command without being an owner.
+enum class TPermission { Always, Subscribe, Unsubscribe, Lists, Which, Recipients, Blacklist, Whitelist, Vacation };
+
+struct TCommandRight {
+  const char* word;
+  TPermission permission;
+};
+
+constexpr TCommandRight kCommandRights[] = {
+    {"JOIN", TPermission::Subscribe},         {"SUBSCRIBE", TPermission::Subscribe},
+    {"JOIN-DIGEST", TPermission::Subscribe},  {"SUBSCRIBE-DIGEST", TPermission::Subscribe},
+    {"DIGEST", TPermission::Subscribe},       {"NORMAL", TPermission::Subscribe},
+    {"LEAVE", TPermission::Unsubscribe},      {"UNSUBSCRIBE", TPermission::Unsubscribe},
+    {"LEAVE-DIGEST", TPermission::Unsubscribe}, {"UNSUBSCRIBE-DIGEST", TPermission::Unsubscribe},
+    {"LISTS", TPermission::Lists},            {"WHICH", TPermission::Which},
+    {"RECIPIENTS", TPermission::Recipients},  {"REVIEW", TPermission::Recipients},
+    {"BL", TPermission::Blacklist},           {"BLACKLIST", TPermission::Blacklist},
+    {"WL", TPermission::Whitelist},           {"WHITELIST", TPermission::Whitelist},
+    {"VACATION", TPermission::Vacation},      {"NOVACATION", TPermission::Vacation},
+};
+
+bool NonOwnerMay(TAccountRecordView server, const std::string& command) {
+  for (const TCommandRight& right : kCommandRights) {
+    if (command != right.word) continue;
+    switch (right.permission) {
+      case TPermission::Subscribe: return LS::kFreeSubscribe.Get(server);
+      case TPermission::Unsubscribe: return LS::kFreeUnsubscribe.Get(server);
+      case TPermission::Lists: return LS::kFreeLists.Get(server);
+      case TPermission::Which: return LS::kFreeWhich.Get(server);
+      case TPermission::Recipients: return LS::kFreeRecipients.Get(server);
+      case TPermission::Blacklist: return !LS::kRefuseBlacklist.Get(server);
+      case TPermission::Whitelist: return !LS::kRefuseWhitelist.Get(server);
+      case TPermission::Vacation: return !LS::kRefuseVacation.Get(server);
+      case TPermission::Always: return true;
+    }
+  }
+  return true;  // HELP and words that are no command
+}
+
+// The target list of a command: a mailing list the server serves; r.target
+// holds its record.
+bool ValidTarget(TListServerRequest& r, const std::string& list) {
+  r.listAddress = list;
+  return FindAccountByAddress(list, r.target.bytes, true) &&
+         TUserSettings::kType.Get(r.target.bytes) == kAccountList &&
+         IsServedList(r.listServer, r.serverAddress, list);
+}
+
+// The user becomes address (domain added) in angle brackets, with a name
+// before it; a user other than the first reply recipient gets the reply too.
+void SetThirdPartyUser(TListServerRequest& r, const std::string& address, const std::string& name) {
+  r.user = "<" + WithDomain(address) + ">";
+  if (!name.empty()) r.user = name + " " + r.user;
+  const std::string first = GetFieldByIndex(r.replyRecipients, 0, ';');
+  if (!SameText(Bare(r.user), Bare(first))) r.replyRecipients += ";" + r.user;
+}
+
+// The request message's file name, for tokens.
+std::string RequestFile(const TListServerRequest& r) { return r.context.Get(CL::kMessageFile); }
+
+bool SubscriberAllowed(TListServerRequest& r) {
+  const std::string item = GetFieldByIndex(LS::kMemberFile.Get(r.target.bytes), 1, ';');
+  if (item.empty()) return true;  // everyone may subscribe
+  if (IsGroupReference(item)) return IsGroupMember(Bare(r.user), item, true);
+  std::string file;
+  ResolveConfigPath(item, "", file, false);
+  int32_t count = 0;
+  return FindMemberInFile(file, r.user, false, count);
+}
+
+void Join(TListServerRequest& r, const std::string& command, const std::vector<std::string>& a, bool quiet,
+          bool confirmed) {
+  const bool digest = UpperCase(command).find("-DIGEST") != std::string::npos;
+  const std::string list = WithDomain(a[0]);
+  if (!ValidTarget(r, list)) {
+    SendListServerReply(r, lsrText, Text(TMessageText::cLSNoSuchMailingList) + list, quiet);
+    return;
+  }
+  if (!a[1].empty()) SetThirdPartyUser(r, a[1], a[2]);
+  if (!SubscriberAllowed(r)) {
+    SendListServerReply(r, lsrText, FillMessageText(Text(TMessageText::cLSNotAllowed), {r.user}) + list, quiet);
+    return;
+  }
+  const std::string memberFile = ListMemberFileOf(r.target.bytes);
+  const int32_t maxMembers = LS::kMaxMembers.Get(r.target.bytes);
+  int32_t count = 0;
+  if (FindMemberInFile(memberFile, r.user, maxMembers != 0, count)) {
+    SendListServerReply(r, lsrText, FillMessageText(Text(TMessageText::cLSAlready), {r.user}) + list, quiet);
+    return;
+  }
+  if (maxMembers > 0 && maxMembers <= count) {
+    SendListServerReply(r, lsrText, FillMessageText(Text(TMessageText::cLSMaxMembers), {r.user, list}), quiet);
+    return;
+  }
+  std::string suffix = digest ? "4" : "";
+  if (!a[3].empty()) suffix = std::to_string(TextToInteger(suffix) | TextToInteger(a[3]));
+  if (!a[4].empty()) suffix += ";" + a[4];
+  if (!suffix.empty()) suffix.insert(0, ";");
+
+  const uint8_t confirmation = LS::kDigest.Get(r.listServer);
+  if (confirmation != 0 && !confirmed) {
+    const std::string token = NewListConfirmationToken(RequestFile(r), false);
+    {
+      TGlobalLockGuard lock(kListFileLock);
+      AddListConfirmation(r.listServer, r.user, list, token, r.untouchedLine, platform::NowLocal());
+    }
+    const std::string owners = LS::kModerator.Get(r.listServer);
+    if (confirmation > 1 && !Trim(owners).empty()) r.replyRecipients = owners;
+    SendListServerReply(r, lsrConfirm, FillMessageText(Text(TMessageText::cLSConfirm), {r.user, token}) + list,
+                        false);
+    return;
+  }
+  bool written = true;
+  if (!memberFile.empty()) {
+    TGlobalLockGuard lock(kListFileLock);
+    try {
+      // Appending creates the file; a failure leaves its old content.
+      std::string content;
+      const bool exists = TryLoadFileToString(memberFile, content);
+      std::string line = r.user + suffix + "\r\n";
+      if (exists && !content.empty() && content.back() != '\n') line.insert(0, "\r\n");
+      written = SaveStringToFile(line, memberFile, false, true);
+    } catch (...) {
+      written = false;
+    }
+  }
+  if (!written) {
+    SendListServerReply(r, lsrText, Text(TMessageText::cLSListError) + r.untouchedLine, quiet);
+    return;
+  }
+  SendListServerReply(r, lsrSubscribed, FillMessageText(Text(TMessageText::cLSJoin), {r.user}) + list, quiet);
+}
+
+void Leave(TListServerRequest& r, const std::string& command, const std::vector<std::string>& a, bool quiet,
+           bool confirmed) {
+  const bool modeChange = command == "NORMAL" || command == "DIGEST";
+  const bool digest = command == "DIGEST";
+  const bool vacationChange = command == "VACATION" || command == "NOVACATION";
+  const bool vacationOn = command == "VACATION";
+  const bool leave = !modeChange && !vacationChange;
+  const std::string list = WithDomain(a[0]);
+  if (!ValidTarget(r, list)) {
+    SendListServerReply(r, lsrText, Text(TMessageText::cLSNoSuchMailingList) + list, quiet);
+    return;
+  }
+  if (!a[1].empty()) SetThirdPartyUser(r, a[1], "");
+  const std::string address = Bare(r.user);
+  const std::string memberFile = ListMemberFileOf(r.target.bytes);
+  int32_t count = 0;
+  if (!FindMemberInFile(memberFile, address, false, count)) {
+    SendListServerReply(r, lsrText, FillMessageText(Text(TMessageText::cLSNoLeave), {r.user}) + list, quiet);
+    return;
+  }
+  if (LS::kDigest.Get(r.listServer) != 0 && !confirmed) {
+    const std::string token = NewListConfirmationToken(RequestFile(r), true);
+    {
+      TGlobalLockGuard lock(kListFileLock);
+      AddListConfirmation(r.listServer, r.user, list, token, r.untouchedLine, platform::NowLocal());
+    }
+    SendListServerReply(r, lsrConfirm, FillMessageText(Text(TMessageText::cLSConfirm), {r.user, token}) + list,
+                        false);
+    return;
+  }
+  const TListMemberEdit edit = leave            ? TListMemberEdit::Leave
+                               : vacationChange ? (vacationOn ? TListMemberEdit::Vacation : TListMemberEdit::NoVacation)
+                               : digest         ? TListMemberEdit::Digest
+                                                : TListMemberEdit::Normal;
+  if (!EditListMemberFile(memberFile, address, edit, LS::kDefaultMemberFlags.Get(r.target.bytes))) {
+    SendListServerReply(r, lsrText, Text(TMessageText::cLSListError) + r.untouchedLine, quiet);
+    return;
+  }
+  if (leave)
+    SendListServerReply(r, lsrUnsubscribed, FillMessageText(Text(TMessageText::cLSLeave), {r.user}) + list, quiet);
+  else
+    SendListServerReply(r, lsrUnsubscribed,
+                        FillMessageText(Text(TMessageText::cLSChangedModeTo), {r.user, command}) + list, quiet);
+}
+
+// The rules file text with every line dropped whose rule is an address
+// pattern equal to address (walked from the end).
+std::string DropAddressRules(const std::string& text, const std::string& address) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t lf = text.find('\n', start);
+    const size_t end = lf == std::string::npos ? text.size() : lf + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  for (size_t i = lines.size(); i-- > 0;) {
+    std::string line = lines[i];
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::string ruleText, actions;
+    uint8_t level = 0, currentLevel = 0;
+    const std::string rule = Trim(StripLineComments(line));
+    if (NeighbourHooks().ParseRuleLine(rule, ruleText, level, currentLevel, actions) == 1 && ruleText == address)
+      lines.erase(lines.begin() + std::ptrdiff_t(i));
+  }
+  std::string out;
+  for (const std::string& line : lines) out += line;
+  return out;
+}
+
+void BlackWhiteList(TListServerRequest& r, const std::string& command, const std::string& arguments,
+                    const std::vector<std::string>& a, bool quiet) {
+  const bool white = command == "WL" || command == "WHITELIST";
+  bool remove = UpperCase(a[2]) == "REMOVE";
+  std::string account = a[1];
+  if (UpperCase(account) == "REMOVE") {
+    remove = true;
+    account.clear();
+  }
+  if (account.empty()) account = r.user;
+  account = Bare(account);
+  const std::string address = Bare(a[0]);
+  TUserSettings record;
+  std::string folder;
+  if (!account.empty() && FindAccountByAddress(account, record.bytes, true))
+    folder = GetSafeAccountFolder(record.bytes, account);
+  if (folder.empty() || address.empty()) {
+    SendListServerReply(r, lsrText, Text(TMessageText::cLSListError) + arguments, quiet);
+    return;
+  }
+  const std::string rulesFile = folder + "filter.dat";
+  bool written = false;
+  try {
+    std::string text = LoadFileToString(rulesFile);
+    if (!text.empty() && text.back() != '\n') text += "\r\n";
+    if (text.size() > 2) text = DropAddressRules(text, address);
+    if (!remove) text += (white ? "1:" : "0:") + address + "\r\n";
+    written = SaveStringToFile(text, rulesFile);
+  } catch (...) {
+    written = false;
+  }
+  if (!written) {
+    SendListServerReply(r, lsrText, Text(TMessageText::cLSListError) + r.untouchedLine, quiet);
+    return;
+  }
+  SendListServerReply(r, lsrRulesUpdated, FillMessageText(Text(TMessageText::cLSBLWLUpdated), {account, address}),
+                      quiet);
+}
+
+// The command lines of a message's plain text: trimmed, non-empty, cut.
+std::vector<std::string> BodyCommandLines(const std::string& messageFile) {
+  std::string text;
+  int64_t cursor = 0;
+  ExtractMessageText(messageFile, text, kCommandTextLimit, cursor, "", nullptr, 0, true);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = Trim(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+    if (!line.empty()) lines.push_back(Cut(std::move(line)));
+  }
+  return lines;
+}
+
+}  // namespace list_server
+
+
+
+bool EditListMemberFile(const std::string& memberFile, const std::string& address, TListMemberEdit edit,
+                        uint8_t defaultFlags) {
+  TGlobalLockGuard lock(list_server::kListFileLock);
+  try {
+    std::string content;
+    if (!TryLoadFileToString(memberFile, content)) return false;
+    const std::string wanted = LowerCase(ExtractEmailAddress(address, true));
+    if (wanted.empty()) return true;
+    // Only a line holding the address (any case) can match: the others are
+    // copied without being parsed.
+    const std::string lowered = LowerCase(content);
+    std::string data;
+    data.reserve(content.size() + content.size() / 16);
+    bool changed = false;
+    size_t next = lowered.find(wanted);
+    for (size_t start = 0; start < content.size();) {
+      size_t end = content.find('\n', start);
+      const size_t after = end == std::string::npos ? content.size() : end + 1;
+      if (end == std::string::npos) end = content.size();
+      const size_t cut = end > start && content[end - 1] == '\r' ? end - 1 : end;
+      const std::string_view raw(content.data() + start, cut - start);
+      while (next != std::string::npos && next < start) next = lowered.find(wanted, next + 1);
+      const bool candidate = next != std::string::npos && next < cut;
+      start = after;
+      std::string member, flagsText;
+      if (candidate) {
+        member = std::string(raw.substr(0, kMaxListMemberLine));
+        ParseListMemberLine(member, flagsText, true);
+      }
+      if (!candidate || member.empty() || LowerCase(member) != wanted) {
+        data += raw;
+        data += "\r\n";
+        continue;
+      }
+      const std::string line(raw);
+      changed = true;
+      if (edit == TListMemberEdit::Leave) continue;
+      int32_t flags = ParseListMemberFlags(flagsText, defaultFlags);
+      switch (edit) {
+        case TListMemberEdit::Digest: flags |= kMemberDigest; break;
+        case TListMemberEdit::Normal: flags &= ~kMemberDigest; break;
+        case TListMemberEdit::Vacation: flags &= ~kMemberReceives; break;
+        case TListMemberEdit::NoVacation: flags |= kMemberReceives; break;
+        case TListMemberEdit::Leave: break;
+      }
+      const std::string flagsOut = FormatListMemberFlags(flags, defaultFlags);
+      size_t semicolons = 0;
+      for (char ch : line) semicolons += ch == ';';
+      // Field 0, the flags and, when the line had them, the fields from 2 on.
+      std::string out = GetFieldByIndex(line, 0, ';');
+      if (!flagsOut.empty() || semicolons >= 2) out += ";" + flagsOut;
+      if (semicolons >= 2) out += ";" + GetFieldByIndex(line, 2, ';', true);
+      data += out;
+      data += "\r\n";
+    }
+    if (!changed) return true;
+    return platform::ReplaceFile(memberFile, false, data) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool IsListServerOwner(TAccountRecordView listServer, const std::string& from) {
+  auto rebuild = [](const std::string& list, bool keepGroups) {
+    TStringArray items;
+    SplitToArray(list, ';', items, true);
+    std::string out;
+    for (const std::string& item : items) {
+      if (keepGroups && IsGroupReference(item))
+        out += item + ";";
+      else if (!list_server::Bare(item).empty())
+        out += list_server::Rebuilt(item) + ";";
+    }
+    return out;
+  };
+  return ListsIntersect(rebuild(from, false), rebuild(list_server::LS::kModerator.Get(listServer), true), true);
+}
+
+bool IsServedList(TAccountRecordView listServer, const std::string& serverAddress, const std::string& list) {
+  std::string servedFile;
+  const std::string item = GetFieldByIndex(list_server::LS::kMemberFile.Get(listServer), 0, ';');
+  if (!item.empty()) ResolveConfigPath(item, "", servedFile, false);
+  if (servedFile.empty() || list_server::LS::kMemberSource.Get(listServer) != 0) {
+    std::string alias, listDomain, serverDomain;
+    SplitAddressAliasDomain(list_server::Bare(list), alias, listDomain, false);
+    SplitAddressAliasDomain(list_server::Bare(serverAddress), alias, serverDomain, false);
+    return LowerCase(listDomain) == LowerCase(serverDomain);
+  }
+  std::vector<std::string> lines;
+  if (!TryLoadFileLines(servedFile, lines)) return false;
+  const std::string bare = list_server::Bare(list);
+  for (const std::string& line : lines)
+    if (SameText(list_server::Bare(Trim(line)), bare)) return true;
+  return false;
+}
+
+void ResolveListServerRequester(TListServerRequest& r) {
+  r.requester = r.replyToHeader;
+  if (r.requester.empty()) r.requester = r.fromHeader;
+  if (r.requester.empty()) r.requester = list_server::Cut(r.context.Get(list_server::CL::kSender));
+  r.replyRecipients = r.requester;
+  r.user = r.requester;
+  r.from = r.fromHeader;
+  r.owner = IsListServerOwner(r.listServer, r.from);
+}
+
+void ProcessListServerCommands(TListServerRequest& r, bool confirmed) {
+  r.untouchedLine = r.commandLine;
+  const std::string line = Trim(r.commandLine);
+  const size_t blank = line.find_first_of(" \t");
+  const std::string command = UpperCase(line.substr(0, blank));
+  std::string arguments = blank == std::string::npos ? std::string() : Trim(line.substr(blank));
+  const bool quiet = list_server::LS::kLimitSize.Get(r.listServer);
+
+  if (list_server::LS::kModerated.Get(r.listServer)) {
+    const size_t cut = arguments.find_first_of(" \t");
+    const std::string given = list_server::Cut(arguments.substr(0, cut), list_server::kPasswordLength);
+    if (given != list_server::LS::kModerationPassword.Get(r.listServer)) {
+      SendListServerReply(r, lsrPassword, list_server::Text(TMessageText::cLSPassword), quiet);
+      return;
+    }
+    // The password alone leaves no arguments.
+    arguments = cut == std::string::npos ? std::string() : Trim(arguments.substr(cut + 1));
+  }
+  if (!r.owner && !list_server::NonOwnerMay(r.listServer, command)) {
+    SendListServerReply(r, lsrRights, list_server::Text(TMessageText::cLSRights) + command, quiet);
+    return;
+  }
+
+  std::vector<std::string> a;
+  {
+    TStringArray fields;
+    SplitToArray(arguments, ',', fields, false);
+    for (const std::string& f : fields) a.push_back(Trim(f));
+    while (a.size() < 5) a.emplace_back();
+  }
+  const bool joinFamily =
+      command == "JOIN" || command == "SUBSCRIBE" || command == "JOIN-DIGEST" || command == "SUBSCRIBE-DIGEST";
+  const bool leaveFamily = command == "LEAVE" || command == "UNSUBSCRIBE" || command == "LEAVE-DIGEST" ||
+                           command == "UNSUBSCRIBE-DIGEST" || command == "NORMAL" || command == "DIGEST" ||
+                           command == "VACATION" || command == "NOVACATION";
+  if (joinFamily || leaveFamily) {
+    bool refused = list_server::BreaksMemberLine(a[1], true) || list_server::BreaksMemberLine(a[2], true);
+    for (const std::string& field : a) refused = refused || list_server::BreaksMemberLine(field, false);
+    if (refused) {
+      SendListServerReply(r, lsrText, list_server::Text(TMessageText::cLSError) + r.untouchedLine, quiet);
+      return;
+    }
+  }
+
+  if (joinFamily) {
+    list_server::Join(r, command, a, quiet, confirmed);
+  } else if (leaveFamily) {
+    list_server::Leave(r, command, a, quiet, confirmed);
+  } else if (command == "LISTS") {
+    SendListServerReply(r, lsrLists, "LISTS", false);
+  } else if (command == "WHICH") {
+    if (!arguments.empty()) r.user = arguments;
+    SendListServerReply(r, lsrWhich, r.user, false);
+  } else if (command == "RECIPIENTS" || command == "REVIEW") {
+    const std::string list = list_server::WithDomain(arguments);
+    if (list_server::ValidTarget(r, list))
+      SendListServerReply(r, lsrRecipients, list, false);
+    else
+      SendListServerReply(r, lsrText, list_server::Text(TMessageText::cLSNoSuchMailingList) + list, false);
+  } else if (command == "BL" || command == "BLACKLIST" || command == "WL" || command == "WHITELIST") {
+    list_server::BlackWhiteList(r, command, arguments, a, quiet);
+  } else if (command == "HELP") {
+    SendListServerReply(r, lsrHelp, "", false);
+  } else {
+    SendListServerReply(r, lsrText, list_server::Text(TMessageText::cLSError) + r.untouchedLine, quiet);
+  }
+}
+
+bool DeliverToListServer(TSMTPConnection& context, TAccountRecordView listServer, const std::string& recipient) {
+  ReportAccountHandlerCall("list-server", listServer, recipient);
+  TListServerRequest r(context, listServer);
+  r.serverAddress = recipient;
+  const std::string messageFile = context.Get(list_server::CL::kMessageFile);
+  auto header = [&](const char* name) {
+    return list_server::Cut(DecodeHeaderWords(GetHeaderFromFile(messageFile, name), hdmUtf8, false));
+  };
+  r.replyToHeader = header("Reply-To: ");
+  r.fromHeader = header("From: ");
+  r.subject = DecodeHeaderWords(GetHeaderFromFile(messageFile, "Subject: "), hdmUtf8, false);
+  ResolveListServerRequester(r);
+
+  if (list_server::LS::kDigest.Get(listServer) != 0) {
+    std::string user, list, commandLine;
+    if (ConfirmListRequest(listServer, r.subject, user, list, commandLine)) {
+      r.user = user;
+      r.replyRecipients = user;
+      r.listAddress = list;
+      r.commandLine = commandLine;
+      try {
+        ProcessListServerCommands(r, true);
+      } catch (...) {
+      }
+      return true;
+    }
+  }
+  if (list_server::LS::kCommandInSubject.Get(listServer)) {
+    r.commandLine = list_server::Cut(TrimWhiteSpace(r.subject));
+    try {
+      ProcessListServerCommands(r, false);
+    } catch (...) {
+    }
+    return true;
+  }
+  for (const std::string& line : list_server::BodyCommandLines(messageFile)) {
+    r.commandLine = line;
+    ResolveListServerRequester(r);
+    try {
+      ProcessListServerCommands(r, false);
+    } catch (...) {
+      // One failed line ends that line only.
+    }
+  }
+  return true;
+}

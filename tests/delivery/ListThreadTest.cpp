@@ -1,0 +1,177 @@
+// The list distribution thread in process: the start barrier of lock 0, the
+// end of every distribution at Done, the rate window on a fake clock, and
+// the digest's lock on its index file (against a holder and between
+// threads writing at once).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/CommandUnit.h"
+#include "core/StructureUnit.h"
+#include "delivery/DeliveryTestSupport.h"
+#include "delivery/ListThread.h"
+#include "delivery/SMTPUnit.h"
+#include "platform/Clock.h"
+#include "platform/DateTime.h"
+#include "platform/FileSystem.h"
+#include "support/AccountTestSupport.h"
+#include "support/TestSupport.h"
+#include "tolvane/api.h"
+
+namespace list_thread_test {
+
+namespace fs = std::filesystem;
+using testsupport::ReadWholeFile;
+using LS = TUserSettings::List;
+using CL = TSMTPConnectionLayout;
+
+class ListThread : public deliverytest::InstallationTest {
+protected:
+  void TearDown() override {
+    SetListBatchObserverForTest(nullptr);
+    platform::SetFileLockTimeoutForTest(std::chrono::milliseconds(0));
+    WaitForListThreads();
+    InstallationTest::TearDown();
+  }
+  // The list news@example.test (not stored) with members.txt holding lines.
+  TUserSettings List(const std::string& lines) {
+    dir.Put("members.txt", lines);
+    TUserSettings l = accounttest::OfType(kAccountList, "news");
+    LS::kMemberFile.Set(l.bytes, dir.Sys("members.txt"));
+    LS::kSenderReceivesOwn.Set(l.bytes, true);
+    return l;
+  }
+  // A distribution's start: the posting copied into the temporary folder.
+  TListThreadStart Start(const TUserSettings& list) {
+    dir.Put("temp/posting.tmp", "Subject: s\r\n\r\nbody\r\n");
+    TListThreadStart s;
+    s.messageFile = dir.Sys("temp/posting.tmp");
+    s.poster = "<p@other.test>";
+    s.memberArgument = dir.Sys("members.txt");
+    s.domain = "example.test";
+    s.list = list;
+    s.messageId = "ID1";
+    return s;
+  }
+  std::string ListFolder() const {
+    return deliverytest::LinuxForm(ServerSettings().Get(kSettingsMailDir)) + "example.test/news/";
+  }
+  std::pair<std::string, std::string> DigestFiles() const {
+    const platform::DateParts d = platform::DecodeDateTime(platform::NowLocal());
+    char date[16];
+    std::snprintf(date, sizeof date, "%04d%02d%02d", d.year, d.month, d.day);
+    return {ListFolder() + date + ".lst", ListFolder() + date + ".tmp"};
+  }
+};
+
+TEST_F(ListThread, WaitsForLockZeroAndEndsByDone) {
+  const TUserSettings list = List("a@remote.test\r\nb@remote.test\r\n");
+  std::atomic<int> batches{0};
+  SetListBatchObserverForTest([&](const TSMTPConnection& c) {
+    EXPECT_EQ(c.recipients, "<a@remote.test>;<b@remote.test>;");
+    ++batches;
+  });
+  {
+    TGlobalLockGuard lock(0);
+    StartListThread(Start(list));
+    // The snapshot was taken by the caller; the work waits for lock 0.
+    EXPECT_EQ(TempFiles().size(), 2u);
+    EXPECT_EQ(RunningListThreads(), 1u);
+    EXPECT_EQ(batches.load(), 0);
+  }
+  Done();
+  EXPECT_EQ(RunningListThreads(), 0u);
+  EXPECT_EQ(batches.load(), 1);
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+  EXPECT_EQ(deliverytest::QueuedMessages().size(), 1u);
+}
+
+TEST_F(ListThread, RateWindowWaitsOnTheClock) {
+  platform::FakeClock clock(0, 1000000);
+  platform::ScopedClock scoped(clock);
+  std::string lines;
+  for (int i = 10; i < 15; ++i) lines += "r" + std::to_string(i) + "@remote.test\r\n";
+  TUserSettings list = List(lines);
+  LS::kMembersPerMinute.Set(list.bytes, 2);
+  std::mutex mu;
+  std::vector<std::pair<int64_t, std::string>> seen;
+  SetListBatchObserverForTest([&](const TSMTPConnection& c) {
+    std::lock_guard<std::mutex> g(mu);
+    seen.emplace_back(platform::MonotonicMicros() - 1000000, c.recipients);
+  });
+  StartListThread(Start(list));
+  WaitForListThreads();
+  const std::vector<std::pair<int64_t, std::string>> expected = {
+      {0, "<r10@remote.test>;<r11@remote.test>;"},
+      {60000000, "<r12@remote.test>;<r13@remote.test>;"},
+      {120000000, "<r14@remote.test>;"}};
+  EXPECT_EQ(seen, expected);
+  // Waited in steps of a second, twice a minute.
+  EXPECT_EQ(clock.Slept(), 120000000);
+}
+
+TEST_F(ListThread, DigestWaitsForTheIndexLock) {
+  dir.Put("m.eml", "From: x@remote.test\r\nSubject: s\r\n\r\nb\r\n");
+  const TUserSettings list = List("");
+  TSMTPConnection c;
+  c.Set(CL::kMessageFile, dir.Sys("m.eml"));
+  const auto [indexFile, bodyFile] = DigestFiles();
+  fs::create_directories(ListFolder());
+  // Another writer holds the index: nothing is written beside it.
+  platform::File holder;
+  ASSERT_EQ(holder.Open(platform::LinuxPath(indexFile), platform::FileAccess::ReadWrite,
+                        platform::FileCreate::OpenOrCreate),
+            0);
+  ASSERT_EQ(platform::LockFile(holder, true), 0);
+  platform::SetFileLockTimeoutForTest(std::chrono::milliseconds(50));
+  AddMessageToListDigest(c, list.bytes, "example.test");
+  EXPECT_EQ(ReadWholeFile(indexFile), "");
+  EXPECT_FALSE(fs::exists(bodyFile));
+  holder.Close();
+  AddMessageToListDigest(c, list.bytes, "example.test");
+  EXPECT_EQ(ReadWholeFile(indexFile), "s [x@remote.test]\r\n");
+  EXPECT_NE(ReadWholeFile(bodyFile).find("Message 1\r\n"), std::string::npos);
+}
+
+TEST_F(ListThread, DigestEntriesOfThreadsAtOnceKeepTheirNumbers) {
+  const TUserSettings list = List("");
+  constexpr int kEach = 20;
+  std::string body;
+  for (int i = 0; i < 200; ++i) body += "a line of a long body\r\n";
+  for (const char* who : {"A", "B", "C"})
+    dir.Put(std::string(who) + ".eml", "From: " + std::string(who) + "\r\nSubject: " + who + "\r\n\r\n" + body);
+  std::vector<std::thread> writers;
+  for (const char* who : {"A", "B", "C"})
+    writers.emplace_back([&, who] {
+      TSMTPConnection c;
+      c.Set(CL::kMessageFile, dir.Sys(std::string(who) + ".eml"));
+      for (int i = 0; i < kEach; ++i) AddMessageToListDigest(c, list.bytes, "example.test");
+    });
+  for (auto& w : writers) w.join();
+  const auto [indexFile, bodyFile] = DigestFiles();
+  const std::string index = ReadWholeFile(indexFile);
+  const std::string text = ReadWholeFile(bodyFile);
+  const std::string d = "----------------------------\r\n";
+  size_t at = 0, line = 0;
+  for (int n = 1; n <= 3 * kEach; ++n) {
+    const size_t end = index.find("\r\n", line);
+    ASSERT_NE(end, std::string::npos) << n;
+    const std::string who = index.substr(line, 1);
+    EXPECT_EQ(index.substr(line, end - line), who + " [" + who + "]");
+    line = end + 2;
+    const std::string entry = d + "Message " + std::to_string(n) + "\r\n" + d + "\r\nFrom: " + who +
+                              "\r\nTo: \r\nSubject: " + who + "\r\n\r\n" + body + "\r\n";
+    ASSERT_EQ(text.compare(at, entry.size(), entry), 0) << "entry " << n;
+    at += entry.size();
+  }
+  EXPECT_EQ(line, index.size());
+  EXPECT_EQ(at, text.size());
+}
+
+}  // namespace list_thread_test
