@@ -1,5 +1,6 @@
-// The stand-in for the handler of mailing lists (nothing is delivered and
-// the answer is true) and the observer of handler calls that tests set.
+// The observer of the account handlers' calls that tests set. The
+// handlers themselves live in their own units (the mailing-list handler in
+// delivery/ListDistribution.cpp).
 #include "delivery/AccountHandlers.h"
 
 #include <mutex>
@@ -32,10 +33,6 @@ bool ReportAccountHandlerCall(const char* handler, TAccountRecordView account, c
     observer(handler, Trim(aliases.substr(0, semi)), address);
   }
   return true;
-}
-
-bool DeliverToMailingList(TSMTPConnection&, TAccountRecordView list, const std::string& recipient) {
-  return ReportAccountHandlerCall("list", list, recipient);
 }
 
 void SetAccountHandlerObserverForTest(TAccountHandlerObserver observer) {

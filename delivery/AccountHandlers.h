@@ -1,9 +1,7 @@
 // The handlers of the account types other than user mailboxes: executable,
 // notification, static route and catalog accounts, mailing lists and list
-// servers, each in a unit of its own. Those still to be built are stand-ins
-// that deliver nothing and answer true; the dispatcher's calls stay when the
-// real handlers replace them. Tests see the stand-ins' calls through an
-// observer.
+// servers, each in a unit of its own. Tests see every handler's call through
+// an observer.
 #pragma once
 #include <functional>
 #include <string>
@@ -27,7 +25,7 @@ bool DeliverToMailingList(TSMTPConnection& context, TAccountRecordView list, con
 // Runs the list server's commands of the message; always true.
 bool DeliverToListServer(TSMTPConnection& context, TAccountRecordView listServer, const std::string& recipient);
 
-// Tests: called by every stand-in above with its name ("executable",
+// Tests: called by every handler above with its name ("executable",
 // "notification", "route", "catalog", "list", "list-server"), the account's
 // first alias and the address (empty where the handler takes none). Empty
 // removes the observer.
