@@ -322,9 +322,9 @@ void StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const st
   // 4. Headers to add, one a line, appended in their order.
   std::string added = GetFieldByIndex(extras, 1, separator);
   if (!added.empty()) {
-    // Settings text: variables are filled in, no file is included and no
-    // program run.
-    if (added.find('%') != std::string::npos) added = ExpandSystemVariables(&c, added, true, false);
+    // The administrator's text: variables are filled in as everywhere else
+    // in the server's own texts.
+    if (added.find('%') != std::string::npos) added = ExpandSystemVariables(&c, added, false, false);
     added = Trim(added) + "\r\n";
     size_t start = 0;
     while (start < added.size()) {
