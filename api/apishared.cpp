@@ -369,6 +369,8 @@ extern "C" void Done(void) {
   ExportGuard([] {
     // No queue worker outlives Done: they may still log and save.
     NeighbourHooks().StopIncomingQueueThreads();
+    // Nor a client session of a remote account.
+    NeighbourHooks().StopClientSessions();
     if (g_configurationChanged.load()) SaveConfig();
     if (DatabaseLibraryLoaded()) UnloadDatabaseLibrary();
     FlushServiceLogs();

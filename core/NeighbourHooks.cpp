@@ -331,6 +331,7 @@ TNeighbourHooks NeutralHooks() {
       if (SameText(d.key, key)) return std::string(d.value);
     return std::string();
   };
+  h.StopClientSessions = []() {};
   return h;
 }
 

@@ -235,6 +235,10 @@ struct TNeighbourHooks {
   // actionText receive its parts (neutral: 0, the line as text).
   uint8_t (*ParseRuleLine)(const std::string& line, std::string& ruleText, uint8_t& level, uint8_t& currentLevel,
                            std::string& actionText);
+  // Client sessions of remote accounts.
+  // Waits until every running POP3 and IMAP client session has ended and
+  // frees those nobody waits for (neutral: nothing).
+  void (*StopClientSessions)();
 };
 
 // The table; filled with the neutral answers at start.
