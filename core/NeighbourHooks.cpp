@@ -331,6 +331,8 @@ TNeighbourHooks NeutralHooks() {
       if (SameText(d.key, key)) return std::string(d.value);
     return std::string();
   };
+  // Collected messages: no rules run, nothing is discarded.
+  h.ApplyRulesFile = [](uint8_t*, const std::string&, std::string*, const std::string&, bool) { return true; };
   h.StopClientSessions = []() {};
   return h;
 }

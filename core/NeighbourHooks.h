@@ -235,6 +235,13 @@ struct TNeighbourHooks {
   // actionText receive its parts (neutral: 0, the line as text).
   uint8_t (*ParseRuleLine)(const std::string& line, std::string& ruleText, uint8_t& level, uint8_t& currentLevel,
                            std::string& actionText);
+  // Collected messages: the rules file of a remote account.
+  // Runs one rules file with message-wide scope over the context's message;
+  // false when the message may not pass; a rule may set the context's
+  // discard flag; title (may be null) receives a matching rule's title
+  // (neutral: true, nothing discarded).
+  bool (*ApplyRulesFile)(uint8_t* context, const std::string& rulesPath, std::string* title,
+                         const std::string& bypassPath, bool contentAvailable);
   // Client sessions of remote accounts.
   // Waits until every running POP3 and IMAP client session has ended and
   // frees those nobody waits for (neutral: nothing).

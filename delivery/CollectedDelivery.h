@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/RemoteAccountUnit.h"
@@ -82,6 +83,9 @@ public:
   std::array<uint8_t, kPOP3ClientConnectionSize> bytes{};
   std::string lastReply;   // text of the last server reply
   std::string messageIds;  // ";" + id + ";" of each Message-Id seen in the session
+  // The ids of messageIds, so a duplicate test costs the same however many
+  // messages the session has seen.
+  std::unordered_set<std::string> messageIdSet;
 };
 
 static_assert(platform::Contiguous<TPOP3ClientConnection::kState, TPOP3ClientConnection::kApopTimestamp,
@@ -156,8 +160,8 @@ private:
   int32_t count_ = 0;
 };
 
-// fromFile: text names a file, read whole (an unreadable file gives an
-// empty list); one entry per line (a last line without LF counts): uid
+// fromFile: text names a file (resolved against the configuration folder,
+// never outside it), read whole (an unreadable file gives an empty list); one entry per line (a last line without LF counts): uid
 // (first token, cut to 127), stored date and size. Otherwise text is the
 // server's UIDL reply and count the message count: lines "N UID" with
 // 1 <= N <= count set message N's uid; other lines are skipped.
@@ -168,7 +172,7 @@ void LoadUIDLList(const std::string& text, int32_t count, bool fromFile, TUIDLLi
 bool IsNewUIDL(const std::string& uid, const TUIDLList& list, uint32_t& date, uint32_t& size);
 
 // Appends "uid date size" CRLF to the UIDL file (resolved against the
-// configuration folder), creating its folder when needed. Nothing for an
+// configuration folder; nothing for a name outside it), creating its folder when needed. Nothing for an
 // empty uid; write errors are ignored.
 void AppendUIDLEntry(const std::string& fileName, const std::string& uid, uint32_t date, uint32_t size);
 
@@ -216,6 +220,22 @@ bool DeliverCollectedMessage(TPOP3ClientConnection& rec, const std::string& send
 // domain's address after a failed connect (2) or login (3) when the
 // account asks for it, once until a session goes well again.
 void NotifyCollectionFailure(uint8_t loginResult, TCollectorAccountState* state);
+
+// The recipients a multi-drop message names, from the first source that
+// gives any (the account's header list or the envelope headers, the
+// Received "for" addresses, To and Cc), each mapped and kept only when it
+// is local: recipients gets "address;" items. handled is set when an
+// address went to a local account or a relayed domain (the delivery then
+// owns the file).
+void DetectMultiDropRecipients(const TPOP3ClientConnection& rec, uint8_t mode, std::string& recipients,
+                               bool& handled);
+
+// The folder a collected message is moved to: the session's local folder
+// under the mail folder (setting 23), "/" as "\", a trailing "\"; for
+// IMAP followed by the message's remote folder. A remote folder with an
+// empty, "." or ".." part is not used. Empty when the session has no local
+// folder.
+std::string GetCollectorFolder(const TPOP3ClientConnection& rec, bool imap);
 
 // values: Received header values separated by byte 255. The address after
 // "for " of each (up to ";"), lower-cased and bare; those without "@" are
