@@ -54,6 +54,9 @@ int32_t g_pop3Running = 0;  // under g_pop3RegistryMu (and global lock 0 for its
 int32_t g_pop3Stopping = 0;  // under g_pop3RegistryMu
 std::list<TThreadClientSocket::Ptr<TPOP3ClientThread>> g_pop3Owned;  // under g_pop3RegistryMu
 std::atomic<bool> g_pop3WaitsInMs{false};
+std::atomic<size_t> g_pop3KeptReplyCap{0};
+std::mutex g_pop3HandlerMu;
+TPOP3MessageHandler g_pop3Handler;  // under g_pop3HandlerMu
 
 // Frees the registry's sessions that have ended; the caller holds the mutex.
 std::list<TThreadClientSocket::Ptr<TPOP3ClientThread>> TakeEndedSessions() {
@@ -193,7 +196,8 @@ bool TPOP3ClientThread::ReadReply(bool multiLine) {
       return false;
     }
     text.append(piece, size_t(got));
-    if (text.size() > kPOP3MaxKeptReply) {
+    const size_t cap = g_pop3KeptReplyCap.load();
+    if (text.size() > (cap ? cap : kPOP3MaxKeptReply)) {
       Log(lkError, "SYSTEM", "POP3 Client reply too long from " + displayHost_);
       EndSession();
       return false;
@@ -495,7 +499,15 @@ void TPOP3ClientThread::DownloadLoop() {
       if (leaveOnServer)
         AppendUIDLEntry(uidlFile, uid, uint32_t(GetFileAgeByName(file, false)),
                         uint32_t(std::max<int64_t>(GetFileSizeByName(file, false), 0)));
-      HandleCollectedMessage(record_, ra.kSwitch924.Get(ra.bytes), &Socket(), params_.mode);
+      TPOP3MessageHandler handler;
+      {
+        std::lock_guard<std::mutex> hold(g_pop3HandlerMu);
+        handler = g_pop3Handler;
+      }
+      if (handler)
+        handler(record_);
+      else
+        HandleCollectedMessage(record_, ra.kSwitch924.Get(ra.bytes), &Socket(), params_.mode);
     }
     if (remove) {
       if (!SendCommand("DELE " + std::to_string(n)) || !ReadReply(false)) return;
@@ -672,6 +684,13 @@ void StopPOP3ClientSessions() {
 }
 
 void SetPOP3WaitsInMillisecondsForTest(bool on) { g_pop3WaitsInMs.store(on); }
+
+void SetPOP3KeptReplyCapForTest(size_t bytes) { g_pop3KeptReplyCap.store(bytes); }
+
+void SetPOP3MessageHandlerForTest(TPOP3MessageHandler handler) {
+  std::lock_guard<std::mutex> hold(g_pop3HandlerMu);
+  g_pop3Handler = std::move(handler);
+}
 
 namespace {
 

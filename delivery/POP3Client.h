@@ -20,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -150,3 +151,10 @@ void StopPOP3ClientSessions();
 // milliseconds instead of seconds (0 still means 300), so a silent server
 // costs a test a fraction of a second.
 void SetPOP3WaitsInMillisecondsForTest(bool on);
+// Tests: the cap of a kept reply (0: kPOP3MaxKeptReply).
+void SetPOP3KeptReplyCapForTest(size_t bytes);
+
+// Tests: replaces HandleCollectedMessage for each downloaded message (the
+// handler owns the file in rec's kMessageFile); an empty one puts it back.
+using TPOP3MessageHandler = std::function<void(TPOP3ClientConnection& rec)>;
+void SetPOP3MessageHandlerForTest(TPOP3MessageHandler handler);
