@@ -373,3 +373,64 @@ TEST_F(POP3Client, RegistrySessionsEndBeforeStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// The delete policy on the injected clock: which messages are fetched and
+// which deleted, by the leave-on-server switch (243), the count kept on
+// the server (241), the days a fetched message stays (240) and the UIDL
+// file. "uid-1" was fetched before, on the date the row gives (days ago).
+TEST_F(POP3Client, DeletePolicy) {
+  const int64_t now = int64_t(1767225600) * 1000000;  // 2026-01-01 00:00:00 UTC
+  platform::FakeClock clock(now);
+  platform::SetClock(&clock);
+  ra.kSideFileBase.Set(ra.bytes, "example.test\\remote.pol.dat");
+  fs::create_directories(dir.Lx("config/example.test"));
+  const std::string uidlFile = dir.Lx("config/example.test/remote.pol.dat");
+  Scenario(R"({"users": {"joe": "secret12"}, "messages": ["one\r\n", "two\r\n"]})");
+  const std::string login = "USER joe\r\nPASS secret12\r\nSTAT\r\n";
+  struct Case {
+    const char* name;
+    bool leave;
+    int keepCount, keepDays, fetchedDaysAgo;  // fetchedDaysAgo < 0: no UIDL file
+    std::string commands;
+  } cases[] = {
+      {"no UIDL file: fetch and delete all", false, 0, 0, -1, "RETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\n"},
+      {"a UIDL file alone: skip the known, delete all", false, 0, 0, 1,
+       "UIDL\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\n"},
+      {"leave on server", true, 0, 0, 1, "UIDL\r\nRETR 2\r\n"},
+      {"leave, first fetch", true, 0, 0, -1, "UIDL\r\nRETR 1\r\nRETR 2\r\n"},
+      {"leave, 2 on the server reach the limit of 2", true, 2, 0, 1, "UIDL\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\n"},
+      {"leave, 2 on the server stay below 3", true, 3, 0, 1, "UIDL\r\nRETR 2\r\n"},
+      {"leave, kept 10 days, fetched 11 days ago", true, 0, 10, 11, "UIDL\r\nDELE 1\r\nRETR 2\r\n"},
+      {"leave, kept 10 days, fetched 9 days ago", true, 0, 10, 9, "UIDL\r\nRETR 2\r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(uidlFile);
+    if (k.fetchedDaysAgo >= 0) {
+      const platform::TDateTime when = platform::NowLocal() - k.fetchedDaysAgo - 0.5;
+      std::ofstream(uidlFile) << "uid-1 " << uint32_t(platform::DateTimeToDos(when)) << " 3\r\n";
+    }
+    ra.kSwitch1311.Set(ra.bytes, k.leave);
+    ra.kNumber1276.Set(ra.bytes, uint16_t(k.keepCount));
+    ra.kNumber1274.Set(ra.bytes, uint16_t(k.keepDays));
+    fs::remove(g_peer->dir.Lx("commands.log"));
+    uids.clear();
+    const TSessionOutcome out = Run(0);
+    EXPECT_EQ(out.state, kPOP3Quit);
+    EXPECT_EQ(Commands(), login + k.commands + "QUIT\r\n");
+    // With the switch on, the UIDL file names every message fetched.
+    if (k.leave) {
+      const std::string text = ReadWholeFile(uidlFile);
+      for (const std::string& uid : uids) EXPECT_NE(text.find(uid + " "), std::string::npos) << text;
+    }
+  }
+  // An empty mailbox deletes the UIDL file.
+  Scenario(R"({"users": {"joe": "secret12"}})");
+  std::ofstream(uidlFile) << "uid-1 0 3\r\n";
+  EXPECT_EQ(Run(0).state, kPOP3Quit);
+  EXPECT_FALSE(fs::exists(uidlFile));
+}
+
+}  // namespace
