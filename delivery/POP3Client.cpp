@@ -351,7 +351,8 @@ void TPOP3ClientThread::Turn() {
             return;
           }
         }
-        ok_ = true;
+        // The STLS reply is the one the login turn sees: a refusal quits
+        // rather than sending the password in clear.
         replyRead_ = true;
       }
       return;
