@@ -497,7 +497,7 @@ void TPOP3ClientThread::DownloadLoop() {
         }
         continue;
       }
-      if (leaveOnServer)
+      if (leaveOnServer && !uidlFile.empty())
         AppendUIDLEntry(uidlFile, uid, uint32_t(GetFileAgeByName(file, false)),
                         uint32_t(std::max<int64_t>(GetFileSizeByName(file, false), 0)));
       TPOP3MessageHandler handler;
