@@ -1032,6 +1032,51 @@ const bool kPythonSortedSetRegistered = [] {
 
 }  // namespace
 
+// Collected messages with leave-on-server: the per-message UIDL work of a
+// session (the uid of message n from the server list, then the lookup in
+// the stored list) with n messages on the server and all of them stored.
+// Second argument 0: the server lists the messages in the order the UIDL
+// file recorded them (the usual case); 1: in an unrelated order.
+#include "delivery/CollectedDelivery.h"
+
+namespace {
+
+std::string CollectedBenchUid(int64_t i) { return "UID" + std::to_string(i * 2654435761u % 4294967296u) + "x"; }
+
+void BM_CollectedUidlLookup(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const bool shuffled = state.range(1) != 0;
+  std::string reply = "+OK\r\n";
+  TUIDLList stored;
+  for (int64_t i = 1; i <= n; ++i) {
+    // A fixed permutation of 1..n (n and the multiplier share no factor).
+    const int64_t onServer = shuffled ? (i * 7919) % n + 1 : i;
+    reply += std::to_string(i) + " " + CollectedBenchUid(onServer) + "\r\n";
+    stored.Add(TUIDLEntry{CollectedBenchUid(i), uint32_t(i), uint32_t(i)});
+  }
+  reply += ".\r\n";
+  TUIDLList server;
+  LoadUIDLList(reply, int32_t(n), false, server);
+  int64_t message = 1;
+  uint32_t date = 0, size = 0;
+  for (auto _ : state) {
+    const std::string uid = server.UidOf(int32_t(message));
+    benchmark::DoNotOptimize(IsNewUIDL(uid, stored, date, size));
+    if (++message > n) message = 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CollectedUidlLookup)->Apply([](benchmark::internal::Benchmark* b) {
+  if (BenchSmoke()) {
+    b->Args({1000, 0});
+    return;
+  }
+  for (int64_t order : {0, 1})
+    for (int64_t n : {1000, 100000}) b->Args({n, order});
+});
+
+}  // namespace
+
 // POP3 collection: a session downloading 1,000 messages of 20 KB from
 // Dovecot (RETR, each written to its own file) against Python's poplib
 // doing the same, timed with its start (BM_PythonPOP3Retr). Dovecot runs
