@@ -372,6 +372,8 @@ extern "C" void Done(void) {
     // ends first.
     NeighbourHooks().WaitForListThreads();
     NeighbourHooks().StopIncomingQueueThreads();
+    // Nor a client session of a remote account.
+    NeighbourHooks().StopClientSessions();
     if (g_configurationChanged.load()) SaveConfig();
     if (DatabaseLibraryLoaded()) UnloadDatabaseLibrary();
     FlushServiceLogs();

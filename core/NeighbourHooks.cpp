@@ -334,6 +334,7 @@ TNeighbourHooks NeutralHooks() {
   };
   // Collected messages: no rules run, nothing is discarded.
   h.ApplyRulesFile = [](uint8_t*, const std::string&, std::string*, const std::string&, bool) { return true; };
+  h.StopClientSessions = []() {};
   return h;
 }
 

@@ -246,6 +246,10 @@ struct TNeighbourHooks {
   // (neutral: true, nothing discarded).
   bool (*ApplyRulesFile)(uint8_t* context, const std::string& rulesPath, std::string* title,
                          const std::string& bypassPath, bool contentAvailable);
+  // Client sessions of remote accounts.
+  // Waits until every running POP3 and IMAP client session has ended and
+  // frees those nobody waits for (neutral: nothing).
+  void (*StopClientSessions)();
 };
 
 // The table; filled with the neutral answers at start.

@@ -19,6 +19,7 @@ PACKAGES=(
   gsasl
   clang libclang-rt-14-dev
   zip unzip
+  dovecot-pop3d dovecot-imapd
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/TestSupport.h"
+#include "support/OtherAccount.h"
 
 #include "foundation/SystemUnit.h"
 #include "platform/Clock.h"
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -452,28 +454,8 @@ TEST(Platform, FixedAnswers) {
 
 namespace {
 
-// Runs a tool of the machine (as the caller) with optional standard input.
-int RunSystemTool(std::vector<std::string> argv, const std::string& input = "") {
-  platform::ProcessOptions o;
-  o.argv = std::move(argv);
-  o.stdOut = platform::kStdNull;
-  o.stdErr = platform::kStdNull;
-  int p[2] = {-1, -1};
-  if (!input.empty()) {
-    if (pipe(p) != 0) return -1;
-    if (write(p[1], input.data(), input.size()) != ssize_t(input.size())) return -1;
-    close(p[1]);
-    o.stdIn = p[0];
-  }
-  platform::ChildProcess c;
-  bool started = c.Start(o);
-  if (p[0] >= 0) close(p[0]);
-  int code = -1;
-  if (!started || !c.Wait(60000, code)) return -1;
-  return code;
-}
-
-// A throw-away local account, removed again whatever happens.
+// A throw-away local account (tests/support/OtherAccount.h) for the tests
+// of running programs under another account.
 class OtherAccount : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -484,42 +466,19 @@ protected:
     GTEST_SKIP() << "PAM password checks crash under this compiler's address sanitizer";
 #endif
     if (geteuid() != 0) GTEST_SKIP() << "creating a local account needs root";
-    name_ = "tolvt" + std::to_string(getpid());
-    std::mt19937 rng(std::random_device{}());
-    password_ = "Pw-" + std::to_string(rng()) + "-q7";
-    int rc = -1;
-    // useradd may find the account files locked by a parallel test: retry.
-    for (int i = 0; i < 50 && rc != 0; ++i) {
-      rc = RunSystemTool({"/usr/sbin/useradd", "-m", "-s", "/bin/sh", name_});
-      if (rc == 9) RunSystemTool({"/usr/sbin/userdel", "-r", name_});  // left behind by an earlier run
-      if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    created_ = rc == 0;
-    ASSERT_TRUE(created_) << "useradd failed: " << rc;
-    rc = -1;
-    for (int i = 0; i < 50 && rc != 0; ++i) {
-      rc = RunSystemTool({"/usr/sbin/chpasswd"}, name_ + ":" + password_ + "\n");
-      if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ASSERT_EQ(rc, 0) << "chpasswd failed";
-    passwd* pw = getpwnam(name_.c_str());
-    ASSERT_NE(pw, nullptr);
-    uid_ = pw->pw_uid;
+    account_ = std::make_unique<testsupport::LocalAccount>();
+    ASSERT_TRUE(account_->ok()) << account_->why();
+    name_ = account_->name();
+    password_ = account_->password();
+    uid_ = account_->uid();
   }
   void TearDown() override {
-    if (!created_) return;
-    int rc = -1;
-    for (int i = 0; i < 50 && rc != 0; ++i) {
-      rc = RunSystemTool({"/usr/sbin/userdel", "-r", name_});
-      if (rc != 0 && rc != 12) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (rc == 12) rc = 0;  // home folder already gone
-    }
-    EXPECT_EQ(rc, 0) << "userdel failed for " << name_;
+    if (account_) EXPECT_TRUE(account_->Remove()) << "userdel failed for " << name_;
   }
 
+  std::unique_ptr<testsupport::LocalAccount> account_;
   std::string name_, password_;
   uid_t uid_ = 0;
-  bool created_ = false;
 };
 
 }  // namespace

@@ -34,6 +34,120 @@ os.rename(portfile + ".tmp", portfile)
 s.serve_forever()
 )PY";
 
+// A PythonPeer script: a POP3 server on 127.0.0.1 that plays the scenario
+// in the JSON file named by its first argument (read at each connection)
+// and appends each command line it receives to the file named by its
+// second argument. Scenario keys (all optional):
+//   greeting   the first line ("+OK ready <1.2@peer>")
+//   silent     true: accept and never answer
+//   capa       list of capability lines; absent: CAPA gets "-ERR"
+//   users      {"user": "password"}: USER/PASS and APOP checked against it
+//   messages   texts in their data form (each empty or ending in CR LF),
+//              sent after "+OK" and followed by ".\r\n"
+//   stat       the count STAT reports (default: the number of messages)
+//   uidl       the UIDL reply's lines after "+OK" (default: "N uid-N")
+//   chunk      RETR data is sent in pieces of this many bytes
+//   cut        a command word ("RETR"): the connection closes after half
+//              of that reply has been sent
+//   mute       a command word or whole line ("RETR 2"): no reply to it,
+//              nor to anything after it
+//   fail       a command word or whole line: "-ERR no" to it
+//   stls       true: STLS gets "+OK", then plain text instead of a TLS
+//              handshake and the connection closes
+// The texts are Latin-1, so every byte value can be given.
+constexpr const char* kScriptedPOP3Script = R"PY(
+import hashlib, json, os, socket, sys, threading
+scenario_path, portfile, log_path = sys.argv[1], sys.argv[2], sys.argv[3]
+def serve(conn):
+    try:
+        sc = json.load(open(scenario_path))
+    except Exception:
+        sc = {}
+    if sc.get("silent"):
+        while conn.recv(4096):
+            pass
+        return
+    enc = lambda t: t.encode("latin-1")
+    msgs = [enc(m) for m in sc.get("messages", [])]
+    greeting = sc.get("greeting", "+OK ready <1.2@peer>")
+    ts = greeting[greeting.find("<"):greeting.find(">") + 1] if "<" in greeting else ""
+    conn.sendall(enc(greeting + "\r\n"))
+    users = sc.get("users", {})
+    f = conn.makefile("rb")
+    user = None
+    while True:
+        raw = f.readline()
+        if not raw:
+            return
+        with open(log_path, "ab") as log:
+            log.write(raw if raw.endswith(b"\n") else raw + b"\n")
+        line = raw.decode("latin-1").rstrip("\r\n")
+        word = line.split(" ")[0].upper()
+        arg = line[len(word) + 1:]
+        if sc.get("mute") in (word, line):
+            while conn.recv(4096):
+                pass
+            return
+        if sc.get("fail") in (word, line):
+            reply = b"-ERR no\r\n"
+        elif word == "CAPA":
+            reply = enc("+OK\r\n" + "".join(c + "\r\n" for c in sc["capa"]) + ".\r\n") if "capa" in sc else b"-ERR unknown\r\n"
+        elif word == "USER":
+            user = arg
+            reply = b"+OK\r\n"
+        elif word == "PASS":
+            reply = b"+OK in\r\n" if users.get(user) == arg else b"-ERR refused\r\n"
+        elif word == "APOP":
+            name, _, digest = arg.partition(" ")
+            ok = name in users and hashlib.md5(enc(ts + users[name])).hexdigest() == digest
+            reply = b"+OK in\r\n" if ok else b"-ERR refused\r\n"
+        elif word == "STAT":
+            reply = enc("+OK %d %d\r\n" % (sc.get("stat", len(msgs)), sum(len(m) for m in msgs)))
+        elif word == "UIDL":
+            lines = sc.get("uidl", ["%d uid-%d" % (i + 1, i + 1) for i in range(len(msgs))])
+            reply = enc("+OK\r\n" + "".join(l + "\r\n" for l in lines) + ".\r\n")
+        elif word == "RETR":
+            n = int(arg)
+            reply = (b"+OK %d octets\r\n" % len(msgs[n - 1]) + msgs[n - 1] + b".\r\n") if 0 < n <= len(msgs) else b"-ERR no such message\r\n"
+        elif word == "STLS" and sc.get("stls"):
+            # Agrees, then answers the handshake with plain text and closes.
+            conn.sendall(b"+OK begin TLS\r\nthis is no TLS\r\n")
+            return
+        elif word == "DELE":
+            reply = b"+OK\r\n"
+        elif word == "QUIT":
+            conn.sendall(b"+OK bye\r\n")
+            return
+        else:
+            reply = b"-ERR unknown\r\n"
+        if word == sc.get("cut"):
+            conn.sendall(reply[:len(reply) // 2])
+            return
+        step = sc.get("chunk", 0) if word == "RETR" else 0
+        if step:
+            for i in range(0, len(reply), step):
+                conn.sendall(reply[i:i + step])
+        else:
+            conn.sendall(reply)
+def run(conn):
+    try:
+        serve(conn)
+    except Exception:
+        pass
+    finally:
+        conn.close()
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0))
+s.listen(16)
+with open(portfile + ".tmp", "w") as f:
+    f.write(str(s.getsockname()[1]))
+os.rename(portfile + ".tmp", portfile)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=run, args=(c,), daemon=True).start()
+)PY";
+
 class PythonPeer {
 public:
   explicit PythonPeer(const char* script) : script_(script) {}

@@ -93,7 +93,7 @@ int CollectedCommand(const std::vector<std::string>& given) {
   bool ok = true;
   TakeOption(args, "--mode", modeText, ok);
   TakeOption(args, "--folder", remoteFolder, ok);
-  TRASettings ra;
+  TRASettings ra = deliverytool::RemoteAccount();  // --ra and --ra-set, wherever they stood
   if (!ok || !CollectedApplyRaSets(args, ra)) return probe::BadUse("collected: bad option");
   if (args.empty() || !CollectedToolDigits(modeText) || TextToInteger(modeText) > 4)
     return probe::BadUse("collected wants FILE... [--multidrop] [--mode 0-4] [--folder NAME] [--ra-set ID=VALUE]");
