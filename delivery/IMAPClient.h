@@ -50,12 +50,14 @@ struct TIMAPToken {
   enum Kind : uint8_t { kAtom, kQuoted, kList, kLiteral };
   Kind kind = kAtom;
   std::string text;  // quotes dropped; a list kept whole with its parentheses; a literal's number
+  std::string data;  // a literal's bytes, when the text holds them after its CR LF
 };
 
 // Cuts a response line into tokens: a double-quoted string (quotes
 // dropped, backslash escapes taken), a parenthesised list (kept whole to
 // its matching ")"), a literal announcement ("{n}") or an atom up to the
-// next blank (an atom holding "[" runs on to its "]"). Never throws.
+// next blank (an atom holding "[" runs on to its "]"). CR and LF count as
+// blanks. Never throws but for memory.
 std::vector<TIMAPToken> TokenizeIMAPLine(const std::string& line);
 
 // Token index (0-based) of text; its outer parentheses dropped, it is
@@ -100,6 +102,7 @@ private:
   void Turn();
   void MailboxWalk();
   void WalkFolder(const std::vector<TIMAPToken>& listLine);
+  bool FetchMessage(int32_t number, bool& failed);
   void CopySubscriptions();
   void EndSession();
   void LogoutAtOnce();
@@ -159,6 +162,14 @@ void StopIMAPClientSessions();
 
 // Tests: replaces HandleCollectedMessage for each downloaded message (the
 // handler owns the file in rec's kMessageFile); an empty one puts it back.
-// The waits in milliseconds and the kept-reply cap follow the POP3
-// session's test switches.
 void SetIMAPMessageHandlerForTest(TPOP3MessageHandler handler);
+// Tests: setting 12's wait and the connect time-out are counted in
+// milliseconds instead of seconds (0 still means 300).
+void SetIMAPWaitsInMillisecondsForTest(bool on);
+// Tests: the cap of a kept reply (0: kIMAPMaxKeptReply).
+void SetIMAPKeptReplyCapForTest(size_t bytes);
+
+// Splits a reply text into its lines (CR LF removed); a line announcing a
+// literal ("{n}" at its end) runs on over the n bytes that follow (as far
+// as the text holds them) to the end of the next line.
+std::vector<std::string> SplitIMAPLines(const std::string& text);
