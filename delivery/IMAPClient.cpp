@@ -33,7 +33,8 @@ namespace {
 
 constexpr int32_t kIMAPWaitSetting = 12;
 constexpr int32_t kIMAPTempFolderSetting = 22;
-constexpr int32_t kIMAPStatsSetting = 105;
+// The IMAP log's setting: the statistics line is written when it is on.
+constexpr int32_t kIMAPStatsSetting = 271;
 constexpr int32_t kIMAPTLSAllowedSetting = 135;
 constexpr int32_t kIMAPBandwidthSetting = 289;
 constexpr uint8_t kIMAPUniqueLock = 0;
