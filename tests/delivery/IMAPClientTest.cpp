@@ -371,7 +371,7 @@ protected:
     ra.kText540.Set(ra.bytes, "127.0.0.1");
     ra.kAccountText.Set(ra.bytes, "Joe's box");
     SetIMAPMessageHandlerForTest([this](TPOP3ClientConnection& rec) {
-      const std::string file = LinuxForm(rec.Get(TPOP3ClientConnection::kMessageFile));
+      const std::string file = deliverytest::LinuxForm(rec.Get(TPOP3ClientConnection::kMessageFile));
       TIMAPSeen s;
       s.data = ReadWholeFile(file);
       s.remoteFolder = rec.Get(TPOP3ClientConnection::kRemoteFolder);
@@ -680,7 +680,8 @@ TEST_F(IMAPClient, FailuresAndBounds) {
     EXPECT_EQ(out.state, k.state);
     EXPECT_EQ(out.downloaded, k.downloaded);
     EXPECT_TRUE(TempFiles().empty());
-    EXPECT_EQ(AllLogs().find("IMAP Client std::"), std::string::npos) << "an exception ended the session";
+    // No exception (an allocation by the announced size) ended the session.
+    EXPECT_EQ(AllLogs().find("IMAP Client "), std::string::npos) << AllLogs();
   }
 
   // A LIST reply above the cap: no folder is selected.
