@@ -703,6 +703,10 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
   const bool leaveOnServer = ra.kSwitch1311.Get(ra.bytes);
   const int32_t keepDays = ra.kNumber1274.Get(ra.bytes);
   const std::string uidlFile = UIDLFileName();
+  const std::string tempFolder = ConfigText(kIMAPTempFolderSetting);
+  // Only this session appends to the file, and only with leave-on-server:
+  // whether it exists does not change during the folder.
+  const bool keyed = leaveOnServer || (!uidlFile.empty() && FileExistsByName(uidlFile, false));
   for (int32_t i = 1; i <= int32_t(count); ++i) {
     if (Terminated() || !Socket().Connected()) {
       walkError_ = true;
@@ -725,7 +729,7 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
         break;
       }
     std::string key;
-    if (leaveOnServer || (!uidlFile.empty() && FileExistsByName(uidlFile, false))) {
+    if (keyed) {
       const std::string uid = GetIMAPItem("UID", fetchLine, 3);
       if (leaveOnServer) remove = false;
       key = record_.Get(IRC::kRemoteFolder) + "/" + uid;
@@ -749,7 +753,8 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
         std::snprintf(ending, sizeof ending, "-%08X.imap", flags);
       else
         std::snprintf(ending, sizeof ending, ".imap");
-      const std::string file = MakeUniqueFileName(ConfigText(kIMAPTempFolderSetting), ending, true);
+      // The exact test of the name: no case-folded search of the temp folder.
+      const std::string file = MakeUniqueFileName(tempFolder, ending, true, false, true);
       record_.Set(IRC::kMessageFile, file);
       const bool received = !file.empty() && FetchMessage(i, failed);
       if (!received) {
