@@ -184,6 +184,7 @@ TEST(IMAPTokens, SeededRandomInput) {
 //   chunk    BODY data sent in pieces of this many bytes
 //   pause    ms between the literal and the rest of a BODY reply
 //   cut, mute, fail  as for the POP3 peer (a word or the line after the tag)
+// STARTTLS is agreed to, and the handshake answered with plain text.
 constexpr const char* kScriptedIMAPScript = R"PY(
 import json, os, socket, sys, threading, time
 scenario_path, portfile, log_path = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -282,6 +283,12 @@ def serve(conn):
                 reply = head + data + tail
         elif word == "STORE":
             reply = enc("* %s FETCH (FLAGS (\\Deleted))\r\n" % rest.split(" ")[1]) + done
+        elif word == "STARTTLS":
+            # Agrees, then answers the handshake with plain text.
+            conn.sendall(done)
+            conn.recv(65536)
+            conn.sendall(b"* BYE no TLS here\r\n")
+            return
         elif word in ("EXPUNGE", "SUBSCRIBE"):
             reply = done
         elif word == "LSUB":
@@ -486,6 +493,22 @@ TEST_F(IMAPClient, StateTableOutcomes) {
     EXPECT_EQ(Commands(), k.commands);
   }
   EXPECT_EQ(RunningIMAPClientSessions(), 0);
+}
+
+// A STARTTLS the server agrees to but whose handshake fails: the session
+// logs it, connects again, reads the greeting untagged and logs in
+// without TLS.
+TEST_F(IMAPClient, FailedTLSHandshakeConnectsAgain) {
+  Set(135, "1");
+  Scenario("{" + std::string(kUsers) + R"(, "capability": ["IMAP4rev1", "STARTTLS"]})");
+  const TIMAPOutcome out = Run(1, 0);
+  EXPECT_EQ(out.returnValue, 1);
+  EXPECT_EQ(out.login, kPOP3LoginOk);
+  const std::string commands = Commands();
+  EXPECT_EQ(commands,
+            "a001 CAPABILITY\r\na002 STARTTLS\r\n"
+            "a003 CAPABILITY\r\na004 LOGIN \"joe\" \"secret12\"\r\na005 LOGOUT\r\n");
+  EXPECT_NE(AllLogs().find("Client session TLS connection could not be established"), std::string::npos);
 }
 
 // Tags run a001 ... a009, a0010: the counter in decimal after "a00".
