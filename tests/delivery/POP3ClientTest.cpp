@@ -393,6 +393,14 @@ TEST_F(POP3Client, TLSContextOrItsAbsence) {
   EXPECT_EQ(refused.returnValue, 0);
   EXPECT_EQ(refused.login, kPOP3LoginNoConnection);
   EXPECT_EQ(Commands(), "CAPA\r\nSTLS\r\nQUIT\r\n");
+  // A handshake that fails: logged, a new connection without STLS, and
+  // the login goes on there.
+  Scenario(R"({"users": {"joe": "secret12"}, "capa": ["STLS", "USER"], "stls": true})");
+  fs::remove(g_peer->dir.Lx("commands.log"));
+  EXPECT_EQ(Run(1, 0).returnValue, 1);
+  EXPECT_EQ(Commands(), "CAPA\r\nSTLS\r\nCAPA\r\nUSER joe\r\nPASS secret12\r\nQUIT\r\n");
+  EXPECT_NE(Pop3Log().find("Client session TLS connection could not be established"), std::string::npos);
+  Scenario(R"({"users": {"joe": "secret12"}, "capa": ["STLS", "USER"]})");
   for (const char* library : {"libssl32.dll", "libeay32.dll"}) {
     SCOPED_TRACE(library);
     ResetCollectorTLSContextForTest();
