@@ -595,7 +595,8 @@ void TIMAPClientThread::Turn() {
             return;
           }
         }
-        ok_ = true;
+        // The STARTTLS reply is the one the login turn sees: a refusal
+        // logs out rather than sending the password in clear.
         replyRead_ = true;
       }
       return;
@@ -765,7 +766,7 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
         continue;
       }
       if (haveDate) SetFileDateByName(file, platform::DateTimeToDos(date), false);
-      if (leaveOnServer)
+      if (leaveOnServer && !uidlFile.empty())
         AppendUIDLEntry(uidlFile, key, uint32_t(GetFileAgeByName(file, false)),
                         uint32_t(std::max<int64_t>(GetFileSizeByName(file, false), 0)));
       TPOP3MessageHandler handler;

@@ -497,7 +497,7 @@ TEST_F(IMAPClient, StateTableOutcomes) {
 
 // A STARTTLS the server agrees to but whose handshake fails: the session
 // logs it, connects again, reads the greeting untagged and logs in
-// without TLS.
+// without TLS. One the server refuses ends in LOGOUT.
 TEST_F(IMAPClient, FailedTLSHandshakeConnectsAgain) {
   Set(135, "1");
   Scenario("{" + std::string(kUsers) + R"(, "capability": ["IMAP4rev1", "STARTTLS"]})");
@@ -509,6 +509,13 @@ TEST_F(IMAPClient, FailedTLSHandshakeConnectsAgain) {
             "a001 CAPABILITY\r\na002 STARTTLS\r\n"
             "a003 CAPABILITY\r\na004 LOGIN \"joe\" \"secret12\"\r\na005 LOGOUT\r\n");
   EXPECT_NE(AllLogs().find("Client session TLS connection could not be established"), std::string::npos);
+
+  // A refused STARTTLS: no password crosses in clear.
+  Scenario("{" + std::string(kUsers) + R"(, "capability": ["IMAP4rev1", "STARTTLS"], "fail": "STARTTLS"})");
+  const TIMAPOutcome refused = Run(1, 0);
+  EXPECT_EQ(refused.returnValue, 0);
+  EXPECT_EQ(refused.state, kIMAPLogoutAfterError);
+  EXPECT_EQ(Commands(), "a001 CAPABILITY\r\na002 STARTTLS\r\na003 LOGOUT\r\n");
 }
 
 // Tags run a001 ... a009, a0010: the counter in decimal after "a00".
