@@ -238,10 +238,8 @@ void CaptureDeliveries(const std::string& dir) {
 const char kUsage[] =
     "usage: tolvane-delivery INSTALL_DIR [OPTIONS] COMMAND [ARGS]\n"
     "options: --set ID=VALUE, --now \"YYYY-MM-DD HH:MM:SS.mmm\", --ctx NAME=VALUE, --attr I:F=VALUE,\n"
-    "         --sender-account ADDRESS, --session, --missing NAME, --capture DIR, --virtual-time, --dump,
-"
-    "         --ra INDEX, --ra-set ID=VALUE, --password-stdin (anywhere after INSTALL_DIR)
-"
+    "         --sender-account ADDRESS, --session, --missing NAME, --capture DIR, --virtual-time, --dump,\n"
+    "         --ra INDEX, --ra-set ID=VALUE, --password-stdin (anywhere after INSTALL_DIR)\n"
     "commands:\n";
 
 int BadUse(const std::string& why) {
