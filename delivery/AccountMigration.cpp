@@ -49,7 +49,6 @@ constexpr int32_t kLoginSeparatorsSetting = 121;
 constexpr uint8_t kMigrationLock = 3;
 constexpr uint8_t kMigrationConfigLock = 0;
 constexpr int32_t kMigrationCountersCommand = 4100;
-constexpr int32_t kMigrationReplyLimit = 2048;
 // Service message 1536's wparam: check for work, migration ended, messages requested.
 constexpr int32_t kMigrationCheck = 1;
 constexpr int32_t kMigrationEnded = 2;
@@ -376,10 +375,13 @@ bool QueryMigrationCounters(std::span<uint8_t, kMigrationCountersSize> block) {
     for (int i = 0; i < 4; ++i) command[i] = uint8_t(uint32_t(kMigrationCountersCommand) >> (8 * i));
     int32_t written = 0;
     if (!pipe.WriteBuffer(command, 4, written) || written != 4) return false;
-    std::vector<uint8_t> reply(kMigrationReplyLimit);
+    // The block may come in pieces: read until it is complete or the
+    // service has closed after a shorter reply (what came is kept).
+    std::array<uint8_t, kMigrationCountersSize> reply{};
     int32_t got = 0;
-    if (!pipe.ReadBuffer(reply.data(), int32_t(reply.size()), got) || got <= 0) return false;
-    std::memcpy(block.data(), reply.data(), std::min<size_t>(size_t(got), block.size()));
+    bool closed = false;
+    if (!pipe.ReadFully(reply.data(), int32_t(reply.size()), got, &closed) && !(closed && got > 0)) return false;
+    std::memcpy(block.data(), reply.data(), size_t(got));
     return true;
   } catch (...) {
     std::fill(block.begin(), block.end(), uint8_t(0));
