@@ -18,6 +18,7 @@
 #include "core/TextHelpers.h"
 #include "delivery/AccountMigration.h"
 #include "delivery/CollectorTLS.h"
+#include "delivery/IMAPClient.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MD5.h"
 #include "foundation/Numbers.h"
@@ -694,7 +695,12 @@ void SetPOP3MessageHandlerForTest(TPOP3MessageHandler handler) {
 
 namespace {
 
-void InstallPOP3ClientHooks(TNeighbourHooks& hooks) { hooks.StopClientSessions = StopPOP3ClientSessions; }
+void InstallPOP3ClientHooks(TNeighbourHooks& hooks) {
+  hooks.StopClientSessions = [] {
+    StopPOP3ClientSessions();
+    StopIMAPClientSessions();
+  };
+}
 
 const bool kPOP3ClientHooksInstalled = AddNeighbourHooksInstaller(InstallPOP3ClientHooks);
 

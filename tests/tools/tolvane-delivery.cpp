@@ -20,6 +20,9 @@
 //   --capture DIR         delivery replaced: each message is copied to
 //                         DIR/N.eml with DIR/N.env ("recipients=",
 //                         "sender=", "depth=" lines)
+//   --ra INDEX, --ra-set ID=VALUE, --password-stdin   the remote account
+//                         of the session commands (anywhere after
+//                         INSTALL_DIR; see delivery/remoteaccount.cpp)
 //   --dump                afterwards print the context's fields as
 //                         NAME=VALUE lines, image= (the bytes an
 //                         envelope file carries, in hexadecimal) and
@@ -227,7 +230,8 @@ void CaptureDeliveries(const std::string& dir) {
 const char kUsage[] =
     "usage: tolvane-delivery INSTALL_DIR [OPTIONS] COMMAND [ARGS]\n"
     "options: --set ID=VALUE, --now \"YYYY-MM-DD HH:MM:SS.mmm\", --ctx NAME=VALUE, --attr I:F=VALUE,\n"
-    "         --sender-account ADDRESS, --session, --missing NAME, --capture DIR, --dump\n"
+    "         --sender-account ADDRESS, --session, --missing NAME, --capture DIR, --dump,\n"
+    "         --ra INDEX, --ra-set ID=VALUE, --password-stdin (anywhere after INSTALL_DIR)\n"
     "commands:\n";
 
 int BadUse(const std::string& why) {
@@ -241,6 +245,15 @@ int Run(int argc, char** argv) {
     for (const ProbeCommand* c : ProbeCommands()) text += std::string("  ") + c->usage + "\n";
     return probe::Written(text);
   }
+  if (argc < 3) return BadUse("give the installation folder and a command");
+  // The remote-account options may stand anywhere after the folder.
+  std::vector<std::string> words(argv + 2, argv + argc);
+  std::string raError;
+  if (!deliverytool::TakeRemoteAccountOptions(words, raError)) return BadUse(raError);
+  std::vector<char*> rebuilt = {argv[0], argv[1]};
+  for (std::string& w : words) rebuilt.push_back(w.data());
+  argc = int(rebuilt.size());
+  argv = rebuilt.data();
   if (argc < 3) return BadUse("give the installation folder and a command");
   std::vector<TOption> options;
   bool dump = false, session = false;
@@ -280,6 +293,10 @@ int Run(int argc, char** argv) {
     return probe::kFailed;
   }
 
+  if (!deliverytool::ApplyRemoteAccountOptions(raError)) {
+    std::fprintf(stderr, "tolvane-delivery: %s\n", raError.c_str());
+    return probe::kBadUse;
+  }
   TSMTPConnection context;
   g_context = &context;
   for (const TOption& o : options) {

@@ -9,6 +9,7 @@
 #include "ProbeCommands.h"
 
 class TSMTPConnection;
+struct TRASettings;
 
 namespace deliverytool {
 
@@ -25,5 +26,13 @@ bool TakeFlag(std::vector<std::string>& args, const std::string& flag);
 // Removes the option and its value from args; false (value untouched) when
 // it is not there. A missing value is bad use: ok turns false.
 bool TakeOption(std::vector<std::string>& args, const std::string& option, std::string& value, bool& ok);
+
+// The remote-account options (remoteaccount.cpp): takes --password-stdin,
+// --ra INDEX and --ra-set ID=VALUE out of words (false, with error, for a
+// missing value); after Init, applies them to the remote account.
+bool TakeRemoteAccountOptions(std::vector<std::string>& words, std::string& error);
+bool ApplyRemoteAccountOptions(std::string& error);
+// The remote account the options made (zero-filled without any).
+TRASettings& RemoteAccount();
 
 }  // namespace deliverytool

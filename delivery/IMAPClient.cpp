@@ -1,0 +1,997 @@
+// The IMAP client session. In order: the response tokenizer, the registry
+// of running sessions and the waits, sending and receiving, the connect,
+// one turn of the dialogue (the state table), the mailbox walk and the
+// receipt of one message, and the close.
+#include "delivery/IMAPClient.h"
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <stdexcept>
+
+#include "core/CommandUnit.h"
+#include "core/CommonRoutines.h"
+#include "core/FolderSizeUnit.h"
+#include "core/IMAPFolderUnit.h"
+#include "core/PipeUnit.h"
+#include "core/ServicesFuncUnit.h"
+#include "core/StructureUnit.h"
+#include "core/TextHelpers.h"
+#include "delivery/AccountMigration.h"
+#include "delivery/CollectorTLS.h"
+#include "foundation/FileUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/OutgoingBind.h"
+#include "foundation/SSLUseUnit.h"
+#include "foundation/SocketsUnit.h"
+#include "platform/Clock.h"
+#include "platform/DateTime.h"
+#include "platform/FileSystem.h"
+#include "platform/Thread.h"
+
+namespace {
+
+constexpr int32_t kIMAPWaitSetting = 12;
+constexpr int32_t kIMAPTempFolderSetting = 22;
+// The IMAP log's setting: the statistics line is written when it is on.
+constexpr int32_t kIMAPStatsSetting = 271;
+constexpr int32_t kIMAPTLSAllowedSetting = 135;
+constexpr int32_t kIMAPBandwidthSetting = 289;
+constexpr uint8_t kIMAPUniqueLock = 0;
+constexpr uint8_t kIMAPSessionService = 8;
+constexpr size_t kIMAPReplyPiece = 255;
+constexpr size_t kIMAPReadPiece = 2048;
+constexpr size_t kIMAPBuffer = 65536;
+
+using IRC = TPOP3ClientConnection;
+
+bool IsIMAPBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool SameTextNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+// The number of a literal announcement "{n}" (or "{n+}") at text[pos];
+// false when the text there is not one or n does not fit in 63 bits.
+bool ParseLiteralAt(std::string_view text, size_t pos, size_t& end, uint64_t& n) {
+  if (pos >= text.size() || text[pos] != '{') return false;
+  size_t i = pos + 1;
+  n = 0;
+  size_t digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    if (n > (uint64_t(INT64_MAX) - 9) / 10) return false;
+    n = n * 10 + uint64_t(text[i] - '0');
+    ++i;
+    ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && text[i] == '+') ++i;
+  if (i >= text.size() || text[i] != '}') return false;
+  end = i + 1;
+  return true;
+}
+
+// A literal announcement at the end of line (before its CR LF).
+bool LineAnnouncesLiteral(std::string_view line, uint64_t& n) {
+  size_t open = line.rfind('{');
+  if (open == std::string_view::npos) return false;
+  size_t end = 0;
+  return ParseLiteralAt(line, open, end, n) && end == line.size();
+}
+
+// ---- The registry ----
+
+std::mutex g_imapRegistryMu;
+std::condition_variable g_imapRegistryCv;
+int32_t g_imapRunning = 0;   // under g_imapRegistryMu
+int32_t g_imapStopping = 0;  // under g_imapRegistryMu
+std::list<TThreadClientSocket::Ptr<TIMAPClientThread>> g_imapOwned;  // under g_imapRegistryMu
+std::atomic<bool> g_imapWaitsInMs{false};
+std::atomic<size_t> g_imapKeptReplyCap{0};
+std::mutex g_imapHandlerMu;
+TPOP3MessageHandler g_imapHandler;  // under g_imapHandlerMu
+
+std::list<TThreadClientSocket::Ptr<TIMAPClientThread>> TakeEndedIMAPSessions() {
+  std::list<TThreadClientSocket::Ptr<TIMAPClientThread>> ended;
+  for (auto it = g_imapOwned.begin(); it != g_imapOwned.end();) {
+    if ((*it)->Finished()) {
+      ended.push_back(std::move(*it));
+      it = g_imapOwned.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return ended;
+}
+
+int64_t IMAPWaitMs() {
+  int64_t value = ConfigNumber(kIMAPWaitSetting);
+  if (value <= 0) value = 300;
+  return g_imapWaitsInMs.load() ? value : value * 1000;
+}
+
+int32_t IMAPConnectTimeoutMs() {
+  if (g_imapWaitsInMs.load()) return int32_t(std::min<int64_t>(IMAPWaitMs(), 0x7FFFFFFF));
+  return GetDefaultSocketTimeout();
+}
+
+size_t IMAPKeptReplyCap() {
+  const size_t cap = g_imapKeptReplyCap.load();
+  return cap ? cap : kIMAPMaxKeptReply;
+}
+
+// A user or password that would break the command line.
+bool IMAPHoldsLineBreak(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
+
+// Drops one pair of outer parentheses.
+std::string StripParentheses(const std::string& text) {
+  if (text.size() >= 2 && text.front() == '(' && text.back() == ')') return text.substr(1, text.size() - 2);
+  if (!text.empty() && text.front() == '(') return text.substr(1);
+  return text;
+}
+
+// The value of a token as a name or folder: a literal's bytes, else its text.
+const std::string& TokenValue(const TIMAPToken& token) {
+  return token.kind == TIMAPToken::kLiteral ? token.data : token.text;
+}
+
+// The status of a tagged (or greeting) line: its second blank-separated token.
+std::string StatusOfLine(std::string_view line) {
+  size_t start = line.find(' ');
+  if (start == std::string_view::npos) return {};
+  while (start < line.size() && line[start] == ' ') ++start;
+  size_t end = line.find(' ', start);
+  if (end == std::string_view::npos) end = line.size();
+  return std::string(line.substr(start, end - start));
+}
+
+struct TIMAPRegistryLifetime {
+  ~TIMAPRegistryLifetime() {
+    try {
+      StopIMAPClientSessions();
+    } catch (...) {
+    }
+  }
+};
+
+}  // namespace
+
+// ---- Tokens ----
+
+std::vector<TIMAPToken> TokenizeIMAPLine(const std::string& line) {
+  std::vector<TIMAPToken> tokens;
+  const size_t n = line.size();
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && IsIMAPBlank(line[i])) ++i;
+    if (i >= n) break;
+    TIMAPToken token;
+    const char c = line[i];
+    if (c == '"') {
+      token.kind = TIMAPToken::kQuoted;
+      ++i;
+      while (i < n && line[i] != '"') {
+        if (line[i] == '\\' && i + 1 < n) ++i;
+        token.text += line[i++];
+      }
+      if (i < n) ++i;  // the closing quote
+    } else if (c == '(') {
+      token.kind = TIMAPToken::kList;
+      const size_t start = i;
+      size_t depth = 0;
+      bool quoted = false;
+      for (; i < n; ++i) {
+        const char d = line[i];
+        if (quoted) {
+          if (d == '\\' && i + 1 < n)
+            ++i;
+          else if (d == '"')
+            quoted = false;
+          continue;
+        }
+        if (d == '"') {
+          quoted = true;
+        } else if (d == '{') {
+          // A literal inside the list: its bytes are not looked at.
+          size_t end = 0;
+          uint64_t size = 0;
+          if (ParseLiteralAt(line, i, end, size) && end + 1 < n && line[end] == '\r' && line[end + 1] == '\n') {
+            const uint64_t left = n - (end + 2);
+            i = end + 2 + size_t(std::min<uint64_t>(size, left)) - 1;
+          }
+        } else if (d == '(') {
+          ++depth;
+        } else if (d == ')') {
+          if (--depth == 0) {
+            ++i;
+            break;
+          }
+        }
+      }
+      token.text = line.substr(start, i - start);
+    } else if (c == '{') {
+      size_t end = 0;
+      uint64_t size = 0;
+      if (ParseLiteralAt(line, i, end, size)) {
+        token.kind = TIMAPToken::kLiteral;
+        token.text = std::to_string(size);
+        i = end;
+        if (i + 1 < n && line[i] == '\r' && line[i + 1] == '\n') {
+          const uint64_t left = n - (i + 2);
+          const size_t take = size_t(std::min<uint64_t>(size, left));
+          token.data = line.substr(i + 2, take);
+          i += 2 + take;
+        }
+      } else {
+        const size_t start = i;
+        while (i < n && !IsIMAPBlank(line[i])) ++i;
+        token.text = line.substr(start, i - start);
+      }
+    } else {
+      const size_t start = i;
+      bool bracket = false;
+      while (i < n && (bracket || !IsIMAPBlank(line[i]))) {
+        if (line[i] == '[') bracket = true;
+        if (line[i] == ']') bracket = false;
+        ++i;
+      }
+      token.text = line.substr(start, i - start);
+    }
+    tokens.push_back(std::move(token));
+  }
+  return tokens;
+}
+
+std::string GetIMAPItem(const std::string& name, const std::string& text, size_t index) {
+  const std::vector<TIMAPToken> tokens = TokenizeIMAPLine(text);
+  if (index >= tokens.size()) return {};
+  const std::vector<TIMAPToken> pairs = TokenizeIMAPLine(StripParentheses(tokens[index].text));
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2)
+    if (SameTextNoCase(pairs[i].text, name)) return TokenValue(pairs[i + 1]);
+  return {};
+}
+
+std::string QuoteIMAPString(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+bool ParseIMAPInternalDate(const std::string& text, double& dateTime) {
+  std::string spaced = text;
+  std::replace(spaced.begin(), spaced.end(), ':', ' ');
+  std::replace(spaced.begin(), spaced.end(), '-', ' ');
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < spaced.size() && parts.size() < 6) {
+    while (i < spaced.size() && spaced[i] == ' ') ++i;
+    const size_t start = i;
+    while (i < spaced.size() && spaced[i] != ' ') ++i;
+    if (i > start) parts.push_back(spaced.substr(start, i - start));
+  }
+  if (parts.size() < 6) return false;
+  platform::DateParts p;
+  int* numbers[] = {&p.day, nullptr, &p.year, &p.hour, &p.minute, &p.second};
+  for (size_t k = 0; k < 6; ++k) {
+    if (!numbers[k]) continue;
+    const std::string& part = parts[k];
+    if (part.empty() || part.size() > 4) return false;
+    int value = 0;
+    for (const char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    *numbers[k] = value;
+  }
+  // A month name that is not one gives no date (MonthNumberFromName would
+  // answer 1 for it).
+  bool known = false;
+  for (int m = 1; m <= 12; ++m) {
+    static const char* const kNames[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                         "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
+    if (SameTextNoCase(parts[1], kNames[m - 1])) known = true;
+  }
+  if (!known) return false;
+  p.month = MonthNumberFromName(parts[1]);
+  platform::TDateTime value = 0;
+  if (!platform::TryEncodeDateTime(p, value)) return false;
+  dateTime = value;
+  return true;
+}
+
+std::vector<std::string> SplitIMAPLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  const size_t n = text.size();
+  while (pos < n) {
+    std::string line;
+    for (;;) {
+      size_t lf = text.find('\n', pos);
+      const size_t end = lf == std::string::npos ? n : lf;
+      size_t cut = end;
+      if (cut > pos && text[cut - 1] == '\r') --cut;
+      line.append(text, pos, cut - pos);
+      pos = lf == std::string::npos ? n : lf + 1;
+      uint64_t size = 0;
+      if (pos < n && LineAnnouncesLiteral(line, size)) {
+        const size_t take = size_t(std::min<uint64_t>(size, n - pos));
+        line += "\r\n";
+        line.append(text, pos, take);
+        pos += take;
+        continue;
+      }
+      break;
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+// ---- The session object ----
+
+TIMAPClientThread::TIMAPClientThread(const TPOP3SessionParams& params) : params_(params) {
+  {
+    TGlobalLockGuard lock(kIMAPUniqueLock);
+    std::lock_guard<std::mutex> hold(g_imapRegistryMu);
+    ++g_imapRunning;
+  }
+  params_.hostName = CutTo(params_.hostName, 255);
+  params_.hostIP = CutTo(params_.hostIP, 255);
+  displayHost_ = params_.hostName.empty() ? params_.hostIP : params_.hostName;
+}
+
+TIMAPClientThread::~TIMAPClientThread() = default;
+
+void TIMAPClientThread::WaitUntilDone() {
+  std::unique_lock<std::mutex> hold(doneMu_);
+  doneCv_.wait(hold, [this] { return done_; });
+}
+
+void TIMAPClientThread::DoTerminate() {
+  std::lock_guard<std::mutex> hold(doneMu_);
+  done_ = true;
+  doneCv_.notify_all();
+}
+
+void TIMAPClientThread::Log(uint8_t kind, const std::string& source, const std::string& text, uint8_t level) {
+  WriteServiceLog(platform::CurrentThreadId(), kind, source, text, level);
+}
+
+std::string TIMAPClientThread::UIDLFileName() const {
+  std::string resolved;
+  if (!ResolveRemoteAccountBase(params_.remoteAccount.kSideFileBase.Get(params_.remoteAccount.bytes), resolved))
+    return {};
+  return resolved;
+}
+
+std::string TIMAPClientThread::CurrentTag() const { return "a00" + std::to_string(tagCounter_); }
+
+// ---- Sending and receiving ----
+
+void TIMAPClientThread::EndSession() {
+  if (Socket().Connected()) Socket().Close();
+  ended_ = true;
+  Terminate();
+}
+
+bool TIMAPClientThread::SendTagged(const std::string& command, bool logIt) {
+  ++tagCounter_;
+  const std::string line = CurrentTag() + " " + command;
+  if (!Socket().SendAll(line + "\r\n") || !Socket().Connected()) {
+    EndSession();
+    return false;
+  }
+  if (logIt) Log(lkIMAP, peer_, "Client session >>> " + line);
+  return true;
+}
+
+bool TIMAPClientThread::WaitForServer() {
+  const int64_t deadline = platform::MonotonicMs() + IMAPWaitMs();
+  for (;;) {
+    const int64_t left = deadline - platform::MonotonicMs();
+    if (left <= 0) return false;
+    if (Socket().WaitForData(int32_t(std::min<int64_t>(left, 0x7FFFFFFF)))) return true;
+    if (!Socket().Connected() || Terminated()) return false;
+    if (platform::MonotonicMs() < deadline) return false;
+  }
+}
+
+// At most room bytes: first those kept from an earlier read, else from the
+// socket after the wait. False (the session ended) when none came.
+bool TIMAPClientThread::ReadSome(char* into, size_t room, int32_t& got) {
+  if (!pending_.empty()) {
+    const size_t take = std::min(room, pending_.size());
+    std::memcpy(into, pending_.data(), take);
+    pending_.erase(0, take);
+    got = int32_t(take);
+    return true;
+  }
+  if (!WaitForServer()) {
+    EndSession();
+    return false;
+  }
+  got = Socket().ReceiveData(into, int32_t(room));
+  if (got <= 0) {
+    EndSession();
+    return false;
+  }
+  return true;
+}
+
+bool TIMAPClientThread::ReadReply(bool untagged) {
+  std::string text;
+  char piece[kIMAPReplyPiece];
+  const std::string tag = CurrentTag() + " ";
+  size_t lineStart = 0;  // the start of the first line not yet complete
+  size_t endLine = std::string::npos;
+  size_t endLineStart = 0;
+  while (endLine == std::string::npos) {
+    int32_t got = 0;
+    if (!ReadSome(piece, sizeof piece, got)) return false;
+    text.append(piece, size_t(got));
+    if (text.size() > IMAPKeptReplyCap()) {
+      Log(lkError, "SYSTEM", "IMAP Client reply too long from " + displayHost_);
+      EndSession();
+      return false;
+    }
+    for (;;) {
+      const size_t lf = text.find('\n', lineStart);
+      if (lf == std::string::npos) break;
+      if (untagged || text.compare(lineStart, tag.size(), tag) == 0) {
+        endLine = lf;
+        endLineStart = lineStart;
+        break;
+      }
+      lineStart = lf + 1;
+    }
+  }
+  // Bytes past the reply belong to the next one.
+  pending_.insert(0, text, endLine + 1, std::string::npos);
+  text.resize(endLine + 1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  Log(lkIMAP, peer_, "Client session <<< " + text);
+  ok_ = SameTextNoCase(StatusOfLine(std::string_view(text).substr(endLineStart)), "OK");
+  reply_ = std::move(text);
+  return true;
+}
+
+bool TIMAPClientThread::StartTLSNow() {
+  void* context = CollectorTLSContext();
+  if (!context) return false;
+  const std::string host = params_.hostName.empty() ? params_.hostIP : params_.hostName;
+  if (StartTLSWithHost(Socket(), context, host) != 1) return false;
+  tlsStarted_ = true;
+  return true;
+}
+
+// ---- The connect ----
+
+bool TIMAPClientThread::ConnectIMAPClient() {
+  const TRASettings& ra = params_.remoteAccount;
+  const std::string user = ra.kText796.Get(ra.bytes);
+  const std::string server = ra.kText540.Get(ra.bytes);
+  InitSessionRecord(history_, kIMAPSessionService, "", -1, 0);
+  TSessionRecord::kText.Set(history_.bytes, CutTo(user + "@" + server, 63));
+  loginResult_ = kPOP3LoginNoConnection;
+  downloadedCount_ = 0;
+  downloadedBytes_ = 0;
+  storedList_.Clear();
+  replyRead_ = false;
+  noSend_ = false;
+  ended_ = false;
+  pending_.clear();
+  startMs_ = platform::MonotonicMs();
+  Log(lkIMAP, "SYSTEM", "Client session Connecting to '" + displayHost_ + "'");
+  Socket().timeout = IMAPConnectTimeoutMs();
+  const int32_t result = Socket().Connect(params_.hostName, params_.hostIP, params_.port);
+  if (result != 0) {
+    const std::string address = Socket().GetRemoteAddressText();
+    const std::string text = address == displayHost_ || address.empty() ? displayHost_
+                                                                          : displayHost_ + " (" + address + ")";
+    EndSession();
+    const std::string line = "Could not connect to '" + text + "'";
+    Log(lkIMAP, "SYSTEM", "Client session " + line);
+    if (params_.mode >= 2 && params_.mode <= 4) WriteMigrationLog(line);
+    return false;
+  }
+  peer_ = Socket().GetPeerAddress();
+  TSessionRecord::kPeerAddress.Set(history_.bytes, CutTo(peer_, 31));
+  TSessionRecord::kSocket.Set(history_.bytes, uint32_t(Socket().Handle()));
+  Log(lkIMAP, peer_, "Client session Connected");
+  if (params_.security == 1 && !StartTLSNow()) {
+    EndSession();
+    return false;
+  }
+  record_.Clear();
+  record_.SetRemoteAccount(params_.remoteAccount);
+  record_.Set(IRC::kState, uint8_t(params_.security == 2 ? kIMAPLogin : kIMAPGreeting));
+  nextUntagged_ = true;  // the greeting
+  return true;
+}
+
+// ---- The dialogue ----
+
+void TIMAPClientThread::Execute() {
+  tlsAllowed_ = ConfigOn(kIMAPTLSAllowedSetting);
+  Socket().SetBandwidthLimit(int32_t(ConfigNumber(kIMAPBandwidthSetting)));
+  SetOutgoingBindAddress(Socket());
+  if (ConnectIMAPClient()) {
+    while (!Terminated() && !ended_ && Socket().Connected()) {
+      try {
+        Turn();
+      } catch (const std::exception& e) {
+        Log(lkError, "SYSTEM", std::string("IMAP Client ") + e.what());
+        EndSession();
+      }
+    }
+  }
+  CloseIMAPClientSession();
+}
+
+void TIMAPClientThread::LogoutAtOnce() {
+  record_.Set(IRC::kState, uint8_t(kIMAPLogoutAfterError));
+  SendTagged("LOGOUT");
+  noSend_ = true;
+}
+
+void TIMAPClientThread::Turn() {
+  if (!replyRead_) {
+    const bool untagged = nextUntagged_;
+    nextUntagged_ = false;
+    if (!ReadReply(untagged)) return;
+  }
+  replyRead_ = false;
+  noSend_ = false;
+  command_.clear();
+  const TRASettings& ra = params_.remoteAccount;
+  const uint8_t state = record_.Get(IRC::kState);
+  switch (state) {
+    case kIMAPGreeting: {
+      if (!ok_) {
+        EndSession();
+        return;
+      }
+      const size_t open = reply_.find('<');
+      const size_t close = reply_.find('>', open == std::string::npos ? 0 : open);
+      if (open != std::string::npos && close != std::string::npos)
+        record_.Set(IRC::kApopTimestamp, CutTo(reply_.substr(open, close - open + 1), 255));
+      if (!SendTagged("CAPABILITY") || !ReadReply(false)) return;
+      const std::string capabilities = reply_;
+      record_.Set(IRC::kState, uint8_t(kIMAPLogin));
+      ok_ = true;
+      replyRead_ = true;
+      if (tlsAllowed_ && !tlsStarted_ && params_.security != 2 &&
+          capabilities.find("STARTTLS") != std::string::npos && CollectorTLSContext()) {
+        if (!SendTagged("STARTTLS") || !ReadReply(false)) return;
+        if (ok_) {
+          // Nothing the server sent before the handshake counts after it.
+          pending_.clear();
+          if (!StartTLSNow()) {
+            Log(lkIMAP, "SYSTEM", "Client session TLS connection could not be established");
+            Socket().Close();
+            tlsAllowed_ = false;
+            if (!ConnectIMAPClient()) return;
+            record_.Set(IRC::kState, uint8_t(kIMAPGreeting));
+            replyRead_ = false;
+            return;
+          }
+          int32_t code = 0;
+          bool accepted = false;
+          const bool verified =
+              VerifyPeerCertificate(displayHost_, Socket().TLSHandle(), CollectorTLSVerifyMode(), code, accepted);
+          if (!verified && !accepted) {
+            EndSession();
+            return;
+          }
+        }
+        ok_ = true;
+        replyRead_ = true;
+      }
+      return;
+    }
+    case kIMAPLogin: {
+      if (!ok_) {
+        LogoutAtOnce();
+        return;
+      }
+      const std::string user = ra.kText796.Get(ra.bytes);
+      const std::string password = ra.kText1054.Get(ra.bytes);
+      // A user or password that would end the command line early is never
+      // sent: the login counts as refused.
+      if (IMAPHoldsLineBreak(user) || IMAPHoldsLineBreak(password)) {
+        loginResult_ = kPOP3LoginRefused;
+        LogoutAtOnce();
+        return;
+      }
+      record_.Set(IRC::kState, uint8_t(kIMAPLoggedIn));
+      const std::string quotedUser = QuoteIMAPString(user);
+      if (!SendTagged("LOGIN " + quotedUser + " " + QuoteIMAPString(password), false)) return;
+      Log(lkIMAP, peer_,
+          "Client session >>> " + CurrentTag() + " LOGIN " + quotedUser + " " + std::string(password.size(), '*'));
+      noSend_ = true;
+      break;
+    }
+    case kIMAPLoggedIn:
+      if (!ok_) {
+        loginResult_ = kPOP3LoginRefused;
+        LogoutAtOnce();
+        return;
+      }
+      loginResult_ = kPOP3LoginOk;
+      if (params_.mode == 1) {
+        returnValue_ = 1;
+        record_.Set(IRC::kState, uint8_t(kIMAPLogout));
+        command_ = "LOGOUT";
+      } else {
+        record_.Set(IRC::kState, uint8_t(kIMAPMailboxWalk));
+        command_ = "LIST \"\" *";
+      }
+      break;
+    case kIMAPMailboxWalk:
+      MailboxWalk();
+      if (ended_) return;
+      record_.Set(IRC::kState, uint8_t(kIMAPLogout));
+      command_ = "LOGOUT";
+      break;
+    default:  // 6 and 8: the reply to LOGOUT
+      EndSession();
+      return;
+  }
+  if (!noSend_ && !command_.empty()) SendTagged(command_);
+}
+
+// ---- The mailbox walk ----
+
+void TIMAPClientThread::MailboxWalk() {
+  const TRASettings& ra = params_.remoteAccount;
+  const std::string uidlFile = UIDLFileName();
+  if (ra.kSwitch1311.Get(ra.bytes) || (!uidlFile.empty() && FileExistsByName(uidlFile, false)))
+    LoadUIDLList(uidlFile, 0, true, storedList_);
+  walkError_ = false;
+  // The LIST reply is replaced by each later reply: walk a copy.
+  const std::vector<std::string> lines = SplitIMAPLines(reply_);
+  for (const std::string& line : lines) {
+    if (line.compare(0, 7, "* LIST ") != 0 && !SameTextNoCase(line.substr(0, 7), "* LIST ")) continue;
+    const std::vector<TIMAPToken> tokens = TokenizeIMAPLine(line);
+    if (tokens.size() < 5 || TokenValue(tokens[4]).empty()) break;
+    WalkFolder(tokens);
+    if (walkError_ || ended_) return;
+  }
+  if (params_.mode != 0) CopySubscriptions();
+}
+
+void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
+  const TRASettings& ra = params_.remoteAccount;
+  folderName_ = TokenValue(listLine[4]);
+  const std::string delimiterText =
+      listLine[3].kind == TIMAPToken::kAtom && SameTextNoCase(listLine[3].text, "NIL") ? "" : TokenValue(listLine[3]);
+  const char delimiter = delimiterText.size() == 1 ? delimiterText[0] : '\0';
+  std::string local = folderName_;
+  NormalizeInboxName(local, true, delimiter ? delimiter : '/', true);
+  if (delimiter) std::replace(local.begin(), local.end(), delimiter, '\\');
+  record_.Set(IRC::kRemoteFolder, CutTo(local, 127));
+  if (!SendTagged("SELECT " + QuoteIMAPString(folderName_)) || !ReadReply(false)) {
+    walkError_ = true;
+    return;
+  }
+  if (!ok_) return;
+  int64_t count = 0;
+  const size_t exists = reply_.find(" EXISTS");
+  if (exists != std::string::npos) {
+    size_t start = exists;
+    while (start > 0 && reply_[start - 1] >= '0' && reply_[start - 1] <= '9') --start;
+    for (size_t k = start; k < exists && count <= 0x7FFFFFFF; ++k) count = count * 10 + (reply_[k] - '0');
+  }
+  if (count > 0x7FFFFFFF) count = 0x7FFFFFFF;
+  record_.Set(IRC::kMessageCount, int32_t(count));
+  expungeNeeded_ = false;
+  if (count == 0 && !record_.Get(IRC::kLocalFolder).empty()) {
+    const std::string folder = GetCollectorFolder(record_, true);
+    if (!folder.empty()) ForceDirectoriesByName(folder, false);
+  }
+  const bool leaveOnServer = ra.kSwitch1311.Get(ra.bytes);
+  const int32_t keepDays = ra.kNumber1274.Get(ra.bytes);
+  const std::string uidlFile = UIDLFileName();
+  for (int32_t i = 1; i <= int32_t(count); ++i) {
+    if (Terminated() || !Socket().Connected()) {
+      walkError_ = true;
+      return;
+    }
+    record_.Set(IRC::kCurrentMessage, i);
+    bool download = true;
+    bool remove = true;
+    const std::string number = std::to_string(i);
+    if (!SendTagged("FETCH " + number + " (UID INTERNALDATE FLAGS)") || !ReadReply(false)) {
+      walkError_ = true;
+      return;
+    }
+    // The FETCH line of this message; the whole reply when there is none.
+    std::string fetchLine = reply_;
+    const std::string head = "* " + number + " FETCH";
+    for (const std::string& line : SplitIMAPLines(reply_))
+      if (SameTextNoCase(line.substr(0, head.size()), head)) {
+        fetchLine = line;
+        break;
+      }
+    std::string key;
+    if (leaveOnServer || (!uidlFile.empty() && FileExistsByName(uidlFile, false))) {
+      const std::string uid = GetIMAPItem("UID", fetchLine, 3);
+      if (leaveOnServer) remove = false;
+      key = record_.Get(IRC::kRemoteFolder) + "/" + uid;
+      uint32_t date = 0, size = 0;
+      download = IsNewUIDL(key, storedList_, date, size);
+      if (!download && keepDays > 0) {
+        const std::optional<platform::TDateTime> stored = platform::DosToDateTime(platform::TDosDateTime(date));
+        if (stored && *stored + keepDays < platform::NowLocal()) remove = true;
+      }
+    }
+    record_.Set(IRC::kUid, CutTo(key, 255));
+    if (download) {
+      bool failed = false;
+      const std::string internalDate = GetIMAPItem("INTERNALDATE", fetchLine, 3);
+      double date = 0;
+      const bool haveDate = !internalDate.empty() && ParseIMAPInternalDate(internalDate, date);
+      const std::string flagText = StripParentheses(GetIMAPItem("FLAGS", fetchLine, 3));
+      const uint32_t flags = flagText.empty() ? 0 : ParseIMAPFlags(flagText);
+      char ending[32];
+      if (flags)
+        std::snprintf(ending, sizeof ending, "-%08X.imap", flags);
+      else
+        std::snprintf(ending, sizeof ending, ".imap");
+      const std::string file = MakeUniqueFileName(ConfigText(kIMAPTempFolderSetting), ending, true);
+      record_.Set(IRC::kMessageFile, file);
+      const bool received = !file.empty() && FetchMessage(i, failed);
+      if (!received) {
+        if (failed || Terminated() || !Socket().Connected()) {
+          walkError_ = true;
+          return;
+        }
+        continue;
+      }
+      if (haveDate) SetFileDateByName(file, platform::DateTimeToDos(date), false);
+      if (leaveOnServer)
+        AppendUIDLEntry(uidlFile, key, uint32_t(GetFileAgeByName(file, false)),
+                        uint32_t(std::max<int64_t>(GetFileSizeByName(file, false), 0)));
+      TPOP3MessageHandler handler;
+      {
+        std::lock_guard<std::mutex> hold(g_imapHandlerMu);
+        handler = g_imapHandler;
+      }
+      if (handler)
+        handler(record_);
+      else
+        HandleCollectedMessage(record_, ra.kSwitch924.Get(ra.bytes), &Socket(), params_.mode);
+    }
+    if (remove) {
+      if (!SendTagged("STORE " + number + " +FLAGS \\Deleted") || !ReadReply(false)) {
+        walkError_ = true;
+        return;
+      }
+      expungeNeeded_ = true;
+    }
+  }
+  if (expungeNeeded_) {
+    if (!SendTagged("EXPUNGE") || !ReadReply(false)) walkError_ = true;
+  }
+}
+
+bool TIMAPClientThread::FetchMessage(int32_t number, bool& failed) {
+  failed = false;
+  if (!SendTagged("FETCH " + std::to_string(number) + " BODY.PEEK[]")) {
+    failed = true;
+    return false;
+  }
+  return ReceiveIMAPMessage(number);
+}
+
+bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number) {
+  const std::string tag = CurrentTag();
+  const std::string fetchHead = "* " + std::to_string(number) + " FETCH";
+  // The lines up to the one announcing the literal.
+  uint64_t literal = 0;
+  std::string text;
+  size_t lineStart = 0;
+  bool found = false;
+  while (!found) {
+    char piece[kIMAPReplyPiece];
+    int32_t got = 0;
+    if (!ReadSome(piece, sizeof piece, got)) return false;
+    text.append(piece, size_t(got));
+    if (text.size() - lineStart > IMAPKeptReplyCap()) {
+      Log(lkError, "SYSTEM", "IMAP Client reply too long from " + displayHost_);
+      EndSession();
+      return false;
+    }
+    for (;;) {
+      const size_t lf = text.find('\n', lineStart);
+      if (lf == std::string::npos) break;
+      std::string_view line(text.data() + lineStart, lf - lineStart);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      lineStart = lf + 1;
+      if (line.size() > tag.size() && line.compare(0, tag.size() + 1, tag + " ") == 0) {
+        // The tagged line before any data: NO, BAD or a completion without it.
+        pending_.insert(0, text, lineStart, std::string::npos);
+        Log(lkIMAP, peer_, "Client session <<< " + std::string(line));
+        ok_ = SameTextNoCase(StatusOfLine(line), "OK");
+        return false;
+      }
+      if (line.size() >= fetchHead.size() && SameTextNoCase(line.substr(0, fetchHead.size()), fetchHead) &&
+          LineAnnouncesLiteral(line, literal)) {
+        Log(lkIMAP, peer_, "Client session <<< " + std::string(line));
+        found = true;
+        break;
+      }
+    }
+    // What is before lineStart has been looked at.
+    if (!found && lineStart > 0) {
+      text.erase(0, lineStart);
+      lineStart = 0;
+    }
+  }
+  // Bytes after that line start the literal.
+  pending_.insert(0, text, lineStart, std::string::npos);
+
+  if (!buffer_) buffer_ = std::make_unique<std::array<uint8_t, kIMAPBuffer>>();
+  uint8_t* const buffer = buffer_->data();
+  const std::string fileName = record_.Get(IRC::kMessageFile);
+  platform::File file;
+  if (file.Open(fileName, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) != 0) {
+    Log(lkError, peer_, "IMAP Client File I/O error");
+    // The literal still arrives: read past it so the dialogue stays in step.
+  }
+  const bool fileOpen = file.IsOpen();
+  bool complete = false;
+  bool writeFailed = !fileOpen;
+  uint64_t rest = literal;
+  size_t held = 0;
+  auto write = [&](const uint8_t* data, size_t size) {
+    if (size == 0 || writeFailed) return;
+    if (file.Write(data, size) != 0) writeFailed = true;
+  };
+  while (!Terminated() && Socket().Connected()) {
+    if (held > rest) {
+      write(buffer, size_t(rest));
+      pending_.insert(0, reinterpret_cast<const char*>(buffer) + rest, held - size_t(rest));
+      held = 0;
+      rest = 0;
+      complete = ReadReply(false);
+      break;
+    }
+    if (held == kIMAPBuffer) {
+      write(buffer, held);
+      rest -= held;
+      held = 0;
+    }
+    const size_t room = std::min(kIMAPReadPiece, kIMAPBuffer - held);
+    int32_t got = 0;
+    if (!ReadSome(reinterpret_cast<char*>(buffer) + held, room, got)) break;
+    held += size_t(got);
+    record_.Set(IRC::kBufferBytes, int32_t(held));
+  }
+  if (fileOpen && file.Close() != 0) writeFailed = true;
+  if (!fileOpen) return false;
+  const int64_t size = std::max<int64_t>(GetFileSizeByName(fileName, false), 0);
+  AdjustFolderSizeForFile(fileName, size, 1);
+  if (!complete || writeFailed) {
+    if (writeFailed) Log(lkError, peer_, "IMAP Client File I/O error");
+    DeleteFileByName(fileName, false);
+    AdjustFolderSizeForFile(fileName, -size, -1);
+    return false;
+  }
+  ++downloadedCount_;
+  downloadedBytes_ += size;
+  return true;
+}
+
+void TIMAPClientThread::CopySubscriptions() {
+  if (!SendTagged("LSUB \"\" *") || !ReadReply(false)) return;
+  const std::vector<std::string> lines = SplitIMAPLines(reply_);
+  for (const std::string& line : lines) {
+    if (!SameTextNoCase(line.substr(0, 7), "* LSUB ")) continue;
+    const std::vector<TIMAPToken> tokens = TokenizeIMAPLine(line);
+    if (tokens.size() < 5) continue;
+    std::string name = TokenValue(tokens[4]);
+    const std::string delimiter =
+        tokens[3].kind == TIMAPToken::kAtom && SameTextNoCase(tokens[3].text, "NIL") ? "" : TokenValue(tokens[3]);
+    if (delimiter.size() == 1) std::replace(name.begin(), name.end(), delimiter[0], '/');
+    if (!SendTagged("SUBSCRIBE " + QuoteIMAPString(name)) || !ReadReply(false)) return;
+  }
+}
+
+// ---- The close ----
+
+void TIMAPClientThread::CloseIMAPClientSession() {
+  buffer_.reset();
+  {
+    TGlobalLockGuard lock(kIMAPUniqueLock);
+    if (params_.accountState) params_.accountState->running = false;
+  }
+  if (params_.accountState) NotifyCollectionFailure(loginResult_, params_.accountState);
+  TSessionRecord::kStatus.Set(history_.bytes, loginResult_);
+  CloseSessionRecord(history_);
+  if (params_.mode >= 2 && params_.mode <= 4)
+    CompleteAccountMigration(record_, params_.mode, loginResult_ != kPOP3LoginOk);
+  SendServiceMessage(kServicePOP3, kMsgMigration, kMigrationNewWork, 0);
+  const uint8_t state = record_.Get(IRC::kState);
+  if (ConfigOn(kIMAPStatsSetting) && state >= kIMAPLogout && state <= kIMAPMailboxWalk && downloadedCount_ > 0) {
+    const TRASettings& ra = params_.remoteAccount;
+    const std::string title = "\"" + CutTo(ra.kAccountText.Get(ra.bytes), 64) + "\"";
+    const int64_t elapsed = (platform::MonotonicMs() - startMs_) / 1000;
+    Log(lkIMAP, "SYSTEM",
+        "Client session " + FormatCollectorSessionStats(title, downloadedCount_, downloadedBytes_,
+                                                        state == kIMAPLogout ? "OK" : "ERROR", elapsed),
+        2);
+  }
+  Log(lkIMAP, "SYSTEM", "Client session Disconnected");
+  if (Socket().Connected()) Socket().Close();
+  // Last: the count falls, and Done may go on.
+  TGlobalLockGuard lock(kIMAPUniqueLock);
+  std::lock_guard<std::mutex> hold(g_imapRegistryMu);
+  --g_imapRunning;
+  g_imapRegistryCv.notify_all();
+}
+
+// ---- The registry's entries ----
+
+bool StartIMAPCollectionSession(const TPOP3SessionParams& params) {
+  std::list<TThreadClientSocket::Ptr<TIMAPClientThread>> ended;
+  {
+    std::lock_guard<std::mutex> hold(g_imapRegistryMu);
+    if (g_imapStopping > 0) return false;
+    ended = TakeEndedIMAPSessions();
+  }
+  ended.clear();  // joins threads that have already ended
+  TThreadClientSocket::Ptr<TIMAPClientThread> session;
+  {
+    TGlobalLockGuard lock(kIMAPUniqueLock);
+    session = TThreadClientSocket::Create<TIMAPClientThread>(params);
+  }
+  std::lock_guard<std::mutex> hold(g_imapRegistryMu);
+  g_imapOwned.push_back(std::move(session));
+  return true;
+}
+
+int32_t RunningIMAPClientSessions() {
+  TGlobalLockGuard lock(kIMAPUniqueLock);
+  std::lock_guard<std::mutex> hold(g_imapRegistryMu);
+  return g_imapRunning;
+}
+
+void StopIMAPClientSessions() {
+  std::list<TThreadClientSocket::Ptr<TIMAPClientThread>> owned;
+  {
+    std::unique_lock<std::mutex> hold(g_imapRegistryMu);
+    ++g_imapStopping;
+    g_imapRegistryCv.wait(hold, [] { return g_imapRunning == 0; });
+    owned.swap(g_imapOwned);
+  }
+  owned.clear();  // every session has closed: this only joins
+  std::lock_guard<std::mutex> hold(g_imapRegistryMu);
+  --g_imapStopping;
+}
+
+void SetIMAPWaitsInMillisecondsForTest(bool on) { g_imapWaitsInMs.store(on); }
+
+void SetIMAPKeptReplyCapForTest(size_t bytes) { g_imapKeptReplyCap.store(bytes); }
+
+void SetIMAPMessageHandlerForTest(TPOP3MessageHandler handler) {
+  std::lock_guard<std::mutex> hold(g_imapHandlerMu);
+  g_imapHandler = std::move(handler);
+}
+
+namespace {
+
+TIMAPRegistryLifetime g_imapRegistryLifetime;
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The IMAP client session: one session against a remote IMAP server on a
+// thread of its own (TThreadClientSocket). It connects (TLS from the start
+// with security 1), reads the greeting, asks for the capabilities and
+// starts STARTTLS when offered (security other than 1 and 2), logs in with
+// LOGIN, and then either only reports whether the login worked (mode 1,
+// check) or walks every folder of the remote mailbox (mode 0 collection,
+// 2-4 migration): each message is fetched with its date and flags and
+// handed to collection delivery (delivery/CollectedDelivery.h), keeping
+// the UIDL file and deleting on the server as the remote account says.
+//
+// The session takes the parameters, results, registry rules and waits of
+// the POP3 session (delivery/POP3Client.h): the creator of a session made
+// with Create waits for it (WaitUntilDone) and frees it; one started with
+// StartIMAPCollectionSession belongs to the registry, which frees it once
+// it has ended. StopIMAPClientSessions (Done, library unload) waits for
+// every running session.
+#pragma once
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/RemoteAccountUnit.h"
+#include "core/SessionHistory.h"
+#include "core/ThreadClientSocket.h"
+#include "delivery/CollectedDelivery.h"
+#include "delivery/POP3Client.h"
+
+// Dialogue states (the session record's byte 0); the numbers are those of
+// the POP3 session where the meaning is shared.
+enum TIMAPClientState : uint8_t {
+  kIMAPLogin = 0,
+  kIMAPGreeting = 1,
+  kIMAPLoggedIn = 3,
+  kIMAPLogout = 6,
+  kIMAPMailboxWalk = 7,
+  kIMAPLogoutAfterError = 8,
+};
+
+// A reply kept in memory (CAPABILITY, LIST, LSUB, SELECT) larger than this
+// ends the session.
+constexpr size_t kIMAPMaxKeptReply = size_t(64) << 20;
+
+// One token of an IMAP response line.
+struct TIMAPToken {
+  enum Kind : uint8_t { kAtom, kQuoted, kList, kLiteral };
+  Kind kind = kAtom;
+  std::string text;  // quotes dropped; a list kept whole with its parentheses; a literal's number
+  std::string data;  // a literal's bytes, when the text holds them after its CR LF
+};
+
+// Cuts a response line into tokens: a double-quoted string (quotes
+// dropped, backslash escapes taken), a parenthesised list (kept whole to
+// its matching ")"), a literal announcement ("{n}") or an atom up to the
+// next blank (an atom holding "[" runs on to its "]"). CR and LF count as
+// blanks. Never throws but for memory.
+std::vector<TIMAPToken> TokenizeIMAPLine(const std::string& line);
+
+// Token index (0-based) of text; its outer parentheses dropped, it is
+// walked as name-value pairs and the value whose upper-cased name equals
+// name (upper case) is the result; "" when there is none.
+std::string GetIMAPItem(const std::string& name, const std::string& text, size_t index);
+
+// The text as an IMAP quoted string: "\" and the double quote escaped.
+std::string QuoteIMAPString(const std::string& text);
+
+// INTERNALDATE ("15-Dec-2026 17:59:10 +0000") as a local date-time; the
+// zone is ignored. False when the text does not parse.
+bool ParseIMAPInternalDate(const std::string& text, double& dateTime);
+
+class TIMAPClientThread : public TThreadClientSocket {
+public:
+  // Through TThreadClientSocket::Create (waited for by the creator) or
+  // StartIMAPCollectionSession. Raises the running-session count.
+  explicit TIMAPClientThread(const TPOP3SessionParams& params);
+
+  // Blocks until the session has ended (CloseIMAPClientSession ran).
+  void WaitUntilDone();
+
+  // Read after WaitUntilDone.
+  int32_t ReturnValue() const { return returnValue_; }  // 1: a check-mode login worked
+  uint8_t LoginResult() const { return loginResult_; }
+  int32_t DownloadedCount() const { return downloadedCount_; }
+  int64_t DownloadedBytes() const { return downloadedBytes_; }
+  uint8_t FinalState() const { return record_.Get(TPOP3ClientConnection::kState); }
+  const TPOP3ClientConnection& Record() const { return record_; }
+
+protected:
+  ~TIMAPClientThread() override;
+  void Execute() override;
+  void DoTerminate() override;
+
+private:
+  bool ConnectIMAPClient();
+  void CloseIMAPClientSession();
+  bool ReceiveIMAPMessage(int32_t number);
+
+  void Turn();
+  void MailboxWalk();
+  void WalkFolder(const std::vector<TIMAPToken>& listLine);
+  bool FetchMessage(int32_t number, bool& failed);
+  void CopySubscriptions();
+  void EndSession();
+  void LogoutAtOnce();
+
+  bool SendTagged(const std::string& command, bool logIt = true);
+  bool ReadReply(bool untagged);
+  bool WaitForServer();
+  bool ReadSome(char* into, size_t room, int32_t& got);
+  bool StartTLSNow();
+  void Log(uint8_t kind, const std::string& source, const std::string& text, uint8_t level = 1);
+  std::string UIDLFileName() const;
+  std::string CurrentTag() const;
+
+  TPOP3SessionParams params_;
+  std::string displayHost_;
+  TPOP3ClientConnection record_;
+  TSessionRecord history_;
+  std::string peer_;
+
+  uint8_t loginResult_ = kPOP3LoginNoConnection;
+  int32_t returnValue_ = 0;
+  int64_t startMs_ = 0;
+  int32_t downloadedCount_ = 0;
+  int64_t downloadedBytes_ = 0;
+  TUIDLList storedList_;
+  std::unique_ptr<std::array<uint8_t, 65536>> buffer_;
+  std::string reply_;    // the last reply text, its final CRLF removed
+  std::string pending_;  // bytes read past the last reply
+  bool ok_ = false;      // its status is "OK"
+  bool replyRead_ = false;
+  bool nextUntagged_ = false;
+  bool noSend_ = false;
+  std::string command_;
+  uint64_t tagCounter_ = 0;
+  std::string folderName_;  // as listed by the server
+  bool expungeNeeded_ = false;
+  bool walkError_ = false;
+  bool tlsStarted_ = false;
+  bool tlsAllowed_ = false;
+  bool ended_ = false;
+
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  bool done_ = false;  // under doneMu_
+};
+
+// Starts a session that the registry owns and frees once it has ended
+// (collection and migration modes). False when sessions are being stopped.
+bool StartIMAPCollectionSession(const TPOP3SessionParams& params);
+
+// The running sessions (all modes).
+int32_t RunningIMAPClientSessions();
+
+// Done and library unload: refuses new registry sessions meanwhile, waits
+// until every running session has ended and frees the registry's.
+void StopIMAPClientSessions();
+
+// Tests: replaces HandleCollectedMessage for each downloaded message (the
+// handler owns the file in rec's kMessageFile); an empty one puts it back.
+void SetIMAPMessageHandlerForTest(TPOP3MessageHandler handler);
+// Tests: setting 12's wait and the connect time-out are counted in
+// milliseconds instead of seconds (0 still means 300).
+void SetIMAPWaitsInMillisecondsForTest(bool on);
+// Tests: the cap of a kept reply (0: kIMAPMaxKeptReply).
+void SetIMAPKeptReplyCapForTest(size_t bytes);
+
+// Splits a reply text into its lines (CR LF removed); a line announcing a
+// literal ("{n}" at its end) runs on over the n bytes that follow (as far
+// as the text holds them) to the end of the next line.
+std::vector<std::string> SplitIMAPLines(const std::string& text);

@@ -1,0 +1,785 @@
+// The IMAP client session: the response tokenizer and its helpers (tables
+// and a seeded random-input run), and the session against a scripted
+// Python IMAP server started once for the program: the state table's
+// outcomes and tags, the log texts, the quoting of credentials, the
+// mailbox walk (folder names, keys, flag-named files, file times), the
+// receipt of literals at 64 KiB borders, failures, bounds on what a server
+// announces, the delete policy on the injected clock and the registry.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/CommandUnit.h"
+#include "core/NeighbourHooks.h"
+#include "core/IMAPFolderUnit.h"
+#include "core/StructureUnit.h"
+#include "delivery/CollectedDelivery.h"
+#include "delivery/DeliveryTestSupport.h"
+#include "delivery/IMAPClient.h"
+#include "foundation/FileUnit.h"
+#include "platform/Clock.h"
+#include "platform/DateTime.h"
+#include "support/NetTestSupport.h"
+#include "support/PythonPeer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using deliverytest::InstallationTest;
+using testsupport::ReadWholeFile;
+
+// ---- The tokenizer and its helpers ----
+
+std::vector<std::string> Texts(const std::vector<TIMAPToken>& tokens) {
+  std::vector<std::string> out;
+  for (const TIMAPToken& t : tokens) out.push_back(t.text);
+  return out;
+}
+
+TEST(IMAPTokens, TokenizerTable) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"* LIST (\\HasNoChildren) \".\" INBOX.Sent", {"*", "LIST", "(\\HasNoChildren)", ".", "INBOX.Sent"}},
+      {"* LIST () NIL \"a b\"", {"*", "LIST", "()", "NIL", "a b"}},
+      {"* LIST () \"\\\\\" \"x\\\"y\"", {"*", "LIST", "()", "\\", "x\"y"}},
+      {"* 1 FETCH (UID 7 FLAGS (\\Seen (a b)) X \")(\")", {"*", "1", "FETCH", "(UID 7 FLAGS (\\Seen (a b)) X \")(\")"}},
+      {"* 2 FETCH (BODY[HEADER.FIELDS (DATE FROM)] {12}", {"*", "2", "FETCH", "(BODY[HEADER.FIELDS (DATE FROM)] {12}"}},
+      {"BODY[HEADER.FIELDS (DATE FROM)] x", {"BODY[HEADER.FIELDS (DATE FROM)]", "x"}},
+      {"a001 OK [READ-WRITE] done", {"a001", "OK", "[READ-WRITE]", "done"}},
+      {"{5}\r\nab cd rest", {"5", "rest"}},
+      {"{5}", {"5"}},
+      {"{x} {99999999999999999999}", {"{x}", "{99999999999999999999}"}},
+      {"  a\t b\r\n", {"a", "b"}},
+      {"(unclosed \"q", {"(unclosed \"q"}},
+      {"\"unclosed", {"unclosed"}},
+      {"", {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    EXPECT_EQ(Texts(TokenizeIMAPLine(k.line)), k.texts);
+  }
+  const auto literal = TokenizeIMAPLine("* LIST () \".\" {5}\r\nab cd");
+  ASSERT_EQ(literal.size(), 5u);
+  EXPECT_EQ(literal[4].kind, TIMAPToken::kLiteral);
+  EXPECT_EQ(literal[4].data, "ab cd");
+}
+
+TEST(IMAPTokens, ItemsQuotingDatesAndLines) {
+  const std::string fetch = "* 3 FETCH (UID 42 INTERNALDATE \"05-Jan-2026 07:08:09 +0100\" FLAGS (\\Seen \\Flagged))";
+  struct Item {
+    const char* name;
+    size_t index;
+    std::string value;
+  } items[] = {
+      {"UID", 3, "42"},
+      {"uid", 3, "42"},
+      {"INTERNALDATE", 3, "05-Jan-2026 07:08:09 +0100"},
+      {"FLAGS", 3, "(\\Seen \\Flagged)"},
+      {"RFC822.SIZE", 3, ""},
+      {"UID", 9, ""},
+      {"42", 3, ""},  // values are not names
+  };
+  for (const Item& k : items) EXPECT_EQ(GetIMAPItem(k.name, fetch, k.index), k.value) << k.name;
+
+  EXPECT_EQ(QuoteIMAPString("jo\"e\\x"), "\"jo\\\"e\\\\x\"");
+  EXPECT_EQ(QuoteIMAPString(""), "\"\"");
+
+  struct Date {
+    const char* text;
+    bool ok;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  } dates[] = {
+      {"05-Jan-2026 07:08:09 +0100", true, 2026, 1, 5, 7, 8, 9},
+      {" 5-dec-1999 23:59:58 -0800", true, 1999, 12, 5, 23, 59, 58},
+      {"05-Foo-2026 07:08:09 +0100", false},
+      {"31-Feb-2026 07:08:09 +0100", false},
+      {"05-Jan-2026 07:08", false},
+      {"05-Jan-2026 25:08:09 +0000", false},
+      {"", false},
+  };
+  for (const Date& k : dates) {
+    SCOPED_TRACE(k.text);
+    double value = 0;
+    ASSERT_EQ(ParseIMAPInternalDate(k.text, value), k.ok);
+    if (!k.ok) continue;
+    const platform::DateParts p = platform::DecodeDateTime(value);
+    EXPECT_EQ(std::vector<int>({p.year, p.month, p.day, p.hour, p.minute, p.second}),
+              std::vector<int>({k.y, k.mo, k.d, k.h, k.mi, k.s}));
+  }
+
+  EXPECT_EQ(SplitIMAPLines("* 1 X\r\n* LIST () \".\" {4}\r\na\r\nb\r\na1 OK\r\n"),
+            (std::vector<std::string>{"* 1 X", "* LIST () \".\" {4}\r\na\r\nb", "a1 OK"}));
+  // A literal longer than the text takes what there is.
+  EXPECT_EQ(SplitIMAPLines("x {100}\r\nab"), (std::vector<std::string>{"x {100}\r\nab"}));
+}
+
+// Random input: the tokenizer and GetIMAPItem end on every text, and a
+// line made of generated tokens gives them back.
+TEST(IMAPTokens, SeededRandomInput) {
+  std::mt19937 rng(20261215);
+  const std::string alphabet = "ab \"\\(){}[]0123456789\r\nX*\t";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(rng() % 120, ' ');
+    for (char& c : text) c = (rng() % 8 == 0) ? char(rng() % 256) : alphabet[rng() % alphabet.size()];
+    const auto tokens = TokenizeIMAPLine(text);
+    EXPECT_LE(tokens.size(), text.size());
+    GetIMAPItem("A", text, rng() % 4);
+    SplitIMAPLines(text);
+    double date = 0;
+    ParseIMAPInternalDate(text, date);
+  }
+  for (int round = 0; round < 5000; ++round) {
+    std::vector<std::string> expected;
+    std::string line;
+    const int count = 1 + int(rng() % 6);
+    for (int i = 0; i < count; ++i) {
+      std::string word;
+      const int length = 1 + int(rng() % 8);
+      for (int k = 0; k < length; ++k) word += "abcXYZ019.\\"[rng() % 11];
+      switch (rng() % 3) {
+        case 0: {  // an atom: no specials
+          std::string atom;
+          for (char c : word)
+            if (c != '\\') atom += c;
+          if (atom.empty()) atom = "z";
+          expected.push_back(atom);
+          line += atom;
+          break;
+        }
+        case 1: {  // a quoted string with a blank, a quote and a backslash
+          const std::string value = word + " \"\\";
+          expected.push_back(value);
+          line += QuoteIMAPString(value);
+          break;
+        }
+        default: {  // a list holding a quoted ")"
+          const std::string list = "(" + word.substr(0, 1) + " \")\" (" + word + "))";
+          expected.push_back(list);
+          line += list;
+        }
+      }
+      line += std::string(1 + rng() % 2, ' ');
+    }
+    ASSERT_EQ(Texts(TokenizeIMAPLine(line)), expected) << line;
+  }
+}
+
+// ---- The session against a scripted server ----
+
+// A Python IMAP server on 127.0.0.1 that plays the scenario in the JSON
+// file named by its first argument (read at each connection) and appends
+// each command line it receives to the file named by its second. Keys:
+//   greeting, silent, capability (words), users {"user": "password"}
+//   folders  [{"name", "delim", "exists", "messages": [{"uid", "date",
+//            "flags", "data", "literal" (the size announced)}]}]
+//   list, lsub  the untagged lines of those replies
+//   chunk    BODY data sent in pieces of this many bytes
+//   pause    ms between the literal and the rest of a BODY reply
+//   cut, mute, fail  as for the POP3 peer (a word or the line after the tag)
+constexpr const char* kScriptedIMAPScript = R"PY(
+import json, os, socket, sys, threading, time
+scenario_path, portfile, log_path = sys.argv[1], sys.argv[2], sys.argv[3]
+def args(text):
+    out, i = [], 0
+    while i < len(text):
+        if text[i] == " ":
+            i += 1
+        elif text[i] == '"':
+            i += 1
+            s = ""
+            while i < len(text) and text[i] != '"':
+                if text[i] == "\\" and i + 1 < len(text):
+                    i += 1
+                s += text[i]
+                i += 1
+            out.append(s)
+            i += 1
+        else:
+            j = text.find(" ", i)
+            j = len(text) if j < 0 else j
+            out.append(text[i:j])
+            i = j
+    return out
+def q(name):
+    return '"' + name.replace("\\", "\\\\").replace('"', '\\"') + '"'
+def serve(conn):
+    try:
+        sc = json.load(open(scenario_path))
+    except Exception:
+        sc = {}
+    if sc.get("silent"):
+        while conn.recv(4096):
+            pass
+        return
+    enc = lambda t: t.encode("latin-1")
+    conn.sendall(enc(sc.get("greeting", "* OK ready <3.4@peer>") + "\r\n"))
+    users = sc.get("users", {})
+    folders = sc.get("folders", [])
+    msgs = []
+    f = conn.makefile("rb")
+    while True:
+        raw = f.readline()
+        if not raw:
+            return
+        with open(log_path, "ab") as log:
+            log.write(raw if raw.endswith(b"\n") else raw + b"\n")
+        line = raw.decode("latin-1").rstrip("\r\n")
+        tag, _, rest = line.partition(" ")
+        word = rest.split(" ")[0].upper()
+        done = enc(tag + " OK done\r\n")
+        body = False
+        if sc.get("mute") in (word, rest):
+            while conn.recv(4096):
+                pass
+            return
+        if sc.get("fail") in (word, rest):
+            reply = enc(tag + " NO no\r\n")
+        elif word == "CAPABILITY":
+            reply = enc("* CAPABILITY " + " ".join(sc.get("capability", ["IMAP4rev1"])) + "\r\n") + done
+        elif word == "LOGIN":
+            a = args(rest[6:])
+            ok = len(a) == 2 and users.get(a[0]) == a[1]
+            reply = done if ok else enc(tag + " NO refused\r\n")
+        elif word == "LIST":
+            lines = sc.get("list", ["* LIST (\\HasNoChildren) %s %s" % (q(fo.get("delim", ".")), q(fo["name"])) for fo in folders])
+            reply = enc("".join(l + "\r\n" for l in lines)) + done
+        elif word == "SELECT":
+            name = args(rest[7:])[0]
+            sel = [fo for fo in folders if fo["name"] == name]
+            if not sel:
+                reply = enc(tag + " NO no such folder\r\n")
+            else:
+                msgs = sel[0].get("messages", [])
+                n = sel[0].get("exists", len(msgs))
+                reply = enc("* FLAGS (\\Seen \\Deleted)\r\n* %d EXISTS\r\n* 0 RECENT\r\n" % n) + enc(tag + " OK [READ-WRITE] done\r\n")
+        elif word == "FETCH":
+            _, n, item = rest.split(" ", 2)
+            n = int(n)
+            if not 0 < n <= len(msgs):
+                reply = enc(tag + " NO no such message\r\n")
+            elif item.startswith("("):
+                m = msgs[n - 1]
+                parts = ["UID %s" % m.get("uid", n)]
+                if "date" in m:
+                    parts.append("INTERNALDATE " + q(m["date"]))
+                parts.append("FLAGS (%s)" % m.get("flags", ""))
+                reply = enc("* %d FETCH (%s)\r\n" % (n, " ".join(parts))) + done
+            else:
+                m = msgs[n - 1]
+                data = enc(m.get("data", ""))
+                size = m.get("literal", len(data))
+                head = enc("* %d FETCH (BODY[] {%s}\r\n" % (n, size))
+                tail = b")\r\n" + done
+                body = True
+                reply = head + data + tail
+        elif word == "STORE":
+            reply = enc("* %s FETCH (FLAGS (\\Deleted))\r\n" % rest.split(" ")[1]) + done
+        elif word in ("EXPUNGE", "SUBSCRIBE"):
+            reply = done
+        elif word == "LSUB":
+            reply = enc("".join(l + "\r\n" for l in sc.get("lsub", []))) + done
+        elif word == "LOGOUT":
+            conn.sendall(b"* BYE\r\n" + done)
+            return
+        else:
+            reply = enc(tag + " BAD unknown\r\n")
+        if word == sc.get("cut"):
+            conn.sendall(reply[:len(reply) // 2])
+            return
+        if body and sc.get("pause"):
+            # The literal alone, then the rest after a pause: the client
+            # holds exactly the literal for a while.
+            conn.sendall(head + data)
+            time.sleep(sc["pause"] / 1000.0)
+            conn.sendall(tail)
+            continue
+        step = sc.get("chunk", 0) if body else 0
+        if step:
+            for i in range(0, len(reply), step):
+                conn.sendall(reply[i:i + step])
+        else:
+            conn.sendall(reply)
+def run(conn):
+    try:
+        serve(conn)
+    except Exception:
+        pass
+    finally:
+        conn.close()
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0))
+s.listen(16)
+with open(portfile + ".tmp", "w") as f:
+    f.write(str(s.getsockname()[1]))
+os.rename(portfile + ".tmp", portfile)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=run, args=(c,), daemon=True).start()
+)PY";
+
+struct TIMAPPeer {
+  testsupport::TempDir dir{"tolvane-imappeer"};
+  testsupport::PythonPeer peer{kScriptedIMAPScript};
+  bool up = false;
+};
+TIMAPPeer* g_imapPeer = nullptr;
+
+struct TIMAPOutcome {
+  int32_t returnValue = -1;
+  uint8_t login = 0;
+  uint8_t state = 0;
+  int32_t downloaded = 0;
+  int64_t bytes = 0;
+};
+
+// What the handler saw of one message.
+struct TIMAPSeen {
+  std::string data, remoteFolder, key, fileName;
+  platform::TDosDateTime fileDate = 0;
+};
+
+class IMAPClient : public InstallationTest {
+protected:
+  static void SetUpTestSuite() {
+    g_imapPeer = new TIMAPPeer;
+    std::ofstream(g_imapPeer->dir.Lx("scenario.json")) << "{}";
+    g_imapPeer->up =
+        g_imapPeer->peer.Start({g_imapPeer->dir.Lx("scenario.json"), g_imapPeer->dir.Lx("commands.log")});
+  }
+  static void TearDownTestSuite() {
+    delete g_imapPeer;
+    g_imapPeer = nullptr;
+  }
+
+  void SetUp() override {
+    InstallationTest::SetUp();
+    ASSERT_TRUE(g_imapPeer->up) << "the Python IMAP peer did not start";
+    SetIMAPWaitsInMillisecondsForTest(true);
+    Set(12, "3000");  // milliseconds under the test hook
+    Set(271, "3");  // the IMAP log, levels 1 and 2
+    ra.kText796.Set(ra.bytes, "joe");
+    ra.kText1054.Set(ra.bytes, "secret12");
+    ra.kText540.Set(ra.bytes, "127.0.0.1");
+    ra.kAccountText.Set(ra.bytes, "Joe's box");
+    SetIMAPMessageHandlerForTest([this](TPOP3ClientConnection& rec) {
+      const std::string file = LinuxForm(rec.Get(TPOP3ClientConnection::kMessageFile));
+      TIMAPSeen s;
+      s.data = ReadWholeFile(file);
+      s.remoteFolder = rec.Get(TPOP3ClientConnection::kRemoteFolder);
+      s.key = rec.Get(TPOP3ClientConnection::kUid);
+      s.fileName = fs::path(file).filename().string();
+      s.fileDate = GetFileDateByName(rec.Get(TPOP3ClientConnection::kMessageFile), false);
+      std::lock_guard<std::mutex> hold(seenMu);
+      seen.push_back(s);
+      fs::remove(file);
+    });
+    fs::remove(g_imapPeer->dir.Lx("commands.log"));
+  }
+  void TearDown() override {
+    SetIMAPMessageHandlerForTest(nullptr);
+    SetIMAPWaitsInMillisecondsForTest(false);
+    SetIMAPKeptReplyCapForTest(0);
+    platform::SetClock(nullptr);
+    InstallationTest::TearDown();
+  }
+
+  void Set(int32_t id, const std::string& value) { ASSERT_TRUE(SetConfigFromText(id, value)) << id; }
+  static void Scenario(const std::string& json) {
+    std::ofstream(g_imapPeer->dir.Lx("scenario.json"), std::ios::trunc) << json;
+    fs::remove(g_imapPeer->dir.Lx("commands.log"));
+  }
+  static std::string Commands() { return ReadWholeFile(g_imapPeer->dir.Lx("commands.log")); }
+
+  TIMAPOutcome Run(uint8_t mode, uint8_t security = 2, int port = 0) {
+    TPOP3SessionParams p;
+    p.hostIP = "127.0.0.1";
+    p.port = uint16_t(port ? port : g_imapPeer->peer.Port());
+    p.remoteAccount = ra;
+    p.mode = mode;
+    p.security = security;
+    seen.clear();
+    auto session = TThreadClientSocket::Create<TIMAPClientThread>(p);
+    session->WaitUntilDone();
+    TIMAPOutcome out;
+    out.returnValue = session->ReturnValue();
+    out.login = session->LoginResult();
+    out.state = session->FinalState();
+    out.downloaded = session->DownloadedCount();
+    out.bytes = session->DownloadedBytes();
+    return out;
+  }
+
+  // The JSON text of a Latin-1 byte string.
+  static std::string Json(const std::string& bytes) {
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+      char hex[8];
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7F) {
+        std::snprintf(hex, sizeof hex, "\\u%04x", c);
+        out += hex;
+      } else {
+        out += char(c);
+      }
+    }
+    return out + "\"";
+  }
+  // One INBOX ("." delimiter) holding messages with these data.
+  static std::string Inbox(const std::vector<std::string>& data, const std::string& extra = "") {
+    std::string out = R"("folders": [{"name": "INBOX", "messages": [)";
+    for (size_t i = 0; i < data.size(); ++i)
+      out += std::string(i ? "," : "") + R"({"uid": )" + std::to_string(100 + i) + R"(, "data": )" + Json(data[i]) +
+             extra + "}";
+    return out + "]}]";
+  }
+
+  static constexpr const char* kUsers = R"("users": {"joe": "secret12"})";
+
+  TRASettings ra;
+  std::mutex seenMu;
+  std::vector<TIMAPSeen> seen;
+};
+
+// The state table's outcomes, one row a dialogue: the check-mode return
+// value, the login result, the final state and the tagged commands the
+// server saw.
+TEST_F(IMAPClient, StateTableOutcomes) {
+  const std::string users = kUsers;
+  struct Case {
+    const char* name;
+    std::string scenario;
+    uint8_t mode, security;
+    int32_t returnValue;
+    uint8_t login, state;
+    std::string commands;
+  } cases[] = {
+      {"check", "{" + users + "}", 1, 0, 1, 1, 6,
+       "a001 CAPABILITY\r\na002 LOGIN \"joe\" \"secret12\"\r\na003 LOGOUT\r\n"},
+      {"check, no probe", "{" + users + "}", 1, 2, 1, 1, 6, "a001 LOGIN \"joe\" \"secret12\"\r\na002 LOGOUT\r\n"},
+      {"wrong password", R"({"users": {"joe": "other"}})", 1, 0, 0, 3, 8,
+       "a001 CAPABILITY\r\na002 LOGIN \"joe\" \"secret12\"\r\na003 LOGOUT\r\n"},
+      {"greeting NO", R"({"greeting": "* NO go away"})", 1, 0, 0, 2, 1, ""},
+      {"greeting NO, no probe", R"({"greeting": "* NO go away"})", 1, 2, 0, 2, 8, "a001 LOGOUT\r\n"},
+      {"CAPABILITY refused still logs in", "{" + users + R"(, "fail": "CAPABILITY"})", 1, 0, 1, 1, 6,
+       "a001 CAPABILITY\r\na002 LOGIN \"joe\" \"secret12\"\r\na003 LOGOUT\r\n"},
+      {"collection, no folders", "{" + users + "}", 0, 2, 0, 1, 6,
+       "a001 LOGIN \"joe\" \"secret12\"\r\na002 LIST \"\" *\r\na003 LOGOUT\r\n"},
+      {"silent server", R"({"silent": true})", 1, 2, 0, 2, 0, ""},
+      {"cut during login", "{" + users + R"(, "cut": "LOGIN"})", 1, 2, 0, 2, 3, "a001 LOGIN \"joe\" \"secret12\"\r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Scenario(k.scenario);
+    Set(12, k.scenario.find("silent") != std::string::npos ? "300" : "3000");
+    const TIMAPOutcome out = Run(k.mode, k.security);
+    EXPECT_EQ(out.returnValue, k.returnValue);
+    EXPECT_EQ(out.login, k.login);
+    EXPECT_EQ(out.state, k.state);
+    EXPECT_EQ(Commands(), k.commands);
+  }
+  EXPECT_EQ(RunningIMAPClientSessions(), 0);
+}
+
+// Tags run a001 ... a009, a0010: the counter in decimal after "a00".
+TEST_F(IMAPClient, TagsAndLogTexts) {
+  std::string folders;
+  for (int i = 0; i < 7; ++i) folders += std::string(i ? "," : "") + R"({"name": "F)" + std::to_string(i) + R"("})";
+  Scenario("{" + std::string(kUsers) + R"(, "folders": [)" + folders + "]}");
+  Run(0);
+  const std::string commands = Commands();
+  EXPECT_NE(commands.find("a009 SELECT \"F6\"\r\na0010 LOGOUT\r\n"), std::string::npos) << commands;
+
+  Scenario("{" + std::string(kUsers) + ", " + Inbox({"a\r\n"}) + "}");
+  const TIMAPOutcome out = Run(0);
+  EXPECT_EQ(out.downloaded, 1);
+  const std::string log = AllLogs();
+  EXPECT_NE(log.find("Client session Connecting to '127.0.0.1'"), std::string::npos) << log;
+  EXPECT_NE(log.find("Client session Connected"), std::string::npos) << log;
+  EXPECT_NE(log.find("Client session >>> a001 LOGIN \"joe\" ********\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret12"), std::string::npos) << "the password reached the log";
+  EXPECT_NE(log.find("Client session >>> a004 FETCH 1 (UID INTERNALDATE FLAGS)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Client session <<< * 1 FETCH (UID 100 FLAGS ())"), std::string::npos) << log;
+  EXPECT_NE(log.find("Client session *** \"Joe's box\" 1 3 "), std::string::npos) << log;
+  EXPECT_NE(log.find("Client session Disconnected"), std::string::npos) << log;
+
+  Run(1, 2, testsupport::FreePort());
+  EXPECT_NE(AllLogs().find("Client session Could not connect to '127.0.0.1"), std::string::npos);
+}
+
+// User and password go as quoted strings with "\" and the quote escaped;
+// one holding CR, LF or NUL is never sent (LOGOUT, login result 3).
+TEST_F(IMAPClient, CredentialsAreQuotedOrRefused) {
+  Scenario(R"({"users": {"jo\"e\\": "p w\"\\x"}})");
+  ra.kText796.Set(ra.bytes, "jo\"e\\");
+  ra.kText1054.Set(ra.bytes, "p w\"\\x");
+  TIMAPOutcome out = Run(1);
+  EXPECT_EQ(out.login, kPOP3LoginOk);
+  EXPECT_EQ(out.returnValue, 1);
+  EXPECT_EQ(Commands(), "a001 LOGIN \"jo\\\"e\\\\\" \"p w\\\"\\\\x\"\r\na002 LOGOUT\r\n");
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"joe\r\na9 DELETE INBOX", "secret12"}, {"joe", "pw\na9 DELETE INBOX"}, {"joe", std::string("pw\0x", 4)}};
+  for (const auto& [user, password] : cases) {
+    SCOPED_TRACE(user + "/" + password);
+    Scenario(std::string("{") + kUsers + "}");
+    ra.kText796.Set(ra.bytes, user);
+    ra.kText1054.Set(ra.bytes, password);
+    out = Run(1);
+    EXPECT_EQ(out.login, kPOP3LoginRefused);
+    EXPECT_EQ(out.returnValue, 0);
+    EXPECT_EQ(out.state, kIMAPLogoutAfterError);
+    EXPECT_EQ(Commands(), "a001 LOGOUT\r\n");
+  }
+}
+
+// The walk: a "." delimiter becomes "\" in the local folder name and the
+// key; SELECT names the folder as listed (quoted); flags name the file;
+// INTERNALDATE (its zone ignored) becomes the file time; a NIL delimiter
+// leaves the name whole; a refused SELECT goes on to the next folder; an
+// empty name ends the walk; each message fetched is marked deleted and the
+// folder expunged.
+TEST_F(IMAPClient, MailboxWalk) {
+  ra.kSwitch1311.Set(ra.bytes, true);  // keys are only made with a UIDL list
+  ra.kSideFileBase.Set(ra.bytes, "example.test\\remote.walk.dat");
+  fs::create_directories(dir.Lx("config/example.test"));
+  Scenario("{" + std::string(kUsers) + R"(, "folders": [
+      {"name": "inbox", "messages": [{"uid": 7, "date": "05-Jan-2026 07:08:09 +0100", "flags": "\\Seen \\Flagged",
+                                      "data": "one\r\n"}]},
+      {"name": "INBOX.Sent", "messages": [{"uid": 9, "flags": "", "data": "two"}]},
+      {"name": "Flat.Name", "delim": "NIL", "messages": [{"uid": 3, "date": "bad date", "data": "three"}]},
+      {"name": "Gone"},
+      {"name": "Q\"x", "messages": [{"uid": 1, "data": "four"}]}],
+    "list": ["* LIST () \".\" \"inbox\"", "* LIST () \".\" \"INBOX.Sent\"", "* LIST () NIL \"Flat.Name\"",
+             "* LIST () \".\" \"Missing\"", "* LIST () \".\" \"Q\\\"x\"", "* LIST () \".\" \"\"",
+             "* LIST () \".\" \"Gone\""]})");
+  const TIMAPOutcome out = Run(0);
+  EXPECT_EQ(out.state, kIMAPLogout);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].remoteFolder, "INBOX");
+  EXPECT_EQ(seen[0].key, "INBOX/7");
+  EXPECT_EQ(seen[0].data, "one\r\n");
+  EXPECT_EQ(seen[1].remoteFolder, "INBOX\\Sent");
+  EXPECT_EQ(seen[1].key, "INBOX\\Sent/9");
+  EXPECT_EQ(seen[2].remoteFolder, "Flat.Name");
+  EXPECT_EQ(seen[3].key, "Q\"x/1");
+  // \Seen and \Flagged as the flag set, in eight hexadecimal digits.
+  char expected[32];
+  std::snprintf(expected, sizeof expected, "-%08X.imap", ParseIMAPFlags("\\Seen \\Flagged"));
+  EXPECT_EQ(seen[0].fileName.substr(seen[0].fileName.size() - 14), expected);
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_EQ(seen[i].fileName.find('-'), std::string::npos) << seen[i].fileName;
+    EXPECT_EQ(seen[i].fileName.substr(seen[i].fileName.size() - 5), ".imap");
+  }
+  platform::DateParts p;
+  p.year = 2026, p.month = 1, p.day = 5, p.hour = 7, p.minute = 8, p.second = 9;
+  EXPECT_EQ(seen[0].fileDate, platform::PartsToDos(p));
+  EXPECT_NE(seen[2].fileDate, platform::PartsToDos(p));
+  const std::string commands = Commands();
+  for (const char* line : {"SELECT \"inbox\"", "SELECT \"INBOX.Sent\"", "SELECT \"Flat.Name\"", "SELECT \"Missing\"",
+                           "SELECT \"Q\\\"x\""})
+    EXPECT_NE(commands.find(line), std::string::npos) << line << "\n" << commands;
+  EXPECT_EQ(commands.find("Gone"), std::string::npos) << "the walk went past an empty name";
+  // With leave-on-server nothing is marked.
+  EXPECT_EQ(commands.find("STORE"), std::string::npos);
+  const std::string uidl = ReadWholeFile(dir.Lx("config/example.test/remote.walk.dat"));
+  for (const char* key : {"INBOX/7 ", "INBOX\\Sent/9 ", "Flat.Name/3 "}) EXPECT_NE(uidl.find(key), std::string::npos) << uidl;
+
+  // Without it: each fetched message is marked and each folder expunged.
+  ra.kSwitch1311.Set(ra.bytes, false);
+  fs::remove(dir.Lx("config/example.test/remote.walk.dat"));
+  Scenario("{" + std::string(kUsers) + ", " + Inbox({"a", "b"}) + "}");
+  Run(0);
+  EXPECT_EQ(Commands(),
+            "a001 LOGIN \"joe\" \"secret12\"\r\na002 LIST \"\" *\r\na003 SELECT \"INBOX\"\r\n"
+            "a004 FETCH 1 (UID INTERNALDATE FLAGS)\r\na005 FETCH 1 BODY.PEEK[]\r\na006 STORE 1 +FLAGS \\Deleted\r\n"
+            "a007 FETCH 2 (UID INTERNALDATE FLAGS)\r\na008 FETCH 2 BODY.PEEK[]\r\na009 STORE 2 +FLAGS \\Deleted\r\n"
+            "a0010 EXPUNGE\r\na0011 LOGOUT\r\n");
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+// The file receives the literal exactly, whatever its size against the
+// 64 KiB buffer and however the server splits its writes, including a
+// literal that ends where the data received so far ends.
+TEST_F(IMAPClient, LiteralsAtBufferBorders) {
+  std::string allBytes;
+  for (int i = 0; i < 256; ++i) allBytes += char(i);
+  const std::vector<std::string> data = {
+      "",
+      allBytes + "a01 OK fake\r\n",
+      std::string(65535, 'x'),
+      std::string(65536, 'y'),
+      std::string(65537, 'z'),
+      std::string(3 * 65536, 'w') + "\r\n",
+  };
+  for (const std::string& extra : {std::string(R"(, "chunk": 0)"), std::string(R"(, "chunk": 1000)"),
+                                   std::string(R"(, "chunk": 65536)"), std::string(R"(, "pause": 50)")}) {
+    SCOPED_TRACE(extra);
+    Scenario("{" + std::string(kUsers) + ", " + Inbox(data) + extra + "}");
+    const TIMAPOutcome out = Run(0);
+    ASSERT_EQ(out.downloaded, int32_t(data.size()));
+    ASSERT_EQ(seen.size(), data.size());
+    int64_t bytes = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+      EXPECT_TRUE(seen[i].data == data[i]) << i << ": " << seen[i].data.size() << " bytes";
+      bytes += int64_t(data[i].size());
+    }
+    EXPECT_EQ(out.bytes, bytes);
+    EXPECT_EQ(out.state, kIMAPLogout);
+  }
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+// A refused FETCH skips the message (no STORE) and the walk goes on; a cut
+// or a silent server during a message ends the session and leaves no
+// file; a server's numbers allocate nothing (an EXISTS of two billion, a
+// literal of 2^62 bytes or one that does not fit); a kept reply above the
+// cap ends the session.
+TEST_F(IMAPClient, FailuresAndBounds) {
+  Scenario("{" + std::string(kUsers) + ", " + Inbox({"a", "b"}) + R"(, "fail": "FETCH 1 BODY.PEEK[]"})");
+  TIMAPOutcome out = Run(0);
+  EXPECT_EQ(out.downloaded, 1);
+  EXPECT_EQ(Commands(),
+            "a001 LOGIN \"joe\" \"secret12\"\r\na002 LIST \"\" *\r\na003 SELECT \"INBOX\"\r\n"
+            "a004 FETCH 1 (UID INTERNALDATE FLAGS)\r\na005 FETCH 1 BODY.PEEK[]\r\n"
+            "a006 FETCH 2 (UID INTERNALDATE FLAGS)\r\na007 FETCH 2 BODY.PEEK[]\r\na008 STORE 2 +FLAGS \\Deleted\r\n"
+            "a009 EXPUNGE\r\na0010 LOGOUT\r\n");
+
+  Set(12, "300");
+  struct Case {
+    const char* name;
+    std::string scenario;
+    int32_t downloaded = 0;
+    uint8_t state = kIMAPMailboxWalk;
+  } cases[] = {
+      {"cut in the body", "{" + std::string(kUsers) + ", " + Inbox({std::string(5000, 'a')}) + R"(, "cut": "FETCH"})"},
+      {"silent in the body", "{" + std::string(kUsers) + ", " + Inbox({"a"}) + R"(, "mute": "FETCH 1 BODY.PEEK[]"})"},
+      {"a literal of 2^62 bytes",
+       "{" + std::string(kUsers) + ", " + Inbox({"abc"}, R"(, "literal": 4611686018427387904)") + "}"},
+      {"a literal past 63 bits",
+       "{" + std::string(kUsers) + ", " + Inbox({"abc"}, R"(, "literal": "99999999999999999999999")") + "}", 0,
+       kIMAPLogout},  // no literal: the tagged line comes, the message is skipped
+      {"two billion messages",
+       "{" + std::string(kUsers) +
+           R"J(, "folders": [{"name": "INBOX", "exists": 2000000000, "messages": [{"data": "a"}]}],
+               "mute": "FETCH 2 (UID INTERNALDATE FLAGS)"})J",
+       1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Scenario(k.scenario);
+    out = Run(0);
+    EXPECT_EQ(out.login, kPOP3LoginOk);
+    EXPECT_EQ(out.state, k.state);
+    EXPECT_EQ(out.downloaded, k.downloaded);
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_EQ(AllLogs().find("IMAP Client std::"), std::string::npos) << "an exception ended the session";
+  }
+
+  // A LIST reply above the cap: no folder is selected.
+  SetIMAPKeptReplyCapForTest(4096);
+  std::string lines;
+  for (int i = 0; i < 400; ++i) lines += std::string(i ? ", " : "") + "\"* LIST () \\\".\\\" \\\"F" + std::to_string(i) + "\\\"\"";
+  Scenario("{" + std::string(kUsers) + R"(, "list": [)" + lines + "]}");
+  out = Run(0);
+  EXPECT_EQ(out.state, kIMAPMailboxWalk);
+  EXPECT_EQ(Commands(), "a001 LOGIN \"joe\" \"secret12\"\r\na002 LIST \"\" *\r\n");
+  EXPECT_NE(AllLogs().find("IMAP Client reply too long from 127.0.0.1"), std::string::npos);
+}
+
+// The delete policy on the injected clock: leave-on-server (243), the days
+// a fetched message stays (240), the UIDL file, and the count kept on the
+// server (241), which plays no part. Key "INBOX/100" was fetched before.
+TEST_F(IMAPClient, DeletePolicy) {
+  const int64_t now = int64_t(1767225600) * 1000000;  // 2026-01-01 00:00:00 UTC
+  platform::FakeClock clock(now);
+  platform::SetClock(&clock);
+  ra.kSideFileBase.Set(ra.bytes, "example.test\\remote.pol.dat");
+  fs::create_directories(dir.Lx("config/example.test"));
+  const std::string uidlFile = dir.Lx("config/example.test/remote.pol.dat");
+  const std::string fetch1 = "a004 FETCH 1 (UID INTERNALDATE FLAGS)\r\n";
+  struct Case {
+    const char* name;
+    bool leave;
+    int keepCount, keepDays, fetchedDaysAgo;  // < 0: no UIDL file
+    std::string commands;                     // after SELECT
+  } cases[] = {
+      {"no UIDL file: fetch and mark all", false, 0, 0, -1,
+       "a005 FETCH 1 BODY.PEEK[]\r\na006 STORE 1 +FLAGS \\Deleted\r\na007 FETCH 2 (UID INTERNALDATE FLAGS)\r\n"
+       "a008 FETCH 2 BODY.PEEK[]\r\na009 STORE 2 +FLAGS \\Deleted\r\na0010 EXPUNGE\r\n"},
+      {"a UIDL file alone: skip the known, mark all", false, 0, 0, 1,
+       "a005 STORE 1 +FLAGS \\Deleted\r\na006 FETCH 2 (UID INTERNALDATE FLAGS)\r\n"
+       "a007 FETCH 2 BODY.PEEK[]\r\na008 STORE 2 +FLAGS \\Deleted\r\na009 EXPUNGE\r\n"},
+      {"leave on server", true, 0, 0, 1, "a005 FETCH 2 (UID INTERNALDATE FLAGS)\r\na006 FETCH 2 BODY.PEEK[]\r\n"},
+      {"leave, a count limit plays no part", true, 1, 0, 1,
+       "a005 FETCH 2 (UID INTERNALDATE FLAGS)\r\na006 FETCH 2 BODY.PEEK[]\r\n"},
+      {"leave, kept 10 days, fetched 11 days ago", true, 0, 10, 11,
+       "a005 STORE 1 +FLAGS \\Deleted\r\na006 FETCH 2 (UID INTERNALDATE FLAGS)\r\na007 FETCH 2 BODY.PEEK[]\r\n"
+       "a008 EXPUNGE\r\n"},
+      {"leave, kept 10 days, fetched 9 days ago", true, 0, 10, 9,
+       "a005 FETCH 2 (UID INTERNALDATE FLAGS)\r\na006 FETCH 2 BODY.PEEK[]\r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(uidlFile);
+    if (k.fetchedDaysAgo >= 0) {
+      const platform::TDateTime when = platform::NowLocal() - k.fetchedDaysAgo - 0.5;
+      std::ofstream(uidlFile) << "INBOX/100 " << uint32_t(platform::DateTimeToDos(when)) << " 3\r\n";
+    }
+    ra.kSwitch1311.Set(ra.bytes, k.leave);
+    ra.kNumber1276.Set(ra.bytes, uint16_t(k.keepCount));
+    ra.kNumber1274.Set(ra.bytes, uint16_t(k.keepDays));
+    Scenario("{" + std::string(kUsers) + ", " + Inbox({"one", "two"}) + "}");
+    const TIMAPOutcome out = Run(0);
+    EXPECT_EQ(out.state, kIMAPLogout);
+    const std::string commands = Commands();
+    const size_t start = commands.find(fetch1);
+    ASSERT_NE(start, std::string::npos) << commands;
+    const size_t end = commands.find(" LOGOUT\r\n");
+    ASSERT_NE(end, std::string::npos) << commands;
+    EXPECT_EQ(commands.substr(start + fetch1.size(), commands.rfind("\r\n", end) + 2 - start - fetch1.size()),
+              k.commands);
+    if (k.leave) {
+      EXPECT_NE(ReadWholeFile(uidlFile).find("INBOX/101 "), std::string::npos);
+    }
+  }
+}
+
+// Outside collection the subscriptions read back are sent to the server
+// again, the delimiter as "/"; in collection mode there is no LSUB.
+TEST_F(IMAPClient, SubscriptionsAfterTheWalk) {
+  Scenario("{" + std::string(kUsers) + R"(, "lsub": ["* LSUB () \".\" \"INBOX.Sent\"", "* LSUB () NIL \"a.b\""]})");
+  Run(3);
+  EXPECT_EQ(Commands(),
+            "a001 LOGIN \"joe\" \"secret12\"\r\na002 LIST \"\" *\r\na003 LSUB \"\" *\r\n"
+            "a004 SUBSCRIBE \"INBOX/Sent\"\r\na005 SUBSCRIBE \"a.b\"\r\na006 LOGOUT\r\n");
+  Scenario("{" + std::string(kUsers) + R"(, "lsub": ["* LSUB () \".\" \"INBOX.Sent\""]})");
+  Run(0);
+  EXPECT_EQ(Commands().find("LSUB"), std::string::npos);
+}
+
+// The registry: sessions nobody waits for end by themselves and Done's
+// hook waits for them; no session thread is left.
+TEST_F(IMAPClient, RegistrySessionsEndBeforeStop) {
+  Scenario("{" + std::string(kUsers) + ", " + Inbox({"a"}) + "}");
+  TPOP3SessionParams p;
+  p.hostIP = "127.0.0.1";
+  p.port = uint16_t(g_imapPeer->peer.Port());
+  p.remoteAccount = ra;
+  p.security = 2;
+  seen.clear();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(StartIMAPCollectionSession(p));
+  NeighbourHooks().StopClientSessions();
+  EXPECT_EQ(RunningIMAPClientSessions(), 0);
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// tolvane-delivery's client session command: one POP3 session against a
+// server with the remote account the options made, waited for.
+#include <string>
+#include <vector>
+
+#include "delivery/DeliveryTool.h"
+#include "delivery/POP3Client.h"
+#include "foundation/Numbers.h"
+#include "foundation/SocketsUnit.h"
+
+namespace {
+
+using deliverytool::PrintLine;
+using deliverytool::TakeOption;
+
+// ra-session pop3|imap HOST:PORT [--mode N] [--security N]
+int RemoteSession(const std::vector<std::string>& given) {
+  std::vector<std::string> args = given;
+  std::string mode = "1", security = "0";
+  bool ok = true;
+  TakeOption(args, "--mode", mode, ok);
+  TakeOption(args, "--security", security, ok);
+  if (!ok || args.size() != 2) return probe::BadUse("ra-session wants pop3|imap HOST:PORT [--mode N] [--security N]");
+  if (args[0] == "imap") {
+    std::fprintf(stderr, "tolvane-delivery: the IMAP session is not built\n");
+    return probe::kFailed;
+  }
+  if (args[0] != "pop3") return probe::BadUse("ra-session wants pop3 or imap");
+  TPOP3SessionParams p;
+  int32_t port = 110;
+  ParseHostPort(args[1], 110, p.hostIP, p.hostName, port);
+  if (port <= 0 || port > 65535) return probe::BadUse("ra-session: no port in " + args[1]);
+  p.port = uint16_t(port);
+  p.remoteAccount = deliverytool::RemoteAccount();
+  p.mode = uint8_t(TextToInteger(mode));
+  p.security = uint8_t(TextToInteger(security));
+  auto session = TThreadClientSocket::Create<TPOP3ClientThread>(p);
+  session->WaitUntilDone();
+  return PrintLine("return=" + std::to_string(session->ReturnValue()) +
+                   " login=" + std::to_string(session->LoginResult()) +
+                   " downloaded=" + std::to_string(session->DownloadedCount()) +
+                   " bytes=" + std::to_string(session->DownloadedBytes()));
+}
+
+const ProbeCommand kRemoteSessionCommands[] = {
+    {"ra-session", 2, 6, "ra-session pop3|imap HOST:PORT [--mode N] [--security N]   one client session, waited for",
+     RemoteSession},
+};
+
+}  // namespace
