@@ -23,6 +23,7 @@
 #include "core/TemplateUnit.h"
 #include "core/TextHelpers.h"
 #include "delivery/CollectedDelivery.h"
+#include "delivery/IMAPClient.h"
 #include "delivery/MailboxStorage.h"
 #include "delivery/POP3Client.h"
 #include "foundation/FileUnit.h"
@@ -221,17 +222,28 @@ bool CheckRemoteAccount(const std::string& user, const std::string& password, bo
   // cross in clear to a server that can do better.
   p.security = 0;
   p.mode = 1;
-  if (imap) return false;  // no IMAP check session in this build
-  TThreadClientSocket::Ptr<TPOP3ClientThread> session;
   try {
-    TGlobalLockGuard lock(kMigrationConfigLock);
-    session = TThreadClientSocket::Create<TPOP3ClientThread>(p);
+    if (imap) {
+      TThreadClientSocket::Ptr<TIMAPClientThread> session;
+      {
+        TGlobalLockGuard lock(kMigrationConfigLock);
+        session = TThreadClientSocket::Create<TIMAPClientThread>(p);
+      }
+      if (!session) return false;
+      session->WaitUntilDone();
+      return session->ReturnValue() != 0;
+    }
+    TThreadClientSocket::Ptr<TPOP3ClientThread> session;
+    {
+      TGlobalLockGuard lock(kMigrationConfigLock);
+      session = TThreadClientSocket::Create<TPOP3ClientThread>(p);
+    }
+    if (!session) return false;
+    session->WaitUntilDone();
+    return session->ReturnValue() != 0;
   } catch (...) {
     return false;
   }
-  if (!session) return false;
-  session->WaitUntilDone();
-  return session->ReturnValue() != 0;
 }
 
 // ---- The login-time migration ----
