@@ -125,7 +125,7 @@ bool MigrateAccountOnLogin(bool& enabled, TMigrateRecord& rec, bool& pending, ui
 bool QueryMigrationCounters(std::span<uint8_t, kMigrationCountersSize> block);
 
 // The counters this process changed itself (a password taken over at a
-// login raises kPasswordsMigrated), under lock 3.
+// login raises kPasswordsMigrated).
 TMigrationCounters LocalMigrationCounters();
 
 // Queues one "user:password[:local address]" line; domain is the request's

@@ -105,7 +105,8 @@ public:
   // Puts a message into the user's maildir as a new message (name unique
   // by the counter), owned by the mail account.
   void AddMessage(const std::string& user, const std::string& content) {
-    const std::string name = std::to_string(1700000000 + ++counter_) + ".M" + std::to_string(counter_) + "P1.test";
+    const int n = ++counter_;
+    const std::string name = std::to_string(1700000000 + n) + ".M" + std::to_string(n) + "P1.test";
     const std::string path = Maildir(user) + "/new/" + name;
     std::ofstream(path, std::ios::binary) << content;
     if (chown(path.c_str(), account_.uid(), account_.gid()) != 0) error_ = "chown failed";
