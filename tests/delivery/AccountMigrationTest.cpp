@@ -27,6 +27,7 @@
 #include "delivery/AccountMigration.h"
 #include "delivery/CollectedDelivery.h"
 #include "delivery/DeliveryTestSupport.h"
+#include "delivery/IMAPClient.h"
 #include "delivery/POP3Client.h"
 #include "platform/Thread.h"
 #include "support/AccountTestSupport.h"
@@ -92,7 +93,9 @@ protected:
   }
   void TearDown() override {
     SetPOP3WaitsInMillisecondsForTest(false);
+    // Check sessions are waited for: none is left running.
     EXPECT_EQ(RunningPOP3ClientSessions(), 0);
+    EXPECT_EQ(RunningIMAPClientSessions(), 0);
     run_.reset();
     InstallationTest::TearDown();
   }
@@ -297,6 +300,9 @@ TEST_F(AccountMigration, CheckRemoteAccountAsksForTLSAndLogsIn) {
   // A port that does not listen.
   Set(366, "127.0.0.1:" + std::to_string(testsupport::FreePort()));
   EXPECT_FALSE(CheckRemoteAccount("joe@example.test", "secret12", false));
+  // Each session that started told the POP3 service at its close; the
+  // empty credentials started none.
+  EXPECT_EQ(Posts(5), std::vector<std::string>(5, "HalvorenPOP3 post 1536 0 0"));
 }
 
 // ---- The login-time migration ----
@@ -394,6 +400,7 @@ TEST_F(AccountMigration, PasswordTakeOverRefusedWithoutLocalAccount) {
   EXPECT_EQ(LogTexts().back(), "Can not change password for 'joe@example.test'");
   EXPECT_FALSE(fs::exists(dir.Lx("config/migrate.dat")));
   EXPECT_EQ(std::count(account.begin(), account.end(), 0), int(kUserSettingsSize));
+  EXPECT_EQ(Posts(1), std::vector<std::string>{"HalvorenPOP3 post 1536 0 0"}) << "the check session's close only";
 }
 
 TEST_F(AccountMigration, ProtocolByTheSetting) {
@@ -415,6 +422,7 @@ TEST_F(AccountMigration, ProtocolByTheSetting) {
     EXPECT_FALSE(MigrateAccountOnLogin(enabled, rec, pending, account.data(), "joe@example.test", "secret12", "",
                                        row.imap));
     EXPECT_EQ(rec.Get(MR::kProtocol), row.protocol);
+    EXPECT_EQ(Posts(1), std::vector<std::string>{"HalvorenPOP3 post 1536 1 0"});
   }
 }
 
