@@ -29,9 +29,12 @@
 #include "delivery/MessageHeaderEdits.h"
 #include "delivery/MessageTextEdits.h"
 #include "delivery/OutgoingQueue.h"
+#include "delivery/POP3Client.h"
 #include "delivery/SMTPUnit.h"
 #include "delivery/SystemVariables.h"
 #include "platform/FileSystem.h"
+#include "platform/Path.h"
+#include "support/Dovecot.h"
 
 // The delivery-loop guard of a run that has already delivered n addresses
 // (one more address checked and added each iteration, the list rebuilt
@@ -1026,5 +1029,173 @@ const bool kPythonSortedSetRegistered = [] {
         ->Unit(benchmark::kMillisecond);
   return true;
 }();
+
+}  // namespace
+
+// Collected messages with leave-on-server: the per-message UIDL work of a
+// session (the uid of message n from the server list, then the lookup in
+// the stored list) with n messages on the server and all of them stored.
+// Second argument 0: the server lists the messages in the order the UIDL
+// file recorded them (the usual case); 1: in an unrelated order.
+#include "delivery/CollectedDelivery.h"
+
+namespace {
+
+std::string CollectedBenchUid(int64_t i) { return "UID" + std::to_string(i * 2654435761u % 4294967296u) + "x"; }
+
+void BM_CollectedUidlLookup(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const bool shuffled = state.range(1) != 0;
+  std::string reply = "+OK\r\n";
+  TUIDLList stored;
+  for (int64_t i = 1; i <= n; ++i) {
+    // A fixed permutation of 1..n (n and the multiplier share no factor).
+    const int64_t onServer = shuffled ? (i * 7919) % n + 1 : i;
+    reply += std::to_string(i) + " " + CollectedBenchUid(onServer) + "\r\n";
+    stored.Add(TUIDLEntry{CollectedBenchUid(i), uint32_t(i), uint32_t(i)});
+  }
+  reply += ".\r\n";
+  TUIDLList server;
+  LoadUIDLList(reply, int32_t(n), false, server);
+  int64_t message = 1;
+  uint32_t date = 0, size = 0;
+  for (auto _ : state) {
+    const std::string uid = server.UidOf(int32_t(message));
+    benchmark::DoNotOptimize(IsNewUIDL(uid, stored, date, size));
+    if (++message > n) message = 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CollectedUidlLookup)->Apply([](benchmark::internal::Benchmark* b) {
+  if (BenchSmoke()) {
+    b->Args({1000, 0});
+    return;
+  }
+  for (int64_t order : {0, 1})
+    for (int64_t n : {1000, 100000}) b->Args({n, order});
+});
+
+}  // namespace
+
+// POP3 collection: a session downloading 1,000 messages of 20 KB from
+// Dovecot (RETR, each written to its own file) against Python's poplib
+// doing the same, timed with its start (BM_PythonPOP3Retr). Dovecot runs
+// on 127.0.0.1 with the test peer's set-up; the mailbox is filled once and
+// the messages stay on the server. Neither runs in a smoke run (no Dovecot
+// nor Python there).
+namespace {
+
+constexpr int64_t kPOP3BenchMessages = 1000;
+constexpr size_t kPOP3BenchMessageSize = 20 * 1024;
+
+struct TPOP3Bench {
+  std::unique_ptr<testsupport::Dovecot> dovecot;
+  std::string folder;
+};
+
+TPOP3Bench& POP3Bench() {
+  static TPOP3Bench bench;
+  if (!bench.dovecot) {
+    bench.dovecot = std::make_unique<testsupport::Dovecot>(
+        std::vector<std::pair<std::string, std::string>>{{"bench", "Bench-pw-1"}});
+    if (!bench.dovecot->ok()) return bench;
+    std::string text = "From: a@far.test\r\nTo: bench@remote.test\r\nSubject: benchmark\r\n\r\n";
+    const std::string line = std::string(74, 'p') + "\r\n";
+    while (text.size() + line.size() <= kPOP3BenchMessageSize) text += line;
+    for (int64_t i = 0; i < kPOP3BenchMessages; ++i) bench.dovecot->AddMessage("bench", text);
+    bench.folder = MakeBenchTempFolder("tolvane-bench-pop3");
+  }
+  return bench;
+}
+
+void BM_POP3CollectFromDovecot(benchmark::State& state) {
+  TPOP3Bench& bench = POP3Bench();
+  if (!bench.dovecot->ok()) {
+    state.SkipWithError(bench.dovecot->error().c_str());
+    return;
+  }
+  fs::create_directories(bench.folder + "/temp");
+  SetConfigFromText(22, SystemForm(bench.folder) + "\\temp\\");
+  SetConfigFromText(12, "60");
+  TPOP3SessionParams p;
+  p.hostIP = "127.0.0.1";
+  p.port = uint16_t(bench.dovecot->pop3Port());
+  p.security = 2;
+  TRASettings::kText796.Set(p.remoteAccount.bytes, "bench");
+  TRASettings::kText1054.Set(p.remoteAccount.bytes, "Bench-pw-1");
+  TRASettings::kSwitch1311.Set(p.remoteAccount.bytes, true);  // leave on the server, no UIDL base: no file kept
+  std::atomic<int64_t> written{0};
+  SetPOP3MessageHandlerForTest([&](TPOP3ClientConnection& rec) {
+    // The downloaded file is the written message; the delivery is left out.
+    std::error_code ec;
+    fs::remove(platform::ToLinuxPath(rec.Get(TPOP3ClientConnection::kMessageFile)), ec);
+    ++written;
+  });
+  // Dovecot indexes the mailbox at its first session: once, untimed.
+  static bool warmed = false;
+  if (!warmed) {
+    TThreadClientSocket::Create<TPOP3ClientThread>(p)->WaitUntilDone();
+    warmed = true;
+  }
+  for (auto _ : state) {
+    auto session = TThreadClientSocket::Create<TPOP3ClientThread>(p);
+    session->WaitUntilDone();
+    if (session->DownloadedCount() != kPOP3BenchMessages) {
+      state.SkipWithError("the session did not download every message");
+      break;
+    }
+  }
+  SetPOP3MessageHandlerForTest(nullptr);
+  state.SetItemsProcessed(state.iterations() * kPOP3BenchMessages);
+  state.counters["us_per_message"] = benchmark::Counter(double(state.iterations() * kPOP3BenchMessages) * 1e-6,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+constexpr char kPythonPOP3Retr[] = R"PY(import poplib, sys
+port, folder = int(sys.argv[1]), sys.argv[2]
+p = poplib.POP3("127.0.0.1", port)
+p.user("bench")
+p.pass_("Bench-pw-1")
+count = p.stat()[0]
+for i in range(1, count + 1):
+    lines = p.retr(i)[1]
+    with open("%s/%d.eml" % (folder, i), "wb") as f:
+        f.write(b"\r\n".join(lines))
+p.quit()
+)PY";
+
+void BM_PythonPOP3Retr(benchmark::State& state) {
+  TPOP3Bench& bench = POP3Bench();
+  if (!bench.dovecot->ok()) {
+    state.SkipWithError(bench.dovecot->error().c_str());
+    return;
+  }
+  const std::string out = bench.folder + "/python";
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove_all(out, ec);
+    fs::create_directories(out);
+    const double seconds = benchprocess::ProcessSeconds(
+        {"/usr/bin/python3", "-c", kPythonPOP3Retr, std::to_string(bench.dovecot->pop3Port()), out}, "/dev/null");
+    if (seconds < 0) {
+      state.SkipWithError("python3 failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * kPOP3BenchMessages);
+  state.counters["us_per_message"] = benchmark::Counter(double(state.iterations() * kPOP3BenchMessages) * 1e-6,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+bool RegisterPOP3Benchmarks() {
+  if (BenchSmoke()) return true;
+  benchmark::RegisterBenchmark("BM_POP3CollectFromDovecot", BM_POP3CollectFromDovecot)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_PythonPOP3Retr", BM_PythonPOP3Retr)->UseManualTime()->Unit(benchmark::kMillisecond);
+  return true;
+}
+const bool kPOP3BenchmarksRegistered = RegisterPOP3Benchmarks();
 
 }  // namespace

@@ -56,15 +56,17 @@ auto CollRA(const TPOP3ClientConnection& rec, const F& field) {
   return field.Get(platform::RecordView(rec.bytes.data() + CollRec::kRemoteAccount.offset, kRemoteAccountSize));
 }
 
-// True for a text of 1 to 9 decimal digits with a value above 0.
+// True for a text of decimal digits with a value from 1 to INT32_MAX.
 bool CollPositiveNumber(const std::string& text, int32_t& value) {
-  if (text.empty() || text.size() > 9) return false;
-  value = 0;
+  if (text.empty() || text.size() > 10) return false;
+  int64_t v = 0;
   for (char ch : text) {
     if (ch < '0' || ch > '9') return false;
-    value = value * 10 + (ch - '0');
+    v = v * 10 + (ch - '0');
   }
-  return value > 0;
+  if (v <= 0 || v > INT32_MAX) return false;
+  value = int32_t(v);
+  return true;
 }
 
 // The side file of the record's base with suffix, or empty when the base
@@ -279,7 +281,7 @@ void TakeCollectedAddress(const TPOP3ClientConnection& rec, uint8_t mode, const 
       }
     }
   }
-  std::string address = ExtractEmailAddress(addressText, true);
+  std::string address = ExtractEmailAddress(Trim(addressText), true);
   if (address.empty()) return;
   const std::string defaultDomain = CollRA(rec, TRASettings::kDomain);
   if (address.find('@') == std::string::npos && !defaultDomain.empty()) address += "@" + defaultDomain;
@@ -419,48 +421,107 @@ void TPOP3ClientConnection::Clear() {
 
 void TUIDLList::Clear() {
   entries_.clear();
-  byUid_.clear();
-  byNumber_.clear();
+  slots_.clear();
+  first_.clear();
+  next_ = 0;
+  numbers_.clear();
+  sparseNumbers_.clear();
   count_ = 0;
+}
+
+void TUIDLList::IndexEntry(size_t index) {
+  const std::string& uid = entries_[index].uid;
+  if (uid.empty()) return;
+  if ((entries_.size() + 1) * 2 > slots_.size()) {
+    // Grown and filled again in entry order, so the first entry of a uid
+    // keeps its slot.
+    slots_.assign(std::max<size_t>(16, slots_.size() * 2), 0);
+    Reindex(0);
+    return;
+  }
+  const uint64_t hash = std::hash<std::string>{}(uid);
+  const uint64_t tag = hash >> 32;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+    const uint64_t slot = slots_[i];
+    if (slot == 0) {
+      slots_[i] = (tag << 32) | uint64_t(index + 1);
+      first_[index] = 1;
+      return;
+    }
+    if ((slot >> 32) == tag && entries_[size_t(slot & 0xFFFFFFFFu) - 1].uid == uid) return;
+  }
+}
+
+void TUIDLList::Reindex(size_t from) {
+  first_.resize(entries_.size(), 0);
+  if (from == 0) {
+    std::fill(slots_.begin(), slots_.end(), 0);
+    std::fill(first_.begin(), first_.end(), 0);
+  }
+  for (size_t i = from; i < entries_.size(); ++i) IndexEntry(i);
 }
 
 void TUIDLList::Add(const TUIDLEntry& entry) {
   entries_.push_back(entry);
-  if (!entry.uid.empty()) byUid_.emplace(entry.uid, entries_.size() - 1);
+  first_.push_back(0);
+  IndexEntry(entries_.size() - 1);
 }
 
 const TUIDLEntry* TUIDLList::Find(const std::string& uid) const {
-  auto it = byUid_.find(uid);
-  return it == byUid_.end() ? nullptr : &entries_[it->second];
+  if (slots_.empty() || uid.empty()) return nullptr;
+  if (next_ < entries_.size() && first_[next_] && entries_[next_].uid == uid) return &entries_[next_++];
+  const uint64_t hash = std::hash<std::string>{}(uid);
+  const uint64_t tag = hash >> 32;
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+    const uint64_t slot = slots_[i];
+    if (slot == 0) return nullptr;
+    if ((slot >> 32) == tag) {
+      const size_t at = size_t(slot & 0xFFFFFFFFu) - 1;
+      if (entries_[at].uid == uid) {
+        next_ = at + 1;
+        return &entries_[at];
+      }
+    }
+  }
 }
 
 std::string TUIDLList::UidOf(int32_t n) const {
-  auto it = byNumber_.find(n);
-  return it == byNumber_.end() ? std::string() : entries_[it->second].uid;
+  if (n >= 1 && size_t(n) < numbers_.size()) {
+    const uint32_t at = numbers_[size_t(n)];
+    return at ? entries_[at - 1].uid : std::string();
+  }
+  auto it = sparseNumbers_.find(n);
+  return it == sparseNumbers_.end() ? std::string() : entries_[it->second].uid;
 }
 
 void TUIDLList::SetUid(int32_t n, const std::string& uid) {
   if (n < 1 || n > count_) return;
-  auto it = byNumber_.find(n);
-  if (it == byNumber_.end()) {
-    byNumber_.emplace(n, entries_.size());
-    Add(TUIDLEntry{uid, 0, 0});
+  size_t existing = SIZE_MAX;
+  if (size_t(n) < numbers_.size() && numbers_[size_t(n)]) existing = numbers_[size_t(n)] - 1;
+  if (auto it = sparseNumbers_.find(n); it != sparseNumbers_.end()) existing = it->second;
+  if (existing != SIZE_MAX) {
+    // A second line for the same message replaces its uid.
+    entries_[existing].uid = uid;
+    Reindex(0);
     return;
   }
-  // A second line for the same message replaces its uid.
-  entries_[it->second].uid = uid;
-  Reindex(0);
+  const size_t index = entries_.size();
+  const size_t denseLimit = 4 * (index + 1) + 1024;
+  if (size_t(n) < numbers_.size() || size_t(n) <= denseLimit) {
+    if (size_t(n) >= numbers_.size())
+      numbers_.resize(std::max(size_t(n) + 1, std::min(numbers_.size() * 2, denseLimit + 1)), 0);
+    numbers_[size_t(n)] = uint32_t(index + 1);
+  } else {
+    sparseNumbers_.emplace(n, index);
+  }
+  Add(TUIDLEntry{uid, 0, 0, n});
 }
 
 void TUIDLList::StartServerList(int32_t count) {
   Clear();
   count_ = std::max<int32_t>(count, 0);
-}
-
-void TUIDLList::Reindex(size_t from) {
-  if (from == 0) byUid_.clear();
-  for (size_t i = from; i < entries_.size(); ++i)
-    if (!entries_[i].uid.empty()) byUid_.emplace(entries_[i].uid, i);
 }
 
 void LoadUIDLList(const std::string& text, int32_t count, bool fromFile, TUIDLList& list) {
@@ -599,7 +660,7 @@ TCollectedResult HandleCollectedMessage(TPOP3ClientConnection& rec, bool multiDr
     }
   }
   std::string from = CollFirstValue(fields, "reply-to", found);
-  if (!found) from = CollFirstValue(fields, "from", found);
+  if (!found || from.empty()) from = CollFirstValue(fields, "from", found);
   if (found) r.sender = ExtractEmailAddress(CollDecoded(from), false, true);
 
   bool handled = false;
@@ -717,7 +778,7 @@ void ParseReceivedForAddress(const std::string& values, bool all, std::string& o
     if (pos == std::string::npos) continue;
     std::string rest = v.substr(pos + 4);
     rest = rest.substr(0, rest.find(';'));
-    const std::string address = ExtractEmailAddress(rest, true);
+    const std::string address = ExtractEmailAddress(Trim(rest), true);
     if (address.find('@') == std::string::npos) continue;
     if (all)
       out += address + ";";

@@ -123,10 +123,12 @@ struct TUIDLEntry {
   std::string uid;
   uint32_t date = 0;
   uint32_t size = 0;
+  int32_t number = 0;  // server list: the message number (file list: 0)
 };
 
 // A list of UIDL entries with a hash index from uid to the first entry of
-// that uid, so a lookup costs the same however long the list is.
+// that uid, so a lookup costs the same however long the list is. A list
+// is used by one thread at a time (a lookup updates its position hint).
 //
 // A list read from a file holds its lines in order. A list built from a
 // server's UIDL reply stands for "count" messages but holds only the
@@ -154,15 +156,29 @@ public:
 
 private:
   void Reindex(size_t from);
+  void IndexEntry(size_t index);
   std::vector<TUIDLEntry> entries_;
-  std::unordered_map<std::string, size_t> byUid_;     // uid -> first entry
-  std::unordered_map<int32_t, size_t> byNumber_;      // message number -> entry (server list)
+  // Open addressing from uid to its first entry: (hash tag << 32) | (entry
+  // index + 1) a slot, 0 for a free slot; at most half the slots in use.
+  std::vector<uint64_t> slots_;
+  // Whether an entry is the first of its uid (the one the slot names).
+  std::vector<uint8_t> first_;
+  // The entry after the last one found: a session asks for the messages
+  // in the order the UIDL file recorded them, so this usually answers
+  // without touching the slots. A list is used by one thread at a time.
+  mutable size_t next_ = 0;
+  // Server list: message number -> entry index + 1, dense while the
+  // numbers stay within a few times the entries named (so the memory
+  // follows the reply, never the server's count), else in the map.
+  std::vector<uint32_t> numbers_;
+  std::unordered_map<int32_t, size_t> sparseNumbers_;
   int32_t count_ = 0;
 };
 
 // fromFile: text names a file (resolved against the configuration folder,
-// never outside it), read whole (an unreadable file gives an empty list); one entry per line (a last line without LF counts): uid
-// (first token, cut to 127), stored date and size. Otherwise text is the
+// never outside it), read whole (an unreadable file gives an empty list);
+// one entry per line (a last line without LF counts): uid (first token,
+// cut to 127), stored date and size. Otherwise text is the
 // server's UIDL reply and count the message count: lines "N UID" with
 // 1 <= N <= count set message N's uid; other lines are skipped.
 void LoadUIDLList(const std::string& text, int32_t count, bool fromFile, TUIDLList& list);
@@ -172,8 +188,8 @@ void LoadUIDLList(const std::string& text, int32_t count, bool fromFile, TUIDLLi
 bool IsNewUIDL(const std::string& uid, const TUIDLList& list, uint32_t& date, uint32_t& size);
 
 // Appends "uid date size" CRLF to the UIDL file (resolved against the
-// configuration folder; nothing for a name outside it), creating its folder when needed. Nothing for an
-// empty uid; write errors are ignored.
+// configuration folder; nothing for a name outside it), creating its
+// folder when needed. Nothing for an empty uid; write errors are ignored.
 void AppendUIDLEntry(const std::string& fileName, const std::string& uid, uint32_t date, uint32_t size);
 
 // ---- The account state of a session's caller ----

@@ -352,7 +352,8 @@ void TPOP3ClientThread::Turn() {
             return;
           }
         }
-        ok_ = true;
+        // The STLS reply is the one the login turn sees: a refusal quits
+        // rather than sending the password in clear.
         replyRead_ = true;
       }
       return;
@@ -497,7 +498,7 @@ void TPOP3ClientThread::DownloadLoop() {
         }
         continue;
       }
-      if (leaveOnServer)
+      if (leaveOnServer && !uidlFile.empty())
         AppendUIDLEntry(uidlFile, uid, uint32_t(GetFileAgeByName(file, false)),
                         uint32_t(std::max<int64_t>(GetFileSizeByName(file, false), 0)));
       TPOP3MessageHandler handler;

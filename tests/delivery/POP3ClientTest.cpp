@@ -17,9 +17,12 @@
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "delivery/CollectedDelivery.h"
+#include "delivery/CollectorTLS.h"
 #include "delivery/DeliveryTestSupport.h"
 #include "delivery/POP3Client.h"
 #include "foundation/MD5.h"
+#include "foundation/SSLUseUnit.h"
+#include "platform/Library.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "support/FakeService.h"
@@ -359,6 +362,12 @@ TEST_F(POP3Client, ServerNumbersAndKeptRepliesAreBounded) {
 // The registry: sessions nobody waits for end by themselves and Done's
 // hook waits for them; no session thread is left.
 TEST_F(POP3Client, RegistrySessionsEndBeforeStop) {
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const size_t before = threads();
   Scenario(R"({"users": {"joe": "secret12"}, "messages": ["a\r\n"]})");
   TPOP3SessionParams p;
   p.hostIP = "127.0.0.1";
@@ -370,6 +379,45 @@ TEST_F(POP3Client, RegistrySessionsEndBeforeStop) {
   EXPECT_EQ(RunningPOP3ClientSessions(), 0);
   EXPECT_EQ(received.size(), 3u);
   EXPECT_TRUE(TempFiles().empty());
+  EXPECT_EQ(threads(), before);
+}
+
+// The client TLS context: with the TLS libraries the probe starts STLS
+// when offered (this server then refuses it: the session quits before the
+// login); without them there is no context, STLS is never tried and
+// security 1 ends the session right after the connect.
+TEST_F(POP3Client, TLSContextOrItsAbsence) {
+  Scenario(R"({"users": {"joe": "secret12"}, "capa": ["STLS", "USER"]})");
+  ASSERT_NE(CollectorTLSContext(), nullptr);
+  const TSessionOutcome refused = Run(1, 0);
+  EXPECT_EQ(refused.returnValue, 0);
+  EXPECT_EQ(refused.login, kPOP3LoginNoConnection);
+  EXPECT_EQ(Commands(), "CAPA\r\nSTLS\r\nQUIT\r\n");
+  // A handshake that fails: logged, a new connection without STLS, and
+  // the login goes on there.
+  Scenario(R"({"users": {"joe": "secret12"}, "capa": ["STLS", "USER"], "stls": true})");
+  fs::remove(g_peer->dir.Lx("commands.log"));
+  EXPECT_EQ(Run(1, 0).returnValue, 1);
+  EXPECT_EQ(Commands(), "CAPA\r\nSTLS\r\nCAPA\r\nUSER joe\r\nPASS secret12\r\nQUIT\r\n");
+  EXPECT_NE(Pop3Log().find("Client session TLS connection could not be established"), std::string::npos);
+  Scenario(R"({"users": {"joe": "secret12"}, "capa": ["STLS", "USER"]})");
+  for (const char* library : {"libssl32.dll", "libeay32.dll"}) {
+    SCOPED_TRACE(library);
+    ResetCollectorTLSContextForTest();
+    ResetSSLForTest();
+    platform::SetLibraryMissingForTest(library, true);
+    EXPECT_EQ(CollectorTLSContext(), nullptr);
+    fs::remove(g_peer->dir.Lx("commands.log"));
+    EXPECT_EQ(Run(1, 0).returnValue, 1);
+    EXPECT_EQ(Commands(), "CAPA\r\nUSER joe\r\nPASS secret12\r\nQUIT\r\n");
+    fs::remove(g_peer->dir.Lx("commands.log"));
+    const TSessionOutcome tls = Run(1, 1);
+    EXPECT_EQ(tls.login, kPOP3LoginNoConnection);
+    EXPECT_EQ(Commands(), "");
+    platform::SetLibraryMissingForTest(library, false);
+  }
+  ResetCollectorTLSContextForTest();
+  ResetSSLForTest();
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ s.serve_forever()
 //   mute       a command word or whole line ("RETR 2"): no reply to it,
 //              nor to anything after it
 //   fail       a command word or whole line: "-ERR no" to it
+//   stls       true: STLS gets "+OK", then plain text instead of a TLS
+//              handshake and the connection closes
 // The texts are Latin-1, so every byte value can be given.
 constexpr const char* kScriptedPOP3Script = R"PY(
 import hashlib, json, os, socket, sys, threading
@@ -107,6 +109,10 @@ def serve(conn):
         elif word == "RETR":
             n = int(arg)
             reply = (b"+OK %d octets\r\n" % len(msgs[n - 1]) + msgs[n - 1] + b".\r\n") if 0 < n <= len(msgs) else b"-ERR no such message\r\n"
+        elif word == "STLS" and sc.get("stls"):
+            # Agrees, then answers the handshake with plain text and closes.
+            conn.sendall(b"+OK begin TLS\r\nthis is no TLS\r\n")
+            return
         elif word == "DELE":
             reply = b"+OK\r\n"
         elif word == "QUIT":
