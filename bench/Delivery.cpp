@@ -3,12 +3,14 @@
 // storage.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "core/AccountUnit.h"
 #include "core/DomainUnit.h"
 #include "delivery/AddressListFiles.h"
+#include "delivery/IMAPClient.h"
 #include "delivery/IncomingPipeline.h"
 #include "delivery/IncomingQueue.h"
 #include "delivery/ListMembers.h"
@@ -1197,5 +1200,132 @@ bool RegisterPOP3Benchmarks() {
   return true;
 }
 const bool kPOP3BenchmarksRegistered = RegisterPOP3Benchmarks();
+
+}  // namespace
+
+// The IMAP client session: 1,000 messages of 20 KB fetched from Dovecot
+// (started on 127.0.0.1 for the run) and written to files, one session a
+// round (leave-on-server, the UIDL file removed between rounds), beside
+// Python's imaplib doing the same (FETCH BODY.PEEK[] of each, written to a
+// file; timed from outside with its start). Target: the session at least
+// as fast as imaplib. Neither runs in the smoke run (no Dovecot, no
+// Python there).
+namespace {
+
+constexpr int kIMAPBenchMessages = 1000;
+constexpr size_t kIMAPBenchMessageSize = 20 * 1024;
+
+struct TIMAPBench {
+  std::unique_ptr<testsupport::Dovecot> dovecot;
+  std::string folder;  // Linux form
+};
+
+TIMAPBench& IMAPBench() {
+  static TIMAPBench bench;
+  if (!bench.dovecot) {
+    bench.folder = MakeBenchTempFolder("tolvane-bench-imap");
+    fs::create_directories(bench.folder + "/temp");
+    fs::create_directories(bench.folder + "/python");
+    fs::create_directories(bench.folder + "/config/bench.test");
+    bench.dovecot = std::make_unique<testsupport::Dovecot>(
+        std::vector<std::pair<std::string, std::string>>{{"bench", "Bench-pw-1"}});
+    if (bench.dovecot->ok()) {
+      const std::string line = std::string(74, 'i') + "\r\n";
+      for (int i = 0; i < kIMAPBenchMessages; ++i) {
+        std::string text = "From: a@far.test\r\nTo: bench@remote.test\r\nSubject: m" + std::to_string(i) + "\r\n\r\n";
+        while (text.size() + line.size() <= kIMAPBenchMessageSize) text += line;
+        bench.dovecot->AddMessage("bench", text);
+      }
+    }
+  }
+  SetConfigDir(EntrySys(bench.folder + "/config/"));
+  SetConfigFromText(22, EntrySys(bench.folder + "/temp/"));
+  SetConfigFromText(12, "60");
+  return bench;
+}
+
+constexpr char kImaplibFetchAll[] = R"PY(import imaplib, sys
+port, folder = int(sys.argv[1]), sys.argv[2]
+m = imaplib.IMAP4("127.0.0.1", port)
+m.login("bench", "Bench-pw-1")
+typ, data = m.select("INBOX")
+for i in range(1, int(data[0]) + 1):
+    typ, data = m.fetch(str(i), "(BODY.PEEK[])")
+    with open("%s/%d.eml" % (folder, i), "wb") as f:
+        f.write(data[0][1])
+m.logout()
+)PY";
+
+void BM_IMAPSessionFromDovecot(benchmark::State& state) {
+  TIMAPBench& bench = IMAPBench();
+  if (!bench.dovecot->ok()) {
+    state.SkipWithError(bench.dovecot->error().c_str());
+    return;
+  }
+  // The file is taken away at once, as collection delivery would.
+  SetIMAPMessageHandlerForTest([](TPOP3ClientConnection& rec) {
+    std::string file = rec.Get(TPOP3ClientConnection::kMessageFile);
+    std::replace(file.begin(), file.end(), '\\', '/');
+    std::error_code ec;
+    fs::remove(file, ec);
+  });
+  TPOP3SessionParams p;
+  p.hostIP = "127.0.0.1";
+  p.port = uint16_t(bench.dovecot->imapPort());
+  p.security = 2;
+  p.mode = 0;
+  TRASettings::kText796.Set(p.remoteAccount.bytes, "bench");
+  TRASettings::kText1054.Set(p.remoteAccount.bytes, "Bench-pw-1");
+  TRASettings::kSwitch1311.Set(p.remoteAccount.bytes, true);
+  TRASettings::kSideFileBase.Set(p.remoteAccount.bytes, "bench.test\\remote.bench.dat");
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    fs::remove(bench.folder + "/config/bench.test/remote.bench.dat");
+    const auto start = std::chrono::steady_clock::now();
+    auto session = TThreadClientSocket::Create<TIMAPClientThread>(p);
+    session->WaitUntilDone();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    if (session->DownloadedCount() != kIMAPBenchMessages) {
+      state.SkipWithError("the session did not fetch every message");
+      break;
+    }
+    bytes += session->DownloadedBytes();
+  }
+  SetIMAPMessageHandlerForTest(nullptr);
+  state.SetBytesProcessed(bytes);
+  state.SetItemsProcessed(state.iterations() * kIMAPBenchMessages);
+}
+
+void BM_PythonImaplibFromDovecot(benchmark::State& state) {
+  TIMAPBench& bench = IMAPBench();
+  if (!bench.dovecot->ok()) {
+    state.SkipWithError(bench.dovecot->error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const double seconds = benchprocess::ProcessSeconds(
+        {"/usr/bin/python3", "-c", kImaplibFetchAll, std::to_string(bench.dovecot->imapPort()), bench.folder + "/python"},
+        "/dev/null");
+    if (seconds < 0) {
+      state.SkipWithError("python3 failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * kIMAPBenchMessages);
+}
+
+const bool kIMAPSessionBenchRegistered = [] {
+  if (!BenchSmoke()) {
+    benchmark::RegisterBenchmark("BM_PythonImaplibFromDovecot", BM_PythonImaplibFromDovecot)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_IMAPSessionFromDovecot", BM_IMAPSessionFromDovecot)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace

@@ -595,7 +595,8 @@ void TIMAPClientThread::Turn() {
             return;
           }
         }
-        ok_ = true;
+        // The STARTTLS reply is the one the login turn sees: a refusal
+        // logs out rather than sending the password in clear.
         replyRead_ = true;
       }
       return;
@@ -703,6 +704,10 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
   const bool leaveOnServer = ra.kSwitch1311.Get(ra.bytes);
   const int32_t keepDays = ra.kNumber1274.Get(ra.bytes);
   const std::string uidlFile = UIDLFileName();
+  const std::string tempFolder = ConfigText(kIMAPTempFolderSetting);
+  // Only this session appends to the file, and only with leave-on-server:
+  // whether it exists does not change during the folder.
+  const bool keyed = leaveOnServer || (!uidlFile.empty() && FileExistsByName(uidlFile, false));
   for (int32_t i = 1; i <= int32_t(count); ++i) {
     if (Terminated() || !Socket().Connected()) {
       walkError_ = true;
@@ -725,7 +730,7 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
         break;
       }
     std::string key;
-    if (leaveOnServer || (!uidlFile.empty() && FileExistsByName(uidlFile, false))) {
+    if (keyed) {
       const std::string uid = GetIMAPItem("UID", fetchLine, 3);
       if (leaveOnServer) remove = false;
       key = record_.Get(IRC::kRemoteFolder) + "/" + uid;
@@ -749,7 +754,8 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
         std::snprintf(ending, sizeof ending, "-%08X.imap", flags);
       else
         std::snprintf(ending, sizeof ending, ".imap");
-      const std::string file = MakeUniqueFileName(ConfigText(kIMAPTempFolderSetting), ending, true);
+      // The exact test of the name: no case-folded search of the temp folder.
+      const std::string file = MakeUniqueFileName(tempFolder, ending, true, false, true);
       record_.Set(IRC::kMessageFile, file);
       const bool received = !file.empty() && FetchMessage(i, failed);
       if (!received) {
@@ -760,7 +766,7 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
         continue;
       }
       if (haveDate) SetFileDateByName(file, platform::DateTimeToDos(date), false);
-      if (leaveOnServer)
+      if (leaveOnServer && !uidlFile.empty())
         AppendUIDLEntry(uidlFile, key, uint32_t(GetFileAgeByName(file, false)),
                         uint32_t(std::max<int64_t>(GetFileSizeByName(file, false), 0)));
       TPOP3MessageHandler handler;

@@ -185,6 +185,7 @@ TEST(IMAPTokens, SeededRandomInput) {
 //   chunk    BODY data sent in pieces of this many bytes
 //   pause    ms between the literal and the rest of a BODY reply
 //   cut, mute, fail  as for the POP3 peer (a word or the line after the tag)
+// STARTTLS is agreed to, and the handshake answered with plain text.
 constexpr const char* kScriptedIMAPScript = R"PY(
 import json, os, socket, sys, threading, time
 scenario_path, portfile, log_path = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -283,6 +284,12 @@ def serve(conn):
                 reply = head + data + tail
         elif word == "STORE":
             reply = enc("* %s FETCH (FLAGS (\\Deleted))\r\n" % rest.split(" ")[1]) + done
+        elif word == "STARTTLS":
+            # Agrees, then answers the handshake with plain text.
+            conn.sendall(done)
+            conn.recv(65536)
+            conn.sendall(b"* BYE no TLS here\r\n")
+            return
         elif word in ("EXPUNGE", "SUBSCRIBE"):
             reply = done
         elif word == "LSUB":
@@ -372,7 +379,7 @@ protected:
     ra.kText540.Set(ra.bytes, "127.0.0.1");
     ra.kAccountText.Set(ra.bytes, "Joe's box");
     SetIMAPMessageHandlerForTest([this](TPOP3ClientConnection& rec) {
-      const std::string file = LinuxForm(rec.Get(TPOP3ClientConnection::kMessageFile));
+      const std::string file = deliverytest::LinuxForm(rec.Get(TPOP3ClientConnection::kMessageFile));
       TIMAPSeen s;
       s.data = ReadWholeFile(file);
       s.remoteFolder = rec.Get(TPOP3ClientConnection::kRemoteFolder);
@@ -487,6 +494,29 @@ TEST_F(IMAPClient, StateTableOutcomes) {
     EXPECT_EQ(Commands(), k.commands);
   }
   EXPECT_EQ(RunningIMAPClientSessions(), 0);
+}
+
+// A STARTTLS the server agrees to but whose handshake fails: the session
+// logs it, connects again, reads the greeting untagged and logs in
+// without TLS. One the server refuses ends in LOGOUT.
+TEST_F(IMAPClient, FailedTLSHandshakeConnectsAgain) {
+  Set(135, "1");
+  Scenario("{" + std::string(kUsers) + R"(, "capability": ["IMAP4rev1", "STARTTLS"]})");
+  const TIMAPOutcome out = Run(1, 0);
+  EXPECT_EQ(out.returnValue, 1);
+  EXPECT_EQ(out.login, kPOP3LoginOk);
+  const std::string commands = Commands();
+  EXPECT_EQ(commands,
+            "a001 CAPABILITY\r\na002 STARTTLS\r\n"
+            "a003 CAPABILITY\r\na004 LOGIN \"joe\" \"secret12\"\r\na005 LOGOUT\r\n");
+  EXPECT_NE(AllLogs().find("Client session TLS connection could not be established"), std::string::npos);
+
+  // A refused STARTTLS: no password crosses in clear.
+  Scenario("{" + std::string(kUsers) + R"(, "capability": ["IMAP4rev1", "STARTTLS"], "fail": "STARTTLS"})");
+  const TIMAPOutcome refused = Run(1, 0);
+  EXPECT_EQ(refused.returnValue, 0);
+  EXPECT_EQ(refused.state, kIMAPLogoutAfterError);
+  EXPECT_EQ(Commands(), "a001 CAPABILITY\r\na002 STARTTLS\r\na003 LOGOUT\r\n");
 }
 
 // Tags run a001 ... a009, a0010: the counter in decimal after "a00".
@@ -681,7 +711,8 @@ TEST_F(IMAPClient, FailuresAndBounds) {
     EXPECT_EQ(out.state, k.state);
     EXPECT_EQ(out.downloaded, k.downloaded);
     EXPECT_TRUE(TempFiles().empty());
-    EXPECT_EQ(AllLogs().find("IMAP Client std::"), std::string::npos) << "an exception ended the session";
+    // No exception (an allocation by the announced size) ended the session.
+    EXPECT_EQ(AllLogs().find("IMAP Client "), std::string::npos) << AllLogs();
   }
 
   // A LIST reply above the cap: no folder is selected.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
+#include "delivery/IMAPClient.h"
 #include "delivery/POP3Client.h"
 #include "foundation/Numbers.h"
 #include "foundation/SocketsUnit.h"
@@ -13,6 +14,16 @@ namespace {
 using deliverytool::PrintLine;
 using deliverytool::TakeOption;
 
+// The results of a session, once it has ended.
+template <class Session>
+int Report(Session& session) {
+  session.WaitUntilDone();
+  return PrintLine("return=" + std::to_string(session.ReturnValue()) +
+                   " login=" + std::to_string(session.LoginResult()) +
+                   " downloaded=" + std::to_string(session.DownloadedCount()) +
+                   " bytes=" + std::to_string(session.DownloadedBytes()));
+}
+
 // ra-session pop3|imap HOST:PORT [--mode N] [--security N]
 int RemoteSession(const std::vector<std::string>& given) {
   std::vector<std::string> args = given;
@@ -21,26 +32,21 @@ int RemoteSession(const std::vector<std::string>& given) {
   TakeOption(args, "--mode", mode, ok);
   TakeOption(args, "--security", security, ok);
   if (!ok || args.size() != 2) return probe::BadUse("ra-session wants pop3|imap HOST:PORT [--mode N] [--security N]");
-  if (args[0] == "imap") {
-    std::fprintf(stderr, "tolvane-delivery: the IMAP session is not built\n");
-    return probe::kFailed;
-  }
-  if (args[0] != "pop3") return probe::BadUse("ra-session wants pop3 or imap");
+  const bool imap = args[0] == "imap";
+  if (!imap && args[0] != "pop3") return probe::BadUse("ra-session wants pop3 or imap");
   TPOP3SessionParams p;
-  int32_t port = 110;
-  ParseHostPort(args[1], 110, p.hostIP, p.hostName, port);
+  const int32_t defaultPort = imap ? 143 : 110;
+  int32_t port = defaultPort;
+  ParseHostPort(args[1], defaultPort, p.hostIP, p.hostName, port);
   if (port <= 0 || port > 65535) return probe::BadUse("ra-session: no port in " + args[1]);
   p.port = uint16_t(port);
   p.remoteAccount = deliverytool::RemoteAccount();
   p.mode = uint8_t(TextToInteger(mode));
   p.security = uint8_t(TextToInteger(security));
-  auto session = TThreadClientSocket::Create<TPOP3ClientThread>(p);
-  session->WaitUntilDone();
-  return PrintLine("return=" + std::to_string(session->ReturnValue()) +
-                   " login=" + std::to_string(session->LoginResult()) +
-                   " downloaded=" + std::to_string(session->DownloadedCount()) +
-                   " bytes=" + std::to_string(session->DownloadedBytes()));
+  if (imap) return Report(*TThreadClientSocket::Create<TIMAPClientThread>(p));
+  return Report(*TThreadClientSocket::Create<TPOP3ClientThread>(p));
 }
+
 
 const ProbeCommand kRemoteSessionCommands[] = {
     {"ra-session", 2, 6, "ra-session pop3|imap HOST:PORT [--mode N] [--security N]   one client session, waited for",
