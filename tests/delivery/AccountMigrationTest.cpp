@@ -280,8 +280,9 @@ TEST_F(AccountMigration, CheckRemoteAccountAsksForTLSAndLogsIn) {
       // The capabilities are asked for: STLS would be used when offered.
       {"no capabilities", R"({"users": {"joe@example.test": "secret12"}})", "joe@example.test", "secret12", true,
        true, "CAPA\r\n" + login},
+      // Offered but refused: the password is not sent in clear.
       {"STLS offered and refused", R"({"users": {"joe@example.test": "secret12"}, "capa": ["USER", "STLS"]})",
-       "joe@example.test", "secret12", true, true, "CAPA\r\nSTLS\r\n" + login},
+       "joe@example.test", "secret12", true, false, "CAPA\r\nSTLS\r\nQUIT\r\n"},
       {"STLS offered, TLS not allowed", R"({"users": {"joe@example.test": "secret12"}, "capa": ["STLS"]})",
        "joe@example.test", "secret12", false, true, "CAPA\r\n" + login},
       {"wrong password", R"({"users": {"joe@example.test": "other"}})", "joe@example.test", "secret12", true, false,
