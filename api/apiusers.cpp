@@ -56,36 +56,6 @@ int32_t OpenDomain(const char* domain, std::string& name) {
 
 std::string Aliases(TAccountRecordView rec) { return TUserSettings::kAliases.Get(rec); }
 
-// True when a path component of text (split at "/" and "\") is "." or "..".
-bool HasDotComponent(const std::string& text) {
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find_first_of("/\\", start);
-    if (end == std::string::npos) end = text.size();
-    const std::string part = Trim(text.substr(start, end - start));
-    if (part == "." || part == "..") return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// Names that would lead out of the folder they make: an alias item or the
-// mailbox name with a "." or ".." component, a relative mailbox path with
-// "..", and a mailbox path holding ":" (counted absolute as a drive path, it
-// names no folder here: a drive prefix is refused and no folder with ":" in
-// its name is made). Other absolute mailbox paths stay allowed.
-bool LeavesItsFolder(TAccountRecordView rec) {
-  TStringArray items;
-  SplitToArray(Aliases(rec), ';', items, true);
-  for (const std::string& item : items)
-    if (HasDotComponent(item)) return true;
-  if (TUserSettings::kType.Get(rec) != kAccountUser) return false;
-  if (HasDotComponent(U::kMailbox.Get(rec))) return true;
-  const std::string path = Trim(U::kMailboxPath.Get(rec));
-  if (path.find(':') != std::string::npos) return true;
-  return !path.empty() && !IsAbsolutePath(path) && HasDotComponent(path);
-}
-
 // The password checks shared by SaveUser and AddUser: a password that could
 // not be stored and read back (-6), the policy (-6), a forward-to list
 // naming the account itself (-8).

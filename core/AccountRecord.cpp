@@ -579,3 +579,35 @@ bool CheckPasswordExpiry(TAccountRecordView account, bool check, int32_t* daysLe
   if (daysLeft) *daysLeft = int32_t(std::clamp(end - today, -2147483648.0, 2147483647.0));
   return today > end;
 }
+
+// ---------------------------------------------------------------------------
+// Names that leave their folder
+
+namespace {
+
+// True when a path component of text (split at "/" and "\") is "." or "..".
+bool HasDotComponent(const std::string& text) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find_first_of("/\\", start);
+    if (end == std::string::npos) end = text.size();
+    const std::string part = Trim(text.substr(start, end - start));
+    if (part == "." || part == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool LeavesItsFolder(TAccountRecordView rec) {
+  TStringArray items;
+  SplitToArray(TUserSettings::kAliases.Get(rec), ';', items, true);
+  for (const std::string& item : items)
+    if (HasDotComponent(item)) return true;
+  if (TUserSettings::kType.Get(rec) != kAccountUser) return false;
+  if (HasDotComponent(U::kMailbox.Get(rec))) return true;
+  const std::string path = Trim(U::kMailboxPath.Get(rec));
+  if (path.find(':') != std::string::npos) return true;
+  return !path.empty() && !IsAbsolutePath(path) && HasDotComponent(path);
+}

@@ -415,6 +415,13 @@ void SplitDisplayName(TAccountRecordView account, std::string& surname, std::str
 // is offset 1296 for users, 1028 for executables, 1045 for notifications.
 bool IsForwardingSafe(TAccountRecordView account, const std::string& domain);
 
+// Names that would lead out of the folder they make: an alias item or the
+// mailbox name with a "." or ".." component, a relative mailbox path with
+// "..", and a mailbox path holding ":" (counted absolute as a drive path, it
+// names no folder here: a drive prefix is refused and no folder with ":" in
+// its name is made). Other absolute mailbox paths stay allowed.
+bool LeavesItsFolder(TAccountRecordView account);
+
 // ---------------------------------------------------------------------------
 // Mailbox folders
 

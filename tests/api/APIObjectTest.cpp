@@ -577,6 +577,40 @@ TEST_F(APIObjectTest, StatisticsAndMigrationReachTheirHooksWithEveryArgument) {
   EXPECT_EQ(LastErr(), 0);
 }
 
+// The migration members and the counters settings on the delivery
+// subsystem's own routines: accounts queued in migrate.dat, the POP3
+// service told on the fake host, its counters block read by ids 375-381.
+TEST_F(APIObjectTest, MigrationMembersAndCountersReachThePOP3Service) {
+  std::string counters(kMigrationCountersSize, '\0');
+  for (int i = 0; i < 5; ++i) counters[size_t(4 * i)] = char(20 + i);
+  platform::DoubleField{24}.Set(platform::RecordSpan(reinterpret_cast<uint8_t*>(counters.data()), counters.size()),
+                                25569.0 + 1.5);  // 1970-01-02 12:00
+  install_.Put("counters.bin", counters);
+  testsupport::FakeService fake(Inst("run"), {"HalvorenPOP3"}, {"--migration", install_.Lx("counters.bin")});
+  ASSERT_TRUE(fake.Started()) << fake.Error();
+
+  EXPECT_TRUE(Bool("Migration_MigrateMessages",
+                   {Variant::Bool(false), Str(""), Str(""), Str("d.test"), Str("ann:pw1\n\n  \nbob:pw2:bob@e.test\n")}));
+  EXPECT_TRUE(Bool("Migration_MigrateMessagesAccounts", {Variant::Bool(true), Str("cy@c.test"), Str("pw3"), Str("")}));
+  EXPECT_EQ(Call("Migration_Finish").intValue(), 1) << "cy waits for its account";
+  EXPECT_EQ(fake.WaitForLines(3), (std::vector<std::string>{"HalvorenPOP3 post 1536 3 0", "HalvorenPOP3 post 1536 1 0",
+                                                             "HalvorenPOP3 post 1536 1 0"}));
+  const std::string list = testsupport::ReadWholeFile(Inst("config/migrate.dat"));
+  ASSERT_EQ(list.size(), 3 * size_t(256));
+  EXPECT_EQ(list.substr(1, 3), "ann");
+  EXPECT_EQ(list.substr(130, 10), "ann@d.test");
+  EXPECT_EQ(list.substr(256 + 130, 10), "bob@e.test");
+  EXPECT_EQ(list.substr(512 + 130, 9), "cy@c.test");
+  EXPECT_EQ(std::string(1, list[512 + 128]), std::string(1, '\0')) << "state 0: the account is to be created";
+
+  // Counters: zero while migration is off, the service's block once on.
+  EXPECT_EQ(GetInt(375), 0);
+  ASSERT_EQ(SetInt(365, 1, 1), 0);
+  for (int32_t id = 375; id <= 379; ++id) EXPECT_EQ(GetInt(id), 20 + id - 375) << id;
+  EXPECT_EQ(GetInt(380), 129600);
+  EXPECT_EQ(fake.WaitForLines(5).back(), "HalvorenPOP3 migration");
+}
+
 TEST_F(APIObjectTest, DomainNamesConvertToAndFromTheirASCIIForm) {
   // "bücher.example": the UTF-8 bytes come back one character per byte.
   const std::string utf8 = "b\xC3\xBC" "cher.example";

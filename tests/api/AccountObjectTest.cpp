@@ -29,6 +29,7 @@
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "support/AccountTestSupport.h"
+#include "support/PythonPeer.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -536,6 +537,48 @@ TEST_F(AccountObjectLogin, FailedHashLoginsTryTheMigrationInTheModesOrder) {
       EXPECT_EQ(TUserSettings::kAliases.Get(Copy().bytes), "migrated");
     }
   }
+}
+
+// The login-time migration on the delivery subsystem's own routines, with
+// a scripted POP3 server as the migration server: the first login is
+// checked there and queued, answered by the account of setting 367; a
+// queued login is answered without asking the server again.
+TEST_F(AccountObjectLogin, FailedHashLoginMigratesFromTheMigrationServer) {
+  testsupport::TempDir peerDir("tolvane-migrpeer");
+  peerDir.Put("scenario.json", R"({"users": {"new@a.test": "Remote-pw1"}})");
+  testsupport::PythonPeer peer(testsupport::kScriptedPOP3Script);
+  ASSERT_TRUE(peer.Start({peerDir.Lx("scenario.json"), peerDir.Lx("commands.log")}));
+  ASSERT_EQ(Add(User("waiting", "Wait-pw1", "waitbox")), 1);
+  SetConfigByte(365, 1);
+  SetConfigByte(373, 1);  // POP3
+  ASSERT_EQ(SetText(366, "127.0.0.1:" + std::to_string(peer.Port())), 0);
+  ASSERT_EQ(SetText(367, "waiting@a.test"), 0);
+  struct Row {
+    const char* name;
+    const char* password;
+    bool accepted;
+    const char* commands;  // what the migration server saw
+  } rows[] = {
+      {"known remotely", "Remote-pw1", true, "CAPA\r\nUSER new@a.test\r\nPASS Remote-pw1\r\nQUIT\r\n"},
+      {"queued", "Remote-pw1", true, ""},
+      {"wrong password", "wrong", false, "CAPA\r\nUSER new@a.test\r\nPASS wrong\r\nQUIT\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(peerDir.Lx("commands.log"));
+    ASSERT_TRUE(CallBool("New", {Str("before@b.test")}));
+    EXPECT_EQ(CallBool("AuthenticateUserHash",
+                       {Str("new@a.test"), Str(row.password), Str("10.0.0.1"), Str(""), Variant::Int(2)}),
+              row.accepted);
+    EXPECT_EQ(testsupport::ReadWholeFile(peerDir.Lx("commands.log")), row.commands);
+    if (row.accepted) {
+      EXPECT_EQ(TUserSettings::kAliases.Get(Copy().bytes), "waiting");
+    }
+  }
+  const std::string list = testsupport::ReadWholeFile(install_.Lx("config/migrate.dat"));
+  ASSERT_EQ(list.size(), size_t(256)) << "one record, queued once";
+  EXPECT_EQ(list.substr(1, 10), "new@a.test");
+  EXPECT_EQ(list.substr(113, 8), "10.0.0.1");
 }
 
 // ---- Checks -------------------------------------------------------------------------------

@@ -194,7 +194,9 @@ say("statistics sessions", call(st, "GetSessions", METHOD, "SMTP", True)[1])
 say("statistics token", call(st, "TokenHandle", GET)[1])
 lib.tv_release(st)
 
-# The seams of delivery and filtering answer neutrally.
+# The seams of delivery and filtering: the statistics report answers
+# neutrally; the migration request queues "u" (messages only) though the
+# POP3 service does not run, so Finish reports a migration not finished (0).
 _, api = create("TolvaneServer.APIObject")
 say("seam", call(api, "Migration_MigrateMessages", METHOD, True, "u", "p", "d", "b")[1])
 say("seam", call(api, "Migration_Finish", METHOD)[1])
@@ -343,7 +345,7 @@ TEST(AutomationAllObjects, EveryMemberOfTheSevenObjectsThroughTheCInterface) {
       "statistics sessions str b''",
       "statistics token int 0",
       "seam bool 0",
-      "seam int 2",
+      "seam int 0",
       "seam str b''",
       "service object 0x80040154",
       "unregister 0x00000000",

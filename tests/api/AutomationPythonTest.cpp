@@ -235,7 +235,7 @@ ETRNNow 0x00000000 empty
 CheckDBConnection 0x00000000 bool 0
 Migration_MigrateMessages 0x00000000 bool 0
 Migration_MigrateMessagesAccounts 0x00000000 bool 0
-Migration_Finish 0x00000000 int 2
+Migration_Finish 0x00000000 int 1
 ProcessUpgradeTasks 0x00000000 bool -1
 IDNToUTF8 0x00000000 str b'b\xc3\x83\xc2\xbccher.example'
 UTF8ToIDN 0x00000000 str b'xn--bcher-kva.example'

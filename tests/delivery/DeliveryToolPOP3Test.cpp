@@ -40,11 +40,8 @@ p.quit()
 
 class DeliveryToolPOP3 : public DeliveryToolTest {
 protected:
-  static void SetUpTestSuite() { g_dovecot = new testsupport::Dovecot({{"joe", "Pop-pw-7"}, {"ann", "Ann-pw-9"}}); }
-  static void TearDownTestSuite() {
-    delete g_dovecot;
-    g_dovecot = nullptr;
-  }
+  static void SetUpTestSuite() { g_dovecot = &testsupport::ProgramDovecot(); }
+  static void TearDownTestSuite() { g_dovecot = nullptr; }
   void SetUp() override {
     DeliveryToolTest::SetUp();
     ASSERT_TRUE(g_dovecot->ok()) << g_dovecot->error();

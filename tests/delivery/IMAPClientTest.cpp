@@ -32,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using deliverytest::InstallationTest;
+using deliverytest::LinuxForm;
 using testsupport::ReadWholeFile;
 
 // ---- The tokenizer and its helpers ----

@@ -179,4 +179,12 @@ private:
   std::unique_ptr<platform::ChildProcess> child_;
 };
 
+// The test program's one Dovecot, started at its first use with the
+// mailboxes joe (password "Pop-pw-7") and ann ("Ann-pw-9"), and stopped
+// when the program ends. Suites that change a mailbox empty it first.
+inline Dovecot& ProgramDovecot() {
+  static Dovecot dovecot({{"joe", "Pop-pw-7"}, {"ann", "Ann-pw-9"}});
+  return dovecot;
+}
+
 }  // namespace testsupport
