@@ -205,7 +205,9 @@ TEST_F(DeliveryToolIMAPSession, CollectionMatchesImaplib) {
     std::snprintf(ending, sizeof ending, bits ? "-%08X.imap" : ".imap", bits);
     const std::string name = file->second.filename().string();
     EXPECT_EQ(name.substr(name.size() - std::strlen(ending)), ending) << name;
-    if (!bits) EXPECT_EQ(name.find('-'), std::string::npos) << name;
+    if (!bits) {
+      EXPECT_EQ(name.find('-'), std::string::npos) << name;
+    }
     EXPECT_EQ(GetFileDateByName(file->second.string(), false), platform::TDosDateTime(dos)) << name;
   }
   EXPECT_EQ(keys.size(), reference.size());

@@ -473,7 +473,9 @@ protected:
     uid_ = account_->uid();
   }
   void TearDown() override {
-    if (account_) EXPECT_TRUE(account_->Remove()) << "userdel failed for " << name_;
+    if (account_) {
+      EXPECT_TRUE(account_->Remove()) << "userdel failed for " << name_;
+    }
   }
 
   std::unique_ptr<testsupport::LocalAccount> account_;
