@@ -512,6 +512,12 @@ TEST_F(UserStatisticsReport, QuotaSourcesAndUnwritableOutput) {
   EXPECT_EQ(quotas(), "[Mailbox Quota]|52 %||||");
   ASSERT_TRUE(SetConfigFromText(160, "1"));
   EXPECT_EQ(quotas(), "[Mailbox Quota]|52 %|51 %|||");
+  // The totals line after an account line with both: LastIP and quota
+  // stay empty.
+  const std::vector<std::string> lines = Lines(Report("2024/01/01", "2024/01/01", "joe@example.test"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].substr(lines[1].size() - 15), ",192.0.2.7,52 %");
+  EXPECT_EQ(lines[2].substr(lines[2].size() - 2), ",,");
   EXPECT_FALSE(BuildUserStatisticsReport("2024/01/01", "2024/01/02", "*", dir.Sys("missing/dir/r.csv"), false));
 }
 
