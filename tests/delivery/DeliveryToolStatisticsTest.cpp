@@ -128,4 +128,50 @@ TEST_F(DeliveryToolStatistics, ConcurrentProcessesEachCount) {
   EXPECT_EQ(Records("userstat.dat"), "45418 16 0 0 1600 0 0\n");
 }
 
+// The server object from Python through the C interface: both report calls
+// answer the report of the counts a tool process kept.
+constexpr char kClientScript[] = R"PY(import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+i32 = ctypes.c_int32
+class V(ctypes.Structure):
+    _fields_ = [("type", i32), ("i", i32), ("d", ctypes.c_double), ("s", ctypes.c_void_p), ("len", i32)]
+for n in ("tv_create", "tv_invoke", "tv_release", "tv_value_clear", "DllRegisterServer", "Init"):
+    getattr(lib, n).restype = i32
+lib.Init(sys.argv[2].encode())
+lib.DllRegisterServer()
+h = i32(0)
+assert lib.tv_create(b"TolvaneServer.APIObject", ctypes.byref(h)) == 0
+keep = []
+def text(x):
+    b = ctypes.create_string_buffer(x.encode(), len(x) + 1)
+    keep.append(b)
+    return V(8, 0, 0.0, ctypes.cast(b, ctypes.c_void_p).value, len(x))
+for member in ("GetUserStatistics", "GetUserStatisticsDays"):
+    args = (V * 3)(text("2024/05/05"), text("2024/05/06"), text("@LOCAL.test"))
+    r = V()
+    assert lib.tv_invoke(h.value, member.encode(), 1, 3, args, ctypes.byref(r)) == 0
+    assert r.type == 8, r.type
+    lines = ctypes.string_at(r.s, r.len).decode().split("\r\n")
+    lib.tv_value_clear(ctypes.byref(r))
+    print(member, lines[1].split(",")[:8], lines[2].split(",")[:8], repr(lines[3]))
+lib.tv_release(h.value)
+)PY";
+
+TEST_F(DeliveryToolStatistics, ServerObjectThroughTheCInterface) {
+  ASSERT_EQ(Run({"--now", "2024-05-06 10:00:00.000", "stat-add", "joe@local.test", "3", "1", "0", "4096", "1024",
+                 "0"}).out,
+            "1\n");
+  std::string out;
+  EXPECT_EQ(testsupport::RunProgram({testsupport::kPython, "-c", kClientScript,
+                                     testsupport::BuildDir() + "/lib/libapi.so", InstallArg()},
+                                    out),
+            0)
+      << out;
+  EXPECT_EQ(out,
+            "GetUserStatistics ['local.test', 'joe', '3', '4', '1', '1', '0', '0'] "
+            "['*', '*', '3', '4', '1', '1', '0', '0'] ''\n"
+            "GetUserStatisticsDays ['local.test', 'joe', '0;3;', '0;4;', '0;1;', '0;1;', '0;0;', '0;0;'] "
+            "['*', '*', '3', '4', '1', '1', '0', '0'] ''\n");
+}
+
 }  // namespace delivery_tool_statistics_test
