@@ -40,6 +40,9 @@
 #include "delivery/SMIMEEncryption.h"
 #include "delivery/SMTPUnit.h"
 #include "delivery/SystemVariables.h"
+#include "delivery/UserStatistics.h"
+#include "platform/Clock.h"
+#include "platform/DateTime.h"
 #include "platform/FileSystem.h"
 #include "platform/Path.h"
 #include "support/Dovecot.h"
@@ -1603,5 +1606,130 @@ const bool kSMIMEBenchRegistered = [] {
         ->Unit(benchmark::kMillisecond);
   return true;
 }();
+
+}  // namespace
+
+// User statistics. BM_UserStatisticsAdd: one update of today's record in a
+// userstat.dat of n records (1 and 1,000); the last record is sought, so
+// 1,000 should cost less than twice one. BM_UserStatisticsReport: the
+// totalled report over 30 days for a domain of n accounts (100 and
+// 10,000), each with 30 records; an account at 10,000 should cost less
+// than 1.5 times one at 100. BM_UserStatisticsReportForm: 100 accounts of
+// 365 records over the year, totalled (0) and day by day (1); the day list
+// should cost less than 3 times the totals.
+namespace {
+
+struct TStatBench {
+  std::string folder;  // Linux form
+  int64_t accounts = -1;
+  int64_t records = -1;
+};
+
+std::string StatBenchSys(std::string path) {
+  for (char& c : path)
+    if (c == '/') c = '\\';
+  return path;
+}
+
+// The day the fake clock of these benchmarks stands on: 2024-12-31.
+constexpr double kStatBenchToday = 45657;
+
+// A domain "stats.test" of n users "user<i>", each with a userstat.dat of
+// the given number of records ending today; made again when n or the
+// record count changes.
+TStatBench& StatBench(int64_t accounts, int64_t records) {
+  static TStatBench bench;
+  if (bench.folder.empty()) {
+    bench.folder = MakeBenchTempFolder("tolvane-bench-stats");
+    fs::create_directories(bench.folder + "/temp");
+  }
+  SetConfigDir(StatBenchSys(bench.folder + "/config/"));
+  SetConfigFromText(22, StatBenchSys(bench.folder + "/temp/"));
+  SetConfigFromText(23, StatBenchSys(bench.folder + "/mail/"));
+  SetConfigFromText(160, "0");
+  std::string item(kDomainListItemSize, '\0');
+  item[0] = char(10);
+  item.replace(1, 10, "stats.test");
+  SetDomainListImageForTest(item, true);
+  if (bench.accounts != accounts || bench.records != records) {
+    ClearAccountStateForTest();
+    std::error_code ec;
+    fs::remove_all(bench.folder + "/mail", ec);
+    fs::create_directories(bench.folder + "/config/stats.test");
+    std::ofstream out(bench.folder + "/config/stats.test/users.cfg", std::ios::binary | std::ios::trunc);
+    TUserSettings u;
+    TUserSettings::kType.Set(u.bytes, kAccountUser);
+    std::string file;
+    for (int64_t r = 0; r < records; ++r) {
+      TUserStatRecord rec;
+      rec.day = kStatBenchToday - double(records - 1 - r);
+      rec.receivedMessages = int32_t(r % 7);
+      rec.receivedBytes = int32_t(r * 1000);
+      rec.sentMessages = 1;
+      const TUserStatRecord::Image image = rec.ToImage();
+      file.append(image.begin(), image.end());
+    }
+    for (int64_t i = 0; i < accounts; ++i) {
+      const std::string alias = "user" + std::to_string(i);
+      TUserSettings::kAliases.Set(u.bytes, alias);
+      TUserSettings::User::kMailbox.Set(u.bytes, alias);
+      TUserSettings::User::kMailboxPath.Set(u.bytes, "stats.test\\" + alias + "\\");
+      TUserSettings copy = u;
+      ScrambleRecord(copy.bytes.data(), copy.bytes.size(), 0);
+      out.write(reinterpret_cast<const char*>(copy.bytes.data()), std::streamsize(copy.bytes.size()));
+      const std::string mailbox = bench.folder + "/mail/stats.test/" + alias;
+      fs::create_directories(mailbox);
+      std::ofstream(mailbox + "/userstat.dat", std::ios::binary) << file;
+    }
+    bench.accounts = accounts;
+    bench.records = records;
+  }
+  return bench;
+}
+
+// The fake clock at noon of the benchmarks' day.
+platform::FakeClock& StatBenchClock() {
+  static platform::FakeClock clock(platform::LocalDateTimeToUnix(kStatBenchToday + 0.5) * 1000000);
+  return clock;
+}
+
+void BM_UserStatisticsAdd(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  StatBench(1, n);
+  platform::ScopedClock scoped(StatBenchClock());
+  TUserSettings account;
+  TUserSettings::kType.Set(account.bytes, kAccountUser);
+  TUserSettings::User::kMailboxPath.Set(account.bytes, "stats.test\\user0\\");
+  TUserStatRecord delta;
+  delta.receivedMessages = 1;
+  delta.receivedBytes = 100;
+  for (auto _ : state) AddUserStatistics("user0@stats.test", account, delta);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UserStatisticsAdd)->Apply([](benchmark::internal::Benchmark* b) { BenchSizes(b, {1, 1000}); });
+
+void BM_UserStatisticsReport(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  const TStatBench& bench = StatBench(n, 30);
+  const std::string out = StatBenchSys(bench.folder + "/temp/report.csv");
+  for (auto _ : state) benchmark::DoNotOptimize(BuildUserStatisticsReport("2024/12/02", "2024/12/31", "*", out, false));
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["us_per_account"] = benchmark::Counter(double(state.iterations() * n) * 1e-6,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_UserStatisticsReport)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {100, 10000});
+})->Unit(benchmark::kMillisecond);
+
+void BM_UserStatisticsReportForm(benchmark::State& state) {
+  const bool days = state.range(0) != 0;
+  const TStatBench& bench = StatBench(100, 365);
+  const std::string out = StatBenchSys(bench.folder + "/temp/report.csv");
+  for (auto _ : state) benchmark::DoNotOptimize(BuildUserStatisticsReport("2024/01/02", "2024/12/31", "*", out, days));
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+BENCHMARK(BM_UserStatisticsReportForm)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {0, 1});
+})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -569,8 +569,11 @@ TEST_F(APIObjectTest, StatisticsAndMigrationReachTheirHooksWithEveryArgument) {
   EXPECT_EQ(g_hooks.lines[5], "0|no|pw2||b2|accounts");
   EXPECT_EQ(Call("Migration_Finish").intValue(), 1);
   ResetNeighbourHooks();
-  // The neutral answers: no report, everything migrated.
-  EXPECT_EQ(Ansi(Call("GetUserStatistics", {Str(""), Str(""), Str("")})), "");
+  // Delivery's report again (no account read: the header and the closing
+  // lines); everything migrated.
+  const std::string report = Ansi(Call("GetUserStatistics", {Str(""), Str(""), Str("")}));
+  EXPECT_EQ(report.substr(0, 18), "[Domain],[Alias],[");
+  EXPECT_TRUE(report.ends_with("\r\n-,-,0,0,0,0,0,0,,,,0,0,,,\r\n*,*,0,0,0,0,0,0,,,,0,0,,,\r\n")) << report;
   EXPECT_EQ(Call("Migration_Finish").intValue(), 2);
   // No step is due after a version newer than every threshold.
   EXPECT_TRUE(Bool("ProcessUpgradeTasks", {Str("99.0")}));

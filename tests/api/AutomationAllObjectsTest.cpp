@@ -8,7 +8,7 @@
 // from the library's own metadata; the client knows nothing else of it.
 //
 // Members reaching the delivery and filtering seams check their neutral
-// answers; the schedule and statistics objects are checked value by value.
+// answers (the statistics report its empty form); the schedule and statistics objects are checked value by value.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -346,7 +346,12 @@ TEST(AutomationAllObjects, EveryMemberOfTheSevenObjectsThroughTheCInterface) {
       "statistics token int 0",
       "seam bool 0",
       "seam int 0",
-      "seam str b''",
+      // The statistics report of an installation without domains: the
+      // header and the totals line (the filter "c" selects no account).
+      "seam str b'"
+      "[Domain],[Alias],[Received Messages],[Received Amount],[Sent Messages],[Sent Amount],[Sent Out Messages],"
+      "[Sent Out Amount],[Last Sent],[Last Received],[Last Login],[Messages Count],[Messages Amount],[Created],"
+      "[LastIP],[Mailbox Quota]\\r\\n*,*,0,0,0,0,0,0,,,,0,0,,,\\r\\n'",
       "service object 0x80040154",
       "unregister 0x00000000",
   };

@@ -219,8 +219,8 @@ GetProperty 0x00000000 int 9
 GetDomainIndex 0x00000000 int -1
 GetSchedule 0x00000000 object
 SetSchedule 0x00000000 bool 0
-GetUserStatistics 0x00000000 str b''
-GetUserStatisticsDays 0x00000000 str b''
+GetUserStatistics 0x00000000 str b'[Domain],[Alias],[Received Messages],[Received Amount],[Sent Messages],[Sent Amount],[Sent Out Messages],[Sent Out Amount],[Last Sent],[Last Received],[Last Login],[Messages Count],[Messages Amount],[Created],[LastIP],[Mailbox Quota]\r\n*,*,0,0,0,0,0,0,,,,0,0,,,\r\n'
+GetUserStatisticsDays 0x00000000 str b'[Domain],[Alias],[Received Messages],[Received Amount],[Sent Messages],[Sent Amount],[Sent Out Messages],[Sent Out Amount],[Last Sent],[Last Received],[Last Login],[Messages Count],[Messages Amount],[Created],[LastIP],[Mailbox Quota]\r\n*,*,0,0,0,0,0,0,,,,0,0,,,\r\n'
 CreateTables 0x00000000 bool 0
 DropTables 0x00000000 bool 0
 AntiVirusUpdate 0x00000000 empty
