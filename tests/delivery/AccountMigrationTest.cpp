@@ -619,6 +619,7 @@ TEST_F(MigrationCompletion, LocalAddressOfADomainMigration) {
     std::string user, aliases, domain;
     std::vector<std::pair<int32_t, const char*>> settings;
     std::string local;
+    std::string loginIP = "";  // of the queued record; other.test is bound to 10.9.9.9
   } rows[] = {
       {"the session's alias and domain", "ann@remote.test", "annie;ann;", "other.test", {}, "annie@other.test"},
       {"370 = 2 drops them", "bea@remote.test", "x;", "other.test", {{370, "2"}},
@@ -627,21 +628,53 @@ TEST_F(MigrationCompletion, LocalAddressOfADomainMigration) {
       {"full-address logins", "dot@other.test", "x;", "example.test", {{115, "1"}}, "dot@other.test"},
       {"login separators", "eli%other.test", "x;", "example.test", {{115, "1"}, {121, "1"}}, "eli@other.test"},
       {"separators off", "fay%other.test", "fay;", "example.test", {{115, "1"}}, "fay@example.test"},
+      // 372: the domain bound to the queued login's IP, taken last.
+      {"372, bound IP", "gus@remote.test", "gus;", "example.test", {{372, "1"}}, "gus@other.test", "10.9.9.9"},
+      {"372 over a full-address login", "hal@example.test", "x;", "example.test", {{115, "1"}, {372, "1"}},
+       "hal@other.test", "10.9.9.9"},
+      {"372 after 370 = 2", "ida@remote.test", "x;", "example.test", {{370, "2"}, {372, "1"}}, "ida@other.test",
+       "10.9.9.9"},
+      {"372, no domain bound to the IP", "jon@remote.test", "jon;", "example.test", {{372, "1"}},
+       "jon@example.test", "10.7.7.7"},
+      {"372 off", "kit@remote.test", "kit;", "example.test", {}, "kit@example.test", "10.9.9.9"},
   };
+  ASSERT_TRUE(SetDomainIPBinding(FindDomainIndex("other.test"), "10.9.9.9", false));
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    for (int32_t id : {370, 115, 121}) Set(id, "0");
+    for (int32_t id : {370, 115, 121, 372}) Set(id, "0");
     for (const auto& [id, value] : row.settings) Set(id, value);
     fs::remove(dir.Lx("config/migrate.dat"));
     fs::remove_all(dir.Lx("download"));
-    TMigrateRecord queued = MakeRecord(row.user, "pw", 0);
+    TMigrateRecord queued = MakeRecord(row.user, "pw", 0, row.loginIP);
     ASSERT_TRUE(AccessMigrationRecord(kMigrationAppend, queued));
     TPOP3ClientConnection rec = Session(row.user, "pw", row.aliases, row.domain, 1);
     CompleteAccountMigration(rec, 2, false);
     ASSERT_EQ(Stored().size(), 1u);
     EXPECT_EQ(Stored()[0].Get(MR::kLocalAddress), row.local);
+    EXPECT_EQ(Stored()[0].Get(MR::kLoginIP), row.loginIP) << "the queued login's IP is kept";
     EXPECT_TRUE(IsLocalAccount(row.local));
   }
+}
+
+// The IP a login-time migration queued with is the one setting 372 binds
+// to a domain when the messages arrive.
+TEST_F(MigrationCompletion, LoginIPOfAQueuedLoginChoosesTheDomain) {
+  ASSERT_TRUE(SetDomainIPBinding(FindDomainIndex("other.test"), "10.9.9.9", false));
+  Set(372, "1");
+  Set(367, "carol@other.test");
+  bool enabled = false, pending = false;
+  TMigrateRecord rec;
+  std::vector<uint8_t> account(kUserSettingsSize, 0);
+  MigrateAccountOnLogin(enabled, rec, pending, account.data(), "carol@remote.test", "pw9", "10.9.9.9", false);
+  Posts(2);  // the check session's close, then the request to migrate
+  ASSERT_EQ(States(), (std::vector<int>{0}));
+  EXPECT_EQ(Stored()[0].Get(MR::kLoginIP), "10.9.9.9");
+  TPOP3ClientConnection session = Session("carol@remote.test", "pw9", "carol;", "example.test", 2);
+  CompleteAccountMigration(session, 2, false);
+  ASSERT_EQ(Stored().size(), 1u);
+  EXPECT_EQ(Stored()[0].Get(MR::kLocalAddress), "carol@other.test");
+  EXPECT_TRUE(IsLocalAccount("carol@other.test"));
+  EXPECT_FALSE(IsLocalAccount("carol@example.test"));
 }
 
 TEST_F(MigrationCompletion, AliasOrMailboxViolationLeavesTheMessages) {

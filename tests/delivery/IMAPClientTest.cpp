@@ -18,6 +18,7 @@
 #include "core/CommandUnit.h"
 #include "core/NeighbourHooks.h"
 #include "core/IMAPFolderUnit.h"
+#include "core/SessionHistory.h"
 #include "core/StructureUnit.h"
 #include "delivery/CollectedDelivery.h"
 #include "delivery/DeliveryTestSupport.h"
@@ -494,6 +495,32 @@ TEST_F(IMAPClient, StateTableOutcomes) {
     EXPECT_EQ(Commands(), k.commands);
   }
   EXPECT_EQ(RunningIMAPClientSessions(), 0);
+}
+
+// The session history entry: service 8, the socket handle, the peer
+// address and "user@server" cut to 63 characters; the login result as its
+// status, also when the connect fails.
+TEST_F(IMAPClient, SessionHistoryEntry) {
+  ClearSessionHistoryForTest();
+  const std::string user(60, 'u');
+  ra.kText796.Set(ra.bytes, user);
+  Scenario(R"({"users": {")" + user + R"(": "secret12"}})");
+  ASSERT_EQ(Run(1).login, kPOP3LoginOk);
+  Run(1, 2, testsupport::FreePort());
+  const TSessionArray history = SessionHistory(8);
+  ASSERT_EQ(history.size(), 2u);
+  const TSessionRecord& failed = history[0];
+  const TSessionRecord& good = history[1];
+  EXPECT_EQ(TSessionRecord::kService.Get(good.bytes), 8);
+  EXPECT_EQ(TSessionRecord::kStatus.Get(good.bytes), kPOP3LoginOk);
+  EXPECT_EQ(TSessionRecord::kPeerAddress.Get(good.bytes), "127.0.0.1");
+  EXPECT_EQ(TSessionRecord::kText.Get(good.bytes), (user + "@127.0.0.1").substr(0, 63));
+  EXPECT_LT(TSessionRecord::kSocket.Get(good.bytes), 0x10000u) << "a descriptor, not the unset -1";
+  EXPECT_EQ(TSessionRecord::kStatus.Get(failed.bytes), kPOP3LoginNoConnection);
+  EXPECT_EQ(TSessionRecord::kService.Get(failed.bytes), 8);
+  EXPECT_EQ(TSessionRecord::kText.Get(failed.bytes), (user + "@127.0.0.1").substr(0, 63));
+  EXPECT_TRUE(SessionHistory(1).empty());
+  ClearSessionHistoryForTest();
 }
 
 // A STARTTLS the server agrees to but whose handshake fails: the session

@@ -14,12 +14,16 @@
 #include <vector>
 
 #include "core/CommandUnit.h"
+#include "core/DomainUnit.h"
 #include "core/NeighbourHooks.h"
+#include "core/SessionHistory.h"
 #include "core/StructureUnit.h"
 #include "delivery/CollectedDelivery.h"
 #include "delivery/CollectorTLS.h"
 #include "delivery/DeliveryTestSupport.h"
+#include "delivery/MessageDelivery.h"
 #include "delivery/POP3Client.h"
+#include "delivery/SMTPUnit.h"
 #include "foundation/MD5.h"
 #include "foundation/SSLUseUnit.h"
 #include "platform/Library.h"
@@ -98,8 +102,9 @@ protected:
   }
   static std::string Commands() { return ReadWholeFile(g_peer->dir.Lx("commands.log")); }
 
-  TSessionOutcome Run(uint8_t mode, uint8_t security = 2, int port = 0) {
+  TSessionOutcome Run(uint8_t mode, uint8_t security = 2, int port = 0, TCollectorAccountState* state = nullptr) {
     TPOP3SessionParams p;
+    p.accountState = state;
     p.hostIP = "127.0.0.1";
     p.port = uint16_t(port ? port : g_peer->peer.Port());
     p.remoteAccount = ra;
@@ -175,6 +180,10 @@ TEST_F(POP3Client, StateTableOutcomes) {
        "USER joe\r\nPASS secret12\r\nSTAT\r\nQUIT\r\n"},
       {"silent server", R"({"silent": true})", 1, 2, false, 0, 2, 0, ""},
       {"cut during login", "{" + users + R"(, "cut": "PASS"})", 1, 2, false, 0, 2, 3, "USER joe\r\nPASS secret12\r\n"},
+      // A single line stops being read at 1000 characters: the greeting's
+      // rest is taken as the reply to USER, which then fails.
+      {"greeting cut at 1000 characters", "{" + users + R"(, "greeting": "+OK )" + std::string(1500, 'x') + "\"}", 1,
+       2, false, 0, 2, 8, "USER joe\r\nQUIT\r\n"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -197,6 +206,78 @@ TEST_F(POP3Client, StateTableOutcomes) {
     }
   }
   EXPECT_EQ(RunningPOP3ClientSessions(), 0);
+}
+
+// The session history entry: service 1, the socket handle, the peer
+// address and "user@server" cut to 63 characters; the login result as its
+// status, also when the connect fails.
+TEST_F(POP3Client, SessionHistoryEntry) {
+  ClearSessionHistoryForTest();
+  const std::string user(60, 'u');
+  ra.kText796.Set(ra.bytes, user);
+  Scenario(R"({"users": {")" + user + R"(": "secret12"}})");
+  ASSERT_EQ(Run(1).login, kPOP3LoginOk);
+  Run(1, 2, testsupport::FreePort());
+  const TSessionArray history = SessionHistory(1);
+  ASSERT_EQ(history.size(), 2u);
+  const TSessionRecord& failed = history[0];
+  const TSessionRecord& good = history[1];
+  EXPECT_EQ(TSessionRecord::kService.Get(good.bytes), 1);
+  EXPECT_EQ(TSessionRecord::kStatus.Get(good.bytes), kPOP3LoginOk);
+  EXPECT_EQ(TSessionRecord::kPeerAddress.Get(good.bytes), "127.0.0.1");
+  EXPECT_EQ(TSessionRecord::kText.Get(good.bytes), (user + "@127.0.0.1").substr(0, 63));
+  EXPECT_LT(TSessionRecord::kSocket.Get(good.bytes), 0x10000u) << "a descriptor, not the unset -1";
+  EXPECT_EQ(TSessionRecord::kStatus.Get(failed.bytes), kPOP3LoginNoConnection);
+  EXPECT_EQ(TSessionRecord::kService.Get(failed.bytes), 1);
+  EXPECT_EQ(TSessionRecord::kText.Get(failed.bytes), (user + "@127.0.0.1").substr(0, 63));
+  EXPECT_TRUE(SessionHistory(8).empty());
+  ClearSessionHistoryForTest();
+}
+
+// A session run for a caller's account state clears its running flag and
+// ends in the failure notice: one to the domain's address for a failed
+// connect (2) or login (3), none again until a session goes well.
+TEST_F(POP3Client, SessionEndNotifiesTheAccountState) {
+  TDomainSettings other;
+  TDomainSettings::kRedirectAddress.Set(other.bytes, "admin@example.test");
+  PutRecord("other.test", other);
+  ClearDomainCacheForTest();
+  std::vector<std::string> sent;
+  SetDeliverMessageForTest([&](TSMTPConnection& c, const std::string& recipients, bool deleteAfter, bool) {
+    sent.push_back(recipients);
+    if (deleteAfter) fs::remove(LinuxForm(c.Get(TSMTPConnectionLayout::kMessageFile)));
+    return true;
+  });
+  TCollectorAccountState state;
+  state.remoteAccount = ra;
+  TRASettings::kDomain.Set(state.remoteAccount.bytes, "other.test");
+  TRASettings::kSwitch1268.Set(state.remoteAccount.bytes, true);
+  const int closed = testsupport::FreePort();
+  struct Step {
+    const char* name;
+    std::string scenario;
+    int port;
+    uint8_t login;
+    bool notified;
+    size_t sent;
+  } steps[] = {
+      {"no connection", "{}", closed, kPOP3LoginNoConnection, true, 1},
+      {"refused, still failing", R"({"users": {"joe": "other"}})", 0, kPOP3LoginRefused, true, 1},
+      {"logged in", R"({"users": {"joe": "secret12"}})", 0, kPOP3LoginOk, false, 1},
+      {"refused", R"({"users": {"joe": "other"}})", 0, kPOP3LoginRefused, true, 2},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    Scenario(s.scenario);
+    state.running = true;
+    EXPECT_EQ(Run(1, 2, s.port, &state).login, s.login);
+    EXPECT_FALSE(state.running);
+    EXPECT_EQ(state.notified, s.notified);
+    EXPECT_EQ(sent.size(), s.sent);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"admin@example.test", "admin@example.test"}));
+  SetDeliverMessageForTest(nullptr);
+  EXPECT_TRUE(TempFiles().empty());
 }
 
 // The log texts of a session: the password as one "*" a character, the
