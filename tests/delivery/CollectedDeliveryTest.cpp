@@ -225,6 +225,24 @@ TEST_F(CollectedDelivery, RoutingRulesTable) {
   EXPECT_EQ(address, "a@far.test");
 }
 
+// Flag 1 asks whether the address is an account once per call, however
+// many rules ask: counted as the database back end's lookups.
+TEST_F(CollectedDelivery, RoutingLooksTheAccountUpOncePerCall) {
+  UseFakeBackEnd("example.test;other.test");
+  TServerSettingsImage image = ServerSettings().Snapshot();
+  domaintest::kStorageMode.Set(platform::RecordSpan(image), 2);
+  ServerSettings().Replace(image.data(), kServerSettingsSize);
+  dir.Put("config/route.rt",
+          "example.test=a@other.test;1\r\nexample.test=b@other.test;1\r\n"
+          "*.test=c@other.test;5\r\nexample.test=d@other.test\r\n");
+  for (size_t call = 1; call <= 2; ++call) {
+    std::string address = "nobody@example.test";
+    EXPECT_TRUE(RouteDomainDownload(address, dir.Sys("config/route.rt"), true));
+    EXPECT_EQ(address, "<d@other.test>");
+    EXPECT_EQ(BackEndCalls({"DBGetLocalUser"}).size(), call);
+  }
+}
+
 // ---- UIDL lists and files ----
 
 struct TUidlFileCase {
