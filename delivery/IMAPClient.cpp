@@ -429,10 +429,10 @@ bool TIMAPClientThread::ReadSome(char* into, size_t room, int32_t& got) {
   return true;
 }
 
-bool TIMAPClientThread::ReadReply(bool untagged) {
+bool TIMAPClientThread::ReadReply(bool untagged, const std::string& expected) {
   std::string text;
   char piece[kIMAPReplyPiece];
-  const std::string tag = CurrentTag() + " ";
+  const std::string tag = (expected.empty() ? CurrentTag() : expected) + " ";
   size_t lineStart = 0;  // the start of the first line not yet complete
   size_t endLine = std::string::npos;
   size_t endLineStart = 0;
@@ -708,6 +708,9 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
   // Only this session appends to the file, and only with leave-on-server:
   // whether it exists does not change during the folder.
   const bool keyed = leaveOnServer || (!uidlFile.empty() && FileExistsByName(uidlFile, false));
+  sentAhead_ = 0;
+  aheadLines_.clear();
+  aheadComplete_ = false;
   for (int32_t i = 1; i <= int32_t(count); ++i) {
     if (Terminated() || !Socket().Connected()) {
       walkError_ = true;
@@ -717,7 +720,27 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
     bool download = true;
     bool remove = true;
     const std::string number = std::to_string(i);
-    if (!SendTagged("FETCH " + number + " (UID INTERNALDATE FLAGS)") || !ReadReply(false)) {
+    bool attributesRead = false;
+    if (sentAhead_ == i && aheadComplete_) {
+      // The whole reply came while the body was read.
+      reply_ = aheadLines_;
+      while (!reply_.empty() && (reply_.back() == '\n' || reply_.back() == '\r')) reply_.pop_back();
+      const size_t last = reply_.rfind('\n');
+      ok_ = SameTextNoCase(StatusOfLine(std::string_view(reply_).substr(last == std::string::npos ? 0 : last + 1)),
+                           "OK");
+      Log(lkIMAP, peer_, "Client session <<< " + reply_);
+      attributesRead = true;
+    } else if (sentAhead_ == i) {
+      attributesRead = ReadReply(false, sentAheadTag_);
+      // Its FETCH line may have come while the body was read.
+      if (attributesRead) reply_ = aheadLines_ + reply_;
+    } else {
+      attributesRead = SendTagged("FETCH " + number + " (UID INTERNALDATE FLAGS)") && ReadReply(false);
+    }
+    sentAhead_ = 0;
+    aheadLines_.clear();
+    aheadComplete_ = false;
+    if (!attributesRead) {
       walkError_ = true;
       return;
     }
@@ -757,7 +780,9 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
       // The exact test of the name: no case-folded search of the temp folder.
       const std::string file = MakeUniqueFileName(tempFolder, ending, true, false, true);
       record_.Set(IRC::kMessageFile, file);
-      const bool received = !file.empty() && FetchMessage(i, failed);
+      // Without a STORE for this message the next command is the next
+      // message's attribute FETCH: it goes out with the body FETCH.
+      const bool received = !file.empty() && FetchMessage(i, failed, !remove && i < int32_t(count));
       if (!received) {
         if (failed || Terminated() || !Socket().Connected()) {
           walkError_ = true;
@@ -792,17 +817,47 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
   }
 }
 
-bool TIMAPClientThread::FetchMessage(int32_t number, bool& failed) {
+bool TIMAPClientThread::FetchMessage(int32_t number, bool& failed, bool sendNext) {
   failed = false;
-  if (!SendTagged("FETCH " + std::to_string(number) + " BODY.PEEK[]")) {
+  // Both commands go out in one write: a second small segment would wait
+  // for the acknowledgement of the first.
+  ++tagCounter_;
+  const std::string tag = CurrentTag();
+  const std::string body = tag + " FETCH " + std::to_string(number) + " BODY.PEEK[]";
+  std::string wire = body + "\r\n";
+  std::string next;
+  if (sendNext) {
+    ++tagCounter_;
+    next = CurrentTag() + " FETCH " + std::to_string(number + 1) + " (UID INTERNALDATE FLAGS)";
+    wire += next + "\r\n";
+  }
+  if (!Socket().SendAll(wire) || !Socket().Connected()) {
+    EndSession();
     failed = true;
     return false;
   }
-  return ReceiveIMAPMessage(number);
+  Log(lkIMAP, peer_, "Client session >>> " + body);
+  if (sendNext) {
+    Log(lkIMAP, peer_, "Client session >>> " + next);
+    sentAhead_ = number + 1;
+    sentAheadTag_ = CurrentTag();
+  }
+  return ReceiveIMAPMessage(number, tag);
 }
 
-bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number) {
-  const std::string tag = CurrentTag();
+bool TIMAPClientThread::IsAheadFetchLine(std::string_view line) {
+  if (sentAhead_ == 0 || aheadComplete_) return false;
+  const std::string head = "* " + std::to_string(sentAhead_) + " FETCH";
+  if (line.size() >= head.size() && SameTextNoCase(line.substr(0, head.size()), head)) return true;
+  // Its completion: the reply is whole.
+  if (line.size() > sentAheadTag_.size() && line.compare(0, sentAheadTag_.size() + 1, sentAheadTag_ + " ") == 0) {
+    aheadComplete_ = true;
+    return true;
+  }
+  return false;
+}
+
+bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& tag) {
   const std::string fetchHead = "* " + std::to_string(number) + " FETCH";
   // The lines up to the one announcing the literal.
   uint64_t literal = 0;
@@ -832,6 +887,7 @@ bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number) {
         ok_ = SameTextNoCase(StatusOfLine(line), "OK");
         return false;
       }
+      if (IsAheadFetchLine(line)) aheadLines_.append(line).append("\r\n");
       if (line.size() >= fetchHead.size() && SameTextNoCase(line.substr(0, fetchHead.size()), fetchHead) &&
           LineAnnouncesLiteral(line, literal)) {
         Log(lkIMAP, peer_, "Client session <<< " + std::string(line));
@@ -871,7 +927,12 @@ bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number) {
       pending_.insert(0, reinterpret_cast<const char*>(buffer) + rest, held - size_t(rest));
       held = 0;
       rest = 0;
-      complete = ReadReply(false);
+      complete = ReadReply(false, tag);
+      // The server may answer the attribute FETCH sent behind this one
+      // before it completes this one: that line is kept for it.
+      if (complete)
+        for (const std::string& line : SplitIMAPLines(reply_))
+          if (IsAheadFetchLine(line)) aheadLines_.append(line).append("\r\n");
       break;
     }
     if (held == kIMAPBuffer) {

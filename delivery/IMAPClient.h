@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/RemoteAccountUnit.h"
@@ -97,18 +98,25 @@ protected:
 private:
   bool ConnectIMAPClient();
   void CloseIMAPClientSession();
-  bool ReceiveIMAPMessage(int32_t number);
+  bool ReceiveIMAPMessage(int32_t number, const std::string& tag);
+  // A line of the reply to the attribute FETCH sent ahead.
+  bool IsAheadFetchLine(std::string_view line);
 
   void Turn();
   void MailboxWalk();
   void WalkFolder(const std::vector<TIMAPToken>& listLine);
-  bool FetchMessage(int32_t number, bool& failed);
+  // Sends the body FETCH of message number and receives it; with
+  // sendNext, the FETCH of the next message's UID, INTERNALDATE and FLAGS
+  // goes out right behind it, so the server answers it while the body is
+  // read (its reply is read at the next message).
+  bool FetchMessage(int32_t number, bool& failed, bool sendNext);
   void CopySubscriptions();
   void EndSession();
   void LogoutAtOnce();
 
   bool SendTagged(const std::string& command, bool logIt = true);
-  bool ReadReply(bool untagged);
+  // Reads up to the line of tag (the last sent one when empty).
+  bool ReadReply(bool untagged, const std::string& tag = std::string());
   bool WaitForServer();
   bool ReadSome(char* into, size_t room, int32_t& got);
   bool StartTLSNow();
@@ -137,6 +145,10 @@ private:
   bool noSend_ = false;
   std::string command_;
   uint64_t tagCounter_ = 0;
+  int32_t sentAhead_ = 0;   // the message whose attribute FETCH went out early
+  std::string sentAheadTag_;
+  std::string aheadLines_;  // its lines that came with the body's reply
+  bool aheadComplete_ = false;  // its tagged line among them
   std::string folderName_;  // as listed by the server
   bool expungeNeeded_ = false;
   bool walkError_ = false;
