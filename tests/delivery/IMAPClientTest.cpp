@@ -186,6 +186,11 @@ TEST(IMAPTokens, SeededRandomInput) {
 //   chunk    BODY data sent in pieces of this many bytes
 //   pause    ms between the literal and the rest of a BODY reply
 //   cut, mute, fail  as for the POP3 peer (a word or the line after the tag)
+//   early    with a BODY FETCH that is not of the last message, the
+//            server first reads the attribute FETCH the client sent behind
+//            it and answers it inside the BODY reply: "untagged" puts its
+//            FETCH line before the BODY completion, "whole" its tagged line
+//            too
 // STARTTLS is agreed to, and the handshake answered with plain text.
 constexpr const char* kScriptedIMAPScript = R"PY(
 import json, os, socket, sys, threading, time
@@ -213,6 +218,13 @@ def args(text):
     return out
 def q(name):
     return '"' + name.replace("\\", "\\\\").replace('"', '\\"') + '"'
+def attributes(msgs, n):
+    m = msgs[n - 1]
+    parts = ["UID %s" % m.get("uid", n)]
+    if "date" in m:
+        parts.append("INTERNALDATE " + q(m["date"]))
+    parts.append("FLAGS (%s)" % m.get("flags", ""))
+    return ("* %d FETCH (%s)\r\n" % (n, " ".join(parts))).encode("latin-1")
 def serve(conn):
     try:
         sc = json.load(open(scenario_path))
@@ -269,18 +281,24 @@ def serve(conn):
             if not 0 < n <= len(msgs):
                 reply = enc(tag + " NO no such message\r\n")
             elif item.startswith("("):
-                m = msgs[n - 1]
-                parts = ["UID %s" % m.get("uid", n)]
-                if "date" in m:
-                    parts.append("INTERNALDATE " + q(m["date"]))
-                parts.append("FLAGS (%s)" % m.get("flags", ""))
-                reply = enc("* %d FETCH (%s)\r\n" % (n, " ".join(parts))) + done
+                reply = attributes(msgs, n) + done
             else:
                 m = msgs[n - 1]
                 data = enc(m.get("data", ""))
                 size = m.get("literal", len(data))
                 head = enc("* %d FETCH (BODY[] {%s}\r\n" % (n, size))
                 tail = b")\r\n" + done
+                if sc.get("early") and n < len(msgs):
+                    raw2 = f.readline()
+                    with open(log_path, "ab") as log:
+                        log.write(raw2)
+                    tag2, _, rest2 = raw2.decode("latin-1").rstrip("\r\n").partition(" ")
+                    ahead = attributes(msgs, int(rest2.split(" ")[1]))
+                    done2 = enc(tag2 + " OK done\r\n")
+                    if sc["early"] == "whole":
+                        tail = b")\r\n" + ahead + done2 + done
+                    else:
+                        tail = b")\r\n" + ahead + done + done2
                 body = True
                 reply = head + data + tail
         elif word == "STORE":
@@ -660,6 +678,40 @@ TEST_F(IMAPClient, MailboxWalk) {
             "a004 FETCH 1 (UID INTERNALDATE FLAGS)\r\na005 FETCH 1 BODY.PEEK[]\r\na006 STORE 1 +FLAGS \\Deleted\r\n"
             "a007 FETCH 2 (UID INTERNALDATE FLAGS)\r\na008 FETCH 2 BODY.PEEK[]\r\na009 STORE 2 +FLAGS \\Deleted\r\n"
             "a0010 EXPUNGE\r\na0011 LOGOUT\r\n");
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+// With leave-on-server no STORE follows a download, so the next message's
+// attribute FETCH goes out with the body FETCH: the commands and their
+// order stay those of one command at a time, and a server that answers the
+// early command inside the body's reply (its FETCH line, or its whole
+// reply, before the body's completion) loses no message and no key.
+TEST_F(IMAPClient, AttributeFetchSentAheadOfItsTurn) {
+  ra.kSwitch1311.Set(ra.bytes, true);
+  ra.kSideFileBase.Set(ra.bytes, "example.test\\remote.ahead.dat");
+  fs::create_directories(dir.Lx("config/example.test"));
+  for (const char* early : {"", "untagged", "whole"}) {
+    SCOPED_TRACE(early);
+    fs::remove(dir.Lx("config/example.test/remote.ahead.dat"));
+    Scenario("{" + std::string(kUsers) + ", " + Inbox({"a\r\n", "bb\r\n", "ccc\r\n"}) + R"(, "early": ")" + early +
+             "\"}");
+    const TIMAPOutcome out = Run(0);
+    EXPECT_EQ(out.state, kIMAPLogout);
+    EXPECT_EQ(out.downloaded, 3);
+    ASSERT_EQ(seen.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(seen[i].key, "INBOX/" + std::to_string(100 + i));
+      EXPECT_EQ(seen[i].data, std::string(i + 1, char('a' + i)) + "\r\n");
+    }
+    EXPECT_EQ(Commands(),
+              "a001 LOGIN \"joe\" \"secret12\"\r\na002 LIST \"\" *\r\na003 SELECT \"INBOX\"\r\n"
+              "a004 FETCH 1 (UID INTERNALDATE FLAGS)\r\na005 FETCH 1 BODY.PEEK[]\r\n"
+              "a006 FETCH 2 (UID INTERNALDATE FLAGS)\r\na007 FETCH 2 BODY.PEEK[]\r\n"
+              "a008 FETCH 3 (UID INTERNALDATE FLAGS)\r\na009 FETCH 3 BODY.PEEK[]\r\na0010 LOGOUT\r\n");
+    const std::string uidl = ReadWholeFile(dir.Lx("config/example.test/remote.ahead.dat"));
+    for (const char* key : {"INBOX/100 ", "INBOX/101 ", "INBOX/102 "})
+      EXPECT_NE(uidl.find(key), std::string::npos) << uidl;
+  }
   EXPECT_TRUE(TempFiles().empty());
 }
 
