@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/SMTPConnectionLayout.h"
@@ -250,7 +251,7 @@ open(os.path.join(out, "garbage.eml"), "wb").write(b"\x00\xff--\r\n\r\n--x\r\nCo
 print("ok")
 )PY";
 
-class HTMLTests : public ::testing::Test {
+class SpamHTMLTests : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>("antispam-tests");
@@ -297,9 +298,9 @@ protected:
   static int status_;
   static std::string output_;
 };
-std::unique_ptr<TempDir> HTMLTests::dir_;
-int HTMLTests::status_ = -1;
-std::string HTMLTests::output_;
+std::unique_ptr<TempDir> SpamHTMLTests::dir_;
+int SpamHTMLTests::status_ = -1;
+std::string SpamHTMLTests::output_;
 
 using Tweak = std::function<void(TSpamHTMLTestSettings&)>;
 
@@ -322,7 +323,7 @@ void RunHTMLCases(const std::vector<HTMLCase>& cases,
   }
 }
 
-TEST_F(HTMLTests, EachTestAlone) {
+TEST_F(SpamHTMLTests, EachTestAlone) {
   const Tweak equal = [](TSpamHTMLTestSettings& s) { s.SpamHTMLEqual = true; };
   const Tweak external = [](TSpamHTMLTestSettings& s) { s.SpamHTMLExternalURL = true; };
   const Tweak noText = [](TSpamHTMLTestSettings& s) { s.SpamHTMLNoText = true; };
@@ -406,7 +407,7 @@ TEST_F(HTMLTests, EachTestAlone) {
   });
 }
 
-TEST_F(HTMLTests, DefaultsTogetherAndAllOff) {
+TEST_F(SpamHTMLTests, DefaultsTogetherAndAllOff) {
   // Every test on at its default points: an HTML-only message with an
   // external image, a script and one Received header.
   TSpamHTMLTestSettings s;
@@ -425,7 +426,7 @@ TEST_F(HTMLTests, DefaultsTogetherAndAllOff) {
   EXPECT_FALSE(RunHTMLSpamChecks(nullptr, s, 1, 0, false));
 }
 
-TEST_F(HTMLTests, UnreadableOrBrokenFilesGiveNeutralTexts) {
+TEST_F(SpamHTMLTests, UnreadableOrBrokenFilesGiveNeutralTexts) {
   TSpamHTMLTestSettings s = AllOff();
   s.SpamHTMLEqual = s.SpamHTMLExternalURL = s.SpamHTMLNoText = s.SpamHTMLScript = s.SpamBlankMail =
       s.SpamReceivedHeader = s.SpamHTMLEmbeddedImage = true;
@@ -440,6 +441,26 @@ TEST_F(HTMLTests, UnreadableOrBrokenFilesGiveNeutralTexts) {
   const Run garbage = Check("garbage.eml", s, 3, 3, false);
   EXPECT_EQ(garbage.details & ~0x1FFu, 0u);
   EXPECT_EQ(garbage.score, int32_t(garbage.details));
+}
+
+TEST_F(SpamHTMLTests, ThreadsEachOnTheirOwnContext) {
+  // Calls share nothing: every thread's context ends with its own results.
+  TSpamHTMLTestSettings s = AllOff();
+  s.SpamHTMLEqual = s.SpamHTMLExternalURL = s.SpamHTMLScript = true;
+  const char* files[] = {"alt-short.eml", "img-unquoted.eml", "script.eml", "alt-equal.eml"};
+  const uint32_t expected[] = {0x1, 0x1 | 0x2, 0x1 | 0x40, 0};
+  std::vector<std::thread> threads;
+  std::array<int, 4> wrong{};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        const int plain = t == 0 || t == 3 ? 1 : 0;
+        const Run r = Check(files[t], s, 1, plain, true);
+        if (r.details != expected[t] || r.score != int32_t(expected[t])) ++wrong[size_t(t)];
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong, (std::array<int, 4>{}));
 }
 
 // ---- Sender tests ---------------------------------------------------------------
@@ -473,7 +494,7 @@ struct FullListener {
   }
 };
 
-TEST(SenderProbe, PeersAndTimeOut) {
+TEST(SpamSenderProbe, PeersAndTimeOut) {
   EXPECT_EQ(GetSenderProbePort(), 25);
   EXPECT_TRUE(TestSenderSMTPConnect("", 200));  // no host: passes
   {
@@ -500,7 +521,7 @@ TEST(SenderProbe, PeersAndTimeOut) {
   EXPECT_EQ(GetSenderProbePort(), 25);
 }
 
-class SenderTests : public ::testing::Test {
+class SpamSenderTests : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<TempDir>("antispam-sender");
@@ -519,10 +540,10 @@ protected:
   static std::unique_ptr<TempDir> dir_;
   static std::unique_ptr<dnstest::Dnsmasq> dns_;
 };
-std::unique_ptr<TempDir> SenderTests::dir_;
-std::unique_ptr<dnstest::Dnsmasq> SenderTests::dns_;
+std::unique_ptr<TempDir> SpamSenderTests::dir_;
+std::unique_ptr<dnstest::Dnsmasq> SpamSenderTests::dns_;
 
-TEST_F(SenderTests, EachTestWithItsPoints) {
+TEST_F(SpamSenderTests, EachTestWithItsPoints) {
   testsupport::Listener accepting;
   const int closed = testsupport::FreePort();
   struct Case {
@@ -572,7 +593,7 @@ TEST_F(SenderTests, EachTestWithItsPoints) {
   }
 }
 
-TEST_F(SenderTests, SilentDNSMeansTheDomainExists) {
+TEST_F(SpamSenderTests, SilentDNSMeansTheDomainExists) {
   platform::UdpSocket silent;  // bound, never answers
   ASSERT_EQ(silent.Bind("127.0.0.1", 0), 0);
   SetDNSResolverConfig("127.0.0.1:" + std::to_string(silent.LocalPort()), 2, false, 1);
