@@ -166,21 +166,21 @@ constexpr const char* kSpamSettingsFileName = "spam.dat";
 
 // Guards the changing calls (read, save, set); readers only load the
 // snapshot pointer.
-std::mutex& WriterMutex() {
+std::mutex& SpamWriterMutex() {
   static std::mutex mu;
   return mu;
 }
 
-std::atomic<std::shared_ptr<const TAntispamSettings>>& Current() {
+std::atomic<std::shared_ptr<const TAntispamSettings>>& SpamSnapshotSlot() {
   static std::atomic<std::shared_ptr<const TAntispamSettings>> current{
       std::make_shared<const TAntispamSettings>(DefaultAntispamSettings())};
   return current;
 }
 
-std::atomic<bool> gRulesLoaded{false};
-std::atomic<bool> gDatabaseReloadPending{false};
+std::atomic<bool> gSpamRulesLoaded{false};
+std::atomic<bool> gSpamDatabaseReloadPending{false};
 
-std::string RemoveBlanks(std::string_view s) {
+std::string RemoveSpamBlanks(std::string_view s) {
   std::string out;
   for (char ch : s)
     if (ch != ' ' && ch != '\t') out += ch;
@@ -188,13 +188,13 @@ std::string RemoveBlanks(std::string_view s) {
 }
 
 // A 64-bit result brought into the 32-bit range, absurd values saturating.
-int32_t Saturate(int64_t v) {
+int32_t SaturateSpamInt(int64_t v) {
   return int32_t(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 // Parses value into the row; fromFile applies the read-side conversions
 // that a default does not go through (the "/" of a URL, path separators).
-void SetValue(TAntispamSettings& s, size_t row, std::string_view rawValue, bool fromFile) {
+void SetSpamValue(TAntispamSettings& s, size_t row, std::string_view rawValue, bool fromFile) {
   const TSpamSettingRow& r = kSpamRows[row];
   TSpamValue& v = s.values[row];
   const std::string value = Trim(rawValue);
@@ -211,7 +211,7 @@ void SetValue(TAntispamSettings& s, size_t row, std::string_view rawValue, bool 
     case T::Integer: {
       const int32_t n = int32_t(TextToInteger(value));
       if (r.conversion == C::Percentage) v.points = n / 100.0;
-      else if (r.conversion == C::Hundredths) v.number = Saturate(int64_t(n) * 100);
+      else if (r.conversion == C::Hundredths) v.number = SaturateSpamInt(int64_t(n) * 100);
       else v.number = n;
       return;
     }
@@ -220,33 +220,33 @@ void SetValue(TAntispamSettings& s, size_t row, std::string_view rawValue, bool 
   switch (r.conversion) {
     case C::KeywordList:
     case C::LowerList: v.text = LowerCase(value); break;
-    case C::StopList: v.text = LowerCase(RemoveBlanks(value)); break;
-    case C::NoBlanks: v.text = RemoveBlanks(value); break;
+    case C::StopList: v.text = LowerCase(RemoveSpamBlanks(value)); break;
+    case C::NoBlanks: v.text = RemoveSpamBlanks(value); break;
     case C::TrailingSlash: v.text = value; if (fromFile && (v.text.empty() || v.text.back() != '/')) v.text += '/'; break;
     case C::PathSeparators: v.text = fromFile ? NormalizePathSeparators(value) : value; break;
     default: v.text = value; break;
   }
 }
 
-std::string TrimListEnds(const std::string& s) {
+std::string TrimSpamListEnds(const std::string& s) {
   size_t b = s.find_first_not_of(';');
   if (b == std::string::npos) return {};
   return s.substr(b, s.find_last_not_of(';') - b + 1);
 }
 
 // The file's lines applied to s; BypassKeywords checked after each line.
-void ApplyLines(TAntispamSettings& s, const std::vector<std::string>& lines) {
+void ApplySpamFileLines(TAntispamSettings& s, const std::vector<std::string>& lines) {
   for (const std::string& line : lines) ApplySpamSettingLine(s, line);
 }
 
-void SwapIn(TAntispamSettings&& s) {
-  Current().store(std::make_shared<const TAntispamSettings>(std::move(s)));
+void SwapInSpamSettings(TAntispamSettings&& s) {
+  SpamSnapshotSlot().store(std::make_shared<const TAntispamSettings>(std::move(s)));
 }
 
 // The reload flags and the pool limit, set by every read.
-void AfterRead() {
-  gRulesLoaded.store(false);
-  gDatabaseReloadPending.store(true);
+void AfterSpamSettingsRead() {
+  gSpamRulesLoaded.store(false);
+  gSpamDatabaseReloadPending.store(true);
   GetPoolSemaphore(2).SetLimit(GetAntispamProcessingLimit());
 }
 
@@ -291,21 +291,21 @@ int FindSpamSettingRow(std::string_view key) {
 
 TAntispamSettings DefaultAntispamSettings() {
   TAntispamSettings s;
-  for (size_t i = 0; i < kSpamRows.size(); ++i) SetValue(s, i, kSpamRows[i].defaultText, false);
+  for (size_t i = 0; i < kSpamRows.size(); ++i) SetSpamValue(s, i, kSpamRows[i].defaultText, false);
   return s;
 }
 
-std::shared_ptr<const TAntispamSettings> GetAntispamSettings() { return Current().load(); }
+std::shared_ptr<const TAntispamSettings> GetAntispamSettings() { return SpamSnapshotSlot().load(); }
 
 void SetSpamSettingFromText(TAntispamSettings& s, size_t row, std::string_view value) {
-  if (row < kSpamRows.size()) SetValue(s, row, value, true);
+  if (row < kSpamRows.size()) SetSpamValue(s, row, value, true);
 }
 
 void ApplySpamSettingLine(TAntispamSettings& s, std::string_view line) {
   if (line.empty()) return;
   const size_t eq = line.find('=');
   const int row = FindSpamSettingRow(Trim(line.substr(0, eq)));
-  if (row >= 0) SetValue(s, size_t(row), eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1), true);
+  if (row >= 0) SetSpamValue(s, size_t(row), eq == std::string_view::npos ? std::string_view() : line.substr(eq + 1), true);
   if (s.values[kBypassKeywords].text.size() <= 1) s.values[kBypassKeywords].text.clear();
 }
 
@@ -316,7 +316,7 @@ void ComputeDerivedSpamValues(TAntispamSettings& s) {
   // reaching an undefined conversion.
   s.commTouchScoreCeiling =
       std::isnan(ceiling) ? 0
-                          : Saturate(int64_t(std::clamp(ceiling, -2147483648.0, 2147483647.0)));
+                          : SaturateSpamInt(int64_t(std::clamp(ceiling, -2147483648.0, 2147483647.0)));
 }
 
 std::string SpamSettingValueText(const TAntispamSettings& s, size_t row) {
@@ -338,7 +338,7 @@ std::string SpamSettingValueText(const TAntispamSettings& s, size_t row) {
       return std::to_string(v.number);
     case T::Text: break;
   }
-  return r.conversion == C::StopList ? TrimListEnds(v.text) : v.text;
+  return r.conversion == C::StopList ? TrimSpamListEnds(v.text) : v.text;
 }
 
 std::string FormatSpamSettingsFile(const TAntispamSettings& s) {
@@ -349,7 +349,7 @@ std::string FormatSpamSettingsFile(const TAntispamSettings& s) {
 }
 
 void LoadSaveSpamSettings(const std::string& fileName, bool save) {
-  std::lock_guard<std::mutex> g(WriterMutex());
+  std::lock_guard<std::mutex> g(SpamWriterMutex());
   TAntispamSettings s = *GetAntispamSettings();
   std::string path = fileName;
   if (path.empty()) {
@@ -359,46 +359,46 @@ void LoadSaveSpamSettings(const std::string& fileName, bool save) {
   if (save) {
     // The connection text may hold a password: a secret file, replaced whole.
     SaveStringToFile(FormatSpamSettingsFile(s), path, false, false, false, true);
-    SwapIn(std::move(s));  // the spam folder computed above
+    SwapInSpamSettings(std::move(s));  // the spam folder computed above
     return;
   }
   std::string content;
   if (TryLoadFileToString(path, content)) {
-    ApplyLines(s, SplitTextLines(content));
+    ApplySpamFileLines(s, SplitTextLines(content));
     ComputeDerivedSpamValues(s);
   }
-  SwapIn(std::move(s));
-  AfterRead();
+  SwapInSpamSettings(std::move(s));
+  AfterSpamSettingsRead();
 }
 
 void ApplySpamSettingLines(const std::string* lines, size_t count) {
-  std::lock_guard<std::mutex> g(WriterMutex());
+  std::lock_guard<std::mutex> g(SpamWriterMutex());
   TAntispamSettings s = *GetAntispamSettings();
   for (size_t i = 0; i < count; ++i) ApplySpamSettingLine(s, lines[i]);
   ComputeDerivedSpamValues(s);
-  SwapIn(std::move(s));
-  AfterRead();
+  SwapInSpamSettings(std::move(s));
+  AfterSpamSettingsRead();
 }
 
 std::string GetSpamChallengeConnection() { return GetAntispamSettings()->Text(kSpamChallengeConnection); }
 
 void SetSpamChallengeConnection(const std::string& text) {
-  std::lock_guard<std::mutex> g(WriterMutex());
+  std::lock_guard<std::mutex> g(SpamWriterMutex());
   TAntispamSettings s = *GetAntispamSettings();
   s.values[kSpamChallengeConnection].text = text;
-  SwapIn(std::move(s));
+  SwapInSpamSettings(std::move(s));
 }
 
 int32_t GetAntispamProcessingLimit() { return std::max<int32_t>(0, GetAntispamSettings()->Integer(kSpamMaxThreads)); }
 
-bool SpamRulesLoaded() { return gRulesLoaded.load(); }
-void SetSpamRulesLoaded(bool loaded) { gRulesLoaded.store(loaded); }
-bool SpamDatabaseReloadPending() { return gDatabaseReloadPending.load(); }
-void SetSpamDatabaseReloadPending(bool pending) { gDatabaseReloadPending.store(pending); }
+bool SpamRulesLoaded() { return gSpamRulesLoaded.load(); }
+void SetSpamRulesLoaded(bool loaded) { gSpamRulesLoaded.store(loaded); }
+bool SpamDatabaseReloadPending() { return gSpamDatabaseReloadPending.load(); }
+void SetSpamDatabaseReloadPending(bool pending) { gSpamDatabaseReloadPending.store(pending); }
 
 void ResetAntispamSettings() {
-  std::lock_guard<std::mutex> g(WriterMutex());
-  SwapIn(DefaultAntispamSettings());
-  gRulesLoaded.store(false);
-  gDatabaseReloadPending.store(false);
+  std::lock_guard<std::mutex> g(SpamWriterMutex());
+  SwapInSpamSettings(DefaultAntispamSettings());
+  gSpamRulesLoaded.store(false);
+  gSpamDatabaseReloadPending.store(false);
 }
