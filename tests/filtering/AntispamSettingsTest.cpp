@@ -267,6 +267,7 @@ TEST_F(AntispamSettingsFile, ReadConversionsAndTheirWrittenForm) {
       {"SpamMaxThreads=12abc", "SpamMaxThreads", "12"},
       {"SpamAssassinMaxScore=99999999", "SpamAssassinMaxScore", "21474836"},  // hundredths saturate
       {"\r\n\r\nSpamLang=de\r\nUnknown=1\r\n=5\r\n", "SpamLang", "de"},  // blanks and strangers skipped
+      {"\xff\xfe=1\n==\n;;;\nSpamLang= \x80x\r\r\n", "SpamLang", "\x80x"},  // garbled lines: no harm
   };
   ResetNeighbourHooks();
   const std::map<std::string, std::string> defaults = Saved();
