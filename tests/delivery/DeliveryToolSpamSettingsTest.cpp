@@ -76,4 +76,17 @@ TEST_F(DeliveryToolSpamSettings, ReadsAndWritesGivenFiles) {
   EXPECT_EQ(Run({"spam-settings", "extra"}).code, 2);
 }
 
+// --spam lines are read after Init's load, as lines of the file, then the
+// derived values; the option may stand anywhere after the folder.
+TEST_F(DeliveryToolSpamSettings, SpamOptionsApplyAfterTheLoad) {
+  install_.Put("spam/spam.dat", "SAScoreValue=5\r\nSpamMaxThreads=2\r\n");
+  auto v = Values({"--spam", "sascorevalue=4", "--spam", "CommTouchLowScore=1,5"});
+  EXPECT_EQ(v["SAScoreValue"], "4");
+  EXPECT_EQ(v["CommTouchScoreCeiling"], "249");
+  EXPECT_EQ(v["pool2"], "2");
+  const ToolResult t = Run({"--spam", "BypassKeywords=x", "spam-settings"});
+  EXPECT_NE(t.out.find("\nBypassKeywords=\n"), std::string::npos) << t.out;
+  EXPECT_EQ(Run({"spam-settings", "--spam"}).code, 2);
+}
+
 }  // namespace delivery_tool_spam_settings_test

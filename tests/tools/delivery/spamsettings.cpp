@@ -1,6 +1,6 @@
 // tolvane-delivery's spam-settings: the antispam settings read from and
 // written to a file, then printed as held, with the derived values and the
-// reload state.
+// reload state; and the --spam option (spam.dat lines applied after Init).
 #include <charconv>
 #include <string>
 #include <vector>
@@ -68,3 +68,34 @@ const ProbeCommand kSpamSettingsCommands[] = {
 };
 
 }  // namespace
+
+namespace deliverytool {
+
+namespace {
+std::vector<std::string>& SpamOptionLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+}  // namespace
+
+bool TakeSpamOptions(std::vector<std::string>& words, std::string& error) {
+  for (size_t i = 0; i < words.size();) {
+    if (words[i] != "--spam") {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= words.size()) {
+      error = "--spam needs KEY=VALUE";
+      return false;
+    }
+    SpamOptionLines().push_back(words[i + 1]);
+    words.erase(words.begin() + long(i), words.begin() + long(i) + 2);
+  }
+  return true;
+}
+
+void ApplySpamOptions() {
+  if (!SpamOptionLines().empty()) ApplySpamSettingLines(SpamOptionLines().data(), SpamOptionLines().size());
+}
+
+}  // namespace deliverytool
