@@ -1,9 +1,13 @@
 // GetConfigSetting and SetConfigSetting: the regular identifiers walked over
 // the settings field table, the computed identifiers, the answers of the
 // neighbour services that do not exist yet, and the service exports.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "ApiTestSupport.h"
 #include "core/CalendarUnit.h"
@@ -271,13 +275,39 @@ TEST_F(ConfigSetting, ChallengeConnectionStartsWithTheInitialValue) {
   EXPECT_FALSE(fs::exists(install_.Lx("spam/spam.dat")));
 }
 
-TEST_F(ConfigSetting, ChallengeConnectionIsKeptInSpamDatWithItsOtherLines) {
+// The antispam settings file as written: its "key=value" lines in order,
+// each checked to end in CR LF.
+std::vector<std::string> SpamDatLines(const std::string& path) {
+  const std::string text = testsupport::ReadWholeFile(path);
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find("\r\n", pos);
+    EXPECT_NE(end, std::string::npos) << "every line ends in CR LF";
+    if (end == std::string::npos) break;
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The set rewrites spam.dat with the antispam settings' 134 lines only: the
+// values read before are kept, lines no setting knows are not written back.
+TEST_F(ConfigSetting, ChallengeConnectionRewritesSpamDatWithTheSettingsLines) {
   install_.Put("spam/spam.dat", "SpamChallenge=1\r\n; a comment\r\nSpamChallengeConnection=old;;;\r\nScore=5.0\n");
   EXPECT_EQ(GetText(560), "old;;;");
   ASSERT_EQ(SetText(560, " db\\challenge.db;;;;9;1 "), 0);
   EXPECT_TRUE(ConfigurationChanged());
-  EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("spam/spam.dat")),
-            "SpamChallenge=1\r\n; a comment\r\nSpamChallengeConnection=db\\challenge.db;;;;9;1\r\nScore=5.0\r\n");
+  const std::vector<std::string> lines = SpamDatLines(install_.Lx("spam/spam.dat"));
+  EXPECT_EQ(lines.size(), 134u);
+  EXPECT_EQ(lines.front(), "SpamBayesian=1");
+  EXPECT_TRUE(HasLine(lines, "SpamChallenge=1"));
+  EXPECT_TRUE(HasLine(lines, "SpamChallengeConnection=db\\challenge.db;;;;9;1"));
+  EXPECT_FALSE(HasLine(lines, "Score=5.0"));
+  EXPECT_FALSE(HasLine(lines, "; a comment"));
   EXPECT_EQ(GetText(560), "db\\challenge.db;;;;9;1");
   EXPECT_TRUE(NeighbourHooks().IsSpamChallengeOn());
 
@@ -286,10 +316,18 @@ TEST_F(ConfigSetting, ChallengeConnectionIsKeptInSpamDatWithItsOtherLines) {
   EXPECT_EQ(GetText(560), "edited");
 }
 
-TEST_F(ConfigSetting, ChallengeConnectionAddsTheLineWhenMissing) {
+TEST_F(ConfigSetting, ChallengeConnectionWritesEverySettingWhenTheFileLacksThem) {
   install_.Put("spam/spam.dat", "Score=5.0\r\n");
   ASSERT_EQ(SetText(560, "new.db"), 0);
-  EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("spam/spam.dat")), "Score=5.0\r\nSpamChallengeConnection=new.db\r\n");
+  const std::vector<std::string> lines = SpamDatLines(install_.Lx("spam/spam.dat"));
+  EXPECT_EQ(lines.size(), 134u);
+  EXPECT_TRUE(HasLine(lines, "SpamChallengeConnection=new.db"));
+  EXPECT_TRUE(HasLine(lines, "SpamChallenge=0"));
+  EXPECT_TRUE(HasLine(lines, "SAScoreValue=3.00"));
+  EXPECT_FALSE(HasLine(lines, "Score=5.0"));
+  struct stat st {};
+  ASSERT_EQ(stat(install_.Lx("spam/spam.dat").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the connection text may hold a password";
 }
 
 TEST_F(ConfigSetting, ChallengeConnectionRefusesLineBreaks) {

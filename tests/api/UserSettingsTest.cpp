@@ -580,6 +580,28 @@ TEST_F(UserSettings, ChallengeAndAntispamActive) {
   }
 }
 
+// 225 and 226 answered by the antispam settings and scope themselves: the
+// challenge switch read from spam.dat, the account's own switch in scope
+// mode 8, nothing in a mode that does not exist.
+TEST_F(UserSettings, ChallengeAndAntispamActiveFromTheAntispamSettings) {
+  TUserSettings a = UserRecord("john");
+  EXPECT_EQ(ReadInt(a, 225), 0) << "challenge-response off by default";
+  install_.Put("spam/spam.dat", "SpamChallenge=1\r\n");
+  NeighbourHooks().LoadSaveSpamSettings("", false);
+  EXPECT_EQ(ReadInt(a, 225), 1);
+
+  struct Case {
+    uint8_t scope;  // configuration id 188
+    bool accountOff;
+    int32_t expected;
+  } cases[] = {{1 | 8, true, 0}, {1 | 8, false, 1}, {1 | 6, false, 0}, {8, true, 1} /* not per recipient */};
+  for (const Case& c : cases) {
+    ServerSettings().Set(platform::ByteField{166}, c.scope);
+    U::kAntispamOff.Set(a.bytes, c.accountOff);
+    EXPECT_EQ(ReadInt(a, 226, "example.org"), c.expected) << int(c.scope) << " " << c.accountOff;
+  }
+}
+
 TEST_F(UserSettings, PasswordExpiredFromTheStampFile) {
   platform::FakeClock clock(int64_t(1710504000) * 1000000);  // 2024-03-15 12:00 UTC
   platform::ScopedClock use(clock);

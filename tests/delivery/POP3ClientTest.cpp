@@ -37,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using deliverytest::InstallationTest;
+using deliverytest::LinuxForm;
 using testsupport::ReadWholeFile;
 
 // One scripted server for the whole program; each test writes its scenario.

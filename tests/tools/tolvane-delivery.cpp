@@ -239,7 +239,7 @@ const char kUsage[] =
     "usage: tolvane-delivery INSTALL_DIR [OPTIONS] COMMAND [ARGS]\n"
     "options: --set ID=VALUE, --now \"YYYY-MM-DD HH:MM:SS.mmm\", --ctx NAME=VALUE, --attr I:F=VALUE,\n"
     "         --sender-account ADDRESS, --session, --missing NAME, --capture DIR, --virtual-time, --dump,\n"
-    "         --ra INDEX, --ra-set ID=VALUE, --password-stdin (anywhere after INSTALL_DIR)\n"
+    "         --ra INDEX, --ra-set ID=VALUE, --password-stdin, --spam KEY=VALUE (anywhere after INSTALL_DIR)\n"
     "commands:\n";
 
 int BadUse(const std::string& why) {
@@ -258,6 +258,7 @@ int Run(int argc, char** argv) {
   std::vector<std::string> words(argv + 2, argv + argc);
   std::string raError;
   if (!deliverytool::TakeRemoteAccountOptions(words, raError)) return BadUse(raError);
+  if (!deliverytool::TakeSpamOptions(words, raError)) return BadUse(raError);
   std::vector<char*> rebuilt = {argv[0], argv[1]};
   for (std::string& w : words) rebuilt.push_back(w.data());
   argc = int(rebuilt.size());
@@ -306,6 +307,7 @@ int Run(int argc, char** argv) {
     return probe::kFailed;
   }
 
+  deliverytool::ApplySpamOptions();
   if (!deliverytool::ApplyRemoteAccountOptions(raError)) {
     std::fprintf(stderr, "tolvane-delivery: %s\n", raError.c_str());
     return probe::kBadUse;

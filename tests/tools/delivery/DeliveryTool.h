@@ -34,5 +34,10 @@ bool TakeRemoteAccountOptions(std::vector<std::string>& words, std::string& erro
 bool ApplyRemoteAccountOptions(std::string& error);
 // The remote account the options made (zero-filled without any).
 TRASettings& RemoteAccount();
+// The antispam options (spamsettings.cpp): takes --spam KEY=VALUE
+// (repeatable) out of words (false, with error, for a missing value);
+// after Init, applies them as spam.dat lines, then the derived values.
+bool TakeSpamOptions(std::vector<std::string>& words, std::string& error);
+void ApplySpamOptions();
 
 }  // namespace deliverytool
