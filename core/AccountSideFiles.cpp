@@ -5,6 +5,7 @@
 // check with its warning. Every side file is opened with the file layer's
 // NoFollow calls.
 #include "core/AccountSideFiles.h"
+#include "core/PathLocks.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -46,51 +47,7 @@ constexpr uint8_t kQuotaFlagLock = 3;
 
 // ---- Serialised record updates
 
-// One mutex per side file in use, keyed by its name with "/" as "\" and
-// ASCII case folded (the file layer finds names case-insensitively). An
-// entry lives while a thread holds or waits for it.
-class TPathLocks {
-  struct Entry {
-    std::mutex mu;
-    int users = 0;
-  };
-
-public:
-  class Guard {
-  public:
-    Guard(TPathLocks& table, const std::string& name) : table_(table), key_(Key(name)) {
-      {
-        std::lock_guard<std::mutex> g(table_.mu_);
-        entry_ = &table_.entries_[key_];
-        ++entry_->users;
-      }
-      entry_->mu.lock();
-    }
-    ~Guard() {
-      entry_->mu.unlock();
-      std::lock_guard<std::mutex> g(table_.mu_);
-      if (--entry_->users == 0) table_.entries_.erase(key_);
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-  private:
-    TPathLocks& table_;
-    std::string key_;
-    Entry* entry_ = nullptr;
-  };
-
-private:
-  static std::string Key(const std::string& name) {
-    std::string key = UpperCase(name);
-    std::replace(key.begin(), key.end(), '/', '\\');
-    return key;
-  }
-
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-};
-
+// The side files' own mutexes (core/PathLocks.h).
 TPathLocks& SideFileLocks() {
   static TPathLocks table;
   return table;

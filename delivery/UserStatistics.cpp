@@ -23,6 +23,7 @@
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
+#include "core/PathLocks.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "foundation/FileUnit.h"
@@ -56,47 +57,9 @@ int32_t StatAdd(int32_t value, int32_t add) {
 
 // ---- Serialised updates
 
-// One mutex per statistics file in use, keyed by its name with "/" as "\"
-// and ASCII case folded; an entry lives while a thread holds or waits.
-class TStatFileLocks {
-  struct Entry {
-    std::mutex mu;
-    int users = 0;
-  };
-
-public:
-  class Guard {
-  public:
-    Guard(TStatFileLocks& table, const std::string& name) : table_(table), key_(UpperCase(name)) {
-      std::replace(key_.begin(), key_.end(), '/', '\\');
-      {
-        std::lock_guard<std::mutex> g(table_.mu_);
-        entry_ = &table_.entries_[key_];
-        ++entry_->users;
-      }
-      entry_->mu.lock();
-    }
-    ~Guard() {
-      entry_->mu.unlock();
-      std::lock_guard<std::mutex> g(table_.mu_);
-      if (--entry_->users == 0) table_.entries_.erase(key_);
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-  private:
-    TStatFileLocks& table_;
-    std::string key_;
-    Entry* entry_ = nullptr;
-  };
-
-private:
-  std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;
-};
-
-TStatFileLocks& StatFileLocks() {
-  static TStatFileLocks table;
+// The statistics files' own mutexes (core/PathLocks.h).
+TPathLocks& StatFileLocks() {
+  static TPathLocks table;
   return table;
 }
 
@@ -158,7 +121,7 @@ bool ArchiveStatFile(const std::string& folder, const std::string& name, platfor
 
 void UpdateStatFile(const std::string& folder, const TUserStatRecord& delta, double today) {
   const std::string name = folder + kUserStatFileName;
-  TStatFileLocks::Guard guard(StatFileLocks(), name);
+  TPathLocks::Guard guard(StatFileLocks(), name);
   // A second pass follows a yearly move: the new file is begun.
   for (int pass = 0; pass < 2; ++pass) {
     platform::File file;
