@@ -238,6 +238,7 @@ TNeighbourHooks NeutralHooks() {
     return int32_t(0);
   };
   h.GetContextRecipients = [](const uint8_t*) { return std::string(); };
+  h.MatchContextAddressListFile = [](const uint8_t*, const std::string&) { return false; };
   h.GetContextPeerAddress = [](const uint8_t* context) {
     if (!context) return std::string();
     return TSMTPConnectionLayout::kPeerAddress.Get(platform::RecordView(context, kSMTPConnectionSize));

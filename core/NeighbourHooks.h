@@ -167,6 +167,10 @@ struct TNeighbourHooks {
   int32_t (*CallExtendedFilterPlugin)(void* entry, const uint8_t* block, uint8_t* context, std::string& reply);
   // The recipient list of a context ("<a@b>;<c@d>;"; neutral: empty).
   std::string (*GetContextRecipients)(const uint8_t* context);
+  // True when an item of the address-list file (a full path) matches the
+  // context's sender, recipients or peer, as the bypass lists read it
+  // (neutral: false; a missing file matches nothing).
+  bool (*MatchContextAddressListFile)(const uint8_t* context, const std::string& file);
   // The session's peer address of a context (neutral: the stored one).
   std::string (*GetContextPeerAddress)(const uint8_t* context);
   // Account types: notification accounts' conditions. Each call works on a

@@ -276,7 +276,16 @@ bool WalkListFile(const std::string& file, const TListMatchValues& v, const std:
   return true;
 }
 
-void InstallAddressListHook(TNeighbourHooks& hooks) { hooks.IsAddressInListFile = IsAddressInListFile; }
+// An item of file matches the context (MatchAddressListFile answers false).
+bool HookMatchContextAddressListFile(const uint8_t* image, const std::string& file) {
+  const TSMTPConnection* c = TSMTPConnection::FromImage(image);
+  return c && !MatchAddressListFile(*c, file, "", "");
+}
+
+void InstallAddressListHook(TNeighbourHooks& hooks) {
+  hooks.IsAddressInListFile = IsAddressInListFile;
+  hooks.MatchContextAddressListFile = HookMatchContextAddressListFile;
+}
 
 const bool kAddressListHookInstalled = AddNeighbourHooksInstaller(InstallAddressListHook);
 
