@@ -336,6 +336,13 @@ TNeighbourHooks NeutralHooks() {
   // Collected messages: no rules run, nothing is discarded.
   h.ApplyRulesFile = [](uint8_t*, const std::string&, std::string*, const std::string&, bool) { return true; };
   h.StopClientSessions = []() {};
+  // The antispam finalization: no verdicts, no header edit, no copies.
+  h.MergeContextRecipientVerdicts = [](uint8_t*) {};
+  h.GetContextRecipientVerdict = [](const uint8_t*, size_t) { return uint8_t(0); };
+  h.SetContextRecipientVerdict = [](uint8_t*, size_t, uint8_t) {};
+  h.SetContextMessageHeader = [](uint8_t*, const std::string&, const std::string&) { return false; };
+  h.ExpandContextVariables = [](uint8_t*, const std::string& text) { return text; };
+  h.CopyOrForwardMessage = [](uint8_t*, const std::string&, const std::string&, uint8_t, bool) {};
   return h;
 }
 

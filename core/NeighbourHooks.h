@@ -254,6 +254,28 @@ struct TNeighbourHooks {
   // Waits until every running POP3 and IMAP client session has ended and
   // frees those nobody waits for (neutral: nothing).
   void (*StopClientSessions)();
+
+  // ---- The antispam finalization's calls into delivery ----
+  // Folds the recipients' verdicts into the message-wide fields when every
+  // recipient has one and all agree (neutral: nothing).
+  void (*MergeContextRecipientVerdicts)(uint8_t* context);
+  // The verdict (TRecipientVerdict) of the recipient at index, 0 when it has
+  // none, and its change (neutral: 0, nothing changes).
+  uint8_t (*GetContextRecipientVerdict)(const uint8_t* context, size_t index);
+  void (*SetContextRecipientVerdict)(uint8_t* context, size_t index, uint8_t verdict);
+  // Replaces the header field name ("Subject: ") of the context's message
+  // file, adding it when missing: the changed copy becomes the context's
+  // message file and the previous file is deleted. True when the copy was
+  // written (neutral: false, nothing changes).
+  bool (*SetContextMessageHeader)(uint8_t* context, const std::string& name, const std::string& value);
+  // text with the context's system variables expanded; no file is included
+  // and no program run (neutral: text unchanged).
+  std::string (*ExpandContextVariables)(uint8_t* context, const std::string& text);
+  // Copies messageFile into each folder item of a ";"-list and forwards it
+  // to the other items; with a null context the forward goes out as a new
+  // message from "<>" (neutral: nothing).
+  void (*CopyOrForwardMessage)(uint8_t* context, const std::string& messageFile, const std::string& list,
+                               uint8_t mailboxType, bool spam);
 };
 
 // The table; filled with the neutral answers at start.

@@ -51,3 +51,15 @@ void LogSpamResult(const uint8_t* context, const std::string& text);
 
 // Prefixes the Subject of the context's message with the spam tag.
 void TagSpamSubject(uint8_t* context);
+
+// The verdict step of the finalization: bypass list, genuine flag, bypass
+// keywords, challenge-response, address-book bypass, refusal and the
+// Subject tag. False refuses the message; held is set false at its start
+// and true when challenge-response held the message.
+bool ApplySpamVerdict(uint8_t* context, bool& held);
+
+// Whether the address-book bypass may trust the sender: always unless
+// SpamSkipBypassLocalUntrusted; else when the sender's domain is not local
+// and address is empty or not in a local domain; else only for an
+// authenticated or trusted session.
+bool IsAddressBookBypassAllowed(const uint8_t* context, const std::string& address);
