@@ -108,8 +108,8 @@ bool InstallStage(const std::string& option, std::string& why) {
     }
     const auto wait = std::chrono::microseconds(int64_t(seconds * 1e6));
     SetPipelineEntryForTest([wait](TSMTPConnection&) { std::this_thread::sleep_for(wait); });
-  } else {
-    why = "unknown stage double " + option;
+  } else if (!deliverytool::InstallSpamCheckStage(kind, value, why)) {
+    if (why.empty()) why = "unknown stage double " + option;
     return false;
   }
   return true;
