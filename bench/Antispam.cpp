@@ -202,3 +202,319 @@ void BM_AntispamScopeAnyRecipient(benchmark::State& state) {
 BENCHMARK(BM_AntispamScopeAnyRecipient)->Apply(ScopeArgs);
 
 }  // namespace
+
+// The check of a message: CheckMessageForSpam (through the hook table, as
+// the incoming pipeline calls it) over a corpus of messages of 2 KB to
+// 200 KB, sizes spread evenly on a log scale, five kinds in turn: plain
+// ASCII text, quoted-printable Latin-1 text, plain and HTML alternatives,
+// HTML only, and text with a base64 attachment. Settings: the defaults with
+// the network tests off and no size bypass (IgnoreMessagesLarger 0), so
+// every message is scored; SpamMaxThreads 8. One iteration is one message;
+// the eight-thread run counts the messages of all threads in real time.
+// BM_PythonEmailParse times python3 parsing every message of the corpus
+// with the email package and decoding its text parts (its own work, timed
+// inside the script, without the interpreter's start).
+namespace {
+
+constexpr int64_t kCorpusSize = 1000;
+constexpr int64_t kSmokeCorpusSize = 10;
+constexpr int kCorpusKinds = 5;
+
+const char* const kWords[] = {
+    "account", "meeting", "report", "quarter", "budget", "review", "project", "schedule", "invoice",
+    "delivery", "customer", "server", "update", "release", "summary", "attached", "please", "thanks",
+    "tomorrow", "office", "numbers", "figures", "planning", "question", "answer", "draft", "version",
+    "contract", "shipment", "warehouse", "department", "monday", "friday", "agenda", "minutes", "travel"};
+const char* const kLatinWords[] = {"caf\xe9", "r\xe9sum\xe9", "na\xefve", "gar\xe7on", "\xfc" "ber", "se\xf1or"};
+
+// Text of about size bytes: words in lines of at most 72 characters, CR LF
+// ended, a paragraph break now and then; Latin-1 words among them when asked.
+std::string Prose(std::mt19937& rng, size_t size, bool latin) {
+  std::string text, line;
+  while (text.size() < size) {
+    const bool accented = latin && rng() % 7 == 0;
+    const std::string word = accented ? kLatinWords[rng() % std::size(kLatinWords)]
+                                      : kWords[rng() % std::size(kWords)];
+    if (line.size() + word.size() + 1 > 72) {
+      text += line + (rng() % 9 == 0 ? "\r\n\r\n" : "\r\n");
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return text + line + "\r\n";
+}
+
+// Quoted-printable of CR LF lines (no line above 76 characters).
+std::string QuotedPrintable(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out, line;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out += line + "\r\n";
+      line.clear();
+      ++i;
+      continue;
+    }
+    std::string piece(1, char(ch));
+    if (ch == '=' || ch >= 128 || ch < 32) piece = {'=', kHex[ch >> 4], kHex[ch & 15]};
+    if (line.size() + piece.size() > 75) {
+      out += line + "=\r\n";
+      line.clear();
+    }
+    line += piece;
+  }
+  return out + line;
+}
+
+std::string Base64Lines(const std::string& data) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out, line;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    const uint32_t b0 = uint8_t(data[i]);
+    const uint32_t b1 = i + 1 < data.size() ? uint8_t(data[i + 1]) : 0;
+    const uint32_t b2 = i + 2 < data.size() ? uint8_t(data[i + 2]) : 0;
+    const uint32_t v = b0 << 16 | b1 << 8 | b2;
+    line += kAlphabet[v >> 18 & 63];
+    line += kAlphabet[v >> 12 & 63];
+    line += i + 1 < data.size() ? kAlphabet[v >> 6 & 63] : '=';
+    line += i + 2 < data.size() ? kAlphabet[v & 63] : '=';
+    if (line.size() == 76) {
+      out += line + "\r\n";
+      line.clear();
+    }
+  }
+  return line.empty() ? out : out + line + "\r\n";
+}
+
+// HTML of about size bytes: paragraphs of prose with links and images.
+std::string Html(std::mt19937& rng, size_t size) {
+  std::string html = "<html><head><title>Newsletter</title></head><body>\r\n";
+  while (html.size() < size) {
+    html += "<p>" + Prose(rng, 300, false) + "</p>\r\n";
+    if (rng() % 3 == 0) html += "<p><a href=\"http://www.example.com/item" + std::to_string(rng() % 1000) +
+                                "\">read more</a></p>\r\n";
+    if (rng() % 5 == 0) html += "<img src=\"http://images.example.com/p" + std::to_string(rng() % 100) +
+                                ".png\" alt=\"picture\">\r\n";
+  }
+  return html + "</body></html>\r\n";
+}
+
+// Message i of count, about size bytes.
+std::string CorpusMessage(int64_t i, size_t size) {
+  std::mt19937 rng(uint32_t(20261215 + i));
+  const std::string n = std::to_string(i);
+  std::string m =
+      "Received: from relay.example.org (relay.example.org [192.0.2.7]) by mx.bench.test; "
+      "Tue, 15 Dec 2026 10:00:00 +0000\r\n"
+      "Received: from desk.example.org by relay.example.org; Tue, 15 Dec 2026 09:59:58 +0000\r\n"
+      "From: Ann Sender <ann@example.org>\r\n"
+      "To: Bob Reader <bob@bench.test>\r\n"
+      "Subject: " + std::string(i % 3 ? "Quarterly report " + n : "=?iso-8859-1?Q?R=E9sum=E9_" + n + "?=") + "\r\n"
+      "Date: Tue, 15 Dec 2026 09:59:57 +0000\r\n"
+      "Message-ID: <bench" + n + "@example.org>\r\n"
+      "MIME-Version: 1.0\r\n";
+  const std::string boundary = "=_bench_" + n + "_boundary";
+  const size_t body = size > m.size() + 100 ? size - m.size() - 100 : 200;
+  switch (i % kCorpusKinds) {
+    case 0:
+      m += "Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: 7bit\r\n\r\n" +
+           Prose(rng, body, false);
+      break;
+    case 1:
+      m += "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+           QuotedPrintable(Prose(rng, body * 9 / 10, true));
+      break;
+    case 2: {
+      m += "Content-Type: multipart/alternative; boundary=\"" + boundary + "\"\r\n\r\n";
+      m += "--" + boundary + "\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n" + Prose(rng, body / 3, false);
+      m += "--" + boundary + "\r\nContent-Type: text/html; charset=iso-8859-1\r\n"
+           "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + QuotedPrintable(Html(rng, body * 2 / 3)) + "\r\n";
+      m += "--" + boundary + "--\r\n";
+      break;
+    }
+    case 3:
+      m += "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + Html(rng, body);
+      break;
+    default: {
+      m += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n\r\n";
+      const size_t text = std::max<size_t>(300, body / 4);
+      m += "--" + boundary + "\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n" + Prose(rng, text, false);
+      std::string data(body > text ? (body - text) * 3 / 4 : 64, '\0');
+      for (char& c : data) c = char(rng());
+      m += "--" + boundary + "\r\nContent-Type: image/png; name=\"chart" + n + ".png\"\r\n"
+           "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"chart" + n +
+           ".png\"\r\n\r\n" + Base64Lines(data);
+      m += "--" + boundary + "--\r\n";
+      break;
+    }
+  }
+  return m;
+}
+
+struct TCorpus {
+  std::string folder;
+  std::string listFile;                // one Linux path a line, for Python
+  std::vector<std::string> files;      // system form, for the context
+  std::vector<int32_t> sizes;
+  int64_t bytes = 0;
+};
+
+// The corpus of count messages, made once per count.
+const TCorpus& Corpus(int64_t count) {
+  static std::map<int64_t, TCorpus> made;
+  TCorpus& c = made[count];
+  if (!c.folder.empty()) return c;
+  c.folder = MakeBenchTempFolder("tolvane-bench-antispam");
+  if (c.folder.empty()) return c;
+  fs::create_directories(c.folder + "/messages");
+  c.listFile = c.folder + "/messages.txt";
+  std::ofstream list(c.listFile, std::ios::binary);
+  for (int64_t i = 0; i < count; ++i) {
+    const double step = count > 1 ? double(i) / double(count - 1) : 0;
+    const size_t target = size_t(2048.0 * std::pow(100.0, step));
+    const std::string message = CorpusMessage(i, target);
+    const std::string path = c.folder + "/messages/" + std::to_string(i) + ".eml";
+    std::ofstream(path, std::ios::binary) << message;
+    list << path << "\n";
+    c.files.push_back(Sys(path));
+    c.sizes.push_back(int32_t(message.size()));
+    c.bytes += int64_t(message.size());
+  }
+  return c;
+}
+
+int64_t CorpusCount() { return BenchSmoke() ? kSmokeCorpusSize : kCorpusSize; }
+
+// The antispam settings of the check runs, applied once; the spam folder is
+// an empty folder of this run (no bypass list, no rules).
+void PrepareCheckSettings(const TCorpus& corpus) {
+  static const bool done = [&] {
+    fs::create_directories(corpus.folder + "/spam");
+    SetSpamDir(Sys(corpus.folder + "/spam/"));
+    const std::string lines[] = {"IgnoreMessagesLarger=0", "SpamMaxThreads=8",   "SpamNoSenderDomain=0",
+                                 "SpamHELOIP=0",           "SpamRemoteSMTP=0",   "SpamHashActive=0"};
+    ApplySpamSettingLines(lines, std::size(lines));
+    return true;
+  }();
+  (void)done;
+}
+
+// Sets the context up for message i of the corpus, the results of an
+// earlier check cleared.
+void LoadMessage(TSMTPConnection& c, const TCorpus& corpus, size_t i) {
+  c.bytes.fill(0);
+  c.Set(L::kMessageFile, corpus.files[i]);
+  c.Set(L::kMessageSize, corpus.sizes[i]);
+  c.Set(L::kSender, std::string("ann@example.org"));
+  c.Set(L::kPeerAddress, std::string("192.0.2.7"));
+  c.Set(L::kRelayHost, std::string("relay.example.org"));
+  c.Set(L::kMessageId, "M" + std::to_string(i));
+  c.Set(L::kRecipientCount, uint16_t(1));
+  c.recipients = "<bob@bench.test>;";
+}
+
+// One check of message i; the work record freed as the pipeline frees it.
+// The context's reason bits afterwards.
+uint16_t CheckOne(TSMTPConnection& c, const TCorpus& corpus, size_t i) {
+  LoadMessage(c, corpus, i);
+  TContentFilterRecord* record = nullptr;
+  NeighbourHooks().CheckMessageForSpam(c.bytes.data(), record);
+  NeighbourHooks().ReleaseContentFilterRecord(record);
+  return c.Get(L::kReasonBits);
+}
+
+void BM_CheckMessageForSpam(benchmark::State& state) {
+  const TCorpus& corpus = Corpus(CorpusCount());
+  if (corpus.files.empty()) {
+    state.SkipWithError("the corpus was not made");
+    return;
+  }
+  PrepareCheckSettings(corpus);
+  if (state.thread_index() == 0) {
+    // Every message once, untimed: the rule stage loads, the files are in
+    // the page cache, and the check must have scored some (the HTML-only
+    // messages at least), or this is not the real check.
+    static bool scored = false;
+    if (!scored) {
+      TSMTPConnection c;
+      int64_t hits = 0;
+      for (size_t i = 0; i < corpus.files.size(); ++i) hits += CheckOne(c, corpus, i) != 0;
+      scored = hits > 0;
+    }
+    if (!scored) state.SkipWithError("no message was scored: the check is not installed");
+  }
+  if (state.error_occurred()) return;
+  TSMTPConnection c;
+  const size_t stride = size_t(state.threads());
+  size_t next = size_t(state.thread_index()) % corpus.files.size();
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(CheckOne(c, corpus, next));
+    bytes += corpus.sizes[next];
+    next = (next + stride) % corpus.files.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_CheckMessageForSpam)->Threads(1)->Threads(8)->UseRealTime();
+
+// Runs python3 with script and args; the script prints the seconds its
+// measured work took. Negative when Python fails.
+double PythonSeconds(const char* script, const std::vector<std::string>& args) {
+  platform::ProcessOptions options;
+  options.argv = {platform::FindProgram("python3"), "-c", script};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  std::string output;
+  int exitCode = -1;
+  platform::RunAndCapture(options, 600000, output, exitCode);
+  if (exitCode != 0) return -1;
+  return std::strtod(output.c_str(), nullptr);
+}
+
+// Parses every message named in the list file and decodes its text parts
+// (attachments named by a file name skipped), as the check reads them.
+constexpr const char* kPythonParse = R"PY(
+import sys, time, email
+from email import policy
+names = [line for line in open(sys.argv[1]).read().split('\n') if line]
+start = time.perf_counter()
+texts = 0
+for name in names:
+    with open(name, 'rb') as f:
+        msg = email.message_from_binary_file(f, policy=policy.compat32)
+    for part in msg.walk():
+        if part.get_content_maintype() == 'text' and not part.get_filename():
+            payload = part.get_payload(decode=True) or b''
+            texts += len(payload.decode(part.get_content_charset() or 'ascii', 'replace'))
+took = time.perf_counter() - start
+if texts == 0:
+    sys.exit(1)
+print(took)
+)PY";
+
+void BM_PythonEmailParse(benchmark::State& state) {
+  const TCorpus& corpus = Corpus(state.range(0));
+  for (auto _ : state) {
+    const double seconds = PythonSeconds(kPythonParse, {corpus.listFile});
+    if (seconds < 0) {
+      state.SkipWithError("python3 failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetBytesProcessed(state.iterations() * corpus.bytes);
+}
+// Not in smoke runs: no Python there.
+const bool kPythonEmailParseRegistered = [] {
+  if (!BenchSmoke())
+    benchmark::RegisterBenchmark("BM_PythonEmailParse", BM_PythonEmailParse)
+        ->Arg(kCorpusSize)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
+  return true;
+}();
+
+}  // namespace
