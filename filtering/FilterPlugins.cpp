@@ -11,6 +11,7 @@
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "core/TextHelpers.h"
+#include "filtering/AntispamCheck.h"
 #include "foundation/StringUnit.h"
 
 namespace {
@@ -166,8 +167,7 @@ int32_t CallExtendedFilterPlugin(TFilterProc2 entry, const uint8_t* block, uint8
       const int64_t score = int64_t(CL::kSpamScore.Get(c)) + change;
       CL::kSpamScore.Set(c, int32_t(std::clamp<int64_t>(score, INT32_MIN, INT32_MAX)));
       CL::kReasonBits.Set(c, uint16_t(CL::kReasonBits.Get(c) | kStaticFilterReason));
-      // The spam action is decided by the antispam check once it is built;
-      // until then it stays as it is.
+      CL::kSpamAction.Set(c, uint16_t(DecideSpamAction(context) & 0x7F));
     }
   }
   return value;

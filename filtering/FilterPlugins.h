@@ -58,5 +58,6 @@ int32_t DecodeFilterScoreChange(const std::string& raw, bool& applies);
 // value, 0 without calling when entry is null. When the value is not 0,
 // reply is made from entries 500, 501 and 502 (empty when the plug-in gave
 // neither code nor text). With a context, an entry 505 is added to the spam
-// score and sets the reason bit of static filters, whatever the value.
+// score, sets the reason bit of static filters and decides the spam action
+// anew (DecideSpamAction), whatever the value.
 int32_t CallExtendedFilterPlugin(TFilterProc2 entry, const uint8_t* block, uint8_t* context, std::string& reply);

@@ -239,7 +239,9 @@ TEST_F(ExecutableAccounts, ExtendedEntryPointIsPreferred) {
   EXPECT_EQ(dump, "extended 1024\n1:10:192.0.2.9\n2:18:<bob@remote.test>\n3:20:<run@example.test>;\n6:1:\n9:1:\n"
                   "8:2:0\n10:2:0\n11:2:0\n7:" +
                       std::to_string(dir.Sys("in/msg.eml").size() + 1) + ":" + dir.Sys("in/msg.eml") + "\n0:1:\n");
-  EXPECT_EQ(c_.Get(CL::kSpamScore), -150);
+  // 100 - 250: the action decided for it stores the negative total as 0.
+  EXPECT_EQ(c_.Get(CL::kSpamScore), 0);
+  EXPECT_EQ(c_.Get(CL::kSpamAction), kSpamActionNone);
   EXPECT_EQ(c_.Get(CL::kReasonBits), 0x10);
   setenv("TOLVANE_FILTER_ROW", "1", 1);
   EXPECT_TRUE(CallFilterLibrary(c_, lib, true, verdict));

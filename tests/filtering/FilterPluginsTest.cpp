@@ -209,7 +209,9 @@ TEST_F(ExtendedCall, ScoreChangeAddsTheStaticFilterReason) {
   Call({0, Entry(505, Z("-250")) + Entry(0, ""), -1}, true, reply);
   EXPECT_EQ(Score(), 750);
   EXPECT_EQ(Reasons(), 0x0012);
-  EXPECT_EQ(L::kSpamAction.Get(platform::RecordView(context_)), 1);  // the action stays
+  // The action is decided anew for the new score (defaults: 3 points spam).
+  EXPECT_EQ(L::kSpamAction.Get(platform::RecordView(context_)), kSpamActionSpam);
+  EXPECT_TRUE(L::kSpam.Get(platform::RecordView(context_)));
   // A change of 0 marks the reason too.
   L::kReasonBits.Set(platform::RecordSpan(context_), 0);
   Call({3, Entry(505, Z(std::string("\0\0\0\0", 4))) + Entry(0, ""), -1}, true, reply);
@@ -222,10 +224,16 @@ TEST_F(ExtendedCall, ScoreChangeAddsTheStaticFilterReason) {
   Call({0, Entry(505, Z("100")) + Entry(0, ""), -1}, false, reply);
   EXPECT_EQ(Score(), 750);
   EXPECT_EQ(Reasons(), 0);
-  // The sum stays within 32 bits.
+  // A lowered score lowers the action too.
+  Call({0, Entry(505, Z("-600")) + Entry(0, ""), -1}, true, reply);
+  EXPECT_EQ(Score(), 150);
+  EXPECT_EQ(L::kSpamAction.Get(platform::RecordView(context_)), kSpamActionNone);
+  // The sum stays within 32 bits; the decision then clamps it to the
+  // maximum score (10 points by default), which refuses.
   L::kSpamScore.Set(platform::RecordSpan(context_), INT32_MAX - 5);
   Call({0, Entry(505, Z("100")) + Entry(0, ""), -1}, true, reply);
-  EXPECT_EQ(Score(), INT32_MAX);
+  EXPECT_EQ(Score(), 1000);
+  EXPECT_EQ(L::kSpamAction.Get(platform::RecordView(context_)), kSpamActionRefuse);
 }
 
 TEST_F(ExtendedCall, HookEntryReachesTheCall) {

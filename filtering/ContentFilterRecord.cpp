@@ -1,0 +1,134 @@
+// The shared work record and the stand-in body scan: one pass over the
+// message's part tree with the MIME header reader.
+#include "filtering/ContentFilterRecord.h"
+
+#include "core/SMTPConnectionLayout.h"
+#include "foundation/MimePartUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/StringUnit.h"
+
+namespace {
+
+using L = TSMTPConnectionLayout;
+
+// Nesting walked; deeper parts are read as lines of their parent.
+constexpr int kScanMaxDepth = 100;
+// The text of one part kept for the letter test.
+constexpr size_t kScanTextLimit = 65536;
+
+TMimeTransferEncoding ScanEncodingOf(std::string_view name) {
+  if (name == "base64") return mteBase64;
+  if (name == "x-uuencode" || name == "uuencode") return mteUUEncode;
+  if (name == "quoted-printable") return mteQuotedPrintable;
+  return mteNone;
+}
+
+// A letter: ASCII a-z in either case, or any byte of a multi-byte character.
+bool HoldsLetter(std::string_view text) {
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') return true;
+    if (b >= 0x80) return true;
+  }
+  return false;
+}
+
+class TBodyScan {
+public:
+  TBodyScan(TContentFilterRecord& record, std::string_view skipCharsets)
+      : record_(record), skipList_(";" + LowerCase(skipCharsets) + ";") {}
+
+  void Run(const std::string& fileName) {
+    if (fileName.empty() || !file_.Open(fileName)) return;
+    TMimePartHeader h;
+    ReadMimePartHeader(file_, h, "");
+    if (EnterPart(h, 0)) WalkLevel("", 0);
+    EndLeaf();
+  }
+
+private:
+  // Starts a part whose header was read: a multipart part walks its own
+  // level; false when the part's lines were already consumed.
+  bool EnterPart(TMimePartHeader& h, int depth) {
+    if (h.contentType == "message/rfc822") ReadMimePartHeader(file_, h, "");
+    if (!h.boundary.empty() && depth < kScanMaxDepth) {
+      WalkLevel(h.boundary, depth + 1);
+      return false;
+    }
+    if (h.contentType.empty()) h.contentType = "text/plain";
+    const bool html = h.contentType == "text/html";
+    leaf_ = h.fileName.empty() && (html || h.contentType == "text/plain");
+    if (leaf_) {
+      ++(html ? record_.htmlParts : record_.plainParts);
+      html_ = html;
+      charset_ = h.charset;
+      encoding_ = ScanEncodingOf(h.encoding);
+      text_.clear();
+      highByte_ = false;
+    }
+    return true;
+  }
+
+  // Reads the lines of one level up to its closing boundary (empty: to the
+  // end of the file).
+  void WalkLevel(const std::string& boundaryName, int depth) {
+    const std::string boundary = boundaryName.empty() ? std::string() : "--" + boundaryName;
+    const std::string closing = boundary + "--";
+    std::string line;
+    while (!stopped_ && file_.ReadLine(line)) {
+      if (!boundary.empty() && line.starts_with(boundary)) {
+        EndLeaf();
+        if (line.starts_with(closing)) return;
+        TMimePartHeader h;
+        ReadMimePartHeader(file_, h, "");
+        EnterPart(h, depth);
+        continue;
+      }
+      if (line == ".") {  // the spool's end mark
+        stopped_ = true;
+        return;
+      }
+      if (!leaf_) continue;
+      std::string_view body = line;
+      if (body.starts_with('.')) body.remove_prefix(1);
+      const std::string decoded = DecodeTransferEncoding(encoding_, body);
+      if (!highByte_ && HasHighByte(decoded)) highByte_ = true;
+      if (text_.size() < kScanTextLimit) text_.append(decoded, 0, kScanTextLimit - text_.size());
+    }
+  }
+
+  void EndLeaf() {
+    if (!leaf_) return;
+    leaf_ = false;
+    if (!record_.bodyGaveWords)
+      record_.bodyGaveWords = HoldsLetter(html_ ? HtmlToPlainText(text_, charset_) : text_);
+    if (TWordList* words = record_.wordList.get()) {
+      if (charset_.empty() && highByte_) words->missingCharset = true;
+      if (!charset_.empty() && skipList_.find(";" + LowerCase(charset_) + ";") != std::string::npos)
+        words->skippedCharset = true;
+    }
+  }
+
+  TContentFilterRecord& record_;
+  const std::string skipList_;
+  TMimeFileReader file_;
+  bool stopped_ = false;
+  // The text part being read.
+  bool leaf_ = false;
+  bool html_ = false;
+  bool highByte_ = false;
+  std::string charset_;
+  TMimeTransferEncoding encoding_ = mteNone;
+  std::string text_;
+};
+
+}  // namespace
+
+void ScanMessageBody(const uint8_t* context, TContentFilterRecord& record, std::string_view skipCharsets) {
+  if (record.wordsWanted && !record.wordList) record.wordList = std::make_unique<TWordList>();
+  if (!context) return;
+  TBodyScan scan(record, skipCharsets);
+  scan.Run(L::kMessageFile.Get(platform::RecordView(context, kSMTPConnectionSize)));
+}
+
+void ReleaseContentFilterRecord(TContentFilterRecord* record) { delete record; }

@@ -1,0 +1,56 @@
+// The rule engine's entries, answering as an engine without rules until the
+// engine is built.
+#include "filtering/SpamRuleEngine.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+std::atomic<bool (*)()> gAutoLearnDouble{nullptr};
+std::atomic<bool (*)(const std::string&, bool, bool)> gLoadDouble{nullptr};
+std::atomic<double (*)(uint8_t*, const TSAProcessParams&, bool)> gScoreDouble{nullptr};
+
+std::mutex& EngineValuesMutex() {
+  static std::mutex m;
+  return m;
+}
+
+TSpamRuleEngineValues& EngineValues() {
+  static TSpamRuleEngineValues values;
+  return values;
+}
+
+}  // namespace
+
+TSpamRuleEngineSettings GetSpamRuleEngineSettings() {
+  TSpamRuleEngineSettings s;
+  if (auto d = gAutoLearnDouble.load()) s.bayesAutoLearn = d();
+  return s;
+}
+
+bool LoadSpamAssassinRuleFiles(const std::string& folder, bool checkLocalTime, bool skipCustom) {
+  if (auto d = gLoadDouble.load()) return d(folder, checkLocalTime, skipCustom);
+  return true;
+}
+
+void SetSpamRuleEngineValues(const TSpamRuleEngineValues& values) {
+  std::lock_guard<std::mutex> g(EngineValuesMutex());
+  EngineValues() = values;
+}
+
+TSpamRuleEngineValues GetSpamRuleEngineValues() {
+  std::lock_guard<std::mutex> g(EngineValuesMutex());
+  return EngineValues();
+}
+
+double ScoreMessageWithSpamAssassinRules(uint8_t* context, const TSAProcessParams& params, bool mark) {
+  if (auto d = gScoreDouble.load()) return d(context, params, mark);
+  return 0;
+}
+
+void SetSpamRuleEngineDoublesForTest(const TSpamRuleEngineDoubles& doubles) {
+  gAutoLearnDouble = doubles.bayesAutoLearn;
+  gLoadDouble = doubles.loadRuleFiles;
+  gScoreDouble = doubles.scoreMessage;
+}
