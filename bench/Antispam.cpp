@@ -209,8 +209,9 @@ BENCHMARK(BM_AntispamScopeAnyRecipient)->Apply(ScopeArgs);
 // ASCII text, quoted-printable Latin-1 text, plain and HTML alternatives,
 // HTML only, and text with a base64 attachment. Settings: the defaults with
 // the network tests off and no size bypass (IgnoreMessagesLarger 0), so
-// every message is scored; SpamMaxThreads 8. One iteration is one message;
-// the eight-thread run counts the messages of all threads in real time.
+// every message is scored; SpamMaxThreads 8.
+// One iteration is one pass over the corpus, shared by the threads; the
+// messages per second count all threads in real time.
 // BM_PythonEmailParse times python3 parsing every message of the corpus
 // with the email package and decoding its text parts (its own work, timed
 // inside the script, without the interpreter's start).
@@ -445,19 +446,22 @@ void BM_CheckMessageForSpam(benchmark::State& state) {
     if (!scored) state.SkipWithError("no message was scored: the check is not installed");
   }
   if (state.error_occurred()) return;
+  // Each thread takes every threads-th message, so an iteration of all
+  // threads together is one pass over the whole corpus.
   TSMTPConnection c;
   const size_t stride = size_t(state.threads());
-  size_t next = size_t(state.thread_index()) % corpus.files.size();
-  int64_t bytes = 0;
+  int64_t messages = 0, bytes = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(CheckOne(c, corpus, next));
-    bytes += corpus.sizes[next];
-    next = (next + stride) % corpus.files.size();
+    for (size_t i = size_t(state.thread_index()); i < corpus.files.size(); i += stride) {
+      benchmark::DoNotOptimize(CheckOne(c, corpus, i));
+      ++messages;
+      bytes += corpus.sizes[i];
+    }
   }
-  state.SetItemsProcessed(state.iterations());
+  state.SetItemsProcessed(messages);
   state.SetBytesProcessed(bytes);
 }
-BENCHMARK(BM_CheckMessageForSpam)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CheckMessageForSpam)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Runs python3 with script and args; the script prints the seconds its
 // measured work took. Negative when Python fails.
