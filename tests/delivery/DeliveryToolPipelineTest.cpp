@@ -69,4 +69,58 @@ TEST_F(DeliveryToolPipeline, StaticFilterAndItsBypassList) {
   EXPECT_TRUE(fs::exists(work.Lx("c.eml"))) << "bad use runs nothing";
 }
 
+// The antispam stage and its finalization, switched on by setting 253, with
+// the rule run answering a fixed number of points: a spam score tags the
+// stored message's Subject, a refusing score drops it, a bypass list keeps
+// it untouched.
+TEST_F(DeliveryToolPipeline, AntispamStageTagsRefusesAndBypasses) {
+  AddJoe();
+  install_.Put("spam/spam.dat", "SpamAssassinMarked=1\r\nSpamBayesian=0\r\n");
+  // The Subject is rewritten in the temporary folder.
+  fs::create_directories(deliverytest::LinuxForm(ConfigText(22)));
+  const auto subjectOf = [](const std::string& file) {
+    const std::string text = testsupport::ReadWholeFile(file);
+    const size_t at = text.find("Subject: ");
+    return at == std::string::npos ? std::string() : text.substr(at + 9, text.find("\r\n", at) - at - 9);
+  };
+  const auto antispamOn = [this](const std::string& name) {
+    std::vector<std::string> args = Message(name);
+    args.insert(args.end(), {"--set", "253=1"});
+    return args;
+  };
+
+  ToolResult t = RunPipeline(antispamOn("spam.eml"), {"--stage", "sa=4"});
+  EXPECT_EQ(t.out, "1\ncode=0\nreply=\n") << t.err;
+  ASSERT_EQ(Stored().size(), 1u);
+  EXPECT_EQ(subjectOf(Stored()[0]), "[Spam] s");
+  fs::remove(Stored()[0]);
+
+  // With setting 253 off the same score is never computed.
+  std::vector<std::string> off = Message("off.eml");
+  off.insert(off.end(), {"--set", "253=0"});
+  t = RunPipeline(off, {"--stage", "sa=4"});
+  EXPECT_EQ(t.out, "1\ncode=0\nreply=\n") << t.err;
+  ASSERT_EQ(Stored().size(), 1u);
+  EXPECT_EQ(subjectOf(Stored()[0]), "s");
+  fs::remove(Stored()[0]);
+
+  // A refusing score with one recipient drops the message for good.
+  t = RunPipeline(antispamOn("refuse.eml"), {"--stage", "sa=12"});
+  EXPECT_TRUE(Stored().empty()) << t.out << t.err;
+  EXPECT_FALSE(fs::exists(work.Lx("refuse.eml")));
+
+  // With SpamRefuse the sender hears of it.
+  install_.Put("spam/spam.dat", "SpamAssassinMarked=1\r\nSpamBayesian=0\r\nSpamRefuse=1\r\n");
+  t = RunPipeline(antispamOn("refuse2.eml"), {"--stage", "sa=12"});
+  EXPECT_EQ(t.out.substr(0, 2), "0\n") << t.out << t.err;
+  EXPECT_TRUE(Stored().empty());
+
+  // The sender on the bypass list: no score, no tag.
+  install_.Put("spam/spambypass.dat", "ann@far.test\r\n");
+  t = RunPipeline(antispamOn("bypass.eml"), {"--stage", "sa=12"});
+  EXPECT_EQ(t.out, "1\ncode=0\nreply=\n") << t.err;
+  ASSERT_EQ(Stored().size(), 1u);
+  EXPECT_EQ(subjectOf(Stored()[0]), "s");
+}
+
 }  // namespace delivery_tool_pipeline_test
