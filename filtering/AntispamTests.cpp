@@ -89,34 +89,46 @@ void AddSpamPoints(uint8_t* context, double points) {
 void NormalizeSpamText(std::string& s, bool strict) {
   s = Trim(LowerCase(s));
   if (strict) {
-    std::string kept;
-    kept.reserve(s.size() + 2);
-    kept += ' ';
-    for (const char ch : s) {
+    std::string kept(s.size() + 2, ' ');
+    char* const to = kept.data();
+    const char* const from = s.data();
+    const size_t n = s.size();
+    size_t k = 1;
+    for (size_t i = 0; i < n; ++i) {
+      const char ch = from[i];
       const auto b = static_cast<unsigned char>(ch);
       if ((b >= 'a' && b <= 'z') || b >= 128)
-        kept += ch;
+        to[k++] = ch;
       else if (ch == '\t' || ch == '\n' || ch == ' ')
-        kept += ' ';
+        to[k++] = ' ';
     }
-    kept += ' ';
+    kept.resize(k + 1);  // the closing blank
     // One-letter words: from the third-last character down to the first, a
     // blank with another blank two places on loses itself and the letter
-    // between. Positions past the shrunk end hold no blank.
+    // between. Positions past the shrunk end hold no blank. Built in one
+    // pass from the end: tail holds the processed rest reversed.
+    std::string tail(kept.rbegin(), kept.rbegin() + 2);
     for (size_t i = kept.size() - 2; i-- > 0;) {
-      if (kept[i] == ' ' && i + 2 < kept.size() && kept[i + 2] == ' ') kept.erase(i, 2);
+      if (kept[i] == ' ' && tail.size() >= 2 && tail[tail.size() - 2] == ' ')
+        tail.pop_back();
+      else
+        tail += kept[i];
     }
-    s = Trim(kept);
+    s = Trim(std::string(tail.rbegin(), tail.rend()));
   }
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
+  // CR dropped, tabs and line ends as blanks, runs of blanks as one: in
+  // place, the write position never passes the read position.
+  char* const d = s.data();
+  const size_t n = s.size();
+  size_t out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char ch = d[i];
     if (ch == '\r') continue;
     if (ch == '\n' || ch == '\t') ch = ' ';
-    if (ch == ' ' && !out.empty() && out.back() == ' ') continue;
-    out += ch;
+    if (ch == ' ' && out > 0 && d[out - 1] == ' ') continue;
+    d[out++] = ch;
   }
-  s = std::move(out);
+  s.resize(out);
 }
 
 bool AnyItemInText(const std::vector<std::string>& items, std::string_view text) {
@@ -187,8 +199,16 @@ bool RunHTMLSpamChecks(uint8_t* context, const TSpamHTMLTestSettings& s, int32_t
                       [&](const char* t) { return html.find(t) != std::string::npos; }))
         score(s.SpamHTMLExternalURLScore, kSpamDetailExternalURL);
     }
-    if (s.SpamHTMLNoText && Trim(HtmlToPlainText(html, "")).empty())
-      score(s.SpamHTMLNoTextScore, kSpamDetailNoText);
+    // The whole text rendered once serves both tests when "<body" does not
+    // cut it.
+    std::string renderedWhole;
+    bool renderedWholeReady = false;
+    const auto renderWhole = [&]() -> const std::string& {
+      if (!renderedWholeReady) renderedWhole = HtmlToPlainText(html, "");
+      renderedWholeReady = true;
+      return renderedWhole;
+    };
+    if (s.SpamHTMLNoText && Trim(renderWhole()).empty()) score(s.SpamHTMLNoTextScore, kSpamDetailNoText);
     if (s.SpamHTMLScript &&
         (html.find("<javascript") != std::string::npos || html.find("<script") != std::string::npos))
       score(s.SpamHTMLScriptScore, kSpamDetailScript);
@@ -197,7 +217,8 @@ bool RunHTMLSpamChecks(uint8_t* context, const TSpamHTMLTestSettings& s, int32_t
       NormalizeSpamText(plain, true);
       plainReady = true;
       const size_t body = html.find("<body");
-      std::string rendered = HtmlToPlainText(body == std::string::npos ? html : html.substr(body), "");
+      std::string rendered =
+          body == std::string::npos || body == 0 ? renderWhole() : HtmlToPlainText(html.substr(body), "");
       NormalizeSpamText(rendered, true);
       if (RenderingsDiffer(plain, rendered)) score(s.SpamHTMLEqualScore, kSpamDetailHTMLEqual);
     }

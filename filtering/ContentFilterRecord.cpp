@@ -89,11 +89,16 @@ private:
         return;
       }
       if (!leaf_) continue;
+      // Decoding serves the letter test (until a part gave words or the
+      // kept text is full) and the 8-bit test of a part without charset.
+      const bool wantText = !record_.bodyGaveWords && text_.size() < kScanTextLimit;
+      const bool wantHighByte = !highByte_ && charset_.empty() && record_.wordList;
+      if (!wantText && !wantHighByte) continue;
       std::string_view body = line;
       if (body.starts_with('.')) body.remove_prefix(1);
       const std::string decoded = DecodeTransferEncoding(encoding_, body);
       if (!highByte_ && HasHighByte(decoded)) highByte_ = true;
-      if (text_.size() < kScanTextLimit) text_.append(decoded, 0, kScanTextLimit - text_.size());
+      if (wantText) text_.append(decoded, 0, kScanTextLimit - text_.size());
     }
   }
 

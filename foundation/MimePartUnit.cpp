@@ -335,6 +335,12 @@ std::string HtmlToPlainText(std::string_view html, std::string_view charset) {
   std::string s;
   s.reserve(html.size());
   for (size_t i = 0; i < html.size();) {
+    // Runs without a byte that can start a replacement are copied whole.
+    size_t next = i;
+    while (next < html.size() && html[next] != '\r' && html[next] != '<' && html[next] != '&') ++next;
+    s.append(html.substr(i, next - i));
+    if (next == html.size()) break;
+    i = next;
     const std::string_view rest = html.substr(i);
     if (rest.starts_with("\r\n")) {
       i += 2;
@@ -355,11 +361,12 @@ std::string HtmlToPlainText(std::string_view html, std::string_view charset) {
   s = StripHTMLTags(s, false, true, false);
   if (!charset.empty()) s = ConvertCharset(charset, "utf-8", s);
   if (s.find('&') != std::string::npos) s = DecodeXMLEntities(s, charset);
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s)
-    if (!(c == ' ' && !out.empty() && out.back() == ' ')) out += c;
-  return out;
+  // Runs of blanks become one, in place.
+  size_t kept = 0;
+  for (const char c : s)
+    if (!(c == ' ' && kept > 0 && s[kept - 1] == ' ')) s[kept++] = c;
+  s.resize(kept);
+  return s;
 }
 
 std::string ExtractUrlAt(std::string_view text, std::string_view prefixIn, size_t position, bool fullUrl) {

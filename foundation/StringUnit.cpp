@@ -1,6 +1,7 @@
 #include "foundation/StringUnit.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -114,7 +115,20 @@ bool GlobMatch(std::string_view s, std::string_view m) {
 template <class Unit>
 bool HasSpecial(const Unit* p, size_t n, int kind) {
   if (kind < 0 || kind > 2) return false;
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  if constexpr (sizeof(Unit) == 1) {
+    // Eight bytes at a time: a byte of 128 or more has its top bit set; a
+    // byte below 32 is found by the borrow of subtracting 32 from it.
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kTops = 0x8080808080808080ull;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const bool high = (w & kTops) != 0;
+      const bool control = ((w - kOnes * 32) & ~w & kTops) != 0;
+      if ((kind != 1 && high) || (kind != 0 && control)) return true;
+    }
+  }
+  for (; i < n; ++i) {
     auto u = static_cast<uint32_t>(p[i]);
     if ((kind != 1 && u >= 128) || (kind != 0 && u < 32)) return true;
   }

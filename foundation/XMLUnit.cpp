@@ -688,12 +688,15 @@ bool TXMLObject::LoadFromXMLFile(const std::string& fileName, bool keepInstructi
 // is built as the walk goes.
 std::string StripHTMLTags(std::string_view text, bool appendLink, bool brAsBlank,
                           bool decodeEntities) {
-  std::string source(text);
+  // The text is copied only when a link is appended to it.
+  std::string source;
+  std::string_view s = text;
   if (appendLink && LowerCase(text).find("http://") != kNpos) {
+    source.assign(text);
     source += ' ';
     source += ExtractUrlAt(text, "", 0, false);
+    s = source;
   }
-  const std::string_view s = source;
 
   std::string out;
   out.reserve(s.size());
@@ -720,7 +723,7 @@ std::string StripHTMLTags(std::string_view text, bool appendLink, bool brAsBlank
       break;
     }
     out.append(s.substr(lt, start - lt));
-    if (brAsBlank) {
+    if (brAsBlank && (gt - start - 1 == 2 || gt - start - 1 == 3)) {
       const std::string inner = LowerCase(s.substr(start + 1, gt - start - 1));
       if (inner == "br" || inner == "br/") out += ' ';
     }

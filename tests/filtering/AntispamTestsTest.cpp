@@ -70,6 +70,22 @@ TEST(NormalizeSpamText, StrictAndLooseForms) {
   }
 }
 
+// Many one-letter words in a long text: each goes with its blank, the
+// longer words stay in their order.
+TEST(NormalizeSpamText, ManyOneLetterWords) {
+  std::string in, out;
+  for (int i = 0; i < 5000; ++i) {
+    in += "a bc d ";
+    out += out.empty() ? "bc" : " bc";
+  }
+  NormalizeSpamText(in, true);
+  EXPECT_EQ(in, out);
+  std::string pairs;
+  for (int i = 0; i < 5000; ++i) pairs += "x y ";
+  NormalizeSpamText(pairs, true);
+  EXPECT_EQ(pairs, "");
+}
+
 TEST(AnyItemInText, SubstringsCaseSensitive) {
   struct Case {
     std::vector<std::string> items;

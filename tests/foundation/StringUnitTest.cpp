@@ -406,6 +406,27 @@ TEST(StringComments, StripLineComments) {
   EXPECT_EQ(s, "end");
 }
 
+// Long texts are tested several bytes at a time: a special byte is found
+// wherever it stands, and the bytes next to the limits (31, 32, 127, 128)
+// are told apart there too.
+TEST(StringCharTests, SpecialCharsAnywhereInALongText) {
+  struct { unsigned char b; bool k0, k1; } bytes[] = {
+      {0x80, true, false}, {0xff, true, false}, {0x1f, false, true}, {0x00, false, true},
+      {0x20, false, false}, {0x7f, false, false},
+  };
+  for (size_t size : {7u, 8u, 9u, 16u, 23u, 40u}) {
+    for (size_t at = 0; at < size; ++at) {
+      for (const auto& b : bytes) {
+        std::string s(size, 'x');
+        s[at] = char(b.b);
+        EXPECT_EQ(HasSpecialChars(s, 0), b.k0) << size << " " << at << " " << int(b.b);
+        EXPECT_EQ(HasSpecialChars(s, 1), b.k1) << size << " " << at << " " << int(b.b);
+        EXPECT_EQ(HasSpecialChars(s, 2), b.k0 || b.k1) << size << " " << at << " " << int(b.b);
+      }
+    }
+  }
+}
+
 TEST(StringCharTests, SpecialChars) {
   struct { std::string s; bool k0, k1, k2; } cases[] = {
       {"plain text", false, false, false},
