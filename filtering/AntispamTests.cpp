@@ -86,8 +86,24 @@ void AddSpamPoints(uint8_t* context, double points) {
   L::kSpamScore.Set(rec, int32_t(std::clamp<int64_t>(sum, INT32_MIN, INT32_MAX)));
 }
 
+namespace {
+
+// Trim's blanks and control bytes taken off both ends, in place.
+void TrimSpamTextInPlace(std::string& s) {
+  size_t end = s.size();
+  while (end > 0 && static_cast<unsigned char>(s[end - 1]) <= 32) --end;
+  size_t start = 0;
+  while (start < end && static_cast<unsigned char>(s[start]) <= 32) ++start;
+  s.resize(end);
+  s.erase(0, start);
+}
+
+}  // namespace
+
 void NormalizeSpamText(std::string& s, bool strict) {
-  s = Trim(LowerCase(s));
+  for (char& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
+  TrimSpamTextInPlace(s);
   if (strict) {
     std::string kept(s.size() + 2, ' ');
     char* const to = kept.data();
@@ -102,19 +118,25 @@ void NormalizeSpamText(std::string& s, bool strict) {
       else if (ch == '\t' || ch == '\n' || ch == ' ')
         to[k++] = ' ';
     }
-    kept.resize(k + 1);  // the closing blank
+    const size_t size = k + 1;  // with the closing blank
     // One-letter words: from the third-last character down to the first, a
     // blank with another blank two places on loses itself and the letter
-    // between. Positions past the shrunk end hold no blank. Built in one
-    // pass from the end: tail holds the processed rest reversed.
-    std::string tail(kept.rbegin(), kept.rbegin() + 2);
-    for (size_t i = kept.size() - 2; i-- > 0;) {
-      if (kept[i] == ' ' && tail.size() >= 2 && tail[tail.size() - 2] == ' ')
-        tail.pop_back();
+    // between. Positions past the shrunk end hold no blank. One pass from
+    // the end: the processed rest is written backwards from the end of s,
+    // its first character at s[head].
+    s.assign(size, ' ');
+    char* const rest = s.data();
+    size_t head = size - 2;
+    rest[head] = to[size - 2];
+    rest[head + 1] = to[size - 1];
+    for (size_t i = size - 2; i-- > 0;) {
+      if (to[i] == ' ' && size - head >= 2 && rest[head + 1] == ' ')
+        ++head;
       else
-        tail += kept[i];
+        rest[--head] = to[i];
     }
-    s = Trim(std::string(tail.rbegin(), tail.rend()));
+    s.erase(0, head);
+    TrimSpamTextInPlace(s);
   }
   // CR dropped, tabs and line ends as blanks, runs of blanks as one: in
   // place, the write position never passes the read position.

@@ -33,6 +33,34 @@ bool HoldsLetter(std::string_view text) {
   return false;
 }
 
+// A shortcut of HoldsLetter(HtmlToPlainText(html, charset)): an ASCII
+// letter outside every tag and entity survives the rendering, which keeps
+// what lies between a tag's ">" and the next "<" and turns ASCII text of an
+// ASCII-based charset into the same letters. False means "not shown here";
+// the rendering then decides.
+bool HtmlShowsLetter(std::string_view html, std::string_view charset) {
+  const std::string lower = LowerCase(charset);
+  if (!lower.empty() && lower != "utf-8" && lower != "us-ascii" && !lower.starts_with("iso-8859-") &&
+      !lower.starts_with("windows-125"))
+    return false;
+  bool inTag = false, inEntity = false;
+  for (const char ch : html) {
+    if (inTag) {
+      inTag = ch != '>';
+    } else if (ch == '<') {
+      inTag = true;
+      inEntity = false;
+    } else if (ch == '&') {
+      inEntity = true;
+    } else if (inEntity) {
+      inEntity = ch != ';' && ch != ' ' && ch != '\r' && ch != '\n';
+    } else if ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'z') {
+      return true;
+    }
+  }
+  return false;
+}
+
 class TBodyScan {
 public:
   TBodyScan(TContentFilterRecord& record, std::string_view skipCharsets)
@@ -106,7 +134,8 @@ private:
     if (!leaf_) return;
     leaf_ = false;
     if (!record_.bodyGaveWords)
-      record_.bodyGaveWords = HoldsLetter(html_ ? HtmlToPlainText(text_, charset_) : text_);
+      record_.bodyGaveWords = html_ ? HtmlShowsLetter(text_, charset_) || HoldsLetter(HtmlToPlainText(text_, charset_))
+                                    : HoldsLetter(text_);
     if (TWordList* words = record_.wordList.get()) {
       if (charset_.empty() && highByte_) words->missingCharset = true;
       if (!charset_.empty() && skipList_.find(";" + LowerCase(charset_) + ";") != std::string::npos)
