@@ -1,7 +1,8 @@
-// The IMAP client session. In order: the response tokenizer, the registry
-// of running sessions and the waits, sending and receiving, the connect,
-// one turn of the dialogue (the state table), the mailbox walk and the
-// receipt of one message, and the close.
+// The IMAP client session (its shared steps are delivery/CollectorSession).
+// In order: the protocol's table and registry, the response tokenizer,
+// sending and receiving, the connect, one turn of the dialogue (the state
+// table), the mailbox walk and the receipt of one message, and the
+// registry's entries.
 #include "delivery/IMAPClient.h"
 
 #include <algorithm>
@@ -31,17 +32,21 @@
 
 namespace {
 
-constexpr int32_t kIMAPWaitSetting = 12;
 constexpr int32_t kIMAPTempFolderSetting = 22;
 // The IMAP log's setting: the statistics line is written when it is on.
 constexpr int32_t kIMAPStatsSetting = 271;
-constexpr int32_t kIMAPTLSAllowedSetting = 135;
 constexpr int32_t kIMAPBandwidthSetting = 289;
-constexpr uint8_t kIMAPUniqueLock = 0;
 constexpr uint8_t kIMAPSessionService = 8;
 constexpr size_t kIMAPReplyPiece = 255;
 constexpr size_t kIMAPReadPiece = 2048;
-constexpr size_t kIMAPBuffer = 65536;
+constexpr size_t kIMAPBuffer = kCollectorBufferSize;
+
+TCollectorRegistry g_imapRegistry;
+
+const TCollectorProtocol kIMAPProtocol = {
+    "IMAP", lkIMAP, kIMAPSessionService, kIMAPBandwidthSetting, kIMAPStatsSetting,
+    kIMAPLogout, kIMAPMailboxWalk, kIMAPLogout, kIMAPMaxKeptReply, &g_imapRegistry,
+};
 
 using IRC = TPOP3ClientConnection;
 
@@ -82,52 +87,6 @@ bool LineAnnouncesLiteral(std::string_view line, uint64_t& n) {
   return ParseLiteralAt(line, open, end, n) && end == line.size();
 }
 
-// ---- The registry ----
-
-std::mutex g_imapRegistryMu;
-std::condition_variable g_imapRegistryCv;
-int32_t g_imapRunning = 0;   // under g_imapRegistryMu
-int32_t g_imapStopping = 0;  // under g_imapRegistryMu
-std::list<TThreadClientSocket::Ptr<TIMAPClientThread>> g_imapOwned;  // under g_imapRegistryMu
-std::atomic<bool> g_imapWaitsInMs{false};
-std::atomic<size_t> g_imapKeptReplyCap{0};
-std::mutex g_imapHandlerMu;
-TPOP3MessageHandler g_imapHandler;  // under g_imapHandlerMu
-
-std::list<TThreadClientSocket::Ptr<TIMAPClientThread>> TakeEndedIMAPSessions() {
-  std::list<TThreadClientSocket::Ptr<TIMAPClientThread>> ended;
-  for (auto it = g_imapOwned.begin(); it != g_imapOwned.end();) {
-    if ((*it)->Finished()) {
-      ended.push_back(std::move(*it));
-      it = g_imapOwned.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return ended;
-}
-
-int64_t IMAPWaitMs() {
-  int64_t value = ConfigNumber(kIMAPWaitSetting);
-  if (value <= 0) value = 300;
-  return g_imapWaitsInMs.load() ? value : value * 1000;
-}
-
-int32_t IMAPConnectTimeoutMs() {
-  if (g_imapWaitsInMs.load()) return int32_t(std::min<int64_t>(IMAPWaitMs(), 0x7FFFFFFF));
-  return GetDefaultSocketTimeout();
-}
-
-size_t IMAPKeptReplyCap() {
-  const size_t cap = g_imapKeptReplyCap.load();
-  return cap ? cap : kIMAPMaxKeptReply;
-}
-
-// A user or password that would break the command line.
-bool IMAPHoldsLineBreak(const std::string& text) {
-  return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
 // Drops one pair of outer parentheses.
 std::string StripParentheses(const std::string& text) {
   if (text.size() >= 2 && text.front() == '(' && text.back() == ')') return text.substr(1, text.size() - 2);
@@ -149,15 +108,6 @@ std::string StatusOfLine(std::string_view line) {
   if (end == std::string_view::npos) end = line.size();
   return std::string(line.substr(start, end - start));
 }
-
-struct TIMAPRegistryLifetime {
-  ~TIMAPRegistryLifetime() {
-    try {
-      StopIMAPClientSessions();
-    } catch (...) {
-    }
-  }
-};
 
 }  // namespace
 
@@ -340,50 +290,14 @@ std::vector<std::string> SplitIMAPLines(const std::string& text) {
 
 // ---- The session object ----
 
-TIMAPClientThread::TIMAPClientThread(const TPOP3SessionParams& params) : params_(params) {
-  {
-    TGlobalLockGuard lock(kIMAPUniqueLock);
-    std::lock_guard<std::mutex> hold(g_imapRegistryMu);
-    ++g_imapRunning;
-  }
-  params_.hostName = CutTo(params_.hostName, 255);
-  params_.hostIP = CutTo(params_.hostIP, 255);
-  displayHost_ = params_.hostName.empty() ? params_.hostIP : params_.hostName;
-}
+TIMAPClientThread::TIMAPClientThread(const TPOP3SessionParams& params)
+    : TCollectorSession(params, kIMAPProtocol) {}
 
 TIMAPClientThread::~TIMAPClientThread() = default;
-
-void TIMAPClientThread::WaitUntilDone() {
-  std::unique_lock<std::mutex> hold(doneMu_);
-  doneCv_.wait(hold, [this] { return done_; });
-}
-
-void TIMAPClientThread::DoTerminate() {
-  std::lock_guard<std::mutex> hold(doneMu_);
-  done_ = true;
-  doneCv_.notify_all();
-}
-
-void TIMAPClientThread::Log(uint8_t kind, const std::string& source, const std::string& text, uint8_t level) {
-  WriteServiceLog(platform::CurrentThreadId(), kind, source, text, level);
-}
-
-std::string TIMAPClientThread::UIDLFileName() const {
-  std::string resolved;
-  if (!ResolveRemoteAccountBase(params_.remoteAccount.kSideFileBase.Get(params_.remoteAccount.bytes), resolved))
-    return {};
-  return resolved;
-}
 
 std::string TIMAPClientThread::CurrentTag() const { return "a00" + std::to_string(tagCounter_); }
 
 // ---- Sending and receiving ----
-
-void TIMAPClientThread::EndSession() {
-  if (Socket().Connected()) Socket().Close();
-  ended_ = true;
-  Terminate();
-}
 
 bool TIMAPClientThread::SendTagged(const std::string& command, bool logIt) {
   ++tagCounter_;
@@ -392,19 +306,8 @@ bool TIMAPClientThread::SendTagged(const std::string& command, bool logIt) {
     EndSession();
     return false;
   }
-  if (logIt) Log(lkIMAP, peer_, "Client session >>> " + line);
+  if (logIt) LogLine(peer_, "Client session >>> " + line);
   return true;
-}
-
-bool TIMAPClientThread::WaitForServer() {
-  const int64_t deadline = platform::MonotonicMs() + IMAPWaitMs();
-  for (;;) {
-    const int64_t left = deadline - platform::MonotonicMs();
-    if (left <= 0) return false;
-    if (Socket().WaitForData(int32_t(std::min<int64_t>(left, 0x7FFFFFFF)))) return true;
-    if (!Socket().Connected() || Terminated()) return false;
-    if (platform::MonotonicMs() < deadline) return false;
-  }
 }
 
 // At most room bytes: first those kept from an earlier read, else from the
@@ -440,7 +343,7 @@ bool TIMAPClientThread::ReadReply(bool untagged, const std::string& expected) {
     int32_t got = 0;
     if (!ReadSome(piece, sizeof piece, got)) return false;
     text.append(piece, size_t(got));
-    if (text.size() > IMAPKeptReplyCap()) {
+    if (text.size() > KeptReplyCap()) {
       Log(lkError, "SYSTEM", "IMAP Client reply too long from " + displayHost_);
       EndSession();
       return false;
@@ -460,62 +363,17 @@ bool TIMAPClientThread::ReadReply(bool untagged, const std::string& expected) {
   pending_.insert(0, text, endLine + 1, std::string::npos);
   text.resize(endLine + 1);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  Log(lkIMAP, peer_, "Client session <<< " + text);
+  LogLine(peer_, "Client session <<< " + text);
   ok_ = SameTextNoCase(StatusOfLine(std::string_view(text).substr(endLineStart)), "OK");
   reply_ = std::move(text);
-  return true;
-}
-
-bool TIMAPClientThread::StartTLSNow() {
-  void* context = CollectorTLSContext();
-  if (!context) return false;
-  const std::string host = params_.hostName.empty() ? params_.hostIP : params_.hostName;
-  if (StartTLSWithHost(Socket(), context, host) != 1) return false;
-  tlsStarted_ = true;
   return true;
 }
 
 // ---- The connect ----
 
 bool TIMAPClientThread::ConnectIMAPClient() {
-  const TRASettings& ra = params_.remoteAccount;
-  const std::string user = ra.kText796.Get(ra.bytes);
-  const std::string server = ra.kText540.Get(ra.bytes);
-  InitSessionRecord(history_, kIMAPSessionService, "", -1, 0);
-  TSessionRecord::kText.Set(history_.bytes, CutTo(user + "@" + server, 63));
-  loginResult_ = kPOP3LoginNoConnection;
-  downloadedCount_ = 0;
-  downloadedBytes_ = 0;
-  storedList_.Clear();
-  replyRead_ = false;
-  noSend_ = false;
-  ended_ = false;
   pending_.clear();
-  startMs_ = platform::MonotonicMs();
-  Log(lkIMAP, "SYSTEM", "Client session Connecting to '" + displayHost_ + "'");
-  Socket().timeout = IMAPConnectTimeoutMs();
-  const int32_t result = Socket().Connect(params_.hostName, params_.hostIP, params_.port);
-  if (result != 0) {
-    const std::string address = Socket().GetRemoteAddressText();
-    const std::string text = address == displayHost_ || address.empty() ? displayHost_
-                                                                          : displayHost_ + " (" + address + ")";
-    EndSession();
-    const std::string line = "Could not connect to '" + text + "'";
-    Log(lkIMAP, "SYSTEM", "Client session " + line);
-    if (params_.mode >= 2 && params_.mode <= 4) WriteMigrationLog(line);
-    return false;
-  }
-  peer_ = Socket().GetPeerAddress();
-  TSessionRecord::kPeerAddress.Set(history_.bytes, CutTo(peer_, 31));
-  TSessionRecord::kSocket.Set(history_.bytes, uint32_t(Socket().Handle()));
-  Log(lkIMAP, peer_, "Client session Connected");
-  if (params_.security == 1 && !StartTLSNow()) {
-    EndSession();
-    return false;
-  }
-  record_.Clear();
-  record_.SetRemoteAccount(params_.remoteAccount);
-  record_.Set(IRC::kState, uint8_t(params_.security == 2 ? kIMAPLogin : kIMAPGreeting));
+  if (!ConnectToServer()) return false;
   nextUntagged_ = true;  // the greeting
   return true;
 }
@@ -523,20 +381,9 @@ bool TIMAPClientThread::ConnectIMAPClient() {
 // ---- The dialogue ----
 
 void TIMAPClientThread::Execute() {
-  tlsAllowed_ = ConfigOn(kIMAPTLSAllowedSetting);
-  Socket().SetBandwidthLimit(int32_t(ConfigNumber(kIMAPBandwidthSetting)));
-  SetOutgoingBindAddress(Socket());
-  if (ConnectIMAPClient()) {
-    while (!Terminated() && !ended_ && Socket().Connected()) {
-      try {
-        Turn();
-      } catch (const std::exception& e) {
-        Log(lkError, "SYSTEM", std::string("IMAP Client ") + e.what());
-        EndSession();
-      }
-    }
-  }
-  CloseIMAPClientSession();
+  PrepareSocket();
+  if (ConnectIMAPClient()) RunTurns();
+  CloseSession();
 }
 
 void TIMAPClientThread::LogoutAtOnce() {
@@ -577,23 +424,14 @@ void TIMAPClientThread::Turn() {
         if (ok_) {
           // Nothing the server sent before the handshake counts after it.
           pending_.clear();
-          if (!StartTLSNow()) {
-            Log(lkIMAP, "SYSTEM", "Client session TLS connection could not be established");
-            Socket().Close();
-            tlsAllowed_ = false;
+          const TTLSStart started = StartTLSAfterAgreement();
+          if (started == kTLSHandshakeFailed) {
             if (!ConnectIMAPClient()) return;
             record_.Set(IRC::kState, uint8_t(kIMAPGreeting));
             replyRead_ = false;
             return;
           }
-          int32_t code = 0;
-          bool accepted = false;
-          const bool verified =
-              VerifyPeerCertificate(displayHost_, Socket().TLSHandle(), CollectorTLSVerifyMode(), code, accepted);
-          if (!verified && !accepted) {
-            EndSession();
-            return;
-          }
+          if (started == kTLSRefused) return;
         }
         // The STARTTLS reply is the one the login turn sees: a refusal
         // logs out rather than sending the password in clear.
@@ -610,7 +448,7 @@ void TIMAPClientThread::Turn() {
       const std::string password = ra.kText1054.Get(ra.bytes);
       // A user or password that would end the command line early is never
       // sent: the login counts as refused.
-      if (IMAPHoldsLineBreak(user) || IMAPHoldsLineBreak(password)) {
+      if (HoldsLineBreak(user) || HoldsLineBreak(password)) {
         loginResult_ = kPOP3LoginRefused;
         LogoutAtOnce();
         return;
@@ -618,7 +456,7 @@ void TIMAPClientThread::Turn() {
       record_.Set(IRC::kState, uint8_t(kIMAPLoggedIn));
       const std::string quotedUser = QuoteIMAPString(user);
       if (!SendTagged("LOGIN " + quotedUser + " " + QuoteIMAPString(password), false)) return;
-      Log(lkIMAP, peer_,
+      LogLine(peer_,
           "Client session >>> " + CurrentTag() + " LOGIN " + quotedUser + " " + std::string(password.size(), '*'));
       noSend_ = true;
       break;
@@ -728,7 +566,7 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
       const size_t last = reply_.rfind('\n');
       ok_ = SameTextNoCase(StatusOfLine(std::string_view(reply_).substr(last == std::string::npos ? 0 : last + 1)),
                            "OK");
-      Log(lkIMAP, peer_, "Client session <<< " + reply_);
+      LogLine(peer_, "Client session <<< " + reply_);
       attributesRead = true;
     } else if (sentAhead_ == i) {
       attributesRead = ReadReply(false, sentAheadTag_);
@@ -757,12 +595,7 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
       const std::string uid = GetIMAPItem("UID", fetchLine, 3);
       if (leaveOnServer) remove = false;
       key = record_.Get(IRC::kRemoteFolder) + "/" + uid;
-      uint32_t date = 0, size = 0;
-      download = IsNewUIDL(key, storedList_, date, size);
-      if (!download && keepDays > 0) {
-        const std::optional<platform::TDateTime> stored = platform::DosToDateTime(platform::TDosDateTime(date));
-        if (stored && *stored + keepDays < platform::NowLocal()) remove = true;
-      }
+      download = IsNewKey(key, keepDays, remove);
     }
     record_.Set(IRC::kUid, CutTo(key, 255));
     if (download) {
@@ -791,18 +624,7 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
         continue;
       }
       if (haveDate) SetFileDateByName(file, platform::DateTimeToDos(date), false);
-      if (leaveOnServer && !uidlFile.empty())
-        AppendUIDLEntry(uidlFile, key, uint32_t(GetFileAgeByName(file, false)),
-                        uint32_t(std::max<int64_t>(GetFileSizeByName(file, false), 0)));
-      TPOP3MessageHandler handler;
-      {
-        std::lock_guard<std::mutex> hold(g_imapHandlerMu);
-        handler = g_imapHandler;
-      }
-      if (handler)
-        handler(record_);
-      else
-        HandleCollectedMessage(record_, ra.kSwitch924.Get(ra.bytes), &Socket(), params_.mode);
+      HandOver(file, leaveOnServer, uidlFile, key);
     }
     if (remove) {
       if (!SendTagged("STORE " + number + " +FLAGS \\Deleted") || !ReadReply(false)) {
@@ -836,9 +658,9 @@ bool TIMAPClientThread::FetchMessage(int32_t number, bool& failed, bool sendNext
     failed = true;
     return false;
   }
-  Log(lkIMAP, peer_, "Client session >>> " + body);
+  LogLine(peer_, "Client session >>> " + body);
   if (sendNext) {
-    Log(lkIMAP, peer_, "Client session >>> " + next);
+    LogLine(peer_, "Client session >>> " + next);
     sentAhead_ = number + 1;
     sentAheadTag_ = CurrentTag();
   }
@@ -869,7 +691,7 @@ bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& ta
     int32_t got = 0;
     if (!ReadSome(piece, sizeof piece, got)) return false;
     text.append(piece, size_t(got));
-    if (text.size() - lineStart > IMAPKeptReplyCap()) {
+    if (text.size() - lineStart > KeptReplyCap()) {
       Log(lkError, "SYSTEM", "IMAP Client reply too long from " + displayHost_);
       EndSession();
       return false;
@@ -883,14 +705,14 @@ bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& ta
       if (line.size() > tag.size() && line.compare(0, tag.size() + 1, tag + " ") == 0) {
         // The tagged line before any data: NO, BAD or a completion without it.
         pending_.insert(0, text, lineStart, std::string::npos);
-        Log(lkIMAP, peer_, "Client session <<< " + std::string(line));
+        LogLine(peer_, "Client session <<< " + std::string(line));
         ok_ = SameTextNoCase(StatusOfLine(line), "OK");
         return false;
       }
       if (IsAheadFetchLine(line)) aheadLines_.append(line).append("\r\n");
       if (line.size() >= fetchHead.size() && SameTextNoCase(line.substr(0, fetchHead.size()), fetchHead) &&
           LineAnnouncesLiteral(line, literal)) {
-        Log(lkIMAP, peer_, "Client session <<< " + std::string(line));
+        LogLine(peer_, "Client session <<< " + std::string(line));
         found = true;
         break;
       }
@@ -904,8 +726,7 @@ bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& ta
   // Bytes after that line start the literal.
   pending_.insert(0, text, lineStart, std::string::npos);
 
-  if (!buffer_) buffer_ = std::make_unique<std::array<uint8_t, kIMAPBuffer>>();
-  uint8_t* const buffer = buffer_->data();
+  uint8_t* const buffer = Buffer();
   const std::string fileName = record_.Get(IRC::kMessageFile);
   platform::File file;
   if (file.Open(fileName, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) != 0) {
@@ -948,17 +769,7 @@ bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& ta
   }
   if (fileOpen && file.Close() != 0) writeFailed = true;
   if (!fileOpen) return false;
-  const int64_t size = std::max<int64_t>(GetFileSizeByName(fileName, false), 0);
-  AdjustFolderSizeForFile(fileName, size, 1);
-  if (!complete || writeFailed) {
-    if (writeFailed) Log(lkError, peer_, "IMAP Client File I/O error");
-    DeleteFileByName(fileName, false);
-    AdjustFolderSizeForFile(fileName, -size, -1);
-    return false;
-  }
-  ++downloadedCount_;
-  downloadedBytes_ += size;
-  return true;
+  return FinishMessageFile(fileName, complete, writeFailed);
 }
 
 void TIMAPClientThread::CopySubscriptions() {
@@ -976,89 +787,18 @@ void TIMAPClientThread::CopySubscriptions() {
   }
 }
 
-// ---- The close ----
-
-void TIMAPClientThread::CloseIMAPClientSession() {
-  buffer_.reset();
-  {
-    TGlobalLockGuard lock(kIMAPUniqueLock);
-    if (params_.accountState) params_.accountState->running = false;
-  }
-  if (params_.accountState) NotifyCollectionFailure(loginResult_, params_.accountState);
-  TSessionRecord::kStatus.Set(history_.bytes, loginResult_);
-  CloseSessionRecord(history_);
-  if (params_.mode >= 2 && params_.mode <= 4)
-    CompleteAccountMigration(record_, params_.mode, loginResult_ != kPOP3LoginOk);
-  SendServiceMessage(kServicePOP3, kMsgMigration, kMigrationNewWork, 0);
-  const uint8_t state = record_.Get(IRC::kState);
-  if (ConfigOn(kIMAPStatsSetting) && state >= kIMAPLogout && state <= kIMAPMailboxWalk && downloadedCount_ > 0) {
-    const TRASettings& ra = params_.remoteAccount;
-    const std::string title = "\"" + CutTo(ra.kAccountText.Get(ra.bytes), 64) + "\"";
-    const int64_t elapsed = (platform::MonotonicMs() - startMs_) / 1000;
-    Log(lkIMAP, "SYSTEM",
-        "Client session " + FormatCollectorSessionStats(title, downloadedCount_, downloadedBytes_,
-                                                        state == kIMAPLogout ? "OK" : "ERROR", elapsed),
-        2);
-  }
-  Log(lkIMAP, "SYSTEM", "Client session Disconnected");
-  if (Socket().Connected()) Socket().Close();
-  // Last: the count falls, and Done may go on.
-  TGlobalLockGuard lock(kIMAPUniqueLock);
-  std::lock_guard<std::mutex> hold(g_imapRegistryMu);
-  --g_imapRunning;
-  g_imapRegistryCv.notify_all();
-}
-
 // ---- The registry's entries ----
 
 bool StartIMAPCollectionSession(const TPOP3SessionParams& params) {
-  std::list<TThreadClientSocket::Ptr<TIMAPClientThread>> ended;
-  {
-    std::lock_guard<std::mutex> hold(g_imapRegistryMu);
-    if (g_imapStopping > 0) return false;
-    ended = TakeEndedIMAPSessions();
-  }
-  ended.clear();  // joins threads that have already ended
-  TThreadClientSocket::Ptr<TIMAPClientThread> session;
-  {
-    TGlobalLockGuard lock(kIMAPUniqueLock);
-    session = TThreadClientSocket::Create<TIMAPClientThread>(params);
-  }
-  std::lock_guard<std::mutex> hold(g_imapRegistryMu);
-  g_imapOwned.push_back(std::move(session));
-  return true;
+  return g_imapRegistry.Start([&] { return TThreadClientSocket::Create<TIMAPClientThread>(params); });
 }
 
-int32_t RunningIMAPClientSessions() {
-  TGlobalLockGuard lock(kIMAPUniqueLock);
-  std::lock_guard<std::mutex> hold(g_imapRegistryMu);
-  return g_imapRunning;
-}
+int32_t RunningIMAPClientSessions() { return g_imapRegistry.Running(); }
 
-void StopIMAPClientSessions() {
-  std::list<TThreadClientSocket::Ptr<TIMAPClientThread>> owned;
-  {
-    std::unique_lock<std::mutex> hold(g_imapRegistryMu);
-    ++g_imapStopping;
-    g_imapRegistryCv.wait(hold, [] { return g_imapRunning == 0; });
-    owned.swap(g_imapOwned);
-  }
-  owned.clear();  // every session has closed: this only joins
-  std::lock_guard<std::mutex> hold(g_imapRegistryMu);
-  --g_imapStopping;
-}
+void StopIMAPClientSessions() { g_imapRegistry.Stop(); }
 
-void SetIMAPWaitsInMillisecondsForTest(bool on) { g_imapWaitsInMs.store(on); }
+void SetIMAPWaitsInMillisecondsForTest(bool on) { g_imapRegistry.SetWaitsInMilliseconds(on); }
 
-void SetIMAPKeptReplyCapForTest(size_t bytes) { g_imapKeptReplyCap.store(bytes); }
+void SetIMAPKeptReplyCapForTest(size_t bytes) { g_imapRegistry.SetKeptReplyCap(bytes); }
 
-void SetIMAPMessageHandlerForTest(TPOP3MessageHandler handler) {
-  std::lock_guard<std::mutex> hold(g_imapHandlerMu);
-  g_imapHandler = std::move(handler);
-}
-
-namespace {
-
-TIMAPRegistryLifetime g_imapRegistryLifetime;
-
-}  // namespace
+void SetIMAPMessageHandlerForTest(TPOP3MessageHandler handler) { g_imapRegistry.SetHandler(std::move(handler)); }

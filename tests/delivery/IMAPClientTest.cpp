@@ -21,6 +21,7 @@
 #include "core/SessionHistory.h"
 #include "core/StructureUnit.h"
 #include "delivery/CollectedDelivery.h"
+#include "delivery/CollectorTestSupport.h"
 #include "delivery/DeliveryTestSupport.h"
 #include "delivery/IMAPClient.h"
 #include "foundation/FileUnit.h"
@@ -353,20 +354,9 @@ while True:
     threading.Thread(target=run, args=(c,), daemon=True).start()
 )PY";
 
-struct TIMAPPeer {
-  testsupport::TempDir dir{"tolvane-imappeer"};
-  testsupport::PythonPeer peer{kScriptedIMAPScript};
-  bool up = false;
-};
-TIMAPPeer* g_imapPeer = nullptr;
+collectortest::TScriptedServer* g_imapPeer = nullptr;
 
-struct TIMAPOutcome {
-  int32_t returnValue = -1;
-  uint8_t login = 0;
-  uint8_t state = 0;
-  int32_t downloaded = 0;
-  int64_t bytes = 0;
-};
+using TIMAPOutcome = collectortest::TSessionOutcome;
 
 // What the handler saw of one message.
 struct TIMAPSeen {
@@ -374,29 +364,17 @@ struct TIMAPSeen {
   platform::TDosDateTime fileDate = 0;
 };
 
-class IMAPClient : public InstallationTest {
+class IMAPClient : public collectortest::CollectorSessionTest<collectortest::TIMAPSwitches> {
 protected:
-  static void SetUpTestSuite() {
-    g_imapPeer = new TIMAPPeer;
-    std::ofstream(g_imapPeer->dir.Lx("scenario.json")) << "{}";
-    g_imapPeer->up =
-        g_imapPeer->peer.Start({g_imapPeer->dir.Lx("scenario.json"), g_imapPeer->dir.Lx("commands.log")});
-  }
+  static void SetUpTestSuite() { g_imapPeer = new collectortest::TScriptedServer("tolvane-imappeer", kScriptedIMAPScript); }
   static void TearDownTestSuite() {
     delete g_imapPeer;
     g_imapPeer = nullptr;
   }
 
   void SetUp() override {
-    InstallationTest::SetUp();
+    CollectorSessionTest::SetUp();
     ASSERT_TRUE(g_imapPeer->up) << "the Python IMAP peer did not start";
-    SetIMAPWaitsInMillisecondsForTest(true);
-    Set(12, "3000");  // milliseconds under the test hook
-    Set(271, "3");  // the IMAP log, levels 1 and 2
-    ra.kText796.Set(ra.bytes, "joe");
-    ra.kText1054.Set(ra.bytes, "secret12");
-    ra.kText540.Set(ra.bytes, "127.0.0.1");
-    ra.kAccountText.Set(ra.bytes, "Joe's box");
     SetIMAPMessageHandlerForTest([this](TPOP3ClientConnection& rec) {
       const std::string file = deliverytest::LinuxForm(rec.Get(TPOP3ClientConnection::kMessageFile));
       TIMAPSeen s;
@@ -409,68 +387,28 @@ protected:
       seen.push_back(s);
       fs::remove(file);
     });
-    fs::remove(g_imapPeer->dir.Lx("commands.log"));
-  }
-  void TearDown() override {
-    SetIMAPMessageHandlerForTest(nullptr);
-    SetIMAPWaitsInMillisecondsForTest(false);
-    SetIMAPKeptReplyCapForTest(0);
-    platform::SetClock(nullptr);
-    InstallationTest::TearDown();
+    g_imapPeer->ForgetCommands();
   }
 
-  void Set(int32_t id, const std::string& value) { ASSERT_TRUE(SetConfigFromText(id, value)) << id; }
-  static void Scenario(const std::string& json) {
-    std::ofstream(g_imapPeer->dir.Lx("scenario.json"), std::ios::trunc) << json;
-    fs::remove(g_imapPeer->dir.Lx("commands.log"));
-  }
-  static std::string Commands() { return ReadWholeFile(g_imapPeer->dir.Lx("commands.log")); }
+  static void Scenario(const std::string& json) { g_imapPeer->Scenario(json); }
+  static std::string Commands() { return g_imapPeer->Commands(); }
 
   TIMAPOutcome Run(uint8_t mode, uint8_t security = 2, int port = 0) {
-    TPOP3SessionParams p;
-    p.hostIP = "127.0.0.1";
-    p.port = uint16_t(port ? port : g_imapPeer->peer.Port());
-    p.remoteAccount = ra;
-    p.mode = mode;
-    p.security = security;
     seen.clear();
-    auto session = TThreadClientSocket::Create<TIMAPClientThread>(p);
-    session->WaitUntilDone();
-    TIMAPOutcome out;
-    out.returnValue = session->ReturnValue();
-    out.login = session->LoginResult();
-    out.state = session->FinalState();
-    out.downloaded = session->DownloadedCount();
-    out.bytes = session->DownloadedBytes();
-    return out;
+    return collectortest::RunSession<TIMAPClientThread>(ra, port ? port : g_imapPeer->peer.Port(), mode, security);
   }
 
-  // The JSON text of a Latin-1 byte string.
-  static std::string Json(const std::string& bytes) {
-    std::string out = "\"";
-    for (unsigned char c : bytes) {
-      char hex[8];
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7F) {
-        std::snprintf(hex, sizeof hex, "\\u%04x", c);
-        out += hex;
-      } else {
-        out += char(c);
-      }
-    }
-    return out + "\"";
-  }
   // One INBOX ("." delimiter) holding messages with these data.
   static std::string Inbox(const std::vector<std::string>& data, const std::string& extra = "") {
     std::string out = R"("folders": [{"name": "INBOX", "messages": [)";
     for (size_t i = 0; i < data.size(); ++i)
-      out += std::string(i ? "," : "") + R"({"uid": )" + std::to_string(100 + i) + R"(, "data": )" + Json(data[i]) +
+      out += std::string(i ? "," : "") + R"({"uid": )" + std::to_string(100 + i) + R"(, "data": )" + collectortest::JsonText(data[i]) +
              extra + "}";
     return out + "]}]";
   }
 
   static constexpr const char* kUsers = R"("users": {"joe": "secret12"})";
 
-  TRASettings ra;
   std::mutex seenMu;
   std::vector<TIMAPSeen> seen;
 };
@@ -515,30 +453,9 @@ TEST_F(IMAPClient, StateTableOutcomes) {
   EXPECT_EQ(RunningIMAPClientSessions(), 0);
 }
 
-// The session history entry: service 8, the socket handle, the peer
-// address and "user@server" cut to 63 characters; the login result as its
-// status, also when the connect fails.
+// The session history entry of a good and a failed connect.
 TEST_F(IMAPClient, SessionHistoryEntry) {
-  ClearSessionHistoryForTest();
-  const std::string user(60, 'u');
-  ra.kText796.Set(ra.bytes, user);
-  Scenario(R"({"users": {")" + user + R"(": "secret12"}})");
-  ASSERT_EQ(Run(1).login, kPOP3LoginOk);
-  Run(1, 2, testsupport::FreePort());
-  const TSessionArray history = SessionHistory(8);
-  ASSERT_EQ(history.size(), 2u);
-  const TSessionRecord& failed = history[0];
-  const TSessionRecord& good = history[1];
-  EXPECT_EQ(TSessionRecord::kService.Get(good.bytes), 8);
-  EXPECT_EQ(TSessionRecord::kStatus.Get(good.bytes), kPOP3LoginOk);
-  EXPECT_EQ(TSessionRecord::kPeerAddress.Get(good.bytes), "127.0.0.1");
-  EXPECT_EQ(TSessionRecord::kText.Get(good.bytes), (user + "@127.0.0.1").substr(0, 63));
-  EXPECT_LT(TSessionRecord::kSocket.Get(good.bytes), 0x10000u) << "a descriptor, not the unset -1";
-  EXPECT_EQ(TSessionRecord::kStatus.Get(failed.bytes), kPOP3LoginNoConnection);
-  EXPECT_EQ(TSessionRecord::kService.Get(failed.bytes), 8);
-  EXPECT_EQ(TSessionRecord::kText.Get(failed.bytes), (user + "@127.0.0.1").substr(0, 63));
-  EXPECT_TRUE(SessionHistory(1).empty());
-  ClearSessionHistoryForTest();
+  ExpectSessionHistoryEntries(*g_imapPeer, [this](int port) { Run(1, 2, port); });
 }
 
 // A STARTTLS the server agrees to but whose handshake fails: the session
@@ -839,14 +756,7 @@ TEST_F(IMAPClient, DeletePolicy) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    fs::remove(uidlFile);
-    if (k.fetchedDaysAgo >= 0) {
-      const platform::TDateTime when = platform::NowLocal() - k.fetchedDaysAgo - 0.5;
-      std::ofstream(uidlFile) << "INBOX/100 " << uint32_t(platform::DateTimeToDos(when)) << " 3\r\n";
-    }
-    ra.kSwitch1311.Set(ra.bytes, k.leave);
-    ra.kNumber1276.Set(ra.bytes, uint16_t(k.keepCount));
-    ra.kNumber1274.Set(ra.bytes, uint16_t(k.keepDays));
+    SetDeletePolicy(uidlFile, "INBOX/100", k.fetchedDaysAgo, k.leave, k.keepCount, k.keepDays);
     Scenario("{" + std::string(kUsers) + ", " + Inbox({"one", "two"}) + "}");
     const TIMAPOutcome out = Run(0);
     EXPECT_EQ(out.state, kIMAPLogout);
@@ -876,21 +786,13 @@ TEST_F(IMAPClient, SubscriptionsAfterTheWalk) {
   EXPECT_EQ(Commands().find("LSUB"), std::string::npos);
 }
 
-// The registry: sessions nobody waits for end by themselves and Done's
-// hook waits for them; no session thread is left.
 TEST_F(IMAPClient, RegistrySessionsEndBeforeStop) {
   Scenario("{" + std::string(kUsers) + ", " + Inbox({"a"}) + "}");
-  TPOP3SessionParams p;
-  p.hostIP = "127.0.0.1";
-  p.port = uint16_t(g_imapPeer->peer.Port());
-  p.remoteAccount = ra;
-  p.security = 2;
   seen.clear();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(StartIMAPCollectionSession(p));
-  NeighbourHooks().StopClientSessions();
-  EXPECT_EQ(RunningIMAPClientSessions(), 0);
-  EXPECT_EQ(seen.size(), 3u);
-  EXPECT_TRUE(TempFiles().empty());
+  ExpectRegistrySessionsEnd(g_imapPeer->peer.Port(), [this] {
+    std::lock_guard<std::mutex> hold(seenMu);
+    return seen.size();
+  });
 }
 
 }  // namespace
