@@ -148,7 +148,9 @@ void TCollectorSession::DoTerminate() {
 }
 
 void TCollectorSession::Log(uint8_t kind, const std::string& source, const std::string& text, uint8_t level) {
-  WriteServiceLog(platform::CurrentThreadId(), kind, source, text, level);
+  // The session logs from its own thread, whose id the base keeps.
+  const uint32_t thread = ThreadId();
+  WriteServiceLog(thread ? thread : platform::CurrentThreadId(), kind, source, text, level);
 }
 
 std::string TCollectorSession::UIDLFileName() const {
@@ -285,8 +287,11 @@ bool TCollectorSession::IsNewKey(const std::string& key, int32_t keepDays, bool&
   return isNew;
 }
 
-bool TCollectorSession::FinishMessageFile(const std::string& fileName, bool complete, bool writeFailed) {
-  const int64_t size = std::max<int64_t>(GetFileSizeByName(fileName, false), 0);
+bool TCollectorSession::FinishMessageFile(const std::string& fileName, bool complete, bool writeFailed,
+                                          int64_t written) {
+  // A complete file is what was written to it; another is asked for.
+  const int64_t size =
+      complete && !writeFailed ? written : std::max<int64_t>(GetFileSizeByName(fileName, false), 0);
   AdjustFolderSizeForFile(fileName, size, 1);
   if (!complete || writeFailed) {
     if (writeFailed) Log(lkError, peer_, std::string(protocol_.name) + " Client File I/O error");
@@ -299,11 +304,15 @@ bool TCollectorSession::FinishMessageFile(const std::string& fileName, bool comp
   return true;
 }
 
-void TCollectorSession::HandOver(const std::string& file, bool keepUidl, const std::string& uidlFile,
-                                 const std::string& key) {
-  if (keepUidl && !uidlFile.empty())
-    AppendUIDLEntry(uidlFile, key, uint32_t(GetFileAgeByName(file, false)),
-                    uint32_t(std::max<int64_t>(GetFileSizeByName(file, false), 0)));
+void TCollectorSession::HandOver(const std::string& file, const platform::FileInfo* info, bool keepUidl,
+                                 const std::string& uidlFile, const std::string& key) {
+  if (keepUidl && !uidlFile.empty()) {
+    // A file without a DOS stamp is recorded as GetFileAgeByName answers it.
+    const uint32_t date = info ? (info->dosTime == 0 ? uint32_t(-1) : uint32_t(info->dosTime))
+                               : uint32_t(GetFileAgeByName(file, false));
+    const int64_t size = info ? info->size : GetFileSizeByName(file, false);
+    uidlOut_.Append(uidlFile, key, date, uint32_t(std::max<int64_t>(size, 0)));
+  }
   const TPOP3MessageHandler handler = protocol_.registry->Handler();
   const TRASettings& ra = params_.remoteAccount;
   if (handler)
@@ -316,6 +325,7 @@ void TCollectorSession::HandOver(const std::string& file, bool keepUidl, const s
 
 void TCollectorSession::CloseSession() {
   buffer_.reset();
+  uidlOut_.Close();
   {
     TGlobalLockGuard lock(kCollectorUniqueLock);
     if (params_.accountState) params_.accountState->running = false;

@@ -23,6 +23,7 @@
 #include "core/SessionHistory.h"
 #include "core/ThreadClientSocket.h"
 #include "delivery/CollectedDelivery.h"
+#include "platform/FileSystem.h"
 
 // What a session is started with.
 struct TPOP3SessionParams {
@@ -182,11 +183,14 @@ protected:
   bool IsNewKey(const std::string& key, int32_t keepDays, bool& remove) const;
   // After a message file was closed: its size in the folder's bookkeeping;
   // a complete one counts as downloaded, another is deleted (logging the
-  // failed write).
-  bool FinishMessageFile(const std::string& fileName, bool complete, bool writeFailed);
-  // A downloaded message: with keepUidl its key goes to the UIDL file,
-  // then collection delivery (or the test handler) takes it.
-  void HandOver(const std::string& file, bool keepUidl, const std::string& uidlFile, const std::string& key);
+  // failed write). written: the bytes written, the size of a complete file.
+  bool FinishMessageFile(const std::string& fileName, bool complete, bool writeFailed, int64_t written);
+  // A downloaded message: with keepUidl its key goes to the UIDL file with
+  // the file's DOS date-time and size (info: the file's, read while it was
+  // open; else asked for by its name), then collection delivery (or the
+  // test handler) takes it.
+  void HandOver(const std::string& file, const platform::FileInfo* info, bool keepUidl, const std::string& uidlFile,
+                const std::string& key);
   // The 64 KiB receive buffer, made at first use and freed at the close.
   uint8_t* Buffer();
 
@@ -214,6 +218,7 @@ protected:
 
 private:
   std::unique_ptr<std::array<uint8_t, kCollectorBufferSize>> buffer_;
+  TUIDLAppender uidlOut_;  // the UIDL file, open from the first entry to the close
   std::mutex doneMu_;
   std::condition_variable doneCv_;
   bool done_ = false;  // under doneMu_

@@ -37,8 +37,12 @@ constexpr int32_t kIMAPTempFolderSetting = 22;
 constexpr int32_t kIMAPStatsSetting = 271;
 constexpr int32_t kIMAPBandwidthSetting = 289;
 constexpr uint8_t kIMAPSessionService = 8;
+// Reads under a bandwidth limit, whose pacing counts the bytes asked for:
+// a reply line in pieces of 255 bytes, a literal in pieces of 2048.
 constexpr size_t kIMAPReplyPiece = 255;
 constexpr size_t kIMAPReadPiece = 2048;
+// Without a limit, everything the socket holds up to this much at once.
+constexpr size_t kIMAPInputPiece = 65536;
 constexpr size_t kIMAPBuffer = kCollectorBufferSize;
 
 TCollectorRegistry g_imapRegistry;
@@ -310,58 +314,72 @@ bool TIMAPClientThread::SendTagged(const std::string& command, bool logIt) {
   return true;
 }
 
-// At most room bytes: first those kept from an earlier read, else from the
-// socket after the wait. False (the session ended) when none came.
-bool TIMAPClientThread::ReadSome(char* into, size_t room, int32_t& got) {
-  if (!pending_.empty()) {
-    const size_t take = std::min(room, pending_.size());
-    std::memcpy(into, pending_.data(), take);
-    pending_.erase(0, take);
-    got = int32_t(take);
-    return true;
+void TIMAPClientThread::DropInput() {
+  inPos_ = 0;
+  inEnd_ = 0;
+}
+
+bool TIMAPClientThread::ReceiveMore(bool literal) {
+  const size_t piece = limited_ ? (literal ? kIMAPReadPiece : kIMAPReplyPiece) : kIMAPInputPiece;
+  if (inPos_ == inEnd_) DropInput();
+  if (in_.size() - inEnd_ < piece && inPos_ > 0) {
+    // Too little room behind: what is unread moves to the front.
+    std::memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
+    inEnd_ -= inPos_;
+    inPos_ = 0;
   }
+  if (in_.size() - inEnd_ < piece) in_.resize(std::max(in_.size() * 2, inEnd_ + piece));
   if (!WaitForServer()) {
     EndSession();
     return false;
   }
-  got = Socket().ReceiveData(into, int32_t(room));
+  const int32_t got = Socket().ReceiveData(in_.data() + inEnd_, int32_t(piece));
   if (got <= 0) {
     EndSession();
     return false;
   }
+  inEnd_ += size_t(got);
   return true;
 }
 
 bool TIMAPClientThread::ReadReply(bool untagged, const std::string& expected) {
-  std::string text;
-  char piece[kIMAPReplyPiece];
   const std::string tag = (expected.empty() ? CurrentTag() : expected) + " ";
+  const size_t cap = KeptReplyCap();
+  // Offsets from inPos_, where the reply starts; nothing is taken from the
+  // input until the reply is whole, so a move to the front keeps them.
   size_t lineStart = 0;  // the start of the first line not yet complete
+  size_t scanned = 0;    // searched for LF up to here
   size_t endLine = std::string::npos;
   size_t endLineStart = 0;
-  while (endLine == std::string::npos) {
-    int32_t got = 0;
-    if (!ReadSome(piece, sizeof piece, got)) return false;
-    text.append(piece, size_t(got));
-    if (text.size() > KeptReplyCap()) {
+  for (;;) {
+    const char* const base = in_.data() + inPos_;
+    const size_t have = inEnd_ - inPos_;
+    while (endLine == std::string::npos && scanned < have) {
+      const void* lf = std::memchr(base + scanned, '\n', have - scanned);
+      if (!lf) {
+        scanned = have;
+        break;
+      }
+      const size_t at = size_t(static_cast<const char*>(lf) - base);
+      scanned = at + 1;
+      if (untagged || (at >= lineStart + tag.size() && std::memcmp(base + lineStart, tag.data(), tag.size()) == 0)) {
+        endLine = at;
+        endLineStart = lineStart;
+      } else {
+        lineStart = at + 1;
+      }
+    }
+    if ((endLine == std::string::npos ? have : endLine + 1) > cap) {
       Log(lkError, "SYSTEM", "IMAP Client reply too long from " + displayHost_);
       EndSession();
       return false;
     }
-    for (;;) {
-      const size_t lf = text.find('\n', lineStart);
-      if (lf == std::string::npos) break;
-      if (untagged || text.compare(lineStart, tag.size(), tag) == 0) {
-        endLine = lf;
-        endLineStart = lineStart;
-        break;
-      }
-      lineStart = lf + 1;
-    }
+    if (endLine != std::string::npos) break;
+    if (!ReceiveMore(false)) return false;
   }
   // Bytes past the reply belong to the next one.
-  pending_.insert(0, text, endLine + 1, std::string::npos);
-  text.resize(endLine + 1);
+  std::string text(in_.data() + inPos_, endLine + 1);
+  inPos_ += endLine + 1;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   LogLine(peer_, "Client session <<< " + text);
   ok_ = SameTextNoCase(StatusOfLine(std::string_view(text).substr(endLineStart)), "OK");
@@ -372,7 +390,7 @@ bool TIMAPClientThread::ReadReply(bool untagged, const std::string& expected) {
 // ---- The connect ----
 
 bool TIMAPClientThread::ConnectIMAPClient() {
-  pending_.clear();
+  DropInput();
   if (!ConnectToServer()) return false;
   nextUntagged_ = true;  // the greeting
   return true;
@@ -382,6 +400,7 @@ bool TIMAPClientThread::ConnectIMAPClient() {
 
 void TIMAPClientThread::Execute() {
   PrepareSocket();
+  limited_ = ConfigNumber(kIMAPBandwidthSetting) > 0;
   if (ConnectIMAPClient()) RunTurns();
   CloseSession();
 }
@@ -423,7 +442,7 @@ void TIMAPClientThread::Turn() {
         if (!SendTagged("STARTTLS") || !ReadReply(false)) return;
         if (ok_) {
           // Nothing the server sent before the handshake counts after it.
-          pending_.clear();
+          DropInput();
           const TTLSStart started = StartTLSAfterAgreement();
           if (started == kTLSHandshakeFailed) {
             if (!ConnectIMAPClient()) return;
@@ -542,7 +561,11 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
   const bool leaveOnServer = ra.kSwitch1311.Get(ra.bytes);
   const int32_t keepDays = ra.kNumber1274.Get(ra.bytes);
   const std::string uidlFile = UIDLFileName();
-  const std::string tempFolder = ConfigText(kIMAPTempFolderSetting);
+  tempFolder_ = ConfigText(kIMAPTempFolderSetting);
+  tempLinuxFolder_.clear();
+  if (!tempFolder_.empty() && (tempFolder_.back() == '\\' || tempFolder_.back() == '/') &&
+      platform::ResolveName(tempFolder_, false, tempLinuxFolder_) != 0)
+    tempLinuxFolder_.clear();
   // Only this session appends to the file, and only with leave-on-server:
   // whether it exists does not change during the folder.
   const bool keyed = leaveOnServer || (!uidlFile.empty() && FileExistsByName(uidlFile, false));
@@ -610,8 +633,15 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
         std::snprintf(ending, sizeof ending, "-%08X.imap", flags);
       else
         std::snprintf(ending, sizeof ending, ".imap");
+      // The file's time: INTERNALDATE through its DOS stamp, as every file
+      // time of the system; set before the file is closed.
+      messageTime_.reset();
+      if (haveDate) {
+        const std::optional<platform::TDateTime> when = platform::DosToDateTime(platform::DateTimeToDos(date));
+        if (when) messageTime_ = platform::LocalDateTimeToUnix(*when);
+      }
       // The exact test of the name: no case-folded search of the temp folder.
-      const std::string file = MakeUniqueFileName(tempFolder, ending, true, false, true);
+      const std::string file = MakeUniqueFileName(tempFolder_, ending, true, false, true);
       record_.Set(IRC::kMessageFile, file);
       // Without a STORE for this message the next command is the next
       // message's attribute FETCH: it goes out with the body FETCH.
@@ -623,8 +653,7 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
         }
         continue;
       }
-      if (haveDate) SetFileDateByName(file, platform::DateTimeToDos(date), false);
-      HandOver(file, leaveOnServer, uidlFile, key);
+      HandOver(file, messageInfoRead_ ? &messageInfo_ : nullptr, leaveOnServer, uidlFile, key);
     }
     if (remove) {
       if (!SendTagged("STORE " + number + " +FLAGS \\Deleted") || !ReadReply(false)) {
@@ -681,73 +710,70 @@ bool TIMAPClientThread::IsAheadFetchLine(std::string_view line) {
 
 bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& tag) {
   const std::string fetchHead = "* " + std::to_string(number) + " FETCH";
-  // The lines up to the one announcing the literal.
+  const std::string tagged = tag + " ";
+  const size_t cap = KeptReplyCap();
+  // The lines up to the one announcing the literal, each taken from the
+  // input once looked at.
   uint64_t literal = 0;
-  std::string text;
-  size_t lineStart = 0;
-  bool found = false;
-  while (!found) {
-    char piece[kIMAPReplyPiece];
-    int32_t got = 0;
-    if (!ReadSome(piece, sizeof piece, got)) return false;
-    text.append(piece, size_t(got));
-    if (text.size() - lineStart > KeptReplyCap()) {
-      Log(lkError, "SYSTEM", "IMAP Client reply too long from " + displayHost_);
-      EndSession();
-      return false;
-    }
-    for (;;) {
-      const size_t lf = text.find('\n', lineStart);
-      if (lf == std::string::npos) break;
-      std::string_view line(text.data() + lineStart, lf - lineStart);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      lineStart = lf + 1;
-      if (line.size() > tag.size() && line.compare(0, tag.size() + 1, tag + " ") == 0) {
-        // The tagged line before any data: NO, BAD or a completion without it.
-        pending_.insert(0, text, lineStart, std::string::npos);
-        LogLine(peer_, "Client session <<< " + std::string(line));
-        ok_ = SameTextNoCase(StatusOfLine(line), "OK");
+  size_t scanned = 0;  // from inPos_: searched for LF up to here
+  for (;;) {
+    const char* const base = in_.data() + inPos_;
+    const size_t have = inEnd_ - inPos_;
+    const void* lf = scanned < have ? std::memchr(base + scanned, '\n', have - scanned) : nullptr;
+    if (!lf) {
+      if (have > cap) {
+        Log(lkError, "SYSTEM", "IMAP Client reply too long from " + displayHost_);
+        EndSession();
         return false;
       }
-      if (IsAheadFetchLine(line)) aheadLines_.append(line).append("\r\n");
-      if (line.size() >= fetchHead.size() && SameTextNoCase(line.substr(0, fetchHead.size()), fetchHead) &&
-          LineAnnouncesLiteral(line, literal)) {
-        LogLine(peer_, "Client session <<< " + std::string(line));
-        found = true;
-        break;
-      }
+      scanned = have;
+      if (!ReceiveMore(false)) return false;
+      continue;
     }
-    // What is before lineStart has been looked at.
-    if (!found && lineStart > 0) {
-      text.erase(0, lineStart);
-      lineStart = 0;
+    const size_t at = size_t(static_cast<const char*>(lf) - base);
+    std::string_view line(base, at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    inPos_ += at + 1;
+    scanned = 0;
+    if (line.size() > tag.size() && line.compare(0, tagged.size(), tagged) == 0) {
+      // The tagged line before any data: NO, BAD or a completion without it.
+      LogLine(peer_, "Client session <<< " + std::string(line));
+      ok_ = SameTextNoCase(StatusOfLine(line), "OK");
+      return false;
+    }
+    if (IsAheadFetchLine(line)) aheadLines_.append(line).append("\r\n");
+    if (line.size() >= fetchHead.size() && SameTextNoCase(line.substr(0, fetchHead.size()), fetchHead) &&
+        LineAnnouncesLiteral(line, literal)) {
+      LogLine(peer_, "Client session <<< " + std::string(line));
+      break;
     }
   }
-  // Bytes after that line start the literal.
-  pending_.insert(0, text, lineStart, std::string::npos);
 
+  // The bytes after that line are the literal.
   uint8_t* const buffer = Buffer();
   const std::string fileName = record_.Get(IRC::kMessageFile);
   platform::File file;
-  if (file.Open(fileName, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) != 0) {
+  if (OpenMessageFile(fileName, file) != 0) {
     Log(lkError, peer_, "IMAP Client File I/O error");
     // The literal still arrives: read past it so the dialogue stays in step.
   }
   const bool fileOpen = file.IsOpen();
   bool complete = false;
   bool writeFailed = !fileOpen;
+  int64_t written = 0;
   uint64_t rest = literal;
   size_t held = 0;
   auto write = [&](const uint8_t* data, size_t size) {
     if (size == 0 || writeFailed) return;
     if (file.Write(data, size) != 0) writeFailed = true;
+    written += int64_t(size);
   };
   while (!Terminated() && Socket().Connected()) {
-    if (held > rest) {
-      write(buffer, size_t(rest));
-      pending_.insert(0, reinterpret_cast<const char*>(buffer) + rest, held - size_t(rest));
+    if (rest == 0) {
+      write(buffer, held);
       held = 0;
-      rest = 0;
+      // The completion; a literal that ends where the data received ends
+      // waits for it here.
       complete = ReadReply(false, tag);
       // The server may answer the attribute FETCH sent behind this one
       // before it completes this one: that line is kept for it.
@@ -756,20 +782,38 @@ bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& ta
           if (IsAheadFetchLine(line)) aheadLines_.append(line).append("\r\n");
       break;
     }
+    if (inPos_ == inEnd_ && !ReceiveMore(true)) break;
+    const size_t take = size_t(std::min<uint64_t>(rest, std::min(inEnd_ - inPos_, kIMAPBuffer - held)));
+    std::memcpy(buffer + held, in_.data() + inPos_, take);
+    inPos_ += take;
+    held += take;
+    rest -= take;
     if (held == kIMAPBuffer) {
       write(buffer, held);
-      rest -= held;
       held = 0;
     }
-    const size_t room = std::min(kIMAPReadPiece, kIMAPBuffer - held);
-    int32_t got = 0;
-    if (!ReadSome(reinterpret_cast<char*>(buffer) + held, room, got)) break;
-    held += size_t(got);
     record_.Set(IRC::kBufferBytes, int32_t(held));
+  }
+  // The time and then what the UIDL file records of the file, read while
+  // it is open.
+  messageInfoRead_ = false;
+  if (fileOpen && complete && !writeFailed) {
+    if (messageTime_) file.SetModifyTime(*messageTime_);
+    messageInfoRead_ = file.Info(messageInfo_) == 0;
   }
   if (fileOpen && file.Close() != 0) writeFailed = true;
   if (!fileOpen) return false;
-  return FinishMessageFile(fileName, complete, writeFailed);
+  return FinishMessageFile(fileName, complete, writeFailed, written);
+}
+
+int TIMAPClientThread::OpenMessageFile(const std::string& fileName, platform::File& file) {
+  // The name is the temp folder's and new: opened there without looking
+  // for another spelling of it in the folder.
+  if (!tempLinuxFolder_.empty() && fileName.size() > tempFolder_.size() &&
+      fileName.compare(0, tempFolder_.size(), tempFolder_) == 0)
+    return file.Open(platform::LinuxPath(platform::JoinLinuxPath(tempLinuxFolder_, fileName.substr(tempFolder_.size()))),
+                     platform::FileAccess::Write, platform::FileCreate::CreateNew);
+  return file.Open(fileName, false, platform::FileAccess::Write, platform::FileCreate::CreateNew);
 }
 
 void TIMAPClientThread::CopySubscriptions() {

@@ -16,12 +16,14 @@
 // every running session.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "delivery/CollectorSession.h"
 #include "delivery/POP3Client.h"
+#include "platform/FileSystem.h"
 
 // Dialogue states (the session record's byte 0); the numbers are those of
 // the POP3 session where the meaning is shared.
@@ -95,10 +97,27 @@ private:
   bool SendTagged(const std::string& command, bool logIt = true);
   // Reads up to the line of tag (the last sent one when empty).
   bool ReadReply(bool untagged, const std::string& tag = std::string());
-  bool ReadSome(char* into, size_t room, int32_t& got);
+  // Waits for the server and receives more behind the bytes not yet
+  // taken (for a literal's bytes with literal). False (the session ended)
+  // when none came.
+  bool ReceiveMore(bool literal);
+  // Forgets the bytes received and not taken.
+  void DropInput();
+  // Creates the message file (CreateNew); 0 or the error.
+  int OpenMessageFile(const std::string& fileName, platform::File& file);
   std::string CurrentTag() const;
 
-  std::string pending_;  // bytes read past the last reply
+  // The bytes received and not yet taken: in_[inPos_, inEnd_). A reply
+  // or the lines before a literal are cut from here; reads go behind.
+  std::vector<char> in_;
+  size_t inPos_ = 0;
+  size_t inEnd_ = 0;
+  bool limited_ = false;          // a bandwidth limit paces the reads
+  std::string tempFolder_;        // the temp folder setting, for this folder's messages
+  std::string tempLinuxFolder_;   // its Linux path, when it ends in a separator and resolves
+  std::optional<int64_t> messageTime_;  // the time the message file gets (Unix seconds)
+  platform::FileInfo messageInfo_;      // the message file's, when messageInfoRead_
+  bool messageInfoRead_ = false;
   bool nextUntagged_ = false;
   uint64_t tagCounter_ = 0;
   int32_t sentAhead_ = 0;   // the message whose attribute FETCH went out early

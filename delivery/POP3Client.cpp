@@ -317,7 +317,7 @@ void TPOP3ClientThread::DownloadLoop() {
         }
         continue;
       }
-      HandOver(file, leaveOnServer, uidlFile, uid);
+      HandOver(file, nullptr, leaveOnServer, uidlFile, uid);
     }
     if (remove) {
       if (!SendCommand("DELE " + std::to_string(n)) || !ReadReply(false)) return;
@@ -407,7 +407,7 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
     record_.Set(RC::kBufferBytes, int32_t(held));
   }
   if (file.Close() != 0) writeFailed = true;
-  return FinishMessageFile(fileName, complete, writeFailed);
+  return FinishMessageFile(fileName, complete, writeFailed, written);
 }
 
 // ---- The registry's entries ----

@@ -584,6 +584,14 @@ TEST_F(IMAPClient, MailboxWalk) {
   EXPECT_EQ(commands.find("STORE"), std::string::npos);
   const std::string uidl = ReadWholeFile(dir.Lx("config/example.test/remote.walk.dat"));
   for (const char* key : {"INBOX/7 ", "INBOX\\Sent/9 ", "Flat.Name/3 "}) EXPECT_NE(uidl.find(key), std::string::npos) << uidl;
+  // Each entry holds the file's time (INTERNALDATE when there was one)
+  // and size as the file has them.
+  EXPECT_NE(uidl.find("INBOX/7 " + std::to_string(uint32_t(platform::PartsToDos(p))) + " 5\r\n"), std::string::npos)
+      << uidl;
+  EXPECT_NE(uidl.find("INBOX\\Sent/9 " + std::to_string(uint32_t(seen[1].fileDate)) + " 3\r\n"), std::string::npos)
+      << uidl;
+  EXPECT_NE(uidl.find("Flat.Name/3 " + std::to_string(uint32_t(seen[2].fileDate)) + " 5\r\n"), std::string::npos)
+      << uidl;
 
   // Without it: each fetched message is marked and each folder expunged.
   ra.kSwitch1311.Set(ra.bytes, false);
@@ -646,10 +654,19 @@ TEST_F(IMAPClient, LiteralsAtBufferBorders) {
       std::string(65537, 'z'),
       std::string(3 * 65536, 'w') + "\r\n",
   };
-  for (const std::string& extra : {std::string(R"(, "chunk": 0)"), std::string(R"(, "chunk": 1000)"),
-                                   std::string(R"(, "chunk": 65536)"), std::string(R"(, "pause": 50)")}) {
-    SCOPED_TRACE(extra);
-    Scenario("{" + std::string(kUsers) + ", " + Inbox(data) + extra + "}");
+  // With a bandwidth limit (one too high to slow the test) the session
+  // reads in small pieces: the same bytes must come out.
+  struct Delivery {
+    std::string extra;
+    bool limited;
+  } deliveries[] = {
+      {R"(, "chunk": 0)", false},     {R"(, "chunk": 1000)", false}, {R"(, "chunk": 65536)", false},
+      {R"(, "pause": 50)", false},    {R"(, "chunk": 1000)", true},  {R"(, "pause": 50)", true},
+  };
+  for (const Delivery& d : deliveries) {
+    SCOPED_TRACE(d.extra + (d.limited ? " limited" : ""));
+    Set(289, d.limited ? "100000000" : "0");
+    Scenario("{" + std::string(kUsers) + ", " + Inbox(data) + d.extra + "}");
     const TIMAPOutcome out = Run(0);
     ASSERT_EQ(out.downloaded, int32_t(data.size()));
     ASSERT_EQ(seen.size(), data.size());
@@ -662,6 +679,24 @@ TEST_F(IMAPClient, LiteralsAtBufferBorders) {
     EXPECT_EQ(out.state, kIMAPLogout);
   }
   EXPECT_TRUE(TempFiles().empty());
+}
+
+// Replies longer than what one read brings (a LIST of 300 folders with
+// long names, about 100 KB, under the default cap): each folder is
+// selected by its whole name, in order.
+TEST_F(IMAPClient, LongRepliesAcrossReads) {
+  std::string folders;
+  std::string expected = "a001 LOGIN \"joe\" \"secret12\"\r\na002 LIST \"\" *\r\n";
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "F" + std::to_string(i) + "-" + std::string(300, char('a' + i % 26));
+    folders += std::string(i ? "," : "") + R"({"name": ")" + name + R"("})";
+    expected += "a00" + std::to_string(3 + i) + " SELECT \"" + name + "\"\r\n";
+  }
+  Scenario("{" + std::string(kUsers) + R"(, "folders": [)" + folders + "]}");
+  const TIMAPOutcome out = Run(0);
+  EXPECT_EQ(out.state, kIMAPLogout);
+  expected += "a00303 LOGOUT\r\n";
+  EXPECT_TRUE(Commands() == expected) << Commands().size() << " bytes of commands";
 }
 
 // A refused FETCH skips the message (no STORE) and the walk goes on; a cut
