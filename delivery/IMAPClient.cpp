@@ -201,13 +201,26 @@ std::vector<TIMAPToken> TokenizeIMAPLine(const std::string& line) {
   return tokens;
 }
 
-std::string GetIMAPItem(const std::string& name, const std::string& text, size_t index) {
+namespace {
+
+// Token index of text, its outer parentheses dropped, cut into tokens: the
+// name-value pairs GetIMAPItem walks.
+std::vector<TIMAPToken> IMAPItemPairs(const std::string& text, size_t index) {
   const std::vector<TIMAPToken> tokens = TokenizeIMAPLine(text);
   if (index >= tokens.size()) return {};
-  const std::vector<TIMAPToken> pairs = TokenizeIMAPLine(StripParentheses(tokens[index].text));
+  return TokenizeIMAPLine(StripParentheses(tokens[index].text));
+}
+
+std::string IMAPItemValue(const std::vector<TIMAPToken>& pairs, const std::string& name) {
   for (size_t i = 0; i + 1 < pairs.size(); i += 2)
     if (SameTextNoCase(pairs[i].text, name)) return TokenValue(pairs[i + 1]);
   return {};
+}
+
+}  // namespace
+
+std::string GetIMAPItem(const std::string& name, const std::string& text, size_t index) {
+  return IMAPItemValue(IMAPItemPairs(text, index), name);
 }
 
 std::string QuoteIMAPString(const std::string& text) {
@@ -613,9 +626,11 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
         fetchLine = line;
         break;
       }
+    // Its items, cut once for the three asked for (as GetIMAPItem would).
+    const std::vector<TIMAPToken> items = IMAPItemPairs(fetchLine, 3);
     std::string key;
     if (keyed) {
-      const std::string uid = GetIMAPItem("UID", fetchLine, 3);
+      const std::string uid = IMAPItemValue(items, "UID");
       if (leaveOnServer) remove = false;
       key = record_.Get(IRC::kRemoteFolder) + "/" + uid;
       download = IsNewKey(key, keepDays, remove);
@@ -623,10 +638,10 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
     record_.Set(IRC::kUid, CutTo(key, 255));
     if (download) {
       bool failed = false;
-      const std::string internalDate = GetIMAPItem("INTERNALDATE", fetchLine, 3);
+      const std::string internalDate = IMAPItemValue(items, "INTERNALDATE");
       double date = 0;
       const bool haveDate = !internalDate.empty() && ParseIMAPInternalDate(internalDate, date);
-      const std::string flagText = StripParentheses(GetIMAPItem("FLAGS", fetchLine, 3));
+      const std::string flagText = StripParentheses(IMAPItemValue(items, "FLAGS"));
       const uint32_t flags = flagText.empty() ? 0 : ParseIMAPFlags(flagText);
       char ending[32];
       if (flags)
