@@ -558,18 +558,32 @@ bool IsNewUIDL(const std::string& uid, const TUIDLList& list, uint32_t& date, ui
 }
 
 void AppendUIDLEntry(const std::string& fileName, const std::string& uid, uint32_t date, uint32_t size) {
+  TUIDLAppender appender;
+  appender.Append(fileName, uid, date, size);
+}
+
+void TUIDLAppender::Append(const std::string& fileName, const std::string& uid, uint32_t date, uint32_t size) {
   if (uid.empty()) return;
-  std::string name;
-  if (!ResolveRemoteAccountBase(fileName, name)) return;
-  const std::string line = uid + " " + std::to_string(date) + " " + std::to_string(size) + "\r\n";
-  platform::File f;
-  if (f.Open(name, false, platform::FileAccess::Write, platform::FileCreate::OpenOrCreate) != 0) {
-    ForceDirectoriesByName(FolderPartOf(name), false);
-    if (f.Open(name, false, platform::FileAccess::Write, platform::FileCreate::OpenOrCreate) != 0) return;
+  if (!file_.IsOpen() || fileName != name_) {
+    Close();
+    std::string name;
+    if (!ResolveRemoteAccountBase(fileName, name)) return;
+    if (file_.Open(name, false, platform::FileAccess::Write, platform::FileCreate::OpenOrCreate) != 0) {
+      ForceDirectoriesByName(FolderPartOf(name), false);
+      if (file_.Open(name, false, platform::FileAccess::Write, platform::FileCreate::OpenOrCreate) != 0) return;
+    }
+    name_ = fileName;
   }
+  const std::string line = uid + " " + std::to_string(date) + " " + std::to_string(size) + "\r\n";
+  // At the end as it is now, whatever was written meanwhile.
   int64_t end = 0;
-  if (f.Size(end) != 0 || f.Seek(end) != 0) return;
-  f.Write(line.data(), line.size());
+  if (file_.Size(end) != 0 || file_.Seek(end) != 0) return;
+  file_.Write(line.data(), line.size());
+}
+
+void TUIDLAppender::Close() {
+  file_.Close();
+  name_.clear();
 }
 
 // ---- Multi-drop recipients and the collector folder ----

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/RemoteAccountUnit.h"
+#include "platform/FileSystem.h"
 #include "platform/Record.h"
 
 class TCustomWinSocket;
@@ -191,6 +192,19 @@ bool IsNewUIDL(const std::string& uid, const TUIDLList& list, uint32_t& date, ui
 // configuration folder; nothing for a name outside it), creating its
 // folder when needed. Nothing for an empty uid; write errors are ignored.
 void AppendUIDLEntry(const std::string& fileName, const std::string& uid, uint32_t date, uint32_t size);
+
+// Appends entries as AppendUIDLEntry does, keeping the file open from one
+// entry to the next (a session's entries, each written when appended).
+// A file that could not be opened is tried again at the next entry.
+class TUIDLAppender {
+public:
+  void Append(const std::string& fileName, const std::string& uid, uint32_t date, uint32_t size);
+  void Close();
+
+private:
+  std::string name_;  // the fileName given for file_
+  platform::File file_;
+};
 
 // ---- The account state of a session's caller ----
 

@@ -1,7 +1,8 @@
-// The IMAP client session. In order: the response tokenizer, the registry
-// of running sessions and the waits, sending and receiving, the connect,
-// one turn of the dialogue (the state table), the mailbox walk and the
-// receipt of one message, and the close.
+// The IMAP client session (its shared steps are delivery/CollectorSession).
+// In order: the protocol's table and registry, the response tokenizer,
+// sending and receiving, the connect, one turn of the dialogue (the state
+// table), the mailbox walk and the receipt of one message, and the
+// registry's entries.
 #include "delivery/IMAPClient.h"
 
 #include <algorithm>
@@ -31,17 +32,25 @@
 
 namespace {
 
-constexpr int32_t kIMAPWaitSetting = 12;
 constexpr int32_t kIMAPTempFolderSetting = 22;
 // The IMAP log's setting: the statistics line is written when it is on.
 constexpr int32_t kIMAPStatsSetting = 271;
-constexpr int32_t kIMAPTLSAllowedSetting = 135;
 constexpr int32_t kIMAPBandwidthSetting = 289;
-constexpr uint8_t kIMAPUniqueLock = 0;
 constexpr uint8_t kIMAPSessionService = 8;
+// Reads under a bandwidth limit, whose pacing counts the bytes asked for:
+// a reply line in pieces of 255 bytes, a literal in pieces of 2048.
 constexpr size_t kIMAPReplyPiece = 255;
 constexpr size_t kIMAPReadPiece = 2048;
-constexpr size_t kIMAPBuffer = 65536;
+// Without a limit, everything the socket holds up to this much at once.
+constexpr size_t kIMAPInputPiece = 65536;
+constexpr size_t kIMAPBuffer = kCollectorBufferSize;
+
+TCollectorRegistry g_imapRegistry;
+
+const TCollectorProtocol kIMAPProtocol = {
+    "IMAP", lkIMAP, kIMAPSessionService, kIMAPBandwidthSetting, kIMAPStatsSetting,
+    kIMAPLogout, kIMAPMailboxWalk, kIMAPLogout, kIMAPMaxKeptReply, &g_imapRegistry,
+};
 
 using IRC = TPOP3ClientConnection;
 
@@ -82,52 +91,6 @@ bool LineAnnouncesLiteral(std::string_view line, uint64_t& n) {
   return ParseLiteralAt(line, open, end, n) && end == line.size();
 }
 
-// ---- The registry ----
-
-std::mutex g_imapRegistryMu;
-std::condition_variable g_imapRegistryCv;
-int32_t g_imapRunning = 0;   // under g_imapRegistryMu
-int32_t g_imapStopping = 0;  // under g_imapRegistryMu
-std::list<TThreadClientSocket::Ptr<TIMAPClientThread>> g_imapOwned;  // under g_imapRegistryMu
-std::atomic<bool> g_imapWaitsInMs{false};
-std::atomic<size_t> g_imapKeptReplyCap{0};
-std::mutex g_imapHandlerMu;
-TPOP3MessageHandler g_imapHandler;  // under g_imapHandlerMu
-
-std::list<TThreadClientSocket::Ptr<TIMAPClientThread>> TakeEndedIMAPSessions() {
-  std::list<TThreadClientSocket::Ptr<TIMAPClientThread>> ended;
-  for (auto it = g_imapOwned.begin(); it != g_imapOwned.end();) {
-    if ((*it)->Finished()) {
-      ended.push_back(std::move(*it));
-      it = g_imapOwned.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return ended;
-}
-
-int64_t IMAPWaitMs() {
-  int64_t value = ConfigNumber(kIMAPWaitSetting);
-  if (value <= 0) value = 300;
-  return g_imapWaitsInMs.load() ? value : value * 1000;
-}
-
-int32_t IMAPConnectTimeoutMs() {
-  if (g_imapWaitsInMs.load()) return int32_t(std::min<int64_t>(IMAPWaitMs(), 0x7FFFFFFF));
-  return GetDefaultSocketTimeout();
-}
-
-size_t IMAPKeptReplyCap() {
-  const size_t cap = g_imapKeptReplyCap.load();
-  return cap ? cap : kIMAPMaxKeptReply;
-}
-
-// A user or password that would break the command line.
-bool IMAPHoldsLineBreak(const std::string& text) {
-  return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
-}
-
 // Drops one pair of outer parentheses.
 std::string StripParentheses(const std::string& text) {
   if (text.size() >= 2 && text.front() == '(' && text.back() == ')') return text.substr(1, text.size() - 2);
@@ -149,15 +112,6 @@ std::string StatusOfLine(std::string_view line) {
   if (end == std::string_view::npos) end = line.size();
   return std::string(line.substr(start, end - start));
 }
-
-struct TIMAPRegistryLifetime {
-  ~TIMAPRegistryLifetime() {
-    try {
-      StopIMAPClientSessions();
-    } catch (...) {
-    }
-  }
-};
 
 }  // namespace
 
@@ -247,13 +201,26 @@ std::vector<TIMAPToken> TokenizeIMAPLine(const std::string& line) {
   return tokens;
 }
 
-std::string GetIMAPItem(const std::string& name, const std::string& text, size_t index) {
+namespace {
+
+// Token index of text, its outer parentheses dropped, cut into tokens: the
+// name-value pairs GetIMAPItem walks.
+std::vector<TIMAPToken> IMAPItemPairs(const std::string& text, size_t index) {
   const std::vector<TIMAPToken> tokens = TokenizeIMAPLine(text);
   if (index >= tokens.size()) return {};
-  const std::vector<TIMAPToken> pairs = TokenizeIMAPLine(StripParentheses(tokens[index].text));
+  return TokenizeIMAPLine(StripParentheses(tokens[index].text));
+}
+
+std::string IMAPItemValue(const std::vector<TIMAPToken>& pairs, const std::string& name) {
   for (size_t i = 0; i + 1 < pairs.size(); i += 2)
     if (SameTextNoCase(pairs[i].text, name)) return TokenValue(pairs[i + 1]);
   return {};
+}
+
+}  // namespace
+
+std::string GetIMAPItem(const std::string& name, const std::string& text, size_t index) {
+  return IMAPItemValue(IMAPItemPairs(text, index), name);
 }
 
 std::string QuoteIMAPString(const std::string& text) {
@@ -340,50 +307,14 @@ std::vector<std::string> SplitIMAPLines(const std::string& text) {
 
 // ---- The session object ----
 
-TIMAPClientThread::TIMAPClientThread(const TPOP3SessionParams& params) : params_(params) {
-  {
-    TGlobalLockGuard lock(kIMAPUniqueLock);
-    std::lock_guard<std::mutex> hold(g_imapRegistryMu);
-    ++g_imapRunning;
-  }
-  params_.hostName = CutTo(params_.hostName, 255);
-  params_.hostIP = CutTo(params_.hostIP, 255);
-  displayHost_ = params_.hostName.empty() ? params_.hostIP : params_.hostName;
-}
+TIMAPClientThread::TIMAPClientThread(const TPOP3SessionParams& params)
+    : TCollectorSession(params, kIMAPProtocol) {}
 
 TIMAPClientThread::~TIMAPClientThread() = default;
-
-void TIMAPClientThread::WaitUntilDone() {
-  std::unique_lock<std::mutex> hold(doneMu_);
-  doneCv_.wait(hold, [this] { return done_; });
-}
-
-void TIMAPClientThread::DoTerminate() {
-  std::lock_guard<std::mutex> hold(doneMu_);
-  done_ = true;
-  doneCv_.notify_all();
-}
-
-void TIMAPClientThread::Log(uint8_t kind, const std::string& source, const std::string& text, uint8_t level) {
-  WriteServiceLog(platform::CurrentThreadId(), kind, source, text, level);
-}
-
-std::string TIMAPClientThread::UIDLFileName() const {
-  std::string resolved;
-  if (!ResolveRemoteAccountBase(params_.remoteAccount.kSideFileBase.Get(params_.remoteAccount.bytes), resolved))
-    return {};
-  return resolved;
-}
 
 std::string TIMAPClientThread::CurrentTag() const { return "a00" + std::to_string(tagCounter_); }
 
 // ---- Sending and receiving ----
-
-void TIMAPClientThread::EndSession() {
-  if (Socket().Connected()) Socket().Close();
-  ended_ = true;
-  Terminate();
-}
 
 bool TIMAPClientThread::SendTagged(const std::string& command, bool logIt) {
   ++tagCounter_;
@@ -392,130 +323,88 @@ bool TIMAPClientThread::SendTagged(const std::string& command, bool logIt) {
     EndSession();
     return false;
   }
-  if (logIt) Log(lkIMAP, peer_, "Client session >>> " + line);
+  if (logIt) LogLine(peer_, "Client session >>> " + line);
   return true;
 }
 
-bool TIMAPClientThread::WaitForServer() {
-  const int64_t deadline = platform::MonotonicMs() + IMAPWaitMs();
-  for (;;) {
-    const int64_t left = deadline - platform::MonotonicMs();
-    if (left <= 0) return false;
-    if (Socket().WaitForData(int32_t(std::min<int64_t>(left, 0x7FFFFFFF)))) return true;
-    if (!Socket().Connected() || Terminated()) return false;
-    if (platform::MonotonicMs() < deadline) return false;
-  }
+void TIMAPClientThread::DropInput() {
+  inPos_ = 0;
+  inEnd_ = 0;
 }
 
-// At most room bytes: first those kept from an earlier read, else from the
-// socket after the wait. False (the session ended) when none came.
-bool TIMAPClientThread::ReadSome(char* into, size_t room, int32_t& got) {
-  if (!pending_.empty()) {
-    const size_t take = std::min(room, pending_.size());
-    std::memcpy(into, pending_.data(), take);
-    pending_.erase(0, take);
-    got = int32_t(take);
-    return true;
+bool TIMAPClientThread::ReceiveMore(bool literal) {
+  const size_t piece = limited_ ? (literal ? kIMAPReadPiece : kIMAPReplyPiece) : kIMAPInputPiece;
+  if (inPos_ == inEnd_) DropInput();
+  if (in_.size() - inEnd_ < piece && inPos_ > 0) {
+    // Too little room behind: what is unread moves to the front.
+    std::memmove(in_.data(), in_.data() + inPos_, inEnd_ - inPos_);
+    inEnd_ -= inPos_;
+    inPos_ = 0;
   }
+  if (in_.size() - inEnd_ < piece) in_.resize(std::max(in_.size() * 2, inEnd_ + piece));
   if (!WaitForServer()) {
     EndSession();
     return false;
   }
-  got = Socket().ReceiveData(into, int32_t(room));
+  const int32_t got = Socket().ReceiveData(in_.data() + inEnd_, int32_t(piece));
   if (got <= 0) {
     EndSession();
     return false;
   }
+  inEnd_ += size_t(got);
   return true;
 }
 
 bool TIMAPClientThread::ReadReply(bool untagged, const std::string& expected) {
-  std::string text;
-  char piece[kIMAPReplyPiece];
   const std::string tag = (expected.empty() ? CurrentTag() : expected) + " ";
+  const size_t cap = KeptReplyCap();
+  // Offsets from inPos_, where the reply starts; nothing is taken from the
+  // input until the reply is whole, so a move to the front keeps them.
   size_t lineStart = 0;  // the start of the first line not yet complete
+  size_t scanned = 0;    // searched for LF up to here
   size_t endLine = std::string::npos;
   size_t endLineStart = 0;
-  while (endLine == std::string::npos) {
-    int32_t got = 0;
-    if (!ReadSome(piece, sizeof piece, got)) return false;
-    text.append(piece, size_t(got));
-    if (text.size() > IMAPKeptReplyCap()) {
+  for (;;) {
+    const char* const base = in_.data() + inPos_;
+    const size_t have = inEnd_ - inPos_;
+    while (endLine == std::string::npos && scanned < have) {
+      const void* lf = std::memchr(base + scanned, '\n', have - scanned);
+      if (!lf) {
+        scanned = have;
+        break;
+      }
+      const size_t at = size_t(static_cast<const char*>(lf) - base);
+      scanned = at + 1;
+      if (untagged || (at >= lineStart + tag.size() && std::memcmp(base + lineStart, tag.data(), tag.size()) == 0)) {
+        endLine = at;
+        endLineStart = lineStart;
+      } else {
+        lineStart = at + 1;
+      }
+    }
+    if ((endLine == std::string::npos ? have : endLine + 1) > cap) {
       Log(lkError, "SYSTEM", "IMAP Client reply too long from " + displayHost_);
       EndSession();
       return false;
     }
-    for (;;) {
-      const size_t lf = text.find('\n', lineStart);
-      if (lf == std::string::npos) break;
-      if (untagged || text.compare(lineStart, tag.size(), tag) == 0) {
-        endLine = lf;
-        endLineStart = lineStart;
-        break;
-      }
-      lineStart = lf + 1;
-    }
+    if (endLine != std::string::npos) break;
+    if (!ReceiveMore(false)) return false;
   }
   // Bytes past the reply belong to the next one.
-  pending_.insert(0, text, endLine + 1, std::string::npos);
-  text.resize(endLine + 1);
+  std::string text(in_.data() + inPos_, endLine + 1);
+  inPos_ += endLine + 1;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  Log(lkIMAP, peer_, "Client session <<< " + text);
+  LogLine(peer_, "Client session <<< " + text);
   ok_ = SameTextNoCase(StatusOfLine(std::string_view(text).substr(endLineStart)), "OK");
   reply_ = std::move(text);
-  return true;
-}
-
-bool TIMAPClientThread::StartTLSNow() {
-  void* context = CollectorTLSContext();
-  if (!context) return false;
-  const std::string host = params_.hostName.empty() ? params_.hostIP : params_.hostName;
-  if (StartTLSWithHost(Socket(), context, host) != 1) return false;
-  tlsStarted_ = true;
   return true;
 }
 
 // ---- The connect ----
 
 bool TIMAPClientThread::ConnectIMAPClient() {
-  const TRASettings& ra = params_.remoteAccount;
-  const std::string user = ra.kText796.Get(ra.bytes);
-  const std::string server = ra.kText540.Get(ra.bytes);
-  InitSessionRecord(history_, kIMAPSessionService, "", -1, 0);
-  TSessionRecord::kText.Set(history_.bytes, CutTo(user + "@" + server, 63));
-  loginResult_ = kPOP3LoginNoConnection;
-  downloadedCount_ = 0;
-  downloadedBytes_ = 0;
-  storedList_.Clear();
-  replyRead_ = false;
-  noSend_ = false;
-  ended_ = false;
-  pending_.clear();
-  startMs_ = platform::MonotonicMs();
-  Log(lkIMAP, "SYSTEM", "Client session Connecting to '" + displayHost_ + "'");
-  Socket().timeout = IMAPConnectTimeoutMs();
-  const int32_t result = Socket().Connect(params_.hostName, params_.hostIP, params_.port);
-  if (result != 0) {
-    const std::string address = Socket().GetRemoteAddressText();
-    const std::string text = address == displayHost_ || address.empty() ? displayHost_
-                                                                          : displayHost_ + " (" + address + ")";
-    EndSession();
-    const std::string line = "Could not connect to '" + text + "'";
-    Log(lkIMAP, "SYSTEM", "Client session " + line);
-    if (params_.mode >= 2 && params_.mode <= 4) WriteMigrationLog(line);
-    return false;
-  }
-  peer_ = Socket().GetPeerAddress();
-  TSessionRecord::kPeerAddress.Set(history_.bytes, CutTo(peer_, 31));
-  TSessionRecord::kSocket.Set(history_.bytes, uint32_t(Socket().Handle()));
-  Log(lkIMAP, peer_, "Client session Connected");
-  if (params_.security == 1 && !StartTLSNow()) {
-    EndSession();
-    return false;
-  }
-  record_.Clear();
-  record_.SetRemoteAccount(params_.remoteAccount);
-  record_.Set(IRC::kState, uint8_t(params_.security == 2 ? kIMAPLogin : kIMAPGreeting));
+  DropInput();
+  if (!ConnectToServer()) return false;
   nextUntagged_ = true;  // the greeting
   return true;
 }
@@ -523,20 +412,10 @@ bool TIMAPClientThread::ConnectIMAPClient() {
 // ---- The dialogue ----
 
 void TIMAPClientThread::Execute() {
-  tlsAllowed_ = ConfigOn(kIMAPTLSAllowedSetting);
-  Socket().SetBandwidthLimit(int32_t(ConfigNumber(kIMAPBandwidthSetting)));
-  SetOutgoingBindAddress(Socket());
-  if (ConnectIMAPClient()) {
-    while (!Terminated() && !ended_ && Socket().Connected()) {
-      try {
-        Turn();
-      } catch (const std::exception& e) {
-        Log(lkError, "SYSTEM", std::string("IMAP Client ") + e.what());
-        EndSession();
-      }
-    }
-  }
-  CloseIMAPClientSession();
+  PrepareSocket();
+  limited_ = ConfigNumber(kIMAPBandwidthSetting) > 0;
+  if (ConnectIMAPClient()) RunTurns();
+  CloseSession();
 }
 
 void TIMAPClientThread::LogoutAtOnce() {
@@ -576,24 +455,15 @@ void TIMAPClientThread::Turn() {
         if (!SendTagged("STARTTLS") || !ReadReply(false)) return;
         if (ok_) {
           // Nothing the server sent before the handshake counts after it.
-          pending_.clear();
-          if (!StartTLSNow()) {
-            Log(lkIMAP, "SYSTEM", "Client session TLS connection could not be established");
-            Socket().Close();
-            tlsAllowed_ = false;
+          DropInput();
+          const TTLSStart started = StartTLSAfterAgreement();
+          if (started == kTLSHandshakeFailed) {
             if (!ConnectIMAPClient()) return;
             record_.Set(IRC::kState, uint8_t(kIMAPGreeting));
             replyRead_ = false;
             return;
           }
-          int32_t code = 0;
-          bool accepted = false;
-          const bool verified =
-              VerifyPeerCertificate(displayHost_, Socket().TLSHandle(), CollectorTLSVerifyMode(), code, accepted);
-          if (!verified && !accepted) {
-            EndSession();
-            return;
-          }
+          if (started == kTLSRefused) return;
         }
         // The STARTTLS reply is the one the login turn sees: a refusal
         // logs out rather than sending the password in clear.
@@ -610,7 +480,7 @@ void TIMAPClientThread::Turn() {
       const std::string password = ra.kText1054.Get(ra.bytes);
       // A user or password that would end the command line early is never
       // sent: the login counts as refused.
-      if (IMAPHoldsLineBreak(user) || IMAPHoldsLineBreak(password)) {
+      if (HoldsLineBreak(user) || HoldsLineBreak(password)) {
         loginResult_ = kPOP3LoginRefused;
         LogoutAtOnce();
         return;
@@ -618,7 +488,7 @@ void TIMAPClientThread::Turn() {
       record_.Set(IRC::kState, uint8_t(kIMAPLoggedIn));
       const std::string quotedUser = QuoteIMAPString(user);
       if (!SendTagged("LOGIN " + quotedUser + " " + QuoteIMAPString(password), false)) return;
-      Log(lkIMAP, peer_,
+      LogLine(peer_,
           "Client session >>> " + CurrentTag() + " LOGIN " + quotedUser + " " + std::string(password.size(), '*'));
       noSend_ = true;
       break;
@@ -704,7 +574,11 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
   const bool leaveOnServer = ra.kSwitch1311.Get(ra.bytes);
   const int32_t keepDays = ra.kNumber1274.Get(ra.bytes);
   const std::string uidlFile = UIDLFileName();
-  const std::string tempFolder = ConfigText(kIMAPTempFolderSetting);
+  tempFolder_ = ConfigText(kIMAPTempFolderSetting);
+  tempLinuxFolder_.clear();
+  if (!tempFolder_.empty() && (tempFolder_.back() == '\\' || tempFolder_.back() == '/') &&
+      platform::ResolveName(tempFolder_, false, tempLinuxFolder_) != 0)
+    tempLinuxFolder_.clear();
   // Only this session appends to the file, and only with leave-on-server:
   // whether it exists does not change during the folder.
   const bool keyed = leaveOnServer || (!uidlFile.empty() && FileExistsByName(uidlFile, false));
@@ -728,7 +602,7 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
       const size_t last = reply_.rfind('\n');
       ok_ = SameTextNoCase(StatusOfLine(std::string_view(reply_).substr(last == std::string::npos ? 0 : last + 1)),
                            "OK");
-      Log(lkIMAP, peer_, "Client session <<< " + reply_);
+      LogLine(peer_, "Client session <<< " + reply_);
       attributesRead = true;
     } else if (sentAhead_ == i) {
       attributesRead = ReadReply(false, sentAheadTag_);
@@ -752,33 +626,37 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
         fetchLine = line;
         break;
       }
+    // Its items, cut once for the three asked for (as GetIMAPItem would).
+    const std::vector<TIMAPToken> items = IMAPItemPairs(fetchLine, 3);
     std::string key;
     if (keyed) {
-      const std::string uid = GetIMAPItem("UID", fetchLine, 3);
+      const std::string uid = IMAPItemValue(items, "UID");
       if (leaveOnServer) remove = false;
       key = record_.Get(IRC::kRemoteFolder) + "/" + uid;
-      uint32_t date = 0, size = 0;
-      download = IsNewUIDL(key, storedList_, date, size);
-      if (!download && keepDays > 0) {
-        const std::optional<platform::TDateTime> stored = platform::DosToDateTime(platform::TDosDateTime(date));
-        if (stored && *stored + keepDays < platform::NowLocal()) remove = true;
-      }
+      download = IsNewKey(key, keepDays, remove);
     }
     record_.Set(IRC::kUid, CutTo(key, 255));
     if (download) {
       bool failed = false;
-      const std::string internalDate = GetIMAPItem("INTERNALDATE", fetchLine, 3);
+      const std::string internalDate = IMAPItemValue(items, "INTERNALDATE");
       double date = 0;
       const bool haveDate = !internalDate.empty() && ParseIMAPInternalDate(internalDate, date);
-      const std::string flagText = StripParentheses(GetIMAPItem("FLAGS", fetchLine, 3));
+      const std::string flagText = StripParentheses(IMAPItemValue(items, "FLAGS"));
       const uint32_t flags = flagText.empty() ? 0 : ParseIMAPFlags(flagText);
       char ending[32];
       if (flags)
         std::snprintf(ending, sizeof ending, "-%08X.imap", flags);
       else
         std::snprintf(ending, sizeof ending, ".imap");
+      // The file's time: INTERNALDATE through its DOS stamp, as every file
+      // time of the system; set before the file is closed.
+      messageTime_.reset();
+      if (haveDate) {
+        const std::optional<platform::TDateTime> when = platform::DosToDateTime(platform::DateTimeToDos(date));
+        if (when) messageTime_ = platform::LocalDateTimeToUnix(*when);
+      }
       // The exact test of the name: no case-folded search of the temp folder.
-      const std::string file = MakeUniqueFileName(tempFolder, ending, true, false, true);
+      const std::string file = MakeUniqueFileName(tempFolder_, ending, true, false, true);
       record_.Set(IRC::kMessageFile, file);
       // Without a STORE for this message the next command is the next
       // message's attribute FETCH: it goes out with the body FETCH.
@@ -790,19 +668,7 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
         }
         continue;
       }
-      if (haveDate) SetFileDateByName(file, platform::DateTimeToDos(date), false);
-      if (leaveOnServer && !uidlFile.empty())
-        AppendUIDLEntry(uidlFile, key, uint32_t(GetFileAgeByName(file, false)),
-                        uint32_t(std::max<int64_t>(GetFileSizeByName(file, false), 0)));
-      TPOP3MessageHandler handler;
-      {
-        std::lock_guard<std::mutex> hold(g_imapHandlerMu);
-        handler = g_imapHandler;
-      }
-      if (handler)
-        handler(record_);
-      else
-        HandleCollectedMessage(record_, ra.kSwitch924.Get(ra.bytes), &Socket(), params_.mode);
+      HandOver(file, messageInfoRead_ ? &messageInfo_ : nullptr, leaveOnServer, uidlFile, key);
     }
     if (remove) {
       if (!SendTagged("STORE " + number + " +FLAGS \\Deleted") || !ReadReply(false)) {
@@ -836,9 +702,9 @@ bool TIMAPClientThread::FetchMessage(int32_t number, bool& failed, bool sendNext
     failed = true;
     return false;
   }
-  Log(lkIMAP, peer_, "Client session >>> " + body);
+  LogLine(peer_, "Client session >>> " + body);
   if (sendNext) {
-    Log(lkIMAP, peer_, "Client session >>> " + next);
+    LogLine(peer_, "Client session >>> " + next);
     sentAhead_ = number + 1;
     sentAheadTag_ = CurrentTag();
   }
@@ -859,74 +725,70 @@ bool TIMAPClientThread::IsAheadFetchLine(std::string_view line) {
 
 bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& tag) {
   const std::string fetchHead = "* " + std::to_string(number) + " FETCH";
-  // The lines up to the one announcing the literal.
+  const std::string tagged = tag + " ";
+  const size_t cap = KeptReplyCap();
+  // The lines up to the one announcing the literal, each taken from the
+  // input once looked at.
   uint64_t literal = 0;
-  std::string text;
-  size_t lineStart = 0;
-  bool found = false;
-  while (!found) {
-    char piece[kIMAPReplyPiece];
-    int32_t got = 0;
-    if (!ReadSome(piece, sizeof piece, got)) return false;
-    text.append(piece, size_t(got));
-    if (text.size() - lineStart > IMAPKeptReplyCap()) {
-      Log(lkError, "SYSTEM", "IMAP Client reply too long from " + displayHost_);
-      EndSession();
-      return false;
-    }
-    for (;;) {
-      const size_t lf = text.find('\n', lineStart);
-      if (lf == std::string::npos) break;
-      std::string_view line(text.data() + lineStart, lf - lineStart);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      lineStart = lf + 1;
-      if (line.size() > tag.size() && line.compare(0, tag.size() + 1, tag + " ") == 0) {
-        // The tagged line before any data: NO, BAD or a completion without it.
-        pending_.insert(0, text, lineStart, std::string::npos);
-        Log(lkIMAP, peer_, "Client session <<< " + std::string(line));
-        ok_ = SameTextNoCase(StatusOfLine(line), "OK");
+  size_t scanned = 0;  // from inPos_: searched for LF up to here
+  for (;;) {
+    const char* const base = in_.data() + inPos_;
+    const size_t have = inEnd_ - inPos_;
+    const void* lf = scanned < have ? std::memchr(base + scanned, '\n', have - scanned) : nullptr;
+    if (!lf) {
+      if (have > cap) {
+        Log(lkError, "SYSTEM", "IMAP Client reply too long from " + displayHost_);
+        EndSession();
         return false;
       }
-      if (IsAheadFetchLine(line)) aheadLines_.append(line).append("\r\n");
-      if (line.size() >= fetchHead.size() && SameTextNoCase(line.substr(0, fetchHead.size()), fetchHead) &&
-          LineAnnouncesLiteral(line, literal)) {
-        Log(lkIMAP, peer_, "Client session <<< " + std::string(line));
-        found = true;
-        break;
-      }
+      scanned = have;
+      if (!ReceiveMore(false)) return false;
+      continue;
     }
-    // What is before lineStart has been looked at.
-    if (!found && lineStart > 0) {
-      text.erase(0, lineStart);
-      lineStart = 0;
+    const size_t at = size_t(static_cast<const char*>(lf) - base);
+    std::string_view line(base, at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    inPos_ += at + 1;
+    scanned = 0;
+    if (line.size() > tag.size() && line.compare(0, tagged.size(), tagged) == 0) {
+      // The tagged line before any data: NO, BAD or a completion without it.
+      LogLine(peer_, "Client session <<< " + std::string(line));
+      ok_ = SameTextNoCase(StatusOfLine(line), "OK");
+      return false;
+    }
+    if (IsAheadFetchLine(line)) aheadLines_.append(line).append("\r\n");
+    if (line.size() >= fetchHead.size() && SameTextNoCase(line.substr(0, fetchHead.size()), fetchHead) &&
+        LineAnnouncesLiteral(line, literal)) {
+      LogLine(peer_, "Client session <<< " + std::string(line));
+      break;
     }
   }
-  // Bytes after that line start the literal.
-  pending_.insert(0, text, lineStart, std::string::npos);
 
-  if (!buffer_) buffer_ = std::make_unique<std::array<uint8_t, kIMAPBuffer>>();
-  uint8_t* const buffer = buffer_->data();
+  // The bytes after that line are the literal.
+  uint8_t* const buffer = Buffer();
   const std::string fileName = record_.Get(IRC::kMessageFile);
   platform::File file;
-  if (file.Open(fileName, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) != 0) {
+  if (OpenMessageFile(fileName, file) != 0) {
     Log(lkError, peer_, "IMAP Client File I/O error");
     // The literal still arrives: read past it so the dialogue stays in step.
   }
   const bool fileOpen = file.IsOpen();
   bool complete = false;
   bool writeFailed = !fileOpen;
+  int64_t written = 0;
   uint64_t rest = literal;
   size_t held = 0;
   auto write = [&](const uint8_t* data, size_t size) {
     if (size == 0 || writeFailed) return;
     if (file.Write(data, size) != 0) writeFailed = true;
+    written += int64_t(size);
   };
   while (!Terminated() && Socket().Connected()) {
-    if (held > rest) {
-      write(buffer, size_t(rest));
-      pending_.insert(0, reinterpret_cast<const char*>(buffer) + rest, held - size_t(rest));
+    if (rest == 0) {
+      write(buffer, held);
       held = 0;
-      rest = 0;
+      // The completion; a literal that ends where the data received ends
+      // waits for it here.
       complete = ReadReply(false, tag);
       // The server may answer the attribute FETCH sent behind this one
       // before it completes this one: that line is kept for it.
@@ -935,30 +797,38 @@ bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& ta
           if (IsAheadFetchLine(line)) aheadLines_.append(line).append("\r\n");
       break;
     }
+    if (inPos_ == inEnd_ && !ReceiveMore(true)) break;
+    const size_t take = size_t(std::min<uint64_t>(rest, std::min(inEnd_ - inPos_, kIMAPBuffer - held)));
+    std::memcpy(buffer + held, in_.data() + inPos_, take);
+    inPos_ += take;
+    held += take;
+    rest -= take;
     if (held == kIMAPBuffer) {
       write(buffer, held);
-      rest -= held;
       held = 0;
     }
-    const size_t room = std::min(kIMAPReadPiece, kIMAPBuffer - held);
-    int32_t got = 0;
-    if (!ReadSome(reinterpret_cast<char*>(buffer) + held, room, got)) break;
-    held += size_t(got);
     record_.Set(IRC::kBufferBytes, int32_t(held));
+  }
+  // The time and then what the UIDL file records of the file, read while
+  // it is open.
+  messageInfoRead_ = false;
+  if (fileOpen && complete && !writeFailed) {
+    if (messageTime_) file.SetModifyTime(*messageTime_);
+    messageInfoRead_ = file.Info(messageInfo_) == 0;
   }
   if (fileOpen && file.Close() != 0) writeFailed = true;
   if (!fileOpen) return false;
-  const int64_t size = std::max<int64_t>(GetFileSizeByName(fileName, false), 0);
-  AdjustFolderSizeForFile(fileName, size, 1);
-  if (!complete || writeFailed) {
-    if (writeFailed) Log(lkError, peer_, "IMAP Client File I/O error");
-    DeleteFileByName(fileName, false);
-    AdjustFolderSizeForFile(fileName, -size, -1);
-    return false;
-  }
-  ++downloadedCount_;
-  downloadedBytes_ += size;
-  return true;
+  return FinishMessageFile(fileName, complete, writeFailed, written);
+}
+
+int TIMAPClientThread::OpenMessageFile(const std::string& fileName, platform::File& file) {
+  // The name is the temp folder's and new: opened there without looking
+  // for another spelling of it in the folder.
+  if (!tempLinuxFolder_.empty() && fileName.size() > tempFolder_.size() &&
+      fileName.compare(0, tempFolder_.size(), tempFolder_) == 0)
+    return file.Open(platform::LinuxPath(platform::JoinLinuxPath(tempLinuxFolder_, fileName.substr(tempFolder_.size()))),
+                     platform::FileAccess::Write, platform::FileCreate::CreateNew);
+  return file.Open(fileName, false, platform::FileAccess::Write, platform::FileCreate::CreateNew);
 }
 
 void TIMAPClientThread::CopySubscriptions() {
@@ -976,89 +846,18 @@ void TIMAPClientThread::CopySubscriptions() {
   }
 }
 
-// ---- The close ----
-
-void TIMAPClientThread::CloseIMAPClientSession() {
-  buffer_.reset();
-  {
-    TGlobalLockGuard lock(kIMAPUniqueLock);
-    if (params_.accountState) params_.accountState->running = false;
-  }
-  if (params_.accountState) NotifyCollectionFailure(loginResult_, params_.accountState);
-  TSessionRecord::kStatus.Set(history_.bytes, loginResult_);
-  CloseSessionRecord(history_);
-  if (params_.mode >= 2 && params_.mode <= 4)
-    CompleteAccountMigration(record_, params_.mode, loginResult_ != kPOP3LoginOk);
-  SendServiceMessage(kServicePOP3, kMsgMigration, kMigrationNewWork, 0);
-  const uint8_t state = record_.Get(IRC::kState);
-  if (ConfigOn(kIMAPStatsSetting) && state >= kIMAPLogout && state <= kIMAPMailboxWalk && downloadedCount_ > 0) {
-    const TRASettings& ra = params_.remoteAccount;
-    const std::string title = "\"" + CutTo(ra.kAccountText.Get(ra.bytes), 64) + "\"";
-    const int64_t elapsed = (platform::MonotonicMs() - startMs_) / 1000;
-    Log(lkIMAP, "SYSTEM",
-        "Client session " + FormatCollectorSessionStats(title, downloadedCount_, downloadedBytes_,
-                                                        state == kIMAPLogout ? "OK" : "ERROR", elapsed),
-        2);
-  }
-  Log(lkIMAP, "SYSTEM", "Client session Disconnected");
-  if (Socket().Connected()) Socket().Close();
-  // Last: the count falls, and Done may go on.
-  TGlobalLockGuard lock(kIMAPUniqueLock);
-  std::lock_guard<std::mutex> hold(g_imapRegistryMu);
-  --g_imapRunning;
-  g_imapRegistryCv.notify_all();
-}
-
 // ---- The registry's entries ----
 
 bool StartIMAPCollectionSession(const TPOP3SessionParams& params) {
-  std::list<TThreadClientSocket::Ptr<TIMAPClientThread>> ended;
-  {
-    std::lock_guard<std::mutex> hold(g_imapRegistryMu);
-    if (g_imapStopping > 0) return false;
-    ended = TakeEndedIMAPSessions();
-  }
-  ended.clear();  // joins threads that have already ended
-  TThreadClientSocket::Ptr<TIMAPClientThread> session;
-  {
-    TGlobalLockGuard lock(kIMAPUniqueLock);
-    session = TThreadClientSocket::Create<TIMAPClientThread>(params);
-  }
-  std::lock_guard<std::mutex> hold(g_imapRegistryMu);
-  g_imapOwned.push_back(std::move(session));
-  return true;
+  return g_imapRegistry.Start([&] { return TThreadClientSocket::Create<TIMAPClientThread>(params); });
 }
 
-int32_t RunningIMAPClientSessions() {
-  TGlobalLockGuard lock(kIMAPUniqueLock);
-  std::lock_guard<std::mutex> hold(g_imapRegistryMu);
-  return g_imapRunning;
-}
+int32_t RunningIMAPClientSessions() { return g_imapRegistry.Running(); }
 
-void StopIMAPClientSessions() {
-  std::list<TThreadClientSocket::Ptr<TIMAPClientThread>> owned;
-  {
-    std::unique_lock<std::mutex> hold(g_imapRegistryMu);
-    ++g_imapStopping;
-    g_imapRegistryCv.wait(hold, [] { return g_imapRunning == 0; });
-    owned.swap(g_imapOwned);
-  }
-  owned.clear();  // every session has closed: this only joins
-  std::lock_guard<std::mutex> hold(g_imapRegistryMu);
-  --g_imapStopping;
-}
+void StopIMAPClientSessions() { g_imapRegistry.Stop(); }
 
-void SetIMAPWaitsInMillisecondsForTest(bool on) { g_imapWaitsInMs.store(on); }
+void SetIMAPWaitsInMillisecondsForTest(bool on) { g_imapRegistry.SetWaitsInMilliseconds(on); }
 
-void SetIMAPKeptReplyCapForTest(size_t bytes) { g_imapKeptReplyCap.store(bytes); }
+void SetIMAPKeptReplyCapForTest(size_t bytes) { g_imapRegistry.SetKeptReplyCap(bytes); }
 
-void SetIMAPMessageHandlerForTest(TPOP3MessageHandler handler) {
-  std::lock_guard<std::mutex> hold(g_imapHandlerMu);
-  g_imapHandler = std::move(handler);
-}
-
-namespace {
-
-TIMAPRegistryLifetime g_imapRegistryLifetime;
-
-}  // namespace
+void SetIMAPMessageHandlerForTest(TPOP3MessageHandler handler) { g_imapRegistry.SetHandler(std::move(handler)); }

@@ -15,21 +15,15 @@
 // it has ended. StopIMAPClientSessions (Done, library unload) waits for
 // every running session.
 #pragma once
-#include <array>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "core/RemoteAccountUnit.h"
-#include "core/SessionHistory.h"
-#include "core/ThreadClientSocket.h"
-#include "delivery/CollectedDelivery.h"
+#include "delivery/CollectorSession.h"
 #include "delivery/POP3Client.h"
+#include "platform/FileSystem.h"
 
 // Dialogue states (the session record's byte 0); the numbers are those of
 // the POP3 session where the meaning is shared.
@@ -73,36 +67,23 @@ std::string QuoteIMAPString(const std::string& text);
 // zone is ignored. False when the text does not parse.
 bool ParseIMAPInternalDate(const std::string& text, double& dateTime);
 
-class TIMAPClientThread : public TThreadClientSocket {
+class TIMAPClientThread : public TCollectorSession {
 public:
   // Through TThreadClientSocket::Create (waited for by the creator) or
   // StartIMAPCollectionSession. Raises the running-session count.
   explicit TIMAPClientThread(const TPOP3SessionParams& params);
 
-  // Blocks until the session has ended (CloseIMAPClientSession ran).
-  void WaitUntilDone();
-
-  // Read after WaitUntilDone.
-  int32_t ReturnValue() const { return returnValue_; }  // 1: a check-mode login worked
-  uint8_t LoginResult() const { return loginResult_; }
-  int32_t DownloadedCount() const { return downloadedCount_; }
-  int64_t DownloadedBytes() const { return downloadedBytes_; }
-  uint8_t FinalState() const { return record_.Get(TPOP3ClientConnection::kState); }
-  const TPOP3ClientConnection& Record() const { return record_; }
-
 protected:
   ~TIMAPClientThread() override;
   void Execute() override;
-  void DoTerminate() override;
 
 private:
   bool ConnectIMAPClient();
-  void CloseIMAPClientSession();
   bool ReceiveIMAPMessage(int32_t number, const std::string& tag);
   // A line of the reply to the attribute FETCH sent ahead.
   bool IsAheadFetchLine(std::string_view line);
 
-  void Turn();
+  void Turn() override;
   void MailboxWalk();
   void WalkFolder(const std::vector<TIMAPToken>& listLine);
   // Sends the body FETCH of message number and receives it; with
@@ -111,39 +92,33 @@ private:
   // read (its reply is read at the next message).
   bool FetchMessage(int32_t number, bool& failed, bool sendNext);
   void CopySubscriptions();
-  void EndSession();
   void LogoutAtOnce();
 
   bool SendTagged(const std::string& command, bool logIt = true);
   // Reads up to the line of tag (the last sent one when empty).
   bool ReadReply(bool untagged, const std::string& tag = std::string());
-  bool WaitForServer();
-  bool ReadSome(char* into, size_t room, int32_t& got);
-  bool StartTLSNow();
-  void Log(uint8_t kind, const std::string& source, const std::string& text, uint8_t level = 1);
-  std::string UIDLFileName() const;
+  // Waits for the server and receives more behind the bytes not yet
+  // taken (for a literal's bytes with literal). False (the session ended)
+  // when none came.
+  bool ReceiveMore(bool literal);
+  // Forgets the bytes received and not taken.
+  void DropInput();
+  // Creates the message file (CreateNew); 0 or the error.
+  int OpenMessageFile(const std::string& fileName, platform::File& file);
   std::string CurrentTag() const;
 
-  TPOP3SessionParams params_;
-  std::string displayHost_;
-  TPOP3ClientConnection record_;
-  TSessionRecord history_;
-  std::string peer_;
-
-  uint8_t loginResult_ = kPOP3LoginNoConnection;
-  int32_t returnValue_ = 0;
-  int64_t startMs_ = 0;
-  int32_t downloadedCount_ = 0;
-  int64_t downloadedBytes_ = 0;
-  TUIDLList storedList_;
-  std::unique_ptr<std::array<uint8_t, 65536>> buffer_;
-  std::string reply_;    // the last reply text, its final CRLF removed
-  std::string pending_;  // bytes read past the last reply
-  bool ok_ = false;      // its status is "OK"
-  bool replyRead_ = false;
+  // The bytes received and not yet taken: in_[inPos_, inEnd_). A reply
+  // or the lines before a literal are cut from here; reads go behind.
+  std::vector<char> in_;
+  size_t inPos_ = 0;
+  size_t inEnd_ = 0;
+  bool limited_ = false;          // a bandwidth limit paces the reads
+  std::string tempFolder_;        // the temp folder setting, for this folder's messages
+  std::string tempLinuxFolder_;   // its Linux path, when it ends in a separator and resolves
+  std::optional<int64_t> messageTime_;  // the time the message file gets (Unix seconds)
+  platform::FileInfo messageInfo_;      // the message file's, when messageInfoRead_
+  bool messageInfoRead_ = false;
   bool nextUntagged_ = false;
-  bool noSend_ = false;
-  std::string command_;
   uint64_t tagCounter_ = 0;
   int32_t sentAhead_ = 0;   // the message whose attribute FETCH went out early
   std::string sentAheadTag_;
@@ -152,13 +127,6 @@ private:
   std::string folderName_;  // as listed by the server
   bool expungeNeeded_ = false;
   bool walkError_ = false;
-  bool tlsStarted_ = false;
-  bool tlsAllowed_ = false;
-  bool ended_ = false;
-
-  std::mutex doneMu_;
-  std::condition_variable doneCv_;
-  bool done_ = false;  // under doneMu_
 };
 
 // Starts a session that the registry owns and frees once it has ended

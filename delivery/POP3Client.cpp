@@ -1,89 +1,43 @@
-// The POP3 client session. In order: the registry of running sessions and
-// the waits, sending and receiving, the connect, one turn of the dialogue
-// (the state table), the download loop and the receipt of one message,
-// and the close.
+// The POP3 client session (its shared steps are delivery/CollectorSession).
+// In order: the protocol's table and registry, sending and receiving, the
+// connect, one turn of the dialogue (the state table), the download loop
+// and the receipt of one message, and the registry's entries.
 #include "delivery/POP3Client.h"
 
 #include <algorithm>
-#include <list>
-#include <stdexcept>
 
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
-#include "core/FolderSizeUnit.h"
 #include "core/NeighbourHooks.h"
-#include "core/PipeUnit.h"
-#include "core/ServicesFuncUnit.h"
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"
-#include "delivery/AccountMigration.h"
 #include "delivery/CollectorTLS.h"
 #include "delivery/IMAPClient.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MD5.h"
 #include "foundation/Numbers.h"
-#include "foundation/OutgoingBind.h"
-#include "foundation/SSLUseUnit.h"
-#include "foundation/SocketsUnit.h"
-#include "platform/Clock.h"
-#include "platform/DateTime.h"
 #include "platform/FileSystem.h"
-#include "platform/Thread.h"
 
 namespace {
 
-constexpr int32_t kPOP3WaitSetting = 12;
 constexpr int32_t kPOP3TempFolderSetting = 22;
 constexpr int32_t kPOP3StatsSetting = 105;
-constexpr int32_t kPOP3TLSAllowedSetting = 135;
 constexpr int32_t kPOP3BandwidthSetting = 288;
-constexpr uint8_t kPOP3UniqueLock = 0;
 constexpr uint8_t kPOP3SessionService = 1;
 constexpr size_t kPOP3ReplyPiece = 255;
 constexpr size_t kPOP3LineCut = 1000;
 constexpr int32_t kPOP3ReadPiece = 2048;
-constexpr size_t kPOP3Buffer = 65536;
+constexpr size_t kPOP3Buffer = kCollectorBufferSize;
 constexpr size_t kPOP3KeptAtBorder = 4;
 
 using RC = TPOP3ClientConnection;
 
-// ---- The registry ----
+TCollectorRegistry g_pop3Registry;
 
-std::mutex g_pop3RegistryMu;
-std::condition_variable g_pop3RegistryCv;
-int32_t g_pop3Running = 0;  // under g_pop3RegistryMu (and global lock 0 for its changes)
-int32_t g_pop3Stopping = 0;  // under g_pop3RegistryMu
-std::list<TThreadClientSocket::Ptr<TPOP3ClientThread>> g_pop3Owned;  // under g_pop3RegistryMu
-std::atomic<bool> g_pop3WaitsInMs{false};
-std::atomic<size_t> g_pop3KeptReplyCap{0};
-std::mutex g_pop3HandlerMu;
-TPOP3MessageHandler g_pop3Handler;  // under g_pop3HandlerMu
-
-// Frees the registry's sessions that have ended; the caller holds the mutex.
-std::list<TThreadClientSocket::Ptr<TPOP3ClientThread>> TakeEndedSessions() {
-  std::list<TThreadClientSocket::Ptr<TPOP3ClientThread>> ended;
-  for (auto it = g_pop3Owned.begin(); it != g_pop3Owned.end();) {
-    if ((*it)->Finished()) {
-      ended.push_back(std::move(*it));
-      it = g_pop3Owned.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return ended;
-}
-
-// The wait for the server, in milliseconds.
-int64_t POP3WaitMs() {
-  int64_t value = ConfigNumber(kPOP3WaitSetting);
-  if (value <= 0) value = 300;
-  return g_pop3WaitsInMs.load() ? value : value * 1000;
-}
-
-int32_t POP3ConnectTimeoutMs() {
-  if (g_pop3WaitsInMs.load()) return int32_t(std::min<int64_t>(POP3WaitMs(), 0x7FFFFFFF));
-  return GetDefaultSocketTimeout();
-}
+const TCollectorProtocol kPOP3Protocol = {
+    "POP3", lkPOP3, kPOP3SessionService, kPOP3BandwidthSetting, kPOP3StatsSetting,
+    kPOP3Uidl, kPOP3Download, kPOP3Quit, kPOP3MaxKeptReply, &g_pop3Registry,
+};
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
   const size_t n = std::char_traits<char>::length(prefix);
@@ -99,64 +53,16 @@ bool EndsWith(const std::string& text, const char* tail) {
   return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
 }
 
-// A user or password that would break the command line.
-bool HoldsLineBreak(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
-
-struct TPOP3RegistryLifetime {
-  ~TPOP3RegistryLifetime() {
-    try {
-      StopPOP3ClientSessions();
-    } catch (...) {
-    }
-  }
-};
-
 }  // namespace
 
 // ---- The session object ----
 
-TPOP3ClientThread::TPOP3ClientThread(const TPOP3SessionParams& params) : params_(params) {
-  {
-    TGlobalLockGuard lock(kPOP3UniqueLock);
-    std::lock_guard<std::mutex> hold(g_pop3RegistryMu);
-    ++g_pop3Running;
-  }
-  params_.hostName = CutTo(params_.hostName, 255);
-  params_.hostIP = CutTo(params_.hostIP, 255);
-  displayHost_ = params_.hostName.empty() ? params_.hostIP : params_.hostName;
-}
+TPOP3ClientThread::TPOP3ClientThread(const TPOP3SessionParams& params)
+    : TCollectorSession(params, kPOP3Protocol) {}
 
 TPOP3ClientThread::~TPOP3ClientThread() = default;
 
-void TPOP3ClientThread::WaitUntilDone() {
-  std::unique_lock<std::mutex> hold(doneMu_);
-  doneCv_.wait(hold, [this] { return done_; });
-}
-
-void TPOP3ClientThread::DoTerminate() {
-  std::lock_guard<std::mutex> hold(doneMu_);
-  done_ = true;
-  doneCv_.notify_all();
-}
-
-void TPOP3ClientThread::Log(uint8_t kind, const std::string& source, const std::string& text, uint8_t level) {
-  WriteServiceLog(platform::CurrentThreadId(), kind, source, text, level);
-}
-
-std::string TPOP3ClientThread::UIDLFileName() const {
-  std::string resolved;
-  if (!ResolveRemoteAccountBase(params_.remoteAccount.kSideFileBase.Get(params_.remoteAccount.bytes), resolved))
-    return {};
-  return resolved;
-}
-
 // ---- Sending and receiving ----
-
-void TPOP3ClientThread::EndSession() {
-  if (Socket().Connected()) Socket().Close();
-  ended_ = true;
-  Terminate();
-}
 
 bool TPOP3ClientThread::SendCommand(const std::string& command, bool logIt) {
   const std::string line = command + "\r\n";
@@ -164,23 +70,8 @@ bool TPOP3ClientThread::SendCommand(const std::string& command, bool logIt) {
     EndSession();
     return false;
   }
-  if (logIt) Log(lkPOP3, peer_, "Client session >>> " + command);
+  if (logIt) LogLine(peer_, "Client session >>> " + command);
   return true;
-}
-
-bool TPOP3ClientThread::WaitForServer() {
-  // The deadline is on the monotonic clock; a poll that runs out is the
-  // end of the wait whatever that clock says.
-  const int64_t deadline = platform::MonotonicMs() + POP3WaitMs();
-  for (;;) {
-    const int64_t left = deadline - platform::MonotonicMs();
-    if (left <= 0) return false;
-    if (Socket().WaitForData(int32_t(std::min<int64_t>(left, 0x7FFFFFFF)))) return true;
-    if (!Socket().Connected() || Terminated()) return false;
-    // WaitForData answers false for a time-out; an interrupted poll is
-    // told apart by the clock only when it moves.
-    if (platform::MonotonicMs() < deadline) return false;
-  }
 }
 
 bool TPOP3ClientThread::ReadReply(bool multiLine) {
@@ -197,8 +88,7 @@ bool TPOP3ClientThread::ReadReply(bool multiLine) {
       return false;
     }
     text.append(piece, size_t(got));
-    const size_t cap = g_pop3KeptReplyCap.load();
-    if (text.size() > (cap ? cap : kPOP3MaxKeptReply)) {
+    if (text.size() > KeptReplyCap()) {
       Log(lkError, "SYSTEM", "POP3 Client reply too long from " + displayHost_);
       EndSession();
       return false;
@@ -215,82 +105,25 @@ bool TPOP3ClientThread::ReadReply(bool multiLine) {
     }
   }
   if (EndsWith(text, "\r\n")) text.resize(text.size() - 2);
-  Log(lkPOP3, peer_, "Client session <<< " + text);
+  LogLine(peer_, "Client session <<< " + text);
   ok_ = StartsWithNoCase(text, "+OK");
   reply_ = std::move(text);
-  return true;
-}
-
-bool TPOP3ClientThread::StartTLSNow() {
-  void* context = CollectorTLSContext();
-  if (!context) return false;
-  const std::string host = params_.hostName.empty() ? params_.hostIP : params_.hostName;
-  if (StartTLSWithHost(Socket(), context, host) != 1) return false;
-  tlsStarted_ = true;
   return true;
 }
 
 // ---- The connect ----
 
 bool TPOP3ClientThread::ConnectPOP3Client() {
-  const TRASettings& ra = params_.remoteAccount;
-  const std::string user = ra.kText796.Get(ra.bytes);
-  const std::string server = ra.kText540.Get(ra.bytes);
-  InitSessionRecord(history_, kPOP3SessionService, "", -1, 0);
-  TSessionRecord::kText.Set(history_.bytes, CutTo(user + "@" + server, 63));
-  loginResult_ = kPOP3LoginNoConnection;
-  downloadedCount_ = 0;
-  downloadedBytes_ = 0;
-  storedList_.Clear();
   serverList_.Clear();
-  replyRead_ = false;
-  noSend_ = false;
-  ended_ = false;
-  startMs_ = platform::MonotonicMs();
-  Log(lkPOP3, "SYSTEM", "Client session Connecting to '" + displayHost_ + "'");
-  Socket().timeout = POP3ConnectTimeoutMs();
-  const int32_t result = Socket().Connect(params_.hostName, params_.hostIP, params_.port);
-  if (result != 0) {
-    const std::string address = Socket().GetRemoteAddressText();
-    const std::string text = address == displayHost_ || address.empty() ? displayHost_
-                                                                          : displayHost_ + " (" + address + ")";
-    EndSession();
-    const std::string line = "Could not connect to '" + text + "'";
-    Log(lkPOP3, "SYSTEM", "Client session " + line);
-    if (params_.mode >= 2 && params_.mode <= 4) WriteMigrationLog(line);
-    return false;
-  }
-  peer_ = Socket().GetPeerAddress();
-  TSessionRecord::kPeerAddress.Set(history_.bytes, CutTo(peer_, 31));
-  TSessionRecord::kSocket.Set(history_.bytes, uint32_t(Socket().Handle()));
-  Log(lkPOP3, peer_, "Client session Connected");
-  if (params_.security == 1 && !StartTLSNow()) {
-    EndSession();
-    return false;
-  }
-  record_.Clear();
-  record_.SetRemoteAccount(params_.remoteAccount);
-  record_.Set(RC::kState, uint8_t(params_.security == 2 ? kPOP3Login : kPOP3Greeting));
-  return true;
+  return ConnectToServer();
 }
 
 // ---- The dialogue ----
 
 void TPOP3ClientThread::Execute() {
-  tlsAllowed_ = ConfigOn(kPOP3TLSAllowedSetting);
-  Socket().SetBandwidthLimit(int32_t(ConfigNumber(kPOP3BandwidthSetting)));
-  SetOutgoingBindAddress(Socket());
-  if (ConnectPOP3Client()) {
-    while (!Terminated() && !ended_ && Socket().Connected()) {
-      try {
-        Turn();
-      } catch (const std::exception& e) {
-        Log(lkError, "SYSTEM", std::string("POP3 Client ") + e.what());
-        EndSession();
-      }
-    }
-  }
-  ClosePOP3ClientSession();
+  PrepareSocket();
+  if (ConnectPOP3Client()) RunTurns();
+  CloseSession();
 }
 
 void TPOP3ClientThread::QuitAtOnce() {
@@ -334,23 +167,14 @@ void TPOP3ClientThread::Turn() {
       if (tlsAllowed_ && !tlsStarted_ && capabilities.find("STLS") != std::string::npos && CollectorTLSContext()) {
         if (!SendCommand("STLS") || !ReadReply(false)) return;
         if (ok_) {
-          if (!StartTLSNow()) {
-            Log(lkPOP3, "SYSTEM", "Client session TLS connection could not be established");
-            Socket().Close();
-            tlsAllowed_ = false;
+          const TTLSStart started = StartTLSAfterAgreement();
+          if (started == kTLSHandshakeFailed) {
             if (!ConnectPOP3Client()) return;
             record_.Set(RC::kState, uint8_t(kPOP3Greeting));
             replyRead_ = false;
             return;
           }
-          int32_t code = 0;
-          bool accepted = false;
-          const bool verified =
-              VerifyPeerCertificate(displayHost_, Socket().TLSHandle(), CollectorTLSVerifyMode(), code, accepted);
-          if (!verified && !accepted) {
-            EndSession();
-            return;
-          }
+          if (started == kTLSRefused) return;
         }
         // The STLS reply is the one the login turn sees: a refusal quits
         // rather than sending the password in clear.
@@ -381,7 +205,7 @@ void TPOP3ClientThread::Turn() {
       const std::string password = ra.kText1054.Get(ra.bytes);
       record_.Set(RC::kState, uint8_t(kPOP3Authenticated));
       if (!SendCommand("PASS " + password, false)) return;
-      Log(lkPOP3, peer_, "Client session >>> PASS " + std::string(password.size(), '*'));
+      LogLine(peer_, "Client session >>> PASS " + std::string(password.size(), '*'));
       noSend_ = true;
       break;
     }
@@ -472,12 +296,7 @@ void TPOP3ClientThread::DownloadLoop() {
     if (leaveOnServer || (!uidlFile.empty() && FileExistsByName(uidlFile, false))) {
       if (leaveOnServer) remove = tooMany;
       uid = serverList_.UidOf(n);
-      uint32_t date = 0, size = 0;
-      download = IsNewUIDL(uid, storedList_, date, size);
-      if (!download && keepDays > 0) {
-        const std::optional<platform::TDateTime> stored = platform::DosToDateTime(platform::TDosDateTime(date));
-        if (stored && *stored + keepDays < platform::NowLocal()) remove = true;
-      }
+      download = IsNewKey(uid, keepDays, remove);
     }
     record_.Set(RC::kUid, CutTo(uid, 255));
     if (download) {
@@ -490,7 +309,7 @@ void TPOP3ClientThread::DownloadLoop() {
         }
         continue;
       }
-      Log(lkPOP3, peer_, "Client session >>> RETR " + std::to_string(n));
+      LogLine(peer_, "Client session >>> RETR " + std::to_string(n));
       if (!ReceivePOP3Message()) {
         if (Terminated() || !Socket().Connected()) {
           EndSession();
@@ -498,18 +317,7 @@ void TPOP3ClientThread::DownloadLoop() {
         }
         continue;
       }
-      if (leaveOnServer && !uidlFile.empty())
-        AppendUIDLEntry(uidlFile, uid, uint32_t(GetFileAgeByName(file, false)),
-                        uint32_t(std::max<int64_t>(GetFileSizeByName(file, false), 0)));
-      TPOP3MessageHandler handler;
-      {
-        std::lock_guard<std::mutex> hold(g_pop3HandlerMu);
-        handler = g_pop3Handler;
-      }
-      if (handler)
-        handler(record_);
-      else
-        HandleCollectedMessage(record_, ra.kSwitch924.Get(ra.bytes), &Socket(), params_.mode);
+      HandOver(file, nullptr, leaveOnServer, uidlFile, uid);
     }
     if (remove) {
       if (!SendCommand("DELE " + std::to_string(n)) || !ReadReply(false)) return;
@@ -522,8 +330,7 @@ void TPOP3ClientThread::DownloadLoop() {
 }
 
 bool TPOP3ClientThread::ReceivePOP3Message() {
-  if (!buffer_) buffer_ = std::make_unique<std::array<uint8_t, kPOP3Buffer>>();
-  uint8_t* const buffer = buffer_->data();
+  uint8_t* const buffer = Buffer();
   size_t held = 0;
   // The status line, up to its LF; what follows it starts the buffer.
   std::string line;
@@ -552,7 +359,7 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
     }
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  Log(lkPOP3, peer_, "Client session <<< " + line);
+  LogLine(peer_, "Client session <<< " + line);
   if (!StartsWithNoCase(line, "+OK")) return false;
 
   const std::string fileName = record_.Get(RC::kMessageFile);
@@ -600,99 +407,24 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
     record_.Set(RC::kBufferBytes, int32_t(held));
   }
   if (file.Close() != 0) writeFailed = true;
-  const int64_t size = std::max<int64_t>(GetFileSizeByName(fileName, false), 0);
-  AdjustFolderSizeForFile(fileName, size, 1);
-  if (!complete || writeFailed) {
-    if (writeFailed) Log(lkError, peer_, "POP3 Client File I/O error");
-    DeleteFileByName(fileName, false);
-    AdjustFolderSizeForFile(fileName, -size, -1);
-    return false;
-  }
-  ++downloadedCount_;
-  downloadedBytes_ += size;
-  return true;
-}
-
-// ---- The close ----
-
-void TPOP3ClientThread::ClosePOP3ClientSession() {
-  buffer_.reset();
-  {
-    TGlobalLockGuard lock(kPOP3UniqueLock);
-    if (params_.accountState) params_.accountState->running = false;
-  }
-  if (params_.accountState) NotifyCollectionFailure(loginResult_, params_.accountState);
-  TSessionRecord::kStatus.Set(history_.bytes, loginResult_);
-  CloseSessionRecord(history_);
-  if (params_.mode >= 2 && params_.mode <= 4)
-    CompleteAccountMigration(record_, params_.mode, loginResult_ != kPOP3LoginOk);
-  SendServiceMessage(kServicePOP3, kMsgMigration, kMigrationNewWork, 0);
-  const uint8_t state = record_.Get(RC::kState);
-  if (ConfigOn(kPOP3StatsSetting) && state >= kPOP3Uidl && state <= kPOP3Download && downloadedCount_ > 0) {
-    const TRASettings& ra = params_.remoteAccount;
-    const std::string title = "\"" + CutTo(ra.kAccountText.Get(ra.bytes), 64) + "\"";
-    const int64_t elapsed = (platform::MonotonicMs() - startMs_) / 1000;
-    Log(lkPOP3, "SYSTEM",
-        "Client session " + FormatCollectorSessionStats(title, downloadedCount_, downloadedBytes_,
-                                                        state == kPOP3Quit ? "OK" : "ERROR", elapsed),
-        2);
-  }
-  Log(lkPOP3, "SYSTEM", "Client session Disconnected");
-  if (Socket().Connected()) Socket().Close();
-  // Last: the count falls, and Done may go on.
-  TGlobalLockGuard lock(kPOP3UniqueLock);
-  std::lock_guard<std::mutex> hold(g_pop3RegistryMu);
-  --g_pop3Running;
-  g_pop3RegistryCv.notify_all();
+  return FinishMessageFile(fileName, complete, writeFailed, written);
 }
 
 // ---- The registry's entries ----
 
 bool StartPOP3CollectionSession(const TPOP3SessionParams& params) {
-  std::list<TThreadClientSocket::Ptr<TPOP3ClientThread>> ended;
-  {
-    std::lock_guard<std::mutex> hold(g_pop3RegistryMu);
-    if (g_pop3Stopping > 0) return false;
-    ended = TakeEndedSessions();
-  }
-  ended.clear();  // joins threads that have already ended
-  TThreadClientSocket::Ptr<TPOP3ClientThread> session;
-  {
-    TGlobalLockGuard lock(kPOP3UniqueLock);
-    session = TThreadClientSocket::Create<TPOP3ClientThread>(params);
-  }
-  std::lock_guard<std::mutex> hold(g_pop3RegistryMu);
-  g_pop3Owned.push_back(std::move(session));
-  return true;
+  return g_pop3Registry.Start([&] { return TThreadClientSocket::Create<TPOP3ClientThread>(params); });
 }
 
-int32_t RunningPOP3ClientSessions() {
-  TGlobalLockGuard lock(kPOP3UniqueLock);
-  std::lock_guard<std::mutex> hold(g_pop3RegistryMu);
-  return g_pop3Running;
-}
+int32_t RunningPOP3ClientSessions() { return g_pop3Registry.Running(); }
 
-void StopPOP3ClientSessions() {
-  std::list<TThreadClientSocket::Ptr<TPOP3ClientThread>> owned;
-  {
-    std::unique_lock<std::mutex> hold(g_pop3RegistryMu);
-    ++g_pop3Stopping;
-    g_pop3RegistryCv.wait(hold, [] { return g_pop3Running == 0; });
-    owned.swap(g_pop3Owned);
-  }
-  owned.clear();  // every session has closed: this only joins
-  std::lock_guard<std::mutex> hold(g_pop3RegistryMu);
-  --g_pop3Stopping;
-}
+void StopPOP3ClientSessions() { g_pop3Registry.Stop(); }
 
-void SetPOP3WaitsInMillisecondsForTest(bool on) { g_pop3WaitsInMs.store(on); }
+void SetPOP3WaitsInMillisecondsForTest(bool on) { g_pop3Registry.SetWaitsInMilliseconds(on); }
 
-void SetPOP3KeptReplyCapForTest(size_t bytes) { g_pop3KeptReplyCap.store(bytes); }
+void SetPOP3KeptReplyCapForTest(size_t bytes) { g_pop3Registry.SetKeptReplyCap(bytes); }
 
-void SetPOP3MessageHandlerForTest(TPOP3MessageHandler handler) {
-  std::lock_guard<std::mutex> hold(g_pop3HandlerMu);
-  g_pop3Handler = std::move(handler);
-}
+void SetPOP3MessageHandlerForTest(TPOP3MessageHandler handler) { g_pop3Registry.SetHandler(std::move(handler)); }
 
 namespace {
 
@@ -704,7 +436,5 @@ void InstallPOP3ClientHooks(TNeighbourHooks& hooks) {
 }
 
 const bool kPOP3ClientHooksInstalled = AddNeighbourHooksInstaller(InstallPOP3ClientHooks);
-
-TPOP3RegistryLifetime g_pop3RegistryLifetime;
 
 }  // namespace

@@ -613,6 +613,20 @@ int File::Tell(int64_t& position) {
   return 0;
 }
 
+int File::Info(FileInfo& info) {
+  if (fd_ < 0) return Done(EBADF);
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Done(Errno());
+  FillInfo(st, std::string(), info);
+  return 0;
+}
+
+int File::SetModifyTime(int64_t unixSeconds) {
+  if (fd_ < 0) return Done(EBADF);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(unixSeconds), 0}};
+  return ::futimens(fd_, times) != 0 ? Done(Errno()) : 0;
+}
+
 int File::Size(int64_t& size) {
   if (fd_ < 0) return Done(EBADF);
   struct stat st;

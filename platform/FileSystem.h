@@ -212,6 +212,10 @@ public:
   int Seek(int64_t position);
   int Tell(int64_t& position);
   int Size(int64_t& size);
+  // What GetFileInfo tells of the open file (its name left empty).
+  int Info(FileInfo& info);
+  // Sets the last-write time (seconds since 1970); the access time stays.
+  int SetModifyTime(int64_t unixSeconds);
   int Truncate(int64_t size);
   int Sync();
   int Close();

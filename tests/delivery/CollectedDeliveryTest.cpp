@@ -325,6 +325,23 @@ TEST_F(CollectedDelivery, UidlLookupAndAppend) {
   // Nothing is written outside the configuration folder.
   AppendUIDLEntry(dir.Sys("elsewhere.uidl"), "x", 1, 1);
   EXPECT_FALSE(fs::exists(dir.Lx("elsewhere.uidl")));
+  // An appender keeping the file open writes the same lines, each at once
+  // and at the end even after another writer; a second file closes the
+  // first, and a name outside the folder is refused as above.
+  {
+    TUIDLAppender appender;
+    appender.Append("example.test\\kept.uidl", "a", 1, 2);
+    EXPECT_EQ(ReadWholeFile(dir.Lx("config/example.test/kept.uidl")), "a 1 2\r\n");
+    appender.Append("example.test\\kept.uidl", "", 9, 9);
+    AppendUIDLEntry("example.test\\kept.uidl", "b", 3, 4);
+    appender.Append("example.test\\kept.uidl", "c", 5, 6);
+    appender.Append("example.test\\new\\other.uidl", "d", 7, 8);
+    appender.Append(dir.Sys("elsewhere.uidl"), "x", 1, 1);
+    appender.Append("example.test\\kept.uidl", "e", 9, 10);
+  }
+  EXPECT_EQ(ReadWholeFile(dir.Lx("config/example.test/kept.uidl")), "a 1 2\r\nb 3 4\r\nc 5 6\r\ne 9 10\r\n");
+  EXPECT_EQ(ReadWholeFile(dir.Lx("config/example.test/new/other.uidl")), "d 7 8\r\n");
+  EXPECT_FALSE(fs::exists(dir.Lx("elsewhere.uidl")));
 
   TUIDLList list;
   LoadUIDLList("example.test\\sub\\acct.uidl", 0, true, list);

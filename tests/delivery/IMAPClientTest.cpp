@@ -21,6 +21,7 @@
 #include "core/SessionHistory.h"
 #include "core/StructureUnit.h"
 #include "delivery/CollectedDelivery.h"
+#include "delivery/CollectorTestSupport.h"
 #include "delivery/DeliveryTestSupport.h"
 #include "delivery/IMAPClient.h"
 #include "foundation/FileUnit.h"
@@ -353,20 +354,9 @@ while True:
     threading.Thread(target=run, args=(c,), daemon=True).start()
 )PY";
 
-struct TIMAPPeer {
-  testsupport::TempDir dir{"tolvane-imappeer"};
-  testsupport::PythonPeer peer{kScriptedIMAPScript};
-  bool up = false;
-};
-TIMAPPeer* g_imapPeer = nullptr;
+collectortest::TScriptedServer* g_imapPeer = nullptr;
 
-struct TIMAPOutcome {
-  int32_t returnValue = -1;
-  uint8_t login = 0;
-  uint8_t state = 0;
-  int32_t downloaded = 0;
-  int64_t bytes = 0;
-};
+using TIMAPOutcome = collectortest::TSessionOutcome;
 
 // What the handler saw of one message.
 struct TIMAPSeen {
@@ -374,29 +364,17 @@ struct TIMAPSeen {
   platform::TDosDateTime fileDate = 0;
 };
 
-class IMAPClient : public InstallationTest {
+class IMAPClient : public collectortest::CollectorSessionTest<collectortest::TIMAPSwitches> {
 protected:
-  static void SetUpTestSuite() {
-    g_imapPeer = new TIMAPPeer;
-    std::ofstream(g_imapPeer->dir.Lx("scenario.json")) << "{}";
-    g_imapPeer->up =
-        g_imapPeer->peer.Start({g_imapPeer->dir.Lx("scenario.json"), g_imapPeer->dir.Lx("commands.log")});
-  }
+  static void SetUpTestSuite() { g_imapPeer = new collectortest::TScriptedServer("tolvane-imappeer", kScriptedIMAPScript); }
   static void TearDownTestSuite() {
     delete g_imapPeer;
     g_imapPeer = nullptr;
   }
 
   void SetUp() override {
-    InstallationTest::SetUp();
+    CollectorSessionTest::SetUp();
     ASSERT_TRUE(g_imapPeer->up) << "the Python IMAP peer did not start";
-    SetIMAPWaitsInMillisecondsForTest(true);
-    Set(12, "3000");  // milliseconds under the test hook
-    Set(271, "3");  // the IMAP log, levels 1 and 2
-    ra.kText796.Set(ra.bytes, "joe");
-    ra.kText1054.Set(ra.bytes, "secret12");
-    ra.kText540.Set(ra.bytes, "127.0.0.1");
-    ra.kAccountText.Set(ra.bytes, "Joe's box");
     SetIMAPMessageHandlerForTest([this](TPOP3ClientConnection& rec) {
       const std::string file = deliverytest::LinuxForm(rec.Get(TPOP3ClientConnection::kMessageFile));
       TIMAPSeen s;
@@ -409,68 +387,28 @@ protected:
       seen.push_back(s);
       fs::remove(file);
     });
-    fs::remove(g_imapPeer->dir.Lx("commands.log"));
-  }
-  void TearDown() override {
-    SetIMAPMessageHandlerForTest(nullptr);
-    SetIMAPWaitsInMillisecondsForTest(false);
-    SetIMAPKeptReplyCapForTest(0);
-    platform::SetClock(nullptr);
-    InstallationTest::TearDown();
+    g_imapPeer->ForgetCommands();
   }
 
-  void Set(int32_t id, const std::string& value) { ASSERT_TRUE(SetConfigFromText(id, value)) << id; }
-  static void Scenario(const std::string& json) {
-    std::ofstream(g_imapPeer->dir.Lx("scenario.json"), std::ios::trunc) << json;
-    fs::remove(g_imapPeer->dir.Lx("commands.log"));
-  }
-  static std::string Commands() { return ReadWholeFile(g_imapPeer->dir.Lx("commands.log")); }
+  static void Scenario(const std::string& json) { g_imapPeer->Scenario(json); }
+  static std::string Commands() { return g_imapPeer->Commands(); }
 
   TIMAPOutcome Run(uint8_t mode, uint8_t security = 2, int port = 0) {
-    TPOP3SessionParams p;
-    p.hostIP = "127.0.0.1";
-    p.port = uint16_t(port ? port : g_imapPeer->peer.Port());
-    p.remoteAccount = ra;
-    p.mode = mode;
-    p.security = security;
     seen.clear();
-    auto session = TThreadClientSocket::Create<TIMAPClientThread>(p);
-    session->WaitUntilDone();
-    TIMAPOutcome out;
-    out.returnValue = session->ReturnValue();
-    out.login = session->LoginResult();
-    out.state = session->FinalState();
-    out.downloaded = session->DownloadedCount();
-    out.bytes = session->DownloadedBytes();
-    return out;
+    return collectortest::RunSession<TIMAPClientThread>(ra, port ? port : g_imapPeer->peer.Port(), mode, security);
   }
 
-  // The JSON text of a Latin-1 byte string.
-  static std::string Json(const std::string& bytes) {
-    std::string out = "\"";
-    for (unsigned char c : bytes) {
-      char hex[8];
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7F) {
-        std::snprintf(hex, sizeof hex, "\\u%04x", c);
-        out += hex;
-      } else {
-        out += char(c);
-      }
-    }
-    return out + "\"";
-  }
   // One INBOX ("." delimiter) holding messages with these data.
   static std::string Inbox(const std::vector<std::string>& data, const std::string& extra = "") {
     std::string out = R"("folders": [{"name": "INBOX", "messages": [)";
     for (size_t i = 0; i < data.size(); ++i)
-      out += std::string(i ? "," : "") + R"({"uid": )" + std::to_string(100 + i) + R"(, "data": )" + Json(data[i]) +
+      out += std::string(i ? "," : "") + R"({"uid": )" + std::to_string(100 + i) + R"(, "data": )" + collectortest::JsonText(data[i]) +
              extra + "}";
     return out + "]}]";
   }
 
   static constexpr const char* kUsers = R"("users": {"joe": "secret12"})";
 
-  TRASettings ra;
   std::mutex seenMu;
   std::vector<TIMAPSeen> seen;
 };
@@ -515,30 +453,9 @@ TEST_F(IMAPClient, StateTableOutcomes) {
   EXPECT_EQ(RunningIMAPClientSessions(), 0);
 }
 
-// The session history entry: service 8, the socket handle, the peer
-// address and "user@server" cut to 63 characters; the login result as its
-// status, also when the connect fails.
+// The session history entry of a good and a failed connect.
 TEST_F(IMAPClient, SessionHistoryEntry) {
-  ClearSessionHistoryForTest();
-  const std::string user(60, 'u');
-  ra.kText796.Set(ra.bytes, user);
-  Scenario(R"({"users": {")" + user + R"(": "secret12"}})");
-  ASSERT_EQ(Run(1).login, kPOP3LoginOk);
-  Run(1, 2, testsupport::FreePort());
-  const TSessionArray history = SessionHistory(8);
-  ASSERT_EQ(history.size(), 2u);
-  const TSessionRecord& failed = history[0];
-  const TSessionRecord& good = history[1];
-  EXPECT_EQ(TSessionRecord::kService.Get(good.bytes), 8);
-  EXPECT_EQ(TSessionRecord::kStatus.Get(good.bytes), kPOP3LoginOk);
-  EXPECT_EQ(TSessionRecord::kPeerAddress.Get(good.bytes), "127.0.0.1");
-  EXPECT_EQ(TSessionRecord::kText.Get(good.bytes), (user + "@127.0.0.1").substr(0, 63));
-  EXPECT_LT(TSessionRecord::kSocket.Get(good.bytes), 0x10000u) << "a descriptor, not the unset -1";
-  EXPECT_EQ(TSessionRecord::kStatus.Get(failed.bytes), kPOP3LoginNoConnection);
-  EXPECT_EQ(TSessionRecord::kService.Get(failed.bytes), 8);
-  EXPECT_EQ(TSessionRecord::kText.Get(failed.bytes), (user + "@127.0.0.1").substr(0, 63));
-  EXPECT_TRUE(SessionHistory(1).empty());
-  ClearSessionHistoryForTest();
+  ExpectSessionHistoryEntries(*g_imapPeer, [this](int port) { Run(1, 2, port); });
 }
 
 // A STARTTLS the server agrees to but whose handshake fails: the session
@@ -667,6 +584,14 @@ TEST_F(IMAPClient, MailboxWalk) {
   EXPECT_EQ(commands.find("STORE"), std::string::npos);
   const std::string uidl = ReadWholeFile(dir.Lx("config/example.test/remote.walk.dat"));
   for (const char* key : {"INBOX/7 ", "INBOX\\Sent/9 ", "Flat.Name/3 "}) EXPECT_NE(uidl.find(key), std::string::npos) << uidl;
+  // Each entry holds the file's time (INTERNALDATE when there was one)
+  // and size as the file has them.
+  EXPECT_NE(uidl.find("INBOX/7 " + std::to_string(uint32_t(platform::PartsToDos(p))) + " 5\r\n"), std::string::npos)
+      << uidl;
+  EXPECT_NE(uidl.find("INBOX\\Sent/9 " + std::to_string(uint32_t(seen[1].fileDate)) + " 3\r\n"), std::string::npos)
+      << uidl;
+  EXPECT_NE(uidl.find("Flat.Name/3 " + std::to_string(uint32_t(seen[2].fileDate)) + " 5\r\n"), std::string::npos)
+      << uidl;
 
   // Without it: each fetched message is marked and each folder expunged.
   ra.kSwitch1311.Set(ra.bytes, false);
@@ -729,10 +654,19 @@ TEST_F(IMAPClient, LiteralsAtBufferBorders) {
       std::string(65537, 'z'),
       std::string(3 * 65536, 'w') + "\r\n",
   };
-  for (const std::string& extra : {std::string(R"(, "chunk": 0)"), std::string(R"(, "chunk": 1000)"),
-                                   std::string(R"(, "chunk": 65536)"), std::string(R"(, "pause": 50)")}) {
-    SCOPED_TRACE(extra);
-    Scenario("{" + std::string(kUsers) + ", " + Inbox(data) + extra + "}");
+  // With a bandwidth limit (one too high to slow the test) the session
+  // reads in small pieces: the same bytes must come out.
+  struct Delivery {
+    std::string extra;
+    bool limited;
+  } deliveries[] = {
+      {R"(, "chunk": 0)", false},     {R"(, "chunk": 1000)", false}, {R"(, "chunk": 65536)", false},
+      {R"(, "pause": 50)", false},    {R"(, "chunk": 1000)", true},  {R"(, "pause": 50)", true},
+  };
+  for (const Delivery& d : deliveries) {
+    SCOPED_TRACE(d.extra + (d.limited ? " limited" : ""));
+    Set(289, d.limited ? "100000000" : "0");
+    Scenario("{" + std::string(kUsers) + ", " + Inbox(data) + d.extra + "}");
     const TIMAPOutcome out = Run(0);
     ASSERT_EQ(out.downloaded, int32_t(data.size()));
     ASSERT_EQ(seen.size(), data.size());
@@ -745,6 +679,24 @@ TEST_F(IMAPClient, LiteralsAtBufferBorders) {
     EXPECT_EQ(out.state, kIMAPLogout);
   }
   EXPECT_TRUE(TempFiles().empty());
+}
+
+// Replies longer than what one read brings (a LIST of 300 folders with
+// long names, about 100 KB, under the default cap): each folder is
+// selected by its whole name, in order.
+TEST_F(IMAPClient, LongRepliesAcrossReads) {
+  std::string folders;
+  std::string expected = "a001 LOGIN \"joe\" \"secret12\"\r\na002 LIST \"\" *\r\n";
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "F" + std::to_string(i) + "-" + std::string(300, char('a' + i % 26));
+    folders += std::string(i ? "," : "") + R"({"name": ")" + name + R"("})";
+    expected += "a00" + std::to_string(3 + i) + " SELECT \"" + name + "\"\r\n";
+  }
+  Scenario("{" + std::string(kUsers) + R"(, "folders": [)" + folders + "]}");
+  const TIMAPOutcome out = Run(0);
+  EXPECT_EQ(out.state, kIMAPLogout);
+  expected += "a00303 LOGOUT\r\n";
+  EXPECT_TRUE(Commands() == expected) << Commands().size() << " bytes of commands";
 }
 
 // A refused FETCH skips the message (no STORE) and the walk goes on; a cut
@@ -839,14 +791,7 @@ TEST_F(IMAPClient, DeletePolicy) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    fs::remove(uidlFile);
-    if (k.fetchedDaysAgo >= 0) {
-      const platform::TDateTime when = platform::NowLocal() - k.fetchedDaysAgo - 0.5;
-      std::ofstream(uidlFile) << "INBOX/100 " << uint32_t(platform::DateTimeToDos(when)) << " 3\r\n";
-    }
-    ra.kSwitch1311.Set(ra.bytes, k.leave);
-    ra.kNumber1276.Set(ra.bytes, uint16_t(k.keepCount));
-    ra.kNumber1274.Set(ra.bytes, uint16_t(k.keepDays));
+    SetDeletePolicy(uidlFile, "INBOX/100", k.fetchedDaysAgo, k.leave, k.keepCount, k.keepDays);
     Scenario("{" + std::string(kUsers) + ", " + Inbox({"one", "two"}) + "}");
     const TIMAPOutcome out = Run(0);
     EXPECT_EQ(out.state, kIMAPLogout);
@@ -876,21 +821,13 @@ TEST_F(IMAPClient, SubscriptionsAfterTheWalk) {
   EXPECT_EQ(Commands().find("LSUB"), std::string::npos);
 }
 
-// The registry: sessions nobody waits for end by themselves and Done's
-// hook waits for them; no session thread is left.
 TEST_F(IMAPClient, RegistrySessionsEndBeforeStop) {
   Scenario("{" + std::string(kUsers) + ", " + Inbox({"a"}) + "}");
-  TPOP3SessionParams p;
-  p.hostIP = "127.0.0.1";
-  p.port = uint16_t(g_imapPeer->peer.Port());
-  p.remoteAccount = ra;
-  p.security = 2;
   seen.clear();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(StartIMAPCollectionSession(p));
-  NeighbourHooks().StopClientSessions();
-  EXPECT_EQ(RunningIMAPClientSessions(), 0);
-  EXPECT_EQ(seen.size(), 3u);
-  EXPECT_TRUE(TempFiles().empty());
+  ExpectRegistrySessionsEnd(g_imapPeer->peer.Port(), [this] {
+    std::lock_guard<std::mutex> hold(seenMu);
+    return seen.size();
+  });
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/StructureUnit.h"
 #include "delivery/CollectedDelivery.h"
 #include "delivery/CollectorTLS.h"
+#include "delivery/CollectorTestSupport.h"
 #include "delivery/DeliveryTestSupport.h"
 #include "delivery/MessageDelivery.h"
 #include "delivery/POP3Client.h"
@@ -41,28 +42,14 @@ using deliverytest::LinuxForm;
 using testsupport::ReadWholeFile;
 
 // One scripted server for the whole program; each test writes its scenario.
-struct TPOP3Peer {
-  testsupport::TempDir dir{"tolvane-pop3peer"};
-  testsupport::PythonPeer peer{testsupport::kScriptedPOP3Script};
-  bool up = false;
-};
-TPOP3Peer* g_peer = nullptr;
+collectortest::TScriptedServer* g_peer = nullptr;
 
-// What a session left behind.
-struct TSessionOutcome {
-  int32_t returnValue = -1;
-  uint8_t login = 0;
-  uint8_t state = 0;
-  int32_t downloaded = 0;
-  int64_t bytes = 0;
-};
+using collectortest::TSessionOutcome;
 
-class POP3Client : public InstallationTest {
+class POP3Client : public collectortest::CollectorSessionTest<collectortest::TPOP3Switches> {
 protected:
   static void SetUpTestSuite() {
-    g_peer = new TPOP3Peer;
-    std::ofstream(g_peer->dir.Lx("scenario.json")) << "{}";
-    g_peer->up = g_peer->peer.Start({g_peer->dir.Lx("scenario.json"), g_peer->dir.Lx("commands.log")});
+    g_peer = new collectortest::TScriptedServer("tolvane-pop3peer", testsupport::kScriptedPOP3Script);
   }
   static void TearDownTestSuite() {
     delete g_peer;
@@ -70,15 +57,8 @@ protected:
   }
 
   void SetUp() override {
-    InstallationTest::SetUp();
+    CollectorSessionTest::SetUp();
     ASSERT_TRUE(g_peer->up) << "the Python POP3 peer did not start";
-    SetPOP3WaitsInMillisecondsForTest(true);
-    Set(12, "3000");  // milliseconds under the test hook
-    Set(105, "3");    // the POP3 log, levels 1 and 2
-    ra.kText796.Set(ra.bytes, "joe");
-    ra.kText1054.Set(ra.bytes, "secret12");
-    ra.kText540.Set(ra.bytes, "127.0.0.1");
-    ra.kAccountText.Set(ra.bytes, "Joe's box");
     SetPOP3MessageHandlerForTest([this](TPOP3ClientConnection& rec) {
       const std::string file = LinuxForm(rec.Get(TPOP3ClientConnection::kMessageFile));
       std::lock_guard<std::mutex> hold(receivedMu);
@@ -86,65 +66,25 @@ protected:
       uids.push_back(rec.Get(TPOP3ClientConnection::kUid));
       fs::remove(file);
     });
-    fs::remove(g_peer->dir.Lx("commands.log"));
-  }
-  void TearDown() override {
-    SetPOP3MessageHandlerForTest(nullptr);
-    SetPOP3WaitsInMillisecondsForTest(false);
-    SetPOP3KeptReplyCapForTest(0);
-    platform::SetClock(nullptr);
-    InstallationTest::TearDown();
+    g_peer->ForgetCommands();
   }
 
-  void Set(int32_t id, const std::string& value) { ASSERT_TRUE(SetConfigFromText(id, value)) << id; }
-
-  static void Scenario(const std::string& json) {
-    std::ofstream(g_peer->dir.Lx("scenario.json"), std::ios::trunc) << json;
-  }
-  static std::string Commands() { return ReadWholeFile(g_peer->dir.Lx("commands.log")); }
+  static void Scenario(const std::string& json) { g_peer->Scenario(json); }
+  static std::string Commands() { return g_peer->Commands(); }
 
   TSessionOutcome Run(uint8_t mode, uint8_t security = 2, int port = 0, TCollectorAccountState* state = nullptr) {
-    TPOP3SessionParams p;
-    p.accountState = state;
-    p.hostIP = "127.0.0.1";
-    p.port = uint16_t(port ? port : g_peer->peer.Port());
-    p.remoteAccount = ra;
-    p.mode = mode;
-    p.security = security;
-    auto session = TThreadClientSocket::Create<TPOP3ClientThread>(p);
-    session->WaitUntilDone();
-    TSessionOutcome out;
-    out.returnValue = session->ReturnValue();
-    out.login = session->LoginResult();
-    out.state = session->FinalState();
-    out.downloaded = session->DownloadedCount();
-    out.bytes = session->DownloadedBytes();
-    return out;
+    return collectortest::RunSession<TPOP3ClientThread>(ra, port ? port : g_peer->peer.Port(), mode, security,
+                                                         state);
   }
 
   std::string Pop3Log() { return AllLogs(); }
 
-  // The JSON text of a Latin-1 byte string.
-  static std::string Json(const std::string& bytes) {
-    std::string out = "\"";
-    for (unsigned char c : bytes) {
-      char hex[8];
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x7F) {
-        std::snprintf(hex, sizeof hex, "\\u%04x", c);
-        out += hex;
-      } else {
-        out += char(c);
-      }
-    }
-    return out + "\"";
-  }
   static std::string Messages(const std::vector<std::string>& data) {
     std::string out = "[";
-    for (size_t i = 0; i < data.size(); ++i) out += (i ? "," : "") + Json(data[i]);
+    for (size_t i = 0; i < data.size(); ++i) out += (i ? "," : "") + collectortest::JsonText(data[i]);
     return out + "]";
   }
 
-  TRASettings ra;
   std::mutex receivedMu;
   std::vector<std::string> received;
   std::vector<std::string> uids;
@@ -189,7 +129,7 @@ TEST_F(POP3Client, StateTableOutcomes) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Scenario(k.scenario);
-    fs::remove(g_peer->dir.Lx("commands.log"));
+    g_peer->ForgetCommands();
     ra.kSwitch1310.Set(ra.bytes, k.apop);
     Set(12, k.scenario.find("silent") != std::string::npos ? "300" : "3000");
     const TSessionOutcome out = Run(k.mode, k.security);
@@ -209,30 +149,9 @@ TEST_F(POP3Client, StateTableOutcomes) {
   EXPECT_EQ(RunningPOP3ClientSessions(), 0);
 }
 
-// The session history entry: service 1, the socket handle, the peer
-// address and "user@server" cut to 63 characters; the login result as its
-// status, also when the connect fails.
+// The session history entry of a good and a failed connect.
 TEST_F(POP3Client, SessionHistoryEntry) {
-  ClearSessionHistoryForTest();
-  const std::string user(60, 'u');
-  ra.kText796.Set(ra.bytes, user);
-  Scenario(R"({"users": {")" + user + R"(": "secret12"}})");
-  ASSERT_EQ(Run(1).login, kPOP3LoginOk);
-  Run(1, 2, testsupport::FreePort());
-  const TSessionArray history = SessionHistory(1);
-  ASSERT_EQ(history.size(), 2u);
-  const TSessionRecord& failed = history[0];
-  const TSessionRecord& good = history[1];
-  EXPECT_EQ(TSessionRecord::kService.Get(good.bytes), 1);
-  EXPECT_EQ(TSessionRecord::kStatus.Get(good.bytes), kPOP3LoginOk);
-  EXPECT_EQ(TSessionRecord::kPeerAddress.Get(good.bytes), "127.0.0.1");
-  EXPECT_EQ(TSessionRecord::kText.Get(good.bytes), (user + "@127.0.0.1").substr(0, 63));
-  EXPECT_LT(TSessionRecord::kSocket.Get(good.bytes), 0x10000u) << "a descriptor, not the unset -1";
-  EXPECT_EQ(TSessionRecord::kStatus.Get(failed.bytes), kPOP3LoginNoConnection);
-  EXPECT_EQ(TSessionRecord::kService.Get(failed.bytes), 1);
-  EXPECT_EQ(TSessionRecord::kText.Get(failed.bytes), (user + "@127.0.0.1").substr(0, 63));
-  EXPECT_TRUE(SessionHistory(8).empty());
-  ClearSessionHistoryForTest();
+  ExpectSessionHistoryEntries(*g_peer, [this](int port) { Run(1, 2, port); });
 }
 
 // A session run for a caller's account state clears its running flag and
@@ -383,7 +302,7 @@ TEST_F(POP3Client, FailedRetrievals) {
   // A refused DELE ends the loop.
   Set(12, "3000");
   Scenario(R"({"users": {"joe": "secret12"}, "fail": "DELE", "messages": ["a\r\n", "b\r\n"]})");
-  fs::remove(g_peer->dir.Lx("commands.log"));
+  g_peer->ForgetCommands();
   out = Run(0);
   EXPECT_EQ(out.downloaded, 1);
   EXPECT_EQ(Commands(), "USER joe\r\nPASS secret12\r\nSTAT\r\nRETR 1\r\nDELE 1\r\n");
@@ -397,7 +316,7 @@ TEST_F(POP3Client, LineBreaksInCredentialsAreNeverSent) {
       {"joe\r\nDELE 1", "secret12"}, {"joe", "pw\nDELE 1"}, {"joe", std::string("pw\0x", 4)}, {"jo\re", "x"}};
   for (const auto& [user, password] : cases) {
     SCOPED_TRACE(user + "/" + password);
-    fs::remove(g_peer->dir.Lx("commands.log"));
+    g_peer->ForgetCommands();
     ra.kText796.Set(ra.bytes, user);
     ra.kText1054.Set(ra.bytes, password);
     for (bool apop : {false, true}) {
@@ -433,7 +352,7 @@ TEST_F(POP3Client, ServerNumbersAndKeptRepliesAreBounded) {
   std::string lines;
   for (int i = 1; i <= 400; ++i) lines += std::string(i > 1 ? ", " : "") + "\"" + std::to_string(i) + " uid-" + std::to_string(i) + "\"";
   Scenario(R"({"users": {"joe": "secret12"}, "stat": 400, "uidl": [)" + lines + "]}");
-  fs::remove(g_peer->dir.Lx("commands.log"));
+  g_peer->ForgetCommands();
   out = Run(0);
   EXPECT_EQ(out.login, kPOP3LoginOk);
   EXPECT_EQ(out.state, kPOP3Uidl);
@@ -441,27 +360,12 @@ TEST_F(POP3Client, ServerNumbersAndKeptRepliesAreBounded) {
   EXPECT_EQ(Commands(), "USER joe\r\nPASS secret12\r\nSTAT\r\nUIDL\r\n");
 }
 
-// The registry: sessions nobody waits for end by themselves and Done's
-// hook waits for them; no session thread is left.
 TEST_F(POP3Client, RegistrySessionsEndBeforeStop) {
-  auto threads = [] {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-    return n;
-  };
-  const size_t before = threads();
   Scenario(R"({"users": {"joe": "secret12"}, "messages": ["a\r\n"]})");
-  TPOP3SessionParams p;
-  p.hostIP = "127.0.0.1";
-  p.port = uint16_t(g_peer->peer.Port());
-  p.remoteAccount = ra;
-  p.security = 2;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(StartPOP3CollectionSession(p));
-  NeighbourHooks().StopClientSessions();
-  EXPECT_EQ(RunningPOP3ClientSessions(), 0);
-  EXPECT_EQ(received.size(), 3u);
-  EXPECT_TRUE(TempFiles().empty());
-  EXPECT_EQ(threads(), before);
+  ExpectRegistrySessionsEnd(g_peer->peer.Port(), [this] {
+    std::lock_guard<std::mutex> hold(receivedMu);
+    return received.size();
+  });
 }
 
 // The client TLS context: with the TLS libraries the probe starts STLS
@@ -478,7 +382,7 @@ TEST_F(POP3Client, TLSContextOrItsAbsence) {
   // A handshake that fails: logged, a new connection without STLS, and
   // the login goes on there.
   Scenario(R"({"users": {"joe": "secret12"}, "capa": ["STLS", "USER"], "stls": true})");
-  fs::remove(g_peer->dir.Lx("commands.log"));
+  g_peer->ForgetCommands();
   EXPECT_EQ(Run(1, 0).returnValue, 1);
   EXPECT_EQ(Commands(), "CAPA\r\nSTLS\r\nCAPA\r\nUSER joe\r\nPASS secret12\r\nQUIT\r\n");
   EXPECT_NE(Pop3Log().find("Client session TLS connection could not be established"), std::string::npos);
@@ -489,10 +393,10 @@ TEST_F(POP3Client, TLSContextOrItsAbsence) {
     ResetSSLForTest();
     platform::SetLibraryMissingForTest(library, true);
     EXPECT_EQ(CollectorTLSContext(), nullptr);
-    fs::remove(g_peer->dir.Lx("commands.log"));
+    g_peer->ForgetCommands();
     EXPECT_EQ(Run(1, 0).returnValue, 1);
     EXPECT_EQ(Commands(), "CAPA\r\nUSER joe\r\nPASS secret12\r\nQUIT\r\n");
-    fs::remove(g_peer->dir.Lx("commands.log"));
+    g_peer->ForgetCommands();
     const TSessionOutcome tls = Run(1, 1);
     EXPECT_EQ(tls.login, kPOP3LoginNoConnection);
     EXPECT_EQ(Commands(), "");
@@ -537,15 +441,8 @@ TEST_F(POP3Client, DeletePolicy) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    fs::remove(uidlFile);
-    if (k.fetchedDaysAgo >= 0) {
-      const platform::TDateTime when = platform::NowLocal() - k.fetchedDaysAgo - 0.5;
-      std::ofstream(uidlFile) << "uid-1 " << uint32_t(platform::DateTimeToDos(when)) << " 3\r\n";
-    }
-    ra.kSwitch1311.Set(ra.bytes, k.leave);
-    ra.kNumber1276.Set(ra.bytes, uint16_t(k.keepCount));
-    ra.kNumber1274.Set(ra.bytes, uint16_t(k.keepDays));
-    fs::remove(g_peer->dir.Lx("commands.log"));
+    SetDeletePolicy(uidlFile, "uid-1", k.fetchedDaysAgo, k.leave, k.keepCount, k.keepDays);
+    g_peer->ForgetCommands();
     uids.clear();
     const TSessionOutcome out = Run(0);
     EXPECT_EQ(out.state, kPOP3Quit);

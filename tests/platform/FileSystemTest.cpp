@@ -711,6 +711,24 @@ TEST_F(FileSystemTest, TimesAndInfo) {
   ASSERT_EQ(SetFileModifyTime(Sys("f"), false, 100), 0);  // 1970: no DOS stamp
   ASSERT_EQ(GetFileInfo(Sys("f"), false, info), 0);
   EXPECT_EQ(info.dosTime, 0);
+
+  // The same through an open file: the time set on it stays after the
+  // close, and its info is what the name gives.
+  File open;
+  ASSERT_EQ(open.Open(Sys("g"), false, FileAccess::Write, FileCreate::CreateNew), 0);
+  ASSERT_EQ(open.Write("hello", 5), 0);
+  ASSERT_EQ(open.SetModifyTime(1700000000), 0);
+  FileInfo fromOpen;
+  ASSERT_EQ(open.Info(fromOpen), 0);
+  ASSERT_EQ(open.Close(), 0);
+  ASSERT_EQ(GetFileInfo(Sys("g"), false, info), 0);
+  EXPECT_EQ(info.mtimeSec, 1700000000);
+  EXPECT_EQ(fromOpen.mtimeSec, info.mtimeSec);
+  EXPECT_EQ(fromOpen.dosTime, info.dosTime);
+  EXPECT_EQ(fromOpen.size, 5);
+  EXPECT_FALSE(fromOpen.isDir);
+  EXPECT_EQ(open.Info(fromOpen), EBADF);
+  EXPECT_EQ(open.SetModifyTime(1700000000), EBADF);
 }
 
 TEST_F(FileSystemTest, FileReadWriteSeek) {
