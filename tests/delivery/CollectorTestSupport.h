@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "core/NeighbourHooks.h"
 #include "core/SessionHistory.h"
@@ -39,6 +41,17 @@ struct TScriptedServer {
   }
   void ForgetCommands() { std::filesystem::remove(dir.Lx("commands.log")); }
   std::string Commands() const { return testsupport::ReadWholeFile(dir.Lx("commands.log")); }
+  // The command log once it reads expected, or as it stands after a
+  // generous wait: a session that took an earlier reply as the answer to
+  // its last command may end before the server has read that command.
+  std::string CommandsOnceSeen(const std::string& expected) const {
+    std::string seen = Commands();
+    for (int i = 0; i < 500 && seen != expected; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      seen = Commands();
+    }
+    return seen;
+  }
 
   testsupport::TempDir dir;
   testsupport::PythonPeer peer;

@@ -71,6 +71,7 @@ protected:
 
   static void Scenario(const std::string& json) { g_peer->Scenario(json); }
   static std::string Commands() { return g_peer->Commands(); }
+  static std::string CommandsOnceSeen(const std::string& expected) { return g_peer->CommandsOnceSeen(expected); }
 
   TSessionOutcome Run(uint8_t mode, uint8_t security = 2, int port = 0, TCollectorAccountState* state = nullptr) {
     return collectortest::RunSession<TPOP3ClientThread>(ra, port ? port : g_peer->peer.Port(), mode, security,
@@ -141,9 +142,9 @@ TEST_F(POP3Client, StateTableOutcomes) {
       const std::string expected =
           std::string(k.security == 2 ? "" : "CAPA\r\n") + "APOP joe " + MD5OfString(stamp + "secret12", true) +
           "\r\nQUIT\r\n";
-      EXPECT_EQ(Commands(), expected);
+      EXPECT_EQ(CommandsOnceSeen(expected), expected);
     } else {
-      EXPECT_EQ(Commands(), k.commands);
+      EXPECT_EQ(CommandsOnceSeen(k.commands), k.commands);
     }
   }
   EXPECT_EQ(RunningPOP3ClientSessions(), 0);
