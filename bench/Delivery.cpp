@@ -1438,7 +1438,11 @@ for i in range(1, int(data[0]) + 1):
 m.logout()
 )PY";
 
-void BM_IMAPSessionFromDovecot(benchmark::State& state) {
+// One session a round against the bench mailbox. storedEntries: the UIDL
+// file starts each round with that many entries of messages the server no
+// longer holds (0: no file), so every message is still new and each
+// lookup searches the whole stored list.
+void RunIMAPBenchSessions(benchmark::State& state, int64_t storedEntries) {
   TIMAPBench& bench = IMAPBench();
   if (!bench.dovecot->ok()) {
     state.SkipWithError(bench.dovecot->error().c_str());
@@ -1460,9 +1464,14 @@ void BM_IMAPSessionFromDovecot(benchmark::State& state) {
   TRASettings::kText1054.Set(p.remoteAccount.bytes, "Bench-pw-1");
   TRASettings::kSwitch1311.Set(p.remoteAccount.bytes, true);
   TRASettings::kSideFileBase.Set(p.remoteAccount.bytes, "bench.test\\remote.bench.dat");
+  const std::string uidlFile = bench.folder + "/config/bench.test/remote.bench.dat";
+  std::string stored;
+  for (int64_t i = 0; i < storedEntries; ++i)
+    stored += "gone-" + std::to_string(i) + "-" + std::to_string(i * 7919 % 100003) + " 1765000000 20480\r\n";
   int64_t bytes = 0;
   for (auto _ : state) {
-    fs::remove(bench.folder + "/config/bench.test/remote.bench.dat");
+    fs::remove(uidlFile);
+    if (storedEntries > 0) std::ofstream(uidlFile, std::ios::binary) << stored;
     const auto start = std::chrono::steady_clock::now();
     auto session = TThreadClientSocket::Create<TIMAPClientThread>(p);
     session->WaitUntilDone();
@@ -1477,7 +1486,15 @@ void BM_IMAPSessionFromDovecot(benchmark::State& state) {
   SetIMAPMessageHandlerForTest(nullptr);
   state.SetBytesProcessed(bytes);
   state.SetItemsProcessed(state.iterations() * kIMAPBenchMessages);
+  state.counters["us_per_message"] = benchmark::Counter(double(state.iterations() * kIMAPBenchMessages) * 1e-6,
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+void BM_IMAPSessionFromDovecot(benchmark::State& state) { RunIMAPBenchSessions(state, 0); }
+
+// The same with 1,000 or 100,000 stored UIDL entries: the per-message cost
+// should hardly depend on how many the file holds.
+void BM_IMAPSessionWithStoredUidls(benchmark::State& state) { RunIMAPBenchSessions(state, state.range(0)); }
 
 void BM_PythonImaplibFromDovecot(benchmark::State& state) {
   TIMAPBench& bench = IMAPBench();
@@ -1504,6 +1521,11 @@ const bool kIMAPSessionBenchRegistered = [] {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_IMAPSessionFromDovecot", BM_IMAPSessionFromDovecot)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_IMAPSessionWithStoredUidls", BM_IMAPSessionWithStoredUidls)
+        ->Arg(1000)
+        ->Arg(100000)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }

@@ -524,17 +524,43 @@ void TUIDLList::StartServerList(int32_t count) {
   count_ = std::max<int32_t>(count, 0);
 }
 
+namespace {
+
+// Blanks and control bytes off both ends, as Trim takes them.
+std::string_view UidlTrim(std::string_view s) {
+  while (!s.empty() && static_cast<unsigned char>(s.back()) <= 32) s.remove_suffix(1);
+  while (!s.empty() && static_cast<unsigned char>(s.front()) <= 32) s.remove_prefix(1);
+  return s;
+}
+
+}  // namespace
+
 void LoadUIDLList(const std::string& text, int32_t count, bool fromFile, TUIDLList& list) {
   list.Clear();
   if (fromFile) {
     std::string name;
     const std::string content = ResolveRemoteAccountBase(text, name) ? LoadFileToString(name) : std::string();
-    for (const std::string& raw : SplitTextLines(content)) {
-      const std::string line = Trim(raw);
+    // Lines "uid date size", the words parted by runs of blanks and
+    // trimmed; read in place, a file may hold many thousands.
+    const std::string_view all = content;
+    for (size_t start = 0; start < all.size();) {
+      size_t end = all.find('\n', start);
+      if (end == std::string_view::npos) end = all.size();
+      const std::string_view line = UidlTrim(all.substr(start, end - start));
+      start = end + 1;
+      std::string_view words[3];
+      size_t found = 0;
+      for (size_t i = 0; found < 3 && i < line.size();) {
+        while (i < line.size() && line[i] == ' ') ++i;
+        size_t j = i;
+        while (j < line.size() && line[j] != ' ') ++j;
+        if (j > i) words[found++] = UidlTrim(line.substr(i, j - i));
+        i = j;
+      }
       TUIDLEntry e;
-      e.uid = CutTo(GetTokenByIndex(line, 0, ' '), kUidMax);
-      e.date = uint32_t(TextToInteger(GetTokenByIndex(line, 1, ' '), true));
-      e.size = uint32_t(TextToInteger(GetTokenByIndex(line, 2, ' '), true));
+      e.uid = CutTo(std::string(words[0]), kUidMax);
+      e.date = uint32_t(TextToInteger(words[1], true));
+      e.size = uint32_t(TextToInteger(words[2], true));
       list.Add(e);
     }
     return;

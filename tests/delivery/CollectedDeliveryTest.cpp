@@ -261,6 +261,9 @@ TEST_F(CollectedDelivery, UidlFileTable) {
       {"e5\r\nf6 x y\r\n", {"e5 0 0", "f6 0 0"}},
       // A uid is cut to 127 characters.
       {nullptr, {std::string(127, 'u') + " 1 2"}},
+      // Tabs stay inside a token and go at its ends; an empty line is an
+      // entry without uid.
+      {"g7\t 500\t 50\r\n\r\nh8 a\tb 9\r\n", {"g7 500 50", " 0 0", "h8 0 9"}},
       // An empty file: no entries.
       {"", {}},
   };
