@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "BenchMain.h"
+#include "BenchProcess.h"
 #include "core/AccountRecord.h"
 #include "core/AccountUnit.h"
 #include "core/CommandUnit.h"
@@ -463,18 +464,7 @@ void BM_CheckMessageForSpam(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckMessageForSpam)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Runs python3 with script and args; the script prints the seconds its
-// measured work took. Negative when Python fails.
-double PythonSeconds(const char* script, const std::vector<std::string>& args) {
-  platform::ProcessOptions options;
-  options.argv = {platform::FindProgram("python3"), "-c", script};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  std::string output;
-  int exitCode = -1;
-  platform::RunAndCapture(options, 600000, output, exitCode);
-  if (exitCode != 0) return -1;
-  return std::strtod(output.c_str(), nullptr);
-}
+using benchprocess::PythonSeconds;
 
 // Parses every message named in the list file and decodes its text parts
 // (attachments named by a file name skipped), as the check reads them.

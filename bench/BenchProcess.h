@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -37,6 +38,19 @@ inline double ProcessSeconds(const std::vector<std::string>& argv, const std::st
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   ::close(out);
   return ended && code == 0 ? took.count() : -1;
+}
+
+// Runs python3 with script and args; the script prints the seconds its
+// measured work took (its start left out). Negative when Python fails.
+inline double PythonSeconds(const char* script, const std::vector<std::string>& args) {
+  platform::ProcessOptions options;
+  options.argv = {platform::FindProgram("python3"), "-c", script};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  std::string output;
+  int exitCode = -1;
+  platform::RunAndCapture(options, 600000, output, exitCode);
+  if (exitCode != 0) return -1;
+  return std::strtod(output.c_str(), nullptr);
 }
 
 }  // namespace benchprocess

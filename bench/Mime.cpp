@@ -409,18 +409,7 @@ void BM_HtmlToPlainTextPieceRun(benchmark::State& state) {
 }
 BENCHMARK(BM_HtmlToPlainTextPieceRun)->Apply(PieceSizes)->Unit(benchmark::kMillisecond);
 
-// Runs python3 with script and args; the script prints the seconds its
-// measured work took. Negative when Python fails.
-double PythonSeconds(const char* script, const std::vector<std::string>& args) {
-  platform::ProcessOptions options;
-  options.argv = {platform::FindProgram("python3"), "-c", script};
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  std::string output;
-  int exitCode = -1;
-  platform::RunAndCapture(options, 600000, output, exitCode);
-  if (exitCode != 0) return -1;
-  return std::strtod(output.c_str(), nullptr);
-}
+using benchprocess::PythonSeconds;
 
 constexpr const char* kPythonWalk = R"PY(
 import sys, time, email
