@@ -7,13 +7,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace {
 
-// Convergence bound of the series and the continued fraction (the single
-// precision epsilon: the routines promise about 1.2e-7 relative).
+// The accuracy the incomplete gamma functions promise (relative), and the
+// change of the series or continued fraction at which they stop: a last
+// step of 1.192093e-7 leaves a remainder several times that near x = a, and
+// 1 - P magnifies the error of P where Q is small, so they run on to 1/1024
+// of it (a few rounds more).
 constexpr double kGammaTolerance = 1.192093e-7;
+constexpr double kGammaStopChange = kGammaTolerance / 1024;
 // Below this the leading factor e^(a ln x - x - ln Gamma(a)) counts as 0.
 constexpr double kGammaExponentCut = -87.33655;
 // The continued fraction's terms are rescaled when they pass 2^63.
@@ -77,6 +80,9 @@ double GammaLeadingFactor(double a, double x) {
   return std::exp(e);
 }
 
+// Products of word probabilities are folded into logarithms below this.
+constexpr double kBayesFoldBelow = 1e-200;
+
 bool StrongerThan(double a, double b) { return std::fabs(a - 0.5) > std::fabs(b - 0.5); }
 
 }  // namespace
@@ -129,7 +135,7 @@ double IncompleteGamma(double a, double x) {
     r += 1;
     c *= x / r;
     sum += c;
-    if (c / sum <= kGammaTolerance) break;
+    if (c / sum <= kGammaStopChange) break;
   }
   return sum * e / a;
 }
@@ -171,7 +177,7 @@ double IncompleteGammaComplement(double a, double x) {
       q2 *= kGammaBigInverse;
       q1 *= kGammaBigInverse;
     }
-    if (t <= kGammaTolerance) break;
+    if (t <= kGammaStopChange) break;
   }
   return ans * e;
 }
@@ -198,19 +204,23 @@ double CombineSpamProbabilities(std::vector<double>& values) {
   SortByWordStrength(values);
   std::size_t k = std::min(values.size(), kBayesMaxWordsEntering);
   if (k == 0) return kBayesNeutralProbability;
-  constexpr double kSmallest = std::numeric_limits<double>::denorm_min();
   double p1 = 1, p2 = 1, l1 = 0, l2 = 0;
-  // A product that reaches the smallest double is folded into its log sum.
-  auto fold = [](double& product, double& logSum) {
-    if (product > kSmallest) return;
-    if (product != 0) logSum += std::log(product);
+  // A product about to fall below 1e-200 goes into its log sum instead and
+  // restarts at 1. Folding only once a product has reached the smallest
+  // double would lose it whole when a multiplication jumps straight to 0
+  // (150 values of 0.0069 do), leaving an undecided 0.5 for a clear message.
+  auto multiply = [](double& product, double& logSum, double factor) {
+    const double next = product * factor;
+    if (next >= kBayesFoldBelow) {
+      product = next;
+      return;
+    }
+    logSum += std::log(product) + std::log(factor);
     product = 1;
   };
   for (std::size_t i = 0; i < k; ++i) {
-    p1 *= values[i];
-    fold(p1, l1);
-    p2 *= 1 - values[i];
-    fold(p2, l2);
+    multiply(p1, l1, values[i]);
+    multiply(p2, l2, 1 - values[i]);
   }
   l1 += std::log(p1);
   l2 += std::log(p2);
