@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -28,9 +29,9 @@ constexpr double kGammaBigInverse = 1.0 / kGammaBig;
 constexpr int kGammaRoundLimit = 1000000;
 
 // ln of the square root of 2 pi.
-constexpr double kLogSqrtTwoPi = 0.91893853320467274;
-constexpr double kLogPi = 1.14472988584940017414;
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kGammaLogSqrtTwoPi = 0.91893853320467274;
+constexpr double kGammaLogPi = 1.14472988584940017414;
+constexpr double kGammaPi = 3.14159265358979323846;
 
 // Polynomial coefficients, highest power first.
 constexpr double kStirlingA[] = {
@@ -61,15 +62,15 @@ constexpr double kReciprocalS[] = {
 
 // Horner's rule, highest power first; leadingOne: a leading 1 not listed.
 template <std::size_t N>
-double Horner(const double (&coefficients)[N], double x, bool leadingOne = false) {
+double GammaPolynomial(const double (&coefficients)[N], double x, bool leadingOne = false) {
   double result = leadingOne ? 1.0 : 0.0;
   for (double c : coefficients) result = result * x + c;
   return result;
 }
 
-double Stirling(double x) {
-  double result = (x - 0.5) * std::log(x) - x + kLogSqrtTwoPi;
-  if (x <= 1e10) result += Horner(kStirlingA, 1.0 / (x * x)) / x;
+double StirlingLogGamma(double x) {
+  double result = (x - 0.5) * std::log(x) - x + kGammaLogSqrtTwoPi;
+  if (x <= 1e10) result += GammaPolynomial(kStirlingA, 1.0 / (x * x)) / x;
   return result;
 }
 
@@ -83,7 +84,7 @@ double GammaLeadingFactor(double a, double x) {
 // Products of word probabilities are folded into logarithms below this.
 constexpr double kBayesFoldBelow = 1e-200;
 
-bool StrongerThan(double a, double b) { return std::fabs(a - 0.5) > std::fabs(b - 0.5); }
+bool WordStrongerThan(double a, double b) { return std::fabs(a - 0.5) > std::fabs(b - 0.5); }
 
 }  // namespace
 
@@ -91,14 +92,14 @@ double LogGamma(double x) {
   if (x == 0 || x > 1.0383e36) return 0;
   if (x < 0 && x == std::floor(x)) return 0;
   if (std::fabs(x) > 34) {
-    if (x > 0) return Stirling(x);
+    if (x > 0) return StirlingLogGamma(x);
     double q = -x;
     double i = std::trunc(q);
     double z = q - i;
     if (z > 0.5) z = i + 1 - q;
-    z = q * std::sin(kPi * z);
+    z = q * std::sin(kGammaPi * z);
     if (z == 0) return 0;
-    return kLogPi - std::log(std::fabs(z)) - Stirling(q);
+    return kGammaLogPi - std::log(std::fabs(z)) - StirlingLogGamma(q);
   }
   if (x < 13) {
     double u = x;
@@ -109,18 +110,18 @@ double LogGamma(double x) {
     }
     while (u < 2) {
       if (std::fabs(u) <= 0.03125) {
-        if (u > 0) return std::log(std::fabs(z / (u * Horner(kReciprocalR, u))));
+        if (u > 0) return std::log(std::fabs(z / (u * GammaPolynomial(kReciprocalR, u))));
         double v = -u;
-        return std::log(std::fabs(z / (v * Horner(kReciprocalS, v))));
+        return std::log(std::fabs(z / (v * GammaPolynomial(kReciprocalS, v))));
       }
       z /= u;
       u += 1;
     }
     if (u == 2) return std::log(std::fabs(z));
     double t = u - 2;
-    return t * Horner(kRationalB, t) / Horner(kRationalC, t, true) + std::log(std::fabs(z));
+    return t * GammaPolynomial(kRationalB, t) / GammaPolynomial(kRationalC, t, true) + std::log(std::fabs(z));
   }
-  return Stirling(x);
+  return StirlingLogGamma(x);
 }
 
 double IncompleteGamma(double a, double x) {
@@ -185,12 +186,12 @@ double IncompleteGammaComplement(double a, double x) {
 double ChiSquareProbability(double x, double df) { return IncompleteGamma(df / 2, x / 2); }
 
 int CompareWordStrength(double a, double b) {
-  if (StrongerThan(a, b)) return -1;
-  if (StrongerThan(b, a)) return 1;
+  if (WordStrongerThan(a, b)) return -1;
+  if (WordStrongerThan(b, a)) return 1;
   return 0;
 }
 
-void SortByWordStrength(std::vector<double>& values) { std::stable_sort(values.begin(), values.end(), StrongerThan); }
+void SortByWordStrength(std::vector<double>& values) { std::stable_sort(values.begin(), values.end(), WordStrongerThan); }
 
 double WordSpamProbability(double spam, double genuine, double spamMessages, double genuineMessages) {
   double ps = spam / spamMessages;
@@ -200,9 +201,40 @@ double WordSpamProbability(double spam, double genuine, double spamMessages, dou
   return (kBayesPriorStrength * kBayesPriorProbability + n * w) / (kBayesPriorStrength + n);
 }
 
+namespace {
+
+// Keeps the 150 strongest values, in message order (the first of equally
+// strong ones at the cut), in linear time: what the first 150 of the whole
+// stable sort would be, without sorting the rest.
+void KeepStrongestWords(std::vector<double>& values) {
+  if (values.size() <= kBayesMaxWordsEntering) return;
+  std::vector<double> strengths(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) strengths[i] = std::fabs(values[i] - 0.5);
+  std::vector<double> ranked = strengths;
+  auto cut = ranked.begin() + (kBayesMaxWordsEntering - 1);
+  std::nth_element(ranked.begin(), cut, ranked.end(), std::greater<double>());
+  const double weakest = *cut;
+  std::size_t stronger = 0;
+  for (double s : strengths) stronger += s > weakest;
+  std::size_t ties = kBayesMaxWordsEntering - stronger;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    bool keep = strengths[i] > weakest;
+    if (!keep && strengths[i] == weakest && ties > 0) {
+      keep = true;
+      --ties;
+    }
+    if (keep) values[kept++] = values[i];
+  }
+  values.resize(kept);
+}
+
+}  // namespace
+
 double CombineSpamProbabilities(std::vector<double>& values) {
+  KeepStrongestWords(values);
   SortByWordStrength(values);
-  std::size_t k = std::min(values.size(), kBayesMaxWordsEntering);
+  std::size_t k = values.size();
   if (k == 0) return kBayesNeutralProbability;
   double p1 = 1, p2 = 1, l1 = 0, l2 = 0;
   // A product about to fall below 1e-200 goes into its log sum instead and

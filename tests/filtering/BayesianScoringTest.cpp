@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -270,6 +272,26 @@ TEST(CombineSpamProbabilities, TieAtTheCutIsDecidedByMessageOrder) {
   for (int i = 0; i < 5; ++i) {
     auto again = withTail(0.375, 0.625);
     EXPECT_EQ(CombineSpamProbabilities(again), pFirst);
+  }
+}
+
+TEST(CombineSpamProbabilities, TakesTheFirst150OfTheStableSort) {
+  // Few strength levels, so ties straddle the cut; each level has a value
+  // on both sides of 0.5 to tell the tied values apart.
+  const double levels[] = {0.0625, 0.9375, 0.125, 0.875, 0.25, 0.75, 0.375, 0.625, 0.5};
+  std::mt19937 random(7);
+  for (size_t size : {150u, 151u, 200u, 1024u}) {
+    for (int round = 0; round < 20; ++round) {
+      std::vector<double> values(size);
+      for (double& v : values) v = levels[random() % std::size(levels)];
+      std::vector<double> expected = values;
+      SortByWordStrength(expected);
+      expected.resize(std::min<size_t>(size, 150));
+      std::vector<double> reference = expected;
+      const double p = CombineSpamProbabilities(values);
+      EXPECT_EQ(values, expected) << size << " values, round " << round;
+      EXPECT_EQ(p, CombineSpamProbabilities(reference)) << size << " values, round " << round;
+    }
   }
 }
 
