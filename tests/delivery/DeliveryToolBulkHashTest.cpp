@@ -191,12 +191,13 @@ TEST_F(DeliveryToolBulkHash, CountersExpireAndGarbledOnesCountZero) {
       {"letters", "many\r\nlately\r\n", "2"},
       {"binary", std::string("\0\xff\r\n\x01", 5), "2"},
       {"empty", "", "2"},
+      {"at the number's limit", "2147483647\r\n" + Python("dos", "2026-03-01 10:15:00") + "\r\n", "2147483647"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PutCounter(digest, c.content);
     const THashRun run = Hash("a.eml", now, 2, {"SpamHashThreshold=7", "SpamHashThresholdExpire=10"});
-    EXPECT_EQ(run.hit, std::string(c.count) == "7" ? "1" : "0");
+    EXPECT_EQ(run.hit, std::string(c.count) == "2" ? "0" : "1");
     EXPECT_EQ(Counter(digest), std::string(c.count) + "\r\n" + Python("dos", now) + "\r\n");
   }
 }
