@@ -280,4 +280,21 @@ TEST_F(DeliveryToolCommTouch, NoDaemonLogsAnErrorAndScoresNothing) {
   EXPECT_NE(logs.find("SYSTEM"), std::string::npos) << logs;
 }
 
+// The antispam check runs both stages: the daemon's classes and the hash's
+// hit name their reasons, and the message keeps the daemon's header.
+TEST_F(DeliveryToolCommTouch, TheAntispamCheckRunsTheDaemonAndTheHash) {
+  Answer("X-CTCH-Spam: Confirmed\r\nX-CTCH-VOD: Medium\r\nX-CTCH-RefID: r1\r\n");
+  const ToolResult r = Run({"--ctx", "file=" + work.Sys("m.eml"), "--ctx", "sender=<ann@remote.example>", "--ctx",
+                            "peer=192.0.2.7", "--ctx", "rcpts=<joe@local.test>;", "--spam", "CommTouchServer=" + server,
+                            "--spam", "SpamAssassinEnabled=1", "--spam", "CommTouch=1", "--spam", "CommTouchForce=1",
+                            "--spam", "CommTouchHighestScore=10", "--spam", "SpamHashActive=1", "--spam",
+                            "SpamHashThreshold=1", "--spam", "SpamHashScore=2", "--spam", "SAScoreValue=50",
+                            "--spam", "SADeleteScore=60", "--spam", "SpamAssassinMaxScore=50", "--spam",
+                            "SpamReceivedHeader=0", "spam-check"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nscore=1200\n"), std::string::npos) << r.out;  // 10 + 2 points
+  EXPECT_NE(r.out.find("\nreasontext=Quillon=Y,Hash\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadBack(), "[\"RefID=\\\"r1\\\"; Spam=\\\"Confirmed\\\"; VOD=\\\"Medium\\\"\"]\nCheap watches\n");
+}
+
 }  // namespace delivery_tool_commtouch_test
