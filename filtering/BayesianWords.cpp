@@ -1,0 +1,209 @@
+// The word list of one message: the tokenizer (AddTextWords) and the
+// learning scan of a message file (AddMessageFile), which walks the MIME
+// tree level by level with the MIME header reader, decodes the body lines of
+// text parts and feeds them to the tokenizer.
+#include "filtering/BayesianWords.h"
+
+#include <array>
+
+#include "filtering/AntispamSettings.h"
+#include "foundation/CharsetUnit.h"
+#include "foundation/MimePartUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/StringUnit.h"
+#include "foundation/XMLUnit.h"
+
+namespace {
+
+constexpr std::array<bool, 256> kWordCharacters = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[size_t(c)] = t[size_t(c - 'a' + 'A')] = true;
+  for (int c = '0'; c <= '9'; ++c) t[size_t(c)] = true;
+  for (char c : {'-', '.', '\\', '$', '@'}) t[static_cast<unsigned char>(c)] = true;
+  for (int c = 128; c < 256; ++c) t[size_t(c)] = true;
+  return t;
+}();
+
+// A token is looked at in its first 255 bytes.
+constexpr size_t kTokenReadLength = 255;
+// Encoded body lines are cut to this before decoding; the carried word
+// remainder is kept to the same length.
+constexpr size_t kEncodedLineLength = 255;
+// Nesting walked; deeper multiparts are read as lines of their parent.
+constexpr int kWordScanMaxDepth = 100;
+
+bool IsNumberLike(std::string_view token) {
+  for (char ch : token)
+    if (!((ch >= '0' && ch <= '9') || ch == ',' || ch == '.')) return false;
+  return true;
+}
+
+bool IsEndTrimmed(char ch) { return ch == ',' || ch == '-' || ch == '.' || ch == '/'; }
+
+std::string DelimitedLowerList(std::string_view list) { return ";" + LowerCase(list) + ";"; }
+
+bool InCharsetList(const std::string& delimitedList, std::string_view charset) {
+  if (delimitedList.empty() || charset.empty()) return false;
+  return delimitedList.find(";" + LowerCase(charset) + ";") != std::string::npos;
+}
+
+}  // namespace
+
+bool IsWordCharacter(unsigned char ch) { return kWordCharacters[ch]; }
+
+TWordList::TWordList() : headerNames{"Subject:", "From:"} {
+  const auto s = GetAntispamSettings();
+  stopList_ = ";" + s->Text(kWordStopList) + ";";
+  if (!s->Text(kSkipIndexingForCharsets).empty()) skipCharsets_ = DelimitedLowerList(s->Text(kSkipIndexingForCharsets));
+}
+
+int TWordList::AddTextWords(std::string_view text) {
+  eightBitSeen = false;
+  std::string link;
+  if (skippedCharset) {
+    // Only the first link's scheme and host: "http" and the host name.
+    if (LowerCase(text).find("http://") == std::string::npos) return 0;
+    link = ExtractUrlAt(text, "", 0, false);
+    text = link;
+  }
+  int added = 0;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size()) {
+      const auto ch = static_cast<unsigned char>(text[i]);
+      if (ch >= 128) eightBitSeen = true;
+      if (kWordCharacters[ch]) continue;
+    }
+    if (i > start) {
+      std::string_view token = text.substr(start, std::min(i - start, kTokenReadLength));
+      if (token.size() >= 3) {
+        token = token.substr(0, kMaxWordLength);
+        if (!IsNumberLike(token)) {
+          while (token.size() > 1 && IsEndTrimmed(token.back())) token.remove_suffix(1);
+          while (token.size() > 1 && IsEndTrimmed(token.front())) token.remove_prefix(1);
+          if (token.size() >= 3 && stopList_.find(";" + LowerCase(token) + ";") == std::string::npos) {
+            words.emplace_back(token);
+            ++added;
+          }
+        }
+      }
+    }
+    start = i + 1;
+  }
+  return added;
+}
+
+// The learning walk over one open message file.
+class TWordScan {
+public:
+  TWordScan(TWordList& list, TMimeFileReader& file, int wordCount)
+      : list_(list), file_(file), wordCount_(wordCount) {}
+
+  void Run() {
+    TMimePartHeader h;
+    ReadMimePartHeader(file_, h, "");
+    EnterPart(h, 0);
+    WalkLevel("", 0);
+  }
+
+private:
+  struct TPart {
+    bool indexed = false;
+    bool html = false;
+    std::string charset;
+    TMimeTransferEncoding encoding = mteNone;
+    std::string remainder;  // the unfinished last word of the previous decoded line
+  };
+
+  void FlagSkippedCharset(const std::string& charset) {
+    if (InCharsetList(list_.skipCharsets_, charset)) list_.skippedCharset = true;
+  }
+
+  // Starts a part whose header was read. A multipart part walks its own
+  // level at once; the lines after it belong to the container, not indexed.
+  void EnterPart(TMimePartHeader& h, int depth) {
+    part_ = TPart();
+    FlagSkippedCharset(h.charset);
+    if (h.contentType == "message/rfc822") {
+      ReadMimePartHeader(file_, h, "");
+      FlagSkippedCharset(h.charset);
+    }
+    if (!h.boundary.empty() && depth < kWordScanMaxDepth) {
+      WalkLevel(h.boundary, depth + 1);
+      part_ = TPart();
+      return;
+    }
+    const std::string_view type = h.contentType;
+    part_.indexed = h.fileName.empty() && (type.empty() || type.starts_with("text/"));
+    part_.html = type == "text/html";
+    part_.charset = h.charset;
+    if (h.encoding == "base64") part_.encoding = mteBase64;
+    else if (h.encoding == "x-uuencode" || h.encoding == "uuencode") part_.encoding = mteUUEncode;
+    else if (h.encoding == "quoted-printable") part_.encoding = mteQuotedPrintable;
+  }
+
+  // Reads the lines of one level up to its closing boundary (empty: to the
+  // end of the file). A stop of the word or line count ends this level
+  // only; the enclosing level goes on with its next line.
+  void WalkLevel(const std::string& boundaryName, int depth) {
+    const std::string boundary = boundaryName.empty() ? std::string() : "--" + boundaryName;
+    const std::string closing = boundary + "--";
+    std::string line;
+    while (file_.ReadLine(line)) {
+      if (!boundary.empty() && line.starts_with(boundary)) {
+        if (line.starts_with(closing)) return;
+        TMimePartHeader h;
+        ReadMimePartHeader(file_, h, "");
+        EnterPart(h, depth);
+        continue;
+      }
+      if (!part_.indexed) continue;
+      if (part_.encoding == mteNone) {
+        if (AddTextLine(line)) return;
+        continue;
+      }
+      std::string text = part_.remainder;
+      text += DecodeTransferEncoding(part_.encoding, std::string_view(line).substr(0, kEncodedLineLength));
+      // Cut off the unfinished last word and carry it to the next line.
+      size_t cut = text.size();
+      while (cut > 0 && IsWordCharacter(static_cast<unsigned char>(text[cut - 1]))) --cut;
+      part_.remainder = text.substr(cut, kEncodedLineLength);
+      text.resize(cut);
+      if (AddTextLine(text)) return;
+    }
+  }
+
+  // One decoded body line of an indexed part; true when the scan stops.
+  bool AddTextLine(std::string_view line) {
+    if (line.empty()) return false;
+    std::string text(line);
+    if (part_.html && text.find('<') != std::string::npos) text = StripHTMLTags(text, true, true, true);
+    if (!part_.charset.empty() && HasHighByte(text)) text = ConvertCharset(part_.charset, "utf-8", text);
+    wordCount_ += list_.AddTextWords(text);
+    ++lineCount_;
+    if (list_.eightBitSeen && part_.charset.empty()) list_.missingCharset = true;
+    return lineCount_ >= kWordScanMaxLines || wordCount_ >= kWordScanMaxWords;
+  }
+
+  TWordList& list_;
+  TMimeFileReader& file_;
+  int wordCount_;
+  int lineCount_ = 0;
+  TPart part_;
+};
+
+bool TWordList::AddMessageFile(const std::string& fileName) {
+  if (!skipCharsets_.empty() && InCharsetList(skipCharsets_, GetMessageCharset(fileName))) skippedCharset = true;
+  int wordCount = 0;
+  for (const std::string& name : headerNames)
+    wordCount += AddTextWords(DecodeHeaderWords(GetHeaderFromFile(fileName, name), hdmUtf8, false));
+  TMimeFileReader file;
+  if (fileName.empty() || !file.Open(fileName)) return false;
+  TWordScan(*this, file, wordCount).Run();
+  return true;
+}
+
+bool AddMessageFileToList(const std::string& fileName, std::unique_ptr<TWordList>& list) {
+  if (!list) list = std::make_unique<TWordList>();
+  return list->AddMessageFile(fileName);
+}
