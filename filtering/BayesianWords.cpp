@@ -151,7 +151,7 @@ private:
     std::string line;
     while (file_.ReadLine(line)) {
       if (!boundary.empty() && line.starts_with(boundary)) {
-        if (line.starts_with(closing)) return;
+        if (FlushRemainder() || line.starts_with(closing)) return;
         TMimePartHeader h;
         ReadMimePartHeader(file_, h, "");
         EnterPart(h, depth);
@@ -171,6 +171,16 @@ private:
       text.resize(cut);
       if (AddTextLine(text)) return;
     }
+    FlushRemainder();
+  }
+
+  // The last word of an encoded part is a word too, when the part's text
+  // does not end in a separator; true when the scan stops.
+  bool FlushRemainder() {
+    if (!part_.indexed || part_.remainder.empty()) return false;
+    const std::string last = std::move(part_.remainder);
+    part_.remainder.clear();
+    return AddTextLine(last);
   }
 
   // One decoded body line of an indexed part; true when the scan stops.
