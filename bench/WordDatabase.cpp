@@ -33,16 +33,14 @@ constexpr int64_t kSmokeWords = 1000;
 constexpr int64_t kSmallWords = 10000;
 constexpr size_t kMessageWords = 1024;
 
-// The i-th word of a database: 4 to 12 letters and digits, unique.
+// The i-th word of a database: i in four base-36 digits (unique up to
+// 1,679,616), then 0 to 8 letters, so 4 to 12 bytes.
 std::string WordOf(int64_t i) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string w = "w";
+  std::string w;
+  for (int k = 0, v = int(i); k < 4; ++k, v /= 36) w += kChars[v % 36];
   uint64_t x = uint64_t(i) * 2654435761u + 12345;
-  for (int64_t v = i; v > 0 || w.size() < 3; v /= 36) w += kChars[v % 36];
-  while (w.size() < 4 + (x % 9)) {
-    w += kChars[x % 26];
-    x /= 7;
-  }
+  for (size_t pad = x % 9; pad > 0; --pad, x /= 7) w += kChars[x % 26];
   return w;
 }
 
