@@ -22,10 +22,14 @@ std::atomic<bool (*)()> gDatabaseExistsDouble{nullptr};
 std::atomic<bool (*)(uint8_t*, TContentFilterRecord&, double)> gBayesDouble{nullptr};
 std::atomic<void (*)(uint8_t*, TContentFilterRecord*, bool, bool)> gLearnDouble{nullptr};
 
-// Adds the counts db holds for each word to counts (found when it has it).
-void AddDatabaseCounts(TDBWordList& db, const std::vector<std::string>& words, std::vector<TWordCounts>& counts) {
+// Adds db's message totals and the counts it holds for each word (found
+// when it has it), under db's lock.
+void AddDatabaseCounts(TDBWordList& db, const std::vector<std::string>& words, std::vector<TWordCounts>& counts,
+                       double& spamMessages, double& genuineMessages) {
   db.Lock();
   try {
+    spamMessages += db.spamMessages;
+    genuineMessages += db.genuineMessages;
     for (size_t i = 0; i < words.size(); ++i) {
       if (const TWordRecord* r = db.Find(words[i])) {
         counts[i].found = true;
@@ -51,14 +55,10 @@ bool ComputeBayesianProbability(const TWordList* list, TDBWordList* db, double& 
   p = 0;
   if (!list || !db) return false;
   TDBWordList* companion = db->useCompanion ? db->companion.get() : nullptr;
-  double spamMessages = db->spamMessages, genuineMessages = db->genuineMessages;
-  if (companion) {
-    spamMessages += companion->spamMessages;
-    genuineMessages += companion->genuineMessages;
-  }
+  double spamMessages = 0, genuineMessages = 0;
   std::vector<TWordCounts> counts(list->words.size());
-  AddDatabaseCounts(*db, list->words, counts);
-  if (companion) AddDatabaseCounts(*companion, list->words, counts);
+  AddDatabaseCounts(*db, list->words, counts, spamMessages, genuineMessages);
+  if (companion) AddDatabaseCounts(*companion, list->words, counts, spamMessages, genuineMessages);
   p = CombineWordProbabilities(counts, spamMessages, genuineMessages,
                                GetAntispamSettings()->Flag(kSpamBayesianIgnoreMissing));
   return false;
