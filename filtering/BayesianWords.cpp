@@ -47,9 +47,29 @@ bool InCharsetList(const std::string& delimitedList, std::string_view charset) {
   return delimitedList.find(";" + LowerCase(charset) + ";") != std::string::npos;
 }
 
+// The message charset as GetMessageCharset reads it from a file: the
+// charset parameter of Content-Type, else the text between the first two
+// "?" of a Subject holding "=?".
+std::string MessageCharsetOfHeader(std::string_view headerText) {
+  std::string charset = Trim(GetHeaderParameter("charset", GetHeaderFromText(headerText, "Content-Type: "), ';', true));
+  if (!charset.empty()) return charset;
+  const std::string subject = GetHeaderFromText(headerText, "Subject: ");
+  if (subject.find("=?") == std::string::npos) return {};
+  const size_t first = subject.find('?');
+  const size_t second = subject.find('?', first + 1);
+  return subject.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+}
+
 }  // namespace
 
 bool IsWordCharacter(unsigned char ch) { return kWordCharacters[ch]; }
+
+bool TWordList::InStopList(std::string_view token) {
+  stopKey_.assign(1, ';');
+  for (char ch : token) stopKey_ += AsciiLowerChar(ch);
+  stopKey_ += ';';
+  return stopList_.find(stopKey_) != std::string::npos;
+}
 
 TWordList::TWordList() : headerNames{"Subject:", "From:"} {
   const auto s = GetAntispamSettings();
@@ -81,7 +101,7 @@ int TWordList::AddTextWords(std::string_view text) {
         if (!IsNumberLike(token)) {
           while (token.size() > 1 && IsEndTrimmed(token.back())) token.remove_suffix(1);
           while (token.size() > 1 && IsEndTrimmed(token.front())) token.remove_prefix(1);
-          if (token.size() >= 3 && stopList_.find(";" + LowerCase(token) + ";") == std::string::npos) {
+          if (token.size() >= 3 && !InStopList(token)) {
             words.emplace_back(token);
             ++added;
           }
@@ -99,9 +119,8 @@ public:
   TWordScan(TWordList& list, TMimeFileReader& file, int wordCount)
       : list_(list), file_(file), wordCount_(wordCount) {}
 
-  void Run() {
-    TMimePartHeader h;
-    ReadMimePartHeader(file_, h, "");
+  // Walks the message whose top header was read into h.
+  void Run(TMimePartHeader& h) {
     EnterPart(h, 0);
     WalkLevel("", 0);
   }
@@ -113,6 +132,7 @@ private:
     std::string charset;
     TMimeTransferEncoding encoding = mteNone;
     std::string remainder;  // the unfinished last word of the previous decoded line
+    std::unique_ptr<TCharsetConverter> converter;  // made at the first 8-bit line
   };
 
   void FlagSkippedCharset(const std::string& charset) {
@@ -186,9 +206,14 @@ private:
   // One decoded body line of an indexed part; true when the scan stops.
   bool AddTextLine(std::string_view line) {
     if (line.empty()) return false;
-    std::string text(line);
-    if (part_.html && text.find('<') != std::string::npos) text = StripHTMLTags(text, true, true, true);
-    if (!part_.charset.empty() && HasHighByte(text)) text = ConvertCharset(part_.charset, "utf-8", text);
+    std::string stripped, converted;
+    std::string_view text = line;
+    if (part_.html && text.find('<') != std::string_view::npos) text = stripped = StripHTMLTags(text, true, true, true);
+    if (!part_.charset.empty() && HasHighByte(text)) {
+      if (!part_.converter) part_.converter = std::make_unique<TCharsetConverter>(part_.charset, "utf-8");
+      part_.converter->AppendConverted(text, converted);
+      text = converted;
+    }
     wordCount_ += list_.AddTextWords(text);
     ++lineCount_;
     if (list_.eightBitSeen && part_.charset.empty()) list_.missingCharset = true;
@@ -203,13 +228,18 @@ private:
 };
 
 bool TWordList::AddMessageFile(const std::string& fileName) {
-  if (!skipCharsets_.empty() && InCharsetList(skipCharsets_, GetMessageCharset(fileName))) skippedCharset = true;
-  int wordCount = 0;
-  for (const std::string& name : headerNames)
-    wordCount += AddTextWords(DecodeHeaderWords(GetHeaderFromFile(fileName, name), hdmUtf8, false));
+  // The header block is read once: the message charset, the header values
+  // and the top part come from it.
   TMimeFileReader file;
   if (fileName.empty() || !file.Open(fileName)) return false;
-  TWordScan(*this, file, wordCount).Run();
+  TMimePartHeader top;
+  ReadMimePartHeader(file, top, "");
+  if (!skipCharsets_.empty() && InCharsetList(skipCharsets_, MessageCharsetOfHeader(top.headerText)))
+    skippedCharset = true;
+  int wordCount = 0;
+  for (const std::string& name : headerNames)
+    wordCount += AddTextWords(DecodeHeaderWords(GetHeaderFromText(top.headerText, name), hdmUtf8, false));
+  TWordScan(*this, file, wordCount).Run(top);
   return true;
 }
 

@@ -48,7 +48,9 @@ public:
   std::vector<std::string> words;
 
 private:
+  bool InStopList(std::string_view token);
   std::string stopList_;      // ";" + WordStopList + ";"
+  std::string stopKey_;       // work buffer of InStopList
   std::string skipCharsets_;  // ";" + lower-cased SkipIndexingForCharsets + ";", or empty
   friend class TWordScan;
 };
