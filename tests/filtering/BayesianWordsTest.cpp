@@ -143,6 +143,9 @@ def raw(name, headers, body):
     open(os.path.join(out, name), "wb").write(headers.encode() + b"\r\n" + body)
 raw("eightbit.eml", "From: a@example.com\r\nSubject: hi\r\nContent-Type: text/plain\r\n"
     "Content-Transfer-Encoding: 8bit\r\n", b"Gr\xfc\xdfe und bonus f\xfcr Sie\r\n")
+# No charset parameter: the Subject's encoded word names the charset.
+raw("subject-charset.eml", "From: a@example.com\r\nSubject: =?gb2312?B?u+HS6Q==?= news\r\nContent-Type: text/plain\r\n",
+    b"plain words, see http://news.example/today\r\n")
 raw("latin1.eml", "From: a@example.com\r\nSubject: hi\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
     "Content-Transfer-Encoding: 8bit\r\n", b"Gr\xfc\xdfe und bonus f\xfcr Sie\r\n")
 
@@ -226,6 +229,7 @@ TEST_F(WordScan, MessagesGiveTheirWords) {
       {"gb2312.eml", {"http", "spam.example"}, true},
       // A part's charset: what came before stays, later parts give links only.
       {"gb2312-part.eml", Join(kHeaderWords, {"before", "the", "part", "http", "cheap.example", "http", "later.example"}), true},
+      {"subject-charset.eml", {"http", "news.example"}, true},
       {"eightbit.eml", {"a@example.com", "Gr\xfc\xdf" "e", "und", "bonus", "f\xfcr", "Sie"}, false, true},
       {"latin1.eml", {"a@example.com", "Gr\xc3\xbc\xc3\x9f" "e", "und", "bonus", "f\xc3\xbcr", "Sie"}},
       {"unclosed.eml", {"openword"}},
