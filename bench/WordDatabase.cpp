@@ -11,6 +11,7 @@
 // A smoke run (TOLVANE_BENCH_SMOKE=1) has 1,000 words and starts no Python.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -79,7 +80,8 @@ void BM_LoadWordDatabase(benchmark::State& state) {
       state.SkipWithError("words missing");
       break;
     }
-    residentPerWord = double(ResidentBytes() - before) / double(words);
+    // The largest growth seen: a later load may reuse pages an earlier one freed.
+    residentPerWord = std::max(residentPerWord, double(ResidentBytes() - before) / double(words));
     heldPerWord = double(db->HeldBytes()) / double(words);
     db.reset();
     state.ResumeTiming();
