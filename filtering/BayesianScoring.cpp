@@ -7,13 +7,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <functional>
 
 namespace {
 
-// Convergence bound of the series and the continued fraction (the single
-// precision epsilon: the routines promise about 1.2e-7 relative).
+// The accuracy the incomplete gamma functions promise (relative), and the
+// change of the series or continued fraction at which they stop: a last
+// step of 1.192093e-7 leaves a remainder several times that near x = a, and
+// 1 - P magnifies the error of P where Q is small, so they run on to 1/1024
+// of it (a few rounds more).
 constexpr double kGammaTolerance = 1.192093e-7;
+constexpr double kGammaStopChange = kGammaTolerance / 1024;
 // Below this the leading factor e^(a ln x - x - ln Gamma(a)) counts as 0.
 constexpr double kGammaExponentCut = -87.33655;
 // The continued fraction's terms are rescaled when they pass 2^63.
@@ -25,9 +29,9 @@ constexpr double kGammaBigInverse = 1.0 / kGammaBig;
 constexpr int kGammaRoundLimit = 1000000;
 
 // ln of the square root of 2 pi.
-constexpr double kLogSqrtTwoPi = 0.91893853320467274;
-constexpr double kLogPi = 1.14472988584940017414;
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kGammaLogSqrtTwoPi = 0.91893853320467274;
+constexpr double kGammaLogPi = 1.14472988584940017414;
+constexpr double kGammaPi = 3.14159265358979323846;
 
 // Polynomial coefficients, highest power first.
 constexpr double kStirlingA[] = {
@@ -58,15 +62,15 @@ constexpr double kReciprocalS[] = {
 
 // Horner's rule, highest power first; leadingOne: a leading 1 not listed.
 template <std::size_t N>
-double Horner(const double (&coefficients)[N], double x, bool leadingOne = false) {
+double GammaPolynomial(const double (&coefficients)[N], double x, bool leadingOne = false) {
   double result = leadingOne ? 1.0 : 0.0;
   for (double c : coefficients) result = result * x + c;
   return result;
 }
 
-double Stirling(double x) {
-  double result = (x - 0.5) * std::log(x) - x + kLogSqrtTwoPi;
-  if (x <= 1e10) result += Horner(kStirlingA, 1.0 / (x * x)) / x;
+double StirlingLogGamma(double x) {
+  double result = (x - 0.5) * std::log(x) - x + kGammaLogSqrtTwoPi;
+  if (x <= 1e10) result += GammaPolynomial(kStirlingA, 1.0 / (x * x)) / x;
   return result;
 }
 
@@ -77,7 +81,10 @@ double GammaLeadingFactor(double a, double x) {
   return std::exp(e);
 }
 
-bool StrongerThan(double a, double b) { return std::fabs(a - 0.5) > std::fabs(b - 0.5); }
+// Products of word probabilities are folded into logarithms below this.
+constexpr double kBayesFoldBelow = 1e-200;
+
+bool WordStrongerThan(double a, double b) { return std::fabs(a - 0.5) > std::fabs(b - 0.5); }
 
 }  // namespace
 
@@ -85,14 +92,14 @@ double LogGamma(double x) {
   if (x == 0 || x > 1.0383e36) return 0;
   if (x < 0 && x == std::floor(x)) return 0;
   if (std::fabs(x) > 34) {
-    if (x > 0) return Stirling(x);
+    if (x > 0) return StirlingLogGamma(x);
     double q = -x;
     double i = std::trunc(q);
     double z = q - i;
     if (z > 0.5) z = i + 1 - q;
-    z = q * std::sin(kPi * z);
+    z = q * std::sin(kGammaPi * z);
     if (z == 0) return 0;
-    return kLogPi - std::log(std::fabs(z)) - Stirling(q);
+    return kGammaLogPi - std::log(std::fabs(z)) - StirlingLogGamma(q);
   }
   if (x < 13) {
     double u = x;
@@ -103,18 +110,18 @@ double LogGamma(double x) {
     }
     while (u < 2) {
       if (std::fabs(u) <= 0.03125) {
-        if (u > 0) return std::log(std::fabs(z / (u * Horner(kReciprocalR, u))));
+        if (u > 0) return std::log(std::fabs(z / (u * GammaPolynomial(kReciprocalR, u))));
         double v = -u;
-        return std::log(std::fabs(z / (v * Horner(kReciprocalS, v))));
+        return std::log(std::fabs(z / (v * GammaPolynomial(kReciprocalS, v))));
       }
       z /= u;
       u += 1;
     }
     if (u == 2) return std::log(std::fabs(z));
     double t = u - 2;
-    return t * Horner(kRationalB, t) / Horner(kRationalC, t, true) + std::log(std::fabs(z));
+    return t * GammaPolynomial(kRationalB, t) / GammaPolynomial(kRationalC, t, true) + std::log(std::fabs(z));
   }
-  return Stirling(x);
+  return StirlingLogGamma(x);
 }
 
 double IncompleteGamma(double a, double x) {
@@ -129,7 +136,7 @@ double IncompleteGamma(double a, double x) {
     r += 1;
     c *= x / r;
     sum += c;
-    if (c / sum <= kGammaTolerance) break;
+    if (c / sum <= kGammaStopChange) break;
   }
   return sum * e / a;
 }
@@ -171,7 +178,7 @@ double IncompleteGammaComplement(double a, double x) {
       q2 *= kGammaBigInverse;
       q1 *= kGammaBigInverse;
     }
-    if (t <= kGammaTolerance) break;
+    if (t <= kGammaStopChange) break;
   }
   return ans * e;
 }
@@ -179,12 +186,12 @@ double IncompleteGammaComplement(double a, double x) {
 double ChiSquareProbability(double x, double df) { return IncompleteGamma(df / 2, x / 2); }
 
 int CompareWordStrength(double a, double b) {
-  if (StrongerThan(a, b)) return -1;
-  if (StrongerThan(b, a)) return 1;
+  if (WordStrongerThan(a, b)) return -1;
+  if (WordStrongerThan(b, a)) return 1;
   return 0;
 }
 
-void SortByWordStrength(std::vector<double>& values) { std::stable_sort(values.begin(), values.end(), StrongerThan); }
+void SortByWordStrength(std::vector<double>& values) { std::stable_sort(values.begin(), values.end(), WordStrongerThan); }
 
 double WordSpamProbability(double spam, double genuine, double spamMessages, double genuineMessages) {
   double ps = spam / spamMessages;
@@ -194,23 +201,58 @@ double WordSpamProbability(double spam, double genuine, double spamMessages, dou
   return (kBayesPriorStrength * kBayesPriorProbability + n * w) / (kBayesPriorStrength + n);
 }
 
+namespace {
+
+// Keeps the 150 strongest values, in message order (the first of equally
+// strong ones at the cut), in linear time: what the first 150 of the whole
+// stable sort would be, without sorting the rest.
+void KeepStrongestWords(std::vector<double>& values) {
+  if (values.size() <= kBayesMaxWordsEntering) return;
+  std::vector<double> strengths(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) strengths[i] = std::fabs(values[i] - 0.5);
+  std::vector<double> ranked = strengths;
+  auto cut = ranked.begin() + (kBayesMaxWordsEntering - 1);
+  std::nth_element(ranked.begin(), cut, ranked.end(), std::greater<double>());
+  const double weakest = *cut;
+  std::size_t stronger = 0;
+  for (double s : strengths) stronger += s > weakest;
+  std::size_t ties = kBayesMaxWordsEntering - stronger;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    bool keep = strengths[i] > weakest;
+    if (!keep && strengths[i] == weakest && ties > 0) {
+      keep = true;
+      --ties;
+    }
+    if (keep) values[kept++] = values[i];
+  }
+  values.resize(kept);
+}
+
+}  // namespace
+
 double CombineSpamProbabilities(std::vector<double>& values) {
+  KeepStrongestWords(values);
   SortByWordStrength(values);
-  std::size_t k = std::min(values.size(), kBayesMaxWordsEntering);
+  std::size_t k = values.size();
   if (k == 0) return kBayesNeutralProbability;
-  constexpr double kSmallest = std::numeric_limits<double>::denorm_min();
   double p1 = 1, p2 = 1, l1 = 0, l2 = 0;
-  // A product that reaches the smallest double is folded into its log sum.
-  auto fold = [](double& product, double& logSum) {
-    if (product > kSmallest) return;
-    if (product != 0) logSum += std::log(product);
+  // A product about to fall below 1e-200 goes into its log sum instead and
+  // restarts at 1. Folding only once a product has reached the smallest
+  // double would lose it whole when a multiplication jumps straight to 0
+  // (150 values of 0.0069 do), leaving an undecided 0.5 for a clear message.
+  auto multiply = [](double& product, double& logSum, double factor) {
+    const double next = product * factor;
+    if (next >= kBayesFoldBelow) {
+      product = next;
+      return;
+    }
+    logSum += std::log(product) + std::log(factor);
     product = 1;
   };
   for (std::size_t i = 0; i < k; ++i) {
-    p1 *= values[i];
-    fold(p1, l1);
-    p2 *= 1 - values[i];
-    fold(p2, l2);
+    multiply(p1, l1, values[i]);
+    multiply(p2, l2, 1 - values[i]);
   }
   l1 += std::log(p1);
   l2 += std::log(p2);

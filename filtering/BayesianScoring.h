@@ -41,7 +41,7 @@ double CombineWordProbabilities(const std::vector<TWordCounts>& words, double sp
 
 // The combination of values already computed (each in (0, 1)), in the
 // order given: sorts them by strength (stable), takes the first 150 and
-// folds the products. Empty: 0.5. values is reordered.
+// folds the products. Empty: 0.5. values is reordered and cut to 150.
 double CombineSpamProbabilities(std::vector<double>& values);
 
 // The order of word strength |f - 0.5|: -1 when a is stronger than b, 1
