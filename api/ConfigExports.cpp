@@ -41,14 +41,6 @@ static_assert(platform::AllFitIn<kServerSettingsSize, kLogKindSwitch3629, kLogKi
                                  kSwitch29787>);
 
 // Records filled by the neighbour services.
-constexpr platform::ShortStringField kSpamInfoText{0, 255};
-constexpr platform::ShortStringField kSpamInfoDate{256, 255};
-constexpr platform::Int32Field kSpamInfoCounter1{512};
-constexpr platform::Int32Field kSpamInfoCounter2{516};
-constexpr platform::Int32Field kSpamInfoCounter3{520};
-constexpr platform::Int32Field kSpamInfoSize{524};
-static_assert(platform::AllFitIn<kSpamDatabaseInfoSize, kSpamInfoText, kSpamInfoDate, kSpamInfoCounter1,
-                                 kSpamInfoCounter2, kSpamInfoCounter3, kSpamInfoSize>);
 constexpr platform::ShortStringField kAntivirusDate{0, 31};
 constexpr platform::ShortStringField kAntivirusVersion{32, 63};
 constexpr platform::Int32Field kAntivirusValue{96};
@@ -151,13 +143,14 @@ int32_t GetSpamDatabaseValue(int32_t id, void* buf, int32_t* len) {
   std::array<uint8_t, kSpamDatabaseInfoSize> info{};
   NeighbourHooks().GetSpamDatabaseInfo(info.data());
   platform::RecordView rec(info);
+  using I = TSpamDatabaseInfoLayout;
   switch (id) {
-    case 326: return WriteBufferString(kSpamInfoDate.Get(rec), buf, len);
-    case 327: return WriteBufferString(kSpamInfoText.Get(rec), buf, len);
-    case 479: return WriteBufferInteger(uint32_t(kSpamInfoSize.Get(rec)), buf, len);
-    case 480: return WriteBufferInteger(uint32_t(kSpamInfoCounter1.Get(rec)), buf, len);
-    case 481: return WriteBufferInteger(uint32_t(kSpamInfoCounter2.Get(rec)), buf, len);
-    case 482: return WriteBufferInteger(uint32_t(kSpamInfoCounter3.Get(rec)), buf, len);
+    case 326: return WriteBufferString(I::kDate.Get(rec), buf, len);
+    case 327: return WriteBufferString(I::kText.Get(rec), buf, len);
+    case 479: return WriteBufferInteger(uint32_t(I::kSize.Get(rec)), buf, len);
+    case 480: return WriteBufferInteger(uint32_t(I::kCounter1.Get(rec)), buf, len);
+    case 481: return WriteBufferInteger(uint32_t(I::kCounter2.Get(rec)), buf, len);
+    case 482: return WriteBufferInteger(uint32_t(I::kCounter3.Get(rec)), buf, len);
   }
   return kApiFailed;
 }

@@ -14,11 +14,28 @@
 #include <string>
 #include <vector>
 
+#include "platform/Record.h"
+
 constexpr size_t kUserSettingsSize = 2848;
 constexpr size_t kDomainSettingsSize = 1177;
 constexpr size_t kSMTPConnectionSize = 4567;
 constexpr size_t kMigrationCountersSize = 40;
 constexpr size_t kSpamDatabaseInfoSize = 528;
+// The word database's information record (GetSpamDatabaseInfo): the
+// description and the date text, the declared words, the spam and the
+// genuine messages, the size of the database file.
+struct TSpamDatabaseInfoLayout {
+  static constexpr platform::ShortStringField kText{0, 255};
+  static constexpr platform::ShortStringField kDate{256, 255};
+  static constexpr platform::Int32Field kCounter1{512};
+  static constexpr platform::Int32Field kCounter2{516};
+  static constexpr platform::Int32Field kCounter3{520};
+  static constexpr platform::Int32Field kSize{524};
+};
+static_assert(platform::AllFitIn<kSpamDatabaseInfoSize, TSpamDatabaseInfoLayout::kText,
+                                 TSpamDatabaseInfoLayout::kDate, TSpamDatabaseInfoLayout::kCounter1,
+                                 TSpamDatabaseInfoLayout::kCounter2, TSpamDatabaseInfoLayout::kCounter3,
+                                 TSpamDatabaseInfoLayout::kSize>);
 constexpr size_t kAntivirusEngineInfoSize = 100;
 
 // One message part as the removal of infected parts takes it.

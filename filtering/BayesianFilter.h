@@ -1,37 +1,40 @@
-// The Bayesian filter as the antispam check calls it: the word list of one
-// message, the probability of spam from the shared word database, and the
-// automatic learning of checked messages.
+// The Bayesian filter as the antispam check calls it: the spam probability
+// of a message's word list against the shared word database, stored in the
+// message context, and the automatic learning of checked messages.
 //
-// Until the word database is built these entries answer as a server
-// without one: no database exists, no probability is computed (nothing is
-// stored in the context) and learning does nothing. The word list carries
-// only the two charset flags the check reads.
+// Automatic learning is not built yet: AutoLearnMessage does nothing.
 #pragma once
 #include <cstdint>
 
+#include "filtering/BayesianWords.h"
+
 struct TContentFilterRecord;
+class TDBWordList;
 
-// The words of one message (so far only its charset flags).
-struct TWordList {
-  bool skippedCharset = false;  // a charset of SkipIndexingForCharsets was met
-  bool missingCharset = false;  // an 8-bit text part named no charset
-};
-
-// Whether the shared word database exists (neutral: false).
+// Whether the shared word database exists.
 bool SharedWordDatabaseExists();
 
-// Computes the probability that the record's message is spam, stores it in
-// the context (probability x 10000, truncated) and answers whether it is at
-// least threshold (a fraction). False, nothing stored, without a word list
-// or a database (neutral: false, nothing stored).
+// The probability that the message of list is spam against db (0 genuine,
+// 0.5 undecided, 1 spam): the database's message totals and each word's
+// counts, with the companion's added when db uses it, combined as
+// CombineWordProbabilities does; SpamBayesianIgnoreMissing leaves missing
+// words out. p is 0 without a list or a database. Takes db's lock (and the
+// companion's) for the lookups. The answer is always false.
+bool ComputeBayesianProbability(const TWordList* list, TDBWordList* db, double& p);
+
+// Computes the probability that the record's message is spam against the
+// shared database (loaded or renewed first, all under global lock 3),
+// stores it in the context (probability x 10000, truncated) and answers
+// whether it is at least threshold (a fraction). False, nothing stored,
+// without a word list or a database.
 bool CheckBayesianScore(uint8_t* context, TContentFilterRecord& record, double threshold);
 
 // Feeds the checked message to the word database: the record's word list
 // (fromWordList) or the message file read again; learnAsGenuine fixes the
-// class (neutral: nothing).
+// class (not built yet: nothing).
 void AutoLearnMessage(uint8_t* context, TContentFilterRecord* record, bool learnAsGenuine, bool fromWordList);
 
-// Test support: replace the entries above (null restores the neutral one).
+// Test support: replace the entries above (null restores the real one).
 struct TBayesianFilterDoubles {
   bool (*sharedDatabaseExists)() = nullptr;
   bool (*checkBayesianScore)(uint8_t*, TContentFilterRecord&, double) = nullptr;

@@ -161,8 +161,10 @@ private:
 void ScanMessageBody(const uint8_t* context, TContentFilterRecord& record, std::string_view skipCharsets) {
   if (record.wordsWanted && !record.wordList) record.wordList = std::make_unique<TWordList>();
   if (!context) return;
+  const std::string file = L::kMessageFile.Get(platform::RecordView(context, kSMTPConnectionSize));
   TBodyScan scan(record, skipCharsets);
-  scan.Run(L::kMessageFile.Get(platform::RecordView(context, kSMTPConnectionSize)));
+  scan.Run(file);
+  if (record.wordsWanted && record.wordList && !file.empty()) record.wordList->AddMessageFile(file);
 }
 
 void ReleaseContentFilterRecord(TContentFilterRecord* record) { delete record; }

@@ -4,8 +4,9 @@
 // Until the content filters are built the scan is a stand-in: it walks the
 // message's parts once, counts the text/html and text/plain parts without a
 // file name, notes whether their text holds a letter, and sets the word
-// list's charset flags from the parts' charsets. It collects no words and
-// no attachment names.
+// list's charset flags from the parts' charsets. When words are wanted the
+// word list is filled by its own learning scan (TWordList::AddMessageFile).
+// It collects no attachment names.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -28,7 +29,8 @@ struct TContentFilterRecord {
 // missing word list is made first. skipCharsets is SkipIndexingForCharsets
 // (a ";"-list): a counted part in one of them sets the word list's
 // skipped-charset flag; a counted part with 8-bit text and no charset sets
-// its missing-charset flag. An unreadable file leaves the counts at 0.
+// its missing-charset flag. With wordsWanted the words of the message are
+// added to the list. An unreadable file leaves the counts at 0.
 void ScanMessageBody(const uint8_t* context, TContentFilterRecord& record, std::string_view skipCharsets);
 
 // Frees a record; null is ignored.

@@ -21,10 +21,19 @@ TSpamRuleEngineValues& EngineValues() {
   return values;
 }
 
+TSpamRuleEngineSettings& EngineSettings() {
+  static TSpamRuleEngineSettings settings;
+  return settings;
+}
+
 }  // namespace
 
 TSpamRuleEngineSettings GetSpamRuleEngineSettings() {
   TSpamRuleEngineSettings s;
+  {
+    std::lock_guard<std::mutex> g(EngineValuesMutex());
+    s = EngineSettings();
+  }
   if (auto d = gAutoLearnDouble.load()) s.bayesAutoLearn = d();
   return s;
 }
@@ -32,6 +41,11 @@ TSpamRuleEngineSettings GetSpamRuleEngineSettings() {
 bool LoadSpamAssassinRuleFiles(const std::string& folder, bool checkLocalTime, bool skipCustom) {
   if (auto d = gLoadDouble.load()) return d(folder, checkLocalTime, skipCustom);
   return true;
+}
+
+void SetSpamRuleEngineSettings(const TSpamRuleEngineSettings& settings) {
+  std::lock_guard<std::mutex> g(EngineValuesMutex());
+  EngineSettings() = settings;
 }
 
 void SetSpamRuleEngineValues(const TSpamRuleEngineValues& values) {

@@ -32,6 +32,9 @@ struct TSpamRuleEngineSettings {
   double autoLearnThresholdSpam = 10.0;
 };
 TSpamRuleEngineSettings GetSpamRuleEngineSettings();
+// Replaces the engine settings (until the rule loader fills them: the
+// tool's --rules).
+void SetSpamRuleEngineSettings(const TSpamRuleEngineSettings& settings);
 
 // Loads the rule files of folder; true on success (neutral: empty table,
 // true).

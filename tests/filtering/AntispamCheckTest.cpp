@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -643,6 +644,44 @@ TEST_F(AntispamCheckRun, BayesianPoints) {
   Check();
   EXPECT_EQ(Action(), kSpamActionRefuse);
   EXPECT_EQ(GetSpamReasonText(Reasons(), ctx_.bytes.data()), "Bayes=100.00");
+}
+
+// The Bayesian stage itself, against word databases in the spam folder:
+// the message's words spammy, then genuine-looking.
+TEST_F(AntispamCheckRun, BayesianStageScoresAgainstTheWordDatabase) {
+  SetBayesianFilterDoublesForTest({});
+  testsupport::TempDir spam("antispam-words");
+  SetSpamDir(spam.Sys(""));
+  const char* words[] = {"Meeting", "notes", "alice@example.com", "Dear", "colleague", "here", "meeting", "about",
+                         "the", "budget"};
+  struct Case {
+    const char* name;
+    uint32_t genuine, spam;
+    bool reached;
+  } cases[] = {{"spammy words", 0, 40, true}, {"genuine words", 40, 0, false}};
+  int minutes = 0;
+  for (const Case& c : cases) {
+    std::string db = "10\t100\t100\t2026/12/01\tcheck\r\n";
+    for (const char* w : words) db += std::string(w) + "\t46000\t" + std::to_string(c.genuine) + "\t" +
+                                      std::to_string(c.spam) + "\r\n";
+    spam.Put("spam.db", db);
+    std::filesystem::last_write_time(spam.Lx("spam.db"),
+                                     std::filesystem::file_time_type::clock::now() - std::chrono::minutes(++minutes));
+    ResetAntispamSettings();
+    Quiet();
+    Spam({"SpamBayesian=1", "SpamPercentage=90", "SpamUseCustomDB=0"});
+    ctx_ = {};
+    Message("plain.eml");
+    Check();
+    const uint32_t stored = uint32_t(L::kBayesResult.Get(ctx_.Rec()));
+    EXPECT_EQ(stored >= 9000, c.reached) << c.name << " " << stored;
+    EXPECT_EQ(bool(Reasons() & kReasonBayes), c.reached) << c.name;
+    EXPECT_EQ(Score() > 0, c.reached) << c.name;
+    if (!c.reached) {
+      EXPECT_LT(stored, 100u) << c.name;
+    }
+  }
+  SetSpamDir("");
 }
 
 TEST_F(AntispamCheckRun, RuleScoreLessTheBayesianPoints) {

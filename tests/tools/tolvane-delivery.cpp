@@ -240,6 +240,7 @@ const char kUsage[] =
     "options: --set ID=VALUE, --now \"YYYY-MM-DD HH:MM:SS.mmm\", --ctx NAME=VALUE, --attr I:F=VALUE,\n"
     "         --sender-account ADDRESS, --session, --missing NAME, --capture DIR, --virtual-time, --dump,\n"
     "         --ra INDEX, --ra-set ID=VALUE, --password-stdin, --spam KEY=VALUE (anywhere after INSTALL_DIR)\n"
+    "         --rules KEY=VALUE (bayes_auto_learn, bayes_auto_learn_threshold_spam|_nonspam; anywhere)\n"
     "commands:\n";
 
 int BadUse(const std::string& why) {
@@ -259,6 +260,7 @@ int Run(int argc, char** argv) {
   std::string raError;
   if (!deliverytool::TakeRemoteAccountOptions(words, raError)) return BadUse(raError);
   if (!deliverytool::TakeSpamOptions(words, raError)) return BadUse(raError);
+  if (!deliverytool::TakeRulesOptions(words, raError)) return BadUse(raError);
   std::vector<char*> rebuilt = {argv[0], argv[1]};
   for (std::string& w : words) rebuilt.push_back(w.data());
   argc = int(rebuilt.size());
@@ -308,6 +310,7 @@ int Run(int argc, char** argv) {
   }
 
   deliverytool::ApplySpamOptions();
+  deliverytool::ApplyRulesOptions();
   if (!deliverytool::ApplyRemoteAccountOptions(raError)) {
     std::fprintf(stderr, "tolvane-delivery: %s\n", raError.c_str());
     return probe::kBadUse;

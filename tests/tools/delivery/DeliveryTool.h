@@ -39,5 +39,11 @@ TRASettings& RemoteAccount();
 // after Init, applies them as spam.dat lines, then the derived values.
 bool TakeSpamOptions(std::vector<std::string>& words, std::string& error);
 void ApplySpamOptions();
+// The rule engine options (bayeswords.cpp): takes --rules KEY=VALUE
+// (bayes_auto_learn, bayes_auto_learn_threshold_spam or _nonspam) out of
+// words (false, with error, for a missing or unknown one); after Init,
+// sets them in the rule engine's settings.
+bool TakeRulesOptions(std::vector<std::string>& words, std::string& error);
+void ApplyRulesOptions();
 
 }  // namespace deliverytool
