@@ -20,6 +20,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   zip unzip
   dovecot-pop3d dovecot-imapd
+  razor
 )
 
 missing=()
