@@ -39,5 +39,9 @@ TRASettings& RemoteAccount();
 // after Init, applies them as spam.dat lines, then the derived values.
 bool TakeSpamOptions(std::vector<std::string>& words, std::string& error);
 void ApplySpamOptions();
+// --wait NAME=MS (waits.cpp, repeatable): takes each out of words and
+// shortens that wait of the library at once; false, with error, for an
+// unknown name or a bad value.
+bool TakeWaitOptions(std::vector<std::string>& words, std::string& error);
 
 }  // namespace deliverytool
