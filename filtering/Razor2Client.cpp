@@ -45,11 +45,57 @@ int ReversedSixBits(uint32_t v) {
 }
 
 // Length of the lines first .. last that exist.
-int64_t LinesLength(const TStringArray& lines, int32_t first, int32_t last) {
+int64_t LinesLength(const std::vector<std::string_view>& lines, int32_t first, int32_t last) {
   int64_t sum = 0;
   for (int64_t k = first < 0 ? 0 : first; k <= last && k < int64_t(lines.size()); ++k)
     sum += int64_t(lines[size_t(k)].size());
   return sum;
+}
+
+// ExtractRazor2Section over views of the lines.
+std::string SectionOfLines(const std::vector<std::string_view>& lines, int32_t first, int32_t last, int64_t from,
+                           int64_t to) {
+  const int64_t count = int64_t(lines.size());
+  int64_t idxA = 0, idxB = 0, posA = 0, posB = 0, sum = 0;
+  for (int64_t k = first < 0 ? 0 : first; k <= last && k < count; ++k) {
+    const int64_t length = int64_t(lines[size_t(k)].size());
+    sum += length;
+    if (sum > from && posA == 0) {
+      posA = length - (sum - from);
+      idxA = k;
+    }
+    if (sum > to) {
+      posB = length - (sum - to);
+      idxB = k;
+    }
+    if (posB > 0) break;
+  }
+  if (posA < 0) posA = 0;
+  if (posB < 0) posB = 0;
+  // Characters start .. start + n - 1 (0-based) of line k, as far as they exist.
+  auto piece = [&](int64_t k, int64_t start, int64_t n) -> std::string {
+    if (k < 0 || k >= count || n <= 0) return {};
+    const std::string_view line = lines[size_t(k)];
+    if (start >= int64_t(line.size())) return {};
+    return std::string(line.substr(size_t(start), size_t(n)));
+  };
+  if (idxA == idxB) return piece(idxA, posA, posB - posA + 1);
+  std::string out = piece(idxA, posA, INT64_MAX);
+  for (int64_t k = idxA + 1; k < idxB && k < count; ++k) out += lines[size_t(k)];
+  out += piece(idxB, 0, posB);
+  return out;
+}
+
+// The items of text split at sep as SplitToArray makes them (every sep
+// ends an item; the text after the last one counts when not empty), as
+// views into text.
+std::vector<std::string_view> SplitViews(std::string_view text, char sep) {
+  std::vector<std::string_view> items;
+  size_t start = 0;
+  for (size_t at; (at = text.find(sep, start)) != std::string_view::npos; start = at + 1)
+    items.push_back(text.substr(start, at - start));
+  if (start < text.size()) items.push_back(text.substr(start));
+  return items;
 }
 
 // ---- Parts ---------------------------------------------------------------
@@ -97,42 +143,13 @@ std::string HexToRazorBase64(std::string_view hex) {
 }
 
 std::string ExtractRazor2Section(const TStringArray& lines, int32_t first, int32_t last, int64_t from, int64_t to) {
-  const int64_t count = int64_t(lines.size());
-  int64_t idxA = 0, idxB = 0, posA = 0, posB = 0, sum = 0;
-  for (int64_t k = first < 0 ? 0 : first; k <= last && k < count; ++k) {
-    const int64_t length = int64_t(lines[size_t(k)].size());
-    sum += length;
-    if (sum > from && posA == 0) {
-      posA = length - (sum - from);
-      idxA = k;
-    }
-    if (sum > to) {
-      posB = length - (sum - to);
-      idxB = k;
-    }
-    if (posB > 0) break;
-  }
-  if (posA < 0) posA = 0;
-  if (posB < 0) posB = 0;
-  // Characters start .. start + n - 1 (0-based) of line k, as far as they exist.
-  auto piece = [&](int64_t k, int64_t start, int64_t n) -> std::string {
-    if (k < 0 || k >= count || n <= 0) return {};
-    const std::string& line = lines[size_t(k)];
-    if (start >= int64_t(line.size())) return {};
-    return line.substr(size_t(start), size_t(n));
-  };
-  if (idxA == idxB) return piece(idxA, posA, posB - posA + 1);
-  std::string out = piece(idxA, posA, INT64_MAX);
-  for (int64_t k = idxA + 1; k < idxB && k < count; ++k) out += lines[size_t(k)];
-  out += piece(idxB, 0, posB);
-  return out;
+  return SectionOfLines(std::vector<std::string_view>(lines.begin(), lines.end()), first, last, from, to);
 }
 
 std::string ComputeRazor2EphemeralSignature(int32_t seed, int32_t separator, std::string_view text) {
   TRand48State random;
   SeedRand48(random, uint32_t(seed));
-  TStringArray lines;
-  SplitToArray(text, char(uint8_t(separator)), lines, false);
+  const std::vector<std::string_view> lines = SplitViews(text, char(uint8_t(separator)));
   const double n = double(lines.size());
 
   // Ten draws in this order: r(0..5), a(0..1), b(0..1).
@@ -149,9 +166,9 @@ std::string ComputeRazor2EphemeralSignature(int32_t seed, int32_t separator, std
   const double c = double(LinesLength(lines, q[1], q[2]));
   const double d = double(LinesLength(lines, q[3], q[4]));
   const std::string s1 =
-      ExtractRazor2Section(lines, q[1], q[2], int64_t(c * a[0] / 100), int64_t(c * a[1] / 100));
+      SectionOfLines(lines, q[1], q[2], int64_t(c * a[0] / 100), int64_t(c * a[1] / 100));
   const std::string s2 =
-      ExtractRazor2Section(lines, q[3], q[4], int64_t(d * b[0] / 100), int64_t(d * b[1] / 100));
+      SectionOfLines(lines, q[3], q[4], int64_t(d * b[0] / 100), int64_t(d * b[1] / 100));
   const std::string digest =
       s1.size() + s2.size() <= 128 ? SHA1OfString(text, true) : SHA1OfString(s1 + s2, true);
   return HexToRazorBase64(digest);
