@@ -206,6 +206,17 @@ double Rand48Float(double scale) {
   return double(NextRand48()) / double(uint64_t(1) << 48) * scale;
 }
 
+void SeedRand48(TRand48State& state, uint32_t seed) { state.value = (uint64_t(seed) << 16) | 0x330Eu; }
+
+uint64_t NextRand48(TRand48State& state) {
+  state.value = (state.value * 0x5DEECE66DULL + 11) & kRand48Mask;
+  return state.value;
+}
+
+double Rand48Float(TRand48State& state, double scale) {
+  return double(NextRand48(state)) / double(uint64_t(1) << 48) * scale;
+}
+
 // ---- Deadlines -------------------------------------------------------------
 
 void StartTimeOut(uint32_t milliseconds, TDeadline& deadline) {

@@ -76,6 +76,15 @@ uint64_t NextRand48();
 // NextRand48() / 2^48 * scale: in [0, scale).
 double Rand48Float(double scale = 1.0);
 
+// The same generator with a state the caller carries (same formulas, same
+// sequence), for callers that must not share draws with other threads.
+struct TRand48State {
+  uint64_t value = 1;
+};
+void SeedRand48(TRand48State& state, uint32_t seed);
+uint64_t NextRand48(TRand48State& state);
+double Rand48Float(TRand48State& state, double scale = 1.0);
+
 // ---- Deadlines -------------------------------------------------------------
 
 // A point on the monotonic clock (platform::MonotonicMicros), in

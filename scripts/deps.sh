@@ -21,6 +21,7 @@ PACKAGES=(
   zip unzip
   dovecot-pop3d dovecot-imapd
   python3-scipy
+  razor
 )
 
 missing=()

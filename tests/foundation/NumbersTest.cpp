@@ -250,6 +250,26 @@ TEST(NumbersRand48, ConcurrentDrawsStayInRange) {
   for (int b : bad) EXPECT_EQ(b, 0);
 }
 
+// A carried state gives glibc's sequence too, and two states (or the
+// process-wide one) drawing in turn never disturb one another.
+TEST(NumbersRand48, CarriedStatesAreIndependent) {
+  for (uint32_t seed : {0u, 7542u, 0xFFFFFFFFu}) {
+    TRand48State a, b;
+    SeedRand48(a, seed);
+    SeedRand48(b, seed);
+    SeedRand48(1);
+    srand48(long(seed));
+    for (int i = 0; i < 300; ++i) {
+      const double expected = drand48();
+      ASSERT_EQ(Rand48Float(a), expected) << seed << " " << i;
+      NextRand48();  // the process-wide state moves on in between
+      ASSERT_EQ(Rand48Float(b, 100.0), expected * 100.0) << seed << " " << i;
+    }
+  }
+  TRand48State fresh;  // unseeded: state 1, as the process-wide one starts
+  EXPECT_EQ(NextRand48(fresh), (0x5DEECE66DULL + 11) & ((1ULL << 48) - 1));
+}
+
 // ---- Deadlines -------------------------------------------------------------
 
 TEST(NumbersDeadline, FollowsTheMonotonicClockOnly) {

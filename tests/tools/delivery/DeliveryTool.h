@@ -45,5 +45,9 @@ void ApplySpamOptions();
 // sets them in the rule engine's settings.
 bool TakeRulesOptions(std::vector<std::string>& words, std::string& error);
 void ApplyRulesOptions();
+// --wait NAME=MS (waits.cpp, repeatable): takes each out of words and
+// shortens that wait of the library at once; false, with error, for an
+// unknown name or a bad value.
+bool TakeWaitOptions(std::vector<std::string>& words, std::string& error);
 
 }  // namespace deliverytool

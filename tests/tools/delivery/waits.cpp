@@ -1,0 +1,61 @@
+// tolvane-delivery's --wait NAME=MS option: shortens one of the fixed waits
+// of the library for a test. Each name has a row below.
+#include <string>
+#include <vector>
+
+#include "delivery/DeliveryTool.h"
+#include "filtering/Razor2Client.h"
+#include "foundation/Numbers.h"
+
+namespace {
+
+// The Razor2 waits are set together; 0 keeps a default.
+int32_t gRazorPieceMs = 0;
+int32_t gRazorExchangeMs = 0;
+
+struct TWaitHook {
+  const char* name;
+  void (*set)(int32_t ms);
+};
+
+const TWaitHook kWaitHooks[] = {
+    {"razor-piece",
+     [](int32_t ms) {
+       gRazorPieceMs = ms;
+       SetRazor2WaitsForTest(gRazorPieceMs, gRazorExchangeMs);
+     }},
+    {"razor-exchange",
+     [](int32_t ms) {
+       gRazorExchangeMs = ms;
+       SetRazor2WaitsForTest(gRazorPieceMs, gRazorExchangeMs);
+     }},
+};
+
+}  // namespace
+
+namespace deliverytool {
+
+bool TakeWaitOptions(std::vector<std::string>& words, std::string& error) {
+  for (size_t i = 0; i < words.size();) {
+    if (words[i] != "--wait") {
+      ++i;
+      continue;
+    }
+    const std::string value = i + 1 < words.size() ? words[i + 1] : std::string();
+    const size_t eq = value.find('=');
+    const TWaitHook* hook = nullptr;
+    for (const TWaitHook& h : kWaitHooks)
+      if (eq != std::string::npos && value.compare(0, eq, h.name) == 0 && eq == std::string(h.name).size())
+        hook = &h;
+    const int64_t ms = eq == std::string::npos ? 0 : TextToInteger(value.substr(eq + 1), true);
+    if (!hook || ms <= 0 || ms > 3600000) {
+      error = "--wait wants NAME=MS (razor-piece, razor-exchange; 1 to 3600000 ms)";
+      return false;
+    }
+    hook->set(int32_t(ms));
+    words.erase(words.begin() + long(i), words.begin() + long(i) + 2);
+  }
+  return true;
+}
+
+}  // namespace deliverytool
