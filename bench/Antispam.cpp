@@ -394,8 +394,10 @@ void PrepareCheckSettings(const TCorpus& corpus) {
   static const bool done = [&] {
     fs::create_directories(corpus.folder + "/spam");
     SetSpamDir(Sys(corpus.folder + "/spam/"));
-    const std::string lines[] = {"IgnoreMessagesLarger=0", "SpamMaxThreads=8",   "SpamNoSenderDomain=0",
-                                 "SpamHELOIP=0",           "SpamRemoteSMTP=0",   "SpamHashActive=0"};
+    // Network tests off: the sender probes and the classification daemon.
+    const std::string lines[] = {"IgnoreMessagesLarger=0", "SpamMaxThreads=8", "SpamNoSenderDomain=0",
+                                 "SpamHELOIP=0",           "SpamRemoteSMTP=0", "SpamHashActive=0",
+                                 "CommTouch=0"};
     ApplySpamSettingLines(lines, std::size(lines));
     return true;
   }();
