@@ -100,24 +100,41 @@ void TrimSpamTextInPlace(std::string& s) {
 
 }  // namespace
 
+namespace {
+
+// The strict form's byte classes: letters and 8-bit bytes kept, tab, line
+// end and blank written as a blank, every other byte dropped.
+struct TStrictBytes {
+  char out[256];
+  uint8_t keep[256];
+};
+constexpr TStrictBytes kStrictBytes = [] {
+  TStrictBytes t{};
+  for (int b = 0; b < 256; ++b) {
+    const bool letter = (b >= 'a' && b <= 'z') || b >= 128;
+    const bool blank = b == '\t' || b == '\n' || b == ' ';
+    t.out[b] = blank ? ' ' : char(b);
+    t.keep[b] = letter || blank;
+  }
+  return t;
+}();
+
+}  // namespace
+
 void NormalizeSpamText(std::string& s, bool strict) {
-  for (char& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
+  for (char& ch : s) ch = char(ch + (static_cast<unsigned char>(ch - 'A') < 26 ? 32 : 0));
   TrimSpamTextInPlace(s);
   if (strict) {
     std::string kept(s.size() + 2, ' ');
     char* const to = kept.data();
-    const char* const from = s.data();
+    const auto* const from = reinterpret_cast<const unsigned char*>(s.data());
     const size_t n = s.size();
     size_t k = 1;
     for (size_t i = 0; i < n; ++i) {
-      const char ch = from[i];
-      const auto b = static_cast<unsigned char>(ch);
-      if ((b >= 'a' && b <= 'z') || b >= 128)
-        to[k++] = ch;
-      else if (ch == '\t' || ch == '\n' || ch == ' ')
-        to[k++] = ' ';
+      to[k] = kStrictBytes.out[from[i]];
+      k += kStrictBytes.keep[from[i]];
     }
+    to[k] = ' ';
     const size_t size = k + 1;  // with the closing blank
     // One-letter words: from the third-last character down to the first, a
     // blank with another blank two places on loses itself and the letter
@@ -139,16 +156,19 @@ void NormalizeSpamText(std::string& s, bool strict) {
     TrimSpamTextInPlace(s);
   }
   // CR dropped, tabs and line ends as blanks, runs of blanks as one: in
-  // place, the write position never passes the read position.
+  // place, the write position never passes the read position. Written
+  // without branches: a dropped byte is written and then overwritten.
   char* const d = s.data();
   const size_t n = s.size();
   size_t out = 0;
+  bool lastBlank = false;  // the last byte kept is a blank
   for (size_t i = 0; i < n; ++i) {
-    char ch = d[i];
-    if (ch == '\r') continue;
-    if (ch == '\n' || ch == '\t') ch = ' ';
-    if (ch == ' ' && out > 0 && d[out - 1] == ' ') continue;
-    d[out++] = ch;
+    const char ch = d[i];
+    const bool blank = ch == ' ' || ch == '\n' || ch == '\t';
+    const bool drop = ch == '\r' || (blank && lastBlank);
+    d[out] = blank ? ' ' : ch;
+    out += !drop;
+    lastBlank = drop ? lastBlank : blank;
   }
   s.resize(out);
 }
