@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "BenchMain.h"
+#include "BenchProcess.h"
 #include "filtering/AntispamSettings.h"
 #include "filtering/BayesianFilter.h"
 #include "filtering/WordDatabase.h"
@@ -112,16 +113,12 @@ print(took)
 void BM_PythonLoadWordDatabase(benchmark::State& state) {
   const std::string& file = DatabaseFile(state.range(0));
   for (auto _ : state) {
-    platform::ProcessOptions options;
-    options.argv = {platform::FindProgram("python3"), "-c", kPythonLoad, file};
-    std::string output;
-    int exitCode = -1;
-    platform::RunAndCapture(options, 600000, output, exitCode);
-    if (exitCode != 0) {
+    const double seconds = benchprocess::PythonSeconds(kPythonLoad, {file});
+    if (seconds < 0) {
       state.SkipWithError("python3 failed");
       break;
     }
-    state.SetIterationTime(std::strtod(output.c_str(), nullptr));
+    state.SetIterationTime(seconds);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
