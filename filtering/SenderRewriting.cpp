@@ -13,9 +13,9 @@
 namespace {
 
 constexpr int32_t kSRSDayModulus = 1024;
-constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kSRSSecondsPerDay = 86400;
 
-std::string Cut(std::string_view text, size_t max) { return std::string(text.substr(0, max)); }
+std::string SRSCut(std::string_view text, size_t max) { return std::string(text.substr(0, max)); }
 
 // Field index of text split at sep (counted from 0); empty past the last.
 std::string_view SRSField(std::string_view text, char sep, size_t index) {
@@ -43,15 +43,15 @@ std::string_view SRSFieldsFrom(std::string_view text, char sep, size_t index) {
 
 // The SRS0 fields of text (an SRS0 address with separator sep).
 void ParseSRS0Fields(std::string_view text, char sep, TSRSAddress& rec) {
-  rec.hash = Cut(SRSField(text, sep, 1), TSRSAddress::kHashMax);
+  rec.hash = SRSCut(SRSField(text, sep, 1), TSRSAddress::kHashMax);
   rec.timeStamp = int32_t(TextToInteger(SRSField(text, sep, 2)));
-  rec.originalDomain = Cut(SRSField(text, sep, 3), TSRSAddress::kDomainMax);
+  rec.originalDomain = SRSCut(SRSField(text, sep, 3), TSRSAddress::kDomainMax);
   // The local part is all that follows the fourth separator, so one that
   // holds the separator itself ("a=b", "list-bounce") comes back whole.
   const std::string_view tail = SRSFieldsFrom(text, sep, 4);
   const size_t at = tail.find('@');
-  rec.localPart = Cut(tail.substr(0, at), TSRSAddress::kLocalPartMax);
-  rec.domain = at == std::string_view::npos ? std::string() : Cut(tail.substr(at + 1), TSRSAddress::kDomainMax);
+  rec.localPart = SRSCut(tail.substr(0, at), TSRSAddress::kLocalPartMax);
+  rec.domain = at == std::string_view::npos ? std::string() : SRSCut(tail.substr(at + 1), TSRSAddress::kDomainMax);
 }
 
 std::string SRS1Form(const std::string& outerHash, const std::string& host, const TSRSAddress& inner,
@@ -89,8 +89,8 @@ bool ParseSRSAddress(std::string_view address, TSRSAddress& rec) {
   rec = TSRSAddress();
   const std::string bare = ExtractEmailAddress(address, true);
   const size_t at = bare.find('@');
-  rec.localPart = Cut(std::string_view(bare).substr(0, at), TSRSAddress::kLocalPartMax);
-  if (at != std::string::npos) rec.domain = Cut(std::string_view(bare).substr(at + 1), TSRSAddress::kDomainMax);
+  rec.localPart = SRSCut(std::string_view(bare).substr(0, at), TSRSAddress::kLocalPartMax);
+  if (at != std::string::npos) rec.domain = SRSCut(std::string_view(bare).substr(at + 1), TSRSAddress::kDomainMax);
   if (!IsSRSAddress(bare)) return false;
 
   const char sep = bare[4];
@@ -99,8 +99,8 @@ bool ParseSRSAddress(std::string_view address, TSRSAddress& rec) {
     ParseSRS0Fields(bare, sep, rec);
     return true;
   }
-  rec.srs1Hash = Cut(SRSField(bare, sep, 1), TSRSAddress::kHashMax);
-  rec.forwarderHost = Cut(SRSField(bare, sep, 2), TSRSAddress::kDomainMax);
+  rec.srs1Hash = SRSCut(SRSField(bare, sep, 1), TSRSAddress::kHashMax);
+  rec.forwarderHost = SRSCut(SRSField(bare, sep, 2), TSRSAddress::kDomainMax);
   // The inner part starts after the doubled separator: the text from field
   // 3 on without its first character, read as an SRS0 address.
   const std::string_view rest = SRSFieldsFrom(bare, sep, 3);
@@ -110,7 +110,7 @@ bool ParseSRSAddress(std::string_view address, TSRSAddress& rec) {
 }
 
 int32_t CurrentSRSDayStamp() {
-  const int64_t days = DateTimeToUnixSeconds(platform::NowLocal()) / kSecondsPerDay;
+  const int64_t days = DateTimeToUnixSeconds(platform::NowLocal()) / kSRSSecondsPerDay;
   return int32_t(((days % kSRSDayModulus) + kSRSDayModulus) % kSRSDayModulus);
 }
 
