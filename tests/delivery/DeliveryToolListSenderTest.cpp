@@ -51,6 +51,18 @@ TEST_F(DeliveryToolListSender, AnswersForSendersAndSources) {
       {"account of the list's domain", {"--ctx", "sender=<joe@local.test>", "list-sender", "staff@local.test"},
        "1\n"},
       {"no account", {"--ctx", "sender=<zed@remote.test>", "list-sender", "staff@local.test"}, "0\n"},
+      // Rewritten senders are taken as the sender they stand for.
+      {"joe behind a forwarder",
+       {"--ctx", "sender=<SRS0=1f2e=264=local.test=joe@fwd.test>", "list-sender", "news@local.test"}, "1\n"},
+      {"joe behind two forwarders",
+       {"--ctx", "sender=<SRS1=aa=fwd.test==bb=9=Local.Test=Joe@second.test>", "list-sender", "news@local.test"},
+       "1\n"},
+      // Only the member file check turns the sender back; the account
+      // sources look the envelope sender up as it is.
+      {"joe behind a forwarder, account source",
+       {"--ctx", "sender=<SRS0=1f2e=264=local.test=joe@fwd.test>", "list-sender", "staff@local.test"}, "0\n"},
+      {"receive-only member behind a forwarder",
+       {"--ctx", "sender=<SRS0+h+1+remote.test+zed@fwd.test>", "list-sender", "news@local.test"}, "0\n"},
       {"database back end missing",
        {"--missing", "db.dll", "--ctx", "sender=<joe@local.test>", "list-sender", "db@local.test"},
        "0\n"},

@@ -46,6 +46,7 @@ protected:
     dir.Put("config/groups/team.txt", "ann@example.test\r\n");
   }
   void TearDown() override {
+    ResetNeighbourHooks();
     unsetenv("TOLVANE_FAKEDB_RESULT_DBEmailFile");
     platform::SetLibraryMissingForTest("db.dll", false);
     if (DatabaseLibraryLoaded()) UnloadDatabaseLibrary();
@@ -188,9 +189,12 @@ TEST_F(ListSenderCheck, SenderAsTheCheckSeesIt) {
   const std::string srs = "SRS0=HHH=TT=example.test=ann@forward.test";
   TSMTPConnection rewritten;
   rewritten.Set(CL::kSender, "<" + srs + ">");
-  // The neutral hook keeps the sender as it is.
+  // With the neutral hooks the sender is taken as it is.
+  NeighbourHooks().IsSRSAddress = [](const std::string&) { return false; };
+  NeighbourHooks().ReverseSRSAddress = [](const std::string& a) { return a; };
   EXPECT_EQ(ListSenderAddress(rewritten), LowerCase(srs));
   EXPECT_FALSE(CheckListSender(rewritten, list.bytes, "list@example.test"));
+  // The hooks are asked about the bare address, before lower-casing.
   static std::vector<std::string> asked;
   asked.clear();
   NeighbourHooks().IsSRSAddress = [](const std::string& a) {
@@ -198,14 +202,36 @@ TEST_F(ListSenderCheck, SenderAsTheCheckSeesIt) {
     return a.rfind("SRS0=", 0) == 0;
   };
   NeighbourHooks().ReverseSRSAddress = [](const std::string& a) {
-    const std::string local = a.substr(a.rfind('=') + 1, a.find('@') - a.rfind('=') - 1);
-    return "<" + local + "@" + a.substr(12, a.rfind('=') - 12) + ">";
+    asked.push_back(a);
+    return "<ann@example.test>"s;
   };
   EXPECT_EQ(ListSenderAddress(rewritten), "ann@example.test");
-  EXPECT_TRUE(CheckListSender(rewritten, list.bytes, "list@example.test"));
-  // The hook is asked about the bare address, before lower-casing.
-  ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked.back(), srs);
+  EXPECT_EQ(asked, (std::vector<std::string>{srs, srs}));
+}
+
+// A members-only list with the filtering subsystem's own reversal: a member
+// behind one or two forwarders is recognised as that member, whatever the
+// separator, hash or age; the original sender is what counts, not the
+// forwarder.
+TEST_F(ListSenderCheck, MembersOnlyListWithRewrittenSenders) {
+  ResetNeighbourHooks();
+  dir.Put("config/lists/list.txt", "ann@example.test;2\r\nfwd@forward.test;2\r\nlist-bounce=x@example.test;2\r\n");
+  struct Case {
+    const char* sender;
+    bool allowed;
+  };
+  const Case kCases[] = {
+      {"<SRS0=0123456789abcdef0123456789abcdef01234567=264=example.test=ann@forward.test>", true},
+      {"SRS0+hash+1023+Example.Test+Ann@forward.test", true},  // case of the original ignored
+      {"SRS0-h-1-example.test-ann@forward.test", true},
+      {"SRS1=outer=first.test==inner=12=example.test=ann@second.test", true},
+      {"SRS0=h=1=example.test=list-bounce=x@forward.test", true},  // a separator in the local part
+      {"SRS0=h=1=example.test=bob@forward.test", false},           // no member behind it
+      {"SRS0=h=1=elsewhere.test=fwd@forward.test", false},         // the forwarder's address is no excuse
+      {"SRS2=h=1=example.test=ann@forward.test", false},           // no SRS address
+      {"SRS0=broken@forward.test", false},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(Check(c.sender, List(0)), c.allowed) << c.sender;
 }
 
 // Source 5 on the fake back end: the split database parameters reach the

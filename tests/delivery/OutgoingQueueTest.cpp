@@ -28,6 +28,7 @@
 #include "delivery/OutgoingQueue.h"
 #include "delivery/SMTPUnit.h"
 #include "delivery/UserStatistics.h"
+#include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
 #include "support/FakeService.h"
@@ -656,6 +657,57 @@ TEST_F(OutgoingQueue, SenderRewrittenUnlessListedInTheBypass) {
   ASSERT_EQ(placed.size(), 1u);
   EXPECT_EQ(g_srsCalls.size(), 3u);
   EXPECT_TRUE(StartsWith(placed[0], "From: <ann@foreign.test>\r\n"));
+}
+
+// The queue with signing (317) and rewriting (318) on, through the hooks the
+// filtering subsystem fills: the From line carries the SRS0 form of the
+// sender for the primary domain with today's stamp and the hash Python's
+// hashlib gives; an SRS0 sender becomes SRS1; a bounce keeps its null
+// sender; the message part is the message as it came.
+TEST_F(OutgoingQueue, SignedAndRewrittenThroughTheFilteringHooks) {
+  ResetNeighbourHooks();
+  struct ZoneReload {
+    ~ZoneReload() { tzset(); }  // after the zone variable is restored
+  } reload;
+  testsupport::ScopedEnv tz("TZ", "UTC");
+  tzset();
+  platform::FakeClock clock((14600LL * 86400 + 3600) * 1000000);
+  platform::ScopedClock scoped(clock);
+  Set(317, "1");
+  Set(318, "1");
+  Set(319, "key7");
+  std::string hashes;
+  ASSERT_EQ(testsupport::RunProgram({testsupport::kPython, "-c",
+                                     "import hashlib, sys\n"
+                                     "for t in sys.argv[1:]: print(hashlib.sha1(t.encode()).hexdigest())",
+                                     "key7264example.testann@example.testkey7",
+                                     "key7264fwd.testann@example.testkey7"},
+                                    hashes),
+            0);
+  ASSERT_EQ(hashes.size(), 82u) << hashes;
+  const std::string plainHash = hashes.substr(0, 40), forwardHash = hashes.substr(41, 40);
+
+  struct Case {
+    std::string sender, from;
+  };
+  const Case kCases[] = {
+      {"<ann@example.test>", "<SRS0=" + plainHash + "=264=example.test=ann@example.test>"},
+      {"<SRS0=inner=264=example.test=ann@fwd.test>",
+       "<SRS1=" + forwardHash + "=fwd.test==inner=264=example.test=ann@example.test>"},
+      {"<SRS1=outer=fwd.test==inner=5=example.test=ann@other.test>",
+       "<SRS1=outer=fwd.test==inner=5=example.test=ann@example.test>"},
+      {"<>", "<>"},
+  };
+  for (const Case& c : kCases) {
+    c_.Set(L::kSender, c.sender);
+    const auto placed = Place("<bob@far.test>;");
+    ASSERT_EQ(placed.size(), 1u) << c.sender;
+    const std::string text = testsupport::ReadWholeFile(LinuxForm(placed[0]));
+    const std::string head = "From: " + c.from + "\r\nTo: <bob@far.test>\r\n";
+    EXPECT_EQ(text.substr(0, head.size()), head) << c.sender;
+    EXPECT_EQ(text.substr(text.size() - (sizeof(kMessage) - 1)), kMessage) << c.sender;
+  }
+  ResetNeighbourHooks();
 }
 
 // ---- Statistics ---------------------------------------------------------------------
