@@ -7,6 +7,7 @@
 
 #include "core/AccountRecord.h"
 #include "core/CommandUnit.h"
+#include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
@@ -19,6 +20,7 @@
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
 #include "platform/DateTime.h"
+#include "platform/FileSystem.h"
 
 namespace {
 
@@ -27,6 +29,8 @@ using IL = TSMTPConnectionLayout;
 constexpr uint8_t kLearningGlobalLock = 3;
 constexpr const char* kIndexStatusHeader = "X-Spam-IndexStatus: ";
 constexpr uint8_t kIndexingLogKind = 12;
+// The status rewrite's copy, never taken for a message.
+constexpr const char* kRewriteExtension = ".hdr";
 
 // The daily counters; one small lock makes the day change, the limit test
 // and the count of each learning whole.
@@ -48,6 +52,11 @@ std::string WithBackslash(std::string folder) {
 std::string LastPathComponent(const std::string& path) {
   const size_t cut = path.find_last_of("\\/");
   return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
 // A ".tmp" or ".imap" file (extension compared without ASCII case).
@@ -81,9 +90,20 @@ void LogIndexingFailure(const std::string& text) {
 // file's date, renamed over path. A failure leaves path as it was.
 bool RewriteIndexStatus(const std::string& path, bool asSpam) {
   const platform::TDosDateTime date = GetFileDateByName(path, false);
+  // The copy goes under a name made for it in the same folder: a name taken
+  // from the message's own could be another message's.
+  std::string reserved;
+  {
+    platform::File file;
+    if (!CreateFileWithUniqueName(FolderOf(path), kRewriteExtension, file, reserved, false)) {
+      LogIndexingFailure("Spam indexing: no file for the status of " + path);
+      return false;
+    }
+  }
   std::string written;
-  SetHeaderInMessageFile(path, kIndexStatusHeader, asSpam ? "1" : "0", true, "", false, false, written);
-  if (written.empty() || written == path) {
+  SetHeaderInMessageFile(path, kIndexStatusHeader, asSpam ? "1" : "0", true, reserved, false, false, written);
+  if (written != reserved) {
+    DeleteFileByName(reserved, false);
     LogIndexingFailure("Spam indexing: the status of " + path + " could not be written");
     return false;
   }

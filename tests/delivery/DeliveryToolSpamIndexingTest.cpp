@@ -96,11 +96,15 @@ protected:
 
 TEST_F(DeliveryToolSpamIndexing, SubmissionTwiceAndReversed) {
   const std::string box = install_.Lx("box");
-  Python(kMessagesScript, {box, "a.tmp=-", "b.imap=1", "c.tmp=abc", "d.TMP=-", "e.eml=-", "f.tmp=0"});
+  Python(kMessagesScript, {box, "a.tmp=-", "b.imap=1", "c.tmp=abc", "d.TMP=-", "e.eml=-", "f.tmp=0", "a.tmp.tmp=-"});
   EXPECT_EQ(Out({"submit", install_.Sys("box/"), "genuine"}), "index=" + install_.Sys("spam/index/") + "\n");
-  EXPECT_EQ(IndexFiles(), (std::set<std::string>{"genuine/a.tmp", "genuine/d.TMP", "spam-genuine/b.imap"}));
+  EXPECT_EQ(IndexFiles(), (std::set<std::string>{"genuine/a.tmp", "genuine/a.tmp.tmp", "genuine/d.TMP", "spam-genuine/b.imap"}));
   EXPECT_EQ(Python(kStatusScript, {box}),
-            "a.tmp 0 kept\nb.imap 0 kept\nc.tmp abc kept\nd.TMP 0 kept\ne.eml - kept\nf.tmp 0 kept\n");
+            "a.tmp 0 kept\na.tmp.tmp 0 kept\nb.imap 0 kept\nc.tmp abc kept\nd.TMP 0 kept\ne.eml - kept\nf.tmp 0 "
+            "kept\n");
+  // A message named like another's with its extension repeated keeps its own text.
+  EXPECT_NE(testsupport::ReadWholeFile(box + "/a.tmp.tmp").find("Subject: about a.tmp.tmp\r\n"), std::string::npos);
+  EXPECT_NE(testsupport::ReadWholeFile(box + "/a.tmp").find("Subject: about a.tmp\r\n"), std::string::npos);
   EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("spam/index/genuine/a.tmp")),
             testsupport::ReadWholeFile(box + "/a.tmp"));
 
@@ -111,10 +115,11 @@ TEST_F(DeliveryToolSpamIndexing, SubmissionTwiceAndReversed) {
 
   // Reversed: every message with a status other than 1 moves to genuine-spam.
   Out({"submit", install_.Sys("box"), "spam"});
-  EXPECT_EQ(IndexFiles(), (std::set<std::string>{"genuine-spam/a.tmp", "genuine-spam/b.imap", "genuine-spam/c.tmp",
+  EXPECT_EQ(IndexFiles(), (std::set<std::string>{"genuine-spam/a.tmp", "genuine-spam/a.tmp.tmp", "genuine-spam/b.imap", "genuine-spam/c.tmp",
                                                  "genuine-spam/d.TMP", "genuine-spam/f.tmp"}));
   EXPECT_EQ(Python(kStatusScript, {box}),
-            "a.tmp 1 kept\nb.imap 1 kept\nc.tmp 1 kept\nd.TMP 1 kept\ne.eml - kept\nf.tmp 1 kept\n");
+            "a.tmp 1 kept\na.tmp.tmp 1 kept\nb.imap 1 kept\nc.tmp 1 kept\nd.TMP 1 kept\ne.eml - kept\nf.tmp 1 "
+            "kept\n");
 }
 
 TEST_F(DeliveryToolSpamIndexing, SubmissionOfMissingOrEmptyFolders) {
