@@ -54,11 +54,6 @@ std::string LastPathComponent(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t cut = path.find_last_of("\\/");
-  return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
-
 // A ".tmp" or ".imap" file (extension compared without ASCII case).
 bool IsIndexedMessageName(const std::string& name) {
   const size_t dot = name.rfind('.');
@@ -86,36 +81,62 @@ void LogIndexingFailure(const std::string& text) {
   WriteServiceLog(CurrentThreadId(), kIndexingLogKind, "SYSTEM", text, 1);
 }
 
-// Writes the status into path: a copy with the header set, given the
-// file's date, renamed over path. A failure leaves path as it was.
-bool RewriteIndexStatus(const std::string& path, bool asSpam) {
+// Writes the status into the message at linuxPath (system form path): a
+// copy under a reserved name in linuxDir, given the file's date, renamed
+// over the message. A failure leaves the message as it was.
+bool RewriteIndexStatus(const std::string& linuxDir, const std::string& path, bool asSpam) {
   const platform::TDosDateTime date = GetFileDateByName(path, false);
-  // The copy goes under a name made for it in the same folder: a name taken
-  // from the message's own could be another message's.
-  std::string reserved;
-  {
+  // The copy goes under a name made for it with O_EXCL: a name taken from
+  // the message's own could be another message's.
+  std::string reserved, linuxReserved;
+  for (int attempt = 0; attempt < 100 && reserved.empty(); ++attempt) {
+    linuxReserved = platform::JoinLinuxPath(linuxDir, MakeUniqueFileStem(kRewriteExtension));
     platform::File file;
-    if (!CreateFileWithUniqueName(FolderOf(path), kRewriteExtension, file, reserved, false)) {
-      LogIndexingFailure("Spam indexing: no file for the status of " + path);
-      return false;
-    }
+    const int e = file.Open(platform::LinuxPath(linuxReserved), platform::FileAccess::ReadWrite,
+                            platform::FileCreate::CreateNew);
+    if (e == 0) platform::SystemFormOfLinuxPath(linuxReserved, reserved);
+    else if (e != EEXIST) break;
+  }
+  if (reserved.empty()) {
+    if (!linuxReserved.empty()) platform::DeleteFile(platform::LinuxPath(linuxReserved));
+    LogIndexingFailure("Spam indexing: no file for the status of " + path);
+    return false;
   }
   std::string written;
   SetHeaderInMessageFile(path, kIndexStatusHeader, asSpam ? "1" : "0", true, reserved, false, false, written);
   if (written != reserved) {
-    DeleteFileByName(reserved, false);
+    platform::DeleteFile(platform::LinuxPath(linuxReserved));
     LogIndexingFailure("Spam indexing: the status of " + path + " could not be written");
     return false;
   }
   // The copy is counted in the folder size so the rename replaces the old
   // file's figures with its own.
-  AddFileToFolderSize(written, false);
-  if (date != 0) SetFileDateByName(written, date, false);
-  if (!RenameFileTracked(written, path, false)) {
-    DeleteFileTracked(written, false);
-    LogIndexingFailure("Spam indexing: " + written + " could not replace " + path);
+  AddFileToFolderSize(reserved, false);
+  if (date != 0) SetFileDateByName(reserved, date, false);
+  if (!RenameFileTracked(reserved, path, false)) {
+    DeleteFileTracked(platform::LinuxPath(linuxReserved));
+    LogIndexingFailure("Spam indexing: " + reserved + " could not replace " + path);
     return false;
   }
+  return true;
+}
+
+// Copies the message into the index folder (resolved once per walk) under
+// its own name, counted as CopyFileTracked counts.
+bool CopyIntoIndex(const std::string& linuxPath, const std::string& path, const std::string& targetDir,
+                   std::string& linuxTargetDir, const std::string& name) {
+  if (linuxTargetDir.empty()) {
+    ForceDirectoriesByName(targetDir, false);
+    if (platform::ResolveName(targetDir, false, linuxTargetDir) != 0) linuxTargetDir.clear();
+    if (linuxTargetDir.empty()) return false;
+  }
+  const platform::LinuxPath target(platform::JoinLinuxPath(linuxTargetDir, name));
+  std::string systemTarget;
+  if (!platform::SystemFormOfLinuxPath(target.path, systemTarget)) return false;
+  platform::FileInfo info;
+  if (platform::GetEntryInfo(target, info) == 0) return CopyFileTracked(path, systemTarget, false, false);
+  if (platform::CopyFile(platform::LinuxPath(linuxPath), target, false, false) != 0) return false;
+  AddFileToFolderSize(systemTarget, false);
   return true;
 }
 
@@ -195,29 +216,33 @@ std::string SpamIndexFolder() {
 
 void SubmitFolderForSpamIndexing(uint8_t* scratch, const std::string& folder, bool asSpam) {
   if (folder.empty()) return;
-  const std::string dir = WithBackslash(folder);
+  std::string linuxDir;
+  if (platform::ResolveName(WithBackslash(folder), false, linuxDir) != 0) return;  // no folder: nothing to do
+  std::vector<platform::DirEntry> entries;
+  if (platform::ListDir(platform::LinuxPath(linuxDir), entries) != 0) return;
   const std::string index = SpamIndexFolder();
-  TSearchRecUTF8 rec;
-  for (int e = FindFirstWide(dir + "*.*", faAnyFile, rec); e == 0; e = FindNextWide(rec)) {
+  // The four index folders, each resolved when first used.
+  const char* kTargets[4] = {"genuine\\", "spam\\", "spam-genuine\\", "genuine-spam\\"};
+  std::string linuxTargets[4];
+  for (const platform::DirEntry& entry : entries) {
     // Folders are no messages; a link in a mailbox is never followed.
-    if ((rec.Attr & (faDirectory | faSymLink)) != 0 || !IsIndexedMessageName(rec.Name)) continue;
+    if (entry.info.isDir || entry.info.isLink || !IsIndexedMessageName(entry.name)) continue;
     try {
-      const std::string path = dir + rec.Name;
+      const std::string linuxPath = platform::JoinLinuxPath(linuxDir, entry.name);
+      std::string path;
+      if (!platform::SystemFormOfLinuxPath(linuxPath, path)) continue;
       const std::string status = Trim(GetHeaderFromFile(path, kIndexStatusHeader));
       const bool hadStatus = !status.empty();
       if (hadStatus && TextToInteger(status) == (asSpam ? 1 : 0)) continue;
       if (scratch) IL::kMessageFile.Set(platform::RecordSpan(scratch, kSMTPConnectionSize), path);
-      RewriteIndexStatus(path, asSpam);
-      const std::string target =
-          index + (hadStatus ? (asSpam ? "genuine-spam\\" : "spam-genuine\\") : (asSpam ? "spam\\" : "genuine\\"));
-      ForceDirectoriesByName(target, false);
-      if (!CopyFileTracked(path, target + rec.Name, false, false))
-        LogIndexingFailure("Spam indexing: " + path + " could not be copied to " + target);
+      RewriteIndexStatus(linuxDir, path, asSpam);
+      const int target = (hadStatus ? 2 : 0) + (asSpam ? 1 : 0);
+      if (!CopyIntoIndex(linuxPath, path, index + kTargets[target], linuxTargets[target], entry.name))
+        LogIndexingFailure("Spam indexing: " + path + " could not be copied to " + index + kTargets[target]);
     } catch (...) {
       // One file's failure does not stop the walk.
     }
   }
-  FindCloseWide(rec);
 }
 
 void PurgeSpamFolder(const uint8_t* account) {
@@ -234,15 +259,18 @@ void PurgeSpamFolder(const uint8_t* account) {
   // The setting counts as unsigned: a negative value is beyond any age.
   const int64_t limit = int64_t(uint32_t(older));
   const int64_t today = int64_t(std::floor(platform::NowLocal()));
-  TSearchRecUTF8 rec;
-  for (int e = FindFirstWide(folder + "*.*", faAnyFile, rec); e == 0; e = FindNextWide(rec)) {
-    if ((rec.Attr & faDirectory) != 0 || rec.Name.empty() || rec.Name[0] == '.' || !IsIndexedMessageName(rec.Name))
+  std::string linuxDir;
+  std::vector<platform::DirEntry> entries;
+  if (platform::ResolveName(folder, false, linuxDir) != 0 ||
+      platform::ListDir(platform::LinuxPath(linuxDir), entries) != 0)
+    return;  // no spam folder: nothing to purge
+  for (const platform::DirEntry& entry : entries) {
+    if (entry.info.isDir || entry.name.empty() || entry.name[0] == '.' || !IsIndexedMessageName(entry.name))
       continue;
-    const std::optional<platform::TDateTime> written = platform::DosToDateTime(rec.Time);
+    const std::optional<platform::TDateTime> written = platform::DosToDateTime(entry.info.dosTime);
     const int64_t age = today - (written ? int64_t(std::floor(*written)) : 0);
-    if (age >= limit) DeleteFileTracked(folder + rec.Name, false);
+    if (age >= limit) DeleteFileTracked(platform::LinuxPath(platform::JoinLinuxPath(linuxDir, entry.name)));
   }
-  FindCloseWide(rec);
 }
 
 namespace {
