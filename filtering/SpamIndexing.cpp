@@ -207,6 +207,7 @@ void AutoLearnCheckedMessage(uint8_t* context, TContentFilterRecord* record, boo
 
 std::string SpamIndexFolder() {
   std::string config = GetConfigDir();
+  if (config.empty()) return {};  // no configuration folder: no index folders
   while (!config.empty() && (config.back() == '\\' || config.back() == '/')) config.pop_back();
   const size_t cut = config.find_last_of("\\/");
   // The parent of the configuration folder; a folder at the top has "\".
@@ -236,6 +237,7 @@ void SubmitFolderForSpamIndexing(uint8_t* scratch, const std::string& folder, bo
       if (hadStatus && TextToInteger(status) == (asSpam ? 1 : 0)) continue;
       if (scratch) IL::kMessageFile.Set(platform::RecordSpan(scratch, kSMTPConnectionSize), path);
       RewriteIndexStatus(linuxDir, path, asSpam);
+      if (index.empty()) continue;
       const int target = (hadStatus ? 2 : 0) + (asSpam ? 1 : 0);
       if (!CopyIntoIndex(linuxPath, path, index + kTargets[target], linuxTargets[target], entry.name))
         LogIndexingFailure("Spam indexing: " + path + " could not be copied to " + index + kTargets[target]);

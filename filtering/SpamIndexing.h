@@ -36,7 +36,8 @@ void ResetAutoLearnCounters();
 void AutoLearnCheckedMessage(uint8_t* context, TContentFilterRecord* record, bool learnAsGenuine,
                              bool fromWordList);
 
-// The index folder beside the configuration folder: its parent + "spam\index\".
+// The index folder beside the configuration folder: its parent +
+// "spam\index\"; empty without a configuration folder (nothing is copied).
 std::string SpamIndexFolder();
 
 // Submits every ".tmp" and ".imap" file of folder: a file whose status
