@@ -11,6 +11,7 @@
 #include "filtering/AntispamSettings.h"
 #include "filtering/BayesianScoring.h"
 #include "filtering/ContentFilterRecord.h"
+#include "filtering/SpamIndexing.h"
 #include "filtering/WordDatabase.h"
 
 namespace {
@@ -81,7 +82,8 @@ bool CheckBayesianScore(uint8_t* context, TContentFilterRecord& record, double t
 }
 
 void AutoLearnMessage(uint8_t* context, TContentFilterRecord* record, bool learnAsGenuine, bool fromWordList) {
-  if (auto d = gLearnDouble.load()) d(context, record, learnAsGenuine, fromWordList);
+  if (auto d = gLearnDouble.load()) return d(context, record, learnAsGenuine, fromWordList);
+  AutoLearnCheckedMessage(context, record, learnAsGenuine, fromWordList);
 }
 
 void SetBayesianFilterDoublesForTest(const TBayesianFilterDoubles& doubles) {

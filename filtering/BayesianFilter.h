@@ -1,8 +1,6 @@
 // The Bayesian filter as the antispam check calls it: the spam probability
 // of a message's word list against the shared word database, stored in the
 // message context, and the automatic learning of checked messages.
-//
-// Automatic learning is not built yet: AutoLearnMessage does nothing.
 #pragma once
 #include <cstdint>
 
@@ -31,7 +29,7 @@ bool CheckBayesianScore(uint8_t* context, TContentFilterRecord& record, double t
 
 // Feeds the checked message to the word database: the record's word list
 // (fromWordList) or the message file read again; learnAsGenuine fixes the
-// class (not built yet: nothing).
+// class (see AutoLearnCheckedMessage).
 void AutoLearnMessage(uint8_t* context, TContentFilterRecord* record, bool learnAsGenuine, bool fromWordList);
 
 // Test support: replace the entries above (null restores the real one).
