@@ -204,7 +204,7 @@ std::string ExpandSPFMacros(const std::string& argument, const std::string& doma
       bool reverse = false;
       for (size_t k = 1; k < body.size(); ++k) {
         const char c = body[k];
-        if (std::strchr("+,-./=_", c) != nullptr) delimiters += c;
+        if (c != '\0' && std::strchr("+,-./=_", c) != nullptr) delimiters += c;
         else if (c >= '0' && c <= '9') keep = c - '0';
         else if (c == 'r') reverse = true;
       }

@@ -261,6 +261,10 @@ TEST_F(SPFCheckTest, Macros) {
     context.heloName = "helo.test";
     EXPECT_EQ(ExpandSPFMacros(c.text, c.domain, context), c.expanded) << c.text;
   }
+  // A zero byte inside the braces is no delimiter: the domain's own zero
+  // byte stays.
+  TSPFContext context;
+  EXPECT_EQ(ExpandSPFMacros(std::string("%{d\0}", 5), std::string("a\0b", 3), context), std::string("a\0b", 3));
 }
 
 // Random records and macro texts from a small alphabet: results stay codes,
