@@ -22,6 +22,7 @@ PACKAGES=(
   dovecot-pop3d dovecot-imapd
   python3-scipy
   razor
+  python3-spf python3-dnspython
 )
 
 missing=()

@@ -39,7 +39,9 @@ inline constexpr const char* kIPv6Host = "2001:db8::11";
 // dnsmasq on a free port of 127.0.0.1 with the records the tests ask for.
 class Dnsmasq {
 public:
-  explicit Dnsmasq(const std::string& folder) : log_(folder + "/dnsmasq.log") {
+  // extra: further dnsmasq options (records of a test's own zone).
+  explicit Dnsmasq(const std::string& folder, const std::vector<std::string>& extra = {})
+      : log_(folder + "/dnsmasq.log") {
     std::string program = platform::FindProgram("dnsmasq");
     if (program.empty()) program = platform::FindProgram("/usr/sbin/dnsmasq");
     if (program.empty()) {
@@ -70,6 +72,7 @@ public:
                       "--txt-record=2.0.0.127.bl.test,Listed for testing",
                       "--host-record=" + IPv6ReverseName("2001:db8::5") + ".bl.test,127.0.0.2",
                       "--host-record=2.0.0.127.notxt.bl.test,127.0.0.2"};
+      options.argv.insert(options.argv.end(), extra.begin(), extra.end());
       options.stdOut = platform::kStdNull;
       options.stdErr = platform::kStdNull;
       auto child = std::make_unique<platform::ChildProcess>();
