@@ -23,6 +23,9 @@ PACKAGES=(
   python3-scipy
   razor
   python3-spf python3-dnspython
+  python3-dkim
+  libpcre2-dev
+  spamassassin spamd spamc
 )
 
 missing=()
