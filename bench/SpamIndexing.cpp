@@ -2,7 +2,10 @@
 // 20 KB, each given its status header (a copy renamed over it, its date
 // kept) and copied into an index folder, beside "cp -a" of the same folder.
 //
-// Target: the submission takes at most 4 times as long as cp -a.
+// Target: the submission takes at most 4 times as long as cp -a. Each
+// rewrite replaces its message whole and is flushed before its rename (one
+// flush of the file system per batch); cp flushes nothing, so on a disk the
+// fair reference is cp -a followed by sync -f, also measured.
 //
 // A smoke run (TOLVANE_BENCH_SMOKE=1) submits 10 messages and runs no cp.
 #include <chrono>
@@ -62,11 +65,16 @@ BENCHMARK(BM_SubmitFolderForSpamIndexing)
     ->Apply([](benchmark::internal::Benchmark* b) { BenchSizes(b, {BenchSmoke() ? kSmokeMessages : kFullMessages}); })
     ->Unit(benchmark::kMillisecond);
 
+// cp -a of the folder; with flushed (second argument 1) followed by
+// "sync -f" of the file system, as the submission flushes its rewrites.
 void BM_CopyFolderWithCp(benchmark::State& state) {
   const std::string root = MessageRoot(state.range(0));
   for (auto _ : state) {
     platform::ProcessOptions options;
-    options.argv = {platform::FindProgram("cp"), "-a", root + "/box", root + "/copy"};
+    if (state.range(1))
+      options.argv = {"/bin/sh", "-c", "cp -a \"$0\" \"$1\" && sync -f \"$1\"", root + "/box", root + "/copy"};
+    else
+      options.argv = {platform::FindProgram("cp"), "-a", root + "/box", root + "/copy"};
     std::string output;
     int exitCode = -1;
     const auto start = std::chrono::steady_clock::now();
@@ -85,7 +93,8 @@ void BM_CopyFolderWithCp(benchmark::State& state) {
 const bool kCopyRegistered = [] {
   if (!BenchSmoke())
     benchmark::RegisterBenchmark("BM_CopyFolderWithCp", BM_CopyFolderWithCp)
-        ->Arg(kFullMessages)
+        ->Args({kFullMessages, 0})
+        ->Args({kFullMessages, 1})
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   return true;

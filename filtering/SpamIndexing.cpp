@@ -81,10 +81,19 @@ void LogIndexingFailure(const std::string& text) {
   WriteServiceLog(CurrentThreadId(), kIndexingLogKind, "SYSTEM", text, 1);
 }
 
-// Writes the status into the message at linuxPath (system form path): a
-// copy under a reserved name in linuxDir, given the file's date, renamed
-// over the message. A failure leaves the message as it was.
-bool RewriteIndexStatus(const std::string& linuxDir, const std::string& path, bool asSpam) {
+// A status rewrite waiting for its rename: the message and the copy that
+// will replace it, under its reserved name.
+struct TPendingRewrite {
+  std::string linuxPath, path;        // the message
+  std::string linuxReserved, reserved;  // the rewritten copy
+  bool hadStatus = false;
+};
+
+// Writes the status into a copy of the message at path (system form) under
+// a reserved name in linuxDir, given the file's date. Nothing replaces the
+// message yet; false (and nothing left behind) when the copy failed.
+bool PrepareIndexStatus(const std::string& linuxDir, TPendingRewrite& rewrite, bool asSpam) {
+  const std::string& path = rewrite.path;
   const platform::TDosDateTime date = GetFileDateByName(path, false);
   // The copy goes under a name made for it with O_EXCL: a name taken from
   // the message's own could be another message's.
@@ -109,20 +118,30 @@ bool RewriteIndexStatus(const std::string& linuxDir, const std::string& path, bo
     LogIndexingFailure("Spam indexing: the status of " + path + " could not be written");
     return false;
   }
+  if (date != 0) SetFileDateByName(reserved, date, false);
+  rewrite.reserved = reserved;
+  rewrite.linuxReserved = linuxReserved;
+  return true;
+}
+
+// Renames a prepared copy (already on the disk) over its message. A
+// failure leaves the message as it was.
+bool CommitIndexStatus(const TPendingRewrite& rewrite) {
   // The copy is counted in the folder size so the rename replaces the old
   // file's figures with its own.
-  AddFileToFolderSize(reserved, false);
-  if (date != 0) SetFileDateByName(reserved, date, false);
-  if (!RenameFileTracked(reserved, path, false)) {
-    DeleteFileTracked(platform::LinuxPath(linuxReserved));
-    LogIndexingFailure("Spam indexing: " + reserved + " could not replace " + path);
+  AddFileToFolderSize(rewrite.reserved, false);
+  if (!RenameFileTracked(rewrite.reserved, rewrite.path, false)) {
+    DeleteFileTracked(platform::LinuxPath(rewrite.linuxReserved));
+    LogIndexingFailure("Spam indexing: " + rewrite.reserved + " could not replace " + rewrite.path);
     return false;
   }
   return true;
 }
 
 // Copies the message into the index folder (resolved once per walk) under
-// its own name, counted as CopyFileTracked counts.
+// its own name, counted as CopyFileTracked counts. A new copy is not
+// flushed: the message itself stays in the mailbox and a later submission
+// copies it again, so a copy lost to a power cut loses nothing.
 bool CopyIntoIndex(const std::string& linuxPath, const std::string& path, const std::string& targetDir,
                    std::string& linuxTargetDir, const std::string& name) {
   if (linuxTargetDir.empty()) {
@@ -135,7 +154,7 @@ bool CopyIntoIndex(const std::string& linuxPath, const std::string& path, const 
   if (!platform::SystemFormOfLinuxPath(target.path, systemTarget)) return false;
   platform::FileInfo info;
   if (platform::GetEntryInfo(target, info) == 0) return CopyFileTracked(path, systemTarget, false, false);
-  if (platform::CopyFile(platform::LinuxPath(linuxPath), target, false, false) != 0) return false;
+  if (platform::CopyFileUnflushed(platform::LinuxPath(linuxPath), target, false) != 0) return false;
   AddFileToFolderSize(systemTarget, false);
   return true;
 }
@@ -225,26 +244,56 @@ void SubmitFolderForSpamIndexing(uint8_t* scratch, const std::string& folder, bo
   // The four index folders, each resolved when first used.
   const char* kTargets[4] = {"genuine\\", "spam\\", "spam-genuine\\", "genuine-spam\\"};
   std::string linuxTargets[4];
+  // Each rewrite replaces its message whole, so it must be on the disk
+  // before its rename. The rewrites are written in batches and flushed
+  // with one flush of the file system per batch, not one per message.
+  constexpr size_t kBatch = 256;
+  std::vector<TPendingRewrite> batch;
+  const auto commitBatch = [&] {
+    if (batch.empty()) return;
+    // A rewrite that was not written, or not flushed, leaves its message
+    // as it was; the message is still copied, as the status decided.
+    if (platform::SyncFileSystem(platform::LinuxPath(linuxDir)) != 0) {
+      for (TPendingRewrite& r : batch) {
+        if (r.reserved.empty()) continue;
+        platform::DeleteFile(platform::LinuxPath(r.linuxReserved));
+        r.reserved.clear();
+      }
+      LogIndexingFailure("Spam indexing: the status rewrites in " + folder + " could not be flushed");
+    }
+    for (const TPendingRewrite& r : batch) {
+      try {
+        if (!r.reserved.empty()) CommitIndexStatus(r);
+        if (index.empty()) continue;
+        const int target = (r.hadStatus ? 2 : 0) + (asSpam ? 1 : 0);
+        if (!CopyIntoIndex(r.linuxPath, r.path, index + kTargets[target], linuxTargets[target],
+                           r.linuxPath.substr(r.linuxPath.rfind('/') + 1)))
+          LogIndexingFailure("Spam indexing: " + r.path + " could not be copied to " + index + kTargets[target]);
+      } catch (...) {
+        // One file's failure does not stop the walk.
+      }
+    }
+    batch.clear();
+  };
   for (const platform::DirEntry& entry : entries) {
     // Folders are no messages; a link in a mailbox is never followed.
     if (entry.info.isDir || entry.info.isLink || !IsIndexedMessageName(entry.name)) continue;
     try {
-      const std::string linuxPath = platform::JoinLinuxPath(linuxDir, entry.name);
-      std::string path;
-      if (!platform::SystemFormOfLinuxPath(linuxPath, path)) continue;
-      const std::string status = Trim(GetHeaderFromFile(path, kIndexStatusHeader));
-      const bool hadStatus = !status.empty();
-      if (hadStatus && TextToInteger(status) == (asSpam ? 1 : 0)) continue;
-      if (scratch) IL::kMessageFile.Set(platform::RecordSpan(scratch, kSMTPConnectionSize), path);
-      RewriteIndexStatus(linuxDir, path, asSpam);
-      if (index.empty()) continue;
-      const int target = (hadStatus ? 2 : 0) + (asSpam ? 1 : 0);
-      if (!CopyIntoIndex(linuxPath, path, index + kTargets[target], linuxTargets[target], entry.name))
-        LogIndexingFailure("Spam indexing: " + path + " could not be copied to " + index + kTargets[target]);
+      TPendingRewrite rewrite;
+      rewrite.linuxPath = platform::JoinLinuxPath(linuxDir, entry.name);
+      if (!platform::SystemFormOfLinuxPath(rewrite.linuxPath, rewrite.path)) continue;
+      const std::string status = Trim(GetHeaderFromFile(rewrite.path, kIndexStatusHeader));
+      rewrite.hadStatus = !status.empty();
+      if (rewrite.hadStatus && TextToInteger(status) == (asSpam ? 1 : 0)) continue;
+      if (scratch) IL::kMessageFile.Set(platform::RecordSpan(scratch, kSMTPConnectionSize), rewrite.path);
+      PrepareIndexStatus(linuxDir, rewrite, asSpam);
+      batch.push_back(std::move(rewrite));
     } catch (...) {
       // One file's failure does not stop the walk.
     }
+    if (batch.size() >= kBatch) commitBatch();
   }
+  commitBatch();
 }
 
 void PurgeSpamFolder(const uint8_t* account) {

@@ -43,9 +43,11 @@ int SysLink(const char* from, const char* to) { return ::link(from, to); }
 int SysRenameNoReplace(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
+int SysSyncfs(int fd) { return ::syncfs(fd); }
 
 constexpr FileSyscalls kDefaultSyscalls = {SysOpen,   SysWrite, SysFsync, SysFtruncate, SysRename,
-                                           SysUnlink, SysMkdir, SysRmdir, SysLink,      SysRenameNoReplace};
+                                           SysUnlink, SysMkdir, SysRmdir, SysLink,      SysRenameNoReplace,
+                                           SysSyncfs};
 
 FileSyscalls gSyscalls = kDefaultSyscalls;
 
@@ -943,6 +945,19 @@ int CopyFile(const LinuxPath& source, const LinuxPath& target, bool failIfExists
   if (source.path.empty() || target.path.empty()) return Done(ENOENT);
   return Done(CopyLinux(source.path, target.path, failIfExists,
                         syncFolder ? WriteSync::FileAndFolder : WriteSync::File));
+}
+
+int SyncFileSystem(const LinuxPath& path) {
+  const int fd = ::open(path.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Done(Errno());
+  const int error = Sys().syncfs(fd) != 0 ? Errno() : 0;
+  ::close(fd);
+  return Done(error);
+}
+
+int CopyFileUnflushed(const LinuxPath& source, const LinuxPath& target, bool failIfExists) {
+  if (source.path.empty() || target.path.empty()) return Done(ENOENT);
+  return Done(CopyLinux(source.path, target.path, failIfExists, WriteSync::None));
 }
 
 // ---------------------------------------------------------------------------

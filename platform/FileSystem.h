@@ -169,6 +169,13 @@ int RemoveDir(const LinuxPath& path);
 // folder entry is left to the file system's own write-back, as a stored
 // message's is.
 int CopyFile(const LinuxPath& source, const LinuxPath& target, bool failIfExists, bool syncFolder = true);
+// Flushes everything written to the file system path lies on (a folder or
+// file on it): one flush for many files written before it.
+int SyncFileSystem(const LinuxPath& path);
+// As CopyFile, but nothing is flushed: for copies that are made again from
+// their source whenever needed. The target is still replaced whole, never
+// left half-written while the system runs.
+int CopyFileUnflushed(const LinuxPath& source, const LinuxPath& target, bool failIfExists);
 int MoveFile(const LinuxPath& source, const LinuxPath& target);
 // MoveFileNoReplace for Linux paths used as they stand (no
 // case-insensitive lookup).
@@ -278,6 +285,8 @@ struct FileSyscalls {
   int (*link)(const char* from, const char* to);
   // renameat2 with RENAME_NOREPLACE: -1 and errno EEXIST when to exists.
   int (*renameNoReplace)(const char* from, const char* to);
+  // Flushes the whole file system the descriptor's file lies on.
+  int (*syncfs)(int fd);
 };
 FileSyscalls& FileSyscallTable();
 // Puts the C library's calls back in every entry.

@@ -2,10 +2,14 @@
 // account that trains the index land in the index folders beside the
 // configuration folder, and a status rewrite whose rename fails keeps the
 // message as it was; the folder size accounting follows the rewrites.
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "ApiTestSupport.h"
 #include "core/AccountRecord.h"
@@ -115,6 +119,80 @@ TEST_F(SpamIndexingExports, FailedRenameKeepsTheMessageAsItWas) {
   NeighbourHooks().SubmitFolderForSpamIndexing(scratch.data(), install_.Sys("mail/trains/inbox/"), false);
   EXPECT_NE(testsupport::ReadWholeFile(install_.Lx("mail/trains/inbox/keep.tmp")).find("X-Spam-IndexStatus: 0"),
             std::string::npos);
+}
+
+// What the file layer flushed and renamed, in order: "sync NAME" for a
+// flushed file, "rename NAME" for the target of a rename (names without
+// their folder).
+std::vector<std::string> gFileEvents;
+std::string BaseNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+int RecordingFsync(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(link, ec);
+  if (!fs::is_directory(target, ec)) gFileEvents.push_back("sync " + target.parent_path().filename().string());
+  return ::fsync(fd);
+}
+int RecordingSyncfs(int fd) {
+  gFileEvents.push_back("syncfs");
+  return ::syncfs(fd);
+}
+int RecordingRename(const char* from, const char* to) {
+  gFileEvents.push_back("rename " + BaseNameOf(to));
+  return apitest::g_realRename(from, to);
+}
+
+// Many messages: their rewrites are flushed by one flush of the file
+// system per batch, each before its rename over the message; the index
+// copies (temporary files renamed into place) are made again by a later
+// submission and are not flushed. A flush that fails replaces nothing.
+TEST_F(SpamIndexingExports, StatusRewritesAreFlushedBeforeTheyReplaceTheMessagesIndexCopiesAreNot) {
+  constexpr int kMessages = 300;  // more than one batch
+  for (int i = 0; i < kMessages; ++i) PutMessage("mail/trains/inbox/m" + std::to_string(i) + ".tmp", "");
+  std::vector<uint8_t> scratch(kSMTPConnectionSize, 0);
+  gFileEvents.clear();
+  platform::FileSyscallTable().fsync = RecordingFsync;
+  platform::FileSyscallTable().syncfs = RecordingSyncfs;
+  platform::FileSyscallTable().rename = RecordingRename;
+  NeighbourHooks().SubmitFolderForSpamIndexing(scratch.data(), install_.Sys("mail/trains/inbox/"), false);
+  platform::FileSyscallTable().fsync = ::fsync;
+  platform::FileSyscallTable().syncfs = ::syncfs;
+  platform::FileSyscallTable().rename = apitest::FailingRename;
+  const auto flushes = std::count(gFileEvents.begin(), gFileEvents.end(), "syncfs");
+  EXPECT_GE(flushes, 1);
+  EXPECT_LE(flushes, 2) << "one flush per batch, not one per message";
+  EXPECT_EQ(std::count(gFileEvents.begin(), gFileEvents.end(), "sync genuine"), 0)
+      << testing::PrintToString(gFileEvents);
+  // Every rename over a message comes after a flush that followed its
+  // rewrite: no rename over a message before the first flush.
+  const auto firstFlush = std::find(gFileEvents.begin(), gFileEvents.end(), "syncfs");
+  for (int i = 0; i < kMessages; ++i) {
+    const auto replace = std::find(gFileEvents.begin(), gFileEvents.end(), "rename m" + std::to_string(i) + ".tmp");
+    ASSERT_NE(replace, gFileEvents.end()) << i;
+    EXPECT_LT(firstFlush - gFileEvents.begin(), replace - gFileEvents.begin()) << i;
+  }
+  EXPECT_EQ(FilesBelow(install_.Lx("spam/index")).size(), size_t(kMessages));
+  for (int i = 0; i < kMessages; i += 97)
+    EXPECT_NE(testsupport::ReadWholeFile(install_.Lx("mail/trains/inbox/m" + std::to_string(i) + ".tmp"))
+                  .find("X-Spam-IndexStatus: 0"),
+              std::string::npos);
+}
+
+int FailingSyncfs(int) {
+  errno = EIO;
+  return -1;
+}
+
+TEST_F(SpamIndexingExports, FailedFlushReplacesNoMessageAndLeavesNoCopy) {
+  PutMessage("mail/trains/inbox/keep.tmp", "");
+  const std::string before = testsupport::ReadWholeFile(install_.Lx("mail/trains/inbox/keep.tmp"));
+  std::vector<uint8_t> scratch(kSMTPConnectionSize, 0);
+  platform::FileSyscallTable().syncfs = FailingSyncfs;
+  NeighbourHooks().SubmitFolderForSpamIndexing(scratch.data(), install_.Sys("mail/trains/inbox/"), false);
+  platform::FileSyscallTable().syncfs = ::syncfs;
+  EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("mail/trains/inbox/keep.tmp")), before);
+  EXPECT_EQ(FilesBelow(install_.Lx("mail/trains/inbox")), (std::set<std::string>{"keep.tmp"}));
 }
 
 }  // namespace spam_indexing_exports_test

@@ -322,8 +322,15 @@ TEST_F(FileSystemTest, CopyFlushesTheFileAndTheFolderUnlessAskedNot) {
   gSyncedFolders.clear();
   ASSERT_EQ(CopyFile(LinuxPath(Lx("source.eml")), LinuxPath(Lx("b.eml")), true, false), 0);
   EXPECT_EQ(gSyncedFolders, (std::vector<bool>{false}));
+  // A copy that is made again whenever needed flushes nothing, and still
+  // refuses an existing target when asked to.
+  gSyncedFolders.clear();
+  ASSERT_EQ(CopyFileUnflushed(LinuxPath(Lx("source.eml")), LinuxPath(Lx("c.eml")), true), 0);
+  EXPECT_TRUE(gSyncedFolders.empty());
+  EXPECT_EQ(CopyFileUnflushed(LinuxPath(Lx("source.eml")), LinuxPath(Lx("c.eml")), true), EEXIST);
   ResetFileSyscalls();
   EXPECT_EQ(Get(Lx("b.eml")), "message");
+  EXPECT_EQ(Get(Lx("c.eml")), "message");
 }
 
 TEST_F(FileSystemTest, ReplaceKeepsModeAndSecretFilesAre0600) {
