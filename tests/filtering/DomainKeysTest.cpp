@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "filtering/DomainKeysUnit.h"
+
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -420,6 +422,50 @@ TEST_F(DomainKeysTest, BrokenInputGivesACode) {
   }
   for (const char* raw : {"", "DKIM-Signature:", "b=", "b=;;;;", "\r\n\r\n"})
     EXPECT_LE(VerifyDKIMSignature(good, header, true, raw), kDKIMFailed) << raw;
+}
+
+}  // namespace domain_keys_test
+
+namespace domain_keys_test {
+
+// The five lines of a key file, short files and over-long fields.
+TEST(DomainKeyFile, LoadTable) {
+  TempDir dir("dkim-keyfile");
+  struct Case {
+    const char* text;
+    bool ok;
+    int active;
+    const char* selector;
+    const char* domain;
+    int canon;
+    const char* key;
+  };
+  const Case kCases[] = {
+      {"1\r\nsel\r\nsign.test\r\n0\r\nMIIB\r\n", true, 1, "sel", "sign.test", 0, "MIIB"},
+      {"7\nsel\n\n2\n-----BEGIN RSA PRIVATE KEY-----MIIB-----END RSA PRIVATE KEY-----\nignored\n", true, 7, "sel", "",
+       2, "-----BEGIN RSA PRIVATE KEY-----MIIB-----END RSA PRIVATE KEY-----"},
+      {"0\r\nsel\r\n", true, 0, "sel", "", 0, ""},
+      {"x\r\n", true, 0, "", "", 0, ""},
+      {"", true, 0, "", "", 0, ""},
+  };
+  for (const Case& c : kCases) {
+    dir.Put("domainkey.dat", c.text);
+    TDomainKey key;
+    key.selector = "stale";
+    EXPECT_EQ(LoadDomainKey(dir.Lx("domainkey.dat"), key), c.ok) << c.text;
+    EXPECT_EQ(int(key.active), c.active) << c.text;
+    EXPECT_EQ(key.selector, c.selector) << c.text;
+    EXPECT_EQ(key.signingDomain, c.domain) << c.text;
+    EXPECT_EQ(int(key.canonicalization), c.canon) << c.text;
+    EXPECT_EQ(key.privateKey, c.key) << c.text;
+  }
+  dir.Put("domainkey.dat", "1\r\n" + std::string(300, 's') + "\r\n" + std::string(300, 'd') + "\r\n1\r\nk\r\n");
+  TDomainKey key;
+  ASSERT_TRUE(LoadDomainKey(dir.Lx("domainkey.dat"), key));
+  EXPECT_EQ(key.selector, std::string(255, 's'));
+  EXPECT_EQ(key.signingDomain, std::string(255, 'd'));
+  EXPECT_FALSE(LoadDomainKey(dir.Lx("none.dat"), key));
+  EXPECT_EQ(key.selector, "");
 }
 
 }  // namespace domain_keys_test
