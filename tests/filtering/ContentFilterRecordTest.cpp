@@ -356,7 +356,7 @@ TEST_F(ContentFilterRecordScan, OneScanPerRecordAndTheDefaultAfterIt) {
 // Markers are found by their whole entry: a text that holds another entry's
 // bytes answers nothing for that entry.
 TEST_F(ContentFilterRecordScan, AnEntryInsideAnotherEntrysTextDoesNotAnswer) {
-  const std::string inner("\x01;\x06;\x04;\x00;needle\xff", 13);
+  const std::string inner("\x01;\x06;\x04;\x00;needle\xff", 15);
   for (const std::string& decoy : {"z" + inner, "z\xff" + inner, "z;" + inner}) {
     EXPECT_EQ(Answers("plain.eml", {{6, 5, decoy}, {6, 4, "needle"}}), (std::vector<bool>{true, false}))
         << "the body holds no needle";
