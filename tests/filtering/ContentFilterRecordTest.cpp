@@ -440,11 +440,13 @@ TEST_F(ContentFilterRecordScan, CharsetFlags) {
 
 TEST_F(ContentFilterRecordScan, BrokenAndDeepMessagesEndTheScan) {
   testsupport::TempDir dir("cf-record-bad");
-  std::string deep = "Content-Type: multipart/mixed; boundary=\"b0\"\r\n\r\n";
-  for (int i = 1; i < 5000; ++i)
-    deep += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=\"b" + std::to_string(i) +
-            "\"\r\n\r\n";
-  deep += "--b4999\r\nContent-Type: text/plain\r\n\r\nDEEPTEXT\r\n";
+  // Deep enough to exhaust the stack if each level were a call.
+  constexpr int kLevels = 100000;
+  std::string deep = "Content-Type: multipart/mixed; boundary=\"b0x\"\r\n\r\n";
+  for (int i = 1; i < kLevels; ++i)
+    deep += "--b" + std::to_string(i - 1) + "x\r\nContent-Type: multipart/mixed; boundary=\"b" + std::to_string(i) +
+            "x\"\r\n\r\n";
+  deep += "--b" + std::to_string(kLevels - 1) + "x\r\nContent-Type: text/plain\r\n\r\nDEEPTEXT\r\n";
   dir.Put("deep.eml", deep);
   dir.Put("garbage.eml", std::string("\x00\xff--\r\n\r\n--x\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\n"
                                      "begin 644 a\r\n",
