@@ -448,10 +448,9 @@ TEST_F(ContentFilterRecordScan, BrokenAndDeepMessagesEndTheScan) {
             "x\"\r\n\r\n";
   deep += "--b" + std::to_string(kLevels - 1) + "x\r\nContent-Type: text/plain\r\n\r\nDEEPTEXT\r\n";
   dir.Put("deep.eml", deep);
-  dir.Put("garbage.eml", std::string("\x00\xff--\r\n\r\n--x\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\n"
-                                     "begin 644 a\r\n",
-                                     80) +
-                             std::string(2000, '\xff'));
+  static const char kGarbage[] =
+      "\x00\xff--\r\n\r\n--x\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\nbegin 644 a\r\n";
+  dir.Put("garbage.eml", std::string(kGarbage, sizeof kGarbage - 1) + std::string(2000, '\xff'));
   for (const char* file : {"deep.eml", "garbage.eml"}) {
     L::kMessageFile.Set(ctx_.Rec(), dir.Lx(file));
     TContentFilterRecord record;
