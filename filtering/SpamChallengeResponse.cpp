@@ -454,12 +454,12 @@ const bool kChallengeHooksInstalled = AddNeighbourHooksInstaller(InstallChalleng
 
 }  // namespace challenge_response
 
-using namespace challenge_response;
 
 // ---- Entries ----
 
 bool ProcessChallengeResponse(uint8_t* context, bool listsOnly, bool applyRefused, bool applyAuthorised,
                               bool* challenged) {
+  using namespace challenge_response;
   if (challenged) *challenged = false;
   if (auto d = gProcessDouble.load()) return d(context, listsOnly, applyRefused, applyAuthorised, challenged);
   if (!context) return true;
@@ -471,6 +471,7 @@ bool ProcessChallengeResponse(uint8_t* context, bool listsOnly, bool applyRefuse
 }
 
 bool IsChallengeEnabledForUser(const std::string& address, const uint8_t* account) {
+  using namespace challenge_response;
   try {
     return EnabledForUser(address, account);
   } catch (...) {
@@ -480,6 +481,7 @@ bool IsChallengeEnabledForUser(const std::string& address, const uint8_t* accoun
 
 bool IsChallengeEnabledForRecipient(const uint8_t* context, const uint8_t* account, bool allRecipients,
                                     const std::string& address) {
+  using namespace challenge_response;
   if (auto d = gEnabledDouble.load()) return d(context, account, allRecipients, address);
   if (!allRecipients) {
     if (!address.empty()) return IsChallengeEnabledForUser(address, account);
@@ -498,6 +500,7 @@ bool IsChallengeEnabledForRecipient(const uint8_t* context, const uint8_t* accou
 }
 
 bool IsAddressBookSender(const std::string& recipient, const std::string& sender, bool perRecipient) {
+  using namespace challenge_response;
   if (sender.empty()) return false;
   if (auto d = gAddressBookDouble.load()) return d(recipient, sender, perRecipient);
   try {
@@ -512,6 +515,7 @@ bool IsAddressBookSender(const std::string& recipient, const std::string& sender
 }
 
 bool GetQuarantineFolderPath(const std::string& folderId, const std::string& recipient, std::string& path) {
+  using namespace challenge_response;
   path.clear();
   try {
     const std::string id = CleanFolderId(folderId);
@@ -547,6 +551,7 @@ bool GetQuarantineFolderPath(const std::string& folderId, const std::string& rec
 
 std::string BuildChallengeData(const std::string& sender, const std::string& recipient, const std::string& code,
                                const std::string& senderIp) {
+  using namespace challenge_response;
   static constexpr platform::ShortStringField kFields[] = {{0, 255}, {256, 255}, {512, 255}, {768, 255}};
   static_assert(platform::EndOf(kFields[3]) == kChallengeDataSize);
   std::array<uint8_t, kChallengeDataSize> image{};
@@ -574,6 +579,7 @@ bool WriteNewFile(const std::string& name, const std::string& data) {
 
 bool QuarantineChallengedMessage(uint8_t* context, const std::string& folderId, bool newChallenge,
                                  const std::string& code, const std::string& recipient, const std::string& sender) {
+  using namespace challenge_response;
   if (!context) return false;
   try {
     std::string folder;
@@ -610,6 +616,7 @@ bool QuarantineChallengedMessage(uint8_t* context, const std::string& folderId, 
 }
 
 std::string GenerateChallengeCode() {
+  using namespace challenge_response;
   std::string code(8, 'A');
   for (char& ch : code) ch = kCodeLetters[RandomBelow(sizeof(kCodeLetters) - 1)];
   const uint32_t first = RandomBelow(8);
@@ -621,6 +628,7 @@ std::string GenerateChallengeCode() {
 }
 
 std::string NewChallengeFolderId() {
+  using namespace challenge_response;
   const uint32_t n = RandomBelow(10000);
   char digits[8];
   std::snprintf(digits, sizeof(digits), "%04u", unsigned(n));
@@ -630,6 +638,7 @@ std::string NewChallengeFolderId() {
 // ---- Database ----
 
 bool GetChallengeFolderFromDatabase(const std::string& folderId, std::string& recipient, std::string& other) {
+  using namespace challenge_response;
   recipient.clear();
   other.clear();
   if (!BackEndThere()) return false;
@@ -651,6 +660,7 @@ bool GetChallengeFolderFromDatabase(const std::string& folderId, std::string& re
 }
 
 bool DeleteDomainChallengeData(const std::string& domain) {
+  using namespace challenge_response;
   if (!ConfigOn(kAntispamOnId) || !BackEndThere()) return false;
   try {
     const std::string connection = Connection();
@@ -661,6 +671,7 @@ bool DeleteDomainChallengeData(const std::string& domain) {
 }
 
 bool UpdateUserChallengeData(const std::string& oldAddress, const std::string& newAddress, int32_t mode) {
+  using namespace challenge_response;
   if (!ConfigOn(kAntispamOnId) || !BackEndThere()) return false;
   try {
     const std::string connection = Connection();
@@ -674,6 +685,7 @@ bool UpdateUserChallengeData(const std::string& oldAddress, const std::string& n
 
 int32_t LookupSenderChallenge(const std::string& sender, const std::string& key, std::string& state,
                               std::string& folderId) {
+  using namespace challenge_response;
   state.clear();
   folderId.clear();
   if (!BackEndThere()) return -1;
@@ -699,6 +711,7 @@ int32_t LookupSenderChallenge(const std::string& sender, const std::string& key,
 bool AddSenderChallengeEntry(const std::string& sender, const std::string& key, const std::string& state,
                              const std::string& folderId, const std::string& senderIp, const std::string& code,
                              const std::string& subject) {
+  using namespace challenge_response;
   if (!BackEndThere()) return false;
   try {
     const std::string connection = Connection();
@@ -719,6 +732,7 @@ bool RegisterSenderChallenge(const std::string& sender, const std::string& key, 
 // ---- Test support ----
 
 void SetChallengeRandomSourceForTest(std::function<uint32_t(uint32_t)> source) {
+  using namespace challenge_response;
   std::lock_guard<std::mutex> lock(gRandomMutex);
   gRandomSource = std::move(source);
 }
@@ -736,6 +750,7 @@ void SetChallengeRandomSeedForTest(uint64_t seed) {
 }
 
 void SetChallengeResponseDoublesForTest(const TChallengeResponseDoubles& doubles) {
+  using namespace challenge_response;
   gProcessDouble = doubles.processChallengeResponse;
   gEnabledDouble = doubles.isChallengeEnabledForRecipient;
   gAddressBookDouble = doubles.isAddressBookSender;

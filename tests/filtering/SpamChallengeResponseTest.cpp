@@ -93,7 +93,10 @@ protected:
     for (char ch : recipients) n += ch == ';';
     c.Set(L::kRecipientCount, n);
   }
+  // A file of its own (a new inode): a library loaded before may still be
+  // mapped from the old one.
   void RealBackEnd() {
+    fs::remove(dir.Lx("db.so"));
     fs::copy_file(testsupport::BuildDir() + "/lib/db.so", dir.Lx("db.so"), fs::copy_options::overwrite_existing);
     ASSERT_TRUE(EnsureDatabaseLayer(true));
   }
@@ -635,6 +638,21 @@ TEST_F(SpamChallenge, NothingHeldWithoutARegistration) {
   EXPECT_EQ(Verdict(0), 0);
   EXPECT_EQ(Verdict(1), 0);
   SetChallengeResponseDoublesForTest({});
+}
+
+// A pending entry whose stored folder id would leave the quarantine folder
+// holds nothing: the message would have no copy.
+TEST_F(SpamChallenge, StoredFolderIdOutsideTheQuarantineHoldsNothing) {
+  RealBackEnd();
+  Spam({"SpamChallengeSeparateUsers=0"});
+  // One pass of ".." to "." makes this "../../../../../x".
+  Seed("sam@far.example", "joe@example.test", "2", "..../..../..../..../..../x");
+  bool challenged = false;
+  EXPECT_TRUE(Process(false, &challenged));
+  EXPECT_FALSE(challenged);
+  EXPECT_FALSE(c.Get(L::kDiscard));
+  EXPECT_EQ(c.Get(L::kSpamAction), 0);
+  EXPECT_FALSE(fs::exists(dir.Lx("x")));
 }
 
 TEST_F(SpamChallenge, AddressBookTrustRule) {
