@@ -136,17 +136,21 @@ const std::array<TMessageTextDef, kMessageTextCount> kMessageTextDefs = {{
 }};
 
 const std::string_view kChallengeResponseBody =
-    "Hello,\r\n\r\n"
-    "You sent a message to %%to%% with the subject \"%%subject%%\" on %%date%%. "
-    "The mail server of %%to_domain%% only accepts mail from senders who have confirmed their address once, "
-    "and it is holding your message until then.\r\n\r\n"
-    "To confirm that %%from%% is your address and have the message delivered, please visit:\r\n\r\n"
+    "Your message\r\n\r\n"
+    "From: %%from%%\r\n"
+    "To: %%to%%\r\n"
+    "Subject: %%subject%%\r\n"
+    "Date: %%date%%\r\n\r\n"
+    "has been just received by %%to_domain%% mailserver.\r\n\r\n"
+    "To prove that your message was sent by a human and not a computer, please\r\n"
+    "visit the URL below and type in the alphanumeric text you will see in the\r\n"
+    "image. You will be asked to do this only once for this recipient.\r\n\r\n"
     "%s\r\n\r\n"
-    "Messages that are not confirmed within a few days will be discarded. You only need to confirm once.\r\n"
-    "\r\n"
-    "***************************************************************\r\n"
-    "*  This is an automatic message. Please, do not reply to it.  *\r\n"
-    "***************************************************************\r\n";
+    "Your message will be automatically deleted in a few days if you do not\r\n"
+    "confirm this request.\r\n\r\n"
+    "=====================================================\r\n"
+    "DO NOT REPLY TO THIS MESSAGE. NO ONE WILL RECEIVE IT.\r\n"
+    "=====================================================\r\n";
 
 namespace {
 

@@ -344,6 +344,9 @@ TNeighbourHooks NeutralHooks() {
   h.SetContextMessageHeader = [](uint8_t*, const std::string&, const std::string&) { return false; };
   h.ExpandContextVariables = [](uint8_t*, const std::string& text) { return text; };
   h.CopyOrForwardMessage = [](uint8_t*, const std::string&, const std::string&, uint8_t, bool) {};
+  h.AddContextRecipientWordFlags = [](uint8_t*, size_t, uint16_t) {};
+  h.SendGeneratedMessage = [](const std::string&, const std::string&, const std::string&, const std::string&,
+                              const std::string&, const std::string&, int32_t) { return false; };
   return h;
 }
 

@@ -297,6 +297,18 @@ struct TNeighbourHooks {
   // message from "<>" (neutral: nothing).
   void (*CopyOrForwardMessage)(uint8_t* context, const std::string& messageFile, const std::string& list,
                                uint8_t mailboxType, bool spam);
+
+  // ---- Challenge-response's calls into delivery ----
+  // Adds reason bits to the word flags of the recipient at index (neutral:
+  // nothing changes).
+  void (*AddContextRecipientWordFlags)(uint8_t* context, size_t index, uint16_t flags);
+  // A new message from envelopeSender: a file in the temporary folder with
+  // the system-message header lines (From, To, Subject), then rest as it
+  // stands, delivered to recipients with these queue flags. True when
+  // delivered (neutral: false, nothing sent).
+  bool (*SendGeneratedMessage)(const std::string& envelopeSender, const std::string& from, const std::string& to,
+                               const std::string& subject, const std::string& rest, const std::string& recipients,
+                               int32_t queueFlags);
 };
 
 // The table; filled with the neutral answers at start.

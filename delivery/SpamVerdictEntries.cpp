@@ -1,15 +1,22 @@
 // The delivery routines the antispam finalization (in filtering) reaches
 // through the core's hook table: the recipients' verdicts and their merge,
 // the Subject edit of the message file, system variables and the copies of
-// a refused message. Each entry works on the record that owns the image; a
+// a refused message; for challenge-response the recipients' word flags and
+// the challenge mail. Each entry works on the record that owns the image; a
 // bare image (no record) has no recipients or attributes.
 #include <string>
 
+#include "core/CommonRoutines.h"
 #include "core/NeighbourHooks.h"
+#include "core/StructureUnit.h"
 #include "delivery/Forwarding.h"
+#include "delivery/MessageDelivery.h"
 #include "delivery/MessageHeaderEdits.h"
 #include "delivery/SMTPUnit.h"
+#include "delivery/SystemMessages.h"
 #include "delivery/SystemVariables.h"
+#include "foundation/FileUnit.h"
+#include "platform/FileSystem.h"
 
 namespace {
 
@@ -48,7 +55,38 @@ void SpamEntryCopyOrForward(uint8_t* image, const std::string& file, const std::
   CopyOrForwardMessage(TSMTPConnection::FromImage(image), file, list, mailboxType, spam);
 }
 
+void SpamEntryAddWordFlags(uint8_t* image, size_t index, uint16_t flags) {
+  TSMTPConnection* c = TSMTPConnection::FromImage(image);
+  if (!c) return;
+  int64_t words = 0;
+  GetRecipientAttribute(*c, index, afWordFlags, words);
+  SetRecipientAttribute(*c, index, afWordFlags, int64_t(uint16_t(words) | flags));
+}
+
+// A new context and a file in the temporary folder (made with O_EXCL),
+// headed as a system message, delivered and then deleted.
+bool SpamEntrySendGenerated(const std::string& envelopeSender, const std::string& from, const std::string& to,
+                            const std::string& subject, const std::string& rest, const std::string& recipients,
+                            int32_t queueFlags) {
+  TSMTPConnection c;
+  c.Set(SVL::kSender, envelopeSender);
+  c.Set(SVL::kQueueFlags, queueFlags);
+  platform::File out;
+  std::string name;
+  if (!CreateFileWithUniqueName(ServerSettings().Get(kSettingsTempDir), ".tmp", out, name)) return false;
+  const bool written = WriteSystemMessageHeaders(out, from, to, subject, nullptr, false, false, false) &&
+                       out.Write(rest.data(), rest.size()) == 0;
+  if (out.Close() != 0 || !written) {
+    DeleteFileByName(name, false);
+    return false;
+  }
+  c.Set(SVL::kMessageFile, name);
+  return DeliverMessage(c, recipients, true, false);
+}
+
 void InstallSpamVerdictEntries(TNeighbourHooks& hooks) {
+  hooks.AddContextRecipientWordFlags = SpamEntryAddWordFlags;
+  hooks.SendGeneratedMessage = SpamEntrySendGenerated;
   hooks.MergeContextRecipientVerdicts = SpamEntryMergeVerdicts;
   hooks.GetContextRecipientVerdict = SpamEntryGetVerdict;
   hooks.SetContextRecipientVerdict = SpamEntrySetVerdict;

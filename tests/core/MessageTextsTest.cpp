@@ -106,21 +106,24 @@ TEST(MessageTextTable, FixedTexts) {
   EXPECT_EQ(kWatchdogCheckingHost, "Remote Server Watchdog - checking  host %s, port %s");
   EXPECT_EQ(kWatchdogCheckingURL, "Remote Server Watchdog - checking  URL %s");
 
-  // The challenge-response body: 626 characters, the five variables, one
-  // "%s" (the only "%" outside a "%%"), a framed closing line.
+  // The challenge-response body, byte for byte: 626 characters, the five
+  // variables and one "%s" (the only "%" outside a "%%").
   const std::string body(kChallengeResponseBody);
+  EXPECT_EQ(body,
+            "Your message\r\n\r\nFrom: %%from%%\r\nTo: %%to%%\r\nSubject: %%subject%%\r\nDate: %%date%%\r\n\r\n"
+            "has been just received by %%to_domain%% mailserver.\r\n\r\n"
+            "To prove that your message was sent by a human and not a computer, please\r\n"
+            "visit the URL below and type in the alphanumeric text you will see in the\r\n"
+            "image. You will be asked to do this only once for this recipient.\r\n\r\n%s\r\n\r\n"
+            "Your message will be automatically deleted in a few days if you do not\r\n"
+            "confirm this request.\r\n\r\n=====================================================\r\n"
+            "DO NOT REPLY TO THIS MESSAGE. NO ONE WILL RECEIVE IT.\r\n"
+            "=====================================================\r\n");
   EXPECT_EQ(body.size(), 626u);
-  for (const char* variable : {"%%from%%", "%%to%%", "%%subject%%", "%%date%%", "%%to_domain%%"})
-    EXPECT_NE(body.find(variable), std::string::npos) << variable;
   std::string withoutDoubled = body;
   for (size_t p; (p = withoutDoubled.find("%%")) != std::string::npos;) withoutDoubled.erase(p, 2);
   EXPECT_EQ(withoutDoubled.find("%s"), withoutDoubled.rfind("%s"));
   EXPECT_EQ(std::count(withoutDoubled.begin(), withoutDoubled.end(), '%'), 1);
-  const size_t frame = body.rfind("\r\n", body.size() - 3);
-  const std::string last = body.substr(frame + 2, body.size() - frame - 4);
-  ASSERT_FALSE(last.empty());
-  EXPECT_EQ(last.find_first_not_of('*'), std::string::npos) << "the body ends in a frame line";
-  EXPECT_NE(body.find("do not reply"), std::string::npos);
 }
 
 TEST(DecodeQuotedStringLiteral, Table) {

@@ -28,6 +28,8 @@
 //                         INSTALL_DIR; see delivery/remoteaccount.cpp)
 //   --wait NAME=MS        a fixed wait of the library shortened (anywhere
 //                         after INSTALL_DIR; see delivery/waits.cpp)
+//   --random-seed N       challenge codes and folder ids from a replayed
+//                         sequence (anywhere after INSTALL_DIR)
 //   --dump                afterwards print the context's fields as
 //                         NAME=VALUE lines, image= (the bytes an
 //                         envelope file carries, in hexadecimal) and
@@ -243,7 +245,8 @@ const char kUsage[] =
     "         --sender-account ADDRESS, --session, --missing NAME, --capture DIR, --virtual-time, --dump,\n"
     "         --ra INDEX, --ra-set ID=VALUE, --password-stdin, --spam KEY=VALUE (anywhere after INSTALL_DIR)\n"
     "         --rules KEY=VALUE (bayes_auto_learn, bayes_auto_learn_threshold_spam|_nonspam; anywhere)\n"
-    "         --wait NAME=MS (anywhere after INSTALL_DIR; razor-piece, razor-exchange)\n"
+    "         --wait NAME=MS (anywhere after INSTALL_DIR; razor-piece, razor-exchange, service-pipe)\n"
+    "         --random-seed N (anywhere after INSTALL_DIR; challenge codes and folder ids replayed)\n"
     "commands:\n";
 
 int BadUse(const std::string& why) {
@@ -265,6 +268,7 @@ int Run(int argc, char** argv) {
   if (!deliverytool::TakeSpamOptions(words, raError)) return BadUse(raError);
   if (!deliverytool::TakeRulesOptions(words, raError)) return BadUse(raError);
   if (!deliverytool::TakeWaitOptions(words, raError)) return BadUse(raError);
+  if (!deliverytool::TakeChallengeOptions(words, raError)) return BadUse(raError);
   std::vector<char*> rebuilt = {argv[0], argv[1]};
   for (std::string& w : words) rebuilt.push_back(w.data());
   argc = int(rebuilt.size());

@@ -49,5 +49,8 @@ void ApplyRulesOptions();
 // shortens that wait of the library at once; false, with error, for an
 // unknown name or a bad value.
 bool TakeWaitOptions(std::vector<std::string>& words, std::string& error);
+// --random-seed N (challenge.cpp): codes and folder ids of challenge-response
+// come from a replayed sequence; false, with error, for a bad value.
+bool TakeChallengeOptions(std::vector<std::string>& words, std::string& error);
 
 }  // namespace deliverytool
