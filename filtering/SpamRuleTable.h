@@ -142,9 +142,16 @@ class TSARuleTable {
   int32_t HitCount(int32_t rule) const;
 
   // Loader side: rebuilds the name index and sizes the hit counters after
-  // rules were added or renamed; takes ownership of a compiled handle.
+  // rules were added; IndexRule / UnindexRule keep the index as one rule is
+  // appended or dropped again; OwnPattern hands a compiled handle to the
+  // table (freed with the last copy).
   void Reindex();
+  void IndexRule(int32_t rule);
+  void UnindexRule(int32_t rule);
   void OwnPattern(int32_t handle);
+  // Frees a handle the table owns at once (a redefined rule's old pattern;
+  // only while the table is being built and not yet shared).
+  void ReleasePattern(int32_t handle);
 
  private:
   struct Shared;
@@ -174,6 +181,10 @@ double GetSpamAssassinRuleScore(int32_t rule, int32_t set);
 // global lock 3. threadRegex keeps pattern texts instead of compiling.
 bool LoadSpamAssassinRuleFolder(const std::string& folder, bool checkLocalTime, bool skipCustom,
                                 bool threadRegex);
+
+// A rule-file line without its comment: "#" first makes it empty, "\#" is
+// a literal "#", any other "#" cuts the line before it (not trimmed again).
+std::string StripSpamAssassinComment(std::string_view line);
 
 // Reads rule-file text into table (one file's lines, in order). Exposed for
 // tests and the reader's random-input test.
