@@ -31,7 +31,7 @@ TSARuleTable::TSARuleTable() : shared_(std::make_shared<Shared>()) {}
 
 int32_t TSARuleTable::Find(std::string_view name) const {
   if (name.size() > kSARuleNameMax) name = name.substr(0, kSARuleNameMax);
-  auto it = index_.find(std::string(name));
+  auto it = index_.find(name);
   return it == index_.end() ? -1 : it->second;
 }
 
@@ -58,9 +58,11 @@ int32_t TSARuleTable::HitCount(int32_t rule) const {
 }
 
 void TSARuleTable::Reindex() {
-  index_.clear();
-  index_.reserve(rules.size());
-  for (size_t i = 0; i < rules.size(); ++i) index_.emplace(rules[i].name, int32_t(i));
+  if (index_.size() != rules.size()) {
+    index_.clear();
+    index_.reserve(rules.size());
+    for (size_t i = 0; i < rules.size(); ++i) index_.emplace(rules[i].name, int32_t(i));
+  }
   if (shared_->hitCount != rules.size()) {
     auto hits = std::make_unique<std::atomic<int32_t>[]>(rules.size());
     for (size_t i = 0; i < rules.size(); ++i) hits[i] = i < shared_->hitCount ? shared_->hits[i].load() : 0;
@@ -352,8 +354,7 @@ void TRuleReader::Rule(uint8_t kind, std::string_view name, std::string_view res
   int32_t index = t_.Find(name);
   const bool isNew = index < 0;
   if (isNew) {
-    if (t_.rules.size() == t_.rules.capacity()) t_.rules.reserve(t_.rules.size() + 1000);
-    t_.rules.emplace_back();
+    t_.rules.emplace_back();  // geometric growth: a load stays linear in the rules
     index = int32_t(t_.rules.size() - 1);
   }
   TSAFilter& r = t_.rules[size_t(index)];

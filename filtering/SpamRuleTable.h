@@ -8,6 +8,7 @@
 // only thing a run changes is the atomic hit counter of a rule.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -155,7 +156,12 @@ class TSARuleTable {
 
  private:
   struct Shared;
-  std::unordered_map<std::string, int32_t> index_;
+  // Looked up by string_view without a copy.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, int32_t, NameHash, std::equal_to<>> index_;
   std::shared_ptr<Shared> shared_;
 };
 
