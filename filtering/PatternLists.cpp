@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,6 +26,10 @@ constexpr size_t kMaxPatternPathLength = 255;
 std::atomic<uint64_t> g_patternFileReads{0};
 
 struct TPatternCache {
+  // Guards the map itself: shared for a lookup, exclusive (inside global
+  // lock 3) for a reload. Also holds while the global locks do not exist
+  // (before the library's start, after its end).
+  std::shared_mutex mu;
   std::unordered_map<std::string, std::shared_ptr<const TPatternItem>> items;
 };
 
@@ -36,13 +42,14 @@ TPatternCache& PatternCache() {
 
 TPatternFileStamp PatternFileStampOf(const std::string& path) {
   TPatternFileStamp s;
-  platform::FileInfo info;
-  if (path.empty() || platform::GetFileInfo(path, false, info) != 0 || info.isDir) return s;
-  s.exists = true;
-  s.size = info.size;
-  s.mtimeSec = info.mtimeSec;
-  s.mtimeNsec = info.mtimeNsec;
-  platform::GetCreationTime(path, false, s.birthSec, s.birthNsec);
+  if (path.empty()) return s;
+  const platform::FileStamp f = platform::GetFileStamp(path, false);
+  s.exists = f.exists;
+  s.size = f.size;
+  s.mtimeSec = f.mtimeSec;
+  s.mtimeNsec = f.mtimeNsec;
+  s.birthSec = f.birthSec;
+  s.birthNsec = f.birthNsec;
   return s;
 }
 
@@ -124,10 +131,19 @@ std::shared_ptr<const TPatternItem> LoadItem(const std::string& path) {
   // The stamp is taken before the file is read: a change between the two
   // leaves an older stamp with the newer lines, read again next time.
   const TPatternFileStamp stamp = PatternFileStampOf(path);
+  TPatternCache& cache = PatternCache();
+  auto& items = cache.items;
+  {
+    // An unchanged file: a lookup under the shared side only, so matches
+    // on many threads do not wait for each other.
+    std::shared_lock<std::shared_mutex> lookup(cache.mu);
+    auto it = items.find(path);
+    if (it != items.end() && it->second->stamp == stamp) return it->second;
+  }
   TGlobalLockGuard lock(kPatternCacheLock);
-  auto& items = PatternCache().items;
+  std::unique_lock<std::shared_mutex> reload(cache.mu);
   auto it = items.find(path);
-  if (it != items.end() && it->second->stamp == stamp) return it->second;
+  if (it != items.end() && it->second->stamp == stamp) return it->second;  // read meanwhile
   std::shared_ptr<const TPatternItem> fresh = ReadPatternItem(path, stamp);
   // Matches still reading the old item keep it alive through their copy.
   items[path] = fresh;
