@@ -26,6 +26,8 @@ PACKAGES=(
   python3-dkim
   libpcre2-dev
   spamassassin spamd spamc
+  clamav
+  python3-aiosmtpd
 )
 
 missing=()
