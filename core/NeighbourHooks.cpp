@@ -343,6 +343,7 @@ TNeighbourHooks NeutralHooks() {
   h.SetContextMessageHeader = [](uint8_t*, const std::string&, const std::string&) { return false; };
   h.ExpandContextVariables = [](uint8_t*, const std::string& text) { return text; };
   h.CopyOrForwardMessage = [](uint8_t*, const std::string&, const std::string&, uint8_t, bool) {};
+  h.CheckMessageFormat = [](const uint8_t*, int32_t) { return false; };
   return h;
 }
 

@@ -293,6 +293,12 @@ struct TNeighbourHooks {
   // message from "<>" (neutral: nothing).
   void (*CopyOrForwardMessage)(uint8_t* context, const std::string& messageFile, const std::string& list,
                                uint8_t mailboxType, bool spam);
+
+  // ---- Content filters: the message format test ----
+  // True when one of the format tests (bits: 1 bare LF, 2 an embedded
+  // end-of-data line, 4 Ctrl-Z, 8 NUL byte) hits on the context's message
+  // file (neutral: false).
+  bool (*CheckMessageFormat)(const uint8_t* context, int32_t tests);
 };
 
 // The table; filled with the neutral answers at start.
