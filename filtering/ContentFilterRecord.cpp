@@ -167,4 +167,104 @@ void ScanMessageBody(const uint8_t* context, TContentFilterRecord& record, std::
   if (record.wordsWanted && record.wordList && !file.empty()) record.wordList->AddMessageFile(file);
 }
 
-void ReleaseContentFilterRecord(TContentFilterRecord* record) { delete record; }
+
+bool IsNegativeComparison(uint8_t comparison) {
+  switch (comparison) {
+    case 1: case 5: case 6: case 7: case 9: case 11: case 13: return true;
+    default: return false;
+  }
+}
+
+bool IsMarkerKind(uint8_t kind) {
+  switch (kind) {
+    case 6: case 8: case 13: case 14: case 17: case 18: case 21: return true;
+    default: return false;
+  }
+}
+
+std::string BuildConditionMarker(uint8_t kind, uint8_t comparison, std::string_view text, uint8_t modifiers) {
+  if (!IsMarkerKind(kind)) return {};
+  text = text.substr(0, kMarkerTextLimit);
+  std::string entry;
+  entry.reserve(text.size() + 10);
+  entry += char(IsNegativeComparison(comparison) ? 1 : 0);
+  entry += ';';
+  entry += char(kind);
+  entry += ';';
+  entry += char(comparison);
+  entry += ';';
+  entry += char(modifiers);
+  entry += ';';
+  for (const char ch : text) {
+    entry += ch;
+    if (ch == kMarkerTerminator) entry += ch;
+  }
+  entry += kMarkerTerminator;
+  return entry;
+}
+
+void RegisterConditionMarker(TContentFilterRecord& record, uint8_t kind, uint8_t comparison, std::string_view text,
+                             uint8_t modifiers) {
+  record.markers += BuildConditionMarker(kind, comparison, text, modifiers);
+  switch (kind) {
+    case 8: case 14: case 17: case 18: record.attachmentsWanted = true; break;
+    case 6: case 13: record.bodyWanted = true; break;
+    case 21: record.wordsWanted = true; break;
+    default: break;
+  }
+}
+
+TContentFilterMarkerSources& ContentFilterMarkerSources() {
+  static TContentFilterMarkerSources sources;
+  return sources;
+}
+
+void RegisterConditionMarkers(TContentFilterRecord& record, const TContentFilterConditions& conditions) {
+  if (auto fn = ContentFilterMarkerSources().registerConditions) fn(record, conditions);
+}
+
+void RegisterFilterListMarkers(TContentFilterRecord& record, const TContentFilters& filters) {
+  if (auto fn = ContentFilterMarkerSources().registerFilterList) fn(record, filters);
+}
+
+void EnsureMessageParsed(uint8_t* context, TContentFilterRecord& record) {
+  if (record.scanned) return;
+  record.scanned = true;
+  if (!record.markersRegistered) {
+    record.markers.clear();
+    if (record.useServerFilterList) {
+      if (auto list = ContentFilterMarkerSources().serverFilterList) {
+        if (const auto filters = list()) RegisterFilterListMarkers(record, *filters);
+      }
+    } else if (record.conditionList) {
+      RegisterConditionMarkers(record, *record.conditionList);
+    }
+  }
+  if (!record.markers.empty() || record.wordsWanted) PrepareContentFilterRecord(context, record);
+}
+
+void PrepareContentFilterRecord(uint8_t* context, TContentFilterRecord& record) {
+  ScanMessageBody(context, record, "");
+}
+
+void EvaluateConditionMarkers(uint8_t*, TContentFilterRecord&, std::string_view, int, bool, bool, std::string&) {}
+
+bool EvaluateBodyCondition(uint8_t* context, uint8_t kind, uint8_t comparison, TContentFilterRecord& record,
+                           std::string_view, uint8_t) {
+  const bool negative = IsNegativeComparison(comparison);
+  EnsureMessageParsed(context, record);
+  (void)kind;
+  return negative;
+}
+
+void FreeContentFilterRecord(TContentFilterRecord& record) {
+  record.wordList.reset();
+  record.markers.clear();
+  record.attachmentNames.clear();
+}
+
+void ReleaseContentFilterRecord(TContentFilterRecord* record) {
+  if (!record) return;
+  FreeContentFilterRecord(*record);
+  delete record;
+}
