@@ -22,7 +22,9 @@
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"
 #include "core/UserGroups.h"
+#include "filtering/AntivirusFilter.h"
 #include "filtering/ContentFilterRecord.h"
+#include "filtering/RegEx.h"
 #include "foundation/Base64.h"
 #include "foundation/DNSUnit.h"
 #include "foundation/MimePartUnit.h"
@@ -370,10 +372,7 @@ bool MatchFilterPatternList(const std::string& value, const std::string& referen
 }
 
 bool RegexMatchText(const std::string& value, const std::string& pattern, bool caseSensitive) {
-  (void)value;
-  (void)pattern;
-  (void)caseSensitive;
-  return false;
+  return RegexMatch(pattern, value, caseSensitive ? kRegexStandard : kRegexStandard | kRegexCaseless);
 }
 
 // ---- Body and attachment conditions ----
@@ -386,17 +385,18 @@ bool IsBodyHeaderType(uint8_t headerType) {
 }
 
 bool BodyCondition(uint8_t* context, const TContentFilterCondition& c, TContentFilterRecord& record) {
-  (void)context;
-  (void)c;
-  (void)record;
-  return false;
+  return EvaluateBodyCondition(context, c.headerType, c.containType, record, c.contain, c.modifiers);
 }
 
-bool AntivirusCondition(const uint8_t* context, uint8_t mask) {
-  const uint8_t bits = context ? CL::kAntivirusBits.Get(ContextView(context)) : 0;
-  if (!(bits & 1)) return false;
-  if (mask == 0) return true;
-  return (bits & mask & 0x0E) != 0;
+// The markers of a condition list: one per condition of a marker kind.
+void RegisterListMarkers(TContentFilterRecord& record, const TContentFilterConditions& conditions) {
+  for (const TContentFilterCondition& c : conditions)
+    RegisterConditionMarker(record, c.headerType, c.containType, c.contain, c.modifiers);
+}
+
+void RegisterActiveFilterMarkers(TContentFilterRecord& record, const TContentFilters& filters) {
+  for (const TContentFilterItem& item : filters)
+    if (item.active) RegisterListMarkers(record, item.conditions);
 }
 
 // ---- Time of day ----
@@ -459,6 +459,21 @@ bool HookEvaluateFirstContentFilter(uint8_t* context, const std::string& fileNam
   return EvaluateFilterConditions(context, list[0].conditions, fresh);
 }
 
+// One body or attachment condition on a fresh work record of its own.
+bool HookEvaluateBodyCondition(uint8_t* context, uint8_t kind, uint8_t comparison, const std::string& text,
+                               uint8_t modifiers) {
+  TContentFilterConditions conditions(1);
+  conditions[0].headerType = kind;
+  conditions[0].containType = comparison;
+  conditions[0].contain = CutTo(text, kConditionTextMax);
+  conditions[0].modifiers = modifiers;
+  TContentFilterRecord record;
+  record.conditionList = &conditions;
+  const bool result = EvaluateBodyCondition(context, kind, comparison, record, conditions[0].contain, modifiers);
+  FreeContentFilterRecord(record);
+  return result;
+}
+
 bool HookEvaluateHeaderCondition(uint8_t* context, uint8_t kind, uint8_t comparison, uint8_t modifiers,
                                  const std::string& value, const std::string& conditionText) {
   return EvaluateHeaderCondition(context, kind, comparison, modifiers, value, conditionText);
@@ -469,10 +484,18 @@ void InstallContentFilterHooks(TNeighbourHooks& hooks) {
   hooks.EvaluateFilterConditions = HookEvaluateFilterConditions;
   hooks.EvaluateFirstContentFilter = HookEvaluateFirstContentFilter;
   hooks.EvaluateHeaderCondition = HookEvaluateHeaderCondition;
+  hooks.EvaluateBodyCondition = HookEvaluateBodyCondition;
   hooks.ExecuteExternalFilter = ExecuteExternalFilter;
 }
 
 const bool kContentFilterHooksInstalled = AddNeighbourHooksInstaller(InstallContentFilterHooks);
+
+// The work record registers the markers of condition lists through these.
+const bool kContentFilterMarkerSourcesSet = [] {
+  ContentFilterMarkerSources().registerConditions = RegisterListMarkers;
+  ContentFilterMarkerSources().registerFilterList = RegisterActiveFilterMarkers;
+  return true;
+}();
 
 }  // namespace
 
@@ -555,13 +578,6 @@ bool TimeWindowHolds(const TFilterTimeWindow& w, platform::TDateTime now) {
 }
 
 // ---- Comparisons ----
-
-bool IsNegativeComparison(uint8_t containType) {
-  switch (containType) {
-    case 1: case 5: case 6: case 7: case 9: case 11: case 13: return true;
-    default: return false;
-  }
-}
 
 bool CompareFilterText(uint8_t containType, const std::string& value, const std::string& text, uint8_t modifiers,
                        uint8_t headerType) {
@@ -725,7 +741,7 @@ bool EvaluateFilterCondition(uint8_t* context, TContentFilterCondition& c, TCont
     switch (c.expression) {
       case 0:
         if (IsBodyHeaderType(c.headerType)) return BodyCondition(context, c, record);
-        if (c.headerType == 24) return AntivirusCondition(context, c.modifiers);
+        if (c.headerType == 24) return GetAntivirusFilterResult(context, c.modifiers);
         return EvaluateHeaderCondition(context, c.headerType, c.containType, c.modifiers, "", c.contain);
       case 2: return c.sizeSmaller ? MessageSizeOf(context) < c.size : MessageSizeOf(context) > c.size;
       case 3: return true;
@@ -755,6 +771,12 @@ bool EvaluateFilterCondition(uint8_t* context, TContentFilterCondition& c, TCont
 }
 
 bool EvaluateFilterConditions(uint8_t* context, TContentFilterConditions& conditions, TContentFilterRecord& record) {
+  // The list is the caller's: the record does not keep pointing at it.
+  struct TListScope {
+    TContentFilterRecord& r;
+    ~TListScope() { r.conditionList = nullptr; }
+  } scope{record};
+  record.conditionList = &conditions;
   bool result = false;
   bool bracketsSeen = false;
   bool first = true;

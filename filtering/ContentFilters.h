@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "filtering/ContentFilterRecord.h"
 #include "platform/DateTime.h"
-
-struct TContentFilterRecord;
 
 // One condition. Texts are cut to 255 bytes when read from a file.
 struct TContentFilterCondition {
@@ -32,7 +31,9 @@ struct TContentFilterCondition {
 
   bool operator==(const TContentFilterCondition&) const = default;
 };
-using TContentFilterConditions = std::vector<TContentFilterCondition>;
+struct TContentFilterConditions : std::vector<TContentFilterCondition> {
+  using std::vector<TContentFilterCondition>::vector;
+};
 
 struct TContentFilterActions {
   bool accept = false;
@@ -94,7 +95,9 @@ struct TContentFilterItem {
 
   bool operator==(const TContentFilterItem&) const = default;
 };
-using TContentFilters = std::vector<TContentFilterItem>;
+struct TContentFilters : std::vector<TContentFilterItem> {
+  using std::vector<TContentFilterItem>::vector;
+};
 
 // ---- The XML file ----
 
@@ -114,7 +117,7 @@ void ClearContentFilters(TContentFilters& filters);
 
 // The whole condition list of one filter. record is the work record shared
 // by the conditions of one message; the conditions become its condition
-// list. Left to right with short-circuit, unless a condition had brackets:
+// list (their markers are registered when the message was not scanned yet). Left to right with short-circuit, unless a condition had brackets:
 // then the joined condition tokens decide.
 bool EvaluateFilterConditions(uint8_t* context, TContentFilterConditions& conditions, TContentFilterRecord& record);
 // One condition without its LOGICALNOT, under processing pool 3. A failure
@@ -145,8 +148,6 @@ bool RunFilterDatabaseQuery(uint8_t* context, const std::string& sqlText, const 
 // headerType matters for 12 and 13 (15 matches without substring mode).
 bool CompareFilterText(uint8_t containType, const std::string& value, const std::string& text, uint8_t modifiers,
                        uint8_t headerType);
-// 1, 5, 6, 7, 9, 11, 13.
-bool IsNegativeComparison(uint8_t containType);
 
 // The 42-byte time-window record, decoded.
 struct TFilterTimeWindow {
