@@ -340,7 +340,8 @@ void RunScoringSteps(uint8_t* context, TCheckState& st, const TSettings& s) {
   const bool charsetSpam = s.Flag(kCharsetSpam);
   if (charsetSpam && rec.wordList && rec.wordList->skippedCharset) ScoreSkippedCharset(c, context, st, s);
 
-  ScanMessageBody(context, rec, skipList);
+  // The scan: the word list, the part counts, the body-gave-words flag.
+  EvaluateBodyCondition(context, kMarkerKindWordScan, 0, rec, "", 0);
 
   st.bayesPoints = 0;
   if (s.Flag(kSpamBayesian) && CheckBayesianScore(context, rec, s.Points(kSpamPercentage)) &&

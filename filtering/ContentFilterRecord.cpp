@@ -1,172 +1,288 @@
-// The shared work record and the stand-in body scan: one pass over the
-// message's part tree with the MIME header reader.
+// The shared work record: condition markers and the one scan of the message
+// file that answers them, fills the word list and counts the text parts.
 #include "filtering/ContentFilterRecord.h"
 
+#include <vector>
+
+#include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
+#include "filtering/AntispamSettings.h"
 #include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
+#include "foundation/XMLUnit.h"
 
 namespace {
 
 using L = TSMTPConnectionLayout;
 
-// Nesting walked; deeper parts are read as lines of their parent.
-constexpr int kScanMaxDepth = 100;
-// The text of one part kept for the letter test.
-constexpr size_t kScanTextLimit = 65536;
+// Nesting walked; a multipart part deeper than this is read as a leaf.
+constexpr int kRecordScanMaxDepth = 100;
+// The previous decoded line and the word remainder keep this many bytes.
+constexpr size_t kRecordCarryLimit = 255;
+// The uuencode begin line is looked for in this many bytes of the text.
+constexpr size_t kRecordBeginLineLimit = 255;
 
-TMimeTransferEncoding ScanEncodingOf(std::string_view name) {
+// One entry of the marker text, read by its fields.
+struct TMarkerEntry {
+  size_t resultAt = 0;  // offset of the result byte
+  uint8_t kind = 0;
+  uint8_t comparison = 0;
+  uint8_t modifiers = 0;
+  std::string text;  // unescaped
+};
+
+// Reads the entry at pos; false at the end or on a malformed rest (which is
+// then ignored). pos moves past the entry.
+bool ReadMarkerEntry(std::string_view markers, size_t& pos, TMarkerEntry& e) {
+  if (pos + 8 > markers.size()) return false;
+  if (markers[pos + 1] != ';' || markers[pos + 3] != ';' || markers[pos + 5] != ';' || markers[pos + 7] != ';')
+    return false;
+  e.resultAt = pos;
+  e.kind = uint8_t(markers[pos + 2]);
+  e.comparison = uint8_t(markers[pos + 4]);
+  e.modifiers = uint8_t(markers[pos + 6]);
+  e.text.clear();
+  size_t i = pos + 8;
+  for (;;) {
+    if (i >= markers.size()) return false;
+    if (markers[i] == kMarkerTerminator) {
+      if (i + 1 < markers.size() && markers[i + 1] == kMarkerTerminator) {
+        e.text += kMarkerTerminator;
+        i += 2;
+        continue;
+      }
+      pos = i + 1;
+      return true;
+    }
+    e.text += markers[i++];
+  }
+}
+
+std::vector<TMarkerEntry> ReadMarkerEntries(std::string_view markers) {
+  std::vector<TMarkerEntry> entries;
+  size_t pos = 0;
+  TMarkerEntry e;
+  while (ReadMarkerEntry(markers, pos, e)) entries.push_back(e);
+  return entries;
+}
+
+bool IsAttachmentMarkerKind(uint8_t kind) { return kind == 8 || kind == 14 || kind == 17 || kind == 18; }
+bool IsBodyMarkerKind(uint8_t kind) { return kind == 6 || kind == 13; }
+bool IsDeferredMarkerKind(uint8_t kind) { return kind == 17 || kind == 18; }
+
+// Tests text against the entries and writes their results back.
+void TestMarkerEntries(uint8_t* context, std::string& markers, const std::vector<TMarkerEntry>& entries,
+                       std::string_view text, int mode, bool finalPass, bool htmlPart, std::string& deferredNames) {
+  std::string value;
+  for (const TMarkerEntry& e : entries) {
+    uint8_t modifiers = e.modifiers;
+    if (!htmlPart) modifiers &= uint8_t(~kMarkerStripHTML);
+    if (mode == 0 && !finalPass && IsDeferredMarkerKind(e.kind)) {
+      deferredNames += Trim(text);
+      deferredNames += ';';
+      continue;
+    }
+    if (!(mode == 0 ? IsAttachmentMarkerKind(e.kind) : IsBodyMarkerKind(e.kind))) continue;
+    const bool negative = IsNegativeComparison(e.comparison);
+    char& result = markers[e.resultAt];
+    // A settled result cannot change; the kinds that act on a match (17,
+    // 18) are tested each time.
+    if (!IsDeferredMarkerKind(e.kind) && (result == 1) != negative) continue;
+    if (value.empty()) value.assign(text);
+    const bool hit =
+        NeighbourHooks().EvaluateHeaderCondition(context, e.kind, e.comparison, modifiers, value, e.text);
+    if (negative ? !hit : hit) result = char(negative ? 0 : 1);
+  }
+}
+
+TMimeTransferEncoding EncodingClassOf(std::string_view name) {
   if (name == "base64") return mteBase64;
   if (name == "x-uuencode" || name == "uuencode") return mteUUEncode;
   if (name == "quoted-printable") return mteQuotedPrintable;
   return mteNone;
 }
 
-// A letter: ASCII a-z in either case, or any byte of a multi-byte character.
-bool HoldsLetter(std::string_view text) {
-  for (const char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    if ((b | 0x20) >= 'a' && (b | 0x20) <= 'z') return true;
-    if (b >= 0x80) return true;
-  }
-  return false;
+// The closing line of a level: the boundary, "--", then blanks at most.
+bool IsClosingBoundary(std::string_view line, std::string_view boundary) {
+  if (!line.starts_with(boundary)) return false;
+  line.remove_prefix(boundary.size());
+  if (!line.starts_with("--")) return false;
+  line.remove_prefix(2);
+  for (const char ch : line)
+    if (ch != ' ' && ch != '\t') return false;
+  return true;
 }
 
-// A shortcut of HoldsLetter(HtmlToPlainText(html, charset)): an ASCII
-// letter outside every tag and entity survives the rendering, which keeps
-// what lies between a tag's ">" and the next "<" and turns ASCII text of an
-// ASCII-based charset into the same letters. False means "not shown here";
-// the rendering then decides.
-bool HtmlShowsLetter(std::string_view html, std::string_view charset) {
-  const std::string lower = LowerCase(charset);
-  if (!lower.empty() && lower != "utf-8" && lower != "us-ascii" && !lower.starts_with("iso-8859-") &&
-      !lower.starts_with("windows-125"))
-    return false;
-  bool inTag = false, inEntity = false;
-  for (const char ch : html) {
-    if (inTag) {
-      inTag = ch != '>';
-    } else if (ch == '<') {
-      inTag = true;
-      inEntity = false;
-    } else if (ch == '&') {
-      inEntity = true;
-    } else if (inEntity) {
-      inEntity = ch != ';' && ch != ' ' && ch != '\r' && ch != '\n';
-    } else if ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'z') {
-      return true;
-    }
-  }
-  return false;
-}
-
-class TBodyScan {
+// The one pass over an open message file.
+class TRecordScan {
 public:
-  TBodyScan(TContentFilterRecord& record, std::string_view skipCharsets)
-      : record_(record), skipList_(";" + LowerCase(skipCharsets) + ";") {}
-
-  void Run(const std::string& fileName) {
-    if (fileName.empty() || !file_.Open(fileName)) return;
-    TMimePartHeader h;
-    ReadMimePartHeader(file_, h, "");
-    if (EnterPart(h, 0)) WalkLevel("", 0);
-    EndLeaf();
+  TRecordScan(uint8_t* context, TContentFilterRecord& record, TMimeFileReader& file, int wordCount)
+      : context_(context), record_(record), file_(file), wordCount_(wordCount),
+        entries_(ReadMarkerEntries(record.markers)) {
+    const auto settings = GetAntispamSettings();
+    missingCharsetOn_ = settings->Flag(kMissingCharset);
+    const std::string& skip = settings->Text(kSkipIndexingForCharsets);
+    if (!skip.empty()) skipList_ = ";" + LowerCase(skip) + ";";
   }
+
+  void Run() { ScanMessagePart("", 0); }
+
+  int WordCount() const { return wordCount_; }
+  std::string& DeferredNames() { return deferred_; }
 
 private:
-  // Starts a part whose header was read: a multipart part walks its own
-  // level; false when the part's lines were already consumed.
-  bool EnterPart(TMimePartHeader& h, int depth) {
-    if (h.contentType == "message/rfc822") ReadMimePartHeader(file_, h, "");
-    if (!h.boundary.empty() && depth < kScanMaxDepth) {
-      WalkLevel(h.boundary, depth + 1);
-      return false;
-    }
-    if (h.contentType.empty()) h.contentType = "text/plain";
-    const bool html = h.contentType == "text/html";
-    leaf_ = h.fileName.empty() && (html || h.contentType == "text/plain");
-    if (leaf_) {
-      ++(html ? record_.htmlParts : record_.plainParts);
-      html_ = html;
-      charset_ = h.charset;
-      encoding_ = ScanEncodingOf(h.encoding);
-      text_.clear();
-      highByte_ = false;
-    }
-    return true;
+  // The flags of one nesting level.
+  struct TLevel {
+    bool attachment = false;
+    bool html = false;
+    bool text = false;
+  };
+
+  void Markers(std::string_view text, int mode, bool htmlPart) {
+    TestMarkerEntries(context_, record_.markers, entries_, text, mode, false, htmlPart, deferred_);
   }
 
-  // Reads the lines of one level up to its closing boundary (empty: to the
-  // end of the file).
-  void WalkLevel(const std::string& boundaryName, int depth) {
+  void FlagSkippedCharset(const std::string& charset) {
+    if (!record_.wordsWanted || skipList_.empty() || charset.empty() || !record_.wordList) return;
+    if (skipList_.find(";" + LowerCase(charset) + ";") != std::string::npos) record_.wordList->skippedCharset = true;
+  }
+
+  void AddPartWords(std::string_view text, bool htmlPart) {
+    if (wordCount_ > kWordScanMaxWords || !record_.wordList) return;
+    std::string stripped;
+    if (htmlPart && text.find('<') != std::string_view::npos) text = stripped = StripHTMLTags(text, true, true, true);
+    TWordList& list = *record_.wordList;
+    wordCount_ += list.AddTextWords(text);
+    if (missingCharsetOn_ && list.eightBitSeen && charset_.empty()) list.missingCharset = true;
+  }
+
+  // Reads the header of a part (and of an embedded message) and sets the
+  // level's flags and counts. True when the part is a multipart to walk.
+  bool StartPart(TMimePartHeader& h, TLevel& lv, int depth) {
+    ReadMimePartHeader(file_, h, "");
+    FlagSkippedCharset(h.charset);
+    if (h.contentType == "message/rfc822") {
+      TMimePartHeader inner;
+      ReadMimePartHeader(file_, inner, "");
+      h = std::move(inner);
+      FlagSkippedCharset(h.charset);
+    }
+    const std::string& type = h.contentType;
+    lv.html = type == "text/html";
+    if (lv.html && h.fileName.empty()) ++record_.htmlParts;
+    lv.text = type.empty() || type.starts_with("text/") || type == "text";
+    if ((type == "text/plain" || type.empty()) && h.fileName.empty()) ++record_.plainParts;
+    if (!h.boundary.empty() && depth < kRecordScanMaxDepth) return true;
+    encoding_ = EncodingClassOf(h.encoding);
+    charset_ = h.charset;
+    if (!h.fileName.empty()) {
+      const std::string name = DecodeHeaderWords(h.fileName, hdmUtf8, false);
+      if (record_.wordsWanted) {
+        record_.attachmentNames += LowerCase(name);
+        record_.attachmentNames += "\r\n";
+      }
+      if (record_.attachmentsWanted) Markers(name, 0, false);
+      lv.attachment = true;
+    }
+    inBody_ = true;
+    return false;
+  }
+
+  // The lines of a uuencoded block after its begin line, up to an empty
+  // line, the end of the file or a boundary line of this level (left in
+  // line for the caller). True when line holds such a boundary line.
+  bool ReadUuencodedBlock(const TLevel& lv, const std::string& boundary, std::string& line) {
+    while (file_.ReadLine(line)) {
+      if (line.empty()) return false;
+      if (!boundary.empty() && line.starts_with(boundary)) return true;
+      const std::string text = DecodeTransferEncoding(mteUUEncode, line);
+      if (record_.bodyWanted && !lv.attachment) Markers(text, 1, false);
+      if (record_.wordsWanted && !lv.attachment) AddPartWords(text, false);
+    }
+    return false;
+  }
+
+  // One body line (not a part start).
+  void BodyLine(const std::string& line, const TLevel& lv) {
+    std::string decoded, bodyText, wordText;
+    std::string_view body = line, words = line;
+    if (inBody_ && encoding_ != mteNone) {
+      // Decoded whole, however long the line.
+      decoded = DecodeTransferEncoding(encoding_, line);
+      if (record_.wordsWanted) {
+        wordText = remainder_ + decoded;
+        size_t cut = wordText.size();
+        while (cut > 0 && IsWordCharacter(static_cast<unsigned char>(wordText[cut - 1]))) --cut;
+        remainder_ = wordText.substr(cut, kRecordCarryLimit);
+        wordText.resize(cut);
+        words = wordText;
+      }
+      bodyText = previous_ + decoded;
+      body = bodyText;
+      // The end of the line is what a text split across lines continues.
+      previous_ = decoded.size() > kRecordCarryLimit ? decoded.substr(decoded.size() - kRecordCarryLimit) : decoded;
+    }
+    if (inBody_) {
+      if (record_.bodyWanted && !lv.attachment) Markers(body, 1, lv.html);
+      if (record_.wordsWanted && !lv.attachment && lv.text) AddPartWords(words, lv.html);
+    }
+    std::string fileName;
+    if (record_.attachmentsWanted && ParseUuencodeBegin(body.substr(0, kRecordBeginLineLimit), fileName)) {
+      Markers(fileName, 0, false);
+      pendingUuencode_ = true;
+    }
+  }
+
+  // Reads the lines of one level up to its closing boundary (empty: the
+  // top level, to the end of the file).
+  void ScanMessagePart(const std::string& boundaryName, int depth) {
     const std::string boundary = boundaryName.empty() ? std::string() : "--" + boundaryName;
-    const std::string closing = boundary + "--";
+    const bool anyWanted = record_.attachmentsWanted || record_.bodyWanted || record_.wordsWanted;
+    TLevel lv;
     std::string line;
-    while (!stopped_ && file_.ReadLine(line)) {
-      if (!boundary.empty() && line.starts_with(boundary)) {
-        EndLeaf();
-        if (line.starts_with(closing)) return;
+    bool haveLine = false;  // line holds a boundary line not yet handled
+    for (;;) {
+      if (topHeaderRead_ && !haveLine && !file_.ReadLine(line)) return;
+      haveLine = false;
+      if (!topHeaderRead_ || (!boundary.empty() && line.starts_with(boundary))) {
+        lv.attachment = false;
+        previous_.clear();
+        remainder_.clear();
+        topHeaderRead_ = true;
+        inBody_ = false;
+        if (!boundary.empty() && IsClosingBoundary(line, boundary)) return;
         TMimePartHeader h;
-        ReadMimePartHeader(file_, h, "");
-        EnterPart(h, depth);
+        if (StartPart(h, lv, depth)) ScanMessagePart(h.boundary, depth + 1);
         continue;
       }
-      if (line == ".") {  // the spool's end mark
-        stopped_ = true;
-        return;
+      if (!anyWanted) continue;
+      BodyLine(line, lv);
+      if (pendingUuencode_) {
+        pendingUuencode_ = false;
+        haveLine = ReadUuencodedBlock(lv, boundary, line);
       }
-      if (!leaf_) continue;
-      // Decoding serves the letter test (until a part gave words or the
-      // kept text is full) and the 8-bit test of a part without charset.
-      const bool wantText = !record_.bodyGaveWords && text_.size() < kScanTextLimit;
-      const bool wantHighByte = !highByte_ && charset_.empty() && record_.wordList;
-      if (!wantText && !wantHighByte) continue;
-      std::string_view body = line;
-      if (body.starts_with('.')) body.remove_prefix(1);
-      const std::string decoded = DecodeTransferEncoding(encoding_, body);
-      if (!highByte_ && HasHighByte(decoded)) highByte_ = true;
-      if (wantText) text_.append(decoded, 0, kScanTextLimit - text_.size());
     }
   }
 
-  void EndLeaf() {
-    if (!leaf_) return;
-    leaf_ = false;
-    if (!record_.bodyGaveWords)
-      record_.bodyGaveWords = html_ ? HtmlShowsLetter(text_, charset_) || HoldsLetter(HtmlToPlainText(text_, charset_))
-                                    : HoldsLetter(text_);
-    if (TWordList* words = record_.wordList.get()) {
-      if (charset_.empty() && highByte_) words->missingCharset = true;
-      if (!charset_.empty() && skipList_.find(";" + LowerCase(charset_) + ";") != std::string::npos)
-        words->skippedCharset = true;
-    }
-  }
-
+  uint8_t* context_;
   TContentFilterRecord& record_;
-  const std::string skipList_;
-  TMimeFileReader file_;
-  bool stopped_ = false;
-  // The text part being read.
-  bool leaf_ = false;
-  bool html_ = false;
-  bool highByte_ = false;
-  std::string charset_;
+  TMimeFileReader& file_;
+  int wordCount_;
+  const std::vector<TMarkerEntry> entries_;
+  bool missingCharsetOn_ = false;
+  std::string skipList_;
+  bool topHeaderRead_ = false;
+  bool inBody_ = false;
+  bool pendingUuencode_ = false;
   TMimeTransferEncoding encoding_ = mteNone;
-  std::string text_;
+  std::string charset_;
+  std::string previous_;
+  std::string remainder_;
+  std::string deferred_;
 };
 
 }  // namespace
-
-void ScanMessageBody(const uint8_t* context, TContentFilterRecord& record, std::string_view skipCharsets) {
-  if (record.wordsWanted && !record.wordList) record.wordList = std::make_unique<TWordList>();
-  if (!context) return;
-  const std::string file = L::kMessageFile.Get(platform::RecordView(context, kSMTPConnectionSize));
-  TBodyScan scan(record, skipCharsets);
-  scan.Run(file);
-  if (record.wordsWanted && record.wordList && !file.empty()) record.wordList->AddMessageFile(file);
-}
-
 
 bool IsNegativeComparison(uint8_t comparison) {
   switch (comparison) {
@@ -244,17 +360,52 @@ void EnsureMessageParsed(uint8_t* context, TContentFilterRecord& record) {
 }
 
 void PrepareContentFilterRecord(uint8_t* context, TContentFilterRecord& record) {
-  ScanMessageBody(context, record, "");
+  const std::string file =
+      context ? L::kMessageFile.Get(platform::RecordView(context, kSMTPConnectionSize)) : std::string();
+  int wordCount = 0;
+  if (record.wordsWanted) {
+    if (!record.wordList) record.wordList = std::make_unique<TWordList>();
+    if (!file.empty())
+      for (const std::string& name : record.wordList->headerNames)
+        wordCount += record.wordList->AddTextWords(DecodeHeaderWords(GetHeaderFromFile(file, name), hdmUtf8, false));
+  }
+  const int headerWords = wordCount;
+  std::string deferred;
+  TMimeFileReader reader;
+  if (!file.empty() && reader.Open(file)) {
+    TRecordScan scan(context, record, reader, wordCount);
+    scan.Run();
+    wordCount = scan.WordCount();
+    deferred = std::move(scan.DeferredNames());
+  }
+  record.bodyGaveWords = wordCount != headerWords;
+  // The names for the kinds 17 and 18, tested once the scan is over.
+  const std::vector<TMarkerEntry> entries = ReadMarkerEntries(record.markers);
+  std::string unused;
+  size_t start = 0;
+  for (size_t semi; (semi = deferred.find(';', start)) != std::string::npos; start = semi + 1)
+    TestMarkerEntries(context, record.markers, entries, Trim(std::string_view(deferred).substr(start, semi - start)),
+                      0, true, false, unused);
 }
 
-void EvaluateConditionMarkers(uint8_t*, TContentFilterRecord&, std::string_view, int, bool, bool, std::string&) {}
+void EvaluateConditionMarkers(uint8_t* context, TContentFilterRecord& record, std::string_view text, int mode,
+                              bool finalPass, bool htmlPart, std::string& deferredNames) {
+  TestMarkerEntries(context, record.markers, ReadMarkerEntries(record.markers), text, mode, finalPass, htmlPart,
+                    deferredNames);
+}
 
 bool EvaluateBodyCondition(uint8_t* context, uint8_t kind, uint8_t comparison, TContentFilterRecord& record,
-                           std::string_view, uint8_t) {
-  const bool negative = IsNegativeComparison(comparison);
+                           std::string_view text, uint8_t modifiers) {
+  const bool fallback = IsNegativeComparison(comparison);
   EnsureMessageParsed(context, record);
-  (void)kind;
-  return negative;
+  if (kind == kMarkerKindWordScan || !IsMarkerKind(kind)) return fallback;
+  text = text.substr(0, kMarkerTextLimit);
+  size_t pos = 0;
+  TMarkerEntry e;
+  while (ReadMarkerEntry(record.markers, pos, e))
+    if (e.kind == kind && e.comparison == comparison && e.modifiers == modifiers && e.text == text)
+      return record.markers[e.resultAt] == 1;
+  return fallback;
 }
 
 void FreeContentFilterRecord(TContentFilterRecord& record) {

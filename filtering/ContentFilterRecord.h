@@ -133,7 +133,3 @@ void FreeContentFilterRecord(TContentFilterRecord& record);
 // Frees a record made with new (FreeContentFilterRecord, then the memory);
 // null is ignored.
 void ReleaseContentFilterRecord(TContentFilterRecord* record);
-
-// The stand-in scan of earlier callers, kept until they move to
-// EnsureMessageParsed.
-void ScanMessageBody(const uint8_t* context, TContentFilterRecord& record, std::string_view skipCharsets);

@@ -802,17 +802,19 @@ TEST_F(AntispamCheckRun, TheScanCountsUnnamedTextParts) {
       {"image-attachment.eml", 0, 1, true, false, false},
       {"nested.eml", 1, 1, true, false, false},  // the named text file is not counted
       {"digits.eml", 0, 1, false, false, false},
-      {"gb2312.eml", 0, 1, true, true, false},
-      {"gb2312-part.eml", 1, 1, true, true, false},
+      // A skipped charset lets only a link give words: these have none.
+      {"gb2312.eml", 0, 1, false, true, false},
+      {"gb2312-part.eml", 1, 1, false, true, false},
       {"eight-bit.eml", 0, 1, true, false, true},
       {"missing.eml", 0, 0, false, false, false},
   };
+  Spam({"MissingCharset=1"});  // the scan flags a missing charset only then
   for (const Case& c : cases) {
     TContentFilterRecord record;
     record.wordsWanted = true;
     TContextImage ctx;
     L::kMessageFile.Set(ctx.Rec(), fixtures_->Lx(c.file));
-    ScanMessageBody(ctx.bytes.data(), record, "gb2312;BIG5");
+    EvaluateBodyCondition(ctx.bytes.data(), kMarkerKindWordScan, 0, record, "", 0);
     EXPECT_EQ(record.htmlParts, c.html) << c.file;
     EXPECT_EQ(record.plainParts, c.plain) << c.file;
     EXPECT_EQ(record.bodyGaveWords, c.words) << c.file;
@@ -824,7 +826,7 @@ TEST_F(AntispamCheckRun, TheScanCountsUnnamedTextParts) {
   TContentFilterRecord record;
   TContextImage ctx;
   L::kMessageFile.Set(ctx.Rec(), fixtures_->Lx("garbage.eml"));
-  ScanMessageBody(ctx.bytes.data(), record, "");
+  PrepareContentFilterRecord(ctx.bytes.data(), record);
   EXPECT_EQ(record.wordList, nullptr);
   EXPECT_EQ(record.htmlParts, 0);
 }

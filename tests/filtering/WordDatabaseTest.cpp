@@ -510,7 +510,7 @@ protected:
                                             dir_.Sys("spam/" + message));
     auto rec = std::make_unique<TContentFilterRecord>();
     rec->wordsWanted = true;
-    ScanMessageBody(context_, *rec, GetAntispamSettings()->Text(kSkipIndexingForCharsets));
+    EvaluateBodyCondition(context_, kMarkerKindWordScan, 0, *rec, "", 0);
     return rec;
   }
 
