@@ -282,6 +282,24 @@ private:
   std::string deferred_;
 };
 
+// One condition on a fresh record of its own (the notification accounts'
+// own condition): its marker alone is registered, then asked.
+bool EvaluateOneBodyCondition(uint8_t* context, uint8_t kind, uint8_t comparison, const std::string& text,
+                              uint8_t modifiers) {
+  try {
+    TContentFilterRecord record;
+    RegisterConditionMarker(record, kind, comparison, text, modifiers);
+    record.markersRegistered = true;
+    return EvaluateBodyCondition(context, kind, comparison, record, text, modifiers);
+  } catch (...) {
+    return false;
+  }
+}
+
+void InstallContentFilterRecordHooks(TNeighbourHooks& hooks) { hooks.EvaluateBodyCondition = EvaluateOneBodyCondition; }
+
+const bool kContentFilterRecordHooksInstalled = AddNeighbourHooksInstaller(InstallContentFilterRecordHooks);
+
 }  // namespace
 
 bool IsNegativeComparison(uint8_t comparison) {
