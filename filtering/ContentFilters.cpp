@@ -459,21 +459,6 @@ bool HookEvaluateFirstContentFilter(uint8_t* context, const std::string& fileNam
   return EvaluateFilterConditions(context, list[0].conditions, fresh);
 }
 
-// One body or attachment condition on a fresh work record of its own.
-bool HookEvaluateBodyCondition(uint8_t* context, uint8_t kind, uint8_t comparison, const std::string& text,
-                               uint8_t modifiers) {
-  TContentFilterConditions conditions(1);
-  conditions[0].headerType = kind;
-  conditions[0].containType = comparison;
-  conditions[0].contain = CutTo(text, kConditionTextMax);
-  conditions[0].modifiers = modifiers;
-  TContentFilterRecord record;
-  record.conditionList = &conditions;
-  const bool result = EvaluateBodyCondition(context, kind, comparison, record, conditions[0].contain, modifiers);
-  FreeContentFilterRecord(record);
-  return result;
-}
-
 bool HookEvaluateHeaderCondition(uint8_t* context, uint8_t kind, uint8_t comparison, uint8_t modifiers,
                                  const std::string& value, const std::string& conditionText) {
   return EvaluateHeaderCondition(context, kind, comparison, modifiers, value, conditionText);
@@ -484,7 +469,6 @@ void InstallContentFilterHooks(TNeighbourHooks& hooks) {
   hooks.EvaluateFilterConditions = HookEvaluateFilterConditions;
   hooks.EvaluateFirstContentFilter = HookEvaluateFirstContentFilter;
   hooks.EvaluateHeaderCondition = HookEvaluateHeaderCondition;
-  hooks.EvaluateBodyCondition = HookEvaluateBodyCondition;
   hooks.ExecuteExternalFilter = ExecuteExternalFilter;
 }
 
