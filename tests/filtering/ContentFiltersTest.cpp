@@ -236,6 +236,38 @@ TEST(ContentFilterXML, BadFilesGiveAnEmptyListAndFalse) {
   EXPECT_FALSE(SaveContentFilters(dir.Lx("bad.xml/f.xml"), TContentFilters{FullFilter()}));
 }
 
+// Bounded random damage to a full file: the reader never crashes, and what
+// it read survives writing and reading again unchanged.
+TEST(ContentFilterXML, DamagedFilesReadStably) {
+  const std::string good = ContentFiltersToXML(TContentFilters{FullFilter(), FullFilter()});
+  const char pieces[] = "<>/&;CONDITION FILTER\"'\r\n";
+  uint32_t seed = 12345;
+  const auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string text = good;
+    const int edits = 1 + int(next(8));
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const size_t at = next(uint32_t(text.size()));
+      switch (next(4)) {
+        case 0: text.erase(at, 1 + next(40)); break;
+        case 1: text.insert(at, 1, pieces[next(sizeof pieces - 1)]); break;
+        case 2: text.resize(at); break;
+        default: text[at] = pieces[next(sizeof pieces - 1)]; break;
+      }
+    }
+    TContentFilters first;
+    ContentFiltersFromXML(text, first);
+    TContentFilters second;
+    ContentFiltersFromXML(ContentFiltersToXML(first), second);
+    if (first.empty()) continue;
+    ASSERT_EQ(second.size(), first.size()) << text;
+    for (size_t i = 0; i < first.size(); ++i) ASSERT_EQ(second[i], first[i]) << "round " << round << "\n" << text;
+  }
+}
+
 // ---- Comparisons ----
 
 struct TCompareCase {
