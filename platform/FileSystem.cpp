@@ -404,6 +404,29 @@ int GetCreationTime(std::string_view name, bool utf8, int64_t& unixSeconds, int3
   return 0;
 }
 
+FileStamp GetFileStamp(std::string_view name, bool utf8) {
+  FileStamp stamp;
+  std::string p;
+  if (MapName(name, utf8, p) != 0) return stamp;
+  constexpr unsigned kMask = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+  struct statx sx;
+  if (::statx(AT_FDCWD, p.c_str(), 0, kMask, &sx) != 0) {
+    // The exact name first; the case-insensitive lookup only when it fails.
+    if ((errno != ENOENT && errno != ENOTDIR) || ResolveName(name, utf8, p) != 0 ||
+        ::statx(AT_FDCWD, p.c_str(), 0, kMask, &sx) != 0)
+      return stamp;
+  }
+  if (S_ISDIR(sx.stx_mode)) return stamp;
+  stamp.exists = true;
+  stamp.size = int64_t(sx.stx_size);
+  stamp.mtimeSec = sx.stx_mtime.tv_sec;
+  stamp.mtimeNsec = int32_t(sx.stx_mtime.tv_nsec);
+  const struct statx_timestamp& birth = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+  stamp.birthSec = birth.tv_sec;
+  stamp.birthNsec = int32_t(birth.tv_nsec);
+  return stamp;
+}
+
 int ListDir(std::string_view dir, bool utf8, std::vector<DirEntry>& out, bool followLink) {
   out.clear();
   std::string p;

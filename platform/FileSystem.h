@@ -86,6 +86,21 @@ int GetEntryInfo(std::string_view name, bool utf8, FileInfo& info);
 // Creation time of a file or folder (statx birth time; the last-write time
 // where the file system keeps none).
 int GetCreationTime(std::string_view name, bool utf8, int64_t& unixSeconds, int32_t& nsec);
+// What tells one content of a file from another without reading it: its
+// size, last write to the nanosecond and creation time (as GetCreationTime
+// gives it), from one system call and without a local-time conversion (so
+// without the C library's time-zone lock). exists is false, the rest 0, for
+// a missing name or a folder.
+struct FileStamp {
+  bool exists = false;
+  int64_t size = 0;
+  int64_t mtimeSec = 0;
+  int32_t mtimeNsec = 0;
+  int64_t birthSec = 0;
+  int32_t birthNsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp GetFileStamp(std::string_view name, bool utf8);
 // Sets the last-write time of an existing file (not a folder); the access
 // time is kept. The file must be writable (read-only files are refused).
 int SetFileModifyTime(std::string_view name, bool utf8, int64_t unixSeconds);

@@ -319,6 +319,35 @@ TEST_F(DeliveryToolContentFilters, BlockListZonesOfRblDat) {
   EXPECT_EQ(rbl("127.0.0.2"), "1\nextra=Blocked here\n");
 }
 
+struct TListCase {
+  std::vector<std::string> options;
+  const char* text;
+  const char* expected;
+};
+
+TEST_F(DeliveryToolContentFilters, GroupsAndListFilesMatch) {
+  WriteFile(Config("groups.dat"), "[Staff]\r\nJoe@Local.test\r\n\r\n[Nets]\r\n192.0.2.*\r\n");
+  WriteFile(Config("peers.txt"), "198.51.100.*\r\n192.0.2.0/24\r\n");
+  const TListCase cases[] = {
+      {{"--type", "10", "--comp", "12"}, "[Staff]", "1"},  // the sender, a group entry as a substring
+      {{"--type", "10", "--comp", "13"}, "[Staff]", "0"},
+      {{"--type", "10", "--comp", "12", "--case", "1"}, "[Staff]", "0"},  // case-sensitive
+      {{"--type", "10", "--comp", "12"}, "[Nobody]", "0"},
+      {{"--type", "15", "--comp", "12"}, "[Nets]", "1"},  // the peer, as an IP pattern
+      {{"--type", "15", "--comp", "12"}, "peers.txt", "1"},
+      {{"--type", "15", "--comp", "0"}, "192.0.2.0/24", "1"},
+      {{"--type", "15", "--comp", "0"}, "198.51.100.*", "0"},
+  };
+  for (const TListCase& c : cases) {
+    std::vector<std::string> args = {"--ctx", "sender=<joe@local.test>", "cf-cond"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(c.text);
+    const ToolResult r = On(args);
+    EXPECT_EQ(r.out, std::string(c.expected) + "\nextra=\n") << c.options[1] << " " << c.options[3] << " " << c.text
+                                                              << r.err;
+  }
+}
+
 TEST_F(DeliveryToolContentFilters, SenderRecipientAndFormatConditions) {
   AddJoe();
   struct {
