@@ -257,6 +257,8 @@ private:
         continue;
       }
       if (!anyWanted) continue;
+      // An attachment's lines matter only to a uuencode begin line.
+      if (lv.attachment && !record_.attachmentsWanted) continue;
       BodyLine(line, lv);
       if (pendingUuencode_) {
         pendingUuencode_ = false;

@@ -356,7 +356,7 @@ TEST_F(ContentFilterRecordScan, OneScanPerRecordAndTheDefaultAfterIt) {
 // Markers are found by their whole entry: a text that holds another entry's
 // bytes answers nothing for that entry.
 TEST_F(ContentFilterRecordScan, AnEntryInsideAnotherEntrysTextDoesNotAnswer) {
-  const std::string inner("\x01;\x06;\x04;\x00;needle\xff", 13);
+  const std::string inner("\x01;\x06;\x04;\x00;needle\xff", 15);
   for (const std::string& decoy : {"z" + inner, "z\xff" + inner, "z;" + inner}) {
     EXPECT_EQ(Answers("plain.eml", {{6, 5, decoy}, {6, 4, "needle"}}), (std::vector<bool>{true, false}))
         << "the body holds no needle";
@@ -440,16 +440,17 @@ TEST_F(ContentFilterRecordScan, CharsetFlags) {
 
 TEST_F(ContentFilterRecordScan, BrokenAndDeepMessagesEndTheScan) {
   testsupport::TempDir dir("cf-record-bad");
-  std::string deep = "Content-Type: multipart/mixed; boundary=\"b0\"\r\n\r\n";
-  for (int i = 1; i < 5000; ++i)
-    deep += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=\"b" + std::to_string(i) +
-            "\"\r\n\r\n";
-  deep += "--b4999\r\nContent-Type: text/plain\r\n\r\nDEEPTEXT\r\n";
+  // Deep enough to exhaust the stack if each level were a call.
+  constexpr int kLevels = 100000;
+  std::string deep = "Content-Type: multipart/mixed; boundary=\"b0x\"\r\n\r\n";
+  for (int i = 1; i < kLevels; ++i)
+    deep += "--b" + std::to_string(i - 1) + "x\r\nContent-Type: multipart/mixed; boundary=\"b" + std::to_string(i) +
+            "x\"\r\n\r\n";
+  deep += "--b" + std::to_string(kLevels - 1) + "x\r\nContent-Type: text/plain\r\n\r\nDEEPTEXT\r\n";
   dir.Put("deep.eml", deep);
-  dir.Put("garbage.eml", std::string("\x00\xff--\r\n\r\n--x\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\n"
-                                     "begin 644 a\r\n",
-                                     80) +
-                             std::string(2000, '\xff'));
+  static const char kGarbage[] =
+      "\x00\xff--\r\n\r\n--x\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\nbegin 644 a\r\n";
+  dir.Put("garbage.eml", std::string(kGarbage, sizeof kGarbage - 1) + std::string(2000, '\xff'));
   for (const char* file : {"deep.eml", "garbage.eml"}) {
     L::kMessageFile.Set(ctx_.Rec(), dir.Lx(file));
     TContentFilterRecord record;
