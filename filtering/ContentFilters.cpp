@@ -708,8 +708,8 @@ bool EvaluateSenderRecipientCondition(uint8_t* context, int32_t flags, const std
     std::string joined;
     for (const std::string& item : items) joined += ExtractEmailAddress(item, true) + ";";
     const int count = int(items.size());
-    if (remote) return count > 0 && !TestAddressListLocal(joined, count, false);
-    if (!(count > 0 && TestAddressListLocal(joined, count, true))) return false;
+    if (remote) return !TestAddressListLocal(joined, count, false);
+    if (!TestAddressListLocal(joined, count, true)) return false;
     return !(flags & 4) || membership(ExtractEmailAddress(items[0], true));
   }
   const std::string sender = context ? ExtractEmailAddress(CL::kSender.Get(ContextView(context)), true) : "";
