@@ -14,6 +14,7 @@
 
 #include "DeliveryToolSupport.h"
 #include "support/Dnsmasq.h"
+#include "support/PythonPeer.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
 
@@ -270,6 +271,52 @@ TEST_F(DeliveryToolContentFilters, FilterLibrariesAnswerThroughTheirEntryPoints)
   EXPECT_EQ(On({"ext-filter", "0", fakes + "notdb.dll"}).out, "0\n");
 }
 
+TEST_F(DeliveryToolContentFilters, UrlFiltersAnswerWhenTheServerDoes) {
+  testsupport::PythonPeer peer(testsupport::kRecordingHttpScript);
+  ASSERT_TRUE(peer.Start({work.Lx("paths.txt")}));
+  const std::string url = "http://127.0.0.1:" + std::to_string(peer.Port()) + "/f?s=%%subject%%";
+  const ToolResult r = On({"ext-filter", "3", url});
+  EXPECT_EQ(r.out, "1\n") << r.err;
+  EXPECT_EQ(ReadWholeFile(work.Lx("paths.txt")), "/f?s=Cheap%20WATCHES%20today\n");
+  EXPECT_EQ(On({"ext-filter", "3", "http://127.0.0.1:1/none"}).out, "0\n");
+}
+
+// Body conditions go through the work record: its markers are registered
+// from the filter's conditions before the one scan; a record shared by
+// later filters was scanned already, so their markers get the default.
+TEST_F(DeliveryToolContentFilters, BodyConditionsThroughTheWorkRecord) {
+  const auto body = [](const std::string& comparison, const std::string& text) {
+    return Condition("<HEADERTYPE>6</HEADERTYPE><CONTAINTYPE>" + comparison + "</CONTAINTYPE><CONTAIN>" + text +
+                     "</CONTAIN>");
+  };
+  work.Put("f.xml", "<CONTENTFILTER>" + Filter(body("4", "hello")) + Filter(body("4", "there")) +
+                        Filter(body("5", "nothing")) + "</CONTENTFILTER>");
+  EXPECT_EQ(On({"cf-eval", work.Lx("f.xml")}).out, "0 1\n1 1\n2 1\n");
+  // Shared: the second filter's marker was never registered (false for a
+  // positive comparison), the third's default is true (a negative one).
+  EXPECT_EQ(On({"cf-eval", work.Lx("f.xml"), "--shared"}).out, "0 1\n1 0\n2 1\n");
+  EXPECT_EQ(On({"cf-cond", "--type", "6", "--comp", "4", "there"}).out, "1\nextra=\n");
+  EXPECT_EQ(On({"cf-cond", "--type", "6", "--comp", "5", "--not", "there"}).out, "1\nextra=\n");
+  EXPECT_EQ(On({"cf-cond", "--type", "6", "--comp", "4", "--not", "there"}).out, "0\nextra=\n");
+}
+
+struct TAntivirusCase {
+  const char* bits;
+  const char* mask;
+  const char* expected;
+};
+
+TEST_F(DeliveryToolContentFilters, AntivirusResultBits) {
+  const TAntivirusCase cases[] = {
+      {"0", "0", "0"},  {"1", "0", "1"},  {"3", "2", "1"},  {"3", "4", "0"},  {"9", "8", "1"},
+      {"13", "6", "1"}, {"2", "2", "0"},  // not scanned
+  };
+  for (const TAntivirusCase& c : cases)
+    EXPECT_EQ(On({"--ctx", std::string("avbits=") + c.bits, "cf-cond", "--type", "24", "--case", c.mask}).out,
+              std::string(c.expected) + "\nextra=\n")
+        << c.bits << " " << c.mask;
+}
+
 TEST_F(DeliveryToolContentFilters, QueryValuesAreBoundNeverSqlText) {
   std::string out;
   const std::string db = InstallArg() + "/q.db";
@@ -317,6 +364,9 @@ TEST_F(DeliveryToolContentFilters, BlockListZonesOfRblDat) {
   EXPECT_EQ(rbl(""), "0\nextra=\n");
   WriteFile(Config("rbl.dat"), "bl.test;Blocked here\r\n");
   EXPECT_EQ(rbl("127.0.0.2"), "1\nextra=Blocked here\n");
+  // Header type 19: the peer's reverse name, empty without one.
+  EXPECT_EQ(On({"--ctx", "peer=192.0.2.11", "cf-cond", "--type", "19", "host.dns.test"}).out, "1\nextra=\n");
+  EXPECT_EQ(On({"--ctx", "peer=192.0.2.99", "cf-cond", "--type", "19", "--comp", "0", ""}).out, "1\nextra=\n");
 }
 
 struct TListCase {
