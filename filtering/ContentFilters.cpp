@@ -433,6 +433,22 @@ bool RunExternalProgram(uint8_t* context, const std::string& target, std::string
   return ran;
 }
 
+// ---- Queries ----
+
+// An optional "-", digits, and an optional "." with digits.
+bool ReadsAsNumber(const std::string& text) {
+  size_t i = text.starts_with('-') ? 1 : 0;
+  const size_t digitsFrom = i;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+  if (i == digitsFrom) return false;
+  if (i < text.size() && text[i] == '.') {
+    const size_t fractionFrom = ++i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == fractionFrom) return false;
+  }
+  return i == text.size();
+}
+
 // ---- Hook entries ----
 
 bool HookLoadContentFilters(const std::string& fileName, std::shared_ptr<void>& filters) {
@@ -862,7 +878,8 @@ TFilterQuery BindFilterQueryVariables(const std::string& sqlText,
             i = after;
           }
         } else {
-          q.sql += "?";
+          // Outside quotes a number stays a number for comparisons.
+          q.sql += ReadsAsNumber(q.values.back()) ? "CAST(? AS NUMERIC)" : "?";
           i = after;
         }
         continue;

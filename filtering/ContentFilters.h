@@ -170,7 +170,8 @@ bool TimeWindowHolds(const TFilterTimeWindow& window, platform::TDateTime now);
 // The SQL of a query with each system variable ("%%name%%") replaced by a
 // parameter, and the values to bind in order. A variable alone between
 // single quotes takes the quotes along; one inside a longer quoted text
-// splits it ('a' || ? || 'b').
+// splits it ('a' || ? || 'b'); one outside quotes whose value reads as a
+// number is bound as a number (CAST(? AS NUMERIC)).
 struct TFilterQuery {
   std::string sql;
   std::vector<std::string> values;

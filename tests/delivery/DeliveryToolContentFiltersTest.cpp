@@ -329,6 +329,10 @@ TEST_F(DeliveryToolContentFilters, QueryValuesAreBoundNeverSqlText) {
   EXPECT_EQ(On({"db-query", "1", "q.db", condition}).out, "1\n");
   EXPECT_EQ(On({"cf-cond", "--expr", "11", "--extra", "q.db", condition}).out, "1\nextra=q.db\n");
   EXPECT_EQ(On({"db-query", "1", "q.db", "SELECT count(*) FROM t WHERE s = 'Re: %%subject%%'"}).out, "0\n");
+  // A number outside quotes compares as a number (a text is greater than
+  // every number): the message is small.
+  EXPECT_EQ(On({"--ctx", "size=60", "db-query", "1", "q.db", "SELECT %%size%% > 500"}).out, "0\n");
+  EXPECT_EQ(On({"--ctx", "size=60", "db-query", "1", "q.db", "SELECT %%size%% < 500"}).out, "1\n");
 
   // The subject that the text's own form (values put into the SQL) would turn
   // into a true condition: sqlite3 shows it.

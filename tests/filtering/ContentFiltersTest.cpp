@@ -687,11 +687,19 @@ struct TQueryCase {
 };
 
 TEST(ContentFilterQuery, EveryVariableBecomesOneBoundValue) {
-  const auto expand = [](const std::string& token) { return "<" + token.substr(2, token.size() - 4) + ">"; };
+  // Names become "<name>"; the name n stands for a number given per case.
+  std::string number;
+  const auto expand = [&number](const std::string& token) {
+    return token == "%%n%%" ? number : "<" + token.substr(2, token.size() - 4) + ">";
+  };
   const TQueryCase cases[] = {
       {"SELECT 1 WHERE 'a'='a'", "SELECT 1 WHERE 'a'='a'", {}},
       {"SELECT n FROM t WHERE s = '%%subject%%'", "SELECT n FROM t WHERE s = ?", {"<subject>"}},
       {"SELECT n FROM t WHERE s = %%size%%", "SELECT n FROM t WHERE s = ?", {"<size>"}},
+      {"SELECT %%n%% > 500", "SELECT CAST(? AS NUMERIC) > 500", {"300"}},
+      {"SELECT %%n%% > 500", "SELECT CAST(? AS NUMERIC) > 500", {"-2.5"}},
+      {"SELECT '%%n%%' > 500", "SELECT ? > 500", {"300"}},  // quoted: a text
+      {"SELECT %%n%% > 500", "SELECT ? > 500", {"3e2"}},
       {"SELECT 'Re: %%subject%%!'", "SELECT 'Re: ' || ? || '!'", {"<subject>"}},
       {"SELECT '%%a%%%%b%%'", "SELECT '' || ? || ?", {"<a>", "<b>"}},
       {"SELECT 'it''s %%a%%'", "SELECT 'it''s ' || ? || ''", {"<a>"}},
@@ -700,6 +708,7 @@ TEST(ContentFilterQuery, EveryVariableBecomesOneBoundValue) {
       {"SELECT '%%a b%%' LIKE x", "SELECT ? LIKE x", {"<a b>"}},
   };
   for (const TQueryCase& c : cases) {
+    number = c.values.empty() ? std::string() : c.values[0];
     const TFilterQuery q = BindFilterQueryVariables(c.sql, expand);
     EXPECT_EQ(q.sql, c.bound) << c.sql;
     EXPECT_EQ(q.values, c.values) << c.sql;
