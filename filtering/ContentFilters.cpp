@@ -4,6 +4,7 @@
 // filters, the database queries, and the hook entries.
 #include "filtering/ContentFilters.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -371,8 +372,50 @@ bool MatchFilterPatternList(const std::string& value, const std::string& referen
   return hooks.MatchPatternList(value, list, "", (modifiers & 4) != 0, (modifiers & 1) != 0, substring, !isGroup);
 }
 
+// The compiled patterns of this thread: the message scan tests a pattern
+// against every body line, so each is compiled once, not once a line. A
+// refused pattern is remembered as handle 0. At most kRegexCacheSize are
+// kept; the least recently used goes first.
+class TFilterRegexCache {
+public:
+  ~TFilterRegexCache() {
+    for (const TEntry& e : entries_)
+      if (e.handle != 0) RegexFree(e.handle);
+  }
+  int32_t Handle(const std::string& pattern, int32_t flags) {
+    ++tick_;
+    for (TEntry& e : entries_)
+      if (e.flags == flags && e.pattern == pattern) {
+        e.used = tick_;
+        return e.handle;
+      }
+    if (entries_.size() >= kRegexCacheSize) {
+      auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                     [](const TEntry& a, const TEntry& b) { return a.used < b.used; });
+      if (oldest->handle != 0) RegexFree(oldest->handle);
+      entries_.erase(oldest);
+    }
+    const int32_t handle = RegexCompile(pattern.c_str(), flags);
+    entries_.push_back({pattern, flags, handle, tick_});
+    return handle;
+  }
+
+private:
+  static constexpr size_t kRegexCacheSize = 64;
+  struct TEntry {
+    std::string pattern;
+    int32_t flags;
+    int32_t handle;
+    uint64_t used;
+  };
+  std::vector<TEntry> entries_;
+  uint64_t tick_ = 0;
+};
+
 bool RegexMatchText(const std::string& value, const std::string& pattern, bool caseSensitive) {
-  return RegexMatch(pattern, value, caseSensitive ? kRegexStandard : kRegexStandard | kRegexCaseless);
+  thread_local TFilterRegexCache cache;
+  const int32_t handle = cache.Handle(pattern, caseSensitive ? kRegexStandard : kRegexStandard | kRegexCaseless);
+  return handle != 0 && RegexExecute(handle, value.c_str()) >= 1;
 }
 
 // ---- Body and attachment conditions ----

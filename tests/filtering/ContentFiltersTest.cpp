@@ -307,9 +307,24 @@ TEST(ContentFilterCompare, ComparisonTable) {
       {14, "abc", "abc", 0, false},  // unknown comparisons are never true
       {255, "abc", "abc", 0, false},
   };
-  for (const TCompareCase& c : cases)
-    EXPECT_EQ(CompareFilterText(c.comparison, c.value, c.text, c.modifiers, 2), c.expected)
-        << int(c.comparison) << " '" << c.value << "' '" << c.text << "' case " << int(c.modifiers);
+  // Twice: the second round meets the patterns compiled by the first.
+  for (int round = 0; round < 2; ++round)
+    for (const TCompareCase& c : cases)
+      EXPECT_EQ(CompareFilterText(c.comparison, c.value, c.text, c.modifiers, 2), c.expected)
+          << int(c.comparison) << " '" << c.value << "' '" << c.text << "' case " << int(c.modifiers);
+}
+
+TEST(ContentFilterCompare, ManyPatternsAndRefusedOnes) {
+  // More patterns than are kept compiled, each asked twice; a refused
+  // pattern matches nothing and its negation everything.
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < 150; ++i) {
+      const std::string pattern = "^v" + std::to_string(i) + "$";
+      EXPECT_TRUE(CompareFilterText(10, "v" + std::to_string(i), pattern, 0, 2)) << pattern;
+      EXPECT_FALSE(CompareFilterText(10, "v" + std::to_string(i + 1), pattern, 0, 2)) << pattern;
+    }
+  EXPECT_FALSE(CompareFilterText(10, "a(b", "a(b", 0, 2));
+  EXPECT_TRUE(CompareFilterText(11, "a(b", "a(b", 0, 2));
 }
 
 // ---- Header types on a message ----
