@@ -127,10 +127,9 @@ std::string CutPatternPath(const std::string& path) {
   return path.size() > kMaxPatternPathLength ? path.substr(0, kMaxPatternPathLength) : path;
 }
 
-std::shared_ptr<const TPatternItem> LoadItem(const std::string& path) {
-  // The stamp is taken before the file is read: a change between the two
-  // leaves an older stamp with the newer lines, read again next time.
-  const TPatternFileStamp stamp = PatternFileStampOf(path);
+// The shared cache's item of path for the file's stamp, read (and put into
+// the cache) when it has none for that stamp.
+std::shared_ptr<const TPatternItem> CachedItem(const std::string& path, const TPatternFileStamp& stamp) {
   TPatternCache& cache = PatternCache();
   auto& items = cache.items;
   {
@@ -150,6 +149,62 @@ std::shared_ptr<const TPatternItem> LoadItem(const std::string& path) {
   return fresh;
 }
 
+std::shared_ptr<const TPatternItem> LoadItem(const std::string& path) {
+  // The stamp is taken before the file is read: a change between the two
+  // leaves an older stamp with the newer lines, read again next time.
+  return CachedItem(path, PatternFileStampOf(path));
+}
+
+// The items this thread matched last, each held by the thread itself, so
+// that a match of an unchanged file touches nothing other threads write
+// (no lock, no shared reference count). Items stay valid for a whole match:
+// entries are replaced or dropped only when the file is first used in a
+// match, or between matches.
+constexpr size_t kThreadItemCount = 8;
+
+struct TThreadItem {
+  std::string path;
+  std::shared_ptr<const TPatternItem> item;
+  uint64_t used = 0;
+};
+
+struct TThreadItems {
+  std::vector<TThreadItem> items;
+  uint64_t tick = 0;
+  int depth = 0;  // matches running on this thread (one; more only if one calls another)
+
+  const TPatternItem* Get(const std::string& path) {
+    const TPatternFileStamp stamp = PatternFileStampOf(path);
+    for (TThreadItem& t : items)
+      if (t.path == path) {
+        if (!(t.item->stamp == stamp)) t.item = CachedItem(path, stamp);
+        t.used = ++tick;
+        return t.item.get();
+      }
+    items.push_back({path, CachedItem(path, stamp), ++tick});
+    return items.back().item.get();
+  }
+  // Between matches only: the least recently used beyond the count go.
+  void Trim() {
+    while (items.size() > kThreadItemCount)
+      items.erase(std::min_element(items.begin(), items.end(),
+                                   [](const TThreadItem& a, const TThreadItem& b) { return a.used < b.used; }));
+  }
+};
+
+thread_local TThreadItems t_threadItems;
+
+// Marks a running match on this thread; the outermost trims on its end.
+class TThreadMatchScope {
+public:
+  TThreadMatchScope() { ++t_threadItems.depth; }
+  ~TThreadMatchScope() {
+    if (--t_threadItems.depth == 0) t_threadItems.Trim();
+  }
+  TThreadMatchScope(const TThreadMatchScope&) = delete;
+  TThreadMatchScope& operator=(const TThreadMatchScope&) = delete;
+};
+
 std::string_view DomainOfValue(std::string_view value) {
   const size_t at = value.find('@');
   return at == std::string_view::npos ? value : value.substr(at + 1);
@@ -157,7 +212,7 @@ std::string_view DomainOfValue(std::string_view value) {
 
 // One open group or file of a match: the line ranges still to walk.
 struct TMatchFrame {
-  std::shared_ptr<const TPatternItem> item;
+  const TPatternItem* item = nullptr;
   std::vector<std::pair<uint32_t, uint32_t>> ranges;
   size_t range = 0;
   uint32_t line = 0;
@@ -221,10 +276,10 @@ public:
         case TPatternEntryKind::FileInclude: {
           const std::string key = "f:" + e.target;
           if (open_.count(key)) break;
-          std::shared_ptr<const TPatternItem> item = Item(e.target);
+          const TPatternItem* item = Item(e.target);
           if (!item->stamp.exists) break;
           open_.insert(key);
-          stack.push_back(FileFrame(std::move(item)));
+          stack.push_back(FileFrame(item));
           break;
         }
       }
@@ -242,19 +297,20 @@ public:
     return f;
   }
 
-  static TMatchFrame FileFrame(std::shared_ptr<const TPatternItem> item) {
+  static TMatchFrame FileFrame(const TPatternItem* item) {
     TMatchFrame f;
     f.ranges.emplace_back(0, uint32_t(item->lines.size()));
-    f.item = std::move(item);
+    f.item = item;
     return f;
   }
 
-  // A file's item, loaded once per match.
-  std::shared_ptr<const TPatternItem> Item(const std::string& path) {
-    auto it = items_.find(path);
-    if (it != items_.end()) return it->second;
-    std::shared_ptr<const TPatternItem> item = LoadItem(path);
-    items_.emplace(path, item);
+  // A file's item, looked up once per match; held by the thread's items
+  // until the match ends.
+  const TPatternItem* Item(const std::string& path) {
+    for (const auto& [p, item] : items_)
+      if (p == path) return item;
+    const TPatternItem* item = t_threadItems.Get(path);
+    items_.emplace_back(path, item);
     return item;
   }
 
@@ -263,7 +319,8 @@ private:
   const std::string& ip_;
   const bool valueIsIP_;
   std::unordered_set<std::string> open_;
-  std::unordered_map<std::string, std::shared_ptr<const TPatternItem>> items_;
+  std::vector<std::pair<std::string, const TPatternItem*>> items_;
+  TThreadMatchScope scope_;
 };
 
 void InstallPatternListHooks(TNeighbourHooks& hooks) {

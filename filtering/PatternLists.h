@@ -35,7 +35,9 @@
 // creation time) is read again at the next use and the new item replaces
 // the old one in the cache, while matches still reading the old item keep
 // it alive. A missing file gives an item without lines and is read once it
-// exists. Global lock 3 covers the cache lookup and the reload only.
+// exists. Global lock 3 covers the reload only; lookups take the cache's
+// reader lock, and each thread keeps the items of the files it matched last
+// (up to 8), so a match of an unchanged file takes no shared lock.
 //
 // Thread safety: every function may be called from any thread.
 #pragma once

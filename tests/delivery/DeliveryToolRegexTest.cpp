@@ -2,6 +2,7 @@
 // the tool finds it (beside the library, ../lib), and without it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,21 @@ TEST_F(DeliveryToolRegex, WithoutTheLibraryNothingCompilesOrMatches) {
   // Another library missing leaves the binding alone.
   r = Run({"--missing", "db.dll", "regex", "256", "a", "a"});
   EXPECT_EQ(r.out, "1\n");
+}
+
+// The installation folder is searched before the folder beside the
+// library; a file there without recomp, regexec and regfree is passed over.
+TEST_F(DeliveryToolRegex, InstallationFolderFirstIncompleteLibrariesPassedOver) {
+  const std::string fakes = testsupport::BuildDir() + "/fakes/";
+  const std::string target = InstallArg() + "/regex.so";
+  std::filesystem::copy_file(fakes + "regexalways.so", target);
+  testsupport::ToolResult r = Run({"regex", "256", "^never$", "text"});
+  EXPECT_EQ(r.out, "1\n") << r.err;  // the stand-in answers
+  std::filesystem::copy_file(fakes + "regexpartial.so", target, std::filesystem::copy_options::overwrite_existing);
+  r = Run({"regex", "256", "^never$", "text"});
+  EXPECT_EQ(r.out, "0\n") << r.err;  // passed over: lib/regex.so answers
+  r = Run({"regex", "256", "^text$", "text"});
+  EXPECT_EQ(r.out, "1\n") << r.err;
 }
 
 TEST_F(DeliveryToolRegex, BadUse) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,8 @@
 #include "core/CommandUnit.h"
 #include "core/NeighbourHooks.h"
 #include "filtering/PatternLists.h"
+#include "foundation/SocketsUnit.h"
+#include "foundation/StringUnit.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -254,6 +258,127 @@ TEST_F(PatternLists, BinaryAndOddFilesGiveNeutralAnswers) {
   fs::create_directories(dir_.Lx("sub"));
   EXPECT_FALSE(MatchPatternList("x@y", dir_.Sys("sub"), "", false, false, false, true));  // a folder
   EXPECT_FALSE(MatchPatternList("x@y", std::string(400, 'x'), "", false, false, false, true));
+}
+
+// The matcher as a plain walk over the lines, recursing into references
+// (with an open set, which random files need); the cache's blocks, kinds
+// and explicit stack must give the same answers.
+class TLinearPatternModel {
+public:
+  TLinearPatternModel(std::string config, std::string value, std::string ip)
+      : config_(std::move(config)), value_(std::move(value)), ip_(std::move(ip)) {}
+
+  bool Group(const std::string& name) {
+    const std::string key = "g:" + LowerCase(name);
+    if (!open_.insert(key).second) return false;
+    bool inSection = false, start = true, hit = false;
+    for (const std::string& line : Lines(config_ + "groups.dat")) {
+      if (line.empty()) {
+        inSection = false;
+        start = true;
+        continue;
+      }
+      if (start && LowerCase(line) == LowerCase(name)) {
+        inSection = true;
+        continue;
+      }
+      if (inSection && Entry(line)) {
+        hit = true;
+        break;
+      }
+      start = false;
+    }
+    open_.erase(key);
+    return hit;
+  }
+  bool File(const std::string& path) {
+    const std::string key = "f:" + path;
+    if (!open_.insert(key).second) return false;
+    bool hit = false;
+    for (const std::string& line : Lines(path))
+      if (!line.empty() && Entry(line)) {
+        hit = true;
+        break;
+      }
+    open_.erase(key);
+    return hit;
+  }
+
+private:
+  static std::vector<std::string> Lines(const std::string& path) {
+    std::vector<std::string> lines;
+    const std::string text = testsupport::ReadWholeFile(path);
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      lines.push_back(StripLineComments(text.substr(start, end - start)));
+    lines.push_back(StripLineComments(text.substr(start)));
+    return lines;
+  }
+  bool Entry(const std::string& line) {
+    if (IsIPAddressPattern(line)) {
+      if (!ip_.empty()) return MatchIPAddress(ip_, line);
+      return IsIPAddressPattern(value_) && MatchIPAddress(value_, line);
+    }
+    if (IsPatternGroupReference(line)) return Group(line);
+    if (line.front() == '{' && line.find('}', 1) != std::string::npos) {
+      const std::string path = config_ + line.substr(1, line.find('}', 1) - 1);
+      return fs::is_regular_file(path) && File(path);
+    }
+    const size_t at = value_.find('@');
+    if (line.find('@') != std::string::npos) return WildcardMatch(value_, line);
+    return WildcardMatch(at == std::string::npos ? value_ : value_.substr(at + 1), line);
+  }
+
+  std::string config_, value_, ip_;
+  std::set<std::string> open_;
+};
+
+TEST_F(PatternLists, RandomFilesAnswerAsTheLinearWalk) {
+  const std::vector<std::string> vocabulary = {
+      "[G1]",     "[G2]",       "[g2]",     "[G3]",  "{f1.lst}", "{f2.lst}", "{none.lst}", "a@x.test",
+      "*.x.test", "x.test",     "10.0.0.*", "10.0.0.0/8", "# note", "",     "",         "b@y.test // c",
+      "*",        "?@x.test",   "[G1] # again", "  [G3]  ", "{f1.lst"};
+  const std::vector<std::string> values = {"a@x.test", "b@y.test", "c@sub.x.test", "10.0.0.5", "x.test", "z@z"};
+  const std::vector<std::string> ips = {"", "10.0.0.7", "192.0.2.1"};
+  std::mt19937 rng(20261215);
+  auto randomLines = [&](int most) {
+    std::string text;
+    for (int n = int(rng() % (most + 1)); n > 0; --n) text += vocabulary[rng() % vocabulary.size()] + "\n";
+    return text;
+  };
+  // Mostly blocks that start with a header, so that groups are found.
+  auto randomGroups = [&] {
+    std::string text;
+    for (int n = int(rng() % 5); n > 0; --n)
+      text += (rng() % 4 ? vocabulary[rng() % 4] + "\n" : std::string()) + randomLines(4) + "\n";
+    return text;
+  };
+  int compared = 0, hits = 0;
+  for (int round = 0; round < 150; ++round) {
+    Groups(randomGroups());
+    Put("f1.lst", randomLines(6));
+    Put("f2.lst", randomLines(6));
+    for (const std::string& value : values)
+      for (const std::string& ip : ips) {
+        for (const char* group : {"[G1]", "[g2]", "[G3]"}) {
+          TLinearPatternModel model(dir_.Lx(""), value, ip);
+          const bool expected = model.Group(group);
+          hits += expected;
+          ASSERT_EQ(Group(value, group, ip), expected)
+              << "round " << round << " " << value << " ip " << ip << " in " << group << "\n"
+              << testsupport::ReadWholeFile(dir_.Lx("groups.dat"));
+          ++compared;
+        }
+        TLinearPatternModel model(dir_.Lx(""), value, ip);
+        ASSERT_EQ(MatchPatternList(value, dir_.Lx("f1.lst"), ip, false, false, false, true),
+                  model.File(dir_.Lx("f1.lst")))
+            << "round " << round << " " << value << " ip " << ip;
+      }
+  }
+  EXPECT_EQ(compared, 150 * 6 * 3 * 3);
+  // Both answers occur often enough to tell the two apart.
+  EXPECT_GT(hits, compared / 10);
+  EXPECT_LT(hits, compared - compared / 10);
 }
 
 // The access lists reach the groups through the hook: a "[Group]" item of
