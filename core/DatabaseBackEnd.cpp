@@ -123,6 +123,8 @@ bool LoadDatabaseLibrary() {
         platform::CloseLibrary(library);
         continue;
       }
+      table->DBProcessQueryParams =
+          reinterpret_cast<PFN_DBProcessQueryParams>(platform::FindLibrarySymbol(library, "DBProcessQueryParams"));
       // The account query matcher goes over by the optional entry point.
       if (auto setMatcher =
               reinterpret_cast<PFN_DBSetQueryMatcher>(platform::FindLibrarySymbol(library, "DBSetQueryMatcher"))) {

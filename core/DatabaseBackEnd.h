@@ -92,6 +92,8 @@ struct TDatabaseBackEnd {
 #define TOLVANE_DB_MEMBER(name, failure) PFN_##name name = nullptr;
   TOLVANE_DB_ENTRY_POINTS(TOLVANE_DB_MEMBER)
 #undef TOLVANE_DB_MEMBER
+  // Optional, bound beside the 60 and not counted among them.
+  PFN_DBProcessQueryParams DBProcessQueryParams = nullptr;
 };
 
 // Loads and binds the back end. True at once when it is already loaded.
@@ -163,4 +165,6 @@ struct ResultOf<R (*)(P...)> {
     }                                                                             \
   }
 TOLVANE_DB_ENTRY_POINTS(TOLVANE_DB_CALLER)
+// The optional bound query: 0 when the library is not loaded or lacks it.
+TOLVANE_DB_CALLER(DBProcessQueryParams, 0)
 #undef TOLVANE_DB_CALLER

@@ -347,6 +347,7 @@ TNeighbourHooks NeutralHooks() {
   h.AddContextRecipientWordFlags = [](uint8_t*, size_t, uint16_t) {};
   h.SendGeneratedMessage = [](const std::string&, const std::string&, const std::string&, const std::string&,
                               const std::string&, const std::string&, int32_t) { return false; };
+  h.CheckMessageFormat = [](const uint8_t*, int32_t) { return false; };
   return h;
 }
 

@@ -310,6 +310,11 @@ struct TNeighbourHooks {
   bool (*SendGeneratedMessage)(const std::string& envelopeSender, const std::string& from, const std::string& to,
                                const std::string& subject, const std::string& rest, const std::string& recipients,
                                int32_t queueFlags);
+  // ---- Content filters: the message format test ----
+  // True when one of the format tests (bits: 1 bare LF, 2 an embedded
+  // end-of-data line, 4 Ctrl-Z, 8 NUL byte) hits on the context's message
+  // file (neutral: false).
+  bool (*CheckMessageFormat)(const uint8_t* context, int32_t tests);
 };
 
 // The table; filled with the neutral answers at start.

@@ -506,7 +506,12 @@ int32_t DBRemoveEmailList(const char* parameters, const char* rest, const char* 
   });
 }
 
-int32_t DBProcessQuery(const char* connection, const char* sql, int32_t mode) {
+namespace {
+
+// One statement of the caller's SQL at the connection; values (count of
+// them, or none when values is null) are bound to its parameters in order.
+int32_t RunProcessQuery(const char* connection, const char* sql, int32_t mode, int32_t count,
+                        const char* const* values, bool bindValues) {
   return GuardEntry<int32_t>(0, [&] {
     ClearError();
     if (mode != 0 && mode != 1) {
@@ -545,9 +550,25 @@ int32_t DBProcessQuery(const char* connection, const char* sql, int32_t mode) {
       SetError("the query holds more than one statement; only one is run");
       return 0;
     }
-    if (sqlite3_bind_parameter_count(holder.stmt) > 0) {
+    const int parameters = sqlite3_bind_parameter_count(holder.stmt);
+    if (!bindValues && parameters > 0) {
       SetError("the query has parameters, and this call binds none");
       return 0;
+    }
+    if (bindValues) {
+      if (count < 0 || (count > 0 && !values) || parameters != count) {
+        SetError("the query has " + std::to_string(parameters) + " parameters and " + std::to_string(count) +
+                 " values were given");
+        return 0;
+      }
+      for (int i = 0; i < count; ++i) {
+        const int bound = values[i] ? sqlite3_bind_text(holder.stmt, i + 1, values[i], -1, SQLITE_TRANSIENT)
+                                    : sqlite3_bind_null(holder.stmt, i + 1);
+        if (bound != SQLITE_OK) {
+          SetError(std::string("a value cannot be bound: ") + sqlite3_errmsg(h));
+          return 0;
+        }
+      }
     }
     if (mode == 1 && !sqlite3_stmt_readonly(holder.stmt)) {
       SetError("a query condition may only read");
@@ -570,6 +591,17 @@ int32_t DBProcessQuery(const char* connection, const char* sql, int32_t mode) {
     // A condition without a row is false; an action that ran is true.
     return mode == 0 ? 1 : 0;
   });
+}
+
+}  // namespace
+
+int32_t DBProcessQuery(const char* connection, const char* sql, int32_t mode) {
+  return RunProcessQuery(connection, sql, mode, 0, nullptr, false);
+}
+
+int32_t DBProcessQueryParams(const char* connection, const char* sql, int32_t mode, int32_t count,
+                             const char* const* values) {
+  return RunProcessQuery(connection, sql, mode, count, values, true);
 }
 
 int32_t DBMigrateDatabase(const char* sourceDsn, const char* destDsn, const char* logFile, int32_t dbIndex) {

@@ -9,6 +9,7 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
+#include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "delivery/MessageHeaderEdits.h"
 #include "delivery/SMTPUnit.h"
@@ -169,3 +170,17 @@ void ApplyHeaderConvert(TSMTPConnection& c) {
     return;
   }
 }
+
+namespace {
+
+// The content filters reach the format test through the hook table.
+bool HookCheckMessageFormat(const uint8_t* image, int32_t tests) {
+  const TSMTPConnection* c = TSMTPConnection::FromImage(image);
+  return c ? CheckMessageFormat(*c, tests) : false;
+}
+
+void InstallMessageFormatHooks(TNeighbourHooks& hooks) { hooks.CheckMessageFormat = HookCheckMessageFormat; }
+
+const bool kMessageFormatHooksInstalled = AddNeighbourHooksInstaller(InstallMessageFormatHooks);
+
+}  // namespace

@@ -384,6 +384,18 @@ typedef int32_t (*TDBQueryMatcher)(TAccountEnum *accountEnum);
 TOLVANE_DB_API int32_t DBSetQueryMatcher(TDBQueryMatcher matcher);
 typedef int32_t (*PFN_DBSetQueryMatcher)(TDBQueryMatcher matcher);
 
+/* ---- Queries with bound values (optional) -------------------------------- */
+
+/* DBProcessQuery with `count` values bound to the statement's parameters in
+ * order (values[i] NULL binds NULL): the caller puts message values in as
+ * bound values, never as SQL text. The statement must have exactly `count`
+ * parameters. Optional, bound apart from the entry points above: without
+ * it a caller has no query. [failure: 0] */
+TOLVANE_DB_API int32_t DBProcessQueryParams(const char *connection, const char *sql, int32_t mode, int32_t count,
+                                            const char *const *values);
+typedef int32_t (*PFN_DBProcessQueryParams)(const char *connection, const char *sql, int32_t mode, int32_t count,
+                                            const char *const *values);
+
 /* ---- Function pointer types, one per entry point ------------------------ */
 
 typedef int32_t (*PFN_DBSetConnection)(const char *connection);

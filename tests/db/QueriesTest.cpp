@@ -256,6 +256,36 @@ TEST_F(QueriesBackEnd, ProcessQueryStopsAStatementThatRunsPastItsLimit) {
   EXPECT_EQ(1, CallDBProcessQuery("q.db", "SELECT 1", 1));
 }
 
+TEST_F(QueriesBackEnd, ProcessQueryParamsBindsEveryValueAsItIs) {
+  REQUIRE_SQLITE_PROGRAM();
+  ASSERT_EQ(1, CallDBProcessQuery("q.db", "CREATE TABLE t (s TEXT)", 0));
+  ASSERT_EQ(1, CallDBProcessQuery("q.db", "INSERT INTO t VALUES ('ok')", 0));
+  const char* hostile[] = {"x' OR '1'='1"};
+  const char* plain[] = {"ok"};
+  const char* twoValues[] = {"ok", "x"};
+  const char* nullValue[] = {nullptr};
+  EXPECT_EQ(1, CallDBProcessQueryParams("q.db", "SELECT count(*) FROM t WHERE s = ?", 1, 1, plain));
+  // A value is never SQL text: a quote in it is a quote.
+  EXPECT_EQ(0, CallDBProcessQueryParams("q.db", "SELECT count(*) FROM t WHERE s = ?", 1, 1, hostile));
+  EXPECT_EQ("", Error());
+  EXPECT_EQ(1, CallDBProcessQueryParams("q.db", "SELECT ? IS NULL", 1, 1, nullValue));
+  EXPECT_EQ(1, CallDBProcessQueryParams("q.db", "SELECT 'R: ' || ? = 'R: ok'", 1, 1, plain));
+  // An action binds too, and runs one statement only.
+  EXPECT_EQ(1, CallDBProcessQueryParams("q.db", "INSERT INTO t VALUES (?)", 0, 1, hostile));
+  EXPECT_EQ("2\n", Sql("q.db", "SELECT count(*) FROM t"));
+  EXPECT_EQ(0, CallDBProcessQueryParams("q.db", "INSERT INTO t VALUES (?); DELETE FROM t", 0, 1, plain));
+  // The values must fit the parameters.
+  EXPECT_EQ(0, CallDBProcessQueryParams("q.db", "SELECT ?", 1, 2, twoValues));
+  EXPECT_NE(std::string::npos, Error().find("parameters")) << Error();
+  EXPECT_EQ(0, CallDBProcessQueryParams("q.db", "SELECT ?, ?", 1, 1, plain));
+  EXPECT_EQ(0, CallDBProcessQueryParams("q.db", "SELECT ?", 1, 1, nullptr));
+  EXPECT_EQ(0, CallDBProcessQueryParams("q.db", "SELECT 1", 1, -1, nullptr));
+  EXPECT_EQ(1, CallDBProcessQueryParams("q.db", "SELECT 1", 1, 0, nullptr));
+  // The rules of DBProcessQuery hold as well.
+  EXPECT_EQ(0, CallDBProcessQueryParams("q.db", "INSERT INTO t VALUES (?) RETURNING 1", 1, 1, plain));
+  EXPECT_EQ("2\n", Sql("q.db", "SELECT count(*) FROM t"));
+}
+
 // ---- Migration -------------------------------------------------------------------
 
 TEST_F(QueriesBackEnd, MigrationCopiesADatabaseThatSqliteReadsBack) {
