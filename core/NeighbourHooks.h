@@ -121,8 +121,9 @@ struct TNeighbourHooks {
   std::string (*ConvertRulesToFilterXML)(const std::string& rulesText, int mode, bool& ok);
   std::string (*ConvertFilterXMLToRules)(const std::string& xmlText, int mode, bool& ok);
   bool (*IsPatternGroupReference)(const std::string& text);
-  bool (*MatchPatternList)(const std::string& value, const std::string& pattern,
-                           const std::string& listFile, bool opt1, bool opt2, bool opt3, bool opt4);
+  bool (*MatchPatternList)(const std::string& value, const std::string& listRef,
+                           const std::string& ipAddress, bool wholeWord, bool caseSensitive,
+                           bool substringMode, bool isFile);
   bool (*IsChallengeEnabledForUser)(const std::string& address, const uint8_t* account);
   bool (*IsAntispamEnabledForUser)(const std::string& address, const uint8_t* account);
   bool (*UpdateUserChallengeData)(const std::string& oldAddress, const std::string& newAddress,

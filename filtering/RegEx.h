@@ -1,0 +1,49 @@
+// The regular-expression binding: the outside library "regex.dll"
+// (lib/regex.so over PCRE2), loaded at run time and never linked. Without
+// the library nothing compiles and nothing matches.
+//
+// The library is bound on the first use of any operation below (so that a
+// test's "library missing" switch, set before, is seen) and stays bound for
+// the life of the process; a failed first binding is not retried by the
+// operations themselves.
+//
+// Flag bits: kRegexCaseless (modifier i), kRegexMultiLine (m), kRegexDotAll
+// (s); kRegexStandard is set by every caller and changes nothing.
+//
+// Thread safety: every operation may be called from any thread, and one
+// compiled handle may be executed on several threads at once.
+#pragma once
+#include <cstdint>
+#include <string>
+
+constexpr int32_t kRegexCaseless = 1;
+constexpr int32_t kRegexMultiLine = 4;
+constexpr int32_t kRegexDotAll = 8;
+constexpr int32_t kRegexStandard = 256;
+
+// The library's entry points.
+using PFN_recomp = int32_t (*)(const char* pattern, int32_t flags);
+using PFN_regexec = int32_t (*)(int32_t handle, const char* text);
+using PFN_regexec_ex = int32_t (*)(int32_t handle, const char* text, int32_t length);
+using PFN_regfree = void (*)(int32_t handle);
+
+// True at once when bound. Otherwise loads name ("regex.dll" when empty)
+// from the installation folder, its "lib\" folder, then the system search
+// path (which holds the folder beside libapi.so and the programs' "../lib");
+// the first candidate exporting recomp, regexec and regfree is bound
+// (regexec_ex is optional). False when none does.
+bool LoadRegexLibrary(const std::string& name);
+
+// True when the library is bound (binds it first, as every operation does).
+bool RegexLibraryLoaded();
+
+// recomp(pattern, flags): a handle, 0 when the pattern is refused or the
+// library is missing.
+int32_t RegexCompile(const char* pattern, int32_t flags);
+// regexec(handle, text): 1 on a match, else 0 (also without the library).
+int32_t RegexExecute(int32_t handle, const char* text);
+// regfree(handle); nothing without the library.
+void RegexFree(int32_t handle);
+// Compiles, executes and frees: true when the pattern matches the text. A
+// text holding zero bytes is matched up to the first one.
+bool RegexMatch(const std::string& pattern, const std::string& text, int32_t flags);

@@ -1,0 +1,189 @@
+// lib/regex.so: the regular-expression library the server loads at run time
+// ("regex.dll"), over PCRE2 (8-bit code units, no UTF: UTF-8 text passes as
+// bytes). Only the four entry points below are visible.
+//
+//   recomp(pattern, flags) -> handle, 0 when the pattern is refused
+//   regexec(handle, text) -> 1 when the pattern matches the zero-terminated
+//                            text, else 0
+//   regexec_ex(handle, text, length) -> the same over length bytes (which
+//                            may hold zero bytes); a negative length means
+//                            zero-terminated
+//   regfree(handle)
+//
+// Flag bits: 1 caseless, 4 multi-line (^ and $ at line ends), 8 dot
+// matches line ends. Bit 256, which every caller sets, changes nothing;
+// other bits are ignored.
+//
+// Handles are positive int32 keys into a table; a key that is not in the
+// table (never issued, or freed) compiles nothing, matches nothing and frees
+// nothing. Keys are not reused until the counter wraps.
+//
+// Patterns are written by users, so every match runs under a match limit
+// and a depth limit: a runaway pattern (nested repeats backtracking without
+// end) stops at the limit and answers "no match" instead of taking the
+// thread for hours.
+//
+// Thread safety: all entry points may be called from any thread. A compiled
+// pattern is read-only and may run on several threads at once; each thread
+// keeps its own match data and JIT stack. A pattern freed while another
+// thread still runs it stays alive until that run ends.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace {
+
+constexpr int32_t kCaseless = 1;
+constexpr int32_t kMultiLine = 4;
+constexpr int32_t kDotAll = 8;
+
+// Backtracking steps and nesting depth one match may take. Real rules over
+// a large message stay far below; nested repeats on a long run of one
+// letter reach them at once.
+constexpr uint32_t kMatchLimit = 5'000'000;
+constexpr uint32_t kDepthLimit = 200'000;
+constexpr PCRE2_SIZE kHeapLimitKiB = 64 * 1024;
+constexpr PCRE2_SIZE kJitStackStart = 32 * 1024;
+constexpr PCRE2_SIZE kJitStackMax = 1024 * 1024;
+
+struct TCompiled {
+  pcre2_code* code = nullptr;
+  bool jit = false;
+  ~TCompiled() { pcre2_code_free(code); }
+};
+
+struct TTable {
+  std::shared_mutex mu;
+  std::unordered_map<int32_t, std::shared_ptr<const TCompiled>> entries;
+  int32_t next = 1;
+};
+
+// Never destroyed: a thread still matching while the process exits finds it.
+TTable& Table() {
+  static TTable* table = new TTable;
+  return *table;
+}
+
+std::shared_ptr<const TCompiled> Find(int32_t handle) {
+  if (handle <= 0) return nullptr;
+  TTable& t = Table();
+  std::shared_lock<std::shared_mutex> g(t.mu);
+  auto it = t.entries.find(handle);
+  return it == t.entries.end() ? nullptr : it->second;
+}
+
+// The per-thread match state: one match-data block (one pair suffices: only
+// whether there is a match is asked), a match context with the limits and a
+// JIT stack.
+struct TThreadState {
+  pcre2_match_data* data = nullptr;
+  pcre2_match_context* context = nullptr;
+  pcre2_jit_stack* jitStack = nullptr;
+  bool ready = false;
+
+  bool Prepare() {
+    if (ready) return true;
+    data = pcre2_match_data_create(1, nullptr);
+    context = pcre2_match_context_create(nullptr);
+    if (!data || !context) return false;
+    pcre2_set_match_limit(context, kMatchLimit);
+    pcre2_set_depth_limit(context, kDepthLimit);
+    pcre2_set_heap_limit(context, kHeapLimitKiB);
+    jitStack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
+    if (jitStack) pcre2_jit_stack_assign(context, nullptr, jitStack);
+    ready = true;
+    return true;
+  }
+  ~TThreadState() {
+    pcre2_match_data_free(data);
+    pcre2_match_context_free(context);
+    pcre2_jit_stack_free(jitStack);
+  }
+};
+
+thread_local TThreadState t_state;
+
+int32_t Execute(int32_t handle, const char* text, PCRE2_SIZE length) {
+  if (!text) return 0;
+  const std::shared_ptr<const TCompiled> compiled = Find(handle);
+  if (!compiled || !t_state.Prepare()) return 0;
+  const auto subject = reinterpret_cast<PCRE2_SPTR>(text);
+  int rc = pcre2_match(compiled->code, subject, length, 0, 0, t_state.data, t_state.context);
+  // The JIT's stack is bounded apart from the limits: a pattern that needs
+  // more runs again in the interpreter, under the depth limit.
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
+    rc = pcre2_match(compiled->code, subject, length, 0, PCRE2_NO_JIT, t_state.data, t_state.context);
+  // 0 means a match whose groups did not fit the one pair; every negative
+  // answer (no match, a limit reached, an error) is "no match".
+  return rc >= 0 ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int32_t recomp(const char* pattern, int32_t flags) {
+  if (!pattern) return 0;
+  try {
+    uint32_t options = 0;
+    if (flags & kCaseless) options |= PCRE2_CASELESS;
+    if (flags & kMultiLine) options |= PCRE2_MULTILINE;
+    if (flags & kDotAll) options |= PCRE2_DOTALL;
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    auto compiled = std::make_shared<TCompiled>();
+    compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, options, &error,
+                                   &offset, nullptr);
+    if (!compiled->code) return 0;
+    compiled->jit = pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE) == 0;
+    TTable& t = Table();
+    std::unique_lock<std::shared_mutex> g(t.mu);
+    // After the counter wraps, keys still in use are passed over.
+    for (;;) {
+      const int32_t key = t.next;
+      t.next = key == INT32_MAX ? 1 : key + 1;
+      if (t.entries.try_emplace(key, std::move(compiled)).second) return key;
+    }
+  } catch (...) {
+    return 0;
+  }
+}
+
+__attribute__((visibility("default"))) int32_t regexec(int32_t handle, const char* text) {
+  try {
+    return Execute(handle, text, PCRE2_ZERO_TERMINATED);
+  } catch (...) {
+    return 0;
+  }
+}
+
+__attribute__((visibility("default"))) int32_t regexec_ex(int32_t handle, const char* text, int32_t length) {
+  try {
+    return Execute(handle, text, length < 0 ? PCRE2_ZERO_TERMINATED : PCRE2_SIZE(length));
+  } catch (...) {
+    return 0;
+  }
+}
+
+__attribute__((visibility("default"))) void regfree(int32_t handle) {
+  if (handle <= 0) return;
+  try {
+    std::shared_ptr<const TCompiled> gone;
+    TTable& t = Table();
+    std::unique_lock<std::shared_mutex> g(t.mu);
+    auto it = t.entries.find(handle);
+    if (it == t.entries.end()) return;
+    gone = std::move(it->second);
+    t.entries.erase(it);
+    g.unlock();  // the pattern itself is released outside the lock
+  } catch (...) {
+  }
+}
+
+}  // extern "C"
