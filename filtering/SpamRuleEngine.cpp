@@ -2,6 +2,10 @@
 // engine is built.
 #include "filtering/SpamRuleEngine.h"
 
+#include "core/NeighbourHooks.h"
+#include "core/SMTPConnectionLayout.h"
+#include "filtering/SpamRuleRun.h"
+
 #include <atomic>
 #include <mutex>
 
@@ -60,7 +64,10 @@ TSpamRuleEngineValues GetSpamRuleEngineValues() {
 
 double ScoreMessageWithSpamAssassinRules(uint8_t* context, const TSAProcessParams& params, bool mark) {
   if (auto d = gScoreDouble.load()) return d(context, params, mark);
-  return 0;
+  if (!context) return 0;
+  const platform::RecordSpan c(context, kSMTPConnectionSize);
+  TSAMessageRecord record;
+  return RunSpamAssassinRules(TSMTPConnectionLayout::kMessageFile.Get(c), params, mark, record);
 }
 
 void SetSpamRuleEngineDoublesForTest(const TSpamRuleEngineDoubles& doubles) {

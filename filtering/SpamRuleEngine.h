@@ -21,6 +21,7 @@ struct TSAProcessParams {
   std::string heloName;
   std::string envelopeSender2;  // the envelope sender again (sender list tests)
   std::string attachmentNames;  // the work record's attachment-names text
+  std::string mimeBoundaries;   // the message's MIME boundaries, one per line
   double engineScore = 0;       // the spam score so far, in points
   int32_t reasonBits = 0;       // the context's reason bits before the check
 };

@@ -243,7 +243,7 @@ const char kUsage[] =
     "         --sender-account ADDRESS, --session, --missing NAME, --capture DIR, --virtual-time, --dump,\n"
     "         --ra INDEX, --ra-set ID=VALUE, --password-stdin, --spam KEY=VALUE (anywhere after INSTALL_DIR)\n"
     "         --rules KEY=VALUE (bayes_auto_learn, bayes_auto_learn_threshold_spam|_nonspam; anywhere)\n"
-    "         --wait NAME=MS (anywhere after INSTALL_DIR; razor-piece, razor-exchange)\n"
+    "         --wait NAME=MS (anywhere after INSTALL_DIR; razor-piece, razor-exchange, dcc)\n"
     "commands:\n";
 
 int BadUse(const std::string& why) {

@@ -5,6 +5,7 @@
 
 #include "delivery/DeliveryTool.h"
 #include "filtering/Razor2Client.h"
+#include "filtering/SpamRuleTests.h"
 #include "foundation/Numbers.h"
 
 namespace {
@@ -29,6 +30,7 @@ const TWaitHook kWaitHooks[] = {
        gRazorExchangeMs = ms;
        SetRazor2WaitsForTest(gRazorPieceMs, gRazorExchangeMs);
      }},
+    {"dcc", [](int32_t ms) { SetDCCWaitForTest(ms); }},
 };
 
 }  // namespace
@@ -49,7 +51,7 @@ bool TakeWaitOptions(std::vector<std::string>& words, std::string& error) {
         hook = &h;
     const int64_t ms = eq == std::string::npos ? 0 : TextToInteger(value.substr(eq + 1), true);
     if (!hook || ms <= 0 || ms > 3600000) {
-      error = "--wait wants NAME=MS (razor-piece, razor-exchange; 1 to 3600000 ms)";
+      error = "--wait wants NAME=MS (razor-piece, razor-exchange, dcc; 1 to 3600000 ms)";
       return false;
     }
     hook->set(int32_t(ms));
