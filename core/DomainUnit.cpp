@@ -183,16 +183,7 @@ int32_t FindIndexInternal(const std::string& name, std::vector<std::string>& tra
 
 // ---- Records and the cache
 
-// What identifies the content of domain.cfg without reading it.
-struct TDomainFileStamp {
-  bool exists = false;
-  int64_t size = 0;
-  int64_t mtimeSec = 0;
-  int32_t mtimeNsec = 0;
-  int64_t birthSec = 0;
-  int32_t birthNsec = 0;
-  bool operator==(const TDomainFileStamp&) const = default;
-};
+}  // namespace
 
 TDomainFileStamp DomainFileStampOf(const std::string& fileName) {
   TDomainFileStamp s;
@@ -205,6 +196,8 @@ TDomainFileStamp DomainFileStampOf(const std::string& fileName) {
   platform::GetCreationTime(fileName, false, s.birthSec, s.birthNsec);
   return s;
 }
+
+namespace {
 
 std::string DomainFileOf(const std::string& name) {
   std::string folder = ConfigFolderOf(name);

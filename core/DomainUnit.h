@@ -127,6 +127,21 @@ static_assert(TDomainSettings::kFreeText.offset == 0 && TDomainSettings::kDiskQu
 using TDomainRecordSpan = std::span<uint8_t, kDomainSettingsSize>;
 using TDomainRecordView = std::span<const uint8_t, kDomainSettingsSize>;
 
+// What identifies a file's content without reading it: size, modification
+// and creation times to the nanosecond. A missing file (or a folder, or an
+// empty name) gives the default stamp. Used for domain.cfg and the rule
+// folder's local.cf.
+struct TDomainFileStamp {
+  bool exists = false;
+  int64_t size = 0;
+  int64_t mtimeSec = 0;
+  int32_t mtimeNsec = 0;
+  int64_t birthSec = 0;
+  int32_t birthNsec = 0;
+  bool operator==(const TDomainFileStamp&) const = default;
+};
+TDomainFileStamp DomainFileStampOf(const std::string& fileName);
+
 // ---------------------------------------------------------------------------
 // Names
 

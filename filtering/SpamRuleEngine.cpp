@@ -9,6 +9,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "filtering/AntispamSettings.h"
+#include "filtering/SpamRuleTable.h"
+
 namespace {
 
 std::atomic<bool (*)()> gAutoLearnDouble{nullptr};
@@ -25,31 +28,30 @@ TSpamRuleEngineValues& EngineValues() {
   return values;
 }
 
-TSpamRuleEngineSettings& EngineSettings() {
-  static TSpamRuleEngineSettings settings;
-  return settings;
-}
-
 }  // namespace
 
 TSpamRuleEngineSettings GetSpamRuleEngineSettings() {
-  TSpamRuleEngineSettings s;
-  {
-    std::lock_guard<std::mutex> g(EngineValuesMutex());
-    s = EngineSettings();
-  }
+  const TSASettings& loaded = GetSpamAssassinRuleTable()->settings;
+  TSpamRuleEngineSettings s{loaded.bayesAutoLearn, loaded.autoLearnThresholdNonspam, loaded.autoLearnThresholdSpam};
   if (auto d = gAutoLearnDouble.load()) s.bayesAutoLearn = d();
   return s;
 }
 
 bool LoadSpamAssassinRuleFiles(const std::string& folder, bool checkLocalTime, bool skipCustom) {
   if (auto d = gLoadDouble.load()) return d(folder, checkLocalTime, skipCustom);
-  return true;
+  const bool threadRegex = GetAntispamSettings()->Flag(kSpamAssassinThreadRegex);
+  return LoadSpamAssassinRuleFolder(folder, checkLocalTime, skipCustom, threadRegex);
 }
 
 void SetSpamRuleEngineSettings(const TSpamRuleEngineSettings& settings) {
-  std::lock_guard<std::mutex> g(EngineValuesMutex());
-  EngineSettings() = settings;
+  // A copy of the table in use with these three values (until the next load).
+  static std::mutex m;
+  std::lock_guard<std::mutex> g(m);
+  auto table = std::make_shared<TSARuleTable>(*GetSpamAssassinRuleTable());
+  table->settings.bayesAutoLearn = settings.bayesAutoLearn;
+  table->settings.autoLearnThresholdNonspam = settings.autoLearnThresholdNonspam;
+  table->settings.autoLearnThresholdSpam = settings.autoLearnThresholdSpam;
+  SetSpamAssassinRuleTable(std::move(table));
 }
 
 void SetSpamRuleEngineValues(const TSpamRuleEngineValues& values) {

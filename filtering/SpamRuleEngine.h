@@ -32,13 +32,14 @@ struct TSpamRuleEngineSettings {
   double autoLearnThresholdNonspam = 0.0;
   double autoLearnThresholdSpam = 10.0;
 };
+// Read from the loaded rule files (TSASettings of the current table).
 TSpamRuleEngineSettings GetSpamRuleEngineSettings();
-// Replaces the engine settings (until the rule loader fills them: the
-// tool's --rules).
+// Sets these values in the table in use until the next load (the tool's
+// --rules, tests).
 void SetSpamRuleEngineSettings(const TSpamRuleEngineSettings& settings);
 
-// Loads the rule files of folder; true on success (neutral: empty table,
-// true).
+// Loads the rule files of folder (LoadSpamAssassinRuleFolder with the
+// SpamAssassinThreadRegex setting); always true.
 bool LoadSpamAssassinRuleFiles(const std::string& folder, bool checkLocalTime, bool skipCustom);
 
 // The values the loader hands the engine after each load: the server host

@@ -8,6 +8,7 @@
 // only thing a run changes is the atomic hit counter of a rule.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -142,13 +143,25 @@ class TSARuleTable {
   int32_t HitCount(int32_t rule) const;
 
   // Loader side: rebuilds the name index and sizes the hit counters after
-  // rules were added or renamed; takes ownership of a compiled handle.
+  // rules were added; IndexRule / UnindexRule keep the index as one rule is
+  // appended or dropped again; OwnPattern hands a compiled handle to the
+  // table (freed with the last copy).
   void Reindex();
+  void IndexRule(int32_t rule);
+  void UnindexRule(int32_t rule);
   void OwnPattern(int32_t handle);
+  // Frees a handle the table owns at once (a redefined rule's old pattern;
+  // only while the table is being built and not yet shared).
+  void ReleasePattern(int32_t handle);
 
  private:
   struct Shared;
-  std::unordered_map<std::string, int32_t> index_;
+  // Looked up by string_view without a copy.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, int32_t, NameHash, std::equal_to<>> index_;
   std::shared_ptr<Shared> shared_;
 };
 
@@ -174,6 +187,10 @@ double GetSpamAssassinRuleScore(int32_t rule, int32_t set);
 // global lock 3. threadRegex keeps pattern texts instead of compiling.
 bool LoadSpamAssassinRuleFolder(const std::string& folder, bool checkLocalTime, bool skipCustom,
                                 bool threadRegex);
+
+// A rule-file line without its comment: "#" first makes it empty, "\#" is
+// a literal "#", any other "#" cuts the line before it (not trimmed again).
+std::string StripSpamAssassinComment(std::string_view line);
 
 // Reads rule-file text into table (one file's lines, in order). Exposed for
 // tests and the reader's random-input test.
