@@ -134,6 +134,10 @@ struct TNeighbourHooks {
   // signed copy replaced the file and messageFile names it (neutral: false,
   // the file unchanged).
   bool (*SignOutgoingMessageDKIM)(std::string& messageFile);
+  // Removes the field name ("DKIM-Signature: ") from a copy of the message
+  // file; path then names the copy, the original deleted with deleteOld
+  // (neutral: false, nothing changes).
+  bool (*RemoveMessageHeader)(std::string& path, const std::string& name, bool deleteOld, bool nameIsMask);
   // The sender rewritten for rewritingDomain with the key, in angle brackets
   // (neutral: the sender unchanged).
   std::string (*RewriteSenderSRS)(const std::string& key, const std::string& sender,

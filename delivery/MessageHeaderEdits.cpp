@@ -104,7 +104,14 @@ void HookSendQuotaWarning(uint8_t* image, const std::string& recipients, bool ma
   SendQuotaWarningAtDepth(depth, recipients, mailbox);
 }
 
-void InstallHeaderEditHooks(TNeighbourHooks& hooks) { hooks.SendQuotaWarning = HookSendQuotaWarning; }
+bool HookRemoveMessageHeader(std::string& path, const std::string& name, bool deleteOld, bool nameIsMask) {
+  return RemoveMessageHeader(path, name, deleteOld, nameIsMask);
+}
+
+void InstallHeaderEditHooks(TNeighbourHooks& hooks) {
+  hooks.SendQuotaWarning = HookSendQuotaWarning;
+  hooks.RemoveMessageHeader = HookRemoveMessageHeader;
+}
 
 const bool kHeaderEditHooksInstalled = AddNeighbourHooksInstaller(InstallHeaderEditHooks);
 

@@ -91,4 +91,21 @@ BigInteger BigInteger::ModPow(const BigInteger& base, const BigInteger& exponent
   return out;
 }
 
+BigInteger BigInteger::ModPowCRT(const BigInteger& base, const BigInteger& p, const BigInteger& q,
+                                 const BigInteger& dP, const BigInteger& dQ, const BigInteger& qInv, bool* ok) {
+  BigInteger out;
+  const bool usable = p.impl_->value.IsPositive() && q.impl_->value.IsPositive();
+  if (ok) *ok = usable;
+  if (!usable) return out;
+  const CryptoPP::Integer& P = p.impl_->value;
+  const CryptoPP::Integer& Q = q.impl_->value;
+  const CryptoPP::Integer m1 = CryptoPP::ModularExponentiation(base.impl_->value % P, dP.impl_->value, P);
+  const CryptoPP::Integer m2 = CryptoPP::ModularExponentiation(base.impl_->value % Q, dQ.impl_->value, Q);
+  // h = qInv * (m1 - m2) mod p, kept non-negative; result m2 + h * q.
+  CryptoPP::Integer h = ((m1 - m2) % P + P) % P;
+  h = (qInv.impl_->value * h) % P;
+  out.impl_->value = m2 + h * Q;
+  return out;
+}
+
 }  // namespace platform

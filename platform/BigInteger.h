@@ -50,6 +50,13 @@ public:
   static BigInteger ModPow(const BigInteger& base, const BigInteger& exponent, const BigInteger& modulus,
                            bool* ok = nullptr);
 
+  // The RSA private operation base^d mod p*q through the Chinese remainder
+  // numbers of a key: two ModPow with dP mod p and dQ mod q, joined with
+  // qInv (q^-1 mod p). Zero, with ok false, when p or q is zero.
+  static BigInteger ModPowCRT(const BigInteger& base, const BigInteger& p, const BigInteger& q,
+                              const BigInteger& dP, const BigInteger& dQ, const BigInteger& qInv,
+                              bool* ok = nullptr);
+
 private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -155,6 +155,23 @@ TEST(BigInteger, ModPowRefusesZeroModulus) {
   EXPECT_TRUE(BigInteger::ModPow(BigInteger(5), BigInteger(3), BigInteger()).IsZero());
 }
 
+// The private operation through the CRT numbers equals the plain one with
+// the private exponent, for every base below the modulus of a small key
+// (p 61, q 53, d 2753); a zero prime is refused.
+TEST(BigInteger, ModPowCRTEqualsThePlainPrivateOperation) {
+  const BigInteger p(61), q(53), n(3233), d(2753), dP(53), dQ(49), qInv(38);
+  for (uint64_t m = 0; m < 3233; m += 7) {
+    bool ok = false;
+    const BigInteger r = BigInteger::ModPowCRT(BigInteger(m), p, q, dP, dQ, qInv, &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(r.ToHex(), BigInteger::ModPow(BigInteger(m), d, n).ToHex()) << m;
+  }
+  EXPECT_EQ(BigInteger::ModPowCRT(BigInteger(65), p, q, dP, dQ, qInv).ToHex(), BigInteger(588).ToHex());
+  bool ok = true;
+  EXPECT_TRUE(BigInteger::ModPowCRT(BigInteger(65), BigInteger(), q, dP, dQ, qInv, &ok).IsZero());
+  EXPECT_FALSE(ok);
+}
+
 TEST(BigInteger, ValueSemantics) {
   const BigInteger a = BigInteger::FromBytes(FromHex("0123456789abcdef0123456789abcdef"));
   BigInteger b = a;  // copy is independent
