@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "filtering/DomainKeys.h"
 #include "filtering/Razor2Client.h"
 #include "filtering/RegEx.h"
 #include "filtering/SPFCheck.h"
@@ -22,14 +23,8 @@
 #include "foundation/StringUnit.h"
 #include "foundation/SystemUnit.h"
 
-// The DKIM check of the signing unit; weak until that unit is linked in, so
-// that a build without it treats every message as unsigned.
-uint8_t VerifyDKIMSignature(const std::string& fileName, std::string_view signatureHeader, bool removeLeadingDots,
-                            std::string_view rawHeader) __attribute__((weak));
-
 namespace {
 
-constexpr int kDKIMNoSignature = 2;
 constexpr size_t kUriLookupLimit = 20;
 
 std::atomic<int32_t> gDCCWaitMs{0};
@@ -220,8 +215,7 @@ bool EvaluateSPFTest(TSAMessageRecord& record, uint8_t wanted) {
 int32_t DKIMResult(TSAMessageRecord& record) {
   if (!record.dkimDone) {
     const std::string signature = SpamAssassinHeaderText(record, "DKIM-Signature: ");
-    record.dkimResult = VerifyDKIMSignature ? VerifyDKIMSignature(record.messageFile, signature, true, "")
-                                            : kDKIMNoSignature;
+    record.dkimResult = VerifyDKIMSignature(record.messageFile, signature, true, "");
     record.dkimDone = 1;
   }
   return record.dkimResult;

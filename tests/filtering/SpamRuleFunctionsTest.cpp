@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "filtering/DomainKeys.h"
 #include "filtering/Razor2Client.h"
 #include "filtering/SPFCheck.h"
 #include "foundation/DNSQueryUnit.h"
 #include "platform/DateTime.h"
+#include "support/DKIMKeys.h"
 #include "support/Dnsmasq.h"
 #include "support/PythonPeer.h"
 #include "support/RazorPeer.h"
@@ -293,7 +295,10 @@ class SpamRuleDNSTest : public SpamRuleFunctionsTest {
 protected:
   static void SetUpTestSuite() {
     dnsDir_ = std::make_unique<TempDir>("sa-dns");
+    key_ = dkimtest::MakeKey(dnsDir_->path(), "k1", 1024);
     std::vector<std::string> zone = spftest::ZoneOptions();
+    zone.push_back("--local=/dk.test/");
+    zone.push_back(dkimtest::KeyRecord("good", "dk.test", "v=DKIM1; k=rsa; p=" + key_.publicKey));
     const std::vector<std::string> own = {
         "--local=/rbl.test/", "--local=/uri.test/", "--local=/other.test/", "--local=/env.test/", "--local=/shop.test/",
         // 192.0.2.1 is listed twice; 192.0.2.2 once.
@@ -337,7 +342,9 @@ protected:
 
   static std::unique_ptr<TempDir> dnsDir_;
   static std::unique_ptr<dnstest::Dnsmasq> dns_;
+  static dkimtest::Key key_;
 };
+dkimtest::Key SpamRuleDNSTest::key_;
 std::unique_ptr<TempDir> SpamRuleDNSTest::dnsDir_;
 std::unique_ptr<dnstest::Dnsmasq> SpamRuleDNSTest::dns_;
 
@@ -446,6 +453,43 @@ TEST_F(SpamRuleDNSTest, SPFOncePerRun) {
   off.useSpf = false;
   Prepare(off, From("192.0.2.9", "someone@plus.spf.test"));
   EXPECT_FALSE(Eval("check_for_spf_pass"));
+}
+
+// DKIM results, once per run: a valid signature verifies and is no
+// "signed but not verified"; a changed body is.
+TEST_F(SpamRuleDNSTest, DKIMResults) {
+  ASSERT_FALSE(key_.publicKey.empty()) << "openssl did not make a key";
+  Write("From: Ann <ann@dk.test>\r\nTo: bob@far.test\r\nSubject: signed\r\n\r\nHello there\r\n");
+  std::string signedFile;
+  ASSERT_FALSE(BuildDKIMSignature(file_, "good", "dk.test", signedFile, true, "", -1, kDKIMSimple, kDKIMRSASHA1,
+                                  key_.pem)
+                   .empty());
+  ASSERT_EQ(std::rename(signedFile.c_str(), file_.c_str()), 0);
+  TSASettings s;
+  s.useDomainKeys = true;
+  Prepare(s);
+  EXPECT_TRUE(Eval("check_dkim_verified"));
+  EXPECT_FALSE(Eval("check_dkim_signed"));
+  EXPECT_EQ(record_.dkimDone, 1);
+  EXPECT_EQ(record_.dkimResult, 0);
+
+  std::string text = testsupport::ReadWholeFile(file_);
+  text.replace(text.find("Hello"), 5, "Howdy");
+  Write(text);
+  Prepare(s);
+  EXPECT_TRUE(Eval("check_dkim_signed"));
+  EXPECT_FALSE(Eval("check_dkim_verified"));
+  EXPECT_EQ(record_.dkimResult, 1);
+
+  Write("From: Ann <ann@dk.test>\r\n\r\nunsigned\r\n");
+  Prepare(s);
+  EXPECT_FALSE(Eval("check_dkim_signed"));
+  EXPECT_FALSE(Eval("check_dkim_verified"));
+  EXPECT_EQ(record_.dkimResult, 2);
+  s.useDomainKeys = false;
+  Prepare(s);
+  EXPECT_FALSE(Eval("check_dkim_signed"));
+  EXPECT_EQ(record_.dkimDone, 0);
 }
 
 // Razor2 through the process session against the test servers.

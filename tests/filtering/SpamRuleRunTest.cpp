@@ -71,7 +71,7 @@ std::shared_ptr<TSARuleTable> Install(std::vector<TSAFilter> rules, TSASettings 
   return table;
 }
 
-const char kMessage[] =
+const char kRunMessage[] =
     "Received: from relay.example (relay.example [192.0.2.7])\r\n"
     "\tby mx.example; Tue, 05 Mar 2024 09:07:03 +0000\r\n"
     "Received: from inner (inner [10.9.9.9]) by relay.example\r\n"
@@ -93,7 +93,7 @@ class SpamRuleRunTest : public ::testing::Test {
 protected:
   void SetUp() override {
     file_ = dir_.path() + "/msg.eml";
-    Write(kMessage);
+    Write(kRunMessage);
     SetSpamRuleEngineValues({"mx.example.test", 10, dir_.path() + "/"});
   }
   void TearDown() override { SetSpamAssassinRuleTable(nullptr); }
@@ -353,13 +353,13 @@ TEST_F(SpamRuleRunTest, MarkingClampsForHeadersOnly) {
   EXPECT_NE(out.find("Subject: [SPAM] Hello folded   part\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\r\n\r\nBuy cheap watches now\r\n"), std::string::npos);
 
-  Write(kMessage);
+  Write(kRunMessage);
   Install({Body("FIVE", "cheap", 5)}, s);
   EXPECT_EQ(Run(p, true), 5);
   out = Read();
   EXPECT_NE(out.find("X-Spam-Level: 9.00 Yes\r\n"), std::string::npos) << out;
 
-  Write(kMessage);
+  Write(kRunMessage);
   Install({Body("ONE", "cheap", 1)}, s);
   p.engineScore = 0;
   EXPECT_EQ(Run(p, true), 1);
@@ -371,7 +371,7 @@ TEST_F(SpamRuleRunTest, MarkingClampsForHeadersOnly) {
 // The report message, read back by Python's email package.
 TEST_F(SpamRuleRunTest, ReportMessage) {
   for (int safe : {1, 2}) {
-    Write(std::string(kMessage) + ".\r\n");
+    Write(std::string(kRunMessage) + ".\r\n");
     TSASettings s;
     s.requiredHits = 5;
     s.reportSafe = safe;
