@@ -4,7 +4,11 @@
 // system keeps a different answer on purpose, the case says why.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -122,7 +126,28 @@ std::vector<std::string> SplitNames(const std::string& text) {
   return out;
 }
 
+// spamassassin makes an empty state folder in the account's home whatever
+// HOME says; one that was not there before the test goes again.
+class StateFolderCleanup {
+public:
+  StateFolderCleanup() {
+    const char* home = std::getenv("HOME");
+    struct passwd* pw = getpwuid(getuid());
+    folder_ = std::string(pw && pw->pw_dir ? pw->pw_dir : home ? home : "/nonexistent") + "/.spamassassin";
+    existed_ = std::filesystem::exists(folder_);
+  }
+  ~StateFolderCleanup() {
+    std::error_code ec;
+    if (!existed_ && std::filesystem::is_empty(folder_, ec) && !ec) std::filesystem::remove(folder_, ec);
+  }
+
+private:
+  std::string folder_;
+  bool existed_ = false;
+};
+
 TEST(SpamRuleCompare, SameHitsAndTotalAsSpamassassin) {
+  StateFolderCleanup cleanup;
   TempDir dir("sa-compare");
   std::filesystem::create_directories(dir.path() + "/site");
   std::filesystem::create_directories(dir.path() + "/home");
@@ -156,7 +181,7 @@ TEST(SpamRuleCompare, SameHitsAndTotalAsSpamassassin) {
     std::fclose(f);
     std::string out;
     ASSERT_EQ(testsupport::RunProgram({"/bin/sh", "-c",
-                                       "HOME='" + dir.path() + "/home' spamassassin -L -t --configpath='" + theirs +
+                                       "HOME='" + dir.path() + "/home' spamassassin -x -L -t --configpath='" + theirs +
                                            "' --siteconfigpath='" + dir.path() + "/site' < '" + message + "'"},
                                       out),
               0)
