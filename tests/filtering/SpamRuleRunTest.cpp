@@ -8,12 +8,14 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "filtering/RegEx.h"
 #include "filtering/SpamRuleTable.h"
+#include "foundation/FileUnit.h"
 #include "foundation/Numbers.h"
 #include "platform/DateTime.h"
 #include "support/TestSupport.h"
@@ -418,6 +420,49 @@ TEST_F(SpamRuleRunTest, ReportThatCannotBeWrittenLeavesTheMessage) {
   EXPECT_EQ(Run({}, true), 6);
   EXPECT_EQ(Read().substr(0, 9), "Received:");
   platform::RemoveDir(file_ + ".tmp", false);
+}
+
+// Seeded random messages (header-like lines, encoded words, brackets,
+// MIME pieces and random bytes) through every kind of rule and the marking
+// with a report: each run ends with a finite score and a readable file.
+TEST_F(SpamRuleRunTest, RandomMessagesEndCleanly) {
+  TSASettings s;
+  s.requiredHits = 0.5;
+  s.reportSafe = 1;
+  s.rewriteSubject = true;
+  s.subjectTag = "[S]";
+  s.reportTemplate = "_SUMMARY__PREVIEW_ _TESTS(;)_ _STARS(x)_\r\n";
+  s.headers = {{2, "Status", "_YESNO_ _HITS_ _TESTSSCORES_", 0}};
+  s.foldHeaders = true;
+  Install({Header("H", "Subject", "a|=", 1), Header("HA", "From:addr", "@", 1), Body("B", "[a-z]{3}", 1),
+           MakeRule("U", kSARuleUri, kSATestRegex, "", "http", 1), MakeRule("R", kSARuleRawBody, kSATestRegex, "", "<", 1),
+           MakeRule("E", kSARuleHeader, kSATestExists, "received", "", 1),
+           MakeRule("F", kSARuleBody, kSATestFunction, "check_illegal_chars", "'ALL', 0.01, 1", 1),
+           MakeRule("D", kSARuleBody, kSATestFunction, "check_for_shifted_date", "0, 0", 1),
+           MakeRule("T", kSARuleBody, kSATestFunction, "html_tag_exists", "'a'", 1), Meta("M", "H && (B || !U)", 1)},
+          s);
+  const char* pieces[] = {"Subject: ", "From: ", "Received: from x [", "]", "Date: Tue, 05 Mar 2024 ",
+                          "=?utf-8?B?", "?=", "=?x?Q?=C3", "\r\n", "\n", "\r\n ", "\t", "Content-Type: ",
+                          "multipart/mixed; boundary=\"b\"", "--b\r\n", "text/html", "<a href=\"http://",
+                          "http://x.test/", "[127.0.0.1]", "\r\n\r\n", ".\r\n", "X-Spam-Flag: y"};
+  std::mt19937 rng(20240305);
+  for (int i = 0; i < 200; ++i) {
+    std::string m;
+    const int parts = int(rng() % 40);
+    for (int j = 0; j < parts; ++j) {
+      if (rng() % 3 == 0) {
+        for (int k = int(rng() % 12); k > 0; --k) m += char(rng() % 256);
+      } else {
+        m += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+      }
+    }
+    Write(m);
+    const double score = Run({}, true);
+    EXPECT_TRUE(std::isfinite(score)) << i;
+    EXPECT_LE(score, 1000) << i;
+    std::string after;
+    EXPECT_TRUE(TryLoadFileToString(file_, after)) << i;
+  }
 }
 
 // A reload swaps the table while eight threads score: each run keeps the
