@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -511,11 +513,15 @@ TEST_F(SpamRuleFunctionsTest, Razor2Verdicts) {
   ASSERT_TRUE(discovery.Start({djson, dir_.path() + "/discovery.log"}));
   testsupport::ScopedEnv env("TOLVANE_RAZOR_DISCOVERY", "127.0.0.1:" + std::to_string(discovery.Port()));
 
+  // A load whose rule files turn Razor2 on sets the process session up.
+  const std::string rules = dir_.path() + "/rules";
+  std::filesystem::create_directories(rules);
+  std::ofstream(rules + "/local.cf") << "use_razor2 1\n";
+  ASSERT_TRUE(LoadSpamAssassinRuleFolder(rules, false, true, false));
+  ASSERT_TRUE(Razor2SessionReady());
   TSASettings s;
   s.useRazor2 = true;
   Prepare(s);
-  EnsureRazor2Session();
-  ASSERT_TRUE(Razor2SessionReady());
   EXPECT_FALSE(Eval("check_razor2_range", "'', 0, 100"));  // no verdict yet
   EXPECT_TRUE(Eval("check_razor2"));
   EXPECT_EQ(record_.razor[0].spamFlag, 1);
