@@ -150,7 +150,7 @@ TEST_F(SpamRuleFunctionsTest, MessageTestsAtTheirBounds) {
   const size_t textLength = Trim(record_.textBody).size();
   const size_t htmlLength = Trim(record_.htmlBody).size();
   ASSERT_EQ(textLength, 19u) << record_.textBody;
-  const std::string t = std::to_string(textLength), h = std::to_string(htmlLength);
+  const std::string htmlBounds = std::to_string(htmlLength) + ", " + std::to_string(htmlLength);
   const EvalCase cases[] = {
       {"check_bayes", "0.5, 0.6", true},
       {"check_bayes", "0.4, 0.5", false},  // the top is exclusive
@@ -159,7 +159,7 @@ TEST_F(SpamRuleFunctionsTest, MessageTestsAtTheirBounds) {
       {"check_message_text_size", "19, 19", true},
       {"check_message_text_size", "20, 100", false},
       {"check_message_text_size", "0, 18", false},
-      {"check_message_html_size", (h + ", " + h).c_str(), true},
+      {"check_message_html_size", htmlBounds.c_str(), true},
       {"check_boundary_name", "^=_Next", true},
       {"check_boundary_name", "^next", false},
       {"check_for_mime_html", "", true},
