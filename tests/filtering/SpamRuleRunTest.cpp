@@ -333,6 +333,23 @@ TEST_F(SpamRuleRunTest, PreviewTag) {
   EXPECT_EQ(preview.substr(0, 32), "line one line two  three zzzzzzz");
   EXPECT_EQ(preview.size(), 256u);
   EXPECT_EQ(preview.find('\r'), std::string::npos);  // no blank after 78 to fold at
+
+  // Words fold at 78 with a blank; a result header folds with a tab when
+  // the rule files ask for it.
+  std::string words;
+  for (int i = 0; i < 40; ++i) words += "word" + std::to_string(i) + " ";
+  Write("Subject: x\r\n\r\n" + words + "\r\n");
+  Run();
+  const std::string folded = ExpandSpamAssassinReportTemplate("_PREVIEW_", false, mark);
+  const size_t fold = folded.find("\r\n ");
+  ASSERT_NE(fold, std::string::npos) << folded;
+  EXPECT_GE(fold, 77u);
+  auto table = std::const_pointer_cast<TSARuleTable>(GetSpamAssassinRuleTable());
+  const std::string header = "_PREVIEW_";
+  EXPECT_EQ(ExpandSpamAssassinReportTemplate(header, true, mark).find("\r\n\t"), std::string::npos);
+  table->settings.foldHeaders = true;
+  EXPECT_NE(ExpandSpamAssassinReportTemplate(words, true, mark).find("\r\n\t"), std::string::npos);
+  EXPECT_EQ(ExpandSpamAssassinReportTemplate(words, false, mark), words);  // report mode never folds
 }
 
 TEST_F(SpamRuleRunTest, MarkingClampsForHeadersOnly) {
