@@ -35,7 +35,11 @@ const char kScoredRules[] =
     "meta META_FROM (__FROM_EX && CHEAP)\n"
     "score META_FROM 1\n"
     "body NEVER /absent/\n"
-    "eval_like_nothing X\n";
+    "eval_like_nothing X\n"
+    "body BND eval:check_boundary_name('^=_Next')\n"
+    "score BND 0.5\n"
+    "body HTML_ONLY eval:check_for_mime_html_only()\n"
+    "score HTML_ONLY 0.25\n";
 
 class DeliveryToolSaScore : public DeliveryToolTest {
 protected:
@@ -66,6 +70,11 @@ TEST_F(DeliveryToolSaScore, ScoresWithParameters) {
       // A trusted sender whose total reaches the threshold scores 0.
       {{"sa-score", "--param", "ip=10.1.2.3", "--param", "engine=1"}, "score=0.00\nhits=CHEAP,SUBJ,META_FROM\n"},
       {{"sa-score", "--param", "ip=10.1.2.3"}, "score=4.75\nhits=CHEAP,SUBJ,META_FROM\n"},
+      // The parameters the test functions read.
+      {{"sa-score", "--param", "boundaries=x\\n=_NextPart_1", "--param", "html=1"},
+       "score=5.50\nhits=CHEAP,SUBJ,META_FROM,BND,HTML_ONLY\n"},
+      {{"sa-score", "--param", "boundaries=x", "--param", "html=1", "--param", "text=1"},
+       "score=4.75\nhits=CHEAP,SUBJ,META_FROM\n"},
   };
   for (const Case& c : cases) {
     const testsupport::ToolResult r = Tool(c.args);
