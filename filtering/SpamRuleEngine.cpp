@@ -1,15 +1,14 @@
-// The rule engine's entries, answering as an engine without rules until the
-// engine is built.
+// The rule engine's entries: the folder load, the engine settings and the
+// rule run over the context's message.
 #include "filtering/SpamRuleEngine.h"
-
-#include "core/NeighbourHooks.h"
-#include "core/SMTPConnectionLayout.h"
-#include "filtering/SpamRuleRun.h"
 
 #include <atomic>
 #include <mutex>
 
+#include "core/NeighbourHooks.h"
+#include "core/SMTPConnectionLayout.h"
 #include "filtering/AntispamSettings.h"
+#include "filtering/SpamRuleRun.h"
 #include "filtering/SpamRuleTable.h"
 
 namespace {

@@ -5,10 +5,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 
-#include "filtering/AntispamSettings.h"
 #include "filtering/RegEx.h"
 #include "filtering/SpamRuleTable.h"
 #include "filtering/SpamRuleTests.h"
