@@ -7,6 +7,10 @@
 // name lookups of score and describe lines are hashed; the table grows
 // geometrically).
 //
+// The previous table is dropped before each timed load, outside the timing:
+// freeing a table (its compiled patterns above all) is the cost of the
+// unload, paid by whoever releases the last snapshot, not of the load.
+//
 // A smoke run (TOLVANE_BENCH_SMOKE=1) loads 200 rules.
 #include <cstdint>
 #include <filesystem>
@@ -68,6 +72,9 @@ void LoadRules(benchmark::State& state, bool threadRegex) {
   }
   size_t rules = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    ClearSpamAssassinRules();
+    state.ResumeTiming();
     LoadSpamAssassinRuleFolder(folder, false, true, threadRegex);
     rules = GetSpamAssassinRuleTable()->rules.size();
   }

@@ -3,6 +3,7 @@
 #include "filtering/SpamRuleTable.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <unordered_set>
@@ -163,6 +164,27 @@ std::string_view RuleTextFromWord(std::string_view text, size_t n) {
   }
 }
 
+// s without bytes of code 32 or less at both ends (as Trim, without a copy).
+std::string_view TrimView(std::string_view s) {
+  while (!s.empty() && uint8_t(s.front()) <= 32) s.remove_prefix(1);
+  while (!s.empty() && uint8_t(s.back()) <= 32) s.remove_suffix(1);
+  return s;
+}
+
+// The first n words of text (fewer when it has fewer), without allocating.
+template <size_t N>
+size_t FirstRuleWords(std::string_view text, std::array<std::string_view, N>& words) {
+  size_t count = 0, i = 0;
+  while (count < N) {
+    while (i < text.size() && IsRuleBlank(text[i])) ++i;
+    const size_t start = i;
+    while (i < text.size() && !IsRuleBlank(text[i])) ++i;
+    if (i == start) break;
+    words[count++] = text.substr(start, i - start);
+  }
+  return count;
+}
+
 std::string CutText(std::string_view s, size_t max) { return std::string(s.substr(0, std::min(s.size(), max))); }
 
 // Numbers as the system's readers take them: decimals with "." or ","
@@ -198,7 +220,8 @@ class TRuleReader {
  public:
   TRuleReader(TSARuleTable& table, bool threadRegex) : t_(table), s_(table.settings), threadRegex_(threadRegex) {}
 
-  void Line(std::string line);
+  // One trimmed line without its comment; its tabs become blanks in place.
+  void Line(std::string& line);
 
  private:
   void Rule(uint8_t kind, std::string_view name, std::string_view rest, uint8_t blocklistKind);
@@ -265,13 +288,14 @@ constexpr TListDirective kListDirectives[] = {
 // The directive word of a line and the text after it (from the next word).
 std::string_view AfterDirective(std::string_view line) { return RuleTextFromWord(line, 1); }
 
-void TRuleReader::Line(std::string line) {
+void TRuleReader::Line(std::string& line) {
   std::replace(line.begin(), line.end(), '\t', ' ');
   const std::string_view l(line);
-  const std::vector<std::string_view> words = RuleWords(l);
-  if (words.empty()) return;
+  std::array<std::string_view, 2> words;
+  const size_t count = FirstRuleWords(l, words);
+  if (count == 0) return;
   const std::string_view directive = words[0];
-  const std::string_view word2 = words.size() > 1 ? words[1].substr(0, kSAShortTextMax) : std::string_view();
+  const std::string_view word2 = count > 1 ? words[1].substr(0, kSAShortTextMax) : std::string_view();
   const std::string_view rest = RuleTextFromWord(l, 2);
 
   for (const TRuleDirective& d : kRuleDirectives)
@@ -383,10 +407,11 @@ void TRuleReader::Rule(uint8_t kind, std::string_view name, std::string_view res
   bool multiLine = false;
   bool error = false;
   if (kind == kSARuleHeader && !rest.starts_with("exists:") && !rest.starts_with("eval:")) {
-    const std::vector<std::string_view> words = RuleWords(rest);
-    if (!words.empty()) r.headerName = CutText(words[0], kSAShortTextMax);
+    std::array<std::string_view, 2> words;
+    const size_t count = FirstRuleWords(std::string_view(rest), words);
+    if (count > 0) r.headerName = CutText(words[0], kSAShortTextMax);
     if (r.headerName == "MESSAGEID") multiLine = true;
-    if (words.size() > 1) {
+    if (count > 1) {
       if (words[1] == "=~") r.negate = 0;
       else if (words[1] == "!~") r.negate = 1;
     }
@@ -468,13 +493,14 @@ void TRuleReader::Score(std::string_view name, std::string_view restIn) {
   if (index < 0) return;
   TSAFilter& r = t_.rules[size_t(index)];
   // Trimmed first: a blank left before a comment is no second score.
-  const std::string rest = Trim(restIn);
-  const std::vector<std::string_view> words = RuleWords(rest);
-  r.fourScores = rest.find(' ') != std::string::npos ? 1 : 0;
-  if (words.empty()) r.scores[0] = r.name.starts_with("T_") ? 0.1 : 1.0;
+  const std::string_view rest = TrimView(restIn);
+  std::array<std::string_view, 4> words;
+  const size_t count = FirstRuleWords(rest, words);
+  r.fourScores = rest.find(' ') != std::string_view::npos ? 1 : 0;
+  if (count == 0) r.scores[0] = r.name.starts_with("T_") ? 0.1 : 1.0;
   else r.scores[0] = RuleNumber(words[0]);
   for (size_t set = 1; set < 4; ++set)
-    r.scores[set] = r.fourScores ? (set < words.size() ? RuleNumber(words[set]) : 0.0) : r.scores[0];
+    r.scores[set] = r.fourScores ? (set < count ? RuleNumber(words[set]) : 0.0) : r.scores[0];
 }
 
 void TRuleReader::AddHeader(std::string_view line, bool remove) {
@@ -572,10 +598,12 @@ void ParseSpamAssassinConfigText(TSARuleTable& table, std::string_view text, boo
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    std::string line = Trim(text.substr(pos, end - pos));
+    const std::string_view trimmed = TrimView(text.substr(pos, end - pos));
     pos = end + 1;
-    line = StripSpamAssassinComment(line);
-    if (!line.empty()) reader.Line(std::move(line));
+    if (trimmed.empty()) continue;
+    std::string line =
+        trimmed.find('#') == std::string_view::npos ? std::string(trimmed) : StripSpamAssassinComment(trimmed);
+    if (!line.empty()) reader.Line(line);
   }
 }
 

@@ -93,6 +93,20 @@ TEST_F(DeliveryToolSaRules, WithoutLocalCfTheTableStaysEmpty) {
   EXPECT_EQ(d.out, r.out);
 }
 
+// SpamAssassinThreadRegex keeps pattern texts uncompiled: a pattern the
+// library refuses stays in the table (and never matches).
+TEST_F(DeliveryToolSaRules, ThreadRegexKeepsRefusedPatterns) {
+  testsupport::TempDir rules("sa-rules-tool");
+  rules.Put("local.cf", "body GOOD /a/\nbody BAD /a(/\n");
+  for (const char* flag : {"0", "1"}) {
+    const testsupport::ToolResult r = Run({"--spam", "SpamAssassinRulesPath=" + rules.Sys(""), "--spam",
+                                           std::string("SpamAssassinThreadRegex=") + flag, "sa-rules"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("rule\tGOOD\t"), std::string::npos);
+    EXPECT_EQ(r.out.find("rule\tBAD\t2\t1\t0\t256\t") != std::string::npos, flag[0] == '1') << r.out;
+  }
+}
+
 TEST_F(DeliveryToolSaRules, BadUse) {
   const testsupport::ToolResult r = Run({"sa-rules", "extra"});
   EXPECT_EQ(r.code, 2);

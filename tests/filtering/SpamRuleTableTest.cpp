@@ -285,10 +285,13 @@ TEST(SpamRuleReader, Descriptions) {
       "body B /x/\n"
       "describe A\t Short  text \n"
       "describe B " + std::string(60, 'd') + "\n"
-      "describe C unknown\n");
+      "describe C unknown\n"
+      "body D /x/\n"
+      "describe  D  after the name\n");  // the text after the name, however many blanks
   EXPECT_EQ(FindRule(*t, "A")->description, "Short  text");
+  EXPECT_EQ(FindRule(*t, "D")->description, "after the name");
   EXPECT_EQ(FindRule(*t, "B")->description, std::string(50, 'd'));
-  EXPECT_EQ(t->rules.size(), 2u);
+  EXPECT_EQ(t->rules.size(), 3u);
 }
 
 // ---- Settings
