@@ -599,8 +599,7 @@ double RunSpamAssassinRules(const std::string& fileName, const TSAProcessParams&
                             TSAMessageRecord& record) {
   record.table = GetSpamAssassinRuleTable();
   const std::shared_ptr<const TSARuleTable> table = record.table;
-  if (!table || table->rules.empty()) return 0;
-  if (!PrepareSpamAssassinMessage(fileName, record, params)) return 0;
+  if (!PrepareSpamAssassinMessage(fileName, record, params) || !table || table->rules.empty()) return 0;
   const int set = table->ScoreSet();
   const size_t count = table->rules.size();
 

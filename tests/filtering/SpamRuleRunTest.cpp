@@ -244,7 +244,8 @@ TEST_F(SpamRuleRunTest, PassesAndScore) {
 }
 
 TEST_F(SpamRuleRunTest, CapTrustedNetworksAndEmptyTable) {
-  EXPECT_EQ(Run(), 0);  // no rule loaded
+  EXPECT_EQ(Run(), 0);  // no rule loaded: the message is still prepared
+  EXPECT_EQ(Read().find("X-Spam-"), std::string::npos);
   Install({Body("BIG", "cheap", 1200)});
   EXPECT_EQ(Run(), 1000);
   TSASettings trusted;
