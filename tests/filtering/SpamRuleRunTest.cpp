@@ -402,6 +402,19 @@ TEST_F(SpamRuleRunTest, ReportMessage) {
     const std::string out = Read();
     ASSERT_EQ(out.substr(0, 6), "From: ") << out;
     EXPECT_EQ(out.substr(out.size() - 3), ".\r\n");
+    // The boundary: "--=_" + the DOS date-time in even-length upper-case
+    // hexadecimal + "." + the same XOR 0x12345678.
+    const size_t b = out.find("boundary=\"--=_");
+    ASSERT_NE(b, std::string::npos) << out;
+    const std::string boundary = out.substr(b + 10, out.find('"', b + 10) - b - 10);
+    const std::string a = GetFieldByIndex(boundary.substr(4), 0, '.'), x = GetFieldByIndex(boundary.substr(4), 1, '.');
+    EXPECT_EQ(a.size() % 2, 0u) << boundary;
+    EXPECT_EQ(a, IntToHexEven(HexTextToInt(a))) << boundary;
+    EXPECT_EQ(x, IntToHexEven(HexTextToInt(a) ^ 0x12345678u)) << boundary;
+    EXPECT_NE(out.find("\r\n--" + boundary + "\r\nContent-Type: text/plain\r\nContent-Disposition: inline\r\n"
+                       "Content-Transfer-Encoding: 7bit\r\n\r\nSpam detected"),
+              std::string::npos);
+    EXPECT_NE(out.find("\r\n--" + boundary + "--\r\n\r\n.\r\n"), std::string::npos);
     const std::string py = dir_.path() + "/check.py";
     FILE* f = std::fopen(py.c_str(), "wb");
     const std::string script =
