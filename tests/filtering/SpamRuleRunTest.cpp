@@ -372,6 +372,18 @@ TEST_F(SpamRuleRunTest, MarkingClampsForHeadersOnly) {
   EXPECT_EQ(out.find("X-Spam-Status: Yes, old"), std::string::npos);
   EXPECT_NE(out.find("Subject: [SPAM] Hello folded   part\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("\r\n\r\nBuy cheap watches now\r\n"), std::string::npos);
+  // Python's email package reads the marked message the same way.
+  std::string parsed;
+  ASSERT_EQ(testsupport::RunProgram({"/usr/bin/python3", "-c",
+                                     "import email, sys\n"
+                                     "m = email.message_from_bytes(open(sys.argv[1], 'rb').read())\n"
+                                     "print(m['X-Spam-Level'], '|', m['X-Spam-Flag'], '|', m['Subject'], '|',\n"
+                                     "      len(m.get_all('X-Spam-Status') or []), '|', m.get_payload().strip())\n",
+                                     file_},
+                                    parsed),
+            0)
+      << parsed;
+  EXPECT_EQ(parsed, "14.00 Yes | YES | [SPAM] Hello folded   part | 0 | Buy cheap watches now\n");
 
   Write(kRunMessage);
   Install({Body("FIVE", "cheap", 5)}, s);
