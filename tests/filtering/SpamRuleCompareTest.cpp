@@ -68,8 +68,8 @@ const RuleSet kSets[] = {
      "header H_MISSING_NEG X-Missing2 !~ /x/\n"
      "header H_CASE Subject =~ /CHEAP/\n",
      {},
-     // "A header rule on a missing header with no default does not hit, also
-     // with "!~"."
+     // Kept on purpose: "A header rule on a missing header with no default
+     // does not hit, also with "!~"."
      {"H_MISSING_NEG"}},
     {"uri",
      "uri U_SHOP /shop\\.example\\.com/\n"
@@ -77,9 +77,7 @@ const RuleSet kSets[] = {
      "uri U_HTML_LINK /www\\.example\\.org\\/deal/\n"
      "uri U_NONE /nowhere\\.test/\n",
      {},
-     // The URI list is "ExtractUrlsFromText (Part 0.1) of the raw body": links
-     // inside HTML attributes count as they are found in the text, so the
-     // href is matched as well here; spamassassin agrees.
+     // Links inside HTML attributes are URIs here as there.
      {}},
     {"rawbody",
      "rawbody R_TAG /<b>cheap<\\/b>/i\n"
