@@ -129,7 +129,7 @@ BENCHMARK(BM_ScoreMessages)->Unit(benchmark::kMillisecond)->UseRealTime()->Threa
 // spamc against the spamd that scripts/bench.sh started, one message a run.
 void BM_Spamc(benchmark::State& state) {
   const char* port = std::getenv("TOLVANE_SPAMD_PORT");
-  if (!port || BenchSmoke()) {
+  if (!port) {
     state.SkipWithError("no spamd (scripts/bench.sh starts one)");
     return;
   }
@@ -147,6 +147,9 @@ void BM_Spamc(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Spamc)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Not registered in a smoke run (no Perl there).
+[[maybe_unused]] const bool kSpamcRegistered =
+    !BenchSmoke() &&
+    (benchmark::RegisterBenchmark("BM_Spamc", BM_Spamc)->Unit(benchmark::kMillisecond)->UseRealTime(), true);
 
 }  // namespace
