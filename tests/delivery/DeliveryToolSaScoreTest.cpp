@@ -14,6 +14,10 @@ namespace {
 
 using deliverytest::DeliveryToolTest;
 
+void MakeExecutable(const std::string& path) {
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
 const char kScoredMessage[] =
     "Received: from relay (relay [192.0.2.7]) by mx\r\n"
     "From: Alice <alice@example.com>\r\n"
@@ -107,6 +111,26 @@ TEST_F(DeliveryToolSaScore, HeaderLookups) {
   std::filesystem::remove(work.Lx("msg.eml"));
   const testsupport::ToolResult missing = Tool({"sa-header", "Subject"});
   EXPECT_EQ(missing.code, 1);
+}
+
+// DCC through the client program the rule files name; --wait dcc=MS
+// shortens the wait for one that never answers.
+TEST_F(DeliveryToolSaScore, DCCClientAndItsWait) {
+  const auto program = [&](const std::string& name, const std::string& body) {
+    rules.Put(name, "#!/bin/sh\n" + body + "\n");
+    MakeExecutable(rules.Lx(name));
+    return rules.Lx(name);
+  };
+  const std::string answers = program("dcc-many", "echo 'X-DCC-Test-Metrics: host 1; Body=many Fuz1=many'");
+  const std::string silent = program("dcc-silent", "exec sleep 30");
+  for (const auto& [client, out] : {std::pair<std::string, std::string>{answers, "score=6.75\nhits=CHEAP,SUBJ,META_FROM,DCC\n"},
+                                    {silent, "score=4.75\nhits=CHEAP,SUBJ,META_FROM\n"}}) {
+    rules.Put("30_dcc.cf", "body DCC eval:check_dcc()\nscore DCC 2\n");
+    rules.Put("local.cf", "use_bayes 0\nuse_surbl 0\nuse_dcc 1\ndccproc \"" + client + "\" -i \"%1:s\"\n");
+    const testsupport::ToolResult r = Tool({"--wait", "dcc=300", "sa-score"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, out) << client;
+  }
 }
 
 // The rule stage of the antispam check: the rules' score in hundredths and,
