@@ -1,11 +1,14 @@
-// The rule engine's entries, answering as an engine without rules until the
-// engine is built.
+// The rule engine's entries: the folder load, the engine settings and the
+// rule run over the context's message.
 #include "filtering/SpamRuleEngine.h"
 
 #include <atomic>
 #include <mutex>
 
+#include "core/NeighbourHooks.h"
+#include "core/SMTPConnectionLayout.h"
 #include "filtering/AntispamSettings.h"
+#include "filtering/SpamRuleRun.h"
 #include "filtering/SpamRuleTable.h"
 
 namespace {
@@ -62,7 +65,10 @@ TSpamRuleEngineValues GetSpamRuleEngineValues() {
 
 double ScoreMessageWithSpamAssassinRules(uint8_t* context, const TSAProcessParams& params, bool mark) {
   if (auto d = gScoreDouble.load()) return d(context, params, mark);
-  return 0;
+  if (!context) return 0;
+  const platform::RecordSpan c(context, kSMTPConnectionSize);
+  TSAMessageRecord record;
+  return RunSpamAssassinRules(TSMTPConnectionLayout::kMessageFile.Get(c), params, mark, record);
 }
 
 void SetSpamRuleEngineDoublesForTest(const TSpamRuleEngineDoubles& doubles) {

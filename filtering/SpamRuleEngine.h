@@ -21,6 +21,7 @@ struct TSAProcessParams {
   std::string heloName;
   std::string envelopeSender2;  // the envelope sender again (sender list tests)
   std::string attachmentNames;  // the work record's attachment-names text
+  std::string mimeBoundaries;   // the message's MIME boundaries, one per line
   double engineScore = 0;       // the spam score so far, in points
   int32_t reasonBits = 0;       // the context's reason bits before the check
 };
@@ -51,8 +52,9 @@ struct TSpamRuleEngineValues {
 void SetSpamRuleEngineValues(const TSpamRuleEngineValues& values);
 TSpamRuleEngineValues GetSpamRuleEngineValues();
 
-// Runs the rules over the context's message and returns their total in
-// points; mark writes the result into the message file (neutral: 0).
+// Runs the rules over the context's message (its message file) and returns
+// their total in points; mark writes the result into the message file. 0
+// when the file cannot be read or no rule is loaded.
 double ScoreMessageWithSpamAssassinRules(uint8_t* context, const TSAProcessParams& params, bool mark);
 
 // Test support: replace the entries above (null restores the neutral one).

@@ -5,6 +5,23 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(nproc)"
+# spamd for bench_SpamRun's spamc comparison: Debian's rules, local tests
+# only, one child, 127.0.0.1 on a free port, stopped by its pid (never the
+# system service).
+spamd_pid=""
+if [ -z "${TOLVANE_BENCH_SMOKE:-}" ] && command -v spamd >/dev/null && command -v spamc >/dev/null; then
+  spamd_home=$(mktemp -d)
+  spamd_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  HOME="$spamd_home" spamd -L -x --max-children 1 -i 127.0.0.1 -A 127.0.0.1 -p "$spamd_port" -s stderr \
+    2>"$spamd_home/spamd.log" &
+  spamd_pid=$!
+  trap 'kill "$spamd_pid" 2>/dev/null; wait "$spamd_pid" 2>/dev/null; rm -rf "$spamd_home"' EXIT
+  for _ in $(seq 1 120); do
+    spamc -d 127.0.0.1 -p "$spamd_port" -K >/dev/null 2>&1 && break
+    sleep 0.5
+  done
+  export TOLVANE_SPAMD_PORT="$spamd_port"
+fi
 for b in build/bin/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
