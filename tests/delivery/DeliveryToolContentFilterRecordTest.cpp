@@ -120,6 +120,33 @@ TEST_F(DeliveryToolContentFilterRecord, WordsAndConditionLines) {
             (std::vector<std::string>{"0 0", "1 1", "2 1", "3 0"}));
 }
 
+// The markers against a message that holds what they ask for: the
+// attachment name ending in ".pdf" (Plan.PDF, names compared without case)
+// and a body that lacks "absent & gone" (case-sensitive). Both conditions
+// come from the content-filter reader, so an escaped "&" arrives as "&".
+TEST_F(DeliveryToolContentFilterRecord, MarkersAnswerFromTheMessage) {
+  const ToolResult r = Scan("mixed.eml", "conditions.xml", false);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[2], "0 1") << r.out;
+  EXPECT_EQ(lines[3], "1 1") << r.out;
+  std::ofstream(work.Lx("present.xml"))
+      << "<CONTENTFILTER><FILTER><CONDITION><HEADERTYPE>6</HEADERTYPE><CONTAINTYPE>4</CONTAINTYPE>"
+         "<CONTAIN>budget meeting</CONTAIN></CONDITION><CONDITION><HEADERTYPE>8</HEADERTYPE>"
+         "<CONTAINTYPE>0</CONTAINTYPE><CONTAIN>notes.txt</CONTAIN></CONDITION><CONDITION><HEADERTYPE>6"
+         "</HEADERTYPE><CONTAINTYPE>4</CONTAINTYPE><CONTAIN>words only in the file</CONTAIN></CONDITION>"
+         "</FILTER></CONTENTFILTER>\n";
+  const ToolResult p = Scan("mixed.eml", "present.xml", false);
+  ASSERT_EQ(p.code, 0) << p.err;
+  // The attachment's text is no body text.
+  const std::vector<std::string> answers = Lines(p.out);
+  ASSERT_EQ(answers.size(), 5u) << p.out;
+  EXPECT_EQ(std::vector<std::string>(answers.begin() + 2, answers.end()),
+            (std::vector<std::string>{"0 1", "1 1", "2 0"}))
+      << p.out;
+}
+
 TEST_F(DeliveryToolContentFilterRecord, BadUseAndUnreadableFiles) {
   EXPECT_EQ(Run({"cf-scan"}).code, 2);
   EXPECT_EQ(Run({"cf-scan", work.Sys("none.xml"), "--bogus"}).code, 2);

@@ -2,18 +2,16 @@
 // registered as markers of one work record, the scan of the context's
 // message file, then the record's figures and each condition's answer.
 //
-// The conditions are read here with a small reader of the same XML (every
-// CONDITION element in file order; HEADERTYPE, CONTAINTYPE, CONTAIN, CASE),
-// which is all the markers need.
+// The conditions are those of every filter of the file, in file order, as
+// the content-filter reader gives them.
 #include <string>
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
 #include "delivery/SMTPUnit.h"
 #include "filtering/ContentFilterRecord.h"
-#include "foundation/Numbers.h"
-#include "foundation/StringUnit.h"
-#include "foundation/XMLUnit.h"
+#include "filtering/ContentFilters.h"
+#include "foundation/FileUnit.h"
 
 namespace {
 
@@ -27,28 +25,16 @@ struct TScanCondition {
   std::string text;
 };
 
-// An element's value cut to a byte, as the filter reader cuts integers.
-uint8_t ByteOf(TXMLType& scanner, std::string_view tag) {
-  std::string value;
-  XMLScannerGetTagValue(scanner, tag, false, xtmEscapedAnsi, value);
-  return uint8_t(TextToInteger(Trim(value)));
-}
-
 bool ReadScanConditions(const std::string& file, std::vector<TScanCondition>& conditions) {
-  TXMLType doc;
-  if (!XMLScannerLoadFile(doc, file)) return false;
-  XMLScannerSelectTag(doc, "CONDITION");
-  std::string inner;
-  while (XMLScannerNextTagValue(doc, false, xtmRaw, inner)) {
-    TXMLType c;
-    XMLScannerInit(c, inner, "");
-    TScanCondition sc;
-    sc.kind = ByteOf(c, "HEADERTYPE");
-    sc.comparison = ByteOf(c, "CONTAINTYPE");
-    sc.modifiers = ByteOf(c, "CASE");
-    XMLScannerGetTagValue(c, "CONTAIN", false, xtmEscapedAnsi, sc.text);
-    conditions.push_back(std::move(sc));
-  }
+  // A file without filters is a list without conditions; one that cannot
+  // be read is bad use.
+  std::string text;
+  if (!TryLoadFileToString(file, text)) return false;
+  TContentFilters filters;
+  LoadContentFilters(file, filters);
+  for (const TContentFilterItem& filter : filters)
+    for (const TContentFilterCondition& c : filter.conditions)
+      conditions.push_back({c.headerType, c.containType, c.modifiers, c.contain});
   return true;
 }
 
