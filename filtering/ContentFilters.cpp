@@ -80,6 +80,28 @@ void PutNonZero(TXMLObject& parent, std::string_view name, int64_t value) {
 
 // ---- Conditions ----
 
+namespace {
+
+// Whether needle occurs in text with A-Z and a-z taken as equal (the fold
+// LowerCase makes), without copying either.
+bool ContainsFoldedAscii(std::string_view text, std::string_view needle) {
+  const auto fold = [](unsigned char c) { return unsigned(c - 'A') < 26u ? char(c + 32) : char(c); };
+  if (needle.empty() || needle.size() > text.size()) return false;
+  const char first = fold(uint8_t(needle[0]));
+  const char firstUpper = (first >= 'a' && first <= 'z') ? char(first - 32) : first;
+  const size_t last = text.size() - needle.size();
+  for (size_t i = 0; i <= last; ++i) {
+    const char c = text[i];
+    if (c != first && c != firstUpper) continue;
+    size_t k = 1;
+    while (k < needle.size() && fold(uint8_t(text[i + k])) == fold(uint8_t(needle[k]))) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 TContentFilterCondition ReadCondition(const TXMLObject* e) {
   TContentFilterCondition c;
   c.andJoin = ChildBool(e, "AND");
@@ -648,6 +670,20 @@ bool CompareFilterText(uint8_t containType, const std::string& value, const std:
 
 bool EvaluateHeaderCondition(uint8_t* context, uint8_t& headerType, uint8_t& containType, uint8_t modifiers,
                              const std::string& givenValue, const std::string& conditionText) {
+  // Body lines and attachment names arrive once per line and marker: a
+  // plain "contains" is answered without copying or folding the line.
+  if ((headerType == 6 || headerType == 8 || headerType == 13) && (containType == 4 || containType == 5) &&
+      !(modifiers & (2 | 4)) && conditionText.find("%%") == std::string::npos) {
+    bool found = false;
+    if (!conditionText.empty() && !givenValue.empty()) {
+      if (modifiers & 1) {
+        found = givenValue.find(conditionText) != std::string::npos;
+      } else {
+        found = ContainsFoldedAscii(givenValue, conditionText);
+      }
+    }
+    return containType == 4 ? found : !found;
+  }
   std::string text = conditionText;
   std::string value;
   const bool isComparison = containType == 0 || containType == 1;

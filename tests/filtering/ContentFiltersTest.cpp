@@ -431,6 +431,34 @@ TEST_F(ContentFilterConditions, HeaderTypeComparisonAndCaseTable) {
         << c.text << "'";
 }
 
+// Body lines and attachment names ("contains" / "does not contain") are
+// tested without copying the line: the answers equal those of the general
+// comparison, which folds A-Z only.
+TEST_F(ContentFilterConditions, BodyContainsAnswersAsTheGeneralComparison) {
+  using namespace std::string_literals;
+  struct TCase {
+    std::string value;
+    std::string text;
+    uint8_t modifiers;
+  };
+  const TCase cases[] = {
+      {"The Budget meeting", "budget", 0}, {"The Budget meeting", "budget", 1},
+      {"The Budget meeting", "BUDGET MEETING", 0}, {"budge", "budget", 0},
+      {"", "x", 0}, {"abc", "", 0}, {"xxabcabd", "ABD", 0}, {"aaab", "AAB", 0},
+      {"\xC9t\xE9", "\xE9T\xC9", 0},  // bytes beyond ASCII are not folded
+      {"\xC9t\xE9", "\xC9T\xE9", 0},  {"A\0B"s, "a\0b"s, 0},
+      {"tail", "TAIL", 1}, {"tailX", "ail", 0},
+  };
+  for (const uint8_t kind : {6, 8, 13})
+    for (const TCase& c : cases) {
+      const std::string v = (c.modifiers & 1) ? c.value : LowerCase(c.value);
+      const std::string t = (c.modifiers & 1) ? c.text : LowerCase(c.text);
+      const bool expected = !t.empty() && !v.empty() && v.find(t) != std::string::npos;
+      EXPECT_EQ(Header(kind, 4, c.text, c.modifiers, c.value), expected) << c.value << " / " << c.text;
+      EXPECT_EQ(Header(kind, 5, c.text, c.modifiers, c.value), !expected) << c.value << " / " << c.text;
+    }
+}
+
 TEST_F(ContentFilterConditions, FirstRecipientOnlyWhenThereIsOne) {
   g_recipients = "<joe@local.test>;<amy@local.test>;";
   EXPECT_FALSE(Header(9, 0, "joe@local.test"));
