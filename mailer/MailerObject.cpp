@@ -15,12 +15,13 @@
 #include "foundation/MimeUnit.h"
 #include "foundation/Object.h"
 #include "foundation/StringUnit.h"
+#include "mailer/SMTPClientThread.h"
 #include "platform/FileSystem.h"
 #include "platform/Random.h"
 
 namespace {
 
-constexpr const char* kCrLf = "\r\n";
+constexpr const char* kMailerCrLf = "\r\n";
 // The text-part header block is held in 255 characters.
 constexpr size_t kTextPartHeaderMax = 255;
 
@@ -52,7 +53,8 @@ std::string MailerFileExtension(std::string_view path) {
   return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
-bool HoldsLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+// The start of SendMailSMTP's answer when no connection could be made.
+constexpr std::string_view kMailerNoConnectionText = "Could not connect to host ";
 
 }  // namespace
 
@@ -101,7 +103,7 @@ bool TMailerCore::SendMail() {
 
 void TMailerCore::AddCustomHeader(std::string_view headerValue) {
   customHeaders_ += MailerHeaderValue(Trim(headerValue));
-  customHeaders_ += kCrLf;
+  customHeaders_ += kMailerCrLf;
 }
 
 void TMailerCore::AddAttachment(std::string_view fileName) {
@@ -179,10 +181,10 @@ std::string TMailerCore::ComposeMessage(std::string_view boundary, std::string_v
   m.reserve(bodyText_.size() + 1024);
   m += "Date: ";
   m += date;
-  m += kCrLf;
+  m += kMailerCrLf;
   m += "MIME-Version: 1.0\r\n";
-  m += "Subject: " + MailerHeaderValue(subject_) + kCrLf;
-  m += "From: " + MailerHeaderValue(Trim(fromName_ + " " + ExtractEmailAddress(fromAddress_, false))) + kCrLf;
+  m += "Subject: " + MailerHeaderValue(subject_) + kMailerCrLf;
+  m += "From: " + MailerHeaderValue(Trim(fromName_ + " " + ExtractEmailAddress(fromAddress_, false))) + kMailerCrLf;
   static constexpr struct {
     const char* label;
     std::string TMailerCore::*list;
@@ -191,17 +193,17 @@ std::string TMailerCore::ComposeMessage(std::string_view boundary, std::string_v
                 {"Reply-To: ", &TMailerCore::replyToList_}};
   for (const auto& l : kLists) {
     const std::string list = TrimAddressList(this->*l.list);
-    if (!list.empty()) m += l.label + MailerHeaderValue(list) + kCrLf;
+    if (!list.empty()) m += l.label + MailerHeaderValue(list) + kMailerCrLf;
   }
 
   // The text part's header block, held in 255 characters.
   std::string t = std::string("Content-Type: ") + (isHTML_ ? "text/html" : "text/plain");
   if (!charset_.empty()) {
-    t += "; charset=\"" + MailerHeaderValue(charset_) + "\"" + kCrLf;
+    t += "; charset=\"" + MailerHeaderValue(charset_) + "\"" + kMailerCrLf;
     CutToTextPartMax(t);
   }
   if (!contentTransferEncoding_.empty()) {
-    t = Trim(t) + kCrLf + "Content-Transfer-Encoding: " + MailerHeaderValue(contentTransferEncoding_) + kCrLf;
+    t = Trim(t) + kMailerCrLf + "Content-Transfer-Encoding: " + MailerHeaderValue(contentTransferEncoding_) + kMailerCrLf;
     CutToTextPartMax(t);
   }
   const std::string textHeader = Trim(t);
@@ -211,12 +213,12 @@ std::string TMailerCore::ComposeMessage(std::string_view boundary, std::string_v
   else
     m += textHeader;
   if (!customHeaders_.empty()) {
-    m += kCrLf;
+    m += kMailerCrLf;
     m += Trim(customHeaders_);
   }
   m += "\r\n\r\n";
 
-  if (multipart) m += delimiter + kCrLf + textHeader + "\r\n\r\n";
+  if (multipart) m += delimiter + kMailerCrLf + textHeader + "\r\n\r\n";
   // The text starts a line: a dot in front of it is doubled as every other
   // line's is, so a text opening with ".\r\n" cannot end the data early.
   if (!bodyText_.empty() && bodyText_.front() == '.') m += '.';
@@ -226,11 +228,11 @@ std::string TMailerCore::ComposeMessage(std::string_view boundary, std::string_v
   for (const TMailerAttachment& a : attachments_) {
     std::string type = "application/octet-stream";
     if (!a.ContentId.empty()) type = "image/" + LowerCase(GetFieldByIndex(MailerFileExtension(a.FileName), 1, '.'));
-    m += delimiter + kCrLf;
-    m += "Content-Type: " + type + "; name=\"" + MailerHeaderValue(MailerFileNameOnly(a.FileName)) + "\"" + kCrLf;
+    m += delimiter + kMailerCrLf;
+    m += "Content-Type: " + type + "; name=\"" + MailerHeaderValue(MailerFileNameOnly(a.FileName)) + "\"" + kMailerCrLf;
     m += "Content-Transfer-Encoding: base64\r\n";
-    if (!a.ContentId.empty()) m += "Content-ID: " + MailerHeaderValue(a.ContentId) + kCrLf;
-    m += kCrLf;
+    if (!a.ContentId.empty()) m += "Content-ID: " + MailerHeaderValue(a.ContentId) + kMailerCrLf;
+    m += kMailerCrLf;
     std::string encoded;
     try {
       Base64EncodeFileToText(nullptr, a.FileName, &encoded, false);
@@ -238,36 +240,31 @@ std::string TMailerCore::ComposeMessage(std::string_view boundary, std::string_v
       encoded.clear();  // a file that cannot be read gives an empty part
     }
     m += encoded;
-    m += kCrLf;
+    m += kMailerCrLf;
   }
-  if (multipart) m += delimiter + "--" + kCrLf;
+  if (multipart) m += delimiter + "--" + kMailerCrLf;
   return m;
 }
 
 int32_t TMailerCore::ComposeAndSendMail() {
-  int32_t result = kMailerResultFailed;
   try {
     // Text with a line break or NUL in the envelope would become SMTP
     // commands of its own: refused before any connection.
-    if (HoldsLineBreakOrNul(mailFrom_)) {
-      response_ = "The envelope sender holds a line break or NUL";
-      return result;
-    }
-    if (HoldsLineBreakOrNul(recipients_)) {
-      response_ = "A recipient holds a line break or NUL";
-      return result;
-    }
-    if (HoldsLineBreakOrNul(helo_)) {
-      response_ = "The HELO name holds a line break or NUL";
-      return result;
+    std::string refusal = SMTPEnvelopeError(mailFrom_, recipients_, helo_);
+    if (refusal.empty() && mailFrom_.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      refusal = "The envelope sender holds a line break or NUL character";
+    if (!refusal.empty()) {
+      response_ = std::move(refusal);
+      return kMailerResultFailed;
     }
     const std::string boundary = NewBoundary();
     UpdateTimeZoneOffsetText();
-    const std::string message = ComposeMessage(boundary, Rfc822DateNow(false, false));
-    (void)message;
-    response_ = "No SMTP client in this build";
+    std::string message = ComposeMessage(boundary, Rfc822DateNow(false, false));
+    if (SendMailSMTP(response_, remoteHost_, std::move(message), mailFrom_, recipients_, helo_, userName_,
+                     password_))
+      return kMailerResultSent;
+    return response_.starts_with(kMailerNoConnectionText) ? kMailerResultNoConnection : kMailerResultRefused;
   } catch (...) {
-    result = kMailerResultFailed;
+    return kMailerResultFailed;
   }
-  return result;
 }
