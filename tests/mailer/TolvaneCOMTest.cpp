@@ -5,7 +5,9 @@
 // registration in a registry store of the test's own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mailer/MailerAutomation.h"
@@ -287,6 +289,31 @@ TEST(TolvaneCOMMailer, LiveObjectsKeepTheLibraryLoaded) {
     EXPECT_EQ(LiveObjectCount(), before + 1);
     EXPECT_EQ(DllCanUnloadNow(), S_FALSE);
   }
+  EXPECT_EQ(LiveObjectCount(), before);
+}
+
+// Free-threaded: objects made, driven and released on several threads at
+// once share only the factory and the live-object count.
+TEST(TolvaneCOMMailer, ObjectsOnSeveralThreadsAtOnce) {
+  InstallTolvaneCOMFactories();
+  const int32_t before = LiveObjectCount();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&wrong, t] {
+      for (int i = 0; i < 100; ++i) {
+        RefPtr<IDispatch> m = ComNewMailer();
+        const std::string subject = "thread " + std::to_string(t) + " item " + std::to_string(i);
+        ComCall(m.get(), "Subject", kInvokePut, {Variant::Utf8(subject)});
+        ComCall(m.get(), "AddRecipient", kInvokeMethod, {Variant::Utf8("a@example.com"), Variant::Utf8("A")});
+        RefPtr<IDispatch> shared = m;  // a second reference on the same object
+        if (ComCall(shared.get(), "Subject", kInvokeGet) != subject ||
+            ComCall(m.get(), "Recipients", kInvokeGet) != "<a@example.com>;")
+          ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(LiveObjectCount(), before);
 }
 

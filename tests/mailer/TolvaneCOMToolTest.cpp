@@ -95,6 +95,20 @@ TEST_F(TolvaneCOMTool, RegsvrWritesTheStandardKeysTwiceAndRemovesThem) {
   }
 }
 
+TEST_F(TolvaneCOMTool, RegistrationIntoAnUnwritableStoreFails) {
+  // The store's root lies below a plain file: no key can be written.
+  dir_.Put("plain", "x");
+  ScopedEnv bad{"TOLVANE_REGISTRY", dir_.Lx("plain/registry")};
+  for (const char* flag : {"", "-u"}) {
+    std::vector<std::string> args;
+    if (*flag) args.push_back(flag);
+    args.push_back(ComLibraryPath());
+    const auto r = RunBuiltTool("tolvane-regsvr", args);
+    EXPECT_EQ(r.code, 1) << flag;
+    EXPECT_EQ(r.out, "0x80004005\n") << flag;
+  }
+}
+
 TEST_F(TolvaneCOMTool, ScriptDescribesAndDrivesTheMailer) {
   ASSERT_EQ(RunBuiltTool("tolvane-regsvr", {ComLibraryPath()}).code, 0);
   const auto d = RunBuiltTool("tolvane-script", {"--describe", "TolvaneCOM.Mailer"});
