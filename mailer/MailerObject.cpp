@@ -177,8 +177,15 @@ std::string TMailerCore::ComposeMessage(std::string_view boundary, std::string_v
   const bool multipart = !attachments_.empty();
   const std::string delimiter = "--" + std::string(boundary);
 
+  // Room for the text and every attachment in Base64 (4 characters per 3
+  // bytes, CR LF per 72 characters), so the message grows without copies.
+  size_t room = bodyText_.size() + 1024;
+  for (const TMailerAttachment& a : attachments_) {
+    const int64_t size = GetFileSizeByName(a.FileName, false);
+    if (size > 0) room += size_t(size) / 54 * 74 + 512 + a.FileName.size() + a.ContentId.size();
+  }
   std::string m;
-  m.reserve(bodyText_.size() + 1024);
+  m.reserve(room);
   m += "Date: ";
   m += date;
   m += kMailerCrLf;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -274,6 +275,13 @@ TEST(MailerState, BodyTextIsStoredStuffedAndFilesAppend) {
   EXPECT_EQ(m.BodyText(), "first\r\n..xline\n..dot\r\n..\r\nend");
   m.AppendBodyFromFile(d.Lx("missing.txt"));  // nothing, no error
   EXPECT_EQ(m.BodyText(), "first\r\n..xline\n..dot\r\n..\r\nend");
+  // A folder is not opened as a file: nothing. A file that opens but fails
+  // to read (this process's memory from address 0) is an error, and the
+  // text stays unchanged.
+  std::filesystem::create_directories(d.Lx("folder"));
+  m.AppendBodyFromFile(d.Lx("folder"));
+  EXPECT_THROW(m.AppendBodyFromFile("/proc/self/mem"), std::exception);
+  EXPECT_EQ(m.BodyText(), "first\r\n..xline\n..dot\r\n..\r\nend");
   // A name in the system's form ("\" separators) reaches the same file.
   m.SetBodyText("");
   m.AppendBodyFromFile(d.Sys("part.txt"));
@@ -472,6 +480,26 @@ TEST(MailerCompose, ExtensionGivesTheImageType) {
     const std::string text = m.ComposeMessage("--=1-2", kMailerDate);
     EXPECT_NE(text.find("\r\nContent-Type: "s + c.type + "; name=\""), std::string::npos) << c.file << "\n" << text;
   }
+}
+
+// An attachment that cannot be read (a folder; a file whose read fails
+// after opening) is an empty part like a missing one; composing goes on.
+TEST(MailerCompose, UnreadableAttachmentIsAnEmptyPart) {
+  TempDir d("tolvane-mailer");
+  std::filesystem::create_directories(d.Lx("folder.bin"));
+  TMailerCore m;
+  m.AddAttachment(d.Lx("folder.bin"));
+  m.AddAttachment("/proc/self/mem");
+  EXPECT_EQ(m.ComposeMessage("--=1-2", kMailerDate),
+            "Date: "s + kMailerDate +
+                "\r\nMIME-Version: 1.0\r\nSubject: \r\nFrom: <>\r\n"
+                "Content-Type: multipart/mixed; boundary=\"--=1-2\"\r\n\r\n"
+                "----=1-2\r\nContent-Type: text/plain\r\n\r\n\r\n\r\n"
+                "----=1-2\r\nContent-Type: application/octet-stream; name=\"folder.bin\"\r\n"
+                "Content-Transfer-Encoding: base64\r\n\r\n\r\n"
+                "----=1-2\r\nContent-Type: application/octet-stream; name=\"mem\"\r\n"
+                "Content-Transfer-Encoding: base64\r\n\r\n\r\n"
+                "----=1-2--\r\n");
 }
 
 // A header value with line breaks continues its own field: Python sees
