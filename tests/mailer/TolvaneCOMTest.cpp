@@ -279,6 +279,12 @@ TEST(TolvaneCOMMailer, MethodsByNameAndById) {
   // An unreadable body file changes nothing and raises nothing.
   EXPECT_EQ(ComCall(m.get(), "AppendBodyFromFile", kInvokeMethod, {Variant::Utf8("/nonexistent/body.txt")}), "");
   EXPECT_EQ(ComCall(m.get(), "BodyText", kInvokeGet), "");
+  // A file that opens but cannot be read: the member's exception becomes
+  // E_UNEXPECTED with its text, and the text stays as it was.
+  EXPECT_EQ(ComCall(m.get(), "AppendBodyFromFile", kInvokeMethod, {Variant::Utf8("/proc/self/mem")}),
+            "error 0x8000FFFF");
+  EXPECT_NE(ErrorText().find("/proc/self/mem"), std::string::npos) << ErrorText();
+  EXPECT_EQ(ComCall(m.get(), "BodyText", kInvokeGet), "");
 }
 
 TEST(TolvaneCOMMailer, LiveObjectsKeepTheLibraryLoaded) {
