@@ -25,6 +25,8 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult
 
 lib = ctypes.CDLL(sys.argv[1])
+# Loading reads no registry value: the store is still untouched.
+loaded = sorted(os.listdir(os.environ["TOLVANE_REGISTRY"]))
 api = ctypes.CDLL(sys.argv[2])
 tmp = sys.argv[3]
 i32 = ctypes.c_int32
@@ -116,6 +118,7 @@ closed_port = free_port()
 def norm(text):
     return text.replace(str(closed_port), "CLOSED").replace(str(port), "PORT")
 
+say("after load", loaded)
 say("register", "0x%08X" % (lib.DllRegisterServer() & 0xFFFFFFFF),
     "0x%08X" % (lib.DllRegisterServer() & 0xFFFFFFFF))
 say("api register", "0x%08X" % (api.DllRegisterServer() & 0xFFFFFFFF))
@@ -233,6 +236,7 @@ print("\n".join(out))
 )PY";
 
 constexpr const char* kMailerExpected = R"OUT(
+after load []
 register 0x00000000 0x00000000
 api register 0x00000000
 unload before 0
