@@ -160,9 +160,15 @@ void BM_SendMailWithAttachment(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
+// A smoke run takes a few iterations only: each is a whole connection.
+void SmokeIterations(benchmark::internal::Benchmark* b) {
+  if (BenchSmoke()) b->Iterations(3);
+}
+
 BENCHMARK(BM_SendMailWithAttachment)
     ->Apply([](benchmark::internal::Benchmark* b) {
       BenchSizes(b, {BenchSmoke() ? 40 * 1024 : 4 * 1024 * 1024, 40 * 1024 * 1024});
+      SmokeIterations(b);
     })
     ->Unit(benchmark::kMillisecond);
 
@@ -180,7 +186,7 @@ void BM_SendMailRepeated(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * sends);
 }
-BENCHMARK(BM_SendMailRepeated)->Arg(BenchSmoke() ? 5 : 500)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendMailRepeated)->Arg(BenchSmoke() ? 5 : 500)->Apply(SmokeIterations)->Unit(benchmark::kMillisecond);
 
 // Python's smtplib sends the composed bytes of a file to the sink: argv
 // port, file, count (a connection each); prints the seconds taken.
