@@ -480,7 +480,8 @@ struct ClassInfo {
 };
 
 // Makes a new object of the class holding one reference (the caller's); may
-// throw (the factory answers E_UNEXPECTED or E_OUTOFMEMORY with the text).
+// throw (the factory answers an AutomationError's code, else E_UNEXPECTED or
+// E_OUTOFMEMORY, with the text).
 using CreateObjectFunction = AutoObject* (*)();
 
 // Adds a factory to this library's registry, after those already there (the
@@ -514,6 +515,10 @@ HRESULT ClsidFromProgId(std::string_view progIdOrClsid, Guid& clsid);
 // through the run-time loader (kept loaded) and its DllGetClassObject asked.
 // Sets the error text on failure.
 HRESULT CreateObject(std::string_view progIdOrClsid, RefPtr<IDispatch>& object);
+// From now on CreateObject (and tv_create) of this runtime's copy serves only
+// classes whose library is this runtime's own file; any other answers
+// REGDB_E_CLASSNOTREG. For a library that must never load another one.
+void LimitCreationToThisLibrary();
 
 // The absolute path of the file (shared library or program) holding this
 // runtime; empty when it cannot be found.

@@ -51,6 +51,9 @@ public:
     AutoObject* created = nullptr;
     try {
       created = create_();
+    } catch (const AutomationError& e) {
+      // A class may refuse with a code of its own (CLASS_E_CLASSNOTAVAILABLE).
+      return SetError(e.code(), e.what());
     } catch (const std::bad_alloc&) {
       return SetError(E_OUTOFMEMORY);
     } catch (const std::exception& e) {
@@ -189,6 +192,8 @@ std::map<std::string, LibraryHandle>* gLoaded = new std::map<std::string, Librar
 
 using GetClassObjectEntry = HRESULT (*)(const Guid*, const Guid*, void**);
 
+std::atomic<bool> gOwnLibraryOnly{false};
+
 }  // namespace
 
 const std::string& RuntimeModulePath() {
@@ -197,6 +202,8 @@ const std::string& RuntimeModulePath() {
 }
 
 // ---- Creation -------------------------------------------------------------------------
+
+void LimitCreationToThisLibrary() { gOwnLibraryOnly.store(true); }
 
 HRESULT ClsidFromProgId(std::string_view progIdOrClsid, Guid& clsid) {
   if (!progIdOrClsid.empty() && progIdOrClsid[0] == '{') {
@@ -246,6 +253,8 @@ HRESULT CreateObject(std::string_view progIdOrClsid, RefPtr<IDispatch>& object) 
   if (!RuntimeModulePath().empty() && SameFile(server, RuntimeModulePath())) {
     hr = GetClassObject(clsid, IID_IClassFactory, &raw);
     if (FailedResult(hr)) return SetError(hr, std::string(HResultText(hr)) + " (" + name + ")");
+  } else if (gOwnLibraryOnly.load()) {
+    return SetError(REGDB_E_CLASSNOTREG, "Class not registered (" + name + ")");
   } else {
     LibraryHandle library = nullptr;
     {

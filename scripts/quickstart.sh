@@ -28,7 +28,7 @@ if command -v ccache >/dev/null; then LAUNCH=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccac
 echo "== build"
 cmake -S . -B build -G Ninja "${LAUNCH[@]}" >/dev/null
 cmake --build build -j "$(nproc)" --target api tolvane-reg tolvane-service tolvane-fake-service tolvane-auth \
-  tolvane-regsvr tolvane-script
+  tolvane-regsvr tolvane-script tolvanecom
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-quickstart-XXXXXX")
 FAKE_PID=
@@ -254,5 +254,42 @@ grep -q '^HalvorenCalendar post 1280 3845 30$' "$WORK/upgrade.log"
 build/bin/tolvane-service post Control 16 0 0
 wait "$FAKE_PID" || true
 FAKE_PID=
+
+echo "== the mailer library: register libtolvanecom.so and send a message with an attachment"
+# A small SMTP sink on loopback (examples/smtp_sink.py, Python's standard
+# library alone) takes the message and stores it.
+mkdir -p "$WORK/sink"
+/usr/bin/python3 examples/smtp_sink.py "$WORK/sink.port" "$WORK/sink" &
+FAKE_PID=$!
+for _ in $(seq 1 500); do
+  [ -s "$WORK/sink.port" ] && break
+  sleep 0.02
+done
+SINK_PORT=$(cat "$WORK/sink.port")
+build/bin/tolvane-regsvr "$ROOT/build/lib/libtolvanecom.so"
+printf 'Quarterly figures\r\nnorth;120\r\nsouth;95\r\n' >"$WORK/report.csv"
+cat >"$WORK/mailer.tvs" <<SCRIPT
+m = create TolvaneCOM.Mailer
+m.RemoteHost := "127.0.0.1:$SINK_PORT"
+m.FromName := "Quick Start"
+m.FromAddress := "admin@script.example"
+m.Subject := "The quarterly report"
+m.BodyText := "Hello Anna,\r\n\r\nthe report is attached.\r\n"
+m.AddRecipient("anna@script.example", "Anna Berg")
+m.AddAttachment("$WORK/report.csv")
+m.SendMail()
+m.Result
+m.Response
+SCRIPT
+build/bin/tolvane-script "$WORK/mailer.tvs" | tee "$WORK/mailer.out"
+grep -q '^bool -1$' "$WORK/mailer.out"
+echo "the message as the sink stored it:"
+cat "$WORK/sink/1.eml"
+grep -q '^X-Envelope: <> -> <anna@script.example>' "$WORK/sink/1.eml"
+grep -q "^$(base64 -w 72 "$WORK/report.csv")" "$WORK/sink/1.eml"
+kill "$FAKE_PID" 2>/dev/null || true
+wait "$FAKE_PID" 2>/dev/null || true
+FAKE_PID=
+build/bin/tolvane-regsvr -u "$ROOT/build/lib/libtolvanecom.so"
 
 echo "== quickstart ok"

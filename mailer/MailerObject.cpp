@@ -1,0 +1,277 @@
+// The Mailer object's plain C++ core: its fields and members, the address
+// lists, and the composition of the message (header block, text part,
+// attachment parts) that SendMail hands to the SMTP client.
+//
+// Divided into: helpers for header values; the free routines
+// (TrimAddressList, DotStuffText); the members in IMailer's order;
+// composition and sending.
+#include "mailer/MailerObject.h"
+
+#include <cstring>
+
+#include "core/CommandUnit.h"
+#include "foundation/Base64.h"
+#include "foundation/FileUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/Object.h"
+#include "foundation/StringUnit.h"
+#include "mailer/SMTPClientThread.h"
+#include "platform/FileSystem.h"
+#include "platform/Random.h"
+
+namespace {
+
+constexpr const char* kMailerCrLf = "\r\n";
+// The text-part header block is held in 255 characters.
+constexpr size_t kTextPartHeaderMax = 255;
+
+// A value written into a header line: every line break that is not followed
+// by a blank or tab gets a tab after it (one at the very end too), so the
+// value can neither start a field of its own, nor end the header block, nor
+// make a line holding only ".".
+std::string MailerHeaderValue(std::string_view value) {
+  std::string out = IndentHeaderLineBreaks(value);
+  if (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out += '\t';
+  return out;
+}
+
+void CutToTextPartMax(std::string& s) {
+  if (s.size() > kTextPartHeaderMax) s.resize(kTextPartHeaderMax);
+}
+
+// The file name without its folder ("\" and "/" both separate folders).
+std::string MailerFileNameOnly(std::string_view path) {
+  const size_t cut = path.find_last_of("\\/");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+// The extension of the name without its folder, from its last "." (with the
+// dot); empty without one.
+std::string MailerFileExtension(std::string_view path) {
+  const std::string name = MailerFileNameOnly(path);
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+// The start of SendMailSMTP's answer when no connection could be made.
+constexpr std::string_view kMailerNoConnectionText = "Could not connect to host ";
+
+}  // namespace
+
+std::string TrimAddressList(std::string_view list) {
+  std::string out = Trim(list);
+  if (!out.empty() && out.back() == ';') out.pop_back();
+  return out;
+}
+
+std::string DotStuffText(std::string_view text) {
+  std::string out(text);
+  SubstituteInPlace(out, "\n.", "\n..", true, true);
+  return out;
+}
+
+TMailerCore::TMailerCore() { Reset(); }
+
+void TMailerCore::SetBodyText(std::string_view value) { bodyText_ = DotStuffText(value); }
+
+void TMailerCore::Reset() {
+  remoteHost_ = "localhost";
+  fromName_.clear();
+  fromAddress_.clear();
+  bodyText_.clear();
+  subject_.clear();
+  recipients_.clear();
+  toList_.clear();
+  ccList_.clear();
+  replyToList_.clear();
+  response_.clear();
+  customHeaders_.clear();
+  mailFrom_.clear();
+  charset_.clear();
+  contentTransferEncoding_.clear();
+  helo_.clear();
+  isHTML_ = false;
+  attachments_.clear();
+  result_ = kMailerResultNone;
+}
+
+bool TMailerCore::SendMail() {
+  response_.clear();
+  result_ = ComposeAndSendMail();
+  return result_ >= 0;
+}
+
+void TMailerCore::AddCustomHeader(std::string_view headerValue) {
+  customHeaders_ += MailerHeaderValue(Trim(headerValue));
+  customHeaders_ += kMailerCrLf;
+}
+
+void TMailerCore::AddAttachment(std::string_view fileName) {
+  attachments_.push_back({std::string(fileName), std::string()});
+}
+
+std::string TMailerCore::EncodeHeader(std::string_view header) const {
+  const std::string charset = charset_.empty() ? std::string("us-ascii") : charset_;
+  return "=?" + charset + "?Q?" + QuotedPrintableEncode(header, true) + "?=";
+}
+
+void TMailerCore::AddEmbeddedImage(std::string_view fileName, std::string_view contentId) {
+  attachments_.push_back({std::string(fileName), std::string(contentId)});
+}
+
+void TMailerCore::AppendBodyFromFile(const std::string& fileName) {
+  TFileRec f;
+  AssignFileRec(f, fileName);
+  SetFileOpenMode(0);
+  if (!ResetFileByName(f, 1, false)) {
+    FileRecIOResult(f);
+    return;  // a file that cannot be opened adds nothing
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const int64_t got = FileRecRead(f, buffer, int64_t(sizeof buffer));
+    if (const int error = FileRecIOResult(f)) {
+      CloseFileRec(f);
+      throw Exception("Read error on " + fileName + ": " + platform::FileErrorText(error));
+    }
+    if (got <= 0) break;
+    content.append(buffer, size_t(got));
+  }
+  CloseFileRec(f);
+  bodyText_ += DotStuffText(content);
+}
+
+void TMailerCore::ResetRecipients() {
+  recipients_.clear();
+  toList_.clear();
+  ccList_.clear();
+  replyToList_.clear();
+}
+
+void TMailerCore::AddMailerAddress(std::string_view emailIn, std::string_view nameIn, int32_t kind) {
+  std::string email(emailIn);
+  std::string name(nameIn);
+  if (email.empty()) std::swap(email, name);
+  if (name.find('@') != std::string::npos && email.find('@') == std::string::npos) std::swap(email, name);
+  const std::string wrapped = ExtractEmailAddress(email, false);
+  if (kind != makReplyTo) recipients_ += wrapped + ";";
+  const std::string entry = Trim(name + " " + wrapped) + "; ";
+  switch (kind) {
+    case makTo: toList_ += entry; break;
+    case makCc: ccList_ += entry; break;
+    case makReplyTo: replyToList_ += entry; break;
+    default: break;  // Bcc: the envelope only
+  }
+}
+
+std::string TMailerCore::NewBoundary() {
+  int32_t values[2];
+  platform::RandomBytes(values, sizeof values);
+  std::string b = "--=" + std::to_string(values[0]) + std::to_string(values[1]);
+  CutToTextPartMax(b);
+  return b;
+}
+
+std::string TMailerCore::ComposeMessage(std::string_view boundary, std::string_view date) const {
+  const bool multipart = !attachments_.empty();
+  const std::string delimiter = "--" + std::string(boundary);
+
+  // Room for the text and every attachment in Base64 (4 characters per 3
+  // bytes, CR LF per 72 characters), so the message grows without copies.
+  size_t room = bodyText_.size() + 1024;
+  for (const TMailerAttachment& a : attachments_) {
+    const int64_t size = GetFileSizeByName(a.FileName, false);
+    if (size > 0) room += size_t(size) / 54 * 74 + 512 + a.FileName.size() + a.ContentId.size();
+  }
+  std::string m;
+  m.reserve(room);
+  m += "Date: ";
+  m += date;
+  m += kMailerCrLf;
+  m += "MIME-Version: 1.0\r\n";
+  m += "Subject: " + MailerHeaderValue(subject_) + kMailerCrLf;
+  m += "From: " + MailerHeaderValue(Trim(fromName_ + " " + ExtractEmailAddress(fromAddress_, false))) + kMailerCrLf;
+  static constexpr struct {
+    const char* label;
+    std::string TMailerCore::*list;
+  } kLists[] = {{"To: ", &TMailerCore::toList_},
+                {"Cc: ", &TMailerCore::ccList_},
+                {"Reply-To: ", &TMailerCore::replyToList_}};
+  for (const auto& l : kLists) {
+    const std::string list = TrimAddressList(this->*l.list);
+    if (!list.empty()) m += l.label + MailerHeaderValue(list) + kMailerCrLf;
+  }
+
+  // The text part's header block, held in 255 characters.
+  std::string t = std::string("Content-Type: ") + (isHTML_ ? "text/html" : "text/plain");
+  if (!charset_.empty()) {
+    t += "; charset=\"" + MailerHeaderValue(charset_) + "\"" + kMailerCrLf;
+    CutToTextPartMax(t);
+  }
+  if (!contentTransferEncoding_.empty()) {
+    t = Trim(t) + kMailerCrLf + "Content-Transfer-Encoding: " + MailerHeaderValue(contentTransferEncoding_) + kMailerCrLf;
+    CutToTextPartMax(t);
+  }
+  const std::string textHeader = Trim(t);
+
+  if (multipart)
+    m += "Content-Type: multipart/mixed; boundary=\"" + std::string(boundary) + "\"";
+  else
+    m += textHeader;
+  if (!customHeaders_.empty()) {
+    m += kMailerCrLf;
+    m += Trim(customHeaders_);
+  }
+  m += "\r\n\r\n";
+
+  if (multipart) m += delimiter + kMailerCrLf + textHeader + "\r\n\r\n";
+  // The text starts a line: a dot in front of it is doubled as every other
+  // line's is, so a text opening with ".\r\n" cannot end the data early.
+  if (!bodyText_.empty() && bodyText_.front() == '.') m += '.';
+  m += bodyText_;
+  m += "\r\n\r\n";
+
+  for (const TMailerAttachment& a : attachments_) {
+    std::string type = "application/octet-stream";
+    if (!a.ContentId.empty()) type = "image/" + LowerCase(GetFieldByIndex(MailerFileExtension(a.FileName), 1, '.'));
+    m += delimiter + kMailerCrLf;
+    m += "Content-Type: " + type + "; name=\"" + MailerHeaderValue(MailerFileNameOnly(a.FileName)) + "\"" + kMailerCrLf;
+    m += "Content-Transfer-Encoding: base64\r\n";
+    if (!a.ContentId.empty()) m += "Content-ID: " + MailerHeaderValue(a.ContentId) + kMailerCrLf;
+    m += kMailerCrLf;
+    std::string encoded;
+    try {
+      Base64EncodeFileToText(nullptr, a.FileName, &encoded, false);
+    } catch (const EBase64FileError&) {
+      encoded.clear();  // a file that cannot be read gives an empty part
+    }
+    m += encoded;
+    m += kMailerCrLf;
+  }
+  if (multipart) m += delimiter + "--" + kMailerCrLf;
+  return m;
+}
+
+int32_t TMailerCore::ComposeAndSendMail() {
+  try {
+    // Text with a line break or NUL in the envelope would become SMTP
+    // commands of its own: refused before any connection.
+    std::string refusal = SMTPEnvelopeError(mailFrom_, recipients_, helo_);
+    if (refusal.empty() && mailFrom_.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      refusal = "The envelope sender holds a line break or NUL character";
+    if (!refusal.empty()) {
+      response_ = std::move(refusal);
+      return kMailerResultFailed;
+    }
+    const std::string boundary = NewBoundary();
+    UpdateTimeZoneOffsetText();
+    std::string message = ComposeMessage(boundary, Rfc822DateNow(false, false));
+    if (SendMailSMTP(response_, remoteHost_, std::move(message), mailFrom_, recipients_, helo_, userName_,
+                     password_))
+      return kMailerResultSent;
+    return response_.starts_with(kMailerNoConnectionText) ? kMailerResultNoConnection : kMailerResultRefused;
+  } catch (...) {
+    return kMailerResultFailed;
+  }
+}
