@@ -14,42 +14,42 @@
 
 namespace {
 
-std::atomic<int32_t> gSMTPReplyWaitMs{kSMTPReplyWaitMs};
-std::atomic<int32_t> gSMTPQuitWaitMs{kSMTPQuitWaitMs};
+std::atomic<int32_t> gSMTPClientReplyWaitMs{kSMTPReplyWaitMs};
+std::atomic<int32_t> gSMTPClientQuitWaitMs{kSMTPQuitWaitMs};
 
-std::string CutTo(std::string_view s, size_t limit) { return std::string(s.substr(0, limit)); }
+std::string SMTPCutTo(std::string_view s, size_t limit) { return std::string(s.substr(0, limit)); }
 
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool SMTPIsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool HoldsLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+bool SMTPHoldsLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
 // The envelope sender as it goes on the wire: "<>" for none, then the
 // wrapped address, 127 characters.
-std::string EnvelopeSender(std::string_view sender) {
+std::string SMTPEnvelopeSender(std::string_view sender) {
   std::string s = sender.empty() ? std::string("<>") : std::string(sender);
-  return CutTo(ExtractEmailAddress(s, false), kSMTPNameLimit);
+  return SMTPCutTo(ExtractEmailAddress(s, false), kSMTPNameLimit);
 }
 
-std::string HeloName(std::string_view helo) {
-  std::string name = CutTo(helo, kSMTPNameLimit);
+std::string SMTPHeloName(std::string_view helo) {
+  std::string name = SMTPCutTo(helo, kSMTPNameLimit);
   return name.empty() ? std::string("localhost") : name;
 }
 
 }  // namespace
 
 void SetSMTPClientWaitsForTest(int32_t replyMilliseconds, int32_t quitMilliseconds) {
-  gSMTPReplyWaitMs = replyMilliseconds > 0 ? replyMilliseconds : kSMTPReplyWaitMs;
-  gSMTPQuitWaitMs = quitMilliseconds > 0 ? quitMilliseconds : kSMTPQuitWaitMs;
+  gSMTPClientReplyWaitMs = replyMilliseconds > 0 ? replyMilliseconds : kSMTPReplyWaitMs;
+  gSMTPClientQuitWaitMs = quitMilliseconds > 0 ? quitMilliseconds : kSMTPQuitWaitMs;
 }
 
 std::string SMTPEnvelopeError(std::string_view sender, std::string_view recipients, std::string_view helo) {
-  if (HoldsLineBreakOrNul(EnvelopeSender(sender)))
+  if (SMTPHoldsLineBreakOrNul(sender))
     return "The envelope sender holds a line break or NUL character";
   TStringArray items;
   SplitToArray(Trim(recipients), ';', items, true);
   for (const std::string& item : items)
-    if (HoldsLineBreakOrNul(item)) return "A recipient holds a line break or NUL character";
-  if (HoldsLineBreakOrNul(HeloName(helo))) return "The HELO name holds a line break or NUL character";
+    if (SMTPHoldsLineBreakOrNul(item)) return "A recipient holds a line break or NUL character";
+  if (SMTPHoldsLineBreakOrNul(helo)) return "The HELO name holds a line break or NUL character";
   return {};
 }
 
@@ -57,7 +57,7 @@ TSMTPClientThread::TSMTPClientThread(std::string_view host, std::string message,
                                      std::string_view recipients, std::string_view helo, std::string_view user,
                                      std::string_view password) {
   state_.dialogueState = kSMTPStateGreetingHelo;
-  state_.sender = EnvelopeSender(sender);
+  state_.sender = SMTPEnvelopeSender(sender);
   state_.recipients = Trim(recipients);
   TStringArray items;
   SplitToArray(state_.recipients, ';', items, true);
@@ -65,13 +65,13 @@ TSMTPClientThread::TSMTPClientThread(std::string_view host, std::string message,
   int32_t port = kSMTPDefaultPort;
   ParseHostPort(host, kSMTPDefaultPort, ipText_, hostName_, port);
   port_ = uint16_t(port);
-  userName_ = CutTo(user, kSMTPShortLimit);
-  password_ = CutTo(password, kSMTPShortLimit);
+  userName_ = SMTPCutTo(user, kSMTPShortLimit);
+  password_ = SMTPCutTo(password, kSMTPShortLimit);
   if (!userName_.empty()) {
     authWanted_ = true;
     state_.dialogueState = kSMTPStateGreetingEhlo;
   }
-  state_.heloName = HeloName(helo);
+  state_.heloName = SMTPHeloName(helo);
   static constexpr std::string_view kEnd = "\r\n.\r\n";
   if (!BufferEndsWith(kEnd, message.data(), message.size())) message.append(kEnd);
   state_.messageText = std::move(message);
@@ -120,7 +120,7 @@ void TSMTPClientThread::ReadSMTPReply() {
   rawReply_.clear();
   char buffer[kSMTPReadPiece];
   while (!Terminated() && Socket().Connected()) {
-    const int32_t wait = state_.dialogueState == kSMTPStateQuitSent ? gSMTPQuitWaitMs.load() : gSMTPReplyWaitMs.load();
+    const int32_t wait = state_.dialogueState == kSMTPStateQuitSent ? gSMTPClientQuitWaitMs.load() : gSMTPClientReplyWaitMs.load();
     if (!Socket().WaitForData(wait)) {
       AbortSMTPSession();
       return;
@@ -155,7 +155,7 @@ void TSMTPClientThread::SkipSMTPContinuationLines() {
 void TSMTPClientThread::HandleSMTPReply() {
   const std::string& reply = state_.replyText;
   int32_t code = 0;
-  if (reply.size() >= 3 && IsAsciiDigit(reply[0]) && IsAsciiDigit(reply[1]) && IsAsciiDigit(reply[2]))
+  if (reply.size() >= 3 && SMTPIsDigit(reply[0]) && SMTPIsDigit(reply[1]) && SMTPIsDigit(reply[2]))
     code = (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0');
   response_ = reply;
   switch (state_.dialogueState) {
@@ -250,7 +250,7 @@ bool TSMTPClientThread::AuthenticateSMTP() {
 }
 
 void TSMTPClientThread::SendSMTPLine(std::string_view text) {
-  std::string line = CutTo(text, kSMTPShortLimit);
+  std::string line = SMTPCutTo(text, kSMTPShortLimit);
   line += "\r\n";
   SendSMTPData(line.data(), line.size());
 }
@@ -313,7 +313,7 @@ bool SendMailSMTP(std::string& response, std::string_view host, std::string mess
   bool connected = false;
   std::string threadResponse;
   try {
-    auto thread = TThreadClientSocket::Create<TSMTPClientThread>(CutTo(host, kSMTPShortLimit), std::move(message),
+    auto thread = TThreadClientSocket::Create<TSMTPClientThread>(SMTPCutTo(host, kSMTPShortLimit), std::move(message),
                                                                  sender, recipients, helo, user, password);
     thread->WaitForEnd();
     threadResponse = thread->Response();

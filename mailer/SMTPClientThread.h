@@ -112,8 +112,8 @@ private:
   bool ended_ = false;  // under endMu_
 };
 
-// Why an envelope text can't be sent: empty when the envelope sender, every
-// recipient item and the HELO name are free of CR, LF and NUL (which would
+// Why an envelope can't be sent: empty when the sender text, every trimmed
+// recipient item and the HELO text are free of CR, LF and NUL (which would
 // let the text end the command line and add commands of its own); else a
 // clear error text.
 std::string SMTPEnvelopeError(std::string_view sender, std::string_view recipients, std::string_view helo);
