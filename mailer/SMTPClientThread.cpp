@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 
 #include "foundation/Base64.h"
 #include "foundation/MD5.h"
@@ -152,55 +151,74 @@ void TSMTPClientThread::SkipSMTPContinuationLines() {
     reply.erase(0, lineEnd + 2);
 }
 
+namespace {
+
+// The reply codes each dialogue state accepts; any other code (and any
+// state not listed) aborts the dialogue.
+struct TSMTPExpectedReply {
+  uint8_t state;
+  int32_t code;
+  int32_t altCode;  // 0: none
+};
+constexpr TSMTPExpectedReply kSMTPExpectedReplies[] = {
+    {kSMTPStateGreetingHelo, 220, 250}, {kSMTPStateGreetingEhlo, 220, 250}, {kSMTPStateHeloSent, 220, 250},
+    {kSMTPStateMailSent, 250, 0},       {kSMTPStateLastRcptSent, 250, 0},   {kSMTPStateDataSent, 354, 0},
+    {kSMTPStateMessageSent, 250, 0},
+};
+
+}  // namespace
+
 void TSMTPClientThread::HandleSMTPReply() {
   const std::string& reply = state_.replyText;
   int32_t code = 0;
   if (reply.size() >= 3 && SMTPIsDigit(reply[0]) && SMTPIsDigit(reply[1]) && SMTPIsDigit(reply[2]))
     code = (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0');
   response_ = reply;
+  bool expected = false;
+  for (const TSMTPExpectedReply& row : kSMTPExpectedReplies)
+    if (row.state == state_.dialogueState && (code == row.code || (row.altCode && code == row.altCode)))
+      expected = true;
+  if (!expected) {
+    AbortSMTPSession();
+    return;
+  }
   switch (state_.dialogueState) {
     case kSMTPStateGreetingHelo:
     case kSMTPStateGreetingEhlo:
-      if (code != 220 && code != 250) break;
       SendSMTPLine((state_.dialogueState == kSMTPStateGreetingEhlo ? "EHLO " : "HELO ") + state_.heloName);
       state_.dialogueState = kSMTPStateHeloSent;
-      return;
+      break;
     case kSMTPStateHeloSent:
-      if (code != 220 && code != 250) break;
-      if (authWanted_ && !AuthenticateSMTP()) break;
-      if (Terminated()) return;
+      if (authWanted_ && !AuthenticateSMTP()) {
+        AbortSMTPSession();
+        return;
+      }
       SendSMTPLine("MAIL From:" + state_.sender);
       rcptCounter_ = 0;
       state_.dialogueState = kSMTPStateMailSent;
-      return;
-    case kSMTPStateMailSent: {
-      if (code != 250) break;
+      break;
+    case kSMTPStateMailSent:
       ++rcptCounter_;
       // No recipient at all still sends one (empty) RCPT, then goes on.
       if (rcptCounter_ >= std::max<int32_t>(state_.recipientCount, 1)) state_.dialogueState = kSMTPStateLastRcptSent;
       SendSMTPLine("RCPT To:" + RecipientItem(rcptCounter_ - 1));
-      return;
-    }
+      break;
     case kSMTPStateLastRcptSent:
-      if (code != 250) break;
       SendSMTPLine("DATA");
       state_.dialogueState = kSMTPStateDataSent;
-      return;
+      break;
     case kSMTPStateDataSent:
-      if (code != 354) break;
       SendSMTPMessageBody();
       state_.dialogueState = kSMTPStateMessageSent;
-      return;
+      break;
     case kSMTPStateMessageSent:
-      if (code != 250) break;
       success_ = true;
       SendSMTPLine("QUIT");
       state_.dialogueState = kSMTPStateQuitSent;
-      return;
+      break;
     default:
       break;
   }
-  AbortSMTPSession();
 }
 
 std::string TSMTPClientThread::RecipientItem(int32_t index) const {

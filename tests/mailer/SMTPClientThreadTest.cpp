@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/Base64.h"
+#include "foundation/StringUnit.h"
 #include "mailer/SMTPClientThread.h"
 #include "support/NetTestSupport.h"
 #include "support/PythonPeer.h"
@@ -31,7 +32,9 @@ using testsupport::ReadWholeFile;
 //   replies    one reply per line received, in order; a reply is sent with
 //              CR LF appended (it may hold CR LF itself). After the last,
 //              every line gets "250 ok". Special replies: "<close>" closes
-//              the connection, "<silent>" answers nothing from then on.
+//              the connection, "<silent>" answers nothing from then on, a
+//              reply ending in "<close>" is sent and the connection closed
+//              at once.
 //   chunk      replies are sent in pieces of this many bytes, a moment apart
 // Greeting may be "<close>" or "<silent>" as well. Texts are Latin-1.
 constexpr const char* kScriptedSMTPScript = R"PY(
@@ -39,6 +42,9 @@ import json, os, socket, sys, threading, time
 scenario_path, portfile, log_path = sys.argv[1], sys.argv[2], sys.argv[3]
 def send(conn, sc, text):
     if text == "<close>":
+        return False
+    if text.endswith("<close>"):
+        conn.sendall((text[:-7] + "\r\n").encode("latin-1"))
         return False
     if text == "<silent>":
         while conn.recv(65536):
@@ -512,9 +518,9 @@ TEST_F(SMTPClientDialogue, UnreachableHostReportsTheHostText) {
   std::string response = "stale";
   EXPECT_FALSE(SendMailSMTP(response, host, "x", "a@x", "<b@y>", "", "", ""));
   EXPECT_EQ(response, "Could not connect to host " + host);
-  // An unresolvable name (the .invalid domain never resolves).
-  EXPECT_FALSE(SendMailSMTP(response, "no-such-host.invalid:25", "x", "a@x", "<b@y>", "", "", ""));
-  EXPECT_EQ(response, "Could not connect to host no-such-host.invalid:25");
+  // An address no connection may go to.
+  EXPECT_FALSE(SendMailSMTP(response, "0.0.0.0:25", "x", "a@x", "<b@y>", "", "", ""));
+  EXPECT_EQ(response, "Could not connect to host 0.0.0.0:25");
 }
 
 TEST_F(SMTPClientDialogue, LineBreaksInTheEnvelopeAreRefusedBeforeConnecting) {
@@ -544,33 +550,55 @@ TEST_F(SMTPClientDialogue, LineBreaksInTheEnvelopeAreRefusedBeforeConnecting) {
 }
 
 TEST(SMTPClientThread, ConstructorPreparesTheDialogue) {
-  SetSMTPClientWaitsForTest(200, 200);
+  // Built without starting the thread: nothing connects anywhere.
   struct Case {
-    std::string host;
-    std::string user;
+    std::string host, sender, recipients, helo, user;
     std::string wantHost, wantIP;
     uint16_t wantPort;
+    std::string wantSender;
+    int32_t wantCount;
+    std::string wantHelo;
     uint8_t wantState;
   };
-  const int closed = testsupport::FreePort();
   const Case cases[] = {
-      {"127.0.0.1:" + std::to_string(closed), "", "", "127.0.0.1", uint16_t(closed), kSMTPStateGreetingHelo},
-      {"localhost:2525", "u", "localhost", "", 2525, kSMTPStateGreetingEhlo},
-      {"localhost", "", "localhost", "", 25, kSMTPStateGreetingHelo},
+      {"127.0.0.1:2600", "", " <a>;;<b> ; ", "", "", "", "127.0.0.1", 2600, "<>", 2, "localhost", kSMTPStateGreetingHelo},
+      {"mail.example:2525", "Ann <ann@x>", "<a>", "me", "u", "mail.example", "", 2525, "<ann@x>", 1, "me",
+       kSMTPStateGreetingEhlo},
+      {"mail.example", "ann@x.", "", std::string(200, 'h'), "", "mail.example", "", 25, "<ann@x>", 0,
+       std::string(127, 'h'), kSMTPStateGreetingHelo},
   };
   for (const Case& c : cases) {
-    auto thread = TThreadClientSocket::Create<TSMTPClientThread>(c.host, "m", "", " <a>;;<b> ; ", "", c.user, "pw");
-    EXPECT_EQ(thread->HostName(), c.wantHost) << c.host;
-    EXPECT_EQ(thread->IPText(), c.wantIP) << c.host;
-    EXPECT_EQ(thread->Port(), c.wantPort) << c.host;
-    EXPECT_EQ(thread->AuthWanted(), !c.user.empty());
-    thread->WaitForEnd();
-    EXPECT_EQ(thread->State().sender, "<>");
-    EXPECT_EQ(thread->State().recipients, "<a>;;<b> ;");
-    EXPECT_EQ(thread->State().recipientCount, 2);
-    EXPECT_EQ(thread->State().heloName, "localhost");
+    TSMTPClientThread thread(c.host, "m", c.sender, c.recipients, c.helo, c.user, "pw");
+    EXPECT_EQ(thread.HostName(), c.wantHost) << c.host;
+    EXPECT_EQ(thread.IPText(), c.wantIP) << c.host;
+    EXPECT_EQ(thread.Port(), c.wantPort) << c.host;
+    EXPECT_EQ(thread.AuthWanted(), !c.user.empty()) << c.host;
+    EXPECT_EQ(thread.State().dialogueState, c.wantState) << c.host;
+    EXPECT_EQ(thread.State().sender, c.wantSender) << c.host;
+    EXPECT_EQ(thread.State().recipients, Trim(c.recipients)) << c.host;
+    EXPECT_EQ(thread.State().recipientCount, c.wantCount) << c.host;
+    EXPECT_EQ(thread.State().heloName, c.wantHelo) << c.host;
+    EXPECT_EQ(thread.State().messageText, "m\r\n.\r\n") << c.host;
   }
-  SetSMTPClientWaitsForTest(0, 0);
+}
+
+TEST_F(SMTPClientDialogue, HostNameWithPortConnectsThere) {
+  Scenario("220 ready", kPlainReplies);
+  std::string response;
+  EXPECT_TRUE(SendMailSMTP(response, "localhost:" + std::to_string(g_scripted->Port()), "x", "a@x", "<b@y>", "",
+                           "", ""));
+  EXPECT_EQ(Received().size(), 5u);
+}
+
+TEST_F(SMTPClientDialogue, PeerClosingDuringALargeMessage) {
+  // The peer agrees to DATA and closes at once: the writes of a 4 MB
+  // message fail, the dialogue ends, nothing crashes.
+  Scenario("220 ready", {"250 peer", "250 s", "250 r", "354 go<close>"});
+  std::string message;
+  while (message.size() < 4000000) message += std::string(998, 'm') + "\r\n";
+  const Outcome o = Send(message, "a@x", "<r@x>");
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.response, "354 go");
 }
 
 // ---- Against aiosmtpd ---------------------------------------------------
