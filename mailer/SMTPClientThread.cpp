@@ -128,6 +128,12 @@ void TSMTPClientThread::ReadSMTPReply() {
     if (got > 0) {
       rawReply_.append(buffer, size_t(got));
       state_.replyText.append(buffer, size_t(got));
+      // Continuation lines are dropped from the reply text, so only this
+      // bounds a peer that sends them without end.
+      if (rawReply_.size() > kSMTPRawReplyLimit) {
+        AbortSMTPSession();
+        return;
+      }
     }
     SkipSMTPContinuationLines();
     const std::string& reply = state_.replyText;

@@ -29,6 +29,8 @@ inline constexpr size_t kSMTPNameLimit = 127;         // HELO name, envelope sen
 inline constexpr size_t kSMTPShortLimit = 255;        // host, user, password, commands
 inline constexpr size_t kSMTPReadPiece = 255;         // bytes per read of a reply
 inline constexpr size_t kSMTPReplyLimit = 1000;       // a reply is handled as it stands at this length
+inline constexpr size_t kSMTPRawReplyLimit = 65536;   // a reply longer than this, continuation lines
+                                                      // included, aborts the dialogue
 inline constexpr size_t kSMTPBodyChunk = 65536;       // message bytes taken at a time
 inline constexpr size_t kSMTPWritePiece = 2048;       // bytes per write of the message
 inline constexpr int32_t kSMTPReplyWaitMs = 60000;    // wait for each reply

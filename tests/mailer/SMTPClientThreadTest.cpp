@@ -503,6 +503,24 @@ TEST_F(SMTPClientDialogue, OversizedReplyIsHandledAsItStands) {
   EXPECT_EQ(o.response.find_first_not_of('x'), std::string::npos);
 }
 
+TEST_F(SMTPClientDialogue, EndlessContinuationLinesAbort) {
+  // 200 KB of continuation lines before the last line: the reader gives
+  // up instead of collecting them without bound, and nothing is sent.
+  std::string greeting;
+  while (greeting.size() < 200000) greeting += "220-" + std::string(70, 'c') + "\r\n";
+  greeting += "220 ready";
+  Scenario(greeting, kPlainReplies);
+  const Outcome o = Send("x", "a@x", "<r@x>");
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.response, "");
+  EXPECT_TRUE(Received().empty());
+  // A long but bounded reply of the same form is read whole.
+  std::string bounded;
+  for (int i = 0; i < 300; ++i) bounded += "220-" + std::string(70, 'c') + "\r\n";
+  Scenario(bounded + "220 ready", kPlainReplies);
+  EXPECT_TRUE(Send("x", "a@x", "<r@x>").ok);
+}
+
 TEST_F(SMTPClientDialogue, LongCommandsAreCutTo255) {
   const std::string recipient = "<" + std::string(300, 'r') + "@x>";
   Scenario("220 ready", kPlainReplies);
