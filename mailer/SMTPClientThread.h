@@ -57,7 +57,6 @@ public:
   TSMTPClientThread(std::string_view host, std::string message, std::string_view sender,
                     std::string_view recipients, std::string_view helo, std::string_view user,
                     std::string_view password);
-  ~TSMTPClientThread() override;
 
   // Blocks until Execute has ended.
   void WaitForEnd();
@@ -75,6 +74,10 @@ public:
   bool AuthWanted() const { return authWanted_; }
 
 protected:
+  // Freed through TThreadClientSocket::Destroy (the deleter of Create's
+  // pointer), never while the thread runs.
+  ~TSMTPClientThread() override;
+
   void Execute() override;
   void DoTerminate() override;
 

@@ -567,6 +567,14 @@ TEST_F(SMTPClientDialogue, LineBreaksInTheEnvelopeAreRefusedBeforeConnecting) {
   EXPECT_EQ(SMTPEnvelopeError("a@x", "\r\n<b@y> ;\r\n <c@y>\r\n", ""), "");
 }
 
+// A dialogue object whose thread is never started, so it may live on the
+// stack.
+class UnstartedSMTPClientThread : public TSMTPClientThread {
+public:
+  using TSMTPClientThread::TSMTPClientThread;
+  ~UnstartedSMTPClientThread() override = default;
+};
+
 TEST(SMTPClientThread, ConstructorPreparesTheDialogue) {
   // Built without starting the thread: nothing connects anywhere.
   struct Case {
@@ -586,7 +594,7 @@ TEST(SMTPClientThread, ConstructorPreparesTheDialogue) {
        std::string(127, 'h'), kSMTPStateGreetingHelo},
   };
   for (const Case& c : cases) {
-    TSMTPClientThread thread(c.host, "m", c.sender, c.recipients, c.helo, c.user, "pw");
+    UnstartedSMTPClientThread thread(c.host, "m", c.sender, c.recipients, c.helo, c.user, "pw");
     EXPECT_EQ(thread.HostName(), c.wantHost) << c.host;
     EXPECT_EQ(thread.IPText(), c.wantIP) << c.host;
     EXPECT_EQ(thread.Port(), c.wantPort) << c.host;
