@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 
 #include "foundation/Base64.h"
 #include "foundation/MD5.h"
@@ -14,42 +13,42 @@
 
 namespace {
 
-std::atomic<int32_t> gSMTPReplyWaitMs{kSMTPReplyWaitMs};
-std::atomic<int32_t> gSMTPQuitWaitMs{kSMTPQuitWaitMs};
+std::atomic<int32_t> gSMTPClientReplyWaitMs{kSMTPReplyWaitMs};
+std::atomic<int32_t> gSMTPClientQuitWaitMs{kSMTPQuitWaitMs};
 
-std::string CutTo(std::string_view s, size_t limit) { return std::string(s.substr(0, limit)); }
+std::string SMTPCutTo(std::string_view s, size_t limit) { return std::string(s.substr(0, limit)); }
 
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+bool SMTPIsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool HoldsLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+bool SMTPHoldsLineBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
 
 // The envelope sender as it goes on the wire: "<>" for none, then the
 // wrapped address, 127 characters.
-std::string EnvelopeSender(std::string_view sender) {
+std::string SMTPEnvelopeSender(std::string_view sender) {
   std::string s = sender.empty() ? std::string("<>") : std::string(sender);
-  return CutTo(ExtractEmailAddress(s, false), kSMTPNameLimit);
+  return SMTPCutTo(ExtractEmailAddress(s, false), kSMTPNameLimit);
 }
 
-std::string HeloName(std::string_view helo) {
-  std::string name = CutTo(helo, kSMTPNameLimit);
+std::string SMTPHeloName(std::string_view helo) {
+  std::string name = SMTPCutTo(helo, kSMTPNameLimit);
   return name.empty() ? std::string("localhost") : name;
 }
 
 }  // namespace
 
 void SetSMTPClientWaitsForTest(int32_t replyMilliseconds, int32_t quitMilliseconds) {
-  gSMTPReplyWaitMs = replyMilliseconds > 0 ? replyMilliseconds : kSMTPReplyWaitMs;
-  gSMTPQuitWaitMs = quitMilliseconds > 0 ? quitMilliseconds : kSMTPQuitWaitMs;
+  gSMTPClientReplyWaitMs = replyMilliseconds > 0 ? replyMilliseconds : kSMTPReplyWaitMs;
+  gSMTPClientQuitWaitMs = quitMilliseconds > 0 ? quitMilliseconds : kSMTPQuitWaitMs;
 }
 
 std::string SMTPEnvelopeError(std::string_view sender, std::string_view recipients, std::string_view helo) {
-  if (HoldsLineBreakOrNul(EnvelopeSender(sender)))
+  if (SMTPHoldsLineBreakOrNul(sender))
     return "The envelope sender holds a line break or NUL character";
   TStringArray items;
   SplitToArray(Trim(recipients), ';', items, true);
   for (const std::string& item : items)
-    if (HoldsLineBreakOrNul(item)) return "A recipient holds a line break or NUL character";
-  if (HoldsLineBreakOrNul(HeloName(helo))) return "The HELO name holds a line break or NUL character";
+    if (SMTPHoldsLineBreakOrNul(item)) return "A recipient holds a line break or NUL character";
+  if (SMTPHoldsLineBreakOrNul(helo)) return "The HELO name holds a line break or NUL character";
   return {};
 }
 
@@ -57,7 +56,7 @@ TSMTPClientThread::TSMTPClientThread(std::string_view host, std::string message,
                                      std::string_view recipients, std::string_view helo, std::string_view user,
                                      std::string_view password) {
   state_.dialogueState = kSMTPStateGreetingHelo;
-  state_.sender = EnvelopeSender(sender);
+  state_.sender = SMTPEnvelopeSender(sender);
   state_.recipients = Trim(recipients);
   TStringArray items;
   SplitToArray(state_.recipients, ';', items, true);
@@ -65,13 +64,13 @@ TSMTPClientThread::TSMTPClientThread(std::string_view host, std::string message,
   int32_t port = kSMTPDefaultPort;
   ParseHostPort(host, kSMTPDefaultPort, ipText_, hostName_, port);
   port_ = uint16_t(port);
-  userName_ = CutTo(user, kSMTPShortLimit);
-  password_ = CutTo(password, kSMTPShortLimit);
+  userName_ = SMTPCutTo(user, kSMTPShortLimit);
+  password_ = SMTPCutTo(password, kSMTPShortLimit);
   if (!userName_.empty()) {
     authWanted_ = true;
     state_.dialogueState = kSMTPStateGreetingEhlo;
   }
-  state_.heloName = HeloName(helo);
+  state_.heloName = SMTPHeloName(helo);
   static constexpr std::string_view kEnd = "\r\n.\r\n";
   if (!BufferEndsWith(kEnd, message.data(), message.size())) message.append(kEnd);
   state_.messageText = std::move(message);
@@ -120,7 +119,7 @@ void TSMTPClientThread::ReadSMTPReply() {
   rawReply_.clear();
   char buffer[kSMTPReadPiece];
   while (!Terminated() && Socket().Connected()) {
-    const int32_t wait = state_.dialogueState == kSMTPStateQuitSent ? gSMTPQuitWaitMs.load() : gSMTPReplyWaitMs.load();
+    const int32_t wait = state_.dialogueState == kSMTPStateQuitSent ? gSMTPClientQuitWaitMs.load() : gSMTPClientReplyWaitMs.load();
     if (!Socket().WaitForData(wait)) {
       AbortSMTPSession();
       return;
@@ -129,6 +128,12 @@ void TSMTPClientThread::ReadSMTPReply() {
     if (got > 0) {
       rawReply_.append(buffer, size_t(got));
       state_.replyText.append(buffer, size_t(got));
+      // Continuation lines are dropped from the reply text, so only this
+      // bounds a peer that sends them without end.
+      if (rawReply_.size() > kSMTPRawReplyLimit) {
+        AbortSMTPSession();
+        return;
+      }
     }
     SkipSMTPContinuationLines();
     const std::string& reply = state_.replyText;
@@ -152,55 +157,74 @@ void TSMTPClientThread::SkipSMTPContinuationLines() {
     reply.erase(0, lineEnd + 2);
 }
 
+namespace {
+
+// The reply codes each dialogue state accepts; any other code (and any
+// state not listed) aborts the dialogue.
+struct TSMTPExpectedReply {
+  uint8_t state;
+  int32_t code;
+  int32_t altCode;  // 0: none
+};
+constexpr TSMTPExpectedReply kSMTPExpectedReplies[] = {
+    {kSMTPStateGreetingHelo, 220, 250}, {kSMTPStateGreetingEhlo, 220, 250}, {kSMTPStateHeloSent, 220, 250},
+    {kSMTPStateMailSent, 250, 0},       {kSMTPStateLastRcptSent, 250, 0},   {kSMTPStateDataSent, 354, 0},
+    {kSMTPStateMessageSent, 250, 0},
+};
+
+}  // namespace
+
 void TSMTPClientThread::HandleSMTPReply() {
   const std::string& reply = state_.replyText;
   int32_t code = 0;
-  if (reply.size() >= 3 && IsAsciiDigit(reply[0]) && IsAsciiDigit(reply[1]) && IsAsciiDigit(reply[2]))
+  if (reply.size() >= 3 && SMTPIsDigit(reply[0]) && SMTPIsDigit(reply[1]) && SMTPIsDigit(reply[2]))
     code = (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0');
   response_ = reply;
+  bool expected = false;
+  for (const TSMTPExpectedReply& row : kSMTPExpectedReplies)
+    if (row.state == state_.dialogueState && (code == row.code || (row.altCode && code == row.altCode)))
+      expected = true;
+  if (!expected) {
+    AbortSMTPSession();
+    return;
+  }
   switch (state_.dialogueState) {
     case kSMTPStateGreetingHelo:
     case kSMTPStateGreetingEhlo:
-      if (code != 220 && code != 250) break;
       SendSMTPLine((state_.dialogueState == kSMTPStateGreetingEhlo ? "EHLO " : "HELO ") + state_.heloName);
       state_.dialogueState = kSMTPStateHeloSent;
-      return;
+      break;
     case kSMTPStateHeloSent:
-      if (code != 220 && code != 250) break;
-      if (authWanted_ && !AuthenticateSMTP()) break;
-      if (Terminated()) return;
+      if (authWanted_ && !AuthenticateSMTP()) {
+        AbortSMTPSession();
+        return;
+      }
       SendSMTPLine("MAIL From:" + state_.sender);
       rcptCounter_ = 0;
       state_.dialogueState = kSMTPStateMailSent;
-      return;
-    case kSMTPStateMailSent: {
-      if (code != 250) break;
+      break;
+    case kSMTPStateMailSent:
       ++rcptCounter_;
       // No recipient at all still sends one (empty) RCPT, then goes on.
       if (rcptCounter_ >= std::max<int32_t>(state_.recipientCount, 1)) state_.dialogueState = kSMTPStateLastRcptSent;
       SendSMTPLine("RCPT To:" + RecipientItem(rcptCounter_ - 1));
-      return;
-    }
+      break;
     case kSMTPStateLastRcptSent:
-      if (code != 250) break;
       SendSMTPLine("DATA");
       state_.dialogueState = kSMTPStateDataSent;
-      return;
+      break;
     case kSMTPStateDataSent:
-      if (code != 354) break;
       SendSMTPMessageBody();
       state_.dialogueState = kSMTPStateMessageSent;
-      return;
+      break;
     case kSMTPStateMessageSent:
-      if (code != 250) break;
       success_ = true;
       SendSMTPLine("QUIT");
       state_.dialogueState = kSMTPStateQuitSent;
-      return;
+      break;
     default:
       break;
   }
-  AbortSMTPSession();
 }
 
 std::string TSMTPClientThread::RecipientItem(int32_t index) const {
@@ -250,7 +274,7 @@ bool TSMTPClientThread::AuthenticateSMTP() {
 }
 
 void TSMTPClientThread::SendSMTPLine(std::string_view text) {
-  std::string line = CutTo(text, kSMTPShortLimit);
+  std::string line = SMTPCutTo(text, kSMTPShortLimit);
   line += "\r\n";
   SendSMTPData(line.data(), line.size());
 }
@@ -313,7 +337,7 @@ bool SendMailSMTP(std::string& response, std::string_view host, std::string mess
   bool connected = false;
   std::string threadResponse;
   try {
-    auto thread = TThreadClientSocket::Create<TSMTPClientThread>(CutTo(host, kSMTPShortLimit), std::move(message),
+    auto thread = TThreadClientSocket::Create<TSMTPClientThread>(SMTPCutTo(host, kSMTPShortLimit), std::move(message),
                                                                  sender, recipients, helo, user, password);
     thread->WaitForEnd();
     threadResponse = thread->Response();

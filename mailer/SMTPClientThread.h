@@ -29,6 +29,8 @@ inline constexpr size_t kSMTPNameLimit = 127;         // HELO name, envelope sen
 inline constexpr size_t kSMTPShortLimit = 255;        // host, user, password, commands
 inline constexpr size_t kSMTPReadPiece = 255;         // bytes per read of a reply
 inline constexpr size_t kSMTPReplyLimit = 1000;       // a reply is handled as it stands at this length
+inline constexpr size_t kSMTPRawReplyLimit = 65536;   // a reply longer than this, continuation lines
+                                                      // included, aborts the dialogue
 inline constexpr size_t kSMTPBodyChunk = 65536;       // message bytes taken at a time
 inline constexpr size_t kSMTPWritePiece = 2048;       // bytes per write of the message
 inline constexpr int32_t kSMTPReplyWaitMs = 60000;    // wait for each reply
@@ -55,7 +57,6 @@ public:
   TSMTPClientThread(std::string_view host, std::string message, std::string_view sender,
                     std::string_view recipients, std::string_view helo, std::string_view user,
                     std::string_view password);
-  ~TSMTPClientThread() override;
 
   // Blocks until Execute has ended.
   void WaitForEnd();
@@ -73,6 +74,10 @@ public:
   bool AuthWanted() const { return authWanted_; }
 
 protected:
+  // Freed through TThreadClientSocket::Destroy (the deleter of Create's
+  // pointer), never while the thread runs.
+  ~TSMTPClientThread() override;
+
   void Execute() override;
   void DoTerminate() override;
 
@@ -112,8 +117,8 @@ private:
   bool ended_ = false;  // under endMu_
 };
 
-// Why an envelope text can't be sent: empty when the envelope sender, every
-// recipient item and the HELO name are free of CR, LF and NUL (which would
+// Why an envelope can't be sent: empty when the sender text, every trimmed
+// recipient item and the HELO text are free of CR, LF and NUL (which would
 // let the text end the command line and add commands of its own); else a
 // clear error text.
 std::string SMTPEnvelopeError(std::string_view sender, std::string_view recipients, std::string_view helo);
