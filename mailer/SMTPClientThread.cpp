@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <atomic>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "foundation/Base64.h"
 #include "foundation/MD5.h"
 #include "foundation/MimeUnit.h"
@@ -110,6 +114,13 @@ void TSMTPClientThread::Execute() {
 bool TSMTPClientThread::ConnectSMTPServer() {
   connected_ = Socket().Connect(hostName_, ipText_, port_) == 0;
   if (!connected_) AbortSMTPSession();
+  // Each command is one small write followed by a wait for the reply: sent
+  // at once, not held back for the peer's delayed acknowledgement (about
+  // 40 ms per exchange otherwise).
+  if (connected_) {
+    const int on = 1;
+    ::setsockopt(Socket().Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
   return connected_;
 }
 
