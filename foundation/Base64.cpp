@@ -84,6 +84,13 @@ bool EncodeFileBlocks(const std::string& fileName, bool utf8, Sink&& sink) {
 
 bool Base64EncodeFileToText(TFileRec* out, const std::string& fileName, std::string* result, bool utf8) {
   std::string text;
+  // The whole text is sized once (72 characters and CR LF per 54 bytes):
+  // grown block by block, a large file's text would be copied again and
+  // again.
+  if (result) {
+    const int64_t size = GetFileSizeByName(fileName, utf8);
+    if (size > 0) text.reserve(size_t(size) / 54 * 74 + 2 * 74);
+  }
   const bool opened = EncodeFileBlocks(fileName, utf8, [&](const std::string& lines) {
     if (result) {
       text += lines;
