@@ -4,16 +4,13 @@
 #include <algorithm>
 #include <atomic>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include "foundation/Base64.h"
 #include "foundation/MD5.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
 #include "foundation/SocketsUnit.h"
 #include "foundation/StringUnit.h"
+#include "platform/SocketTuning.h"
 
 namespace {
 
@@ -117,10 +114,7 @@ bool TSMTPClientThread::ConnectSMTPServer() {
   // Each command is one small write followed by a wait for the reply: sent
   // at once, not held back for the peer's delayed acknowledgement (about
   // 40 ms per exchange otherwise).
-  if (connected_) {
-    const int on = 1;
-    ::setsockopt(Socket().Handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
+  if (connected_) platform::SetSocketNoDelay(Socket().Handle());
   return connected_;
 }
 

@@ -1,11 +1,13 @@
 // Internet sockets over BSD sockets. Divided into: the errno table,
 // addresses, the resolver, handles, transfers, waits.
 #include "platform/Socket.h"
+#include "platform/SocketTuning.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -407,6 +409,11 @@ bool SocketPeerAddress(int handle, SocketAddress& address) {
   }
   address.length = uint32_t(len);
   return true;
+}
+
+bool SetSocketNoDelay(int handle) {
+  const int on = 1;
+  return handle >= 0 && ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
 }  // namespace platform
