@@ -318,17 +318,21 @@ bool InitAntivirusEngines() {
   if (s.initialised.load()) return true;
   TAntivirusPoolLock lock;
   if (s.initialised.load()) return true;
+  // The flag is published once the whole sequence has run: a scan on
+  // another thread that sees it finds every engine of the sequence loaded.
+  bool loaded = false;
   try {
-    if (EngineSettingIsOne(kSettingAvastOn) && LoadAvastEngine("")) s.initialised = true;
-    if (EngineSettingIsOne(kSettingSymantecOn) && LoadSymantecEngine()) s.initialised = true;
+    if (EngineSettingIsOne(kSettingAvastOn) && LoadAvastEngine("")) loaded = true;
+    if (EngineSettingIsOne(kSettingSymantecOn) && LoadSymantecEngine()) loaded = true;
     if (EngineSettingIsOne(kSettingAVGOn)) {
       s.avgReady = true;
-      s.initialised = true;
+      loaded = true;
     }
-    if (EngineSettingIsOne(kSettingZOPHOn) && LoadZOPHEngine()) s.initialised = true;
+    if (EngineSettingIsOne(kSettingZOPHOn) && LoadZOPHEngine()) loaded = true;
   } catch (...) {
   }
-  return s.initialised.load();
+  s.initialised = loaded;
+  return loaded;
 }
 
 bool DoneAntivirusEngines() {
