@@ -101,9 +101,10 @@ struct TAntivirusEngineState {
   bool avgReady = false;
 };
 
+// Never destroyed: the unload at process exit still reads it.
 TAntivirusEngineState& AVEngineState() {
-  static TAntivirusEngineState state;
-  return state;
+  static TAntivirusEngineState* state = new TAntivirusEngineState;
+  return *state;
 }
 
 std::atomic<int> gAVGWaitMs{kAVGDefaultWaitMs};
