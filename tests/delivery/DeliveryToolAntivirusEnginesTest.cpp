@@ -82,6 +82,18 @@ TEST_F(DeliveryToolAntivirusEngines, StepsWithStubEngines) {
   EXPECT_EQ(calls.find("asw avworkClose 1\n"), calls.rfind("asw avworkClose 1\n", cleanup));
 }
 
+// Engines still loaded when the program ends are unloaded: the kept
+// instance closed, the engine cleaned up.
+TEST_F(DeliveryToolAntivirusEngines, UnloadedAtExit) {
+  const ToolResult r = Run({"--set", "309=1", "av-engines", "scan", File("virus", "ASW:VIRUS=V;")});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "found=1 flags=1 name=V\n");
+  const std::string calls = Calls();
+  const std::string tail = "asw avworkClose 1\nasw avworkCleanup\n";
+  ASSERT_GE(calls.size(), tail.size()) << calls;
+  EXPECT_EQ(calls.substr(calls.size() - tail.size()), tail) << calls;
+}
+
 TEST_F(DeliveryToolAntivirusEngines, FakeDaemon) {
   testsupport::FakeAVGDaemon avg;
   ASSERT_TRUE(avg.Start(R"({"greeting": ["220-AVG", "220-test daemon", "220 AVG daemon 7.5/2201 2025-11-30"],
