@@ -156,15 +156,31 @@ TEST_F(DeliveryToolAntivirusEngines, ConfigIdsThroughLibapi) {
       {"309", "init 0\noff -1 -1 -1\non 2024-03-05 4711 1234-5A\n"},
       {"311", "init 0\noff -1 -1 -1\non 2026-01-15 0 8.0/77\n"},
   };
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitized library needs the sanitizer runtimes loaded first in the
+  // interpreter, which itself is not checked for leaks.
+  std::string preload;
+  for (const char* runtime : {"libasan.so", "libubsan.so"}) {
+    std::string path;
+    ASSERT_EQ(testsupport::RunProgram({"/usr/bin/gcc", std::string("-print-file-name=") + runtime}, path), 0);
+    preload += (preload.empty() ? "" : " ") + path.substr(0, path.find('\n'));
+  }
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+  setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     std::string output;
     const int code = testsupport::RunProgram({"/usr/bin/python3", scripts.Lx("script.py"),
                                               testsupport::BuildDir() + "/lib/libapi.so", InstallArg(), c.id},
                                              output);
-    ASSERT_EQ(code, 0) << output;
+    EXPECT_EQ(code, 0) << output;
     EXPECT_EQ(output, c.out);
   }
+#if defined(__SANITIZE_ADDRESS__)
+  unsetenv("LD_PRELOAD");
+  unsetenv("ASAN_OPTIONS");
+#endif
   // Each call loaded the engine for itself and unloaded it again.
   const std::string calls = Calls();
   size_t loads = 0, cleanups = 0;
