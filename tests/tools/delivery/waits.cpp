@@ -5,6 +5,7 @@
 
 #include "core/PipeUnit.h"
 #include "delivery/DeliveryTool.h"
+#include "filtering/AntivirusEngines.h"
 #include "filtering/ContentFilters.h"
 #include "filtering/Razor2Client.h"
 #include "filtering/SpamRuleTests.h"
@@ -35,6 +36,7 @@ const TWaitHook kWaitHooks[] = {
     {"service-pipe", [](int32_t ms) { SetServicePipeTimeoutForTest(ms); }},
     {"external-filter", [](int32_t ms) { SetExternalFilterWaitForTest(ms); }},
     {"dcc", [](int32_t ms) { SetDCCWaitForTest(ms); }},
+    {"avg", [](int32_t ms) { SetAVGReplyWaitForTest(ms); }},
 };
 
 }  // namespace
