@@ -145,8 +145,9 @@ void WriteMatchedPart(TRewriteState& s, const std::string& headerText, const std
                       const std::string& virusName, const TAttachmentObject* object, bool wholeMessage) {
   s.skipping = true;
   if (s.rename && !s.nameTemplate.empty()) {
+    // The header text ends with its empty line: the body follows unchanged.
     s.skipping = false;
-    s.out.WriteLine(ReplaceAll(headerText, name, ApplyNameTemplate(name, s.nameTemplate)));
+    s.out.Write(ReplaceAll(headerText, name, ApplyNameTemplate(name, s.nameTemplate)));
     return;
   }
   // A message that is itself the part keeps its other header fields.

@@ -126,7 +126,7 @@ TEST_F(DeliveryToolExtraction, StripObjectsRewritesByTheRules) {
   const std::vector<TCase> cases = {
       {{"v.exe:2", "a.txt:1"}, "0", "bad body", "antivirus"},
       {{"v.exe:2:Test-Virus"}, "1", "The virus found was: Test-Virus", "bad body"},
-      {{"--rename", "--template", "*.txt", "V.EXE:2"}, "1", "name=\"v.exe.txt\"\r\n\r\n\r\nbad body", "\"v.exe\""},
+      {{"--rename", "--template", "*.txt", "V.EXE:2"}, "1", "name=\"v.exe.txt\"\r\n\r\nbad body", "\"v.exe\""},
       {{"--rename", "--all", "none:2"}, "1", "multipart/alternative", "hello\r\n--b\r\nContent-Type: application"},
   };
   for (const TCase& c : cases) {

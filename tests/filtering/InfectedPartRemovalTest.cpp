@@ -177,7 +177,8 @@ TEST(InfectedPartRemoval, RenameFormsFollowTheTemplate) {
     std::string header = kVirusHeader;
     for (size_t at = 0; (at = header.find("virus.exe", at)) != std::string::npos; at += c.newName.size())
       header.replace(at, 9, c.newName);
-    EXPECT_EQ(m.Text(), Lf2Crlf(kPreamble + kText + header + "\n" + kVirusBody + kOther + kEnd));
+    // The body stays byte for byte.
+    EXPECT_EQ(m.Text(), Lf2Crlf(kPreamble + kText + header + kVirusBody + kOther + kEnd));
     const std::vector<std::string> parts = PythonParts(m.dir.Lx("m.eml"));
     ASSERT_EQ(parts.size(), 4u);
     EXPECT_EQ(parts[2], "application/octet-stream|" + c.newName + "|" +
@@ -223,7 +224,7 @@ TEST(InfectedPartRemoval, EncodedNamesAndCleanedNamesAreMatched) {
   Message m(Lf2Crlf(kPreamble + encoded + kVirusBody + kEnd));
   TAttachmentObjects objects{m.Object("v?x.exe", 2)};
   ASSERT_TRUE(StripInfectedAttachments(&objects, true, false, "*.txt"));
-  EXPECT_EQ(m.Text(), Lf2Crlf(kPreamble + encoded + "\n" + kVirusBody + kEnd));
+  EXPECT_EQ(m.Text(), Lf2Crlf(kPreamble + encoded + kVirusBody + kEnd));
 }
 
 TEST(InfectedPartRemoval, UuencodedBlocksAreDroppedOrRenamed) {
