@@ -163,7 +163,7 @@ TEST_F(DeliveryTool, ResetSenderAccountAndStrip) {
   args.push_back("strip");
   args.insert(args.end(), {"a.exe", ""});
   t = Run(args);
-  EXPECT_EQ(t.out.substr(0, 2), "1\n");  // the rewriter is not linked: the message stays
+  EXPECT_EQ(t.out.substr(0, 2), "1\n");  // no part named a.exe: the message stays
   EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("m.tmp")), "Subject: x\r\n\r\nbody\r\n");
 
   args = fill;
