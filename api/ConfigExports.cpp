@@ -41,10 +41,6 @@ static_assert(platform::AllFitIn<kServerSettingsSize, kLogKindSwitch3629, kLogKi
                                  kSwitch29787>);
 
 // Records filled by the neighbour services.
-constexpr platform::ShortStringField kAntivirusDate{0, 31};
-constexpr platform::ShortStringField kAntivirusVersion{32, 63};
-constexpr platform::Int32Field kAntivirusValue{96};
-static_assert(platform::AllFitIn<kAntivirusEngineInfoSize, kAntivirusDate, kAntivirusVersion, kAntivirusValue>);
 constexpr platform::DoubleField kMigrationDate1{24};
 constexpr platform::DoubleField kMigrationDate2{32};
 static_assert(platform::AllFitIn<kMigrationCountersSize, kMigrationDate1, kMigrationDate2>);

@@ -37,6 +37,12 @@ static_assert(platform::AllFitIn<kSpamDatabaseInfoSize, TSpamDatabaseInfoLayout:
                                  TSpamDatabaseInfoLayout::kCounter2, TSpamDatabaseInfoLayout::kCounter3,
                                  TSpamDatabaseInfoLayout::kSize>);
 constexpr size_t kAntivirusEngineInfoSize = 100;
+// The antivirus engine information record (GetAntivirusEngineInfo): the
+// database date, the version text, the engine's number.
+constexpr platform::ShortStringField kAntivirusDate{0, 31};
+constexpr platform::ShortStringField kAntivirusVersion{32, 63};
+constexpr platform::Int32Field kAntivirusValue{96};
+static_assert(platform::AllFitIn<kAntivirusEngineInfoSize, kAntivirusDate, kAntivirusVersion, kAntivirusValue>);
 
 // One message part as the removal of infected parts takes it.
 struct TAttachmentInfo {

@@ -200,9 +200,7 @@ int32_t IntField(const TSMTPConnection* c, const platform::Int32Field& f) { retu
 std::optional<std::string> VirusDatabaseDate(TValueSource&) {
   uint8_t info[kAntivirusEngineInfoSize] = {};
   if (!NeighbourHooks().GetAntivirusEngineInfo(info)) return std::nullopt;
-  // The database date is the short string at the start of the block.
-  const size_t len = std::min<size_t>(info[0], 31);
-  return std::string(reinterpret_cast<const char*>(info + 1), len);
+  return kAntivirusDate.Get(platform::RecordView(info, kAntivirusEngineInfoSize));
 }
 
 const TSimpleVariable kSimpleVariables[] = {
