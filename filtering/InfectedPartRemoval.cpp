@@ -1,8 +1,296 @@
 // Removal of infected parts: the line-by-line rewrite of a message file
 // with matched parts replaced, renamed or emptied.
+//
+// The copy goes to a new file in the message's own folder, which replaces
+// the message by a rename only once it is complete: a rewrite that fails
+// anywhere leaves the message as it was. Lines of any length are copied
+// unchanged (each ended by CR LF); the delimiter and "begin" tests look at
+// their first 255 characters.
 #include "filtering/InfectedPartRemoval.h"
 
-bool StripInfectedAttachments(TAttachmentObjects*, bool, bool, const std::string&) { return false; }
+#include <string_view>
+
+#include "core/CommonRoutines.h"
+#include "core/MessageTexts.h"
+#include "foundation/Base64.h"
+#include "foundation/FileUnit.h"
+#include "foundation/MimePartUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/StringUnit.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+constexpr size_t kRewriteTestedLength = 255;
+constexpr int kMaxRewriteDepth = 64;
+constexpr size_t kRewriteBuffer = 256 * 1024;
+
+// The new message file, written in large blocks; the first failed write
+// marks the whole copy as failed.
+class TRewriteOutput {
+public:
+  platform::File file;
+  bool failed = false;
+  void Write(std::string_view bytes) {
+    buffer_.append(bytes);
+    if (buffer_.size() >= kRewriteBuffer) Flush();
+  }
+  void WriteLine(std::string_view line) {
+    buffer_.append(line);
+    buffer_.append("\r\n");
+    if (buffer_.size() >= kRewriteBuffer) Flush();
+  }
+  void Flush() {
+    if (!buffer_.empty() && !failed && file.Write(buffer_.data(), buffer_.size()) != 0) failed = true;
+    buffer_.clear();
+  }
+
+private:
+  std::string buffer_;
+};
+
+struct TRewriteState {
+  TMimeFileReader in;
+  TRewriteOutput out;
+  std::string messageFile;
+  const TAttachmentObjects* objects = nullptr;
+  bool rename = false;
+  bool matchAll = false;
+  std::string nameTemplate;
+  std::string line;
+  bool inside = false;
+  bool skipping = false;
+};
+
+std::string_view Tested(const std::string& line) { return std::string_view(line).substr(0, kRewriteTestedLength); }
+
+// The name as the part walk records it (decoded, then cut and cleaned), so
+// a part whose name lost characters there is still found.
+std::string RecordedName(const std::string& decoded) {
+  std::string name = decoded.size() > 255 ? decoded.substr(0, 255) : decoded;
+  return SanitizeAttachmentName(name);
+}
+
+bool FindInfectedPart(const TRewriteState& s, const std::string& name, std::string& virusName,
+                      const TAttachmentObject*& object) {
+  for (const TAttachmentObject& o : *s.objects) {
+    if (o.state == 2 && SameText(o.messageFile, s.messageFile) &&
+        (SameText(o.name, name) || SameText(o.name, RecordedName(name)))) {
+      virusName = o.virusName;
+      object = &o;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Matches(const TRewriteState& s, const std::string& name, std::string& virusName,
+             const TAttachmentObject*& object) {
+  virusName.clear();
+  object = nullptr;
+  if (s.matchAll) return true;
+  return FindInfectedPart(s, name, virusName, object);
+}
+
+// Every occurrence of from in text replaced by to, in one pass.
+std::string ReplaceAll(const std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return text;
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
+    out.append(text, start, at - start);
+    out += to;
+    start = at + from.size();
+  }
+  out.append(text, start, std::string::npos);
+  return out;
+}
+
+// The message's own header without its Content-* fields (and their
+// continuation lines) and without the empty line that ends it.
+std::string HeaderWithoutContentFields(const std::string& headerText) {
+  std::string kept;
+  bool dropping = false;
+  size_t start = 0;
+  while (start < headerText.size()) {
+    size_t end = headerText.find('\n', start);
+    end = end == std::string::npos ? headerText.size() : end + 1;
+    const std::string_view line(headerText.data() + start, end - start);
+    start = end;
+    const std::string_view bare = line.substr(0, line.find_first_of("\r\n"));
+    if (bare.empty()) break;
+    const bool continuation = bare.front() == ' ' || bare.front() == '\t';
+    if (!continuation) dropping = bare.size() >= 8 && SameText(bare.substr(0, 8), "Content-");
+    if (!dropping) kept.append(line);
+  }
+  return kept;
+}
+
+std::string NoticeText(const std::string& name, const std::string& virusName) {
+  std::string removed = GetMessageText(TMessageText::stVirusRemoved);
+  const size_t slot = removed.find("%s");
+  if (slot != std::string::npos) removed.replace(slot, 2, name);
+  std::string t = "Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+  t += GetMessageText(TMessageText::stVirusError) + "\r\n";
+  t += removed + "\r\n";
+  if (!virusName.empty()) t += GetMessageText(TMessageText::stVirusName) + virusName + "\r\n";
+  t += "\r\n";
+  return t;
+}
+
+// The text that stands in place of a matched part's header (and, unless
+// renamed with a template, its body).
+void WriteMatchedPart(TRewriteState& s, const std::string& headerText, const std::string& name,
+                      const std::string& virusName, const TAttachmentObject* object, bool wholeMessage) {
+  s.skipping = true;
+  if (s.rename && !s.nameTemplate.empty()) {
+    s.skipping = false;
+    s.out.WriteLine(ReplaceAll(headerText, name, ApplyNameTemplate(name, s.nameTemplate)));
+    return;
+  }
+  // A message that is itself the part keeps its other header fields.
+  const std::string kept = wholeMessage ? HeaderWithoutContentFields(headerText) : std::string();
+  if (s.rename) {
+    const std::string b = "----=_" + MakeUniqueFileStem("");
+    s.out.WriteLine(kept + "Content-Type: multipart/alternative; boundary=\"" + b + "\"\r\n\r\n--" + b + "--");
+    return;
+  }
+  if (object && object->repaired) {
+    std::string encoded;
+    bool read = false;
+    try {
+      read = Base64EncodeFileToText(nullptr, object->repairedCopy, &encoded, false);
+    } catch (const std::exception&) {
+      read = false;
+    }
+    if (read) {
+      s.out.Write(kept + "Content-Type: application/octet-stream; name=\"" + name +
+                  "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n");
+      s.out.Write(encoded);
+      s.out.Write("\r\n");
+      return;
+    }
+    // An unreadable repaired copy: the part goes as if it were not repaired.
+  }
+  s.out.Write(kept + NoticeText(name, virusName));
+}
+
+// Step 1 of a line: a matched uuencode block is renamed or dropped; the
+// line (unless skipped) is copied. False at the end of the input.
+bool ReadAndCopyLine(TRewriteState& s) {
+  if (!s.in.ReadLine(s.line)) return false;
+  std::string fileName;
+  if (ParseUuencodeBegin(Tested(s.line), fileName)) {
+    std::string virusName;
+    const TAttachmentObject* object = nullptr;
+    if (s.matchAll || FindInfectedPart(s, fileName, virusName, object)) {
+      if (!s.nameTemplate.empty()) {
+        s.line = ReplaceAll(s.line, fileName, ApplyNameTemplate(fileName, s.nameTemplate));
+      } else {
+        while (s.in.ReadLine(s.line) && !s.line.empty()) {
+        }
+        s.line.clear();
+      }
+    }
+  }
+  if (!s.skipping) s.out.WriteLine(s.line);
+  return true;
+}
+
+void RewriteMessageWithoutInfectedParts(std::string boundary, TRewriteState& s, int depth) {
+  if (!boundary.empty()) boundary = "--" + boundary;
+  bool headerNext = depth == 0;
+  for (;;) {
+    if (!headerNext) {
+      if (!ReadAndCopyLine(s)) return;
+      const bool delimiter = !boundary.empty() && Tested(s.line).starts_with(boundary);
+      if (!delimiter && s.inside) continue;
+      s.inside = true;
+      if (s.skipping) {
+        s.out.WriteLine(s.line);
+        s.skipping = false;
+      }
+      if (delimiter && Tested(s.line) == boundary + "--") return;
+    }
+    const bool wholeMessage = headerNext;
+    headerNext = false;
+    s.inside = true;
+
+    TMimePartHeader h;
+    ReadMimePartHeader(s.in, h, "");
+    std::string headerText = std::move(h.headerText);
+    std::string type = h.contentType, name = h.fileName, nested = h.boundary;
+    if (type == "message/rfc822") {
+      TMimePartHeader attached;
+      ReadMimePartHeader(s.in, attached, "");
+      type = attached.contentType;
+      name = attached.fileName;
+      nested = attached.boundary;
+      headerText += attached.headerText;
+    }
+    if (!name.empty()) name = DecodeHeaderWords(name, hdmUtf8, false);
+
+    if (!nested.empty() && depth < kMaxRewriteDepth) {
+      s.out.Write(headerText);
+      RewriteMessageWithoutInfectedParts(nested, s, depth + 1);
+      continue;
+    }
+    std::string virusName;
+    const TAttachmentObject* object = nullptr;
+    if (nested.empty() && !name.empty() && Matches(s, name, virusName, object)) {
+      WriteMatchedPart(s, headerText, name, virusName, object, wholeMessage);
+      continue;
+    }
+    s.out.Write(headerText);
+  }
+}
+
+// Rewrites one message file; false (the file unchanged) when the copy
+// could not be completed.
+bool RewriteMessageFile(const std::string& messageFile, const TAttachmentObjects& objects, bool rename,
+                        bool matchAll, const std::string& nameTemplate) {
+  TRewriteState s;
+  if (!s.in.Open(messageFile)) return false;
+  const size_t slash = messageFile.find_last_of("\\/");
+  const std::string folder = slash == std::string::npos ? std::string() : messageFile.substr(0, slash + 1);
+  std::string tempName;
+  if (!CreateFileWithUniqueName(folder, ".tmp", s.out.file, tempName)) return false;
+  s.messageFile = messageFile;
+  s.objects = &objects;
+  s.rename = rename;
+  s.matchAll = matchAll;
+  s.nameTemplate = nameTemplate;
+  RewriteMessageWithoutInfectedParts("", s, 0);
+  while (s.in.ReadLine(s.line)) s.out.WriteLine(s.line);
+  s.out.Flush();
+  bool ok = !s.out.failed && s.out.file.Sync() == 0;
+  if (s.out.file.Close() != 0) ok = false;
+  if (ok) ok = platform::MoveFile(tempName, messageFile, false) == 0;
+  if (!ok) platform::DeleteFile(tempName, false);
+  return ok;
+}
+
+}  // namespace
+
+bool StripInfectedAttachments(TAttachmentObjects* collection, bool rename, bool matchAll,
+                              const std::string& nameTemplate) {
+  if (!collection) return false;
+  bool anyStaying = false, anyRemovable = false;
+  std::vector<std::string> files;
+  for (const TAttachmentObject& o : *collection) {
+    if (o.state == 1) anyStaying = true;
+    if (o.state == 2) anyRemovable = true;
+    bool listed = false;
+    for (const std::string& f : files) listed = listed || f == o.messageFile;
+    if (!listed) files.push_back(o.messageFile);
+  }
+  if (!anyRemovable || anyStaying) return false;
+  bool all = true;
+  for (const std::string& file : files)
+    if (!RewriteMessageFile(file, *collection, rename, matchAll, nameTemplate)) all = false;
+  return all;
+}
 
 std::string ApplyNameTemplate(const std::string& name, const std::string& nameTemplate) {
   std::string out = nameTemplate;
@@ -11,3 +299,13 @@ std::string ApplyNameTemplate(const std::string& name, const std::string& nameTe
   if (out.size() > 255) out.resize(255);
   return out;
 }
+
+namespace {
+
+void InstallInfectedPartRemovalHooks(TNeighbourHooks& hooks) {
+  hooks.StripInfectedAttachments = StripInfectedAttachments;
+}
+
+const bool kInfectedPartRemovalHooksInstalled = AddNeighbourHooksInstaller(InstallInfectedPartRemovalHooks);
+
+}  // namespace

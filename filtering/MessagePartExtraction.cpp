@@ -1,12 +1,359 @@
 // Message part extraction: the walk over a message's parts, boundary
 // discovery for messages without a content type, the uuencode pass, and the
 // cleaning of part names.
+//
+// Limits: lines are read whole (encoded lines are decoded whole); the
+// delimiter and "begin" tests look at the first 255 characters. At most
+// kMaxExtractedParts parts per walk; multiparts nested deeper than
+// kMaxPartDepth levels are read over and dropped. Every file the walk
+// writes lies directly in its folder: names lose their separators, and a
+// name that cleaning leaves empty, "." or ".." gets a generated one.
 #include "filtering/MessagePartExtraction.h"
 
-void ExtractMessageAttachments(const std::string&, const std::string&, TAttachmentObjects&, int, bool, bool) {}
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+
+#include "core/CommandUnit.h"
+#include "core/CommonRoutines.h"
+#include "foundation/FileUnit.h"
+#include "foundation/MimePartUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/StringUnit.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+constexpr size_t kTestedLineLength = 255;
+constexpr int kMaxPartDepth = 64;
+constexpr size_t kPartWriteBuffer = 256 * 1024;
+constexpr int kUniqueTargetTries = 100;
+
+// The open part file, written in large blocks. A write error closes it;
+// the object stays (its file then holds what was written).
+class TPartFileWriter {
+public:
+  bool Open(const std::string& name, bool overwrite, int& error) {
+    Close();
+    error = file_.OpenNoFollow(name, false, platform::FileAccess::Write,
+                               overwrite ? platform::FileCreate::CreateOrTruncate : platform::FileCreate::CreateNew);
+    return error == 0;
+  }
+  bool IsOpen() const { return file_.IsOpen(); }
+  void Append(std::string_view bytes) {
+    if (!file_.IsOpen()) return;
+    buffer_.append(bytes);
+    if (buffer_.size() >= kPartWriteBuffer) Flush();
+  }
+  void Close() {
+    if (!file_.IsOpen()) return;
+    Flush();
+    file_.Close();
+  }
+  ~TPartFileWriter() { Close(); }
+
+private:
+  void Flush() {
+    if (!buffer_.empty() && file_.Write(buffer_.data(), buffer_.size()) != 0) file_.Close();
+    buffer_.clear();
+  }
+  platform::File file_;
+  std::string buffer_;
+};
+
+struct TWalkState {
+  TMimeFileReader in;
+  std::string messageFile;
+  std::string folder;  // empty or ending in a separator
+  TAttachmentObjects* collection = nullptr;
+  int mode = 0;
+  bool overwrite = false;
+  bool listOnly = false;
+  std::string line;
+  bool inside = false;
+  TPartFileWriter part;
+  TMimeTransferEncoding encoding = mteNone;
+  int added = 0;
+  bool uuencodeSeen = false;
+  bool searching = false;
+};
+
+std::string_view TestedPart(const std::string& line) {
+  return std::string_view(line).substr(0, kTestedLineLength);
+}
+
+bool IsUuencodeBegin(const std::string& line, std::string& name) {
+  return ParseUuencodeBegin(TestedPart(line), name);
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
+}
+
+std::string FileNamePart(const std::string& path) {
+  const size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// One uuencoded line: its first character gives the count of bytes, each
+// following group of four characters three of them.
+std::string DecodeUuencodeLine(std::string_view line) {
+  std::string out;
+  if (line.empty()) return out;
+  const auto value = [](char c) { return uint8_t((static_cast<unsigned char>(c) - 32) & 63); };
+  const size_t count = value(line[0]);
+  out.reserve(count + 2);
+  for (size_t i = 1; out.size() < count; i += 4) {
+    uint8_t v[4] = {0, 0, 0, 0};
+    for (size_t k = 0; k < 4; ++k)
+      if (i + k < line.size()) v[k] = value(line[i + k]);
+    out += char((v[0] << 2) | (v[1] >> 4));
+    out += char(((v[1] & 15) << 4) | (v[2] >> 2));
+    out += char(((v[2] & 3) << 6) | v[3]);
+    if (i >= line.size()) break;
+  }
+  if (out.size() > count) out.resize(count);
+  return out;
+}
+
+bool IsUuencodeEnd(const std::string& line) { return line.size() == 3 && LowerCase(line) == "end"; }
+
+std::string DecodeBodyLine(TMimeTransferEncoding encoding, std::string_view line) {
+  if (encoding != mteUUEncode) return DecodeTransferEncoding(encoding, line);
+  std::string unused;
+  if (ParseUuencodeBegin(line.substr(0, kTestedLineLength), unused)) return {};
+  if (line.size() == 3 && SameText(line, "end")) return {};
+  return DecodeUuencodeLine(line);
+}
+
+TMimeTransferEncoding EncodingOf(const std::string& value) {
+  if (value == "base64") return mteBase64;
+  if (value == "x-uuencode" || value == "uuencode") return mteUUEncode;
+  if (value == "quoted-printable") return mteQuotedPrintable;
+  return mteNone;
+}
+
+// A name that cannot stand as a file of the folder gets a generated one.
+std::string FileNameFor(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return MakeUniqueFileStem(".tmp");
+  return name;
+}
+
+void AddAttachmentObject(const std::string& file, const std::string& name, bool notRemovable, bool written,
+                         TWalkState& s) {
+  TAttachmentObject o;
+  o.name = name;
+  ResolveConfigPath(file, "", o.file, false);
+  o.messageFile = s.messageFile;
+  o.notRemovable = notRemovable;
+  o.written = written;
+  // A part only listed has no file: its size stays -1.
+  o.size = written || s.mode == 2 || file == s.messageFile ? 0 : -1;
+  s.collection->push_back(std::move(o));
+  ++s.added;
+}
+
+// Creates the part's file under folder + fileName, or, when that is taken
+// and overwrite is off, under a unique name + "." + fileName. Empty when no
+// file could be created.
+std::string CreatePartFile(TWalkState& s, const std::string& fileName) {
+  ForceDirectoriesByName(s.folder, false);
+  std::string target = s.folder + fileName;
+  int error = 0;
+  if (s.part.Open(target, s.overwrite, error)) return target;
+  // A taken name, or a link planted under it, gives a file of its own.
+  if (error != EEXIST && error != ELOOP) return {};
+  for (int attempt = 0; attempt < kUniqueTargetTries; ++attempt) {
+    const std::string unique = MakeUniqueFileName(s.folder, "", true);
+    if (unique.empty()) return {};
+    target = unique + "." + fileName;
+    if (s.part.Open(target, false, error)) return target;
+    if (error != EEXIST) return {};
+  }
+  return {};
+}
+
+void TakeBodyLine(TWalkState& s) {
+  if (s.part.IsOpen()) {
+    std::string_view body(s.line);
+    if (!body.empty() && body.front() == '.') body.remove_prefix(1);
+    s.part.Append(DecodeBodyLine(s.encoding, body));
+  }
+  std::string unused;
+  if (!s.uuencodeSeen && IsUuencodeBegin(s.line, unused)) s.uuencodeSeen = true;
+}
+
+// A line the boundary search keeps: "--" and more, without blanks inside.
+bool LooksLikeDelimiter(const std::string& line) {
+  if (line.size() < 3 || line[0] != '-' || line[1] != '-') return false;
+  const std::string t = Trim(line);
+  if (t.size() <= 2) return false;
+  for (const char c : t)
+    if (static_cast<unsigned char>(c) <= 32) return false;
+  return true;
+}
+
+void SplitMessageIntoParts(std::string boundary, TWalkState& s, int depth) {
+  if (!boundary.empty()) boundary = "--" + boundary;
+  s.encoding = mteNone;
+  bool headerNext = depth == 0;  // the message's own header comes first
+  bool firstHeader = depth == 0;
+  bool haveLine = false;         // s.line holds a line still to handle
+  std::string headerFirstLine;
+  for (;;) {
+    if (!headerNext) {
+      if (!haveLine && !s.in.ReadLine(s.line)) return;
+      haveLine = false;
+      if (s.searching && LooksLikeDelimiter(s.line)) {
+        const std::string kept = Trim(s.line);
+        std::string next;
+        if (!s.in.ReadLine(next)) return;
+        if (!next.empty() && StartsWithNoCase(next, "Content-")) {
+          s.searching = false;
+          boundary = kept;
+          s.inside = false;
+          headerFirstLine = std::move(next);
+          headerNext = true;
+        } else {
+          s.line = std::move(next);
+          haveLine = true;
+          continue;
+        }
+      }
+      if (!headerNext) {
+        const bool delimiter = !boundary.empty() && TestedPart(s.line).starts_with(boundary);
+        if (!delimiter && s.inside) {
+          TakeBodyLine(s);
+          continue;
+        }
+        s.inside = true;
+        s.part.Close();
+        if (delimiter && TestedPart(s.line) == boundary + "--") return;
+        headerFirstLine.clear();
+      }
+    }
+    headerNext = false;
+    s.inside = true;
+    s.part.Close();
+
+    TMimePartHeader h;
+    ReadMimePartHeader(s.in, h, headerFirstLine);
+    headerFirstLine.clear();
+    std::string type = h.contentType, name = h.fileName, nested = h.boundary, encoding = h.encoding;
+    if (type == "message/rfc822") {
+      TMimePartHeader attached;
+      ReadMimePartHeader(s.in, attached, "");
+      type = attached.contentType;
+      name = attached.fileName;
+      nested = attached.boundary;
+      encoding = attached.encoding;
+    }
+    if (firstHeader && type.empty() && nested.empty() && boundary.empty()) s.searching = true;
+    firstHeader = false;
+    s.encoding = mteNone;
+    if (!nested.empty()) {
+      if (depth < kMaxPartDepth) SplitMessageIntoParts(nested, s, depth + 1);
+      continue;
+    }
+    if (!name.empty()) {
+      name = DecodeHeaderWords(name, hdmUtf8, false);
+      if (name.size() > 255) name.resize(255);
+      name = SanitizeAttachmentName(name);
+    }
+    bool notRemovable = false;
+    if (name.empty() && type == "text/html") {
+      name = MakeUniqueFileStem(".html");
+      notRemovable = true;
+    }
+    if (s.added >= kMaxExtractedParts) continue;
+    if (name.empty()) {
+      if (s.mode != 1 || s.searching) continue;
+      name = MakeUniqueFileStem(".tmp");
+      notRemovable = true;
+    }
+    s.encoding = EncodingOf(encoding);
+    const std::string fileName = FileNameFor(name);
+    if (s.listOnly) {
+      AddAttachmentObject(s.folder + fileName, name, notRemovable, false, s);
+      continue;
+    }
+    const std::string target = CreatePartFile(s, fileName);
+    if (!target.empty()) AddAttachmentObject(target, name, notRemovable, true, s);
+  }
+}
+
+// The second pass: every uuencoded block of the message becomes an object
+// with an empty name.
+void ExtractUuencodedParts(TWalkState& s) {
+  std::string raw;
+  bool haveLine = false;
+  for (;;) {
+    if (!haveLine && !s.in.ReadLine(s.line)) return;
+    haveLine = false;
+    if (!IsUuencodeBegin(s.line, raw)) continue;
+    if (s.added >= kMaxExtractedParts) continue;
+    std::string name = SanitizeAttachmentName(raw);
+    const std::string fileName = FileNameFor(name);
+    if (s.listOnly) {
+      AddAttachmentObject(s.folder + fileName, "", true, false, s);
+      continue;
+    }
+    const std::string target = CreatePartFile(s, fileName);
+    if (target.empty()) continue;
+    AddAttachmentObject(target, "", true, true, s);
+    while (s.in.ReadLine(s.line)) {
+      if (IsUuencodeEnd(s.line)) break;
+      if (IsUuencodeBegin(s.line, raw)) {
+        haveLine = true;
+        break;
+      }
+      s.part.Append(DecodeUuencodeLine(s.line));
+    }
+    s.part.Close();
+  }
+}
+
+}  // namespace
+
+void ExtractMessageAttachments(const std::string& messageFile, const std::string& folder,
+                               TAttachmentObjects& collection, int mode, bool overwrite, bool listOnly) {
+  TWalkState s;
+  s.messageFile = messageFile;
+  s.folder = folder;
+  if (!s.folder.empty() && s.folder.back() != '\\' && s.folder.back() != '/') s.folder += '\\';
+  s.collection = &collection;
+  s.mode = mode;
+  s.overwrite = overwrite;
+  // Without a folder nothing is written (never into the current folder).
+  s.listOnly = listOnly || s.folder.empty();
+  const size_t first = collection.size();
+
+  if (mode == 0 || mode == 1) {
+    if (!s.in.Open(messageFile)) return;
+    SplitMessageIntoParts("", s, 0);
+    s.part.Close();
+    if (s.uuencodeSeen) {
+      s.in = TMimeFileReader();
+      if (s.in.Open(messageFile)) {
+        ExtractUuencodedParts(s);
+        s.part.Close();
+      }
+    }
+  }
+  if (mode == 1 || mode == 2) AddAttachmentObject(messageFile, FileNamePart(messageFile), true, false, s);
+
+  for (size_t i = first; i < collection.size(); ++i) {
+    TAttachmentObject& o = collection[i];
+    if (o.size == -1) continue;
+    const int64_t size = GetFileSizeByName(o.file, false);
+    o.size = size < 0 ? -1 : int32_t(std::min<int64_t>(size, INT32_MAX));
+  }
+}
 
 std::string SanitizeAttachmentName(const std::string& name) {
   std::string out;
+  out.reserve(name.size());
   for (const char ch : name) {
     const unsigned char c = static_cast<unsigned char>(ch);
     if (c < 32) continue;
@@ -19,4 +366,18 @@ std::string SanitizeAttachmentName(const std::string& name) {
   return out;
 }
 
-std::string GetAttachmentNames(const std::string&) { return {}; }
+std::string GetAttachmentNames(const std::string& messageFile) {
+  TAttachmentObjects objects;
+  ExtractMessageAttachments(messageFile, "", objects, 0, false, true);
+  std::string text;
+  for (const TAttachmentObject& o : objects) text += ", " + o.name;
+  return text.size() >= 2 ? text.substr(2) : std::string();
+}
+
+namespace {
+
+void InstallPartExtractionHooks(TNeighbourHooks& hooks) { hooks.GetAttachmentNames = GetAttachmentNames; }
+
+const bool kPartExtractionHooksInstalled = AddNeighbourHooksInstaller(InstallPartExtractionHooks);
+
+}  // namespace
