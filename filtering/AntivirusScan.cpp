@@ -24,6 +24,7 @@
 #include "foundation/StringUnit.h"
 #include "foundation/SystemUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/Path.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -115,7 +116,8 @@ void AvLog(uint8_t kind, const std::string& source, const std::string& text, uin
 bool AvRunProgramScanner(uint8_t logKind, const TExternalScanner& s, const std::string& file) {
   int64_t seconds = kAvDefaultScannerSeconds;
   const std::string prepared = PrepareScannerExitCodes(s.exitCodes, seconds);
-  const std::string commandLine = BuildScannerCommandLine(s.program, s.params, file);
+  // The program is a Linux one: it gets the file under its Linux name.
+  const std::string commandLine = BuildScannerCommandLine(s.program, s.params, platform::ToLinuxPath(file));
   AvLog(logKind, "SYSTEM", "Antivirus - Checking '" + commandLine + "'", 1);
   const int64_t sizeBefore = GetFileSizeByName(file, false);
   int64_t timeoutMs = seconds == 0 ? -1 : seconds * 1000;
@@ -136,7 +138,8 @@ bool AvRunFunctionScanner(const TExternalScanner& s, const std::string& file, st
   if (!s.function) return false;
   int32_t flags = 0;
   std::array<char, 256> name{};
-  if (s.function(file.c_str(), s.userValue, &flags, name.data()) != 0 || !(flags & 1)) return false;
+  const std::string linuxName = platform::ToLinuxPath(file);
+  if (s.function(linuxName.c_str(), s.userValue, &flags, name.data()) != 0 || !(flags & 1)) return false;
   name.back() = 0;
   virusName = name[0] ? std::string(name.data()) : std::string("Unknown Virus");
   return true;
