@@ -5,7 +5,10 @@
 // the quarantine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -218,6 +221,179 @@ TEST_F(DeliveryToolAntivirus, ScannerExitCodesTimeOutAndBlockedTypes) {
     EXPECT_EQ(r["virus"], row.virus) << testsupport::Joined(row.options);
   }
   EXPECT_NE(Logs().find("Antivirus - Exit code: -1, Status: 0"), std::string::npos);
+}
+
+// Python's email package reads a report: "type|subtype|part types|subject",
+// then the text part's decoded body.
+constexpr char kReadReport[] = R"(
+import email, email.policy, sys
+m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.compat32)
+types = ','.join(p.get_content_type() for p in m.walk())
+print(m.get_content_type() + '|' + types + '|' + str(m['Subject']) + '|' + str(m['From']) + '|' + str(m['To']))
+for p in m.walk():
+    if p.get_content_type() == 'text/plain':
+        sys.stdout.write(p.get_payload(decode=True).decode('utf-8'))
+        break
+)";
+
+class DeliveryToolVirusReports : public DeliveryToolAntivirus {
+protected:
+  void SetUp() override {
+    DeliveryToolAntivirus::SetUp();
+    AddJoe();
+    work.Put("00012345.tmp", MessageWith("eicar.com", kEicar));
+  }
+  std::string Config(const std::string& rel) const { return InstallArg() + "/config/" + rel; }
+  // virus-report's answer: the report's text read back, or "0".
+  std::string Report(const std::vector<std::string>& args, std::string* python = nullptr) {
+    std::vector<std::string> all = Base("00012345.tmp");
+    all.insert(all.end(), args.begin(), args.end());
+    const ToolResult t = Run(all);
+    EXPECT_EQ(t.code, 0) << t.err;
+    if (t.out.rfind("1 ", 0) != 0) return deliverytest::WithoutLineEnd(t.out);
+    std::string path = deliverytest::WithoutLineEnd(t.out.substr(2));
+    for (char& c : path)
+      if (c == '\\') c = '/';
+    if (python) {
+      work.Put("read.py", kReadReport);
+      EXPECT_EQ(testsupport::RunProgram({testsupport::kPython, work.Lx("read.py"), path}, *python), 0) << *python;
+      python->erase(std::remove(python->begin(), python->end(), '\r'), python->end());
+    }
+    return testsupport::ReadWholeFile(path);
+  }
+};
+
+TEST_F(DeliveryToolVirusReports, BuiltInReportCarriesNameOrErrorCodeAndTheOriginalHeader) {
+  std::string parsed;
+  const std::string named = Report({"virus-report", "0", "7", "EICAR-Test"}, &parsed);
+  EXPECT_EQ(parsed.substr(0, parsed.find('\n')),
+            "multipart/report|multipart/report,text/plain,message/rfc822,multipart/mixed|"
+            "Warning: antivirus system report|Mail Delivery Subsystem <MAILER-DAEMON@local.test>|joe@local.test")
+      << parsed;
+  EXPECT_NE(parsed.find("The virus found was: EICAR-Test\n"), std::string::npos) << parsed;
+  EXPECT_EQ(parsed.find("error code"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("The message was sent from: Ann <ann@remote.example>\n"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("The message was sent to: joe@local.test\n"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("The following message has been detected by the antivirus system\n"), std::string::npos);
+  // The boundary: a DOS time number, the file's name up to its ".", "@" and the host name.
+  const size_t b = named.find("boundary=\"");
+  ASSERT_NE(b, std::string::npos) << named;
+  const std::string boundary = named.substr(b + 10, named.find('"', b + 10) - b - 10);
+  EXPECT_NE(boundary.find("00012345@mail.example.org"), std::string::npos) << boundary;
+  EXPECT_GT(boundary.find("00012345"), 0u);
+  for (size_t i = 0; i < boundary.find("00012345"); ++i) EXPECT_TRUE(std::isdigit(uint8_t(boundary[i]))) << boundary;
+  // The scanned message's header with its own closing delimiter, not its body.
+  EXPECT_NE(named.find("Content-Type: message/rfc822\r\n\r\nFrom: Ann <ann@remote.example>\r\n"), std::string::npos);
+  EXPECT_NE(named.find("boundary=\"XYZ\"\r\n\r\n\r\n--XYZ--\r\n"), std::string::npos) << named;
+  EXPECT_EQ(named.find("Hello."), std::string::npos);
+  EXPECT_EQ(named.substr(named.size() - boundary.size() - 10), "\r\n--" + boundary + "--\r\n\r\n");
+
+  const std::string coded = Report({"virus-report", "0", "7"}, &parsed);
+  EXPECT_NE(parsed.find("The antivirus module has responded with the following error code: 7\n"), std::string::npos)
+      << parsed;
+  EXPECT_EQ(parsed.find("The virus found was"), std::string::npos);
+}
+
+TEST_F(DeliveryToolVirusReports, TemplatesBypassListsAndTheDirectiveForm) {
+  testsupport::TempDir none;
+  std::filesystem::create_directories(Config(""));
+  std::ofstream(Config("virusmsg.txt"), std::ios::binary) << "Common text\r\n.dotted\r\n";
+  std::ofstream(Config("virusmsgadmin.txt"), std::ios::binary) << "Admin text\r\n";
+  std::ofstream(Config("virusmsgsenderbypass.txt"), std::ios::binary) << "ann@remote.example\r\n";
+  std::string parsed;
+  Report({"virus-report", "0", "0", "V"}, &parsed);
+  EXPECT_NE(parsed.find("\nAdmin text\nThe original message was received at "), std::string::npos) << parsed;
+  EXPECT_EQ(parsed.find("Common text"), std::string::npos);
+  Report({"virus-report", "2", "0", "V"}, &parsed);  // falls back to virusmsg.txt
+  EXPECT_NE(parsed.find("\nCommon text\n..dotted\n"), std::string::npos) << parsed;
+  EXPECT_EQ(parsed.find("Warning: antivirus system report\n"), std::string::npos) << "no built-in text";
+  EXPECT_EQ(Report({"virus-report", "1", "0", "V"}), "0") << "the sender's bypass list holds the sender";
+
+  // A "$$" directive turns the report into a plain template message.
+  std::ofstream(Config("virusmsgrecipient.txt"), std::ios::binary)
+      << "$$setsubject Virus alarm$\r\nPlain body\r\n";
+  const std::string plain = Report({"virus-report", "2", "0", "V"}, &parsed);
+  EXPECT_EQ(parsed.substr(0, parsed.find('|')), "text/plain") << parsed;
+  EXPECT_NE(parsed.find("|Virus alarm|"), std::string::npos) << parsed;
+  EXPECT_EQ(plain.find("multipart/report"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("Plain body"), std::string::npos) << plain;
+}
+
+TEST_F(DeliveryToolVirusReports, NotificationsGoFromTheNullSenderInTypeOrder) {
+  TDomainSettings d;
+  ASSERT_EQ(LoadDomain(0, d.bytes.data(), int32_t(kDomainSettingsSize)), int32_t(kDomainSettingsSize));
+  TDomainSettings::kRedirectAddress.Set(d.bytes, "postmaster@local.test");
+  ASSERT_EQ(SaveDomain(0, d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
+  struct Row {
+    const char* sender;
+    std::vector<std::string> settings;
+    std::vector<std::string> recipients;  // in delivery order
+  };
+  const Row rows[] = {
+      {"ann@remote.example",
+       {"71=1", "75=1", "96=1"},
+       {"postmaster@local.test", ";<joe@local.test>", ";ann@remote.example"}},
+      {"<>", {"71=0", "75=0", "96=1"}, {}},  // never to the null sender
+      {"", {"71=0", "75=0", "96=1"}, {}},
+      {"ann@remote.example", {"71=0", "75=1", "96=0"}, {";<joe@local.test>"}},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    const std::string capture = work.Lx("capture" + std::to_string(n++));
+    std::filesystem::create_directories(capture);
+    std::vector<std::string> args = Base("00012345.tmp");
+    args.insert(args.end(), {"--ctx", std::string("sender=") + row.sender, "--ctx", "virus=EICAR-Test",
+                             "--capture", capture});
+    for (const std::string& s : row.settings) args.insert(args.end(), {"--set", s});
+    args.insert(args.end(), {"virus-notify", "3"});
+    const ToolResult t = Run(args);
+    EXPECT_EQ(t.code, 0) << t.err;
+    for (size_t i = 0; i < row.recipients.size(); ++i) {
+      const std::string env = testsupport::ReadWholeFile(capture + "/" + std::to_string(i + 1) + ".env");
+      EXPECT_NE(env.find("recipients=" + row.recipients[i] + "\n"), std::string::npos) << env;
+      EXPECT_NE(env.find("sender=<>\n"), std::string::npos) << env;
+      const std::string eml = testsupport::ReadWholeFile(capture + "/" + std::to_string(i + 1) + ".eml");
+      EXPECT_NE(eml.find("The virus found was: EICAR-Test"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(capture + "/" + std::to_string(row.recipients.size() + 1) + ".env"))
+        << row.sender;
+  }
+  // The report files were delivered and deleted: only the message is left.
+  size_t tmpFiles = 0;
+  for (const auto& e : std::filesystem::directory_iterator(work.path()))
+    tmpFiles += e.path().extension() == ".tmp";
+  EXPECT_EQ(tmpFiles, 1u);
+}
+
+TEST_F(DeliveryToolVirusReports, QuarantineFoldersAndAddresses) {
+  const std::string capture = work.Lx("capture");
+  std::filesystem::create_directories(capture);
+  work.Put("part.bin", "decoded part");
+  const std::string folders = work.Sys("q1") + " ;" + work.Lx("q2/deep") + ";postmaster@local.test; ";
+  const ToolResult t = Run([&] {
+    std::vector<std::string> a = Base("00012345.tmp");
+    a.insert(a.end(), {"--set", "125=" + folders, "--capture", capture, "quarantine"});
+    return a;
+  }());
+  EXPECT_EQ(t.code, 0) << t.err;
+  const std::string original = MessageWith("eicar.com", kEicar);
+  EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("q1/00012345.tmp")), original);  // trailing blank trimmed
+  EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("q2/deep/00012345.tmp")), original);  // "/" makes a folder
+  const std::string env = testsupport::ReadWholeFile(capture + "/1.env");
+  EXPECT_NE(env.find("recipients=postmaster@local.test;\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("sender=ann@remote.example\n"), std::string::npos) << env;
+  EXPECT_EQ(testsupport::ReadWholeFile(capture + "/1.eml"), original);
+  EXPECT_TRUE(std::filesystem::exists(work.Lx("00012345.tmp"))) << "the message file stays";
+
+  // With 217 the extracted files go instead of the message.
+  const ToolResult parts = Run([&] {
+    std::vector<std::string> a = Base("00012345.tmp");
+    a.insert(a.end(), {"--set", "125=" + work.Sys("q3"), "--set", "217=1", "quarantine", work.Sys("part.bin")});
+    return a;
+  }());
+  EXPECT_EQ(parts.code, 0) << parts.err;
+  EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("q3/part.bin")), "decoded part");
+  EXPECT_FALSE(std::filesystem::exists(work.Lx("q3/00012345.tmp")));
 }
 
 }  // namespace delivery_tool_antivirus_test
