@@ -54,7 +54,7 @@ protected:
   }
 
   std::string Scanner() const {
-    return "/usr/bin/clamscan|--no-summary -d " + work.Lx("sig.ndb") + " %s|1|0";
+    return "/usr/bin/clamscan|--quiet --no-summary -d " + work.Lx("sig.ndb") + " %s|1|0";
   }
   // The options every scan shares: the temporary folder under work and the
   // context's message file, sender and recipient.
@@ -188,9 +188,21 @@ TEST_F(DeliveryToolAntivirus, ClamscanAsExternalScannerFindsTheSignature) {
             std::string::npos)
       << logs;
   EXPECT_NE(logs.find("No virus in 'notes.txt' (0.01kB)"), std::string::npos) << logs;
-  EXPECT_NE(logs.find("Antivirus - Checking '/usr/bin/clamscan --no-summary"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Antivirus - Checking '/usr/bin/clamscan --quiet --no-summary"), std::string::npos) << logs;
   EXPECT_NE(logs.find("Antivirus - Exit code: 1, Status: 1"), std::string::npos) << logs;
   // Everything the scans wrote is gone, the folder included.
+  EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+}
+
+TEST_F(DeliveryToolAntivirus, PipelineRefusesAnInfectedMessage) {
+  AddJoe();
+  work.Put("p.eml", MessageWith("eicar.com", kEicar));
+  std::vector<std::string> args = Base("p.eml");
+  args.insert(args.end(), {"--set", "23=" + work.Sys("mail/"), "--set", "61=1", "--set", "159=0", "--scanner",
+                           Scanner(), "pipeline"});
+  const ToolResult t = Run(args);
+  EXPECT_EQ(t.out, "0\ncode=4\nreply=554 5.7.1 Message cannot be accepted, virus found 'Unknown Virus'\n") << t.err;
+  EXPECT_FALSE(std::filesystem::exists(work.Lx("mail")) && !std::filesystem::is_empty(work.Lx("mail")));
   EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
 }
 
