@@ -47,8 +47,8 @@ constexpr int kAVGDefaultWaitMs = 30000;
 constexpr int kAVGReadChunk = 255;
 constexpr int kAVGVersionTries = 20;
 
-const char kUnknownVirus[] = "Unknown Virus";
-const char kPasswordProtected[] = "Password Protected";
+const char kEngineUnknownVirus[] = "Unknown Virus";
+const char kEnginePasswordProtected[] = "Password Protected";
 
 struct TAvastEntries {
   decltype(&avworkInitialize) initialize = nullptr;
@@ -81,7 +81,7 @@ struct TZOPHEntries {
 
 // Process-wide engine state. Changed only under the pool lock; scans read
 // it while holding a pool slot.
-struct TEngineState {
+struct TAntivirusEngineState {
   std::atomic<bool> initialised{false};
 
   platform::LibraryHandle avastLibrary = nullptr;
@@ -101,26 +101,27 @@ struct TEngineState {
   bool avgReady = false;
 };
 
-TEngineState& Engines() {
-  static TEngineState state;
-  return state;
+// Never destroyed: the unload at process exit still reads it.
+TAntivirusEngineState& AVEngineState() {
+  static TAntivirusEngineState* state = new TAntivirusEngineState;
+  return *state;
 }
 
 std::atomic<int> gAVGWaitMs{kAVGDefaultWaitMs};
 
-class TPoolLock {
+class TAntivirusPoolLock {
 public:
-  TPoolLock() { EnterPoolLock(kAntivirusPool); }
-  ~TPoolLock() { LeavePoolLock(kAntivirusPool); }
-  TPoolLock(const TPoolLock&) = delete;
-  TPoolLock& operator=(const TPoolLock&) = delete;
+  TAntivirusPoolLock() { EnterPoolLock(kAntivirusPool); }
+  ~TAntivirusPoolLock() { LeavePoolLock(kAntivirusPool); }
+  TAntivirusPoolLock(const TAntivirusPoolLock&) = delete;
+  TAntivirusPoolLock& operator=(const TAntivirusPoolLock&) = delete;
 };
 
-bool SettingIsOne(int32_t id) { return ConfigNumber(id) == 1; }
+bool EngineSettingIsOne(int32_t id) { return ConfigNumber(id) == 1; }
 bool ReportProtectedArchives() { return ConfigOn(kSettingReportProtected); }
 
 template <class T>
-void Bind(platform::LibraryHandle library, T& entry, const char* name) {
+void BindEngineEntry(platform::LibraryHandle library, T& entry, const char* name) {
   entry = reinterpret_cast<T>(platform::FindLibrarySymbol(library, name));
 }
 
@@ -146,14 +147,14 @@ bool RejectIncomplete(platform::LibraryHandle& library, const std::string& path,
 }
 
 // The text of a zero-padded buffer up to its first zero byte.
-std::string BufferText(const char* buffer, size_t size) {
+std::string EngineBufferText(const char* buffer, size_t size) {
   return std::string(buffer, strnlen(buffer, size));
 }
 
 // A date text of three numbers ("D.M.Y" with order dmy, "Y-M-D" with
 // order ymd) in the short date form; the text itself when it is not a
 // valid date.
-std::string DateOrText(const std::string& text, char separator, bool dayFirst) {
+std::string EngineDateOrText(const std::string& text, char separator, bool dayFirst) {
   std::vector<std::string> parts;
   size_t start = 0;
   for (;;) {
@@ -234,7 +235,7 @@ bool ReadAVGReply(TCustomWinSocket& socket, std::string& text, int32_t& code, st
   return false;
 }
 
-bool Is2xx(int32_t code) { return code >= 200 && code <= 299; }
+bool IsAVG2xx(int32_t code) { return code >= 200 && code <= 299; }
 
 bool ConnectAVG(TCustomWinSocket& socket) {
   std::string host;
@@ -244,7 +245,7 @@ bool ConnectAVG(TCustomWinSocket& socket) {
   return socket.Connect(host, "", port) == 0 && socket.Connected();
 }
 
-std::vector<std::string> SplitWords(const std::string& line) {
+std::vector<std::string> SplitAVGWords(const std::string& line) {
   std::vector<std::string> words;
   std::string word;
   for (char c : line) {
@@ -261,7 +262,7 @@ std::vector<std::string> SplitWords(const std::string& line) {
 
 // ---- Loading and unloading ----------------------------------------------------
 
-void UnloadEnginesLocked(TEngineState& s) {
+void UnloadEnginesLocked(TAntivirusEngineState& s) {
   if (!s.initialised.load()) return;
   if (s.avastLibrary) {
     if (s.keptClaimed && s.avast.close) s.avast.close(s.keptInstance);
@@ -290,15 +291,15 @@ void UnloadEnginesLocked(TEngineState& s) {
 
 // Engines still loaded when the library or program goes away are unloaded
 // (the process is down to one thread by then: no lock is taken).
-struct TUnloadAtExit {
-  ~TUnloadAtExit() {
+struct TAntivirusUnloadAtExit {
+  ~TAntivirusUnloadAtExit() {
     try {
-      UnloadEnginesLocked(Engines());
+      UnloadEnginesLocked(AVEngineState());
     } catch (...) {
     }
   }
 };
-TUnloadAtExit gUnloadAtExit;
+TAntivirusUnloadAtExit gAntivirusUnloadAtExit;
 
 void InstallAntivirusEngineHooks(TNeighbourHooks& hooks) {
   hooks.InitAntivirusEngines = [] { return InitAntivirusEngines(); };
@@ -314,36 +315,40 @@ const bool kAntivirusEngineHooksInstalled = AddNeighbourHooksInstaller(InstallAn
 // ---- The dispatcher ---------------------------------------------------------------
 
 bool InitAntivirusEngines() {
-  TEngineState& s = Engines();
+  TAntivirusEngineState& s = AVEngineState();
   if (s.initialised.load()) return true;
-  TPoolLock lock;
+  TAntivirusPoolLock lock;
   if (s.initialised.load()) return true;
+  // The flag is published once the whole sequence has run: a scan on
+  // another thread that sees it finds every engine of the sequence loaded.
+  bool loaded = false;
   try {
-    if (SettingIsOne(kSettingAvastOn) && LoadAvastEngine("")) s.initialised = true;
-    if (SettingIsOne(kSettingSymantecOn) && LoadSymantecEngine()) s.initialised = true;
-    if (SettingIsOne(kSettingAVGOn)) {
+    if (EngineSettingIsOne(kSettingAvastOn) && LoadAvastEngine("")) loaded = true;
+    if (EngineSettingIsOne(kSettingSymantecOn) && LoadSymantecEngine()) loaded = true;
+    if (EngineSettingIsOne(kSettingAVGOn)) {
       s.avgReady = true;
-      s.initialised = true;
+      loaded = true;
     }
-    if (SettingIsOne(kSettingZOPHOn) && LoadZOPHEngine()) s.initialised = true;
+    if (EngineSettingIsOne(kSettingZOPHOn) && LoadZOPHEngine()) loaded = true;
   } catch (...) {
   }
-  return s.initialised.load();
+  s.initialised = loaded;
+  return loaded;
 }
 
 bool DoneAntivirusEngines() {
-  TPoolLock lock;
-  UnloadEnginesLocked(Engines());
+  TAntivirusPoolLock lock;
+  UnloadEnginesLocked(AVEngineState());
   return true;
 }
 
-bool AntivirusEnginesLoaded() { return Engines().initialised.load(); }
+bool AntivirusEnginesLoaded() { return AVEngineState().initialised.load(); }
 
 bool ScanFileWithAntivirusEngines(const std::string& fileName, std::string& virusName, int32_t& flags) {
   virusName.clear();
   flags = 0;
   if (fileName.empty() || !InitAntivirusEngines()) return false;
-  TEngineState& s = Engines();
+  TAntivirusEngineState& s = AVEngineState();
   TPoolGuard slot(kAntivirusPool);
   bool found = false;
   try {
@@ -358,14 +363,14 @@ bool ScanFileWithAntivirusEngines(const std::string& fileName, std::string& viru
 
 bool RepairFileWithAntivirusEngine(const std::string& fileName) {
   if (fileName.empty() || !InitAntivirusEngines()) return false;
-  if (!Engines().avastLibrary) return false;
+  if (!AVEngineState().avastLibrary) return false;
   return RepairFileWithAvast(fileName);
 }
 
 bool GetAntivirusEngineInfo(TAntivirusEngineInfo& info) {
   info = {};
   if (!InitAntivirusEngines()) return false;
-  TEngineState& s = Engines();
+  TAntivirusEngineState& s = AVEngineState();
   TPoolGuard slot(kAntivirusPool);
   bool result = false;
   if (s.avastLibrary) {
@@ -401,7 +406,7 @@ bool GetAntivirusEngineInfoRecord(uint8_t* record) {
 // ---- aswengin ---------------------------------------------------------------
 
 bool LoadAvastEngine(const std::string& folderIn) {
-  TEngineState& s = Engines();
+  TAntivirusEngineState& s = AVEngineState();
   if (s.avastLibrary) return true;
   std::string folder = folderIn.empty() ? GetInstallDir() + "avast\\" : folderIn;
   if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder += '\\';
@@ -409,17 +414,17 @@ bool LoadAvastEngine(const std::string& folderIn) {
   platform::LibraryHandle library = OpenEngineLibrary(path);
   if (!library) return false;
   TAvastEntries e;
-  Bind(library, e.initialize, "avworkInitialize");
-  Bind(library, e.close, "avworkClose");
-  Bind(library, e.cleanup, "avworkCleanup");
-  Bind(library, e.scanReal, "avfilesScanReal");
-  Bind(library, e.getVirusId, "avscanGetVirusID");
-  Bind(library, e.getVirusDetails, "avscanGetVirusDetails");
-  Bind(library, e.getVirusCount, "avscanGetVirusCount");
-  Bind(library, e.getVpsInformation, "avscanGetVpsInformation");
-  Bind(library, e.repair, "avscanRepair");
-  Bind(library, e.setDataPath, "fsSetAvastDataPath");
-  Bind(library, e.getDataPath, "fsGetAvastDataPath");
+  BindEngineEntry(library, e.initialize, "avworkInitialize");
+  BindEngineEntry(library, e.close, "avworkClose");
+  BindEngineEntry(library, e.cleanup, "avworkCleanup");
+  BindEngineEntry(library, e.scanReal, "avfilesScanReal");
+  BindEngineEntry(library, e.getVirusId, "avscanGetVirusID");
+  BindEngineEntry(library, e.getVirusDetails, "avscanGetVirusDetails");
+  BindEngineEntry(library, e.getVirusCount, "avscanGetVirusCount");
+  BindEngineEntry(library, e.getVpsInformation, "avscanGetVpsInformation");
+  BindEngineEntry(library, e.repair, "avscanRepair");
+  BindEngineEntry(library, e.setDataPath, "fsSetAvastDataPath");
+  BindEngineEntry(library, e.getDataPath, "fsGetAvastDataPath");
   if (RejectIncomplete(library, path,
                        e.initialize && e.close && e.scanReal && e.getVirusDetails && e.getVpsInformation && e.repair))
     return false;
@@ -431,7 +436,7 @@ bool LoadAvastEngine(const std::string& folderIn) {
 }
 
 bool ScanFileWithAvast(const std::string& fileName, std::string& virusName, int32_t& flags) {
-  TEngineState& s = Engines();
+  TAntivirusEngineState& s = AVEngineState();
   if (!s.avastLibrary) return false;
   const TAvastEntries e = s.avast;
   void* instance = nullptr;
@@ -440,7 +445,7 @@ bool ScanFileWithAvast(const std::string& fileName, std::string& virusName, int3
   // is claimed only with a real instance.
   bool keep = false;
   {
-    TPoolLock lock;
+    TAntivirusPoolLock lock;
     if (!s.keptClaimed) {
       s.keptClaimed = true;
       s.keptInstance = instance;
@@ -462,14 +467,14 @@ bool ScanFileWithAvast(const std::string& fileName, std::string& virusName, int3
     flags |= kVirusFlagInfected;
     char details[kAvastDetailsSize] = {};
     e.getVirusDetails(instance, result.virusId, details);
-    virusName = Trim(BufferText(details, kAvastNameBytes));
-    if (virusName.empty()) virusName = kUnknownVirus;
+    virusName = Trim(EngineBufferText(details, kAvastNameBytes));
+    if (virusName.empty()) virusName = kEngineUnknownVirus;
     return true;
   }
   if (result.flags & kVirusFlagProtectedArchive) {
     flags |= kVirusFlagProtectedArchive;
     if (ReportProtectedArchives()) {
-      virusName = kPasswordProtected;
+      virusName = kEnginePasswordProtected;
       return true;
     }
   }
@@ -477,7 +482,7 @@ bool ScanFileWithAvast(const std::string& fileName, std::string& virusName, int3
 }
 
 bool RepairFileWithAvast(const std::string& fileName) {
-  TEngineState& s = Engines();
+  TAntivirusEngineState& s = AVEngineState();
   if (!s.avastLibrary) return false;
   const TAvastEntries e = s.avast;
   void* instance = nullptr;
@@ -502,12 +507,12 @@ bool RepairFileWithAvast(const std::string& fileName) {
 }
 
 bool GetAvastEngineInfo(TAntivirusEngineInfo& info) {
-  TEngineState& s = Engines();
+  TAntivirusEngineState& s = AVEngineState();
   if (!s.avastLibrary) return false;
   uint8_t vps[kAvastVpsSize] = {};
   s.avast.getVpsInformation(vps);
   const std::string dateText = Trim(std::string_view(reinterpret_cast<const char*>(vps + 12), 11));
-  info.databaseDate = DateOrText(dateText, '.', true).substr(0, 31);
+  info.databaseDate = EngineDateOrText(dateText, '.', true).substr(0, 31);
   uint32_t value = 0;
   std::memcpy(&value, vps + 4, 4);
   info.version = (IntToHexEven(value >> 8, true) + "-" + IntToHexEven(value & 0xFF, true)).substr(0, 63);
@@ -520,18 +525,18 @@ bool GetAvastEngineInfo(TAntivirusEngineInfo& info) {
 // ---- symcsapi -----------------------------------------------------------------
 
 bool LoadSymantecEngine() {
-  TEngineState& s = Engines();
+  TAntivirusEngineState& s = AVEngineState();
   if (s.symantecLibrary) return true;
   const std::string path = GetInstallDir() + "symcsapi\\symcsapi.dll";
   platform::LibraryHandle library = OpenEngineLibrary(path);
   if (!library) return false;
   TSymantecEntries e;
-  Bind(library, e.getNumProblems, "ScanResultGetNumProblems");
-  Bind(library, e.getProblem, "ScanResultGetProblem");
-  Bind(library, e.resultsFree, "ScanResultsFree");
-  Bind(library, e.startUp, "ScanClientStartUp");
-  Bind(library, e.shutDown, "ScanClientShutDown");
-  Bind(library, e.scanFile, "ScanClientScanFile");
+  BindEngineEntry(library, e.getNumProblems, "ScanResultGetNumProblems");
+  BindEngineEntry(library, e.getProblem, "ScanResultGetProblem");
+  BindEngineEntry(library, e.resultsFree, "ScanResultsFree");
+  BindEngineEntry(library, e.startUp, "ScanClientStartUp");
+  BindEngineEntry(library, e.shutDown, "ScanClientShutDown");
+  BindEngineEntry(library, e.scanFile, "ScanClientScanFile");
   if (RejectIncomplete(library, path,
                        e.getNumProblems && e.getProblem && e.resultsFree && e.startUp && e.shutDown && e.scanFile))
     return false;
@@ -548,7 +553,7 @@ bool LoadSymantecEngine() {
 }
 
 bool ScanFileWithSymantec(const std::string& fileName, std::string& virusName, int32_t& flags) {
-  TEngineState& s = Engines();
+  TAntivirusEngineState& s = AVEngineState();
   if (!s.symantecLibrary) return false;
   const TSymantecEntries e = s.symantec;
   std::string server = s.symantecServer;
@@ -570,7 +575,7 @@ bool ScanFileWithSymantec(const std::string& fileName, std::string& virusName, i
         if (e.getProblem(results, 0, 1, buffer, &length) == 0)
           virusName = std::string(buffer, size_t(std::clamp<int32_t>(length, 0, int32_t(kSymantecNameSize))));
         else
-          virusName = kUnknownVirus;
+          virusName = kEngineUnknownVirus;
         virusName = Trim(virusName);
         found = true;
       }
@@ -585,15 +590,15 @@ bool ScanFileWithSymantec(const std::string& fileName, std::string& virusName, i
 // ---- ZOPH ---------------------------------------------------------------------
 
 bool LoadZOPHEngine() {
-  TEngineState& s = Engines();
+  TAntivirusEngineState& s = AVEngineState();
   if (s.zophLibrary) return true;
   const std::string path = GetInstallDir() + "ZOPH.dll";
   platform::LibraryHandle library = OpenEngineLibrary(path);
   if (!library) return false;
   TZOPHEntries e;
-  Bind(library, e.scanFile, "ZOPH_ScanFile");
-  Bind(library, e.init, "ZOPH_Init");
-  Bind(library, e.reloadDatabase, "ZOPH_ReloadDatabase");
+  BindEngineEntry(library, e.scanFile, "ZOPH_ScanFile");
+  BindEngineEntry(library, e.init, "ZOPH_Init");
+  BindEngineEntry(library, e.reloadDatabase, "ZOPH_ReloadDatabase");
   if (RejectIncomplete(library, path, e.scanFile && e.init)) return false;
   // An engine whose initialisation fails is not kept loaded: nothing would
   // unload it while no other engine is up, and a later load tries again.
@@ -608,7 +613,7 @@ bool LoadZOPHEngine() {
 }
 
 bool ScanFileWithZOPH(const std::string& fileName, std::string& virusName, int32_t& flags) {
-  TEngineState& s = Engines();
+  TAntivirusEngineState& s = AVEngineState();
   if (!s.zophLibrary) return false;
   char file[kZOPHBufferSize] = {};
   char name[kZOPHBufferSize] = {};
@@ -617,14 +622,14 @@ bool ScanFileWithZOPH(const std::string& fileName, std::string& virusName, int32
   if (s.zoph.scanFile(file, &code, name) == 0) return false;
   if (code == 1 || code == 3) {
     flags |= kVirusFlagInfected;
-    virusName = BufferText(name, kZOPHBufferSize);
-    if (virusName.empty()) virusName = kUnknownVirus;
+    virusName = EngineBufferText(name, kZOPHBufferSize);
+    if (virusName.empty()) virusName = kEngineUnknownVirus;
     return true;
   }
   if (code == 4) {
     flags |= kVirusFlagProtectedArchive;
     if (ReportProtectedArchives()) {
-      virusName = kPasswordProtected;
+      virusName = kEnginePasswordProtected;
       return true;
     }
   }
@@ -661,14 +666,14 @@ void SetAVGReplyWaitForTest(int milliseconds) {
 int AVGReplyWait() { return gAVGWaitMs.load(); }
 
 bool ScanFileWithAVG(const std::string& fileName, std::string& virusName, int32_t& flags) {
-  if (!Engines().avgReady) return false;
+  if (!AVEngineState().avgReady) return false;
   // A line break in the name would make it a second command to the daemon.
   if (fileName.find_first_of("\r\n") != std::string::npos) return false;
   TCustomWinSocket socket;
   if (!ConnectAVG(socket)) return false;
   std::string text;
   int32_t code = 0;
-  if (!ReadAVGReply(socket, text, code, nullptr) || !Is2xx(code)) return false;
+  if (!ReadAVGReply(socket, text, code, nullptr) || !IsAVG2xx(code)) return false;
   // The parameter text is empty here, so no "PARM" line is sent.
   if (!socket.SendAll("SCAN \"" + fileName + "\"\r\n")) return false;
   if (!ReadAVGReply(socket, text, code, nullptr)) return false;
@@ -676,7 +681,7 @@ bool ScanFileWithAVG(const std::string& fileName, std::string& virusName, int32_
   flags |= kVirusFlagInfected;
   const size_t colon = text.find(':');
   virusName = colon == std::string::npos ? std::string() : Trim(std::string_view(text).substr(colon + 1));
-  if (virusName.empty()) virusName = kUnknownVirus;
+  if (virusName.empty()) virusName = kEngineUnknownVirus;
   return true;
 }
 
@@ -685,13 +690,13 @@ bool GetAVGEngineInfo(TAntivirusEngineInfo& info) {
   if (!ConnectAVG(socket)) return false;
   std::string text, lines;
   int32_t code = 0;
-  if (!ReadAVGReply(socket, text, code, &lines) || !Is2xx(code)) return false;
+  if (!ReadAVGReply(socket, text, code, &lines) || !IsAVG2xx(code)) return false;
   std::vector<std::string> split;
   std::stringstream stream(lines);
   for (std::string line; std::getline(stream, line, '\n');) split.push_back(line);
   std::string line = split.size() > 2 ? split[2] : std::string();
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  const std::vector<std::string> words = SplitWords(line);
+  const std::vector<std::string> words = SplitAVGWords(line);
   auto word = [&](size_t i) { return i < words.size() ? words[i] : std::string(); };
   size_t at = 3;
   std::string version = word(at);
@@ -700,6 +705,6 @@ bool GetAVGEngineInfo(TAntivirusEngineInfo& info) {
     version = word(++at);
   info.version = version.substr(0, 63);
   const std::string date = word(at + 1);
-  info.databaseDate = DateOrText(date, '-', false).substr(0, 31);
+  info.databaseDate = EngineDateOrText(date, '-', false).substr(0, 31);
   return true;
 }

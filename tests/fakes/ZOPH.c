@@ -19,7 +19,7 @@ int32_t ZOPH_ScanFile(char* file, int32_t* code, char* name) {
   for (int i = (int)strlen(file); i < 1025; ++i)
     if (file[i] != 0 || name[i] != 0) zeroTail = 0;
   StubLog("zoph ZOPH_ScanFile %s %d", file, zeroTail);
-  static char text[65536];
+  static __thread char text[65536];
   StubReadFile(file, text, sizeof text);
   if (StubMarker(text, "ZOPH:FALSE", 0, 0)) return 0;
   char value[1100] = "0";

@@ -27,7 +27,7 @@ int32_t avworkInitialize(int32_t a1, int32_t a2, int32_t a3, int32_t a4, int32_t
   StubLog("asw avworkInitialize %d %d %d %d %d %d %d %d", a1, a2, a3, a4, a5, found != 0, size != 0, a8);
   if (StubEnvInt("TOLVANE_AVSTUB_ASW_INITFAIL", 0)) return 5;
   TStubInstance* s = (TStubInstance*)calloc(1, sizeof(TStubInstance));
-  s->id = gNextInstance++;
+  s->id = __atomic_fetch_add(&gNextInstance, 1, __ATOMIC_SEQ_CST);
   s->found = found;
   s->size = size;
   *instance = s;
@@ -55,7 +55,7 @@ int32_t avfilesScanReal(void* instance, char* fileName, TAvastScanResult* result
     StubLog("asw skipped %s", fileName);
     return 0;
   }
-  static char text[65536];
+  static __thread char text[65536];
   StubReadFile(fileName, text, sizeof text);
   uint8_t found = 0;
   if (StubMarker(text, "ASW:PROTECTED", 0, 0)) s->found(0, 0, 42056, 1, result, &found);
@@ -105,7 +105,7 @@ int32_t avscanGetVpsInformation(uint8_t* information) {
 int32_t avscanRepair(void* instance, char* fileName, int32_t virusId, int32_t mode, int32_t* status) {
   TStubInstance* s = (TStubInstance*)instance;
   StubLog("asw avscanRepair %d %s %d %d", s->id, fileName, virusId, mode);
-  static char text[65536];
+  static __thread char text[65536];
   StubReadFile(fileName, text, sizeof text);
   char how[16] = "";
   StubMarker(text, "ASW:REPAIR=", how, sizeof how);

@@ -11,7 +11,7 @@
 #include "avstub.h"
 #include "tolvane/avengine.h"
 
-static char gText[65536];
+static __thread char gText[65536];
 static int gClient = 0;
 static int gResults = 0;
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -312,6 +314,36 @@ TEST_F(AntivirusEnginesTest, RepairThroughAvastOnly) {
   const std::vector<std::string> calls = Calls();
   ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[4], "asw avscanRepair 6 " + dir_.Lx("files/r") + " 7 1");
+}
+
+TEST_F(AntivirusEnginesTest, ConcurrentScansKeepOneInstance) {
+  SetEngineSetting(309, 1);
+  SetEngineSetting(312, 1);
+  const std::string asw = File("asw", "ASW:VIRUS=Asw.C;");
+  const std::string zoph = File("zoph", "ZOPH:CODE=1;ZOPH:NAME=Zoph.C;");
+  const std::string clean = File("clean", "x");
+  constexpr int kThreads = 6, kRounds = 10;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::string name;
+        int32_t flags = 0;
+        if (!ScanFileWithAntivirusEngines(asw, name, flags) || name != "Asw.C") ++wrong;
+        if (!ScanFileWithAntivirusEngines(zoph, name, flags) || name != "Zoph.C") ++wrong;
+        if (ScanFileWithAntivirusEngines(clean, name, flags) || flags != 0) ++wrong;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  const size_t made = size_t(kThreads * kRounds * 3);
+  EXPECT_EQ(CountCalls("asw avworkInitialize"), made);
+  // Every instance but the kept one was closed by its scan.
+  EXPECT_EQ(CountCalls("asw avworkClose"), made - 1);
+  DoneAntivirusEngines();
+  EXPECT_EQ(CountCalls("asw avworkClose"), made);
+  EXPECT_EQ(GetPoolSemaphore(1).InUse(), 0);
 }
 
 TEST_F(AntivirusEnginesTest, SymantecCodesAndServerText) {

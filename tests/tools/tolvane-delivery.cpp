@@ -249,7 +249,7 @@ const char kUsage[] =
     "         --sender-account ADDRESS, --session, --missing NAME, --capture DIR, --virtual-time, --dump,\n"
     "         --ra INDEX, --ra-set ID=VALUE, --password-stdin, --spam KEY=VALUE (anywhere after INSTALL_DIR)\n"
     "         --rules KEY=VALUE (bayes_auto_learn, bayes_auto_learn_threshold_spam|_nonspam; anywhere)\n"
-    "         --wait NAME=MS (anywhere after INSTALL_DIR; razor-piece, razor-exchange, service-pipe)\n"
+    "         --wait NAME=MS (anywhere after INSTALL_DIR; razor-piece, razor-exchange, service-pipe, avg)\n"
     "         --random-seed N (anywhere after INSTALL_DIR; challenge codes and folder ids replayed)\n"
     "         --setting-byte OFFSET=VALUE, --blocked-ext LIST, --scanner \"PROGRAM|PARAMS|EXITCODES|COMPARESIZE\"\n"
     "commands:\n";

@@ -5,6 +5,7 @@
 
 #include "core/PipeUnit.h"
 #include "delivery/DeliveryTool.h"
+#include "filtering/AntivirusEngines.h"
 #include "filtering/AntivirusScan.h"
 #include "filtering/ContentFilters.h"
 #include "filtering/Razor2Client.h"
@@ -34,6 +35,7 @@ const TWaitHook kWaitHooks[] = {
      }},
     {"service-pipe", [](int32_t ms) { SetServicePipeTimeoutForTest(ms); }},
     {"external-filter", [](int32_t ms) { SetExternalFilterWaitForTest(ms); }},
+    {"avg", [](int32_t ms) { SetAVGReplyWaitForTest(ms); }},
     {"scanner", [](int32_t ms) { SetScannerTimeoutForTest(ms); }},
 };
 
@@ -55,7 +57,7 @@ bool TakeWaitOptions(std::vector<std::string>& words, std::string& error) {
         hook = &h;
     const int64_t ms = eq == std::string::npos ? 0 : TextToInteger(value.substr(eq + 1), true);
     if (!hook || ms <= 0 || ms > 3600000) {
-      error = "--wait wants NAME=MS (razor-piece, razor-exchange, service-pipe, external-filter, scanner; 1 to 3600000 ms)";
+      error = "--wait wants NAME=MS (razor-piece, razor-exchange, service-pipe, external-filter, avg, scanner; 1 to 3600000 ms)";
       return false;
     }
     hook->set(int32_t(ms));
