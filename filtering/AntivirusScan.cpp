@@ -301,7 +301,9 @@ bool ScanAttachments(uint8_t logKind, const std::string& /*folder*/, std::vector
       int32_t flags = 0;
       if (blockedTypes) found = IsBlockedFileType(part.name, virusName);
       if (part.size > 0) {
-        if (engines && !found) found = ScanFileWithAntivirusEngines(part.file, virusName, flags);
+        // Engines are Linux libraries: they get the Linux name of the file.
+        if (engines && !found)
+          found = ScanFileWithAntivirusEngines(platform::ToLinuxPath(part.file), virusName, flags);
         if (external && !found) found = ScanFileWithExternalScanners(logKind, part.file, virusName, flags);
       }
       if ((flags & 2) && context) SetAntivirusFlag(context, kAntivirusProtectedArchive);
@@ -324,7 +326,7 @@ bool ScanAttachments(uint8_t logKind, const std::string& /*folder*/, std::vector
       part.virusName = virusName;
       clean = false;
       bool removable = ConfigNumber(kAvInfectedActionId) == 2 && !part.notRemovable;
-      if (!part.notRemovable && ConfigOn(kAvRepairId) && RepairFileWithAntivirusEngine(part.file)) {
+      if (!part.notRemovable && ConfigOn(kAvRepairId) && RepairFileWithAntivirusEngine(platform::ToLinuxPath(part.file))) {
         removable = true;
         part.repaired = true;
         part.repairedCopy = MakeUniqueFileName(ServerSettings().Get(kSettingsTempDir), ".tmp", false);

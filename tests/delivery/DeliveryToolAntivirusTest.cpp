@@ -206,6 +206,36 @@ TEST_F(DeliveryToolAntivirus, PipelineRefusesAnInfectedMessage) {
   EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
 }
 
+// The aswengin stub as the engine: its virus name reaches the context, and a
+// password-protected archive sets the value 4 whether or not it counts.
+TEST_F(DeliveryToolAntivirus, EngineFindingsAndProtectedArchives) {
+  AddJoe();
+  const std::filesystem::path engine = std::filesystem::path(InstallArg()) / "avast/aswengin.so";
+  std::filesystem::create_directories(engine.parent_path());
+  std::filesystem::copy_file(testsupport::BuildDir() + "/fakes/aswengin.so", engine);
+  work.Put("virus.eml", MessageWith("a.bin", "ASW:VIRUS=Eicar-Asw;"));
+  work.Put("locked.eml", MessageWith("a.zip", "ASW:PROTECTED;"));
+  struct Row {
+    const char* file;
+    std::vector<std::string> options;
+    const char* result;
+    const char* bits;
+    const char* virus;
+  };
+  const Row rows[] = {
+      {"virus.eml", {"--set", "309=1", "--set", "15=0"}, "1", "3", "Eicar-Asw"},
+      {"virus.eml", {"--set", "309=1", "--set", "15=0", "--setting-byte", "247=0"}, "0", "9", ""},  // switch off
+      {"locked.eml", {"--set", "309=1", "--set", "15=0", "--set", "172=0"}, "0", "13", ""},
+      {"locked.eml", {"--set", "309=1", "--set", "15=0", "--set", "172=1"}, "1", "7", "Password Protected"},
+  };
+  for (const Row& row : rows) {
+    auto r = Scan(row.file, row.options);
+    EXPECT_EQ(r[""], row.result) << testsupport::Joined(row.options);
+    EXPECT_EQ(r["bits"], row.bits) << testsupport::Joined(row.options);
+    EXPECT_EQ(r["virus"], row.virus) << testsupport::Joined(row.options);
+  }
+}
+
 TEST_F(DeliveryToolAntivirus, ScannerExitCodesTimeOutAndBlockedTypes) {
   work.Put("m.eml", MessageWith("Setup.EXE", "MZ plain bytes"));
   struct Row {
