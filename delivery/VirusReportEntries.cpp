@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/CommonRoutines.h"
 #include "core/NeighbourHooks.h"
 #include "delivery/MessageDelivery.h"
 #include "delivery/SMTPUnit.h"
@@ -51,14 +52,16 @@ std::string VirusEntryExpandLine(const uint8_t* work, const uint8_t* context, co
   return out;
 }
 
+// The plain form is written to a new file beside the report and takes the
+// report's place only when complete: a failure leaves the first report.
 bool VirusEntryTemplateReport(const uint8_t* work, uint8_t* context, const std::string& templateFile,
                               const std::string& reportFile, const std::string& from, const std::string& to,
                               const std::string& subject) {
   std::string text;
   if (!TryLoadFileToString(templateFile, text)) return false;
   platform::File out;
-  if (out.Open(reportFile, false, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate) != 0)
-    return false;
+  std::string fresh;
+  if (!CreateFileWithUniqueName(FolderPartOf(reportFile), ".tmp", out, fresh)) return false;
   TSMTPConnection w;
   FillWorking(w, work, context);
   TSMTPConnection* scan = TSMTPConnection::FromImage(context);
@@ -80,7 +83,9 @@ bool VirusEntryTemplateReport(const uint8_t* work, uint8_t* context, const std::
   }
   w.socket = nullptr;
   ResetConnection(w, true);
-  return out.Close() == 0 && ok;
+  ok = out.Close() == 0 && ok && MoveFileByName(fresh, reportFile, false);
+  if (!ok) DeleteFileByName(fresh, false);
+  return ok;
 }
 
 void InstallVirusReportEntries(TNeighbourHooks& hooks) {

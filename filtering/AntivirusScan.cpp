@@ -202,7 +202,7 @@ std::string FormatScanLogDetails(const uint8_t* context) {
   const std::string list = NeighbourHooks().GetContextRecipients(context);
   const size_t semi = list.find(';');
   const std::string first = Trim(list.substr(0, semi));
-  return ", " + AVL::kMessageId.Get(c) + " '" + FormatSenderForLog(AVL::kSender.Get(c)) + "' '" +
+  return ", " + FormatSenderForLog(AVL::kMessageId.Get(c)) + " '" + FormatSenderForLog(AVL::kSender.Get(c)) + "' '" +
          FormatSenderForLog(first) + "' " + std::to_string(AVL::kRecipientCount.Get(c));
 }
 

@@ -50,6 +50,12 @@ std::string VrFileNamePart(const std::string& name) {
   return pos == std::string::npos ? name : name.substr(pos + 1);
 }
 
+std::string VrOneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return text;
+}
+
 bool VrExists(const std::string& file) { return FileExistsByName(file, false); }
 
 // The sender of system messages: "NAME <MAILBOX@DOMAIN>", cut at each step
@@ -116,8 +122,9 @@ bool IsVirusReportBypassed(const std::string& bypassFile, const uint8_t* context
 bool BuildVirusReportMessage(const std::string& messageFile, const std::string& reportFile, uint8_t* context,
                              uint32_t errorCode, uint8_t type, const std::string& virusName) {
   if (type > kVirusReportRecipients) return false;
-  const std::string from = DecodeHeaderWords(GetHeaderFromFile(messageFile, "From:"), hdmUtf8, true);
-  const std::string to = DecodeHeaderWords(GetHeaderFromFile(messageFile, "To:"), hdmUtf8, true);
+  // A decoded value may carry a line break: it stays on its own line.
+  const std::string from = VrOneLine(DecodeHeaderWords(GetHeaderFromFile(messageFile, "From:"), hdmUtf8, true));
+  const std::string to = VrOneLine(DecodeHeaderWords(GetHeaderFromFile(messageFile, "To:"), hdmUtf8, true));
   const std::string configDir = GetConfigDir();
   const std::string bypass = configDir + kVrReportFiles[type].bypass;
   if (VrExists(bypass) && IsVirusReportBypassed(bypass, context)) return false;

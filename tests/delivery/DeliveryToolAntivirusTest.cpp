@@ -336,6 +336,18 @@ TEST_F(DeliveryToolVirusReports, BuiltInReportCarriesNameOrErrorCodeAndTheOrigin
   EXPECT_EQ(parsed.find("The virus found was"), std::string::npos);
 }
 
+// A decoded From holding line breaks stays one line of the report's text:
+// it adds no line (nor a delimiter) of its own.
+TEST_F(DeliveryToolVirusReports, DecodedAddressesStayOnTheirLine) {
+  work.Put("00012345.tmp", "From: =?utf-8?b?RXZlDQotLWZha2UtLQ0KSW5qZWN0ZWQ6IHllcw==?=\r\nTo: joe@local.test\r\n"
+                           "Subject: s\r\n\r\nbody\r\n");
+  std::string parsed;
+  const std::string report = Report({"virus-report", "0", "0", "V"}, &parsed);
+  EXPECT_NE(report.find("The message was sent from: Eve  --fake--  Injected: yes\r\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("\nInjected:"), std::string::npos) << report;
+  EXPECT_EQ(report.find("\n--fake--"), std::string::npos) << report;
+}
+
 TEST_F(DeliveryToolVirusReports, TemplatesBypassListsAndTheDirectiveForm) {
   testsupport::TempDir none;
   std::filesystem::create_directories(Config(""));
