@@ -170,6 +170,14 @@ TEST_F(DeliveryToolAntivirus, ClamscanAsExternalScannerFindsTheSignature) {
   work.Put("infected.eml", MessageWith("eicar.com", kEicar));
   work.Put("clean.eml", MessageWith("notes.txt", "just text"));
   const std::vector<std::string> scanner = {"--scanner", Scanner(), "--set", "159=0", "--set", "151=1"};
+  const auto listing = [] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::current_path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
 
   auto clean = Scan("clean.eml", scanner);
   EXPECT_EQ(clean[""], "0");
@@ -190,8 +198,10 @@ TEST_F(DeliveryToolAntivirus, ClamscanAsExternalScannerFindsTheSignature) {
   EXPECT_NE(logs.find("No virus in 'notes.txt' (0.01kB)"), std::string::npos) << logs;
   EXPECT_NE(logs.find("Antivirus - Checking '/usr/bin/clamscan --quiet --no-summary"), std::string::npos) << logs;
   EXPECT_NE(logs.find("Antivirus - Exit code: 1, Status: 1"), std::string::npos) << logs;
-  // Everything the scans wrote is gone, the folder included.
+  // Everything the scans wrote is gone, the folder included; nothing went
+  // into the current folder.
   EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+  EXPECT_EQ(listing(), before);
 }
 
 TEST_F(DeliveryToolAntivirus, PipelineRefusesAnInfectedMessage) {
