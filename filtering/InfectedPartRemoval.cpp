@@ -84,7 +84,7 @@ bool FindInfectedPart(const TRewriteState& s, const std::string& name, std::stri
   return false;
 }
 
-bool Matches(const TRewriteState& s, const std::string& name, std::string& virusName,
+bool PartMatches(const TRewriteState& s, const std::string& name, std::string& virusName,
              const TAttachmentObject*& object) {
   virusName.clear();
   object = nullptr;
@@ -238,7 +238,7 @@ void RewriteMessageWithoutInfectedParts(std::string boundary, TRewriteState& s, 
     }
     std::string virusName;
     const TAttachmentObject* object = nullptr;
-    if (nested.empty() && !name.empty() && Matches(s, name, virusName, object)) {
+    if (nested.empty() && !name.empty() && PartMatches(s, name, virusName, object)) {
       WriteMatchedPart(s, headerText, name, virusName, object, wholeMessage);
       continue;
     }

@@ -320,7 +320,9 @@ void ExtractMessageAttachments(const std::string& messageFile, const std::string
                                TAttachmentObjects& collection, int mode, bool overwrite, bool listOnly) {
   TWalkState s;
   s.messageFile = messageFile;
-  s.folder = folder;
+  // A relative folder counts from the installation, as the objects' files
+  // do, never from the current folder.
+  if (!folder.empty()) ResolveConfigPath(folder, "", s.folder, false);
   if (!s.folder.empty() && s.folder.back() != '\\' && s.folder.back() != '/') s.folder += '\\';
   s.collection = &collection;
   s.mode = mode;

@@ -1,0 +1,87 @@
+// tolvane-delivery's commands on the parts of the context's message file:
+// extract (the part walk), attachment-names and strip-objects (the rewrite
+// without infected parts).
+#include <string>
+#include <vector>
+
+#include "core/NeighbourHooks.h"
+#include "core/SMTPConnectionLayout.h"
+#include "delivery/DeliveryTool.h"
+#include "delivery/SMTPUnit.h"
+#include "filtering/InfectedPartRemoval.h"
+#include "filtering/MessagePartExtraction.h"
+
+namespace {
+
+using deliverytool::Context;
+using deliverytool::PrintBool;
+using deliverytool::PrintLine;
+using deliverytool::TakeFlag;
+using deliverytool::TakeOption;
+using LX = TSMTPConnectionLayout;
+
+// extract FOLDER MODE [--overwrite] [--list-only]: a line per object with
+// name, file, size, not removable and written (tab-separated).
+int ExtractCommand(const std::vector<std::string>& given) {
+  std::vector<std::string> args = given;
+  const bool overwrite = TakeFlag(args, "--overwrite");
+  const bool listOnly = TakeFlag(args, "--list-only");
+  if (args.size() != 2) return probe::BadUse("extract wants FOLDER MODE [--overwrite] [--list-only]");
+  if (args[1] != "0" && args[1] != "1" && args[1] != "2") return probe::BadUse("extract wants a MODE of 0, 1 or 2");
+  const int mode = args[1][0] - '0';
+  TAttachmentObjects objects;
+  ExtractMessageAttachments(Context().Get(LX::kMessageFile), args[0], objects, int(mode), overwrite, listOnly);
+  std::string out;
+  for (const TAttachmentObject& o : objects)
+    out += o.name + "\t" + o.file + "\t" + std::to_string(o.size) + "\t" + (o.notRemovable ? "1" : "0") + "\t" +
+           (o.written ? "1" : "0") + "\n";
+  return probe::Written(out);
+}
+
+// attachment-names: the names as the message variable lists them.
+int AttachmentNamesCommand(const std::vector<std::string>&) {
+  return PrintLine(NeighbourHooks().GetAttachmentNames(Context().Get(LX::kMessageFile)));
+}
+
+// strip-objects [--rename] [--all] [--template T] NAME:STATE[:VIRUS]...:
+// one object per word for the context's message file; the Boolean.
+int StripObjectsCommand(const std::vector<std::string>& given) {
+  std::vector<std::string> args = given;
+  const bool rename = TakeFlag(args, "--rename");
+  const bool all = TakeFlag(args, "--all");
+  std::string nameTemplate;
+  bool ok = true;
+  TakeOption(args, "--template", nameTemplate, ok);
+  if (!ok) return probe::BadUse("--template wants a value");
+  TAttachmentObjects objects;
+  for (const std::string& word : args) {
+    const size_t colon = word.find(':');
+    if (colon == std::string::npos) return probe::BadUse("strip-objects wants NAME:STATE[:VIRUS], not " + word);
+    const size_t second = word.find(':', colon + 1);
+    const std::string state = word.substr(colon + 1, second == std::string::npos ? std::string::npos : second - colon - 1);
+    if (state != "0" && state != "1" && state != "2") return probe::BadUse("a STATE is 0, 1 or 2: " + word);
+    TAttachmentObject o;
+    o.name = word.substr(0, colon);
+    o.state = uint8_t(state[0] - '0');
+    if (second != std::string::npos) o.virusName = word.substr(second + 1);
+    o.messageFile = Context().Get(LX::kMessageFile);
+    o.file = o.messageFile;
+    objects.push_back(std::move(o));
+  }
+  return PrintBool(NeighbourHooks().StripInfectedAttachments(&objects, rename, all, nameTemplate));
+}
+
+const ProbeCommand kExtractionCommands[] = {
+    {"extract", 2, 4,
+     "extract FOLDER MODE [--overwrite] [--list-only]   the parts of the message file: a line per object\n"
+     "                         (name, file, size, notremovable, written; tab-separated)",
+     ExtractCommand},
+    {"attachment-names", 0, 0, "attachment-names         the part names of the message file, \", \"-separated",
+     AttachmentNamesCommand},
+    {"strip-objects", 1, -1,
+     "strip-objects [--rename] [--all] [--template T] NAME:STATE[:VIRUS]...   rewrite the message file\n"
+     "                         without the matched parts; prints the Boolean",
+     StripObjectsCommand},
+};
+
+}  // namespace
