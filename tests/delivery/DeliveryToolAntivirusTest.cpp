@@ -246,6 +246,43 @@ TEST_F(DeliveryToolAntivirus, EngineFindingsAndProtectedArchives) {
   }
 }
 
+// With 14 = 2 the infected attachment is replaced, the message counts as
+// clean for the caller, and the administrator's report still goes out; with
+// repair (158) the engine's cleaned copy takes the part's place.
+TEST_F(DeliveryToolAntivirus, RemovableAndRepairedInfections) {
+  AddJoe();
+  TDomainSettings d;
+  ASSERT_EQ(LoadDomain(0, d.bytes.data(), int32_t(kDomainSettingsSize)), int32_t(kDomainSettingsSize));
+  TDomainSettings::kRedirectAddress.Set(d.bytes, "postmaster@local.test");
+  ASSERT_EQ(SaveDomain(0, d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
+  const std::filesystem::path engine = std::filesystem::path(InstallArg()) / "avast/aswengin.so";
+  std::filesystem::create_directories(engine.parent_path());
+  std::filesystem::copy_file(testsupport::BuildDir() + "/fakes/aswengin.so", engine);
+
+  work.Put("removable.eml", MessageWith("eicar.com", kEicar));
+  const std::string capture = work.Lx("capture");
+  std::filesystem::create_directories(capture);
+  auto r = Scan("removable.eml", {"--scanner", Scanner(), "--set", "159=0", "--set", "15=0", "--set", "14=2",
+                                  "--set", "71=1", "--capture", capture});
+  EXPECT_EQ(r[""], "0") << "the infected part was removed";
+  EXPECT_EQ(r["bits"], "3");
+  const std::string rewritten = testsupport::ReadWholeFile(work.Lx("removable.eml"));
+  EXPECT_EQ(rewritten.find("WDVPIVAlQEFQ"), std::string::npos) << rewritten;  // the part's Base64
+  EXPECT_NE(rewritten.find("Hello."), std::string::npos);
+  const std::string env = testsupport::ReadWholeFile(capture + "/1.env");
+  EXPECT_NE(env.find("recipients=postmaster@local.test\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("sender=<>\n"), std::string::npos) << env;
+  EXPECT_NE(testsupport::ReadWholeFile(capture + "/1.eml").find("The virus found was: Unknown Virus"), std::string::npos);
+
+  work.Put("repair.eml", MessageWith("a.bin", "ASW:VIRUS=Eicar-Asw;ASW:REPAIR=OK;"));
+  r = Scan("repair.eml", {"--set", "309=1", "--set", "15=0", "--set", "14=0", "--set", "158=1"});
+  EXPECT_EQ(r[""], "0") << "the repaired copy replaced the part";
+  EXPECT_EQ(r["bits"], "3");
+  EXPECT_EQ(r["virus"], "Eicar-Asw");
+  EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("repair.eml")).find("QVNXOlZJUlVT"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+}
+
 TEST_F(DeliveryToolAntivirus, ScannerExitCodesTimeOutAndBlockedTypes) {
   work.Put("m.eml", MessageWith("Setup.EXE", "MZ plain bytes"));
   struct Row {
