@@ -204,7 +204,7 @@ TEST_F(DeliveryToolAntivirus, ClamscanAsExternalScannerFindsTheSignature) {
   EXPECT_EQ(listing(), before);
 }
 
-TEST_F(DeliveryToolAntivirus, PipelineRefusesAnInfectedMessage) {
+TEST_F(DeliveryToolAntivirus, PipelineRefusesOrCleansAnInfectedMessage) {
   AddJoe();
   work.Put("p.eml", MessageWith("eicar.com", kEicar));
   std::vector<std::string> args = Base("p.eml");
@@ -213,6 +213,29 @@ TEST_F(DeliveryToolAntivirus, PipelineRefusesAnInfectedMessage) {
   const ToolResult t = Run(args);
   EXPECT_EQ(t.out, "0\ncode=4\nreply=554 5.7.1 Message cannot be accepted, virus found 'Unknown Virus'\n") << t.err;
   EXPECT_FALSE(std::filesystem::exists(work.Lx("mail")) && !std::filesystem::is_empty(work.Lx("mail")));
+  EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+
+  // With 14 = 2 the message passes with its part replaced; the
+  // administrator's report is delivered beside it.
+  TDomainSettings d;
+  ASSERT_EQ(LoadDomain(0, d.bytes.data(), int32_t(kDomainSettingsSize)), int32_t(kDomainSettingsSize));
+  TDomainSettings::kRedirectAddress.Set(d.bytes, "postmaster@local.test");
+  ASSERT_EQ(SaveDomain(0, d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
+  work.Put("p2.eml", MessageWith("eicar.com", kEicar));
+  const std::string capture = work.Lx("capture");
+  std::filesystem::create_directories(capture);
+  args = Base("p2.eml");
+  args.insert(args.end(), {"--set", "23=" + work.Sys("mail/"), "--set", "61=1", "--set", "159=0", "--set", "15=0",
+                           "--set", "14=2", "--set", "71=1", "--capture", capture, "--scanner", Scanner(), "pipeline"});
+  const ToolResult passed = Run(args);
+  EXPECT_EQ(passed.out.substr(0, 9), "1\ncode=0\n") << passed.out << passed.err;
+  const std::string reports = testsupport::ReadWholeFile(capture + "/1.eml");
+  std::string delivered;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(work.Lx("mail")))
+    if (e.is_regular_file()) delivered += testsupport::ReadWholeFile(e.path().string());
+  EXPECT_NE(reports.find("The virus found was: Unknown Virus"), std::string::npos) << reports;
+  EXPECT_NE(delivered.find("Hello."), std::string::npos) << delivered;
+  EXPECT_EQ(delivered.find("WDVPIVAlQEFQ"), std::string::npos) << delivered;
   EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
 }
 
