@@ -286,7 +286,10 @@ TEST_F(DeliveryToolAntivirus, RemovableAndRepairedInfections) {
   const std::string capture = work.Lx("capture");
   std::filesystem::create_directories(capture);
   auto r = Scan("removable.eml", {"--scanner", Scanner(), "--set", "159=0", "--set", "15=0", "--set", "14=2",
-                                  "--set", "71=1", "--capture", capture});
+                                  "--set", "71=1", "--capture", capture, "--set", "51=1", "--set",
+                                  "125=" + work.Sys("quarantine")});
+  // The quarantine took the message before its part was replaced.
+  EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("quarantine/removable.eml")), MessageWith("eicar.com", kEicar));
   EXPECT_EQ(r[""], "0") << "the infected part was removed";
   EXPECT_EQ(r["bits"], "3");
   const std::string rewritten = testsupport::ReadWholeFile(work.Lx("removable.eml"));
@@ -296,6 +299,13 @@ TEST_F(DeliveryToolAntivirus, RemovableAndRepairedInfections) {
   EXPECT_NE(env.find("recipients=postmaster@local.test\n"), std::string::npos) << env;
   EXPECT_NE(env.find("sender=<>\n"), std::string::npos) << env;
   EXPECT_NE(testsupport::ReadWholeFile(capture + "/1.eml").find("The virus found was: Unknown Virus"), std::string::npos);
+
+  // In scan mode 1 the whole message file is scanned too: clamscan finds the
+  // attachment in it, and that file has no name of its own to remove.
+  work.Put("whole.eml", MessageWith("eicar.com", kEicar));
+  r = Scan("whole.eml", {"--scanner", Scanner(), "--set", "159=0", "--set", "15=1", "--set", "14=2"});
+  EXPECT_EQ(r[""], "1");
+  EXPECT_EQ(r["bits"], "3");
 
   work.Put("repair.eml", MessageWith("a.bin", "ASW:VIRUS=Eicar-Asw;ASW:REPAIR=OK;"));
   r = Scan("repair.eml", {"--set", "309=1", "--set", "15=0", "--set", "14=0", "--set", "158=1"});
