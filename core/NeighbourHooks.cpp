@@ -348,6 +348,12 @@ TNeighbourHooks NeutralHooks() {
   h.SendGeneratedMessage = [](const std::string&, const std::string&, const std::string&, const std::string&,
                               const std::string&, const std::string&, int32_t) { return false; };
   h.CheckMessageFormat = [](const uint8_t*, int32_t) { return false; };
+  h.DeliverFileAsNewMessage = [](const std::string&, const std::string&, const std::string&, uint16_t,
+                                 const std::string&, bool) { return false; };
+  h.SystemMessageHeaderText = [](const std::string&, const std::string&) { return std::string(); };
+  h.ExpandWorkingContextLine = [](const uint8_t*, const uint8_t*, const std::string& line) { return line; };
+  h.WriteTemplateReportFile = [](const uint8_t*, uint8_t*, const std::string&, const std::string&,
+                                 const std::string&, const std::string&, const std::string&) { return false; };
   return h;
 }
 

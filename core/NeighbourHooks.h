@@ -321,6 +321,24 @@ struct TNeighbourHooks {
   // end-of-data line, 4 Ctrl-Z, 8 NUL byte) hits on the context's message
   // file (neutral: false).
   bool (*CheckMessageFormat)(const uint8_t* context, int32_t tests);
+  // ---- Virus reports' and quarantine's calls into delivery ----
+  // Delivers messageFile as a new message: a fresh context with the
+  // envelope sender, message id and nesting depth (neutral: false).
+  bool (*DeliverFileAsNewMessage)(const std::string& envelopeSender, const std::string& messageFile,
+                                  const std::string& messageId, uint16_t depth, const std::string& recipients,
+                                  bool deleteAfter);
+  // The header lines of a system message from and to, with Message-Id,
+  // without Subject and Content-Type lines (neutral: empty).
+  std::string (*SystemMessageHeaderText)(const std::string& from, const std::string& to);
+  // One template line expanded for a working context image (fields only)
+  // with the session of context; includes allowed (neutral: unchanged).
+  std::string (*ExpandWorkingContextLine)(const uint8_t* work, const uint8_t* context, const std::string& line);
+  // Writes reportFile anew as a plain template message: the template's
+  // header directives, the system-message header, an empty line and its
+  // lines (neutral: false, the file untouched).
+  bool (*WriteTemplateReportFile)(const uint8_t* work, uint8_t* context, const std::string& templateFile,
+                                  const std::string& reportFile, const std::string& from, const std::string& to,
+                                  const std::string& subject);
 };
 
 // The table; filled with the neutral answers at start.

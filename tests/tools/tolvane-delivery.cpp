@@ -30,6 +30,10 @@
 //                         after INSTALL_DIR; see delivery/waits.cpp)
 //   --random-seed N       challenge codes and folder ids from a replayed
 //                         sequence (anywhere after INSTALL_DIR)
+//   --setting-byte OFFSET=VALUE, --blocked-ext LIST, --scanner
+//                         "PROGRAM|PARAMS|EXITCODES|COMPARESIZE"   the
+//                         antivirus options (anywhere after INSTALL_DIR;
+//                         see delivery/antivirus.cpp)
 //   --dump                afterwards print the context's fields as
 //                         NAME=VALUE lines, image= (the bytes an
 //                         envelope file carries, in hexadecimal) and
@@ -246,8 +250,9 @@ const char kUsage[] =
     "         --ra INDEX, --ra-set ID=VALUE, --password-stdin, --spam KEY=VALUE (anywhere after INSTALL_DIR)\n"
     "         --rules KEY=VALUE (bayes_auto_learn, bayes_auto_learn_threshold_spam|_nonspam; anywhere)\n"
     "         --wait NAME=MS (anywhere after INSTALL_DIR; razor-piece, razor-exchange, service-pipe,\n"
-    "                external-filter, dcc, avg)\n"
+    "                external-filter, dcc, avg, scanner)\n"
     "         --random-seed N (anywhere after INSTALL_DIR; challenge codes and folder ids replayed)\n"
+    "         --setting-byte OFFSET=VALUE, --blocked-ext LIST, --scanner \"PROGRAM|PARAMS|EXITCODES|COMPARESIZE\"\n"
     "commands:\n";
 
 int BadUse(const std::string& why) {
@@ -270,6 +275,7 @@ int Run(int argc, char** argv) {
   if (!deliverytool::TakeRulesOptions(words, raError)) return BadUse(raError);
   if (!deliverytool::TakeWaitOptions(words, raError)) return BadUse(raError);
   if (!deliverytool::TakeChallengeOptions(words, raError)) return BadUse(raError);
+  if (!deliverytool::TakeAntivirusOptions(words, raError)) return BadUse(raError);
   std::vector<char*> rebuilt = {argv[0], argv[1]};
   for (std::string& w : words) rebuilt.push_back(w.data());
   argc = int(rebuilt.size());
@@ -320,6 +326,7 @@ int Run(int argc, char** argv) {
 
   deliverytool::ApplySpamOptions();
   deliverytool::ApplyRulesOptions();
+  deliverytool::ApplyAntivirusOptions();
   if (!deliverytool::ApplyRemoteAccountOptions(raError)) {
     std::fprintf(stderr, "tolvane-delivery: %s\n", raError.c_str());
     return probe::kBadUse;

@@ -52,5 +52,11 @@ bool TakeWaitOptions(std::vector<std::string>& words, std::string& error);
 // --random-seed N (challenge.cpp): codes and folder ids of challenge-response
 // come from a replayed sequence; false, with error, for a bad value.
 bool TakeChallengeOptions(std::vector<std::string>& words, std::string& error);
+// The antivirus options (antivirus.cpp): takes --setting-byte OFFSET=VALUE,
+// --blocked-ext LIST and --scanner "PROGRAM|PARAMS|EXITCODES|COMPARESIZE"
+// (repeatable) out of words; the lists are set at once, the bytes after
+// Init by ApplyAntivirusOptions.
+bool TakeAntivirusOptions(std::vector<std::string>& words, std::string& error);
+void ApplyAntivirusOptions();
 
 }  // namespace deliverytool

@@ -6,6 +6,7 @@
 #include "core/PipeUnit.h"
 #include "delivery/DeliveryTool.h"
 #include "filtering/AntivirusEngines.h"
+#include "filtering/AntivirusScan.h"
 #include "filtering/ContentFilters.h"
 #include "filtering/Razor2Client.h"
 #include "filtering/SpamRuleTests.h"
@@ -37,6 +38,7 @@ const TWaitHook kWaitHooks[] = {
     {"external-filter", [](int32_t ms) { SetExternalFilterWaitForTest(ms); }},
     {"dcc", [](int32_t ms) { SetDCCWaitForTest(ms); }},
     {"avg", [](int32_t ms) { SetAVGReplyWaitForTest(ms); }},
+    {"scanner", [](int32_t ms) { SetScannerTimeoutForTest(ms); }},
 };
 
 }  // namespace
