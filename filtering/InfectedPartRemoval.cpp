@@ -92,21 +92,6 @@ bool PartMatches(const TRewriteState& s, const std::string& name, std::string& v
   return FindInfectedPart(s, name, virusName, object);
 }
 
-// Every occurrence of from in text replaced by to, in one pass.
-std::string ReplaceAll(const std::string& text, const std::string& from, const std::string& to) {
-  if (from.empty()) return text;
-  std::string out;
-  out.reserve(text.size());
-  size_t start = 0;
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
-    out.append(text, start, at - start);
-    out += to;
-    start = at + from.size();
-  }
-  out.append(text, start, std::string::npos);
-  return out;
-}
-
 // The message's own header without its Content-* fields (and their
 // continuation lines) and without the empty line that ends it.
 std::string HeaderWithoutContentFields(const std::string& headerText) {
@@ -147,7 +132,7 @@ void WriteMatchedPart(TRewriteState& s, const std::string& headerText, const std
   if (s.rename && !s.nameTemplate.empty()) {
     // The header text ends with its empty line: the body follows unchanged.
     s.skipping = false;
-    s.out.Write(ReplaceAll(headerText, name, ApplyNameTemplate(name, s.nameTemplate)));
+    s.out.Write(SubstituteText(headerText, name, ApplyNameTemplate(name, s.nameTemplate), kSubstituteAll));
     return;
   }
   // A message that is itself the part keeps its other header fields.
@@ -187,7 +172,7 @@ bool ReadAndCopyLine(TRewriteState& s) {
     const TAttachmentObject* object = nullptr;
     if (s.matchAll || FindInfectedPart(s, fileName, virusName, object)) {
       if (!s.nameTemplate.empty()) {
-        s.line = ReplaceAll(s.line, fileName, ApplyNameTemplate(fileName, s.nameTemplate));
+        s.line = SubstituteText(s.line, fileName, ApplyNameTemplate(fileName, s.nameTemplate), kSubstituteAll);
       } else {
         while (s.in.ReadLine(s.line) && !s.line.empty()) {
         }

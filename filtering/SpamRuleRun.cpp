@@ -26,20 +26,6 @@ constexpr const char* kCRLF = "\r\n";
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// Every occurrence of find in s replaced by with.
-void ReplaceAll(std::string& s, std::string_view find, std::string_view with) {
-  if (find.empty()) return;
-  std::string out;
-  out.reserve(s.size());
-  size_t from = 0;
-  for (size_t at; (at = s.find(find, from)) != std::string::npos; from = at + find.size()) {
-    out.append(s, from, at - from);
-    out.append(with);
-  }
-  out.append(s, from, std::string::npos);
-  s.swap(out);
-}
-
 // The header lines of headerText unfolded: a continuation line joins the
 // line before it with one blank in place of its first character. The empty
 // line that ends the header is dropped; lines end in CR LF.
@@ -308,10 +294,10 @@ std::string ExpandSpamAssassinMetaExpression(const std::string& expression, cons
       ++i;
     }
   }
-  ReplaceAll(out, "||", " OR ");
-  ReplaceAll(out, "&&", " AND ");
-  ReplaceAll(out, "!", " NOT ");
-  ReplaceAll(out, "==", " = ");
+  SubstituteInPlace(out, "||", " OR ", true, true);
+  SubstituteInPlace(out, "&&", " AND ", true, true);
+  SubstituteInPlace(out, "!", " NOT ", true, true);
+  SubstituteInPlace(out, "==", " = ", true, true);
   return out;
 }
 
@@ -390,7 +376,7 @@ std::string PreviewOf(const std::string& textBody) {
     if (c == '\r') continue;
     out += (c == '\n' || c == '\t') ? ' ' : c;
   }
-  ReplaceAll(out, "  ", " ");
+  SubstituteInPlace(out, "  ", " ", true, true);
   FoldLongLine(out, ' ', 78);
   return out.substr(0, 256);
 }
@@ -421,7 +407,7 @@ std::string ExpandSpamAssassinReportTemplate(const std::string& templateText, bo
   const double total = mark.score + record.params.engineScore;
   std::string text = templateText;
   const auto tag = [&](const char* name, auto value) {
-    if (text.find(name) != std::string::npos) ReplaceAll(text, name, value());
+    if (text.find(name) != std::string::npos) SubstituteInPlace(text, name, value(), true, true);
   };
   tag("_HOSTNAME_", [&] { return GetSpamRuleEngineValues().hostName; });
   tag("_AUTOLEARN_", [&] { return std::string(settings.bayesAutoLearn ? "Yes" : "No"); });
@@ -443,7 +429,7 @@ std::string ExpandSpamAssassinReportTemplate(const std::string& templateText, bo
     const char star = hasParam && !param.empty() ? param[0] : '*';
     const double t = std::trunc(total);
     const int count = t < 0 ? 0 : t > 50 ? 50 : int(t);
-    ReplaceAll(text, found, std::string(size_t(count), star));
+    SubstituteInPlace(text, found, std::string(size_t(count), star), true, true);
   }
   const std::vector<THit> hits = HitsOf(record.hitList);
   param.clear();
@@ -453,7 +439,7 @@ std::string ExpandSpamAssassinReportTemplate(const std::string& templateText, bo
     for (const THit& h : hits) list += h.name + sep;
     if (record.params.engineScore > 0) list += "OTHER" + sep;
     if (!list.empty()) list.pop_back();
-    ReplaceAll(text, found, list);
+    SubstituteInPlace(text, found, list, true, true);
   }
   param.clear();
   if (FindParameterTag(text, "_TESTSSCORES", found, param, hasParam)) {
@@ -462,7 +448,7 @@ std::string ExpandSpamAssassinReportTemplate(const std::string& templateText, bo
     for (const THit& h : hits) list += h.name + "=" + h.score + sep;
     if (record.params.engineScore > 0) list += "OTHER=" + FloatToTextDecimals(record.params.engineScore, 1) + sep;
     if (!list.empty()) list.pop_back();
-    ReplaceAll(text, found, list);
+    SubstituteInPlace(text, found, list, true, true);
   }
   if (headerMode && settings.foldHeaders) FoldLongLine(text, '\t', 78);
   return text;
