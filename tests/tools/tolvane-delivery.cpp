@@ -30,6 +30,8 @@
 //                         after INSTALL_DIR; see delivery/waits.cpp)
 //   --random-seed N       challenge codes and folder ids from a replayed
 //                         sequence (anywhere after INSTALL_DIR)
+//   --content-filters FILE   the server-wide content filters read from FILE
+//                         (anywhere after INSTALL_DIR)
 //   --dump                afterwards print the context's fields as
 //                         NAME=VALUE lines, image= (the bytes an
 //                         envelope file carries, in hexadecimal) and
@@ -248,6 +250,7 @@ const char kUsage[] =
     "         --wait NAME=MS (anywhere after INSTALL_DIR; razor-piece, razor-exchange, service-pipe,\n"
     "                external-filter, dcc, avg)\n"
     "         --random-seed N (anywhere after INSTALL_DIR; challenge codes and folder ids replayed)\n"
+    "         --content-filters FILE (anywhere after INSTALL_DIR; the server-wide content filters)\n"
     "commands:\n";
 
 int BadUse(const std::string& why) {
@@ -270,6 +273,7 @@ int Run(int argc, char** argv) {
   if (!deliverytool::TakeRulesOptions(words, raError)) return BadUse(raError);
   if (!deliverytool::TakeWaitOptions(words, raError)) return BadUse(raError);
   if (!deliverytool::TakeChallengeOptions(words, raError)) return BadUse(raError);
+  if (!deliverytool::TakeContentFilterOptions(words, raError)) return BadUse(raError);
   std::vector<char*> rebuilt = {argv[0], argv[1]};
   for (std::string& w : words) rebuilt.push_back(w.data());
   argc = int(rebuilt.size());

@@ -52,5 +52,8 @@ bool TakeWaitOptions(std::vector<std::string>& words, std::string& error);
 // --random-seed N (challenge.cpp): codes and folder ids of challenge-response
 // come from a replayed sequence; false, with error, for a bad value.
 bool TakeChallengeOptions(std::vector<std::string>& words, std::string& error);
+// --content-filters FILE (cfstage.cpp): the file's filters become the
+// server-wide content-filter list; false, with error, when it holds none.
+bool TakeContentFilterOptions(std::vector<std::string>& words, std::string& error);
 
 }  // namespace deliverytool
