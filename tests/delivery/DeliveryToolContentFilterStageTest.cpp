@@ -5,6 +5,7 @@
 // folder's containment; bad use.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -178,6 +179,59 @@ TEST_F(DeliveryToolContentFilterStage, AppendAndExtractStayInTheirFolders) {
 
   EXPECT_EQ(Run({"--ctx", "sender=<a@x.test>", "extract-to", "parts\\%%sender_email%%", "--unpack"}).out, "1\n");
   EXPECT_EQ(Run({"--ctx", "sender=<..\\..\\a@x.test>", "extract-to", "parts\\%%sender_email%%"}).out, "0\n");
+}
+
+// The pipeline with the real stage over a filter file: a filter refusing
+// with its own reply, one discarding, one passing with a header edit that
+// the stored message carries.
+TEST_F(DeliveryToolContentFilterStage, PipelineRefusesDiscardsAndPasses) {
+  AddJoe();
+  struct TCase {
+    const char* what;
+    TContentFilterActions actions;
+    std::string out;
+    size_t stored;
+  };
+  TContentFilterActions refuse, discard, pass;
+  refuse.reject = true;
+  refuse.smtpResponse = true;
+  refuse.smtpMessage = "550 5.7.1 No watches here";
+  discard.deleteMessage = true;
+  pass.header = true;
+  pass.headerEditText = "0X-Checked: yes";
+  const TCase cases[] = {
+      {"refuse", refuse, "0\ncode=3\nreply=550 5.7.1 No watches here\n", 0},
+      {"discard", discard, "1\ncode=0\nreply=\n", 0},
+      {"pass", pass, "1\ncode=0\nreply=\n", 1},
+  };
+  for (const TCase& c : cases) {
+    TContentFilterItem f;
+    f.active = true;
+    f.title = c.what;
+    f.title[0] = char(std::toupper(f.title[0]));
+    TContentFilterCondition subject;
+    subject.headerType = 2;
+    subject.containType = 4;
+    subject.contain = "watches";
+    f.conditions.push_back(subject);
+    f.actions = c.actions;
+    ASSERT_TRUE(SaveContentFilters(work.Lx("p.xml"), TContentFilters{f}));
+    work.Put("p.eml", testsupport::ReadWholeFile(work.Lx("m.eml")));
+    const ToolResult r = Run({"--content-filters", work.Lx("p.xml"), "--set", "23=" + work.Sys("mail/"), "--ctx",
+                              "file=" + work.Sys("p.eml"), "--ctx", "sender=<ann@remote.example>", "--ctx",
+                              "rcpts=<joe@local.test>", "pipeline"});
+    ASSERT_EQ(r.code, 0) << c.what << r.err;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    std::vector<std::string> stored;
+    if (fs::exists(work.Lx("mail")))
+      for (const auto& e : fs::recursive_directory_iterator(work.Lx("mail")))
+        if (e.is_regular_file() && e.path().extension() == ".tmp") stored.push_back(e.path().string());
+    ASSERT_EQ(stored.size(), c.stored) << c.what;
+    if (c.stored) {
+      EXPECT_EQ(PythonHeaders(stored[0], {"X-Checked", "Subject"}), "X-Checked=yes\nSubject=Cheap watches\n");
+      fs::remove(stored[0]);
+    }
+  }
 }
 
 }  // namespace delivery_tool_cf_stage_test
