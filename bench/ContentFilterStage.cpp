@@ -71,7 +71,7 @@ TContentFilters StageFilters() {
 
 // The same tests as rules of the other engine, and nothing else.
 std::string SpamdRules() {
-  std::string out = "use_bayes 0\nuse_auto_whitelist 0\nrequired_score 5\n";
+  std::string out = "loadplugin Mail::SpamAssassin::Plugin::Check\nuse_bayes 0\nrequired_score 5\n";
   for (size_t i = 0; i < FilterCount(); ++i) {
     const TStageTest t = StageTest(i);
     const std::string name = "CF_T" + std::to_string(i);

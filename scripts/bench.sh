@@ -27,6 +27,7 @@ fi
 cf_spamd_pid=""
 if [ -z "${TOLVANE_BENCH_SMOKE:-}" ] && [ -n "$spamd_pid" ] && [ -x build/bin/bench_ContentFilterStage ]; then
   cf_home=$(mktemp -d)
+  chmod 755 "$cf_home"  # spamd run by root reads its rules as another user
   mkdir -p "$cf_home/rules" "$cf_home/site"
   TOLVANE_WRITE_CF_RULES="$cf_home/rules/filters.cf" build/bin/bench_ContentFilterStage
   cf_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
