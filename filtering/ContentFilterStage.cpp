@@ -36,9 +36,9 @@ std::shared_ptr<const TContentFilters>& ListSlot() {
   return list;
 }
 
-platform::RecordSpan Rec(uint8_t* context) { return platform::RecordSpan(context, kSMTPConnectionSize); }
+platform::RecordSpan StageRec(uint8_t* context) { return platform::RecordSpan(context, kSMTPConnectionSize); }
 
-std::string Expand(uint8_t* context, const std::string& text) {
+std::string StageExpand(uint8_t* context, const std::string& text) {
   return context ? NeighbourHooks().ExpandContextVariables(context, text) : text;
 }
 
@@ -158,10 +158,10 @@ void EditMessageHeaders(uint8_t* context, const std::string& editText, bool firs
     std::string rest;
     const std::string name = EditHeaderName(line.substr(1), rest);
     if (op == '0') {
-      std::string value = Expand(context, Trim(rest));
+      std::string value = StageExpand(context, Trim(rest));
       if (Has8Bit(value)) value = EncodeHeaderWord(value, "utf-8", mteQuotedPrintable);
       bool found = false;
-      ReadHeaderField(SL::kMessageFile.Get(Rec(context)), name, found, hfmFirst, "", "");
+      ReadHeaderField(SL::kMessageFile.Get(StageRec(context)), name, found, hfmFirst, "", "");
       if (h.EditContextHeaderField(context, found ? 0 : 1, name, value, deleteOld)) deleteOld = true;
     } else if (op == '1') {
       if (h.EditContextHeaderField(context, name.find('*') != std::string::npos ? 3 : 2, name, "", deleteOld))
@@ -171,7 +171,7 @@ void EditMessageHeaders(uint8_t* context, const std::string& editText, bool firs
 }
 
 bool AppendFilterTextToFile(uint8_t* context, const std::string& fileName, const std::string& text, bool rewrite) {
-  const std::string expanded = ExpandDateTokens(Expand(context, fileName), '"', 0);
+  const std::string expanded = ExpandDateTokens(StageExpand(context, fileName), '"', 0);
   if (Trim(fileName).empty()) return false;
   const std::string path = ContainedFilterPath(fileName, expanded);
   if (path.empty()) {
@@ -193,7 +193,7 @@ bool AppendFilterTextToFile(uint8_t* context, const std::string& fileName, const
   int64_t end = 0;
   f.Size(end);
   f.Seek(end);
-  const std::string line = Expand(context, text) + "\r\n";
+  const std::string line = StageExpand(context, text) + "\r\n";
   const bool written = f.Write(line.data(), line.size()) == 0;
   f.Close();
   int64_t newSize = 0, missing = 0;
@@ -203,7 +203,7 @@ bool AppendFilterTextToFile(uint8_t* context, const std::string& fileName, const
 }
 
 bool ExtractAttachmentsToPackage(uint8_t* context, const std::string& folder, bool unpackArchives, bool overwrite) {
-  const std::string expanded = Expand(context, folder);
+  const std::string expanded = StageExpand(context, folder);
   std::string path = ContainedFilterPath(folder, expanded);
   if (Trim(folder).empty() || path.empty()) {
     LogSkipped("EXTRACTTO", expanded);
@@ -234,7 +234,7 @@ void ApplyFilterDeliveryFlags(uint8_t* context, const TContentFilterActions& a) 
 }
 
 std::string RespondRecipient(uint8_t* context) {
-  const platform::RecordSpan rec = Rec(context);
+  const platform::RecordSpan rec = StageRec(context);
   const std::string sender = SL::kSender.Get(rec);
   if (sender != "<>") return sender;
   const std::string file = SL::kMessageFile.Get(rec);
@@ -246,7 +246,7 @@ std::string RespondRecipient(uint8_t* context) {
 std::string RespondSubject(uint8_t* context, const std::string& subject) {
   if (!subject.empty()) return subject;
   const std::string s =
-      DecodeHeaderWords(GetHeaderFromFile(SL::kMessageFile.Get(Rec(context)), "Subject: "), hdmUtf8, true);
+      DecodeHeaderWords(GetHeaderFromFile(SL::kMessageFile.Get(StageRec(context)), "Subject: "), hdmUtf8, true);
   if (s.size() >= 3 && SameText(s.substr(0, 3), "re:")) return s;
   return "Re: " + s;
 }
@@ -255,7 +255,7 @@ bool RunContentFilterActions(uint8_t* context, const TContentFilterItem& filter,
                              std::string& reply, bool& customReply) {
   TNeighbourHooks& h = NeighbourHooks();
   const TContentFilterActions& a = filter.actions;
-  const platform::RecordSpan rec = Rec(context);
+  const platform::RecordSpan rec = StageRec(context);
   if (a.deleteMessage) SL::kDiscard.Set(rec, true);
   if (a.spamVerdict > 0) {
     SL::kSpam.Set(rec, true);
@@ -278,7 +278,7 @@ bool RunContentFilterActions(uint8_t* context, const TContentFilterItem& filter,
     SL::kGenuine.Set(rec, true);
   }
   if (a.fixRFC822) h.FixContextLineEnds(context);
-  if (!a.forwardTo.empty()) h.DeliverContextCopy(context, Expand(context, a.forwardTo), true);
+  if (!a.forwardTo.empty()) h.DeliverContextCopy(context, StageExpand(context, a.forwardTo), true);
   if (a.append) AppendFilterTextToFile(context, a.appendFile, a.appendText, a.appendRewrite);
   if (a.sendMessage)
     h.SendContextSystemMessage(context, a.sendFrom, a.sendTo, a.sendSubject, a.sendText, a.sendType, a.sendKind,
@@ -299,7 +299,7 @@ bool RunContentFilterActions(uint8_t* context, const TContentFilterItem& filter,
     SL::kReasonBits.Set(rec, uint16_t(SL::kReasonBits.Get(rec) | kReasonContentFilter));
     SL::kSpamAction.Set(rec, uint16_t(DecideSpamAction(context) & 0x7F));
   }
-  if (a.copyMessage) h.DeliverContextCopy(context, Expand(context, a.copyTo), false);
+  if (a.copyMessage) h.DeliverContextCopy(context, StageExpand(context, a.copyTo), false);
   if (a.database && !a.sqlText.empty()) RunFilterDatabaseQuery(context, a.sqlText, a.connection, 0);
   return a.continueFilters;
 }
