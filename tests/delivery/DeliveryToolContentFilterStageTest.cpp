@@ -102,7 +102,7 @@ TEST_F(DeliveryToolContentFilterStage, StageOverAFilterFile) {
 
   const ToolResult r = Run({"--content-filters", work.Lx("cf.xml"), "--capture", work.Lx("captured"), "--ctx",
                             "file=" + work.Sys("m.eml"), "--ctx", "sender=<ann@remote.example>", "--ctx",
-                            "score=100", "--dump", "content-filters"});
+                            "score=100", "--ctx", "depth=2", "--ctx", "bypass=5", "--dump", "content-filters"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, 2), "0\n");  // the second filter's ACCEPT wins
   const auto m = Lines(r.out);
@@ -123,7 +123,11 @@ TEST_F(DeliveryToolContentFilterStage, StageOverAFilterFile) {
 
   // FORWARD went out before RESPOND; the answer's subject was taken from
   // the message before the header edit.
-  EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("captured/1.env")).rfind("recipients=audit@remote.example\n", 0), 0u);
+  // The copy carries the message's sender and nesting depth.
+  EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("captured/1.env")),
+            "recipients=audit@remote.example\nsender=<ann@remote.example>\ndepth=2\n");
+  EXPECT_EQ(PythonHeaders(work.Lx("captured/1.eml"), {"Subject", "X-Spam-Flag"}),
+            "Subject=Cheap watches\nX-Spam-Flag=YES\n");
   const std::string answer = work.Lx("captured/2.eml");
   ASSERT_TRUE(fs::exists(answer));
   EXPECT_EQ(PythonHeaders(answer, {"Subject", "To"}), "Subject=Re: Cheap watches\nTo=<ann@remote.example>\n");
