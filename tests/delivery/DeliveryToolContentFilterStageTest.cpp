@@ -238,4 +238,48 @@ TEST_F(DeliveryToolContentFilterStage, PipelineRefusesDiscardsAndPasses) {
   }
 }
 
+// The message file and delivery attributes: clean line ends, a footer
+// text, the recipients' flags and target folder, and a copy stored in a
+// folder of each recipient's mailbox.
+TEST_F(DeliveryToolContentFilterStage, FileRepairsAndDeliveryAttributes) {
+  AddJoe();
+  work.Put("bare.eml", "From: ann@remote.example\nSubject: watches\n\nline\r\r\n.\nend\n");
+  work.Put("foot.txt", "-- checked --\n");
+  TContentFilterItem f;
+  f.active = true;
+  f.title = "Attrs";
+  TContentFilterCondition always;
+  always.expression = 3;
+  f.conditions.push_back(always);
+  f.actions.fixRFC822 = true;
+  f.actions.headerFooter = true;
+  f.actions.footerFile = work.Sys("foot.txt");
+  f.actions.priority = 2;
+  f.actions.move = true;
+  f.actions.moveToFolder = "Archive";
+  f.actions.copy = true;
+  f.actions.copyToFolder = "Saved";
+  ASSERT_TRUE(SaveContentFilters(work.Lx("a.xml"), TContentFilters{f}));
+  const ToolResult r =
+      Run({"--content-filters", work.Lx("a.xml"), "--set", "23=" + work.Sys("mail/"), "--ctx",
+           "file=" + work.Sys("bare.eml"), "--ctx", "sender=<ann@remote.example>", "--ctx",
+           "rcpts=<joe@local.test>;<nobody@local.test>", "--dump", "content-filters"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const auto m = Lines(r.out);
+  // Priority 2: bits 1 and 2 << 2; the target folder for every recipient.
+  EXPECT_EQ(m.at("attr.0"), "0,10,,Archive,,0");
+  EXPECT_EQ(m.at("attr.1"), "0,10,,Archive,,0");
+  const std::string text = testsupport::ReadWholeFile(LinuxForm(m.at("file")));
+  EXPECT_NE(text.find("\r\nline\r\n..\r\nend\r\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("-- checked --"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(work.Lx("bare.eml")));  // replaced by the rewrites
+  // One copy stored for the recipient with a mailbox, none for the other.
+  std::vector<std::string> saved;
+  for (const auto& e : fs::recursive_directory_iterator(work.Lx("mail")))
+    if (e.is_regular_file() && e.path().extension() == ".tmp") saved.push_back(e.path().string());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_NE(saved[0].find("/local.test/joe/"), std::string::npos) << saved[0];
+  EXPECT_NE(testsupport::ReadWholeFile(saved[0]).find("-- checked --"), std::string::npos);
+}
+
 }  // namespace delivery_tool_cf_stage_test
