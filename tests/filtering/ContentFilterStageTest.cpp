@@ -16,6 +16,7 @@
 #include "core/CommandUnit.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
+#include "core/StructureUnit.h"
 #include "filtering/ContentFilterStage.h"
 #include "support/TestSupport.h"
 
@@ -49,6 +50,10 @@ protected:
     savedConfig_ = GetConfigDir();
     SetConfigDir(dir.Sys("config") + "\\");
     std::filesystem::create_directories(dir.Lx("config"));
+    // The skip lines go to a logs folder of the test's own.
+    std::filesystem::create_directories(dir.Lx("logs"));
+    savedLogs_ = ServerSettings().Get(kSettingsLogsDir);
+    ServerSettings().Set(kSettingsLogsDir, dir.Sys("logs") + "\\");
     image.assign(kSMTPConnectionSize, 0);
     dir.Put("m.eml",
             "From: =?utf-8?Q?Ann_M=C3=BCller?= <ann@remote.example>\r\n"
@@ -63,6 +68,8 @@ protected:
   }
   void TearDown() override {
     SetServerContentFilters({});
+    FlushServiceLogs();
+    ServerSettings().Set(kSettingsLogsDir, savedLogs_);
     SetConfigDir(savedConfig_);
     ResetNeighbourHooks();
   }
@@ -126,7 +133,16 @@ protected:
 
   testsupport::TempDir dir;
   std::vector<uint8_t> image;
-  std::string savedConfig_;
+  // Everything the service logs wrote so far.
+  std::string LoggedText() {
+    FlushServiceLogs();
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(dir.Lx("logs")))
+      all += testsupport::ReadWholeFile(e.path().string());
+    return all;
+  }
+
+  std::string savedConfig_, savedLogs_;
 };
 
 // ---- The walk ----
@@ -428,6 +444,8 @@ TEST_F(ContentFilterStage, AppendWritesLinesAndRefusesEscapes) {
   EXPECT_FALSE(AppendFilterTextToFile(ctx, "logs\\%%evil%%.log", "x", false));
   EXPECT_FALSE(std::filesystem::exists(dir.Lx("escaped.log")));
   EXPECT_FALSE(std::filesystem::exists(dir.Lx("config/escaped.log")));
+  EXPECT_NE(LoggedText().find("APPENDFILE outside its folder skipped: logs\\..\\..\\..\\escaped.log"),
+            std::string::npos);
   EXPECT_FALSE(AppendFilterTextToFile(ctx, "", "x", false));
 }
 
