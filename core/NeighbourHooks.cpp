@@ -354,6 +354,17 @@ TNeighbourHooks NeutralHooks() {
   h.ExpandWorkingContextLine = [](const uint8_t*, const uint8_t*, const std::string& line) { return line; };
   h.WriteTemplateReportFile = [](const uint8_t*, uint8_t*, const std::string&, const std::string&,
                                  const std::string&, const std::string&, const std::string&) { return false; };
+  h.FixContextLineEnds = [](uint8_t*) { return false; };
+  h.DeliverContextCopy = [](uint8_t*, const std::string&, bool) { return false; };
+  h.SendContextSystemMessage = [](uint8_t*, const std::string&, const std::string&, const std::string&,
+                                  const std::string&, bool, uint8_t, bool) {};
+  h.EditContextHeaderField = [](uint8_t*, int, const std::string&, const std::string&, bool) { return false; };
+  h.AddContextHeaderFooter = [](uint8_t*, const std::string&, const std::string&) { return false; };
+  h.StripContextAttachments = [](uint8_t*) {};
+  h.ExtractContextAttachments = [](uint8_t*, const std::string&, bool) { return std::vector<std::string>(); };
+  h.SetContextRecipientsFlags = [](uint8_t*, int32_t) {};
+  h.SetContextRecipientsFolder = [](uint8_t*, const std::string&) {};
+  h.CopyToContextRecipientsFolder = [](uint8_t*, const std::string&) {};
   return h;
 }
 

@@ -339,6 +339,44 @@ struct TNeighbourHooks {
   bool (*WriteTemplateReportFile)(const uint8_t* work, uint8_t* context, const std::string& templateFile,
                                   const std::string& reportFile, const std::string& from, const std::string& to,
                                   const std::string& subject);
+  // ---- The content-filter stage's calls into delivery ----
+  // Each works on the record owning the context image (kSMTPConnectionSize);
+  // a bare image has no recipients.
+  // Rewrites the message file with clean line ends; the context's message
+  // path follows the rewrite (neutral: false, nothing changes).
+  bool (*FixContextLineEnds)(uint8_t* context);
+  // Delivers a new context holding the nesting depth, message path, envelope
+  // sender, message id, spam and genuine flags, spam action and bypass bits
+  // of context to recipients; the file is kept; direct as DeliverMessage
+  // (neutral: false, nothing sent).
+  bool (*DeliverContextCopy)(uint8_t* context, const std::string& recipients, bool direct);
+  // SendSystemMessage with the context (neutral: nothing sent).
+  void (*SendContextSystemMessage)(uint8_t* context, const std::string& from, const std::string& to,
+                                   const std::string& subject, const std::string& body, bool bodyIsFile,
+                                   uint8_t imMode, bool nullSender);
+  // One header edit of the context's message file: op 0 replaces the field
+  // name ("X-A: "), 1 adds it, 2 removes it, 3 removes every field matching
+  // the mask; the changed copy becomes the context's message file, the one
+  // before deleted with deleteOld (neutral: false, nothing changes).
+  bool (*EditContextHeaderField)(uint8_t* context, int op, const std::string& name, const std::string& value,
+                                 bool deleteOld);
+  // Header and footer text files written into the message; the new file
+  // becomes the context's message file (neutral: false, nothing changes).
+  bool (*AddContextHeaderFooter)(uint8_t* context, const std::string& headerFiles,
+                                 const std::string& footerFiles);
+  // Every named part and uuencoded block replaced by an empty part (neutral:
+  // nothing changes).
+  void (*StripContextAttachments)(uint8_t* context);
+  // The message's parts written into folder (ending in "\"); an existing
+  // file is replaced with overwrite, else the part gets a unique name. The
+  // full names of the files written (neutral: none).
+  std::vector<std::string> (*ExtractContextAttachments)(uint8_t* context, const std::string& folder,
+                                                        bool overwrite);
+  // Every recipient's flags attribute, target folder attribute; a copy into
+  // folder of every recipient's mailbox (neutral: nothing).
+  void (*SetContextRecipientsFlags)(uint8_t* context, int32_t flags);
+  void (*SetContextRecipientsFolder)(uint8_t* context, const std::string& folder);
+  void (*CopyToContextRecipientsFolder)(uint8_t* context, const std::string& folder);
 };
 
 // The table; filled with the neutral answers at start.

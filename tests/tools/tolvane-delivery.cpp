@@ -34,6 +34,8 @@
 //                         "PROGRAM|PARAMS|EXITCODES|COMPARESIZE"   the
 //                         antivirus options (anywhere after INSTALL_DIR;
 //                         see delivery/antivirus.cpp)
+//   --content-filters FILE   the server-wide content filters read from FILE
+//                         (anywhere after INSTALL_DIR)
 //   --dump                afterwards print the context's fields as
 //                         NAME=VALUE lines, image= (the bytes an
 //                         envelope file carries, in hexadecimal) and
@@ -253,6 +255,7 @@ const char kUsage[] =
     "                external-filter, dcc, avg, scanner)\n"
     "         --random-seed N (anywhere after INSTALL_DIR; challenge codes and folder ids replayed)\n"
     "         --setting-byte OFFSET=VALUE, --blocked-ext LIST, --scanner \"PROGRAM|PARAMS|EXITCODES|COMPARESIZE\"\n"
+    "         --content-filters FILE (anywhere after INSTALL_DIR; the server-wide content filters)\n"
     "commands:\n";
 
 int BadUse(const std::string& why) {
@@ -276,6 +279,7 @@ int Run(int argc, char** argv) {
   if (!deliverytool::TakeWaitOptions(words, raError)) return BadUse(raError);
   if (!deliverytool::TakeChallengeOptions(words, raError)) return BadUse(raError);
   if (!deliverytool::TakeAntivirusOptions(words, raError)) return BadUse(raError);
+  if (!deliverytool::TakeContentFilterOptions(words, raError)) return BadUse(raError);
   std::vector<char*> rebuilt = {argv[0], argv[1]};
   for (std::string& w : words) rebuilt.push_back(w.data());
   argc = int(rebuilt.size());

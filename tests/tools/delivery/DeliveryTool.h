@@ -58,5 +58,8 @@ bool TakeChallengeOptions(std::vector<std::string>& words, std::string& error);
 // Init by ApplyAntivirusOptions.
 bool TakeAntivirusOptions(std::vector<std::string>& words, std::string& error);
 void ApplyAntivirusOptions();
+// --content-filters FILE (cfstage.cpp): the file's filters become the
+// server-wide content-filter list; false, with error, when it holds none.
+bool TakeContentFilterOptions(std::vector<std::string>& words, std::string& error);
 
 }  // namespace deliverytool
