@@ -10,6 +10,7 @@
 
 #include "core/DomainUnit.h"
 #include "filtering/RegEx.h"
+#include "foundation/CharsetUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
@@ -192,29 +193,6 @@ std::string CutText(std::string_view s, size_t max) { return std::string(s.subst
 double RuleNumber(std::string_view s) { return TextToFloat(s); }
 int32_t RuleInteger(std::string_view s) { return int32_t(TextToInteger(s)); }
 bool RuleBoolean(std::string_view s) { return TextToInteger(s) == 1; }
-
-// The charsets of each language ok_locales knows.
-struct TLocaleItem {
-  const char* language;
-  const char* charsets;  // blank-separated; empty for en
-};
-constexpr char kCyrillicCharsets[] = "KOI8R KOI8U KOI8T ISOIR111 CP1251 GEORGIANPS CP1251 PT154 CP866";
-constexpr TLocaleItem kLocaleCharsetTable[] = {
-    {"en", ""},
-    {"ja",
-     "EUCJP JISX020119760 JISX020819830 JISX020819900 JISX020819970 JISX021219900 JISX021320001 "
-     "JISX021320002 SHIFT_JIS SHIFTJIS ISO2022JP SJIS JIS7 JISX0201 JISX0208 JISX0212"},
-    {"ko", "EUCKR KSC56011987"},
-    {"th", "TIS620"},
-    {"zh", "GB1988 GB2312 GB231219800 GB18030 GBK BIG5HKSCS BIG5 EUCTW ISO2022CN"},
-    {"ru", kCyrillicCharsets},
-    {"ka", kCyrillicCharsets},
-    {"tg", kCyrillicCharsets},
-    {"be", kCyrillicCharsets},
-    {"uk", kCyrillicCharsets},
-    {"bg", kCyrillicCharsets},
-};
-static_assert(std::size(kLocaleCharsetTable) == 11);
 
 class TRuleReader {
  public:
@@ -548,10 +526,11 @@ void TRuleReader::OkLocales(std::string_view text) {
       s_.okLocales.clear();
       return;
     }
-    for (const TLocaleItem& item : kLocaleCharsetTable) {
-      if (word != item.language) continue;
-      if (!*item.charsets) s_.okLocales.emplace_back();
-      for (std::string_view c : RuleWords(item.charsets)) s_.okLocales.push_back(LowerCase(c));
+    // The charsets of each language ok_locales knows: foundation's table.
+    for (const TLocaleItem& item : LocaleCharsetTable) {
+      if (word != item.Language) continue;
+      if (item.Charsets.empty()) s_.okLocales.emplace_back();
+      for (std::string_view c : RuleWords(item.Charsets)) s_.okLocales.push_back(LowerCase(c));
       break;
     }
   }
