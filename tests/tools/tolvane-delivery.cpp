@@ -30,6 +30,11 @@
 //                         after INSTALL_DIR; see delivery/waits.cpp)
 //   --random-seed N       challenge codes and folder ids from a replayed
 //                         sequence (anywhere after INSTALL_DIR)
+//   --plugin PATH[,disabled][,reject=TEXT][,reply=LINE]   a filter
+//                         plug-in appended to the list (repeatable, in
+//                         order; anywhere after INSTALL_DIR)
+//   --dump-tarpit         afterwards print the tarpit list, one
+//                         "ADDRESS YYYY-MM-DD HH:MM:SS LETTER" line each
 //   --dump                afterwards print the context's fields as
 //                         NAME=VALUE lines, image= (the bytes an
 //                         envelope file carries, in hexadecimal) and
@@ -248,6 +253,8 @@ const char kUsage[] =
     "         --wait NAME=MS (anywhere after INSTALL_DIR; razor-piece, razor-exchange, service-pipe,\n"
     "                external-filter, dcc, avg)\n"
     "         --random-seed N (anywhere after INSTALL_DIR; challenge codes and folder ids replayed)\n"
+    "         --plugin PATH[,disabled][,reject=TEXT][,reply=LINE] (repeatable, in order; anywhere)\n"
+    "         --dump-tarpit (after the command: ADDRESS YYYY-MM-DD HH:MM:SS LETTER per entry)\n"
     "commands:\n";
 
 int BadUse(const std::string& why) {
@@ -270,6 +277,7 @@ int Run(int argc, char** argv) {
   if (!deliverytool::TakeRulesOptions(words, raError)) return BadUse(raError);
   if (!deliverytool::TakeWaitOptions(words, raError)) return BadUse(raError);
   if (!deliverytool::TakeChallengeOptions(words, raError)) return BadUse(raError);
+  if (!deliverytool::TakePluginOptions(words, raError)) return BadUse(raError);
   std::vector<char*> rebuilt = {argv[0], argv[1]};
   for (std::string& w : words) rebuilt.push_back(w.data());
   argc = int(rebuilt.size());
@@ -366,6 +374,7 @@ int Run(int argc, char** argv) {
     return BadUse(std::string("wrong number of arguments for ") + command->name);
   int code = command->handler(args);
   WaitForListThreads();
+  code = deliverytool::PrintTarpitDump(code);
   if (code == probe::kOk && dump) code = probe::Written(Dump(context));
   context.socket = nullptr;
   ResetConnection(context, true);
