@@ -135,6 +135,7 @@ TEST_F(DeliveryToolPlugins, PipelineStaticStageWithARealPlugin) {
     setenv("TOLVANE_WALK_ANSWERS", c.answer, 1);
     ToolResult t = Run(With(Message("p.eml"), {"--plugin", work.Lx("a.so"), "pipeline"}));
     EXPECT_EQ(t.out, c.out) << c.answer << t.err;
+    EXPECT_EQ(t.err, "") << c.answer;  // no lock order report, no warning
     EXPECT_EQ(Stored() - before, c.stored) << c.answer;
     before = Stored();
   }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/NeighbourHooks.h"
@@ -168,6 +169,29 @@ TEST_F(FilterPluginWalk, ScoreChangeOfANonObjectingPluginReachesTheContext) {
   EXPECT_EQ(reply, kDefaultReply);
   EXPECT_EQ(L::kSpamScore.Get(platform::RecordView(context)), 750);
   EXPECT_EQ(L::kReasonBits.Get(platform::RecordView(context)), 0x10);
+}
+
+TEST_F(FilterPluginWalk, ListReplacedDuringWalksKeepsCalledLibrariesLoaded) {
+  unsetenv("TOLVANE_FILTER_DUMP");
+  setenv("TOLVANE_WALK_ANSWERS", "b.so=3", 1);
+  Add("a.so");
+  Add("b.so");
+  std::thread changer([this] {
+    for (int i = 0; i < 100; ++i) {
+      ClearFilterPlugins();  // may release the libraries, unless a walk holds them
+      Add("a.so");
+      Add("b.so");
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    std::string reply;
+    const int32_t value = RunFilterPlugins(dir.Sys("msg.eml"), reply, nullptr);
+    ASSERT_TRUE(value == 0 || value == 3) << value;  // 0: the list shrank under the walk
+    if (value == 3) EXPECT_EQ(reply, kDefaultReply);
+  }
+  changer.join();
+  std::string reply;
+  EXPECT_EQ(RunFilterPlugins(dir.Sys("msg.eml"), reply, nullptr), 3);
 }
 
 TEST_F(FilterPluginWalk, HookEntriesReachTheList) {
