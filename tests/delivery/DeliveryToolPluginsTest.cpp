@@ -28,13 +28,11 @@ protected:
       fs::copy_file(testsupport::BuildDir() + "/fakes/filterwalk.so", work.Lx(name));
     fs::copy_file(testsupport::BuildDir() + "/fakes/filterboth.so", work.Lx("x.so"));
     setenv("TOLVANE_FILTER_DUMP", work.Lx("dump.txt").c_str(), 1);
-    setenv("TZ", "UTC", 1);
   }
   void TearDown() override {
     unsetenv("TOLVANE_FILTER_DUMP");
     unsetenv("TOLVANE_WALK_ANSWERS");
     unsetenv("TOLVANE_FILTER_ROW");
-    unsetenv("TZ");
     DeliveryToolTest::TearDown();
   }
   // The context options of a message from ann@far.test to joe@local.test.
@@ -58,6 +56,7 @@ protected:
 };
 
 TEST_F(DeliveryToolPlugins, TarpitAddAndItsListing) {
+  // The test main runs in UTC (TZ), so local times read as UTC.
   const Args now = {"--now", "2026-03-01 12:00:00.000", "--set", "29=30", "--dump-tarpit"};
   ToolResult t = Run(With(now, {"tarpit-add", "Peer.Test:S:10", "peer.test:C:5", ":S:5", "192.0.2.1:C:0",
                                 "2001:db8::1:S:1440"}));
