@@ -27,7 +27,9 @@ uint16_t ReadLE16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
 // when there is none or it would run past the buffer.
 bool LocateEntry(uint16_t key, const uint8_t* reply, size_t size, int32_t reportedLength, size_t& at,
                  size_t& length) {
-  if (!reply || reportedLength == 0) return false;
+  if (!reply || reportedLength <= 0) return false;
+  // Only the bytes the plug-in says it wrote are read.
+  size = std::min(size, size_t(reportedLength));
   size_t offset = 0;
   while (offset + 1 < size && offset < kFilterReplyBufferSize - 1) {
     if (offset + 4 > size) return false;

@@ -36,8 +36,9 @@ void SetFilterPluginParam(uint16_t key, std::string_view text, std::string& bloc
 
 // The text of the first entry with the key in a reply buffer of size bytes,
 // with bytes of code 32 and below removed from both ends and cut to 255;
-// empty when there is none or reportedLength is 0. An entry that would run
-// past the buffer ends the search.
+// empty when there is none or reportedLength is 0 or below. Only the first
+// reportedLength bytes are read: an entry that would run past them (or the
+// buffer) ends the search.
 std::string GetFilterPluginParam(uint16_t key, const uint8_t* reply, size_t size, int32_t reportedLength);
 
 // The raw bytes of the first entry with the key (its length bytes as the

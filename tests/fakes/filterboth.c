@@ -46,6 +46,8 @@ static const struct Row kRows[] = {
     /* 9 */ {3, -1, {{505, " 42 ", 5}, {500, "554", 4}, {0, 0, 0}}},
     /* 10 */ {0, -1, {{505, "\xff\xff\xff\xff", 5}, {0, 0, 0}}},
     /* 11 */ {1, -1, {{0, 0, 0}}},
+    /* 12: the length left covers the first entry only */
+    /* 12 */ {1, 8, {{500, "550", 4}, {502, "beyond", 7}, {0, 0, 0}}},
 };
 
 int32_t QuelmFilterProc2(void* params, void* reply, int32_t* length) {

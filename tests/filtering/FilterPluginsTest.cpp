@@ -195,6 +195,8 @@ TEST_F(ExtendedCall, ReplyIsMadeFromCodeStatusAndText) {
       {0, Entry(500, Z("550")) + Entry(502, Z("T")), -1, ""},  // no objection, no reply
       {2, Entry(500, Z("550")), 0, ""},                       // length 0: nothing read
       {1, Entry(500, Z("550")) + Entry(502, Z(std::string(400, 'r'))), -1, "550 " + std::string(251, 'r')},
+      // Only the length the plug-in left is read: 8 bytes hold the code alone.
+      {1, Entry(500, Z("550")) + Entry(502, Z("beyond")), 8, "550 "},
   };
   for (const Case& c : cases) {
     std::string reply = "old";

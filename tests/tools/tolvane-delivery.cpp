@@ -36,6 +36,11 @@
 //                         see delivery/antivirus.cpp)
 //   --content-filters FILE   the server-wide content filters read from FILE
 //                         (anywhere after INSTALL_DIR)
+//   --plugin PATH[,disabled][,reject=TEXT][,reply=LINE]   a filter
+//                         plug-in appended to the list (repeatable, in
+//                         order; anywhere after INSTALL_DIR)
+//   --dump-tarpit         afterwards print the tarpit list, one
+//                         "ADDRESS YYYY-MM-DD HH:MM:SS LETTER" line each
 //   --dump                afterwards print the context's fields as
 //                         NAME=VALUE lines, image= (the bytes an
 //                         envelope file carries, in hexadecimal) and
@@ -256,6 +261,8 @@ const char kUsage[] =
     "         --random-seed N (anywhere after INSTALL_DIR; challenge codes and folder ids replayed)\n"
     "         --setting-byte OFFSET=VALUE, --blocked-ext LIST, --scanner \"PROGRAM|PARAMS|EXITCODES|COMPARESIZE\"\n"
     "         --content-filters FILE (anywhere after INSTALL_DIR; the server-wide content filters)\n"
+    "         --plugin PATH[,disabled][,reject=TEXT][,reply=LINE] (repeatable, in order; anywhere)\n"
+    "         --dump-tarpit (after the command: ADDRESS YYYY-MM-DD HH:MM:SS LETTER per entry)\n"
     "commands:\n";
 
 int BadUse(const std::string& why) {
@@ -280,6 +287,7 @@ int Run(int argc, char** argv) {
   if (!deliverytool::TakeChallengeOptions(words, raError)) return BadUse(raError);
   if (!deliverytool::TakeAntivirusOptions(words, raError)) return BadUse(raError);
   if (!deliverytool::TakeContentFilterOptions(words, raError)) return BadUse(raError);
+  if (!deliverytool::TakePluginOptions(words, raError)) return BadUse(raError);
   std::vector<char*> rebuilt = {argv[0], argv[1]};
   for (std::string& w : words) rebuilt.push_back(w.data());
   argc = int(rebuilt.size());
@@ -377,6 +385,7 @@ int Run(int argc, char** argv) {
     return BadUse(std::string("wrong number of arguments for ") + command->name);
   int code = command->handler(args);
   WaitForListThreads();
+  code = deliverytool::PrintTarpitDump(code);
   if (code == probe::kOk && dump) code = probe::Written(Dump(context));
   context.socket = nullptr;
   ResetConnection(context, true);

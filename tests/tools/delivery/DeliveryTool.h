@@ -61,5 +61,15 @@ void ApplyAntivirusOptions();
 // --content-filters FILE (cfstage.cpp): the file's filters become the
 // server-wide content-filter list; false, with error, when it holds none.
 bool TakeContentFilterOptions(std::vector<std::string>& words, std::string& error);
+// --plugin PATH[,disabled][,reject=TEXT][,reply=LINE] (plugins.cpp,
+// repeatable, in order) fills the filter plug-in list at once (a library
+// that does not load is kept as an unloaded entry, with a warning);
+// --dump-tarpit asks for the tarpit listing after the command. False, with
+// error, for a bad --plugin.
+bool TakePluginOptions(std::vector<std::string>& words, std::string& error);
+// After a command that ended with code: with --dump-tarpit and code 0, the
+// tarpit list as "ADDRESS YYYY-MM-DD HH:MM:SS LETTER" lines (local time,
+// rounded to the second); the resulting exit status.
+int PrintTarpitDump(int code);
 
 }  // namespace deliverytool
