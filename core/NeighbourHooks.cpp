@@ -348,6 +348,9 @@ TNeighbourHooks NeutralHooks() {
   h.SendGeneratedMessage = [](const std::string&, const std::string&, const std::string&, const std::string&,
                               const std::string&, const std::string&, int32_t) { return false; };
   h.CheckMessageFormat = [](const uint8_t*, int32_t) { return false; };
+  h.SetContextRecipientRuleAttributes = [](uint8_t*, size_t, const std::string&, const std::string&, int64_t) {};
+  h.ForwardRuleCopy = [](uint8_t*, const std::string&, const std::string*) { return false; };
+  h.StoreRuleFolderCopy = [](uint8_t*, size_t, const std::string&) { return false; };
   return h;
 }
 

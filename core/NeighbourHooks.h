@@ -321,6 +321,18 @@ struct TNeighbourHooks {
   // end-of-data line, 4 Ctrl-Z, 8 NUL byte) hits on the context's message
   // file (neutral: false).
   bool (*CheckMessageFormat)(const uint8_t* context, int32_t tests);
+  // ---- Rules files' calls into delivery ----
+  // The recipient at index gets folder and header edits (each when not
+  // empty) and flags ORed into its flags (when not 0) (neutral: nothing).
+  void (*SetContextRecipientRuleAttributes)(uint8_t* context, size_t index, const std::string& folder,
+                                            const std::string& headerEdits, int64_t flags);
+  // Delivers a copy to a ";"-list: the context's message file, or with
+  // messageText that text saved as a new temporary file (deleted after).
+  // False when nothing went to delivery (neutral: false).
+  bool (*ForwardRuleCopy)(uint8_t* context, const std::string& recipients, const std::string* messageText);
+  // A copy for the recipient at index in folder of its mailbox (neutral:
+  // false).
+  bool (*StoreRuleFolderCopy)(uint8_t* context, size_t index, const std::string& folder);
 };
 
 // The table; filled with the neutral answers at start.
