@@ -90,7 +90,17 @@ struct TRuleRun {
   bool bodyRegistered = false;
   std::string sender;
   std::string peer;
-  std::vector<std::string> recipients;
+  // The context's recipients, read when a rule first needs them (a long
+  // list is not parsed again for every file of the message).
+  bool recipientsRead = false;
+  std::vector<std::string> recipientList;
+  const std::vector<std::string>& Recipients() {
+    if (!recipientsRead) {
+      recipientList = ContextRecipients(context);
+      recipientsRead = true;
+    }
+    return recipientList;
+  }
   // Values of the matching rule.
   bool encrypt = false;
   int32_t priority = 0;
@@ -164,11 +174,25 @@ bool EvaluateRuleCondition(TRuleRun& run, std::string text) {
 bool EvaluateRuleConditionChain(TRuleRun& run, const std::string& ruleText) {
   const TRuleConditionPieces pieces = SplitRuleConditions(ruleText);
   if (pieces.texts.size() == 1) return EvaluateRuleCondition(run, pieces.texts[0]);
+  // The pieces' words joined for the expression evaluator, where AND binds
+  // closer than OR: the chain is an OR of AND groups. A piece (other than
+  // the last) whose group is already false, or that follows a true group,
+  // cannot change the value: it is written as FALSE without being tested.
   std::string expression;
   bool last = false;
+  bool anyGroupTrue = false;
+  bool groupValue = true;
   for (size_t i = 0; i < pieces.texts.size(); ++i) {
-    last = EvaluateRuleCondition(run, pieces.texts[i]);
-    if (i > 0) expression += pieces.andJoin[i] ? "  AND  " : "  OR  ";
+    if (i > 0) {
+      if (!pieces.andJoin[i]) {
+        anyGroupTrue = anyGroupTrue || groupValue;
+        groupValue = true;
+      }
+      expression += pieces.andJoin[i] ? "  AND  " : "  OR  ";
+    }
+    const bool needed = i + 1 == pieces.texts.size() || (!anyGroupTrue && groupValue);
+    last = needed && EvaluateRuleCondition(run, pieces.texts[i]);
+    groupValue = groupValue && last;
     expression += last ? "TRUE" : "FALSE";
   }
   int64_t value = 0;
@@ -178,18 +202,18 @@ bool EvaluateRuleConditionChain(TRuleRun& run, const std::string& ruleText) {
 }
 
 // The recipients a rule's attributes reach.
-std::vector<size_t> AttributeTargets(const TRuleRun& run) {
+std::vector<size_t> AttributeTargets(TRuleRun& run) {
   std::vector<size_t> out;
   const int32_t index = run.call->recipientIndex;
   switch (run.call->scope) {
     case TRuleScope::Message:
-      for (size_t i = 0; i < run.recipients.size(); ++i) out.push_back(i);
+      for (size_t i = 0; i < run.Recipients().size(); ++i) out.push_back(i);
       break;
     case TRuleScope::Domain: {
-      if (index < 0 || size_t(index) >= run.recipients.size()) break;
-      const std::string domain = GetEmailDomain(run.recipients[size_t(index)]);
-      for (size_t i = 0; i < run.recipients.size(); ++i)
-        if (GetEmailDomain(run.recipients[i]) == domain) out.push_back(i);
+      if (index < 0 || size_t(index) >= run.Recipients().size()) break;
+      const std::string domain = GetEmailDomain(run.Recipients()[size_t(index)]);
+      for (size_t i = 0; i < run.Recipients().size(); ++i)
+        if (GetEmailDomain(run.Recipients()[i]) == domain) out.push_back(i);
       break;
     }
     case TRuleScope::Account:
@@ -212,7 +236,7 @@ void ApplyRuleAttributes(TRuleRun& run, uint8_t level) {
       case kLevelReject:
         // With several recipients only these are dropped; the message goes
         // on for the others.
-        if (run.recipients.size() > 1) {
+        if (run.Recipients().size() > 1) {
           verdict = rvDrop;
           run.fileResult = true;
         }
@@ -230,10 +254,10 @@ std::string ExpandForRecipient(TRuleRun& run, const std::string& value) {
   const uint16_t savedIndex = CL::kCurrentRecipient.Get(image);
   const std::string savedAddress = CL::kCurrentRcptAddress.Get(image);
   const int32_t index = run.call->recipientIndex;
-  const bool set = run.call->scope != TRuleScope::Message && index >= 0 && size_t(index) < run.recipients.size();
+  const bool set = run.call->scope != TRuleScope::Message && index >= 0 && size_t(index) < run.Recipients().size();
   if (set) {
     CL::kCurrentRecipient.Set(image, uint16_t(index));
-    CL::kCurrentRcptAddress.Set(image, run.recipients[size_t(index)]);
+    CL::kCurrentRcptAddress.Set(image, run.Recipients()[size_t(index)]);
   }
   const std::string out = NeighbourHooks().ExpandContextVariables(run.context, value);
   if (set) {
@@ -375,7 +399,6 @@ bool EvaluateRulesFile(uint8_t* context, const TRulesFileCall& call) {
   run.call = &call;
   run.peer = NeighbourHooks().GetContextPeerAddress(context);
   run.sender = LowerCase(ExtractEmailAddress(CL::kSender.Get(Image(context)), true));
-  run.recipients = ContextRecipients(context);
   bool opened = false;
   run.lines = ReadRuleLines(call.rulesPath, opened);
   uint8_t current = 0;
