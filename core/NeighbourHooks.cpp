@@ -351,6 +351,7 @@ TNeighbourHooks NeutralHooks() {
   h.SetContextRecipientRuleAttributes = [](uint8_t*, size_t, const std::string&, const std::string&, int64_t) {};
   h.ForwardRuleCopy = [](uint8_t*, const std::string&, const std::string*) { return false; };
   h.StoreRuleFolderCopy = [](uint8_t*, size_t, const std::string&) { return false; };
+  h.ApplyMessageHeaderDirectives = [](uint8_t*, std::string&) {};
   return h;
 }
 

@@ -333,6 +333,10 @@ struct TNeighbourHooks {
   // A copy for the recipient at index in folder of its mailbox (neutral:
   // false).
   bool (*StoreRuleFolderCopy)(uint8_t* context, size_t index, const std::string& folder);
+  // The "$$" header directives of a message text put into its header;
+  // directive values are expanded for context, none without one (neutral:
+  // text unchanged).
+  void (*ApplyMessageHeaderDirectives)(uint8_t* context, std::string& text);
 };
 
 // The table; filled with the neutral answers at start.

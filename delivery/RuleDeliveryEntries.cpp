@@ -11,6 +11,7 @@
 #include "delivery/MailboxStorage.h"
 #include "delivery/MessageDelivery.h"
 #include "delivery/SMTPUnit.h"
+#include "delivery/SystemVariables.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
 #include "platform/FileSystem.h"
@@ -81,7 +82,12 @@ bool StoreFolderCopy(uint8_t* image, size_t index, const std::string& folder) {
   return !address.empty() && DeliverToAccountFolder(*c, address, folder);
 }
 
+void HeaderDirectives(uint8_t* image, std::string& text) {
+  ApplyHeaderDirectives(text, image ? TSMTPConnection::FromImage(image) : nullptr);
+}
+
 void InstallRuleDeliveryEntries(TNeighbourHooks& hooks) {
+  hooks.ApplyMessageHeaderDirectives = HeaderDirectives;
   hooks.SetContextRecipientRuleAttributes = SetRuleAttributes;
   hooks.ForwardRuleCopy = ForwardCopy;
   hooks.StoreRuleFolderCopy = StoreFolderCopy;

@@ -308,8 +308,14 @@ bool ExecuteRuleActions(TRuleRun& run, const std::string& actionText) {
         break;
       case 'M':
         run.messageTextMode = true;
-        if (!CL::kMessageFile.Get(Image(run.context)).empty())
-          run.messageText = NeighbourHooks().ExpandContextVariables(run.context, item.value);
+        if (!CL::kMessageFile.Get(Image(run.context)).empty()) {
+          // Users' files get no message values in their directives; no
+          // file is included and no program run for any file.
+          std::string text = item.value;
+          if (text.find("$$") != std::string::npos)
+            NeighbourHooks().ApplyMessageHeaderDirectives(userWritten ? nullptr : run.context, text);
+          run.messageText = NeighbourHooks().ExpandContextVariables(run.context, text);
+        }
         break;
       case 'F':
         if (run.messageTextMode) {

@@ -206,6 +206,12 @@ TEST_F(RulesEngine, MessageTextForwardIsDotStuffedAndDated) {
   EXPECT_EQ(t.rfind("Date: ", 0), 0u) << t;
   EXPECT_NE(t.find("\r\nFrom: rules@example.test\r\nSubject: Note\r\n\r\nline\n..dot\r\n"), std::string::npos) << t;
   EXPECT_TRUE(TempFiles().empty());  // the temporary copy is gone
+  // "$$" directives set header fields of the text.
+  g_delivered.clear();
+  ASSERT_TRUE(Server("4(M=From%3A%20a%40x.test%0D%0ASubject%3A%20Old%0D%0A%0D%0ABody%20%24%24setsubject%20New%20one%24"
+                     ",F=boss%40example.test):*~\n"));
+  ASSERT_EQ(g_delivered.size(), 1u);
+  EXPECT_NE(g_delivered[0].text.find("Subject: New one"), std::string::npos) << g_delivered[0].text;
   // The text cannot be written: nothing is delivered.
   g_delivered.clear();
   ServerSettings().Set(kSettingsTempDir, dir.Sys("msg.eml/under/a/file/"));
