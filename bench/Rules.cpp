@@ -23,7 +23,8 @@ using L = TSMTPConnectionLayout;
 
 constexpr int kRuleDomains = 10;
 constexpr int kRuleLines = 50;
-constexpr int kUsersPerDomain = 100;
+// Enough accounts for the largest message (a smoke run sends 10).
+int UsersPerDomain() { return BenchSmoke() ? 1 : 100; }
 
 std::string RulesSys(std::string path) {
   for (char& c : path)
@@ -76,7 +77,7 @@ TRulesBench& RulesBench() {
       TUserSettings u;
       TUserSettings::kType.Set(u.bytes, kAccountUser);
       TUserSettings::kRulesNumber.Set(u.bytes, 1);
-      for (int i = 0; i < kUsersPerDomain; ++i) {
+      for (int i = 0; i < UsersPerDomain(); ++i) {
         const std::string alias = "user" + std::to_string(i);
         TUserSettings::kAliases.Set(u.bytes, alias);
         TUserSettings::User::kMailbox.Set(u.bytes, alias);
