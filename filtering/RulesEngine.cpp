@@ -286,7 +286,8 @@ bool ExecuteRuleActions(TRuleRun& run, const std::string& actionText) {
   const bool userWritten = run.call->userWritten;
   for (TRuleActionItem& item : SplitRuleActionItems(actionText)) {
     if (item.letter == 'O' || item.letter == 'P') item.value = WithExtensionNoSep(item.value);
-    if (item.letter == 'F' || item.letter == 'O' || item.letter == 'P') item.value = ExpandForRecipient(run, item.value);
+    if (item.letter == 'F' || item.letter == 'O' || item.letter == 'P')
+      item.value = ExpandForRecipient(run, item.value);
     switch (item.letter) {
       case 'C': goOn = true; break;
       case 'R': run.fileResult = TextToInteger(Trim(item.value)) == 1; break;

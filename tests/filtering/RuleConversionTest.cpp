@@ -168,7 +168,8 @@ TEST(RulesToXML, UnprefixedLinesTakeTheCurrentLevel) {
   EXPECT_FALSE(f[3].actions.reject || f[3].actions.accept || f[3].actions.deleteMessage);
   EXPECT_EQ(f[3].actions.spamVerdict, 0);
   bool ok = false;
-  const std::string back = ConvertFilterXMLToRules(ConvertRulesToFilterXML("spam.test\n1\nfriend.test\n", false), false, ok);
+  const std::string xml = ConvertRulesToFilterXML("spam.test\n1\nfriend.test\n", false);
+  const std::string back = ConvertFilterXMLToRules(xml, false, ok);
   EXPECT_EQ(back, "0:spam.test\r\n1:friend.test\r\n");
 }
 
