@@ -162,6 +162,9 @@ std::string SideFile(TAccountRecordView rec, const char* extra, const char* file
   return folder.empty() ? folder : folder + fileName;
 }
 
+// Account rules carry folder names in IMAP form in the file, UTF-8 in XML.
+constexpr int kAccountRulesMode = 1;
+
 int32_t GetRules(TAccountRecordView rec, const char* extra, void* buf, int32_t* len) {
   if (!HasExtra(extra)) return kApiFailed;
   const std::string file = SideFile(rec, extra, kRulesFileName);
@@ -169,7 +172,7 @@ int32_t GetRules(TAccountRecordView rec, const char* extra, void* buf, int32_t* 
   bool ok = true;
   std::string rules;
   LoadSideFile(file, rules);  // a file that cannot be read holds no rules
-  const std::string xml = NeighbourHooks().ConvertRulesToFilterXML(rules, 0, ok);
+  const std::string xml = NeighbourHooks().ConvertRulesToFilterXML(rules, kAccountRulesMode, ok);
   if (!ok) return kApiFailed;
   return GetText(xml, buf, len);
 }
@@ -178,7 +181,8 @@ int32_t SetRules(TAccountRecordSpan rec, const char* extra, const void* data, in
   const std::string file = SideFile(rec, extra, kRulesFileName);
   if (file.empty()) return kApiFailed;
   bool ok = true;
-  const std::string rules = NeighbourHooks().ConvertFilterXMLToRules(ReadBufferString(data, len), 0, ok);
+  const std::string rules =
+      NeighbourHooks().ConvertFilterXMLToRules(ReadBufferString(data, len), kAccountRulesMode, ok);
   if (!ok) return kApiFailed;
   return SaveSideFile(file, rules, true) ? 0 : kApiFailed;
 }

@@ -365,6 +365,10 @@ TNeighbourHooks NeutralHooks() {
   h.SetContextRecipientsFlags = [](uint8_t*, int32_t) {};
   h.SetContextRecipientsFolder = [](uint8_t*, const std::string&) {};
   h.CopyToContextRecipientsFolder = [](uint8_t*, const std::string&) {};
+  h.SetContextRecipientRuleAttributes = [](uint8_t*, size_t, const std::string&, const std::string&, int64_t) {};
+  h.ForwardRuleCopy = [](uint8_t*, const std::string&, const std::string*) { return false; };
+  h.StoreRuleFolderCopy = [](uint8_t*, size_t, const std::string&) { return false; };
+  h.ApplyMessageHeaderDirectives = [](uint8_t*, std::string&) {};
   return h;
 }
 

@@ -377,6 +377,22 @@ struct TNeighbourHooks {
   void (*SetContextRecipientsFlags)(uint8_t* context, int32_t flags);
   void (*SetContextRecipientsFolder)(uint8_t* context, const std::string& folder);
   void (*CopyToContextRecipientsFolder)(uint8_t* context, const std::string& folder);
+  // ---- Rules files' calls into delivery ----
+  // The recipient at index gets folder and header edits (each when not
+  // empty) and flags ORed into its flags (when not 0) (neutral: nothing).
+  void (*SetContextRecipientRuleAttributes)(uint8_t* context, size_t index, const std::string& folder,
+                                            const std::string& headerEdits, int64_t flags);
+  // Delivers a copy to a ";"-list: the context's message file, or with
+  // messageText that text saved as a new temporary file (deleted after).
+  // False when nothing went to delivery (neutral: false).
+  bool (*ForwardRuleCopy)(uint8_t* context, const std::string& recipients, const std::string* messageText);
+  // A copy for the recipient at index in folder of its mailbox (neutral:
+  // false).
+  bool (*StoreRuleFolderCopy)(uint8_t* context, size_t index, const std::string& folder);
+  // The "$$" header directives of a message text put into its header;
+  // directive values are expanded for context, none without one (neutral:
+  // text unchanged).
+  void (*ApplyMessageHeaderDirectives)(uint8_t* context, std::string& text);
 };
 
 // The table; filled with the neutral answers at start.

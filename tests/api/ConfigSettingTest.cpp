@@ -459,6 +459,12 @@ TEST_F(ConfigSetting, NeighbourValuesComeFromTheHooks) {
 }
 
 TEST_F(ConfigSetting, ServerFilterIsUntouchedWithoutTheConverter) {
+  // A converter that fails (as the neutral one does) leaves the file alone.
+  NeighbourHooks().ConvertRulesToFilterXML = [](const std::string&, int, bool& ok) {
+    ok = false;
+    return std::string();
+  };
+  NeighbourHooks().ConvertFilterXMLToRules = NeighbourHooks().ConvertRulesToFilterXML;
   install_.Put("config/filter.dat", "rule one\r\n");
   EXPECT_EQ(GetText(485), "<-1>");
   EXPECT_EQ(SetText(485, "<filters/>"), -1);

@@ -575,7 +575,13 @@ TEST_F(DomainExports, RulesIdentifier) {
   ASSERT_EQ(Add("a.test"), 0);
   install_.Put("config/a.test/filter.dat", "rule one\r\n");
   TDomainSettings d;
-  // Without the filtering subsystem both directions fail and the file stays.
+  // A converter that fails (as without the filtering subsystem): both
+  // directions fail and the file stays.
+  NeighbourHooks().ConvertRulesToFilterXML = [](const std::string&, int, bool& ok) {
+    ok = false;
+    return std::string();
+  };
+  NeighbourHooks().ConvertFilterXMLToRules = NeighbourHooks().ConvertRulesToFilterXML;
   EXPECT_EQ(FieldGetText(d, 38, "a.test"), "<-1>");
   EXPECT_EQ(FieldSetText(d, 38, "<filters/>", "a.test"), -1);
   EXPECT_EQ(testsupport::ReadWholeFile(Cfg("a.test/filter.dat")), "rule one\r\n");

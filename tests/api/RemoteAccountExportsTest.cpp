@@ -306,7 +306,13 @@ TEST_F(RemoteAccountExports, RulesMakeTheSideFileBaseFirst) {
   InitInstallation();
   fs::create_directories(Config("d.test"));
   TRASettings rec = Record("box;pop.example;110", "d.test");
-  // Without the filtering subsystem nothing converts, but the base is made.
+  // A converter that fails (as without the filtering subsystem): nothing
+  // converts, but the base is made.
+  NeighbourHooks().ConvertRulesToFilterXML = [](const std::string&, int, bool& ok) {
+    ok = false;
+    return std::string();
+  };
+  NeighbourHooks().ConvertFilterXMLToRules = NeighbourHooks().ConvertRulesToFilterXML;
   EXPECT_EQ(SetRASetting(rec.bytes.data(), kRASize, 250, "<rules/>", 8), -1);
   const std::string base = R::kSideFileBase.Get(rec.bytes);
   EXPECT_TRUE(testing::internal::RE::FullMatch(base, "d\\.test\\\\remote\\.box\\.([0-9A-F]{2})+\\.dat")) << base;

@@ -486,12 +486,13 @@ TEST_F(UserSettings, RulesFileThroughTheFilterHooks) {
   EXPECT_EQ(Read(a, 8, "example.org"), "<-1>");
   EXPECT_EQ(Write(a, 8, "<xml/>", "example.org"), -1);
 
-  NeighbourHooks().ConvertRulesToFilterXML = [](const std::string& rules, int, bool& ok) {
-    ok = true;
+  // Account rules keep folder names in IMAP form: both ways pass mode 1.
+  NeighbourHooks().ConvertRulesToFilterXML = [](const std::string& rules, int mode, bool& ok) {
+    ok = mode == 1;
     return "<rules>" + rules + "</rules>";
   };
-  NeighbourHooks().ConvertFilterXMLToRules = [](const std::string& xml, int, bool& ok) {
-    ok = xml != "bad";
+  NeighbourHooks().ConvertFilterXMLToRules = [](const std::string& xml, int mode, bool& ok) {
+    ok = xml != "bad" && mode == 1;
     return "R:" + xml;
   };
   ASSERT_EQ(Write(a, 8, " <x/> ", "example.org"), 0);

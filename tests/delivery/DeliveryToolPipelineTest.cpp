@@ -123,4 +123,32 @@ TEST_F(DeliveryToolPipeline, AntispamStageTagsRefusesAndBypasses) {
   EXPECT_EQ(subjectOf(Stored()[0]), "s");
 }
 
+
+// The real rules stage in the pipeline: a server rule refusing, a deletion
+// that stores nothing, an account rule that lets it pass, and a passing
+// rule with a title.
+TEST_F(DeliveryToolPipeline, RealRulesRefuseDiscardAndPass) {
+  AddJoe([](TUserSettings& u) { TUserSettings::kRulesNumber.Set(u.bytes, 4); });
+  struct Row {
+    std::string server, account, out;
+    size_t stored;
+  };
+  const std::vector<Row> rows = {
+      {"0(T=No%20mail%20from%20far):far.test\n", "",
+       "0\ncode=6\nreply=554 5.7.1 Message cannot be accepted, rules rejection\n", 0},
+      {"2:S~ann@\n", "", "1\ncode=0\nreply=\n", 0},
+      {"1:nobody.test\n", "4(O=Filed):*~\n", "1\ncode=0\nreply=\n", 1},
+      {"1(T=Welcome):far.test\n", "", "1\ncode=0\nreply=\n", 1},
+  };
+  for (const Row& row : rows) {
+    install_.Put("config/filter.dat", row.server);
+    install_.Put("config/antispam/00004.dat", row.account);
+    std::vector<std::string> args = Message("r.eml");
+    args.insert(args.end(), {"--set", "142=1"});
+    const ToolResult t = RunPipeline(args, {});
+    EXPECT_EQ(t.out, row.out) << row.server << t.err;
+    EXPECT_EQ(Stored().size(), row.stored) << row.server;
+    for (const std::string& f : Stored()) fs::remove(f);
+  }
+}
 }  // namespace delivery_tool_pipeline_test
