@@ -17,6 +17,8 @@
 
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
+#include "core/NeighbourHooks.h"
+#include "core/SMTPConnectionLayout.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
@@ -378,7 +380,25 @@ std::string GetAttachmentNames(const std::string& messageFile) {
 
 namespace {
 
-void InstallPartExtractionHooks(TNeighbourHooks& hooks) { hooks.GetAttachmentNames = GetAttachmentNames; }
+// The content filters' EXTRACT: the parts of the context's message file
+// written into folder (mode 0); the files the walk created.
+std::vector<std::string> ExtractContextParts(uint8_t* context, const std::string& folder, bool overwrite) {
+  std::vector<std::string> files;
+  if (!context) return files;
+  const std::string message =
+      TSMTPConnectionLayout::kMessageFile.Get(platform::RecordView(context, kSMTPConnectionSize));
+  if (message.empty()) return files;
+  TAttachmentObjects objects;
+  ExtractMessageAttachments(message, folder, objects, 0, overwrite, false);
+  for (const TAttachmentObject& o : objects)
+    if (o.written && !o.file.empty()) files.push_back(o.file);
+  return files;
+}
+
+void InstallPartExtractionHooks(TNeighbourHooks& hooks) {
+  hooks.GetAttachmentNames = GetAttachmentNames;
+  hooks.ExtractContextAttachments = ExtractContextParts;
+}
 
 const bool kPartExtractionHooksInstalled = AddNeighbourHooksInstaller(InstallPartExtractionHooks);
 

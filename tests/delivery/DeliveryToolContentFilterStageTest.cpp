@@ -185,6 +185,38 @@ TEST_F(DeliveryToolContentFilterStage, AppendAndExtractStayInTheirFolders) {
   EXPECT_EQ(Run({"--ctx", "sender=<..\\..\\a@x.test>", "extract-to", "parts\\%%sender_email%%"}).out, "0\n");
 }
 
+// EXTRACT on a message with a zip and a text attachment (made by Python):
+// the parts land in the folder, the zip is unpacked there and deleted;
+// without --unpack it stays.
+TEST_F(DeliveryToolContentFilterStage, ExtractWritesThePartsAndUnpacksArchives) {
+  const char kMake[] = R"PY(
+import sys, io, zipfile
+from email.message import EmailMessage
+z = io.BytesIO()
+with zipfile.ZipFile(z, "w") as f: f.writestr("inner.txt", "packed text")
+m = EmailMessage(); m["From"] = "a@x.test"; m["To"] = "joe@local.test"; m["Subject"] = "parts"
+m.set_content("body")
+m.add_attachment(z.getvalue(), maintype="application", subtype="zip", filename="pack.zip")
+m.add_attachment("plain notes", filename="notes.txt")
+open(sys.argv[1], "wb").write(bytes(m))
+)PY";
+  std::string out;
+  ASSERT_EQ(testsupport::RunProgram({testsupport::kPython, "-c", kMake, work.Lx("parts.eml")}, out), 0) << out;
+  const std::string config = InstallArg() + "/config";
+  ToolResult r = Run({"--ctx", "file=" + work.Sys("parts.eml"), "extract-to", "unpacked", "--unpack"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "1\n");
+  // An unencoded text part keeps its line ends (and the one before the
+  // next delimiter, as the walk reads line by line).
+  EXPECT_TRUE(testsupport::ReadWholeFile(config + "/unpacked/notes.txt").starts_with("plain notes\r\n"));
+  EXPECT_EQ(testsupport::ReadWholeFile(config + "/unpacked/inner.txt"), "packed text");
+  EXPECT_FALSE(fs::exists(config + "/unpacked/pack.zip"));
+  r = Run({"--ctx", "file=" + work.Sys("parts.eml"), "extract-to", "kept"});
+  EXPECT_EQ(r.out, "1\n");
+  EXPECT_TRUE(fs::exists(config + "/kept/pack.zip"));
+  EXPECT_FALSE(fs::exists(config + "/kept/inner.txt"));
+}
+
 // The pipeline with the real stage over a filter file: a filter refusing
 // with its own reply, one discarding, one passing with a header edit that
 // the stored message carries.
