@@ -141,7 +141,7 @@ bool ExecuteExternalFilter(uint8_t* context, uint8_t externalFilterType, const s
 bool RunFilterDatabaseQuery(uint8_t* context, const std::string& sqlText, const std::string& connection,
                             int32_t mode);
 
-// ---- Parts, for the callers above and tests ----
+// ---- Building blocks, for the callers above and tests ----
 
 // The CONTAINTYPE test of value against text (both already lower-cased
 // when case does not matter). Comparisons 10-13 are answered here as well.
