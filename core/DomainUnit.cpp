@@ -186,15 +186,7 @@ int32_t FindIndexInternal(const std::string& name, std::vector<std::string>& tra
 }  // namespace
 
 TDomainFileStamp DomainFileStampOf(const std::string& fileName) {
-  TDomainFileStamp s;
-  platform::FileInfo info;
-  if (fileName.empty() || platform::GetFileInfo(fileName, false, info) != 0 || info.isDir) return s;
-  s.exists = true;
-  s.size = info.size;
-  s.mtimeSec = info.mtimeSec;
-  s.mtimeNsec = info.mtimeNsec;
-  platform::GetCreationTime(fileName, false, s.birthSec, s.birthNsec);
-  return s;
+  return fileName.empty() ? TDomainFileStamp{} : platform::GetFileStamp(fileName, false);
 }
 
 namespace {

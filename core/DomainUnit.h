@@ -29,6 +29,7 @@
 #include <string>
 
 #include "core/NeighbourHooks.h"
+#include "platform/FileSystem.h"
 #include "platform/Record.h"
 
 // ---------------------------------------------------------------------------
@@ -128,18 +129,10 @@ using TDomainRecordSpan = std::span<uint8_t, kDomainSettingsSize>;
 using TDomainRecordView = std::span<const uint8_t, kDomainSettingsSize>;
 
 // What identifies a file's content without reading it: size, modification
-// and creation times to the nanosecond. A missing file (or a folder, or an
-// empty name) gives the default stamp. Used for domain.cfg and the rule
-// folder's local.cf.
-struct TDomainFileStamp {
-  bool exists = false;
-  int64_t size = 0;
-  int64_t mtimeSec = 0;
-  int32_t mtimeNsec = 0;
-  int64_t birthSec = 0;
-  int32_t birthNsec = 0;
-  bool operator==(const TDomainFileStamp&) const = default;
-};
+// and creation times to the nanosecond (the platform's file stamp). A
+// missing file (or a folder, or an empty name) gives the default stamp. Used
+// for domain.cfg and the rule folder's local.cf.
+using TDomainFileStamp = platform::FileStamp;
 TDomainFileStamp DomainFileStampOf(const std::string& fileName);
 
 // ---------------------------------------------------------------------------

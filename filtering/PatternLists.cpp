@@ -41,16 +41,7 @@ TPatternCache& PatternCache() {
 }
 
 TPatternFileStamp PatternFileStampOf(const std::string& path) {
-  TPatternFileStamp s;
-  if (path.empty()) return s;
-  const platform::FileStamp f = platform::GetFileStamp(path, false);
-  s.exists = f.exists;
-  s.size = f.size;
-  s.mtimeSec = f.mtimeSec;
-  s.mtimeNsec = f.mtimeNsec;
-  s.birthSec = f.birthSec;
-  s.birthNsec = f.birthNsec;
-  return s;
+  return path.empty() ? TPatternFileStamp{} : platform::GetFileStamp(path, false);
 }
 
 bool IsFileInclude(const std::string& line) {

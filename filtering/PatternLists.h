@@ -46,20 +46,15 @@
 #include <string>
 #include <vector>
 
-// One cached file: its lines (trimmed, comments removed, empty lines kept)
-// and what identifies its content on disk.
-struct TPatternFileStamp {
-  bool exists = false;
-  int64_t size = 0;
-  int64_t mtimeSec = 0;
-  int32_t mtimeNsec = 0;
-  int64_t birthSec = 0;
-  int32_t birthNsec = 0;
-  bool operator==(const TPatternFileStamp&) const = default;
-};
+#include "platform/FileSystem.h"
+
+// What identifies a list file's content on disk.
+using TPatternFileStamp = platform::FileStamp;
 
 enum class TPatternEntryKind : uint8_t { Empty, IPPattern, GroupReference, FileInclude, Wildcard };
 
+// One cached file: its lines (trimmed, comments removed, empty lines kept)
+// and its stamp.
 struct TPatternItem {
   // One line as matching sees it, worked out once at load.
   struct TEntry {
