@@ -217,6 +217,35 @@ open(sys.argv[1], "wb").write(bytes(m))
   EXPECT_FALSE(fs::exists(config + "/kept/inner.txt"));
 }
 
+// STRIPALL on a message with an attachment: the part's body leaves the
+// message (the infected-part rewrite replaces every named part), the text
+// part stays.
+TEST_F(DeliveryToolContentFilterStage, StripAllRemovesTheNamedParts) {
+  work.Put("att.eml",
+           "From: ann@remote.example\r\nTo: joe@local.test\r\nSubject: parts\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+           "--b1\r\nContent-Type: text/plain\r\n\r\nvisible text\r\n"
+           "--b1\r\nContent-Type: application/octet-stream; name=\"tool.exe\"\r\n"
+           "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"tool.exe\"\r\n\r\n"
+           "U0VDUkVUUEFZTE9BRA==\r\n--b1--\r\n");
+  TContentFilterItem strip;
+  strip.active = true;
+  strip.title = "Strip";
+  TContentFilterCondition any;
+  any.headerType = 2;
+  any.containType = 4;
+  any.contain = "parts";
+  strip.conditions.push_back(any);
+  strip.actions.stripAll = true;
+  ASSERT_TRUE(SaveContentFilters(work.Lx("strip.xml"), TContentFilters{strip}));
+  const ToolResult r = Run({"--content-filters", work.Lx("strip.xml"), "--ctx", "file=" + work.Sys("att.eml"),
+                            "--dump", "content-filters"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string message = testsupport::ReadWholeFile(work.Lx("att.eml"));
+  EXPECT_EQ(message.find("U0VDUkVUUEFZTE9BRA=="), std::string::npos) << message;
+  EXPECT_NE(message.find("visible text"), std::string::npos) << message;
+}
+
 // The pipeline with the real stage over a filter file: a filter refusing
 // with its own reply, one discarding, one passing with a header edit that
 // the stored message carries.
