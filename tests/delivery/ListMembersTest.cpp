@@ -17,6 +17,7 @@
 #include "delivery/SMTPUnit.h"
 #include "foundation/FileUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/Library.h"
 #include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -221,8 +222,12 @@ TEST_F(ListMembers, ApplyRemovalsDatabaseMode) {
   EXPECT_EQ(rem, dir.Sys("mail/") + "example.test\\news\\deadaddresses");
   dir.Put("mail/example.test/news/deadaddresses.rem", "Ann <ANN@example.test>\r\nbob@x.test\r\n");
 
-  // Without the back end the removals wait for the next distribution.
+  // Without the back end the removals wait for the next distribution. (The
+  // library is marked missing: a back end an earlier test of this process
+  // loaded stays known to the dynamic loader by its name.)
+  platform::SetLibraryMissingForTest("db.dll", true);
   ApplyListRemovals(rem, true, "lists.db,,,list=news;members,email");
+  platform::SetLibraryMissingForTest("db.dll", false);
   EXPECT_TRUE(fs::exists(dir.Lx("mail/example.test/news/deadaddresses.rem")));
 
   UseFakeBackEnd("");
@@ -281,7 +286,9 @@ TEST_F(ListMembers, LoadFromDatabase) {
   load.variableNames = {"first", "%%skip", "city"};
 
   // No back end: no members, no export.
+  platform::SetLibraryMissingForTest("db.dll", true);
   EXPECT_TRUE(LoadListMembers(load).members.empty());
+  platform::SetLibraryMissingForTest("db.dll", false);
 
   UseFakeBackEnd("");
   TListMemberResult r = LoadListMembers(load);
