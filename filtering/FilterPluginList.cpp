@@ -75,13 +75,13 @@ const bool kFilterPluginListHooksInstalled = AddNeighbourHooksInstaller(InstallF
 
 }  // namespace
 
-bool AddFilterPlugin(const TFilterPluginSpec& spec, std::string& error) {
+bool AddFilterPlugin(const TFilterPluginSetup& setup, std::string& error) {
   error.clear();
   auto entry = std::make_shared<TFilterPlugin>();
-  entry->RejectText = CutTo(spec.rejectText, kPluginReplyMax);
-  entry->ReplyLine = CutTo(spec.replyLine, kPluginReplyMax);
-  entry->Enabled = spec.enabled;
-  entry->library = platform::OpenLibrary(spec.path);
+  entry->RejectText = CutTo(setup.rejectText, kPluginReplyMax);
+  entry->ReplyLine = CutTo(setup.replyLine, kPluginReplyMax);
+  entry->Enabled = setup.enabled;
+  entry->library = platform::OpenLibrary(setup.path);
   if (entry->library) {
     entry->Loaded = 1;
     entry->FilterProc = reinterpret_cast<TFilterProc>(platform::FindLibrarySymbol(entry->library, "QuelmFilterProc"));

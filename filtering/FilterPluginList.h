@@ -19,7 +19,7 @@ using TFilterProc = int32_t (*)(void* block);
 // The default refusal text of an entry without one.
 inline constexpr const char kFilterRejectDefault[] = "Message cannot be accepted, filter rejection";
 
-struct TFilterPluginSpec {
+struct TFilterPluginSetup {
   std::string path;        // the library (as platform::OpenLibrary takes it)
   std::string rejectText;  // empty: kFilterRejectDefault
   std::string replyLine;   // a complete reply line, may be empty
@@ -30,7 +30,7 @@ struct TFilterPluginSpec {
 // QuelmFilterProc2 as its entry points), making the list when there is none.
 // A library that does not load is appended as an unloaded entry (it ends
 // the walk) and false is returned with the loader's text in error.
-bool AddFilterPlugin(const TFilterPluginSpec& spec, std::string& error);
+bool AddFilterPlugin(const TFilterPluginSetup& setup, std::string& error);
 
 // Drops the list (AreFilterPluginsLoaded turns false); libraries are
 // released once no walk holds them.

@@ -23,7 +23,7 @@ bool g_dumpTarpit = false;
 
 // "PATH[,disabled][,reject=TEXT][,reply=LINE]": a piece that names no
 // modifier belongs to the text before it (texts may hold commas).
-bool ParsePluginSpec(const std::string& text, TFilterPluginSpec& spec) {
+bool ParsePluginOption(const std::string& text, TFilterPluginSetup& setup) {
   std::vector<std::string> pieces;
   for (size_t start = 0;;) {
     const size_t comma = text.find(',', start);
@@ -31,21 +31,21 @@ bool ParsePluginSpec(const std::string& text, TFilterPluginSpec& spec) {
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
-  spec = {};
-  spec.path = pieces[0];
-  if (spec.path.empty()) return false;
+  setup = {};
+  setup.path = pieces[0];
+  if (setup.path.empty()) return false;
   std::string* open = nullptr;  // the text a modifier-less piece continues
   for (size_t i = 1; i < pieces.size(); ++i) {
     const std::string& p = pieces[i];
     if (p == "disabled") {
-      spec.enabled = false;
+      setup.enabled = false;
       open = nullptr;
     } else if (p.starts_with("reject=")) {
-      spec.rejectText = p.substr(7);
-      open = &spec.rejectText;
+      setup.rejectText = p.substr(7);
+      open = &setup.rejectText;
     } else if (p.starts_with("reply=")) {
-      spec.replyLine = p.substr(6);
-      open = &spec.replyLine;
+      setup.replyLine = p.substr(6);
+      open = &setup.replyLine;
     } else if (open) {
       *open += "," + p;
     } else {
@@ -117,14 +117,14 @@ bool TakePluginOptions(std::vector<std::string>& words, std::string& error) {
       g_dumpTarpit = true;
       words.erase(words.begin() + long(i));
     } else if (words[i] == "--plugin") {
-      TFilterPluginSpec spec;
-      if (i + 1 >= words.size() || !ParsePluginSpec(words[i + 1], spec)) {
+      TFilterPluginSetup setup;
+      if (i + 1 >= words.size() || !ParsePluginOption(words[i + 1], setup)) {
         error = "--plugin wants PATH[,disabled][,reject=TEXT][,reply=LINE]";
         return false;
       }
       std::string loadError;
-      if (!AddFilterPlugin(spec, loadError))
-        std::fprintf(stderr, "tolvane-delivery: --plugin %s: not loaded (%s)\n", spec.path.c_str(),
+      if (!AddFilterPlugin(setup, loadError))
+        std::fprintf(stderr, "tolvane-delivery: --plugin %s: not loaded (%s)\n", setup.path.c_str(),
                      loadError.c_str());
       words.erase(words.begin() + long(i), words.begin() + long(i) + 2);
     } else {
