@@ -30,7 +30,7 @@ namespace collectortest {
 // A scripted server: the script reads the scenario (JSON) at each
 // connection and appends each command line it receives to a log.
 struct TScriptedServer {
-  TScriptedServer(const char* tempName, const char* script) : dir(tempName), peer(script) {
+  TScriptedServer(const char* tempName, const std::string& script) : dir(tempName), peer(script) {
     std::ofstream(dir.Lx("scenario.json")) << "{}";
     up = peer.Start({dir.Lx("scenario.json"), dir.Lx("commands.log")});
   }

@@ -193,7 +193,7 @@ TEST(IMAPTokens, SeededRandomInput) {
 //            FETCH line before the BODY completion, "whole" its tagged line
 //            too
 // STARTTLS is agreed to, and the handshake answered with plain text.
-constexpr const char* kScriptedIMAPScript = R"PY(
+const std::string kScriptedIMAPScript = std::string(R"PY(
 import json, os, socket, sys, threading, time
 scenario_path, portfile, log_path = sys.argv[1], sys.argv[2], sys.argv[3]
 def args(text):
@@ -335,24 +335,7 @@ def serve(conn):
                 conn.sendall(reply[i:i + step])
         else:
             conn.sendall(reply)
-def run(conn):
-    try:
-        serve(conn)
-    except Exception:
-        pass
-    finally:
-        conn.close()
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 0))
-s.listen(16)
-with open(portfile + ".tmp", "w") as f:
-    f.write(str(s.getsockname()[1]))
-os.rename(portfile + ".tmp", portfile)
-while True:
-    c, _ = s.accept()
-    threading.Thread(target=run, args=(c,), daemon=True).start()
-)PY";
+)PY") + testsupport::kPeerServeLoop;
 
 collectortest::TScriptedServer* g_imapPeer = nullptr;
 

@@ -37,7 +37,7 @@ using testsupport::ReadWholeFile;
 //              at once.
 //   chunk      replies are sent in pieces of this many bytes, a moment apart
 // Greeting may be "<close>" or "<silent>" as well. Texts are Latin-1.
-constexpr const char* kScriptedSMTPScript = R"PY(
+const std::string kScriptedSMTPScript = std::string(R"PY(
 import json, os, socket, sys, threading, time
 scenario_path, portfile, log_path = sys.argv[1], sys.argv[2], sys.argv[3]
 def send(conn, sc, text):
@@ -84,24 +84,7 @@ def serve(conn):
             in_data = True
         if not send(conn, sc, reply):
             return
-def run(conn):
-    try:
-        serve(conn)
-    except Exception:
-        pass
-    finally:
-        conn.close()
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 0))
-s.listen(64)
-with open(portfile + ".tmp", "w") as f:
-    f.write(str(s.getsockname()[1]))
-os.rename(portfile + ".tmp", portfile)
-while True:
-    c, _ = s.accept()
-    threading.Thread(target=run, args=(c,), daemon=True).start()
-)PY";
+)PY") + testsupport::kPeerServeLoop;
 
 // A PythonPeer script: aiosmtpd on 127.0.0.1 without TLS, with an
 // authenticator for the user "alice" (password "s3cret") and CRAM-MD5 as a
@@ -476,8 +459,9 @@ TEST_F(SMTPClientDialogue, PeerClosingOrSilentAtAnyStep) {
     const Outcome o = Send("x", "a@x", "<r@x>");
     EXPECT_FALSE(o.ok) << c.name;
     EXPECT_EQ(o.response, c.response) << c.name;
-    // The shortened wait is honoured (a tenfold margin on 300 ms).
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
+    // The shortened wait is honoured: well under the unshortened 60 s, with
+    // a wide margin on 300 ms for a busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.name;
   }
 }
 

@@ -19,7 +19,7 @@
 
 namespace testsupport {
 
-constexpr const char* kFakeAVGScript = R"PY(
+inline const std::string kFakeAVGScript = std::string(R"PY(
 import json, os, socket, sys, threading, time
 scenario_path, portfile, log_path = sys.argv[1], sys.argv[2], sys.argv[3]
 def send(conn, sc, lines):
@@ -71,24 +71,7 @@ def serve(conn):
             send(conn, sc, reply)
         else:
             send(conn, sc, ["500 unknown command"])
-def run(conn):
-    try:
-        serve(conn)
-    except Exception:
-        pass
-    finally:
-        conn.close()
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 0))
-s.listen(16)
-with open(portfile + ".tmp", "w") as f:
-    f.write(str(s.getsockname()[1]))
-os.rename(portfile + ".tmp", portfile)
-while True:
-    c, _ = s.accept()
-    threading.Thread(target=run, args=(c,), daemon=True).start()
-)PY";
+)PY") + kPeerServeLoop;
 
 // The daemon with its scenario and log files in a folder of its own.
 class FakeAVGDaemon {

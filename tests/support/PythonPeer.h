@@ -11,6 +11,30 @@
 
 namespace testsupport {
 
+// The end every scripted peer shares, appended to a script's text: it
+// calls the script's serve(conn) for each connection on a thread of its own,
+// listening on 127.0.0.1 at a free port that it writes to the script's
+// portfile (through a temporary name, so a reader never sees half of it).
+constexpr const char* kPeerServeLoop = R"PY(
+def run(conn):
+    try:
+        serve(conn)
+    except Exception:
+        pass
+    finally:
+        conn.close()
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 0))
+s.listen(64)
+with open(portfile + ".tmp", "w") as f:
+    f.write(str(s.getsockname()[1]))
+os.rename(portfile + ".tmp", portfile)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=run, args=(c,), daemon=True).start()
+)PY";
+
 // A PythonPeer script: an HTTP server on 127.0.0.1 that answers every GET
 // with the body "ok" and writes each request path, a line each, to the file
 // named by its first argument.
@@ -55,7 +79,7 @@ s.serve_forever()
 //   stls       true: STLS gets "+OK", then plain text instead of a TLS
 //              handshake and the connection closes
 // The texts are Latin-1, so every byte value can be given.
-constexpr const char* kScriptedPOP3Script = R"PY(
+inline const std::string kScriptedPOP3Script = std::string(R"PY(
 import hashlib, json, os, socket, sys, threading
 scenario_path, portfile, log_path = sys.argv[1], sys.argv[2], sys.argv[3]
 def serve(conn):
@@ -129,28 +153,12 @@ def serve(conn):
                 conn.sendall(reply[i:i + step])
         else:
             conn.sendall(reply)
-def run(conn):
-    try:
-        serve(conn)
-    except Exception:
-        pass
-    finally:
-        conn.close()
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 0))
-s.listen(16)
-with open(portfile + ".tmp", "w") as f:
-    f.write(str(s.getsockname()[1]))
-os.rename(portfile + ".tmp", portfile)
-while True:
-    c, _ = s.accept()
-    threading.Thread(target=run, args=(c,), daemon=True).start()
-)PY";
+)PY") + kPeerServeLoop;
 
 class PythonPeer {
 public:
   explicit PythonPeer(const char* script) : script_(script) {}
+  explicit PythonPeer(const std::string& script) : script_(script) {}
 
   // Runs the script with args, then the port file's name; false when the
   // peer did not come up within 20 s (the test then fails).
