@@ -28,6 +28,8 @@ PACKAGES=(
   spamassassin spamd spamc
   clamav
   python3-aiosmtpd
+  tinyproxy-bin
+  libmariadb-dev mariadb-server
 )
 
 missing=()
