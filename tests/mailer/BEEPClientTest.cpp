@@ -1,0 +1,506 @@
+// The BEEP client: framing and reply splitting as data; frame reads against
+// a loopback socket the test writes raw bytes to (pieces, frames back to
+// back, hostile sizes, endless header lines); sessions against a Python BEEP
+// peer that logs every byte (greetings, the TLS profile with Python's ssl,
+// reply forms, closes at each step); the CONNECT tunnel through a recording
+// proxy and through tinyproxy with Basic credentials.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/Base64.h"
+#include "mailer/BEEPClient.h"
+#include "platform/Process.h"
+#include "support/BEEPPeer.h"
+#include "support/TestSupport.h"
+
+using testsupport::PythonPeer;
+using testsupport::TempDir;
+
+namespace {
+
+// The frame the client sends for a body (CR LF appended) under a content
+// type, at a sequence number; written out by hand, not through the client.
+std::string BeepExpectedFrame(const std::string& keyword, const std::string& contentType, const std::string& body,
+                              uint32_t seq) {
+  const std::string payload = "Content-Type: " + contentType + "\r\n\r\n" + body + "\r\n";
+  return keyword + " 0 0 . " + std::to_string(seq) + " " + std::to_string(payload.size()) + "\r\n" + payload +
+         "END\r\n";
+}
+
+const std::string kBeepClientGreeting =
+    BeepExpectedFrame("RPY", "application/beep+xml", "<greeting />", 0);  // 52 bytes of payload
+
+TEST(BEEPFraming, FramesAndTheGrowingSequenceNumber) {
+  int32_t seq = 0;
+  EXPECT_EQ(FormatBEEPFrame("MSG", "abc\r\n", "application/tolvane-calendar", 0, 0, seq, true),
+            "MSG 0 0 . 0 51\r\nContent-Type: application/tolvane-calendar\r\n\r\nabc\r\nEND\r\n");
+  EXPECT_EQ(seq, 51);
+  EXPECT_EQ(FormatBEEPFrame("ANS", "xy", "", 3, 7, seq, false), "ANS 3 7 * 51 2\r\nxyEND\r\n");
+  EXPECT_EQ(seq, 53);
+  EXPECT_EQ(FormatBEEPFrame("RPY", "", "", 0, 0, seq, true), "RPY 0 0 . 53 0\r\nEND\r\n");
+  EXPECT_EQ(seq, 53);
+  // The counter is 32-bit unsigned on the wire and wraps.
+  seq = -1;
+  EXPECT_EQ(FormatBEEPFrame("MSG", "a", "", 0, 0, seq, true), "MSG 0 0 . 4294967295 1\r\naEND\r\n");
+  EXPECT_EQ(seq, 0);
+}
+
+TEST(BEEPFraming, GroupWarePayloadIsFiveBase64Fields) {
+  EXPECT_EQ(BuildGroupWareBEEPPayload("GetEvents", "", "a;b", "\xff\x00x", ""),
+            "R2V0RXZlbnRz;;YTti;/w==;");
+  EXPECT_EQ(BuildGroupWareBEEPPayload("", "", "", "", ""), ";;;;");
+}
+
+TEST(BEEPFraming, ReplySplitIntoKeywordContentTypeAndBody) {
+  struct Case {
+    const char* frame;
+    const char* keyword;
+    const char* contentType;
+    const char* body;
+  } cases[] = {
+      {"RPY 0 0 . 0 48\r\nContent-Type: application/tolvane-calendar\r\n\r\nok\r\n", "RPY",
+       "application/tolvane-calendar", "ok"},
+      // Header names in any case; the type trimmed.
+      {"RPY 0 0 . 0 9\r\nCONTENT-TYPE:   text/x  \r\nX-A: 1\r\n\r\nbody\r\n", "RPY", "text/x", "body"},
+      // An empty header block (the RFC's form of a payload without headers).
+      {"RPY 0 0 . 0 8\r\n\r\nbody\r\n", "RPY", "", "body"},
+      {"ERR 0 0 . 0 50\r\nContent-Type: application/beep+xml\r\n\r\n<error code='550'>x</error>\r\n", "ERR",
+       "application/beep+xml", "<error code='550'>x</error>"},
+      // A bare body: the whole payload less its final CR LF, though it holds
+      // a blank line of its own.
+      {"RPY 0 0 . 0 16\r\nline one\r\n\r\ntwo\r\n", "RPY", "", "line one\r\n\r\ntwo"},
+      {"RPY 0 0 . 0 4\r\nok\r\n", "RPY", "", "ok"},
+      {"RPY 0 0 . 0 0\r\n", "RPY", "", ""},
+      {"", "", "", ""},
+      // The body's own last line break only is taken.
+      {"RPY 0 0 . 0 8\r\n\r\na\r\n\r\n", "RPY", "", "a\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    std::string frame = c.frame;
+    std::string keyword = "stale";
+    std::string contentType = "stale";
+    ParseBEEPReply(frame, keyword, contentType);
+    EXPECT_EQ(keyword, c.keyword);
+    EXPECT_EQ(contentType, c.contentType);
+    EXPECT_EQ(frame, c.body);
+  }
+}
+
+// A session connected to a loopback socket whose other end the test writes.
+struct BeepLoopback {
+  BeepLoopback() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return;
+    session.socket = std::make_unique<TCustomWinSocket>();
+    if (!session.socket->ConnectHostPort("127.0.0.1", ntohs(a.sin_port))) return;
+    peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  ~BeepLoopback() {
+    if (peer >= 0) ::close(peer);
+    ::close(listener);
+  }
+  void Write(const std::string& bytes) {
+    EXPECT_EQ(::send(peer, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
+
+  int listener = -1;
+  int peer = -1;
+  TBEEPSession session;
+};
+
+class BEEPFrameRead : public ::testing::Test {
+protected:
+  void SetUp() override {
+    SetBEEPWaitsForTest(2000, 2000);
+    ASSERT_GE(io_.peer, 0);
+  }
+  void TearDown() override { SetBEEPWaitsForTest(0, 0); }
+  void Write(const std::string& bytes) { io_.Write(bytes); }
+
+  BeepLoopback io_;
+  TBEEPSession& session_ = io_.session;
+  int& peer_ = io_.peer;
+};
+
+TEST_F(BEEPFrameRead, PiecesAndBackToBackFrames) {
+  const std::string a = "RPY 0 0 . 0 5\r\nhello" "END\r\n";
+  const std::string b = "RPY 0 0 . 5 3\r\nabc" "END\r\n";
+  // The first frame in two writes read in between, then the second frame
+  // and the start of a third in one write.
+  Write(a.substr(0, 9));
+  std::thread later([&] { Write(a.substr(9) + b + "MSG 0 0"); });
+  std::string frame;
+  ASSERT_TRUE(ReadBEEPFrame(session_, frame));
+  later.join();
+  EXPECT_EQ(frame, "RPY 0 0 . 0 5\r\nhello");
+  ASSERT_TRUE(ReadBEEPFrame(session_, frame));
+  EXPECT_EQ(frame, "RPY 0 0 . 5 3\r\nabc");
+  Write(" . 8 0\r\nEND\r\n");
+  ASSERT_TRUE(ReadBEEPFrame(session_, frame));
+  EXPECT_EQ(frame, "MSG 0 0 . 8 0\r\n");
+  EXPECT_EQ(session_.buffer, "");
+}
+
+TEST_F(BEEPFrameRead, LargestDeclaredSizeIsRead) {
+  const std::string payload(size_t(kBEEPMaxFrameSize), 'p');
+  std::thread writer([&] { Write("RPY 0 0 . 0 16777216\r\n" + payload + "END\r\n"); });
+  std::string frame;
+  const bool read = ReadBEEPFrame(session_, frame);
+  writer.join();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(frame.size(), 22 + payload.size());
+}
+
+// A size the peer declares outside 0 to 16 MiB, or a header line without
+// end, closes the session at once: nothing more is read or kept.
+TEST_F(BEEPFrameRead, HostileHeadersCloseTheSession) {
+  const std::string longLine(2000, 'x');
+  const std::vector<std::string> heads = {
+      "RPY 0 0 . 0 16777217\r\n",
+      "RPY 0 0 . 0 99999999999\r\n",
+      "RPY 0 0 . 0 -1 \r\n",
+      longLine,
+      longLine + "\r\n",
+  };
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head.substr(0, 40));
+    BeepLoopback t;
+    ASSERT_GE(t.peer, 0);
+    t.Write(head);
+    // More bytes keep coming: a read trusting the size would go on taking them.
+    t.Write(std::string(4096, 'z'));
+    std::string frame = "stale";
+    EXPECT_FALSE(ReadBEEPFrame(t.session, frame));
+    EXPECT_EQ(frame, "");
+    EXPECT_EQ(t.session.socket, nullptr);
+    EXPECT_EQ(t.session.buffer, "");
+  }
+}
+
+TEST_F(BEEPFrameRead, PeerClosingOrSilentFailsTheRead) {
+  Write("RPY 0 0 . 0 10\r\nabc");
+  ::shutdown(peer_, SHUT_WR);
+  std::string frame;
+  EXPECT_FALSE(ReadBEEPFrame(session_, frame));
+  ASSERT_NE(session_.socket, nullptr);
+  EXPECT_FALSE(session_.socket->Connected());
+  EXPECT_FALSE(ReadBEEPFrame(session_, frame));
+  EXPECT_FALSE(SendBEEPMessage("x", "MSG", "", session_));
+}
+
+TEST_F(BEEPFrameRead, FrameWaitRunsOut) {
+  SetBEEPWaitsForTest(50, 2000);
+  Write("RPY 0 0 . 0 10\r\n");
+  std::string frame;
+  EXPECT_FALSE(ReadBEEPFrame(session_, frame));
+  EXPECT_FALSE(session_.socket->Connected());
+}
+
+TEST(BEEPSessionClosed, EveryCallFailsWithoutASocket) {
+  TBEEPSession s;
+  std::string out = "stale";
+  EXPECT_FALSE(ReadBEEPFrame(s, out));
+  EXPECT_FALSE(SendBEEPData(s, "x", 1));
+  EXPECT_FALSE(SendBEEPMessage("x", "MSG", "", s));
+  EXPECT_FALSE(CallGroupWareOverBEEP(s, out, "F", "", "", "", ""));
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(CloseBEEPSession(s));
+}
+
+// One BEEP peer and one recording proxy for the whole suite; each test sets
+// the scenarios the next connections read.
+class BEEPSession : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir("tolvane-beep");
+    std::string output;
+    startError_.clear();
+    if (testsupport::RunProgram({testsupport::kOpenSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir_->Lx("key.pem"), "-out",
+                                 dir_->Lx("cert.pem"), "-days", "2", "-subj", "/CN=127.0.0.1"},
+                                output, 30000) != 0) {
+      startError_ = "openssl req failed: " + output;
+      return;
+    }
+    dir_->Put("peer.json", "{}");
+    dir_->Put("proxy.json", "{}");
+    peer_ = new PythonPeer(testsupport::kBEEPPeerScript);
+    proxy_ = new PythonPeer(testsupport::kRecordingProxyScript);
+    if (!peer_->Start({dir_->Lx("peer.json"), dir_->Lx("peer.log"), dir_->Lx("cert.pem"), dir_->Lx("key.pem")}))
+      startError_ = "BEEP peer did not start";
+    else if (!proxy_->Start({dir_->Lx("proxy.json"), dir_->Lx("proxy.log")}))
+      startError_ = "proxy did not start";
+  }
+  static void TearDownTestSuite() {
+    delete proxy_;
+    delete peer_;
+    delete dir_;
+    proxy_ = peer_ = nullptr;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(startError_, "");
+    SetBEEPWaitsForTest(5000, 5000);
+    Scenario("{}");
+    ProxyScenario("{}");
+  }
+  void TearDown() override { SetBEEPWaitsForTest(0, 0); }
+
+  static void Scenario(const std::string& json) {
+    dir_->Put("peer.json", json);
+    dir_->Put("peer.log", "");
+  }
+  static void ProxyScenario(const std::string& json) {
+    dir_->Put("proxy.json", json);
+    dir_->Put("proxy.log", "");
+  }
+  // What the peer received so far; it logs a frame before answering it, so
+  // after an answered call the log is complete up to that call.
+  static std::string PeerLog() { return testsupport::ReadWholeFile(dir_->Lx("peer.log")); }
+  static std::string ProxyLog() { return testsupport::ReadWholeFile(dir_->Lx("proxy.log")); }
+  static std::string PeerHost() { return "127.0.0.1:" + std::to_string(peer_->Port()); }
+  bool Open(TBEEPSession& s, bool tls = false) {
+    return OpenBEEPSession(PeerHost(), 1, s, tls, false, "", 0, "", "");
+  }
+  static void ExpectClosed(const TBEEPSession& s) {
+    EXPECT_EQ(s.socket, nullptr);
+    EXPECT_EQ(s.tlsContext, nullptr);
+    EXPECT_FALSE(s.connected);
+    EXPECT_EQ(s.sequenceNumber, 0);
+    EXPECT_EQ(s.host, "");
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline PythonPeer* peer_ = nullptr;
+  static inline PythonPeer* proxy_ = nullptr;
+  static inline std::string startError_;
+};
+
+TEST_F(BEEPSession, GreetingsThenCallsWithGrowingSequenceNumbers) {
+  for (const char* scenario : {"{}", R"({"split": true})"}) {
+    SCOPED_TRACE(scenario);
+    Scenario(scenario);
+    TBEEPSession s;
+    ASSERT_TRUE(Open(s));
+    EXPECT_TRUE(s.connected);
+    EXPECT_FALSE(s.tls);
+    EXPECT_EQ(s.host, PeerHost());
+    EXPECT_EQ(s.port, 1);
+    std::string result;
+    ASSERT_TRUE(CallGroupWareOverBEEP(s, result, "GetEvents", "user@example.com", "", "a;b", "\xe9t\xe9"));
+    EXPECT_EQ(result, "GetEvents|user@example.com||a;b|\xe9t\xe9");
+    ASSERT_TRUE(CallGroupWareOverBEEP(s, result, "Second", "", "", "", ""));
+    EXPECT_EQ(result, "Second||||");
+
+    const std::string call1 = BuildGroupWareBEEPPayload("GetEvents", "user@example.com", "", "a;b", "\xe9t\xe9");
+    const uint32_t seq1 = 52;
+    const uint32_t seq2 = seq1 + uint32_t(46 + call1.size() + 2);
+    EXPECT_EQ(PeerLog(), kBeepClientGreeting +
+                             BeepExpectedFrame("MSG", "application/tolvane-calendar", call1, seq1) +
+                             BeepExpectedFrame("MSG", "application/tolvane-calendar", "U2Vjb25k;;;;", seq2));
+    EXPECT_TRUE(CloseBEEPSession(s));
+    ExpectClosed(s);
+  }
+}
+
+TEST_F(BEEPSession, ReplyFormsAreAllReturnedAsBodies) {
+  struct Case {
+    const char* scenario;
+    std::vector<std::string> results;  // of two calls
+  } cases[] = {
+      {R"({"reply": "bare"})", {"F|1|||", "F|1|||"}},
+      // The reply's keyword is not examined.
+      {R"({"reply": "err"})", {"<error code='550'>refused</error>", "<error code='550'>refused</error>"}},
+      // A second frame in the same write waits in the buffer for the next call.
+      {R"({"reply": "double"})", {"F|1|||", "second"}},
+      {R"({"raw_reply": "RPY 0 0 . 0 4\r\nok\r\nEND\r\n"})", {"ok", "ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    Scenario(c.scenario);
+    TBEEPSession s;
+    ASSERT_TRUE(Open(s));
+    for (const std::string& expected : c.results) {
+      std::string result;
+      EXPECT_TRUE(CallGroupWareOverBEEP(s, result, "F", "1", "", "", ""));
+      EXPECT_EQ(result, expected);
+    }
+  }
+}
+
+TEST_F(BEEPSession, PeerClosingAtEachStep) {
+  for (const char* scenario : {R"({"close": "accept"})", R"({"greeting": "RPY 0 0 . 0 999999999\r\n"})"}) {
+    SCOPED_TRACE(scenario);
+    Scenario(scenario);
+    TBEEPSession s;
+    EXPECT_FALSE(Open(s));
+    ExpectClosed(s);
+  }
+  for (const char* scenario : {R"({"close": "call"})", R"({"close": "cut"})"}) {
+    SCOPED_TRACE(scenario);
+    Scenario(scenario);
+    TBEEPSession s;
+    ASSERT_TRUE(Open(s));
+    std::string result = "stale";
+    EXPECT_FALSE(CallGroupWareOverBEEP(s, result, "F", "", "", "", ""));
+    EXPECT_EQ(result, "");
+    // No reconnection: later calls fail too.
+    EXPECT_FALSE(CallGroupWareOverBEEP(s, result, "F", "", "", "", ""));
+  }
+  // Nothing listens.
+  TBEEPSession s;
+  EXPECT_FALSE(OpenBEEPSession("127.0.0.1", 1, s, false, false, "", 0, "", ""));
+  ExpectClosed(s);
+}
+
+TEST_F(BEEPSession, OpeningOverAnOpenSessionClosesTheOldOne) {
+  TBEEPSession s;
+  ASSERT_TRUE(Open(s));
+  std::string result;
+  ASSERT_TRUE(CallGroupWareOverBEEP(s, result, "A", "", "", "", ""));
+  const int oldHandle = s.socket->Handle();
+  ASSERT_TRUE(Open(s));
+  // The old connection was closed: its descriptor is free (the new socket
+  // may reuse the number) and the counter starts again after our greeting.
+  EXPECT_EQ(s.sequenceNumber, 52);
+  EXPECT_TRUE(s.socket->Handle() == oldHandle || ::fcntl(oldHandle, F_GETFD) == -1);
+  ASSERT_TRUE(CallGroupWareOverBEEP(s, result, "B", "", "", "", ""));
+  EXPECT_EQ(result, "B||||");
+}
+
+TEST_F(BEEPSession, TLSProfile) {
+  Scenario(R"({"tls": true})");
+  TBEEPSession s;
+  ASSERT_TRUE(Open(s, true));
+  EXPECT_TRUE(s.tls);
+  EXPECT_NE(s.tlsContext, nullptr);
+  EXPECT_NE(s.socket->TLSHandle(), nullptr);
+  std::string result;
+  ASSERT_TRUE(CallGroupWareOverBEEP(s, result, "Secure", "p", "", "", ""));
+  EXPECT_EQ(result, "Secure|p|||");
+  const std::string start =
+      "<start number=\"1\"><profile uri=\"http://iana.org/beep/TLS\"><![CDATA[<ready />]]></profile></start>";
+  // The start request on one line, then after the handshake the counter
+  // starts again at 0 with a new greeting.
+  EXPECT_EQ(PeerLog(), kBeepClientGreeting + BeepExpectedFrame("MSG", "application/beep+xml", start, 52) +
+                           kBeepClientGreeting +
+                           BeepExpectedFrame("MSG", "application/tolvane-calendar",
+                                             BuildGroupWareBEEPPayload("Secure", "p", "", "", ""), 52));
+  CloseBEEPSession(s);
+  ExpectClosed(s);
+}
+
+TEST_F(BEEPSession, TLSFailures) {
+  for (const char* scenario : {R"({})", R"({"tls": true, "close": "tls_request"})"}) {
+    SCOPED_TRACE(scenario);
+    Scenario(scenario);
+    TBEEPSession s;
+    EXPECT_FALSE(Open(s, true));
+    ExpectClosed(s);
+  }
+}
+
+std::string BeepConnectRequest(const std::string& target, const std::string& credentials) {
+  std::string r = "CONNECT " + target + " HTTP/1.0\r\n";
+  if (!credentials.empty()) r += "Proxy-Authorization: Basic " + Base64EncodeText(credentials) + "\r\n";
+  return r + "\r\n";
+}
+
+TEST_F(BEEPSession, ThroughTheRecordingProxy) {
+  const std::string proxy = "127.0.0.1";
+  const std::string port = std::to_string(peer_->Port());
+  {
+    // A host text without a colon gets the port; the greeting came in the
+    // same write as the proxy's status line.
+    TBEEPSession s;
+    ASSERT_TRUE(OpenBEEPSession("127.0.0.1", uint16_t(peer_->Port()), s, false, true, proxy, proxy_->Port(), "u",
+                                "p:w"));
+    std::string result;
+    ASSERT_TRUE(CallGroupWareOverBEEP(s, result, "Via", "", "", "", ""));
+    EXPECT_EQ(result, "Via||||");
+    EXPECT_EQ(ProxyLog(), BeepConnectRequest("127.0.0.1:" + port, "u:p:w"));
+  }
+  {
+    // A text with a colon is sent as it is; no user, no credentials.
+    ProxyScenario("{}");
+    TBEEPSession s;
+    ASSERT_TRUE(OpenBEEPSession("127.0.0.1:" + port, 9, s, false, true, proxy + ":" + std::to_string(proxy_->Port()),
+                                1, "", "secret"));
+    EXPECT_EQ(ProxyLog(), BeepConnectRequest("127.0.0.1:" + port, ""));
+  }
+  // A refusal, though its page reads as a greeting, and a reply head without
+  // end fail the open.
+  for (const char* scenario : {R"({"mode": "refuse"})", R"({"mode": "flood"})"}) {
+    SCOPED_TRACE(scenario);
+    ProxyScenario(scenario);
+    TBEEPSession s;
+    EXPECT_FALSE(OpenBEEPSession("127.0.0.1", uint16_t(peer_->Port()), s, false, true, proxy, proxy_->Port(), "u",
+                                 "bad"));
+    ExpectClosed(s);
+  }
+}
+
+TEST_F(BEEPSession, ThroughTinyproxyWithBasicCredentials) {
+  // A free port for tinyproxy: the kernel's choice, released just before.
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &n);
+  const int port = ntohs(a.sin_port);
+  ::close(probe);
+  dir_->Put("tinyproxy.conf", "Port " + std::to_string(port) +
+                                  "\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nAllow 127.0.0.1\n"
+                                  "BasicAuth beepuser s3cret\nLogLevel Critical\nLogFile \"" +
+                                  dir_->Lx("tinyproxy.log") + "\"\n");
+  platform::ProcessOptions po;
+  po.argv = {"/usr/bin/tinyproxy", "-d", "-c", dir_->Lx("tinyproxy.conf")};
+  platform::ChildProcess tp;
+  ASSERT_TRUE(tp.Start(po));
+  struct Killer {
+    platform::ChildProcess& c;
+    ~Killer() { c.Kill(); }
+  } killer{tp};
+  // Wait (bounded) until it accepts.
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    TCustomWinSocket probeSocket;
+    up = probeSocket.ConnectHostPort("127.0.0.1", port);
+    if (!up) {
+      int code = 0;
+      ASSERT_FALSE(tp.Wait(25, code)) << testsupport::ReadWholeFile(dir_->Lx("tinyproxy.log"));
+    }
+  }
+  ASSERT_TRUE(up);
+  TBEEPSession s;
+  ASSERT_TRUE(OpenBEEPSession("127.0.0.1", uint16_t(peer_->Port()), s, false, true, "127.0.0.1", port, "beepuser",
+                              "s3cret"));
+  std::string result;
+  ASSERT_TRUE(CallGroupWareOverBEEP(s, result, "Tiny", "1", "2", "3", "4"));
+  EXPECT_EQ(result, "Tiny|1|2|3|4");
+  CloseBEEPSession(s);
+  EXPECT_FALSE(OpenBEEPSession("127.0.0.1", uint16_t(peer_->Port()), s, false, true, "127.0.0.1", port, "beepuser",
+                               "wrong"));
+  EXPECT_FALSE(
+      OpenBEEPSession("127.0.0.1", uint16_t(peer_->Port()), s, false, true, "127.0.0.1", port, "", ""));
+}
+
+}  // namespace
