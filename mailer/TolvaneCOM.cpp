@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "mailer/GroupWareObject.h"
 #include "mailer/MailerAutomation.h"
 
 namespace {
@@ -128,7 +129,7 @@ const TComClassRow kComClasses[] = {
     {&kMailerClassInfo, &kIMailerInfo, CreateMailerObject},
     {&kIMMessageClassInfo, &kIIMMessageInfo, CreateUnavailableObject},
     {&kZEKClassInfo, &kIZEKInfo, CreateUnavailableObject},
-    {&kGroupWareClassInfo, &kIGroupWareInfo, CreateUnavailableObject},
+    {&kGroupWareClassInfo, &kIGroupWareInfo, CreateGroupWareObject},
     {&kChallengeResponseClassInfo, &kIChallengeResponseInfo, CreateUnavailableObject},
     {&kToolsClassInfo, &kIToolsInfo, CreateUnavailableObject},
 };

@@ -21,6 +21,7 @@
 #include "platform/Process.h"
 #include "support/BEEPPeer.h"
 #include "support/TestSupport.h"
+#include "support/ToolSupport.h"
 
 using testsupport::PythonPeer;
 using testsupport::TempDir;
@@ -501,6 +502,55 @@ TEST_F(BEEPSession, ThroughTinyproxyWithBasicCredentials) {
                                "wrong"));
   EXPECT_FALSE(
       OpenBEEPSession("127.0.0.1", uint16_t(peer_->Port()), s, false, true, "127.0.0.1", port, "", ""));
+}
+
+TEST_F(BEEPSession, ToolOpensAndCallsPlainWithTLSAndThroughTheProxy) {
+  const std::string port = std::to_string(peer_->Port());
+  const std::string input = "GetEvents\ta\tb\tc\td\nQuote\t\"x\"\\\t\xc3\xa9\nBare\n";
+  const std::string replies =
+      "reply \"GetEvents|a|b|c|d\"\n"
+      "reply \"Quote|\\\"x\\\"\\\\|\xc3\xa9||\"\n"
+      "reply \"Bare||||\"\n";
+  {
+    const auto r = testsupport::RunBuiltTool("tolvane-beep", {"--port", port, "127.0.0.1"}, input);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "open 1\n" + replies);
+  }
+  {
+    Scenario(R"({"tls": true})");
+    const auto r = testsupport::RunBuiltTool("tolvane-beep", {"--tls", "127.0.0.1:" + port}, input);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "open 1\n" + replies);
+  }
+  {
+    Scenario("{}");
+    dir_->Put("proxy-password", "pw\n");
+    const auto r = testsupport::RunBuiltTool(
+        "tolvane-beep",
+        {"--port", port, "--proxy", "127.0.0.1:" + std::to_string(proxy_->Port()), "--proxy-user", "u",
+         "--proxy-password-file", dir_->Lx("proxy-password"), "127.0.0.1"},
+        "Via\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "open 1\nreply \"Via||||\"\n");
+    EXPECT_EQ(ProxyLog(), BeepConnectRequest("127.0.0.1:" + port, "u:pw"));
+  }
+  {
+    Scenario(R"({"close": "call"})");
+    const auto r = testsupport::RunBuiltTool("tolvane-beep", {"--port", port, "127.0.0.1"}, "A\nB\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "open 1\nfail\nfail\n");
+  }
+  {
+    const auto r = testsupport::RunBuiltTool("tolvane-beep", {"--port", "1", "127.0.0.1"}, "A\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "open 0\n");
+  }
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {}, {"--port", "x", "h"}, {"--proxy-user", "u", "h"}, {"a", "b"}}) {
+    const auto r = testsupport::RunBuiltTool("tolvane-beep", bad);
+    EXPECT_EQ(r.code, 2) << testsupport::Joined(bad);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace

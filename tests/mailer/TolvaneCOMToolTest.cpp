@@ -13,6 +13,7 @@
 #include "platform/Automation.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
+#include "support/FakeService.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
 
@@ -145,6 +146,29 @@ TEST_F(TolvaneCOMTool, ScriptDescribesAndDrivesTheMailer) {
             "bool -1\n"
             "string \"=?us-ascii?Q?a_b?=\"\n"
             "error 0x80040111 Cannot create TolvaneCOM.ZEK: Class not available.\n");
+}
+
+TEST_F(TolvaneCOMTool, ScriptDescribesAndDrivesTheGroupWare) {
+  ASSERT_EQ(RunBuiltTool("tolvane-regsvr", {ComLibraryPath()}).code, 0);
+  const auto d = RunBuiltTool("tolvane-script", {"--describe", "TolvaneCOM.GroupWare"});
+  ASSERT_EQ(d.code, 0) << d.out << d.err;
+  EXPECT_EQ(d.out, "7 201 method FunctionCall\n8 202 method Connect\n9 203 method Disconnect\n");
+
+  ScopedEnv rundir{"TOLVANE_RUNDIR", dir_.path()};
+  testsupport::FakeService fake(dir_.path(), {"HalvorenCalendar"}, {"--reply", "F=from the pipe"});
+  ASSERT_TRUE(fake.Started()) << fake.Error();
+  const auto s = RunBuiltTool("tolvane-script", {"-"},
+                              "g = create TolvaneCOM.GroupWare\n"
+                              "g.Connect(\"127.0.0.1:1\", false)\n"
+                              "g.FunctionCall(\"F\", \"1\", \"2\", \"3\", \"4\")\n"
+                              "g.Disconnect()\n");
+  EXPECT_EQ(s.code, 0) << s.err;
+  EXPECT_EQ(s.out,
+            "bool 0\n"
+            "string \"from the pipe\"\n"
+            "bool -1\n");
+  EXPECT_EQ(fake.CallFields("HalvorenCalendar", 4105),
+            (std::vector<std::vector<std::string>>{{"F", "1", "2", "3", "4", "", "", ""}}));
 }
 
 }  // namespace
