@@ -10,6 +10,7 @@
 #include "foundation/SSLUseUnit.h"
 #include "foundation/StringUnit.h"
 #include "foundation/XMLUnit.h"
+#include "platform/SocketTuning.h"
 
 namespace {
 
@@ -143,6 +144,9 @@ bool OpenBEEPSession(const std::string& host, uint16_t port, TBEEPSession& sessi
 
   const bool opened = [&] {
     if (!session.socket->ConnectHostPort(useProxy ? proxyHost : host, useProxy ? proxyPort : port)) return false;
+    // Each frame goes out at once: our greeting is followed by a request
+    // with no answer between them to acknowledge it.
+    platform::SetSocketNoDelay(session.socket->Handle());
     if (useProxy && !BEEPProxyConnect(session, host, port, proxyUser, proxyPassword)) return false;
     std::string peerGreeting;
     const bool greeted = ReadBEEPFrame(session, peerGreeting);

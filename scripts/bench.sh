@@ -41,6 +41,10 @@ if [ -z "${TOLVANE_BENCH_SMOKE:-}" ] && [ -n "$spamd_pid" ] && [ -x build/bin/be
   done
   export TOLVANE_CF_SPAMD_PORT="$cf_port"
 fi
+# bench_BEEP's Python client comparison (full runs only).
+if [ -z "${TOLVANE_BENCH_SMOKE:-}" ]; then
+  export TOLVANE_BENCH_BEEP_PYTHON=1
+fi
 for b in build/bin/bench_*; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
