@@ -156,6 +156,10 @@ TEST_F(BEEPFrameRead, PiecesAndBackToBackFrames) {
   ASSERT_TRUE(ReadBEEPFrame(session_, frame));
   EXPECT_EQ(frame, "MSG 0 0 . 8 0\r\n");
   EXPECT_EQ(session_.buffer, "");
+  // Runs of blanks count as one between the header's words.
+  Write("RPY  0 0   . 8  2\r\nokEND\r\n");
+  ASSERT_TRUE(ReadBEEPFrame(session_, frame));
+  EXPECT_EQ(frame, "RPY  0 0   . 8  2\r\nok");
 }
 
 TEST_F(BEEPFrameRead, LargestDeclaredSizeIsRead) {
