@@ -15,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "core/InstallKey.h"
 #include "core/NeighbourHooks.h"
 #include "platform/DateTime.h"
 #include "tolvane/api.h"
@@ -40,10 +41,6 @@ inline constexpr uint8_t kSettingsLock = 5;    // settings loading
 // Record sizes as the exports' int32_t lengths.
 inline constexpr int32_t kUserRecordSize = int32_t(kUserSettingsSize);
 inline constexpr int32_t kDomainRecordSize = int32_t(kDomainSettingsSize);
-
-// The registry key and value that name the installation folder.
-constexpr const char* kInstallDirKey = "HKLM\\Software\\Brackmoor\\Halvoren RevoZaviro";
-constexpr const char* kInstallDirValue = "InstallDir";
 
 // ---- The export boundary ------------------------------------------------------
 // Every extern "C" function runs its body inside ExportGuard: an exception
