@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "mailer/IMMessageObject.h"
 #include "mailer/MailerAutomation.h"
 
 namespace {
@@ -126,7 +127,7 @@ const platform::ClassInfo kToolsClassInfo{kToolsClsid, "Tools", "Tools", "Tolvan
 
 const TComClassRow kComClasses[] = {
     {&kMailerClassInfo, &kIMailerInfo, CreateMailerObject},
-    {&kIMMessageClassInfo, &kIIMMessageInfo, CreateUnavailableObject},
+    {&kIMMessageClassInfo, &kIIMMessageInfo, CreateIMMessageObject},
     {&kZEKClassInfo, &kIZEKInfo, CreateUnavailableObject},
     {&kGroupWareClassInfo, &kIGroupWareInfo, CreateUnavailableObject},
     {&kChallengeResponseClassInfo, &kIChallengeResponseInfo, CreateUnavailableObject},

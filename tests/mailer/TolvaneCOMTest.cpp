@@ -150,7 +150,10 @@ TEST(TolvaneCOMTypeLibrary, CoclassesInterfacesAndMembersAsPublished) {
     for (size_t j = i + 1; j < ids.size(); ++j) EXPECT_NE(ids[i], ids[j]) << i << " " << j;
 }
 
-TEST(TolvaneCOMTypeLibrary, FactoriesInOrderAndOnlyTheMailerMakesObjects) {
+TEST(TolvaneCOMTypeLibrary, FactoriesInOrderAndServedClassesMakeObjects) {
+  // Creation may read the registry (IMMessage): a store of the test's own.
+  TempDir registry("tolvane-comreg");
+  ScopedEnv env("TOLVANE_REGISTRY", registry.path().c_str());
   InstallTolvaneCOMFactories();
   InstallTolvaneCOMFactories();  // a second call adds nothing
   std::vector<std::string> names;
@@ -166,11 +169,11 @@ TEST(TolvaneCOMTypeLibrary, FactoriesInOrderAndOnlyTheMailerMakesObjects) {
     void* a = nullptr;
     void* b = nullptr;
     const HRESULT hr = factory->CreateInstance(nullptr, IID_IDispatch, &a);
-    if (row.info->clsid == kMailerClsid) {
+    if (row.create != &CreateUnavailableObject) {
       ASSERT_EQ(hr, S_OK);
       ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, &b), S_OK);
       EXPECT_NE(a, b);
-      EXPECT_EQ(static_cast<IDispatch*>(a)->TypeInfo(), &kIMailerInfo);
+      EXPECT_EQ(static_cast<IDispatch*>(a)->TypeInfo(), row.iface);
       static_cast<IDispatch*>(a)->Release();
       static_cast<IDispatch*>(b)->Release();
     } else {
