@@ -6,9 +6,12 @@
 // host (tolvane-script) as the registry made by tolvane-regsvr names it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/CommandUnit.h"
 #include "core/DatabaseBackEnd.h"
@@ -81,6 +84,28 @@ TEST(IMMessageCreation, AFolderWithoutItsSeparatorAndFileStorage) {
   ResetPathOverrides();
   EXPECT_FALSE(std::filesystem::exists(inst.Lx("db.log"))) << "file storage: never bound only to be released";
   EXPECT_FALSE(DatabaseLibraryLoaded());
+  SetInstallDir("");
+  SetConfigDir("");
+}
+
+TEST(IMMessageCreation, ObjectsMadeOnSeveralThreadsAreAllReady) {
+  TempDir inst("tolvane-iminst");
+  TempDir registry("tolvane-imreg");
+  ScopedEnv env("TOLVANE_REGISTRY", registry.path());
+  ASSERT_EQ(platform::RegSetString(kInstallDirKey, kInstallDirValue, inst.path() + "/"), platform::RegStatus::Ok);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) {
+        TIMMessage m;
+        if (m.Ready() && !m.IsOnline("john@a.test")) ++ready;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ready.load(), 12);
+  EXPECT_EQ(GetConfigDir(), NormalizeDirPath(inst.path(), true, true) + "config\\");
   SetInstallDir("");
   SetConfigDir("");
 }
