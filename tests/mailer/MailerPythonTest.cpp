@@ -124,7 +124,10 @@ say("register", "0x%08X" % (lib.DllRegisterServer() & 0xFFFFFFFF),
 say("api register", "0x%08X" % (api.DllRegisterServer() & 0xFFFFFFFF))
 say("unload before", lib.DllCanUnloadNow())
 for cls in ("IMMessage", "ZEK", "GroupWare", "ChallengeResponse", "Tools"):
-    say("create", cls, "0x%08X" % create("TolvaneCOM." + cls)[0])
+    hr, h = create("TolvaneCOM." + cls)
+    say("create", cls, "0x%08X" % hr)
+    if hr == 0:
+        lib.tv_release(h)
 # Never another library's class, though registered in the same store.
 say("create other library", "0x%08X" % create("TolvaneServer.APIObject")[0])
 hr, m = create("TolvaneCOM.Mailer")
@@ -241,7 +244,7 @@ register 0x00000000 0x00000000
 api register 0x00000000
 unload before 0
 create IMMessage 0x80040111
-create ZEK 0x80040111
+create ZEK 0x00000000
 create GroupWare 0x80040111
 create ChallengeResponse 0x80040111
 create Tools 0x80040111

@@ -166,11 +166,11 @@ TEST(TolvaneCOMTypeLibrary, FactoriesInOrderAndOnlyTheMailerMakesObjects) {
     void* a = nullptr;
     void* b = nullptr;
     const HRESULT hr = factory->CreateInstance(nullptr, IID_IDispatch, &a);
-    if (row.info->clsid == kMailerClsid) {
+    if (row.info->clsid == kMailerClsid || row.info->clsid == kZEKClsid) {
       ASSERT_EQ(hr, S_OK);
       ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, &b), S_OK);
       EXPECT_NE(a, b);
-      EXPECT_EQ(static_cast<IDispatch*>(a)->TypeInfo(), &kIMailerInfo);
+      EXPECT_EQ(static_cast<IDispatch*>(a)->TypeInfo(), row.iface);
       static_cast<IDispatch*>(a)->Release();
       static_cast<IDispatch*>(b)->Release();
     } else {
