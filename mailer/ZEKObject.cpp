@@ -2,6 +2,7 @@
 // and the package listing.
 #include "mailer/ZEKObject.h"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -73,7 +74,10 @@ bool ListPackageFiles(const std::string& packageFile, std::string& text, bool ut
         next = data + int64_t(uint32_t(entry.StoredLength));
         if (file.Seek(next) != 0) break;
         if (entry.Name.empty() || entry.Name.back() == '\\') continue;  // a folder entry
-        lines += entry.Name;
+        // Only the name can hold other than ASCII: it alone is converted.
+        const bool ascii = std::all_of(entry.Name.begin(), entry.Name.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        lines += utf8 || ascii ? entry.Name : platform::Utf8ToAnsi(entry.Name);
         lines += ';';
         lines += std::to_string(uint32_t(entry.StoredLength));
         lines += ';';
@@ -91,7 +95,7 @@ bool ListPackageFiles(const std::string& packageFile, std::string& text, bool ut
     // The lines so far stand.
   }
   file.Close();
-  text = utf8 ? std::move(lines) : platform::Utf8ToAnsi(lines);
+  text = std::move(lines);
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include "platform/CodePage.h"
 #include "platform/Process.h"
 #include "support/TestSupport.h"
+#include "support/ToolSupport.h"
 
 using namespace platform;
 using testsupport::ReadWholeFile;
@@ -471,8 +472,8 @@ TEST_F(ZEKPackages, ObjectByLateBinding) {
 
 // The C interface from Python's ctypes, as a script in another language:
 // the library registers itself in a store of the test's own and the object
-// is made by its ProgID.
-TEST_F(ZEKPackages, ObjectThroughTheCInterfaceFromCtypes) {
+// is made by its ProgID; then tolvane-script describes and drives it.
+TEST_F(ZEKPackages, ObjectThroughTheCInterfaceFromCtypesAndTheScriptTool) {
   const char* client = R"PY(
 import ctypes, sys
 lib = ctypes.CDLL(sys.argv[1])
@@ -538,6 +539,24 @@ print("release", lib.tv_release(h.value))
             "release 0\n");
   EXPECT_EQ(ReadWholeFile(dir_.Lx("c2/sub/b.bin")), ReadWholeFile(dir_.Lx("src/sub/b.bin")));
   EXPECT_EQ(ReadWholeFile(dir_.Lx("c4/c.txt")), ReadWholeFile(dir_.Lx("src/sub/deeper/c.txt")));
+
+  // tolvane-script through the same registration: the members as listed,
+  // and RestoreFiles' result printed with or without its argument.
+  testsupport::ScopedEnv env("TOLVANE_REGISTRY", registry.path());
+  const auto d = testsupport::RunBuiltTool("tolvane-script", {"--describe", "TolvaneCOM.ZEK"});
+  EXPECT_EQ(d.out,
+            "7 201 method AddFiles\n8 202 method RestoreFiles\n9 203 method ListFiles\n"
+            "10 205 method RestoreFilesEx\n11 204 method AddFilesEx\n")
+      << d.err;
+  const auto s = testsupport::RunBuiltTool("tolvane-script", {"-"},
+                                           "z = create TolvaneCOM.ZEK\n"
+                                           "z.RestoreFiles(\"" + dir_.Lx("c.zip") + "\", \"" + dir_.Lx("s1") +
+                                               "\")\n"
+                                           "r = z.RestoreFiles(\"" + dir_.Lx("e.zip") + "\", \"" + dir_.Lx("s2") +
+                                               "\", true)\n"
+                                           "print r\n");
+  EXPECT_EQ(s.code, 0) << s.err;
+  EXPECT_EQ(s.out, "bool -1\nbool 0\n");
 }
 
 }  // namespace
