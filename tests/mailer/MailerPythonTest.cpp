@@ -244,7 +244,7 @@ register 0x00000000 0x00000000
 api register 0x00000000
 unload before 0
 create IMMessage 0x00000000
-create ZEK 0x80040111
+create ZEK 0x00000000
 create GroupWare 0x80040111
 create ChallengeResponse 0x80040111
 create Tools 0x80040111
