@@ -4,6 +4,7 @@
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
 #include "platform/Clock.h"
+#include "platform/CodePage.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
 
@@ -203,10 +204,15 @@ bool RunProcessCaptureOutput(const std::string& commandLine, int& exitCode, int 
   return false;
 }
 
-int ShellExecuteFile(intptr_t window, const std::string& operation, const std::string& fileName,
-                     const std::string& parameters, const std::string& directory, int showCommand) {
+int ShellExecuteFile(intptr_t window, const std::string& operation, const std::string& ansiFileName,
+                     const std::string& ansiParameters, const std::string& ansiDirectory, int showCommand) {
   (void)window;
   (void)showCommand;
+  // 8-bit texts, as the file layer takes them: Linux names and arguments
+  // are UTF-8.
+  const std::string fileName = platform::AnsiToUtf8(ansiFileName);
+  const std::string parameters = platform::AnsiToUtf8(ansiParameters);
+  const std::string directory = platform::AnsiToUtf8(ansiDirectory);
   std::string verb = LowerCase(Trim(operation));
   if (!verb.empty() && verb != "open") return kShellNoAssociation;
   if (fileName.empty() || platform::HasDrivePrefix(fileName)) return kShellFileNotFound;

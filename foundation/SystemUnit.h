@@ -73,6 +73,8 @@ constexpr int kShellNoAssociation = 31;  // unknown verb, or nothing to open it 
 // folder); any other existing file, and a URL ("scheme:..."), is handed to
 // xdg-open. Only the default verb (empty or "open") is known. window and
 // showCommand are ignored. The start's errno decides the error code.
+// fileName, parameters and directory are 8-bit text (Windows-1252): they
+// reach the file system and the program as UTF-8.
 int ShellExecuteFile(intptr_t window, const std::string& operation, const std::string& fileName,
                      const std::string& parameters, const std::string& directory, int showCommand);
 

@@ -387,6 +387,13 @@ TEST(ShellExecute, ParametersAndFolderReachTheProgramUnchanged) {
             kShellStarted);
   EXPECT_EQ(ReadRecord(record), work.path() + "\na b\n$HOME;`id`\n'q'\n\"x\"\n*|>out\n");
   EXPECT_FALSE(fs::exists(work.path() + "/out"));
+
+  // 8-bit text (Windows-1252) reaches the file system and the program as
+  // UTF-8: "\xFC" is u with diaeresis.
+  fs::create_directory(work.path() + "/Gr\xC3\xBC\xC3\x9F");
+  fs::remove(record);
+  EXPECT_EQ(ShellExecuteFile(0, "", program, "\xE9t\xE9", work.path() + "/Gr\xFC\xDF", 0), kShellStarted);
+  EXPECT_EQ(ReadRecord(record), work.path() + "/Gr\xC3\xBC\xC3\x9F\n\xC3\xA9t\xC3\xA9\n");
 }
 
 // Each failure has its own code; nothing is started for any of them.
