@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "mailer/MailerAutomation.h"
+#include "mailer/ToolsObjects.h"
 
 namespace {
 
@@ -129,8 +130,8 @@ const TComClassRow kComClasses[] = {
     {&kIMMessageClassInfo, &kIIMMessageInfo, CreateUnavailableObject},
     {&kZEKClassInfo, &kIZEKInfo, CreateUnavailableObject},
     {&kGroupWareClassInfo, &kIGroupWareInfo, CreateUnavailableObject},
-    {&kChallengeResponseClassInfo, &kIChallengeResponseInfo, CreateUnavailableObject},
-    {&kToolsClassInfo, &kIToolsInfo, CreateUnavailableObject},
+    {&kChallengeResponseClassInfo, &kIChallengeResponseInfo, CreateChallengeResponseObject},
+    {&kToolsClassInfo, &kIToolsInfo, CreateToolsObject},
 };
 
 const platform::InterfaceInfo* const kComInterfaces[] = {&kIMailerInfo,    &kIIMMessageInfo,

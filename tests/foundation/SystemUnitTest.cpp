@@ -358,34 +358,39 @@ TEST(ShellExecute, StartsProgramsAndRefusesWhatItCannotOpen) {
   }
 }
 
+namespace {
+
 // A program the test writes: it records its working folder and then each
 // argument on a line of its own in record.
-std::string RecordingProgram(const std::string& folder, const std::string& record) {
+std::string ShellRecordingProgram(const std::string& folder, const std::string& record) {
   std::string path = folder + "/recorder";
   {
     std::ofstream(path) << "#!/bin/sh\npwd > '" << record << ".part'\n"
                         << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << record << ".part'; done\n"
-                        << "mv '" << record << ".part' '" << record << "'\n";
+                        << "/bin/mv '" << record << ".part' '" << record << "'\n";
   }
   fs::permissions(path, fs::perms::owner_all);
   return path;
 }
 
-std::string ReadRecord(const std::string& path) {
+std::string ShellReadRecord(const std::string& path) {
   if (!WaitForFile(path, 5000)) return "(nothing recorded)";
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+}  // namespace
 
 // Parameters reach the program as Windows-style words, without a shell in
 // between: quotes group, and shell characters are plain text.
 TEST(ShellExecute, ParametersAndFolderReachTheProgramUnchanged) {
   TempDir dir, work;
   const std::string record = dir.path() + "/record";
-  const std::string program = RecordingProgram(dir.path(), record);
-  EXPECT_EQ(ShellExecuteFile(0, "", program, R"("a b" $HOME;`id` 'q' \"x\" *|>out)", platform::ToSystemPath(work.path()), 1),
+  const std::string program = ShellRecordingProgram(dir.path(), record);
+  EXPECT_EQ(ShellExecuteFile(0, "", program, R"("a b" $HOME;`id` 'q' \"x\" *|>out)",
+                             platform::ToSystemPath(work.path()), 1),
             kShellStarted);
-  EXPECT_EQ(ReadRecord(record), work.path() + "\na b\n$HOME;`id`\n'q'\n\"x\"\n*|>out\n");
+  EXPECT_EQ(ShellReadRecord(record), work.path() + "\na b\n$HOME;`id`\n'q'\n\"x\"\n*|>out\n");
   EXPECT_FALSE(fs::exists(work.path() + "/out"));
 
   // 8-bit text (Windows-1252) reaches the file system and the program as
@@ -393,7 +398,7 @@ TEST(ShellExecute, ParametersAndFolderReachTheProgramUnchanged) {
   fs::create_directory(work.path() + "/Gr\xC3\xBC\xC3\x9F");
   fs::remove(record);
   EXPECT_EQ(ShellExecuteFile(0, "", program, "\xE9t\xE9", work.path() + "/Gr\xFC\xDF", 0), kShellStarted);
-  EXPECT_EQ(ReadRecord(record), work.path() + "/Gr\xC3\xBC\xC3\x9F\n\xC3\xA9t\xC3\xA9\n");
+  EXPECT_EQ(ShellReadRecord(record), work.path() + "/Gr\xC3\xBC\xC3\x9F\n\xC3\xA9t\xC3\xA9\n");
 }
 
 // Each failure has its own code; nothing is started for any of them.
@@ -443,7 +448,7 @@ TEST(ShellExecute, FailuresGiveTheirCodes) {
 TEST(ShellExecute, DocumentsAndUrlsGoToXdgOpen) {
   TempDir bin, docs;
   const std::string record = bin.path() + "/record";
-  fs::rename(RecordingProgram(bin.path(), record), bin.path() + "/xdg-open");
+  fs::rename(ShellRecordingProgram(bin.path(), record), bin.path() + "/xdg-open");
   ScopedEnv path("PATH", (bin.path() + ":/usr/bin:/bin").c_str());
   { std::ofstream(docs.path() + "/report.txt") << "x"; }
   { std::ofstream(docs.path() + "/notes:1") << "x"; }
@@ -462,7 +467,7 @@ TEST(ShellExecute, DocumentsAndUrlsGoToXdgOpen) {
     fs::remove(record);
     EXPECT_EQ(ShellExecuteFile(0, "open", c.fileName, "ignored", c.folder, 0), kShellStarted);
     const std::string folder = c.folder.empty() ? fs::current_path().string() : c.folder;
-    EXPECT_EQ(ReadRecord(record), folder + "\n" + c.argument + "\n");
+    EXPECT_EQ(ShellReadRecord(record), folder + "\n" + c.argument + "\n");
   }
 }
 

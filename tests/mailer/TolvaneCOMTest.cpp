@@ -1,7 +1,7 @@
 // The mailer library's type library and factories, in process: the six
 // coclasses and their interfaces against the published member lists (name,
-// DISPID, kind in slot order), the factories in their order (only the
-// Mailer makes objects), the Mailer's members through late binding, and
+// DISPID, kind in slot order), the factories in their order (the served
+// classes make objects), the Mailer's members through late binding, and
 // registration in a registry store of the test's own.
 #include <gtest/gtest.h>
 
@@ -150,7 +150,7 @@ TEST(TolvaneCOMTypeLibrary, CoclassesInterfacesAndMembersAsPublished) {
     for (size_t j = i + 1; j < ids.size(); ++j) EXPECT_NE(ids[i], ids[j]) << i << " " << j;
 }
 
-TEST(TolvaneCOMTypeLibrary, FactoriesInOrderAndOnlyTheMailerMakesObjects) {
+TEST(TolvaneCOMTypeLibrary, FactoriesInOrderAndTheServedClassesMakeObjects) {
   InstallTolvaneCOMFactories();
   InstallTolvaneCOMFactories();  // a second call adds nothing
   std::vector<std::string> names;
@@ -166,11 +166,12 @@ TEST(TolvaneCOMTypeLibrary, FactoriesInOrderAndOnlyTheMailerMakesObjects) {
     void* a = nullptr;
     void* b = nullptr;
     const HRESULT hr = factory->CreateInstance(nullptr, IID_IDispatch, &a);
-    if (row.info->clsid == kMailerClsid) {
+    if (row.info->clsid == kMailerClsid || row.info->clsid == kChallengeResponseClsid ||
+        row.info->clsid == kToolsClsid) {
       ASSERT_EQ(hr, S_OK);
       ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, &b), S_OK);
       EXPECT_NE(a, b);
-      EXPECT_EQ(static_cast<IDispatch*>(a)->TypeInfo(), &kIMailerInfo);
+      EXPECT_EQ(static_cast<IDispatch*>(a)->TypeInfo(), row.iface);
       static_cast<IDispatch*>(a)->Release();
       static_cast<IDispatch*>(b)->Release();
     } else {
