@@ -9,6 +9,7 @@
 
 #include "mailer/IMMessageObject.h"
 #include "mailer/MailerAutomation.h"
+#include "mailer/ToolsObjects.h"
 #include "mailer/ZEKObject.h"
 
 namespace {
@@ -132,8 +133,8 @@ const TComClassRow kComClasses[] = {
     {&kIMMessageClassInfo, &kIIMMessageInfo, CreateIMMessageObject},
     {&kZEKClassInfo, &kIZEKInfo, CreateZEKObject},
     {&kGroupWareClassInfo, &kIGroupWareInfo, CreateUnavailableObject},
-    {&kChallengeResponseClassInfo, &kIChallengeResponseInfo, CreateUnavailableObject},
-    {&kToolsClassInfo, &kIToolsInfo, CreateUnavailableObject},
+    {&kChallengeResponseClassInfo, &kIChallengeResponseInfo, CreateChallengeResponseObject},
+    {&kToolsClassInfo, &kIToolsInfo, CreateToolsObject},
 };
 
 const platform::InterfaceInfo* const kComInterfaces[] = {&kIMailerInfo,    &kIIMMessageInfo,

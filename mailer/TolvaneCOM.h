@@ -3,9 +3,9 @@
 // GUIDs, the class factories in their registration order (made at library
 // load), and the registration entry points.
 //
-// Only the Mailer makes objects for now; the factories of IMMessage, ZEK,
-// GroupWare, ChallengeResponse and Tools are registered with their full
-// metadata but answer CLASS_E_CLASSNOTAVAILABLE when asked for an object.
+// The Mailer, ChallengeResponse and Tools make objects; the factories of
+// IMMessage, ZEK and GroupWare are registered with their full metadata but
+// answer CLASS_E_CLASSNOTAVAILABLE when asked for an object.
 #pragma once
 #include <span>
 
@@ -64,7 +64,7 @@ const platform::TypeLibraryInfo& TolvaneCOMTypeLibrary();
 // again changes nothing).
 void InstallTolvaneCOMFactories();
 
-// The factory body of the five classes not served yet: throws
+// The factory body of the classes not served yet: throws
 // AutomationError CLASS_E_CLASSNOTAVAILABLE.
 platform::AutoObject* CreateUnavailableObject();
 

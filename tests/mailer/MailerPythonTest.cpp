@@ -5,7 +5,7 @@
 // loopback inside the client (with an authenticator, no TLS) and are read
 // back with Python's email package; the three failure codes, the mended
 // faults (a body starting with a dot line, header and envelope injection),
-// the five classes not served yet, creation limited to this library, and
+// the classes not served yet, creation limited to this library, and
 // unregistration.
 #include <gtest/gtest.h>
 
@@ -246,8 +246,8 @@ unload before 0
 create IMMessage 0x00000000
 create ZEK 0x00000000
 create GroupWare 0x80040111
-create ChallengeResponse 0x80040111
-create Tools 0x80040111
+create ChallengeResponse 0x00000000
+create Tools 0x00000000
 create other library 0x80040154
 create Mailer 0x00000000
 unload while alive 1

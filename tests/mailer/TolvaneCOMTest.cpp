@@ -1,7 +1,7 @@
 // The mailer library's type library and factories, in process: the six
 // coclasses and their interfaces against the published member lists (name,
-// DISPID, kind in slot order), the factories in their order (only the
-// Mailer makes objects), the Mailer's members through late binding, and
+// DISPID, kind in slot order), the factories in their order (the served
+// classes make objects), the Mailer's members through late binding, and
 // registration in a registry store of the test's own.
 #include <gtest/gtest.h>
 
