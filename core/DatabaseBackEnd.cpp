@@ -58,6 +58,9 @@ struct TBinding {
   platform::LibraryHandle library = nullptr;
   std::string path;
   int bound = 0;
+  // The back end's count of loaders (both or neither bound): this binding
+  // was added on load and is released on unload.
+  PFN_DBReleaseBinding releaseBinding = nullptr;
   // Every table ever published, kept so that references stay valid.
   std::vector<std::unique_ptr<TDatabaseBackEnd>> tables;
 };
@@ -133,6 +136,19 @@ bool LoadDatabaseLibrary() {
         } catch (...) {
         }
       }
+      // Counted among the loaders of this instance, which another library
+      // of the process may share.
+      auto addBinding = reinterpret_cast<PFN_DBAddBinding>(platform::FindLibrarySymbol(library, "DBAddBinding"));
+      auto releaseBinding =
+          reinterpret_cast<PFN_DBReleaseBinding>(platform::FindLibrarySymbol(library, "DBReleaseBinding"));
+      b.releaseBinding = nullptr;
+      if (addBinding && releaseBinding) {
+        try {
+          addBinding();
+          b.releaseBinding = releaseBinding;
+        } catch (...) {
+        }
+      }
       b.library = library;
       b.path = loadedPath;
       b.bound = bound;
@@ -164,12 +180,14 @@ void UnloadDatabaseLibrary() {
   const TDatabaseBackEnd* table = b.table.load(std::memory_order_acquire);
   b.loaded.store(false, std::memory_order_release);
   b.table.store(&kEmptyTable, std::memory_order_release);
-  if (table->DBDoneConnection) {
-    try {
-      table->DBDoneConnection();
-    } catch (...) {
-    }
+  // A counting back end closes its connections only when the last loader
+  // leaves; another library of the process may still use them.
+  try {
+    if (b.releaseBinding) b.releaseBinding();
+    else if (table->DBDoneConnection) table->DBDoneConnection();
+  } catch (...) {
   }
+  b.releaseBinding = nullptr;
   platform::CloseLibrary(b.library);
   b.library = nullptr;
   b.path.clear();

@@ -104,9 +104,12 @@ struct TDatabaseBackEnd {
 // answers false. Takes the loader's own lock only (no global lock).
 bool LoadDatabaseLibrary();
 
-// When loaded: clears the loaded flag, closes the connection
-// (DBDoneConnection) and frees the library. Waits for calls made through
-// the Call* helpers to return first.
+// When loaded: clears the loaded flag, closes the connection and frees the
+// library. Waits for calls made through the Call* helpers to return first.
+// A back end that counts its loaders (DBAddBinding, called once by each
+// load, and DBReleaseBinding) is released instead, and closes its
+// connections only when no other loader of the process holds it; others
+// get DBDoneConnection.
 void UnloadDatabaseLibrary();
 
 bool DatabaseLibraryLoaded();

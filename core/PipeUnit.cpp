@@ -14,10 +14,12 @@
 #include <utility>
 
 #include "core/CommandUnit.h"
+#include "core/InstallKey.h"
 #include "core/ServicesFuncUnit.h"
 #include "foundation/Base64.h"
 #include "platform/Clock.h"
 #include "platform/Path.h"
+#include "platform/Registry.h"
 
 namespace {
 
@@ -45,6 +47,12 @@ std::string RunFolder() {
     dir = platform::ToLinuxPath(env);
   } else {
     std::string install = GetInstallDir();
+    // No installation loaded in this process (the mailer library reads no
+    // configuration): the folder the registry names, read on every call so
+    // that a later installation or move is followed.
+    if (install.empty() &&
+        platform::RegGetString(kInstallDirKey, kInstallDirValue, install) != platform::RegStatus::Ok)
+      return {};
     if (install.empty()) return {};
     dir = platform::ToLinuxPath(install);
     if (dir.back() != '/') dir.push_back('/');

@@ -5,7 +5,9 @@
 // Each service host process listens on one command socket, named after the
 // host's service name (HalvorenSMTP, HalvorenPOP3, HalvorenControl,
 // HalvorenIM, HalvorenCalendar), in the run folder: $TOLVANE_RUNDIR when
-// set, else <installation folder>/run. A request opens its own connection,
+// set, else <installation folder>/run, else (no installation loaded in this
+// process) "run" in the folder the registry's InstallDir value names, read
+// per call. A request opens its own connection,
 // writes, reads the reply and closes; nothing is shared between calls, so
 // any thread may call.
 //
@@ -44,7 +46,8 @@ constexpr int64_t kServicePipeTimeoutMs = 30000;
 int64_t SetServicePipeTimeoutForTest(int64_t milliseconds);
 
 // The Linux path of a pipe's socket in the run folder; empty when there is
-// no run folder (no TOLVANE_RUNDIR and no installation folder) or the name
+// no run folder (no TOLVANE_RUNDIR, no installation folder loaded and none
+// in the registry) or the name
 // is not a plain file name.
 std::string ServicePipePath(std::string_view pipeName);
 

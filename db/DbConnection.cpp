@@ -1,11 +1,20 @@
 // The connection entry points of the back end: the current connection
-// text, the installation folder, checks, the last error and closing.
+// text, the installation folder, checks, the last error, closing, and the
+// count of the loaders bound to this instance.
 #include <exception>
+#include <mutex>
 
 #include "db/DbStore.h"
 #include "tolvane/dbbackend.h"
 
 using namespace dbstore;
+
+namespace {
+// Loaders bound to this instance of the library (DBAddBinding less
+// DBReleaseBinding): several in one process share it and its connections.
+std::mutex gBindingsMu;
+int32_t gBindings = 0;
+}  // namespace
 
 extern "C" {
 
@@ -61,6 +70,23 @@ int32_t DBDoneConnection(void) {
   return Guard(0, [&] {
     CloseAllConnections();
     return 1;
+  });
+}
+
+int32_t DBAddBinding(void) {
+  return Guard(0, [&] {
+    std::lock_guard<std::mutex> g(gBindingsMu);
+    return ++gBindings;
+  });
+}
+
+int32_t DBReleaseBinding(void) {
+  return Guard(0, [&] {
+    std::lock_guard<std::mutex> g(gBindingsMu);
+    if (gBindings > 0) --gBindings;
+    // The last loader leaves: nobody uses the connections any more.
+    if (gBindings == 0) CloseAllConnections();
+    return gBindings;
   });
 }
 

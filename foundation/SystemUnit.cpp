@@ -4,11 +4,15 @@
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
 #include "platform/Clock.h"
+#include "platform/CodePage.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -43,6 +47,35 @@ bool PrepareCommand(const std::string& commandLine, platform::ProcessOptions& op
   }
   platform::WipeString(credentials.password);
   return ok;
+}
+
+bool IsDirectoryPath(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// A URL: a scheme of two or more letters, digits, "+", "-" or "." starting
+// with a letter, then ":" (one letter and ":" is a drive).
+bool LooksLikeUrl(std::string_view name) {
+  size_t colon = name.find(':');
+  if (colon == std::string_view::npos || colon < 2) return false;
+  if (!IsAsciiAlnum(name[0]) || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (size_t i = 1; i < colon; ++i) {
+    char c = name[i];
+    if (!IsAsciiAlnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// Whether the folder part of a file name (relative ones beneath folder, or
+// the current folder) exists; a bare name has none and counts as existing.
+bool FolderOfNameExists(const std::string& name, const std::string& folder) {
+  std::string path = platform::ToLinuxPath(name);
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return true;
+  path.resize(slash + 1);
+  if (path[0] != '/') path = (folder.empty() ? std::string(".") : folder) + "/" + path;
+  return IsDirectoryPath(path);
 }
 
 struct PrivilegeCapabilities {
@@ -171,32 +204,54 @@ bool RunProcessCaptureOutput(const std::string& commandLine, int& exitCode, int 
   return false;
 }
 
-int ShellExecuteFile(intptr_t window, const std::string& operation, const std::string& fileName,
-                     const std::string& parameters, const std::string& directory, int showCommand) {
+int ShellExecuteFile(intptr_t window, const std::string& operation, const std::string& ansiFileName,
+                     const std::string& ansiParameters, const std::string& ansiDirectory, int showCommand) {
   (void)window;
   (void)showCommand;
-  constexpr int kStarted = 42, kNotFound = 2, kNoAssociation = 31;
+  // 8-bit texts, as the file layer takes them: Linux names and arguments
+  // are UTF-8.
+  const std::string fileName = platform::AnsiToUtf8(ansiFileName);
+  const std::string parameters = platform::AnsiToUtf8(ansiParameters);
+  const std::string directory = platform::AnsiToUtf8(ansiDirectory);
   std::string verb = LowerCase(Trim(operation));
-  if (!verb.empty() && verb != "open") return kNoAssociation;
-  if (fileName.empty() || platform::HasDrivePrefix(fileName)) return kNotFound;
+  if (!verb.empty() && verb != "open") return kShellNoAssociation;
+  if (fileName.empty() || platform::HasDrivePrefix(fileName)) return kShellFileNotFound;
 
   platform::ProcessOptions options;
   options.stdOut = platform::kStdNull;
   options.stdErr = platform::kStdNull;
-  if (!directory.empty()) options.workingDir = platform::ToLinuxPath(directory);
+  if (!directory.empty()) {
+    options.workingDir = platform::ToLinuxPath(directory);
+    if (!IsDirectoryPath(options.workingDir)) return kShellPathNotFound;
+  }
 
   std::string program = platform::FindProgram(fileName);
   if (!program.empty()) {
     options.argv = platform::SplitArguments(parameters);
     options.argv.insert(options.argv.begin(), program);
   } else {
-    std::string document = platform::FindDocument(fileName, options.workingDir);
-    if (document.empty()) return kNotFound;
+    std::string target = platform::FindDocument(fileName, options.workingDir);
+    if (target.empty()) {
+      if (!LooksLikeUrl(fileName))
+        return FolderOfNameExists(fileName, options.workingDir) ? kShellFileNotFound : kShellPathNotFound;
+      target = fileName;
+    }
     std::string opener = platform::FindProgram("xdg-open");
-    if (opener.empty()) return kNoAssociation;
-    options.argv = {opener, document};
+    if (opener.empty()) return kShellNoAssociation;
+    options.argv = {opener, target};
   }
-  return platform::StartDetached(options) > 0 ? kStarted : kNoAssociation;
+  int errorNumber = 0;
+  if (platform::StartDetached(options, nullptr, &errorNumber) > 0) return kShellStarted;
+  switch (errorNumber) {
+    case EACCES:
+    case EPERM: return kShellAccessDenied;
+    case ENOENT:
+    case ENOTDIR:
+      // The folder checked above went away before the child could enter it.
+      if (!options.workingDir.empty() && !IsDirectoryPath(options.workingDir)) return kShellPathNotFound;
+      return kShellBadFormat;
+    default: return kShellBadFormat;
+  }
 }
 
 // --- Versions and names ------------------------------------------------

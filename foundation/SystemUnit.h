@@ -59,12 +59,22 @@ bool RunProgramAndWait(const std::vector<std::string>& argv, const TCredentialSu
 bool RunProcessCaptureOutput(const std::string& commandLine, int& exitCode, int showWindow, std::string& output,
                              int64_t timeoutMs = kDefaultCaptureTimeoutMs);
 
-// Opens a document or starts a program, detached. An executable fileName is
-// started with parameters (split Windows-style) in directory (empty: the
-// caller's folder); any other existing file is handed to xdg-open. Only the
-// default verb (empty or "open") is known. Returns a value above 32 on
-// success; 2 when the file or program is not found, 31 when there is no
-// way to open it (unknown verb, no xdg-open) or it could not be started.
+// ShellExecuteFile's results: above 32 started; else the error.
+constexpr int kShellStarted = 42;
+constexpr int kShellFileNotFound = 2;    // no such file or program
+constexpr int kShellPathNotFound = 3;    // the file's folder or the directory is missing
+constexpr int kShellAccessDenied = 5;    // the start was refused for want of permission
+constexpr int kShellBadFormat = 11;      // it could not be executed (not a program, bad interpreter)
+constexpr int kShellNoAssociation = 31;  // unknown verb, or nothing to open it with
+
+// Opens a document or starts a program, detached, never through a shell. An
+// executable fileName (a bare name searched in PATH) is started with
+// parameters (split Windows-style) in directory (empty: the caller's
+// folder); any other existing file, and a URL ("scheme:..."), is handed to
+// xdg-open. Only the default verb (empty or "open") is known. window and
+// showCommand are ignored. The start's errno decides the error code.
+// fileName, parameters and directory are 8-bit text (Windows-1252): they
+// reach the file system and the program as UTF-8.
 int ShellExecuteFile(intptr_t window, const std::string& operation, const std::string& fileName,
                      const std::string& parameters, const std::string& directory, int showCommand);
 

@@ -8,7 +8,10 @@
 #include <mutex>
 
 #include "mailer/GroupWareObject.h"
+#include "mailer/IMMessageObject.h"
 #include "mailer/MailerAutomation.h"
+#include "mailer/ToolsObjects.h"
+#include "mailer/ZEKObject.h"
 
 namespace {
 
@@ -46,15 +49,16 @@ constexpr MemberInfo kIMMessageMembers[] = {
 static_assert(platform::CheckMembers(kIMMessageMembers) && std::size(kIMMessageMembers) == 17);
 
 // IZEK in slot order: the last two DISPIDs are 205 before 204. RestoreFiles'
-// Result is an in-out argument, not a result.
+// Result is an in-out argument: it may be left out, its value coming in is
+// not used, and its final value is the call's result.
 constexpr MemberInfo kZEKMembers[] = {
     {7, 201, kComMethod, "AddFiles", {{"PackageFile", kComStr}, {"Directory", kComStr}}, kComBool},
     {8,
      202,
      kComMethod,
      "RestoreFiles",
-     {{"PackageFile", kComStr}, {"Directory", kComStr}, {"Result", kComBool}},
-     kComNone},
+     {{"PackageFile", kComStr}, {"Directory", kComStr}, {"Result", kComBool, true}},
+     kComBool},
     {9, 203, kComMethod, "ListFiles", {{"PackageFile", kComStr}}, kComStr},
     {10,
      205,
@@ -127,11 +131,11 @@ const platform::ClassInfo kToolsClassInfo{kToolsClsid, "Tools", "Tools", "Tolvan
 
 const TComClassRow kComClasses[] = {
     {&kMailerClassInfo, &kIMailerInfo, CreateMailerObject},
-    {&kIMMessageClassInfo, &kIIMMessageInfo, CreateUnavailableObject},
-    {&kZEKClassInfo, &kIZEKInfo, CreateUnavailableObject},
+    {&kIMMessageClassInfo, &kIIMMessageInfo, CreateIMMessageObject},
+    {&kZEKClassInfo, &kIZEKInfo, CreateZEKObject},
     {&kGroupWareClassInfo, &kIGroupWareInfo, CreateGroupWareObject},
-    {&kChallengeResponseClassInfo, &kIChallengeResponseInfo, CreateUnavailableObject},
-    {&kToolsClassInfo, &kIToolsInfo, CreateUnavailableObject},
+    {&kChallengeResponseClassInfo, &kIChallengeResponseInfo, CreateChallengeResponseObject},
+    {&kToolsClassInfo, &kIToolsInfo, CreateToolsObject},
 };
 
 const platform::InterfaceInfo* const kComInterfaces[] = {&kIMailerInfo,    &kIIMMessageInfo,

@@ -3,9 +3,7 @@
 // GUIDs, the class factories in their registration order (made at library
 // load), and the registration entry points.
 //
-// Only the Mailer makes objects for now; the factories of IMMessage, ZEK,
-// GroupWare, ChallengeResponse and Tools are registered with their full
-// metadata but answer CLASS_E_CLASSNOTAVAILABLE when asked for an object.
+// Every one of the six factories makes objects.
 #pragma once
 #include <span>
 
@@ -64,7 +62,7 @@ const platform::TypeLibraryInfo& TolvaneCOMTypeLibrary();
 // again changes nothing).
 void InstallTolvaneCOMFactories();
 
-// The factory body of the five classes not served yet: throws
+// A factory body for a class that is not served (none is now): throws
 // AutomationError CLASS_E_CLASSNOTAVAILABLE.
 platform::AutoObject* CreateUnavailableObject();
 

@@ -583,26 +583,31 @@ void ChildProcess::Kill() {
   reaped_ = true;
 }
 
-int StartDetached(const ProcessOptions& options, std::string* error) {
+int StartDetached(const ProcessOptions& options, std::string* error, int* errorNumber) {
   std::string err;
-  int result = -1;
+  int errNo = 0;
+  auto fail = [&](std::string text, int number) {
+    if (error) *error = std::move(text);
+    if (errorNumber) *errorNumber = number;
+    return -1;
+  };
+  if (errorNumber) *errorNumber = 0;
   int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
   if (nullFd < 0) {
-    if (error) *error = ErrnoText("/dev/null", errno);
-    return -1;
+    errNo = errno;
+    return fail(ErrnoText("/dev/null", errNo), errNo);
   }
   ChildPlan plan;
   int status[2] = {-1, -1};
   if (!PreparePlan(options, nullFd, plan, err)) {
     close(nullFd);
-    if (error) *error = err;
-    return -1;
+    return fail(err, EINVAL);
   }
   plan.newSession = true;
   if (pipe2(status, O_CLOEXEC) != 0) {
-    if (error) *error = ErrnoText("pipe", errno);
+    errNo = errno;
     close(nullFd);
-    return -1;
+    return fail(ErrnoText("pipe", errNo), errNo);
   }
   pid_t mid = fork();
   if (mid == 0) {
@@ -619,20 +624,20 @@ int StartDetached(const ProcessOptions& options, std::string* error) {
   close(nullFd);
   if (mid < 0) {
     close(status[0]);
-    if (error) *error = ErrnoText("fork", forkErr);
-    return -1;
+    return fail(ErrnoText("fork", forkErr), forkErr);
   }
   int pid = -1;
   int st;
   WaitPidRetry(mid, &st, 0);
+  // The child's status pipe carries the errno of its failed step, or the
+  // grandchild's pid once exec has closed it.
   int execErr = ReadStatus(status[0], &pid);
   close(status[0]);
   if (execErr != 0 || pid <= 0) {
-    if (error) *error = ErrnoText(plan.path, execErr ? execErr : EIO);
-    return -1;
+    errNo = execErr ? execErr : EIO;
+    return fail(ErrnoText(plan.path, errNo), errNo);
   }
-  result = pid;
-  return result;
+  return pid;
 }
 
 RunOutcome RunAndCapture(ProcessOptions options, int64_t timeoutMs, std::string& output, int& exitCode,

@@ -90,8 +90,10 @@ private:
 
 // Starts the program in a session of its own and lets it run unobserved: it
 // is not the caller's child, so it never becomes the caller's zombie.
-// Returns its pid, or -1 when it could not be started (error set).
-int StartDetached(const ProcessOptions& options, std::string* error = nullptr);
+// Returns its pid, or -1 when it could not be started (error set; errorNumber
+// set to the errno of the step that failed: the working folder, the account
+// switch or the exec itself, as the child reports it, else fork or pipe).
+int StartDetached(const ProcessOptions& options, std::string* error = nullptr, int* errorNumber = nullptr);
 
 enum class RunOutcome { Finished, TimedOut, NotStarted };
 

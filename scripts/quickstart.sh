@@ -290,6 +290,22 @@ grep -q "^$(base64 -w 72 "$WORK/report.csv")" "$WORK/sink/1.eml"
 kill "$FAKE_PID" 2>/dev/null || true
 wait "$FAKE_PID" 2>/dev/null || true
 FAKE_PID=
+
+echo "== the data packager: pack a folder, list the package, restore it (TolvaneCOM.ZEK)"
+mkdir -p "$WORK/topack/notes"
+cp "$WORK/report.csv" "$WORK/topack/report.csv"
+printf 'call the printer people\r\n' >"$WORK/topack/notes/todo.txt"
+cat >"$WORK/zek.tvs" <<SCRIPT
+z = create TolvaneCOM.ZEK
+z.AddFiles("$WORK/package.zip", "$WORK/topack")
+z.ListFiles("$WORK/package.zip")
+z.RestoreFiles("$WORK/package.zip", "$WORK/restored")
+SCRIPT
+build/bin/tolvane-script "$WORK/zek.tvs" | tee "$WORK/zek.out"
+[ "$(grep -c '^bool -1$' "$WORK/zek.out")" -eq 2 ]
+unzip -t -q "$WORK/package.zip"
+cmp "$WORK/topack/report.csv" "$WORK/restored/report.csv"
+cmp "$WORK/topack/notes/todo.txt" "$WORK/restored/notes/todo.txt"
 build/bin/tolvane-regsvr -u "$ROOT/build/lib/libtolvanecom.so"
 
 echo "== quickstart ok"

@@ -396,6 +396,22 @@ TOLVANE_DB_API int32_t DBProcessQueryParams(const char *connection, const char *
 typedef int32_t (*PFN_DBProcessQueryParams)(const char *connection, const char *sql, int32_t mode, int32_t count,
                                             const char *const *values);
 
+/* ---- Bindings (optional) ------------------------------------------------- */
+
+/* Several loaders in one process (the server library and the mailer library
+ * each bind the back end on their own) share one instance of it and so its
+ * connections. A loader calls DBAddBinding once after it has bound the
+ * library and DBReleaseBinding once before it frees it; reconnecting
+ * (DBSetConnection, DBLoadConfig) is neither. DBReleaseBinding closes every
+ * connection, as DBDoneConnection does, only when it releases the last
+ * binding (or there was none). Both answer the number of bindings after
+ * the call. Optional and bound apart from the entry points above, both or
+ * neither: a loader that finds them missing closes with DBDoneConnection. */
+TOLVANE_DB_API int32_t DBAddBinding(void);
+TOLVANE_DB_API int32_t DBReleaseBinding(void);
+typedef int32_t (*PFN_DBAddBinding)(void);
+typedef int32_t (*PFN_DBReleaseBinding)(void);
+
 /* ---- Function pointer types, one per entry point ------------------------ */
 
 typedef int32_t (*PFN_DBSetConnection)(const char *connection);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "PipeTestSupport.h"
+#include "core/InstallKey.h"
+#include "platform/Registry.h"
 
 namespace {
 
@@ -28,6 +30,45 @@ TEST_F(PipePath, RunFolderFromTheEnvironmentOrTheInstallation) {
   SetInstallDir(install.Sys(""));
   EXPECT_EQ(ServicePipePath("HalvorenSMTP"), install.Lx("run/HalvorenSMTP"));
   SetInstallDir("");
+}
+
+// Without a loaded installation the registry's folder names the run folder,
+// read on every call: a value written, changed or removed later is followed.
+TEST_F(PipePath, RunFolderFromTheRegistryReadPerCall) {
+  unsetenv("TOLVANE_RUNDIR");
+  testsupport::TempDir first("tolvane-inst"), second("tolvane-inst");
+  ASSERT_EQ(platform::RegSetString(kInstallDirKey, kInstallDirValue, first.Sys("")), platform::RegStatus::Ok);
+  EXPECT_EQ(ServicePipePath("HalvorenCalendar"), first.Lx("run/HalvorenCalendar"));
+  ASSERT_EQ(platform::RegSetString(kInstallDirKey, kInstallDirValue, second.path()), platform::RegStatus::Ok);
+  EXPECT_EQ(ServicePipePath("HalvorenCalendar"), second.Lx("run/HalvorenCalendar"));
+  // A loaded installation comes first, the environment before both.
+  testsupport::TempDir loaded("tolvane-inst");
+  SetInstallDir(loaded.Sys(""));
+  EXPECT_EQ(ServicePipePath("HalvorenSMTP"), loaded.Lx("run/HalvorenSMTP"));
+  setenv("TOLVANE_RUNDIR", run_.path().c_str(), 1);
+  EXPECT_EQ(ServicePipePath("HalvorenSMTP"), run_.Lx("HalvorenSMTP"));
+  unsetenv("TOLVANE_RUNDIR");
+  SetInstallDir("");
+  // An empty value, a value of the other kind or none: no run folder.
+  ASSERT_EQ(platform::RegSetString(kInstallDirKey, kInstallDirValue, ""), platform::RegStatus::Ok);
+  EXPECT_EQ(ServicePipePath("HalvorenSMTP"), "");
+  ASSERT_EQ(platform::RegSetDword(kInstallDirKey, kInstallDirValue, 1), platform::RegStatus::Ok);
+  EXPECT_EQ(ServicePipePath("HalvorenSMTP"), "");
+  ASSERT_EQ(platform::RegDeleteValue(kInstallDirKey, kInstallDirValue), platform::RegStatus::Ok);
+  EXPECT_EQ(ServicePipePath("HalvorenSMTP"), "");
+}
+
+// A request reaches the service host of the registry's installation.
+TEST_F(PipePath, RequestsReachTheRegistryInstallation) {
+  unsetenv("TOLVANE_RUNDIR");
+  testsupport::TempDir install("tolvane-inst");
+  std::filesystem::create_directory(install.Lx("run"));
+  ASSERT_EQ(platform::RegSetString(kInstallDirKey, kInstallDirValue, install.Sys("")), platform::RegStatus::Ok);
+  testsupport::FakeService fake(install.Lx("run"), {"HalvorenSMTP"}, {"--reply", "Greylist=ok"});
+  ASSERT_TRUE(fake.Started()) << fake.Error();
+  std::string reply;
+  EXPECT_TRUE(CallSMTPServiceFunction(reply, "Greylist", "a"));
+  EXPECT_EQ(reply, "ok");
 }
 
 TEST_F(PipePath, NamesThatAreNoPlainFileNameReachNothing) {

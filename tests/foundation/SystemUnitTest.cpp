@@ -358,6 +358,119 @@ TEST(ShellExecute, StartsProgramsAndRefusesWhatItCannotOpen) {
   }
 }
 
+namespace {
+
+// A program the test writes: it records its working folder and then each
+// argument on a line of its own in record.
+std::string ShellRecordingProgram(const std::string& folder, const std::string& record) {
+  std::string path = folder + "/recorder";
+  {
+    std::ofstream(path) << "#!/bin/sh\npwd > '" << record << ".part'\n"
+                        << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << record << ".part'; done\n"
+                        << "/bin/mv '" << record << ".part' '" << record << "'\n";
+  }
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+std::string ShellReadRecord(const std::string& path) {
+  if (!WaitForFile(path, 5000)) return "(nothing recorded)";
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+// Parameters reach the program as Windows-style words, without a shell in
+// between: quotes group, and shell characters are plain text.
+TEST(ShellExecute, ParametersAndFolderReachTheProgramUnchanged) {
+  TempDir dir, work;
+  const std::string record = dir.path() + "/record";
+  const std::string program = ShellRecordingProgram(dir.path(), record);
+  EXPECT_EQ(ShellExecuteFile(0, "", program, R"("a b" $HOME;`id` 'q' \"x\" *|>out)",
+                             platform::ToSystemPath(work.path()), 1),
+            kShellStarted);
+  EXPECT_EQ(ShellReadRecord(record), work.path() + "\na b\n$HOME;`id`\n'q'\n\"x\"\n*|>out\n");
+  EXPECT_FALSE(fs::exists(work.path() + "/out"));
+
+  // 8-bit text (Windows-1252) reaches the file system and the program as
+  // UTF-8: "\xFC" is u with diaeresis.
+  fs::create_directory(work.path() + "/Gr\xC3\xBC\xC3\x9F");
+  fs::remove(record);
+  EXPECT_EQ(ShellExecuteFile(0, "", program, "\xE9t\xE9", work.path() + "/Gr\xFC\xDF", 0), kShellStarted);
+  EXPECT_EQ(ShellReadRecord(record), work.path() + "/Gr\xC3\xBC\xC3\x9F\n\xC3\xA9t\xC3\xA9\n");
+}
+
+// Each failure has its own code; nothing is started for any of them.
+TEST(ShellExecute, FailuresGiveTheirCodes) {
+  TempDir dir;
+  auto file = [&](const std::string& name, const std::string& text, bool executable) {
+    std::string path = dir.path() + "/" + name;
+    { std::ofstream(path) << text; }
+    if (executable) fs::permissions(path, fs::perms::owner_all);
+    return path;
+  };
+  fs::create_directory(dir.path() + "/sub");
+  const std::string garbage = file("garbage", "\x01\x02 no program\n", true);
+  const std::string noInterpreter = file("no-interpreter", "#!/no/such/interpreter\n", true);
+  const std::string folderInterpreter = file("folder-interpreter", "#!" + dir.path() + "\n", true);
+  ScopedEnv path("PATH", dir.path().c_str());  // no xdg-open, no other program
+  struct Case {
+    const char* what;
+    std::string operation, fileName, folder;
+    int result;
+  };
+  const Case cases[] = {
+      {"unknown verb", "print", "/bin/true", "", kShellNoAssociation},
+      {"verb in any case", " OPEN ", "/no/such/folder/x", "", kShellPathNotFound},
+      {"empty name", "", "", "", kShellFileNotFound},
+      {"drive", "", "C:\\x.txt", "", kShellFileNotFound},
+      {"missing file", "", dir.path() + "/missing.txt", "", kShellFileNotFound},
+      {"missing bare name", "", "no-such-program", "", kShellFileNotFound},
+      {"missing folder", "", dir.path() + "/gone/x.txt", "", kShellPathNotFound},
+      {"missing relative folder", "", "gone\\x.txt", dir.path(), kShellPathNotFound},
+      {"missing file in a folder", "", "sub\\x.txt", dir.path(), kShellFileNotFound},
+      {"missing working folder", "", "/bin/true", dir.path() + "/gone", kShellPathNotFound},
+      {"working folder a file", "", "/bin/true", garbage, kShellPathNotFound},
+      {"not a program", "", garbage, "", kShellBadFormat},
+      {"missing interpreter", "", noInterpreter, "", kShellBadFormat},
+      {"interpreter refused", "", folderInterpreter, "", kShellAccessDenied},
+      {"document without xdg-open", "", file("doc.txt", "x", false), "", kShellNoAssociation},
+      {"URL without xdg-open", "", "https://example.invalid/x", "", kShellNoAssociation},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ShellExecuteFile(0, c.operation, c.fileName, "", c.folder, 0), c.result) << c.what;
+  }
+}
+
+// Documents and URLs go to the first xdg-open on the PATH, each as its one
+// argument; a name that looks like a URL but is a file is the file.
+TEST(ShellExecute, DocumentsAndUrlsGoToXdgOpen) {
+  TempDir bin, docs;
+  const std::string record = bin.path() + "/record";
+  fs::rename(ShellRecordingProgram(bin.path(), record), bin.path() + "/xdg-open");
+  ScopedEnv path("PATH", (bin.path() + ":/usr/bin:/bin").c_str());
+  { std::ofstream(docs.path() + "/report.txt") << "x"; }
+  { std::ofstream(docs.path() + "/notes:1") << "x"; }
+  struct Case {
+    std::string fileName, folder, argument;
+  };
+  const Case cases[] = {
+      {"report.txt", docs.path(), docs.path() + "/report.txt"},
+      {platform::ToSystemPath(docs.path() + "/report.txt"), "", docs.path() + "/report.txt"},
+      {"notes:1", docs.path(), docs.path() + "/notes:1"},
+      {"https://example.invalid/a?b=c&d", "", "https://example.invalid/a?b=c&d"},
+      {"mailto:someone@example.invalid", docs.path(), "mailto:someone@example.invalid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fileName);
+    fs::remove(record);
+    EXPECT_EQ(ShellExecuteFile(0, "open", c.fileName, "ignored", c.folder, 0), kShellStarted);
+    const std::string folder = c.folder.empty() ? fs::current_path().string() : c.folder;
+    EXPECT_EQ(ShellReadRecord(record), folder + "\n" + c.argument + "\n");
+  }
+}
+
 // --- Folders and libraries -----------------------------------------------
 
 TEST(SpecialFolders, MapToLinuxPlaces) {

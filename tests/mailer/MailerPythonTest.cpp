@@ -5,7 +5,7 @@
 // loopback inside the client (with an authenticator, no TLS) and are read
 // back with Python's email package; the three failure codes, the mended
 // faults (a body starting with a dot line, header and envelope injection),
-// the five classes not served yet, creation limited to this library, and
+// the other five classes made and released, creation limited to this library, and
 // unregistration.
 #include <gtest/gtest.h>
 
@@ -125,9 +125,9 @@ say("api register", "0x%08X" % (api.DllRegisterServer() & 0xFFFFFFFF))
 say("unload before", lib.DllCanUnloadNow())
 for cls in ("IMMessage", "ZEK", "GroupWare", "ChallengeResponse", "Tools"):
     hr, h = create("TolvaneCOM." + cls)
-    say("create", cls, "0x%08X" % hr)
     if hr == 0:
         lib.tv_release(h)
+    say("create", cls, "0x%08X" % hr)
 # Never another library's class, though registered in the same store.
 say("create other library", "0x%08X" % create("TolvaneServer.APIObject")[0])
 hr, m = create("TolvaneCOM.Mailer")
@@ -243,11 +243,11 @@ after load []
 register 0x00000000 0x00000000
 api register 0x00000000
 unload before 0
-create IMMessage 0x80040111
-create ZEK 0x80040111
+create IMMessage 0x00000000
+create ZEK 0x00000000
 create GroupWare 0x00000000
-create ChallengeResponse 0x80040111
-create Tools 0x80040111
+create ChallengeResponse 0x00000000
+create Tools 0x00000000
 create other library 0x80040154
 create Mailer 0x00000000
 unload while alive 1

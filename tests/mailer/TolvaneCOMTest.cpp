@@ -1,7 +1,7 @@
 // The mailer library's type library and factories, in process: the six
 // coclasses and their interfaces against the published member lists (name,
-// DISPID, kind in slot order), the factories in their order (only the
-// Mailer makes objects), the Mailer's members through late binding, and
+// DISPID, kind in slot order), the factories in their order (the served
+// classes make objects), the Mailer's members through late binding, and
 // registration in a registry store of the test's own.
 #include <gtest/gtest.h>
 
@@ -150,7 +150,10 @@ TEST(TolvaneCOMTypeLibrary, CoclassesInterfacesAndMembersAsPublished) {
     for (size_t j = i + 1; j < ids.size(); ++j) EXPECT_NE(ids[i], ids[j]) << i << " " << j;
 }
 
-TEST(TolvaneCOMTypeLibrary, FactoriesInOrderAndOnlyTheMailerMakesObjects) {
+TEST(TolvaneCOMTypeLibrary, FactoriesInOrderAndServedClassesMakeObjects) {
+  // Creation may read the registry (IMMessage): a store of the test's own.
+  TempDir registry("tolvane-comreg");
+  ScopedEnv env("TOLVANE_REGISTRY", registry.path().c_str());
   InstallTolvaneCOMFactories();
   InstallTolvaneCOMFactories();  // a second call adds nothing
   std::vector<std::string> names;
@@ -166,7 +169,7 @@ TEST(TolvaneCOMTypeLibrary, FactoriesInOrderAndOnlyTheMailerMakesObjects) {
     void* a = nullptr;
     void* b = nullptr;
     const HRESULT hr = factory->CreateInstance(nullptr, IID_IDispatch, &a);
-    if (row.info->clsid == kMailerClsid || row.info->clsid == kGroupWareClsid) {
+    if (row.create != &CreateUnavailableObject) {
       ASSERT_EQ(hr, S_OK);
       ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, &b), S_OK);
       EXPECT_NE(a, b);

@@ -135,7 +135,10 @@ TEST_F(TolvaneCOMTool, ScriptDescribesAndDrivesTheMailer) {
                               "m.IsHTML := true\n"
                               "m.IsHTML\n"
                               "m.EncodeHeader(\"a b\")\n"
-                              "z = create TolvaneCOM.ZEK\n");
+                              "z = create TolvaneCOM.ZEK\n"
+                              "z.ListFiles(\"/nonexistent/package.zip\")\n"
+                              "z.RestoreFiles(\"/nonexistent/package.zip\", \"/nonexistent/folder\")\n"
+                              "z.NoSuchMember()\n");
   EXPECT_EQ(s.code, 1) << s.err;  // the last line fails
   EXPECT_EQ(s.out,
             "string \"localhost\"\n"
@@ -145,7 +148,9 @@ TEST_F(TolvaneCOMTool, ScriptDescribesAndDrivesTheMailer) {
             "string \"<x@example.com>;\"\n"
             "bool -1\n"
             "string \"=?us-ascii?Q?a_b?=\"\n"
-            "error 0x80040111 Cannot create TolvaneCOM.ZEK: Class not available.\n");
+            "string \"\"\n"
+            "bool 0\n"
+            "error 0x80020006 Unknown name: NoSuchMember\n");
 }
 
 TEST_F(TolvaneCOMTool, ScriptDescribesAndDrivesTheGroupWare) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -380,6 +381,49 @@ TEST(Detached, RunsInItsOwnSessionAndLeavesNoZombie) {
   o.argv = {"/no/such/program"};
   EXPECT_EQ(StartDetached(o, &error), -1);
   EXPECT_FALSE(error.empty());
+  EXPECT_EQ(ZombieChildren(), 0);
+}
+
+// The errno of the step that kept the program from running comes back
+// from the child: its working folder, or the exec itself.
+TEST(Detached, HandsBackTheErrnoOfTheFailedStep) {
+  TempDir dir;
+  auto script = [&](const std::string& name, const std::string& text) {
+    std::string path = dir.path() + "/" + name;
+    { std::ofstream(path) << text; }
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  };
+  struct Case {
+    std::string program;
+    std::string workingDir;
+    int errorNumber;
+  };
+  const Case cases[] = {
+      {"/bin/true", dir.path() + "/no-such-folder", ENOENT},
+      {"/bin/true", script("plain-file", ""), ENOTDIR},
+      {script("garbage", "\x01\x02 not a program\n"), "", ENOEXEC},
+      {script("no-interpreter", "#!/no/such/interpreter\n"), "", ENOENT},
+      // An interpreter that is no regular file: refused even for root.
+      {script("folder-interpreter", "#!" + dir.path() + "\n"), "", EACCES},
+      {"/no/such/program", "", ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " in " + c.workingDir);
+    ProcessOptions o;
+    o.argv = {c.program};
+    o.workingDir = c.workingDir;
+    std::string error;
+    int errorNumber = -1;
+    EXPECT_EQ(StartDetached(o, &error, &errorNumber), -1);
+    EXPECT_EQ(errorNumber, c.errorNumber) << error;
+    EXPECT_FALSE(error.empty());
+  }
+  ProcessOptions o;
+  o.argv = {"/bin/true"};
+  int errorNumber = -1;
+  EXPECT_GT(StartDetached(o, nullptr, &errorNumber), 0);
+  EXPECT_EQ(errorNumber, 0);
   EXPECT_EQ(ZombieChildren(), 0);
 }
 

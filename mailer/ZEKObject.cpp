@@ -1,0 +1,154 @@
+// The data packager object: IZEK's five members over the archive routines,
+// and the package listing.
+#include "mailer/ZEKObject.h"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "foundation/ArchiveUnit.h"
+#include "mailer/TolvaneCOM.h"
+#include "platform/CodePage.h"
+#include "platform/FileSystem.h"
+
+using platform::Variant;
+
+namespace {
+
+// Package and folder names are at most this many bytes of 8-bit text, and a
+// password is cut to it.
+constexpr size_t kZekMaxText = 255;
+// The compression level index of new packages (the library's default).
+constexpr int kZekLevelIndex = 2;
+constexpr int kZekFormatZip = 0;
+
+bool ZekNamesFit(const std::string& packageFile, const std::string& directory) {
+  return packageFile.size() <= kZekMaxText && directory.size() <= kZekMaxText;
+}
+
+std::string ZekCutPassword(const std::string& password) { return password.substr(0, kZekMaxText); }
+
+bool ZekBuild(const std::string& packageFile, const std::string& directory, bool append,
+              const std::string& password) {
+  if (!ZekNamesFit(packageFile, directory)) return false;
+  return BuildArchive(packageFile, directory, append, "", "", true, 0, 0, false, ZekCutPassword(password),
+                      kZekFormatZip, kZekLevelIndex, false, nullptr, nullptr, false);
+}
+
+bool ZekExtract(const std::string& packageFile, const std::string& directory, const std::string& filesList,
+                const std::string& password) {
+  if (!ZekNamesFit(packageFile, directory)) return false;
+  int code = kArchiveOk;
+  return ExtractArchive(packageFile, directory, code, true, "", filesList, ZekCutPassword(password), false);
+}
+
+}  // namespace
+
+bool ListPackageFiles(const std::string& packageFile, std::string& text, bool utf8) {
+  text.clear();
+  platform::File file;
+  if (file.Open(packageFile, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0)
+    return false;
+  std::string lines;
+  try {
+    TArchiveHeader header;
+    if (OpenArchive(header, file, "", true)) {
+      // A ZIP written by a streaming writer keeps the sizes of its entries
+      // in the central directory only: the directory is indexed the first
+      // time an entry needs it.
+      TZipDirectoryIndex index;
+      bool indexed = false;
+      TArchiveEntry entry;
+      int64_t next = 0;  // where the next entry's head is looked for
+      if (file.Tell(next) != 0) next = -1;
+      while (next >= 0) {
+        int r = ReadArchiveEntryHead(header, file, entry, indexed ? &index : nullptr);
+        if (r < 0 && header.Format == 0 && !indexed) {
+          indexed = true;
+          TZipDirectoryInfo dir;
+          if (ReadZipCentralDirectory(file, dir, true) >= 0) IndexZipCentralDirectory(dir, index);
+          r = file.Seek(next) == 0 ? ReadArchiveEntryHead(header, file, entry, &index) : -1;
+        }
+        int64_t data = 0;
+        if (r != 1 || file.Tell(data) != 0) break;
+        next = data + int64_t(uint32_t(entry.StoredLength));
+        if (file.Seek(next) != 0) break;
+        if (entry.Name.empty() || entry.Name.back() == '\\') continue;  // a folder entry
+        // Only the name can hold other than ASCII: it alone is converted.
+        const bool ascii = std::all_of(entry.Name.begin(), entry.Name.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        lines += utf8 || ascii ? entry.Name : platform::Utf8ToAnsi(entry.Name);
+        lines += ';';
+        lines += std::to_string(uint32_t(entry.StoredLength));
+        lines += ';';
+        lines += std::to_string(entry.Info.FileDate);
+        lines += ';';
+        lines += std::to_string(uint32_t(entry.Info.OriginalSize));
+        lines += ';';
+        lines += std::to_string(entry.Info.Flags);
+        lines += ';';
+        lines += entry.Info.Encrypted ? '1' : '0';
+        lines += "\r\n";
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // The lines so far stand.
+  }
+  file.Close();
+  text = std::move(lines);
+  return true;
+}
+
+bool ZEKAddFiles(const std::string& packageFile, const std::string& directory) {
+  return ZekBuild(packageFile, directory, false, "");
+}
+
+bool ZEKAddFilesEx(const std::string& packageFile, const std::string& directory, const std::string& password) {
+  return ZekBuild(packageFile, directory, true, password);
+}
+
+bool ZEKRestoreFiles(const std::string& packageFile, const std::string& directory) {
+  return ZekExtract(packageFile, directory, "", "");
+}
+
+bool ZEKRestoreFilesEx(const std::string& packageFile, const std::string& directory, const std::string& filesList,
+                       const std::string& password) {
+  return ZekExtract(packageFile, directory, filesList, password);
+}
+
+std::string ZEKListFiles(const std::string& packageFile) {
+  std::string text;
+  if (packageFile.size() > kZekMaxText || !ListPackageFiles(packageFile, text, false)) return "";
+  return text;
+}
+
+namespace {
+
+std::string ZekAnsi(const Variant& v) { return platform::WideToAnsi(v.stringValue()); }
+
+class TZEKObject final : public platform::AutoObject {
+public:
+  TZEKObject() : platform::AutoObject(kIZEKInfo) {}
+
+protected:
+  ~TZEKObject() override = default;
+
+  void InvokeMember(const platform::MemberInfo& member, std::span<Variant> a, Variant& result) override {
+    switch (member.slot) {
+      case 7: result = Variant::Bool(ZEKAddFiles(ZekAnsi(a[0]), ZekAnsi(a[1]))); break;
+      // Result is in-out: whatever came in, its final value is the
+      // restore's success, handed back as the call's result.
+      case 8: result = Variant::Bool(ZEKRestoreFiles(ZekAnsi(a[0]), ZekAnsi(a[1]))); break;
+      case 9: result = Variant::String(platform::AnsiToWide(ZEKListFiles(ZekAnsi(a[0])))); break;
+      case 10:
+        result = Variant::Bool(ZEKRestoreFilesEx(ZekAnsi(a[0]), ZekAnsi(a[1]), ZekAnsi(a[2]), ZekAnsi(a[3])));
+        break;
+      case 11: result = Variant::Bool(ZEKAddFilesEx(ZekAnsi(a[0]), ZekAnsi(a[1]), ZekAnsi(a[2]))); break;
+      default: throw platform::AutomationError(platform::DISP_E_MEMBERNOTFOUND, "Unknown member");
+    }
+  }
+};
+
+}  // namespace
+
+platform::AutoObject* CreateZEKObject() { return new TZEKObject(); }

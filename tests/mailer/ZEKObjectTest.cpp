@@ -1,0 +1,562 @@
+// The data packager: packages made here checked by Info-ZIP's `unzip -t` and
+// Python's zipfile (names, sizes, CRCs, DOS times, ZipCrypto), packages made
+// by `zip` and zipfile listed and restored here (folder entries, data
+// descriptors, ZipCrypto), replacing and appending, selective restores,
+// damaged and hostile packages, the 255-byte name limit, and the object
+// through late binding and through the C interface from Python's ctypes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "foundation/ArchiveUnit.h"
+#include "mailer/TolvaneCOM.h"
+#include "mailer/ZEKObject.h"
+#include "platform/Automation.h"
+#include "platform/CodePage.h"
+#include "platform/Process.h"
+#include "support/TestSupport.h"
+#include "support/ToolSupport.h"
+
+using namespace platform;
+using testsupport::ReadWholeFile;
+using testsupport::TempDir;
+
+namespace {
+
+namespace zfs = std::filesystem;
+
+// Runs Python with a script and arguments (the sanitizer runtimes loaded
+// first in a sanitized build, for scripts that load the library): exit code,
+// output in out.
+int ZekPython(const std::string& script, const std::vector<std::string>& args, std::string& out,
+              const std::vector<std::string>& env = {}) {
+  TempDir dir("tolvane-zekpy");
+  dir.Put("script.py", script);
+  platform::ProcessOptions options;
+  options.argv = {"/usr/bin/env"};
+  options.argv.insert(options.argv.end(), env.begin(), env.end());
+#if defined(__SANITIZE_ADDRESS__)
+  std::string preload;
+  for (const char* runtime : {"libasan.so", "libubsan.so"}) {
+    std::string path;
+    if (testsupport::RunProgram({"/usr/bin/gcc", std::string("-print-file-name=") + runtime}, path) != 0) return -1;
+    preload += (preload.empty() ? "" : " ") + path.substr(0, path.find('\n'));
+  }
+  options.argv.push_back("LD_PRELOAD=" + preload);
+  options.argv.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
+  options.argv.push_back(testsupport::kPython);
+  options.argv.push_back(dir.Lx("script.py"));
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  int code = -1;
+  out.clear();
+  if (platform::RunAndCapture(options, 60000, out, code) != platform::RunOutcome::Finished) return -1;
+  return code;
+}
+
+// The listing as Python's zipfile sees a package, in the same form
+// (entries in file order, folders left out, "\" separators), after checking
+// every entry's CRC (with the password, when one is given as argv[2]).
+constexpr const char* kZekReferenceListing = R"PY(
+import sys, zipfile
+pwd = sys.argv[2].encode("cp1252") if len(sys.argv) > 2 else None
+with zipfile.ZipFile(sys.argv[1]) as z:
+    if pwd is not None:
+        z.setpassword(pwd)
+    bad = z.testzip()
+    if bad is not None:
+        print("bad", bad)
+    for i in sorted(z.infolist(), key=lambda i: i.header_offset):
+        if i.is_dir():
+            continue
+        y, mo, d, h, mi, s = i.date_time
+        dos = (y - 1980) << 25 | mo << 21 | d << 16 | h << 11 | mi << 5 | s // 2
+        if dos >= 1 << 31:
+            dos -= 1 << 32
+        flags = 1 if i.compress_type == zipfile.ZIP_STORED else 0
+        line = "%s;%d;%d;%d;%d;%d\r\n" % (i.filename.replace("/", "\\"), i.compress_size, dos, i.file_size,
+                                           flags, i.flag_bits & 1)
+        sys.stdout.buffer.write(line.encode("utf-8"))
+)PY";
+
+std::string ZekReference(const std::string& package, const std::string& password = "") {
+  std::string out;
+  std::vector<std::string> args{package};
+  if (!password.empty()) args.push_back(password);
+  EXPECT_EQ(ZekPython(std::string(kZekReferenceListing).substr(1), args, out), 0) << out;
+  return out;
+}
+
+std::string ZekListUtf8(const std::string& package) {
+  std::string text;
+  EXPECT_TRUE(ListPackageFiles(package, text, true)) << package;
+  return text;
+}
+
+// The entry names of a listing, in order.
+std::vector<std::string> ZekNames(const std::string& listing) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start < listing.size()) {
+    const size_t end = listing.find("\r\n", start);
+    if (end == std::string::npos) break;
+    const std::string line = listing.substr(start, end - start);
+    names.push_back(line.substr(0, line.find(';')));
+    start = end + 2;
+  }
+  return names;
+}
+
+class ZEKPackages : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    dir_.Put("src/a.txt", "alpha\n");
+    dir_.Put("src/sub/b.bin", testsupport::RandomBytes(5000, 7));
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i) + " of a text that packs well\n";
+    dir_.Put("src/sub/deeper/c.txt", text);
+    dir_.Put("src/.hidden", "not packed");
+    dir_.Put("src/caf\xC3\xA9.txt", "accent");
+    // A known time for one file (local time, an even second).
+    struct tm t = {};
+    t.tm_year = 2021 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 4;
+    t.tm_hour = 5;
+    t.tm_min = 6;
+    t.tm_sec = 8;
+    t.tm_isdst = -1;
+    struct utimbuf times = {mktime(&t), mktime(&t)};
+    ASSERT_EQ(utime(dir_.Lx("src/a.txt").c_str(), &times), 0);
+  }
+
+  // The 8-bit system form of a name below the folder (ASCII folders here).
+  std::string Sys(const std::string& rel) const { return dir_.Sys(rel); }
+  // The Linux form of such a name.
+  static std::string LinuxPathOfSys(std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+  }
+
+  TempDir dir_{"tolvane-zek"};
+};
+
+TEST_F(ZEKPackages, NewPackageMatchesTheReferenceReaders) {
+  const std::string pkg = dir_.Lx("out/pack.zip");  // its folder is made
+  ASSERT_TRUE(ZEKAddFiles(Sys("out/pack.zip"), Sys("src")));
+  std::string out;
+  EXPECT_EQ(testsupport::RunProgram({"/usr/bin/unzip", "-t", "-q", pkg}, out), 0) << out;
+
+  const std::string listing = ZekListUtf8(pkg);
+  EXPECT_EQ(listing, ZekReference(pkg));
+  // Subfolders included, the hidden file left out; names relative to the folder.
+  std::vector<std::string> names = ZekNames(listing);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "caf\xC3\xA9.txt", "sub\\b.bin", "sub\\deeper\\c.txt"}))
+      << listing;
+  // The 8-bit listing is the same text in Windows-1252.
+  EXPECT_EQ(ZEKListFiles(Sys("out/pack.zip")), Utf8ToAnsi(listing));
+  // a.txt: deflated, its DOS time its last write (2021-03-04 05:06:08), its
+  // size 6, not encrypted; no entry is encrypted.
+  const int32_t dos = (2021 - 1980) << 25 | 3 << 21 | 4 << 16 | 5 << 11 | 6 << 5 | 8 / 2;
+  const size_t a = listing.find("a.txt;");
+  ASSERT_NE(a, std::string::npos) << listing;
+  const std::string line = listing.substr(a, listing.find("\r\n", a) - a);
+  EXPECT_TRUE(line.ends_with(";" + std::to_string(dos) + ";6;0;0")) << line;
+  EXPECT_EQ(listing.find(";1\r\n"), std::string::npos);
+}
+
+TEST_F(ZEKPackages, AddFilesReplacesAndAddFilesExAppendsInThePackagesOwnFormat) {
+  dir_.Put("second/x.txt", "x");
+  dir_.Put("third/y.txt", "why");
+  const std::string pkg = Sys("pack.zip");
+  ASSERT_TRUE(ZEKAddFiles(pkg, Sys("src")));
+  ASSERT_TRUE(ZEKAddFiles(pkg, Sys("second")));
+  EXPECT_EQ(ZekNames(ZekListUtf8(dir_.Lx("pack.zip"))), std::vector<std::string>{"x.txt"});
+
+  ASSERT_TRUE(ZEKAddFilesEx(pkg, Sys("third"), "s\xE9same"));
+  const std::string listing = ZekListUtf8(dir_.Lx("pack.zip"));
+  EXPECT_EQ(ZekNames(listing), (std::vector<std::string>{"x.txt", "y.txt"}));
+  // Only the appended entry is encrypted.
+  EXPECT_TRUE(listing.find(";0\r\ny.txt;") != std::string::npos && listing.ends_with(";1\r\n")) << listing;
+  // zipfile decrypts the appended entry with the password (in Windows-1252)
+  // and checks every CRC.
+  EXPECT_EQ(ZekReference(dir_.Lx("pack.zip"), "s\xC3\xA9same"), listing);
+
+  // A missing package: AddFilesEx makes a new ZIP.
+  ASSERT_TRUE(ZEKAddFilesEx(Sys("new.zip"), Sys("second"), ""));
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("new.zip")).substr(0, 4), "PK\x03\x04");
+
+  // A package of the system's own container format grows in that format.
+  ASSERT_TRUE(BuildArchive(dir_.Lx("own.pkg"), dir_.Lx("second"), false, "", "", true, 0, 0, false, "", 1, 2, false));
+  ASSERT_TRUE(ZEKAddFilesEx(Sys("own.pkg"), Sys("third"), "pw"));
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("own.pkg")).substr(0, 4), "QZAR");
+  const std::string own = ZekListUtf8(dir_.Lx("own.pkg"));
+  EXPECT_EQ(ZekNames(own), (std::vector<std::string>{"x.txt", "y.txt"})) << own;
+  EXPECT_TRUE(own.ends_with(";1\r\n")) << own;
+  EXPECT_FALSE(ZEKRestoreFiles(Sys("own.pkg"), Sys("own-out")));
+  EXPECT_TRUE(ZEKRestoreFilesEx(Sys("own.pkg"), Sys("own-out2"), "", "pw"));
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("own-out2/y.txt")), "why");
+}
+
+TEST_F(ZEKPackages, RestoreAllSomeAndWithPasswords) {
+  ASSERT_TRUE(ZEKAddFiles(Sys("plain.zip"), Sys("src")));
+  // All entries into a folder that does not exist yet; an existing file is
+  // overwritten.
+  dir_.Put("out/a.txt", "old content that is longer");
+  ASSERT_TRUE(ZEKRestoreFiles(Sys("plain.zip"), Sys("out")));
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("out/a.txt")), "alpha\n");
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("out/sub/b.bin")), ReadWholeFile(dir_.Lx("src/sub/b.bin")));
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("out/sub/deeper/c.txt")), ReadWholeFile(dir_.Lx("src/sub/deeper/c.txt")));
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("out/caf\xC3\xA9.txt")), "accent");
+  ASSERT_TRUE(ZEKRestoreFiles(Sys("plain.zip"), Sys("new/deep/out")));
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("new/deep/out/a.txt")), "alpha\n");
+
+  ASSERT_TRUE(ZEKAddFilesEx(Sys("locked.zip"), Sys("src"), "pw"));
+  struct Case {
+    const char* list;
+    const char* password;
+    bool result;
+    std::vector<std::string> restored;  // below the case's own folder
+  };
+  const Case cases[] = {
+      // Another letter case, "\" or "/" in the list; only the entry named.
+      {"SUB\\DEEPER\\C.TXT", "pw", true, {"sub/deeper/c.txt"}},
+      {"nothing.txt;A.TXT", "pw", true, {"a.txt"}},
+      {"", "pw", true, {"a.txt", "sub/b.bin", "sub/deeper/c.txt"}},
+      {"a.txt", "", false, {}},    // encrypted, no password
+      {"a.txt", "PW", false, {}},  // wrong password
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list + std::string(" / ") + c.password);
+    const std::string folder = "ex" + std::to_string(n++);
+    EXPECT_EQ(ZEKRestoreFilesEx(Sys("locked.zip"), Sys(folder), c.list, c.password), c.result);
+    for (const std::string rel : {"a.txt", "sub/b.bin", "sub/deeper/c.txt"}) {
+      const bool wanted = std::find(c.restored.begin(), c.restored.end(), rel) != c.restored.end();
+      EXPECT_EQ(zfs::exists(dir_.Lx(folder + "/" + rel)), wanted) << rel;
+      if (wanted) {
+        EXPECT_EQ(ReadWholeFile(dir_.Lx(folder + "/" + rel)), ReadWholeFile(dir_.Lx("src/" + rel)));
+      }
+    }
+  }
+  // RestoreFiles has no password: an encrypted package fails.
+  EXPECT_FALSE(ZEKRestoreFiles(Sys("locked.zip"), Sys("ex-all")));
+  // A missing package fails.
+  EXPECT_FALSE(ZEKRestoreFiles(Sys("missing.zip"), Sys("ex-missing")));
+}
+
+// Packages from Info-ZIP's zip (folder entries, ZipCrypto) and from zipfile
+// writing to a pipe (sizes only in data descriptors and the directory).
+TEST_F(ZEKPackages, ListsAndRestoresPackagesOfOtherWriters) {
+  std::string out;
+  ASSERT_EQ(testsupport::RunProgram({"/bin/sh", "-c", "cd '" + dir_.Lx("src") + "' && /usr/bin/zip -q -r -P zz '" +
+                                                          dir_.Lx("info.zip") + "' sub a.txt"},
+                                    out),
+            0)
+      << out;
+  const std::string info = ZekListUtf8(dir_.Lx("info.zip"));
+  EXPECT_EQ(info, ZekReference(dir_.Lx("info.zip"), "zz"));
+  EXPECT_EQ(ZekNames(info), (std::vector<std::string>{"sub\\b.bin", "sub\\deeper\\c.txt", "a.txt"})) << info;
+  EXPECT_TRUE(ZEKRestoreFilesEx(Sys("info.zip"), Sys("info-out"), "", "zz"));
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("info-out/sub/deeper/c.txt")), ReadWholeFile(dir_.Lx("src/sub/deeper/c.txt")));
+
+  const char* streamed = R"PY(
+import sys, zipfile
+class Pipe:
+    def __init__(self, f): self.f, self.n = f, 0
+    def write(self, b): self.n += len(b); return self.f.write(b)
+    def tell(self): return self.n
+    def flush(self): self.f.flush()
+with open(sys.argv[1], "wb") as raw:
+    with zipfile.ZipFile(Pipe(raw), "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("dir/", b"")
+        z.writestr("dir/one.txt", b"one " * 100)
+        z.writestr(zipfile.ZipInfo("two.bin", (2024, 12, 31, 23, 59, 58)), bytes(range(256)))
+with zipfile.ZipFile(sys.argv[1]) as z:
+    print(sum(i.flag_bits & 8 for i in z.infolist()))
+)PY";
+  ASSERT_EQ(ZekPython(std::string(streamed).substr(1), {dir_.Lx("stream.zip")}, out), 0) << out;
+  EXPECT_EQ(out, "24\n");  // every entry has a data descriptor
+  const std::string stream = ZekListUtf8(dir_.Lx("stream.zip"));
+  EXPECT_EQ(stream, ZekReference(dir_.Lx("stream.zip")));
+  EXPECT_EQ(ZekNames(stream), (std::vector<std::string>{"dir\\one.txt", "two.bin"}));
+  EXPECT_TRUE(ZEKRestoreFiles(Sys("stream.zip"), Sys("stream-out")));
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("stream-out/two.bin")).size(), 256u);
+}
+
+TEST_F(ZEKPackages, DamagedAndMissingPackagesListWhatTheyCan) {
+  const char* make = R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_STORED) as z:
+    for n in ("first.txt", "second.txt", "third.txt"):
+        z.writestr(n, n.encode() * 10)
+with zipfile.ZipFile(sys.argv[1]) as z:
+    print(z.getinfo("third.txt").header_offset)
+)PY";
+  std::string out;
+  ASSERT_EQ(ZekPython(std::string(make).substr(1), {dir_.Lx("three.zip")}, out), 0) << out;
+  const size_t third = std::stoul(out);
+  const std::string whole = ReadWholeFile(dir_.Lx("three.zip"));
+  const std::string full = ZekListUtf8(dir_.Lx("three.zip"));
+  ASSERT_EQ(ZekNames(full), (std::vector<std::string>{"first.txt", "second.txt", "third.txt"}));
+  const std::string firstTwo = full.substr(0, full.find("third.txt"));
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string listing;
+    bool restores;
+  };
+  std::string badSize = whole;  // the third header's name length runs past the end
+  badSize[third + 26] = char(0xFF);
+  badSize[third + 27] = char(0xFF);
+  const Case cases[] = {
+      {"cut in the third header", whole.substr(0, third + 10), firstTwo, false},
+      {"cut in the third entry's data", whole.substr(0, third + 30 + 9 + 5), full, false},
+      {"third header damaged", badSize, firstTwo, false},
+      {"empty file", "", "", true},  // an empty package: nothing to restore
+      {"plain text", "hello world, no package here", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir_.Put("damaged.zip", c.bytes);
+    std::string text = "stale";
+    EXPECT_TRUE(ListPackageFiles(dir_.Lx("damaged.zip"), text, true));
+    EXPECT_EQ(text, c.listing);
+    EXPECT_EQ(ZEKRestoreFiles(Sys("damaged.zip"), Sys("damaged-out")), c.restores);
+  }
+  // A missing package and a folder: false and "" (ListFiles: "").
+  for (const std::string& name : {dir_.Lx("missing.zip"), dir_.Lx("src")}) {
+    std::string text = "stale";
+    EXPECT_FALSE(ListPackageFiles(name, text, true)) << name;
+    EXPECT_EQ(text, "");
+  }
+  EXPECT_EQ(ZEKListFiles(Sys("missing.zip")), "");
+  EXPECT_EQ(ZEKListFiles(""), "");
+}
+
+TEST_F(ZEKPackages, HostileEntryNamesStayInsideTheFolder) {
+  const char* make = R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("ok.txt", b"fine")
+    for n in sys.argv[2:]:
+        z.writestr(zipfile.ZipInfo(n), b"escaped")
+)PY";
+  const std::string outside = dir_.Lx("abs-escape.txt");
+  struct Case {
+    const char* what;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {"parent", "../escape.txt"},
+      {"parent later", "sub/../../escape.txt"},
+      {"backslash parent", "..\\escape.txt"},
+      {"absolute", outside},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    ASSERT_EQ(ZekPython(std::string(make).substr(1), {dir_.Lx("hostile.zip"), c.entry}, out), 0) << out;
+    // Listed as stored.
+    const std::vector<std::string> names = ZekNames(ZekListUtf8(dir_.Lx("hostile.zip")));
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[1].find('/'), std::string::npos) << names[1];
+    EXPECT_FALSE(ZEKRestoreFiles(Sys("hostile.zip"), Sys("in/target")));
+    EXPECT_FALSE(zfs::exists(dir_.Lx("in/escape.txt")));
+    EXPECT_FALSE(zfs::exists(dir_.Lx("escape.txt")));
+    EXPECT_FALSE(zfs::exists(outside));
+  }
+}
+
+// Names over 255 bytes fail whole instead of naming another file; the
+// password is cut to 255 bytes; the list of entries to restore is not cut.
+TEST_F(ZEKPackages, LongNamesFailPasswordsAreCutListsAreWhole) {
+  // A package name of exactly 255 bytes works; one byte more fails, and
+  // nothing is made under either name.
+  const std::string base = Sys("");
+  auto padded = [&](size_t size, const std::string& ext) {
+    std::string name = base + std::string(size - base.size() - ext.size(), 'p') + ext;
+    EXPECT_EQ(name.size(), size);
+    return name;
+  };
+  const std::string fits = padded(255, ".zip"), over = padded(256, ".zip");
+  EXPECT_TRUE(ZEKAddFiles(fits, Sys("src")));
+  EXPECT_NE(ZEKListFiles(fits), "");
+  zfs::remove(LinuxPathOfSys(fits));
+  EXPECT_FALSE(ZEKAddFiles(over, Sys("src")));
+  EXPECT_FALSE(ZEKAddFilesEx(over, Sys("src"), ""));
+  EXPECT_FALSE(zfs::exists(LinuxPathOfSys(over)));
+  EXPECT_FALSE(zfs::exists(LinuxPathOfSys(over.substr(0, 255))));
+
+  // The same for the folder: a package of it, and a restore into it.
+  ASSERT_TRUE(ZEKAddFiles(Sys("p.zip"), Sys("src")));
+  std::string longDir = Sys("d\\");
+  while (longDir.size() < 256) longDir += std::string(std::min<size_t>(100, 256 - longDir.size()), 'd') + "\\";
+  longDir.resize(256);
+  EXPECT_FALSE(ZEKRestoreFiles(Sys("p.zip"), longDir));
+  EXPECT_FALSE(ZEKRestoreFilesEx(Sys("p.zip"), longDir, "", ""));
+  EXPECT_FALSE(zfs::exists(dir_.Lx("d"))) << "nothing made below a cut name";
+  EXPECT_EQ(ZEKListFiles(over), "");
+
+  // A 300-byte password: the package opens with its first 255 bytes, in
+  // zipfile too.
+  std::string password(300, 'k');
+  for (size_t i = 0; i < password.size(); ++i) password[i] = char('a' + i % 26);
+  ASSERT_TRUE(ZEKAddFilesEx(Sys("cut.zip"), Sys("src"), password));
+  EXPECT_TRUE(ZEKRestoreFilesEx(Sys("cut.zip"), Sys("cut-out"), "a.txt", password.substr(0, 255)));
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("cut-out/a.txt")), "alpha\n");
+  EXPECT_EQ(ZekReference(dir_.Lx("cut.zip"), password.substr(0, 255)), ZekListUtf8(dir_.Lx("cut.zip")));
+
+  // A list of 300 bytes naming the wanted entry last.
+  std::string list;
+  while (list.size() < 290) list += "no-such-entry-" + std::to_string(list.size()) + ".txt;";
+  list += "SUB\\B.BIN";
+  ASSERT_GT(list.size(), 255u);
+  EXPECT_TRUE(ZEKRestoreFilesEx(Sys("p.zip"), Sys("list-out"), list, ""));
+  EXPECT_TRUE(zfs::exists(dir_.Lx("list-out/sub/b.bin")));
+  EXPECT_FALSE(zfs::exists(dir_.Lx("list-out/a.txt")));
+}
+
+// The object by late binding: results as Booleans -1 / 0 and text through
+// the system code page; RestoreFiles' in-out Result may be left out and its
+// final value is the call's result, whatever came in.
+TEST_F(ZEKPackages, ObjectByLateBinding) {
+  InstallTolvaneCOMFactories();
+  void* raw = nullptr;
+  ASSERT_EQ(GetClassObject(kZEKClsid, IID_IClassFactory, &raw), S_OK);
+  RefPtr<IClassFactory> factory = RefPtr<IClassFactory>::Adopt(static_cast<IClassFactory*>(raw));
+  void* made = nullptr;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, &made), S_OK);
+  RefPtr<IDispatch> z = RefPtr<IDispatch>::Adopt(static_cast<IDispatch*>(made));
+  EXPECT_EQ(z->TypeInfo(), &kIZEKInfo);
+
+  auto call = [&](const char* name, std::vector<Variant> args) {
+    Variant r;
+    const HRESULT hr = InvokeByName(z.get(), name, kInvokeMethod, args, &r);
+    if (hr != S_OK) return "error " + std::to_string(hr);
+    if (r.type() == VarType::Bool) return "bool " + std::to_string(r.intValue());
+    if (r.type() == VarType::String) return "string " + Utf8FromWide(r.stringValue());
+    return std::string("type ") + std::to_string(int(r.type()));
+  };
+  auto S = [](const std::string& utf8) { return Variant::Utf8(utf8); };
+  EXPECT_EQ(call("AddFiles", {S(Sys("o.zip")), S(Sys("src"))}), "bool -1");
+  EXPECT_EQ(call("RestoreFiles", {S(Sys("o.zip")), S(Sys("r1"))}), "bool -1");
+  EXPECT_EQ(call("RestoreFiles", {S(Sys("o.zip")), S(Sys("r2")), Variant::Bool(false)}), "bool -1");
+  EXPECT_EQ(call("RestoreFiles", {S(Sys("missing.zip")), S(Sys("r3")), Variant::Bool(true)}), "bool 0");
+  EXPECT_EQ(call("RestoreFiles", {S(Sys("o.zip"))}), "error " + std::to_string(DISP_E_PARAMNOTOPTIONAL));
+  const std::string listing = call("ListFiles", {S(Sys("o.zip"))});
+  EXPECT_NE(listing.find("\r\ncaf\xC3\xA9.txt;"), std::string::npos) << listing;
+  EXPECT_EQ(listing, "string " + ZekListUtf8(dir_.Lx("o.zip")));
+  EXPECT_EQ(call("ListFiles", {S(Sys("missing.zip"))}), "string ");
+  // The last two by DISPID: 204 AddFilesEx, 205 RestoreFilesEx.
+  std::vector<Variant> ex{S(Sys("l.zip")), S(Sys("src")), S("pw")};
+  Variant r;
+  ASSERT_EQ(InvokeById(z.get(), 204, kInvokeMethod, ex, &r), S_OK);
+  EXPECT_TRUE(r.boolValue());
+  std::vector<Variant> rex{S(Sys("l.zip")), S(Sys("r4")), S("a.TXT"), S("pw")};
+  ASSERT_EQ(InvokeById(z.get(), 205, kInvokeMethod, rex, &r), S_OK);
+  EXPECT_EQ(r.type(), VarType::Bool);
+  EXPECT_TRUE(r.boolValue());
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("r4/a.txt")), "alpha\n");
+  EXPECT_FALSE(zfs::exists(dir_.Lx("r4/sub")));
+}
+
+// The C interface from Python's ctypes, as a script in another language:
+// the library registers itself in a store of the test's own and the object
+// is made by its ProgID; then tolvane-script describes and drives it.
+TEST_F(ZEKPackages, ObjectThroughTheCInterfaceFromCtypesAndTheScriptTool) {
+  const char* client = R"PY(
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+tmp = sys.argv[2]
+i32 = ctypes.c_int32
+class V(ctypes.Structure):
+    _fields_ = [("type", i32), ("i", i32), ("d", ctypes.c_double), ("s", ctypes.c_void_p), ("len", i32)]
+for n in ("tv_create", "tv_invoke", "tv_get_id", "tv_release", "tv_value_clear", "DllRegisterServer"):
+    getattr(lib, n).restype = i32
+keep = []
+def mk(x):
+    v = V()
+    if isinstance(x, bool):
+        v.type, v.i = 11, -1 if x else 0
+    else:
+        b = x.encode("utf-8")
+        buf = ctypes.create_string_buffer(b, len(b) + 1)
+        keep.append(buf)
+        v.type, v.s, v.len = 8, ctypes.cast(buf, ctypes.c_void_p).value, len(b)
+    return v
+def call(name, *args):
+    arr = (V * max(len(args), 1))(*[mk(a) for a in args])
+    r = V()
+    hr = lib.tv_invoke(h.value, name.encode(), 1, len(args), arr, ctypes.byref(r))
+    if r.type == 11: text = "bool %d" % r.i
+    elif r.type == 8: text = "str %r" % ctypes.string_at(r.s, r.len).decode("utf-8")
+    else: text = "type %d" % r.type
+    lib.tv_value_clear(ctypes.byref(r))
+    return text if hr == 0 else "0x%08X" % (hr & 0xFFFFFFFF)
+p = lambda n: tmp + "\\" + n
+print("register 0x%08X" % (lib.DllRegisterServer() & 0xFFFFFFFF))
+h = i32(0)
+print("create 0x%08X" % (lib.tv_create(b"TolvaneCOM.ZEK", ctypes.byref(h)) & 0xFFFFFFFF))
+ids = []
+for n in ("AddFiles", "RestoreFiles", "ListFiles", "RestoreFilesEx", "AddFilesEx"):
+    d = i32(0)
+    lib.tv_get_id(h.value, n.encode(), ctypes.byref(d))
+    ids.append(d.value)
+print("ids", *ids)
+print("AddFiles", call("AddFiles", p("c.zip"), p("src")))
+print("RestoreFiles", call("RestoreFiles", p("c.zip"), p("c1")), call("RestoreFiles", p("c.zip"), p("c2"), False))
+print("AddFilesEx", call("AddFilesEx", p("e.zip"), p("src\\sub\\deeper\\*.txt"), "pw"))
+print("encrypted", call("RestoreFiles", p("e.zip"), p("c3"), True), call("RestoreFilesEx", p("e.zip"), p("c4"), "", "pw"))
+print("ListFiles", call("ListFiles", p("e.zip"))[:11], call("ListFiles", p("none.zip")))
+print("release", lib.tv_release(h.value))
+)PY";
+  TempDir registry("tolvane-zekreg");
+  std::string out;
+  ASSERT_EQ(ZekPython(std::string(client).substr(1),
+                      {testsupport::BuildDir() + "/lib/libtolvanecom.so", Sys("").substr(0, Sys("").size() - 1)},
+                      out, {"TOLVANE_REGISTRY=" + registry.path()}),
+            0)
+      << out;
+  EXPECT_EQ(out,
+            "register 0x00000000\n"
+            "create 0x00000000\n"
+            "ids 201 202 203 205 204\n"
+            "AddFiles bool -1\n"
+            "RestoreFiles bool -1 bool -1\n"
+            "AddFilesEx bool -1\n"
+            "encrypted bool 0 bool -1\n"
+            "ListFiles str 'c.txt; str ''\n"
+            "release 0\n");
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("c2/sub/b.bin")), ReadWholeFile(dir_.Lx("src/sub/b.bin")));
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("c4/c.txt")), ReadWholeFile(dir_.Lx("src/sub/deeper/c.txt")));
+
+  // tolvane-script through the same registration: the members as listed,
+  // and RestoreFiles' result printed with or without its argument.
+  testsupport::ScopedEnv env("TOLVANE_REGISTRY", registry.path());
+  const auto d = testsupport::RunBuiltTool("tolvane-script", {"--describe", "TolvaneCOM.ZEK"});
+  EXPECT_EQ(d.out,
+            "7 201 method AddFiles\n8 202 method RestoreFiles\n9 203 method ListFiles\n"
+            "10 205 method RestoreFilesEx\n11 204 method AddFilesEx\n")
+      << d.err;
+  const auto s = testsupport::RunBuiltTool("tolvane-script", {"-"},
+                                           "z = create TolvaneCOM.ZEK\n"
+                                           "z.RestoreFiles(\"" + dir_.Lx("c.zip") + "\", \"" + dir_.Lx("s1") +
+                                               "\")\n"
+                                           "r = z.RestoreFiles(\"" + dir_.Lx("e.zip") + "\", \"" + dir_.Lx("s2") +
+                                               "\", true)\n"
+                                           "print r\n");
+  EXPECT_EQ(s.code, 0) << s.err;
+  EXPECT_EQ(s.out, "bool -1\nbool 0\n");
+}
+
+}  // namespace
