@@ -1,6 +1,6 @@
 // The type library "TolvaneCOM" as data: the member tables of the five
-// interfaces whose objects are not served yet (IMailer's lives with its
-// object), the coclass table in registration order, the factories installed
+// interfaces whose objects live in their own files (IMailer's table lives
+// with its object), the coclass table in registration order, the factories installed
 // at library load, and DllRegisterServer / DllUnregisterServer.
 #include "mailer/TolvaneCOM.h"
 
@@ -179,10 +179,6 @@ const platform::InterfaceInfo kIToolsInfo{"ITools", kIToolsIid, "Tools", kToolsM
 std::span<const TComClassRow> TolvaneCOMClasses() { return kComClasses; }
 
 const platform::TypeLibraryInfo& TolvaneCOMTypeLibrary() { return kComTypeLibrary; }
-
-platform::AutoObject* CreateUnavailableObject() {
-  throw platform::AutomationError(platform::CLASS_E_CLASSNOTAVAILABLE, "Class not available.");
-}
 
 void InstallTolvaneCOMFactories() {
   static std::once_flag once;

@@ -62,9 +62,6 @@ const platform::TypeLibraryInfo& TolvaneCOMTypeLibrary();
 // again changes nothing).
 void InstallTolvaneCOMFactories();
 
-// A factory body for a class that is not served (none is now): throws
-// AutomationError CLASS_E_CLASSNOTAVAILABLE.
-platform::AutoObject* CreateUnavailableObject();
 
 // ---- Registration entry points ------------------------------------------------------
 // The standard step only (type library, then each factory in order); they run

@@ -15,7 +15,10 @@
 # tolvane-auth then checks plain and CRAM-MD5 logins; tolvane-delivery (a
 # tool built with the tests: no export delivers a message) delivers one
 # message to the user and to a remote address, and the stored mailbox file
-# and the outgoing queue file are shown. Needs no root.
+# and the outgoing queue file are shown. Last, libtolvanecom.so is
+# registered, a Mailer sends a message with an attachment to a loopback sink,
+# and a ZEK object packs a folder, lists the package and restores it. Needs
+# no root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)

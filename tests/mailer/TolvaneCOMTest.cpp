@@ -150,7 +150,7 @@ TEST(TolvaneCOMTypeLibrary, CoclassesInterfacesAndMembersAsPublished) {
     for (size_t j = i + 1; j < ids.size(); ++j) EXPECT_NE(ids[i], ids[j]) << i << " " << j;
 }
 
-TEST(TolvaneCOMTypeLibrary, FactoriesInOrderAndServedClassesMakeObjects) {
+TEST(TolvaneCOMTypeLibrary, FactoriesInOrderAndEveryClassMakesObjects) {
   // Creation may read the registry (IMMessage): a store of the test's own.
   TempDir registry("tolvane-comreg");
   ScopedEnv env("TOLVANE_REGISTRY", registry.path().c_str());
@@ -169,17 +169,12 @@ TEST(TolvaneCOMTypeLibrary, FactoriesInOrderAndServedClassesMakeObjects) {
     void* a = nullptr;
     void* b = nullptr;
     const HRESULT hr = factory->CreateInstance(nullptr, IID_IDispatch, &a);
-    if (row.create != &CreateUnavailableObject) {
-      ASSERT_EQ(hr, S_OK);
-      ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, &b), S_OK);
-      EXPECT_NE(a, b);
-      EXPECT_EQ(static_cast<IDispatch*>(a)->TypeInfo(), row.iface);
-      static_cast<IDispatch*>(a)->Release();
-      static_cast<IDispatch*>(b)->Release();
-    } else {
-      EXPECT_EQ(hr, CLASS_E_CLASSNOTAVAILABLE);
-      EXPECT_EQ(a, nullptr);
-    }
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, &b), S_OK);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(static_cast<IDispatch*>(a)->TypeInfo(), row.iface);
+    static_cast<IDispatch*>(a)->Release();
+    static_cast<IDispatch*>(b)->Release();
   }
 }
 
