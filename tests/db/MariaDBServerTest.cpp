@@ -54,7 +54,7 @@ TEST(MariaDBServerHarness, AnswersTheHarnessAccountOverTcp) {
 TEST(MariaDBServerHarness, KeepsCommittedDataAcrossAKillAndARestart) {
   MariaDBServer& server = ProgramMariaDB();
   ASSERT_TRUE(server.ok()) << server.error();
-  ASSERT_TRUE(server.FreshDatabase("tolvane_restart"));
+  ASSERT_EQ("", server.FreshDatabase("tolvane_restart"));
   server.Query("CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB; INSERT INTO t VALUES (7)", "tolvane_restart");
   const int before = server.pid();
   server.Kill();

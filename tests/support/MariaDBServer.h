@@ -30,8 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "platform/Process.h"
 #include "support/NetTestSupport.h"
 #include "support/TestSupport.h"
@@ -123,23 +121,20 @@ public:
                        "--skip-column-names", "--database=" + database, "--execute=" + sql},
                       output, 60000);
   }
-  // The output of SQL run as root; a failure is a test failure and answers "".
+  // The output of SQL run as root; on a failure "mariadb failed: " and the
+  // client's message, which no expected output matches.
   std::string Query(const std::string& sql, const std::string& database = kDatabase) const {
     std::string out;
-    if (RootSql(sql, out, database) != 0) {
-      ADD_FAILURE() << "mariadb: " << sql << "\n" << out;
-      return "";
-    }
-    return out;
+    return RootSql(sql, out, database) == 0 ? out : "mariadb failed: " + out;
   }
   // Drops (when present) and creates an empty database of that name, which
   // must start with "tolvane" so that the harness's account may use it.
-  bool FreshDatabase(const std::string& name) const {
+  // Empty when done, else the client's message.
+  std::string FreshDatabase(const std::string& name) const {
     std::string out;
-    const bool done =
-        RootSql("DROP DATABASE IF EXISTS `" + name + "`; CREATE DATABASE `" + name + "`", out, "mysql") == 0;
-    if (!done) ADD_FAILURE() << "could not make database " << name << ": " << out;
-    return done;
+    if (RootSql("DROP DATABASE IF EXISTS `" + name + "`; CREATE DATABASE `" + name + "`", out, "mysql") == 0)
+      return "";
+    return "could not make database " + name + ": " + out;
   }
 
   // Kills the server by its pid at once (SIGKILL): a server lost in the
