@@ -11,7 +11,6 @@
 // the file) answer as on an empty one and create nothing; adds and sets
 // create the file and the table first. A row's "created" stamp is the local
 // time it was registered, as a day count since 1899-12-30.
-#include <sqlite3.h>
 
 #include <cmath>
 #include <string>
@@ -26,7 +25,7 @@ using namespace dbstore;
 namespace {
 
 constexpr const char* kTable = "challenge";
-constexpr const char* kChallengeSchema =
+constexpr TDialectSql kChallengeSchema = {
     "CREATE TABLE IF NOT EXISTS challenge ("
     " sender TEXT NOT NULL COLLATE NOCASE,"
     " recipient TEXT NOT NULL COLLATE NOCASE,"
@@ -41,7 +40,29 @@ constexpr const char* kChallengeSchema =
     "CREATE INDEX IF NOT EXISTS challenge_recipient ON challenge(recipient);"
     "CREATE INDEX IF NOT EXISTS challenge_domain ON challenge(domain);"
     "CREATE INDEX IF NOT EXISTS challenge_folder ON challenge(folder);"
-    "CREATE INDEX IF NOT EXISTS challenge_created ON challenge(created)";
+    "CREATE INDEX IF NOT EXISTS challenge_created ON challenge(created)",
+    // MariaDB: the addresses' ASCII-folded copies (FOLD, expanded by the
+    // MariaDB engine) stand for SQLite's NOCASE comparisons; rowid keeps
+    // the order rows were stored in.
+    "CREATE TABLE IF NOT EXISTS challenge ("
+    " rowid BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+    " sender VARBINARY(1000) NOT NULL,"
+    " recipient VARBINARY(1000) NOT NULL,"
+    " domain VARBINARY(1000) NOT NULL,"
+    " state LONGBLOB NOT NULL,"
+    " folder VARBINARY(1000) NOT NULL,"
+    " sender_ip LONGBLOB NOT NULL,"
+    " code LONGBLOB NOT NULL,"
+    " subject LONGBLOB NOT NULL,"
+    " created DOUBLE NOT NULL,"
+    " sender_fold VARBINARY(1000) AS (FOLD(sender)) STORED,"
+    " recipient_fold VARBINARY(1000) AS (FOLD(recipient)) STORED,"
+    " domain_fold VARBINARY(1000) AS (FOLD(domain)) STORED,"
+    " UNIQUE KEY challenge_pair (sender_fold, recipient_fold),"
+    " KEY challenge_recipient (recipient_fold),"
+    " KEY challenge_domain (domain_fold),"
+    " KEY challenge_folder (folder),"
+    " KEY challenge_created (created)) ENGINE=InnoDB"};
 
 // The domain part of an address: after the last "@", "" when there is none.
 std::string DomainOf(const std::string& address) {
@@ -51,7 +72,7 @@ std::string DomainOf(const std::string& address) {
 
 // Looks for the challenge table at db (created when create is set): exists
 // tells whether it is there. False on failure.
-bool FindTable(sqlite3* db, bool create, bool& exists) {
+bool FindTable(Conn* db, bool create, bool& exists) {
   exists = TableExists(db, kTable);
   if (!exists && create) {
     if (!EnsureSchema(db, kChallengeSchema)) return false;
@@ -70,7 +91,7 @@ bool Require(const std::string& value, const char* what) {
 }
 
 // Runs one changing statement inside its own transaction.
-bool RunChange(sqlite3* db, Stmt& s) {
+bool RunChange(Conn* db, Stmt& s) {
   Transaction t(db);
   return t.ok() && s.ok() && s.Run() && t.Commit();
 }

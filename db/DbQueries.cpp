@@ -426,7 +426,7 @@ int32_t DBEmailFile(const char* parameters, const char* rest, const char* fileNa
     Lease db = OpenNamed(src.connection);
     if (!db) return 0;
     std::vector<std::string> columns;
-    if (!CheckColumns(db.handle(), src, columns)) return 0;
+    if (!CheckColumns(SqliteHandle(db.handle()), src, columns)) return 0;
     // Personalisation variables: those naming a column of the table; the
     // others stay out of the lines (the message keeps their placeholders).
     std::vector<std::pair<std::string, std::string>> variables;  // name given, column
@@ -488,7 +488,7 @@ int32_t DBRemoveEmailList(const char* parameters, const char* rest, const char* 
     Lease db = OpenNamed(src.connection);
     if (!db) return 0;
     std::vector<std::string> columns;
-    if (!CheckColumns(db.handle(), src, columns)) return 0;
+    if (!CheckColumns(SqliteHandle(db.handle()), src, columns)) return 0;
     // Addresses are compared ignoring ASCII case, as the member files are.
     const std::string sql = "DELETE FROM " + QuoteIdentifier(src.table) + " WHERE " +
                             QuoteIdentifier(src.addressColumn) + " = ?1 COLLATE NOCASE" +
@@ -521,7 +521,7 @@ int32_t RunProcessQuery(const char* connection, const char* sql, int32_t mode, i
     const std::string text = Arg(sql);
     Lease db = OpenNamed(Arg(connection));
     if (!db) return 0;
-    sqlite3* h = db.handle();
+    sqlite3* h = SqliteHandle(db.handle());
     StatementHolder holder;
     const char* tail = nullptr;
     bool denied = false;
@@ -652,7 +652,7 @@ int32_t DBMigrateDatabase(const char* sourceDsn, const char* destDsn, const char
       log.Line("failed: " + LastError());
       return 0;
     }
-    if (!CopyDatabase(from.handle(), to.handle(), log)) {
+    if (!CopyDatabase(SqliteHandle(from.handle()), SqliteHandle(to.handle()), log)) {
       log.Line("failed: " + LastError());
       return 0;
     }
