@@ -149,9 +149,22 @@ bool SchemaComplete(Conn* db) {
   return s.Step();
 }
 
-// Creates the directory tables when they are not all there yet.
+// Creates the directory tables on first use, when none of them is there.
+// A directory that lost some of its tables is damaged: making them again
+// empty would answer as if the directory were smaller (and let a taken
+// alias be given twice), so the call fails instead. DBCreateTables and
+// DBUpdateDB still make what is missing on request.
 bool EnsureDirectory(Conn* db) {
   if (SchemaComplete(db)) return true;
+  std::string missing;
+  bool some = false;
+  for (const char* table : {"dir_domains", "dir_accounts", "dir_aliases"}) {
+    if (TableExists(db, table))
+      some = true;
+    else
+      missing += std::string(missing.empty() ? "" : ", ") + table;
+  }
+  if (some && !missing.empty()) return Fail("the directory tables are incomplete (missing: " + missing + ")");
   if (!EnsureSchema(db, kSchema)) return FailWith("cannot create the directory tables");
   return true;
 }

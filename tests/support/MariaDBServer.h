@@ -112,9 +112,16 @@ public:
   // column names) as root through the socket, or as the harness's account
   // over TCP. Returns the exit code; output holds standard output and error.
   int RootSql(const std::string& sql, std::string& output, const std::string& database = kDatabase) const {
-    return RunProgram({kMariaDBClientProgram, "--defaults-file=" + dir_.Lx("root.cnf"), "--batch",
-                       "--skip-column-names", "--database=" + database, "--execute=" + sql},
-                      output, 60000);
+    std::vector<std::string> argv = RootClient(database);
+    argv.push_back("--execute=" + sql);
+    return RunProgram(argv, output, 60000);
+  }
+  // The argument vector of the mariadb client as root on a database (batch
+  // mode, unbuffered), for a session that reads its statements from
+  // standard input.
+  std::vector<std::string> RootClient(const std::string& database = kDatabase) const {
+    return {kMariaDBClientProgram, "--defaults-file=" + dir_.Lx("root.cnf"), "--batch", "--unbuffered",
+            "--skip-column-names", "--database=" + database};
   }
   int UserSql(const std::string& sql, std::string& output, const std::string& database = kDatabase) const {
     return RunProgram({kMariaDBClientProgram, "--defaults-file=" + dir_.Lx("user.cnf"), "--batch",
