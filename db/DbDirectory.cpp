@@ -647,6 +647,8 @@ bool NextMatching(LazyDb& db, TAccountEnum* e, bool& failed) {
 
 }  // namespace
 
+const TDialectSql& dbstore::DirectorySchema() { return kSchema; }
+
 extern "C" {
 
 // ---- Tables ------------------------------------------------------------------------

@@ -37,6 +37,8 @@ public:
   virtual double Real(int column) const = 0;
   virtual std::string Bytes(int column) const = 0;
   virtual bool IsNull(int column) const = 0;
+  virtual int ParameterCount() const = 0;
+  virtual std::vector<std::string> ColumnNames() const = 0;
 };
 
 // One open connection of an engine. Used by one caller at a time.

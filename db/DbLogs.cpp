@@ -41,7 +41,7 @@ constexpr TDialectSql kLogSchema = {
     " tag LONGBLOB NOT NULL,"
     " source LONGBLOB NOT NULL,"
     " thread LONGBLOB NOT NULL,"
-    " logged VARBINARY(64) NOT NULL,"
+    " logged VARBINARY(255) NOT NULL,"
     " line LONGBLOB NOT NULL,"
     " KEY log_lines_logged (logged)) ENGINE=InnoDB"};
 
@@ -91,7 +91,8 @@ bool ReadGreylist(const char* connection, std::string& text, int32_t& count) {
   Lease db = OpenNamed(Arg(connection));
   if (!db) return false;
   if (!TableExists(db.handle(), kGreylistTable)) return true;
-  Stmt s(db.handle(), "SELECT key, value FROM greylist ORDER BY key");
+  Stmt s(db.handle(), TDialectSql{"SELECT \"key\", value FROM greylist ORDER BY \"key\"",
+                                  "SELECT \"key\", value FROM greylist ORDER BY key_fold"});
   while (s.Step()) {
     text += s.Text(0) + ";" + s.Text(1) + "\r\n";
     ++count;
@@ -100,6 +101,9 @@ bool ReadGreylist(const char* connection, std::string& text, int32_t& count) {
 }
 
 }  // namespace
+
+const TDialectSql& dbstore::LogSchema() { return kLogSchema; }
+const TDialectSql& dbstore::GreylistSchema() { return kGreylistSchema; }
 
 extern "C" {
 
@@ -144,7 +148,8 @@ int32_t DBGLGet(const char* connection, const char* key, char* valueBuf, int32_t
     if (!db) return -1;
     // Nothing was ever set here: no table, nothing found (and nothing written).
     if (!TableExists(db.handle(), kGreylistTable)) return 0;
-    Stmt s(db.handle(), "SELECT value FROM greylist WHERE key = ?1");
+    Stmt s(db.handle(), TDialectSql{"SELECT value FROM greylist WHERE \"key\" = ?1",
+                                    "SELECT value FROM greylist WHERE key_fold = FOLD(?1)"});
     s.Bind(1, Arg(key));
     if (s.Step()) {
       PutText(valueBuf, valueCap, s.Text(0));
@@ -165,8 +170,10 @@ int32_t DBGLSet(const char* connection, const char* key, const char* value) {
     Lease db = OpenNamed(Arg(connection));
     if (!db || !HaveTables(db.handle(), kGreylistTable, kGreylistSchema)) return 0;
     Stmt s(db.handle(),
-           "INSERT INTO greylist (key, value, stamp) VALUES (?1, ?2, ?3)"
-           " ON CONFLICT(key) DO UPDATE SET value = excluded.value, stamp = excluded.stamp");
+           TDialectSql{"INSERT INTO greylist (\"key\", value, stamp) VALUES (?1, ?2, ?3)"
+                       " ON CONFLICT(\"key\") DO UPDATE SET value = excluded.value, stamp = excluded.stamp",
+                       "INSERT INTO greylist (\"key\", value, stamp) VALUES (?1, ?2, ?3)"
+                       " ON DUPLICATE KEY UPDATE value = VALUES(value), stamp = VALUES(stamp)"});
     s.Bind(1, k).Bind(2, Arg(value)).Bind(3, platform::NowLocal());
     return s.ok() && s.Run() ? 1 : 0;
   });

@@ -46,6 +46,12 @@ public:
     return p ? std::string(static_cast<const char*>(p), size_t(n)) : std::string();
   }
   bool IsNull(int column) const override { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+  int ParameterCount() const override { return sqlite3_bind_parameter_count(stmt_); }
+  std::vector<std::string> ColumnNames() const override {
+    std::vector<std::string> names;
+    for (int i = 0; i < sqlite3_column_count(stmt_); ++i) names.emplace_back(sqlite3_column_name(stmt_, i));
+    return names;
+  }
 
 private:
   sqlite3* db_;

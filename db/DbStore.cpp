@@ -1,5 +1,6 @@
 #include "db/DbStore.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -79,11 +80,66 @@ std::string CurrentConnection() {
   return gCurrentConnection;
 }
 
+namespace {
+
+// Fields 0-3 of a dialect-3 text: the database, user, password and server
+// ("host", "host:port", "[v6 address]:port", or a socket path).
+TConnection ParseServerConnection(std::string_view text) {
+  TConnection c;
+  c.dialect = Dialect::MySql;
+  c.database = Field(text, 0);
+  c.user = Field(text, 1);
+  c.password = Field(text, 2);
+  const std::string server = Field(text, 3);
+  if (c.database.empty()) {
+    c.error = "the connection names no database";
+    return c;
+  }
+  for (const std::string* s : std::initializer_list<const std::string*>{&c.database, &c.user, &c.password, &server}) {
+    if (s->find('\0') != std::string::npos) {
+      c.error = "the connection text holds a zero byte";
+      return c;
+    }
+  }
+  if (!server.empty() && server[0] == '/') {
+    c.socket = server;
+    return c;
+  }
+  std::string port;
+  if (!server.empty() && server[0] == '[') {
+    const size_t close = server.find(']');
+    if (close == std::string::npos || (close + 1 < server.size() && server[close + 1] != ':')) {
+      c.error = "the database server \"" + server + "\" is not host, host:port or a socket path";
+      return c;
+    }
+    c.host = server.substr(1, close - 1);
+    if (close + 1 < server.size()) port = server.substr(close + 2);
+  } else if (std::count(server.begin(), server.end(), ':') == 1) {
+    c.host = server.substr(0, server.find(':'));
+    port = server.substr(server.find(':') + 1);
+  } else {
+    c.host = server;
+  }
+  if (!port.empty() || server.find(':') == server.size() - 1) {
+    char* end = nullptr;
+    const long n = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || n < 1 || n > 65535 || port[0] == '-' || port[0] == '+') {
+      c.error = "the database server's port \"" + port + "\" is not a number from 1 to 65535";
+      return c;
+    }
+    c.port = unsigned(n);
+  }
+  return c;
+}
+
+}  // namespace
+
 TConnection ParseConnection(std::string_view text) {
   TConnection c;
   const std::string dialect = Field(text, 4);
+  if (dialect == "3") return ParseServerConnection(text);
   if (!dialect.empty() && dialect != "7") {
-    c.error = "unsupported database dialect " + dialect + " (only 7, SQLite, is available)";
+    c.error = "unsupported database dialect " + dialect + " (7, SQLite, and 3, MariaDB, are available)";
     return c;
   }
   std::string file = Slashes(Field(text, 0));
@@ -154,6 +210,7 @@ void GiveBack(std::unique_ptr<Conn> db) {
 }
 
 std::unique_ptr<Conn> Connect(const TConnection& c, uint64_t generation, std::string& error) {
+  if (c.dialect == Dialect::MySql) return ConnectMaria(c, generation, error);
   return ConnectSqlite(c, generation, gBusyTimeoutMs.load(), error);
 }
 
@@ -235,13 +292,13 @@ namespace {
 
 // ---- Statements --------------------------------------------------------------
 
-Stmt::Stmt(Conn* db, std::string_view sql) : db_(db), sql_(sql) {
+Stmt::Stmt(Conn* db, std::string_view sql, bool cache) : db_(db), sql_(sql), cache_(cache) {
   if (!db) {
     SetError("no database");
     failed_ = true;
     return;
   }
-  stmt_ = db->TakeCached(sql_);
+  if (cache) stmt_ = db->TakeCached(sql_);
   if (stmt_) return;
   stmt_ = db->Prepare(sql);
   if (!stmt_) failed_ = true;
@@ -250,7 +307,7 @@ Stmt::Stmt(Conn* db, std::string_view sql) : db_(db), sql_(sql) {
 Stmt::Stmt(Conn* db, const TDialectSql& sql) : Stmt(db, std::string_view(db ? SqlFor(db, sql) : "")) {}
 
 Stmt::~Stmt() {
-  if (!stmt_) return;
+  if (!stmt_ || !cache_) return;
   stmt_->Reset();
   db_->KeepCached(sql_, std::move(stmt_));
 }
@@ -301,6 +358,8 @@ double Stmt::Real(int column) const { return stmt_ ? stmt_->Real(column) : 0; }
 std::string Stmt::Text(int column) const { return stmt_ ? stmt_->Bytes(column) : std::string(); }
 std::string Stmt::Blob(int column) const { return stmt_ ? stmt_->Bytes(column) : std::string(); }
 bool Stmt::IsNull(int column) const { return !stmt_ || stmt_->IsNull(column); }
+int Stmt::ParameterCount() const { return stmt_ ? stmt_->ParameterCount() : 0; }
+std::vector<std::string> Stmt::ColumnNames() const { return stmt_ ? stmt_->ColumnNames() : std::vector<std::string>(); }
 
 Dialect DialectOf(Conn* db) { return db ? db->dialect() : Dialect::Sqlite; }
 const char* SqlFor(Conn* db, const TDialectSql& sql) {
@@ -363,7 +422,7 @@ bool DatabaseFileMissing(std::string_view text) {
   const std::string connection =
       text.find_first_not_of(" \t") == std::string_view::npos ? CurrentConnection() : std::string(text);
   const TConnection parsed = ParseConnection(connection);
-  if (!parsed.error.empty()) return false;
+  if (!parsed.error.empty() || parsed.dialect != Dialect::Sqlite) return false;
   platform::FileInfo info;
   const int e = platform::GetFileInfo(platform::LinuxPath(parsed.file), info);
   return e == ENOENT || e == ENOTDIR;

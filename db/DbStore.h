@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 struct sqlite3;
 
@@ -43,6 +44,10 @@ std::string BaseFolder();
 void SetCurrentConnection(const std::string& text);
 std::string CurrentConnection();
 
+// Dialect 3 (MariaDB): field 0 the database name, 1 the user, 2 the
+// password (never shown or put in an error text), 3 the server: "host",
+// "host:port", "[address]:port" or a Unix socket path ("/...").
+//
 // The SQL dialects the back end speaks (field 4 of a connection text).
 enum class Dialect { MySql = 3, Sqlite = 7 };
 
@@ -110,6 +115,10 @@ void CloseAllConnections();
 // opened before keep theirs.
 bool ReadBusyTimeoutSetting();
 int BusyTimeoutMs();
+// Seconds a MariaDB connection waits to connect, and for each read and
+// write of the server: 30, or TOLVANE_DB_NET_TIMEOUT_S (1..3600, a test
+// hook), read like the busy time-out. True when it changed.
+bool ReadNetTimeoutSetting();
 
 // ---- Statements ----------------------------------------------------------
 
@@ -119,7 +128,8 @@ int BusyTimeoutMs();
 class EngineStmt;
 class Stmt {
 public:
-  Stmt(Conn* db, std::string_view sql);
+  // cache false: a one-off text (a caller's query) that is not kept.
+  Stmt(Conn* db, std::string_view sql, bool cache = true);
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -145,11 +155,16 @@ public:
   std::string Text(int column) const;
   std::string Blob(int column) const;
   bool IsNull(int column) const;
+  // The number of values the statement takes (the highest "?N").
+  int ParameterCount() const;
+  // The names of the columns the statement yields.
+  std::vector<std::string> ColumnNames() const;
 
 private:
   Conn* db_ = nullptr;
   std::unique_ptr<EngineStmt> stmt_;
   std::string sql_;  // the key of the statement cache
+  bool cache_ = true;
   bool failed_ = false;
 };
 
@@ -186,6 +201,12 @@ private:
   bool begun_ = false;
   bool done_ = false;
 };
+
+// The schemas of the table families, for copies between databases.
+const TDialectSql& DirectorySchema();
+const TDialectSql& LogSchema();
+const TDialectSql& GreylistSchema();
+const TDialectSql& ChallengeSchema();
 
 // ---- Texts ---------------------------------------------------------------
 
