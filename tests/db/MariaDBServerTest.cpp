@@ -23,12 +23,6 @@ using testsupport::ProgramMariaDB;
 
 constexpr const char* kCrashReportVariable = "TOLVANE_TEST_MARIADB_REPORT";
 
-bool ProcessGone(int pid) {
-  const std::string stat = testsupport::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
 TEST(MariaDBServerHarness, AnswersTheHarnessAccountOverTcp) {
   MariaDBServer& server = ProgramMariaDB();
   ASSERT_TRUE(server.ok()) << server.error();
@@ -61,7 +55,7 @@ TEST(MariaDBServerHarness, KeepsCommittedDataAcrossAKillAndARestart) {
   EXPECT_FALSE(server.Answers());
   ASSERT_TRUE(server.Restart()) << server.ErrorLog();
   EXPECT_NE(before, server.pid());
-  EXPECT_TRUE(ProcessGone(before));
+  EXPECT_TRUE(MariaDBServer::ProcessEnded(before));
   EXPECT_EQ("7\n", server.Query("SELECT id FROM t", "tolvane_restart"));
   server.Query("DROP DATABASE tolvane_restart", "mysql");
 }
@@ -94,9 +88,9 @@ TEST(MariaDBServerHarness, ProgramDeathLeavesNoServer) {
   ASSERT_GT(pid, 0) << out;
   ASSERT_FALSE(folder.empty());
   // The keeper notices the closed pipe at once; allow it ten seconds.
-  for (int i = 0; i < 1000 && !(ProcessGone(pid) && !std::filesystem::exists(folder)); ++i)
+  for (int i = 0; i < 1000 && !(MariaDBServer::ProcessEnded(pid) && !std::filesystem::exists(folder)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(ProcessGone(pid)) << "mariadbd " << pid << " outlived its test program";
+  EXPECT_TRUE(MariaDBServer::ProcessEnded(pid)) << "mariadbd " << pid << " outlived its test program";
   EXPECT_FALSE(std::filesystem::exists(folder));
 }
 

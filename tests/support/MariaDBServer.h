@@ -57,8 +57,12 @@ public:
     password_ = RandomPassword();
     rootPassword_ = RandomPassword();
     std::string out;
+    // Each server has a temporary folder of its own: a server removes the
+    // temporary files it finds in its folder at start, also another's.
+    std::filesystem::create_directories(dir_.Lx("tmp"));
     std::vector<std::string> install = {kMariaDBInstallProgram, "--no-defaults", "--datadir=" + dir_.Lx("data"),
-                                        "--auth-root-authentication-method=normal", "--skip-test-db"};
+                                        "--auth-root-authentication-method=normal", "--skip-test-db",
+                                        "--tmpdir=" + dir_.Lx("tmp")};
     if (geteuid() == 0) install.push_back("--user=root");
     if (RunProgram(install, out, 60000) != 0) {
       error_ = "mariadb-install-db failed: " + out;
@@ -157,6 +161,19 @@ public:
     if (::write(toKeeper_, "restart\n", 8) != 8) return false;
     return AwaitPid() && AwaitReady();
   }
+  // True when the process is gone or has ended and waits to be reaped. Read
+  // without exceptions: /proc answers an error while a process exits.
+  static bool ProcessEnded(int pid) {
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return true;
+    const std::string stat(buf, size_t(n));
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+  }
   // A client that can connect (the server answers); false while it is down.
   bool Answers() const {
     std::string out;
@@ -216,7 +233,7 @@ private:
     platform::ProcessOptions options;
     options.argv = {"/bin/sh", "-c", kScript, "tolvane-mariadb-keeper", dir_.path(), kMariaDBServerProgram,
                     "--no-defaults", "--datadir=" + dir_.Lx("data"), "--socket=" + socketPath(),
-                    "--bind-address=127.0.0.1", "--port=" + std::to_string(port_),
+                    "--bind-address=127.0.0.1", "--port=" + std::to_string(port_), "--tmpdir=" + dir_.Lx("tmp"),
                     "--pid-file=" + dir_.Lx("mariadbd.pid"), "--log-error=" + dir_.Lx("error.log"),
                     "--init-file=" + dir_.Lx("init.sql"), "--innodb-buffer-pool-size=16M",
                     "--skip-name-resolve", "--performance-schema=OFF", "--innodb-log-file-size=16M"};
@@ -271,16 +288,11 @@ private:
   bool AwaitReady() {
     for (int i = 0; i < 3000; ++i) {
       if (AcceptsConnections(port_) && std::filesystem::exists(socketPath())) return true;
-      if (kill(serverPid_, 0) != 0 || IsZombie(serverPid_)) break;
+      if (ProcessEnded(serverPid_)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     serverPid_ = 0;
     return false;
-  }
-  static bool IsZombie(int pid) {
-    const std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
-    const size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
   }
 
   pid_t owner_;
