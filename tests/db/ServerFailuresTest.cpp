@@ -88,6 +88,7 @@ protected:
     ASSERT_EQ("", server_->FreshDatabase(kDatabase));
     dbtest::BackEndTest::SetUp();
     connection_ = server_->ConnectionText(kDatabase);
+    ASSERT_EQ(1, CallDBSetConnection(connection_.c_str())) << Error();
   }
 
   // The domain a.test with n accounts a0 .. a(n-1).
@@ -121,10 +122,125 @@ protected:
   std::string connection_;
 };
 
+TEST_F(ServerFailures, ConnectionsThatCannotWorkFailWithATextAndNoPassword) {
+  const MariaDBServer& s = *server_;
+  const std::string port = std::to_string(s.port());
+  testsupport::Listener silent;  // accepts in the kernel, never answers
+  ASSERT_NE(0, silent.port);
+  const std::string nobody = std::to_string(testsupport::FreePort());
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"wrong password", std::string(kDatabase) + ";tolvane;" + dbtest::kPassword + ";127.0.0.1:" + port + ";3"},
+      {"unknown account",
+       std::string(kDatabase) + ";nobody;" + s.password() + ";127.0.0.1:" + port + ";3"},
+      {"unknown database", "tolvane_missing;tolvane;" + s.password() + ";127.0.0.1:" + port + ";3"},
+      {"nobody listening", std::string(kDatabase) + ";tolvane;" + s.password() + ";127.0.0.1:" + nobody + ";3"},
+      {"a peer that never answers",
+       std::string(kDatabase) + ";tolvane;" + s.password() + ";127.0.0.1:" + std::to_string(silent.port) + ";3"},
+      {"no such socket", std::string(kDatabase) + ";tolvane;" + s.password() + ";/nonexistent/mariadb.sock;3"},
+      {"a port that is not a number", std::string(kDatabase) + ";tolvane;" + s.password() + ";127.0.0.1:x;3"},
+      {"a port out of range", std::string(kDatabase) + ";tolvane;" + s.password() + ";127.0.0.1:70000;3"},
+      {"no database name", ";tolvane;" + s.password() + ";127.0.0.1:" + port + ";3"},
+  };
+  // A peer that never answers is given up after the shortened time-out.
+  testsupport::ScopedEnv timeout("TOLVANE_DB_NET_TIMEOUT_S", "1");
+  ASSERT_EQ(1, CallDBLoadConfig(dir.Sys("").c_str()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = std::chrono::steady_clock::now();
+    // Either the text is refused at once or the first call fails.
+    TDBUserSettings r;
+    if (CallDBSetConnection(c.text.c_str()) == 1) {
+      EXPECT_EQ(-1, CallDBGetUsersReal("a.test", &r, -1));
+    }
+    CheckedError(c.what);
+    // Ten times the shortened time-out and more: a hang would take minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  }
+  // DBCheckConnection tells a wrong password from the right one.
+  EXPECT_EQ(0, CallDBCheckConnection(cases[0].text.c_str()));
+  CheckedError("check");
+  EXPECT_EQ(1, CallDBCheckConnection(connection_.c_str())) << Error();
+  // The right text still works.
+  ASSERT_EQ(1, CallDBSetConnection(connection_.c_str())) << Error();
+  EXPECT_EQ(1, CallDBAddDomain("a.test")) << Error();
+  EXPECT_EQ(1, CallDBGetDomainCount()) << Error();
+}
+
+TEST_F(ServerFailures, AServerKilledInTheMiddleOfACallLosesNothing) {
+  MakeDomain(4);
+  const std::string before = Stored();
+  ASSERT_EQ(4u, size_t(std::count(before.begin(), before.end(), '\n'))) << before;
+
+  // An append and a delete, each held up at the alias table by a root
+  // session's lock until the server is killed under it.
+  struct Case {
+    const char* what;
+    std::function<int32_t()> call;
+  } cases[] = {
+      {"append",
+       [] {
+         int32_t index = -1;
+         TDBUserSettings r = RecordWithAlias("late");
+         return CallDBSaveUsers("a.test", &r, &index);
+       }},
+      {"delete", [] { return CallDBDeleteUsers("a.test", 1); }},
+  };
+  // The error text is the calling thread's: the call's thread fetches it.
+  struct Outcome {
+    int32_t result;
+    std::string error;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      ClientSession locker;
+      ASSERT_TRUE(locker.Start(server_->RootClient(kDatabase)));
+      ASSERT_TRUE(locker.Run("LOCK TABLES dir_aliases WRITE;"));
+      std::future<Outcome> result = std::async(std::launch::async, [&c] {
+        const int32_t r = c.call();
+        return Outcome{r, Error()};
+      });
+      // Wait (polling) until the call waits for the lock.
+      bool waiting = false;
+      for (int i = 0; i < 1000 && !waiting; ++i) {
+        waiting = server_->Query("SELECT COUNT(*) FROM information_schema.processlist WHERE user = 'tolvane' AND "
+                                 "state LIKE 'Waiting for table%'",
+                                 "mysql") == "1\n";
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(waiting) << "the call never waited for the lock";
+      server_->Kill();
+      ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(60))) << "the call hangs";
+      const Outcome outcome = result.get();
+      EXPECT_EQ(0, outcome.result);
+      EXPECT_FALSE(outcome.error.empty());
+      EXPECT_EQ(outcome.error.find(server_->password()), std::string::npos) << outcome.error;
+    }
+    // While the server is down, calls fail at once with a text.
+    TDBUserSettings r;
+    EXPECT_EQ(-1, CallDBGetUsersReal("a.test", &r, -1));
+    CheckedError("server down");
+    ASSERT_TRUE(server_->Restart()) << server_->ErrorLog();
+    EXPECT_EQ(before, Stored());
+    // The next call reconnects by itself.
+    EXPECT_EQ(4, CallDBGetUsersReal("a.test", &r, -1)) << Error();
+  }
+  // The directory is still whole and usable.
+  int32_t index = -1;
+  TDBUserSettings r = RecordWithAlias("after");
+  ASSERT_EQ(1, CallDBSaveUsers("a.test", &r, &index)) << Error();
+  EXPECT_EQ(4, index);
+  ASSERT_EQ(1, CallDBDeleteUsers("a.test", 0)) << Error();
+  EXPECT_EQ(2, CallDBGetUsersIndex("a.test", "a3"));
+}
+
 // On either engine: the SQLite file of the installation and the server.
 TEST_F(ServerFailures, ADroppedTableGivesErrorsAndLeavesTheOthersAlone) {
   REQUIRE_SQLITE_PROGRAM();
-  for (const bool onServer : {false}) {
+  for (const bool onServer : {false, true}) {
     SCOPED_TRACE(onServer ? "server" : "SQLite file");
     const std::string connection = onServer ? connection_ : std::string("main.db;;;;7");
     ASSERT_EQ(1, CallDBSetConnection(connection.c_str())) << Error();
