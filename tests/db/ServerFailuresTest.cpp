@@ -4,6 +4,7 @@
 // table. Each gives a failure with an error text (never the password),
 // never a crash or a hang, and leaves the stored directory whole.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,6 +236,32 @@ TEST_F(ServerFailures, AServerKilledInTheMiddleOfACallLosesNothing) {
   EXPECT_EQ(4, index);
   ASSERT_EQ(1, CallDBDeleteUsers("a.test", 0)) << Error();
   EXPECT_EQ(2, CallDBGetUsersIndex("a.test", "a3"));
+}
+
+// A server that stops answering (stopped, its sockets still open) fails a
+// call after the shortened network time-out instead of hanging it; once it
+// answers again, the next call works and nothing was half-written.
+TEST_F(ServerFailures, AServerThatStopsAnsweringTimesOut) {
+  MakeDomain(2);
+  testsupport::ScopedEnv timeout("TOLVANE_DB_NET_TIMEOUT_S", "1");
+  ASSERT_EQ(1, CallDBLoadConfig(dir.Sys("").c_str()));
+  const std::string before = Stored();
+  struct Resume {
+    int pid;
+    ~Resume() { kill(pid, SIGCONT); }
+  } resume{server_->pid()};
+  ASSERT_EQ(0, kill(resume.pid, SIGSTOP));
+  const auto start = std::chrono::steady_clock::now();
+  int32_t index = -1;
+  TDBUserSettings r = RecordWithAlias("stopped");
+  EXPECT_EQ(0, CallDBSaveUsers("a.test", &r, &index));
+  CheckedError("stopped server");
+  EXPECT_EQ(-1, index);
+  // Ten times the time-out and more: a hang would last minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  kill(resume.pid, SIGCONT);
+  EXPECT_EQ(before, Stored());
+  EXPECT_EQ(2, CallDBGetUsersReal("a.test", &r, -1)) << Error();
 }
 
 // On either engine: the SQLite file of the installation and the server.
