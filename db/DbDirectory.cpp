@@ -142,9 +142,11 @@ constexpr TDialectSql kSchema = {
 constexpr const char* kLastSchemaObject = "dir_aliases_by_item";
 
 bool SchemaComplete(Conn* db) {
-  Stmt s(db, TDialectSql{"SELECT 1 FROM sqlite_master WHERE name = ?",
-                         "SELECT 1 FROM information_schema.statistics"
-                         " WHERE table_schema = DATABASE() AND index_name = ?"});
+  // On MariaDB each table is made with its indexes in one statement, and
+  // the tables a connection has seen are remembered.
+  if (DialectOf(db) == Dialect::MySql)
+    return TableExists(db, "dir_domains") && TableExists(db, "dir_accounts") && TableExists(db, "dir_aliases");
+  Stmt s(db, "SELECT 1 FROM sqlite_master WHERE name = ?");
   s.Bind(1, std::string_view(kLastSchemaObject));
   return s.Step();
 }
