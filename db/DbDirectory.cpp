@@ -158,6 +158,13 @@ bool SchemaComplete(Conn* db) {
 // DBUpdateDB still make what is missing on request.
 bool EnsureDirectory(Conn* db) {
   if (SchemaComplete(db)) return true;
+  // On a server another host may be making the tables at this moment,
+  // holding the write lock until all are there: wait for it, then look again.
+  if (DialectOf(db) == Dialect::MySql) {
+    Transaction wait(db);
+    if (!wait.ok() || !wait.Commit()) return FailWith("cannot look at the directory tables");
+    if (SchemaComplete(db)) return true;
+  }
   std::string missing;
   bool some = false;
   for (const char* table : {"dir_domains", "dir_accounts", "dir_aliases"}) {
