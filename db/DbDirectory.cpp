@@ -142,9 +142,11 @@ constexpr TDialectSql kSchema = {
 constexpr const char* kLastSchemaObject = "dir_aliases_by_item";
 
 bool SchemaComplete(Conn* db) {
-  Stmt s(db, TDialectSql{"SELECT 1 FROM sqlite_master WHERE name = ?",
-                         "SELECT 1 FROM information_schema.statistics"
-                         " WHERE table_schema = DATABASE() AND index_name = ?"});
+  // On MariaDB each table is made with its indexes in one statement, and
+  // the tables a connection has seen are remembered.
+  if (DialectOf(db) == Dialect::MySql)
+    return TableExists(db, "dir_domains") && TableExists(db, "dir_accounts") && TableExists(db, "dir_aliases");
+  Stmt s(db, "SELECT 1 FROM sqlite_master WHERE name = ?");
   s.Bind(1, std::string_view(kLastSchemaObject));
   return s.Step();
 }
@@ -156,6 +158,13 @@ bool SchemaComplete(Conn* db) {
 // DBUpdateDB still make what is missing on request.
 bool EnsureDirectory(Conn* db) {
   if (SchemaComplete(db)) return true;
+  // On a server another host may be making the tables at this moment,
+  // holding the write lock until all are there: wait for it, then look again.
+  if (DialectOf(db) == Dialect::MySql) {
+    Transaction wait(db);
+    if (!wait.ok() || !wait.Commit()) return FailWith("cannot look at the directory tables");
+    if (SchemaComplete(db)) return true;
+  }
   std::string missing;
   bool some = false;
   for (const char* table : {"dir_domains", "dir_accounts", "dir_aliases"}) {

@@ -31,6 +31,18 @@ namespace {
 
 std::atomic<unsigned> gNetTimeoutS{30};
 
+// Raised by every statement of this process that drops or renames tables:
+// the tables a connection remembers as present are read again.
+std::atomic<uint64_t> gSchemaEpoch{0};
+
+// True for a text that may remove a table.
+bool DropsTables(std::string_view sql) {
+  while (!sql.empty() && (sql[0] == ' ' || sql[0] == '\t' || sql[0] == '\r' || sql[0] == '\n')) sql.remove_prefix(1);
+  for (const char* word : {"DROP", "RENAME", "ALTER"})
+    if (sql.size() >= std::strlen(word) && strncasecmp(sql.data(), word, std::strlen(word)) == 0) return true;
+  return false;
+}
+
 // ---- SQL texts ------------------------------------------------------------------
 
 bool IsWordChar(char c) {
@@ -132,6 +144,7 @@ public:
         types_(std::move(types)),
         names_(std::move(names)) {}
   ~MariaStmt() override { mysql_stmt_close(stmt_); }
+  bool dropsTables = false;
 
   void BindText(int index, std::string_view text) override {
     TCell& p = Param(index);
@@ -279,7 +292,9 @@ public:
       }
       if (meta) mysql_free_result(meta);
     }
-    return std::make_unique<MariaStmt>(this, stmt, std::move(order), columns, std::move(types), std::move(names));
+    auto made = std::make_unique<MariaStmt>(this, stmt, std::move(order), columns, std::move(types), std::move(names));
+    made->dropsTables = DropsTables(text);
+    return made;
   }
 
   bool Exec(std::string_view sql) override {
@@ -289,6 +304,7 @@ public:
       SetError("an SQL text has an unclosed FOLD(");
       return false;
     }
+    if (DropsTables(text)) ++gSchemaEpoch;
     if (mysql_real_query(handle_, text.data(), text.size()) != 0) return Failed();
     // A statement that yields rows (a check that reads) has them dropped.
     if (MYSQL_RES* rows = mysql_store_result(handle_)) mysql_free_result(rows);
@@ -339,10 +355,19 @@ public:
   }
 
   bool TableExists(std::string_view name) override {
+    const uint64_t epoch = gSchemaEpoch.load();
+    if (epoch != tablesEpoch_) {
+      tables_.clear();
+      tablesEpoch_ = epoch;
+    }
+    for (const std::string& t : tables_)
+      if (t == name) return true;
     auto s = Prepare("SELECT 1 FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?");
     if (!s) return false;
     s->BindText(1, name);
-    return s->Step() == 1;
+    if (s->Step() != 1) return false;
+    tables_.emplace_back(name);
+    return true;
   }
   bool SetSchemaVersion(int version) override {
     return Exec("CREATE TABLE IF NOT EXISTS db_schema (id INT NOT NULL PRIMARY KEY, version BIGINT NOT NULL)"
@@ -350,6 +375,7 @@ public:
            Exec("REPLACE INTO db_schema (id, version) VALUES (1, " + std::to_string(version) + ")");
   }
   bool Reusable() override { return !broken_ && !inTransaction_ && !locked_; }
+  bool InTransaction() const { return inTransaction_; }
   bool Alive() override { return !broken_ && mysql_ping(handle_) == 0; }
 
   // Notes a failure of the connection (or of a statement on it): the
@@ -374,6 +400,8 @@ private:
 
   MYSQL* handle_;
   std::string lockName_;
+  std::vector<std::string> tables_;  // seen present in epoch tablesEpoch_
+  uint64_t tablesEpoch_ = 0;
   int64_t changes_ = 0;
   int64_t insertId_ = 0;
   bool broken_ = false;
@@ -417,7 +445,14 @@ bool MariaStmt::Execute() {
     }
   }
   if (count && mysql_stmt_bind_param(stmt_, binds.data()) != 0) return Fail() == 0;
-  if (mysql_stmt_execute(stmt_) != 0) return Fail() == 0;
+  if (dropsTables) ++gSchemaEpoch;
+  // A single statement outside a transaction that lost a deadlock is run
+  // again (a transaction's statement fails: the caller rolls back).
+  int tries = 0;
+  while (mysql_stmt_execute(stmt_) != 0) {
+    const unsigned code = mysql_stmt_errno(stmt_);
+    if ((code != 1213 && code != 1205) || conn_->InTransaction() || ++tries >= 3) return Fail() == 0;
+  }
   conn_->Ran(int64_t(mysql_stmt_affected_rows(stmt_)), int64_t(mysql_stmt_insert_id(stmt_)));
   // Every row is read at once, so statements of one connection can be
   // stepped in turn.

@@ -241,6 +241,28 @@ TEST_F(DatabaseEngines, WritersOfOneDomainOnTwoSessions) {
                            kDatabase));
 }
 
+// Tables this process drops are made again on their next use, as on the
+// SQLite file, though sessions remember the tables they have seen.
+TEST_F(DatabaseEngines, TablesDroppedHereAreMadeAgain) {
+  ASSERT_EQ(1, CallDBSetConnection(connection_.c_str())) << Error();
+  const char* c = connection_.c_str();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // The second call of each finds its table present.
+    for (const char* name : {"d.test", "e.test"}) {
+      ASSERT_EQ(1, CallDBDoLog(c, 3, 1, "t", "SMTP", "1", "2026-12-14 10:11:12", name)) << Error();
+      ASSERT_EQ(1, CallDBAddDomain(name)) << Error();
+      ASSERT_EQ(1, CallDBAddSenderChallenge(c, "s@a", name, "0", "f", "ip", "c", "subj")) << Error();
+    }
+    EXPECT_EQ("2\t2\t2\n", server_->Query("SELECT (SELECT count(*) FROM log_lines), (SELECT count(*) FROM"
+                                          " dir_domains), (SELECT count(*) FROM challenge)",
+                                          kDatabase));
+    ASSERT_EQ(1, CallDBDropLogTables()) << Error();
+    ASSERT_EQ(1, CallDBDropTables()) << Error();
+    ASSERT_EQ(1, CallDBChallengeDropTables(c)) << Error();
+  }
+}
+
 // A pooled connection the server dropped is replaced within the call.
 TEST_F(DatabaseEngines, DroppedSessionIsReplacedWithinTheCall) {
   ASSERT_EQ(1, CallDBSetConnection(connection_.c_str())) << Error();
