@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -137,9 +138,11 @@ TEST(DatabaseProcessesChild, DISABLED_AddsAccounts) {
 // second append, deletes the account at index 0. Deletions take the oldest
 // accounts first, so at the end the accounts made before are gone from the
 // front in order, every host's accounts are there, and the indexes are
-// dense.
+// dense. Then each adds domains, renames each, and deletes every second
+// one: the domain list stays dense with exactly the survivors.
 constexpr int kHosts = 2;
 constexpr int kPerHost = 30;
+constexpr int kHostDomains = 6;
 constexpr int kHostBefore = 40;
 constexpr const char* kHostDatabase = "tolvane_hosts";
 
@@ -202,6 +205,20 @@ TEST(DatabaseHosts, TwoHostsAddingAndDeletingLoseNothing) {
       if (a.rfind("h" + std::to_string(h) + "-", 0) == 0) own.push_back(a);
     for (size_t i = 0; i < own.size(); ++i) EXPECT_EQ(own[i], "h" + std::to_string(h) + "-" + std::to_string(i));
   }
+  // The domains: a.test first, then the survivors, positions dense.
+  std::string names = "a.test\n", positions = "0";
+  std::vector<std::string> survivors;
+  for (int h = 0; h < kHosts; ++h)
+    for (int i = 1; i < kHostDomains; i += 2) survivors.push_back("h" + std::to_string(h) + "-r" + std::to_string(i) + ".test");
+  std::sort(survivors.begin(), survivors.end());
+  for (size_t i = 0; i < survivors.size(); ++i) {
+    names += survivors[i] + "\n";
+    positions += "," + std::to_string(i + 1);
+  }
+  EXPECT_EQ(positions + "\n", server.Query("SELECT GROUP_CONCAT(position ORDER BY position) FROM dir_domains",
+                                            kHostDatabase));
+  EXPECT_EQ(names, server.Query("SELECT name FROM dir_domains ORDER BY position = 0 DESC, name", kHostDatabase));
+  EXPECT_EQ(int32_t(survivors.size() + 1), CallDBGetDomainCount());
   UnloadDatabaseLibrary();
   SetInstallDir("");
 }
@@ -219,6 +236,17 @@ TEST(DatabaseHostsChild, DISABLED_AddsAndDeletes) {
     ASSERT_TRUE(CallDBSaveUsers("a.test", &r, &index)) << i;
     if (i % 2 == 1) {
       ASSERT_TRUE(CallDBDeleteUsers("a.test", 0)) << i;
+    }
+  }
+  const std::string prefix = "h" + std::string(child) + "-";
+  for (int i = 0; i < kHostDomains; ++i) {
+    const std::string made = prefix + "d" + std::to_string(i) + ".test";
+    const std::string renamed = prefix + "r" + std::to_string(i) + ".test";
+    ASSERT_TRUE(CallDBAddDomain(made.c_str())) << made;
+    ASSERT_TRUE(CallDBRenameDomain(made.c_str(), renamed.c_str())) << renamed;
+    if (i % 2 == 1) {
+      const std::string gone = prefix + "r" + std::to_string(i - 1) + ".test";
+      ASSERT_TRUE(CallDBDeleteDomain(gone.c_str())) << gone;
     }
   }
   UnloadDatabaseLibrary();
