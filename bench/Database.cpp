@@ -50,8 +50,10 @@ constexpr int64_t kProbeCount = 1000;
 enum class Store { Files, SQLite, MariaDB };
 
 // The benchmark's server, started on first use; null when it cannot run.
+// Its buffer pool is MariaDB's default size rather than the tests' small
+// one, so that 100,000 accounts are measured as a server would hold them.
 testsupport::MariaDBServer* Server() {
-  testsupport::MariaDBServer& server = testsupport::ProgramMariaDB();
+  static testsupport::MariaDBServer server({"--innodb-buffer-pool-size=128M"});
   return server.ok() ? &server : nullptr;
 }
 

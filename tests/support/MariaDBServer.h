@@ -42,7 +42,10 @@ inline constexpr char kMariaDBClientProgram[] = "/usr/bin/mariadb";
 
 class MariaDBServer {
 public:
-  MariaDBServer() : owner_(getpid()) {
+  // extraOptions: further mariadbd options, after (and so over) the
+  // harness's own, such as a larger buffer pool for a benchmark.
+  explicit MariaDBServer(std::vector<std::string> extraOptions = {})
+      : owner_(getpid()), extraOptions_(std::move(extraOptions)) {
     namespace fs = std::filesystem;
     for (const char* program : {kMariaDBServerProgram, kMariaDBInstallProgram, kMariaDBClientProgram})
       if (!fs::exists(program)) {
@@ -238,6 +241,7 @@ private:
                     "--init-file=" + dir_.Lx("init.sql"), "--innodb-buffer-pool-size=16M",
                     "--skip-name-resolve", "--performance-schema=OFF", "--innodb-log-file-size=16M"};
     if (geteuid() == 0) options.argv.push_back("--user=root");
+    options.argv.insert(options.argv.end(), extraOptions_.begin(), extraOptions_.end());
     options.stdIn = in[0];
     options.stdOut = out[1];
     options.stdErr = platform::kStdNull;
@@ -296,6 +300,7 @@ private:
   }
 
   pid_t owner_;
+  std::vector<std::string> extraOptions_;
   TempDir dir_{"tolvane-mariadb"};
   std::string password_, rootPassword_;
   std::string error_;
