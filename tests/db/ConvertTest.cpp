@@ -294,7 +294,13 @@ TEST_F(StorageConversion, LogsAndChallengeDataMigrateBetweenEngines) {
 
   const std::string serverLogs = server.ConnectionText("tolvane_logs");
   const std::string serverChallenge = server.ConnectionText("tolvane_challenge");
-  ASSERT_EQ(1, CallDBMigrateDatabase(logs.c_str(), serverLogs.c_str(), "", 1)) << BackEndError();
+  ASSERT_EQ(1, CallDBMigrateDatabase(logs.c_str(), serverLogs.c_str(), "migrate.log", 1)) << BackEndError();
+  // The progress log names the server's database, never the password.
+  const std::string progress = testsupport::ReadWholeFile(install_.Lx("migrate.log"));
+  EXPECT_NE(progress.find("tolvane_logs on 127.0.0.1:" + std::to_string(server.port())), std::string::npos)
+      << progress;
+  EXPECT_NE(progress.find(" done\r\n"), std::string::npos) << progress;
+  EXPECT_EQ(progress.find(server.password()), std::string::npos) << progress;
   ASSERT_EQ(1, CallDBMigrateDatabase(challenge.c_str(), serverChallenge.c_str(), "", 3)) << BackEndError();
   EXPECT_EQ(lines, server.Query(select, "tolvane_logs"));
   char state[16], folder[64];
@@ -312,6 +318,48 @@ TEST_F(StorageConversion, LogsAndChallengeDataMigrateBetweenEngines) {
       << BackEndError();
   EXPECT_STREQ("2", state);
   EXPECT_STREQ("F0001", folder);
+  UnloadDatabaseLibrary();
+}
+
+// A migration into the server that fails part-way (a row the server's
+// column cannot take, after others were written) leaves the target's
+// directory as it was.
+TEST_F(StorageConversion, AFailedMigrationLeavesTheServerAsItWas) {
+  REQUIRE_SQLITE_PROGRAM();
+  testsupport::MariaDBServer& server = testsupport::ProgramMariaDB();
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_EQ("", server.FreshDatabase("tolvane_migrate"));
+  const std::string target = server.ConnectionText("tolvane_migrate");
+  InitInstallation();
+  BindBackEnd();
+  ASSERT_EQ(1, CallDBAddDomain("a.test")) << BackEndError();
+  for (const char* alias : {"one", "two", "three"}) {
+    int32_t index = -1;
+    TDBUserSettings r{};
+    TUserSettings::kAliases.Set(platform::RecordSpan(r.bytes, sizeof r.bytes), alias);
+    ASSERT_EQ(1, CallDBSaveUsers("a.test", &r, &index)) << BackEndError();
+  }
+  ASSERT_EQ(1, CallDBMigrateDatabase(kDirectoryConnection, target.c_str(), "", 0)) << BackEndError();
+  const std::string select =
+      "SELECT d.name, a.idx, a.aliases FROM dir_domains d JOIN dir_accounts a ON a.domain_id = d.id ORDER BY a.idx";
+  const std::string before = server.Query(select, "tolvane_migrate");
+  ASSERT_EQ("a.test\t0\tone\na.test\t1\ttwo\na.test\t2\tthree\n", before);
+
+  // In the SQLite file: a fourth account, then the last account's mailbox
+  // name made longer than the server's column.
+  int32_t index = -1;
+  TDBUserSettings r{};
+  TUserSettings::kAliases.Set(platform::RecordSpan(r.bytes, sizeof r.bytes), "four");
+  ASSERT_EQ(1, CallDBSaveUsers("a.test", &r, &index)) << BackEndError();
+  std::string out;
+  ASSERT_EQ(0, testsupport::RunProgram({"/usr/bin/sqlite3", install_.Lx("directory.db"),
+                                        "UPDATE dir_accounts SET mailbox = printf('%.2000c', 'm') WHERE idx = 3"},
+                                       out, 10000))
+      << out;
+  EXPECT_EQ(0, CallDBMigrateDatabase(kDirectoryConnection, target.c_str(), "", 0));
+  EXPECT_NE(BackEndError().find("mailbox"), std::string::npos) << BackEndError();
+  EXPECT_EQ(before, server.Query(select, "tolvane_migrate"));
+  EXPECT_EQ("1\n", server.Query("SELECT COUNT(*) FROM dir_domains", "tolvane_migrate"));
   UnloadDatabaseLibrary();
 }
 
