@@ -1,13 +1,16 @@
-// The directory in the database back end (lib/db.so) against the file
-// store, with the same accounts in both: one domain of 1,000 and 100,000
-// accounts, record caches off, password encryption on in the file store.
-// Measured: a lookup by address (FindAccountByAddress, the file store's
-// index warm), a whole enumeration, and AddUser.
+// The directory in the database back end (lib/db.so) on its two engines (a
+// SQLite file, a MariaDB server of the benchmark's own on loopback) against
+// the file store, with the same accounts in all three: one domain of 1,000
+// and 100,000 accounts, record caches off, password encryption on in the
+// file store. Measured: a lookup by address (FindAccountByAddress, the file
+// store's index warm), a login (AuthenticateUser by mailbox name and
+// password), a whole enumeration, and AddUser.
 //
 // One installation per size is made on first use: users.cfg is written
-// directly, then copied into the database by DBConvertStorage (one
-// transaction). The storage mode is switched in the loaded settings between
-// benchmarks; both stores stay on disk.
+// directly, then copied into the SQLite file and into a database of the
+// server by DBConvertStorage (one transaction each). The storage mode and
+// connection text are switched in the loaded settings between benchmarks;
+// all three stores stay.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,6 +29,7 @@
 #include "core/DomainUnit.h"
 #include "core/StructureUnit.h"
 #include "platform/Path.h"
+#include "support/MariaDBServer.h"
 #include "tolvane/api.h"
 
 namespace {
@@ -40,8 +44,24 @@ constexpr platform::ByteField kStorageMode{3633};
 constexpr platform::BoolField kCachesOff{26966};
 
 constexpr const char* kDomain = "bench.test";
-constexpr const char* kConnectionText = "directory.db;;;;7";
+constexpr const char* kSQLiteConnection = "directory.db;;;;7";
 constexpr int64_t kProbeCount = 1000;
+
+enum class Store { Files, SQLite, MariaDB };
+
+// The benchmark's server, started on first use; null when it cannot run.
+// Its buffer pool is MariaDB's default size rather than the tests' small
+// one, so that 100,000 accounts are measured as a server would hold them.
+testsupport::MariaDBServer* Server() {
+  static testsupport::MariaDBServer server({"--innodb-buffer-pool-size=128M"});
+  return server.ok() ? &server : nullptr;
+}
+
+std::string ConnectionOf(Store store, int64_t n) {
+  if (store != Store::MariaDB) return kSQLiteConnection;
+  testsupport::MariaDBServer* server = Server();
+  return server ? server->ConnectionText("tolvane_bench_" + std::to_string(n)) : std::string();
+}
 
 
 // lib/db.so of this build (bench programs live in bin/).
@@ -51,14 +71,25 @@ std::string BackEndLibrary() {
   return ec ? std::string() : (self.parent_path().parent_path() / "lib" / "db.so").string();
 }
 
-void SetSettings(bool database) {
+// Puts the store into the loaded settings; false when the back end could
+// not be bound to its connection.
+bool SetSettings(Store store, int64_t n) {
   TServerSettingsImage image = ServerSettings().Snapshot();
   platform::RecordSpan r(image);
-  kStorageMode.Set(r, database ? 2 : 0);
+  const std::string connection = ConnectionOf(store, n);
+  const bool changed = kConnection.Get(r) != connection;
+  kStorageMode.Set(r, store == Store::Files ? 0 : 2);
   kCachesOff.Set(r, true);
   kEncryptPasswords.Set(r, true);
-  kConnection.Set(r, kConnectionText);
+  kConnection.Set(r, connection);
   ServerSettings().Replace(image.data(), kServerSettingsSize);
+  if (connection.empty()) return false;
+  if (!DatabaseLibraryLoaded()) return true;
+  if (changed) EnsureDatabaseLayer(true);
+  // The back end keeps its old connection when it refuses a new one.
+  char bound[512] = {};
+  CallDBGetConnection(bound, int32_t(sizeof bound));
+  return bound == connection;
 }
 
 class Installation {
@@ -79,7 +110,7 @@ public:
     TServerSettingsImage image = ServerSettings().Snapshot();
     kMailDir.Set(platform::RecordSpan(image), platform::ToSystemPath(root_ + "/mail/"));
     ServerSettings().Replace(image.data(), kServerSettingsSize);
-    SetSettings(false);
+    SetSettings(Store::Files, n);
     if (SaveConfig() != 0) return;
     TDomainSettings domain;
     if (AddDomain(kDomain, domain.bytes.data(), int32_t(kDomainSettingsSize)) != 0) return;
@@ -98,18 +129,25 @@ public:
       }
       if (!out.flush()) return;
     }
-    // The same directory into the database.
+    // The same directory into the SQLite file and into the server.
     std::error_code ec;
     fs::copy_file(BackEndLibrary(), root_ + "/db.so", fs::copy_options::overwrite_existing, ec);
     if (ec || !EnsureDatabaseLayer(true)) return;
     char message[256] = {};
     if (!CallDBConvertStorage(1, message, sizeof message)) return;
     ok_ = true;
+    testsupport::MariaDBServer* server = Server();
+    if (!server || !server->FreshDatabase("tolvane_bench_" + std::to_string(n)).empty() ||
+        !SetSettings(Store::MariaDB, n))
+      return;
+    serverOk_ = CallDBConvertStorage(1, message, sizeof message) != 0 &&
+                server->Query("SELECT COUNT(*) FROM dir_accounts", "tolvane_bench_" + std::to_string(n)) ==
+                    std::to_string(n) + "\n";
   }
 
   // The installation of n accounts, made on first use and loaded, with the
   // store asked for in the loaded settings. Null when it could not be made.
-  static Installation* Use(int64_t n, bool database) {
+  static Installation* Use(int64_t n, Store store) {
     static std::map<int64_t, std::unique_ptr<Installation>> made;
     std::unique_ptr<Installation>& slot = made[n];
     if (!slot) {
@@ -117,7 +155,7 @@ public:
       active_ = slot.get();
     }
     Installation* install = slot.get();
-    if (!install->ok_) return nullptr;
+    if (!install->ok_ || (store == Store::MariaDB && !install->serverOk_)) return nullptr;
     if (active_ != install) {
       ResetApiStateForTest();
       UnloadDatabaseLibrary();
@@ -126,13 +164,13 @@ public:
       active_ = install;
     }
     ClearAccountStateForTest();
-    SetSettings(database);
-    return install;
+    return SetSettings(store, n) ? install : nullptr;
   }
 
 private:
   std::string root_;
   bool ok_ = false;
+  bool serverOk_ = false;
   static inline Installation* active_ = nullptr;
 };
 
@@ -145,9 +183,9 @@ std::vector<std::string> ProbeAddresses(int64_t n) {
   return out;
 }
 
-void Lookup(benchmark::State& state, bool database) {
+void Lookup(benchmark::State& state, Store store) {
   const int64_t n = state.range(0);
-  if (!Installation::Use(n, database)) return state.SkipWithError("installation could not be made");
+  if (!Installation::Use(n, store)) return state.SkipWithError("installation could not be made");
   const std::vector<std::string> probes = ProbeAddresses(n);
   TUserSettings account;
   for (const std::string& p : probes) FindAccountByAddress(p, account.bytes, false);  // index warm
@@ -160,9 +198,32 @@ void Lookup(benchmark::State& state, bool database) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void Enumerate(benchmark::State& state, bool database) {
+// Logins by mailbox name and password, spread over the domain.
+void Login(benchmark::State& state, Store store) {
   const int64_t n = state.range(0);
-  if (!Installation::Use(n, database)) return state.SkipWithError("installation could not be made");
+  if (!Installation::Use(n, store)) return state.SkipWithError("installation could not be made");
+  const int64_t count = std::min(n, kProbeCount);
+  std::vector<std::pair<std::string, std::string>> logins;
+  for (int64_t j = 0; j < count; ++j) {
+    const std::string s = std::to_string((j * 7919) % count * (n / count));
+    logins.emplace_back("box" + s, "pw" + s);
+  }
+  TUserSettings account;
+  size_t i = 0;
+  for (auto _ : state) {
+    const auto& [user, password] = logins[i++ % logins.size()];
+    int32_t domainIndex = -1;
+    if (AuthenticateUser(user.c_str(), password.c_str(), "", &domainIndex, account.bytes.data(),
+                         int32_t(kUserSettingsSize)) <= 0)
+      return state.SkipWithError("a login failed");
+    benchmark::DoNotOptimize(account);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void Enumerate(benchmark::State& state, Store store) {
+  const int64_t n = state.range(0);
+  if (!Installation::Use(n, store)) return state.SkipWithError("installation could not be made");
   int64_t seen = 0;
   for (auto _ : state) {
     TAccountEnum accountEnum{};
@@ -174,14 +235,15 @@ void Enumerate(benchmark::State& state, bool database) {
   state.SetItemsProcessed(seen);
 }
 
-void Add(benchmark::State& state, bool database) {
+void Add(benchmark::State& state, Store store) {
   const int64_t n = state.range(0);
-  if (!Installation::Use(n, database)) return state.SkipWithError("installation could not be made");
+  if (!Installation::Use(n, store)) return state.SkipWithError("installation could not be made");
   static int64_t next = 0;
+  static const char* const kPrefix[] = {"filenew", "dbnew", "servernew"};
   auto addOne = [&] {
     const std::string s = std::to_string(next++);
     TUserSettings u;
-    TUserSettings::kAliases.Set(u.bytes, std::string(database ? "dbnew" : "filenew") + s);
+    TUserSettings::kAliases.Set(u.bytes, kPrefix[int(store)] + s);
     U::kPassword.Set(u.bytes, "pw" + s);
     return AddUser(kDomain, u.bytes.data(), int32_t(kUserSettingsSize)) >= 0;
   };
@@ -192,18 +254,31 @@ void Add(benchmark::State& state, bool database) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_LookupFiles(benchmark::State& state) { Lookup(state, false); }
-void BM_LookupDatabase(benchmark::State& state) { Lookup(state, true); }
-void BM_EnumerateFiles(benchmark::State& state) { Enumerate(state, false); }
-void BM_EnumerateDatabase(benchmark::State& state) { Enumerate(state, true); }
-void BM_AddUserFiles(benchmark::State& state) { Add(state, false); }
-void BM_AddUserDatabase(benchmark::State& state) { Add(state, true); }
+void BM_LookupFiles(benchmark::State& state) { Lookup(state, Store::Files); }
+void BM_LookupDatabase(benchmark::State& state) { Lookup(state, Store::SQLite); }
+void BM_LookupMariaDB(benchmark::State& state) { Lookup(state, Store::MariaDB); }
+void BM_LoginFiles(benchmark::State& state) { Login(state, Store::Files); }
+void BM_LoginDatabase(benchmark::State& state) { Login(state, Store::SQLite); }
+void BM_LoginMariaDB(benchmark::State& state) { Login(state, Store::MariaDB); }
+void BM_EnumerateFiles(benchmark::State& state) { Enumerate(state, Store::Files); }
+void BM_EnumerateDatabase(benchmark::State& state) { Enumerate(state, Store::SQLite); }
+void BM_EnumerateMariaDB(benchmark::State& state) { Enumerate(state, Store::MariaDB); }
+void BM_AddUserFiles(benchmark::State& state) { Add(state, Store::Files); }
+void BM_AddUserDatabase(benchmark::State& state) { Add(state, Store::SQLite); }
+void BM_AddUserMariaDB(benchmark::State& state) { Add(state, Store::MariaDB); }
 
+// "Database" is the SQLite file, "MariaDB" the server.
 BENCHMARK(BM_LookupFiles)->Apply(SizeArgs);
 BENCHMARK(BM_LookupDatabase)->Apply(SizeArgs);
+BENCHMARK(BM_LookupMariaDB)->Apply(SizeArgs);
+BENCHMARK(BM_LoginFiles)->Apply(SizeArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoginDatabase)->Apply(SizeArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoginMariaDB)->Apply(SizeArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EnumerateFiles)->Apply(SizeArgs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnumerateDatabase)->Apply(SizeArgs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EnumerateMariaDB)->Apply(SizeArgs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddUserFiles)->Apply(SizeArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AddUserDatabase)->Apply(SizeArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddUserMariaDB)->Apply(SizeArgs)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -11,7 +11,6 @@
 // the file) answer as on an empty one and create nothing; adds and sets
 // create the file and the table first. A row's "created" stamp is the local
 // time it was registered, as a day count since 1899-12-30.
-#include <sqlite3.h>
 
 #include <cmath>
 #include <string>
@@ -26,7 +25,7 @@ using namespace dbstore;
 namespace {
 
 constexpr const char* kTable = "challenge";
-constexpr const char* kChallengeSchema =
+constexpr TDialectSql kChallengeSchema = {
     "CREATE TABLE IF NOT EXISTS challenge ("
     " sender TEXT NOT NULL COLLATE NOCASE,"
     " recipient TEXT NOT NULL COLLATE NOCASE,"
@@ -41,7 +40,29 @@ constexpr const char* kChallengeSchema =
     "CREATE INDEX IF NOT EXISTS challenge_recipient ON challenge(recipient);"
     "CREATE INDEX IF NOT EXISTS challenge_domain ON challenge(domain);"
     "CREATE INDEX IF NOT EXISTS challenge_folder ON challenge(folder);"
-    "CREATE INDEX IF NOT EXISTS challenge_created ON challenge(created)";
+    "CREATE INDEX IF NOT EXISTS challenge_created ON challenge(created)",
+    // MariaDB: the addresses' ASCII-folded copies (FOLD, expanded by the
+    // MariaDB engine) stand for SQLite's NOCASE comparisons; rowid keeps
+    // the order rows were stored in.
+    "CREATE TABLE IF NOT EXISTS challenge ("
+    " rowid BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+    " sender VARBINARY(1000) NOT NULL,"
+    " recipient VARBINARY(1000) NOT NULL,"
+    " domain VARBINARY(1000) NOT NULL,"
+    " state LONGBLOB NOT NULL,"
+    " folder VARBINARY(1000) NOT NULL,"
+    " sender_ip LONGBLOB NOT NULL,"
+    " code LONGBLOB NOT NULL,"
+    " subject LONGBLOB NOT NULL,"
+    " created DOUBLE NOT NULL,"
+    " sender_fold VARBINARY(1000) AS (FOLD(sender)) STORED,"
+    " recipient_fold VARBINARY(1000) AS (FOLD(recipient)) STORED,"
+    " domain_fold VARBINARY(1000) AS (FOLD(domain)) STORED,"
+    " UNIQUE KEY challenge_pair (sender_fold, recipient_fold),"
+    " KEY challenge_recipient (recipient_fold),"
+    " KEY challenge_domain (domain_fold),"
+    " KEY challenge_folder (folder),"
+    " KEY challenge_created (created)) ENGINE=InnoDB"};
 
 // The domain part of an address: after the last "@", "" when there is none.
 std::string DomainOf(const std::string& address) {
@@ -51,7 +72,7 @@ std::string DomainOf(const std::string& address) {
 
 // Looks for the challenge table at db (created when create is set): exists
 // tells whether it is there. False on failure.
-bool FindTable(sqlite3* db, bool create, bool& exists) {
+bool FindTable(Conn* db, bool create, bool& exists) {
   exists = TableExists(db, kTable);
   if (!exists && create) {
     if (!EnsureSchema(db, kChallengeSchema)) return false;
@@ -70,7 +91,7 @@ bool Require(const std::string& value, const char* what) {
 }
 
 // Runs one changing statement inside its own transaction.
-bool RunChange(sqlite3* db, Stmt& s) {
+bool RunChange(Conn* db, Stmt& s) {
   Transaction t(db);
   return t.ok() && s.ok() && s.Run() && t.Commit();
 }
@@ -102,6 +123,8 @@ int32_t GiveList(char** list, const std::string& text, int32_t count) {
 }
 
 }  // namespace
+
+const TDialectSql& dbstore::ChallengeSchema() { return kChallengeSchema; }
 
 extern "C" {
 
@@ -136,7 +159,9 @@ int32_t DBSenderChallenge(const char* connection, const char* sender, const char
     Lease db = OpenNamed(Arg(connection));
     if (!db || !FindTable(db.handle(), false, exists)) return -1;
     if (!exists) return 0;
-    Stmt s(db.handle(), "SELECT state, folder FROM challenge WHERE sender = ?1 AND recipient = ?2");
+    Stmt s(db.handle(),
+           TDialectSql{"SELECT state, folder FROM challenge WHERE sender = ?1 AND recipient = ?2",
+                       "SELECT state, folder FROM challenge WHERE sender_fold = FOLD(?1) AND recipient_fold = FOLD(?2)"});
     s.Bind(1, from).Bind(2, to);
     if (!s.Step()) return s.failed() ? -1 : 0;
     PutText(stateBuf, stateCap, s.Text(0));
@@ -155,10 +180,12 @@ int32_t DBAddSenderChallenge(const char* connection, const char* sender, const c
     Lease db = OpenNamed(Arg(connection));
     if (!db || !FindTable(db.handle(), true, exists)) return 0;
     // A pair registered again starts afresh.
-    Stmt s(db.handle(),
-           "INSERT OR REPLACE INTO challenge"
-           " (sender, recipient, domain, state, folder, sender_ip, code, subject, created)"
-           " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    Stmt s(db.handle(), TDialectSql{"INSERT OR REPLACE INTO challenge"
+                                    " (sender, recipient, domain, state, folder, sender_ip, code, subject, created)"
+                                    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+                                    "REPLACE INTO challenge"
+                                    " (sender, recipient, domain, state, folder, sender_ip, code, subject, created)"
+                                    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"});
     s.Bind(1, from)
         .Bind(2, to)
         .Bind(3, DomainOf(to))
@@ -183,11 +210,14 @@ int32_t DBSetSenderChallenge(const char* connection, const char* sender, const c
     if (!db || !FindTable(db.handle(), true, exists)) return 0;
     // A pair never challenged gets an entry of its own (an administrator
     // deciding on a sender in advance), without a quarantine folder.
-    Stmt s(db.handle(),
-           "INSERT INTO challenge"
-           " (sender, recipient, domain, state, folder, sender_ip, code, subject, created)"
-           " VALUES (?1, ?2, ?3, ?4, '', '', '', '', ?5)"
-           " ON CONFLICT(sender, recipient) DO UPDATE SET state = excluded.state");
+    Stmt s(db.handle(), TDialectSql{"INSERT INTO challenge"
+                                    " (sender, recipient, domain, state, folder, sender_ip, code, subject, created)"
+                                    " VALUES (?1, ?2, ?3, ?4, '', '', '', '', ?5)"
+                                    " ON CONFLICT(sender, recipient) DO UPDATE SET state = excluded.state",
+                                    "INSERT INTO challenge"
+                                    " (sender, recipient, domain, state, folder, sender_ip, code, subject, created)"
+                                    " VALUES (?1, ?2, ?3, ?4, '', '', '', '', ?5)"
+                                    " ON DUPLICATE KEY UPDATE state = VALUES(state)"});
     s.Bind(1, from).Bind(2, to).Bind(3, DomainOf(to)).Bind(4, Arg(state)).Bind(5, platform::NowLocal());
     return s.ok() && s.Run() ? 1 : 0;
   });
@@ -275,10 +305,15 @@ int32_t DBChallengeGetList(const char* connection, const char* recipient, char**
     int32_t count = 0;
     if (exists) {
       const std::string to = Arg(recipient);
-      Stmt s(db.handle(), to.empty() ? "SELECT sender, recipient, state, folder FROM challenge"
-                                       " ORDER BY recipient, sender"
-                                     : "SELECT sender, recipient, state, folder FROM challenge"
-                                       " WHERE recipient = ?1 ORDER BY sender");
+      const bool server = DialectOf(db.handle()) == Dialect::MySql;
+      Stmt s(db.handle(), to.empty() ? (server ? "SELECT sender, recipient, state, folder FROM challenge"
+                                                 " ORDER BY recipient_fold, sender_fold"
+                                               : "SELECT sender, recipient, state, folder FROM challenge"
+                                                 " ORDER BY recipient, sender")
+                                     : (server ? "SELECT sender, recipient, state, folder FROM challenge"
+                                                 " WHERE recipient_fold = FOLD(?1) ORDER BY sender_fold"
+                                               : "SELECT sender, recipient, state, folder FROM challenge"
+                                                 " WHERE recipient = ?1 ORDER BY sender"));
       if (!to.empty()) s.Bind(1, to);
       count = CollectLines(s, 4, text);
     }
@@ -296,7 +331,8 @@ int32_t DBChallengeDeleteEmail(const char* connection, const char* sender, const
     Lease db = OpenNamed(Arg(connection));
     if (!db || !FindTable(db.handle(), false, exists)) return 0;
     if (!exists) return 1;
-    Stmt s(db.handle(), "DELETE FROM challenge WHERE sender = ?1 AND recipient = ?2");
+    Stmt s(db.handle(), TDialectSql{"DELETE FROM challenge WHERE sender = ?1 AND recipient = ?2",
+                                    "DELETE FROM challenge WHERE sender_fold = FOLD(?1) AND recipient_fold = FOLD(?2)"});
     s.Bind(1, from).Bind(2, to);
     return s.ok() && s.Run() ? 1 : 0;
   });
@@ -318,12 +354,27 @@ int32_t DBChallengeUpdateUser(const char* connection, const char* oldAddress, co
     if (!db || !FindTable(db.handle(), false, exists)) return 0;
     if (!exists) return 1;
     if (mode == 1) {
-      Stmt s(db.handle(), "DELETE FROM challenge WHERE recipient = ?1");
+      Stmt s(db.handle(), TDialectSql{"DELETE FROM challenge WHERE recipient = ?1",
+                                      "DELETE FROM challenge WHERE recipient_fold = FOLD(?1)"});
       s.Bind(1, from);
       return RunChange(db.handle(), s) ? 1 : 0;
     }
     // An entry already kept under the new address for the same sender gives
     // way to the one that moves.
+    if (DialectOf(db.handle()) == Dialect::MySql) {
+      // No UPDATE OR REPLACE here: the entries that would clash go first
+      // (none when the new address is the old one in another case).
+      Transaction t(db.handle());
+      if (!t.ok()) return 0;
+      Stmt clash(db.handle(),
+                 "DELETE FROM challenge WHERE recipient_fold = FOLD(?2) AND recipient_fold <> FOLD(?1)"
+                 " AND sender_fold IN (SELECT f FROM (SELECT sender_fold AS f FROM challenge"
+                 " WHERE recipient_fold = FOLD(?1)) AS moving)");
+      clash.Bind(1, from).Bind(2, to);
+      Stmt move(db.handle(), "UPDATE challenge SET recipient = ?2, domain = ?3 WHERE recipient_fold = FOLD(?1)");
+      move.Bind(1, from).Bind(2, to).Bind(3, DomainOf(to));
+      return clash.Run() && move.Run() && t.Commit() ? 1 : 0;
+    }
     Stmt s(db.handle(), "UPDATE OR REPLACE challenge SET recipient = ?2, domain = ?3 WHERE recipient = ?1");
     s.Bind(1, from).Bind(2, to).Bind(3, DomainOf(to));
     return RunChange(db.handle(), s) ? 1 : 0;
@@ -340,7 +391,8 @@ int32_t DBChallengeDeleteDomain(const char* connection, const char* domain) {
     Lease db = OpenNamed(Arg(connection));
     if (!db || !FindTable(db.handle(), false, exists)) return 0;
     if (!exists) return 1;
-    Stmt s(db.handle(), "DELETE FROM challenge WHERE domain = ?1");
+    Stmt s(db.handle(), TDialectSql{"DELETE FROM challenge WHERE domain = ?1",
+                                    "DELETE FROM challenge WHERE domain_fold = FOLD(?1)"});
     s.Bind(1, name);
     return RunChange(db.handle(), s) ? 1 : 0;
   });
@@ -361,19 +413,34 @@ int32_t DBChallengeRenameDomain(const char* connection, const char* oldName, con
     struct Row {
       int64_t id;
       std::string recipient;
+      std::string sender;
     };
     std::vector<Row> rows;
     {
-      Stmt s(db.handle(), "SELECT rowid, recipient FROM challenge WHERE domain = ?1");
+      Stmt s(db.handle(), TDialectSql{"SELECT rowid, recipient, sender FROM challenge WHERE domain = ?1",
+                                      "SELECT rowid, recipient, sender FROM challenge WHERE domain_fold = FOLD(?1)"});
       s.Bind(1, from);
-      while (s.Step()) rows.push_back({s.Int(0), s.Text(1)});
+      while (s.Step()) rows.push_back({s.Int(0), s.Text(1), s.Text(2)});
       if (s.failed()) return 0;
     }
-    Stmt u(db.handle(), "UPDATE OR REPLACE challenge SET recipient = ?1, domain = ?2 WHERE rowid = ?3");
+    // MariaDB has no UPDATE OR REPLACE: the entry a moved one would clash
+    // with goes first.
+    const bool server = DialectOf(db.handle()) == Dialect::MySql;
+    Stmt clash(db.handle(), server ? "DELETE FROM challenge WHERE sender_fold = FOLD(?1) AND recipient_fold = FOLD(?2)"
+                                     " AND rowid <> ?3"
+                                   : "SELECT 1");
+    Stmt u(db.handle(), TDialectSql{"UPDATE OR REPLACE challenge SET recipient = ?1, domain = ?2 WHERE rowid = ?3",
+                                    "UPDATE challenge SET recipient = ?1, domain = ?2 WHERE rowid = ?3"});
     for (const Row& row : rows) {
       const size_t at = row.recipient.rfind('@');
+      const std::string moved = row.recipient.substr(0, at + 1) + to;
+      if (server) {
+        clash.Reset();
+        clash.Bind(1, row.sender).Bind(2, moved).Bind(3, row.id);
+        if (!clash.Run()) return 0;
+      }
       u.Reset();
-      u.Bind(1, row.recipient.substr(0, at + 1) + to).Bind(2, to).Bind(3, row.id);
+      u.Bind(1, moved).Bind(2, to).Bind(3, row.id);
       if (!u.ok() || !u.Run()) return 0;
     }
     return t.Commit() ? 1 : 0;

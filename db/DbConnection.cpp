@@ -43,7 +43,7 @@ int32_t DBLoadConfig(const char* installDir) {
       SetError("no installation folder given");
       return 0;
     }
-    const bool newWait = ReadBusyTimeoutSetting();
+    const bool newWait = ReadBusyTimeoutSetting() | ReadNetTimeoutSetting();
     if (newWait || folder != BaseFolder()) CloseAllConnections();
     SetBaseFolder(folder);
     return 1;

@@ -15,7 +15,6 @@
 // transaction (BEGIN IMMEDIATE), so a failure leaves nothing half-written
 // and concurrent writers never see each other's partial state. No
 // statement or transaction outlives an entry point.
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -77,7 +76,7 @@ constexpr size_t kMaxAuthSearches = 1000;
 // dir_aliases: one row per lower-case alias item of an account.
 // The last statement must stay the last object created: its presence means
 // the schema is complete.
-constexpr const char* kSchema =
+constexpr TDialectSql kSchema = {
     "CREATE TABLE IF NOT EXISTS dir_domains ("
     " id INTEGER PRIMARY KEY,"
     " name TEXT NOT NULL UNIQUE,"
@@ -105,19 +104,76 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS dir_accounts_with_groups ON dir_accounts(domain_id, idx) WHERE has_group = 1;"
     "CREATE INDEX IF NOT EXISTS dir_accounts_by_type ON dir_accounts(domain_id, type, idx);"
     "CREATE INDEX IF NOT EXISTS dir_aliases_by_account ON dir_aliases(account_id);"
-    "CREATE INDEX IF NOT EXISTS dir_aliases_by_item ON dir_aliases(domain_id, item)";
+    "CREATE INDEX IF NOT EXISTS dir_aliases_by_item ON dir_aliases(domain_id, item)",
+    // MariaDB: the same tables with columns that keep bytes exactly and
+    // compare them byte for byte, as SQLite does; keys within the index
+    // length limit.
+    "CREATE TABLE IF NOT EXISTS dir_domains ("
+    " id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+    " name VARBINARY(1024) NOT NULL,"
+    " position BIGINT NOT NULL,"
+    " binding LONGBLOB NOT NULL DEFAULT '',"
+    " account_count BIGINT NOT NULL DEFAULT 0,"
+    " record LONGBLOB,"
+    " UNIQUE KEY dir_domains_name (name),"
+    " UNIQUE KEY dir_domains_position (position)) ENGINE=InnoDB;"
+    "CREATE TABLE IF NOT EXISTS dir_accounts ("
+    " id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+    " domain_id BIGINT NOT NULL,"
+    " idx BIGINT NOT NULL,"
+    " type BIGINT NOT NULL,"
+    " mailbox VARBINARY(1024) NOT NULL,"
+    " name_text LONGBLOB NOT NULL,"
+    " aliases LONGBLOB NOT NULL,"
+    " has_group BIGINT NOT NULL,"
+    " password LONGBLOB NOT NULL,"
+    " record LONGBLOB NOT NULL,"
+    " UNIQUE KEY dir_accounts_by_index (domain_id, idx),"
+    " KEY dir_accounts_by_mailbox (mailbox, type),"
+    " KEY dir_accounts_with_groups (domain_id, has_group, idx),"
+    " KEY dir_accounts_by_type (domain_id, type, idx)) ENGINE=InnoDB;"
+    "CREATE TABLE IF NOT EXISTS dir_aliases ("
+    " account_id BIGINT NOT NULL,"
+    " domain_id BIGINT NOT NULL,"
+    " item VARBINARY(1024) NOT NULL,"
+    " KEY dir_aliases_by_account (account_id),"
+    " KEY dir_aliases_by_item (domain_id, item)) ENGINE=InnoDB"};
 
 constexpr const char* kLastSchemaObject = "dir_aliases_by_item";
 
-bool SchemaComplete(sqlite3* db) {
+bool SchemaComplete(Conn* db) {
+  // On MariaDB each table is made with its indexes in one statement, and
+  // the tables a connection has seen are remembered.
+  if (DialectOf(db) == Dialect::MySql)
+    return TableExists(db, "dir_domains") && TableExists(db, "dir_accounts") && TableExists(db, "dir_aliases");
   Stmt s(db, "SELECT 1 FROM sqlite_master WHERE name = ?");
   s.Bind(1, std::string_view(kLastSchemaObject));
   return s.Step();
 }
 
-// Creates the directory tables when they are not all there yet.
-bool EnsureDirectory(sqlite3* db) {
+// Creates the directory tables on first use, when none of them is there.
+// A directory that lost some of its tables is damaged: making them again
+// empty would answer as if the directory were smaller (and let a taken
+// alias be given twice), so the call fails instead. DBCreateTables and
+// DBUpdateDB still make what is missing on request.
+bool EnsureDirectory(Conn* db) {
   if (SchemaComplete(db)) return true;
+  // On a server another host may be making the tables at this moment,
+  // holding the write lock until all are there: wait for it, then look again.
+  if (DialectOf(db) == Dialect::MySql) {
+    Transaction wait(db);
+    if (!wait.ok() || !wait.Commit()) return FailWith("cannot look at the directory tables");
+    if (SchemaComplete(db)) return true;
+  }
+  std::string missing;
+  bool some = false;
+  for (const char* table : {"dir_domains", "dir_accounts", "dir_aliases"}) {
+    if (TableExists(db, table))
+      some = true;
+    else
+      missing += std::string(missing.empty() ? "" : ", ") + table;
+  }
+  if (some && !missing.empty()) return Fail("the directory tables are incomplete (missing: " + missing + ")");
   if (!EnsureSchema(db, kSchema)) return FailWith("cannot create the directory tables");
   return true;
 }
@@ -214,7 +270,7 @@ struct TDomainRow {
 
 // The domain by name (any case); nullopt when unknown or on failure (error
 // set either way; `failed` tells which).
-std::optional<TDomainRow> FindDomain(sqlite3* db, const std::string& name, bool* failed = nullptr) {
+std::optional<TDomainRow> FindDomain(Conn* db, const std::string& name, bool* failed = nullptr) {
   if (failed) *failed = false;
   Stmt s(db, "SELECT id, position, account_count, name, binding FROM dir_domains WHERE name = ?");
   s.Bind(1, ToLower(name));
@@ -241,7 +297,7 @@ bool SplitAddress(const std::string& address, std::string& alias, std::string& d
 // item with `aliases`, group items of the account allowed: the lowest
 // index holding one of the items, unless an account before it with group
 // items matches through a group. -1 when none; -2 on failure.
-int32_t FirstMatch(sqlite3* db, int64_t domainId, const std::string& aliases) {
+int32_t FirstMatch(Conn* db, int64_t domainId, const std::string& aliases) {
   const std::vector<std::string> wanted = AliasItems(aliases);
   if (wanted.empty()) return -1;
   int64_t best = -1;
@@ -273,7 +329,7 @@ int32_t FirstMatch(sqlite3* db, int64_t domainId, const std::string& aliases) {
 
 // The ids of the user accounts of the domain whose alias list shares an
 // item with `alias` (group items of the account allowed), by index.
-bool AliasCandidates(sqlite3* db, int64_t domainId, const std::string& alias, std::vector<int64_t>& ids) {
+bool AliasCandidates(Conn* db, int64_t domainId, const std::string& alias, std::vector<int64_t>& ids) {
   std::map<int64_t, int64_t> byIndex;
   {
     Stmt s(db,
@@ -296,7 +352,7 @@ bool AliasCandidates(sqlite3* db, int64_t domainId, const std::string& alias, st
 }
 
 // Inserts the alias items of account `id`.
-bool InsertAliasItems(sqlite3* db, int64_t id, int64_t domainId, const std::vector<std::string>& items) {
+bool InsertAliasItems(Conn* db, int64_t id, int64_t domainId, const std::vector<std::string>& items) {
   Stmt s(db, "INSERT INTO dir_aliases(account_id, domain_id, item) VALUES(?, ?, ?)");
   for (const std::string& item : items) {
     s.Reset();
@@ -309,7 +365,7 @@ bool InsertAliasItems(sqlite3* db, int64_t id, int64_t domainId, const std::vect
 // Closes the gap a removed row at `from` left in a dense numbering: every
 // number above it moves down by one. Done in two steps through negative
 // numbers, so the unique index never sees two rows with one number.
-bool CloseGap(sqlite3* db, const char* table, const char* column, const char* scope, int64_t scopeId, int64_t from) {
+bool CloseGap(Conn* db, const char* table, const char* column, const char* scope, int64_t scopeId, int64_t from) {
   const std::string where = scope ? std::string(" AND ") + scope + " = ?" : std::string();
   const std::string c = column;
   Stmt neg(db, "UPDATE " + std::string(table) + " SET " + c + " = -" + c + " WHERE " + c + " > ?" + where);
@@ -420,7 +476,7 @@ int32_t TypeOfQuery(const std::string& query) {
 // need none.
 class LazyDb {
 public:
-  sqlite3* get() {
+  Conn* get() {
     if (!tried_) {
       tried_ = true;
       lease_ = OpenCurrent();
@@ -477,7 +533,7 @@ void DropAhead(const TAccountEnum* e) {
 // query's type when TypeOfQuery gives one): in its domain below the count
 // it was opened with, or, walking every domain, on through the following
 // domains in list order. False with none (`failed` tells a failure).
-bool FetchAhead(sqlite3* db, TAccountEnum* e, std::deque<TAheadRow>& rows, bool& failed) {
+bool FetchAhead(Conn* db, TAccountEnum* e, std::deque<TAheadRow>& rows, bool& failed) {
   const int32_t position = GetInt(e, DBENUM_POSITION);
   const int32_t type = TypeOfQuery(kEnumQuery.Get(EnumSpan(e)));
   const std::string typed = type >= 0 ? " AND a.type = ?" : "";
@@ -555,7 +611,7 @@ bool ReadNextRecord(LazyDb& db, TAccountEnum* e, bool& failed) {
   }
   if (!have) {
     if (!all && position + 1 >= GetInt(e, DBENUM_RECORD_COUNT)) return false;
-    sqlite3* h = db.get();
+    Conn* h = db.get();
     if (!h) {
       failed = true;
       return false;
@@ -599,6 +655,8 @@ bool NextMatching(LazyDb& db, TAccountEnum* e, bool& failed) {
 }
 
 }  // namespace
+
+const TDialectSql& dbstore::DirectorySchema() { return kSchema; }
 
 extern "C" {
 
@@ -748,7 +806,7 @@ int32_t DBSaveUsers(const char* domain, const TDBUserSettings* account, int32_t*
     if (!MakeRow(account, row)) return 0;
     Lease db = OpenCurrent();
     if (!Ready(db)) return 0;
-    sqlite3* h = db.handle();
+    Conn* h = db.handle();
     // The index of an append is taken inside the write transaction, so two
     // concurrent appends never get the same one.
     Transaction t(h);
@@ -767,7 +825,7 @@ int32_t DBSaveUsers(const char* domain, const TDBUserSettings* account, int32_t*
       ins.BindBlob(5, row.nameText.data(), row.nameText.size()).Bind(6, row.aliases);
       ins.Bind(7, int64_t(row.hasGroup)).Bind(8, row.password).BindBlob(9, row.image.data(), row.image.size());
       if (!ins.Run()) return FailWith("cannot store the account");
-      const int64_t id = sqlite3_last_insert_rowid(h);
+      const int64_t id = LastInsertId(h);
       Stmt count(h, "UPDATE dir_domains SET account_count = account_count + 1 WHERE id = ?");
       count.Bind(1, d->id);
       if (!count.Run() || !InsertAliasItems(h, id, d->id, row.items)) return FailWith("cannot store the account");
@@ -802,7 +860,7 @@ int32_t DBDeleteUsers(const char* domain, int32_t index) {
     ClearError();
     Lease db = OpenCurrent();
     if (!Ready(db)) return 0;
-    sqlite3* h = db.handle();
+    Conn* h = db.handle();
     Transaction t(h);
     if (!t.ok()) return FailWith("cannot delete the account");
     auto d = FindDomain(h, Arg(domain));
@@ -1057,7 +1115,7 @@ int32_t DBSetDomain(const char* name, const TDBDomainSettings* record) {
     Stmt s(db.handle(), "UPDATE dir_domains SET record = ? WHERE name = ?");
     s.BindBlob(1, record->bytes, DB_DOMAIN_SETTINGS_SIZE).Bind(2, ToLower(Arg(name)));
     if (!s.Run()) return FailWith("cannot store the domain record");
-    if (sqlite3_changes(db.handle()) == 0) return Fail("unknown domain \"" + Arg(name) + "\"");
+    if (Changes(db.handle()) == 0) return Fail("unknown domain \"" + Arg(name) + "\"");
     return 1;
   });
 }
@@ -1119,7 +1177,7 @@ int32_t DBAddDomain(const char* name) {
     if (!CheckDomainName(key)) return 0;
     Lease db = OpenCurrent();
     if (!Ready(db)) return 0;
-    sqlite3* h = db.handle();
+    Conn* h = db.handle();
     Transaction t(h);
     if (!t.ok()) return FailWith("cannot add the domain");
     bool failed = false;
@@ -1140,7 +1198,7 @@ int32_t DBRenameDomain(const char* oldName, const char* newName) {
     if (!CheckDomainName(to)) return 0;
     Lease db = OpenCurrent();
     if (!Ready(db)) return 0;
-    sqlite3* h = db.handle();
+    Conn* h = db.handle();
     Transaction t(h);
     if (!t.ok()) return FailWith("cannot rename the domain");
     auto d = FindDomain(h, Arg(oldName));
@@ -1166,7 +1224,7 @@ int32_t DBDeleteDomain(const char* name) {
     ClearError();
     Lease db = OpenCurrent();
     if (!Ready(db)) return 0;
-    sqlite3* h = db.handle();
+    Conn* h = db.handle();
     Transaction t(h);
     if (!t.ok()) return FailWith("cannot delete the domain");
     auto d = FindDomain(h, Arg(name));
@@ -1190,7 +1248,7 @@ int32_t DBSetDomainIP(const char* name, const char* binding) {
     const std::string text = Arg(binding);
     Lease db = OpenCurrent();
     if (!Ready(db)) return 0;
-    sqlite3* h = db.handle();
+    Conn* h = db.handle();
     Transaction t(h);
     if (!t.ok()) return FailWith("cannot set the IP binding");
     auto d = FindDomain(h, Arg(name));
@@ -1209,7 +1267,7 @@ int32_t DBMakeDomainPrimary(const char* newPrimary, const char* oldPrimary) {
     ClearError();
     Lease db = OpenCurrent();
     if (!Ready(db)) return 0;
-    sqlite3* h = db.handle();
+    Conn* h = db.handle();
     Transaction t(h);
     if (!t.ok()) return FailWith("cannot change the primary domain");
     auto a = FindDomain(h, Arg(newPrimary));
@@ -1308,7 +1366,7 @@ bool ReadFileDirectory(std::vector<TFileDomain>& out) {
 
 // Replaces the database's directory with the file store's, in one
 // transaction.
-bool FilesToDatabase(sqlite3* h, const std::vector<TFileDomain>& domains, size_t& accounts) {
+bool FilesToDatabase(Conn* h, const std::vector<TFileDomain>& domains, size_t& accounts) {
   Transaction t(h);
   if (!t.ok()) return FailWith("cannot convert the directory");
   if (!Exec(h, "DELETE FROM dir_aliases") || !Exec(h, "DELETE FROM dir_accounts") ||
@@ -1325,7 +1383,7 @@ bool FilesToDatabase(sqlite3* h, const std::vector<TFileDomain>& domains, size_t
     if (d.record.empty()) dom.BindNull(5);
     else dom.BindBlob(5, d.record.data(), d.record.size());
     if (!dom.Run()) return FailWith("cannot convert domain \"" + d.name + "\"");
-    const int64_t domainId = sqlite3_last_insert_rowid(h);
+    const int64_t domainId = LastInsertId(h);
     for (size_t j = 0; j < d.accounts.size(); ++j) {
       TAccountRow row;
       if (!MakeRow(&d.accounts[j], row))
@@ -1335,7 +1393,7 @@ bool FilesToDatabase(sqlite3* h, const std::vector<TFileDomain>& domains, size_t
       acc.BindBlob(5, row.nameText.data(), row.nameText.size()).Bind(6, row.aliases);
       acc.Bind(7, int64_t(row.hasGroup)).Bind(8, row.password).BindBlob(9, row.image.data(), row.image.size());
       if (!acc.Run()) return FailWith("cannot convert domain \"" + d.name + "\"");
-      if (!InsertAliasItems(h, sqlite3_last_insert_rowid(h), domainId, row.items))
+      if (!InsertAliasItems(h, LastInsertId(h), domainId, row.items))
         return FailWith("cannot convert domain \"" + d.name + "\"");
       ++accounts;
     }
@@ -1346,7 +1404,7 @@ bool FilesToDatabase(sqlite3* h, const std::vector<TFileDomain>& domains, size_t
 // Writes the database's directory as files: per domain users.cfg (passwords
 // in stored form where it fits the field), domain.cfg and bind.dat, then
 // domains.cfg. Each file is replaced whole.
-bool DatabaseToFiles(sqlite3* h, size_t& domainCount, size_t& accounts) {
+bool DatabaseToFiles(Conn* h, size_t& domainCount, size_t& accounts) {
   const std::string config = ConfigFolder();
   std::string list;
   Stmt doms(h, "SELECT id, name, binding, record FROM dir_domains ORDER BY position");

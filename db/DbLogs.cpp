@@ -10,7 +10,6 @@
 // without it, or without the file, find nothing and create nothing. Keys are
 // compared ignoring ASCII case (they carry addresses); each row carries the
 // local time of its last DBGLSet as a day count since 1899-12-30.
-#include <sqlite3.h>
 
 #include <cmath>
 #include <string>
@@ -24,7 +23,7 @@ using namespace dbstore;
 namespace {
 
 constexpr const char* kLogTable = "log_lines";
-constexpr const char* kLogSchema =
+constexpr TDialectSql kLogSchema = {
     "CREATE TABLE IF NOT EXISTS log_lines ("
     " id INTEGER PRIMARY KEY,"
     " kind INTEGER NOT NULL,"
@@ -34,25 +33,45 @@ constexpr const char* kLogSchema =
     " thread TEXT NOT NULL,"
     " logged TEXT NOT NULL,"
     " line TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS log_lines_logged ON log_lines(logged)";
+    "CREATE INDEX IF NOT EXISTS log_lines_logged ON log_lines(logged)",
+    "CREATE TABLE IF NOT EXISTS log_lines ("
+    " id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,"
+    " kind BIGINT NOT NULL,"
+    " level BIGINT NOT NULL,"
+    " tag LONGBLOB NOT NULL,"
+    " source LONGBLOB NOT NULL,"
+    " thread LONGBLOB NOT NULL,"
+    " logged VARBINARY(255) NOT NULL,"
+    " line LONGBLOB NOT NULL,"
+    " KEY log_lines_logged (logged)) ENGINE=InnoDB"};
 
 constexpr const char* kGreylistTable = "greylist";
-constexpr const char* kGreylistSchema =
+// MariaDB has no ASCII-only case-insensitive comparison: the key's
+// ASCII-folded copy (FOLD, expanded by the MariaDB engine) is the unique
+// key there.
+constexpr TDialectSql kGreylistSchema = {
     "CREATE TABLE IF NOT EXISTS greylist ("
     " key TEXT NOT NULL PRIMARY KEY COLLATE NOCASE,"
     " value TEXT NOT NULL,"
     " stamp REAL NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS greylist_stamp ON greylist(stamp)";
+    "CREATE INDEX IF NOT EXISTS greylist_stamp ON greylist(stamp)",
+    "CREATE TABLE IF NOT EXISTS greylist ("
+    " \"key\" VARBINARY(1024) NOT NULL,"
+    " key_fold VARBINARY(1024) AS (FOLD(\"key\")) STORED,"
+    " value LONGBLOB NOT NULL,"
+    " stamp DOUBLE NOT NULL,"
+    " UNIQUE KEY greylist_key (key_fold),"
+    " KEY greylist_stamp (stamp)) ENGINE=InnoDB"};
 
 // Log kinds the server knows (0..24).
 constexpr int32_t kLogKindCount = 25;
 
 // The tables of one family exist at db: created when missing.
-bool HaveTables(sqlite3* db, const char* table, const char* schema) {
+bool HaveTables(Conn* db, const char* table, const TDialectSql& schema) {
   return TableExists(db, table) || EnsureSchema(db, schema);
 }
 
-bool InsertLogLine(sqlite3* db, int32_t kind, int32_t level, const char* tag, const char* source,
+bool InsertLogLine(Conn* db, int32_t kind, int32_t level, const char* tag, const char* source,
                    const char* threadId, const char* timeText, const char* text) {
   Stmt s(db,
          "INSERT INTO log_lines (kind, level, tag, source, thread, logged, line)"
@@ -72,7 +91,8 @@ bool ReadGreylist(const char* connection, std::string& text, int32_t& count) {
   Lease db = OpenNamed(Arg(connection));
   if (!db) return false;
   if (!TableExists(db.handle(), kGreylistTable)) return true;
-  Stmt s(db.handle(), "SELECT key, value FROM greylist ORDER BY key");
+  Stmt s(db.handle(), TDialectSql{"SELECT \"key\", value FROM greylist ORDER BY \"key\"",
+                                  "SELECT \"key\", value FROM greylist ORDER BY key_fold"});
   while (s.Step()) {
     text += s.Text(0) + ";" + s.Text(1) + "\r\n";
     ++count;
@@ -81,6 +101,9 @@ bool ReadGreylist(const char* connection, std::string& text, int32_t& count) {
 }
 
 }  // namespace
+
+const TDialectSql& dbstore::LogSchema() { return kLogSchema; }
+const TDialectSql& dbstore::GreylistSchema() { return kGreylistSchema; }
 
 extern "C" {
 
@@ -125,7 +148,8 @@ int32_t DBGLGet(const char* connection, const char* key, char* valueBuf, int32_t
     if (!db) return -1;
     // Nothing was ever set here: no table, nothing found (and nothing written).
     if (!TableExists(db.handle(), kGreylistTable)) return 0;
-    Stmt s(db.handle(), "SELECT value FROM greylist WHERE key = ?1");
+    Stmt s(db.handle(), TDialectSql{"SELECT value FROM greylist WHERE \"key\" = ?1",
+                                    "SELECT value FROM greylist WHERE key_fold = FOLD(?1)"});
     s.Bind(1, Arg(key));
     if (s.Step()) {
       PutText(valueBuf, valueCap, s.Text(0));
@@ -146,8 +170,10 @@ int32_t DBGLSet(const char* connection, const char* key, const char* value) {
     Lease db = OpenNamed(Arg(connection));
     if (!db || !HaveTables(db.handle(), kGreylistTable, kGreylistSchema)) return 0;
     Stmt s(db.handle(),
-           "INSERT INTO greylist (key, value, stamp) VALUES (?1, ?2, ?3)"
-           " ON CONFLICT(key) DO UPDATE SET value = excluded.value, stamp = excluded.stamp");
+           TDialectSql{"INSERT INTO greylist (\"key\", value, stamp) VALUES (?1, ?2, ?3)"
+                       " ON CONFLICT(\"key\") DO UPDATE SET value = excluded.value, stamp = excluded.stamp",
+                       "INSERT INTO greylist (\"key\", value, stamp) VALUES (?1, ?2, ?3)"
+                       " ON DUPLICATE KEY UPDATE value = VALUES(value), stamp = VALUES(stamp)"});
     s.Bind(1, k).Bind(2, Arg(value)).Bind(3, platform::NowLocal());
     return s.ok() && s.Run() ? 1 : 0;
   });
@@ -190,7 +216,7 @@ int32_t DBGLDeleteOld(const char* connection, double olderThan) {
     Stmt s(db.handle(), "DELETE FROM greylist WHERE stamp < ?1");
     s.Bind(1, olderThan);
     if (!s.ok() || !s.Run()) return -1;
-    const int changed = sqlite3_changes(db.handle());
+    const int changed = Changes(db.handle());
     return t.Commit() ? changed : -1;
   });
 }

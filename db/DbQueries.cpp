@@ -107,16 +107,13 @@ void BindConditions(Stmt& s, const TListSource& src, int firstIndex) {
 }
 
 // The column names of a table or view, as the database spells them.
-bool ColumnNames(sqlite3* db, const std::string& table, std::vector<std::string>& names) {
-  sqlite3_stmt* stmt = nullptr;
-  const std::string sql = "SELECT * FROM " + QuoteIdentifier(table) + " LIMIT 0";
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK || !stmt) {
-    SetError(std::string("cannot read the list table: ") + sqlite3_errmsg(db));
-    if (stmt) sqlite3_finalize(stmt);
+bool ColumnNames(Conn* db, const std::string& table, std::vector<std::string>& names) {
+  Stmt s(db, "SELECT * FROM " + QuoteIdentifier(table) + " LIMIT 0", false);
+  if (!s.ok()) {
+    SetError("cannot read the list table: " + LastError());
     return false;
   }
-  for (int i = 0; i < sqlite3_column_count(stmt); ++i) names.emplace_back(sqlite3_column_name(stmt, i));
-  sqlite3_finalize(stmt);
+  names = s.ColumnNames();
   return true;
 }
 
@@ -133,7 +130,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 // Every column the list names exists in its table. (SQLite would read a
 // quoted name that is no column as a text value, so the check is made here.)
-bool CheckColumns(sqlite3* db, const TListSource& src, std::vector<std::string>& columns) {
+bool CheckColumns(Conn* db, const TListSource& src, std::vector<std::string>& columns) {
   if (!ColumnNames(db, src.table, columns)) return false;
   std::vector<std::string> wanted = {src.addressColumn};
   if (!src.flagsColumn.empty()) wanted.push_back(src.flagsColumn);
@@ -408,6 +405,94 @@ bool CopyDatabase(sqlite3* source, sqlite3* target, ProgressLog& log) {
   return true;
 }
 
+// ---- Copies between engines ------------------------------------------------------
+
+// A table of a family and its columns, each with the kind its values are
+// read and bound as: i integer, r real, t text, b bytes.
+struct TCopyTable {
+  const char* name;
+  const char* columns;
+  const char* kinds;
+  const char* order;
+};
+
+constexpr TCopyTable kDirectoryTables[] = {
+    {"dir_domains", "id, name, position, binding, account_count, record", "ititib", "id"},
+    {"dir_accounts", "id, domain_id, idx, type, mailbox, name_text, aliases, has_group, password, record",
+     "iiiitbtitb", "id"},
+    {"dir_aliases", "account_id, domain_id, item", "iit", "account_id, item"},
+};
+constexpr TCopyTable kLogTables[] = {
+    {"log_lines", "id, kind, level, tag, source, thread, logged, line", "iiittttt", "id"},
+    {"greylist", "\"key\", value, stamp", "ttr", "\"key\""},
+};
+constexpr TCopyTable kChallengeTables[] = {
+    {"challenge", "sender, recipient, domain, state, folder, sender_ip, code, subject, created", "ttttttttr",
+     "rowid"},
+};
+
+// Copies one table's rows into the same table at the target.
+bool CopyRows(Conn* from, Conn* to, const TCopyTable& table, ProgressLog& log) {
+  const std::string kinds = table.kinds;
+  std::string marks;
+  for (size_t i = 0; i < kinds.size(); ++i) marks += i ? ", ?" : "?";
+  Stmt read(from, std::string("SELECT ") + table.columns + " FROM " + table.name + " ORDER BY " + table.order);
+  Stmt write(to, std::string("INSERT INTO ") + table.name + " (" + table.columns + ") VALUES (" + marks + ")");
+  if (!read.ok() || !write.ok()) return false;
+  int64_t rows = 0;
+  while (read.Step()) {
+    write.Reset();
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      const int c = int(i);
+      if (read.IsNull(c))
+        write.BindNull(c + 1);
+      else if (kinds[i] == 'i')
+        write.Bind(c + 1, read.Int(c));
+      else if (kinds[i] == 'r')
+        write.Bind(c + 1, read.Real(c));
+      else if (kinds[i] == 'b') {
+        const std::string bytes = read.Blob(c);
+        write.BindBlob(c + 1, bytes.data(), bytes.size());
+      } else
+        write.Bind(c + 1, read.Text(c));
+    }
+    if (!write.Run()) return false;
+    ++rows;
+  }
+  if (read.failed()) return false;
+  log.Line("copied " + std::to_string(rows) + " rows of " + table.name);
+  return true;
+}
+
+// Copies a family's tables into the target in one transaction: the
+// target's tables of the family are made when missing and emptied first,
+// so a failure leaves the target as it was.
+bool CopyFamily(Conn* from, Conn* to, int32_t index, ProgressLog& log) {
+  std::vector<std::pair<const TCopyTable*, const TDialectSql*>> tables;
+  if (index == 0)
+    for (const TCopyTable& t : kDirectoryTables) tables.emplace_back(&t, &DirectorySchema());
+  if (index == 1) {
+    tables.emplace_back(&kLogTables[0], &LogSchema());
+    tables.emplace_back(&kLogTables[1], &GreylistSchema());
+  }
+  if (index == 3) tables.emplace_back(&kChallengeTables[0], &ChallengeSchema());
+  // Tables the source lacks are not made at the target (a log database
+  // without greylisting stays without it).
+  std::vector<std::pair<const TCopyTable*, const TDialectSql*>> present;
+  for (const auto& t : tables)
+    if (TableExists(from, t.first->name)) present.push_back(t);
+  for (const auto& t : present)
+    if (!TableExists(to, t.first->name) && !EnsureSchema(to, *t.second)) return false;
+  Transaction tx(to);
+  if (!tx.ok()) return false;
+  for (const auto& t : present)
+    if (!Exec(to, std::string("DELETE FROM ") + t.first->name)) return false;
+  for (const auto& t : present)
+    if (!CopyRows(from, to, *t.first, log)) return false;
+  if (!tx.Commit()) return false;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -440,7 +525,7 @@ int32_t DBEmailFile(const char* parameters, const char* rest, const char* fileNa
     for (const auto& v : variables) sql += ", " + QuoteIdentifier(v.second);
     sql += " FROM " + QuoteIdentifier(src.table) + ConditionSql(src, 1, false);
     sql += " ORDER BY " + QuoteIdentifier(src.addressColumn);
-    Stmt s(db.handle(), sql);
+    Stmt s(db.handle(), sql, false);
     if (!s.ok()) {
       SetError("cannot read the list: " + LastError());
       return 0;
@@ -489,13 +574,17 @@ int32_t DBRemoveEmailList(const char* parameters, const char* rest, const char* 
     if (!db) return 0;
     std::vector<std::string> columns;
     if (!CheckColumns(db.handle(), src, columns)) return 0;
-    // Addresses are compared ignoring ASCII case, as the member files are.
-    const std::string sql = "DELETE FROM " + QuoteIdentifier(src.table) + " WHERE " +
-                            QuoteIdentifier(src.addressColumn) + " = ?1 COLLATE NOCASE" +
+    // Addresses are compared ignoring ASCII case, as the member files are
+    // (on MariaDB as bytes, whatever the column's collation).
+    const std::string address = QuoteIdentifier(src.addressColumn);
+    const std::string match = DialectOf(db.handle()) == Dialect::MySql
+                                  ? "CAST(FOLD(" + address + ") AS BINARY) = CAST(FOLD(?1) AS BINARY)"
+                                  : address + " = ?1 COLLATE NOCASE";
+    const std::string sql = "DELETE FROM " + QuoteIdentifier(src.table) + " WHERE " + match +
                             ConditionSql(src, 2, true);
     Transaction t(db.handle());
     if (!t.ok()) return 0;
-    Stmt s(db.handle(), sql);
+    Stmt s(db.handle(), sql, false);
     if (!s.ok()) {
       SetError("cannot change the list: " + LastError());
       return 0;
@@ -507,6 +596,149 @@ int32_t DBRemoveEmailList(const char* parameters, const char* rest, const char* 
 }
 
 namespace {
+
+// ---- Queries on a database server ----------------------------------------------
+
+// The end of the first statement of a MariaDB text: its first ";" outside
+// quotes and comments, or the text's length.
+size_t ServerStatementEnd(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      const size_t end = text.find(c, i + 1);
+      i = end == std::string_view::npos ? text.size() : end + 1;
+    } else if (c == '#' || (text.compare(i, 2, "--") == 0 && (i + 2 >= text.size() || text[i + 2] <= ' '))) {
+      const size_t end = text.find('\n', i);
+      i = end == std::string_view::npos ? text.size() : end + 1;
+    } else if (text.compare(i, 2, "/*") == 0) {
+      const size_t end = text.find("*/", i + 2);
+      i = end == std::string_view::npos ? text.size() : end + 2;
+    } else if (c == ';') {
+      return i;
+    } else {
+      ++i;
+    }
+  }
+  return text.size();
+}
+
+// A MariaDB text after its leading blanks, ";" and comments.
+std::string_view SkipServerComments(std::string_view text) {
+  while (!text.empty()) {
+    const char c = text[0];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == ';') {
+      text.remove_prefix(1);
+    } else if (c == '#' || text.substr(0, 2) == "--") {
+      const size_t end = text.find('\n');
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    } else if (text.substr(0, 2) == "/*") {
+      const size_t end = text.find("*/", 2);
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 2);
+    } else {
+      break;
+    }
+  }
+  return text;
+}
+
+bool ServerOnlyComments(std::string_view text) { return SkipServerComments(text).empty(); }
+
+// Statements a caller's query may not run on a shared server session: they
+// would change the pooled session, leave a transaction or lock behind, or
+// reach files.
+bool ServerStatementDenied(const std::string& keyword) {
+  static const char* const kDenied[] = {"USE",      "SET",     "BEGIN",  "START",   "COMMIT",  "ROLLBACK",
+                                        "SAVEPOINT", "RELEASE", "LOCK",   "UNLOCK",  "XA",      "HANDLER",
+                                        "LOAD",     "PREPARE", "EXECUTE", "DEALLOCATE", "DO",    "SHUTDOWN"};
+  for (const char* d : kDenied)
+    if (keyword == d) return true;
+  return false;
+}
+
+// The truth of a condition's answer as text (see AnswerIsTrue).
+bool TextIsTrue(const std::string& value) {
+  const std::string text = Trimmed(value);
+  if (text.empty() || EqualsIgnoreCase(text, "false")) return false;
+  char* end = nullptr;
+  errno = 0;
+  const double number = std::strtod(text.c_str(), &end);
+  if (end && *end == '\0' && errno == 0) return number != 0.0;
+  return true;
+}
+
+// RunProcessQuery on a MariaDB connection: the same rules in the server's
+// terms.
+int32_t RunServerQuery(Conn* h, const std::string& text, int32_t mode, int32_t count, const char* const* values,
+                       bool bindValues) {
+  const size_t end = ServerStatementEnd(text);
+  if (text.find("/*!") != std::string::npos || text.find("/*M!") != std::string::npos) {
+    SetError("the query may not use executable comments");
+    return 0;
+  }
+  const std::string keyword = FirstKeyword(SkipServerComments(text));
+  if (ServerStatementDenied(keyword)) {
+    SetError("the query may not use USE, SET, DO, LOAD, PREPARE, lock or transaction statements");
+    return 0;
+  }
+  if (ServerOnlyComments(text)) {
+    SetError("the query holds no statement");
+    return 0;
+  }
+  if (end < text.size() && !ServerOnlyComments(std::string_view(text).substr(end))) {
+    SetError("the query holds more than one statement; only one is run");
+    return 0;
+  }
+  if (mode == 1 && keyword != "SELECT" && keyword != "WITH" && keyword != "VALUES") {
+    SetError("a query condition may only read");
+    return 0;
+  }
+  Stmt s(h, std::string_view(text).substr(0, end), false);
+  if (!s.ok()) {
+    SetError("the query cannot run: " + LastError());
+    return 0;
+  }
+  const int parameters = s.ParameterCount();
+  if (!bindValues && parameters > 0) {
+    SetError("the query has parameters, and this call binds none");
+    return 0;
+  }
+  if (bindValues) {
+    if (count < 0 || (count > 0 && !values) || parameters != count) {
+      SetError("the query has " + std::to_string(parameters) + " parameters and " + std::to_string(count) +
+               " values were given");
+      return 0;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (values[i])
+        s.Bind(i + 1, std::string_view(values[i]));
+      else
+        s.BindNull(i + 1);
+    }
+  }
+  // The server stops the statement at the limit; the session's limit is
+  // put back before the connection returns to the pool.
+  const int64_t limitMs = QueryLimitMs();
+  char limit[32];
+  std::snprintf(limit, sizeof limit, "%.3f", double(limitMs) / 1000.0);
+  if (!Exec(h, std::string("SET SESSION max_statement_time = ") + limit)) return 0;
+  bool row = s.Step();
+  if (mode == 0)
+    while (row) row = s.Step();
+  const bool answer = row && !s.IsNull(0) && TextIsTrue(s.Text(0));
+  const std::string error = LastError();
+  if (!Exec(h, "SET SESSION max_statement_time = 0")) return 0;
+  if (s.failed()) {
+    if (error.find("max_statement_time") != std::string::npos)
+      SetError("the query ran longer than " + std::to_string(limitMs) + " ms and was stopped");
+    else
+      SetError("the query failed: " + error);
+    return 0;
+  }
+  if (row) return answer ? 1 : 0;
+  // A condition without a row is false; an action that ran is true.
+  return mode == 0 ? 1 : 0;
+}
 
 // One statement of the caller's SQL at the connection; values (count of
 // them, or none when values is null) are bound to its parameters in order.
@@ -521,7 +753,9 @@ int32_t RunProcessQuery(const char* connection, const char* sql, int32_t mode, i
     const std::string text = Arg(sql);
     Lease db = OpenNamed(Arg(connection));
     if (!db) return 0;
-    sqlite3* h = db.handle();
+    if (DialectOf(db.handle()) == Dialect::MySql)
+      return RunServerQuery(db.handle(), text, mode, count, values, bindValues);
+    sqlite3* h = SqliteHandle(db.handle());
     StatementHolder holder;
     const char* tail = nullptr;
     bool denied = false;
@@ -624,18 +858,20 @@ int32_t DBMigrateDatabase(const char* sourceDsn, const char* destDsn, const char
       SetError("the target connection cannot be used: " + target.error);
       return 0;
     }
+    const bool files = source.dialect == Dialect::Sqlite && target.dialect == Dialect::Sqlite;
     platform::FileInfo info;
-    if (platform::GetFileInfo(platform::LinuxPath(source.file), info) != 0 || info.isDir) {
+    if (source.dialect == Dialect::Sqlite &&
+        (platform::GetFileInfo(platform::LinuxPath(source.file), info) != 0 || info.isDir)) {
       SetError("the source database " + source.file + " does not exist");
       return 0;
     }
-    if (source.file == target.file || SameFile(source.file, target.file)) {
-      SetError("the source and target database are the same file " + source.file);
+    if (source.Key() == target.Key() || (files && SameFile(source.file, target.file))) {
+      SetError("the source and target database are the same: " + source.Shown());
       return 0;
     }
     ProgressLog log;
     if (!log.Open(Arg(logFile).substr(0, 255))) return 0;
-    log.Line(std::string("migrating the ") + family + " database " + source.file + " to " + target.file);
+    log.Line(std::string("migrating the ") + family + " database " + source.Shown() + " to " + target.Shown());
     Lease from = OpenDatabase(source);
     if (!from) {
       log.Line("failed: " + LastError());
@@ -643,7 +879,7 @@ int32_t DBMigrateDatabase(const char* sourceDsn, const char* destDsn, const char
     }
     const char* table = FamilyTable(dbIndex);
     if (table && !TableExists(from.handle(), table)) {
-      SetError(std::string("the source database ") + source.file + " holds no " + family);
+      SetError(std::string("the source database ") + source.Shown() + " holds no " + family);
       log.Line("failed: " + LastError());
       return 0;
     }
@@ -652,7 +888,9 @@ int32_t DBMigrateDatabase(const char* sourceDsn, const char* destDsn, const char
       log.Line("failed: " + LastError());
       return 0;
     }
-    if (!CopyDatabase(from.handle(), to.handle(), log)) {
+    const bool copied = files ? CopyDatabase(SqliteHandle(from.handle()), SqliteHandle(to.handle()), log)
+                              : CopyFamily(from.handle(), to.handle(), dbIndex, log);
+    if (!copied) {
       log.Line("failed: " + LastError());
       return 0;
     }

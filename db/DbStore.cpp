@@ -1,7 +1,6 @@
 #include "db/DbStore.h"
 
-#include <sqlite3.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/DbEngine.h"
 #include "platform/FileSystem.h"
 
 namespace dbstore {
@@ -80,11 +80,66 @@ std::string CurrentConnection() {
   return gCurrentConnection;
 }
 
+namespace {
+
+// Fields 0-3 of a dialect-3 text: the database, user, password and server
+// ("host", "host:port", "[v6 address]:port", or a socket path).
+TConnection ParseServerConnection(std::string_view text) {
+  TConnection c;
+  c.dialect = Dialect::MySql;
+  c.database = Field(text, 0);
+  c.user = Field(text, 1);
+  c.password = Field(text, 2);
+  const std::string server = Field(text, 3);
+  if (c.database.empty()) {
+    c.error = "the connection names no database";
+    return c;
+  }
+  for (const std::string* s : std::initializer_list<const std::string*>{&c.database, &c.user, &c.password, &server}) {
+    if (s->find('\0') != std::string::npos) {
+      c.error = "the connection text holds a zero byte";
+      return c;
+    }
+  }
+  if (!server.empty() && server[0] == '/') {
+    c.socket = server;
+    return c;
+  }
+  std::string port;
+  if (!server.empty() && server[0] == '[') {
+    const size_t close = server.find(']');
+    if (close == std::string::npos || (close + 1 < server.size() && server[close + 1] != ':')) {
+      c.error = "the database server \"" + server + "\" is not host, host:port or a socket path";
+      return c;
+    }
+    c.host = server.substr(1, close - 1);
+    if (close + 1 < server.size()) port = server.substr(close + 2);
+  } else if (std::count(server.begin(), server.end(), ':') == 1) {
+    c.host = server.substr(0, server.find(':'));
+    port = server.substr(server.find(':') + 1);
+  } else {
+    c.host = server;
+  }
+  if (!port.empty() || server.find(':') == server.size() - 1) {
+    char* end = nullptr;
+    const long n = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || n < 1 || n > 65535 || port[0] == '-' || port[0] == '+') {
+      c.error = "the database server's port \"" + port + "\" is not a number from 1 to 65535";
+      return c;
+    }
+    c.port = unsigned(n);
+  }
+  return c;
+}
+
+}  // namespace
+
 TConnection ParseConnection(std::string_view text) {
   TConnection c;
   const std::string dialect = Field(text, 4);
+  if (dialect == "3") return ParseServerConnection(text);
   if (!dialect.empty() && dialect != "7") {
-    c.error = "unsupported database dialect " + dialect + " (only 7, SQLite, is available)";
+    c.error = "unsupported database dialect " + dialect + " (7, SQLite, and 3, MariaDB, are available)";
     return c;
   }
   std::string file = Slashes(Field(text, 0));
@@ -109,142 +164,60 @@ TConnection ParseConnection(std::string_view text) {
   return c;
 }
 
+std::string TConnection::Key() const {
+  if (dialect == Dialect::Sqlite) return file;
+  return "3;" + database + ";" + user + ";" + host + ";" + std::to_string(port) + ";" + socket + ";" + password;
+}
+
+std::string TConnection::Shown() const {
+  if (dialect == Dialect::Sqlite) return file;
+  return database + " on " + (socket.empty() ? host + ":" + std::to_string(port) : socket);
+}
+
 // ---- Connections -------------------------------------------------------------
 
-namespace {
-
-// Prepared statements kept per connection, by SQL text. A connection is
-// used by one caller at a time; the mutex guards the map itself.
-constexpr size_t kMaxCachedTexts = 96;
-std::mutex gStmtMu;
-std::unordered_map<sqlite3*, std::unordered_map<std::string, std::vector<sqlite3_stmt*>>> gStmtCache;
-
-sqlite3_stmt* TakeCached(sqlite3* db, const std::string& sql) {
-  std::lock_guard<std::mutex> g(gStmtMu);
-  auto c = gStmtCache.find(db);
-  if (c == gStmtCache.end()) return nullptr;
-  auto it = c->second.find(sql);
-  if (it == c->second.end() || it->second.empty()) return nullptr;
-  sqlite3_stmt* stmt = it->second.back();
+std::unique_ptr<EngineStmt> Conn::TakeCached(const std::string& sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end() || it->second.empty()) return nullptr;
+  std::unique_ptr<EngineStmt> stmt = std::move(it->second.back());
   it->second.pop_back();
   return stmt;
 }
 
-// Keeps a reset statement for its connection; false when the cache is
-// full (the caller finalizes it).
-bool KeepCached(sqlite3* db, const std::string& sql, sqlite3_stmt* stmt) {
-  std::lock_guard<std::mutex> g(gStmtMu);
-  auto& texts = gStmtCache[db];
-  auto it = texts.find(sql);
-  if (it == texts.end()) {
-    if (texts.size() >= kMaxCachedTexts) return false;
-    it = texts.emplace(sql, std::vector<sqlite3_stmt*>()).first;
+void Conn::KeepCached(const std::string& sql, std::unique_ptr<EngineStmt> stmt) {
+  // Statements kept per connection, by SQL text; beyond the limits a
+  // statement is simply dropped.
+  constexpr size_t kMaxCachedTexts = 96;
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    if (cache_.size() >= kMaxCachedTexts) return;
+    it = cache_.emplace(sql, std::vector<std::unique_ptr<EngineStmt>>()).first;
   }
-  if (it->second.size() >= 4) return false;
-  it->second.push_back(stmt);
-  return true;
+  if (it->second.size() < 4) it->second.push_back(std::move(stmt));
 }
-
-// Finalizes every statement kept for a connection that is closing.
-void DropCached(sqlite3* db) {
-  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> texts;
-  {
-    std::lock_guard<std::mutex> g(gStmtMu);
-    auto c = gStmtCache.find(db);
-    if (c == gStmtCache.end()) return;
-    texts.swap(c->second);
-    gStmtCache.erase(c);
-  }
-  for (auto& [sql, stmts] : texts)
-    for (sqlite3_stmt* stmt : stmts) sqlite3_finalize(stmt);
-}
-
-}  // namespace
-
-class Db {
-public:
-  Db(std::string file, sqlite3* handle, uint64_t generation)
-      : file(std::move(file)), handle(handle), generation(generation) {}
-  ~Db() {
-    if (!handle) return;
-    DropCached(handle);
-    sqlite3_close_v2(handle);
-  }
-  std::string file;
-  sqlite3* handle;
-  uint64_t generation;
-};
 
 namespace {
 
 std::mutex gPoolMu;
-std::map<std::string, std::vector<std::unique_ptr<Db>>> gIdle;
+std::map<std::string, std::vector<std::unique_ptr<Conn>>> gIdle;
 uint64_t gGeneration = 1;
 
-void GiveBack(std::unique_ptr<Db> db) {
-  if (!db) return;
-  // A connection left inside a transaction (a failed commit) is not reused.
-  if (!sqlite3_get_autocommit(db->handle)) return;
+void GiveBack(std::unique_ptr<Conn> db) {
+  if (!db || !db->Reusable()) return;
   std::lock_guard<std::mutex> g(gPoolMu);
-  auto& idle = gIdle[db->file];
-  if (db->generation == gGeneration && idle.size() < kMaxIdlePerFile) idle.push_back(std::move(db));
+  auto& idle = gIdle[db->key()];
+  if (db->generation() == gGeneration && idle.size() < kMaxIdlePerFile) idle.push_back(std::move(db));
 }
 
-// Creates a missing database file with mode 0600 (SQLite gives its -wal and
-// -shm files the same mode).
-bool PrepareFile(const std::string& file, std::string& error) {
-  platform::File f;
-  if (const int e = f.Open(platform::LinuxPath(file), platform::FileAccess::ReadWrite,
-                           platform::FileCreate::OpenOrCreate, true)) {
-    error = "cannot open the database file " + file + ": " + platform::FileErrorText(e);
-    return false;
-  }
-  return true;
-}
-
-// Switches a connection to WAL. The switch takes a lock the busy handler
-// does not wait for when another connection opens the same new file at that
-// moment: such a refusal is retried within the busy time-out.
-bool SetWalMode(sqlite3* handle) {
-  const int timeoutMs = gBusyTimeoutMs.load();
-  for (int waitedMs = 0;; waitedMs += 10) {
-    const int rc = sqlite3_exec(handle, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) return true;
-    const int primary = rc & 0xff;
-    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || waitedMs >= timeoutMs) {
-      SetError(sqlite3_errmsg(handle));
-      return false;
-    }
-    sqlite3_sleep(10);
-  }
-}
-
-std::unique_ptr<Db> Connect(const std::string& file, uint64_t generation, std::string& error) {
-  if (!PrepareFile(file, error)) return nullptr;
-  sqlite3* handle = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  auto db = std::make_unique<Db>(file, handle, generation);
-  if (rc != SQLITE_OK) {
-    error = "cannot open the database " + file + ": " + (handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc));
-    return nullptr;
-  }
-  sqlite3_busy_timeout(handle, gBusyTimeoutMs.load());
-  sqlite3_extended_result_codes(handle, 1);
-  // The file must be a database: reading its schema fails for anything else.
-  // (No memory map: switching it on while other connections open a new
-  // file gave them "database is locked" at once.)
-  if (!SetWalMode(handle) || !Exec(handle, "PRAGMA synchronous=FULL") ||
-      !Exec(handle, "SELECT count(*) FROM sqlite_master")) {
-    error = "cannot use the database " + file + ": " + LastError();
-    return nullptr;
-  }
-  return db;
+std::unique_ptr<Conn> Connect(const TConnection& c, uint64_t generation, std::string& error) {
+  if (c.dialect == Dialect::MySql) return ConnectMaria(c, generation, error);
+  return ConnectSqlite(c, generation, gBusyTimeoutMs.load(), error);
 }
 
 }  // namespace
 
 Lease::Lease() = default;
-Lease::Lease(std::unique_ptr<Db> db) : db_(std::move(db)) {}
+Lease::Lease(std::unique_ptr<Conn> db) : db_(std::move(db)) {}
 Lease::Lease(Lease&& other) noexcept : db_(std::move(other.db_)) {}
 Lease& Lease::operator=(Lease&& other) noexcept {
   if (this != &other) {
@@ -254,26 +227,30 @@ Lease& Lease::operator=(Lease&& other) noexcept {
   return *this;
 }
 Lease::~Lease() { GiveBack(std::move(db_)); }
-sqlite3* Lease::handle() const { return db_ ? db_->handle : nullptr; }
 
 Lease OpenDatabase(const TConnection& connection) {
   if (!connection.error.empty()) {
     SetError(connection.error);
     return Lease();
   }
+  const std::string key = connection.Key();
   uint64_t generation;
-  {
-    std::lock_guard<std::mutex> g(gPoolMu);
-    generation = gGeneration;
-    auto it = gIdle.find(connection.file);
-    if (it != gIdle.end() && !it->second.empty()) {
-      std::unique_ptr<Db> db = std::move(it->second.back());
+  while (true) {
+    std::unique_ptr<Conn> db;
+    {
+      std::lock_guard<std::mutex> g(gPoolMu);
+      generation = gGeneration;
+      auto it = gIdle.find(key);
+      if (it == gIdle.end() || it->second.empty()) break;
+      db = std::move(it->second.back());
       it->second.pop_back();
-      return Lease(std::move(db));
     }
+    // A pooled connection the server has dropped meanwhile is closed, and
+    // the call goes on with another (or a new one).
+    if (db->Alive()) return Lease(std::move(db));
   }
   std::string error;
-  std::unique_ptr<Db> db = Connect(connection.file, generation, error);
+  std::unique_ptr<Conn> db = Connect(connection, generation, error);
   if (!db) {
     SetError(error);
     return Lease();
@@ -284,7 +261,7 @@ Lease OpenDatabase(const TConnection& connection) {
 Lease OpenCurrent() { return OpenDatabase(ParseConnection(CurrentConnection())); }
 
 void CloseAllConnections() {
-  std::map<std::string, std::vector<std::unique_ptr<Db>>> closing;
+  std::map<std::string, std::vector<std::unique_ptr<Conn>>> closing;
   {
     std::lock_guard<std::mutex> g(gPoolMu);
     closing.swap(gIdle);
@@ -302,6 +279,8 @@ bool ReadBusyTimeoutSetting() {
   return gBusyTimeoutMs.exchange(timeoutMs) != timeoutMs;
 }
 
+int BusyTimeoutMs() { return gBusyTimeoutMs.load(); }
+
 namespace {
 // The library may stay mapped across an unload (its thread-local texts keep
 // it), so the load-time read alone would not see a later setting.
@@ -313,54 +292,52 @@ namespace {
 
 // ---- Statements --------------------------------------------------------------
 
-Stmt::Stmt(sqlite3* db, std::string_view sql) : db_(db), sql_(sql) {
-  if (db) stmt_ = TakeCached(db, sql_);
-  if (stmt_) return;
-  if (!db || sqlite3_prepare_v3(db, sql.data(), int(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) !=
-                 SQLITE_OK) {
-    SetError(db ? sqlite3_errmsg(db) : "no database");
-    if (stmt_) sqlite3_finalize(stmt_);
-    stmt_ = nullptr;
+Stmt::Stmt(Conn* db, std::string_view sql, bool cache) : db_(db), sql_(sql), cache_(cache) {
+  if (!db) {
+    SetError("no database");
     failed_ = true;
+    return;
   }
+  if (cache) stmt_ = db->TakeCached(sql_);
+  if (stmt_) return;
+  stmt_ = db->Prepare(sql);
+  if (!stmt_) failed_ = true;
 }
 
+Stmt::Stmt(Conn* db, const TDialectSql& sql) : Stmt(db, std::string_view(db ? SqlFor(db, sql) : "")) {}
+
 Stmt::~Stmt() {
-  if (!stmt_) return;
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
-  if (!KeepCached(db_, sql_, stmt_)) sqlite3_finalize(stmt_);
+  if (!stmt_ || !cache_) return;
+  stmt_->Reset();
+  db_->KeepCached(sql_, std::move(stmt_));
 }
 
 Stmt& Stmt::Bind(int index, std::string_view text) {
-  if (stmt_) sqlite3_bind_text(stmt_, index, text.data(), int(text.size()), SQLITE_TRANSIENT);
+  if (stmt_) stmt_->BindText(index, text);
   return *this;
 }
 Stmt& Stmt::Bind(int index, int64_t value) {
-  if (stmt_) sqlite3_bind_int64(stmt_, index, value);
+  if (stmt_) stmt_->BindInt(index, value);
   return *this;
 }
 Stmt& Stmt::Bind(int index, double value) {
-  if (stmt_) sqlite3_bind_double(stmt_, index, value);
+  if (stmt_) stmt_->BindReal(index, value);
   return *this;
 }
 Stmt& Stmt::BindBlob(int index, const void* data, size_t size) {
-  if (stmt_) sqlite3_bind_blob(stmt_, index, data, int(size), SQLITE_TRANSIENT);
+  if (stmt_) stmt_->BindBlob(index, data, size);
   return *this;
 }
 Stmt& Stmt::BindNull(int index) {
-  if (stmt_) sqlite3_bind_null(stmt_, index);
+  if (stmt_) stmt_->BindNull(index);
   return *this;
 }
 
 bool Stmt::Step() {
   if (!stmt_ || failed_) return false;
-  const int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
-  if (rc != SQLITE_DONE) {
-    failed_ = true;
-    SetError(sqlite3_errmsg(db_));
-  }
+  const int rc = stmt_->Step();
+  if (rc == 1) return true;
+  if (rc < 0) failed_ = true;
   return false;
 }
 
@@ -372,33 +349,35 @@ bool Stmt::Run() {
 
 void Stmt::Reset() {
   if (!stmt_) return;
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
+  stmt_->Reset();
   failed_ = false;
 }
 
-int64_t Stmt::Int(int column) const { return stmt_ ? sqlite3_column_int64(stmt_, column) : 0; }
-double Stmt::Real(int column) const { return stmt_ ? sqlite3_column_double(stmt_, column) : 0; }
-std::string Stmt::Text(int column) const {
-  if (!stmt_) return {};
-  const auto* p = sqlite3_column_text(stmt_, column);
-  const int n = sqlite3_column_bytes(stmt_, column);
-  return p ? std::string(reinterpret_cast<const char*>(p), size_t(n)) : std::string();
-}
-std::string Stmt::Blob(int column) const {
-  if (!stmt_) return {};
-  const void* p = sqlite3_column_blob(stmt_, column);
-  const int n = sqlite3_column_bytes(stmt_, column);
-  return p ? std::string(static_cast<const char*>(p), size_t(n)) : std::string();
-}
-bool Stmt::IsNull(int column) const { return !stmt_ || sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+int64_t Stmt::Int(int column) const { return stmt_ ? stmt_->Int(column) : 0; }
+double Stmt::Real(int column) const { return stmt_ ? stmt_->Real(column) : 0; }
+std::string Stmt::Text(int column) const { return stmt_ ? stmt_->Bytes(column) : std::string(); }
+std::string Stmt::Blob(int column) const { return stmt_ ? stmt_->Bytes(column) : std::string(); }
+bool Stmt::IsNull(int column) const { return !stmt_ || stmt_->IsNull(column); }
+int Stmt::ParameterCount() const { return stmt_ ? stmt_->ParameterCount() : 0; }
+std::vector<std::string> Stmt::ColumnNames() const { return stmt_ ? stmt_->ColumnNames() : std::vector<std::string>(); }
 
-bool Exec(sqlite3* db, std::string_view sql) {
-  Stmt s(db, sql);
-  return s.ok() && s.Run();
+Dialect DialectOf(Conn* db) { return db ? db->dialect() : Dialect::Sqlite; }
+const char* SqlFor(Conn* db, const TDialectSql& sql) {
+  return DialectOf(db) == Dialect::MySql ? sql.mysql : sql.sqlite;
+}
+int64_t Changes(Conn* db) { return db ? db->Changes() : 0; }
+int64_t LastInsertId(Conn* db) { return db ? db->LastInsertId() : 0; }
+
+bool Exec(Conn* db, std::string_view sql) {
+  if (!db) {
+    SetError("no database");
+    return false;
+  }
+  return db->Exec(sql);
 }
 
-bool EnsureSchema(sqlite3* db, std::string_view statements) {
+bool EnsureSchema(Conn* db, const TDialectSql& schema) {
+  std::string_view statements = SqlFor(db, schema);
   Transaction t(db);
   if (!t.ok()) return false;
   while (!statements.empty()) {
@@ -408,17 +387,17 @@ bool EnsureSchema(sqlite3* db, std::string_view statements) {
     if (one.find_first_not_of(" \t\r\n") == std::string_view::npos) continue;
     if (!Exec(db, one)) return false;
   }
-  if (!Exec(db, "PRAGMA user_version=" + std::to_string(kSchemaVersion))) return false;
+  if (!db->SetSchemaVersion(kSchemaVersion)) return false;
   return t.Commit();
 }
 
-Transaction::Transaction(sqlite3* db) : db_(db) { begun_ = Exec(db_, "BEGIN IMMEDIATE"); }
+Transaction::Transaction(Conn* db) : db_(db) { begun_ = db_ && db_->Begin(); }
 Transaction::~Transaction() {
-  if (begun_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (begun_ && !done_) db_->Rollback();
 }
 bool Transaction::Commit() {
   if (!begun_ || done_) return false;
-  done_ = Exec(db_, "COMMIT");
+  done_ = db_->Commit();
   return done_;
 }
 
@@ -443,17 +422,13 @@ bool DatabaseFileMissing(std::string_view text) {
   const std::string connection =
       text.find_first_not_of(" \t") == std::string_view::npos ? CurrentConnection() : std::string(text);
   const TConnection parsed = ParseConnection(connection);
-  if (!parsed.error.empty()) return false;
+  if (!parsed.error.empty() || parsed.dialect != Dialect::Sqlite) return false;
   platform::FileInfo info;
   const int e = platform::GetFileInfo(platform::LinuxPath(parsed.file), info);
   return e == ENOENT || e == ENOTDIR;
 }
 
-bool TableExists(sqlite3* db, std::string_view name) {
-  Stmt s(db, "SELECT 1 FROM sqlite_master WHERE type IN ('table','view') AND name = ?1");
-  s.Bind(1, name);
-  return s.Step();
-}
+bool TableExists(Conn* db, std::string_view name) { return db && db->TableExists(name); }
 
 std::string ResolveFileName(std::string_view name, std::string& error) {
   std::string file = Slashes(std::string(name));

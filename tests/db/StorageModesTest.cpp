@@ -1,8 +1,9 @@
 // One table of administration operations through the exports, run on an
 // installation that keeps its directory in files and on one that keeps it
-// in the database back end (lib/db.so): every result, buffer and record
-// byte must agree. The database installation writes no users.cfg, and a new
-// process reads the same directory back.
+// in the database back end (lib/db.so), on each of its engines (a SQLite
+// file, the test program's MariaDB server): every result, buffer and record
+// byte must agree. The database installation writes no users.cfg, keeps no
+// password in clear, and a new process reads the same directory back.
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,9 +11,11 @@
 #include "api/ApiTestSupport.h"
 #include "core/AccountRecord.h"
 #include "core/AccountUnit.h"
+#include "core/DatabaseBackEnd.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "support/AccountTestSupport.h"
+#include "support/MariaDBServer.h"
 
 namespace {
 
@@ -26,6 +29,7 @@ constexpr int32_t kRecord = int32_t(kUserSettingsSize);
 constexpr int32_t kDomainRecord = int32_t(kDomainSettingsSize);
 constexpr int32_t kStorageModeId = 117;
 constexpr int32_t kConnectionId = 97;
+constexpr const char* kServerDatabase = "tolvane_modes";
 
 std::string Hex(const void* data, size_t n) {
   static const char* digits = "0123456789abcdef";
@@ -38,26 +42,51 @@ std::string Hex(const void* data, size_t n) {
   return out;
 }
 
-class StorageModes : public ApiTest {
+enum class Engine { SQLite, MariaDB };
+
+std::string EngineName(const ::testing::TestParamInfo<Engine>& info) {
+  return info.param == Engine::SQLite ? "SQLite" : "MariaDB";
+}
+
+class StorageModes : public ApiTest, public ::testing::WithParamInterface<Engine> {
 protected:
   void SetUp() override {
     ApiTest::SetUp();
     ClearAccountStateForTest();
   }
   void TearDown() override {
+    UnloadDatabaseLibrary();
     ClearAccountStateForTest();
     ApiTest::TearDown();
   }
 
-  // A new installation; with database, its directory goes to directory.db.
+  // The directory's connection text: directory.db beside the installation,
+  // or a fresh database of the test program's server.
+  std::string Connection() {
+    if (GetParam() == Engine::SQLite) return "directory.db;;;;7";
+    testsupport::MariaDBServer& server = testsupport::ProgramMariaDB();
+    if (!server.ok()) {
+      ADD_FAILURE() << server.error();
+      return "";
+    }
+    const std::string made = server.FreshDatabase(kServerDatabase);
+    if (!made.empty()) ADD_FAILURE() << made;
+    return server.ConnectionText(kServerDatabase);
+  }
+
+  // A new installation; with database, its directory goes to the engine.
   void MakeInstallation(bool database) {
+    // A back end still bound from an earlier test would keep its connection.
+    UnloadDatabaseLibrary();
     InitInstallation();
     if (!database) return;
+    const std::string connection = Connection();
+    ASSERT_FALSE(connection.empty());
     fs::copy_file(testsupport::BuildDir() + "/lib/db.so", install_.Lx("db.so"),
                   fs::copy_options::overwrite_existing);
     const uint8_t mode = 2;
     ASSERT_EQ(SetConfigSetting(kStorageModeId, &mode, 1), 0);
-    ASSERT_EQ(SetText(kConnectionId, "directory.db;;;;7"), 0);
+    ASSERT_EQ(SetText(kConnectionId, connection.c_str()), 0);
     ASSERT_EQ(SaveConfig(), 0);
     ASSERT_EQ(Init(InstallArg().c_str()), 0);
   }
@@ -163,7 +192,7 @@ protected:
   }
 };
 
-TEST_F(StorageModes, DatabaseAnswersAsTheFiles) {
+TEST_P(StorageModes, DatabaseAnswersAsTheFiles) {
   MakeInstallation(false);
   const std::vector<std::string> files = Run();
   ASSERT_TRUE(fs::exists(install_.Lx("config/a.test/users.cfg")));
@@ -177,7 +206,22 @@ TEST_F(StorageModes, DatabaseAnswersAsTheFiles) {
   ASSERT_EQ(files.size(), database.size());
   for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(database[i], files[i]) << "row " << i;
   EXPECT_FALSE(fs::exists(install_.Lx("config/a.test/users.cfg"))) << "the directory is in the database";
-  EXPECT_TRUE(fs::exists(install_.Lx("directory.db")));
+  // The engine holds the directory, no password in clear, and nothing of
+  // the deleted domain.
+  auto sql = [&](const std::string& statement) {
+    if (GetParam() == Engine::MariaDB) return testsupport::ProgramMariaDB().Query(statement, kServerDatabase);
+    std::string out;
+    EXPECT_EQ(0, testsupport::RunProgram({"/usr/bin/sqlite3", "-batch", "-noheader", "-separator", "\t",
+                                          install_.Lx("directory.db"), statement},
+                                         out, 10000))
+        << out;
+    return out;
+  };
+  EXPECT_EQ(GetParam() == Engine::SQLite, fs::exists(install_.Lx("directory.db")));
+  EXPECT_EQ("1\t5\t5\n", sql("SELECT (SELECT COUNT(*) FROM dir_domains), (SELECT COUNT(*) FROM dir_accounts), "
+                             "(SELECT COUNT(DISTINCT account_id) FROM dir_aliases)"));
+  EXPECT_EQ("0\n", sql("SELECT COUNT(*) FROM dir_accounts WHERE INSTR(record, 'Pw-') > 0 OR "
+                       "INSTR(password, 'Pw-') > 0"));
 
   // A new process reads the directory back from the database, with the
   // back end found beside the library (not in the installation).
@@ -197,5 +241,7 @@ TEST_F(StorageModes, DatabaseAnswersAsTheFiles) {
   EXPECT_EQ(code, 0) << output;
   EXPECT_EQ(output, "OK a.test\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, StorageModes, ::testing::Values(Engine::SQLite, Engine::MariaDB), EngineName);
 
 }  // namespace
