@@ -159,12 +159,8 @@ TEST_F(DeliveryToolAntivirusEngines, ConfigIdsThroughLibapi) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitized library needs the sanitizer runtimes loaded first in the
   // interpreter, which itself is not checked for leaks.
-  std::string preload;
-  for (const char* runtime : {"libasan.so", "libubsan.so"}) {
-    std::string path;
-    ASSERT_EQ(testsupport::RunProgram({"/usr/bin/gcc", std::string("-print-file-name=") + runtime}, path), 0);
-    preload += (preload.empty() ? "" : " ") + path.substr(0, path.find('\n'));
-  }
+  const std::string preload = testsupport::SanitizerPreload();
+  ASSERT_FALSE(preload.empty());
   setenv("LD_PRELOAD", preload.c_str(), 1);
   setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
 #endif

@@ -226,16 +226,7 @@ int RunIMClient(const std::string& registry, const std::string& runDir, const st
   dir.Put("client.py", std::string(kIMClientScript).substr(1));
   platform::ProcessOptions options;
   options.argv = {"/usr/bin/env", "TOLVANE_REGISTRY=" + registry, "TOLVANE_RUNDIR=" + runDir};
-#if defined(__SANITIZE_ADDRESS__)
-  std::string preload;
-  for (const char* runtime : {"libasan.so", "libubsan.so"}) {
-    std::string path;
-    if (testsupport::RunProgram({"/usr/bin/gcc", std::string("-print-file-name=") + runtime}, path) != 0) return -1;
-    preload += (preload.empty() ? "" : " ") + path.substr(0, path.find('\n'));
-  }
-  options.argv.push_back("LD_PRELOAD=" + preload);
-  options.argv.push_back("ASAN_OPTIONS=detect_leaks=0");
-#endif
+  if (!testsupport::AppendSanitizerChildEnv(options.argv)) return -1;
   options.argv.insert(options.argv.end(),
                       {"/usr/bin/python3", dir.Lx("client.py"), testsupport::BuildDir() + "/lib/libtolvanecom.so",
                        testsupport::BuildDir() + "/lib/libapi.so", inst});

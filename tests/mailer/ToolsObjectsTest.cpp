@@ -186,16 +186,7 @@ int ToolsRunPython(const std::string& script, const std::vector<std::string>& ar
   dir.Put("client.py", script);
   ProcessOptions options;
   options.argv = {"/usr/bin/env"};
-#if defined(__SANITIZE_ADDRESS__)
-  std::string preload;
-  for (const char* runtime : {"libasan.so", "libubsan.so"}) {
-    std::string path;
-    if (testsupport::RunProgram({"/usr/bin/gcc", std::string("-print-file-name=") + runtime}, path) != 0) return -1;
-    preload += (preload.empty() ? "" : " ") + path.substr(0, path.find('\n'));
-  }
-  options.argv.push_back("LD_PRELOAD=" + preload);
-  options.argv.push_back("ASAN_OPTIONS=detect_leaks=0");
-#endif
+  if (!testsupport::AppendSanitizerChildEnv(options.argv)) return -1;
   options.argv.insert(options.argv.end(), {"/usr/bin/python3", dir.Lx("client.py")});
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   int code = -1;

@@ -134,6 +134,39 @@ private:
   bool had_ = false;
 };
 
+// The sanitizer runtimes (gcc's own paths, blank-separated) that a child
+// program loading our sanitized libraries, such as a Python client, needs
+// preloaded. "" in a build without sanitizers, or when gcc names none.
+inline std::string SanitizerPreload() {
+#if defined(__SANITIZE_ADDRESS__)
+  std::string preload;
+  for (const char* runtime : {"libasan.so", "libubsan.so"}) {
+    std::string path;
+    if (RunProgram({"/usr/bin/gcc", std::string("-print-file-name=") + runtime}, path) != 0) return {};
+    preload += (preload.empty() ? "" : " ") + path.substr(0, path.find('\n'));
+  }
+  return preload;
+#else
+  return {};
+#endif
+}
+
+// Appends to the arguments of /usr/bin/env what such a child needs in a
+// sanitized build: the preload and no leak check (the interpreter's own
+// allocations are not ours). Nothing otherwise; false when gcc names no
+// runtime.
+inline bool AppendSanitizerChildEnv(std::vector<std::string>& envArgs) {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string preload = SanitizerPreload();
+  if (preload.empty()) return false;
+  envArgs.push_back("LD_PRELOAD=" + preload);
+  envArgs.push_back("ASAN_OPTIONS=detect_leaks=0");
+#else
+  (void)envArgs;
+#endif
+  return true;
+}
+
 // The message of the exception f throws, or "(nothing thrown)".
 inline std::string ThrownText(const std::function<void()>& f) {
   try {
