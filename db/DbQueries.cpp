@@ -667,6 +667,21 @@ bool TextIsTrue(const std::string& value) {
   return true;
 }
 
+// True when a statement's parameters fit the call: none without values, one
+// value per parameter with them (error set otherwise).
+bool ParametersMatch(int parameters, int32_t count, const char* const* values, bool bindValues) {
+  if (!bindValues && parameters > 0) {
+    SetError("the query has parameters, and this call binds none");
+    return false;
+  }
+  if (bindValues && (count < 0 || (count > 0 && !values) || parameters != count)) {
+    SetError("the query has " + std::to_string(parameters) + " parameters and " + std::to_string(count) +
+             " values were given");
+    return false;
+  }
+  return true;
+}
+
 // RunProcessQuery on a MariaDB connection: the same rules in the server's
 // terms.
 int32_t RunServerQuery(Conn* h, const std::string& text, int32_t mode, int32_t count, const char* const* values,
@@ -698,17 +713,8 @@ int32_t RunServerQuery(Conn* h, const std::string& text, int32_t mode, int32_t c
     SetError("the query cannot run: " + LastError());
     return 0;
   }
-  const int parameters = s.ParameterCount();
-  if (!bindValues && parameters > 0) {
-    SetError("the query has parameters, and this call binds none");
-    return 0;
-  }
+  if (!ParametersMatch(s.ParameterCount(), count, values, bindValues)) return 0;
   if (bindValues) {
-    if (count < 0 || (count > 0 && !values) || parameters != count) {
-      SetError("the query has " + std::to_string(parameters) + " parameters and " + std::to_string(count) +
-               " values were given");
-      return 0;
-    }
     for (int i = 0; i < count; ++i) {
       if (values[i])
         s.Bind(i + 1, std::string_view(values[i]));
@@ -784,17 +790,8 @@ int32_t RunProcessQuery(const char* connection, const char* sql, int32_t mode, i
       SetError("the query holds more than one statement; only one is run");
       return 0;
     }
-    const int parameters = sqlite3_bind_parameter_count(holder.stmt);
-    if (!bindValues && parameters > 0) {
-      SetError("the query has parameters, and this call binds none");
-      return 0;
-    }
+    if (!ParametersMatch(sqlite3_bind_parameter_count(holder.stmt), count, values, bindValues)) return 0;
     if (bindValues) {
-      if (count < 0 || (count > 0 && !values) || parameters != count) {
-        SetError("the query has " + std::to_string(parameters) + " parameters and " + std::to_string(count) +
-                 " values were given");
-        return 0;
-      }
       for (int i = 0; i < count; ++i) {
         const int bound = values[i] ? sqlite3_bind_text(holder.stmt, i + 1, values[i], -1, SQLITE_TRANSIENT)
                                     : sqlite3_bind_null(holder.stmt, i + 1);
