@@ -178,6 +178,19 @@ int AuthorizeQuery(void* denied, int action, const char*, const char*, const cha
   }
 }
 
+// The truth of a condition's answer given as text: a number by that
+// number, any other text when it is neither empty nor "false" (ASCII case
+// ignored).
+bool TextIsTrue(const std::string& value) {
+  const std::string text = Trimmed(value);
+  if (text.empty() || EqualsIgnoreCase(text, "false")) return false;
+  char* end = nullptr;
+  errno = 0;
+  const double number = std::strtod(text.c_str(), &end);
+  if (end && *end == '\0' && errno == 0) return number != 0.0;
+  return true;
+}
+
 // The truth of a condition's answer (first column of the first row): NULL
 // is false; a number is true when not 0; a text that reads wholly as a
 // number by that number, any other text when it is neither empty nor
@@ -194,15 +207,8 @@ bool AnswerIsTrue(sqlite3_stmt* stmt) {
       return sqlite3_column_bytes(stmt, 0) > 0;
     default: {
       const auto* p = sqlite3_column_text(stmt, 0);
-      const std::string text = Trimmed(p ? std::string(reinterpret_cast<const char*>(p),
-                                                       size_t(sqlite3_column_bytes(stmt, 0)))
-                                         : std::string());
-      if (text.empty() || EqualsIgnoreCase(text, "false")) return false;
-      char* end = nullptr;
-      errno = 0;
-      const double number = std::strtod(text.c_str(), &end);
-      if (end && *end == '\0' && errno == 0) return number != 0.0;
-      return true;
+      return TextIsTrue(p ? std::string(reinterpret_cast<const char*>(p), size_t(sqlite3_column_bytes(stmt, 0)))
+                          : std::string());
     }
   }
 }
@@ -654,17 +660,6 @@ bool ServerStatementDenied(const std::string& keyword) {
   for (const char* d : kDenied)
     if (keyword == d) return true;
   return false;
-}
-
-// The truth of a condition's answer as text (see AnswerIsTrue).
-bool TextIsTrue(const std::string& value) {
-  const std::string text = Trimmed(value);
-  if (text.empty() || EqualsIgnoreCase(text, "false")) return false;
-  char* end = nullptr;
-  errno = 0;
-  const double number = std::strtod(text.c_str(), &end);
-  if (end && *end == '\0' && errno == 0) return number != 0.0;
-  return true;
 }
 
 // True when a statement's parameters fit the call: none without values, one
