@@ -376,7 +376,9 @@ TEST_F(AntivirusEnginesTest, SymantecCodesAndServerText) {
     EXPECT_EQ(calls[1], "sym ScanClientScanFile 1 " + file + " " + file + " 0 ScanOnly:1");
     EXPECT_EQ(calls.back(), "sym ScanClientShutDown 1");
     EXPECT_EQ(CountCalls("sym ScanResultsFree 1"), std::string(c.text).find("NORESULTS") == std::string::npos);
-    if (c.result) EXPECT_EQ(CountCalls("sym ScanResultGetProblem 1 0 1 512"), 1u);
+    if (c.result) {
+      EXPECT_EQ(CountCalls("sym ScanResultGetProblem 1 0 1 512"), 1u);
+    }
   }
   setenv("TOLVANE_AVSTUB_SYM_STARTFAIL", "1", 1);
   ClearCalls();
@@ -539,7 +541,9 @@ TEST_F(AntivirusEnginesTest, AVGFailuresReportClean) {
     EXPECT_FALSE(s.result);
     EXPECT_EQ(s.flags, 0);
     // The greeting refused: no SCAN was sent.
-    if (scenario == scenarios[0]) EXPECT_EQ(avg.Log(), "");
+    if (scenario == scenarios[0]) {
+      EXPECT_EQ(avg.Log(), "");
+    }
   }
   // Nobody listening.
   setenv("TOLVANE_AVG_ADDRESS", "127.0.0.1:1", 1);

@@ -187,7 +187,9 @@ TEST_F(FilterPluginWalk, ListReplacedDuringWalksKeepsCalledLibrariesLoaded) {
     std::string reply;
     const int32_t value = RunFilterPlugins(dir.Sys("msg.eml"), reply, nullptr);
     ASSERT_TRUE(value == 0 || value == 3) << value;  // 0: the list shrank under the walk
-    if (value == 3) EXPECT_EQ(reply, kDefaultReply);
+    if (value == 3) {
+      EXPECT_EQ(reply, kDefaultReply);
+    }
   }
   changer.join();
   std::string reply;
