@@ -1345,11 +1345,19 @@ int32_t DBFindFolderClash(const char* keys, const char* skipDomain, int32_t skip
     lookup.exact.erase(std::unique(lookup.exact.begin(), lookup.exact.end()), lookup.exact.end());
     Lease db = OpenCurrent();
     if (!Ready(db)) return -1;
-    // One indexed statement: the keys and the folders above them looked up
-    // exactly, each range below a key scanned; at most the skipped account
-    // and one other are read.
-    std::string sql =
-        "SELECT d.name, a.idx FROM dir_accounts a JOIN dir_domains d ON d.id = a.domain_id WHERE a.folder_key IN (";
+    // The skipped account's domain by id (none when it is not listed).
+    int64_t skipId = -1;
+    if (skipDomain && skipIndex >= 0) {
+      bool failed = false;
+      if (auto d = FindDomain(db.handle(), Arg(skipDomain), &failed)) skipId = d->id;
+      if (failed) return -1;
+      ClearError();
+    }
+    // One indexed statement over the accounts alone (a join would let the
+    // planner walk a domain's accounts instead): the keys and the folders
+    // above them looked up exactly, each range below a key scanned; at most
+    // the skipped account and one other are read.
+    std::string sql = "SELECT a.domain_id, a.idx FROM dir_accounts a WHERE a.folder_key IN (";
     for (size_t i = 0; i < lookup.exact.size(); ++i) sql += i ? ", ?" : "?";
     sql += ")";
     for (size_t i = 0; i < lookup.below.size(); ++i) sql += " OR (a.folder_key >= ? AND a.folder_key < ?)";
@@ -1362,9 +1370,8 @@ int32_t DBFindFolderClash(const char* keys, const char* skipDomain, int32_t skip
       s.Bind(++n, from);
       s.Bind(++n, to);
     }
-    const std::string skip = ToLower(Arg(skipDomain));
     while (s.Step())
-      if (!(skipIndex >= 0 && s.Int(1) == skipIndex && s.Text(0) == skip)) return 1;
+      if (!(s.Int(0) == skipId && s.Int(1) == skipIndex)) return 1;
     if (s.failed()) return int32_t(FailWith("cannot look up the mailbox folders"));
     return 0;
   });
