@@ -128,6 +128,8 @@ bool LoadDatabaseLibrary() {
       }
       table->DBProcessQueryParams =
           reinterpret_cast<PFN_DBProcessQueryParams>(platform::FindLibrarySymbol(library, "DBProcessQueryParams"));
+      table->DBFindFolderClash =
+          reinterpret_cast<PFN_DBFindFolderClash>(platform::FindLibrarySymbol(library, "DBFindFolderClash"));
       // The account query matcher goes over by the optional entry point.
       if (auto setMatcher =
               reinterpret_cast<PFN_DBSetQueryMatcher>(platform::FindLibrarySymbol(library, "DBSetQueryMatcher"))) {

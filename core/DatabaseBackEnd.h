@@ -94,6 +94,7 @@ struct TDatabaseBackEnd {
 #undef TOLVANE_DB_MEMBER
   // Optional, bound beside the 60 and not counted among them.
   PFN_DBProcessQueryParams DBProcessQueryParams = nullptr;
+  PFN_DBFindFolderClash DBFindFolderClash = nullptr;
 };
 
 // Loads and binds the back end. True at once when it is already loaded.
@@ -170,4 +171,6 @@ struct ResultOf<R (*)(P...)> {
 TOLVANE_DB_ENTRY_POINTS(TOLVANE_DB_CALLER)
 // The optional bound query: 0 when the library is not loaded or lacks it.
 TOLVANE_DB_CALLER(DBProcessQueryParams, 0)
+// The optional folder clash check: -1 when the library is not loaded or lacks it.
+TOLVANE_DB_CALLER(DBFindFolderClash, -1)
 #undef TOLVANE_DB_CALLER

@@ -8,9 +8,11 @@
 
 #include "core/AccountUnit.h"
 #include "core/CommonRoutines.h"
+#include "core/DatabaseBackEnd.h"
 #include "core/DirectoryStorage.h"
 #include "core/DomainUnit.h"
 #include "core/TextHelpers.h"
+#include "foundation/FileUnit.h"
 #include "foundation/StringUnit.h"
 
 namespace {
@@ -52,6 +54,62 @@ bool DomainHasClash(const std::string& domain, int32_t skip, const std::vector<s
   }
   EndAccountEnum(*e);
   return clash;
+}
+
+// A key's components joined as the database keeps them: an absolute key's
+// leading "\\" stands alone, an empty relative key (the mail root) is ".".
+std::string JoinFolderKey(const std::vector<std::string>& parts) {
+  if (parts.empty()) return ".";
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0 && !(i == 1 && parts[0] == "\\")) out += '\\';
+    out += parts[i];
+  }
+  return out;
+}
+
+// MailboxFolderKey of a relative folder, with each ".." that has nothing
+// left to take back kept as a leading ".." component.
+std::vector<std::string> RelativeFolderKey(const std::string& folder) {
+  std::vector<std::string> parts;
+  size_t ups = 0;
+  std::string part;
+  auto take = [&] {
+    if (part == "..") {
+      if (parts.size() > ups) {
+        parts.pop_back();
+      } else {
+        parts.push_back("..");
+        ++ups;
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(UpperCase(part));
+    }
+    part.clear();
+  };
+  for (char c : folder) {
+    if (c == '\\' || c == '/')
+      take();
+    else
+      part += c;
+  }
+  take();
+  return parts;
+}
+
+// The clash check of a database back end that offers it: 1 clash, 0 none,
+// -1 when it failed, -2 when the back end has no such check.
+int32_t DatabaseFolderClash(const std::string& domain, int32_t index, const std::string& folder,
+                            const std::vector<std::string>& own) {
+  if (!UseDatabase()) return -2;
+  TDatabaseCallGuard guard;
+  const PFN_DBFindFolderClash find = guard.Table().DBFindFolderClash;
+  if (!find) return -2;
+  std::string keys;
+  for (const std::string& key : StoredFolderKeyCandidates(folder, own, MailboxFolderKey(::MailRoot())))
+    keys += (keys.empty() ? "" : "\r\n") + key;
+  const int32_t answer = find(keys.c_str(), domain.c_str(), index);
+  return answer == 0 || answer == 1 ? answer : -1;
 }
 
 }  // namespace
@@ -106,6 +164,8 @@ bool IsMailboxFolderFree(const std::string& domain, int32_t index, TAccountRecor
     if (own.empty()) return true;
     for (const std::vector<std::string>& reserved : ReservedFolderKeys())
       if (!reserved.empty() && IsSameOrBelow(reserved, own)) return false;
+    const int32_t found = DatabaseFolderClash(domain, index, AccountMailboxFolderOf(account, domain), own);
+    if (found != -2) return found == 0;
     const int32_t count = DomainCount();
     for (int32_t d = 0; d < count; ++d) {
       const std::string name = GetDomainNameByIndex(d);
@@ -115,4 +175,41 @@ bool IsMailboxFolderFree(const std::string& domain, int32_t index, TAccountRecor
   } catch (...) {
     return false;
   }
+}
+
+std::string StoredMailboxFolderKey(TAccountRecordView account, const std::string& domain) {
+  std::string path;
+  if (TUserSettings::kType.Get(account) == kAccountUser) {
+    path = U::kMailboxPath.Get(account);
+  } else {
+    const std::string aliases = TUserSettings::kAliases.Get(account);
+    if (FirstItem(aliases).empty()) return {};
+    path = LowerCase(domain) + "\\" + aliases.substr(0, aliases.find(';')) + "\\";
+  }
+  if (Trim(path).empty()) return {};
+  return JoinFolderKey(IsAbsolutePath(path) ? MailboxFolderKey(path) : RelativeFolderKey(path));
+}
+
+std::vector<std::string> StoredFolderKeyCandidates(const std::string& folder, const std::vector<std::string>& own,
+                                                   const std::vector<std::string>& root) {
+  std::vector<std::string> keys;
+  if (own.empty()) return keys;
+  if (IsAbsolutePath(folder)) keys.push_back(JoinFolderKey(own));
+  const bool ownRooted = own[0] == "\\";
+  const bool rootRooted = !root.empty() && root[0] == "\\";
+  const size_t top = rootRooted ? 1 : 0;
+  const size_t depth = root.size() - top;
+  if (ownRooted == rootRooted) {
+    for (size_t up = 0; up <= depth; ++up) {
+      const size_t base = root.size() - up;
+      if (own.size() < base || !std::equal(root.begin(), root.begin() + base, own.begin())) continue;
+      std::vector<std::string> parts(up, "..");
+      parts.insert(parts.end(), own.begin() + base, own.end());
+      keys.push_back(JoinFolderKey(parts));
+    }
+  }
+  keys.push_back(JoinFolderKey(std::vector<std::string>(depth + 1, "..")));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
 }

@@ -13,7 +13,9 @@
 //
 // The accounts are read through the account store's enumeration (users.cfg,
 // or the database back end in storage mode 2), domain by domain: a check
-// reads every account record of the installation. Callers that must not
+// reads every account record of the installation. A database back end that
+// offers DBFindFolderClash answers instead from an index of the folder keys
+// it keeps per account (StoredMailboxFolderKey). Callers that must not
 // race another add or save hold global lock 0 from the check to the write.
 #pragma once
 #include <cstdint>
@@ -49,3 +51,22 @@ std::string MailboxPathOnSave(const std::string& domain, TAccountRecordView acco
 // folder keeps the rule; a domain whose accounts cannot be listed has none
 // (as for IsAliasAvailable). False when the check itself fails.
 bool IsMailboxFolderFree(const std::string& domain, int32_t index, TAccountRecordView account);
+
+// The folder key of an account as a database back end keeps it, without the
+// server's settings: the folder's components as MailboxFolderKey gives them,
+// joined by "\". A user's mailbox path field or, for another type with an
+// alias, "<domain lower-cased>\<first alias>", both relative to the mail root
+// unless absolute (IsAbsolutePath). An absolute key starts with "\" (or holds
+// ":"); a relative key keeps the ".." that climb above the mail root as
+// leading ".." components, and the mail root itself is ".". "" for an
+// account without a folder.
+std::string StoredMailboxFolderKey(TAccountRecordView account, const std::string& domain);
+
+// The stored keys the folder with components `own` (MailboxFolderKey of
+// `folder`) may have below a mail root with components `root`: its absolute
+// form when the folder is absolute, and its relative form from the mail root
+// and from each folder above it ("..\..\X"). The last one is the ".." run one
+// longer than the mail root is deep: every stored key that climbs above the
+// top lies below it, so such a key is taken as a clash.
+std::vector<std::string> StoredFolderKeyCandidates(const std::string& folder, const std::vector<std::string>& own,
+                                                   const std::vector<std::string>& root);

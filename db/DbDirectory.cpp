@@ -33,6 +33,7 @@
 #include "core/AccountPasswords.h"
 #include "core/AccountRecord.h"
 #include "core/DomainUnit.h"
+#include "core/MailboxFolders.h"
 #include "core/StructureUnit.h"
 #include "foundation/FileUnit.h"
 #include "platform/FileSystem.h"
@@ -73,6 +74,9 @@ constexpr size_t kMaxAuthSearches = 1000;
 // password is in `password`, always in the stored form. mailbox (lower
 // case, users only), name_text (lower case, a blob for literal matching),
 // aliases and has_group are taken from the record for the lookups.
+// folder_key is the account's mailbox folder as StoredMailboxFolderKey
+// gives it ("" without one; NULL only in a row written before the column
+// came, until EnsureFolderKeys fills it), indexed for DBFindFolderClash.
 // dir_aliases: one row per lower-case alias item of an account.
 // The last statement must stay the last object created: its presence means
 // the schema is complete.
@@ -94,7 +98,8 @@ constexpr TDialectSql kSchema = {
     " aliases TEXT NOT NULL,"
     " has_group INTEGER NOT NULL,"
     " password TEXT NOT NULL,"
-    " record BLOB NOT NULL);"
+    " record BLOB NOT NULL,"
+    " folder_key TEXT);"
     "CREATE TABLE IF NOT EXISTS dir_aliases ("
     " account_id INTEGER NOT NULL,"
     " domain_id INTEGER NOT NULL,"
@@ -128,7 +133,9 @@ constexpr TDialectSql kSchema = {
     " has_group BIGINT NOT NULL,"
     " password LONGBLOB NOT NULL,"
     " record LONGBLOB NOT NULL,"
+    " folder_key VARBINARY(1024),"
     " UNIQUE KEY dir_accounts_by_index (domain_id, idx),"
+    " KEY dir_accounts_by_folder (folder_key),"
     " KEY dir_accounts_by_mailbox (mailbox, type),"
     " KEY dir_accounts_with_groups (domain_id, has_group, idx),"
     " KEY dir_accounts_by_type (domain_id, type, idx)) ENGINE=InnoDB;"
@@ -178,9 +185,11 @@ bool EnsureDirectory(Conn* db) {
   return true;
 }
 
+bool UpdateFolderKeys(Conn* db, const std::string& where, int64_t id);
+
 // True when the connection was made and has the directory tables (error
 // set otherwise).
-bool Ready(const Lease& db) { return db && EnsureDirectory(db.handle()); }
+bool Ready(const Lease& db) { return db && EnsureDirectory(db.handle()) && EnsureFolderKeys(db.handle()); }
 
 // ---- Record images -------------------------------------------------------------
 
@@ -217,10 +226,13 @@ struct TAccountRow {
   bool hasGroup = false;
   std::string password;  // stored form; empty for an empty password
   std::string image;     // the record with the password field emptied
+  std::string folderKey;
 };
 
-bool MakeRow(const TDBUserSettings* account, TAccountRow& row) {
+// The row of an account of the domain named `domain` (lower case).
+bool MakeRow(const TDBUserSettings* account, const std::string& domain, TAccountRow& row) {
   const platform::RecordView rec = View(account);
+  row.folderKey = StoredMailboxFolderKey(TAccountRecordView(account->bytes, DB_USER_SETTINGS_SIZE), domain);
   row.type = TUserSettings::kType.Get(rec);
   row.aliases = TUserSettings::kAliases.Get(rec);
   row.items = AliasItems(row.aliases);
@@ -258,7 +270,86 @@ bool PutRecordFrom(const Stmt& s, int first, TDBUserSettings* account) {
   return PutRecord(s.Blob(first), s.Text(first + 1), account);
 }
 
-// ---- Lookups ---------------------------------------------------------------------
+// ---- Folder keys -------------------------------------------------------------------
+
+// Stores the folder key of every account row the condition keeps (SQL
+// after "WHERE 1 = 1" over dir_accounts a; one "?" bound to id when id >= 0),
+// computed from its record and its domain's name.
+bool UpdateFolderKeys(Conn* db, const std::string& where, int64_t id) {
+  std::vector<std::pair<int64_t, std::string>> keys;
+  {
+    Stmt s(db,
+           "SELECT a.id, a.record, d.name FROM dir_accounts a LEFT JOIN dir_domains d ON d.id = a.domain_id"
+           " WHERE 1 = 1" + where);
+    if (id >= 0) s.Bind(1, id);
+    while (s.Step()) {
+      std::string image = s.Blob(1);
+      image.resize(DB_USER_SETTINGS_SIZE, '\0');
+      const auto* bytes = reinterpret_cast<const uint8_t*>(image.data());
+      keys.emplace_back(s.Int(0), StoredMailboxFolderKey(TAccountRecordView(bytes, DB_USER_SETTINGS_SIZE), s.Text(2)));
+    }
+    if (s.failed()) return false;
+  }
+  Stmt u(db, "UPDATE dir_accounts SET folder_key = ? WHERE id = ?");
+  for (const auto& [row, key] : keys) {
+    u.Reset();
+    u.Bind(1, key).Bind(2, row);
+    if (!u.Run()) return false;
+  }
+  return true;
+}
+
+constexpr TDialectSql kFolderKeyColumn = {
+    "SELECT 1 FROM pragma_table_info('dir_accounts') WHERE name = 'folder_key'",
+    "SELECT 1 FROM information_schema.columns WHERE table_schema = DATABASE() AND table_name = 'dir_accounts'"
+    " AND column_name = 'folder_key'"};
+
+bool HasFolderKeyColumn(Conn* db, bool& failed) {
+  Stmt s(db, kFolderKeyColumn);
+  const bool has = s.Step();
+  failed = s.failed();
+  return has;
+}
+
+// The candidate keys of a DBFindFolderClash call: what the stored keys are
+// compared with. `exact`: the keys and every folder above them that a
+// stored key may name; `below`: the half-open ranges of the keys that lie
+// below one; `anyBelow`: a key is the mail root itself, which every other
+// folder of the mail root lies below.
+struct TFolderLookup {
+  std::vector<std::string> exact;
+  std::vector<std::pair<std::string, std::string>> below;
+  bool anyBelow = false;
+};
+
+void AddFolderCandidate(const std::string& key, TFolderLookup& lookup) {
+  lookup.exact.push_back(key);
+  if (key == ".") {
+    lookup.anyBelow = true;
+    return;
+  }
+  const bool absolute = key[0] == '\\' || key.find(':') != std::string::npos;
+  // The folders above: each prefix that ends before a "\" (an absolute
+  // key's leading "\" is its own first component), none of the leading ".."
+  // run but its whole (those name folders beside, not above), and the mail
+  // root for a relative key that does not climb.
+  size_t ups = 0;
+  while (key.size() >= ups * 3 + 2 && key.compare(ups * 3, 2, "..") == 0 &&
+         (key.size() == ups * 3 + 2 || key[ups * 3 + 2] == '\\'))
+    ++ups;
+  if (!absolute && ups == 0) lookup.exact.push_back(".");
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key[i] != '\\' || i == 0) continue;
+    if (ups > 0 && i < ups * 3 - 1) continue;
+    lookup.exact.push_back(key.substr(0, i));
+  }
+  if (key[0] == '\\') lookup.exact.push_back("\\");
+  // Below: every key that starts with the key and a "\" ("\" itself: any
+  // absolute key), as the range [key "\", key "]").
+  const std::string stem = key == "\\" ? std::string() : key;
+  lookup.below.emplace_back(stem + "\\", stem + "]");
+}
+
 
 struct TDomainRow {
   int64_t id = 0;
@@ -658,6 +749,45 @@ bool NextMatching(LazyDb& db, TAccountEnum* e, bool& failed) {
 
 const TDialectSql& dbstore::DirectorySchema() { return kSchema; }
 
+bool dbstore::EnsureFolderKeys(Conn* db) {
+  const bool server = DialectOf(db) == Dialect::MySql;
+  if (server) {
+    if (FolderKeysEpochOf(db) == SchemaEpochOf(db)) return true;
+  } else {
+    Stmt s(db, "SELECT 1 FROM sqlite_master WHERE name = 'dir_accounts_by_folder'");
+    if (s.Step()) return true;
+    if (s.failed()) return FailWith("cannot look at the directory tables");
+  }
+  bool failed = false;
+  // A server cannot add a column inside a transaction: the column and its
+  // index come first (another host may add them at the same time), then
+  // the keys are filled in one transaction. A row left without a key is
+  // filled by the next connection that looks.
+  if (server && !HasFolderKeyColumn(db, failed)) {
+    if (failed) return FailWith("cannot look at the directory tables");
+    if (!Exec(db,
+              "ALTER TABLE dir_accounts ADD COLUMN IF NOT EXISTS folder_key VARBINARY(1024),"
+              " ADD KEY IF NOT EXISTS dir_accounts_by_folder (folder_key)"))
+      return FailWith("cannot add the folder keys to the directory");
+  }
+  const uint64_t epoch = SchemaEpochOf(db);
+  Transaction t(db);
+  if (!t.ok()) return FailWith("cannot add the folder keys to the directory");
+  if (!server) {
+    // Looked at again inside the transaction: another process may have
+    // added the column meanwhile.
+    const bool has = HasFolderKeyColumn(db, failed);
+    if (failed || (!has && !Exec(db, "ALTER TABLE dir_accounts ADD COLUMN folder_key TEXT")))
+      return FailWith("cannot add the folder keys to the directory");
+  }
+  if (!UpdateFolderKeys(db, " AND a.folder_key IS NULL", -1) ||
+      (!server && !Exec(db, "CREATE INDEX IF NOT EXISTS dir_accounts_by_folder ON dir_accounts(folder_key)")) ||
+      !t.Commit())
+    return FailWith("cannot add the folder keys to the directory");
+  if (server) FolderKeysEpochOf(db) = epoch;
+  return true;
+}
+
 extern "C" {
 
 // ---- Tables ------------------------------------------------------------------------
@@ -667,7 +797,9 @@ int32_t DBCreateTables(void) {
     ClearError();
     Lease db = OpenCurrent();
     if (!db) return 0;
-    return EnsureSchema(db.handle(), kSchema) ? 1 : int32_t(FailWith("cannot create the directory tables"));
+    return EnsureSchema(db.handle(), kSchema) && EnsureFolderKeys(db.handle())
+               ? 1
+               : int32_t(FailWith("cannot create the directory tables"));
   });
 }
 
@@ -690,7 +822,9 @@ int32_t DBUpdateDB(void) {
     ClearError();
     Lease db = OpenCurrent();
     if (!db) return 0;
-    return EnsureSchema(db.handle(), kSchema) ? 1 : int32_t(FailWith("cannot bring the directory tables up to date"));
+    return EnsureSchema(db.handle(), kSchema) && EnsureFolderKeys(db.handle())
+               ? 1
+               : int32_t(FailWith("cannot bring the directory tables up to date"));
   });
 }
 
@@ -803,7 +937,7 @@ int32_t DBSaveUsers(const char* domain, const TDBUserSettings* account, int32_t*
     ClearError();
     if (!account || !index) return Fail("no record or index given");
     TAccountRow row;
-    if (!MakeRow(account, row)) return 0;
+    if (!MakeRow(account, ToLower(Arg(domain)), row)) return 0;
     Lease db = OpenCurrent();
     if (!Ready(db)) return 0;
     Conn* h = db.handle();
@@ -819,11 +953,12 @@ int32_t DBSaveUsers(const char* domain, const TDBUserSettings* account, int32_t*
       stored = d->count;
       Stmt ins(
           h,
-          "INSERT INTO dir_accounts(domain_id, idx, type, mailbox, name_text, aliases, has_group, password, record)"
-          " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+          "INSERT INTO dir_accounts(domain_id, idx, type, mailbox, name_text, aliases, has_group, password, record,"
+          " folder_key) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
       ins.Bind(1, d->id).Bind(2, stored).Bind(3, int64_t(row.type)).Bind(4, row.mailbox);
       ins.BindBlob(5, row.nameText.data(), row.nameText.size()).Bind(6, row.aliases);
       ins.Bind(7, int64_t(row.hasGroup)).Bind(8, row.password).BindBlob(9, row.image.data(), row.image.size());
+      ins.Bind(10, row.folderKey);
       if (!ins.Run()) return FailWith("cannot store the account");
       const int64_t id = LastInsertId(h);
       Stmt count(h, "UPDATE dir_domains SET account_count = account_count + 1 WHERE id = ?");
@@ -837,10 +972,10 @@ int32_t DBSaveUsers(const char* domain, const TDBUserSettings* account, int32_t*
       find.Reset();
       Stmt upd(h,
                "UPDATE dir_accounts SET type = ?, mailbox = ?, name_text = ?, aliases = ?, has_group = ?,"
-               " password = ?, record = ? WHERE id = ?");
+               " password = ?, record = ?, folder_key = ? WHERE id = ?");
       upd.Bind(1, int64_t(row.type)).Bind(2, row.mailbox).BindBlob(3, row.nameText.data(), row.nameText.size());
       upd.Bind(4, row.aliases).Bind(5, int64_t(row.hasGroup)).Bind(6, row.password);
-      upd.BindBlob(7, row.image.data(), row.image.size()).Bind(8, id);
+      upd.BindBlob(7, row.image.data(), row.image.size()).Bind(8, row.folderKey).Bind(9, id);
       Stmt drop(h, "DELETE FROM dir_aliases WHERE account_id = ?");
       drop.Bind(1, id);
       if (!upd.Run() || !drop.Run() || !InsertAliasItems(h, id, d->id, row.items))
@@ -1191,6 +1326,57 @@ int32_t DBAddDomain(const char* name) {
   });
 }
 
+int32_t DBFindFolderClash(const char* keys, const char* skipDomain, int32_t skipIndex) {
+  return Guard(-1, [&]() -> int32_t {
+    ClearError();
+    TFolderLookup lookup;
+    const std::string text = Arg(keys);
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string key = text.substr(start, end - start);
+      if (!key.empty() && key.back() == '\r') key.pop_back();
+      if (!key.empty()) AddFolderCandidate(key, lookup);
+      start = end + 1;
+    }
+    if (lookup.exact.empty()) return 0;
+    std::sort(lookup.exact.begin(), lookup.exact.end());
+    lookup.exact.erase(std::unique(lookup.exact.begin(), lookup.exact.end()), lookup.exact.end());
+    Lease db = OpenCurrent();
+    if (!Ready(db)) return -1;
+    // The skipped account's domain by id (none when it is not listed).
+    int64_t skipId = -1;
+    if (skipDomain && skipIndex >= 0) {
+      bool failed = false;
+      if (auto d = FindDomain(db.handle(), Arg(skipDomain), &failed)) skipId = d->id;
+      if (failed) return -1;
+      ClearError();
+    }
+    // One indexed statement over the accounts alone (a join would let the
+    // planner walk a domain's accounts instead): the keys and the folders
+    // above them looked up exactly, each range below a key scanned; at most
+    // the skipped account and one other are read.
+    std::string sql = "SELECT a.domain_id, a.idx FROM dir_accounts a WHERE a.folder_key IN (";
+    for (size_t i = 0; i < lookup.exact.size(); ++i) sql += i ? ", ?" : "?";
+    sql += ")";
+    for (size_t i = 0; i < lookup.below.size(); ++i) sql += " OR (a.folder_key >= ? AND a.folder_key < ?)";
+    if (lookup.anyBelow) sql += " OR a.folder_key > ''";
+    sql += " LIMIT 2";
+    Stmt s(db.handle(), sql, lookup.exact.size() + lookup.below.size() <= 64);
+    int n = 0;
+    for (const std::string& key : lookup.exact) s.Bind(++n, key);
+    for (const auto& [from, to] : lookup.below) {
+      s.Bind(++n, from);
+      s.Bind(++n, to);
+    }
+    while (s.Step())
+      if (!(s.Int(0) == skipId && s.Int(1) == skipIndex)) return 1;
+    if (s.failed()) return int32_t(FailWith("cannot look up the mailbox folders"));
+    return 0;
+  });
+}
+
 int32_t DBRenameDomain(const char* oldName, const char* newName) {
   return Guard(0, [&]() -> int32_t {
     ClearError();
@@ -1214,7 +1400,9 @@ int32_t DBRenameDomain(const char* oldName, const char* newName) {
     // The accounts refer to the domain by its id and follow it.
     Stmt s(h, "UPDATE dir_domains SET name = ? WHERE id = ?");
     s.Bind(1, to).Bind(2, d->id);
-    if (!s.Run() || !t.Commit()) return FailWith("cannot rename the domain");
+    // The folders of the accounts other than users lie in the domain's folder.
+    if (!s.Run() || !UpdateFolderKeys(h, " AND a.type <> 0 AND a.domain_id = ?", d->id) || !t.Commit())
+      return FailWith("cannot rename the domain");
     return 1;
   });
 }
@@ -1374,8 +1562,8 @@ bool FilesToDatabase(Conn* h, const std::vector<TFileDomain>& domains, size_t& a
     return FailWith("cannot convert the directory");
   Stmt dom(h, "INSERT INTO dir_domains(name, position, binding, account_count, record) VALUES(?, ?, ?, ?, ?)");
   Stmt acc(h,
-           "INSERT INTO dir_accounts(domain_id, idx, type, mailbox, name_text, aliases, has_group, password, record)"
-           " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+           "INSERT INTO dir_accounts(domain_id, idx, type, mailbox, name_text, aliases, has_group, password, record,"
+           " folder_key) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   for (size_t i = 0; i < domains.size(); ++i) {
     const TFileDomain& d = domains[i];
     dom.Reset();
@@ -1386,12 +1574,13 @@ bool FilesToDatabase(Conn* h, const std::vector<TFileDomain>& domains, size_t& a
     const int64_t domainId = LastInsertId(h);
     for (size_t j = 0; j < d.accounts.size(); ++j) {
       TAccountRow row;
-      if (!MakeRow(&d.accounts[j], row))
+      if (!MakeRow(&d.accounts[j], ToLower(d.name), row))
         return Fail("account " + std::to_string(j) + " of domain \"" + d.name + "\" has no alias");
       acc.Reset();
       acc.Bind(1, domainId).Bind(2, int64_t(j)).Bind(3, int64_t(row.type)).Bind(4, row.mailbox);
       acc.BindBlob(5, row.nameText.data(), row.nameText.size()).Bind(6, row.aliases);
       acc.Bind(7, int64_t(row.hasGroup)).Bind(8, row.password).BindBlob(9, row.image.data(), row.image.size());
+      acc.Bind(10, row.folderKey);
       if (!acc.Run()) return FailWith("cannot convert domain \"" + d.name + "\"");
       if (!InsertAliasItems(h, LastInsertId(h), domainId, row.items))
         return FailWith("cannot convert domain \"" + d.name + "\"");

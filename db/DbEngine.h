@@ -71,6 +71,13 @@ public:
   // before it is lent again).
   virtual bool Alive() { return true; }
 
+  // Raised whenever a statement of this process may have changed the
+  // tables of a server database (0 for an engine that does not track it).
+  virtual uint64_t SchemaEpoch() const { return 0; }
+  // The SchemaEpoch at which this connection last found the account folder
+  // keys complete (a server connection need not look again before it changes).
+  uint64_t folderKeysEpoch = UINT64_MAX;
+
   const std::string& key() const { return key_; }
   uint64_t generation() const { return generation_; }
 

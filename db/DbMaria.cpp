@@ -375,6 +375,7 @@ public:
            Exec("REPLACE INTO db_schema (id, version) VALUES (1, " + std::to_string(version) + ")");
   }
   bool Reusable() override { return !broken_ && !inTransaction_ && !locked_; }
+  uint64_t SchemaEpoch() const override { return gSchemaEpoch.load(); }
   bool InTransaction() const { return inTransaction_; }
   bool Alive() override { return !broken_ && mysql_ping(handle_) == 0; }
 

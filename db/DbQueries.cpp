@@ -424,8 +424,8 @@ struct TCopyTable {
 
 constexpr TCopyTable kDirectoryTables[] = {
     {"dir_domains", "id, name, position, binding, account_count, record", "ititib", "id"},
-    {"dir_accounts", "id, domain_id, idx, type, mailbox, name_text, aliases, has_group, password, record",
-     "iiiitbtitb", "id"},
+    {"dir_accounts", "id, domain_id, idx, type, mailbox, name_text, aliases, has_group, password, record, folder_key",
+     "iiiitbtitbt", "id"},
     {"dir_aliases", "account_id, domain_id, item", "iit", "account_id, item"},
 };
 constexpr TCopyTable kLogTables[] = {
@@ -489,6 +489,8 @@ bool CopyFamily(Conn* from, Conn* to, int32_t index, ProgressLog& log) {
     if (TableExists(from, t.first->name)) present.push_back(t);
   for (const auto& t : present)
     if (!TableExists(to, t.first->name) && !EnsureSchema(to, *t.second)) return false;
+  // Directories written before the account folder keys get them first.
+  if (index == 0 && !present.empty() && (!EnsureFolderKeys(from) || !EnsureFolderKeys(to))) return false;
   Transaction tx(to);
   if (!tx.ok()) return false;
   for (const auto& t : present)

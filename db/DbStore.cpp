@@ -366,6 +366,8 @@ const char* SqlFor(Conn* db, const TDialectSql& sql) {
   return DialectOf(db) == Dialect::MySql ? sql.mysql : sql.sqlite;
 }
 int64_t Changes(Conn* db) { return db ? db->Changes() : 0; }
+uint64_t SchemaEpochOf(Conn* db) { return db->SchemaEpoch(); }
+uint64_t& FolderKeysEpochOf(Conn* db) { return db->folderKeysEpoch; }
 int64_t LastInsertId(Conn* db) { return db ? db->LastInsertId() : 0; }
 
 bool Exec(Conn* db, std::string_view sql) {

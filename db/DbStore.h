@@ -174,6 +174,11 @@ const char* SqlFor(Conn* db, const TDialectSql& sql);
 // Rows changed and the id made by the connection's last statement.
 int64_t Changes(Conn* db);
 int64_t LastInsertId(Conn* db);
+// A server connection's count of table changes made by this process (0 for
+// SQLite), and the count at which it last found the account folder keys
+// complete.
+uint64_t SchemaEpochOf(Conn* db);
+uint64_t& FolderKeysEpochOf(Conn* db);
 // The SQLite handle of an SQLite connection; null for another engine.
 sqlite3* SqliteHandle(Conn* db);
 
@@ -207,6 +212,9 @@ const TDialectSql& DirectorySchema();
 const TDialectSql& LogSchema();
 const TDialectSql& GreylistSchema();
 const TDialectSql& ChallengeSchema();
+// Gives an existing directory the account folder keys when it lacks them
+// (the column, its index, a key for every row): true when they are there.
+bool EnsureFolderKeys(Conn* db);
 
 // ---- Texts ---------------------------------------------------------------
 

@@ -396,6 +396,20 @@ TOLVANE_DB_API int32_t DBProcessQueryParams(const char *connection, const char *
 typedef int32_t (*PFN_DBProcessQueryParams)(const char *connection, const char *sql, int32_t mode, int32_t count,
                                             const char *const *values);
 
+/* ---- Mailbox folder clashes (optional) ------------------------------------ */
+
+/* Whether an account other than (skipDomain, skipIndex) has a mailbox folder
+ * that equals one of `keys`, lies above it or lies below it: the folder keys
+ * the back end keeps per account, compared through an index. keys: the forms
+ * a folder's key may be stored in, separated by CR LF (components upper-cased
+ * and joined by "\", an absolute key starting with "\" or holding ":", a
+ * relative one starting with ".." for each step above the mail root, "." for
+ * the mail root itself). skipDomain NULL or skipIndex -1: no account is
+ * skipped. Answers 1 for a clash, 0 for none, -1 on failure (error text set).
+ * Optional, bound apart from the entry points above. [failure: -1] */
+TOLVANE_DB_API int32_t DBFindFolderClash(const char *keys, const char *skipDomain, int32_t skipIndex);
+typedef int32_t (*PFN_DBFindFolderClash)(const char *keys, const char *skipDomain, int32_t skipIndex);
+
 /* ---- Bindings (optional) ------------------------------------------------- */
 
 /* Several loaders in one process (the server library and the mailer library

@@ -20,6 +20,7 @@
 #include "core/AccountPasswords.h"
 #include "core/AccountRecord.h"
 #include "core/AccountUnit.h"
+#include "core/DatabaseBackEnd.h"
 #include "support/AccountTestSupport.h"
 #include "foundation/StringUnit.h"
 #include "platform/Clock.h"
@@ -48,6 +49,15 @@ protected:
     ResetAPIVariablesForTest();
     ResetPasswordCipherForTest();
     InitInstallation();
+    if (database_) {
+      // Storage mode 2: the directory in a SQLite file of the back end.
+      fs::copy_file(testsupport::BuildDir() + "/lib/db.so", install_.Lx("db.so"));
+      const uint8_t mode = 2;
+      ASSERT_EQ(SetConfigSetting(117, &mode, 1), 0);
+      ASSERT_EQ(SetText(97, "directory.db;;;;7"), 0);
+      ASSERT_EQ(SaveConfig(), 0);
+      ASSERT_EQ(Init(InstallArg().c_str()), 0);
+    }
     TDomainSettings d;
     ASSERT_EQ(AddDomain("a.test", d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
     ASSERT_EQ(AddDomain("b.test", d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
@@ -56,10 +66,13 @@ protected:
     fs::copy_file(testsupport::BuildDir() + "/lib/api/c/apiconst.h", install_.Lx("api/c/apiconst.h"));
   }
   void TearDown() override {
+    if (database_) UnloadDatabaseLibrary();
     ClearAccountStateForTest();
     ResetAPIVariablesForTest();
     ApiTest::TearDown();
   }
+
+  void CheckAccountsNeverShareAMailboxFolder();
 
   int32_t Add(const TUserSettings& a, const char* domain = "a.test") {
     return AddUser(domain, a.bytes.data(), kUserSize);
@@ -92,9 +105,20 @@ protected:
     change(platform::RecordSpan(copy));
     ServerSettings().Replace(copy.data(), kServerSettingsSize);
   }
-  std::string Users(const std::string& domain = "a.test") const {
+  // What the domain's accounts are: users.cfg, or in the database the
+  // account list.
+  std::string Users(const std::string& domain = "a.test") {
+    if (database_) return List(domain.c_str());
     return testsupport::ReadWholeFile(install_.Lx("config/" + domain + "/users.cfg"));
   }
+
+  bool database_ = false;
+};
+
+// The same exports with the directory in the database back end.
+class UserExportsOnDatabase : public UserExports {
+protected:
+  UserExportsOnDatabase() { database_ = true; }
 };
 
 TEST_F(UserExports, BeforeInitEveryExportAnswersMinusFive) {
@@ -226,7 +250,13 @@ TEST_F(UserExports, MailboxPathEndingInAColonIsAnsweredNotFollowed) {
   EXPECT_EQ(U::kMailboxPath.Get(Load(0).bytes).find(':'), std::string::npos) << "the stored record is kept";
 }
 
-TEST_F(UserExports, AccountsNeverShareAMailboxFolder) {
+TEST_F(UserExports, AccountsNeverShareAMailboxFolder) { CheckAccountsNeverShareAMailboxFolder(); }
+TEST_F(UserExportsOnDatabase, AccountsNeverShareAMailboxFolder) {
+  CheckAccountsNeverShareAMailboxFolder();
+  EXPECT_FALSE(fs::exists(install_.Lx("config/a.test/users.cfg"))) << "the accounts are the back end's";
+}
+
+void UserExports::CheckAccountsNeverShareAMailboxFolder() {
   ASSERT_EQ(Add(User("john")), 0);  // a.test\john\ by default
   TUserSettings deep = User("deep");
   U::kMailboxPath.Set(deep.bytes, "b.test\\x\\deep\\");

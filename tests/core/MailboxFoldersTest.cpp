@@ -33,6 +33,57 @@ TEST(MailboxFolderKey, ComponentsAsTheFileLayerFindsThem) {
   for (const Case& c : cases) EXPECT_EQ(MailboxFolderKey(c.folder), c.key) << c.folder;
 }
 
+// The key a database back end keeps needs no settings: relative folders
+// stay relative to the mail root (a climb out of it kept as leading ".."),
+// and the lookup meets it through every form a full folder can take.
+TEST(StoredMailboxFolderKey, KeptWithoutTheMailRoot) {
+  struct Case {
+    uint8_t type;
+    const char* aliases;
+    const char* path;
+    const char* key;
+  };
+  const Case cases[] = {
+      {kAccountUser, "john", "a.test\\John\\", "A.TEST\\JOHN"},
+      {kAccountUser, "john", "a.test/./x/../john", "A.TEST\\JOHN"},
+      {kAccountUser, "john", "/srv/Mail//x/", "\\SRV\\MAIL\\X"},
+      {kAccountUser, "john", "c:\\boxes\\x", "C:\\BOXES\\X"},
+      {kAccountUser, "john", "../out/x", "..\\OUT\\X"},
+      {kAccountUser, "john", "x/../../..", "..\\.."},
+      {kAccountUser, "john", "x/..", "."},  // the mail root itself
+      {kAccountUser, "john", "", ""},
+      {kAccountUser, "john", "  ", ""},
+      {kAccountList, "news;info", "ignored", "A.TEST\\NEWS"},
+      {kAccountGroup, " sp ;x", "", "A.TEST\\ SP "},  // the first alias as it is written
+      {kAccountList, ";info", "", ""},
+      {kAccountGroup, "..", "", "."},
+  };
+  for (const Case& c : cases) {
+    TUserSettings a = OfType(c.type, c.aliases);
+    if (c.type == kAccountUser) U::kMailboxPath.Set(a.bytes, c.path);
+    EXPECT_EQ(StoredMailboxFolderKey(a.bytes, "A.Test"), c.key) << c.aliases << " " << c.path;
+  }
+}
+
+TEST(StoredMailboxFolderKey, CandidatesCoverEveryStoredForm) {
+  struct Case {
+    const char* folder;
+    const char* root;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"/m/mail/a.test/john/", "/m/mail/",
+       {"..\\..\\..", "..\\..\\M\\MAIL\\A.TEST\\JOHN", "..\\MAIL\\A.TEST\\JOHN", "A.TEST\\JOHN",
+        "\\M\\MAIL\\A.TEST\\JOHN"}},
+      {"/m/other/x", "/m/mail", {"..\\..\\..", "..\\..\\M\\OTHER\\X", "..\\OTHER\\X", "\\M\\OTHER\\X"}},
+      {"mail\\a\\b\\", "mail\\", {"..\\..", "..\\MAIL\\A\\B", "A\\B"}},
+      {"x\\y", "", {"..", "X\\Y"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(StoredFolderKeyCandidates(c.folder, MailboxFolderKey(c.folder), MailboxFolderKey(c.root)), c.keys)
+        << c.folder;
+}
+
 class MailboxFolders : public DomainStoreTest {
 protected:
   void SetUp() override {

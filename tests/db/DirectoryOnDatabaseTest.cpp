@@ -126,6 +126,54 @@ TEST_F(DatabaseStore, MailboxFoldersAreCheckedAgainstTheStoredAccounts) {
   EXPECT_FALSE(IsMailboxFolderFree("a.test", 0, asSaved("a.test", renamed, &john).bytes)) << "moves onto jane's folder";
 }
 
+// The back end answers the check from its index of folder keys: every form
+// a folder can be written in (relative or absolute, other letter case, "."
+// and "..", a climb out of the mail root and back) meets the stored ones.
+TEST_F(DatabaseStore, MailboxFoldersInEveryFormMeetInTheIndex) {
+  ASSERT_NE(DatabaseBackEnd().DBFindFolderClash, nullptr);
+  const auto withPath = [](const std::string& aliases, const std::string& path) {
+    TUserSettings u = User(aliases);
+    U::kMailboxPath.Set(u.bytes, path);
+    return u;
+  };
+  ASSERT_EQ(Save("a.test", User("john", "pw")), 0);  // a.test\john\ by default
+  ASSERT_EQ(Save("a.test", OfType(kAccountList, "news")), 1);
+  ASSERT_EQ(Save("a.test", withPath("abs", dir.Sys("elsewhere/abs/"))), 2);
+  ASSERT_EQ(Save("a.test", withPath("climb", "..\\mail\\a.test\\climb\\")), 3);
+  ASSERT_EQ(Save("b.test", withPath("deep", "b.test\\x\\deep\\")), 0);
+  struct Case {
+    const char* domain;
+    TUserSettings account;
+    bool free;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a.test", withPath("x", "A.TEST\\JOHN"), false, "another case of john's folder"},
+      {"a.test", withPath("x", dir.Sys("mail/a.test/./john/")), false, "john's folder written absolute"},
+      {"a.test", withPath("x", dir.Sys("mail/x/../a.test/john")), false, "\"..\" taken back"},
+      {"a.test", withPath("x", "a.test\\john\\inner\\"), false, "inside john's folder"},
+      {"b.test", withPath("x", "a.test\\john\\"), false, "another domain's account"},
+      {"a.test", withPath("x", "b.test\\x\\"), false, "above deep's folder"},
+      {"a.test", withPath("x", "a.test\\news\\"), false, "a list's folder, from its alias"},
+      {"a.test", OfType(kAccountGroup, "john"), false, "a group of john's name in his folder"},
+      {"a.test", withPath("x", "..\\elsewhere\\abs\\"), false, "abs's folder by a climb out of the mail root"},
+      {"a.test", withPath("x", dir.Sys("elsewhere/abs/sub")), false, "below an absolute folder"},
+      {"a.test", withPath("x", dir.Sys("elsewhere")), false, "above an absolute folder"},
+      {"a.test", withPath("x", dir.Sys("mail/a.test/climb/")), false, "a climbing folder written absolute"},
+      {"a.test", withPath("x", "a.test\\climb\\"), false, "a climbing folder written plainly"},
+      {"a.test", withPath("x", "elsewhere\\abs\\"), true, "the same names below the mail root"},
+      {"a.test", withPath("x", dir.Sys("elsewhere/absx")), true, "beside an absolute folder"},
+      {"a.test", withPath("x", "a.test\\johnny\\"), true, "a name that begins like john's"},
+      {"a.test", withPath("x", ""), true, "no folder at all"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsMailboxFolderFree(c.domain, -1, c.account.bytes), c.free) << c.why;
+  TUserSettings john;
+  ASSERT_GT(ReadAccountByIndex("a.test", john.bytes, 0), 0);
+  EXPECT_TRUE(IsMailboxFolderFree("a.test", 0, john.bytes)) << "the account itself";
+  EXPECT_FALSE(IsMailboxFolderFree("b.test", 0, john.bytes)) << "index 0 of another domain is deep";
+}
+
 TEST_F(DatabaseStore, LoginsCountFailuresAgainstTheAccount) {
   ASSERT_EQ(Save("a.test", User("j1;js", "pa", "john")), 0);
   ASSERT_EQ(Save("b.test", User("j2", "pb", "john")), 0);

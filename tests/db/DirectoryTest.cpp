@@ -853,7 +853,7 @@ TEST_F(DirectoryTest, CorruptDatabaseFileGivesFailureAnswers) {
 TEST_F(DirectoryTest, TablesAreCreatedOnFirstUseAndDropped) {
   if (!HaveSqliteTool()) GTEST_SKIP() << "the sqlite3 tool (Debian package sqlite3) is not installed";
   EXPECT_EQ(CallDBGetTotalUsers(), 0);
-  EXPECT_EQ(Sqlite(DbFile(), "SELECT count(*) FROM sqlite_master WHERE name LIKE 'dir\\_%' ESCAPE '\\';"), "9");  // 3 tables, 6 indexes
+  EXPECT_EQ(Sqlite(DbFile(), "SELECT count(*) FROM sqlite_master WHERE name LIKE 'dir\\_%' ESCAPE '\\';"), "10");  // 3 tables, 7 indexes
   EXPECT_EQ(Sqlite(DbFile(), "PRAGMA user_version;"), "1");
   TwoDomains(1);
   EXPECT_EQ(CallDBCreateTables(), 1) << "again: idempotent";
