@@ -68,19 +68,26 @@ std::string JoinFolderKey(const std::vector<std::string>& parts) {
   return out;
 }
 
-// MailboxFolderKey of a relative folder, with each ".." that has nothing
-// left to take back kept as a leading ".." component.
-std::vector<std::string> RelativeFolderKey(const std::string& folder) {
+// A folder's upper-cased components, split at "\" or "/", "." dropped and
+// ".." taking back the component before it. Without keepUps an absolute
+// folder starts with a "\" component and a ".." with nothing left to take
+// back is dropped; with it (relative folders) such a ".." is kept as a
+// leading ".." component.
+std::vector<std::string> SplitFolderKey(const std::string& folder, bool keepUps) {
   std::vector<std::string> parts;
-  size_t ups = 0;
+  size_t top = 0;
+  if (!keepUps && !folder.empty() && (folder[0] == '\\' || folder[0] == '/')) {
+    parts.push_back("\\");
+    top = 1;
+  }
   std::string part;
   auto take = [&] {
     if (part == "..") {
-      if (parts.size() > ups) {
+      if (parts.size() > top) {
         parts.pop_back();
-      } else {
+      } else if (keepUps) {
         parts.push_back("..");
-        ++ups;
+        ++top;
       }
     } else if (!part.empty() && part != ".") {
       parts.push_back(UpperCase(part));
@@ -96,6 +103,10 @@ std::vector<std::string> RelativeFolderKey(const std::string& folder) {
   take();
   return parts;
 }
+
+// MailboxFolderKey of a relative folder, with each ".." that has nothing
+// left to take back kept as a leading ".." component.
+std::vector<std::string> RelativeFolderKey(const std::string& folder) { return SplitFolderKey(folder, true); }
 
 // The clash check of a database back end that offers it: 1 clash, 0 none,
 // -1 when it failed, -2 when the back end has no such check.
@@ -115,27 +126,8 @@ int32_t DatabaseFolderClash(const std::string& domain, int32_t index, const std:
 }  // namespace
 
 std::vector<std::string> MailboxFolderKey(const std::string& folder) {
-  std::vector<std::string> parts;
-  if (Trim(folder).empty()) return parts;
-  if (folder[0] == '\\' || folder[0] == '/') parts.push_back("\\");
-  const size_t top = parts.size();
-  std::string part;
-  auto take = [&] {
-    if (part == "..") {
-      if (parts.size() > top) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(UpperCase(part));
-    }
-    part.clear();
-  };
-  for (char c : folder) {
-    if (c == '\\' || c == '/')
-      take();
-    else
-      part += c;
-  }
-  take();
-  return parts;
+  if (Trim(folder).empty()) return {};
+  return SplitFolderKey(folder, false);
 }
 
 std::string AccountMailboxFolderOf(TAccountRecordView account, const std::string& domain) {
