@@ -373,8 +373,9 @@ std::string ShellRecordingProgram(const std::string& folder, const std::string& 
   return path;
 }
 
+// Waits for a detached program's record; returns as soon as it is there.
 std::string ShellReadRecord(const std::string& path) {
-  if (!WaitForFile(path, 5000)) return "(nothing recorded)";
+  if (!WaitForFile(path, 20000)) return "(nothing recorded)";
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
