@@ -44,13 +44,11 @@ struct THashFolder {
   std::vector<std::string> messages;  // system names
 };
 
-const THashFolder* HashFolder(int64_t n) {
-  static std::map<int64_t, THashFolder> made;
-  auto found = made.find(n);
-  if (found != made.end()) return found->second.root.empty() ? nullptr : &found->second;
-  THashFolder& f = made[n];
+// The folder of n counter files; its root is empty when it could not be made.
+THashFolder MakeHashFolder(int64_t n) {
+  THashFolder f;
   const std::string root = MakeBenchTempFolder("tolvane-bench-hash");
-  if (root.empty()) return nullptr;
+  if (root.empty()) return f;
   fs::create_directories(root + "/spam/hash");
   fs::create_directories(root + "/messages");
   // A counter a minute old, far from the threshold and the expiry.
@@ -67,9 +65,16 @@ const THashFolder* HashFolder(int64_t n) {
   for (int64_t i = kHashMessages; i < n; ++i)
     std::ofstream(root + "/spam/hash/" + MD5OfString("other " + std::to_string(i), true), std::ios::binary)
         << counter;
-  if (int64_t(std::distance(fs::directory_iterator(root + "/spam/hash"), {})) != n) return nullptr;
+  if (int64_t(std::distance(fs::directory_iterator(root + "/spam/hash"), {})) != n) return f;
   f.root = root;
-  return &f;
+  return f;
+}
+
+const THashFolder* HashFolder(int64_t n) {
+  static std::map<int64_t, THashFolder> made;
+  auto [it, added] = made.try_emplace(n);
+  if (added) it->second = MakeHashFolder(n);
+  return it->second.root.empty() ? nullptr : &it->second;
 }
 
 void BM_CheckSpamHash(benchmark::State& state) {

@@ -86,7 +86,8 @@ LAUNCH=()
 if command -v ccache >/dev/null; then LAUNCH=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
 
 stage "build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Check "${LAUNCH[@]}" >/dev/null
+# A new compiler warning fails the normal build.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Check -DTOLVANE_WERROR=ON "${LAUNCH[@]}" >/dev/null
 cmake --build build -j "$JOBS"
 
 # Beside the normal tests: the benchmark smoke run, the sanitizer build and

@@ -339,8 +339,8 @@ TEST(CombineWordProbabilities, ZeroMessageTotalsCountAsOne) {
 
 TEST(CombineWordProbabilities, MissingWordsLeftOutOrNeutral) {
   const std::vector<TWordCounts> found = {{true, 9, 1}, {true, 4, 0}};
-  std::vector<TWordCounts> withMissing = found;
-  withMissing.insert(withMissing.begin() + 1, 3, TWordCounts{false, 0, 0});
+  // The same two words with three missing ones between them.
+  const std::vector<TWordCounts> withMissing = {found[0], {false, 0, 0}, {false, 0, 0}, {false, 0, 0}, found[1]};
   // Left out: as if they were not there.
   EXPECT_EQ(CombineWordProbabilities(withMissing, 20, 20, true), CombineWordProbabilities(found, 20, 20, false));
   // Counted as 0.5: they add degrees of freedom and pull p towards 0.5.
