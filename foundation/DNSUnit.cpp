@@ -131,6 +131,9 @@ bool ReverseLookupIP(const std::string& ipText, std::string& name, int32_t maxLe
 }
 
 std::string LookupHostAddress(const std::string& hostName) {
+  std::string literal;
+  bool ipv6 = false;
+  if (HostAddressLiteral(hostName, literal, ipv6)) return ipv6 ? std::string() : literal;
   try {
     BoundQuery q;
     if (!q.QueryA(hostName) || q.replyCode != 0) return {};
@@ -141,6 +144,9 @@ std::string LookupHostAddress(const std::string& hostName) {
 }
 
 std::string ResolveHostIPv6(const std::string& hostName) {
+  std::string literal;
+  bool ipv6 = false;
+  if (HostAddressLiteral(hostName, literal, ipv6)) return ipv6 ? literal : std::string();
   try {
     TDnsResolverConfig* config = GetDNSResolverConfig();
     const std::string servers = config != nullptr ? config->ServerListText() : std::string();

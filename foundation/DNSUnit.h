@@ -41,11 +41,13 @@ bool ReverseLookupIP(const std::string& ipText, std::string& name, int32_t maxLe
 
 // The first A answer of hostName as dotted text when the query succeeded
 // with reply code 0 ("0.0.0.0" when the answers hold no A record, as with
-// only a CNAME); otherwise empty.
+// only a CNAME); otherwise empty. An IPv4 literal (HostAddressLiteral) is
+// its own answer and an IPv6 one gives empty, without a query.
 std::string LookupHostAddress(const std::string& hostName);
 
 // The first AAAA answer of hostName as IPv6 text; empty when the DNS server
 // setting is empty, the query failed, or no AAAA record came (never the
 // all-zero address). The object's own server, used when the configuration
-// holds none, is the first entry of the setting.
+// holds none, is the first entry of the setting. An IPv6 literal is its own
+// answer and an IPv4 one gives empty, without a query.
 std::string ResolveHostIPv6(const std::string& hostName);

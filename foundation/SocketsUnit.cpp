@@ -196,8 +196,56 @@ void SetSocketTLSCalls(const TSocketTLSCalls* calls) { gTLSCalls = calls; }
 
 // ---- Addresses and resolution ---------------------------------------------
 
+namespace {
+
+// Four decimal parts of 0 to 255 and nothing else: the shorter forms
+// inet_aton also takes ("10.1", "167772161") could be host names.
+bool IsDottedQuad(std::string_view text) {
+  int parts = 0;
+  size_t i = 0;
+  while (parts < 4) {
+    size_t digits = 0;
+    int value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 3) {
+      value = value * 10 + (text[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || value > 255) return false;
+    ++parts;
+    if (parts < 4) {
+      if (i >= text.size() || text[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == text.size();
+}
+
+}  // namespace
+
+bool HostAddressLiteral(std::string_view host, std::string& ipText, bool& ipv6) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (IsDottedQuad(host)) {
+    ipText = std::string(host);
+    ipv6 = false;
+    return true;
+  }
+  if (host.find(':') == std::string_view::npos) return false;
+  platform::SocketAddress address;
+  if (!platform::FillIPv6Numeric(address, std::string(host), 0, false)) return false;
+  ipText = std::string(host);
+  ipv6 = true;
+  return true;
+}
+
 uint32_t ResolveHostIPv4(const std::string& hostName, bool noDNS) {
   if (hostName.empty()) return 0;
+  std::string literal;
+  bool literalIPv6 = false;
+  if (HostAddressLiteral(hostName, literal, literalIPv6)) {
+    uint32_t ip = 0;
+    return !literalIPv6 && platform::ParseIPv4Text(literal, ip) ? ip : 0;
+  }
   const TDnsResolverConfig* config = noDNS ? nullptr : GetDNSResolverConfig();
   if (config && config->ServerCount() > 0) {
     uint32_t ip = 0;

@@ -131,8 +131,15 @@ enum TSocketAddressMode : int32_t {
   kSocketAddressConnect = 1,  // a peer to connect or send to
 };
 
+// True when host is an address literal: a dotted-quad IPv4 address or a
+// numeric IPv6 address, either of them in brackets or not. ipText receives
+// the address without brackets and ipv6 its family. A literal is used as it
+// stands wherever a host may be given and is never looked up in DNS.
+bool HostAddressLiteral(std::string_view host, std::string& ipText, bool& ipv6);
+
 // The first IPv4 address of a host name (network order); 0 when it gives
-// none. Asked of the configured DNS servers (LookupHostAddress) unless
+// none. An IPv4 literal is its own address (an IPv6 one gives 0); any other
+// name is asked of the configured DNS servers (LookupHostAddress) unless
 // noDNS is set or none is configured; then of the operating system.
 uint32_t ResolveHostIPv4(const std::string& hostName, bool noDNS);
 

@@ -24,6 +24,7 @@
 #include "platform/Process.h"
 #include "platform/Udp.h"
 #include "support/Dnsmasq.h"
+#include "support/NetTestSupport.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -524,6 +525,44 @@ TEST_F(DNSPeerTest, CacheHitsAndHostsFileAnswersSendNothing) {
     setenv("TOLVANE_HOSTS", saved.c_str(), 1);
   else
     unsetenv("TOLVANE_HOSTS");
+}
+
+// An address literal given as a host is used as it stands: with a DNS server
+// configured, nothing is asked of it (a query for "127.0.0.1" gets no
+// address), and a connection by such a "name" reaches the address.
+TEST_F(DNSPeerTest, AddressLiteralsNeverReachDNS) {
+  const size_t before = Mark();
+  uint32_t ip = 0;
+  ASSERT_TRUE(platform::ParseIPv4Text("127.0.0.1", ip));
+  EXPECT_EQ(LookupHostAddress("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(LookupHostAddress("[192.0.2.7]"), "192.0.2.7");
+  EXPECT_EQ(LookupHostAddress("::1"), "");
+  EXPECT_EQ(ResolveHostIPv4("127.0.0.1", false), ip);
+  EXPECT_EQ(ResolveHostIPv4("[127.0.0.1]", false), ip);
+  EXPECT_EQ(ResolveHostIPv4("[::1]", false), 0u);
+  EXPECT_EQ(ResolveHostIPv6("::1"), "::1");
+  EXPECT_EQ(ResolveHostIPv6("[2001:db8::5]"), "2001:db8::5");
+  EXPECT_EQ(ResolveHostIPv6("127.0.0.1"), "");
+  testsupport::Listener listener;
+  ASSERT_NE(listener.port, 0);
+  for (const char* host : {"127.0.0.1", "[127.0.0.1]"}) {
+    TCustomWinSocket s;
+    EXPECT_EQ(s.Connect(host, "", listener.port), 0) << host;
+    EXPECT_EQ(s.GetPeerAddress(), "127.0.0.1") << host;
+  }
+  const bool ipv6Switch = GetSocketIPv6Switch();
+  SetSocketIPv6Switch(true);
+  {
+    TCustomWinSocket s;
+    EXPECT_EQ(s.Connect("127.0.0.1", "", listener.port), 0);
+  }
+  SetSocketIPv6Switch(ipv6Switch);
+  EXPECT_EQ(SentSince(before), std::vector<std::string>{});
+  // Shorter inet_aton forms and names stay names: they are asked.
+  std::string text;
+  bool ipv6 = false;
+  for (const char* name : {"10.1", "167772161", "1.2.3.4.5", "1.2.3.256", "host.dns.test", "[host]", ":"})
+    EXPECT_FALSE(HostAddressLiteral(name, text, ipv6)) << name;
 }
 
 TEST_F(DNSPeerTest, HostAddressesReverseNamesAndDomains) {
