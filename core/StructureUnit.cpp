@@ -568,7 +568,9 @@ bool LoadServerSettings(bool missingIsError, bool skipPostLoadStep, bool createC
   if (!skipPostLoadStep) {
     ReconnectDatabaseIfChanged();
     LoadDomainList();
-    SetProcessCpuAffinity(!ServerSettings().Get(kFirstCpuOnly));
+    // Only a service host is moved onto the settings' processors: a program
+    // that merely loads the library keeps its own.
+    if (IsServiceHost()) SetProcessCpuAffinity(!ServerSettings().Get(kFirstCpuOnly));
     if (createCaches) {
       TGlobalLockGuard configLock(0);
       try {

@@ -159,8 +159,9 @@ void ScrambleRecord(uint8_t* buffer, size_t length, size_t startOffset);
 // defaults (first run when the file is missing), reads bind.dat, the
 // antispam settings and the message texts under global locks 5 then 0, then
 // sets up DNS and, unless skipPostLoadStep, reconnects the database back
-// end if its connection text changed, loads the domain list, sets the
-// processor affinity (byte 1542 set: first processor only) and with
+// end if its connection text changed, loads the domain list, in a declared
+// service host (IsServiceHost) sets the processor affinity (byte 1542 set:
+// first processor only) and with
 // createCaches creates the account and domain caches. The file's bytes and
 // the record defaults land in one step under the record's lock. Result:
 // false only when the file is missing and missingIsError.

@@ -1,4 +1,5 @@
 // System and process helpers on top of the platform layer.
+#include <atomic>
 #include "foundation/SystemUnit.h"
 
 #include "foundation/Numbers.h"
@@ -402,6 +403,18 @@ void SetProcessCpuAffinity(bool useAllCpus) {
   const char* keep = std::getenv("TOLVANE_KEEP_AFFINITY");
   if (keep && *keep && std::string_view(keep) != "0") return;
   platform::SetProcessAffinity(useAllCpus);
+}
+
+namespace {
+std::atomic<bool> gServiceHost{false};
+}
+
+void DeclareServiceHost() { gServiceHost = true; }
+
+bool IsServiceHost() {
+  if (gServiceHost) return true;
+  const char* declared = std::getenv("TOLVANE_SERVICE_HOST");
+  return declared && *declared && std::string_view(declared) != "0";
 }
 
 // --- Time and pacing ---------------------------------------------------

@@ -136,6 +136,14 @@ bool EnablePrivilege(const std::string& privilegeName, bool enable);
 // on the first of those only; nothing when TOLVANE_KEEP_AFFINITY is set.
 void SetProcessCpuAffinity(bool useAllCpus);
 
+// Marks the calling process as a service host of the server: only such a
+// process has the settings' processor affinity applied when it loads them.
+// The environment variable TOLVANE_SERVICE_HOST (any value but "" and "0")
+// declares it as well, for a service started by a manager. Any other program
+// that loads the library keeps the processors it was started with.
+void DeclareServiceHost();
+bool IsServiceHost();
+
 // --- Time and pacing ---------------------------------------------------
 
 // Whole seconds since 1970-01-01 00:00 of the date-time as given (no zone

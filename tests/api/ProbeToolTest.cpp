@@ -205,10 +205,11 @@ TEST_F(ProbeTool, TemplateAppliesToEachRecordKind) {
   }
 }
 
-// Loading the settings applies their processor affinity, within the
-// processors the process was started with: "first processor only" (the
-// default) is the first of those, and "all processors" never widens the
-// process past them. TOLVANE_KEEP_AFFINITY leaves the processors alone.
+// Loading the settings applies their processor affinity only in a declared
+// service host, within the processors the process was started with: "first
+// processor only" (the default) is the first of those, and "all processors"
+// never widens the process past them. TOLVANE_KEEP_AFFINITY leaves the
+// processors alone. Any other program keeps the processors it was given.
 TEST_F(ProbeTool, SettingsAffinityStaysWithinTheProcessorsGiven) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -227,6 +228,14 @@ TEST_F(ProbeTool, SettingsAffinityStaysWithinTheProcessorsGiven) {
   testsupport::ScopedEnv apply("TOLVANE_KEEP_AFFINITY", nullptr);
   const platform::BoolField firstCpuOnly{1542};
   ASSERT_TRUE(ServerSettings().Get(firstCpuOnly)) << "the default is the first processor only";
+  {
+    // Not a service host: Init leaves the processors alone.
+    testsupport::ScopedEnv notHost("TOLVANE_SERVICE_HOST", nullptr);
+    EXPECT_EQ(affinity(), "2\n");
+    testsupport::ScopedEnv zero("TOLVANE_SERVICE_HOST", "0");
+    EXPECT_EQ(affinity(), "2\n");
+  }
+  testsupport::ScopedEnv host("TOLVANE_SERVICE_HOST", "1");
   EXPECT_EQ(affinity(), "1\n");
 
   ServerSettings().Set(firstCpuOnly, false);

@@ -1,10 +1,7 @@
 // Test entry: runs every test with a fixed time zone so local-time
 // conversions give the same results on every machine, and without the
 // machine's DNS servers and hosts file (a test names its own), so no test
-// reaches the machine's resolver. Loading the settings would move each test
-// process (and the tools it starts) onto the first processor, piling
-// parallel tests onto one core: the tests keep the processors they were
-// started with, except those about the affinity.
+// reaches the machine's resolver.
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <ctime>
@@ -14,7 +11,6 @@ int main(int argc, char** argv) {
   tzset();
   setenv("TOLVANE_RESOLV_CONF", "/dev/null", 0);
   setenv("TOLVANE_HOSTS", "/dev/null", 0);
-  setenv("TOLVANE_KEEP_AFFINITY", "1", 0);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
