@@ -27,6 +27,7 @@
 #include "delivery/SMTPUnit.h"
 #include "delivery/SystemMessages.h"
 #include "delivery/SystemVariables.h"
+#include "foundation/AddressSyntax.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
@@ -355,6 +356,21 @@ bool SendAnswer(TSMTPConnection& original, TAccountRecordView account, const std
   return true;
 }
 
+// The reply address "<address>" of a header field's raw text: the one
+// address parsed from it, never a list taken from it. "<>" (no answer) when
+// the text is empty or, logged, holds no single address.
+std::string SingleReplyAddress(const std::string& text, const char* field) {
+  if (Trim(text).empty()) return "<>";
+  const std::string address = ParseSingleAddress(text);
+  if (!address.empty()) return "<" + address + ">";
+  std::string shown = text.substr(0, 200);
+  for (char& ch : shown)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+  WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM",
+                  std::string("Autoresponder: no answer, the ") + field + " holds no single address: " + shown);
+  return "<>";
+}
+
 // kind 1: the checks, the reply address, From and subject; false when
 // nothing is to be sent.
 bool PrepareAnswer(TSMTPConnection& c, TAccountRecordView account, const std::string& recipient, TAnswer& a) {
@@ -382,7 +398,7 @@ bool PrepareAnswer(TSMTPConnection& c, TAccountRecordView account, const std::st
 
   if (mode == kModeReceipt) {
     a.receipt = true;
-    a.reply = ExtractEmailAddress(GetHeaderFromFile(messageFile, "Return-Receipt-To: "), false);
+    a.reply = SingleReplyAddress(GetHeaderFromFile(messageFile, "Return-Receipt-To: "), "Return-Receipt-To");
     if (!StartsWithNoCase(a.subject, "Return Receipt:")) a.subject = "Return Receipt: " + a.subject;
   } else {
     if (U::kResponderOwnAliases.Get(account)) {
@@ -401,7 +417,7 @@ bool PrepareAnswer(TSMTPConnection& c, TAccountRecordView account, const std::st
       if (!own) return false;
     }
     const std::string replyTo = GetHeaderFromFile(messageFile, "Reply-To: ");
-    if (!Trim(replyTo).empty()) a.reply = ExtractEmailAddress(replyTo, false);
+    if (!Trim(replyTo).empty()) a.reply = SingleReplyAddress(replyTo, "Reply-To");
     if (!StartsWithNoCase(a.subject, "Re:")) a.subject = "Re: " + a.subject;
     if (mode == kModeOncePerSender || mode == kModeOncePerPeriod) {
       // The period is bits 2-7 of the responder byte (0-63), as the account

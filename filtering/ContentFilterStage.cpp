@@ -17,6 +17,7 @@
 #include "core/SMTPConnectionLayout.h"
 #include "filtering/AntispamCheck.h"
 #include "filtering/ContentFilterRecord.h"
+#include "foundation/AddressSyntax.h"
 #include "foundation/ArchiveUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
@@ -29,6 +30,7 @@ using SL = TSMTPConnectionLayout;
 
 constexpr size_t kReplyMax = 255;
 constexpr size_t kProgramTextMax = 255;
+constexpr size_t kLogFieldMax = 200;
 
 std::mutex g_listMutex;
 std::shared_ptr<const TContentFilters>& ListSlot() {
@@ -236,11 +238,29 @@ void ApplyFilterDeliveryFlags(uint8_t* context, const TContentFilterActions& a) 
 std::string RespondRecipient(uint8_t* context) {
   const platform::RecordSpan rec = StageRec(context);
   const std::string sender = SL::kSender.Get(rec);
-  if (sender != "<>") return sender;
-  const std::string file = SL::kMessageFile.Get(rec);
-  std::string to = DecodeHeaderWords(GetHeaderFromFile(file, "Reply-To: "), hdmUtf8, true);
-  if (to.empty()) to = DecodeHeaderWords(GetHeaderFromFile(file, "From: "), hdmUtf8, true);
-  return to;
+  const char* field = "envelope sender";
+  std::string text = sender;
+  if (sender == "<>") {
+    const std::string file = SL::kMessageFile.Get(rec);
+    field = "Reply-To";
+    text = DecodeHeaderWords(GetHeaderFromFile(file, "Reply-To: "), hdmUtf8, true);
+    if (Trim(text).empty()) {
+      field = "From";
+      text = DecodeHeaderWords(GetHeaderFromFile(file, "From: "), hdmUtf8, true);
+    }
+  }
+  if (Trim(text).empty()) return "";
+  // One address parsed from the field, never a list taken from it.
+  std::string address = ParseSingleAddress(text);
+  if (address.empty()) {
+    std::string shown = text.substr(0, kLogFieldMax);
+    for (char& ch : shown)
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+    WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM",
+                    std::string("Content filter: RESPOND skipped, the ") + field +
+                        " holds no single address: " + shown);
+  }
+  return address;
 }
 
 std::string RespondSubject(uint8_t* context, const std::string& subject) {
@@ -283,9 +303,12 @@ bool RunContentFilterActions(uint8_t* context, const TContentFilterItem& filter,
   if (a.sendMessage)
     h.SendContextSystemMessage(context, a.sendFrom, a.sendTo, a.sendSubject, a.sendText, a.sendType, a.sendKind,
                                false);
-  if (a.respond)
-    h.SendContextSystemMessage(context, a.respondFrom, RespondRecipient(context),
-                               RespondSubject(context, a.respondSubject), a.respondText, a.respondType, 0, false);
+  if (a.respond) {
+    const std::string to = RespondRecipient(context);
+    if (!to.empty())
+      h.SendContextSystemMessage(context, a.respondFrom, to, RespondSubject(context, a.respondSubject), a.respondText,
+                                 a.respondType, 0, false);
+  }
   if (a.header) EditMessageHeaders(context, a.headerEditText, true);
   if (a.headerFooter && (!a.headerFile.empty() || !a.footerFile.empty()))
     h.AddContextHeaderFooter(context, a.headerFile, a.footerFile);

@@ -55,8 +55,13 @@ bool ExtractAttachmentsToPackage(uint8_t* context, const std::string& folder, bo
 // The delivery attributes of one filter: flags, target folder, folder copy.
 void ApplyFilterDeliveryFlags(uint8_t* context, const TContentFilterActions& actions);
 
-// The recipient of RESPOND and its subject as the stage picks them.
+// The recipient of RESPOND: the envelope sender unless it is "<>", else the
+// decoded Reply-To, else the decoded From; the one bare address parsed from
+// that text (ParseSingleAddress). "" (logged when the text was not empty)
+// when it holds no single address: no answer is sent then.
 std::string RespondRecipient(uint8_t* context);
+// The subject of RESPOND: subject, or the message's decoded Subject with
+// "Re: " in front unless it starts with "re:".
 std::string RespondSubject(uint8_t* context, const std::string& subject);
 
 // The path an expanded name (of a text that may hold "%%variables%%")

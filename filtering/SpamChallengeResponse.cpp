@@ -26,6 +26,7 @@
 #include "core/TextHelpers.h"
 #include "core/UserGroups.h"
 #include "filtering/AntispamSettings.h"
+#include "foundation/AddressSyntax.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
@@ -255,17 +256,47 @@ bool EnabledForUser(const std::string& address, const uint8_t* given) {
   }
 }
 
-// The bare From of the message, else the envelope sender, else "blank:"
-// and the peer.
+// A text from the message made fit for one log line: control characters
+// become "?", cut to kLogTextMax.
+constexpr size_t kLogTextMax = 200;
+std::string LogFieldText(const std::string& text) {
+  std::string out = text.substr(0, kLogTextMax);
+  for (char& ch : out)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+  return out;
+}
+
+// The one address of the sender's text, or "" (logged) when it holds none
+// or several.
+std::string SingleSenderAddress(const std::string& text, const char* what) {
+  std::string address = ParseSingleAddress(text);
+  if (address.empty())
+    WriteServiceLog(CurrentThreadId(), lkAntispam, "SYSTEM",
+                    std::string("Challenge response: the ") + what + " holds no single address, no challenge: " +
+                        LogFieldText(text),
+                    1);
+  return address;
+}
+
+// The From address of the message, else the envelope sender, else "blank:"
+// and the peer. The address is the one a challenge may go to: a From (or,
+// without one, an envelope sender) that is not one single address leaves
+// the message with the "blank:" placeholder, which is held without a
+// challenge mail.
 std::string MessageSender(uint8_t* context) {
   const platform::RecordView c = View(context);
   const std::string file = L::kMessageFile.Get(c);
-  std::string sender;
-  if (!file.empty())
-    sender = ExtractEmailAddress(DecodeHeaderWords(GetHeaderFromFile(file, "From: "), hdmUtf8, false), true);
-  if (sender.empty()) sender = ExtractEmailAddress(L::kSender.Get(c), true);
-  if (sender.empty()) sender = "blank:" + NeighbourHooks().GetContextPeerAddress(context);
-  return sender;
+  const std::string blank = "blank:" + NeighbourHooks().GetContextPeerAddress(context);
+  std::string from;
+  if (!file.empty()) from = Trim(DecodeHeaderWords(GetHeaderFromFile(file, "From: "), hdmUtf8, false));
+  if (!from.empty()) {
+    const std::string address = SingleSenderAddress(from, "From");
+    return address.empty() ? blank : address;
+  }
+  const std::string envelope = ExtractEmailAddress(L::kSender.Get(c), true);
+  if (envelope.empty()) return blank;
+  const std::string address = SingleSenderAddress(envelope, "envelope sender");
+  return address.empty() ? blank : address;
 }
 
 std::string MessageSubject(uint8_t* context) {

@@ -24,6 +24,9 @@
 // unknown senders are challenged. False when the message was held for a
 // challenge in whole-message mode and no list decision was taken;
 // challenged tells that a challenge was registered (or was pending).
+// The sender is the one address parsed from From (without a From, from
+// the envelope sender); a text that is not one single address leaves the
+// "blank:" placeholder, held without a challenge mail.
 bool ProcessChallengeResponse(uint8_t* context, bool listsOnly, bool applyRefused, bool applyAuthorised,
                               bool* challenged = nullptr);
 

@@ -130,8 +130,53 @@ TEST_F(DeliveryToolContentFilterStage, StageOverAFilterFile) {
             "Subject=Cheap watches\nX-Spam-Flag=YES\n");
   const std::string answer = work.Lx("captured/2.eml");
   ASSERT_TRUE(fs::exists(answer));
-  EXPECT_EQ(PythonHeaders(answer, {"Subject", "To"}), "Subject=Re: Cheap watches\nTo=<ann@remote.example>\n");
+  EXPECT_EQ(PythonHeaders(answer, {"Subject", "To"}), "Subject=Re: Cheap watches\nTo=ann@remote.example\n");
   EXPECT_NE(testsupport::ReadWholeFile(answer).find("We got it."), std::string::npos);
+}
+
+// RESPOND to a null sender through the real system-message path: a From
+// that lists two addresses (plainly or in an encoded word) gets no answer
+// at all; a decoded display name with a comma gets one answer, to its
+// address.
+TEST_F(DeliveryToolContentFilterStage, RespondAnswersOneAddressOrNone) {
+  TContentFilterItem f;
+  f.active = true;
+  f.title = "Answer";
+  TContentFilterCondition subject;
+  subject.headerType = 2;   // Subject
+  subject.containType = 4;  // contains
+  subject.contain = "watches";
+  f.conditions.push_back(subject);
+  f.actions.respond = true;
+  f.actions.respondFrom = "robot@local.test";
+  f.actions.respondText = "We got it.";
+  ASSERT_TRUE(SaveContentFilters(work.Lx("cf.xml"), TContentFilters{f}));
+  const struct {
+    const char* from;
+    const char* to;  // "" when no answer may go out
+  } cases[] = {
+      {"From: Sam <a@x.test;b@y.test>", ""},
+      {"From: =?utf-8?Q?a@x.test=3Bb@y.test?=", ""},
+      {"From: =?utf-8?Q?M=C3=BCller,_Hans?= <hans@remote.example>", "hans@remote.example"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    const std::string name = "r" + std::to_string(++n);
+    work.Put(name + ".eml", std::string(c.from) + "\r\nSubject: Cheap watches\r\n\r\nBody\r\n");
+    fs::create_directories(work.Lx(name));
+    const ToolResult r = Run({"--content-filters", work.Lx("cf.xml"), "--capture", work.Lx(name), "--ctx",
+                              "file=" + work.Sys(name + ".eml"), "--ctx", "sender=<>", "content-filters"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    if (!*c.to) {
+      EXPECT_TRUE(fs::is_empty(work.Lx(name)));
+      continue;
+    }
+    const std::string env = testsupport::ReadWholeFile(work.Lx(name + "/1.env"));
+    EXPECT_EQ(env.substr(0, env.find('\n') + 1), "recipients=" + std::string(c.to) + "\n");
+    EXPECT_EQ(PythonHeaders(work.Lx(name + "/1.eml"), {"To"}), "To=" + std::string(c.to) + "\n");
+    EXPECT_FALSE(fs::exists(work.Lx(name + "/2.eml")));
+  }
 }
 
 TEST_F(DeliveryToolContentFilterStage, EditHeadersAndBadUse) {

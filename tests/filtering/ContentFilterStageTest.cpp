@@ -233,7 +233,7 @@ TEST_F(ContentFilterStage, ActionsRunInTheirFixedOrder) {
       "fix",
       "forward fwd@x.test",
       "send s@x.test|t@x.test|S|body|020",
-      "send r@x.test|<ann@remote.example>|Re: Cheap watches|reply.txt|100",
+      "send r@x.test|ann@remote.example|Re: Cheap watches|reply.txt|100",
       "header 1 [X-A: ][1] 1",
       "texts |foot.txt",
       "extract 1",
@@ -332,9 +332,9 @@ TEST_F(ContentFilterStage, RespondRecipientAndSubject) {
     const char* subject;
   };
   const TCase cases[] = {
-      {"<a@x.test>", "Subject: Hello\r\n", "<a@x.test>", "Re: Hello"},
+      {"<a@x.test>", "Subject: Hello\r\n", "a@x.test", "Re: Hello"},
       {"<>", "Reply-To: back@x.test\r\nFrom: f@x.test\r\nSubject: Re: Hello\r\n", "back@x.test", "Re: Hello"},
-      {"<>", "From: =?utf-8?Q?J=C3=B6rg?= <j@x.test>\r\nSubject: RE:loud\r\n", "J\xc3\xb6rg <j@x.test>", "RE:loud"},
+      {"<>", "From: =?utf-8?Q?J=C3=B6rg?= <j@x.test>\r\nSubject: RE:loud\r\n", "j@x.test", "RE:loud"},
       {"<>", "Subject: =?utf-8?Q?Gr=C3=BC=C3=9Fe?=\r\n", "", "Re: Gr\xc3\xbc\xc3\x9f" "e"},
       {"<>", "Subject: real answer\r\n", "", "Re: real answer"},
   };
@@ -346,6 +346,58 @@ TEST_F(ContentFilterStage, RespondRecipientAndSubject) {
     EXPECT_EQ(RespondSubject(image.data(), ""), c.subject) << c.headers;
     EXPECT_EQ(RespondSubject(image.data(), "Fixed"), "Fixed");
   }
+}
+
+// RESPOND answers the one address parsed from the field it picks; a field
+// that holds a list, a group, a line break or a zero byte gets no answer at
+// all (and a log line), not an answer to each address in it.
+TEST_F(ContentFilterStage, RespondAnswersOneAddressOrNone) {
+  struct TCase {
+    const char* sender;
+    std::string headers;
+    const char* to;  // "" when no answer may go out
+  };
+  const TCase cases[] = {
+      {"<>", "Reply-To: a@x.test;b@y.test\r\n", ""},
+      {"<>", "Reply-To: =?utf-8?Q?a@x.test=3Bb@y.test?=\r\n", ""},
+      {"<>", "From: Sam <a@x.test;b@y.test>\r\n", ""},
+      {"<>", "From: a@x.test, b@y.test\r\n", ""},
+      {"<>", "From: group: a@x.test, b@y.test;\r\n", ""},
+      {"<>", "From: <a@x.test> <b@y.test>\r\n", ""},
+      {"<>", "From: =?utf-8?Q?a@x.test=0D=0A[Everyone]=0D=0Av@x.test?=\r\n", ""},
+      {"<>", "From: =?utf-8?Q?a@x.test=00b@y.test?=\r\n", ""},
+      // A Reply-To that holds no single address is not passed over for From.
+      {"<>", "Reply-To: a@x.test;b@y.test\r\nFrom: f@x.test\r\n", ""},
+      {"<a;b@x.test>", "From: f@x.test\r\n", ""},
+      {"<>", "", ""},
+      // One address each.
+      {"<ann@remote.example>", "Reply-To: a@x.test;b@y.test\r\n", "ann@remote.example"},
+      {"<>", "Reply-To: \"Sam, Jr.\" <a@x.test>\r\nFrom: f@x.test\r\n", "a@x.test"},
+      {"<>", "From: =?utf-8?Q?M=C3=BCller,_Hans?= <h@x.test>\r\n", "h@x.test"},
+      {"<>", "From: f@x.test (Fred)\r\n", "f@x.test"},
+  };
+  TContentFilterItem f = Filter("Answer");
+  f.actions.respond = true;
+  f.actions.respondFrom = "robot@local.test";
+  f.actions.respondSubject = "Got it";
+  f.actions.respondText = "Thanks.";
+  SetServerContentFilters({f});
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.sender) + " " + c.headers);
+    dir.Put("r.eml", c.headers + "Subject: Hi\r\n\r\nbody\r\n");
+    Set(L::kMessageFile, dir.Lx("r.eml"));
+    Set(L::kSender, c.sender);
+    g_calls.clear();
+    std::string reply;
+    bool custom = false;
+    Apply(reply, custom);
+    const Strings expected =
+        *c.to ? Strings{"send robot@local.test|" + std::string(c.to) + "|Got it|Thanks.|000"} : Strings();
+    EXPECT_EQ(g_calls, expected);
+  }
+  EXPECT_NE(LoggedText().find("RESPOND skipped, the Reply-To holds no single address: a@x.test;b@y.test"),
+            std::string::npos);
+  EXPECT_NE(LoggedText().find("the From holds no single address: a@x.test??[Everyone]??v@x.test"), std::string::npos);
 }
 
 // ---- Header edits ----

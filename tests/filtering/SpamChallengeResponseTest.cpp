@@ -591,6 +591,54 @@ TEST_F(SpamChallenge, BlankSenderIsHeldWithoutMail) {
   EXPECT_TRUE(mails.empty());
 }
 
+// The challenge goes to the one address parsed from From (the envelope
+// sender when there is no From). A sender text that holds a list, a group,
+// a line break or a zero byte gets no challenge mail at all: the message
+// is held under the "blank:" placeholder, as one without any sender is.
+TEST_F(SpamChallenge, ChallengeGoesToOneAddressOrNone) {
+  RealBackEnd();
+  Spam({"SpamChallengeManual=0", "SpamChallengeSendOnce=0"});
+  struct TCase {
+    std::string from;  // the From line, or "" for none
+    const char* envelope;
+    const char* to;  // "" when no challenge may go out
+  };
+  const TCase cases[] = {
+      {"From: a@x.test;b@y.test", "<sam@far.example>", ""},
+      {"From: =?utf-8?Q?a@x.test=3Bb@y.test?=", "<sam@far.example>", ""},
+      {"From: Sam <a@x.test;b@y.test>", "<sam@far.example>", ""},
+      {"From: a@x.test, Sam <b@y.test>", "<sam@far.example>", ""},
+      {"From: group: a@x.test, b@y.test;", "<sam@far.example>", ""},
+      {"From: =?utf-8?Q?a@x.test=0D=0A[Everyone]=0D=0Av@x.test?=", "<sam@far.example>", ""},
+      {"From: =?utf-8?Q?a@x.test=00b@y.test?=", "<sam@far.example>", ""},
+      {"", "<a;b@x.test>", ""},
+      {"From: \"Sam, Jr.\" <sam.jr@far.example>", "<sam@far.example>", "sam.jr@far.example"},
+      {"From: =?utf-8?Q?M=C3=BCller,_Hans?= <hans@far.example>", "<sam@far.example>", "hans@far.example"},
+      {"From: pat@far.example (Pat)", "<sam@far.example>", "pat@far.example"},
+      {"", "<sam@far.example>", "sam@far.example"},
+  };
+  for (const TCase& t : cases) {
+    SCOPED_TRACE(t.from + " " + t.envelope);
+    NewContext((t.from.empty() ? "" : t.from + "\r\n") + "Subject: Hi\r\n\r\nbody\r\n", "<joe@example.test>;");
+    c.Set(L::kSender, std::string(t.envelope));
+    mails.clear();
+    bool challenged = false;
+    EXPECT_TRUE(Process(false, &challenged));
+    EXPECT_TRUE(challenged) << "held either way";
+    EXPECT_EQ(Verdict(0), rvHeld);
+    if (*t.to) {
+      ASSERT_EQ(mails.size(), 1u);
+      EXPECT_EQ(mails[0].recipients, t.to);
+      EXPECT_NE(mails[0].content.find("\r\nTo: " + std::string(t.to) + "\r\n"), std::string::npos)
+          << mails[0].content;
+      EXPECT_EQ(StateOf(t.to, "joe@example.test"), "2");
+    } else {
+      EXPECT_TRUE(mails.empty()) << mails[0].recipients;
+      EXPECT_EQ(StateOf("blank:192.0.2.7", "joe@example.test"), "2");
+    }
+  }
+}
+
 // Without the back end, or when the registration fails, nothing is held:
 // no folder, no mail, the action as it was; the address book still
 // decides. A failing lookup ends the processing.
