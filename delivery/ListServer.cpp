@@ -124,6 +124,35 @@ void SetThirdPartyUser(TListServerRequest& r, const std::string& address, const 
 // The request message's file name, for tokens.
 std::string RequestFile(const TListServerRequest& r) { return r.context.Get(CL::kMessageFile); }
 
+enum class TJoinOutcome { Subscribed, Already, Full, Failed };
+
+// Appends line to the member file (created when missing; nothing is written
+// for an empty path) under the file's lock. The address and the member
+// count are checked again under it, as another process may have changed
+// the file since the first check; group members were checked before (a
+// group test may not run under the lock).
+TJoinOutcome AppendMemberLine(const std::string& memberFile, const std::string& user, const std::string& line,
+                              int32_t maxMembers) {
+  if (memberFile.empty()) return TJoinOutcome::Subscribed;
+  try {
+    TListFileLock lock(memberFile, true);
+    std::string content;
+    if (!lock.Held() || !lock.Read(content)) return TJoinOutcome::Failed;
+    const std::vector<std::string> lines = SplitTextLines(content);
+    const std::string bare = LowerCase(Bare(user));
+    for (const std::string& raw : lines) {
+      std::string member = Cut(raw, kMaxListMemberLine), flags;
+      ParseListMemberLine(member, flags, true);
+      if (!member.empty() && LowerCase(member) == bare) return TJoinOutcome::Already;
+    }
+    if (maxMembers > 0 && size_t(maxMembers) <= lines.size()) return TJoinOutcome::Full;
+    if (!content.empty() && content.back() != '\n') content += "\r\n";
+    return lock.Replace(content + line + "\r\n") ? TJoinOutcome::Subscribed : TJoinOutcome::Failed;
+  } catch (...) {
+    return TJoinOutcome::Failed;
+  }
+}
+
 bool SubscriberAllowed(TListServerRequest& r) {
   const std::string item = GetFieldByIndex(LS::kMemberFile.Get(r.target.bytes), 1, ';');
   if (item.empty()) return true;  // everyone may subscribe
@@ -176,25 +205,16 @@ void Join(TListServerRequest& r, const std::string& command, const std::vector<s
                         false);
     return;
   }
-  bool written = true;
-  if (!memberFile.empty()) {
-    TGlobalLockGuard lock(kListFileLock);
-    try {
-      // Appending creates the file; a failure leaves its old content.
-      std::string content;
-      const bool exists = TryLoadFileToString(memberFile, content);
-      std::string line = r.user + suffix + "\r\n";
-      if (exists && !content.empty() && content.back() != '\n') line.insert(0, "\r\n");
-      written = SaveStringToFile(line, memberFile, false, true);
-    } catch (...) {
-      written = false;
-    }
-  }
-  if (!written) {
+  const TJoinOutcome outcome = AppendMemberLine(memberFile, r.user, r.user + suffix, maxMembers);
+  if (outcome == TJoinOutcome::Failed) {
     SendListServerReply(r, lsrText, Text(TMessageText::cLSListError) + r.untouchedLine, quiet);
-    return;
+  } else if (outcome == TJoinOutcome::Already) {
+    SendListServerReply(r, lsrText, FillMessageText(Text(TMessageText::cLSAlready), {r.user}) + list, quiet);
+  } else if (outcome == TJoinOutcome::Full) {
+    SendListServerReply(r, lsrText, FillMessageText(Text(TMessageText::cLSMaxMembers), {r.user, list}), quiet);
+  } else {
+    SendListServerReply(r, lsrSubscribed, FillMessageText(Text(TMessageText::cLSJoin), {r.user}) + list, quiet);
   }
-  SendListServerReply(r, lsrSubscribed, FillMessageText(Text(TMessageText::cLSJoin), {r.user}) + list, quiet);
 }
 
 void Leave(TListServerRequest& r, const std::string& command, const std::vector<std::string>& a, bool quiet,
@@ -329,10 +349,10 @@ std::vector<std::string> BodyCommandLines(const std::string& messageFile) {
 
 bool EditListMemberFile(const std::string& memberFile, const std::string& address, TListMemberEdit edit,
                         uint8_t defaultFlags) {
-  TGlobalLockGuard lock(list_server::kListFileLock);
   try {
+    TListFileLock lock(memberFile, false);
     std::string content;
-    if (!TryLoadFileToString(memberFile, content)) return false;
+    if (!lock.Held() || !lock.Read(content)) return false;
     const std::string wanted = LowerCase(ExtractEmailAddress(address, true));
     if (wanted.empty()) return true;
     // Only a line holding the address (any case) can match: the others are
@@ -383,7 +403,7 @@ bool EditListMemberFile(const std::string& memberFile, const std::string& addres
       data += "\r\n";
     }
     if (!changed) return true;
-    return platform::ReplaceFile(memberFile, false, data) == 0;
+    return lock.Replace(data);
   } catch (...) {
     return false;
   }

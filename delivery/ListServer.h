@@ -5,8 +5,10 @@
 // DeliverToListServer, is declared in delivery/AccountHandlers.h.
 //
 // Commands come from mail: nothing here runs a program or includes a file a
-// message names. Member-file changes hold global lock 2 and replace the file
-// whole (a temporary file renamed over it); a write that fails answers
+// message names. Member-file changes hold global lock 2 and the member
+// file's flock from the read to the write (TListFileLock, so no change made
+// by another process meanwhile is lost) and replace the file whole (a
+// temporary file renamed over it); a write that fails answers
 // "List server command error: " with the command line and leaves the file
 // as it was. An address or name argument holding ";", CR, LF or NUL is
 // refused ("Unknown list server command: " with the line): it would add
@@ -21,7 +23,7 @@
 // changes.
 enum class TListMemberEdit { Leave, Digest, Normal, Vacation, NoVacation };
 
-// Under lock 2, every line of the member file whose bare address equals
+// Under lock 2 and the file's flock, every line of the member file whose bare address equals
 // address (ASCII case ignored) is dropped (Leave) or rewritten as field 0,
 // the new flags (empty for the list's default) and the fields from field 2
 // on; other lines stay as read. The file is replaced whole. False when it
