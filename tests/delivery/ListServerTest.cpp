@@ -445,7 +445,8 @@ TEST_F(ListServerTest, ReplyFromAndSender) {
     EXPECT_EQ(rs[0].sender, k.sender);
     EXPECT_EQ(deliverytest::FieldNames(rs[0].content.substr(0, rs[0].content.find("\r\n\r\n") + 2)),
               (std::vector<std::string>{"Received", "Date", "From", "To", "Subject", "Message-Id", "Content-Type",
-                                        "Content-Transfer-Encoding"}));
+                                        "Content-Transfer-Encoding", "Auto-Submitted"}));
+    EXPECT_EQ(rs[0].Header("Auto-Submitted"), "auto-replied");
   }
 }
 
