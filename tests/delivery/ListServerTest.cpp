@@ -1005,7 +1005,7 @@ TEST_F(ListServerTest, NoAnswerToItselfOrToAutomaticMail) {
 // name ends in target: the child waits there for parent to finish, or
 // kChildGraceMs when parent has to wait for the child. True when the child
 // got there and ended normally.
-constexpr int kChildGraceMs = 300;
+constexpr int kChildGraceMs = 200;
 struct TChildRename {
   static inline int socket = -1;
   static inline std::string target;
