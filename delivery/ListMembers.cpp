@@ -18,6 +18,7 @@
 #include "core/UserGroups.h"
 #include "delivery/ListRemoval.h"
 #include "delivery/SMTPUnit.h"
+#include "foundation/AddressSyntax.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
@@ -155,8 +156,10 @@ bool AddListRemovalAddresses(TSMTPConnection& context, const std::string& addres
   }
   std::string data;
   for (const std::string& item : addresses) {
+    // One address a line: text that is not one address could add lines
+    // that remove other members.
     const std::string bare = ExtractEmailAddress(item, true);
-    if (!bare.empty()) data += bare + "\r\n";
+    if (IsSingleAddress(bare)) data += bare + "\r\n";
   }
   if (data.empty()) return true;
   try {

@@ -10,9 +10,21 @@
 // by another process meanwhile is lost) and replace the file whole (a
 // temporary file renamed over it); a write that fails answers
 // "List server command error: " with the command line and leaves the file
-// as it was. An address or name argument holding ";", CR, LF or NUL is
-// refused ("Unknown list server command: " with the line): it would add
-// fields or lines to a member file.
+// as it was.
+//
+// Every line written into a member, rules or confirmation file comes from a
+// checked value: the requester is the one address of Reply-To (else From,
+// else the envelope sender), with a display name only when it cannot add a
+// field; a request without one is not answered (it is logged). A JOIN- or
+// LEAVE-family command whose address is not one bare address, whose name
+// could add a field or move the address, or with a control character in
+// any argument is refused ("Unknown list server command: " with the line);
+// BL and WL refuse such an address with "List server command error: ". A
+// command read from the Subject ends at its first line end.
+//
+// The list server never answers mail that answers mail: a message marked
+// Auto-Submitted (other than "no"), one from the null sender, or one from
+// its own address. Its replies carry "Auto-Submitted: auto-replied".
 #pragma once
 #include <string>
 

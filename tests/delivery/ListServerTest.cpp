@@ -901,6 +901,10 @@ TEST_F(ListServerTest, RequesterIsOneAddress) {
     }
     EXPECT_EQ(fs::exists(dir.Lx("config/lists/team.txt")) ? Members() : "", k.members);
   }
+  // Nobody was told; the log says why, the line ends shown as "?".
+  EXPECT_NE(AllLogs().find("List server ls@example.test does not answer a request without one reply address: "
+                           "a@remote.test??[Everyone]??victim@x.test"),
+            std::string::npos);
 }
 
 // BL and WL write one rule line of one address: a command read from the
