@@ -525,6 +525,8 @@ void ResolveListServerRequester(TListServerRequest& r) {
 }
 
 void ProcessListServerCommands(TListServerRequest& r, bool confirmed) {
+  // Without one address to act for and answer there is nothing to do.
+  if (r.replyRecipients.empty() || !list_server::IsAddressArgument(list_server::Bare(r.user))) return;
   r.untouchedLine = r.commandLine;
   const std::string line = Trim(r.commandLine);
   const size_t blank = line.find_first_of(" \t");
