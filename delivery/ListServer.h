@@ -47,9 +47,10 @@ bool EditListMemberFile(const std::string& memberFile, const std::string& addres
 // replayed from a confirmation.
 void ProcessListServerCommands(TListServerRequest& request, bool confirmed);
 
-// Sets requester (decoded Reply-To, else From, else the envelope sender),
-// reply recipients, user and owner flag for the next command, from the
-// headers the request holds.
+// Sets requester (the one address of the decoded Reply-To, else From, else
+// the envelope sender; "" when that field holds no single address), reply
+// recipients, user, from (the one address of From) and owner flag for the
+// next command, from the headers the request holds.
 void ResolveListServerRequester(TListServerRequest& request);
 
 // Whether an item of the decoded From shares an address with the owner
