@@ -7,6 +7,7 @@
 #include "delivery/ListMembers.h"
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 #include <unordered_set>
 
@@ -17,6 +18,7 @@
 #include "core/UserGroups.h"
 #include "delivery/ListRemoval.h"
 #include "delivery/SMTPUnit.h"
+#include "foundation/AddressSyntax.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
@@ -80,6 +82,54 @@ void ParseListMemberLine(std::string& line, std::string& flagsText, bool extract
 }
 
 // ---------------------------------------------------------------------------
+// Changing member and removal files
+
+TListFileLock::TListFileLock(const std::string& name, bool create) : guard_(kMemberFileLock), name_(name) {
+  if (name.empty()) return;
+  bool madeFolder = false;
+  // Each pass opens the file its name gives now: a file replaced whole or
+  // deleted while this waited for the lock is a stale open. The bound only
+  // ends the wait for a file that is replaced without end.
+  for (int pass = 0; pass < 100; ++pass) {
+    platform::File file;
+    int err = file.Open(name, false, platform::FileAccess::ReadWrite,
+                        create ? platform::FileCreate::OpenOrCreate : platform::FileCreate::OpenExisting);
+    if (err == ENOENT && create && !madeFolder) {
+      madeFolder = true;
+      if (!ForceDirectoriesByName(FolderPartOf(name), false)) return;
+      continue;
+    }
+    if (err == ENOENT && !create) {
+      missing_ = true;
+      return;
+    }
+    if (err != 0 || platform::LockFile(file, true) != 0) return;
+    if (!platform::IsSameFile(file, name, false)) continue;
+    file_ = std::move(file);
+    held_ = true;
+    return;
+  }
+}
+
+bool TListFileLock::Read(std::string& content) {
+  content.clear();
+  if (!held_ || file_.Seek(0) != 0) return false;
+  char buffer[65536];
+  for (;;) {
+    size_t got = 0;
+    if (file_.Read(buffer, sizeof buffer, got) != 0) return false;
+    content.append(buffer, got);
+    if (got < sizeof buffer) return true;
+  }
+}
+
+bool TListFileLock::Replace(const std::string& data) {
+  return held_ && platform::ReplaceFile(name_, false, data) == 0;
+}
+
+bool TListFileLock::Delete() { return held_ && platform::DeleteFile(name_, false) == 0; }
+
+// ---------------------------------------------------------------------------
 // Removal files
 
 std::string ListRemovalFileName(const std::string& memberFile) {
@@ -106,13 +156,22 @@ bool AddListRemovalAddresses(TSMTPConnection& context, const std::string& addres
   }
   std::string data;
   for (const std::string& item : addresses) {
+    // One address a line: text that is not one address could add lines
+    // that remove other members.
     const std::string bare = ExtractEmailAddress(item, true);
-    if (!bare.empty()) data += bare + "\r\n";
+    if (IsSingleAddress(bare)) data += bare + "\r\n";
   }
-  TGlobalLockGuard lock(kMemberFileLock);
+  if (data.empty()) return true;
   try {
-    // Appending creates the file and its folder when they are missing.
-    if (!data.empty()) SaveStringToFile(data, ListRemovalFileName(listFile), false, true);
+    // The file and its folder are made when missing; the addresses are
+    // added under the file's lock, so none is lost to a removal applied by
+    // another process meanwhile.
+    TListFileLock lock(ListRemovalFileName(listFile), true);
+    std::string content;
+    if (lock.Held() && lock.Read(content)) {
+      if (!content.empty() && content.back() != '\n') content += "\r\n";
+      lock.Replace(content + data);
+    }
   } catch (...) {
   }
   return true;
@@ -122,10 +181,17 @@ void ApplyListRemovals(const std::string& memberFile, bool databaseMode, const s
   if (memberFile.empty()) return;
   const std::string removalFile = memberFile + ".rem";
   if (!FileExistsByName(removalFile, false)) return;
-  TGlobalLockGuard lock(kMemberFileLock);
   try {
+    // The member file is locked before its removal file, as every change
+    // of both does.
+    std::unique_ptr<TListFileLock> memberLock;
+    if (!databaseMode) {
+      memberLock = std::make_unique<TListFileLock>(memberFile, false);
+      if (!memberLock->Held() && !memberLock->Missing()) return;  // kept for the next distribution
+    }
+    TListFileLock removalLock(removalFile, false);
     std::string text;
-    if (!TryLoadFileToString(removalFile, text)) return;
+    if (!removalLock.Held() || !removalLock.Read(text)) return;
     text = LowerCase(text);
     // The removal set: every line of the file, an empty one included when
     // the text ends in a line end (as the ";"-wrapped text would match it).
@@ -143,11 +209,13 @@ void ApplyListRemovals(const std::string& memberFile, bool databaseMode, const s
     if (Trim(text).empty()) {
       // Nothing to remove.
     } else if (!databaseMode) {
-      std::vector<std::string> lines;
-      if (ReadMemberFileLines(memberFile, lines)) {
+      std::string content;
+      if (memberLock->Held()) {
+        if (!memberLock->Read(content)) return;
+        const std::vector<std::string> lines = SplitTextLines(content);
         const std::unordered_set<std::string> removals(items.begin(), items.end());
         std::string data;
-        data.reserve(text.size() + lines.size() * 2);
+        data.reserve(content.size() + lines.size());
         bool changed = false;
         for (const std::string& line : lines) {
           if (removals.count(MemberKey(line))) {
@@ -157,7 +225,7 @@ void ApplyListRemovals(const std::string& memberFile, bool databaseMode, const s
           data += line;
           data += "\r\n";
         }
-        if (changed) done = platform::ReplaceFile(memberFile, false, data) == 0;
+        if (changed) done = memberLock->Replace(data);
       }
     } else if (!DatabaseBackEndReady()) {
       done = false;  // kept for a distribution that finds the back end
@@ -173,7 +241,7 @@ void ApplyListRemovals(const std::string& memberFile, bool databaseMode, const s
         }
       }
     }
-    if (done) DeleteFileByName(removalFile, false);
+    if (done) removalLock.Delete();
   } catch (...) {
   }
 }

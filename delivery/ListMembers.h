@@ -10,16 +10,22 @@
 // rest of a longer line is not read); LF or CR LF end a line, CR LF is
 // written.
 //
-// Locks: AddListRemovalAddresses and ApplyListRemovals take global lock 2
-// (the lock of every member-file and removal-file change); reading member
-// files takes none.
+// Locks: every change of a member file or a removal file holds global lock
+// 2 and an exclusive flock on the file itself (TListFileLock) from its read
+// to its write, so a change made meanwhile by another process is never
+// lost; a changed file replaces the old one whole (a temporary file renamed
+// over it), so a reader, or a process killed half-way, sees the old or the
+// new file. Where both are held the member file is locked first. Reading
+// member files takes no lock.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/AccountRecord.h"
+#include "core/CommandUnit.h"
 #include "foundation/StringUnit.h"
+#include "platform/FileSystem.h"
 
 class TSMTPConnection;
 
@@ -50,6 +56,40 @@ bool TestListMemberFlag(const std::string& flagsText, int32_t bit, uint8_t defau
 void ParseListMemberLine(std::string& line, std::string& flagsText, bool extractAddress);
 
 // ---------------------------------------------------------------------------
+// Changing member and removal files
+
+// Holds global lock 2 and the exclusive flock of one list file (a member
+// file or a removal file) while it lives. The lock is taken on the file as
+// its name gives it now: one replaced or deleted while this waited is opened
+// again. With create a missing file is made empty (and its folder); without
+// it a missing file is not locked (Missing). Nothing that takes global lock
+// 0, 1 or 5 may run while it is held (lock order), nor a delivery.
+class TListFileLock {
+public:
+  TListFileLock(const std::string& name, bool create);
+  TListFileLock(const TListFileLock&) = delete;
+  TListFileLock& operator=(const TListFileLock&) = delete;
+
+  // The file is locked.
+  bool Held() const { return held_; }
+  // The file did not exist (only without create).
+  bool Missing() const { return missing_; }
+  // The whole content; false when it could not be read.
+  bool Read(std::string& content);
+  // Replaces the file whole with data; false (the file as it was) on failure.
+  bool Replace(const std::string& data);
+  // Deletes the file while it is locked.
+  bool Delete();
+
+private:
+  TGlobalLockGuard guard_;
+  std::string name_;
+  platform::File file_;
+  bool held_ = false;
+  bool missing_ = false;
+};
+
+// ---------------------------------------------------------------------------
 // Removal files
 
 // The removal file of a member file: memberFile + ".rem", cut to 131 bytes
@@ -62,7 +102,8 @@ std::string GetListDeadAddressesPath(const std::string& domain, const std::strin
 
 // AddListRemovalAddresses is declared in delivery/ListRemoval.h.
 
-// ApplyListRemovals: when memberFile + ".rem" exists, under lock 2, takes
+// ApplyListRemovals: when memberFile + ".rem" exists, holding the locks of
+// the member file and the removal file (TListFileLock), takes
 // every line of it (bare address, ASCII lower case) out of the member file
 // (file mode: lines whose bare address matches are dropped, the others
 // written exactly as read; the new file replaces the old one by a rename) or

@@ -10,6 +10,7 @@ class TSMTPConnection;
 // Appends the bare address (or, when empty, the bare address of every item
 // of the context's recipient list), one a line, to the removal file of the
 // context's list member file ("ListFile" + ".rem", cut to 131 bytes), its
-// folder created when missing; under global lock 2. False, and nothing
+// folder created when missing; under global lock 2 and the removal file's
+// flock, the file replaced whole. False, and nothing
 // written, when the context has no list member file.
 bool AddListRemovalAddresses(TSMTPConnection& context, const std::string& address);

@@ -17,6 +17,7 @@
 #include "delivery/AccountHandlers.h"
 #include "delivery/ListMembers.h"
 #include "delivery/SMTPUnit.h"
+#include "foundation/AddressSyntax.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
@@ -57,12 +58,53 @@ std::string Rebuilt(const std::string& item) {
   return alias + "@" + domain;
 }
 
-// An argument that would add a field or a line to a member file.
-bool BreaksMemberLine(const std::string& text, bool semicolonToo) {
-  for (char ch : text)
-    if (ch == '\r' || ch == '\n' || ch == '\0' || (semicolonToo && ch == ';')) return true;
+// Text holding a control character (CR, LF, NUL and the others) would add
+// a line to a member, rules or confirmation file.
+bool HasControlCharacter(const std::string& text) {
+  for (unsigned char ch : text)
+    if (ch < 0x20 || ch == 0x7F) return true;
   return false;
 }
+
+// An address argument written into a member, rules or confirmation file:
+// one bare address, without the brackets and quotes a member line reads as
+// an address of its own or a group.
+bool IsAddressArgument(const std::string& text) {
+  return IsSingleAddress(text) && text.find_first_of("<>[]\"") == std::string::npos;
+}
+
+// A display name put before an address in a member line or a recipient
+// list: nothing that ends a field, moves the address or starts another one.
+bool IsSafeDisplayName(const std::string& name) {
+  for (unsigned char ch : name)
+    if (ch < 0x20 || ch == 0x7F || std::string_view(";,<>[]@\"\\").find(char(ch)) != std::string_view::npos)
+      return false;
+  return true;
+}
+
+// The requester form of a header value or an envelope address: the one
+// address it holds (ParseSingleAddress), behind its display name in angle
+// brackets when the value has angle brackets, else bare; "" when the value
+// holds no single address. A display name that is not safe is left out.
+std::string RequesterForm(const std::string& value) {
+  const std::string address = ParseSingleAddress(value);
+  if (address.empty() || !IsAddressArgument(address)) return std::string();
+  const size_t open = value.find('<');
+  if (open == std::string::npos) return address;
+  std::string name = Trim(value.substr(0, open));
+  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = Trim(name.substr(1, name.size() - 2));
+  if (!IsSafeDisplayName(name)) name.clear();
+  return name.empty() ? "<" + address + ">" : name + " <" + address + ">";
+}
+
+// A line for the log: control characters of a message's text shown as "?".
+std::string LogSafe(std::string text) {
+  for (char& ch : text)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+  return Cut(std::move(text));
+}
+
+void ListServerLog(const std::string& text) { WriteServiceLog(CurrentThreadId(), lkSMTP, "smtp.exe", text); }
 
 // Who may use a command without being an owner.
 enum class TPermission { Always, Subscribe, Unsubscribe, Lists, Which, Recipients, Blacklist, Whitelist, Vacation };
@@ -107,7 +149,7 @@ bool NonOwnerMay(TAccountRecordView server, const std::string& command) {
 // holds its record.
 bool ValidTarget(TListServerRequest& r, const std::string& list) {
   r.listAddress = list;
-  return FindAccountByAddress(list, r.target.bytes, true) &&
+  return IsAddressArgument(list) && FindAccountByAddress(list, r.target.bytes, true) &&
          TUserSettings::kType.Get(r.target.bytes) == kAccountList &&
          IsServedList(r.listServer, r.serverAddress, list);
 }
@@ -123,6 +165,35 @@ void SetThirdPartyUser(TListServerRequest& r, const std::string& address, const 
 
 // The request message's file name, for tokens.
 std::string RequestFile(const TListServerRequest& r) { return r.context.Get(CL::kMessageFile); }
+
+enum class TJoinOutcome { Subscribed, Already, Full, Failed };
+
+// Appends line to the member file (created when missing; nothing is written
+// for an empty path) under the file's lock. The address and the member
+// count are checked again under it, as another process may have changed
+// the file since the first check; group members were checked before (a
+// group test may not run under the lock).
+TJoinOutcome AppendMemberLine(const std::string& memberFile, const std::string& user, const std::string& line,
+                              int32_t maxMembers) {
+  if (memberFile.empty()) return TJoinOutcome::Subscribed;
+  try {
+    TListFileLock lock(memberFile, true);
+    std::string content;
+    if (!lock.Held() || !lock.Read(content)) return TJoinOutcome::Failed;
+    const std::vector<std::string> lines = SplitTextLines(content);
+    const std::string bare = LowerCase(Bare(user));
+    for (const std::string& raw : lines) {
+      std::string member = Cut(raw, kMaxListMemberLine), flags;
+      ParseListMemberLine(member, flags, true);
+      if (!member.empty() && LowerCase(member) == bare) return TJoinOutcome::Already;
+    }
+    if (maxMembers > 0 && size_t(maxMembers) <= lines.size()) return TJoinOutcome::Full;
+    if (!content.empty() && content.back() != '\n') content += "\r\n";
+    return lock.Replace(content + line + "\r\n") ? TJoinOutcome::Subscribed : TJoinOutcome::Failed;
+  } catch (...) {
+    return TJoinOutcome::Failed;
+  }
+}
 
 bool SubscriberAllowed(TListServerRequest& r) {
   const std::string item = GetFieldByIndex(LS::kMemberFile.Get(r.target.bytes), 1, ';');
@@ -176,25 +247,16 @@ void Join(TListServerRequest& r, const std::string& command, const std::vector<s
                         false);
     return;
   }
-  bool written = true;
-  if (!memberFile.empty()) {
-    TGlobalLockGuard lock(kListFileLock);
-    try {
-      // Appending creates the file; a failure leaves its old content.
-      std::string content;
-      const bool exists = TryLoadFileToString(memberFile, content);
-      std::string line = r.user + suffix + "\r\n";
-      if (exists && !content.empty() && content.back() != '\n') line.insert(0, "\r\n");
-      written = SaveStringToFile(line, memberFile, false, true);
-    } catch (...) {
-      written = false;
-    }
-  }
-  if (!written) {
+  const TJoinOutcome outcome = AppendMemberLine(memberFile, r.user, r.user + suffix, maxMembers);
+  if (outcome == TJoinOutcome::Failed) {
     SendListServerReply(r, lsrText, Text(TMessageText::cLSListError) + r.untouchedLine, quiet);
-    return;
+  } else if (outcome == TJoinOutcome::Already) {
+    SendListServerReply(r, lsrText, FillMessageText(Text(TMessageText::cLSAlready), {r.user}) + list, quiet);
+  } else if (outcome == TJoinOutcome::Full) {
+    SendListServerReply(r, lsrText, FillMessageText(Text(TMessageText::cLSMaxMembers), {r.user, list}), quiet);
+  } else {
+    SendListServerReply(r, lsrSubscribed, FillMessageText(Text(TMessageText::cLSJoin), {r.user}) + list, quiet);
   }
-  SendListServerReply(r, lsrSubscribed, FillMessageText(Text(TMessageText::cLSJoin), {r.user}) + list, quiet);
 }
 
 void Leave(TListServerRequest& r, const std::string& command, const std::vector<std::string>& a, bool quiet,
@@ -281,7 +343,10 @@ void BlackWhiteList(TListServerRequest& r, const std::string& command, const std
   const std::string address = Bare(a[0]);
   TUserSettings record;
   std::string folder;
-  if (!account.empty() && FindAccountByAddress(account, record.bytes, true))
+  // The listed address becomes a rule line of its own: one address, or
+  // nothing is written.
+  if (IsAddressArgument(account) && IsAddressArgument(address) &&
+      FindAccountByAddress(account, record.bytes, true))
     folder = GetSafeAccountFolder(record.bytes, account);
   if (folder.empty() || address.empty()) {
     SendListServerReply(r, lsrText, Text(TMessageText::cLSListError) + arguments, quiet);
@@ -304,6 +369,30 @@ void BlackWhiteList(TListServerRequest& r, const std::string& command, const std
   }
   SendListServerReply(r, lsrRulesUpdated, FillMessageText(Text(TMessageText::cLSBLWLUpdated), {account, address}),
                       quiet);
+}
+
+// Why a message is one the list server must not answer ("" when it may
+// answer): an automatic message (an Auto-Submitted field other than "no",
+// as every reply of a list server carries), a message from the null sender,
+// or one from the list server's own address (as addressed, its alias at
+// that domain, or its fixed reply From).
+std::string AutomaticMessage(const TListServerRequest& r, const std::string& messageFile) {
+  std::string marker = LowerCase(Trim(GetHeaderFromFile(messageFile, "Auto-Submitted: ")));
+  marker = Trim(marker.substr(0, marker.find_first_of(" \t;(")));
+  if (!marker.empty() && marker != "no") return "an automatic message (Auto-Submitted: " + LogSafe(marker) + ")";
+  const std::string sender = Trim(r.context.Get(CL::kSender));
+  if (sender.empty() || Bare(sender).empty()) return "a message from the null sender";
+  std::vector<std::string> own = {Bare(r.serverAddress), Bare(ListServerReplyFrom(r))};
+  std::string alias, domain;
+  SplitAddressAliasDomain(Bare(r.serverAddress), alias, domain, false);
+  own.push_back(GetFieldByIndex(TUserSettings::kAliases.Get(r.listServer), 0, ';') + "@" + domain);
+  for (const std::string& address : {Bare(sender), ParseSingleAddress(r.fromHeader), ParseSingleAddress(r.replyToHeader),
+                                     Bare(r.requester)}) {
+    if (address.empty()) continue;
+    for (const std::string& mine : own)
+      if (!mine.empty() && SameText(address, mine)) return "a message from its own address " + LogSafe(address);
+  }
+  return std::string();
 }
 
 // The command lines of a message's plain text: trimmed, non-empty, cut.
@@ -329,10 +418,10 @@ std::vector<std::string> BodyCommandLines(const std::string& messageFile) {
 
 bool EditListMemberFile(const std::string& memberFile, const std::string& address, TListMemberEdit edit,
                         uint8_t defaultFlags) {
-  TGlobalLockGuard lock(list_server::kListFileLock);
   try {
+    TListFileLock lock(memberFile, false);
     std::string content;
-    if (!TryLoadFileToString(memberFile, content)) return false;
+    if (!lock.Held() || !lock.Read(content)) return false;
     const std::string wanted = LowerCase(ExtractEmailAddress(address, true));
     if (wanted.empty()) return true;
     // Only a line holding the address (any case) can match: the others are
@@ -383,7 +472,7 @@ bool EditListMemberFile(const std::string& memberFile, const std::string& addres
       data += "\r\n";
     }
     if (!changed) return true;
-    return platform::ReplaceFile(memberFile, false, data) == 0;
+    return lock.Replace(data);
   } catch (...) {
     return false;
   }
@@ -424,16 +513,20 @@ bool IsServedList(TAccountRecordView listServer, const std::string& serverAddres
 }
 
 void ResolveListServerRequester(TListServerRequest& r) {
-  r.requester = r.replyToHeader;
-  if (r.requester.empty()) r.requester = r.fromHeader;
-  if (r.requester.empty()) r.requester = list_server::Cut(r.context.Get(list_server::CL::kSender));
+  std::string field = r.replyToHeader;
+  if (field.empty()) field = r.fromHeader;
+  if (field.empty()) field = list_server::Cut(r.context.Get(list_server::CL::kSender));
+  r.requester = list_server::RequesterForm(field);
   r.replyRecipients = r.requester;
   r.user = r.requester;
-  r.from = r.fromHeader;
-  r.owner = IsListServerOwner(r.listServer, r.from);
+  // The owner test reads the one address of From, never a list in it.
+  r.from = ParseSingleAddress(r.fromHeader);
+  r.owner = !r.from.empty() && IsListServerOwner(r.listServer, r.from);
 }
 
 void ProcessListServerCommands(TListServerRequest& r, bool confirmed) {
+  // Without one address to act for and answer there is nothing to do.
+  if (r.replyRecipients.empty() || !list_server::IsAddressArgument(list_server::Bare(r.user))) return;
   r.untouchedLine = r.commandLine;
   const std::string line = Trim(r.commandLine);
   const size_t blank = line.find_first_of(" \t");
@@ -469,8 +562,11 @@ void ProcessListServerCommands(TListServerRequest& r, bool confirmed) {
                            command == "UNSUBSCRIBE-DIGEST" || command == "NORMAL" || command == "DIGEST" ||
                            command == "VACATION" || command == "NOVACATION";
   if (joinFamily || leaveFamily) {
-    bool refused = list_server::BreaksMemberLine(a[1], true) || list_server::BreaksMemberLine(a[2], true);
-    for (const std::string& field : a) refused = refused || list_server::BreaksMemberLine(field, false);
+    // The address and name go into a member line (and a pending request):
+    // one address and a plain name, no field holding a control character.
+    bool refused = (!a[1].empty() && !list_server::IsAddressArgument(list_server::WithDomain(a[1]))) ||
+                   !list_server::IsSafeDisplayName(a[2]);
+    for (const std::string& field : a) refused = refused || list_server::HasControlCharacter(field);
     if (refused) {
       SendListServerReply(r, lsrText, list_server::Text(TMessageText::cLSError) + r.untouchedLine, quiet);
       return;
@@ -514,11 +610,28 @@ bool DeliverToListServer(TSMTPConnection& context, TAccountRecordView listServer
   r.subject = DecodeHeaderWords(GetHeaderFromFile(messageFile, "Subject: "), hdmUtf8, false);
   ResolveListServerRequester(r);
 
+  // Mail that answers mail is never answered: a reply of this or another
+  // list server, a bounce, an automatic answer would come back again.
+  const std::string refusal = list_server::AutomaticMessage(r, messageFile);
+  if (!refusal.empty()) {
+    list_server::ListServerLog("List server " + list_server::LogSafe(recipient) + " does not answer " + refusal);
+    return true;
+  }
+  if (r.requester.empty()) {
+    list_server::ListServerLog("List server " + list_server::LogSafe(recipient) +
+                               " does not answer a request without one reply address: " +
+                               list_server::LogSafe(r.replyToHeader.empty() ? r.fromHeader : r.replyToHeader));
+    return true;
+  }
+
   if (list_server::LS::kDigest.Get(listServer) != 0) {
     std::string user, list, commandLine;
     if (ConfirmListRequest(listServer, r.subject, user, list, commandLine)) {
-      r.user = user;
-      r.replyRecipients = user;
+      // The stored user was checked when it was stored; read it as strictly
+      // again all the same, as it becomes the reply's recipient.
+      r.user = list_server::RequesterForm(user);
+      if (r.user.empty()) return true;
+      r.replyRecipients = r.user;
       r.listAddress = list;
       r.commandLine = commandLine;
       try {
@@ -529,7 +642,9 @@ bool DeliverToListServer(TSMTPConnection& context, TAccountRecordView listServer
     }
   }
   if (list_server::LS::kCommandInSubject.Get(listServer)) {
-    r.commandLine = list_server::Cut(TrimWhiteSpace(r.subject));
+    // The command ends at the first line end a decoded Subject may carry.
+    const std::string subject = r.subject.substr(0, r.subject.find_first_of("\r\n"));
+    r.commandLine = list_server::Cut(TrimWhiteSpace(subject));
     try {
       ProcessListServerCommands(r, false);
     } catch (...) {

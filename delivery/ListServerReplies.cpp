@@ -311,16 +311,6 @@ void AppendChangeReport(TListServerRequest& r, TReplyBody& body, const std::stri
   }
 }
 
-std::string ReplyFrom(TListServerRequest& r) {
-  if (LS::kFixedSenderMode.Get(r.listServer) != 0) {
-    const std::string from = LS::kFixedSender.Get(r.listServer);
-    return from.find('<') == std::string::npos ? "<" + from + ">" : from;
-  }
-  const std::string address = "<" + AliasOf(r.listServer) + "@" + DomainOf(r.serverAddress) + ">";
-  const std::string name = DisplayNameOf(r.listServer);
-  return name.empty() ? address : name + " " + address;
-}
-
 // ---- The confirmation file ----------------------------------------------------------
 
 // Holds lock 2 and the exclusive flock of the confirmation file; reopens a
@@ -381,6 +371,17 @@ std::optional<platform::TDateTime> ReadStamp(const std::string& text) {
 
 
 
+std::string ListServerReplyFrom(const TListServerRequest& r) {
+  if (list_server_replies::LS::kFixedSenderMode.Get(r.listServer) != 0) {
+    const std::string from = list_server_replies::LS::kFixedSender.Get(r.listServer);
+    return from.find('<') == std::string::npos ? "<" + from + ">" : from;
+  }
+  const std::string address = "<" + list_server_replies::AliasOf(r.listServer) + "@" +
+                              list_server_replies::DomainOf(r.serverAddress) + ">";
+  const std::string name = list_server_replies::DisplayNameOf(r.listServer);
+  return name.empty() ? address : name + " " + address;
+}
+
 std::string ListServerHelpLine(int n) {
   for (const list_server_replies::THelpLine& h : list_server_replies::kHelpLines)
     if (h.line == n) return h.text;
@@ -404,7 +405,7 @@ void SendListServerReply(TListServerRequest& r, uint8_t kind, const std::string&
       break;
   }
   n.Set(list_server_replies::CL::kMessageId, list_server_replies::Cut(GenerateMessageID(), list_server_replies::kMessageIdLength));
-  const std::string from = list_server_replies::ReplyFrom(r);
+  const std::string from = ListServerReplyFrom(r);
 
   platform::File out;
   std::string fileName;
@@ -463,7 +464,7 @@ void SendListServerReply(TListServerRequest& r, uint8_t kind, const std::string&
 
   const std::string head = SystemMessageHeaders(from, r.replyRecipients, list_server_replies::Text(TMessageText::cLSListServer) + text,
                                                 nullptr, false, false, true) +
-                           "\r\n";
+                           "Auto-Submitted: auto-replied\r\n\r\n";
   bool ok = out.Write(head.data(), head.size()) == 0;
   ok = ok && out.Write(body.Text().data(), body.Text().size()) == 0;
   ok = out.Close() == 0 && ok;

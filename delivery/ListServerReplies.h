@@ -61,13 +61,20 @@ enum TListServerReplyKind : uint8_t {
   lsrRulesUpdated = 10,
 };
 
+// The From header value of the list server's replies: the fixed text
+// (offsets 1936, 1937) in angle brackets when it has none, else the display
+// name and "<" alias "@" the domain of the address as addressed ">".
+std::string ListServerReplyFrom(const TListServerRequest& request);
+
 // The number of built-in help lines, and line n (1-based; empty for lines
 // without text and outside 1..76).
 constexpr int kListServerHelpLineCount = 76;
 std::string ListServerHelpLine(int n);
 
-// Composes one reply (kind 0..10, subject "List server report: " + text)
-// and delivers it to the request's reply recipients; with quiet it is
+// Composes one reply (kind 0..10, subject "List server report: " + text,
+// marked "Auto-Submitted: auto-replied" so that no list server or other
+// automatic responder answers it) and delivers it to the request's reply
+// recipients; with quiet it is
 // written and deleted unsent, except a help reply (kind 1), which is always
 // sent. No reply when its file cannot be created in the temporary folder.
 void SendListServerReply(TListServerRequest& request, uint8_t kind, const std::string& text, bool quiet);

@@ -4,15 +4,21 @@
 // Subject) reach the list server through dispatch; Python parses every
 // reply; a confirmation reply performs the subscription; ls-confirm,
 // ls-owner and ls-served answer from the tool; nothing is left in the
-// temporary folder.
+// temporary folder. Several processes changing one member file lose no
+// acknowledged change, and one killed half-way leaves the old or the new
+// file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DeliveryToolSupport.h"
 #include "core/AccountRecord.h"
+#include "platform/Process.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
 
@@ -165,6 +171,128 @@ TEST_F(DeliveryToolListServer, OwnerAndServedLists) {
   EXPECT_EQ(Run({"ls-served", "ls@local.test", "TEAM@local.test"}).out, "1\n");
   EXPECT_EQ(Run({"ls-served", "ls@local.test", "other@local.test"}).out, "0\n");
   EXPECT_EQ(Run({"ls-served", "team@local.test", "team@local.test"}).code, 1);
+}
+
+// The member lines "<prefixI@far.test>" for I in [from, to).
+std::string NumberedMembers(const std::string& prefix, int from, int to) {
+  std::string text;
+  for (int i = from; i < to; ++i) text += "<" + prefix + std::to_string(i) + "@far.test>\r\n";
+  return text;
+}
+
+// The number of lines of a file (0 when it is missing).
+size_t LineCount(const std::string& file) {
+  const std::string text = fs::exists(file) ? ReadWholeFile(file) : std::string();
+  size_t lines = 0;
+  for (char ch : text) lines += ch == '\n';
+  return lines;
+}
+
+// The address in each captured reply's "User ADDRESS has been successfully
+// <what>" subject.
+std::vector<std::string> Acknowledged(const std::string& folder, const std::string& what) {
+  std::vector<std::string> out;
+  for (int i = 1; fs::exists(folder + "/" + std::to_string(i) + ".eml"); ++i) {
+    const std::string mail = ReadWholeFile(folder + "/" + std::to_string(i) + ".eml");
+    const std::string marker = "Subject: List server report: User <";
+    const size_t at = mail.find(marker);
+    const size_t end = at == std::string::npos ? at : mail.find("> has been successfully " + what, at);
+    if (end != std::string::npos) out.push_back(mail.substr(at + marker.size(), end - at - marker.size()));
+  }
+  return out;
+}
+
+// Processes that subscribe and unsubscribe at once: every subscription
+// acknowledged is in the member file, every acknowledged removal is gone.
+TEST_F(DeliveryToolListServer, ParallelJoinsAndLeavesLoseNothing) {
+  ChangeServer(0);
+  work.Put("served.txt", "team@local.test\r\n");
+  constexpr int kJoiners = 3, kLeavers = 2, kLines = 8;
+  work.Put("team.txt", NumberedMembers("old", 0, kLeavers * kLines));
+  std::vector<std::vector<std::string>> runs;
+  for (int p = 0; p < kJoiners + kLeavers; ++p) {
+    const std::string id = std::to_string(p);
+    std::string body;
+    for (int i = 0; i < kLines; ++i)
+      body += p < kJoiners ? "JOIN team, p" + id + "m" + std::to_string(i) + "@far.test\r\n"
+                           : "LEAVE team, old" + std::to_string((p - kJoiners) * kLines + i) + "@far.test\r\n";
+    work.Put("p" + id + ".eml", "From: boss@local.test\r\nSubject: x\r\n\r\n" + body);
+    fs::create_directories(work.Lx("temp/p" + id));
+    fs::create_directories(work.Lx("capture/p" + id));
+    runs.push_back({"--set", "22=" + work.Sys("temp/p" + id + "/"), "--capture", work.Lx("capture/p" + id), "--ctx",
+                    "file=" + work.Sys("p" + id + ".eml"), "--ctx", "sender=<env@far.test>", "dispatch",
+                    "ls@local.test"});
+  }
+  std::vector<ToolResult> results(runs.size());
+  std::vector<std::thread> threads;
+  for (size_t p = 0; p < runs.size(); ++p) threads.emplace_back([&, p] { results[p] = Run(runs[p]); });
+  for (std::thread& t : threads) t.join();
+  std::set<std::string> joined, left;
+  for (size_t p = 0; p < runs.size(); ++p) {
+    EXPECT_EQ(results[p].code, 0) << results[p].err;
+    for (const std::string& a : Acknowledged(work.Lx("capture/p" + std::to_string(p)), "subscribed")) joined.insert(a);
+    for (const std::string& a : Acknowledged(work.Lx("capture/p" + std::to_string(p)), "unsubscribed")) left.insert(a);
+  }
+  EXPECT_EQ(joined.size(), size_t(kJoiners * kLines));
+  EXPECT_EQ(left.size(), size_t(kLeavers * kLines));
+  std::set<std::string> members;
+  const std::string text = ReadWholeFile(work.Lx("team.txt"));
+  for (size_t s = 0; s < text.size();) {
+    const size_t e = text.find("\r\n", s);
+    members.insert(text.substr(s + 1, e - s - 2));  // without the angle brackets
+    s = e + 2;
+  }
+  EXPECT_EQ(members, joined);
+}
+
+// A process killed while it subscribes or unsubscribes a run of members, at
+// a few points: the member file is whole, the state after some number of
+// the commands (each change replaces the file in one step).
+TEST_F(DeliveryToolListServer, KilledMidChangeLeavesAWholeFile) {
+  ChangeServer(0);
+  work.Put("served.txt", "team@local.test\r\n");
+  constexpr int kLines = 40;
+  std::string joins, leaves;
+  for (int i = 0; i < kLines; ++i) {
+    joins += "JOIN team, m" + std::to_string(i) + "@far.test\r\n";
+    leaves += "LEAVE team, m" + std::to_string(i) + "@far.test\r\n";
+  }
+  work.Put("join.eml", "From: boss@local.test\r\n\r\n" + joins);
+  work.Put("leave.eml", "From: boss@local.test\r\n\r\n" + leaves);
+  fs::create_directories(work.Lx("capture"));
+  const struct {
+    bool join;
+    size_t killAt;  // lines changed before the kill
+  } rounds[] = {{true, 1}, {true, 15}, {false, 2}, {false, 25}};
+  for (const auto& k : rounds) {
+    SCOPED_TRACE(std::string(k.join ? "JOIN" : "LEAVE") + " killed after " + std::to_string(k.killAt));
+    if (k.join)
+      fs::remove(work.Lx("team.txt"));
+    else
+      work.Put("team.txt", NumberedMembers("m", 0, kLines));
+    platform::ProcessOptions options;
+    options.argv = {testsupport::BuildDir() + "/bin/tolvane-delivery", InstallArg(), "--set", "22=" + work.Sys("temp/"),
+                    "--capture", work.Lx("capture"), "--ctx",
+                    "file=" + work.Sys(k.join ? "join.eml" : "leave.eml"), "--ctx", "sender=<env@far.test>",
+                    "dispatch", "ls@local.test"};
+    options.stdOut = options.stdErr = platform::kStdNull;
+    platform::ChildProcess child;
+    ASSERT_TRUE(child.Start(options)) << child.Error();
+    // Waits (at most 10 s, a wide margin) for the point; a child that ends
+    // sooner leaves its final file, which is checked the same way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int code = 0;
+    while (std::chrono::steady_clock::now() < deadline && !child.Wait(0, code)) {
+      const size_t lines = LineCount(work.Lx("team.txt"));
+      if (k.join ? lines >= k.killAt : lines <= kLines - k.killAt) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    child.Kill();
+    const size_t lines = LineCount(work.Lx("team.txt"));
+    ASSERT_LE(lines, size_t(kLines));
+    EXPECT_EQ(ReadWholeFile(work.Lx("team.txt")),
+              k.join ? NumberedMembers("m", 0, int(lines)) : NumberedMembers("m", kLines - int(lines), kLines));
+  }
 }
 
 }  // namespace delivery_tool_list_server_test

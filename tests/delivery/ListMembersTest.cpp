@@ -164,6 +164,10 @@ TEST_F(ListMembers, AddRemovalAddresses) {
   c_.recipients = "<bob@x.test>; Carl <carl@y.test> ;;";
   EXPECT_TRUE(AddListRemovalAddresses(c_, ""));
   EXPECT_EQ(ReadWholeFile(dir.Lx("lists/sub/news.txt.rem")), "ann@example.test\r\nbob@x.test\r\ncarl@y.test\r\n");
+  // Text that is not one address would add a line that removes another
+  // member: left out.
+  EXPECT_TRUE(AddListRemovalAddresses(c_, "d@x.test\r\nvictim@y.test"));
+  EXPECT_EQ(ReadWholeFile(dir.Lx("lists/sub/news.txt.rem")), "ann@example.test\r\nbob@x.test\r\ncarl@y.test\r\n");
 
   // The name is cut to 131 bytes with the extension.
   const std::string base = dir.Sys("lists/");

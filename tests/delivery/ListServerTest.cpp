@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -24,6 +29,7 @@
 #include "delivery/DeliveryTestSupport.h"
 #include "delivery/ListServer.h"
 #include "delivery/ListServerReplies.h"
+#include "delivery/ListRemoval.h"
 #include "delivery/SMTPUnit.h"
 #include "foundation/FileUnit.h"
 #include "platform/Clock.h"
@@ -445,7 +451,8 @@ TEST_F(ListServerTest, ReplyFromAndSender) {
     EXPECT_EQ(rs[0].sender, k.sender);
     EXPECT_EQ(deliverytest::FieldNames(rs[0].content.substr(0, rs[0].content.find("\r\n\r\n") + 2)),
               (std::vector<std::string>{"Received", "Date", "From", "To", "Subject", "Message-Id", "Content-Type",
-                                        "Content-Transfer-Encoding"}));
+                                        "Content-Transfer-Encoding", "Auto-Submitted"}));
+    EXPECT_EQ(rs[0].Header("Auto-Submitted"), "auto-replied");
   }
 }
 
@@ -836,6 +843,258 @@ TEST_F(ListServerTest, FailedWritesLeaveFilesWhole) {
   platform::ResetFileSyscalls();
   EXPECT_EQ(Members(), "<a@x.test>;3\r\n");
   EXPECT_EQ(ReadWholeFile(dir.Lx("mail/example.test/ann/filter.dat")), "1:x@far.test\r\n");
+}
+
+// An address, name or other argument that is not one plain address (a
+// blank, brackets, a control character, two "@") never reaches a member
+// line either.
+TEST_F(ListServerTest, MemberArgumentsAreOneAddress) {
+  PutMembers("<a@x.test>\r\n");
+  const std::string lines[] = {
+      "JOIN team, a@x.test b@y.test",
+      "JOIN team, <victim@y.test>",
+      "JOIN team, [team@example.test]",
+      "JOIN team, a@b@x.test",
+      "JOIN team, z\x0b@x.test",
+      "JOIN team, z@x.test, Eve <victim@y.test",
+      "JOIN team, z@x.test, , , v=1\x1bx",
+      "SUBSCRIBE-DIGEST team, z@x.test, \"Eve\"",
+      "LEAVE team, a@x.test b@y.test",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(Subjects(FromBoss(line)), std::vector<std::string>{"Unknown list server command: " + line});
+    EXPECT_EQ(Members(), "<a@x.test>\r\n");
+  }
+}
+
+// The requester is the one address of Reply-To (else From, else the
+// envelope sender): a field that holds none, or several, is nobody to
+// answer and nothing is written; a display name that would add fields is
+// left out; a comment after the address names nobody.
+TEST_F(ListServerTest, RequesterIsOneAddress) {
+  struct Case {
+    const char* headers;
+    const char* recipients;  // of the one reply, "" for none
+    const char* members;     // the member file afterwards, "" for none
+  } const cases[] = {
+      // An encoded CR LF once wrote three member lines, one a group.
+      {"From: =?utf-8?q?a@remote.test=0D=0A[Everyone]=0D=0Avictim@x.test?=\r\n", "", ""},
+      {"From: Ann <ann@example.test>\r\nReply-To: a@remote.test, victim@x.test\r\n", "", ""},
+      {"From: a@remote.test;victim@x.test\r\n", "", ""},
+      {"From: =?utf-8?q?a@remote.test=00victim@x.test?=\r\n", "", ""},
+      {"From: \"x;7;v=1\" <ann@remote.test>\r\n", "<ann@remote.test>", "<ann@remote.test>\r\n"},
+      {"From: Ann <ann@remote.test> (<victim@x.test>)\r\n", "Ann <ann@remote.test>", "Ann <ann@remote.test>\r\n"},
+      {"From: \"Ann Smith\" <ann@remote.test>\r\n", "Ann Smith <ann@remote.test>",
+       "Ann Smith <ann@remote.test>\r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.headers);
+    fs::remove(dir.Lx("config/lists/team.txt"));
+    const std::vector<TReply> rs = Send(k.headers, "JOIN team");
+    if (k.recipients[0]) {
+      ASSERT_EQ(rs.size(), 1u);
+      EXPECT_EQ(rs[0].recipients, k.recipients);
+      EXPECT_EQ(rs[0].Header("To"), k.recipients);
+    } else {
+      EXPECT_TRUE(rs.empty()) << rs.front().recipients;
+    }
+    EXPECT_EQ(fs::exists(dir.Lx("config/lists/team.txt")) ? Members() : "", k.members);
+  }
+  // Nobody was told; the log says why, the line ends shown as "?".
+  EXPECT_NE(AllLogs().find("List server ls@example.test does not answer a request without one reply address: "
+                           "a@remote.test??[Everyone]??victim@x.test"),
+            std::string::npos);
+}
+
+// BL and WL write one rule line of one address: a command read from the
+// Subject ends at its first line end, and an address that is not one
+// address is refused with the rules file untouched.
+TEST_F(ListServerTest, BlackAndWhiteListsWriteOneAddress) {
+  NeighbourHooks().ParseRuleLine = StandInParseRuleLine;
+  LS::kListServerFlags.Set(server.bytes, 0);
+  const std::string rules = dir.Lx("mail/example.test/ann/filter.dat");
+  LS::kCommandInSubject.Set(server.bytes, true);
+  // Once this also wrote a rule that forwarded all of ann's mail.
+  std::vector<TReply> rs = Send(
+      "From: Ann <ann@example.test>\r\nSubject: =?utf-8?q?BLACKLIST_thief@evil.test=0D=0A0(F=3Dthief@evil.test):*@*?=\r\n",
+      "");
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(ReadWholeFile(rules), "0:thief@evil.test\r\n");
+  LS::kCommandInSubject.Set(server.bytes, false);
+  const std::string lines[] = {
+      "BLACKLIST a@x.test 0:*@*",
+      "WL a@x.test\x0b" "0(F=thief@evil.test):*@*",
+      "WHITELIST [everyone]@x.test",
+      "BL a@x.test, ann\x01@example.test",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const std::string arguments = Trim(line.substr(line.find(' ')));
+    EXPECT_EQ(Subjects(FromAnn(line)), std::vector<std::string>{"List server command error: " + arguments});
+    EXPECT_EQ(ReadWholeFile(rules), "0:thief@evil.test\r\n");
+  }
+}
+
+// ---- Mail that answers mail ----
+
+// Replies addressed to the list server are delivered to it again (at most
+// kLoopCap deliveries, so that a loop ends here as well). A self-addressed
+// HELP once doubled at every level, its help text holding two HELP lines.
+// Mail from the list server's own address, with a reply address that is
+// the list server, marked automatic, or from the null sender gets no
+// answer; its text is not read as commands.
+TEST_F(ListServerTest, NoAnswerToItselfOrToAutomaticMail) {
+  constexpr int kLoopCap = 40;
+  int deliveries = 0;
+  SetDeliverMessageForTest([&](TSMTPConnection& m, const std::string& recipients, bool deleteAfter, bool) {
+    ++deliveries;
+    TReply reply{recipients, m.Get(CL::kSender), ""};
+    TryLoadFileToString(m.Get(CL::kMessageFile), reply.content);
+    replies.push_back(reply);
+    if (deliveries < kLoopCap && SameText(ExtractEmailAddress(recipients, true), "ls@example.test")) {
+      TSMTPConnection next;
+      next.Set(CL::kSender, m.Get(CL::kSender));
+      next.Set(CL::kDepth, uint16_t(m.Get(CL::kDepth) + 1));
+      next.Set(CL::kMessageFile, m.Get(CL::kMessageFile));
+      DeliverToListServer(next, server.bytes, "ls@example.test");
+    }
+    if (deleteAfter) fs::remove(deliverytest::LinuxForm(m.Get(CL::kMessageFile)));
+    return true;
+  });
+  struct Case {
+    const char* headers;
+    const char* sender;
+    const char* body;
+    int deliveries;
+  } const cases[] = {
+      {"From: ls@example.test\r\n", "<env@remote.test>", "HELP", 0},
+      {"From: List Server <LS@Example.TEST>\r\nSubject: x\r\n", "<boss>", "frobnicate", 0},
+      {"From: Ann <ann@example.test>\r\nReply-To: ls@example.test\r\n", "<env@remote.test>", "HELP", 0},
+      {"From: Ann <ann@example.test>\r\n", "<ls@example.test>", "HELP", 0},
+      {"From: Ann <ann@example.test>\r\nAuto-Submitted: auto-replied\r\n", "<env@remote.test>", "HELP", 0},
+      {"From: Ann <ann@example.test>\r\nauto-submitted:Auto-Generated (vacation)\r\n", "<env@remote.test>",
+       "JOIN team", 0},
+      {"From: Ann <ann@example.test>\r\n", "<>", "JOIN team", 0},
+      {"From: Ann <ann@example.test>\r\nAuto-Submitted: no\r\n", "<env@remote.test>", "HELP", 1},
+      {"From: Ann <ann@example.test>\r\n", "<env@remote.test>", "HELP", 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.headers + std::string(k.sender));
+    deliveries = 0;
+    c.Set(CL::kSender, k.sender);
+    Send(k.headers, k.body);
+    EXPECT_EQ(deliveries, k.deliveries);
+    EXPECT_FALSE(fs::exists(dir.Lx("config/lists/team.txt")));
+  }
+  // The reply of one list server to another is marked: the other never
+  // answers it.
+  c.Set(CL::kSender, "<env@remote.test>");
+  std::vector<TReply> rs = FromAnn("HELP");
+  ASSERT_EQ(rs.size(), 1u);
+  TUserSettings other = accounttest::OfType(kAccountList, "ls2");
+  LS::kListServer.Set(other.bytes, true);
+  LS::kMemberSource.Set(other.bytes, 1);
+  dir.Put("reply.eml", rs[0].content);
+  c.Set(CL::kMessageFile, dir.Sys("reply.eml"));
+  deliveries = 0;
+  EXPECT_TRUE(DeliverToListServer(c, other.bytes, "ls2@example.test"));
+  EXPECT_EQ(deliveries, 0);
+}
+
+// ---- Member files changed by two processes ----
+
+// Runs child in a forked child (another process, with global locks of its
+// own) and parent here while the child is about to rename a file whose
+// name ends in target: the child waits there for parent to finish, or
+// kChildGraceMs when parent has to wait for the child. True when the child
+// got there and ended normally.
+constexpr int kChildGraceMs = 200;
+struct TChildRename {
+  static inline int socket = -1;
+  static inline std::string target;
+  static inline bool reached = false;
+  static int Rename(const char* from, const char* to) {
+    const std::string name = to;
+    if (!reached && name.size() >= target.size() && name.compare(name.size() - target.size(), target.size(), target) == 0) {
+      reached = true;
+      const char ready = 'R';
+      if (::send(socket, &ready, 1, MSG_NOSIGNAL) == 1) {
+        pollfd p{socket, POLLIN, 0};
+        char go = 0;
+        if (::poll(&p, 1, kChildGraceMs) == 1 && ::recv(socket, &go, 1, 0) != 1) go = 0;
+      }
+    }
+    return ::rename(from, to);
+  }
+};
+
+bool WhileChildRenames(const std::string& target, const std::function<void()>& child,
+                       const std::function<void()>& parent) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(sv[0]);
+    TChildRename::socket = sv[1];
+    TChildRename::target = target;
+    platform::FileSyscallTable().rename = &TChildRename::Rename;
+    child();
+    ::_exit(TChildRename::reached ? 0 : 3);
+  }
+  ::close(sv[1]);
+  if (pid < 0) {
+    ::close(sv[0]);
+    return false;
+  }
+  pollfd p{sv[0], POLLIN, 0};
+  char ready = 0;
+  const bool reached = ::poll(&p, 1, 10000) == 1 && ::recv(sv[0], &ready, 1, 0) == 1 && ready == 'R';
+  if (reached) parent();
+  const char go = 'G';
+  (void)!::send(sv[0], &go, 1, MSG_NOSIGNAL);
+  int status = -1;
+  pid_t done = 0;
+  for (int i = 0; i < 1000 && done == 0; ++i) {
+    done = ::waitpid(pid, &status, WNOHANG);
+    if (done == 0) ::usleep(10000);
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(sv[0]);
+  return reached && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A LEAVE in another process has read the member file and is about to put
+// its new copy in place: a JOIN now once appended to the old file and was
+// lost. It waits for the other's lock and appends to the new file.
+TEST_F(ListServerTest, JoinDuringAnotherProcessLeaveIsKept) {
+  PutMembers("<a@x.test>\r\n<b@x.test>\r\n");
+  std::vector<std::string> subjects;
+  EXPECT_TRUE(WhileChildRenames(
+      "/lists/team.txt", [&] { FromBoss("LEAVE team, a@x.test"); },
+      [&] { subjects = Subjects(FromAnn("JOIN team")); }));
+  EXPECT_EQ(subjects, std::vector<std::string>{"User Ann <ann@example.test> has been successfully subscribed to the "
+                                               "mailing list: team@example.test"});
+  EXPECT_EQ(Members(), "<b@x.test>\r\nAnn <ann@example.test>\r\n");
+}
+
+// The same for the removal file: an address added while another process
+// applies the removals (it has read them and is about to replace the
+// member file, then delete the removal file) is kept for the next time.
+TEST_F(ListServerTest, RemovalAddedDuringAnotherProcessApplyIsKept) {
+  PutMembers("<a@x.test>\r\n<b@x.test>\r\n");
+  const std::string memberFile = dir.Sys("config/lists/team.txt");
+  dir.Put("config/lists/team.txt.rem", "a@x.test\r\n");
+  TSMTPConnection delivery;
+  delivery.Set(CL::kListFile, memberFile);
+  EXPECT_TRUE(WhileChildRenames(
+      "/lists/team.txt", [&] { ApplyListRemovals(memberFile, false, ""); },
+      [&] { AddListRemovalAddresses(delivery, "late@x.test"); }));
+  EXPECT_EQ(Members(), "<b@x.test>\r\n");
+  EXPECT_EQ(ReadWholeFile(dir.Lx("config/lists/team.txt.rem")), "late@x.test\r\n");
 }
 
 // The owner test: From items against the owner field, alias@domain with the
