@@ -654,19 +654,20 @@ void ReplaceParameterised(TRun& run, TWorkText& w, const TParameterVariable& v, 
 }
 
 // Removes the first "$$set" directive written in the input, with its
-// closing "$" and the character after it; false when there is none (one
-// without its closing "$" is none). A directive that a value holds, or
-// whose closing "$" lies in one, is text.
+// closing "$" (the next one written in the input) and the character after
+// it; false when there is none (one without its closing "$" is none). A
+// "$$set" or a "$" that a value holds is text.
 bool RemoveSetDirective(TWorkText& w) {
   for (size_t from = 0;;) {
     const size_t pos = FindNoCase(w.text, "$$set", from);
     if (pos == std::string::npos) return false;
-    const size_t close = w.text.find('$', pos + 2);
-    if (close == std::string::npos) return false;
-    if (!AllInput(w, pos, close + 1)) {
+    if (!AllInput(w, pos, pos + 5)) {
       from = pos + 1;
       continue;
     }
+    size_t close = w.text.find('$', pos + 2);
+    while (close != std::string::npos && !w.fromInput[close]) close = w.text.find('$', close + 1);
+    if (close == std::string::npos) return false;
     // The character after the "$" goes with it, unless a value begins there.
     const size_t end = std::min(w.text.size(), AllInput(w, close + 1, close + 2) ? close + 2 : close + 1);
     w.text.erase(pos, end - pos);

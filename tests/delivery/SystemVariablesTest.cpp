@@ -513,6 +513,8 @@ TEST_F(SystemVariablesTest, MessageTextIsAValueAndNeverExpanded) {
       {MarkMessageText("a\r\n%%to%%\r\n$$setsubject x$"), "a\r\n%%to%%\r\n$$setsubject x$", true},
       // The template's own directive still goes; the one of a value stays.
       {"$$setsubject X$" + MarkMessageText("$$setsubject Y$"), "$$setsubject Y$", false},
+      // A template's directive ends at its own "$", not at one of a value.
+      {"$$setsubject Re: %%subject%%$ tail", "tail", false},
   };
   for (const Case& k : cases) {
     bool keep = false;
