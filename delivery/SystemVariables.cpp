@@ -952,7 +952,7 @@ bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateT
   std::string extra, contentType, value;
   bool messageIdSet = false, mimeSet = false;
   std::string sender, recipient;
-  bool senderSet = false, recipientSet = false;
+  bool senderSet = false, recipientSet = false, recipientFromMessage = false;
   if (directives) {
     // A template whose programs are forbidden is a user's text (a
     // responder): its values include no file either.
@@ -1003,7 +1003,13 @@ bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateT
     senderSet = get("$$setsender");
     if (senderSet) sender = value;
     recipientSet = get("$$setrecipient");
-    if (recipientSet) recipient = value;
+    if (recipientSet) {
+      recipient = value;
+      // A recipient the expansion brought in comes from the message.
+      std::string written;
+      FindDirectiveValue(content, nullptr, "$$setrecipient", false, true, written);
+      recipientFromMessage = written != recipient;
+    }
   }
   if (!WriteSystemMessageHeaders(output, from, to, subject, socket, noSubject, messageIdSet, !mimeSet))
     return false;
@@ -1014,5 +1020,6 @@ bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateT
   }
   if (senderSet) context.Set(SVL::kSender, sender);
   if (recipientSet) to = recipient;
+  if (recipientFromMessage) context.addressedFromMessage = true;
   return true;
 }

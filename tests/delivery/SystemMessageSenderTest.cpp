@@ -151,6 +151,16 @@ TEST_F(SystemMessageSenderTest, MessageTextArrivesAsWrittenAndItsAddressAsMailOn
     EXPECT_EQ(delivered[0].recipients, k.recipients) << k.to;
     EXPECT_EQ(delivered[0].fromMessage, k.fromMessage) << k.to;
   }
+  // A recipient directive of the template: its variables bring in the
+  // message's address, its own text is the administrator's.
+  for (const bool variable : {true, false}) {
+    delivered.clear();
+    SendSystemMessage(&c, "a@example.test", "b@other.test", "S",
+                      variable ? "$$setrecipient %%to_email%%$" : "$$setrecipient sms:1@sms.test$", false, 0, false);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].recipients, variable ? "ann@example.test" : "sms:1@sms.test");
+    EXPECT_EQ(delivered[0].fromMessage, variable);
+  }
   EXPECT_TRUE(TempFiles().empty());
 }
 
