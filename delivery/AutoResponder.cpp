@@ -314,6 +314,7 @@ bool SendAnswer(TSMTPConnection& original, TAccountRecordView account, const std
   message.Set(L::kSender, "<>");
   message.Set(L::kMessageId, GenerateMessageID());
   message.Set(L::kMessageFile, fileName);
+  message.addressedFromMessage = true;
 
   const std::string messageFile = original.Get(L::kMessageFile);
   const std::string domain = GetEmailDomain(ExtractEmailAddress(recipient, true));

@@ -387,6 +387,7 @@ void SendCatalogReply(TCatalogRequest& r) {
 
   TSMTPConnection n;
   n.socket = c.socket;
+  n.addressedFromMessage = true;  // answers the request's sender
   n.Set(L::kDepth, c.Get(L::kDepth));
   const uint8_t senderMode = C::kSenderMode.Get(r.account);
   n.Set(L::kSender, senderMode == 1 ? c.Get(L::kSender) : senderMode == 2 ? r.address : std::string("<>"));

@@ -80,6 +80,7 @@ bool SendFailureReport(TSMTPConnection& context, const TPipelineResult& result) 
   report.Set(RL::kMessageFile, reportFile);
   report.Set(RL::kMessageId, GenerateMessageID());
   report.Set(RL::kDepth, context.Get(RL::kDepth));
+  report.addressedFromMessage = true;
   DeliverMessage(report, sender, true, false);
   ResetConnection(report, true);
   return true;

@@ -392,6 +392,7 @@ void SendListServerReply(TListServerRequest& r, uint8_t kind, const std::string&
   const bool send = !quiet || kind == lsrHelp;
   TSMTPConnection& c = r.context;
   TSMTPConnection n;
+  n.addressedFromMessage = true;  // answers the request's sender
   n.Set(list_server_replies::CL::kDepth, c.Get(list_server_replies::CL::kDepth));
   switch (list_server_replies::LS::kEnvelopeSender.Get(r.listServer)) {
     case 0:

@@ -254,7 +254,9 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
 }
 
 bool BuiltInDeliverMessage(TSMTPConnection& context, const std::string& recipients, bool deleteAfter, bool direct) {
-  SetMessageRecipients(context, recipients, true);
+  // A reply or report addressed from a message goes out as mail: an address
+  // the message chose never reaches a notification gateway.
+  SetMessageRecipients(context, recipients, !context.addressedFromMessage);
   return ProcessRecipients(context, deleteAfter, true, "", direct);
 }
 

@@ -11,7 +11,9 @@ class TSMTPConnection;
 
 // Sets the recipients (";"-separated) and delivers; with deleteAfter the
 // message file is deleted afterwards. direct: delivered at once, never
-// spooled. True when delivered.
+// spooled. "xmpp:" and "sms:" items go out as notifications, unless the
+// context is addressedFromMessage (then they are mail addresses like any
+// other). True when delivered.
 bool DeliverMessage(TSMTPConnection& context, const std::string& recipients, bool deleteAfter, bool direct);
 
 // Empties the recipient list and its attributes and fills it from a

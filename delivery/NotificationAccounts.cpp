@@ -340,18 +340,25 @@ std::string BuildSMSNotificationRequest(const std::string& subject, const std::s
   if (text.empty()) return std::string();
   text = NotifyReplaceAll(NotifyReplaceAll(text, "\r\n", " "), "  ", " ");
 
+  // The request holds the gateway's own parameters only, each value
+  // URL-encoded: of what follows a "?" of the target, only the maxmsgs
+  // value is taken (1 when none is given); anything else is dropped, so a
+  // target cannot add parameters of its own.
   const size_t question = number.find('?');
-  std::string extra = question == std::string::npos ? std::string() : number.substr(question + 1);
-  bool hasMaxMsgs = false;
-  for (size_t start = 0; start <= extra.size() && !hasMaxMsgs;) {
+  const std::string extra = question == std::string::npos ? std::string() : number.substr(question + 1);
+  std::string maxMsgs;
+  for (size_t start = 0; start <= extra.size() && maxMsgs.empty();) {
     size_t end = extra.find('&', start);
     if (end == std::string::npos) end = extra.size();
     const std::string item = extra.substr(start, end - start);
-    hasMaxMsgs = SameText(Trim(item.substr(0, item.find('='))), "maxmsgs");
+    const size_t equals = item.find('=');
+    if (equals != std::string::npos && SameText(Trim(item.substr(0, equals)), "maxmsgs"))
+      maxMsgs = Trim(item.substr(equals + 1));
     start = end + 1;
   }
-  if (!hasMaxMsgs) extra = "maxmsgs=1&" + extra;
-  return "data=" + UrlEncodeText(text) + "&number=" + UrlEncodeText(number.substr(0, question)) + "&" + extra;
+  if (maxMsgs.empty()) maxMsgs = "1";
+  return "data=" + UrlEncodeText(text) + "&number=" + UrlEncodeText(number.substr(0, question)) +
+         "&maxmsgs=" + UrlEncodeText(maxMsgs);
 }
 
 void SendSMSNotificationToService(TSMTPConnection& c, const std::string& target) {

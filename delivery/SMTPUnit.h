@@ -96,6 +96,10 @@ public:
   std::string spareText;               // not used; cleared by every reset
   std::string recipients;              // "<a@b>;<c@d>;"
   TSMTPAttributes attributes;
+  // A generated message addressed from a message's own headers or envelope
+  // (a reply, report or answer): delivery never hands its recipients to the
+  // text-message or instant-message gateways.
+  bool addressedFromMessage = false;
 };
 
 // ---- Message ids and the Received header ----

@@ -81,6 +81,8 @@ bool SpamEntrySendGenerated(const std::string& envelopeSender, const std::string
     return false;
   }
   c.Set(SVL::kMessageFile, name);
+  // The challenge goes to the sender the message named.
+  c.addressedFromMessage = true;
   return DeliverMessage(c, recipients, true, false);
 }
 

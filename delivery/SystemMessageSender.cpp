@@ -7,6 +7,7 @@
 
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
+#include "core/MessageTextValues.h"
 #include "core/FolderSizeUnit.h"
 #include "core/StructureUnit.h"
 #include "delivery/MessageDelivery.h"
@@ -74,12 +75,21 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, co
                        const std::string& subjectText, const std::string& body, bool bodyIsFile, uint8_t imMode,
                        bool nullSender) {
   try {
+    // Only the administrator's text is expanded: text a caller took from
+    // the message comes between value marks and is put in as it stands.
     std::string from = fromText, to = toText, subject = subjectText;
     if (context) {
       from = ExpandSystemVariables(context, from, false, false);
       subject = ExpandSystemVariables(context, subject, false, false);
       to = ExpandSystemVariables(context, to, false, false);
+    } else {
+      from = StripValueMarks(from);
+      subject = StripValueMarks(subject);
+      to = StripValueMarks(to);
     }
+    // An address that is (or holds) a value came from the message: the
+    // answer goes to it as mail only.
+    const bool toFromMessage = HasValueMarks(toText) || to != toText;
     platform::File out;
     std::string fileName;
     // CreateFileWithUniqueName makes the folder when it is missing.
@@ -94,6 +104,7 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, co
     }
     message->Set(SenderLayout::kMessageFile, fileName);
     message->Set(SenderLayout::kSender, nullSender ? std::string("<>") : from);
+    message->addressedFromMessage = toFromMessage;
 
     bool ok = WriteTemplateMessage(*message, body, context, out, from, to, subject, nullptr, false, false) &&
               WriteText(out, "\r\n");

@@ -261,6 +261,7 @@ void SendSuccessNotification(TSMTPConnection& c, bool delivered, const std::stri
   report.Set(L::kSender, "<>");
   report.Set(L::kMessageFile, reportFile);
   report.Set(L::kMessageId, GenerateMessageID());
+  report.addressedFromMessage = true;
   DeliverMessage(report, sender, true, false);
   ResetConnection(report, true);
 }

@@ -21,6 +21,7 @@
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
 #include "core/IMUnit.h"
+#include "core/MessageTextValues.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "delivery/SMTPUnit.h"
@@ -304,12 +305,77 @@ const TSimpleVariable kSimpleVariables[] = {
 // ---- The working text ----
 
 // The text being expanded, with a mark per byte telling whether it was
-// written in the input (1) or brought in by a value (0): files are included
-// and programs run only for variables the input holds.
+// written in the input (1) or is a value (0): brought in by a variable, or
+// given between value marks (text from a message, MessageTextValues.h).
+// Variables, directives, includes and programs are taken from the input
+// bytes only: a value is never expanded.
 struct TWorkText {
   std::string text;
   std::string fromInput;
 };
+
+// The input text with its value marks taken out: the marked spans become
+// value bytes. A span whose closing mark is missing runs to the end.
+TWorkText ReadMarkedText(const std::string& text) {
+  TWorkText w;
+  if (!HasValueMarks(text)) {
+    w.text = text;
+    w.fromInput.assign(text.size(), '\1');
+    return w;
+  }
+  w.text.reserve(text.size());
+  w.fromInput.reserve(text.size());
+  char kind = '\1';
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == kValueMarkLead && i + 1 < text.size() &&
+        (text[i + 1] == kValueMarkOpen || text[i + 1] == kValueMarkClose)) {
+      kind = text[i + 1] == kValueMarkOpen ? '\0' : '\1';
+      ++i;
+      continue;
+    }
+    w.text += text[i];
+    w.fromInput += kind;
+  }
+  return w;
+}
+
+// True when the bytes [from, to) were all written in the input.
+bool AllInput(const TWorkText& w, size_t from, size_t to) {
+  to = std::min(to, w.fromInput.size());
+  for (size_t i = from; i < to; ++i)
+    if (!w.fromInput[i]) return false;
+  return true;
+}
+
+// A lower-case copy of the input bytes for finding variables and
+// directives; value bytes are zero there, so nothing is found inside them.
+std::string InputLowerCase(const TWorkText& w) {
+  std::string lower = LowerCase(w.text);
+  for (size_t i = 0; i < lower.size(); ++i)
+    if (!w.fromInput[i]) lower[i] = '\0';
+  return lower;
+}
+
+// The text [from, to) of w with its value bytes between value marks again,
+// for a part that is expanded later on its own (a directive's value).
+std::string RemarkedText(const TWorkText& w, size_t from, size_t to) {
+  std::string out;
+  bool inValue = false;
+  for (size_t i = from; i < to && i < w.text.size(); ++i) {
+    const bool value = !w.fromInput[i];
+    if (value != inValue) {
+      out += kValueMarkLead;
+      out += value ? kValueMarkOpen : kValueMarkClose;
+      inValue = value;
+    }
+    out += w.text[i];
+  }
+  if (inValue) {
+    out += kValueMarkLead;
+    out += kValueMarkClose;
+  }
+  return out;
+}
 
 // Finds needle (lower case) in the text from position from, ASCII case
 // folded; npos when absent.
@@ -334,6 +400,11 @@ void ReplaceAllNoCase(TWorkText& w, std::string_view needle, const std::string& 
   TWorkText out;
   size_t last = 0;
   while (pos != std::string::npos && out.text.size() + value.size() <= kExpandedTextLimit) {
+    // An occurrence inside a value (or running into one) stays as it is.
+    if (!AllInput(w, pos, pos + needle.size())) {
+      pos = FindNoCase(w.text, needle, pos + 1);
+      continue;
+    }
     out.text.append(w.text, last, pos - last);
     out.fromInput.append(w.fromInput, last, pos - last);
     out.text += value;
@@ -527,12 +598,18 @@ std::string ParameterValue(TRun& run, TParameterKind kind, const std::string& pa
 // searched again.
 void ReplaceParameterised(TRun& run, TWorkText& w, const TParameterVariable& v, size_t occurrences) {
   const std::string_view opening = v.opening;
-  const bool inputOnly = v.kind == pkInclude || v.kind == pkBase64 || v.kind == pkExec;
   TWorkText out;
   size_t last = 0, searchFrom = 0;
   while (occurrences > 0) {
     const size_t pos = FindNoCase(w.text, opening, searchFrom);
     if (pos == std::string::npos) break;
+    // Only occurrences written in the input count: a value is never
+    // expanded, so text a substitution or a message brought in is never
+    // included, run or read as a variable.
+    if (!AllInput(w, pos, pos + opening.size())) {
+      searchFrom = pos + 1;
+      continue;
+    }
     --occurrences;
     const size_t paramStart = pos + opening.size();
     const size_t percent = w.text.find('%', paramStart);
@@ -541,7 +618,9 @@ void ReplaceParameterised(TRun& run, TWorkText& w, const TParameterVariable& v, 
       searchFrom = pos + 1;
       continue;
     }
-    if (inputOnly && !w.fromInput[pos]) {
+    // A parameter taken from a value (a file name, a command line, a field
+    // name) is not the template's own: the occurrence stays as it is.
+    if (!AllInput(w, paramStart, percent + 2)) {
       searchFrom = pos + 1;
       continue;
     }
@@ -574,27 +653,55 @@ void ReplaceParameterised(TRun& run, TWorkText& w, const TParameterVariable& v, 
   w = std::move(out);
 }
 
-// Removes the first "$$set" directive with its closing "$" and the
-// character after it; false when there is none (one without its closing
-// "$" is none).
-bool RemoveSetDirective(std::string& text) {
-  const size_t pos = FindNoCase(text, "$$set", 0);
-  if (pos == std::string::npos) return false;
-  const size_t close = text.find('$', pos + 2);
-  if (close == std::string::npos) return false;
-  text.erase(pos, std::min(text.size(), close + 2) - pos);
-  return true;
+// Removes the first "$$set" directive written in the input, with its
+// closing "$" (the next one written in the input) and the character after
+// it; false when there is none (one without its closing "$" is none). A
+// "$$set" or a "$" that a value holds is text.
+bool RemoveSetDirective(TWorkText& w) {
+  for (size_t from = 0;;) {
+    const size_t pos = FindNoCase(w.text, "$$set", from);
+    if (pos == std::string::npos) return false;
+    if (!AllInput(w, pos, pos + 5)) {
+      from = pos + 1;
+      continue;
+    }
+    size_t close = w.text.find('$', pos + 2);
+    while (close != std::string::npos && !w.fromInput[close]) close = w.text.find('$', close + 1);
+    if (close == std::string::npos) return false;
+    // The character after the "$" goes with it, unless a value begins there.
+    const size_t end = std::min(w.text.size(), AllInput(w, close + 1, close + 2) ? close + 2 : close + 1);
+    w.text.erase(pos, end - pos);
+    w.fromInput.erase(pos, end - pos);
+    return true;
+  }
 }
 
-std::string ProcessText(TSMTPConnection* context, const std::string& text, bool& keepLine, platform::File* output,
-                        bool noIncludes, bool urlEncode, TVariableCache& cache, int depth, bool& writeFailed) {
+// Every "%%\" written in the input becomes "%%"; one inside a value stays.
+void UnescapePercents(TWorkText& w) {
+  size_t pos = w.text.find("%%\\");
+  if (pos == std::string::npos) return;
+  TWorkText out;
+  size_t last = 0;
+  for (; pos != std::string::npos; pos = w.text.find("%%\\", pos + 1)) {
+    if (pos < last || !AllInput(w, pos, pos + 3)) continue;
+    out.text.append(w.text, last, pos + 2 - last);
+    out.fromInput.append(w.fromInput, last, pos + 2 - last);
+    last = pos + 3;
+  }
+  out.text.append(w.text, last, std::string::npos);
+  out.fromInput.append(w.fromInput, last, std::string::npos);
+  w = std::move(out);
+}
+
+// The expansion of one text into w (value bytes marked in w.fromInput).
+void ProcessWork(TSMTPConnection* context, TWorkText& w, bool& keepLine, platform::File* output, bool noIncludes,
+                 bool urlEncode, TVariableCache& cache, int depth, bool& writeFailed) {
   keepLine = true;
-  const bool hasVariables = text.find("%%") != std::string::npos;
-  const bool hasDirectives = text.find("$$") != std::string::npos;
-  if (!hasVariables && !hasDirectives) return text;
-  TWorkText w{text, std::string(text.size(), '\1')};
+  const std::string lower = InputLowerCase(w);
+  const bool hasVariables = lower.find("%%") != std::string::npos;
+  const bool hasDirectives = lower.find("$$") != std::string::npos;
+  if (!hasVariables && !hasDirectives) return;
   if (hasVariables) {
-    const std::string lower = LowerCase(text);
     TValueSource source{context, cache};
     for (const TSimpleVariable& v : kSimpleVariables) {
       if (lower.find(v.name) == std::string::npos) continue;
@@ -610,9 +717,19 @@ std::string ProcessText(TSMTPConnection* context, const std::string& text, bool&
       if (n > 0) ReplaceParameterised(run, w, v, n);
     }
     writeFailed = writeFailed || run.writeFailed;
-    SubstituteInPlace(w.text, "%%\\", "%%", true, true);
+    UnescapePercents(w);
   }
-  if (hasDirectives && RemoveSetDirective(w.text)) keepLine = false;
+  if (hasDirectives && RemoveSetDirective(w)) keepLine = false;
+}
+
+std::string ProcessText(TSMTPConnection* context, const std::string& text, bool& keepLine, platform::File* output,
+                        bool noIncludes, bool urlEncode, TVariableCache& cache, int depth, bool& writeFailed) {
+  keepLine = true;
+  // Fast path: a text without variables, directives or marks.
+  if (text.find("%%") == std::string::npos && text.find("$$") == std::string::npos && !HasValueMarks(text))
+    return text;
+  TWorkText w = ReadMarkedText(text);
+  ProcessWork(context, w, keepLine, output, noIncludes, urlEncode, cache, depth, writeFailed);
   return std::move(w.text);
 }
 
@@ -621,15 +738,18 @@ std::string ProcessText(TSMTPConnection* context, const std::string& text, bool&
 // The directives of a text, in one list: finds name (lower case) from
 // position from; value up to the closing "$". npos when none is found (one
 // without its closing "$" ends the search).
-size_t FindDirective(const std::string& lower, const std::string& text, const std::string& name, size_t from,
+// lower is InputLowerCase of w: a directive inside a value is not found,
+// and its closing "$" is one written in the input. The value keeps its
+// value bytes between marks for the expansion that follows.
+size_t FindDirective(const std::string& lower, const TWorkText& w, const std::string& name, size_t from,
                      std::string& value) {
   const size_t pos = lower.find(name, from);
   if (pos == std::string::npos) return std::string::npos;
-  const size_t close = text.find('$', pos + 2);
+  const size_t close = lower.find('$', pos + 2);
   if (close == std::string::npos) return std::string::npos;
   // The separator after the name is skipped, whatever it is.
   const size_t start = pos + name.size() + 1;
-  value = start < close ? text.substr(start, close - start) : std::string();
+  value = start < close ? RemarkedText(w, start, close) : std::string();
   return pos;
 }
 
@@ -665,10 +785,12 @@ std::string ExpandSystemVariables(TSMTPConnection* context, const std::string& t
 std::string ExpandAccountVariables(TSMTPConnection* context, TAccountRecordView account, const std::string& text) {
   // Users and domain administrators edit account lists: no file is
   // included and no program run from them.
-  TWorkText w{ExpandSystemVariables(context, text, true, false), {}};
-  if (text.find("%%") == std::string::npos) return std::move(w.text);
-  w.fromInput.assign(w.text.size(), '\1');
-  const std::string lower = LowerCase(text);
+  TWorkText w = ReadMarkedText(text);
+  const std::string lower = InputLowerCase(w);
+  TVariableCache cache;
+  bool keep = true, writeFailed = false;
+  ProcessWork(context, w, keep, nullptr, true, false, cache, 0, writeFailed);
+  if (lower.find("%%") == std::string::npos) return std::move(w.text);
   const struct {
     const char* name;
     std::string value;
@@ -761,12 +883,13 @@ bool FindDirectiveValue(const std::string& text, TSMTPConnection* context, const
   value.clear();
   const std::string lowerName = LowerCase(name);
   if (lowerName.empty()) return false;
-  const std::string lower = LowerCase(text);
+  const TWorkText w = ReadMarkedText(text);
+  const std::string lower = InputLowerCase(w);
   bool found = false;
   size_t from = 0;
   for (;;) {
     std::string one;
-    const size_t pos = FindDirective(lower, text, lowerName, from, one);
+    const size_t pos = FindDirective(lower, w, lowerName, from, one);
     if (pos == std::string::npos) break;
     found = true;
     if (!all) {
@@ -776,7 +899,7 @@ bool FindDirectiveValue(const std::string& text, TSMTPConnection* context, const
     value += one + "\r\n";
     from = pos + 2;
   }
-  if (found && context) value = ExpandSystemVariables(context, value, noIncludes, false);
+  value = found && context ? ExpandSystemVariables(context, value, noIncludes, false) : StripValueMarks(value);
   if (value.size() > kDirectiveValueLimit) value.resize(kDirectiveValueLimit);
   return found;
 }
@@ -829,7 +952,7 @@ bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateT
   std::string extra, contentType, value;
   bool messageIdSet = false, mimeSet = false;
   std::string sender, recipient;
-  bool senderSet = false, recipientSet = false;
+  bool senderSet = false, recipientSet = false, recipientFromMessage = false;
   if (directives) {
     // A template whose programs are forbidden is a user's text (a
     // responder): its values include no file either.
@@ -880,7 +1003,13 @@ bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateT
     senderSet = get("$$setsender");
     if (senderSet) sender = value;
     recipientSet = get("$$setrecipient");
-    if (recipientSet) recipient = value;
+    if (recipientSet) {
+      recipient = value;
+      // A recipient the expansion brought in comes from the message.
+      std::string written;
+      FindDirectiveValue(content, nullptr, "$$setrecipient", false, true, written);
+      recipientFromMessage = written != recipient;
+    }
   }
   if (!WriteSystemMessageHeaders(output, from, to, subject, socket, noSubject, messageIdSet, !mimeSet))
     return false;
@@ -891,5 +1020,6 @@ bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateT
   }
   if (senderSet) context.Set(SVL::kSender, sender);
   if (recipientSet) to = recipient;
+  if (recipientFromMessage) context.addressedFromMessage = true;
   return true;
 }

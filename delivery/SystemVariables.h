@@ -59,7 +59,8 @@ void ApplyHeaderDirectives(std::string& messageText, TSMTPConnection* context);
 // template, then the standard header fields of the system messages. from,
 // to and subject come in as the defaults and go out as the directives set
 // them; "$$setsender" changes context's envelope sender ("$$setrecipient"
-// the to text). Values are expanded with expansionContext. noPrograms skips
+// the to text; a recipient that the expansion brought in sets the context's
+// addressedFromMessage). Values are expanded with expansionContext. noPrograms skips
 // "$$exec" and expands the values without includes (a user's template). The caller writes the empty line and the body. False when the
 // output could not be written.
 bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateText,

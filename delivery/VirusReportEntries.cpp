@@ -27,6 +27,9 @@ bool VirusEntryDeliver(const std::string& envelopeSender, const std::string& mes
   c.Set(VRL::kMessageFile, messageFile);
   c.Set(VRL::kMessageId, messageId.substr(0, 31));
   c.Set(VRL::kDepth, depth);
+  // A report from the null sender (to the message's sender or recipients)
+  // goes as mail only; a quarantine copy keeps its sender and its routes.
+  c.addressedFromMessage = envelopeSender == "<>";
   const bool delivered = DeliverMessage(c, recipients, deleteAfter, false);
   ResetConnection(c, true);
   return delivered;

@@ -13,6 +13,7 @@
 
 #include "core/CommandUnit.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageTextValues.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "filtering/AntispamCheck.h"
@@ -303,11 +304,16 @@ bool RunContentFilterActions(uint8_t* context, const TContentFilterItem& filter,
   if (a.sendMessage)
     h.SendContextSystemMessage(context, a.sendFrom, a.sendTo, a.sendSubject, a.sendText, a.sendType, a.sendKind,
                                false);
+  // What the answer takes from the message (its sender, its subject) goes
+  // in as a value: only the filter's own texts are expanded. A sender field
+  // without one single address gets no answer.
   if (a.respond) {
     const std::string to = RespondRecipient(context);
     if (!to.empty())
-      h.SendContextSystemMessage(context, a.respondFrom, to, RespondSubject(context, a.respondSubject), a.respondText,
-                                 a.respondType, 0, false);
+      h.SendContextSystemMessage(context, a.respondFrom, MarkMessageText(to),
+                                 a.respondSubject.empty() ? MarkMessageText(RespondSubject(context, ""))
+                                                          : a.respondSubject,
+                                 a.respondText, a.respondType, 0, false);
   }
   if (a.header) EditMessageHeaders(context, a.headerEditText, true);
   if (a.headerFooter && (!a.headerFile.empty() || !a.footerFile.empty()))

@@ -63,9 +63,12 @@ bool SendChallengeMessage(uint8_t* context, const std::string& sender, const std
     if (url.empty() || url.back() != '/') url += '/';
     const std::string link = hooks.ExpandContextVariables(context, url + "?folder=" + folderId);
 
+    // The envelope sender: the null sender "<>" as the queue file writes
+    // it (also for a setting that names no address), else the bare address.
     const std::string storedFrom = Trim(s.Text(kSpamChallengeEmailFrom));
-    const std::string envelopeSender =
+    std::string envelopeSender =
         storedFrom == "<>" ? std::string() : hooks.ExpandContextVariables(context, ExtractEmailAddress(storedFrom, true));
+    if (Trim(envelopeSender).empty()) envelopeSender = "<>";
     const std::string from = hooks.ExpandContextVariables(context, s.Text(kSpamChallengeMailFrom));
 
     std::string subject(kChallengeResponseSubject);

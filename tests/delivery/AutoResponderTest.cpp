@@ -22,7 +22,9 @@
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
 #include "delivery/AutoResponder.h"
+#include "delivery/MessageDelivery.h"
 #include "delivery/SMTPUnit.h"
+#include "delivery/SystemMessageSender.h"
 #include "delivery/SystemMessages.h"
 #include "foundation/FileUnit.h"
 #include "platform/Clock.h"
@@ -44,6 +46,7 @@ constexpr int64_t kDayMicros = int64_t(86400) * 1000000;
 struct TSent {
   std::string recipients, sender, content;
   int depth = 0;
+  bool fromMessage = false;
 };
 
 class AutoResponderTest : public deliverytest::InstallationTest {
@@ -51,7 +54,7 @@ protected:
   void SetUp() override {
     InstallationTest::SetUp();
     SetDeliverMessageForTest([this](TSMTPConnection& m, const std::string& recipients, bool deleteAfter, bool) {
-      TSent s{recipients, m.Get(L::kSender), "", m.Get(L::kDepth)};
+      TSent s{recipients, m.Get(L::kSender), "", m.Get(L::kDepth), m.addressedFromMessage};
       TryLoadFileToString(m.Get(L::kMessageFile), s.content);
       if (deleteAfter) platform::DeleteFile(m.Get(L::kMessageFile), false);
       std::lock_guard<std::mutex> g(mu);
@@ -318,6 +321,30 @@ TEST_F(AutoResponderTest, OnlyMailAddressedToTheAccount) {
 // depth, to the sender; From with the account name (field 61 replaces it),
 // "Re: " subject, template directives applied, body lines expanded with
 // includes and programs left as text, leading dots doubled.
+// The answer goes to an address the message chose (its Reply-To): as mail
+// only. An "sms:" address never reaches the text-message gateway with the
+// parameters the message wrote.
+TEST_F(AutoResponderTest, AnAnswerToAnSMSAddressGoesAsMailOnly) {
+  Message("Subject: Hello\r\nReply-To: <sms:19005550100?premium=1@far.test>\r\nTo: <joe@example.test>\r\n");
+  ASSERT_TRUE(Answer());
+  EXPECT_EQ(sent.back().recipients, "<sms:19005550100?premium=1@far.test>");
+  EXPECT_TRUE(sent.back().fromMessage);
+
+  // Through the real delivery: no text message, no instant message.
+  std::vector<std::string> notices;
+  SetSendSMSNotificationForTest([&](TSMTPConnection&, const std::string& t) { notices.push_back("sms " + t); });
+  SetSendIMNotificationForTest(
+      [&](TSMTPConnection&, const std::string& t, const std::string&, bool) { notices.push_back("im " + t); });
+  SetDeliverMessageForTest(nullptr);
+  for (const char* replyTo : {"<sms:19005550100?premium=1@far.test>", "<xmpp:kim@far.test>"}) {
+    Message("Subject: Hello\r\nReply-To: " + std::string(replyTo) + "\r\nTo: <joe@example.test>\r\n");
+    EXPECT_TRUE(SendAutoResponseTracked(c, account.bytes, 1, "joe@example.test")) << replyTo;
+  }
+  SetSendSMSNotificationForTest(nullptr);
+  SetSendIMNotificationForTest(nullptr);
+  EXPECT_TRUE(notices.empty()) << notices.front();
+}
+
 TEST_F(AutoResponderTest, TheAnswerAsAMailReaderParsesIt) {
   dir.Put("config/example.test/autoresp/away.txt",
           "$$setheader X-Away: yes$\r\n"

@@ -163,7 +163,7 @@ TEST_F(DeliveryToolChallenge, ChallengeRegistersQuarantinesAndMails) {
   EXPECT_NE(mail.find("sam@far.test\n[Challenge Response] Confirm your email by visiting http"), std::string::npos)
       << mail;
   EXPECT_NE(mail.find("/challenge/?folder=" + folder + "\ntext/plain utf-8\nTrue 1\n"), std::string::npos) << mail;
-  EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("captured/1.env")).substr(0, 32), "recipients=sam@far.test\nsender=\n")
+  EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("captured/1.env")).substr(0, 34), "recipients=sam@far.test\nsender=<>\n")
       << "from the null sender";
 
   // The same sender again while pending: the same folder, no second mail.

@@ -183,6 +183,25 @@ TEST_F(MessageDelivery, RecipientListTakesEachAddressInBracketsAndHandsNotificat
   EXPECT_TRUE(fs::exists(dir.Lx("temp/msg.eml")));
 }
 
+// A generated message addressed from a message (a reply, a report) takes
+// "sms:" and "xmpp:" items for mail addresses: only the administrator's own
+// routes reach the notification gateways.
+TEST_F(MessageDelivery, AnAnswerAddressedFromAMessageNeverReachesTheGateways) {
+  std::vector<std::string> notices;
+  SetSendIMNotificationForTest(
+      [&](TSMTPConnection&, const std::string& t, const std::string&, bool) { notices.push_back(t); });
+  SetSendSMSNotificationForTest([&](TSMTPConnection&, const std::string& t) { notices.push_back(t); });
+  const std::string list = "<sms:19005550100?premium=1@far.test>;xmpp:kim@far.test";
+  c.addressedFromMessage = true;
+  EXPECT_TRUE(DeliverMessage(c, list, false, true));
+  EXPECT_TRUE(notices.empty());
+  EXPECT_EQ(QueuedTo(), (std::vector<std::string>{"<sms:19005550100?premium=1@far.test>", "<xmpp:kim@far.test>"}));
+
+  c.addressedFromMessage = false;
+  DeliverMessage(c, list, false, true);
+  EXPECT_EQ(notices, (std::vector<std::string>{"<sms:19005550100?premium=1@far.test>", "<xmpp:kim@far.test>"}));
+}
+
 // A list is never cut at 255 characters: the cut would fall inside an
 // address and send mail to another domain. One address keeps its cut.
 TEST_F(MessageDelivery, LongListsAreTakenWholeWhileOneAddressIsCutAt255) {

@@ -528,10 +528,15 @@ TEST_F(NotificationSendersTest, TheTextMessageRequestByTarget) {
     std::string subject, body;
   } cases[] = {
       {"<sms:+4912345@sms.test>", "Hi there", "one\r\ntwo  three   four\r\n"},
-      // A maxmsgs of the target stays and no other is added.
+      // A maxmsgs of the target stays and no other is added; any other
+      // parameter of the target is dropped.
       {"sms:+4912345?maxmsgs=3&sender=me@sms.test", "Hi", "x\r\n"},
       {"sms:555?flash=1@sms.test", "", "only text\r\n"},
       {"sms:555@sms.test", "long", longText + "\r\n"},
+      // A hostile target: no parameter of its own reaches the gateway, and
+      // the values it gives go in URL-encoded.
+      {"sms:19005550100?maxmsgs=1&premium=1@sms.test", "P", "x\r\n"},
+      {"sms:1900&premium=1?maxmsgs=2%26premium%3D1&maxmsgs=9@sms.test", "Q", "x\r\n"},
   };
   kSMSOn.Set(Rec(), true);
   InstallDomains();
@@ -548,7 +553,7 @@ TEST_F(NotificationSendersTest, TheTextMessageRequestByTarget) {
   SendSMSNotification(c, "sms:1@sms.test");
 
   const auto requests = Requests(fake, "HalvorenControl", 4112);
-  ASSERT_EQ(requests.size(), 4u) << testsupport::Joined(fake.Lines());
+  ASSERT_EQ(requests.size(), 6u) << testsupport::Joined(fake.Lines());
   std::vector<std::string> texts;
   for (const auto& r : requests) {
     ASSERT_GE(r.size(), 2u);
@@ -565,9 +570,11 @@ TEST_F(NotificationSendersTest, TheTextMessageRequestByTarget) {
   EXPECT_EQ(out,
             // CR LF became a blank, then each double blank one blank, once.
             "[('data', ['Hi there one two three  four']), ('maxmsgs', ['1']), ('number', ['+4912345'])]\n"
-            "[('data', ['Hi x']), ('maxmsgs', ['3']), ('number', ['+4912345']), ('sender', ['me'])]\n"
-            "[('data', ['only text']), ('flash', ['1']), ('maxmsgs', ['1']), ('number', ['555'])]\n"
-            "[('data', [2048]), ('maxmsgs', ['1']), ('number', ['555'])]\n");
+            "[('data', ['Hi x']), ('maxmsgs', ['3']), ('number', ['+4912345'])]\n"
+            "[('data', ['only text']), ('maxmsgs', ['1']), ('number', ['555'])]\n"
+            "[('data', [2048]), ('maxmsgs', ['1']), ('number', ['555'])]\n"
+            "[('data', ['P x']), ('maxmsgs', ['1']), ('number', ['19005550100'])]\n"
+            "[('data', ['Q x']), ('maxmsgs', ['2%26premium%3D1']), ('number', ['1900&premium=1'])]\n");
 }
 
 TEST_F(NotificationSendersTest, AddressListTargetsReachTheRealSenders) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DeliveryTestSupport.h"
+#include "core/MessageTextValues.h"
 #include "delivery/SMTPUnit.h"
 #include "delivery/SystemMessageSender.h"
 #include "foundation/FileUnit.h"
@@ -19,6 +20,7 @@ using L = TSMTPConnectionLayout;
 struct TSent {
   std::string recipients, sender, messageId, content;
   int depth = 0;
+  bool fromMessage = false;
 };
 
 class SystemMessageSenderTest : public deliverytest::InstallationTest {
@@ -26,7 +28,7 @@ protected:
   void SetUp() override {
     InstallationTest::SetUp();
     SetDeliverMessageForTest([this](TSMTPConnection& m, const std::string& recipients, bool, bool) {
-      TSent s{recipients, m.Get(L::kSender), m.Get(L::kMessageId), "", m.Get(L::kDepth)};
+      TSent s{recipients, m.Get(L::kSender), m.Get(L::kMessageId), "", m.Get(L::kDepth), m.addressedFromMessage};
       TryLoadFileToString(m.Get(L::kMessageFile), s.content);
       delivered.push_back(s);
       return true;
@@ -104,6 +106,60 @@ TEST_F(SystemMessageSenderTest, TheIMModeChoosesMailInstantMessageOrBoth) {
     if (k.ims) {
       EXPECT_EQ(im[0], "b@other.test|\r\n\r\nhello\r\n\r\n");
     }
+  }
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+// What a caller took from the message (an answer's subject, its address)
+// comes between value marks: it arrives as written, whatever it holds, and
+// an address that is or holds a value marks the message as addressed from
+// the message (mail only, never a notification gateway).
+TEST_F(SystemMessageSenderTest, MessageTextArrivesAsWrittenAndItsAddressAsMailOnly) {
+  std::ofstream(dir.Lx("secret.txt"), std::ios::binary) << "TOP-SECRET\r\n";
+  std::ofstream(dir.Lx("touch.sh"), std::ios::binary) << "#!/bin/sh\ntouch " + dir.Lx("ran") + "\n";
+  std::filesystem::permissions(dir.Lx("touch.sh"), std::filesystem::perms::owner_all);
+  const std::string hostile = "%%exec " + dir.Lx("touch.sh") + "%% %%include " + dir.Lx("secret.txt") +
+                              "%% %%recipient%% 5%%\\ $$setsubject Pwn$";
+  std::ofstream(dir.Lx("m.eml"), std::ios::binary) << "Subject: " + hostile + "\r\nTo: <ann@example.test>\r\n\r\nx\r\n";
+  SendSystemMessage(&c, "Robot <robot@example.test>", MarkMessageText("<sms:+1900?premium=1@far.test>"),
+                    "Re: " + MarkMessageText(hostile), "Yours: %%subject%%\n", false, 0, false);
+  ASSERT_EQ(delivered.size(), 1u);
+  const TSent& s = delivered[0];
+  EXPECT_FALSE(std::filesystem::exists(dir.Lx("ran")));
+  EXPECT_EQ(s.content.find("TOP-SECRET"), std::string::npos) << s.content;
+  EXPECT_NE(s.content.find("\r\nSubject: Re: " + hostile + "\r\n"), std::string::npos) << s.content;
+  EXPECT_EQ(Body(s.content), "Yours: " + hostile + "\r\n\r\n");
+  EXPECT_EQ(s.recipients, "<sms:+1900?premium=1@far.test>");
+  EXPECT_TRUE(s.fromMessage);
+
+  // Which addresses count as the message's.
+  struct Case {
+    bool context;
+    std::string to, recipients;
+    bool fromMessage;
+  } cases[] = {
+      {true, "sms:+4912345@sms.test", "sms:+4912345@sms.test", false},  // the administrator's own target
+      {true, "%%to_email%%", "ann@example.test", true},
+      {true, "Copy <" + MarkMessageText("x@far.test") + ">", "Copy <x@far.test>", true},
+      {false, MarkMessageText("x@far.test"), "x@far.test", true},
+      {false, "sms:1@sms.test", "sms:1@sms.test", false},
+  };
+  for (const Case& k : cases) {
+    delivered.clear();
+    SendSystemMessage(k.context ? &c : nullptr, "a@example.test", k.to, "S", "x", false, 0, false);
+    ASSERT_EQ(delivered.size(), 1u) << k.to;
+    EXPECT_EQ(delivered[0].recipients, k.recipients) << k.to;
+    EXPECT_EQ(delivered[0].fromMessage, k.fromMessage) << k.to;
+  }
+  // A recipient directive of the template: its variables bring in the
+  // message's address, its own text is the administrator's.
+  for (const bool variable : {true, false}) {
+    delivered.clear();
+    SendSystemMessage(&c, "a@example.test", "b@other.test", "S",
+                      variable ? "$$setrecipient %%to_email%%$" : "$$setrecipient sms:1@sms.test$", false, 0, false);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].recipients, variable ? "ann@example.test" : "sms:1@sms.test");
+    EXPECT_EQ(delivered[0].fromMessage, variable);
   }
   EXPECT_TRUE(TempFiles().empty());
 }

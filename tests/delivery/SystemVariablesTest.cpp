@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DeliveryTestSupport.h"
+#include "core/MessageTextValues.h"
 #include "core/NeighbourHooks.h"
 #include "delivery/SMTPUnit.h"
 #include "delivery/SystemVariables.h"
@@ -480,6 +481,64 @@ TEST_F(SystemVariablesTest, AccountVariablesComeAfterTheSystemOnesWithIncludesOf
   EXPECT_EQ(ExpandAccountVariables(&c, account.bytes,
                                    "%%ALIAS%% %%mailbox%% %%mailboxpath%% %%to_alias%% %%include inc.txt%%"),
             "joe joebox example.test\\joe\\ ann %%include inc.txt%%");
+}
+
+// Text from a message is a value wherever it flows: brought in by a
+// variable, or handed in between value marks, it arrives as written. No
+// program runs, no file is read, no variable, "%%\" or "$$set" directive in
+// it is touched; a parameter taken from it is not the template's.
+TEST_F(SystemVariablesTest, MessageTextIsAValueAndNeverExpanded) {
+  WriteConfig("secret.txt", "TOP-SECRET\r\n");
+  Write("touch.sh", "#!/bin/sh\ntouch " + dir.Lx("ran") + "\necho RAN\n");
+  std::filesystem::permissions(dir.Lx("touch.sh"), std::filesystem::perms::owner_all);
+  const std::string hostile = "%%exec " + dir.Lx("touch.sh") + "%% %%include secret.txt%% %%EXEC" +
+                              dir.Lx("touch.sh") + "%% %%to_domain%% %%header To%% 100%%\\ $$setsubject Pwn$ end";
+  Write("msg.eml", "From: \"%%recipient%%\" <jo@remote.test>\r\nTo: ann@example.test\r\nSubject: " + hostile +
+                       "\r\nX-File: secret.txt\r\n\r\nbody\r\n");
+  const std::string from = "\"%%recipient%%\" <jo@remote.test>";
+  struct Case {
+    std::string text, want;
+    bool keep;
+  } cases[] = {
+      // By the variables of a template.
+      {"[%%subject%%] %%to_domain%%", "[" + hostile + "] example.test", true},
+      {"%%from%% to %%recipient%%", from + " to <ann+news@example.test>;<bob@other.test>;", true},
+      {"S: %%subject%% %%\\", "S: " + hostile + " %%", true},
+      {"%%copy Subject 0 999%%|%%body 2%%", hostile + "|bo", true},
+      // A parameter a value gave is not the template's: nothing included.
+      {"%%include %%header X-File%%%%", "%%include secret.txt%%", true},
+      // Between value marks (the subject a caller took from the message).
+      {"Re: " + MarkMessageText(hostile), "Re: " + hostile, true},
+      {MarkMessageText(hostile) + " for %%to_alias%%", hostile + " for ann", true},
+      {MarkMessageText("a\r\n%%to%%\r\n$$setsubject x$"), "a\r\n%%to%%\r\n$$setsubject x$", true},
+      // The template's own directive still goes; the one of a value stays.
+      {"$$setsubject X$" + MarkMessageText("$$setsubject Y$"), "$$setsubject Y$", false},
+      // A template's directive ends at its own "$", not at one of a value.
+      {"$$setsubject Re: %%subject%%$ tail", "tail", false},
+  };
+  for (const Case& k : cases) {
+    bool keep = false;
+    EXPECT_EQ(ProcessSystemVariables(&c, k.text, keep, nullptr, false, false), k.want) << k.text;
+    EXPECT_EQ(keep, k.keep) << k.text;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.Lx("ran"))) << "a program of the message ran";
+
+  // A directive's value: the template's variables expand, a value stays.
+  std::string value;
+  ASSERT_TRUE(GetMessageDirective("$$setsubject Re: " + MarkMessageText("a$b %%to_alias%%") + " %%to_alias%%$",
+                                  &c, "$$setsubject", false, value));
+  EXPECT_EQ(value, "Re: a$b %%to_alias%% ann");
+  ASSERT_TRUE(GetMessageDirective("$$setsubject " + MarkMessageText("%%x%%") + "$", nullptr, "$$setsubject",
+                                  false, value));
+  EXPECT_EQ(value, "%%x%%");
+  EXPECT_FALSE(GetMessageDirective(MarkMessageText("$$setsubject X$"), &c, "$$setsubject", false, value));
+
+  // The account variables do not reach into values either.
+  TUserSettings account;
+  TUserSettings::User::kMailbox.Set(account.bytes, "joebox");
+  Write("msg.eml", "Subject: %%mailbox%% %%alias%%\r\n\r\nx\r\n");
+  EXPECT_EQ(ExpandAccountVariables(&c, account.bytes, "%%subject%% %%mailbox%%"), "%%mailbox%% %%alias%% joebox");
+  EXPECT_FALSE(std::filesystem::exists(dir.Lx("ran")));
 }
 
 class SystemVariablesFileTest : public SystemVariablesTest {

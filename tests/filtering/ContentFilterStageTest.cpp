@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/CommandUnit.h"
+#include "core/MessageTextValues.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "core/StructureUnit.h"
@@ -233,7 +234,9 @@ TEST_F(ContentFilterStage, ActionsRunInTheirFixedOrder) {
       "fix",
       "forward fwd@x.test",
       "send s@x.test|t@x.test|S|body|020",
-      "send r@x.test|ann@remote.example|Re: Cheap watches|reply.txt|100",
+      // The sender and subject the answer takes from the message go as values.
+      "send r@x.test|" + MarkMessageText("ann@remote.example") + "|" + MarkMessageText("Re: Cheap watches") +
+          "|reply.txt|100",
       "header 1 [X-A: ][1] 1",
       "texts |foot.txt",
       "extract 1",
@@ -392,7 +395,7 @@ TEST_F(ContentFilterStage, RespondAnswersOneAddressOrNone) {
     bool custom = false;
     Apply(reply, custom);
     const Strings expected =
-        *c.to ? Strings{"send robot@local.test|" + std::string(c.to) + "|Got it|Thanks.|000"} : Strings();
+        *c.to ? Strings{"send robot@local.test|" + MarkMessageText(c.to) + "|Got it|Thanks.|000"} : Strings();
     EXPECT_EQ(g_calls, expected);
   }
   EXPECT_NE(LoggedText().find("RESPOND skipped, the Reply-To holds no single address: a@x.test;b@y.test"),
