@@ -87,20 +87,113 @@ bool ReadAt(platform::File& file, int64_t position, void* buffer, size_t size) {
   return file.Seek(position) == 0 && file.Read(buffer, size, got) == 0 && got == size;
 }
 
+std::string StatYearFileName(const std::string& folder, int year) {
+  char yearName[16];
+  std::snprintf(yearName, sizeof yearName, "%04d.dat", year);
+  return folder + kUserStatArchiveFolder + yearName;
+}
+
+// ---- The journal of a yearly move
+//
+// Appending userstat.dat to an existing year file takes three steps: the
+// year file is replaced by its records plus the moved ones, userstat.dat is
+// emptied, the journal is deleted. The journal, written before the first
+// step, names the year and the year file's size before and after: a year
+// file of the size after means the records are in it (so userstat.dat is
+// emptied, and the report leaves it out); of the size before, nothing
+// moved. Every update finishes a journal it finds before it counts.
+
+struct TStatMoveJournal {
+  int year = 0;
+  int64_t before = 0;  // the year file's size before the move
+  int64_t after = 0;   // and after it
+};
+
+std::string StatJournalName(const std::string& folder) {
+  return folder + kUserStatArchiveFolder + kUserStatMoveJournal;
+}
+
+// The journal of folder: 1 read, 0 none, -1 unreadable.
+int ReadStatJournal(const std::string& folder, TStatMoveJournal& journal) {
+  platform::File file;
+  const int err =
+      file.OpenNoFollow(StatJournalName(folder), false, platform::FileAccess::Read, platform::FileCreate::OpenExisting);
+  if (err == ENOENT || err == ENOTDIR) return 0;
+  if (err != 0) return -1;
+  char text[96] = {};
+  size_t got = 0;
+  if (file.Read(text, sizeof text - 1, got) != 0) return -1;
+  long long before = -1, after = -1;
+  int year = 0;
+  if (std::sscanf(text, "%d %lld %lld", &year, &before, &after) != 3 || before < 0 || after <= before) return -1;
+  journal = {year, before, after};
+  return 1;
+}
+
+// -1 when the file is missing or cannot be sized.
+int64_t StatFileSize(const std::string& name) {
+  platform::File file;
+  if (file.OpenNoFollow(name, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return -1;
+  int64_t size = 0;
+  return file.Size(size) == 0 ? size : -1;
+}
+
+bool DeleteStatJournal(const std::string& folder) {
+  const int err = platform::DeleteFile(StatJournalName(folder), false);
+  return err == 0 || err == ENOENT;
+}
+
+// Finishes a move cut short, userstat.dat open and locked as file. False
+// when it cannot be finished: then nothing may be counted, or the records
+// could be moved twice.
+bool FinishStatMove(const std::string& folder, platform::File& file) {
+  TStatMoveJournal journal;
+  const int state = ReadStatJournal(folder, journal);
+  if (state == 0) return true;
+  // An unreadable journal was never written whole (it is written by a
+  // rename): no step of its move was taken.
+  if (state > 0 && StatFileSize(StatYearFileName(folder, journal.year)) == journal.after && file.Truncate(0) != 0)
+    return false;
+  return DeleteStatJournal(folder);
+}
+
+// True when the records of userstat.dat are already in a year file: a move
+// cut short after its year file was written, or a move by link cut short
+// before the old name was removed. The report then leaves userstat.dat out.
+bool StatRecordsArchived(const std::string& folder) {
+  TStatMoveJournal journal;
+  if (ReadStatJournal(folder, journal) > 0 &&
+      StatFileSize(StatYearFileName(folder, journal.year)) == journal.after)
+    return true;
+  platform::File file;
+  if (file.OpenNoFollow(folder + kUserStatFileName, false, platform::FileAccess::Read,
+                        platform::FileCreate::OpenExisting) != 0)
+    return false;
+  int64_t size = 0;
+  if (file.Size(size) != 0 || size < int64_t(kUserStatRecordSize)) return false;
+  R::Image image{};
+  size_t got = 0;
+  const int64_t last = size / int64_t(kUserStatRecordSize) * int64_t(kUserStatRecordSize) - int64_t(kUserStatRecordSize);
+  if (file.Seek(last) != 0 || file.Read(image.data(), image.size(), got) != 0 || got != image.size()) return false;
+  const double day = TUserStatRecord::FromImage(image).day;
+  return StatValidDay(day) && platform::IsSameFile(file, StatYearFileName(folder, StatYearOf(day)), false);
+}
+
 // Sends the locked file (size bytes) to "~stat\<year>.dat": renamed there
 // when that year has no file yet, else its records are appended to the
-// year's file (replaced whole) and the file deleted. False when nothing
-// moved.
+// year's file (replaced whole) under the journal and the file emptied.
+// False when the move did not finish.
 bool ArchiveStatFile(const std::string& folder, const std::string& name, platform::File& file, int64_t size,
                      int year) {
   const std::string archive = folder + kUserStatArchiveFolder;
   if (!ForceDirectoriesByName(archive, false)) return false;
-  char yearName[16];
-  std::snprintf(yearName, sizeof yearName, "%04d.dat", year);
-  const std::string target = archive + yearName;
+  const std::string target = StatYearFileName(folder, year);
   const int err = platform::MoveFileNoReplace(name, target, false);
   if (err == 0) return true;
   if (err != EEXIST) return false;
+  // A move by link whose removal of the old name was cut short: the year
+  // file is this file.
+  if (platform::IsSameFile(file, target, false)) return platform::DeleteFile(name, false) == 0;
   std::string records(size_t(size), '\0');
   if (!ReadAt(file, 0, records.data(), records.size())) return false;
   std::string old;
@@ -115,8 +208,17 @@ bool ArchiveStatFile(const std::string& folder, const std::string& name, platfor
   // A torn last record of the year's file is dropped, so the appended
   // records stay on 32-byte boundaries.
   old.resize(old.size() / kUserStatRecordSize * kUserStatRecordSize);
-  if (platform::ReplaceFileNoFollow(target, false, old + records) != 0) return false;
-  return platform::DeleteFile(name, false) == 0;
+  char journal[96];
+  std::snprintf(journal, sizeof journal, "%d %lld %lld\r\n", year, static_cast<long long>(oldSize),
+                static_cast<long long>(old.size() + records.size()));
+  if (platform::ReplaceFileNoFollow(StatJournalName(folder), false, journal) != 0) return false;
+  if (platform::ReplaceFileNoFollow(target, false, old + records) != 0) {
+    // Nothing moved: the journal says so too, should it stay.
+    DeleteStatJournal(folder);
+    return false;
+  }
+  // Past this point a journal left behind is finished by the next update.
+  return file.Truncate(0) == 0 && DeleteStatJournal(folder);
 }
 
 void UpdateStatFile(const std::string& folder, const TUserStatRecord& delta, double today) {
@@ -125,7 +227,7 @@ void UpdateStatFile(const std::string& folder, const TUserStatRecord& delta, dou
   // A second pass follows a yearly move: the new file is begun.
   for (int pass = 0; pass < 2; ++pass) {
     platform::File file;
-    if (!OpenStatFileLocked(name, file)) return;
+    if (!OpenStatFileLocked(name, file) || !FinishStatMove(folder, file)) return;
     int64_t size = 0;
     if (file.Size(size) != 0) return;
     const int64_t whole = size / int64_t(kUserStatRecordSize) * int64_t(kUserStatRecordSize);
@@ -183,14 +285,10 @@ void ReadStatRecords(const std::string& name, std::vector<TUserStatRecord>& out)
 void ReadAccountRecords(const std::string& folder, int firstYear, int lastYear, std::vector<TUserStatRecord>& out) {
   out.clear();
   if (folder.empty()) return;
-  ReadStatRecords(folder + kUserStatFileName, out);
+  if (!StatRecordsArchived(folder)) ReadStatRecords(folder + kUserStatFileName, out);
   const std::string archive = folder + kUserStatArchiveFolder;
   if (lastYear - firstYear <= 4) {
-    for (int year = firstYear; year <= lastYear; ++year) {
-      char yearName[16];
-      std::snprintf(yearName, sizeof yearName, "%04d.dat", year);
-      ReadStatRecords(archive + yearName, out);
-    }
+    for (int year = firstYear; year <= lastYear; ++year) ReadStatRecords(StatYearFileName(folder, year), out);
     return;
   }
   std::vector<platform::DirEntry> entries;
