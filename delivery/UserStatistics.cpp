@@ -93,41 +93,39 @@ std::string StatYearFileName(const std::string& folder, int year) {
   return folder + kUserStatArchiveFolder + yearName;
 }
 
-// ---- The journal of a yearly move
+// ---- The marker of a yearly move
 //
-// Appending userstat.dat to an existing year file takes three steps: the
-// year file is replaced by its records plus the moved ones, userstat.dat is
-// emptied, the journal is deleted. The journal, written before the first
-// step, names the year and the year file's size before and after: a year
-// file of the size after means the records are in it (so userstat.dat is
-// emptied, and the report leaves it out); of the size before, nothing
-// moved. Every update finishes a journal it finds before it counts.
+// Appending userstat.dat to an existing year file is done under a marker:
+// a record appended to userstat.dat before the year file is replaced by
+// its records plus the moved ones, and removed with them when the file is
+// emptied afterwards. Its day is no date (no report range holds it); it
+// names the year and the year file's size before and after the append. A
+// year file of the size after means the records are in it (so
+// userstat.dat is emptied, and the report leaves it out); any other size,
+// that nothing moved (the marker alone is dropped). The next update
+// finishes what a kill left before it counts.
 
-struct TStatMoveJournal {
-  int year = 0;
-  int64_t before = 0;  // the year file's size before the move
-  int64_t after = 0;   // and after it
+constexpr double kStatMoveMarkerDay = -1.0e7;
+
+struct TStatMoveMarker {
+  int32_t year = 0;
+  int32_t before = 0;  // the year file's size before the append
+  int32_t after = 0;   // and after it
 };
 
-std::string StatJournalName(const std::string& folder) {
-  return folder + kUserStatArchiveFolder + kUserStatMoveJournal;
+TUserStatRecord StatMarkerRecord(const TStatMoveMarker& m) {
+  TUserStatRecord r;
+  r.day = kStatMoveMarkerDay;
+  r.receivedMessages = m.year;
+  r.sentMessages = m.before;
+  r.sentOutMessages = m.after;
+  return r;
 }
 
-// The journal of folder: 1 read, 0 none, -1 unreadable.
-int ReadStatJournal(const std::string& folder, TStatMoveJournal& journal) {
-  platform::File file;
-  const int err =
-      file.OpenNoFollow(StatJournalName(folder), false, platform::FileAccess::Read, platform::FileCreate::OpenExisting);
-  if (err == ENOENT || err == ENOTDIR) return 0;
-  if (err != 0) return -1;
-  char text[96] = {};
-  size_t got = 0;
-  if (file.Read(text, sizeof text - 1, got) != 0) return -1;
-  long long before = -1, after = -1;
-  int year = 0;
-  if (std::sscanf(text, "%d %lld %lld", &year, &before, &after) != 3 || before < 0 || after <= before) return -1;
-  journal = {year, before, after};
-  return 1;
+bool IsStatMoveMarker(const TUserStatRecord& r) { return r.day == kStatMoveMarkerDay; }
+
+TStatMoveMarker StatMarkerOf(const TUserStatRecord& r) {
+  return {r.receivedMessages, r.sentMessages, r.sentOutMessages};
 }
 
 // -1 when the file is missing or cannot be sized.
@@ -138,50 +136,43 @@ int64_t StatFileSize(const std::string& name) {
   return file.Size(size) == 0 ? size : -1;
 }
 
-bool DeleteStatJournal(const std::string& folder) {
-  const int err = platform::DeleteFile(StatJournalName(folder), false);
-  return err == 0 || err == ENOENT;
+// True when the marker's move reached its year file.
+bool StatMoveDone(const std::string& folder, const TStatMoveMarker& m) {
+  return StatFileSize(StatYearFileName(folder, m.year)) == m.after;
 }
 
-// Finishes a move cut short, userstat.dat open and locked as file. False
-// when it cannot be finished: then nothing may be counted, or the records
-// could be moved twice.
-bool FinishStatMove(const std::string& folder, platform::File& file) {
-  TStatMoveJournal journal;
-  const int state = ReadStatJournal(folder, journal);
-  if (state == 0) return true;
-  // An unreadable journal was never written whole (it is written by a
-  // rename): no step of its move was taken.
-  if (state > 0 && StatFileSize(StatYearFileName(folder, journal.year)) == journal.after && file.Truncate(0) != 0)
+// The last whole record of an open statistics file of size bytes; false
+// when it has none or it cannot be read.
+bool ReadLastStatRecord(platform::File& file, int64_t size, TUserStatRecord& last) {
+  const int64_t whole = size / int64_t(kUserStatRecordSize) * int64_t(kUserStatRecordSize);
+  if (whole <= 0) return false;
+  R::Image image{};
+  size_t got = 0;
+  if (file.Seek(whole - int64_t(kUserStatRecordSize)) != 0 || file.Read(image.data(), image.size(), got) != 0 ||
+      got != image.size())
     return false;
-  return DeleteStatJournal(folder);
+  last = TUserStatRecord::FromImage(image);
+  return true;
 }
 
 // True when the records of userstat.dat are already in a year file: a move
 // cut short after its year file was written, or a move by link cut short
 // before the old name was removed. The report then leaves userstat.dat out.
 bool StatRecordsArchived(const std::string& folder) {
-  TStatMoveJournal journal;
-  if (ReadStatJournal(folder, journal) > 0 &&
-      StatFileSize(StatYearFileName(folder, journal.year)) == journal.after)
-    return true;
   platform::File file;
   if (file.OpenNoFollow(folder + kUserStatFileName, false, platform::FileAccess::Read,
                         platform::FileCreate::OpenExisting) != 0)
     return false;
   int64_t size = 0;
-  if (file.Size(size) != 0 || size < int64_t(kUserStatRecordSize)) return false;
-  R::Image image{};
-  size_t got = 0;
-  const int64_t last = size / int64_t(kUserStatRecordSize) * int64_t(kUserStatRecordSize) - int64_t(kUserStatRecordSize);
-  if (file.Seek(last) != 0 || file.Read(image.data(), image.size(), got) != 0 || got != image.size()) return false;
-  const double day = TUserStatRecord::FromImage(image).day;
-  return StatValidDay(day) && platform::IsSameFile(file, StatYearFileName(folder, StatYearOf(day)), false);
+  TUserStatRecord last;
+  if (file.Size(size) != 0 || !ReadLastStatRecord(file, size, last)) return false;
+  if (IsStatMoveMarker(last)) return StatMoveDone(folder, StatMarkerOf(last));
+  return StatValidDay(last.day) && platform::IsSameFile(file, StatYearFileName(folder, StatYearOf(last.day)), false);
 }
 
 // Sends the locked file (size bytes) to "~stat\<year>.dat": renamed there
 // when that year has no file yet, else its records are appended to the
-// year's file (replaced whole) under the journal and the file emptied.
+// year's file (replaced whole) under the marker and the file emptied.
 // False when the move did not finish.
 bool ArchiveStatFile(const std::string& folder, const std::string& name, platform::File& file, int64_t size,
                      int year) {
@@ -208,26 +199,31 @@ bool ArchiveStatFile(const std::string& folder, const std::string& name, platfor
   // A torn last record of the year's file is dropped, so the appended
   // records stay on 32-byte boundaries.
   old.resize(old.size() / kUserStatRecordSize * kUserStatRecordSize);
-  char journal[96];
-  std::snprintf(journal, sizeof journal, "%d %lld %lld\r\n", year, static_cast<long long>(oldSize),
-                static_cast<long long>(old.size() + records.size()));
-  if (platform::ReplaceFileNoFollow(StatJournalName(folder), false, journal) != 0) return false;
-  if (platform::ReplaceFileNoFollow(target, false, old + records) != 0) {
-    // Nothing moved: the journal says so too, should it stay.
-    DeleteStatJournal(folder);
+  if (old.size() + records.size() > size_t(INT32_MAX)) return false;
+  const TStatMoveMarker marker{year, int32_t(oldSize), int32_t(old.size() + records.size())};
+  const R::Image image = StatMarkerRecord(marker).ToImage();
+  if (file.Seek(size) != 0 || file.Write(image.data(), image.size()) != 0) {
+    file.Truncate(size);
     return false;
   }
-  // Past this point a journal left behind is finished by the next update.
-  return file.Truncate(0) == 0 && DeleteStatJournal(folder);
+  if (platform::ReplaceFileNoFollow(target, false, old + records) != 0) {
+    // Nothing moved: the marker goes (should it stay, it says so too).
+    file.Truncate(size);
+    return false;
+  }
+  // Past this point a marker left behind is finished by the next update.
+  return file.Truncate(0) == 0;
 }
 
 void UpdateStatFile(const std::string& folder, const TUserStatRecord& delta, double today) {
   const std::string name = folder + kUserStatFileName;
   TPathLocks::Guard guard(StatFileLocks(), name);
-  // A second pass follows a yearly move: the new file is begun.
-  for (int pass = 0; pass < 2; ++pass) {
+  // Another pass follows a yearly move (the new file is begun) and the end
+  // of a move a kill cut short; each happens once.
+  bool moved = false, finished = false;
+  for (int pass = 0; pass < 3; ++pass) {
     platform::File file;
-    if (!OpenStatFileLocked(name, file) || !FinishStatMove(folder, file)) return;
+    if (!OpenStatFileLocked(name, file)) return;
     int64_t size = 0;
     if (file.Size(size) != 0) return;
     const int64_t whole = size / int64_t(kUserStatRecordSize) * int64_t(kUserStatRecordSize);
@@ -240,11 +236,23 @@ void UpdateStatFile(const std::string& folder, const TUserStatRecord& delta, dou
       R::Image image{};
       if (!ReadAt(file, whole - int64_t(kUserStatRecordSize), image.data(), image.size())) return;
       const TUserStatRecord last = TUserStatRecord::FromImage(image);
+      if (IsStatMoveMarker(last)) {
+        // A move a kill cut short: its records are in the year file (the
+        // file is emptied) or nothing moved (the marker goes).
+        if (finished) return;
+        finished = true;
+        const int64_t keep = StatMoveDone(folder, StatMarkerOf(last)) ? 0 : whole - int64_t(kUserStatRecordSize);
+        if (file.Truncate(keep) != 0) return;
+        continue;
+      }
       if (last.day == today) {
         record = last;
         position = whole - int64_t(kUserStatRecordSize);
       } else if (StatValidDay(last.day) && StatYearOf(last.day) != StatYearOf(today)) {
-        if (pass == 0 && ArchiveStatFile(folder, name, file, whole, StatYearOf(last.day))) continue;
+        if (!moved && ArchiveStatFile(folder, name, file, whole, StatYearOf(last.day))) {
+          moved = true;
+          continue;
+        }
         return;
       }
     }

@@ -20,9 +20,6 @@ constexpr size_t kUserStatRecordSize = 32;
 constexpr const char* kUserStatFileName = "userstat.dat";
 // The archive folder in the mailbox folder; its files are "<year>.dat".
 constexpr const char* kUserStatArchiveFolder = "~stat\\";
-// The journal of a yearly move in the archive folder, present only while
-// one is under way or was cut short.
-constexpr const char* kUserStatMoveJournal = "move.jnl";
 
 // One day's counters, the layout of a userstat.dat record; a delta handed
 // to AddUserStatistics has the same fields (its day is ignored). The file
@@ -65,7 +62,7 @@ static_assert(platform::Contiguous<R::kDay, R::kReceivedMessages, R::kSentMessag
 // the year gets a new record after it; a record of an earlier year sends
 // the file to "~stat\<its year>.dat" (appended to an existing one, never
 // replacing it) and starts a new file; the move is all or nothing across a
-// kill (a journal finished by the next update). Counters saturate at
+// kill (a marker record finished by the next update). Counters saturate at
 // 2^31 - 1. Errors are swallowed.
 void AddUserStatistics(const std::string& address, const TUserSettings& account, const TUserStatRecord& delta);
 

@@ -288,7 +288,7 @@ struct KilledDisk {
 };
 
 // The first update of a new year moves userstat.dat to the year file. A
-// kill at each change it makes (the journal, the year file, the emptied
+// kill at each change it makes (the marker record, the year file, the emptied
 // file, the rename or the link and unlink of a first move) loses no record
 // and counts none twice: the report right after the kill sees each once,
 // and the next update finishes the move, so each record stands once in
@@ -349,7 +349,6 @@ TEST_F(UserStatistics, AKillAtEachStepOfTheYearlyMoveCountsEachRecordOnce) {
       AddUserStatistics("ann@example.test", User("ann"), Received(1, 0));
       EXPECT_EQ(list("example.test/ann/~stat/2023.dat"), sc.yearFile ? feb1 + " | " + moved : moved);
       EXPECT_EQ(list("example.test/ann/userstat.dat"), jan1 + (finished ? " 2" : " 1"));
-      EXPECT_FALSE(fs::exists(Folder("example.test/ann/~stat/move.jnl")));
     }
     EXPECT_TRUE(finished) << sc.what;
   }
