@@ -141,35 +141,6 @@ bool StatMoveDone(const std::string& folder, const TStatMoveMarker& m) {
   return StatFileSize(StatYearFileName(folder, m.year)) == m.after;
 }
 
-// The last whole record of an open statistics file of size bytes; false
-// when it has none or it cannot be read.
-bool ReadLastStatRecord(platform::File& file, int64_t size, TUserStatRecord& last) {
-  const int64_t whole = size / int64_t(kUserStatRecordSize) * int64_t(kUserStatRecordSize);
-  if (whole <= 0) return false;
-  R::Image image{};
-  size_t got = 0;
-  if (file.Seek(whole - int64_t(kUserStatRecordSize)) != 0 || file.Read(image.data(), image.size(), got) != 0 ||
-      got != image.size())
-    return false;
-  last = TUserStatRecord::FromImage(image);
-  return true;
-}
-
-// True when the records of userstat.dat are already in a year file: a move
-// cut short after its year file was written, or a move by link cut short
-// before the old name was removed. The report then leaves userstat.dat out.
-bool StatRecordsArchived(const std::string& folder) {
-  platform::File file;
-  if (file.OpenNoFollow(folder + kUserStatFileName, false, platform::FileAccess::Read,
-                        platform::FileCreate::OpenExisting) != 0)
-    return false;
-  int64_t size = 0;
-  TUserStatRecord last;
-  if (file.Size(size) != 0 || !ReadLastStatRecord(file, size, last)) return false;
-  if (IsStatMoveMarker(last)) return StatMoveDone(folder, StatMarkerOf(last));
-  return StatValidDay(last.day) && platform::IsSameFile(file, StatYearFileName(folder, StatYearOf(last.day)), false);
-}
-
 // Sends the locked file (size bytes) to "~stat\<year>.dat": renamed there
 // when that year has no file yet, else its records are appended to the
 // year's file (replaced whole) under the marker and the file emptied.
@@ -272,8 +243,13 @@ void UpdateStatFile(const std::string& folder, const TUserStatRecord& delta, dou
 // ---- Reading an account's files
 
 // Appends the whole records of a statistics file (nothing when it does not
-// open).
-void ReadStatRecords(const std::string& name, std::vector<TUserStatRecord>& out) {
+// open). With currentFolder (name is that folder's userstat.dat), nothing
+// is appended when its records are already in a year file: a move cut
+// short after its year file was written (its marker last), or a move by
+// link cut short before the old name was removed (the file is the year
+// file of its last record).
+void ReadStatRecords(const std::string& name, std::vector<TUserStatRecord>& out,
+                     const std::string* currentFolder = nullptr) {
   platform::File file;
   if (file.OpenNoFollow(name, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return;
   int64_t size = 0;
@@ -282,9 +258,17 @@ void ReadStatRecords(const std::string& name, std::vector<TUserStatRecord>& out)
   std::string bytes(size_t(size), '\0');
   size_t got = 0;
   if (file.Read(bytes.data(), bytes.size(), got) != 0) return;
+  const size_t first = out.size();
   for (size_t at = 0; at + kUserStatRecordSize <= got; at += kUserStatRecordSize)
     out.push_back(TUserStatRecord::FromImage(
         platform::RecordView(reinterpret_cast<const uint8_t*>(bytes.data()) + at, kUserStatRecordSize)));
+  if (!currentFolder || out.size() == first) return;
+  const TUserStatRecord& last = out.back();
+  const bool archived = IsStatMoveMarker(last)
+                            ? StatMoveDone(*currentFolder, StatMarkerOf(last))
+                            : StatValidDay(last.day) &&
+                                  platform::IsSameFile(file, StatYearFileName(*currentFolder, StatYearOf(last.day)), false);
+  if (archived) out.resize(first);
 }
 
 // The records of folder's userstat.dat and of its archives of every year
@@ -293,7 +277,7 @@ void ReadStatRecords(const std::string& name, std::vector<TUserStatRecord>& out)
 void ReadAccountRecords(const std::string& folder, int firstYear, int lastYear, std::vector<TUserStatRecord>& out) {
   out.clear();
   if (folder.empty()) return;
-  if (!StatRecordsArchived(folder)) ReadStatRecords(folder + kUserStatFileName, out);
+  ReadStatRecords(folder + kUserStatFileName, out, &folder);
   const std::string archive = folder + kUserStatArchiveFolder;
   if (lastYear - firstYear <= 4) {
     for (int year = firstYear; year <= lastYear; ++year) ReadStatRecords(StatYearFileName(folder, year), out);
