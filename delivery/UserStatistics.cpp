@@ -87,20 +87,75 @@ bool ReadAt(platform::File& file, int64_t position, void* buffer, size_t size) {
   return file.Seek(position) == 0 && file.Read(buffer, size, got) == 0 && got == size;
 }
 
+std::string StatYearFileName(const std::string& folder, int year) {
+  char yearName[16];
+  std::snprintf(yearName, sizeof yearName, "%04d.dat", year);
+  return folder + kUserStatArchiveFolder + yearName;
+}
+
+// ---- The marker of a yearly move
+//
+// Appending userstat.dat to an existing year file is done under a marker:
+// a record appended to userstat.dat before the year file is replaced by
+// its records plus the moved ones, and removed with them when the file is
+// emptied afterwards. Its day is no date (no report range holds it); it
+// names the year and the year file's size before and after the append. A
+// year file of the size after means the records are in it (so
+// userstat.dat is emptied, and the report leaves it out); any other size,
+// that nothing moved (the marker alone is dropped). The next update
+// finishes what a kill left before it counts.
+
+constexpr double kStatMoveMarkerDay = -1.0e7;
+
+struct TStatMoveMarker {
+  int32_t year = 0;
+  int32_t before = 0;  // the year file's size before the append
+  int32_t after = 0;   // and after it
+};
+
+TUserStatRecord StatMarkerRecord(const TStatMoveMarker& m) {
+  TUserStatRecord r;
+  r.day = kStatMoveMarkerDay;
+  r.receivedMessages = m.year;
+  r.sentMessages = m.before;
+  r.sentOutMessages = m.after;
+  return r;
+}
+
+bool IsStatMoveMarker(const TUserStatRecord& r) { return r.day == kStatMoveMarkerDay; }
+
+TStatMoveMarker StatMarkerOf(const TUserStatRecord& r) {
+  return {r.receivedMessages, r.sentMessages, r.sentOutMessages};
+}
+
+// -1 when the file is missing or cannot be sized.
+int64_t StatFileSize(const std::string& name) {
+  platform::File file;
+  if (file.OpenNoFollow(name, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return -1;
+  int64_t size = 0;
+  return file.Size(size) == 0 ? size : -1;
+}
+
+// True when the marker's move reached its year file.
+bool StatMoveDone(const std::string& folder, const TStatMoveMarker& m) {
+  return StatFileSize(StatYearFileName(folder, m.year)) == m.after;
+}
+
 // Sends the locked file (size bytes) to "~stat\<year>.dat": renamed there
 // when that year has no file yet, else its records are appended to the
-// year's file (replaced whole) and the file deleted. False when nothing
-// moved.
+// year's file (replaced whole) under the marker and the file emptied.
+// False when the move did not finish.
 bool ArchiveStatFile(const std::string& folder, const std::string& name, platform::File& file, int64_t size,
                      int year) {
   const std::string archive = folder + kUserStatArchiveFolder;
   if (!ForceDirectoriesByName(archive, false)) return false;
-  char yearName[16];
-  std::snprintf(yearName, sizeof yearName, "%04d.dat", year);
-  const std::string target = archive + yearName;
+  const std::string target = StatYearFileName(folder, year);
   const int err = platform::MoveFileNoReplace(name, target, false);
   if (err == 0) return true;
   if (err != EEXIST) return false;
+  // A move by link whose removal of the old name was cut short: the year
+  // file is this file.
+  if (platform::IsSameFile(file, target, false)) return platform::DeleteFile(name, false) == 0;
   std::string records(size_t(size), '\0');
   if (!ReadAt(file, 0, records.data(), records.size())) return false;
   std::string old;
@@ -115,15 +170,29 @@ bool ArchiveStatFile(const std::string& folder, const std::string& name, platfor
   // A torn last record of the year's file is dropped, so the appended
   // records stay on 32-byte boundaries.
   old.resize(old.size() / kUserStatRecordSize * kUserStatRecordSize);
-  if (platform::ReplaceFileNoFollow(target, false, old + records) != 0) return false;
-  return platform::DeleteFile(name, false) == 0;
+  if (old.size() + records.size() > size_t(INT32_MAX)) return false;
+  const TStatMoveMarker marker{year, int32_t(oldSize), int32_t(old.size() + records.size())};
+  const R::Image image = StatMarkerRecord(marker).ToImage();
+  if (file.Seek(size) != 0 || file.Write(image.data(), image.size()) != 0) {
+    file.Truncate(size);
+    return false;
+  }
+  if (platform::ReplaceFileNoFollow(target, false, old + records) != 0) {
+    // Nothing moved: the marker goes (should it stay, it says so too).
+    file.Truncate(size);
+    return false;
+  }
+  // Past this point a marker left behind is finished by the next update.
+  return file.Truncate(0) == 0;
 }
 
 void UpdateStatFile(const std::string& folder, const TUserStatRecord& delta, double today) {
   const std::string name = folder + kUserStatFileName;
   TPathLocks::Guard guard(StatFileLocks(), name);
-  // A second pass follows a yearly move: the new file is begun.
-  for (int pass = 0; pass < 2; ++pass) {
+  // Another pass follows a yearly move (the new file is begun) and the end
+  // of a move a kill cut short; each happens once.
+  bool moved = false, finished = false;
+  for (int pass = 0; pass < 3; ++pass) {
     platform::File file;
     if (!OpenStatFileLocked(name, file)) return;
     int64_t size = 0;
@@ -138,11 +207,23 @@ void UpdateStatFile(const std::string& folder, const TUserStatRecord& delta, dou
       R::Image image{};
       if (!ReadAt(file, whole - int64_t(kUserStatRecordSize), image.data(), image.size())) return;
       const TUserStatRecord last = TUserStatRecord::FromImage(image);
+      if (IsStatMoveMarker(last)) {
+        // A move a kill cut short: its records are in the year file (the
+        // file is emptied) or nothing moved (the marker goes).
+        if (finished) return;
+        finished = true;
+        const int64_t keep = StatMoveDone(folder, StatMarkerOf(last)) ? 0 : whole - int64_t(kUserStatRecordSize);
+        if (file.Truncate(keep) != 0) return;
+        continue;
+      }
       if (last.day == today) {
         record = last;
         position = whole - int64_t(kUserStatRecordSize);
       } else if (StatValidDay(last.day) && StatYearOf(last.day) != StatYearOf(today)) {
-        if (pass == 0 && ArchiveStatFile(folder, name, file, whole, StatYearOf(last.day))) continue;
+        if (!moved && ArchiveStatFile(folder, name, file, whole, StatYearOf(last.day))) {
+          moved = true;
+          continue;
+        }
         return;
       }
     }
@@ -162,8 +243,13 @@ void UpdateStatFile(const std::string& folder, const TUserStatRecord& delta, dou
 // ---- Reading an account's files
 
 // Appends the whole records of a statistics file (nothing when it does not
-// open).
-void ReadStatRecords(const std::string& name, std::vector<TUserStatRecord>& out) {
+// open). With currentFolder (name is that folder's userstat.dat), nothing
+// is appended when its records are already in a year file: a move cut
+// short after its year file was written (its marker last), or a move by
+// link cut short before the old name was removed (the file is the year
+// file of its last record).
+void ReadStatRecords(const std::string& name, std::vector<TUserStatRecord>& out,
+                     const std::string* currentFolder = nullptr) {
   platform::File file;
   if (file.OpenNoFollow(name, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return;
   int64_t size = 0;
@@ -172,9 +258,17 @@ void ReadStatRecords(const std::string& name, std::vector<TUserStatRecord>& out)
   std::string bytes(size_t(size), '\0');
   size_t got = 0;
   if (file.Read(bytes.data(), bytes.size(), got) != 0) return;
+  const size_t first = out.size();
   for (size_t at = 0; at + kUserStatRecordSize <= got; at += kUserStatRecordSize)
     out.push_back(TUserStatRecord::FromImage(
         platform::RecordView(reinterpret_cast<const uint8_t*>(bytes.data()) + at, kUserStatRecordSize)));
+  if (!currentFolder || out.size() == first) return;
+  const TUserStatRecord& last = out.back();
+  const bool archived = IsStatMoveMarker(last)
+                            ? StatMoveDone(*currentFolder, StatMarkerOf(last))
+                            : StatValidDay(last.day) &&
+                                  platform::IsSameFile(file, StatYearFileName(*currentFolder, StatYearOf(last.day)), false);
+  if (archived) out.resize(first);
 }
 
 // The records of folder's userstat.dat and of its archives of every year
@@ -183,14 +277,10 @@ void ReadStatRecords(const std::string& name, std::vector<TUserStatRecord>& out)
 void ReadAccountRecords(const std::string& folder, int firstYear, int lastYear, std::vector<TUserStatRecord>& out) {
   out.clear();
   if (folder.empty()) return;
-  ReadStatRecords(folder + kUserStatFileName, out);
+  ReadStatRecords(folder + kUserStatFileName, out, &folder);
   const std::string archive = folder + kUserStatArchiveFolder;
   if (lastYear - firstYear <= 4) {
-    for (int year = firstYear; year <= lastYear; ++year) {
-      char yearName[16];
-      std::snprintf(yearName, sizeof yearName, "%04d.dat", year);
-      ReadStatRecords(archive + yearName, out);
-    }
+    for (int year = firstYear; year <= lastYear; ++year) ReadStatRecords(StatYearFileName(folder, year), out);
     return;
   }
   std::vector<platform::DirEntry> entries;

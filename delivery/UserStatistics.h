@@ -61,8 +61,9 @@ static_assert(platform::Contiguous<R::kDay, R::kReceivedMessages, R::kSentMessag
 // that is not a user when address is empty. A record of an earlier day of
 // the year gets a new record after it; a record of an earlier year sends
 // the file to "~stat\<its year>.dat" (appended to an existing one, never
-// replacing it) and starts a new file. Counters saturate at 2^31 - 1.
-// Errors are swallowed.
+// replacing it) and starts a new file; the move is all or nothing across a
+// kill (a marker record finished by the next update). Counters saturate at
+// 2^31 - 1. Errors are swallowed.
 void AddUserStatistics(const std::string& address, const TUserSettings& account, const TUserStatRecord& delta);
 
 // Writes the statistics report for the dates from..to ("yyyy/mm/dd", both

@@ -437,7 +437,7 @@ private:
 bool RegexMatchText(const std::string& value, const std::string& pattern, bool caseSensitive) {
   thread_local TFilterRegexCache cache;
   const int32_t handle = cache.Handle(pattern, caseSensitive ? kRegexStandard : kRegexStandard | kRegexCaseless);
-  return handle != 0 && RegexExecute(handle, value.c_str()) >= 1;
+  return handle != 0 && RegexExecute(handle, std::string_view(value)) >= 1;
 }
 
 // ---- Body and attachment conditions ----

@@ -152,11 +152,46 @@ std::string DKIMTag(std::string_view name, std::string_view text) {
   return GetHeaderParameter(name, text, ';', true);
 }
 
-// The bare, lower-cased address of the Sender field, else the From field.
-std::string DKIMSenderAddress(const std::string& fileName) {
-  std::string sender = GetHeaderFromFile(fileName, "Sender:");
-  if (Trim(sender).empty()) sender = GetHeaderFromFile(fileName, "From:");
-  return LowerCase(ExtractEmailAddress(sender, true));
+// The fields of a raw header block named name (case aside, blanks allowed
+// before the colon), as a reader of the message takes them.
+int DKIMFieldCount(std::string_view headerText, std::string_view name) {
+  int count = 0;
+  size_t pos = 0;
+  while (pos < headerText.size()) {
+    size_t end = headerText.find('\n', pos);
+    if (end == std::string_view::npos) end = headerText.size();
+    const std::string_view line = headerText.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view field = line.substr(0, colon);
+    while (!field.empty() && (field.back() == ' ' || field.back() == '\t')) field.remove_suffix(1);
+    if (SameText(field, name)) ++count;
+  }
+  return count;
+}
+
+// True when the file has at most one field named name and the field lookup
+// the signed data is built with finds exactly the fields a reader sees.
+bool DKIMSingleField(const std::string& fileName, std::string_view headerText, std::string_view name) {
+  const int seen = DKIMFieldCount(headerText, name);
+  bool found = false;
+  const std::string looked = ReadHeaderField(fileName, std::string(name) + ":", found, hfmCount, {}, {});
+  return seen <= 1 && looked == std::to_string(seen);
+}
+
+// The identity a signature vouches for: the Sender field when it has a
+// value, else the From field; its bare, lower-cased address.
+struct TDKIMIdentity {
+  std::string field;  // "Sender" or "From"
+  std::string address;
+};
+TDKIMIdentity DKIMSenderIdentity(const std::string& fileName) {
+  TDKIMIdentity id{"Sender", GetHeaderFromFile(fileName, "Sender:")};
+  if (Trim(id.address).empty()) id = {"From", GetHeaderFromFile(fileName, "From:")};
+  id.address = LowerCase(ExtractEmailAddress(id.address, true));
+  return id;
 }
 
 }  // namespace
@@ -380,7 +415,14 @@ uint8_t VerifyDKIMSignature(const std::string& fileName, std::string_view signat
   if (b.empty()) return kDKIMNoSignature;
   std::erase(b, ' ');
 
-  const std::string sender = DKIMSenderAddress(fileName);
+  // One sender for every reader: a second From or Sender field (one put on
+  // top of a signed message), or one the lookup does not take as such, is
+  // never vouched for, whichever occurrence the signature covers.
+  const std::string headerText = ReadHeaderTextOfFile(fileName);
+  if (!DKIMSingleField(fileName, headerText, "From") || !DKIMSingleField(fileName, headerText, "Sender"))
+    return kDKIMFailed;
+  const TDKIMIdentity identity = DKIMSenderIdentity(fileName);
+  const std::string& sender = identity.address;
   const size_t at = sender.find('@');
   if (at == std::string::npos || at + 1 >= sender.size()) return kDKIMNoSenderDomain;
   // Only the sender's own domain vouches for it: a domain that merely
@@ -396,10 +438,12 @@ uint8_t VerifyDKIMSignature(const std::string& fileName, std::string_view signat
   // A key in testing mode (t=y) changes nothing here: a signature that
   // does not check never counts as verified.
 
-  // A signature that leaves From out covers nothing a reader sees.
+  // A signature that leaves From out covers nothing a reader sees; one that
+  // leaves out the field the identity was read from vouches for nothing.
   bool hasFrom = false;
   ReadHeaderField(fileName, "From:", hasFrom, hfmCount, {}, {});
   if (hasFrom && !DKIMListNames(h, "From")) return kDKIMFailed;
+  if (!DKIMListNames(h, identity.field)) return kDKIMFailed;
 
   std::string field = CanonicalizeDKIMText(headerCode, raw, true);
   while (!field.empty() && (field.back() == '\r' || field.back() == '\n')) field.pop_back();

@@ -30,7 +30,10 @@ constexpr uint8_t kDKIMRSASHA256 = 1;
 
 // Results of VerifyDKIMSignature.
 constexpr uint8_t kDKIMVerified = 0;
-constexpr uint8_t kDKIMFailed = 1;          // the signature does not match, or h= leaves From out
+// kDKIMFailed: the signature does not match; h= leaves out From or the
+// field the sender was read from; or the message has two From or two
+// Sender fields (or one the field lookup does not take as such).
+constexpr uint8_t kDKIMFailed = 1;
 constexpr uint8_t kDKIMNoSignature = 2;     // no signature field, or an empty b=
 constexpr uint8_t kDKIMNoSelector = 4;      // empty s= or d=
 constexpr uint8_t kDKIMNoSenderDomain = 5;  // Sender / From without a domain

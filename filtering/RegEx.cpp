@@ -3,6 +3,7 @@
 #include "filtering/RegEx.h"
 
 #include <atomic>
+#include <climits>
 #include <mutex>
 #include <vector>
 
@@ -69,7 +70,9 @@ bool LoadRegexLibrary(const std::string& name) {
     entries->regexec = reinterpret_cast<PFN_regexec>(platform::FindLibrarySymbol(library, "regexec"));
     entries->regexec_ex = reinterpret_cast<PFN_regexec_ex>(platform::FindLibrarySymbol(library, "regexec_ex"));
     entries->regfree = reinterpret_cast<PFN_regfree>(platform::FindLibrarySymbol(library, "regfree"));
-    if (!entries->recomp || !entries->regexec || !entries->regfree) {
+    // Every execution passes the text's length, so a library without
+    // regexec_ex could only match up to a zero byte: it is passed over.
+    if (!entries->recomp || !entries->regexec || !entries->regexec_ex || !entries->regfree) {
       // Not the library (or an incomplete one): passed over.
       delete entries;
       platform::CloseLibrary(library);
@@ -99,6 +102,13 @@ int32_t RegexExecute(int32_t handle, const char* text) {
   return e->regexec(handle, text);
 }
 
+int32_t RegexExecute(int32_t handle, std::string_view text) {
+  const TRegexEntries* e = BoundRegexEntries();
+  if (!e || text.size() > size_t(INT32_MAX)) return 0;
+  // An empty view may carry no pointer; the library wants one.
+  return e->regexec_ex(handle, text.empty() ? "" : text.data(), int32_t(text.size()));
+}
+
 void RegexFree(int32_t handle) {
   if (const TRegexEntries* e = BoundRegexEntries()) e->regfree(handle);
 }
@@ -106,7 +116,7 @@ void RegexFree(int32_t handle) {
 bool RegexMatch(const std::string& pattern, const std::string& text, int32_t flags) {
   const int32_t handle = RegexCompile(pattern.c_str(), flags);
   if (handle == 0) return false;
-  const int32_t result = RegexExecute(handle, text.c_str());
+  const int32_t result = RegexExecute(handle, std::string_view(text));
   RegexFree(handle);
   return result >= 1;
 }

@@ -15,6 +15,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 constexpr int32_t kRegexCaseless = 1;
 constexpr int32_t kRegexMultiLine = 4;
@@ -30,8 +31,8 @@ using PFN_regfree = void (*)(int32_t handle);
 // True at once when bound. Otherwise loads name ("regex.dll" when empty)
 // from the installation folder, its "lib\" folder, then the system search
 // path (which holds the folder beside libapi.so and the programs' "../lib");
-// the first candidate exporting recomp, regexec and regfree is bound
-// (regexec_ex is optional). False when none does.
+// the first candidate exporting recomp, regexec, regexec_ex and regfree is
+// bound. False when none does.
 bool LoadRegexLibrary(const std::string& name);
 
 // True when the library is bound (binds it first, as every operation does).
@@ -40,10 +41,15 @@ bool RegexLibraryLoaded();
 // recomp(pattern, flags): a handle, 0 when the pattern is refused or the
 // library is missing.
 int32_t RegexCompile(const char* pattern, int32_t flags);
-// regexec(handle, text): 1 on a match, else 0 (also without the library).
+// regexec(handle, text) over a zero-terminated text: 1 on a match, else 0
+// (also without the library, or for a null text).
 int32_t RegexExecute(int32_t handle, const char* text);
+// The same over every byte of text, zero bytes included (regexec_ex with
+// the length): a zero byte hides nothing after it. A text longer than
+// INT32_MAX bytes is not run (0).
+int32_t RegexExecute(int32_t handle, std::string_view text);
 // regfree(handle); nothing without the library.
 void RegexFree(int32_t handle);
-// Compiles, executes and frees: true when the pattern matches the text. A
-// text holding zero bytes is matched up to the first one.
+// Compiles, executes and frees: true when the pattern matches the text,
+// every byte of it (zero bytes included).
 bool RegexMatch(const std::string& pattern, const std::string& text, int32_t flags);

@@ -565,11 +565,11 @@ bool RunPatternRule(TSAMessageRecord& record, const TSAFilter& rule) {
   bool hit = false;
   try {
     if (rule.compiledPattern != 0) {
-      hit = RegexExecute(rule.compiledPattern, text.c_str()) == 1;
+      hit = RegexExecute(rule.compiledPattern, std::string_view(text)) == 1;
     } else if (!rule.patternText.empty()) {
       const int32_t handle = RegexCompile(rule.patternText.c_str(), rule.patternFlags);
       if (handle != 0) {
-        hit = RegexExecute(handle, text.c_str()) == 1;
+        hit = RegexExecute(handle, std::string_view(text)) == 1;
         RegexFree(handle);
       }
     }

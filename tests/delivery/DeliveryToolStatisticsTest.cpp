@@ -4,6 +4,8 @@
 // counting into one account, and the report command with its bad use.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "DeliveryToolSupport.h"
 #include "core/AccountRecord.h"
 #include "core/AccountUnit.h"
+#include "delivery/UserStatistics.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
 
@@ -109,6 +112,46 @@ TEST_F(DeliveryToolStatistics, YearCrossingAndReportForms) {
   EXPECT_EQ(Run({"stat-add", "nobody@local.test", "1", "0", "0", "0", "0", "0"}).out, "0\n");
   EXPECT_EQ(Run({"stat-report", "a", "b", "*"}).code, 2);
   EXPECT_EQ(Run({"stat-report", "a", "b", "*", work.Sys("no/such/dir/r.csv")}).out, "0\n");
+}
+
+// The first update of 2024 appends userstat.dat to an existing 2023 file:
+// the process is killed (SIGKILL) at each change it makes to a file in
+// turn; the next process's update finishes the move, and each record
+// stands once in the files.
+TEST_F(DeliveryToolStatistics, AKilledYearlyMoveIsFinishedOnce) {
+  const auto image = [](double day, int32_t received) {
+    TUserStatRecord r;
+    r.day = day;
+    r.receivedMessages = received;
+    const TUserStatRecord::Image i = r.ToImage();
+    return std::string(i.begin(), i.end());
+  };
+  const auto put = [](const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  };
+  bool finished = false;
+  for (int changes = 0; changes < 60 && !finished; ++changes) {
+    SCOPED_TRACE("killed after " + std::to_string(changes) + " changes");
+    fs::remove_all(folder_ + "~stat");
+    put(folder_ + "~stat/2023.dat", image(44958, 5));                        // 2023-02-01
+    put(folder_ + "userstat.dat", image(45260, 1) + image(45290, 2));  // 2023-11-30, 2023-12-30
+    const ToolResult killed = Run({"--now", "2024-01-01 10:00:00.000", "stat-add", "joe@local.test", "1", "0", "0",
+                                   "0", "0", "0", "--die-after", std::to_string(changes)});
+    finished = killed.code == 0;
+    if (!finished) {
+      ASSERT_EQ(killed.code, 128 + SIGKILL) << killed.err;
+    }
+    const ToolResult next =
+        Run({"--now", "2024-01-01 11:00:00.000", "stat-add", "joe@local.test", "1", "0", "0", "0", "0", "0"});
+    ASSERT_EQ(next.out, "1\n") << next.err;
+    EXPECT_EQ(Records("~stat/2023.dat"), "44958 5 0 0 0 0 0 | 45260 1 0 0 0 0 0 | 45290 2 0 0 0 0 0\n");
+    EXPECT_EQ(Records("userstat.dat"), std::string("45292 ") + (finished ? "2" : "1") + " 0 0 0 0 0\n");
+  }
+  EXPECT_TRUE(finished);
 }
 
 // Eight tool processes counting into one account at once lose nothing.

@@ -5,6 +5,7 @@
 // server object's two report calls.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -237,6 +238,120 @@ TEST_F(UserStatistics, NothingCountedWithoutAFolderOrTheLock) {
   holder.Close();
   AddUserStatistics("joe@example.test", User("joe"), Received(1, 9));
   EXPECT_EQ(Records({"example.test/joe/userstat.dat"}), kJoeDay1 + " 2 0 0 18 0 0\n");
+}
+
+// The disk as a process killed after a number of changes leaves it: every
+// change after those is refused (reads still work), so the routine stops
+// at that point as if killed there. renameNoReplace may be refused as some
+// file systems do, which sends a move through link and unlink.
+struct KilledDisk {
+  static inline std::atomic<int> budget{0};
+  static inline std::atomic<int> refused{0};
+  static inline bool refuseNoReplace = false;
+  static inline platform::FileSyscalls real;
+
+  static bool Spend() {
+    if (budget.fetch_sub(1) > 0) return true;
+    ++refused;
+    errno = EIO;
+    return false;
+  }
+  static void Install(int changes, bool noReplaceRefused) {
+    platform::ResetFileSyscalls();
+    real = platform::FileSyscallTable();
+    budget = changes;
+    refused = 0;
+    refuseNoReplace = noReplaceRefused;
+    platform::FileSyscalls& t = platform::FileSyscallTable();
+    t.open = [](const char* path, int flags, unsigned mode) {
+      if ((flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) && !Spend()) return -1;
+      return real.open(path, flags, mode);
+    };
+    t.write = [](int fd, const void* data, size_t size) -> long { return Spend() ? real.write(fd, data, size) : -1; };
+    t.fsync = [](int fd) { return Spend() ? real.fsync(fd) : -1; };
+    t.ftruncate = [](int fd, int64_t size) { return Spend() ? real.ftruncate(fd, size) : -1; };
+    t.rename = [](const char* from, const char* to) { return Spend() ? real.rename(from, to) : -1; };
+    t.unlink = [](const char* path) { return Spend() ? real.unlink(path) : -1; };
+    t.mkdir = [](const char* path, unsigned mode) { return Spend() ? real.mkdir(path, mode) : -1; };
+    t.rmdir = [](const char* path) { return Spend() ? real.rmdir(path) : -1; };
+    t.link = [](const char* from, const char* to) { return Spend() ? real.link(from, to) : -1; };
+    t.renameNoReplace = [](const char* from, const char* to) {
+      if (!Spend()) return -1;
+      if (refuseNoReplace) {
+        errno = EINVAL;
+        return -1;
+      }
+      return real.renameNoReplace(from, to);
+    };
+    t.syncfs = [](int fd) { return Spend() ? real.syncfs(fd) : -1; };
+  }
+};
+
+// The first update of a new year moves userstat.dat to the year file. A
+// kill at each change it makes (the marker record, the year file, the emptied
+// file, the rename or the link and unlink of a first move) loses no record
+// and counts none twice: the report right after the kill sees each once,
+// and the next update finishes the move, so each record stands once in
+// the files.
+TEST_F(UserStatistics, AKillAtEachStepOfTheYearlyMoveCountsEachRecordOnce) {
+  Save(User("ann"));
+  const auto image = [](int y, int m, int d, int32_t received) {
+    TUserStatRecord r;
+    r.day = Day(y, m, d);
+    r.receivedMessages = received;
+    const TUserStatRecord::Image i = r.ToImage();
+    return std::string(i.begin(), i.end());
+  };
+  // "day received" per record, " | " between; "-" for a missing file.
+  const auto list = [&](const std::string& rel) {
+    if (!fs::exists(Folder(rel))) return std::string("-");
+    const std::string bytes = ReadWholeFile(Folder(rel));
+    std::string out;
+    for (size_t at = 0; at + kUserStatRecordSize <= bytes.size(); at += kUserStatRecordSize) {
+      const TUserStatRecord r = TUserStatRecord::FromImage(
+          platform::RecordView(reinterpret_cast<const uint8_t*>(bytes.data()) + at, kUserStatRecordSize));
+      out += (out.empty() ? "" : " | ") + std::to_string(int(r.day)) + " " + std::to_string(r.receivedMessages);
+    }
+    return out;
+  };
+  const std::string feb1 = std::to_string(int(Day(2023, 2, 1))) + " 5";
+  const std::string moved = std::to_string(int(Day(2023, 11, 30))) + " 1 | " + std::to_string(int(Day(2023, 12, 30))) + " 2";
+  const std::string jan1 = std::to_string(int(Day(2024, 1, 1)));
+  struct Scenario {
+    const char* what;
+    bool yearFile;
+    bool noReplaceRefused;
+  };
+  const Scenario scenarios[] = {
+      {"appended to the year file", true, false},
+      {"renamed to the year file", false, false},
+      {"linked to the year file", false, true},
+  };
+  for (const Scenario& sc : scenarios) {
+    bool finished = false;
+    for (int changes = 0; changes < 60 && !finished; ++changes) {
+      SCOPED_TRACE(std::string(sc.what) + ", killed after " + std::to_string(changes) + " changes");
+      fs::remove_all(Folder("example.test/ann"));
+      if (sc.yearFile) dir.Put("mail/example.test/ann/~stat/2023.dat", image(2023, 2, 1, 5));
+      dir.Put("mail/example.test/ann/userstat.dat", image(2023, 11, 30, 1) + image(2023, 12, 30, 2));
+      SetTime(2024, 1, 1, 10);
+
+      KilledDisk::Install(changes, sc.noReplaceRefused);
+      AddUserStatistics("ann@example.test", User("ann"), Received(1, 0));
+      platform::ResetFileSyscalls();
+      finished = KilledDisk::refused == 0;
+
+      // 2023 as the report sees it before anything is finished.
+      const std::string report = Report("2023/01/01", "2023/12/31", "ann@example.test");
+      const std::string line = std::string("\r\nexample.test,ann,") + (sc.yearFile ? "8," : "3,");
+      EXPECT_NE(report.find(line), std::string::npos) << report;
+
+      AddUserStatistics("ann@example.test", User("ann"), Received(1, 0));
+      EXPECT_EQ(list("example.test/ann/~stat/2023.dat"), sc.yearFile ? feb1 + " | " + moved : moved);
+      EXPECT_EQ(list("example.test/ann/userstat.dat"), jan1 + (finished ? " 2" : " 1"));
+    }
+    EXPECT_TRUE(finished) << sc.what;
+  }
 }
 
 // Eight threads counting into one account at once lose no increment.

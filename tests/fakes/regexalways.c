@@ -9,4 +9,9 @@ int32_t recomp(const char *pattern, int32_t flags) {
 
 int32_t regexec(int32_t handle, const char *text) { return handle == 7 && text ? 1 : 0; }
 
+int32_t regexec_ex(int32_t handle, const char *text, int32_t length) {
+  (void)length;
+  return handle == 7 && text ? 1 : 0;
+}
+
 void regfree(int32_t handle) { (void)handle; }

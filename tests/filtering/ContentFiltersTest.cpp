@@ -431,6 +431,34 @@ TEST_F(ContentFilterConditions, HeaderTypeComparisonAndCaseTable) {
         << c.text << "'";
 }
 
+// A zero byte in a decoded Subject or in a body line is one more byte of
+// the value: the text after it is still compared, by expression and by
+// plain comparison alike.
+TEST_F(ContentFilterConditions, ZeroBytesHideNothingFromTheComparisons) {
+  using namespace std::string_literals;
+  dir.Put("m.eml", "From: ann@remote.example\r\nSubject: =?utf-8?Q?=00?= Cheap WATCHES today\r\n\r\nx\r\n");
+  const THeaderCase cases[] = {
+      {2, 10, 0, "cheap w", true},
+      {2, 10, 1, "Cheap W", true},
+      {2, 10, 0, "^\\x00 cheap", true},
+      {2, 11, 0, "today$", false},
+      {2, 4, 0, "watches", true},
+      {2, 5, 0, "watches", false},
+      {2, 3, 0, "today", true},
+      {2, 8, 0, "rolex;watches", true},
+  };
+  for (const THeaderCase& c : cases)
+    EXPECT_EQ(Header(c.type, c.comparison, c.text, c.modifiers), c.expected)
+        << "comparison " << int(c.comparison) << " case " << int(c.modifiers) << " '" << c.text << "'";
+  // A body line handed in by the message scan.
+  const std::string line = "\0\0 buy pills now"s;
+  EXPECT_TRUE(Header(6, 10, "pills now$", 0, line));
+  EXPECT_FALSE(Header(6, 11, "pills", 0, line));
+  EXPECT_TRUE(Header(6, 4, "pills", 0, line));
+  EXPECT_TRUE(CompareFilterText(10, "a\0b"s, "a\\x00b", 0, 2));
+  EXPECT_TRUE(CompareFilterText(10, "\0tail"s, "tail", 0, 2));
+}
+
 // Body lines and attachment names ("contains" / "does not contain") are
 // tested without copying the line: the answers equal those of the general
 // comparison, which folds A-Z only.

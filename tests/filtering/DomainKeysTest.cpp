@@ -376,13 +376,49 @@ TEST_F(DomainKeysTest, ForgeriesDoNotVerify) {
   EXPECT_EQ(Verify(Sign(base, "testing", "dk.test")), kDKIMVerified);
   // A signature that leaves From out, on a message with From.
   EXPECT_EQ(Verify(Sign(base, "good", "dk.test", kDKIMSimple, "To:Subject")), kDKIMFailed);
-  EXPECT_EQ(Verify(Sign(Message("nf.tmp", "Sender: s@dk.test\r\nTo: x\r\n\r\nb\r\n"), "good", "dk.test",
-                        kDKIMSimple, "To")),
-            kDKIMVerified);
+  // Without From the Sender field is the sender: it must be signed too.
+  const std::string noFrom = Message("nf.tmp", "Sender: s@dk.test\r\nTo: x\r\n\r\nb\r\n");
+  EXPECT_EQ(Verify(Sign(noFrom, "good", "dk.test", kDKIMSimple, "Sender:To")), kDKIMVerified);
+  EXPECT_EQ(Verify(Sign(noFrom, "good", "dk.test", kDKIMSimple, "To")), kDKIMFailed);
   // A domain that merely starts the sender's: example.te publishes key1,
   // the message's sender is at example.test.
   const std::string victim = Message("v.tmp", "From: boss@example.test\r\nSubject: pay\r\n\r\nnow\r\n");
   EXPECT_EQ(Verify(Sign(victim, "good", "example.te")), kDKIMDomainMismatch);
+}
+
+// The sender a reader sees must be the one the signature covers: a field
+// put into a signed message that would change who the sender is (a second
+// From on top, a From written with a blank before its colon or in
+// capitals, a second Sender, a Sender the signature does not cover) makes
+// it fail. Each edit leaves the signed data itself unchanged.
+TEST_F(DomainKeysTest, AnAddedSenderFieldNeverVerifies) {
+  const std::string withSender = std::string("Sender: s@dk.test\r\n") + kMessage;
+  const std::string foreign = "From: ann@far.test\r\nTo: bob@far.test\r\n\r\nhello\r\n";
+  const std::string gbob = "From: bob@dk.test\r\nTo: x@far.test\r\n\r\nhello\r\n";
+  struct Case {
+    const char* what;
+    std::string message, selector, top;  // top: the lines put above the signed message
+    uint8_t code;
+  };
+  const Case kCases[] = {
+      {"nothing added", kMessage, "good", "", kDKIMVerified},
+      {"a second From on top", kMessage, "good", "From: ceo@dk.test\r\n", kDKIMFailed},
+      {"a From with a blank before the colon", kMessage, "good", "From : ceo@dk.test\r\n", kDKIMFailed},
+      {"a From in capitals", kMessage, "good", "FROM: ceo@dk.test\r\n", kDKIMFailed},
+      {"a second From past the granularity", gbob, "gbad", "From: ceo@dk.test\r\n", kDKIMFailed},
+      {"a granularity the one From matches", gbob, "gbad", "", kDKIMVerified},
+      {"a second Sender on top", withSender, "good", "Sender: ceo@dk.test\r\n", kDKIMFailed},
+      {"a signed Sender", withSender, "good", "", kDKIMVerified},
+      {"a foreign From alone", foreign, "good", "", kDKIMDomainMismatch},
+      {"an unsigned Sender of the signer's domain", foreign, "good", "Sender: x@dk.test\r\n", kDKIMFailed},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    const std::string signedFile = Sign(Message("s" + std::to_string(n) + ".tmp", c.message), c.selector, "dk.test");
+    ASSERT_FALSE(signedFile.empty()) << c.what;
+    const std::string edited = Message("e" + std::to_string(n++) + ".tmp", c.top + testsupport::ReadWholeFile(signedFile));
+    EXPECT_EQ(Verify(edited), c.code) << c.what;
+  }
 }
 
 // A verifier of the published standard refuses our signature: the format

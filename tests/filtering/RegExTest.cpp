@@ -119,6 +119,45 @@ TEST(RegexBinding, HandlesAreCheckedAndFreedOnce) {
   RegexFree(next);
 }
 
+// A zero byte is one more byte of the text: everything after it is
+// matched, anchors see the whole text, and a pattern may name the byte.
+TEST(RegexBinding, ZeroBytesHideNothing) {
+  using namespace std::string_literals;
+  const std::string text = "\0 win a prize\r\nend"s;
+  const struct {
+    const char* pattern;
+    int32_t flags;
+    bool expected;
+  } cases[] = {
+      {"prize", 0, true},
+      {"PRIZE", kRegexCaseless, true},
+      {"^win", kRegexMultiLine, false},
+      {"^end$", kRegexMultiLine, true},
+      {"d$", 0, true},
+      {"^\\x00 win", 0, true},
+      {"\\x00.*end", kRegexDotAll, true},
+      {"^$", 0, false},  // the text is not empty
+      {"absent", 0, false},
+  };
+  for (const auto& c : cases) {
+    const int32_t flags = kRegexStandard | c.flags;
+    EXPECT_EQ(RegexMatch(c.pattern, text, flags), c.expected) << c.pattern;
+    const int32_t h = RegexCompile(c.pattern, flags);
+    ASSERT_NE(h, 0) << c.pattern;
+    EXPECT_EQ(RegexExecute(h, std::string_view(text)), c.expected ? 1 : 0) << c.pattern;
+    RegexFree(h);
+  }
+  // The zero-terminated form still stops at the zero byte; an empty view
+  // is the empty text.
+  const int32_t h = RegexCompile("prize", kRegexStandard);
+  EXPECT_EQ(RegexExecute(h, text.c_str()), 0);
+  RegexFree(h);
+  EXPECT_TRUE(RegexMatch("^$", "", kRegexStandard));
+  const int32_t empty = RegexCompile("^$", kRegexStandard);
+  EXPECT_EQ(RegexExecute(empty, std::string_view()), 1);
+  RegexFree(empty);
+}
+
 // Patterns are written by users: one that would backtrack for hours (nested
 // repeats over a long run of one letter, or recursion as deep as the text
 // is long) stops at the library's limits and answers "no match". Without

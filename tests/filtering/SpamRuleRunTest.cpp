@@ -243,6 +243,50 @@ TEST_F(SpamRuleRunTest, PassesAndScore) {
   EXPECT_EQ(table->HitCount(table->Find("ZERO")), 0);
 }
 
+// A zero byte decoded from the Subject or from a quoted-printable body
+// hides nothing after it from header, body, rawbody and uri rules, whether
+// the pattern was compiled at load time or is compiled per run.
+TEST_F(SpamRuleRunTest, ZeroBytesHideNothingFromPatternRules) {
+  Write("From: a@example.com\r\n"
+        "Subject: =?utf-8?Q?=00?= win a prize\r\n"
+        "Content-Type: text/plain\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\n"
+        "\r\n"
+        "=00\r\n"
+        "Buy cheap meds at http://spam.example/x =00 now\r\n");
+  const auto uri = [](const std::string& name, const std::string& pattern, double score) {
+    return MakeRule(name, kSARuleUri, kSATestRegex, "", pattern, score);
+  };
+  const auto raw = [](const std::string& name, const std::string& pattern, double score) {
+    return MakeRule(name, kSARuleRawBody, kSATestRegex, "", pattern, score);
+  };
+  std::vector<TSAFilter> rules = {
+      Header("SUBJ_PRIZE", "Subject", "prize", 1),
+      Header("SUBJ_NUL", "Subject", "^\\x00 win", 1),
+      Body("BODY_MEDS", "cheap meds", 1),
+      Body("BODY_AFTER_SECOND", "now", 1),
+      raw("RAW_MEDS", "cheap meds", 1),
+      raw("RAW_NUL", "^\\x00\r\n", 1),
+      uri("URI_SPAM", "spam\\.example", 1),
+  };
+  // The same rules with patterns compiled when the table was loaded.
+  const size_t plain = rules.size();
+  for (size_t i = 0; i < plain; ++i) {
+    TSAFilter r = rules[i];
+    r.name += "_C";
+    r.compiledPattern = RegexCompile(r.patternText.c_str(), r.patternFlags);
+    ASSERT_NE(r.compiledPattern, 0) << r.name;
+    r.patternText.clear();
+    rules.push_back(r);
+  }
+  const auto table = Install(rules);
+  for (const TSAFilter& r : table->rules) table->OwnPattern(r.compiledPattern);
+  EXPECT_EQ(Run(), double(rules.size()));
+  EXPECT_EQ(Hits(), "SUBJ_PRIZE=1.00,SUBJ_NUL=1.00,BODY_MEDS=1.00,BODY_AFTER_SECOND=1.00,RAW_MEDS=1.00,"
+                    "RAW_NUL=1.00,URI_SPAM=1.00,SUBJ_PRIZE_C=1.00,SUBJ_NUL_C=1.00,BODY_MEDS_C=1.00,"
+                    "BODY_AFTER_SECOND_C=1.00,RAW_MEDS_C=1.00,RAW_NUL_C=1.00,URI_SPAM_C=1.00");
+}
+
 TEST_F(SpamRuleRunTest, CapTrustedNetworksAndEmptyTable) {
   EXPECT_EQ(Run(), 0);  // no rule loaded: the message is still prepared
   EXPECT_EQ(Read().find("X-Spam-"), std::string::npos);
