@@ -55,3 +55,7 @@ void SetListBatchObserverForTest(TListBatchObserver observer);
 
 // The number of distribution threads that have not ended yet.
 size_t RunningListThreads();
+
+// Tests: the bytes of postings examined so far by personalisation, while
+// collecting the names and writing the personal copies (all threads).
+uint64_t ListPersonalisationWorkForTest();
