@@ -709,6 +709,64 @@ bool ReadDigestIndex(platform::File& file, std::string& text) {
   }
 }
 
+std::mutex& DigestStepMutex() {
+  static std::mutex m;
+  return m;
+}
+TListDigestStepHook& DigestStepHook() {
+  static TListDigestStepHook hook;
+  return hook;
+}
+
+// Whether the entry goes on to file step n (tests may stop it there).
+bool DigestStep(int n) {
+  TListDigestStepHook hook;
+  {
+    std::lock_guard<std::mutex> g(DigestStepMutex());
+    hook = DigestStepHook();
+  }
+  return !hook || hook(n);
+}
+
+// The day's journal while an entry is written: the sizes of the index and
+// the body file before the entry and after it, "I0 B0 I1 B1" CR LF.
+struct TDigestJournal {
+  int64_t indexBefore = 0, bodyBefore = 0, indexAfter = 0, bodyAfter = 0;
+};
+
+std::string DigestJournalText(const TDigestJournal& j) {
+  return std::to_string(j.indexBefore) + " " + std::to_string(j.bodyBefore) + " " + std::to_string(j.indexAfter) +
+         " " + std::to_string(j.bodyAfter) + "\r\n";
+}
+
+bool ParseDigestJournal(const std::string& text, TDigestJournal& j) {
+  long long v[4];
+  if (std::sscanf(text.c_str(), "%lld %lld %lld %lld", &v[0], &v[1], &v[2], &v[3]) != 4) return false;
+  j = TDigestJournal{v[0], v[1], v[2], v[3]};
+  return j.indexBefore >= 0 && j.bodyBefore >= 0 && j.indexAfter > j.indexBefore && j.bodyAfter > j.bodyBefore;
+}
+
+// Puts the index and the body back in step after an entry that did not
+// end (a process killed, a write that failed), under the index lock: an
+// entry whose body text and index line are both whole stays; otherwise
+// both files are cut back to where the entry began. The journal goes once
+// the files are in step. False when they could not be put in step.
+bool RepairDigest(platform::File& index, platform::File& body, const std::string& journal) {
+  platform::FileInfo info;
+  if (platform::GetEntryInfo(journal, false, info) != 0) return true;
+  std::string text;
+  TDigestJournal j;
+  if (TryLoadFileToString(journal, text, false) && ParseDigestJournal(text, j)) {
+    int64_t indexSize = 0, bodySize = 0;
+    if (index.Size(indexSize) != 0 || body.Size(bodySize) != 0) return false;
+    if (indexSize != j.indexAfter || bodySize != j.bodyAfter) {
+      if (indexSize > j.indexBefore && (index.Truncate(j.indexBefore) != 0 || index.Sync() != 0)) return false;
+      if (bodySize > j.bodyBefore && (body.Truncate(j.bodyBefore) != 0 || body.Sync() != 0)) return false;
+    }
+  }
+  return platform::DeleteFile(journal, false) == 0;
+}
+
 }  // namespace
 
 void AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list, const std::string& domain) {
@@ -736,13 +794,21 @@ void AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list, c
                    platform::FileCreate::OpenOrCreate) != 0)
       return;
     if (platform::LockFile(index, true) != 0) return;
+    platform::File bodyFile;
+    if (bodyFile.Open(folder + date + ".tmp", false, platform::FileAccess::ReadWrite,
+                      platform::FileCreate::OpenOrCreate) != 0)
+      return;
+    // An entry that an earlier writer left unfinished is undone (or kept
+    // when it was whole) before this one is numbered.
+    const std::string journal = folder + date + ".jnl";
+    if (!RepairDigest(index, bodyFile, journal)) return;
+
     std::string lines;
     if (!ReadDigestIndex(index, lines)) return;
     // A last line without its end gets one first, so the new line is a line
     // of its own.
     std::string line = (!lines.empty() && lines.back() != '\n') ? "\r\n" : "";
     line += subject + " [" + from + "]\r\n";
-    if (index.Seek(int64_t(lines.size())) != 0 || index.Write(line.data(), line.size()) != 0) return;
     const size_t number = CountDigestLines(lines) + 1;
 
     const std::string delimiter = GetMessageText(TMessageText::clsMessageDelimiter);
@@ -751,16 +817,36 @@ void AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list, c
                         delimiter + "\r\n\r\n" + "From: " + from + "\r\n" + "To: " + to + "\r\n";
     if (!replyTo.empty()) entry += "Reply-To: " + replyTo + "\r\n";
     entry += "Subject: " + subject + "\r\n\r\n" + body + "\r\n";
-    platform::File bodyFile;
-    if (bodyFile.Open(folder + date + ".tmp", false, platform::FileAccess::ReadWrite,
-                      platform::FileCreate::OpenOrCreate) != 0)
+
+    // The body entry is whole on the disk before its index line is
+    // written, and the journal says where both files stood, so a process
+    // killed at any step leaves nothing the next entry cannot put right.
+    int64_t bodySize = 0;
+    if (bodyFile.Size(bodySize) != 0) return;
+    const TDigestJournal j{int64_t(lines.size()), bodySize, int64_t(lines.size() + line.size()),
+                           bodySize + int64_t(entry.size())};
+    if (!DigestStep(1) || platform::ReplaceFile(journal, false, DigestJournalText(j)) != 0) return;
+    if (!DigestStep(2)) return;
+    bool ok = bodyFile.Seek(bodySize) == 0 && bodyFile.Write(entry.data(), entry.size()) == 0;
+    if (ok && !DigestStep(3)) return;
+    ok = ok && bodyFile.Sync() == 0;
+    if (ok && !DigestStep(4)) return;
+    ok = ok && index.Seek(int64_t(lines.size())) == 0 && index.Write(line.data(), line.size()) == 0;
+    if (ok && !DigestStep(5)) return;
+    ok = ok && index.Sync() == 0;
+    if (!ok) {
+      RepairDigest(index, bodyFile, journal);
       return;
-    int64_t size = 0;
-    if (bodyFile.Size(size) != 0 || bodyFile.Seek(size) != 0) return;
-    bodyFile.Write(entry.data(), entry.size());
-    bodyFile.Close();
+    }
+    if (!DigestStep(6)) return;
+    platform::DeleteFile(journal, false);
   } catch (...) {
   }
+}
+
+void SetListDigestStepHookForTest(TListDigestStepHook hook) {
+  std::lock_guard<std::mutex> g(DigestStepMutex());
+  DigestStepHook() = std::move(hook);
 }
 
 void SetListThreadObserverForTest(TListThreadObserver observer) {

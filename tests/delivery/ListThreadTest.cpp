@@ -1,11 +1,13 @@
 // The list distribution thread in process: the start barrier of lock 0, the
 // end of every distribution at Done, the rate window on a fake clock,
 // personal copies (their text, and work that grows with the posting alone),
-// and the digest's lock on its index file (against a holder and between
-// threads writing at once).
+// and the digest: its lock on the index file (against a holder and between
+// threads writing at once), and index and body in step after an entry
+// stopped at each file step or a write that fails at each call.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -83,6 +85,32 @@ protected:
   }
   std::string ListFolder() const {
     return deliverytest::LinuxForm(ServerSettings().Get(kSettingsMailDir)) + "example.test/news/";
+  }
+  // Adds a message with this subject (from "F <f@remote.test>", body
+  // "Body " + subject) to the list's digest.
+  void AddDigest(const TUserSettings& list, const std::string& subject) {
+    dir.Put("d.eml", "From: F <f@remote.test>\r\nSubject: " + subject + "\r\n\r\nBody " + subject + "\r\n");
+    TSMTPConnection c;
+    c.Set(CL::kMessageFile, dir.Sys("d.eml"));
+    AddMessageToListDigest(c, list.bytes, "example.test");
+  }
+  // Whether the digest files hold exactly the messages of one of the
+  // subject lists, numbered in order, each index line with its entry.
+  ::testing::AssertionResult DigestHolds(const std::vector<std::vector<std::string>>& choices) {
+    const auto [indexFile, bodyFile] = DigestFiles();
+    const std::string index = ReadWholeFile(indexFile), body = ReadWholeFile(bodyFile);
+    const std::string d = "----------------------------\r\n";
+    for (const auto& subjects : choices) {
+      std::string wantIndex, wantBody;
+      for (size_t n = 1; n <= subjects.size(); ++n) {
+        const std::string& s = subjects[n - 1];
+        wantIndex += s + " [F <f@remote.test>]\r\n";
+        wantBody += d + "Message " + std::to_string(n) + "\r\n" + d + "\r\nFrom: F <f@remote.test>\r\nTo: \r\n" +
+                    "Subject: " + s + "\r\n\r\nBody " + s + "\r\n\r\n";
+      }
+      if (index == wantIndex && body == wantBody) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "index:\n" << index << "body:\n" << body;
   }
   std::pair<std::string, std::string> DigestFiles() const {
     const platform::DateParts d = platform::DecodeDateTime(platform::NowLocal());
@@ -234,6 +262,87 @@ TEST_F(ListThread, DigestWaitsForTheIndexLock) {
   AddMessageToListDigest(c, list.bytes, "example.test");
   EXPECT_EQ(ReadWholeFile(indexFile), "s [x@remote.test]\r\n");
   EXPECT_NE(ReadWholeFile(bodyFile).find("Message 1\r\n"), std::string::npos);
+}
+
+// An entry stopped before each of its file steps (as a process killed
+// there): the files hold the earlier entries, or these and the stopped one
+// whole, and the next entry takes the next number with its index line.
+TEST_F(ListThread, DigestInStepAfterAStopAtEachStep) {
+  const TUserSettings list = List("");
+  int step = 1;
+  for (;; ++step) {
+    SCOPED_TRACE("stopped before step " + std::to_string(step));
+    fs::remove_all(ListFolder());
+    AddDigest(list, "A");
+    AddDigest(list, "B");
+    bool stopped = false;
+    SetListDigestStepHookForTest([&](int n) {
+      if (n != step) return true;
+      stopped = true;
+      return false;
+    });
+    AddDigest(list, "C");
+    SetListDigestStepHookForTest(nullptr);
+    if (!stopped) {
+      EXPECT_TRUE(DigestHolds({{"A", "B", "C"}}));
+      break;
+    }
+    AddDigest(list, "D");
+    EXPECT_TRUE(DigestHolds({{"A", "B", "D"}, {"A", "B", "C", "D"}}));
+    AddDigest(list, "E");
+    EXPECT_TRUE(DigestHolds({{"A", "B", "D", "E"}, {"A", "B", "C", "D", "E"}}));
+  }
+  EXPECT_GT(step, 2);
+}
+
+// A disk that fails the k-th writing call of an entry (a write cut short
+// half-way, a flush, a rename, a cut, a removal): the entry is whole or
+// not there at all, and the next entry is numbered in step.
+struct DigestDisk {
+  static inline platform::FileSyscalls real{};
+  static inline int calls = 0;
+  static inline int failAt = 0;
+  static bool Fail() { return ++calls == failAt; }
+  static long Write(int fd, const void* data, size_t size) {
+    if (!Fail()) return real.write(fd, data, size);
+    if (size > 1) real.write(fd, data, size / 2);
+    errno = ENOSPC;
+    return -1;
+  }
+  static int Fsync(int fd) { return Fail() ? (errno = EIO, -1) : real.fsync(fd); }
+  static int Ftruncate(int fd, int64_t size) { return Fail() ? (errno = EIO, -1) : real.ftruncate(fd, size); }
+  static int Rename(const char* from, const char* to) { return Fail() ? (errno = EIO, -1) : real.rename(from, to); }
+  static int Unlink(const char* path) { return Fail() ? (errno = EIO, -1) : real.unlink(path); }
+};
+
+TEST_F(ListThread, DigestInStepWhenTheDiskFailsAtEachCall) {
+  const TUserSettings list = List("");
+  int k = 1;
+  for (;; ++k) {
+    SCOPED_TRACE("call " + std::to_string(k) + " fails");
+    fs::remove_all(ListFolder());
+    AddDigest(list, "A");
+    AddDigest(list, "B");
+    platform::FileSyscalls& table = platform::FileSyscallTable();
+    DigestDisk::real = table;
+    DigestDisk::calls = 0;
+    DigestDisk::failAt = k;
+    table.write = DigestDisk::Write;
+    table.fsync = DigestDisk::Fsync;
+    table.ftruncate = DigestDisk::Ftruncate;
+    table.rename = DigestDisk::Rename;
+    table.unlink = DigestDisk::Unlink;
+    AddDigest(list, "C");
+    platform::ResetFileSyscalls();
+    if (DigestDisk::calls < k) {
+      EXPECT_TRUE(DigestHolds({{"A", "B", "C"}}));
+      break;
+    }
+    EXPECT_TRUE(DigestHolds({{"A", "B"}, {"A", "B", "C"}}));
+    AddDigest(list, "D");
+    EXPECT_TRUE(DigestHolds({{"A", "B", "D"}, {"A", "B", "C", "D"}}));
+  }
+  EXPECT_GT(k, 2);
 }
 
 TEST_F(ListThread, DigestEntriesOfThreadsAtOnceKeepTheirNumbers) {
