@@ -12,6 +12,7 @@
 #include "delivery/ListDistribution.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <exception>
 #include <string>
@@ -28,6 +29,7 @@
 #include "delivery/Forwarding.h"
 #include "delivery/ListMembers.h"
 #include "delivery/ListSenderCheck.h"
+#include "delivery/ListServerReplies.h"
 #include "delivery/ListThread.h"
 #include "delivery/MailboxStorage.h"
 #include "delivery/MessageHeaderEdits.h"
@@ -53,6 +55,9 @@ constexpr uint8_t kDistDatabaseSource = 5;
 constexpr int kDistNameAttempts = 100;
 
 constexpr const char* kDistTokenMark = "$$msg-id:";
+// The random part of a held message's name: "-" and this many hexadecimal
+// digits (64 bits from the kernel's generator) before ".tmp".
+constexpr size_t kDistHeldRandomDigits = 16;
 
 void DistLog(const std::string& text) { WriteServiceLog(CurrentThreadId(), lkError, "smtp.exe", text); }
 
@@ -134,6 +139,27 @@ std::string DistMoveToUniqueName(const std::string& source, const std::string& f
   for (int attempt = 0; attempt < kDistNameAttempts; ++attempt) {
     const std::string name = MakeUniqueFileName(folder, ".tmp", false);
     if (name.empty()) return "";
+    const int err = platform::MoveFileNoReplace(source, name, false);
+    if (err == 0) {
+      AdjustFolderSizeForFile(source, -info.size, -1);
+      AdjustFolderSizeForFile(name, info.size, 1);
+      return name;
+    }
+    if (err != EEXIST) return "";
+  }
+  return "";
+}
+
+// Moves a posting to hold into the list folder (created when missing)
+// under a new name that is its release token: a unique stem, "-", 16
+// random hexadecimal digits and ".tmp", made as the list server makes its
+// confirmation tokens. A name is never replaced. Empty when it failed.
+std::string DistMoveToHeldName(const std::string& source, const std::string& folder) {
+  platform::FileInfo info;
+  if (platform::GetEntryInfo(source, false, info) != 0) return "";
+  ForceDirectoriesByName(folder, false);
+  for (int attempt = 0; attempt < kDistNameAttempts; ++attempt) {
+    const std::string name = folder + NewListConfirmationToken(MakeUniqueFileStem(".tmp"), false) + ".tmp";
     const int err = platform::MoveFileNoReplace(source, name, false);
     if (err == 0) {
       AdjustFolderSizeForFile(source, -info.size, -1);
@@ -254,7 +280,7 @@ TModeration RunModeration(TSMTPConnection& c, TAccountRecordView list, TDistFile
   const std::string noteCopy = DistApprovalNoteCopy(c, copy, recipient);
   if (noteCopy.empty()) return m;  // the copy itself goes on
   if (hold && !m.token) {
-    const std::string held = DistMoveToUniqueName(copy, ListFolderOf(list, domain));
+    const std::string held = DistMoveToHeldName(copy, ListFolderOf(list, domain));
     if (held.empty()) {
       DistLog("List message could not be held: " + copy);
       DeleteFileTracked(copy);
@@ -283,7 +309,14 @@ std::string ListFolderOf(TAccountRecordView list, const std::string& domain) {
 bool IsHeldMessageName(const std::string& token) {
   if (token.empty() || token == "." || token == "..") return false;
   if (token.find_first_of(std::string("\\/:\0", 4)) != std::string::npos) return false;
-  return token.size() > 4 && LowerCase(token.substr(token.size() - 4)) == ".tmp";
+  // stem "-" random ".tmp": anything shorter has no random part.
+  constexpr size_t kTail = 1 + kDistHeldRandomDigits + 4;
+  if (token.size() <= kTail || LowerCase(token.substr(token.size() - 4)) != ".tmp") return false;
+  const size_t dash = token.size() - kTail;
+  if (token[dash] != '-') return false;
+  for (size_t i = dash + 1; i < token.size() - 4; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(token[i]))) return false;
+  return true;
 }
 
 void StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const std::string& givenDomain) {

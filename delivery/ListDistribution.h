@@ -11,10 +11,14 @@
 //
 // Held messages: a new post to a list in hold mode is kept unchanged in the
 // list folder (mail root + domain + "\" + list alias + "\") under a unique
-// ".tmp" name, which is the release token the owner sends back in the
-// subject as "$$msg-id:NAME$$". A token counts only as a plain file name
-// of an existing ".tmp" file directly in the list folder (IsHeldMessageName
-// and an existing regular file); anything else names no held file.
+// name that carries 64 random bits (stem + "-" + 16 hexadecimal digits +
+// ".tmp"). That name is the release token the owner sends back in the
+// subject as "$$msg-id:NAME$$", so only a reader of the owner's note can
+// release or discard the post. A token counts only in that form, as a
+// plain file name of an existing file directly in the list folder
+// (IsHeldMessageName and an existing regular file); anything else, the
+// day's digest files and posts held under a name without the random part
+// included, names no held file.
 #pragma once
 #include <string>
 
@@ -36,6 +40,6 @@ void StartListDistribution(TSMTPConnection& context, TAccountRecordView list, co
 std::string ListFolderOf(TAccountRecordView list, const std::string& domain);
 
 // Whether a release token may name a held message: a plain file name (no
-// "\", "/", ":" or NUL, not "." or "..") ending in ".tmp" (ASCII case
-// ignored).
+// "\", "/", ":" or NUL) of the form stem + "-" + 16 hexadecimal digits +
+// ".tmp" (ASCII case ignored).
 bool IsHeldMessageName(const std::string& token);

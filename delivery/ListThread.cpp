@@ -1,17 +1,23 @@
 // The distribution thread of a list posting and the list's digest files.
 //
 // The file is divided into: the registry of running threads (start, wait,
-// unload), the thread itself (construction with the removals and the
-// member snapshot, the batch context, the member loop, batches, the rate
-// window and personalisation), the member-limit report and the digest.
+// unload), the posting split into text and fields for personal copies, the
+// thread itself (construction with the removals and the member snapshot,
+// the batch context, the member loop, batches, the rate window and
+// personalisation), the member-limit report and the digest.
 #include "delivery/ListThread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/AddressUnit.h"
@@ -95,6 +101,8 @@ std::mutex g_listThreadsMutex;
 std::vector<std::unique_ptr<TListThreadEntry>> g_listThreads;
 std::atomic<bool> g_listThreadsUnloaded{false};
 
+std::atomic<uint64_t> g_personalisationWork{0};
+
 std::mutex g_batchObserverMutex;
 TListBatchObserver g_batchObserver;
 
@@ -109,6 +117,150 @@ void ReapEndedListThreads() {
     }
   }
 }
+
+// ---------------------------------------------------------------------------
+// Personal copies
+
+// A posting split once into its text and its "{{name}}" fields, so that each
+// member's copy is one pass over it.
+//
+// Names are collected from every line that holds "{{" and "}}": the
+// trimmed text between a "{{" and the next "}}" (at most 255 bytes), each
+// kept once in the order it first appears. A field is "{{" + name + "}}"
+// exactly as written, within one line. Where two fields overlap, the name
+// collected first wins and the other stays text; a name's own fields are
+// taken from the left. A value is put in as it is and never read for
+// fields again.
+class TPersonalTemplate {
+public:
+  TPersonalTemplate() = default;
+  // The name index points into the names: not copied.
+  TPersonalTemplate(const TPersonalTemplate&) = delete;
+  TPersonalTemplate& operator=(const TPersonalTemplate&) = delete;
+
+  // Collects the names of content.
+  void Collect(std::string_view content) {
+    names_.clear();
+    ranks_.clear();
+    g_personalisationWork += content.size();
+    std::unordered_set<std::string> seen;
+    for (size_t start = 0; start < content.size();) {
+      const size_t end = LineEnd(content, start);
+      const std::string_view line = content.substr(start, end - start);
+      start = end + 1;
+      if (line.find("{{") == std::string_view::npos || line.find("}}") == std::string_view::npos) continue;
+      for (size_t at = 0;;) {
+        const size_t open = line.find("{{", at);
+        if (open == std::string_view::npos) break;
+        const size_t close = line.find("}}", open + 2);
+        if (close == std::string_view::npos) break;
+        std::string name = Trim(line.substr(open + 2, close - open - 2));
+        if (name.size() > kMaxVariableName) name.resize(kMaxVariableName);
+        at = close + 2;
+        if (!name.empty() && seen.insert(name).second) names_.push_back(std::move(name));
+      }
+    }
+    for (size_t i = 0; i < names_.size(); ++i) ranks_.emplace(names_[i], i);
+  }
+
+  // The names, each once, in the order they first appear.
+  const std::vector<std::string>& Names() const { return names_; }
+
+  // Splits content (the posting, or a member's copy of it) at the fields
+  // of the collected names.
+  void Split(std::string content) {
+    content_ = std::move(content);
+    fields_.clear();
+    lineNames_.clear();
+    g_personalisationWork += content_.size();
+    if (names_.empty()) return;
+    const std::string_view text(content_);
+    std::vector<TField> candidates;
+    std::map<size_t, size_t> taken;  // begin -> end of the fields kept on the line
+    for (size_t start = 0, line = 0; start < text.size(); ++line) {
+      const size_t end = LineEnd(text, start);
+      const std::string_view row = text.substr(start, end - start);
+      candidates.clear();
+      // Every "{{" may open a field: its name ends at the next "}}", or one
+      // byte later when a third "}" follows (a name may end in "}").
+      size_t close = std::string_view::npos;
+      for (size_t open = row.find("{{"); open != std::string_view::npos; open = row.find("{{", open + 1)) {
+        if (close == std::string_view::npos || close < open + 2) close = row.find("}}", open + 2);
+        if (close == std::string_view::npos) break;
+        for (size_t stop : {close, close + 1}) {
+          if (stop == close + 1 && (stop + 2 > row.size() || row[stop + 1] != '}')) break;
+          if (stop - open - 2 > kMaxVariableName) break;
+          const auto it = ranks_.find(row.substr(open + 2, stop - open - 2));
+          if (it != ranks_.end()) candidates.push_back(TField{start + open, start + stop + 2, it->second, line});
+        }
+      }
+      start = end + 1;
+      if (candidates.empty()) continue;
+      // The names in their order, each from the left, over what is still free.
+      std::sort(candidates.begin(), candidates.end(), [](const TField& a, const TField& b) {
+        return a.name != b.name ? a.name < b.name : a.begin < b.begin;
+      });
+      taken.clear();
+      const size_t first = fields_.size();
+      for (const TField& f : candidates) {
+        auto next = taken.lower_bound(f.begin);
+        if (next != taken.end() && next->first < f.end) continue;
+        if (next != taken.begin() && std::prev(next)->second > f.begin) continue;
+        taken.emplace(f.begin, f.end);
+        fields_.push_back(f);
+        if (lineNames_.empty() || lineNames_.back().second != f.name || lineNames_.back().first != line)
+          lineNames_.emplace_back(line, f.name);
+      }
+      std::sort(fields_.begin() + std::ptrdiff_t(first), fields_.end(),
+                [](const TField& a, const TField& b) { return a.begin < b.begin; });
+    }
+  }
+
+  // The copy with each field replaced by value(name index). value is asked
+  // once per name and line, in the names' order.
+  std::string Render(const std::function<std::string(size_t)>& value) {
+    g_personalisationWork += content_.size();
+    std::string out;
+    out.reserve(content_.size() + content_.size() / 8);
+    values_.resize(names_.size());
+    size_t at = 0;
+    size_t names = 0;
+    size_t line = std::string::npos;
+    for (const TField& f : fields_) {
+      if (f.line != line) {
+        line = f.line;
+        while (names < lineNames_.size() && lineNames_[names].first < line) ++names;
+        for (; names < lineNames_.size() && lineNames_[names].first == line; ++names)
+          values_[lineNames_[names].second] = value(lineNames_[names].second);
+      }
+      out.append(content_, at, f.begin - at);
+      out += values_[f.name];
+      at = f.end;
+    }
+    out.append(content_, at, std::string::npos);
+    return out;
+  }
+
+private:
+  struct TField {
+    size_t begin;  // of "{{"
+    size_t end;    // after "}}"
+    size_t name;   // index in names_
+    size_t line;
+  };
+  // The end of the line at start: its LF, or the end of the text.
+  static size_t LineEnd(std::string_view text, size_t start) {
+    const size_t lf = text.find('\n', start);
+    return lf == std::string_view::npos ? text.size() : lf;
+  }
+
+  std::vector<std::string> names_;
+  std::unordered_map<std::string_view, size_t> ranks_;  // into names_
+  std::string content_;
+  std::vector<TField> fields_;                         // by position
+  std::vector<std::pair<size_t, size_t>> lineNames_;   // (line, name) of the kept fields, names in order
+  std::vector<std::string> values_;
+};
 
 // ---------------------------------------------------------------------------
 // The thread
@@ -132,7 +284,7 @@ private:
   void SendListBatch(bool last);
   void CollectTemplateVariables();
   bool PersonalizeMessageFile();
-  std::string GetMemberVariable(const std::string& name);
+  std::string GetMemberVariable(const std::string& name, const std::string& loweredText);
 
   TUserSettings list_;
   std::string domain_;
@@ -150,6 +302,8 @@ private:
   std::unique_ptr<TSMTPConnection> batch_;
   std::string variableText_;
   std::vector<std::string> variableNames_;
+  TPersonalTemplate template_;
+  std::string templateFile_;  // the message file template_ was split from
   bool flush_ = false;
   int32_t remoteCount_ = 0;
   int64_t windowEnd_ = 0;
@@ -316,28 +470,16 @@ void TListThread::CollectTemplateVariables() {
   variableNames_.clear();
   std::string content;
   if (!TryLoadFileToString(messageFile_, content)) return;
-  for (const std::string& whole : SplitTextLines(content)) {
-    if (whole.find("{{") == std::string::npos || whole.find("}}") == std::string::npos) continue;
-    std::string line = whole;
-    for (;;) {
-      const size_t open = line.find("{{");
-      if (open == std::string::npos) break;
-      line.erase(0, open + 2);
-      const size_t close = line.find("}}");
-      if (close == std::string::npos) break;
-      const std::string name = CutText(Trim(line.substr(0, close)), kMaxVariableName);
-      line.erase(0, close + 2);
-      if (!name.empty()) variableNames_.push_back(name);
-    }
-  }
+  template_.Collect(content);
+  variableNames_ = template_.Names();
 }
 
-std::string TListThread::GetMemberVariable(const std::string& name) {
+std::string TListThread::GetMemberVariable(const std::string& name, const std::string& loweredText) {
   // A name from the posting is expanded as text only: no file is included
   // and no program run.
   if (name.find("%%") != std::string::npos) return ExpandSystemVariables(batch_.get(), name, true, false);
   const std::string key = "&" + LowerCase(name) + "=";
-  const size_t at = LowerCase(variableText_).find(key);
+  const size_t at = loweredText.find(key);
   if (at == std::string::npos) return std::string();
   const size_t start = at + key.size();
   const size_t end = variableText_.find('&', start);
@@ -346,30 +488,29 @@ std::string TListThread::GetMemberVariable(const std::string& name) {
 }
 
 bool TListThread::PersonalizeMessageFile() {
-  std::string content;
-  if (!TryLoadFileToString(messageFile_, content)) return false;
-  std::string out;
-  out.reserve(content.size() + 64);
-  size_t start = 0;
-  while (start < content.size()) {
-    size_t lf = content.find('\n', start);
-    const size_t next = lf == std::string::npos ? content.size() : lf + 1;
-    size_t textEnd = lf == std::string::npos ? content.size() : lf;
-    if (textEnd > start && content[textEnd - 1] == '\r') --textEnd;
-    std::string line = content.substr(start, textEnd - start);
-    if (line.find("{{") != std::string::npos && line.find("}}") != std::string::npos) {
-      for (const std::string& name : variableNames_) {
-        const std::string token = "{{" + name + "}}";
-        if (line.find(token) == std::string::npos) continue;
-        const std::string value = GetMemberVariable(name);
-        for (size_t p = line.find(token); p != std::string::npos; p = line.find(token, p + value.size()))
-          line.replace(p, token.size(), value);
-      }
-    }
-    out += line;
-    out.append(content, textEnd, next - textEnd);
-    start = next;
+  // With "To:" per member each member's file differs in that header (which
+  // may hold fields too): it is split again; otherwise once per posting.
+  if (templateFile_.empty() || templateFile_ != messageFile_ || ListByte(kListToPerMember) != 0) {
+    std::string content;
+    if (!TryLoadFileToString(messageFile_, content)) return false;
+    template_.Split(std::move(content));
+    templateFile_ = messageFile_;
   }
+  // A member's plain variables are the same on every line; a system
+  // variable is expanded again on each line, as a line's names always were.
+  const std::string lowered = LowerCase(variableText_);
+  const std::vector<std::string>& names = template_.Names();
+  std::vector<std::string> plain(names.size());
+  std::vector<bool> known(names.size(), false);
+  const std::string out = template_.Render([&](size_t id) -> std::string {
+    const std::string& name = names[id];
+    if (name.find("%%") != std::string::npos) return GetMemberVariable(name, lowered);
+    if (!known[id]) {
+      plain[id] = GetMemberVariable(name, lowered);
+      known[id] = true;
+    }
+    return plain[id];
+  });
   platform::File file;
   std::string name;
   if (!CreateFileWithUniqueName(ServerSettings().Get(kSettingsTempDir), ".tmp", file, name)) return false;
@@ -521,6 +662,8 @@ size_t RunningListThreads() {
   return n;
 }
 
+uint64_t ListPersonalisationWorkForTest() { return g_personalisationWork.load(); }
+
 void SendListMembersLimitReport(TAccountRecordView list, const std::string& domain, TSMTPConnection* context) {
   try {
     const platform::RecordView view(list.data(), list.size());
@@ -566,6 +709,64 @@ bool ReadDigestIndex(platform::File& file, std::string& text) {
   }
 }
 
+std::mutex& DigestStepMutex() {
+  static std::mutex m;
+  return m;
+}
+TListDigestStepHook& DigestStepHook() {
+  static TListDigestStepHook hook;
+  return hook;
+}
+
+// Whether the entry goes on to file step n (tests may stop it there).
+bool DigestStep(int n) {
+  TListDigestStepHook hook;
+  {
+    std::lock_guard<std::mutex> g(DigestStepMutex());
+    hook = DigestStepHook();
+  }
+  return !hook || hook(n);
+}
+
+// The day's journal while an entry is written: the sizes of the index and
+// the body file before the entry and after it, "I0 B0 I1 B1" CR LF.
+struct TDigestJournal {
+  int64_t indexBefore = 0, bodyBefore = 0, indexAfter = 0, bodyAfter = 0;
+};
+
+std::string DigestJournalText(const TDigestJournal& j) {
+  return std::to_string(j.indexBefore) + " " + std::to_string(j.bodyBefore) + " " + std::to_string(j.indexAfter) +
+         " " + std::to_string(j.bodyAfter) + "\r\n";
+}
+
+bool ParseDigestJournal(const std::string& text, TDigestJournal& j) {
+  long long v[4];
+  if (std::sscanf(text.c_str(), "%lld %lld %lld %lld", &v[0], &v[1], &v[2], &v[3]) != 4) return false;
+  j = TDigestJournal{v[0], v[1], v[2], v[3]};
+  return j.indexBefore >= 0 && j.bodyBefore >= 0 && j.indexAfter > j.indexBefore && j.bodyAfter > j.bodyBefore;
+}
+
+// Puts the index and the body back in step after an entry that did not
+// end (a process killed, a write that failed), under the index lock: an
+// entry whose body text and index line are both whole stays; otherwise
+// both files are cut back to where the entry began. The journal goes once
+// the files are in step. False when they could not be put in step.
+bool RepairDigest(platform::File& index, platform::File& body, const std::string& journal) {
+  platform::FileInfo info;
+  if (platform::GetEntryInfo(journal, false, info) != 0) return true;
+  std::string text;
+  TDigestJournal j;
+  if (TryLoadFileToString(journal, text, false) && ParseDigestJournal(text, j)) {
+    int64_t indexSize = 0, bodySize = 0;
+    if (index.Size(indexSize) != 0 || body.Size(bodySize) != 0) return false;
+    if (indexSize != j.indexAfter || bodySize != j.bodyAfter) {
+      if (indexSize > j.indexBefore && (index.Truncate(j.indexBefore) != 0 || index.Sync() != 0)) return false;
+      if (bodySize > j.bodyBefore && (body.Truncate(j.bodyBefore) != 0 || body.Sync() != 0)) return false;
+    }
+  }
+  return platform::DeleteFile(journal, false) == 0;
+}
+
 }  // namespace
 
 void AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list, const std::string& domain) {
@@ -593,13 +794,21 @@ void AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list, c
                    platform::FileCreate::OpenOrCreate) != 0)
       return;
     if (platform::LockFile(index, true) != 0) return;
+    platform::File bodyFile;
+    if (bodyFile.Open(folder + date + ".tmp", false, platform::FileAccess::ReadWrite,
+                      platform::FileCreate::OpenOrCreate) != 0)
+      return;
+    // An entry that an earlier writer left unfinished is undone (or kept
+    // when it was whole) before this one is numbered.
+    const std::string journal = folder + date + ".jnl";
+    if (!RepairDigest(index, bodyFile, journal)) return;
+
     std::string lines;
     if (!ReadDigestIndex(index, lines)) return;
     // A last line without its end gets one first, so the new line is a line
     // of its own.
     std::string line = (!lines.empty() && lines.back() != '\n') ? "\r\n" : "";
     line += subject + " [" + from + "]\r\n";
-    if (index.Seek(int64_t(lines.size())) != 0 || index.Write(line.data(), line.size()) != 0) return;
     const size_t number = CountDigestLines(lines) + 1;
 
     const std::string delimiter = GetMessageText(TMessageText::clsMessageDelimiter);
@@ -608,16 +817,36 @@ void AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list, c
                         delimiter + "\r\n\r\n" + "From: " + from + "\r\n" + "To: " + to + "\r\n";
     if (!replyTo.empty()) entry += "Reply-To: " + replyTo + "\r\n";
     entry += "Subject: " + subject + "\r\n\r\n" + body + "\r\n";
-    platform::File bodyFile;
-    if (bodyFile.Open(folder + date + ".tmp", false, platform::FileAccess::ReadWrite,
-                      platform::FileCreate::OpenOrCreate) != 0)
+
+    // The body entry is whole on the disk before its index line is
+    // written, and the journal says where both files stood, so a process
+    // killed at any step leaves nothing the next entry cannot put right.
+    int64_t bodySize = 0;
+    if (bodyFile.Size(bodySize) != 0) return;
+    const TDigestJournal j{int64_t(lines.size()), bodySize, int64_t(lines.size() + line.size()),
+                           bodySize + int64_t(entry.size())};
+    if (!DigestStep(1) || platform::ReplaceFile(journal, false, DigestJournalText(j)) != 0) return;
+    if (!DigestStep(2)) return;
+    bool ok = bodyFile.Seek(bodySize) == 0 && bodyFile.Write(entry.data(), entry.size()) == 0;
+    if (ok && !DigestStep(3)) return;
+    ok = ok && bodyFile.Sync() == 0;
+    if (ok && !DigestStep(4)) return;
+    ok = ok && index.Seek(int64_t(lines.size())) == 0 && index.Write(line.data(), line.size()) == 0;
+    if (ok && !DigestStep(5)) return;
+    ok = ok && index.Sync() == 0;
+    if (!ok) {
+      RepairDigest(index, bodyFile, journal);
       return;
-    int64_t size = 0;
-    if (bodyFile.Size(size) != 0 || bodyFile.Seek(size) != 0) return;
-    bodyFile.Write(entry.data(), entry.size());
-    bodyFile.Close();
+    }
+    if (!DigestStep(6)) return;
+    platform::DeleteFile(journal, false);
   } catch (...) {
   }
+}
+
+void SetListDigestStepHookForTest(TListDigestStepHook hook) {
+  std::lock_guard<std::mutex> g(DigestStepMutex());
+  DigestStepHook() = std::move(hook);
 }
 
 void SetListThreadObserverForTest(TListThreadObserver observer) {

@@ -33,8 +33,21 @@ struct TListThreadStart {
 // begins work only after it was left. Never throws.
 void StartListThread(const TListThreadStart& start);
 
-// Appends the context's current message to the list's digest files of today.
+// Appends the context's current message to the list's digest files of today
+// (index yyyymmdd.lst, body yyyymmdd.tmp in the list folder) under an
+// exclusive lock on the index. The body entry is written and flushed before
+// its index line, and while both are written yyyymmdd.jnl holds the sizes
+// the files had: an entry a killed process or a failed write left
+// unfinished is cut away (or kept when whole) before the next one is
+// numbered, so index line N always belongs to body entry N.
 void AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list, const std::string& domain);
+
+// Tests: asked before each file step of a digest entry (1 the journal, 2
+// the body write, 3 its flush, 4 the index write, 5 its flush, 6 the
+// journal's removal); false stops the entry there and leaves the files as
+// a process killed at that point would. Empty removes it.
+using TListDigestStepHook = std::function<bool(int step)>;
+void SetListDigestStepHookForTest(TListDigestStepHook hook);
 
 // Tells the list's owner that the list has more members than its limit
 // allows. context may be null.
@@ -55,3 +68,7 @@ void SetListBatchObserverForTest(TListBatchObserver observer);
 
 // The number of distribution threads that have not ended yet.
 size_t RunningListThreads();
+
+// Tests: the bytes of postings examined so far by personalisation, while
+// collecting the names and writing the personal copies (all threads).
+uint64_t ListPersonalisationWorkForTest();

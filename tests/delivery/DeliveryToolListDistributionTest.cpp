@@ -186,7 +186,7 @@ TEST_F(DeliveryToolListDistribution, HeldNameCommand) {
   const struct {
     const char* token;
     const char* out;
-  } cases[] = {{"2026.tmp", "1\n"}, {"../x.tmp", "0\n"}};
+  } cases[] = {{"2026-0123456789abcdef.tmp", "1\n"}, {"2026.tmp", "0\n"}, {"../x-0123456789abcdef.tmp", "0\n"}};
   for (const auto& c : cases) {
     const ToolResult t = Run({"held-name", c.token});
     EXPECT_EQ(t.code, 0) << t.err;

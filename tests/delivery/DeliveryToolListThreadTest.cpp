@@ -3,13 +3,16 @@
 // member limit and its report, the remote rate window on the virtual clock,
 // personalisation against Python's URL encoding, postings that must not run
 // or include anything, and the digest files with two processes writing at
-// once. The thread's start barrier, its end at Done and the digest lock are
-// tested in process (ListThreadTest.cpp).
+// once and after a process killed at each step of an entry. The thread's
+// start barrier, its end at Done and the digest lock are tested in process
+// (ListThreadTest.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -365,6 +368,51 @@ TEST_F(DeliveryToolListThread, DigestNumbersAndIndexLines) {
                       "Reply-To: r@remote.test\r\nSubject: Topic 2\r\n\r\nBody 2\r\n"),
             std::string::npos);
   EXPECT_EQ(body.find("Message 1\r\n"), d.size());
+}
+
+// A digest entry whose process is killed (SIGKILL) before each of its file
+// steps: the next process puts the files back in step, so its entry and
+// every later one carry the number of their index line.
+TEST_F(DeliveryToolListThread, DigestInStepAfterAKillAtEachStep) {
+  AddList("a@remote.test\r\n");
+  auto add = [&](const std::string& subject) {
+    work.Put("m.eml", "From: F <f@remote.test>\r\nSubject: " + subject + "\r\n\r\nBody " + subject + "\r\n");
+    return Run({"--ctx", "file=" + work.Sys("m.eml"), "digest", "news@local.test"}).code;
+  };
+  // Whether the files hold exactly one of the subject lists, in order.
+  auto holds = [&](const std::vector<Strings>& choices) -> ::testing::AssertionResult {
+    const auto [indexFile, bodyFile] = DigestFiles();
+    const std::string index = ReadWholeFile(indexFile), body = ReadWholeFile(bodyFile);
+    const std::string d = "----------------------------\r\n";
+    for (const Strings& subjects : choices) {
+      std::string wantIndex, wantBody;
+      for (size_t n = 1; n <= subjects.size(); ++n) {
+        wantIndex += subjects[n - 1] + " [F <f@remote.test>]\r\n";
+        wantBody += d + "Message " + std::to_string(n) + "\r\n" + d + "\r\nFrom: F <f@remote.test>\r\nTo: \r\n" +
+                    "Subject: " + subjects[n - 1] + "\r\n\r\nBody " + subjects[n - 1] + "\r\n\r\n";
+      }
+      if (index == wantIndex && body == wantBody) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "index:\n" << index << "body:\n" << body;
+  };
+  int step = 1;
+  for (;; ++step) {
+    SCOPED_TRACE("killed before step " + std::to_string(step));
+    fs::remove_all(ListFolder());
+    ASSERT_EQ(add("A"), 0);
+    ASSERT_EQ(add("B"), 0);
+    setenv("TOLVANE_DIGEST_KILL_AT", std::to_string(step).c_str(), 1);
+    const int code = add("C");
+    unsetenv("TOLVANE_DIGEST_KILL_AT");
+    if (code == 0) {
+      EXPECT_TRUE(holds({{"A", "B", "C"}}));
+      break;
+    }
+    ASSERT_EQ(code, 128 + SIGKILL);
+    ASSERT_EQ(add("D"), 0);
+    EXPECT_TRUE(holds({{"A", "B", "D"}, {"A", "B", "C", "D"}}));
+  }
+  EXPECT_GT(step, 2);
 }
 
 TEST_F(DeliveryToolListThread, DigestEntriesOfTwoProcessesNeverInterleave) {

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -407,27 +408,28 @@ TEST_F(ListDistribution, ReleaseTokensThatNameNoHeldMessage) {
   const Strings held = HeldFiles();
   ASSERT_EQ(held.size(), 1u);
   // Files a crafted token could reach.
-  dir.Put("mail/example.test/x.tmp", "outside\r\n\r\nx\r\n");
-  dir.Put("mail/example.test/news/sub/b.tmp", "below\r\n\r\nb\r\n");
+  const std::string r = "-0123456789abcdef.tmp";
+  dir.Put("mail/example.test/x" + r, "outside\r\n\r\nx\r\n");
+  dir.Put("mail/example.test/news/sub/b" + r, "below\r\n\r\nb\r\n");
   dir.Put("mail/example.test/news/notes.txt", "notes\r\n\r\nn\r\n");
-  fs::create_directories(dir.Lx("mail/example.test/news/dir.tmp"));
-  fs::create_symlink(dir.Lx("mail/example.test/x.tmp"), dir.Lx("mail/example.test/news/link.tmp"));
-  const char* tokens[] = {"../x.tmp", "sub/b.tmp", "sub\\b.tmp", "..", ".", "notes.txt", "dir.tmp",
-                          "link.tmp", "missing.tmp", "c:x.tmp", ""};
+  fs::create_directories(dir.Lx("mail/example.test/news/dir" + r));
+  fs::create_symlink(dir.Lx("mail/example.test/x" + r), dir.Lx("mail/example.test/news/link" + r));
+  const std::string tokens[] = {"../x" + r, "sub/b" + r, "sub\\b" + r, "..", ".", "notes.txt", "dir" + r,
+                                "link" + r, "missing" + r, "c:x" + r, ""};
   size_t back = 0;
-  for (const char* token : tokens) {
+  for (const std::string& token : tokens) {
     for (const char* prefix : {"", "-DELETE "}) {
-      SCOPED_TRACE(std::string(prefix) + token);
+      SCOPED_TRACE(prefix + token);
       started_.clear();
       Post("Subject: " + std::string(prefix) + "$$msg-id:" + token + "$$ held\r\n", "release\r\n");
       Deliver();
       EXPECT_TRUE(started_.empty());
-      EXPECT_EQ(HeldFiles().size(), 2u);  // the held post and link.tmp
-      EXPECT_TRUE(fs::exists(dir.Lx("mail/example.test/x.tmp")));
-      EXPECT_TRUE(fs::exists(dir.Lx("mail/example.test/news/sub/b.tmp")));
+      EXPECT_EQ(HeldFiles().size(), 2u);  // the held post and the link
+      EXPECT_TRUE(fs::exists(dir.Lx("mail/example.test/x" + r)));
+      EXPECT_TRUE(fs::exists(dir.Lx("mail/example.test/news/sub/b" + r)));
       EXPECT_TRUE(fs::exists(dir.Lx("mail/example.test/news/notes.txt")));
-      EXPECT_TRUE(fs::exists(dir.Lx("mail/example.test/news/dir.tmp")));
-      EXPECT_TRUE(fs::is_symlink(dir.Lx("mail/example.test/news/link.tmp")));
+      EXPECT_TRUE(fs::exists(dir.Lx("mail/example.test/news/dir" + r)));
+      EXPECT_TRUE(fs::is_symlink(dir.Lx("mail/example.test/news/link" + r)));
       const Strings answers = Mailbox("ann");
       ASSERT_EQ(answers.size(), ++back);
       EXPECT_NE(ReadWholeFile(answers.back()).find("release"), std::string::npos);
@@ -437,18 +439,92 @@ TEST_F(ListDistribution, ReleaseTokensThatNameNoHeldMessage) {
   EXPECT_TRUE(fs::exists(held[0]));
 }
 
+// A held post's token carries 64 random bits: two posts held one after the
+// other differ in them, and only the whole token reaches a held post. A
+// name without the random part (what the date and a counter would let an
+// outsider guess, a post held under such a name before, the day's digest
+// file) or with other random digits neither releases nor deletes anything.
+TEST_F(ListDistribution, HeldTokensCannotBeGuessed) {
+  LS::kModerated.Set(list_.bytes, true);
+  LS::kHoldMessages.Set(list_.bytes, true);
+  for (const char* subject : {"one", "two"}) {
+    Post(std::string("Subject: ") + subject + "\r\n");
+    Deliver();
+  }
+  dir.Put("mail/example.test/news/2026010112000000001.tmp", "Subject: held before\r\n\r\nold\r\n");
+  dir.Put("mail/example.test/news/20260101.tmp", "digest\r\n");
+  const Strings held = HeldFiles();
+  ASSERT_EQ(held.size(), 4u);
+  // Tries each guess, to release and to delete: nothing happens.
+  auto guess = [&](const std::string& token) {
+    for (const char* prefix : {"", "-DELETE "}) {
+      SCOPED_TRACE(prefix + token);
+      started_.clear();
+      Post("Subject: " + std::string(prefix) + "$$msg-id:" + token + "$$ one\r\n", "release\r\n");
+      Deliver();
+      EXPECT_TRUE(started_.empty());
+      EXPECT_EQ(HeldFiles(), held);
+    }
+  };
+  guess("2026010112000000001.tmp");
+  guess("20260101.tmp");
+
+  const std::regex form("(.+)-([0-9a-f]{16})\\.tmp");
+  Strings names;
+  for (const std::string& f : held) {
+    const std::string name = fs::path(f).filename().string();
+    if (name != "2026010112000000001.tmp" && name != "20260101.tmp") names.push_back(name);
+  }
+  ASSERT_EQ(names.size(), 2u);
+  std::smatch first, second;
+  ASSERT_TRUE(std::regex_match(names[0], first, form)) << names[0];
+  ASSERT_TRUE(std::regex_match(names[1], second, form)) << names[1];
+  EXPECT_NE(first[2].str(), second[2].str());
+  guess(first[1].str() + ".tmp");
+  guess(first[1].str() + "-0000000000000000.tmp");
+  const std::string firstName = names[0];
+  const std::string heldFirst = dir.Lx("mail/example.test/news/" + names[0]);
+  const std::string heldSecond = dir.Lx("mail/example.test/news/" + names[1]);
+
+  // The whole token releases its post, and only that one.
+  started_.clear();
+  Post("Subject: $$msg-id:" + firstName + "$$ one\r\n", "ok\r\n");
+  Deliver();
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_FALSE(fs::exists(heldFirst));
+  EXPECT_TRUE(fs::exists(heldSecond));
+}
+
 TEST_F(ListDistribution, HeldMessageNames) {
   struct Case {
     const char* token;
     bool ok;
   };
   const Case cases[] = {
-      {"20260101.tmp", true}, {"A.TMP", true},     {".tmp", false},      {"x.tmpx", false}, {"../x.tmp", false},
-      {"a/b.tmp", false},     {"a\\b.tmp", false}, {"c:b.tmp", false},   {"..", false},     {".", false},
-      {"", false},            {"x.txt", false},
+      {"2026010112000000001-0123456789abcdef.tmp", true},
+      {"A-0123456789ABCDEF.TMP", true},
+      {"-0123456789abcdef.tmp", false},  // no stem
+      {"a-0123456789abcdeg.tmp", false},
+      {"a-0123456789abcde.tmp", false},
+      {"a0123456789abcdef0.tmp", false},
+      {"a-0123456789abcdef.tmpx", false},
+      {"../a-0123456789abcdef.tmp", false},
+      {"b/a-0123456789abcdef.tmp", false},
+      {"b\\a-0123456789abcdef.tmp", false},
+      {"c:a-0123456789abcdef.tmp", false},
+      // Names without the random part: a guess, a post held before, the
+      // day's digest file.
+      {"20260101.tmp", false},
+      {"2026010112000000001.tmp", false},
+      {"A.TMP", false},
+      {".tmp", false},
+      {"..", false},
+      {".", false},
+      {"", false},
+      {"x.txt", false},
   };
   for (const Case& k : cases) EXPECT_EQ(IsHeldMessageName(k.token), k.ok) << k.token;
-  EXPECT_FALSE(IsHeldMessageName(std::string("a\0b.tmp", 7)));
+  EXPECT_FALSE(IsHeldMessageName(std::string("a\0-0123456789abcdef.tmp", 24)));
 }
 
 // The sender headers: the poster's From copied into Reply-To (or From),

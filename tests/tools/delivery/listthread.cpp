@@ -1,7 +1,12 @@
 // tolvane-delivery's commands of the list distribution thread: a
 // distribution of the context's message to a list's members, and the
 // list's digest files.
+//
+// With TOLVANE_DIGEST_KILL_AT=N in the environment, a digest entry kills
+// the tool (SIGKILL) just before its file step N, as a crash there would.
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +28,19 @@ namespace {
 
 using deliverytool::Context;
 using TL = TSMTPConnectionLayout;
+
+struct TDigestKill {
+  TDigestKill() {
+    const char* at = std::getenv("TOLVANE_DIGEST_KILL_AT");
+    if (!at || !*at) return;
+    const int step = std::atoi(at);
+    SetListDigestStepHookForTest([step](int n) {
+      if (n == step) std::raise(SIGKILL);
+      return true;
+    });
+  }
+};
+const TDigestKill kDigestKill;
 
 bool FindListAccount(const std::string& address, TUserSettings& account) {
   if (FindAccountByAddress(address, account.bytes, true)) return true;
