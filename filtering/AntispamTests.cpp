@@ -321,7 +321,12 @@ void RunSenderChecks(uint8_t* context, const TSpamSenderTestSettings& s, uint16_
   const std::string peer = NeighbourHooks().GetContextPeerAddress(context);
   if (s.SpamHELOIP) {
     const std::string helo = L::kRelayHost.Get(rec);
-    if (!helo.empty() && LookupHostAddress(helo) != peer) score(s.SpamHELOIPScore);
+    // A HELO of an address literal names no host and scores, as a name
+    // without an address does; it is never sent to DNS.
+    std::string literal;
+    bool ipv6 = false;
+    if (!helo.empty() && (HostAddressLiteral(helo, literal, ipv6) || LookupHostAddress(helo) != peer))
+      score(s.SpamHELOIPScore);
   }
   if (s.SpamRemoteSMTP && !TestSenderSMTPConnect(peer, s.SpamRemoteSMTPConnectTimeout))
     score(s.SpamRemoteSMTPScore);

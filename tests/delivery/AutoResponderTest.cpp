@@ -321,11 +321,15 @@ TEST_F(AutoResponderTest, OnlyMailAddressedToTheAccount) {
 // depth, to the sender; From with the account name (field 61 replaces it),
 // "Re: " subject, template directives applied, body lines expanded with
 // includes and programs left as text, leading dots doubled.
-// The answer goes to an address the message chose (its Reply-To): as mail
-// only. An "sms:" address never reaches the text-message gateway with the
-// parameters the message wrote.
+// The answer goes to an address the message chose (its envelope sender): as
+// mail only. An "sms:" address never reaches the text-message gateway with
+// the parameters the message wrote. In a Reply-To such a text is no single
+// address, and gets no answer at all.
 TEST_F(AutoResponderTest, AnAnswerToAnSMSAddressGoesAsMailOnly) {
   Message("Subject: Hello\r\nReply-To: <sms:19005550100?premium=1@far.test>\r\nTo: <joe@example.test>\r\n");
+  EXPECT_FALSE(Answer());
+  c.Set(L::kSender, "<sms:19005550100?premium=1@far.test>");
+  Message("Subject: Hello\r\nTo: <joe@example.test>\r\n");
   ASSERT_TRUE(Answer());
   EXPECT_EQ(sent.back().recipients, "<sms:19005550100?premium=1@far.test>");
   EXPECT_TRUE(sent.back().fromMessage);
@@ -336,9 +340,10 @@ TEST_F(AutoResponderTest, AnAnswerToAnSMSAddressGoesAsMailOnly) {
   SetSendIMNotificationForTest(
       [&](TSMTPConnection&, const std::string& t, const std::string&, bool) { notices.push_back("im " + t); });
   SetDeliverMessageForTest(nullptr);
-  for (const char* replyTo : {"<sms:19005550100?premium=1@far.test>", "<xmpp:kim@far.test>"}) {
-    Message("Subject: Hello\r\nReply-To: " + std::string(replyTo) + "\r\nTo: <joe@example.test>\r\n");
-    EXPECT_TRUE(SendAutoResponseTracked(c, account.bytes, 1, "joe@example.test")) << replyTo;
+  for (const char* sender : {"<sms:19005550100?premium=1@far.test>", "<xmpp:kim@far.test>"}) {
+    c.Set(L::kSender, sender);
+    Message("Subject: Hello\r\nTo: <joe@example.test>\r\n");
+    EXPECT_TRUE(SendAutoResponseTracked(c, account.bytes, 1, "joe@example.test")) << sender;
   }
   SetSendSMSNotificationForTest(nullptr);
   SetSendIMNotificationForTest(nullptr);
