@@ -256,9 +256,10 @@ TEST_F(DeliveryToolIMAPSession, CollectionMatchesImaplib) {
 // "INBOX.Sent Items" and marks nothing; imaplib still finds both, without
 // \Deleted. Once the folder can be made, both land in the folder's local
 // form and are expunged. Then, leaving the messages on the server, a
-// session killed while its first message is in the pipeline: the next
-// session still delivers both to joe, and the one after, reading the keys
-// of a folder whose name holds a blank, fetches nothing.
+// session killed while the first of two INBOX messages is in the
+// pipeline: the next session still delivers them, and two more of the
+// folder with the blank, to joe, keyed as imaplib lists them, and the one
+// after, reading those keys, fetches nothing.
 TEST_F(DeliveryToolIMAPSession, FailedHandOverAndKillLoseNothing) {
   AddJoe();
   g_imapDovecot->ClearMailbox("ann");
@@ -273,18 +274,21 @@ TEST_F(DeliveryToolIMAPSession, FailedHandOverAndKillLoseNothing) {
                                              "--ra-set", "245=1",      "--ra-set", "225=blocked\\box"};
   EXPECT_EQ(Session("ann", "Ann-pw-9", toFolder).rfind("return=0 login=1 downloaded=1 ", 0), 0u);
   const std::map<std::string, TReference> kept = Imaplib("ann", "Ann-pw-9");
-  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.size(), 2u);
   for (const auto& [key, r] : kept)
     EXPECT_EQ(std::count(r.flags.begin(), r.flags.end(), "\\Deleted"), 0) << key;
   fs::remove(mail + "blocked");
   EXPECT_EQ(Session("ann", "Ann-pw-9", toFolder).rfind("return=0 login=1 downloaded=2 ", 0), 0u);
   EXPECT_TRUE(Imaplib("ann", "Ann-pw-9").empty());
   size_t inFolder = 0;
-  for (const auto& e : fs::directory_iterator(mail + "blocked/box/INBOX/Sent Items"))
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(mail + "blocked/box/INBOX/Sent Items", ec))
     inFolder += e.path().extension() == ".imap";
   EXPECT_EQ(inFolder, 2u);
 
-  RunPython(kImaplibScript, fill);
+  for (const char* subject : {"s3", "s4"})
+    g_imapDovecot->AddMessage("ann", std::string("From: a@b.test\r\nTo: ann@remote.test\r\nSubject: ") + subject +
+                                         "\r\n\r\nbody\r\n");
   const std::vector<std::string> leave = {"--set",    "23=" + mail, "--mode",   "0",
                                           "--ra-set", "243=1",      "--ra-set", "244=local.test\\remote.kill.dat",
                                           "--ra-set", "245=1",      "--ra-set", "225=joe@local.test"};
@@ -292,23 +296,24 @@ TEST_F(DeliveryToolIMAPSession, FailedHandOverAndKillLoseNothing) {
   const std::string marker = InstallArg() + "/in-pipeline";
   stopped.insert(stopped.end(), {"--stop-in-pipeline", marker});
   ASSERT_TRUE(collectortest::KillToolInPipeline(stopped, "Ann-pw-9\n", marker));
-  EXPECT_EQ(Session("ann", "Ann-pw-9", leave).rfind("return=0 login=1 downloaded=2 ", 0), 0u);
+  RunPython(kImaplibScript, fill);
+  EXPECT_EQ(Session("ann", "Ann-pw-9", leave).rfind("return=0 login=1 downloaded=4 ", 0), 0u);
   // The keys are the messages imaplib lists, whole.
   std::set<std::string> keys, expected;
   std::istringstream stored(testsupport::ReadWholeFile(InstallArg() + "/config/local.test/remote.kill.dat"));
   for (std::string line; std::getline(stored, line);) keys.insert(line.substr(0, line.find(' ')));
   for (const auto& [key, r] : Imaplib("ann", "Ann-pw-9")) expected.insert(key);
-  EXPECT_EQ(expected.size(), 2u);
+  EXPECT_EQ(expected.size(), 4u);
   EXPECT_EQ(keys, expected);
   std::vector<std::string> subjects;
-  for (const auto& e : fs::recursive_directory_iterator(mail + "local.test")) {
+  for (const auto& e : fs::recursive_directory_iterator(mail + "local.test", ec)) {
     if (!e.is_regular_file()) continue;
     const std::string text = testsupport::ReadWholeFile(e.path().string());
     const size_t at = text.find("Subject: ");
     if (at != std::string::npos) subjects.push_back(text.substr(at, text.find("\r\n", at) - at));
   }
   std::sort(subjects.begin(), subjects.end());
-  EXPECT_EQ(subjects, (std::vector<std::string>{"Subject: s1", "Subject: s2"}));
+  EXPECT_EQ(subjects, (std::vector<std::string>{"Subject: s1", "Subject: s2", "Subject: s3", "Subject: s4"}));
   EXPECT_EQ(Session("ann", "Ann-pw-9", leave), "return=0 login=1 downloaded=0 bytes=0");
 }
 
