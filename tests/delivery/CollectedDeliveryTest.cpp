@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -578,17 +579,19 @@ TEST_F(CollectedDelivery, FailedHandOverIsReported) {
       {"recipient", {{225, "joe@example.test"}}, false, true, O::Delivered, 1, 1},
       {"folder beside recipients", {{225, "archive\\x"}, {229, "anna@example.test"}}, false, true, O::Folder, 1, 2},
   };
-  int n = 0;
-  for (const Case& k : cases) {
+  std::vector<std::pair<std::string, std::string>> messages;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    messages.emplace_back("h" + std::to_string(i) + "p.tmp", R"([["From", "a@far.test"], ["To", "joe@example.test"]])");
+  const auto files = Build(messages);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& k = cases[i];
     SCOPED_TRACE(k.name);
-    const std::string name = "h" + std::to_string(++n) + "p.tmp";
-    const auto files = Build({{name, R"([["From", "a@far.test"], ["To", "joe@example.test"]])"}});
-    CR rec = Record(files[0], k.settings);
+    CR rec = Record(files[i], k.settings);
     spoolWorks = k.spoolWorks;
     spooled = 0;
     EXPECT_EQ(HandleCollectedMessage(rec, k.multiDrop, nullptr, 0).outcome, k.outcome);
     EXPECT_EQ(spooled, k.spooled);
-    EXPECT_FALSE(fs::exists(LinuxForm(files[0])));
+    EXPECT_FALSE(fs::exists(LinuxForm(files[i])));
     EXPECT_EQ(Stored("archive/x").size(), k.inFolder);
     EXPECT_TRUE(fs::is_regular_file(dir.Lx("mail/blocked")));
     ExpectTemporaryFolderEmpty();
