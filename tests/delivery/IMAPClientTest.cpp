@@ -807,10 +807,10 @@ TEST_F(IMAPClient, UidlKeysOfAnyFolderName) {
   fs::create_directories(dir.Lx("config/example.test"));
   dir.Put("config/example.test/remote.names.dat", "Old Box/3 0 3\r\n");
   const std::string long125(125, 'L');
-  const std::string long131(130, 'P');
+  const std::string prefix130(130, 'P');
   const std::vector<std::pair<std::string, int>> folders = {
-      {"Sent Items", 5},    {"a b", 1},           {"a%20b", 1},   {long125, 12345},
-      {long131 + "1", 7}, {long131 + "2", 7}, {"Old Box", 3}};
+      {"Sent Items", 5},    {"a b", 1},           {"a%20b", 1}, {long125, 12345},
+      {prefix130 + "1", 7}, {prefix130 + "2", 7}, {"Old Box", 3}};
   std::string json;
   for (const auto& [name, uid] : folders)
     json += std::string(json.empty() ? "" : ",") + R"({"name": )" + collectortest::JsonText(name) +
@@ -851,10 +851,15 @@ protected:
     SetPipelineSpoolForTest(nullptr);
     IMAPClient::TearDown();
   }
+  // The statistics line of the last session that wrote one.
   std::string LastStats() {
     const std::string log = AllLogs();
     const size_t at = log.rfind("Client session *** ");
     return at == std::string::npos ? std::string() : log.substr(at, log.find("\r\n", at) - at);
+  }
+  bool LastStatsEnd(const std::string& status) {
+    const std::string stats = LastStats();
+    return stats.size() >= status.size() && stats.compare(stats.size() - status.size(), status.size(), status) == 0;
   }
   int calls = 0, failAt = 0, spooled = 0;
 };
@@ -902,8 +907,7 @@ TEST_F(IMAPHandOver, FailedHandOverMarksNothingMore) {
     EXPECT_NE(AllLogs().find(std::string("IMAP Client message ") + (k.failAt ? "2" : "1") +
                              " could not be handed over; it stays on the server"),
               std::string::npos);
-    const std::string stats = LastStats();
-    EXPECT_EQ(stats.substr(stats.size() - 6), " ERROR") << stats;
+    EXPECT_TRUE(LastStatsEnd(" ERROR")) << LastStats();
     EXPECT_TRUE(TempFiles().empty());
   }
   // The folder there again: every folder walked, every message marked.
@@ -916,8 +920,7 @@ TEST_F(IMAPHandOver, FailedHandOverMarksNothingMore) {
             std::string::npos)
       << commands;
   EXPECT_EQ(deliverytest::StoredMessages(dir.Lx("mail/coll/box/Other")).size(), 2u);
-  const std::string stats = LastStats();
-  EXPECT_EQ(stats.substr(stats.size() - 3), " OK") << stats;
+  EXPECT_TRUE(LastStatsEnd(" OK")) << LastStats();
 }
 
 // With leave-on-server a message's UIDL key is written only once its

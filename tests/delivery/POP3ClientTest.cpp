@@ -398,6 +398,10 @@ protected:
     const size_t at = log.rfind("Client session *** ");
     return at == std::string::npos ? std::string() : log.substr(at, log.find("\r\n", at) - at);
   }
+  bool LastStatsEnd(const std::string& status) {
+    const std::string stats = LastStats();
+    return stats.size() >= status.size() && stats.compare(stats.size() - status.size(), status.size(), status) == 0;
+  }
   int calls = 0, failAt = 0, spooled = 0;
 };
 
@@ -435,8 +439,7 @@ TEST_F(POP3HandOver, FailedHandOverDeletesNothingMore) {
     EXPECT_NE(AllLogs().find("POP3 Client message " + std::to_string(k.failedMessage) +
                              " could not be handed over; it stays on the server"),
               std::string::npos);
-    const std::string stats = LastStats();
-    EXPECT_EQ(stats.substr(stats.size() - 6), " ERROR") << stats;
+    EXPECT_TRUE(LastStatsEnd(" ERROR")) << LastStats();
     EXPECT_TRUE(TempFiles().empty());
   }
   // The folder there again: all handed over, all deleted.
@@ -447,8 +450,7 @@ TEST_F(POP3HandOver, FailedHandOverDeletesNothingMore) {
   EXPECT_EQ(Commands(), "USER joe\r\nPASS secret12\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\n"
                         "RETR 3\r\nDELE 3\r\nQUIT\r\n");
   EXPECT_EQ(deliverytest::StoredMessages(dir.Lx("mail/blocked/box")).size(), 3u);
-  const std::string stats = LastStats();
-  EXPECT_EQ(stats.substr(stats.size() - 3), " OK") << stats;
+  EXPECT_TRUE(LastStatsEnd(" OK")) << LastStats();
 }
 
 // With leave-on-server a message's UIDL key is written only once its
