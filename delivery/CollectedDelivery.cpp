@@ -541,26 +541,45 @@ void LoadUIDLList(const std::string& text, int32_t count, bool fromFile, TUIDLLi
     std::string name;
     const std::string content = ResolveRemoteAccountBase(text, name) ? LoadFileToString(name) : std::string();
     // Lines "uid date size", the words parted by runs of blanks and
-    // trimmed; read in place, a file may hold many thousands.
+    // trimmed; read in place, a file may hold many thousands. A uid is
+    // taken whole: a key written is a key read back.
     const std::string_view all = content;
     for (size_t start = 0; start < all.size();) {
       size_t end = all.find('\n', start);
       if (end == std::string_view::npos) end = all.size();
       const std::string_view line = UidlTrim(all.substr(start, end - start));
       start = end + 1;
-      std::string_view words[3];
+      std::string_view first[3];  // the first three words
+      std::string_view last[2];   // the last two, and where the first of them starts
+      size_t lastStart = 0, nextStart = 0;
       size_t found = 0;
-      for (size_t i = 0; found < 3 && i < line.size();) {
+      for (size_t i = 0; i < line.size();) {
         while (i < line.size() && line[i] == ' ') ++i;
         size_t j = i;
         while (j < line.size() && line[j] != ' ') ++j;
-        if (j > i) words[found++] = UidlTrim(line.substr(i, j - i));
+        if (j > i) {
+          const std::string_view word = UidlTrim(line.substr(i, j - i));
+          if (found < 3) first[found] = word;
+          last[0] = last[1];
+          lastStart = nextStart;
+          last[1] = word;
+          nextStart = i;
+          ++found;
+        }
         i = j;
       }
       TUIDLEntry e;
-      e.uid = CutTo(std::string(words[0]), kUidMax);
-      e.date = uint32_t(TextToInteger(words[1], true));
-      e.size = uint32_t(TextToInteger(words[2], true));
+      if (found > 3) {
+        // An older version wrote a key holding blanks as it was: the key is
+        // all before the date and the size, in today's form.
+        e.uid = EncodeUIDLWord(std::string(UidlTrim(line.substr(0, lastStart))));
+        e.date = uint32_t(TextToInteger(last[0], true));
+        e.size = uint32_t(TextToInteger(last[1], true));
+      } else {
+        e.uid = std::string(first[0]);
+        e.date = uint32_t(TextToInteger(first[1], true));
+        e.size = uint32_t(TextToInteger(first[2], true));
+      }
       list.Add(e);
     }
     return;
@@ -572,6 +591,23 @@ void LoadUIDLList(const std::string& text, int32_t count, bool fromFile, TUIDLLi
     if (!CollPositiveNumber(GetTokenByIndex(line, 0, ' '), n)) continue;
     list.SetUid(n, CutTo(GetTokenByIndex(line, 1, ' '), kUidMax));
   }
+}
+
+std::string EncodeUIDLWord(const std::string& text, bool slash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F || c == '%' || (slash && c == '/')) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 bool IsNewUIDL(const std::string& uid, const TUIDLList& list, uint32_t& date, uint32_t& size) {
@@ -650,21 +686,25 @@ bool DeliverCollectedMessage(TPOP3ClientConnection& rec, const std::string& send
   SetMessageRecipients(c, recipients, true);
 
   const std::string rulesFile = CollectSideFile(rec, kRemoteRulesSuffix);
-  bool ran = false;
+  bool done = true;
   if (!rulesFile.empty()) NeighbourHooks().ApplyRulesFile(c.bytes.data(), rulesFile, nullptr, "", true);
   if (!c.Get(CollCtx::kDiscard)) {
     TPipelineResult result;
-    RunIncomingPipeline(c, result, false, true, false);
-    ran = true;
+    // A stage's refusal is the system's decision (its report went out); a
+    // run that was neither accepted nor refused (code 0 or 1) is a local
+    // error: nothing went anywhere.
+    done = RunIncomingPipeline(c, result, false, true, false) || result.code >= kPipelineSizeLimit;
+    if (!done) DeleteFileTracked(file);
   } else {
     DeleteFileTracked(file);  // a discarded message leaves no file behind
   }
   ResetConnection(c, true);
 
-  WriteServiceLog(CurrentThreadId(), kCollectLogKind, CollSocketPeer(socket),
-                  "Client session " + FillMessageText("Message for '%s' delivered to '%s'",
-                                                      {CollectLogCut(sender), CollectLogCut(recipients)}));
-  return ran;
+  if (done)
+    WriteServiceLog(CurrentThreadId(), kCollectLogKind, CollSocketPeer(socket),
+                    "Client session " + FillMessageText("Message for '%s' delivered to '%s'",
+                                                        {CollectLogCut(sender), CollectLogCut(recipients)}));
+  return done;
 }
 
 TCollectedResult HandleCollectedMessage(TPOP3ClientConnection& rec, bool multiDrop, TCustomWinSocket* socket,
@@ -705,6 +745,8 @@ TCollectedResult HandleCollectedMessage(TPOP3ClientConnection& rec, bool multiDr
 
   bool handled = false;
   if (multiDrop) DetectMultiDropFromFields(rec, fields, mode, r.recipients, handled);
+  bool delivered = true;  // no delivery asked for failed
+  std::string copy;       // the recipients' copy beside a folder
 
   bool folderChosen = false;
   if (mode == 2) {
@@ -729,33 +771,52 @@ TCollectedResult HandleCollectedMessage(TPOP3ClientConnection& rec, bool multiDr
       r.recipients += extra;
     }
     if (!Trim(r.recipients).empty()) {
+      r.outcome = TCollectedOutcome::Delivered;
       if (folderChosen && !GetCollectorFolder(rec, CollRA(rec, TRASettings::kSwitch1050)).empty()) {
-        // The folder keeps the downloaded file; the recipients get a copy.
-        const std::string copy = MakeUniqueFileName(ConfigText(kCollectTempFolder), ".tmp", true);
-        if (!copy.empty() && CopyFileByName(file, copy, true, false)) {
-          rec.Set(CollRec::kMessageFile, copy);
-          DeliverCollectedMessage(rec, r.sender, r.recipients, socket);
-          rec.Set(CollRec::kMessageFile, file);
+        // The folder keeps the downloaded file; the recipients get a copy,
+        // made first and delivered once the folder has taken the file.
+        copy = MakeUniqueFileName(ConfigText(kCollectTempFolder), ".tmp", true);
+        if (copy.empty() || !CopyFileByName(file, copy, true, false)) {
+          if (!copy.empty()) DeleteFileTracked(copy);
+          DeleteFileTracked(file);
+          r.outcome = TCollectedOutcome::Failed;
+          return r;
         }
       } else {
-        DeliverCollectedMessage(rec, r.sender, r.recipients, socket);
+        delivered = DeliverCollectedMessage(rec, r.sender, r.recipients, socket);
       }
-      r.outcome = TCollectedOutcome::Delivered;
     }
   }
 
-  if (handled) return r;
+  if (handled) {
+    if (!delivered) r.outcome = TCollectedOutcome::Failed;
+    return r;
+  }
   const bool imap = CollRA(rec, TRASettings::kSwitch1050);
   const std::string folder = GetCollectorFolder(rec, imap);
   if ((r.recipients.empty() || folderChosen) && !folder.empty()) {
     r.folder = MoveToCollectorFolder(file, folder, imap);
-    if (!r.folder.empty()) {
-      r.outcome = TCollectedOutcome::Folder;
+    if (r.folder.empty()) {
+      // The folder cannot take the file (a file in its place, a full
+      // disk): the message is not stored, and its copy goes nowhere.
+      DeleteFileTracked(file);
+      if (!copy.empty()) DeleteFileTracked(copy);
+      r.outcome = TCollectedOutcome::Failed;
       return r;
     }
+    r.outcome = TCollectedOutcome::Folder;
+    if (!copy.empty()) {
+      rec.Set(CollRec::kMessageFile, copy);
+      if (!DeliverCollectedMessage(rec, r.sender, r.recipients, socket)) r.outcome = TCollectedOutcome::Failed;
+      rec.Set(CollRec::kMessageFile, file);
+    }
+    return r;
   }
   DeleteFileTracked(file);
-  if (r.outcome != TCollectedOutcome::Delivered) r.outcome = TCollectedOutcome::Deleted;
+  if (!delivered)
+    r.outcome = TCollectedOutcome::Failed;
+  else if (r.outcome != TCollectedOutcome::Delivered)
+    r.outcome = TCollectedOutcome::Deleted;
   return r;
 }
 

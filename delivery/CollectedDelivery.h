@@ -179,10 +179,19 @@ private:
 // fromFile: text names a file (resolved against the configuration folder,
 // never outside it), read whole (an unreadable file gives an empty list);
 // one entry per line (a last line without LF counts): uid (first token,
-// cut to 127), stored date and size. Otherwise text is the
-// server's UIDL reply and count the message count: lines "N UID" with
-// 1 <= N <= count set message N's uid; other lines are skipped.
+// whole), stored date and size. A line of more than three tokens is one an
+// older version wrote for a key holding blanks: its key is the text before
+// the last two tokens, taken in the form EncodeUIDLWord gives it.
+// Otherwise text is the server's UIDL reply and count the message count:
+// lines "N UID" with 1 <= N <= count set message N's uid (cut to 127
+// characters); other lines are skipped.
 void LoadUIDLList(const std::string& text, int32_t count, bool fromFile, TUIDLList& list);
+
+// A text as one token of a UIDL file line, read back whole: "%", blanks,
+// control bytes and DEL (with slash also "/") as "%" and two upper-case
+// hexadecimal digits; every other byte as it is. Different texts never
+// give the same token.
+std::string EncodeUIDLWord(const std::string& text, bool slash = false);
 
 // True when uid is empty or not in the list (exact comparison); false when
 // found, with the stored date and size.
@@ -190,7 +199,8 @@ bool IsNewUIDL(const std::string& uid, const TUIDLList& list, uint32_t& date, ui
 
 // Appends "uid date size" CRLF to the UIDL file (resolved against the
 // configuration folder; nothing for a name outside it), creating its
-// folder when needed. Nothing for an empty uid; write errors are ignored.
+// folder when needed. uid is one token (a server's uid, or a key made by
+// EncodeUIDLWord). Nothing for an empty uid; write errors are ignored.
 void AppendUIDLEntry(const std::string& fileName, const std::string& uid, uint32_t date, uint32_t size);
 
 // Appends entries as AppendUIDLEntry does, keeping the file open from one
@@ -225,6 +235,11 @@ enum class TCollectedOutcome : uint8_t {
   Folder = 1,     // moved into a local folder
   Deleted = 2,    // nobody to deliver to: the downloaded file was deleted
   Duplicate = 3,  // its Message-Id was seen before in the session: deleted
+  // The hand-over did not finish (a folder that cannot take the file, a
+  // local error of the pipeline): the downloaded file is deleted and the
+  // message must stay on its server. A part already done (the folder's
+  // copy beside recipients) may come a second time.
+  Failed = 4,
 };
 
 struct TCollectedResult {
@@ -237,12 +252,17 @@ struct TCollectedResult {
 // Handles one downloaded message (the file in rec's kMessageFile) of a
 // session in mode (0 collection, 1 check, 2-4 migration): recipients,
 // delivery or a local folder, and the removal of the downloaded file.
+// Every outcome but Failed means the message was taken care of, so its
+// server may forget it.
 TCollectedResult HandleCollectedMessage(TPOP3ClientConnection& rec, bool multiDrop, TCustomWinSocket* socket,
                                         uint8_t mode);
 
 // Hands the downloaded file to the incoming pipeline for the recipient
 // list (";"-separated), with the account's rules file, and logs it. True
-// when the pipeline ran.
+// when the message was taken care of: accepted, refused by a stage (its
+// report went out) or discarded by the rules. False on a local error
+// (spooling failed, a stage broke): nothing was delivered and the file is
+// deleted.
 bool DeliverCollectedMessage(TPOP3ClientConnection& rec, const std::string& sender, const std::string& recipients,
                              TCustomWinSocket* socket);
 

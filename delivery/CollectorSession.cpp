@@ -227,6 +227,7 @@ bool TCollectorSession::ConnectToServer() {
   replyRead_ = false;
   noSend_ = false;
   ended_ = false;
+  handOverFailed_ = false;
   startMs_ = platform::MonotonicMs();
   LogLine("SYSTEM", "Client session Connecting to '" + displayHost_ + "'");
   Socket().timeout = protocol_.registry->ConnectTimeoutMs();
@@ -304,21 +305,41 @@ bool TCollectorSession::FinishMessageFile(const std::string& fileName, bool comp
   return true;
 }
 
-void TCollectorSession::HandOver(const std::string& file, const platform::FileInfo* info, bool keepUidl,
+bool TCollectorSession::HandOver(const std::string& file, const platform::FileInfo* info, bool keepUidl,
                                  const std::string& uidlFile, const std::string& key) {
-  if (keepUidl && !uidlFile.empty()) {
-    // A file without a DOS stamp is recorded as GetFileAgeByName answers it.
-    const uint32_t date = info ? (info->dosTime == 0 ? uint32_t(-1) : uint32_t(info->dosTime))
-                               : uint32_t(GetFileAgeByName(file, false));
-    const int64_t size = info ? info->size : GetFileSizeByName(file, false);
-    uidlOut_.Append(uidlFile, key, date, uint32_t(std::max<int64_t>(size, 0)));
+  // What the UIDL entry records of the file, read before the hand-over
+  // takes it away. A file without a DOS stamp is recorded as
+  // GetFileAgeByName answers it.
+  const bool keyed = keepUidl && !uidlFile.empty();
+  uint32_t date = 0;
+  int64_t size = 0;
+  if (keyed) {
+    date = info ? (info->dosTime == 0 ? uint32_t(-1) : uint32_t(info->dosTime))
+                : uint32_t(GetFileAgeByName(file, false));
+    size = info ? info->size : GetFileSizeByName(file, false);
   }
   const TPOP3MessageHandler handler = protocol_.registry->Handler();
   const TRASettings& ra = params_.remoteAccount;
+  bool done = true;
   if (handler)
     handler(record_);
   else
-    HandleCollectedMessage(record_, ra.kSwitch924.Get(ra.bytes), &Socket(), params_.mode);
+    done = HandleCollectedMessage(record_, ra.kSwitch924.Get(ra.bytes), &Socket(), params_.mode).outcome !=
+           TCollectedOutcome::Failed;
+  if (!done) {
+    // Nothing more is removed from the server in this session: this
+    // message, and those after it, wait there for a later one.
+    handOverFailed_ = true;
+    const int32_t number = record_.Get(TPOP3ClientConnection::kCurrentMessage);
+    Log(lkError, peer_,
+        std::string(protocol_.name) + " Client message " + std::to_string(number) +
+            " could not be handed over; it stays on the server");
+    return false;
+  }
+  // The key only now: a session that ends in between (a kill, a crash)
+  // fetches the message once more rather than never.
+  if (keyed) uidlOut_.Append(uidlFile, key, date, uint32_t(std::max<int64_t>(size, 0)));
+  return true;
 }
 
 // ---- The close ----
@@ -342,9 +363,11 @@ void TCollectorSession::CloseSession() {
     const TRASettings& ra = params_.remoteAccount;
     const std::string title = "\"" + CutTo(ra.kAccountText.Get(ra.bytes), 64) + "\"";
     const int64_t elapsed = (platform::MonotonicMs() - startMs_) / 1000;
+    // A session that left a message it could not hand over did not go well.
+    const bool ok = state == protocol_.okState && !handOverFailed_;
     LogLine("SYSTEM",
             "Client session " + FormatCollectorSessionStats(title, downloadedCount_, downloadedBytes_,
-                                                            state == protocol_.okState ? "OK" : "ERROR", elapsed),
+                                                            ok ? "OK" : "ERROR", elapsed),
             2);
   }
   LogLine("SYSTEM", "Client session Disconnected");

@@ -185,11 +185,13 @@ protected:
   // a complete one counts as downloaded, another is deleted (logging the
   // failed write). written: the bytes written, the size of a complete file.
   bool FinishMessageFile(const std::string& fileName, bool complete, bool writeFailed, int64_t written);
-  // A downloaded message: with keepUidl its key goes to the UIDL file with
-  // the file's DOS date-time and size (info: the file's, read while it was
-  // open; else asked for by its name), then collection delivery (or the
-  // test handler) takes it.
-  void HandOver(const std::string& file, const platform::FileInfo* info, bool keepUidl, const std::string& uidlFile,
+  // A downloaded message: collection delivery (or the test handler) takes
+  // it; once that went well, with keepUidl its key goes to the UIDL file
+  // with the file's DOS date-time and size (info: the file's, read while it
+  // was open; else asked for by its name before the hand-over). False when
+  // the hand-over failed: logged, and the session must delete nothing
+  // more on the server (handOverFailed_).
+  bool HandOver(const std::string& file, const platform::FileInfo* info, bool keepUidl, const std::string& uidlFile,
                 const std::string& key);
   // The 64 KiB receive buffer, made at first use and freed at the close.
   uint8_t* Buffer();
@@ -215,6 +217,7 @@ protected:
   bool tlsStarted_ = false;
   bool tlsAllowed_ = false;
   bool ended_ = false;
+  bool handOverFailed_ = false;  // a message could not be handed over
 
 private:
   std::unique_ptr<std::array<uint8_t, kCollectorBufferSize>> buffer_;

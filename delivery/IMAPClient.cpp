@@ -277,6 +277,11 @@ bool ParseIMAPInternalDate(const std::string& text, double& dateTime) {
   return true;
 }
 
+std::string IMAPUIDLKey(const std::string& localFolder, const std::string& uid) {
+  if (uid.empty()) return {};
+  return EncodeUIDLWord(localFolder) + "/" + EncodeUIDLWord(uid, true);
+}
+
 std::vector<std::string> SplitIMAPLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t pos = 0;
@@ -537,7 +542,7 @@ void TIMAPClientThread::MailboxWalk() {
     const std::vector<TIMAPToken> tokens = TokenizeIMAPLine(line);
     if (tokens.size() < 5 || TokenValue(tokens[4]).empty()) break;
     WalkFolder(tokens);
-    if (walkError_ || ended_) return;
+    if (walkError_ || ended_ || handOverFailed_) return;
   }
   if (params_.mode != 0) CopySubscriptions();
 }
@@ -552,6 +557,7 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
   NormalizeInboxName(local, true, delimiter ? delimiter : '/', true);
   if (delimiter) std::replace(local.begin(), local.end(), delimiter, '\\');
   record_.Set(IRC::kRemoteFolder, CutTo(local, 127));
+  localFolder_ = local;  // whole, for the UIDL keys
   if (!SendTagged("SELECT " + QuoteIMAPString(folderName_)) || !ReadReply(false)) {
     walkError_ = true;
     return;
@@ -632,7 +638,7 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
     if (keyed) {
       const std::string uid = IMAPItemValue(items, "UID");
       if (leaveOnServer) remove = false;
-      key = record_.Get(IRC::kRemoteFolder) + "/" + uid;
+      key = IMAPUIDLKey(localFolder_, uid);
       download = IsNewKey(key, keepDays, remove);
     }
     record_.Set(IRC::kUid, CutTo(key, 255));
@@ -668,7 +674,10 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
         }
         continue;
       }
-      HandOver(file, messageInfoRead_ ? &messageInfo_ : nullptr, leaveOnServer, uidlFile, key);
+      // A message that was not handed over stays on the server, and the
+      // walk marks nothing more: only those handed over before it are
+      // expunged.
+      if (!HandOver(file, messageInfoRead_ ? &messageInfo_ : nullptr, leaveOnServer, uidlFile, key)) break;
     }
     if (remove) {
       if (!SendTagged("STORE " + number + " +FLAGS \\Deleted") || !ReadReply(false)) {

@@ -67,6 +67,12 @@ std::string QuoteIMAPString(const std::string& text);
 // zone is ignored. False when the text does not parse.
 bool ParseIMAPInternalDate(const std::string& text, double& dateTime);
 
+// The UIDL key of a message: its local folder name (the server's
+// delimiter as "\") whole, "/" and its UID, each as EncodeUIDLWord gives
+// it (the UID with "/" too), so a key holds no blank and two messages
+// never share one. Empty (the message counts as new) without a UID.
+std::string IMAPUIDLKey(const std::string& localFolder, const std::string& uid);
+
 class TIMAPClientThread : public TCollectorSession {
 public:
   // Through TThreadClientSocket::Create (waited for by the creator) or
@@ -125,6 +131,7 @@ private:
   std::string aheadLines_;  // its lines that came with the body's reply
   bool aheadComplete_ = false;  // its tagged line among them
   std::string folderName_;  // as listed by the server
+  std::string localFolder_;  // its local form (delimiter as "\"), not cut
   bool expungeNeeded_ = false;
   bool walkError_ = false;
 };

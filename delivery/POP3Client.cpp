@@ -317,7 +317,10 @@ void TPOP3ClientThread::DownloadLoop() {
         }
         continue;
       }
-      HandOver(file, nullptr, leaveOnServer, uidlFile, uid);
+      // A message that was not handed over stays on the server, and so
+      // does everything after it: the loop ends and QUIT keeps the
+      // deletions of those handed over before.
+      if (!HandOver(file, nullptr, leaveOnServer, uidlFile, uid)) return;
     }
     if (remove) {
       if (!SendCommand("DELE " + std::to_string(n)) || !ReadReply(false)) return;

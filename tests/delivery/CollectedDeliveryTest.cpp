@@ -1,14 +1,17 @@
 // Collected messages on a real installation: the routing rules, the UIDL
 // lists and files, the multi-drop recipients by source and remote-account
 // setting, the hand-over (pipeline into a mailbox, local folder, deletion,
-// duplicates, domain migration), the collector folder of remote folder
-// names, the failure notice and the small texts. Messages are written by
-// Python's email package.
+// duplicates, domain migration, the failures that keep a message on its
+// server), the UIDL keys read back whole, the collector folder of remote
+// folder names, the failure notice and the small texts. Messages are
+// written by Python's email package.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,8 @@
 #include "delivery/CollectedDelivery.h"
 #include "delivery/DeliveryTestSupport.h"
 #include "delivery/DownloadRouting.h"
+#include "delivery/IMAPClient.h"
+#include "delivery/IncomingPipeline.h"
 #include "delivery/MessageDelivery.h"
 #include "delivery/SMTPUnit.h"
 #include "support/AccountTestSupport.h"
@@ -259,8 +264,12 @@ TEST_F(CollectedDelivery, UidlFileTable) {
       {"  c3   300  30  \nd4 4294967295 7\n", {"c3 300 30", "d4 4294967295 7"}},
       // A line with a uid only; numbers that are no numbers read as 0.
       {"e5\r\nf6 x y\r\n", {"e5 0 0", "f6 0 0"}},
-      // A uid is cut to 127 characters.
-      {nullptr, {std::string(127, 'u') + " 1 2"}},
+      // A uid is read whole, however long: a key written is a key read back.
+      {nullptr, {uid128 + " 1 2"}},
+      // A line an older version wrote for a key holding blanks: the key is
+      // all before the date and the size, in today's form.
+      {"Sent Items/5 77 88\r\nOld  Box/3 1 2\r\n% x/1 3 4\r\n",
+       {"Sent%20Items/5 77 88", "Old%20%20Box/3 1 2", "%25%20x/1 3 4"}},
       // Tabs stay inside a token and go at its ends; an empty line is an
       // entry without uid.
       {"g7\t 500\t 50\r\n\r\nh8 a\tb 9\r\n", {"g7 500 50", " 0 0", "h8 0 9"}},
@@ -531,6 +540,113 @@ TEST_F(CollectedDelivery, TargetFolderAndDeletion) {
   EXPECT_EQ(r.folder.substr(r.folder.size() - 5), "p.tmp");
   EXPECT_FALSE(fs::exists(LinuxForm(files[3])));
   ExpectTemporaryFolderEmpty();
+}
+
+// A hand-over that cannot finish reports Failed, so that the session keeps
+// the message on its server: a file where the local folder should be (as
+// a full disk or an I/O error would leave it), also beside extra
+// recipients (who then get no copy), and a pipeline that cannot spool the
+// message. The downloaded file and every copy are gone; a delivery or a
+// folder that worked is no failure.
+TEST_F(CollectedDelivery, FailedHandOverIsReported) {
+  dir.Put("mail/blocked", "a file where the folder should be");
+  ASSERT_TRUE(SetConfigFromText(457, "1"));  // queue first: the pipeline spools the message
+  bool spoolWorks = true;
+  int spooled = 0;
+  SetPipelineSpoolForTest([&](TSMTPConnection& c, bool, bool) {
+    if (!spoolWorks) return false;
+    ++spooled;
+    fs::remove(LinuxForm(c.Get(CX::kMessageFile)));
+    return true;
+  });
+  using O = TCollectedOutcome;
+  struct Case {
+    const char* name;
+    std::vector<TSetting> settings;
+    bool multiDrop, spoolWorks;
+    O outcome;
+    int spooled;
+    size_t inFolder;  // files in mail/archive/x afterwards
+  } cases[] = {
+      {"folder blocked", {{225, "blocked\\box"}}, false, true, O::Failed, 0, 0},
+      {"folder blocked beside recipients", {{225, "blocked\\box"}, {229, "anna@example.test"}}, false, true,
+       O::Failed, 0, 0},
+      {"recipient, not spooled", {{225, "joe@example.test"}}, false, false, O::Failed, 0, 0},
+      {"multi-drop, not spooled", {}, true, false, O::Failed, 0, 0},
+      // The folder took the file before the copy failed: it keeps it.
+      {"folder beside recipients, not spooled", {{225, "archive\\x"}, {229, "anna@example.test"}}, false, false,
+       O::Failed, 0, 1},
+      {"recipient", {{225, "joe@example.test"}}, false, true, O::Delivered, 1, 1},
+      {"folder beside recipients", {{225, "archive\\x"}, {229, "anna@example.test"}}, false, true, O::Folder, 1, 2},
+  };
+  std::vector<std::pair<std::string, std::string>> messages;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    messages.emplace_back("h" + std::to_string(i) + "p.tmp", R"([["From", "a@far.test"], ["To", "joe@example.test"]])");
+  const auto files = Build(messages);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE(k.name);
+    CR rec = Record(files[i], k.settings);
+    spoolWorks = k.spoolWorks;
+    spooled = 0;
+    EXPECT_EQ(HandleCollectedMessage(rec, k.multiDrop, nullptr, 0).outcome, k.outcome);
+    EXPECT_EQ(spooled, k.spooled);
+    EXPECT_FALSE(fs::exists(LinuxForm(files[i])));
+    EXPECT_EQ(Stored("archive/x").size(), k.inFolder);
+    EXPECT_TRUE(fs::is_regular_file(dir.Lx("mail/blocked")));
+    ExpectTemporaryFolderEmpty();
+  }
+  SetPipelineSpoolForTest(nullptr);
+  ASSERT_TRUE(SetConfigFromText(457, "0"));
+}
+
+// A key written is a key read back whole: the IMAP keys of folder names
+// with blanks, percent signs or control bytes, or longer than 127
+// characters, each found again after a round trip through the UIDL file,
+// and no two alike; a key without such bytes keeps its old form, and a
+// line an older version wrote for a folder with a blank answers to
+// today's key.
+TEST_F(CollectedDelivery, UidlKeysReadBackWhole) {
+  const std::string longName(125, 'L');
+  const std::vector<std::pair<std::string, std::string>> messages = {
+      {"Sent Items", "5"}, {"a b", "1"}, {"a%20b", "1"}, {"a\tb", "1"}, {" lead", "1"}, {"trail ", "1"},
+      // A "/" in a UID cannot pass for the one after the folder.
+      {"x", "a/b"}, {"x/a", "b"},
+      {longName, "12345"}, {longName + "M", "12345"},
+      {"INBOX\\Sent", "9"}, {"caf\xC3\xA9", "2"},
+  };
+  std::set<std::string> keys;
+  uint32_t stamp = 0;
+  for (const auto& [folder, uid] : messages) {
+    const std::string key = IMAPUIDLKey(folder, uid);
+    EXPECT_TRUE(keys.insert(key).second) << key;
+    for (const char c : key) EXPECT_GT(static_cast<unsigned char>(c), 0x20) << key;
+    ++stamp;
+    AppendUIDLEntry("example.test\\keys.uidl", key, stamp, stamp * 10);
+  }
+  EXPECT_EQ(IMAPUIDLKey("INBOX\\Sent", "9"), "INBOX\\Sent/9");
+  EXPECT_EQ(IMAPUIDLKey("INBOX", ""), "");
+  // An entry of the older form, beside today's.
+  AppendUIDLEntry("example.test\\keys.uidl", "Old", 0, 0);
+  std::string file = ReadWholeFile(dir.Lx("config/example.test/keys.uidl"));
+  file.replace(file.rfind("Old"), 3, "Old Box/3");
+  dir.Put("config/example.test/keys.uidl", file);
+
+  TUIDLList list;
+  LoadUIDLList("example.test\\keys.uidl", 0, true, list);
+  ASSERT_EQ(list.Size(), messages.size() + 1);
+  stamp = 0;
+  for (const auto& [folder, uid] : messages) {
+    uint32_t date = 0, size = 0;
+    ++stamp;
+    EXPECT_FALSE(IsNewUIDL(IMAPUIDLKey(folder, uid), list, date, size)) << folder;
+    EXPECT_EQ(date, stamp) << folder;
+    EXPECT_EQ(size, stamp * 10) << folder;
+  }
+  uint32_t date = 0, size = 0;
+  EXPECT_FALSE(IsNewUIDL(IMAPUIDLKey("Old Box", "3"), list, date, size));
+  EXPECT_TRUE(IsNewUIDL(IMAPUIDLKey("Old Box", "4"), list, date, size));
+  EXPECT_TRUE(IsNewUIDL(IMAPUIDLKey("Sent", "5"), list, date, size));
 }
 
 // With 239 a Message-Id seen before in the session is a duplicate: its

@@ -1,18 +1,23 @@
 // What the POP3 and IMAP client session tests share: a scripted Python
 // server started once for a suite, a fixture base that sets up the remote
 // account and the shortened waits and resets the test switches, running
-// one session to its end, and the checks of the session history entry and
-// the registry that read the same for both protocols.
+// one session to its end, the checks of the session history entry and
+// the registry that read the same for both protocols, and a session of
+// tolvane-delivery killed while a message is in the pipeline.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/NeighbourHooks.h"
 #include "core/SessionHistory.h"
@@ -22,8 +27,10 @@
 #include "delivery/POP3Client.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
+#include "platform/Process.h"
 #include "support/NetTestSupport.h"
 #include "support/PythonPeer.h"
+#include "support/TestSupport.h"
 
 namespace collectortest {
 
@@ -87,6 +94,33 @@ TSessionOutcome RunSession(const TRASettings& ra, int port, uint8_t mode, uint8_
   out.downloaded = session->DownloadedCount();
   out.bytes = session->DownloadedBytes();
   return out;
+}
+
+// Runs tolvane-delivery with args (which hold "--stop-in-pipeline" and
+// marker) and input on standard input until a message has reached the
+// incoming pipeline, then kills it with SIGKILL by its pid, as a crash or
+// a kill -9 would end a session. False when it ended, or did not get
+// there within a generous bound, first.
+inline bool KillToolInPipeline(const std::vector<std::string>& args, const std::string& input,
+                               const std::string& marker) {
+  testsupport::TempDir dir("tolvane-killed-session");
+  dir.Put("in", input);
+  const int in = ::open(dir.Lx("in").c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  platform::ProcessOptions options;
+  options.argv = {testsupport::BuildDir() + "/bin/tolvane-delivery"};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.stdIn = in;
+  platform::ChildProcess child;
+  const bool started = child.Start(options);
+  ::close(in);
+  if (!started) return false;
+  int code = 0;
+  for (int i = 0; i < 6000 && !std::filesystem::exists(marker); ++i)
+    if (child.Wait(10, code)) return false;  // ended without reaching the pipeline
+  const bool there = std::filesystem::exists(marker);
+  child.Kill();
+  return there;
 }
 
 // The JSON text of a Latin-1 byte string.

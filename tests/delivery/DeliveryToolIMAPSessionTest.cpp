@@ -3,10 +3,14 @@
 // logins (LOGIN after STARTTLS, without the probe, quoted credentials,
 // refusals), and a collection of folders whose keys, sizes, dates and
 // flag-named files are compared with what imaplib reads of the same
-// mailbox, then the marking and expunging by the delete policy.
+// mailbox, then the marking and expunging by the delete policy; and no
+// message lost to a folder that cannot be written or to a kill, in a
+// folder whose name holds a blank.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "core/IMAPFolderUnit.h"
+#include "delivery/CollectorTestSupport.h"
 #include "delivery/DeliveryToolSupport.h"
 #include "foundation/FileUnit.h"
 #include "platform/DateTime.h"
@@ -31,9 +36,12 @@ testsupport::Dovecot* g_imapDovecot = nullptr;
 
 // imaplib: "fill" makes the folder INBOX.Sent and appends three messages
 // with their dates and flags (then selects each folder, so no later
-// session sees \Recent); "list" prints per message
+// session sees \Recent); "blank" makes the folder "INBOX.Sent Items" (when
+// missing) and appends two messages with the subjects s1 and s2 there;
+// "list" prints per message
 // "FOLDER/UID SIZE Y M D h m s FLAGS..." (the folder with its delimiter as
-// "\", the date as Internaldate2tuple reads it, \Recent left out).
+// "\" and "%" and blanks as "%25" and "%20", the date as
+// Internaldate2tuple reads it, \Recent left out).
 constexpr char kImaplibScript[] = R"PY(import imaplib, os, re, sys, time
 os.environ["TZ"] = "UTC"
 time.tzset()
@@ -50,6 +58,13 @@ if action == "fill":
     for folder in ("INBOX", "INBOX.Sent"):
         m.select(folder)
         m.close()
+elif action == "blank":
+    m.create('"INBOX.Sent Items"')
+    for subject in ("s1", "s2"):
+        m.append('"INBOX.Sent Items"', None, None,
+                 ("From: a@b.test\r\nTo: %s@remote.test\r\nSubject: %s\r\n\r\nbody\r\n" % (user, subject)).encode())
+    m.select('"INBOX.Sent Items"')
+    m.close()
 else:
     for entry in m.list()[1]:
         match = re.match(rb'\((.*?)\) "(.*)" "?(.*?)"?$', entry)
@@ -65,7 +80,8 @@ else:
             size = re.search(rb"RFC822.SIZE (\d+)", item).group(1).decode()
             flags = [f.decode() for f in imaplib.ParseFlags(item) if f != b"\\Recent"]
             t = imaplib.Internaldate2tuple(item)
-            print(name.replace(delim, "\\") + "/" + uid, size, *t[:6], *flags)
+            folder = name.replace(delim, "\\").replace("%", "%25").replace(" ", "%20")
+            print(folder + "/" + uid, size, *t[:6], *flags)
 m.logout()
 )PY";
 
@@ -85,13 +101,27 @@ protected:
 
   std::string Imap() const { return "127.0.0.1:" + std::to_string(g_imapDovecot->imapPort()); }
 
-  // ra-session imap with the user and settings given, the password on stdin.
+  // The arguments of ra-session imap with the user and settings given, the
+  // password on stdin; a "--set" of extra goes before the command.
+  std::vector<std::string> SessionArgs(const std::string& user, const std::vector<std::string>& extra,
+                                       const std::string& target = "") {
+    std::vector<std::string> all = {InstallArg(), "--set", "12=10", "--ra-set", "227=" + user, "--password-stdin"};
+    std::vector<std::string> rest = {"ra-session", "imap", target.empty() ? Imap() : target};
+    for (size_t i = 0; i < extra.size(); ++i) {
+      if (extra[i] == "--set" && i + 1 < extra.size()) {
+        all.insert(all.end(), {extra[i], extra[i + 1]});
+        ++i;
+      } else {
+        rest.push_back(extra[i]);
+      }
+    }
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  }
   std::string Session(const std::string& user, const std::string& password, std::vector<std::string> extra,
                       const std::string& target = "") {
-    std::vector<std::string> all = {InstallArg(), "--set", "12=10", "--ra-set", "227=" + user, "--password-stdin",
-                                    "ra-session", "imap", target.empty() ? Imap() : target};
-    all.insert(all.end(), extra.begin(), extra.end());
-    const testsupport::ToolResult r = testsupport::RunBuiltTool("tolvane-delivery", all, password + "\n");
+    const testsupport::ToolResult r =
+        testsupport::RunBuiltTool("tolvane-delivery", SessionArgs(user, extra, target), password + "\n");
     EXPECT_EQ(r.code, 0) << r.err;
     return WithoutLineEnd(r.out);
   }
@@ -218,6 +248,73 @@ TEST_F(DeliveryToolIMAPSession, CollectionMatchesImaplib) {
   clear[3] = "243=0";
   EXPECT_EQ(Session("ann", "Ann-pw-9", clear), "return=0 login=1 downloaded=0 bytes=0");
   EXPECT_TRUE(Imaplib("ann", "Ann-pw-9").empty());
+}
+
+// A message that cannot be handed over stays on the server, unmarked:
+// with a file where the local folder should be (as a full disk or an I/O
+// error would leave it) the session fetches the first message of
+// "INBOX.Sent Items" and marks nothing; imaplib still finds both, without
+// \Deleted. Once the folder can be made, both land in the folder's local
+// form and are expunged. Then, leaving the messages on the server, a
+// session killed while the first of two INBOX messages is in the
+// pipeline: the next session still delivers them, and two more of the
+// folder with the blank, to joe, keyed as imaplib lists them, and the one
+// after, reading those keys, fetches nothing.
+TEST_F(DeliveryToolIMAPSession, FailedHandOverAndKillLoseNothing) {
+  AddJoe();
+  g_imapDovecot->ClearMailbox("ann");
+  const std::vector<std::string> fill = {std::to_string(g_imapDovecot->imapPort()), "ann", "Ann-pw-9", "blank"};
+  RunPython(kImaplibScript, fill);
+  const std::string mail = InstallArg() + "/mail/";
+  fs::create_directories(mail);
+  fs::create_directories(InstallArg() + "/temp");
+  fs::create_directories(InstallArg() + "/config/local.test");
+  std::ofstream(mail + "blocked") << "a file where the folder should be";
+  const std::vector<std::string> toFolder = {"--set",    "23=" + mail, "--mode",   "0",
+                                             "--ra-set", "245=1",      "--ra-set", "225=blocked\\box"};
+  EXPECT_EQ(Session("ann", "Ann-pw-9", toFolder).rfind("return=0 login=1 downloaded=1 ", 0), 0u);
+  const std::map<std::string, TReference> kept = Imaplib("ann", "Ann-pw-9");
+  EXPECT_EQ(kept.size(), 2u);
+  for (const auto& [key, r] : kept)
+    EXPECT_EQ(std::count(r.flags.begin(), r.flags.end(), "\\Deleted"), 0) << key;
+  fs::remove(mail + "blocked");
+  EXPECT_EQ(Session("ann", "Ann-pw-9", toFolder).rfind("return=0 login=1 downloaded=2 ", 0), 0u);
+  EXPECT_TRUE(Imaplib("ann", "Ann-pw-9").empty());
+  size_t inFolder = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(mail + "blocked/box/INBOX/Sent Items", ec))
+    inFolder += e.path().extension() == ".imap";
+  EXPECT_EQ(inFolder, 2u);
+
+  for (const char* subject : {"s3", "s4"})
+    g_imapDovecot->AddMessage("ann", std::string("From: a@b.test\r\nTo: ann@remote.test\r\nSubject: ") + subject +
+                                         "\r\n\r\nbody\r\n");
+  const std::vector<std::string> leave = {"--set",    "23=" + mail, "--mode",   "0",
+                                          "--ra-set", "243=1",      "--ra-set", "244=local.test\\remote.kill.dat",
+                                          "--ra-set", "245=1",      "--ra-set", "225=joe@local.test"};
+  std::vector<std::string> stopped = SessionArgs("ann", leave);
+  const std::string marker = InstallArg() + "/in-pipeline";
+  stopped.insert(stopped.end(), {"--stop-in-pipeline", marker});
+  ASSERT_TRUE(collectortest::KillToolInPipeline(stopped, "Ann-pw-9\n", marker));
+  RunPython(kImaplibScript, fill);
+  EXPECT_EQ(Session("ann", "Ann-pw-9", leave).rfind("return=0 login=1 downloaded=4 ", 0), 0u);
+  // The keys are the messages imaplib lists, whole.
+  std::set<std::string> keys, expected;
+  std::istringstream stored(testsupport::ReadWholeFile(InstallArg() + "/config/local.test/remote.kill.dat"));
+  for (std::string line; std::getline(stored, line);) keys.insert(line.substr(0, line.find(' ')));
+  for (const auto& [key, r] : Imaplib("ann", "Ann-pw-9")) expected.insert(key);
+  EXPECT_EQ(expected.size(), 4u);
+  EXPECT_EQ(keys, expected);
+  std::vector<std::string> subjects;
+  for (const auto& e : fs::recursive_directory_iterator(mail + "local.test", ec)) {
+    if (!e.is_regular_file()) continue;
+    const std::string text = testsupport::ReadWholeFile(e.path().string());
+    const size_t at = text.find("Subject: ");
+    if (at != std::string::npos) subjects.push_back(text.substr(at, text.find("\r\n", at) - at));
+  }
+  std::sort(subjects.begin(), subjects.end());
+  EXPECT_EQ(subjects, (std::vector<std::string>{"Subject: s1", "Subject: s2", "Subject: s3", "Subject: s4"}));
+  EXPECT_EQ(Session("ann", "Ann-pw-9", leave), "return=0 login=1 downloaded=0 bytes=0");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // outcomes and tags, the log texts, the quoting of credentials, the
 // mailbox walk (folder names, keys, flag-named files, file times), the
 // receipt of literals at 64 KiB borders, failures, bounds on what a server
-// announces, the delete policy on the injected clock and the registry.
+// announces, the delete policy on the injected clock, the UIDL keys of
+// any folder name, what a failed hand-over keeps on the server and when
+// the key is written, and the registry.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,8 @@
 #include "delivery/CollectorTestSupport.h"
 #include "delivery/DeliveryTestSupport.h"
 #include "delivery/IMAPClient.h"
+#include "delivery/IncomingPipeline.h"
+#include "delivery/SMTPUnit.h"
 #include "foundation/FileUnit.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
@@ -789,6 +794,177 @@ TEST_F(IMAPClient, DeletePolicy) {
       EXPECT_NE(ReadWholeFile(uidlFile).find("INBOX/101 "), std::string::npos);
     }
   }
+}
+
+// UIDL keys of any folder name are found again: a folder with a blank, a
+// percent sign, 125 characters (its key longer than 127), two of 131
+// characters alike in their first 127, each downloaded once and none by
+// the second session; a key an older version wrote with its blank as it
+// was ("Old Box") still counts.
+TEST_F(IMAPClient, UidlKeysOfAnyFolderName) {
+  ra.kSwitch1311.Set(ra.bytes, true);
+  ra.kSideFileBase.Set(ra.bytes, "example.test\\remote.names.dat");
+  fs::create_directories(dir.Lx("config/example.test"));
+  dir.Put("config/example.test/remote.names.dat", "Old Box/3 0 3\r\n");
+  const std::string long125(125, 'L');
+  const std::string prefix130(130, 'P');
+  const std::vector<std::pair<std::string, int>> folders = {
+      {"Sent Items", 5},    {"a b", 1},           {"a%20b", 1}, {long125, 12345},
+      {prefix130 + "1", 7}, {prefix130 + "2", 7}, {"Old Box", 3}};
+  std::string json;
+  for (const auto& [name, uid] : folders)
+    json += std::string(json.empty() ? "" : ",") + R"({"name": )" + collectortest::JsonText(name) +
+            R"(, "messages": [{"uid": )" + std::to_string(uid) + R"(, "data": "x\r\n"}]})";
+  Scenario("{" + std::string(kUsers) + R"(, "folders": [)" + json + "]}");
+  TIMAPOutcome out = Run(0);
+  EXPECT_EQ(out.state, kIMAPLogout);
+  EXPECT_EQ(out.downloaded, 6);
+  std::set<std::string> keys;
+  for (const TIMAPSeen& s : seen) keys.insert(s.key);
+  EXPECT_EQ(keys.size(), 6u);
+  EXPECT_EQ(keys.count(""), 0u);
+  out = Run(0);
+  EXPECT_EQ(out.state, kIMAPLogout);
+  EXPECT_EQ(out.downloaded, 0);
+  for (const TIMAPSeen& s : seen) ADD_FAILURE() << "fetched again: " << s.remoteFolder;
+}
+
+// The real hand-over of each message, into the pipeline with the queue
+// first (setting 457), whose spooling fails at the call failAt (0: never).
+// The spooled message files are removed and counted.
+class IMAPHandOver : public IMAPClient {
+protected:
+  void SetUp() override {
+    IMAPClient::SetUp();
+    SetIMAPMessageHandlerForTest(nullptr);
+    Set(457, "1");
+    SetPipelineSpoolForTest([this](TSMTPConnection& c, bool, bool) {
+      if (++calls == failAt) return false;
+      ++spooled;
+      fs::remove(LinuxForm(c.Get(TSMTPConnectionLayout::kMessageFile)));
+      return true;
+    });
+    ra.kText64.Set(ra.bytes, "joe@example.test");
+    ra.kSwitch1050.Set(ra.bytes, true);  // an IMAP account: a folder per remote folder
+  }
+  void TearDown() override {
+    SetPipelineSpoolForTest(nullptr);
+    IMAPClient::TearDown();
+  }
+  // The statistics line of the last session that wrote one.
+  std::string LastStats() {
+    const std::string log = AllLogs();
+    const size_t at = log.rfind("Client session *** ");
+    return at == std::string::npos ? std::string() : log.substr(at, log.find("\r\n", at) - at);
+  }
+  bool LastStatsEnd(const std::string& status) {
+    const std::string stats = LastStats();
+    return stats.size() >= status.size() && stats.compare(stats.size() - status.size(), status.size(), status) == 0;
+  }
+  int calls = 0, failAt = 0, spooled = 0;
+};
+
+// A message that could not be handed over stays on the server, and the
+// walk marks nothing more: no STORE for it, no FETCH after it, no further
+// folder; the messages handed over before it in its folder are still
+// expunged. The failure is logged and the statistics line says ERROR; no
+// temporary file is left. Rows: a file where the local folder of the
+// second remote folder should be; the pipeline failing at the second
+// message.
+TEST_F(IMAPHandOver, FailedHandOverMarksNothingMore) {
+  dir.Put("mail/coll/box/Other", "a file where the folder should be");
+  Scenario("{" + std::string(kUsers) + R"(, "folders": [
+      {"name": "INBOX", "messages": [{"uid": 1, "data": "a"}, {"uid": 2, "data": "b"}]},
+      {"name": "Other", "messages": [{"uid": 3, "data": "c"}, {"uid": 4, "data": "d"}]},
+      {"name": "Third", "messages": [{"uid": 5, "data": "e"}]}]})");
+  const std::string inbox =
+      "a001 LOGIN \"joe\" \"secret12\"\r\na002 LIST \"\" *\r\na003 SELECT \"INBOX\"\r\n"
+      "a004 FETCH 1 (UID INTERNALDATE FLAGS)\r\na005 FETCH 1 BODY.PEEK[]\r\na006 STORE 1 +FLAGS \\Deleted\r\n"
+      "a007 FETCH 2 (UID INTERNALDATE FLAGS)\r\na008 FETCH 2 BODY.PEEK[]\r\n";
+  struct Case {
+    const char* name;
+    const char* target;
+    int failAt;
+    int32_t downloaded, spooled;
+    std::string commands;
+  } cases[] = {
+      {"folder blocked", "coll\\box", 0, 3, 0,
+       inbox + "a009 STORE 2 +FLAGS \\Deleted\r\na0010 EXPUNGE\r\na0011 SELECT \"Other\"\r\n"
+               "a0012 FETCH 1 (UID INTERNALDATE FLAGS)\r\na0013 FETCH 1 BODY.PEEK[]\r\na0014 LOGOUT\r\n"},
+      {"second not spooled", "joe@example.test", 2, 2, 1, inbox + "a009 EXPUNGE\r\na0010 LOGOUT\r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ra.kText64.Set(ra.bytes, k.target);
+    calls = spooled = 0;
+    failAt = k.failAt;
+    g_imapPeer->ForgetCommands();
+    const TIMAPOutcome out = Run(0);
+    EXPECT_EQ(out.state, kIMAPLogout);
+    EXPECT_EQ(out.downloaded, k.downloaded);
+    EXPECT_EQ(spooled, k.spooled);
+    EXPECT_EQ(Commands(), k.commands);
+    EXPECT_NE(AllLogs().find(std::string("IMAP Client message ") + (k.failAt ? "2" : "1") +
+                             " could not be handed over; it stays on the server"),
+              std::string::npos);
+    EXPECT_TRUE(LastStatsEnd(" ERROR")) << LastStats();
+    EXPECT_TRUE(TempFiles().empty());
+  }
+  // The folder there again: every folder walked, every message marked.
+  fs::remove(dir.Lx("mail/coll/box/Other"));
+  ra.kText64.Set(ra.bytes, "coll\\box");
+  EXPECT_EQ(Run(0).downloaded, 5);
+  const std::string commands = Commands();
+  EXPECT_NE(commands.find("SELECT \"Third\"\r\na0020 FETCH 1 (UID INTERNALDATE FLAGS)\r\na0021 FETCH 1 BODY.PEEK[]\r\n"
+                          "a0022 STORE 1 +FLAGS \\Deleted\r\na0023 EXPUNGE\r\na0024 LOGOUT\r\n"),
+            std::string::npos)
+      << commands;
+  EXPECT_EQ(deliverytest::StoredMessages(dir.Lx("mail/coll/box/Other")).size(), 2u);
+  EXPECT_TRUE(LastStatsEnd(" OK")) << LastStats();
+}
+
+// With leave-on-server a message's UIDL key is written only once its
+// hand-over went well: no hand-over finds its own key in the file, and a
+// failed one leaves no key (while the attribute FETCH sent ahead of the
+// next message is still answered), so the next session fetches it again.
+TEST_F(IMAPHandOver, SeenKeyWrittenAfterTheHandOver) {
+  ra.kSwitch1311.Set(ra.bytes, true);
+  ra.kSideFileBase.Set(ra.bytes, "example.test\\remote.key.dat");
+  fs::create_directories(dir.Lx("config/example.test"));
+  const std::string uidlFile = dir.Lx("config/example.test/remote.key.dat");
+  Scenario("{" + std::string(kUsers) + ", " + Inbox({"a\r\n", "b\r\n", "c\r\n"}) + "}");
+  std::vector<std::string> keyedEarly;
+  SetIMAPMessageHandlerForTest([&](TPOP3ClientConnection& rec) {
+    const std::string key = rec.Get(TPOP3ClientConnection::kUid);
+    if (ReadWholeFile(uidlFile).find(key + " ") != std::string::npos) keyedEarly.push_back(key);
+    fs::remove(LinuxForm(rec.Get(TPOP3ClientConnection::kMessageFile)));
+  });
+  EXPECT_EQ(Run(0).downloaded, 3);
+  EXPECT_TRUE(keyedEarly.empty()) << keyedEarly.front();
+  for (const char* key : {"INBOX/100 ", "INBOX/101 ", "INBOX/102 "})
+    EXPECT_NE(ReadWholeFile(uidlFile).find(key), std::string::npos);
+
+  // The real hand-over, failing at the second message.
+  SetIMAPMessageHandlerForTest(nullptr);
+  fs::remove(uidlFile);
+  failAt = 2;
+  g_imapPeer->ForgetCommands();
+  TIMAPOutcome out = Run(0);
+  EXPECT_EQ(out.state, kIMAPLogout);
+  EXPECT_EQ(out.downloaded, 2);
+  EXPECT_EQ(Commands(),
+            "a001 LOGIN \"joe\" \"secret12\"\r\na002 LIST \"\" *\r\na003 SELECT \"INBOX\"\r\n"
+            "a004 FETCH 1 (UID INTERNALDATE FLAGS)\r\na005 FETCH 1 BODY.PEEK[]\r\n"
+            "a006 FETCH 2 (UID INTERNALDATE FLAGS)\r\na007 FETCH 2 BODY.PEEK[]\r\n"
+            "a008 FETCH 3 (UID INTERNALDATE FLAGS)\r\na009 LOGOUT\r\n");
+  EXPECT_NE(ReadWholeFile(uidlFile).find("INBOX/100 "), std::string::npos);
+  EXPECT_EQ(ReadWholeFile(uidlFile).find("INBOX/101 "), std::string::npos);
+  // The next session fetches the second again, and the third.
+  out = Run(0);
+  EXPECT_EQ(out.state, kIMAPLogout);
+  EXPECT_EQ(out.downloaded, 2);
+  EXPECT_EQ(spooled, 3);
+  EXPECT_TRUE(TempFiles().empty());
 }
 
 // Outside collection the subscriptions read back are sent to the server

@@ -1,8 +1,9 @@
 // The POP3 client session against a scripted Python POP3 server started
 // once for the program: the state table's outcomes, the log texts, the
 // receipt of messages (64 KiB borders, dot-stuffed lines, the empty
-// message), the delete policy on the injected clock, the registry and the
-// refusals of bad input.
+// message), the delete policy on the injected clock, what a failed
+// hand-over keeps on the server and when the UIDL key is written, the
+// registry and the refusals of bad input.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "delivery/CollectorTLS.h"
 #include "delivery/CollectorTestSupport.h"
 #include "delivery/DeliveryTestSupport.h"
+#include "delivery/IncomingPipeline.h"
 #include "delivery/MessageDelivery.h"
 #include "delivery/POP3Client.h"
 #include "delivery/SMTPUnit.h"
@@ -367,6 +369,127 @@ TEST_F(POP3Client, RegistrySessionsEndBeforeStop) {
     std::lock_guard<std::mutex> hold(receivedMu);
     return received.size();
   });
+}
+
+// The real hand-over of each message, into the pipeline with the queue
+// first (setting 457), whose spooling fails at the call failAt (0: never).
+// The spooled message files are removed and counted.
+class POP3HandOver : public POP3Client {
+protected:
+  void SetUp() override {
+    POP3Client::SetUp();
+    SetPOP3MessageHandlerForTest(nullptr);
+    Set(457, "1");
+    SetPipelineSpoolForTest([this](TSMTPConnection& c, bool, bool) {
+      if (++calls == failAt) return false;
+      ++spooled;
+      fs::remove(LinuxForm(c.Get(TSMTPConnectionLayout::kMessageFile)));
+      return true;
+    });
+    ra.kText64.Set(ra.bytes, "joe@example.test");
+  }
+  void TearDown() override {
+    SetPipelineSpoolForTest(nullptr);
+    POP3Client::TearDown();
+  }
+  // The statistics line of the last session that wrote one.
+  std::string LastStats() {
+    const std::string log = AllLogs();
+    const size_t at = log.rfind("Client session *** ");
+    return at == std::string::npos ? std::string() : log.substr(at, log.find("\r\n", at) - at);
+  }
+  bool LastStatsEnd(const std::string& status) {
+    const std::string stats = LastStats();
+    return stats.size() >= status.size() && stats.compare(stats.size() - status.size(), status.size(), status) == 0;
+  }
+  int calls = 0, failAt = 0, spooled = 0;
+};
+
+// A message that could not be handed over stays on the server, and the
+// session deletes nothing more: no DELE for it, no RETR after it, and a
+// QUIT that keeps the deletions before it. The failure is logged and the
+// statistics line says ERROR; no temporary file is left. Rows: a file
+// where the local folder should be; the pipeline failing at the second
+// message.
+TEST_F(POP3HandOver, FailedHandOverDeletesNothingMore) {
+  dir.Put("mail/blocked", "a file where the folder should be");
+  Scenario(R"({"users": {"joe": "secret12"}, "messages": ["a\r\n", "b\r\n", "c\r\n"]})");
+  struct Case {
+    const char* name;
+    const char* target;
+    int failAt;
+    int32_t failedMessage, downloaded, spooled;
+    std::string commands;
+  } cases[] = {
+      {"folder blocked", "blocked\\box", 0, 1, 1, 0, "RETR 1\r\nQUIT\r\n"},
+      {"second not spooled", "joe@example.test", 2, 2, 2, 1, "RETR 1\r\nDELE 1\r\nRETR 2\r\nQUIT\r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ra.kText64.Set(ra.bytes, k.target);
+    calls = spooled = 0;
+    failAt = k.failAt;
+    g_peer->ForgetCommands();
+    const TSessionOutcome out = Run(0);
+    EXPECT_EQ(out.state, kPOP3Quit);
+    EXPECT_EQ(out.downloaded, k.downloaded);
+    EXPECT_EQ(spooled, k.spooled);
+    EXPECT_EQ(CommandsOnceSeen("USER joe\r\nPASS secret12\r\nSTAT\r\n" + k.commands),
+              "USER joe\r\nPASS secret12\r\nSTAT\r\n" + k.commands);
+    EXPECT_NE(AllLogs().find("POP3 Client message " + std::to_string(k.failedMessage) +
+                             " could not be handed over; it stays on the server"),
+              std::string::npos);
+    EXPECT_TRUE(LastStatsEnd(" ERROR")) << LastStats();
+    EXPECT_TRUE(TempFiles().empty());
+  }
+  // The folder there again: all handed over, all deleted.
+  fs::remove(dir.Lx("mail/blocked"));
+  ra.kText64.Set(ra.bytes, "blocked\\box");
+  g_peer->ForgetCommands();
+  EXPECT_EQ(Run(0).downloaded, 3);
+  EXPECT_EQ(Commands(), "USER joe\r\nPASS secret12\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\n"
+                        "RETR 3\r\nDELE 3\r\nQUIT\r\n");
+  EXPECT_EQ(deliverytest::StoredMessages(dir.Lx("mail/blocked/box")).size(), 3u);
+  EXPECT_TRUE(LastStatsEnd(" OK")) << LastStats();
+}
+
+// With leave-on-server a message's UIDL key is written only once its
+// hand-over went well: no hand-over finds its own key in the file (a
+// session killed meanwhile fetches the message again rather than never),
+// and a failed one leaves no key, so the next session fetches it again.
+TEST_F(POP3HandOver, SeenKeyWrittenAfterTheHandOver) {
+  ra.kSwitch1311.Set(ra.bytes, true);
+  ra.kSideFileBase.Set(ra.bytes, "example.test\\remote.key.dat");
+  fs::create_directories(dir.Lx("config/example.test"));
+  const std::string uidlFile = dir.Lx("config/example.test/remote.key.dat");
+  Scenario(R"({"users": {"joe": "secret12"}, "messages": ["a\r\n", "b\r\n", "c\r\n"]})");
+  std::vector<std::string> keyedEarly;
+  SetPOP3MessageHandlerForTest([&](TPOP3ClientConnection& rec) {
+    const std::string uid = rec.Get(TPOP3ClientConnection::kUid);
+    if (ReadWholeFile(uidlFile).find(uid + " ") != std::string::npos) keyedEarly.push_back(uid);
+    fs::remove(LinuxForm(rec.Get(TPOP3ClientConnection::kMessageFile)));
+  });
+  EXPECT_EQ(Run(0).downloaded, 3);
+  EXPECT_TRUE(keyedEarly.empty()) << keyedEarly.front();
+  for (const char* uid : {"uid-1 ", "uid-2 ", "uid-3 "})
+    EXPECT_NE(ReadWholeFile(uidlFile).find(uid), std::string::npos) << uid;
+
+  // The real hand-over, failing at the second message.
+  SetPOP3MessageHandlerForTest(nullptr);
+  fs::remove(uidlFile);
+  failAt = 2;
+  g_peer->ForgetCommands();
+  EXPECT_EQ(Run(0).downloaded, 2);
+  EXPECT_EQ(CommandsOnceSeen("USER joe\r\nPASS secret12\r\nSTAT\r\nUIDL\r\nRETR 1\r\nRETR 2\r\nQUIT\r\n"),
+            "USER joe\r\nPASS secret12\r\nSTAT\r\nUIDL\r\nRETR 1\r\nRETR 2\r\nQUIT\r\n");
+  EXPECT_NE(ReadWholeFile(uidlFile).find("uid-1 "), std::string::npos);
+  EXPECT_EQ(ReadWholeFile(uidlFile).find("uid-2 "), std::string::npos);
+  // The next session fetches the second again, and the third.
+  g_peer->ForgetCommands();
+  EXPECT_EQ(Run(0).downloaded, 2);
+  EXPECT_EQ(spooled, 3);
+  EXPECT_EQ(Commands(), "USER joe\r\nPASS secret12\r\nSTAT\r\nUIDL\r\nRETR 2\r\nRETR 3\r\nQUIT\r\n");
+  EXPECT_TRUE(TempFiles().empty());
 }
 
 // The client TLS context: with the TLS libraries the probe starts STLS

@@ -79,6 +79,8 @@ const char* CollectedOutcomeWord(TCollectedOutcome outcome) {
       return "deleted";
     case TCollectedOutcome::Duplicate:
       return "duplicate";
+    case TCollectedOutcome::Failed:
+      return "failed";
   }
   return "?";
 }

@@ -1,10 +1,14 @@
-// tolvane-delivery's client session command: one POP3 session against a
-// server with the remote account the options made, waited for.
+// tolvane-delivery's client session command: one POP3 or IMAP session
+// against a server with the remote account the options made, waited for.
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
 #include "delivery/IMAPClient.h"
+#include "delivery/IncomingPipeline.h"
 #include "delivery/POP3Client.h"
 #include "foundation/Numbers.h"
 #include "foundation/SocketsUnit.h"
@@ -24,14 +28,23 @@ int Report(Session& session) {
                    " bytes=" + std::to_string(session.DownloadedBytes()));
 }
 
-// ra-session pop3|imap HOST:PORT [--mode N] [--security N]
+// ra-session pop3|imap HOST:PORT [--mode N] [--security N] [--stop-in-pipeline FILE]
+// With --stop-in-pipeline the first message that reaches the incoming
+// pipeline creates FILE and the program waits there until it is killed.
 int RemoteSession(const std::vector<std::string>& given) {
   std::vector<std::string> args = given;
-  std::string mode = "1", security = "0";
+  std::string mode = "1", security = "0", stopFile;
   bool ok = true;
   TakeOption(args, "--mode", mode, ok);
   TakeOption(args, "--security", security, ok);
-  if (!ok || args.size() != 2) return probe::BadUse("ra-session wants pop3|imap HOST:PORT [--mode N] [--security N]");
+  TakeOption(args, "--stop-in-pipeline", stopFile, ok);
+  if (!ok || args.size() != 2)
+    return probe::BadUse("ra-session wants pop3|imap HOST:PORT [--mode N] [--security N] [--stop-in-pipeline FILE]");
+  if (!stopFile.empty())
+    SetPipelineEntryForTest([stopFile](TSMTPConnection&) {
+      std::ofstream(stopFile) << getpid() << "\n";
+      for (;;) pause();
+    });
   const bool imap = args[0] == "imap";
   if (!imap && args[0] != "pop3") return probe::BadUse("ra-session wants pop3 or imap");
   TPOP3SessionParams p;
@@ -49,7 +62,9 @@ int RemoteSession(const std::vector<std::string>& given) {
 
 
 const ProbeCommand kRemoteSessionCommands[] = {
-    {"ra-session", 2, 6, "ra-session pop3|imap HOST:PORT [--mode N] [--security N]   one client session, waited for",
+    {"ra-session", 2, 8,
+     "ra-session pop3|imap HOST:PORT [--mode N] [--security N] [--stop-in-pipeline FILE]   one client session, "
+     "waited for",
      RemoteSession},
 };
 
