@@ -200,7 +200,8 @@ std::string GetMimeNameParameter(std::string_view paramName, std::string_view he
     bool plain = false, encoded = false;
     uint32_t number = 0;
     const bool section = ParseSectionKey(key, name, plain, number, encoded);
-    if (plain) return Trim(value);  // the plain form wins
+    // The plain form wins; an empty one hides no other form.
+    if (plain && !Trim(value).empty()) return Trim(value);
     if (section && sections.size() < kMaxNameSections) sections.push_back({number, std::move(value), encoded});
   }
   if (sections.empty()) return {};

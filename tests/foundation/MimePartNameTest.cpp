@@ -102,6 +102,7 @@ TEST(MimePartName, FormsAndLimits) {
       // At most 64 sections, taken in the order of their numbers.
       {"sections past the limit are dropped", many + "\n", std::string(64, 'a')},
       {"an empty value", "Content-Disposition: attachment; filename=\"\"\n", ""},
+      {"an empty plain value hides no other form", "Content-Type: a/b; name=\"\"; name*=utf-8''x.exe\n", "x.exe"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.label);
