@@ -162,6 +162,10 @@ bool AvCanOpen(const std::string& file) {
   return f.Open(file, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) == 0;
 }
 
+// Whether ScanAttachmentsIfEnabled tests the parts at all: the engine
+// switch is on or the external scanners are.
+bool AvPartsAreTested() { return AntivirusEngineSwitchOn() || ConfigNumber(kAvExternalSwitchId) == 0; }
+
 void InstallAntivirusScanHooks(TNeighbourHooks& hooks) { hooks.ScanMessageForViruses = ScanMessageForViruses; }
 
 const bool kAntivirusScanHooksInstalled = AddNeighbourHooksInstaller(InstallAntivirusScanHooks);
@@ -345,7 +349,7 @@ bool ScanAttachments(uint8_t logKind, const std::string& /*folder*/, std::vector
 
 bool ScanAttachmentsIfEnabled(uint8_t logKind, const std::string& folder, std::vector<TAttachmentInfo>& parts,
                               std::string& virusName, uint8_t* context) {
-  if (!AntivirusEngineSwitchOn() && ConfigNumber(kAvExternalSwitchId) != 0) return true;
+  if (!AvPartsAreTested()) return true;
   return ScanAttachments(logKind, folder, parts, virusName, context);
 }
 
@@ -373,25 +377,37 @@ bool ScanMessageForViruses(uint8_t* context, const std::string& messageFile, uin
   }
   std::vector<TAttachmentInfo> parts;
   bool collected = false;
+  bool whole = false;  // the walk took every part it meant to take
   {
     TPoolGuard slot(kAvAntivirusPool);
     try {
       if (mode == 2 || AvCanOpen(messageFile)) {
-        ExtractMessageAttachments(messageFile, folder, parts, mode, false, listOnly);
+        whole = ExtractMessageAttachments(messageFile, folder, parts, mode, false, listOnly);
         collected = true;
       }
     } catch (...) {
     }
   }
   if (collected) {
-    const bool clean = ScanAttachmentsIfEnabled(logKind, folder, parts, virusName, context);
+    bool clean = ScanAttachmentsIfEnabled(logKind, folder, parts, virusName, context);
+    // Parts the walk left out were never tested: the message is not known
+    // to be clean, and it cannot be cleaned by cutting out what was found.
+    const bool unscannable = !whole && AvPartsAreTested();
+    if (clean && unscannable) {
+      clean = false;
+      virusName = kUnscannableMessage;
+      if (context)
+        AVL::kVirusName.Set(platform::RecordSpan(context, kSMTPConnectionSize), virusName);
+      AvLog(logKind, context ? NeighbourHooks().GetContextPeerAddress(context) : std::string("SYSTEM"),
+            "Antivirus - Virus found '" + virusName + "'", 1);
+    }
     if (clean) {
       SetAntivirusFlag(context, kAntivirusClean);
     } else {
       SetAntivirusFlag(context, kAntivirusInfected);
       TVirusScanSubject subject{messageFile, context, virusName, &parts};
       if (ConfigOn(kAvQuarantineId)) QuarantineInfectedMessage(subject);
-      if (!StripInfectedAttachments(&parts, false, false, std::string())) result = true;
+      if (unscannable || !StripInfectedAttachments(&parts, false, false, std::string())) result = true;
       if (ConfigOn(kAvNotifyAdminId) || ConfigOn(kAvNotifySenderId) || ConfigOn(kAvNotifyRecipientsId))
         SendVirusNotifications(subject, errorCode);
     }

@@ -80,6 +80,12 @@ bool ScanAttachments(uint8_t logKind, const std::string& folder, std::vector<TAt
 bool ScanAttachmentsIfEnabled(uint8_t logKind, const std::string& folder, std::vector<TAttachmentInfo>& parts,
                               std::string& virusName, uint8_t* context);
 
-// The stage itself: true when the message is infected and was not cleaned.
+// The virus name of a message whose parts could not all be taken out and
+// tested (a limit of the part walk, a part file that could not be written):
+// such a message counts as infected and is never cleaned by removing parts.
+inline constexpr char kUnscannableMessage[] = "Unscannable Message";
+
+// The stage itself: true when the message is infected and was not cleaned,
+// or could not be examined whole while the parts are tested.
 bool ScanMessageForViruses(uint8_t* context, const std::string& messageFile, uint32_t& errorCode,
                            uint8_t logKind);

@@ -1,9 +1,11 @@
 // Removal of infected parts: the line-by-line rewrite of a message file
-// with matched parts replaced, renamed or emptied.
+// with matched parts replaced, renamed or emptied, on the part walk the
+// extraction uses (so it meets the parts the scan examined).
 //
 // The copy goes to a new file in the message's own folder, which replaces
 // the message by a rename only once it is complete: a rewrite that fails
-// anywhere leaves the message as it was. Lines of any length are copied
+// anywhere, or leaves an infected part it was given unmet, leaves the
+// message as it was. Lines of any length are copied
 // unchanged (each ended by CR LF); the delimiter and "begin" tests look at
 // their first 255 characters.
 #include "filtering/InfectedPartRemoval.h"
@@ -22,7 +24,6 @@
 namespace {
 
 constexpr size_t kRewriteTestedLength = 255;
-constexpr int kMaxRewriteDepth = 64;
 constexpr size_t kRewriteBuffer = 256 * 1024;
 
 // The new message file, written in large blocks; the first failed write
@@ -54,12 +55,12 @@ struct TRewriteState {
   TRewriteOutput out;
   std::string messageFile;
   const TAttachmentObjects* objects = nullptr;
+  std::vector<bool> matched;  // per object: a part or block of the message matched it
   bool rename = false;
   bool matchAll = false;
   std::string nameTemplate;
-  std::string line;
-  bool inside = false;
-  bool skipping = false;
+  bool skipping = false;      // the body of a matched part is left out
+  bool droppingBlock = false; // a matched uuencoded block is left out up to an empty line
 };
 
 std::string_view Tested(const std::string& line) { return std::string_view(line).substr(0, kRewriteTestedLength); }
@@ -71,21 +72,27 @@ std::string RecordedName(const std::string& decoded) {
   return SanitizeAttachmentName(name);
 }
 
-bool FindInfectedPart(const TRewriteState& s, const std::string& name, std::string& virusName,
+// The first object that names the part; every object that does counts as
+// met (two parts of one name give two objects of that name).
+bool FindInfectedPart(TRewriteState& s, const std::string& name, std::string& virusName,
                       const TAttachmentObject*& object) {
-  for (const TAttachmentObject& o : *s.objects) {
+  const std::string recorded = RecordedName(name);
+  for (size_t i = 0; i < s.objects->size(); ++i) {
+    const TAttachmentObject& o = (*s.objects)[i];
     if (o.state == 2 && SameText(o.messageFile, s.messageFile) &&
-        (SameText(o.name, name) || SameText(o.name, RecordedName(name)))) {
-      virusName = o.virusName;
-      object = &o;
-      return true;
+        (SameText(o.name, name) || SameText(o.name, recorded))) {
+      if (!object) {
+        virusName = o.virusName;
+        object = &o;
+      }
+      s.matched[i] = true;
     }
   }
-  return false;
+  return object != nullptr;
 }
 
-bool PartMatches(const TRewriteState& s, const std::string& name, std::string& virusName,
-             const TAttachmentObject*& object) {
+bool PartMatches(TRewriteState& s, const std::string& name, std::string& virusName,
+                 const TAttachmentObject*& object) {
   virusName.clear();
   object = nullptr;
   if (s.matchAll) return true;
@@ -162,78 +169,71 @@ void WriteMatchedPart(TRewriteState& s, const std::string& headerText, const std
   s.out.Write(kept + NoticeText(name, virusName));
 }
 
-// Step 1 of a line: a matched uuencode block is renamed or dropped; the
-// line (unless skipped) is copied. False at the end of the input.
-bool ReadAndCopyLine(TRewriteState& s) {
-  if (!s.in.ReadLine(s.line)) return false;
-  std::string fileName;
-  if (ParseUuencodeBegin(Tested(s.line), fileName)) {
+// The rewrite rides on the part walk the extraction uses, so it meets the
+// parts the scan examined: lines outside the part headers are copied (or
+// left out), each part's header is copied or stands in for the part.
+class TRewriteVisitor final : public TMessagePartVisitor {
+public:
+  explicit TRewriteVisitor(TRewriteState& state) : s(state) {}
+
+  void Line(const std::string& line, TWalkLine kind) override {
+    if (kind == TWalkLine::Rest) {  // after the walk: copied unchanged
+      s.out.WriteLine(line);
+      return;
+    }
+    if (kind != TWalkLine::Body) {
+      // A delimiter ends a left-out body or block and is always copied.
+      s.droppingBlock = false;
+      s.skipping = false;
+      s.out.WriteLine(line);
+      return;
+    }
+    if (s.droppingBlock) {
+      if (!line.empty()) return;
+      s.droppingBlock = false;  // the empty line that ends the block is kept
+    } else if (MatchedBegin(line)) {
+      return;
+    }
+    if (!s.skipping) s.out.WriteLine(line);
+  }
+
+  void Part(const TWalkedPart& p) override {
+    s.droppingBlock = false;
+    const std::string name = p.name.empty() ? std::string() : DecodeHeaderWords(p.name, hdmUtf8, false);
     std::string virusName;
     const TAttachmentObject* object = nullptr;
-    if (s.matchAll || FindInfectedPart(s, fileName, virusName, object)) {
-      if (!s.nameTemplate.empty()) {
-        s.line = SubstituteText(s.line, fileName, ApplyNameTemplate(fileName, s.nameTemplate), kSubstituteAll);
-      } else {
-        while (s.in.ReadLine(s.line) && !s.line.empty()) {
-        }
-        s.line.clear();
-      }
+    if (p.nested.empty() && !name.empty() && PartMatches(s, name, virusName, object)) {
+      WriteMatchedPart(s, p.headerText, name, virusName, object, p.messageHeader);
+      return;
     }
+    // Nested parts follow through the walk (or, too deep, as body lines).
+    s.out.Write(p.headerText);
   }
-  if (!s.skipping) s.out.WriteLine(s.line);
-  return true;
-}
 
-void RewriteMessageWithoutInfectedParts(std::string boundary, TRewriteState& s, int depth) {
-  if (!boundary.empty()) boundary = "--" + boundary;
-  bool headerNext = depth == 0;
-  for (;;) {
-    if (!headerNext) {
-      if (!ReadAndCopyLine(s)) return;
-      const bool delimiter = !boundary.empty() && Tested(s.line).starts_with(boundary);
-      if (!delimiter && s.inside) continue;
-      s.inside = true;
-      if (s.skipping) {
-        s.out.WriteLine(s.line);
-        s.skipping = false;
-      }
-      if (delimiter && Tested(s.line) == boundary + "--") return;
-    }
-    const bool wholeMessage = headerNext;
-    headerNext = false;
-    s.inside = true;
-
-    TMimePartHeader h;
-    ReadMimePartHeader(s.in, h, "");
-    std::string headerText = std::move(h.headerText);
-    std::string type = h.contentType, name = h.fileName, nested = h.boundary;
-    if (type == "message/rfc822") {
-      TMimePartHeader attached;
-      ReadMimePartHeader(s.in, attached, "");
-      type = attached.contentType;
-      name = attached.fileName;
-      nested = attached.boundary;
-      headerText += attached.headerText;
-    }
-    if (!name.empty()) name = DecodeHeaderWords(name, hdmUtf8, false);
-
-    if (!nested.empty() && depth < kMaxRewriteDepth) {
-      s.out.Write(headerText);
-      RewriteMessageWithoutInfectedParts(nested, s, depth + 1);
-      continue;
-    }
+private:
+  // A uuencode "begin" line whose file name matches: with a template the
+  // name in the line is replaced (and the line copied), without one the
+  // block is left out through the next empty line. False for any other line.
+  bool MatchedBegin(const std::string& line) {
+    std::string fileName;
+    if (!ParseUuencodeBegin(Tested(line), fileName)) return false;
     std::string virusName;
     const TAttachmentObject* object = nullptr;
-    if (nested.empty() && !name.empty() && PartMatches(s, name, virusName, object)) {
-      WriteMatchedPart(s, headerText, name, virusName, object, wholeMessage);
-      continue;
+    if (!s.matchAll && !FindInfectedPart(s, fileName, virusName, object)) return false;
+    if (s.nameTemplate.empty()) {
+      s.droppingBlock = true;
+      return true;
     }
-    s.out.Write(headerText);
+    if (!s.skipping)
+      s.out.WriteLine(SubstituteText(line, fileName, ApplyNameTemplate(fileName, s.nameTemplate), kSubstituteAll));
+    return true;
   }
-}
+
+  TRewriteState& s;
+};
 
 // Rewrites one message file; false (the file unchanged) when the copy
-// could not be completed.
+// could not be completed or an infected part of the file was not met.
 bool RewriteMessageFile(const std::string& messageFile, const TAttachmentObjects& objects, bool rename,
                         bool matchAll, const std::string& nameTemplate) {
   TRewriteState s;
@@ -247,10 +247,16 @@ bool RewriteMessageFile(const std::string& messageFile, const TAttachmentObjects
   s.rename = rename;
   s.matchAll = matchAll;
   s.nameTemplate = nameTemplate;
-  RewriteMessageWithoutInfectedParts("", s, 0);
-  while (s.in.ReadLine(s.line)) s.out.WriteLine(s.line);
+  s.matched.assign(objects.size(), false);
+  TRewriteVisitor visitor(s);
+  WalkMessageParts(s.in, visitor);
   s.out.Flush();
   bool ok = !s.out.failed && s.out.file.Sync() == 0;
+  // Every infected part the scan found in this message must have been met:
+  // one that was not is still in the file, and the message stays as it was.
+  if (!matchAll)
+    for (size_t i = 0; i < objects.size(); ++i)
+      if (objects[i].state == 2 && SameText(objects[i].messageFile, messageFile) && !s.matched[i]) ok = false;
   if (s.out.file.Close() != 0) ok = false;
   if (ok) ok = platform::MoveFile(tempName, messageFile, false) == 0;
   if (!ok) platform::DeleteFile(tempName, false);

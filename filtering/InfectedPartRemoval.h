@@ -11,9 +11,12 @@
 // file carries its name (without case) with state 2, or every named part and
 // uuencoded block with matchAll. rename false replaces a matched part by the
 // repaired copy or a notice; rename true renames it after nameTemplate, or
-// leaves an empty part without one. True when the files were taken into the
-// rewrite and every readable one was replaced by its completed copy; a file
-// that could not be rewritten stays as it was and the answer is false.
+// leaves an empty part without one. The parts are walked as the extraction
+// walks them (WalkMessageParts). True when the files were taken into the
+// rewrite and every readable one was replaced by its completed copy in
+// which every state-2 object of that file met its part (or block, or
+// matchAll was given); a file that could not be rewritten, or in which an
+// infected part was not met, stays as it was and the answer is false.
 // collection may be null (false). The objects stay the caller's.
 bool StripInfectedAttachments(TAttachmentObjects* collection, bool rename, bool matchAll,
                               const std::string& nameTemplate);

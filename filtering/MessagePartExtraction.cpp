@@ -1,11 +1,14 @@
-// Message part extraction: the walk over a message's parts, boundary
-// discovery for messages without a content type, the uuencode pass, and the
-// cleaning of part names.
+// Message part extraction: the walk over a message's parts (shared with the
+// removal of infected parts), boundary discovery for messages without a
+// content type, the extraction that rides on the walk, the uuencode pass,
+// and the cleaning of part names.
 //
 // Limits: lines are read whole (encoded lines are decoded whole); the
 // delimiter and "begin" tests look at the first 255 characters. At most
 // kMaxExtractedParts parts per walk; multiparts nested deeper than
-// kMaxPartDepth levels are read over and dropped. Every file the walk
+// kMaxPartDepth levels are read over as body lines. A part left out by a
+// limit, or whose file could not be written, makes the walk incomplete, so
+// a scan never takes the message for examined whole. Every file the walk
 // writes lies directly in its folder: names lose their separators, and a
 // name that cleaning leaves empty, "." or ".." gets a generated one.
 #include "filtering/MessagePartExtraction.h"
@@ -28,21 +31,23 @@
 namespace {
 
 constexpr size_t kTestedLineLength = 255;
-constexpr int kMaxPartDepth = 64;
 constexpr size_t kPartWriteBuffer = 256 * 1024;
 constexpr int kUniqueTargetTries = 100;
 
-// The open part file, written in large blocks. A write error closes it;
-// the object stays (its file then holds what was written).
+// The open part file, written in large blocks. A write error closes it and
+// is remembered until the next Open; the object stays (its file then holds
+// what was written).
 class TPartFileWriter {
 public:
   bool Open(const std::string& name, bool overwrite, int& error) {
     Close();
+    failed_ = false;
     error = file_.OpenNoFollow(name, false, platform::FileAccess::Write,
                                overwrite ? platform::FileCreate::CreateOrTruncate : platform::FileCreate::CreateNew);
     return error == 0;
   }
   bool IsOpen() const { return file_.IsOpen(); }
+  bool Failed() const { return failed_; }
   void Append(std::string_view bytes) {
     if (!file_.IsOpen()) return;
     buffer_.append(bytes);
@@ -57,28 +62,15 @@ public:
 
 private:
   void Flush() {
-    if (!buffer_.empty() && file_.Write(buffer_.data(), buffer_.size()) != 0) file_.Close();
+    if (!buffer_.empty() && file_.Write(buffer_.data(), buffer_.size()) != 0) {
+      file_.Close();
+      failed_ = true;
+    }
     buffer_.clear();
   }
   platform::File file_;
+  bool failed_ = false;
   std::string buffer_;
-};
-
-struct TWalkState {
-  TMimeFileReader in;
-  std::string messageFile;
-  std::string folder;  // empty or ending in a separator
-  TAttachmentObjects* collection = nullptr;
-  int mode = 0;
-  bool overwrite = false;
-  bool listOnly = false;
-  std::string line;
-  bool inside = false;
-  TPartFileWriter part;
-  TMimeTransferEncoding encoding = mteNone;
-  int added = 0;
-  bool uuencodeSeen = false;
-  bool searching = false;
 };
 
 std::string_view TestedPart(const std::string& line) {
@@ -142,50 +134,6 @@ std::string FileNameFor(const std::string& name) {
   return name;
 }
 
-void AddAttachmentObject(const std::string& file, const std::string& name, bool notRemovable, bool written,
-                         TWalkState& s) {
-  TAttachmentObject o;
-  o.name = name;
-  ResolveConfigPath(file, "", o.file, false);
-  o.messageFile = s.messageFile;
-  o.notRemovable = notRemovable;
-  o.written = written;
-  // A part only listed has no file: its size stays -1.
-  o.size = written || s.mode == 2 || file == s.messageFile ? 0 : -1;
-  s.collection->push_back(std::move(o));
-  ++s.added;
-}
-
-// Creates the part's file under folder + fileName, or, when that is taken
-// and overwrite is off, under a unique name + "." + fileName. Empty when no
-// file could be created.
-std::string CreatePartFile(TWalkState& s, const std::string& fileName) {
-  ForceDirectoriesByName(s.folder, false);
-  std::string target = s.folder + fileName;
-  int error = 0;
-  if (s.part.Open(target, s.overwrite, error)) return target;
-  // A taken name, or a link planted under it, gives a file of its own.
-  if (error != EEXIST && error != ELOOP) return {};
-  for (int attempt = 0; attempt < kUniqueTargetTries; ++attempt) {
-    const std::string unique = MakeUniqueFileName(s.folder, "", true);
-    if (unique.empty()) return {};
-    target = unique + "." + fileName;
-    if (s.part.Open(target, false, error)) return target;
-    if (error != EEXIST) return {};
-  }
-  return {};
-}
-
-void TakeBodyLine(TWalkState& s) {
-  if (s.part.IsOpen()) {
-    std::string_view body(s.line);
-    if (!body.empty() && body.front() == '.') body.remove_prefix(1);
-    s.part.Append(DecodeBodyLine(s.encoding, body));
-  }
-  std::string unused;
-  if (!s.uuencodeSeen && IsUuencodeBegin(s.line, unused)) s.uuencodeSeen = true;
-}
-
 // A line the boundary search keeps: "--" and more, without blanks inside.
 bool LooksLikeDelimiter(const std::string& line) {
   if (line.size() < 3 || line[0] != '-' || line[1] != '-') return false;
@@ -196,131 +144,247 @@ bool LooksLikeDelimiter(const std::string& line) {
   return true;
 }
 
-void SplitMessageIntoParts(std::string boundary, TWalkState& s, int depth) {
+// ---- The walk ----------------------------------------------------------------
+
+struct TPartWalk {
+  TPartWalk(TMimeFileReader& reader, TMessagePartVisitor& v) : in(reader), visitor(v) {}
+  TMimeFileReader& in;
+  TMessagePartVisitor& visitor;
+  std::string line;
+  bool inside = false;
+  bool searching = false;
+};
+
+// One level of the walk (boundary empty: the top level).
+void WalkLevel(std::string boundary, TPartWalk& w, int depth) {
   if (!boundary.empty()) boundary = "--" + boundary;
-  s.encoding = mteNone;
   bool headerNext = depth == 0;  // the message's own header comes first
-  bool firstHeader = depth == 0;
-  bool haveLine = false;         // s.line holds a line still to handle
+  bool messageHeader = depth == 0;
+  bool haveLine = false;         // w.line holds a line still to handle
   std::string headerFirstLine;
   for (;;) {
     if (!headerNext) {
-      if (!haveLine && !s.in.ReadLine(s.line)) return;
+      if (!haveLine && !w.in.ReadLine(w.line)) return;
       haveLine = false;
-      if (s.searching && LooksLikeDelimiter(s.line)) {
-        const std::string kept = Trim(s.line);
+      if (w.searching && LooksLikeDelimiter(w.line)) {
         std::string next;
-        if (!s.in.ReadLine(next)) return;
+        if (!w.in.ReadLine(next)) {
+          w.visitor.Line(w.line, TWalkLine::Body);
+          return;
+        }
         if (!next.empty() && StartsWithNoCase(next, "Content-")) {
-          s.searching = false;
-          boundary = kept;
-          s.inside = false;
+          w.searching = false;
+          boundary = Trim(w.line);
+          w.visitor.Line(w.line, TWalkLine::Delimiter);
           headerFirstLine = std::move(next);
           headerNext = true;
         } else {
-          s.line = std::move(next);
+          w.visitor.Line(w.line, TWalkLine::Body);
+          w.line = std::move(next);
           haveLine = true;
           continue;
         }
       }
       if (!headerNext) {
-        const bool delimiter = !boundary.empty() && TestedPart(s.line).starts_with(boundary);
-        if (!delimiter && s.inside) {
-          TakeBodyLine(s);
+        const bool delimiter = !boundary.empty() && TestedPart(w.line).starts_with(boundary);
+        if (!delimiter && w.inside) {
+          w.visitor.Line(w.line, TWalkLine::Body);
           continue;
         }
-        s.inside = true;
-        s.part.Close();
-        if (delimiter && TestedPart(s.line) == boundary + "--") return;
+        w.inside = true;
+        if (delimiter && TestedPart(w.line) == boundary + "--") {
+          w.visitor.Line(w.line, TWalkLine::Closing);
+          return;
+        }
+        w.visitor.Line(w.line, TWalkLine::Delimiter);
         headerFirstLine.clear();
       }
     }
     headerNext = false;
-    s.inside = true;
-    s.part.Close();
+    w.inside = true;
 
     TMimePartHeader h;
-    ReadMimePartHeader(s.in, h, headerFirstLine);
+    ReadMimePartHeader(w.in, h, headerFirstLine);
     headerFirstLine.clear();
-    std::string type = h.contentType, name = h.fileName, nested = h.boundary, encoding = h.encoding;
-    if (type == "message/rfc822") {
+    TWalkedPart part;
+    part.headerText = std::move(h.headerText);
+    part.truncated = h.truncated;
+    if (h.contentType == "message/rfc822") {
       TMimePartHeader attached;
-      ReadMimePartHeader(s.in, attached, "");
-      type = attached.contentType;
-      name = attached.fileName;
-      nested = attached.boundary;
-      encoding = attached.encoding;
+      ReadMimePartHeader(w.in, attached, "");
+      part.headerText += attached.headerText;
+      part.truncated = part.truncated || attached.truncated;
+      h = std::move(attached);
     }
-    if (firstHeader && type.empty() && nested.empty() && boundary.empty()) s.searching = true;
-    firstHeader = false;
-    s.encoding = mteNone;
-    if (!nested.empty()) {
-      if (depth < kMaxPartDepth) SplitMessageIntoParts(nested, s, depth + 1);
-      continue;
+    part.contentType = std::move(h.contentType);
+    part.name = std::move(h.fileName);
+    part.nested = std::move(h.boundary);
+    part.encoding = std::move(h.encoding);
+    if (messageHeader && part.contentType.empty() && part.nested.empty() && boundary.empty()) w.searching = true;
+    part.messageHeader = messageHeader;
+    messageHeader = false;
+    part.searching = w.searching;
+    part.entered = !part.nested.empty() && depth < kMaxPartDepth;
+    w.visitor.Part(part);
+    if (part.entered) WalkLevel(part.nested, w, depth + 1);
+  }
+}
+
+// ---- The extraction ------------------------------------------------------------
+
+class TExtraction final : public TMessagePartVisitor {
+public:
+  TMimeFileReader in;
+  std::string messageFile;
+  std::string folder;  // empty or ending in a separator
+  TAttachmentObjects* collection = nullptr;
+  int mode = 0;
+  bool overwrite = false;
+  bool listOnly = false;
+  TPartFileWriter part;
+  TMimeTransferEncoding encoding = mteNone;
+  int added = 0;
+  bool uuencodeSeen = false;
+  bool complete = true;  // every part meant to be taken was taken whole
+
+  void Line(const std::string& line, TWalkLine kind) override {
+    if (kind == TWalkLine::Delimiter || kind == TWalkLine::Closing) ClosePart();
+    if (kind != TWalkLine::Body) return;
+    if (part.IsOpen()) {
+      std::string_view body(line);
+      if (!body.empty() && body.front() == '.') body.remove_prefix(1);
+      part.Append(DecodeBodyLine(encoding, body));
     }
-    if (!name.empty()) {
-      name = DecodeHeaderWords(name, hdmUtf8, false);
-      if (name.size() > 255) name.resize(255);
-      name = SanitizeAttachmentName(name);
+    std::string unused;
+    if (!uuencodeSeen && IsUuencodeBegin(line, unused)) uuencodeSeen = true;
+  }
+
+  void Part(const TWalkedPart& p) override {
+    ClosePart();
+    encoding = mteNone;
+    if (p.truncated) complete = false;
+    if (!p.nested.empty()) {
+      if (!p.entered) complete = false;
+      return;
     }
+    std::string name = p.name.empty() ? std::string() : RecordedPartName(p.name);
     bool notRemovable = false;
-    if (name.empty() && type == "text/html") {
+    if (name.empty() && p.contentType == "text/html") {
       name = MakeUniqueFileStem(".html");
       notRemovable = true;
     }
-    if (s.added >= kMaxExtractedParts) continue;
+    const bool taken = !name.empty() || (mode == 1 && !p.searching);
+    if (added >= kMaxExtractedParts) {
+      if (taken) complete = false;
+      return;
+    }
+    if (!taken) return;
     if (name.empty()) {
-      if (s.mode != 1 || s.searching) continue;
       name = MakeUniqueFileStem(".tmp");
       notRemovable = true;
     }
-    s.encoding = EncodingOf(encoding);
+    encoding = EncodingOf(p.encoding);
     const std::string fileName = FileNameFor(name);
-    if (s.listOnly) {
-      AddAttachmentObject(s.folder + fileName, name, notRemovable, false, s);
-      continue;
+    if (listOnly) {
+      AddObject(folder + fileName, name, notRemovable, false);
+      return;
     }
-    const std::string target = CreatePartFile(s, fileName);
-    if (!target.empty()) AddAttachmentObject(target, name, notRemovable, true, s);
+    const std::string target = CreatePartFile(fileName);
+    if (target.empty()) {
+      complete = false;
+      return;
+    }
+    AddObject(target, name, notRemovable, true);
   }
-}
 
-// The second pass: every uuencoded block of the message becomes an object
-// with an empty name.
-void ExtractUuencodedParts(TWalkState& s) {
-  std::string raw;
-  bool haveLine = false;
-  for (;;) {
-    if (!haveLine && !s.in.ReadLine(s.line)) return;
-    haveLine = false;
-    if (!IsUuencodeBegin(s.line, raw)) continue;
-    if (s.added >= kMaxExtractedParts) continue;
-    std::string name = SanitizeAttachmentName(raw);
-    const std::string fileName = FileNameFor(name);
-    if (s.listOnly) {
-      AddAttachmentObject(s.folder + fileName, "", true, false, s);
-      continue;
-    }
-    const std::string target = CreatePartFile(s, fileName);
-    if (target.empty()) continue;
-    AddAttachmentObject(target, "", true, true, s);
-    while (s.in.ReadLine(s.line)) {
-      if (IsUuencodeEnd(s.line)) break;
-      if (IsUuencodeBegin(s.line, raw)) {
-        haveLine = true;
-        break;
-      }
-      s.part.Append(DecodeUuencodeLine(s.line));
-    }
-    s.part.Close();
+  void AddObject(const std::string& file, const std::string& name, bool notRemovable, bool written) {
+    TAttachmentObject o;
+    o.name = name;
+    ResolveConfigPath(file, "", o.file, false);
+    o.messageFile = messageFile;
+    o.notRemovable = notRemovable;
+    o.written = written;
+    // A part only listed has no file: its size stays -1.
+    o.size = written || mode == 2 || file == messageFile ? 0 : -1;
+    collection->push_back(std::move(o));
+    ++added;
   }
-}
+
+  // Creates the part's file under folder + fileName, or, when that is taken
+  // and overwrite is off, under a unique name + "." + fileName. Empty when
+  // no file could be created.
+  std::string CreatePartFile(const std::string& fileName) {
+    ForceDirectoriesByName(folder, false);
+    std::string target = folder + fileName;
+    int error = 0;
+    if (part.Open(target, overwrite, error)) return target;
+    // A taken name, or a link planted under it, gives a file of its own.
+    if (error != EEXIST && error != ELOOP) return {};
+    for (int attempt = 0; attempt < kUniqueTargetTries; ++attempt) {
+      const std::string unique = MakeUniqueFileName(folder, "", true);
+      if (unique.empty()) return {};
+      target = unique + "." + fileName;
+      if (part.Open(target, false, error)) return target;
+      if (error != EEXIST) return {};
+    }
+    return {};
+  }
+
+  // Closes the open part file; a part whose writing failed was not taken whole.
+  void ClosePart() {
+    part.Close();
+    if (part.Failed()) complete = false;
+  }
+
+  // The second pass: every uuencoded block of the message becomes an
+  // object with an empty name.
+  void ExtractUuencodedParts() {
+    std::string raw, line;
+    bool haveLine = false;
+    for (;;) {
+      if (!haveLine && !in.ReadLine(line)) return;
+      haveLine = false;
+      if (!IsUuencodeBegin(line, raw)) continue;
+      if (added >= kMaxExtractedParts) {
+        complete = false;
+        continue;
+      }
+      const std::string fileName = FileNameFor(SanitizeAttachmentName(raw));
+      if (listOnly) {
+        AddObject(folder + fileName, "", true, false);
+        continue;
+      }
+      const std::string target = CreatePartFile(fileName);
+      if (target.empty()) {
+        complete = false;
+        continue;
+      }
+      AddObject(target, "", true, true);
+      while (in.ReadLine(line)) {
+        if (IsUuencodeEnd(line)) break;
+        if (IsUuencodeBegin(line, raw)) {
+          haveLine = true;
+          break;
+        }
+        part.Append(DecodeUuencodeLine(line));
+      }
+      ClosePart();
+    }
+  }
+};
 
 }  // namespace
 
-void ExtractMessageAttachments(const std::string& messageFile, const std::string& folder,
+void WalkMessageParts(TMimeFileReader& in, TMessagePartVisitor& visitor) {
+  TPartWalk w{in, visitor};
+  WalkLevel("", w, 0);
+  std::string line;
+  while (in.ReadLine(line)) visitor.Line(line, TWalkLine::Rest);
+}
+
+bool ExtractMessageAttachments(const std::string& messageFile, const std::string& folder,
                                TAttachmentObjects& collection, int mode, bool overwrite, bool listOnly) {
-  TWalkState s;
+  TExtraction s;
   s.messageFile = messageFile;
   // A relative folder counts from the installation, as the objects' files
   // do, never from the current folder.
@@ -334,18 +398,18 @@ void ExtractMessageAttachments(const std::string& messageFile, const std::string
   const size_t first = collection.size();
 
   if (mode == 0 || mode == 1) {
-    if (!s.in.Open(messageFile)) return;
-    SplitMessageIntoParts("", s, 0);
-    s.part.Close();
+    if (!s.in.Open(messageFile)) return true;
+    WalkMessageParts(s.in, s);
+    s.ClosePart();
     if (s.uuencodeSeen) {
       s.in = TMimeFileReader();
-      if (s.in.Open(messageFile)) {
-        ExtractUuencodedParts(s);
-        s.part.Close();
-      }
+      if (s.in.Open(messageFile))
+        s.ExtractUuencodedParts();
+      else
+        s.complete = false;
     }
   }
-  if (mode == 1 || mode == 2) AddAttachmentObject(messageFile, FileNamePart(messageFile), true, false, s);
+  if (mode == 1 || mode == 2) s.AddObject(messageFile, FileNamePart(messageFile), true, false);
 
   for (size_t i = first; i < collection.size(); ++i) {
     TAttachmentObject& o = collection[i];
@@ -353,6 +417,13 @@ void ExtractMessageAttachments(const std::string& messageFile, const std::string
     const int64_t size = GetFileSizeByName(o.file, false);
     o.size = size < 0 ? -1 : int32_t(std::min<int64_t>(size, INT32_MAX));
   }
+  return s.complete;
+}
+
+std::string RecordedPartName(const std::string& rawName) {
+  std::string name = DecodeHeaderWords(rawName, hdmUtf8, false);
+  if (name.size() > 255) name.resize(255);
+  return SanitizeAttachmentName(name);
 }
 
 std::string SanitizeAttachmentName(const std::string& name) {

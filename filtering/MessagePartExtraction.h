@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/NeighbourHooks.h"
+#include "foundation/MimePartUnit.h"
 
 // One extracted part (the record the hooks carry across core).
 using TAttachmentObject = TAttachmentInfo;
@@ -17,6 +18,52 @@ using TAttachmentObjects = std::vector<TAttachmentObject>;
 // At most this many parts are taken from one walk (the 201st is the last).
 constexpr int kMaxExtractedParts = 201;
 
+// Multiparts nested deeper than this are not entered: their lines are read
+// as body lines of the part that holds them.
+constexpr int kMaxPartDepth = 64;
+
+// ---- The walk over a message's parts ----
+// One walk serves the extraction and the removal of infected parts, so the
+// removal meets exactly the parts the scan examined. It reads the message
+// from its first line to its end and hands every line over once: in the
+// header text of a part, or to Line.
+
+// What a line outside the part headers is.
+enum class TWalkLine {
+  Body,       // a line of a part's body (the preamble and epilogue of a level too)
+  Delimiter,  // a delimiter line that starts the next part of a level
+  Closing,    // the closing delimiter of a level
+  Rest,       // a line after the walk's top level has closed
+};
+
+// A part's header as the walk read it. For an attached message
+// (message/rfc822) the attached message's own header follows the part's
+// in headerText, and the other values are the attached message's.
+struct TWalkedPart {
+  std::string headerText;  // the raw lines, each with CR LF, the empty closing line included
+  std::string contentType; // lower-case, without parameters
+  std::string name;        // the file-name parameter as written (RFC 2047 words not decoded)
+  std::string nested;      // the boundary of the nested parts, or empty
+  std::string encoding;    // the transfer encoding, lower-case
+  bool messageHeader = false;  // the message's own header
+  bool searching = false;      // no structure yet: the walk looks for a delimiter in the body
+  bool entered = false;        // the nested parts are walked next (false: too deep)
+  bool truncated = false;      // a limit of the header reader cut the header
+};
+
+class TMessagePartVisitor {
+public:
+  virtual ~TMessagePartVisitor() = default;
+  virtual void Line(const std::string& line, TWalkLine kind) = 0;
+  virtual void Part(const TWalkedPart& part) = 0;
+};
+
+// Walks the message open in in (positioned at its first line). Delimiters
+// are tested on a line's first 255 characters. A message without a
+// Content-Type finds its boundary in the body: the first line of "--" and
+// more (no blanks) followed by a line beginning "Content-".
+void WalkMessageParts(TMimeFileReader& in, TMessagePartVisitor& visitor);
+
 // Walks messageFile and appends one object per part to collection.
 // folder is where decoded parts go ("\" or "/" at its end, or empty); mode 0
 // takes the parts, 1 the parts and the whole message file, 2 only the whole
@@ -24,8 +71,16 @@ constexpr int kMaxExtractedParts = 201;
 // object keeps its name). listOnly records the parts and writes nothing; a
 // walk that writes needs a folder (an empty one records only). An unreadable
 // message adds nothing. Each object's size is its file's (-1: no file).
-void ExtractMessageAttachments(const std::string& messageFile, const std::string& folder,
+// True when every part the walk meant to take was taken whole; false when
+// one was left out or cut: past kMaxExtractedParts, nested deeper than
+// kMaxPartDepth, a header cut by the header reader's limits, or a part
+// file that could not be created or written.
+bool ExtractMessageAttachments(const std::string& messageFile, const std::string& folder,
                                TAttachmentObjects& collection, int mode, bool overwrite, bool listOnly);
+
+// The name of a part as the extraction records it: decoded (RFC 2047 words
+// to UTF-8), cut to 255 bytes and cleaned (SanitizeAttachmentName).
+std::string RecordedPartName(const std::string& rawName);
 
 // The name without control characters and without " ' * / : < > ? \ |.
 std::string SanitizeAttachmentName(const std::string& name);

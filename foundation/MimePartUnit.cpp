@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "foundation/CharsetUnit.h"
 #include "foundation/MimeUnit.h"
@@ -88,6 +89,159 @@ int64_t TMimeFileReader::FileSize() {
 
 namespace {
 
+// ---- File-name parameters ----
+//
+// A parameter list is split at ";" outside quoted strings; a parameter is
+// NAME = VALUE with blanks allowed around "=", the value a quoted string
+// (backslash pairs unescaped) or the text up to the next ";". A name is
+// taken in its plain form (name="x"), else in its RFC 2231 form: name*=
+// charset'language'%-encoded, or sections name*0, name*1* ... joined in the
+// order of their numbers, "*" marking a %-encoded section, the charset (of
+// the first section) converted to UTF-8 as encoded words are. Limits: at
+// most kMaxNameSections sections (later ones are dropped), section numbers
+// of at most 9 digits, at most kMaxNameBytes bytes joined; the caller cuts
+// the result to the field's capacity.
+constexpr size_t kMaxNameSections = 64;
+constexpr size_t kMaxNameBytes = 4096;
+
+struct TNameSection {
+  uint32_t number;
+  std::string value;
+  bool encoded;
+};
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes decoded; a "%" without two hexadecimal digits stays.
+std::string PercentDecoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += char(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The section of paramName that key names: "" (the plain form) gives
+// false with plain set; "*", "*N" and "*N*" give true.
+bool ParseSectionKey(std::string_view key, std::string_view paramName, bool& plain, uint32_t& number,
+                     bool& encoded) {
+  plain = false;
+  if (key.size() < paramName.size() || LowerCase(key.substr(0, paramName.size())) != paramName) return false;
+  std::string_view rest = key.substr(paramName.size());
+  if (rest.empty()) {
+    plain = true;
+    return false;
+  }
+  if (rest[0] != '*') return false;
+  rest.remove_prefix(1);
+  number = 0;
+  encoded = true;
+  if (rest.empty()) return true;  // name*=: one encoded value
+  encoded = rest.back() == '*';
+  if (encoded) rest.remove_suffix(1);
+  if (rest.empty() || rest.size() > 9) return false;
+  for (const char c : rest) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + uint32_t(c - '0');
+  }
+  return true;
+}
+
+// The value at the start of s (after "=" and blanks): a quoted string with
+// its backslash pairs unescaped (an unterminated one runs to the end), or
+// the text up to the next ";", trimmed. pos moves past it.
+std::string ParameterValue(std::string_view s, size_t& pos) {
+  std::string value;
+  if (pos < s.size() && s[pos] == '"') {
+    for (++pos; pos < s.size() && s[pos] != '"'; ++pos) {
+      if (s[pos] == '\\' && pos + 1 < s.size()) ++pos;
+      value += s[pos];
+    }
+    if (pos < s.size()) ++pos;  // the closing quote
+    while (pos < s.size() && s[pos] != ';') ++pos;
+    return value;
+  }
+  const size_t end = std::min(s.size(), s.find(';', pos));
+  value = Trim(s.substr(pos, end - pos));
+  pos = end;
+  return value;
+}
+
+}  // namespace
+
+std::string GetMimeNameParameter(std::string_view paramName, std::string_view headerValue) {
+  const std::string name = LowerCase(paramName);
+  std::vector<TNameSection> sections;
+  size_t pos = headerValue.find(';');
+  while (pos != std::string_view::npos && pos < headerValue.size()) {
+    ++pos;  // past the ";"
+    while (pos < headerValue.size() && (headerValue[pos] == ' ' || headerValue[pos] == '\t')) ++pos;
+    const size_t eq = headerValue.find_first_of("=;", pos);
+    if (eq == std::string_view::npos) break;
+    if (headerValue[eq] == ';') {  // a parameter without "="
+      pos = eq;
+      continue;
+    }
+    const std::string key = Trim(headerValue.substr(pos, eq - pos));
+    pos = eq + 1;
+    while (pos < headerValue.size() && (headerValue[pos] == ' ' || headerValue[pos] == '\t')) ++pos;
+    std::string value = ParameterValue(headerValue, pos);
+    bool plain = false, encoded = false;
+    uint32_t number = 0;
+    const bool section = ParseSectionKey(key, name, plain, number, encoded);
+    // The plain form wins; an empty one hides no other form.
+    if (plain && !Trim(value).empty()) return Trim(value);
+    if (section && sections.size() < kMaxNameSections) sections.push_back({number, std::move(value), encoded});
+  }
+  if (sections.empty()) return {};
+  std::stable_sort(sections.begin(), sections.end(),
+                   [](const TNameSection& a, const TNameSection& b) { return a.number < b.number; });
+  std::string charset;
+  std::string joined;
+  for (size_t i = 0; i < sections.size() && joined.size() < kMaxNameBytes; ++i) {
+    std::string_view v = sections[i].value;
+    if (!sections[i].encoded) {
+      joined += v;
+      continue;
+    }
+    if (i == 0) {
+      // charset'language' before the value of the first section.
+      const size_t tick1 = v.find('\'');
+      const size_t tick2 = tick1 == std::string_view::npos ? tick1 : v.find('\'', tick1 + 1);
+      if (tick2 != std::string_view::npos) {
+        charset = Trim(v.substr(0, tick1));
+        v.remove_prefix(tick2 + 1);
+      }
+    }
+    joined += PercentDecoded(v);
+  }
+  if (joined.size() > kMaxNameBytes) joined.resize(kMaxNameBytes);
+  if (!charset.empty()) joined = ConvertCharset(charset, "utf-8", joined);
+  return Trim(joined);
+}
+
+namespace {
+
+// The file name of a Content-Type (name) or Content-Disposition (filename)
+// value: the parameter as mail readers read it, else, as the last resort,
+// the older reading that finds name= anywhere in the value.
+std::string NameParameter(std::string_view paramName, std::string_view value) {
+  std::string name = GetMimeNameParameter(paramName, value);
+  if (name.empty()) name = GetHeaderParameter(paramName, value, ';', false);
+  return Short(name);
+}
+
 void HandleHeaderLine(const std::string& line, TMimePartHeader& h) {
   static constexpr std::string_view kEncoding = "content-transfer-encoding:";
   static constexpr std::string_view kType = "content-type:";
@@ -100,13 +254,13 @@ void HandleHeaderLine(const std::string& line, TMimePartHeader& h) {
     std::string_view rest = v.substr(kType.size());
     const std::string_view type = rest.substr(0, std::min(rest.size(), rest.find(';')));
     h.contentType = Short(LowerCase(Trim(type)));
-    h.fileName = Short(GetHeaderParameter("name", rest, ';', false));
+    h.fileName = NameParameter("name", rest);
     h.boundary = Short(GetHeaderParameter("boundary", rest, ';', false));
     h.charset = Short(GetHeaderParameter("charset", rest, ';', false));
     h.extra[0] = line;
   } else if (StartsWithLowerNoCase(v, kDisposition)) {
     const std::string_view rest = v.substr(kDisposition.size());
-    if (h.fileName.empty()) h.fileName = Short(GetHeaderParameter("filename", rest, ';', false));
+    if (h.fileName.empty()) h.fileName = NameParameter("filename", rest);
     h.extra[1] = Trim(rest);
   } else if (StartsWithLowerNoCase(v, kId)) {
     h.extra[2] = Trim(v.substr(kId.size()));
@@ -121,7 +275,11 @@ void ReadMimePartHeader(TMimeFileReader& f, TMimePartHeader& h, std::string_view
   const auto withinLimits = [&] { return h.headerText.size() <= kPartHeaderMaxChars && lines <= kPartHeaderMaxLines; };
   // Reads one line into headerText; false at the end of the file or a limit.
   const auto readOne = [&](std::string& line) {
-    if (!withinLimits() || !f.ReadLine(line)) return false;
+    if (!withinLimits()) {
+      if (!f.AtEnd()) h.truncated = true;
+      return false;
+    }
+    if (!f.ReadLine(line)) return false;
     h.headerText += line;
     h.headerText += "\r\n";
     ++lines;

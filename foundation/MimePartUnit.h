@@ -45,13 +45,25 @@ struct TMimePartHeader {
   std::string encoding;     // Content-Transfer-Encoding, trimmed and lower-cased
   std::array<std::string, 3> extra;
   std::string headerText;   // the raw lines read, each followed by CR LF
+  bool truncated = false;   // a limit stopped the reading before the header's end
 };
+
+// The value of the file-name parameter paramName ("name" of Content-Type,
+// "filename" of Content-Disposition) in a header value, as mail readers
+// take it: the plain parameter (blanks around "=" allowed, quoted or not),
+// else its RFC 2231 form (charset'language'%-encoded value, or sections
+// paramName*0, paramName*1* ... joined in number order) converted from its
+// charset to UTF-8. At most 64 sections and 4096 bytes are joined. Empty
+// when the value holds no such parameter.
+std::string GetMimeNameParameter(std::string_view paramName, std::string_view headerValue);
 
 // Reads the header lines of one part from f (positioned at the header) up
 // to the empty line that ends it, the end of the file, more than 65535
-// characters of headerText or more than 2048 lines. A non-empty firstLine
-// is a header line the caller has already read. Folded lines are unfolded
-// (one blank in place of each continuation's first character).
+// characters of headerText or more than 2048 lines (truncated is then set
+// when the file goes on). A non-empty firstLine is a header line the caller
+// has already read. Folded lines are unfolded (one blank in place of each
+// continuation's first character). The file name is GetMimeNameParameter's,
+// else the first "name=" or "filename=" in the field's value.
 void ReadMimePartHeader(TMimeFileReader& f, TMimePartHeader& header, std::string_view firstLine);
 
 // The raw header block of a message file as ReadMimePartHeader reads it;

@@ -345,6 +345,57 @@ TEST_F(DeliveryToolAntivirus, ScannerExitCodesTimeOutAndBlockedTypes) {
   EXPECT_NE(Logs().find("Antivirus - Exit code: -1, Status: 0"), std::string::npos);
 }
 
+// Messages Python's email package writes: attachments whose names it puts
+// in RFC 2231 form (charset and %-escapes, sections) are named and typed as
+// Python names them, and a message of more parts than the walk takes is
+// refused, never passed as clean.
+TEST_F(DeliveryToolAntivirus, PythonWrittenNamesAndLongMessagesAsTheScanSeesThem) {
+  AddJoe();
+  const char* script = R"PY(
+import sys, email
+from email.message import EmailMessage
+def message(names):
+    m = EmailMessage()
+    m['From'] = 'ann@remote.example'
+    m['To'] = 'joe@local.test'
+    m['Subject'] = 'files'
+    m.set_content('Hello.\n')
+    for n in names:
+        m.add_attachment(b'plain bytes', maintype='application', subtype='octet-stream', filename=n)
+    return m.as_bytes().replace(b'\n', b'\r\n')
+open(sys.argv[1] + '/named.eml', 'wb').write(message(['r\u00e9sum\u00e9.com', 'long-' * 30 + '.com']))
+open(sys.argv[1] + '/many.eml', 'wb').write(message(['a%d.txt' % i for i in range(250)]))
+for p in email.message_from_bytes(open(sys.argv[1] + '/named.eml', 'rb').read()).walk():
+    if p.get_filename():
+        print(p.get_filename().encode('utf-8').hex())
+)PY";
+  std::string out;
+  ASSERT_EQ(testsupport::RunProgram({testsupport::kPython, "-c", script, work.path()}, out), 0) << out;
+  std::string longName;
+  for (int i = 0; i < 30; ++i) longName += "long-";
+  EXPECT_EQ(out, testsupport::Hex("r\xc3\xa9sum\xc3\xa9.com") + "\n" + testsupport::Hex(longName + ".com") + "\n");
+  const std::string named = testsupport::ReadWholeFile(work.Lx("named.eml"));
+  ASSERT_NE(named.find("filename*=utf-8''r%C3%A9sum%C3%A9.com"), std::string::npos) << named;
+  ASSERT_NE(named.find("filename*1*="), std::string::npos) << named;
+  for (const char* mode : {"0", "1", "2"}) {
+    auto r = Scan("named.eml", {"--set", "15=" + std::string(mode), "--set", "267=1", "--blocked-ext", ".com", "--set",
+                                "159=1"});
+    EXPECT_EQ(r[""], "1") << mode;
+    EXPECT_EQ(r["virus"], "Blocked File Type") << mode;
+  }
+  auto r = Scan("many.eml", {"--set", "15=0", "--set", "159=1"});
+  EXPECT_EQ(r[""], "1");
+  EXPECT_EQ(r["bits"], "3");
+  EXPECT_EQ(r["virus"], "Unscannable Message");
+  std::vector<std::string> args = Base("many.eml");
+  args.insert(args.end(), {"--set", "23=" + work.Sys("mail/"), "--set", "61=1", "--set", "15=0", "--set", "159=1",
+                           "pipeline"});
+  const ToolResult t = Run(args);
+  EXPECT_EQ(t.out, "0\ncode=4\nreply=554 5.7.1 Message cannot be accepted, virus found 'Unscannable Message'\n")
+      << t.err;
+  EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+}
+
 // Python's email package reads a report: "type|subtype|part types|subject",
 // then the text part's decoded body.
 constexpr char kReadReport[] = R"(

@@ -125,6 +125,8 @@ TEST_F(DeliveryToolExtraction, StripObjectsRewritesByTheRules) {
   };
   const std::vector<TCase> cases = {
       {{"v.exe:2", "a.txt:1"}, "0", "bad body", "antivirus"},
+      // An infected part the message does not hold: never reported removed.
+      {{"v.exe:2", "ghost.exe:2"}, "0", "bad body", "antivirus"},
       {{"v.exe:2:Test-Virus"}, "1", "The virus found was: Test-Virus", "bad body"},
       {{"--rename", "--template", "*.txt", "V.EXE:2"}, "1", "name=\"v.exe.txt\"\r\n\r\nbad body", "\"v.exe\""},
       {{"--rename", "--all", "none:2"}, "1", "multipart/alternative", "hello\r\n--b\r\nContent-Type: application"},

@@ -1,6 +1,9 @@
 // Removal of infected parts: the four forms of the rewrite, uuencoded
 // blocks, the "some 2, none 1" rule, failures that must leave the message
-// as it was, and Python's email package reading the rewritten messages.
+// as it was, and Python's email package reading the rewritten messages;
+// the rewrite meets every part the extraction took (found boundaries, RFC
+// 2231 names, attached messages), and an infected part it does not meet is
+// never reported removed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +15,8 @@
 
 #include "core/NeighbourHooks.h"
 #include "filtering/InfectedPartRemoval.h"
+#include "filtering/MessagePartExtraction.h"
+#include "foundation/FileUnit.h"
 #include "platform/FileSystem.h"
 #include "support/TestSupport.h"
 
@@ -350,6 +355,144 @@ TEST(InfectedPartRemoval, NameTemplates) {
   EXPECT_EQ(ApplyNameTemplate("a.exe", "fixed"), "fixed");
   EXPECT_EQ(ApplyNameTemplate("a.exe", "**"), "a.exe*");
   EXPECT_EQ(ApplyNameTemplate(std::string(252, 'n'), "*.txt").size(), 255u);
+}
+
+// The parts of a message as the scan sees them: extracted in mode 0, those
+// whose body starts with "BAD" marked infected and removable (state 2).
+TAttachmentObjects ScannedParts(const Message& m, const std::string& folder) {
+  TAttachmentObjects objects;
+  EXPECT_TRUE(ExtractMessageAttachments(m.file, m.dir.Sys(folder) + "\\", objects, 0, false, false));
+  // Read through the file layer: names are 8-bit text there.
+  for (TAttachmentObject& o : objects)
+    if (LoadFileToString(o.file).starts_with("BAD")) o.state = 2;
+  return objects;
+}
+
+// Whatever structure the extraction found its parts in, the rewrite finds
+// the same parts: after it, a fresh extraction meets no infected body.
+TEST(InfectedPartRemoval, RemovalMeetsEveryPartTheExtractionTook) {
+  struct TCase {
+    const char* label;
+    std::string message;
+    size_t infected;  // objects the scan marks
+  };
+  const std::vector<TCase> cases = {
+      {"boundary found in the body",
+       "Subject: s\n\nintro\n--xyz\nContent-Type: text/plain\n\nhi\n--xyz\n"
+       "Content-Type: application/octet-stream; name=virus.exe\n\nBAD-1\n--xyz--\n",
+       1},
+      {"boundary found in the body, RFC 2231 name",
+       "Subject: s\n\n--xyz\nContent-Type: application/octet-stream\n"
+       "Content-Disposition: attachment;\n filename*0*=utf-8''vir%75s;\n filename*1=\".exe\"\n\nBAD-1\n--xyz--\n",
+       1},
+      {"a uuencoded namesake before the part, no empty line before the delimiter",
+       kPreamble + "--XX\nContent-Type: text/plain\n\nbegin 644 virus.exe\n#8V%T\nend\n"
+                   "--XX\nContent-Type: application/octet-stream; name=virus.exe\n\nBAD-1\n" + kOther + kEnd,
+       1},
+      {"an attached message naming a file",
+       kPreamble + "--XX\nContent-Type: message/rfc822\n\nContent-Type: application/zip; name=\"in.zip\"\n\n"
+                   "BAD-1\n" + kOther + kEnd,
+       1},
+      {"two parts of one name, both infected",
+       kPreamble + "--XX\nContent-Type: a/b; name = \"twin.exe\"\n\nBAD-1\n--XX\nContent-Type: a/b; name=twin.exe\n\n"
+                   "BAD-2\n" + kOther + kEnd,
+       2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    Message m(Lf2Crlf(c.message));
+    TAttachmentObjects objects = ScannedParts(m, "scan");
+    size_t marked = 0;
+    for (const TAttachmentObject& o : objects) marked += o.state == 2;
+    ASSERT_EQ(marked, c.infected);
+    EXPECT_TRUE(StripInfectedAttachments(&objects, false, false, ""));
+    const std::string text = m.Text();
+    EXPECT_EQ(text.find("\r\nBAD-"), std::string::npos) << text;
+    EXPECT_NE(text.find("was removed by the antivirus system"), std::string::npos) << text;
+    for (const TAttachmentObject& o : ScannedParts(m, "again")) EXPECT_EQ(o.state, 0) << o.name;
+  }
+}
+
+// A part the scan found infected but the rewrite does not meet stays in the
+// message: the answer is false and the message is left as it was.
+TEST(InfectedPartRemoval, AnInfectedPartNotMetIsNeverReportedRemoved) {
+  for (const std::vector<std::string>& names :
+       std::vector<std::vector<std::string>>{{"ghost.exe"}, {"virus.exe", "ghost.exe"}}) {
+    SCOPED_TRACE(names.back());
+    Message m(VirusMessage());
+    TAttachmentObjects objects;
+    for (const std::string& n : names) objects.push_back(m.Object(n, 2));
+    EXPECT_FALSE(StripInfectedAttachments(&objects, false, false, ""));
+    EXPECT_EQ(m.Text(), VirusMessage());
+    EXPECT_TRUE(m.Alone());
+  }
+  // Every part named at all (matchAll) needs no object to be met.
+  Message m(VirusMessage());
+  TAttachmentObjects objects{m.Object("ghost.exe", 2)};
+  EXPECT_TRUE(StripInfectedAttachments(&objects, true, true, ""));
+}
+
+// Python's email package writes long and 8-bit names in their RFC 2231
+// forms (sections, charset, %-escapes): the extraction names those parts as
+// Python reads them, and the rewrite replaces the infected ones.
+TEST(InfectedPartRemoval, PartsNamedAsPythonWritesThemAreRemoved) {
+  const char* make = R"PY(
+import sys
+from email.message import EmailMessage
+m = EmailMessage()
+m['Subject'] = 'names'
+m.set_content('text\n')
+for name, body in [('caf\u00e9 r\u00e9sum\u00e9.exe', b'BAD-1'), ('\u20ac' * 30 + '.scr', b'fine-2'),
+                   ('long-' * 30 + '.com', b'BAD-3'), ('plain.pdf', b'fine-4')]:
+    m.add_attachment(body, maintype='application', subtype='octet-stream', filename=name)
+open(sys.argv[1], 'wb').write(m.as_bytes().replace(b'\n', b'\r\n'))
+)PY";
+  const char* read = R"PY(
+import sys, email
+m = email.message_from_binary_file(open(sys.argv[1], 'rb'))
+for p in m.walk():
+    if p.is_multipart():
+        continue
+    n = p.get_filename()
+    print(p.get_content_type() + '|' + ('-' if n is None else n.encode('utf-8').hex()) + '|' +
+          p.get_payload(decode=True).hex())
+)PY";
+  TempDir py;
+  py.Put("make.py", make);
+  py.Put("read.py", read);
+  Message m("");
+  std::string out;
+  ASSERT_EQ(testsupport::RunProgram({testsupport::kPython, py.Lx("make.py"), m.dir.Lx("m.eml")}, out), 0) << out;
+  const auto pythonParts = [&] {
+    EXPECT_EQ(testsupport::RunProgram({testsupport::kPython, py.Lx("read.py"), m.dir.Lx("m.eml")}, out), 0) << out;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < out.size();) {
+      const size_t nl = out.find('\n', at);
+      lines.push_back(out.substr(at, nl - at));
+      at = nl == std::string::npos ? out.size() : nl + 1;
+    }
+    return lines;
+  };
+  const std::vector<std::string> before = pythonParts();
+  ASSERT_EQ(before.size(), 5u) << out;
+  TAttachmentObjects objects = ScannedParts(m, "scan");
+  ASSERT_EQ(objects.size(), 4u);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const std::string& line = before[i + 1];
+    EXPECT_EQ(Hex(objects[i].name), line.substr(line.find('|') + 1, line.rfind('|') - line.find('|') - 1));
+  }
+  EXPECT_EQ(objects[0].state, 2);
+  EXPECT_EQ(objects[2].state, 2);
+  ASSERT_TRUE(StripInfectedAttachments(&objects, false, false, ""));
+  const std::vector<std::string> after = pythonParts();
+  ASSERT_EQ(after.size(), 5u) << out;
+  EXPECT_EQ(after[0], before[0]);
+  for (const size_t i : {1u, 3u}) {
+    EXPECT_TRUE(after[i].starts_with("text/plain|-|")) << after[i];
+    EXPECT_NE(after[i].find(Hex("was removed by the antivirus system")), std::string::npos);
+  }
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_EQ(after[4], before[4]);
 }
 
 }  // namespace infected_part_removal_test

@@ -1,9 +1,13 @@
 // Message part extraction: the walk over fixtures (names, generated names,
 // modes, discovery of boundaries, attached messages, uuencoded blocks), the
 // part limit, agreement with Python's email package on names and decoded
-// bytes, and the confinement of every written file to the folder.
+// bytes, the confinement of every written file to the folder, and the
+// answer that tells a walk cut short by a limit or a failing disk.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -11,6 +15,7 @@
 
 #include "core/NeighbourHooks.h"
 #include "filtering/MessagePartExtraction.h"
+#include "platform/FileSystem.h"
 #include "support/TestSupport.h"
 
 namespace part_extraction_test {
@@ -417,6 +422,112 @@ TEST(MessagePartExtraction, AttachmentNamesAreListedThroughTheHook) {
 TEST(MessagePartExtraction, SanitizedNamesLoseSeparatorsAndControlCharacters) {
   EXPECT_EQ(SanitizeAttachmentName("a\"b'c*d/e:f<g>h?i\\j|k\x01\x1fl\tm"), "abcdefghijklm");
   EXPECT_EQ(SanitizeAttachmentName("caf\xe9 \xc3\xa9.txt"), "caf\xe9 \xc3\xa9.txt");
+}
+
+std::string NamedParts(int count, const std::string& prefix = "p") {
+  std::string m = "Content-Type: multipart/mixed; boundary=b\n\n";
+  for (int i = 0; i < count; ++i) m += "--b\nContent-Type: text/plain; name=" + prefix + std::to_string(i) + ".txt\n\nx\n";
+  return m + "--b--\n";
+}
+
+std::string NestedTo(int depth) {
+  std::string m;
+  for (int i = 0; i < depth; ++i)
+    m += "Content-Type: multipart/mixed; boundary=n" + std::to_string(i) + "\n\n--n" + std::to_string(i) + "\n";
+  return m + "Content-Type: text/plain; name=deep.txt\n\nx\n";
+}
+
+long FailingPartWrite(int, const void*, size_t) {
+  errno = ENOSPC;
+  return -1;
+}
+
+int FailingPartOpen(const char* path, int flags, unsigned mode) {
+  if ((flags & O_CREAT) && std::string(path).ends_with(".txt")) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::open(path, flags, mode);
+}
+
+// The answer is true only when every part the walk meant to take was taken
+// whole; parts it never means to take (unnamed ones in mode 0) do not count.
+TEST(MessagePartExtraction, TellsWhenPartsWereLeftOut) {
+  std::string unnamedAfter = NamedParts(201);
+  unnamedAfter.insert(unnamedAfter.size() - 6, "--b\nContent-Type: text/plain\n\nunnamed\n");
+  std::string uuAfter = NamedParts(201);
+  uuAfter.insert(uuAfter.size() - 6, "--b\nContent-Type: text/plain\n\nbegin 644 late.bin\n#8V%T\nend\n");
+  std::string longHeader = "Content-Type: multipart/mixed; boundary=b\n\n--b\n";
+  for (int i = 0; i < 2100; ++i) longHeader += "X-Pad: " + std::to_string(i) + "\n";
+  longHeader += "Content-Type: text/plain; name=late.txt\n\nx\n--b--\n";
+  struct TCase {
+    const char* label;
+    std::string message;
+    int mode;
+    bool whole;
+  };
+  const std::vector<TCase> cases = {
+      {"201 parts", NamedParts(201), 0, true},
+      {"202 parts", NamedParts(202), 0, false},
+      {"an unnamed part past the limit, mode 0", unnamedAfter, 0, true},
+      {"an unnamed part past the limit, mode 1", unnamedAfter, 1, false},
+      {"a uuencoded block past the limit", uuAfter, 0, false},
+      {"nested 60 deep", NestedTo(60), 0, true},
+      {"nested 70 deep", NestedTo(70), 0, false},
+      {"a header past the reader's limits", longHeader, 0, false},
+      {"mode 2 walks nothing", NamedParts(250), 2, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const bool listOnly : {false, true}) {
+      Walk w(c.message);
+      EXPECT_EQ(ExtractMessageAttachments(w.message, w.Folder(), w.objects, c.mode, false, listOnly), c.whole);
+    }
+  }
+  // A part file that cannot be created, or written.
+  for (const bool failWrite : {false, true}) {
+    SCOPED_TRACE(failWrite);
+    Walk w(NamedParts(3));
+    if (failWrite)
+      platform::FileSyscallTable().write = FailingPartWrite;
+    else
+      platform::FileSyscallTable().open = FailingPartOpen;
+    const bool whole = ExtractMessageAttachments(w.message, w.Folder(), w.objects, 0, false, false);
+    platform::ResetFileSyscalls();
+    EXPECT_FALSE(whole);
+    // Listed only, nothing is written and nothing can fail.
+    Walk l(NamedParts(3));
+    EXPECT_TRUE(ExtractMessageAttachments(l.message, l.Folder(), l.objects, 0, false, true));
+  }
+}
+
+// The walk hands every line over once, in a header text or as a line: the
+// pieces joined give the message back, whatever its structure.
+TEST(MessagePartExtraction, TheWalkHandsOverEveryLine) {
+  struct TJoin final : TMessagePartVisitor {
+    std::string text;
+    void Line(const std::string& line, TWalkLine) override { text += line + "\r\n"; }
+    void Part(const TWalkedPart& p) override { text += p.headerText; }
+  };
+  std::string deep = NestedTo(70);
+  const std::vector<std::string> messages = {
+      kTwoParts,
+      "Subject: s\n\nintro\n--xyz\nplain\n--xyz\nContent-Type: text/plain; name=a.txt\n\nfirst\n--xyz--\nrest\n",
+      "Subject: s\n\n--dangling",
+      "Content-Type: multipart/mixed; boundary=o\n\n--o\nContent-Type: message/rfc822\n\nSubject: in\n"
+      "Content-Type: text/plain; name=in.txt\n\nbody\n--o--\nepilogue\n",
+      deep,
+      NamedParts(250),
+  };
+  for (const std::string& m : messages) {
+    SCOPED_TRACE(m.substr(0, 60));
+    Walk w(m);
+    TMimeFileReader in;
+    ASSERT_TRUE(in.Open(w.message));
+    TJoin join;
+    WalkMessageParts(in, join);
+    EXPECT_EQ(join.text, Crlf(m.ends_with("\n") ? m : m + "\n"));
+  }
 }
 
 }  // namespace part_extraction_test

@@ -407,6 +407,7 @@ TEST(ReadMimePartHeader, StopsAtTheLimits) {
   TMimePartHeader h;
   ReadMimePartHeader(f, h, "");
   EXPECT_EQ(h.contentType, "");
+  EXPECT_TRUE(h.truncated);
   const auto lines = std::count(h.headerText.begin(), h.headerText.end(), '\n');
   EXPECT_GE(lines, 2048);
   EXPECT_LE(lines, 2050);
@@ -417,6 +418,16 @@ TEST(ReadMimePartHeader, StopsAtTheLimits) {
   ReadMimePartHeader(g, h, "");
   EXPECT_EQ(h.contentType, "");
   EXPECT_EQ(h.headerText.size(), 70010u);
+  EXPECT_TRUE(h.truncated);
+
+  // A header that ends at its empty line, or with the file, is whole.
+  for (const char* text : {"Content-Type: text/html\r\n\r\nbody\r\n", "Content-Type: text/html\r\n"}) {
+    dir.Put("whole.eml", text);
+    TMimeFileReader w;
+    ASSERT_TRUE(w.Open(dir.Sys("whole.eml")));
+    ReadMimePartHeader(w, h, "");
+    EXPECT_FALSE(h.truncated) << text;
+  }
 }
 
 TEST(ReadHeaderTextOfFile, RawBlockOrEmpty) {

@@ -1,0 +1,117 @@
+// The file name of a part as ReadMimePartHeader gives it: plain, quoted and
+// spaced parameters, RFC 2231 values (charset, percent-encoding, sections
+// in any order), compared with the name Python's email package gives the
+// same header; and the limits of the name parser.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/MimePartUnit.h"
+#include "support/TestSupport.h"
+
+namespace mime_part_name_test {
+
+using testsupport::TempDir;
+
+// The file name ReadMimePartHeader reads from a header block (LF lines).
+std::string HeaderFileName(const TempDir& dir, const std::string& header) {
+  std::string crlf;
+  for (const char c : header) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  dir.Put("h.eml", crlf + "\r\nbody\r\n");
+  TMimeFileReader f;
+  EXPECT_TRUE(f.Open(dir.Sys("h.eml")));
+  TMimePartHeader h;
+  ReadMimePartHeader(f, h, "");
+  return h.fileName;
+}
+
+// Each header holds one naming field, so the order in which Python and the
+// reader consult Content-Type and Content-Disposition does not matter.
+const std::vector<std::string> kNamedHeaders = {
+    "Content-Disposition: attachment; filename*=UTF-8''eicar.com\n",
+    "Content-Disposition: attachment; filename*0=eic; filename*1=ar.com\n",
+    "Content-Disposition: attachment;\n filename*0*=UTF-8''%E2%82%AC%20rate;\n\tfilename*1=\".exe\"\n",
+    "Content-Type: application/octet-stream; name = \"spaced.exe\"\n",
+    "Content-Type: application/octet-stream; name\t=  bare.exe\n",
+    "Content-Type: application/octet-stream; name*=iso-8859-1'en'caf%E9.scr\n",
+    "Content-Type: application/octet-stream; name*=utf-8''%e2%82%ac.exe\n",
+    "Content-Disposition: attachment; filename*1=\"b.exe\"; filename*0=\"a\"\n",  // sections out of order
+    "Content-Disposition: attachment; filename=\"a;b.exe\"\n",                   // ";" inside quotes
+    "Content-Disposition: attachment; filename=\"q\\\"uote.exe\"\n",            // a quoted pair
+    "Content-Type: text/plain; charset=us-ascii; NAME=\"upper.txt\"\n",
+    "Content-Type: text/plain; name=\"plain.txt\"\n",
+    "Content-Disposition: attachment; filename*0*=us-ascii'en'x%2E; filename*1*=exe\n",
+};
+
+TEST(MimePartName, AgreesWithPythonOnEveryForm) {
+  TempDir dir;
+  std::string script =
+      "import sys, email\n"
+      "for path in sys.argv[1:]:\n"
+      "    m = email.message_from_bytes(open(path, 'rb').read())\n"
+      "    n = m.get_filename()\n"
+      "    print('None' if n is None else n.encode('utf-8').hex())\n";
+  std::vector<std::string> argv = {testsupport::kPython, "-c", script};
+  for (size_t i = 0; i < kNamedHeaders.size(); ++i) {
+    dir.Put("p" + std::to_string(i) + ".eml", kNamedHeaders[i] + "\nbody\n");
+    argv.push_back(dir.Lx("p" + std::to_string(i) + ".eml"));
+  }
+  std::string out;
+  ASSERT_EQ(testsupport::RunProgram(argv, out), 0) << out;
+  std::vector<std::string> want;
+  for (size_t at = 0; at < out.size();) {
+    const size_t nl = out.find('\n', at);
+    want.push_back(out.substr(at, nl - at));
+    at = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  ASSERT_EQ(want.size(), kNamedHeaders.size()) << out;
+  for (size_t i = 0; i < kNamedHeaders.size(); ++i) {
+    SCOPED_TRACE(kNamedHeaders[i]);
+    ASSERT_NE(want[i], "None");
+    EXPECT_EQ(testsupport::Hex(HeaderFileName(dir, kNamedHeaders[i])), want[i]);
+  }
+}
+
+TEST(MimePartName, FormsAndLimits) {
+  TempDir dir;
+  std::string many = "Content-Disposition: attachment";
+  for (int i = 0; i < 100; ++i) many += ";\n filename*" + std::to_string(i) + "=" + (i == 99 ? "z.exe" : "a");
+  struct TCase {
+    const char* label;
+    std::string header;
+    std::string name;
+  };
+  const std::vector<TCase> cases = {
+      // The plain form wins over an RFC 2231 one of the same parameter.
+      {"both forms", "Content-Type: a/b; name=\"plain.txt\"; name*=utf-8''other.exe\n", "plain.txt"},
+      // Content-Type's name comes before Content-Disposition's filename.
+      {"name before filename",
+       "Content-Type: a/b; name*=utf-8''first.exe\nContent-Disposition: attachment; filename=second.txt\n",
+       "first.exe"},
+      {"no charset: the bytes as they are", "Content-Type: a/b; name*=''%41%ff.bin\n", "A\xff.bin"},
+      {"an unknown charset: the bytes as they are", "Content-Type: a/b; name*=x-none''%41.bin\n", "A.bin"},
+      {"a broken escape is kept", "Content-Type: a/b; name*=utf-8''100%zz%4.exe\n", "100%zz%4.exe"},
+      {"an unencoded section takes no escapes", "Content-Type: a/b; name*0=a%41; name*1*=%41\n", "a%41A"},
+      {"the name is not found inside another parameter", "Content-Type: a/b; x-name*=utf-8''no.exe\n", ""},
+      // The older reading still names what the parameter syntax does not.
+      {"the older reading as the last resort", "Content-Type: a/b; filename=\"old.exe\"\n", "old.exe"},
+      // At most 64 sections, taken in the order of their numbers.
+      {"sections past the limit are dropped", many + "\n", std::string(64, 'a')},
+      {"an empty value", "Content-Disposition: attachment; filename=\"\"\n", ""},
+      {"an empty plain value hides no other form", "Content-Type: a/b; name=\"\"; name*=utf-8''x.exe\n", "x.exe"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(HeaderFileName(dir, c.header), c.name);
+  }
+  // A name of many sections is cut at the capacity of the field.
+  std::string longName = "Content-Disposition: attachment";
+  for (int i = 0; i < 60; ++i) longName += ";\n filename*" + std::to_string(i) + "*=%41%41%41%41%41%41%41%41%41%41";
+  EXPECT_EQ(HeaderFileName(dir, longName + "\n"), std::string(255, 'A'));
+}
+
+}  // namespace mime_part_name_test
