@@ -124,9 +124,12 @@ TEST_F(DeliveryToolConversion, ExportsFromPython) {
   testsupport::TempDir scripts("tolvane-pyconvert");
   scripts.Put("script.py", kConversionScript);
   std::string output;
-  const int code = testsupport::RunProgram(
-      {"/usr/bin/python3", scripts.Lx("script.py"), testsupport::BuildDir() + "/lib/libapi.so", InstallArg()},
-      output);
+  // A sanitized library needs the sanitizer runtimes loaded first.
+  std::vector<std::string> args = {"/usr/bin/env"};
+  ASSERT_TRUE(testsupport::AppendSanitizerChildEnv(args));
+  args.insert(args.end(),
+              {"/usr/bin/python3", scripts.Lx("script.py"), testsupport::BuildDir() + "/lib/libapi.so", InstallArg()});
+  const int code = testsupport::RunProgram(args, output);
   ASSERT_EQ(code, 0) << output;
   EXPECT_EQ(output,
             "init 0\n"

@@ -205,9 +205,12 @@ TEST_F(DeliveryToolStatistics, ServerObjectThroughTheCInterface) {
                  "0"}).out,
             "1\n");
   std::string out;
-  EXPECT_EQ(testsupport::RunProgram({testsupport::kPython, "-c", kClientScript,
-                                     testsupport::BuildDir() + "/lib/libapi.so", InstallArg()},
-                                    out),
+  // A sanitized library needs the sanitizer runtimes loaded first.
+  std::vector<std::string> args = {"/usr/bin/env"};
+  ASSERT_TRUE(testsupport::AppendSanitizerChildEnv(args));
+  args.insert(args.end(),
+              {testsupport::kPython, "-c", kClientScript, testsupport::BuildDir() + "/lib/libapi.so", InstallArg()});
+  EXPECT_EQ(testsupport::RunProgram(args, out),
             0)
       << out;
   EXPECT_EQ(out,
