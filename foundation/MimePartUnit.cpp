@@ -254,13 +254,19 @@ void HandleHeaderLine(const std::string& line, TMimePartHeader& h) {
     std::string_view rest = v.substr(kType.size());
     const std::string_view type = rest.substr(0, std::min(rest.size(), rest.find(';')));
     h.contentType = Short(LowerCase(Trim(type)));
-    h.fileName = NameParameter("name", rest);
+    // The part's name is the one a mail reader shows: Content-Disposition's
+    // filename wins over Content-Type's name, in whichever order they come,
+    // so a harmless name in one field cannot hide the other's.
+    if (!h.nameFromDisposition) h.fileName = NameParameter("name", rest);
     h.boundary = Short(GetHeaderParameter("boundary", rest, ';', false));
     h.charset = Short(GetHeaderParameter("charset", rest, ';', false));
     h.extra[0] = line;
   } else if (StartsWithLowerNoCase(v, kDisposition)) {
     const std::string_view rest = v.substr(kDisposition.size());
-    if (h.fileName.empty()) h.fileName = NameParameter("filename", rest);
+    if (std::string name = NameParameter("filename", rest); !name.empty()) {
+      h.fileName = std::move(name);
+      h.nameFromDisposition = true;
+    }
     h.extra[1] = Trim(rest);
   } else if (StartsWithLowerNoCase(v, kId)) {
     h.extra[2] = Trim(v.substr(kId.size()));

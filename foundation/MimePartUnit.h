@@ -41,11 +41,13 @@ struct TMimePartHeader {
   std::string contentType;  // lower-cased, without parameters; empty when absent
   std::string charset;
   std::string boundary;
-  std::string fileName;     // "name" of Content-Type, else "filename" of Content-Disposition
+  std::string fileName;     // "filename" of Content-Disposition, else "name" of Content-Type (as
+                            // mail readers name the part, whatever the order of the fields)
   std::string encoding;     // Content-Transfer-Encoding, trimmed and lower-cased
   std::array<std::string, 3> extra;
   std::string headerText;   // the raw lines read, each followed by CR LF
   bool truncated = false;   // a limit stopped the reading before the header's end
+  bool nameFromDisposition = false;  // fileName came from Content-Disposition
 };
 
 // The value of the file-name parameter paramName ("name" of Content-Type,

@@ -29,8 +29,10 @@ std::string HeaderFileName(const TempDir& dir, const std::string& header) {
   return h.fileName;
 }
 
-// Each header holds one naming field, so the order in which Python and the
-// reader consult Content-Type and Content-Disposition does not matter.
+// Most headers hold one naming field; the last ones hold both, in either
+// order: the part is named as Python (and mail readers) name it, by
+// Content-Disposition's filename first, so a harmless Content-Type name
+// cannot hide what the part is saved as.
 const std::vector<std::string> kNamedHeaders = {
     "Content-Disposition: attachment; filename*=UTF-8''eicar.com\n",
     "Content-Disposition: attachment; filename*0=eic; filename*1=ar.com\n",
@@ -45,6 +47,10 @@ const std::vector<std::string> kNamedHeaders = {
     "Content-Type: text/plain; charset=us-ascii; NAME=\"upper.txt\"\n",
     "Content-Type: text/plain; name=\"plain.txt\"\n",
     "Content-Disposition: attachment; filename*0*=us-ascii'en'x%2E; filename*1*=exe\n",
+    "Content-Type: application/octet-stream; name=\"a.txt\"\nContent-Disposition: attachment; filename=\"x.exe\"\n",
+    "Content-Disposition: attachment; filename=\"x.exe\"\nContent-Type: application/octet-stream; name=\"a.txt\"\n",
+    "Content-Disposition: attachment; filename=\"y.exe\"\nContent-Type: application/octet-stream\n",
+    "Content-Disposition: attachment\nContent-Type: application/octet-stream; name=\"n.exe\"\n",
 };
 
 TEST(MimePartName, AgreesWithPythonOnEveryForm) {
@@ -88,10 +94,11 @@ TEST(MimePartName, FormsAndLimits) {
   const std::vector<TCase> cases = {
       // The plain form wins over an RFC 2231 one of the same parameter.
       {"both forms", "Content-Type: a/b; name=\"plain.txt\"; name*=utf-8''other.exe\n", "plain.txt"},
-      // Content-Type's name comes before Content-Disposition's filename.
-      {"name before filename",
+      // Content-Disposition's filename comes before Content-Type's name, as a
+      // mail reader saves the part.
+      {"filename before name",
        "Content-Type: a/b; name*=utf-8''first.exe\nContent-Disposition: attachment; filename=second.txt\n",
-       "first.exe"},
+       "second.txt"},
       {"no charset: the bytes as they are", "Content-Type: a/b; name*=''%41%ff.bin\n", "A\xff.bin"},
       {"an unknown charset: the bytes as they are", "Content-Type: a/b; name*=x-none''%41.bin\n", "A.bin"},
       {"a broken escape is kept", "Content-Type: a/b; name*=utf-8''100%zz%4.exe\n", "100%zz%4.exe"},

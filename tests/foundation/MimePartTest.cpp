@@ -362,7 +362,7 @@ TEST(ReadMimePartHeader, FieldsUnfoldingAndExtras) {
   ReadMimePartHeader(f, h, "");
   EXPECT_EQ(h.contentType, "text/html");
   EXPECT_EQ(h.charset, "ISO-8859-1");
-  EXPECT_EQ(h.fileName, "a b.htm");  // "name" wins over "filename"
+  EXPECT_EQ(h.fileName, "other.htm");  // "filename" wins over "name", as mail readers read it
   EXPECT_EQ(h.boundary, "");
   EXPECT_EQ(h.encoding, "quoted-printable");
   EXPECT_EQ(h.extra[0], "Content-Type: Text/HTML; charset=\"ISO-8859-1\"; name=\"a b.htm\"");
