@@ -11,6 +11,7 @@
 
 #include "DeliveryToolSupport.h"
 #include "support/AVGPeer.h"
+#include "support/Dnsmasq.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
 
@@ -108,6 +109,31 @@ TEST_F(DeliveryToolAntivirusEngines, FakeDaemon) {
             "1\nfound=1 flags=1 name=EICAR_Test\nfound=1 flags=1 name=Unknown Virus\nfound=0 flags=0 name=\n"
             "found=0 flags=0 name=\ndate=2025-11-30 version=7.5/2201 number=0\n0\n");
   EXPECT_NE(avg.Log().find("SCAN \"" + work_.Lx("bad") + "\"\r\n"), std::string::npos);
+}
+
+// With a real DNS server as the installation's setting 40, an address
+// literal stays an address: the daemon at "127.0.0.1:P" and the tool's own
+// loopback session are reached without a query (dnsmasq answers none for
+// such names), and the DNS server is never asked for them.
+TEST_F(DeliveryToolAntivirusEngines, AddressLiteralsWithADNSServerSet) {
+  testsupport::TempDir dnsDir("tolvane-avdns");
+  dnstest::Dnsmasq dns(dnsDir.path());
+  ASSERT_TRUE(dns.ok()) << dns.error();
+  testsupport::FakeAVGDaemon avg;
+  ASSERT_TRUE(avg.Start(R"({"greeting": ["220-AVG", "220-test daemon", "220 AVG daemon 7.5/2201 2025-11-30"]})"));
+  setenv("TOLVANE_AVG_ADDRESS", avg.Address().c_str(), 1);
+  const ToolResult r = Run({"--set", "40=" + dns.address(), "--set", "311=1", "av-engines", "init", "info"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "1\ndate=2025-11-30 version=7.5/2201 number=0\n");
+  const ToolResult s = Run({"--set", "40=" + dns.address(), "--ctx", "peer=192.0.2.1", "--session", "peer"});
+  EXPECT_EQ(s.code, 0) << s.err;
+  EXPECT_EQ(s.out, "127.0.0.1\n");
+  // A last query of our own marks that everything before it is logged.
+  TDnsQuery mark;
+  mark.server = dns.address();
+  mark.QueryA("mark.dns.test");
+  for (const std::string& line : dns.QueriesAfter(0, "mark.dns.test"))
+    EXPECT_EQ(line.find("] 127.0.0.1 from"), std::string::npos) << line;
 }
 
 TEST_F(DeliveryToolAntivirusEngines, BadUse) {
