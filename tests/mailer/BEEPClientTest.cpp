@@ -11,16 +11,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/CommandUnit.h"
 #include "core/InstallKey.h"
+#include "core/StructureUnit.h"
 #include "foundation/Base64.h"
 #include "foundation/SSLUseUnit.h"
 #include "mailer/BEEPClient.h"
+#include "platform/Path.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "support/BEEPPeer.h"
@@ -512,6 +516,31 @@ TEST_F(BEEPSession, TLSProfileVerifiesTheServer) {
     CloseBEEPSession(s);
   }
   SetServerTrustHooks(before);
+}
+
+// With the server core's hooks, the line of a connection made without
+// verification lands in the error log.
+TEST_F(BEEPSession, UnverifiedConnectionIsInTheErrorLog) {
+  const TServerSettingsImage saved = ServerSettings().Snapshot();
+  TempDir logs("tolvane-beep-logs");
+  ServerSettings().Set(kSettingsLogsDir, platform::ToSystemPath(logs.path()) + "\\");
+  ResetServiceLogState();
+  Scenario(R"({"tls": true})");
+  ScopedEnv caFile(kServerTrustCAFileEnv, nullptr);
+  ScopedEnv verify(kServerTrustVerifyEnv, "0");
+  TBEEPSession s;
+  EXPECT_TRUE(Open(s, true));
+  CloseBEEPSession(s);
+  FlushServiceLogs();
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(logs.path()))
+    text += testsupport::ReadWholeFile(entry.path().string());
+  ResetServiceLogState();
+  ServerSettings().Replace(saved.data(), saved.size());
+  EXPECT_NE(text.find("TLS connection to 127.0.0.1:" + std::to_string(peer_->Port()) +
+                      " made without verifying the server"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(BEEPSession, TLSFailures) {
