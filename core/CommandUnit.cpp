@@ -16,11 +16,13 @@
 
 #include "core/DatabaseBackEnd.h"
 #include "core/AddressUnit.h"
+#include "core/InstallKey.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
+#include "foundation/SSLUseUnit.h"
 #include "foundation/StringUnit.h"
 #include "foundation/SystemUnit.h"
 #include "platform/DebugOutput.h"
@@ -1013,16 +1015,23 @@ void LogAccountChange(const std::string& who, const std::string& action, const s
 
 namespace {
 
-// At load: the lock table and an empty log state. At unload (library
-// unload or process exit): buffered log lines are written, then the table
-// is freed.
+// The TLS clients' trust settings live under the installation key, and a
+// connection made without verifying its server goes to the error log.
+void LogServerTrustLine(const std::string& line) { WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM", line, 1); }
+const TServerTrustHooks kServerTrustHooks{kInstallDirKey, LogServerTrustLine};
+
+// At load: the lock table, an empty log state and the TLS trust hooks. At
+// unload (library unload or process exit): buffered log lines are written,
+// then the table is freed.
 struct TCommandUnitLifetime {
   TCommandUnitLifetime() {
     Paths();
     LogState();
     CreateGlobalLocks(true);
+    SetServerTrustHooks(&kServerTrustHooks);
   }
   ~TCommandUnitLifetime() {
+    SetServerTrustHooks(nullptr);
     FlushServiceLogs();
     CreateGlobalLocks(false);
   }

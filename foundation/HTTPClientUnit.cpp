@@ -21,8 +21,9 @@
 //  - every call has an overall deadline and a result in memory a bound,
 //    the caller's or the defaults (a peer that keeps sending, slowly or
 //    fast, is cut off);
-//  - "https://" verifies the server where the system's client trust names
-//    a CA;
+//  - "https://" verifies the server's chain and name by the server trust
+//    (the system's store unless a CA is named); a connection made without
+//    verification, which only an explicit setting allows, is logged;
 //  - temporary files are made with O_EXCL and mode 0600.
 #include "foundation/HTTPClientUnit.h"
 
@@ -50,17 +51,17 @@ std::atomic<int32_t> gWaitMs{kHTTPReadWaitMs};
 std::atomic<int64_t> gDefaultDeadlineMs{kHTTPDefaultDeadlineMs};
 std::atomic<int64_t> gDefaultMemoryBound{kHTTPDefaultMemoryBound};
 std::atomic<uint32_t> gRequestCounter{0};
-// The TLS unit's client contexts: no certificate; the system's client trust
-// when it names a CA (chain and host name checked), else no verification.
+// The TLS unit's client contexts: no certificate; chain and host name
+// checked by the server trust in force, unless that turns checks off.
 const THTTPTLSContextCalls kTLSUnitContexts = {
     [](int32_t method) -> void* {
-      const TClientTrust trust = GetClientTrust();
       void* context = nullptr;
-      return CreateSSLClientContext(method, context, "", trust.Configured(), trust.caFile, trust.caFolder)
-                 ? context
-                 : nullptr;
+      return CreateServerTrustContext(method, context, GetServerTrust()) ? context : nullptr;
     },
     [](void* context) { FreeSSLClientContext(context); },
+    [](void* context, const std::string& host, int32_t port) {
+      if (!SSLContextVerifiesPeer(context)) LogUnverifiedServer(host, port);
+    },
 };
 std::atomic<const THTTPTLSContextCalls*> gContextCalls{&kTLSUnitContexts};
 
@@ -494,7 +495,12 @@ bool OpenConnection(TCustomWinSocket& socket, const Target& t, TDownloadURLInfo*
   }
   // The host name goes out as SNI, and is checked against the certificate
   // where the context verifies.
-  if (!context || StartTLSWithHost(socket, context, t.hostName.empty() ? t.ipText : t.hostName) < 1) {
+  const std::string host = t.hostName.empty() ? t.ipText : t.hostName;
+  if (context) {
+    const THTTPTLSContextCalls* calls = gContextCalls.load();
+    if (calls->noteConnection) calls->noteConnection(context, host, t.port);
+  }
+  if (!context || StartTLSWithHost(socket, context, host) < 1) {
     socket.Close();
     return false;
   }

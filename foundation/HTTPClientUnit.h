@@ -4,8 +4,10 @@
 // a TDownloadURLInfo, and hands the body back as a string or in a new
 // temporary file. There is no proxy negotiation beyond sending the request
 // to a given address and no compression. A TLS connection verifies the
-// server's chain and name where the system's client trust names a CA
-// (SetClientTrust); without one it accepts any certificate.
+// server's chain and name by the server trust (GetServerTrust in
+// foundation/SSLUseUnit.h: the system's trust store unless a CA is named);
+// only an explicit setting turns that off, and each connection made so is
+// logged.
 //
 // Credentials go only to the origin (scheme, host, port) they were made
 // for: the caller's "Cookie:" and "Authorization:" lines and the URL's user
@@ -127,15 +129,18 @@ std::string ResolveRedirectURL(std::string_view currentPath, std::string_view lo
 // ---- TLS contexts ----------------------------------------------------------
 
 // How the client makes and frees its TLS contexts: by default the TLS
-// unit's client context (CreateSSLClientContext) of the given method,
-// without certificate, verifying with the system's client trust
-// (GetClientTrust) when it names a CA and not at all otherwise. When no
-// context can be made (TLS is off) an "https://" request fails cleanly:
-// nothing is sent.
+// unit's client context of the given method, without certificate,
+// verifying by the server trust in force when it is made
+// (CreateServerTrustContext with GetServerTrust). When no context can be
+// made (TLS is off) an "https://" request fails cleanly: nothing is sent.
 struct THTTPTLSContextCalls {
   // A new client context; null on failure.
   void* (*createClientContext)(int32_t method) = nullptr;
   void (*freeContext)(void* context) = nullptr;
+  // Called once for each TLS connection about to start on context, with
+  // the host and port it leads to; by default it logs a connection whose
+  // context verifies nothing (LogUnverifiedServer). Null: nothing.
+  void (*noteConnection)(void* context, const std::string& host, int32_t port) = nullptr;
 };
 // Replaces the calls (tests; nullptr: the TLS unit's again) and returns
 // those installed before; the caller keeps them alive while installed.

@@ -1,6 +1,7 @@
 // Client TLS over the OpenSSL binding. In order: OpenSSL's constants we use,
-// the first-call set-up, thread locks, the socket transport, contexts and
-// CA lists, temporary RSA keys, and the per-connection calls.
+// the first-call set-up, thread locks, the socket transport, contexts, the
+// trust of https and BEEP (settings, hooks, the log line), CA lists,
+// temporary RSA keys, and the per-connection calls.
 //
 // OpenSSL reaches the socket through a transport of our own (a BIO method
 // over platform::SendSocket and ReceiveSocket) instead of its descriptor
@@ -10,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +24,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Path.h"
 #include "platform/Random.h"
+#include "platform/Registry.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
 
@@ -61,6 +64,8 @@ using FnCtxCheck = int (*)(const void*);
 using FnCtxFree = void (*)(void*);
 using FnCtxLoadVerify = int (*)(void*, const char*, const char*);
 using FnCtxSetVerify = void (*)(void*, int, void*);
+using FnCtxDefaultPaths = int (*)(void*);
+using FnCtxGetVerifyMode = int (*)(const void*);
 using FnCtxSetTmpRsa = void (*)(void*, void* (*)(void*, int, int));
 using FnCtxSetClientCAList = void (*)(void*, void*);
 using FnLoadClientCAFile = void* (*)(const char*);
@@ -369,6 +374,105 @@ void SetClientTrust(const TClientTrust& trust) {
 TClientTrust GetClientTrust() {
   std::lock_guard<std::mutex> hold(gTrustMu);
   return gTrust;
+}
+
+// ---- The trust of https and the BEEP TLS profile ------------------------
+
+namespace {
+
+const TServerTrustHooks kNeutralServerTrustHooks{};
+std::atomic<const TServerTrustHooks*> gServerTrustHooks{nullptr};
+
+// A string setting: the registry value when it is there and not empty,
+// else the environment variable's.
+std::string ServerTrustText(const char* key, const char* valueName, const char* envName) {
+  std::string value;
+  if (key && platform::RegGetString(key, valueName, value) == platform::RegStatus::Ok && !value.empty())
+    return value;
+  const char* env = std::getenv(envName);
+  return env ? std::string(env) : std::string();
+}
+
+// The verify switch: off only for an explicit 0. A registry value of the
+// wrong kind is a value all the same (on); an unreadable registry counts
+// as none.
+bool ServerTrustVerify(const char* key) {
+  if (key) {
+    uint32_t value = 1;
+    const platform::RegStatus status = platform::RegGetDword(key, kServerTrustVerifyValue, value);
+    if (status == platform::RegStatus::Ok) return value != 0;
+    if (status == platform::RegStatus::WrongType) return true;
+  }
+  const char* env = std::getenv(kServerTrustVerifyEnv);
+  return !(env && std::string_view(env) == "0");
+}
+
+}  // namespace
+
+const TServerTrustHooks* SetServerTrustHooks(const TServerTrustHooks* hooks) {
+  const TServerTrustHooks* before = gServerTrustHooks.exchange(hooks);
+  return before ? before : &kNeutralServerTrustHooks;
+}
+
+const TServerTrustHooks& ServerTrustHooks() {
+  const TServerTrustHooks* hooks = gServerTrustHooks.load();
+  return hooks ? *hooks : kNeutralServerTrustHooks;
+}
+
+TServerTrust GetServerTrust() {
+  TServerTrust trust;
+  const TClientTrust named = GetClientTrust();
+  if (named.Configured()) {
+    trust.caFile = named.caFile;
+    trust.caFolder = named.caFolder;
+    return trust;
+  }
+  const char* key = ServerTrustHooks().registryKey;
+  trust.verify = ServerTrustVerify(key);
+  trust.caFile = ServerTrustText(key, kServerTrustCAFileValue, kServerTrustCAFileEnv);
+  trust.caFolder = ServerTrustText(key, kServerTrustCAFolderValue, kServerTrustCAFolderEnv);
+  return trust;
+}
+
+bool CreateServerTrustContext(int32_t method, void*& context, const TServerTrust& trust) {
+  const bool named = !trust.caFile.empty() || !trust.caFolder.empty();
+  if (!CreateSSLClientContext(method, context, "", trust.verify && named, trust.caFile, trust.caFolder))
+    return false;
+  if (!trust.verify || named) return true;
+  // The system's store. Should it fail to load, the verify mode stays set:
+  // nothing is trusted and every handshake fails rather than going
+  // unverified.
+  FnCtxDefaultPaths defaults = Fn<FnCtxDefaultPaths>(eSSL_CTX_set_default_verify_paths);
+  FnCtxSetVerify setVerify = Fn<FnCtxSetVerify>(eSSL_CTX_set_verify);
+  if (!setVerify) {
+    FreeSSLClientContext(context);
+    context = nullptr;
+    return false;
+  }
+  if (!defaults || defaults(context) != 1) ClearSSLErrors();
+  setVerify(context, kSslVerifyPeer | kSslVerifyFailIfNoPeerCert, nullptr);
+  return true;
+}
+
+bool SSLContextVerifiesPeer(void* context) {
+  FnCtxGetVerifyMode mode = Fn<FnCtxGetVerifyMode>(eSSL_CTX_get_verify_mode);
+  return context && mode && (mode(context) & kSslVerifyPeer) != 0;
+}
+
+void LogUnverifiedServer(const std::string& host, int32_t port) {
+  try {
+    void (*logLine)(const std::string&) = ServerTrustHooks().logLine;
+    if (!logLine) return;
+    // The host as one line of printable text: a control character in it
+    // could forge a line of its own.
+    std::string shown = host.substr(0, 255);
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    logLine("TLS connection to " + shown + ":" + std::to_string(port) +
+            " made without verifying the server: server verification is turned off (" + kServerTrustVerifyValue +
+            " or " + kServerTrustVerifyEnv + " is 0)");
+  } catch (...) {
+  }
 }
 
 void FreeSSLClientContext(void* context) {

@@ -5,9 +5,10 @@
 // and the peer-verification result the mail clients ask for.
 //
 // Contexts and connections are opaque pointers of OpenSSL (SSL_CTX, SSL).
-// Where a context verifies (verify flag with a CA file or folder),
-// verification is whole: a chain that does not verify fails the handshake,
-// and so does a certificate that does not name the host connected to.
+// Where a context verifies (verify flag with a CA file or folder, or a
+// server trust context), verification is whole: a chain that does not
+// verify fails the handshake, and so does a certificate that does not name
+// the host connected to.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -34,11 +35,11 @@ bool CreateSSLClientContext(int32_t method, void*& context, const std::string& c
                             const std::string& caFile, const std::string& caFolder);
 void FreeSSLClientContext(void* context);
 
-// The trust the system's TLS clients verify servers with: the CA file and
+// The trust the program names for the system's TLS clients: the CA file and
 // CA folder (system form) that CreateSSLClientContext takes. Both empty
-// (the start): none is configured and clients that follow this setting
-// verify nothing. Read and set under a lock; a change reaches the contexts
-// made after it.
+// (the start): none is named; the mail clients then verify nothing, https
+// and BEEP follow GetServerTrust. Read and set under a lock; a change
+// reaches the contexts made after it.
 struct TClientTrust {
   std::string caFile;
   std::string caFolder;
@@ -46,6 +47,65 @@ struct TClientTrust {
 };
 void SetClientTrust(const TClientTrust& trust);
 TClientTrust GetClientTrust();
+
+// ---- The trust of https and the BEEP TLS profile ----------------------------
+//
+// These clients verify their server by default: the chain against the
+// system's trust store (OpenSSL's default paths: /etc/ssl/certs and
+// /usr/lib/ssl/cert.pem, Debian's ca-certificates) and the host name (an
+// address literal as an IP address). Settings change that, each read at
+// every new context: a value under the installation's registry key (given
+// by the hooks below), else its environment variable.
+inline constexpr const char* kServerTrustCAFileValue = "CAFile";      // string: a PEM file of trusted CAs
+inline constexpr const char* kServerTrustCAFolderValue = "CAFolder";  // string: a hashed CA folder
+inline constexpr const char* kServerTrustVerifyValue = "VerifyServer";  // DWORD: 0 turns verification off
+inline constexpr const char* kServerTrustCAFileEnv = "TOLVANE_CA_FILE";
+inline constexpr const char* kServerTrustCAFolderEnv = "TOLVANE_CA_FOLDER";
+inline constexpr const char* kServerTrustVerifyEnv = "TOLVANE_TLS_VERIFY";  // "0" turns verification off
+
+struct TServerTrust {
+  bool verify = true;
+  // The CAs trusted instead of the system's store (system form); both
+  // empty: the system's store.
+  std::string caFile;
+  std::string caFolder;
+};
+
+// What the levels above give: the registry key the values live under (null:
+// no registry, the environment alone) and the writer of one service log
+// line (null: nothing is logged). Neutral until the server core installs
+// its own (the installation key, the service log).
+struct TServerTrustHooks {
+  const char* registryKey = nullptr;
+  void (*logLine)(const std::string& line) = nullptr;
+};
+// Installs hooks (null: the neutral ones) and returns those installed
+// before; the table must stay alive while installed.
+const TServerTrustHooks* SetServerTrustHooks(const TServerTrustHooks* hooks);
+// The hooks installed now (never null).
+const TServerTrustHooks& ServerTrustHooks();
+
+// The trust in force now. A client trust the program set (SetClientTrust,
+// a CA named on its command line) wins and always verifies. Otherwise each
+// setting comes from the registry, or where the registry has no such value
+// (an empty string counts as none) from its environment variable.
+// Verification is off only for VerifyServer = 0 or TOLVANE_TLS_VERIFY "0".
+TServerTrust GetServerTrust();
+
+// A client context (method 0-3, no certificate) that verifies by trust:
+// verify mode 3 against its CA file and folder, or against the system's
+// store when it names neither; with verify off, one that verifies nothing.
+// Connections started on it through StartTLSWithHost check the host name.
+// The caller frees it with FreeSSLClientContext. False when TLS is off.
+bool CreateServerTrustContext(int32_t method, void*& context, const TServerTrust& trust);
+
+// True when connections on context verify their peer (a verify mode set).
+bool SSLContextVerifiesPeer(void* context);
+
+// One service log line for a connection to host:port made without
+// verifying the server; call it once per connection. Host only: never a
+// URL's user, password or path.
+void LogUnverifiedServer(const std::string& host, int32_t port);
 
 // Session cache off; the temporary RSA key callback where the library still
 // has a setter for it (OpenSSL 3 has none, so it is not installed there).

@@ -93,16 +93,25 @@ std::string BEEPTLSStartRequest() {
   return start.WriteXML(false, false);
 }
 
-// Steps after the greetings when the TLS profile was asked for.
-bool BEEPStartTLS(TBEEPSession& session, const std::string& peerGreeting) {
+// Steps after the greetings when the TLS profile was asked for. The server
+// is verified by the server trust: its chain, and that its certificate
+// names the host asked for (never the proxy's address, which the socket
+// leads to).
+bool BEEPStartTLS(TBEEPSession& session, const std::string& peerGreeting, const std::string& host, uint16_t port) {
+  std::string ipText, hostName;
+  int32_t serverPort = 0;
+  ParseHostPort(host, port, ipText, hostName, serverPort);
+  const std::string name = hostName.empty() ? ipText : hostName;
+  const TServerTrust trust = GetServerTrust();
   void* context = nullptr;
-  if (!CreateSSLClientContext(kBEEPClientTLSMethod, context, "", false, "", "") || !context) return false;
+  if (!CreateServerTrustContext(kBEEPClientTLSMethod, context, trust) || !context) return false;
   session.tlsContext = context;
-  if (peerGreeting.find(kBEEPTLSProfileURI) == std::string::npos) return false;
+  if (name.empty() || peerGreeting.find(kBEEPTLSProfileURI) == std::string::npos) return false;
   if (!SendBEEPMessage(BEEPTLSStartRequest(), "MSG", kBEEPXMLContentType, session)) return false;
   std::string frame;
   if (!ReadBEEPFrame(session, frame)) return false;  // the answer itself is not examined
-  if (session.socket->StartTLS(session.tlsContext) <= 0) return false;
+  if (!trust.verify) LogUnverifiedServer(name, serverPort);
+  if (StartTLSWithHost(*session.socket, session.tlsContext, name) <= 0) return false;
   if (!ReadBEEPFrame(session, frame)) return false;  // the peer's new greeting
   session.sequenceNumber = 0;
   return SendBEEPMessage(kBEEPClientGreeting, "RPY", kBEEPXMLContentType, session);
@@ -153,7 +162,7 @@ bool OpenBEEPSession(const std::string& host, uint16_t port, TBEEPSession& sessi
     // Our greeting goes out whatever the peer sent.
     SendBEEPMessage(kBEEPClientGreeting, "RPY", kBEEPXMLContentType, session);
     if (!greeted || peerGreeting.empty()) return false;
-    return !useTLS || BEEPStartTLS(session, peerGreeting);
+    return !useTLS || BEEPStartTLS(session, peerGreeting, host, port);
   }();
   if (!opened || !session.socket || !session.socket->Connected()) {
     CloseBEEPSession(session);

@@ -16,8 +16,12 @@
 // the session and fails the read before anything is allocated for it. A
 // proxy must answer "HTTP/1.x 2xx"; anything else fails the open.
 //
-// Nothing is logged; every failure is a false result (an empty text for
-// calls). A session has no lock: one thread at a time.
+// The TLS profile verifies its server by the server trust
+// (foundation/SSLUseUnit.h: the system's trust store unless a CA is named):
+// the chain, and that the certificate names the host given to the open
+// call. Only a connection made with verification turned off is logged;
+// every failure is a false result (an empty text for calls). A session has
+// no lock: one thread at a time.
 #pragma once
 #include <cstdint>
 #include <memory>

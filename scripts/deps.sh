@@ -12,7 +12,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3
   libxml2-utils
   dnsmasq-base bind9-dnsutils
-  openssl idn2 nginx-light curl
+  openssl ca-certificates idn2 nginx-light curl
   tzdata
   python3
   libldap-2.5-0 libldap-dev slapd ldap-utils

@@ -124,8 +124,11 @@ const char kUsage[] =
     "                         client context could be made; exit 0 only after a\n"
     "                         good handshake\n"
     "  get URL...             each URL (\"-\": the next line of standard input)\n"
-    "                         downloaded over HTTP or HTTPS (with --ca or --cafolder\n"
-    "                         the server's chain and name are checked, else none);\n"
+    "                         downloaded over HTTP or HTTPS (the server's chain and\n"
+    "                         name are checked: against --ca or --cafolder, else\n"
+    "                         the CA the settings name (registry CAFile, CAFolder;\n"
+    "                         TOLVANE_CA_FILE, TOLVANE_CA_FOLDER), else the system's\n"
+    "                         store; VerifyServer 0 or TOLVANE_TLS_VERIFY=0: none);\n"
     "                         prints the name of the temporary file (in $TMPDIR)\n"
     "                         holding the body, one a line, or with --memory the\n"
     "                         body itself; exit 1 when any result is empty\n"
@@ -585,7 +588,7 @@ int Get(const std::vector<std::string>& a) {
       return BadUse("get: standard input holds no URL for \"-\"");
     if (url.empty()) return BadUse("get needs a URL, not an empty text");
   }
-  // The client's trust, as the mail clients' TLS takes it.
+  // A CA named here is the one the server is verified with.
   if (!o.caFile.empty() || !o.caFolder.empty()) SetClientTrust({o.caFile, o.caFolder});
   std::unique_ptr<TDownloadURLInfo> info;
   if (o.info) info = std::make_unique<TDownloadURLInfo>();

@@ -13,8 +13,10 @@
 
 #include "EndlessReplyPeer.h"
 #include "api/AutomationFrame.h"
+#include "core/InstallKey.h"
 #include "foundation/HTTPClientUnit.h"
 #include "foundation/SSLUseUnit.h"
+#include "platform/Registry.h"
 #include "support/NetTestSupport.h"
 #include "support/PythonPeer.h"
 #include "support/TestSupport.h"
@@ -386,11 +388,22 @@ TEST_F(AutomationFrameRemote, FailedPeersGiveEmptyReplies) {
   EXPECT_EQ(token->CallRemoteMethod(1, "One", {}), "");
 }
 
-TEST_F(AutomationFrameRemote, HTTPSWithoutCertificateChecks) {
+// "https://" checks the server by default: its certificate is in no
+// store the client trusts until the installation's registry key names it
+// (CAFile); then the calls go over one kept connection.
+TEST_F(AutomationFrameRemote, HTTPSVerifiesTheServerByDefault) {
   if (!HTTPClientTLSAvailable()) GTEST_FAIL() << "TLS is not available";
   Recorder peer;
   ASSERT_TRUE(peer.Start(true));
-  auto token = NewToken("https://127.0.0.1:" + std::to_string(peer.Port()));
+  testsupport::TempDir registry("tolvane-remote-reg");
+  testsupport::ScopedEnv root("TOLVANE_REGISTRY", registry.path());
+  testsupport::ScopedEnv caFile(kServerTrustCAFileEnv, nullptr);
+  testsupport::ScopedEnv verify(kServerTrustVerifyEnv, nullptr);
+  const std::string url = "https://127.0.0.1:" + std::to_string(peer.Port());
+  EXPECT_EQ(NewToken(url)->CallRemoteMethod(3, "One", {}), "");  // the peer logs no request of it (below)
+  ASSERT_EQ(platform::RegSetString(kInstallDirKey, kServerTrustCAFileValue, peer.CertFile()),
+            platform::RegStatus::Ok);
+  auto token = NewToken(url);
   EXPECT_EQ(token->CallRemoteMethod(3, "One", {}), "1");
   const Variant arg = Variant::String(u"x");
   EXPECT_EQ(token->CallRemoteMethod(3, "Echo", std::span<const Variant>(&arg, 1)), "x");

@@ -302,7 +302,8 @@ private:
 class Nginx {
 public:
   // tlsProtocol: empty for plain HTTP, else HTTPS with that protocol only
-  // ("TLSv1.2") and a self-signed certificate.
+  // ("TLSv1.2") and a self-signed certificate for 127.0.0.1 (CertFile(),
+  // the CA a client trusts it with).
   bool Start(const std::string& tlsProtocol = "") {
     if (!fs::exists("/usr/sbin/nginx")) {
       error_ = "nginx is not installed (Debian package nginx-light)";
@@ -313,8 +314,10 @@ public:
     std::string tls;
     if (!tlsProtocol.empty()) {
       std::string out;
-      if (testsupport::RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
-                                   "/CN=localhost", "-days", "2", "-keyout", d + "/key.pem", "-out", d + "/cert.pem"},
+      if (testsupport::RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=localhost", "-addext",
+                                   "subjectAltName=IP:127.0.0.1", "-days", "2", "-keyout", d + "/key.pem", "-out",
+                                   d + "/cert.pem"},
                                   out) != 0) {
         error_ = "openssl req failed: " + out;
         return false;
@@ -354,6 +357,7 @@ public:
     return false;
   }
   void Put(const std::string& name, const std::string& content) { dir_.Put("www/" + name, content); }
+  std::string CertFile() const { return dir_.path() + "/cert.pem"; }
   std::string Url(const std::string& path) const {
     return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -1071,15 +1075,17 @@ TEST_F(HTTPClientTest, NothingSecretGoesFromHttpsToHttp) {
             "echo:secret=1");
 }
 
-// openssl s_server -WWW serving a file: the client accepts its self-signed
-// certificate (no checks). Skipped when TLS is off (no OpenSSL libraries).
+// openssl s_server -WWW serving a file: the client takes its self-signed
+// certificate once that is the CA named, and not before. Skipped when TLS is
+// off (no OpenSSL libraries).
 TEST_F(HTTPClientTest, HttpsAgainstOpensslServer) {
   if (!HTTPClientTLSAvailable()) GTEST_SKIP() << "TLS is off: no client context can be made";
   testsupport::TempDir dir("tolvane-https");
   std::string out;
-  ASSERT_EQ(testsupport::RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
-                                     "/CN=localhost", "-days", "2", "-keyout", dir.Lx("key.pem"), "-out",
-                                     dir.Lx("cert.pem")},
+  ASSERT_EQ(testsupport::RunProgram({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                     "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=localhost", "-addext",
+                                     "subjectAltName=IP:127.0.0.1", "-days", "2", "-keyout", dir.Lx("key.pem"),
+                                     "-out", dir.Lx("cert.pem")},
                                     out),
             0)
       << out;
@@ -1092,7 +1098,10 @@ TEST_F(HTTPClientTest, HttpsAgainstOpensslServer) {
   platform::ChildProcess child;
   ASSERT_TRUE(child.Start(options));
   ASSERT_TRUE(WaitForPort(port));
-  EXPECT_EQ(Get("https://127.0.0.1:" + std::to_string(port) + "/page.txt"), "served over TLS");
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/page.txt";
+  EXPECT_EQ(Get(url), "");  // not in the system's store
+  testsupport::ScopedEnv ca(kServerTrustCAFileEnv, dir.Lx("cert.pem"));
+  EXPECT_EQ(Get(url), "served over TLS");
   child.Kill();
 }
 
@@ -1149,6 +1158,7 @@ TEST_F(HTTPClientTest, NginxKeepsATLSConnection) {
     Nginx nginx;
     ASSERT_TRUE(nginx.Start(protocol)) << nginx.Error();
     nginx.Put("small.txt", "small");
+    testsupport::ScopedEnv ca(kServerTrustCAFileEnv, nginx.CertFile());
     TDownloadURLInfo info;
     for (int i = 0; i < 4; ++i) EXPECT_EQ(Get(nginx.Url("/small.txt"), &info), "small");
     const std::vector<std::string> lines = nginx.WaitForLogLines(4);

@@ -439,17 +439,34 @@ TEST_F(NetToolGetTest, EmptyResultsExitOne) {
 }
 
 TEST_F(NetToolGetTest, HttpsFromSServer) {
-  // A certificate of its own; the client checks none.
+  // A certificate of its own for 127.0.0.1: refused until it is the CA
+  // named (--ca, or TOLVANE_CA_FILE), or verification is turned off.
   const std::string key = dir_->Lx("www.key"), cert = dir_->Lx("www.pem");
-  Reference({kOpenSSL, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
-             "-subj", "/CN=www.test"});
+  Reference({kOpenSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=www.test", "-addext",
+             "subjectAltName=IP:127.0.0.1"});
   const int port = FreePort();
   Server server;
   ASSERT_TRUE(server.Start({kOpenSSL, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert,
                             "-key", key, "-WWW"},
                            "ACCEPT", dir_->Lx("www")));
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/small";
+  // The tool's registry: none of the machine's settings.
+  ScopedEnv registry("TOLVANE_REGISTRY", dir_->Lx("registry"));
   ToolResult r = Net({"get", "--memory", url});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  r = Net({"get", "--memory", "--ca", cert, url});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, kSmall);
+  {
+    ScopedEnv off("TOLVANE_TLS_VERIFY", "0");
+    r = Net({"get", "--memory", url});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, kSmall);
+  }
+  ScopedEnv ca("TOLVANE_CA_FILE", cert);
+  r = Net({"get", "--memory", url});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, kSmall);
   r = Net({"get", "--memory", "--header", "--info", url});

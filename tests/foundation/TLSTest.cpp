@@ -1,6 +1,7 @@
 // Client TLS against `openssl s_server` on loopback: the binding table, the
 // library or an entry point made missing, contexts, CA file and folder
-// verification, host names and SNI, client certificates, reads and writes,
+// verification, the server trust of https (system store, settings, off),
+// host names and SNI, client certificates, reads and writes,
 // a closed and a silent peer, the CA list merge and the temporary RSA keys.
 #include "foundation/SSLUnit.h"
 #include "foundation/SSLUseUnit.h"
@@ -16,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "foundation/SocketsUnit.h"
 #include "platform/Library.h"
 #include "platform/Process.h"
+#include "platform/Registry.h"
 #include "support/NetTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -222,6 +226,7 @@ TEST_F(TLSTest, MissingEntryPointsAndLibraries) {
       {"libeay32.dll", "OPENSSL_init_crypto", false},    // neither algorithm-table name
       {"libssl32.dll", "SSL_set1_host", false},          // whole verification needs it
       {"LIBSSL32.DLL", "TLS_client_method", false},      // every client method
+      {"libssl32.dll", "SSL_CTX_set_default_verify_paths", false},  // the system's trust store
   };
   for (const Case& c : cases) {
     ResetSSLForTest();
@@ -309,37 +314,182 @@ TEST_F(TLSTest, FirstCallSetUpRunsOnceAcrossThreads) {
 
 // ---- Verification --------------------------------------------------------
 
-// The HTTP client over "https://" follows the system's client trust: with a
-// CA configured the chain and the name (here the IP address of the URL) are
-// checked as the mail clients' TLS checks them; without one any certificate
-// is taken, as before.
-TEST_F(TLSTest, HTTPClientVerifiesWhereTheClientTrustNamesACA) {
+// ---- The server trust of https ------------------------------------------
+
+// Where a case puts a setting.
+enum class TrustAt { Env, Registry };
+struct TrustSetting {
+  TrustAt at;
+  const char* name;  // registry value or environment variable
+  const char* text;  // a file under the fixture's folder for the CA settings
+  bool dword = false;
+  uint32_t value = 0;
+};
+
+// The settings of one case, made and undone around it: a registry of its
+// own (the test's key through the hooks) and the environment.
+class TrustSettings {
+public:
+  TrustSettings(const std::vector<TrustSetting>& settings, const std::function<std::string(const char*)>& path)
+      : registry_("tolvane-trust-reg"), root_("TOLVANE_REGISTRY", registry_.path()) {
+    for (const char* name : {kServerTrustCAFileEnv, kServerTrustCAFolderEnv, kServerTrustVerifyEnv})
+      env_.push_back(std::make_unique<testsupport::ScopedEnv>(name, nullptr));
+    for (const TrustSetting& s : settings) {
+      const bool isPath = std::string_view(s.name).find("CA") != std::string_view::npos && *s.text;
+      const std::string text = isPath ? path(s.text) : s.text;
+      if (s.at == TrustAt::Env) {
+        env_.push_back(std::make_unique<testsupport::ScopedEnv>(s.name, text));
+      } else if (s.dword) {
+        EXPECT_EQ(platform::RegSetDword(kKey, s.name, s.value), platform::RegStatus::Ok);
+      } else {
+        EXPECT_EQ(platform::RegSetString(kKey, s.name, text), platform::RegStatus::Ok);
+      }
+    }
+  }
+  static constexpr const char* kKey = "HKLM\\Software\\Tolvane Test\\Trust";
+
+private:
+  testsupport::TempDir registry_;
+  testsupport::ScopedEnv root_;
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
+};
+
+std::vector<std::string>* gTrustLog = nullptr;
+const TServerTrustHooks kTestTrustHooks{TrustSettings::kKey,
+                                        [](const std::string& line) { gTrustLog->push_back(line); }};
+
+// "https://" verifies by default: the chain against the system's store (the
+// test CA is not in it), the name against the URL's host (here an IP
+// address). A CA named in the registry or, where the registry has none, in
+// the environment replaces the store; only an explicit 0 turns verification
+// off, and every connection made so is logged, host and port only.
+TEST_F(TLSTest, HTTPClientVerifiesByTheServerTrust) {
+  // localhost.pem names localhost and 127.0.0.1 (CA "ca"); other.pem names
+  // other.example only (CA "ca"); foreign.pem names both (CA "otherca").
+  std::map<std::string, std::pair<int, std::unique_ptr<platform::ChildProcess>>> servers;
+  for (const char* cert : {"localhost", "other", "foreign"}) {
+    StartServer(cert);
+    servers[cert] = {port_, std::move(server_)};
+  }
+  std::vector<std::string> log;
+  gTrustLog = &log;
+  const TServerTrustHooks* before = SetServerTrustHooks(&kTestTrustHooks);
+  using E = TrustAt;
   struct Case {
+    const char* what;
     const char* serverCert;
-    const char* caFile;
-    const char* caFolder;
+    std::vector<TrustSetting> settings;
     bool fetched;
+    bool logged;
   } cases[] = {
-      {"foreign", "", "", true},
-      {"localhost", "ca.pem", "", true},
-      {"localhost", "", "cadir", true},
-      {"foreign", "ca.pem", "", false},      // another CA's chain
-      {"localhost", "otherca.pem", "", false},
-      {"other", "ca.pem", "", false},        // the CA's, for another name
-      {"localhost", "missing.pem", "", false},
+      {"system store only", "localhost", {}, false, false},
+      {"system store only", "foreign", {}, false, false},
+      {"CA file from the environment", "localhost", {{E::Env, kServerTrustCAFileEnv, "ca.pem"}}, true, false},
+      {"CA folder from the environment", "localhost", {{E::Env, kServerTrustCAFolderEnv, "cadir"}}, true, false},
+      {"CA file from the registry", "localhost", {{E::Registry, kServerTrustCAFileValue, "ca.pem"}}, true, false},
+      {"CA folder from the registry", "localhost", {{E::Registry, kServerTrustCAFolderValue, "cadir"}}, true,
+       false},
+      {"the registry before the environment", "localhost",
+       {{E::Registry, kServerTrustCAFileValue, "otherca.pem"}, {E::Env, kServerTrustCAFileEnv, "ca.pem"}}, false,
+       false},
+      {"an empty registry value names nothing", "localhost",
+       {{E::Registry, kServerTrustCAFileValue, ""}, {E::Env, kServerTrustCAFileEnv, "ca.pem"}}, true, false},
+      {"another CA's chain", "foreign", {{E::Env, kServerTrustCAFileEnv, "ca.pem"}}, false, false},
+      {"the CA's, for another name", "other", {{E::Registry, kServerTrustCAFileValue, "ca.pem"}}, false, false},
+      {"a CA file that is not there", "localhost", {{E::Env, kServerTrustCAFileEnv, "missing.pem"}}, false, false},
+      {"off in the registry", "foreign", {{E::Registry, kServerTrustVerifyValue, "", true, 0}}, true, true},
+      {"off in the environment", "other", {{E::Env, kServerTrustVerifyEnv, "0"}}, true, true},
+      {"on in the registry, off in the environment", "foreign",
+       {{E::Registry, kServerTrustVerifyValue, "", true, 1}, {E::Env, kServerTrustVerifyEnv, "0"}}, false, false},
+      {"a registry string is no 0", "foreign",
+       {{E::Registry, kServerTrustVerifyValue, "0"}, {E::Env, kServerTrustVerifyEnv, "0"}}, false, false},
+      {"only \"0\" turns it off", "foreign", {{E::Env, kServerTrustVerifyEnv, "no"}}, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.serverCert) + " " + c.caFile + " " + c.caFolder);
-    StartServer(c.serverCert);
-    SetClientTrust({*c.caFile ? Lx(c.caFile) : "", *c.caFolder ? Lx(c.caFolder) : ""});
+    SCOPED_TRACE(std::string(c.what) + ", server " + c.serverCert);
+    TrustSettings settings(c.settings, [](const char* name) { return Lx(name); });
+    log.clear();
+    const std::string port = std::to_string(servers[c.serverCert].first);
     std::string page = "unset";
-    DownloadURL("https://127.0.0.1:" + std::to_string(port_) + "/", false, "", "", 0, "", nullptr, true, page);
-    SetClientTrust({});
+    DownloadURL("https://user:s3cret@127.0.0.1:" + port + "/", false, "", "", 0, "", nullptr, true, page);
     EXPECT_EQ(page.empty(), !c.fetched) << page;
     if (c.fetched) {
       EXPECT_NE(page.find("<HTML>"), std::string::npos) << page;  // s_server's status page
     }
+    ASSERT_EQ(log.size(), c.logged ? 1u : 0u);
+    if (c.logged) {
+      EXPECT_NE(log[0].find("127.0.0.1:" + port), std::string::npos) << log[0];
+      EXPECT_NE(log[0].find("without verifying the server"), std::string::npos) << log[0];
+      EXPECT_EQ(log[0].find("s3cret"), std::string::npos) << log[0];
+      EXPECT_EQ(log[0].find("user"), std::string::npos) << log[0];
+    }
   }
+  {
+    // One line per connection: s_server closes after each page, so a session
+    // of two requests connects twice.
+    TrustSettings off({{E::Env, kServerTrustVerifyEnv, "0"}}, [](const char* name) { return Lx(name); });
+    log.clear();
+    TDownloadURLInfo info;
+    const std::string url = "https://127.0.0.1:" + std::to_string(servers["foreign"].first) + "/";
+    for (int i = 0; i < 2; ++i) {
+      std::string page;
+      DownloadURL(url, false, "", "", 0, "", &info, true, page);
+      EXPECT_FALSE(page.empty());
+    }
+    EXPECT_EQ(log.size(), 2u);
+  }
+  {
+    // A CA the program names (tolvane-net --ca) wins, and always verifies.
+    TrustSettings off({{E::Env, kServerTrustVerifyEnv, "0"}, {E::Registry, kServerTrustCAFileValue, "otherca.pem"}},
+                      [](const char* name) { return Lx(name); });
+    log.clear();
+    SetClientTrust({Lx("ca.pem"), ""});
+    std::string trusted, foreign;
+    DownloadURL("https://127.0.0.1:" + std::to_string(servers["localhost"].first) + "/", false, "", "", 0, "",
+                nullptr, true, trusted);
+    DownloadURL("https://127.0.0.1:" + std::to_string(servers["foreign"].first) + "/", false, "", "", 0, "",
+                nullptr, true, foreign);
+    SetClientTrust({});
+    EXPECT_FALSE(trusted.empty());
+    EXPECT_TRUE(foreign.empty());
+    EXPECT_TRUE(log.empty());
+  }
+  // A host holding a line break stays one line.
+  log.clear();
+  LogUnverifiedServer("a\r\nforged line\x7f", 5);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].find_first_of("\r\n\x7f"), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find("a??forged line?:5"), std::string::npos) << log[0];
+  SetServerTrustHooks(before);
+  gTrustLog = nullptr;
+}
+
+// Without the hooks of the levels above there is no registry: the
+// environment alone, and nothing to log to.
+TEST_F(TLSTest, ServerTrustWithoutRegistryHooks) {
+  const TServerTrustHooks* before = SetServerTrustHooks(nullptr);
+  EXPECT_EQ(ServerTrustHooks().registryKey, nullptr);
+  {
+    TrustSettings settings({{TrustAt::Registry, kServerTrustCAFileValue, "ca.pem"},
+                            {TrustAt::Registry, kServerTrustVerifyValue, "", true, 0}},
+                           [](const char* name) { return Lx(name); });
+    const TServerTrust trust = GetServerTrust();
+    EXPECT_TRUE(trust.verify);
+    EXPECT_EQ(trust.caFile, "");
+    EXPECT_EQ(trust.caFolder, "");
+  }
+  {
+    TrustSettings settings({{TrustAt::Env, kServerTrustCAFileEnv, "ca.pem"},
+                            {TrustAt::Env, kServerTrustCAFolderEnv, "cadir"},
+                            {TrustAt::Env, kServerTrustVerifyEnv, "0"}},
+                           [](const char* name) { return Lx(name); });
+    const TServerTrust trust = GetServerTrust();
+    EXPECT_FALSE(trust.verify);
+    EXPECT_EQ(trust.caFile, Lx("ca.pem"));
+    EXPECT_EQ(trust.caFolder, Lx("cadir"));
+    LogUnverifiedServer("host", 1);  // no writer: nothing happens
+  }
+  SetServerTrustHooks(before);
 }
 
 TEST_F(TLSTest, VerificationCases) {

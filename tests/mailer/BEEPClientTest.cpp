@@ -1,8 +1,8 @@
 // The BEEP client: framing and reply splitting as data; frame reads against
 // a loopback socket the test writes raw bytes to (pieces, frames back to
 // back, hostile sizes, endless header lines); sessions against a Python BEEP
-// peer that logs every byte (greetings, the TLS profile with Python's ssl,
-// reply forms, closes at each step); the CONNECT tunnel through a recording
+// peer that logs every byte (greetings, the TLS profile with Python's ssl
+// and the server's verification, reply forms, closes at each step); the CONNECT tunnel through a recording
 // proxy and through tinyproxy with Basic credentials.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,19 +11,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/CommandUnit.h"
+#include "core/InstallKey.h"
+#include "core/StructureUnit.h"
 #include "foundation/Base64.h"
+#include "foundation/SSLUseUnit.h"
 #include "mailer/BEEPClient.h"
+#include "platform/Path.h"
 #include "platform/Process.h"
+#include "platform/Registry.h"
 #include "support/BEEPPeer.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
 
 using testsupport::PythonPeer;
+using testsupport::ScopedEnv;
 using testsupport::TempDir;
 
 namespace {
@@ -236,13 +245,23 @@ protected:
     dir_ = new TempDir("tolvane-beep");
     std::string output;
     startError_.clear();
-    if (testsupport::RunProgram({testsupport::kOpenSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir_->Lx("key.pem"), "-out",
-                                 dir_->Lx("cert.pem"), "-days", "2", "-subj", "/CN=127.0.0.1"},
-                                output, 30000) != 0) {
-      startError_ = "openssl req failed: " + output;
-      return;
+    // The peer's certificate names 127.0.0.1; another names other.example
+    // only. Both are self-signed, and both are in the CA file the tests
+    // trust by default (TOLVANE_CA_FILE).
+    for (const char* name : {"127.0.0.1", "other.example"}) {
+      const std::string base = name[0] == '1' ? "" : "other-";
+      const std::string san = name[0] == '1' ? "IP:127.0.0.1" : "DNS:other.example";
+      if (testsupport::RunProgram({testsupport::kOpenSSL, "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir_->Lx(base + "key.pem"),
+                                   "-out", dir_->Lx(base + "cert.pem"), "-days", "2", "-subj",
+                                   std::string("/CN=") + name, "-addext", "subjectAltName=" + san},
+                                  output, 30000) != 0) {
+        startError_ = "openssl req failed: " + output;
+        return;
+      }
     }
+    dir_->Put("trusted.pem", testsupport::ReadWholeFile(dir_->Lx("cert.pem")) +
+                                 testsupport::ReadWholeFile(dir_->Lx("other-cert.pem")));
     dir_->Put("peer.json", "{}");
     dir_->Put("proxy.json", "{}");
     peer_ = new PythonPeer(testsupport::kBEEPPeerScript);
@@ -264,8 +283,20 @@ protected:
     SetBEEPWaitsForTest(5000, 5000);
     Scenario("{}");
     ProxyScenario("{}");
+    // A registry of the test's own, and the peers' certificates as the
+    // trusted CAs; nothing of the machine's settings.
+    registry_ = std::make_unique<TempDir>("tolvane-beep-reg");
+    env_.clear();
+    env_.push_back(std::make_unique<ScopedEnv>("TOLVANE_REGISTRY", registry_->path()));
+    env_.push_back(std::make_unique<ScopedEnv>(kServerTrustCAFileEnv, dir_->Lx("trusted.pem")));
+    env_.push_back(std::make_unique<ScopedEnv>(kServerTrustCAFolderEnv, nullptr));
+    env_.push_back(std::make_unique<ScopedEnv>(kServerTrustVerifyEnv, nullptr));
   }
-  void TearDown() override { SetBEEPWaitsForTest(0, 0); }
+  void TearDown() override {
+    SetBEEPWaitsForTest(0, 0);
+    while (!env_.empty()) env_.pop_back();  // in the reverse order of their making
+    registry_.reset();
+  }
 
   static void Scenario(const std::string& json) {
     dir_->Put("peer.json", json);
@@ -291,6 +322,8 @@ protected:
     EXPECT_EQ(s.host, "");
   }
 
+  std::unique_ptr<TempDir> registry_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
   static inline TempDir* dir_ = nullptr;
   static inline PythonPeer* peer_ = nullptr;
   static inline PythonPeer* proxy_ = nullptr;
@@ -409,6 +442,105 @@ TEST_F(BEEPSession, TLSProfile) {
                                              BuildGroupWareBEEPPayload("Secure", "p", "", "", ""), 52));
   CloseBEEPSession(s);
   ExpectClosed(s);
+}
+
+// The TLS profile verifies its server by the server trust: the system's
+// store unless a CA is named (here the environment or the installation's
+// registry key), the certificate's name against the host given. A refused
+// server gets no call; only an explicit 0 turns verification off, and then
+// the connection is logged.
+TEST_F(BEEPSession, TLSProfileVerifiesTheServer) {
+  // The program's hooks are the server core's: the installation key.
+  ASSERT_NE(ServerTrustHooks().registryKey, nullptr);
+  EXPECT_STREQ(ServerTrustHooks().registryKey, kInstallDirKey);
+  static std::vector<std::string>* lines = nullptr;
+  std::vector<std::string> log;
+  lines = &log;
+  const TServerTrustHooks capture{kInstallDirKey, [](const std::string& line) { lines->push_back(line); }};
+  const TServerTrustHooks* before = SetServerTrustHooks(&capture);
+  struct Case {
+    const char* what;
+    const char* scenario;
+    const char* caFileEnv;  // nullptr: none
+    const char* verifyEnv;
+    const char* caFileValue;  // registry; nullptr: none
+    int verifyValue;          // registry; -1: none
+    bool opened;
+  } cases[] = {
+      {"the system's store only", R"({"tls": true})", nullptr, nullptr, nullptr, -1, false},
+      {"the CA from the environment", R"({"tls": true})", "trusted.pem", nullptr, nullptr, -1, true},
+      {"the CA from the registry", R"({"tls": true})", nullptr, nullptr, "trusted.pem", -1, true},
+      {"the registry's CA before the environment's", R"({"tls": true})", "trusted.pem", nullptr, "other-cert.pem",
+       -1, false},
+      {"a certificate for another name", R"({"tls": true, "cert": "@other-cert.pem", "key": "@other-key.pem"})",
+       "trusted.pem", nullptr, nullptr, -1, false},
+      {"off in the environment", R"({"tls": true, "cert": "@other-cert.pem", "key": "@other-key.pem"})", nullptr,
+       "0", nullptr, -1, true},
+      {"off in the registry", R"({"tls": true})", nullptr, nullptr, nullptr, 0, true},
+      {"on in the registry, off in the environment", R"({"tls": true})", nullptr, "0", nullptr, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string scenario = c.scenario;
+    for (size_t at; (at = scenario.find('@')) != std::string::npos;)
+      scenario.replace(at, 1, dir_->Lx(""));
+    Scenario(scenario);
+    TempDir registry("tolvane-beep-reg");
+    ScopedEnv root("TOLVANE_REGISTRY", registry.path());
+    ScopedEnv caFile(kServerTrustCAFileEnv, c.caFileEnv ? dir_->Lx(c.caFileEnv).c_str() : nullptr);
+    ScopedEnv verify(kServerTrustVerifyEnv, c.verifyEnv);
+    if (c.caFileValue) {
+      ASSERT_EQ(platform::RegSetString(kInstallDirKey, kServerTrustCAFileValue, dir_->Lx(c.caFileValue)),
+                platform::RegStatus::Ok);
+    }
+    if (c.verifyValue >= 0) {
+      ASSERT_EQ(platform::RegSetDword(kInstallDirKey, kServerTrustVerifyValue, uint32_t(c.verifyValue)),
+                platform::RegStatus::Ok);
+    }
+    log.clear();
+    TBEEPSession s;
+    EXPECT_EQ(Open(s, true), c.opened);
+    std::string result;
+    if (c.opened) {
+      EXPECT_TRUE(CallGroupWareOverBEEP(s, result, "Secure", "p", "", "", ""));
+      EXPECT_EQ(result, "Secure|p|||");
+    } else {
+      ExpectClosed(s);
+      EXPECT_EQ(PeerLog().find(kBEEPCalendarContentType), std::string::npos);  // no call reached the peer
+    }
+    const bool off = c.verifyEnv || c.verifyValue == 0;
+    ASSERT_EQ(log.size(), off && c.opened ? 1u : 0u);
+    if (!log.empty()) {
+      EXPECT_NE(log[0].find("127.0.0.1:" + std::to_string(peer_->Port())), std::string::npos) << log[0];
+    }
+    CloseBEEPSession(s);
+  }
+  SetServerTrustHooks(before);
+}
+
+// With the server core's hooks, the line of a connection made without
+// verification lands in the error log.
+TEST_F(BEEPSession, UnverifiedConnectionIsInTheErrorLog) {
+  const TServerSettingsImage saved = ServerSettings().Snapshot();
+  TempDir logs("tolvane-beep-logs");
+  ServerSettings().Set(kSettingsLogsDir, platform::ToSystemPath(logs.path()) + "\\");
+  ResetServiceLogState();
+  Scenario(R"({"tls": true})");
+  ScopedEnv caFile(kServerTrustCAFileEnv, nullptr);
+  ScopedEnv verify(kServerTrustVerifyEnv, "0");
+  TBEEPSession s;
+  EXPECT_TRUE(Open(s, true));
+  CloseBEEPSession(s);
+  FlushServiceLogs();
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(logs.path()))
+    text += testsupport::ReadWholeFile(entry.path().string());
+  ResetServiceLogState();
+  ServerSettings().Replace(saved.data(), saved.size());
+  EXPECT_NE(text.find("TLS connection to 127.0.0.1:" + std::to_string(peer_->Port()) +
+                      " made without verifying the server"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(BEEPSession, TLSFailures) {

@@ -17,6 +17,8 @@ namespace testsupport {
 // a groupware call (five Base64 fields) with the decoded fields joined by
 // "|" as the body. Scenario keys (all optional; texts are Latin-1):
 //   tls           true: the greeting offers the TLS profile
+//   cert, key     the certificate and key files of this connection's TLS
+//                 (default: those given at the start)
 //   greeting      raw bytes sent instead of the greeting frame
 //   reply         "rpy" (default: RPY with application/tolvane-calendar),
 //                 "bare" (no content type), "err" (an ERR frame),
@@ -92,7 +94,7 @@ def serve(sock):
                 return
             c.send(frame(b"RPY", b"<proceed />\r\n", b"application/beep+xml"))
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(cert, key)
+            ctx.load_cert_chain(sc.get("cert", cert), sc.get("key", key))
             c.sock = ctx.wrap_socket(c.sock, server_side=True)
             c.send(frame(b"RPY", b"<greeting />\r\n", b"application/beep+xml"))
             if c.read_frame() is None:
