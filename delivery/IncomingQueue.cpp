@@ -222,6 +222,44 @@ void SetQueueLocalDeliveryForTest(TQueueLocalDeliveryHandler handler) {
   g_queueHandler = std::move(handler);
 }
 
+namespace {
+
+// The most recipients one queue entry carries: the context's count is 16
+// bits wide.
+constexpr size_t kQueueEntryMaxRecipients = 65535;
+
+// The list in parts of at most kQueueEntryMaxRecipients items each, cut only
+// at a ";": an address is never split.
+std::vector<std::string> SplitRecipientList(const std::string& recipients) {
+  std::vector<std::string> parts(1);
+  size_t items = 0;
+  for (size_t start = 0; start < recipients.size();) {
+    size_t end = recipients.find(';', start);
+    end = end == std::string::npos ? recipients.size() : end + 1;
+    if (items == kQueueEntryMaxRecipients) {
+      parts.emplace_back();
+      items = 0;
+    }
+    parts.back().append(recipients, start, end - start);
+    ++items;
+    start = end;
+  }
+  return parts;
+}
+
+// Spools the context with its nesting depth raised by one for the spool.
+bool SpoolOneDeeper(TSMTPConnection& spooled, bool resetAfter, bool move) {
+  const uint16_t depth = spooled.Get(QL::kDepth);
+  const uint16_t raised = uint16_t(depth + 1);
+  spooled.Set(QL::kDepth, raised);
+  const bool spooledOk = SpoolToIncomingQueue(spooled, resetAfter, move);
+  // A reset cleared the depth with the other message fields: it stays so.
+  if (spooled.Get(QL::kDepth) == raised) spooled.Set(QL::kDepth, depth);
+  return spooledOk;
+}
+
+}  // namespace
+
 bool QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move) {
   TQueueLocalDeliveryHandler handler;
   {
@@ -233,27 +271,24 @@ bool QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::st
     return true;
   }
   try {
-    std::unique_ptr<TSMTPConnection> copy;
-    TSMTPConnection* spooled = &context;
-    if (!recipients.empty()) {
-      // The whole context, its texts and attributes included, with the new
-      // list.
-      copy = std::make_unique<TSMTPConnection>();
-      copy->bytes = context.bytes;
-      copy->socket = context.socket;
-      copy->spareText = context.spareText;
-      copy->recipients = context.recipients;
-      copy->attributes = context.attributes;
-      SetMessageRecipients(*copy, CutTo(recipients, 255), false);
-      spooled = copy.get();
+    if (recipients.empty()) return SpoolOneDeeper(context, resetAfter, move);
+    // A whole copy of the context, its texts and attributes included, with
+    // the new list, whole: a list cut at a length would end inside an
+    // address. A list longer than one entry holds goes as several copies;
+    // only the last one takes the message file.
+    const std::vector<std::string> parts = SplitRecipientList(recipients);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      TSMTPConnection copy;
+      copy.bytes = context.bytes;
+      copy.socket = context.socket;
+      copy.spareText = context.spareText;
+      copy.recipients = context.recipients;
+      copy.attributes = context.attributes;
+      SetMessageRecipients(copy, parts[i], false);
+      const bool last = i + 1 == parts.size();
+      if (!SpoolOneDeeper(copy, resetAfter, move && last)) return false;
     }
-    const uint16_t depth = spooled->Get(QL::kDepth);
-    const uint16_t raised = uint16_t(depth + 1);
-    spooled->Set(QL::kDepth, raised);
-    const bool spooledOk = SpoolToIncomingQueue(*spooled, resetAfter, move);
-    // A reset cleared the depth with the other message fields: it stays so.
-    if (spooled->Get(QL::kDepth) == raised) spooled->Set(QL::kDepth, depth);
-    return spooledOk;
+    return true;
   } catch (...) {
     return false;
   }

@@ -27,10 +27,12 @@ int32_t CountQueueFiles(const std::string& folder, bool stopAtFirst);
 
 // Hands a delivery to the incoming queue instead of making it now: the
 // context itself with an empty recipients text, else a whole copy of it
-// with recipients (cut to 255) as its list. The spooled context's nesting
-// depth is raised by one for the spool (so depth 31 is refused); move hands
-// the message file over (else it is copied); resetAfter resets the spooled
-// context. The answer is whether the message was spooled.
+// with recipients, never cut, as its list (a list of more than 65,535
+// addresses goes as several copies of at most that many, the last one
+// spooled with move). The spooled context's nesting depth is raised by one
+// for the spool (so depth 31 is refused); move hands the message file over
+// (else it is copied); resetAfter resets the spooled context. The answer is
+// whether the message was spooled (every copy).
 bool QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move);
 
 // Writes the context's envelope (new, mode 0600) and puts its message file

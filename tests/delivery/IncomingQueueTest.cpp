@@ -251,6 +251,55 @@ TEST_F(IncomingQueue, QueueLocalDeliverySpoolsACopy) {
   EXPECT_TRUE(QueueFiles().empty());
 }
 
+// A forward list handed to the queue arrives whole: an address across the
+// 255th character and those after it are kept; a list of more addresses
+// than one entry holds (65,535) goes as two entries that together carry
+// every address once, the message moved only with the last.
+TEST_F(IncomingQueue, QueueLocalDeliveryKeepsTheWholeList) {
+  std::vector<std::string> first;
+  first.push_back("ann@" + std::string(34, 'a') + ".test");
+  for (int i = 0; i < 10; ++i) first.push_back("user" + std::to_string(10 + i) + "@filler.test");
+  first.push_back("carol@partner.example.com");
+  first.push_back("dave@partner.example.com");
+  std::vector<std::string> many;
+  for (int i = 0; i < 65536; ++i) many.push_back("m" + std::to_string(i) + "@b.test");
+  struct Case {
+    const char* name;
+    const std::vector<std::string>& addresses;
+    bool move;
+    size_t entries;
+  } cases[] = {{"across 255", first, false, 1}, {"over one entry", many, true, 2}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    delivered.clear();
+    rcpts.clear();
+    std::string list, expected;
+    for (const std::string& a : k.addresses) {
+      list += a + ";";
+      expected += "<" + a + ">;";
+    }
+    if (k.entries == 1) {
+      ASSERT_EQ(list.find("carol@partner.example.com") + std::string("carol@partner.example").size(), 255u);
+    }
+    Set(458, "-1");
+    TSMTPConnection c;
+    Prepare(c, "list.eml", "listed");
+    ASSERT_TRUE(QueueLocalDelivery(c, false, list, k.move));
+    EXPECT_EQ(fs::exists(dir.Lx("temp/list.eml")), !k.move);
+    Set(458, "0");
+    Drain();
+    EXPECT_EQ(delivered, std::vector<std::string>(k.entries, "listed"));
+    ASSERT_EQ(rcpts.size(), k.entries);
+    std::sort(rcpts.begin(), rcpts.end(), [](const std::string& a, const std::string& b) {
+      return a.size() > b.size();  // the full entry first
+    });
+    std::string joined;
+    for (const std::string& r : rcpts) joined += r;
+    EXPECT_TRUE(joined == expected) << joined.substr(0, 400);
+    EXPECT_TRUE(QueueFiles().empty());
+  }
+}
+
 // Setting 458: -1 starts no worker, 0 one at a time (a second start while
 // one runs adds none), 2 two at once. The double holds the first message
 // until a second one runs beside it (bounded far above any real wait).
