@@ -27,12 +27,15 @@
 #include "core/TextHelpers.h"
 #include "delivery/IncomingEnvelope.h"
 #include "delivery/IncomingPipeline.h"
+#include "delivery/ListThread.h"
 #include "delivery/MessageDelivery.h"
 #include "delivery/SMTPUnit.h"
 #include "foundation/FileUnit.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/PrivateDir.h"
+#include "platform/Thread.h"
+#include "platform/UnixSocket.h"
 
 namespace {
 
@@ -489,16 +492,47 @@ void InstallIncomingQueueHooks(TNeighbourHooks& hooks) { hooks.StopIncomingQueue
 
 const bool kIncomingQueueHooksInstalled = AddNeighbourHooksInstaller(InstallIncomingQueueHooks);
 
-// Library unload (or process exit): no worker starts any more and the
-// running ones are joined after their current message.
-struct TIncomingQueueLifetime {
-  ~TIncomingQueueLifetime() {
-    g_unloaded.store(true);
-    try {
-      StopIncomingQueueThreads();
-    } catch (...) {
-    }
+// No worker starts any more; the running ones end after their current
+// message and are joined, then the list distributions they started are
+// waited for (those can no longer start a worker).
+void StopWorkersForGood() {
+  g_unloaded.store(true);
+  try {
+    StopIncomingQueueThreads();
+    WaitForListThreads();
+  } catch (...) {
   }
+}
+
+// The owner of the workers at process exit. Workers use objects of every
+// folder (the clock, settings, logs, the DNS cache, the context registry),
+// and static objects are destroyed in the reverse order of their making, so
+// a static owner would join the workers only after many of those were gone.
+// The order at exit is therefore:
+//   1. the main thread's thread_local objects are destroyed before any
+//      static object (a rule of the language, also for exit() called on the
+//      main thread): this guard stops and joins the workers there;
+//   2. then the static objects, the workers already ended.
+// The guard is made on the main thread while the library is initialised; a
+// library loaded by another thread has none and relies on the unload owner
+// below. While the guard is pending the C library keeps the library mapped
+// on dlclose, so no worker's code is unloaded under it.
+struct TQueueExitGuard {
+  ~TQueueExitGuard() { StopWorkersForGood(); }
+};
+
+bool MakeQueueExitGuard() {
+  if (int64_t(platform::CurrentThreadId()) != int64_t(platform::CurrentProcessId())) return false;
+  thread_local TQueueExitGuard guard;
+  (void)guard;
+  return true;
+}
+
+const bool kQueueExitGuardMade = MakeQueueExitGuard();
+
+// Library unload without the guard, and the last resort: the same stop.
+struct TIncomingQueueLifetime {
+  ~TIncomingQueueLifetime() { StopWorkersForGood(); }
 };
 TIncomingQueueLifetime g_incomingQueueLifetime;
 

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -27,6 +29,7 @@
 #include "delivery/IncomingPipeline.h"
 #include "delivery/IncomingQueue.h"
 #include "delivery/SMTPUnit.h"
+#include "platform/Clock.h"
 #include "platform/FileSystem.h"
 
 namespace {
@@ -462,6 +465,67 @@ TEST_F(IncomingQueue, StopLeavesNoThread) {
   EXPECT_EQ(got.size(), 20u);
   EXPECT_EQ(delivered.size(), 20u);
   EXPECT_TRUE(QueueFiles().empty());
+}
+
+// Set by the worker double of ExitWithAWorkerRunning when its message is
+// done; read by an exit handler of the child.
+std::atomic<bool> g_exitWorkerDone{false};
+
+// A process that exits (exit() on the main thread, as a return from main
+// does) while a worker is in the middle of a message: the worker finishes
+// that message and is joined before any exit handler runs and before any
+// static object is destroyed, so nothing it uses (the context registry, the
+// clock, the settings, the logs) goes away under it. The child's own exit
+// handler, registered last, runs first of all handlers: it fails the child
+// when the worker has not ended. Three forked children in turn.
+TEST_F(IncomingQueue, ExitWithAWorkerRunning) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(SpoolWaiting("exit " + std::to_string(round)).empty());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::mutex m;
+      std::condition_variable cv;
+      bool inside = false;
+      SetIncomingPipelineForTest([&](TSMTPConnection& q, TPipelineResult&) {
+        {
+          std::lock_guard<std::mutex> g(m);
+          inside = true;
+        }
+        cv.notify_all();
+        // Work that reaches process-wide objects for a while (well under a
+        // second), the main thread exiting meanwhile.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+        while (std::chrono::steady_clock::now() < until) {
+          TSMTPConnection other;
+          other.Set(QL::kMessageId, std::to_string(platform::WallMicros()));
+          (void)ConfigNumber(458);
+          LogQueueEvent("exit " + other.Get(QL::kMessageId));
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::unlink(LinuxForm(q.Get(QL::kMessageFile)).c_str());
+        g_exitWorkerDone.store(true);
+        return true;
+      });
+      std::atexit([] {
+        if (!g_exitWorkerDone.load()) ::_exit(3);
+      });
+      SetConfigFromText(458, "0");
+      StartIncomingQueueThread();
+      {
+        std::unique_lock<std::mutex> g(m);
+        if (!cv.wait_for(g, std::chrono::seconds(30), [&] { return inside; })) ::_exit(4);
+      }
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(QueueFiles().empty());
+    for (const std::string& n : QueueFiles()) fs::remove(queueDir + "/" + n);
+  }
 }
 
 // 1,000 messages spooled by 8 threads with 4 workers: each delivered once,
