@@ -7,7 +7,9 @@
 // A queued message is name.tmp with its envelope name.dat; a worker claims
 // it by taking an exclusive flock on it and renaming it to name.tm$, and
 // holds the lock until the file is gone. A ".tm$" whose lock is free was
-// left by a worker that died: a claim takes it again.
+// left by a worker that died: a claim takes it again. A spooler holds its
+// envelope locked until the message is in; a claim that reads the folder
+// removes what a dead spooler left (see the clean-up below).
 #include "delivery/IncomingQueue.h"
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -96,8 +99,9 @@ constexpr int32_t kSettingQueueWorkers = 458;
 constexpr int32_t kSettingSMTPLogMode = 100;
 constexpr uint8_t kQueueLock = 1;
 constexpr uint16_t kQueueMaxDepth = 32;
-// The subfolder of the queue folder where a message is written before it
-// is published.
+// The subfolder where an earlier form of the spool staged a message before
+// publishing it; what a crash left there is published or removed by the
+// clean-up.
 constexpr const char* kSpoolFolderName = "spool";
 // Names a clash may take before the spool gives up.
 constexpr int kSpoolNameAttempts = 100;
@@ -131,19 +135,38 @@ std::string MakePrivateFolder(const std::string& folder) {
   return e == 0 || e == EEXIST ? linux : std::string();
 }
 
-// Moves or copies the message file to staged (a system path in the spool
-// folder, where no claim looks) and flushes it there.
-bool StageMessage(const std::string& source, const std::string& staged, bool move) {
-  const bool placed = move ? RenameFileTracked(source, staged, false) : CopyFileTracked(source, staged, true, false);
-  if (!placed) return false;
-  platform::File f;
-  if (f.Open(staged, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) == 0 && f.Sync() == 0)
-    return true;
-  if (move)
-    RenameFileTracked(staged, source, false);
-  else
-    DeleteFileTracked(staged);
-  return false;
+// Puts the message file (source, a system path) into the queue as target
+// in one step that never replaces: 0, EEXIST when target is taken, else
+// the error; on any failure the message is still at source and nothing of
+// it is in the queue. A move within the file system is a rename of the
+// flushed file. A copy, and a move across file systems, write a hidden
+// ".partial" file in the queue folder, flush it and publish it as target
+// by a hard link (the copy routine's way), so the name appears only with the
+// whole message; a move then deletes the source. A crash can leave that
+// ".partial" (removed by the clean-up) and, in a move across file systems,
+// the message both published and at its source.
+int PublishMessage(const std::string& source, const platform::LinuxPath& target, bool move) {
+  std::string sourceLx;
+  if (int e = platform::ResolveName(source, false, sourceLx)) return e;
+  const platform::LinuxPath from(sourceLx);
+  int64_t size = 0;
+  if (move) {
+    platform::File f;
+    if (int e = f.Open(from, platform::FileAccess::Read, platform::FileCreate::OpenExisting)) return e;
+    if (int e = f.Sync()) return e;
+    f.Size(size);
+    f.Close();
+    const int e = platform::MoveFileNoReplace(from, target);
+    if (e == 0) {
+      // The message left its folder (a mailbox keeps its totals).
+      AdjustFolderSizeForFile(source, -size, -1, false);
+      return 0;
+    }
+    if (e != EXDEV) return e;
+  }
+  if (int e = platform::CopyFile(from, target, true)) return e;
+  if (move) DeleteFileTracked(source);
+  return 0;
 }
 
 }  // namespace
@@ -167,51 +190,27 @@ bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move) 
     auto inQueue = [&folderLx](const std::string& name) {
       return platform::LinuxPath(platform::JoinLinuxPath(folderLx, name));
     };
-    // The envelope is created new (O_EXCL): a clash with another spooler,
-    // in this process or another, draws a new name instead of replacing.
+    // The envelope is created new (O_EXCL) and held locked until the
+    // message is published or the spool has given up: a clean-up takes only
+    // envelopes whose lock is free. A clash with another spooler, in this
+    // process or another, draws a new name instead of replacing.
     std::string stem;
-    int written = EEXIST;
-    for (int attempt = 0; attempt < kSpoolNameAttempts && written == EEXIST; ++attempt) {
-      stem = MakeUniqueFileStem("");
-      written = WriteIncomingEnvelopeExclusive(context, inQueue(stem + ".dat"));
-    }
-    if (written != 0) return false;
-    // The message goes first into the spool folder, where no claim looks, so
-    // no worker takes a half copy (a move across file systems is a copy
-    // too); on a failure the folder is made and the step tried once more.
-    const std::string spoolFolder = folder + kSpoolFolderName + "\\";
-    std::string staged = spoolFolder + stem;
-    bool placed = StageMessage(source, staged, move);
-    if (!placed && !MakePrivateFolder(spoolFolder).empty()) placed = StageMessage(source, staged, move);
-    if (!placed) {
-      platform::DeleteFile(inQueue(stem + ".dat"));
-      return false;
-    }
-    // Published by a rename that never replaces: a queued message or its
-    // envelope is never overwritten; a clash draws a new name.
-    const platform::LinuxPath stagedLx(
-        platform::JoinLinuxPath(platform::JoinLinuxPath(folderLx, kSpoolFolderName), stem));
+    platform::File envelope;
     for (int attempt = 0;; ++attempt) {
-      const int e = platform::MoveFileNoReplace(stagedLx, inQueue(stem + ".tmp"));
-      if (e == 0) break;
-      std::string newStem;
-      int again = e;
-      for (int n = 0; e == EEXIST && attempt < kSpoolNameAttempts && n < kSpoolNameAttempts; ++n) {
-        newStem = MakeUniqueFileStem("");
-        again = WriteIncomingEnvelopeExclusive(context, inQueue(newStem + ".dat"));
-        if (again != EEXIST) break;
-      }
+      if (attempt == kSpoolNameAttempts) return false;
+      stem = MakeUniqueFileStem("");
+      const int written = WriteIncomingEnvelopeLocked(context, inQueue(stem + ".dat"), envelope);
+      if (written != 0 && written != EEXIST && written != ESTALE) return false;
+      if (written != 0) continue;
+      // The message goes in by one step that never replaces; a name taken
+      // by a message without this envelope draws a new name.
+      const int published = PublishMessage(source, inQueue(stem + ".tmp"), move);
+      if (published == 0) break;
       platform::DeleteFile(inQueue(stem + ".dat"));
-      if (again != 0) {
-        // The message goes back where it was.
-        if (move)
-          RenameFileTracked(staged, source, false);
-        else
-          DeleteFileTracked(staged);
-        return false;
-      }
-      stem = newStem;
+      envelope.Close();
+      if (published != EEXIST) return false;
     }
+    envelope.Close();
   } catch (...) {
     return false;
   }
@@ -333,16 +332,137 @@ struct TQueueClaim {
   platform::File lock;  // holds the flock until the file is gone
 };
 
+// ---- Clean-up of what a crash left
+//
+// A spooler holds its envelope (name.dat) locked from its creation until
+// the message is published as name.tmp or the spool gave up, so an
+// envelope whose lock is free has no living spooler. What a crash can
+// leave, and what becomes of it when a claim next reads the folder:
+// - an envelope without its message (the spooler died before publishing;
+//   the message is still at its source): removed;
+// - a hidden ".partial" copy (died while copying, or after publishing and
+//   before removing the copy's second name): removed;
+// - a message in the folder "spool\" of an earlier form of the spool: with
+//   its envelope published as name.tmp, without one removed (it has no
+//   recipients); its ".partial" copies removed; the empty folder removed.
+// Entries whose envelope is locked belong to a running spooler and stay.
+
+enum class TEnvelopeOwner { None, Running, Dead };
+
+// Whether a spooler still owns stem's envelope. Dead: the envelope exists
+// and its lock is free (held in lock); None: there is no envelope.
+TEnvelopeOwner ProbeEnvelope(const std::string& folderLx, const std::string& stem, platform::File& lock) {
+  const platform::LinuxPath path(platform::JoinLinuxPath(folderLx, stem + ".dat"));
+  if (const int e = lock.Open(path, platform::FileAccess::Read, platform::FileCreate::OpenExisting); e != 0)
+    return e == ENOENT ? TEnvelopeOwner::None : TEnvelopeOwner::Running;
+  if (platform::TryLockFile(lock, true) != 0) return TEnvelopeOwner::Running;
+  return platform::IsSameFile(lock, path) ? TEnvelopeOwner::Dead : TEnvelopeOwner::None;
+}
+
+// The stem of a hidden copy "." + stem [+ ".tmp"] + "." + 8 characters +
+// ".partial"; empty for another form.
+std::string StemOfPartial(const std::string& name) {
+  if (name.size() < 10 || name[0] != '.' || !EndsWithNoCase(name, ".partial")) return std::string();
+  std::string base = name.substr(1, name.size() - 1 - 8);
+  const size_t dot = base.rfind('.');
+  if (dot == std::string::npos) return std::string();
+  base.resize(dot);
+  if (EndsWithNoCase(base, ".tmp")) base.resize(base.size() - 4);
+  return base;
+}
+
+// Removes a hidden copy in dirLx unless a running spooler owns it.
+void RemoveDeadPartial(const std::string& folderLx, const std::string& dirLx, const std::string& name) {
+  platform::File lock;
+  const std::string stem = StemOfPartial(name);
+  if (!stem.empty() && IsAsciiName(stem) && ProbeEnvelope(folderLx, stem, lock) == TEnvelopeOwner::Running) return;
+  platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(dirLx, name)));
+}
+
+bool EntryExists(const std::string& folderLx, const std::string& name) {
+  platform::FileInfo info;
+  return platform::GetEntryInfo(platform::LinuxPath(platform::JoinLinuxPath(folderLx, name)), info) == 0;
+}
+
+// The staged messages of the spool folder: published, or removed. The names
+// published are added to published.
+void RecoverSpoolFolder(const std::string& folderLx, std::vector<std::string>& published) {
+  const std::string spoolLx = platform::JoinLinuxPath(folderLx, kSpoolFolderName);
+  std::vector<platform::DirEntry> entries;
+  if (platform::ListDir(platform::LinuxPath(spoolLx), entries, false) != 0) return;
+  for (const platform::DirEntry& e : entries) {
+    if (e.info.isDir) continue;
+    if (!StemOfPartial(e.name).empty()) {
+      RemoveDeadPartial(folderLx, spoolLx, e.name);
+      continue;
+    }
+    const platform::LinuxPath staged(platform::JoinLinuxPath(spoolLx, e.name));
+    platform::File lock;
+    switch (IsAsciiName(e.name) ? ProbeEnvelope(folderLx, e.name, lock) : TEnvelopeOwner::None) {
+      case TEnvelopeOwner::Running:
+        break;
+      case TEnvelopeOwner::None:
+        platform::DeleteFile(staged);
+        break;
+      case TEnvelopeOwner::Dead: {
+        const int moved = platform::MoveFileNoReplace(
+            staged, platform::LinuxPath(platform::JoinLinuxPath(folderLx, e.name + ".tmp")));
+        if (moved == 0) published.push_back(e.name + ".tmp");
+        // A message already published under the name: the staged one is a
+        // second copy.
+        else if (moved == EEXIST) platform::DeleteFile(staged);
+        break;
+      }
+    }
+  }
+  platform::RemoveDir(platform::LinuxPath(spoolLx));
+}
+
+// Cleans the queue folder (Linux path) up after a crash, given its listing;
+// the messages it published are added to published.
+void CleanUpQueueFolder(const std::string& folderLx, const std::vector<platform::DirEntry>& entries,
+                        std::vector<std::string>& published) {
+  std::set<std::string> messages;
+  std::vector<std::string> envelopes;
+  for (const platform::DirEntry& e : entries) {
+    if (e.info.isDir) {
+      if (e.name == kSpoolFolderName) RecoverSpoolFolder(folderLx, published);
+      continue;
+    }
+    if (e.info.isLink) continue;
+    if (!StemOfPartial(e.name).empty()) RemoveDeadPartial(folderLx, folderLx, e.name);
+    else if (EndsWithNoCase(e.name, ".tmp") || EndsWithNoCase(e.name, ".tm$"))
+      messages.insert(UpperCase(e.name.substr(0, e.name.size() - 4)));
+    else if (EndsWithNoCase(e.name, ".dat"))
+      envelopes.push_back(e.name.substr(0, e.name.size() - 4));
+  }
+  for (const std::string& name : published) messages.insert(UpperCase(name.substr(0, name.size() - 4)));
+  for (const std::string& stem : envelopes) {
+    if (messages.count(UpperCase(stem)) || !IsAsciiName(stem)) continue;
+    platform::File lock;
+    if (ProbeEnvelope(folderLx, stem, lock) != TEnvelopeOwner::Dead) continue;
+    // Looked at again under the lock: the listing may be older than a
+    // publication, and a claim renames ".tmp" to ".tm$" (so ".tmp" first).
+    if (EntryExists(folderLx, stem + ".tmp") || EntryExists(folderLx, stem + ".tm$")) continue;
+    platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(folderLx, stem + ".dat")));
+  }
+}
+
+// Reads the queue folder into the claim's listing (its messages, ".tmp"
+// and ".tm$" in any case), cleaning up what a crash left on the way.
 void ListQueueFolder(const std::string& folder) {
   g_listing.folder = folder;
   g_listing.names.clear();
   g_listing.next = 0;
   std::vector<platform::DirEntry> entries;
   if (platform::ListDir(platform::LinuxPath(folder), entries) != 0) return;
+  std::vector<std::string> published;
+  CleanUpQueueFolder(folder, entries, published);
   for (platform::DirEntry& e : entries) {
     if (e.info.isDir || e.info.isLink) continue;
     if (EndsWithNoCase(e.name, ".tmp") || EndsWithNoCase(e.name, ".tm$")) g_listing.names.push_back(std::move(e.name));
   }
+  g_listing.names.insert(g_listing.names.end(), published.begin(), published.end());
 }
 
 // Claims one listed entry: an exclusive lock without waiting, then (for a
