@@ -359,22 +359,22 @@ TEnvelopeOwner ProbeEnvelope(const std::string& folderLx, const std::string& ste
   return platform::IsSameFile(lock, path) ? TEnvelopeOwner::Dead : TEnvelopeOwner::None;
 }
 
-// The stem of a hidden copy "." + stem [+ ".tmp"] + "." + 8 characters +
-// ".partial"; empty for another form.
-std::string StemOfPartial(const std::string& name) {
+// The name a hidden copy "." + name + "." + 8 characters + ".partial" is
+// made for (the copy routine's temporary name); empty for another form.
+std::string TargetOfPartial(const std::string& name) {
   if (name.size() < 10 || name[0] != '.' || !EndsWithNoCase(name, ".partial")) return std::string();
   std::string base = name.substr(1, name.size() - 1 - 8);
   const size_t dot = base.rfind('.');
   if (dot == std::string::npos) return std::string();
   base.resize(dot);
-  if (EndsWithNoCase(base, ".tmp")) base.resize(base.size() - 4);
   return base;
 }
 
-// Removes a hidden copy in dirLx unless a running spooler owns it.
-void RemoveDeadPartial(const std::string& folderLx, const std::string& dirLx, const std::string& name) {
+// Removes the hidden copy name in dirLx, made for stem's message, unless a
+// running spooler owns stem.
+void RemoveDeadPartial(const std::string& folderLx, const std::string& dirLx, const std::string& name,
+                       const std::string& stem) {
   platform::File lock;
-  const std::string stem = StemOfPartial(name);
   if (!stem.empty() && IsAsciiName(stem) && ProbeEnvelope(folderLx, stem, lock) == TEnvelopeOwner::Running) return;
   platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(dirLx, name)));
 }
@@ -392,8 +392,10 @@ void RecoverSpoolFolder(const std::string& folderLx, std::vector<std::string>& p
   if (platform::ListDir(platform::LinuxPath(spoolLx), entries, false) != 0) return;
   for (const platform::DirEntry& e : entries) {
     if (e.info.isDir) continue;
-    if (!StemOfPartial(e.name).empty()) {
-      RemoveDeadPartial(folderLx, spoolLx, e.name);
+    // Only the earlier spool wrote here: its copies were made for the stem.
+    if (std::string target = TargetOfPartial(e.name); !target.empty()) {
+      if (EndsWithNoCase(target, ".tmp")) target.resize(target.size() - 4);
+      RemoveDeadPartial(folderLx, spoolLx, e.name, target);
       continue;
     }
     const platform::LinuxPath staged(platform::JoinLinuxPath(spoolLx, e.name));
@@ -430,7 +432,11 @@ void CleanUpQueueFolder(const std::string& folderLx, const std::vector<platform:
       continue;
     }
     if (e.info.isLink) continue;
-    if (!StemOfPartial(e.name).empty()) RemoveDeadPartial(folderLx, folderLx, e.name);
+    // Only a spool's copies, made for name.tmp: a worker may be rewriting
+    // its claimed ".tm$" through a hidden copy of its own meanwhile.
+    const std::string target = TargetOfPartial(e.name);
+    if (target.size() > 4 && EndsWithNoCase(target, ".tmp"))
+      RemoveDeadPartial(folderLx, folderLx, e.name, target.substr(0, target.size() - 4));
     else if (EndsWithNoCase(e.name, ".tmp") || EndsWithNoCase(e.name, ".tm$"))
       messages.insert(UpperCase(e.name.substr(0, e.name.size() - 4)));
     else if (EndsWithNoCase(e.name, ".dat"))

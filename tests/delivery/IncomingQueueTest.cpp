@@ -347,7 +347,8 @@ TEST_F(IncomingQueue, QueueLocalDeliveryKeepsTheWholeList) {
 // one without an envelope removed, as are hidden ".partial" copies and
 // envelopes without a message; the second name of a published message is
 // removed and the message delivered once. What a running spooler owns (its
-// envelope locked) and a claim a running worker holds stay.
+// envelope locked), a claim a running worker holds and that worker's own
+// hidden copy (a rewrite of its message) stay.
 TEST_F(IncomingQueue, DrainCleansUpAfterACrash) {
   Set(458, "-1");
   const std::string rel = queueDir.substr(dir.path().size() + 1);
@@ -372,6 +373,7 @@ TEST_F(IncomingQueue, DrainCleansUpAfterACrash) {
   dir.Put(rel + "/.g.tmp.As12Df34.partial", "being copied");
   envelope("h");
   dir.Put(rel + "/h.tm$", "being delivered");
+  dir.Put(rel + "/.h.tm$.Kl12Mn34.partial", "being rewritten");
   platform::File spooler, worker;
   ASSERT_EQ(spooler.Open(platform::LinuxPath(queueDir + "/g.dat"), platform::FileAccess::Read,
                          platform::FileCreate::OpenExisting),
@@ -388,7 +390,8 @@ TEST_F(IncomingQueue, DrainCleansUpAfterACrash) {
   EXPECT_EQ(delivered, (std::vector<std::string>{"published", "staged"}));
   std::sort(rcpts.begin(), rcpts.end());
   EXPECT_EQ(rcpts, (std::vector<std::string>{"<a@example.test>;", "<f@example.test>;"}));
-  EXPECT_EQ(QueueFiles(), (std::vector<std::string>{".g.tmp.As12Df34.partial", "g.dat", "h.dat", "h.tm$"}));
+  EXPECT_EQ(QueueFiles(), (std::vector<std::string>{".g.tmp.As12Df34.partial", ".h.tm$.Kl12Mn34.partial", "g.dat",
+                                                    "h.dat", "h.tm$"}));
   EXPECT_FALSE(fs::exists(queueDir + "/spool"));
 }
 
