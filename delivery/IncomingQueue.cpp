@@ -145,7 +145,7 @@ std::string MakePrivateFolder(const std::string& folder) {
 // whole message; a move then deletes the source. A crash can leave that
 // ".partial" (removed by the clean-up) and, in a move across file systems,
 // the message both published and at its source.
-int PublishMessage(const std::string& source, const platform::LinuxPath& target, bool move) {
+int PublishQueuedMessage(const std::string& source, const platform::LinuxPath& target, bool move) {
   std::string sourceLx;
   if (int e = platform::ResolveName(source, false, sourceLx)) return e;
   const platform::LinuxPath from(sourceLx);
@@ -204,7 +204,7 @@ bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move) 
       if (written != 0) continue;
       // The message goes in by one step that never replaces; a name taken
       // by a message without this envelope draws a new name.
-      const int published = PublishMessage(source, inQueue(stem + ".tmp"), move);
+      const int published = PublishQueuedMessage(source, inQueue(stem + ".tmp"), move);
       if (published == 0) break;
       platform::DeleteFile(inQueue(stem + ".dat"));
       envelope.Close();
@@ -232,7 +232,7 @@ constexpr size_t kQueueEntryMaxRecipients = 65535;
 
 // The list in parts of at most kQueueEntryMaxRecipients items each, cut only
 // at a ";": an address is never split.
-std::vector<std::string> SplitRecipientList(const std::string& recipients) {
+std::vector<std::string> SplitQueueRecipientList(const std::string& recipients) {
   std::vector<std::string> parts(1);
   size_t items = 0;
   for (size_t start = 0; start < recipients.size();) {
@@ -278,7 +278,7 @@ bool QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::st
     // the new list, whole: a list cut at a length would end inside an
     // address. A list longer than one entry holds goes as several copies;
     // only the last one takes the message file.
-    const std::vector<std::string> parts = SplitRecipientList(recipients);
+    const std::vector<std::string> parts = SplitQueueRecipientList(recipients);
     for (size_t i = 0; i < parts.size(); ++i) {
       TSMTPConnection copy;
       copy.bytes = context.bytes;
@@ -347,21 +347,21 @@ struct TQueueClaim {
 //   recipients); its ".partial" copies removed; the empty folder removed.
 // Entries whose envelope is locked belong to a running spooler and stay.
 
-enum class TEnvelopeOwner { None, Running, Dead };
+enum class TQueueEnvelopeOwner { None, Running, Dead };
 
 // Whether a spooler still owns stem's envelope. Dead: the envelope exists
 // and its lock is free (held in lock); None: there is no envelope.
-TEnvelopeOwner ProbeEnvelope(const std::string& folderLx, const std::string& stem, platform::File& lock) {
+TQueueEnvelopeOwner ProbeQueueEnvelope(const std::string& folderLx, const std::string& stem, platform::File& lock) {
   const platform::LinuxPath path(platform::JoinLinuxPath(folderLx, stem + ".dat"));
   if (const int e = lock.Open(path, platform::FileAccess::Read, platform::FileCreate::OpenExisting); e != 0)
-    return e == ENOENT ? TEnvelopeOwner::None : TEnvelopeOwner::Running;
-  if (platform::TryLockFile(lock, true) != 0) return TEnvelopeOwner::Running;
-  return platform::IsSameFile(lock, path) ? TEnvelopeOwner::Dead : TEnvelopeOwner::None;
+    return e == ENOENT ? TQueueEnvelopeOwner::None : TQueueEnvelopeOwner::Running;
+  if (platform::TryLockFile(lock, true) != 0) return TQueueEnvelopeOwner::Running;
+  return platform::IsSameFile(lock, path) ? TQueueEnvelopeOwner::Dead : TQueueEnvelopeOwner::None;
 }
 
 // The name a hidden copy "." + name + "." + 8 characters + ".partial" is
 // made for (the copy routine's temporary name); empty for another form.
-std::string TargetOfPartial(const std::string& name) {
+std::string TargetOfQueuePartial(const std::string& name) {
   if (name.size() < 10 || name[0] != '.' || !EndsWithNoCase(name, ".partial")) return std::string();
   std::string base = name.substr(1, name.size() - 1 - 8);
   const size_t dot = base.rfind('.');
@@ -372,41 +372,41 @@ std::string TargetOfPartial(const std::string& name) {
 
 // Removes the hidden copy name in dirLx, made for stem's message, unless a
 // running spooler owns stem.
-void RemoveDeadPartial(const std::string& folderLx, const std::string& dirLx, const std::string& name,
+void RemoveDeadQueuePartial(const std::string& folderLx, const std::string& dirLx, const std::string& name,
                        const std::string& stem) {
   platform::File lock;
-  if (!stem.empty() && IsAsciiName(stem) && ProbeEnvelope(folderLx, stem, lock) == TEnvelopeOwner::Running) return;
+  if (!stem.empty() && IsAsciiName(stem) && ProbeQueueEnvelope(folderLx, stem, lock) == TQueueEnvelopeOwner::Running) return;
   platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(dirLx, name)));
 }
 
-bool EntryExists(const std::string& folderLx, const std::string& name) {
+bool QueueEntryExists(const std::string& folderLx, const std::string& name) {
   platform::FileInfo info;
   return platform::GetEntryInfo(platform::LinuxPath(platform::JoinLinuxPath(folderLx, name)), info) == 0;
 }
 
 // The staged messages of the spool folder: published, or removed. The names
 // published are added to published.
-void RecoverSpoolFolder(const std::string& folderLx, std::vector<std::string>& published) {
+void RecoverQueueSpoolFolder(const std::string& folderLx, std::vector<std::string>& published) {
   const std::string spoolLx = platform::JoinLinuxPath(folderLx, kSpoolFolderName);
   std::vector<platform::DirEntry> entries;
   if (platform::ListDir(platform::LinuxPath(spoolLx), entries, false) != 0) return;
   for (const platform::DirEntry& e : entries) {
     if (e.info.isDir) continue;
     // Only the earlier spool wrote here: its copies were made for the stem.
-    if (std::string target = TargetOfPartial(e.name); !target.empty()) {
+    if (std::string target = TargetOfQueuePartial(e.name); !target.empty()) {
       if (EndsWithNoCase(target, ".tmp")) target.resize(target.size() - 4);
-      RemoveDeadPartial(folderLx, spoolLx, e.name, target);
+      RemoveDeadQueuePartial(folderLx, spoolLx, e.name, target);
       continue;
     }
     const platform::LinuxPath staged(platform::JoinLinuxPath(spoolLx, e.name));
     platform::File lock;
-    switch (IsAsciiName(e.name) ? ProbeEnvelope(folderLx, e.name, lock) : TEnvelopeOwner::None) {
-      case TEnvelopeOwner::Running:
+    switch (IsAsciiName(e.name) ? ProbeQueueEnvelope(folderLx, e.name, lock) : TQueueEnvelopeOwner::None) {
+      case TQueueEnvelopeOwner::Running:
         break;
-      case TEnvelopeOwner::None:
+      case TQueueEnvelopeOwner::None:
         platform::DeleteFile(staged);
         break;
-      case TEnvelopeOwner::Dead: {
+      case TQueueEnvelopeOwner::Dead: {
         const int moved = platform::MoveFileNoReplace(
             staged, platform::LinuxPath(platform::JoinLinuxPath(folderLx, e.name + ".tmp")));
         if (moved == 0) published.push_back(e.name + ".tmp");
@@ -428,15 +428,15 @@ void CleanUpQueueFolder(const std::string& folderLx, const std::vector<platform:
   std::vector<std::string> envelopes;
   for (const platform::DirEntry& e : entries) {
     if (e.info.isDir) {
-      if (e.name == kSpoolFolderName) RecoverSpoolFolder(folderLx, published);
+      if (e.name == kSpoolFolderName) RecoverQueueSpoolFolder(folderLx, published);
       continue;
     }
     if (e.info.isLink) continue;
     // Only a spool's copies, made for name.tmp: a worker may be rewriting
     // its claimed ".tm$" through a hidden copy of its own meanwhile.
-    const std::string target = TargetOfPartial(e.name);
+    const std::string target = TargetOfQueuePartial(e.name);
     if (target.size() > 4 && EndsWithNoCase(target, ".tmp"))
-      RemoveDeadPartial(folderLx, folderLx, e.name, target.substr(0, target.size() - 4));
+      RemoveDeadQueuePartial(folderLx, folderLx, e.name, target.substr(0, target.size() - 4));
     else if (EndsWithNoCase(e.name, ".tmp") || EndsWithNoCase(e.name, ".tm$"))
       messages.insert(UpperCase(e.name.substr(0, e.name.size() - 4)));
     else if (EndsWithNoCase(e.name, ".dat"))
@@ -446,10 +446,10 @@ void CleanUpQueueFolder(const std::string& folderLx, const std::vector<platform:
   for (const std::string& stem : envelopes) {
     if (messages.count(UpperCase(stem)) || !IsAsciiName(stem)) continue;
     platform::File lock;
-    if (ProbeEnvelope(folderLx, stem, lock) != TEnvelopeOwner::Dead) continue;
+    if (ProbeQueueEnvelope(folderLx, stem, lock) != TQueueEnvelopeOwner::Dead) continue;
     // Looked at again under the lock: the listing may be older than a
     // publication, and a claim renames ".tmp" to ".tm$" (so ".tmp" first).
-    if (EntryExists(folderLx, stem + ".tmp") || EntryExists(folderLx, stem + ".tm$")) continue;
+    if (QueueEntryExists(folderLx, stem + ".tmp") || QueueEntryExists(folderLx, stem + ".tm$")) continue;
     platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(folderLx, stem + ".dat")));
   }
 }
