@@ -373,9 +373,11 @@ std::string TargetOfQueuePartial(const std::string& name) {
 // Removes the hidden copy name in dirLx, made for stem's message, unless a
 // running spooler owns stem.
 void RemoveDeadQueuePartial(const std::string& folderLx, const std::string& dirLx, const std::string& name,
-                       const std::string& stem) {
+                            const std::string& stem) {
   platform::File lock;
-  if (!stem.empty() && IsAsciiName(stem) && ProbeQueueEnvelope(folderLx, stem, lock) == TQueueEnvelopeOwner::Running) return;
+  if (!stem.empty() && IsAsciiName(stem) &&
+      ProbeQueueEnvelope(folderLx, stem, lock) == TQueueEnvelopeOwner::Running)
+    return;
   platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(dirLx, name)));
 }
 
