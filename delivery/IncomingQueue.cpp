@@ -621,13 +621,14 @@ void InstallIncomingQueueHooks(TNeighbourHooks& hooks) { hooks.StopIncomingQueue
 const bool kIncomingQueueHooksInstalled = AddNeighbourHooksInstaller(InstallIncomingQueueHooks);
 
 // No worker starts any more; the running ones end after their current
-// message and are joined, then the list distributions they started are
-// waited for (those can no longer start a worker).
-void StopWorkersForGood() {
+// message and are joined. At exit the list distributions they started are
+// waited for next (those can no longer start a worker); at unload the list
+// threads' own owner does that, and may already be gone.
+void StopWorkersForGood(bool listThreadsToo) {
   g_unloaded.store(true);
   try {
     StopIncomingQueueThreads();
-    WaitForListThreads();
+    if (listThreadsToo) WaitForListThreads();
   } catch (...) {
   }
 }
@@ -639,14 +640,15 @@ void StopWorkersForGood() {
 // The order at exit is therefore:
 //   1. the main thread's thread_local objects are destroyed before any
 //      static object (a rule of the language, also for exit() called on the
-//      main thread): this guard stops and joins the workers there;
+//      main thread): this guard stops and joins the workers there, then
+//      waits for the list distributions;
 //   2. then the static objects, the workers already ended.
 // The guard is made on the main thread while the library is initialised; a
 // library loaded by another thread has none and relies on the unload owner
 // below. While the guard is pending the C library keeps the library mapped
 // on dlclose, so no worker's code is unloaded under it.
 struct TQueueExitGuard {
-  ~TQueueExitGuard() { StopWorkersForGood(); }
+  ~TQueueExitGuard() { StopWorkersForGood(true); }
 };
 
 bool MakeQueueExitGuard() {
@@ -658,9 +660,10 @@ bool MakeQueueExitGuard() {
 
 const bool kQueueExitGuardMade = MakeQueueExitGuard();
 
-// Library unload without the guard, and the last resort: the same stop.
+// Library unload without the guard, and the last resort: the workers'
+// stop.
 struct TIncomingQueueLifetime {
-  ~TIncomingQueueLifetime() { StopWorkersForGood(); }
+  ~TIncomingQueueLifetime() { StopWorkersForGood(false); }
 };
 TIncomingQueueLifetime g_incomingQueueLifetime;
 

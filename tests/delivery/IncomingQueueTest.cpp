@@ -343,7 +343,7 @@ TEST_F(IncomingQueue, QueueLocalDeliveryKeepsTheWholeList) {
 }
 
 // What a crash left in the queue folder is cleaned up by the next drain: a
-// message staged in "spool\\" with its envelope is published and delivered,
+// message staged in "spool\" with its envelope is published and delivered,
 // one without an envelope removed, as are hidden ".partial" copies and
 // envelopes without a message; the second name of a published message is
 // removed and the message delivered once. What a running spooler owns (its
