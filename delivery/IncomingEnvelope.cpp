@@ -107,6 +107,31 @@ bool WriteIncomingEnvelopeExclusive(const TSMTPConnection& context, const std::s
   return WriteIncomingEnvelopeExclusive(context, platform::LinuxPath(path)) == 0;
 }
 
+int WriteIncomingEnvelopeLocked(const TSMTPConnection& context, const platform::LinuxPath& file,
+                                platform::File& held) {
+  const std::string text = FormatIncomingEnvelope(context);
+  platform::File f;
+  if (int e = f.Open(file, platform::FileAccess::Write, platform::FileCreate::CreateNew, true)) return e;
+  // Between the creation and the lock a clean-up may have taken the file
+  // for a dead spooler's and removed it: then it is no longer this name's.
+  if (int e = platform::LockFile(f, true)) {
+    f.Close();
+    platform::DeleteFile(file);
+    return e;
+  }
+  if (!platform::IsSameFile(f, file)) return ESTALE;
+  int e = f.Write(text.data(), text.size());
+  // On the disk before its message is published: a message whose envelope
+  // a power cut lost would be delivered to nobody.
+  if (e == 0) e = f.Sync();
+  if (e != 0) {
+    platform::DeleteFile(file);
+    return e;
+  }
+  held = std::move(f);
+  return 0;
+}
+
 int WriteIncomingEnvelopeExclusive(const TSMTPConnection& context, const platform::LinuxPath& file) {
   const std::string text = FormatIncomingEnvelope(context);
   platform::File f;

@@ -34,6 +34,14 @@ bool WriteIncomingEnvelopeExclusive(const TSMTPConnection& context, const std::s
 // file is flushed to the disk.
 int WriteIncomingEnvelopeExclusive(const TSMTPConnection& context, const platform::LinuxPath& file);
 
+// The same for a spooler that holds its envelope until the message is
+// published: the new file is locked (exclusive flock) before a byte is
+// written and stays open and locked in held. ESTALE when the name was
+// removed before the lock was taken (a queue's clean-up found it unowned):
+// the caller draws a new name.
+int WriteIncomingEnvelopeLocked(const TSMTPConnection& context, const platform::LinuxPath& file,
+                                platform::File& held);
+
 // The four lines of the context's envelope, each ended by CR LF.
 std::string FormatIncomingEnvelope(const TSMTPConnection& context);
 // Zero-fills the context and loads it from the text of an envelope file.

@@ -7,7 +7,9 @@
 // A queued message is name.tmp with its envelope name.dat; a worker claims
 // it by taking an exclusive flock on it and renaming it to name.tm$, and
 // holds the lock until the file is gone. A ".tm$" whose lock is free was
-// left by a worker that died: a claim takes it again.
+// left by a worker that died: a claim takes it again. A spooler holds its
+// envelope locked until the message is in; a claim that reads the folder
+// removes what a dead spooler left (see the clean-up below).
 #include "delivery/IncomingQueue.h"
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -27,12 +30,15 @@
 #include "core/TextHelpers.h"
 #include "delivery/IncomingEnvelope.h"
 #include "delivery/IncomingPipeline.h"
+#include "delivery/ListThread.h"
 #include "delivery/MessageDelivery.h"
 #include "delivery/SMTPUnit.h"
 #include "foundation/FileUnit.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/PrivateDir.h"
+#include "platform/Thread.h"
+#include "platform/UnixSocket.h"
 
 namespace {
 
@@ -93,8 +99,9 @@ constexpr int32_t kSettingQueueWorkers = 458;
 constexpr int32_t kSettingSMTPLogMode = 100;
 constexpr uint8_t kQueueLock = 1;
 constexpr uint16_t kQueueMaxDepth = 32;
-// The subfolder of the queue folder where a message is written before it
-// is published.
+// The subfolder where an earlier form of the spool staged a message before
+// publishing it; what a crash left there is published or removed by the
+// clean-up.
 constexpr const char* kSpoolFolderName = "spool";
 // Names a clash may take before the spool gives up.
 constexpr int kSpoolNameAttempts = 100;
@@ -128,19 +135,38 @@ std::string MakePrivateFolder(const std::string& folder) {
   return e == 0 || e == EEXIST ? linux : std::string();
 }
 
-// Moves or copies the message file to staged (a system path in the spool
-// folder, where no claim looks) and flushes it there.
-bool StageMessage(const std::string& source, const std::string& staged, bool move) {
-  const bool placed = move ? RenameFileTracked(source, staged, false) : CopyFileTracked(source, staged, true, false);
-  if (!placed) return false;
-  platform::File f;
-  if (f.Open(staged, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) == 0 && f.Sync() == 0)
-    return true;
-  if (move)
-    RenameFileTracked(staged, source, false);
-  else
-    DeleteFileTracked(staged);
-  return false;
+// Puts the message file (source, a system path) into the queue as target
+// in one step that never replaces: 0, EEXIST when target is taken, else
+// the error; on any failure the message is still at source and nothing of
+// it is in the queue. A move within the file system is a rename of the
+// flushed file. A copy, and a move across file systems, write a hidden
+// ".partial" file in the queue folder, flush it and publish it as target
+// by a hard link (the copy routine's way), so the name appears only with the
+// whole message; a move then deletes the source. A crash can leave that
+// ".partial" (removed by the clean-up) and, in a move across file systems,
+// the message both published and at its source.
+int PublishQueuedMessage(const std::string& source, const platform::LinuxPath& target, bool move) {
+  std::string sourceLx;
+  if (int e = platform::ResolveName(source, false, sourceLx)) return e;
+  const platform::LinuxPath from(sourceLx);
+  int64_t size = 0;
+  if (move) {
+    platform::File f;
+    if (int e = f.Open(from, platform::FileAccess::Read, platform::FileCreate::OpenExisting)) return e;
+    if (int e = f.Sync()) return e;
+    f.Size(size);
+    f.Close();
+    const int e = platform::MoveFileNoReplace(from, target);
+    if (e == 0) {
+      // The message left its folder (a mailbox keeps its totals).
+      AdjustFolderSizeForFile(source, -size, -1, false);
+      return 0;
+    }
+    if (e != EXDEV) return e;
+  }
+  if (int e = platform::CopyFile(from, target, true)) return e;
+  if (move) DeleteFileTracked(source);
+  return 0;
 }
 
 }  // namespace
@@ -164,51 +190,27 @@ bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move) 
     auto inQueue = [&folderLx](const std::string& name) {
       return platform::LinuxPath(platform::JoinLinuxPath(folderLx, name));
     };
-    // The envelope is created new (O_EXCL): a clash with another spooler,
-    // in this process or another, draws a new name instead of replacing.
+    // The envelope is created new (O_EXCL) and held locked until the
+    // message is published or the spool has given up: a clean-up takes only
+    // envelopes whose lock is free. A clash with another spooler, in this
+    // process or another, draws a new name instead of replacing.
     std::string stem;
-    int written = EEXIST;
-    for (int attempt = 0; attempt < kSpoolNameAttempts && written == EEXIST; ++attempt) {
-      stem = MakeUniqueFileStem("");
-      written = WriteIncomingEnvelopeExclusive(context, inQueue(stem + ".dat"));
-    }
-    if (written != 0) return false;
-    // The message goes first into the spool folder, where no claim looks, so
-    // no worker takes a half copy (a move across file systems is a copy
-    // too); on a failure the folder is made and the step tried once more.
-    const std::string spoolFolder = folder + kSpoolFolderName + "\\";
-    std::string staged = spoolFolder + stem;
-    bool placed = StageMessage(source, staged, move);
-    if (!placed && !MakePrivateFolder(spoolFolder).empty()) placed = StageMessage(source, staged, move);
-    if (!placed) {
-      platform::DeleteFile(inQueue(stem + ".dat"));
-      return false;
-    }
-    // Published by a rename that never replaces: a queued message or its
-    // envelope is never overwritten; a clash draws a new name.
-    const platform::LinuxPath stagedLx(
-        platform::JoinLinuxPath(platform::JoinLinuxPath(folderLx, kSpoolFolderName), stem));
+    platform::File envelope;
     for (int attempt = 0;; ++attempt) {
-      const int e = platform::MoveFileNoReplace(stagedLx, inQueue(stem + ".tmp"));
-      if (e == 0) break;
-      std::string newStem;
-      int again = e;
-      for (int n = 0; e == EEXIST && attempt < kSpoolNameAttempts && n < kSpoolNameAttempts; ++n) {
-        newStem = MakeUniqueFileStem("");
-        again = WriteIncomingEnvelopeExclusive(context, inQueue(newStem + ".dat"));
-        if (again != EEXIST) break;
-      }
+      if (attempt == kSpoolNameAttempts) return false;
+      stem = MakeUniqueFileStem("");
+      const int written = WriteIncomingEnvelopeLocked(context, inQueue(stem + ".dat"), envelope);
+      if (written != 0 && written != EEXIST && written != ESTALE) return false;
+      if (written != 0) continue;
+      // The message goes in by one step that never replaces; a name taken
+      // by a message without this envelope draws a new name.
+      const int published = PublishQueuedMessage(source, inQueue(stem + ".tmp"), move);
+      if (published == 0) break;
       platform::DeleteFile(inQueue(stem + ".dat"));
-      if (again != 0) {
-        // The message goes back where it was.
-        if (move)
-          RenameFileTracked(staged, source, false);
-        else
-          DeleteFileTracked(staged);
-        return false;
-      }
-      stem = newStem;
+      envelope.Close();
+      if (published != EEXIST) return false;
     }
+    envelope.Close();
   } catch (...) {
     return false;
   }
@@ -222,6 +224,44 @@ void SetQueueLocalDeliveryForTest(TQueueLocalDeliveryHandler handler) {
   g_queueHandler = std::move(handler);
 }
 
+namespace {
+
+// The most recipients one queue entry carries: the context's count is 16
+// bits wide.
+constexpr size_t kQueueEntryMaxRecipients = 65535;
+
+// The list in parts of at most kQueueEntryMaxRecipients items each, cut only
+// at a ";": an address is never split.
+std::vector<std::string> SplitQueueRecipientList(const std::string& recipients) {
+  std::vector<std::string> parts(1);
+  size_t items = 0;
+  for (size_t start = 0; start < recipients.size();) {
+    size_t end = recipients.find(';', start);
+    end = end == std::string::npos ? recipients.size() : end + 1;
+    if (items == kQueueEntryMaxRecipients) {
+      parts.emplace_back();
+      items = 0;
+    }
+    parts.back().append(recipients, start, end - start);
+    ++items;
+    start = end;
+  }
+  return parts;
+}
+
+// Spools the context with its nesting depth raised by one for the spool.
+bool SpoolOneDeeper(TSMTPConnection& spooled, bool resetAfter, bool move) {
+  const uint16_t depth = spooled.Get(QL::kDepth);
+  const uint16_t raised = uint16_t(depth + 1);
+  spooled.Set(QL::kDepth, raised);
+  const bool spooledOk = SpoolToIncomingQueue(spooled, resetAfter, move);
+  // A reset cleared the depth with the other message fields: it stays so.
+  if (spooled.Get(QL::kDepth) == raised) spooled.Set(QL::kDepth, depth);
+  return spooledOk;
+}
+
+}  // namespace
+
 bool QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move) {
   TQueueLocalDeliveryHandler handler;
   {
@@ -233,27 +273,24 @@ bool QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::st
     return true;
   }
   try {
-    std::unique_ptr<TSMTPConnection> copy;
-    TSMTPConnection* spooled = &context;
-    if (!recipients.empty()) {
-      // The whole context, its texts and attributes included, with the new
-      // list.
-      copy = std::make_unique<TSMTPConnection>();
-      copy->bytes = context.bytes;
-      copy->socket = context.socket;
-      copy->spareText = context.spareText;
-      copy->recipients = context.recipients;
-      copy->attributes = context.attributes;
-      SetMessageRecipients(*copy, CutTo(recipients, 255), false);
-      spooled = copy.get();
+    if (recipients.empty()) return SpoolOneDeeper(context, resetAfter, move);
+    // A whole copy of the context, its texts and attributes included, with
+    // the new list, whole: a list cut at a length would end inside an
+    // address. A list longer than one entry holds goes as several copies;
+    // only the last one takes the message file.
+    const std::vector<std::string> parts = SplitQueueRecipientList(recipients);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      TSMTPConnection copy;
+      copy.bytes = context.bytes;
+      copy.socket = context.socket;
+      copy.spareText = context.spareText;
+      copy.recipients = context.recipients;
+      copy.attributes = context.attributes;
+      SetMessageRecipients(copy, parts[i], false);
+      const bool last = i + 1 == parts.size();
+      if (!SpoolOneDeeper(copy, resetAfter, move && last)) return false;
     }
-    const uint16_t depth = spooled->Get(QL::kDepth);
-    const uint16_t raised = uint16_t(depth + 1);
-    spooled->Set(QL::kDepth, raised);
-    const bool spooledOk = SpoolToIncomingQueue(*spooled, resetAfter, move);
-    // A reset cleared the depth with the other message fields: it stays so.
-    if (spooled->Get(QL::kDepth) == raised) spooled->Set(QL::kDepth, depth);
-    return spooledOk;
+    return true;
   } catch (...) {
     return false;
   }
@@ -295,16 +332,145 @@ struct TQueueClaim {
   platform::File lock;  // holds the flock until the file is gone
 };
 
+// ---- Clean-up of what a crash left
+//
+// A spooler holds its envelope (name.dat) locked from its creation until
+// the message is published as name.tmp or the spool gave up, so an
+// envelope whose lock is free has no living spooler. What a crash can
+// leave, and what becomes of it when a claim next reads the folder:
+// - an envelope without its message (the spooler died before publishing;
+//   the message is still at its source): removed;
+// - a hidden ".partial" copy (died while copying, or after publishing and
+//   before removing the copy's second name): removed;
+// - a message in the folder "spool\" of an earlier form of the spool: with
+//   its envelope published as name.tmp, without one removed (it has no
+//   recipients); its ".partial" copies removed; the empty folder removed.
+// Entries whose envelope is locked belong to a running spooler and stay.
+
+enum class TQueueEnvelopeOwner { None, Running, Dead };
+
+// Whether a spooler still owns stem's envelope. Dead: the envelope exists
+// and its lock is free (held in lock); None: there is no envelope.
+TQueueEnvelopeOwner ProbeQueueEnvelope(const std::string& folderLx, const std::string& stem, platform::File& lock) {
+  const platform::LinuxPath path(platform::JoinLinuxPath(folderLx, stem + ".dat"));
+  if (const int e = lock.Open(path, platform::FileAccess::Read, platform::FileCreate::OpenExisting); e != 0)
+    return e == ENOENT ? TQueueEnvelopeOwner::None : TQueueEnvelopeOwner::Running;
+  if (platform::TryLockFile(lock, true) != 0) return TQueueEnvelopeOwner::Running;
+  return platform::IsSameFile(lock, path) ? TQueueEnvelopeOwner::Dead : TQueueEnvelopeOwner::None;
+}
+
+// The name a hidden copy "." + name + "." + 8 characters + ".partial" is
+// made for (the copy routine's temporary name); empty for another form.
+std::string TargetOfQueuePartial(const std::string& name) {
+  if (name.size() < 10 || name[0] != '.' || !EndsWithNoCase(name, ".partial")) return std::string();
+  std::string base = name.substr(1, name.size() - 1 - 8);
+  const size_t dot = base.rfind('.');
+  if (dot == std::string::npos) return std::string();
+  base.resize(dot);
+  return base;
+}
+
+// Removes the hidden copy name in dirLx, made for stem's message, unless a
+// running spooler owns stem.
+void RemoveDeadQueuePartial(const std::string& folderLx, const std::string& dirLx, const std::string& name,
+                            const std::string& stem) {
+  platform::File lock;
+  if (!stem.empty() && IsAsciiName(stem) &&
+      ProbeQueueEnvelope(folderLx, stem, lock) == TQueueEnvelopeOwner::Running)
+    return;
+  platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(dirLx, name)));
+}
+
+bool QueueEntryExists(const std::string& folderLx, const std::string& name) {
+  platform::FileInfo info;
+  return platform::GetEntryInfo(platform::LinuxPath(platform::JoinLinuxPath(folderLx, name)), info) == 0;
+}
+
+// The staged messages of the spool folder: published, or removed. The names
+// published are added to published.
+void RecoverQueueSpoolFolder(const std::string& folderLx, std::vector<std::string>& published) {
+  const std::string spoolLx = platform::JoinLinuxPath(folderLx, kSpoolFolderName);
+  std::vector<platform::DirEntry> entries;
+  if (platform::ListDir(platform::LinuxPath(spoolLx), entries, false) != 0) return;
+  for (const platform::DirEntry& e : entries) {
+    if (e.info.isDir) continue;
+    // Only the earlier spool wrote here: its copies were made for the stem.
+    if (std::string target = TargetOfQueuePartial(e.name); !target.empty()) {
+      if (EndsWithNoCase(target, ".tmp")) target.resize(target.size() - 4);
+      RemoveDeadQueuePartial(folderLx, spoolLx, e.name, target);
+      continue;
+    }
+    const platform::LinuxPath staged(platform::JoinLinuxPath(spoolLx, e.name));
+    platform::File lock;
+    switch (IsAsciiName(e.name) ? ProbeQueueEnvelope(folderLx, e.name, lock) : TQueueEnvelopeOwner::None) {
+      case TQueueEnvelopeOwner::Running:
+        break;
+      case TQueueEnvelopeOwner::None:
+        platform::DeleteFile(staged);
+        break;
+      case TQueueEnvelopeOwner::Dead: {
+        const int moved = platform::MoveFileNoReplace(
+            staged, platform::LinuxPath(platform::JoinLinuxPath(folderLx, e.name + ".tmp")));
+        if (moved == 0) published.push_back(e.name + ".tmp");
+        // A message already published under the name: the staged one is a
+        // second copy.
+        else if (moved == EEXIST) platform::DeleteFile(staged);
+        break;
+      }
+    }
+  }
+  platform::RemoveDir(platform::LinuxPath(spoolLx));
+}
+
+// Cleans the queue folder (Linux path) up after a crash, given its listing;
+// the messages it published are added to published.
+void CleanUpQueueFolder(const std::string& folderLx, const std::vector<platform::DirEntry>& entries,
+                        std::vector<std::string>& published) {
+  std::set<std::string> messages;
+  std::vector<std::string> envelopes;
+  for (const platform::DirEntry& e : entries) {
+    if (e.info.isDir) {
+      if (e.name == kSpoolFolderName) RecoverQueueSpoolFolder(folderLx, published);
+      continue;
+    }
+    if (e.info.isLink) continue;
+    // Only a spool's copies, made for name.tmp: a worker may be rewriting
+    // its claimed ".tm$" through a hidden copy of its own meanwhile.
+    const std::string target = TargetOfQueuePartial(e.name);
+    if (target.size() > 4 && EndsWithNoCase(target, ".tmp"))
+      RemoveDeadQueuePartial(folderLx, folderLx, e.name, target.substr(0, target.size() - 4));
+    else if (EndsWithNoCase(e.name, ".tmp") || EndsWithNoCase(e.name, ".tm$"))
+      messages.insert(UpperCase(e.name.substr(0, e.name.size() - 4)));
+    else if (EndsWithNoCase(e.name, ".dat"))
+      envelopes.push_back(e.name.substr(0, e.name.size() - 4));
+  }
+  for (const std::string& name : published) messages.insert(UpperCase(name.substr(0, name.size() - 4)));
+  for (const std::string& stem : envelopes) {
+    if (messages.count(UpperCase(stem)) || !IsAsciiName(stem)) continue;
+    platform::File lock;
+    if (ProbeQueueEnvelope(folderLx, stem, lock) != TQueueEnvelopeOwner::Dead) continue;
+    // Looked at again under the lock: the listing may be older than a
+    // publication, and a claim renames ".tmp" to ".tm$" (so ".tmp" first).
+    if (QueueEntryExists(folderLx, stem + ".tmp") || QueueEntryExists(folderLx, stem + ".tm$")) continue;
+    platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(folderLx, stem + ".dat")));
+  }
+}
+
+// Reads the queue folder into the claim's listing (its messages, ".tmp"
+// and ".tm$" in any case), cleaning up what a crash left on the way.
 void ListQueueFolder(const std::string& folder) {
   g_listing.folder = folder;
   g_listing.names.clear();
   g_listing.next = 0;
   std::vector<platform::DirEntry> entries;
   if (platform::ListDir(platform::LinuxPath(folder), entries) != 0) return;
+  std::vector<std::string> published;
+  CleanUpQueueFolder(folder, entries, published);
   for (platform::DirEntry& e : entries) {
     if (e.info.isDir || e.info.isLink) continue;
     if (EndsWithNoCase(e.name, ".tmp") || EndsWithNoCase(e.name, ".tm$")) g_listing.names.push_back(std::move(e.name));
   }
+  g_listing.names.insert(g_listing.names.end(), published.begin(), published.end());
 }
 
 // Claims one listed entry: an exclusive lock without waiting, then (for a
@@ -454,16 +620,50 @@ void InstallIncomingQueueHooks(TNeighbourHooks& hooks) { hooks.StopIncomingQueue
 
 const bool kIncomingQueueHooksInstalled = AddNeighbourHooksInstaller(InstallIncomingQueueHooks);
 
-// Library unload (or process exit): no worker starts any more and the
-// running ones are joined after their current message.
-struct TIncomingQueueLifetime {
-  ~TIncomingQueueLifetime() {
-    g_unloaded.store(true);
-    try {
-      StopIncomingQueueThreads();
-    } catch (...) {
-    }
+// No worker starts any more; the running ones end after their current
+// message and are joined. At exit the list distributions they started are
+// waited for next (those can no longer start a worker); at unload the list
+// threads' own owner does that, and may already be gone.
+void StopWorkersForGood(bool listThreadsToo) {
+  g_unloaded.store(true);
+  try {
+    StopIncomingQueueThreads();
+    if (listThreadsToo) WaitForListThreads();
+  } catch (...) {
   }
+}
+
+// The owner of the workers at process exit. Workers use objects of every
+// folder (the clock, settings, logs, the DNS cache, the context registry),
+// and static objects are destroyed in the reverse order of their making, so
+// a static owner would join the workers only after many of those were gone.
+// The order at exit is therefore:
+//   1. the main thread's thread_local objects are destroyed before any
+//      static object (a rule of the language, also for exit() called on the
+//      main thread): this guard stops and joins the workers there, then
+//      waits for the list distributions;
+//   2. then the static objects, the workers already ended.
+// The guard is made on the main thread while the library is initialised; a
+// library loaded by another thread has none and relies on the unload owner
+// below. While the guard is pending the C library keeps the library mapped
+// on dlclose, so no worker's code is unloaded under it.
+struct TQueueExitGuard {
+  ~TQueueExitGuard() { StopWorkersForGood(true); }
+};
+
+bool MakeQueueExitGuard() {
+  if (int64_t(platform::CurrentThreadId()) != int64_t(platform::CurrentProcessId())) return false;
+  thread_local TQueueExitGuard guard;
+  (void)guard;
+  return true;
+}
+
+const bool kQueueExitGuardMade = MakeQueueExitGuard();
+
+// Library unload without the guard, and the last resort: the workers'
+// stop.
+struct TIncomingQueueLifetime {
+  ~TIncomingQueueLifetime() { StopWorkersForGood(false); }
 };
 TIncomingQueueLifetime g_incomingQueueLifetime;
 

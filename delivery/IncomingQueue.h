@@ -27,19 +27,25 @@ int32_t CountQueueFiles(const std::string& folder, bool stopAtFirst);
 
 // Hands a delivery to the incoming queue instead of making it now: the
 // context itself with an empty recipients text, else a whole copy of it
-// with recipients (cut to 255) as its list. The spooled context's nesting
-// depth is raised by one for the spool (so depth 31 is refused); move hands
-// the message file over (else it is copied); resetAfter resets the spooled
-// context. The answer is whether the message was spooled.
+// with recipients, never cut, as its list (a list of more than 65,535
+// addresses goes as several copies of at most that many, the last one
+// spooled with move). The spooled context's nesting depth is raised by one
+// for the spool (so depth 31 is refused); move hands the message file over
+// (else it is copied); resetAfter resets the spooled context. The answer is
+// whether the message was spooled (every copy).
 bool QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move);
 
-// Writes the context's envelope (new, mode 0600) and puts its message file
-// into the incoming queue folder (created 0700 when missing): moved when
-// move, else copied, under a name no worker claims, flushed, then published
-// as name.tmp by a rename that never replaces. Then starts a worker;
+// Writes the context's envelope (new, mode 0600, held locked until the
+// message is in) and puts its message file into the incoming queue folder
+// (created 0700 when missing) as name.tmp in one step that never replaces:
+// a move within the file system is a rename of the flushed file; a copy, or
+// a move across file systems, is written under a hidden name, flushed and
+// linked in (the move then deletes the source). Then starts a worker;
 // resetAfter resets the context. At nesting depth 32 the message is
 // dropped (with move its file deleted) and the answer is false. On a
-// failure the message file stays and the context is not reset.
+// failure the message file stays and the context is not reset. A process
+// killed at any point leaves the message at its source or in the queue;
+// what else it left is cleaned up by the next claim that reads the folder.
 bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move);
 
 // Starts one more queue worker unless setting 458 forbids it (negative:

@@ -41,11 +41,17 @@ constexpr const char* kFold = "\r\n        ";
 
 // ---- The registry of live records ----
 
-
-std::mutex g_registryMutex;
-std::unordered_map<const uint8_t*, TSMTPConnection*>& Registry() {
-  static std::unordered_map<const uint8_t*, TSMTPConnection*> records;
-  return records;
+// Made on first use and never destroyed: records are made and dropped by
+// threads that may still run while the process exits or the library is
+// unloaded (sessions, queue workers, list distributions), so the registry
+// outlives every static object's destructor.
+struct TConnectionRegistry {
+  std::mutex mutex;
+  std::unordered_map<const uint8_t*, TSMTPConnection*> records;
+};
+TConnectionRegistry& Registry() {
+  static TConnectionRegistry* const registry = new TConnectionRegistry();
+  return *registry;
 }
 
 // The address without one pair of enclosing angle brackets.
@@ -139,19 +145,22 @@ const bool kContextHooksInstalled = AddNeighbourHooksInstaller(InstallContextHoo
 // ---- The record ----
 
 TSMTPConnection::TSMTPConnection() {
-  std::lock_guard<std::mutex> g(g_registryMutex);
-  Registry()[bytes.data()] = this;
+  TConnectionRegistry& r = Registry();
+  std::lock_guard<std::mutex> g(r.mutex);
+  r.records[bytes.data()] = this;
 }
 
 TSMTPConnection::~TSMTPConnection() {
-  std::lock_guard<std::mutex> g(g_registryMutex);
-  Registry().erase(bytes.data());
+  TConnectionRegistry& r = Registry();
+  std::lock_guard<std::mutex> g(r.mutex);
+  r.records.erase(bytes.data());
 }
 
 TSMTPConnection* TSMTPConnection::FromImage(const uint8_t* image) {
-  std::lock_guard<std::mutex> g(g_registryMutex);
-  const auto it = Registry().find(image);
-  return it == Registry().end() ? nullptr : it->second;
+  TConnectionRegistry& r = Registry();
+  std::lock_guard<std::mutex> g(r.mutex);
+  const auto it = r.records.find(image);
+  return it == r.records.end() ? nullptr : it->second;
 }
 
 void TSMTPConnection::SetSenderAccount(platform::RecordView account) {

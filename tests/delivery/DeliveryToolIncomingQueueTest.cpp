@@ -1,5 +1,6 @@
 // tolvane-delivery's incoming-queue commands: spool, queue-local and drain
-// on an installation, the workers delivering directly (--direct).
+// on an installation, the workers delivering directly (--direct); the tool
+// ending while a worker runs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 #include <vector>
 
 #include "DeliveryToolSupport.h"
+#include "core/AccountRecord.h"
 #include "core/CommandUnit.h"
+#include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
 
@@ -80,6 +83,49 @@ TEST_F(DeliveryToolIncomingQueue, SpoolQueueLocalAndDrain) {
   EXPECT_EQ(d.out, "0\n") << d.err;
   EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
   EXPECT_EQ(QueuedTo(), (std::vector<std::string>{"<bob@far.test>", "<kim@far.test>"}));
+}
+
+
+// The tool ends (returns from main) while the worker that queue-first mode
+// started still works through list-server command mails: the worker ends
+// its message and is joined before anything it uses is destroyed, so every
+// run exits cleanly (no crash, no hang), and what it did not take waits
+// whole. Ten rounds of three waiting mails and one run.
+TEST_F(DeliveryToolIncomingQueue, ExitWhileAWorkerRuns) {
+  TUserSettings ls = accounttest::OfType(kAccountListServer, "ls");
+  ASSERT_GE(AddUser("local.test", ls.bytes.data(), int32_t(kUserSettingsSize)), 0);
+  std::string body = "From: ann@far.test\r\nTo: ls@local.test\r\nSubject: c\r\n\r\n";
+  for (int i = 0; i < 5; ++i) body += "HELP\r\n";
+  const std::vector<std::string> ctx = {"--ctx", "sender=<ann@far.test>", "--ctx", "state=4",
+                                        "--ctx", "rcpts=<ls@local.test>;", "--ctx", "count=1"};
+  auto with = [&](std::vector<std::string> args, const std::string& file) {
+    std::vector<std::string> all = ctx;
+    all.insert(all.end(), {"--ctx", "file=" + work.Sys(file)});
+    all.insert(all.end(), args.begin(), args.end());
+    return Run(all);
+  };
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "m" + std::to_string(i) + ".eml";
+      work.Put(name, body);
+      const ToolResult s = with({"--set", "458=-1", "spool", "--move"}, name);
+      ASSERT_EQ(s.out, "1\n") << s.err;
+    }
+    work.Put("p.eml", body);
+    const ToolResult p = with({"--set", "457=1", "--set", "458=0", "--dump", "pipeline"}, "p.eml");
+    EXPECT_EQ(p.code, 0) << p.err.substr(0, 2000);
+    EXPECT_EQ(p.out.substr(0, 2), "1\n") << p.err.substr(0, 2000);
+  }
+  // What the stopped workers did not take waits whole: each message with
+  // its envelope, none left claimed.
+  size_t waiting = 0, envelopes = 0;
+  for (const std::string& n : Files(GetIncomingQueueDir())) {
+    const std::string end = n.substr(n.size() - 4);
+    EXPECT_TRUE(end == ".tmp" || end == ".dat") << n;
+    (end == ".tmp" ? waiting : envelopes) += 1;
+  }
+  EXPECT_EQ(waiting, envelopes);
 }
 
 }  // namespace delivery_tool_incoming_queue_test

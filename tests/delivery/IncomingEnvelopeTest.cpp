@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -254,6 +255,27 @@ TEST_F(IncomingEnvelopeTest, ExclusiveWriteNeverReplaces) {
   // The replacing form writes over it.
   ASSERT_TRUE(ReadWriteIncomingEnvelope(b, dir.Sys("m.dat"), false));
   EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("m.dat")), FormatIncomingEnvelope(b));
+}
+
+// The spooler's form: the new envelope is written whole and stays locked
+// while held (another open cannot take its lock), never over an existing
+// name.
+TEST_F(IncomingEnvelopeTest, LockedWriteHoldsItsLock) {
+  TSMTPConnection a, b;
+  FillAll(a);
+  const platform::LinuxPath path(dir.Lx("l.dat"));
+  platform::File held;
+  ASSERT_EQ(WriteIncomingEnvelopeLocked(a, path, held), 0);
+  EXPECT_EQ(testsupport::ReadWholeFile(path.path), FormatIncomingEnvelope(a));
+  platform::File other;
+  ASSERT_EQ(other.Open(path, platform::FileAccess::Read, platform::FileCreate::OpenExisting), 0);
+  EXPECT_NE(platform::TryLockFile(other, true), 0);
+  platform::File second;
+  EXPECT_EQ(WriteIncomingEnvelopeLocked(b, path, second), EEXIST);
+  EXPECT_FALSE(second.IsOpen());
+  held.Close();
+  EXPECT_EQ(platform::TryLockFile(other, true), 0);
+  EXPECT_EQ(testsupport::ReadWholeFile(path.path), FormatIncomingEnvelope(a));
 }
 
 // Random damage to valid envelopes and random noise: the reader never

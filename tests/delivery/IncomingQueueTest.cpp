@@ -12,21 +12,26 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/CommandUnit.h"
 #include "core/StructureUnit.h"
 #include "delivery/DeliveryTestSupport.h"
+#include "delivery/IncomingEnvelope.h"
 #include "delivery/IncomingPipeline.h"
 #include "delivery/IncomingQueue.h"
 #include "delivery/SMTPUnit.h"
+#include "platform/Clock.h"
 #include "platform/FileSystem.h"
 
 namespace {
@@ -50,6 +55,43 @@ size_t ThreadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+// The kill switch of a spooling child: the file system call numbered
+// g_spoolKillAt (from 1) kills the process (SIGKILL) before it is made. A
+// rename of a file named "k.eml" answers EXDEV when g_spoolOtherDevice is
+// set, as for a source on another file system.
+std::atomic<int> g_spoolKillAt{0};
+bool g_spoolOtherDevice = false;
+platform::FileSyscalls g_spoolRealCalls;
+
+void SpoolKillPoint() {
+  if (g_spoolKillAt.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
+}
+
+void InstallSpoolKillSwitch(int point, bool otherDevice) {
+  g_spoolRealCalls = platform::FileSyscallTable();
+  g_spoolOtherDevice = otherDevice;
+  g_spoolKillAt.store(point);
+  platform::FileSyscalls& t = platform::FileSyscallTable();
+  t.open = [](const char* p, int f, unsigned m) { return SpoolKillPoint(), g_spoolRealCalls.open(p, f, m); };
+  t.write = [](int fd, const void* d, size_t n) { return SpoolKillPoint(), g_spoolRealCalls.write(fd, d, n); };
+  t.fsync = [](int fd) { return SpoolKillPoint(), g_spoolRealCalls.fsync(fd); };
+  t.ftruncate = [](int fd, int64_t n) { return SpoolKillPoint(), g_spoolRealCalls.ftruncate(fd, n); };
+  t.rename = [](const char* a, const char* b) { return SpoolKillPoint(), g_spoolRealCalls.rename(a, b); };
+  t.unlink = [](const char* p) { return SpoolKillPoint(), g_spoolRealCalls.unlink(p); };
+  t.mkdir = [](const char* p, unsigned m) { return SpoolKillPoint(), g_spoolRealCalls.mkdir(p, m); };
+  t.rmdir = [](const char* p) { return SpoolKillPoint(), g_spoolRealCalls.rmdir(p); };
+  t.link = [](const char* a, const char* b) { return SpoolKillPoint(), g_spoolRealCalls.link(a, b); };
+  t.syncfs = [](int fd) { return SpoolKillPoint(), g_spoolRealCalls.syncfs(fd); };
+  t.renameNoReplace = [](const char* a, const char* b) {
+    SpoolKillPoint();
+    if (g_spoolOtherDevice && std::string_view(a).ends_with("/k.eml")) {
+      errno = EXDEV;
+      return -1;
+    }
+    return g_spoolRealCalls.renameNoReplace(a, b);
+  };
 }
 
 class IncomingQueue : public deliverytest::InstallationTest {
@@ -251,6 +293,179 @@ TEST_F(IncomingQueue, QueueLocalDeliverySpoolsACopy) {
   EXPECT_TRUE(QueueFiles().empty());
 }
 
+// A forward list handed to the queue arrives whole: an address across the
+// 255th character and those after it are kept; a list of more addresses
+// than one entry holds (65,535) goes as two entries that together carry
+// every address once, the message moved only with the last.
+TEST_F(IncomingQueue, QueueLocalDeliveryKeepsTheWholeList) {
+  std::vector<std::string> first;
+  first.push_back("ann@" + std::string(34, 'a') + ".test");
+  for (int i = 0; i < 10; ++i) first.push_back("user" + std::to_string(10 + i) + "@filler.test");
+  first.push_back("carol@partner.example.com");
+  first.push_back("dave@partner.example.com");
+  std::vector<std::string> many;
+  for (int i = 0; i < 65536; ++i) many.push_back("m" + std::to_string(i) + "@b.test");
+  struct Case {
+    const char* name;
+    const std::vector<std::string>& addresses;
+    bool move;
+    size_t entries;
+  } cases[] = {{"across 255", first, false, 1}, {"over one entry", many, true, 2}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    delivered.clear();
+    rcpts.clear();
+    std::string list, expected;
+    for (const std::string& a : k.addresses) {
+      list += a + ";";
+      expected += "<" + a + ">;";
+    }
+    if (k.entries == 1) {
+      ASSERT_EQ(list.find("carol@partner.example.com") + std::string("carol@partner.example").size(), 255u);
+    }
+    Set(458, "-1");
+    TSMTPConnection c;
+    Prepare(c, "list.eml", "listed");
+    ASSERT_TRUE(QueueLocalDelivery(c, false, list, k.move));
+    EXPECT_EQ(fs::exists(dir.Lx("temp/list.eml")), !k.move);
+    Set(458, "0");
+    Drain();
+    EXPECT_EQ(delivered, std::vector<std::string>(k.entries, "listed"));
+    ASSERT_EQ(rcpts.size(), k.entries);
+    std::sort(rcpts.begin(), rcpts.end(), [](const std::string& a, const std::string& b) {
+      return a.size() > b.size();  // the full entry first
+    });
+    std::string joined;
+    for (const std::string& r : rcpts) joined += r;
+    EXPECT_TRUE(joined == expected) << joined.substr(0, 400);
+    EXPECT_TRUE(QueueFiles().empty());
+  }
+}
+
+// What a crash left in the queue folder is cleaned up by the next drain: a
+// message staged in "spool\" with its envelope is published and delivered,
+// one without an envelope removed, as are hidden ".partial" copies and
+// envelopes without a message; the second name of a published message is
+// removed and the message delivered once. What a running spooler owns (its
+// envelope locked), a claim a running worker holds and that worker's own
+// hidden copy (a rewrite of its message) stay.
+TEST_F(IncomingQueue, DrainCleansUpAfterACrash) {
+  Set(458, "-1");
+  const std::string rel = queueDir.substr(dir.path().size() + 1);
+  fs::create_directories(queueDir);
+  auto envelope = [&](const std::string& stem) {
+    TSMTPConnection c;
+    c.recipients = "<" + stem + "@example.test>;";
+    ASSERT_EQ(WriteIncomingEnvelopeExclusive(c, platform::LinuxPath(queueDir + "/" + stem + ".dat")), 0);
+  };
+  envelope("a");
+  dir.Put(rel + "/spool/a", "staged");
+  envelope("b");
+  dir.Put(rel + "/spool/.b.Xy12Ab34.partial", "half");
+  dir.Put(rel + "/spool/c", "no envelope");
+  envelope("d");
+  envelope("e");
+  dir.Put(rel + "/.e.tmp.Qw12Er34.partial", "half");
+  envelope("f");
+  dir.Put(rel + "/f.tmp", "published");
+  ASSERT_EQ(::link((queueDir + "/f.tmp").c_str(), (queueDir + "/.f.tmp.Zx12Cv34.partial").c_str()), 0);
+  envelope("g");
+  dir.Put(rel + "/.g.tmp.As12Df34.partial", "being copied");
+  envelope("h");
+  dir.Put(rel + "/h.tm$", "being delivered");
+  dir.Put(rel + "/.h.tm$.Kl12Mn34.partial", "being rewritten");
+  platform::File spooler, worker;
+  ASSERT_EQ(spooler.Open(platform::LinuxPath(queueDir + "/g.dat"), platform::FileAccess::Read,
+                         platform::FileCreate::OpenExisting),
+            0);
+  ASSERT_EQ(platform::TryLockFile(spooler, true), 0);
+  ASSERT_EQ(worker.Open(platform::LinuxPath(queueDir + "/h.tm$"), platform::FileAccess::Read,
+                        platform::FileCreate::OpenExisting),
+            0);
+  ASSERT_EQ(platform::TryLockFile(worker, true), 0);
+
+  Set(458, "0");
+  Drain();
+  std::sort(delivered.begin(), delivered.end());
+  EXPECT_EQ(delivered, (std::vector<std::string>{"published", "staged"}));
+  std::sort(rcpts.begin(), rcpts.end());
+  EXPECT_EQ(rcpts, (std::vector<std::string>{"<a@example.test>;", "<f@example.test>;"}));
+  EXPECT_EQ(QueueFiles(), (std::vector<std::string>{".g.tmp.As12Df34.partial", ".h.tm$.Kl12Mn34.partial", "g.dat",
+                                                    "h.dat", "h.tm$"}));
+  EXPECT_FALSE(fs::exists(queueDir + "/spool"));
+}
+
+// A spooling process killed (SIGKILL) at each of its file system calls in
+// turn, until one run completes: the message is at its source or published
+// whole with its envelope in the queue (a move within the file system never
+// both, a copy always at its source), and the next drain delivers a
+// published message once and leaves the queue folder empty. By move, by
+// copy, and by a move across file systems (a copy and a delete).
+TEST_F(IncomingQueue, SpoolKilledAtEveryStep) {
+  std::string body(200 << 10, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = char('a' + (i * 31) % 26);
+  struct Mode {
+    const char* name;
+    bool move, otherDevice;
+  } modes[] = {{"move", true, false}, {"copy", false, false}, {"move across file systems", true, true}};
+  const std::string source = dir.Lx("temp/k.eml");
+  for (const Mode& mode : modes) {
+    bool completed = false;
+    for (int point = 1; point <= 100 && !completed; ++point) {
+      SCOPED_TRACE(std::string(mode.name) + " killed at call " + std::to_string(point));
+      delivered.clear();
+      dir.Put("temp/k.eml", body);
+      Set(458, "-1");
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        TSMTPConnection c;
+        c.Set(QL::kMessageFile, dir.Sys("temp/k.eml"));
+        c.Set(QL::kState, uint8_t(4));
+        c.recipients = "<joe@example.test>;";
+        InstallSpoolKillSwitch(point, mode.otherDevice);
+        const bool spooled = SpoolToIncomingQueue(c, true, mode.move);
+        ::_exit(spooled ? 0 : 1);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      if (!killed) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        completed = true;
+      }
+      const bool atSource = fs::exists(source);
+      if (atSource) {
+        EXPECT_TRUE(ReadAll(source) == body);
+      }
+      const std::vector<std::string> published = WithEnding(QueueFiles(), ".tmp");
+      ASSERT_LE(published.size(), 1u);
+      for (const std::string& p : published) {
+        EXPECT_TRUE(ReadAll(queueDir + "/" + p) == body) << p;
+        EXPECT_TRUE(fs::exists(queueDir + "/" + p.substr(0, p.size() - 4) + ".dat")) << p;
+      }
+      EXPECT_TRUE(atSource || !published.empty());
+      if (!mode.move || !killed) {
+        EXPECT_EQ(atSource, !mode.move);
+      }
+      if (mode.move && !mode.otherDevice) {
+        EXPECT_FALSE(atSource && !published.empty());
+      }
+      if (!killed) {
+        EXPECT_EQ(published.size(), 1u);
+      }
+      Set(458, "0");
+      Drain();
+      EXPECT_EQ(delivered.size(), published.size());
+      for (const std::string& d : delivered) EXPECT_TRUE(d == body);
+      EXPECT_TRUE(QueueFiles().empty()) << (QueueFiles().empty() ? "" : QueueFiles()[0]);
+      EXPECT_FALSE(fs::exists(queueDir + "/spool"));
+      fs::remove(source);
+    }
+    EXPECT_TRUE(completed) << mode.name;
+  }
+}
+
 // Setting 458: -1 starts no worker, 0 one at a time (a second start while
 // one runs adds none), 2 two at once. The double holds the first message
 // until a second one runs beside it (bounded far above any real wait).
@@ -413,6 +628,67 @@ TEST_F(IncomingQueue, StopLeavesNoThread) {
   EXPECT_EQ(got.size(), 20u);
   EXPECT_EQ(delivered.size(), 20u);
   EXPECT_TRUE(QueueFiles().empty());
+}
+
+// Set by the worker double of ExitWithAWorkerRunning when its message is
+// done; read by an exit handler of the child.
+std::atomic<bool> g_exitWorkerDone{false};
+
+// A process that exits (exit() on the main thread, as a return from main
+// does) while a worker is in the middle of a message: the worker finishes
+// that message and is joined before any exit handler runs and before any
+// static object is destroyed, so nothing it uses (the context registry, the
+// clock, the settings, the logs) goes away under it. The child's own exit
+// handler, registered last, runs first of all handlers: it fails the child
+// when the worker has not ended. Three forked children in turn.
+TEST_F(IncomingQueue, ExitWithAWorkerRunning) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_FALSE(SpoolWaiting("exit " + std::to_string(round)).empty());
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::mutex m;
+      std::condition_variable cv;
+      bool inside = false;
+      SetIncomingPipelineForTest([&](TSMTPConnection& q, TPipelineResult&) {
+        {
+          std::lock_guard<std::mutex> g(m);
+          inside = true;
+        }
+        cv.notify_all();
+        // Work that reaches process-wide objects for a while (well under a
+        // second), the main thread exiting meanwhile.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+        while (std::chrono::steady_clock::now() < until) {
+          TSMTPConnection other;
+          other.Set(QL::kMessageId, std::to_string(platform::WallMicros()));
+          (void)ConfigNumber(458);
+          LogQueueEvent("exit " + other.Get(QL::kMessageId));
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ::unlink(LinuxForm(q.Get(QL::kMessageFile)).c_str());
+        g_exitWorkerDone.store(true);
+        return true;
+      });
+      std::atexit([] {
+        if (!g_exitWorkerDone.load()) ::_exit(3);
+      });
+      SetConfigFromText(458, "0");
+      StartIncomingQueueThread();
+      {
+        std::unique_lock<std::mutex> g(m);
+        if (!cv.wait_for(g, std::chrono::seconds(30), [&] { return inside; })) ::_exit(4);
+      }
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(QueueFiles().empty());
+    for (const std::string& n : QueueFiles()) fs::remove(queueDir + "/" + n);
+  }
 }
 
 // 1,000 messages spooled by 8 threads with 4 workers: each delivered once,
