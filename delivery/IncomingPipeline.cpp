@@ -269,8 +269,16 @@ void DeliverIncomingMessage(TRun& r) {
   r.Log("Delivery");
   c.Set(L::kState, uint8_t(4));
   if (!c.Get(L::kDiscard)) {
-    if (!ProcessRecipients(c, true, r.resetAfter, "", true))
+    if (!ProcessRecipients(c, true, r.resetAfter, "", true)) {
       WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM", kLocalDeliveryError, 1);
+      // Not delivered: the run answers a local error, so a caller that still
+      // holds the message elsewhere (a collected message on its server)
+      // keeps it rather than taking it as handed over.
+      r.ok = false;
+      r.result.code = 1;
+      r.result.reply = IncomingRejectReply(1, "", false, "");
+      return;
+    }
   } else {
     DeleteFileTracked(c.Get(L::kMessageFile));
     const std::string line =

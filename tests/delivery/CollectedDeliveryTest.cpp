@@ -600,6 +600,19 @@ TEST_F(CollectedDelivery, FailedHandOverIsReported) {
   ASSERT_TRUE(SetConfigFromText(457, "0"));
 }
 
+// Delivered in place (no queue first): a mailbox that cannot be written is a
+// failed hand-over, so the message stays on its server; it is never taken
+// as delivered and lost.
+TEST_F(CollectedDelivery, MailboxThatCannotBeWrittenIsAFailedHandOver) {
+  ASSERT_TRUE(SetConfigFromText(457, "0"));
+  fs::create_directories(dir.Lx("mail/example.test"));
+  dir.Put("mail/example.test/joe", "a file where the mailbox should be");
+  const auto files = Build({{"h0p.tmp", R"([["From", "a@far.test"], ["To", "joe@example.test"]])"}});
+  CR rec = Record(files[0], {{225, "joe@example.test"}});
+  EXPECT_EQ(HandleCollectedMessage(rec, false, nullptr, 0).outcome, TCollectedOutcome::Failed);
+  EXPECT_TRUE(fs::is_regular_file(dir.Lx("mail/example.test/joe")));
+}
+
 // A key written is a key read back whole: the IMAP keys of folder names
 // with blanks, percent signs or control bytes, or longer than 127
 // characters, each found again after a round trip through the UIDL file,

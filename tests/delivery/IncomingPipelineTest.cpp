@@ -618,9 +618,13 @@ TEST_F(IncomingPipelineTest, DeletionLines) {
   }
 }
 
+// A delivery that failed is logged and answers a local error: the message
+// was not handed over, so a caller that still holds it keeps it.
 TEST_F(IncomingPipelineTest, LocalDeliveryErrorIsLogged) {
   deliverAnswer_ = false;
-  EXPECT_TRUE(Run());
+  EXPECT_FALSE(Run());
+  EXPECT_EQ(int(result_.code), 1);
+  EXPECT_EQ(result_.reply, "451 4.3.5 Requested action aborted: local error processing");
   EXPECT_EQ(delivered_.size(), 1u);
   EXPECT_NE(Logs().find("SMTP Server Local delivery error, check your settings, disk space and directory "
                         "permissions"),
