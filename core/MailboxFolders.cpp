@@ -152,6 +152,15 @@ std::vector<std::string> SplitFolderKey(const std::string& folder, bool keepUps)
 // left to take back kept as a leading ".." component.
 std::vector<std::string> RelativeFolderKey(const std::string& folder) { return SplitFolderKey(folder, true); }
 
+// The stored keys of a folder, separated by CR LF.
+std::string JoinedCandidates(const std::string& folder, const std::vector<std::string>& own,
+                             const std::vector<std::string>& root) {
+  std::string keys;
+  for (const std::string& key : StoredFolderKeyCandidates(folder, own, root))
+    keys += (keys.empty() ? "" : "\r\n") + key;
+  return keys;
+}
+
 // The clash check of a database back end that offers it: 1 clash, 0 none,
 // -1 when it failed, -2 when the back end has no such check.
 int32_t DatabaseFolderClash(const std::string& domain, int32_t index, const std::string& folder,
@@ -161,9 +170,7 @@ int32_t DatabaseFolderClash(const std::string& domain, int32_t index, const std:
   const PFN_DBFindFolderClash find = guard.Table().DBFindFolderClash;
   if (!find) return -2;
   const std::vector<std::string> root = MailboxFolderKey(::MailRoot());
-  std::string keys;
-  for (const std::string& key : StoredFolderKeyCandidates(folder, own, root))
-    keys += (keys.empty() ? "" : "\r\n") + key;
+  const std::string keys = JoinedCandidates(folder, own, root);
   const int32_t answer = find(keys.c_str(), domain.c_str(), index);
   // Stored keys that climb above the top lie below a run of ".." one longer
   // than the mail root is deep; they clash with nothing, but are logged.
@@ -259,4 +266,9 @@ std::vector<std::string> StoredFolderKeyCandidates(const std::string& folder, co
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
+}
+
+std::string MailboxFolderClashKeys(const std::string& domain, TAccountRecordView account) {
+  const std::string folder = AccountMailboxFolderOf(account, domain);
+  return JoinedCandidates(folder, MailboxFolderKey(folder), MailboxFolderKey(::MailRoot()));
 }

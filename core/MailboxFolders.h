@@ -16,7 +16,9 @@
 // reads every account record of the installation. A database back end that
 // offers DBFindFolderClash answers instead from an index of the folder keys
 // it keeps per account (StoredMailboxFolderKey). Callers that must not
-// race another add or save hold global lock 0 from the check to the write.
+// race another add or save hold global lock 0 from the check to the write;
+// lock 0 is one process's, so in storage mode 2 they also store through
+// SaveAccountFolderFree, whose write checks the folder again.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -73,3 +75,9 @@ std::string StoredMailboxFolderKey(TAccountRecordView account, const std::string
 // the top of the file system meets none of them: it clashes with nothing.
 std::vector<std::string> StoredFolderKeyCandidates(const std::string& folder, const std::vector<std::string>& own,
                                                    const std::vector<std::string>& root);
+
+// The stored keys (StoredFolderKeyCandidates below the current mail root)
+// of the account's folder as stored in domain, separated by CR LF, as a
+// database back end's clash check takes them. "" for an account without a
+// folder.
+std::string MailboxFolderClashKeys(const std::string& domain, TAccountRecordView account);

@@ -167,6 +167,31 @@ TEST_P(FolderClash, ADirectoryWithoutKeysGetsThemOnFirstUse) {
   EXPECT_EQ(1, Find("B.TEST\\NEW"));
 }
 
+// A save with its folder check stores the account only when no other
+// account's folder meets the keys, the check and the write in one
+// transaction; a clash answers 2 and stores nothing.
+TEST_P(FolderClash, ASaveWithItsCheckStoresOnlyAFreeFolder) {
+  AddAccounts();
+  const auto save = [](const char* domain, const TDBUserSettings& r, int32_t index, const char* keys) {
+    const int32_t answer = CallDBSaveUsersFolderFree(domain, &r, &index, keys);
+    return answer == 1 ? index : answer == 2 ? -2 : -1;  // -1: failed
+  };
+  const TDBUserSettings clashing = FolderRecord(kAccountUser, "x", "a.test\\john\\x\\");
+  EXPECT_EQ(-2, save("b.test", clashing, -1, "A.TEST\\JOHN\\X")) << "below john's folder";
+  EXPECT_NE(std::string::npos, Error().find("another account")) << Error();
+  EXPECT_EQ(-2, save("b.test", clashing, 1, "A.TEST\\JOHN\\X")) << "over nofolder's record";
+  TDBUserSettings read;
+  EXPECT_EQ(3, CallDBGetUsers("b.test", &read, -1)) << "nothing was added";
+  EXPECT_EQ(0, Find("A.TEST\\JOHN\\X", "a.test", 0)) << "nor stored over nofolder";
+  // Free folders are stored; the account itself is not compared, and no
+  // keys means no check.
+  EXPECT_EQ(3, save("b.test", FolderRecord(kAccountUser, "y", "b.test\\y\\"), -1, "B.TEST\\Y"));
+  EXPECT_EQ(0, save("a.test", FolderRecord(kAccountUser, "john", "A.Test\\John\\Inbox\\"), 0, "A.TEST\\JOHN\\INBOX"))
+      << "john moves below his own folder";
+  EXPECT_EQ(4, save("b.test", FolderRecord(kAccountUser, "z", "b.test\\y\\"), -1, nullptr));
+  EXPECT_EQ(-1, save("no.test", FolderRecord(kAccountUser, "z", "z"), -1, "Z")) << "an unknown domain fails";
+}
+
 TEST_P(FolderClash, AFailedLookupIsReported) {
   AddAccounts();
   ASSERT_EQ(1, CallDBProcessQuery("", "DROP TABLE dir_aliases", 0)) << Error();
