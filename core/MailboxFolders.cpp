@@ -66,12 +66,12 @@ bool ClimbsAboveTheTop(const std::string& folder) {
   return climbs;
 }
 
-// Logs a stored account's mailbox folder that climbs above the top: it
-// clashes with no other, so it blocks no add, but the administrator should
-// mend it.
-void LogFolderAboveTheTop(const std::string& account, const std::string& folder) {
+// Logs a stored account's mailbox folder that climbs above the top (which
+// names the account and its folder): it clashes with no other, so it blocks
+// no add, but the administrator should mend it.
+void LogFolderAboveTheTop(const std::string& which) {
   try {
-    LogSystemErrorText("IsMailboxFolderFree", account + " " + folder, true, 0,
+    LogSystemErrorText("IsMailboxFolderFree", which, true, 0,
                        "the mailbox folder climbs above the top of the file system; it is compared with no other");
   } catch (...) {
   }
@@ -90,7 +90,8 @@ bool DomainHasClash(const std::string& domain, int32_t skip, const std::vector<s
     if (position == skip) continue;
     const std::string folder = AccountMailboxFolderOf(AccountEnumRecord(*e), domain);
     if (ClimbsAboveTheTop(folder)) {
-      LogFolderAboveTheTop(FirstItem(TUserSettings::kAliases.Get(AccountEnumRecord(*e))) + "@" + domain, folder);
+      const std::string alias = FirstItem(TUserSettings::kAliases.Get(AccountEnumRecord(*e)));
+      LogFolderAboveTheTop(alias + "@" + domain + " " + folder);
       continue;
     }
     const std::vector<std::string> other = MailboxFolderKey(folder);
@@ -176,7 +177,7 @@ int32_t DatabaseFolderClash(const std::string& domain, int32_t index, const std:
   // than the mail root is deep; they clash with nothing, but are logged.
   const size_t depth = root.size() - (!root.empty() && root[0] == "\\" ? 1 : 0);
   if (find(JoinFolderKey(std::vector<std::string>(depth + 1, "..")).c_str(), nullptr, -1) == 1)
-    LogFolderAboveTheTop("an account of the database", "");
+    LogFolderAboveTheTop("an account stored in the database");
   return answer == 0 || answer == 1 ? answer : -1;
 }
 

@@ -184,7 +184,8 @@ TEST_F(MailboxFolders, AFolderAboveTheTopBlocksNoAdd) {
     ASSERT_EQ(Save("a.test", WithPath("bad" + std::to_string(i), bad[i])), int32_t(i)) << bad[i];
   EXPECT_EQ(Save("b.test", User("bob")), 0) << "a default folder below the mail root";
   EXPECT_EQ(Save("a.test", User("john")), int32_t(bad.size()));
-  EXPECT_TRUE(IsMailboxFolderFree("a.test", -1, WithPath("abs", dir.Sys("elsewhere/abs/")).bytes)) << "an absolute folder";
+  EXPECT_TRUE(IsMailboxFolderFree("a.test", -1, WithPath("abs", dir.Sys("elsewhere/abs/")).bytes))
+      << "an absolute folder";
   // Folders that do clash are still found.
   EXPECT_EQ(Save("b.test", User("bob")), -100) << "bob's folder is taken";
   EXPECT_FALSE(IsMailboxFolderFree("a.test", -1, WithPath("x", "b.test\\bob\\sub\\").bytes));
