@@ -4,8 +4,10 @@
 // and "..", a list's folder from its alias, the skipped account, another
 // domain's accounts, a domain rename, and a directory written before the
 // keys existed, which gets them on first use.
+#include <barrier>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/AccountRecord.h"
@@ -190,6 +192,36 @@ TEST_P(FolderClash, ASaveWithItsCheckStoresOnlyAFreeFolder) {
       << "john moves below his own folder";
   EXPECT_EQ(4, save("b.test", FolderRecord(kAccountUser, "z", "b.test\\y\\"), -1, nullptr));
   EXPECT_EQ(-1, save("no.test", FolderRecord(kAccountUser, "z", "z"), -1, "Z")) << "an unknown domain fails";
+}
+
+// Two writers, each on a connection of its own (to the server they are two
+// hosts), store at the same moment, round after round, accounts whose
+// folders nest: each round one is stored and the other answers 2.
+TEST_P(FolderClash, TwoWritersAtOnceNeverStoreClashingFolders) {
+  constexpr int kRounds = 30;
+  std::barrier start(2);
+  std::vector<int32_t> answers[2];
+  const auto writer = [&](int me) {
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string round = std::to_string(r);
+      const std::string folder = "race\\r" + round + (me == 0 ? "\\" : "\\inner\\");
+      const std::string keys = "RACE\\R" + round + (me == 0 ? "" : "\\INNER");
+      const TDBUserSettings account = FolderRecord(kAccountUser, "w" + std::to_string(me) + "r" + round, folder);
+      int32_t index = -1;
+      start.arrive_and_wait();
+      answers[me].push_back(CallDBSaveUsersFolderFree(me == 0 ? "a.test" : "b.test", &account, &index, keys.c_str()));
+    }
+  };
+  std::thread other(writer, 1);
+  writer(0);
+  other.join();
+  for (int r = 0; r < kRounds; ++r) {
+    const int32_t first = answers[0][size_t(r)], second = answers[1][size_t(r)];
+    EXPECT_TRUE((first == 1 && second == 2) || (first == 2 && second == 1))
+        << "round " << r << ": " << first << " " << second;
+  }
+  EXPECT_EQ(1, CallDBProcessQuery("", "SELECT count(*) = 30 FROM dir_accounts WHERE folder_key LIKE 'RACE%'", 1))
+      << "one account a round";
 }
 
 TEST_P(FolderClash, AFailedLookupIsReported) {

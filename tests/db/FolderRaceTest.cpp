@@ -1,9 +1,10 @@
 // Two adds whose mailbox folders clash, made at once by two hosts that
-// share the directory (a SQLite file, the test program's MariaDB server):
-// one account is stored, the other add answers -7, and no two stored
-// accounts ever have folders that equal or nest in one another. First with
-// the other host's add made between this add's check and its write (a test
-// hook), then with two processes adding round after round.
+// share the directory (here a SQLite file; the back end's own test of the
+// save with its check runs on both engines, FolderClash): one account is
+// stored, the other add answers -7, and no two stored accounts ever have
+// folders that equal or nest in one another. First with the other host's
+// add made between this add's check and its write (a test hook), then with
+// two processes adding round after round.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,7 +20,6 @@
 #include "core/DatabaseBackEnd.h"
 #include "platform/Process.h"
 #include "support/AccountTestSupport.h"
-#include "support/MariaDBServer.h"
 
 namespace {
 
@@ -31,14 +31,7 @@ using U = TUserSettings::User;
 constexpr int32_t kRaceRecord = int32_t(kUserSettingsSize);
 constexpr int32_t kRaceStorageModeId = 117;
 constexpr int32_t kRaceConnectionId = 97;
-constexpr const char* kRaceDatabase = "tolvane_race";
 constexpr int kRaceRounds = 30;
-
-enum class RaceEngine { SQLite, MariaDB };
-
-std::string RaceEngineName(const ::testing::TestParamInfo<RaceEngine>& info) {
-  return info.param == RaceEngine::SQLite ? "SQLite" : "MariaDB";
-}
 
 TUserSettings UserAt(const std::string& alias, const std::string& path) {
   TUserSettings u = User(alias, "Pw-1");
@@ -95,22 +88,12 @@ protected:
   }
 };
 
-class FolderRace : public FolderRaceHost, public ::testing::WithParamInterface<RaceEngine> {
+class FolderRace : public FolderRaceHost {
 protected:
   // A fresh directory with the domains a.test and b.test, this process one
   // of its hosts.
   std::string MakeDirectory() {
-    std::string connection = install_.Lx("directory.db") + ";;;;7";
-    if (GetParam() == RaceEngine::MariaDB) {
-      testsupport::MariaDBServer& server = testsupport::ProgramMariaDB();
-      if (!server.ok()) {
-        ADD_FAILURE() << server.error();
-        return "";
-      }
-      const std::string made = server.FreshDatabase(kRaceDatabase);
-      if (!made.empty()) ADD_FAILURE() << made;
-      connection = server.ConnectionText(kRaceDatabase);
-    }
+    const std::string connection = install_.Lx("directory.db") + ";;;;7";
     Join(connection);
     TDomainSettings domain;
     EXPECT_EQ(AddDomain("a.test", domain.bytes.data(), int32_t(kDomainSettingsSize)), 0);
@@ -121,7 +104,7 @@ protected:
 
 // The other host stores its account after this add's check found the
 // folder free, before this add writes: the write refuses the folder.
-TEST_P(FolderRace, AnAccountStoredAfterTheCheckTakesTheFolder) {
+TEST_F(FolderRace, AnAccountStoredAfterTheCheckTakesTheFolder) {
   ASSERT_FALSE(MakeDirectory().empty());
   struct Case {
     const char* otherPath;  // the other host's account, in b.test
@@ -186,15 +169,13 @@ TEST_P(FolderRace, AnAccountStoredAfterTheCheckTakesTheFolder) {
 // Two hosts (processes with installations of their own) add, round after
 // round at the same moment, accounts whose folders nest: each round one
 // account is stored and the other add answers -7.
-TEST_P(FolderRace, TwoHostsAddingClashingFoldersAtOnce) {
+TEST_F(FolderRace, TwoHostsAddingClashingFoldersAtOnce) {
   // Writers take turns at the database's lock; on a busy machine a turn can
   // take long, so every host waits as long as the back end allows.
   testsupport::ScopedEnv patient("TOLVANE_DB_BUSY_TIMEOUT_MS", "60000");
   const std::string connection = MakeDirectory();
   ASSERT_FALSE(connection.empty());
   testsupport::TempDir shared("tolvane-race");
-  // The connection text (with the server account's password) goes to the
-  // hosts through a file in a private folder, not the environment.
   shared.Put("connection", connection);
   std::vector<std::unique_ptr<platform::ChildProcess>> hosts;
   for (int h = 0; h < 2; ++h) {
@@ -232,9 +213,6 @@ TEST_P(FolderRace, TwoHostsAddingClashingFoldersAtOnce) {
     for (size_t j = i + 1; j < keys.size(); ++j)
       EXPECT_FALSE(KeysClash(keys[i], keys[j])) << keys[i] << " and " << keys[j];
 }
-
-INSTANTIATE_TEST_SUITE_P(Engines, FolderRace, ::testing::Values(RaceEngine::SQLite, RaceEngine::MariaDB),
-                         RaceEngineName);
 
 // Runs only as a host of TwoHostsAddingClashingFoldersAtOnce: host 0 adds
 // race\r<n>\ in a.test, host 1 race\r<n>\inner\ in b.test; both start each
