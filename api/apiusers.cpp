@@ -207,11 +207,14 @@ extern "C" int32_t SaveUser(const char* domain, int32_t index, const void* rec, 
     TUserSettings saved = record;
     if (user) U::kMailboxPath.Set(saved.bytes, MailboxPathOnSave(name, record.bytes, haveOld ? &old : nullptr));
     const std::vector<std::string> folder = MailboxFolderKey(AccountMailboxFolderOf(saved.bytes, name));
-    if ((!haveOld || folder != MailboxFolderKey(AccountMailboxFolderOf(old.bytes, name))) &&
-        !IsMailboxFolderFree(name, index, saved.bytes))
-      return kApiNameInUse;
+    const bool folderChanges = !haveOld || folder != MailboxFolderKey(AccountMailboxFolderOf(old.bytes, name));
+    if (folderChanges && !IsMailboxFolderFree(name, index, saved.bytes)) return kApiNameInUse;
     int32_t at = index;
-    return SaveAccount(name, record.bytes, at) ? 0 : kApiFailed;
+    if (!folderChanges) return SaveAccount(name, record.bytes, at) ? 0 : kApiFailed;
+    // Another host may take the folder between the check and the write.
+    bool folderTaken = false;
+    if (SaveAccountFolderFree(name, record.bytes, at, folderTaken)) return 0;
+    return folderTaken ? kApiNameInUse : kApiFailed;
   });
 }
 
@@ -249,8 +252,12 @@ extern "C" int32_t AddUser(const char* domain, const void* rec, int32_t len) {
     // The mailbox folder as made, sanitised and normalised, may be no other
     // account's, nor the domain's.
     if (!IsMailboxFolderFree(name, -1, record.bytes)) return kApiNameInUse;
+    // In the database the write checks the folder again: another host may
+    // have taken it since.
     int32_t index = -1;
-    return SaveAccount(name, record.bytes, index) ? index : kApiFailed;
+    bool folderTaken = false;
+    if (SaveAccountFolderFree(name, record.bytes, index, folderTaken)) return index;
+    return folderTaken ? kApiNameInUse : kApiFailed;
   });
 }
 

@@ -1183,7 +1183,15 @@ int32_t CountUserAccounts(const std::string& domain) {
 
 // ---- Writers -------------------------------------------------------------------------
 
-bool SaveAccount(const std::string& domain, TAccountRecordSpan account, int32_t& index, const std::string& who) {
+namespace {
+
+std::mutex gSaveHookMu;
+std::function<void()> gBeforeDatabaseSave;
+
+// SaveAccount; with folderTaken, the back end checks the folder again in
+// its write (storage mode 2).
+bool StoreAccount(const std::string& domain, TAccountRecordSpan account, int32_t& index, const std::string& who,
+                  bool* folderTaken) {
   try {
     if (Trim(Aliases(account)).empty()) return false;
     const bool user = TypeOf(account) == kAccountUser;
@@ -1257,7 +1265,25 @@ bool SaveAccount(const std::string& domain, TAccountRecordSpan account, int32_t&
       IndexAfterWrite(domain, before, index, account);
     } else {
       if (!UseDatabase()) return false;
-      written = InDatabasePool([&] { return CallDBSaveUsers(domain.c_str(), AsDB(account), &index); }) != 0;
+      std::function<void()> hook;
+      {
+        std::lock_guard<std::mutex> g(gSaveHookMu);
+        hook = gBeforeDatabaseSave;
+      }
+      if (hook) hook();
+      // The folder as finally stored (a default path, a moved one) is
+      // checked in the same transaction as the write, when the back end can.
+      const std::string keys = folderTaken ? MailboxFolderClashKeys(domain, account) : std::string();
+      const int32_t answer = InDatabasePool([&] {
+        return folderTaken && DatabaseBackEnd().DBSaveUsersFolderFree
+                   ? CallDBSaveUsersFolderFree(domain.c_str(), AsDB(account), &index, keys.c_str())
+                   : CallDBSaveUsers(domain.c_str(), AsDB(account), &index);
+      });
+      if (folderTaken && answer == 2) {
+        *folderTaken = true;
+        return false;
+      }
+      written = answer == 1;
       if (written && !isNew && !CachesOff())
         AccountCacheLookupOrStore(LowerCase(FirstItem(Aliases(account))), LowerCase(domain), account, false);
     }
@@ -1288,6 +1314,23 @@ bool SaveAccount(const std::string& domain, TAccountRecordSpan account, int32_t&
   } catch (...) {
     return false;
   }
+}
+
+}  // namespace
+
+bool SaveAccount(const std::string& domain, TAccountRecordSpan account, int32_t& index, const std::string& who) {
+  return StoreAccount(domain, account, index, who, nullptr);
+}
+
+bool SaveAccountFolderFree(const std::string& domain, TAccountRecordSpan account, int32_t& index, bool& folderTaken,
+                           const std::string& who) {
+  folderTaken = false;
+  return StoreAccount(domain, account, index, who, &folderTaken);
+}
+
+void SetBeforeDatabaseSaveHookForTest(std::function<void()> hook) {
+  std::lock_guard<std::mutex> g(gSaveHookMu);
+  gBeforeDatabaseSave = std::move(hook);
 }
 
 bool DeleteAccountRecord(const std::string& domain, int32_t index, const std::string& who) {

@@ -185,6 +185,19 @@ void ForEachGroupOrList(const std::string& domain, uint8_t type, const std::func
 // mailbox path gets the default one; the password is stored enciphered when
 // encryption is on. who names the actor in the change log.
 bool SaveAccount(const std::string& domain, TAccountRecordSpan account, int32_t& index, const std::string& who = "");
+// SaveAccount for an account whose mailbox folder the caller found free
+// (IsMailboxFolderFree). In storage mode 2 the back end checks the folder
+// again inside the write that stores it (DBSaveUsersFolderFree), so a folder
+// another process or host took since the caller's check is never given
+// twice: nothing is written and folderTaken is set. Elsewhere as SaveAccount
+// (in file mode the caller holds lock 0 and the domain's users.cfg lock from
+// its check to the write).
+bool SaveAccountFolderFree(const std::string& domain, TAccountRecordSpan account, int32_t& index, bool& folderTaken,
+                           const std::string& who = "");
+// Called in storage mode 2 just before an account is written to the back
+// end, for tests that act as another host between a check and its write.
+// Null removes it.
+void SetBeforeDatabaseSaveHookForTest(std::function<void()> hook);
 // Removes the record at index; the records after it move up one place, byte
 // for byte. Deletes the record's type-specific file (inside the
 // configuration folder only).

@@ -130,6 +130,8 @@ bool LoadDatabaseLibrary() {
           reinterpret_cast<PFN_DBProcessQueryParams>(platform::FindLibrarySymbol(library, "DBProcessQueryParams"));
       table->DBFindFolderClash =
           reinterpret_cast<PFN_DBFindFolderClash>(platform::FindLibrarySymbol(library, "DBFindFolderClash"));
+      table->DBSaveUsersFolderFree =
+          reinterpret_cast<PFN_DBSaveUsersFolderFree>(platform::FindLibrarySymbol(library, "DBSaveUsersFolderFree"));
       // The account query matcher goes over by the optional entry point.
       if (auto setMatcher =
               reinterpret_cast<PFN_DBSetQueryMatcher>(platform::FindLibrarySymbol(library, "DBSetQueryMatcher"))) {

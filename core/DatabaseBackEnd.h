@@ -95,6 +95,7 @@ struct TDatabaseBackEnd {
   // Optional, bound beside the 60 and not counted among them.
   PFN_DBProcessQueryParams DBProcessQueryParams = nullptr;
   PFN_DBFindFolderClash DBFindFolderClash = nullptr;
+  PFN_DBSaveUsersFolderFree DBSaveUsersFolderFree = nullptr;
 };
 
 // Loads and binds the back end. True at once when it is already loaded.
@@ -173,4 +174,6 @@ TOLVANE_DB_ENTRY_POINTS(TOLVANE_DB_CALLER)
 TOLVANE_DB_CALLER(DBProcessQueryParams, 0)
 // The optional folder clash check: -1 when the library is not loaded or lacks it.
 TOLVANE_DB_CALLER(DBFindFolderClash, -1)
+// The optional save with its folder check: 0 when the library is not loaded or lacks it.
+TOLVANE_DB_CALLER(DBSaveUsersFolderFree, 0)
 #undef TOLVANE_DB_CALLER

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/AccountUnit.h"
+#include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DatabaseBackEnd.h"
 #include "core/DirectoryStorage.h"
@@ -39,8 +40,46 @@ std::vector<std::vector<std::string>> ReservedFolderKeys() {
   return keys;
 }
 
+// True when a ".." of the folder has no component before it to take back:
+// the folder climbs above the top of the file system (or of the start of a
+// relative folder) and names no folder that can be compared.
+bool ClimbsAboveTheTop(const std::string& folder) {
+  size_t depth = 0;
+  std::string part;
+  bool climbs = false;
+  auto take = [&] {
+    if (part == "..") {
+      if (depth == 0) climbs = true;
+      else --depth;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    part.clear();
+  };
+  for (char c : folder) {
+    if (c == '\\' || c == '/')
+      take();
+    else
+      part += c;
+  }
+  take();
+  return climbs;
+}
+
+// Logs a stored account's mailbox folder that climbs above the top (which
+// names the account and its folder): it clashes with no other, so it blocks
+// no add, but the administrator should mend it.
+void LogFolderAboveTheTop(const std::string& which) {
+  try {
+    LogSystemErrorText("IsMailboxFolderFree", which, true, 0,
+                       "the mailbox folder climbs above the top of the file system; it is compared with no other");
+  } catch (...) {
+  }
+}
+
 // True when an account of the domain other than the one at skip has a
-// folder that equals own or lies above or below it.
+// folder that equals own or lies above or below it. A folder that climbs
+// above the top clashes with nothing (it is logged).
 bool DomainHasClash(const std::string& domain, int32_t skip, const std::vector<std::string>& own) {
   auto e = std::make_unique<TAccountEnum>();
   if (!BeginAccountEnum(domain, *e, "", 0, false)) return false;
@@ -49,7 +88,13 @@ bool DomainHasClash(const std::string& domain, int32_t skip, const std::vector<s
     int32_t position = -1;
     std::memcpy(&position, e->bytes + DBENUM_POSITION, sizeof position);
     if (position == skip) continue;
-    const std::vector<std::string> other = MailboxFolderKey(AccountMailboxFolderOf(AccountEnumRecord(*e), domain));
+    const std::string folder = AccountMailboxFolderOf(AccountEnumRecord(*e), domain);
+    if (ClimbsAboveTheTop(folder)) {
+      const std::string alias = FirstItem(TUserSettings::kAliases.Get(AccountEnumRecord(*e)));
+      LogFolderAboveTheTop(alias + "@" + domain + " " + folder);
+      continue;
+    }
+    const std::vector<std::string> other = MailboxFolderKey(folder);
     clash = !other.empty() && (IsSameOrBelow(own, other) || IsSameOrBelow(other, own));
   }
   EndAccountEnum(*e);
@@ -108,6 +153,15 @@ std::vector<std::string> SplitFolderKey(const std::string& folder, bool keepUps)
 // left to take back kept as a leading ".." component.
 std::vector<std::string> RelativeFolderKey(const std::string& folder) { return SplitFolderKey(folder, true); }
 
+// The stored keys of a folder, separated by CR LF.
+std::string JoinedCandidates(const std::string& folder, const std::vector<std::string>& own,
+                             const std::vector<std::string>& root) {
+  std::string keys;
+  for (const std::string& key : StoredFolderKeyCandidates(folder, own, root))
+    keys += (keys.empty() ? "" : "\r\n") + key;
+  return keys;
+}
+
 // The clash check of a database back end that offers it: 1 clash, 0 none,
 // -1 when it failed, -2 when the back end has no such check.
 int32_t DatabaseFolderClash(const std::string& domain, int32_t index, const std::string& folder,
@@ -116,10 +170,14 @@ int32_t DatabaseFolderClash(const std::string& domain, int32_t index, const std:
   TDatabaseCallGuard guard;
   const PFN_DBFindFolderClash find = guard.Table().DBFindFolderClash;
   if (!find) return -2;
-  std::string keys;
-  for (const std::string& key : StoredFolderKeyCandidates(folder, own, MailboxFolderKey(::MailRoot())))
-    keys += (keys.empty() ? "" : "\r\n") + key;
+  const std::vector<std::string> root = MailboxFolderKey(::MailRoot());
+  const std::string keys = JoinedCandidates(folder, own, root);
   const int32_t answer = find(keys.c_str(), domain.c_str(), index);
+  // Stored keys that climb above the top lie below a run of ".." one longer
+  // than the mail root is deep; they clash with nothing, but are logged.
+  const size_t depth = root.size() - (!root.empty() && root[0] == "\\" ? 1 : 0);
+  if (find(JoinFolderKey(std::vector<std::string>(depth + 1, "..")).c_str(), nullptr, -1) == 1)
+    LogFolderAboveTheTop("an account stored in the database");
   return answer == 0 || answer == 1 ? answer : -1;
 }
 
@@ -152,11 +210,14 @@ std::string MailboxPathOnSave(const std::string& domain, TAccountRecordView acco
 
 bool IsMailboxFolderFree(const std::string& domain, int32_t index, TAccountRecordView account) {
   try {
-    const std::vector<std::string> own = MailboxFolderKey(AccountMailboxFolderOf(account, domain));
+    const std::string folder = AccountMailboxFolderOf(account, domain);
+    const std::vector<std::string> own = MailboxFolderKey(folder);
     if (own.empty()) return true;
+    // A folder that climbs above the top could not be compared once stored.
+    if (ClimbsAboveTheTop(folder)) return false;
     for (const std::vector<std::string>& reserved : ReservedFolderKeys())
       if (!reserved.empty() && IsSameOrBelow(reserved, own)) return false;
-    const int32_t found = DatabaseFolderClash(domain, index, AccountMailboxFolderOf(account, domain), own);
+    const int32_t found = DatabaseFolderClash(domain, index, folder, own);
     if (found != -2) return found == 0;
     const int32_t count = DomainCount();
     for (int32_t d = 0; d < count; ++d) {
@@ -179,7 +240,10 @@ std::string StoredMailboxFolderKey(TAccountRecordView account, const std::string
     path = LowerCase(domain) + "\\" + aliases.substr(0, aliases.find(';')) + "\\";
   }
   if (Trim(path).empty()) return {};
-  return JoinFolderKey(IsAbsolutePath(path) ? MailboxFolderKey(path) : RelativeFolderKey(path));
+  if (!IsAbsolutePath(path)) return JoinFolderKey(RelativeFolderKey(path));
+  // An absolute folder that climbs above the top has no key: it clashes with
+  // nothing.
+  return ClimbsAboveTheTop(path) ? std::string() : JoinFolderKey(MailboxFolderKey(path));
 }
 
 std::vector<std::string> StoredFolderKeyCandidates(const std::string& folder, const std::vector<std::string>& own,
@@ -200,8 +264,12 @@ std::vector<std::string> StoredFolderKeyCandidates(const std::string& folder, co
       keys.push_back(JoinFolderKey(parts));
     }
   }
-  keys.push_back(JoinFolderKey(std::vector<std::string>(depth + 1, "..")));
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
+}
+
+std::string MailboxFolderClashKeys(const std::string& domain, TAccountRecordView account) {
+  const std::string folder = AccountMailboxFolderOf(account, domain);
+  return JoinedCandidates(folder, MailboxFolderKey(folder), MailboxFolderKey(::MailRoot()));
 }

@@ -16,7 +16,9 @@
 // reads every account record of the installation. A database back end that
 // offers DBFindFolderClash answers instead from an index of the folder keys
 // it keeps per account (StoredMailboxFolderKey). Callers that must not
-// race another add or save hold global lock 0 from the check to the write.
+// race another add or save hold global lock 0 from the check to the write;
+// lock 0 is one process's, so in storage mode 2 they also store through
+// SaveAccountFolderFree, whose write checks the folder again.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -49,7 +51,10 @@ std::string MailboxPathOnSave(const std::string& domain, TAccountRecordView acco
 // lies above or below it. The record at index of domain is the account
 // itself and is not compared (-1 for a new account). An account without a
 // folder keeps the rule; a domain whose accounts cannot be listed has none
-// (as for IsAliasAvailable). False when the check itself fails.
+// (as for IsAliasAvailable). A stored folder that climbs above the top of
+// the file system ("\..\x", or more ".." than the mail root is deep) cannot
+// be compared: it clashes with nothing and is logged (kind 12); the account's
+// own folder may not climb so. False when the check itself fails.
 bool IsMailboxFolderFree(const std::string& domain, int32_t index, TAccountRecordView account);
 
 // The folder key of an account as a database back end keeps it, without the
@@ -59,14 +64,20 @@ bool IsMailboxFolderFree(const std::string& domain, int32_t index, TAccountRecor
 // unless absolute (IsAbsolutePath). An absolute key starts with "\" (or holds
 // ":"); a relative key keeps the ".." that climb above the mail root as
 // leading ".." components, and the mail root itself is ".". "" for an
-// account without a folder.
+// account without a folder, and for an absolute folder with a ".." above
+// its top (no folder that can be compared).
 std::string StoredMailboxFolderKey(TAccountRecordView account, const std::string& domain);
 
 // The stored keys the folder with components `own` (MailboxFolderKey of
 // `folder`) may have below a mail root with components `root`: its absolute
 // form when the folder is absolute, and its relative form from the mail root
-// and from each folder above it ("..\..\X"). The last one is the ".." run one
-// longer than the mail root is deep: every stored key that climbs above the
-// top lies below it, so such a key is taken as a clash.
+// and from each folder above it ("..\..\X"). A stored key that climbs above
+// the top of the file system meets none of them: it clashes with nothing.
 std::vector<std::string> StoredFolderKeyCandidates(const std::string& folder, const std::vector<std::string>& own,
                                                    const std::vector<std::string>& root);
+
+// The stored keys (StoredFolderKeyCandidates below the current mail root)
+// of the account's folder as stored in domain, separated by CR LF, as a
+// database back end's clash check takes them. "" for an account without a
+// folder.
+std::string MailboxFolderClashKeys(const std::string& domain, TAccountRecordView account);

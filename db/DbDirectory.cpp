@@ -350,6 +350,51 @@ void AddFolderCandidate(const std::string& key, TFolderLookup& lookup) {
   lookup.below.emplace_back(stem + "\\", stem + "]");
 }
 
+// The lookup of keys separated by CR LF (a bare LF too; empty lines
+// skipped), every form once.
+TFolderLookup ParseFolderKeys(const std::string& text) {
+  TFolderLookup lookup;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string key = text.substr(start, end - start);
+    if (!key.empty() && key.back() == '\r') key.pop_back();
+    if (!key.empty()) AddFolderCandidate(key, lookup);
+    start = end + 1;
+  }
+  std::sort(lookup.exact.begin(), lookup.exact.end());
+  lookup.exact.erase(std::unique(lookup.exact.begin(), lookup.exact.end()), lookup.exact.end());
+  return lookup;
+}
+
+// 1 when an account other than (skipId, skipIndex) has a stored key the
+// lookup meets, 0 when none, -1 on failure (error set). One indexed
+// statement over the accounts alone (a join would let the planner walk a
+// domain's accounts instead): the keys and the folders above them looked
+// up exactly, each range below a key scanned; at most the skipped account
+// and one other are read.
+int32_t FolderClashIn(Conn* db, const TFolderLookup& lookup, int64_t skipId, int64_t skipIndex) {
+  if (lookup.exact.empty()) return 0;
+  std::string sql = "SELECT a.domain_id, a.idx FROM dir_accounts a WHERE a.folder_key IN (";
+  for (size_t i = 0; i < lookup.exact.size(); ++i) sql += i ? ", ?" : "?";
+  sql += ")";
+  for (size_t i = 0; i < lookup.below.size(); ++i) sql += " OR (a.folder_key >= ? AND a.folder_key < ?)";
+  if (lookup.anyBelow) sql += " OR a.folder_key > ''";
+  sql += " LIMIT 2";
+  Stmt s(db, sql, lookup.exact.size() + lookup.below.size() <= 64);
+  int n = 0;
+  for (const std::string& key : lookup.exact) s.Bind(++n, key);
+  for (const auto& [from, to] : lookup.below) {
+    s.Bind(++n, from);
+    s.Bind(++n, to);
+  }
+  while (s.Step())
+    if (!(s.Int(0) == skipId && s.Int(1) == skipIndex)) return 1;
+  if (s.failed()) return int32_t(FailWith("cannot look up the mailbox folders"));
+  return 0;
+}
+
 
 struct TDomainRow {
   int64_t id = 0;
@@ -745,6 +790,75 @@ bool NextMatching(LazyDb& db, TAccountEnum* e, bool& failed) {
   return false;
 }
 
+// Stores an account (DBSaveUsers); with keys, only when no other account's
+// folder meets them (DBFindFolderClash): 2 then, with nothing written.
+int32_t SaveUser(const char* domain, const TDBUserSettings* account, int32_t* index, const char* keys) {
+  ClearError();
+  if (!account || !index) return Fail("no record or index given");
+  TAccountRow row;
+  if (!MakeRow(account, ToLower(Arg(domain)), row)) return 0;
+  Lease db = OpenCurrent();
+  if (!Ready(db)) return 0;
+  Conn* h = db.handle();
+  // The index of an append is taken inside the write transaction, so two
+  // concurrent appends never get the same one.
+  Transaction t(h);
+  if (!t.ok()) return FailWith("cannot store the account");
+  auto d = FindDomain(h, Arg(domain));
+  if (!d) return 0;
+  const int64_t wanted = *index;
+  int64_t stored = wanted;
+  // The folder check and the write share the transaction, whose write lock
+  // keeps every other writer (thread, process or host) out between them.
+  if (keys) {
+    const bool append = wanted == -1 || wanted == d->count;
+    const int32_t clash = FolderClashIn(h, ParseFolderKeys(keys), d->id, append ? -1 : wanted);
+    if (clash < 0) return 0;
+    if (clash == 1) {
+      Fail("the mailbox folder is another account's");
+      return 2;
+    }
+  }
+  if (wanted == -1 || wanted == d->count) {
+    stored = d->count;
+    Stmt ins(
+        h,
+        "INSERT INTO dir_accounts(domain_id, idx, type, mailbox, name_text, aliases, has_group, password, record,"
+        " folder_key) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    ins.Bind(1, d->id).Bind(2, stored).Bind(3, int64_t(row.type)).Bind(4, row.mailbox);
+    ins.BindBlob(5, row.nameText.data(), row.nameText.size()).Bind(6, row.aliases);
+    ins.Bind(7, int64_t(row.hasGroup)).Bind(8, row.password).BindBlob(9, row.image.data(), row.image.size());
+    ins.Bind(10, row.folderKey);
+    if (!ins.Run()) return FailWith("cannot store the account");
+    const int64_t id = LastInsertId(h);
+    Stmt count(h, "UPDATE dir_domains SET account_count = account_count + 1 WHERE id = ?");
+    count.Bind(1, d->id);
+    if (!count.Run() || !InsertAliasItems(h, id, d->id, row.items)) return FailWith("cannot store the account");
+  } else if (wanted >= 0 && wanted < d->count) {
+    Stmt find(h, "SELECT id FROM dir_accounts WHERE domain_id = ? AND idx = ?");
+    find.Bind(1, d->id).Bind(2, wanted);
+    if (!find.Step()) return FailWith("cannot store the account: index " + std::to_string(wanted) + " is missing");
+    const int64_t id = find.Int(0);
+    find.Reset();
+    Stmt upd(h,
+             "UPDATE dir_accounts SET type = ?, mailbox = ?, name_text = ?, aliases = ?, has_group = ?,"
+             " password = ?, record = ?, folder_key = ? WHERE id = ?");
+    upd.Bind(1, int64_t(row.type)).Bind(2, row.mailbox).BindBlob(3, row.nameText.data(), row.nameText.size());
+    upd.Bind(4, row.aliases).Bind(5, int64_t(row.hasGroup)).Bind(6, row.password);
+    upd.BindBlob(7, row.image.data(), row.image.size()).Bind(8, row.folderKey).Bind(9, id);
+    Stmt drop(h, "DELETE FROM dir_aliases WHERE account_id = ?");
+    drop.Bind(1, id);
+    if (!upd.Run() || !drop.Run() || !InsertAliasItems(h, id, d->id, row.items))
+      return FailWith("cannot store the account");
+  } else {
+    return Fail("account index " + std::to_string(wanted) + " is out of range (the domain has " +
+                std::to_string(d->count) + ")");
+  }
+  if (!t.Commit()) return FailWith("cannot store the account");
+  *index = int32_t(stored);
+  return 1;
+}
+
 }  // namespace
 
 const TDialectSql& dbstore::DirectorySchema() { return kSchema; }
@@ -933,61 +1047,11 @@ int32_t DBFindUserString(const char* text, TDBUserSettings* account, char* domai
 }
 
 int32_t DBSaveUsers(const char* domain, const TDBUserSettings* account, int32_t* index) {
-  return Guard(0, [&]() -> int32_t {
-    ClearError();
-    if (!account || !index) return Fail("no record or index given");
-    TAccountRow row;
-    if (!MakeRow(account, ToLower(Arg(domain)), row)) return 0;
-    Lease db = OpenCurrent();
-    if (!Ready(db)) return 0;
-    Conn* h = db.handle();
-    // The index of an append is taken inside the write transaction, so two
-    // concurrent appends never get the same one.
-    Transaction t(h);
-    if (!t.ok()) return FailWith("cannot store the account");
-    auto d = FindDomain(h, Arg(domain));
-    if (!d) return 0;
-    const int64_t wanted = *index;
-    int64_t stored = wanted;
-    if (wanted == -1 || wanted == d->count) {
-      stored = d->count;
-      Stmt ins(
-          h,
-          "INSERT INTO dir_accounts(domain_id, idx, type, mailbox, name_text, aliases, has_group, password, record,"
-          " folder_key) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-      ins.Bind(1, d->id).Bind(2, stored).Bind(3, int64_t(row.type)).Bind(4, row.mailbox);
-      ins.BindBlob(5, row.nameText.data(), row.nameText.size()).Bind(6, row.aliases);
-      ins.Bind(7, int64_t(row.hasGroup)).Bind(8, row.password).BindBlob(9, row.image.data(), row.image.size());
-      ins.Bind(10, row.folderKey);
-      if (!ins.Run()) return FailWith("cannot store the account");
-      const int64_t id = LastInsertId(h);
-      Stmt count(h, "UPDATE dir_domains SET account_count = account_count + 1 WHERE id = ?");
-      count.Bind(1, d->id);
-      if (!count.Run() || !InsertAliasItems(h, id, d->id, row.items)) return FailWith("cannot store the account");
-    } else if (wanted >= 0 && wanted < d->count) {
-      Stmt find(h, "SELECT id FROM dir_accounts WHERE domain_id = ? AND idx = ?");
-      find.Bind(1, d->id).Bind(2, wanted);
-      if (!find.Step()) return FailWith("cannot store the account: index " + std::to_string(wanted) + " is missing");
-      const int64_t id = find.Int(0);
-      find.Reset();
-      Stmt upd(h,
-               "UPDATE dir_accounts SET type = ?, mailbox = ?, name_text = ?, aliases = ?, has_group = ?,"
-               " password = ?, record = ?, folder_key = ? WHERE id = ?");
-      upd.Bind(1, int64_t(row.type)).Bind(2, row.mailbox).BindBlob(3, row.nameText.data(), row.nameText.size());
-      upd.Bind(4, row.aliases).Bind(5, int64_t(row.hasGroup)).Bind(6, row.password);
-      upd.BindBlob(7, row.image.data(), row.image.size()).Bind(8, row.folderKey).Bind(9, id);
-      Stmt drop(h, "DELETE FROM dir_aliases WHERE account_id = ?");
-      drop.Bind(1, id);
-      if (!upd.Run() || !drop.Run() || !InsertAliasItems(h, id, d->id, row.items))
-        return FailWith("cannot store the account");
-    } else {
-      return Fail("account index " + std::to_string(wanted) + " is out of range (the domain has " +
-                  std::to_string(d->count) + ")");
-    }
-    if (!t.Commit()) return FailWith("cannot store the account");
-    *index = int32_t(stored);
-    return 1;
-  });
+  return Guard(0, [&]() -> int32_t { return SaveUser(domain, account, index, nullptr); });
+}
+
+int32_t DBSaveUsersFolderFree(const char* domain, const TDBUserSettings* account, int32_t* index, const char* keys) {
+  return Guard(0, [&]() -> int32_t { return SaveUser(domain, account, index, keys); });
 }
 
 int32_t DBDeleteUsers(const char* domain, int32_t index) {
@@ -1329,20 +1393,8 @@ int32_t DBAddDomain(const char* name) {
 int32_t DBFindFolderClash(const char* keys, const char* skipDomain, int32_t skipIndex) {
   return Guard(-1, [&]() -> int32_t {
     ClearError();
-    TFolderLookup lookup;
-    const std::string text = Arg(keys);
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string key = text.substr(start, end - start);
-      if (!key.empty() && key.back() == '\r') key.pop_back();
-      if (!key.empty()) AddFolderCandidate(key, lookup);
-      start = end + 1;
-    }
+    const TFolderLookup lookup = ParseFolderKeys(Arg(keys));
     if (lookup.exact.empty()) return 0;
-    std::sort(lookup.exact.begin(), lookup.exact.end());
-    lookup.exact.erase(std::unique(lookup.exact.begin(), lookup.exact.end()), lookup.exact.end());
     Lease db = OpenCurrent();
     if (!Ready(db)) return -1;
     // The skipped account's domain by id (none when it is not listed).
@@ -1353,27 +1405,7 @@ int32_t DBFindFolderClash(const char* keys, const char* skipDomain, int32_t skip
       if (failed) return -1;
       ClearError();
     }
-    // One indexed statement over the accounts alone (a join would let the
-    // planner walk a domain's accounts instead): the keys and the folders
-    // above them looked up exactly, each range below a key scanned; at most
-    // the skipped account and one other are read.
-    std::string sql = "SELECT a.domain_id, a.idx FROM dir_accounts a WHERE a.folder_key IN (";
-    for (size_t i = 0; i < lookup.exact.size(); ++i) sql += i ? ", ?" : "?";
-    sql += ")";
-    for (size_t i = 0; i < lookup.below.size(); ++i) sql += " OR (a.folder_key >= ? AND a.folder_key < ?)";
-    if (lookup.anyBelow) sql += " OR a.folder_key > ''";
-    sql += " LIMIT 2";
-    Stmt s(db.handle(), sql, lookup.exact.size() + lookup.below.size() <= 64);
-    int n = 0;
-    for (const std::string& key : lookup.exact) s.Bind(++n, key);
-    for (const auto& [from, to] : lookup.below) {
-      s.Bind(++n, from);
-      s.Bind(++n, to);
-    }
-    while (s.Step())
-      if (!(s.Int(0) == skipId && s.Int(1) == skipIndex)) return 1;
-    if (s.failed()) return int32_t(FailWith("cannot look up the mailbox folders"));
-    return 0;
+    return FolderClashIn(db.handle(), lookup, skipId, skipIndex);
   });
 }
 

@@ -410,6 +410,19 @@ typedef int32_t (*PFN_DBProcessQueryParams)(const char *connection, const char *
 TOLVANE_DB_API int32_t DBFindFolderClash(const char *keys, const char *skipDomain, int32_t skipIndex);
 typedef int32_t (*PFN_DBFindFolderClash)(const char *keys, const char *skipDomain, int32_t skipIndex);
 
+/* Stores an account as DBSaveUsers does, but only when no account other than
+ * the one it replaces has a mailbox folder that meets `keys` (as
+ * DBFindFolderClash compares them). The check and the write are one write
+ * transaction, so two saves (threads, processes or hosts sharing the
+ * database) never both store folders that clash. Answers 1 when stored, 2
+ * when the folder clashes (nothing stored, error text set), 0 on failure
+ * (error text set). keys NULL: no check. Optional, bound apart from the
+ * entry points above. [failure: 0] */
+TOLVANE_DB_API int32_t DBSaveUsersFolderFree(const char *domain, const TDBUserSettings *account, int32_t *index,
+                                             const char *keys);
+typedef int32_t (*PFN_DBSaveUsersFolderFree)(const char *domain, const TDBUserSettings *account, int32_t *index,
+                                             const char *keys);
+
 /* ---- Bindings (optional) ------------------------------------------------- */
 
 /* Several loaders in one process (the server library and the mailer library

@@ -47,6 +47,7 @@ TEST(StoredMailboxFolderKey, KeptWithoutTheMailRoot) {
       {kAccountUser, "john", "a.test\\John\\", "A.TEST\\JOHN"},
       {kAccountUser, "john", "a.test/./x/../john", "A.TEST\\JOHN"},
       {kAccountUser, "john", "/srv/Mail//x/", "\\SRV\\MAIL\\X"},
+      {kAccountUser, "john", "/srv/../../x", ""},  // above the top: no folder to compare
       {kAccountUser, "john", "c:\\boxes\\x", "C:\\BOXES\\X"},
       {kAccountUser, "john", "../out/x", "..\\OUT\\X"},
       {kAccountUser, "john", "x/../../..", "..\\.."},
@@ -73,11 +74,10 @@ TEST(StoredMailboxFolderKey, CandidatesCoverEveryStoredForm) {
   };
   const Case cases[] = {
       {"/m/mail/a.test/john/", "/m/mail/",
-       {"..\\..\\..", "..\\..\\M\\MAIL\\A.TEST\\JOHN", "..\\MAIL\\A.TEST\\JOHN", "A.TEST\\JOHN",
-        "\\M\\MAIL\\A.TEST\\JOHN"}},
-      {"/m/other/x", "/m/mail", {"..\\..\\..", "..\\..\\M\\OTHER\\X", "..\\OTHER\\X", "\\M\\OTHER\\X"}},
-      {"mail\\a\\b\\", "mail\\", {"..\\..", "..\\MAIL\\A\\B", "A\\B"}},
-      {"x\\y", "", {"..", "X\\Y"}},
+       {"..\\..\\M\\MAIL\\A.TEST\\JOHN", "..\\MAIL\\A.TEST\\JOHN", "A.TEST\\JOHN", "\\M\\MAIL\\A.TEST\\JOHN"}},
+      {"/m/other/x", "/m/mail", {"..\\..\\M\\OTHER\\X", "..\\OTHER\\X", "\\M\\OTHER\\X"}},
+      {"mail\\a\\b\\", "mail\\", {"..\\MAIL\\A\\B", "A\\B"}},
+      {"x\\y", "", {"X\\Y"}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(StoredFolderKeyCandidates(c.folder, MailboxFolderKey(c.folder), MailboxFolderKey(c.root)), c.keys)
@@ -172,6 +172,28 @@ TEST_F(MailboxFolders, EveryAccountAndDomainFolderIsKeptApart) {
   EXPECT_FALSE(IsMailboxFolderFree("b.test", 0, john.bytes)) << "index 0 of another domain is bob";
   U::kMailboxPath.Set(john.bytes, "a.test\\john\\archive\\");
   EXPECT_TRUE(IsMailboxFolderFree("a.test", 0, john.bytes)) << "below its own folder";
+}
+
+// A stored mailbox path that climbs above the top of the file system names
+// no folder that can be compared: it clashes with nothing, and adds go on.
+TEST_F(MailboxFolders, AFolderAboveTheTopBlocksNoAdd) {
+  std::string climb;  // more ".." than the mail root is deep
+  for (int i = 0; i < 16; ++i) climb += "..\\";
+  const std::vector<std::string> bad = {"\\..\\..\\x\\", "\\..\\..", "/../x/../..", climb + "x\\", climb};
+  for (size_t i = 0; i < bad.size(); ++i)
+    ASSERT_EQ(Save("a.test", WithPath("bad" + std::to_string(i), bad[i])), int32_t(i)) << bad[i];
+  EXPECT_EQ(Save("b.test", User("bob")), 0) << "a default folder below the mail root";
+  EXPECT_EQ(Save("a.test", User("john")), int32_t(bad.size()));
+  EXPECT_TRUE(IsMailboxFolderFree("a.test", -1, WithPath("abs", dir.Sys("elsewhere/abs/")).bytes))
+      << "an absolute folder";
+  // Folders that do clash are still found.
+  EXPECT_EQ(Save("b.test", User("bob")), -100) << "bob's folder is taken";
+  EXPECT_FALSE(IsMailboxFolderFree("a.test", -1, WithPath("x", "b.test\\bob\\sub\\").bytes));
+  // The administrator learns of them from the error log.
+  std::string logged;
+  for (const auto& entry : fs::directory_iterator(dir.Lx("logs")))
+    if (entry.path().filename().string()[0] == 'e') logged += testsupport::ReadWholeFile(entry.path().string());
+  EXPECT_NE(logged.find("climbs above the top of the file system"), std::string::npos) << logged;
 }
 
 }  // namespace

@@ -174,6 +174,41 @@ TEST_F(DatabaseStore, MailboxFoldersInEveryFormMeetInTheIndex) {
   EXPECT_FALSE(IsMailboxFolderFree("b.test", 0, john.bytes)) << "index 0 of another domain is deep";
 }
 
+// A stored mailbox path that climbs above the top of the file system (an
+// old row, or one another program wrote) names no folder that can be
+// compared: it clashes with nothing, and every later add goes on.
+TEST_F(DatabaseStore, AFolderAboveTheTopBlocksNoAdd) {
+  std::string climb;  // more ".." than the mail root is deep
+  for (int i = 0; i < 16; ++i) climb += "..\\";
+  const std::vector<std::string> bad = {"\\..\\..\\x\\", "\\..\\..", "/../x/../..", climb + "x\\", climb};
+  {
+    TPoolGuard pool(kDatabasePool);
+    for (size_t i = 0; i < bad.size(); ++i) {
+      TUserSettings u = User("bad" + std::to_string(i));
+      U::kMailboxPath.Set(u.bytes, bad[i]);
+      TDBUserSettings r{};
+      std::memcpy(r.bytes, u.bytes.data(), sizeof r.bytes);
+      int32_t index = -1;
+      ASSERT_EQ(1, CallDBSaveUsers("a.test", &r, &index)) << bad[i];
+    }
+  }
+  EXPECT_EQ(Save("b.test", User("john", "pw")), 0) << "a default folder below the mail root";
+  EXPECT_EQ(Save("a.test", User("jane", "pw")), int32_t(bad.size()));
+  TUserSettings abs = User("abs");
+  U::kMailboxPath.Set(abs.bytes, dir.Sys("elsewhere/abs/"));
+  EXPECT_TRUE(IsMailboxFolderFree("a.test", -1, abs.bytes)) << "an absolute folder";
+  // Folders that do clash are still found.
+  EXPECT_EQ(Save("b.test", User("john", "pw")), -100) << "john's folder is taken";
+  TUserSettings inside = User("x");
+  U::kMailboxPath.Set(inside.bytes, "b.test\\john\\sub\\");
+  EXPECT_FALSE(IsMailboxFolderFree("a.test", -1, inside.bytes));
+  // The administrator learns of them from the error log.
+  std::string logged;
+  for (const auto& entry : fs::directory_iterator(dir.Lx("logs")))
+    if (entry.path().filename().string()[0] == 'e') logged += testsupport::ReadWholeFile(entry.path().string());
+  EXPECT_NE(logged.find("climbs above the top of the file system"), std::string::npos) << logged;
+}
+
 TEST_F(DatabaseStore, LoginsCountFailuresAgainstTheAccount) {
   ASSERT_EQ(Save("a.test", User("j1;js", "pa", "john")), 0);
   ASSERT_EQ(Save("b.test", User("j2", "pb", "john")), 0);

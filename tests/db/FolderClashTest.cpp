@@ -4,8 +4,10 @@
 // and "..", a list's folder from its alias, the skipped account, another
 // domain's accounts, a domain rename, and a directory written before the
 // keys existed, which gets them on first use.
+#include <barrier>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/AccountRecord.h"
@@ -165,6 +167,61 @@ TEST_P(FolderClash, ADirectoryWithoutKeysGetsThemOnFirstUse) {
   // Writes go on with the key.
   Add("b.test", FolderRecord(kAccountUser, "new", "b.test\\new\\"), 3);
   EXPECT_EQ(1, Find("B.TEST\\NEW"));
+}
+
+// A save with its folder check stores the account only when no other
+// account's folder meets the keys, the check and the write in one
+// transaction; a clash answers 2 and stores nothing.
+TEST_P(FolderClash, ASaveWithItsCheckStoresOnlyAFreeFolder) {
+  AddAccounts();
+  const auto save = [](const char* domain, const TDBUserSettings& r, int32_t index, const char* keys) {
+    const int32_t answer = CallDBSaveUsersFolderFree(domain, &r, &index, keys);
+    return answer == 1 ? index : answer == 2 ? -2 : -1;  // -1: failed
+  };
+  const TDBUserSettings clashing = FolderRecord(kAccountUser, "x", "a.test\\john\\x\\");
+  EXPECT_EQ(-2, save("b.test", clashing, -1, "A.TEST\\JOHN\\X")) << "below john's folder";
+  EXPECT_NE(std::string::npos, Error().find("another account")) << Error();
+  EXPECT_EQ(-2, save("b.test", clashing, 1, "A.TEST\\JOHN\\X")) << "over nofolder's record";
+  TDBUserSettings read;
+  EXPECT_EQ(3, CallDBGetUsers("b.test", &read, -1)) << "nothing was added";
+  EXPECT_EQ(0, Find("A.TEST\\JOHN\\X", "a.test", 0)) << "nor stored over nofolder";
+  // Free folders are stored; the account itself is not compared, and no
+  // keys means no check.
+  EXPECT_EQ(3, save("b.test", FolderRecord(kAccountUser, "y", "b.test\\y\\"), -1, "B.TEST\\Y"));
+  EXPECT_EQ(0, save("a.test", FolderRecord(kAccountUser, "john", "A.Test\\John\\Inbox\\"), 0, "A.TEST\\JOHN\\INBOX"))
+      << "john moves below his own folder";
+  EXPECT_EQ(4, save("b.test", FolderRecord(kAccountUser, "z", "b.test\\y\\"), -1, nullptr));
+  EXPECT_EQ(-1, save("no.test", FolderRecord(kAccountUser, "z", "z"), -1, "Z")) << "an unknown domain fails";
+}
+
+// Two writers, each on a connection of its own (to the server they are two
+// hosts), store at the same moment, round after round, accounts whose
+// folders nest: each round one is stored and the other answers 2.
+TEST_P(FolderClash, TwoWritersAtOnceNeverStoreClashingFolders) {
+  constexpr int kRounds = 30;
+  std::barrier start(2);
+  std::vector<int32_t> answers[2];
+  const auto writer = [&](int me) {
+    for (int r = 0; r < kRounds; ++r) {
+      const std::string round = std::to_string(r);
+      const std::string folder = "race\\r" + round + (me == 0 ? "\\" : "\\inner\\");
+      const std::string keys = "RACE\\R" + round + (me == 0 ? "" : "\\INNER");
+      const TDBUserSettings account = FolderRecord(kAccountUser, "w" + std::to_string(me) + "r" + round, folder);
+      int32_t index = -1;
+      start.arrive_and_wait();
+      answers[me].push_back(CallDBSaveUsersFolderFree(me == 0 ? "a.test" : "b.test", &account, &index, keys.c_str()));
+    }
+  };
+  std::thread other(writer, 1);
+  writer(0);
+  other.join();
+  for (int r = 0; r < kRounds; ++r) {
+    const int32_t first = answers[0][size_t(r)], second = answers[1][size_t(r)];
+    EXPECT_TRUE((first == 1 && second == 2) || (first == 2 && second == 1))
+        << "round " << r << ": " << first << " " << second;
+  }
+  EXPECT_EQ(1, CallDBProcessQuery("", "SELECT count(*) = 30 FROM dir_accounts WHERE folder_key LIKE 'RACE%'", 1))
+      << "one account a round";
 }
 
 TEST_P(FolderClash, AFailedLookupIsReported) {
