@@ -8,7 +8,8 @@
 // End to end, process start included (full runs only), through
 // "tolvane-net get": the 1,000 GETs as one "get --memory --info" of 1,000
 // URLs beside a python3 process making them with http.client
-// (BM_NetToolKeptGets, BM_PythonKeptGets; target: faster), and the 100 MB
+// (BM_NetToolKeptGets, BM_PythonKeptGets; target: faster; each also with
+// 1 GET, the start of the process to subtract), and the 100 MB
 // file beside "curl -s -o" (BM_NetToolLargeFile, BM_CurlLargeFile; target:
 // within 1.1 times curl). The pairs alternate, so a change of the
 // machine's load meets both.
@@ -203,6 +204,7 @@ void TimeProcess(benchmark::State& state, const std::vector<std::string>& argv, 
   }
 }
 
+// Arg of the end-to-end GETs: the 1,000 GETs, and 1 for the start.
 constexpr int64_t kToolGets = 1000;
 
 std::string FileText(const std::string& name) {
@@ -216,12 +218,11 @@ void BM_NetToolKeptGets(benchmark::State& state) {
     state.SkipWithError(nginx.error().c_str());
     return;
   }
+  const int64_t gets = state.range(0);
   std::vector<std::string> argv = {BuiltProgram("tolvane-net"), "get", "--memory", "--info"};
-  argv.insert(argv.end(), size_t(kToolGets), nginx.Url("/small.bin"));
-  TimeProcess(state, argv, [](const std::string& out) {
-    return fs::file_size(out) == uint64_t(kToolGets * kSmallFile);
-  });
-  state.SetItemsProcessed(state.iterations() * kToolGets);
+  argv.insert(argv.end(), size_t(gets), nginx.Url("/small.bin"));
+  TimeProcess(state, argv, [&](const std::string& out) { return fs::file_size(out) == uint64_t(gets * kSmallFile); });
+  state.SetItemsProcessed(state.iterations() * gets);
 }
 
 constexpr const char* kPythonGets = R"PY(
@@ -242,9 +243,10 @@ void BM_PythonKeptGets(benchmark::State& state) {
   }
   const std::string url = nginx.Url("/");
   const std::string port = url.substr(url.rfind(':') + 1, url.size() - url.rfind(':') - 2);
-  TimeProcess(state, {"/usr/bin/python3", "-c", kPythonGets, port, "/small.bin", std::to_string(kToolGets)},
-              [](const std::string& out) { return fs::file_size(out) == uint64_t(kToolGets * kSmallFile); });
-  state.SetItemsProcessed(state.iterations() * kToolGets);
+  const int64_t gets = state.range(0);
+  TimeProcess(state, {"/usr/bin/python3", "-c", kPythonGets, port, "/small.bin", std::to_string(gets)},
+              [&](const std::string& out) { return fs::file_size(out) == uint64_t(gets * kSmallFile); });
+  state.SetItemsProcessed(state.iterations() * gets);
 }
 
 // The tool prints the name of the file it wrote; it is checked and deleted.
@@ -287,14 +289,20 @@ const bool kToolsRegistered = [] {
   struct Entry {
     const char* name;
     void (*run)(benchmark::State&);
+    int64_t arg;  // GETs; 0: none
   };
-  static constexpr Entry kEntries[] = {{"BM_NetToolKeptGets", BM_NetToolKeptGets},
-                                       {"BM_PythonKeptGets", BM_PythonKeptGets},
-                                       {"BM_NetToolLargeFile", BM_NetToolLargeFile},
-                                       {"BM_CurlLargeFile", BM_CurlLargeFile}};
+  static constexpr Entry kEntries[] = {{"BM_NetToolKeptGets", BM_NetToolKeptGets, kToolGets},
+                                       {"BM_PythonKeptGets", BM_PythonKeptGets, kToolGets},
+                                       {"BM_NetToolKeptGets", BM_NetToolKeptGets, 1},
+                                       {"BM_PythonKeptGets", BM_PythonKeptGets, 1},
+                                       {"BM_NetToolLargeFile", BM_NetToolLargeFile, 0},
+                                       {"BM_CurlLargeFile", BM_CurlLargeFile, 0}};
   for (int round = 0; round < 5; ++round)
-    for (const Entry& e : kEntries)
-      benchmark::RegisterBenchmark(e.name, e.run)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    for (const Entry& e : kEntries) {
+      benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(e.name, e.run);
+      if (e.arg > 0) b->Arg(e.arg);
+      b->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+    }
   return true;
 }();
 

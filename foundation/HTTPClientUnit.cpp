@@ -210,6 +210,15 @@ bool CreateTemporaryFile(const std::string& folder, std::string& name, platform:
   return false;
 }
 
+// The temporary folder is made when missing. A body kept in memory needs no
+// folder, so such a call only makes one this thread has not made before: the
+// requests of a kept connection cost no file system calls.
+void MakeTemporaryFolder(const std::string& folder, bool toMemory) {
+  thread_local std::string made;
+  if (toMemory && folder == made) return;
+  if (ForceDirectoriesByName(folder, false)) made = folder;
+}
+
 // ---- The request's target --------------------------------------------------
 
 struct Target {
@@ -308,7 +317,7 @@ struct ResponseHeader {
   // The trimmed value of the first line named name (case-insensitive).
   std::optional<std::string> Find(std::string_view name) const {
     for (std::string_view line : lines)
-      if (StartsWithNoCase(line, name) && line.size() > name.size() && line[name.size()] == ':')
+      if (line.size() > name.size() && line[name.size()] == ':' && StartsWithNoCase(line, name))
         return Trim(line.substr(name.size() + 1));
     return std::nullopt;
   }
@@ -452,7 +461,9 @@ BodyResult CopyChunked(BodyReader& in, Output& out, bool keepConnection) {
 struct Round {
   std::string url;
   std::string callerHeaders;  // the caller's extra header lines
-  std::string callerOrigin;   // the origin of the caller's URL
+  // The origin of the caller's URL; none while url is that URL itself (its
+  // origin is then the round's own, taken apart once).
+  std::optional<std::string> callerOrigin;
   std::string added;          // credentials and cookie lines of earlier rounds
   int32_t depth = 0;
 };
@@ -532,7 +543,7 @@ RoundOutcome RunRound(const Round& round, bool includeHeader, const std::string&
   RoundOutcome outcome;
   const uint32_t counter = ++gRequestCounter;
   const std::string folder = GetTempDirectory(false, false);
-  ForceDirectoriesByName(folder, false);
+  MakeTemporaryFolder(folder, toMemory);
   result = toMemory ? std::string() : TemporaryName(folder, counter);
   bool succeeded = false;
 
@@ -579,8 +590,10 @@ RoundOutcome RunRound(const Round& round, bool includeHeader, const std::string&
 
   // The caller's credential lines go only to the caller's own origin; the
   // kept cookie only to the origin that set it.
-  const std::string origin = OriginOf(round.url);
-  const bool callerOrigin = !origin.empty() && origin == round.callerOrigin;
+  // Without a proxy the target is the origin, already taken apart.
+  const std::string origin = proxy.empty() ? t.endpoint : OriginOf(round.url);
+  const std::string& ownerOrigin = round.callerOrigin ? *round.callerOrigin : origin;
+  const bool callerOrigin = !origin.empty() && origin == ownerOrigin;
   const bool sessionCookie = info && info->sendCookie;
   std::string added = round.added;
   if (!t.user.empty()) added += "Authorization: Basic " + Base64EncodeText(t.user + ":" + t.password) + kCRLF;
@@ -709,7 +722,7 @@ RoundOutcome RunRound(const Round& round, bool includeHeader, const std::string&
   // Cookie and credentials go only back to where they came from (a kept
   // cookie of an info that sends it follows by the info's own rule).
   next.callerHeaders = round.callerHeaders;
-  next.callerOrigin = round.callerOrigin;
+  next.callerOrigin = ownerOrigin;
   if (!origin.empty() && origin == OriginOf(next.url)) {
     next.added = added;
     if (anyCookie && !sessionCookie) next.added += "Cookie: " + cookie + kCRLF;
@@ -779,7 +792,7 @@ void DownloadURL(const std::string& url, bool includeHeader, const std::string& 
   CallDeadline deadline;
   deadline.at = platform::MonotonicMs() + (limits.deadlineMs > 0 ? limits.deadlineMs : gDefaultDeadlineMs.load());
   const int64_t maxResult = limits.maxResult >= 0 ? limits.maxResult : toMemory ? gDefaultMemoryBound.load() : -1;
-  Round round{url, extraHeaders, OriginOf(url), {}, redirectDepth};
+  Round round{url, extraHeaders, std::nullopt, {}, redirectDepth};
   for (;;) {
     ++round.depth;
     RoundOutcome outcome;

@@ -14,6 +14,7 @@
 // false or not listed, or the call failed; 2 bad use. With --repeat the
 // highest status of the runs.
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -572,6 +573,20 @@ bool HoldsControl(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; });
 }
 
+// Output of many results into a file or pipe is collected in large blocks
+// (both streams, each in order), not written result by result; a terminal
+// sees each result as it comes. False for a terminal.
+bool BufferGetOutput() {
+  static const bool buffered = [] {
+    if (::isatty(STDOUT_FILENO) || ::isatty(STDERR_FILENO)) return false;
+    constexpr size_t kBlock = 64 * 1024;
+    std::setvbuf(stdout, nullptr, _IOFBF, kBlock);
+    std::setvbuf(stderr, nullptr, _IOFBF, kBlock);
+    return true;
+  }();
+  return buffered;
+}
+
 int Get(const std::vector<std::string>& a) {
   const Options& o = *gOptions;
   // Each header line must stay one line: an empty one would end the header
@@ -592,6 +607,7 @@ int Get(const std::vector<std::string>& a) {
   if (!o.caFile.empty() || !o.caFolder.empty()) SetClientTrust({o.caFile, o.caFolder});
   std::unique_ptr<TDownloadURLInfo> info;
   if (o.info) info = std::make_unique<TDownloadURLInfo>();
+  const bool buffered = BufferGetOutput();
   int status = kExitOk;
   for (size_t i = 0; i < urls.size(); ++i) {
     std::string result;
@@ -600,7 +616,7 @@ int Get(const std::vector<std::string>& a) {
       Print(result);
     else if (!result.empty())
       PrintLine(result);
-    std::fflush(stdout);
+    if (!buffered) std::fflush(stdout);
     if (info) std::fprintf(stderr, "cookie=%s\nsuccess=%d\n", info->cookie.c_str(), info->success != 0 ? 1 : 0);
     // The URL is not repeated: it may carry a password.
     if (result.empty()) {
@@ -608,6 +624,8 @@ int Get(const std::vector<std::string>& a) {
       status = kExitFailed;
     }
   }
+  std::fflush(stdout);
+  std::fflush(stderr);
   return status;
 }
 

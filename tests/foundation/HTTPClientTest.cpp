@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,7 @@
 
 #include "foundation/Base64.h"
 #include "foundation/SSLUseUnit.h"
+#include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
 #include "support/NetTestSupport.h"
@@ -745,6 +747,38 @@ TEST_F(HTTPClientTest, KeptConnectionReusedAndReopened) {
   info.Release();
   EXPECT_FALSE(info.socket);
   EXPECT_EQ(info.success, 1);
+}
+
+// mkdir calls made through the file system seam while installed.
+std::atomic<int> gHTTPTempMkdirCalls{0};
+int CountingHTTPTempMkdir(const char* path, unsigned mode) {
+  ++gHTTPTempMkdirCalls;
+  return ::mkdir(path, mode);
+}
+
+// The temporary folder is made when missing, but a body kept in memory
+// needs none: the requests of a kept connection make no file system calls
+// for it, while a body to a file makes the folder again when it went away.
+TEST_F(HTTPClientTest, KeptConnectionRequestsMakeNoTemporaryFolder) {
+  const std::string fresh = tmp_.path() + "/fresh";
+  setenv("TMPDIR", fresh.c_str(), 1);
+  struct SeamGuard {
+    ~SeamGuard() { platform::ResetFileSyscalls(); }
+  } guard;
+  platform::FileSyscallTable().mkdir = CountingHTTPTempMkdir;
+  gHTTPTempMkdirCalls = 0;
+  TDownloadURLInfo info;
+  EXPECT_EQ(Get(server_.Url("/hello"), &info), "hello world");
+  EXPECT_TRUE(fs::is_directory(fresh));  // made by the first call
+  const int first = gHTTPTempMkdirCalls.load();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Get(server_.Url("/hello"), &info), "hello world");
+  EXPECT_EQ(gHTTPTempMkdirCalls.load(), first);
+  EXPECT_EQ(server_.Connections(), 1);
+  fs::remove_all(fresh);
+  const std::string name = GetToFile(server_.Url("/hello"), &info);
+  ASSERT_FALSE(name.empty());
+  EXPECT_EQ(testsupport::ReadWholeFile(Lx(name)), "hello world");
+  EXPECT_GT(gHTTPTempMkdirCalls.load(), first);
 }
 
 // ---- Redirects -------------------------------------------------------------
