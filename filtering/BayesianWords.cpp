@@ -4,6 +4,7 @@
 // text parts and feeds them to the tokenizer.
 #include "filtering/BayesianWords.h"
 
+#include <algorithm>
 #include <array>
 
 #include "filtering/AntispamSettings.h"
@@ -65,6 +66,8 @@ std::string MessageCharsetOfHeader(std::string_view headerText) {
 bool IsWordCharacter(unsigned char ch) { return kWordCharacters[ch]; }
 
 bool TWordList::InStopList(std::string_view token) {
+  // A token longer than every item cannot be one.
+  if (token.size() > stopItemLimit_) return false;
   stopKey_.assign(1, ';');
   for (char ch : token) stopKey_ += AsciiLowerChar(ch);
   stopKey_ += ';';
@@ -74,6 +77,8 @@ bool TWordList::InStopList(std::string_view token) {
 TWordList::TWordList() : headerNames{"Subject:", "From:"} {
   const auto s = GetAntispamSettings();
   stopList_ = ";" + s->Text(kWordStopList) + ";";
+  for (size_t start = 0, semi; (semi = stopList_.find(';', start + 1)) != std::string::npos; start = semi)
+    stopItemLimit_ = std::max(stopItemLimit_, semi - start - 1);
   if (!s->Text(kSkipIndexingForCharsets).empty()) skipCharsets_ = DelimitedLowerList(s->Text(kSkipIndexingForCharsets));
 }
 
