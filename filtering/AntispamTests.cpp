@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <new>
 
@@ -70,6 +71,21 @@ bool RenderingsDiffer(const std::string& plain, const std::string& html) {
   const std::string_view t = std::string_view(html).substr(0, kComparePrefix);
   if (p == t) return false;
   return ComputeLevenshteinDistance(p, t) > int32_t(p.size() / 10);
+}
+
+// Whether text holds " src=" followed by "http://" or "https://", the URL
+// quoted with a double quote or not. One walk over the "src=" found.
+bool HasExternalSource(std::string_view text) {
+  constexpr std::string_view kSource = " src=";
+  const std::boyer_moore_horspool_searcher searcher(kSource.begin(), kSource.end());
+  for (auto at = text.begin();;) {
+    at = std::search(at, text.end(), searcher);
+    if (at == text.end()) return false;
+    std::string_view rest = text.substr(size_t(at - text.begin()) + kSource.size());
+    if (rest.starts_with('"')) rest.remove_prefix(1);
+    if (rest.starts_with("http://") || rest.starts_with("https://")) return true;
+    ++at;
+  }
 }
 
 }  // namespace
@@ -234,13 +250,7 @@ bool RunHTMLSpamChecks(uint8_t* context, const TSpamHTMLTestSettings& s, int32_t
   if (htmlParts > 0) {
     html = PartText(file, "text/html", kSpamTextLimit, 0, true);
     NormalizeSpamText(html, false);
-    if (s.SpamHTMLExternalURL) {
-      static constexpr const char* kExternal[] = {" src=http://", " src=https://", " src=\"http://",
-                                                  " src=\"https://"};
-      if (std::any_of(std::begin(kExternal), std::end(kExternal),
-                      [&](const char* t) { return html.find(t) != std::string::npos; }))
-        score(s.SpamHTMLExternalURLScore, kSpamDetailExternalURL);
-    }
+    if (s.SpamHTMLExternalURL && HasExternalSource(html)) score(s.SpamHTMLExternalURLScore, kSpamDetailExternalURL);
     // The whole text rendered once serves both tests when "<body" does not
     // cut it.
     std::string renderedWhole;
