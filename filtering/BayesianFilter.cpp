@@ -4,8 +4,9 @@
 #include "filtering/BayesianFilter.h"
 
 #include <atomic>
+#include <cstdint>
 #include <string_view>
-#include <unordered_map>
+#include <functional>
 #include <vector>
 
 #include "core/CommandUnit.h"
@@ -34,13 +35,22 @@ struct TDistinctWords {
 
 TDistinctWords DistinctWordsOf(const std::vector<std::string>& list) {
   TDistinctWords d;
-  std::unordered_map<std::string_view, uint32_t> seen;
-  seen.reserve(list.size());
   d.slotOf.reserve(list.size());
+  // Open addressing over at least twice the words: each probe ends at an
+  // empty cell or at the word.
+  constexpr uint32_t kEmpty = UINT32_MAX;
+  size_t cells = 16;
+  while (cells < 2 * list.size()) cells *= 2;
+  std::vector<uint32_t> table(cells, kEmpty);
+  const std::hash<std::string_view> hash;
   for (const std::string& word : list) {
-    const auto [at, added] = seen.try_emplace(word, uint32_t(d.words.size()));
-    if (added) d.words.push_back(word);
-    d.slotOf.push_back(at->second);
+    size_t at = hash(word) & (cells - 1);
+    while (table[at] != kEmpty && d.words[table[at]] != word) at = (at + 1) & (cells - 1);
+    if (table[at] == kEmpty) {
+      table[at] = uint32_t(d.words.size());
+      d.words.push_back(word);
+    }
+    d.slotOf.push_back(table[at]);
   }
   return d;
 }
