@@ -93,10 +93,11 @@ int TWordList::AddTextWords(std::string_view text) {
   }
   int added = 0;
   size_t start = 0;
+  unsigned char bytesSeen = 0;  // the bits of every byte, for the 8-bit test
   for (size_t i = 0; i <= text.size(); ++i) {
     if (i < text.size()) {
       const auto ch = static_cast<unsigned char>(text[i]);
-      if (ch >= 128) eightBitSeen = true;
+      bytesSeen |= ch;
       if (kWordCharacters[ch]) continue;
     }
     if (i > start) {
@@ -115,6 +116,7 @@ int TWordList::AddTextWords(std::string_view text) {
     }
     start = i + 1;
   }
+  if (bytesSeen & 0x80) eightBitSeen = true;
   return added;
 }
 
