@@ -10,6 +10,10 @@
 #include <limits>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "foundation/DNSUnit.h"
@@ -137,6 +141,53 @@ constexpr TStrictBytes kStrictBytes = [] {
 
 }  // namespace
 
+namespace {
+
+// CR dropped, tabs and line ends as blanks, runs of blanks as one, in place
+// over d[0, n); the new length. The write position never passes the read
+// position. A block of 16 bytes without CR and without a blank that follows
+// a blank is written whole; any other byte goes through the step below,
+// written without branches (a dropped byte is written, then overwritten).
+size_t CollapseSpamBlanks(char* const d, const size_t n) {
+  size_t out = 0;
+  bool lastBlank = false;  // the last byte kept is a blank
+  size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    if (n - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+      const __m128i space = _mm_set1_epi8(' ');
+      const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, space),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
+      const unsigned blankBits = unsigned(_mm_movemask_epi8(blank));
+      const unsigned crBits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+      const unsigned dropBits = blankBits & ((blankBits << 1) | unsigned(lastBlank));
+      if ((crBits | dropBits) == 0) {
+        const __m128i written = _mm_or_si128(_mm_and_si128(blank, space), _mm_andnot_si128(blank, v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + out), written);
+        out += 16;
+        i += 16;
+        lastBlank = (blankBits >> 15) & 1;
+        continue;
+      }
+    }
+#endif
+    const size_t end = std::min(n, i + 16);
+    for (; i < end; ++i) {
+      const char ch = d[i];
+      const bool blank = ch == ' ' || ch == '\n' || ch == '\t';
+      const bool drop = ch == '\r' || (blank && lastBlank);
+      d[out] = blank ? ' ' : ch;
+      out += !drop;
+      lastBlank = drop ? lastBlank : blank;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void NormalizeSpamText(std::string& s, bool strict) {
   for (char& ch : s) ch = char(ch + (static_cast<unsigned char>(ch - 'A') < 26 ? 32 : 0));
   TrimSpamTextInPlace(s);
@@ -171,22 +222,7 @@ void NormalizeSpamText(std::string& s, bool strict) {
     s.erase(0, head);
     TrimSpamTextInPlace(s);
   }
-  // CR dropped, tabs and line ends as blanks, runs of blanks as one: in
-  // place, the write position never passes the read position. Written
-  // without branches: a dropped byte is written and then overwritten.
-  char* const d = s.data();
-  const size_t n = s.size();
-  size_t out = 0;
-  bool lastBlank = false;  // the last byte kept is a blank
-  for (size_t i = 0; i < n; ++i) {
-    const char ch = d[i];
-    const bool blank = ch == ' ' || ch == '\n' || ch == '\t';
-    const bool drop = ch == '\r' || (blank && lastBlank);
-    d[out] = blank ? ' ' : ch;
-    out += !drop;
-    lastBlank = drop ? lastBlank : blank;
-  }
-  s.resize(out);
+  s.resize(CollapseSpamBlanks(s.data(), s.size()));
 }
 
 bool AnyItemInText(const std::vector<std::string>& items, std::string_view text) {

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,6 +85,37 @@ TEST(NormalizeSpamText, ManyOneLetterWords) {
   for (int i = 0; i < 5000; ++i) pairs += "x y ";
   NormalizeSpamText(pairs, true);
   EXPECT_EQ(pairs, "");
+}
+
+// The loose form against a byte-at-a-time reading of its rule, over random
+// texts rich in blanks, line ends and CRs (runs across every block edge).
+TEST(NormalizeSpamText, LooseFormMatchesItsRuleOnRandomTexts) {
+  const auto reference = [](std::string s) {
+    for (char& ch : s)
+      if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
+    size_t end = s.size(), start = 0;
+    while (end > 0 && static_cast<unsigned char>(s[end - 1]) <= 32) --end;
+    while (start < end && static_cast<unsigned char>(s[start]) <= 32) ++start;
+    std::string out;
+    for (const char ch : s.substr(start, end - start)) {
+      if (ch == '\r') continue;
+      const char c = (ch == '\n' || ch == '\t') ? ' ' : ch;
+      if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+      out += c;
+    }
+    return out;
+  };
+  const char alphabet[] = {'a', 'B', 'c', 'x', ' ', ' ', '\r', '\n', '\t', '.', '\xE9', '\0'};
+  std::mt19937 rng(2026);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(rng() % 80, ' ');
+    // Long plain runs now and then, so whole blocks are taken too.
+    const bool runs = round % 2 == 0;
+    for (char& ch : text) ch = runs && rng() % 4 ? 'w' : alphabet[rng() % sizeof(alphabet)];
+    std::string loose = text;
+    NormalizeSpamText(loose, false);
+    ASSERT_EQ(loose, reference(text)) << testing::PrintToString(text);
+  }
 }
 
 TEST(AnyItemInText, SubstringsCaseSensitive) {
