@@ -48,6 +48,19 @@ std::string PartText(const std::string& fileName, std::string_view mask, int64_t
   return text;
 }
 
+// False when the walk of the message's parts can meet no image part: its
+// top header (read as the walk reads it) is the only part header there is,
+// neither multipart nor an embedded message, and not of type image. Only
+// that header is read; the walk would read the whole file to learn it.
+bool MayHoldImagePart(const std::string& fileName) {
+  TMimeFileReader reader;
+  if (fileName.empty() || !reader.Open(fileName)) return false;
+  TMimePartHeader h;
+  ReadMimePartHeader(reader, h, "");
+  if (h.contentType == "message/rfc822" || !h.boundary.empty()) return true;
+  return WildcardMatch(h.contentType.empty() ? std::string_view("text/plain") : h.contentType, "image/*");
+}
+
 // A ";"-list split into trimmed, non-empty items.
 std::vector<std::string> SpamListItems(std::string_view list) {
   std::vector<std::string> items;
@@ -320,7 +333,8 @@ bool RunHTMLSpamChecks(uint8_t* context, const TSpamHTMLTestSettings& s, int32_t
   if (s.SpamReceivedHeader && TextToInteger(GetHeaderField(file, "Received: ", hfmCount, "", "")) <= 1)
     score(s.SpamReceivedHeaderScore, kSpamDetailReceivedHeader);
 
-  if (s.SpamHTMLEmbeddedImage && !PartText(file, "image/*", kImageTextLimit, kImageLineLimit, false).empty())
+  if (s.SpamHTMLEmbeddedImage && MayHoldImagePart(file) &&
+      !PartText(file, "image/*", kImageTextLimit, kImageLineLimit, false).empty())
     score(s.SpamHTMLEmbeddedImageScore, kSpamDetailEmbeddedImage);
 
   if (s.SpamBList && !s.BlockKeywords.empty()) {

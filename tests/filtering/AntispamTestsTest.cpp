@@ -286,6 +286,18 @@ save("one-received.eml", plain(TEXT), received=1)
 m = plain(TEXT)
 m.add_attachment(PNG, maintype="image", subtype="png", filename="logo.png")
 save("image-attachment.eml", m)
+# An image as the whole message, inside an embedded message, and as a part
+# of a text message that names a boundary.
+img = base()
+img.set_content(PNG, maintype="image", subtype="png")
+save("image-top.eml", img)
+outer = base()
+outer.set_content(img)
+save("image-embedded.eml", outer)
+raw = ("From: a@example.com\r\nSubject: s\r\nContent-Type: text/plain; boundary=\"b1\"\r\n\r\n"
+       "preamble\r\n--b1\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+       "iVBORw0KGgo=\r\n--b1--\r\n").encode("ascii")
+open(os.path.join(out, "image-under-text-boundary.eml"), "wb").write(raw)
 save("keyword-plain.eml", plain("Claim your prizes today"))
 save("keyword-digits.eml", alternative("Code x9 applies", "<html><body>Code applies</body></html>"))
 m = plain(TEXT, subject=None)
@@ -414,6 +426,10 @@ TEST_F(SpamHTMLTests, EachTestAlone) {
       // Named image parts count.
       {"image attachment", "image-attachment.eml", image, 0, 1, true, 0x8},
       {"no image", "casino-plain.eml", image, 0, 1, true, 0},
+      {"image as the whole message", "image-top.eml", image, 0, 0, true, 0x8},
+      {"image in an embedded message", "image-embedded.eml", image, 0, 0, true, 0x8},
+      {"image under a text type with a boundary", "image-under-text-boundary.eml", image, 0, 1, true, 0x8},
+      {"no image in HTML", "html-only.eml", image, 1, 0, true, 0},
       // Other filters are searched in the lower-cased HTML only.
       {"other filter in HTML", "casino-html.eml", others, 1, 0, true, 0x80},
       {"other filter, no HTML part", "casino-plain.eml", others, 0, 1, true, 0},
