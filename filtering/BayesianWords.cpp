@@ -91,6 +91,9 @@ int TWordList::AddTextWords(std::string_view text) {
     link = ExtractUrlAt(text, "", 0, false);
     text = link;
   }
+  // Room for a whole scan's words at once: the list never moves them while
+  // a message is read.
+  if (words.capacity() == 0) words.reserve(size_t(kWordScanMaxWords) + 64);
   int added = 0;
   size_t start = 0;
   unsigned char bytesSeen = 0;  // the bits of every byte, for the 8-bit test
