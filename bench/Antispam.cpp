@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -362,9 +363,12 @@ struct TCorpus {
   int64_t bytes = 0;
 };
 
-// The corpus of count messages, made once per count.
+// The corpus of count messages, made once per count; the threads of a run
+// ask for it together, so the first one makes it while the others wait.
 const TCorpus& Corpus(int64_t count) {
+  static std::mutex mutex;
   static std::map<int64_t, TCorpus> made;
+  const std::lock_guard<std::mutex> lock(mutex);
   TCorpus& c = made[count];
   if (!c.folder.empty()) return c;
   c.folder = MakeBenchTempFolder("tolvane-bench-antispam");

@@ -6,8 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
@@ -43,6 +48,19 @@ std::string PartText(const std::string& fileName, std::string_view mask, int64_t
   return text;
 }
 
+// False when the walk of the message's parts can meet no image part: its
+// top header (read as the walk reads it) is the only part header there is,
+// neither multipart nor an embedded message, and not of type image. Only
+// that header is read; the walk would read the whole file to learn it.
+bool MayHoldImagePart(const std::string& fileName) {
+  TMimeFileReader reader;
+  if (fileName.empty() || !reader.Open(fileName)) return false;
+  TMimePartHeader h;
+  ReadMimePartHeader(reader, h, "");
+  if (h.contentType == "message/rfc822" || !h.boundary.empty()) return true;
+  return WildcardMatch(h.contentType.empty() ? std::string_view("text/plain") : h.contentType, "image/*");
+}
+
 // A ";"-list split into trimmed, non-empty items.
 std::vector<std::string> SpamListItems(std::string_view list) {
   std::vector<std::string> items;
@@ -70,6 +88,21 @@ bool RenderingsDiffer(const std::string& plain, const std::string& html) {
   const std::string_view t = std::string_view(html).substr(0, kComparePrefix);
   if (p == t) return false;
   return ComputeLevenshteinDistance(p, t) > int32_t(p.size() / 10);
+}
+
+// Whether text holds " src=" followed by "http://" or "https://", the URL
+// quoted with a double quote or not. One walk over the "src=" found.
+bool HasExternalSource(std::string_view text) {
+  constexpr std::string_view kSource = " src=";
+  const std::boyer_moore_horspool_searcher searcher(kSource.begin(), kSource.end());
+  for (auto at = text.begin();;) {
+    at = std::search(at, text.end(), searcher);
+    if (at == text.end()) return false;
+    std::string_view rest = text.substr(size_t(at - text.begin()) + kSource.size());
+    if (rest.starts_with('"')) rest.remove_prefix(1);
+    if (rest.starts_with("http://") || rest.starts_with("https://")) return true;
+    ++at;
+  }
 }
 
 }  // namespace
@@ -121,6 +154,53 @@ constexpr TStrictBytes kStrictBytes = [] {
 
 }  // namespace
 
+namespace {
+
+// CR dropped, tabs and line ends as blanks, runs of blanks as one, in place
+// over d[0, n); the new length. The write position never passes the read
+// position. A block of 16 bytes without CR and without a blank that follows
+// a blank is written whole; any other byte goes through the step below,
+// written without branches (a dropped byte is written, then overwritten).
+size_t CollapseSpamBlanks(char* const d, const size_t n) {
+  size_t out = 0;
+  bool lastBlank = false;  // the last byte kept is a blank
+  size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    if (n - i >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+      const __m128i space = _mm_set1_epi8(' ');
+      const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(v, space),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))));
+      const unsigned blankBits = unsigned(_mm_movemask_epi8(blank));
+      const unsigned crBits = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+      const unsigned dropBits = blankBits & ((blankBits << 1) | unsigned(lastBlank));
+      if ((crBits | dropBits) == 0) {
+        const __m128i written = _mm_or_si128(_mm_and_si128(blank, space), _mm_andnot_si128(blank, v));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + out), written);
+        out += 16;
+        i += 16;
+        lastBlank = (blankBits >> 15) & 1;
+        continue;
+      }
+    }
+#endif
+    const size_t end = std::min(n, i + 16);
+    for (; i < end; ++i) {
+      const char ch = d[i];
+      const bool blank = ch == ' ' || ch == '\n' || ch == '\t';
+      const bool drop = ch == '\r' || (blank && lastBlank);
+      d[out] = blank ? ' ' : ch;
+      out += !drop;
+      lastBlank = drop ? lastBlank : blank;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void NormalizeSpamText(std::string& s, bool strict) {
   for (char& ch : s) ch = char(ch + (static_cast<unsigned char>(ch - 'A') < 26 ? 32 : 0));
   TrimSpamTextInPlace(s);
@@ -155,22 +235,7 @@ void NormalizeSpamText(std::string& s, bool strict) {
     s.erase(0, head);
     TrimSpamTextInPlace(s);
   }
-  // CR dropped, tabs and line ends as blanks, runs of blanks as one: in
-  // place, the write position never passes the read position. Written
-  // without branches: a dropped byte is written and then overwritten.
-  char* const d = s.data();
-  const size_t n = s.size();
-  size_t out = 0;
-  bool lastBlank = false;  // the last byte kept is a blank
-  for (size_t i = 0; i < n; ++i) {
-    const char ch = d[i];
-    const bool blank = ch == ' ' || ch == '\n' || ch == '\t';
-    const bool drop = ch == '\r' || (blank && lastBlank);
-    d[out] = blank ? ' ' : ch;
-    out += !drop;
-    lastBlank = drop ? lastBlank : blank;
-  }
-  s.resize(out);
+  s.resize(CollapseSpamBlanks(s.data(), s.size()));
 }
 
 bool AnyItemInText(const std::vector<std::string>& items, std::string_view text) {
@@ -234,13 +299,7 @@ bool RunHTMLSpamChecks(uint8_t* context, const TSpamHTMLTestSettings& s, int32_t
   if (htmlParts > 0) {
     html = PartText(file, "text/html", kSpamTextLimit, 0, true);
     NormalizeSpamText(html, false);
-    if (s.SpamHTMLExternalURL) {
-      static constexpr const char* kExternal[] = {" src=http://", " src=https://", " src=\"http://",
-                                                  " src=\"https://"};
-      if (std::any_of(std::begin(kExternal), std::end(kExternal),
-                      [&](const char* t) { return html.find(t) != std::string::npos; }))
-        score(s.SpamHTMLExternalURLScore, kSpamDetailExternalURL);
-    }
+    if (s.SpamHTMLExternalURL && HasExternalSource(html)) score(s.SpamHTMLExternalURLScore, kSpamDetailExternalURL);
     // The whole text rendered once serves both tests when "<body" does not
     // cut it.
     std::string renderedWhole;
@@ -274,7 +333,8 @@ bool RunHTMLSpamChecks(uint8_t* context, const TSpamHTMLTestSettings& s, int32_t
   if (s.SpamReceivedHeader && TextToInteger(GetHeaderField(file, "Received: ", hfmCount, "", "")) <= 1)
     score(s.SpamReceivedHeaderScore, kSpamDetailReceivedHeader);
 
-  if (s.SpamHTMLEmbeddedImage && !PartText(file, "image/*", kImageTextLimit, kImageLineLimit, false).empty())
+  if (s.SpamHTMLEmbeddedImage && MayHoldImagePart(file) &&
+      !PartText(file, "image/*", kImageTextLimit, kImageLineLimit, false).empty())
     score(s.SpamHTMLEmbeddedImageScore, kSpamDetailEmbeddedImage);
 
   if (s.SpamBList && !s.BlockKeywords.empty()) {

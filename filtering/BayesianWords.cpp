@@ -4,6 +4,7 @@
 // text parts and feeds them to the tokenizer.
 #include "filtering/BayesianWords.h"
 
+#include <algorithm>
 #include <array>
 
 #include "filtering/AntispamSettings.h"
@@ -65,6 +66,8 @@ std::string MessageCharsetOfHeader(std::string_view headerText) {
 bool IsWordCharacter(unsigned char ch) { return kWordCharacters[ch]; }
 
 bool TWordList::InStopList(std::string_view token) {
+  // A token longer than every item cannot be one.
+  if (token.size() > stopItemLimit_) return false;
   stopKey_.assign(1, ';');
   for (char ch : token) stopKey_ += AsciiLowerChar(ch);
   stopKey_ += ';';
@@ -74,6 +77,8 @@ bool TWordList::InStopList(std::string_view token) {
 TWordList::TWordList() : headerNames{"Subject:", "From:"} {
   const auto s = GetAntispamSettings();
   stopList_ = ";" + s->Text(kWordStopList) + ";";
+  for (size_t start = 0, semi; (semi = stopList_.find(';', start + 1)) != std::string::npos; start = semi)
+    stopItemLimit_ = std::max(stopItemLimit_, semi - start - 1);
   if (!s->Text(kSkipIndexingForCharsets).empty()) skipCharsets_ = DelimitedLowerList(s->Text(kSkipIndexingForCharsets));
 }
 
@@ -86,12 +91,16 @@ int TWordList::AddTextWords(std::string_view text) {
     link = ExtractUrlAt(text, "", 0, false);
     text = link;
   }
+  // Room for a whole scan's words at once: the list never moves them while
+  // a message is read.
+  if (words.capacity() == 0) words.reserve(size_t(kWordScanMaxWords) + 64);
   int added = 0;
   size_t start = 0;
+  unsigned char bytesSeen = 0;  // the bits of every byte, for the 8-bit test
   for (size_t i = 0; i <= text.size(); ++i) {
     if (i < text.size()) {
       const auto ch = static_cast<unsigned char>(text[i]);
-      if (ch >= 128) eightBitSeen = true;
+      bytesSeen |= ch;
       if (kWordCharacters[ch]) continue;
     }
     if (i > start) {
@@ -110,6 +119,7 @@ int TWordList::AddTextWords(std::string_view text) {
     }
     start = i + 1;
   }
+  if (bytesSeen & 0x80) eightBitSeen = true;
   return added;
 }
 

@@ -51,6 +51,7 @@ private:
   bool InStopList(std::string_view token);
   std::string stopList_;      // ";" + WordStopList + ";"
   std::string stopKey_;       // work buffer of InStopList
+  size_t stopItemLimit_ = 0;  // the length of the longest stop-list item
   std::string skipCharsets_;  // ";" + lower-cased SkipIndexingForCharsets + ";", or empty
   friend class TWordScan;
 };

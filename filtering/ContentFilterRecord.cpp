@@ -205,6 +205,10 @@ private:
 
   // One body line (not a part start).
   void BodyLine(const std::string& line, const TLevel& lv) {
+    // Past the word limit, with no body or attachment marker, nothing reads
+    // the line: it is not decoded.
+    if (!record_.bodyWanted && !record_.attachmentsWanted && (wordCount_ > kWordScanMaxWords || !record_.wordList))
+      return;
     std::string decoded, bodyText, wordText;
     std::string_view body = line, words = line;
     if (inBody_ && encoding_ != mteNone) {

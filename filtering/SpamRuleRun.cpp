@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "filtering/RegEx.h"
@@ -209,7 +210,30 @@ std::string SenderIPFromHeader(const TSAMessageRecord& record) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<uint64_t> gPreparations{0};
+
+// The header block of the open message (CRLF + unfolded header + CRLF) and
+// its parsed header. Old result fields leave the file; the block keeps them.
+std::string ReadHeaderClearingOldResults(const std::string& fileName, TMimeFileReader& reader,
+                                         TMimePartHeader& header) {
+  ReadMimePartHeader(reader, header, "");
+  std::string block = kCRLF + UnfoldHeader(header.headerText) + kCRLF;
+  if (block.find("\nX-Spam") != std::string::npos) {
+    RewriteMessageFile(fileName, [&](const std::string& target, std::string& result) {
+      RemoveHeaderFromMessageFile(fileName, "X-Spam*", target, result, true);
+    });
+  }
+  return block;
+}
+
+}  // namespace
+
+uint64_t SpamAssassinPreparationsForTest() { return gPreparations.load(std::memory_order_relaxed); }
+
 bool PrepareSpamAssassinMessage(const std::string& fileName, TSAMessageRecord& record, const TSAProcessParams& params) {
+  gPreparations.fetch_add(1, std::memory_order_relaxed);
   auto table = record.table;
   record = TSAMessageRecord{};
   record.table = table;
@@ -224,17 +248,9 @@ bool PrepareSpamAssassinMessage(const std::string& fileName, TSAMessageRecord& r
   }
   record.ruleResults.assign(table ? table->rules.size() : 0, 0);
   TMimePartHeader header;
-  ReadMimePartHeader(reader, header, "");
+  record.headerBlock = ReadHeaderClearingOldResults(fileName, reader, header);
   reader.SkipToEnd();
-  record.headerBlock = kCRLF + UnfoldHeader(header.headerText) + kCRLF;
   record.lowerHeaderBlock = LowerCase(record.headerBlock);
-
-  // Old result fields leave the file; the record keeps them.
-  if (record.headerBlock.find("\nX-Spam") != std::string::npos) {
-    RewriteMessageFile(fileName, [&](const std::string& target, std::string& result) {
-      RemoveHeaderFromMessageFile(fileName, "X-Spam*", target, result, true);
-    });
-  }
 
   record.senderIP = params.senderIP.empty() ? SenderIPFromHeader(record) : params.senderIP;
 
@@ -583,9 +599,19 @@ bool RunPatternRule(TSAMessageRecord& record, const TSAFilter& rule) {
 
 double RunSpamAssassinRules(const std::string& fileName, const TSAProcessParams& params, bool mark,
                             TSAMessageRecord& record) {
-  record.table = GetSpamAssassinRuleTable();
-  const std::shared_ptr<const TSARuleTable> table = record.table;
-  if (!PrepareSpamAssassinMessage(fileName, record, params) || !table || table->rules.empty()) return 0;
+  const std::shared_ptr<const TSARuleTable> table = GetSpamAssassinRuleTable();
+  if (!table || table->rules.empty()) {
+    // Nothing reads the work record: only the old result fields leave the
+    // file, as a run with rules would remove them.
+    record = TSAMessageRecord{};
+    record.table = table;
+    TMimeFileReader reader;
+    TMimePartHeader header;
+    if (reader.Open(fileName)) ReadHeaderClearingOldResults(fileName, reader, header);
+    return 0;
+  }
+  record.table = table;
+  if (!PrepareSpamAssassinMessage(fileName, record, params)) return 0;
   const int set = table->ScoreSet();
   const size_t count = table->rules.size();
 

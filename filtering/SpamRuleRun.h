@@ -60,6 +60,8 @@ struct TSAMessageRecord {
 // Fills record from the message file (old X-Spam fields are removed from
 // the file but kept in the record); false when the file cannot be opened.
 bool PrepareSpamAssassinMessage(const std::string& fileName, TSAMessageRecord& record, const TSAProcessParams& params);
+// How many preparations have run in this process (for tests).
+uint64_t SpamAssassinPreparationsForTest();
 
 // The text of a header for rules and tests: "ALL", "MESSAGEID", "ToCc" or a
 // field name with ":addr" / ":raw". Cached in the record, also when empty.

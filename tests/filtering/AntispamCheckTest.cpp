@@ -30,6 +30,8 @@
 #include "filtering/CommTouchCheck.h"
 #include "filtering/ContentFilterRecord.h"
 #include "filtering/SpamRuleEngine.h"
+#include "filtering/SpamRuleRun.h"
+#include "filtering/SpamRuleTable.h"
 #include "support/TestSupport.h"
 
 namespace antispam_check_test {
@@ -752,6 +754,62 @@ TEST_F(AntispamCheckRun, TheRuleRunGetsTheMessageFacts) {
   EXPECT_DOUBLE_EQ(g_lastParams.engineScore, 6.5);
   EXPECT_EQ(g_lastParams.reasonBits, kReasonStaticFilter) << "the reasons as they stood before the check";
   EXPECT_EQ(Reasons(), kReasonStaticFilter | kReasonBayes);
+}
+
+// The rule stage with the real rule run: without a loaded rule the message
+// is never prepared for it; with rules it is prepared once and scored.
+TEST_F(AntispamCheckRun, TheRuleRunPreparesTheMessageOnlyForLoadedRules) {
+  SetSpamRuleEngineDoublesForTest({[] { return g_autoLearn.load(); }, LoadDouble, nullptr});
+  const auto body = [](const char* name, const char* pattern, double score) {
+    TSAFilter r;
+    r.name = name;
+    r.kind = kSARuleBody;
+    r.testKind = kSATestRegex;
+    r.patternText = pattern;
+    r.patternFlags = kSARegexBase;
+    r.definition = std::string("/") + pattern + "/";
+    for (double& s : r.scores) s = score;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    bool table;
+    std::vector<TSAFilter> rules;
+    uint64_t preparations;
+    int32_t rulesScore;
+    uint16_t reasons, action;
+  } cases[] = {
+      {"no table", false, {}, 0, 0, 0, kSpamActionNone},
+      {"empty table", true, {}, 0, 0, 0, kSpamActionNone},
+      {"a rule that hits", true, {body("BUDGET", "budget", 4)}, 1, 400, kReasonSpamAssassin, kSpamActionSpam},
+      {"a rule that misses", true, {body("LOTTERY", "lottery", 4)}, 1, 0, 0, kSpamActionNone},
+  };
+  for (const Case& c : cases) {
+    ResetAntispamSettings();
+    Quiet();
+    Spam({"SpamAssassinEnabled=1"});
+    if (c.table) {
+      auto table = std::make_shared<TSARuleTable>();
+      table->rules = c.rules;
+      table->settings.requiredHits = 5;
+      table->settings.useBayes = false;
+      table->settings.useSurbl = false;
+      table->Reindex();
+      SetSpamAssassinRuleTable(table);
+    } else {
+      SetSpamAssassinRuleTable(nullptr);
+    }
+    ctx_ = {};
+    Message("plain.eml");
+    const uint64_t before = SpamAssassinPreparationsForTest();
+    TRecord record = Check();
+    EXPECT_EQ(SpamAssassinPreparationsForTest() - before, c.preparations) << c.name;
+    EXPECT_EQ(L::kRulesScore.Get(ctx_.Rec()), c.rulesScore) << c.name;
+    EXPECT_EQ(Score(), c.rulesScore) << c.name;
+    EXPECT_EQ(Reasons(), c.reasons) << c.name;
+    EXPECT_EQ(Action(), c.action) << c.name;
+  }
+  SetSpamAssassinRuleTable(nullptr);
 }
 
 TEST_F(AntispamCheckRun, CharsetTestsAndTheBodyTests) {

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -84,6 +85,37 @@ TEST(NormalizeSpamText, ManyOneLetterWords) {
   for (int i = 0; i < 5000; ++i) pairs += "x y ";
   NormalizeSpamText(pairs, true);
   EXPECT_EQ(pairs, "");
+}
+
+// The loose form against a byte-at-a-time reading of its rule, over random
+// texts rich in blanks, line ends and CRs (runs across every block edge).
+TEST(NormalizeSpamText, LooseFormMatchesItsRuleOnRandomTexts) {
+  const auto reference = [](std::string s) {
+    for (char& ch : s)
+      if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
+    size_t end = s.size(), start = 0;
+    while (end > 0 && static_cast<unsigned char>(s[end - 1]) <= 32) --end;
+    while (start < end && static_cast<unsigned char>(s[start]) <= 32) ++start;
+    std::string out;
+    for (const char ch : s.substr(start, end - start)) {
+      if (ch == '\r') continue;
+      const char c = (ch == '\n' || ch == '\t') ? ' ' : ch;
+      if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+      out += c;
+    }
+    return out;
+  };
+  const char alphabet[] = {'a', 'B', 'c', 'x', ' ', ' ', '\r', '\n', '\t', '.', '\xE9', '\0'};
+  std::mt19937 rng(2026);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(rng() % 80, ' ');
+    // Long plain runs now and then, so whole blocks are taken too.
+    const bool runs = round % 2 == 0;
+    for (char& ch : text) ch = runs && rng() % 4 ? 'w' : alphabet[rng() % sizeof(alphabet)];
+    std::string loose = text;
+    NormalizeSpamText(loose, false);
+    ASSERT_EQ(loose, reference(text)) << testing::PrintToString(text);
+  }
 }
 
 TEST(AnyItemInText, SubstringsCaseSensitive) {
@@ -254,6 +286,18 @@ save("one-received.eml", plain(TEXT), received=1)
 m = plain(TEXT)
 m.add_attachment(PNG, maintype="image", subtype="png", filename="logo.png")
 save("image-attachment.eml", m)
+# An image as the whole message, inside an embedded message, and as a part
+# of a text message that names a boundary.
+img = base()
+img.set_content(PNG, maintype="image", subtype="png")
+save("image-top.eml", img)
+outer = base()
+outer.set_content(img)
+save("image-embedded.eml", outer)
+raw = ("From: a@example.com\r\nSubject: s\r\nContent-Type: text/plain; boundary=\"b1\"\r\n\r\n"
+       "preamble\r\n--b1\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+       "iVBORw0KGgo=\r\n--b1--\r\n").encode("ascii")
+open(os.path.join(out, "image-under-text-boundary.eml"), "wb").write(raw)
 save("keyword-plain.eml", plain("Claim your prizes today"))
 save("keyword-digits.eml", alternative("Code x9 applies", "<html><body>Code applies</body></html>"))
 m = plain(TEXT, subject=None)
@@ -382,6 +426,10 @@ TEST_F(SpamHTMLTests, EachTestAlone) {
       // Named image parts count.
       {"image attachment", "image-attachment.eml", image, 0, 1, true, 0x8},
       {"no image", "casino-plain.eml", image, 0, 1, true, 0},
+      {"image as the whole message", "image-top.eml", image, 0, 0, true, 0x8},
+      {"image in an embedded message", "image-embedded.eml", image, 0, 0, true, 0x8},
+      {"image under a text type with a boundary", "image-under-text-boundary.eml", image, 0, 1, true, 0x8},
+      {"no image in HTML", "html-only.eml", image, 1, 0, true, 0},
       // Other filters are searched in the lower-cased HTML only.
       {"other filter in HTML", "casino-html.eml", others, 1, 0, true, 0x80},
       {"other filter, no HTML part", "casino-plain.eml", others, 0, 1, true, 0},

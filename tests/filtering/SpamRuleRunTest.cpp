@@ -288,7 +288,7 @@ TEST_F(SpamRuleRunTest, ZeroBytesHideNothingFromPatternRules) {
 }
 
 TEST_F(SpamRuleRunTest, CapTrustedNetworksAndEmptyTable) {
-  EXPECT_EQ(Run(), 0);  // no rule loaded: the message is still prepared
+  EXPECT_EQ(Run(), 0);  // no rule loaded: the old result fields still leave the file
   EXPECT_EQ(Read().find("X-Spam-"), std::string::npos);
   Install({Body("BIG", "cheap", 1200)});
   EXPECT_EQ(Run(), 1000);
@@ -307,6 +307,35 @@ TEST_F(SpamRuleRunTest, CapTrustedNetworksAndEmptyTable) {
   Write("");
   std::remove(file_.c_str());
   EXPECT_EQ(Run(), 0);
+}
+
+// Without a rule nothing reads the work record: the message is not
+// prepared (no text decoded), yet its old result fields leave the file as
+// in a run with rules.
+TEST_F(SpamRuleRunTest, OnlyLoadedRulesPrepareTheMessage) {
+  struct Case {
+    const char* name;
+    bool table;
+    std::vector<TSAFilter> rules;
+    uint64_t preparations;
+    double score;
+  } cases[] = {
+      {"no table", false, {}, 0, 0},
+      {"empty table", true, {}, 0, 0},
+      {"a rule that hits", true, {Body("CHEAP", "cheap", 2)}, 1, 2},
+      {"a rule that misses", true, {Body("LOTTERY", "lottery", 2)}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    Write(kRunMessage);
+    if (c.table) Install(c.rules);
+    else SetSpamAssassinRuleTable(nullptr);
+    const uint64_t before = SpamAssassinPreparationsForTest();
+    EXPECT_EQ(Run(), c.score) << c.name;
+    EXPECT_EQ(SpamAssassinPreparationsForTest() - before, c.preparations) << c.name;
+    EXPECT_EQ(record_.messageFile.empty(), c.preparations == 0) << c.name;
+    EXPECT_EQ(Read().find("X-Spam-"), std::string::npos) << c.name;
+    EXPECT_NE(Read().find("Buy cheap watches now"), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(SpamRuleRunTest, MetaExpressionText) {
