@@ -40,8 +40,10 @@ std::vector<std::vector<std::string>> ReservedFolderKeys() {
 }
 
 // True when an account of the domain other than the one at skip has a
-// folder that equals own or lies above or below it.
+// folder that equals own or lies above or below it. The file store answers
+// from its index; a back end's accounts are enumerated.
 bool DomainHasClash(const std::string& domain, int32_t skip, const std::vector<std::string>& own) {
+  if (!StorageModeIsDatabase()) return FileStoreFolderClash(domain, skip, own);
   auto e = std::make_unique<TAccountEnum>();
   if (!BeginAccountEnum(domain, *e, "", 0, false)) return false;
   bool clash = false;
@@ -130,10 +132,14 @@ std::vector<std::string> MailboxFolderKey(const std::string& folder) {
   return SplitFolderKey(folder, false);
 }
 
-std::string AccountMailboxFolderOf(TAccountRecordView account, const std::string& domain) {
+std::string AccountMailboxFieldOf(TAccountRecordView account, const std::string& domain) {
   if (TUserSettings::kType.Get(account) != kAccountUser && FirstItem(TUserSettings::kAliases.Get(account)).empty())
     return {};
-  return GetAccountMailboxFolder(account, "postmaster@" + domain);
+  return GetAccountMailboxField(account, "postmaster@" + domain);
+}
+
+std::string AccountMailboxFolderOf(TAccountRecordView account, const std::string& domain) {
+  return GetMailboxPath(AccountMailboxFieldOf(account, domain), false, "");
 }
 
 std::string MailboxPathOnSave(const std::string& domain, TAccountRecordView account, const TUserSettings* stored) {
