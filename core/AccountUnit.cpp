@@ -136,6 +136,17 @@ public:
     if (file_.Seek(int64_t(index) * int64_t(kRecordSize)) != 0) return false;
     return ReadNext(account);
   }
+  // Reads up to wanted whole records from the file's position into buffer
+  // (wanted x the record size bytes), each unscrambled; the number read.
+  // Fewer than wanted at the end of the file or on a read error.
+  int32_t ReadRun(uint8_t* buffer, int32_t wanted) {
+    size_t got = 0;
+    if (wanted <= 0 || file_.Read(buffer, size_t(wanted) * kRecordSize, got) != 0) return 0;
+    const int32_t whole = int32_t(got / kRecordSize);
+    gRecordsRead.fetch_add(whole, std::memory_order_relaxed);
+    for (int32_t i = 0; i < whole; ++i) ScrambleRecord(buffer + size_t(i) * kRecordSize, kRecordSize, 0);
+    return whole;
+  }
   // Reads the record at the file's position.
   bool ReadNext(TAccountRecordSpan account) {
     size_t got = 0;
@@ -310,10 +321,16 @@ std::shared_ptr<TDomainIndex> BuildIndex(const std::string& domain, const TUsers
   index->domain = domain;
   TUsersFile file(domain);
   if (!file.IsOpen()) return index;
-  TUserSettings record;
-  for (int32_t i = 0; i < file.Count(); ++i) {
-    if (!file.ReadNext(record.bytes)) break;  // a damaged tail: what was read stands
-    IndexRecord(*index, i, record.bytes);
+  // Read in runs of records: one system call for many.
+  constexpr int32_t kRun = 64;
+  std::vector<uint8_t> run(size_t(kRun) * kRecordSize);
+  for (int32_t i = 0; i < file.Count();) {
+    const int32_t wanted = std::min(kRun, file.Count() - i);
+    const int32_t got = file.ReadRun(run.data(), wanted);
+    for (int32_t k = 0; k < got; ++k)
+      IndexRecord(*index, i + k, TAccountRecordView(run.data() + size_t(k) * kRecordSize, kRecordSize));
+    if (got < wanted) break;  // a damaged tail: what was read stands
+    i += got;
   }
   return index;
 }
