@@ -244,7 +244,6 @@ void UnfileFolderKey(TFolderIndex& folders, int32_t i) {
 struct TDomainIndex {
   TUsersFileStamp stamp;
   int32_t count = 0;
-  std::string domain;  // as given when the index was built
   // Alias item -> the records holding it, ascending.
   std::unordered_map<std::string, std::vector<int32_t>> aliases;
   // Lower-cased mailbox name of user records -> those records, ascending.
@@ -264,7 +263,9 @@ struct TDomainIndex {
   std::shared_ptr<TFolderIndex> folders;
 };
 
-void IndexRecord(TDomainIndex& index, int32_t i, TAccountRecordView record) {
+// Enters record i; folderField is its AccountMailboxFieldOf, made by the
+// caller before it takes gIndexMu (it may look at the domain list).
+void IndexRecord(TDomainIndex& index, int32_t i, TAccountRecordView record, std::string folderField) {
   if (size_t(i) >= index.itemsOf.size()) {
     index.itemsOf.resize(size_t(i) + 1);
     index.mailboxOf.resize(size_t(i) + 1);
@@ -286,7 +287,7 @@ void IndexRecord(TDomainIndex& index, int32_t i, TAccountRecordView record) {
   }
   index.itemsOf[size_t(i)] = std::move(items);
   index.mailboxOf[size_t(i)] = std::move(mailbox);
-  index.folderFieldOf[size_t(i)] = AccountMailboxFieldOf(record, index.domain);
+  index.folderFieldOf[size_t(i)] = std::move(folderField);
   index.count = std::max(index.count, i + 1);
 }
 
@@ -318,7 +319,6 @@ std::unordered_map<std::string, std::shared_ptr<TDomainIndex>> gIndexes;
 std::shared_ptr<TDomainIndex> BuildIndex(const std::string& domain, const TUsersFileStamp& stamp) {
   auto index = std::make_shared<TDomainIndex>();
   index->stamp = stamp;
-  index->domain = domain;
   TUsersFile file(domain);
   if (!file.IsOpen()) return index;
   // Read in runs of records: one system call for many.
@@ -327,8 +327,10 @@ std::shared_ptr<TDomainIndex> BuildIndex(const std::string& domain, const TUsers
   for (int32_t i = 0; i < file.Count();) {
     const int32_t wanted = std::min(kRun, file.Count() - i);
     const int32_t got = file.ReadRun(run.data(), wanted);
-    for (int32_t k = 0; k < got; ++k)
-      IndexRecord(*index, i + k, TAccountRecordView(run.data() + size_t(k) * kRecordSize, kRecordSize));
+    for (int32_t k = 0; k < got; ++k) {
+      const TAccountRecordView record(run.data() + size_t(k) * kRecordSize, kRecordSize);
+      IndexRecord(*index, i + k, record, AccountMailboxFieldOf(record, domain));
+    }
     if (got < wanted) break;  // a damaged tail: what was read stands
     i += got;
   }
@@ -364,7 +366,8 @@ void IndexAfterWrite(const std::string& domain, const TUsersFileStamp& before, i
   // settings); the mail root is read first, so a key made after a change
   // of it is never taken for the old root's.
   const std::string root = ::MailRoot();
-  std::string folderKey = MakeFolderIndexKey(AccountMailboxFieldOf(record, domain));
+  const std::string folderField = AccountMailboxFieldOf(record, domain);
+  std::string folderKey = MakeFolderIndexKey(folderField);
   std::lock_guard<std::mutex> g(gIndexMu);
   auto it = gIndexes.find(key);
   if (it == gIndexes.end()) return;
@@ -379,7 +382,7 @@ void IndexAfterWrite(const std::string& domain, const TUsersFileStamp& before, i
   if (it->second.use_count() != 1) it->second = std::make_shared<TDomainIndex>(*it->second);
   TDomainIndex& index = *it->second;
   UnindexRecord(index, i);
-  IndexRecord(index, i, record);
+  IndexRecord(index, i, record, folderField);
   index.stamp = after;
   if (!index.folders) return;
   if (index.folders->mailRoot != root) {
