@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -301,6 +302,32 @@ TEST_F(MailboxFolders, ChangesByAnotherProcessAreSeen) {
   EXPECT_FALSE(free("a.test\\john\\"));
   EXPECT_EQ(IndexOfAccount("a.test", "maria"), -1);
   EXPECT_FALSE(login("mary"));
+}
+
+// Checks on one thread while another saves: a check holds the folder keys
+// it started with, a save changes a copy, and every answer is right.
+TEST_F(MailboxFolders, ChecksWhileAnotherThreadSaves) {
+  ASSERT_EQ(Save("a.test", User("john")), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::thread checker([&] {
+    const TUserSettings taken = WithPath("x", "a.test\\john\\inbox\\");
+    const TUserSettings open = WithPath("x", "a.test\\nobody\\");
+    while (!done) {
+      if (IsMailboxFolderFree("b.test", -1, taken.bytes)) ++wrong;
+      if (!IsMailboxFolderFree("b.test", -1, open.bytes)) ++wrong;
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    const TUserSettings u = User("u" + std::to_string(i));
+    EXPECT_TRUE(IsMailboxFolderFree("a.test", -1, WithPath("x", "a.test\\u" + std::to_string(i) + "\\").bytes));
+    EXPECT_EQ(Save("a.test", u), i + 1);
+  }
+  done = true;
+  checker.join();
+  EXPECT_EQ(wrong, 0);
+  for (int i = 0; i < 40; ++i)
+    EXPECT_FALSE(IsMailboxFolderFree("b.test", -1, WithPath("x", "a.test\\U" + std::to_string(i) + "\\").bytes)) << i;
 }
 
 // A check and a save, and a login by mailbox name, read the same number of
