@@ -197,9 +197,9 @@ void EraseSorted(std::vector<int32_t>& v, int32_t i) {
 }
 
 // The mailbox folder keys of one domain's records, made for one mail root.
-// A key is MailboxFolderKey's components joined by "\\" (none of them holds
-// one): the folders below a key are then the keys that begin with it and a
-// "\\", which sort next to each other.
+// A key is MailboxFolderKey's components joined by "\" (only an absolute
+// key's first component is a "\" itself): the folders below a key are then
+// the keys that begin with it and a "\", which sort next to each other.
 struct TFolderIndex {
   std::string mailRoot;
   // Folder key -> the records whose folder it is, ascending.
@@ -1267,7 +1267,7 @@ bool FileStoreFolderClash(const std::string& domain, int32_t skip, const std::ve
     auto it = folders->records.find(key);
     if (it != folders->records.end() && another(it->second)) return true;
   }
-  // A folder below it: the keys that begin with own's and a "\\".
+  // A folder below it: the keys that begin with own's and a "\".
   const std::string below = key + '\\';
   for (auto it = folders->records.lower_bound(below);
        it != folders->records.end() && it->first.compare(0, below.size(), below) == 0; ++it)
