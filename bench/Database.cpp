@@ -4,7 +4,10 @@
 // and 100,000 accounts, record caches off, password encryption on in the
 // file store. Measured: a lookup by address (FindAccountByAddress, the file
 // store's index warm), a login (AuthenticateUser by mailbox name and
-// password), a whole enumeration, and AddUser.
+// password, the index warm), a whole enumeration, and AddUser (the file
+// store's index and folder keys built by a first add). BM_ReindexFiles is
+// what the file store pays once after another process changed users.cfg:
+// the first login reads every record again.
 //
 // One installation per size is made on first use: users.cfg is written
 // directly, then copied into the SQLite file and into a database of the
@@ -209,14 +212,35 @@ void Login(benchmark::State& state, Store store) {
     logins.emplace_back("box" + s, "pw" + s);
   }
   TUserSettings account;
+  const auto login = [&](const std::pair<std::string, std::string>& one) {
+    int32_t domainIndex = -1;
+    return AuthenticateUser(one.first.c_str(), one.second.c_str(), "", &domainIndex, account.bytes.data(),
+                            int32_t(kUserSettingsSize)) > 0;
+  };
+  if (!login(logins.front())) return state.SkipWithError("a login failed");  // index warm
   size_t i = 0;
   for (auto _ : state) {
-    const auto& [user, password] = logins[i++ % logins.size()];
+    if (!login(logins[i++ % logins.size()])) return state.SkipWithError("a login failed");
+    benchmark::DoNotOptimize(account);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The first login by mailbox name after the file store's index was dropped,
+// as a change of users.cfg by another process drops it.
+void Reindex(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  if (!Installation::Use(n, Store::Files)) return state.SkipWithError("installation could not be made");
+  const std::string user = "box" + std::to_string(n / 2), password = "pw" + std::to_string(n / 2);
+  TUserSettings account;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ClearAccountStateForTest();
+    state.ResumeTiming();
     int32_t domainIndex = -1;
     if (AuthenticateUser(user.c_str(), password.c_str(), "", &domainIndex, account.bytes.data(),
                          int32_t(kUserSettingsSize)) <= 0)
       return state.SkipWithError("a login failed");
-    benchmark::DoNotOptimize(account);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -260,6 +284,7 @@ void BM_LookupMariaDB(benchmark::State& state) { Lookup(state, Store::MariaDB); 
 void BM_LoginFiles(benchmark::State& state) { Login(state, Store::Files); }
 void BM_LoginDatabase(benchmark::State& state) { Login(state, Store::SQLite); }
 void BM_LoginMariaDB(benchmark::State& state) { Login(state, Store::MariaDB); }
+void BM_ReindexFiles(benchmark::State& state) { Reindex(state); }
 void BM_EnumerateFiles(benchmark::State& state) { Enumerate(state, Store::Files); }
 void BM_EnumerateDatabase(benchmark::State& state) { Enumerate(state, Store::SQLite); }
 void BM_EnumerateMariaDB(benchmark::State& state) { Enumerate(state, Store::MariaDB); }
@@ -274,6 +299,7 @@ BENCHMARK(BM_LookupMariaDB)->Apply(SizeArgs);
 BENCHMARK(BM_LoginFiles)->Apply(SizeArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoginDatabase)->Apply(SizeArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoginMariaDB)->Apply(SizeArgs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReindexFiles)->Apply(SizeArgs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnumerateFiles)->Apply(SizeArgs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnumerateDatabase)->Apply(SizeArgs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnumerateMariaDB)->Apply(SizeArgs)->Unit(benchmark::kMillisecond);

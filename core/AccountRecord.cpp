@@ -453,12 +453,16 @@ std::string GetMailboxPath(const std::string& pathField, bool inbox, const std::
   return path;
 }
 
-std::string GetAccountMailboxFolder(TAccountRecordView account, const std::string& address) {
-  if (S::kType.Get(account) == kAccountUser) return GetMailboxPath(U::kMailboxPath.Get(account), false, "");
+std::string GetAccountMailboxField(TAccountRecordView account, const std::string& address) {
+  if (S::kType.Get(account) == kAccountUser) return U::kMailboxPath.Get(account);
   std::string alias, domain;
   SplitAddressAliasDomain(address, alias, domain, false);
   const std::string first = FirstUntrimmedItem(S::kAliases.Get(account));
-  return GetMailboxPath(LowerCase(domain) + "\\" + first + "\\", false, "");
+  return LowerCase(domain) + "\\" + first + "\\";
+}
+
+std::string GetAccountMailboxFolder(TAccountRecordView account, const std::string& address) {
+  return GetMailboxPath(GetAccountMailboxField(account, address), false, "");
 }
 
 bool IsWithinMailRoot(const std::string& folder) {

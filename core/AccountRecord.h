@@ -438,6 +438,11 @@ std::string GetMailboxPath(const std::string& pathField, bool inbox, const std::
 // it has none). Empty when the user has no mailbox path.
 std::string GetAccountMailboxFolder(TAccountRecordView account, const std::string& address);
 
+// The path GetAccountMailboxFolder hands to GetMailboxPath: a user's mailbox
+// path field, any other type's domain + "\" + first alias + "\". It needs
+// no settings.
+std::string GetAccountMailboxField(TAccountRecordView account, const std::string& address);
+
 // True when folder lies inside the mail root (settings offset 512) once "."
 // and ".." are resolved; compared component by component with ASCII case
 // folded. An empty folder or mail root is never inside.

@@ -4,6 +4,7 @@
 #include "core/AccountUnit.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -80,6 +81,10 @@ void DecryptPassword(TAccountRecordSpan account) {
 
 // ---- The record file ------------------------------------------------------
 
+// Work counted for tests (AccountStoreWorkForTest).
+std::atomic<int64_t> gRecordsRead{0};
+std::atomic<int64_t> gFolderKeysMade{0};
+
 // What identifies the content of users.cfg without reading it.
 struct TUsersFileStamp {
   bool exists = false;
@@ -131,9 +136,21 @@ public:
     if (file_.Seek(int64_t(index) * int64_t(kRecordSize)) != 0) return false;
     return ReadNext(account);
   }
+  // Reads up to wanted whole records from the file's position into buffer
+  // (wanted x the record size bytes), each unscrambled; the number read.
+  // Fewer than wanted at the end of the file or on a read error.
+  int32_t ReadRun(uint8_t* buffer, int32_t wanted) {
+    size_t got = 0;
+    if (wanted <= 0 || file_.Read(buffer, size_t(wanted) * kRecordSize, got) != 0) return 0;
+    const int32_t whole = int32_t(got / kRecordSize);
+    gRecordsRead.fetch_add(whole, std::memory_order_relaxed);
+    for (int32_t i = 0; i < whole; ++i) ScrambleRecord(buffer + size_t(i) * kRecordSize, kRecordSize, 0);
+    return whole;
+  }
   // Reads the record at the file's position.
   bool ReadNext(TAccountRecordSpan account) {
     size_t got = 0;
+    gRecordsRead.fetch_add(1, std::memory_order_relaxed);
     if (file_.Read(account.data(), kRecordSize, got) != 0 || got != kRecordSize) return false;
     ScrambleRecord(account.data(), kRecordSize, 0);
     return true;
@@ -173,6 +190,62 @@ bool HasGroupItem(const std::vector<std::string>& items) {
   return std::any_of(items.begin(), items.end(), [](const std::string& i) { return !i.empty() && i[0] == '['; });
 }
 
+void InsertSorted(std::vector<int32_t>& v, int32_t i) { v.insert(std::lower_bound(v.begin(), v.end(), i), i); }
+void EraseSorted(std::vector<int32_t>& v, int32_t i) {
+  auto it = std::lower_bound(v.begin(), v.end(), i);
+  if (it != v.end() && *it == i) v.erase(it);
+}
+
+// The mailbox folder keys of one domain's records, made for one mail root.
+// A key is MailboxFolderKey's components joined by "\" (only an absolute
+// key's first component is a "\" itself): the folders below a key are then
+// the keys that begin with it and a "\", which sort next to each other.
+struct TFolderIndex {
+  std::string mailRoot;
+  // Folder key -> the records whose folder it is, ascending.
+  std::map<std::string, std::vector<int32_t>> records;
+  // The key of each record ("" without a folder).
+  std::vector<std::string> keyOf;
+};
+
+std::string FolderIndexKey(const std::vector<std::string>& parts) {
+  std::string key;
+  for (const std::string& part : parts) {
+    if (!key.empty()) key += '\\';
+    key += part;
+  }
+  return key;
+}
+
+// The key of the folder made from a record's mailbox field
+// (AccountMailboxFieldOf) below the current mail root.
+std::string MakeFolderIndexKey(const std::string& field) {
+  gFolderKeysMade.fetch_add(1, std::memory_order_relaxed);
+  const std::string folder = GetMailboxPath(field, false, "");
+  // A stored folder above the top names nothing to compare: unfiled, logged.
+  if (MailboxFolderClimbsAboveTheTop(folder)) {
+    LogMailboxFolderAboveTheTop(folder);
+    return {};
+  }
+  return FolderIndexKey(MailboxFolderKey(folder));
+}
+
+void FileFolderKey(TFolderIndex& folders, int32_t i, std::string key) {
+  if (size_t(i) >= folders.keyOf.size()) folders.keyOf.resize(size_t(i) + 1);
+  if (!key.empty()) InsertSorted(folders.records[key], i);
+  folders.keyOf[size_t(i)] = std::move(key);
+}
+
+void UnfileFolderKey(TFolderIndex& folders, int32_t i) {
+  if (size_t(i) >= folders.keyOf.size()) return;
+  auto it = folders.records.find(folders.keyOf[size_t(i)]);
+  if (it != folders.records.end()) {
+    EraseSorted(it->second, i);
+    if (it->second.empty()) folders.records.erase(it);
+  }
+  folders.keyOf[size_t(i)].clear();
+}
+
 // The alias items and mailbox names of one domain's records.
 struct TDomainIndex {
   TUsersFileStamp stamp;
@@ -188,18 +261,21 @@ struct TDomainIndex {
   // What each record contributed, to take it out again on a rewrite.
   std::vector<std::vector<std::string>> itemsOf;
   std::vector<std::string> mailboxOf;
+  // The path each record's mailbox folder is made from (AccountMailboxFieldOf).
+  std::vector<std::string> folderFieldOf;
+  // The folder keys, made from folderFieldOf on the first folder check and
+  // again when the mail root changed; null until then. Read and replaced
+  // under gIndexMu only.
+  std::shared_ptr<TFolderIndex> folders;
 };
 
-void InsertSorted(std::vector<int32_t>& v, int32_t i) { v.insert(std::lower_bound(v.begin(), v.end(), i), i); }
-void EraseSorted(std::vector<int32_t>& v, int32_t i) {
-  auto it = std::lower_bound(v.begin(), v.end(), i);
-  if (it != v.end() && *it == i) v.erase(it);
-}
-
-void IndexRecord(TDomainIndex& index, int32_t i, TAccountRecordView record) {
+// Enters record i; folderField is its AccountMailboxFieldOf, made by the
+// caller before it takes gIndexMu (it may look at the domain list).
+void IndexRecord(TDomainIndex& index, int32_t i, TAccountRecordView record, std::string folderField) {
   if (size_t(i) >= index.itemsOf.size()) {
     index.itemsOf.resize(size_t(i) + 1);
     index.mailboxOf.resize(size_t(i) + 1);
+    index.folderFieldOf.resize(size_t(i) + 1);
   }
   const std::string list = Aliases(record);
   std::vector<std::string> items = AliasItems(list);
@@ -217,6 +293,7 @@ void IndexRecord(TDomainIndex& index, int32_t i, TAccountRecordView record) {
   }
   index.itemsOf[size_t(i)] = std::move(items);
   index.mailboxOf[size_t(i)] = std::move(mailbox);
+  index.folderFieldOf[size_t(i)] = std::move(folderField);
   index.count = std::max(index.count, i + 1);
 }
 
@@ -237,6 +314,7 @@ void UnindexRecord(TDomainIndex& index, int32_t i) {
   }
   index.itemsOf[size_t(i)].clear();
   index.mailboxOf[size_t(i)].clear();
+  index.folderFieldOf[size_t(i)].clear();
 }
 
 // The indexes by lower-cased domain name. gIndexMu is a leaf: nothing is
@@ -249,10 +327,18 @@ std::shared_ptr<TDomainIndex> BuildIndex(const std::string& domain, const TUsers
   index->stamp = stamp;
   TUsersFile file(domain);
   if (!file.IsOpen()) return index;
-  TUserSettings record;
-  for (int32_t i = 0; i < file.Count(); ++i) {
-    if (!file.ReadNext(record.bytes)) break;  // a damaged tail: what was read stands
-    IndexRecord(*index, i, record.bytes);
+  // Read in runs of records: one system call for many.
+  constexpr int32_t kRun = 64;
+  std::vector<uint8_t> run(size_t(kRun) * kRecordSize);
+  for (int32_t i = 0; i < file.Count();) {
+    const int32_t wanted = std::min(kRun, file.Count() - i);
+    const int32_t got = file.ReadRun(run.data(), wanted);
+    for (int32_t k = 0; k < got; ++k) {
+      const TAccountRecordView record(run.data() + size_t(k) * kRecordSize, kRecordSize);
+      IndexRecord(*index, i + k, record, AccountMailboxFieldOf(record, domain));
+    }
+    if (got < wanted) break;  // a damaged tail: what was read stands
+    i += got;
   }
   return index;
 }
@@ -282,6 +368,12 @@ std::shared_ptr<const TDomainIndex> DomainIndex(const std::string& domain) {
 void IndexAfterWrite(const std::string& domain, const TUsersFileStamp& before, int32_t i, TAccountRecordView record) {
   const TUsersFileStamp after = UsersFileStampOf(UsersFileOf(domain));
   const std::string key = LowerCase(domain);
+  // The record's folder key, made before gIndexMu is taken (it reads the
+  // settings); the mail root is read first, so a key made after a change
+  // of it is never taken for the old root's.
+  const std::string root = ::MailRoot();
+  const std::string folderField = AccountMailboxFieldOf(record, domain);
+  std::string folderKey = MakeFolderIndexKey(folderField);
   std::lock_guard<std::mutex> g(gIndexMu);
   auto it = gIndexes.find(key);
   if (it == gIndexes.end()) return;
@@ -296,8 +388,39 @@ void IndexAfterWrite(const std::string& domain, const TUsersFileStamp& before, i
   if (it->second.use_count() != 1) it->second = std::make_shared<TDomainIndex>(*it->second);
   TDomainIndex& index = *it->second;
   UnindexRecord(index, i);
-  IndexRecord(index, i, record);
+  IndexRecord(index, i, record, folderField);
   index.stamp = after;
+  if (!index.folders) return;
+  if (index.folders->mailRoot != root) {
+    index.folders.reset();
+    return;
+  }
+  // The same rule for the folder keys: a check in progress keeps its copy.
+  if (index.folders.use_count() != 1) index.folders = std::make_shared<TFolderIndex>(*index.folders);
+  UnfileFolderKey(*index.folders, i);
+  FileFolderKey(*index.folders, i, std::move(folderKey));
+}
+
+// The folder keys of the domain's current index for the current mail root,
+// made from the index's fields when it has none for that root yet.
+std::shared_ptr<const TFolderIndex> FolderIndexOf(const std::string& domain,
+                                                  const std::shared_ptr<const TDomainIndex>& index) {
+  const std::string root = ::MailRoot();
+  const std::string key = LowerCase(domain);
+  {
+    std::lock_guard<std::mutex> g(gIndexMu);
+    if (index->folders && index->folders->mailRoot == root) return index->folders;
+  }
+  // The fields of an index a reader holds never change (a write copies it),
+  // so the keys are made without the lock.
+  auto built = std::make_shared<TFolderIndex>();
+  built->mailRoot = root;
+  for (size_t i = 0; i < index->folderFieldOf.size(); ++i)
+    FileFolderKey(*built, int32_t(i), MakeFolderIndexKey(index->folderFieldOf[i]));
+  std::lock_guard<std::mutex> g(gIndexMu);
+  auto it = gIndexes.find(key);
+  if (it != gIndexes.end() && it->second == index) it->second->folders = built;
+  return built;
 }
 
 void DropIndex(const std::string& domain) {
@@ -1134,6 +1257,30 @@ bool IsMailboxLoginTaken(const std::string& mailbox, const std::string& password
   return false;
 }
 
+bool FileStoreFolderClash(const std::string& domain, int32_t skip, const std::vector<std::string>& own) {
+  if (own.empty()) return false;
+  auto index = DomainIndex(domain);
+  if (!index) return false;
+  const std::shared_ptr<const TFolderIndex> folders = FolderIndexOf(domain, index);
+  const auto another = [skip](const std::vector<int32_t>& records) {
+    return std::any_of(records.begin(), records.end(), [skip](int32_t r) { return r != skip; });
+  };
+  // The same folder or one above it: own and each of its leading parts.
+  std::string key;
+  for (const std::string& part : own) {
+    if (!key.empty()) key += '\\';
+    key += part;
+    auto it = folders->records.find(key);
+    if (it != folders->records.end() && another(it->second)) return true;
+  }
+  // A folder below it: the keys that begin with own's and a "\".
+  const std::string below = key + '\\';
+  for (auto it = folders->records.lower_bound(below);
+       it != folders->records.end() && it->first.compare(0, below.size(), below) == 0; ++it)
+    if (another(it->second)) return true;
+  return false;
+}
+
 bool FindAccountByNameText(const std::string& text, TAccountRecordSpan account, std::string& domainOut) {
   const std::string wanted = LowerCase(CutTo(text, 255));
   try {
@@ -1440,6 +1587,10 @@ bool SetAccountPasswordByAddress(const std::string& address, const std::string& 
   } catch (...) {
     return false;
   }
+}
+
+TAccountStoreWork AccountStoreWorkForTest() {
+  return TAccountStoreWork{gRecordsRead.load(), gFolderKeysMade.load()};
 }
 
 void ClearAccountStateForTest() {

@@ -123,6 +123,12 @@ bool IsAliasAvailable(const std::string& domain, const std::string& aliases);
 // aliases, in its own domain).
 bool IsMailboxLoginTaken(const std::string& mailbox, const std::string& password, const std::string& aliases,
                          const std::string& domain);
+// File store: true when a record of the domain other than the one at skip
+// has a mailbox folder (MailboxFolderKey of AccountMailboxFolderOf) equal to
+// own, above it or below it. Answers from the domain's index, which keeps
+// the folder keys of its records for the current mail root; false for a
+// missing users.cfg. A failure to make the keys (std::bad_alloc) is thrown.
+bool FileStoreFolderClash(const std::string& domain, int32_t skip, const std::vector<std::string>& own);
 // The first record, domain by domain, whose lower-cased name and comment
 // text holds text (lower-cased); domainOut receives its domain.
 bool FindAccountByNameText(const std::string& text, TAccountRecordSpan account, std::string& domainOut);
@@ -220,3 +226,10 @@ bool SetAccountPasswordByAddress(const std::string& address, const std::string& 
 
 // Forgets every domain index and the cache's entries.
 void ClearAccountStateForTest();
+// The work the file store has done in this process, for tests that count
+// it: records read from a users.cfg, and folder keys the indexes made.
+struct TAccountStoreWork {
+  int64_t recordsRead = 0;
+  int64_t folderKeysMade = 0;
+};
+TAccountStoreWork AccountStoreWorkForTest();

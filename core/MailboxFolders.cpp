@@ -40,47 +40,12 @@ std::vector<std::vector<std::string>> ReservedFolderKeys() {
   return keys;
 }
 
-// True when a ".." of the folder has no component before it to take back:
-// the folder climbs above the top of the file system (or of the start of a
-// relative folder) and names no folder that can be compared.
-bool ClimbsAboveTheTop(const std::string& folder) {
-  size_t depth = 0;
-  std::string part;
-  bool climbs = false;
-  auto take = [&] {
-    if (part == "..") {
-      if (depth == 0) climbs = true;
-      else --depth;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    part.clear();
-  };
-  for (char c : folder) {
-    if (c == '\\' || c == '/')
-      take();
-    else
-      part += c;
-  }
-  take();
-  return climbs;
-}
-
-// Logs a stored account's mailbox folder that climbs above the top (which
-// names the account and its folder): it clashes with no other, so it blocks
-// no add, but the administrator should mend it.
-void LogFolderAboveTheTop(const std::string& which) {
-  try {
-    LogSystemErrorText("IsMailboxFolderFree", which, true, 0,
-                       "the mailbox folder climbs above the top of the file system; it is compared with no other");
-  } catch (...) {
-  }
-}
-
 // True when an account of the domain other than the one at skip has a
 // folder that equals own or lies above or below it. A folder that climbs
-// above the top clashes with nothing (it is logged).
+// above the top clashes with nothing (it is logged). The file store answers
+// from its index; a back end's accounts are enumerated.
 bool DomainHasClash(const std::string& domain, int32_t skip, const std::vector<std::string>& own) {
+  if (!StorageModeIsDatabase()) return FileStoreFolderClash(domain, skip, own);
   auto e = std::make_unique<TAccountEnum>();
   if (!BeginAccountEnum(domain, *e, "", 0, false)) return false;
   bool clash = false;
@@ -89,9 +54,9 @@ bool DomainHasClash(const std::string& domain, int32_t skip, const std::vector<s
     std::memcpy(&position, e->bytes + DBENUM_POSITION, sizeof position);
     if (position == skip) continue;
     const std::string folder = AccountMailboxFolderOf(AccountEnumRecord(*e), domain);
-    if (ClimbsAboveTheTop(folder)) {
+    if (MailboxFolderClimbsAboveTheTop(folder)) {
       const std::string alias = FirstItem(TUserSettings::kAliases.Get(AccountEnumRecord(*e)));
-      LogFolderAboveTheTop(alias + "@" + domain + " " + folder);
+      LogMailboxFolderAboveTheTop(alias + "@" + domain + " " + folder);
       continue;
     }
     const std::vector<std::string> other = MailboxFolderKey(folder);
@@ -177,21 +142,63 @@ int32_t DatabaseFolderClash(const std::string& domain, int32_t index, const std:
   // than the mail root is deep; they clash with nothing, but are logged.
   const size_t depth = root.size() - (!root.empty() && root[0] == "\\" ? 1 : 0);
   if (find(JoinFolderKey(std::vector<std::string>(depth + 1, "..")).c_str(), nullptr, -1) == 1)
-    LogFolderAboveTheTop("an account stored in the database");
+    LogMailboxFolderAboveTheTop("an account stored in the database");
   return answer == 0 || answer == 1 ? answer : -1;
 }
 
 }  // namespace
+
+// True when a ".." of the folder has no component before it to take back:
+// the folder climbs above the top of the file system (or of the start of a
+// relative folder) and names no folder that can be compared.
+bool MailboxFolderClimbsAboveTheTop(const std::string& folder) {
+  size_t depth = 0;
+  std::string part;
+  bool climbs = false;
+  auto take = [&] {
+    if (part == "..") {
+      if (depth == 0) climbs = true;
+      else --depth;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    part.clear();
+  };
+  for (char c : folder) {
+    if (c == '\\' || c == '/')
+      take();
+    else
+      part += c;
+  }
+  take();
+  return climbs;
+}
+
+// Logs a stored account's mailbox folder that climbs above the top (which
+// names the account and its folder): it clashes with no other, so it blocks
+// no add, but the administrator should mend it.
+void LogMailboxFolderAboveTheTop(const std::string& which) {
+  try {
+    LogSystemErrorText("IsMailboxFolderFree", which, true, 0,
+                       "the mailbox folder climbs above the top of the file system; it is compared with no other");
+  } catch (...) {
+  }
+}
+
 
 std::vector<std::string> MailboxFolderKey(const std::string& folder) {
   if (Trim(folder).empty()) return {};
   return SplitFolderKey(folder, false);
 }
 
-std::string AccountMailboxFolderOf(TAccountRecordView account, const std::string& domain) {
+std::string AccountMailboxFieldOf(TAccountRecordView account, const std::string& domain) {
   if (TUserSettings::kType.Get(account) != kAccountUser && FirstItem(TUserSettings::kAliases.Get(account)).empty())
     return {};
-  return GetAccountMailboxFolder(account, "postmaster@" + domain);
+  return GetAccountMailboxField(account, "postmaster@" + domain);
+}
+
+std::string AccountMailboxFolderOf(TAccountRecordView account, const std::string& domain) {
+  return GetMailboxPath(AccountMailboxFieldOf(account, domain), false, "");
 }
 
 std::string MailboxPathOnSave(const std::string& domain, TAccountRecordView account, const TUserSettings* stored) {
@@ -214,7 +221,7 @@ bool IsMailboxFolderFree(const std::string& domain, int32_t index, TAccountRecor
     const std::vector<std::string> own = MailboxFolderKey(folder);
     if (own.empty()) return true;
     // A folder that climbs above the top could not be compared once stored.
-    if (ClimbsAboveTheTop(folder)) return false;
+    if (MailboxFolderClimbsAboveTheTop(folder)) return false;
     for (const std::vector<std::string>& reserved : ReservedFolderKeys())
       if (!reserved.empty() && IsSameOrBelow(reserved, own)) return false;
     const int32_t found = DatabaseFolderClash(domain, index, folder, own);
@@ -243,7 +250,7 @@ std::string StoredMailboxFolderKey(TAccountRecordView account, const std::string
   if (!IsAbsolutePath(path)) return JoinFolderKey(RelativeFolderKey(path));
   // An absolute folder that climbs above the top has no key: it clashes with
   // nothing.
-  return ClimbsAboveTheTop(path) ? std::string() : JoinFolderKey(MailboxFolderKey(path));
+  return MailboxFolderClimbsAboveTheTop(path) ? std::string() : JoinFolderKey(MailboxFolderKey(path));
 }
 
 std::vector<std::string> StoredFolderKeyCandidates(const std::string& folder, const std::vector<std::string>& own,

@@ -11,20 +11,31 @@
 // MakeDefaultMailboxPath makes it, once the characters a file name cannot
 // hold are dropped.
 //
-// The accounts are read through the account store's enumeration (users.cfg,
-// or the database back end in storage mode 2), domain by domain: a check
-// reads every account record of the installation. A database back end that
-// offers DBFindFolderClash answers instead from an index of the folder keys
-// it keeps per account (StoredMailboxFolderKey). Callers that must not
-// race another add or save hold global lock 0 from the check to the write;
-// lock 0 is one process's, so in storage mode 2 they also store through
-// SaveAccountFolderFree, whose write checks the folder again.
+// In the file store each domain's folders are looked up in the account
+// store's index of users.cfg (FileStoreFolderClash), which follows every
+// change of the file: a check reads no account record. In storage mode 2
+// the accounts are read through the back end's enumeration, domain by
+// domain, unless the back end offers DBFindFolderClash, which answers from
+// an index of the folder keys it keeps per account (StoredMailboxFolderKey).
+// Callers that must not race another add or save hold global lock 0 from
+// the check to the write; lock 0 is one process's, so in storage mode 2 they
+// also store through SaveAccountFolderFree, whose write checks the folder
+// again.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/AccountRecord.h"
+
+// True when a ".." of the folder has no component before it to take back:
+// the folder climbs above the top of the file system (or of the start of a
+// relative folder) and names no folder that can be compared. Such a stored
+// folder clashes with no other.
+bool MailboxFolderClimbsAboveTheTop(const std::string& folder);
+// Logs such a stored folder (which names the account and its folder) in
+// the error log, so the administrator can mend it.
+void LogMailboxFolderAboveTheTop(const std::string& which);
 
 // The components of a folder as they are compared (upper case); an
 // absolute folder's list starts with "\". Empty for an empty folder.
@@ -35,6 +46,11 @@ std::vector<std::string> MailboxFolderKey(const std::string& folder);
 // "\" (GetAccountMailboxFolder). Empty for a user without a mailbox path and
 // for another type without a first alias.
 std::string AccountMailboxFolderOf(TAccountRecordView account, const std::string& domain);
+
+// The path AccountMailboxFolderOf hands to GetMailboxPath (empty when the
+// account has no folder); it needs no settings, so the account store keeps
+// it per record and makes the folder again when the mail root changes.
+std::string AccountMailboxFieldOf(TAccountRecordView account, const std::string& domain);
 
 // The mailbox path field SaveAccount stores for a record saved in domain:
 // a user's empty field becomes the default path of its aliases
