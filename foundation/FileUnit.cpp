@@ -560,6 +560,9 @@ bool ForceDirectoriesStep(const std::string& dir, bool utf8) {
 bool ForcePrivateDirectoriesByName(const std::string& dir, bool utf8) {
   const std::string folder = WithoutTrailingSeparators(dir);
   if (folder.empty() || platform::HasDrivePrefix(folder)) return false;
+  platform::FileInfo info;
+  // The common case, a folder that is there, costs one look.
+  if (platform::GetEntryInfo(folder, utf8, info) == 0 && info.isDir && !info.isLink) return true;
   // The missing levels, from the folder itself up to the first that exists
   // (levels above the folder are followed as the administrator set them).
   std::vector<std::string> missing;
@@ -574,7 +577,6 @@ bool ForcePrivateDirectoriesByName(const std::string& dir, bool utf8) {
     if (made != 0 && made != EEXIST) return false;
   }
   // The last level itself, a link not followed: only a real folder counts.
-  platform::FileInfo info;
   return platform::GetEntryInfo(folder, utf8, info) == 0 && info.isDir && !info.isLink;
 }
 
