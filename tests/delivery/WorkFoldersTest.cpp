@@ -16,6 +16,7 @@
 #include "core/CommandUnit.h"
 #include "core/StructureUnit.h"
 #include "delivery/MessageHeaderEdits.h"
+#include "delivery/MessageTextEdits.h"
 #include "platform/Path.h"
 #include "support/TestSupport.h"
 
@@ -133,6 +134,26 @@ TEST_F(WorkFolders, EditThatCannotBeMadeIsReportedAndLogged) {
           << log;
     fs::remove_all(install_.Lx("logs"));
   }
+}
+
+// The header and footer texts write their copy in the temporary folder
+// too: made again when missing; a file in its place fails the edit, which
+// leaves the message as it was and is logged.
+TEST_F(WorkFolders, FooterTextsMakeTheFolderOrReportTheFailure) {
+  install_.Put("config/foot.txt", "FOOTER");
+  fs::remove_all(TempFolder());
+  std::string result;
+  ASSERT_TRUE(AddHeaderFooterText(Message(), "", "foot.txt", nullptr, false, result));
+  EXPECT_EQ(result.rfind(InstallSys() + "temp\\", 0), 0u) << result;
+  EXPECT_NE(ReadWholeFile(platform::ToLinuxPath(result)).find("body\r\nFOOTER"), std::string::npos);
+  EXPECT_EQ(EntryMode(TempFolder()), 0700u);
+
+  fs::remove_all(TempFolder());
+  install_.Put("temp", "not a folder");
+  EXPECT_FALSE(AddHeaderFooterText(Message(), "", "foot.txt", nullptr, false, result));
+  EXPECT_EQ(result, Message());
+  EXPECT_EQ(ReadWholeFile(install_.Lx("in/msg.eml")), kWorkMessage);
+  EXPECT_NE(ErrorLog().find("Header and footer texts not added to " + Message()), std::string::npos) << ErrorLog();
 }
 
 }  // namespace work_folders_test
