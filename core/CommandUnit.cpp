@@ -364,6 +364,56 @@ void SetCalendarFolder() {
   WritePath(&TPathState::calendarDir, dir.empty() ? Cut(GetInstallDir() + "calendar\\", 255) : dir);
 }
 
+namespace {
+
+constexpr TWorkFolder kWorkFolders[] = {TWorkFolder::Temp, TWorkFolder::Mail, TWorkFolder::Logs, TWorkFolder::Spam};
+
+std::string WorkFolderSetting(TWorkFolder kind) {
+  switch (kind) {
+    case TWorkFolder::Temp: return ServerSettings().Get(kSettingsTempDir);
+    case TWorkFolder::Mail: return ServerSettings().Get(kSettingsMailDir);
+    case TWorkFolder::Logs: return ServerSettings().Get(kSettingsLogsDir);
+    case TWorkFolder::Spam: return GetSpamDir();
+  }
+  return {};
+}
+
+// The folder made (or found) for the caller; empty when refused.
+std::string MakeWorkFolderAt(const std::string& dir) {
+  if (dir.empty()) return {};
+  if (dir[0] != '\\' && dir[0] != '/') return dir;  // relative: never made here
+  return ForcePrivateDirectoriesByName(dir, false) ? dir : std::string();
+}
+
+// One form for comparing folder names: "\" separators, one trailing "\".
+std::string WorkFolderKey(const std::string& dir) { return NormalizeDirPath(dir, true, true); }
+
+}  // namespace
+
+std::string MakeWorkFolder(TWorkFolder kind) { return MakeWorkFolderAt(WorkFolderSetting(kind)); }
+
+bool PrepareWorkFolder(const std::string& dir) {
+  if (dir.empty()) return true;
+  const std::string key = WorkFolderKey(dir);
+  for (TWorkFolder kind : kWorkFolders) {
+    const std::string folder = WorkFolderSetting(kind);
+    if (!folder.empty() && SameText(WorkFolderKey(folder), key)) return !MakeWorkFolderAt(folder).empty();
+  }
+  return true;
+}
+
+bool MakeWorkFolders() {
+  bool all = true;
+  for (TWorkFolder kind : kWorkFolders) {
+    const std::string folder = WorkFolderSetting(kind);
+    if (folder.empty() || !MakeWorkFolderAt(folder).empty()) continue;
+    all = false;
+    WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM",
+                    Cut("The work folder " + folder + " could not be made (a file or a link in its place?)", 255));
+  }
+  return all;
+}
+
 std::string NormalizePathSeparators(const std::string& text) {
   std::string s = text;
   NormalizePathSeparatorsInPlace(s);
@@ -949,7 +999,10 @@ void WriteServiceLog(uint32_t threadId, uint8_t kind, const std::string& source,
 
     EnterLockAlways(7);
     try {
-      if (!s.fileLoggingOff) FileStep(kind, threadId, fileName, line, flushOnly, s, now);
+      // The logs folder is made as the other work folders are; a link or a
+      // file in its place takes no log line.
+      if (!s.fileLoggingOff && PrepareWorkFolder(LogsFolder()))
+        FileStep(kind, threadId, fileName, line, flushOnly, s, now);
       if (!flushOnly) {
         if (s.databaseLogging) DatabaseStep(kind, level, threadId, source, text, s, now);
         if (s.debugOutput) platform::OutputDebugString(line);

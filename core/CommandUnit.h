@@ -53,6 +53,26 @@ std::string GetIncomingQueueDir();
 // The queue folders as the settings defaults step derives them.
 void SetQueueFolders(const std::string& outgoing, const std::string& incoming, const std::string& retry);
 
+// The folders the system works in: the temporary folder (setting 22), the
+// mail root, the logs folder and the antispam folder.
+enum class TWorkFolder : uint8_t { Temp, Mail, Logs, Spam };
+// The work folder of kind, made when missing: every level it makes is 0700
+// whatever the umask (it holds others' mail, addresses or filter data), a
+// level another process made meanwhile counts as made, an existing folder
+// keeps its mode. A symbolic link or a file in the folder's place is refused,
+// never followed. Empty when the folder is not set, is refused or cannot be
+// made. A relative folder (no installation folder yet) is returned as it is
+// and never made, so the current folder is not written to.
+std::string MakeWorkFolder(TWorkFolder kind);
+// For a caller about to create a file in dir: when dir names a work folder
+// (separators either way, ASCII case folded), makes it as MakeWorkFolder
+// does and answers whether it is there to use. True for any other folder,
+// which is left to the caller.
+bool PrepareWorkFolder(const std::string& dir);
+// Makes every work folder that is missing (the settings load); each one that
+// cannot be made is logged. False when any of them is missing afterwards.
+bool MakeWorkFolders();
+
 // The values read from path.dat so far (a copy).
 TPathOverrides GetPathOverrides();
 // Replaces the path.dat tag in memory (configuration identifier 210); it

@@ -111,6 +111,10 @@ std::string NextUniqueDigits() {
 std::string MakeUniqueFileName(const std::string& dir, const std::string& extension, bool noCreate, bool utf8,
                                bool exactCheck) {
   try {
+    // The system's own work folders (the temporary folder above all) are
+    // made when missing, also for callers that ask for no folder; one that
+    // cannot be used gives no name, so nothing is written in its place.
+    if (!PrepareWorkFolder(dir)) return {};
     if (!noCreate && !dir.empty()) ForceDirectoriesByName(dir, utf8);
     const std::string tag = GetLogNameTag() + TimeStampText();
     const std::string head = dir + tag;

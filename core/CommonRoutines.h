@@ -30,10 +30,13 @@ bool InflateFromBase64(std::string_view text, void* buffer, size_t bufferSize);
 // dir + log name tag + local time "yyyymmddhhnnss" + a process-wide 16-bit
 // counter (raised by one per name, wrapping at 65536) modulo 10000 as four
 // digits + extension. Unless noCreate or dir is empty, dir is created with
-// its missing levels first. A name under which a file or folder exists is
-// never returned: the counter is raised until a free name is found (empty
-// result after 10000 tries, or on an error). Nothing is created under the
-// name: a caller that creates the file uses CreateFileWithUniqueName.
+// its missing levels first. A work folder of the settings (temporary, mail,
+// logs, antispam) is made when missing whatever noCreate says
+// (PrepareWorkFolder); when it cannot be used the result is empty. A name
+// under which a file or folder exists is never returned: the counter is
+// raised until a free name is found (empty result after 10000 tries, or on
+// an error). Nothing is created under the name: a caller that creates the
+// file uses CreateFileWithUniqueName.
 // exactCheck tests each candidate by its exact name in the (resolved)
 // folder, without the file layer's case-insensitive search of the folder,
 // so the cost does not grow with the folder; for folders whose files are

@@ -556,6 +556,11 @@ bool LoadServerSettings(bool missingIsError, bool skipPostLoadStep, bool createC
     }
   }
 
+  // An installation's work folders are there from its first load on (a new
+  // one has only its configuration folder); the built-in record of a
+  // folder without settings makes none.
+  if (present) MakeWorkFolders();
+
   gSubdomainFile = FileExistsByName(GetConfigDir() + "subdomains.dat", false);
   if (!gDnsConfigCreated.exchange(true)) EnsureDNSResolverConfig();
   {

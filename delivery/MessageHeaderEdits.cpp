@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
 #include "core/MessageTexts.h"
@@ -33,15 +34,34 @@ constexpr int32_t kHeaderEditDomainSizeLimit = 160;  // accounts without a limit
 // A subject is a ShortString.
 constexpr size_t kSubjectLimit = 255;
 
+// A log line is at most this long.
+constexpr size_t kHeaderEditLogLimit = 255;
+
+// An edit that could not be made goes on with the unedited message, but
+// never unnoticed: the error log says which field and which message.
+void LogFailedHeaderEdit(const std::string& name, const std::string& path, const std::string& why) {
+  std::string text = "Header " + Trim(name) + " not changed in " + path + ": " + why;
+  if (text.size() > kHeaderEditLogLimit) text.resize(kHeaderEditLogLimit);
+  WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM", text, 1);
+}
+
 // The edit pattern: the rewriter writes the changed copy under a new unique
-// name and reports the name it wrote (empty when it wrote nothing).
-bool EditMessageFile(std::string& path, bool deleteOld,
+// name in the temporary folder (made when missing) and reports the name it
+// wrote (empty when it wrote nothing). A failure is logged.
+bool EditMessageFile(std::string& path, const std::string& name, bool deleteOld,
                      const std::function<void(const std::string& target, std::string& result)>& rewrite) {
-  const std::string target = MakeUniqueFileName(ConfigText(kHeaderEditTempFolder), ".tmp", true);
-  if (target.empty()) return false;
+  const std::string folder = ConfigText(kHeaderEditTempFolder);
+  const std::string target = MakeUniqueFileName(folder, ".tmp", true);
+  if (target.empty()) {
+    LogFailedHeaderEdit(name, path, "no file name in the temporary folder " + folder);
+    return false;
+  }
   std::string result;
   rewrite(target, result);
-  if (result.empty()) return false;
+  if (result.empty()) {
+    LogFailedHeaderEdit(name, path, "the copy " + target + " could not be written");
+    return false;
+  }
   if (deleteOld) DeleteFileTracked(path);
   path = result;
   return true;
@@ -120,21 +140,21 @@ const bool kHeaderEditHooksInstalled = AddNeighbourHooksInstaller(InstallHeaderE
 bool SetMessageHeader(std::string& path, const std::string& name, const std::string& value, bool deleteOld,
                       bool addIfMissing) {
   const std::string source = path;
-  return EditMessageFile(path, deleteOld, [&](const std::string& target, std::string& result) {
+  return EditMessageFile(path, name, deleteOld, [&](const std::string& target, std::string& result) {
     SetHeaderInMessageFile(source, name, value, addIfMissing, target, false, false, result);
   });
 }
 
 bool RemoveMessageHeader(std::string& path, const std::string& name, bool deleteOld, bool nameIsMask) {
   const std::string source = path;
-  return EditMessageFile(path, deleteOld, [&](const std::string& target, std::string& result) {
+  return EditMessageFile(path, name, deleteOld, [&](const std::string& target, std::string& result) {
     RemoveHeaderFromMessageFile(source, name, target, result, nameIsMask);
   });
 }
 
 bool InsertMessageHeader(std::string& path, const std::string& name, const std::string& value, bool deleteOld) {
   const std::string source = path;
-  return EditMessageFile(path, deleteOld, [&](const std::string& target, std::string& result) {
+  return EditMessageFile(path, name, deleteOld, [&](const std::string& target, std::string& result) {
     AddHeaderToMessageFile(source, name, value, target, false, result);
   });
 }

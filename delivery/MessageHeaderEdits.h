@@ -4,8 +4,10 @@
 //
 // A message file is never edited in place: an edit writes a changed copy
 // under a new unique ".tmp" name in the temporary folder (setting 22) and
-// the caller's path moves to the copy. When the copy cannot be written the
-// path keeps its value and nothing is deleted. Whoever made a copy deletes
+// the caller's path moves to the copy. The temporary folder is made when
+// missing. When the copy cannot be written the path keeps its value,
+// nothing is deleted, the editor answers false and the error log names the
+// field and the message. Whoever made a copy deletes
 // it when done (deleteOld does that for the file the path named before).
 #pragma once
 #include <cstdint>

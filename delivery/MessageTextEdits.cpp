@@ -340,13 +340,22 @@ bool AddHeaderFooterText(const std::string& messageFile, const std::string& head
   if (headerFiles.empty() && footerFiles.empty()) return false;
   TMimeFileReader in;
   if (!in.Open(messageFile)) return false;
+  // The temporary folder is made when missing; a copy that still cannot be
+  // made leaves the message as it was, and the error log says so.
   const std::string target = MakeUniqueFileName(ConfigText(kTextEditTempFolder), ".tmp", true);
-  if (target.empty()) return false;
   platform::File out;
-  bool open = out.Open(target, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) == 0;
-  if (!open && ForceDirectoriesByName(FolderPartOf(target), false))
+  bool open = false;
+  if (!target.empty()) {
     open = out.Open(target, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) == 0;
-  if (!open) return false;
+    if (!open && ForceDirectoriesByName(FolderPartOf(target), false))
+      open = out.Open(target, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) == 0;
+  }
+  if (!open) {
+    std::string text = "Header and footer texts not added to " + messageFile + ": no copy in the temporary folder";
+    if (text.size() > 255) text.resize(255);
+    WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM", text, 1);
+    return false;
+  }
 
   const TTextFiles header = SplitTextFiles(headerFiles);
   const TTextFiles footer = SplitTextFiles(footerFiles);

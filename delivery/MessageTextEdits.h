@@ -31,7 +31,8 @@ TTextFiles SplitTextFiles(const std::string& names);
 // and encoded with its transfer encoding. resultFile names the new file,
 // and with deleteSource the input is deleted. With both lists
 // empty, or when the input cannot be read or the result not written,
-// resultFile is messageFile and false is returned. When the data of a
+// resultFile is messageFile and false is returned (a copy that cannot be
+// made in the temporary folder is logged). When the data of a
 // Base64 text part ends in "=" padding, its last group of lines is decoded
 // and encoded again with the footer, so decoders see the footer. Memory
 // stays within a block of the file and a few lines.

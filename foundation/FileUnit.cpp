@@ -9,6 +9,7 @@
 
 #include "platform/CodePage.h"
 #include "platform/Path.h"
+#include "platform/PrivateDir.h"
 
 namespace {
 
@@ -554,6 +555,29 @@ bool ForceDirectoriesStep(const std::string& dir, bool utf8) {
   for (auto it = missing.rbegin(); it != missing.rend(); ++it)
     if (!CreateDirByName(*it, utf8) && !DirExistsByName(*it, utf8)) return false;
   return true;
+}
+
+bool ForcePrivateDirectoriesByName(const std::string& dir, bool utf8) {
+  const std::string folder = WithoutTrailingSeparators(dir);
+  if (folder.empty() || platform::HasDrivePrefix(folder)) return false;
+  platform::FileInfo info;
+  // The common case, a folder that is there, costs one look.
+  if (platform::GetEntryInfo(folder, utf8, info) == 0 && info.isDir && !info.isLink) return true;
+  // The missing levels, from the folder itself up to the first that exists
+  // (levels above the folder are followed as the administrator set them).
+  std::vector<std::string> missing;
+  for (std::string at = folder; !at.empty() && !DirExistsByName(at, utf8);) {
+    missing.push_back(at);
+    at = WithoutTrailingSeparators(FolderPartOf(at));
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::string linuxPath;
+    if (platform::ResolveName(*it, utf8, linuxPath) != 0) return false;
+    const int made = platform::CreatePrivateDir(platform::LinuxPath(linuxPath));
+    if (made != 0 && made != EEXIST) return false;
+  }
+  // The last level itself, a link not followed: only a real folder counts.
+  return platform::GetEntryInfo(folder, utf8, info) == 0 && info.isDir && !info.isLink;
 }
 
 // ---- Date tokens ----------------------------------------------------------------

@@ -227,6 +227,14 @@ bool ForceDirectoriesByName(const std::string& dir, bool utf8);
 // down; true when every one was made (or found made). Nothing is made for an
 // empty path, the root or a bare drive ("C:").
 bool ForceDirectoriesStep(const std::string& dir, bool utf8);
+// Makes a folder and its missing levels, each level it makes with mode 0700
+// whatever the umask (levels that exist keep their modes); a level another
+// process made meanwhile counts as made. The folder's own last level is
+// never followed as a symbolic link: a link (or a file) in its place gives
+// false, also when it was planted between the check and the use. True when
+// the folder is a real folder afterwards. A drive prefix, the root and an
+// empty name give false.
+bool ForcePrivateDirectoriesByName(const std::string& dir, bool utf8);
 // Takes others' rights away from an existing folder (the owner and group
 // keep theirs); true when done or nothing was to take.
 bool CloseFolderToOthersByName(const std::string& dir, bool utf8);

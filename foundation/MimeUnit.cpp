@@ -732,7 +732,7 @@ std::string HeaderLineValue(std::string_view value) { return IndentHeaderLineBre
 // Writes head and the rest of the source after the header that was read:
 // the empty line that really ended it is skipped and written anew; a header
 // that ended otherwise is followed by the source's next byte directly.
-void WriteRewrittenMessage(const std::string& sourceFile, const std::string& resultName, std::string head,
+bool WriteRewrittenMessage(const std::string& sourceFile, const std::string& resultName, std::string head,
                            size_t headerSize, THeaderBlockEnd endKind, size_t emptyLineSize,
                            std::string& resultFile) {
   int64_t copyFrom = int64_t(headerSize);
@@ -740,7 +740,9 @@ void WriteRewrittenMessage(const std::string& sourceFile, const std::string& res
     head += "\r\n";
     copyFrom += int64_t(emptyLineSize);
   }
-  if (WriteFileWithNewHead(sourceFile, resultName, copyFrom, head)) resultFile = resultName;
+  if (!WriteFileWithNewHead(sourceFile, resultName, copyFrom, head)) return false;
+  resultFile = resultName;
+  return true;
 }
 
 }  // namespace
@@ -803,15 +805,15 @@ bool WriteFileWithNewHead(const std::string& sourceName, const std::string& targ
   return ok;
 }
 
-void AddHeaderToMessageFile(const std::string& sourceFile, std::string_view headerName, std::string_view value,
+bool AddHeaderToMessageFile(const std::string& sourceFile, std::string_view headerName, std::string_view value,
                             const std::string& targetFile, bool atTop, std::string& resultFile) {
   resultFile.clear();
   std::string header;
   THeaderBlockEnd endKind = hbeEndOfFile;
   size_t emptyLineSize = 0;
-  if (!ReadHeaderBlockOfFile(sourceFile, header, endKind, emptyLineSize)) return;
+  if (!ReadHeaderBlockOfFile(sourceFile, header, endKind, emptyLineSize)) return false;
   const std::string resultName = CheckedResultName(sourceFile, targetFile);
-  if (resultName.empty()) return;  // never written over the source
+  if (resultName.empty()) return false;  // never written over the source
   const std::string line = std::string(headerName) + HeaderLineValue(value) + "\r\n";
   std::string head;
   if (atTop) {
@@ -822,8 +824,8 @@ void AddHeaderToMessageFile(const std::string& sourceFile, std::string_view head
     if (!head.empty() && head.back() != '\n' && endKind == hbeEndOfFile) head += "\r\n";
     head += line;
   }
-  WriteRewrittenMessage(sourceFile, resultName, std::move(head), header.size(), endKind, emptyLineSize,
-                        resultFile);
+  return WriteRewrittenMessage(sourceFile, resultName, std::move(head), header.size(), endKind, emptyLineSize,
+                               resultFile);
 }
 
 namespace {
@@ -857,16 +859,16 @@ void SetOneHeaderField(std::string& header, const std::string& name, std::string
 
 }  // namespace
 
-void SetHeaderInMessageFile(const std::string& sourceFile, std::string_view headerName, std::string_view value,
+bool SetHeaderInMessageFile(const std::string& sourceFile, std::string_view headerName, std::string_view value,
                             bool addIfMissing, const std::string& targetFile, bool deleteOnly, bool nameIsMask,
                             std::string& resultFile) {
   resultFile.clear();
   std::string header;
   THeaderBlockEnd endKind = hbeEndOfFile;
   size_t emptyLineSize = 0;
-  if (!ReadHeaderBlockOfFile(sourceFile, header, endKind, emptyLineSize)) return;
+  if (!ReadHeaderBlockOfFile(sourceFile, header, endKind, emptyLineSize)) return false;
   const std::string resultName = CheckedResultName(sourceFile, targetFile);
-  if (resultName.empty()) return;  // never written over the source
+  if (resultName.empty()) return false;  // never written over the source
   const size_t headerSize = header.size();
   const std::string trimmedName = Trim(headerName);
   const std::string fieldValue = HeaderLineValue(value);
@@ -886,13 +888,13 @@ void SetHeaderInMessageFile(const std::string& sourceFile, std::string_view head
     for (const std::string& name : names)
       SetOneHeaderField(header, name, name + fieldValue + "\r\n", addIfMissing, deleteOnly);
   }
-  WriteRewrittenMessage(sourceFile, resultName, std::move(header), headerSize, endKind, emptyLineSize,
-                        resultFile);
+  return WriteRewrittenMessage(sourceFile, resultName, std::move(header), headerSize, endKind, emptyLineSize,
+                               resultFile);
 }
 
-void RemoveHeaderFromMessageFile(const std::string& sourceFile, std::string_view headerName,
+bool RemoveHeaderFromMessageFile(const std::string& sourceFile, std::string_view headerName,
                                  const std::string& targetFile, std::string& resultFile, bool nameIsMask) {
-  SetHeaderInMessageFile(sourceFile, headerName, {}, false, targetFile, true, nameIsMask, resultFile);
+  return SetHeaderInMessageFile(sourceFile, headerName, {}, false, targetFile, true, nameIsMask, resultFile);
 }
 
 bool IsEmailAddressChar(char ch) {

@@ -269,7 +269,9 @@ bool WriteFileWithNewHead(const std::string& sourceName, const std::string& targ
 // target cannot be written, or the result name would be the source's).
 // The empty line that ended the header is kept; a header that ended
 // otherwise (a limit, a "." line, the end of the file) gets none added.
-void AddHeaderToMessageFile(const std::string& sourceFile, std::string_view headerName, std::string_view value,
+// True when the copy was written (resultFile names it); false when nothing
+// was, which is the caller's to report.
+bool AddHeaderToMessageFile(const std::string& sourceFile, std::string_view headerName, std::string_view value,
                             const std::string& targetFile, bool atTop, std::string& resultFile);
 
 // Replaces (or with deleteOnly removes) the first occurrence of the field
@@ -280,13 +282,13 @@ void AddHeaderToMessageFile(const std::string& sourceFile, std::string_view head
 // every line whose name (text before its first ":", trimmed, plus ":")
 // matches the trimmed headerName as a case-sensitive wildcard mask is
 // handled so, each by its own name. Values, result name and the empty line
-// as in AddHeaderToMessageFile.
-void SetHeaderInMessageFile(const std::string& sourceFile, std::string_view headerName, std::string_view value,
+// as in AddHeaderToMessageFile, the result too.
+bool SetHeaderInMessageFile(const std::string& sourceFile, std::string_view headerName, std::string_view value,
                             bool addIfMissing, const std::string& targetFile, bool deleteOnly, bool nameIsMask,
                             std::string& resultFile);
 
 // SetHeaderInMessageFile with deleteOnly and without adding.
-void RemoveHeaderFromMessageFile(const std::string& sourceFile, std::string_view headerName,
+bool RemoveHeaderFromMessageFile(const std::string& sourceFile, std::string_view headerName,
                                  const std::string& targetFile, std::string& resultFile, bool nameIsMask);
 
 // Membership in the characters an address may hold: ASCII letters and

@@ -217,6 +217,50 @@ TEST(CreateFileWithUniqueName, CreatesExclusivelyAndRetriesOnAClash) {
   EXPECT_EQ(name, "");
 }
 
+// The system's work folders are made when missing, whatever noCreate says,
+// each 0700; any other folder is left to the caller; a work folder whose
+// place holds a link is refused, so nothing is written through it.
+TEST(MakeUniqueFileName, MakesTheWorkFoldersWhenMissing) {
+  SettingsRestorer restore;
+  const std::string savedSpam = GetSpamDir();
+  testsupport::TempDir dir;
+  testsupport::TempDir elsewhere;
+  ServerSettings().Set(kSettingsTempDir, dir.Sys("inst/temp/"));
+  ServerSettings().Set(kSettingsMailDir, dir.Sys("inst/mail/"));
+  ServerSettings().Set(kSettingsLogsDir, dir.Sys("inst/logs/"));
+  SetSpamDir(dir.Sys("inst/spam/"));
+  const struct {
+    std::string folder;  // as the caller names it
+    std::string made;    // the Linux folder that must exist afterwards
+  } kCases[] = {
+      {dir.Sys("inst/temp/"), dir.Lx("inst/temp")},
+      {dir.Lx("inst/MAIL"), dir.Lx("inst/mail")},  // "/" form, other case
+      {dir.Sys("inst/logs/"), dir.Lx("inst/logs")},
+      {dir.Sys("inst/spam/"), dir.Lx("inst/spam")},
+  };
+  for (const auto& c : kCases) {
+    const std::string name = MakeUniqueFileName(c.folder, ".tmp", true);
+    EXPECT_FALSE(name.empty()) << c.folder;
+    EXPECT_TRUE(std::filesystem::is_directory(c.made)) << c.folder;
+    EXPECT_EQ(std::filesystem::status(c.made).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all)
+        << c.folder;
+  }
+  // Any other folder is made only when the caller asks.
+  EXPECT_FALSE(MakeUniqueFileName(dir.Sys("other/"), ".tmp", true).empty());
+  EXPECT_FALSE(std::filesystem::exists(dir.Lx("other")));
+
+  // A link planted where the temporary folder belongs: no name, no file.
+  std::filesystem::remove(dir.Lx("inst/temp"));
+  std::filesystem::create_directory_symlink(elsewhere.path(), dir.Lx("inst/temp"));
+  EXPECT_EQ(MakeUniqueFileName(dir.Sys("inst/temp/"), ".tmp", true), "");
+  platform::File f;
+  std::string name;
+  EXPECT_FALSE(CreateFileWithUniqueName(dir.Sys("inst/temp/"), ".tmp", f, name));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  SetSpamDir(savedSpam);
+}
+
 // ---- Mailbox folders and file names ---------------------------------------------
 
 TEST(SanitizeFileName, ByPathStyle) {

@@ -207,12 +207,18 @@ TEST_F(HeaderEditsTest, AFailedRewriteLeavesThePathAndDeletesNothing) {
     const char* what;
     std::function<void()> arrange;
   } cases[] = {
-      {"temporary folder missing (it is not created)",
+      {"a file where the temporary folder belongs",
        [&] {
+         dir.Put("gone", "not a folder");
          kTempFolder.Set(Rec(), dir.Sys("gone/"));
          InstallDomains();
        }},
-      {"temporary folder refuses new files", [&] { platform::FileSyscallTable().open = failUnderTemp; }},
+      {"temporary folder refuses new files",
+       [&] {
+         kTempFolder.Set(Rec(), dir.Sys("temp/"));
+         InstallDomains();
+         platform::FileSyscallTable().open = failUnderTemp;
+       }},
       {"disk full", [&] { platform::FileSyscallTable().write = syscalltest::FailingWrite; }},
   };
   for (const Case& c : cases) {
@@ -230,7 +236,7 @@ TEST_F(HeaderEditsTest, AFailedRewriteLeavesThePathAndDeletesNothing) {
     platform::ResetFileSyscalls();
     EXPECT_EQ(testsupport::ReadWholeFile(LinuxForm(original)), before) << c.what;
     EXPECT_TRUE(TempFiles().empty()) << c.what;
-    EXPECT_FALSE(fs::exists(dir.Lx("gone"))) << c.what;
+    EXPECT_FALSE(fs::is_directory(dir.Lx("gone"))) << c.what;
   }
   // A message that is not there.
   std::string path = dir.Sys("in/none.eml");

@@ -429,6 +429,67 @@ TEST_F(FileUnitTest, ForceDirectories) {
   EXPECT_TRUE(RemoveDirByName(S("one"), false));
 }
 
+namespace {
+
+// What another process does in the instant between the walk and the mkdir
+// of a private folder: makes the folder itself, or plants a link there.
+enum class MkdirRace { Folder, Link };
+MkdirRace gMkdirRace = MkdirRace::Folder;
+std::string gMkdirRaceTarget;
+int RacingMkdir(const char* path, unsigned mode) {
+  if (gMkdirRace == MkdirRace::Folder) ::mkdir(path, 0755);
+  else if (symlink(gMkdirRaceTarget.c_str(), path) != 0) return -1;
+  return ::mkdir(path, mode_t(mode));
+}
+
+unsigned FolderModeBits(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0u;
+}
+
+}  // namespace
+
+// The work folders' maker: every level it makes is 0700 whatever the umask,
+// levels that exist keep their modes, a level another process made
+// meanwhile is accepted, and the folder's own place is never taken through
+// a link or a file.
+TEST_F(FileUnitTest, ForcePrivateDirectories) {
+  const mode_t oldMask = umask(0);
+  ASSERT_TRUE(ForcePrivateDirectoriesByName(S("a\\b\\c\\"), false));
+  ASSERT_EQ(mkdir(L("open").c_str(), 0755), 0);
+  EXPECT_TRUE(ForcePrivateDirectoriesByName(S("OPEN\\sub"), false));  // found without case
+  umask(oldMask);
+  EXPECT_EQ(FolderModeBits(L("a")), 0700u);
+  EXPECT_EQ(FolderModeBits(L("a/b")), 0700u);
+  EXPECT_EQ(FolderModeBits(L("a/b/c")), 0700u);
+  EXPECT_EQ(FolderModeBits(L("open")), 0755u);
+  EXPECT_EQ(FolderModeBits(L("open/sub")), 0700u);
+  EXPECT_TRUE(ForcePrivateDirectoriesByName(S("a\\b\\c"), false));  // there already
+
+  // A link (to a folder or to nothing) or a file in the folder's place.
+  ASSERT_EQ(symlink(outside_.c_str(), L("linked").c_str()), 0);
+  ASSERT_EQ(symlink((outside_ + "/made").c_str(), L("dangling").c_str()), 0);
+  Put("file", "f");
+  for (const char* name : {"linked", "dangling", "file", "file\\sub"})
+    EXPECT_FALSE(ForcePrivateDirectoriesByName(S(name), false)) << name;
+  EXPECT_FALSE(ForcePrivateDirectoriesByName("", false));
+  EXPECT_FALSE(ForcePrivateDirectoriesByName("C:\\x", false));
+  EXPECT_TRUE(fs::is_empty(outside_));
+
+  // Another process makes the folder first: accepted, its mode is its own.
+  platform::FileSyscallTable().mkdir = RacingMkdir;
+  gMkdirRace = MkdirRace::Folder;
+  EXPECT_TRUE(ForcePrivateDirectoriesByName(S("raced"), false));
+  EXPECT_TRUE(fs::is_directory(L("raced")));
+  // A link planted in that instant is not taken for the folder.
+  gMkdirRace = MkdirRace::Link;
+  gMkdirRaceTarget = outside_;
+  EXPECT_FALSE(ForcePrivateDirectoriesByName(S("planted"), false));
+  platform::ResetFileSyscalls();
+  EXPECT_TRUE(fs::is_symlink(L("planted")));
+  EXPECT_TRUE(fs::is_empty(outside_));
+}
+
 // Odd folder names: every step of the walk up to an existing folder makes
 // the name shorter or stops. A ":" splits a name as a drive does, so a part
 // ending in ":" has no parent to be made in and the call fails before
