@@ -269,11 +269,19 @@ void DeliverIncomingMessage(TRun& r) {
   r.Log("Delivery");
   c.Set(L::kState, uint8_t(4));
   if (!c.Get(L::kDiscard)) {
+    c.localDelivered = 0;
     if (!ProcessRecipients(c, true, r.resetAfter, "", true)) {
       WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM", kLocalDeliveryError, 1);
-      // Not delivered: the run answers a local error, so a caller that still
-      // holds the message elsewhere (a collected message on its server)
-      // keeps it rather than taking it as handed over.
+      // Some recipients have it: taken as delivered, as the Part has it (a
+      // retry would give them the message again and again).
+      if (c.localDelivered > 0) {
+        if (r.customReply) r.result.reply = r.reply;
+        return;
+      }
+      // Delivered to nobody (a full disk, a folder that cannot be written):
+      // the run answers a local error, so a caller that still holds the
+      // message elsewhere (a collected message on its server) keeps it
+      // rather than taking it as handed over.
       r.ok = false;
       r.result.code = 1;
       r.result.reply = IncomingRejectReply(1, "", false, "");

@@ -170,6 +170,7 @@ void ArchiveSent(TSMTPConnection& c) {
 // Steps 3 to 11 of the walk for a context in state 4.
 bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& senderOverride) {
   bool r = true;
+  c.localDelivered = 0;
   TLoopGuardScope loop(c, ConfigOn(kEntryLoopGuard));
   std::string outgoing;
   const std::string firstPath = c.Get(L::kMessageFile);
@@ -223,6 +224,7 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
         ok = routing.unknown(c, alias, domain);
       }
       r = ok && r;
+      if (ok) ++c.localDelivered;
       // A success report only for a recipient whose delivery answered true.
       if (ok && !notify.empty() && LowerCase(notify).find("success") != std::string::npos)
         SendSuccessNotification(c, true, a, "");
@@ -233,7 +235,9 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
 
   if (!outgoing.empty()) {
     try {
-      r = PlaceInOutgoingQueue(c, outgoing, senderOverride) && r;
+      const bool placed = PlaceInOutgoingQueue(c, outgoing, senderOverride);
+      if (placed) ++c.localDelivered;  // handed on for its remote recipients
+      r = placed && r;
     } catch (...) {
       r = false;
     }

@@ -100,6 +100,10 @@ public:
   // (a reply, report or answer): delivery never hands its recipients to the
   // text-message or instant-message gateways.
   bool addressedFromMessage = false;
+  // Recipients the last recipient walk handed the message to (each local
+  // account, and the outgoing queue for the remote ones): a failed walk that
+  // handed it to nobody left the message undelivered as a whole.
+  int32_t localDelivered = 0;
 };
 
 // ---- Message ids and the Received header ----

@@ -611,6 +611,11 @@ TEST_F(CollectedDelivery, MailboxThatCannotBeWrittenIsAFailedHandOver) {
   CR rec = Record(files[0], {{225, "joe@example.test"}});
   EXPECT_EQ(HandleCollectedMessage(rec, false, nullptr, 0).outcome, TCollectedOutcome::Failed);
   EXPECT_TRUE(fs::is_regular_file(dir.Lx("mail/example.test/joe")));
+  // A recipient that took it makes the message delivered: fetched again, it
+  // would reach that recipient once more on every session.
+  const auto more = Build({{"h1p.tmp", R"([["From", "a@far.test"], ["To", "joe@example.test"]])"}});
+  CR both = Record(more[0], {{225, "joe@example.test"}, {229, "anna@example.test"}});
+  EXPECT_NE(HandleCollectedMessage(both, false, nullptr, 0).outcome, TCollectedOutcome::Failed);
 }
 
 // A key written is a key read back whole: the IMAP keys of folder names
