@@ -381,12 +381,14 @@ bool ScanMessageForViruses(uint8_t* context, const std::string& messageFile, uin
   {
     TPoolGuard slot(kAvAntivirusPool);
     try {
-      if (mode == 2 || AvCanOpen(messageFile)) {
+      if (mode == 2 || AvCanOpen(messageFile))
         whole = ExtractMessageAttachments(messageFile, folder, parts, mode, false, listOnly);
-        collected = true;
-      }
     } catch (...) {
+      whole = false;  // the walk broke off: what it took is still tested
     }
+    // A message that could not be opened or walked was not examined: it goes
+    // on as one that cannot be scanned, never as clean.
+    collected = true;
   }
   if (collected) {
     bool clean = ScanAttachmentsIfEnabled(logKind, folder, parts, virusName, context);

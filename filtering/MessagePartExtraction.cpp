@@ -398,7 +398,7 @@ bool ExtractMessageAttachments(const std::string& messageFile, const std::string
   const size_t first = collection.size();
 
   if (mode == 0 || mode == 1) {
-    if (!s.in.Open(messageFile)) return true;
+    if (!s.in.Open(messageFile)) return false;  // nothing of it was taken
     WalkMessageParts(s.in, s);
     s.ClosePart();
     if (s.uuencodeSeen) {

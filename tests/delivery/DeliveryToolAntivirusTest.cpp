@@ -149,18 +149,21 @@ TEST_F(DeliveryToolAntivirus, SizeLimitAndSwitchesDecideWhatIsScanned) {
     const char* file;
     std::vector<std::string> options;
     const char* bits;
+    const char* infected = "0";
   };
   const Row rows[] = {
       {"small.eml", {"--set", "467=1", "--set", "159=1", "--setting-byte", "247=0"}, "9"},  // scanned, nothing tested
       {"exact.eml", {"--set", "467=1"}, "0"},                                              // exactly the limit
       {"exact.eml", {"--set", "467=0", "--set", "159=1", "--setting-byte", "247=0"}, "9"},  // no limit
-      {"missing.eml", {"--set", "467=1", "--set", "159=1"}, "1"},  // unreadable: only taken into the scan
+      // Unreadable: it could not be examined, so it goes on as a message
+      // that cannot be scanned, never as a clean one.
+      {"missing.eml", {"--set", "467=1", "--set", "159=1"}, "3", "1"},
       {"small.eml", {"--set", "231=9", "--ctx", "rcpts="}, "0"},    // no recipient in scope
       {"small.eml", {"--set", "419=1", "--ctx", "rcpts=<x@remote.example>"}, "0"},
   };
   for (const Row& row : rows) {
     auto r = Scan(row.file, row.options);
-    EXPECT_EQ(r[""], "0") << row.file;
+    EXPECT_EQ(r[""], row.infected) << row.file;
     EXPECT_EQ(r["bits"], row.bits) << row.file << " " << testsupport::Joined(row.options);
   }
 }

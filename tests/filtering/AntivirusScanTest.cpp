@@ -303,6 +303,24 @@ TEST_F(AntivirusScanMessage, APartThatCannotBeWrittenIsNeverClean) {
   EXPECT_TRUE(TempEmpty());
 }
 
+int FailingOpenOfTheMessage(const char* path, int flags, unsigned mode) {
+  if (std::string(path).ends_with("/m.eml")) {
+    errno = EACCES;
+    return -1;
+  }
+  return ::open(path, flags, mode);
+}
+
+// A message the scan cannot even open was not examined either.
+TEST_F(AntivirusScanMessage, AMessageThatCannotBeOpenedIsNeverClean) {
+  platform::FileSyscallTable().open = FailingOpenOfTheMessage;
+  const TOutcome o = Scan(ManyParts(3, -1));
+  platform::ResetFileSyscalls();
+  EXPECT_TRUE(o.infected);
+  EXPECT_EQ(o.virus, "Unscannable Message");
+  EXPECT_TRUE(TempEmpty());
+}
+
 // A part named only in an RFC 2231 form, or with blanks around "=", is an
 // attachment like any other: extracted in mode 0 and tested for its type.
 TEST_F(AntivirusScanMessage, PartsNamedInEveryFormAreScannedAndTyped) {
