@@ -122,7 +122,7 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, co
     if (out.Close() != 0) ok = false;
     if (ok) {
       if (imMode == 1 || imMode == 2) SendIMNotification(*message, to, from, false);
-      if (imMode == 0 || imMode == 2) DeliverMessage(*message, to, false, false);
+      if ((imMode == 0 || imMode == 2) && !Trim(to).empty()) DeliverMessage(*message, to, false, false);
     }
     platform::DeleteFile(fileName, false);
     ResetConnection(*message, true);

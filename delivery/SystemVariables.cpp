@@ -26,6 +26,7 @@
 #include "core/StructureUnit.h"
 #include "delivery/SMTPUnit.h"
 #include "delivery/SystemMessages.h"
+#include "foundation/AddressSyntax.h"
 #include "foundation/Base64.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MD5.h"
@@ -1019,7 +1020,9 @@ bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateT
     if (!WriteAll(output, extra)) return false;
   }
   if (senderSet) context.Set(SVL::kSender, sender);
-  if (recipientSet) to = recipient;
+  // A recipient the message brought in is the one address parsed from it,
+  // never a list split out of it; without one, nobody.
+  if (recipientSet) to = recipientFromMessage ? ParseSingleAddress(recipient) : recipient;
   if (recipientFromMessage) context.addressedFromMessage = true;
   return true;
 }

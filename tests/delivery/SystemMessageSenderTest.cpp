@@ -161,6 +161,14 @@ TEST_F(SystemMessageSenderTest, MessageTextArrivesAsWrittenAndItsAddressAsMailOn
     EXPECT_EQ(delivered[0].recipients, variable ? "ann@example.test" : "sms:1@sms.test");
     EXPECT_EQ(delivered[0].fromMessage, variable);
   }
+  // What the message brings into the directive is one address or nobody,
+  // never a list split out of it.
+  c.Set(L::kSender, "<a@far.test;b@far.test>");
+  for (const char* recipient : {"$$setrecipient %%sender%%$", "$$setrecipient <%%sender%%>$"}) {
+    delivered.clear();
+    SendSystemMessage(&c, "a@example.test", "b@other.test", "S", recipient, false, 0, false);
+    EXPECT_TRUE(delivered.empty()) << recipient << " " << (delivered.empty() ? "" : delivered[0].recipients);
+  }
   EXPECT_TRUE(TempFiles().empty());
 }
 
