@@ -158,7 +158,9 @@ void WriteMatchedPart(TRewriteState& s, const std::string& headerText, const std
       read = false;
     }
     if (read) {
-      s.out.Write(kept + "Content-Type: application/octet-stream; name=\"" + name +
+      // The name comes from the message (decoded, so it may hold line breaks
+      // or quotes): it is written only as a recorded name, without them.
+      s.out.Write(kept + "Content-Type: application/octet-stream; name=\"" + RecordedName(name) +
                   "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n");
       s.out.Write(encoded);
       s.out.Write("\r\n");
@@ -166,7 +168,7 @@ void WriteMatchedPart(TRewriteState& s, const std::string& headerText, const std
     }
     // An unreadable repaired copy: the part goes as if it were not repaired.
   }
-  s.out.Write(kept + NoticeText(name, virusName));
+  s.out.Write(kept + NoticeText(RecordedName(name), virusName));
 }
 
 // The rewrite rides on the part walk the extraction uses, so it meets the

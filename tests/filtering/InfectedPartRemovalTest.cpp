@@ -167,6 +167,29 @@ TEST(InfectedPartRemoval, RepairedPartIsReplacedByItsCopy) {
   EXPECT_EQ(gone.Text().find("WDVPIVAl"), std::string::npos);
 }
 
+// A part name decoded from the message may hold line breaks and quotes: the
+// notice and the repaired copy's header take it without them, so it can
+// neither end the part nor add a header field or a part of its own.
+TEST(InfectedPartRemoval, AHostileNameStaysInsideItsPart) {
+  const std::string hostileHeader =
+      "--XX\nContent-Type: application/octet-stream\n"
+      "Content-Disposition: attachment; filename*=utf-8''x%0D%0A--XX%0D%0AContent-Type:%20text/html%0D%0A%0D%0A"
+      "%3Cb%3Einjected%22.exe\nContent-Transfer-Encoding: base64\n\n";
+  const std::string name = "x\r\n--XX\r\nContent-Type: text/html\r\n\r\n<b>injected\".exe";
+  for (const bool repaired : {false, true}) {
+    SCOPED_TRACE(repaired);
+    Message m(Lf2Crlf(kPreamble + kText + hostileHeader + kVirusBody + kOther + kEnd));
+    m.dir.Put("repaired.bin", "fixed");
+    TAttachmentObjects objects{m.Object(name, 2, "X")};
+    objects[0].repaired = repaired;
+    objects[0].repairedCopy = m.dir.Sys("repaired.bin");
+    ASSERT_TRUE(StripInfectedAttachments(&objects, false, false, ""));
+    const std::string text = m.Text();
+    EXPECT_EQ(text.find("\r\n--XX\r\nContent-Type: text/html"), std::string::npos) << text;
+    EXPECT_EQ(PythonParts(m.dir.Lx("m.eml")).size(), 4u) << text;
+  }
+}
+
 // Rename mode: the template's first "*" takes the name; no template leaves
 // an empty multipart/alternative part.
 TEST(InfectedPartRemoval, RenameFormsFollowTheTemplate) {
