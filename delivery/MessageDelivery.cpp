@@ -303,9 +303,9 @@ bool ProcessRecipients(TSMTPConnection& context, bool deleteAfter, bool resetAft
   try {
     if (context.Get(L::kState) == 4) {
       if (ConfigOn(kEntryQueuedDelivery) && !direct) {
-        // The queue takes the whole work over, the reset included.
-        QueueLocalDelivery(context, resetAfter, "", deleteAfter);
-        return true;
+        // The queue takes the whole work over, the reset included; a spool
+        // that failed is a delivery that failed.
+        return QueueLocalDelivery(context, resetAfter, "", deleteAfter);
       }
       r = WalkRecipients(context, deleteAfter, senderOverride);
     }

@@ -173,7 +173,9 @@ bool ArchiveStatFile(const std::string& folder, const std::string& name, platfor
   if (old.size() + records.size() > size_t(INT32_MAX)) return false;
   const TStatMoveMarker marker{year, int32_t(oldSize), int32_t(old.size() + records.size())};
   const R::Image image = StatMarkerRecord(marker).ToImage();
-  if (file.Seek(size) != 0 || file.Write(image.data(), image.size()) != 0) {
+  // The marker reaches the disk before the year's file is replaced, so a
+  // power loss cannot keep the new year's file and lose the marker.
+  if (file.Seek(size) != 0 || file.Write(image.data(), image.size()) != 0 || file.Sync() != 0) {
     file.Truncate(size);
     return false;
   }
@@ -183,7 +185,7 @@ bool ArchiveStatFile(const std::string& folder, const std::string& name, platfor
     return false;
   }
   // Past this point a marker left behind is finished by the next update.
-  return file.Truncate(0) == 0;
+  return file.Truncate(0) == 0 && file.Sync() == 0;
 }
 
 void UpdateStatFile(const std::string& folder, const TUserStatRecord& delta, double today) {

@@ -4,6 +4,8 @@
 // test sees which recipient went where; remote recipients reach real
 // outgoing queue files, read back line by line.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <filesystem>
@@ -473,6 +475,26 @@ TEST_F(MessageDelivery, AContextNotInState4IsOnlyReset) {
   EXPECT_TRUE(routed.empty());
   EXPECT_TRUE(c.recipients.empty());
   EXPECT_TRUE(fs::exists(dir.Lx("temp/msg.eml")));
+}
+
+// With local delivery through the queue, a spool that fails is a delivery
+// that failed: the caller hears of it instead of the message being lost.
+int RefusingCreation(const char* path, int flags, unsigned mode) {
+  if (flags & O_CREAT) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::open(path, flags, mode);
+}
+
+TEST_F(MessageDelivery, AFailedSpoolIsAFailedDelivery) {
+  ASSERT_TRUE(SetConfigFromText(486, "1"));
+  SetMessageRecipients(c, "<joe@example.test>;", true);
+  platform::FileSyscallTable().open = RefusingCreation;
+  const bool delivered = ProcessRecipients(c, false, false, "", false);
+  platform::ResetFileSyscalls();
+  ASSERT_TRUE(SetConfigFromText(486, "0"));
+  EXPECT_FALSE(delivered);
 }
 
 }  // namespace
