@@ -640,6 +640,16 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
       if (leaveOnServer) remove = false;
       key = IMAPUIDLKey(localFolder_, uid);
       download = IsNewKey(key, keepDays, remove);
+      // The key an older version wrote (the folder name cut at 127
+      // characters, not encoded) still names the message.
+      const std::string legacy = CutTo(localFolder_, 127) + "/" + uid;
+      if (download && !key.empty() && legacy != key && legacy.find_first_of(" \t") == std::string::npos) {
+        bool legacyRemove = remove;
+        if (!IsNewKey(legacy, keepDays, legacyRemove)) {
+          download = false;
+          remove = legacyRemove;
+        }
+      }
     }
     record_.Set(IRC::kUid, CutTo(key, 255));
     if (download) {

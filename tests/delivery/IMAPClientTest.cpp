@@ -805,12 +805,17 @@ TEST_F(IMAPClient, UidlKeysOfAnyFolderName) {
   ra.kSwitch1311.Set(ra.bytes, true);
   ra.kSideFileBase.Set(ra.bytes, "example.test\\remote.names.dat");
   fs::create_directories(dir.Lx("config/example.test"));
-  dir.Put("config/example.test/remote.names.dat", "Old Box/3 0 3\r\n");
+  // Keys an older version wrote: with a blank, with a "%", and a long name
+  // cut at 127 characters; all still name their messages.
+  const std::string long140(140, 'Q');
+  dir.Put("config/example.test/remote.names.dat",
+          "Old Box/3 0 3\r\n50%/9 0 3\r\n" + long140.substr(0, 127) + "/4 0 3\r\n");
   const std::string long125(125, 'L');
   const std::string prefix130(130, 'P');
   const std::vector<std::pair<std::string, int>> folders = {
-      {"Sent Items", 5},    {"a b", 1},           {"a%20b", 1}, {long125, 12345},
-      {prefix130 + "1", 7}, {prefix130 + "2", 7}, {"Old Box", 3}};
+      {"Sent Items", 5},    {"a b", 1},           {"a%20b", 1},   {long125, 12345},
+      {prefix130 + "1", 7}, {prefix130 + "2", 7}, {"Old Box", 3}, {"50%", 9},
+      {long140, 4}};
   std::string json;
   for (const auto& [name, uid] : folders)
     json += std::string(json.empty() ? "" : ",") + R"({"name": )" + collectortest::JsonText(name) +
