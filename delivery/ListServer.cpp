@@ -355,11 +355,16 @@ void BlackWhiteList(TListServerRequest& r, const std::string& command, const std
   const std::string rulesFile = folder + "filter.dat";
   bool written = false;
   try {
-    std::string text = LoadFileToString(rulesFile);
-    if (!text.empty() && text.back() != '\n') text += "\r\n";
-    if (text.size() > 2) text = DropAddressRules(text, address);
-    if (!remove) text += (white ? "1:" : "0:") + address + "\r\n";
-    written = SaveStringToFile(text, rulesFile);
+    // Read and replaced under the file's lock, as member files are: two
+    // requests at once (in one process or two) never drop each other's rule.
+    TListFileLock lock(rulesFile, true);
+    std::string text;
+    if (lock.Held() && lock.Read(text)) {
+      if (!text.empty() && text.back() != '\n') text += "\r\n";
+      if (text.size() > 2) text = DropAddressRules(text, address);
+      if (!remove) text += (white ? "1:" : "0:") + address + "\r\n";
+      written = lock.Replace(text);
+    }
   } catch (...) {
     written = false;
   }
