@@ -78,6 +78,22 @@ std::string JoinFolderKey(const std::vector<std::string>& parts) {
   return out;
 }
 
+// Calls take with each component of folder between the "\" and "/"
+// separators (empty ones included), the last one too.
+template <typename F>
+void ForEachFolderPart(const std::string& folder, F take) {
+  std::string part;
+  for (char c : folder) {
+    if (c == '\\' || c == '/') {
+      take(part);
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  take(part);
+}
+
 // A folder's upper-cased components, split at "\" or "/", "." dropped and
 // ".." taking back the component before it. Without keepUps an absolute
 // folder starts with a "\" component and a ".." with nothing left to take
@@ -90,8 +106,7 @@ std::vector<std::string> SplitFolderKey(const std::string& folder, bool keepUps)
     parts.push_back("\\");
     top = 1;
   }
-  std::string part;
-  auto take = [&] {
+  ForEachFolderPart(folder, [&](const std::string& part) {
     if (part == "..") {
       if (parts.size() > top) {
         parts.pop_back();
@@ -102,15 +117,7 @@ std::vector<std::string> SplitFolderKey(const std::string& folder, bool keepUps)
     } else if (!part.empty() && part != ".") {
       parts.push_back(UpperCase(part));
     }
-    part.clear();
-  };
-  for (char c : folder) {
-    if (c == '\\' || c == '/')
-      take();
-    else
-      part += c;
-  }
-  take();
+  });
   return parts;
 }
 
@@ -153,24 +160,15 @@ int32_t DatabaseFolderClash(const std::string& domain, int32_t index, const std:
 // relative folder) and names no folder that can be compared.
 bool MailboxFolderClimbsAboveTheTop(const std::string& folder) {
   size_t depth = 0;
-  std::string part;
   bool climbs = false;
-  auto take = [&] {
+  ForEachFolderPart(folder, [&](const std::string& part) {
     if (part == "..") {
       if (depth == 0) climbs = true;
       else --depth;
     } else if (!part.empty() && part != ".") {
       ++depth;
     }
-    part.clear();
-  };
-  for (char c : folder) {
-    if (c == '\\' || c == '/')
-      take();
-    else
-      part += c;
-  }
-  take();
+  });
   return climbs;
 }
 
