@@ -7,6 +7,7 @@
 #include "delivery/ListMembers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
@@ -30,15 +31,6 @@ constexpr size_t kMaxRemovalFileName = 131;
 constexpr size_t kMaxDatabaseParameters = 255;
 constexpr uint8_t kMemberFileLock = 2;
 
-// The lines of a member or removal file as read, without their ends (LF,
-// or CR LF). False when the file cannot be read.
-bool ReadMemberFileLines(const std::string& file, std::vector<std::string>& lines) {
-  std::string content;
-  if (file.empty() || !TryLoadFileToString(file, content)) return false;
-  lines = SplitTextLines(content);
-  return true;
-}
-
 std::string CutMemberLine(const std::string& line) {
   return line.size() > kMaxListMemberLine ? line.substr(0, kMaxListMemberLine) : line;
 }
@@ -47,6 +39,26 @@ std::string CutMemberLine(const std::string& line) {
 // Whether the database back end can be called: loaded and handed its
 // connection and installation folder (a load alone would skip the latter).
 bool DatabaseBackEndReady() { return EnsureDatabaseLayer(false); }
+
+// Whether a member line (its first kMaxListMemberLine bytes) may match an
+// address it does not hold: a line holding "[" (a group reference), or one
+// whose member (field 0, or the text between its last "<" and the next ">")
+// holds no "@" (a group name). Any other line matches only an address it
+// holds, ignoring case.
+bool MemberLineMayNameGroup(std::string_view line) {
+  line = line.substr(0, kMaxListMemberLine);
+  if (line.find('[') != std::string_view::npos) return true;
+  std::string_view member = line.substr(0, line.find(';'));
+  const size_t lt = member.rfind('<');
+  if (lt != std::string_view::npos) {
+    const size_t gt = member.find('>', lt + 1);
+    if (gt == std::string_view::npos) return true;
+    member = member.substr(lt + 1, gt - lt - 1);
+  }
+  return member.find('@') == std::string_view::npos;
+}
+
+std::atomic<uint64_t> gMemberLinesParsed{0};
 
 std::string MemberKey(const std::string& line) {
   std::string member = CutMemberLine(line);
@@ -114,6 +126,8 @@ TListFileLock::TListFileLock(const std::string& name, bool create) : guard_(kMem
 bool TListFileLock::Read(std::string& content) {
   content.clear();
   if (!held_ || file_.Seek(0) != 0) return false;
+  int64_t size = 0;
+  if (file_.Size(size) == 0 && size > 0) content.reserve(size_t(size) + 1);
   char buffer[65536];
   for (;;) {
     size_t got = 0;
@@ -322,13 +336,27 @@ TListMemberResult LoadListMembers(const TListMemberLoad& load) {
 
 bool FindMemberInFile(const std::string& file, const std::string& address, bool countAll, int32_t& count) {
   count = 0;
-  std::vector<std::string> lines;
-  if (file.empty() || !ReadMemberFileLines(file, lines)) return false;
+  std::string content;
+  if (file.empty() || !TryLoadFileToString(file, content)) return false;
   const std::string bare = LowerCase(ExtractEmailAddress(address, true));
+  // Only a line holding the address (any case) or naming a group can match:
+  // the others are counted without being parsed.
+  const std::string lowered = bare.empty() ? std::string() : LowerCase(content);
+  size_t next = bare.empty() ? std::string::npos : lowered.find(bare);
   bool found = false;
-  for (const std::string& raw : lines) {
+  for (size_t start = 0; start < content.size();) {
+    size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    std::string_view raw(content.data() + start, end - start);
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    const size_t lineStart = start;
+    start = end + 1;
     ++count;
-    std::string member = CutMemberLine(raw);
+    while (next != std::string::npos && next < lineStart) next = lowered.find(bare, next + 1);
+    const bool holdsAddress = bare.empty() || (next != std::string::npos && next < lineStart + raw.size());
+    if (!holdsAddress && !MemberLineMayNameGroup(raw)) continue;
+    gMemberLinesParsed.fetch_add(1, std::memory_order_relaxed);
+    std::string member(raw.substr(0, kMaxListMemberLine));
     std::string flags;
     ParseListMemberLine(member, flags, true);
     if (member.empty()) continue;
@@ -346,3 +374,5 @@ bool FindMemberInFile(const std::string& file, const std::string& address, bool 
   }
   return found;
 }
+
+uint64_t MemberLinesParsed() { return gMemberLinesParsed.load(std::memory_order_relaxed); }

@@ -164,3 +164,7 @@ TListMemberResult LoadListMembers(const TListMemberLoad& load);
 // Without countAll the search stops at the first match; count gets the lines
 // read. A file that cannot be opened (or an empty name) gives false, 0.
 bool FindMemberInFile(const std::string& file, const std::string& address, bool countAll, int32_t& count);
+// The member lines FindMemberInFile has parsed in full since the process
+// started (a line that can neither hold the address nor name a group is only
+// counted); for tests of its work.
+uint64_t MemberLinesParsed();

@@ -290,6 +290,7 @@ private:
   std::string domain_;
   std::string memberArgument_;
   std::string poster_;
+  std::string posterBare_;  // the poster's bare address, lower case
   std::string messageFile_;
   std::string messageId_;
   int32_t nestingDepth_ = 0;
@@ -314,6 +315,7 @@ TListThread::TListThread(const TListThreadStart& start)
       domain_(CutText(start.domain, 255)),
       memberArgument_(CutText(start.memberArgument, 255)),
       poster_(CutText(start.poster, 255)),
+      posterBare_(LowerCase(ExtractEmailAddress(poster_, true))),
       messageFile_(CutText(start.messageFile, 255)),
       messageId_(CutText(start.messageId, 255)),
       nestingDepth_(start.nestingDepth),
@@ -402,7 +404,7 @@ void TListThread::AddMemberToBatch(const std::string& line) {
   TSMTPConnection& c = *batch_;
   const platform::RecordView view = View();
   std::string address = LowerCase(ExtractEmailAddress(line, true));
-  if (!TLS::kSenderReceivesOwn.Get(view) && address == LowerCase(ExtractEmailAddress(poster_, true))) return;
+  if (!TLS::kSenderReceivesOwn.Get(view) && address == posterBare_) return;
   if (ListByte(kListLocalViaQueue) != 0 && IsLocalDomain(address))
     address = "@" + GetLocalServerHost() + ":" + address;
   c.recipients += "<" + address + ">;";
@@ -551,7 +553,7 @@ void TListThread::Execute() {
       SendListMembersLimitReport(list_.bytes, domain_, nullptr);
     }
     for (size_t i = 0; i < count; ++i) {
-      std::string line = members.members[i];
+      std::string line = std::move(members.members[i]);
       if (personalise_) variableText_ = "&" + GetFieldByIndex(line, 2, ';') + "&";
       std::string flags;
       ParseListMemberLine(line, flags, false);

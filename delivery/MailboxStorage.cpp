@@ -121,13 +121,13 @@ bool StoreIMAPMessageFile(const std::string& target, const std::string& messageF
     err = e;
     return false;
   }
+  // The size and time of the file opened, not looked up again by its name.
   platform::FileInfo sourceInfo;
-  const bool haveTime = platform::GetFileInfo(messageFile, false, sourceInfo) == 0;
-  int64_t sourceSize = 0;
-  if (int e = in.Size(sourceSize)) {
+  if (int e = in.Info(sourceInfo)) {
     err = e;
     return false;
   }
+  const int64_t sourceSize = sourceInfo.size;
 
   // The message is written under a ".partial" name in the target folder,
   // an ending no mailbox takes for a message, and moved to its name when
@@ -155,11 +155,13 @@ bool StoreIMAPMessageFile(const std::string& target, const std::string& messageF
   int64_t written = 0;
   e = CopyUnstuffed(in, sourceSize, out, written);
   in.Close();
+  // The source's time is set on the open copy, so the flush takes it to the
+  // disk with the content and the copy is not opened again for it.
+  if (e == 0) e = out.SetModifyTime(sourceInfo.mtimeSec);
   // On the disk before it is given its name: a stored message is not lost
   // to a power cut.
   if (e == 0) e = out.Sync();
   if (const int closeError = out.Close(); e == 0) e = closeError;
-  if (e == 0 && haveTime) e = platform::SetFileModifyTime(partial, false, sourceInfo.mtimeSec);
   // A name taken meanwhile is never written over: EEXIST, and the caller
   // takes another.
   if (e == 0)

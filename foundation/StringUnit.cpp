@@ -154,7 +154,9 @@ char AsciiUpperChar(char ch) { return (ch >= 'a' && ch <= 'z') ? char(ch - 32) :
 
 std::string LowerCase(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = AsciiLowerChar(c);
+  // Written out so the loop vectorises: member files of megabytes are
+  // lowered whole.
+  for (char& c : out) c = char(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
   return out;
 }
 

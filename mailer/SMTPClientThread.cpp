@@ -301,6 +301,10 @@ void TSMTPClientThread::SendSMTPMessageBody() {
   // Walks the message through an offset: erasing the front of a large text
   // piece by piece would copy it over and over.
   const std::string& text = state_.messageText;
+  // The pieces are gathered into full segments while they are written and
+  // the rest goes out when the body is done: on the no-delay socket each
+  // small write would otherwise be a segment of its own and wake the peer.
+  const bool corked = platform::SetSocketCork(Socket().Handle(), true);
   size_t offset = 0;
   while (offset < text.size() && !Terminated() && Socket().Connected()) {
     const size_t chunkEnd = std::min(text.size(), offset + kSMTPBodyChunk);
@@ -310,6 +314,7 @@ void TSMTPClientThread::SendSMTPMessageBody() {
       offset += piece;
     }
   }
+  if (corked && Socket().Connected()) platform::SetSocketCork(Socket().Handle(), false);
   state_.messageText.clear();
   state_.messageText.shrink_to_fit();
 }

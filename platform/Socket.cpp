@@ -416,4 +416,9 @@ bool SetSocketNoDelay(int handle) {
   return handle >= 0 && ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
+bool SetSocketCork(int handle, bool on) {
+  const int value = on ? 1 : 0;
+  return handle >= 0 && ::setsockopt(handle, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
+}
+
 }  // namespace platform

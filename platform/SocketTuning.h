@@ -8,4 +8,10 @@ namespace platform {
 // one reply. False when the option could not be set.
 bool SetSocketNoDelay(int handle);
 
+// Holds writes back until whole segments are full (on) or sends what is held
+// at once (off; TCP_CORK). For a burst of many small writes, such as a
+// message body written piece by piece on a no-delay socket. False when the
+// option could not be set.
+bool SetSocketCork(int handle, bool on);
+
 }  // namespace platform

@@ -345,4 +345,49 @@ TEST_F(ListMembers, FindMemberInFile) {
   EXPECT_EQ(count, 0);
 }
 
+TEST_F(ListMembers, FindMemberInFileLineShapes) {
+  // Lines that do not hold the address are skipped unparsed unless they may
+  // name a group: each shape below must still be judged as a parsed line is.
+  Group(7, "team", "zed@example.test\r\n");
+  dir.Put("s.txt",
+          "a@example.test <team>\r\n"      // the member between the brackets is a group name
+          "team;b@example.test\r\n"        // so is field 0
+          "Zed <zed@example.test.>;3\r\n"  // the final dot is dropped
+          "other@example.test <\r\n"       // an open bracket: no member
+          "[team@example.test];2\r\n");
+  const struct {
+    const char* address;
+    bool found;
+    int32_t count;
+  } cases[] = {
+      {"zed@example.test", true, 1},  // through the group named after "<"
+      {"ZED@EXAMPLE.TEST", true, 1},
+      {"nobody@example.test", false, 5},
+      {"other@example.test", false, 5},
+      {"a@example.test", false, 5},  // the line's member is the group
+      {"b@example.test", false, 5},  // only field 0 counts
+  };
+  for (const auto& c : cases) {
+    int32_t count = -1;
+    EXPECT_EQ(FindMemberInFile(dir.Sys("s.txt"), c.address, false, count), c.found) << c.address;
+    EXPECT_EQ(count, c.count) << c.address;
+  }
+}
+
+TEST_F(ListMembers, FindMemberInFileParsesOnlyLinesThatCanMatch) {
+  // 20,000 plain members, the wanted one in the middle in another case: the
+  // lines that neither hold the address nor name a group are counted, not
+  // parsed, so the walk of a large file costs a scan, not a parse a line.
+  std::string text;
+  for (int i = 0; i < 20000; ++i)
+    text += "Member " + std::to_string(i) + " <m" + std::to_string(i) + "@list.test>;3\r\n";
+  dir.Put("big.txt", text);
+  const uint64_t before = MemberLinesParsed();
+  int32_t count = -1;
+  EXPECT_TRUE(FindMemberInFile(dir.Sys("big.txt"), "M10000@LIST.TEST", true, count));
+  EXPECT_EQ(count, 20000);
+  // m10000 and the lines holding it as a prefix (m100000 ... do not exist).
+  EXPECT_LE(MemberLinesParsed() - before, 2u);
+}
+
 }  // namespace

@@ -177,6 +177,43 @@ TEST_F(MailboxStorage, IMAPFileKeepsTheTimeAndNeverReplaces) {
   EXPECT_EQ(FilesEndingIn(dir.Lx("mail/box"), ".partial").size(), 0u);
 }
 
+// The copy is opened once, when it is made: its time is set on the open
+// file before the flush, not by opening it again by name afterwards (a
+// second open and a change of the file after its flush per store).
+TEST_F(MailboxStorage, IMAPFileIsOpenedOnceAndFlushedAfterItsTimeIsSet) {
+  dir.Put("src.eml", "a\r\nb\r\n");
+  const time_t old = 1000000000;
+  struct timespec times[2] = {{old, 0}, {old, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.Lx("src.eml").c_str(), times, 0), 0);
+  fs::create_directories(dir.Lx("mail/box"));
+  static int partialOpens = 0;
+  static time_t flushedTime = 0;
+  partialOpens = 0;
+  flushedTime = 0;
+  auto& table = platform::FileSyscallTable();
+  static int (*realOpen)(const char*, int, unsigned);
+  static int (*realFsync)(int);
+  realOpen = table.open;
+  realFsync = table.fsync;
+  table.open = [](const char* path, int flags, unsigned mode) -> int {
+    if (std::string_view(path).ends_with(".partial")) ++partialOpens;
+    return realOpen(path, flags, mode);
+  };
+  table.fsync = [](int fd) -> int {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) flushedTime = st.st_mtime;
+    return realFsync(fd);
+  };
+  const bool stored = StoreIMAPMessageFile(dir.Sys("mail/box/x.imap"), dir.Sys("src.eml"));
+  platform::ResetFileSyscalls();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(partialOpens, 1);
+  EXPECT_EQ(flushedTime, old);
+  struct stat st;
+  ASSERT_EQ(stat(dir.Lx("mail/box/x.imap").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, old);
+}
+
 // A folder listed while a large message is being written into it shows no
 // message yet: the write goes to a ".partial" file first.
 TEST_F(MailboxStorage, FolderListedDuringTheWriteShowsNoPartialMessage) {

@@ -5,7 +5,13 @@
 // senders).
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -723,6 +729,99 @@ TEST_F(SMTPClientAioSMTPD, ConcurrentSenders) {
   for (const auto& m : stored) subjects.push_back(m.second.substr(0, m.second.find("\r\n")));
   std::sort(subjects.begin(), subjects.end());
   EXPECT_EQ(std::unique(subjects.begin(), subjects.end()), subjects.end());
+}
+
+// ---- Segments on the wire ------------------------------------------------
+
+// A one-connection SMTP peer on a thread of the test: 250 to every command,
+// 354 to DATA, the data read up to its end line, 221 to QUIT; then it reads
+// how many TCP segments the connection brought in (TCP_INFO).
+class SegmentCountingPeer {
+public:
+  SegmentCountingPeer() {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SegmentCountingPeer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int Port() const { return listener_.port; }
+  // Call after the dialogue ended: the segments received, or -1.
+  int64_t SegmentsIn() {
+    if (thread_.joinable()) thread_.join();
+    return segmentsIn_;
+  }
+  int64_t DataBytes() const { return dataBytes_; }
+
+private:
+  void Serve() {
+    pollfd p{listener_.fd, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return;
+    const int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    auto say = [fd](const char* text) { return ::send(fd, text, strlen(text), MSG_NOSIGNAL) > 0; };
+    std::string pending;
+    bool inData = false;
+    bool done = !say("220 ready\r\n");
+    char buffer[65536];
+    while (!done) {
+      p = pollfd{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) break;
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      pending.append(buffer, size_t(got));
+      for (size_t end; !done && (end = pending.find("\r\n")) != std::string::npos;) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 2);
+        if (inData) {
+          dataBytes_ += int64_t(line.size()) + 2;
+          if (line == ".") {
+            inData = false;
+            done = !say("250 kept\r\n");
+          }
+        } else if (line == "DATA") {
+          inData = say("354 go\r\n");
+        } else if (line == "QUIT") {
+          say("221 bye\r\n");
+          done = true;
+        } else {
+          done = !say("250 ok\r\n");
+        }
+      }
+    }
+    // The C library's tcp_info ends before the kernel's segment counters:
+    // they follow it as below (Linux 4.2 on).
+    struct {
+      tcp_info base;
+      uint64_t pacingRate, maxPacingRate, bytesAcked, bytesReceived;
+      uint32_t segsOut, segsIn;
+    } info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && size >= sizeof info) segmentsIn_ = info.segsIn;
+    ::close(fd);
+  }
+
+  testsupport::Listener listener_;
+  std::thread thread_;
+  int64_t segmentsIn_ = -1;
+  int64_t dataBytes_ = 0;
+};
+
+TEST(SMTPClientSegments, MessageBodyTravelsInFullSegments) {
+  // A 40 KB body is written in pieces of 2 KB: on the no-delay socket each
+  // would be a segment of its own. Gathered, the whole dialogue (handshake,
+  // five commands, the body, acknowledgements, the close) stays well under
+  // the twenty segments the pieces alone would make.
+  SegmentCountingPeer peer;
+  std::string message;
+  while (message.size() < 40000) message += std::string(78, 'b') + "\r\n";
+  std::string response;
+  ASSERT_TRUE(SendMailSMTP(response, "127.0.0.1:" + std::to_string(peer.Port()), message, "a@x", "<b@y>", "", "",
+                           ""))
+      << response;
+  const int64_t segments = peer.SegmentsIn();
+  EXPECT_EQ(peer.DataBytes(), int64_t(message.size()) + 5);  // an empty line, then "."
+  EXPECT_GT(segments, 0);
+  EXPECT_LT(segments, 16) << "segments received: " << segments;
 }
 
 }  // namespace smtpclienttest
