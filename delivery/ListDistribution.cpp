@@ -130,14 +130,15 @@ std::string DistCopyToTemp(const std::string& source) {
   return name;
 }
 
-// Moves source to a new unique ".tmp" name in folder (created when
-// missing) without ever replacing a file: a name taken meanwhile gives the
-// next one. The folder totals move with the file. Empty when it failed.
-std::string DistMoveToUniqueName(const std::string& source, const std::string& folder) {
+// Moves source to the name nextName makes (empty: give up) without ever
+// replacing a file: a name taken meanwhile gives the next one. The folder
+// totals move with the file. Empty when it failed.
+template <typename F>
+std::string DistMoveToFreeName(const std::string& source, F nextName) {
   platform::FileInfo info;
   if (platform::GetEntryInfo(source, false, info) != 0) return "";
   for (int attempt = 0; attempt < kDistNameAttempts; ++attempt) {
-    const std::string name = MakeUniqueFileName(folder, ".tmp", false);
+    const std::string name = nextName();
     if (name.empty()) return "";
     const int err = platform::MoveFileNoReplace(source, name, false);
     if (err == 0) {
@@ -150,25 +151,20 @@ std::string DistMoveToUniqueName(const std::string& source, const std::string& f
   return "";
 }
 
+// Moves source to a new unique ".tmp" name in folder (created when
+// missing). Empty when it failed.
+std::string DistMoveToUniqueName(const std::string& source, const std::string& folder) {
+  return DistMoveToFreeName(source, [&] { return MakeUniqueFileName(folder, ".tmp", false); });
+}
+
 // Moves a posting to hold into the list folder (created when missing)
 // under a new name that is its release token: a unique stem, "-", 16
 // random hexadecimal digits and ".tmp", made as the list server makes its
 // confirmation tokens. A name is never replaced. Empty when it failed.
 std::string DistMoveToHeldName(const std::string& source, const std::string& folder) {
-  platform::FileInfo info;
-  if (platform::GetEntryInfo(source, false, info) != 0) return "";
   ForceDirectoriesByName(folder, false);
-  for (int attempt = 0; attempt < kDistNameAttempts; ++attempt) {
-    const std::string name = folder + NewListConfirmationToken(MakeUniqueFileStem(".tmp"), false) + ".tmp";
-    const int err = platform::MoveFileNoReplace(source, name, false);
-    if (err == 0) {
-      AdjustFolderSizeForFile(source, -info.size, -1);
-      AdjustFolderSizeForFile(name, info.size, 1);
-      return name;
-    }
-    if (err != EEXIST) return "";
-  }
-  return "";
+  return DistMoveToFreeName(
+      source, [&] { return folder + NewListConfirmationToken(MakeUniqueFileStem(".tmp"), false) + ".tmp"; });
 }
 
 // The file name part of a path (after the last "\" or "/").
