@@ -564,11 +564,16 @@ void WriteHost(TXMLObject* e, const TWebHost& h) {
 
 }  // namespace
 
-std::string BuildWebServerConfigXML(const TWebSettings& s) {
-  // Each child of WEB is built and written on its own (depth 2: one level
-  // below WEB), so the work stays linear in the number of hosts; the text is
-  // the one a single tree gives.
-  std::string out = "<WEB>\r\n";
+namespace {
+
+// Hands the webserver.dat text of s to put piece by piece: "<WEB>", each
+// child of WEB built and written on its own (depth 2: one level below WEB),
+// "</WEB>". The work stays linear in the number of hosts, and no piece is
+// larger than one host's text; together they are the text a single tree
+// gives.
+template <typename Put>
+void WriteWebServerConfigPieces(const TWebSettings& s, Put&& put) {
+  put(std::string("<WEB>\r\n"));
   {
     TXMLObject o;
     o.Name = "OPTIONS";
@@ -587,15 +592,22 @@ std::string BuildWebServerConfigXML(const TWebSettings& s) {
     Add(&o, "NOCHUNKEDENCODING", BoolToXMLText(!s.Chunked));
     Add(&o, "COMPRESSTHRESHOLD", IntToXMLText(s.CompressThreshold));
     Add(&o, "LOGFORMAT", s.LogFormat);
-    out += o.WriteXML(true, false, 2);
+    put(o.WriteXML(true, false, 2));
   }
   for (const TWebHost& h : s.Hosts) {
     TXMLObject e;
     e.Name = "HOST";
     WriteHost(&e, h);
-    out += e.WriteXML(true, false, 2);
+    put(e.WriteXML(true, false, 2));
   }
-  out += "</WEB>\r\n";
+  put(std::string("</WEB>\r\n"));
+}
+
+}  // namespace
+
+std::string BuildWebServerConfigXML(const TWebSettings& s) {
+  std::string out;
+  WriteWebServerConfigPieces(s, [&](const std::string& piece) { out += piece; });
   return out;
 }
 
@@ -651,10 +663,12 @@ std::string FolderOf(const std::string& name) {
   return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
 }
 
-// Writes text as the file's whole content: a new temporary file of mode
-// 0600 in the same folder, flushed, renamed over the old file. 0 or the
-// error number; on failure the old file is whole and the temporary gone.
-int WriteSecretFile(const std::string& fileName, const std::string& text) {
+// Writes the file's whole content, which write puts into the open file: a
+// new temporary file of mode 0600 in the same folder, flushed, renamed over
+// the old file. 0 or the error number; on failure the old file is whole and
+// the temporary gone.
+template <typename Write>
+int WriteSecretFile(const std::string& fileName, Write&& write) {
   std::string folder = FolderOf(fileName);
   if (!folder.empty() && !ForceDirectoriesByName(NormalizeDirPath(folder, false, false), false))
     return platform::LastFileError() ? platform::LastFileError() : EIO;
@@ -664,7 +678,13 @@ int WriteSecretFile(const std::string& fileName, const std::string& text) {
   int e = platform::CreateUniqueFile(NormalizeDirPath(folder, false, false), false, "webserver.", ".tmp", true,
                                      file, tempName);
   if (e != 0) return e;
-  e = file.Write(text.data(), text.size());
+  try {
+    e = write(file);
+  } catch (...) {
+    file.Close();
+    platform::DeleteFile(tempName, false);
+    throw;
+  }
   if (e == 0) e = file.Sync();
   const int closed = file.Close();
   if (e == 0) e = closed;
@@ -672,6 +692,10 @@ int WriteSecretFile(const std::string& fileName, const std::string& text) {
   if (e != 0) platform::DeleteFile(tempName, false);
   return e;
 }
+
+// The text goes to the file in blocks of about this size as it is built, so
+// a large configuration is never held whole in memory.
+constexpr size_t kWebWriteBlock = 256 * 1024;
 
 }  // namespace
 
@@ -695,7 +719,20 @@ bool SaveWebServerConfig(const std::string& fileName) {
   const std::string name = fileName.empty() ? DefaultFileName() : fileName;
   int error = 0;
   try {
-    error = WriteSecretFile(name, BuildWebServerConfigXML(m.settings));
+    error = WriteSecretFile(name, [&](platform::File& file) {
+      std::string block;
+      block.reserve(kWebWriteBlock);
+      int e = 0;
+      WriteWebServerConfigPieces(m.settings, [&](const std::string& piece) {
+        if (e != 0) return;
+        block += piece;
+        if (block.size() < kWebWriteBlock) return;
+        e = file.Write(block.data(), block.size());
+        block.clear();
+      });
+      if (e == 0 && !block.empty()) e = file.Write(block.data(), block.size());
+      return e;
+    });
   } catch (const std::exception&) {
     error = ENOMEM;
   }

@@ -66,7 +66,7 @@ void BM_WebServerLoad(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_WebServerLoad)->Apply([](auto* b) { BenchSizes(b, {100, 1000}); })->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebServerLoad)->Apply([](auto* b) { BenchSizes(b, {1, 100, 1000, 10000}); })->Unit(benchmark::kMillisecond);
 
 void BM_WebServerSave(benchmark::State& state) {
   const std::string& file = HostsFile(state.range(0));
@@ -76,7 +76,7 @@ void BM_WebServerSave(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(SaveWebServerConfig(out));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_WebServerSave)->Apply([](auto* b) { BenchSizes(b, {100, 1000}); })->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebServerSave)->Apply([](auto* b) { BenchSizes(b, {1, 100, 1000, 10000}); })->Unit(benchmark::kMillisecond);
 
 void BM_WebServerLoadSave(benchmark::State& state) {
   const std::string& file = HostsFile(state.range(0));
@@ -88,7 +88,7 @@ void BM_WebServerLoadSave(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_WebServerLoadSave)->Apply([](auto* b) { BenchSizes(b, {100, 1000}); })->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebServerLoadSave)->Apply([](auto* b) { BenchSizes(b, {1, 100, 1000, 10000}); })->Unit(benchmark::kMillisecond);
 
 constexpr const char* kPythonElementTree = R"PY(
 import sys, time, xml.etree.ElementTree as E

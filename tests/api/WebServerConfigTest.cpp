@@ -6,6 +6,8 @@
 // Python also writes variants of the file for the reader.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -664,6 +666,68 @@ TEST_F(WebServerConfig, SaveIsAtomicSecretAndLogsFailure) {
   // A save into a missing folder creates it.
   EXPECT_TRUE(SaveWebServerConfig(install_.Sys("new\\web.dat")));
   EXPECT_TRUE(fs::exists(install_.Lx("new/web.dat")));
+}
+
+// While alive, records the largest single write, and makes the write
+// numbered failAt (1-based, 0 none) of more than 64 KiB fail.
+class WatchLargeWrites {
+public:
+  explicit WatchLargeWrites(int failAt = 0) {
+    largest_ = 0;
+    large_ = 0;
+    failAt_ = failAt;
+    real_ = platform::FileSyscallTable().write;
+    platform::FileSyscallTable().write = [](int fd, const void* data, size_t size) -> long {
+      largest_ = std::max(largest_, size);
+      if (size > 64 * 1024 && ++large_ == failAt_) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return real_(fd, data, size);
+    };
+  }
+  ~WatchLargeWrites() { platform::FileSyscallTable().write = real_; }
+  static size_t Largest() { return largest_; }
+
+private:
+  static inline long (*real_)(int, const void*, size_t) = nullptr;
+  static inline size_t largest_ = 0;
+  static inline int large_ = 0;
+  static inline int failAt_ = 0;
+};
+
+// A large configuration goes to the file in blocks as it is written, never
+// as one text of the whole file; a write failing half-way leaves the old
+// file whole and no temporary behind.
+TEST_F(WebServerConfig, LargeSaveIsWrittenInBlocks) {
+  Install();
+  TWebSettings big = RichModel();
+  const TWebHost host = big.Hosts[0];
+  while (big.Hosts.size() < 1000) big.Hosts.push_back(host);
+  const std::string expected = BuildWebServerConfigXML(big);
+  ASSERT_GT(expected.size(), size_t(1) << 20);
+  {
+    std::lock_guard lock(WebSettingsMutex());
+    WebSettingsLocked() = big;
+  }
+  {
+    WatchLargeWrites watch;
+    ASSERT_TRUE(SaveWebServerConfig());
+    EXPECT_LE(WatchLargeWrites::Largest(), size_t(512) << 10);
+  }
+  EXPECT_EQ(testsupport::ReadWholeFile(DatFile()), expected);
+
+  {
+    std::lock_guard lock(WebSettingsMutex());
+    WebSettingsLocked().Hosts[0].Name = "changed";
+  }
+  {
+    WatchLargeWrites failing(2);
+    EXPECT_FALSE(SaveWebServerConfig());
+  }
+  EXPECT_EQ(testsupport::ReadWholeFile(DatFile()), expected);
+  for (const auto& e : fs::directory_iterator(install_.Lx("config")))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 TEST_F(WebServerConfig, OldFileIsConvertedOnceAndOnlyAfterTheSave) {
