@@ -79,6 +79,30 @@ protected:
     EXPECT_TRUE(ParseWebServerConfig(s, text));
     return s;
   }
+  // Loading text from a file gives the model parsing the text gives, as
+  // the load builds it (defaults, a first host, the log format).
+  void ExpectLoadEqualsParse(const std::string& text) {
+    ResetFastCGIOptions();
+    TWebSettings expected;
+    expected.ISAPIRestart = kWebDefaultISAPIRestart;
+    ParseWebServerConfig(expected, text);
+    if (expected.Hosts.empty()) {
+      expected.Hosts.emplace_back();
+      AddDefaultMimeTypes(expected.Hosts.back());
+    }
+    if (expected.LogFormat.empty()) expected.LogFormat = kWebDefaultLogFormat;
+    const std::string expectedText = BuildWebServerConfigXML(expected);
+    ResetFastCGIOptions();
+    ResetWebServerConfig();
+    const std::string file = loadDir_.Lx("webserver.dat");
+    loadDir_.Put("webserver.dat", text);
+    ASSERT_TRUE(LoadWebServerConfig(file));
+    const TWebSettings loaded = GetWebSettings();
+    EXPECT_EQ(BuildWebServerConfigXML(loaded), expectedText);
+    EXPECT_EQ(loaded.ScriptIndex.size(), expected.ScriptIndex.size());
+  }
+  testsupport::TempDir loadDir_{"web-load"};
+
   // xmllint and ElementTree both accept the file.
   static void ExpectWellFormed(const std::string& path) {
     std::string out;
@@ -569,7 +593,19 @@ TEST_F(WebServerConfig, ChildByChildReadingEqualsTheWholeTree) {
     EXPECT_EQ(a, b);
     EXPECT_EQ(splitText, BuildWebServerConfigXML(whole));
     EXPECT_EQ(split.ScriptIndex.size(), whole.ScriptIndex.size());
+    // Loading the text as a file, which is read block by block, gives the
+    // same model.
+    ExpectLoadEqualsParse(text);
   }
+  // Files of many blocks, cut at every place a block can end.
+  TWebSettings big = RichModel();
+  while (big.Hosts.size() < 600) big.Hosts.push_back(big.Hosts[0]);
+  const std::string bigText = BuildWebServerConfigXML(big);
+  ASSERT_GT(bigText.size(), size_t(3) * 256 * 1024);
+  ExpectLoadEqualsParse(bigText);
+  ExpectLoadEqualsParse(bigText.substr(0, bigText.size() / 2));
+  ExpectLoadEqualsParse(std::string(300000, ' ') + "<!-- x -->" + bigText.substr(0, 700000) + "<HOST" +
+                        std::string(600000, 'N') + "/>");
 }
 
 // ---- Load, save, conversion, upgrade -------------------------------------------
