@@ -1,7 +1,7 @@
-// The web server configuration: loading and saving a webserver.dat of 100
-// and 1,000 hosts (13 MIME types, 5 script mappings and 10 access rules
-// each). The cost should grow linearly: 1,000 hosts under 12 times the cost
-// of 100. Outside the smoke run, Python's ElementTree parses and writes the
+// The web server configuration: loading and saving a webserver.dat of 1,
+// 100, 1,000 and 10,000 hosts (13 MIME types, 5 script mappings and 10
+// access rules each). The cost should grow linearly: 10,000 hosts under 12
+// times the cost of 1,000 once the one-host cost is taken off both. Outside the smoke run, Python's ElementTree parses and writes the
 // 1,000-host file for comparison (BM_PythonElementTree; Python measures its
 // own time, so starting the interpreter does not count).
 #include <cstdlib>
