@@ -427,6 +427,83 @@ bool SplitWebChildren(std::string_view text, std::vector<std::pair<size_t, size_
   return inWeb;
 }
 
+// SplitWebChildren's walk made resumable, for a file read block by block:
+// each direct child of WEB is handed over as soon as its end has been read,
+// so the file is never held whole. Offsets are the file's.
+class TWebChildWalk {
+public:
+  enum Result { kMore, kDone, kWhole };  // more bytes needed; done; parse the whole text instead
+
+  // Walks the complete tags of bytes (the file from base on; atEnd when
+  // they reach its end), calling child(begin, end) for each finished child.
+  template <typename Child>
+  Result Walk(std::string_view bytes, size_t base, bool atEnd, Child&& child) {
+    constexpr size_t npos = std::string_view::npos;
+    for (;;) {
+      const size_t lt = bytes.find('<', pos_ - base);
+      if (lt == npos) {
+        if (atEnd) return End(base + bytes.size(), child);
+        pos_ = base + bytes.size();
+        return kMore;
+      }
+      const size_t gt = bytes.find('>', lt + 1);
+      if (gt == npos) {
+        if (atEnd) return End(base + bytes.size(), child);
+        pos_ = base + lt;
+        return kMore;
+      }
+      pos_ = base + gt + 1;
+      if (bytes[lt + 1] == '/') {
+        if (depth_ == 0) return End(base + bytes.size(), child);  // a closing tag at the top level ends parsing
+        --depth_;
+        if (inWeb_ && depth_ == 1 && childStart_ != npos) {
+          child(childStart_, pos_);
+          childStart_ = npos;
+        }
+        if (inWeb_ && depth_ == 0) return kDone;  // WEB closed
+        continue;
+      }
+      const std::string_view inner = bytes.substr(lt + 1, gt - lt - 1);
+      size_t nameLength = 0;
+      while (nameLength < inner.size() && IsNameChar(inner[nameLength])) ++nameLength;
+      if (nameLength == 0) continue;  // comments, declarations, CDATA, stray "<"
+      if (depth_ + 1 > size_t(kXMLMaxParseDepth)) return kWhole;
+      const bool closed = bytes[gt - 1] == '/';
+      if (!inWeb_ && depth_ == 0 && inner.substr(0, nameLength) == "WEB") {
+        inWeb_ = true;
+        if (closed) return kDone;
+      } else if (inWeb_ && depth_ == 1) {
+        if (closed)
+          child(base + lt, pos_);
+        else
+          childStart_ = base + lt;
+      }
+      if (!closed) ++depth_;
+    }
+  }
+
+  // The first file offset the walk still needs.
+  size_t Keep() const { return std::min(pos_, childStart_); }
+
+private:
+  // Parsing ends: an open child runs to the end of the bytes.
+  template <typename Child>
+  Result End(size_t end, Child&& child) {
+    if (!inWeb_) return kWhole;
+    if (childStart_ != std::string_view::npos) child(childStart_, end);
+    childStart_ = std::string_view::npos;
+    return kDone;
+  }
+
+  size_t depth_ = 0;  // open elements below the root
+  bool inWeb_ = false;
+  size_t childStart_ = std::string_view::npos;
+  size_t pos_ = 0;
+};
+
+// The file is read in blocks of this size.
+constexpr size_t kWebReadBlock = 256 * 1024;
+
 }  // namespace
 
 bool ParseWebServerConfigWhole(TWebSettings& settings, std::string_view text) {
@@ -470,6 +547,72 @@ bool ParseWebServerConfig(TWebSettings& settings, std::string_view text) {
 }
 
 namespace {
+
+// The name of the element starting at begin of text (cut to the name limit).
+std::string_view WebChildName(std::string_view text, size_t begin) {
+  size_t n = 0;
+  while (begin + 1 + n < text.size() && IsNameChar(text[begin + 1 + n])) ++n;
+  return text.substr(begin + 1, std::min(n, kXMLMaxNameLength));
+}
+
+// Reads webserver.dat fileName into settings as ParseWebServerConfig reads
+// its text, block by block: each host is parsed as soon as it has been read
+// and its bytes are dropped, so memory holds one block and one host, not
+// the file. False when the file cannot be read; settings may then hold
+// part of it.
+bool ReadWebServerConfigFile(const std::string& fileName, TWebSettings& settings) {
+  platform::File file;
+  if (file.Open(fileName, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
+  TWebChildWalk walk;
+  std::string bytes;  // the file from base on
+  size_t base = 0;
+  bool atEnd = false;
+  std::string options;  // the first OPTIONS child, read last (it sets no host)
+  bool haveOptions = false;
+  TWebChildWalk::Result result = TWebChildWalk::kMore;
+  while (result == TWebChildWalk::kMore) {
+    const size_t had = bytes.size();
+    bytes.resize(had + kWebReadBlock);
+    size_t got = 0;
+    if (file.Read(bytes.data() + had, kWebReadBlock, got) != 0) return false;
+    bytes.resize(had + got);
+    atEnd = got == 0;
+    result = walk.Walk(bytes, base, atEnd, [&](size_t begin, size_t end) {
+      const std::string_view piece = std::string_view(bytes).substr(begin - base, end - begin);
+      const std::string_view name = WebChildName(piece, 0);
+      if (name == "OPTIONS" && !haveOptions) {
+        options.assign(piece);
+        haveOptions = true;
+      } else if (name == "HOST") {
+        TXMLObject tree;
+        tree.ParseXML(piece, false);
+        if (!tree.Children.empty()) ReadOptionsAndHosts(settings, nullptr, {tree.Children[0].get()});
+      }
+    });
+    const size_t keep = walk.Keep();
+    if (keep > base) {
+      bytes.erase(0, std::min(keep - base, bytes.size()));
+      base = keep;
+    }
+  }
+  if (result == TWebChildWalk::kWhole) {
+    // Without WEB, or at the nesting limit, the whole tree decides.
+    std::string text;
+    if (!TryLoadFileToString(fileName, text)) return false;
+    const int32_t restart = settings.ISAPIRestart, restart500 = settings.ISAPIRestart500;
+    ClearWebSettings(settings, false);
+    settings.ISAPIRestart = restart;
+    settings.ISAPIRestart500 = restart500;
+    ParseWebServerConfigWhole(settings, text);
+    return true;
+  }
+  if (haveOptions) {
+    TXMLObject tree;
+    tree.ParseXML(options, false);
+    if (!tree.Children.empty()) ReadOptions(settings, tree.Children[0].get());
+  }
+  return true;
+}
 
 void Add(TXMLObject* parent, std::string_view name, std::string_view text) { parent->AddChild(name, text, kMode); }
 
@@ -564,11 +707,16 @@ void WriteHost(TXMLObject* e, const TWebHost& h) {
 
 }  // namespace
 
-std::string BuildWebServerConfigXML(const TWebSettings& s) {
-  // Each child of WEB is built and written on its own (depth 2: one level
-  // below WEB), so the work stays linear in the number of hosts; the text is
-  // the one a single tree gives.
-  std::string out = "<WEB>\r\n";
+namespace {
+
+// Hands the webserver.dat text of s to put piece by piece: "<WEB>", each
+// child of WEB built and written on its own (depth 2: one level below WEB),
+// "</WEB>". The work stays linear in the number of hosts, and no piece is
+// larger than one host's text; together they are the text a single tree
+// gives.
+template <typename Put>
+void WriteWebServerConfigPieces(const TWebSettings& s, Put&& put) {
+  put(std::string("<WEB>\r\n"));
   {
     TXMLObject o;
     o.Name = "OPTIONS";
@@ -587,15 +735,22 @@ std::string BuildWebServerConfigXML(const TWebSettings& s) {
     Add(&o, "NOCHUNKEDENCODING", BoolToXMLText(!s.Chunked));
     Add(&o, "COMPRESSTHRESHOLD", IntToXMLText(s.CompressThreshold));
     Add(&o, "LOGFORMAT", s.LogFormat);
-    out += o.WriteXML(true, false, 2);
+    put(o.WriteXML(true, false, 2));
   }
   for (const TWebHost& h : s.Hosts) {
     TXMLObject e;
     e.Name = "HOST";
     WriteHost(&e, h);
-    out += e.WriteXML(true, false, 2);
+    put(e.WriteXML(true, false, 2));
   }
-  out += "</WEB>\r\n";
+  put(std::string("</WEB>\r\n"));
+}
+
+}  // namespace
+
+std::string BuildWebServerConfigXML(const TWebSettings& s) {
+  std::string out;
+  WriteWebServerConfigPieces(s, [&](const std::string& piece) { out += piece; });
   return out;
 }
 
@@ -651,10 +806,12 @@ std::string FolderOf(const std::string& name) {
   return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
 }
 
-// Writes text as the file's whole content: a new temporary file of mode
-// 0600 in the same folder, flushed, renamed over the old file. 0 or the
-// error number; on failure the old file is whole and the temporary gone.
-int WriteSecretFile(const std::string& fileName, const std::string& text) {
+// Writes the file's whole content, which write puts into the open file: a
+// new temporary file of mode 0600 in the same folder, flushed, renamed over
+// the old file. 0 or the error number; on failure the old file is whole and
+// the temporary gone.
+template <typename Write>
+int WriteSecretFile(const std::string& fileName, Write&& write) {
   std::string folder = FolderOf(fileName);
   if (!folder.empty() && !ForceDirectoriesByName(NormalizeDirPath(folder, false, false), false))
     return platform::LastFileError() ? platform::LastFileError() : EIO;
@@ -664,7 +821,13 @@ int WriteSecretFile(const std::string& fileName, const std::string& text) {
   int e = platform::CreateUniqueFile(NormalizeDirPath(folder, false, false), false, "webserver.", ".tmp", true,
                                      file, tempName);
   if (e != 0) return e;
-  e = file.Write(text.data(), text.size());
+  try {
+    e = write(file);
+  } catch (...) {
+    file.Close();
+    platform::DeleteFile(tempName, false);
+    throw;
+  }
   if (e == 0) e = file.Sync();
   const int closed = file.Close();
   if (e == 0) e = closed;
@@ -672,6 +835,10 @@ int WriteSecretFile(const std::string& fileName, const std::string& text) {
   if (e != 0) platform::DeleteFile(tempName, false);
   return e;
 }
+
+// The text goes to the file in blocks of about this size as it is built, so
+// a large configuration is never held whole in memory.
+constexpr size_t kWebWriteBlock = 256 * 1024;
 
 }  // namespace
 
@@ -695,7 +862,20 @@ bool SaveWebServerConfig(const std::string& fileName) {
   const std::string name = fileName.empty() ? DefaultFileName() : fileName;
   int error = 0;
   try {
-    error = WriteSecretFile(name, BuildWebServerConfigXML(m.settings));
+    error = WriteSecretFile(name, [&](platform::File& file) {
+      std::string block;
+      block.reserve(kWebWriteBlock);
+      int e = 0;
+      WriteWebServerConfigPieces(m.settings, [&](const std::string& piece) {
+        if (e != 0) return;
+        block += piece;
+        if (block.size() < kWebWriteBlock) return;
+        e = file.Write(block.data(), block.size());
+        block.clear();
+      });
+      if (e == 0 && !block.empty()) e = file.Write(block.data(), block.size());
+      return e;
+    });
   } catch (const std::exception&) {
     error = ENOMEM;
   }
@@ -729,8 +909,12 @@ bool LoadWebServerConfig(const std::string& fileName) {
   const TWebFileStamp stamp = StampOf(name);
   if (stamp == m.loaded) return false;
 
-  std::string text;
-  if (stamp.exists && (stamp.size > kMaxWebConfigFileSize || !TryLoadFileToString(name, text))) {
+  // Read into a model of its own, so a file that turns out unreadable
+  // leaves the loaded one as it was.
+  TWebSettings fresh;
+  fresh.ISAPIRestart = kWebDefaultISAPIRestart;
+  fresh.ISAPIRestart500 = 0;
+  if (stamp.exists && (stamp.size > kMaxWebConfigFileSize || !ReadWebServerConfigFile(name, fresh))) {
     // The file is there but cannot be read: the model stays as it is, and
     // nothing is written over the file.
     m.unreadable = true;
@@ -739,9 +923,7 @@ bool LoadWebServerConfig(const std::string& fileName) {
   }
   m.unreadable = false;
   ClearWebSettings(m.settings, false);
-  m.settings.ISAPIRestart = kWebDefaultISAPIRestart;
-  m.settings.ISAPIRestart500 = 0;
-  ParseWebServerConfig(m.settings, text);
+  m.settings = std::move(fresh);
   if (m.settings.Hosts.empty()) {
     m.settings.Hosts.emplace_back();
     AddDefaultMimeTypes(m.settings.Hosts.back());

@@ -1,7 +1,7 @@
-// The web server configuration: loading and saving a webserver.dat of 100
-// and 1,000 hosts (13 MIME types, 5 script mappings and 10 access rules
-// each). The cost should grow linearly: 1,000 hosts under 12 times the cost
-// of 100. Outside the smoke run, Python's ElementTree parses and writes the
+// The web server configuration: loading and saving a webserver.dat of 1,
+// 100, 1,000 and 10,000 hosts (13 MIME types, 5 script mappings and 10
+// access rules each). The cost should grow linearly: 10,000 hosts under 12
+// times the cost of 1,000 once the one-host cost is taken off both. Outside the smoke run, Python's ElementTree parses and writes the
 // 1,000-host file for comparison (BM_PythonElementTree; Python measures its
 // own time, so starting the interpreter does not count).
 #include <cstdlib>
@@ -66,7 +66,7 @@ void BM_WebServerLoad(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_WebServerLoad)->Apply([](auto* b) { BenchSizes(b, {100, 1000}); })->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebServerLoad)->Apply([](auto* b) { BenchSizes(b, {1, 100, 1000, 10000}); })->Unit(benchmark::kMillisecond);
 
 void BM_WebServerSave(benchmark::State& state) {
   const std::string& file = HostsFile(state.range(0));
@@ -76,7 +76,7 @@ void BM_WebServerSave(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(SaveWebServerConfig(out));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_WebServerSave)->Apply([](auto* b) { BenchSizes(b, {100, 1000}); })->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebServerSave)->Apply([](auto* b) { BenchSizes(b, {1, 100, 1000, 10000}); })->Unit(benchmark::kMillisecond);
 
 void BM_WebServerLoadSave(benchmark::State& state) {
   const std::string& file = HostsFile(state.range(0));
@@ -88,7 +88,7 @@ void BM_WebServerLoadSave(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_WebServerLoadSave)->Apply([](auto* b) { BenchSizes(b, {100, 1000}); })->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebServerLoadSave)->Apply([](auto* b) { BenchSizes(b, {1, 100, 1000, 10000}); })->Unit(benchmark::kMillisecond);
 
 constexpr const char* kPythonElementTree = R"PY(
 import sys, time, xml.etree.ElementTree as E

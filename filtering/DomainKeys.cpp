@@ -8,6 +8,7 @@
 
 #include "foundation/Base64.h"
 #include "foundation/DNSQueryUnit.h"
+#include "foundation/FileUnit.h"
 #include "foundation/MD5.h"
 #include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
@@ -194,6 +195,132 @@ TDKIMIdentity DKIMSenderIdentity(const std::string& fileName) {
   return id;
 }
 
+// The header of a message part ends, for the part reader, after this many
+// characters of header text or lines (foundation/MimePartUnit.cpp).
+constexpr size_t kDKIMPartHeaderMaxChars = 65535;
+constexpr int kDKIMPartHeaderMaxLines = 2048;
+
+// The lines of a message file's bytes, as the part reader reads the file:
+// a line ends at LF, one CR before its end is removed, and a last line
+// without LF is a line too.
+class TDKIMMessageLines {
+public:
+  explicit TDKIMMessageLines(std::string_view bytes) : bytes_(bytes) {}
+  bool ReadLine(std::string_view& line) {
+    if (pos_ >= bytes_.size()) return false;
+    const size_t lf = bytes_.find('\n', pos_);
+    const size_t end = lf == std::string_view::npos ? bytes_.size() : lf;
+    line = bytes_.substr(pos_, end - pos_);
+    pos_ = lf == std::string_view::npos ? bytes_.size() : lf + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return true;
+  }
+  // Passes over the header as the part reader reads it: through the empty
+  // line that ends it, to the end of the bytes, or until a limit is passed.
+  void SkipHeader() {
+    size_t chars = 0;
+    int lines = 0;
+    std::string_view line;
+    while (chars <= kDKIMPartHeaderMaxChars && lines <= kDKIMPartHeaderMaxLines && ReadLine(line)) {
+      chars += line.size() + 2;
+      ++lines;
+      if (line.empty()) break;
+    }
+  }
+
+private:
+  std::string_view bytes_;
+  size_t pos_ = 0;
+};
+
+// Appends the canonical form of one body line (without its line end) to
+// out: what CanonicalizeDKIMText gives for the line and CR LF.
+void AppendDKIMBodyLine(uint8_t code, std::string& out, std::string_view line) {
+  if (code == kDKIMRelaxed) {
+    // Written through a pointer into room for the whole line: blanks and
+    // tabs become one blank, trailing white space and line ends go.
+    const size_t start = out.size();
+    out.resize(start + line.size() + 2);
+    char* const first = out.data() + start;
+    char* p = first;
+    for (char c : line) {
+      if (c == '\t') c = ' ';
+      if (c == ' ' && p > first && p[-1] == ' ') continue;
+      *p++ = c;
+    }
+    while (p > first && (p[-1] == ' ' || p[-1] == '\t' || p[-1] == '\r' || p[-1] == '\n')) --p;
+    *p++ = '\r';
+    *p++ = '\n';
+    out.resize(size_t(p - out.data()));
+  } else if (code == kDKIMNoFWS) {
+    std::string text(line);
+    text += "\r\n";
+    out += DKIMNoFWS(text, false);
+  } else {
+    out.append(line);
+    out += "\r\n";
+  }
+}
+
+// Appends the signed data of the message bytes (CanonicalizeDKIMMessage's
+// result) to out.
+void AppendDKIMMessage(std::string& out, std::string_view message, uint8_t headerCode, uint8_t bodyCode,
+                       std::string* hList, bool removeLeadingDots, std::string_view names, int64_t bodyLimit) {
+  if (hList) hList->clear();
+  std::vector<TOccurance> used;
+  size_t pos = 0;
+  for (;;) {
+    const size_t colon = names.find(':', pos);
+    const std::string_view name = names.substr(pos, colon == std::string_view::npos ? colon : colon - pos);
+    pos = colon == std::string_view::npos ? names.size() + 1 : colon + 1;
+    if (!name.empty()) {
+      bool found = false;
+      // The raw lines keep their trailing blanks, as simple
+      // canonicalisation needs them.
+      const std::string all = ReadHeaderFieldOfMessage(message, std::string(name) + ":", found, hfmAllRaw);
+      if (found) {
+        if (hList) *hList += ":" + std::string(name);
+        std::vector<std::string_view> occurrences;
+        for (size_t at = 0; at < all.size();) {
+          const size_t end = all.find('\xFF', at);
+          if (end == std::string::npos) break;
+          occurrences.emplace_back(std::string_view(all).substr(at, end - at));
+          at = end + 1;
+        }
+        // The list's names are matched case aside, as the fields are.
+        TOccurance* seen = nullptr;
+        for (TOccurance& o : used)
+          if (LowerCase(o.name) == LowerCase(name)) seen = &o;
+        if (!seen) {
+          used.push_back({std::string(name), 0});
+          seen = &used.back();
+        }
+        const int32_t n = seen->used++;
+        if (size_t(n) < occurrences.size())
+          out += CanonicalizeDKIMText(headerCode, occurrences[occurrences.size() - 1 - size_t(n)], true);
+      }
+    }
+    if (pos > names.size()) break;
+  }
+  out += "\r\n";
+
+  // Body: trailing lines that were empty as read are dropped, so keep the
+  // length of the text up to the last line that was not.
+  TDKIMMessageLines lines(message);
+  lines.SkipHeader();
+  const size_t bodyStart = out.size();
+  size_t kept = bodyStart;
+  std::string_view line;
+  while (lines.ReadLine(line)) {
+    const bool emptyAsRead = line.empty();
+    if (removeLeadingDots && !line.empty() && line[0] == '.') line.remove_prefix(1);
+    AppendDKIMBodyLine(bodyCode, out, line);
+    if (!emptyAsRead) kept = out.size();
+  }
+  out.resize(kept);
+  if (bodyLimit >= 0 && out.size() - bodyStart > uint64_t(bodyLimit)) out.resize(bodyStart + size_t(bodyLimit));
+}
+
 }  // namespace
 
 std::string DKIMCanonicalizationWord(uint8_t code) {
@@ -222,64 +349,18 @@ std::string CanonicalizeDKIMMessage(const std::string& fileName, uint8_t headerC
                                     std::string* hList, bool removeLeadingDots, std::string_view names,
                                     int64_t bodyLimit) {
   if (hList) hList->clear();
-  TMimeFileReader f;
-  if (!f.Open(fileName)) return {};
-  TMimePartHeader header;
-  ReadMimePartHeader(f, header, {});
+  std::string message;
+  if (!TryLoadFileToString(fileName, message)) return {};
+  return CanonicalizeDKIMMessageText(message, headerCode, bodyCode, hList, removeLeadingDots, names, bodyLimit);
+}
 
-  std::string head;
-  std::vector<TOccurance> used;
-  size_t pos = 0;
-  for (;;) {
-    const size_t colon = names.find(':', pos);
-    const std::string_view name = names.substr(pos, colon == std::string_view::npos ? colon : colon - pos);
-    pos = colon == std::string_view::npos ? names.size() + 1 : colon + 1;
-    if (!name.empty()) {
-      bool found = false;
-      // From the file: its lines keep their trailing blanks, as simple
-      // canonicalisation needs them.
-      const std::string all = ReadHeaderField(fileName, std::string(name) + ":", found, hfmAllRaw, {}, {});
-      if (found) {
-        if (hList) *hList += ":" + std::string(name);
-        std::vector<std::string_view> occurrences;
-        for (size_t at = 0; at < all.size();) {
-          const size_t end = all.find('\xFF', at);
-          if (end == std::string::npos) break;
-          occurrences.emplace_back(std::string_view(all).substr(at, end - at));
-          at = end + 1;
-        }
-        // The list's names are matched case aside, as the fields are.
-        TOccurance* seen = nullptr;
-        for (TOccurance& o : used)
-          if (LowerCase(o.name) == LowerCase(name)) seen = &o;
-        if (!seen) {
-          used.push_back({std::string(name), 0});
-          seen = &used.back();
-        }
-        const int32_t n = seen->used++;
-        if (size_t(n) < occurrences.size())
-          head += CanonicalizeDKIMText(headerCode, occurrences[occurrences.size() - 1 - size_t(n)], true);
-      }
-    }
-    if (pos > names.size()) break;
-  }
-  head += "\r\n";
-
-  // Body: trailing lines that were empty as read are dropped, so keep the
-  // length of the text up to the last line that was not.
-  std::string body;
-  size_t kept = 0;
-  std::string line;
-  while (f.ReadLine(line)) {
-    const bool emptyAsRead = line.empty();
-    if (removeLeadingDots && !line.empty() && line[0] == '.') line.erase(0, 1);
-    line += "\r\n";
-    body += CanonicalizeDKIMText(bodyCode, line, false);
-    if (!emptyAsRead) kept = body.size();
-  }
-  body.resize(kept);
-  if (bodyLimit >= 0 && body.size() > uint64_t(bodyLimit)) body.resize(size_t(bodyLimit));
-  return head + body;
+std::string CanonicalizeDKIMMessageText(std::string_view message, uint8_t headerCode, uint8_t bodyCode,
+                                        std::string* hList, bool removeLeadingDots, std::string_view names,
+                                        int64_t bodyLimit) {
+  std::string out;
+  out.reserve(message.size() + 2);
+  AppendDKIMMessage(out, message, headerCode, bodyCode, hList, removeLeadingDots, names, bodyLimit);
+  return out;
 }
 
 std::string ComputeDKIMSignatureValue(std::string_view data, std::string_view privateKeyText, uint8_t algorithm) {
@@ -349,15 +430,29 @@ std::string BuildDKIMSignature(const std::string& fileName, std::string_view sel
                                std::string_view privateKeyText) {
   newFile.clear();
   if (privateKeyText.empty()) return {};
+  std::string message;
+  if (!TryLoadFileToString(fileName, message)) return {};
+  return BuildDKIMSignatureOfMessage(fileName, message, selector, domain, newFile, removeLeadingDots, names, bodyLimit,
+                                     canonicalization, algorithm, privateKeyText);
+}
+
+std::string BuildDKIMSignatureOfMessage(const std::string& fileName, std::string_view message,
+                                        std::string_view selector, std::string_view domain, std::string& newFile,
+                                        bool removeLeadingDots, std::string_view names, int64_t bodyLimit,
+                                        uint8_t canonicalization, uint8_t algorithm,
+                                        std::string_view privateKeyText) {
+  newFile.clear();
+  if (privateKeyText.empty()) return {};
   const int64_t t = platform::WallMicros() / 1000000;
   const std::string tText = std::to_string(t), xText = std::to_string(t + kDKIMValidSeconds);
 
+  // The signed data: the canonical message, CR LF, the canonical signature
+  // field without its b= value; built in one buffer.
   std::string hList;
-  const std::string message = CanonicalizeDKIMMessage(fileName, canonicalization, canonicalization, &hList,
-                                                      removeLeadingDots, names.empty() ? kDKIMDefaultHeaders : names,
-                                                      bodyLimit);
-  // A readable file gives at least the empty line after the header.
-  if (message.empty()) return {};
+  std::string data;
+  data.reserve(message.size() + 1024);
+  AppendDKIMMessage(data, message, canonicalization, canonicalization, &hList, removeLeadingDots,
+                    names.empty() ? kDKIMDefaultHeaders : names, bodyLimit);
   std::string last;
   if (bodyLimit != -1) last = "l=" + std::to_string(bodyLimit) + ";";
   last += "h=" + (hList.empty() ? hList : hList.substr(1)) + ";";
@@ -369,11 +464,18 @@ std::string BuildDKIMSignature(const std::string& fileName, std::string_view sel
   };
   std::string field = CanonicalizeDKIMText(canonicalization, std::string(kDKIMFieldName) + fill({}) + "\r\n", true);
   while (!field.empty() && (field.back() == '\r' || field.back() == '\n')) field.pop_back();
+  data += "\r\n";
+  data += field;
 
-  const std::string signature = ComputeDKIMSignatureValue(message + "\r\n" + field, privateKeyText, algorithm);
+  const std::string signature = ComputeDKIMSignatureValue(data, privateKeyText, algorithm);
   if (signature.empty()) return {};
   std::string result;
-  AddHeaderToMessageFile(fileName, kDKIMFieldName, fill(signature), {}, true, result);
+  // A name longer than a short string is left to the file routine, which
+  // reads the source under the cut name.
+  if (fileName.size() > 255)
+    AddHeaderToMessageFile(fileName, kDKIMFieldName, fill(signature), {}, true, result);
+  else
+    AddHeaderToMessageText(message, fileName, kDKIMFieldName, fill(signature), {}, result);
   newFile = result;
   return result;
 }

@@ -78,6 +78,11 @@ std::string CanonicalizeDKIMMessage(const std::string& fileName, uint8_t headerC
                                     std::string* hList, bool removeLeadingDots, std::string_view names,
                                     int64_t bodyLimit);
 
+// CanonicalizeDKIMMessage over the bytes of a message file already read.
+std::string CanonicalizeDKIMMessageText(std::string_view message, uint8_t headerCode, uint8_t bodyCode,
+                                        std::string* hList, bool removeLeadingDots, std::string_view names,
+                                        int64_t bodyLimit);
+
 // Base64 (no line breaks) of the RSA signature of data: the SHA-1 or SHA-256
 // digest in the DER DigestInfo with the SHA-1 identifier (whatever the
 // algorithm), padded as PKCS#1 v1.5 type 1 and written at the modulus
@@ -106,6 +111,15 @@ std::string BuildDKIMSignature(const std::string& fileName, std::string_view sel
                                std::string& newFile, bool removeLeadingDots, std::string_view names,
                                int64_t bodyLimit, uint8_t canonicalization, uint8_t algorithm,
                                std::string_view privateKeyText);
+
+// BuildDKIMSignature with message holding the bytes of fileName already
+// read: the message is signed from memory and the file is not read again;
+// the signed copy is written beside it as BuildDKIMSignature writes it.
+std::string BuildDKIMSignatureOfMessage(const std::string& fileName, std::string_view message,
+                                        std::string_view selector, std::string_view domain, std::string& newFile,
+                                        bool removeLeadingDots, std::string_view names, int64_t bodyLimit,
+                                        uint8_t canonicalization, uint8_t algorithm,
+                                        std::string_view privateKeyText);
 
 // Verifies the signature of fileName; one of the kDKIM result codes.
 // signatureHeader is the value of the signature field (unfolded); rawHeader

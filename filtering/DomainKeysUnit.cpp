@@ -44,8 +44,16 @@ bool LoadDomainKey(const std::string& fileName, TDomainKey& key) {
 }
 
 bool SignOutgoingMessageDKIM(std::string& messageFile) {
-  std::string sender = GetHeaderFromFile(messageFile, "Sender:");
-  if (Trim(sender).empty()) sender = GetHeaderFromFile(messageFile, "From:");
+  // The message is read once; its fields and the signature come from these
+  // bytes.
+  std::string message;
+  if (!TryLoadFileToString(messageFile, message)) return false;
+  const auto field = [&](std::string_view name) {
+    bool found = false;
+    return ReadHeaderFieldOfMessage(message, name, found, hfmFirst);
+  };
+  std::string sender = field("Sender:");
+  if (Trim(sender).empty()) sender = field("From:");
   if (Trim(sender).empty()) return false;
   const std::string domain = GetEmailDomain(sender);
   if (domain.empty() || !IsLocalDomain(domain)) return false;
@@ -57,13 +65,18 @@ bool SignOutgoingMessageDKIM(std::string& messageFile) {
   // copy; the original stays until the signed copy exists, so a failure
   // leaves the message as it came.
   std::string source = messageFile;
-  const std::string existing = GetHeaderFromFile(messageFile, "DKIM-Signature:");
+  const std::string existing = field("DKIM-Signature:");
   const bool replace = !existing.empty() && GetHeaderParameter("s", existing, ';', true) == key.selector;
   if (replace && !NeighbourHooks().RemoveMessageHeader(source, "DKIM-Signature: ", false, false)) return false;
 
   std::string signedFile;
-  BuildDKIMSignature(source, key.selector, key.signingDomain.empty() ? domain : key.signingDomain, signedFile, true,
-                     {}, -1, key.canonicalization, kDKIMRSASHA1, key.privateKey);
+  const std::string signingDomain = key.signingDomain.empty() ? domain : key.signingDomain;
+  if (replace)
+    BuildDKIMSignature(source, key.selector, signingDomain, signedFile, true, {}, -1, key.canonicalization,
+                       kDKIMRSASHA1, key.privateKey);
+  else
+    BuildDKIMSignatureOfMessage(source, message, key.selector, signingDomain, signedFile, true, {}, -1,
+                                key.canonicalization, kDKIMRSASHA1, key.privateKey);
   key = TDomainKey{};
   if (source != messageFile) DeleteFileByName(source, false);  // the copy without the old signature
   if (signedFile.empty()) return false;

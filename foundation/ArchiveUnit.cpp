@@ -655,25 +655,94 @@ int ReadArchiveEntryHead(const TArchiveHeader& header, File& file, TArchiveEntry
     return entry.StoredLength < 0 ? -1 : 1;
   }
 
-  // ZIP: skip whatever stands before the next local header (data
-  // descriptors, padding), reading through a buffer.
-  // The next header usually stands right here: the first read is small and
-  // later ones grow.
-  int64_t at = start, scanStart = start;
-  std::string buffer;
-  size_t chunk = 512, scanGot = 0;
+  // ZIP: through a walk that starts here and reads only what this head
+  // needs.
+  TArchiveWalk walk(header, file, start);
+  const int r = walk.Next(entry, index);
+  if (file.Seek(r == 1 ? walk.Position() : start) != 0) return -1;
+  return r;
+}
+
+// ---- The walk -------------------------------------------------------------------
+
+namespace {
+
+// Blocks of the walk: at least this much is read at once, and at most this
+// much unless one head needs more.
+constexpr size_t kWalkMinBlock = 4096;
+constexpr size_t kWalkMaxBlock = size_t(1) << 20;
+
+}  // namespace
+
+TArchiveWalk::TArchiveWalk(const TArchiveHeader& header, File& file, int64_t start)
+    : header_(header), file_(file), position_(start), first_(start) {}
+
+const uint8_t* TArchiveWalk::Fetch(int64_t at, size_t need, size_t& got) {
+  got = 0;
+  if (at < 0) return nullptr;
+  if (fileSize_ < 0) {
+    fileSize_ = SizeOf(file_);
+    if (fileSize_ < 0) return nullptr;
+  }
+  const auto* base = reinterpret_cast<const uint8_t*>(block_.data());
+  if (at >= blockStart_ && at - blockStart_ <= int64_t(blockLength_)) {
+    const size_t offset = size_t(at - blockStart_);
+    const size_t have = blockLength_ - offset;
+    // What the block holds is all there is when it reaches the file's end.
+    if (have >= need || blockStart_ + int64_t(blockLength_) >= fileSize_) {
+      got = have;
+      return base + offset;
+    }
+  }
+  // The size of the next read follows the entries seen so far: many small
+  // ones are read a large block at a time, while for large ones (whose data
+  // is passed over) only the heads are read.
+  size_t size = kWalkMinBlock;
+  if (heads_ > 0 && at > first_) {
+    const uint64_t span = uint64_t(at - first_) / heads_;
+    if (span <= kWalkMaxBlock / 4) size = size_t(std::clamp<uint64_t>(span * 1024, kWalkMinBlock, kWalkMaxBlock));
+  }
+  size = std::max(size, need);
+  if (at >= fileSize_) {
+    blockStart_ = at;
+    blockLength_ = 0;
+    return reinterpret_cast<const uint8_t*>(block_.data());
+  }
+  size = size_t(std::min<int64_t>(int64_t(size), fileSize_ - at));
+  if (block_.size() < size) block_.resize(size);
+  blockLength_ = 0;
+  size_t read = 0;
+  if (file_.Seek(at) != 0 || file_.Read(block_.data(), size, read) != 0) return nullptr;
+  blockStart_ = at;
+  blockLength_ = read;
+  got = read;
+  return reinterpret_cast<const uint8_t*>(block_.data());
+}
+
+int TArchiveWalk::Next(TArchiveEntry& entry, const TZipDirectoryIndex* index) {
+  if (header_.Format == 0) return NextZip(entry, index);
+  // Containers: their heads are read where they stand.
+  if (file_.Seek(position_) != 0) return -1;
+  const int r = ReadArchiveEntryHead(header_, file_, entry, index);
+  int64_t after = -1;
+  if (r == 1) {
+    if (file_.Tell(after) != 0) return -1;
+    position_ = after;
+  }
+  return r;
+}
+
+int TArchiveWalk::NextZip(TArchiveEntry& entry, const TZipDirectoryIndex* index) {
+  entry = TArchiveEntry();
+  // Skip whatever stands before the next local header (data descriptors,
+  // padding).
+  int64_t at = position_;
   uint32_t sig = 0;
   for (;;) {
     size_t got = 0;
-    buffer.resize(chunk);
-    if (file.Seek(at) != 0 || file.Read(buffer.data(), buffer.size(), got) != 0) return -1;
-    scanStart = at;
-    scanGot = got;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(buffer.data());
-    if (got < 4) {
-      file.Seek(start);
-      return 0;
-    }
+    const uint8_t* bytes = Fetch(at, 4, got);
+    if (!bytes) return -1;
+    if (got < 4) return 0;
     size_t i = 0;
     for (; i + 4 <= got; ++i) {
       sig = Sig(bytes + i);
@@ -685,42 +754,31 @@ int ReadArchiveEntryHead(const TArchiveHeader& header, File& file, TArchiveEntry
       at += int64_t(i);
       break;
     }
-    if (got < buffer.size()) {
-      file.Seek(start);
-      return 0;
-    }
+    if (at + int64_t(got) >= fileSize_) return 0;
     at += int64_t(got) - 3;
-    chunk = std::min<size_t>(chunk * 2, 65536);
   }
-  if (sig != kZipLocalHeaderSig) {
-    file.Seek(start);
-    return 0;
-  }
-  // The header and name usually came with the scan's read.
-  Bytes<kZipLocalHeaderSize> h{};
-  const size_t inBuffer = size_t(at - scanStart);
-  std::string name;
-  if (inBuffer + kZipLocalHeaderSize <= scanGot) {
-    std::memcpy(h.data(), buffer.data() + inBuffer, h.size());
-    name.resize(lfh::kNameLength.Get(h));
-  }
-  if (name.size() && inBuffer + kZipLocalHeaderSize + name.size() <= scanGot) {
-    std::memcpy(name.data(), buffer.data() + inBuffer + kZipLocalHeaderSize, name.size());
-  } else {
-    if (!ReadAt(file, at, h.data(), h.size())) return -1;
-    name.assign(lfh::kNameLength.Get(h), '\0');
-    if (!name.empty() && !ReadExact(file, name.data(), name.size())) return -1;
-  }
+  if (sig != kZipLocalHeaderSig) return 0;
+  size_t got = 0;
+  const uint8_t* bytes = Fetch(at, kZipLocalHeaderSize, got);
+  if (!bytes || got < kZipLocalHeaderSize) return -1;
+  const platform::RecordView h(bytes, kZipLocalHeaderSize);
+  const size_t nameLength = lfh::kNameLength.Get(h);
   const uint16_t flags = lfh::kFlags.Get(h);
-  const int64_t dataStart = at + int64_t(kZipLocalHeaderSize) + int64_t(name.size()) + lfh::kExtraLength.Get(h);
+  const uint16_t method = lfh::kMethod.Get(h);
+  const uint32_t dateTime = lfh::kDateTime.Get(h);
+  uint64_t crc = lfh::kCRC.Get(h), compressed = lfh::kCompressed.Get(h), uncompressed = lfh::kUncompressed.Get(h);
+  const size_t extraLength = lfh::kExtraLength.Get(h);
+  bytes = Fetch(at, kZipLocalHeaderSize + nameLength, got);
+  if (!bytes || got < kZipLocalHeaderSize + nameLength) return -1;
+  std::string name(reinterpret_cast<const char*>(bytes) + kZipLocalHeaderSize, nameLength);
+  const int64_t dataStart = at + int64_t(kZipLocalHeaderSize + nameLength + extraLength);
   if (!(flags & kZipFlagUtf8)) name = platform::AnsiToUtf8(name);
   entry.Name = SlashesToBackslashes(std::move(name));
   entry.ZipFlags = flags;
-  entry.ZipMethod = lfh::kMethod.Get(h);
-  entry.Info.FileDate = int32_t(lfh::kDateTime.Get(h));
+  entry.ZipMethod = method;
+  entry.Info.FileDate = int32_t(dateTime);
   entry.Info.Flags = entry.ZipMethod == 0 ? 1 : 0;
   entry.Info.Encrypted = (flags & kZipFlagEncrypted) ? 1 : 0;
-  uint64_t crc = lfh::kCRC.Get(h), compressed = lfh::kCompressed.Get(h), uncompressed = lfh::kUncompressed.Get(h);
   // Sizes left out of the local header (streaming writers, ZIP64) come from
   // the central directory.
   if ((flags & kZipFlagDescriptor) || compressed == kMax32 || uncompressed == kMax32) {
@@ -738,8 +796,33 @@ int ReadArchiveEntryHead(const TArchiveHeader& header, File& file, TArchiveEntry
   entry.Info.CRC = uint32_t(crc);
   entry.StoredLength = int32_t(uint32_t(compressed));
   entry.Info.OriginalSize = int32_t(uint32_t(uncompressed));
-  if (file.Seek(dataStart) != 0) return -1;
+  position_ = dataStart;
+  ++heads_;
   return 1;
+}
+
+bool TArchiveWalk::SkipData(uint32_t length) {
+  if (fileSize_ < 0) fileSize_ = SizeOf(file_);
+  if (fileSize_ < 0 || position_ > fileSize_ || int64_t(length) > fileSize_ - position_) return false;
+  position_ += int64_t(length);
+  return true;
+}
+
+bool TArchiveWalk::ReadData(std::string& data, uint32_t length) {
+  if (fileSize_ < 0) fileSize_ = SizeOf(file_);
+  if (fileSize_ < 0 || position_ > fileSize_ || int64_t(length) > fileSize_ - position_) return false;
+  data.resize(length);
+  size_t done = 0;
+  // What the block already holds, then the rest straight from the file.
+  if (position_ >= blockStart_ && position_ < blockStart_ + int64_t(blockLength_)) {
+    done = std::min<size_t>(length, size_t(blockStart_ + int64_t(blockLength_) - position_));
+    std::memcpy(data.data(), block_.data() + (position_ - blockStart_), done);
+  }
+  if (done < length &&
+      (file_.Seek(position_ + int64_t(done)) != 0 || !ReadExact(file_, data.data() + done, length - done)))
+    return false;
+  position_ += int64_t(length);
+  return true;
 }
 
 bool ReadArchiveEntry(const TArchiveHeader& header, File& file, TArchiveEntry& entry,
@@ -1249,14 +1332,6 @@ bool TargetComponents(const TTargetTree& tree, const std::string& name, std::vec
   return NormalizeComponents(name, out) && !out.empty();
 }
 
-// Reads stored bytes from the archive; false when the archive ends first.
-bool ReadStored(File& f, std::string& data, uint32_t length) {
-  const int64_t here = Position(f), size = SizeOf(f);
-  if (here < 0 || size < 0 || int64_t(length) > size - here) return false;
-  data.resize(length);
-  return length == 0 || ReadExact(f, data.data(), length);
-}
-
 enum class Outcome { Done, Skipped, NeedsPassword, BadData, IOError };
 
 }  // namespace
@@ -1306,9 +1381,15 @@ bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, i
     }
     TArchiveCipher cipher;
     std::string data;
+    int64_t first = 0;
+    if (file.Tell(first) != 0) {
+      errorCode = kArchiveIOError;
+      return false;
+    }
+    TArchiveWalk walk(header, file, first);
     for (;;) {
       TArchiveEntry entry;
-      const int r = ReadArchiveEntryHead(header, file, entry, &index);
+      const int r = walk.Next(entry, &index);
       if (r == 0) break;
       if (r < 0) {
         errorCode = kArchiveIOError;
@@ -1358,14 +1439,13 @@ bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, i
         }
       }
       if (!wanted || folderEntry) {
-        const int64_t here = Position(file), size = SizeOf(file);
-        if (here < 0 || size < 0 || int64_t(stored) > size - here || file.Seek(here + int64_t(stored)) != 0) {
+        if (!walk.SkipData(stored)) {
           errorCode = kArchiveIOError;
           break;
         }
         continue;
       }
-      if (!ReadStored(file, data, stored)) {
+      if (!walk.ReadData(data, stored)) {
         errorCode = kArchiveIOError;
         break;
       }

@@ -211,6 +211,47 @@ int ReadArchiveEntryHead(const TArchiveHeader& header, platform::File& file, TAr
 bool ReadArchiveEntry(const TArchiveHeader& header, platform::File& file, TArchiveEntry& entry,
                       const TZipDirectoryIndex* index = nullptr);
 
+// Walks the entry heads of an opened archive one after another, from start
+// on, as ReadArchiveEntryHead would, but keeps the file's bytes in blocks
+// of up to 1 MiB: the heads of small entries and the data between them come
+// with one read, and data that lies beyond the block is passed over without
+// being read. The walk owns no file position: it seeks before each read,
+// so the caller may use the file between calls. Blocks grow with the
+// entries seen (many small entries: large blocks; large entries: only the
+// heads are read).
+class TArchiveWalk {
+public:
+  TArchiveWalk(const TArchiveHeader& header, platform::File& file, int64_t start);
+  // The next entry's head: 1, and Position() is where its data starts; 0 at
+  // the end and -1 for a damaged entry, and Position() is unchanged.
+  int Next(TArchiveEntry& entry, const TZipDirectoryIndex* index = nullptr);
+  // Moves past length bytes (without reading them); the position may lie
+  // beyond the end of the file, where Next answers 0.
+  void Skip(uint64_t length) { position_ += int64_t(length); }
+  // Reads length bytes at the position into data and moves past them;
+  // false when the file ends first or a read fails.
+  bool ReadData(std::string& data, uint32_t length);
+  // Moves past length bytes; false when the file ends first.
+  bool SkipData(uint32_t length);
+  int64_t Position() const { return position_; }
+
+private:
+  // Bytes at at..: at least need of them unless the file ends first (count
+  // in got). nullptr when a read fails.
+  const uint8_t* Fetch(int64_t at, size_t need, size_t& got);
+  int NextZip(TArchiveEntry& entry, const TZipDirectoryIndex* index);
+
+  TArchiveHeader header_;
+  platform::File& file_;
+  int64_t position_;
+  int64_t first_;        // where the walk began
+  int64_t fileSize_ = -1;
+  uint64_t heads_ = 0;   // entries seen, for the block size
+  std::string block_;
+  int64_t blockStart_ = 0;
+  size_t blockLength_ = 0;
+};
+
 // Packs one entry's data (CRC into info, compress, encrypt with a password)
 // or unpacks it (decrypt, decompress, check the CRC). info.OriginalSize
 // bounds the unpacked size (a longer stream fails). zipFlags and zipMethod

@@ -501,6 +501,31 @@ private:
   size_t pos_ = 0;
 };
 
+// Lines of a message file's bytes already in memory, exactly as
+// TFileLineReader reads them from the file.
+class TBytesLineReader {
+public:
+  explicit TBytesLineReader(std::string_view bytes) : bytes_(bytes) {}
+  bool Next(std::string& line) {
+    line.clear();
+    if (pos_ >= bytes_.size()) return false;
+    const size_t lf = bytes_.find('\n', pos_);
+    const size_t n = (lf == std::string_view::npos ? bytes_.size() : lf) - pos_;
+    line.assign(bytes_.substr(pos_, std::min(n, kHeaderMaxChars + 1)));
+    pos_ += line.size();
+    if (line.size() > kHeaderMaxChars) return true;  // too long: the caller stops here
+    if (lf != std::string_view::npos) {
+      ++pos_;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
+    return true;
+  }
+
+private:
+  std::string_view bytes_;
+  size_t pos_ = 0;
+};
+
 bool StartsWithLower(const std::string& line, const std::string& lowerPrefix) {
   if (line.size() < lowerPrefix.size()) return false;
   for (size_t i = 0; i < lowerPrefix.size(); ++i)
@@ -580,6 +605,13 @@ std::string ReadHeaderField(const std::string& fileName, std::string_view header
   auto reader = std::make_unique<TFileLineReader>();
   if (!reader->Open(fileName)) return mode == hfmCount ? "0" : "";
   return ScanHeaderLines(*reader, name, after, mode, found);
+}
+
+std::string ReadHeaderFieldOfMessage(std::string_view message, std::string_view headerName, bool& found,
+                                     THeaderFieldMode mode) {
+  found = false;
+  TBytesLineReader reader(message);
+  return ScanHeaderLines(reader, LowerCase(Trim(headerName)), std::string(), mode, found);
 }
 
 std::string GetHeaderFromFile(const std::string& fileName, std::string_view headerName) {
@@ -826,6 +858,37 @@ bool AddHeaderToMessageFile(const std::string& sourceFile, std::string_view head
   }
   return WriteRewrittenMessage(sourceFile, resultName, std::move(head), header.size(), endKind, emptyLineSize,
                                resultFile);
+}
+
+void AddHeaderToMessageText(std::string_view message, const std::string& sourceFile, std::string_view headerName,
+                            std::string_view value, const std::string& targetFile, std::string& resultFile) {
+  resultFile.clear();
+  // The header as ReadHeaderBlockOfFile finds it in the file's first bytes.
+  THeaderBlockEnd endKind = hbeEndOfFile;
+  size_t emptyLineSize = 0;
+  const size_t headerSize =
+      FindHeaderBlockEnd(message.substr(0, std::min(message.size(), kHeaderMaxChars + 3)), endKind, emptyLineSize);
+  const std::string resultName = CheckedResultName(sourceFile, targetFile);
+  if (resultName.empty()) return;  // never written over the source
+  std::string head = std::string(headerName) + HeaderLineValue(value) + "\r\n";
+  head.append(message.substr(0, headerSize));
+  size_t copyFrom = headerSize;
+  if (endKind == hbeEmptyLine) {
+    head += "\r\n";
+    copyFrom += emptyLineSize;
+  }
+  const std::string target(ShortView(resultName));
+  platform::File out;
+  if (out.Open(target, false, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate) != 0) return;
+  const std::string_view rest = message.substr(std::min(copyFrom, message.size()));
+  bool ok = out.Write(head.data(), head.size()) == 0 && (rest.empty() || out.Write(rest.data(), rest.size()) == 0);
+  ok = out.Close() == 0 && ok;
+  if (!ok) {
+    // A short copy is not left behind as if it were the message.
+    platform::DeleteFile(target, false);
+    return;
+  }
+  resultFile = resultName;
 }
 
 namespace {

@@ -196,6 +196,11 @@ enum THeaderFieldMode : uint8_t {
 std::string ReadHeaderField(const std::string& fileName, std::string_view headerName, bool& found,
                             THeaderFieldMode mode, std::string_view startAfter, std::string_view headerText);
 
+// ReadHeaderField over the bytes of a message file already read (message):
+// the same lines and limits as reading the file gives.
+std::string ReadHeaderFieldOfMessage(std::string_view message, std::string_view headerName, bool& found,
+                                     THeaderFieldMode mode);
+
 // The value of the first occurrence of headerName in a message file.
 std::string GetHeaderFromFile(const std::string& fileName, std::string_view headerName);
 
@@ -273,6 +278,12 @@ bool WriteFileWithNewHead(const std::string& sourceName, const std::string& targ
 // was, which is the caller's to report.
 bool AddHeaderToMessageFile(const std::string& sourceFile, std::string_view headerName, std::string_view value,
                             const std::string& targetFile, bool atTop, std::string& resultFile);
+
+// AddHeaderToMessageFile at the top, with message holding the bytes of
+// sourceFile already read: the source is not read again, and the result is
+// the file AddHeaderToMessageFile would write.
+void AddHeaderToMessageText(std::string_view message, const std::string& sourceFile, std::string_view headerName,
+                            std::string_view value, const std::string& targetFile, std::string& resultFile);
 
 // Replaces (or with deleteOnly removes) the first occurrence of the field
 // headerName, continuation lines included; when missing and addIfMissing

@@ -325,9 +325,9 @@ struct XMLNamePlace {
   size_t listed = kNpos;
 };
 
-// The first place of each name of a tag. The few names of a usual tag are
-// kept in a small array searched in turn (no allocation); past that, in a
-// hash table.
+// The first place of each name of a tag. The names of a usual tag (up to
+// 16) are kept in a small array searched in turn (no allocation); past
+// that, in a hash table.
 class XMLNamePlaces {
 public:
   explicit XMLNamePlaces(uint64_t& steps) : steps_(steps) {}
@@ -352,16 +352,18 @@ public:
     }
     for (size_t k = 0; k < count_; ++k) {
       ++steps_;
-      if (small_[k].first.size() != name.size()) continue;
+      const std::string_view candidate = small_[k].first;
+      if (candidate.size() != name.size() || (!name.empty() && candidate[0] != name[0])) continue;
       steps_ += name.size();
-      if (small_[k].first == name) return &small_[k].second;
+      if (std::char_traits<char>::compare(candidate.data(), name.data(), name.size()) == 0)
+        return &small_[k].second;
     }
     return nullptr;
   }
 
 private:
   uint64_t& steps_;
-  std::array<std::pair<std::string_view, XMLNamePlace>, 8> small_;
+  std::array<std::pair<std::string_view, XMLNamePlace>, 16> small_;
   size_t count_ = 0;
   std::optional<std::unordered_map<std::string_view, XMLNamePlace, XMLNameHash>> table_;
 };
@@ -521,10 +523,25 @@ std::string TXMLObject::GetChildText(const TXMLObject* element, std::string_view
   return child ? child->GetText(mode) : std::string(defaultText);
 }
 
-// Written with an explicit stack: each element gives an opening part (its
-// tag, text and line break), then its children, then a closing part.
 std::string TXMLObject::WriteXML(bool indent, bool header, int depth) const {
   std::string out;
+  WriteXMLText(out, indent, header, depth, nullptr);
+  return out;
+}
+
+void TXMLObject::WriteXMLTo(bool indent, bool header, const std::function<void(std::string_view)>& sink) const {
+  std::string out;
+  WriteXMLText(out, indent, header, 0, &sink);
+  if (!out.empty()) sink(out);
+}
+
+// Written with an explicit stack: each element gives an opening part (its
+// tag, text and line break), then its children, then a closing part. With a
+// sink the text goes to it whenever a block is full.
+void TXMLObject::WriteXMLText(std::string& out, bool indent, bool header, int depth,
+                              const std::function<void(std::string_view)>* sink) const {
+  constexpr size_t kBlock = 64 * 1024;
+  if (sink) out.reserve(2 * kBlock);
   if (header) out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
 
   auto blanks = [&](int d) {
@@ -582,6 +599,10 @@ std::string TXMLObject::WriteXML(bool indent, bool header, int depth) const {
   else
     close(*this, depth);
   while (!stack.empty()) {
+    if (sink && out.size() >= kBlock) {
+      (*sink)(out);
+      out.clear();
+    }
     Frame& top = stack.back();
     if (top.next < top.element->Children.size()) {
       const TXMLObject& child = *top.element->Children[top.next++];
@@ -595,7 +616,6 @@ std::string TXMLObject::WriteXML(bool indent, bool header, int depth) const {
       stack.pop_back();
     }
   }
-  return out;
 }
 
 bool TXMLObject::SaveToXMLFile(const std::string& fileName, bool indent, bool header) const {
@@ -624,7 +644,6 @@ void TXMLObject::ParseXML(std::string_view text, bool keepInstructions) {
     if (!element->Children.empty()) element->Text.clear();
   };
 
-  TXMLAttributes attributes;
   size_t pos = 0;
   while (true) {
     const size_t lt = text.find('<', pos);
@@ -662,9 +681,15 @@ void TXMLObject::ParseXML(std::string_view text, bool keepInstructions) {
     if (instruction) child->Kind = xekInstruction;
     const std::string_view tagText = text.substr(lt, gt - lt + 1);
     if (tagText.find('=') != kNpos) {
-      attributes.clear();
-      ParseXMLTagAttributes(tagText, xtmRaw, attributes);
-      for (const auto& attribute : attributes) child->SetAttribute(attribute.Name, attribute.Value, false, xtmRaw);
+      // Read straight into the element: what SetAttribute would store of
+      // each (no empty value, the name cut to its limit), without copies.
+      TXMLAttributes& list = child->Attributes;
+      // Room for one attribute per "=" of a usual tag.
+      list.reserve(std::min<size_t>(size_t(std::count(tagText.begin(), tagText.end(), '=')), 32));
+      ParseXMLTagAttributes(tagText, xtmRaw, list);
+      std::erase_if(list, [](const TXMLAttribute& a) { return a.Value.empty(); });
+      for (TXMLAttribute& a : list)
+        if (a.Name.size() > kXMLMaxNameLength) a.Name.resize(kXMLMaxNameLength);
     }
     const bool closed = instruction || text[gt - 1] == '/';
     if (closed)

@@ -16,6 +16,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -190,6 +191,9 @@ public:
   // the XML declaration and CR LF come first. Stored text and values are
   // written as stored: the writer escapes nothing.
   std::string WriteXML(bool indent, bool header, int depth = 0) const;
+  // The text WriteXML(indent, header) gives, handed to sink in pieces of
+  // about 64 KiB as it is written (never held whole).
+  void WriteXMLTo(bool indent, bool header, const std::function<void(std::string_view)>& sink) const;
   // WriteXML to a file (replaced whole); false when the text is empty or
   // the file cannot be written.
   bool SaveToXMLFile(const std::string& fileName, bool indent, bool header) const;
@@ -204,6 +208,10 @@ public:
   // Reads the file (8-bit name) and parses it into this element, which is
   // not cleared first; false when the file is missing or empty.
   bool LoadFromXMLFile(const std::string& fileName, bool keepInstructions);
+
+private:
+  void WriteXMLText(std::string& out, bool indent, bool header, int depth,
+                    const std::function<void(std::string_view)>* sink) const;
 };
 
 // ---- Other helpers -------------------------------------------------------------

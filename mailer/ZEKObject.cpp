@@ -59,20 +59,20 @@ bool ListPackageFiles(const std::string& packageFile, std::string& text, bool ut
       TZipDirectoryIndex index;
       bool indexed = false;
       TArchiveEntry entry;
-      int64_t next = 0;  // where the next entry's head is looked for
-      if (file.Tell(next) != 0) next = -1;
-      while (next >= 0) {
-        int r = ReadArchiveEntryHead(header, file, entry, indexed ? &index : nullptr);
+      int64_t start = 0;
+      if (file.Tell(start) != 0) start = -1;
+      // The heads are read a block at a time, the data passed over unread.
+      TArchiveWalk walk(header, file, start);
+      while (start >= 0) {
+        int r = walk.Next(entry, indexed ? &index : nullptr);
         if (r < 0 && header.Format == 0 && !indexed) {
           indexed = true;
           TZipDirectoryInfo dir;
           if (ReadZipCentralDirectory(file, dir, true) >= 0) IndexZipCentralDirectory(dir, index);
-          r = file.Seek(next) == 0 ? ReadArchiveEntryHead(header, file, entry, &index) : -1;
+          r = walk.Next(entry, &index);
         }
-        int64_t data = 0;
-        if (r != 1 || file.Tell(data) != 0) break;
-        next = data + int64_t(uint32_t(entry.StoredLength));
-        if (file.Seek(next) != 0) break;
+        if (r != 1) break;
+        walk.Skip(uint32_t(entry.StoredLength));
         if (entry.Name.empty() || entry.Name.back() == '\\') continue;  // a folder entry
         // Only the name can hold other than ASCII: it alone is converted.
         const bool ascii = std::all_of(entry.Name.begin(), entry.Name.end(),

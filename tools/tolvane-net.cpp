@@ -490,7 +490,14 @@ int XmlRewrite(const std::vector<std::string>& a) {
   if (a[0].empty() || !TryLoadFileToString(a[0], text)) return Failed("cannot read " + a[0]);
   TXMLObject root;
   root.ParseXML(text, false);
-  return Raw(root.WriteXML(true, false));
+  text = std::string();
+  // Written out as it is built: the whole text is never held at once.
+  bool any = false;
+  root.WriteXMLTo(true, false, [&](std::string_view piece) {
+    any = any || !piece.empty();
+    Print(piece);
+  });
+  return any ? kExitOk : kExitFailed;
 }
 
 int XmlScan(const std::vector<std::string>& a) {

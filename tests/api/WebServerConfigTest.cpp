@@ -6,6 +6,8 @@
 // Python also writes variants of the file for the reader.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -77,6 +79,30 @@ protected:
     EXPECT_TRUE(ParseWebServerConfig(s, text));
     return s;
   }
+  // Loading text from a file gives the model parsing the text gives, as
+  // the load builds it (defaults, a first host, the log format).
+  void ExpectLoadEqualsParse(const std::string& text) {
+    ResetFastCGIOptions();
+    TWebSettings expected;
+    expected.ISAPIRestart = kWebDefaultISAPIRestart;
+    ParseWebServerConfig(expected, text);
+    if (expected.Hosts.empty()) {
+      expected.Hosts.emplace_back();
+      AddDefaultMimeTypes(expected.Hosts.back());
+    }
+    if (expected.LogFormat.empty()) expected.LogFormat = kWebDefaultLogFormat;
+    const std::string expectedText = BuildWebServerConfigXML(expected);
+    ResetFastCGIOptions();
+    ResetWebServerConfig();
+    const std::string file = loadDir_.Lx("webserver.dat");
+    loadDir_.Put("webserver.dat", text);
+    ASSERT_TRUE(LoadWebServerConfig(file));
+    const TWebSettings loaded = GetWebSettings();
+    EXPECT_EQ(BuildWebServerConfigXML(loaded), expectedText);
+    EXPECT_EQ(loaded.ScriptIndex.size(), expected.ScriptIndex.size());
+  }
+  testsupport::TempDir loadDir_{"web-load"};
+
   // xmllint and ElementTree both accept the file.
   static void ExpectWellFormed(const std::string& path) {
     std::string out;
@@ -567,7 +593,19 @@ TEST_F(WebServerConfig, ChildByChildReadingEqualsTheWholeTree) {
     EXPECT_EQ(a, b);
     EXPECT_EQ(splitText, BuildWebServerConfigXML(whole));
     EXPECT_EQ(split.ScriptIndex.size(), whole.ScriptIndex.size());
+    // Loading the text as a file, which is read block by block, gives the
+    // same model.
+    ExpectLoadEqualsParse(text);
   }
+  // Files of many blocks, cut at every place a block can end.
+  TWebSettings big = RichModel();
+  while (big.Hosts.size() < 600) big.Hosts.push_back(big.Hosts[0]);
+  const std::string bigText = BuildWebServerConfigXML(big);
+  ASSERT_GT(bigText.size(), size_t(3) * 256 * 1024);
+  ExpectLoadEqualsParse(bigText);
+  ExpectLoadEqualsParse(bigText.substr(0, bigText.size() / 2));
+  ExpectLoadEqualsParse(std::string(300000, ' ') + "<!-- x -->" + bigText.substr(0, 700000) + "<HOST" +
+                        std::string(600000, 'N') + "/>");
 }
 
 // ---- Load, save, conversion, upgrade -------------------------------------------
@@ -664,6 +702,68 @@ TEST_F(WebServerConfig, SaveIsAtomicSecretAndLogsFailure) {
   // A save into a missing folder creates it.
   EXPECT_TRUE(SaveWebServerConfig(install_.Sys("new\\web.dat")));
   EXPECT_TRUE(fs::exists(install_.Lx("new/web.dat")));
+}
+
+// While alive, records the largest single write, and makes the write
+// numbered failAt (1-based, 0 none) of more than 64 KiB fail.
+class WatchLargeWrites {
+public:
+  explicit WatchLargeWrites(int failAt = 0) {
+    largest_ = 0;
+    large_ = 0;
+    failAt_ = failAt;
+    real_ = platform::FileSyscallTable().write;
+    platform::FileSyscallTable().write = [](int fd, const void* data, size_t size) -> long {
+      largest_ = std::max(largest_, size);
+      if (size > 64 * 1024 && ++large_ == failAt_) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return real_(fd, data, size);
+    };
+  }
+  ~WatchLargeWrites() { platform::FileSyscallTable().write = real_; }
+  static size_t Largest() { return largest_; }
+
+private:
+  static inline long (*real_)(int, const void*, size_t) = nullptr;
+  static inline size_t largest_ = 0;
+  static inline int large_ = 0;
+  static inline int failAt_ = 0;
+};
+
+// A large configuration goes to the file in blocks as it is written, never
+// as one text of the whole file; a write failing half-way leaves the old
+// file whole and no temporary behind.
+TEST_F(WebServerConfig, LargeSaveIsWrittenInBlocks) {
+  Install();
+  TWebSettings big = RichModel();
+  const TWebHost host = big.Hosts[0];
+  while (big.Hosts.size() < 1000) big.Hosts.push_back(host);
+  const std::string expected = BuildWebServerConfigXML(big);
+  ASSERT_GT(expected.size(), size_t(1) << 20);
+  {
+    std::lock_guard lock(WebSettingsMutex());
+    WebSettingsLocked() = big;
+  }
+  {
+    WatchLargeWrites watch;
+    ASSERT_TRUE(SaveWebServerConfig());
+    EXPECT_LE(WatchLargeWrites::Largest(), size_t(512) << 10);
+  }
+  EXPECT_EQ(testsupport::ReadWholeFile(DatFile()), expected);
+
+  {
+    std::lock_guard lock(WebSettingsMutex());
+    WebSettingsLocked().Hosts[0].Name = "changed";
+  }
+  {
+    WatchLargeWrites failing(2);
+    EXPECT_FALSE(SaveWebServerConfig());
+  }
+  EXPECT_EQ(testsupport::ReadWholeFile(DatFile()), expected);
+  for (const auto& e : fs::directory_iterator(install_.Lx("config")))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
 
 TEST_F(WebServerConfig, OldFileIsConvertedOnceAndOnlyAfterTheSave) {

@@ -10,6 +10,8 @@
 
 #include "filtering/DomainKeysUnit.h"
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -17,9 +19,11 @@
 #include <vector>
 
 #include "foundation/DNSQueryUnit.h"
+#include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/Clock.h"
+#include "platform/FileSystem.h"
 #include "support/DKIMKeys.h"
 #include "support/Dnsmasq.h"
 #include "support/TestSupport.h"
@@ -460,9 +464,162 @@ TEST_F(DomainKeysTest, BrokenInputGivesACode) {
     EXPECT_LE(VerifyDKIMSignature(good, header, true, raw), kDKIMFailed) << raw;
 }
 
+// While alive, counts the opens of one file and the files created.
+class CountOpens {
+public:
+  explicit CountOpens(std::string path) {
+    path_ = std::move(path);
+    opens_ = creates_ = 0;
+    real_ = platform::FileSyscallTable().open;
+    platform::FileSyscallTable().open = [](const char* path, int flags, unsigned mode) {
+      if (path_ == path) ++opens_;
+      if (flags & O_CREAT) ++creates_;
+      return real_(path, flags, mode);
+    };
+  }
+  ~CountOpens() { platform::FileSyscallTable().open = real_; }
+  static int Opens() { return opens_; }
+  static int Creates() { return creates_; }
+
+private:
+  static inline int (*real_)(const char*, int, unsigned) = nullptr;
+  static inline std::string path_;
+  static inline int opens_ = 0;
+  static inline int creates_ = 0;
+};
+
+// A signature reads the message once and creates only the signed copy: its
+// fields, body and copy all come from the bytes read.
+TEST_F(DomainKeysTest, SigningReadsTheMessageOnce) {
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += "line " + std::to_string(i) + " of the  body\t \r\n";
+  const std::string file = Message("big.tmp", std::string(kMessage) + body);
+  std::string signedFile;
+  {
+    CountOpens count(file);
+    signedFile = Sign(file, "good", "dk.test", kDKIMRelaxed);
+    EXPECT_EQ(CountOpens::Opens(), 1);
+    EXPECT_EQ(CountOpens::Creates(), 1);
+  }
+  ASSERT_EQ(signedFile, file + ".tmp");
+  EXPECT_EQ(Verify(signedFile), kDKIMVerified);
+}
+
 }  // namespace domain_keys_test
 
 namespace domain_keys_test {
+
+// The signed data as the file readers give it: the part reader passes over
+// the header and reads the body, the field reader reads each field.
+std::string FileReadersSignedData(const std::string& fileName, uint8_t headerCode, uint8_t bodyCode,
+                                  std::string* hList, bool removeLeadingDots, std::string_view names,
+                                  int64_t bodyLimit) {
+  if (hList) hList->clear();
+  TMimeFileReader f;
+  if (!f.Open(fileName)) return {};
+  TMimePartHeader header;
+  ReadMimePartHeader(f, header, {});
+  std::string head;
+  std::vector<TOccurance> used;
+  size_t pos = 0;
+  for (;;) {
+    const size_t colon = names.find(':', pos);
+    const std::string_view name = names.substr(pos, colon == std::string_view::npos ? colon : colon - pos);
+    pos = colon == std::string_view::npos ? names.size() + 1 : colon + 1;
+    if (!name.empty()) {
+      bool found = false;
+      const std::string all = ReadHeaderField(fileName, std::string(name) + ":", found, hfmAllRaw, {}, {});
+      if (found) {
+        if (hList) *hList += ":" + std::string(name);
+        std::vector<std::string_view> occurrences;
+        for (size_t at = 0; at < all.size();) {
+          const size_t end = all.find('\xFF', at);
+          if (end == std::string::npos) break;
+          occurrences.emplace_back(std::string_view(all).substr(at, end - at));
+          at = end + 1;
+        }
+        TOccurance* seen = nullptr;
+        for (TOccurance& o : used)
+          if (LowerCase(o.name) == LowerCase(name)) seen = &o;
+        if (!seen) {
+          used.push_back({std::string(name), 0});
+          seen = &used.back();
+        }
+        const int32_t n = seen->used++;
+        if (size_t(n) < occurrences.size())
+          head += CanonicalizeDKIMText(headerCode, occurrences[occurrences.size() - 1 - size_t(n)], true);
+      }
+    }
+    if (pos > names.size()) break;
+  }
+  head += "\r\n";
+  std::string body;
+  size_t kept = 0;
+  std::string line;
+  while (f.ReadLine(line)) {
+    const bool emptyAsRead = line.empty();
+    if (removeLeadingDots && !line.empty() && line[0] == '.') line.erase(0, 1);
+    line += "\r\n";
+    body += CanonicalizeDKIMText(bodyCode, line, false);
+    if (!emptyAsRead) kept = body.size();
+  }
+  body.resize(kept);
+  if (bodyLimit >= 0 && body.size() > uint64_t(bodyLimit)) body.resize(size_t(bodyLimit));
+  return head + body;
+}
+
+// Messages at the edges of the readers' rules: the signed data built from
+// the bytes in memory equals what the file readers give, and the signed
+// copy written from memory equals the one written from the file.
+TEST(DomainKeysFromMemory, SameDataAndCopyAsTheFileReaders) {
+  TempDir dir("dkim-memory");
+  std::string manyLines, wideHeader;
+  for (int i = 0; i < 2100; ++i) manyLines += "X-N: " + std::to_string(i) + "\r\n";
+  for (int i = 0; i < 700; ++i) wideHeader += "X-N: " + std::string(95, char('a' + i % 26)) + "\r\n";
+  const std::string kCases[] = {
+      kMessage,
+      "From: a@b.test\nSubject:  x \n\nbody  \n.dot\n\n",          // LF only
+      "From: a@b.test\r\n\r\nlast\r",                               // no line end, a CR at the end
+      "From: a@b.test",                                             // a header line only
+      "",                                                           // empty
+      "From: a@b.test\r\n.\r\nbody\r\n",                            // a "." line after the header
+      "From: a@b.test\r\nSubject: a\rb\r\n\r\nx\ry \r\n\r\n \r\n",  // CR inside lines
+      "From: a@b.test\r\nSubject: " + std::string(70000, 'x') + "\r\nTo: c@d.test\r\n\r\nbody\r\n",
+      "From: a@b.test\r\nSubject: " + std::string(65536 - 9, 'y') + "\r\n\r\nbody\r\n",
+      manyLines + "From: late@b.test\r\n\r\nbody\r\n",                // past the line limit
+      "From: a@b.test\r\n" + wideHeader + "To: c@d.test\r\n\r\nbody\r\n",  // past the character limit
+  };
+  const std::string file = dir.Lx("m.eml");
+  int index = 0;
+  for (const std::string& text : kCases) {
+    SCOPED_TRACE("case " + std::to_string(index++));
+    dir.Put("m.eml", text);
+    for (uint8_t code : {kDKIMSimple, kDKIMRelaxed, kDKIMNoFWS}) {
+      for (std::string_view names : {kDKIMDefaultHeaders, std::string_view("x-n:X-N:Subject:From:to:Nothing")}) {
+        for (int64_t limit : {int64_t(-1), int64_t(7)}) {
+          for (bool dots : {true, false}) {
+            std::string hFile = "stale", hMemory = "stale";
+            const std::string expected = FileReadersSignedData(file, code, code, &hFile, dots, names, limit);
+            EXPECT_EQ(CanonicalizeDKIMMessageText(text, code, code, &hMemory, dots, names, limit), expected)
+                << int(code) << " " << names << " " << limit << " " << dots;
+            EXPECT_EQ(hMemory, hFile);
+            EXPECT_EQ(CanonicalizeDKIMMessage(file, code, code, &hMemory, dots, names, limit), expected);
+          }
+        }
+      }
+    }
+    for (const char* value : {"a=1; b=2", " folded\r\nvalue \r\n"}) {
+      std::string fromFile, fromMemory;
+      AddHeaderToMessageFile(file, "DKIM-Signature: ", value, {}, true, fromFile);
+      ASSERT_EQ(fromFile, file + ".eml");
+      const std::string expected = testsupport::ReadWholeFile(fromFile);
+      std::filesystem::remove(fromFile);
+      AddHeaderToMessageText(text, file, "DKIM-Signature: ", value, {}, fromMemory);
+      ASSERT_EQ(fromMemory, fromFile);
+      EXPECT_EQ(testsupport::ReadWholeFile(fromMemory), expected);
+    }
+  }
+}
 
 // The five lines of a key file, short files and over-long fields.
 TEST(DomainKeyFile, LoadTable) {

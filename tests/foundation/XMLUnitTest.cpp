@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <random>
@@ -616,6 +617,46 @@ TEST(XMLWrite, LayoutWithIndentAndHeader) {
   EXPECT_EQ(root.WriteXML(false, false), "<a x=\"1\"><b>t&amp;</b><c><d/></c></a><e>");
   // A named element written at depth 0 itself stands at no indentation.
   EXPECT_EQ(b->WriteXML(true, false), "<b>t&amp;</b>\r\n");
+}
+
+// A large tree is written in pieces as it goes (the rewrite tool never
+// holds the whole text), giving exactly WriteXML's text; and the parser
+// keeps what a tag's attributes need (one slot per attribute of a usual
+// tag, empty values dropped and over-long names cut as SetAttribute does).
+TEST(XMLWrite, LargeTreesInPiecesAttributesHeldTight) {
+  std::string doc = "<?xml version=\"1.0\"?><root>";
+  for (int i = 0; i < 3000; ++i) {
+    doc += "<e a=\"" + std::to_string(i) + "\" b=\"x\" c=\"y\" d=\"z\" e=\"\" f=\"v\" g=\"u\" h=\"t\" i=\"s\" " +
+           std::string(300, 'n') + "=\"long\">";
+    for (int d = 0; d < 20; ++d) doc += "<n" + std::to_string(d) + ">";
+    doc += "text &amp; more";
+    for (int d = 19; d >= 0; --d) doc += "</n" + std::to_string(d) + ">";
+    doc += "</e>";
+  }
+  doc += "</root>";
+  TXMLObject root;
+  root.ParseXML(doc, false);
+  ASSERT_EQ(root.Children.size(), 1u);
+  ASSERT_EQ(root.Children[0]->Children.size(), 3000u);
+  const TXMLObject& e = *root.Children[0]->Children[2999];
+  ASSERT_EQ(e.Attributes.size(), 9u);  // e="" is not kept
+  EXPECT_LE(e.Attributes.capacity(), 10u);
+  EXPECT_EQ(e.Attributes[0].Value, "2999");
+  EXPECT_EQ(e.Attributes[8].Name, std::string(kXMLMaxNameLength, 'n'));
+
+  for (bool indent : {true, false}) {
+    const std::string whole = root.WriteXML(indent, true);
+    std::string pieces;
+    size_t count = 0, largest = 0;
+    root.WriteXMLTo(indent, true, [&](std::string_view piece) {
+      pieces.append(piece);
+      largest = std::max(largest, piece.size());
+      ++count;
+    });
+    EXPECT_EQ(pieces, whole);
+    EXPECT_GT(count, whole.size() / (128 * 1024));
+    EXPECT_LE(largest, size_t(128 * 1024));
+  }
 }
 
 TEST(XMLWrite, KindsAndUnnamedElements) {

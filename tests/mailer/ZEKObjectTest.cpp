@@ -334,6 +334,60 @@ with zipfile.ZipFile(sys.argv[1]) as z:
   EXPECT_EQ(ZEKListFiles(""), "");
 }
 
+// Read system calls this process has made so far (the kernel's count).
+uint64_t ZekReadCalls() {
+  const std::string io = ReadWholeFile("/proc/self/io");
+  const size_t at = io.find("syscr: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// A package of count small deflated entries written with the writer's own
+// pieces; every bigEvery-th entry is instead bigSize random bytes, stored.
+void ZekWriteManyEntries(const std::string& path, int count, int bigEvery, size_t bigSize) {
+  platform::File f;
+  ASSERT_EQ(f.Open(path, true, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate), 0);
+  std::string central;
+  TArchiveHeader header;
+  header.Format = 0;
+  TArchiveCipher cipher;
+  for (int i = 0; i < count; ++i) {
+    const bool big = bigEvery > 0 && i % bigEvery == bigEvery - 1;
+    std::string data = big ? testsupport::RandomBytes(bigSize, unsigned(i)) : "entry " + std::to_string(i) + "\n";
+    TArchiveEntryInfo info;
+    info.FileDate = 0x5A6B1234;
+    info.OriginalSize = int32_t(data.size());
+    ASSERT_TRUE(TransformArchiveData(true, "", header, big ? 0 : 2, cipher, data, info));
+    const std::string name = "folder" + std::to_string(i % 10) + "\\file" + std::to_string(i) + ".txt";
+    ASSERT_TRUE(WriteZipLocalHeader(f, name, info, central, uint32_t(data.size())));
+    ASSERT_EQ(f.Write(data.data(), data.size()), 0);
+  }
+  ASSERT_TRUE(WriteZipCentralDirectory(f, "", TZip64EndRecord(), central, uint64_t(count), false));
+  ASSERT_EQ(f.Close(), 0);
+}
+
+// Listing and restoring read the package a block at a time, not a read (and
+// several seeks) per entry; large entries among small ones change nothing
+// in what is listed or restored.
+TEST_F(ZEKPackages, ListingAndRestoringReadThePackageInBlocks) {
+  constexpr int kEntries = 3000;
+  ZekWriteManyEntries(dir_.Lx("many.zip"), kEntries, 700, 300000);
+  uint64_t before = ZekReadCalls();
+  const std::string listing = ZekListUtf8(dir_.Lx("many.zip"));
+  const uint64_t listReads = ZekReadCalls() - before;
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), kEntries);
+  EXPECT_EQ(listing, ZekReference(dir_.Lx("many.zip")));
+  EXPECT_LT(listReads, uint64_t(kEntries / 50)) << listReads << " reads";
+
+  constexpr int kRestored = 400;
+  ZekWriteManyEntries(dir_.Lx("some.zip"), kRestored, 150, 200000);
+  before = ZekReadCalls();
+  EXPECT_TRUE(ZEKRestoreFiles(Sys("some.zip"), Sys("some-out")));
+  const uint64_t restoreReads = ZekReadCalls() - before;
+  EXPECT_LT(restoreReads, uint64_t(kRestored / 10)) << restoreReads << " reads";
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("some-out/folder9/file399.txt")), "entry 399\n");
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("some-out/folder9/file149.txt")), testsupport::RandomBytes(200000, 149));
+}
+
 TEST_F(ZEKPackages, HostileEntryNamesStayInsideTheFolder) {
   const char* make = R"PY(
 import sys, zipfile
