@@ -1,11 +1,14 @@
 // Message delivery: the delivery-loop guard of a long run, address-list
 // files, header edits of large messages, outgoing queue files and mailbox
 // storage.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -823,7 +826,10 @@ BENCHMARK(BM_DeliverToManyRecipients)->Apply([](benchmark::internal::Benchmark* 
 // (BM_PythonMaildirAdd4K, one process, timed from outside; not in smoke
 // runs). Targets: one worker at least half Python's rate; 4 workers at
 // least twice one worker (on 4 cores or more). The spooling happens
-// outside the timing.
+// outside the timing. Beside the real time, cpu_us_per_message gives the
+// processor time the drain (and Python's run, its start included) took per
+// message: on a machine shared with other work it moves far less than the
+// real time.
 namespace {
 
 constexpr int64_t kQueueDrainMessages = 10000;
@@ -901,6 +907,7 @@ void BM_DrainIncomingQueue(benchmark::State& state) {
   for (const int32_t off : {100, 484, 86, 160, 457, 61, 253, 119, 60, 448}) SetConfigFromText(off, "0");
   const std::string mailbox = entry.folder + "/mail/entry.test/user0";
   const std::string queue = entry.folder + "/in";
+  double cpuSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     EntryEmptyStores(entry);
@@ -916,8 +923,10 @@ void BM_DrainIncomingQueue(benchmark::State& state) {
     }
     SetConfigFromText(458, std::to_string(workers));
     state.ResumeTiming();
+    const std::clock_t cpuStart = std::clock();
     for (int64_t w = 0; w < workers; ++w) StartIncomingQueueThread();
     WaitForIncomingQueueWorkers();
+    cpuSeconds += double(std::clock() - cpuStart) / CLOCKS_PER_SEC;
     state.PauseTiming();
     int64_t stored = 0, left = 0;
     std::error_code ec;
@@ -936,14 +945,27 @@ void BM_DrainIncomingQueue(benchmark::State& state) {
   state.counters["cores"] = double(std::thread::hardware_concurrency());
   state.counters["us_per_message"] = benchmark::Counter(double(state.iterations() * n) * 1e-6,
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  if (state.iterations() > 0) state.counters["cpu_us_per_message"] = cpuSeconds * 1e6 / double(state.iterations() * n);
 }
 BENCHMARK(BM_DrainIncomingQueue)->Apply([](benchmark::internal::Benchmark* b) {
   BenchSizes(b, {1, 4});
 })->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Processor time of the children reaped so far, in seconds.
+double ChildrenCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
 void BM_PythonMaildirAdd4K(benchmark::State& state) {
   TSpoolBench& bench = SpoolBench();
-  RunPythonMaildirAdd(state, bench.folder, int64_t(bench.sources.size()), "us_per_message");
+  const int64_t n = int64_t(bench.sources.size());
+  const double cpuStart = ChildrenCpuSeconds();
+  RunPythonMaildirAdd(state, bench.folder, n, "us_per_message");
+  if (state.iterations() > 0)
+    state.counters["cpu_us_per_message"] = (ChildrenCpuSeconds() - cpuStart) * 1e6 / double(state.iterations() * n);
 }
 const bool kPythonMaildirAdd4KRegistered =
     RegisterPythonBenchmark("BM_PythonMaildirAdd4K", BM_PythonMaildirAdd4K, kQueueDrainMessages);

@@ -2,10 +2,14 @@
 // writing them in place or to a new file for the spooler.
 #include "delivery/IncomingEnvelope.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "core/CommonRoutines.h"
 #include "delivery/SMTPUnit.h"
+#include "foundation/Base64.h"
+#include "foundation/DataUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
@@ -26,6 +30,24 @@ void ZeroFillContext(TSMTPConnection& c) {
   c.spareText.clear();
   c.recipients.clear();
   c.attributes.clear();
+}
+
+// Line 1 into the stored range of the record: the image inflated, else
+// (not a deflated stream) the decoded bytes as they are; at most the range
+// is filled and a longer stream stops there. The whole range is the
+// output buffer from the start, so the stream inflates in one pass rather
+// than in small steps, which costs a queue worker more than the rest of
+// the envelope.
+void InflateEnvelopeImage(std::string_view line, uint8_t* image, size_t imageSize) {
+  const std::string decoded = Base64DecodeText(line);
+  std::string record;
+  bool limitReached = false;
+  if (!DecompressBuffer(decoded.data(), decoded.size(), record, imageSize + 1, imageSize, &limitReached) &&
+      !limitReached)
+    record.clear();
+  if (record.empty()) record = decoded;
+  const size_t n = std::min(imageSize, record.size());
+  if (n) std::memcpy(image, record.data(), n);
 }
 
 }  // namespace
@@ -87,7 +109,7 @@ void ParseIncomingEnvelope(TSMTPConnection& context, const std::string& text) {
   for (int i = 0; i < kEnvelopeLineCount; ++i) lines[i] = GetFieldByIndex(text, i, '\n');
   // The image fills at most the stored range; what the data does not reach
   // stays zero.
-  InflateFromBase64(lines[0], context.bytes.data() + EL::kStoredFirst, EL::kStoredSize);
+  InflateEnvelopeImage(lines[0], context.bytes.data() + EL::kStoredFirst, EL::kStoredSize);
   context.Set(EL::kPeerAddress, lines[1].substr(0, EL::kPeerAddress.capacity));
   context.recipients = lines[2];
   ParseEnvelopeAttributes(context, lines[3]);

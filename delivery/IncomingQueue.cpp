@@ -329,6 +329,7 @@ struct TQueueClaim {
   std::string message;   // the ".tm$" (system path)
   std::string envelope;  // its ".dat"
   std::string linuxMessage;
+  std::string linuxEnvelope;
   platform::File lock;  // holds the flock until the file is gone
 };
 
@@ -492,30 +493,64 @@ bool TryClaim(const std::string& folderSys, const std::string& folderLx, const s
   claim.message = folderSys + stem + ".tm$";
   claim.envelope = folderSys + stem + ".dat";
   claim.linuxMessage = claimed.path;
+  claim.linuxEnvelope = platform::JoinLinuxPath(folderLx, stem + ".dat");
   claim.lock = std::move(f);
   return true;
 }
 
-// Under lock 1 (the caller's): the next waiting message, or false.
-bool ClaimIncomingQueueFile(TQueueClaim& claim) {
+enum class TClaimStep { Nothing, Claimed, TryName };
+
+// Under lock 1: while the kept listing of the folder has names left, hands
+// the next one out (name) for the caller to try outside the lock. Once it
+// is used up (or is of another folder), the folder is read again and its
+// names are tried here, under the lock, until one is claimed; Nothing when
+// none was.
+TClaimStep NextClaimStep(const std::string& folderSys, const std::string& folderLx, TQueueClaim& claim,
+                         std::string& name) {
+  if (g_listing.folder == folderLx && g_listing.next < g_listing.names.size()) {
+    name = g_listing.names[g_listing.next++];
+    return TClaimStep::TryName;
+  }
+  ListQueueFolder(folderLx);
+  while (g_listing.next < g_listing.names.size())
+    if (TryClaim(folderSys, folderLx, g_listing.names[g_listing.next++], claim)) return TClaimStep::Claimed;
+  return TClaimStep::Nothing;
+}
+
+// The next waiting message, or false. Lock 1 guards the kept listing only:
+// a name handed out is tried (open, lock, rename) outside it, where the
+// file's own lock decides between claimants, so workers do not queue up
+// behind one another's file system calls. The answer false comes only from
+// a listing read and tried within one hold of lock 1; a worker (running
+// given) leaves the running count in that same hold, so a spool right after
+// sees the worker gone and starts a new one (lowered later, the spool could
+// leave its message waiting). A worker also finds nothing once the workers
+// are being stopped.
+bool ClaimIncomingQueueFile(TQueueClaim& claim, int32_t* running) {
+  std::string folderSys, folderLx;
+  bool resolved = false;
   try {
-    const std::string folderSys = GetIncomingQueueDir();
-    std::string folderLx;
-    if (folderSys.empty() || platform::ResolveName(folderSys, false, folderLx) != 0) return false;
-    bool listed = false;
-    if (g_listing.folder != folderLx) {
-      ListQueueFolder(folderLx);
-      listed = true;
-    }
-    for (;;) {
-      while (g_listing.next < g_listing.names.size())
-        if (TryClaim(folderSys, folderLx, g_listing.names[g_listing.next++], claim)) return true;
-      if (listed) return false;
-      ListQueueFolder(folderLx);
-      listed = true;
-    }
+    folderSys = GetIncomingQueueDir();
+    resolved = !folderSys.empty() && platform::ResolveName(folderSys, false, folderLx) == 0;
   } catch (...) {
-    return false;
+  }
+  for (;;) {
+    std::string name;
+    TClaimStep step = TClaimStep::Nothing;
+    {
+      TGlobalLockGuard lock(kQueueLock);
+      try {
+        if (resolved && (!running || g_stopping.load() == 0)) step = NextClaimStep(folderSys, folderLx, claim, name);
+      } catch (...) {
+        step = TClaimStep::Nothing;
+      }
+      if (step == TClaimStep::Nothing && running) --*running;
+    }
+    if (step != TClaimStep::TryName) return step == TClaimStep::Claimed;
+    try {
+      if (TryClaim(folderSys, folderLx, name, claim)) return true;
+    } catch (...) {
+    }
   }
 }
 
@@ -553,23 +588,15 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
   // A message the pipeline left behind would be claimed again and again
   // once its lock is free: it goes with its envelope.
   if (platform::IsSameFile(claim.lock, platform::LinuxPath(claim.linuxMessage))) DeleteFileTracked(claim.message);
-  DeleteFileTracked(claim.envelope);
+  // The envelope is no message: no folder totals count it.
+  platform::DeleteFile(platform::LinuxPath(claim.linuxEnvelope));
   claim.lock.Close();
 }
 
 void RunQueueWorker(TQueueWorker* self) {
   for (;;) {
     TQueueClaim claim;
-    bool claimed = false;
-    {
-      TGlobalLockGuard lock(kQueueLock);
-      claimed = g_stopping.load() == 0 && ClaimIncomingQueueFile(claim);
-      // Lowered in the same hold as the claim that found nothing: a spool
-      // right after sees the worker gone and starts a new one (lowered
-      // later, the spool could leave its message waiting).
-      if (!claimed) --g_running;
-    }
-    if (!claimed) break;
+    if (!ClaimIncomingQueueFile(claim, &g_running)) break;
     ProcessIncomingQueueFile(claim);
   }
   std::function<void()> idle;
@@ -725,8 +752,7 @@ void SetQueueWorkerEndHookForTest(std::function<void()> hook) {
 
 std::string ClaimIncomingQueueFileForTest() {
   TQueueClaim claim;
-  TGlobalLockGuard lock(kQueueLock);
-  return ClaimIncomingQueueFile(claim) ? claim.message : std::string();
+  return ClaimIncomingQueueFile(claim, nullptr) ? claim.message : std::string();
 }
 
 void ResetIncomingQueueListingForTest() {

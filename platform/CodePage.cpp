@@ -1,5 +1,7 @@
 #include "platform/CodePage.h"
 
+#include <algorithm>
+
 namespace platform {
 
 namespace {
@@ -93,6 +95,9 @@ bool UnicodeToAnsiChar(char32_t cp, unsigned char& out) {
 }
 
 std::string AnsiToUtf8(std::string_view ansi) {
+  // ASCII (nearly every path and name) is the same in UTF-8: one copy.
+  if (std::all_of(ansi.begin(), ansi.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(ansi);
   std::string out;
   out.reserve(ansi.size() + ansi.size() / 4);
   for (char c : ansi) AppendUtf8(out, AnsiCharToUnicode(static_cast<unsigned char>(c)));

@@ -532,6 +532,74 @@ TEST_F(IncomingQueue, ClaimTakesWhatIsFree) {
   EXPECT_TRUE(fs::is_directory(queueDir + "/folder.tmp"));
 }
 
+// The open of a message named g_heldOpenName waits (at most 10 s) until the
+// test lets it go: a claimant held up by a slow disk.
+struct THeldOpen {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  bool quickDone = false;
+};
+THeldOpen g_heldOpen;
+platform::FileSyscalls g_heldOpenReal;
+constexpr std::string_view g_heldOpenName = "/a1.tmp";
+
+void InstallHeldOpen() {
+  g_heldOpenReal = platform::FileSyscallTable();
+  platform::FileSyscallTable().open = [](const char* p, int f, unsigned m) {
+    if (std::string_view(p).ends_with(g_heldOpenName)) {
+      std::unique_lock<std::mutex> g(g_heldOpen.mu);
+      g_heldOpen.entered = true;
+      g_heldOpen.cv.notify_all();
+      g_heldOpen.cv.wait_for(g, std::chrono::seconds(10), [] { return g_heldOpen.released; });
+    }
+    return g_heldOpenReal.open(p, f, m);
+  };
+}
+
+std::string ItemOf(const std::string& systemPath) { return systemPath.substr(systemPath.find_last_of('\\') + 1); }
+
+// A claim's file calls (open, lock, rename) run outside the lock that
+// guards the kept listing: while one claimant waits on the disk for its
+// message, another claims the next message at once instead of queueing
+// behind it.
+TEST_F(IncomingQueue, ClaimHeldUpOnTheDiskHoldsUpNoOtherClaim) {
+  const std::string rel = queueDir.substr(dir.path().size() + 1);
+  for (const char* name : {"a0", "a1", "a2"}) dir.Put(rel + "/" + name + ".tmp", name);
+  // The first claim reads the folder and takes a0; a1 and a2 stay listed.
+  ASSERT_EQ(ItemOf(ClaimIncomingQueueFileForTest()), "a0.tm$");
+  g_heldOpen.entered = g_heldOpen.released = g_heldOpen.quickDone = false;
+  InstallHeldOpen();
+  std::string slow, quick;
+  std::thread held([&] { slow = ClaimIncomingQueueFileForTest(); });
+  bool quickFirst = false;
+  {
+    std::unique_lock<std::mutex> g(g_heldOpen.mu);
+    const bool entered = g_heldOpen.cv.wait_for(g, std::chrono::seconds(10), [] { return g_heldOpen.entered; });
+    EXPECT_TRUE(entered);
+  }
+  std::thread other([&] {
+    quick = ClaimIncomingQueueFileForTest();
+    std::lock_guard<std::mutex> g(g_heldOpen.mu);
+    g_heldOpen.quickDone = true;
+    g_heldOpen.cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> g(g_heldOpen.mu);
+    quickFirst = g_heldOpen.cv.wait_for(g, std::chrono::seconds(10), [] { return g_heldOpen.quickDone; });
+    g_heldOpen.released = true;
+    g_heldOpen.cv.notify_all();
+  }
+  held.join();
+  other.join();
+  platform::ResetFileSyscalls();
+  EXPECT_TRUE(quickFirst) << "the second claim waited for the first one's disk";
+  EXPECT_EQ(ItemOf(slow), "a1.tm$");
+  EXPECT_EQ(ItemOf(quick), "a2.tm$");
+  EXPECT_EQ(QueueFiles(), (std::vector<std::string>{"a0.tm$", "a1.tm$", "a2.tm$"}));
+}
+
 // A spool that lands right after a worker found nothing (the worker is on
 // its way out) still gets a worker: the count went down with the empty
 // claim.
