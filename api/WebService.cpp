@@ -91,6 +91,7 @@ void ClearWebSettings(TWebSettings& settings, bool keepFields) {
 }
 
 void AddDefaultMimeTypes(TWebHost& host) {
+  host.MimeTypes.reserve(host.MimeTypes.size() + std::size(kDefaultMimeTypes));
   for (const TDefaultMime& m : kDefaultMimeTypes) host.MimeTypes.push_back({m.extension, m.type, m.compress});
 }
 
@@ -217,12 +218,22 @@ const TXMLChildren* ListItems(const TXMLObject* host, std::string_view name) {
   return list ? &list->Children : nullptr;
 }
 
-// Item k of a list set from child k: the list is first cut or grown to
-// k + 1 items (so a file's MIME items replace the default map).
+// A list set item by item from a list element of n > 0 children: it holds
+// exactly n items afterwards (so a file's MIME items replace the default
+// map). A list that was empty gets no spare room: the model of thousands
+// of hosts stays as small as its content.
 template <typename T>
-T& ItemAt(std::vector<T>& list, size_t k) {
-  list.resize(k + 1);
-  return list[k];
+std::vector<T>& SizedList(std::vector<T>& list, size_t n) {
+  if (n == 0) return list;  // an empty list element leaves the list as it is
+  if (list.empty()) list.reserve(n);
+  list.resize(n);
+  return list;
+}
+
+// Room for n more items, exactly (push_back alone would double the room).
+template <typename T>
+void ReserveMore(std::vector<T>& list, size_t n) {
+  list.reserve(list.size() + n);
 }
 
 void ReadOptions(TWebSettings& s, const TXMLObject* options) {
@@ -287,15 +298,18 @@ void ReadHost(TWebSettings& s, size_t index, const TXMLObject* e) {
     s.Hosts[index].Access.assign(1, item);
   }
 
-  if (const TXMLChildren* items = ListItems(e, "EXTENSIONS"))
+  if (const TXMLChildren* items = ListItems(e, "EXTENSIONS")) {
+    ReserveMore(s.Hosts[index].ScriptMaps, items->size());
     for (const auto& c : *items)
       AddWebHostScriptMap(s, index, Text(c.get(), "EXT"), Text(c.get(), "MODULE"), Text(c.get(), "TITLE"));
+  }
 
   TWebHost& h = s.Hosts[index];
   if (const TXMLChildren* items = ListItems(e, "SPECIAL")) {
+    auto& list = SizedList(h.SpecialPaths, items->size());
     for (size_t k = 0; k < items->size(); ++k) {
       const TXMLObject* c = (*items)[k].get();
-      TWebSpecialPath& item = ItemAt(h.SpecialPaths, k);
+      TWebSpecialPath& item = list[k];
       std::string title = NormalizePathSeparators(Text(c, "TITLE"));
       if (!title.empty() && (title[0] == '/' || title[0] == '\\')) title.erase(0, 1);
       item.Title = CutWebText(std::move(title));
@@ -303,36 +317,45 @@ void ReadHost(TWebSettings& s, size_t index, const TXMLObject* e) {
       item.Script = Str(c, "SCRIPT");
     }
   }
-  if (const TXMLChildren* items = ListItems(e, "DEFAULTS"))
-    for (size_t k = 0; k < items->size(); ++k) ItemAt(h.Defaults, k) = Str((*items)[k].get(), "DOC");
+  if (const TXMLChildren* items = ListItems(e, "DEFAULTS")) {
+    auto& list = SizedList(h.Defaults, items->size());
+    for (size_t k = 0; k < items->size(); ++k) list[k] = Str((*items)[k].get(), "DOC");
+  }
   if (const TXMLChildren* items = ListItems(e, "MIME")) {
+    auto& list = SizedList(h.MimeTypes, items->size());
     for (size_t k = 0; k < items->size(); ++k) {
       const TXMLObject* c = (*items)[k].get();
-      ItemAt(h.MimeTypes, k) = {Str(c, "EXT"), Str(c, "MIME"), Byte(c, "COMPRESS")};
+      list[k] = {Str(c, "EXT"), Str(c, "MIME"), Byte(c, "COMPRESS")};
     }
   }
   if (const TXMLChildren* items = ListItems(e, "HEADERS")) {
+    auto& list = SizedList(h.Headers, items->size());
     for (size_t k = 0; k < items->size(); ++k) {
       const TXMLObject* c = (*items)[k].get();
-      ItemAt(h.Headers, k) = CutWebText(Text(c, "HEADER") + ": " + Text(c, "VAL"));
+      list[k] = CutWebText(Text(c, "HEADER") + ": " + Text(c, "VAL"));
     }
   }
   if (const TXMLChildren* items = ListItems(e, "REDIRECT")) {
+    auto& list = SizedList(h.Redirects, items->size());
     for (size_t k = 0; k < items->size(); ++k) {
       const TXMLObject* c = (*items)[k].get();
-      ItemAt(h.Redirects, k) = {Str(c, "WHAT"), Str(c, "TO"), Byte(c, "REGEX")};
+      list[k] = {Str(c, "WHAT"), Str(c, "TO"), Byte(c, "REGEX")};
     }
   }
   if (const TXMLChildren* items = ListItems(e, "ERRORS")) {
+    auto& list = SizedList(h.Errors, items->size());
     for (size_t k = 0; k < items->size(); ++k) {
       const TXMLObject* c = (*items)[k].get();
-      ItemAt(h.Errors, k) = {Str(c, "ERROR"), Byte(c, "TYPE"), Str(c, "VAL")};
+      list[k] = {Str(c, "ERROR"), Byte(c, "TYPE"), Str(c, "VAL")};
     }
   }
-  if (const TXMLChildren* items = ListItems(e, "DIRECTORIES"))
+  if (const TXMLChildren* items = ListItems(e, "DIRECTORIES")) {
+    ReserveMore(h.Directories, items->size());
     for (const auto& c : *items)
       h.Directories.push_back({CutWebText(NormalizeSlashPath(Text(c.get(), "ALIAS"))), Str(c.get(), "PATH")});
+  }
   if (const TXMLChildren* items = ListItems(e, "ACCESS")) {
+    ReserveMore(h.Access, items->size());
     for (const auto& c : *items) {
       TWebAccessItem item;
       const std::string mode = Text(c.get(), "MODE");
@@ -349,6 +372,7 @@ void ReadHost(TWebSettings& s, size_t index, const TXMLObject* e) {
     }
   }
   if (const TXMLChildren* items = ListItems(e, "USERS")) {
+    ReserveMore(h.Access, items->size());
     for (const auto& c : *items) {
       TWebAccessItem item;
       item.Name = Str(c.get(), "NAME");
@@ -368,7 +392,10 @@ void ReadOptionsAndHosts(TWebSettings& settings, const TXMLObject* options,
   if (options) ReadOptions(settings, options);
   for (const TXMLObject* host : hosts) {
     settings.Hosts.emplace_back();
-    AddDefaultMimeTypes(settings.Hosts.back());
+    // A host with MIME items of its own replaces the default map whole: it
+    // is not built only to be dropped.
+    const TXMLChildren* mime = ListItems(host, "MIME");
+    if (!mime || mime->empty()) AddDefaultMimeTypes(settings.Hosts.back());
     ReadHost(settings, settings.Hosts.size() - 1, host);
   }
 }

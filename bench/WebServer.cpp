@@ -55,6 +55,9 @@ const std::string& HostsFile(int64_t hosts) {
     }
   }
   SaveWebServerConfig(file);
+  // The generated model is freed here, not in the first timed iteration
+  // (that would weigh on the few iterations of the largest sizes only).
+  ResetWebServerConfig();
   return files[hosts] = file;
 }
 

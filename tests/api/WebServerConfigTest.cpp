@@ -608,6 +608,68 @@ TEST_F(WebServerConfig, ChildByChildReadingEqualsTheWholeTree) {
                         std::string(600000, 'N') + "/>");
 }
 
+TEST_F(WebServerConfig, LoadedListsHoldNoSpareRoom) {
+  // A model of thousands of hosts is mostly its lists: each list read from
+  // the file holds room for its items and no more, whichever way it is
+  // filled (set item by item, appended, or the AUTH* item followed by
+  // ACCESS and USERS items). The content is the one the rules give.
+  TWebSettings model;
+  TWebHost host = RichModel().Hosts[0];
+  host.MimeTypes.clear();
+  AddDefaultMimeTypes(host);
+  host.MimeTypes.push_back({".y", "text/y", 0});
+  host.Defaults = {"a", "b", "c"};
+  host.Access.assign(10, host.Access[0]);
+  host.Headers.assign(5, "X-A: 1");
+  host.Redirects.assign(3, host.Redirects[0]);
+  host.Errors.assign(6, host.Errors[0]);
+  host.SpecialPaths.assign(7, host.SpecialPaths[0]);
+  host.Directories.assign(9, host.Directories[0]);
+  for (int i = 0; i < 5; ++i) host.ScriptMaps.push_back(host.ScriptMaps[0]);
+  model.Hosts.assign(3, host);
+  std::string text = BuildWebServerConfigXML(model);
+  // The third host: the older AUTH* flags, two ACCESS and three USERS items.
+  const size_t third = text.rfind("<HOST>");
+  ASSERT_NE(third, std::string::npos);
+  text.insert(third + 6, "<AUTHADMIN>1</AUTHADMIN><USERS><ITEM><NAME>u</NAME></ITEM><ITEM/><ITEM/></USERS>");
+  const std::string file = loadDir_.Lx("webserver.dat");
+  loadDir_.Put("webserver.dat", text);
+  ASSERT_TRUE(LoadWebServerConfig(file));
+  std::lock_guard lock(WebSettingsMutex());
+  const TWebSettings& loaded = WebSettingsLocked();
+  ASSERT_EQ(loaded.Hosts.size(), 3u);
+  for (const TWebHost& h : loaded.Hosts) {
+    EXPECT_EQ(h.MimeTypes.size(), 14u);
+    EXPECT_EQ(h.ScriptMaps.size(), 7u);
+    EXPECT_EQ(h.Defaults.size(), 3u);
+    EXPECT_EQ(h.Headers.size(), 5u);
+    EXPECT_EQ(h.Redirects.size(), 3u);
+    EXPECT_EQ(h.Errors.size(), 6u);
+    EXPECT_EQ(h.SpecialPaths.size(), 7u);
+    EXPECT_EQ(h.Directories.size(), 9u);
+    EXPECT_EQ(h.Access.size(), &h == &loaded.Hosts[2] ? 14u : 10u);
+    EXPECT_EQ(h.MimeTypes.capacity(), h.MimeTypes.size());
+    EXPECT_EQ(h.ScriptMaps.capacity(), h.ScriptMaps.size());
+    EXPECT_EQ(h.Defaults.capacity(), h.Defaults.size());
+    EXPECT_EQ(h.Headers.capacity(), h.Headers.size());
+    EXPECT_EQ(h.Redirects.capacity(), h.Redirects.size());
+    EXPECT_EQ(h.Errors.capacity(), h.Errors.size());
+    EXPECT_EQ(h.SpecialPaths.capacity(), h.SpecialPaths.size());
+    EXPECT_EQ(h.Directories.capacity(), h.Directories.size());
+    EXPECT_EQ(h.Access.capacity(), h.Access.size());
+  }
+  // A host without MIME items, or with an empty MIME element, holds the
+  // 13 defaults, again without spare room.
+  loadDir_.Put("webserver.dat", "<WEB><HOST/><HOST><MIME/></HOST></WEB>");
+  ResetWebServerConfig();
+  ASSERT_TRUE(LoadWebServerConfig(file));
+  for (const TWebHost& h : WebSettingsLocked().Hosts) {
+    EXPECT_EQ(h.MimeTypes.size(), 13u);
+    EXPECT_EQ(h.MimeTypes.capacity(), 13u);
+    EXPECT_EQ(h.MimeTypes[12].Extension, ".tpl");
+  }
+}
+
 // ---- Load, save, conversion, upgrade -------------------------------------------
 
 TEST_F(WebServerConfig, LoadFollowsTheFileStamp) {
