@@ -605,7 +605,8 @@ std::string ReadHeaderField(const std::string& fileName, std::string_view header
     return ScanHeaderLines(reader, name, after, mode, found);
   }
   if (fileName.empty()) return {};
-  auto reader = std::make_unique<TFileLineReader>();
+  // Its buffer is left unfilled: only what a read put there is looked at.
+  auto reader = std::make_unique_for_overwrite<TFileLineReader>();
   if (!reader->Open(fileName)) return mode == hfmCount ? "0" : "";
   return ScanHeaderLines(*reader, name, after, mode, found);
 }
@@ -801,12 +802,13 @@ size_t ReadHeaderBlockFrom(platform::File& file, std::string& data, THeaderBlock
 // Copies the rest of in (from where it stands) to out after the bytes
 // already read from it.
 bool CopyRestOfFile(platform::File& in, platform::File& out) {
-  std::string block(kCopyBlockSize, '\0');
+  // Left unfilled: only the bytes a read put there are written.
+  const std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(kCopyBlockSize);
   for (;;) {
     size_t got = 0;
-    if (in.Read(block.data(), block.size(), got) != 0) return false;
+    if (in.Read(block.get(), kCopyBlockSize, got) != 0) return false;
     if (got == 0) return true;
-    if (out.Write(block.data(), got) != 0) return false;
+    if (out.Write(block.get(), got) != 0) return false;
   }
 }
 
