@@ -298,22 +298,29 @@ bool DeleteFileTracked(const platform::LinuxPath& file) {
 }
 
 bool RenameFileTracked(const std::string& source, const std::string& target, bool utf8) {
+  // Without a mail root there are no totals to keep: the move alone, with
+  // none of the looks the totals need.
+  const std::string root = MailRoot(utf8);
+  if (root.empty()) return MoveFileByName(source, target, utf8);
   // A file the move replaces leaves the target's totals; a change of case
-  // of one file replaces nothing.
-  int64_t replacedSize = 0;
-  bool replaces = FileSize(target, utf8, replacedSize);
-  if (replaces) {
+  // of one file replaces nothing. Two different files are told apart by
+  // their identity; only the same file under both names needs the lookup
+  // of both names.
+  platform::FileInfo moved, replaced;
+  const bool isFile = platform::GetFileInfo(source, utf8, moved) == 0 && !moved.isDir;
+  bool replaces = platform::GetFileInfo(target, utf8, replaced) == 0 && !replaced.isDir;
+  if (replaces && isFile && moved.device == replaced.device && moved.inode == replaced.inode) {
     std::string from, to;
     if (platform::ResolveName(source, utf8, from) == 0 && platform::ResolveName(target, utf8, to) == 0 && from == to)
       replaces = false;
   }
   if (!MoveFileByName(source, target, utf8)) return false;
-  const std::string root = MailRoot(utf8);
-  if (root.empty()) return true;
-  int64_t size = 0;
-  if (FileSize(target, utf8, size)) {
+  // A renamed file is the same file under its new name: its size is the
+  // one just read.
+  int64_t size = moved.size;
+  if (isFile || FileSize(target, utf8, size)) {
     AdjustFolderSizeForFile(source, -size, -1, utf8);
-    AdjustFolderSizeForFile(target, replaces ? size - replacedSize : size, replaces ? 0 : 1, utf8);
+    AdjustFolderSizeForFile(target, replaces ? size - replaced.size : size, replaces ? 0 : 1, utf8);
   } else if (IsFolder(target, utf8)) {
     int64_t total = 0, count = 0;
     ReadFolderSizeFile(target, total, count, utf8);

@@ -436,7 +436,8 @@ std::string_view ShortView(std::string_view s) { return s.substr(0, std::min(s.s
 
 // Lines of a message file: split at LF, a CR before the LF removed. A line
 // longer than the header limit is handed back cut there, unread beyond (the
-// scan stops at it).
+// scan stops at it). The first read is small, each further one twice the
+// last: a header scan mostly ends in the file's first bytes.
 class TFileLineReader {
 public:
   bool Open(const std::string& name) {
@@ -449,10 +450,11 @@ public:
       if (pos_ == size_) {
         if (eof_) return any;
         size_t got = 0;
-        if (file_.Read(buffer_, sizeof buffer_, got) != 0 || got == 0) {
+        if (file_.Read(buffer_, readSize_, got) != 0 || got == 0) {
           eof_ = true;
           return any;
         }
+        readSize_ = std::min(readSize_ * 2, sizeof buffer_);
         pos_ = 0;
         size_ = got;
       }
@@ -475,6 +477,7 @@ public:
 private:
   platform::File file_;
   char buffer_[65536];
+  size_t readSize_ = 512;
   size_t pos_ = 0;
   size_t size_ = 0;
   bool eof_ = false;
@@ -602,7 +605,8 @@ std::string ReadHeaderField(const std::string& fileName, std::string_view header
     return ScanHeaderLines(reader, name, after, mode, found);
   }
   if (fileName.empty()) return {};
-  auto reader = std::make_unique<TFileLineReader>();
+  // Its buffer is left unfilled: only what a read put there is looked at.
+  auto reader = std::make_unique_for_overwrite<TFileLineReader>();
   if (!reader->Open(fileName)) return mode == hfmCount ? "0" : "";
   return ScanHeaderLines(*reader, name, after, mode, found);
 }
@@ -761,18 +765,100 @@ std::string CheckedResultName(const std::string& sourceFile, const std::string& 
 // continuations.
 std::string HeaderLineValue(std::string_view value) { return IndentHeaderLineBreaks(TrimWhiteSpace(value)); }
 
-// Writes head and the rest of the source after the header that was read:
-// the empty line that really ended it is skipped and written anew; a header
-// that ended otherwise is followed by the source's next byte directly.
-bool WriteRewrittenMessage(const std::string& sourceFile, const std::string& resultName, std::string head,
-                           size_t headerSize, THeaderBlockEnd endKind, size_t emptyLineSize,
-                           std::string& resultFile) {
-  int64_t copyFrom = int64_t(headerSize);
-  if (endKind == hbeEmptyLine) {
-    head += "\r\n";
-    copyFrom += int64_t(emptyLineSize);
+}  // namespace
+
+namespace {
+
+// The first header read; each further read is twice the last, so a long
+// header costs few reads and a short one reads little more than itself.
+constexpr size_t kHeaderFirstRead = 512;
+
+// Reads the header block from the start of an open file, only as far as
+// needed to tell where it ends (at most kHeaderMaxChars + 3 bytes: the
+// three past the limit tell whether the line at the limit ends it). data
+// keeps every byte read, the file stands after them. Returns the header
+// length, the same as FindHeaderBlockEnd gives for the whole file: a stop
+// before the end of the file is taken only with three bytes read past it,
+// as many as any of its tests looks at.
+size_t ReadHeaderBlockFrom(platform::File& file, std::string& data, THeaderBlockEnd& endKind,
+                           size_t& emptyLineSize) {
+  constexpr size_t kMost = kHeaderMaxChars + 3;
+  data.clear();
+  size_t block = kHeaderFirstRead;
+  for (;;) {
+    const size_t have = data.size();
+    data.resize(have + std::min(block, kMost - have));
+    size_t got = 0;
+    const bool more = file.Read(data.data() + have, data.size() - have, got) == 0 && got != 0;
+    data.resize(have + got);
+    const size_t end = FindHeaderBlockEnd(data, endKind, emptyLineSize);
+    if (!more || data.size() >= kMost) return end;
+    if ((endKind == hbeEmptyLine || endKind == hbeDotLine || endKind == hbeLineLimit) && end + 3 <= data.size())
+      return end;
+    block *= 2;
   }
-  if (!WriteFileWithNewHead(sourceFile, resultName, copyFrom, head)) return false;
+}
+
+// Copies the rest of in (from where it stands) to out after the bytes
+// already read from it.
+bool CopyRestOfFile(platform::File& in, platform::File& out) {
+  // Left unfilled: only the bytes a read put there are written.
+  const std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(kCopyBlockSize);
+  for (;;) {
+    size_t got = 0;
+    if (in.Read(block.get(), kCopyBlockSize, got) != 0) return false;
+    if (got == 0) return true;
+    if (out.Write(block.get(), got) != 0) return false;
+  }
+}
+
+// Closes out and keeps it when everything went; a short copy is not left
+// behind as if it were the message.
+bool FinishRewrittenFile(platform::File& out, const std::string& target, bool ok) {
+  if (ok) ok = out.Close() == 0;
+  if (!ok) {
+    out.Close();
+    platform::DeleteFile(target, false);
+  }
+  return ok;
+}
+
+// A message file opened for a header rewrite, its header read.
+struct THeaderOfOpenFile {
+  platform::File file;
+  std::string data;  // every byte read, the header first
+  size_t headerSize = 0;
+  THeaderBlockEnd endKind = hbeEndOfFile;
+  size_t emptyLineSize = 0;
+};
+
+bool OpenAndReadHeader(const std::string& fileName, THeaderOfOpenFile& source) {
+  if (source.file.Open(ShortView(fileName), false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) !=
+      0)
+    return false;
+  source.headerSize = ReadHeaderBlockFrom(source.file, source.data, source.endKind, source.emptyLineSize);
+  return true;
+}
+
+// Writes head and the rest of the source after its header, from the bytes
+// already read and the open file: the empty line that really ended the
+// header is skipped and written anew; a header that ended otherwise is
+// followed by the source's next byte directly.
+bool WriteRewrittenMessage(THeaderOfOpenFile& source, const std::string& resultName, std::string head,
+                           std::string& resultFile) {
+  size_t copyFrom = source.headerSize;
+  if (source.endKind == hbeEmptyLine) {
+    head += "\r\n";
+    copyFrom += source.emptyLineSize;
+  }
+  const std::string target(ShortView(resultName));
+  platform::File out;
+  if (out.Open(target, false, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate) != 0)
+    return false;
+  const std::string_view read = std::string_view(source.data).substr(std::min(copyFrom, source.data.size()));
+  const bool ok = out.Write(head.data(), head.size()) == 0 &&
+                  (read.empty() || out.Write(read.data(), read.size()) == 0) && CopyRestOfFile(source.file, out);
+  if (!FinishRewrittenFile(out, target, ok)) return false;
   resultFile = resultName;
   return true;
 }
@@ -784,19 +870,11 @@ bool ReadHeaderBlockOfFile(const std::string& fileName, std::string& header, THe
   header.clear();
   endKind = hbeEndOfFile;
   emptyLineSize = 0;
-  platform::File file;
-  if (file.Open(ShortView(fileName), false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0)
-    return false;
-  // Three bytes past the limit tell whether the line at the limit ends it.
-  std::string data(kHeaderMaxChars + 3, '\0');
-  size_t have = 0;
-  while (have < data.size()) {
-    size_t got = 0;
-    if (file.Read(data.data() + have, data.size() - have, got) != 0 || got == 0) break;
-    have += got;
-  }
-  data.resize(have);
-  header = data.substr(0, FindHeaderBlockEnd(data, endKind, emptyLineSize));
+  THeaderOfOpenFile source;
+  if (!OpenAndReadHeader(fileName, source)) return false;
+  header = source.data.substr(0, source.headerSize);
+  endKind = source.endKind;
+  emptyLineSize = source.emptyLineSize;
   return true;
 }
 
@@ -821,29 +899,16 @@ bool WriteFileWithNewHead(const std::string& sourceName, const std::string& targ
     return false;
   }
   if (ok && copyFrom > 0) ok = in.Seek(copyFrom) == 0;
-  std::string block(kCopyBlockSize, '\0');
-  while (ok) {
-    size_t got = 0;
-    if (in.Read(block.data(), block.size(), got) != 0) ok = false;
-    if (!ok || got == 0) break;
-    ok = out.Write(block.data(), got) == 0;
-  }
-  if (ok) ok = out.Close() == 0;
-  if (!ok) {
-    // A short copy is not left behind as if it were the message.
-    out.Close();
-    platform::DeleteFile(target, false);
-  }
-  return ok;
+  if (ok) ok = CopyRestOfFile(in, out);
+  return FinishRewrittenFile(out, target, ok);
 }
 
 bool AddHeaderToMessageFile(const std::string& sourceFile, std::string_view headerName, std::string_view value,
                             const std::string& targetFile, bool atTop, std::string& resultFile) {
   resultFile.clear();
-  std::string header;
-  THeaderBlockEnd endKind = hbeEndOfFile;
-  size_t emptyLineSize = 0;
-  if (!ReadHeaderBlockOfFile(sourceFile, header, endKind, emptyLineSize)) return false;
+  THeaderOfOpenFile source;
+  if (!OpenAndReadHeader(sourceFile, source)) return false;
+  const std::string header = source.data.substr(0, source.headerSize);
   const std::string resultName = CheckedResultName(sourceFile, targetFile);
   if (resultName.empty()) return false;  // never written over the source
   const std::string line = std::string(headerName) + HeaderLineValue(value) + "\r\n";
@@ -853,11 +918,10 @@ bool AddHeaderToMessageFile(const std::string& sourceFile, std::string_view head
   } else {
     head = header;
     // A last line the file ended without a line break gets one first.
-    if (!head.empty() && head.back() != '\n' && endKind == hbeEndOfFile) head += "\r\n";
+    if (!head.empty() && head.back() != '\n' && source.endKind == hbeEndOfFile) head += "\r\n";
     head += line;
   }
-  return WriteRewrittenMessage(sourceFile, resultName, std::move(head), header.size(), endKind, emptyLineSize,
-                               resultFile);
+  return WriteRewrittenMessage(source, resultName, std::move(head), resultFile);
 }
 
 void AddHeaderToMessageText(std::string_view message, const std::string& sourceFile, std::string_view headerName,
@@ -926,13 +990,11 @@ bool SetHeaderInMessageFile(const std::string& sourceFile, std::string_view head
                             bool addIfMissing, const std::string& targetFile, bool deleteOnly, bool nameIsMask,
                             std::string& resultFile) {
   resultFile.clear();
-  std::string header;
-  THeaderBlockEnd endKind = hbeEndOfFile;
-  size_t emptyLineSize = 0;
-  if (!ReadHeaderBlockOfFile(sourceFile, header, endKind, emptyLineSize)) return false;
+  THeaderOfOpenFile source;
+  if (!OpenAndReadHeader(sourceFile, source)) return false;
+  std::string header = source.data.substr(0, source.headerSize);
   const std::string resultName = CheckedResultName(sourceFile, targetFile);
   if (resultName.empty()) return false;  // never written over the source
-  const size_t headerSize = header.size();
   const std::string trimmedName = Trim(headerName);
   const std::string fieldValue = HeaderLineValue(value);
   if (!nameIsMask) {
@@ -951,8 +1013,7 @@ bool SetHeaderInMessageFile(const std::string& sourceFile, std::string_view head
     for (const std::string& name : names)
       SetOneHeaderField(header, name, name + fieldValue + "\r\n", addIfMissing, deleteOnly);
   }
-  return WriteRewrittenMessage(sourceFile, resultName, std::move(header), headerSize, endKind, emptyLineSize,
-                               resultFile);
+  return WriteRewrittenMessage(source, resultName, std::move(header), resultFile);
 }
 
 bool RemoveHeaderFromMessageFile(const std::string& sourceFile, std::string_view headerName,

@@ -3,10 +3,12 @@
 // quopri and urllib modules where both sides follow the same rules.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -448,6 +450,77 @@ TEST_F(MessageFileTest, ReadHeaderBlockEnds) {
   std::string header = "x";
   EXPECT_FALSE(ReadHeaderBlockOfFile(dir_.Lx("missing"), header));
   EXPECT_EQ(header, "");
+}
+
+// Messages whose header ends, or whose line breaks fall, just before, on
+// and just after the first read sizes of the header readers.
+std::vector<std::string> MessagesAroundReadSizes() {
+  const char* ends[] = {"\r\n\r\nbody\r\n", "\n\nbody", "\r\n.\r\nrest", "\r\n.", "\r\n.x\r\nB: 2\r\n\r\nbody",
+                        "\r\n \r\n\r\nbody", "\r\n"};
+  std::vector<std::string> messages;
+  for (size_t boundary : {size_t(512), size_t(1536), size_t(3584)})
+    for (size_t width = boundary - 8; width <= boundary + 2; ++width)
+      for (const char* end : ends) messages.push_back("A: " + std::string(width - 3, 'a') + end);
+  return messages;
+}
+
+// The header read from a file in blocks ends where it ends for the whole
+// message in memory, and a field is found in it as in the bytes.
+TEST_F(MessageFileTest, HeaderReadsAtBlockBoundariesMatchTheWholeMessage) {
+  int i = 0;
+  for (const std::string& message : MessagesAroundReadSizes()) {
+    const std::string path = Put("b" + std::to_string(i++) + ".eml", message);
+    std::string fromText;
+    AddHeaderToMessageText(message, path, "X-New: ", "1", dir_.Lx("text.eml"), fromText);
+    std::string fromFile;
+    ASSERT_TRUE(AddHeaderToMessageFile(path, "X-New: ", "1", dir_.Lx("file.eml"), true, fromFile)) << i;
+    ASSERT_FALSE(fromText.empty());
+    EXPECT_EQ(Read(fromFile), Read(fromText)) << i;
+    bool inFile = false, inBytes = false;
+    EXPECT_EQ(ReadHeaderField(path, "B: ", inFile, hfmFirst, {}, {}),
+              ReadHeaderFieldOfMessage(message, "B: ", inBytes, hfmFirst))
+        << i;
+    EXPECT_EQ(inFile, inBytes) << i;
+  }
+}
+
+int gHeaderSourceOpens = 0;
+
+int OpenCountingTheHeaderSource(const char* path, int flags, unsigned mode) {
+  if (std::string(path).ends_with("/big.eml")) ++gHeaderSourceOpens;
+  return ::open(path, flags, mode);
+}
+
+// A header rewrite opens its message once: the bytes read for the header
+// are written on, the rest copied from the same open file. A message far
+// larger than the header's read keeps every byte.
+TEST_F(MessageFileTest, HeaderRewritesReadTheMessageThroughOneOpen) {
+  std::string body;
+  for (int i = 0; body.size() < 200000; ++i) body += "line " + std::to_string(i) + "\r\n";
+  const std::string path = Put("big.eml", "Subject: s\r\nX-Old: 1\r\n\r\n" + body);
+  struct Rewrite {
+    const char* what;
+    std::function<bool(std::string&)> run;
+    std::string expected;
+  };
+  const Rewrite rewrites[] = {
+      {"set", [&](std::string& r) { return SetHeaderInMessageFile(path, "X-Old: ", "2", true, dir_.Lx("set.eml"), false, false, r); },
+       "Subject: s\r\nX-Old: 2\r\n\r\n" + body},
+      {"add", [&](std::string& r) { return AddHeaderToMessageFile(path, "X-New: ", "3", dir_.Lx("add.eml"), false, r); },
+       "Subject: s\r\nX-Old: 1\r\nX-New: 3\r\n\r\n" + body},
+      {"remove", [&](std::string& r) { return RemoveHeaderFromMessageFile(path, "X-Old: ", dir_.Lx("rm.eml"), r, false); },
+       "Subject: s\r\n\r\n" + body},
+  };
+  for (const Rewrite& rewrite : rewrites) {
+    gHeaderSourceOpens = 0;
+    platform::FileSyscallTable().open = OpenCountingTheHeaderSource;
+    std::string result;
+    const bool ok = rewrite.run(result);
+    platform::ResetFileSyscalls();
+    ASSERT_TRUE(ok) << rewrite.what;
+    EXPECT_EQ(gHeaderSourceOpens, 1) << rewrite.what;
+    EXPECT_EQ(Read(result), rewrite.expected) << rewrite.what;
+  }
 }
 
 TEST_F(MessageFileTest, WriteFileWithNewHead) {
