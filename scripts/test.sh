@@ -62,7 +62,7 @@ run_tests() {
   fi
   rm -rf "$dir/test-results" "$dir/Testing/Temporary/LastTestsFailed.log"
   local rc=0
-  "$@" ctest --test-dir "$dir" --output-on-failure -j "$TEST_JOBS" || rc=$?
+  "$@" ctest --test-dir "$dir" --output-on-failure -j "$TEST_JOBS" ${CTEST_EXTRA:-} || rc=$?
   local total failed
   read -r total failed < <(python3 scripts/test-counts.py "$dir")
   COUNTS+=("$(printf '%-30s %d tests, %d failed' "$label" "$total" "$failed")")
@@ -140,7 +140,12 @@ while IFS= read -r line; do STAGES+=("$line"); done <"$BESIDE_TIMES"
 [ "$beside_rc" = 0 ] || exit "$beside_rc"
 
 stage "sanitizer tests"
-run_tests "sanitizer build" build-asan tests/costs/sanitizer.txt env ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:handle_sigill=1
+# A suite that fails there runs once more: the leak checker's own tracer
+# crashes now and then at a process's exit on a loaded machine ("Tracer caught
+# signal 11"), after every test of the suite passed. A fault of ours fails
+# both runs (docs/build.md).
+CTEST_EXTRA="--repeat until-pass:2" \
+  run_tests "sanitizer build" build-asan tests/costs/sanitizer.txt env ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:handle_sigill=1
 
 stage "fuzzing"
 bash scripts/fuzz.sh run
