@@ -141,9 +141,8 @@ while IFS= read -r line; do STAGES+=("$line"); done <"$BESIDE_TIMES"
 
 stage "sanitizer tests"
 # A suite that fails there runs once more: the leak checker's own tracer
-# crashes now and then at a process's exit on a loaded machine ("Tracer caught
-# signal 11"), after every test of the suite passed. A fault of ours fails
-# both runs (docs/build.md).
+# can crash at a process's exit after every test passed (docs/build.md). A
+# fault of ours fails both runs.
 CTEST_EXTRA="--repeat until-pass:2" \
   run_tests "sanitizer build" build-asan tests/costs/sanitizer.txt env ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:handle_sigill=1
 

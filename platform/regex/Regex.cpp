@@ -107,7 +107,10 @@ struct TThreadState {
   }
 };
 
-thread_local TThreadState t_state;
+// Initial-exec TLS: the state lives in the static TLS block the loader
+// keeps for libraries opened at run time, not in dynamic TLS, which the
+// leak checker of GCC 12 misreads at exit.
+__attribute__((tls_model("initial-exec"))) thread_local TThreadState t_state;
 
 int32_t Execute(int32_t handle, const char* text, PCRE2_SIZE length) {
   if (!text) return 0;
