@@ -1,7 +1,7 @@
 // Address syntax: one RFC 5322 mailbox read from a header field's decoded
 // value, and the check of a bare address before it is written into a file.
 // The reader is a cursor over the text: blanks and comments, then the parts
-// of an addr-spec (dot-atom or quoted local part, dot-atom or literal
+// of an address (dot-atom or quoted local part, dot-atom or literal
 // domain). It keeps no state beyond the cursor and takes no lock.
 #include "foundation/AddressSyntax.h"
 

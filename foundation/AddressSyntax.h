@@ -7,10 +7,10 @@
 #include <string_view>
 
 // The one address of a header field's value (decoded text): an RFC 5322
-// mailbox, "addr-spec" or "display-name <addr-spec>", with comments and
-// blanks around it. Returns the bare addr-spec, or "" when the text holds no
+// mailbox, "local@domain" or "display-name <local@domain>", with comments and
+// blanks around it. Returns the bare address, or "" when the text holds no
 // address, more than one (a list, a group, a ";" or "," outside a quoted
-// display name), a control character, or an addr-spec that is not
+// display name), a control character, or an address that is not
 // local-part "@" domain.
 // A display name before "<" is read leniently, as decoded text: anything
 // printable but an unquoted "@", "<" or ">" (so "Müller, Hans <h@x>" gives
