@@ -123,6 +123,17 @@ inline bool KillToolInPipeline(const std::vector<std::string>& args, const std::
   return there;
 }
 
+// The statistics line of the last collection session that wrote one to
+// the logs' text ("" when none did), and whether it ends with status.
+inline std::string LastSessionStats(const std::string& logs) {
+  const size_t at = logs.rfind("Client session *** ");
+  return at == std::string::npos ? std::string() : logs.substr(at, logs.find("\r\n", at) - at);
+}
+inline bool LastSessionStatsEnd(const std::string& logs, const std::string& status) {
+  const std::string stats = LastSessionStats(logs);
+  return stats.size() >= status.size() && stats.compare(stats.size() - status.size(), status.size(), status) == 0;
+}
+
 // The JSON text of a Latin-1 byte string.
 inline std::string JsonText(const std::string& bytes) {
   std::string out = "\"";

@@ -857,15 +857,8 @@ protected:
     IMAPClient::TearDown();
   }
   // The statistics line of the last session that wrote one.
-  std::string LastStats() {
-    const std::string log = AllLogs();
-    const size_t at = log.rfind("Client session *** ");
-    return at == std::string::npos ? std::string() : log.substr(at, log.find("\r\n", at) - at);
-  }
-  bool LastStatsEnd(const std::string& status) {
-    const std::string stats = LastStats();
-    return stats.size() >= status.size() && stats.compare(stats.size() - status.size(), status.size(), status) == 0;
-  }
+  std::string LastStats() { return collectortest::LastSessionStats(AllLogs()); }
+  bool LastStatsEnd(const std::string& status) { return collectortest::LastSessionStatsEnd(AllLogs(), status); }
   int calls = 0, failAt = 0, spooled = 0;
 };
 
