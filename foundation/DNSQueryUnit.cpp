@@ -989,9 +989,11 @@ std::string GetSystemDNSServers() {
     if (GetTokenByIndex(line, 0, ' ') != "nameserver") continue;
     std::string ip = GetTokenByIndex(line, 1, ' ');
     if (ip.empty() || ip[0] == '#' || ip[0] == ';') continue;
-    // An IPv6 server is written in brackets, so a ":port" can't be read
-    // out of its groups.
-    if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
+    // An IPv6 server (two colons or more) is written in brackets, so a
+    // ":port" can't be read out of its groups. An entry with one colon is
+    // an IPv4 address with its port ("127.0.0.1:5353") and stays as it is,
+    // as does one already in brackets.
+    if (ip[0] != '[' && std::count(ip.begin(), ip.end(), ':') >= 2) ip = "[" + ip + "]";
     if (!out.empty()) out += ';';
     out += ip;
   }

@@ -337,7 +337,8 @@ std::string IPv6ReverseName(std::string_view ipText);
 
 // The DNS servers the operating system is configured with: the
 // "nameserver" lines of TOLVANE_RESOLV_CONF, else /etc/resolv.conf, in
-// order, joined by ";" (IPv6 ones in brackets). Empty when none.
+// order, joined by ";" (IPv6 ones in brackets; "a.b.c.d:port" and
+// "[ipv6]:port" kept as written). Empty when none.
 std::string GetSystemDNSServers();
 
 // Tests: the real milliseconds one second of reply time-out lasts (1000;

@@ -320,9 +320,11 @@ TEST(DNSConfigTest, SystemServersFromResolvConf) {
   testsupport::TempDir dir;
   dir.Put("resolv.conf",
           "# generated\nsearch example\nnameserver 10.0.0.1\n  nameserver\t10.0.0.2  # second\n"
-          "nameserver 2001:db8::53\nnameservers 10.9.9.9\noptions ndots:1\nnameserver\n");
+          "nameserver 2001:db8::53\nnameservers 10.9.9.9\noptions ndots:1\nnameserver\n"
+          // A server on a port of its own, as a test's local server is named.
+          "nameserver 127.0.0.1:5353\nnameserver [2001:db8::54]:5353\n");
   DnsScopedEnv env("TOLVANE_RESOLV_CONF", dir.Lx("resolv.conf"));
-  EXPECT_EQ(GetSystemDNSServers(), "10.0.0.1;10.0.0.2;[2001:db8::53]");
+  EXPECT_EQ(GetSystemDNSServers(), "10.0.0.1;10.0.0.2;[2001:db8::53];127.0.0.1:5353;[2001:db8::54]:5353");
   DnsScopedEnv missing("TOLVANE_RESOLV_CONF", dir.Lx("absent.conf"));
   EXPECT_EQ(GetSystemDNSServers(), "");
 }
