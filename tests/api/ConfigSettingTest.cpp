@@ -6,13 +6,19 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "ApiTestSupport.h"
 #include "core/CalendarUnit.h"
 #include "core/SettingsFields.h"
+#include "foundation/DNSUnit.h"
+#include "foundation/SocketsUnit.h"
 #include "platform/Record.h"
+#include "platform/Udp.h"
+#include "support/Dnsmasq.h"
+#include "support/NetTestSupport.h"
 
 namespace {
 
@@ -571,7 +577,7 @@ TEST_F(ConfigSetting, EmptyDnsServersComeFromTheSystem) {
   testsupport::TempDir etc("tolvane-resolv");
   etc.Put("resolv.conf", "# comment\nnameserver 192.0.2.53\nsearch example.test\nnameserver 2001:db8::53\n"
                          "nameserver 198.51.100.7\n");
-  setenv("TOLVANE_RESOLV_CONF", etc.Lx("resolv.conf").c_str(), 1);
+  testsupport::ScopedEnv resolvConf("TOLVANE_RESOLV_CONF", etc.Lx("resolv.conf"));
   ResetState();
   ASSERT_EQ(Init(InstallArg().c_str()), 0);
   EXPECT_EQ(GetText(40), "192.0.2.53;[2001:db8::53];198.51.100.7");
@@ -581,7 +587,51 @@ TEST_F(ConfigSetting, EmptyDnsServersComeFromTheSystem) {
   ResetState();
   ASSERT_EQ(Init(InstallArg().c_str()), 0);
   EXPECT_EQ(GetText(40), "10.0.0.1");
-  setenv("TOLVANE_RESOLV_CONF", "/dev/null", 1);
+}
+
+// The resolver file names a real server on its own port, which answers
+// every name with 127.0.0.2. An installation without DNS servers takes it
+// and asks it for names; an address literal is used as it stands and never
+// asked (the server would send it to 127.0.0.2, where nothing listens).
+TEST_F(ConfigSetting, TheSystemServerIsAskedForNamesNeverForAddresses) {
+  testsupport::TempDir etc("tolvane-resolv");
+  dnstest::Dnsmasq dns(etc.path(), {"--address=/#/127.0.0.2"});
+  ASSERT_TRUE(dns.ok()) << dns.error();
+  etc.Put("resolv.conf", "nameserver " + dns.address() + "\n");
+  testsupport::ScopedEnv resolvConf("TOLVANE_RESOLV_CONF", etc.Lx("resolv.conf"));
+  ResetState();
+  ASSERT_EQ(Init(InstallArg().c_str()), 0);
+  ASSERT_EQ(GetText(40), dns.address());
+  EXPECT_EQ(LookupHostAddress("relay.example"), "127.0.0.2");
+
+  uint32_t loopback = 0;
+  ASSERT_TRUE(platform::ParseIPv4Text("127.0.0.1", loopback));
+  EXPECT_EQ(LookupHostAddress("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(ResolveHostIPv6("[::1]"), "::1");
+  testsupport::Listener listener;
+  ASSERT_NE(listener.port, 0);
+  for (const char* host : {"127.0.0.1", "[127.0.0.1]"}) {
+    EXPECT_EQ(ResolveHostIPv4(host, false), loopback) << host;
+    TCustomWinSocket socket;
+    EXPECT_EQ(socket.Connect(host, "", listener.port), 0) << host;
+    EXPECT_EQ(socket.GetPeerAddress(), "127.0.0.1") << host;
+  }
+
+  // A last question of our own marks that every one before it is logged.
+  TDnsQuery mark;
+  mark.server = dns.address();
+  mark.QueryA("mark.dns.test");
+  std::string ipText;
+  bool ipv6 = false;
+  bool askedForTheName = false;
+  for (const std::string& line : dns.QueriesAfter(0, "mark.dns.test")) {
+    std::istringstream words(line);
+    std::string type, name;
+    words >> type >> name;
+    askedForTheName = askedForTheName || name == "relay.example";
+    EXPECT_FALSE(HostAddressLiteral(name, ipText, ipv6)) << line;
+  }
+  EXPECT_TRUE(askedForTheName);
 }
 
 }  // namespace
