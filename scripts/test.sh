@@ -33,6 +33,7 @@ stage() {
 
 summary() {
   local rc=$?
+  stop_test_dns
   stage ""
   echo "== times"
   printf '%s\n' "${STAGES[@]}"
@@ -71,8 +72,53 @@ run_tests() {
   return "$rc"
 }
 
+# One DNS server for the whole run (both builds): dnsmasq on a free port of
+# 127.0.0.1, named by the resolver file every test reads (TOLVANE_RESOLV_CONF),
+# so an installation whose DNS server setting is empty takes it as the
+# system's, as on a real machine. Like a machine's resolver it answers
+# localhost with the loopback addresses; it holds dns-probe.test (192.0.2.77)
+# and answers "no such name" for every other name. Its questions stay in
+# build/test-dns/queries.log after the run. TOLVANE_TEST_DNS names it for a
+# test that wants to know. Stopped by its pid when the script ends.
+TEST_DNS_DIR="$ROOT/build/test-dns"
+TEST_DNS_PID=""
+start_test_dns() {
+  local port attempt i
+  rm -rf "$TEST_DNS_DIR"
+  mkdir -p "$TEST_DNS_DIR"
+  for attempt in 1 2 3 4 5; do
+    port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    /usr/sbin/dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --port="$port" \
+      --listen-address=127.0.0.1 --bind-interfaces --user=root --group=root --pid-file= --local=/#/ \
+      --host-record=localhost,127.0.0.1,::1 --host-record=dns-probe.test,192.0.2.77 --log-queries \
+      --log-facility="$TEST_DNS_DIR/queries.log" >/dev/null 2>&1 &
+    TEST_DNS_PID=$!
+    for i in $(seq 50); do
+      if [ "$(dig @127.0.0.1 -p "$port" +short +time=1 +tries=1 dns-probe.test A 2>/dev/null)" = 192.0.2.77 ]; then
+        printf 'nameserver 127.0.0.1:%s\n' "$port" >"$TEST_DNS_DIR/resolv.conf"
+        export TOLVANE_RESOLV_CONF="$TEST_DNS_DIR/resolv.conf" TOLVANE_TEST_DNS="127.0.0.1:$port"
+        echo "test DNS server: $TOLVANE_TEST_DNS"
+        return 0
+      fi
+      kill -0 "$TEST_DNS_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    stop_test_dns
+  done
+  echo "the test DNS server (dnsmasq) did not start" >&2
+  return 1
+}
+stop_test_dns() {
+  if [ -n "$TEST_DNS_PID" ]; then
+    kill "$TEST_DNS_PID" 2>/dev/null || true
+    wait "$TEST_DNS_PID" 2>/dev/null || true
+    TEST_DNS_PID=""
+  fi
+}
+
 stage "dependencies"
 bash scripts/deps.sh
+start_test_dns
 
 JOBS=$(nproc)
 # Many tests mostly wait on their peers (servers, child processes, time-outs
