@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "foundation/DNSQueryUnit.h"
 #include "foundation/FileUnit.h"
@@ -27,6 +28,21 @@ std::string DottedText(uint32_t networkOrder) {
          std::to_string(b[3]);
 }
 
+// A domain that is an address literal: "192.0.2.1", "[192.0.2.1]",
+// "[2001:db8::1]" or the mail form "[IPv6:2001:db8::1]". It names its host
+// by address and is never a DNS name.
+bool IsAddressLiteralDomain(std::string_view domain) {
+  std::string ipText;
+  bool ipv6 = false;
+  constexpr std::string_view kIPv6Tag = "IPv6:";
+  if (domain.size() > kIPv6Tag.size() + 2 && domain.front() == '[' && domain.back() == ']' &&
+      SameText(domain.substr(1, kIPv6Tag.size()), kIPv6Tag))
+    return HostAddressLiteral(domain.substr(1 + kIPv6Tag.size(), domain.size() - 2 - kIPv6Tag.size()), ipText,
+                              ipv6) &&
+           ipv6;
+  return HostAddressLiteral(domain, ipText, ipv6);
+}
+
 std::string Cut(std::string text, int32_t maxLength) {
   if (text.size() > size_t(std::max(maxLength, 0))) text.resize(size_t(std::max(maxLength, 0)));
   return text;
@@ -37,7 +53,7 @@ std::string Cut(std::string text, int32_t maxLength) {
 bool DomainExistsInDNS(const std::string& address) {
   try {
     const std::string domain = GetEmailDomain(address);
-    if (domain.empty()) return true;
+    if (domain.empty() || IsAddressLiteralDomain(domain)) return true;
     BoundQuery q;
     return !(q.QueryMX(domain) && q.replyCode != 0 && q.replyCode != 2);
   } catch (...) {

@@ -10,7 +10,8 @@
 
 // False only when the MX query for the address's domain succeeded with a
 // reply code other than 0 and 2 (3: no such name). True for an address
-// without a domain (no query) and when no answer came.
+// without a domain or whose domain is an address literal ("[192.0.2.1]",
+// "[IPv6:2001:db8::1]"; no query) and when no answer came.
 bool DomainExistsInDNS(const std::string& address);
 
 // Whether ipText is listed by a block list: False when listed. zoneEntry

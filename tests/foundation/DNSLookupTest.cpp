@@ -565,6 +565,30 @@ TEST_F(DNSPeerTest, AddressLiteralsNeverReachDNS) {
     EXPECT_FALSE(HostAddressLiteral(name, text, ipv6)) << name;
 }
 
+// A sender whose domain is an address literal names its host by address:
+// it exists without a question. Asked, a server that knows no such name
+// (as every real one) would deny it, and the sender would count as one
+// without a domain. A bracketed text that is no address stays a name.
+TEST_F(DNSPeerTest, AddressLiteralDomainsExistWithoutAQuery) {
+  testsupport::TempDir dir("tolvane-dnsnx");
+  Dnsmasq denying(dir.path(), {"--local=/#/"});
+  ASSERT_TRUE(denying.ok()) << denying.error();
+  SetDNSResolverConfig(denying.address(), 2, false, 1);
+  const size_t before = denying.Queries().size();
+  for (const char* address : {"joe@[192.0.2.1]", "joe@192.0.2.1", "<joe@[IPv6:2001:db8::1]>",
+                              "Joe <joe@[ipv6:2001:DB8::1]>", "joe@[2001:db8::1]", "joe@[::1]"})
+    EXPECT_TRUE(DomainExistsInDNS(address)) << address;
+  for (const char* address : {"joe@[host]", "joe@[IPv6:192.0.2.1]", "joe@nowhere.example"})
+    EXPECT_FALSE(DomainExistsInDNS(address)) << address;
+  TDnsQuery mark;
+  mark.server = denying.address();
+  mark.QueryA("mark.dns.test");
+  EXPECT_EQ(denying.QueriesAfter(before, "mark.dns.test"),
+            (std::vector<std::string>{"query[MX] [host] from 127.0.0.1", "query[MX] [ipv6:192.0.2.1] from 127.0.0.1",
+                                      "query[MX] nowhere.example from 127.0.0.1",
+                                      "query[A] mark.dns.test from 127.0.0.1"}));
+}
+
 TEST_F(DNSPeerTest, HostAddressesReverseNamesAndDomains) {
   EXPECT_EQ(LookupHostAddress("host.dns.test"), "192.0.2.11");
   EXPECT_EQ(LookupHostAddress("alias.dns.test"), "192.0.2.11");  // CNAME then A
