@@ -681,4 +681,24 @@ TEST_F(DNSPeerTest, ConcurrentCachedQueriesWhileTheConfigurationIsReloaded) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// The system's DNS servers every test sees: under scripts/test.sh the
+// resolver file names the run's own server (TOLVANE_TEST_DNS), which
+// answers; without it none at all, so no test reaches the machine's
+// resolver.
+TEST(DNSTestEnvironment, SystemServerIsTheRunsOwnOrNone) {
+  const char* runServer = std::getenv("TOLVANE_TEST_DNS");
+  const std::string servers = GetSystemDNSServers();
+  if (runServer == nullptr || *runServer == '\0') {
+    EXPECT_EQ(servers, "");
+    return;
+  }
+  ASSERT_EQ(servers, runServer);
+  ResetDNSFailureStateForTest();
+  SetDNSResolverConfig(servers, 2, false, 1);
+  EXPECT_EQ(LookupHostAddress("dns-probe.test"), "192.0.2.77");
+  EXPECT_EQ(LookupHostAddress("localhost"), "127.0.0.1");
+  EXPECT_FALSE(DomainExistsInDNS("someone@nowhere.dns-probe.test"));
+  SetDNSResolverConfig("", 3, false, 1);
+}
+
 }  // namespace
