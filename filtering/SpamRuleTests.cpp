@@ -31,11 +31,6 @@ std::atomic<int32_t> gDCCWaitMs{0};
 
 // --- Small helpers --------------------------------------------------------
 
-bool IsIPv4Text(const std::string& s) {
-  in_addr a{};
-  return inet_pton(AF_INET, s.c_str(), &a) == 1;
-}
-
 std::string DottedAddress(uint32_t networkOrder) {
   in_addr a{};
   a.s_addr = networkOrder;
@@ -110,11 +105,19 @@ bool QueryDNSBLZone(TSAMessageRecord& record, const TBlocklistQuery& query) {
       for (const std::string& url : SplitTextLines(record.uriList)) {
         if (url.empty()) continue;
         std::string host = GetHostFromUrl(url);
-        const size_t colon = host.find(':');
-        if (colon != std::string::npos) host.resize(colon);
-        std::string name;
-        if (IsIPv4Text(host)) {
-          name = MakeReverseDNSName(host);
+        // A bracketed IPv6 host holds colons of its own; its port follows
+        // the bracket.
+        const size_t colon = host.find(host.starts_with('[') ? ']' : ':');
+        if (colon != std::string::npos) host.resize(host.starts_with('[') ? colon + 1 : colon);
+        std::string name, ipText;
+        bool ipv6 = false;
+        if (HostAddressLiteral(host, ipText, ipv6)) {
+          // An address is asked by its reversed form (the lists are of IPv4
+          // addresses); an IPv6 one is not asked at all, never as a name.
+          if (ipv6) continue;
+          name = MakeReverseDNSName(ipText);
+        } else if (host.starts_with('[')) {
+          continue;
         } else if (!query.resolveHosts) {
           name = GetRegistrableDomain(host);
         } else if (!host.empty()) {
@@ -171,6 +174,8 @@ bool EvaluateDNSBLTest(TSAMessageRecord& record, const TSAFilter& rule, TDNSBLTe
       const size_t at = sender.find('@');
       if (at == std::string::npos || at + 1 >= sender.size()) return false;
       q.base = sender.substr(at + 1);
+      // A domain written as an address literal names no zone entry.
+      if (q.base.starts_with('[')) return false;
       q.set = a0, q.zone = a1, q.subtest = a2;
       return QueryDNSBLZone(record, q);
     }

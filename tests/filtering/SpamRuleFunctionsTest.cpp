@@ -440,6 +440,35 @@ TEST_F(SpamRuleDNSTest, URIBlockLists) {
   EXPECT_FALSE(Eval("check_uridnsbl", "'URI_RHS'"));
 }
 
+// Hosts written as addresses: an IPv4 one (bare, with a port, in brackets)
+// is asked by its reversed form; an IPv6 one and a sender domain written
+// as an address literal are never asked, least of all as a cut name.
+TEST_F(SpamRuleDNSTest, AddressHostsAreNeverAskedAsNames) {
+  std::vector<TSAFilter> rules;
+  TSAFilter r;
+  r.name = "URI_MISS";
+  r.kind = kSARuleMeta;
+  r.testKind = kSATestFunction;
+  r.blocklistKind = kSABlocklistUriRhs;
+  r.blocklistDefinition = "other.test. A";
+  rules.push_back(r);
+  Write("Subject: x\r\nReceived: from a ([192.0.2.1])\r\n\r\nhttp://[2001:db8::1]:8080/a "
+        "http://[192.0.2.7]/b http://192.0.2.8:80/c http://[v1.future]/d\r\n");
+  Prepare(Lists(), From("192.0.2.1", "x@[192.0.2.9]"), rules);
+  const size_t start = dns_->Queries().size();
+  EXPECT_FALSE(Eval("check_uridnsbl", "'URI_MISS'"));
+  EXPECT_FALSE(Eval("check_rbl_envfrom", "'env', 'env.test'"));
+  const std::vector<std::string> all = dns_->QueriesAfter(start, "8.2.0.192.other.test");
+  EXPECT_GE(QueriesFor(start, "7.2.0.192.other.test"), 1u) << testsupport::Joined(all);
+  EXPECT_GE(QueriesFor(start, "8.2.0.192.other.test"), 1u) << testsupport::Joined(all);
+  for (const std::string& q : all) {
+    EXPECT_EQ(q.find("] ["), std::string::npos) << q;
+    EXPECT_EQ(q.find("2001"), std::string::npos) << q;
+    EXPECT_EQ(q.find("future"), std::string::npos) << q;
+    EXPECT_EQ(q.find("env.test"), std::string::npos) << q;
+  }
+}
+
 TEST_F(SpamRuleDNSTest, SPFOncePerRun) {
   TSAProcessParams p = From("192.0.2.1", "someone@basic.spf.test");
   Prepare(Lists(), p);
