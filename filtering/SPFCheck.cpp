@@ -363,6 +363,11 @@ uint8_t CheckSPF(const std::string& ip, const std::string& sender, const std::st
     std::string domain = at == std::string::npos ? std::string() : sender.substr(at + 1);
     if (domain.empty()) domain = heloName;
     if (domain.empty()) return kSPFNoResult;
+    // An address (a literal or a bare one) is no domain: it has no record
+    // and is never sent to DNS as a name.
+    std::string ipText;
+    bool ipv6 = false;
+    if (domain.starts_with('[') || HostAddressLiteral(domain, ipText, ipv6)) return kSPFNoResult;
     const uint8_t result = CheckSPFHost(domain, context);
     return context.limitPassed ? kSPFNoResult : result;
   } catch (...) {

@@ -150,6 +150,12 @@ TEST_F(SPFCheckTest, NoDomainOrNoAnswer) {
   EXPECT_EQ(CheckSPF("192.0.2.1", "", ""), 0);
   EXPECT_EQ(CheckSPF("192.0.2.1", "user@", ""), 0);
   EXPECT_EQ(CheckSPF("192.0.2.1", "user@", "basic.spf.test"), 3) << "empty domain part: the HELO name";
+  const size_t since = dns_->Queries().size();
+  for (const char* sender : {"x@[192.0.2.1]", "x@[IPv6:2001:db8::1]", "x@192.0.2.1"})
+    EXPECT_EQ(CheckSPF("192.0.2.1", sender, "basic.spf.test"), 0) << sender;
+  EXPECT_EQ(CheckSPF("192.0.2.1", "", "[192.0.2.1]"), 0);
+  EXPECT_EQ(CheckSPF("192.0.2.1", "", "192.0.2.1"), 0);
+  EXPECT_EQ(dns_->Queries().size(), since) << "an address is no domain: nothing is asked";
 
   platform::UdpSocket silent;  // bound, never answers
   ASSERT_EQ(silent.Bind("127.0.0.1", 0), 0);
