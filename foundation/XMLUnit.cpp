@@ -760,9 +760,11 @@ bool TXMLSpanTree::PlainTagAttributes(std::string_view tagText, size_t from, Nod
     if (closeQuote >= end) return false;
     const std::string_view value = tagText.substr(valueAt, closeQuote - valueAt);
     if (value.find('=') != kNpos || count == kMaxPlain) return false;
-    const std::string_view name = tagText.substr(i, j - i);
+    const char* name = tagText.data() + i;
     for (size_t k = 0; k < count; ++k)
-      if (tagText.substr(pairs[k].nameAt, pairs[k].nameLength) == name) return false;
+      if (pairs[k].nameLength == j - i && tagText[pairs[k].nameAt] == name[0] &&
+          std::char_traits<char>::compare(tagText.data() + pairs[k].nameAt, name, j - i) == 0)
+        return false;
     pairs[count++] = {i, j - i, valueAt, value.size()};
     i = closeQuote + 1;
   }
@@ -935,11 +937,11 @@ void TXMLSpanTree::WriteXMLTo(bool indent, bool header, const std::function<void
     if (e.kind == xekInstruction) out += '?';
     out += Name(index);
     for (uint32_t k = 0; k < e.attributeCount; ++k) {
-      const auto [name, value] = Attribute(index, k);
+      const AttributeSpan& a = attributes_[e.attributesAt + k];
       out += ' ';
-      out += name;
+      out.append(attributeText_, size_t(a.at), a.nameLength);
       out += "=\"";
-      out += value;
+      out.append(attributeText_, size_t(a.at) + a.nameLength, a.valueLength);
       out += '"';
     }
     if (e.first == kNone && e.textLength == 0) {
