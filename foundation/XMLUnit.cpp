@@ -786,8 +786,9 @@ void TXMLSpanTree::Parse(std::string_view text, bool keepInstructions) {
   attributes_.clear();
   attributeText_.clear();
   extra_.clear();
-  // At most one element per "<": room for all of them up front.
-  nodes_.reserve(1 + size_t(std::count(text.begin(), text.end(), '<')));
+  // The array grows as elements are found (room reserved from a count of
+  // "<" would let a text of stray "<" claim memory for elements it never
+  // has).
   nodes_.emplace_back();
   struct Frame {
     uint32_t node;
