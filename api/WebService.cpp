@@ -8,6 +8,7 @@
 #include "api/WebService.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <exception>
 #include <utility>
@@ -198,25 +199,38 @@ std::string ParseLogFormat(std::string_view format, std::span<const std::string_
 
 namespace {
 
-std::string Text(const TXMLObject* element, std::string_view name, std::string_view defaultText = "") {
-  return TXMLObject::GetChildText(element, name, kMode, defaultText);
+// An element of a parsed piece of webserver.dat: a node of a flat tree
+// (kNone: none). Pieces are read with TXMLSpanTree, which parses as the
+// tree parser does but allocates nothing per element.
+struct TWebElement {
+  const TXMLSpanTree* tree = nullptr;
+  uint32_t node = TXMLSpanTree::kNone;
+
+  explicit operator bool() const { return node != TXMLSpanTree::kNone; }
+  // The first child named name, or none.
+  TWebElement Find(std::string_view name) const { return {tree, tree->FindChild(node, name)}; }
+  TWebElement First() const { return {tree, tree->FirstChild(node)}; }
+  TWebElement Next() const { return {tree, tree->NextSibling(node)}; }
+  size_t Count() const {
+    size_t n = 0;
+    for (TWebElement c = First(); c; c = c.Next()) ++n;
+    return n;
+  }
+};
+
+std::string Text(TWebElement element, std::string_view name, std::string_view defaultText = "") {
+  return element.tree->ChildText(element.node, name, kMode, defaultText);
 }
 
-std::string Str(const TXMLObject* element, std::string_view name) { return CutWebText(Text(element, name)); }
+std::string Str(TWebElement element, std::string_view name) { return CutWebText(Text(element, name)); }
 
-int32_t Int(const TXMLObject* element, std::string_view name, std::string_view defaultText = "") {
+int32_t Int(TWebElement element, std::string_view name, std::string_view defaultText = "") {
   return int32_t(TextToInteger(Text(element, name, defaultText)));
 }
 
-uint8_t Byte(const TXMLObject* element, std::string_view name) { return uint8_t(Int(element, name)); }
+uint8_t Byte(TWebElement element, std::string_view name) { return uint8_t(Int(element, name)); }
 
-uint8_t Flag(const TXMLObject* element, std::string_view name) { return XMLTextToBool(Text(element, name)) ? 1 : 0; }
-
-// The children of a host's list element (none when it is missing).
-const TXMLChildren* ListItems(const TXMLObject* host, std::string_view name) {
-  const TXMLObject* list = host->FindChild(name);
-  return list ? &list->Children : nullptr;
-}
+uint8_t Flag(TWebElement element, std::string_view name) { return XMLTextToBool(Text(element, name)) ? 1 : 0; }
 
 // A list set item by item from a list element of n > 0 children: it holds
 // exactly n items afterwards (so a file's MIME items replace the default
@@ -236,7 +250,7 @@ void ReserveMore(std::vector<T>& list, size_t n) {
   list.reserve(list.size() + n);
 }
 
-void ReadOptions(TWebSettings& s, const TXMLObject* options) {
+void ReadOptions(TWebSettings& s, TWebElement options) {
   s.ISAPIRestart = Int(options, "ISAPI_RESTART", std::to_string(kWebDefaultISAPIRestart));
   s.ISAPIRestart500 = Int(options, "ISAPI_RESTART500", "0");
   s.ISAPIRestart500Data = Text(options, "ISAPI_RESTART500DATA");
@@ -253,11 +267,11 @@ void ReadOptions(TWebSettings& s, const TXMLObject* options) {
   s.HTTP10 = Flag(options, "HTTP10");
   s.Chunked = Flag(options, "NOCHUNKEDENCODING") ? 0 : 1;
   s.CompressThreshold =
-      options->FindChild("COMPRESSTHRESHOLD") ? Int(options, "COMPRESSTHRESHOLD") : kWebDefaultCompressThreshold;
+      options.Find("COMPRESSTHRESHOLD") ? Int(options, "COMPRESSTHRESHOLD") : kWebDefaultCompressThreshold;
   s.LogFormat = Str(options, "LOGFORMAT");
 }
 
-void ReadHostFields(TWebHost& h, const TXMLObject* e) {
+void ReadHostFields(TWebHost& h, TWebElement e) {
   h.UseGlobal = Flag(e, "USEGLOBAL");
   h.Disabled = Flag(e, "DISABLED");
   h.Name = Str(e, "NAME");
@@ -282,7 +296,7 @@ void ReadHostFields(TWebHost& h, const TXMLObject* e) {
   h.ExpirationMins = Int(e, "EXPIRATIONMINS");
 }
 
-void ReadHost(TWebSettings& s, size_t index, const TXMLObject* e) {
+void ReadHost(TWebSettings& s, size_t index, TWebElement e) {
   ReadHostFields(s.Hosts[index], e);
 
   // The older form of access: three host-level flags become one item.
@@ -298,17 +312,17 @@ void ReadHost(TWebSettings& s, size_t index, const TXMLObject* e) {
     s.Hosts[index].Access.assign(1, item);
   }
 
-  if (const TXMLChildren* items = ListItems(e, "EXTENSIONS")) {
-    ReserveMore(s.Hosts[index].ScriptMaps, items->size());
-    for (const auto& c : *items)
-      AddWebHostScriptMap(s, index, Text(c.get(), "EXT"), Text(c.get(), "MODULE"), Text(c.get(), "TITLE"));
+  if (const TWebElement items = e.Find("EXTENSIONS")) {
+    ReserveMore(s.Hosts[index].ScriptMaps, items.Count());
+    for (TWebElement c = items.First(); c; c = c.Next())
+      AddWebHostScriptMap(s, index, Text(c, "EXT"), Text(c, "MODULE"), Text(c, "TITLE"));
   }
 
   TWebHost& h = s.Hosts[index];
-  if (const TXMLChildren* items = ListItems(e, "SPECIAL")) {
-    auto& list = SizedList(h.SpecialPaths, items->size());
-    for (size_t k = 0; k < items->size(); ++k) {
-      const TXMLObject* c = (*items)[k].get();
+  if (const TWebElement items = e.Find("SPECIAL")) {
+    auto& list = SizedList(h.SpecialPaths, items.Count());
+    size_t k = 0;
+    for (TWebElement c = items.First(); c; c = c.Next(), ++k) {
       TWebSpecialPath& item = list[k];
       std::string title = NormalizePathSeparators(Text(c, "TITLE"));
       if (!title.empty() && (title[0] == '/' || title[0] == '\\')) title.erase(0, 1);
@@ -317,66 +331,59 @@ void ReadHost(TWebSettings& s, size_t index, const TXMLObject* e) {
       item.Script = Str(c, "SCRIPT");
     }
   }
-  if (const TXMLChildren* items = ListItems(e, "DEFAULTS")) {
-    auto& list = SizedList(h.Defaults, items->size());
-    for (size_t k = 0; k < items->size(); ++k) list[k] = Str((*items)[k].get(), "DOC");
+  if (const TWebElement items = e.Find("DEFAULTS")) {
+    auto& list = SizedList(h.Defaults, items.Count());
+    size_t k = 0;
+    for (TWebElement c = items.First(); c; c = c.Next(), ++k) list[k] = Str(c, "DOC");
   }
-  if (const TXMLChildren* items = ListItems(e, "MIME")) {
-    auto& list = SizedList(h.MimeTypes, items->size());
-    for (size_t k = 0; k < items->size(); ++k) {
-      const TXMLObject* c = (*items)[k].get();
-      list[k] = {Str(c, "EXT"), Str(c, "MIME"), Byte(c, "COMPRESS")};
-    }
+  if (const TWebElement items = e.Find("MIME")) {
+    auto& list = SizedList(h.MimeTypes, items.Count());
+    size_t k = 0;
+    for (TWebElement c = items.First(); c; c = c.Next(), ++k) list[k] = {Str(c, "EXT"), Str(c, "MIME"), Byte(c, "COMPRESS")};
   }
-  if (const TXMLChildren* items = ListItems(e, "HEADERS")) {
-    auto& list = SizedList(h.Headers, items->size());
-    for (size_t k = 0; k < items->size(); ++k) {
-      const TXMLObject* c = (*items)[k].get();
-      list[k] = CutWebText(Text(c, "HEADER") + ": " + Text(c, "VAL"));
-    }
+  if (const TWebElement items = e.Find("HEADERS")) {
+    auto& list = SizedList(h.Headers, items.Count());
+    size_t k = 0;
+    for (TWebElement c = items.First(); c; c = c.Next(), ++k) list[k] = CutWebText(Text(c, "HEADER") + ": " + Text(c, "VAL"));
   }
-  if (const TXMLChildren* items = ListItems(e, "REDIRECT")) {
-    auto& list = SizedList(h.Redirects, items->size());
-    for (size_t k = 0; k < items->size(); ++k) {
-      const TXMLObject* c = (*items)[k].get();
-      list[k] = {Str(c, "WHAT"), Str(c, "TO"), Byte(c, "REGEX")};
-    }
+  if (const TWebElement items = e.Find("REDIRECT")) {
+    auto& list = SizedList(h.Redirects, items.Count());
+    size_t k = 0;
+    for (TWebElement c = items.First(); c; c = c.Next(), ++k) list[k] = {Str(c, "WHAT"), Str(c, "TO"), Byte(c, "REGEX")};
   }
-  if (const TXMLChildren* items = ListItems(e, "ERRORS")) {
-    auto& list = SizedList(h.Errors, items->size());
-    for (size_t k = 0; k < items->size(); ++k) {
-      const TXMLObject* c = (*items)[k].get();
-      list[k] = {Str(c, "ERROR"), Byte(c, "TYPE"), Str(c, "VAL")};
-    }
+  if (const TWebElement items = e.Find("ERRORS")) {
+    auto& list = SizedList(h.Errors, items.Count());
+    size_t k = 0;
+    for (TWebElement c = items.First(); c; c = c.Next(), ++k) list[k] = {Str(c, "ERROR"), Byte(c, "TYPE"), Str(c, "VAL")};
   }
-  if (const TXMLChildren* items = ListItems(e, "DIRECTORIES")) {
-    ReserveMore(h.Directories, items->size());
-    for (const auto& c : *items)
-      h.Directories.push_back({CutWebText(NormalizeSlashPath(Text(c.get(), "ALIAS"))), Str(c.get(), "PATH")});
+  if (const TWebElement items = e.Find("DIRECTORIES")) {
+    ReserveMore(h.Directories, items.Count());
+    for (TWebElement c = items.First(); c; c = c.Next())
+      h.Directories.push_back({CutWebText(NormalizeSlashPath(Text(c, "ALIAS"))), Str(c, "PATH")});
   }
-  if (const TXMLChildren* items = ListItems(e, "ACCESS")) {
-    ReserveMore(h.Access, items->size());
-    for (const auto& c : *items) {
+  if (const TWebElement items = e.Find("ACCESS")) {
+    ReserveMore(h.Access, items.Count());
+    for (TWebElement c = items.First(); c; c = c.Next()) {
       TWebAccessItem item;
-      const std::string mode = Text(c.get(), "MODE");
+      const std::string mode = Text(c, "MODE");
       item.Mode = mode.empty() ? 1 : uint8_t(TextToInteger(mode));
-      item.IP = Str(c.get(), "IP");
-      item.IPNot = Byte(c.get(), "IPNOT");
-      item.URI = Str(c.get(), "URI");
-      item.Name = Str(c.get(), "NAME");
-      item.Password = Str(c.get(), "PASS");
-      item.Users = Byte(c.get(), "AUTHUSERS");
-      item.DomainAdmins = Byte(c.get(), "AUTHDOMAINADMIN");
-      item.Admins = Byte(c.get(), "AUTHADMIN");
+      item.IP = Str(c, "IP");
+      item.IPNot = Byte(c, "IPNOT");
+      item.URI = Str(c, "URI");
+      item.Name = Str(c, "NAME");
+      item.Password = Str(c, "PASS");
+      item.Users = Byte(c, "AUTHUSERS");
+      item.DomainAdmins = Byte(c, "AUTHDOMAINADMIN");
+      item.Admins = Byte(c, "AUTHADMIN");
       h.Access.push_back(std::move(item));
     }
   }
-  if (const TXMLChildren* items = ListItems(e, "USERS")) {
-    ReserveMore(h.Access, items->size());
-    for (const auto& c : *items) {
+  if (const TWebElement items = e.Find("USERS")) {
+    ReserveMore(h.Access, items.Count());
+    for (TWebElement c = items.First(); c; c = c.Next()) {
       TWebAccessItem item;
-      item.Name = Str(c.get(), "NAME");
-      item.Password = Str(c.get(), "PASS");
+      item.Name = Str(c, "NAME");
+      item.Password = Str(c, "PASS");
       item.Mode = 1;
       h.Access.push_back(std::move(item));
     }
@@ -387,18 +394,18 @@ void ReadHost(TWebSettings& s, size_t index, const TXMLObject* e) {
 
 namespace {
 
-void ReadOptionsAndHosts(TWebSettings& settings, const TXMLObject* options,
-                         const std::vector<const TXMLObject*>& hosts) {
-  if (options) ReadOptions(settings, options);
-  for (const TXMLObject* host : hosts) {
-    settings.Hosts.emplace_back();
-    // A host with MIME items of its own replaces the default map whole: it
-    // is not built only to be dropped.
-    const TXMLChildren* mime = ListItems(host, "MIME");
-    if (!mime || mime->empty()) AddDefaultMimeTypes(settings.Hosts.back());
-    ReadHost(settings, settings.Hosts.size() - 1, host);
-  }
+// Reads one HOST element into a new last host of settings.
+void ReadOneHost(TWebSettings& settings, TWebElement host) {
+  settings.Hosts.emplace_back();
+  // A host with MIME items of its own replaces the default map whole: it
+  // is not built only to be dropped.
+  const TWebElement mime = host.Find("MIME");
+  if (!mime || !mime.First()) AddDefaultMimeTypes(settings.Hosts.back());
+  ReadHost(settings, settings.Hosts.size() - 1, host);
 }
+
+// The first element of a parsed piece, or none.
+TWebElement PieceElement(const TXMLSpanTree& tree) { return {&tree, tree.FirstChild(0)}; }
 
 // The parser's name characters (foundation/XMLUnit.cpp).
 bool IsNameChar(char c) {
@@ -534,14 +541,13 @@ constexpr size_t kWebReadBlock = 256 * 1024;
 }  // namespace
 
 bool ParseWebServerConfigWhole(TWebSettings& settings, std::string_view text) {
-  TXMLObject root;
-  root.ParseXML(text, false);
-  const TXMLObject* web = root.FindChild("WEB");
+  TXMLSpanTree tree;
+  tree.Parse(text, false);
+  const TWebElement web{&tree, tree.FindChild(0, "WEB")};
   if (!web) return false;
-  std::vector<const TXMLObject*> hosts;
-  for (const auto& child : web->Children)
-    if (child->Name == "HOST") hosts.push_back(child.get());
-  ReadOptionsAndHosts(settings, web->FindChild("OPTIONS"), hosts);
+  if (const TWebElement options = web.Find("OPTIONS")) ReadOptions(settings, options);
+  for (TWebElement child = web.First(); child; child = child.Next())
+    if (tree.Name(child.node) == "HOST") ReadOneHost(settings, child);
   return true;
 }
 
@@ -554,21 +560,21 @@ bool ParseWebServerConfig(TWebSettings& settings, std::string_view text) {
     while (begin + 1 + n < text.size() && IsNameChar(text[begin + 1 + n])) ++n;
     return text.substr(begin + 1, std::min(n, kXMLMaxNameLength));
   };
-  auto parse = [&](TXMLObject& piece, const std::pair<size_t, size_t>& range) {
-    piece.ParseXML(text.substr(range.first, range.second - range.first), false);
-    return piece.Children.empty() ? nullptr : piece.Children[0].get();
+  // One flat tree serves every piece in turn.
+  TXMLSpanTree tree;
+  auto parse = [&](const std::pair<size_t, size_t>& range) {
+    tree.Parse(text.substr(range.first, range.second - range.first), false);
+    return PieceElement(tree);
   };
   // OPTIONS (the first such child) before the hosts, as in the tree.
   for (const auto& range : ranges) {
     if (nameOf(range.first) != "OPTIONS") continue;
-    TXMLObject piece;
-    if (const TXMLObject* options = parse(piece, range)) ReadOptions(settings, options);
+    if (const TWebElement options = parse(range)) ReadOptions(settings, options);
     break;
   }
   for (const auto& range : ranges) {
     if (nameOf(range.first) != "HOST") continue;
-    TXMLObject piece;
-    if (const TXMLObject* host = parse(piece, range)) ReadOptionsAndHosts(settings, nullptr, {host});
+    if (const TWebElement host = parse(range)) ReadOneHost(settings, host);
   }
   return true;
 }
@@ -591,6 +597,7 @@ bool ReadWebServerConfigFile(const std::string& fileName, TWebSettings& settings
   platform::File file;
   if (file.Open(fileName, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
   TWebChildWalk walk;
+  TXMLSpanTree tree;  // each piece in turn
   std::string bytes;  // the file from base on
   size_t base = 0;
   bool atEnd = false;
@@ -611,9 +618,8 @@ bool ReadWebServerConfigFile(const std::string& fileName, TWebSettings& settings
         options.assign(piece);
         haveOptions = true;
       } else if (name == "HOST") {
-        TXMLObject tree;
-        tree.ParseXML(piece, false);
-        if (!tree.Children.empty()) ReadOptionsAndHosts(settings, nullptr, {tree.Children[0].get()});
+        tree.Parse(piece, false);
+        if (const TWebElement host = PieceElement(tree)) ReadOneHost(settings, host);
       }
     });
     const size_t keep = walk.Keep();
@@ -634,101 +640,162 @@ bool ReadWebServerConfigFile(const std::string& fileName, TWebSettings& settings
     return true;
   }
   if (haveOptions) {
-    TXMLObject tree;
-    tree.ParseXML(options, false);
-    if (!tree.Children.empty()) ReadOptions(settings, tree.Children[0].get());
+    tree.Parse(options, false);
+    if (const TWebElement element = PieceElement(tree)) ReadOptions(settings, element);
   }
   return true;
 }
 
-void Add(TXMLObject* parent, std::string_view name, std::string_view text) { parent->AddChild(name, text, kMode); }
+// Writes webserver.dat's elements straight into a text, laid out as
+// TXMLObject::WriteXML(true, false, depth) lays out the tree that
+// AddChild(name, text, kMode) builds: an element with children on lines of
+// its own, a value as "<NAME>text</NAME>" (escaped by kMode), an empty one
+// as "<NAME/>", each level three blanks further in. No element is
+// allocated, so the save costs the same per host however many there are.
+class TWebTextWriter {
+public:
+  TWebTextWriter(std::string& out, int depth) : out_(out), depth_(depth) {}
 
-void AddInt(TXMLObject* parent, std::string_view name, int64_t value) {
-  parent->AddChild(name, std::to_string(value), kMode);
-}
+  // An element that has children: its opening line; Close ends it.
+  void Open(std::string_view name) {
+    Blanks();
+    out_ += '<';
+    out_ += name;
+    out_ += ">\r\n";
+    ++depth_;
+  }
+  void Close(std::string_view name) {
+    --depth_;
+    Blanks();
+    out_ += "</";
+    out_ += name;
+    out_ += ">\r\n";
+  }
+  void Add(std::string_view name, std::string_view text) {
+    Blanks();
+    out_ += '<';
+    out_ += name;
+    if (text.empty()) {
+      out_ += "/>\r\n";
+      return;
+    }
+    out_ += '>';
+    AppendEscaped(text);
+    out_ += "</";
+    out_ += name;
+    out_ += ">\r\n";
+  }
+  void AddInt(std::string_view name, int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    Add(name, std::string_view(digits, size_t(end - digits)));
+  }
+  // Each list element holds one ITEM per entry; a list without entries is
+  // not written. fill adds at least one value to each ITEM.
+  template <typename T, typename F>
+  void List(std::string_view name, const std::vector<T>& list, F fill) {
+    if (list.empty()) return;
+    Open(name);
+    for (const T& entry : list) {
+      Open("ITEM");
+      fill(entry);
+      Close("ITEM");
+    }
+    Close(name);
+  }
 
-// Each list element holds one ITEM per entry; a list without entries is
-// not written.
-template <typename T, typename F>
-void AddList(TXMLObject* host, std::string_view name, const std::vector<T>& list, F fill) {
-  if (list.empty()) return;
-  TXMLObject* element = host->AddChild(name, "", kMode);
-  for (const T& entry : list) fill(element->AddChild("ITEM", "", kMode), entry);
-}
+private:
+  void Blanks() {
+    if (depth_ > 1) out_.append(size_t(depth_) * 3 - 3, ' ');
+  }
+  // What EscapeXMLText(text, kMode, false) gives; plain text is copied as
+  // it stands.
+  void AppendEscaped(std::string_view text) {
+    for (char c : text)
+      if (c == '&' || c == '"' || c == '<' || c == '>' || c == '\'' || (unsigned char)c >= 0x80) {
+        out_ += EscapeXMLText(text, kMode, false);
+        return;
+      }
+    out_ += text;
+  }
 
-void WriteHost(TXMLObject* e, const TWebHost& h) {
-  Add(e, "USEGLOBAL", BoolToXMLText(h.UseGlobal));
-  Add(e, "DISABLED", BoolToXMLText(h.Disabled));
-  Add(e, "NAME", h.Name);
-  Add(e, "DESC", h.Description);
-  Add(e, "IP", h.IP);
-  Add(e, "PATH", h.Path);
-  Add(e, "NOKEEPOPENHTTP", BoolToXMLText(h.NoKeepAlive));
-  Add(e, "LOGGING", BoolToXMLText(h.Logging));
-  Add(e, "LOGGINGDEBUG", BoolToXMLText(h.LoggingDebug));
-  Add(e, "LOGGINGPATH", h.LoggingPath);
-  Add(e, "DELETELOGS", IntToXMLText(h.DeleteLogs));
-  Add(e, "NOSCRIPTS", BoolToXMLText(h.NoScripts));
-  Add(e, "NOREAD", BoolToXMLText(h.NoRead));
-  Add(e, "WRITE", BoolToXMLText(h.Write));
-  Add(e, "NOWEBDAV", BoolToXMLText(h.NoWebDAV));
-  Add(e, "NOPOST", BoolToXMLText(h.NoPost));
-  Add(e, "EXECUTABLES", BoolToXMLText(h.Executables));
-  Add(e, "DIRLIST", BoolToXMLText(h.DirList));
-  Add(e, "DEFAULTHOST", h.DefaultHost);
-  Add(e, "MAXCONNECTIONS", IntToXMLText(h.MaxConnections));
-  AddInt(e, "EXPIRATIONMODE", h.ExpirationMode);
-  Add(e, "EXPIRATIONMINS", IntToXMLText(h.ExpirationMins));
+  std::string& out_;
+  int depth_;
+};
 
-  AddList(e, "EXTENSIONS", h.ScriptMaps, [](TXMLObject* i, const TWebScriptMap& m) {
-    Add(i, "EXT", m.Extension);
-    Add(i, "MODULE", FormatScriptHandler(m.Handler, m.Kind));
-    Add(i, "TITLE", m.Title2.empty() ? m.Title1 : m.Title1 + "," + m.Title2);
+void WriteHost(TWebTextWriter& w, const TWebHost& h) {
+  w.Add("USEGLOBAL", BoolToXMLText(h.UseGlobal));
+  w.Add("DISABLED", BoolToXMLText(h.Disabled));
+  w.Add("NAME", h.Name);
+  w.Add("DESC", h.Description);
+  w.Add("IP", h.IP);
+  w.Add("PATH", h.Path);
+  w.Add("NOKEEPOPENHTTP", BoolToXMLText(h.NoKeepAlive));
+  w.Add("LOGGING", BoolToXMLText(h.Logging));
+  w.Add("LOGGINGDEBUG", BoolToXMLText(h.LoggingDebug));
+  w.Add("LOGGINGPATH", h.LoggingPath);
+  w.Add("DELETELOGS", IntToXMLText(h.DeleteLogs));
+  w.Add("NOSCRIPTS", BoolToXMLText(h.NoScripts));
+  w.Add("NOREAD", BoolToXMLText(h.NoRead));
+  w.Add("WRITE", BoolToXMLText(h.Write));
+  w.Add("NOWEBDAV", BoolToXMLText(h.NoWebDAV));
+  w.Add("NOPOST", BoolToXMLText(h.NoPost));
+  w.Add("EXECUTABLES", BoolToXMLText(h.Executables));
+  w.Add("DIRLIST", BoolToXMLText(h.DirList));
+  w.Add("DEFAULTHOST", h.DefaultHost);
+  w.Add("MAXCONNECTIONS", IntToXMLText(h.MaxConnections));
+  w.AddInt("EXPIRATIONMODE", h.ExpirationMode);
+  w.Add("EXPIRATIONMINS", IntToXMLText(h.ExpirationMins));
+
+  w.List("EXTENSIONS", h.ScriptMaps, [&](const TWebScriptMap& m) {
+    w.Add("EXT", m.Extension);
+    w.Add("MODULE", FormatScriptHandler(m.Handler, m.Kind));
+    w.Add("TITLE", m.Title2.empty() ? m.Title1 : m.Title1 + "," + m.Title2);
   });
-  AddList(e, "SPECIAL", h.SpecialPaths, [](TXMLObject* i, const TWebSpecialPath& p) {
+  w.List("SPECIAL", h.SpecialPaths, [&](const TWebSpecialPath& p) {
     std::string title = "/" + p.Title;
     for (char& c : title)
       if (c == '\\') c = '/';
-    Add(i, "TITLE", title);
-    Add(i, "MODULE", p.Module);
-    Add(i, "SCRIPT", p.Script);
+    w.Add("TITLE", title);
+    w.Add("MODULE", p.Module);
+    w.Add("SCRIPT", p.Script);
   });
-  AddList(e, "DEFAULTS", h.Defaults, [](TXMLObject* i, const std::string& d) { Add(i, "DOC", d); });
-  AddList(e, "MIME", h.MimeTypes, [](TXMLObject* i, const TWebMimeType& m) {
-    Add(i, "EXT", m.Extension);
-    Add(i, "MIME", m.Type);
-    AddInt(i, "COMPRESS", m.Compress);
+  w.List("DEFAULTS", h.Defaults, [&](const std::string& d) { w.Add("DOC", d); });
+  w.List("MIME", h.MimeTypes, [&](const TWebMimeType& m) {
+    w.Add("EXT", m.Extension);
+    w.Add("MIME", m.Type);
+    w.AddInt("COMPRESS", m.Compress);
   });
-  AddList(e, "DIRECTORIES", h.Directories, [](TXMLObject* i, const TWebDirAlias& d) {
-    Add(i, "ALIAS", d.Alias);
-    Add(i, "PATH", d.Path);
+  w.List("DIRECTORIES", h.Directories, [&](const TWebDirAlias& d) {
+    w.Add("ALIAS", d.Alias);
+    w.Add("PATH", d.Path);
   });
-  AddList(e, "HEADERS", h.Headers, [](TXMLObject* i, const std::string& header) {
+  w.List("HEADERS", h.Headers, [&](const std::string& header) {
     // Split at the first ":": a value holding ":" stays whole.
     const size_t colon = header.find(':');
-    Add(i, "HEADER", colon == std::string::npos ? header : header.substr(0, colon));
-    Add(i, "VAL", colon == std::string::npos ? std::string() : Trim(std::string_view(header).substr(colon + 1)));
+    w.Add("HEADER", colon == std::string::npos ? std::string_view(header) : std::string_view(header).substr(0, colon));
+    w.Add("VAL", colon == std::string::npos ? std::string() : Trim(std::string_view(header).substr(colon + 1)));
   });
-  AddList(e, "REDIRECT", h.Redirects, [](TXMLObject* i, const TWebRedirect& r) {
-    Add(i, "WHAT", r.What);
-    Add(i, "TO", r.To);
-    AddInt(i, "REGEX", r.Regex);
+  w.List("REDIRECT", h.Redirects, [&](const TWebRedirect& r) {
+    w.Add("WHAT", r.What);
+    w.Add("TO", r.To);
+    w.AddInt("REGEX", r.Regex);
   });
-  AddList(e, "ERRORS", h.Errors, [](TXMLObject* i, const TWebErrorPage& p) {
-    Add(i, "ERROR", p.Error);
-    AddInt(i, "TYPE", p.Type);
-    Add(i, "VAL", p.Value);
+  w.List("ERRORS", h.Errors, [&](const TWebErrorPage& p) {
+    w.Add("ERROR", p.Error);
+    w.AddInt("TYPE", p.Type);
+    w.Add("VAL", p.Value);
   });
-  AddList(e, "ACCESS", h.Access, [](TXMLObject* i, const TWebAccessItem& a) {
-    Add(i, "URI", a.URI);
-    Add(i, "NAME", a.Name);
-    Add(i, "PASS", a.Password);
-    Add(i, "IP", a.IP);
-    AddInt(i, "IPNOT", a.IPNot);
-    AddInt(i, "AUTHADMIN", a.Admins);
-    AddInt(i, "AUTHDOMAINADMIN", a.DomainAdmins);
-    AddInt(i, "AUTHUSERS", a.Users);
-    AddInt(i, "MODE", a.Mode);
+  w.List("ACCESS", h.Access, [&](const TWebAccessItem& a) {
+    w.Add("URI", a.URI);
+    w.Add("NAME", a.Name);
+    w.Add("PASS", a.Password);
+    w.Add("IP", a.IP);
+    w.AddInt("IPNOT", a.IPNot);
+    w.AddInt("AUTHADMIN", a.Admins);
+    w.AddInt("AUTHDOMAINADMIN", a.DomainAdmins);
+    w.AddInt("AUTHUSERS", a.Users);
+    w.AddInt("MODE", a.Mode);
   });
 }
 
@@ -737,47 +804,52 @@ void WriteHost(TXMLObject* e, const TWebHost& h) {
 namespace {
 
 // Hands the webserver.dat text of s to put piece by piece: "<WEB>", each
-// child of WEB built and written on its own (depth 2: one level below WEB),
-// "</WEB>". The work stays linear in the number of hosts, and no piece is
-// larger than one host's text; together they are the text a single tree
-// gives.
+// child of WEB written on its own (depth 2: one level below WEB) into one
+// reused text, "</WEB>". The work stays linear in the number of hosts, and
+// no piece is larger than one host's text; together they are the text a
+// single tree gives.
 template <typename Put>
 void WriteWebServerConfigPieces(const TWebSettings& s, Put&& put) {
-  put(std::string("<WEB>\r\n"));
+  std::string piece = "<WEB>\r\n";
+  put(std::string_view(piece));
   {
-    TXMLObject o;
-    o.Name = "OPTIONS";
+    piece.clear();
+    TWebTextWriter o(piece, 2);
     const TFastCGIOptions f = GetFastCGIOptions();
-    Add(&o, "ISAPI_RESTART", IntToXMLText(s.ISAPIRestart));
-    Add(&o, "ISAPI_RESTART500", IntToXMLText(s.ISAPIRestart500));
-    Add(&o, "ISAPI_RESTART500DATA", s.ISAPIRestart500Data);
-    AddInt(&o, "FCGI_INITSERVERS", f.InitServers);
-    AddInt(&o, "FCGI_MAXSERVERS", f.MaxServers);
-    AddInt(&o, "FCGI_MAXROUNDS", f.MaxRounds);
-    AddInt(&o, "FCGI_RESTART500", f.Restart500);
-    Add(&o, "FCGI_BINDIP", f.BindIP);
-    Add(&o, "FCGI_CHECKRUNNING", BoolToXMLText(f.CheckRunning));
-    Add(&o, "FCGI_ENVIRONMENT", f.Environment);
-    Add(&o, "HTTP10", BoolToXMLText(s.HTTP10));
-    Add(&o, "NOCHUNKEDENCODING", BoolToXMLText(!s.Chunked));
-    Add(&o, "COMPRESSTHRESHOLD", IntToXMLText(s.CompressThreshold));
-    Add(&o, "LOGFORMAT", s.LogFormat);
-    put(o.WriteXML(true, false, 2));
+    o.Open("OPTIONS");
+    o.Add("ISAPI_RESTART", IntToXMLText(s.ISAPIRestart));
+    o.Add("ISAPI_RESTART500", IntToXMLText(s.ISAPIRestart500));
+    o.Add("ISAPI_RESTART500DATA", s.ISAPIRestart500Data);
+    o.AddInt("FCGI_INITSERVERS", f.InitServers);
+    o.AddInt("FCGI_MAXSERVERS", f.MaxServers);
+    o.AddInt("FCGI_MAXROUNDS", f.MaxRounds);
+    o.AddInt("FCGI_RESTART500", f.Restart500);
+    o.Add("FCGI_BINDIP", f.BindIP);
+    o.Add("FCGI_CHECKRUNNING", BoolToXMLText(f.CheckRunning));
+    o.Add("FCGI_ENVIRONMENT", f.Environment);
+    o.Add("HTTP10", BoolToXMLText(s.HTTP10));
+    o.Add("NOCHUNKEDENCODING", BoolToXMLText(!s.Chunked));
+    o.Add("COMPRESSTHRESHOLD", IntToXMLText(s.CompressThreshold));
+    o.Add("LOGFORMAT", s.LogFormat);
+    o.Close("OPTIONS");
+    put(std::string_view(piece));
   }
   for (const TWebHost& h : s.Hosts) {
-    TXMLObject e;
-    e.Name = "HOST";
-    WriteHost(&e, h);
-    put(e.WriteXML(true, false, 2));
+    piece.clear();
+    TWebTextWriter e(piece, 2);
+    e.Open("HOST");
+    WriteHost(e, h);
+    e.Close("HOST");
+    put(std::string_view(piece));
   }
-  put(std::string("</WEB>\r\n"));
+  put(std::string_view("</WEB>\r\n"));
 }
 
 }  // namespace
 
 std::string BuildWebServerConfigXML(const TWebSettings& s) {
   std::string out;
-  WriteWebServerConfigPieces(s, [&](const std::string& piece) { out += piece; });
+  WriteWebServerConfigPieces(s, [&](std::string_view piece) { out += piece; });
   return out;
 }
 
@@ -893,7 +965,7 @@ bool SaveWebServerConfig(const std::string& fileName) {
       std::string block;
       block.reserve(kWebWriteBlock);
       int e = 0;
-      WriteWebServerConfigPieces(m.settings, [&](const std::string& piece) {
+      WriteWebServerConfigPieces(m.settings, [&](std::string_view piece) {
         if (e != 0) return;
         block += piece;
         if (block.size() < kWebWriteBlock) return;

@@ -10,11 +10,20 @@
 //
 // XML_BENCH_DOCUMENT=<file> writes the largest generated document to that
 // file, so another parser can be timed on the same bytes.
+//
+// End to end (full runs only): `tolvane-net xml-rewrite` of three 10 MB
+// documents, process start included and its indented output written to a
+// file of the bench folder (overwritten each time), against Python's
+// ElementTree.parse of the same file alone (timed inside Python): the
+// account records above, elements of nine attributes each, and chains of
+// elements nested 200 deep (whose indented output is some 340 MB). The
+// tool should stay well under Python's parse (at most 0.75 of it).
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "BenchMain.h"
+#include "BenchProcess.h"
 #include "foundation/XMLUnit.h"
 #include "platform/Process.h"
 
@@ -151,6 +160,100 @@ const bool kPythonRegistered = [] {
       ->UseManualTime()
       ->Iterations(5)
       ->Unit(benchmark::kMillisecond);
+  return true;
+}();
+
+// ---- End to end against Python --------------------------------------------------
+
+// About `bytes` of one line per element with nine attributes.
+std::string MakeAttributeDocument(int64_t bytes) {
+  std::string doc = "<root>";
+  for (int64_t i = 0; int64_t(doc.size()) < bytes; ++i)
+    doc += "<e a=\"" + std::to_string(i) + "\" b=\"x\" c=\"y\" d=\"z\" e=\"w\" f=\"v\" g=\"u\" h=\"t\" i=\"s\"/>\n";
+  return doc + "</root>";
+}
+
+// About `bytes` of chains of 200 nested elements, each with an attribute,
+// the innermost holding a text.
+std::string MakeDeepDocument(int64_t bytes) {
+  std::string chain;
+  for (int d = 0; d < 200; ++d) chain += "<n" + std::to_string(d) + " a=\"" + std::to_string(d) + "\">";
+  chain += "t";
+  for (int d = 199; d >= 0; --d) chain += "</n" + std::to_string(d) + ">";
+  std::string doc = "<root>";
+  while (int64_t(doc.size()) < bytes) doc += chain;
+  return doc + "</root>";
+}
+
+// The document of each kind (0 records, 1 attributes, 2 deep), written
+// once into the bench folder.
+const std::string& EndToEndDocument(int64_t kind) {
+  static const std::string folder = MakeBenchTempFolder("tolvane-bench-xml-rewrite");
+  static std::string files[3];
+  std::string& file = files[kind];
+  if (file.empty()) {
+    file = folder + "/doc" + std::to_string(kind) + ".xml";
+    constexpr int64_t kBytes = 10 << 20;
+    std::ofstream(file, std::ios::binary) << (kind == 0   ? MakeDocument(kBytes)
+                                              : kind == 1 ? MakeAttributeDocument(kBytes)
+                                                          : MakeDeepDocument(kBytes));
+  }
+  return file;
+}
+
+void BM_XmlRewriteTool(benchmark::State& state) {
+  const std::string& file = EndToEndDocument(state.range(0));
+  const std::string tool = benchprocess::BuiltProgram("tolvane-net");
+  for (auto _ : state) {
+    const double seconds = benchprocess::ProcessSeconds({tool, "xml-rewrite", file}, file + ".out");
+    if (seconds < 0) {
+      state.SkipWithError("tolvane-net xml-rewrite failed");
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.SetBytesProcessed(state.iterations() * (10 << 20));
+}
+
+constexpr const char* kPythonParse = R"PY(
+import sys, time, xml.etree.ElementTree as E
+start = time.perf_counter()
+E.parse(sys.argv[1])
+print(time.perf_counter() - start)
+)PY";
+
+void BM_PythonParse(benchmark::State& state) {
+  const std::string& file = EndToEndDocument(state.range(0));
+  for (auto _ : state) {
+    platform::ProcessOptions options;
+    options.argv = {"/usr/bin/python3", "-c", kPythonParse, file};
+    std::string output;
+    int exitCode = -1;
+    platform::RunAndCapture(options, 600000, output, exitCode);
+    if (exitCode != 0) {
+      state.SkipWithError("python3 failed");
+      break;
+    }
+    state.SetIterationTime(std::strtod(output.c_str(), nullptr));
+  }
+  state.SetBytesProcessed(state.iterations() * (10 << 20));
+}
+
+// Both in full runs only, interleaved per document kind.
+const bool kEndToEndRegistered = [] {
+  if (BenchSmoke()) return false;
+  for (int64_t kind : {0, 1, 2}) {
+    benchmark::RegisterBenchmark("BM_XmlRewriteTool", BM_XmlRewriteTool)
+        ->Arg(kind)
+        ->UseManualTime()
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_PythonParse", BM_PythonParse)
+        ->Arg(kind)
+        ->UseManualTime()
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond);
+  }
   return true;
 }();
 

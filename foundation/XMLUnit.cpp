@@ -707,6 +707,296 @@ bool TXMLObject::LoadFromXMLFile(const std::string& fileName, bool keepInstructi
   return true;
 }
 
+// ---- Element tree over a text -----------------------------------------------------
+//
+// Parse follows ParseXML step by step; the array holds the elements in the
+// order ParseXML creates them, each linked to its first child and next
+// sibling. Only the innermost open element without children collects text,
+// so a text interrupted by a comment (the one case that is not a single
+// range of the parsed text) is always the last one in extra_.
+
+void TXMLSpanTree::AppendText(Node& node, size_t from, size_t to) {
+  const std::string_view piece = text_.substr(from, to - from);
+  if (node.textLength == 0 && !node.textInExtra) {
+    node.textAt = from;
+  } else {
+    if (!node.textInExtra) {
+      const std::string_view had = text_.substr(size_t(node.textAt), size_t(node.textLength));
+      node.textAt = extra_.size();
+      node.textInExtra = true;
+      extra_.append(had);
+    }
+    extra_.append(piece);
+  }
+  node.textLength += piece.size();
+}
+
+// The usual tag, ' name="value"' after ' name="value"' (or in single
+// quotes), each name once and no "=" in a value, read without the general
+// walk. For such a tag ParseXMLTagAttributes lists exactly these pairs:
+// every "=" stands right after its name and a single blank before it, so
+// each name's first place is its own. from is the index after the
+// element's name. False, with nothing stored, for any other tag.
+bool TXMLSpanTree::PlainTagAttributes(std::string_view tagText, size_t from, Node& node) {
+  constexpr size_t kMaxPlain = 16;
+  struct Pair {
+    size_t nameAt, nameLength, valueAt, valueLength;
+  };
+  std::array<Pair, kMaxPlain> pairs;
+  size_t count = 0;
+  const size_t end = tagText.size() - 1;  // the ">"
+  size_t i = from;
+  auto closes = [&](size_t k) { return k == end || (k + 1 == end && tagText[k] == '/'); };
+  while (!closes(i)) {
+    if (tagText[i] != ' ') return false;
+    if (closes(++i)) break;
+    size_t j = i;
+    while (j < end && IsNameChar(tagText[j])) ++j;
+    if (j == i || j + 1 >= end || tagText[j] != '=') return false;
+    const char quote = tagText[j + 1];
+    if (quote != '"' && quote != '\'') return false;
+    const size_t valueAt = j + 2;
+    const size_t closeQuote = tagText.find(quote, valueAt);
+    if (closeQuote >= end) return false;
+    const std::string_view value = tagText.substr(valueAt, closeQuote - valueAt);
+    if (value.find('=') != kNpos || count == kMaxPlain) return false;
+    const char* name = tagText.data() + i;
+    for (size_t k = 0; k < count; ++k)
+      if (pairs[k].nameLength == j - i && tagText[pairs[k].nameAt] == name[0] &&
+          std::char_traits<char>::compare(tagText.data() + pairs[k].nameAt, name, j - i) == 0)
+        return false;
+    pairs[count++] = {i, j - i, valueAt, value.size()};
+    i = closeQuote + 1;
+  }
+  node.attributesAt = uint32_t(attributes_.size());
+  for (size_t k = 0; k < count; ++k) {
+    if (pairs[k].valueLength == 0) continue;  // an empty value is not kept
+    const std::string_view name = CutName(tagText.substr(pairs[k].nameAt, pairs[k].nameLength));
+    attributes_.push_back({attributeText_.size(), uint32_t(name.size()), uint32_t(pairs[k].valueLength)});
+    attributeText_.append(name);
+    attributeText_.append(tagText.substr(pairs[k].valueAt, pairs[k].valueLength));
+    ++node.attributeCount;
+  }
+  return true;
+}
+
+void TXMLSpanTree::Parse(std::string_view text, bool keepInstructions) {
+  text_ = text;
+  nodes_.clear();
+  attributes_.clear();
+  attributeText_.clear();
+  extra_.clear();
+  // The array grows as elements are found (room reserved from a count of
+  // "<" would let a text of stray "<" claim memory for elements it never
+  // has).
+  nodes_.emplace_back();
+  struct Frame {
+    uint32_t node;
+    uint32_t lastChild;
+    size_t pending;  // start of character data not yet stored
+  };
+  std::vector<Frame> stack{{0, kNone, 0}};
+  auto appendPending = [&](Frame& f, size_t end) {
+    Node& n = nodes_[f.node];
+    if (n.first == kNone && end > f.pending) AppendText(n, f.pending, end);
+  };
+  auto finish = [&](uint32_t index) {
+    Node& n = nodes_[index];
+    if (n.first != kNone) {
+      n.textLength = 0;
+      n.textInExtra = false;
+    }
+  };
+
+  size_t pos = 0;
+  while (true) {
+    const size_t lt = text.find('<', pos);
+    if (lt == kNpos) break;  // text after the last tag is not kept
+    appendPending(stack.back(), lt);
+    const size_t gt = text.find('>', lt + 1);
+    if (gt == kNpos) break;  // an unterminated tag ends parsing
+    pos = gt + 1;
+    if (text[lt + 1] == '/') {
+      // A closing tag ends the innermost open element, whatever its name;
+      // at the top level it ends parsing.
+      finish(stack.back().node);
+      stack.pop_back();
+      if (stack.empty()) return;
+      stack.back().pending = pos;
+      continue;
+    }
+    size_t nameAt = lt + 1;
+    size_t innerEnd = gt;
+    bool instruction = false;
+    if (keepInstructions && stack.size() == 1 && gt - lt - 1 > 2 && text[lt + 1] == '?' && text[gt - 1] == '?') {
+      ++nameAt;
+      --innerEnd;
+      instruction = true;
+    }
+    size_t nameLength = 0;
+    while (nameAt + nameLength < innerEnd && IsNameChar(text[nameAt + nameLength])) ++nameLength;
+    if (nameLength == 0) {
+      // Comments, declarations, CDATA sections, stray "<".
+      stack.back().pending = pos;
+      continue;
+    }
+    if (stack.size() > size_t(kXMLMaxParseDepth)) break;  // nested too deep
+    if (nodes_.size() >= size_t(UINT32_MAX)) break;       // no index left for another element
+    const uint32_t index = uint32_t(nodes_.size());
+    Node& child = nodes_.emplace_back();
+    child.nameAt = nameAt;
+    child.nameLength = uint16_t(std::min(nameLength, kXMLMaxNameLength));
+    child.kind = instruction ? xekInstruction : xekElement;
+    Frame& parent = stack.back();
+    if (parent.lastChild == kNone)
+      nodes_[parent.node].first = index;
+    else
+      nodes_[parent.lastChild].next = index;
+    parent.lastChild = index;
+    const std::string_view tagText = text.substr(lt, gt - lt + 1);
+    if (tagText.find('=') != kNpos && !PlainTagAttributes(tagText, nameAt - lt + nameLength, child)) {
+      // What ParseXML keeps of each: no empty value, the name cut to its
+      // limit.
+      ParseXMLTagAttributes(tagText, xtmRaw, scratch_);
+      child.attributesAt = uint32_t(attributes_.size());
+      for (const TXMLAttribute& a : scratch_) {
+        if (a.Value.empty()) continue;
+        const std::string_view name = CutName(a.Name);
+        attributes_.push_back({attributeText_.size(), uint32_t(name.size()), uint32_t(a.Value.size())});
+        attributeText_.append(name);
+        attributeText_.append(a.Value);
+        ++child.attributeCount;
+      }
+    }
+    const bool closed = instruction || text[gt - 1] == '/';
+    if (closed)
+      parent.pending = pos;
+    else
+      stack.push_back({index, kNone, pos});
+  }
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it) finish(it->node);
+}
+
+std::string_view TXMLSpanTree::Name(uint32_t node) const {
+  const Node& n = nodes_[node];
+  return text_.substr(size_t(n.nameAt), n.nameLength);
+}
+
+std::string_view TXMLSpanTree::Text(uint32_t node) const {
+  const Node& n = nodes_[node];
+  if (n.textLength == 0) return {};
+  const std::string_view from = n.textInExtra ? std::string_view(extra_) : text_;
+  return from.substr(size_t(n.textAt), size_t(n.textLength));
+}
+
+uint32_t TXMLSpanTree::FindChild(uint32_t node, std::string_view name) const {
+  for (uint32_t c = nodes_[node].first; c != kNone; c = nodes_[c].next)
+    if (Name(c) == name) return c;
+  return kNone;
+}
+
+std::string TXMLSpanTree::ChildText(uint32_t node, std::string_view name, TXMLTextMode mode,
+                                    std::string_view defaultText) const {
+  const uint32_t child = FindChild(node, name);
+  if (child == kNone) return std::string(defaultText);
+  return mode == xtmRaw ? std::string(Text(child)) : UnescapeXMLText(Text(child), mode);
+}
+
+std::pair<std::string_view, std::string_view> TXMLSpanTree::Attribute(uint32_t node, uint32_t k) const {
+  const AttributeSpan& a = attributes_[nodes_[node].attributesAt + k];
+  const std::string_view all(attributeText_);
+  return {all.substr(size_t(a.at), a.nameLength), all.substr(size_t(a.at) + a.nameLength, a.valueLength)};
+}
+
+// TXMLObject::WriteXMLText over the array: an element's children follow it
+// through first/next, so the same explicit stack walks them. Blanks come
+// from one run of spaces; the text goes to the sink whenever a block is
+// full.
+void TXMLSpanTree::WriteXMLTo(bool indent, bool header, const std::function<void(std::string_view)>& sink) const {
+  if (nodes_.empty()) return;
+  constexpr size_t kBlock = 256 * 1024;
+  static const std::string kBlanks(3 * size_t(kXMLMaxParseDepth) + 3, ' ');
+  std::string out;
+  out.reserve(kBlock + 4096);
+  if (header) out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
+  auto blanks = [&](size_t d) {
+    if (!indent || d < 2) return;
+    for (size_t n = d * 3 - 3; n > 0;) {
+      const size_t step = std::min(n, kBlanks.size());
+      out.append(kBlanks.data(), step);
+      n -= step;
+    }
+  };
+  auto open = [&](uint32_t index, size_t d) {
+    const Node& e = nodes_[index];
+    if (e.nameLength == 0) {
+      out += Text(index);
+      return e.first != kNone;
+    }
+    blanks(d);
+    out += '<';
+    if (e.kind == xekInstruction) out += '?';
+    out += Name(index);
+    for (uint32_t k = 0; k < e.attributeCount; ++k) {
+      const AttributeSpan& a = attributes_[e.attributesAt + k];
+      out += ' ';
+      out.append(attributeText_, size_t(a.at), a.nameLength);
+      out += "=\"";
+      out.append(attributeText_, size_t(a.at) + a.nameLength, a.valueLength);
+      out += '"';
+    }
+    if (e.first == kNone && e.textLength == 0) {
+      out += e.kind == xekInstruction ? "?>" : "/>";
+      if (indent) out += "\r\n";
+      return false;
+    }
+    out += '>';
+    out += Text(index);
+    if (indent && e.first != kNone) out += "\r\n";
+    return e.first != kNone;
+  };
+  auto close = [&](uint32_t index, size_t d) {
+    const Node& e = nodes_[index];
+    if (e.nameLength == 0 || (e.first == kNone && e.textLength == 0)) return;
+    if (e.first != kNone) blanks(d);
+    out += "</";
+    out += Name(index);
+    out += '>';
+    if (indent) out += "\r\n";
+  };
+
+  struct Frame {
+    uint32_t node;
+    uint32_t next;  // the child to write next
+    size_t depth;
+  };
+  std::vector<Frame> stack;
+  if (open(0, 0))
+    stack.push_back({0, nodes_[0].first, 0});
+  else
+    close(0, 0);
+  while (!stack.empty()) {
+    if (out.size() >= kBlock) {
+      sink(out);
+      out.clear();
+    }
+    Frame& top = stack.back();
+    if (top.next != kNone) {
+      const uint32_t child = top.next;
+      top.next = nodes_[child].next;
+      const size_t d = top.depth + 1;
+      if (open(child, d))
+        stack.push_back({child, nodes_[child].first, d});
+      else
+        close(child, d);
+    } else {
+      close(top.node, top.depth);
+      stack.pop_back();
+    }
+  }
+  if (!out.empty()) sink(out);
+}
+
 // ---- Other helpers -----------------------------------------------------------------
 
 // One forward walk: text before the deletion point is final, so the result

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/Object.h"
@@ -212,6 +213,71 @@ public:
 private:
   void WriteXMLText(std::string& out, bool indent, bool header, int depth,
                     const std::function<void(std::string_view)>* sink) const;
+};
+
+// ---- Element tree over a text ---------------------------------------------------
+
+// The tree TXMLObject::ParseXML builds, held flat over the parsed text: the
+// elements in document order in one array (node 0 is the unnamed root),
+// names and texts as views into the text, attributes copied into one
+// buffer. Parsing allocates per document, not per element, so a large
+// document is read and written at a fraction of the tree's cost. The text
+// passed to Parse must stay alive and unchanged while the tree is used.
+class TXMLSpanTree {
+public:
+  // No such node (0 is the root, which is never a child or sibling).
+  static constexpr uint32_t kNone = 0;
+
+  // Replaces the tree with the one TXMLObject::ParseXML(text,
+  // keepInstructions) gives an empty unnamed element: the same elements,
+  // kinds, names, stored texts and attributes.
+  void Parse(std::string_view text, bool keepInstructions);
+
+  uint32_t Size() const { return uint32_t(nodes_.size()); }
+  std::string_view Name(uint32_t node) const;
+  // The stored (escaped) text; empty for an element that has children.
+  std::string_view Text(uint32_t node) const;
+  TXMLElementKind Kind(uint32_t node) const { return nodes_[node].kind; }
+  uint32_t FirstChild(uint32_t node) const { return nodes_[node].first; }
+  uint32_t NextSibling(uint32_t node) const { return nodes_[node].next; }
+  // The first child named exactly name; kNone when none.
+  uint32_t FindChild(uint32_t node, std::string_view name) const;
+  // The text of the first child named name through UnescapeXMLText (raw
+  // for mode 3); defaultText when there is no such child.
+  std::string ChildText(uint32_t node, std::string_view name, TXMLTextMode mode,
+                        std::string_view defaultText) const;
+  uint32_t AttributeCount(uint32_t node) const { return nodes_[node].attributeCount; }
+  // The k-th attribute's name and stored value.
+  std::pair<std::string_view, std::string_view> Attribute(uint32_t node, uint32_t k) const;
+
+  // The text TXMLObject::WriteXMLTo(indent, header, sink) gives for the
+  // tree parsed from the same text, in pieces of about 256 KiB.
+  void WriteXMLTo(bool indent, bool header, const std::function<void(std::string_view)>& sink) const;
+
+private:
+  struct Node {
+    uint64_t nameAt = 0;  // in the parsed text
+    uint64_t textAt = 0;  // in the parsed text, or in extra_ with textInExtra
+    uint64_t textLength = 0;
+    uint32_t first = kNone, next = kNone;
+    uint32_t attributesAt = 0, attributeCount = 0;
+    uint16_t nameLength = 0;
+    TXMLElementKind kind = xekElement;
+    bool textInExtra = false;
+  };
+  struct AttributeSpan {
+    uint64_t at;  // in attributeText_: the name, then the value
+    uint32_t nameLength, valueLength;
+  };
+  void AppendText(Node& node, size_t from, size_t to);
+  bool PlainTagAttributes(std::string_view tagText, size_t from, Node& node);
+
+  std::string_view text_;
+  std::vector<Node> nodes_;
+  std::vector<AttributeSpan> attributes_;
+  std::string attributeText_;
+  std::string extra_;  // texts interrupted by comments, joined
+  TXMLAttributes scratch_;
 };
 
 // ---- Other helpers -------------------------------------------------------------

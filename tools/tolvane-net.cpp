@@ -488,12 +488,12 @@ int XmlEscape(const std::vector<std::string>& a) {
 int XmlRewrite(const std::vector<std::string>& a) {
   std::string text;
   if (a[0].empty() || !TryLoadFileToString(a[0], text)) return Failed("cannot read " + a[0]);
-  TXMLObject root;
-  root.ParseXML(text, false);
-  text = std::string();
-  // Written out as it is built: the whole text is never held at once.
+  // The flat tree over the file's text: the text stays, no element is
+  // allocated on its own, and the output is written as it is built.
+  TXMLSpanTree tree;
+  tree.Parse(text, false);
   bool any = false;
-  root.WriteXMLTo(true, false, [&](std::string_view piece) {
+  tree.WriteXMLTo(true, false, [&](std::string_view piece) {
     any = any || !piece.empty();
     Print(piece);
   });

@@ -18,6 +18,7 @@
 #include "api/WebService.h"
 #include "core/CommandUnit.h"
 #include "foundation/Numbers.h"
+#include "foundation/XMLUnit.h"
 #include "platform/Record.h"
 #include "support/TestSupport.h"
 
@@ -372,6 +373,50 @@ TEST_F(WebServerConfig, WriterGivesTheFixedTextAndReadsBack) {
   EXPECT_NE(text.find("<MODULE>isapi\\x.dll</MODULE>"), std::string::npos);
   EXPECT_NE(text.find("<TITLE>a,b</TITLE>"), std::string::npos);
   EXPECT_NE(text.find("<ISAPI_RESTART500DATA>a&lt;b</ISAPI_RESTART500DATA>"), std::string::npos);
+}
+
+// The writer lays its text out straight, without a tree: for values that
+// need escaping or hold 8-bit text in every field, its text is the one the
+// XML tree writer gives for the same elements (parsed back and written
+// again, it stays byte for byte), each value stored as EscapeXMLText
+// stores it and read back as it was.
+TEST_F(WebServerConfig, WriterLaysOutWhatTheTreeWriterWouldForAnyValue) {
+  const std::string odd = "a&b<c>d\"e'f \xE9\xFC g";
+  TWebSettings s = RichModel();
+  s.ISAPIRestart500Data = odd;
+  s.LogFormat = odd;
+  s.CompressThreshold = 0;
+  TWebHost& h = s.Hosts[0];
+  h.Name = h.Description = h.Path = h.LoggingPath = h.DefaultHost = odd;
+  h.IP = "";
+  h.UseGlobal = 1;
+  h.MaxConnections = -5;
+  h.Headers = {"X: " + odd, "NoColon", "A:b:c"};
+  h.Defaults = {odd, ""};
+  h.MimeTypes = {{odd, "", 0}, {"", odd, 1}};
+  h.Directories = {{odd, odd}};
+  h.Redirects = {{odd, "", 0}};
+  h.Errors = {{"", 0, odd}};
+  h.Access = {{odd, odd, 0, odd, odd, 0, 1, 0, 0}};
+  h.SpecialPaths = {{"a\\b\\" + odd, odd, odd}};
+  s.Hosts.push_back(TWebHost{});  // every value empty, every list missing
+  const std::string text = BuildWebServerConfigXML(s);
+
+  TXMLObject tree;
+  tree.ParseXML(text, false);
+  EXPECT_EQ(tree.WriteXML(true, false), text);
+  const std::string stored = EscapeXMLText(odd, xtmEscapedAnsi, false);
+  size_t count = 0;
+  for (size_t at = text.find(">" + stored + "<"); at != std::string::npos; at = text.find(">" + stored + "<", at + 1))
+    ++count;
+  EXPECT_EQ(count, 21u);  // every text field given the value, each written once
+  EXPECT_NE(text.find("<HEADER>NoColon</HEADER>\r\n            <VAL/>"), std::string::npos);
+  EXPECT_NE(text.find("<MAXCONNECTIONS>-5</MAXCONNECTIONS>"), std::string::npos);
+
+  TWebSettings back;
+  ASSERT_TRUE(ParseWebServerConfig(back, text));
+  EXPECT_EQ(back.Hosts[0].Name, odd);
+  EXPECT_EQ(back.Hosts[0].Access[0].Password, odd);
 }
 
 // Python's ElementTree reads what the writer wrote, value by value; and

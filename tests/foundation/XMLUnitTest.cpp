@@ -773,6 +773,98 @@ TEST(XMLParse, OwnOutputParsesToTheSameTree) {
   }
 }
 
+// ---- Flat tree over the text -----------------------------------------------------------------
+
+// The flat tree in the layout of Dump, with the kind and the stored text as
+// read, so every field of every element is compared with the tree's.
+void DumpSpan(const TXMLSpanTree& t, uint32_t node, int depth, std::string& out) {
+  out += std::to_string(depth) + " " + std::to_string(t.Kind(node)) + " " + std::string(t.Name(node)) + " ";
+  for (uint32_t k = 0; k < t.AttributeCount(node); ++k) {
+    const auto [name, value] = t.Attribute(node, k);
+    out += (k ? ","s : ""s) + std::string(name) + "=" + testsupport::Hex(value);
+  }
+  out += " " + testsupport::Hex(t.Text(node)) + "\n";
+  for (uint32_t c = t.FirstChild(node); c != TXMLSpanTree::kNone; c = t.NextSibling(c)) DumpSpan(t, c, depth + 1, out);
+}
+
+void DumpStored(const TXMLObject& e, int depth, std::string& out) {
+  out += std::to_string(depth) + " " + std::to_string(e.Kind) + " " + e.Name + " ";
+  for (size_t k = 0; k < e.Attributes.size(); ++k)
+    out += (k ? ","s : ""s) + e.Attributes[k].Name + "=" + testsupport::Hex(e.Attributes[k].Value);
+  out += " " + testsupport::Hex(e.Text) + "\n";
+  for (const auto& child : e.Children) DumpStored(*child, depth + 1, out);
+}
+
+// Parses doc both ways and expects the same elements and the same text
+// written in every layout.
+void ExpectSameAsTree(const std::string& doc, bool keepInstructions) {
+  TXMLObject root;
+  root.ParseXML(doc, keepInstructions);
+  TXMLSpanTree tree;
+  tree.Parse(doc, keepInstructions);
+  std::string expected, got;
+  DumpStored(root, 0, expected);
+  DumpSpan(tree, 0, 0, got);
+  ASSERT_EQ(got, expected) << doc;
+  for (bool indent : {true, false})
+    for (bool header : {true, false}) {
+      std::string written;
+      tree.WriteXMLTo(indent, header, [&](std::string_view piece) { written.append(piece); });
+      ASSERT_EQ(written, root.WriteXML(indent, header)) << doc;
+    }
+}
+
+// The rewrite tool reads documents through the flat tree: every rule of the
+// tree parser holds there too (mixed content, comments splitting a text,
+// the attribute quirks, instructions at the top level, the nesting limit,
+// over-long names), and the writer gives the tree writer's bytes.
+TEST(XMLSpanTree, SameElementsAndTextAsTheTree) {
+  const std::string deep = [] {
+    std::string d;
+    for (int i = 0; i < kXMLMaxParseDepth + 5; ++i) d += "<d" + std::to_string(i % 3) + " a=\"" + std::to_string(i) + "\">";
+    return d + "x</d0><after/>";
+  }();
+  const std::string docs[] = {
+      "",
+      "just text",
+      "lead<r/>tail",
+      "<r>x<b/>y</r>",
+      "<r>one<!-- c -->two<!-- d -->three</r><s>a<!-- c -->b<t/>c</s>",  // texts split by comments
+      "text<!-- c -->more",                                                // the root's own text
+      "<?xml version=\"1.0\"?><r><?pi x=\"1\"?><a/></r><?tail a='1'?>",
+      "<r><a x=\"\" y=\"2\" z='3' w=\"a'b\" v='a\"b'/></r>",
+      "<r x=\"1\" x=\"2\" y=\"3\" x=\"4\"/>",                              // a repeated name keeps its first value
+      "<r a=\"p b=q\" b=\"1\"/><r a=\"p x\" x=\"2\"/>",                    // a name inside another value
+      "<r\tx=\"1\"\ty=\"2\" z=\"3\"/><r\n  x=\"1\"\n/><r x=\"1\"  y=\"2\"/>",
+      "<r a=1 b=\"2\"/><r a==\"1\"/><r =\"1\"/><r a=\"1\"b=\"2\"/><r a=\"1\" ?>",
+      "<r a=\"1\" b=\"2\" c=\"3\" d=\"4\" e=\"5\" f=\"6\" g=\"7\" h=\"8\" i=\"9\" j=\"10\" k=\"11\" l=\"12\" m=\"13\" "
+      "n=\"14\" o=\"15\" p=\"16\" q=\"17\"/>",
+      "<r " + std::string(300, 'n') + "=\"long\" a=\"1\"/><" + std::string(300, 'e') + ">v</x>",
+      "<r><a>1</b></r><c/>",
+      "<a/></x><b/>",
+      "<r><a>1</a><b",
+      "<r><a>tail",
+      "<r>< a>v</r><>",
+      "<r><a$b c=\"1\">v</a$b></r>",
+      deep,
+  };
+  for (const std::string& doc : docs)
+    for (bool keep : {false, true}) ExpectSameAsTree(doc, keep);
+
+  // Documents of random pieces, from near-regular to junk.
+  const std::vector<std::string> pieces = {
+      "<a>",  "</a>", "<b x=\"1\">", "<b x=\"1\" y='2'/>", "</b>", "<c a=\"v w\" b=\"=\"/>", "<c a=\"\" a=\"1\"/>",
+      "text", " ",    "\r\n   ",     "&amp;",              "<!-- c -->", "<?p q=\"1\"?>", "<", ">", "=", "\"", "'",
+      "/>",   "\t",   "<d\tz=\"1\">", "</>",               "<e f=\"1\"g=\"2\">"};
+  std::mt19937 gen(11);
+  for (int round = 0; round < 300; ++round) {
+    std::string doc;
+    const int count = 20 + int(gen() % 200);
+    for (int i = 0; i < count; ++i) doc += pieces[gen() % (round % 3 == 0 ? pieces.size() : 8)];
+    ExpectSameAsTree(doc, round % 2 == 0);
+  }
+}
+
 // ---- Deep and bad input ----------------------------------------------------------------------
 
 TEST(XMLRobustness, DeepNestingStopsAtTheLimit) {
