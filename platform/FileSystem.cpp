@@ -543,7 +543,10 @@ int OpenLinux(const std::string& path, FileAccess access, FileCreate create, boo
     error = EACCES;
   else if (create == FileCreate::CreateOrTruncate && st.st_size > 0 && Sys().ftruncate(fd, 0) != 0)
     error = Errno();
-  if (error == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) error = Errno();
+  // O_NONBLOCK only kept the open itself from waiting (a FIFO, a device).
+  // It changes nothing for a plain file, which keeps it; a character
+  // device gets its reads and writes back as blocking ones.
+  if (error == 0 && S_ISCHR(st.st_mode) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = Errno();
   if (error != 0) {
     ::close(fd);
     return error;
