@@ -531,6 +531,12 @@ int OpenLinux(const std::string& path, FileAccess access, FileCreate create, boo
   if (create == FileCreate::CreateOrTruncate && access == FileAccess::Read) return EINVAL;
   int fd = Sys().open(path.c_str(), flags, secret ? 0600 : 0666);
   if (fd < 0) return Errno();
+  // O_EXCL made a new, empty plain file (a link in its place fails the
+  // open): there is nothing to check or to truncate.
+  if (create == FileCreate::CreateNew) {
+    fdOut = fd;
+    return 0;
+  }
   struct stat st;
   int error = 0;
   if (::fstat(fd, &st) != 0)
