@@ -103,21 +103,20 @@ constexpr int64_t kWholeMessageLimit = 4 * 1024 * 1024;
 // message's. The file is left open in file.
 bool ReserveRewriteFile(const std::string& linuxDir, TPendingRewrite& rewrite, platform::File& file) {
   std::string reserved, linuxReserved;
-  for (int attempt = 0; attempt < 100 && reserved.empty(); ++attempt) {
+  bool created = false;  // linuxReserved names a file made here
+  for (int attempt = 0; attempt < 100 && !created; ++attempt) {
     linuxReserved = platform::JoinLinuxPath(linuxDir, MakeUniqueFileStem(kRewriteExtension));
     file = platform::File();
     const int e = file.Open(platform::LinuxPath(linuxReserved), platform::FileAccess::Write,
                             platform::FileCreate::CreateNew);
-    if (e == 0) {
-      if (!platform::SystemFormOfLinuxPath(linuxReserved, reserved)) break;
-    } else if (e != EEXIST) {
-      linuxReserved.clear();
-      break;
-    }
+    created = e == 0;
+    if (e != 0 && e != EEXIST) break;
   }
+  if (created) platform::SystemFormOfLinuxPath(linuxReserved, reserved);
   if (reserved.empty()) {
+    // Only a file made here is removed: a name that was taken is another's.
     file = platform::File();
-    if (!linuxReserved.empty()) platform::DeleteFile(platform::LinuxPath(linuxReserved));
+    if (created) platform::DeleteFile(platform::LinuxPath(linuxReserved));
     LogIndexingFailure("Spam indexing: no file for the status of " + rewrite.path);
     return false;
   }

@@ -258,4 +258,34 @@ TEST_F(SpamIndexingExports, FailedRewriteKeepsTheMessageAndCopiesItAsItIs) {
   EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("spam/index/genuine/keep.tmp")), before);
 }
 
+// Every name drawn for a rewrite is taken by another file just before the
+// open: the submission gives up on the message and removes none of them.
+std::vector<std::string> gTakenNames;
+int OpenFindingEveryRewriteNameTaken(const char* path, int flags, unsigned mode) {
+  if ((flags & O_EXCL) && std::string(path).ends_with(".hdr")) {
+    const int other = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (other >= 0) {
+      ::close(other);
+      gTakenNames.push_back(path);
+    }
+    errno = EEXIST;
+    return -1;
+  }
+  return ::open(path, flags, mode_t(mode));
+}
+
+TEST_F(SpamIndexingExports, NamesTakenByOthersAreNeverRemoved) {
+  PutMessage("mail/trains/inbox/keep.tmp", "");
+  const std::string before = testsupport::ReadWholeFile(install_.Lx("mail/trains/inbox/keep.tmp"));
+  std::vector<uint8_t> scratch(kSMTPConnectionSize, 0);
+  gTakenNames.clear();
+  const auto realOpen = platform::FileSyscallTable().open;
+  platform::FileSyscallTable().open = OpenFindingEveryRewriteNameTaken;
+  NeighbourHooks().SubmitFolderForSpamIndexing(scratch.data(), install_.Sys("mail/trains/inbox/"), false);
+  platform::FileSyscallTable().open = realOpen;
+  ASSERT_FALSE(gTakenNames.empty());
+  for (const std::string& name : gTakenNames) EXPECT_TRUE(fs::exists(name)) << name;
+  EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("mail/trains/inbox/keep.tmp")), before);
+}
+
 }  // namespace spam_indexing_exports_test
