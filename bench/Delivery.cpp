@@ -1067,7 +1067,11 @@ const bool kPythonSortedSetRegistered = [] {
 // The list server: LEAVE's member-file edit (the membership test and the
 // rewrite) on n member lines, 10,000 and 100,000 (the larger under 15 times
 // the smaller, and at most 4 times BM_CopyMemberFile, cp of the same file,
-// timed with its start; not in smoke runs); ConfirmListRequest matching the
+// timed with its start; not in smoke runs). The edit flushes the new file
+// and its folder before it answers, as a change of a member file must; cp
+// flushes nothing, so BM_CopyMemberFile/100000/1 also gives cp followed by
+// sync of the copy and of its folder, the peer made as durable; on a busy
+// disk the edit is bound by that flush. ConfirmListRequest matching the
 // oldest of n pending requests, 1,000 and 10,000; and the RECIPIENTS reply
 // of a member file of n lines, 10,000 and 100,000.
 namespace {
@@ -1102,8 +1106,12 @@ BENCHMARK(BM_ListServerLeave)->Apply([](benchmark::internal::Benchmark* b) {
 void BM_CopyMemberFile(benchmark::State& state) {
   const std::string file = ListServerBenchFolder() + "/copy.txt";
   platform::ReplaceFile(file, false, MemberFileText(state.range(0)));
+  const std::vector<std::string> argv =
+      state.range(1) ? std::vector<std::string>{"/bin/sh", "-c", "/bin/cp \"$0\" \"$0.copy\" && /bin/sync \"$0.copy\" \"$1\"",
+                                                file, ListServerBenchFolder()}
+                     : std::vector<std::string>{"/bin/cp", file, file + ".copy"};
   for (auto _ : state) {
-    const double seconds = benchprocess::ProcessSeconds({"/bin/cp", file, file + ".copy"}, "/dev/null");
+    const double seconds = benchprocess::ProcessSeconds(argv, "/dev/null");
     if (seconds < 0) {
       state.SkipWithError("cp failed");
       break;
@@ -1116,7 +1124,8 @@ void BM_CopyMemberFile(benchmark::State& state) {
 const bool kCopyMemberFileRegistered = [] {
   if (!BenchSmoke())
     benchmark::RegisterBenchmark("BM_CopyMemberFile", BM_CopyMemberFile)
-        ->Arg(100000)
+        ->Args({100000, 0})
+        ->Args({100000, 1})
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   return true;

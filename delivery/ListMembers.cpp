@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <unordered_set>
@@ -127,13 +128,18 @@ bool TListFileLock::Read(std::string& content) {
   content.clear();
   if (!held_ || file_.Seek(0) != 0) return false;
   int64_t size = 0;
-  if (file_.Size(size) == 0 && size > 0) content.reserve(size_t(size) + 1);
-  char buffer[65536];
+  if (file_.Size(size) != 0) return false;
+  // The whole file in one read; one byte more shows that it has ended.
+  size_t want = size_t(size) + 1;
   for (;;) {
+    const size_t had = content.size();
+    content.resize(had + want);
     size_t got = 0;
-    if (file_.Read(buffer, sizeof buffer, got) != 0) return false;
-    content.append(buffer, got);
-    if (got < sizeof buffer) return true;
+    const int e = file_.Read(content.data() + had, want, got);
+    content.resize(had + got);
+    if (e != 0) return false;
+    if (got < want) return true;
+    want = 65536;
   }
 }
 
@@ -334,6 +340,67 @@ TListMemberResult LoadListMembers(const TListMemberLoad& load) {
 // ---------------------------------------------------------------------------
 // The membership test
 
+namespace {
+
+char FoldAscii(char c) { return char(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0)); }
+
+}  // namespace
+
+TMemberAddressSearch::TMemberAddressSearch(std::string_view loweredAddress) : pattern_(loweredAddress) {
+  // Horspool's skip table over folded bytes: a byte that is not in the
+  // address (but at its end) lets the search skip the address's length.
+  const size_t m = pattern_.size();
+  for (size_t& s : shift_) s = m == 0 ? 1 : m;
+  for (size_t i = 0; i + 1 < m; ++i) {
+    const unsigned char c = static_cast<unsigned char>(pattern_[i]);
+    shift_[c] = m - 1 - i;
+    if (c >= 'a' && c <= 'z') shift_[c - 32] = m - 1 - i;
+  }
+}
+
+size_t TMemberAddressSearch::Find(std::string_view text, size_t from) const {
+  const size_t m = pattern_.size();
+  if (m == 0 || from > text.size() || text.size() - from < m) return std::string::npos;
+  const char* p = pattern_.data();
+  const char* t = text.data();
+  const char last = p[m - 1];
+  for (size_t at = from; at + m <= text.size();) {
+    const char c = t[at + m - 1];
+    if (FoldAscii(c) == last) {
+      size_t k = m - 1;
+      while (k > 0 && FoldAscii(t[at + k - 1]) == p[k - 1]) --k;
+      if (k == 0) return at;
+    }
+    at += shift_[static_cast<unsigned char>(c)];
+  }
+  return std::string::npos;
+}
+
+void AppendMemberFileLines(std::string& out, std::string_view text) {
+  size_t copyFrom = 0;
+  for (size_t pos = 0;;) {
+    const void* hit = pos < text.size() ? std::memchr(text.data() + pos, '\n', text.size() - pos) : nullptr;
+    if (!hit) break;
+    const size_t lf = size_t(static_cast<const char*>(hit) - text.data());
+    if (lf == 0 || text[lf - 1] != '\r') {
+      out.append(text.substr(copyFrom, lf - copyFrom));
+      out += "\r\n";
+      copyFrom = lf + 1;
+    }
+    pos = lf + 1;
+  }
+  const size_t lastEnd = text.rfind('\n');
+  const size_t tail = lastEnd == std::string_view::npos ? 0 : lastEnd + 1;
+  if (tail > copyFrom) out.append(text.substr(copyFrom, tail - copyFrom));
+  if (tail < text.size()) {
+    // The last line, without its line end: one CR it ends with is dropped.
+    std::string_view line = text.substr(std::max(tail, copyFrom));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.append(line);
+    out += "\r\n";
+  }
+}
+
 bool FindMemberInFile(const std::string& file, const std::string& address, bool countAll, int32_t& count) {
   count = 0;
   std::string content;
@@ -341,8 +408,8 @@ bool FindMemberInFile(const std::string& file, const std::string& address, bool 
   const std::string bare = LowerCase(ExtractEmailAddress(address, true));
   // Only a line holding the address (any case) or naming a group can match:
   // the others are counted without being parsed.
-  const std::string lowered = bare.empty() ? std::string() : LowerCase(content);
-  size_t next = bare.empty() ? std::string::npos : lowered.find(bare);
+  const TMemberAddressSearch search(bare);
+  size_t next = search.Find(content, 0);
   bool found = false;
   for (size_t start = 0; start < content.size();) {
     size_t end = content.find('\n', start);
@@ -352,7 +419,7 @@ bool FindMemberInFile(const std::string& file, const std::string& address, bool 
     const size_t lineStart = start;
     start = end + 1;
     ++count;
-    while (next != std::string::npos && next < lineStart) next = lowered.find(bare, next + 1);
+    while (next != std::string::npos && next < lineStart) next = search.Find(content, next + 1);
     const bool holdsAddress = bare.empty() || (next != std::string::npos && next < lineStart + raw.size());
     if (!holdsAddress && !MemberLineMayNameGroup(raw)) continue;
     gMemberLinesParsed.fetch_add(1, std::memory_order_relaxed);

@@ -20,6 +20,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/AccountRecord.h"
@@ -156,6 +157,27 @@ struct TListMemberResult {
 // LoadListMembers: the members of a list from its source. A missing member
 // file, or a database list without its back end, gives no members.
 TListMemberResult LoadListMembers(const TListMemberLoad& load);
+
+// Finds the lines of a member file that can hold an address: the text of
+// the address (ASCII lower case, as LowerCase gives it) is looked for in the
+// file's bytes ignoring ASCII case, without a lowered copy of the file.
+class TMemberAddressSearch {
+public:
+  explicit TMemberAddressSearch(std::string_view loweredAddress);
+  // The first occurrence in text at or after from; npos when none (and
+  // always for an empty address).
+  size_t Find(std::string_view text, size_t from) const;
+
+private:
+  std::string pattern_;
+  size_t shift_[256];
+};
+
+// Appends the whole lines of text to out as a member file rewrite writes
+// them: each line ended by CR LF (a lone LF gets its CR, a last line
+// without a line end gets one), the bytes of the lines as they were. Runs
+// of lines already ended by CR LF are copied in one piece.
+void AppendMemberFileLines(std::string& out, std::string_view text);
 
 // FindMemberInFile: whether address (reduced to its bare form) is a member
 // in file. Every line read counts; an empty member is skipped; a group

@@ -429,35 +429,29 @@ bool EditListMemberFile(const std::string& memberFile, const std::string& addres
     if (!lock.Held() || !lock.Read(content)) return false;
     const std::string wanted = LowerCase(ExtractEmailAddress(address, true));
     if (wanted.empty()) return true;
-    // Only a line holding the address (any case) can match: the others are
-    // copied without being parsed.
-    const std::string lowered = LowerCase(content);
+    // Only a line holding the address (any case) can match: the lines
+    // between two such lines are copied as one piece, unparsed.
+    const TMemberAddressSearch search(wanted);
     std::string data;
-    data.reserve(content.size() + content.size() / 16);
     bool changed = false;
-    size_t next = lowered.find(wanted);
-    for (size_t start = 0; start < content.size();) {
-      size_t end = content.find('\n', start);
+    size_t kept = 0;  // the bytes before this are in data (or dropped)
+    for (size_t at = search.Find(content, 0); at != std::string::npos;) {
+      const size_t lineStart = at == 0 ? 0 : content.rfind('\n', at - 1) + 1;
+      size_t end = content.find('\n', at);
       const size_t after = end == std::string::npos ? content.size() : end + 1;
       if (end == std::string::npos) end = content.size();
-      const size_t cut = end > start && content[end - 1] == '\r' ? end - 1 : end;
-      const std::string_view raw(content.data() + start, cut - start);
-      while (next != std::string::npos && next < start) next = lowered.find(wanted, next + 1);
-      const bool candidate = next != std::string::npos && next < cut;
-      start = after;
-      std::string member, flagsText;
-      if (candidate) {
-        member = std::string(raw.substr(0, kMaxListMemberLine));
-        ParseListMemberLine(member, flagsText, true);
-      }
-      if (!candidate || member.empty() || LowerCase(member) != wanted) {
-        data += raw;
-        data += "\r\n";
-        continue;
-      }
-      const std::string line(raw);
+      const size_t cut = end > lineStart && content[end - 1] == '\r' ? end - 1 : end;
+      const std::string_view raw(content.data() + lineStart, cut - lineStart);
+      at = search.Find(content, after);
+      std::string member(raw.substr(0, kMaxListMemberLine)), flagsText;
+      ParseListMemberLine(member, flagsText, true);
+      if (member.empty() || LowerCase(member) != wanted) continue;
+      if (!changed) data.reserve(content.size() + 64);
       changed = true;
+      AppendMemberFileLines(data, std::string_view(content).substr(kept, lineStart - kept));
+      kept = after;
       if (edit == TListMemberEdit::Leave) continue;
+      const std::string line(raw);
       int32_t flags = ParseListMemberFlags(flagsText, defaultFlags);
       switch (edit) {
         case TListMemberEdit::Digest: flags |= kMemberDigest; break;
@@ -477,6 +471,7 @@ bool EditListMemberFile(const std::string& memberFile, const std::string& addres
       data += "\r\n";
     }
     if (!changed) return true;
+    AppendMemberFileLines(data, std::string_view(content).substr(kept));
     return lock.Replace(data);
   } catch (...) {
     return false;

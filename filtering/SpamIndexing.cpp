@@ -82,79 +82,197 @@ void LogIndexingFailure(const std::string& text) {
 }
 
 // A status rewrite waiting for its rename: the message and the copy that
-// will replace it, under its reserved name.
+// will replace it, under its reserved name. A message read whole keeps its
+// rewritten bytes (text) until the index copy is written from them.
 struct TPendingRewrite {
   std::string linuxPath, path;        // the message
   std::string linuxReserved, reserved;  // the rewritten copy
   bool hadStatus = false;
+  bool wholeInMemory = false;  // text holds the message as rewritten
+  std::string text;
+  int64_t oldSize = 0;          // the message's size when it was read
+  int64_t modifySeconds = 0;    // its last-write time, kept by the rewrite
 };
+
+// A message up to this size is read once, whole: the status, the rewrite
+// and the index copy all come from those bytes. A larger one is streamed.
+constexpr int64_t kWholeMessageLimit = 4 * 1024 * 1024;
+
+// Creates the rewrite's file under a reserved name in linuxDir, made for it
+// with O_EXCL: a name taken from the message's own could be another
+// message's. The file is left open in file.
+bool ReserveRewriteFile(const std::string& linuxDir, TPendingRewrite& rewrite, platform::File& file) {
+  std::string reserved, linuxReserved;
+  bool created = false;  // linuxReserved names a file made here
+  for (int attempt = 0; attempt < 100 && !created; ++attempt) {
+    linuxReserved = platform::JoinLinuxPath(linuxDir, MakeUniqueFileStem(kRewriteExtension));
+    file = platform::File();
+    const int e = file.Open(platform::LinuxPath(linuxReserved), platform::FileAccess::Write,
+                            platform::FileCreate::CreateNew);
+    created = e == 0;
+    if (e != 0 && e != EEXIST) break;
+  }
+  if (created) platform::SystemFormOfLinuxPath(linuxReserved, reserved);
+  if (reserved.empty()) {
+    // Only a file made here is removed: a name that was taken is another's.
+    file = platform::File();
+    if (created) platform::DeleteFile(platform::LinuxPath(linuxReserved));
+    LogIndexingFailure("Spam indexing: no file for the status of " + rewrite.path);
+    return false;
+  }
+  rewrite.reserved = reserved;
+  rewrite.linuxReserved = linuxReserved;
+  return true;
+}
+
+// Reads the message whole when it is small enough and can be read; false
+// leaves it to the streamed path.
+bool ReadWholeMessage(TPendingRewrite& rewrite, int64_t listedSize, std::string& message) {
+  if (listedSize > kWholeMessageLimit) return false;
+  platform::File file;
+  if (file.Open(platform::LinuxPath(rewrite.linuxPath), platform::FileAccess::Read,
+                platform::FileCreate::OpenExisting) != 0)
+    return false;
+  platform::FileInfo info;
+  if (file.Info(info) != 0 || info.size > kWholeMessageLimit) return false;
+  // One byte more than the size: a file that grew meanwhile is streamed.
+  message.resize(size_t(info.size) + 1);
+  size_t got = 0;
+  if (file.Read(message.data(), message.size(), got) != 0 || got > size_t(info.size)) return false;
+  message.resize(got);
+  rewrite.oldSize = int64_t(got);
+  rewrite.modifySeconds = info.mtimeSec;
+  rewrite.wholeInMemory = true;
+  return true;
+}
 
 // Writes the status into a copy of the message at path (system form) under
 // a reserved name in linuxDir, given the file's date. Nothing replaces the
-// message yet; false (and nothing left behind) when the copy failed.
-bool PrepareIndexStatus(const std::string& linuxDir, TPendingRewrite& rewrite, bool asSpam) {
+// message yet; false (and nothing left behind) when the copy failed. With
+// the message read whole its rewritten bytes are written in one go.
+bool PrepareIndexStatus(const std::string& linuxDir, TPendingRewrite& rewrite, bool asSpam,
+                        std::string_view message) {
   const std::string& path = rewrite.path;
-  const platform::TDosDateTime date = GetFileDateByName(path, false);
-  // The copy goes under a name made for it with O_EXCL: a name taken from
-  // the message's own could be another message's.
-  std::string reserved, linuxReserved;
-  for (int attempt = 0; attempt < 100 && reserved.empty(); ++attempt) {
-    linuxReserved = platform::JoinLinuxPath(linuxDir, MakeUniqueFileStem(kRewriteExtension));
+  const char* status = asSpam ? "1" : "0";
+  if (rewrite.wholeInMemory) {
+    rewrite.text = SetHeaderInMessageText(message, kIndexStatusHeader, status, true);
     platform::File file;
-    const int e = file.Open(platform::LinuxPath(linuxReserved), platform::FileAccess::ReadWrite,
-                            platform::FileCreate::CreateNew);
-    if (e == 0) platform::SystemFormOfLinuxPath(linuxReserved, reserved);
-    else if (e != EEXIST) break;
+    if (!ReserveRewriteFile(linuxDir, rewrite, file)) {
+      rewrite.wholeInMemory = false;
+      rewrite.text.clear();
+      return false;
+    }
+    if (file.Write(rewrite.text.data(), rewrite.text.size()) != 0 || file.SetModifyTime(rewrite.modifySeconds) != 0 ||
+        file.Close() != 0) {
+      file.Close();
+      platform::DeleteFile(platform::LinuxPath(rewrite.linuxReserved));
+      rewrite.reserved.clear();
+      rewrite.wholeInMemory = false;
+      rewrite.text.clear();
+      LogIndexingFailure("Spam indexing: the status of " + path + " could not be written");
+      return false;
+    }
+    return true;
   }
-  if (reserved.empty()) {
-    if (!linuxReserved.empty()) platform::DeleteFile(platform::LinuxPath(linuxReserved));
-    LogIndexingFailure("Spam indexing: no file for the status of " + path);
-    return false;
+  const platform::TDosDateTime date = GetFileDateByName(path, false);
+  {
+    platform::File file;
+    if (!ReserveRewriteFile(linuxDir, rewrite, file)) return false;
   }
+  const std::string reserved = rewrite.reserved;
   std::string written;
-  SetHeaderInMessageFile(path, kIndexStatusHeader, asSpam ? "1" : "0", true, reserved, false, false, written);
+  SetHeaderInMessageFile(path, kIndexStatusHeader, status, true, reserved, false, false, written);
   if (written != reserved) {
-    platform::DeleteFile(platform::LinuxPath(linuxReserved));
+    platform::DeleteFile(platform::LinuxPath(rewrite.linuxReserved));
+    rewrite.reserved.clear();
     LogIndexingFailure("Spam indexing: the status of " + path + " could not be written");
     return false;
   }
   if (date != 0) SetFileDateByName(reserved, date, false);
-  rewrite.reserved = reserved;
-  rewrite.linuxReserved = linuxReserved;
   return true;
 }
 
 // Renames a prepared copy (already on the disk) over its message. A
 // failure leaves the message as it was.
 bool CommitIndexStatus(const TPendingRewrite& rewrite) {
-  // The copy is counted in the folder size so the rename replaces the old
-  // file's figures with its own.
-  AddFileToFolderSize(rewrite.reserved, false);
-  if (!RenameFileTracked(rewrite.reserved, rewrite.path, false)) {
-    DeleteFileTracked(platform::LinuxPath(rewrite.linuxReserved));
-    LogIndexingFailure("Spam indexing: " + rewrite.reserved + " could not replace " + rewrite.path);
-    return false;
+  if (rewrite.wholeInMemory) {
+    // The reserved name is no message name: the rename only changes the
+    // message's size in its folder's totals.
+    if (platform::MoveFile(platform::LinuxPath(rewrite.linuxReserved), platform::LinuxPath(rewrite.linuxPath)) == 0) {
+      AdjustFolderSizeForFile(rewrite.path, int64_t(rewrite.text.size()) - rewrite.oldSize, 0, false);
+      return true;
+    }
+  } else {
+    // The copy is counted in the folder size so the rename replaces the old
+    // file's figures with its own.
+    AddFileToFolderSize(rewrite.reserved, false);
+    if (RenameFileTracked(rewrite.reserved, rewrite.path, false)) return true;
   }
-  return true;
+  DeleteFileTracked(platform::LinuxPath(rewrite.linuxReserved));
+  LogIndexingFailure("Spam indexing: " + rewrite.reserved + " could not replace " + rewrite.path);
+  return false;
+}
+
+// The index folder (resolved once per walk, made when missing).
+bool IndexFolderReady(const std::string& targetDir, std::string& linuxTargetDir) {
+  if (linuxTargetDir.empty()) {
+    ForceDirectoriesByName(targetDir, false);
+    if (platform::ResolveName(targetDir, false, linuxTargetDir) != 0) linuxTargetDir.clear();
+  }
+  return !linuxTargetDir.empty();
+}
+
+// Writes the rewritten message (rewrite.text, now the message's content)
+// into the index folder under name, with the message's date, as a copy of
+// the file would be; counted as CopyFileTracked counts. The copy is written
+// under a hidden temporary name and renamed into place, so the indexing run
+// never takes a half-written copy.
+bool WriteIndexCopy(const TPendingRewrite& rewrite, const std::string& linuxTargetDir, const std::string& name,
+                    const std::string& systemTarget) {
+  const platform::LinuxPath target(platform::JoinLinuxPath(linuxTargetDir, name));
+  std::string linuxTemporary;
+  platform::File file;
+  for (int attempt = 0; attempt < 100 && linuxTemporary.empty(); ++attempt) {
+    const std::string candidate = platform::JoinLinuxPath(linuxTargetDir, "." + MakeUniqueFileStem(".partial"));
+    const int e = file.Open(platform::LinuxPath(candidate), platform::FileAccess::Write, platform::FileCreate::CreateNew);
+    if (e == 0) linuxTemporary = candidate;
+    else if (e != EEXIST) return false;
+  }
+  if (linuxTemporary.empty()) return false;
+  const platform::LinuxPath temporary(linuxTemporary);
+  const bool written = file.Write(rewrite.text.data(), rewrite.text.size()) == 0 &&
+                       file.SetModifyTime(rewrite.modifySeconds) == 0 && file.Close() == 0;
+  const int64_t size = int64_t(rewrite.text.size());
+  if (written && platform::MoveFileNoReplace(temporary, target) == 0) {
+    AdjustFolderSizeForFile(systemTarget, size, 1, false);
+    return true;
+  }
+  // A copy left by an earlier submission is replaced.
+  platform::FileInfo old;
+  if (written && platform::GetEntryInfo(target, old) == 0 && !old.isDir &&
+      platform::MoveFile(temporary, target) == 0) {
+    AdjustFolderSizeForFile(systemTarget, size - (old.isLink ? 0 : old.size), old.isLink ? 1 : 0, false);
+    return true;
+  }
+  file.Close();
+  platform::DeleteFile(temporary);
+  return false;
 }
 
 // Copies the message into the index folder (resolved once per walk) under
 // its own name, counted as CopyFileTracked counts. A new copy is not
 // flushed: the message itself stays in the mailbox and a later submission
 // copies it again, so a copy lost to a power cut loses nothing.
-bool CopyIntoIndex(const std::string& linuxPath, const std::string& path, const std::string& targetDir,
-                   std::string& linuxTargetDir, const std::string& name) {
-  if (linuxTargetDir.empty()) {
-    ForceDirectoriesByName(targetDir, false);
-    if (platform::ResolveName(targetDir, false, linuxTargetDir) != 0) linuxTargetDir.clear();
-    if (linuxTargetDir.empty()) return false;
-  }
+bool CopyIntoIndex(const TPendingRewrite& rewrite, const std::string& targetDir, std::string& linuxTargetDir) {
+  if (!IndexFolderReady(targetDir, linuxTargetDir)) return false;
+  const std::string name = rewrite.linuxPath.substr(rewrite.linuxPath.rfind('/') + 1);
   const platform::LinuxPath target(platform::JoinLinuxPath(linuxTargetDir, name));
   std::string systemTarget;
   if (!platform::SystemFormOfLinuxPath(target.path, systemTarget)) return false;
+  if (rewrite.wholeInMemory) return WriteIndexCopy(rewrite, linuxTargetDir, name, systemTarget);
   platform::FileInfo info;
-  if (platform::GetEntryInfo(target, info) == 0) return CopyFileTracked(path, systemTarget, false, false);
-  if (platform::CopyFileUnflushed(platform::LinuxPath(linuxPath), target, false) != 0) return false;
+  if (platform::GetEntryInfo(target, info) == 0) return CopyFileTracked(rewrite.path, systemTarget, false, false);
+  if (platform::CopyFileUnflushed(platform::LinuxPath(rewrite.linuxPath), target, false) != 0) return false;
   AddFileToFolderSize(systemTarget, false);
   return true;
 }
@@ -246,9 +364,12 @@ void SubmitFolderForSpamIndexing(uint8_t* scratch, const std::string& folder, bo
   std::string linuxTargets[4];
   // Each rewrite replaces its message whole, so it must be on the disk
   // before its rename. The rewrites are written in batches and flushed
-  // with one flush of the file system per batch, not one per message.
+  // with one flush of the file system per batch, not one per message; a
+  // batch also ends once the messages it holds in memory reach kBatchBytes.
   constexpr size_t kBatch = 256;
+  constexpr size_t kBatchBytes = 32 * 1024 * 1024;
   std::vector<TPendingRewrite> batch;
+  size_t batchBytes = 0;
   const auto commitBatch = [&] {
     if (batch.empty()) return;
     // A rewrite that was not written, or not flushed, leaves its message
@@ -261,20 +382,27 @@ void SubmitFolderForSpamIndexing(uint8_t* scratch, const std::string& folder, bo
       }
       LogIndexingFailure("Spam indexing: the status rewrites in " + folder + " could not be flushed");
     }
-    for (const TPendingRewrite& r : batch) {
+    for (TPendingRewrite& r : batch) {
       try {
-        if (!r.reserved.empty()) CommitIndexStatus(r);
-        if (index.empty()) continue;
+        // The index copy is written from the rewritten bytes only when they
+        // are now the message; otherwise the file is copied as it is.
+        if (r.reserved.empty() || !CommitIndexStatus(r)) r.wholeInMemory = false;
+      } catch (...) {
+        r.wholeInMemory = false;
+      }
+      try {
         const int target = (r.hadStatus ? 2 : 0) + (asSpam ? 1 : 0);
-        if (!CopyIntoIndex(r.linuxPath, r.path, index + kTargets[target], linuxTargets[target],
-                           r.linuxPath.substr(r.linuxPath.rfind('/') + 1)))
+        if (!index.empty() && !CopyIntoIndex(r, index + kTargets[target], linuxTargets[target]))
           LogIndexingFailure("Spam indexing: " + r.path + " could not be copied to " + index + kTargets[target]);
       } catch (...) {
         // One file's failure does not stop the walk.
       }
+      std::string().swap(r.text);
     }
     batch.clear();
+    batchBytes = 0;
   };
+  std::string message;
   for (const platform::DirEntry& entry : entries) {
     // Folders are no messages; a link in a mailbox is never followed.
     if (entry.info.isDir || entry.info.isLink || !IsIndexedMessageName(entry.name)) continue;
@@ -282,16 +410,23 @@ void SubmitFolderForSpamIndexing(uint8_t* scratch, const std::string& folder, bo
       TPendingRewrite rewrite;
       rewrite.linuxPath = platform::JoinLinuxPath(linuxDir, entry.name);
       if (!platform::SystemFormOfLinuxPath(rewrite.linuxPath, rewrite.path)) continue;
-      const std::string status = Trim(GetHeaderFromFile(rewrite.path, kIndexStatusHeader));
+      std::string status;
+      if (ReadWholeMessage(rewrite, entry.info.size, message)) {
+        bool found = false;
+        status = Trim(ReadHeaderFieldOfMessage(message, kIndexStatusHeader, found, hfmFirst));
+      } else {
+        status = Trim(GetHeaderFromFile(rewrite.path, kIndexStatusHeader));
+      }
       rewrite.hadStatus = !status.empty();
       if (rewrite.hadStatus && TextToInteger(status) == (asSpam ? 1 : 0)) continue;
       if (scratch) IL::kMessageFile.Set(platform::RecordSpan(scratch, kSMTPConnectionSize), rewrite.path);
-      PrepareIndexStatus(linuxDir, rewrite, asSpam);
+      PrepareIndexStatus(linuxDir, rewrite, asSpam, message);
+      batchBytes += rewrite.text.size();
       batch.push_back(std::move(rewrite));
     } catch (...) {
       // One file's failure does not stop the walk.
     }
-    if (batch.size() >= kBatch) commitBatch();
+    if (batch.size() >= kBatch || batchBytes >= kBatchBytes) commitBatch();
   }
   commitBatch();
 }

@@ -1016,6 +1016,27 @@ bool SetHeaderInMessageFile(const std::string& sourceFile, std::string_view head
   return WriteRewrittenMessage(source, resultName, std::move(header), resultFile);
 }
 
+std::string SetHeaderInMessageText(std::string_view message, std::string_view headerName, std::string_view value,
+                                   bool addIfMissing) {
+  // The header as ReadHeaderBlockOfFile finds it in the file's first bytes.
+  THeaderBlockEnd endKind = hbeEndOfFile;
+  size_t emptyLineSize = 0;
+  const size_t headerSize =
+      FindHeaderBlockEnd(message.substr(0, std::min(message.size(), kHeaderMaxChars + 3)), endKind, emptyLineSize);
+  std::string out;
+  out.reserve(message.size() + headerName.size() + value.size() + 4);
+  out.append(message.substr(0, headerSize));
+  SetOneHeaderField(out, Trim(headerName), std::string(headerName) + HeaderLineValue(value) + "\r\n", addIfMissing,
+                    false);
+  size_t copyFrom = headerSize;
+  if (endKind == hbeEmptyLine) {
+    out += "\r\n";
+    copyFrom += emptyLineSize;
+  }
+  out.append(message.substr(std::min(copyFrom, message.size())));
+  return out;
+}
+
 bool RemoveHeaderFromMessageFile(const std::string& sourceFile, std::string_view headerName,
                                  const std::string& targetFile, std::string& resultFile, bool nameIsMask) {
   return SetHeaderInMessageFile(sourceFile, headerName, {}, false, targetFile, true, nameIsMask, resultFile);

@@ -298,6 +298,11 @@ bool SetHeaderInMessageFile(const std::string& sourceFile, std::string_view head
                             bool addIfMissing, const std::string& targetFile, bool deleteOnly, bool nameIsMask,
                             std::string& resultFile);
 
+// SetHeaderInMessageFile of one field (not a mask, not deleting) for a
+// message held whole in memory: the bytes the file it writes would hold.
+std::string SetHeaderInMessageText(std::string_view message, std::string_view headerName, std::string_view value,
+                                   bool addIfMissing);
+
 // SetHeaderInMessageFile with deleteOnly and without adding.
 bool RemoveHeaderFromMessageFile(const std::string& sourceFile, std::string_view headerName,
                                  const std::string& targetFile, std::string& resultFile, bool nameIsMask);

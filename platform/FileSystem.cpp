@@ -531,6 +531,12 @@ int OpenLinux(const std::string& path, FileAccess access, FileCreate create, boo
   if (create == FileCreate::CreateOrTruncate && access == FileAccess::Read) return EINVAL;
   int fd = Sys().open(path.c_str(), flags, secret ? 0600 : 0666);
   if (fd < 0) return Errno();
+  // O_EXCL made a new, empty plain file (a link in its place fails the
+  // open): there is nothing to check or to truncate.
+  if (create == FileCreate::CreateNew) {
+    fdOut = fd;
+    return 0;
+  }
   struct stat st;
   int error = 0;
   if (::fstat(fd, &st) != 0)
@@ -543,7 +549,10 @@ int OpenLinux(const std::string& path, FileAccess access, FileCreate create, boo
     error = EACCES;
   else if (create == FileCreate::CreateOrTruncate && st.st_size > 0 && Sys().ftruncate(fd, 0) != 0)
     error = Errno();
-  if (error == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) error = Errno();
+  // O_NONBLOCK only kept the open itself from waiting (a FIFO, a device).
+  // It changes nothing for a plain file, which keeps it; a character
+  // device gets its reads and writes back as blocking ones.
+  if (error == 0 && S_ISCHR(st.st_mode) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = Errno();
   if (error != 0) {
     ::close(fd);
     return error;

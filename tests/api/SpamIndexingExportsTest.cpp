@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "ApiTestSupport.h"
@@ -193,6 +195,97 @@ TEST_F(SpamIndexingExports, FailedFlushReplacesNoMessageAndLeavesNoCopy) {
   platform::FileSyscallTable().syncfs = ::syncfs;
   EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("mail/trains/inbox/keep.tmp")), before);
   EXPECT_EQ(FilesBelow(install_.Lx("mail/trains/inbox")), (std::set<std::string>{"keep.tmp"}));
+}
+
+// The modify time of a file, in whole seconds.
+int64_t ModifySeconds(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_mtim.tv_sec) : -1;
+}
+
+// A message small enough to be handled in memory and one far larger, which
+// is streamed: both get the same rewrite, keep their date and have an index
+// copy equal to what they hold now.
+TEST_F(SpamIndexingExports, SmallAndLargeMessagesAreRewrittenAlike) {
+  const std::string head = "From: a@b.test\r\nX-Spam-IndexStatus: 1\r\n\tfolded\r\nSubject: hi\r\n\r\n";
+  std::string large;
+  while (large.size() < 4300 * 1024) large += "a body line of a large message\r\n";
+  const std::pair<std::string, std::string> messages[] = {{"small.tmp", "body\r\n"}, {"large.imap", large}};
+  const int64_t written = 1600000000;  // an even second: a date kept in any form stays the same
+  for (const auto& [name, body] : messages) {
+    install_.Put("mail/trains/inbox/" + name, head + body);
+    const struct timespec times[2] = {{written, 0}, {written, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, install_.Lx("mail/trains/inbox/" + name).c_str(), times, 0), 0);
+  }
+  std::vector<uint8_t> scratch(kSMTPConnectionSize, 0);
+  NeighbourHooks().SubmitFolderForSpamIndexing(scratch.data(), install_.Sys("mail/trains/inbox/"), false);
+  for (const auto& [name, body] : messages) {
+    const std::string path = install_.Lx("mail/trains/inbox/" + name);
+    const std::string text = testsupport::ReadWholeFile(path);
+    EXPECT_TRUE(text == "From: a@b.test\r\nX-Spam-IndexStatus: 0\r\nSubject: hi\r\n\r\n" + body) << name;
+    EXPECT_EQ(ModifySeconds(path), written) << name;
+    const std::string copy = install_.Lx("spam/index/spam-genuine/" + name);
+    EXPECT_TRUE(testsupport::ReadWholeFile(copy) == text) << name;
+    EXPECT_EQ(ModifySeconds(copy), written) << name;
+  }
+  EXPECT_EQ(FilesBelow(install_.Lx("mail/trains/inbox")), (std::set<std::string>{"small.tmp", "large.imap"}));
+}
+
+// Fails every write into a status rewrite's file (".hdr").
+long FailingRewriteWrite(int fd, const void* data, size_t size) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::error_code ec;
+  if (fs::read_symlink(link, ec).extension() == ".hdr") {
+    errno = ENOSPC;
+    return -1;
+  }
+  return long(::write(fd, data, size));
+}
+
+// A rewrite that cannot be written leaves the message as it was and
+// nothing beside it; the message is still copied, as it is.
+TEST_F(SpamIndexingExports, FailedRewriteKeepsTheMessageAndCopiesItAsItIs) {
+  PutMessage("mail/trains/inbox/keep.tmp", "");
+  const std::string before = testsupport::ReadWholeFile(install_.Lx("mail/trains/inbox/keep.tmp"));
+  std::vector<uint8_t> scratch(kSMTPConnectionSize, 0);
+  const auto realWrite = platform::FileSyscallTable().write;
+  platform::FileSyscallTable().write = FailingRewriteWrite;
+  NeighbourHooks().SubmitFolderForSpamIndexing(scratch.data(), install_.Sys("mail/trains/inbox/"), false);
+  platform::FileSyscallTable().write = realWrite;
+  EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("mail/trains/inbox/keep.tmp")), before);
+  EXPECT_EQ(FilesBelow(install_.Lx("mail/trains/inbox")), (std::set<std::string>{"keep.tmp"}));
+  EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("spam/index/genuine/keep.tmp")), before);
+}
+
+// Every name drawn for a rewrite is taken by another file just before the
+// open: the submission gives up on the message and removes none of them.
+std::vector<std::string> gTakenNames;
+int OpenFindingEveryRewriteNameTaken(const char* path, int flags, unsigned mode) {
+  if ((flags & O_EXCL) && std::string(path).ends_with(".hdr")) {
+    const int other = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (other >= 0) {
+      ::close(other);
+      gTakenNames.push_back(path);
+    }
+    errno = EEXIST;
+    return -1;
+  }
+  return ::open(path, flags, mode_t(mode));
+}
+
+TEST_F(SpamIndexingExports, NamesTakenByOthersAreNeverRemoved) {
+  PutMessage("mail/trains/inbox/keep.tmp", "");
+  const std::string before = testsupport::ReadWholeFile(install_.Lx("mail/trains/inbox/keep.tmp"));
+  std::vector<uint8_t> scratch(kSMTPConnectionSize, 0);
+  gTakenNames.clear();
+  const auto realOpen = platform::FileSyscallTable().open;
+  platform::FileSyscallTable().open = OpenFindingEveryRewriteNameTaken;
+  NeighbourHooks().SubmitFolderForSpamIndexing(scratch.data(), install_.Sys("mail/trains/inbox/"), false);
+  platform::FileSyscallTable().open = realOpen;
+  ASSERT_FALSE(gTakenNames.empty());
+  for (const std::string& name : gTakenNames) EXPECT_TRUE(fs::exists(name)) << name;
+  EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("mail/trains/inbox/keep.tmp")), before);
 }
 
 }  // namespace spam_indexing_exports_test

@@ -14,8 +14,10 @@
 #include "core/StructureUnit.h"
 #include "delivery/DeliveryTestSupport.h"
 #include "delivery/ListRemoval.h"
+#include "delivery/ListServer.h"
 #include "delivery/SMTPUnit.h"
 #include "foundation/FileUnit.h"
+#include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
 #include "platform/Library.h"
 #include "support/AccountTestSupport.h"
@@ -388,6 +390,81 @@ TEST_F(ListMembers, FindMemberInFileParsesOnlyLinesThatCanMatch) {
   EXPECT_EQ(count, 20000);
   // m10000 and the lines holding it as a prefix (m100000 ... do not exist).
   EXPECT_LE(MemberLinesParsed() - before, 2u);
+}
+
+// The address search finds what a search of the lowered text finds, from
+// every start, for addresses in any case, overlapping near-matches, text
+// that is not ASCII (only A-Z fold) and addresses at either end.
+TEST(MemberAddressSearch, FindsWhatTheLoweredTextHolds) {
+  const std::string texts[] = {
+      "Ann <ANN@example.test>;4\r\nann@Example.TEST\r\nxann@example.test\n",
+      "aaaab@x aaab@x AAAB@X aab@x",
+      "\xC4nn@x.test \xE4nn@x.test \xC4NN@X.TEST",
+      "m5@l.t m50@l.t M500@L.T m5000@l.t",
+      "",
+  };
+  const std::string addresses[] = {"ann@example.test", "aaab@x", "\xC4nn@x.test", "m500@l.t", "a", "zz"};
+  for (const std::string& text : texts) {
+    const std::string lowered = LowerCase(text);
+    for (const std::string& address : addresses) {
+      const TMemberAddressSearch search(address);
+      for (size_t from = 0; from <= text.size() + 1; ++from)
+        EXPECT_EQ(search.Find(text, from), from > text.size() ? std::string::npos : lowered.find(address, from))
+            << address << " in " << text << " from " << from;
+    }
+  }
+  EXPECT_EQ(TMemberAddressSearch("").Find("abc", 0), std::string::npos);
+}
+
+TEST(MemberFileLines, EveryLineEndsInCrLf) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"a\r\nb\r\n", "a\r\nb\r\n"},
+      {"a\nb\r\nc\n", "a\r\nb\r\nc\r\n"},  // a lone LF gets its CR
+      {"a\r\nb", "a\r\nb\r\n"},              // the last line gets a line end
+      {"a\r\nb\r", "a\r\nb\r\n"},           // ... and loses the CR it ended with
+      {"\n\r\n\n", "\r\n\r\n\r\n"},          // empty lines
+      {"a\r\r\nb\rc\n", "a\r\r\nb\rc\r\n"},  // a CR inside a line stays
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendMemberFileLines(out, c.in);
+    EXPECT_EQ(out, std::string("x") + c.out) << c.in;
+  }
+}
+
+// The member-file edit rewrites the matching lines only; the lines between
+// them, however many, come out as the line-by-line rewrite writes them, and
+// a file without a matching line is not written at all.
+TEST_F(ListMembers, EditChangesOnlyTheLinesOfTheAddress) {
+  const std::string longLine = std::string(300, 'n') + " <a@x.test>";
+  const struct {
+    std::string before;
+    TListMemberEdit edit;
+    std::string after;
+  } cases[] = {
+      {"A@x.test\r\nb@x.test\r\n<a@X.TEST>;3\r\n<a@x.test>\nc@x.test", TListMemberEdit::Leave,
+       "b@x.test\r\nc@x.test\r\n"},
+      // Lines holding the address inside another one, or past field 0: no
+      // change, the file stays as it was (LF only).
+      {"xa@x.test\nb <b@x.test>;3;a@x.test\na@x.test.uk\r\n", TListMemberEdit::Leave,
+       "xa@x.test\nb <b@x.test>;3;a@x.test\na@x.test.uk\r\n"},
+      {"b@x.test\nAl <a@x.test>;3;v=1\r\nc@x.test\n<a@x.test>", TListMemberEdit::Digest,
+       "b@x.test\r\nAl <a@x.test>;7;v=1\r\nc@x.test\r\n<a@x.test>;7\r\n"},
+      // A member past the 255 bytes a line is read to is not the address.
+      {"b@x.test\n" + longLine + "\r\na@x.test;7\r\n", TListMemberEdit::Normal,
+       "b@x.test\r\n" + longLine + "\r\na@x.test\r\n"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string file = "lists/edit" + std::to_string(i++) + ".txt";
+    dir.Put(file, c.before);
+    ASSERT_TRUE(EditListMemberFile(dir.Sys(file), "<A@x.test>", c.edit, 0)) << c.before;
+    EXPECT_EQ(ReadWholeFile(dir.Lx(file)), c.after) << c.before;
+  }
 }
 
 }  // namespace

@@ -476,6 +476,12 @@ TEST_F(MessageFileTest, HeaderReadsAtBlockBoundariesMatchTheWholeMessage) {
     ASSERT_TRUE(AddHeaderToMessageFile(path, "X-New: ", "1", dir_.Lx("file.eml"), true, fromFile)) << i;
     ASSERT_FALSE(fromText.empty());
     EXPECT_EQ(Read(fromFile), Read(fromText)) << i;
+    // A field set in the bytes in memory as in the file.
+    for (const char* name : {"B: ", "X-New: "}) {
+      std::string setInFile;
+      ASSERT_TRUE(SetHeaderInMessageFile(path, name, "2", true, dir_.Lx("set.eml"), false, false, setInFile)) << i;
+      EXPECT_EQ(SetHeaderInMessageText(message, name, "2", true), Read(setInFile)) << i << name;
+    }
     bool inFile = false, inBytes = false;
     EXPECT_EQ(ReadHeaderField(path, "B: ", inFile, hfmFirst, {}, {}),
               ReadHeaderFieldOfMessage(message, "B: ", inBytes, hfmFirst))
@@ -651,6 +657,10 @@ TEST_F(MessageFileTest, SetHeaderTable) {
     SetHeaderInMessageFile(src, c.name, c.value, c.addIfMissing, {}, c.deleteOnly, c.mask, result);
     EXPECT_EQ(result, src + ".msg");
     EXPECT_EQ(Read(result), c.out) << i;
+    // The same field set in the message held in memory.
+    if (!c.deleteOnly && !c.mask) {
+      EXPECT_EQ(SetHeaderInMessageText(c.content, c.name, c.value, c.addIfMissing), c.out) << i;
+    }
   }
   const std::string src = Put("r.msg", "X-A: 1\r\nY: 2\r\n\r\nx");
   std::string result;
