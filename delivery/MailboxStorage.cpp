@@ -81,9 +81,9 @@ size_t UnstuffBlock(char* data, size_t size, bool& afterLineFeed) {
 // The blocks the message file is read in.
 constexpr size_t kStoreBlockSize = 65536;
 
-// Writes the un-stuffed copy of source into the open temporary file; the
-// number of bytes written in size. 0 or an error number.
-int CopyUnstuffed(platform::File& in, int64_t sourceSize, platform::File& out, int64_t& size) {
+// Writes the copy of source into the open temporary file, un-stuffed when
+// asked; the number of bytes written in size. 0 or an error number.
+int CopyMessageBlocks(platform::File& in, int64_t sourceSize, bool unstuff, platform::File& out, int64_t& size) {
   std::vector<char> block(kStoreBlockSize);
   bool afterLineFeed = false;  // the first byte of the file is never taken
   int64_t left = sourceSize;
@@ -94,21 +94,16 @@ int CopyUnstuffed(platform::File& in, int64_t sourceSize, platform::File& out, i
     if (int e = in.Read(block.data(), want, got)) return e;
     if (got == 0) break;  // the file shrank meanwhile
     left -= int64_t(got);
-    const size_t n = UnstuffBlock(block.data(), got, afterLineFeed);
+    const size_t n = unstuff ? UnstuffBlock(block.data(), got, afterLineFeed) : got;
     if (int e = out.Write(block.data(), n)) return e;
     size += int64_t(n);
   }
   return 0;
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// The IMAP-layout file
-
-bool StoreIMAPMessageFile(const std::string& target, const std::string& messageFile, int* error) {
-  int unused = 0;
-  int& err = error ? *error : unused;
+// Stores messageFile as the new file target, whole or un-stuffed (see
+// StoreIMAPMessageFile, which it is with unstuff).
+bool StoreMessageFileAs(const std::string& target, const std::string& messageFile, bool unstuff, int& err) {
   err = 0;
   const std::string folder = StorageFolderOf(target);
   const std::string name = StorageNameOf(target);
@@ -153,7 +148,7 @@ bool StoreIMAPMessageFile(const std::string& target, const std::string& messageF
     return false;
   }
   int64_t written = 0;
-  e = CopyUnstuffed(in, sourceSize, out, written);
+  e = CopyMessageBlocks(in, sourceSize, unstuff, out, written);
   in.Close();
   // The source's time is set on the open copy, so the flush takes it to the
   // disk with the content and the copy is not opened again for it.
@@ -174,6 +169,16 @@ bool StoreIMAPMessageFile(const std::string& target, const std::string& messageF
   }
   AdjustFolderSizeForFile(target, written, 1);
   return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The IMAP-layout file
+
+bool StoreIMAPMessageFile(const std::string& target, const std::string& messageFile, int* error) {
+  int unused = 0;
+  return StoreMessageFileAs(target, messageFile, true, error ? *error : unused);
 }
 
 // ---------------------------------------------------------------------------
@@ -248,8 +253,9 @@ bool StoreMessageInMailbox(TSMTPConnection& context, const std::string& address,
   for (int attempt = 0; attempt < kStoreNameAttempts && !stored; ++attempt) {
     BuildMessageFileName(target, false, uint32_t(flags), file, pop3, true);
     int error = 0;
-    stored = pop3 ? CopyMessageToFolder(source, target, file, true, ".tmp", isSpam, &error)
-                  : StoreIMAPMessageFile(file, source, &error);
+    // The POP3 layout keeps the message as it came, the IMAP layout
+    // un-stuffed; both written under a temporary name, renamed when whole.
+    stored = StoreMessageFileAs(file, source, !pop3, error);
     // Another process took the name meanwhile: the next unique name.
     if (!stored && error != EEXIST) break;
   }
