@@ -20,6 +20,7 @@
 #include "delivery/SMTPUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/StringUnit.h"
+#include "platform/Clock.h"
 #include "platform/FileSystem.h"
 
 namespace {
@@ -44,6 +45,9 @@ constexpr uint8_t kArchiveLogKind = 12;
 // Attempts at a fresh message name when other writers keep taking the names
 // made (each attempt raises the unique-name counter).
 constexpr int kStoreNameAttempts = 100;
+// Seconds a store tries: the names of one second are 10,000 (a counter of
+// four digits), so a folder that took them all waits for the next second.
+constexpr int kStoreNameSeconds = 3;
 
 // ---------------------------------------------------------------------------
 // Path helpers
@@ -250,14 +254,20 @@ bool StoreMessageInMailbox(TSMTPConnection& context, const std::string& address,
   const std::string source = context.Get(L::kMessageFile);
   std::string file;
   bool stored = false;
-  for (int attempt = 0; attempt < kStoreNameAttempts && !stored; ++attempt) {
-    BuildMessageFileName(target, false, uint32_t(flags), file, pop3, true);
-    int error = 0;
-    // The POP3 layout keeps the message as it came, the IMAP layout
-    // un-stuffed; both written under a temporary name, renamed when whole.
-    stored = StoreMessageFileAs(file, source, !pop3, error);
-    // Another process took the name meanwhile: the next unique name.
-    if (!stored && error != EEXIST) break;
+  int error = 0;
+  for (int second = 0; second < kStoreNameSeconds && !stored && (second == 0 || error == EEXIST); ++second) {
+    // The names of this second are taken (a folder fed faster than the
+    // names are made): the next second's.
+    if (second > 0) platform::SleepMs(1000 - platform::WallMicros() / 1000 % 1000);
+    for (int attempt = 0; attempt < kStoreNameAttempts && !stored; ++attempt) {
+      BuildMessageFileName(target, false, uint32_t(flags), file, pop3, true);
+      error = 0;
+      // The POP3 layout keeps the message as it came, the IMAP layout
+      // un-stuffed; both written under a temporary name, renamed when whole.
+      stored = StoreMessageFileAs(file, source, !pop3, error);
+      // Another process took the name meanwhile: the next unique name.
+      if (!stored && error != EEXIST) break;
+    }
   }
   if (!stored) return false;
   if (storedName) *storedName = file;
