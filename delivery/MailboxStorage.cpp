@@ -19,6 +19,7 @@
 #include "delivery/Forwarding.h"
 #include "delivery/SMTPUnit.h"
 #include "foundation/FileUnit.h"
+#include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
@@ -103,6 +104,15 @@ int CopyMessageBlocks(platform::File& in, int64_t sourceSize, bool unstuff, plat
     size += int64_t(n);
   }
   return 0;
+}
+
+// A new message name in folder as BuildMessageFileName makes it, looked for
+// with its ending (the name in use is the one with it) and without making
+// the folder: the store makes it when the write finds it missing, so the
+// folder above is not changed for every message.
+std::string NewMessageFileName(const std::string& folder, uint32_t number, bool pop3) {
+  const std::string ending = (number != 0 ? "-" + FormatHex8(number) : std::string()) + (pop3 ? ".tmp" : ".imap");
+  return MakeUniqueFileName(folder, ending, true, false, true);
 }
 
 // Stores messageFile as the new file target, whole or un-stuffed (see
@@ -260,7 +270,12 @@ bool StoreMessageInMailbox(TSMTPConnection& context, const std::string& address,
     // names are made): the next second's.
     if (second > 0) platform::SleepMs(1000 - platform::WallMicros() / 1000 % 1000);
     for (int attempt = 0; attempt < kStoreNameAttempts && !stored; ++attempt) {
-      BuildMessageFileName(target, false, uint32_t(flags), file, pop3, true);
+      file = NewMessageFileName(target, uint32_t(flags), pop3);
+      // No free name left in this second.
+      if (file.empty()) {
+        error = EEXIST;
+        break;
+      }
       error = 0;
       // The POP3 layout keeps the message as it came, the IMAP layout
       // un-stuffed; both written under a temporary name, renamed when whole.
