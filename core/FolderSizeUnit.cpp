@@ -118,12 +118,12 @@ std::mutex& SizeFileMutexOf(std::string_view linuxFolder) {
 
 class TSizeFileLock {
 public:
-  // The folder is found before the mutex is taken: the other threads'
-  // turns do not wait for this one's look-up.
+  // The folder is found and opened before the mutex is taken: the other
+  // threads' turns do not wait for this one's look-up.
   TSizeFileLock(const std::string& folder, bool utf8) {
-    if (platform::ResolveName(folder, utf8, path_) != 0) return;
+    if (platform::ResolveName(folder, utf8, path_) != 0 || folder_.OpenRoot(platform::LinuxPath(path_)) != 0) return;
     turn_ = std::unique_lock<std::mutex>(SizeFileMutexOf(path_));
-    held_ = folder_.OpenRoot(platform::LinuxPath(path_)) == 0 && folder_.Lock(platform::kFileLockTimeout) == 0;
+    held_ = folder_.Lock(platform::kFileLockTimeout) == 0;
   }
   bool Held() const { return held_; }
 
