@@ -291,7 +291,8 @@ BENCHMARK(BM_PlaceInOutgoingQueue)->Apply([](benchmark::internal::Benchmark* b) 
 // dearer as the folder fills: it should stay under twice the time at 100),
 // beside Python's mailbox.Maildir.add of the same 10,000 files in one
 // process (BM_PythonMaildirAdd, timed from outside, start included; left
-// out of smoke runs). Target: a store costs at most 1.5 times Python's add.
+// out of smoke runs; its add flushes the message file to the disk as a
+// store does). Target: a store costs at most 1.5 times Python's add.
 // BM_StoreMessageInMailboxUntracked stores without a mail root, so without
 // the folder size records, whose fsync'd replaces take most of a store.
 namespace {
@@ -370,7 +371,8 @@ BENCHMARK(BM_StoreMessageInMailboxUntracked)->Apply([](benchmark::internal::Benc
   BenchSizes(b, {100, kStoreSourceCount});
 })->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Adds every file named on standard input's lines to a new Maildir.
+// Adds every file named on the lines of the list file to a new Maildir
+// (each add flushes its message file to the disk, as a store does).
 constexpr const char* kPythonMaildirAdd = R"PY(
 import mailbox, sys
 box = mailbox.Maildir(sys.argv[1], create=True)
@@ -821,7 +823,8 @@ BENCHMARK(BM_DeliverToManyRecipients)->Apply([](benchmark::internal::Benchmark* 
 // of the folder, so 100,000 should cost less than 3 times 1,000.
 // BM_DrainIncomingQueue/W: 10,000 queued 4 KB messages drained by W
 // workers (1 and 4) into one local mailbox through the whole pipeline run
-// of each message, with the filter stages and the logs switched off;
+// of each message, with the filter stages and the logs switched off, and
+// BM_DrainIncomingQueueSpread/W the same into 8 mailboxes of the domain;
 // beside Python's mailbox.Maildir.add of the same 10,000 files
 // (BM_PythonMaildirAdd4K, one process, timed from outside; not in smoke
 // runs). Targets: one worker at least half Python's rate; 4 workers at
@@ -895,31 +898,46 @@ BENCHMARK(BM_ClaimIncomingQueueFile)->Apply([](benchmark::internal::Benchmark* b
   BenchSizes(b, {1000, 100000});
 })->Unit(benchmark::kMicrosecond);
 
-void BM_DrainIncomingQueue(benchmark::State& state) {
+// Drains the queue of the spooled messages, each to one of mailboxes
+// accounts of the entry installation (user0 ... user<mailboxes-1>@entry.test,
+// in turn), by W workers.
+void DrainIncomingQueue(benchmark::State& state, int64_t mailboxes) {
   const int64_t workers = state.range(0);
   TSpoolBench& spool = SpoolBench();
-  // The installation of the entry benchmarks: user0@entry.test is a local
-  // account with a POP3-layout mailbox; its incoming queue is "in".
+  // The installation of the entry benchmarks: user<i>@entry.test are local
+  // accounts with POP3-layout mailboxes; the incoming queue is "in".
   TEntryBench& entry = EntryBench(100);
+  // The account cache a loaded installation has (made when the settings
+  // are loaded).
+  InitAccountCache();
   const int64_t n = int64_t(spool.sources.size());
   ResetIncomingQueueListingForTest();
   // The SMTP and queue logs and every filter stage off.
   for (const int32_t off : {100, 484, 86, 160, 457, 61, 253, 119, 60, 448}) SetConfigFromText(off, "0");
-  const std::string mailbox = entry.folder + "/mail/entry.test/user0";
+  const std::string domain = entry.folder + "/mail/entry.test";
   const std::string queue = entry.folder + "/in";
   double cpuSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     EntryEmptyStores(entry);
     SetConfigFromText(458, "-1");
-    for (const std::string& source : spool.sources) {
+    for (size_t i = 0; i < spool.sources.size(); ++i) {
       TSMTPConnection c;
-      c.Set(TSMTPConnectionLayout::kMessageFile, source);
+      c.Set(TSMTPConnectionLayout::kMessageFile, spool.sources[i]);
       c.Set(TSMTPConnectionLayout::kSender, "<a@far.test>");
       c.Set(TSMTPConnectionLayout::kState, uint8_t(4));
-      c.recipients = "<user0@entry.test>;";
+      c.recipients = "<user" + std::to_string(int64_t(i) % mailboxes) + "@entry.test>;";
       c.Set(TSMTPConnectionLayout::kRecipientCount, uint16_t(1));
-      SpoolToIncomingQueue(c, false, false);
+      // A process makes 10,000 unique names a second: a faster spool runs
+      // out of them until the next second.
+      int tries = 0;
+      while (!SpoolToIncomingQueue(c, false, false)) {
+        if (++tries == 3) {
+          state.SkipWithError("a message was not spooled");
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      }
     }
     SetConfigFromText(458, std::to_string(workers));
     state.ResumeTiming();
@@ -930,7 +948,7 @@ void BM_DrainIncomingQueue(benchmark::State& state) {
     state.PauseTiming();
     int64_t stored = 0, left = 0;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(mailbox, ec); it != fs::recursive_directory_iterator();
+    for (auto it = fs::recursive_directory_iterator(domain, ec); it != fs::recursive_directory_iterator();
          it.increment(ec))
       if (it->is_regular_file(ec) && it->path().extension() != ".dat") ++stored;
     for (const auto& e : fs::directory_iterator(queue, ec))
@@ -947,7 +965,16 @@ void BM_DrainIncomingQueue(benchmark::State& state) {
                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   if (state.iterations() > 0) state.counters["cpu_us_per_message"] = cpuSeconds * 1e6 / double(state.iterations() * n);
 }
+
+void BM_DrainIncomingQueue(benchmark::State& state) { DrainIncomingQueue(state, 1); }
 BENCHMARK(BM_DrainIncomingQueue)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {1, 4});
+})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same queue for 8 accounts of the domain in turn, as a queue usually
+// holds.
+void BM_DrainIncomingQueueSpread(benchmark::State& state) { DrainIncomingQueue(state, 8); }
+BENCHMARK(BM_DrainIncomingQueueSpread)->Apply([](benchmark::internal::Benchmark* b) {
   BenchSizes(b, {1, 4});
 })->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -509,6 +509,8 @@ private:
 // Guarded by global lock 4. Declared after the login maps, so that it is
 // destroyed (freeing its entries, which leave the maps) before them.
 std::unique_ptr<TExpireHashObjectCollection> gAccountCache;
+// Set once the cache is made: until then a lookup looks at no file.
+std::atomic<bool> gAccountCacheMade{false};
 
 std::string CacheKey(const std::string& alias, const std::string& domain) {
   return CutTo(alias, 127) + "@" + CutTo(domain, 127);
@@ -923,6 +925,7 @@ void InitAccountCache() {
     capacity = int32_t(std::max<int64_t>(capacity, int64_t(megabytes) * 1048576 / kCacheEntryBytes));
   TGlobalLockGuard cacheLock(4);
   if (!gAccountCache) gAccountCache = std::make_unique<TExpireHashObjectCollection>();
+  gAccountCacheMade.store(true, std::memory_order_release);
   gAccountCache->limit = capacity;
   gAccountCache->expiry = mode == 2 ? kDatabaseCacheExpiry : 0;
 }
@@ -932,11 +935,16 @@ bool AccountCacheLookupOrStore(const std::string& alias, const std::string& doma
   const bool database = StorageModeIsDatabase();
   const std::string key = CacheKey(alias, domain);
   try {
+    if (!gAccountCacheMade.load(std::memory_order_acquire)) return false;
+    // users.cfg is looked at before lock 4 is taken, so the lookups of the
+    // other threads do not wait for this file system call. A change after
+    // the look only makes the entry stale for the next lookup, as a change
+    // after the lock would.
+    const TUsersFileStamp current = database ? TUsersFileStamp{} : UsersFileStampOf(UsersFileOf(domain));
     TGlobalLockGuard cacheLock(4);
     if (!gAccountCache) return false;
     auto* entry = dynamic_cast<TAccountCacheObject*>(gAccountCache->Get(key));
     if (!entry && lookup) return false;
-    const TUsersFileStamp current = database ? TUsersFileStamp{} : UsersFileStampOf(UsersFileOf(domain));
     if (entry && lookup) {
       const bool valid = database ? !gAccountCache->IsExpired(*entry) : entry->file.exists && entry->file == current;
       if (valid) {

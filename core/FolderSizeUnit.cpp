@@ -2,7 +2,10 @@
 // operations and the cached scan.
 #include "core/FolderSizeUnit.h"
 
+#include <array>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -22,7 +25,6 @@ namespace {
 constexpr platform::Int32Field kCacheValiditySeconds{28052};
 constexpr platform::ByteField kCacheMode{28056};
 constexpr int32_t kDefaultValiditySeconds = 1800;
-constexpr uint8_t kSizeFileLock = 3;
 // Pause after each subfolder of a scan in the trusted mode.
 constexpr int64_t kTrustedScanPauseMs = 5;
 
@@ -100,19 +102,34 @@ int64_t ReadTotal(const std::string& line) { return TextToInteger(Trim(line), tr
 
 // Processes sharing a mail root take turns on a folder's size.dat through
 // an exclusive lock (flock) on the folder itself, held from the read to the
-// write; global lock 3 keeps the threads of one process apart. A missing
-// folder, or a lock another holder keeps past the wait, leaves the lock
-// unheld and the totals unchanged.
+// write. The threads of this process queue on a mutex picked by the
+// folder's path first, so they wait for one another without polling the
+// flock, and an update of one folder does not wait for another folder's
+// (two paths that share a mutex merely take turns). A missing folder, or a
+// lock another holder keeps past the wait, leaves the lock unheld and the
+// totals unchanged.
+constexpr size_t kSizeFileMutexCount = 64;
+
+std::mutex& SizeFileMutexOf(std::string_view linuxFolder) {
+  static std::array<std::mutex, kSizeFileMutexCount> mutexes;
+  while (linuxFolder.size() > 1 && linuxFolder.back() == '/') linuxFolder.remove_suffix(1);
+  return mutexes[std::hash<std::string_view>{}(linuxFolder) % kSizeFileMutexCount];
+}
+
 class TSizeFileLock {
 public:
+  // The folder is found and opened before the mutex is taken: the other
+  // threads' turns do not wait for this one's look-up.
   TSizeFileLock(const std::string& folder, bool utf8) {
-    std::string path;
-    held_ = platform::ResolveName(folder, utf8, path) == 0 && folder_.OpenRoot(platform::LinuxPath(path)) == 0 &&
-            folder_.Lock(platform::kFileLockTimeout) == 0;
+    if (platform::ResolveName(folder, utf8, path_) != 0 || folder_.OpenRoot(platform::LinuxPath(path_)) != 0) return;
+    turn_ = std::unique_lock<std::mutex>(SizeFileMutexOf(path_));
+    held_ = folder_.Lock(platform::kFileLockTimeout) == 0;
   }
   bool Held() const { return held_; }
 
 private:
+  std::string path_;
+  std::unique_lock<std::mutex> turn_;
   platform::FolderHandle folder_;
   bool held_ = false;
 };
@@ -204,7 +221,6 @@ bool WriteFolderSizeFile(const std::string& folder, int64_t size, int64_t count,
 }
 
 bool AddToFolderSizeFile(const std::string& folder, int64_t sizeDelta, int64_t countDelta, bool utf8) {
-  TGlobalLockGuard lock(kSizeFileLock);
   const TSizeFileLock folderLock(folder, utf8);
   if (!folderLock.Held()) return true;
   // Read and rewritten through one open (see WriteFolderSizeFile).
@@ -361,7 +377,6 @@ bool UseFolderSizeCache(const std::string& folder, int64_t& size, int64_t& count
   const uint8_t mode = CacheMode();
   if (mode == kFolderSizeCacheOff || MailRoot(false).empty()) return false;
   if (write) {
-    TGlobalLockGuard lock(kSizeFileLock);
     const TSizeFileLock folderLock(folder, utf8);
     if (folderLock.Held()) WriteFolderSizeFile(folder, size, count, utf8);
     return false;

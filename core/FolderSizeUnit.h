@@ -16,9 +16,11 @@
 //
 // Folder paths end in a separator ("\" is added when missing); "/" is
 // accepted and read as "\". Every read-modify-write of a size.dat and every
-// cache write happens under global lock 3 and an exclusive lock (flock) on
-// its folder, so processes sharing a mail root lose no update; scans take no
-// lock, so a reader may see a folder updated before its parent. size.dat is
+// cache write happens under an exclusive lock (flock) on its folder, which
+// the threads of one process take in turn through a mutex of that folder
+// (not one for all folders), so processes sharing a mail root lose no
+// update and the stores of several threads into different folders do not
+// queue on one lock; scans take no lock, so a reader may see a folder updated before its parent. size.dat is
 // rewritten in place (see platform::RewriteSmallFileNoFollow) and not
 // flushed to the disk: its totals can always be counted again. Symbolic links are never
 // followed or counted. File errors are swallowed: the bookkeeping never
@@ -51,7 +53,7 @@ bool ReadFolderSizeFile(const std::string& folder, int64_t& size, int64_t& count
 // always true.
 bool WriteFolderSizeFile(const std::string& folder, int64_t size, int64_t count, bool utf8 = false);
 
-// Under global lock 3: reads the totals, adds the deltas, clamps each total
+// Under the folder's locks: reads the totals, adds the deltas, clamps each total
 // at 0 (and at the 64-bit limits) and writes them back.
 bool AddToFolderSizeFile(const std::string& folder, int64_t sizeDelta, int64_t countDelta, bool utf8 = false);
 
@@ -129,7 +131,7 @@ void ScanFolderSize(const std::string& folder, int64_t& size, int64_t& count, bo
 // answers (true) with the size.dat totals when the file exists and the mode
 // is trusted or the file is younger than the validity; with refresh it
 // never answers; in the trusted mode it always answers otherwise, 0 and 0
-// for a missing file. Writing stores the totals under lock 3 and answers
+// for a missing file. Writing stores the totals under the folder's locks and answers
 // false. The cache off, or no mail root: nothing is read or written, false.
 bool UseFolderSizeCache(const std::string& folder, int64_t& size, int64_t& count, bool write, bool refresh,
                         bool utf8 = false);

@@ -586,8 +586,13 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
   } catch (...) {
   }
   // A message the pipeline left behind would be claimed again and again
-  // once its lock is free: it goes with its envelope.
-  if (platform::IsSameFile(claim.lock, platform::LinuxPath(claim.linuxMessage))) DeleteFileTracked(claim.message);
+  // once its lock is free: it goes with its envelope. One the pipeline
+  // removed has no name left, which the open file tells without a look-up
+  // of the name in the queue folder (the other workers are changing it).
+  platform::FileInfo held;
+  const bool named = claim.lock.Info(held) != 0 || held.links > 0;
+  if (named && platform::IsSameFile(claim.lock, platform::LinuxPath(claim.linuxMessage)))
+    DeleteFileTracked(claim.message);
   // The envelope is no message: no folder totals count it.
   platform::DeleteFile(platform::LinuxPath(claim.linuxEnvelope));
   claim.lock.Close();

@@ -19,7 +19,9 @@
 #include "delivery/Forwarding.h"
 #include "delivery/SMTPUnit.h"
 #include "foundation/FileUnit.h"
+#include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
+#include "platform/Clock.h"
 #include "platform/FileSystem.h"
 
 namespace {
@@ -44,6 +46,9 @@ constexpr uint8_t kArchiveLogKind = 12;
 // Attempts at a fresh message name when other writers keep taking the names
 // made (each attempt raises the unique-name counter).
 constexpr int kStoreNameAttempts = 100;
+// Seconds a store tries: the names of one second are 10,000 (a counter of
+// four digits), so a folder that took them all waits for the next second.
+constexpr int kStoreNameSeconds = 3;
 
 // ---------------------------------------------------------------------------
 // Path helpers
@@ -81,9 +86,9 @@ size_t UnstuffBlock(char* data, size_t size, bool& afterLineFeed) {
 // The blocks the message file is read in.
 constexpr size_t kStoreBlockSize = 65536;
 
-// Writes the un-stuffed copy of source into the open temporary file; the
-// number of bytes written in size. 0 or an error number.
-int CopyUnstuffed(platform::File& in, int64_t sourceSize, platform::File& out, int64_t& size) {
+// Writes the copy of source into the open temporary file, un-stuffed when
+// asked; the number of bytes written in size. 0 or an error number.
+int CopyMessageBlocks(platform::File& in, int64_t sourceSize, bool unstuff, platform::File& out, int64_t& size) {
   std::vector<char> block(kStoreBlockSize);
   bool afterLineFeed = false;  // the first byte of the file is never taken
   int64_t left = sourceSize;
@@ -94,21 +99,25 @@ int CopyUnstuffed(platform::File& in, int64_t sourceSize, platform::File& out, i
     if (int e = in.Read(block.data(), want, got)) return e;
     if (got == 0) break;  // the file shrank meanwhile
     left -= int64_t(got);
-    const size_t n = UnstuffBlock(block.data(), got, afterLineFeed);
+    const size_t n = unstuff ? UnstuffBlock(block.data(), got, afterLineFeed) : got;
     if (int e = out.Write(block.data(), n)) return e;
     size += int64_t(n);
   }
   return 0;
 }
 
-}  // namespace
+// A new message name in folder as BuildMessageFileName makes it, looked for
+// with its ending (the name in use is the one with it) and without making
+// the folder: the store makes it when the write finds it missing, so the
+// folder above is not changed for every message.
+std::string NewMessageFileName(const std::string& folder, uint32_t number, bool pop3) {
+  const std::string ending = (number != 0 ? "-" + FormatHex8(number) : std::string()) + (pop3 ? ".tmp" : ".imap");
+  return MakeUniqueFileName(folder, ending, true, false, true);
+}
 
-// ---------------------------------------------------------------------------
-// The IMAP-layout file
-
-bool StoreIMAPMessageFile(const std::string& target, const std::string& messageFile, int* error) {
-  int unused = 0;
-  int& err = error ? *error : unused;
+// Stores messageFile as the new file target, whole or un-stuffed (see
+// StoreIMAPMessageFile, which it is with unstuff).
+bool StoreMessageFileAs(const std::string& target, const std::string& messageFile, bool unstuff, int& err) {
   err = 0;
   const std::string folder = StorageFolderOf(target);
   const std::string name = StorageNameOf(target);
@@ -153,7 +162,7 @@ bool StoreIMAPMessageFile(const std::string& target, const std::string& messageF
     return false;
   }
   int64_t written = 0;
-  e = CopyUnstuffed(in, sourceSize, out, written);
+  e = CopyMessageBlocks(in, sourceSize, unstuff, out, written);
   in.Close();
   // The source's time is set on the open copy, so the flush takes it to the
   // disk with the content and the copy is not opened again for it.
@@ -174,6 +183,16 @@ bool StoreIMAPMessageFile(const std::string& target, const std::string& messageF
   }
   AdjustFolderSizeForFile(target, written, 1);
   return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The IMAP-layout file
+
+bool StoreIMAPMessageFile(const std::string& target, const std::string& messageFile, int* error) {
+  int unused = 0;
+  return StoreMessageFileAs(target, messageFile, true, error ? *error : unused);
 }
 
 // ---------------------------------------------------------------------------
@@ -245,13 +264,25 @@ bool StoreMessageInMailbox(TSMTPConnection& context, const std::string& address,
   const std::string source = context.Get(L::kMessageFile);
   std::string file;
   bool stored = false;
-  for (int attempt = 0; attempt < kStoreNameAttempts && !stored; ++attempt) {
-    BuildMessageFileName(target, false, uint32_t(flags), file, pop3, true);
-    int error = 0;
-    stored = pop3 ? CopyMessageToFolder(source, target, file, true, ".tmp", isSpam, &error)
-                  : StoreIMAPMessageFile(file, source, &error);
-    // Another process took the name meanwhile: the next unique name.
-    if (!stored && error != EEXIST) break;
+  int error = 0;
+  for (int second = 0; second < kStoreNameSeconds && !stored && (second == 0 || error == EEXIST); ++second) {
+    // The names of this second are taken (a folder fed faster than the
+    // names are made): the next second's.
+    if (second > 0) platform::SleepMs(1000 - platform::WallMicros() / 1000 % 1000);
+    for (int attempt = 0; attempt < kStoreNameAttempts && !stored; ++attempt) {
+      file = NewMessageFileName(target, uint32_t(flags), pop3);
+      // No free name left in this second.
+      if (file.empty()) {
+        error = EEXIST;
+        break;
+      }
+      error = 0;
+      // The POP3 layout keeps the message as it came, the IMAP layout
+      // un-stuffed; both written under a temporary name, renamed when whole.
+      stored = StoreMessageFileAs(file, source, !pop3, error);
+      // Another process took the name meanwhile: the next unique name.
+      if (!stored && error != EEXIST) break;
+    }
   }
   if (!stored) return false;
   if (storedName) *storedName = file;

@@ -290,6 +290,7 @@ void FillInfo(const struct stat& st, const std::string& name, FileInfo& info) {
   info.dosTime = DateTimeToDos(UnixToLocalDateTime(info.mtimeSec));
   info.device = uint64_t(st.st_dev);
   info.inode = uint64_t(st.st_ino);
+  info.links = uint64_t(st.st_nlink);
 }
 
 // Information on an entry itself (dirFd and name as for fstatat). A link is

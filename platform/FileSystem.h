@@ -76,6 +76,7 @@ struct FileInfo {
   TDosDateTime dosTime = 0;  // last write as a local DOS stamp; 0 outside 1980-2107
   uint64_t device = 0;       // with inode: which file this is
   uint64_t inode = 0;
+  uint64_t links = 0;        // names the file has; 0 for an open file since removed
 };
 
 // Information on an existing file or folder; links are followed.

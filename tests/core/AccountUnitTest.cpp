@@ -2,6 +2,9 @@
 // stored passwords, lookups by address with the domain's fallbacks, the
 // lookup index and the account cache, enumeration, clash checks, and the
 // writers; storage mode 2 on the fake back end.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -390,6 +393,28 @@ TEST_F(AccountStoreTest, CacheCapacityComesFromTheSettings) {
   int cached = 0;
   for (const char* alias : {"c0", "c1", "c2"}) cached += AccountCacheLookupOrStore(alias, "a.test", a.bytes, true);
   EXPECT_EQ(cached, 2);
+}
+
+// Another process that changes an account in users.cfg (written in place:
+// same size, same file, often within one tick of the file times) is seen
+// by the next lookup of a cached account, in each of a few rounds.
+TEST_F(AccountStoreTest, CachedAccountsFollowAnotherProcesssChange) {
+  InitAccountCache();
+  ASSERT_EQ(Save("a.test", User("r0")), 0);
+  for (int round = 0; round < 20; ++round) {
+    const std::string before = "r" + std::to_string(round), after = "r" + std::to_string(round + 1);
+    ASSERT_EQ(Find(before + "@a.test"), before);
+    TUserSettings cached;
+    ASSERT_TRUE(AccountCacheLookupOrStore(before, "a.test", cached.bytes, true)) << "the lookup left it cached";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(Save("a.test", User(after), 0) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(Find(before + "@a.test"), "-") << "round " << round;
+    EXPECT_EQ(Find(after + "@a.test"), after) << "round " << round;
+  }
 }
 
 TEST_F(AccountStoreTest, StorageModeTwoAsksTheBackEndAndCachesForAWindow) {

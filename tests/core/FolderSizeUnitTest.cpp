@@ -3,12 +3,15 @@
 #include "core/FolderSizeUnit.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <random>
 #include <sstream>
 #include <string>
@@ -318,6 +321,32 @@ TEST_F(FolderSizeTest, ConcurrentUpdatesFromSeveralProcessesAllLand) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   EXPECT_EQ(At("mail/dom/user/inbox"), (Totals{3 * kProcesses * kEach, kProcesses * kEach}));
+}
+
+// A folder whose lock another holder keeps makes only its own update wait:
+// an update of another folder by another thread goes through meanwhile.
+TEST_F(FolderSizeTest, AnUpdateDoesNotWaitForAnotherFoldersHolder) {
+  const int held = ::open(dir_.Lx("mail/dom/other").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const Totals otherBefore = At("mail/dom/other"), userBefore = At("mail/dom/user");
+  std::thread waiting([&] { AddToFolderSizeFile(Sys("mail/dom/other"), 7, 1); });
+  // Time for the first update to reach its wait for the held lock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::promise<void> done;
+  std::thread other([&] {
+    AddToFolderSizeFile(Sys("mail/dom/user"), 5, 1);
+    done.set_value();
+  });
+  // Done within milliseconds; the bound is far above that.
+  const bool passed = done.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(passed) << "the update of another folder waited for the held one";
+  ::flock(held, LOCK_UN);
+  ::close(held);
+  waiting.join();
+  other.join();
+  EXPECT_EQ(At("mail/dom/user"), (Totals{userBefore.size + 5, userBefore.count + 1}));
+  EXPECT_EQ(At("mail/dom/other"), (Totals{otherBefore.size + 7, otherBefore.count + 1})) << "the held one waited";
 }
 
 // A link or a second name in place of a size.dat is neither read nor

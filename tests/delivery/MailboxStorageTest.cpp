@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 #include <string>
@@ -19,6 +21,7 @@
 
 #include "core/AccountUnit.h"
 #include "core/CommandUnit.h"
+#include "core/CommonRoutines.h"
 #include "core/IMAPFolderUnit.h"
 #include "core/NotifyUnit.h"
 #include "delivery/DeliveryTestSupport.h"
@@ -311,6 +314,34 @@ TEST_F(MailboxStorage, FolderResolutionByLayoutAndAccountType) {
   // IMAP folders that took a message have their marker file touched.
   EXPECT_TRUE(fs::exists(dir.Lx("mail/example.test/ann/Work/Sub/flagsext.dat")));
   EXPECT_FALSE(fs::exists(dir.Lx("mail/example.test/joe/flagsext.dat")));
+}
+
+// A folder that holds every name of the current second (10,000: faster
+// stores than names) gets its message under a name of the next second,
+// not a failed store; on the fake clock, which the wait moves on.
+TEST_F(MailboxStorage, AFolderWithEveryNameOfTheSecondTakenWaitsForTheNext) {
+  platform::FakeClock clock(1800000000LL * 1000000 + 400000);
+  platform::ScopedClock scoped(clock);
+  const std::string box = dir.Lx("mail/example.test/ann");
+  fs::create_directories(box);
+  std::string head = MakeUniqueFileStem("");
+  head.resize(head.size() - 4);
+  for (int i = 0; i < 10000; ++i) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04d", i);
+    std::ofstream(box + "/" + head + digits + ".tmp");
+  }
+  TSMTPConnection context;
+  Message(context, "Subject: late\r\n\r\nbody\r\n");
+  std::string stored;
+  ASSERT_TRUE(
+      StoreMessageInMailbox(context, "ann@example.test", MailUser("ann", 0).bytes, false, "", 0, false, &stored));
+  EXPECT_EQ(FilesEndingIn(box, ".tmp").size(), 10001u);
+  EXPECT_EQ(stored.find(head), std::string::npos) << stored;
+  EXPECT_EQ(ReadWholeFile(box + "/" + stored.substr(stored.find_last_of('\\') + 1)),
+            "Subject: late\r\n\r\nbody\r\n");
+  EXPECT_GT(clock.Slept(), 0);
+  EXPECT_LE(clock.Slept(), 1000000);
 }
 
 // The folder of the context's current recipient serves when none is given.
