@@ -21,9 +21,9 @@ expect() {  # expect STATUS FILE INCLUDE
   fi
 }
 expect 1 delivery/A.cpp filtering/B.h
-expect 1 filtering/A.h delivery/SMTPUnit.h
-expect 1 core/A.cpp delivery/SMTPUnit.h
+expect 1 filtering/A.h delivery/context/SMTPUnit.h
+expect 1 core/A.cpp delivery/context/SMTPUnit.h
 expect 0 delivery/A.cpp core/NeighbourHooks.h
 expect 0 filtering/A.cpp core/SMTPConnectionLayout.h
-expect 0 api/A.cpp delivery/SMTPUnit.h
+expect 0 api/A.cpp delivery/context/SMTPUnit.h
 exit $fail

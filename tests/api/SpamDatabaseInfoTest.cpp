@@ -6,7 +6,7 @@
 
 #include "ApiTestSupport.h"
 #include "core/CommandUnit.h"
-#include "filtering/AntispamSettings.h"
+#include "filtering/settings/AntispamSettings.h"
 #include "platform/Path.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "core/CommandUnit.h"
 #include "core/DomainTestSupport.h"
 #include "core/MessageTexts.h"
-#include "delivery/MessageDelivery.h"
+#include "delivery/queue/MessageDelivery.h"
 #include "support/TestSupport.h"
 
 namespace deliverytest {

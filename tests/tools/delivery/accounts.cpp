@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "core/AccountUnit.h"
-#include "delivery/AccountDelivery.h"
 #include "delivery/DeliveryTool.h"
-#include "delivery/SMTPUnit.h"
+#include "delivery/accounts/AccountDelivery.h"
+#include "delivery/context/SMTPUnit.h"
 #include "foundation/Numbers.h"
 
 namespace {

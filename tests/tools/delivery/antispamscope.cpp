@@ -8,8 +8,8 @@
 #include "core/AccountRecord.h"
 #include "core/AccountUnit.h"
 #include "delivery/DeliveryTool.h"
-#include "delivery/SMTPUnit.h"
-#include "filtering/AntispamScope.h"
+#include "delivery/context/SMTPUnit.h"
+#include "filtering/settings/AntispamScope.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "core/NeighbourHooks.h"
 #include "delivery/DeliveryTool.h"
-#include "delivery/SMTPUnit.h"
-#include "filtering/AntispamTests.h"
+#include "delivery/context/SMTPUnit.h"
+#include "filtering/settings/AntispamTests.h"
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
 

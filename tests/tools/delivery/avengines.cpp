@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "filtering/AntivirusEngines.h"
+#include "filtering/antivirus/AntivirusEngines.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "filtering/BayesianScoring.h"
+#include "filtering/bayes/BayesianScoring.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "filtering/AntispamSettings.h"
-#include "filtering/BayesianFilter.h"
-#include "filtering/BayesianWords.h"
-#include "filtering/SpamRuleEngine.h"
-#include "filtering/WordDatabase.h"
+#include "filtering/antispam/BayesianFilter.h"
+#include "filtering/bayes/BayesianWords.h"
+#include "filtering/bayes/WordDatabase.h"
+#include "filtering/settings/AntispamSettings.h"
+#include "filtering/spamrules/SpamRuleEngine.h"
 #include "foundation/Numbers.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "delivery/SMTPUnit.h"
-#include "filtering/BulkHash.h"
-#include "filtering/CommTouchCheck.h"
+#include "delivery/context/SMTPUnit.h"
+#include "filtering/classifiers/BulkHash.h"
+#include "filtering/classifiers/CommTouchCheck.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "delivery/SMTPUnit.h"
-#include "filtering/ContentFilterRecord.h"
-#include "filtering/ContentFilters.h"
+#include "delivery/context/SMTPUnit.h"
+#include "filtering/content/ContentFilters.h"
+#include "filtering/record/ContentFilterRecord.h"
 #include "foundation/FileUnit.h"
 
 namespace {

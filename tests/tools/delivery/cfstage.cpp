@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "delivery/SMTPUnit.h"
-#include "filtering/ContentFilterStage.h"
+#include "delivery/context/SMTPUnit.h"
+#include "filtering/content/ContentFilterStage.h"
 
 namespace {
 

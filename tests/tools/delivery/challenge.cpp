@@ -11,8 +11,8 @@
 #include "core/AccountRecord.h"
 #include "core/AccountUnit.h"
 #include "delivery/DeliveryTool.h"
-#include "delivery/SMTPUnit.h"
-#include "filtering/SpamChallengeResponse.h"
+#include "delivery/context/SMTPUnit.h"
+#include "filtering/challenge/SpamChallengeResponse.h"
 #include "foundation/Numbers.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "api/RemoteAccountExports.h"
-#include "delivery/CollectedDelivery.h"
 #include "delivery/DeliveryTool.h"
-#include "delivery/DownloadRouting.h"
+#include "delivery/collection/CollectedDelivery.h"
+#include "delivery/collection/DownloadRouting.h"
 #include "foundation/FileUnit.h"
 #include "foundation/Numbers.h"
 

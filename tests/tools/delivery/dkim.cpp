@@ -11,9 +11,9 @@
 
 #include "core/StructureUnit.h"
 #include "delivery/DeliveryTool.h"
-#include "delivery/SMTPUnit.h"
-#include "filtering/DomainKeys.h"
-#include "filtering/DomainKeysUnit.h"
+#include "delivery/context/SMTPUnit.h"
+#include "filtering/auth/DomainKeys.h"
+#include "filtering/auth/DomainKeysUnit.h"
 #include "foundation/DNSQueryUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "delivery/MessageDelivery.h"
-#include "delivery/SMTPUnit.h"
+#include "delivery/context/SMTPUnit.h"
+#include "delivery/queue/MessageDelivery.h"
 
 namespace {
 

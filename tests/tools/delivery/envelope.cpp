@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "delivery/FailureReport.h"
-#include "delivery/IncomingEnvelope.h"
-#include "delivery/IncomingPipeline.h"
-#include "delivery/SMTPUnit.h"
+#include "delivery/context/SMTPUnit.h"
+#include "delivery/queue/FailureReport.h"
+#include "delivery/queue/IncomingEnvelope.h"
+#include "delivery/queue/IncomingPipeline.h"
 #include "foundation/Numbers.h"
 
 namespace {

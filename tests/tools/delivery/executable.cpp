@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "delivery/ExecutableAccounts.h"
-#include "delivery/SMTPUnit.h"
+#include "delivery/accounts/ExecutableAccounts.h"
+#include "delivery/context/SMTPUnit.h"
 
 namespace {
 

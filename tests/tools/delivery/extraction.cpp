@@ -7,9 +7,9 @@
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "delivery/DeliveryTool.h"
-#include "delivery/SMTPUnit.h"
-#include "filtering/InfectedPartRemoval.h"
-#include "filtering/MessagePartExtraction.h"
+#include "delivery/context/SMTPUnit.h"
+#include "filtering/antivirus/InfectedPartRemoval.h"
+#include "filtering/antivirus/MessagePartExtraction.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "core/DomainUnit.h"
 #include "core/NeighbourHooks.h"
 #include "delivery/DeliveryTool.h"
-#include "delivery/Forwarding.h"
-#include "delivery/SMTPUnit.h"
+#include "delivery/accounts/Forwarding.h"
+#include "delivery/context/SMTPUnit.h"
 #include "foundation/Numbers.h"
 
 namespace {

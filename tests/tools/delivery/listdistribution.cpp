@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "delivery/ListDistribution.h"
-#include "delivery/ListThread.h"
+#include "delivery/lists/ListDistribution.h"
+#include "delivery/lists/ListThread.h"
 #include "foundation/FileUnit.h"
 #include "platform/FileSystem.h"
 

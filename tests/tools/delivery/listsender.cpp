@@ -6,8 +6,8 @@
 
 #include "core/AccountUnit.h"
 #include "delivery/DeliveryTool.h"
-#include "delivery/ListSenderCheck.h"
-#include "delivery/SMTPUnit.h"
+#include "delivery/context/SMTPUnit.h"
+#include "delivery/lists/ListSenderCheck.h"
 
 namespace {
 

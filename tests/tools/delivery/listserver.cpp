@@ -8,8 +8,8 @@
 
 #include "core/AccountUnit.h"
 #include "delivery/DeliveryTool.h"
-#include "delivery/ListServer.h"
-#include "delivery/SMTPUnit.h"
+#include "delivery/context/SMTPUnit.h"
+#include "delivery/lists/ListServer.h"
 #include "foundation/MimeUnit.h"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include "core/NeighbourHooks.h"
 #include "core/RemoteAccountUnit.h"
-#include "delivery/AccountMigration.h"
-#include "delivery/CollectedDelivery.h"
 #include "delivery/DeliveryTool.h"
+#include "delivery/collection/AccountMigration.h"
+#include "delivery/collection/CollectedDelivery.h"
 #include "foundation/Numbers.h"
 
 namespace {

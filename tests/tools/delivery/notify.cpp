@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "delivery/NotificationAccounts.h"
-#include "delivery/SMTPUnit.h"
-#include "delivery/SystemMessageSender.h"
+#include "delivery/accounts/NotificationAccounts.h"
+#include "delivery/context/SMTPUnit.h"
+#include "delivery/queue/SystemMessageSender.h"
 #include "foundation/FileUnit.h"
 #include "foundation/Numbers.h"
 

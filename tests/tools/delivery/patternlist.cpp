@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "filtering/PatternLists.h"
+#include "filtering/rules/PatternLists.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "core/NeighbourHooks.h"
 #include "delivery/DeliveryTool.h"
-#include "delivery/IncomingPipeline.h"
 #include "delivery/PipelineStages.h"
-#include "delivery/SMTPUnit.h"
+#include "delivery/context/SMTPUnit.h"
+#include "delivery/queue/IncomingPipeline.h"
 #include "foundation/Numbers.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "delivery/SMTPUnit.h"
-#include "filtering/FilterPluginList.h"
-#include "filtering/TarpitList.h"
+#include "delivery/context/SMTPUnit.h"
+#include "filtering/content/FilterPluginList.h"
+#include "filtering/rules/TarpitList.h"
 #include "foundation/Numbers.h"
 #include "platform/DateTime.h"
 

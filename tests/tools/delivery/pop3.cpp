@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "delivery/IMAPClient.h"
-#include "delivery/IncomingPipeline.h"
-#include "delivery/POP3Client.h"
+#include "delivery/collection/IMAPClient.h"
+#include "delivery/collection/POP3Client.h"
+#include "delivery/queue/IncomingPipeline.h"
 #include "foundation/Numbers.h"
 #include "foundation/SocketsUnit.h"
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "delivery/IncomingPipeline.h"
-#include "delivery/IncomingQueue.h"
-#include "delivery/MessageDelivery.h"
-#include "delivery/SMTPUnit.h"
+#include "delivery/context/SMTPUnit.h"
+#include "delivery/queue/IncomingPipeline.h"
+#include "delivery/queue/IncomingQueue.h"
+#include "delivery/queue/MessageDelivery.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "filtering/Razor2Client.h"
+#include "filtering/classifiers/Razor2Client.h"
 #include "foundation/Numbers.h"
 #include "platform/Clock.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "filtering/RegEx.h"
+#include "filtering/spamrules/RegEx.h"
 
 namespace {
 

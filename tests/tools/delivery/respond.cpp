@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/AccountUnit.h"
-#include "delivery/AutoResponder.h"
 #include "delivery/DeliveryTool.h"
+#include "delivery/accounts/AutoResponder.h"
 #include "foundation/Numbers.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "core/NeighbourHooks.h"
 #include "delivery/DeliveryTool.h"
-#include "delivery/SMTPUnit.h"
-#include "filtering/RulesEngine.h"
+#include "delivery/context/SMTPUnit.h"
+#include "filtering/rules/RulesEngine.h"
 
 namespace {
 

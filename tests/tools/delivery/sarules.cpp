@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "filtering/AntispamCheck.h"
-#include "filtering/SpamRuleTable.h"
+#include "filtering/antispam/AntispamCheck.h"
+#include "filtering/spamrules/SpamRuleTable.h"
 
 namespace {
 

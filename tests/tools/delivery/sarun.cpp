@@ -7,10 +7,10 @@
 
 #include "core/SMTPConnectionLayout.h"
 #include "delivery/DeliveryTool.h"
-#include "delivery/SMTPUnit.h"
-#include "filtering/AntispamCheck.h"
-#include "filtering/SpamRuleRun.h"
-#include "filtering/SpamRuleTable.h"
+#include "delivery/context/SMTPUnit.h"
+#include "filtering/antispam/AntispamCheck.h"
+#include "filtering/spamrules/SpamRuleRun.h"
+#include "filtering/spamrules/SpamRuleTable.h"
 #include "foundation/Numbers.h"
 
 namespace {

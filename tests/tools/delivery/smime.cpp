@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "delivery/SMIMEEncryption.h"
+#include "delivery/context/SMIMEEncryption.h"
 #include "foundation/FileUnit.h"
 
 namespace {

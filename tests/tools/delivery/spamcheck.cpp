@@ -9,14 +9,14 @@
 #include "core/SMTPConnectionLayout.h"
 #include "delivery/DeliveryTool.h"
 #include "delivery/PipelineStages.h"
-#include "delivery/SMTPUnit.h"
-#include "filtering/AntispamCheck.h"
-#include "filtering/AntispamSettings.h"
-#include "filtering/AntispamTests.h"
-#include "filtering/BayesianFilter.h"
-#include "filtering/ChallengeResponse.h"
-#include "filtering/ContentFilterRecord.h"
-#include "filtering/SpamRuleEngine.h"
+#include "delivery/context/SMTPUnit.h"
+#include "filtering/antispam/AntispamCheck.h"
+#include "filtering/antispam/BayesianFilter.h"
+#include "filtering/challenge/ChallengeResponse.h"
+#include "filtering/record/ContentFilterRecord.h"
+#include "filtering/settings/AntispamSettings.h"
+#include "filtering/settings/AntispamTests.h"
+#include "filtering/spamrules/SpamRuleEngine.h"
 
 namespace {
 

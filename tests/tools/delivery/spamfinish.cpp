@@ -8,8 +8,8 @@
 
 #include "core/CommandUnit.h"
 #include "delivery/DeliveryTool.h"
-#include "delivery/SMTPUnit.h"
-#include "filtering/AntispamCheck.h"
+#include "delivery/context/SMTPUnit.h"
+#include "filtering/antispam/AntispamCheck.h"
 #include "foundation/Numbers.h"
 
 namespace {

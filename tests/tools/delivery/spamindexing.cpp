@@ -10,13 +10,13 @@
 #include "core/AccountUnit.h"
 #include "core/SMTPConnectionLayout.h"
 #include "delivery/DeliveryTool.h"
-#include "delivery/SMTPUnit.h"
-#include "filtering/AntispamSettings.h"
-#include "filtering/BayesianFilter.h"
-#include "filtering/ContentFilterRecord.h"
-#include "filtering/SpamIndexing.h"
-#include "filtering/SpamRuleEngine.h"
-#include "filtering/WordDatabase.h"
+#include "delivery/context/SMTPUnit.h"
+#include "filtering/antispam/BayesianFilter.h"
+#include "filtering/antispam/SpamIndexing.h"
+#include "filtering/bayes/WordDatabase.h"
+#include "filtering/record/ContentFilterRecord.h"
+#include "filtering/settings/AntispamSettings.h"
+#include "filtering/spamrules/SpamRuleEngine.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "core/CommandUnit.h"
 #include "delivery/DeliveryTool.h"
-#include "filtering/AntispamSettings.h"
+#include "filtering/settings/AntispamSettings.h"
 
 namespace {
 

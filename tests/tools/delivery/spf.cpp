@@ -4,7 +4,7 @@
 
 #include "delivery/DeliveryTool.h"
 #include "core/StructureUnit.h"
-#include "filtering/SPFCheck.h"
+#include "filtering/auth/SPFCheck.h"
 #include "foundation/DNSQueryUnit.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "filtering/SenderRewriting.h"
+#include "filtering/auth/SenderRewriting.h"
 
 namespace {
 

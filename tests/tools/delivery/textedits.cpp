@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
-#include "delivery/MessageTextEdits.h"
-#include "delivery/SMTPUnit.h"
+#include "delivery/context/MessageTextEdits.h"
+#include "delivery/context/SMTPUnit.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "core/AccountUnit.h"
 #include "delivery/DeliveryTool.h"
-#include "delivery/UserStatistics.h"
+#include "delivery/statistics/UserStatistics.h"
 #include "foundation/Numbers.h"
 #include "platform/FileSystem.h"
 

@@ -5,11 +5,11 @@
 
 #include "core/PipeUnit.h"
 #include "delivery/DeliveryTool.h"
-#include "filtering/AntivirusEngines.h"
-#include "filtering/AntivirusScan.h"
-#include "filtering/ContentFilters.h"
-#include "filtering/Razor2Client.h"
-#include "filtering/SpamRuleTests.h"
+#include "filtering/antivirus/AntivirusEngines.h"
+#include "filtering/antivirus/AntivirusScan.h"
+#include "filtering/classifiers/Razor2Client.h"
+#include "filtering/content/ContentFilters.h"
+#include "filtering/spamrules/SpamRuleTests.h"
 #include "foundation/Numbers.h"
 
 namespace {

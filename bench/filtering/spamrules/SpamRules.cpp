@@ -1,0 +1,101 @@
+// Loading a rule folder: n generated rules (header, body, uri, rawbody,
+// eval, exists and meta rules, each with a describe and a score line, some
+// redefined) in ten numbered files and local.cf, read, compiled and swapped
+// in as a new table.
+//
+// Target: loading 20,000 rules costs less than 12 times loading 2,000 (the
+// name lookups of score and describe lines are hashed; the table grows
+// geometrically).
+//
+// The previous table is dropped before each timed load, outside the timing:
+// freeing a table (its compiled patterns above all) is the cost of the
+// unload, paid by whoever releases the last snapshot, not of the load.
+//
+// A smoke run (TOLVANE_BENCH_SMOKE=1) loads 200 rules.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "BenchMain.h"
+#include "filtering/spamrules/SpamRuleTable.h"
+
+namespace {
+
+// The rule folder with n rules, made once per size.
+std::string RuleFolder(int64_t n) {
+  static std::map<int64_t, std::string> made;
+  std::string& folder = made[n];
+  if (!folder.empty()) return folder;
+  const std::string base = MakeBenchTempFolder("bench-sa-rules");
+  if (base.empty()) return folder;
+  folder = base + "/rules-" + std::to_string(n);
+  std::filesystem::create_directories(folder);
+  const int64_t perFile = (n + 9) / 10;
+  for (int file = 0; file < 10; ++file) {
+    std::ofstream out(folder + "/" + std::to_string(file / 9 + 1) + std::to_string(file) + "_generated.cf");
+    for (int64_t i = file * perFile; i < n && i < (file + 1) * perFile; ++i) {
+      const std::string name = "GEN_RULE_" + std::to_string(i);
+      const std::string w = "w" + std::to_string(i);
+      switch (i % 8) {
+        case 0: out << "header " << name << " Subject =~ /\\b" << w << "\\s+offer/i\n"; break;
+        case 1: out << "body " << name << " /\\b(?:free|cheap) " << w << "\\b/i\n"; break;
+        case 2: out << "uri " << name << " m{^https?://[^/]*\\." << w << "\\.example/}\n"; break;
+        case 3: out << "rawbody " << name << " /<a href=\"" << w << "[^\"]*\">/s\n"; break;
+        case 4: out << "header " << name << " eval:check_header_count_range('X-" << w << "', 2, 5)\n"; break;
+        case 5: out << "header " << name << " exists:X-" << w << "\n"; break;
+        case 6: out << "header " << name << " From:addr !~ /@" << w << "\\.test$/ [if-unset: none]\n"; break;
+        default:
+          out << "meta " << name << " (GEN_RULE_" << i - 7 << " && !GEN_RULE_" << i - 6 << ") || GEN_RULE_" << i - 5
+              << "\n";
+      }
+      out << "describe " << name << " Generated rule number " << i << "\n";
+      out << "score " << name << " " << (i % 5) << "." << (i % 10) << (i % 3 ? "" : " 0 1.5 2") << "\n";
+    }
+  }
+  // local.cf: a redefinition and a new score for every tenth rule.
+  std::ofstream local(folder + "/local.cf");
+  local << "required_hits 5\ntrusted_networks 10/8 192.168.1.\n";
+  for (int64_t i = 1; i < n; i += 10) {
+    local << "body GEN_RULE_" << i << " /\\bredefined" << i << "\\b/\n";
+    local << "score GEN_RULE_" << i << " 2.5 # adjusted\n";
+  }
+  return folder;
+}
+
+void LoadRules(benchmark::State& state, bool threadRegex) {
+  const std::string folder = RuleFolder(state.range(0));
+  if (folder.empty()) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  size_t rules = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ClearSpamAssassinRules();
+    state.ResumeTiming();
+    LoadSpamAssassinRuleFolder(folder, false, true, threadRegex);
+    rules = GetSpamAssassinRuleTable()->rules.size();
+  }
+  if (rules != size_t(state.range(0))) {
+    const std::string why = "loaded " + std::to_string(rules) + " rules";
+    state.SkipWithError(why.c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["rules"] = double(rules);
+  ClearSpamAssassinRules();
+}
+// The whole load, patterns compiled.
+void BM_LoadRuleFolder(benchmark::State& state) { LoadRules(state, false); }
+BENCHMARK(BM_LoadRuleFolder)->Unit(benchmark::kMillisecond)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {200, 2000, 20000});
+});
+
+// The reader alone: pattern texts kept, nothing compiled.
+void BM_ReadRuleFolder(benchmark::State& state) { LoadRules(state, true); }
+BENCHMARK(BM_ReadRuleFolder)->Unit(benchmark::kMillisecond)->Apply([](benchmark::internal::Benchmark* b) {
+  BenchSizes(b, {200, 2000, 20000});
+});
+
+}  // namespace

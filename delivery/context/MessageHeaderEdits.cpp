@@ -1,0 +1,201 @@
+// Header edits of message files (a changed copy, never an edit in place),
+// template lines, the quota warning and the message size limit. The quota
+// warning is also installed in the neighbour hooks, for the server core's
+// quota check (a static initialiser at the end).
+#include "delivery/context/MessageHeaderEdits.h"
+
+#include <functional>
+
+#include "core/CommandUnit.h"
+#include "core/CommonRoutines.h"
+#include "core/FolderSizeUnit.h"
+#include "core/MessageTexts.h"
+#include "core/NeighbourHooks.h"
+#include "core/StructureUnit.h"
+#include "delivery/context/SMTPUnit.h"
+#include "delivery/context/SystemVariables.h"
+#include "delivery/queue/MessageDelivery.h"
+#include "delivery/queue/SystemMessages.h"
+#include "foundation/CharsetUnit.h"
+#include "foundation/FileUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/StringUnit.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+using L = TSMTPConnectionLayout;
+using U = TUserSettings::User;
+
+// Configuration settings read here.
+constexpr int32_t kHeaderEditTempFolder = 22;
+constexpr int32_t kHeaderEditDomainSizeLimit = 160;  // accounts without a limit take their domain's
+
+// A subject is a ShortString.
+constexpr size_t kSubjectLimit = 255;
+
+// A log line is at most this long.
+constexpr size_t kHeaderEditLogLimit = 255;
+
+// An edit that could not be made goes on with the unedited message, but
+// never unnoticed: the error log says which field and which message.
+void LogFailedHeaderEdit(const std::string& name, const std::string& path, const std::string& why) {
+  std::string text = "Header " + Trim(name) + " not changed in " + path + ": " + why;
+  if (text.size() > kHeaderEditLogLimit) text.resize(kHeaderEditLogLimit);
+  WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM", text, 1);
+}
+
+// The edit pattern: the rewriter writes the changed copy under a new unique
+// name in the temporary folder (made when missing) and reports the name it
+// wrote (empty when it wrote nothing). A failure is logged.
+bool EditMessageFile(std::string& path, const std::string& name, bool deleteOld,
+                     const std::function<void(const std::string& target, std::string& result)>& rewrite) {
+  const std::string folder = ConfigText(kHeaderEditTempFolder);
+  const std::string target = MakeUniqueFileName(folder, ".tmp", true);
+  if (target.empty()) {
+    LogFailedHeaderEdit(name, path, "no file name in the temporary folder " + folder);
+    return false;
+  }
+  std::string result;
+  rewrite(target, result);
+  if (result.empty()) {
+    LogFailedHeaderEdit(name, path, "the copy " + target + " could not be written");
+    return false;
+  }
+  if (deleteOld) DeleteFileTracked(path);
+  path = result;
+  return true;
+}
+
+// One template line as it is written, without its line end.
+std::string TemplateLine(std::string line, TSMTPConnection* context, uint8_t encoding, const std::string& charset) {
+  if (context) line = ExpandSystemVariables(context, line, false, false);
+  if (!charset.empty() && HasSpecialChars(line, 0)) line = ConvertCharset("utf-8", charset, line);
+  if (encoding == mteBase64) {
+    // Each line is encoded with its own CR LF, so the decoded text keeps its
+    // line breaks; blanks before the CR LF fill it to a multiple of 3 bytes,
+    // so no pad or trailing blank ends up after the line break.
+    line.append((3 - (line.size() + 2) % 3) % 3, ' ');
+    line += "\r\n";
+    line = EncodeTransferEncoding(mteBase64, line);
+  } else if (encoding != mteNone) {
+    line = EncodeTransferEncoding(TMimeTransferEncoding(encoding), line);
+  }
+  if (!line.empty() && line[0] == '.') line.insert(0, ".");
+  return line;
+}
+
+// The warning as a new message at the given nesting depth.
+void SendQuotaWarningAtDepth(uint16_t depth, const std::string& address, bool mailbox) {
+  TSMTPConnection n;
+  n.Set(L::kDepth, depth);
+  n.Set(L::kSender, "<>");
+  const std::string from = GetReportSender();
+  const std::string file = MakeUniqueFileName(ConfigText(kHeaderEditTempFolder), ".tmp", false);
+  n.Set(L::kMessageFile, file);
+  n.Set(L::kMessageId, GenerateMessageID());
+  std::string subject = GetMessageText(mailbox ? TMessageText::stWarningSpace : TMessageText::stWarningDomainSpace);
+  const std::string text =
+      GetMessageText(mailbox ? TMessageText::stWarningSpaceText : TMessageText::stWarningDomainSpaceText);
+  if (subject.size() > kSubjectLimit) subject.resize(kSubjectLimit);
+
+  platform::File out;
+  bool open = false;
+  if (!file.empty()) {
+    open = out.Open(file, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) == 0;
+    if (!open && ForceDirectoriesByName(FolderPartOf(file), false))
+      open = out.Open(file, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) == 0;
+  }
+  if (open) {
+    const std::string body = "\r\n" + text + "\r\n";
+    const bool written = WriteSystemMessageHeaders(out, from, address, subject, nullptr, false, false, true) &&
+                         out.Write(body.data(), body.size()) == 0;
+    const bool closed = out.Close() == 0;
+    if (written && closed) DeliverMessage(n, address, true, false);
+    else DeleteFileTracked(file);  // a half-written warning is not sent
+  }
+  ResetConnection(n, true);
+}
+
+void HookSendQuotaWarning(uint8_t* image, const std::string& recipients, bool mailbox) {
+  uint16_t depth = 0;
+  if (TSMTPConnection* c = TSMTPConnection::FromImage(image)) depth = c->Get(L::kDepth);
+  else if (image) depth = L::kDepth.Get(platform::RecordView(image, kSMTPConnectionSize));
+  SendQuotaWarningAtDepth(depth, recipients, mailbox);
+}
+
+bool HookRemoveMessageHeader(std::string& path, const std::string& name, bool deleteOld, bool nameIsMask) {
+  return RemoveMessageHeader(path, name, deleteOld, nameIsMask);
+}
+
+void InstallHeaderEditHooks(TNeighbourHooks& hooks) {
+  hooks.SendQuotaWarning = HookSendQuotaWarning;
+  hooks.RemoveMessageHeader = HookRemoveMessageHeader;
+}
+
+const bool kHeaderEditHooksInstalled = AddNeighbourHooksInstaller(InstallHeaderEditHooks);
+
+}  // namespace
+
+bool SetMessageHeader(std::string& path, const std::string& name, const std::string& value, bool deleteOld,
+                      bool addIfMissing) {
+  const std::string source = path;
+  return EditMessageFile(path, name, deleteOld, [&](const std::string& target, std::string& result) {
+    SetHeaderInMessageFile(source, name, value, addIfMissing, target, false, false, result);
+  });
+}
+
+bool RemoveMessageHeader(std::string& path, const std::string& name, bool deleteOld, bool nameIsMask) {
+  const std::string source = path;
+  return EditMessageFile(path, name, deleteOld, [&](const std::string& target, std::string& result) {
+    RemoveHeaderFromMessageFile(source, name, target, result, nameIsMask);
+  });
+}
+
+bool InsertMessageHeader(std::string& path, const std::string& name, const std::string& value, bool deleteOld) {
+  const std::string source = path;
+  return EditMessageFile(path, name, deleteOld, [&](const std::string& target, std::string& result) {
+    AddHeaderToMessageFile(source, name, value, target, false, result);
+  });
+}
+
+std::string TemplateLinesText(const std::string& templateFile, TSMTPConnection* context, uint8_t encoding,
+                              const std::string& charset) {
+  std::vector<std::string> lines;
+  if (!TryLoadFileLines(templateFile, lines)) return {};
+  std::string out;
+  for (const std::string& line : lines) out += TemplateLine(line, context, encoding, charset) + "\r\n";
+  return out;
+}
+
+bool AppendTemplateLines(const std::string& templateFile, platform::File& out, TSMTPConnection* context,
+                         uint8_t encoding, const std::string& charset) {
+  const std::string text = TemplateLinesText(templateFile, context, encoding, charset);
+  return text.empty() || out.Write(text.data(), text.size()) == 0;
+}
+
+void SendQuotaWarning(TSMTPConnection* context, const std::string& address, bool mailbox) {
+  SendQuotaWarningAtDepth(context ? context->Get(L::kDepth) : 0, address, mailbox);
+}
+
+bool CheckMessageSizeLimit(TAccountRecordView account, uint32_t size, const std::string& address,
+                           const TDomainSettings* domain, bool presenceOnly) {
+  int32_t limit = U::kMaxMessageSize.Get(account);
+  if (limit == 0) {
+    if (!ConfigOn(kHeaderEditDomainSizeLimit)) return true;
+    if (domain) {
+      limit = TDomainSettings::kMaxMessageSize.Get(domain->bytes);
+    } else {
+      const size_t at = address.find('@');
+      const std::string name = at == std::string::npos ? address : address.substr(at + 1);
+      // An unknown domain gives the primary domain's record.
+      TDomainSettings record;
+      if (LoadDomainByIndex(record.bytes, IndexOfDomain(name, false)))
+        limit = TDomainSettings::kMaxMessageSize.Get(record.bytes);
+    }
+  }
+  if (presenceOnly) return limit <= 0;
+  // In 64 bits: a limit of 4 GiB or more (4194304 KB) would wrap in 32 and
+  // refuse every message.
+  return !(limit > 0 && int64_t(limit) * 1024 < int64_t(size));
+}

@@ -1,0 +1,45 @@
+// The working copy of a message file for one recipient's delivery steps.
+#include "delivery/context/WorkingCopy.h"
+
+#include "core/FolderSizeUnit.h"
+#include "delivery/context/SMTPUnit.h"
+
+namespace {
+using WL = TSMTPConnectionLayout;
+}  // namespace
+
+TWorkingCopy::TWorkingCopy(TSMTPConnection& context) : context_(context) {}
+
+TWorkingCopy::~TWorkingCopy() { Finish(); }
+
+void TWorkingCopy::Start() {
+  if (started_) return;
+  started_ = true;
+  original_ = context_.Get(WL::kMessageFile);
+}
+
+std::string TWorkingCopy::Current() const { return context_.Get(WL::kMessageFile); }
+
+bool TWorkingCopy::Apply(const std::function<bool(std::string& path)>& edit) {
+  Start();
+  std::string path = Current();
+  if (!edit(path)) return false;
+  if (path != Current()) Adopt(path);
+  return true;
+}
+
+void TWorkingCopy::Adopt(const std::string& file) {
+  Start();
+  const std::string previous = Current();
+  if (file == previous) return;
+  context_.Set(WL::kMessageFile, file);
+  if (previous != original_) DeleteFileTracked(previous);
+}
+
+void TWorkingCopy::Finish() {
+  if (!started_) return;
+  started_ = false;
+  const std::string last = Current();
+  if (last != original_) DeleteFileTracked(last);
+  context_.Set(WL::kMessageFile, original_);
+}

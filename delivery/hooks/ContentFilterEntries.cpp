@@ -1,0 +1,124 @@
+// The delivery routines the content-filter stage (in filtering) reaches
+// through the core's hook table: line-end repair, copies of the message,
+// system messages, header edits, header and footer texts, the removal of
+// every part, and the recipients' delivery attributes. Each entry works on
+// the record that owns the image; a bare image has no recipients.
+#include <string>
+#include <vector>
+
+#include "core/NeighbourHooks.h"
+#include "delivery/context/MessageFormatChecks.h"
+#include "delivery/context/MessageHeaderEdits.h"
+#include "delivery/context/MessageTextEdits.h"
+#include "delivery/context/SMTPUnit.h"
+#include "delivery/queue/MessageDelivery.h"
+#include "delivery/queue/SystemMessageSender.h"
+#include "delivery/storage/MailboxStorage.h"
+
+namespace {
+
+using CFL = TSMTPConnectionLayout;
+
+platform::RecordSpan CFRec(uint8_t* image) { return platform::RecordSpan(image, kSMTPConnectionSize); }
+
+// A file-changing step: the context's message file moves to what it made.
+template <typename Edit>
+bool CFEditFile(uint8_t* image, Edit edit) {
+  if (!image) return false;
+  std::string path = CFL::kMessageFile.Get(CFRec(image));
+  if (path.empty() || !edit(path)) return false;
+  CFL::kMessageFile.Set(CFRec(image), path);
+  return true;
+}
+
+bool CFFixLineEnds(uint8_t* image) {
+  return CFEditFile(image, [](std::string& path) { return FixMessageLineEnds(path); });
+}
+
+bool CFDeliverCopy(uint8_t* image, const std::string& recipients, bool direct) {
+  if (!image) return false;
+  const platform::RecordSpan from = CFRec(image);
+  TSMTPConnection copy;
+  copy.Set(CFL::kDepth, CFL::kDepth.Get(from));
+  copy.Set(CFL::kMessageFile, CFL::kMessageFile.Get(from));
+  copy.Set(CFL::kSender, CFL::kSender.Get(from));
+  copy.Set(CFL::kMessageId, CFL::kMessageId.Get(from));
+  copy.Set(CFL::kSpam, CFL::kSpam.Get(from));
+  copy.Set(CFL::kGenuine, CFL::kGenuine.Get(from));
+  copy.Set(CFL::kSpamAction, CFL::kSpamAction.Get(from));
+  copy.Set(CFL::kBypassBits, CFL::kBypassBits.Get(from));
+  const bool done = DeliverMessage(copy, recipients, false, direct);
+  ResetConnection(copy, true);
+  return done;
+}
+
+void CFSendSystemMessage(uint8_t* image, const std::string& from, const std::string& to, const std::string& subject,
+                         const std::string& body, bool bodyIsFile, uint8_t imMode, bool nullSender) {
+  SendSystemMessage(TSMTPConnection::FromImage(image), from, to, subject, body, bodyIsFile, imMode, nullSender);
+}
+
+bool CFEditHeader(uint8_t* image, int op, const std::string& name, const std::string& value, bool deleteOld) {
+  return CFEditFile(image, [&](std::string& path) {
+    switch (op) {
+      case 0: return SetMessageHeader(path, name, value, deleteOld, true);
+      case 1: return InsertMessageHeader(path, name, value, deleteOld);
+      case 2: return RemoveMessageHeader(path, name, deleteOld, false);
+      case 3: return RemoveMessageHeader(path, name, deleteOld, true);
+      default: return false;
+    }
+  });
+}
+
+bool CFHeaderFooter(uint8_t* image, const std::string& headerFiles, const std::string& footerFiles) {
+  TSMTPConnection* c = TSMTPConnection::FromImage(image);
+  return CFEditFile(image, [&](std::string& path) {
+    std::string result;
+    const bool done = AddHeaderFooterText(path, headerFiles, footerFiles, c, true, result);
+    path = result;
+    return done;
+  });
+}
+
+void CFStripAll(uint8_t* image) {
+  if (image) StripMessageAttachments(CFL::kMessageFile.Get(CFRec(image)), "", "");
+}
+
+void CFSetFlags(uint8_t* image, int32_t flags) {
+  TSMTPConnection* c = TSMTPConnection::FromImage(image);
+  if (!c) return;
+  for (size_t i = 0, n = c->Get(CFL::kRecipientCount); i < n; ++i) SetRecipientAttribute(*c, i, afFlags, flags);
+}
+
+void CFSetFolder(uint8_t* image, const std::string& folder) {
+  TSMTPConnection* c = TSMTPConnection::FromImage(image);
+  if (!c) return;
+  for (size_t i = 0, n = c->Get(CFL::kRecipientCount); i < n; ++i) SetRecipientAttribute(*c, i, afFolder, folder);
+}
+
+void CFCopyToFolder(uint8_t* image, const std::string& folder) {
+  TSMTPConnection* c = TSMTPConnection::FromImage(image);
+  if (!c) return;
+  for (size_t i = 0, n = c->Get(CFL::kRecipientCount); i < n; ++i) {
+    std::string address;
+    GetRecipientAt(c->recipients, int(i), address);
+    if (address.size() >= 2 && address.front() == '<' && address.back() == '>')
+      address = address.substr(1, address.size() - 2);
+    if (!address.empty()) DeliverToAccountFolder(*c, address, folder);
+  }
+}
+
+void InstallContentFilterEntries(TNeighbourHooks& hooks) {
+  hooks.FixContextLineEnds = CFFixLineEnds;
+  hooks.DeliverContextCopy = CFDeliverCopy;
+  hooks.SendContextSystemMessage = CFSendSystemMessage;
+  hooks.EditContextHeaderField = CFEditHeader;
+  hooks.AddContextHeaderFooter = CFHeaderFooter;
+  hooks.StripContextAttachments = CFStripAll;
+  hooks.SetContextRecipientsFlags = CFSetFlags;
+  hooks.SetContextRecipientsFolder = CFSetFolder;
+  hooks.CopyToContextRecipientsFolder = CFCopyToFolder;
+}
+
+const bool kContentFilterEntriesInstalled = AddNeighbourHooksInstaller(InstallContentFilterEntries);
+
+}  // namespace

@@ -1,0 +1,102 @@
+// The delivery routines the antispam finalization (in filtering) reaches
+// through the core's hook table: the recipients' verdicts and their merge,
+// the Subject edit of the message file, system variables and the copies of
+// a refused message; for challenge-response the recipients' word flags and
+// the challenge mail. Each entry works on the record that owns the image; a
+// bare image (no record) has no recipients or attributes.
+#include <string>
+
+#include "core/CommonRoutines.h"
+#include "core/NeighbourHooks.h"
+#include "core/StructureUnit.h"
+#include "delivery/accounts/Forwarding.h"
+#include "delivery/context/MessageHeaderEdits.h"
+#include "delivery/context/SMTPUnit.h"
+#include "delivery/context/SystemVariables.h"
+#include "delivery/queue/MessageDelivery.h"
+#include "delivery/queue/SystemMessages.h"
+#include "foundation/FileUnit.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+using SVL = TSMTPConnectionLayout;
+
+void SpamEntryMergeVerdicts(uint8_t* image) {
+  if (TSMTPConnection* c = TSMTPConnection::FromImage(image)) MergeRecipientVerdicts(*c);
+}
+
+uint8_t SpamEntryGetVerdict(const uint8_t* image, size_t index) {
+  const TSMTPConnection* c = TSMTPConnection::FromImage(image);
+  int64_t verdict = 0;
+  if (!c || !GetRecipientAttribute(*c, index, afVerdict, verdict)) return 0;
+  return uint8_t(verdict);
+}
+
+void SpamEntrySetVerdict(uint8_t* image, size_t index, uint8_t verdict) {
+  if (TSMTPConnection* c = TSMTPConnection::FromImage(image)) SetRecipientAttribute(*c, index, afVerdict, verdict);
+}
+
+bool SpamEntrySetHeader(uint8_t* image, const std::string& name, const std::string& value) {
+  if (!image) return false;
+  const platform::RecordSpan rec(image, kSMTPConnectionSize);
+  std::string path = SVL::kMessageFile.Get(rec);
+  if (path.empty() || !SetMessageHeader(path, name, value, true, true)) return false;
+  SVL::kMessageFile.Set(rec, path);
+  return true;
+}
+
+std::string SpamEntryExpand(uint8_t* image, const std::string& text) {
+  return ExpandSystemVariables(TSMTPConnection::FromImage(image), text, true, false);
+}
+
+void SpamEntryCopyOrForward(uint8_t* image, const std::string& file, const std::string& list, uint8_t mailboxType,
+                            bool spam) {
+  CopyOrForwardMessage(TSMTPConnection::FromImage(image), file, list, mailboxType, spam);
+}
+
+void SpamEntryAddWordFlags(uint8_t* image, size_t index, uint16_t flags) {
+  TSMTPConnection* c = TSMTPConnection::FromImage(image);
+  if (!c) return;
+  int64_t words = 0;
+  GetRecipientAttribute(*c, index, afWordFlags, words);
+  SetRecipientAttribute(*c, index, afWordFlags, int64_t(uint16_t(words) | flags));
+}
+
+// A new context and a file in the temporary folder (made with O_EXCL),
+// headed as a system message, delivered and then deleted.
+bool SpamEntrySendGenerated(const std::string& envelopeSender, const std::string& from, const std::string& to,
+                            const std::string& subject, const std::string& rest, const std::string& recipients,
+                            int32_t queueFlags) {
+  TSMTPConnection c;
+  c.Set(SVL::kSender, envelopeSender);
+  c.Set(SVL::kQueueFlags, queueFlags);
+  platform::File out;
+  std::string name;
+  if (!CreateFileWithUniqueName(ServerSettings().Get(kSettingsTempDir), ".tmp", out, name)) return false;
+  const bool written = WriteSystemMessageHeaders(out, from, to, subject, nullptr, false, false, false) &&
+                       out.Write(rest.data(), rest.size()) == 0;
+  if (out.Close() != 0 || !written) {
+    DeleteFileByName(name, false);
+    return false;
+  }
+  c.Set(SVL::kMessageFile, name);
+  // The challenge goes to the sender the message named.
+  c.addressedFromMessage = true;
+  return DeliverMessage(c, recipients, true, false);
+}
+
+void InstallSpamVerdictEntries(TNeighbourHooks& hooks) {
+  hooks.AddContextRecipientWordFlags = SpamEntryAddWordFlags;
+  hooks.SendGeneratedMessage = SpamEntrySendGenerated;
+  hooks.MergeContextRecipientVerdicts = SpamEntryMergeVerdicts;
+  hooks.GetContextRecipientVerdict = SpamEntryGetVerdict;
+  hooks.SetContextRecipientVerdict = SpamEntrySetVerdict;
+  hooks.SetContextMessageHeader = SpamEntrySetHeader;
+  hooks.ExpandContextVariables = SpamEntryExpand;
+  hooks.CopyOrForwardMessage = SpamEntryCopyOrForward;
+}
+
+const bool kSpamVerdictEntriesInstalled = AddNeighbourHooksInstaller(InstallSpamVerdictEntries);
+
+}  // namespace

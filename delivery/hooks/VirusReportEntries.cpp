@@ -1,0 +1,103 @@
+// The delivery routines the virus reports and the quarantine (in filtering)
+// reach through the core's hook table: a file delivered as a new message,
+// the system-message header, and the expansion of report templates for a
+// working context that carries only the fields the report gives it.
+#include <cstring>
+#include <string>
+
+#include "core/CommonRoutines.h"
+#include "core/NeighbourHooks.h"
+#include "delivery/context/SMTPUnit.h"
+#include "delivery/context/SystemVariables.h"
+#include "delivery/queue/MessageDelivery.h"
+#include "delivery/queue/SystemMessages.h"
+#include "foundation/FileUnit.h"
+#include "foundation/StringUnit.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+using VRL = TSMTPConnectionLayout;
+
+bool VirusEntryDeliver(const std::string& envelopeSender, const std::string& messageFile,
+                       const std::string& messageId, uint16_t depth, const std::string& recipients,
+                       bool deleteAfter) {
+  TSMTPConnection c;
+  c.Set(VRL::kSender, envelopeSender);
+  c.Set(VRL::kMessageFile, messageFile);
+  c.Set(VRL::kMessageId, messageId.substr(0, 31));
+  c.Set(VRL::kDepth, depth);
+  // A report from the null sender (to the message's sender or recipients)
+  // goes as mail only; a quarantine copy keeps its sender and its routes.
+  c.addressedFromMessage = envelopeSender == "<>";
+  const bool delivered = DeliverMessage(c, recipients, deleteAfter, false);
+  ResetConnection(c, true);
+  return delivered;
+}
+
+std::string VirusEntryHeaderText(const std::string& from, const std::string& to) {
+  return SystemMessageHeaders(from, to, "", nullptr, true, false, false);
+}
+
+// A record holding the working image's fields and the session of context.
+void FillWorking(TSMTPConnection& w, const uint8_t* work, const uint8_t* context) {
+  if (work) std::memcpy(w.bytes.data(), work, kSMTPConnectionSize);
+  const TSMTPConnection* owner = TSMTPConnection::FromImage(context);
+  w.socket = owner ? owner->socket : nullptr;
+}
+
+std::string VirusEntryExpandLine(const uint8_t* work, const uint8_t* context, const std::string& line) {
+  TSMTPConnection w;
+  FillWorking(w, work, context);
+  std::string out = ExpandSystemVariables(&w, line, false, false);
+  w.socket = nullptr;
+  ResetConnection(w, true);
+  return out;
+}
+
+// The plain form is written to a new file beside the report and takes the
+// report's place only when complete: a failure leaves the first report.
+bool VirusEntryTemplateReport(const uint8_t* work, uint8_t* context, const std::string& templateFile,
+                              const std::string& reportFile, const std::string& from, const std::string& to,
+                              const std::string& subject) {
+  std::string text;
+  if (!TryLoadFileToString(templateFile, text)) return false;
+  platform::File out;
+  std::string fresh;
+  if (!CreateFileWithUniqueName(FolderPartOf(reportFile), ".tmp", out, fresh)) return false;
+  TSMTPConnection w;
+  FillWorking(w, work, context);
+  TSMTPConnection* scan = TSMTPConnection::FromImage(context);
+  std::string f = from, t = to, s = subject;
+  bool ok = WriteTemplateMessage(w, templateFile, scan, out, f, t, s, nullptr, false, false) &&
+            out.Write("\r\n", 2) == 0;
+  // The template's lines, each through the directives and variables.
+  size_t start = 0;
+  while (ok && start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    start = end + 1;
+    if (!line.empty() && line[0] == '.') line.insert(0, ".");
+    bool keep = true;
+    const std::string expanded = ProcessSystemVariables(&w, line, keep, &out, false, false);
+    if (keep) ok = out.Write(expanded.data(), expanded.size()) == 0 && out.Write("\r\n", 2) == 0;
+  }
+  w.socket = nullptr;
+  ResetConnection(w, true);
+  ok = out.Close() == 0 && ok && MoveFileByName(fresh, reportFile, false);
+  if (!ok) DeleteFileByName(fresh, false);
+  return ok;
+}
+
+void InstallVirusReportEntries(TNeighbourHooks& hooks) {
+  hooks.DeliverFileAsNewMessage = VirusEntryDeliver;
+  hooks.SystemMessageHeaderText = VirusEntryHeaderText;
+  hooks.ExpandWorkingContextLine = VirusEntryExpandLine;
+  hooks.WriteTemplateReportFile = VirusEntryTemplateReport;
+}
+
+const bool kVirusReportEntriesInstalled = AddNeighbourHooksInstaller(InstallVirusReportEntries);
+
+}  // namespace

@@ -1,0 +1,486 @@
+// Mailing-list distribution of one posting. The file is divided into:
+//  - small helpers: settings, encoded words, header edits on the context's
+//    path, unique names that never replace a file;
+//  - the moderation protocol (password, X-Approved, held messages and the
+//    approval note);
+//  - StartListDistribution, the rewrites before the thread starts;
+//  - DeliverToMailingList, the handler the account dispatcher calls.
+//
+// Every step works on files in the temporary folder (setting 22) that this
+// unit made; the message file the caller handed in is never changed or
+// deleted, and the context names it again when DeliverToMailingList returns.
+#include "delivery/lists/ListDistribution.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <exception>
+#include <string>
+
+#include "core/CommandUnit.h"
+#include "core/CommonRoutines.h"
+#include "core/DirectoryStorage.h"
+#include "core/DomainUnit.h"
+#include "core/FolderSizeUnit.h"
+#include "core/MessageTexts.h"
+#include "core/StructureUnit.h"
+#include "delivery/accounts/AccountHandlers.h"
+#include "delivery/accounts/AutoResponder.h"
+#include "delivery/accounts/Forwarding.h"
+#include "delivery/context/MessageHeaderEdits.h"
+#include "delivery/context/MessageTextEdits.h"
+#include "delivery/context/SMTPUnit.h"
+#include "delivery/context/SystemVariables.h"
+#include "delivery/lists/ListMembers.h"
+#include "delivery/lists/ListSenderCheck.h"
+#include "delivery/lists/ListServerReplies.h"
+#include "delivery/lists/ListThread.h"
+#include "delivery/storage/MailboxStorage.h"
+#include "foundation/FileUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/StringUnit.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+using LS = TUserSettings::List;
+using DL = TSMTPConnectionLayout;
+
+constexpr int32_t kDistTempFolder = 22;
+constexpr int32_t kDistArchiveOn = 153;
+constexpr int32_t kDistArchiveMode = 323;
+constexpr int32_t kDistArchiveNoSpam = 548;
+constexpr uint8_t kDistDatabaseSource = 5;
+// Attempts at a fresh unique name when a move finds its name taken.
+constexpr int kDistNameAttempts = 100;
+
+constexpr const char* kDistTokenMark = "$$msg-id:";
+// The random part of a held message's name: "-" and this many hexadecimal
+// digits (64 bits from the kernel's generator) before ".tmp".
+constexpr size_t kDistHeldRandomDigits = 16;
+
+void DistLog(const std::string& text) { WriteServiceLog(CurrentThreadId(), lkError, "smtp.exe", text); }
+
+// A UTF-8 "Q" word when the text holds a byte of 128 or more, else the text.
+std::string DistEncode(const std::string& text) {
+  return HasHighByte(text) ? EncodeHeaderWord(text, "utf-8", mteQuotedPrintable) : text;
+}
+
+// The "%s" places of a message text filled in order.
+std::string DistFillText(std::string text, const std::string& first, const std::string& second) {
+  size_t at = text.find("%s");
+  if (at != std::string::npos) {
+    text.replace(at, 2, first);
+    at = text.find("%s", at + first.size());
+    if (at != std::string::npos) text.replace(at, 2, second);
+  }
+  return text;
+}
+
+// The context's message path and the edits on it: each edit writes a new
+// file, deletes the one before and moves the context on.
+class TDistFile {
+public:
+  explicit TDistFile(TSMTPConnection& c) : c_(c), path_(c.Get(DL::kMessageFile)) {}
+  const std::string& Path() const { return path_; }
+  void MoveTo(const std::string& path) {
+    path_ = path;
+    c_.Set(DL::kMessageFile, path_);
+  }
+  void Set(const std::string& name, const std::string& value, bool addIfMissing) {
+    SetMessageHeader(path_, name, value, true, addIfMissing);
+    c_.Set(DL::kMessageFile, path_);
+  }
+  void Insert(const std::string& name, const std::string& value) {
+    InsertMessageHeader(path_, name, value, true);
+    c_.Set(DL::kMessageFile, path_);
+  }
+  void Remove(const std::string& name) {
+    RemoveMessageHeader(path_, name, true, false);
+    c_.Set(DL::kMessageFile, path_);
+  }
+  // Replaces the first occurrence of the header, or appends it at the end
+  // of the header block when the message has none.
+  void Put(const std::string& name, const std::string& value) {
+    bool found = false;
+    ReadHeaderField(path_, name, found, hfmFirst, "", "");
+    if (found)
+      Set(name, value, false);
+    else
+      Insert(name, value);
+  }
+
+private:
+  TSMTPConnection& c_;
+  std::string path_;
+};
+
+// A copy of source under a new unique ".tmp" name in the temporary folder
+// (the name created with O_EXCL first, so no file is ever written over);
+// empty when it could not be made.
+std::string DistCopyToTemp(const std::string& source) {
+  platform::File created;
+  std::string name;
+  if (!CreateFileWithUniqueName(ConfigText(kDistTempFolder), ".tmp", created, name)) return "";
+  created.Close();
+  if (!CopyFileTracked(source, name, false, false)) {
+    DeleteFileTracked(name);
+    return "";
+  }
+  return name;
+}
+
+// Moves source to the name nextName makes (empty: give up) without ever
+// replacing a file: a name taken meanwhile gives the next one. The folder
+// totals move with the file. Empty when it failed.
+template <typename F>
+std::string DistMoveToFreeName(const std::string& source, F nextName) {
+  platform::FileInfo info;
+  if (platform::GetEntryInfo(source, false, info) != 0) return "";
+  for (int attempt = 0; attempt < kDistNameAttempts; ++attempt) {
+    const std::string name = nextName();
+    if (name.empty()) return "";
+    const int err = platform::MoveFileNoReplace(source, name, false);
+    if (err == 0) {
+      AdjustFolderSizeForFile(source, -info.size, -1);
+      AdjustFolderSizeForFile(name, info.size, 1);
+      return name;
+    }
+    if (err != EEXIST) return "";
+  }
+  return "";
+}
+
+// Moves source to a new unique ".tmp" name in folder (created when
+// missing). Empty when it failed.
+std::string DistMoveToUniqueName(const std::string& source, const std::string& folder) {
+  return DistMoveToFreeName(source, [&] { return MakeUniqueFileName(folder, ".tmp", false); });
+}
+
+// Moves a posting to hold into the list folder (created when missing)
+// under a new name that is its release token: a unique stem, "-", 16
+// random hexadecimal digits and ".tmp", made as the list server makes its
+// confirmation tokens. A name is never replaced. Empty when it failed.
+std::string DistMoveToHeldName(const std::string& source, const std::string& folder) {
+  ForceDirectoriesByName(folder, false);
+  return DistMoveToFreeName(
+      source, [&] { return folder + NewListConfirmationToken(MakeUniqueFileStem(".tmp"), false) + ".tmp"; });
+}
+
+// The file name part of a path (after the last "\" or "/").
+std::string DistBaseName(const std::string& path) {
+  const size_t at = path.find_last_of("\\/");
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+// ---------------------------------------------------------------------------
+// Moderation
+
+// What the moderation protocol decided.
+struct TModeration {
+  bool distribute = false;
+  bool discarded = false;  // a held message was deleted on the owner's word
+  bool token = false;      // the subject carries "$$msg-id:"
+};
+
+// The release token of a subject: the trimmed text between the first
+// "$$msg-id:" (any case) and the next "$$".
+std::string DistReleaseToken(const std::string& subject) {
+  const size_t mark = LowerCase(subject).find(kDistTokenMark);
+  if (mark == std::string::npos) return "";
+  const std::string rest = subject.substr(mark + std::string(kDistTokenMark).size());
+  return TrimWhiteSpace(rest.substr(0, rest.find("$$")));
+}
+
+// The held message a token names, or empty when it names none: a plain
+// ".tmp" name of a regular file directly in the list folder.
+std::string DistHeldFile(const std::string& listFolder, const std::string& token) {
+  if (!IsHeldMessageName(token)) return "";
+  const std::string file = listFolder + token;
+  platform::FileInfo info;
+  if (platform::GetEntryInfo(file, false, info) != 0 || info.isDir || info.isLink) return "";
+  return file;
+}
+
+// The approval note on top of the copy: a new file (the copy stays). When
+// the note text cannot be written, the note copy is a plain copy.
+std::string DistApprovalNoteCopy(TSMTPConnection& c, const std::string& copy, const std::string& recipient) {
+  const std::string line = DistFillText(GetMessageText(TMessageText::stApprovalRequest), recipient,
+                                        c.Get(DL::kSender));
+  platform::File note;
+  std::string noteName;
+  std::string result;
+  if (CreateFileWithUniqueName(ConfigText(kDistTempFolder), ".tmp", note, noteName)) {
+    const std::string text = line + "\r\n\r\n";
+    const bool written = note.Write(text.data(), text.size()) == 0;
+    note.Close();
+    // The note holds the sender's own text: it is put in as it is, never
+    // expanded as system variables (no context).
+    if (written) AddHeaderFooterText(copy, noteName, "", nullptr, false, result);
+    DeleteFileTracked(noteName);
+  }
+  if (result.empty() || result == copy) result = DistCopyToTemp(copy);
+  return result;
+}
+
+TModeration RunModeration(TSMTPConnection& c, TAccountRecordView list, TDistFile& file,
+                          const std::string& recipient, const std::string& domain) {
+  TModeration m;
+  const std::string password = LS::kModerationPassword.Get(list);
+  const bool hold = LS::kHoldMessages.Get(list);
+  const std::string approved = GetHeaderFromFile(file.Path(), "X-Approved: ");
+  std::string subject = DecodeHeaderWords(GetHeaderFromFile(file.Path(), "Subject: "), hdmUtf8, false);
+  m.token = LowerCase(subject).find(kDistTokenMark) != std::string::npos;
+
+  if (!approved.empty() && approved == password) {
+    file.Remove("X-Approved: ");
+    m.distribute = true;
+    return m;
+  }
+  bool needApproval = false;
+  if (!password.empty() && subject.find(password) == std::string::npos) {
+    needApproval = true;
+  } else {
+    if (!password.empty()) subject.erase(subject.find(password), password.size());
+    subject = TrimWhiteSpace(subject);
+    if (hold && m.token) {
+      const bool discard = UpperCase(subject).rfind("-DELETE", 0) == 0;
+      const std::string held = DistHeldFile(ListFolderOf(list, domain), DistReleaseToken(subject));
+      if (held.empty()) {
+        DistLog("List release names no held message: " + subject);
+        return m;  // nothing distributed; the message goes back to its sender
+      }
+      if (discard) {
+        DeleteFileTracked(held);
+        m.discarded = true;
+        return m;
+      }
+      const std::string moved = DistMoveToUniqueName(held, ConfigText(kDistTempFolder));
+      if (moved.empty()) return m;
+      DeleteFileTracked(file.Path());
+      file.MoveTo(moved);
+      m.distribute = true;
+      return m;
+    }
+    file.Remove("Thread-Topic: ");
+    file.Set("Subject: ", DistEncode(subject), true);
+    needApproval = hold && !m.token && password.empty();
+    if (!needApproval) {
+      m.distribute = true;
+      return m;
+    }
+  }
+
+  // Approval needed: the note copy replaces the copy as the context's file.
+  const std::string copy = file.Path();
+  const std::string noteCopy = DistApprovalNoteCopy(c, copy, recipient);
+  if (noteCopy.empty()) return m;  // the copy itself goes on
+  if (hold && !m.token) {
+    const std::string held = DistMoveToHeldName(copy, ListFolderOf(list, domain));
+    if (held.empty()) {
+      DistLog("List message could not be held: " + copy);
+      DeleteFileTracked(copy);
+    }
+    file.MoveTo(noteCopy);
+    file.Remove("Thread-Topic: ");
+    file.Set("Reply-To: ", GetFieldByIndex(TUserSettings::kAliases.Get(list), 0, ';') + "@" + domain, true);
+    file.Set("Subject: ", DistEncode(std::string(kDistTokenMark) + DistBaseName(held) + "$$ " + subject), true);
+  } else {
+    DeleteFileTracked(copy);
+    file.MoveTo(noteCopy);
+    if (hold) {
+      file.Remove("Thread-Topic: ");
+      file.Set("Reply-To: ", GetFieldByIndex(TUserSettings::kAliases.Get(list), 0, ';') + "@" + domain, true);
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+std::string ListFolderOf(TAccountRecordView list, const std::string& domain) {
+  return MailRoot() + domain + "\\" + GetFieldByIndex(TUserSettings::kAliases.Get(list), 0, ';') + "\\";
+}
+
+bool IsHeldMessageName(const std::string& token) {
+  if (token.empty() || token == "." || token == "..") return false;
+  if (token.find_first_of(std::string("\\/:\0", 4)) != std::string::npos) return false;
+  // stem "-" random ".tmp": anything shorter has no random part.
+  constexpr size_t kTail = 1 + kDistHeldRandomDigits + 4;
+  if (token.size() <= kTail || LowerCase(token.substr(token.size() - 4)) != ".tmp") return false;
+  const size_t dash = token.size() - kTail;
+  if (token[dash] != '-') return false;
+  for (size_t i = dash + 1; i < token.size() - 4; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(token[i]))) return false;
+  return true;
+}
+
+void StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const std::string& givenDomain) {
+  TDistFile file(c);
+  const uint8_t posterMode = LS::kOriginalSenderHeader.Get(list);
+  const uint8_t fixedMode = LS::kFixedSenderMode.Get(list);
+  const bool swap = LS::kSwapSenderHeaders.Get(list) != 0;
+
+  // 1. The poster's From text into Reply-To (or From), as read.
+  if (posterMode != 0) {
+    const std::string from = GetHeaderFromFile(file.Path(), "From: ");
+    file.Put(posterMode == 2 || swap ? "From: " : "Reply-To: ", from);
+    if (posterMode == 2) file.Put("Reply-To: ", from);
+  }
+  // 2. The fixed sender text, after the poster copy so it wins.
+  if (fixedMode != 0) {
+    const std::string fixed = LS::kFixedSender.Get(list);
+    file.Put(fixedMode == 2 || !swap ? "From: " : "Reply-To: ", DistEncode(GetFieldByIndex(fixed, 0, '|')));
+    if (fixedMode == 2) file.Put("Reply-To: ", DistEncode(GetFieldByIndex(fixed, 1, '|')));
+  }
+
+  // 3. The subject prefix, once in any letter case.
+  const std::string extras = LS::kSubjectAndHeaders.Get(list);
+  const char separator = extras.find('\xff') != std::string::npos ? '\xff' : '|';
+  const std::string prefix = GetFieldByIndex(extras, 0, separator);
+  if (!prefix.empty()) {
+    bool found = false;
+    const std::string subject =
+        DecodeHeaderWords(ReadHeaderField(file.Path(), "Subject: ", found, hfmFirst, "", ""), hdmUtf8, false);
+    if (!found)
+      file.Insert("Subject: ", DistEncode(prefix));
+    else if (LowerCase(subject).find(LowerCase(prefix)) == std::string::npos)
+      file.Set("Subject: ", DistEncode(prefix + " " + subject), false);
+  }
+
+  // 4. Headers to add, one a line, appended in their order.
+  std::string added = GetFieldByIndex(extras, 1, separator);
+  if (!added.empty()) {
+    // The administrator's text: variables are filled in as everywhere else
+    // in the server's own texts.
+    if (added.find('%') != std::string::npos) added = ExpandSystemVariables(&c, added, false, false);
+    added = Trim(added) + "\r\n";
+    size_t start = 0;
+    while (start < added.size()) {
+      size_t end = added.find('\n', start);
+      if (end == std::string::npos) end = added.size();
+      const std::string line = Trim(std::string_view(added).substr(start, end - start));
+      start = end + 1;
+      if (line.empty()) break;
+      const size_t blank = line.find(' ');
+      const std::string name = line.substr(0, blank) + " ";
+      const std::string value = blank == std::string::npos ? "" : line.substr(blank + 1);
+      file.Insert(name, DistEncode(Trim(value)));
+    }
+  }
+
+  // 5. The domain.
+  const std::string domain = givenDomain.empty() ? GetDomainNameByIndex(0) : givenDomain;
+
+  // 6. The digest gets the message before the header and footer texts.
+  if (LS::kDigest.Get(list) != 0) AddMessageToListDigest(c, list, domain);
+
+  // 7. Header and footer texts (names resolved against the configuration
+  // folder by the text edit).
+  const std::string header = LS::kHeaderFile.Get(list);
+  const std::string footer = LS::kFooterFile.Get(list);
+  if (!header.empty() || !footer.empty()) {
+    std::string wrapped;
+    AddHeaderFooterText(file.Path(), header, footer, &c, true, wrapped);
+    if (!wrapped.empty()) file.MoveTo(wrapped);
+  }
+
+  // 8. A group that keeps its messages: stored once in its own mailbox.
+  if (LS::kGroupwareMirror.Get(list) && LS::kStoreInMailbox.Get(list)) {
+    std::string item;
+    GetRecipientAt(c.recipients, int(c.Get(DL::kCurrentRecipient)), item);
+    StoreMessageInMailbox(c, ExtractEmailAddress(item, true), list, false, "", 0, false);
+    return;
+  }
+
+  // 9. The thread's own copy and its member argument.
+  TListThreadStart start;
+  start.messageFile = DistCopyToTemp(file.Path());
+  if (start.messageFile.empty()) {
+    DistLog("List message could not be copied for its distribution: " + file.Path());
+    return;
+  }
+  start.memberArgument = LS::kMemberSource.Get(list) == kDistDatabaseSource ? ListDatabaseSourceOf(list)
+                                                                              : ListMemberFileOf(list);
+  start.poster = c.Get(DL::kSender);
+  start.domain = domain;
+  start.nestingDepth = c.Get(DL::kDepth);
+  std::copy(list.begin(), list.end(), start.list.bytes.begin());
+  start.spam = c.Get(DL::kSpam);
+  start.messageId = c.Get(DL::kMessageId);
+
+  // 10. The thread starts under lock 0 and waits for it before its work.
+  TGlobalLockGuard lock(0);
+  try {
+    StartListThread(start);
+  } catch (const std::exception&) {
+    DistLog("List distribution thread could not be started");
+  }
+}
+
+bool DeliverToMailingList(TSMTPConnection& c, TAccountRecordView list, const std::string& recipient) {
+  ReportAccountHandlerCall("list", list, recipient);
+  const std::string entry = c.Get(DL::kMessageFile);
+  try {
+    // 1. Size limit (kilobytes, integer division).
+    if (LS::kLimitSize.Get(list) && int64_t(c.Get(DL::kMessageSize)) / 1024 > int64_t(LS::kMaxSize.Get(list))) {
+      SendAutoResponse(c, list, 0, recipient);
+      return true;
+    }
+    // 2. Members only, for messages collected from remote accounts.
+    if (LS::kMembersOnly.Get(list) && c.Get(DL::kCollected) && !CheckListSender(c, list, recipient)) return true;
+
+    // 3. The domain of the list address.
+    std::string domain = GetEmailDomain(ExtractEmailAddress(recipient, true));
+    if (domain.empty()) domain = GetDomainNameByIndex(0);
+
+    // 4. The working copy.
+    const std::string copy = DistCopyToTemp(entry);
+    if (copy.empty()) {
+      DistLog("List message could not be copied: " + entry);
+      return true;
+    }
+    TDistFile file(c);
+    file.MoveTo(copy);
+
+    // 5. Moderation.
+    const bool moderated = LS::kModerated.Get(list);
+    TModeration m;
+    m.distribute = true;
+    if (moderated) m = RunModeration(c, list, file, recipient, domain);
+
+    // 6. Distribution and the archive copy.
+    if (m.distribute) {
+      StartListDistribution(c, list, domain);
+      const int64_t archiveMode = ConfigNumber(kDistArchiveMode);
+      if (ConfigOn(kDistArchiveOn) && (archiveMode == 1 || archiveMode == 2) &&
+          !(c.Get(DL::kSpam) && ConfigOn(kDistArchiveNoSpam)))
+        ArchiveMessageCopy(c.Get(DL::kMessageFile), ListFolderOf(list, domain), false, "");
+    }
+
+    // 7. The owner copy.
+    std::string target;
+    const std::string owner = LS::kModerator.Get(list);
+    if (moderated) {
+      if (!m.distribute && !m.discarded) {
+        if (LS::kHoldMessages.Get(list) && !m.token)
+          target = owner.empty() ? c.Get(DL::kSender) : owner;
+        else
+          target = c.Get(DL::kSender);
+      }
+    } else if (LS::kCopyToModerator.Get(list)) {
+      target = owner;
+    }
+    if (!target.empty()) ForwardToAddressList(c, target, "", false);
+
+    // 8. The working file goes; the context names its entry file again.
+    const std::string current = c.Get(DL::kMessageFile);
+    if (current != entry) DeleteFileTracked(current);
+  } catch (const std::exception& e) {
+    DistLog(std::string("List distribution failed: ") + e.what());
+    const std::string current = c.Get(DL::kMessageFile);
+    if (current != entry) DeleteFileTracked(current);
+  }
+  c.Set(DL::kMessageFile, entry);
+  return true;
+}

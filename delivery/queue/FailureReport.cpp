@@ -1,0 +1,87 @@
+// Failure reports of rejected messages: a multipart/report from "<>" to
+// the envelope sender, with the recipients, the reply as the transcript,
+// the delivery-status part and the quoted message, delivered as any local
+// message is.
+#include "delivery/queue/FailureReport.h"
+
+#include "core/CommonRoutines.h"
+#include "core/FolderSizeUnit.h"
+#include "core/MessageTexts.h"
+#include "core/StructureUnit.h"
+#include "core/TextHelpers.h"
+#include "delivery/context/SMTPUnit.h"
+#include "delivery/queue/IncomingPipeline.h"
+#include "delivery/queue/MessageDelivery.h"
+#include "delivery/queue/SystemMessages.h"
+#include "foundation/FileUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/StringUnit.h"
+#include "platform/DateTime.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+using RL = TSMTPConnectionLayout;
+
+constexpr int32_t kFailureReportHostName = 11;
+constexpr int32_t kFailureReportTempFolder = 22;
+
+// Everything of the report before the delivery-status part.
+std::string FailureReportFirstPart(const TSMTPConnection& c, const TPipelineResult& result,
+                                   const std::string& boundary) {
+  const std::string subject =
+      GetMessageText(TMessageText::stReturnedMail) + GetMessageText(TMessageText::stResponseError);
+  std::string t = "Subject: " + subject + "\r\n";
+  t += "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" + boundary + "\"\r\n";
+  t += "\r\n--" + boundary + "\r\n\r\n";
+  t += FillMessageText(GetMessageText(TMessageText::stOriginalMessageAt), {Rfc822DateNow(false, false)}) +
+       "\r\n\r\n";
+  t += GetMessageText(TMessageText::stFollowingAddress) + "\r\n";
+  TStringArray recipients;
+  SplitToArray(c.recipients, ';', recipients, true);
+  for (const std::string& r : recipients) t += r + "\r\n";
+  t += "\r\n";
+  t += GetMessageText(TMessageText::stTranscript) + "\r\n";
+  t += "<<< " + result.reply + "\r\n";
+  t += "\r\n";
+  return t;
+}
+
+}  // namespace
+
+bool SendFailureReport(TSMTPConnection& context, const TPipelineResult& result) {
+  if (!ShouldReportToSender(context)) return false;
+  const std::string sender = context.Get(RL::kSender);
+  if (ExtractEmailAddress(sender, true).empty()) return false;
+
+  platform::File out;
+  std::string reportFile;
+  // A report that cannot be written is not sent: no report is due then.
+  if (!CreateFileWithUniqueName(ConfigText(kFailureReportTempFolder), ".tmp", out, reportFile)) return false;
+
+  const std::string messageFile = context.Get(RL::kMessageFile);
+  std::string name = messageFile.substr(FolderPartOf(messageFile).size());
+  name = name.substr(0, name.find('.'));
+  const std::string boundary =
+      std::to_string(platform::NowDos()) + name + "@" + ConfigText(kFailureReportHostName);
+
+  bool ok = WriteSystemMessageHeaders(out, GetReportSender(), sender, "", context.socket, true, false, false);
+  const std::string firstPart = FailureReportFirstPart(context, result, boundary);
+  ok = ok && out.Write(firstPart.data(), firstPart.size()) == 0;
+  ok = ok && WriteDeliveryStatusPart(context, out, "--" + boundary, "", reportFile, false);
+  if (!ok) {
+    out.Close();
+    DeleteFileTracked(reportFile);  // a report written in part is not sent
+    return false;
+  }
+
+  TSMTPConnection report;
+  report.Set(RL::kSender, "<>");
+  report.Set(RL::kMessageFile, reportFile);
+  report.Set(RL::kMessageId, GenerateMessageID());
+  report.Set(RL::kDepth, context.Get(RL::kDepth));
+  report.addressedFromMessage = true;
+  DeliverMessage(report, sender, true, false);
+  ResetConnection(report, true);
+  return true;
+}

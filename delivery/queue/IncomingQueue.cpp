@@ -1,0 +1,766 @@
+// The incoming queue: spooling a message with its envelope into the queue
+// folder, the process-wide registry of queue workers, the claim of a
+// waiting message and its run through the pipeline; with it the two
+// routines of the outgoing queue's names (the retry name of a queue file and
+// the count of queue files waiting in a folder).
+//
+// A queued message is name.tmp with its envelope name.dat; a worker claims
+// it by taking an exclusive flock on it and renaming it to name.tm$, and
+// holds the lock until the file is gone. A ".tm$" whose lock is free was
+// left by a worker that died: a claim takes it again. A spooler holds its
+// envelope locked until the message is in; a claim that reads the folder
+// removes what a dead spooler left (see the clean-up below).
+#include "delivery/queue/IncomingQueue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/CommandUnit.h"
+#include "core/CommonRoutines.h"
+#include "core/FolderSizeUnit.h"
+#include "core/NeighbourHooks.h"
+#include "core/StructureUnit.h"
+#include "core/TextHelpers.h"
+#include "delivery/context/SMTPUnit.h"
+#include "delivery/lists/ListThread.h"
+#include "delivery/queue/IncomingEnvelope.h"
+#include "delivery/queue/IncomingPipeline.h"
+#include "delivery/queue/MessageDelivery.h"
+#include "foundation/FileUnit.h"
+#include "platform/Clock.h"
+#include "platform/FileSystem.h"
+#include "platform/PrivateDir.h"
+#include "platform/Thread.h"
+#include "platform/UnixSocket.h"
+
+namespace {
+
+// Where the folder part of a system path ends (after its last separator).
+size_t FolderPartEnd(const std::string& path) {
+  const size_t sep = path.find_last_of("\\/");
+  return sep == std::string::npos ? 0 : sep + 1;
+}
+
+}  // namespace
+
+void SetQueueFileSchedule(std::string& name, int32_t attempt, bool keepFolder, platform::TDateTime when) {
+  platform::TDosDateTime stamp = platform::NowDos();
+  if (const platform::TDosDateTime due = platform::DateTimeToDos(when); due != 0) stamp = due;
+  const size_t split = FolderPartEnd(name);
+  const std::string folder = keepFolder ? name.substr(0, split) : GetRetryQueueDir();
+  std::string file = name.substr(split);
+  // Without a ".", the end of the name stands for it.
+  auto firstDot = [&file] {
+    const size_t dot = file.find('.');
+    return dot == std::string::npos ? file.size() : dot;
+  };
+  if (const size_t dash = file.find('-'); dash != std::string::npos) {
+    const size_t dot = firstDot();
+    if (dash < dot) file.erase(dash, dot - dash);
+    // A "-" after the first "." removes nothing: there is no text between.
+  }
+  file.insert(firstDot(), "-" + std::to_string(stamp));
+  file.insert(firstDot(), "_" + std::to_string(attempt));
+  name = folder + file;
+  if (!folder.empty()) ForceDirectoriesByName(folder, false);
+}
+
+int32_t CountQueueFiles(const std::string& folder, bool stopAtFirst) {
+  std::vector<platform::DirEntry> entries;
+  if (platform::FindFiles(folder + "*.tmp", false, entries) != 0) return 0;
+  int32_t count = 0;
+  for (const platform::DirEntry& e : entries) {
+    if (e.info.isDir) continue;
+    ++count;
+    if (stopAtFirst) break;
+  }
+  return count;
+}
+
+
+namespace {
+
+using QL = TSMTPConnectionLayout;
+
+}  // namespace
+
+// ---- Spooling
+
+namespace {
+
+constexpr int32_t kSettingQueueWorkers = 458;
+constexpr int32_t kSettingSMTPLogMode = 100;
+constexpr uint8_t kQueueLock = 1;
+constexpr uint16_t kQueueMaxDepth = 32;
+// The subfolder where an earlier form of the spool staged a message before
+// publishing it; what a crash left there is published or removed by the
+// clean-up.
+constexpr const char* kSpoolFolderName = "spool";
+// Names a clash may take before the spool gives up.
+constexpr int kSpoolNameAttempts = 100;
+
+std::mutex g_queueMutex;
+TQueueLocalDeliveryHandler g_queueHandler;
+TIncomingPipelineRunner g_pipelineRunner;
+std::function<void()> g_idleHook;
+
+bool EndsWithNoCase(std::string_view name, std::string_view end) {
+  return name.size() >= end.size() && platform::NamesEqualIgnoreCase(name.substr(name.size() - end.size()), end);
+}
+
+bool IsAsciiName(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char ch) { return uint8_t(ch) < 0x80 && ch != '\\'; });
+}
+
+// The Linux path of a folder (a system path ending in "\"), created 0700
+// when missing (the queue holds envelopes with the trusted and
+// authenticated flags). Empty when it cannot be made.
+std::string MakePrivateFolder(const std::string& folder) {
+  std::string trimmed = folder;
+  while (trimmed.size() > 1 && (trimmed.back() == '\\' || trimmed.back() == '/')) trimmed.pop_back();
+  std::string linux;
+  if (platform::ResolveName(trimmed, false, linux) != 0) return std::string();
+  platform::FileInfo info;
+  if (platform::GetFileInfo(platform::LinuxPath(linux), info) == 0) return info.isDir ? linux : std::string();
+  const size_t cut = trimmed.find_last_of("\\/");
+  if (cut != std::string::npos && cut > 0) ForceDirectoriesByName(trimmed.substr(0, cut + 1), false);
+  const int e = platform::CreatePrivateDir(platform::LinuxPath(linux));
+  return e == 0 || e == EEXIST ? linux : std::string();
+}
+
+// Puts the message file (source, a system path) into the queue as target
+// in one step that never replaces: 0, EEXIST when target is taken, else
+// the error; on any failure the message is still at source and nothing of
+// it is in the queue. A move within the file system is a rename of the
+// flushed file. A copy, and a move across file systems, write a hidden
+// ".partial" file in the queue folder, flush it and publish it as target
+// by a hard link (the copy routine's way), so the name appears only with the
+// whole message; a move then deletes the source. A crash can leave that
+// ".partial" (removed by the clean-up) and, in a move across file systems,
+// the message both published and at its source.
+int PublishQueuedMessage(const std::string& source, const platform::LinuxPath& target, bool move) {
+  std::string sourceLx;
+  if (int e = platform::ResolveName(source, false, sourceLx)) return e;
+  const platform::LinuxPath from(sourceLx);
+  int64_t size = 0;
+  if (move) {
+    platform::File f;
+    if (int e = f.Open(from, platform::FileAccess::Read, platform::FileCreate::OpenExisting)) return e;
+    if (int e = f.Sync()) return e;
+    f.Size(size);
+    f.Close();
+    const int e = platform::MoveFileNoReplace(from, target);
+    if (e == 0) {
+      // The message left its folder (a mailbox keeps its totals).
+      AdjustFolderSizeForFile(source, -size, -1, false);
+      return 0;
+    }
+    if (e != EXDEV) return e;
+  }
+  if (int e = platform::CopyFile(from, target, true)) return e;
+  if (move) DeleteFileTracked(source);
+  return 0;
+}
+
+}  // namespace
+
+bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move) {
+  if (context.Get(QL::kDepth) == kQueueMaxDepth) {
+    // Loop protection: dropped without a trace.
+    if (move) DeleteFileTracked(context.Get(QL::kMessageFile));
+    if (resetAfter) ResetConnection(context, false);
+    return false;
+  }
+  try {
+    const std::string folder = GetIncomingQueueDir();
+    const std::string source = context.Get(QL::kMessageFile);
+    if (folder.empty() || source.empty()) return false;
+    // Names in the queue folder are used as Linux paths joined to the
+    // folder: a name that does not exist yet costs no search of a folder
+    // that may hold many thousand files.
+    const std::string folderLx = MakePrivateFolder(folder);
+    if (folderLx.empty()) return false;
+    auto inQueue = [&folderLx](const std::string& name) {
+      return platform::LinuxPath(platform::JoinLinuxPath(folderLx, name));
+    };
+    // The envelope is created new (O_EXCL) and held locked until the
+    // message is published or the spool has given up: a clean-up takes only
+    // envelopes whose lock is free. A clash with another spooler, in this
+    // process or another, draws a new name instead of replacing.
+    std::string stem;
+    platform::File envelope;
+    for (int attempt = 0;; ++attempt) {
+      if (attempt == kSpoolNameAttempts) return false;
+      stem = MakeUniqueFileStem("");
+      const int written = WriteIncomingEnvelopeLocked(context, inQueue(stem + ".dat"), envelope);
+      if (written != 0 && written != EEXIST && written != ESTALE) return false;
+      if (written != 0) continue;
+      // The message goes in by one step that never replaces; a name taken
+      // by a message without this envelope draws a new name.
+      const int published = PublishQueuedMessage(source, inQueue(stem + ".tmp"), move);
+      if (published == 0) break;
+      platform::DeleteFile(inQueue(stem + ".dat"));
+      envelope.Close();
+      if (published != EEXIST) return false;
+    }
+    envelope.Close();
+  } catch (...) {
+    return false;
+  }
+  StartIncomingQueueThread();
+  if (resetAfter) ResetConnection(context, false);
+  return true;
+}
+
+void SetQueueLocalDeliveryForTest(TQueueLocalDeliveryHandler handler) {
+  std::lock_guard<std::mutex> g(g_queueMutex);
+  g_queueHandler = std::move(handler);
+}
+
+namespace {
+
+// The most recipients one queue entry carries: the context's count is 16
+// bits wide.
+constexpr size_t kQueueEntryMaxRecipients = 65535;
+
+// The list in parts of at most kQueueEntryMaxRecipients items each, cut only
+// at a ";": an address is never split.
+std::vector<std::string> SplitQueueRecipientList(const std::string& recipients) {
+  std::vector<std::string> parts(1);
+  size_t items = 0;
+  for (size_t start = 0; start < recipients.size();) {
+    size_t end = recipients.find(';', start);
+    end = end == std::string::npos ? recipients.size() : end + 1;
+    if (items == kQueueEntryMaxRecipients) {
+      parts.emplace_back();
+      items = 0;
+    }
+    parts.back().append(recipients, start, end - start);
+    ++items;
+    start = end;
+  }
+  return parts;
+}
+
+// Spools the context with its nesting depth raised by one for the spool.
+bool SpoolOneDeeper(TSMTPConnection& spooled, bool resetAfter, bool move) {
+  const uint16_t depth = spooled.Get(QL::kDepth);
+  const uint16_t raised = uint16_t(depth + 1);
+  spooled.Set(QL::kDepth, raised);
+  const bool spooledOk = SpoolToIncomingQueue(spooled, resetAfter, move);
+  // A reset cleared the depth with the other message fields: it stays so.
+  if (spooled.Get(QL::kDepth) == raised) spooled.Set(QL::kDepth, depth);
+  return spooledOk;
+}
+
+}  // namespace
+
+bool QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move) {
+  TQueueLocalDeliveryHandler handler;
+  {
+    std::lock_guard<std::mutex> g(g_queueMutex);
+    handler = g_queueHandler;
+  }
+  if (handler) {
+    handler(context, resetAfter, recipients, move);
+    return true;
+  }
+  try {
+    if (recipients.empty()) return SpoolOneDeeper(context, resetAfter, move);
+    // A whole copy of the context, its texts and attributes included, with
+    // the new list, whole: a list cut at a length would end inside an
+    // address. A list longer than one entry holds goes as several copies;
+    // only the last one takes the message file.
+    const std::vector<std::string> parts = SplitQueueRecipientList(recipients);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      TSMTPConnection copy;
+      copy.bytes = context.bytes;
+      copy.socket = context.socket;
+      copy.spareText = context.spareText;
+      copy.recipients = context.recipients;
+      copy.attributes = context.attributes;
+      SetMessageRecipients(copy, parts[i], false);
+      const bool last = i + 1 == parts.size();
+      if (!SpoolOneDeeper(copy, resetAfter, move && last)) return false;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---- Workers
+
+namespace {
+
+struct TQueueWorker {
+  std::thread thread;
+  std::atomic<bool> ended{false};
+};
+
+// The running count (g_running) is read and changed under global lock 1
+// only. The registry of threads is guarded by g_workersMutex, which is never
+// held while lock 1 is entered.
+int32_t g_running = 0;
+std::mutex g_workersMutex;
+std::list<std::unique_ptr<TQueueWorker>> g_workers;
+// Non-zero while workers are being stopped; no worker starts meanwhile and
+// the running ones end after their current message.
+std::atomic<int> g_stopping{0};
+std::atomic<bool> g_unloaded{false};
+
+// The claim's listing of the queue folder, kept between claims (under lock
+// 1): a claim reads the folder only when the listing is used up.
+struct TClaimListing {
+  std::string folder;  // Linux path
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+TClaimListing g_listing;
+
+struct TQueueClaim {
+  std::string message;   // the ".tm$" (system path)
+  std::string envelope;  // its ".dat"
+  std::string linuxMessage;
+  std::string linuxEnvelope;
+  platform::File lock;  // holds the flock until the file is gone
+};
+
+// ---- Clean-up of what a crash left
+//
+// A spooler holds its envelope (name.dat) locked from its creation until
+// the message is published as name.tmp or the spool gave up, so an
+// envelope whose lock is free has no living spooler. What a crash can
+// leave, and what becomes of it when a claim next reads the folder:
+// - an envelope without its message (the spooler died before publishing;
+//   the message is still at its source): removed;
+// - a hidden ".partial" copy (died while copying, or after publishing and
+//   before removing the copy's second name): removed;
+// - a message in the folder "spool\" of an earlier form of the spool: with
+//   its envelope published as name.tmp, without one removed (it has no
+//   recipients); its ".partial" copies removed; the empty folder removed.
+// Entries whose envelope is locked belong to a running spooler and stay.
+
+enum class TQueueEnvelopeOwner { None, Running, Dead };
+
+// Whether a spooler still owns stem's envelope. Dead: the envelope exists
+// and its lock is free (held in lock); None: there is no envelope.
+TQueueEnvelopeOwner ProbeQueueEnvelope(const std::string& folderLx, const std::string& stem, platform::File& lock) {
+  const platform::LinuxPath path(platform::JoinLinuxPath(folderLx, stem + ".dat"));
+  if (const int e = lock.Open(path, platform::FileAccess::Read, platform::FileCreate::OpenExisting); e != 0)
+    return e == ENOENT ? TQueueEnvelopeOwner::None : TQueueEnvelopeOwner::Running;
+  if (platform::TryLockFile(lock, true) != 0) return TQueueEnvelopeOwner::Running;
+  return platform::IsSameFile(lock, path) ? TQueueEnvelopeOwner::Dead : TQueueEnvelopeOwner::None;
+}
+
+// The name a hidden copy "." + name + "." + 8 characters + ".partial" is
+// made for (the copy routine's temporary name); empty for another form.
+std::string TargetOfQueuePartial(const std::string& name) {
+  if (name.size() < 10 || name[0] != '.' || !EndsWithNoCase(name, ".partial")) return std::string();
+  std::string base = name.substr(1, name.size() - 1 - 8);
+  const size_t dot = base.rfind('.');
+  if (dot == std::string::npos) return std::string();
+  base.resize(dot);
+  return base;
+}
+
+// Removes the hidden copy name in dirLx, made for stem's message, unless a
+// running spooler owns stem.
+void RemoveDeadQueuePartial(const std::string& folderLx, const std::string& dirLx, const std::string& name,
+                            const std::string& stem) {
+  platform::File lock;
+  if (!stem.empty() && IsAsciiName(stem) &&
+      ProbeQueueEnvelope(folderLx, stem, lock) == TQueueEnvelopeOwner::Running)
+    return;
+  platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(dirLx, name)));
+}
+
+bool QueueEntryExists(const std::string& folderLx, const std::string& name) {
+  platform::FileInfo info;
+  return platform::GetEntryInfo(platform::LinuxPath(platform::JoinLinuxPath(folderLx, name)), info) == 0;
+}
+
+// The staged messages of the spool folder: published, or removed. The names
+// published are added to published.
+void RecoverQueueSpoolFolder(const std::string& folderLx, std::vector<std::string>& published) {
+  const std::string spoolLx = platform::JoinLinuxPath(folderLx, kSpoolFolderName);
+  std::vector<platform::DirEntry> entries;
+  if (platform::ListDir(platform::LinuxPath(spoolLx), entries, false) != 0) return;
+  for (const platform::DirEntry& e : entries) {
+    if (e.info.isDir) continue;
+    // Only the earlier spool wrote here: its copies were made for the stem.
+    if (std::string target = TargetOfQueuePartial(e.name); !target.empty()) {
+      if (EndsWithNoCase(target, ".tmp")) target.resize(target.size() - 4);
+      RemoveDeadQueuePartial(folderLx, spoolLx, e.name, target);
+      continue;
+    }
+    const platform::LinuxPath staged(platform::JoinLinuxPath(spoolLx, e.name));
+    platform::File lock;
+    switch (IsAsciiName(e.name) ? ProbeQueueEnvelope(folderLx, e.name, lock) : TQueueEnvelopeOwner::None) {
+      case TQueueEnvelopeOwner::Running:
+        break;
+      case TQueueEnvelopeOwner::None:
+        platform::DeleteFile(staged);
+        break;
+      case TQueueEnvelopeOwner::Dead: {
+        const int moved = platform::MoveFileNoReplace(
+            staged, platform::LinuxPath(platform::JoinLinuxPath(folderLx, e.name + ".tmp")));
+        if (moved == 0) published.push_back(e.name + ".tmp");
+        // A message already published under the name: the staged one is a
+        // second copy.
+        else if (moved == EEXIST) platform::DeleteFile(staged);
+        break;
+      }
+    }
+  }
+  platform::RemoveDir(platform::LinuxPath(spoolLx));
+}
+
+// Cleans the queue folder (Linux path) up after a crash, given its listing;
+// the messages it published are added to published.
+void CleanUpQueueFolder(const std::string& folderLx, const std::vector<platform::DirEntry>& entries,
+                        std::vector<std::string>& published) {
+  std::set<std::string> messages;
+  std::vector<std::string> envelopes;
+  for (const platform::DirEntry& e : entries) {
+    if (e.info.isDir) {
+      if (e.name == kSpoolFolderName) RecoverQueueSpoolFolder(folderLx, published);
+      continue;
+    }
+    if (e.info.isLink) continue;
+    // Only a spool's copies, made for name.tmp: a worker may be rewriting
+    // its claimed ".tm$" through a hidden copy of its own meanwhile.
+    const std::string target = TargetOfQueuePartial(e.name);
+    if (target.size() > 4 && EndsWithNoCase(target, ".tmp"))
+      RemoveDeadQueuePartial(folderLx, folderLx, e.name, target.substr(0, target.size() - 4));
+    else if (EndsWithNoCase(e.name, ".tmp") || EndsWithNoCase(e.name, ".tm$"))
+      messages.insert(UpperCase(e.name.substr(0, e.name.size() - 4)));
+    else if (EndsWithNoCase(e.name, ".dat"))
+      envelopes.push_back(e.name.substr(0, e.name.size() - 4));
+  }
+  for (const std::string& name : published) messages.insert(UpperCase(name.substr(0, name.size() - 4)));
+  for (const std::string& stem : envelopes) {
+    if (messages.count(UpperCase(stem)) || !IsAsciiName(stem)) continue;
+    platform::File lock;
+    if (ProbeQueueEnvelope(folderLx, stem, lock) != TQueueEnvelopeOwner::Dead) continue;
+    // Looked at again under the lock: the listing may be older than a
+    // publication, and a claim renames ".tmp" to ".tm$" (so ".tmp" first).
+    if (QueueEntryExists(folderLx, stem + ".tmp") || QueueEntryExists(folderLx, stem + ".tm$")) continue;
+    platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(folderLx, stem + ".dat")));
+  }
+}
+
+// Reads the queue folder into the claim's listing (its messages, ".tmp"
+// and ".tm$" in any case), cleaning up what a crash left on the way.
+void ListQueueFolder(const std::string& folder) {
+  g_listing.folder = folder;
+  g_listing.names.clear();
+  g_listing.next = 0;
+  std::vector<platform::DirEntry> entries;
+  if (platform::ListDir(platform::LinuxPath(folder), entries) != 0) return;
+  std::vector<std::string> published;
+  CleanUpQueueFolder(folder, entries, published);
+  for (platform::DirEntry& e : entries) {
+    if (e.info.isDir || e.info.isLink) continue;
+    if (EndsWithNoCase(e.name, ".tmp") || EndsWithNoCase(e.name, ".tm$")) g_listing.names.push_back(std::move(e.name));
+  }
+  g_listing.names.insert(g_listing.names.end(), published.begin(), published.end());
+}
+
+// Claims one listed entry: an exclusive lock without waiting, then (for a
+// ".tmp") the rename to ".tm$" that never replaces. A ".tm$" whose lock is
+// free belonged to a worker that died: taken as it is, so a crash can
+// repeat a delivery but never lose one.
+bool TryClaim(const std::string& folderSys, const std::string& folderLx, const std::string& name,
+              TQueueClaim& claim) {
+  if (!IsAsciiName(name)) return false;
+  const platform::LinuxPath path(platform::JoinLinuxPath(folderLx, name));
+  platform::File f;
+  if (f.Open(path, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
+  if (platform::TryLockFile(f, true) != 0) return false;
+  // Processed and removed by another worker between the listing and the lock.
+  if (!platform::IsSameFile(f, path)) return false;
+  const std::string stem = name.substr(0, name.size() - 4);
+  const platform::LinuxPath claimed(platform::JoinLinuxPath(folderLx, stem + ".tm$"));
+  if (EndsWithNoCase(name, ".tmp") && platform::MoveFileNoReplace(path, claimed) != 0) return false;
+  claim.message = folderSys + stem + ".tm$";
+  claim.envelope = folderSys + stem + ".dat";
+  claim.linuxMessage = claimed.path;
+  claim.linuxEnvelope = platform::JoinLinuxPath(folderLx, stem + ".dat");
+  claim.lock = std::move(f);
+  return true;
+}
+
+enum class TClaimStep { Nothing, Claimed, TryName };
+
+// Under lock 1: while the kept listing of the folder has names left, hands
+// the next one out (name) for the caller to try outside the lock. Once it
+// is used up (or is of another folder), the folder is read again and its
+// names are tried here, under the lock, until one is claimed; Nothing when
+// none was.
+TClaimStep NextClaimStep(const std::string& folderSys, const std::string& folderLx, TQueueClaim& claim,
+                         std::string& name) {
+  if (g_listing.folder == folderLx && g_listing.next < g_listing.names.size()) {
+    name = g_listing.names[g_listing.next++];
+    return TClaimStep::TryName;
+  }
+  ListQueueFolder(folderLx);
+  while (g_listing.next < g_listing.names.size())
+    if (TryClaim(folderSys, folderLx, g_listing.names[g_listing.next++], claim)) return TClaimStep::Claimed;
+  return TClaimStep::Nothing;
+}
+
+// The next waiting message, or false. Lock 1 guards the kept listing only:
+// a name handed out is tried (open, lock, rename) outside it, where the
+// file's own lock decides between claimants, so workers do not queue up
+// behind one another's file system calls. The answer false comes only from
+// a listing read and tried within one hold of lock 1; a worker (running
+// given) leaves the running count in that same hold, so a spool right after
+// sees the worker gone and starts a new one (lowered later, the spool could
+// leave its message waiting). A worker also finds nothing once the workers
+// are being stopped.
+bool ClaimIncomingQueueFile(TQueueClaim& claim, int32_t* running) {
+  std::string folderSys, folderLx;
+  bool resolved = false;
+  try {
+    folderSys = GetIncomingQueueDir();
+    resolved = !folderSys.empty() && platform::ResolveName(folderSys, false, folderLx) == 0;
+  } catch (...) {
+  }
+  for (;;) {
+    std::string name;
+    TClaimStep step = TClaimStep::Nothing;
+    {
+      TGlobalLockGuard lock(kQueueLock);
+      try {
+        if (resolved && (!running || g_stopping.load() == 0)) step = NextClaimStep(folderSys, folderLx, claim, name);
+      } catch (...) {
+        step = TClaimStep::Nothing;
+      }
+      if (step == TClaimStep::Nothing && running) --*running;
+    }
+    if (step != TClaimStep::TryName) return step == TClaimStep::Claimed;
+    try {
+      if (TryClaim(folderSys, folderLx, name, claim)) return true;
+    } catch (...) {
+    }
+  }
+}
+
+void LogSMTP(const std::string& text, uint8_t level) {
+  WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM", text, level);
+}
+
+bool RunPipelineOfWorker(TSMTPConnection& c, TPipelineResult& result) {
+  TIncomingPipelineRunner runner;
+  {
+    std::lock_guard<std::mutex> g(g_queueMutex);
+    runner = g_pipelineRunner;
+  }
+  if (runner) return runner(c, result);
+  return RunIncomingPipeline(c, result, true, false, false);
+}
+
+void ProcessIncomingQueueFile(TQueueClaim& claim) {
+  try {
+    TSMTPConnection c;
+    ReadWriteIncomingEnvelope(c, claim.envelope, true);
+    c.Set(QL::kMessageFile, claim.message);
+    const std::string item = claim.message.substr(claim.message.find_last_of('\\') + 1);
+    LogSMTP("MDA Message id " + c.Get(QL::kMessageId) + " item " + item, 1);
+    const int64_t started = platform::MonotonicMicros();
+    TPipelineResult result;
+    RunPipelineOfWorker(c, result);
+    const int64_t mode = ConfigNumber(kSettingSMTPLogMode);
+    if (mode == 2 || mode == 3)
+      LogSMTP("MDA " + FormatMDAStatus(c, result.code, (platform::MonotonicMicros() - started) / 1000000), 2);
+    if (!result.reply.empty()) LogSMTP("MDA " + result.reply, 1);
+    ResetConnection(c, false);
+  } catch (...) {
+  }
+  // A message the pipeline left behind would be claimed again and again
+  // once its lock is free: it goes with its envelope. One the pipeline
+  // removed has no name left, which the open file tells without a look-up
+  // of the name in the queue folder (the other workers are changing it).
+  platform::FileInfo held;
+  const bool named = claim.lock.Info(held) != 0 || held.links > 0;
+  if (named && platform::IsSameFile(claim.lock, platform::LinuxPath(claim.linuxMessage)))
+    DeleteFileTracked(claim.message);
+  // The envelope is no message: no folder totals count it.
+  platform::DeleteFile(platform::LinuxPath(claim.linuxEnvelope));
+  claim.lock.Close();
+}
+
+void RunQueueWorker(TQueueWorker* self) {
+  for (;;) {
+    TQueueClaim claim;
+    if (!ClaimIncomingQueueFile(claim, &g_running)) break;
+    ProcessIncomingQueueFile(claim);
+  }
+  std::function<void()> idle;
+  {
+    std::lock_guard<std::mutex> g(g_queueMutex);
+    idle = g_idleHook;
+  }
+  if (idle) idle();
+  self->ended.store(true);
+}
+
+// Joins the workers that ended (the caller holds g_workersMutex).
+void ReapEndedWorkers() {
+  for (auto it = g_workers.begin(); it != g_workers.end();) {
+    if ((*it)->ended.load()) {
+      if ((*it)->thread.joinable()) (*it)->thread.join();
+      it = g_workers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// Joins every worker in the registry, including those started while
+// joining; never the calling thread.
+void JoinAllWorkers() {
+  for (;;) {
+    std::list<std::unique_ptr<TQueueWorker>> workers;
+    {
+      std::lock_guard<std::mutex> g(g_workersMutex);
+      workers.swap(g_workers);
+    }
+    if (workers.empty()) return;
+    for (auto& w : workers) {
+      if (!w->thread.joinable()) continue;
+      if (w->thread.get_id() == std::this_thread::get_id()) {
+        w->thread.detach();
+        continue;
+      }
+      w->thread.join();
+    }
+  }
+}
+
+void HookStopIncomingQueueThreads() { StopIncomingQueueThreads(); }
+
+void InstallIncomingQueueHooks(TNeighbourHooks& hooks) { hooks.StopIncomingQueueThreads = HookStopIncomingQueueThreads; }
+
+const bool kIncomingQueueHooksInstalled = AddNeighbourHooksInstaller(InstallIncomingQueueHooks);
+
+// No worker starts any more; the running ones end after their current
+// message and are joined. At exit the list distributions they started are
+// waited for next (those can no longer start a worker); at unload the list
+// threads' own owner does that, and may already be gone.
+void StopWorkersForGood(bool listThreadsToo) {
+  g_unloaded.store(true);
+  try {
+    StopIncomingQueueThreads();
+    if (listThreadsToo) WaitForListThreads();
+  } catch (...) {
+  }
+}
+
+// The owner of the workers at process exit. Workers use objects of every
+// folder (the clock, settings, logs, the DNS cache, the context registry),
+// and static objects are destroyed in the reverse order of their making, so
+// a static owner would join the workers only after many of those were gone.
+// The order at exit is therefore:
+//   1. the main thread's thread_local objects are destroyed before any
+//      static object (a rule of the language, also for exit() called on the
+//      main thread): this guard stops and joins the workers there, then
+//      waits for the list distributions;
+//   2. then the static objects, the workers already ended.
+// The guard is made on the main thread while the library is initialised; a
+// library loaded by another thread has none and relies on the unload owner
+// below. While the guard is pending the C library keeps the library mapped
+// on dlclose, so no worker's code is unloaded under it.
+struct TQueueExitGuard {
+  ~TQueueExitGuard() { StopWorkersForGood(true); }
+};
+
+bool MakeQueueExitGuard() {
+  if (int64_t(platform::CurrentThreadId()) != int64_t(platform::CurrentProcessId())) return false;
+  thread_local TQueueExitGuard guard;
+  (void)guard;
+  return true;
+}
+
+const bool kQueueExitGuardMade = MakeQueueExitGuard();
+
+// Library unload without the guard, and the last resort: the workers'
+// stop.
+struct TIncomingQueueLifetime {
+  ~TIncomingQueueLifetime() { StopWorkersForGood(false); }
+};
+TIncomingQueueLifetime g_incomingQueueLifetime;
+
+}  // namespace
+
+void StartIncomingQueueThread() {
+  const int64_t maximum = ConfigNumber(kSettingQueueWorkers);
+  if (maximum < 0) return;
+  try {
+    TGlobalLockGuard lock(kQueueLock);
+    // A maximum of 0 allows one worker.
+    if (g_running != 0 && maximum <= g_running) return;
+    std::lock_guard<std::mutex> g(g_workersMutex);
+    if (g_stopping.load() != 0 || g_unloaded.load()) return;
+    ReapEndedWorkers();
+    auto worker = std::make_unique<TQueueWorker>();
+    TQueueWorker* raw = worker.get();
+    ++g_running;
+    try {
+      worker->thread = std::thread(RunQueueWorker, raw);
+    } catch (...) {
+      --g_running;
+      return;
+    }
+    g_workers.push_back(std::move(worker));
+  } catch (...) {
+  }
+}
+
+void StopIncomingQueueThreads() {
+  {
+    std::lock_guard<std::mutex> g(g_workersMutex);
+    g_stopping.fetch_add(1);
+  }
+  JoinAllWorkers();
+  g_stopping.fetch_sub(1);
+}
+
+void WaitForIncomingQueueWorkers() { JoinAllWorkers(); }
+
+int32_t RunningIncomingQueueWorkers() {
+  TGlobalLockGuard lock(kQueueLock);
+  return g_running;
+}
+
+void LogQueueEvent(const std::string& text) {
+  WriteServiceLog(CurrentThreadId(), lkQueue, "SYSTEM", CutTo(text, 255), 1);
+}
+
+void SetIncomingPipelineForTest(TIncomingPipelineRunner runner) {
+  std::lock_guard<std::mutex> g(g_queueMutex);
+  g_pipelineRunner = std::move(runner);
+}
+
+void SetQueueWorkerEndHookForTest(std::function<void()> hook) {
+  std::lock_guard<std::mutex> g(g_queueMutex);
+  g_idleHook = std::move(hook);
+}
+
+std::string ClaimIncomingQueueFileForTest() {
+  TQueueClaim claim;
+  return ClaimIncomingQueueFile(claim, nullptr) ? claim.message : std::string();
+}
+
+void ResetIncomingQueueListingForTest() {
+  TGlobalLockGuard lock(kQueueLock);
+  g_listing = TClaimListing();
+}

@@ -1,0 +1,267 @@
+// The header composer of system messages and their sender; the delivery-
+// status part of reports and the success report built on it.
+#include "delivery/queue/SystemMessages.h"
+
+#include <cstdint>
+#include <initializer_list>
+
+#include "core/CommonRoutines.h"
+#include "core/FolderSizeUnit.h"
+#include "core/TextHelpers.h"
+#include "core/DomainUnit.h"
+#include "core/MessageTexts.h"
+#include "core/StructureUnit.h"
+#include "delivery/context/SMTPUnit.h"
+#include "delivery/queue/MessageDelivery.h"
+#include "foundation/FileUnit.h"
+#include "foundation/MimePartUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/StringUnit.h"
+#include "foundation/Numbers.h"
+#include "platform/DateTime.h"
+#include "platform/FileSystem.h"
+#include "platform/Random.h"
+
+namespace {
+
+// Configuration settings read here.
+constexpr int32_t kSystemMessageHostName = 11;
+constexpr int32_t kSystemMessageReportMailbox = 73;
+constexpr int32_t kSystemMessageReportName = 74;
+constexpr int32_t kSystemMessageTempFolder = 22;
+constexpr int32_t kSystemMessageQuoteWhole = 265;
+
+// A report quotes the original up to the line with which this many
+// characters (line ends not counted) were copied, unless it quotes it whole.
+constexpr size_t kReportQuoteLimit = 4096;
+// Quoted lines are written in chunks of about this size.
+constexpr size_t kReportQuoteChunk = 65536;
+
+using L = TSMTPConnectionLayout;
+
+// A header text on one line: CR and LF become blanks.
+std::string OneHeaderLine(std::string text) {
+  for (char& ch : text)
+    if (ch == '\r' || ch == '\n') ch = ' ';
+  return text;
+}
+
+
+// The recipient list of the Recipient fields: ";" turned into "," and the
+// last character (the closing separator) removed.
+std::string ReportRecipientList(std::string list) {
+  for (char& ch : list)
+    if (ch == ';') ch = ',';
+  if (!list.empty()) list.pop_back();
+  return list;
+}
+
+// The last-write time of the message file as an RFC 822 date, or now.
+std::string ArrivalDate(const std::string& messageFile) {
+  platform::FileInfo info;
+  if (!messageFile.empty() && platform::GetFileInfo(messageFile, false, info) == 0 && !info.isDir)
+    return Rfc822DateOf(false, platform::UnixToLocalDateTime(info.mtimeSec));
+  return Rfc822DateNow(false, false);
+}
+
+// Appends the context's message file to report as the quoted original (see
+// WriteDeliveryStatusPart); false when a write failed.
+bool QuoteOriginalMessage(const TSMTPConnection& c, platform::File& report, bool whole) {
+  TMimeFileReader in;
+  if (!in.Open(c.Get(L::kMessageFile))) return true;  // the part stays without a quote
+  std::string line, pending;
+  bool have = in.ReadLine(line);
+  if (c.Get(L::kEnvelopeLines) != 0) {
+    while (have && line.find("To: ") == std::string::npos) have = in.ReadLine(line);
+    if (have) have = in.ReadLine(line);
+    while (have && line.rfind("To: ", 0) == 0) have = in.ReadLine(line);
+  }
+  size_t copied = 0;
+  for (; have && line != "."; have = in.ReadLine(line)) {
+    pending += line;
+    pending += "\r\n";
+    copied += line.size();
+    if (pending.size() >= kReportQuoteChunk) {
+      if (report.Write(pending.data(), pending.size()) != 0) return false;
+      pending.clear();
+    }
+    if (!whole && copied >= kReportQuoteLimit) break;
+  }
+  return pending.empty() || report.Write(pending.data(), pending.size()) == 0;
+}
+
+// The report sender's limits: display name and blank, through "<", through
+// the mailbox name, through "@", the whole.
+constexpr size_t kSenderNameLimit = 32;
+constexpr size_t kSenderOpenLimit = 33;
+constexpr size_t kSenderMailboxLimit = 64;
+constexpr size_t kSenderAtLimit = 65;
+constexpr size_t kSenderLimit = 255;
+
+}  // namespace
+
+std::string FillMessageText(const std::string& text, std::initializer_list<std::string> args) {
+  std::string out;
+  auto next = args.begin();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 1 < text.size()) {
+      if (text[i + 1] == '%') {
+        out += '%';
+        ++i;
+        continue;
+      }
+      if (text[i + 1] == 's' && next != args.end()) {
+        out += *next++;
+        ++i;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::string BuildReportSender(const std::string& displayName, const std::string& mailbox,
+                              const std::string& domain) {
+  std::string from = displayName + " ";
+  from = CutTo(from, kSenderNameLimit);
+  from += "<";
+  from = CutTo(from, kSenderOpenLimit);
+  from += mailbox;
+  from = CutTo(from, kSenderMailboxLimit);
+  from += "@";
+  from = CutTo(from, kSenderAtLimit);
+  from += domain + ">";
+  from = CutTo(from, kSenderLimit);
+  return from;
+}
+
+std::string GetReportSender() {
+  return BuildReportSender(ConfigText(kSystemMessageReportName), ConfigText(kSystemMessageReportMailbox),
+                           GetDomainNameByIndex(0));
+}
+
+std::string NewSystemMessageId() {
+  // The DOS date-time alone changes every two seconds, so two system
+  // messages written close together shared one id; the random part keeps
+  // them apart.
+  uint8_t random[8];
+  platform::RandomBytes(random, sizeof random);
+  return "<" + std::to_string(platform::NowDos()) + "." +
+         BytesToHexText(std::string_view(reinterpret_cast<const char*>(random), sizeof random)) + "@" +
+         ConfigText(kSystemMessageHostName) + ">";
+}
+
+std::string SystemMessageHeaders(const std::string& from, const std::string& to, const std::string& subject,
+                                 TCustomWinSocket* socket, bool noSubject, bool noMessageId, bool plainTextType) {
+  const std::string fromLine = OneHeaderLine(from), toLine = OneHeaderLine(to);
+  std::string h;
+  BuildReceivedHeader(socket, "", toLine, nullptr, h);
+  h += "Date: " + Rfc822DateNow(false, false) + "\r\n";
+  h += "From: " + EncodeAddressListHeader(fromLine) + "\r\n";
+  h += "To: " + EncodeAddressListHeader(toLine) + "\r\n";
+  if (!noSubject) h += "Subject: " + EncodeHeaderIfNeeded(OneHeaderLine(subject)) + "\r\n";
+  if (!noMessageId) h += "Message-Id: " + NewSystemMessageId() + "\r\n";
+  if (plainTextType) h += "Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: 8bit\r\n";
+  return h;
+}
+
+bool WriteSystemMessageHeaders(platform::File& out, const std::string& from, const std::string& to,
+                               const std::string& subject, TCustomWinSocket* socket, bool noSubject,
+                               bool noMessageId, bool plainTextType) {
+  const std::string h = SystemMessageHeaders(from, to, subject, socket, noSubject, noMessageId, plainTextType);
+  return out.Write(h.data(), h.size()) == 0;
+}
+
+bool WriteDeliveryStatusPart(TSMTPConnection& c, platform::File& out, const std::string& boundary,
+                             const std::string& remoteHost, const std::string& reportFile, bool success) {
+  const std::string messageFile = c.Get(L::kMessageFile);
+  const std::string recipients = ReportRecipientList(c.recipients);
+  std::string t = boundary + "\r\nContent-Type: message/delivery-status\r\n\r\n";
+  t += "Reporting-MTA: DNS; " + ConfigText(kSystemMessageHostName) + "\r\n";
+  const std::string envelopeId = c.Get(L::kDsnEnvelopeId);
+  if (!envelopeId.empty()) t += "Original-Envelope-ID: " + envelopeId + "\r\n";
+  t += "Arrival-Date: " + ArrivalDate(messageFile) + "\r\n\r\n";
+  t += "Original-Recipient: RFC822; " + recipients + "\r\n";
+  t += "Final-Recipient: RFC822; " + recipients + "\r\n";
+  if (!success) {
+    t += "Action: failed\r\n";
+    if (!remoteHost.empty()) t += "Remote-MTA: DNS; " + remoteHost + "\r\n";
+    t += "Last-Attempt-Date: " + Rfc822DateNow(false, false) + "\r\n";
+  }
+  t += "\r\n" + boundary + "\r\nContent-Type: message/rfc822\r\n\r\n";
+  t += "Return-Path: " + c.Get(L::kSender) + "\r\n";
+  const bool written = out.Write(t.data(), t.size()) == 0;
+  const bool closed = out.Close() == 0;
+  if (!written || !closed) return false;
+
+  platform::File report;
+  int64_t end = 0;
+  if (report.Open(reportFile, false, platform::FileAccess::Write, platform::FileCreate::OpenExisting) != 0 ||
+      report.Size(end) != 0 || report.Seek(end) != 0)
+    return false;
+  const bool whole = ConfigOn(kSystemMessageQuoteWhole) && !SameText(c.Get(L::kDsnReturn), "HDRS");
+  bool ok = QuoteOriginalMessage(c, report, whole);
+  const std::string closing = std::string(whole ? "" : "\r\n\r\n") + boundary + "--\r\n";
+  ok = ok && report.Write(closing.data(), closing.size()) == 0;
+  return report.Close() == 0 && ok;
+}
+
+void SendSuccessNotification(TSMTPConnection& c, bool delivered, const std::string& recipients,
+                             const std::string& remoteHost) {
+  const std::string sender = c.Get(L::kSender);
+  if (GetEmailLocalPart(ExtractEmailAddress(sender, true)).empty()) return;
+  platform::File out;
+  std::string reportFile;
+  if (!CreateFileWithUniqueName(ConfigText(kSystemMessageTempFolder), ".tmp", out, reportFile)) return;
+
+  const std::string messageFile = c.Get(L::kMessageFile);
+  const std::string originalEnvelopeId = GetHeaderFromFile(messageFile, "Original-Envelope-Id: ");
+  std::string name = messageFile.substr(FolderPartOf(messageFile).size());
+  name = name.substr(0, name.find('.'));
+  const std::string boundary =
+      std::to_string(platform::NowDos()) + name + "@" + ConfigText(kSystemMessageHostName);
+
+  std::string t = SystemMessageHeaders(GetReportSender(), sender, "", c.socket, true, false, false);
+  t += "Subject: " +
+       GetMessageText(delivered ? TMessageText::stDeliveryNotification : TMessageText::stRelayed) + "\r\n";
+  if (!originalEnvelopeId.empty()) t += "Original-Envelope-Id: " + originalEnvelopeId + "\r\n";
+  t += "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" + boundary + "\"\r\n";
+  t += "\r\n--" + boundary + "\r\n\r\n";
+  t += FillMessageText(GetMessageText(TMessageText::stOriginalMessageAt), {Rfc822DateNow(false, false)}) +
+       "\r\n\r\n";
+  const std::string envelopeId = c.Get(L::kDsnEnvelopeId);
+  const std::string idText =
+      envelopeId.empty() ? "" : FillMessageText(GetMessageText(TMessageText::stDeliveryID), {envelopeId});
+  t += (delivered ? FillMessageText(GetMessageText(TMessageText::stDeliveryTo), {idText})
+                  : FillMessageText(GetMessageText(TMessageText::stRelayedTo), {idText, remoteHost})) +
+       "\r\n";
+  for (int i = 0;; ++i) {
+    std::string item;
+    GetRecipientAt(recipients, i, item);
+    if (item.empty()) break;
+    t += item + "\r\n";
+  }
+  t += "\r\n";
+  if (!delivered) t += GetMessageText(TMessageText::stRelayedText) + "\r\n";
+  t += "\r\n";
+
+  bool ok = out.Write(t.data(), t.size()) == 0;
+  const std::string savedReturn = c.Get(L::kDsnReturn);
+  c.Set(L::kDsnReturn, "HDRS");
+  if (ok) ok = WriteDeliveryStatusPart(c, out, "--" + boundary, "", reportFile, true);
+  c.Set(L::kDsnReturn, savedReturn);
+  if (!ok) {
+    out.Close();
+    DeleteFileTracked(reportFile);  // a report written in part is not sent
+    return;
+  }
+
+  TSMTPConnection report;
+  report.Set(L::kSender, "<>");
+  report.Set(L::kMessageFile, reportFile);
+  report.Set(L::kMessageId, GenerateMessageID());
+  report.addressedFromMessage = true;
+  DeliverMessage(report, sender, true, false);
+  ResetConnection(report, true);
+}

@@ -1,4 +1,0 @@
-// The challenge-response entries of the antispam stages; declared with the
-// rest of the unit.
-#pragma once
-#include "filtering/SpamChallengeResponse.h"

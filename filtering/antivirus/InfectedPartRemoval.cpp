@@ -1,0 +1,305 @@
+// Removal of infected parts: the line-by-line rewrite of a message file
+// with matched parts replaced, renamed or emptied, on the part walk the
+// extraction uses (so it meets the parts the scan examined).
+//
+// The copy goes to a new file in the message's own folder, which replaces
+// the message by a rename only once it is complete: a rewrite that fails
+// anywhere, or leaves an infected part it was given unmet, leaves the
+// message as it was. Lines of any length are copied
+// unchanged (each ended by CR LF); the delimiter and "begin" tests look at
+// their first 255 characters.
+#include "filtering/antivirus/InfectedPartRemoval.h"
+
+#include <string_view>
+
+#include "core/CommonRoutines.h"
+#include "core/MessageTexts.h"
+#include "foundation/Base64.h"
+#include "foundation/FileUnit.h"
+#include "foundation/MimePartUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/StringUnit.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+constexpr size_t kRewriteTestedLength = 255;
+constexpr size_t kRewriteBuffer = 256 * 1024;
+
+// The new message file, written in large blocks; the first failed write
+// marks the whole copy as failed.
+class TRewriteOutput {
+public:
+  platform::File file;
+  bool failed = false;
+  void Write(std::string_view bytes) {
+    buffer_.append(bytes);
+    if (buffer_.size() >= kRewriteBuffer) Flush();
+  }
+  void WriteLine(std::string_view line) {
+    buffer_.append(line);
+    buffer_.append("\r\n");
+    if (buffer_.size() >= kRewriteBuffer) Flush();
+  }
+  void Flush() {
+    if (!buffer_.empty() && !failed && file.Write(buffer_.data(), buffer_.size()) != 0) failed = true;
+    buffer_.clear();
+  }
+
+private:
+  std::string buffer_;
+};
+
+struct TRewriteState {
+  TMimeFileReader in;
+  TRewriteOutput out;
+  std::string messageFile;
+  const TAttachmentObjects* objects = nullptr;
+  std::vector<bool> matched;  // per object: a part or block of the message matched it
+  bool rename = false;
+  bool matchAll = false;
+  std::string nameTemplate;
+  bool skipping = false;      // the body of a matched part is left out
+  bool droppingBlock = false; // a matched uuencoded block is left out up to an empty line
+};
+
+std::string_view Tested(const std::string& line) { return std::string_view(line).substr(0, kRewriteTestedLength); }
+
+// The name as the part walk records it (decoded, then cut and cleaned), so
+// a part whose name lost characters there is still found.
+std::string RecordedName(const std::string& decoded) {
+  std::string name = decoded.size() > 255 ? decoded.substr(0, 255) : decoded;
+  return SanitizeAttachmentName(name);
+}
+
+// The first object that names the part; every object that does counts as
+// met (two parts of one name give two objects of that name).
+bool FindInfectedPart(TRewriteState& s, const std::string& name, std::string& virusName,
+                      const TAttachmentObject*& object) {
+  const std::string recorded = RecordedName(name);
+  for (size_t i = 0; i < s.objects->size(); ++i) {
+    const TAttachmentObject& o = (*s.objects)[i];
+    if (o.state == 2 && SameText(o.messageFile, s.messageFile) &&
+        (SameText(o.name, name) || SameText(o.name, recorded))) {
+      if (!object) {
+        virusName = o.virusName;
+        object = &o;
+      }
+      s.matched[i] = true;
+    }
+  }
+  return object != nullptr;
+}
+
+bool PartMatches(TRewriteState& s, const std::string& name, std::string& virusName,
+                 const TAttachmentObject*& object) {
+  virusName.clear();
+  object = nullptr;
+  if (s.matchAll) return true;
+  return FindInfectedPart(s, name, virusName, object);
+}
+
+// The message's own header without its Content-* fields (and their
+// continuation lines) and without the empty line that ends it.
+std::string HeaderWithoutContentFields(const std::string& headerText) {
+  std::string kept;
+  bool dropping = false;
+  size_t start = 0;
+  while (start < headerText.size()) {
+    size_t end = headerText.find('\n', start);
+    end = end == std::string::npos ? headerText.size() : end + 1;
+    const std::string_view line(headerText.data() + start, end - start);
+    start = end;
+    const std::string_view bare = line.substr(0, line.find_first_of("\r\n"));
+    if (bare.empty()) break;
+    const bool continuation = bare.front() == ' ' || bare.front() == '\t';
+    if (!continuation) dropping = bare.size() >= 8 && SameText(bare.substr(0, 8), "Content-");
+    if (!dropping) kept.append(line);
+  }
+  return kept;
+}
+
+std::string NoticeText(const std::string& name, const std::string& virusName) {
+  std::string removed = GetMessageText(TMessageText::stVirusRemoved);
+  const size_t slot = removed.find("%s");
+  if (slot != std::string::npos) removed.replace(slot, 2, name);
+  std::string t = "Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+  t += GetMessageText(TMessageText::stVirusError) + "\r\n";
+  t += removed + "\r\n";
+  if (!virusName.empty()) t += GetMessageText(TMessageText::stVirusName) + virusName + "\r\n";
+  t += "\r\n";
+  return t;
+}
+
+// The text that stands in place of a matched part's header (and, unless
+// renamed with a template, its body).
+void WriteMatchedPart(TRewriteState& s, const std::string& headerText, const std::string& name,
+                      const std::string& virusName, const TAttachmentObject* object, bool wholeMessage) {
+  s.skipping = true;
+  if (s.rename && !s.nameTemplate.empty()) {
+    // The header text ends with its empty line: the body follows unchanged.
+    s.skipping = false;
+    s.out.Write(SubstituteText(headerText, name, ApplyNameTemplate(name, s.nameTemplate), kSubstituteAll));
+    return;
+  }
+  // A message that is itself the part keeps its other header fields.
+  const std::string kept = wholeMessage ? HeaderWithoutContentFields(headerText) : std::string();
+  if (s.rename) {
+    const std::string b = "----=_" + MakeUniqueFileStem("");
+    s.out.WriteLine(kept + "Content-Type: multipart/alternative; boundary=\"" + b + "\"\r\n\r\n--" + b + "--");
+    return;
+  }
+  if (object && object->repaired) {
+    std::string encoded;
+    bool read = false;
+    try {
+      read = Base64EncodeFileToText(nullptr, object->repairedCopy, &encoded, false);
+    } catch (const std::exception&) {
+      read = false;
+    }
+    if (read) {
+      // The name comes from the message (decoded, so it may hold line breaks
+      // or quotes): it is written only as a recorded name, without them.
+      s.out.Write(kept + "Content-Type: application/octet-stream; name=\"" + RecordedName(name) +
+                  "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n");
+      s.out.Write(encoded);
+      s.out.Write("\r\n");
+      return;
+    }
+    // An unreadable repaired copy: the part goes as if it were not repaired.
+  }
+  s.out.Write(kept + NoticeText(RecordedName(name), virusName));
+}
+
+// The rewrite rides on the part walk the extraction uses, so it meets the
+// parts the scan examined: lines outside the part headers are copied (or
+// left out), each part's header is copied or stands in for the part.
+class TRewriteVisitor final : public TMessagePartVisitor {
+public:
+  explicit TRewriteVisitor(TRewriteState& state) : s(state) {}
+
+  void Line(const std::string& line, TWalkLine kind) override {
+    if (kind == TWalkLine::Rest) {  // after the walk: copied unchanged
+      s.out.WriteLine(line);
+      return;
+    }
+    if (kind != TWalkLine::Body) {
+      // A delimiter ends a left-out body or block and is always copied.
+      s.droppingBlock = false;
+      s.skipping = false;
+      s.out.WriteLine(line);
+      return;
+    }
+    if (s.droppingBlock) {
+      if (!line.empty()) return;
+      s.droppingBlock = false;  // the empty line that ends the block is kept
+    } else if (MatchedBegin(line)) {
+      return;
+    }
+    if (!s.skipping) s.out.WriteLine(line);
+  }
+
+  void Part(const TWalkedPart& p) override {
+    s.droppingBlock = false;
+    const std::string name = p.name.empty() ? std::string() : DecodeHeaderWords(p.name, hdmUtf8, false);
+    std::string virusName;
+    const TAttachmentObject* object = nullptr;
+    if (p.nested.empty() && !name.empty() && PartMatches(s, name, virusName, object)) {
+      WriteMatchedPart(s, p.headerText, name, virusName, object, p.messageHeader);
+      return;
+    }
+    // Nested parts follow through the walk (or, too deep, as body lines).
+    s.out.Write(p.headerText);
+  }
+
+private:
+  // A uuencode "begin" line whose file name matches: with a template the
+  // name in the line is replaced (and the line copied), without one the
+  // block is left out through the next empty line. False for any other line.
+  bool MatchedBegin(const std::string& line) {
+    std::string fileName;
+    if (!ParseUuencodeBegin(Tested(line), fileName)) return false;
+    std::string virusName;
+    const TAttachmentObject* object = nullptr;
+    if (!s.matchAll && !FindInfectedPart(s, fileName, virusName, object)) return false;
+    if (s.nameTemplate.empty()) {
+      s.droppingBlock = true;
+      return true;
+    }
+    if (!s.skipping)
+      s.out.WriteLine(SubstituteText(line, fileName, ApplyNameTemplate(fileName, s.nameTemplate), kSubstituteAll));
+    return true;
+  }
+
+  TRewriteState& s;
+};
+
+// Rewrites one message file; false (the file unchanged) when the copy
+// could not be completed or an infected part of the file was not met.
+bool RewriteMessageFile(const std::string& messageFile, const TAttachmentObjects& objects, bool rename,
+                        bool matchAll, const std::string& nameTemplate) {
+  TRewriteState s;
+  if (!s.in.Open(messageFile)) return false;
+  const size_t slash = messageFile.find_last_of("\\/");
+  const std::string folder = slash == std::string::npos ? std::string() : messageFile.substr(0, slash + 1);
+  std::string tempName;
+  if (!CreateFileWithUniqueName(folder, ".tmp", s.out.file, tempName)) return false;
+  s.messageFile = messageFile;
+  s.objects = &objects;
+  s.rename = rename;
+  s.matchAll = matchAll;
+  s.nameTemplate = nameTemplate;
+  s.matched.assign(objects.size(), false);
+  TRewriteVisitor visitor(s);
+  WalkMessageParts(s.in, visitor);
+  s.out.Flush();
+  bool ok = !s.out.failed && s.out.file.Sync() == 0;
+  // Every infected part the scan found in this message must have been met:
+  // one that was not is still in the file, and the message stays as it was.
+  if (!matchAll)
+    for (size_t i = 0; i < objects.size(); ++i)
+      if (objects[i].state == 2 && SameText(objects[i].messageFile, messageFile) && !s.matched[i]) ok = false;
+  if (s.out.file.Close() != 0) ok = false;
+  if (ok) ok = platform::MoveFile(tempName, messageFile, false) == 0;
+  if (!ok) platform::DeleteFile(tempName, false);
+  return ok;
+}
+
+}  // namespace
+
+bool StripInfectedAttachments(TAttachmentObjects* collection, bool rename, bool matchAll,
+                              const std::string& nameTemplate) {
+  if (!collection) return false;
+  bool anyStaying = false, anyRemovable = false;
+  std::vector<std::string> files;
+  for (const TAttachmentObject& o : *collection) {
+    if (o.state == 1) anyStaying = true;
+    if (o.state == 2) anyRemovable = true;
+    bool listed = false;
+    for (const std::string& f : files) listed = listed || f == o.messageFile;
+    if (!listed) files.push_back(o.messageFile);
+  }
+  if (!anyRemovable || anyStaying) return false;
+  bool all = true;
+  for (const std::string& file : files)
+    if (!RewriteMessageFile(file, *collection, rename, matchAll, nameTemplate)) all = false;
+  return all;
+}
+
+std::string ApplyNameTemplate(const std::string& name, const std::string& nameTemplate) {
+  std::string out = nameTemplate;
+  const size_t star = out.find('*');
+  if (star != std::string::npos) out.replace(star, 1, name);
+  if (out.size() > 255) out.resize(255);
+  return out;
+}
+
+namespace {
+
+void InstallInfectedPartRemovalHooks(TNeighbourHooks& hooks) {
+  hooks.StripInfectedAttachments = StripInfectedAttachments;
+}
+
+const bool kInfectedPartRemovalHooksInstalled = AddNeighbourHooksInstaller(InstallInfectedPartRemovalHooks);
+
+}  // namespace

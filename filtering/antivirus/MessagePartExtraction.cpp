@@ -1,0 +1,476 @@
+// Message part extraction: the walk over a message's parts (shared with the
+// removal of infected parts), boundary discovery for messages without a
+// content type, the extraction that rides on the walk, the uuencode pass,
+// and the cleaning of part names.
+//
+// Limits: lines are read whole (encoded lines are decoded whole); the
+// delimiter and "begin" tests look at the first 255 characters. At most
+// kMaxExtractedParts parts per walk; multiparts nested deeper than
+// kMaxPartDepth levels are read over as body lines. A part left out by a
+// limit, or whose file could not be written, makes the walk incomplete, so
+// a scan never takes the message for examined whole. Every file the walk
+// writes lies directly in its folder: names lose their separators, and a
+// name that cleaning leaves empty, "." or ".." gets a generated one.
+#include "filtering/antivirus/MessagePartExtraction.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string_view>
+
+#include "core/CommandUnit.h"
+#include "core/CommonRoutines.h"
+#include "core/NeighbourHooks.h"
+#include "core/SMTPConnectionLayout.h"
+#include "foundation/FileUnit.h"
+#include "foundation/MimePartUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/StringUnit.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+constexpr size_t kTestedLineLength = 255;
+constexpr size_t kPartWriteBuffer = 256 * 1024;
+constexpr int kUniqueTargetTries = 100;
+
+// The open part file, written in large blocks. A write error closes it and
+// is remembered until the next Open; the object stays (its file then holds
+// what was written).
+class TPartFileWriter {
+public:
+  bool Open(const std::string& name, bool overwrite, int& error) {
+    Close();
+    failed_ = false;
+    error = file_.OpenNoFollow(name, false, platform::FileAccess::Write,
+                               overwrite ? platform::FileCreate::CreateOrTruncate : platform::FileCreate::CreateNew);
+    return error == 0;
+  }
+  bool IsOpen() const { return file_.IsOpen(); }
+  bool Failed() const { return failed_; }
+  void Append(std::string_view bytes) {
+    if (!file_.IsOpen()) return;
+    buffer_.append(bytes);
+    if (buffer_.size() >= kPartWriteBuffer) Flush();
+  }
+  void Close() {
+    if (!file_.IsOpen()) return;
+    Flush();
+    file_.Close();
+  }
+  ~TPartFileWriter() { Close(); }
+
+private:
+  void Flush() {
+    if (!buffer_.empty() && file_.Write(buffer_.data(), buffer_.size()) != 0) {
+      file_.Close();
+      failed_ = true;
+    }
+    buffer_.clear();
+  }
+  platform::File file_;
+  bool failed_ = false;
+  std::string buffer_;
+};
+
+std::string_view TestedPart(const std::string& line) {
+  return std::string_view(line).substr(0, kTestedLineLength);
+}
+
+bool IsUuencodeBegin(const std::string& line, std::string& name) {
+  return ParseUuencodeBegin(TestedPart(line), name);
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
+}
+
+std::string FileNamePart(const std::string& path) {
+  const size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// One uuencoded line: its first character gives the count of bytes, each
+// following group of four characters three of them.
+std::string DecodeUuencodeLine(std::string_view line) {
+  std::string out;
+  if (line.empty()) return out;
+  const auto value = [](char c) { return uint8_t((static_cast<unsigned char>(c) - 32) & 63); };
+  const size_t count = value(line[0]);
+  out.reserve(count + 2);
+  for (size_t i = 1; out.size() < count; i += 4) {
+    uint8_t v[4] = {0, 0, 0, 0};
+    for (size_t k = 0; k < 4; ++k)
+      if (i + k < line.size()) v[k] = value(line[i + k]);
+    out += char((v[0] << 2) | (v[1] >> 4));
+    out += char(((v[1] & 15) << 4) | (v[2] >> 2));
+    out += char(((v[2] & 3) << 6) | v[3]);
+    if (i >= line.size()) break;
+  }
+  if (out.size() > count) out.resize(count);
+  return out;
+}
+
+bool IsUuencodeEnd(const std::string& line) { return line.size() == 3 && LowerCase(line) == "end"; }
+
+std::string DecodeBodyLine(TMimeTransferEncoding encoding, std::string_view line) {
+  if (encoding != mteUUEncode) return DecodeTransferEncoding(encoding, line);
+  std::string unused;
+  if (ParseUuencodeBegin(line.substr(0, kTestedLineLength), unused)) return {};
+  if (line.size() == 3 && SameText(line, "end")) return {};
+  return DecodeUuencodeLine(line);
+}
+
+TMimeTransferEncoding EncodingOf(const std::string& value) {
+  if (value == "base64") return mteBase64;
+  if (value == "x-uuencode" || value == "uuencode") return mteUUEncode;
+  if (value == "quoted-printable") return mteQuotedPrintable;
+  return mteNone;
+}
+
+// A name that cannot stand as a file of the folder gets a generated one.
+std::string FileNameFor(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return MakeUniqueFileStem(".tmp");
+  return name;
+}
+
+// A line the boundary search keeps: "--" and more, without blanks inside.
+bool LooksLikeDelimiter(const std::string& line) {
+  if (line.size() < 3 || line[0] != '-' || line[1] != '-') return false;
+  const std::string t = Trim(line);
+  if (t.size() <= 2) return false;
+  for (const char c : t)
+    if (static_cast<unsigned char>(c) <= 32) return false;
+  return true;
+}
+
+// ---- The walk ----------------------------------------------------------------
+
+struct TPartWalk {
+  TPartWalk(TMimeFileReader& reader, TMessagePartVisitor& v) : in(reader), visitor(v) {}
+  TMimeFileReader& in;
+  TMessagePartVisitor& visitor;
+  std::string line;
+  bool inside = false;
+  bool searching = false;
+};
+
+// One level of the walk (boundary empty: the top level).
+void WalkLevel(std::string boundary, TPartWalk& w, int depth) {
+  if (!boundary.empty()) boundary = "--" + boundary;
+  bool headerNext = depth == 0;  // the message's own header comes first
+  bool messageHeader = depth == 0;
+  bool haveLine = false;         // w.line holds a line still to handle
+  std::string headerFirstLine;
+  for (;;) {
+    if (!headerNext) {
+      if (!haveLine && !w.in.ReadLine(w.line)) return;
+      haveLine = false;
+      if (w.searching && LooksLikeDelimiter(w.line)) {
+        std::string next;
+        if (!w.in.ReadLine(next)) {
+          w.visitor.Line(w.line, TWalkLine::Body);
+          return;
+        }
+        if (!next.empty() && StartsWithNoCase(next, "Content-")) {
+          w.searching = false;
+          boundary = Trim(w.line);
+          w.visitor.Line(w.line, TWalkLine::Delimiter);
+          headerFirstLine = std::move(next);
+          headerNext = true;
+        } else {
+          w.visitor.Line(w.line, TWalkLine::Body);
+          w.line = std::move(next);
+          haveLine = true;
+          continue;
+        }
+      }
+      if (!headerNext) {
+        const bool delimiter = !boundary.empty() && TestedPart(w.line).starts_with(boundary);
+        if (!delimiter && w.inside) {
+          w.visitor.Line(w.line, TWalkLine::Body);
+          continue;
+        }
+        w.inside = true;
+        if (delimiter && TestedPart(w.line) == boundary + "--") {
+          w.visitor.Line(w.line, TWalkLine::Closing);
+          return;
+        }
+        w.visitor.Line(w.line, TWalkLine::Delimiter);
+        headerFirstLine.clear();
+      }
+    }
+    headerNext = false;
+    w.inside = true;
+
+    TMimePartHeader h;
+    ReadMimePartHeader(w.in, h, headerFirstLine);
+    headerFirstLine.clear();
+    TWalkedPart part;
+    part.headerText = std::move(h.headerText);
+    part.truncated = h.truncated;
+    if (h.contentType == "message/rfc822") {
+      TMimePartHeader attached;
+      ReadMimePartHeader(w.in, attached, "");
+      part.headerText += attached.headerText;
+      part.truncated = part.truncated || attached.truncated;
+      h = std::move(attached);
+    }
+    part.contentType = std::move(h.contentType);
+    part.name = std::move(h.fileName);
+    part.nested = std::move(h.boundary);
+    part.encoding = std::move(h.encoding);
+    if (messageHeader && part.contentType.empty() && part.nested.empty() && boundary.empty()) w.searching = true;
+    part.messageHeader = messageHeader;
+    messageHeader = false;
+    part.searching = w.searching;
+    part.entered = !part.nested.empty() && depth < kMaxPartDepth;
+    w.visitor.Part(part);
+    if (part.entered) WalkLevel(part.nested, w, depth + 1);
+  }
+}
+
+// ---- The extraction ------------------------------------------------------------
+
+class TExtraction final : public TMessagePartVisitor {
+public:
+  TMimeFileReader in;
+  std::string messageFile;
+  std::string folder;  // empty or ending in a separator
+  TAttachmentObjects* collection = nullptr;
+  int mode = 0;
+  bool overwrite = false;
+  bool listOnly = false;
+  TPartFileWriter part;
+  TMimeTransferEncoding encoding = mteNone;
+  int added = 0;
+  bool uuencodeSeen = false;
+  bool complete = true;  // every part meant to be taken was taken whole
+
+  void Line(const std::string& line, TWalkLine kind) override {
+    if (kind == TWalkLine::Delimiter || kind == TWalkLine::Closing) ClosePart();
+    if (kind != TWalkLine::Body) return;
+    if (part.IsOpen()) {
+      std::string_view body(line);
+      if (!body.empty() && body.front() == '.') body.remove_prefix(1);
+      part.Append(DecodeBodyLine(encoding, body));
+    }
+    std::string unused;
+    if (!uuencodeSeen && IsUuencodeBegin(line, unused)) uuencodeSeen = true;
+  }
+
+  void Part(const TWalkedPart& p) override {
+    ClosePart();
+    encoding = mteNone;
+    if (p.truncated) complete = false;
+    if (!p.nested.empty()) {
+      if (!p.entered) complete = false;
+      return;
+    }
+    std::string name = p.name.empty() ? std::string() : RecordedPartName(p.name);
+    bool notRemovable = false;
+    if (name.empty() && p.contentType == "text/html") {
+      name = MakeUniqueFileStem(".html");
+      notRemovable = true;
+    }
+    const bool taken = !name.empty() || (mode == 1 && !p.searching);
+    if (added >= kMaxExtractedParts) {
+      if (taken) complete = false;
+      return;
+    }
+    if (!taken) return;
+    if (name.empty()) {
+      name = MakeUniqueFileStem(".tmp");
+      notRemovable = true;
+    }
+    encoding = EncodingOf(p.encoding);
+    const std::string fileName = FileNameFor(name);
+    if (listOnly) {
+      AddObject(folder + fileName, name, notRemovable, false);
+      return;
+    }
+    const std::string target = CreatePartFile(fileName);
+    if (target.empty()) {
+      complete = false;
+      return;
+    }
+    AddObject(target, name, notRemovable, true);
+  }
+
+  void AddObject(const std::string& file, const std::string& name, bool notRemovable, bool written) {
+    TAttachmentObject o;
+    o.name = name;
+    ResolveConfigPath(file, "", o.file, false);
+    o.messageFile = messageFile;
+    o.notRemovable = notRemovable;
+    o.written = written;
+    // A part only listed has no file: its size stays -1.
+    o.size = written || mode == 2 || file == messageFile ? 0 : -1;
+    collection->push_back(std::move(o));
+    ++added;
+  }
+
+  // Creates the part's file under folder + fileName, or, when that is taken
+  // and overwrite is off, under a unique name + "." + fileName. Empty when
+  // no file could be created.
+  std::string CreatePartFile(const std::string& fileName) {
+    ForceDirectoriesByName(folder, false);
+    std::string target = folder + fileName;
+    int error = 0;
+    if (part.Open(target, overwrite, error)) return target;
+    // A taken name, or a link planted under it, gives a file of its own.
+    if (error != EEXIST && error != ELOOP) return {};
+    for (int attempt = 0; attempt < kUniqueTargetTries; ++attempt) {
+      const std::string unique = MakeUniqueFileName(folder, "", true);
+      if (unique.empty()) return {};
+      target = unique + "." + fileName;
+      if (part.Open(target, false, error)) return target;
+      if (error != EEXIST) return {};
+    }
+    return {};
+  }
+
+  // Closes the open part file; a part whose writing failed was not taken whole.
+  void ClosePart() {
+    part.Close();
+    if (part.Failed()) complete = false;
+  }
+
+  // The second pass: every uuencoded block of the message becomes an
+  // object with an empty name.
+  void ExtractUuencodedParts() {
+    std::string raw, line;
+    bool haveLine = false;
+    for (;;) {
+      if (!haveLine && !in.ReadLine(line)) return;
+      haveLine = false;
+      if (!IsUuencodeBegin(line, raw)) continue;
+      if (added >= kMaxExtractedParts) {
+        complete = false;
+        continue;
+      }
+      const std::string fileName = FileNameFor(SanitizeAttachmentName(raw));
+      if (listOnly) {
+        AddObject(folder + fileName, "", true, false);
+        continue;
+      }
+      const std::string target = CreatePartFile(fileName);
+      if (target.empty()) {
+        complete = false;
+        continue;
+      }
+      AddObject(target, "", true, true);
+      while (in.ReadLine(line)) {
+        if (IsUuencodeEnd(line)) break;
+        if (IsUuencodeBegin(line, raw)) {
+          haveLine = true;
+          break;
+        }
+        part.Append(DecodeUuencodeLine(line));
+      }
+      ClosePart();
+    }
+  }
+};
+
+}  // namespace
+
+void WalkMessageParts(TMimeFileReader& in, TMessagePartVisitor& visitor) {
+  TPartWalk w{in, visitor};
+  WalkLevel("", w, 0);
+  std::string line;
+  while (in.ReadLine(line)) visitor.Line(line, TWalkLine::Rest);
+}
+
+bool ExtractMessageAttachments(const std::string& messageFile, const std::string& folder,
+                               TAttachmentObjects& collection, int mode, bool overwrite, bool listOnly) {
+  TExtraction s;
+  s.messageFile = messageFile;
+  // A relative folder counts from the installation, as the objects' files
+  // do, never from the current folder.
+  if (!folder.empty()) ResolveConfigPath(folder, "", s.folder, false);
+  if (!s.folder.empty() && s.folder.back() != '\\' && s.folder.back() != '/') s.folder += '\\';
+  s.collection = &collection;
+  s.mode = mode;
+  s.overwrite = overwrite;
+  // Without a folder nothing is written (never into the current folder).
+  s.listOnly = listOnly || s.folder.empty();
+  const size_t first = collection.size();
+
+  if (mode == 0 || mode == 1) {
+    if (!s.in.Open(messageFile)) return false;  // nothing of it was taken
+    WalkMessageParts(s.in, s);
+    s.ClosePart();
+    if (s.uuencodeSeen) {
+      s.in = TMimeFileReader();
+      if (s.in.Open(messageFile))
+        s.ExtractUuencodedParts();
+      else
+        s.complete = false;
+    }
+  }
+  if (mode == 1 || mode == 2) s.AddObject(messageFile, FileNamePart(messageFile), true, false);
+
+  for (size_t i = first; i < collection.size(); ++i) {
+    TAttachmentObject& o = collection[i];
+    if (o.size == -1) continue;
+    const int64_t size = GetFileSizeByName(o.file, false);
+    o.size = size < 0 ? -1 : int32_t(std::min<int64_t>(size, INT32_MAX));
+  }
+  return s.complete;
+}
+
+std::string RecordedPartName(const std::string& rawName) {
+  std::string name = DecodeHeaderWords(rawName, hdmUtf8, false);
+  if (name.size() > 255) name.resize(255);
+  return SanitizeAttachmentName(name);
+}
+
+std::string SanitizeAttachmentName(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 32) continue;
+    switch (c) {
+      case '"': case '\'': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+        continue;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+std::string GetAttachmentNames(const std::string& messageFile) {
+  TAttachmentObjects objects;
+  ExtractMessageAttachments(messageFile, "", objects, 0, false, true);
+  std::string text;
+  for (const TAttachmentObject& o : objects) text += ", " + o.name;
+  return text.size() >= 2 ? text.substr(2) : std::string();
+}
+
+namespace {
+
+// The content filters' EXTRACT: the parts of the context's message file
+// written into folder (mode 0); the files the walk created.
+std::vector<std::string> ExtractContextParts(uint8_t* context, const std::string& folder, bool overwrite) {
+  std::vector<std::string> files;
+  if (!context) return files;
+  const std::string message =
+      TSMTPConnectionLayout::kMessageFile.Get(platform::RecordView(context, kSMTPConnectionSize));
+  if (message.empty()) return files;
+  TAttachmentObjects objects;
+  ExtractMessageAttachments(message, folder, objects, 0, overwrite, false);
+  for (const TAttachmentObject& o : objects)
+    if (o.written && !o.file.empty()) files.push_back(o.file);
+  return files;
+}
+
+void InstallPartExtractionHooks(TNeighbourHooks& hooks) {
+  hooks.GetAttachmentNames = GetAttachmentNames;
+  hooks.ExtractContextAttachments = ExtractContextParts;
+}
+
+const bool kPartExtractionHooksInstalled = AddNeighbourHooksInstaller(InstallPartExtractionHooks);
+
+}  // namespace

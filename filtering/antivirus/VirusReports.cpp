@@ -1,0 +1,269 @@
+// Virus reports and the quarantine of infected messages.
+#include "filtering/antivirus/VirusReports.h"
+
+#include <array>
+#include <cstring>
+
+#include "core/CommandUnit.h"
+#include "core/CommonRoutines.h"
+#include "core/DomainUnit.h"
+#include "core/MessageTexts.h"
+#include "core/SMTPConnectionLayout.h"
+#include "core/StructureUnit.h"
+#include "foundation/FileUnit.h"
+#include "foundation/MimePartUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/StringUnit.h"
+#include "platform/DateTime.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+using VRL = TSMTPConnectionLayout;
+
+constexpr int32_t kVrNotifyAdminId = 71;
+constexpr int32_t kVrNotifySenderId = 96;
+constexpr int32_t kVrNotifyRecipientsId = 75;
+constexpr int32_t kVrQuarantineTargetsId = 125;
+constexpr int32_t kVrQuarantinePartsId = 217;
+constexpr int32_t kVrReportMailboxId = 73;
+constexpr int32_t kVrReportNameId = 74;
+constexpr int32_t kVrHostNameId = 11;
+
+struct TVrReportFiles {
+  const char* bypass;
+  const char* own;
+};
+constexpr TVrReportFiles kVrReportFiles[] = {
+    {"virusmsgadminbypass.txt", "virusmsgadmin.txt"},
+    {"virusmsgsenderbypass.txt", "virusmsgsender.txt"},
+    {"virusmsgrecipientbypass.txt", "virusmsgrecipient.txt"},
+};
+constexpr const char* kVrCommonTemplate = "virusmsg.txt";
+
+std::string VrCut(const std::string& text, size_t limit) { return text.size() > limit ? text.substr(0, limit) : text; }
+
+std::string VrText(TMessageText id) { return GetMessageText(id); }
+
+std::string VrFileNamePart(const std::string& name) {
+  const size_t pos = name.find_last_of("\\/");
+  return pos == std::string::npos ? name : name.substr(pos + 1);
+}
+
+std::string VrOneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return text;
+}
+
+bool VrExists(const std::string& file) { return FileExistsByName(file, false); }
+
+// The sender of system messages: "NAME <MAILBOX@DOMAIN>", cut at each step
+// as the fixed-width record held it.
+std::string VrReportSender() {
+  std::string s = VrCut(ConfigText(kVrReportNameId) + " ", 32);
+  s = VrCut(s + "<", 33);
+  s = VrCut(s + ConfigText(kVrReportMailboxId), 64);
+  s = VrCut(s + "@", 65);
+  return s + GetDomainNameByIndex(0) + ">";
+}
+
+// The report's own boundary: the local time as a DOS number, the message
+// file's name up to its first ".", "@" and the host name.
+std::string VrReportBoundary(const std::string& messageFile) {
+  const std::string name = VrFileNamePart(messageFile);
+  const size_t dot = name.find('.');
+  return std::to_string(uint32_t(platform::NowDos())) + (dot == std::string::npos ? "" : name.substr(0, dot)) +
+         "@" + ConfigText(kVrHostNameId);
+}
+
+// A working context: the message file, its size, the virus name, the
+// scan's message id and nesting depth.
+std::array<uint8_t, kSMTPConnectionSize> VrWorkingContext(const std::string& messageFile, const uint8_t* context,
+                                                        const std::string& virusName) {
+  std::array<uint8_t, kSMTPConnectionSize> work{};
+  const platform::RecordSpan w(work.data(), kSMTPConnectionSize);
+  VRL::kMessageFile.Set(w, messageFile);
+  VRL::kMessageSize.Set(w, int32_t(GetFileSizeByName(messageFile, false)));
+  VRL::kVirusName.Set(w, VrCut(virusName, 63));
+  if (context) {
+    const platform::RecordView c(context, kSMTPConnectionSize);
+    VRL::kMessageId.Set(w, VRL::kMessageId.Get(c));
+    VRL::kDepth.Set(w, VRL::kDepth.Get(c));
+  }
+  return work;
+}
+
+// Splits text into lines (LF or CR LF).
+std::vector<std::string> VrLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool IsVirusReportBypassed(const std::string& bypassFile, const uint8_t* context) {
+  try {
+    return NeighbourHooks().MatchContextAddressListFile(context, bypassFile);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool BuildVirusReportMessage(const std::string& messageFile, const std::string& reportFile, uint8_t* context,
+                             uint32_t errorCode, uint8_t type, const std::string& virusName) {
+  if (type > kVirusReportRecipients) return false;
+  // A decoded value may carry a line break: it stays on its own line.
+  const std::string from = VrOneLine(DecodeHeaderWords(GetHeaderFromFile(messageFile, "From:"), hdmUtf8, true));
+  const std::string to = VrOneLine(DecodeHeaderWords(GetHeaderFromFile(messageFile, "To:"), hdmUtf8, true));
+  const std::string configDir = GetConfigDir();
+  const std::string bypass = configDir + kVrReportFiles[type].bypass;
+  if (VrExists(bypass) && IsVirusReportBypassed(bypass, context)) return false;
+  const std::string sender = VrReportSender();
+
+  platform::File out;
+  if (out.Open(reportFile, false, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate) != 0)
+    return false;
+  const std::string boundary = VrReportBoundary(messageFile);
+  std::string text = NeighbourHooks().SystemMessageHeaderText(sender, to);
+  text += "Subject: " + VrText(TMessageText::stVirusError) + "\r\n";
+  text += "Content-Type: multipart/report; report-type=virus-report; boundary=\"" + boundary + "\"\r\n\r\n";
+  text += "This is a MIME-encapsulated message\r\n\r\n--" + boundary + "\r\n";
+  text += "Content-Type: text/plain; charset=\"utf-8\"\r\n\r\n";
+
+  std::string templateFile = configDir + kVrReportFiles[type].own;
+  if (!VrExists(templateFile)) templateFile = configDir + kVrCommonTemplate;
+  bool directives = false;
+  if (VrExists(templateFile)) {
+    const auto work = VrWorkingContext(messageFile, context, virusName);
+    std::string content;
+    if (TryLoadFileToString(templateFile, content)) {
+      try {
+        for (std::string line : VrLines(content)) {
+          if (line.find("$$") != std::string::npos) directives = true;
+          if (!line.empty() && line[0] == '.') line.insert(0, ".");
+          text += NeighbourHooks().ExpandWorkingContextLine(work.data(), context, line) + "\r\n";
+        }
+      } catch (...) {
+      }
+    }
+  } else {
+    text += VrText(TMessageText::stVirusAlert) + "\r\n" + VrText(TMessageText::stVirusError) + "\r\n\r\n";
+    text += VrText(TMessageText::stVirusSystem) + "\r\n";
+    if (virusName.empty()) text += VrText(TMessageText::stVirusResponse) + std::to_string(errorCode) + "\r\n";
+    text += VrText(TMessageText::stVirusAlert) + "\r\n\r\n";
+  }
+  std::string receivedAt = VrText(TMessageText::stOriginalMessageAt);
+  const size_t at = receivedAt.find("%s");
+  if (at != std::string::npos) receivedAt.replace(at, 2, Rfc822DateNow(false, false));
+  text += receivedAt + "\r\n";
+  text += VrText(TMessageText::stSenderVirus) + from + "\r\n";
+  text += VrText(TMessageText::stRecipientVirus) + to + "\r\n\r\n";
+  if (!virusName.empty()) text += VrText(TMessageText::stVirusName) + virusName + "\r\n";
+  text += "\r\n--" + boundary + "\r\nContent-Type: message/rfc822\r\n\r\n";
+  TMimeFileReader original;
+  if (original.Open(messageFile)) {
+    TMimePartHeader header;
+    ReadMimePartHeader(original, header, "");
+    text += header.headerText + "\r\n";
+    if (!header.boundary.empty()) text += "--" + header.boundary + "--\r\n";
+  }
+  text += "\r\n--" + boundary + "--\r\n\r\n";
+  const bool written = out.Write(text.data(), text.size()) == 0;
+  if (out.Close() != 0 || !written) return false;
+
+  if (directives) {
+    const auto work = VrWorkingContext(messageFile, context, virusName);
+    NeighbourHooks().WriteTemplateReportFile(work.data(), context, templateFile, reportFile, sender, to,
+                                             VrText(TMessageText::stVirusError));
+  }
+  return true;
+}
+
+bool SendVirusNotification(const TVirusScanSubject& subject, uint8_t type, uint32_t errorCode) {
+  if (!VrExists(subject.messageFile)) return false;
+  std::string r;
+  if (type == kVirusReportAdmin) {
+    std::array<uint8_t, kDomainSettingsSize> domain{};
+    if (LoadDomainByName(GetDomainNameByIndex(0), TDomainRecordSpan(domain)))
+      r = TDomainSettings::kRedirectAddress.Get(platform::RecordView(domain));
+  } else if (type == kVirusReportRecipients) {
+    r += ";" + NeighbourHooks().GetContextRecipients(subject.context);
+  } else if (type == kVirusReportSender && subject.context) {
+    const std::string sender = VRL::kSender.Get(platform::RecordView(subject.context, kSMTPConnectionSize));
+    if (!sender.empty() && sender != "<>") r += ";" + sender;
+  }
+  r = VrCut(r, 255);
+  if (Trim(r).empty() || r == ";") return false;
+  // The name is taken with O_EXCL; the report is written into it.
+  platform::File reserved;
+  std::string reportFile;
+  if (!CreateFileWithUniqueName(FolderPartOf(subject.messageFile), ".tmp", reserved, reportFile)) return false;
+  reserved.Close();
+  if (!BuildVirusReportMessage(subject.messageFile, reportFile, subject.context, errorCode, type,
+                               subject.virusName)) {
+    DeleteFileByName(reportFile, false);
+    return false;
+  }
+  std::string messageId;
+  uint16_t depth = 0;
+  if (subject.context) {
+    const platform::RecordView c(subject.context, kSMTPConnectionSize);
+    messageId = VRL::kMessageId.Get(c);
+    depth = VRL::kDepth.Get(c);
+  }
+  return NeighbourHooks().DeliverFileAsNewMessage("<>", reportFile, messageId, depth, r, true);
+}
+
+void SendVirusNotifications(const TVirusScanSubject& subject, uint32_t errorCode) {
+  if (ConfigOn(kVrNotifyAdminId)) SendVirusNotification(subject, kVirusReportAdmin, errorCode);
+  if (ConfigOn(kVrNotifyRecipientsId)) SendVirusNotification(subject, kVirusReportRecipients, errorCode);
+  if (ConfigOn(kVrNotifySenderId)) SendVirusNotification(subject, kVirusReportSender, errorCode);
+}
+
+void QuarantineInfectedMessage(const TVirusScanSubject& subject) {
+  if (!VrExists(subject.messageFile)) return;
+  const std::string items = VrCut(ConfigText(kVrQuarantineTargetsId) + ";", 128);
+  const bool partsOnly = ConfigOn(kVrQuarantinePartsId);
+  std::string addresses;
+  size_t start = 0;
+  while (start < items.size()) {
+    size_t end = items.find(';', start);
+    if (end == std::string::npos) end = items.size();
+    const std::string item = Trim(items.substr(start, end - start));
+    start = end + 1;
+    if (item.empty()) continue;
+    // "/" marks a folder as well as "\" does on this system.
+    if (item.find_first_of("\\/") == std::string::npos) {
+      addresses += item + ";";
+      continue;
+    }
+    const std::string folder = NormalizeDirPath(item, true, false);
+    ForceDirectoriesByName(folder, false);
+    if (!partsOnly) {
+      CopyFileByName(subject.messageFile, folder + VrFileNamePart(subject.messageFile), false, false);
+    } else if (subject.parts) {
+      for (const TAttachmentInfo& p : *subject.parts)
+        if (!p.file.empty()) CopyFileByName(p.file, folder + VrFileNamePart(p.file), false, false);
+    }
+  }
+  if (addresses.empty()) return;
+  std::string sender, messageId;
+  uint16_t depth = 0;
+  if (subject.context) {
+    const platform::RecordView c(subject.context, kSMTPConnectionSize);
+    sender = VRL::kSender.Get(c);
+    messageId = VRL::kMessageId.Get(c);
+    depth = VRL::kDepth.Get(c);
+  }
+  NeighbourHooks().DeliverFileAsNewMessage(sender, subject.messageFile, messageId, depth, addresses, false);
+}

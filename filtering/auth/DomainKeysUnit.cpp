@@ -1,0 +1,86 @@
+// Domain signing keys and the signing of outgoing mail.
+#include "filtering/auth/DomainKeysUnit.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/CommandUnit.h"
+#include "core/DomainUnit.h"
+#include "core/NeighbourHooks.h"
+#include "filtering/auth/DomainKeys.h"
+#include "foundation/FileUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/Numbers.h"
+#include "foundation/StringUnit.h"
+
+namespace {
+
+constexpr const char* kDomainKeyFile = "domainkey.dat";
+
+std::string DomainKeyShort(std::string text) {
+  if (text.size() > TDomainKey::kTextMax) text.resize(TDomainKey::kTextMax);
+  return text;
+}
+
+bool HookSignOutgoingMessageDKIM(std::string& messageFile) { return SignOutgoingMessageDKIM(messageFile); }
+
+void InstallDomainKeyHooks(TNeighbourHooks& hooks) { hooks.SignOutgoingMessageDKIM = HookSignOutgoingMessageDKIM; }
+
+const bool kDomainKeyHooksInstalled = AddNeighbourHooksInstaller(InstallDomainKeyHooks);
+
+}  // namespace
+
+bool LoadDomainKey(const std::string& fileName, TDomainKey& key) {
+  key = TDomainKey{};
+  std::vector<std::string> lines;
+  if (!TryLoadFileLines(fileName, lines)) return false;
+  lines.resize(std::max<size_t>(lines.size(), 5));
+  key.active = uint8_t(TextToInteger(Trim(lines[0])));
+  key.selector = DomainKeyShort(lines[1]);
+  key.signingDomain = DomainKeyShort(lines[2]);
+  key.canonicalization = uint8_t(TextToInteger(Trim(lines[3])));
+  key.privateKey = lines[4];
+  return true;
+}
+
+bool SignOutgoingMessageDKIM(std::string& messageFile) {
+  // The message is read once; its fields and the signature come from these
+  // bytes.
+  std::string message;
+  if (!TryLoadFileToString(messageFile, message)) return false;
+  const auto field = [&](std::string_view name) {
+    bool found = false;
+    return ReadHeaderFieldOfMessage(message, name, found, hfmFirst);
+  };
+  std::string sender = field("Sender:");
+  if (Trim(sender).empty()) sender = field("From:");
+  if (Trim(sender).empty()) return false;
+  const std::string domain = GetEmailDomain(sender);
+  if (domain.empty() || !IsLocalDomain(domain)) return false;
+
+  TDomainKey key;
+  if (!LoadDomainKey(GetConfigDir() + domain + "\\" + kDomainKeyFile, key) || key.active == 0) return false;
+
+  // The signature of this selector already on the message is removed in a
+  // copy; the original stays until the signed copy exists, so a failure
+  // leaves the message as it came.
+  std::string source = messageFile;
+  const std::string existing = field("DKIM-Signature:");
+  const bool replace = !existing.empty() && GetHeaderParameter("s", existing, ';', true) == key.selector;
+  if (replace && !NeighbourHooks().RemoveMessageHeader(source, "DKIM-Signature: ", false, false)) return false;
+
+  std::string signedFile;
+  const std::string signingDomain = key.signingDomain.empty() ? domain : key.signingDomain;
+  if (replace)
+    BuildDKIMSignature(source, key.selector, signingDomain, signedFile, true, {}, -1, key.canonicalization,
+                       kDKIMRSASHA1, key.privateKey);
+  else
+    BuildDKIMSignatureOfMessage(source, message, key.selector, signingDomain, signedFile, true, {}, -1,
+                                key.canonicalization, kDKIMRSASHA1, key.privateKey);
+  key = TDomainKey{};
+  if (source != messageFile) DeleteFileByName(source, false);  // the copy without the old signature
+  if (signedFile.empty()) return false;
+  DeleteFileByName(messageFile, false);
+  messageFile = signedFile;
+  return true;
+}

@@ -1,0 +1,658 @@
+// The rule run over one message: preparing the work record, header lookups,
+// the three passes, the score and the marking of the message file.
+#include "filtering/spamrules/SpamRuleRun.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "filtering/spamrules/RegEx.h"
+#include "filtering/spamrules/SpamRuleTable.h"
+#include "filtering/spamrules/SpamRuleTests.h"
+#include "foundation/FileUnit.h"
+#include "foundation/MimePartUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/Numbers.h"
+#include "foundation/SocketsUnit.h"
+#include "foundation/StringUnit.h"
+#include "platform/DateTime.h"
+#include "platform/Expression.h"
+#include "platform/FileSystem.h"
+
+namespace {
+
+constexpr const char* kCRLF = "\r\n";
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The header lines of headerText unfolded: a continuation line joins the
+// line before it with one blank in place of its first character. The empty
+// line that ends the header is dropped; lines end in CR LF.
+std::string UnfoldHeader(const std::string& headerText) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < headerText.size()) {
+    size_t end = headerText.find('\n', pos);
+    if (end == std::string::npos) end = headerText.size();
+    std::string_view line(headerText.data() + pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = end + 1;
+    if (line.empty()) break;
+    if ((line[0] == ' ' || line[0] == '\t') && out.size() >= 2) {
+      out.resize(out.size() - 2);
+      out += ' ';
+      out.append(line.substr(1));
+    } else {
+      out.append(line);
+    }
+    out += kCRLF;
+  }
+  if (out.size() >= 2) out.resize(out.size() - 2);
+  return out;
+}
+
+// Rewrites the message file through a new file in its folder: write makes
+// the result (its name in result, empty when nothing was written) from the
+// message file into target; the result is renamed over the message file.
+template <typename Fn>
+bool RewriteMessageFile(const std::string& messageFile, Fn write) {
+  std::string dir = messageFile;
+  const size_t slash = dir.find_last_of("/\\");
+  dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+  platform::File f;
+  std::string target;
+  if (platform::CreateUniqueFile(dir, false, ".sarun", ".tmp", false, f, target) != 0) return false;
+  f.Close();
+  std::string result;
+  write(target, result);
+  if (result.empty()) {
+    platform::DeleteFile(target, false);
+    return false;
+  }
+  if (result != target) platform::DeleteFile(target, false);
+  if (platform::MoveFile(result, messageFile, false) != 0) {
+    platform::DeleteFile(result, false);
+    return false;
+  }
+  return true;
+}
+
+// The field name (with its colon) as looked for: cut after its first ":",
+// or ":" appended.
+std::string FieldNameOf(const std::string& name) {
+  const size_t colon = name.find(':');
+  return colon == std::string::npos ? name + ":" : name.substr(0, colon + 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Dates
+
+double ParseMessageDateUTC(const std::string& dateText) {
+  std::vector<std::string> words;
+  size_t pos = 0;
+  while (pos < dateText.size()) {
+    while (pos < dateText.size() && dateText[pos] == ' ') ++pos;
+    if (pos >= dateText.size()) break;
+    const size_t end = std::min(dateText.find(' ', pos), dateText.size());
+    words.push_back(dateText.substr(pos, end - pos));
+    pos = end;
+  }
+  const auto word = [&](size_t n) { return n <= words.size() ? words[n - 1] : std::string(); };
+  const std::string time = word(5);
+  platform::DateParts p;
+  p.day = int(TextToInteger(word(2)));
+  p.month = MonthNumberFromName(word(3));
+  p.year = int(TextToInteger(word(4)));
+  p.hour = int(TextToInteger(GetFieldByIndex(time, 0, ':')));
+  p.minute = int(TextToInteger(GetFieldByIndex(time, 1, ':')));
+  p.second = int(TextToInteger(GetFieldByIndex(time, 2, ':')));
+  platform::TDateTime value = 0;
+  if (!platform::TryEncodeDateTime(p, value)) return 0;
+  const int64_t zoneHours = TextToInteger(word(6)) / 100;
+  return value - double(zoneHours) / 24.0;
+}
+
+// ---------------------------------------------------------------------------
+// Header lookups
+
+namespace {
+
+// The first occurrence of the field (name with its colon) in the header
+// block, continuation lines joined by single blanks; decoded unless raw.
+std::string ReadSpamAssassinHeaderField(const TSAMessageRecord& record, const std::string& fieldName, bool raw) {
+  const std::string key = "\n" + LowerCase(fieldName);
+  const size_t at = record.lowerHeaderBlock.find(key);
+  if (at == std::string::npos) return {};
+  const std::string& block = record.headerBlock;
+  size_t pos = at + key.size();
+  if (pos < block.size() && block[pos] == ' ') ++pos;
+  std::string text;
+  bool first = true;
+  for (;;) {
+    size_t end = block.find('\n', pos);
+    if (end == std::string::npos) end = block.size();
+    size_t stop = end;
+    if (stop > pos && block[stop - 1] == '\r') --stop;
+    const std::string piece = Trim(std::string_view(block).substr(pos, stop - pos));
+    if (!first) text += ' ';
+    text += piece;
+    first = false;
+    pos = end + 1;
+    if (pos >= block.size() || (block[pos] != ' ' && block[pos] != '\t')) break;
+  }
+  if (!raw && text.find("=?") != std::string::npos) text = DecodeHeaderWords(text, hdmUtf8, false);
+  return text;
+}
+
+}  // namespace
+
+void GetSpamAssassinHeaderText(TSAMessageRecord& record, const std::string& name, bool& found, std::string& text) {
+  text.clear();
+  if (name == "ALL") {
+    text = record.headerBlock;
+  } else if (name == "MESSAGEID") {
+    text = record.messageIds;
+  } else if (name == "ToCc") {
+    text = SpamAssassinHeaderText(record, "To") + kCRLF + SpamAssassinHeaderText(record, "Cc");
+  } else {
+    bool cached = false;
+    for (const TSAHeaderRecord& h : record.headerCache)
+      if (h.name == name) {
+        text = h.text;
+        cached = true;
+        break;
+      }
+    if (!cached) {
+      const bool addr = name.find(":addr") != std::string::npos;
+      const bool raw = name.find(":raw") != std::string::npos;
+      text = ReadSpamAssassinHeaderField(record, FieldNameOf(name), raw);
+      if (addr) text = ExtractEmailAddress(text, true);
+      record.headerCache.push_back({name, text});
+    }
+  }
+  found = !text.empty();
+}
+
+std::string SpamAssassinHeaderText(TSAMessageRecord& record, const std::string& name) {
+  bool found = false;
+  std::string text;
+  GetSpamAssassinHeaderText(record, name, found, text);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Preparing the message
+
+namespace {
+
+// The sender IP from the header block when the session gave none: the
+// bracketed text of the first Received field, when it is an IP address.
+std::string SenderIPFromHeader(const TSAMessageRecord& record) {
+  const size_t at = record.lowerHeaderBlock.find("\nreceived:");
+  if (at == std::string::npos) return {};
+  size_t end = record.headerBlock.find('\n', at + 1);
+  if (end == std::string::npos) end = record.headerBlock.size();
+  const std::string_view line = std::string_view(record.headerBlock).substr(at, end - at);
+  const size_t open = line.find('[');
+  if (open == std::string::npos) return {};
+  const size_t close = line.find(']', open);
+  if (close == std::string::npos) return {};
+  std::string ip(line.substr(open + 1, close - open - 1));
+  if (StartsWith(LowerCase(ip), "ipv6:")) ip.erase(0, 5);
+  unsigned char buffer[16];
+  const bool isIP = inet_pton(AF_INET, ip.c_str(), buffer) == 1 || inet_pton(AF_INET6, ip.c_str(), buffer) == 1;
+  return isIP ? ip : std::string();
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<uint64_t> gPreparations{0};
+
+// The header block of the open message (CRLF + unfolded header + CRLF) and
+// its parsed header. Old result fields leave the file; the block keeps them.
+std::string ReadHeaderClearingOldResults(const std::string& fileName, TMimeFileReader& reader,
+                                         TMimePartHeader& header) {
+  ReadMimePartHeader(reader, header, "");
+  std::string block = kCRLF + UnfoldHeader(header.headerText) + kCRLF;
+  if (block.find("\nX-Spam") != std::string::npos) {
+    RewriteMessageFile(fileName, [&](const std::string& target, std::string& result) {
+      RemoveHeaderFromMessageFile(fileName, "X-Spam*", target, result, true);
+    });
+  }
+  return block;
+}
+
+}  // namespace
+
+uint64_t SpamAssassinPreparationsForTest() { return gPreparations.load(std::memory_order_relaxed); }
+
+bool PrepareSpamAssassinMessage(const std::string& fileName, TSAMessageRecord& record, const TSAProcessParams& params) {
+  gPreparations.fetch_add(1, std::memory_order_relaxed);
+  auto table = record.table;
+  record = TSAMessageRecord{};
+  record.table = table;
+  TMimeFileReader reader;
+  if (!reader.Open(fileName)) return false;
+  record.messageFile = fileName;
+  record.params = params;
+  record.sizeKB = int32_t(std::min<int64_t>(reader.FileSize() / 1024, INT32_MAX));
+  for (const std::string& line : SplitTextLines(params.mimeBoundaries)) {
+    const std::string b = Trim(line);
+    if (!b.empty()) record.boundaries.push_back(b);
+  }
+  record.ruleResults.assign(table ? table->rules.size() : 0, 0);
+  TMimePartHeader header;
+  record.headerBlock = ReadHeaderClearingOldResults(fileName, reader, header);
+  reader.SkipToEnd();
+  record.lowerHeaderBlock = LowerCase(record.headerBlock);
+
+  record.senderIP = params.senderIP.empty() ? SenderIPFromHeader(record) : params.senderIP;
+
+  const std::string type = GetFieldByIndex(header.contentType, 0, '/');
+  const std::string subtype = GetFieldByIndex(header.contentType, 1, '/');
+  int64_t cursor = 0;
+  if ((type != "multipart" && subtype == "html") || type == "multipart")
+    ExtractMessageText(fileName, record.htmlBody, 0, cursor, "text/html", nullptr, 0, false);
+  cursor = 0;
+  if (subtype != "html") ExtractMessageText(fileName, record.textBody, 0, cursor, "", nullptr, 0, false);
+
+  const std::string subject = SpamAssassinHeaderText(record, "Subject");
+  record.bodyText = subject + kCRLF + record.textBody + kCRLF + HtmlToPlainText(record.htmlBody, "");
+  record.rawBody = record.textBody + kCRLF + record.htmlBody;
+  record.uriList = ExtractUrlsFromText(record.rawBody);
+  record.messageIds = Trim(SpamAssassinHeaderText(record, "Message-Id") + kCRLF +
+                           SpamAssassinHeaderText(record, "Resent-Message-Id"));
+
+  const std::string date = SpamAssassinHeaderText(record, "Date");
+  record.messageDate = date.empty() ? 0 : ParseMessageDateUTC(date);
+  record.now = platform::NowLocal() + GetTimeZoneBiasDays(0);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Meta expressions
+
+std::string ExpandSpamAssassinMetaExpression(const std::string& expression, const TSAMessageRecord& record) {
+  const std::string text = expression + " ";
+  std::string out;
+  out.reserve(text.size() + 16);
+  const auto wordStart = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  const auto wordChar = [&](char c) { return wordStart(c) || (c >= '0' && c <= '9'); };
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (wordStart(c)) {
+      size_t j = i;
+      while (j < text.size() && wordChar(text[j])) ++j;
+      const std::string name = text.substr(i, j - i);
+      int64_t value = 0;
+      if (record.table) {
+        const int index = record.table->Find(name);
+        if (index >= 0 && size_t(index) < record.ruleResults.size() && record.ruleResults[size_t(index)])
+          value = int64_t(std::trunc(record.table->rules[size_t(index)].scores[0]));
+      }
+      out += std::to_string(value);
+      i = j;
+    } else if (c >= '0' && c <= '9') {
+      // A number stays whole, letters after its digits included.
+      size_t j = i;
+      while (j < text.size() && wordChar(text[j])) ++j;
+      out.append(text, i, j - i);
+      i = j;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  SubstituteInPlace(out, "||", " OR ", true, true);
+  SubstituteInPlace(out, "&&", " AND ", true, true);
+  SubstituteInPlace(out, "!", " NOT ", true, true);
+  SubstituteInPlace(out, "==", " = ", true, true);
+  return out;
+}
+
+bool EvaluateSpamAssassinMetaRule(const std::string& expression, const TSAMessageRecord& record) {
+  if (expression.empty()) return false;
+  try {
+    int64_t value = 0;
+    std::string error;
+    if (!platform::EvaluateExpression(ExpandSpamAssassinMetaExpression(expression, record), value, error)) return false;
+    return value > 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Report tags
+
+namespace {
+
+// A score as the summary shows it: one decimal (none from 1000 up), padded
+// to 4 characters, longer texts cut to their first 4.
+std::string SummaryScore(double score) {
+  const std::string text = std::fabs(score) >= 1000 ? FloatToTextDecimals(score, 0) : FloatToTextDecimals(score, 1);
+  return PadLeftToWidth(text, 4, ' ', true);
+}
+
+struct THit {
+  std::string name;
+  std::string score;  // two decimals as in the hit list
+};
+
+std::vector<THit> HitsOf(const std::string& hitList) {
+  std::vector<THit> hits;
+  for (const std::string& line : SplitTextLines(hitList)) {
+    if (line.empty()) continue;
+    const size_t eq = line.find('=');
+    hits.push_back({line.substr(0, eq), eq == std::string::npos ? std::string() : line.substr(eq + 1)});
+  }
+  return hits;
+}
+
+// The first tag text opening with open that counts, and its parameter.
+// A tag runs from open to the next "_"; without "(" it counts only as
+// open + "_", with "(" the parameter is between the first "(" and ")".
+bool FindParameterTag(const std::string& text, const std::string& open, std::string& tag, std::string& param,
+                      bool& hasParam) {
+  size_t from = 0;
+  while ((from = text.find(open, from)) != std::string::npos) {
+    const size_t close = text.find('_', from + open.size());
+    if (close == std::string::npos) return false;
+    const std::string candidate = text.substr(from, close + 1 - from);
+    const size_t paren = candidate.find('(');
+    if (paren == std::string::npos) {
+      if (candidate == open + "_") {
+        tag = candidate;
+        hasParam = false;
+        return true;
+      }
+    } else if (paren == open.size()) {
+      const size_t end = candidate.find(')', paren);
+      tag = candidate;
+      param = candidate.substr(paren + 1, end == std::string::npos ? std::string::npos : end - paren - 1);
+      hasParam = true;
+      return true;
+    }
+    from += open.size();
+  }
+  return false;
+}
+
+std::string PreviewOf(const std::string& textBody) {
+  std::string s = textBody.substr(0, 512);
+  std::string out;
+  for (char c : s) {
+    if (c == '\r') continue;
+    out += (c == '\n' || c == '\t') ? ' ' : c;
+  }
+  SubstituteInPlace(out, "  ", " ", true, true);
+  FoldLongLine(out, ' ', 78);
+  return out.substr(0, 256);
+}
+
+}  // namespace
+
+std::string BuildSpamAssassinSummary(const TSAMarkContext& mark) {
+  const TSAMessageRecord& record = *mark.record;
+  std::string out;
+  for (const THit& hit : HitsOf(record.hitList)) {
+    std::string description;
+    if (record.table) {
+      const int index = record.table->Find(hit.name);
+      if (index >= 0) description = record.table->rules[size_t(index)].description;
+    }
+    out += SummaryScore(TextToFloat(hit.score)) + " " + PadRightToWidth(hit.name, 22, ' ', true) + " " + description +
+           kCRLF;
+  }
+  if (record.params.engineScore > 0)
+    out += SummaryScore(record.params.engineScore) + " " + PadRightToWidth("OTHER", 22, ' ', true) + kCRLF;
+  return out;
+}
+
+std::string ExpandSpamAssassinReportTemplate(const std::string& templateText, bool headerMode,
+                                             const TSAMarkContext& mark) {
+  const TSAMessageRecord& record = *mark.record;
+  const TSASettings& settings = record.table->settings;
+  const double total = mark.score + record.params.engineScore;
+  std::string text = templateText;
+  const auto tag = [&](const char* name, auto value) {
+    if (text.find(name) != std::string::npos) SubstituteInPlace(text, name, value(), true, true);
+  };
+  tag("_HOSTNAME_", [&] { return GetSpamRuleEngineValues().hostName; });
+  tag("_AUTOLEARN_", [&] { return std::string(settings.bayesAutoLearn ? "Yes" : "No"); });
+  tag("_YESNOCAPS_", [&] { return std::string(mark.isSpam ? "YES" : "NO"); });
+  tag("_YESNO_", [&] { return std::string(mark.isSpam ? "Yes" : "No"); });
+  tag("_HITS_", [&] { return FloatToTextDecimals(total, 2); });
+  tag("_REQD_", [&] { return FloatToTextDecimals(settings.requiredHits, 2); });
+  tag("_VERSION_", [] { return std::string("3.2.1"); });
+  tag("_SUBVERSION_", [] { return std::string("1.0"); });
+  tag("_BAYES_", [&] { return FloatToTextDecimals(record.params.bayesProbability, 2); });
+  tag("_CONTACTADDRESS_", [&] { return settings.reportContact; });
+  tag("_PREVIEW_", [&] { return PreviewOf(record.textBody); });
+  tag("_SUMMARY_", [&] { return BuildSpamAssassinSummary(mark); });
+  tag("_DATE_", [] { return Rfc822DateNow(false, false); });
+
+  std::string found, param;
+  bool hasParam = false;
+  if (FindParameterTag(text, "_STARS", found, param, hasParam)) {
+    const char star = hasParam && !param.empty() ? param[0] : '*';
+    const double t = std::trunc(total);
+    const int count = t < 0 ? 0 : t > 50 ? 50 : int(t);
+    SubstituteInPlace(text, found, std::string(size_t(count), star), true, true);
+  }
+  const std::vector<THit> hits = HitsOf(record.hitList);
+  param.clear();
+  if (FindParameterTag(text, "_TESTS", found, param, hasParam)) {
+    const std::string sep = hasParam ? param : ",";
+    std::string list;
+    for (const THit& h : hits) list += h.name + sep;
+    if (record.params.engineScore > 0) list += "OTHER" + sep;
+    if (!list.empty()) list.pop_back();
+    SubstituteInPlace(text, found, list, true, true);
+  }
+  param.clear();
+  if (FindParameterTag(text, "_TESTSSCORES", found, param, hasParam)) {
+    const std::string sep = hasParam ? param : ",";
+    std::string list;
+    for (const THit& h : hits) list += h.name + "=" + h.score + sep;
+    if (record.params.engineScore > 0) list += "OTHER=" + FloatToTextDecimals(record.params.engineScore, 1) + sep;
+    if (!list.empty()) list.pop_back();
+    SubstituteInPlace(text, found, list, true, true);
+  }
+  if (headerMode && settings.foldHeaders) FoldLongLine(text, '\t', 78);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Report message and marking
+
+void BuildSpamAssassinReportMessage(std::string& reportFile, const TSAMarkContext& mark) {
+  const TSAMessageRecord& record = *mark.record;
+  const TSASettings& settings = record.table->settings;
+  reportFile.clear();
+  std::string message;
+  if (!TryLoadFileToString(record.messageFile, message)) return;
+  bool finalDot = false;
+  if (message.size() >= 3 && message.compare(message.size() - 3, 3, ".\r\n") == 0) {
+    message.resize(message.size() - 3);
+    finalDot = true;
+  }
+  const uint32_t dos = uint32_t(platform::NowDos());
+  const std::string boundary = "--=_" + IntToHexEven(dos) + "." + IntToHexEven(dos ^ 0x12345678u);
+  std::string out;
+  const auto line = [&](const std::string& l) { out += l + kCRLF; };
+  for (const char* field : {"From: ", "To: ", "Subject: ", "Date: ", "Message-Id: "})
+    line(field + GetHeaderFromFile(record.messageFile, field));
+  line("MIME-Version: 1.0");
+  line("Content-Type: multipart/mixed; boundary=\"" + boundary + "\"");
+  line("");
+  line("--" + boundary);
+  line("Content-Type: text/plain");
+  line("Content-Disposition: inline");
+  line("Content-Transfer-Encoding: 7bit");
+  line("");
+  line(ExpandSpamAssassinReportTemplate(settings.reportTemplate, false, mark));
+  line("--" + boundary);
+  const char* type = settings.reportSafe == 1 ? "message/rfc822" : settings.reportSafe == 2 ? "text/plain" : "";
+  line(std::string("Content-Type: ") + type + "; x-spam-type=original");
+  line("Content-Disposition: inline");
+  line("Content-Transfer-Encoding: 7bit");
+  line("");
+  line(message);
+  line("--" + boundary + "--");
+  line("");
+  if (finalDot) line(".");
+  const std::string name = record.messageFile + ".tmp";
+  if (platform::ReplaceFile(name, false, out) != 0) return;
+  reportFile = name;
+}
+
+void MarkSpamAssassinMessage(TSAMessageRecord& record, double score) {
+  const TSASettings& settings = record.table->settings;
+  const double engine = record.params.engineScore;
+  const double maxScore = GetSpamRuleEngineValues().maxScore;
+  if (score + engine > maxScore) score = maxScore;
+  TSAMarkContext mark{&record, score, score + engine >= settings.requiredHits};
+
+  std::string lines;
+  for (const TSAAddHeader& h : settings.headers) {
+    if (h.removed) continue;
+    if ((h.when == 0 && !mark.isSpam) || (h.when == 1 && mark.isSpam)) continue;
+    lines += "X-Spam-" + h.name + ": " + ExpandSpamAssassinReportTemplate(h.text, true, mark) + kCRLF;
+  }
+
+  if (mark.isSpam && settings.reportSafe > 0) {
+    std::string reportFile;
+    BuildSpamAssassinReportMessage(reportFile, mark);
+    // A report that could not be written leaves the message as it is.
+    if (!reportFile.empty() && platform::MoveFile(reportFile, record.messageFile, false) != 0)
+      platform::DeleteFile(reportFile, false);
+  }
+
+  if (!lines.empty()) {
+    RewriteMessageFile(record.messageFile, [&](const std::string& target, std::string& result) {
+      std::string header;
+      THeaderBlockEnd endKind{};
+      size_t emptyLineSize = 0;
+      if (!ReadHeaderBlockOfFile(record.messageFile, header, endKind, emptyLineSize)) return;
+      std::string head = header;
+      if (!head.empty() && head.back() != '\n') head += kCRLF;
+      if (WriteFileWithNewHead(record.messageFile, target, int64_t(header.size()), head + lines)) result = target;
+    });
+  }
+
+  if (mark.isSpam && settings.rewriteSubject) {
+    const std::string subject = Trim(settings.subjectTag) + " " + Trim(SpamAssassinHeaderText(record, "Subject"));
+    RewriteMessageFile(record.messageFile, [&](const std::string& target, std::string& result) {
+      SetHeaderInMessageFile(record.messageFile, "Subject: ", subject, true, target, false, false, result);
+    });
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The run
+
+namespace {
+
+// The text a pattern rule reads; false when the rule has none.
+bool RuleText(TSAMessageRecord& record, const TSAFilter& rule, std::string& text) {
+  switch (rule.kind) {
+    case kSARuleHeader:
+      text = SpamAssassinHeaderText(record, rule.headerName);
+      if (text.empty()) text = rule.defaultOrArguments;
+      return true;
+    case kSARuleBody: text = record.bodyText; return true;
+    case kSARuleUri: text = record.uriList; return true;
+    case kSARuleRawBody: text = record.rawBody; return true;
+    default: return false;
+  }
+}
+
+bool RunPatternRule(TSAMessageRecord& record, const TSAFilter& rule) {
+  std::string text;
+  if (!RuleText(record, rule, text) || text.empty()) return false;
+  bool hit = false;
+  try {
+    if (rule.compiledPattern != 0) {
+      hit = RegexExecute(rule.compiledPattern, std::string_view(text)) == 1;
+    } else if (!rule.patternText.empty()) {
+      const int32_t handle = RegexCompile(rule.patternText.c_str(), rule.patternFlags);
+      if (handle != 0) {
+        hit = RegexExecute(handle, std::string_view(text)) == 1;
+        RegexFree(handle);
+      }
+    }
+  } catch (...) {
+    hit = false;
+  }
+  return rule.negate ? !hit : hit;
+}
+
+}  // namespace
+
+double RunSpamAssassinRules(const std::string& fileName, const TSAProcessParams& params, bool mark,
+                            TSAMessageRecord& record) {
+  const std::shared_ptr<const TSARuleTable> table = GetSpamAssassinRuleTable();
+  if (!table || table->rules.empty()) {
+    // Nothing reads the work record: only the old result fields leave the
+    // file, as a run with rules would remove them.
+    record = TSAMessageRecord{};
+    record.table = table;
+    TMimeFileReader reader;
+    TMimePartHeader header;
+    if (reader.Open(fileName)) ReadHeaderClearingOldResults(fileName, reader, header);
+    return 0;
+  }
+  record.table = table;
+  if (!PrepareSpamAssassinMessage(fileName, record, params)) return 0;
+  const int set = table->ScoreSet();
+  const size_t count = table->rules.size();
+
+  for (size_t i = 0; i < count; ++i) {
+    const TSAFilter& rule = table->rules[i];
+    if (rule.kind == kSARuleMeta || rule.scores[set] == 0) continue;
+    bool hit = false;
+    switch (rule.testKind) {
+      case kSATestRegex: hit = RunPatternRule(record, rule); break;
+      case kSATestExists: hit = record.lowerHeaderBlock.find(LowerCase(rule.headerName)) != std::string::npos; break;
+      case kSATestFunction: hit = EvaluateSpamAssassinEvalTest(record, rule); break;
+      default: break;
+    }
+    record.ruleResults[i] = hit;
+    if (hit) table->CountHit(int32_t(i));
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const TSAFilter& rule = table->rules[i];
+    if (rule.kind != kSARuleMeta) continue;
+    const bool hit = EvaluateSpamAssassinMetaRule(rule.definition, record);
+    record.ruleResults[i] = hit;
+    if (hit) table->CountHit(int32_t(i));
+  }
+  double total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const TSAFilter& rule = table->rules[i];
+    if (!record.ruleResults[i] || StartsWith(rule.name, "_")) continue;
+    const double score = rule.scores[set];
+    total += score;
+    if (score != 0) record.hitList += rule.name + "=" + FloatToTextDecimals(score, 2) + kCRLF;
+  }
+  if (total > 1000) total = 1000;
+  const TSASettings& settings = table->settings;
+  if (!settings.trustedNetworks.empty() && total + params.engineScore >= settings.requiredHits &&
+      !record.senderIP.empty()) {
+    for (const std::string& mask : settings.trustedNetworks)
+      if (MatchIPAddress(record.senderIP, mask)) {
+        total = 0;
+        break;
+      }
+  }
+  if (mark) MarkSpamAssassinMessage(record, total);
+  return total;
+}

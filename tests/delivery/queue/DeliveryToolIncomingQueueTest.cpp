@@ -1,0 +1,131 @@
+// tolvane-delivery's incoming-queue commands: spool, queue-local and drain
+// on an installation, the workers delivering directly (--direct); the tool
+// ending while a worker runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/AccountRecord.h"
+#include "core/CommandUnit.h"
+#include "delivery/DeliveryToolSupport.h"
+#include "support/AccountTestSupport.h"
+#include "support/TestSupport.h"
+#include "support/ToolSupport.h"
+
+namespace delivery_tool_incoming_queue_test {
+
+namespace fs = std::filesystem;
+using deliverytest::LinuxForm;
+using testsupport::ToolResult;
+
+class DeliveryToolIncomingQueue : public deliverytest::DeliveryToolTest {
+protected:
+  static std::vector<std::string> Files(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(LinuxForm(folder), ec))
+      if (!e.is_directory()) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The "To: " lines of the outgoing queue files.
+  static std::vector<std::string> QueuedTo() {
+    std::vector<std::string> out;
+    for (const std::string& n : Files(GetOutgoingQueueDir())) {
+      const std::string text = testsupport::ReadWholeFile(LinuxForm(GetOutgoingQueueDir()) + "/" + n);
+      const size_t at = text.find("To: ");
+      if (at != std::string::npos) out.push_back(text.substr(at + 4, text.find("\r\n", at) - at - 4));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  testsupport::TempDir work{"tolvane-dtool-iqueue"};
+};
+
+// With no worker allowed (458 = -1) the messages wait: spool moves the
+// file and resets the context, queue-local copies it with a new list and a
+// depth raised for the spool only, depth 32 is dropped; a drain then
+// delivers both and leaves the queue folder empty.
+TEST_F(DeliveryToolIncomingQueue, SpoolQueueLocalAndDrain) {
+  work.Put("a.eml", "Subject: a\r\n\r\na\r\n");
+  work.Put("b.eml", "Subject: b\r\n\r\nb\r\n");
+  const std::vector<std::string> ctx = {"--set", "458=-1", "--ctx", "sender=<ann@far.test>", "--ctx", "state=4"};
+  auto with = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = ctx;
+    all.insert(all.end(), args.begin(), args.end());
+    return Run(all);
+  };
+  const ToolResult s = with({"--ctx", "file=" + work.Sys("a.eml"), "--ctx", "rcpts=<bob@far.test>;", "--ctx",
+                             "depth=31", "--dump", "spool", "--move", "--reset"});
+  EXPECT_EQ(s.out.substr(0, 2), "1\n") << s.err;
+  EXPECT_NE(s.out.find("\nstate=0\n"), std::string::npos) << s.out;
+  EXPECT_FALSE(fs::exists(work.Lx("a.eml")));
+
+  const ToolResult q = with({"--ctx", "file=" + work.Sys("b.eml"), "--ctx", "rcpts=<bob@far.test>;", "--ctx",
+                             "depth=5", "--dump", "queue-local", "kim@far.test"});
+  EXPECT_EQ(q.out.substr(0, 2), "1\n") << q.err;
+  EXPECT_NE(q.out.find("\ndepth=5\n"), std::string::npos) << q.out;
+  EXPECT_NE(q.out.find("\nstate=4\n"), std::string::npos) << q.out;
+  EXPECT_TRUE(fs::exists(work.Lx("b.eml")));
+
+  const ToolResult dropped =
+      with({"--ctx", "file=" + work.Sys("b.eml"), "--ctx", "rcpts=<bob@far.test>;", "--ctx", "depth=31",
+            "queue-local", "--move"});
+  EXPECT_EQ(dropped.out, "0\n") << dropped.err;
+  EXPECT_FALSE(fs::exists(work.Lx("b.eml")));
+
+  std::vector<std::string> waiting = Files(GetIncomingQueueDir());
+  EXPECT_EQ(waiting.size(), 4u);  // two messages, two envelopes
+  const ToolResult d = Run({"drain", "--direct"});
+  EXPECT_EQ(d.out, "0\n") << d.err;
+  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_EQ(QueuedTo(), (std::vector<std::string>{"<bob@far.test>", "<kim@far.test>"}));
+}
+
+
+// The tool ends (returns from main) while the worker that queue-first mode
+// started still works through list-server command mails: the worker ends
+// its message and is joined before anything it uses is destroyed, so every
+// run exits cleanly (no crash, no hang), and what it did not take waits
+// whole. Ten rounds of three waiting mails and one run.
+TEST_F(DeliveryToolIncomingQueue, ExitWhileAWorkerRuns) {
+  TUserSettings ls = accounttest::OfType(kAccountListServer, "ls");
+  ASSERT_GE(AddUser("local.test", ls.bytes.data(), int32_t(kUserSettingsSize)), 0);
+  std::string body = "From: ann@far.test\r\nTo: ls@local.test\r\nSubject: c\r\n\r\n";
+  for (int i = 0; i < 5; ++i) body += "HELP\r\n";
+  const std::vector<std::string> ctx = {"--ctx", "sender=<ann@far.test>", "--ctx", "state=4",
+                                        "--ctx", "rcpts=<ls@local.test>;", "--ctx", "count=1"};
+  auto with = [&](std::vector<std::string> args, const std::string& file) {
+    std::vector<std::string> all = ctx;
+    all.insert(all.end(), {"--ctx", "file=" + work.Sys(file)});
+    all.insert(all.end(), args.begin(), args.end());
+    return Run(all);
+  };
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 3; ++i) {
+      const std::string name = "m" + std::to_string(i) + ".eml";
+      work.Put(name, body);
+      const ToolResult s = with({"--set", "458=-1", "spool", "--move"}, name);
+      ASSERT_EQ(s.out, "1\n") << s.err;
+    }
+    work.Put("p.eml", body);
+    const ToolResult p = with({"--set", "457=1", "--set", "458=0", "--dump", "pipeline"}, "p.eml");
+    EXPECT_EQ(p.code, 0) << p.err.substr(0, 2000);
+    EXPECT_EQ(p.out.substr(0, 2), "1\n") << p.err.substr(0, 2000);
+  }
+  // What the stopped workers did not take waits whole: each message with
+  // its envelope, none left claimed.
+  size_t waiting = 0, envelopes = 0;
+  for (const std::string& n : Files(GetIncomingQueueDir())) {
+    const std::string end = n.substr(n.size() - 4);
+    EXPECT_TRUE(end == ".tmp" || end == ".dat") << n;
+    (end == ".tmp" ? waiting : envelopes) += 1;
+  }
+  EXPECT_EQ(waiting, envelopes);
+}
+
+}  // namespace delivery_tool_incoming_queue_test

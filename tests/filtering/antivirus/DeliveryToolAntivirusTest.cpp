@@ -1,0 +1,587 @@
+// tolvane-delivery's antivirus commands: the recipient scope, the size
+// limit, the result bits, a real scanner (clamscan with a signature the test
+// makes) as an external scanner, blocked file types, the log lines, the
+// reports (read back with Python's email package), the notifications and
+// the quarantine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "delivery/DeliveryToolSupport.h"
+#include "support/TestSupport.h"
+#include "support/ToolSupport.h"
+
+namespace delivery_tool_antivirus_test {
+
+using testsupport::ToolResult;
+
+constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// A message with a text part and one attachment (base64) named name.
+std::string MessageWith(const std::string& name, const std::string& content) {
+  std::string b64;
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < content.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(content[i])) << 16;
+    if (i + 1 < content.size()) v |= uint32_t(uint8_t(content[i + 1])) << 8;
+    if (i + 2 < content.size()) v |= uint8_t(content[i + 2]);
+    b64 += kAlphabet[(v >> 18) & 63];
+    b64 += kAlphabet[(v >> 12) & 63];
+    b64 += i + 1 < content.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    b64 += i + 2 < content.size() ? kAlphabet[v & 63] : '=';
+  }
+  return "From: Ann <ann@remote.example>\r\nTo: joe@local.test\r\nSubject: files\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n"
+         "--XYZ\r\nContent-Type: text/plain\r\n\r\nHello.\r\n"
+         "--XYZ\r\nContent-Type: application/octet-stream; name=\"" +
+         name + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + "\r\n--XYZ--\r\n";
+}
+
+class DeliveryToolAntivirus : public deliverytest::DeliveryToolTest {
+protected:
+  void SetUp() override {
+    DeliveryToolTest::SetUp();
+    // A signature for the EICAR text, so clamscan needs no database of its own.
+    work.Put("sig.ndb", "Tolvane.Test.Eicar:0:*:" +
+                            testsupport::Hex("EICAR-STANDARD-ANTIVIRUS-TEST-FILE") + "\n");
+    std::filesystem::create_directories(work.Lx("avtemp"));
+  }
+
+  std::string Scanner() const {
+    return "/usr/bin/clamscan|--quiet --no-summary -d " + work.Lx("sig.ndb") + " %s|1|0";
+  }
+  // The options every scan shares: the temporary folder under work and the
+  // context's message file, sender and recipient.
+  std::vector<std::string> Base(const std::string& file) const {
+    return {"--set", "22=" + work.Sys("avtemp") + "\\", "--ctx", "file=" + work.Sys(file), "--ctx",
+            "sender=ann@remote.example", "--ctx", "peer=192.0.2.7", "--ctx", "msgid=ABC12345", "--ctx", "rcpts=<joe@local.test>"};
+  }
+  // av-scan's three lines as "", "bits", "virus".
+  std::map<std::string, std::string> Scan(const std::string& file, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = Base(file);
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("av-scan");
+    const ToolResult t = Run(args);
+    EXPECT_EQ(t.code, 0) << t.err;
+    std::map<std::string, std::string> out;
+    size_t start = 0;
+    while (start < t.out.size()) {
+      const size_t end = t.out.find('\n', start);
+      const std::string line = t.out.substr(start, end - start);
+      start = end == std::string::npos ? t.out.size() : end + 1;
+      const size_t eq = line.find('=');
+      out[eq == std::string::npos ? "" : line.substr(0, eq)] = eq == std::string::npos ? line : line.substr(eq + 1);
+    }
+    return out;
+  }
+  std::string Logs() {
+    std::string logs;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(InstallArg()))
+      if (e.is_regular_file() && e.path().string().find(".log") != std::string::npos)
+        logs += testsupport::ReadWholeFile(e.path().string());
+    return logs;
+  }
+  size_t FilesIn(const std::string& rel) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(work.Lx(rel))) n += e.is_regular_file();
+    return n;
+  }
+
+  testsupport::TempDir work{"tolvane-dtool-antivirus"};
+};
+
+TEST_F(DeliveryToolAntivirus, ScopeByModeAccountAndDomainFlags) {
+  AddJoe();  // account flag clear
+  AddJoe([](TUserSettings& u) {
+    u = accounttest::User("ann", "Secret7");
+    TUserSettings::kFlagAntivirus.Set(u.bytes, true);
+  });
+  TDomainSettings flagged;
+  TDomainSettings::kFlagKind11.Set(flagged.bytes, true);
+  ASSERT_EQ(AddDomain("av.test", flagged.bytes.data(), int32_t(kDomainSettingsSize)), 0);
+  TUserSettings bob = accounttest::User("bob", "Secret7");
+  ASSERT_GE(AddUser("av.test", bob.bytes.data(), int32_t(kUserSettingsSize)), 0);
+  struct Row {
+    const char* scope;
+    const char* rcpts;
+    const char* out;
+    std::vector<std::string> more;
+  };
+  const Row rows[] = {
+      {"0", "", "1", {}},                                   // bit 0 clear: always
+      {"8", "<joe@local.test>", "1", {}},                   // bit 0 clear, whatever the mode
+      {"1", "<joe@local.test>", "1", {}},                   // mode 0: both flags clear
+      {"1", "<ann@local.test>", "0", {}},                   // mode 0: only the account's
+      {"1", "<bob@av.test>", "0", {}},                      // mode 0: only the domain's
+      {"5", "<bob@av.test>", "1", {}},                      // mode 4: the domain's flag
+      {"5", "<joe@local.test>", "0", {}},
+      {"9", "<ann@local.test>", "1", {}},                   // mode 8: the account's flag
+      {"9", "<joe@local.test>;<bob@av.test>", "0", {}},
+      {"3", "<joe@local.test>", "1", {"--set", "415=joe@local.test"}},  // mode 2: the list
+      {"3", "<ann@local.test>", "0", {"--set", "415=joe@local.test"}},
+      {"7", "<joe@local.test>", "0", {}},                   // not a mode
+      {"9", "<nobody@local.test>", "1", {}},                // local, no account: every mode
+      {"7", "<nobody@local.test>", "1", {}},
+      {"9", "<x@remote.example>", "1", {"--set", "419=0"}},  // remote
+      {"9", "<x@remote.example>", "0", {"--set", "419=1"}},  // remote, local-only on
+      {"9", "", "0", {}},                                   // no recipient
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args = {"--set", std::string("231=") + row.scope, "--ctx", std::string("rcpts=") + row.rcpts};
+    args.insert(args.end(), row.more.begin(), row.more.end());
+    args.push_back("av-scope");
+    const ToolResult t = Run(args);
+    EXPECT_EQ(t.code, 0) << t.err;
+    EXPECT_EQ(t.out, std::string(row.out) + "\n") << testsupport::Joined(args);
+  }
+}
+
+TEST_F(DeliveryToolAntivirus, SizeLimitAndSwitchesDecideWhatIsScanned) {
+  work.Put("small.eml", std::string(1023, 'a'));
+  work.Put("exact.eml", std::string(1024, 'a'));
+  struct Row {
+    const char* file;
+    std::vector<std::string> options;
+    const char* bits;
+    const char* infected = "0";
+  };
+  const Row rows[] = {
+      {"small.eml", {"--set", "467=1", "--set", "159=1", "--setting-byte", "247=0"}, "9"},  // scanned, nothing tested
+      {"exact.eml", {"--set", "467=1"}, "0"},                                              // exactly the limit
+      {"exact.eml", {"--set", "467=0", "--set", "159=1", "--setting-byte", "247=0"}, "9"},  // no limit
+      // Unreadable: it could not be examined, so it goes on as a message
+      // that cannot be scanned, never as a clean one.
+      {"missing.eml", {"--set", "467=1", "--set", "159=1"}, "3", "1"},
+      {"small.eml", {"--set", "231=9", "--ctx", "rcpts="}, "0"},    // no recipient in scope
+      {"small.eml", {"--set", "419=1", "--ctx", "rcpts=<x@remote.example>"}, "0"},
+  };
+  for (const Row& row : rows) {
+    auto r = Scan(row.file, row.options);
+    EXPECT_EQ(r[""], row.infected) << row.file;
+    EXPECT_EQ(r["bits"], row.bits) << row.file << " " << testsupport::Joined(row.options);
+  }
+}
+
+TEST_F(DeliveryToolAntivirus, ClamscanAsExternalScannerFindsTheSignature) {
+  AddJoe();
+  work.Put("infected.eml", MessageWith("eicar.com", kEicar));
+  work.Put("clean.eml", MessageWith("notes.txt", "just text"));
+  const std::vector<std::string> scanner = {"--scanner", Scanner(), "--set", "159=0", "--set", "151=1"};
+  const auto listing = [] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::current_path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+
+  auto clean = Scan("clean.eml", scanner);
+  EXPECT_EQ(clean[""], "0");
+  EXPECT_EQ(clean["bits"], "9");
+
+  auto infected = Scan("infected.eml", scanner);
+  EXPECT_EQ(infected[""], "1");  // setting 14 is 0: the part stays
+  EXPECT_EQ(infected["bits"], "3");
+  EXPECT_EQ(infected["virus"], "Unknown Virus");
+  EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("infected.eml")), MessageWith("eicar.com", kEicar));
+
+  const std::string logs = Logs();
+  EXPECT_NE(logs.find("Antivirus - Virus found 'Unknown Virus'"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Virus 'Unknown Virus' in 'eicar.com' (0.07kB), ABC12345 'ann@remote.example' "
+                      "'<joe@local.test>' 1"),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(logs.find("No virus in 'notes.txt' (0.01kB)"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Antivirus - Checking '/usr/bin/clamscan --quiet --no-summary"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Antivirus - Exit code: 1, Status: 1"), std::string::npos) << logs;
+  // Everything the scans wrote is gone, the folder included; nothing went
+  // into the current folder.
+  EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+  EXPECT_EQ(listing(), before);
+}
+
+TEST_F(DeliveryToolAntivirus, PipelineRefusesOrCleansAnInfectedMessage) {
+  AddJoe();
+  work.Put("p.eml", MessageWith("eicar.com", kEicar));
+  std::vector<std::string> args = Base("p.eml");
+  args.insert(args.end(), {"--set", "23=" + work.Sys("mail/"), "--set", "61=1", "--set", "159=0", "--scanner",
+                           Scanner(), "pipeline"});
+  const ToolResult t = Run(args);
+  EXPECT_EQ(t.out, "0\ncode=4\nreply=554 5.7.1 Message cannot be accepted, virus found 'Unknown Virus'\n") << t.err;
+  EXPECT_FALSE(std::filesystem::exists(work.Lx("mail")) && !std::filesystem::is_empty(work.Lx("mail")));
+  EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+
+  // With 14 = 2 the message passes with its part replaced; the
+  // administrator's report is delivered beside it.
+  TDomainSettings d;
+  ASSERT_EQ(LoadDomain(0, d.bytes.data(), int32_t(kDomainSettingsSize)), int32_t(kDomainSettingsSize));
+  TDomainSettings::kRedirectAddress.Set(d.bytes, "postmaster@local.test");
+  ASSERT_EQ(SaveDomain(0, d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
+  work.Put("p2.eml", MessageWith("eicar.com", kEicar));
+  const std::string capture = work.Lx("capture");
+  std::filesystem::create_directories(capture);
+  args = Base("p2.eml");
+  args.insert(args.end(), {"--set", "23=" + work.Sys("mail/"), "--set", "61=1", "--set", "159=0", "--set", "15=0",
+                           "--set", "14=2", "--set", "71=1", "--capture", capture, "--scanner", Scanner(), "pipeline"});
+  const ToolResult passed = Run(args);
+  EXPECT_EQ(passed.out.substr(0, 9), "1\ncode=0\n") << passed.out << passed.err;
+  const std::string reports = testsupport::ReadWholeFile(capture + "/1.eml");
+  std::string delivered;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(work.Lx("mail")))
+    if (e.is_regular_file()) delivered += testsupport::ReadWholeFile(e.path().string());
+  EXPECT_NE(reports.find("The virus found was: Unknown Virus"), std::string::npos) << reports;
+  EXPECT_NE(delivered.find("Hello."), std::string::npos) << delivered;
+  EXPECT_EQ(delivered.find("WDVPIVAlQEFQ"), std::string::npos) << delivered;
+  EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+}
+
+// The aswengin stub as the engine: its virus name reaches the context, and a
+// password-protected archive sets the value 4 whether or not it counts.
+TEST_F(DeliveryToolAntivirus, EngineFindingsAndProtectedArchives) {
+  AddJoe();
+  const std::filesystem::path engine = std::filesystem::path(InstallArg()) / "avast/aswengin.so";
+  std::filesystem::create_directories(engine.parent_path());
+  std::filesystem::copy_file(testsupport::BuildDir() + "/fakes/aswengin.so", engine);
+  work.Put("virus.eml", MessageWith("a.bin", "ASW:VIRUS=Eicar-Asw;"));
+  work.Put("locked.eml", MessageWith("a.zip", "ASW:PROTECTED;"));
+  struct Row {
+    const char* file;
+    std::vector<std::string> options;
+    const char* result;
+    const char* bits;
+    const char* virus;
+  };
+  const Row rows[] = {
+      {"virus.eml", {"--set", "309=1", "--set", "15=0"}, "1", "3", "Eicar-Asw"},
+      {"virus.eml", {"--set", "309=1", "--set", "15=0", "--setting-byte", "247=0"}, "0", "9", ""},  // switch off
+      {"locked.eml", {"--set", "309=1", "--set", "15=0", "--set", "172=0"}, "0", "13", ""},
+      {"locked.eml", {"--set", "309=1", "--set", "15=0", "--set", "172=1"}, "1", "7", "Password Protected"},
+  };
+  for (const Row& row : rows) {
+    auto r = Scan(row.file, row.options);
+    EXPECT_EQ(r[""], row.result) << testsupport::Joined(row.options);
+    EXPECT_EQ(r["bits"], row.bits) << testsupport::Joined(row.options);
+    EXPECT_EQ(r["virus"], row.virus) << testsupport::Joined(row.options);
+  }
+}
+
+// With 14 = 2 the infected attachment is replaced, the message counts as
+// clean for the caller, and the administrator's report still goes out; with
+// repair (158) the engine's cleaned copy takes the part's place.
+TEST_F(DeliveryToolAntivirus, RemovableAndRepairedInfections) {
+  AddJoe();
+  TDomainSettings d;
+  ASSERT_EQ(LoadDomain(0, d.bytes.data(), int32_t(kDomainSettingsSize)), int32_t(kDomainSettingsSize));
+  TDomainSettings::kRedirectAddress.Set(d.bytes, "postmaster@local.test");
+  ASSERT_EQ(SaveDomain(0, d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
+  const std::filesystem::path engine = std::filesystem::path(InstallArg()) / "avast/aswengin.so";
+  std::filesystem::create_directories(engine.parent_path());
+  std::filesystem::copy_file(testsupport::BuildDir() + "/fakes/aswengin.so", engine);
+
+  work.Put("removable.eml", MessageWith("eicar.com", kEicar));
+  const std::string capture = work.Lx("capture");
+  std::filesystem::create_directories(capture);
+  auto r = Scan("removable.eml", {"--scanner", Scanner(), "--set", "159=0", "--set", "15=0", "--set", "14=2",
+                                  "--set", "71=1", "--capture", capture, "--set", "51=1", "--set",
+                                  "125=" + work.Sys("quarantine")});
+  // The quarantine took the message before its part was replaced.
+  EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("quarantine/removable.eml")), MessageWith("eicar.com", kEicar));
+  EXPECT_EQ(r[""], "0") << "the infected part was removed";
+  EXPECT_EQ(r["bits"], "3");
+  const std::string rewritten = testsupport::ReadWholeFile(work.Lx("removable.eml"));
+  EXPECT_EQ(rewritten.find("WDVPIVAlQEFQ"), std::string::npos) << rewritten;  // the part's Base64
+  EXPECT_NE(rewritten.find("Hello."), std::string::npos);
+  const std::string env = testsupport::ReadWholeFile(capture + "/1.env");
+  EXPECT_NE(env.find("recipients=postmaster@local.test\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("sender=<>\n"), std::string::npos) << env;
+  EXPECT_NE(testsupport::ReadWholeFile(capture + "/1.eml").find("The virus found was: Unknown Virus"), std::string::npos);
+
+  // In scan mode 1 the whole message file is scanned too: clamscan finds the
+  // attachment in it, and that file has no name of its own to remove.
+  work.Put("whole.eml", MessageWith("eicar.com", kEicar));
+  r = Scan("whole.eml", {"--scanner", Scanner(), "--set", "159=0", "--set", "15=1", "--set", "14=2"});
+  EXPECT_EQ(r[""], "1");
+  EXPECT_EQ(r["bits"], "3");
+
+  work.Put("repair.eml", MessageWith("a.bin", "ASW:VIRUS=Eicar-Asw;ASW:REPAIR=OK;"));
+  r = Scan("repair.eml", {"--set", "309=1", "--set", "15=0", "--set", "14=0", "--set", "158=1"});
+  EXPECT_EQ(r[""], "0") << "the repaired copy replaced the part";
+  EXPECT_EQ(r["bits"], "3");
+  EXPECT_EQ(r["virus"], "Eicar-Asw");
+  EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("repair.eml")).find("QVNXOlZJUlVT"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+}
+
+TEST_F(DeliveryToolAntivirus, ScannerExitCodesTimeOutAndBlockedTypes) {
+  work.Put("m.eml", MessageWith("Setup.EXE", "MZ plain bytes"));
+  struct Row {
+    std::vector<std::string> options;
+    const char* result;
+    const char* virus;
+  };
+  const Row rows[] = {
+      // A blocked extension, compared lower-cased.
+      {{"--set", "267=1", "--blocked-ext", ".exe", "--set", "159=1"}, "1", "Blocked File Type"},
+      {{"--set", "267=0", "--blocked-ext", ".exe", "--set", "159=1", "--setting-byte", "247=0"}, "0", ""},
+      // Exit code 3 inside the range 2-4, then outside it.
+      {{"--set", "159=0", "--scanner", "/bin/sh|-c \"exit 3\" %s|2-4|0"}, "1", "Unknown Virus"},
+      {{"--set", "159=0", "--scanner", "/bin/sh|-c \"exit 5\" %s|2-4|0"}, "0", ""},
+      // Empty exit-code list: anything but 0 is infected.
+      {{"--set", "159=0", "--scanner", "/bin/sh|-c \"exit 7\" %s||0"}, "1", "Unknown Virus"},
+      // Compare-size: the scanner emptying the file means infected.
+      {{"--set", "159=0", "--scanner", "/bin/sh|-c \": > \\\"$0\\\"\" %s||1"}, "1", "Unknown Virus"},
+      // Killed at the shortened wait: exit code -1, not in the list.
+      {{"--set", "159=0", "--wait", "scanner=200", "--scanner", "/bin/sh|-c \"sleep 5\" %s|1|0"}, "0", ""},
+  };
+  for (const Row& row : rows) {
+    auto r = Scan("m.eml", row.options);
+    EXPECT_EQ(r[""], row.result) << testsupport::Joined(row.options);
+    EXPECT_EQ(r["virus"], row.virus) << testsupport::Joined(row.options);
+  }
+  EXPECT_NE(Logs().find("Antivirus - Exit code: -1, Status: 0"), std::string::npos);
+}
+
+// Messages Python's email package writes: attachments whose names it puts
+// in RFC 2231 form (charset and %-escapes, sections) are named and typed as
+// Python names them, and a message of more parts than the walk takes is
+// refused, never passed as clean.
+TEST_F(DeliveryToolAntivirus, PythonWrittenNamesAndLongMessagesAsTheScanSeesThem) {
+  AddJoe();
+  const char* script = R"PY(
+import sys, email
+from email.message import EmailMessage
+def message(names):
+    m = EmailMessage()
+    m['From'] = 'ann@remote.example'
+    m['To'] = 'joe@local.test'
+    m['Subject'] = 'files'
+    m.set_content('Hello.\n')
+    for n in names:
+        m.add_attachment(b'plain bytes', maintype='application', subtype='octet-stream', filename=n)
+    return m.as_bytes().replace(b'\n', b'\r\n')
+open(sys.argv[1] + '/named.eml', 'wb').write(message(['r\u00e9sum\u00e9.com', 'long-' * 30 + '.com']))
+open(sys.argv[1] + '/many.eml', 'wb').write(message(['a%d.txt' % i for i in range(250)]))
+for p in email.message_from_bytes(open(sys.argv[1] + '/named.eml', 'rb').read()).walk():
+    if p.get_filename():
+        print(p.get_filename().encode('utf-8').hex())
+)PY";
+  std::string out;
+  ASSERT_EQ(testsupport::RunProgram({testsupport::kPython, "-c", script, work.path()}, out), 0) << out;
+  std::string longName;
+  for (int i = 0; i < 30; ++i) longName += "long-";
+  EXPECT_EQ(out, testsupport::Hex("r\xc3\xa9sum\xc3\xa9.com") + "\n" + testsupport::Hex(longName + ".com") + "\n");
+  const std::string named = testsupport::ReadWholeFile(work.Lx("named.eml"));
+  ASSERT_NE(named.find("filename*=utf-8''r%C3%A9sum%C3%A9.com"), std::string::npos) << named;
+  ASSERT_NE(named.find("filename*1*="), std::string::npos) << named;
+  for (const char* mode : {"0", "1", "2"}) {
+    auto r = Scan("named.eml", {"--set", "15=" + std::string(mode), "--set", "267=1", "--blocked-ext", ".com", "--set",
+                                "159=1"});
+    EXPECT_EQ(r[""], "1") << mode;
+    EXPECT_EQ(r["virus"], "Blocked File Type") << mode;
+  }
+  auto r = Scan("many.eml", {"--set", "15=0", "--set", "159=1"});
+  EXPECT_EQ(r[""], "1");
+  EXPECT_EQ(r["bits"], "3");
+  EXPECT_EQ(r["virus"], "Unscannable Message");
+  std::vector<std::string> args = Base("many.eml");
+  args.insert(args.end(), {"--set", "23=" + work.Sys("mail/"), "--set", "61=1", "--set", "15=0", "--set", "159=1",
+                           "pipeline"});
+  const ToolResult t = Run(args);
+  EXPECT_EQ(t.out, "0\ncode=4\nreply=554 5.7.1 Message cannot be accepted, virus found 'Unscannable Message'\n")
+      << t.err;
+  EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+}
+
+// Python's email package reads a report: "type|subtype|part types|subject",
+// then the text part's decoded body.
+constexpr char kReadReport[] = R"(
+import email, email.policy, sys
+m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=email.policy.compat32)
+types = ','.join(p.get_content_type() for p in m.walk())
+print(m.get_content_type() + '|' + types + '|' + str(m['Subject']) + '|' + str(m['From']) + '|' + str(m['To']))
+for p in m.walk():
+    if p.get_content_type() == 'text/plain':
+        sys.stdout.write(p.get_payload(decode=True).decode('utf-8'))
+        break
+)";
+
+class DeliveryToolVirusReports : public DeliveryToolAntivirus {
+protected:
+  void SetUp() override {
+    DeliveryToolAntivirus::SetUp();
+    AddJoe();
+    work.Put("00012345.tmp", MessageWith("eicar.com", kEicar));
+  }
+  std::string Config(const std::string& rel) const { return InstallArg() + "/config/" + rel; }
+  // virus-report's answer: the report's text read back, or "0".
+  std::string Report(const std::vector<std::string>& args, std::string* python = nullptr) {
+    std::vector<std::string> all = Base("00012345.tmp");
+    all.insert(all.end(), args.begin(), args.end());
+    const ToolResult t = Run(all);
+    EXPECT_EQ(t.code, 0) << t.err;
+    if (t.out.rfind("1 ", 0) != 0) return deliverytest::WithoutLineEnd(t.out);
+    std::string path = deliverytest::WithoutLineEnd(t.out.substr(2));
+    for (char& c : path)
+      if (c == '\\') c = '/';
+    if (python) {
+      work.Put("read.py", kReadReport);
+      EXPECT_EQ(testsupport::RunProgram({testsupport::kPython, work.Lx("read.py"), path}, *python), 0) << *python;
+      python->erase(std::remove(python->begin(), python->end(), '\r'), python->end());
+    }
+    return testsupport::ReadWholeFile(path);
+  }
+};
+
+TEST_F(DeliveryToolVirusReports, BuiltInReportCarriesNameOrErrorCodeAndTheOriginalHeader) {
+  std::string parsed;
+  const std::string named = Report({"virus-report", "0", "7", "EICAR-Test"}, &parsed);
+  EXPECT_EQ(parsed.substr(0, parsed.find('\n')),
+            "multipart/report|multipart/report,text/plain,message/rfc822,multipart/mixed|"
+            "Warning: antivirus system report|Mail Delivery Subsystem <MAILER-DAEMON@local.test>|joe@local.test")
+      << parsed;
+  EXPECT_NE(parsed.find("The virus found was: EICAR-Test\n"), std::string::npos) << parsed;
+  EXPECT_EQ(parsed.find("error code"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("The message was sent from: Ann <ann@remote.example>\n"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("The message was sent to: joe@local.test\n"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("The following message has been detected by the antivirus system\n"), std::string::npos);
+  // The boundary: a DOS time number, the file's name up to its ".", "@" and the host name.
+  const size_t b = named.find("boundary=\"");
+  ASSERT_NE(b, std::string::npos) << named;
+  const std::string boundary = named.substr(b + 10, named.find('"', b + 10) - b - 10);
+  EXPECT_NE(boundary.find("00012345@mail.example.org"), std::string::npos) << boundary;
+  EXPECT_GT(boundary.find("00012345"), 0u);
+  for (size_t i = 0; i < boundary.find("00012345"); ++i) EXPECT_TRUE(std::isdigit(uint8_t(boundary[i]))) << boundary;
+  // The scanned message's header with its own closing delimiter, not its body.
+  EXPECT_NE(named.find("Content-Type: message/rfc822\r\n\r\nFrom: Ann <ann@remote.example>\r\n"), std::string::npos);
+  EXPECT_NE(named.find("boundary=\"XYZ\"\r\n\r\n\r\n--XYZ--\r\n"), std::string::npos) << named;
+  EXPECT_EQ(named.find("Hello."), std::string::npos);
+  EXPECT_EQ(named.substr(named.size() - boundary.size() - 10), "\r\n--" + boundary + "--\r\n\r\n");
+
+  const std::string coded = Report({"virus-report", "0", "7"}, &parsed);
+  EXPECT_NE(parsed.find("The antivirus module has responded with the following error code: 7\n"), std::string::npos)
+      << parsed;
+  EXPECT_EQ(parsed.find("The virus found was"), std::string::npos);
+}
+
+// A decoded From holding line breaks stays one line of the report's text:
+// it adds no line (nor a delimiter) of its own.
+TEST_F(DeliveryToolVirusReports, DecodedAddressesStayOnTheirLine) {
+  work.Put("00012345.tmp", "From: =?utf-8?b?RXZlDQotLWZha2UtLQ0KSW5qZWN0ZWQ6IHllcw==?=\r\nTo: joe@local.test\r\n"
+                           "Subject: s\r\n\r\nbody\r\n");
+  std::string parsed;
+  const std::string report = Report({"virus-report", "0", "0", "V"}, &parsed);
+  EXPECT_NE(report.find("The message was sent from: Eve  --fake--  Injected: yes\r\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("\nInjected:"), std::string::npos) << report;
+  EXPECT_EQ(report.find("\n--fake--"), std::string::npos) << report;
+}
+
+TEST_F(DeliveryToolVirusReports, TemplatesBypassListsAndTheDirectiveForm) {
+  testsupport::TempDir none;
+  std::filesystem::create_directories(Config(""));
+  std::ofstream(Config("virusmsg.txt"), std::ios::binary) << "Common text\r\n.dotted\r\n";
+  std::ofstream(Config("virusmsgadmin.txt"), std::ios::binary) << "Admin text\r\n";
+  std::ofstream(Config("virusmsgsenderbypass.txt"), std::ios::binary) << "ann@remote.example\r\n";
+  std::string parsed;
+  Report({"virus-report", "0", "0", "V"}, &parsed);
+  EXPECT_NE(parsed.find("\nAdmin text\nThe original message was received at "), std::string::npos) << parsed;
+  EXPECT_EQ(parsed.find("Common text"), std::string::npos);
+  Report({"virus-report", "2", "0", "V"}, &parsed);  // falls back to virusmsg.txt
+  EXPECT_NE(parsed.find("\nCommon text\n..dotted\n"), std::string::npos) << parsed;
+  EXPECT_EQ(parsed.find("Warning: antivirus system report\n"), std::string::npos) << "no built-in text";
+  EXPECT_EQ(Report({"virus-report", "1", "0", "V"}), "0") << "the sender's bypass list holds the sender";
+
+  // A "$$" directive turns the report into a plain template message.
+  std::ofstream(Config("virusmsgrecipient.txt"), std::ios::binary)
+      << "$$setsubject Virus alarm$\r\nPlain body\r\n";
+  const std::string plain = Report({"virus-report", "2", "0", "V"}, &parsed);
+  EXPECT_EQ(parsed.substr(0, parsed.find('|')), "text/plain") << parsed;
+  EXPECT_NE(parsed.find("|Virus alarm|"), std::string::npos) << parsed;
+  EXPECT_EQ(plain.find("multipart/report"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("Plain body"), std::string::npos) << plain;
+}
+
+TEST_F(DeliveryToolVirusReports, NotificationsGoFromTheNullSenderInTypeOrder) {
+  TDomainSettings d;
+  ASSERT_EQ(LoadDomain(0, d.bytes.data(), int32_t(kDomainSettingsSize)), int32_t(kDomainSettingsSize));
+  TDomainSettings::kRedirectAddress.Set(d.bytes, "postmaster@local.test");
+  ASSERT_EQ(SaveDomain(0, d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
+  struct Row {
+    const char* sender;
+    std::vector<std::string> settings;
+    std::vector<std::string> recipients;  // in delivery order
+  };
+  const Row rows[] = {
+      {"ann@remote.example",
+       {"71=1", "75=1", "96=1"},
+       {"postmaster@local.test", ";<joe@local.test>", ";ann@remote.example"}},
+      {"<>", {"71=0", "75=0", "96=1"}, {}},  // never to the null sender
+      {"", {"71=0", "75=0", "96=1"}, {}},
+      {"ann@remote.example", {"71=0", "75=1", "96=0"}, {";<joe@local.test>"}},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    const std::string capture = work.Lx("capture" + std::to_string(n++));
+    std::filesystem::create_directories(capture);
+    std::vector<std::string> args = Base("00012345.tmp");
+    args.insert(args.end(), {"--ctx", std::string("sender=") + row.sender, "--ctx", "virus=EICAR-Test",
+                             "--capture", capture});
+    for (const std::string& s : row.settings) args.insert(args.end(), {"--set", s});
+    args.insert(args.end(), {"virus-notify", "3"});
+    const ToolResult t = Run(args);
+    EXPECT_EQ(t.code, 0) << t.err;
+    for (size_t i = 0; i < row.recipients.size(); ++i) {
+      const std::string env = testsupport::ReadWholeFile(capture + "/" + std::to_string(i + 1) + ".env");
+      EXPECT_NE(env.find("recipients=" + row.recipients[i] + "\n"), std::string::npos) << env;
+      EXPECT_NE(env.find("sender=<>\n"), std::string::npos) << env;
+      const std::string eml = testsupport::ReadWholeFile(capture + "/" + std::to_string(i + 1) + ".eml");
+      EXPECT_NE(eml.find("The virus found was: EICAR-Test"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(capture + "/" + std::to_string(row.recipients.size() + 1) + ".env"))
+        << row.sender;
+  }
+  // The report files were delivered and deleted: only the message is left.
+  size_t tmpFiles = 0;
+  for (const auto& e : std::filesystem::directory_iterator(work.path()))
+    tmpFiles += e.path().extension() == ".tmp";
+  EXPECT_EQ(tmpFiles, 1u);
+}
+
+TEST_F(DeliveryToolVirusReports, QuarantineFoldersAndAddresses) {
+  const std::string capture = work.Lx("capture");
+  std::filesystem::create_directories(capture);
+  work.Put("part.bin", "decoded part");
+  const std::string folders = work.Sys("q1") + " ;" + work.Lx("q2/deep") + ";postmaster@local.test; ";
+  const ToolResult t = Run([&] {
+    std::vector<std::string> a = Base("00012345.tmp");
+    a.insert(a.end(), {"--set", "125=" + folders, "--capture", capture, "quarantine"});
+    return a;
+  }());
+  EXPECT_EQ(t.code, 0) << t.err;
+  const std::string original = MessageWith("eicar.com", kEicar);
+  EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("q1/00012345.tmp")), original);  // trailing blank trimmed
+  EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("q2/deep/00012345.tmp")), original);  // "/" makes a folder
+  const std::string env = testsupport::ReadWholeFile(capture + "/1.env");
+  EXPECT_NE(env.find("recipients=postmaster@local.test;\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("sender=ann@remote.example\n"), std::string::npos) << env;
+  EXPECT_EQ(testsupport::ReadWholeFile(capture + "/1.eml"), original);
+  EXPECT_TRUE(std::filesystem::exists(work.Lx("00012345.tmp"))) << "the message file stays";
+
+  // With 217 the extracted files go instead of the message.
+  const ToolResult parts = Run([&] {
+    std::vector<std::string> a = Base("00012345.tmp");
+    a.insert(a.end(), {"--set", "125=" + work.Sys("q3"), "--set", "217=1", "quarantine", work.Sys("part.bin")});
+    return a;
+  }());
+  EXPECT_EQ(parts.code, 0) << parts.err;
+  EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("q3/part.bin")), "decoded part");
+  EXPECT_FALSE(std::filesystem::exists(work.Lx("q3/00012345.tmp")));
+}
+
+}  // namespace delivery_tool_antivirus_test

@@ -1,0 +1,130 @@
+// tolvane-delivery's rules commands: the rules stage on a context with the
+// server and account files, one file at each scope with a bypass list, and
+// both conversions through standard input (the XML checked by xmllint),
+// with IMAP folder names and a text that is no filter list.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "delivery/DeliveryToolSupport.h"
+#include "support/ToolSupport.h"
+
+namespace delivery_tool_rules_test {
+
+using testsupport::ToolResult;
+
+class DeliveryToolRules : public deliverytest::DeliveryToolTest {
+protected:
+  ToolResult RunWith(const std::vector<std::string>& args, const std::string& input) {
+    std::vector<std::string> all = {InstallArg()};
+    all.insert(all.end(), args.begin(), args.end());
+    return testsupport::RunBuiltTool("tolvane-delivery", all, input);
+  }
+  std::vector<std::string> Context(const std::string& sender, const std::string& rcpts) {
+    return {"--ctx", "sender=" + sender, "--ctx", "rcpts=" + rcpts};
+  }
+};
+
+TEST_F(DeliveryToolRules, TheStageWithServerAndAccountFiles) {
+  AddJoe([](TUserSettings& u) { TUserSettings::kRulesNumber.Set(u.bytes, 3); });
+  install_.Put("config/filter.dat", "4(T=Server%20rule,C):*~\n1:friend.test\n");
+  install_.Put("config/antispam/00003.dat", "0:S~bad.test\n");
+  struct Row {
+    std::string sender, rcpts, out;
+  };
+  const std::vector<Row> rows = {
+      {"<a@bad.test>", "<joe@local.test>;", "0\ntitle=Server rule\n"},
+      {"<a@good.test>", "<joe@local.test>;", "1\ntitle=Server rule\n"},
+      // Accepted by the server file; the account file finds nothing.
+      {"<a@friend.test>", "<joe@local.test>;", "1\ntitle=Server rule\n"},
+      // With a second recipient only joe is dropped.
+      {"<a@bad.test>", "<joe@local.test>;<x@elsewhere.test>;", "1\ntitle=Server rule\n"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args = {"--set", "142=1"};
+    for (const std::string& a : Context(row.sender, row.rcpts)) args.push_back(a);
+    args.push_back("rules");
+    const ToolResult t = RunWith(args, "");
+    ASSERT_EQ(t.code, 0) << t.err;
+    EXPECT_EQ(t.out, row.out) << row.sender << " " << row.rcpts;
+  }
+  // The dropped recipient shows in the dump.
+  std::vector<std::string> args = {"--set", "142=1", "--dump"};
+  for (const std::string& a : Context("<a@bad.test>", "<joe@local.test>;<x@elsewhere.test>;")) args.push_back(a);
+  args.push_back("rules");
+  const ToolResult t = RunWith(args, "");
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_NE(t.out.find("attr.0=1,"), std::string::npos) << t.out;
+}
+
+TEST_F(DeliveryToolRules, OneFileAtEachScope) {
+  install_.Put("config/one.dat", "0(T=Gone):S~bad.test\n");
+  install_.Put("config/bypass.dat", "s:vip@bad.test\n");
+  install_.Put("config/folder.dat", "4(O=Junk):*~\n");
+  const std::string one = install_.Lx("config/one.dat");
+  const std::string folder = install_.Lx("config/folder.dat");
+  const std::string rcpts = "<a@local.test>;<b@local.test>;<c@other.test>;";
+  struct Row {
+    std::vector<std::string> args;
+    std::string out;
+    std::vector<std::string> seen;  // in the dump
+  };
+  const std::vector<Row> rows = {
+      {{"--ctx", "sender=<x@bad.test>", "rules-file", one}, "0\ntitle=Gone\n", {}},
+      {{"--ctx", "sender=<vip@bad.test>", "rules-file", one, "--bypass", install_.Lx("config/bypass.dat")},
+       "1\ntitle=Gone\n",
+       {}},
+      {{"--ctx", "sender=<x@good.test>", "rules-file", one}, "1\ntitle=\n", {}},
+      {{"--dump", "--ctx", "rcpts=" + rcpts, "rules-file", folder, "--domain", "1"},
+       "1\ntitle=\n",
+       {"attr.0=0,0,,Junk,", "attr.1=0,0,,Junk,"}},
+      {{"--dump", "--ctx", "rcpts=" + rcpts, "rules-file", folder, "--account", "1"},
+       "1\ntitle=\n",
+       {"attr.1=0,0,,Junk,"}},
+  };
+  for (const Row& row : rows) {
+    const ToolResult t = RunWith(row.args, "");
+    ASSERT_EQ(t.code, 0) << t.err;
+    EXPECT_EQ(t.out.substr(0, row.out.size()), row.out) << row.args[1];
+    for (const std::string& s : row.seen) EXPECT_NE(t.out.find(s), std::string::npos) << s << "\n" << t.out;
+  }
+  // At account scope only that recipient gets the folder.
+  const ToolResult account = RunWith({"--dump", "--ctx", "rcpts=" + rcpts, "rules-file", folder, "--account", "1"}, "");
+  EXPECT_EQ(account.out.find("attr.0=0,0,,Junk,"), std::string::npos) << account.out;
+
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"rules-file", one, "--domain", "x"},
+           {"rules-file", one, "--domain", "1", "--account", "2"},
+           {"rules-file", one, "--bypass"},
+           {"rules-file", one, "extra"}}) {
+    const ToolResult t = RunWith(bad, "");
+    EXPECT_EQ(t.code, 2) << bad.back();
+    EXPECT_NE(t.err.find("rules-file wants"), std::string::npos) << t.err;
+  }
+}
+
+TEST_F(DeliveryToolRules, ConversionsThroughStandardInput) {
+  const std::string rules = "spam.test\n1\nfriend.test\n3(C,O=Spam):H~Subject: pills{(0)=&}S!~good.test\n";
+  const ToolResult xml = RunWith({"rules-xml"}, rules);
+  ASSERT_EQ(xml.code, 0) << xml.err;
+  install_.Put("filters.xml", xml.out);
+  std::string lint;
+  EXPECT_EQ(testsupport::RunProgram({"/usr/bin/xmllint", "--noout", install_.Lx("filters.xml")}, lint), 0) << lint;
+  const ToolResult back = RunWith({"xml-rules"}, xml.out);
+  ASSERT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(back.out, "0:spam.test\r\n1:friend.test\r\n3(C,O=Spam):H~Subject: pills{(0)=&}S!~good.test\r\n");
+
+  // IMAP names: UTF-8 in the XML, modified UTF-7 in the file.
+  const ToolResult imap = RunWith({"rules-xml", "--imap"}, "4(O=%26AOQ-):*~\n");
+  ASSERT_EQ(imap.code, 0) << imap.err;
+  EXPECT_NE(imap.out.find("<MOVETOFOLDER>\xC3\xA4</MOVETOFOLDER>"), std::string::npos) << imap.out;
+  EXPECT_EQ(RunWith({"xml-rules", "--imap"}, imap.out).out, "4(O=%26AOQ-):*~\r\n");
+
+  const ToolResult wrong = RunWith({"xml-rules"}, "not a filter list");
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_NE(wrong.err.find("not a content-filter list"), std::string::npos) << wrong.err;
+  EXPECT_EQ(RunWith({"rules-xml", "--other"}, "").code, 2);
+}
+
+}  // namespace delivery_tool_rules_test

@@ -1,0 +1,154 @@
+// tolvane-delivery sa-score and sa-header: the rule run over the context's
+// message as the rule stage makes it, and the rule stage itself through
+// spam-check with marking on.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "delivery/DeliveryToolSupport.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using deliverytest::DeliveryToolTest;
+
+void MakeExecutable(const std::string& path) {
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+const char kScoredMessage[] =
+    "Received: from relay (relay [192.0.2.7]) by mx\r\n"
+    "From: Alice <alice@example.com>\r\n"
+    "To: bob@example.net\r\n"
+    "Cc: carol@example.net\r\n"
+    "Subject: Cheap\r\n"
+    "  watches\r\n"
+    "Date: Tue, 05 Mar 2024 09:07:03 +0000\r\n"
+    "X-Spam-Flag: OLD\r\n"
+    "\r\n"
+    "Buy cheap watches now\r\n";
+
+const char kScoredRules[] =
+    "body CHEAP /cheap/i\n"
+    "score CHEAP 2.5\n"
+    "header SUBJ Subject =~ /watches/\n"
+    "score SUBJ 1.25\n"
+    "header __FROM_EX From:addr =~ /\\@example\\.com$/\n"
+    "meta META_FROM (__FROM_EX && CHEAP)\n"
+    "score META_FROM 1\n"
+    "body NEVER /absent/\n"
+    "eval_like_nothing X\n"
+    "body BND eval:check_boundary_name('^=_Next')\n"
+    "score BND 0.5\n"
+    "body HTML_ONLY eval:check_for_mime_html_only()\n"
+    "score HTML_ONLY 0.25\n";
+
+class DeliveryToolSaScore : public DeliveryToolTest {
+protected:
+  void SetUp() override {
+    DeliveryToolTest::SetUp();
+    rules.Put("20_rules.cf", kScoredRules);
+    rules.Put("local.cf",
+              "use_bayes 0\nuse_surbl 0\nrequired_hits 5\ntrusted_networks 10/8\n"
+              "add_header all Status _YESNO_, score=_HITS_ tests=_TESTS_\n");
+    work.Put("msg.eml", kScoredMessage);
+  }
+  testsupport::ToolResult Tool(std::vector<std::string> args) {
+    std::vector<std::string> all = {"--spam", "SpamAssassinRulesPath=" + rules.Sys(""), "--ctx",
+                                    "file=" + work.Sys("msg.eml")};
+    all.insert(all.end(), args.begin(), args.end());
+    return Run(all);
+  }
+  testsupport::TempDir rules{"sa-score-rules"};
+  testsupport::TempDir work{"sa-score-work"};
+};
+
+TEST_F(DeliveryToolSaScore, ScoresWithParameters) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* out;
+  } cases[] = {
+      {{"sa-score"}, "score=4.75\nhits=CHEAP,SUBJ,META_FROM\n"},
+      // A trusted sender whose total reaches the threshold scores 0.
+      {{"sa-score", "--param", "ip=10.1.2.3", "--param", "engine=1"}, "score=0.00\nhits=CHEAP,SUBJ,META_FROM\n"},
+      {{"sa-score", "--param", "ip=10.1.2.3"}, "score=4.75\nhits=CHEAP,SUBJ,META_FROM\n"},
+      // The parameters the test functions read.
+      {{"sa-score", "--param", "boundaries=x\\n=_NextPart_1", "--param", "html=1"},
+       "score=5.50\nhits=CHEAP,SUBJ,META_FROM,BND,HTML_ONLY\n"},
+      {{"sa-score", "--param", "boundaries=x", "--param", "html=1", "--param", "text=1"},
+       "score=4.75\nhits=CHEAP,SUBJ,META_FROM\n"},
+  };
+  for (const Case& c : cases) {
+    const testsupport::ToolResult r = Tool(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << testsupport::Joined(c.args);
+  }
+  const testsupport::ToolResult bad = Tool({"sa-score", "--param", "colour=red"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.err.find("--param wants NAME=VALUE"), std::string::npos) << bad.err;
+}
+
+TEST_F(DeliveryToolSaScore, MarksTheMessage) {
+  const testsupport::ToolResult r = Tool({"sa-score", "--mark", "--param", "engine=0.5"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "score=4.75\nhits=CHEAP,SUBJ,META_FROM\n");
+  const std::string marked = testsupport::ReadWholeFile(work.Lx("msg.eml"));
+  EXPECT_NE(marked.find("X-Spam-Status: Yes, score=5.25 tests=CHEAP,SUBJ,META_FROM,OTHER\r\n\r\nBuy"),
+            std::string::npos)
+      << marked;
+  EXPECT_EQ(marked.find("X-Spam-Flag"), std::string::npos);
+}
+
+TEST_F(DeliveryToolSaScore, HeaderLookups) {
+  const testsupport::ToolResult r = Tool({"sa-header", "Subject", "ToCc", "From:addr", "X-Spam-Flag", "Nothing",
+                                          "MESSAGEID"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // The header block is unfolded: the continuation keeps its second blank.
+  EXPECT_EQ(r.out, "Cheap  watches\nbob@example.net\\r\\ncarol@example.net\nalice@example.com\nOLD\n\n\n");
+  work.Put("msg.eml", "");
+  std::filesystem::remove(work.Lx("msg.eml"));
+  const testsupport::ToolResult missing = Tool({"sa-header", "Subject"});
+  EXPECT_EQ(missing.code, 1);
+}
+
+// DCC through the client program the rule files name; --wait dcc=MS
+// shortens the wait for one that never answers.
+TEST_F(DeliveryToolSaScore, DCCClientAndItsWait) {
+  const auto program = [&](const std::string& name, const std::string& body) {
+    rules.Put(name, "#!/bin/sh\n" + body + "\n");
+    MakeExecutable(rules.Lx(name));
+    return rules.Lx(name);
+  };
+  const std::string answers = program("dcc-many", "echo 'X-DCC-Test-Metrics: host 1; Body=many Fuz1=many'");
+  const std::string silent = program("dcc-silent", "exec sleep 30");
+  for (const auto& [client, out] : {std::pair<std::string, std::string>{answers, "score=6.75\nhits=CHEAP,SUBJ,META_FROM,DCC\n"},
+                                    {silent, "score=4.75\nhits=CHEAP,SUBJ,META_FROM\n"}}) {
+    rules.Put("30_dcc.cf", "body DCC eval:check_dcc()\nscore DCC 2\n");
+    rules.Put("local.cf", "use_bayes 0\nuse_surbl 0\nuse_dcc 1\ndccproc \"" + client + "\" -i \"%1:s\"\n");
+    const testsupport::ToolResult r = Tool({"--wait", "dcc=300", "sa-score"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, out) << client;
+  }
+}
+
+// The rule stage of the antispam check: the rules' score in hundredths and,
+// with SpamAssassinReporting, the marked message.
+TEST_F(DeliveryToolSaScore, RuleStageOfTheAntispamCheck) {
+  const testsupport::ToolResult r =
+      Tool({"--spam", "SpamAssassinReporting=1", "--ctx",
+            "size=" + std::to_string(std::filesystem::file_size(work.Lx("msg.eml"))), "spam-check"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nrulescore=475\n"), std::string::npos) << r.out;
+  const std::string marked = testsupport::ReadWholeFile(work.Lx("msg.eml"));
+  EXPECT_NE(marked.find("X-Spam-Status: "), std::string::npos) << marked;
+  // Without local.cf nothing loads: the stage scores 0.
+  std::filesystem::remove(rules.Lx("local.cf"));
+  work.Put("msg.eml", kScoredMessage);
+  const testsupport::ToolResult none = Tool({"spam-check"});
+  ASSERT_EQ(none.code, 0) << none.err;
+  EXPECT_NE(none.out.find("\nrulescore=0\n"), std::string::npos) << none.out;
+}
+
+}  // namespace
