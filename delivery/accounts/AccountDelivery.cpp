@@ -3,7 +3,7 @@
 //  - the store-flag conversion table;
 //  - the steps of the user handler on the working copy: priority,
 //    encryption, the recipient's spam decision;
-//  - the user handler, the envelope mode and the dispatcher.
+//  - the user handler and the envelope mode.
 #include "delivery/accounts/AccountDelivery.h"
 
 #include <mutex>
@@ -16,7 +16,6 @@
 #include "core/FolderSizeUnit.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
-#include "delivery/accounts/AccountHandlers.h"
 #include "delivery/accounts/AutoResponder.h"
 #include "delivery/accounts/Forwarding.h"
 #include "delivery/context/MessageHeaderEdits.h"
@@ -43,12 +42,7 @@ constexpr int32_t kAcctTempFolder = 22;
 constexpr int32_t kAcctHonourRequests = 89;    // return receipts, deferred delivery
 constexpr int32_t kAcctStatisticsOn = 116;     // user statistics and access stamps
 constexpr int32_t kAcctPerRecipientSpam = 188;  // bit 0
-constexpr int32_t kAcctUpdateAddressOn = 234;
-constexpr int32_t kAcctUpdateAddress = 236;
 constexpr int32_t kAcctAntispamOn = 253;
-
-// Deeper than this, a generated message is delivered nowhere.
-constexpr uint16_t kAcctMaxDepth = 32;
 
 // Attribute flag bits of a recipient.
 constexpr int32_t kAcctFlagEncrypt = 0x01;
@@ -305,60 +299,4 @@ bool StoreMessageWithEnvelope(TSMTPConnection& c, TAccountRecordView account) {
     AcctLog("Message could not be stored with its envelope in " + folder);
   }
   return true;
-}
-
-bool DispatchToAccount(TSMTPConnection& c, TAccountRecordView account, const std::string& address, int32_t index) {
-  const uint16_t depth = c.Get(AL::kDepth);
-  if (depth >= kAcctMaxDepth) return true;
-  c.Set(AL::kDepth, uint16_t(depth + 1));
-  int64_t verdict = 0;
-  if (index >= 0) GetRecipientAttribute(c, size_t(index), afVerdict, verdict);
-
-  if (ConfigOn(kAcctUpdateAddressOn)) {
-    const std::string wanted = ExtractEmailAddress(ConfigText(kAcctUpdateAddress), false);
-    if (wanted != "<>" && LowerCase(ExtractEmailAddress(address, false)) == LowerCase(wanted))
-      ProcessAntivirusUpdateMail(c.bytes);  // the delivery goes on as usual
-  }
-  if (ConfigOn(kAcctStatisticsOn)) {
-    TUserSettings copy;
-    std::copy(account.begin(), account.end(), copy.bytes.begin());
-    TUserStatRecord delta;
-    delta.receivedMessages = 1;
-    delta.receivedBytes = c.Get(AL::kMessageSize);
-    AddUserStatistics(ExtractEmailAddress(address, true), copy, delta);
-  }
-
-  bool result = true;
-  switch (TUserSettings::kType.Get(account)) {
-    case kAccountUser:
-      if (AU::kStoreWithEnvelope.Get(account))
-        StoreMessageWithEnvelope(c, account);
-      else
-        result = DeliverToUserAccount(c, account, address, uint8_t(verdict));
-      break;
-    case kAccountList:
-    case kAccountListServer:
-    case kAccountGroup:
-      if (TUserSettings::List::kListServer.Get(account))
-        DeliverToListServer(c, account, address);
-      else
-        DeliverToMailingList(c, account, address);
-      break;
-    case kAccountExecutable:
-      DeliverToExecutableAccount(c, account);
-      break;
-    case kAccountNotification:
-      DeliverToNotificationAccount(c, account);
-      break;
-    case kAccountRoute:
-      DeliverToRouteAccount(c, account, address);
-      break;
-    case kAccountCatalog:
-      DeliverToCatalogAccount(c, account, address);
-      break;
-    default:
-      break;
-  }
-  c.Set(AL::kDepth, depth);
-  return result;
 }

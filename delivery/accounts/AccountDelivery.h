@@ -1,5 +1,6 @@
-// Delivery of a message to a local account by the account's type: the
-// dispatcher, the user mailbox handler and the envelope mode.
+// Delivery of a message to a user mailbox: the user mailbox handler and the
+// envelope mode (the dispatcher by the account's type is DispatchToAccount,
+// delivery/accounts/AccountHandlers.h).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -8,13 +9,6 @@
 #include "core/AccountRecord.h"
 
 class TSMTPConnection;
-
-// Hands the message to the handler of the account's type. index is the
-// recipient whose verdict applies, or -1 (forwarded and routed deliveries).
-// Only the user handler's answer counts; at nesting depth 32 nothing is
-// done and the answer is true.
-bool DispatchToAccount(TSMTPConnection& context, TAccountRecordView account, const std::string& address,
-                       int32_t index);
 
 // The user mailbox handler: spam handling, priority, encryption, header
 // edits, storage, forwards, copies and the autoresponder for one recipient.

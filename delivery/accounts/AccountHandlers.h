@@ -1,14 +1,22 @@
-// The handlers of the account types other than user mailboxes: executable,
-// notification, static route and catalog accounts, mailing lists and list
-// servers, each in a unit of its own. Tests see every handler's call through
-// an observer.
+// The dispatcher by account type, and the handlers of the account types
+// other than user mailboxes: executable, notification, static route and
+// catalog accounts, mailing lists and list servers, each in a unit of its
+// own. Tests see every handler's call through an observer.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
 
 #include "core/AccountRecord.h"
 
 class TSMTPConnection;
+
+// Hands the message to the handler of the account's type. index is the
+// recipient whose verdict applies, or -1 (forwarded and routed deliveries).
+// Only the user handler's answer counts; at nesting depth 32 nothing is
+// done and the answer is true.
+bool DispatchToAccount(TSMTPConnection& context, TAccountRecordView account, const std::string& address,
+                       int32_t index);
 
 // Runs the account's program, library or URL with the message; always true.
 bool DeliverToExecutableAccount(TSMTPConnection& context, TAccountRecordView account);

@@ -1,7 +1,6 @@
 // Sending a message on from inside delivery. The file is divided into:
 //  - the calls of other delivery units (replaceable by tests) and small
 //    helpers;
-//  - the copy of a message file into a folder;
 //  - the routing of recipients of local domains without an account, with
 //    the forward of such a recipient to a list;
 //  - forward lists, mixed folder and address lists, and the account rules
@@ -21,7 +20,7 @@
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"
-#include "delivery/accounts/AccountDelivery.h"
+#include "delivery/accounts/AccountHandlers.h"
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/context/SystemVariables.h"
 #include "delivery/lists/ListRemoval.h"
@@ -51,64 +50,7 @@ constexpr uint16_t kForwardMaxDepth = 32;
 // A single address read from a text setting keeps the short-string cut.
 constexpr size_t kForwardAddressCut = 255;
 
-// Attempts at a fresh name when other writers keep taking the names made.
-constexpr int kForwardNameAttempts = 100;
-
-// The copy, never over an existing file; 0 or the error. The new name is
-// taken exactly in the folder as found: a name looked for in every case
-// would read the whole folder for each copy, and a mailbox folder may hold
-// many thousands of messages.
-int ForwardCopyNoReplace(const std::string& source, const std::string& target) {
-  const size_t slash = target.find_last_of("\\/");
-  std::string folder, name;
-  if (slash == std::string::npos || platform::ResolveName(target.substr(0, slash + 1), false, folder) != 0 ||
-      platform::MapName(target.substr(slash + 1), false, name) != 0 || name.empty() ||
-      name.find('/') != std::string::npos)
-    return CopyFileTracked(source, target, true, false) ? 0 : platform::LastFileError();
-  std::string from;
-  if (int e = platform::ResolveName(source, false, from)) return e;
-  const platform::LinuxPath copy(platform::JoinLinuxPath(folder, name));
-  // Flushed as a message stored in the IMAP layout is: the file, not the
-  // folder entry.
-  if (int e = platform::CopyFile(platform::LinuxPath(from), copy, true, false)) return e;
-  platform::FileInfo info;
-  if (platform::GetFileInfo(copy, info) == 0) AdjustFolderSizeForFile(target, info.size, 1);
-  return 0;
-}
-
 }  // namespace
-
-bool CopyMessageToFolder(const std::string& source, const std::string& folder, const std::string& target,
-                         bool noArchive, const std::string& extension, bool isSpam, int* error) {
-  int unused = 0;
-  int& err = error ? *error : unused;
-  const bool generated = target.empty();
-  std::string name = generated ? MakeUniqueFileName(folder, extension, false, false, true) : target;
-  err = name.empty() ? ENOENT : 0;
-  bool copied = false;
-  for (int attempt = 0; !name.empty() && attempt < kForwardNameAttempts; ++attempt) {
-    err = ForwardCopyNoReplace(source, name);
-    if (err != 0 && err != EEXIST) {
-      ForceDirectoriesByName(folder, false);
-      err = ForwardCopyNoReplace(source, name);
-    }
-    if (err == 0) {
-      copied = true;
-      break;
-    }
-    // Another writer took the name: a made name gives way to the next one;
-    // a name the caller gave is never written over.
-    if (err != EEXIST || !generated) break;
-    name = MakeUniqueFileName(folder, extension, false, false, true);
-  }
-  if (!copied) return false;
-  if (ConfigOn(kForwardArchiveOn) && !noArchive &&
-      (ConfigNumber(kForwardArchiveMode) == 0 || ConfigNumber(kForwardArchiveMode) == 1) &&
-      !(isSpam && ConfigOn(kForwardNoSpamArchive)))
-    ArchiveMessageCopy(name, folder, false, "");
-  return true;
-}
-
 
 // ---- Calls of other units, helpers ----
 

@@ -1,7 +1,8 @@
 // Sending a message on from inside delivery: forward lists, lists that mix
-// folders and addresses, the copy of a message file into a folder, the
-// account rules before a forwarded delivery, and the routing of recipients
-// of local domains that have no account.
+// folders and addresses (their folder copies through CopyMessageToFolder,
+// delivery/storage/MailboxStorage.h), the account rules before a forwarded
+// delivery, and the routing of recipients of local domains that have no
+// account.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -33,16 +34,6 @@ void CopyOrForwardMessage(TSMTPConnection* context, const std::string& messageFi
 // The quota and the account's rules before a forwarded delivery to the
 // account; false when the message must not be delivered to it.
 bool ApplyRecipientRules(TSMTPConnection& context, TAccountRecordView account, const std::string& address);
-
-// Copies source into folder as target, or, with an empty target, under a
-// new unique name there with extension (".tmp", ".imap"); the folder is
-// created when missing. A file is never written over: a generated name that
-// another writer took meanwhile is replaced by the next one, a given target
-// that exists gives false (EEXIST in *error when given). Unless noArchive,
-// the copy also goes to the archive (settings 153, 323, 548 with isSpam).
-// True when the copy was written.
-bool CopyMessageToFolder(const std::string& source, const std::string& folder, const std::string& target,
-                         bool noArchive, const std::string& extension, bool isSpam, int* error = nullptr);
 
 // Tests: the routines of the other delivery units that forwarding calls.
 // An empty entry is the real routine; an empty table puts all of them back.

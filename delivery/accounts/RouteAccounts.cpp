@@ -16,7 +16,6 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/NeighbourHooks.h"
-#include "delivery/accounts/AccountDelivery.h"
 #include "delivery/accounts/AccountHandlers.h"
 #include "delivery/accounts/Forwarding.h"
 #include "delivery/context/SMTPUnit.h"

@@ -1,7 +1,6 @@
 // Header edits of message files (a changed copy, never an edit in place),
-// template lines, the quota warning and the message size limit. The quota
-// warning is also installed in the neighbour hooks, for the server core's
-// quota check (a static initialiser at the end).
+// template lines and the message size limit. Header removal is also
+// installed in the neighbour hooks (a static initialiser).
 #include "delivery/context/MessageHeaderEdits.h"
 
 #include <functional>
@@ -14,8 +13,6 @@
 #include "core/StructureUnit.h"
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/context/SystemVariables.h"
-#include "delivery/queue/MessageDelivery.h"
-#include "delivery/queue/SystemMessages.h"
 #include "foundation/CharsetUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
@@ -30,9 +27,6 @@ using U = TUserSettings::User;
 // Configuration settings read here.
 constexpr int32_t kHeaderEditTempFolder = 22;
 constexpr int32_t kHeaderEditDomainSizeLimit = 160;  // accounts without a limit take their domain's
-
-// A subject is a ShortString.
-constexpr size_t kSubjectLimit = 255;
 
 // A log line is at most this long.
 constexpr size_t kHeaderEditLogLimit = 255;
@@ -85,51 +79,11 @@ std::string TemplateLine(std::string line, TSMTPConnection* context, uint8_t enc
   return line;
 }
 
-// The warning as a new message at the given nesting depth.
-void SendQuotaWarningAtDepth(uint16_t depth, const std::string& address, bool mailbox) {
-  TSMTPConnection n;
-  n.Set(L::kDepth, depth);
-  n.Set(L::kSender, "<>");
-  const std::string from = GetReportSender();
-  const std::string file = MakeUniqueFileName(ConfigText(kHeaderEditTempFolder), ".tmp", false);
-  n.Set(L::kMessageFile, file);
-  n.Set(L::kMessageId, GenerateMessageID());
-  std::string subject = GetMessageText(mailbox ? TMessageText::stWarningSpace : TMessageText::stWarningDomainSpace);
-  const std::string text =
-      GetMessageText(mailbox ? TMessageText::stWarningSpaceText : TMessageText::stWarningDomainSpaceText);
-  if (subject.size() > kSubjectLimit) subject.resize(kSubjectLimit);
-
-  platform::File out;
-  bool open = false;
-  if (!file.empty()) {
-    open = out.Open(file, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) == 0;
-    if (!open && ForceDirectoriesByName(FolderPartOf(file), false))
-      open = out.Open(file, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) == 0;
-  }
-  if (open) {
-    const std::string body = "\r\n" + text + "\r\n";
-    const bool written = WriteSystemMessageHeaders(out, from, address, subject, nullptr, false, false, true) &&
-                         out.Write(body.data(), body.size()) == 0;
-    const bool closed = out.Close() == 0;
-    if (written && closed) DeliverMessage(n, address, true, false);
-    else DeleteFileTracked(file);  // a half-written warning is not sent
-  }
-  ResetConnection(n, true);
-}
-
-void HookSendQuotaWarning(uint8_t* image, const std::string& recipients, bool mailbox) {
-  uint16_t depth = 0;
-  if (TSMTPConnection* c = TSMTPConnection::FromImage(image)) depth = c->Get(L::kDepth);
-  else if (image) depth = L::kDepth.Get(platform::RecordView(image, kSMTPConnectionSize));
-  SendQuotaWarningAtDepth(depth, recipients, mailbox);
-}
-
 bool HookRemoveMessageHeader(std::string& path, const std::string& name, bool deleteOld, bool nameIsMask) {
   return RemoveMessageHeader(path, name, deleteOld, nameIsMask);
 }
 
 void InstallHeaderEditHooks(TNeighbourHooks& hooks) {
-  hooks.SendQuotaWarning = HookSendQuotaWarning;
   hooks.RemoveMessageHeader = HookRemoveMessageHeader;
 }
 
@@ -172,10 +126,6 @@ bool AppendTemplateLines(const std::string& templateFile, platform::File& out, T
                          uint8_t encoding, const std::string& charset) {
   const std::string text = TemplateLinesText(templateFile, context, encoding, charset);
   return text.empty() || out.Write(text.data(), text.size()) == 0;
-}
-
-void SendQuotaWarning(TSMTPConnection* context, const std::string& address, bool mailbox) {
-  SendQuotaWarningAtDepth(context ? context->Get(L::kDepth) : 0, address, mailbox);
 }
 
 bool CheckMessageSizeLimit(TAccountRecordView account, uint32_t size, const std::string& address,

@@ -1,6 +1,7 @@
 // Header edits of message files, and the small services of delivery that
-// sit beside them: template lines copied into a message being written, the
-// quota warning, and the size limit of a recipient account.
+// sit beside them: template lines copied into a message being written and
+// the size limit of a recipient account (the quota warning is
+// SendQuotaWarning, delivery/queue/SystemMessages.h).
 //
 // A message file is never edited in place: an edit writes a changed copy
 // under a new unique ".tmp" name in the temporary folder (setting 22) and
@@ -49,12 +50,6 @@ bool AppendTemplateLines(const std::string& templateFile, platform::File& out, T
 // The lines AppendTemplateLines writes, as one text (the same rules).
 std::string TemplateLinesText(const std::string& templateFile, TSMTPConnection* context, uint8_t encoding,
                               const std::string& charset);
-
-// Writes and delivers the warning that a mailbox (mailbox true) or a domain
-// is close to its quota, from the report sender to address. The new message
-// takes the nesting depth of context when one is given. A warning whose file
-// cannot be created is not sent; nothing is reported.
-void SendQuotaWarning(TSMTPConnection* context, const std::string& address, bool mailbox);
 
 // Whether a message of size bytes may reach the account: its own limit
 // (kilobytes; 0 none) or, with setting 160 on, its domain's (the record

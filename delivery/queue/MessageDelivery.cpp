@@ -18,7 +18,7 @@
 #include "core/FolderSizeUnit.h"
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"
-#include "delivery/accounts/AccountDelivery.h"
+#include "delivery/accounts/AccountHandlers.h"
 #include "delivery/accounts/Forwarding.h"
 #include "delivery/context/AddressListFiles.h"
 #include "delivery/context/SMTPUnit.h"

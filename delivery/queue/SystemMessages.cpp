@@ -1,15 +1,19 @@
 // The header composer of system messages and their sender; the delivery-
-// status part of reports and the success report built on it.
+// status part of reports and the success report built on it; the quota
+// warning, also installed in the neighbour hooks for the server core's quota
+// check (a static initialiser).
 #include "delivery/queue/SystemMessages.h"
 
 #include <cstdint>
 #include <initializer_list>
 
+#include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
 #include "core/TextHelpers.h"
 #include "core/DomainUnit.h"
 #include "core/MessageTexts.h"
+#include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/queue/MessageDelivery.h"
@@ -36,6 +40,8 @@ constexpr int32_t kSystemMessageQuoteWhole = 265;
 constexpr size_t kReportQuoteLimit = 4096;
 // Quoted lines are written in chunks of about this size.
 constexpr size_t kReportQuoteChunk = 65536;
+// A subject is a ShortString.
+constexpr size_t kQuotaWarningSubjectLimit = 255;
 
 using L = TSMTPConnectionLayout;
 
@@ -97,6 +103,49 @@ constexpr size_t kSenderOpenLimit = 33;
 constexpr size_t kSenderMailboxLimit = 64;
 constexpr size_t kSenderAtLimit = 65;
 constexpr size_t kSenderLimit = 255;
+
+// The warning as a new message at the given nesting depth.
+void SendQuotaWarningAtDepth(uint16_t depth, const std::string& address, bool mailbox) {
+  TSMTPConnection n;
+  n.Set(L::kDepth, depth);
+  n.Set(L::kSender, "<>");
+  const std::string from = GetReportSender();
+  const std::string file = MakeUniqueFileName(ConfigText(kSystemMessageTempFolder), ".tmp", false);
+  n.Set(L::kMessageFile, file);
+  n.Set(L::kMessageId, GenerateMessageID());
+  std::string subject = GetMessageText(mailbox ? TMessageText::stWarningSpace : TMessageText::stWarningDomainSpace);
+  const std::string text =
+      GetMessageText(mailbox ? TMessageText::stWarningSpaceText : TMessageText::stWarningDomainSpaceText);
+  if (subject.size() > kQuotaWarningSubjectLimit) subject.resize(kQuotaWarningSubjectLimit);
+
+  platform::File out;
+  bool open = false;
+  if (!file.empty()) {
+    open = out.Open(file, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) == 0;
+    if (!open && ForceDirectoriesByName(FolderPartOf(file), false))
+      open = out.Open(file, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) == 0;
+  }
+  if (open) {
+    const std::string body = "\r\n" + text + "\r\n";
+    const bool written = WriteSystemMessageHeaders(out, from, address, subject, nullptr, false, false, true) &&
+                         out.Write(body.data(), body.size()) == 0;
+    const bool closed = out.Close() == 0;
+    if (written && closed) DeliverMessage(n, address, true, false);
+    else DeleteFileTracked(file);  // a half-written warning is not sent
+  }
+  ResetConnection(n, true);
+}
+
+void HookSendQuotaWarning(uint8_t* image, const std::string& recipients, bool mailbox) {
+  uint16_t depth = 0;
+  if (TSMTPConnection* c = TSMTPConnection::FromImage(image)) depth = c->Get(L::kDepth);
+  else if (image) depth = L::kDepth.Get(platform::RecordView(image, kSMTPConnectionSize));
+  SendQuotaWarningAtDepth(depth, recipients, mailbox);
+}
+
+void InstallQuotaWarningHook(TNeighbourHooks& hooks) { hooks.SendQuotaWarning = HookSendQuotaWarning; }
+
+const bool kQuotaWarningHookInstalled = AddNeighbourHooksInstaller(InstallQuotaWarningHook);
 
 }  // namespace
 
@@ -264,4 +313,8 @@ void SendSuccessNotification(TSMTPConnection& c, bool delivered, const std::stri
   report.addressedFromMessage = true;
   DeliverMessage(report, sender, true, false);
   ResetConnection(report, true);
+}
+
+void SendQuotaWarning(TSMTPConnection* context, const std::string& address, bool mailbox) {
+  SendQuotaWarningAtDepth(context ? context->Get(L::kDepth) : 0, address, mailbox);
 }

@@ -63,6 +63,12 @@ bool WriteDeliveryStatusPart(TSMTPConnection& context, platform::File& out, cons
 void SendSuccessNotification(TSMTPConnection& context, bool delivered, const std::string& recipients,
                              const std::string& remoteHost);
 
+// Writes and delivers the warning that a mailbox (mailbox true) or a domain
+// is close to its quota, from the report sender to address. The new message
+// takes the nesting depth of context when one is given. A warning whose file
+// cannot be created is not sent; nothing is reported.
+void SendQuotaWarning(TSMTPConnection* context, const std::string& address, bool mailbox);
+
 // A message text with its "%s" places filled in order by args ("%%" is a
 // "%"); places beyond the arguments stay as written.
 std::string FillMessageText(const std::string& text, std::initializer_list<std::string> args);

@@ -1,6 +1,7 @@
 // Mailbox storage. Divided into: small path helpers, the IMAP-layout file
-// writer, the store of a message for an account (layout, folder, name,
-// notification, archive), and the archive copy with its address patterns.
+// writer, the copy of a message file into a folder, the store of a message
+// for an account (layout, folder, name, notification, archive), and the
+// archive copy with its address patterns.
 #include "delivery/storage/MailboxStorage.h"
 
 #include <cerrno>
@@ -16,7 +17,6 @@
 #include "core/NotifyUnit.h"
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"
-#include "delivery/accounts/Forwarding.h"
 #include "delivery/context/SMTPUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/Numbers.h"
@@ -193,6 +193,66 @@ bool StoreMessageFileAs(const std::string& target, const std::string& messageFil
 bool StoreIMAPMessageFile(const std::string& target, const std::string& messageFile, int* error) {
   int unused = 0;
   return StoreMessageFileAs(target, messageFile, true, error ? *error : unused);
+}
+
+// ---------------------------------------------------------------------------
+// The copy of a message file into a folder
+
+namespace {
+
+// The copy, never over an existing file; 0 or the error. The new name is
+// taken exactly in the folder as found: a name looked for in every case
+// would read the whole folder for each copy, and a mailbox folder may hold
+// many thousands of messages.
+int StoreCopyNoReplace(const std::string& source, const std::string& target) {
+  const size_t slash = target.find_last_of("\\/");
+  std::string folder, name;
+  if (slash == std::string::npos || platform::ResolveName(target.substr(0, slash + 1), false, folder) != 0 ||
+      platform::MapName(target.substr(slash + 1), false, name) != 0 || name.empty() ||
+      name.find('/') != std::string::npos)
+    return CopyFileTracked(source, target, true, false) ? 0 : platform::LastFileError();
+  std::string from;
+  if (int e = platform::ResolveName(source, false, from)) return e;
+  const platform::LinuxPath copy(platform::JoinLinuxPath(folder, name));
+  // Flushed as a message stored in the IMAP layout is: the file, not the
+  // folder entry.
+  if (int e = platform::CopyFile(platform::LinuxPath(from), copy, true, false)) return e;
+  platform::FileInfo info;
+  if (platform::GetFileInfo(copy, info) == 0) AdjustFolderSizeForFile(target, info.size, 1);
+  return 0;
+}
+
+}  // namespace
+
+bool CopyMessageToFolder(const std::string& source, const std::string& folder, const std::string& target,
+                         bool noArchive, const std::string& extension, bool isSpam, int* error) {
+  int unused = 0;
+  int& err = error ? *error : unused;
+  const bool generated = target.empty();
+  std::string name = generated ? MakeUniqueFileName(folder, extension, false, false, true) : target;
+  err = name.empty() ? ENOENT : 0;
+  bool copied = false;
+  for (int attempt = 0; !name.empty() && attempt < kStoreNameAttempts; ++attempt) {
+    err = StoreCopyNoReplace(source, name);
+    if (err != 0 && err != EEXIST) {
+      ForceDirectoriesByName(folder, false);
+      err = StoreCopyNoReplace(source, name);
+    }
+    if (err == 0) {
+      copied = true;
+      break;
+    }
+    // Another writer took the name: a made name gives way to the next one;
+    // a name the caller gave is never written over.
+    if (err != EEXIST || !generated) break;
+    name = MakeUniqueFileName(folder, extension, false, false, true);
+  }
+  if (!copied) return false;
+  if (ConfigOn(kSettingArchiveOn) && !noArchive &&
+      (ConfigNumber(kSettingArchiveMode) == 0 || ConfigNumber(kSettingArchiveMode) == 1) &&
+      !(isSpam && ConfigOn(kSettingNoSpamArchive)))
+    ArchiveMessageCopy(name, folder, false, "");
+  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "delivery/context/MessageHeaderEdits.h"
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/queue/MessageDelivery.h"
+#include "delivery/queue/SystemMessages.h"
 #include "foundation/MimeUnit.h"
 #include "platform/FileSystem.h"
 

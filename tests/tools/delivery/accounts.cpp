@@ -5,7 +5,7 @@
 
 #include "core/AccountUnit.h"
 #include "delivery/DeliveryTool.h"
-#include "delivery/accounts/AccountDelivery.h"
+#include "delivery/accounts/AccountHandlers.h"
 #include "delivery/context/SMTPUnit.h"
 #include "foundation/Numbers.h"
 

@@ -13,6 +13,7 @@
 #include "delivery/context/AddressListFiles.h"
 #include "delivery/context/MessageHeaderEdits.h"
 #include "delivery/context/SMTPUnit.h"
+#include "delivery/queue/SystemMessages.h"
 #include "foundation/FileUnit.h"
 #include "foundation/Numbers.h"
 #include "platform/FileSystem.h"
