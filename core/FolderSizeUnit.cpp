@@ -2,6 +2,7 @@
 // operations and the cached scan.
 #include "core/FolderSizeUnit.h"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <limits>
@@ -88,11 +89,17 @@ bool IsFolder(const std::string& name, bool utf8) {
   return platform::GetFileInfo(name, utf8, info) == 0 && info.isDir;
 }
 
-// a + b held within the 64-bit range, then at 0 or above.
-int64_t AddClamped(int64_t a, int64_t b) {
+// a + b held within the 64-bit range.
+int64_t AddSaturated(int64_t a, int64_t b) {
   int64_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum))
     sum = b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return sum;
+}
+
+// a + b held within the 64-bit range, then at 0 or above.
+int64_t AddClamped(int64_t a, int64_t b) {
+  const int64_t sum = AddSaturated(a, b);
   return sum < 0 ? 0 : sum;
 }
 
@@ -108,27 +115,61 @@ int64_t ReadTotal(const std::string& line) { return TextToInteger(Trim(line), tr
 // (two paths that share a mutex merely take turns). A missing folder, or a
 // lock another holder keeps past the wait, leaves the lock unheld and the
 // totals unchanged.
+//
+// Changes of a folder's totals are added to the folder's slot first; the
+// thread whose turn it is writes every change waiting in the slot, so
+// threads that come while a write is under way leave theirs to it instead
+// of queueing for a read and a write each. A change is thus written at
+// once or by the thread in turn, shortly after its caller has gone on.
 constexpr size_t kSizeFileMutexCount = 64;
 
-std::mutex& SizeFileMutexOf(std::string_view linuxFolder) {
-  static std::array<std::mutex, kSizeFileMutexCount> mutexes;
+struct TPendingTotals {
+  std::string path;    // the folder's resolved Linux path: the key
+  std::string folder;  // as the caller named it
+  bool utf8 = false;
+  int64_t size = 0;
+  int64_t count = 0;
+};
+
+struct TSizeFileSlot {
+  std::mutex turn;
+  std::mutex pendingMutex;
+  std::vector<TPendingTotals> pending;
+};
+
+TSizeFileSlot& SizeFileSlotOf(std::string_view linuxFolder) {
+  static std::array<TSizeFileSlot, kSizeFileMutexCount> slots;
   while (linuxFolder.size() > 1 && linuxFolder.back() == '/') linuxFolder.remove_suffix(1);
-  return mutexes[std::hash<std::string_view>{}(linuxFolder) % kSizeFileMutexCount];
+  return slots[std::hash<std::string_view>{}(linuxFolder) % kSizeFileMutexCount];
 }
+
+void WritePendingTotals(TSizeFileSlot& slot);
 
 class TSizeFileLock {
 public:
-  // The folder is found and opened before the mutex is taken: the other
+  // The folder is found and opened before the turn is taken: the other
   // threads' turns do not wait for this one's look-up.
   TSizeFileLock(const std::string& folder, bool utf8) {
     if (platform::ResolveName(folder, utf8, path_) != 0 || folder_.OpenRoot(platform::LinuxPath(path_)) != 0) return;
-    turn_ = std::unique_lock<std::mutex>(SizeFileMutexOf(path_));
+    slot_ = &SizeFileSlotOf(path_);
+    turn_ = std::unique_lock<std::mutex>(slot_->turn);
     held_ = folder_.Lock(platform::kFileLockTimeout) == 0;
   }
+  // Changes other threads left in the slot meanwhile are written before
+  // the turn passes on.
+  ~TSizeFileLock() {
+    folder_.Close();
+    if (!turn_.owns_lock()) return;
+    turn_.unlock();
+    WritePendingTotals(*slot_);
+  }
+  TSizeFileLock(const TSizeFileLock&) = delete;
+  TSizeFileLock& operator=(const TSizeFileLock&) = delete;
   bool Held() const { return held_; }
 
 private:
   std::string path_;
+  TSizeFileSlot* slot_ = nullptr;
   std::unique_lock<std::mutex> turn_;
   platform::FolderHandle folder_;
   bool held_ = false;
@@ -220,19 +261,70 @@ bool WriteFolderSizeFile(const std::string& folder, int64_t size, int64_t count,
   return true;
 }
 
-bool AddToFolderSizeFile(const std::string& folder, int64_t sizeDelta, int64_t countDelta, bool utf8) {
-  const TSizeFileLock folderLock(folder, utf8);
-  if (!folderLock.Held()) return true;
-  // Read and rewritten through one open (see WriteFolderSizeFile).
-  const std::string name = WithSeparator(folder) + kFolderSizeFileName;
+namespace {
+
+// One folder's waiting change, written under the folder's lock (the turn
+// is held by the caller). Read and rewritten through one open (see
+// WriteFolderSizeFile).
+void WriteTotalsChange(const TPendingTotals& change) {
+  platform::FolderHandle folder;
+  if (folder.OpenRoot(platform::LinuxPath(change.path)) != 0 || folder.Lock(platform::kFileLockTimeout) != 0) return;
+  const std::string name = WithSeparator(change.folder) + kFolderSizeFileName;
   int64_t size = 0, count = 0;
-  platform::UpdateSmallFileNoFollow(name, utf8, kSizeFileReadLimit, [&](std::string_view old) {
+  platform::UpdateSmallFileNoFollow(name, change.utf8, kSizeFileReadLimit, [&](std::string_view old) {
     ParseTotals(old, size, count);
-    size = AddClamped(size, sizeDelta);
-    count = AddClamped(count, countDelta);
+    size = AddClamped(size, change.size);
+    count = AddClamped(count, change.count);
     return TotalsText(size, count);
   });
-  if (CacheMode() == kFolderSizeCacheTrusted && size == 0 && count == 0) platform::DeleteFile(name, utf8);
+  if (CacheMode() == kFolderSizeCacheTrusted && size == 0 && count == 0) platform::DeleteFile(name, change.utf8);
+}
+
+// Writes the slot's waiting changes when the turn is free; a thread that
+// holds it writes them itself. The look at the slot after the turn is
+// given back catches a change left while the writer was finishing.
+void WritePendingTotals(TSizeFileSlot& slot) {
+  for (;;) {
+    std::unique_lock<std::mutex> turn(slot.turn, std::try_to_lock);
+    if (!turn.owns_lock()) return;
+    for (;;) {
+      TPendingTotals change;
+      {
+        std::lock_guard<std::mutex> g(slot.pendingMutex);
+        if (slot.pending.empty()) break;
+        change = std::move(slot.pending.back());
+        slot.pending.pop_back();
+      }
+      try {
+        WriteTotalsChange(change);
+      } catch (...) {
+      }
+    }
+    turn.unlock();
+    std::lock_guard<std::mutex> g(slot.pendingMutex);
+    if (slot.pending.empty()) return;
+  }
+}
+
+}  // namespace
+
+bool AddToFolderSizeFile(const std::string& folder, int64_t sizeDelta, int64_t countDelta, bool utf8) {
+  std::string path;
+  if (platform::ResolveName(folder, utf8, path) != 0) return true;
+  TSizeFileSlot& slot = SizeFileSlotOf(path);
+  {
+    // Changes of one folder waiting together become one.
+    std::lock_guard<std::mutex> g(slot.pendingMutex);
+    auto same = std::find_if(slot.pending.begin(), slot.pending.end(),
+                             [&](const TPendingTotals& p) { return p.path == path && p.utf8 == utf8; });
+    if (same == slot.pending.end()) {
+      slot.pending.push_back({path, folder, utf8, sizeDelta, countDelta});
+    } else {
+      same->size = AddSaturated(same->size, sizeDelta);
+      same->count = AddSaturated(same->count, countDelta);
+    }
+  }
+  WritePendingTotals(slot);
   return true;
 }
 

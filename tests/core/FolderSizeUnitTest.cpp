@@ -300,6 +300,24 @@ TEST_F(FolderSizeTest, ConcurrentUpdatesAllLand) {
   EXPECT_EQ(At("mail/dom/user"), (Totals{60, 20}));
 }
 
+// Many threads changing one folder at once, up and down: the changes
+// written together by whichever thread holds the turn all land, and each
+// caller's change is written by the time every caller has returned.
+TEST_F(FolderSizeTest, ChangesWrittenTogetherAllLand) {
+  const std::string folder = Sys("mail/dom/user/inbox");
+  constexpr int kThreads = 8, kUp = 300, kDown = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kUp + kDown; ++i) {
+        if (i % 4 == 3) AddToFolderSizeFile(folder, -7, -1);
+        else AddToFolderSizeFile(folder, 7, 1);
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(At("mail/dom/user/inbox"), (Totals{7 * kThreads * (kUp - kDown), kThreads * (kUp - kDown)}));
+}
+
 // Processes sharing a mail root take turns on a size.dat: none of their
 // read-add-write updates is lost.
 TEST_F(FolderSizeTest, ConcurrentUpdatesFromSeveralProcessesAllLand) {
