@@ -416,54 +416,10 @@ bool IsNameChar(char c) {
 // The direct children of the first top-level WEB element, as ranges of the
 // text, found by the parser's own tag rules without building the tree (so
 // each child is parsed on its own and the work stays linear in the file).
-// False when there is no WEB element, or when the walk ends at the nesting
-// limit (the caller then parses the whole text as one tree).
-bool SplitWebChildren(std::string_view text, std::vector<std::pair<size_t, size_t>>& children) {
-  constexpr size_t npos = std::string_view::npos;
-  size_t depth = 0;  // open elements below the root
-  bool inWeb = false;
-  size_t childStart = npos;
-  size_t pos = 0;
-  while (true) {
-    const size_t lt = text.find('<', pos);
-    if (lt == npos) break;
-    const size_t gt = text.find('>', lt + 1);
-    if (gt == npos) break;
-    pos = gt + 1;
-    if (text[lt + 1] == '/') {
-      if (depth == 0) break;  // a closing tag at the top level ends parsing
-      --depth;
-      if (inWeb && depth == 1 && childStart != npos) {
-        children.emplace_back(childStart, pos);
-        childStart = npos;
-      }
-      if (inWeb && depth == 0) return true;  // WEB closed
-      continue;
-    }
-    const std::string_view inner = text.substr(lt + 1, gt - lt - 1);
-    size_t nameLength = 0;
-    while (nameLength < inner.size() && IsNameChar(inner[nameLength])) ++nameLength;
-    if (nameLength == 0) continue;  // comments, declarations, CDATA, stray "<"
-    if (depth + 1 > size_t(kXMLMaxParseDepth)) return false;
-    const bool closed = text[gt - 1] == '/';
-    if (!inWeb && depth == 0 && inner.substr(0, nameLength) == "WEB") {
-      inWeb = true;
-      if (closed) return true;
-    } else if (inWeb && depth == 1) {
-      if (closed)
-        children.emplace_back(lt, pos);
-      else
-        childStart = lt;
-    }
-    if (!closed) ++depth;
-  }
-  if (inWeb && childStart != npos) children.emplace_back(childStart, text.size());
-  return inWeb;
-}
-
-// SplitWebChildren's walk made resumable, for a file read block by block:
-// each direct child of WEB is handed over as soon as its end has been read,
-// so the file is never held whole. Offsets are the file's.
+// The walk is resumable, for a file read block by block: each child is
+// handed over as soon as its end has been read, so the file is never held
+// whole. Offsets are the file's. Without a WEB element, or at the nesting
+// limit, the caller parses the whole text as one tree (kWhole).
 class TWebChildWalk {
 public:
   enum Result { kMore, kDone, kWhole };  // more bytes needed; done; parse the whole text instead
@@ -538,6 +494,13 @@ private:
 // The file is read in blocks of this size.
 constexpr size_t kWebReadBlock = 256 * 1024;
 
+// The name of the element starting at begin of text (cut to the name limit).
+std::string_view WebChildName(std::string_view text, size_t begin) {
+  size_t n = 0;
+  while (begin + 1 + n < text.size() && IsNameChar(text[begin + 1 + n])) ++n;
+  return text.substr(begin + 1, std::min(n, kXMLMaxNameLength));
+}
+
 }  // namespace
 
 bool ParseWebServerConfigWhole(TWebSettings& settings, std::string_view text) {
@@ -553,13 +516,11 @@ bool ParseWebServerConfigWhole(TWebSettings& settings, std::string_view text) {
 
 bool ParseWebServerConfig(TWebSettings& settings, std::string_view text) {
   std::vector<std::pair<size_t, size_t>> ranges;
+  TWebChildWalk walk;
   // Without WEB, or at the nesting limit, the whole tree decides.
-  if (!SplitWebChildren(text, ranges)) return ParseWebServerConfigWhole(settings, text);
-  auto nameOf = [&](size_t begin) {
-    size_t n = 0;
-    while (begin + 1 + n < text.size() && IsNameChar(text[begin + 1 + n])) ++n;
-    return text.substr(begin + 1, std::min(n, kXMLMaxNameLength));
-  };
+  if (walk.Walk(text, 0, true, [&](size_t begin, size_t end) { ranges.emplace_back(begin, end); }) ==
+      TWebChildWalk::kWhole)
+    return ParseWebServerConfigWhole(settings, text);
   // One flat tree serves every piece in turn.
   TXMLSpanTree tree;
   auto parse = [&](const std::pair<size_t, size_t>& range) {
@@ -568,25 +529,18 @@ bool ParseWebServerConfig(TWebSettings& settings, std::string_view text) {
   };
   // OPTIONS (the first such child) before the hosts, as in the tree.
   for (const auto& range : ranges) {
-    if (nameOf(range.first) != "OPTIONS") continue;
+    if (WebChildName(text, range.first) != "OPTIONS") continue;
     if (const TWebElement options = parse(range)) ReadOptions(settings, options);
     break;
   }
   for (const auto& range : ranges) {
-    if (nameOf(range.first) != "HOST") continue;
+    if (WebChildName(text, range.first) != "HOST") continue;
     if (const TWebElement host = parse(range)) ReadOneHost(settings, host);
   }
   return true;
 }
 
 namespace {
-
-// The name of the element starting at begin of text (cut to the name limit).
-std::string_view WebChildName(std::string_view text, size_t begin) {
-  size_t n = 0;
-  while (begin + 1 + n < text.size() && IsNameChar(text[begin + 1 + n])) ++n;
-  return text.substr(begin + 1, std::min(n, kXMLMaxNameLength));
-}
 
 // Reads webserver.dat fileName into settings as ParseWebServerConfig reads
 // its text, block by block: each host is parsed as soon as it has been read
