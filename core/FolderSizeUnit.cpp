@@ -137,10 +137,12 @@ struct TSizeFileSlot {
   std::vector<TPendingTotals> pending;
 };
 
+// Never destroyed: a thread still storing while the process exits finds
+// its slot in place.
 TSizeFileSlot& SizeFileSlotOf(std::string_view linuxFolder) {
-  static std::array<TSizeFileSlot, kSizeFileMutexCount> slots;
+  static auto* const slots = new std::array<TSizeFileSlot, kSizeFileMutexCount>;
   while (linuxFolder.size() > 1 && linuxFolder.back() == '/') linuxFolder.remove_suffix(1);
-  return slots[std::hash<std::string_view>{}(linuxFolder) % kSizeFileMutexCount];
+  return (*slots)[std::hash<std::string_view>{}(linuxFolder) % kSizeFileMutexCount];
 }
 
 void WritePendingTotals(TSizeFileSlot& slot);
