@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,7 +34,15 @@ using accounttest::User;
 using syscalltest::FailingWrite;
 using L = TUserSettings::List;
 using U = TUserSettings::User;
-using Clock = std::chrono::steady_clock;
+
+// The processor time of this thread, for the bounds of the tests of hostile
+// input: other work on the machine slows a test down without making a
+// routine quadratic, so the wall clock is no measure of it.
+double ThreadSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
 
 // ===========================================================================
 // Tables
@@ -192,7 +201,7 @@ TEST(IMAPMailboxNames, HostileInputCostsLinearTime) {
   for (size_t i = 0; i < n / 6; ++i) manyRuns += "&AOk-x";
   std::u16string wide(n, u'\u00E9');
   for (size_t i = 0; i < n; i += 3) wide[i] = u'a';
-  const auto start = Clock::now();
+  const double start = ThreadSeconds();
   EXPECT_EQ(DecodeIMAPMailboxName(runOfAmpersands).size(), n);
   EXPECT_EQ(DecodeIMAPMailboxName(pairs), std::u16string(n / 2, u'&'));
   EXPECT_EQ(DecodeIMAPMailboxName(longRun).size(), n / 4 * 3 / 2);
@@ -200,7 +209,7 @@ TEST(IMAPMailboxNames, HostileInputCostsLinearTime) {
   EXPECT_EQ(DecodeIMAPMailboxName(EncodeIMAPMailboxName(wide)), wide);
   EXPECT_EQ(FindClosingParenthesis(std::string(n, '(')), 0u);
   EXPECT_EQ(ParseIMAPFlags(std::string(n, ' ') + "\\seen"), 2u);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // over ten times their time with sanitizers
+  EXPECT_LT(ThreadSeconds() - start, 10.0);  // over ten times their time with sanitizers
 }
 
 // ===========================================================================
@@ -810,7 +819,7 @@ TEST_F(SharedFolders, GarbageFilesAndNames) {
   std::string garbage = testsupport::RandomBytes(200000, 7);
   PutShared(garbage + "\r\njohn@a.test;Real\r\n/* unclosed\r\n;;;;\r\n;\r\n\\\r\n");
   PutFile("mail/a.test/john/acl.dat", garbage + "\r\nmary@a.test,real=lr\r\n" + std::string(100000, ','));
-  const auto start = Clock::now();
+  const double start = ThreadSeconds();
   EXPECT_TRUE(IsSharedMailbox("real"));
   EXPECT_EQ(Rights("real", "mary@a.test"), std::make_pair(true, std::string("lr")));
   for (const std::string& name : {std::string(1 << 20, '\\'), std::string(1 << 20, '/'), std::string(1 << 20, 'a'),
@@ -832,7 +841,7 @@ TEST_F(SharedFolders, GarbageFilesAndNames) {
   std::string rights;
   EXPECT_TRUE(ReadACLRights(dir.Sys("mail/a.test/john/acl.dat"), deep, "mary@a.test", rights));
   EXPECT_EQ(rights, "lrs");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));  // over ten times their time with sanitizers
+  EXPECT_LT(ThreadSeconds() - start, 5.0);  // over ten times their time with sanitizers
 }
 
 // The routines the account store calls are the real ones now.

@@ -160,7 +160,11 @@ protected:
     dir.Put(file, header + "\r\n" + body);
     c.Set(CL::kMessageFile, dir.Sys(file));
     EXPECT_TRUE(DeliverToListServer(c, server.bytes, "ls@example.test"));
-    EXPECT_TRUE(TempFiles().empty());
+    // While another process works beside this one, its own temporary files
+    // come and go: the tests of two processes look once it has ended.
+    if (!otherProcessWorks) {
+      EXPECT_TRUE(TempFiles().empty());
+    }
     return replies;
   }
   std::vector<TReply> FromAnn(const std::string& body) { return Send("From: Ann <ann@example.test>\r\n", body); }
@@ -178,6 +182,7 @@ protected:
   TSMTPConnection c;
   TUserSettings server;
   std::vector<TReply> replies;
+  bool otherProcessWorks = false;
 };
 
 // ---- Commands, permissions, password, quiet ----
@@ -1073,9 +1078,12 @@ bool WhileChildRenames(const std::string& target, const std::function<void()>& c
 TEST_F(ListServerTest, JoinDuringAnotherProcessLeaveIsKept) {
   PutMembers("<a@x.test>\r\n<b@x.test>\r\n");
   std::vector<std::string> subjects;
+  otherProcessWorks = true;
   EXPECT_TRUE(WhileChildRenames(
       "/lists/team.txt", [&] { FromBoss("LEAVE team, a@x.test"); },
       [&] { subjects = Subjects(FromAnn("JOIN team")); }));
+  otherProcessWorks = false;
+  EXPECT_TRUE(TempFiles().empty());
   EXPECT_EQ(subjects, std::vector<std::string>{"User Ann <ann@example.test> has been successfully subscribed to the "
                                                "mailing list: team@example.test"});
   EXPECT_EQ(Members(), "<b@x.test>\r\nAnn <ann@example.test>\r\n");
