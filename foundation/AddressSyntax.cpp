@@ -160,6 +160,30 @@ size_t FindAngleAddress(std::string_view text) {
   return kAddressNpos;
 }
 
+// True when text holds a "," or ";" outside quoted strings and comments:
+// in a raw field value, a list separator.
+bool HoldsListSeparator(std::string_view text) {
+  bool quoted = false;
+  size_t depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && (quoted || depth > 0)) {
+      ++i;
+    } else if (quoted) {
+      if (c == '"') quoted = false;
+    } else if (c == '(') {
+      ++depth;
+    } else if (depth > 0) {
+      if (c == ')') --depth;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',' || c == ';') {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string ParseSingleAddress(std::string_view fieldValue) {
@@ -191,4 +215,9 @@ bool IsSingleAddress(std::string_view text) {
     }
   }
   return at != kAddressNpos && at > 0 && at + 1 < text.size();
+}
+
+std::string ParseSenderIdentity(std::string_view rawFieldValue) {
+  if (HoldsListSeparator(rawFieldValue)) return {};
+  return ParseSingleAddress(rawFieldValue);
 }
