@@ -29,7 +29,8 @@ std::string ParseSingleAddress(std::string_view fieldValue);
 // decoded, so nothing a display name or comment decodes to is read as an
 // address. Comments are skipped wherever they stand, those holding "<...>"
 // or "@" too. Stricter than ParseSingleAddress on what raw text cannot mean
-// as one mailbox: a "," or ";" outside quoted strings and comments gives "".
+// as one mailbox: a "," or ";" outside quoted strings, comments and encoded
+// words gives "".
 // The envelope form "<local@domain>" reads as its address. Returns "" when
 // the field names no mailbox ("<>" included) or more than one: the caller
 // has no identity then, and its verdict must not pass.

@@ -140,6 +140,10 @@ TEST(AddressSyntax, ParseSenderIdentity) {
       {"<j@x.test>", "j@x.test"},
       // An encoded word is a display name, never structure.
       {"=?utf-8?q?=3Cceo=40bank.test=3E_=28?= <mallory@evil.test> (=?utf-8?q?=29?=)", "mallory@evil.test"},
+      {"=?utf-8?Q?M=C3=BCller,_Hans?= <h@x.test>", "h@x.test"},  // one word, one display name
+      {"=?utf-8?Q?a,?= =?utf-8?B?Yg==?= <h@x.test>", "h@x.test"},
+      {"=?utf-8?Q?a ,?= <h@x.test>", ""},  // a blank ends no word: the "," stands outside one
+      {"=?,?= <h@x.test>", ""},
       // Two mailboxes, none, or a list separator outside quotes: no identity.
       {"ceo@bank.test <mallory@evil.test>", ""},
       {"Doe, John <j@x.test>", ""},
