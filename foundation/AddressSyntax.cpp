@@ -160,6 +160,51 @@ size_t FindAngleAddress(std::string_view text) {
   return kAddressNpos;
 }
 
+// The length of the encoded word ("=?" charset "?" letter "?" text "?=",
+// no blank or control character inside) that starts at pos, or 0.
+size_t EncodedWordLength(std::string_view text, size_t pos) {
+  if (text.substr(pos, 2) != "=?") return 0;
+  const auto plain = [](char c) { return c > ' ' && c != 0x7F && c != '?'; };
+  size_t i = pos + 2;
+  const size_t charset = i;
+  while (i < text.size() && plain(text[i])) ++i;
+  if (i == charset || i + 3 > text.size() || text[i] != '?' || text[i + 2] != '?') return 0;
+  const char letter = text[i + 1];
+  if (letter != 'Q' && letter != 'q' && letter != 'B' && letter != 'b') return 0;
+  i += 3;
+  while (i < text.size() && plain(text[i])) ++i;
+  if (text.substr(i, 2) != "?=") return 0;
+  return i + 2 - pos;
+}
+
+// True when text holds a "," or ";" outside quoted strings, comments and
+// encoded words: in a raw field value, a list separator. An encoded word
+// is one unit, as readers decode it ("=?utf-8?Q?M=C3=BCller,_Hans?=" is one
+// display name).
+bool HoldsListSeparator(std::string_view text) {
+  bool quoted = false;
+  size_t depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && (quoted || depth > 0)) {
+      ++i;
+    } else if (quoted) {
+      if (c == '"') quoted = false;
+    } else if (c == '(') {
+      ++depth;
+    } else if (depth > 0) {
+      if (c == ')') --depth;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (const size_t word = EncodedWordLength(text, i); word > 0) {
+      i += word - 1;
+    } else if (c == ',' || c == ';') {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string ParseSingleAddress(std::string_view fieldValue) {
@@ -191,4 +236,9 @@ bool IsSingleAddress(std::string_view text) {
     }
   }
   return at != kAddressNpos && at > 0 && at + 1 < text.size();
+}
+
+std::string ParseSenderIdentity(std::string_view rawFieldValue) {
+  if (HoldsListSeparator(rawFieldValue)) return {};
+  return ParseSingleAddress(rawFieldValue);
 }

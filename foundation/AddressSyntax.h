@@ -21,6 +21,21 @@
 // domain are returned as written (a quoted local part keeps its quotes).
 std::string ParseSingleAddress(std::string_view fieldValue);
 
+// The sender identity a header field names, read for a verdict that rests
+// on who sent the message (a signature's domain, sender lists, rule tests,
+// challenge-response, a list server's owner test): the one mailbox of the
+// field as mail readers read it. rawFieldValue is the value as the header
+// reader gives it (continuation lines joined) with its encoded words NOT
+// decoded, so nothing a display name or comment decodes to is read as an
+// address. Comments are skipped wherever they stand, those holding "<...>"
+// or "@" too. Stricter than ParseSingleAddress on what raw text cannot mean
+// as one mailbox: a "," or ";" outside quoted strings, comments and encoded
+// words gives "".
+// The envelope form "<local@domain>" reads as its address. Returns "" when
+// the field names no mailbox ("<>" included) or more than one: the caller
+// has no identity then, and its verdict must not pass.
+std::string ParseSenderIdentity(std::string_view rawFieldValue);
+
 // True when text is one bare address fit to be written into a configuration
 // or member file: not empty, no control character (below 0x20, 0x7F), no
 // blank, exactly one "@" with a non-empty local part and domain, no ";" or ",".

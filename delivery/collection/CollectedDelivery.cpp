@@ -26,6 +26,7 @@
 #include "delivery/queue/IncomingPipeline.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/queue/SystemMessages.h"
+#include "foundation/AddressSyntax.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
@@ -741,7 +742,13 @@ TCollectedResult HandleCollectedMessage(TPOP3ClientConnection& rec, bool multiDr
   }
   std::string from = CollFirstValue(fields, "reply-to", found);
   if (!found || from.empty()) from = CollFirstValue(fields, "from", found);
-  if (found) r.sender = ExtractEmailAddress(CollDecoded(from), false, true);
+  // The envelope sender every later verdict judges (sender and bypass
+  // lists, rules, SPF, the list sender check): the mailbox of the raw field
+  // as readers read it, comments skipped; "<>" when it names none or several.
+  if (found) {
+    const std::string identity = ParseSenderIdentity(from);
+    if (!identity.empty()) r.sender = "<" + identity + ">";
+  }
 
   bool handled = false;
   if (multiDrop) DetectMultiDropFromFields(rec, fields, mode, r.recipients, handled);

@@ -391,7 +391,7 @@ std::string AutomaticMessage(const TListServerRequest& r, const std::string& mes
   std::string alias, domain;
   SplitAddressAliasDomain(Bare(r.serverAddress), alias, domain, false);
   own.push_back(GetFieldByIndex(TUserSettings::kAliases.Get(r.listServer), 0, ';') + "@" + domain);
-  for (const std::string& address : {Bare(sender), ParseSingleAddress(r.fromHeader), ParseSingleAddress(r.replyToHeader),
+  for (const std::string& address : {Bare(sender), ParseSenderIdentity(r.fromRaw), ParseSenderIdentity(r.replyToRaw),
                                      Bare(r.requester)}) {
     if (address.empty()) continue;
     for (const std::string& mine : own)
@@ -512,6 +512,14 @@ bool IsServedList(TAccountRecordView listServer, const std::string& serverAddres
   return false;
 }
 
+void ReadListServerRequestHeaders(TListServerRequest& r, const std::string& messageFile) {
+  r.replyToRaw = GetHeaderFromFile(messageFile, "Reply-To: ");
+  r.fromRaw = GetHeaderFromFile(messageFile, "From: ");
+  r.replyToHeader = list_server::Cut(DecodeHeaderWords(r.replyToRaw, hdmUtf8, false));
+  r.fromHeader = list_server::Cut(DecodeHeaderWords(r.fromRaw, hdmUtf8, false));
+  r.subject = DecodeHeaderWords(GetHeaderFromFile(messageFile, "Subject: "), hdmUtf8, false);
+}
+
 void ResolveListServerRequester(TListServerRequest& r) {
   std::string field = r.replyToHeader;
   if (field.empty()) field = r.fromHeader;
@@ -519,8 +527,9 @@ void ResolveListServerRequester(TListServerRequest& r) {
   r.requester = list_server::RequesterForm(field);
   r.replyRecipients = r.requester;
   r.user = r.requester;
-  // The owner test reads the one address of From, never a list in it.
-  r.from = ParseSingleAddress(r.fromHeader);
+  // The owner test reads the sender identity of From as written: one
+  // mailbox, never a list, a comment or a display name's decoded text.
+  r.from = ParseSenderIdentity(r.fromRaw);
   r.owner = !r.from.empty() && IsListServerOwner(r.listServer, r.from);
 }
 
@@ -602,12 +611,7 @@ bool DeliverToListServer(TSMTPConnection& context, TAccountRecordView listServer
   TListServerRequest r(context, listServer);
   r.serverAddress = recipient;
   const std::string messageFile = context.Get(list_server::CL::kMessageFile);
-  auto header = [&](const char* name) {
-    return list_server::Cut(DecodeHeaderWords(GetHeaderFromFile(messageFile, name), hdmUtf8, false));
-  };
-  r.replyToHeader = header("Reply-To: ");
-  r.fromHeader = header("From: ");
-  r.subject = DecodeHeaderWords(GetHeaderFromFile(messageFile, "Subject: "), hdmUtf8, false);
+  ReadListServerRequestHeaders(r, messageFile);
   ResolveListServerRequester(r);
 
   // Mail that answers mail is never answered: a reply of this or another

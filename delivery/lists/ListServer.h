@@ -47,13 +47,18 @@ bool EditListMemberFile(const std::string& memberFile, const std::string& addres
 // replayed from a confirmation.
 void ProcessListServerCommands(TListServerRequest& request, bool confirmed);
 
+// Reads the request message's headers into the request: Reply-To, From
+// (decoded and as written) and Subject.
+void ReadListServerRequestHeaders(TListServerRequest& request, const std::string& messageFile);
+
 // Sets requester (the one address of the decoded Reply-To, else From, else
 // the envelope sender; "" when that field holds no single address), reply
-// recipients, user, from (the one address of From) and owner flag for the
-// next command, from the headers the request holds.
+// recipients, user, from (the sender identity of From as written,
+// ParseSenderIdentity) and owner flag for the next command, from the
+// headers the request holds.
 void ResolveListServerRequester(TListServerRequest& request);
 
-// Whether an item of the decoded From shares an address with the owner
+// Whether an item of from shares an address with the owner
 // field (offset 516; group references expanded). Both sides are compared
 // as alias@domain, the primary domain filled in where missing.
 bool IsListServerOwner(TAccountRecordView listServer, const std::string& from);

@@ -35,10 +35,13 @@ struct TListServerRequest {
   std::string serverAddress;      // the list server's address as addressed
   // Decoded headers of the request message, read once.
   std::string replyToHeader, fromHeader, subject;
+  // Reply-To and From as written (not decoded, not cut): the sender
+  // identity the owner test and the own-address test read.
+  std::string replyToRaw, fromRaw;
   std::string requester;        // Reply-To, else From, else the envelope sender
   std::string replyRecipients;  // ";"-list
   std::string user;             // the address a command acts on
-  std::string from;             // the decoded From
+  std::string from;             // the sender identity of From
   bool owner = false;           // the requester is an owner
   std::string commandLine;      // at most 255 bytes
   std::string untouchedLine;    // the command line as it came

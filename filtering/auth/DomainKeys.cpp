@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "foundation/AddressSyntax.h"
 #include "foundation/Base64.h"
 #include "foundation/DNSQueryUnit.h"
 #include "foundation/FileUnit.h"
@@ -183,7 +184,8 @@ bool DKIMSingleField(const std::string& fileName, std::string_view headerText, s
 }
 
 // The identity a signature vouches for: the Sender field when it has a
-// value, else the From field; its bare, lower-cased address.
+// value, else the From field; the one mailbox it names as readers read it
+// (comments skipped), lower-cased; empty when it names none or several.
 struct TDKIMIdentity {
   std::string field;  // "Sender" or "From"
   std::string address;
@@ -191,7 +193,7 @@ struct TDKIMIdentity {
 TDKIMIdentity DKIMSenderIdentity(const std::string& fileName) {
   TDKIMIdentity id{"Sender", GetHeaderFromFile(fileName, "Sender:")};
   if (Trim(id.address).empty()) id = {"From", GetHeaderFromFile(fileName, "From:")};
-  id.address = LowerCase(ExtractEmailAddress(id.address, true));
+  id.address = LowerCase(ParseSenderIdentity(id.address));
   return id;
 }
 

@@ -8,6 +8,7 @@
 #include "core/DomainUnit.h"
 #include "core/NeighbourHooks.h"
 #include "filtering/auth/DomainKeys.h"
+#include "foundation/AddressSyntax.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
@@ -52,11 +53,14 @@ bool SignOutgoingMessageDKIM(std::string& messageFile) {
     bool found = false;
     return ReadHeaderFieldOfMessage(message, name, found, hfmFirst);
   };
+  // The domain of the sender a verifier reads (the same reader as
+  // verification): a local address in a comment signs nothing.
   std::string sender = field("Sender:");
   if (Trim(sender).empty()) sender = field("From:");
-  if (Trim(sender).empty()) return false;
-  const std::string domain = GetEmailDomain(sender);
-  if (domain.empty() || !IsLocalDomain(domain)) return false;
+  const std::string identity = ParseSenderIdentity(sender);
+  if (identity.empty()) return false;
+  const std::string domain = LowerCase(identity.substr(identity.rfind('@') + 1));
+  if (!IsLocalDomain(domain)) return false;
 
   TDomainKey key;
   if (!LoadDomainKey(GetConfigDir() + domain + "\\" + kDomainKeyFile, key) || key.active == 0) return false;

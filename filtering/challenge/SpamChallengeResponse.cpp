@@ -266,10 +266,10 @@ std::string LogFieldText(const std::string& text) {
   return out;
 }
 
-// The one address of the sender's text, or "" (logged) when it holds none
-// or several.
+// The sender identity of the text (raw, not decoded), or "" (logged) when
+// it names no mailbox or several.
 std::string SingleSenderAddress(const std::string& text, const char* what) {
-  std::string address = ParseSingleAddress(text);
+  std::string address = ParseSenderIdentity(text);
   if (address.empty())
     WriteServiceLog(CurrentThreadId(), lkAntispam, "SYSTEM",
                     std::string("Challenge response: the ") + what + " holds no single address, no challenge: " +
@@ -279,16 +279,18 @@ std::string SingleSenderAddress(const std::string& text, const char* what) {
 }
 
 // The From address of the message, else the envelope sender, else "blank:"
-// and the peer. The address is the one a challenge may go to: a From (or,
-// without one, an envelope sender) that is not one single address leaves
-// the message with the "blank:" placeholder, which is held without a
-// challenge mail.
+// and the peer. The address is the sender the lists judge and the one a
+// challenge may go to: the mailbox of the raw From as readers read it
+// (a display name's encoded words are never decoded into an address); a
+// From (or, without one, an envelope sender) that is not one single address
+// leaves the message with the "blank:" placeholder, which is held without
+// a challenge mail.
 std::string MessageSender(uint8_t* context) {
   const platform::RecordView c = View(context);
   const std::string file = L::kMessageFile.Get(c);
   const std::string blank = "blank:" + NeighbourHooks().GetContextPeerAddress(context);
   std::string from;
-  if (!file.empty()) from = Trim(DecodeHeaderWords(GetHeaderFromFile(file, "From: "), hdmUtf8, false));
+  if (!file.empty()) from = Trim(GetHeaderFromFile(file, "From: "));
   if (!from.empty()) {
     const std::string address = SingleSenderAddress(from, "From");
     return address.empty() ? blank : address;

@@ -11,6 +11,7 @@
 #include "filtering/spamrules/RegEx.h"
 #include "filtering/spamrules/SpamRuleTable.h"
 #include "filtering/spamrules/SpamRuleTests.h"
+#include "foundation/AddressSyntax.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
@@ -84,6 +85,15 @@ bool RewriteMessageFile(const std::string& messageFile, Fn write) {
 std::string FieldNameOf(const std::string& name) {
   const size_t colon = name.find(':');
   return colon == std::string::npos ? name + ":" : name.substr(0, colon + 1);
+}
+
+// The fields that name the message's sender. Their ":addr" form is the
+// sender identity of the raw value (ParseSenderIdentity), so no rule or
+// address list reads an address out of a comment or a decoded display name.
+bool IsSenderField(std::string_view fieldName) {
+  for (const char* sender : {"From:", "Sender:", "Reply-To:", "Resent-From:", "Resent-Sender:", "Return-Path:"})
+    if (SameText(fieldName, sender)) return true;
+  return false;
 }
 
 }  // namespace
@@ -169,8 +179,13 @@ void GetSpamAssassinHeaderText(TSAMessageRecord& record, const std::string& name
     if (!cached) {
       const bool addr = name.find(":addr") != std::string::npos;
       const bool raw = name.find(":raw") != std::string::npos;
-      text = ReadSpamAssassinHeaderField(record, FieldNameOf(name), raw);
-      if (addr) text = ExtractEmailAddress(text, true);
+      const std::string field = FieldNameOf(name);
+      if (addr && IsSenderField(field)) {
+        text = ParseSenderIdentity(ReadSpamAssassinHeaderField(record, field, true));
+      } else {
+        text = ReadSpamAssassinHeaderField(record, field, raw);
+        if (addr) text = ExtractEmailAddress(text, true);
+      }
       record.headerCache.push_back({name, text});
     }
   }

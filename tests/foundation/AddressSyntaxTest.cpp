@@ -119,3 +119,43 @@ TEST(AddressSyntax, IsSingleAddress) {
   };
   for (const auto& c : cases) EXPECT_EQ(IsSingleAddress(c.text), c.single) << "text: " << c.text;
 }
+
+// The sender identity of a raw field value: comments are skipped wherever
+// they stand, whatever they hold; a list in any spelling, a group, the null
+// sender and an encoded word give no identity or stay opaque.
+TEST(AddressSyntax, ParseSenderIdentity) {
+  const SingleAddressCase cases[] = {
+      {"<ceo@bank.test> (<mallory@evil.test>)", "ceo@bank.test"},
+      {"ceo@bank.test (Mallory <mallory@evil.test>)", "ceo@bank.test"},
+      {"\"The CEO\" <ceo@bank.test> (via <mallory@evil.test>)", "ceo@bank.test"},
+      {"ceo(<mallory@evil.test>)@bank.test", "ceo@bank.test"},
+      {"(<ceo@bank.test>) mallory@evil.test", "mallory@evil.test"},
+      {"Mallory (<ceo@bank.test>) <mallory@evil.test>", "mallory@evil.test"},
+      {"Mallory <mallory@evil.test (x <ceo@bank.test>)>", "mallory@evil.test"},
+      {"ceo@bank.test (a \\) <mallory@evil.test>)", "ceo@bank.test"},
+      {"ceo@bank.test (a (b) <mallory@evil.test>)", "ceo@bank.test"},
+      {"\"x <ceo@bank.test>\" <mallory@evil.test>", "mallory@evil.test"},
+      {"\"Doe, John\" <j@x.test>", "j@x.test"},
+      {"(a, b; c) j@x.test", "j@x.test"},
+      {"<j@x.test>", "j@x.test"},
+      // An encoded word is a display name, never structure.
+      {"=?utf-8?q?=3Cceo=40bank.test=3E_=28?= <mallory@evil.test> (=?utf-8?q?=29?=)", "mallory@evil.test"},
+      {"=?utf-8?Q?M=C3=BCller,_Hans?= <h@x.test>", "h@x.test"},  // one word, one display name
+      {"=?utf-8?Q?a,?= =?utf-8?B?Yg==?= <h@x.test>", "h@x.test"},
+      {"=?utf-8?Q?a ,?= <h@x.test>", ""},  // a blank ends no word: the "," stands outside one
+      {"=?,?= <h@x.test>", ""},
+      // Two mailboxes, none, or a list separator outside quotes: no identity.
+      {"ceo@bank.test <mallory@evil.test>", ""},
+      {"Doe, John <j@x.test>", ""},
+      {"Mallory, <ceo@bank.test>", ""},
+      {"<j@x.test>;", ""},
+      {"Friends: ceo@bank.test;", ""},
+      {"a@x.test, b@y.test", ""},
+      {"<>", ""},
+      {"", ""},
+      {"Mallory <mallory@evil.test> (unclosed", ""},
+  };
+  for (const SingleAddressCase& c : cases) EXPECT_EQ(ParseSenderIdentity(c.field), c.address) << "field: " << c.field;
+  for (const SingleAddressCase& c : cases)
+    for (size_t n = 0; n <= c.field.size(); ++n) (void)ParseSenderIdentity(std::string_view(c.field).substr(0, n));
+}

@@ -64,6 +64,42 @@ TEST_F(DeliveryToolCollected, MultiDropSessionWithDuplicates) {
   for (const char* name : {"1p.tmp", "2p.tmp", "3p.tmp"}) EXPECT_FALSE(fs::exists(work.Lx(name))) << name;
 }
 
+// The sender of a collected message, which every later verdict judges, is
+// the mailbox a reader reads in Reply-To, else From: never an address in a
+// comment or in a display name's encoded words; a field naming no mailbox
+// or several gives the null sender.
+TEST_F(DeliveryToolCollected, SenderIsTheMailboxReadersRead) {
+  const struct {
+    const char* fields;
+    const char* sender;
+  } cases[] = {
+      {"From: Ann <ann@far.test>", "<ann@far.test>"},
+      {"From: ann@far.test (Ann)", "<ann@far.test>"},
+      {"From: <ceo@bank.test> (<mallory@evil.test>)", "<ceo@bank.test>"},
+      {"From: ceo@bank.test (Mallory <mallory@evil.test>)", "<ceo@bank.test>"},
+      {"From: Mallory <mallory@evil.test> (<ceo@bank.test>)", "<mallory@evil.test>"},
+      {"From: =?utf-8?q?=3Cceo=40bank.test=3E_=28?= <mallory@evil.test> (=?utf-8?q?=29?=)",
+       "<mallory@evil.test>"},
+      {"Reply-To: Mallory <mallory@evil.test>\r\n (<ceo@bank.test>)\r\nFrom: ann@far.test", "<mallory@evil.test>"},
+      {"From: ceo@bank.test, <mallory@evil.test>", "<>"},
+      {"From: Sam", "<>"},
+  };
+  std::vector<std::string> args = Folders();
+  args.push_back("collected");
+  std::string expected;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "s" + std::to_string(n++) + ".tmp";
+    work.Put(name, std::string(c.fields) + "\r\nTo: stranger@far.test\r\n\r\nx\r\n");
+    args.push_back(work.Sys(name));
+    expected += std::string("sender=") + c.sender + "\nrcpts=\noutcome=deleted\n";
+  }
+  args.push_back("--multidrop");
+  const ToolResult t = Run(args);
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.out, expected);
+}
+
 // An IMAP message whose remote folder climbs out goes into the local
 // folder itself; domain migration prints the aliases and the domain.
 TEST_F(DeliveryToolCollected, LocalFolderAndDomainMigration) {

@@ -168,6 +168,22 @@ TEST_F(DeliveryToolListServer, OwnerAndServedLists) {
   work.Put("ann.eml", "From: ann@local.test\r\n\r\n");
   EXPECT_EQ(Run({"--ctx", "file=" + work.Sys("boss.eml"), "ls-owner", "ls@local.test"}).out, "1\n");
   EXPECT_EQ(Run({"--ctx", "file=" + work.Sys("ann.eml"), "ls-owner", "ls@local.test"}).out, "0\n");
+  // The owner is the From mailbox a reader reads: never the owner's address
+  // in a comment or in a display name's encoded words, nor one of two.
+  const struct {
+    const char* from;
+    const char* owner;
+  } froms[] = {
+      {"=?utf-8?q?The_Boss?= <boss@local.test>", "1\n"},
+      {"boss@local.test (via <ann@local.test>)", "1\n"},
+      {"Ann <ann@local.test> (<boss@local.test>)", "0\n"},
+      {"=?utf-8?q?=3Cboss=40local.test=3E_=28?= <ann@local.test> (=?utf-8?q?=29?=)", "0\n"},
+      {"boss@local.test, ann@local.test", "0\n"},
+  };
+  for (const auto& f : froms) {
+    work.Put("f.eml", std::string("From: ") + f.from + "\r\n\r\n");
+    EXPECT_EQ(Run({"--ctx", "file=" + work.Sys("f.eml"), "ls-owner", "ls@local.test"}).out, f.owner) << f.from;
+  }
   EXPECT_EQ(Run({"ls-served", "ls@local.test", "TEAM@local.test"}).out, "1\n");
   EXPECT_EQ(Run({"ls-served", "ls@local.test", "other@local.test"}).out, "0\n");
   EXPECT_EQ(Run({"ls-served", "team@local.test", "team@local.test"}).code, 1);

@@ -45,12 +45,14 @@ protected:
     const std::string half = big_.publicKey.substr(0, 200);
     dns_ = std::make_unique<dnstest::Dnsmasq>(
         dir_->path(),
-        std::vector<std::string>{"--local=/local.test/", "--local=/other.test/",
+        std::vector<std::string>{"--local=/local.test/", "--local=/other.test/", "--local=/evil.test/",
                                  // Two strings of one record: the texts are joined.
                                  "--txt-record=big._domainkey.local.test,v=DKIM1; k=rsa; p=" + half + "," +
                                      big_.publicKey.substr(200),
                                  dkimtest::KeyRecord("small", "local.test", "p=" + small_.publicKey),
-                                 dkimtest::KeyRecord("small", "other.test", "p=" + small_.publicKey)});
+                                 dkimtest::KeyRecord("small", "other.test", "p=" + small_.publicKey),
+                                 // A forger's own domain and key.
+                                 dkimtest::KeyRecord("mallory", "evil.test", "p=" + small_.publicKey)});
   }
   static void TearDownTestSuite() {
     dns_.reset();
@@ -153,6 +155,60 @@ TEST_F(DeliveryToolDKIM, SignAndVerifyWithTheTwoStringRecord) {
   EXPECT_EQ(Run({"dkim-sign", work_.Lx("m.tmp"), "big", "local.test", big_.file, "--alg", "md5"}).code, 2);
 }
 
+// A forger signs with evil.test's own key a message whose From a reader
+// reads as another domain's mailbox, evil.test's address standing only in a
+// comment: the signature vouches for the mailbox readers read (Python's
+// email.utils.parseaddr here), so it verifies only when that mailbox is at
+// evil.test. A field that names no mailbox or several never verifies.
+TEST_F(DeliveryToolDKIM, SignatureVouchesForTheMailboxReadersRead) {
+  const std::vector<std::string> kFroms = {
+      "<ceo@bank.test> (<mallory@evil.test>)",
+      "ceo@bank.test (Mallory <mallory@evil.test>)",
+      "\"The CEO\" <ceo@bank.test> (via <mallory@evil.test>)",
+      "ceo(<mallory@evil.test>)@bank.test",
+      "ceo@bank.test (a (b) \\) <mallory@evil.test>)",
+      "Mallory <mallory@evil.test>",
+      "(<ceo@bank.test>) mallory@evil.test",
+      "\"The CEO <ceo@bank.test>\" <mallory@evil.test>",
+      "Mallory (<ceo@bank.test>) <Mallory@Evil.test>",
+      "=?utf-8?q?=3Cceo=40bank.test=3E_=28?= <mallory@evil.test> (=?utf-8?q?=29?=)",
+      "ceo@bank.test <mallory@evil.test>",
+      "CEO, <mallory@evil.test>",
+      "<ceo@bank.test>, <mallory@evil.test>",
+      // A group, which the reference reads as its member: a From field
+      // holds mailboxes only, so no identity (the check below).
+      "Friends: mallory@evil.test;",
+  };
+  std::vector<std::string> argv = {testsupport::kPython, "-c",
+                                   "import sys\n"
+                                   "from email.utils import parseaddr\n"
+                                   "for v in sys.argv[1:]: print(parseaddr(v)[1].lower())\n"};
+  argv.insert(argv.end(), kFroms.begin(), kFroms.end());
+  std::string readers;
+  ASSERT_EQ(testsupport::RunProgram(argv, readers), 0) << readers;
+  const std::vector<std::string> read = dnstest::Lines(readers);
+  ASSERT_EQ(read.size(), kFroms.size()) << readers;
+  int n = 0;
+  for (size_t i = 0; i < kFroms.size(); ++i) {
+    const std::string name = "f" + std::to_string(n++) + ".tmp";
+    work_.Put(name, "From: " + kFroms[i] + "\r\nTo: bob@far.test\r\nSubject: pay\r\n\r\nnow\r\n");
+    const ToolResult r = Run({"dkim-sign", work_.Lx(name), "mallory", "evil.test", small_.file});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string code = Verify(WithoutLineEnd(r.out));
+    SCOPED_TRACE("From: " + kFroms[i] + " read as \"" + read[i] + "\"");
+    if (kFroms[i].starts_with("Friends:"))
+      EXPECT_EQ(code, "5");
+    else if (read[i].ends_with("@evil.test"))
+      EXPECT_EQ(code, "0");
+    else if (!read[i].empty())
+      EXPECT_EQ(code, "6") << "the signer's domain is not the sender's";
+    else
+      EXPECT_NE(code, "0");
+  }
+  // The reviewer's three forms, whatever the reference says.
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(read[i], "ceo@bank.test") << kFroms[i];
+}
+
 // The fields of a key file, never the key; a key over several lines reads
 // only its marker line.
 TEST_F(DeliveryToolDKIM, KeyFileFields) {
@@ -200,6 +256,11 @@ TEST_F(DeliveryToolDKIM, OutgoingMessageSignedForTheSendersDomain) {
       {"From of a local domain", kMail, "local.test", 1},
       {"Sender before From", std::string("Sender: s@other.test\r\n") + kMail, "other.test", 1},
       {"a foreign sender", "From: x@far.test\r\n\r\nb\r\n", "", 0},
+      // The sender is the mailbox a reader reads, never an address in a comment.
+      {"a local address in a comment", "From: <x@far.test> (<ann@local.test>)\r\n\r\nb\r\n", "", 0},
+      {"a local sender with a foreign address in a comment",
+       "From: ann@local.test (Ann <x@far.test>)\r\nSubject: s\r\n\r\nb\r\n", "local.test", 1},
+      {"two mailboxes", "From: ann@local.test, <bob@local.test>\r\n\r\nb\r\n", "", 0},
       {"no sender", "Subject: s\r\n\r\nb\r\n", "", 0},
       {"the same selector replaced",
        std::string("DKIM-Signature: a=rsa-sha1; s=small; d=local.test; b=old\r\n") + kMail, "local.test", 1},

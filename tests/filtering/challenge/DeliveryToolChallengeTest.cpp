@@ -114,6 +114,35 @@ TEST_F(DeliveryToolChallenge, ListsOnTheRealBackEnd) {
   EXPECT_EQ(Sql("SELECT sender, recipient, state, folder FROM challenge;"), "sam@far.test|joe@local.test|0|F1\n");
 }
 
+// The sender the lists judge is the From mailbox a reader reads: a display
+// name whose encoded words decode to an authorised address and a comment
+// around the real one is not that address.
+TEST_F(DeliveryToolChallenge, ListsJudgeTheMailboxReadersRead) {
+  AddJoe();
+  RealBackEnd();
+  EXPECT_EQ(Ok({"challenge-db", "add", "ceo@bank.test", "joe@local.test", "1", "F1"}).out, "1\n");
+  struct Row {
+    const char* from;
+    const char* attr;  // the first recipient's attributes line, "" none
+  } rows[] = {
+      {"The CEO <ceo@bank.test>", "attr.0=3,"},
+      {"=?utf-8?q?The_CEO?= <ceo@bank.test>", "attr.0=3,"},
+      {"=?utf-8?q?=3Cceo=40bank.test=3E_=28?= <mallory@evil.test> (=?utf-8?q?=29?=)", ""},
+      {"Mallory <mallory@evil.test> (<ceo@bank.test>)", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.from);
+    std::vector<std::string> args = Message("<joe@local.test>", {"--dump", "challenge", "--lists-only", "--authorised"});
+    work.Put("m.eml", std::string("From: ") + row.from + "\r\nTo: joe@local.test\r\nSubject: pay\r\n\r\nnow\r\n");
+    const ToolResult t = Ok(args);
+    const size_t image = t.out.find("image=");
+    ASSERT_NE(image, std::string::npos) << t.out;
+    const std::string attributes = t.out.substr(t.out.find('\n', image));
+    if (*row.attr) EXPECT_NE(attributes.find(std::string("\n") + row.attr), std::string::npos) << attributes;
+    else EXPECT_EQ(attributes.find("attr.0="), std::string::npos) << attributes;
+  }
+}
+
 // A new sender is challenged: the entry (read by sqlite3), the quarantine
 // files and, with SpamChallengeManual off, the mail (read by Python's email
 // package). The replayed random sequence gives the same code each run.

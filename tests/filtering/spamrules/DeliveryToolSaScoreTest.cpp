@@ -113,6 +113,34 @@ TEST_F(DeliveryToolSaScore, HeaderLookups) {
   EXPECT_EQ(missing.code, 1);
 }
 
+// The sender address lists and a rule on From:addr read the mailbox a
+// reader reads: an address in a comment is neither whitelisted nor
+// blacklisted, and a From naming two mailboxes matches no list.
+TEST_F(DeliveryToolSaScore, SenderListsReadTheMailboxNotAComment) {
+  rules.Put("30_lists.cf",
+            "header WL eval:check_from_in_whitelist()\nscore WL -10\n"
+            "header BL eval:check_from_in_blacklist()\nscore BL 10\n"
+            "header FROM_BANK From:addr =~ /\\@bank\\.test$/\nscore FROM_BANK 0.5\n"
+            "whitelist_from ceo@bank.test\nblacklist_from mallory@evil.test\n");
+  struct Case {
+    const char* from;
+    const char* hits;
+  } cases[] = {
+      {"Mallory <mallory@evil.test> (<ceo@bank.test>)", "CHEAP,SUBJ,BL"},
+      {"ceo@bank.test (via <mallory@evil.test>)", "CHEAP,SUBJ,WL,FROM_BANK"},
+      {"\"CEO <ceo@bank.test>\" <mallory@evil.test>", "CHEAP,SUBJ,BL"},
+      {"<ceo@bank.test>, <mallory@evil.test>", "CHEAP,SUBJ"},
+  };
+  for (const Case& c : cases) {
+    std::string text = kScoredMessage;
+    text.replace(text.find("Alice <alice@example.com>"), 25, c.from);
+    work.Put("msg.eml", text);
+    const testsupport::ToolResult r = Tool({"sa-score"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.substr(r.out.find("hits=")), std::string("hits=") + c.hits + "\n") << c.from;
+  }
+}
+
 // DCC through the client program the rule files name; --wait dcc=MS
 // shortens the wait for one that never answers.
 TEST_F(DeliveryToolSaScore, DCCClientAndItsWait) {

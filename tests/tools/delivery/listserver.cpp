@@ -10,7 +10,6 @@
 #include "delivery/DeliveryTool.h"
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/lists/ListServer.h"
-#include "foundation/MimeUnit.h"
 
 namespace {
 
@@ -41,14 +40,15 @@ int ListServerConfirmCommand(const std::vector<std::string>& args) {
   return PrintLine("1 " + user + " " + list + " " + commandLine);
 }
 
-// ls-owner LISTSERVER: whether the decoded From of the context's message
-// names an owner.
+// ls-owner LISTSERVER: whether the context's message comes from an owner,
+// as a request to the list server reads it.
 int ListServerOwnerCommand(const std::vector<std::string>& args) {
   TUserSettings server;
   if (!FindListServer(args[0], server)) return probe::kFailed;
-  const std::string file = Context().Get(TSMTPConnectionLayout::kMessageFile);
-  const std::string from = DecodeHeaderWords(GetHeaderFromFile(file, "From: "), hdmUtf8, false);
-  return PrintBool(IsListServerOwner(server.bytes, from));
+  TListServerRequest r(Context(), server.bytes);
+  ReadListServerRequestHeaders(r, Context().Get(TSMTPConnectionLayout::kMessageFile));
+  ResolveListServerRequester(r);
+  return PrintBool(r.owner);
 }
 
 // ls-served LISTSERVER LIST: whether the list server serves LIST.
