@@ -462,7 +462,7 @@ void MoveMigratedMessages(const TUserSettings& account, const std::string& downl
 
 }  // namespace
 
-void CompleteAccountMigration(TPOP3ClientConnection& session, uint8_t mode, bool loginFailed) {
+void CompleteAccountMigration(TPOP3ClientConnection& session, uint8_t mode, bool loginFailed, bool passComplete) {
   try {
     const TRASettings ra = session.RemoteAccount();
     const std::string user = ra.kText796.Get(ra.bytes);
@@ -501,7 +501,9 @@ void CompleteAccountMigration(TPOP3ClientConnection& session, uint8_t mode, bool
       rec.Set(MR::kState, kMigrationStarted);
     } else {
       if (found) rec = stored;
-      rec.Set(MR::kState, mode == 3 ? kMigrationDone : kMigrationStarted);
+      // A last pass that left messages on the old server has not finished
+      // the migration: the account stays started.
+      rec.Set(MR::kState, mode == 3 && passComplete ? kMigrationDone : kMigrationStarted);
     }
     if (loginFailed) rec.Set(MR::kState, kMigrationDone);
     AccessMigrationRecord(kMigrationUpdate, rec);
@@ -510,8 +512,12 @@ void CompleteAccountMigration(TPOP3ClientConnection& session, uint8_t mode, bool
       return;
     }
     const std::string count = std::to_string(session.Get(TPOP3ClientConnection::kHandledCount));
-    WriteMigrationLog(mode == 3 ? FormatText("'%s' migration finished, %s additional messages", user, count)
-                                : FormatText("Messages for '%s' migrated, %s messages", user, count));
+    if (mode == 3)
+      WriteMigrationLog(FormatText(passComplete ? "'%s' migration finished, %s additional messages"
+                                                : "'%s' migration not finished, %s additional messages",
+                                   user, count));
+    else
+      WriteMigrationLog(FormatText("Messages for '%s' migrated, %s messages", user, count));
     if (mode != 2) return;
     const std::string local = rec.Get(MR::kLocalAddress);
     const std::string download = GetCollectorFolder(session, false);

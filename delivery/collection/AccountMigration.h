@@ -145,7 +145,11 @@ bool RequestMessageMigration(bool single, const std::string& user, const std::st
 int FinishMigration();
 
 // The end of a migration session: rec as the session left it, the
-// migration mode (2 to 4) and whether the login failed. Updates the
+// migration mode (2 to 4), whether the login failed and whether the pass
+// took every message of the server (none left there: passed over, not
+// handed over, or behind a dialogue that ended early). Updates the
 // session's record in migrate.dat; in mode 2 creates the local account and
-// moves the downloaded messages into its mailbox.
-void CompleteAccountMigration(TPOP3ClientConnection& rec, uint8_t mode, bool loginFailed);
+// moves the downloaded messages into its mailbox. The last pass (mode 3)
+// records the account as migrated only when it was complete; otherwise the
+// account stays started, for a later pass.
+void CompleteAccountMigration(TPOP3ClientConnection& rec, uint8_t mode, bool loginFailed, bool passComplete);

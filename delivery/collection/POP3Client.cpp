@@ -307,6 +307,7 @@ void TPOP3ClientThread::DownloadLoop() {
           EndSession();
           return;
         }
+        messagesLeft_ = true;
         continue;
       }
       LogLine(peer_, "Client session >>> RETR " + std::to_string(n));
@@ -315,6 +316,8 @@ void TPOP3ClientThread::DownloadLoop() {
           EndSession();
           return;
         }
+        // Passed over: it stays on the server for a later session.
+        messagesLeft_ = true;
         continue;
       }
       // A message that was not handed over stays on the server, and so

@@ -586,7 +586,7 @@ TEST_F(MigrationCompletion, DomainMigrationCreatesTheAccountAndMovesTheMessages)
   TMigrateRecord queued = MakeRecord("carol@remote.test", "pw9", 0, "10.1.1.1");
   ASSERT_TRUE(AccessMigrationRecord(kMigrationAppend, queued));
   TPOP3ClientConnection rec = Session("carol@remote.test", "pw9", "carol;cj;", "other.test", 2);
-  CompleteAccountMigration(rec, 2, false);
+  CompleteAccountMigration(rec, 2, false, true);
 
   ASSERT_EQ(Stored().size(), 1u);
   EXPECT_EQ(Stored()[0].Get(MR::kState), 1);
@@ -648,7 +648,7 @@ TEST_F(MigrationCompletion, LocalAddressOfADomainMigration) {
     TMigrateRecord queued = MakeRecord(row.user, "pw", 0, row.loginIP);
     ASSERT_TRUE(AccessMigrationRecord(kMigrationAppend, queued));
     TPOP3ClientConnection rec = Session(row.user, "pw", row.aliases, row.domain, 1);
-    CompleteAccountMigration(rec, 2, false);
+    CompleteAccountMigration(rec, 2, false, true);
     ASSERT_EQ(Stored().size(), 1u);
     EXPECT_EQ(Stored()[0].Get(MR::kLocalAddress), row.local);
     EXPECT_EQ(Stored()[0].Get(MR::kLoginIP), row.loginIP) << "the queued login's IP is kept";
@@ -670,7 +670,7 @@ TEST_F(MigrationCompletion, LoginIPOfAQueuedLoginChoosesTheDomain) {
   ASSERT_EQ(States(), (std::vector<int>{0}));
   EXPECT_EQ(Stored()[0].Get(MR::kLoginIP), "10.9.9.9");
   TPOP3ClientConnection session = Session("carol@remote.test", "pw9", "carol;", "example.test", 2);
-  CompleteAccountMigration(session, 2, false);
+  CompleteAccountMigration(session, 2, false, true);
   ASSERT_EQ(Stored().size(), 1u);
   EXPECT_EQ(Stored()[0].Get(MR::kLocalAddress), "carol@other.test");
   EXPECT_TRUE(IsLocalAccount("carol@other.test"));
@@ -696,7 +696,7 @@ TEST_F(MigrationCompletion, AliasOrMailboxViolationLeavesTheMessages) {
     TPOP3ClientConnection rec = Session("zed@remote.test", "pw", row.aliases, "example.test", 2);
     const auto before = Tree(dir.Lx("download"));
     const auto mailRoot = Tree(dir.Lx("mail"));
-    CompleteAccountMigration(rec, 2, false);
+    CompleteAccountMigration(rec, 2, false, true);
     EXPECT_EQ(LogTexts(),
               (std::vector<std::string>{"Messages for 'zed@remote.test' migrated, 2 messages",
                                         "Error, '" + row.local +
@@ -716,14 +716,17 @@ TEST_F(MigrationCompletion, StatesAndTextsByModeAndLogin) {
   struct Row {
     const char* name;
     uint8_t mode;
-    bool failed;
+    bool failed, complete;
     int state;
     std::string log;
   } rows[] = {
-      {"mode 3", 3, false, 2, "'kim@remote.test' migration finished, 3 additional messages"},
-      {"mode 4", 4, false, 1, "Messages for 'kim@remote.test' migrated, 3 messages"},
-      {"mode 4, login failed", 4, true, 2, "Could not migrate 'kim@remote.test' from the remote server"},
-      {"mode 2, login failed", 2, true, 2, "Could not migrate 'kim@remote.test' from the remote server"},
+      {"mode 3", 3, false, true, 2, "'kim@remote.test' migration finished, 3 additional messages"},
+      // A last pass that left messages on the old server.
+      {"mode 3, messages left", 3, false, false, 1, "'kim@remote.test' migration not finished, 3 additional messages"},
+      {"mode 4", 4, false, true, 1, "Messages for 'kim@remote.test' migrated, 3 messages"},
+      {"mode 4, messages left", 4, false, false, 1, "Messages for 'kim@remote.test' migrated, 3 messages"},
+      {"mode 4, login failed", 4, true, false, 2, "Could not migrate 'kim@remote.test' from the remote server"},
+      {"mode 2, login failed", 2, true, false, 2, "Could not migrate 'kim@remote.test' from the remote server"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -733,7 +736,7 @@ TEST_F(MigrationCompletion, StatesAndTextsByModeAndLogin) {
     queued.Set(MR::kLocalAddress, "kim@example.test");
     ASSERT_TRUE(AccessMigrationRecord(kMigrationAppend, queued));
     TPOP3ClientConnection rec = Session("kim@remote.test", "pw", "kim;", "example.test", 3);
-    CompleteAccountMigration(rec, row.mode, row.failed);
+    CompleteAccountMigration(rec, row.mode, row.failed, row.complete);
     ASSERT_EQ(Stored().size(), 1u);
     EXPECT_EQ(Stored()[0].Get(MR::kState), row.state);
     if (row.mode != 2) {
@@ -747,7 +750,7 @@ TEST_F(MigrationCompletion, StatesAndTextsByModeAndLogin) {
   // A session without remote user leaves everything alone.
   ClearLog();
   TPOP3ClientConnection rec = Session("", "pw", "kim;", "example.test", 3);
-  CompleteAccountMigration(rec, 2, false);
+  CompleteAccountMigration(rec, 2, false, true);
   EXPECT_FALSE(fs::exists(dir.Lx("migration.log")));
   EXPECT_EQ(States(), (std::vector<int>{2}));
 }

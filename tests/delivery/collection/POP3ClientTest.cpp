@@ -20,6 +20,7 @@
 #include "core/SessionHistory.h"
 #include "core/StructureUnit.h"
 #include "delivery/DeliveryTestSupport.h"
+#include "delivery/collection/AccountMigration.h"
 #include "delivery/collection/CollectedDelivery.h"
 #include "delivery/collection/CollectorTLS.h"
 #include "delivery/collection/CollectorTestSupport.h"
@@ -483,6 +484,51 @@ TEST_F(POP3HandOver, SeenKeyWrittenAfterTheHandOver) {
   EXPECT_EQ(spooled, 3);
   EXPECT_EQ(Commands(), "USER joe\r\nPASS secret12\r\nSTAT\r\nUIDL\r\nRETR 2\r\nRETR 3\r\nQUIT\r\n");
   EXPECT_TRUE(TempFiles().empty());
+}
+
+// The last pass of a migration (mode 3) records the account as migrated
+// only when it took every message of the server: a pass that stopped at a
+// failed hand-over, or left a message the server would not send, keeps the
+// account started (state 1) and logs that it did not finish, so a later
+// pass takes what is still there. Each row starts from the account
+// started; the last row takes everything.
+TEST_F(POP3HandOver, MigrationLastPassDoneOnlyWhenEverythingWasHandedOver) {
+  Set(368, dir.Sys("migration.log"));
+  const std::string users = R"("users": {"joe": "secret12"}, "messages": ["a\r\n", "b\r\n", "c\r\n"])";
+  struct Case {
+    const char* name;
+    int failAt;
+    std::string scenario;
+    int state;
+    const char* log;
+  } cases[] = {
+      {"second not spooled", 2, "{" + users + "}", kMigrationStarted, "'joe' migration not finished, 0 additional messages"},
+      {"second not sent", 0, "{" + users + R"(, "fail": "RETR 2"})", kMigrationStarted,
+       "'joe' migration not finished, 0 additional messages"},
+      {"cut while the first comes", 0, "{" + users + R"(, "cut": "RETR"})", kMigrationStarted,
+       "'joe' migration not finished, 0 additional messages"},
+      {"all handed over", 0, "{" + users + "}", kMigrationDone, "'joe' migration finished, 0 additional messages"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(dir.Lx("config/migrate.dat"));
+    fs::remove(dir.Lx("migration.log"));
+    TMigrateRecord queued;
+    queued.Set(TMigrateRecord::kAccount, "joe");
+    queued.Set(TMigrateRecord::kPassword, "secret12");
+    queued.Set(TMigrateRecord::kState, kMigrationStarted);
+    ASSERT_TRUE(AccessMigrationRecord(kMigrationAppend, queued));
+    Scenario(k.scenario);
+    calls = spooled = 0;
+    failAt = k.failAt;
+    Run(3);
+    TMigrateRecord stored = queued;
+    ASSERT_TRUE(AccessMigrationRecord(kMigrationFind, stored));
+    EXPECT_EQ(stored.Get(TMigrateRecord::kState), k.state);
+    const std::string log = ReadWholeFile(dir.Lx("migration.log"));
+    EXPECT_NE(log.find(std::string(k.log) + "\r\n"), std::string::npos) << log;
+    EXPECT_TRUE(TempFiles().empty());
+  }
 }
 
 // The client TLS context: with the TLS libraries the probe starts STLS
