@@ -135,7 +135,8 @@ bool CreateMigrationAccount(const std::string& line, const std::string& domain, 
 
 // Queues one account (single) or every non-empty line of list, then tells
 // the POP3 service (message 1536, wparam 1 with createAccounts, else 3).
-// True when every line was queued and the message went out.
+// True when every line was queued and the message went out. The lines of a
+// list are queued with one read of migrate.dat for them all.
 bool RequestMessageMigration(bool single, const std::string& user, const std::string& password,
                              const std::string& domain, const std::string& list, bool createAccounts);
 
@@ -143,6 +144,9 @@ bool RequestMessageMigration(bool single, const std::string& user, const std::st
 // migrated (also without migrate.dat); else 0 after the service was told
 // that the migration has ended.
 int FinishMigration();
+
+// Tests: the records read from migrate.dat in this process so far.
+uint64_t MigrationRecordsReadForTest();
 
 // The end of a migration session: rec as the session left it, the
 // migration mode (2 to 4), whether the login failed and whether the pass

@@ -464,6 +464,29 @@ TEST_F(AccountMigration, RequestsQueueEachLineAndTellTheService) {
   Posts(1);
 }
 
+// A request of many lines reads the migration list once for them all: 600
+// lines (300 accounts, each twice; 150 of them queued before) read the 150
+// records the list held, not a pass of the list per line; each account
+// is queued once, in the order of the lines.
+TEST_F(AccountMigration, RequestListReadsTheListOnce) {
+  constexpr int kAccounts = 300;
+  for (int i = 0; i < kAccounts / 2; ++i) {
+    TMigrateRecord queued = MakeRecord("u" + std::to_string(i), "pw", 1);
+    ASSERT_TRUE(AccessMigrationRecord(kMigrationAppend, queued));
+  }
+  std::string list;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kAccounts; ++i) list += "u" + std::to_string(i) + ":pw\n";
+  const uint64_t before = MigrationRecordsReadForTest();
+  EXPECT_TRUE(RequestMessageMigration(false, "", "", "other.test", list, false));
+  EXPECT_LE(MigrationRecordsReadForTest() - before, uint64_t(kAccounts / 2));
+  Posts(1);
+  const std::vector<TMigrateRecord> stored = Stored();
+  ASSERT_EQ(stored.size(), size_t(kAccounts));
+  for (int i = 0; i < kAccounts; ++i) EXPECT_EQ(stored[size_t(i)].Get(MR::kAccount), "u" + std::to_string(i));
+  EXPECT_EQ(stored.back().Get(MR::kLocalAddress), "u" + std::to_string(kAccounts - 1) + "@other.test");
+}
+
 TEST_F(AccountMigration, RequestWithoutTheServiceIsLoggedAndFails) {
   testsupport::ScopedEnv norun("TOLVANE_RUNDIR", dir.Lx("norun").c_str());
   EXPECT_FALSE(RequestMessageMigration(true, "ann", "pw1", "", "", false));
