@@ -534,6 +534,7 @@ TEST_F(POP3HandOver, SeenKeyWrittenAfterTheHandOver) {
 TEST_F(POP3HandOver, MigrationLastPassDoneOnlyWhenEverythingWasHandedOver) {
   Set(368, dir.Sys("migration.log"));
   const std::string users = R"("users": {"joe": "secret12"}, "messages": ["a\r\n", "b\r\n", "c\r\n"])";
+  const char* notFinished = "'joe' migration not finished, 0 additional messages";
   struct Case {
     const char* name;
     int failAt;
@@ -541,11 +542,9 @@ TEST_F(POP3HandOver, MigrationLastPassDoneOnlyWhenEverythingWasHandedOver) {
     int state;
     const char* log;
   } cases[] = {
-      {"second not spooled", 2, "{" + users + "}", kMigrationStarted, "'joe' migration not finished, 0 additional messages"},
-      {"second not sent", 0, "{" + users + R"(, "fail": "RETR 2"})", kMigrationStarted,
-       "'joe' migration not finished, 0 additional messages"},
-      {"cut while the first comes", 0, "{" + users + R"(, "cut": "RETR"})", kMigrationStarted,
-       "'joe' migration not finished, 0 additional messages"},
+      {"second not spooled", 2, "{" + users + "}", kMigrationStarted, notFinished},
+      {"second not sent", 0, "{" + users + R"(, "fail": "RETR 2"})", kMigrationStarted, notFinished},
+      {"cut while the first comes", 0, "{" + users + R"(, "cut": "RETR"})", kMigrationStarted, notFinished},
       {"all handed over", 0, "{" + users + "}", kMigrationDone, "'joe' migration finished, 0 additional messages"},
   };
   for (const Case& k : cases) {
