@@ -13,6 +13,7 @@
 #include <cryptopp/modes.h>
 #include <cryptopp/secblock.h>
 #include <cryptopp/sha.h>
+#include <cryptopp/siphash.h>
 
 #include <bit>
 
@@ -93,6 +94,15 @@ std::string Hmac(DigestKind kind, std::string_view key, std::string_view message
     case DigestKind::Sha256: return HmacOf<CryptoPP::SHA256>(key, message);
   }
   return {};
+}
+
+uint64_t SipHash24(const std::array<uint8_t, 16>& key, std::string_view data) {
+  CryptoPP::SipHash<2, 4, false> mac(key.data(), static_cast<unsigned int>(key.size()));
+  unsigned char digest[8];
+  mac.CalculateDigest(digest, Bytes(data), data.size());
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | digest[i];
+  return value;
 }
 
 void Md5Transform(uint32_t state[4], const unsigned char block[64]) {

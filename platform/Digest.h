@@ -1,11 +1,13 @@
 // Message digests, HMAC and single DES over Crypto++: the hashes the login
 // methods and stored credentials need (MD4, MD5, SHA-1, SHA-256), HMAC over
-// any of them, and DES in ECB mode as NTLM uses it.
+// any of them, DES in ECB mode as NTLM uses it, and the keyed SipHash of
+// hash tables whose keys come from outside.
 //
 // MD4, MD5 and DES come from Crypto++, not OpenSSL: OpenSSL 3 keeps MD4 and
 // DES in its legacy provider only. Every call works on objects of its own:
 // nothing is shared, any thread may call at any time.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,6 +34,11 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b);
 // replaced by its digest first; any key length, the empty key included, is
 // accepted.
 std::string Hmac(DigestKind kind, std::string_view key, std::string_view message);
+
+// SipHash-2-4 of data under a 16-byte key, its 8 bytes read as a
+// little-endian number. For hash tables keyed by text from outside: one
+// who does not know the key cannot choose texts whose hashes fall together.
+uint64_t SipHash24(const std::array<uint8_t, 16>& key, std::string_view data);
 
 // The MD5 compression function of RFC 1321: state (four words) is advanced
 // by one 64-byte block. For callers that keep their own MD5 context.

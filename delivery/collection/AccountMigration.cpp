@@ -6,8 +6,11 @@
 #include "delivery/collection/AccountMigration.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
+#include <vector>
 
 #include "core/AccountRecord.h"
 #include "core/AccountUnit.h"
@@ -62,6 +65,8 @@ using MigU = TUserSettings::User;
 
 std::mutex g_localCountersMu;
 TMigrationCounters g_localCounters;  // under g_localCountersMu
+// Records read from migrate.dat in this process (tests count the work).
+std::atomic<uint64_t> g_recordsRead{0};
 
 std::string MigrationFileName(const char* name) {
   const std::string config = GetConfigDir();
@@ -74,6 +79,11 @@ void ScramblePassword(TMigrateRecord& rec) {
 
 bool SameCredentials(const TMigrateRecord& a, const TMigrateRecord& b) {
   return a.Get(MR::kAccount) == b.Get(MR::kAccount) && a.Get(MR::kPassword) == b.Get(MR::kPassword);
+}
+
+// Account and password as one text: equal for records SameCredentials takes as one.
+std::string CredentialsKey(const TMigrateRecord& rec) {
+  return rec.Get(MR::kAccount) + std::string(1, '\0') + rec.Get(MR::kPassword);
 }
 
 // "%s" replaced by each argument in turn.
@@ -119,6 +129,7 @@ bool ReadAllMigrationRecords(std::vector<TMigrateRecord>& out) {
     size_t got = 0;
     if (file.Read(rec.bytes.data(), rec.bytes.size(), got) != 0) return false;
     if (got < rec.bytes.size()) return true;
+    ++g_recordsRead;
     ScramblePassword(rec);
     out.push_back(rec);
   }
@@ -160,6 +171,7 @@ bool AccessMigrationRecord(uint8_t kind, TMigrateRecord& rec) {
       TMigrateRecord stored;
       size_t got = 0;
       if (file.Read(stored.bytes.data(), stored.bytes.size(), got) != 0 || got < stored.bytes.size()) return false;
+      ++g_recordsRead;
       ScramblePassword(stored);
       if (!SameCredentials(stored, rec)) continue;
       if (kind == kMigrationUpdate) {
@@ -176,6 +188,65 @@ bool AccessMigrationRecord(uint8_t kind, TMigrateRecord& rec) {
     return false;
   }
 }
+
+namespace {
+
+// Appends to migrate.dat, in order, each of records whose account and
+// password it does not hold yet (nor an earlier one of records), under
+// lock 3 and the file's lock from the read to the write. The file is read
+// once, whatever the number of records: queued[i] tells whether record i
+// is in the file now (already there, or appended).
+void QueueMigrationRecords(const std::vector<TMigrateRecord>& records, std::vector<uint8_t>& queued) {
+  queued.assign(records.size(), 0);
+  if (records.empty()) return;
+  try {
+    TGlobalLockGuard lock(kMigrationLock);
+    const std::string name = MigrationFileName("migrate.dat");
+    if (name.empty()) return;
+    platform::File file;
+    if (file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate, true) != 0)
+      return;
+    platform::RestrictToOwner(file);
+    if (platform::LockFile(file, true) != 0) return;
+    int64_t size = 0;
+    if (file.Size(size) != 0) return;
+    const int64_t count = size / int64_t(kMigrateRecordSize);
+    std::vector<uint8_t> stored(size_t(count) * kMigrateRecordSize);
+    size_t got = 0;
+    if (!stored.empty() &&
+        (file.Seek(0) != 0 || file.Read(stored.data(), stored.size(), got) != 0 || got < stored.size()))
+      return;
+    std::unordered_set<std::string> held;
+    for (int64_t i = 0; i < count; ++i) {
+      TMigrateRecord rec;
+      std::memcpy(rec.bytes.data(), stored.data() + size_t(i) * kMigrateRecordSize, kMigrateRecordSize);
+      ++g_recordsRead;
+      ScramblePassword(rec);
+      held.insert(CredentialsKey(rec));
+    }
+    std::string out;
+    std::vector<size_t> appended;
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records[i].Get(MR::kAccount).empty()) continue;
+      if (!held.insert(CredentialsKey(records[i])).second) {
+        queued[i] = 1;
+        continue;
+      }
+      TMigrateRecord written = records[i];
+      ScramblePassword(written);
+      out.append(reinterpret_cast<const char*>(written.bytes.data()), written.bytes.size());
+      appended.push_back(i);
+    }
+    if (out.empty()) return;
+    if (file.Seek(count * int64_t(kMigrateRecordSize)) != 0 || file.Write(out.data(), out.size()) != 0 ||
+        file.Close() != 0)
+      return;
+    for (size_t i : appended) queued[i] = 1;
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 // ---- The log and the error file ----
 
@@ -311,10 +382,20 @@ bool MigrateAccountOnLogin(bool& enabled, TMigrateRecord& rec, bool& pending, ui
 
 // ---- Requests and the finishing check ----
 
-bool CreateMigrationAccount(const std::string& line, const std::string& domain, bool createAccounts) {
-  bool result = true;
+namespace {
+
+// What a request line asks for.
+enum class TRequestedLine : uint8_t {
+  kRecord,   // the record to queue
+  kRefused,  // refused (and logged): the line's result is false
+  kBroken,   // an exception while it was read: nothing to queue, result true
+};
+
+// The record a request line "user:password[:local address]" queues.
+TRequestedLine RequestedMigrationRecord(const std::string& line, const std::string& domain, bool createAccounts,
+                                        TMigrateRecord& rec) {
   try {
-    TMigrateRecord rec;
+    rec = TMigrateRecord();
     const std::string user = GetFieldByIndex(line, 0, ':');
     rec.Set(MR::kAccount, CutTo(user, 63));
     rec.Set(MR::kPassword, CutTo(GetFieldByIndex(line, 1, ':'), 47));
@@ -333,15 +414,37 @@ bool CreateMigrationAccount(const std::string& line, const std::string& domain, 
       rec.Set(MR::kState, kMigrationQueued);
       if (IsLocalAccount(rec.Get(MR::kLocalAddress))) {
         WriteMigrationLog(FormatText("Local account '%s' already exists, cannot migrate", rec.Get(MR::kLocalAddress)));
-        return false;
+        return TRequestedLine::kRefused;
       }
     }
-    TGlobalLockGuard lock(kMigrationLock);
-    TMigrateRecord existing = rec;
-    if (!AccessMigrationRecord(kMigrationFind, existing)) result = AccessMigrationRecord(kMigrationAppend, rec);
+    return TRequestedLine::kRecord;
   } catch (...) {
+    return TRequestedLine::kBroken;
   }
+}
+
+// Queues the lines (each as CreateMigrationAccount does) with one read of
+// migrate.dat for them all: true when every line was queued.
+bool QueueRequestedLines(const std::vector<std::string>& lines, const std::string& domain, bool createAccounts) {
+  bool result = true;
+  std::vector<TMigrateRecord> records;
+  for (const std::string& line : lines) {
+    TMigrateRecord rec;
+    const TRequestedLine read = RequestedMigrationRecord(line, domain, createAccounts, rec);
+    if (read == TRequestedLine::kRefused) result = false;
+    if (read == TRequestedLine::kRecord) records.push_back(rec);
+  }
+  std::vector<uint8_t> queued;
+  QueueMigrationRecords(records, queued);
+  for (uint8_t q : queued)
+    if (!q) result = false;
   return result;
+}
+
+}  // namespace
+
+bool CreateMigrationAccount(const std::string& line, const std::string& domain, bool createAccounts) {
+  return QueueRequestedLines({line}, domain, createAccounts);
 }
 
 bool RequestMessageMigration(bool single, const std::string& user, const std::string& password,
@@ -352,8 +455,7 @@ bool RequestMessageMigration(bool single, const std::string& user, const std::st
   } else {
     TStringArray items;
     SplitToArray(list, '\n', items, true);
-    for (const std::string& item : items)
-      if (!CreateMigrationAccount(item, domain, createAccounts)) result = false;
+    result = QueueRequestedLines(items, domain, createAccounts);
   }
   bool delivered = false;
   TellPOP3Service(createAccounts ? kMigrationCheck : kMigrationMessagesRequested, &delivered);
@@ -400,6 +502,8 @@ bool QueryMigrationCounters(std::span<uint8_t, kMigrationCountersSize> block) {
     return false;
   }
 }
+
+uint64_t MigrationRecordsReadForTest() { return g_recordsRead.load(); }
 
 TMigrationCounters LocalMigrationCounters() {
   std::lock_guard<std::mutex> hold(g_localCountersMu);
@@ -462,7 +566,7 @@ void MoveMigratedMessages(const TUserSettings& account, const std::string& downl
 
 }  // namespace
 
-void CompleteAccountMigration(TPOP3ClientConnection& session, uint8_t mode, bool loginFailed) {
+void CompleteAccountMigration(TPOP3ClientConnection& session, uint8_t mode, bool loginFailed, bool passComplete) {
   try {
     const TRASettings ra = session.RemoteAccount();
     const std::string user = ra.kText796.Get(ra.bytes);
@@ -501,7 +605,9 @@ void CompleteAccountMigration(TPOP3ClientConnection& session, uint8_t mode, bool
       rec.Set(MR::kState, kMigrationStarted);
     } else {
       if (found) rec = stored;
-      rec.Set(MR::kState, mode == 3 ? kMigrationDone : kMigrationStarted);
+      // A last pass that left messages on the old server has not finished
+      // the migration: the account stays started.
+      rec.Set(MR::kState, mode == 3 && passComplete ? kMigrationDone : kMigrationStarted);
     }
     if (loginFailed) rec.Set(MR::kState, kMigrationDone);
     AccessMigrationRecord(kMigrationUpdate, rec);
@@ -510,8 +616,12 @@ void CompleteAccountMigration(TPOP3ClientConnection& session, uint8_t mode, bool
       return;
     }
     const std::string count = std::to_string(session.Get(TPOP3ClientConnection::kHandledCount));
-    WriteMigrationLog(mode == 3 ? FormatText("'%s' migration finished, %s additional messages", user, count)
-                                : FormatText("Messages for '%s' migrated, %s messages", user, count));
+    if (mode == 3)
+      WriteMigrationLog(FormatText(passComplete ? "'%s' migration finished, %s additional messages"
+                                                : "'%s' migration not finished, %s additional messages",
+                                   user, count));
+    else
+      WriteMigrationLog(FormatText("Messages for '%s' migrated, %s messages", user, count));
     if (mode != 2) return;
     const std::string local = rec.Get(MR::kLocalAddress);
     const std::string download = GetCollectorFolder(session, false);

@@ -135,7 +135,8 @@ bool CreateMigrationAccount(const std::string& line, const std::string& domain, 
 
 // Queues one account (single) or every non-empty line of list, then tells
 // the POP3 service (message 1536, wparam 1 with createAccounts, else 3).
-// True when every line was queued and the message went out.
+// True when every line was queued and the message went out. The lines of a
+// list are queued with one read of migrate.dat for them all.
 bool RequestMessageMigration(bool single, const std::string& user, const std::string& password,
                              const std::string& domain, const std::string& list, bool createAccounts);
 
@@ -144,8 +145,15 @@ bool RequestMessageMigration(bool single, const std::string& user, const std::st
 // that the migration has ended.
 int FinishMigration();
 
+// Tests: the records read from migrate.dat in this process so far.
+uint64_t MigrationRecordsReadForTest();
+
 // The end of a migration session: rec as the session left it, the
-// migration mode (2 to 4) and whether the login failed. Updates the
+// migration mode (2 to 4), whether the login failed and whether the pass
+// took every message of the server (none left there: passed over, not
+// handed over, or behind a dialogue that ended early). Updates the
 // session's record in migrate.dat; in mode 2 creates the local account and
-// moves the downloaded messages into its mailbox.
-void CompleteAccountMigration(TPOP3ClientConnection& rec, uint8_t mode, bool loginFailed);
+// moves the downloaded messages into its mailbox. The last pass (mode 3)
+// records the account as migrated only when it was complete; otherwise the
+// account stays started, for a later pass.
+void CompleteAccountMigration(TPOP3ClientConnection& rec, uint8_t mode, bool loginFailed, bool passComplete);

@@ -32,7 +32,9 @@
 #include "foundation/Numbers.h"
 #include "foundation/SocketsUnit.h"
 #include "foundation/StringUnit.h"
+#include "platform/Digest.h"
 #include "platform/FileSystem.h"
+#include "platform/Random.h"
 
 namespace {
 
@@ -420,30 +422,64 @@ void TPOP3ClientConnection::Clear() {
 
 // ---- UIDL lists ----
 
+namespace {
+
+// The key of the UIDL lists' hashes: random, made once for the process.
+const std::array<uint8_t, 16>& UidlHashKey() {
+  static const std::array<uint8_t, 16> key = [] {
+    std::array<uint8_t, 16> k{};
+    platform::RandomBytes(k.data(), k.size());
+    return k;
+  }();
+  return key;
+}
+
+uint64_t UidlHash(std::string_view text) { return platform::SipHash24(UidlHashKey(), text); }
+
+}  // namespace
+
+size_t TUIDLList::TNumberHash::operator()(int32_t n) const {
+  const char bytes[4] = {char(n), char(n >> 8), char(n >> 16), char(n >> 24)};
+  return size_t(UidlHash(std::string_view(bytes, sizeof bytes)));
+}
+
 void TUIDLList::Clear() {
   entries_.clear();
   slots_.clear();
   first_.clear();
+  indexed_ = false;
   next_ = 0;
   numbers_.clear();
   sparseNumbers_.clear();
   count_ = 0;
+  work_ = 0;
 }
 
-void TUIDLList::IndexEntry(size_t index) {
+void TUIDLList::BuildIndex() const {
+  // At most half the slots in use, with room for the next few entries.
+  size_t size = 16;
+  while ((entries_.size() + 1) * 2 > size) size *= 2;
+  slots_.assign(size, 0);
+  first_.assign(entries_.size(), 0);
+  work_ += size;
+  indexed_ = true;
+  // In entry order, so the first entry of a uid takes its slot.
+  for (size_t i = 0; i < entries_.size(); ++i) IndexEntry(i);
+}
+
+void TUIDLList::IndexEntry(size_t index) const {
   const std::string& uid = entries_[index].uid;
   if (uid.empty()) return;
   if ((entries_.size() + 1) * 2 > slots_.size()) {
-    // Grown and filled again in entry order, so the first entry of a uid
-    // keeps its slot.
-    slots_.assign(std::max<size_t>(16, slots_.size() * 2), 0);
-    Reindex(0);
+    // Grown and filled again in entry order (this entry among them).
+    BuildIndex();
     return;
   }
-  const uint64_t hash = std::hash<std::string>{}(uid);
+  const uint64_t hash = UidlHash(uid);
   const uint64_t tag = hash >> 32;
   const size_t mask = slots_.size() - 1;
   for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+    ++work_;
     const uint64_t slot = slots_[i];
     if (slot == 0) {
       slots_[i] = (tag << 32) | uint64_t(index + 1);
@@ -454,28 +490,23 @@ void TUIDLList::IndexEntry(size_t index) {
   }
 }
 
-void TUIDLList::Reindex(size_t from) {
-  first_.resize(entries_.size(), 0);
-  if (from == 0) {
-    std::fill(slots_.begin(), slots_.end(), 0);
-    std::fill(first_.begin(), first_.end(), 0);
-  }
-  for (size_t i = from; i < entries_.size(); ++i) IndexEntry(i);
-}
-
 void TUIDLList::Add(const TUIDLEntry& entry) {
   entries_.push_back(entry);
+  // Without an index yet, the first lookup makes it for every entry.
+  if (!indexed_) return;
   first_.push_back(0);
   IndexEntry(entries_.size() - 1);
 }
 
 const TUIDLEntry* TUIDLList::Find(const std::string& uid) const {
-  if (slots_.empty() || uid.empty()) return nullptr;
+  if (entries_.empty() || uid.empty()) return nullptr;
+  if (!indexed_) BuildIndex();
   if (next_ < entries_.size() && first_[next_] && entries_[next_].uid == uid) return &entries_[next_++];
-  const uint64_t hash = std::hash<std::string>{}(uid);
+  const uint64_t hash = UidlHash(uid);
   const uint64_t tag = hash >> 32;
   const size_t mask = slots_.size() - 1;
   for (size_t i = size_t(hash) & mask;; i = (i + 1) & mask) {
+    ++work_;
     const uint64_t slot = slots_[i];
     if (slot == 0) return nullptr;
     if ((slot >> 32) == tag) {
@@ -488,24 +519,32 @@ const TUIDLEntry* TUIDLList::Find(const std::string& uid) const {
   }
 }
 
-std::string TUIDLList::UidOf(int32_t n) const {
+size_t TUIDLList::EntryOfNumber(int32_t n) const {
+  ++work_;
   if (n >= 1 && size_t(n) < numbers_.size()) {
     const uint32_t at = numbers_[size_t(n)];
-    return at ? entries_[at - 1].uid : std::string();
+    if (at) return at - 1;
   }
+  if (sparseNumbers_.empty()) return SIZE_MAX;
+  // The numbers sharing its bucket are compared with it.
+  work_ += sparseNumbers_.bucket_size(sparseNumbers_.bucket(n));
   auto it = sparseNumbers_.find(n);
-  return it == sparseNumbers_.end() ? std::string() : entries_[it->second].uid;
+  return it == sparseNumbers_.end() ? SIZE_MAX : it->second;
+}
+
+std::string TUIDLList::UidOf(int32_t n) const {
+  const size_t at = EntryOfNumber(n);
+  return at == SIZE_MAX ? std::string() : entries_[at].uid;
 }
 
 void TUIDLList::SetUid(int32_t n, const std::string& uid) {
   if (n < 1 || n > count_) return;
-  size_t existing = SIZE_MAX;
-  if (size_t(n) < numbers_.size() && numbers_[size_t(n)]) existing = numbers_[size_t(n)] - 1;
-  if (auto it = sparseNumbers_.find(n); it != sparseNumbers_.end()) existing = it->second;
+  const size_t existing = EntryOfNumber(n);
   if (existing != SIZE_MAX) {
-    // A second line for the same message replaces its uid.
+    // A later line for the same message replaces its uid; the index, if
+    // there is one, is made again at the next lookup.
     entries_[existing].uid = uid;
-    Reindex(0);
+    indexed_ = false;
     return;
   }
   const size_t index = entries_.size();

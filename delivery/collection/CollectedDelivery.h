@@ -128,8 +128,13 @@ struct TUIDLEntry {
 };
 
 // A list of UIDL entries with a hash index from uid to the first entry of
-// that uid, so a lookup costs the same however long the list is. A list
-// is used by one thread at a time (a lookup updates its position hint).
+// that uid, so a lookup costs the same however long the list is. The index
+// is made at the first lookup and kept up to date by Add; a uid replaced
+// by SetUid has it made again at the next lookup, so reading a list costs
+// the same whatever it repeats. Its hash is keyed by a secret of the
+// process: uids or message numbers a server picks cannot be made to fall
+// together. A list is used by one thread at a time (a lookup makes the
+// index and updates its position hint).
 //
 // A list read from a file holds its lines in order. A list built from a
 // server's UIDL reply stands for "count" messages but holds only the
@@ -150,20 +155,34 @@ public:
   const TUIDLEntry* Find(const std::string& uid) const;
   // Server list: the uid of message n (1-based), empty when not named.
   std::string UidOf(int32_t n) const;
-  // Server list: sets message n's uid (1 <= n <= count; others ignored).
+  // Server list: sets message n's uid (1 <= n <= count; others ignored);
+  // a later uid for the same message replaces the earlier one.
   void SetUid(int32_t n, const std::string& uid);
   // Starts a server list of count messages, none named.
   void StartServerList(int32_t count);
 
+  // The steps the list's indexes took since it was made or cleared: a slot
+  // cleared, filled or probed, a message number placed or looked up (with
+  // the numbers sharing its bucket). Tests compare it between lists of
+  // different shapes.
+  uint64_t Work() const { return work_; }
+
 private:
-  void Reindex(size_t from);
-  void IndexEntry(size_t index);
+  struct TNumberHash {
+    size_t operator()(int32_t n) const;
+  };
+  void BuildIndex() const;
+  void IndexEntry(size_t index) const;
+  // The entry of message number n, or SIZE_MAX.
+  size_t EntryOfNumber(int32_t n) const;
   std::vector<TUIDLEntry> entries_;
   // Open addressing from uid to its first entry: (hash tag << 32) | (entry
   // index + 1) a slot, 0 for a free slot; at most half the slots in use.
-  std::vector<uint64_t> slots_;
+  // Made at the first lookup (indexed_), then kept by Add.
+  mutable std::vector<uint64_t> slots_;
   // Whether an entry is the first of its uid (the one the slot names).
-  std::vector<uint8_t> first_;
+  mutable std::vector<uint8_t> first_;
+  mutable bool indexed_ = false;
   // The entry after the last one found: a session asks for the messages
   // in the order the UIDL file recorded them, so this usually answers
   // without touching the slots. A list is used by one thread at a time.
@@ -172,8 +191,9 @@ private:
   // numbers stay within a few times the entries named (so the memory
   // follows the reply, never the server's count), else in the map.
   std::vector<uint32_t> numbers_;
-  std::unordered_map<int32_t, size_t> sparseNumbers_;
+  std::unordered_map<int32_t, size_t, TNumberHash> sparseNumbers_;
   int32_t count_ = 0;
+  mutable uint64_t work_ = 0;
 };
 
 // fromFile: text names a file (resolved against the configuration folder,
@@ -184,7 +204,8 @@ private:
 // the last two tokens, taken in the form EncodeUIDLWord gives it.
 // Otherwise text is the server's UIDL reply and count the message count:
 // lines "N UID" with 1 <= N <= count set message N's uid (cut to 127
-// characters); other lines are skipped.
+// characters), a later line for the same N replacing it; other lines are
+// skipped. Either way the work is linear in the text.
 void LoadUIDLList(const std::string& text, int32_t count, bool fromFile, TUIDLList& list);
 
 // A text as one token of a UIDL file line, read back whole: "%", blanks,

@@ -228,6 +228,7 @@ bool TCollectorSession::ConnectToServer() {
   noSend_ = false;
   ended_ = false;
   handOverFailed_ = false;
+  messagesLeft_ = false;
   startMs_ = platform::MonotonicMs();
   LogLine("SYSTEM", "Client session Connecting to '" + displayHost_ + "'");
   Socket().timeout = protocol_.registry->ConnectTimeoutMs();
@@ -342,6 +343,10 @@ bool TCollectorSession::HandOver(const std::string& file, const platform::FileIn
   return true;
 }
 
+bool TCollectorSession::PassComplete() const {
+  return record_.Get(TPOP3ClientConnection::kState) == protocol_.okState && !handOverFailed_ && !messagesLeft_;
+}
+
 // ---- The close ----
 
 void TCollectorSession::CloseSession() {
@@ -355,7 +360,7 @@ void TCollectorSession::CloseSession() {
   TSessionRecord::kStatus.Set(history_.bytes, loginResult_);
   CloseSessionRecord(history_);
   if (params_.mode >= 2 && params_.mode <= 4)
-    CompleteAccountMigration(record_, params_.mode, loginResult_ != kPOP3LoginOk);
+    CompleteAccountMigration(record_, params_.mode, loginResult_ != kPOP3LoginOk, PassComplete());
   SendServiceMessage(kServicePOP3, kMsgMigration, kMigrationNewWork, 0);
   const uint8_t state = record_.Get(TPOP3ClientConnection::kState);
   if (ConfigOn(protocol_.statsSetting) && state >= protocol_.statsFirstState && state <= protocol_.statsLastState &&

@@ -193,6 +193,10 @@ protected:
   // more on the server (handOverFailed_).
   bool HandOver(const std::string& file, const platform::FileInfo* info, bool keepUidl, const std::string& uidlFile,
                 const std::string& key);
+  // Whether the session took everything the server holds: the dialogue
+  // ran to its end and no message was left there (passed over, or not
+  // handed over).
+  bool PassComplete() const;
   // The 64 KiB receive buffer, made at first use and freed at the close.
   uint8_t* Buffer();
 
@@ -218,6 +222,9 @@ protected:
   bool tlsAllowed_ = false;
   bool ended_ = false;
   bool handOverFailed_ = false;  // a message could not be handed over
+  // A message or a folder of the server was passed over (the server would
+  // not give it, or it could not be stored): it is still there.
+  bool messagesLeft_ = false;
 
 private:
   std::unique_ptr<std::array<uint8_t, kCollectorBufferSize>> buffer_;

@@ -535,12 +535,18 @@ void TIMAPClientThread::MailboxWalk() {
   if (ra.kSwitch1311.Get(ra.bytes) || (!uidlFile.empty() && FileExistsByName(uidlFile, false)))
     LoadUIDLList(uidlFile, 0, true, storedList_);
   walkError_ = false;
+  // Without the folder list every folder stays on the server.
+  if (!ok_) messagesLeft_ = true;
   // The LIST reply is replaced by each later reply: walk a copy.
   const std::vector<std::string> lines = SplitIMAPLines(reply_);
   for (const std::string& line : lines) {
     if (line.compare(0, 7, "* LIST ") != 0 && !SameTextNoCase(line.substr(0, 7), "* LIST ")) continue;
     const std::vector<TIMAPToken> tokens = TokenizeIMAPLine(line);
-    if (tokens.size() < 5 || TokenValue(tokens[4]).empty()) break;
+    if (tokens.size() < 5 || TokenValue(tokens[4]).empty()) {
+      // The walk ends here: the folders listed after it are not walked.
+      messagesLeft_ = true;
+      break;
+    }
     WalkFolder(tokens);
     if (walkError_ || ended_ || handOverFailed_) return;
   }
@@ -562,7 +568,10 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
     walkError_ = true;
     return;
   }
-  if (!ok_) return;
+  if (!ok_) {
+    messagesLeft_ = true;  // a folder the server would not open
+    return;
+  }
   int64_t count = 0;
   const size_t exists = reply_.find(" EXISTS");
   if (exists != std::string::npos) {
@@ -682,6 +691,8 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
           walkError_ = true;
           return;
         }
+        // Passed over: it stays on the server for a later session.
+        messagesLeft_ = true;
         continue;
       }
       // A message that was not handed over stays on the server, and the

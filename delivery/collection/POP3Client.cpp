@@ -77,6 +77,9 @@ bool TPOP3ClientThread::SendCommand(const std::string& command, bool logIt) {
 bool TPOP3ClientThread::ReadReply(bool multiLine) {
   std::string text;
   char piece[kPOP3ReplyPiece];
+  // The line end is looked for only in what came since the last look (and
+  // the CR that may end it): a reply is read in time linear in its size.
+  size_t searched = 0;
   for (;;) {
     if (!WaitForServer()) {
       EndSession();
@@ -94,13 +97,16 @@ bool TPOP3ClientThread::ReadReply(bool multiLine) {
       return false;
     }
     if (multiLine && !StartsWithNoCase(text, "-ERR")) {
+      replyBytesScanned_ += int64_t(std::min<size_t>(text.size(), 5));
       if (EndsWith(text, "\r\n.\r\n") || text == ".\r\n") break;
     } else {
-      const size_t end = text.find("\r\n");
+      const size_t end = text.find("\r\n", searched);
+      replyBytesScanned_ += int64_t(text.size() - searched);
       if (end != std::string::npos) {
         text.resize(end + 2);
         break;
       }
+      searched = text.size() - 1;
       if (!multiLine && text.size() >= kPOP3LineCut) break;
     }
   }
@@ -307,6 +313,7 @@ void TPOP3ClientThread::DownloadLoop() {
           EndSession();
           return;
         }
+        messagesLeft_ = true;
         continue;
       }
       LogLine(peer_, "Client session >>> RETR " + std::to_string(n));
@@ -315,6 +322,8 @@ void TPOP3ClientThread::DownloadLoop() {
           EndSession();
           return;
         }
+        // Passed over: it stays on the server for a later session.
+        messagesLeft_ = true;
         continue;
       }
       // A message that was not handed over stays on the server, and so

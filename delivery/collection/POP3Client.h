@@ -44,6 +44,11 @@ public:
   // StartPOP3CollectionSession. Raises the running-session count.
   explicit TPOP3ClientThread(const TPOP3SessionParams& params);
 
+  // Bytes of the server's replies the session looked at to find where
+  // each ends (read after WaitUntilDone): tests hold it against the bytes
+  // the server sent.
+  int64_t ReplyBytesScanned() const { return replyBytesScanned_; }
+
 protected:
   ~TPOP3ClientThread() override;
   void Execute() override;
@@ -62,6 +67,7 @@ private:
   bool ReadReply(bool multiLine);
 
   TUIDLList serverList_;
+  int64_t replyBytesScanned_ = 0;
 };
 
 // Starts a session that the registry owns and frees once it has ended

@@ -152,6 +152,32 @@ TEST(Digest, PublishedValues) {
   for (const auto& c : cases) EXPECT_EQ(Hex(platform::Digest(c.kind, c.data)), c.hex) << c.data;
 }
 
+// SipHash-2-4 under the key 00 01 .. 0F over the messages 00 01 .. of the
+// reference vectors (none, one byte, one block, the paper's 15 bytes); a
+// different key gives a different hash.
+TEST(Digest, SipHashReferenceValues) {
+  std::array<uint8_t, 16> key;
+  for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i);
+  auto message = [](size_t n) {
+    std::string m;
+    for (size_t i = 0; i < n; ++i) m += char(i);
+    return m;
+  };
+  struct {
+    size_t length;
+    uint64_t value;
+  } cases[] = {
+      {0, 0x726fdb47dd0e0e31u},
+      {1, 0x74f839c593dc67fdu},
+      {8, 0x93f5f5799a932462u},
+      {15, 0xa129ca6149be45e5u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::SipHash24(key, message(c.length)), c.value) << c.length;
+  std::array<uint8_t, 16> other = key;
+  other[15] ^= 1;
+  EXPECT_NE(platform::SipHash24(other, message(15)), 0xa129ca6149be45e5u);
+}
+
 // RFC 2202: HMAC-MD5 and HMAC-SHA1, long keys included.
 TEST(Digest, HmacRfc2202) {
   std::string key25;

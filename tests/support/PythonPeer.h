@@ -76,6 +76,7 @@ s.serve_forever()
 //   mute       a command word or whole line ("RETR 2"): no reply to it,
 //              nor to anything after it
 //   fail       a command word or whole line: "-ERR no" to it
+//   fail_reply the line "fail" answers instead of "-ERR no"
 //   stls       true: STLS gets "+OK", then plain text instead of a TLS
 //              handshake and the connection closes
 // The texts are Latin-1, so every byte value can be given.
@@ -113,7 +114,7 @@ def serve(conn):
                 pass
             return
         if sc.get("fail") in (word, line):
-            reply = b"-ERR no\r\n"
+            reply = enc(sc.get("fail_reply", "-ERR no") + "\r\n")
         elif word == "CAPA":
             reply = enc("+OK\r\n" + "".join(c + "\r\n" for c in sc["capa"]) + ".\r\n") if "capa" in sc else b"-ERR unknown\r\n"
         elif word == "USER":

@@ -464,6 +464,29 @@ TEST_F(AccountMigration, RequestsQueueEachLineAndTellTheService) {
   Posts(1);
 }
 
+// A request of many lines reads the migration list once for them all: 600
+// lines (300 accounts, each twice; 150 of them queued before) read the 150
+// records the list held, not a pass of the list per line; each account
+// is queued once, in the order of the lines.
+TEST_F(AccountMigration, RequestListReadsTheListOnce) {
+  constexpr int kAccounts = 300;
+  for (int i = 0; i < kAccounts / 2; ++i) {
+    TMigrateRecord queued = MakeRecord("u" + std::to_string(i), "pw", 1);
+    ASSERT_TRUE(AccessMigrationRecord(kMigrationAppend, queued));
+  }
+  std::string list;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < kAccounts; ++i) list += "u" + std::to_string(i) + ":pw\n";
+  const uint64_t before = MigrationRecordsReadForTest();
+  EXPECT_TRUE(RequestMessageMigration(false, "", "", "other.test", list, false));
+  EXPECT_LE(MigrationRecordsReadForTest() - before, uint64_t(kAccounts / 2));
+  Posts(1);
+  const std::vector<TMigrateRecord> stored = Stored();
+  ASSERT_EQ(stored.size(), size_t(kAccounts));
+  for (int i = 0; i < kAccounts; ++i) EXPECT_EQ(stored[size_t(i)].Get(MR::kAccount), "u" + std::to_string(i));
+  EXPECT_EQ(stored.back().Get(MR::kLocalAddress), "u" + std::to_string(kAccounts - 1) + "@other.test");
+}
+
 TEST_F(AccountMigration, RequestWithoutTheServiceIsLoggedAndFails) {
   testsupport::ScopedEnv norun("TOLVANE_RUNDIR", dir.Lx("norun").c_str());
   EXPECT_FALSE(RequestMessageMigration(true, "ann", "pw1", "", "", false));
@@ -586,7 +609,7 @@ TEST_F(MigrationCompletion, DomainMigrationCreatesTheAccountAndMovesTheMessages)
   TMigrateRecord queued = MakeRecord("carol@remote.test", "pw9", 0, "10.1.1.1");
   ASSERT_TRUE(AccessMigrationRecord(kMigrationAppend, queued));
   TPOP3ClientConnection rec = Session("carol@remote.test", "pw9", "carol;cj;", "other.test", 2);
-  CompleteAccountMigration(rec, 2, false);
+  CompleteAccountMigration(rec, 2, false, true);
 
   ASSERT_EQ(Stored().size(), 1u);
   EXPECT_EQ(Stored()[0].Get(MR::kState), 1);
@@ -648,7 +671,7 @@ TEST_F(MigrationCompletion, LocalAddressOfADomainMigration) {
     TMigrateRecord queued = MakeRecord(row.user, "pw", 0, row.loginIP);
     ASSERT_TRUE(AccessMigrationRecord(kMigrationAppend, queued));
     TPOP3ClientConnection rec = Session(row.user, "pw", row.aliases, row.domain, 1);
-    CompleteAccountMigration(rec, 2, false);
+    CompleteAccountMigration(rec, 2, false, true);
     ASSERT_EQ(Stored().size(), 1u);
     EXPECT_EQ(Stored()[0].Get(MR::kLocalAddress), row.local);
     EXPECT_EQ(Stored()[0].Get(MR::kLoginIP), row.loginIP) << "the queued login's IP is kept";
@@ -670,7 +693,7 @@ TEST_F(MigrationCompletion, LoginIPOfAQueuedLoginChoosesTheDomain) {
   ASSERT_EQ(States(), (std::vector<int>{0}));
   EXPECT_EQ(Stored()[0].Get(MR::kLoginIP), "10.9.9.9");
   TPOP3ClientConnection session = Session("carol@remote.test", "pw9", "carol;", "example.test", 2);
-  CompleteAccountMigration(session, 2, false);
+  CompleteAccountMigration(session, 2, false, true);
   ASSERT_EQ(Stored().size(), 1u);
   EXPECT_EQ(Stored()[0].Get(MR::kLocalAddress), "carol@other.test");
   EXPECT_TRUE(IsLocalAccount("carol@other.test"));
@@ -696,7 +719,7 @@ TEST_F(MigrationCompletion, AliasOrMailboxViolationLeavesTheMessages) {
     TPOP3ClientConnection rec = Session("zed@remote.test", "pw", row.aliases, "example.test", 2);
     const auto before = Tree(dir.Lx("download"));
     const auto mailRoot = Tree(dir.Lx("mail"));
-    CompleteAccountMigration(rec, 2, false);
+    CompleteAccountMigration(rec, 2, false, true);
     EXPECT_EQ(LogTexts(),
               (std::vector<std::string>{"Messages for 'zed@remote.test' migrated, 2 messages",
                                         "Error, '" + row.local +
@@ -716,14 +739,17 @@ TEST_F(MigrationCompletion, StatesAndTextsByModeAndLogin) {
   struct Row {
     const char* name;
     uint8_t mode;
-    bool failed;
+    bool failed, complete;
     int state;
     std::string log;
   } rows[] = {
-      {"mode 3", 3, false, 2, "'kim@remote.test' migration finished, 3 additional messages"},
-      {"mode 4", 4, false, 1, "Messages for 'kim@remote.test' migrated, 3 messages"},
-      {"mode 4, login failed", 4, true, 2, "Could not migrate 'kim@remote.test' from the remote server"},
-      {"mode 2, login failed", 2, true, 2, "Could not migrate 'kim@remote.test' from the remote server"},
+      {"mode 3", 3, false, true, 2, "'kim@remote.test' migration finished, 3 additional messages"},
+      // A last pass that left messages on the old server.
+      {"mode 3, messages left", 3, false, false, 1, "'kim@remote.test' migration not finished, 3 additional messages"},
+      {"mode 4", 4, false, true, 1, "Messages for 'kim@remote.test' migrated, 3 messages"},
+      {"mode 4, messages left", 4, false, false, 1, "Messages for 'kim@remote.test' migrated, 3 messages"},
+      {"mode 4, login failed", 4, true, false, 2, "Could not migrate 'kim@remote.test' from the remote server"},
+      {"mode 2, login failed", 2, true, false, 2, "Could not migrate 'kim@remote.test' from the remote server"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -733,7 +759,7 @@ TEST_F(MigrationCompletion, StatesAndTextsByModeAndLogin) {
     queued.Set(MR::kLocalAddress, "kim@example.test");
     ASSERT_TRUE(AccessMigrationRecord(kMigrationAppend, queued));
     TPOP3ClientConnection rec = Session("kim@remote.test", "pw", "kim;", "example.test", 3);
-    CompleteAccountMigration(rec, row.mode, row.failed);
+    CompleteAccountMigration(rec, row.mode, row.failed, row.complete);
     ASSERT_EQ(Stored().size(), 1u);
     EXPECT_EQ(Stored()[0].Get(MR::kState), row.state);
     if (row.mode != 2) {
@@ -747,7 +773,7 @@ TEST_F(MigrationCompletion, StatesAndTextsByModeAndLogin) {
   // A session without remote user leaves everything alone.
   ClearLog();
   TPOP3ClientConnection rec = Session("", "pw", "kim;", "example.test", 3);
-  CompleteAccountMigration(rec, 2, false);
+  CompleteAccountMigration(rec, 2, false, true);
   EXPECT_FALSE(fs::exists(dir.Lx("migration.log")));
   EXPECT_EQ(States(), (std::vector<int>{2}));
 }

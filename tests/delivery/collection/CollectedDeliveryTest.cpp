@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -325,6 +326,102 @@ TEST_F(CollectedDelivery, UidlReplyTable) {
   EXPECT_EQ(huge.Size(), 2u);
   EXPECT_EQ(huge.UidOf(2000000000), "last");
   EXPECT_EQ(huge.UidOf(8), "");
+}
+
+// Reading a UIDL list and asking it for every message is linear in the
+// list whatever it repeats or names. Each row is read as a session reads
+// it (a server reply, then the uid of every message; a file, then a lookup
+// of every line's uid) and its work is held against a reply or a file of
+// as many distinct lines: a reply naming n messages then n lines for
+// message 1 (each replacing its uid), or repeating every message; a file
+// repeating one key; uids or message numbers that all fall into one slot
+// or bucket of an index with an unkeyed hash.
+TEST_F(CollectedDelivery, UidlWorkIsLinearWhateverTheListRepeats) {
+  constexpr int32_t n = 1000;
+  auto reply = [](const std::vector<std::pair<int32_t, std::string>>& lines) {
+    std::string text = "+OK\r\n";
+    for (const auto& [number, uid] : lines) text += std::to_string(number) + " " + uid + "\r\n";
+    return text + ".\r\n";
+  };
+  // The work of reading a reply and asking the uid of each message named.
+  auto replyWork = [&](const std::vector<std::pair<int32_t, std::string>>& lines, int32_t count) {
+    TUIDLList list;
+    LoadUIDLList(reply(lines), count, false, list);
+    for (const auto& line : lines) list.UidOf(line.first);
+    return list.Work();
+  };
+  // The work of reading a file and looking up the uid of each line.
+  auto fileWork = [&](const std::vector<std::string>& uids) {
+    std::string text;
+    for (const std::string& uid : uids) text += uid + " 1 2\r\n";
+    dir.Put("config/example.test/work.uidl", text);
+    TUIDLList list;
+    LoadUIDLList("example.test\\work.uidl", 0, true, list);
+    EXPECT_EQ(list.Size(), uids.size());
+    for (const std::string& uid : uids) EXPECT_NE(list.Find(uid), nullptr) << uid;
+    return list.Work();
+  };
+
+  std::vector<std::pair<int32_t, std::string>> distinct, replaced, repeated;
+  for (int32_t i = 1; i <= 2 * n; ++i) distinct.emplace_back(i, "uid-" + std::to_string(i));
+  for (int32_t i = 1; i <= n; ++i) replaced.emplace_back(i, "uid-" + std::to_string(i));
+  repeated = replaced;
+  for (int32_t i = 1; i <= n; ++i) replaced.emplace_back(1, "again-" + std::to_string(i));
+  for (int32_t i = 1; i <= n; ++i) repeated.emplace_back(i, "new-" + std::to_string(i));
+  // Message numbers far beyond the lines named, all in one bucket of a map
+  // from numbers with the unkeyed hash (its bucket count for 2n numbers).
+  std::unordered_map<int32_t, size_t> plain;
+  for (int32_t i = 0; i < 2 * n; ++i) plain.emplace(i, 0);
+  const int32_t bucket = int32_t(plain.bucket_count());
+  std::vector<std::pair<int32_t, std::string>> sparse, sameBucket;
+  for (int32_t i = 0; i < 2 * n; ++i) {
+    sparse.emplace_back(1000 * (i + 1000) + 7, "uid-" + std::to_string(i));
+    sameBucket.emplace_back(bucket * (i + 1000), "uid-" + std::to_string(i));
+  }
+  // Keys that fall into one slot of an open-addressing index of any size
+  // up to 512 slots (room for them all) under the unkeyed hash.
+  std::vector<std::string> distinctKeys, oneKey, sameSlot;
+  for (int32_t i = 0; i < 2 * n; ++i) distinctKeys.push_back("key-" + std::to_string(i));
+  for (int32_t i = 0; i < n; ++i) oneKey.push_back("key-" + std::to_string(i));
+  for (int32_t i = 0; i < n; ++i) oneKey.push_back("key-0");
+  char key[16] = "k";
+  for (uint32_t i = 0; sameSlot.size() < 128; ++i) {
+    const int length = std::snprintf(key + 1, sizeof key - 1, "%x", i) + 1;
+    if ((std::hash<std::string_view>{}(std::string_view(key, size_t(length))) & 511) == 0)
+      sameSlot.emplace_back(key, size_t(length));
+  }
+  std::vector<std::string> fewDistinct(distinctKeys.begin(), distinctKeys.begin() + long(sameSlot.size()));
+
+  const uint64_t baseline = replyWork(distinct, 2 * n);
+  const uint64_t fileBaseline = fileWork(distinctKeys);
+  const uint64_t fewBaseline = fileWork(fewDistinct);
+  struct Row {
+    const char* name;
+    uint64_t work, against;
+  } rows[] = {
+      {"n distinct, n for message 1", replyWork(replaced, 2 * n), baseline},
+      {"n distinct, each again", replyWork(repeated, 2 * n), baseline},
+      {"numbers far apart", replyWork(sparse, INT32_MAX), baseline},
+      {"numbers in one bucket of an unkeyed map", replyWork(sameBucket, INT32_MAX), baseline},
+      {"a file repeating one key", fileWork(oneKey), fileBaseline},
+      {"keys in one slot of an unkeyed index", fileWork(sameSlot), fewBaseline},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_LE(row.work, 4 * row.against + 64);
+  }
+  // The distinct lists themselves: a few steps a line.
+  EXPECT_LE(baseline, uint64_t(8 * 2 * n));
+  EXPECT_LE(fileBaseline, uint64_t(12 * 2 * n));
+  // And the last uid given for a message stands.
+  TUIDLList list;
+  LoadUIDLList(reply(replaced), 2 * n, false, list);
+  EXPECT_EQ(list.UidOf(1), "again-" + std::to_string(n));
+  EXPECT_EQ(list.UidOf(2), "uid-2");
+  EXPECT_EQ(list.Size(), size_t(n));
+  LoadUIDLList(reply(sameBucket), INT32_MAX, false, list);
+  EXPECT_EQ(list.UidOf(bucket * 1007), "uid-7");
+  EXPECT_EQ(list.UidOf(bucket * 1007 + 1), "");
 }
 
 TEST_F(CollectedDelivery, UidlLookupAndAppend) {

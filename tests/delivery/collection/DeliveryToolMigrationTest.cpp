@@ -108,6 +108,8 @@ TEST_F(DeliveryToolMigration, SessionEndByMode) {
       {"domain migration", {"migrate-complete", "2", "joe", "--aliases", "kimberly;", "--domain", "local.test",
                             "--download", download, "--count", "1"},
        "state=1 local=kimberly@local.test"},
+      {"last pass left messages", {"migrate-complete", "3", "joe", "--left", "--count", "2"},
+       "state=1 local=kimberly@local.test"},
       {"finished", {"migrate-complete", "3", "joe", "--count", "4"}, "state=2 local=kimberly@local.test"},
       {"login failed", {"migrate-complete", "4", "joe", "--failed"}, "state=2 local=kimberly@local.test"},
       {"other credentials", {"migrate-complete", "3", "nobody"}, "state=none"},
@@ -125,6 +127,7 @@ TEST_F(DeliveryToolMigration, SessionEndByMode) {
   EXPECT_EQ(Tool({"migrate-complete", "5", "joe"}, "Pop-pw-7", pop3, 2), "");
   const std::string log = testsupport::ReadWholeFile(install_.Lx("migration.log"));
   EXPECT_NE(log.find("'kimberly@local.test' migrated, 1 messages\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("'joe' migration not finished, 2 additional messages\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("'joe' migration finished, 4 additional messages\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Could not migrate 'joe' from the remote server\r\n"), std::string::npos) << log;
 }

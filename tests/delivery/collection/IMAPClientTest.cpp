@@ -24,6 +24,7 @@
 #include "core/SessionHistory.h"
 #include "core/StructureUnit.h"
 #include "delivery/DeliveryTestSupport.h"
+#include "delivery/collection/AccountMigration.h"
 #include "delivery/collection/CollectedDelivery.h"
 #include "delivery/collection/CollectorTestSupport.h"
 #include "delivery/collection/IMAPClient.h"
@@ -963,6 +964,54 @@ TEST_F(IMAPHandOver, SeenKeyWrittenAfterTheHandOver) {
   EXPECT_EQ(out.downloaded, 2);
   EXPECT_EQ(spooled, 3);
   EXPECT_TRUE(TempFiles().empty());
+}
+
+// The last pass of a migration (mode 3) records the account as migrated
+// only when it took every message of every folder: a pass that stopped at
+// a failed hand-over, left a message or a folder the server would not
+// give, or had no folder list keeps the account started (state 1) and logs
+// that it did not finish. Each row starts from the account started; the
+// last row takes everything.
+TEST_F(IMAPHandOver, MigrationLastPassDoneOnlyWhenEverythingWasHandedOver) {
+  Set(368, dir.Sys("migration.log"));
+  const std::string folders = std::string(kUsers) + R"(, "folders": [
+      {"name": "INBOX", "messages": [{"uid": 1, "data": "a"}, {"uid": 2, "data": "b"}]},
+      {"name": "Other", "messages": [{"uid": 3, "data": "c"}]}])";
+  const char* notFinished = "'joe' migration not finished, 0 additional messages";
+  struct Case {
+    const char* name;
+    int failAt;
+    std::string scenario;
+    int state;
+    const char* log;
+  } cases[] = {
+      {"second not spooled", 2, "{" + folders + "}", kMigrationStarted, notFinished},
+      {"second not sent", 0, "{" + folders + R"(, "fail": "FETCH 2 BODY.PEEK[]"})", kMigrationStarted, notFinished},
+      {"folder not opened", 0, "{" + folders + R"(, "fail": "SELECT \"Other\""})", kMigrationStarted, notFinished},
+      {"no folder list", 0, "{" + folders + R"(, "fail": "LIST"})", kMigrationStarted, notFinished},
+      {"all handed over", 0, "{" + folders + "}", kMigrationDone, "'joe' migration finished, 0 additional messages"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(dir.Lx("config/migrate.dat"));
+    fs::remove(dir.Lx("migration.log"));
+    TMigrateRecord queued;
+    queued.Set(TMigrateRecord::kAccount, "joe");
+    queued.Set(TMigrateRecord::kPassword, "secret12");
+    queued.Set(TMigrateRecord::kProtocol, kMigrateIMAP);
+    queued.Set(TMigrateRecord::kState, kMigrationStarted);
+    ASSERT_TRUE(AccessMigrationRecord(kMigrationAppend, queued));
+    Scenario(k.scenario);
+    calls = spooled = 0;
+    failAt = k.failAt;
+    Run(3);
+    TMigrateRecord stored = queued;
+    ASSERT_TRUE(AccessMigrationRecord(kMigrationFind, stored));
+    EXPECT_EQ(stored.Get(TMigrateRecord::kState), k.state);
+    const std::string log = ReadWholeFile(dir.Lx("migration.log"));
+    EXPECT_NE(log.find(std::string(k.log) + "\r\n"), std::string::npos) << log;
+    EXPECT_TRUE(TempFiles().empty());
+  }
 }
 
 // Outside collection the subscriptions read back are sent to the server

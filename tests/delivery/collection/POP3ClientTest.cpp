@@ -20,6 +20,7 @@
 #include "core/SessionHistory.h"
 #include "core/StructureUnit.h"
 #include "delivery/DeliveryTestSupport.h"
+#include "delivery/collection/AccountMigration.h"
 #include "delivery/collection/CollectedDelivery.h"
 #include "delivery/collection/CollectorTLS.h"
 #include "delivery/collection/CollectorTestSupport.h"
@@ -150,6 +151,45 @@ TEST_F(POP3Client, StateTableOutcomes) {
     }
   }
   EXPECT_EQ(RunningPOP3ClientSessions(), 0);
+}
+
+// Reading a reply is linear in its size: a "-ERR" answer to UIDL that
+// runs for 300,000 bytes before its line end (taken 255 bytes a read) has
+// each byte looked at about once while its end is looked for. A UIDL
+// reply naming a message again and again is read as the server meant it:
+// the last uid given for a message stands.
+TEST_F(POP3Client, RepliesReadInLinearWork) {
+  const std::string text = "-ERR " + std::string(300000, 'x');
+  Scenario(R"({"users": {"joe": "secret12"}, "messages": ["a\r\n"], "fail": "UIDL", "fail_reply": ")" + text +
+           "\"}");
+  ra.kSwitch1311.Set(ra.bytes, true);  // leave on server: UIDL is asked for
+  TPOP3SessionParams p;
+  p.hostIP = "127.0.0.1";
+  p.port = uint16_t(g_peer->peer.Port());
+  p.remoteAccount = ra;
+  p.security = 2;
+  auto session = TThreadClientSocket::Create<TPOP3ClientThread>(p);
+  session->WaitUntilDone();
+  EXPECT_EQ(session->LoginResult(), kPOP3LoginOk);
+  EXPECT_EQ(session->FinalState(), kPOP3QuitAfterError);
+  EXPECT_EQ(CommandsOnceSeen("USER joe\r\nPASS secret12\r\nSTAT\r\nUIDL\r\nQUIT\r\n"),
+            "USER joe\r\nPASS secret12\r\nSTAT\r\nUIDL\r\nQUIT\r\n");
+  EXPECT_GE(session->ReplyBytesScanned(), int64_t(text.size()));
+  EXPECT_LE(session->ReplyBytesScanned(), int64_t(text.size() + text.size() / 64 + 1024));
+
+  // Message 1 named 500 times more (its last uid is known), message 2
+  // once more (a new uid): only 2 and 3 are fetched.
+  std::string uidl = R"("1 uid-1", "2 uid-2", "3 uid-3")";
+  for (int i = 1; i <= 500; ++i) uidl += R"(, "1 again-)" + std::to_string(i) + "\"";
+  uidl += R"(, "2 late-2")";
+  Scenario(R"({"users": {"joe": "secret12"}, "messages": ["a\r\n", "b\r\n", "c\r\n"], "uidl": [)" + uidl + "]}");
+  ra.kSideFileBase.Set(ra.bytes, "example.test\\remote.again.dat");
+  dir.Put("config/example.test/remote.again.dat", "again-500 1 2\r\nuid-2 1 2\r\n");
+  g_peer->ForgetCommands();
+  uids.clear();
+  EXPECT_EQ(Run(0).downloaded, 2);
+  EXPECT_EQ(Commands(), "USER joe\r\nPASS secret12\r\nSTAT\r\nUIDL\r\nRETR 2\r\nRETR 3\r\nQUIT\r\n");
+  EXPECT_EQ(uids, (std::vector<std::string>{"late-2", "uid-3"}));
 }
 
 // The session history entry of a good and a failed connect.
@@ -483,6 +523,50 @@ TEST_F(POP3HandOver, SeenKeyWrittenAfterTheHandOver) {
   EXPECT_EQ(spooled, 3);
   EXPECT_EQ(Commands(), "USER joe\r\nPASS secret12\r\nSTAT\r\nUIDL\r\nRETR 2\r\nRETR 3\r\nQUIT\r\n");
   EXPECT_TRUE(TempFiles().empty());
+}
+
+// The last pass of a migration (mode 3) records the account as migrated
+// only when it took every message of the server: a pass that stopped at a
+// failed hand-over, or left a message the server would not send, keeps the
+// account started (state 1) and logs that it did not finish, so a later
+// pass takes what is still there. Each row starts from the account
+// started; the last row takes everything.
+TEST_F(POP3HandOver, MigrationLastPassDoneOnlyWhenEverythingWasHandedOver) {
+  Set(368, dir.Sys("migration.log"));
+  const std::string users = R"("users": {"joe": "secret12"}, "messages": ["a\r\n", "b\r\n", "c\r\n"])";
+  const char* notFinished = "'joe' migration not finished, 0 additional messages";
+  struct Case {
+    const char* name;
+    int failAt;
+    std::string scenario;
+    int state;
+    const char* log;
+  } cases[] = {
+      {"second not spooled", 2, "{" + users + "}", kMigrationStarted, notFinished},
+      {"second not sent", 0, "{" + users + R"(, "fail": "RETR 2"})", kMigrationStarted, notFinished},
+      {"cut while the first comes", 0, "{" + users + R"(, "cut": "RETR"})", kMigrationStarted, notFinished},
+      {"all handed over", 0, "{" + users + "}", kMigrationDone, "'joe' migration finished, 0 additional messages"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(dir.Lx("config/migrate.dat"));
+    fs::remove(dir.Lx("migration.log"));
+    TMigrateRecord queued;
+    queued.Set(TMigrateRecord::kAccount, "joe");
+    queued.Set(TMigrateRecord::kPassword, "secret12");
+    queued.Set(TMigrateRecord::kState, kMigrationStarted);
+    ASSERT_TRUE(AccessMigrationRecord(kMigrationAppend, queued));
+    Scenario(k.scenario);
+    calls = spooled = 0;
+    failAt = k.failAt;
+    Run(3);
+    TMigrateRecord stored = queued;
+    ASSERT_TRUE(AccessMigrationRecord(kMigrationFind, stored));
+    EXPECT_EQ(stored.Get(TMigrateRecord::kState), k.state);
+    const std::string log = ReadWholeFile(dir.Lx("migration.log"));
+    EXPECT_NE(log.find(std::string(k.log) + "\r\n"), std::string::npos) << log;
+    EXPECT_TRUE(TempFiles().empty());
+  }
 }
 
 // The client TLS context: with the TLS libraries the probe starts STLS

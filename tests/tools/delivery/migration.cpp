@@ -33,20 +33,23 @@ int MigrateLoginCommand(const std::vector<std::string>& args) {
                    " pending=" + std::to_string(int(pending)));
 }
 
-// migrate-complete MODE USER [--failed] [--aliases L] [--domain D]
+// migrate-complete MODE USER [--failed] [--left] [--aliases L] [--domain D]
 //                  [--download DIR] [--count N]
+// --left: the pass left messages on the server.
 int MigrateCompleteCommand(const std::vector<std::string>& given) {
   std::vector<std::string> args = given;
   bool ok = true;
   std::string aliases, domain, download, count = "0";
   const bool failed = TakeFlag(args, "--failed");
+  const bool left = TakeFlag(args, "--left");
   TakeOption(args, "--aliases", aliases, ok);
   TakeOption(args, "--domain", domain, ok);
   TakeOption(args, "--download", download, ok);
   TakeOption(args, "--count", count, ok);
   if (!ok || args.size() != 2)
     return probe::BadUse(
-        "migrate-complete wants MODE USER [--failed] [--aliases L] [--domain D] [--download DIR] [--count N]");
+        "migrate-complete wants MODE USER [--failed] [--left] [--aliases L] [--domain D] [--download DIR] "
+        "[--count N]");
   const int64_t mode = TextToInteger(args[0], true);
   if (mode < 2 || mode > 4) return probe::BadUse("migrate-complete: MODE is 2, 3 or 4");
   TRASettings ra = deliverytool::RemoteAccount();
@@ -57,7 +60,7 @@ int MigrateCompleteCommand(const std::vector<std::string>& given) {
   rec.Set(TPOP3ClientConnection::kDomain, domain);
   rec.Set(TPOP3ClientConnection::kLocalFolder, download);
   rec.Set(TPOP3ClientConnection::kHandledCount, int32_t(TextToInteger(count, true)));
-  CompleteAccountMigration(rec, uint8_t(mode), failed);
+  CompleteAccountMigration(rec, uint8_t(mode), failed, !left);
   // What migrate.dat holds for the session's credentials now.
   TMigrateRecord stored;
   stored.Set(TMigrateRecord::kAccount, args[1]);
@@ -69,9 +72,9 @@ int MigrateCompleteCommand(const std::vector<std::string>& given) {
 
 const ProbeCommand kMigrationCommands[] = {
     {"migrate-login", 3, 3, "migrate-login NAME IP PROTOCOL   the login-time migration of a failed login", MigrateLoginCommand},
-    {"migrate-complete", 2, 12,
-     "migrate-complete MODE USER [--failed] [--aliases L] [--domain D] [--download DIR] [--count N]   the end of a "
-     "migration session",
+    {"migrate-complete", 2, 13,
+     "migrate-complete MODE USER [--failed] [--left] [--aliases L] [--domain D] [--download DIR] [--count N]   the "
+     "end of a migration session",
      MigrateCompleteCommand},
 };
 
