@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "delivery/DeliveryToolSupport.h"
+#include "support/AVGPeer.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
 
@@ -337,15 +338,102 @@ TEST_F(DeliveryToolAntivirus, ScannerExitCodesTimeOutAndBlockedTypes) {
       {{"--set", "159=0", "--scanner", "/bin/sh|-c \"exit 7\" %s||0"}, "1", "Unknown Virus"},
       // Compare-size: the scanner emptying the file means infected.
       {{"--set", "159=0", "--scanner", "/bin/sh|-c \": > \\\"$0\\\"\" %s||1"}, "1", "Unknown Virus"},
-      // Killed at the shortened wait: exit code -1, not in the list.
-      {{"--set", "159=0", "--wait", "scanner=200", "--scanner", "/bin/sh|-c \"sleep 5\" %s|1|0"}, "0", ""},
+      // Killed at the shortened wait: no verdict, so not clean.
+      {{"--set", "159=0", "--wait", "scanner=200", "--scanner", "/bin/sh|-c \"exec sleep 5\" %s|1|0"}, "1",
+       "Unscannable Message"},
   };
   for (const Row& row : rows) {
     auto r = Scan("m.eml", row.options);
     EXPECT_EQ(r[""], row.result) << testsupport::Joined(row.options);
     EXPECT_EQ(r["virus"], row.virus) << testsupport::Joined(row.options);
   }
-  EXPECT_NE(Logs().find("Antivirus - Exit code: -1, Status: 0"), std::string::npos);
+  EXPECT_NE(Logs().find("Antivirus - Exit code: -1, Status: unknown"), std::string::npos);
+}
+
+// A scan that does not finish gives no verdict, and no verdict is never
+// clean: a scanner still running at its (shortened) time limit, one that
+// crashes or cannot be started, the daemon that never answers or answers
+// a code it does not define, the engine libraries' failed calls and
+// unknown codes. Each such part makes the message one that cannot be
+// scanned, as a part walk cut short does: infected for the configured
+// action, never cleaned by cutting parts out (setting 14 = 2 here).
+TEST_F(DeliveryToolAntivirus, AScanThatGivesNoVerdictIsNeverClean) {
+  AddJoe();
+  for (const auto& [fake, relative] : {std::pair{"symcsapi", "symcsapi/symcsapi.so"}, std::pair{"ZOPH", "ZOPH.so"}}) {
+    const std::filesystem::path target = std::filesystem::path(InstallArg()) / relative;
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::copy_file(testsupport::BuildDir() + "/fakes/" + fake + ".so", target);
+  }
+  testsupport::FakeAVGDaemon avg;
+  ASSERT_TRUE(avg.Start(R"({"files": {"slow.bin": "silent", "busy.bin": ["500 busy"], "known.bin": ["200 OK"]}})"));
+  setenv("TOLVANE_AVG_ADDRESS", avg.Address().c_str(), 1);
+  const std::vector<std::string> daemon = {"--set", "311=1", "--wait", "avg=300"};
+  struct Row {
+    const char* label;
+    const char* name;     // the attachment's name
+    const char* content;  // its body (markers for the stub engines)
+    std::vector<std::string> options;
+    const char* infected;
+    const char* bits;
+    const char* virus;
+  };
+  const std::string unknown = "Unscannable Message";
+  const std::vector<Row> rows = {
+      {"scanner at its time limit", "a.bin", "x",
+       {"--set", "159=0", "--wait", "scanner=200", "--scanner", "/bin/sh|-c \"exec sleep 5\" %s|1|0"}, "1", "3",
+       "Unscannable Message"},
+      {"compare-size scanner at its time limit", "a.bin", "x",
+       {"--set", "159=0", "--wait", "scanner=200", "--scanner", "/bin/sh|-c \"exec sleep 5\" %s||1"}, "1", "3",
+       "Unscannable Message"},
+      {"scanner that crashes", "a.bin", "x",
+       {"--set", "159=0", "--scanner", "/bin/sh|-c \"kill -s SEGV $$\" %s|1|0"}, "1", "3", "Unscannable Message"},
+      {"scanner that cannot be started", "a.bin", "x",
+       {"--set", "159=0", "--scanner", "/nonexistent/scanner||1|0"}, "1", "3", "Unscannable Message"},
+      {"scanner that answers clean", "a.bin", "x", {"--set", "159=0", "--scanner", "/bin/sh|-c \"exit 0\" %s|1|0"},
+       "0", "9", ""},
+      {"daemon that never answers", "slow.bin", "x", daemon, "1", "3", "Unscannable Message"},
+      {"daemon with a code of its own", "busy.bin", "x", daemon, "1", "3", "Unscannable Message"},
+      {"daemon that answers clean", "known.bin", "x", daemon, "0", "9", ""},
+      {"engine call that failed", "a.bin", "ZOPH:FALSE;", {"--set", "312=1"}, "1", "3", "Unscannable Message"},
+      {"engine code it does not define", "a.bin", "ZOPH:CODE=2;", {"--set", "312=1"}, "1", "3",
+       "Unscannable Message"},
+      {"client code it does not define", "a.bin", "SYM:CODE=1;", {"--set", "310=1", "--set", "312=0"}, "1", "3",
+       "Unscannable Message"},
+      // Another engine that finds the part decides: its name is reported.
+      {"one engine silent, the next finds it", "slow.bin", "ZOPH:CODE=1;ZOPH:NAME=Found.By.Zoph;",
+       {"--set", "311=1", "--wait", "avg=300", "--set", "312=1"}, "0", "3", "Found.By.Zoph"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string original = MessageWith(row.name, row.content);
+    work.Put("slow.eml", original);
+    // 14 = 2: infected parts may be cut out (the found one is).
+    std::vector<std::string> options = row.options;
+    options.insert(options.end(), {"--set", "15=0", "--set", "14=2"});
+    auto r = Scan("slow.eml", options);
+    EXPECT_EQ(r[""], row.infected);
+    EXPECT_EQ(r["bits"], row.bits);
+    EXPECT_EQ(r["virus"], row.virus);
+    // A part without a verdict is never cut out of the message.
+    if (row.virus == unknown) {
+      EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("slow.eml")), original);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+  }
+  // The pipeline refuses such a message as it refuses one whose part walk
+  // was cut short.
+  work.Put("slow.eml", MessageWith("slow.bin", "x"));
+  std::vector<std::string> args = Base("slow.eml");
+  args.insert(args.end(), {"--set", "23=" + work.Sys("mail/"), "--set", "61=1", "--set", "15=0"});
+  args.insert(args.end(), daemon.begin(), daemon.end());
+  args.push_back("pipeline");
+  const ToolResult t = Run(args);
+  EXPECT_EQ(t.out, "0\ncode=4\nreply=554 5.7.1 Message cannot be accepted, virus found 'Unscannable Message'\n")
+      << t.err;
+  unsetenv("TOLVANE_AVG_ADDRESS");
+  const std::string logs = Logs();
+  EXPECT_NE(logs.find("Antivirus - Exit code: 139, Status: unknown"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Antivirus - Exit code: 0, Status: 0"), std::string::npos) << logs;
 }
 
 // Messages Python's email package writes: attachments whose names it puts
