@@ -228,10 +228,15 @@ std::string FormatScanLogDetails(const uint8_t* context) {
          FormatSenderForLog(first) + "' " + std::to_string(AVL::kRecipientCount.Get(c));
 }
 
-bool IsBlockedFileType(const std::string& name, std::string& virusName) {
+bool IsBlockedFileType(const std::string& name, std::string& virusName, bool nameCut) {
   const size_t dot = name.rfind('.');
   const std::string ext = dot == std::string::npos ? std::string() : LowerCase(name.substr(dot));
-  for (const std::string& blocked : *AvBlockedSnapshot())
+  const auto blockedList = AvBlockedSnapshot();
+  if (nameCut && !blockedList->empty()) {
+    virusName = "Blocked File Type";
+    return true;
+  }
+  for (const std::string& blocked : *blockedList)
     if (blocked == ext) {
       virusName = "Blocked File Type";
       return true;
@@ -325,7 +330,7 @@ bool ScanAttachments(uint8_t logKind, const std::string& /*folder*/, std::vector
       current = &part;
       TVirusVerdict verdict = TVirusVerdict::Clean;
       int32_t flags = 0;
-      if (blockedTypes && IsBlockedFileType(part.name, virusName)) verdict = TVirusVerdict::Infected;
+      if (blockedTypes && IsBlockedFileType(part.name, virusName, part.nameCut)) verdict = TVirusVerdict::Infected;
       if (part.size > 0) {
         // Engines are Linux libraries: they get the Linux name of the file.
         if (engines && verdict != TVirusVerdict::Infected)

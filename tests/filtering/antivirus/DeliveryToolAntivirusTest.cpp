@@ -436,6 +436,90 @@ TEST_F(DeliveryToolAntivirus, AScanThatGivesNoVerdictIsNeverClean) {
   EXPECT_NE(logs.find("Antivirus - Exit code: 0, Status: 0"), std::string::npos) << logs;
 }
 
+// A message with a text part and one attachment whose naming header lines
+// are given as written.
+std::string MessageNaming(const std::string& naming) {
+  return "From: Ann <ann@remote.example>\r\nTo: joe@local.test\r\nSubject: files\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n"
+         "--XYZ\r\nContent-Type: text/plain\r\n\r\nHello.\r\n"
+         "--XYZ\r\nContent-Type: application/octet-stream\r\n" +
+         naming + "\r\n\r\nplain bytes\r\n--XYZ--\r\n";
+}
+
+// A control byte inside an attachment's name ends the name for every test
+// that judges it, as a reader that stops at the byte saves the part: the
+// blocked-type test, the removal notice, the content filters' name
+// conditions, the extracted file and the listed names. A name cut there
+// also counts as blocked, since what followed the byte is what a reader
+// that drops or replaces it saves the part as.
+TEST_F(DeliveryToolAntivirus, AControlByteEndsAnAttachmentsNameForEveryTest) {
+  AddJoe();
+  struct Row {
+    const char* label;
+    std::string naming;
+    const char* infected;
+    const char* virus;
+  };
+  const std::vector<Row> rows = {
+      {"RFC 2231 zero byte", "Content-Disposition: attachment; filename*=utf-8''evil.exe%00.txt", "1",
+       "Blocked File Type"},
+      {"RFC 2231 line break, in sections",
+       "Content-Disposition: attachment; filename*0*=utf-8''evil.exe; filename*1*=%0A.txt", "1",
+       "Blocked File Type"},
+      {"RFC 2047 word", "Content-Disposition: attachment; filename=\"=?utf-8?Q?evil.exe=00.txt?=\"", "1",
+       "Blocked File Type"},
+      {"the blocked ending after the byte", "Content-Disposition: attachment; filename*=utf-8''evil.txt%00.exe", "1",
+       "Blocked File Type"},
+      {"any cut name", "Content-Type: application/octet-stream; name*=utf-8''report%00.pdf", "1",
+       "Blocked File Type"},
+      {"nothing left before the byte", "Content-Disposition: attachment; filename=\"=?utf-8?B?AGV2aWwuZXhl?=\"", "1",
+       "Blocked File Type"},
+      {"a name without a control byte", "Content-Disposition: attachment; filename*=utf-8''report.pdf", "0", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    work.Put("named.eml", MessageNaming(row.naming));
+    for (const char* mode : {"0", "1"}) {
+      SCOPED_TRACE(mode);
+      auto r = Scan("named.eml", {"--set", std::string("15=") + mode, "--set", "267=1", "--blocked-ext", ".exe",
+                                  "--set", "159=1"});
+      EXPECT_EQ(r[""], row.infected);
+      EXPECT_EQ(r["virus"], row.virus);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+
+  // The other tests that judge the name see the same name.
+  const std::string message = MessageNaming("Content-Disposition: attachment; filename*=utf-8''evil.exe%00.txt");
+  work.Put("named.eml", message);
+  work.Put("conditions.xml", "<?xml version=\"1.0\"?>\n<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>t</TITLE>\n"
+                             "<CONDITION><HEADERTYPE>8</HEADERTYPE><CONTAINTYPE>3</CONTAINTYPE><CONTAIN>.exe</CONTAIN>"
+                             "</CONDITION>\n<CONDITION><HEADERTYPE>8</HEADERTYPE><CONTAINTYPE>4</CONTAINTYPE>"
+                             "<CONTAIN>.txt</CONTAIN></CONDITION>\n</FILTER></CONTENTFILTER>\n");
+  ToolResult t = Run({"--ctx", "file=" + work.Sys("named.eml"), "cf-scan", work.Sys("conditions.xml"), "--words"});
+  EXPECT_EQ(t.out.substr(t.out.find("names=")), "names=evil.exe\\r\\n\n0 1\n1 0\n") << t.err;
+  t = Run({"--ctx", "file=" + work.Sys("named.eml"), "attachment-names"});
+  EXPECT_EQ(t.out, "evil.exe\n") << t.err;
+  std::filesystem::create_directories(work.Lx("parts"));
+  t = Run({"--ctx", "file=" + work.Sys("named.eml"), "extract", work.Sys("parts"), "0"});
+  EXPECT_EQ(t.out.substr(0, t.out.find('\t')), "evil.exe") << t.out << t.err;
+  EXPECT_TRUE(std::filesystem::exists(work.Lx("parts/evil.exe")));
+  // A content filter's removal by that name meets the part.
+  work.Put("strip.eml", message);
+  t = Run({"--ctx", "file=" + work.Sys("strip.eml"), "strip-objects", "--rename", "evil.exe:2"});
+  EXPECT_EQ(t.out, "1\n") << t.err;
+  EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("strip.eml")).find("plain bytes"), std::string::npos);
+  // An engine's finding removed with 14 = 2: the notice names the part as
+  // judged.
+  auto r = Scan("named.eml", {"--set", "15=0", "--set", "14=2", "--set", "159=0", "--scanner",
+                              "/bin/sh|-c \"exit 1\" %s|1|0"});
+  EXPECT_EQ(r[""], "0");
+  EXPECT_EQ(r["bits"], "3");
+  const std::string rewritten = testsupport::ReadWholeFile(work.Lx("named.eml"));
+  EXPECT_NE(rewritten.find("The file evil.exe was removed"), std::string::npos) << rewritten;
+  EXPECT_EQ(rewritten.find("plain bytes"), std::string::npos) << rewritten;
+}
+
 // Messages Python's email package writes: attachments whose names it puts
 // in RFC 2231 form (charset and %-escapes, sections) are named and typed as
 // Python names them, and a message of more parts than the walk takes is
