@@ -488,6 +488,16 @@ TEST_F(DeliveryToolAntivirus, AControlByteEndsAnAttachmentsNameForEveryTest) {
     }
   }
   EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+  // A part that names itself keeps being an attachment when nothing of its
+  // name is left to write it under: it is scanned under a generated name.
+  for (const char* naming : {"Content-Disposition: attachment; filename=\"=?utf-8?B?AGV2aWwuZXhl?=\"",
+                             "Content-Disposition: attachment; filename=\"///\""}) {
+    SCOPED_TRACE(naming);
+    work.Put("named.eml", MessageNaming(naming));
+    auto r = Scan("named.eml", {"--set", "15=0", "--set", "159=0", "--scanner", "/bin/sh|-c \"exit 1\" %s|1|0"});
+    EXPECT_EQ(r[""], "1");
+    EXPECT_EQ(r["virus"], "Unknown Virus");
+  }
 
   // The other tests that judge the name see the same name.
   const std::string message = MessageNaming("Content-Disposition: attachment; filename*=utf-8''evil.exe%00.txt");
