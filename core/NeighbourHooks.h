@@ -47,6 +47,7 @@ static_assert(platform::AllFitIn<kAntivirusEngineInfoSize, kAntivirusDate, kAnti
 // One message part as the removal of infected parts takes it.
 struct TAttachmentInfo {
   std::string name;         // the part's file name
+  bool nameCut = false;     // the name held a control byte and was cut there
   std::string file;         // the file holding its decoded body
   std::string virusName;
   std::string messageFile;  // the message it was taken from

@@ -231,6 +231,17 @@ std::string GetMimeNameParameter(std::string_view paramName, std::string_view he
   return Trim(joined);
 }
 
+std::string JudgedPartName(std::string_view name, TPartNameSource source, bool* cut) {
+  std::string judged = source == TPartNameSource::Header ? DecodeHeaderWords(name, hdmUtf8, false) : std::string(name);
+  const auto control = std::find_if(judged.begin(), judged.end(), [](char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return c < 32 || c == 127;
+  });
+  if (cut) *cut = control != judged.end();
+  judged.erase(control, judged.end());
+  return judged;
+}
+
 namespace {
 
 // The file name of a Content-Type (name) or Content-Disposition (filename)

@@ -59,6 +59,19 @@ struct TMimePartHeader {
 // when the value holds no such parameter.
 std::string GetMimeNameParameter(std::string_view paramName, std::string_view headerValue);
 
+// Where a part's name comes from: a header parameter (Content-Type name,
+// Content-Disposition filename, as TMimePartHeader.fileName holds it) or the
+// file name of a uuencode "begin" line.
+enum class TPartNameSource { Header, BeginLine };
+// The name of a part as every test that judges it takes it (blocked file
+// types, content-filter name conditions, the removal of a part and its
+// notice, the file the part is written to): a header name with its RFC 2047
+// words decoded to UTF-8, then cut at its first control byte (below 32, or
+// 127), as a reader that stops at such a byte saves the part; a zero byte
+// cannot hide the name's true ending. cut (when given) tells whether
+// anything was cut off.
+std::string JudgedPartName(std::string_view name, TPartNameSource source, bool* cut = nullptr);
+
 // Reads the header lines of one part from f (positioned at the header) up
 // to the empty line that ends it, the end of the file, more than 65535
 // characters of headerText or more than 2048 lines (truncated is then set

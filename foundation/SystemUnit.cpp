@@ -137,17 +137,23 @@ bool SplitCredentialSuffix(const std::string& commandLine, std::string& command,
 namespace {
 
 // Starts the prepared child and waits up to timeoutMs; on time-out it is
-// killed and the answer is false with exitCode -1.
-bool StartAndWait(const platform::ProcessOptions& options, int& exitCode, int64_t timeoutMs) {
+// killed (exitCode -1).
+TProgramEnd StartAndWaitEnd(const platform::ProcessOptions& options, int& exitCode, int64_t timeoutMs) {
   platform::ChildProcess child;
-  if (!child.Start(options)) return false;
+  if (!child.Start(options)) return TProgramEnd::NotStarted;
   int code = -1;
   if (child.Wait(NormaliseTimeout(timeoutMs), code)) {
     exitCode = code;
-    return true;
+    return child.Signalled() ? TProgramEnd::Signalled : TProgramEnd::Exited;
   }
   child.Kill();
-  return false;
+  return TProgramEnd::TimedOut;
+}
+
+// The same, true when the program ended in time (exited or signalled).
+bool StartAndWait(const platform::ProcessOptions& options, int& exitCode, int64_t timeoutMs) {
+  const TProgramEnd end = StartAndWaitEnd(options, exitCode, timeoutMs);
+  return end == TProgramEnd::Exited || end == TProgramEnd::Signalled;
 }
 
 }  // namespace
@@ -167,6 +173,14 @@ bool RunProcessAndWait(const std::string& commandLine, int& exitCode, int showWi
     return false;
   }
   return StartAndWait(options, exitCode, timeoutMs);
+}
+
+TProgramEnd RunProcessToEnd(const std::string& commandLine, int& exitCode, int64_t timeoutMs) {
+  exitCode = -1;
+  platform::ProcessOptions options;
+  platform::RunAsAccount account;
+  if (!PrepareCommand(commandLine, options, account)) return TProgramEnd::NotStarted;
+  return StartAndWaitEnd(options, exitCode, timeoutMs);
 }
 
 bool RunProgramAndWait(const std::vector<std::string>& argv, const TCredentialSuffix* credentials, int& exitCode,

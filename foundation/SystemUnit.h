@@ -42,6 +42,14 @@ bool SplitCredentialSuffix(const std::string& commandLine, std::string& command,
 bool RunProcessAndWait(const std::string& commandLine, int& exitCode, int showWindow, int64_t timeoutMs,
                        bool noWait);
 
+// How a program that RunProcessToEnd waited for ended.
+enum class TProgramEnd { Exited, Signalled, TimedOut, NotStarted };
+// RunProcessAndWait, waiting, telling how the program ended: Exited with its
+// exit code; Signalled (a crash or a kill; exitCode 128 + the signal);
+// TimedOut (killed at timeoutMs; exitCode -1); NotStarted (exitCode -1).
+// An exit whose status was lost counts as Exited with exitCode -1.
+TProgramEnd RunProcessToEnd(const std::string& commandLine, int& exitCode, int64_t timeoutMs);
+
 // The argument-vector form of RunProcessAndWait, waiting: argv[0] is the
 // program (looked up as FindProgram does), the other entries reach it as
 // they are. With credentials the program runs under that local account after

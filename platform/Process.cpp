@@ -485,6 +485,7 @@ bool ChildProcess::Start(const ProcessOptions& options) {
   CloseFd(pidfd_);
   pid_ = -1;
   reaped_ = false;
+  signalled_ = false;
   error_.clear();
 
   int nullFd = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -551,6 +552,7 @@ bool ChildProcess::Wait(int64_t timeoutMs, int& exitCode) {
     int r = WaitPidRetry(pid_, &st, deadline < 0 ? 0 : WNOHANG);
     if (r == pid_) {
       reaped_ = true;
+      signalled_ = WIFSIGNALED(st);
       exitCode = ExitCodeOf(st);
       return true;
     }

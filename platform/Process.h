@@ -75,6 +75,10 @@ public:
   // True when it ended: exitCode is its exit status, or 128 + the signal
   // that ended it. False on time-out: the child keeps running.
   bool Wait(int64_t timeoutMs, int& exitCode);
+  // After a Wait that answered true: the child was ended by a signal (a
+  // crash or a kill), not by exiting; its exit code is then 128 + the
+  // signal.
+  bool Signalled() const { return signalled_; }
   // Ends the child with SIGKILL and reaps it.
   void Kill();
   int Pid() const { return pid_; }
@@ -85,6 +89,7 @@ private:
   int pid_ = -1;
   int pidfd_ = -1;
   bool reaped_ = false;
+  bool signalled_ = false;
   std::string error_;
 };
 

@@ -189,17 +189,31 @@ int32_t AvastFoundCallback(int32_t, int32_t virusId, int32_t code, int32_t flag,
   return 0;
 }
 
-int32_t AvastSizeCallback(int32_t flag, int32_t size) { return flag != 0 && size > kAvastSizeLimit ? 0 : 1; }
+// The size callback has no argument for the scan it serves: a file it turns
+// away is noted for the scan running on this thread.
+thread_local bool tAvastSkippedForSize = false;
+
+int32_t AvastSizeCallback(int32_t flag, int32_t size) {
+  if (flag != 0 && size > kAvastSizeLimit) {
+    tAvastSkippedForSize = true;
+    return 0;
+  }
+  return 1;
+}
 
 bool MakeAvastInstance(const TAvastEntries& e, void*& instance) {
   instance = nullptr;
   return e.initialize(0, -1, 33021, 8519680, 32, AvastFoundCallback, AvastSizeCallback, 0, &instance) == 0;
 }
 
-void AvastScan(const TAvastEntries& e, void* instance, const std::string& fileName, TAvastScanResult& result) {
+// One scan with the instance; false when the engine left the file, or a
+// file inside it, unscanned for its size.
+bool AvastScan(const TAvastEntries& e, void* instance, const std::string& fileName, TAvastScanResult& result) {
   result = {};
   std::string name = fileName;
+  tAvastSkippedForSize = false;
   e.scanReal(instance, name.data(), &result, 0);
+  return !tAvastSkippedForSize;
 }
 
 // ---- AVG ----------------------------------------------------------------------
@@ -344,21 +358,38 @@ bool DoneAntivirusEngines() {
 
 bool AntivirusEnginesLoaded() { return AVEngineState().initialised.load(); }
 
-bool ScanFileWithAntivirusEngines(const std::string& fileName, std::string& virusName, int32_t& flags) {
+const char* VirusVerdictText(TVirusVerdict verdict) {
+  switch (verdict) {
+    case TVirusVerdict::Clean: return "clean";
+    case TVirusVerdict::Infected: return "infected";
+    case TVirusVerdict::Unknown: break;
+  }
+  return "unknown";
+}
+
+TVirusVerdict ScanFileWithAntivirusEngines(const std::string& fileName, std::string& virusName, int32_t& flags) {
   virusName.clear();
   flags = 0;
-  if (fileName.empty() || !InitAntivirusEngines()) return false;
+  if (!InitAntivirusEngines()) return TVirusVerdict::Clean;  // no engine is switched on
+  if (fileName.empty()) return TVirusVerdict::Unknown;
   TAntivirusEngineState& s = AVEngineState();
   TPoolGuard slot(kAntivirusPool);
-  bool found = false;
+  // Every loaded engine is asked until one finds the file infected; one that
+  // cannot answer leaves the file unknown unless a later one finds it.
+  TVirusVerdict verdict = TVirusVerdict::Clean;
+  const auto ask = [&](bool loaded, TVirusVerdict (*scan)(const std::string&, std::string&, int32_t&)) {
+    if (loaded && verdict != TVirusVerdict::Infected)
+      verdict = CombineVirusVerdicts(verdict, scan(fileName, virusName, flags));
+  };
   try {
-    if (s.avastLibrary) found = ScanFileWithAvast(fileName, virusName, flags);
-    if (!found && s.symantecLibrary && s.symantecReady) found = ScanFileWithSymantec(fileName, virusName, flags);
-    if (!found && s.avgReady) found = ScanFileWithAVG(fileName, virusName, flags);
-    if (!found && s.zophLibrary && s.zophReady) found = ScanFileWithZOPH(fileName, virusName, flags);
+    ask(s.avastLibrary != nullptr, ScanFileWithAvast);
+    ask(s.symantecLibrary && s.symantecReady, ScanFileWithSymantec);
+    ask(s.avgReady, ScanFileWithAVG);
+    ask(s.zophLibrary && s.zophReady, ScanFileWithZOPH);
   } catch (...) {
+    verdict = CombineVirusVerdicts(verdict, TVirusVerdict::Unknown);
   }
-  return found;
+  return verdict;
 }
 
 bool RepairFileWithAntivirusEngine(const std::string& fileName) {
@@ -435,12 +466,12 @@ bool LoadAvastEngine(const std::string& folderIn) {
   return true;
 }
 
-bool ScanFileWithAvast(const std::string& fileName, std::string& virusName, int32_t& flags) {
+TVirusVerdict ScanFileWithAvast(const std::string& fileName, std::string& virusName, int32_t& flags) {
   TAntivirusEngineState& s = AVEngineState();
-  if (!s.avastLibrary) return false;
+  if (!s.avastLibrary) return TVirusVerdict::Unknown;
   const TAvastEntries e = s.avast;
   void* instance = nullptr;
-  if (!MakeAvastInstance(e, instance)) return false;
+  if (!MakeAvastInstance(e, instance)) return TVirusVerdict::Unknown;
   // The first instance made is kept for the life of the engine; the slot
   // is claimed only with a real instance.
   bool keep = false;
@@ -462,23 +493,24 @@ bool ScanFileWithAvast(const std::string& fileName, std::string& virusName, int3
   } closer{e, instance, keep};
 
   TAvastScanResult result{};
-  AvastScan(e, instance, fileName, result);
+  const bool whole = AvastScan(e, instance, fileName, result);
   if (result.flags & kVirusFlagInfected) {
     flags |= kVirusFlagInfected;
     char details[kAvastDetailsSize] = {};
     e.getVirusDetails(instance, result.virusId, details);
     virusName = Trim(EngineBufferText(details, kAvastNameBytes));
     if (virusName.empty()) virusName = kEngineUnknownVirus;
-    return true;
+    return TVirusVerdict::Infected;
   }
   if (result.flags & kVirusFlagProtectedArchive) {
     flags |= kVirusFlagProtectedArchive;
     if (ReportProtectedArchives()) {
       virusName = kEnginePasswordProtected;
-      return true;
+      return TVirusVerdict::Infected;
     }
   }
-  return false;
+  // What the engine turned away for its size was not examined.
+  return whole ? TVirusVerdict::Clean : TVirusVerdict::Unknown;
 }
 
 bool RepairFileWithAvast(const std::string& fileName) {
@@ -495,8 +527,8 @@ bool RepairFileWithAvast(const std::string& fileName) {
       std::string name = fileName;
       int32_t status = 0;
       if (e.repair(instance, name.data(), result.virusId, 1, &status) == 0) {
-        AvastScan(e, instance, fileName, result);
-        repaired = result.flags == 0;
+        // A second scan that left something unscanned proves nothing.
+        repaired = AvastScan(e, instance, fileName, result) && result.flags == 0;
       }
     }
   } catch (...) {
@@ -552,39 +584,42 @@ bool LoadSymantecEngine() {
   return true;
 }
 
-bool ScanFileWithSymantec(const std::string& fileName, std::string& virusName, int32_t& flags) {
+TVirusVerdict ScanFileWithSymantec(const std::string& fileName, std::string& virusName, int32_t& flags) {
   TAntivirusEngineState& s = AVEngineState();
-  if (!s.symantecLibrary) return false;
+  if (!s.symantecLibrary) return TVirusVerdict::Unknown;
   const TSymantecEntries e = s.symantec;
   std::string server = s.symantecServer;
   void* client = nullptr;
-  if (e.startUp(&client, server.data()) != 0) return false;
-  bool found = false;
+  if (e.startUp(&client, server.data()) != 0) return TVirusVerdict::Unknown;
+  TVirusVerdict verdict = TVirusVerdict::Unknown;
   try {
     std::string file = fileName, original = fileName, policy = "ScanOnly:1";
     void* results = nullptr;
     const int32_t code = e.scanFile(client, file.data(), original.data(), 0, policy.data(), &results);
-    const bool infected = code == -1 || code == -3;
+    if (code == -1 || code == -3) {
+      // Infected whether or not the problems came back to name it.
+      flags |= kVirusFlagInfected;
+      virusName = kEngineUnknownVirus;
+      verdict = TVirusVerdict::Infected;
+    } else if (code == 0) {
+      verdict = TVirusVerdict::Clean;
+    }
     if (results) {
-      if (infected) {
-        flags |= kVirusFlagInfected;
+      if (verdict == TVirusVerdict::Infected) {
         int32_t count = 0;
         e.getNumProblems(results, &count);
         char buffer[kSymantecNameSize] = {};
         int32_t length = int32_t(kSymantecNameSize);
         if (e.getProblem(results, 0, 1, buffer, &length) == 0)
-          virusName = std::string(buffer, size_t(std::clamp<int32_t>(length, 0, int32_t(kSymantecNameSize))));
-        else
-          virusName = kEngineUnknownVirus;
-        virusName = Trim(virusName);
-        found = true;
+          virusName = Trim(std::string(buffer, size_t(std::clamp<int32_t>(length, 0, int32_t(kSymantecNameSize)))));
       }
       e.resultsFree(results);
     }
   } catch (...) {
+    if (verdict != TVirusVerdict::Infected) verdict = TVirusVerdict::Unknown;
   }
   e.shutDown(client);
-  return found;
+  return verdict;
 }
 
 // ---- ZOPH ---------------------------------------------------------------------
@@ -612,28 +647,31 @@ bool LoadZOPHEngine() {
   return true;
 }
 
-bool ScanFileWithZOPH(const std::string& fileName, std::string& virusName, int32_t& flags) {
+TVirusVerdict ScanFileWithZOPH(const std::string& fileName, std::string& virusName, int32_t& flags) {
   TAntivirusEngineState& s = AVEngineState();
-  if (!s.zophLibrary) return false;
+  if (!s.zophLibrary) return TVirusVerdict::Unknown;
+  // A name the buffer cannot hold whole would name another file.
+  if (fileName.size() > kZOPHBufferSize - 1) return TVirusVerdict::Unknown;
   char file[kZOPHBufferSize] = {};
   char name[kZOPHBufferSize] = {};
-  std::memcpy(file, fileName.data(), std::min(fileName.size(), kZOPHBufferSize - 1));
+  std::memcpy(file, fileName.data(), fileName.size());
   int32_t code = 0;
-  if (s.zoph.scanFile(file, &code, name) == 0) return false;
+  if (s.zoph.scanFile(file, &code, name) == 0) return TVirusVerdict::Unknown;
   if (code == 1 || code == 3) {
     flags |= kVirusFlagInfected;
     virusName = EngineBufferText(name, kZOPHBufferSize);
     if (virusName.empty()) virusName = kEngineUnknownVirus;
-    return true;
+    return TVirusVerdict::Infected;
   }
   if (code == 4) {
     flags |= kVirusFlagProtectedArchive;
     if (ReportProtectedArchives()) {
       virusName = kEnginePasswordProtected;
-      return true;
+      return TVirusVerdict::Infected;
     }
+    return TVirusVerdict::Clean;
   }
-  return false;
+  return code == 0 ? TVirusVerdict::Clean : TVirusVerdict::Unknown;
 }
 
 // ---- AVG ----------------------------------------------------------------------
@@ -665,24 +703,26 @@ void SetAVGReplyWaitForTest(int milliseconds) {
 
 int AVGReplyWait() { return gAVGWaitMs.load(); }
 
-bool ScanFileWithAVG(const std::string& fileName, std::string& virusName, int32_t& flags) {
-  if (!AVEngineState().avgReady) return false;
-  // A line break in the name would make it a second command to the daemon.
-  if (fileName.find_first_of("\r\n") != std::string::npos) return false;
+TVirusVerdict ScanFileWithAVG(const std::string& fileName, std::string& virusName, int32_t& flags) {
+  if (!AVEngineState().avgReady) return TVirusVerdict::Unknown;
+  // A line break in the name would make it a second command to the daemon:
+  // such a file cannot be asked about.
+  if (fileName.find_first_of("\r\n") != std::string::npos) return TVirusVerdict::Unknown;
   TCustomWinSocket socket;
-  if (!ConnectAVG(socket)) return false;
+  if (!ConnectAVG(socket)) return TVirusVerdict::Unknown;
   std::string text;
   int32_t code = 0;
-  if (!ReadAVGReply(socket, text, code, nullptr) || !IsAVG2xx(code)) return false;
+  if (!ReadAVGReply(socket, text, code, nullptr) || !IsAVG2xx(code)) return TVirusVerdict::Unknown;
   // The parameter text is empty here, so no "PARM" line is sent.
-  if (!socket.SendAll("SCAN \"" + fileName + "\"\r\n")) return false;
-  if (!ReadAVGReply(socket, text, code, nullptr)) return false;
-  if (code != 403) return false;
+  if (!socket.SendAll("SCAN \"" + fileName + "\"\r\n")) return TVirusVerdict::Unknown;
+  if (!ReadAVGReply(socket, text, code, nullptr)) return TVirusVerdict::Unknown;
+  if (IsAVG2xx(code)) return TVirusVerdict::Clean;
+  if (code != 403) return TVirusVerdict::Unknown;
   flags |= kVirusFlagInfected;
   const size_t colon = text.find(':');
   virusName = colon == std::string::npos ? std::string() : Trim(std::string_view(text).substr(colon + 1));
   if (virusName.empty()) virusName = kEngineUnknownVirus;
-  return true;
+  return TVirusVerdict::Infected;
 }
 
 bool GetAVGEngineInfo(TAntivirusEngineInfo& info) {

@@ -113,7 +113,17 @@ void AvLog(uint8_t kind, const std::string& source, const std::string& text, uin
   WriteServiceLog(CurrentThreadId(), kind, source, AvCut(text, kAvLogLineMax), level);
 }
 
-bool AvRunProgramScanner(uint8_t logKind, const TExternalScanner& s, const std::string& file) {
+// The status of the "Exit code" line: 1 infected, 0 clean, "unknown".
+std::string AvStatusText(TVirusVerdict verdict) {
+  switch (verdict) {
+    case TVirusVerdict::Infected: return "1";
+    case TVirusVerdict::Clean: return "0";
+    case TVirusVerdict::Unknown: break;
+  }
+  return VirusVerdictText(verdict);
+}
+
+TVirusVerdict AvRunProgramScanner(uint8_t logKind, const TExternalScanner& s, const std::string& file) {
   int64_t seconds = kAvDefaultScannerSeconds;
   const std::string prepared = PrepareScannerExitCodes(s.exitCodes, seconds);
   // The program is a Linux one: it gets the file under its Linux name.
@@ -123,26 +133,34 @@ bool AvRunProgramScanner(uint8_t logKind, const TExternalScanner& s, const std::
   int64_t timeoutMs = seconds == 0 ? -1 : seconds * 1000;
   if (seconds == kAvDefaultScannerSeconds && gAvScannerTimeoutMs.load() > 0) timeoutMs = gAvScannerTimeoutMs.load();
   int exitCode = -1;
-  RunProcessAndWait(commandLine, exitCode, 0, timeoutMs, false);
-  bool infected;
-  if (s.compareSize)
-    infected = !(FileExistsByName(file, false) && GetFileSizeByName(file, false) == sizeBefore);
-  else
-    infected = !IsScannerExitCodeClean(prepared, exitCode);
-  AvLog(logKind, "SYSTEM",
-      "Antivirus - Exit code: " + std::to_string(exitCode) + ", Status: " + (infected ? "1" : "0"), 1);
-  return infected;
+  const TProgramEnd end = RunProcessToEnd(commandLine, exitCode, timeoutMs);
+  // Only a program that exited by itself has answered; one killed at its
+  // time limit, ended by a signal or never started has not (an exit whose
+  // status was lost neither).
+  TVirusVerdict verdict = TVirusVerdict::Unknown;
+  if (end == TProgramEnd::Exited && exitCode >= 0) {
+    bool infected;
+    if (s.compareSize)
+      infected = !(FileExistsByName(file, false) && GetFileSizeByName(file, false) == sizeBefore);
+    else
+      infected = !IsScannerExitCodeClean(prepared, exitCode);
+    verdict = infected ? TVirusVerdict::Infected : TVirusVerdict::Clean;
+  }
+  AvLog(logKind, "SYSTEM", "Antivirus - Exit code: " + std::to_string(exitCode) + ", Status: " + AvStatusText(verdict),
+        1);
+  return verdict;
 }
 
-bool AvRunFunctionScanner(const TExternalScanner& s, const std::string& file, std::string& virusName) {
-  if (!s.function) return false;
+TVirusVerdict AvRunFunctionScanner(const TExternalScanner& s, const std::string& file, std::string& virusName) {
+  if (!s.function) return TVirusVerdict::Unknown;
   int32_t flags = 0;
   std::array<char, 256> name{};
   const std::string linuxName = platform::ToLinuxPath(file);
-  if (s.function(linuxName.c_str(), s.userValue, &flags, name.data()) != 0 || !(flags & 1)) return false;
+  if (s.function(linuxName.c_str(), s.userValue, &flags, name.data()) != 0) return TVirusVerdict::Unknown;
+  if (!(flags & 1)) return TVirusVerdict::Clean;
   name.back() = 0;
   virusName = name[0] ? std::string(name.data()) : std::string("Unknown Virus");
-  return true;
+  return TVirusVerdict::Infected;
 }
 
 // Deletes what the scan wrote: the written part files and repaired copies.
@@ -210,10 +228,15 @@ std::string FormatScanLogDetails(const uint8_t* context) {
          FormatSenderForLog(first) + "' " + std::to_string(AVL::kRecipientCount.Get(c));
 }
 
-bool IsBlockedFileType(const std::string& name, std::string& virusName) {
+bool IsBlockedFileType(const std::string& name, std::string& virusName, bool nameCut) {
   const size_t dot = name.rfind('.');
   const std::string ext = dot == std::string::npos ? std::string() : LowerCase(name.substr(dot));
-  for (const std::string& blocked : *AvBlockedSnapshot())
+  const auto blockedList = AvBlockedSnapshot();
+  if (nameCut && !blockedList->empty()) {
+    virusName = "Blocked File Type";
+    return true;
+  }
+  for (const std::string& blocked : *blockedList)
     if (blocked == ext) {
       virusName = "Blocked File Type";
       return true;
@@ -272,27 +295,30 @@ bool IsScannerExitCodeClean(const std::string& prepared, int exitCode) {
   return any || exitCode == 0;
 }
 
-bool ScanFileWithExternalScanners(uint8_t logKind, const std::string& file, std::string& virusName,
-                                  int32_t& flags) {
+TVirusVerdict ScanFileWithExternalScanners(uint8_t logKind, const std::string& file, std::string& virusName,
+                                           int32_t& flags) {
+  TVirusVerdict verdict = TVirusVerdict::Clean;
   for (const TExternalScanner& s : *AvScannerSnapshot()) {
-    bool found = false;
+    TVirusVerdict one;
     if (s.kind == 0) {
-      found = AvRunProgramScanner(logKind, s, file);
-      if (found) virusName = "Unknown Virus";
+      one = AvRunProgramScanner(logKind, s, file);
+      if (one == TVirusVerdict::Infected) virusName = "Unknown Virus";
     } else {
-      found = AvRunFunctionScanner(s, file, virusName);
+      one = AvRunFunctionScanner(s, file, virusName);
     }
-    if (found) {
+    verdict = CombineVirusVerdicts(verdict, one);
+    if (verdict == TVirusVerdict::Infected) {
       flags |= 1;
-      return true;
+      break;
     }
   }
-  return false;
+  return verdict;
 }
 
 bool ScanAttachments(uint8_t logKind, const std::string& /*folder*/, std::vector<TAttachmentInfo>& parts,
                      std::string& virusName, uint8_t* context) {
   bool clean = true;
+  TAttachmentInfo* current = nullptr;  // the part being tested
   try {
     const bool blockedTypes = ConfigOn(kAvBlockedTypesId);
     const bool engines = AntivirusEngineSwitchOn();
@@ -301,18 +327,25 @@ bool ScanAttachments(uint8_t logKind, const std::string& /*folder*/, std::vector
     const std::string source =
         context ? NeighbourHooks().GetContextPeerAddress(context) : std::string("SYSTEM");
     for (TAttachmentInfo& part : parts) {
-      bool found = false;
+      current = &part;
+      TVirusVerdict verdict = TVirusVerdict::Clean;
       int32_t flags = 0;
-      if (blockedTypes) found = IsBlockedFileType(part.name, virusName);
+      if (blockedTypes && IsBlockedFileType(part.name, virusName, part.nameCut)) verdict = TVirusVerdict::Infected;
       if (part.size > 0) {
         // Engines are Linux libraries: they get the Linux name of the file.
-        if (engines && !found)
-          found = ScanFileWithAntivirusEngines(platform::ToLinuxPath(part.file), virusName, flags);
-        if (external && !found) found = ScanFileWithExternalScanners(logKind, part.file, virusName, flags);
+        if (engines && verdict != TVirusVerdict::Infected)
+          verdict = CombineVirusVerdicts(
+              verdict, ScanFileWithAntivirusEngines(platform::ToLinuxPath(part.file), virusName, flags));
+        if (external && verdict != TVirusVerdict::Infected)
+          verdict = CombineVirusVerdicts(verdict, ScanFileWithExternalScanners(logKind, part.file, virusName, flags));
       }
       if ((flags & 2) && context) SetAntivirusFlag(context, kAntivirusProtectedArchive);
       const std::string sizeText = AvSizeInKB(part.size);
-      if (!found) {
+      // A part no engine or scanner could give a verdict on was not
+      // examined: it is never clean, and never cut out as if it were known.
+      const bool unknown = verdict == TVirusVerdict::Unknown;
+      if (unknown) virusName = kUnscannableMessage;
+      if (verdict == TVirusVerdict::Clean) {
         if (fileLog)
           AvLog(kAvFileLogKind, source,
               "No virus in '" + AvFileNamePart(part.name) + "' (" + sizeText + "kB)" + FormatScanLogDetails(context),
@@ -329,6 +362,10 @@ bool ScanAttachments(uint8_t logKind, const std::string& /*folder*/, std::vector
             2);
       part.virusName = virusName;
       clean = false;
+      if (unknown) {
+        part.state = 1;
+        break;
+      }
       bool removable = ConfigNumber(kAvInfectedActionId) == 2 && !part.notRemovable;
       if (!part.notRemovable && ConfigOn(kAvRepairId) && RepairFileWithAntivirusEngine(platform::ToLinuxPath(part.file))) {
         removable = true;
@@ -343,6 +380,15 @@ bool ScanAttachments(uint8_t logKind, const std::string& /*folder*/, std::vector
       part.state = 2;
     }
   } catch (...) {
+    // A test that broke off gave no verdict: the part stays, and the parts
+    // after it were never tested.
+    clean = false;
+    virusName = kUnscannableMessage;
+    if (current) {
+      current->virusName = virusName;
+      current->state = 1;
+    }
+    if (context) AVL::kVirusName.Set(platform::RecordSpan(context, kSMTPConnectionSize), virusName);
   }
   return clean;
 }

@@ -11,14 +11,17 @@
 #include <vector>
 
 #include "core/NeighbourHooks.h"
+#include "filtering/antivirus/AntivirusEngines.h"
 
 // One external scanner. A program entry runs PROGRAM PARAMS with the file
 // put in place of "%s" (quoted, one argument) or appended; its exit code is
 // judged by the exit-code text (items "N", "A-B", "timeout=S"). With
 // compareSize the file is clean when it is still there with its size. A
-// function entry (kind 1 or 2) is called with the file, the user value, a
-// result-flags word and a 256-byte name buffer; a zero answer with flag
-// value 1 means infected.
+// program that did not exit by itself (killed at its time limit, ended by a
+// signal, never started) gives no verdict: Unknown. A function entry (kind
+// 1 or 2) is called with the file, the user value, a result-flags word and
+// a 256-byte name buffer; a zero answer with flag value 1 means infected,
+// without it clean, and any other answer Unknown.
 using TExternalScanFunction = int32_t (*)(const char* file, int32_t userValue, int32_t* flags, char* name);
 struct TExternalScanner {
   std::string program;
@@ -52,8 +55,11 @@ bool IsAntivirusEnabledForRecipients(const uint8_t* context);
 std::string FormatScanLogDetails(const uint8_t* context);
 
 // True (virusName "Blocked File Type") when the extension of name, from its
-// last ".", lower-cased, is on the blocked list.
-bool IsBlockedFileType(const std::string& name, std::string& virusName);
+// last ".", lower-cased, is on the blocked list, or, with a list that is not
+// empty, when nameCut says a control byte cut the name: what followed it
+// (the ending a reader that drops or replaces the byte sees) was never
+// judged.
+bool IsBlockedFileType(const std::string& name, std::string& virusName, bool nameCut = false);
 
 // The command line of a program entry for file.
 std::string BuildScannerCommandLine(const std::string& program, const std::string& params, const std::string& file);
@@ -65,14 +71,17 @@ std::string PrepareScannerExitCodes(const std::string& text, int64_t& timeoutSec
 // text is clean only for 0; else infected when it equals an item or lies in
 // an item "a-b" (bounds included, a bound that is not a number is -1).
 bool IsScannerExitCodeClean(const std::string& prepared, int exitCode);
-// Asks the external scanners in order until one reports file; then flags
-// gets the value 1 and virusName is set. True when one reported it.
-bool ScanFileWithExternalScanners(uint8_t logKind, const std::string& file, std::string& virusName,
-                                  int32_t& flags);
+// Asks the external scanners in order until one reports file infected;
+// then flags gets the value 1 and virusName is set. Unknown when a scanner
+// asked gave no verdict and none found the file infected.
+TVirusVerdict ScanFileWithExternalScanners(uint8_t logKind, const std::string& file, std::string& virusName,
+                                           int32_t& flags);
 
 // Tests the parts in collection order (see the header comment); stops at an
-// infected part that may not be removed. True when all tested parts were
-// clean.
+// infected part that may not be removed. A part for which an engine or a
+// scanner gave no verdict (Unknown) counts as one that cannot be scanned:
+// infected with the virus name kUnscannableMessage, never removable, and
+// the scan stops there. True when all tested parts were clean.
 bool ScanAttachments(uint8_t logKind, const std::string& folder, std::vector<TAttachmentInfo>& parts,
                      std::string& virusName, uint8_t* context);
 // ScanAttachments when the engine switch is on or the external scanners are

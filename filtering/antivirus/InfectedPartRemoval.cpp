@@ -65,10 +65,10 @@ struct TRewriteState {
 
 std::string_view Tested(const std::string& line) { return std::string_view(line).substr(0, kRewriteTestedLength); }
 
-// The name as the part walk records it (decoded, then cut and cleaned), so
+// The name as the part walk records it (judged, then cut and cleaned), so
 // a part whose name lost characters there is still found.
-std::string RecordedName(const std::string& decoded) {
-  std::string name = decoded.size() > 255 ? decoded.substr(0, 255) : decoded;
+std::string RecordedName(const std::string& judged) {
+  std::string name = judged.size() > 255 ? judged.substr(0, 255) : judged;
   return SanitizeAttachmentName(name);
 }
 
@@ -201,10 +201,11 @@ public:
 
   void Part(const TWalkedPart& p) override {
     s.droppingBlock = false;
-    const std::string name = p.name.empty() ? std::string() : DecodeHeaderWords(p.name, hdmUtf8, false);
+    // The part's name as the scan and the content filters judged it.
+    const std::string name = p.name.empty() ? std::string() : JudgedPartName(p.name, TPartNameSource::Header);
     std::string virusName;
     const TAttachmentObject* object = nullptr;
-    if (p.nested.empty() && !name.empty() && PartMatches(s, name, virusName, object)) {
+    if (p.nested.empty() && !p.name.empty() && PartMatches(s, name, virusName, object)) {
       WriteMatchedPart(s, p.headerText, name, virusName, object, p.messageHeader);
       return;
     }
@@ -219,6 +220,7 @@ private:
   bool MatchedBegin(const std::string& line) {
     std::string fileName;
     if (!ParseUuencodeBegin(Tested(line), fileName)) return false;
+    fileName = JudgedPartName(fileName, TPartNameSource::BeginLine);
     std::string virusName;
     const TAttachmentObject* object = nullptr;
     if (!s.matchAll && !FindInfectedPart(s, fileName, virusName, object)) return false;

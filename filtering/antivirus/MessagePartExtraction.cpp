@@ -267,13 +267,17 @@ public:
       if (!p.entered) complete = false;
       return;
     }
-    std::string name = p.name.empty() ? std::string() : RecordedPartName(p.name);
+    bool cut = false;
+    std::string name = p.name.empty() ? std::string() : RecordedPartName(p.name, &cut);
     bool notRemovable = false;
     if (name.empty() && p.contentType == "text/html") {
       name = MakeUniqueFileStem(".html");
       notRemovable = true;
     }
-    const bool taken = !name.empty() || (mode == 1 && !p.searching);
+    // A named part is an attachment even when nothing of its name is left
+    // to judge (a name that starts with a control byte): it is taken under
+    // a generated name.
+    const bool taken = !name.empty() || !p.name.empty() || (mode == 1 && !p.searching);
     if (added >= kMaxExtractedParts) {
       if (taken) complete = false;
       return;
@@ -286,7 +290,7 @@ public:
     encoding = EncodingOf(p.encoding);
     const std::string fileName = FileNameFor(name);
     if (listOnly) {
-      AddObject(folder + fileName, name, notRemovable, false);
+      AddObject(folder + fileName, name, notRemovable, false, cut);
       return;
     }
     const std::string target = CreatePartFile(fileName);
@@ -294,12 +298,14 @@ public:
       complete = false;
       return;
     }
-    AddObject(target, name, notRemovable, true);
+    AddObject(target, name, notRemovable, true, cut);
   }
 
-  void AddObject(const std::string& file, const std::string& name, bool notRemovable, bool written) {
+  void AddObject(const std::string& file, const std::string& name, bool notRemovable, bool written,
+                 bool nameCut = false) {
     TAttachmentObject o;
     o.name = name;
+    o.nameCut = nameCut;
     ResolveConfigPath(file, "", o.file, false);
     o.messageFile = messageFile;
     o.notRemovable = notRemovable;
@@ -349,7 +355,8 @@ public:
         complete = false;
         continue;
       }
-      const std::string fileName = FileNameFor(SanitizeAttachmentName(raw));
+      const std::string fileName =
+          FileNameFor(SanitizeAttachmentName(JudgedPartName(raw, TPartNameSource::BeginLine)));
       if (listOnly) {
         AddObject(folder + fileName, "", true, false);
         continue;
@@ -420,8 +427,8 @@ bool ExtractMessageAttachments(const std::string& messageFile, const std::string
   return s.complete;
 }
 
-std::string RecordedPartName(const std::string& rawName) {
-  std::string name = DecodeHeaderWords(rawName, hdmUtf8, false);
+std::string RecordedPartName(const std::string& rawName, bool* cut) {
+  std::string name = JudgedPartName(rawName, TPartNameSource::Header, cut);
   if (name.size() > 255) name.resize(255);
   return SanitizeAttachmentName(name);
 }

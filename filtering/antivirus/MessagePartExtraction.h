@@ -78,9 +78,11 @@ void WalkMessageParts(TMimeFileReader& in, TMessagePartVisitor& visitor);
 bool ExtractMessageAttachments(const std::string& messageFile, const std::string& folder,
                                TAttachmentObjects& collection, int mode, bool overwrite, bool listOnly);
 
-// The name of a part as the extraction records it: decoded (RFC 2047 words
-// to UTF-8), cut to 255 bytes and cleaned (SanitizeAttachmentName).
-std::string RecordedPartName(const std::string& rawName);
+// The name of a part as the extraction records it: the name as judged
+// (JudgedPartName: RFC 2047 words decoded to UTF-8, cut at the first
+// control byte), cut to 255 bytes and cleaned (SanitizeAttachmentName).
+// cut (when given) tells whether a control byte cut it.
+std::string RecordedPartName(const std::string& rawName, bool* cut = nullptr);
 
 // The name without control characters and without " ' * / : < > ? \ |.
 std::string SanitizeAttachmentName(const std::string& name);

@@ -177,7 +177,8 @@ private:
     encoding_ = EncodingClassOf(h.encoding);
     charset_ = h.charset;
     if (!h.fileName.empty()) {
-      const std::string name = DecodeHeaderWords(h.fileName, hdmUtf8, false);
+      // The name as every test that judges a part's name takes it.
+      const std::string name = JudgedPartName(h.fileName, TPartNameSource::Header);
       if (record_.wordsWanted) {
         record_.attachmentNames += LowerCase(name);
         record_.attachmentNames += "\r\n";
@@ -233,7 +234,7 @@ private:
     }
     std::string fileName;
     if (record_.attachmentsWanted && ParseUuencodeBegin(body.substr(0, kRecordBeginLineLimit), fileName)) {
-      Markers(fileName, 0, false);
+      Markers(JudgedPartName(fileName, TPartNameSource::BeginLine), 0, false);
       pendingUuencode_ = true;
     }
   }

@@ -121,4 +121,53 @@ TEST(MimePartName, FormsAndLimits) {
   EXPECT_EQ(HeaderFileName(dir, longName + "\n"), std::string(255, 'A'));
 }
 
+// The name as every test judges it ends at its first control byte, in
+// whichever form the byte came: RFC 2231 escapes (any charset, any section),
+// RFC 2047 words in a plain parameter, or the raw byte in a quoted string.
+// Escapes a form does not define stay text.
+TEST(MimePartName, JudgedNameEndsAtItsFirstControlByte) {
+  TempDir dir;
+  struct TCase {
+    const char* label;
+    std::string header;
+    std::string judged;
+    bool cut;
+  };
+  const std::vector<TCase> cases = {
+      {"RFC 2231 zero byte", "Content-Disposition: attachment; filename*=utf-8''evil.exe%00.txt\n", "evil.exe", true},
+      {"RFC 2231 line break", "Content-Type: a/b; name*=utf-8''evil.exe%0D%0A.txt\n", "evil.exe", true},
+      {"RFC 2231 tab in a later section",
+       "Content-Disposition: attachment; filename*0*=utf-8''evil.exe; filename*1*=%09.txt\n", "evil.exe", true},
+      {"RFC 2231 DEL in another charset", "Content-Type: a/b; name*=iso-8859-1''evil.exe%7F.txt\n", "evil.exe",
+       true},
+      {"RFC 2231 zero in UTF-16",
+       "Content-Type: a/b; name*=utf-16be''%00e%00v%00i%00l%00.%00e%00x%00e%00%00%00.%00t%00x%00t\n", "evil.exe",
+       true},
+      {"RFC 2047 Q word", "Content-Type: a/b; name=\"=?utf-8?Q?evil.exe=00.txt?=\"\n", "evil.exe", true},
+      {"RFC 2047 B word", "Content-Disposition: attachment; filename=\"=?utf-8?B?ZXZpbC5leGUALnR4dA==?=\"\n",
+       "evil.exe", true},
+      {"raw zero byte in a quoted string", std::string("Content-Type: a/b; name=\"evil.exe\0.txt\"\n", 40),
+       "evil.exe", true},
+      {"escaped control byte in a quoted string", "Content-Type: a/b; name=\"evil.exe\\\x01.txt\"\n", "evil.exe",
+       true},
+      {"a name that starts with one", "Content-Type: a/b; name=\"=?utf-8?Q?=00evil.exe?=\"\n", "", true},
+      {"a plain parameter takes no escapes", "Content-Type: a/b; name=\"evil.exe%00.txt\"\n", "evil.exe%00.txt",
+       false},
+      {"nothing to cut", "Content-Type: a/b; name*=utf-8''r%C3%A9sum%C3%A9.pdf\n", "r\xc3\xa9sum\xc3\xa9.pdf", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    bool cut = !c.cut;
+    EXPECT_EQ(testsupport::Hex(JudgedPartName(HeaderFileName(dir, c.header), TPartNameSource::Header, &cut)),
+              testsupport::Hex(c.judged));
+    EXPECT_EQ(cut, c.cut);
+  }
+  // A "begin" line's name is taken as written: no words decoded, cut alike.
+  bool cut = true;
+  EXPECT_EQ(JudgedPartName("=?utf-8?Q?a=00?=.exe", TPartNameSource::BeginLine, &cut), "=?utf-8?Q?a=00?=.exe");
+  EXPECT_FALSE(cut);
+  EXPECT_EQ(JudgedPartName(std::string("a.txt\0.exe", 11), TPartNameSource::BeginLine, &cut), "a.txt");
+  EXPECT_TRUE(cut);
+}
+
 }  // namespace mime_part_name_test

@@ -299,6 +299,28 @@ TEST(RunProcess, TimeOutKillsAndReportsNotFinished) {
   }
 }
 
+// How a waited-for program ended: a crash is not an exit, whatever number
+// its status makes.
+TEST(RunProcess, ToEndTellsExitCrashTimeOutAndNoStart) {
+  struct {
+    const char* command;
+    int64_t timeoutMs;
+    TProgramEnd end;
+    int code;
+  } cases[] = {
+      {"/bin/sh -c \"exit 139\"", 10000, TProgramEnd::Exited, 139},
+      {"/bin/sh -c \"kill -s SEGV $$\"", 10000, TProgramEnd::Signalled, 139},
+      {"/bin/sh -c \"exec sleep 30\"", 100, TProgramEnd::TimedOut, -1},
+      {"tolvane-no-such-program.exe", 1000, TProgramEnd::NotStarted, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    int code = 99;
+    EXPECT_EQ(RunProcessToEnd(c.command, code, c.timeoutMs), c.end);
+    EXPECT_EQ(code, c.code);
+  }
+}
+
 TEST(RunProcess, NoWaitStartsAndReturnsFalse) {
   TempDir dir;
   std::string marker = dir.path() + "/ran";

@@ -115,7 +115,8 @@ protected:
   }
 
   struct TScan {
-    bool result = false;
+    TVirusVerdict verdict = TVirusVerdict::Clean;
+    bool result = false;  // infected
     std::string name;
     int32_t flags = -1;
   };
@@ -123,7 +124,8 @@ protected:
     TScan s;
     s.name = "stale";
     s.flags = 99;
-    s.result = ScanFileWithAntivirusEngines(file, s.name, s.flags);
+    s.verdict = ScanFileWithAntivirusEngines(file, s.name, s.flags);
+    s.result = s.verdict == TVirusVerdict::Infected;
     return s;
   }
 
@@ -136,7 +138,7 @@ TEST_F(AntivirusEnginesTest, NoEngineSwitchedOnScansNothing) {
   EXPECT_FALSE(InitAntivirusEngines());
   EXPECT_FALSE(AntivirusEnginesLoaded());
   const TScan s = Scan(File("a", "ASW:VIRUS=X;ZOPH:CODE=1;"));
-  EXPECT_FALSE(s.result);
+  EXPECT_EQ(s.verdict, TVirusVerdict::Clean);
   EXPECT_EQ(s.name, "");
   EXPECT_EQ(s.flags, 0);
   EXPECT_TRUE(Calls().empty());
@@ -185,12 +187,39 @@ TEST_F(AntivirusEnginesTest, EnginesAreAskedInOrderUntilOneReports) {
     // A clean file is asked of every engine that is on and reports clean.
     ClearCalls();
     const TScan k = Scan(clean);
-    EXPECT_FALSE(k.result);
+    EXPECT_EQ(k.verdict, TVirusVerdict::Clean);
     EXPECT_EQ(k.name, "");
     EXPECT_EQ(k.flags, 0);
     EXPECT_EQ(CountCalls("asw avfilesScanReal"), size_t(c.avast));
     EXPECT_EQ(CountCalls("zoph ZOPH_ScanFile"), size_t(c.zoph));
   }
+}
+
+// An engine that cannot answer does not stop the others: a later engine that
+// finds the file decides; when none does, the file stays unknown.
+TEST_F(AntivirusEnginesTest, AnEngineWithoutAnAnswerLeavesTheFileUnknownUnlessAnotherFindsIt) {
+  SetEngineSetting(310, 1);
+  SetEngineSetting(312, 1);
+  struct {
+    const char* text;
+    TVirusVerdict verdict;
+    const char* name;
+  } cases[] = {
+      {"SYM:CODE=7;ZOPH:CODE=1;ZOPH:NAME=Z;", TVirusVerdict::Infected, "Z"},
+      {"SYM:CODE=7;", TVirusVerdict::Unknown, ""},
+      {"ZOPH:FALSE;", TVirusVerdict::Unknown, ""},
+      {"SYM:CODE=-1;ZOPH:FALSE;", TVirusVerdict::Infected, "Sym.Test"},  // not asked after a finding
+      {"nothing", TVirusVerdict::Clean, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const TScan s = Scan(File("u", c.text));
+    EXPECT_EQ(s.verdict, c.verdict);
+    EXPECT_EQ(s.name, c.name);
+  }
+  static_assert(CombineVirusVerdicts(TVirusVerdict::Unknown, TVirusVerdict::Clean) == TVirusVerdict::Unknown);
+  static_assert(CombineVirusVerdicts(TVirusVerdict::Unknown, TVirusVerdict::Infected) == TVirusVerdict::Infected);
+  static_assert(CombineVirusVerdicts(TVirusVerdict::Clean, TVirusVerdict::Clean) == TVirusVerdict::Clean);
 }
 
 TEST_F(AntivirusEnginesTest, PasswordProtectedArchivesDependOnSetting172) {
@@ -258,7 +287,7 @@ TEST_F(AntivirusEnginesTest, FailedFirstInstanceLeavesTheKeptSlotFree) {
   SetEngineSetting(309, 1);
   const std::string file = File("v", "ASW:VIRUS=V;");
   setenv("TOLVANE_AVSTUB_ASW_INITFAIL", "1", 1);
-  EXPECT_FALSE(Scan(file).result);
+  EXPECT_EQ(Scan(file).verdict, TVirusVerdict::Unknown);  // no instance: no answer
   unsetenv("TOLVANE_AVSTUB_ASW_INITFAIL");
   // The next scan's instance is the one kept; unloading closes exactly it.
   EXPECT_TRUE(Scan(file).result);
@@ -270,14 +299,19 @@ TEST_F(AntivirusEnginesTest, FailedFirstInstanceLeavesTheKeptSlotFree) {
   EXPECT_EQ(Calls(), (std::vector<std::string>{"asw avworkClose 1", "asw avworkCleanup"}));
 }
 
-TEST_F(AntivirusEnginesTest, AvastSizeCallbackSkipsFilesAboveSixteenMegabytes) {
+// A file the engine turns away for its size was not examined: its verdict
+// is unknown, never clean.
+TEST_F(AntivirusEnginesTest, AvastSizeCallbackLeavesFilesAboveSixteenMegabytesUnknown) {
   SetEngineSetting(309, 1);
-  for (const auto& [size, scanned] : {std::pair{16777216, true}, std::pair{16777217, false}}) {
+  for (const auto& [size, verdict] : {std::pair{16777216, TVirusVerdict::Infected},
+                                      std::pair{16777217, TVirusVerdict::Unknown}}) {
     SCOPED_TRACE(size);
     const std::string file = File("big", "ASW:VIRUS=Big;");
     fs::resize_file(file, uintmax_t(size));  // sparse: takes no room
-    EXPECT_EQ(Scan(file).result, scanned);
+    EXPECT_EQ(Scan(file).verdict, verdict);
   }
+  // The next file the same thread scans is judged on its own.
+  EXPECT_EQ(Scan(File("small", "clean")).verdict, TVirusVerdict::Clean);
 }
 
 TEST_F(AntivirusEnginesTest, RepairThroughAvastOnly) {
@@ -330,9 +364,9 @@ TEST_F(AntivirusEnginesTest, ConcurrentScansKeepOneInstance) {
       for (int i = 0; i < kRounds; ++i) {
         std::string name;
         int32_t flags = 0;
-        if (!ScanFileWithAntivirusEngines(asw, name, flags) || name != "Asw.C") ++wrong;
-        if (!ScanFileWithAntivirusEngines(zoph, name, flags) || name != "Zoph.C") ++wrong;
-        if (ScanFileWithAntivirusEngines(clean, name, flags) || flags != 0) ++wrong;
+        if (ScanFileWithAntivirusEngines(asw, name, flags) != TVirusVerdict::Infected || name != "Asw.C") ++wrong;
+        if (ScanFileWithAntivirusEngines(zoph, name, flags) != TVirusVerdict::Infected || name != "Zoph.C") ++wrong;
+        if (ScanFileWithAntivirusEngines(clean, name, flags) != TVirusVerdict::Clean || flags != 0) ++wrong;
       }
     });
   for (std::thread& t : threads) t.join();
@@ -348,26 +382,30 @@ TEST_F(AntivirusEnginesTest, ConcurrentScansKeepOneInstance) {
 
 TEST_F(AntivirusEnginesTest, SymantecCodesAndServerText) {
   SetEngineSetting(310, 1);
+  constexpr TVirusVerdict kInfected = TVirusVerdict::Infected, kClean = TVirusVerdict::Clean,
+                          kUnknown = TVirusVerdict::Unknown;
   struct {
     const char* text;
-    bool result;
+    TVirusVerdict verdict;
     const char* name;
     int32_t flags;
   } cases[] = {
-      {"SYM:CODE=-1;SYM:NAME=  W32.Test  ;", true, "W32.Test", 1},
-      {"SYM:CODE=-3;", true, "Sym.Test", 1},
-      {"SYM:CODE=-3;SYM:PROBLEM=4;", true, "Unknown Virus", 1},
-      {"SYM:CODE=0;", false, "", 0},
-      {"SYM:CODE=-2;", false, "", 0},
-      {"SYM:CODE=1;", false, "", 0},
-      {"SYM:CODE=-1;SYM:NORESULTS;", false, "", 0},
+      {"SYM:CODE=-1;SYM:NAME=  W32.Test  ;", kInfected, "W32.Test", 1},
+      {"SYM:CODE=-3;", kInfected, "Sym.Test", 1},
+      {"SYM:CODE=-3;SYM:PROBLEM=4;", kInfected, "Unknown Virus", 1},
+      {"SYM:CODE=0;", kClean, "", 0},
+      // Codes the client does not define are no answer.
+      {"SYM:CODE=-2;", kUnknown, "", 0},
+      {"SYM:CODE=1;", kUnknown, "", 0},
+      // Infected even when no problem list comes back to name it.
+      {"SYM:CODE=-1;SYM:NORESULTS;", kInfected, "Unknown Virus", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     ClearCalls();
     const std::string file = File("s", c.text);
     const TScan s = Scan(file);
-    EXPECT_EQ(s.result, c.result);
+    EXPECT_EQ(s.verdict, c.verdict);
     EXPECT_EQ(s.name, c.name);
     EXPECT_EQ(s.flags, c.flags);
     const std::vector<std::string> calls = Calls();
@@ -376,13 +414,14 @@ TEST_F(AntivirusEnginesTest, SymantecCodesAndServerText) {
     EXPECT_EQ(calls[1], "sym ScanClientScanFile 1 " + file + " " + file + " 0 ScanOnly:1");
     EXPECT_EQ(calls.back(), "sym ScanClientShutDown 1");
     EXPECT_EQ(CountCalls("sym ScanResultsFree 1"), std::string(c.text).find("NORESULTS") == std::string::npos);
-    if (c.result) {
+    if (c.verdict == kInfected && std::string(c.text).find("NORESULTS") == std::string::npos) {
       EXPECT_EQ(CountCalls("sym ScanResultGetProblem 1 0 1 512"), 1u);
     }
   }
+  // A client that does not start gives no answer.
   setenv("TOLVANE_AVSTUB_SYM_STARTFAIL", "1", 1);
   ClearCalls();
-  EXPECT_FALSE(Scan(File("s", "SYM:CODE=-1;")).result);
+  EXPECT_EQ(Scan(File("s", "SYM:CODE=-1;")).verdict, kUnknown);
   EXPECT_EQ(CountCalls("sym ScanClientScanFile"), 0u);
 }
 
@@ -403,25 +442,29 @@ TEST_F(AntivirusEnginesTest, ZOPHCodesAndBuffers) {
   SetEngineSetting(312, 1);
   SetEngineSetting(172, 1);
   ASSERT_TRUE(InitAntivirusEngines());
+  constexpr TVirusVerdict kInfected = TVirusVerdict::Infected, kClean = TVirusVerdict::Clean,
+                          kUnknown = TVirusVerdict::Unknown;
   struct {
     const char* text;
-    bool result;
+    TVirusVerdict verdict;
     const char* name;
     int32_t flags;
   } cases[] = {
-      {"ZOPH:CODE=1;ZOPH:NAME=Zoph.One;", true, "Zoph.One", 1},
-      {"ZOPH:CODE=3;ZOPH:NAME=Zoph.Three;", true, "Zoph.Three", 1},
-      {"ZOPH:CODE=3;", true, "Unknown Virus", 1},
-      {"ZOPH:CODE=4;", true, "Password Protected", 2},
-      {"ZOPH:CODE=2;ZOPH:NAME=X;", false, "", 0},
-      {"ZOPH:CODE=1;ZOPH:FALSE;", false, "", 0},
+      {"ZOPH:CODE=1;ZOPH:NAME=Zoph.One;", kInfected, "Zoph.One", 1},
+      {"ZOPH:CODE=3;ZOPH:NAME=Zoph.Three;", kInfected, "Zoph.Three", 1},
+      {"ZOPH:CODE=3;", kInfected, "Unknown Virus", 1},
+      {"ZOPH:CODE=4;", kInfected, "Password Protected", 2},
+      {"ZOPH:CODE=0;ZOPH:NAME=X;", kClean, "", 0},
+      // A code the engine does not define, or a call that failed, is no answer.
+      {"ZOPH:CODE=2;ZOPH:NAME=X;", kUnknown, "", 0},
+      {"ZOPH:CODE=1;ZOPH:FALSE;", kUnknown, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     ClearCalls();
     const std::string file = File("z", c.text);
     const TScan s = Scan(file);
-    EXPECT_EQ(s.result, c.result);
+    EXPECT_EQ(s.verdict, c.verdict);
     EXPECT_EQ(s.name, c.name);
     EXPECT_EQ(s.flags, c.flags);
     // Both buffers arrive zero-filled.
@@ -431,7 +474,7 @@ TEST_F(AntivirusEnginesTest, ZOPHCodesAndBuffers) {
   DoneAntivirusEngines();
   setenv("TOLVANE_AVSTUB_ZOPH_INIT", "0", 1);
   EXPECT_FALSE(InitAntivirusEngines());
-  EXPECT_FALSE(Scan(File("z", "ZOPH:CODE=1;")).result);
+  EXPECT_EQ(Scan(File("z", "ZOPH:CODE=1;")).verdict, kClean);
 }
 
 TEST_F(AntivirusEnginesTest, MissingLibraryIsLoggedAndSkipped) {
@@ -493,31 +536,36 @@ TEST_F(AntivirusEnginesTest, AVGScanReplies) {
                 "clean": ["200 OK"],
                 "refused": ["500 error: no"]}})");
   SetEngineSetting(311, 1);
+  constexpr TVirusVerdict kInfected = TVirusVerdict::Infected, kClean = TVirusVerdict::Clean,
+                          kUnknown = TVirusVerdict::Unknown;
   struct {
     const char* file;
-    bool result;
+    TVirusVerdict verdict;
     const char* name;
   } cases[] = {
-      {"named", true, "Avg.Test"},        {"colonless", true, "Unknown Virus"},
-      {"empty", true, "Unknown Virus"},   {"continued", true, "Cont.Name"},
-      {"clean", false, ""},               {"refused", false, ""},
+      {"named", kInfected, "Avg.Test"},        {"colonless", kInfected, "Unknown Virus"},
+      {"empty", kInfected, "Unknown Virus"},   {"continued", kInfected, "Cont.Name"},
+      {"clean", kClean, ""},                   {"refused", kUnknown, ""},  // a code other than 2xx and 403
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string file = File(c.file, "x");
     const TScan s = Scan(file);
-    EXPECT_EQ(s.result, c.result);
+    EXPECT_EQ(s.verdict, c.verdict);
     EXPECT_EQ(s.name, c.name);
-    EXPECT_EQ(s.flags, int32_t(c.result));
+    EXPECT_EQ(s.flags, int32_t(c.verdict == kInfected));
     EXPECT_NE(avg.Log().find("SCAN \"" + file + "\"\r\n"), std::string::npos);
   }
-  // A line break in the name never reaches the daemon as a second line.
-  EXPECT_FALSE(Scan(File("named\nQUIT", "x")).result);
+  // A line break in the name never reaches the daemon as a second line; the
+  // file cannot be asked about.
+  EXPECT_EQ(Scan(File("named\nQUIT", "x")).verdict, kUnknown);
   EXPECT_EQ(avg.Log().find("QUIT"), std::string::npos);
   EXPECT_EQ(avg.Log().find("PARM"), std::string::npos);
 }
 
-TEST_F(AntivirusEnginesTest, AVGFailuresReportClean) {
+// A daemon that cannot be reached, refuses, stays silent, closes, trickles
+// or answers what cannot be read gives no verdict: unknown, never clean.
+TEST_F(AntivirusEnginesTest, AVGFailuresAreUnknown) {
   testsupport::FakeAVGDaemon avg;
   StartAVG(avg, "{}");
   SetEngineSetting(311, 1);
@@ -538,7 +586,7 @@ TEST_F(AntivirusEnginesTest, AVGFailuresReportClean) {
     SCOPED_TRACE(scenario);
     avg.SetScenario(scenario);
     const TScan s = Scan(file);
-    EXPECT_FALSE(s.result);
+    EXPECT_EQ(s.verdict, TVirusVerdict::Unknown);
     EXPECT_EQ(s.flags, 0);
     // The greeting refused: no SCAN was sent.
     if (scenario == scenarios[0]) {
@@ -547,7 +595,7 @@ TEST_F(AntivirusEnginesTest, AVGFailuresReportClean) {
   }
   // Nobody listening.
   setenv("TOLVANE_AVG_ADDRESS", "127.0.0.1:1", 1);
-  EXPECT_FALSE(Scan(file).result);
+  EXPECT_EQ(Scan(file).verdict, TVirusVerdict::Unknown);
 }
 
 TEST_F(AntivirusEnginesTest, AVGInformationFromTheGreeting) {

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -76,9 +77,13 @@ TEST(AntivirusScanRules, CommandLineAndBlockedTypes) {
   EXPECT_FALSE(IsBlockedFileType("a.exe", virus));
 }
 
-// Infected when the file starts with "BAD"; the name is the file's text.
+// Infected when the file starts with "BAD"; the name is the file's text. A
+// file starting with "ERR" gets no answer (the call fails); one starting
+// with "THROW" breaks the test off.
 int32_t FakeScan(const char* file, int32_t, int32_t* flags, char* name) {
   const std::string text = testsupport::ReadWholeFile(file);
+  if (text.rfind("ERR", 0) == 0) return 5;
+  if (text.rfind("THROW", 0) == 0) throw std::runtime_error("scan broke off");
   if (text.rfind("BAD", 0) != 0) return 0;
   *flags = 1;
   std::snprintf(name, 256, "Name-%s", text.c_str());
@@ -126,6 +131,10 @@ TEST_F(AntivirusScanParts, StatesStopAndTheLastName) {
       {"2", {Part("b.bin", "BAD1", true), Part("c.bin", "BAD2")}, {1, 0}, "Name-BAD1"},
       // An empty file is never tested.
       {"0", {Part("e.bin", ""), Part("a.txt", "fine")}, {0, 0}, ""},
+      // A part without a verdict stays, even with 14 = 2, and ends the scan.
+      {"2", {Part("a.txt", "fine"), Part("e.bin", "ERR"), Part("c.bin", "BAD2")}, {0, 1, 0}, "Unscannable Message"},
+      {"2", {Part("b.bin", "BAD1"), Part("e.bin", "ERR")}, {2, 1}, "Unscannable Message"},
+      {"2", {Part("b.bin", "BAD1"), Part("t.bin", "THROW"), Part("c.bin", "BAD2")}, {2, 1, 0}, "Unscannable Message"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " " + c.virus);

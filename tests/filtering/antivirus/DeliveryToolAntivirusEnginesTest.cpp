@@ -56,18 +56,18 @@ TEST_F(DeliveryToolAntivirusEngines, StepsWithStubEngines) {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
-      {{"--set", "312=0", "av-engines", "init", "scan", virus, "info", "done"}, "0\nfound=0 flags=0 name=\n0\n1\n"},
+      {{"--set", "312=0", "av-engines", "init", "scan", virus, "info", "done"}, "0\nverdict=clean flags=0 name=\n0\n1\n"},
       // ZOPH's switch reads 1 after a load that found 0.
       {{"av-engines", "init", "scan", zoph, "scan", virus, "info"},
-       "1\nfound=1 flags=1 name=Zoph.Test\nfound=0 flags=0 name=\n0\n"},
+       "1\nverdict=infected flags=1 name=Zoph.Test\nverdict=clean flags=0 name=\n0\n"},
       {{"--set", "309=1", "--set", "312=1", "av-engines", "init", "scan", virus, "scan", zoph, "scan", archive,
         "repair", fixable, "scan", fixable, "info", "done"},
-       "1\nfound=1 flags=1 name=Asw.Test\nfound=1 flags=1 name=Zoph.Test\nfound=0 flags=2 name=\n1\n"
-       "found=0 flags=0 name=\ndate=2024-03-05 version=1234-5A number=4711\n1\n"},
+       "1\nverdict=infected flags=1 name=Asw.Test\nverdict=infected flags=1 name=Zoph.Test\n"
+       "verdict=clean flags=2 name=\n1\nverdict=clean flags=0 name=\ndate=2024-03-05 version=1234-5A number=4711\n1\n"},
       {{"--set", "309=1", "--set", "172=1", "av-engines", "scan", archive},
-       "found=1 flags=2 name=Password Protected\n"},
+       "verdict=infected flags=2 name=Password Protected\n"},
       {{"--set", "310=1", "--set", "312=0", "av-engines", "scan", File("sym", "SYM:CODE=-3;SYM:NAME=W32.Sym;"), "info"},
-       "found=1 flags=1 name=W32.Sym\n0\n"},
+       "verdict=infected flags=1 name=W32.Sym\n0\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testsupport::Joined(c.args));
@@ -88,7 +88,7 @@ TEST_F(DeliveryToolAntivirusEngines, StepsWithStubEngines) {
 TEST_F(DeliveryToolAntivirusEngines, UnloadedAtExit) {
   const ToolResult r = Run({"--set", "309=1", "av-engines", "scan", File("virus", "ASW:VIRUS=V;")});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "found=1 flags=1 name=V\n");
+  EXPECT_EQ(r.out, "verdict=infected flags=1 name=V\n");
   const std::string calls = Calls();
   const std::string tail = "asw avworkClose 1\nasw avworkCleanup\n";
   ASSERT_GE(calls.size(), tail.size()) << calls;
@@ -106,8 +106,9 @@ TEST_F(DeliveryToolAntivirusEngines, FakeDaemon) {
                             "info", "repair", File("bad", "x")});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
-            "1\nfound=1 flags=1 name=EICAR_Test\nfound=1 flags=1 name=Unknown Virus\nfound=0 flags=0 name=\n"
-            "found=0 flags=0 name=\ndate=2025-11-30 version=7.5/2201 number=0\n0\n");
+            "1\nverdict=infected flags=1 name=EICAR_Test\nverdict=infected flags=1 name=Unknown Virus\n"
+            "verdict=clean flags=0 name=\nverdict=unknown flags=0 name=\n"  // the silent daemon gave no answer
+            "date=2025-11-30 version=7.5/2201 number=0\n0\n");
   EXPECT_NE(avg.Log().find("SCAN \"" + work_.Lx("bad") + "\"\r\n"), std::string::npos);
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "delivery/DeliveryToolSupport.h"
+#include "support/AVGPeer.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
 
@@ -337,15 +338,196 @@ TEST_F(DeliveryToolAntivirus, ScannerExitCodesTimeOutAndBlockedTypes) {
       {{"--set", "159=0", "--scanner", "/bin/sh|-c \"exit 7\" %s||0"}, "1", "Unknown Virus"},
       // Compare-size: the scanner emptying the file means infected.
       {{"--set", "159=0", "--scanner", "/bin/sh|-c \": > \\\"$0\\\"\" %s||1"}, "1", "Unknown Virus"},
-      // Killed at the shortened wait: exit code -1, not in the list.
-      {{"--set", "159=0", "--wait", "scanner=200", "--scanner", "/bin/sh|-c \"sleep 5\" %s|1|0"}, "0", ""},
+      // Killed at the shortened wait: no verdict, so not clean.
+      {{"--set", "159=0", "--wait", "scanner=200", "--scanner", "/bin/sh|-c \"exec sleep 5\" %s|1|0"}, "1",
+       "Unscannable Message"},
   };
   for (const Row& row : rows) {
     auto r = Scan("m.eml", row.options);
     EXPECT_EQ(r[""], row.result) << testsupport::Joined(row.options);
     EXPECT_EQ(r["virus"], row.virus) << testsupport::Joined(row.options);
   }
-  EXPECT_NE(Logs().find("Antivirus - Exit code: -1, Status: 0"), std::string::npos);
+  EXPECT_NE(Logs().find("Antivirus - Exit code: -1, Status: unknown"), std::string::npos);
+}
+
+// A scan that does not finish gives no verdict, and no verdict is never
+// clean: a scanner still running at its (shortened) time limit, one that
+// crashes or cannot be started, the daemon that never answers or answers
+// a code it does not define, the engine libraries' failed calls and
+// unknown codes. Each such part makes the message one that cannot be
+// scanned, as a part walk cut short does: infected for the configured
+// action, never cleaned by cutting parts out (setting 14 = 2 here).
+TEST_F(DeliveryToolAntivirus, AScanThatGivesNoVerdictIsNeverClean) {
+  AddJoe();
+  for (const auto& [fake, relative] : {std::pair{"symcsapi", "symcsapi/symcsapi.so"}, std::pair{"ZOPH", "ZOPH.so"}}) {
+    const std::filesystem::path target = std::filesystem::path(InstallArg()) / relative;
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::copy_file(testsupport::BuildDir() + "/fakes/" + fake + ".so", target);
+  }
+  testsupport::FakeAVGDaemon avg;
+  ASSERT_TRUE(avg.Start(R"({"files": {"slow.bin": "silent", "busy.bin": ["500 busy"], "known.bin": ["200 OK"]}})"));
+  setenv("TOLVANE_AVG_ADDRESS", avg.Address().c_str(), 1);
+  const std::vector<std::string> daemon = {"--set", "311=1", "--wait", "avg=300"};
+  struct Row {
+    const char* label;
+    const char* name;     // the attachment's name
+    const char* content;  // its body (markers for the stub engines)
+    std::vector<std::string> options;
+    const char* infected;
+    const char* bits;
+    const char* virus;
+  };
+  const std::string unknown = "Unscannable Message";
+  const std::vector<Row> rows = {
+      {"scanner at its time limit", "a.bin", "x",
+       {"--set", "159=0", "--wait", "scanner=200", "--scanner", "/bin/sh|-c \"exec sleep 5\" %s|1|0"}, "1", "3",
+       "Unscannable Message"},
+      {"compare-size scanner at its time limit", "a.bin", "x",
+       {"--set", "159=0", "--wait", "scanner=200", "--scanner", "/bin/sh|-c \"exec sleep 5\" %s||1"}, "1", "3",
+       "Unscannable Message"},
+      {"scanner that crashes", "a.bin", "x",
+       {"--set", "159=0", "--scanner", "/bin/sh|-c \"kill -s SEGV $$\" %s|1|0"}, "1", "3", "Unscannable Message"},
+      {"scanner that cannot be started", "a.bin", "x",
+       {"--set", "159=0", "--scanner", "/nonexistent/scanner||1|0"}, "1", "3", "Unscannable Message"},
+      {"scanner that answers clean", "a.bin", "x", {"--set", "159=0", "--scanner", "/bin/sh|-c \"exit 0\" %s|1|0"},
+       "0", "9", ""},
+      {"daemon that never answers", "slow.bin", "x", daemon, "1", "3", "Unscannable Message"},
+      {"daemon with a code of its own", "busy.bin", "x", daemon, "1", "3", "Unscannable Message"},
+      {"daemon that answers clean", "known.bin", "x", daemon, "0", "9", ""},
+      {"engine call that failed", "a.bin", "ZOPH:FALSE;", {"--set", "312=1"}, "1", "3", "Unscannable Message"},
+      {"engine code it does not define", "a.bin", "ZOPH:CODE=2;", {"--set", "312=1"}, "1", "3",
+       "Unscannable Message"},
+      {"client code it does not define", "a.bin", "SYM:CODE=1;", {"--set", "310=1", "--set", "312=0"}, "1", "3",
+       "Unscannable Message"},
+      // Another engine that finds the part decides: its name is reported.
+      {"one engine silent, the next finds it", "slow.bin", "ZOPH:CODE=1;ZOPH:NAME=Found.By.Zoph;",
+       {"--set", "311=1", "--wait", "avg=300", "--set", "312=1"}, "0", "3", "Found.By.Zoph"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const std::string original = MessageWith(row.name, row.content);
+    work.Put("slow.eml", original);
+    // 14 = 2: infected parts may be cut out (the found one is).
+    std::vector<std::string> options = row.options;
+    options.insert(options.end(), {"--set", "15=0", "--set", "14=2"});
+    auto r = Scan("slow.eml", options);
+    EXPECT_EQ(r[""], row.infected);
+    EXPECT_EQ(r["bits"], row.bits);
+    EXPECT_EQ(r["virus"], row.virus);
+    // A part without a verdict is never cut out of the message.
+    if (row.virus == unknown) {
+      EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("slow.eml")), original);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+  }
+  // The pipeline refuses such a message as it refuses one whose part walk
+  // was cut short.
+  work.Put("slow.eml", MessageWith("slow.bin", "x"));
+  std::vector<std::string> args = Base("slow.eml");
+  args.insert(args.end(), {"--set", "23=" + work.Sys("mail/"), "--set", "61=1", "--set", "15=0"});
+  args.insert(args.end(), daemon.begin(), daemon.end());
+  args.push_back("pipeline");
+  const ToolResult t = Run(args);
+  EXPECT_EQ(t.out, "0\ncode=4\nreply=554 5.7.1 Message cannot be accepted, virus found 'Unscannable Message'\n")
+      << t.err;
+  unsetenv("TOLVANE_AVG_ADDRESS");
+  const std::string logs = Logs();
+  EXPECT_NE(logs.find("Antivirus - Exit code: 139, Status: unknown"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("Antivirus - Exit code: 0, Status: 0"), std::string::npos) << logs;
+}
+
+// A message with a text part and one attachment whose naming header lines
+// are given as written.
+std::string MessageNaming(const std::string& naming) {
+  return "From: Ann <ann@remote.example>\r\nTo: joe@local.test\r\nSubject: files\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n"
+         "--XYZ\r\nContent-Type: text/plain\r\n\r\nHello.\r\n"
+         "--XYZ\r\nContent-Type: application/octet-stream\r\n" +
+         naming + "\r\n\r\nplain bytes\r\n--XYZ--\r\n";
+}
+
+// A control byte inside an attachment's name ends the name for every test
+// that judges it, as a reader that stops at the byte saves the part: the
+// blocked-type test, the removal notice, the content filters' name
+// conditions, the extracted file and the listed names. A name cut there
+// also counts as blocked, since what followed the byte is what a reader
+// that drops or replaces it saves the part as.
+TEST_F(DeliveryToolAntivirus, AControlByteEndsAnAttachmentsNameForEveryTest) {
+  AddJoe();
+  struct Row {
+    const char* label;
+    std::string naming;
+    const char* infected;
+    const char* virus;
+  };
+  const std::vector<Row> rows = {
+      {"RFC 2231 zero byte", "Content-Disposition: attachment; filename*=utf-8''evil.exe%00.txt", "1",
+       "Blocked File Type"},
+      {"RFC 2231 line break, in sections",
+       "Content-Disposition: attachment; filename*0*=utf-8''evil.exe; filename*1*=%0A.txt", "1",
+       "Blocked File Type"},
+      {"RFC 2047 word", "Content-Disposition: attachment; filename=\"=?utf-8?Q?evil.exe=00.txt?=\"", "1",
+       "Blocked File Type"},
+      {"the blocked ending after the byte", "Content-Disposition: attachment; filename*=utf-8''evil.txt%00.exe", "1",
+       "Blocked File Type"},
+      {"any cut name", "Content-Type: application/octet-stream; name*=utf-8''report%00.pdf", "1",
+       "Blocked File Type"},
+      {"nothing left before the byte", "Content-Disposition: attachment; filename=\"=?utf-8?B?AGV2aWwuZXhl?=\"", "1",
+       "Blocked File Type"},
+      {"a name without a control byte", "Content-Disposition: attachment; filename*=utf-8''report.pdf", "0", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    work.Put("named.eml", MessageNaming(row.naming));
+    for (const char* mode : {"0", "1"}) {
+      SCOPED_TRACE(mode);
+      auto r = Scan("named.eml", {"--set", std::string("15=") + mode, "--set", "267=1", "--blocked-ext", ".exe",
+                                  "--set", "159=1"});
+      EXPECT_EQ(r[""], row.infected);
+      EXPECT_EQ(r["virus"], row.virus);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+  // A part that names itself keeps being an attachment when nothing of its
+  // name is left to write it under: it is scanned under a generated name.
+  for (const char* naming : {"Content-Disposition: attachment; filename=\"=?utf-8?B?AGV2aWwuZXhl?=\"",
+                             "Content-Disposition: attachment; filename=\"///\""}) {
+    SCOPED_TRACE(naming);
+    work.Put("named.eml", MessageNaming(naming));
+    auto r = Scan("named.eml", {"--set", "15=0", "--set", "159=0", "--scanner", "/bin/sh|-c \"exit 1\" %s|1|0"});
+    EXPECT_EQ(r[""], "1");
+    EXPECT_EQ(r["virus"], "Unknown Virus");
+  }
+
+  // The other tests that judge the name see the same name.
+  const std::string message = MessageNaming("Content-Disposition: attachment; filename*=utf-8''evil.exe%00.txt");
+  work.Put("named.eml", message);
+  work.Put("conditions.xml", "<?xml version=\"1.0\"?>\n<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>t</TITLE>\n"
+                             "<CONDITION><HEADERTYPE>8</HEADERTYPE><CONTAINTYPE>3</CONTAINTYPE><CONTAIN>.exe</CONTAIN>"
+                             "</CONDITION>\n<CONDITION><HEADERTYPE>8</HEADERTYPE><CONTAINTYPE>4</CONTAINTYPE>"
+                             "<CONTAIN>.txt</CONTAIN></CONDITION>\n</FILTER></CONTENTFILTER>\n");
+  ToolResult t = Run({"--ctx", "file=" + work.Sys("named.eml"), "cf-scan", work.Sys("conditions.xml"), "--words"});
+  EXPECT_EQ(t.out.substr(t.out.find("names=")), "names=evil.exe\\r\\n\n0 1\n1 0\n") << t.err;
+  t = Run({"--ctx", "file=" + work.Sys("named.eml"), "attachment-names"});
+  EXPECT_EQ(t.out, "evil.exe\n") << t.err;
+  std::filesystem::create_directories(work.Lx("parts"));
+  t = Run({"--ctx", "file=" + work.Sys("named.eml"), "extract", work.Sys("parts"), "0"});
+  EXPECT_EQ(t.out.substr(0, t.out.find('\t')), "evil.exe") << t.out << t.err;
+  EXPECT_TRUE(std::filesystem::exists(work.Lx("parts/evil.exe")));
+  // A content filter's removal by that name meets the part.
+  work.Put("strip.eml", message);
+  t = Run({"--ctx", "file=" + work.Sys("strip.eml"), "strip-objects", "--rename", "evil.exe:2"});
+  EXPECT_EQ(t.out, "1\n") << t.err;
+  EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("strip.eml")).find("plain bytes"), std::string::npos);
+  // An engine's finding removed with 14 = 2: the notice names the part as
+  // judged.
+  auto r = Scan("named.eml", {"--set", "15=0", "--set", "14=2", "--set", "159=0", "--scanner",
+                              "/bin/sh|-c \"exit 1\" %s|1|0"});
+  EXPECT_EQ(r[""], "0");
+  EXPECT_EQ(r["bits"], "3");
+  const std::string rewritten = testsupport::ReadWholeFile(work.Lx("named.eml"));
+  EXPECT_NE(rewritten.find("The file evil.exe was removed"), std::string::npos) << rewritten;
+  EXPECT_EQ(rewritten.find("plain bytes"), std::string::npos) << rewritten;
 }
 
 // Messages Python's email package writes: attachments whose names it puts

@@ -175,7 +175,9 @@ TEST(InfectedPartRemoval, AHostileNameStaysInsideItsPart) {
       "--XX\nContent-Type: application/octet-stream\n"
       "Content-Disposition: attachment; filename*=utf-8''x%0D%0A--XX%0D%0AContent-Type:%20text/html%0D%0A%0D%0A"
       "%3Cb%3Einjected%22.exe\nContent-Transfer-Encoding: base64\n\n";
-  const std::string name = "x\r\n--XX\r\nContent-Type: text/html\r\n\r\n<b>injected\".exe";
+  // The name as the scan records and the rewrite judges it: cut at its
+  // first control byte.
+  const std::string name = "x";
   for (const bool repaired : {false, true}) {
     SCOPED_TRACE(repaired);
     Message m(Lf2Crlf(kPreamble + kText + hostileHeader + kVirusBody + kOther + kEnd));
@@ -186,6 +188,7 @@ TEST(InfectedPartRemoval, AHostileNameStaysInsideItsPart) {
     ASSERT_TRUE(StripInfectedAttachments(&objects, false, false, ""));
     const std::string text = m.Text();
     EXPECT_EQ(text.find("\r\n--XX\r\nContent-Type: text/html"), std::string::npos) << text;
+    EXPECT_NE(text.find(repaired ? "name=\"x\"\r\n" : "The file x was removed"), std::string::npos) << text;
     EXPECT_EQ(PythonParts(m.dir.Lx("m.eml")).size(), 4u) << text;
   }
 }

@@ -10,7 +10,8 @@
 namespace {
 
 // av-engines STEP...: init (the Boolean), done (1), info (0, or "date=D
-// version=V number=N"), scan FILE ("found=0|1 flags=N name=TEXT"), repair
+// version=V number=N"), scan FILE ("verdict=clean|infected|unknown flags=N
+// name=TEXT"), repair
 // FILE (the Boolean); one line per step.
 int AVEnginesCommand(const std::vector<std::string>& args) {
   std::string out;
@@ -32,8 +33,9 @@ int AVEnginesCommand(const std::vector<std::string>& args) {
     } else if (step == "scan") {
       std::string name;
       int32_t flags = 0;
-      const bool found = ScanFileWithAntivirusEngines(args[++i], name, flags);
-      out += std::string("found=") + (found ? "1" : "0") + " flags=" + std::to_string(flags) + " name=" + name + "\n";
+      const TVirusVerdict verdict = ScanFileWithAntivirusEngines(args[++i], name, flags);
+      out += std::string("verdict=") + VirusVerdictText(verdict) + " flags=" + std::to_string(flags) + " name=" + name +
+             "\n";
     } else if (step == "repair") {
       out += RepairFileWithAntivirusEngine(args[++i]) ? "1\n" : "0\n";
     } else {
@@ -46,7 +48,8 @@ int AVEnginesCommand(const std::vector<std::string>& args) {
 const ProbeCommand kAVEnginesCommands[] = {
     {"av-engines", 1, -1,
      "av-engines init|done|info|scan FILE|repair FILE...   the antivirus engines, steps in order: "
-     "init 1|0, done 1, info \"date=D version=V number=N\" or 0, scan \"found=0|1 flags=N name=TEXT\", "
+     "init 1|0, done 1, info \"date=D version=V number=N\" or 0, scan \"verdict=clean|infected|unknown "
+     "flags=N name=TEXT\", "
      "repair 1|0",
      AVEnginesCommand},
 };
