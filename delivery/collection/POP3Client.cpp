@@ -77,6 +77,7 @@ bool TPOP3ClientThread::SendCommand(const std::string& command, bool logIt) {
 bool TPOP3ClientThread::ReadReply(bool multiLine) {
   std::string text;
   char piece[kPOP3ReplyPiece];
+  heldPastReply_ = 0;
   for (;;) {
     if (!WaitForServer()) {
       EndSession();
@@ -98,6 +99,9 @@ bool TPOP3ClientThread::ReadReply(bool multiLine) {
     } else {
       const size_t end = text.find("\r\n");
       if (end != std::string::npos) {
+        // What came after the line is not taken; counted, as the start of
+        // TLS must know of it.
+        heldPastReply_ = text.size() - (end + 2);
         text.resize(end + 2);
         break;
       }
@@ -164,10 +168,10 @@ void TPOP3ClientThread::Turn() {
       ok_ = true;
       replyRead_ = true;
       noSend_ = true;
-      if (tlsAllowed_ && !tlsStarted_ && capabilities.find("STLS") != std::string::npos && CollectorTLSContext()) {
+      if (tlsAllowed_ && !tlsStarted_ && capabilities.find("STLS") != std::string::npos && CollectorTLSAvailable()) {
         if (!SendCommand("STLS") || !ReadReply(false)) return;
         if (ok_) {
-          const TTLSStart started = StartTLSAfterAgreement();
+          const TTLSAgreed started = StartTLSAfterAgreement(heldPastReply_);
           if (started == kTLSHandshakeFailed) {
             if (!ConnectPOP3Client()) return;
             record_.Set(RC::kState, uint8_t(kPOP3Greeting));

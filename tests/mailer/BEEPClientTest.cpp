@@ -447,8 +447,8 @@ TEST_F(BEEPSession, TLSProfile) {
 // The TLS profile verifies its server by the server trust: the system's
 // store unless a CA is named (here the environment or the installation's
 // registry key), the certificate's name against the host given. A refused
-// server gets no call; only an explicit 0 turns verification off, and then
-// the connection is logged.
+// server gets no call, and is logged; only an explicit 0 turns
+// verification off, and then the connection is logged.
 TEST_F(BEEPSession, TLSProfileVerifiesTheServer) {
   // The program's hooks are the server core's: the installation key.
   ASSERT_NE(ServerTrustHooks().registryKey, nullptr);
@@ -508,10 +508,14 @@ TEST_F(BEEPSession, TLSProfileVerifiesTheServer) {
       ExpectClosed(s);
       EXPECT_EQ(PeerLog().find(kBEEPCalendarContentType), std::string::npos);  // no call reached the peer
     }
+    // One line for a connection made unverified and one for a refused
+    // server; none for a verified one.
     const bool off = c.verifyEnv || c.verifyValue == 0;
-    ASSERT_EQ(log.size(), off && c.opened ? 1u : 0u);
-    if (!log.empty()) {
+    const char* line = !c.opened ? "refused, nothing was sent" : off ? "without verifying the server" : nullptr;
+    EXPECT_EQ(log.size(), line ? 1u : 0u);
+    if (line && !log.empty()) {
       EXPECT_NE(log[0].find("127.0.0.1:" + std::to_string(peer_->Port())), std::string::npos) << log[0];
+      EXPECT_NE(log[0].find(line), std::string::npos) << log[0];
     }
     CloseBEEPSession(s);
   }
