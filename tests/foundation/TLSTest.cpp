@@ -702,6 +702,55 @@ TEST_F(TLSTest, SilentPeerEndsTheHandshakeOnTheShortTimeout) {
   FreeSSLClientContext(context);
 }
 
+// ---- The start of TLS on a connection ------------------------------------
+
+// A connection on which anything arrived before the handshake is refused:
+// bytes the caller read ahead (a STARTTLS client's buffer) or bytes waiting
+// on the socket. No handshake message goes out, the connection is closed,
+// so nothing received before the handshake can be read after it. The
+// socket's own StartTLS refuses waiting bytes too, whoever calls it.
+TEST_F(TLSTest, StartRefusesBytesReceivedBeforeTheHandshake) {
+  void* context = nullptr;
+  ASSERT_TRUE(CreateSSLClientContext(1, context, "", false, "", ""));
+  struct Case {
+    const char* what;
+    size_t held;
+    std::string waiting;
+  } cases[] = {
+      {"held by the caller", 14, ""},
+      {"waiting on the socket", 0, "+OK INJECTED\r\n"},
+      {"both", 1, "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(write(fds[1], c.waiting.data(), c.waiting.size()), ssize_t(c.waiting.size()));
+    TCustomWinSocket socket(fds[0]);
+    int32_t code = 7;
+    EXPECT_EQ(StartTLSWithHost(socket, context, "localhost", 993, c.held, &code), TTLSStart::kEarlyBytes);
+    EXPECT_EQ(code, -1);
+    EXPECT_FALSE(socket.Connected());
+    EXPECT_EQ(socket.TLSHandle(), nullptr);
+    // The peer's end reads the close (or a reset, for the unread bytes),
+    // never a byte.
+    char byte = 0;
+    EXPECT_LE(recv(fds[1], &byte, 1, MSG_DONTWAIT), 0) << "a handshake message went out";
+    close(fds[1]);
+  }
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  TCustomWinSocket socket(fds[0]);
+  EXPECT_EQ(socket.StartTLS(context), 0);
+  EXPECT_EQ(socket.TLSHandle(), nullptr);
+  char byte = 0;
+  EXPECT_EQ(recv(fds[1], &byte, 1, MSG_DONTWAIT), -1) << "a handshake message went out";
+  socket.Close();
+  close(fds[1]);
+  FreeSSLClientContext(context);
+}
+
 // ---- CA lists and temporary keys ----------------------------------------
 
 TEST_F(TLSTest, MergeCADirectoryUsesAPrivateTemporaryFileAndDeletesIt) {

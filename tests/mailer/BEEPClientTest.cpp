@@ -2,7 +2,8 @@
 // a loopback socket the test writes raw bytes to (pieces, frames back to
 // back, hostile sizes, endless header lines); sessions against a Python BEEP
 // peer that logs every byte (greetings, the TLS profile with Python's ssl
-// and the server's verification, reply forms, closes at each step); the CONNECT tunnel through a recording
+// and the server's verification, plain frames sent before its handshake,
+// reply forms, closes at each step); the CONNECT tunnel through a recording
 // proxy and through tinyproxy with Basic credentials.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -48,6 +50,24 @@ std::string BeepExpectedFrame(const std::string& keyword, const std::string& con
 
 const std::string kBeepClientGreeting =
     BeepExpectedFrame("RPY", "application/beep+xml", "<greeting />", 0);  // 52 bytes of payload
+
+// A JSON string of text (ASCII; control characters escaped).
+std::string BeepJSONText(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", c);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
 
 TEST(BEEPFraming, FramesAndTheGrowingSequenceNumber) {
   int32_t seq = 0;
@@ -545,6 +565,38 @@ TEST_F(BEEPSession, UnverifiedConnectionIsInTheErrorLog) {
                       " made without verifying the server"),
             std::string::npos)
       << text;
+}
+
+// A peer, or anyone on the path, that sends a plain greeting and a reply
+// frame in the same write as its answer to the TLS start: read after the
+// handshake, they would pass for the TLS session's (the call would return
+// "INJECTED"). The session is refused before the handshake: no call
+// reaches the peer and nothing injected is read, through the object's
+// routine and through the tool alike.
+TEST_F(BEEPSession, PlainFramesAfterTheTLSAnswerAreRefused) {
+  const std::string injected = BeepExpectedFrame("RPY", kBEEPXMLContentType, "<greeting />", 0) +
+                               BeepExpectedFrame("RPY", kBEEPCalendarContentType, "INJECTED", 0);
+  Scenario(R"({"tls": true, "inject": )" + BeepJSONText(injected) + "}");
+  TBEEPSession s;
+  const bool opened = Open(s, true);
+  EXPECT_FALSE(opened);
+  if (opened) {
+    std::string result;
+    CallGroupWareOverBEEP(s, result, "Secure", "p", "", "", "");
+    EXPECT_NE(result, "INJECTED");
+  }
+  ExpectClosed(s);
+  EXPECT_EQ(PeerLog().find(kBEEPCalendarContentType), std::string::npos);  // no call reached the peer
+  const auto r = testsupport::RunBuiltTool("tolvane-beep", {"--tls", PeerHost()}, "Secure\tp\n");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "open 0\n");
+  // The same peer without the injection: the call goes over TLS.
+  Scenario(R"({"tls": true})");
+  ASSERT_TRUE(Open(s, true));
+  std::string result;
+  EXPECT_TRUE(CallGroupWareOverBEEP(s, result, "Secure", "p", "", "", ""));
+  EXPECT_EQ(result, "Secure|p|||");
+  CloseBEEPSession(s);
 }
 
 TEST_F(BEEPSession, TLSFailures) {
