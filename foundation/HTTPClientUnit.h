@@ -131,8 +131,8 @@ std::string ResolveRedirectURL(std::string_view currentPath, std::string_view lo
 // How the client makes and frees its TLS contexts: by default the TLS
 // unit's client context of the given method, without certificate,
 // verifying by the server trust in force when it is made
-// (CreateClientTLSContext). When no context can be
-// made (TLS is off) an "https://" request fails cleanly: nothing is sent.
+// (CreateClientTLSContext). When no context can be made (TLS is off) an
+// "https://" request fails cleanly: nothing is sent.
 struct THTTPTLSContextCalls {
   // A new client context; null on failure.
   void* (*createClientContext)(int32_t method) = nullptr;
