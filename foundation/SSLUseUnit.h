@@ -8,7 +8,8 @@
 // IMAP collection and migration, tolvane-net) takes its context from one
 // builder, CreateClientTLSContext, which verifies by the server trust, and
 // starts TLS on its connection through one routine, StartTLSWithHost, which
-// refuses a connection on which bytes arrived before the handshake.
+// refuses a connection on which bytes arrived before the handshake. ldaps,
+// whose TLS is libldap's, takes the same server trust (core/LDAPUnit).
 //
 // Contexts and connections are opaque pointers of OpenSSL (SSL_CTX, SSL).
 // Where a context verifies (verify flag with a CA file or folder, or a
