@@ -29,8 +29,8 @@
 
 namespace {
 
-constexpr char kUser[] = "joe";
-constexpr char kPassword[] = "TrustPw-5";
+constexpr char kTrustUser[] = "joe";
+constexpr char kTrustPassword[] = "TrustPw-5";
 
 // The peer: one port, the protocol and the certificate of each connection
 // read from the scenario file at its start. Every byte it receives (after
@@ -288,8 +288,8 @@ protected:
     Set(105, "3");    // the POP3 and IMAP logs
     Set(271, "3");
     Set(366, "127.0.0.1:" + std::to_string(Port()));
-    ra_.kText796.Set(ra_.bytes, kUser);
-    ra_.kText1054.Set(ra_.bytes, kPassword);
+    ra_.kText796.Set(ra_.bytes, kTrustUser);
+    ra_.kText1054.Set(ra_.bytes, kTrustPassword);
     ra_.kText540.Set(ra_.bytes, "127.0.0.1");
     // The lines the server trust writes, caught on their way to the log.
     g_trustLog = &log_;
@@ -316,8 +316,8 @@ protected:
   static std::string PeerLog() { return testsupport::ReadWholeFile(g_trustPeer->dir.Lx("peer.log")); }
   // Whether the password reached the peer, in any form a client sends it.
   static bool CredentialSent(const std::string& log) {
-    return log.find(kPassword) != std::string::npos ||
-           log.find(Base64EncodeText(std::string(kUser) + ":" + kPassword)) != std::string::npos;
+    return log.find(kTrustPassword) != std::string::npos ||
+           log.find(Base64EncodeText(std::string(kTrustUser) + ":" + kTrustPassword)) != std::string::npos;
   }
 
   // Runs the client once against the peer: true when it reports the
@@ -327,13 +327,13 @@ protected:
     switch (client) {
       case TClient::Https: {
         std::string page;
-        DownloadURL("https://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" + port + "/", false, "", "",
+        DownloadURL("https://" + std::string(kTrustUser) + ":" + kTrustPassword + "@127.0.0.1:" + port + "/", false, "", "",
                     0, "", nullptr, true, page);
         return page == "GENUINE";
       }
       case TClient::Beep: {
         const testsupport::ToolResult r = testsupport::RunBuiltTool(
-            "tolvane-beep", {"--tls", "127.0.0.1:" + port}, "Secure\t" + std::string(kUser) + "\t" + kPassword + "\n");
+            "tolvane-beep", {"--tls", "127.0.0.1:" + port}, "Secure\t" + std::string(kTrustUser) + "\t" + kTrustPassword + "\n");
         return r.code == 0 && r.out == "open 1\nreply \"GENUINE\"\n";
       }
       case TClient::Pop3FromConnect:
@@ -345,10 +345,10 @@ protected:
         return collectortest::RunSession<TIMAPClientThread>(ra_, Port(), 1, client == TClient::ImapStarttls ? 0 : 1)
                    .login == kPOP3LoginOk;
       case TClient::Migration:
-        return CheckRemoteAccount(kUser, kPassword, false);
+        return CheckRemoteAccount(kTrustUser, kTrustPassword, false);
       case TClient::Ldaps: {
         LDAPSession session = OpenLDAPConnection("127.0.0.1", Port(), true);
-        const int32_t result = LDAPSimpleBind(session, "cn=joe,dc=trust,dc=test", kPassword);
+        const int32_t result = LDAPSimpleBind(session, "cn=joe,dc=trust,dc=test", kTrustPassword);
         CloseLDAPConnection(session);
         return result == kLDAPSuccess;
       }
@@ -400,7 +400,7 @@ TEST_F(TLSClientTrust, EveryClientVerifiesByTheServerTrust) {
       if (line && log_.size() == 1) {
         EXPECT_NE(log_[0].find(line), std::string::npos) << log_[0];
         EXPECT_NE(log_[0].find("127.0.0.1"), std::string::npos) << log_[0];
-        EXPECT_EQ(log_[0].find(kPassword), std::string::npos) << log_[0];
+        EXPECT_EQ(log_[0].find(kTrustPassword), std::string::npos) << log_[0];
       }
     }
   }
@@ -444,7 +444,7 @@ TEST_F(TLSClientTrust, PlainTextAfterTheGoAheadIsRefused) {
   // The same server without the injection: the login goes over TLS.
   Scenario(R"({"proto": "pop3"})");
   EXPECT_TRUE(RunClient(TClient::Pop3Stls));
-  EXPECT_NE(PeerLog().find("STLS\r\n[tls]\nUSER joe\r\nPASS " + std::string(kPassword)), std::string::npos)
+  EXPECT_NE(PeerLog().find("STLS\r\n[tls]\nUSER joe\r\nPASS " + std::string(kTrustPassword)), std::string::npos)
       << PeerLog();
 }
 
