@@ -20,6 +20,7 @@
 #include "core/StructureUnit.h"
 #include "foundation/Base64.h"
 #include "foundation/FileUnit.h"
+#include "foundation/SSLUseUnit.h"
 #include "foundation/SocketsUnit.h"
 #include "foundation/StringUnit.h"
 #include "foundation/SystemUnit.h"
@@ -117,6 +118,41 @@ std::string SslAuthority(std::string_view host, int32_t port) {
   return std::string(host) + ":" + std::to_string(port);
 }
 
+// The TLS of an ldaps session is libldap's own, so it can't take a context
+// of the TLS unit's builder; it takes the same server trust
+// (GetServerTrust): the CA file or folder named, else the system's store
+// where OpenSSL finds it, and a server whose chain or name does not verify
+// ends the connection before the bind is sent (LDAP_OPT_X_TLS_DEMAND: libldap
+// checks the name against the host of the URL). Only the trust's off switch
+// makes it NEVER, logged as for every client. What ldap.conf, ldaprc or the
+// LDAPTLS_ variables say of the CA and the check is replaced. False when
+// libldap can't take the trust (a CA file that is not there): the session
+// is then not used.
+bool ApplyServerTrust(void* session, SetOptionFn setOption, const std::string& host, int32_t port) {
+  const TServerTrust trust = GetServerTrust();
+  std::string file, folder;
+  if (trust.verify) {
+    file = trust.caFile.empty() ? "" : platform::ToLinuxPath(trust.caFile);
+    folder = trust.caFolder.empty() ? "" : platform::ToLinuxPath(trust.caFolder);
+    if (file.empty() && folder.empty()) {
+      // The system's store: its file, or its folder when there is no file.
+      SystemTrustLocations(file, folder);
+      if (!file.empty() && FileExistsByName(file, false)) folder.clear();
+      else file.clear();
+      if (file.empty() && folder.empty()) return false;
+    }
+  }
+  const int require = trust.verify ? LDAP_OPT_X_TLS_DEMAND : LDAP_OPT_X_TLS_NEVER;
+  if (setOption(session, LDAP_OPT_X_TLS_REQUIRE_CERT, &require) != LDAP_OPT_SUCCESS) return false;
+  if (setOption(session, LDAP_OPT_X_TLS_CACERTFILE, file.empty() ? nullptr : file.c_str()) != LDAP_OPT_SUCCESS ||
+      setOption(session, LDAP_OPT_X_TLS_CACERTDIR, folder.empty() ? nullptr : folder.c_str()) != LDAP_OPT_SUCCESS)
+    return false;
+  const int client = 0;
+  if (setOption(session, LDAP_OPT_X_TLS_NEWCTX, &client) != LDAP_OPT_SUCCESS) return false;
+  if (!trust.verify) LogUnverifiedServer(host, port);
+  return true;
+}
+
 }  // namespace
 
 std::string_view LDAPEntryName(LDAPEntry entry) {
@@ -208,6 +244,13 @@ LDAPSession OpenLDAPConnection(std::string_view host, int32_t port, bool ssl) {
     if (ssl) {
       static const int kOn = 1;
       setOption(session, LDAP_OPT_CONNECT_ASYNC, &kOn);
+    }
+  }
+  if (ssl) {
+    auto setOption = Entry<SetOptionFn>(LDAPEntry::SetOption);
+    if (!setOption || !ApplyServerTrust(session, setOption, hostText, port)) {
+      CloseLDAPConnection(session);
+      return nullptr;
     }
   }
   return session;

@@ -56,12 +56,9 @@ std::atomic<uint32_t> gRequestCounter{0};
 const THTTPTLSContextCalls kTLSUnitContexts = {
     [](int32_t method) -> void* {
       void* context = nullptr;
-      return CreateServerTrustContext(method, context, GetServerTrust()) ? context : nullptr;
+      return CreateClientTLSContext(method, context) ? context : nullptr;
     },
     [](void* context) { FreeSSLClientContext(context); },
-    [](void* context, const std::string& host, int32_t port) {
-      if (!SSLContextVerifiesPeer(context)) LogUnverifiedServer(host, port);
-    },
 };
 std::atomic<const THTTPTLSContextCalls*> gContextCalls{&kTLSUnitContexts};
 
@@ -505,13 +502,9 @@ bool OpenConnection(TCustomWinSocket& socket, const Target& t, TDownloadURLInfo*
     else ownContext = context;
   }
   // The host name goes out as SNI, and is checked against the certificate
-  // where the context verifies.
+  // where the context verifies. Nothing was read yet: no bytes are held.
   const std::string host = t.hostName.empty() ? t.ipText : t.hostName;
-  if (context) {
-    const THTTPTLSContextCalls* calls = gContextCalls.load();
-    if (calls->noteConnection) calls->noteConnection(context, host, t.port);
-  }
-  if (!context || StartTLSWithHost(socket, context, host) < 1) {
+  if (!context || StartTLSWithHost(socket, context, host, t.port, 0) != TTLSStart::kStarted) {
     socket.Close();
     return false;
   }

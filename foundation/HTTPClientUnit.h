@@ -131,16 +131,12 @@ std::string ResolveRedirectURL(std::string_view currentPath, std::string_view lo
 // How the client makes and frees its TLS contexts: by default the TLS
 // unit's client context of the given method, without certificate,
 // verifying by the server trust in force when it is made
-// (CreateServerTrustContext with GetServerTrust). When no context can be
-// made (TLS is off) an "https://" request fails cleanly: nothing is sent.
+// (CreateClientTLSContext). When no context can be made (TLS is off) an
+// "https://" request fails cleanly: nothing is sent.
 struct THTTPTLSContextCalls {
   // A new client context; null on failure.
   void* (*createClientContext)(int32_t method) = nullptr;
   void (*freeContext)(void* context) = nullptr;
-  // Called once for each TLS connection about to start on context, with
-  // the host and port it leads to; by default it logs a connection whose
-  // context verifies nothing (LogUnverifiedServer). Null: nothing.
-  void (*noteConnection)(void* context, const std::string& host, int32_t port) = nullptr;
 };
 // Replaces the calls (tests; nullptr: the TLS unit's again) and returns
 // those installed before; the caller keeps them alive while installed.

@@ -10,8 +10,8 @@
 // call form is that entry's, see the row), and four without a successor are
 // optional there. A few rows after the 128 are entry points the TLS unit
 // needs for whole peer verification (host name and IP checks, SNI, the
-// system's trust store) and for its socket transport (sends that never
-// raise SIGPIPE).
+// system's trust store and where it lies) and for its socket transport
+// (sends that never raise SIGPIPE).
 //
 // A missing library or required entry point switches TLS off: LoadSSLLibraries
 // answers False and every client context fails. Loading and binding run
@@ -181,7 +181,11 @@ enum class TSSLLibrary : uint8_t { SSL, Crypto };
   X(Crypto, BIO_set_flags, nullptr, false, true)                                                 \
   X(Crypto, BIO_clear_flags, nullptr, false, true)                                               \
   X(SSL, SSL_CTX_set_default_verify_paths, nullptr, false, true)                                 \
-  X(SSL, SSL_CTX_get_verify_mode, nullptr, false, true)
+  X(SSL, SSL_CTX_get_verify_mode, nullptr, false, true)                                          \
+  X(Crypto, X509_get_default_cert_file, nullptr, false, true)                                    \
+  X(Crypto, X509_get_default_cert_dir, nullptr, false, true)                                     \
+  X(Crypto, X509_get_default_cert_file_env, nullptr, false, true)                                \
+  X(Crypto, X509_get_default_cert_dir_env, nullptr, false, true)
 
 // One index per row, named after the row ("eSSL_new").
 enum TSSLEntry : int32_t {

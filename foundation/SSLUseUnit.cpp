@@ -1,7 +1,8 @@
 // Client TLS over the OpenSSL binding. In order: OpenSSL's constants we use,
 // the first-call set-up, thread locks, the socket transport, contexts, the
-// trust of https and BEEP (settings, hooks, the log line), CA lists,
-// temporary RSA keys, and the per-connection calls.
+// server trust (settings, hooks, the builder, the log lines), CA lists,
+// temporary RSA keys, and the per-connection calls with the one start of
+// TLS on a connection.
 //
 // OpenSSL reaches the socket through a transport of our own (a BIO method
 // over platform::SendSocket and ReceiveSocket) instead of its descriptor
@@ -66,6 +67,8 @@ using FnCtxLoadVerify = int (*)(void*, const char*, const char*);
 using FnCtxSetVerify = void (*)(void*, int, void*);
 using FnCtxDefaultPaths = int (*)(void*);
 using FnCtxGetVerifyMode = int (*)(const void*);
+using FnDefaultPath = const char* (*)();
+using FnVerifyErrorText = const char* (*)(long);
 using FnCtxSetTmpRsa = void (*)(void*, void* (*)(void*, int, int));
 using FnCtxSetClientCAList = void (*)(void*, void*);
 using FnLoadClientCAFile = void* (*)(const char*);
@@ -376,7 +379,7 @@ TClientTrust GetClientTrust() {
   return gTrust;
 }
 
-// ---- The trust of https and the BEEP TLS profile ------------------------
+// ---- The server trust of every TLS client -------------------------------
 
 namespace {
 
@@ -434,9 +437,10 @@ TServerTrust GetServerTrust() {
   return trust;
 }
 
-bool CreateServerTrustContext(int32_t method, void*& context, const TServerTrust& trust) {
+bool CreateServerTrustContext(int32_t method, void*& context, const TServerTrust& trust,
+                              const std::string& certKeyFile) {
   const bool named = !trust.caFile.empty() || !trust.caFolder.empty();
-  if (!CreateSSLClientContext(method, context, "", trust.verify && named, trust.caFile, trust.caFolder))
+  if (!CreateSSLClientContext(method, context, certKeyFile, trust.verify && named, trust.caFile, trust.caFolder))
     return false;
   if (!trust.verify || named) return true;
   // The system's store. Should it fail to load, the verify mode stays set:
@@ -454,23 +458,71 @@ bool CreateServerTrustContext(int32_t method, void*& context, const TServerTrust
   return true;
 }
 
+bool CreateClientTLSContext(int32_t method, void*& context, const std::string& certKeyFile) {
+  return CreateServerTrustContext(method, context, GetServerTrust(), certKeyFile);
+}
+
+bool ClientTLSAvailable() {
+  try {
+    return EnsureSSLSetup();
+  } catch (...) {
+    return false;
+  }
+}
+
+void SystemTrustLocations(std::string& caFile, std::string& caFolder) {
+  caFile.clear();
+  caFolder.clear();
+  if (!ClientTLSAvailable()) return;
+  // As OpenSSL's default paths take them: its variable when set, else the
+  // location it was built with.
+  auto location = [](TSSLEntry envName, TSSLEntry builtIn) {
+    FnDefaultPath env = Fn<FnDefaultPath>(envName);
+    FnDefaultPath path = Fn<FnDefaultPath>(builtIn);
+    const char* name = env ? env() : nullptr;
+    const char* value = name ? std::getenv(name) : nullptr;
+    if (value && *value) return std::string(value);
+    const char* built = path ? path() : nullptr;
+    return built ? std::string(built) : std::string();
+  };
+  caFile = location(eX509_get_default_cert_file_env, eX509_get_default_cert_file);
+  caFolder = location(eX509_get_default_cert_dir_env, eX509_get_default_cert_dir);
+}
+
 bool SSLContextVerifiesPeer(void* context) {
   FnCtxGetVerifyMode mode = Fn<FnCtxGetVerifyMode>(eSSL_CTX_get_verify_mode);
   return context && mode && (mode(context) & kSslVerifyPeer) != 0;
 }
 
+namespace {
+
+// "host:port" as one line of printable text: a control character in the
+// host could forge a line of its own.
+std::string ShownServer(const std::string& host, int32_t port) {
+  std::string shown = host.substr(0, 255);
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return shown + ":" + std::to_string(port);
+}
+
+}  // namespace
+
 void LogUnverifiedServer(const std::string& host, int32_t port) {
   try {
     void (*logLine)(const std::string&) = ServerTrustHooks().logLine;
     if (!logLine) return;
-    // The host as one line of printable text: a control character in it
-    // could forge a line of its own.
-    std::string shown = host.substr(0, 255);
-    for (char& c : shown)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    logLine("TLS connection to " + shown + ":" + std::to_string(port) +
+    logLine("TLS connection to " + ShownServer(host, port) +
             " made without verifying the server: server verification is turned off (" + kServerTrustVerifyValue +
             " or " + kServerTrustVerifyEnv + " is 0)");
+  } catch (...) {
+  }
+}
+
+void LogRefusedServer(const std::string& host, int32_t port, const std::string& reason) {
+  try {
+    void (*logLine)(const std::string&) = ServerTrustHooks().logLine;
+    if (!logLine) return;
+    logLine("TLS connection to " + ShownServer(host, port) + " refused, nothing was sent: " + reason);
   } catch (...) {
   }
 }
@@ -617,17 +669,55 @@ void* CreateSSLSocketHandle(void* context, int32_t handle) {
   return tls;
 }
 
-int32_t StartTLSWithHost(TCustomWinSocket& socket, void* context, const std::string& host) {
+TTLSStart StartTLSWithHost(TCustomWinSocket& socket, void* context, const std::string& host, int32_t port,
+                           size_t heldBytes, int32_t* verifyCode) {
+  if (verifyCode) *verifyCode = -1;
+  // Nothing may stand between the server's go-ahead and the handshake: a
+  // byte there is plain text nobody authenticated (an injected reply or
+  // frame), and a client that read it after the handshake would take it
+  // for the server's. Neither it nor the rest of the connection is used.
+  if (heldBytes > 0 || socket.UnreadBytes() > 0) {
+    LogRefusedServer(host, port, "data arrived before the TLS handshake");
+    socket.Close();
+    return TTLSStart::kEarlyBytes;
+  }
   const std::string* before = tConnectHost;
   tConnectHost = &host;
-  int32_t result = 0;
+  int32_t started = 0;
   try {
-    result = socket.StartTLS(context);
+    started = socket.StartTLS(context);
   } catch (...) {
-    result = 0;
+    started = 0;
   }
   tConnectHost = before;
-  return result;
+  // The handshake's own findings, read only from a connection of ours (a
+  // layer put in place of ours has handles OpenSSL does not know).
+  const bool ours = GetSocketTLSCalls() == &kSocketTLSCalls;
+  int32_t code = -1;
+  if (ours && socket.TLSHandle()) {
+    try {
+      if (FnSslVerifyResult result = Fn<FnSslVerifyResult>(eSSL_get_verify_result))
+        code = static_cast<int32_t>(result(socket.TLSHandle()));
+    } catch (...) {
+      code = -1;
+    }
+  }
+  if (verifyCode) *verifyCode = code;
+  if (started != 1) {
+    // A handshake that failed on the certificate (OpenSSL left its verify
+    // result) is a refusal; one that failed before it is no TLS at all.
+    const bool refused = code > 0 && SSLContextVerifiesPeer(context);
+    if (refused) {
+      std::string why;
+      if (FnVerifyErrorText text = Fn<FnVerifyErrorText>(eX509_verify_cert_error_string))
+        if (const char* t = text(code)) why = std::string(": ") + t;
+      LogRefusedServer(host, port, "its certificate did not verify" + why + " (" + std::to_string(code) + ")");
+    }
+    socket.Close();
+    return refused ? TTLSStart::kNotVerified : TTLSStart::kFailed;
+  }
+  if (ours && !SSLContextVerifiesPeer(context)) LogUnverifiedServer(host, port);
+  return TTLSStart::kStarted;
 }
 
 int32_t SSLConnectHandshake(void* tls) {
@@ -682,7 +772,8 @@ void FreeSSLHandle(void* tls) {
 
 bool VerifyPeerCertificate(const std::string&, void* tls, int32_t verifyMode, int32_t& verifyCode, bool& accepted,
                            bool* ruleMatched) {
-  accepted = true;
+  // Only a peer nobody asked to verify is accepted unverified.
+  accepted = verifyMode <= 0;
   if (ruleMatched) *ruleMatched = false;
   verifyCode = kVerifyCodeNoConnection;
   bool presented = false;
@@ -702,7 +793,9 @@ bool VerifyPeerCertificate(const std::string&, void* tls, int32_t verifyMode, in
   } catch (...) {
     presented = false;
   }
-  return verifyMode > 0 && verifyCode == kX509VOk && presented;
+  const bool verified = verifyMode > 0 && verifyCode == kX509VOk && presented;
+  if (verified) accepted = true;
+  return verified;
 }
 
 bool SSLInitialised() { return gInitialised.load(); }

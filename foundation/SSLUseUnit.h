@@ -4,6 +4,13 @@
 // (installed into it with SetSocketTLSCalls once the libraries are bound),
 // and the peer-verification result the mail clients ask for.
 //
+// Every TLS client of the system (https, the BEEP TLS profile, POP3 and
+// IMAP collection and migration, tolvane-net) takes its context from one
+// builder, CreateClientTLSContext, which verifies by the server trust, and
+// starts TLS on its connection through one routine, StartTLSWithHost, which
+// refuses a connection on which bytes arrived before the handshake. ldaps,
+// whose TLS is libldap's, takes the same server trust (core/LDAPUnit).
+//
 // Contexts and connections are opaque pointers of OpenSSL (SSL_CTX, SSL).
 // Where a context verifies (verify flag with a CA file or folder, or a
 // server trust context), verification is whole: a chain that does not
@@ -36,10 +43,9 @@ bool CreateSSLClientContext(int32_t method, void*& context, const std::string& c
 void FreeSSLClientContext(void* context);
 
 // The trust the program names for the system's TLS clients: the CA file and
-// CA folder (system form) that CreateSSLClientContext takes. Both empty
-// (the start): none is named; the mail clients then verify nothing, https
-// and BEEP follow GetServerTrust. Read and set under a lock; a change
-// reaches the contexts made after it.
+// CA folder (system form). Both empty (the start): none is named, and the
+// clients follow the settings (GetServerTrust). Read and set under a lock; a
+// change reaches the contexts made after it.
 struct TClientTrust {
   std::string caFile;
   std::string caFolder;
@@ -48,9 +54,9 @@ struct TClientTrust {
 void SetClientTrust(const TClientTrust& trust);
 TClientTrust GetClientTrust();
 
-// ---- The trust of https and the BEEP TLS profile ----------------------------
+// ---- The server trust of every TLS client ----------------------------------
 //
-// These clients verify their server by default: the chain against the
+// The clients verify their server by default: the chain against the
 // system's trust store (OpenSSL's default paths: /etc/ssl/certs and
 // /usr/lib/ssl/cert.pem, Debian's ca-certificates) and the host name (an
 // address literal as an IP address). Settings change that, each read at
@@ -92,20 +98,40 @@ const TServerTrustHooks& ServerTrustHooks();
 // Verification is off only for VerifyServer = 0 or TOLVANE_TLS_VERIFY "0".
 TServerTrust GetServerTrust();
 
-// A client context (method 0-3, no certificate) that verifies by trust:
-// verify mode 3 against its CA file and folder, or against the system's
-// store when it names neither; with verify off, one that verifies nothing.
-// Connections started on it through StartTLSWithHost check the host name.
-// The caller frees it with FreeSSLClientContext. False when TLS is off.
-bool CreateServerTrustContext(int32_t method, void*& context, const TServerTrust& trust);
+// A client context (method 0-3; certKeyFile as CreateSSLClientContext takes
+// it, empty: none) that verifies by trust: verify mode 3 against its CA
+// file and folder, or against the system's store when it names neither;
+// with verify off, one that verifies nothing. Connections started on it
+// through StartTLSWithHost check the host name. The caller frees it with
+// FreeSSLClientContext. False when TLS is off or the key file is bad.
+bool CreateServerTrustContext(int32_t method, void*& context, const TServerTrust& trust,
+                              const std::string& certKeyFile = "");
+
+// The builder of every TLS client's context: CreateServerTrustContext with
+// the trust in force now (GetServerTrust).
+bool CreateClientTLSContext(int32_t method, void*& context, const std::string& certKeyFile = "");
+
+// True when client contexts can be made (the libraries are there and set
+// up), without making one.
+bool ClientTLSAvailable();
+
+// The system's trust store as OpenSSL's default paths name it (after its
+// SSL_CERT_FILE and SSL_CERT_DIR variables), Linux paths; empty when TLS is
+// off. For a TLS layer of another library that must trust what ours does.
+void SystemTrustLocations(std::string& caFile, std::string& caFolder);
 
 // True when connections on context verify their peer (a verify mode set).
 bool SSLContextVerifiesPeer(void* context);
 
 // One service log line for a connection to host:port made without
 // verifying the server; call it once per connection. Host only: never a
-// URL's user, password or path.
+// URL's user, password or path. StartTLSWithHost writes it for its
+// connections.
 void LogUnverifiedServer(const std::string& host, int32_t port);
+// One service log line for a connection to host:port refused before
+// anything was sent on it; reason says why ("its certificate did not
+// verify ..."). Host as LogUnverifiedServer shows it.
+void LogRefusedServer(const std::string& host, int32_t port, const std::string& reason);
 
 // Session cache off; the temporary RSA key callback where the library still
 // has a setter for it (OpenSSL 3 has none, so it is not installed there).
@@ -143,13 +169,36 @@ void FreeSSLHandle(void* tls);
 // and the host the certificate must name. The host is the one given to
 // StartTLSWithHost on this thread, else the peer's IP address.
 void* CreateSSLSocketHandle(void* context, int32_t handle);
-// Starts TLS on a connected socket for a host name (sent as SNI and checked
-// against the certificate) or an IP text (checked as an IP address).
-int32_t StartTLSWithHost(TCustomWinSocket& socket, void* context, const std::string& host);
+
+// What starting TLS on a connection came to.
+enum class TTLSStart : uint8_t {
+  kStarted,      // the handshake went through
+  kEarlyBytes,   // bytes arrived after the request to start TLS and before
+                 // the handshake: refused, no handshake was tried
+  kNotVerified,  // the server's chain or name did not verify: refused
+  kFailed,       // no TLS: no context or calls, or the handshake failed
+};
+
+// The one routine that starts TLS on a connection, for a host name (sent as
+// SNI and checked against the certificate) or an IP text (checked as an IP
+// address); port is the server's, for the log lines. heldBytes is what the
+// caller has received and not taken yet (its read-ahead buffer): with any,
+// or with bytes waiting on the socket, the server (or anyone on the path)
+// sent something the TLS handshake did not ask for, and the connection is
+// refused. On anything but kStarted the socket is closed, so nothing
+// received before the handshake can be read after it, nor anything sent
+// to an unverified server. A refusal, and a connection made on a context
+// that verifies nothing, each write one service log line (host and port).
+// verifyCode (when given) receives OpenSSL's verify result of the
+// handshake, -1 when there was none.
+TTLSStart StartTLSWithHost(TCustomWinSocket& socket, void* context, const std::string& host, int32_t port,
+                           size_t heldBytes, int32_t* verifyCode = nullptr);
 
 // The peer's verification: verifyCode is SSL_get_verify_result (6 without a
-// connection), accepted is true, ruleMatched (when given) false. True when
-// verifyMode > 0, the code is 0 and the peer presented a certificate.
+// connection), ruleMatched (when given) false. True when verifyMode > 0,
+// the code is 0 and the peer presented a certificate. accepted: verified,
+// or verifyMode 0 (the trust turned verification off); a peer that had to
+// verify and did not is never accepted.
 bool VerifyPeerCertificate(const std::string& hostName, void* tls, int32_t verifyMode, int32_t& verifyCode,
                            bool& accepted, bool* ruleMatched = nullptr);
 

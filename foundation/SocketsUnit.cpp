@@ -193,6 +193,7 @@ void SetSocketIPv6Switch(bool on) { gIPv6Switch = on; }
 bool GetSocketIPv6Switch() { return gIPv6Switch; }
 void SetIPv6HostResolverForTest(IPv6HostResolverFn resolver) { gIPv6Resolver = resolver; }
 void SetSocketTLSCalls(const TSocketTLSCalls* calls) { gTLSCalls = calls; }
+const TSocketTLSCalls* GetSocketTLSCalls() { return gTLSCalls.load(); }
 
 // ---- Addresses and resolution ---------------------------------------------
 
@@ -528,9 +529,19 @@ bool TCustomWinSocket::WaitForData(int32_t milliseconds) {
   return WaitSocketReadable(handle_.load(), milliseconds) > 0;
 }
 
+int32_t TCustomWinSocket::UnreadBytes() const {
+  int32_t waiting = 0;
+  const int32_t h = handle_.load();
+  if (h == -1 || !platform::SocketPendingBytes(h, waiting)) return 0;
+  return std::max(waiting, 0);
+}
+
 int32_t TCustomWinSocket::StartTLS(void* context) {
   const TSocketTLSCalls* calls = TLSCalls();
   if (!calls || handle_.load() == -1) return 0;
+  // Whatever waits now arrived before our first handshake message: plain
+  // text from the peer or from anyone on the path, never a TLS server's.
+  if (UnreadBytes() > 0) return 0;
   try {
     tls_ = calls->createHandle(context, handle_.load());
     return tls_ ? calls->connectHandshake(tls_) : 0;

@@ -193,6 +193,9 @@ struct TSocketTLSCalls {
 // Installs the calls (nullptr: none). The caller keeps them alive while
 // installed; install before sockets use TLS.
 void SetSocketTLSCalls(const TSocketTLSCalls* calls);
+// The calls installed now (nullptr: none), so the TLS unit can tell its own
+// connections from those of another layer put in their place.
+const TSocketTLSCalls* GetSocketTLSCalls();
 
 // ---- The socket -----------------------------------------------------------
 
@@ -275,8 +278,15 @@ public:
                  int32_t port);
   // True when data (or the peer's close) arrives within the time.
   bool WaitForData(int32_t milliseconds);
+  // Bytes received on the handle and not read yet (FIONREAD); 0 when there
+  // are none or they can't be counted.
+  int32_t UnreadBytes() const;
   // Starts client TLS on the connected handle: 1 after a good handshake,
-  // else 0 (always 0 until the TLS calls are installed).
+  // else 0 (always 0 until the TLS calls are installed). Bytes already
+  // waiting on the handle came before our first handshake message, so no
+  // TLS server sent them: the start is refused (0) without a handshake.
+  // Clients start TLS through StartTLSWithHost (foundation/SSLUseUnit.h),
+  // which also checks what the caller has read ahead.
   int32_t StartTLS(void* context);
   // Sets the byte rate (per second, 0: none) of sending and receiving.
   void SetBandwidthLimit(int32_t bytesPerSecond);

@@ -96,22 +96,24 @@ std::string BEEPTLSStartRequest() {
 // Steps after the greetings when the TLS profile was asked for. The server
 // is verified by the server trust: its chain, and that its certificate
 // names the host asked for (never the proxy's address, which the socket
-// leads to).
+// leads to). The answer to the start request must be the last thing before
+// the handshake: a byte after it is refused, never read as a frame.
 bool BEEPStartTLS(TBEEPSession& session, const std::string& peerGreeting, const std::string& host, uint16_t port) {
   std::string ipText, hostName;
   int32_t serverPort = 0;
   ParseHostPort(host, port, ipText, hostName, serverPort);
   const std::string name = hostName.empty() ? ipText : hostName;
-  const TServerTrust trust = GetServerTrust();
   void* context = nullptr;
-  if (!CreateServerTrustContext(kBEEPClientTLSMethod, context, trust) || !context) return false;
+  if (!CreateClientTLSContext(kBEEPClientTLSMethod, context) || !context) return false;
   session.tlsContext = context;
   if (name.empty() || peerGreeting.find(kBEEPTLSProfileURI) == std::string::npos) return false;
   if (!SendBEEPMessage(BEEPTLSStartRequest(), "MSG", kBEEPXMLContentType, session)) return false;
   std::string frame;
   if (!ReadBEEPFrame(session, frame)) return false;  // the answer itself is not examined
-  if (!trust.verify) LogUnverifiedServer(name, serverPort);
-  if (StartTLSWithHost(*session.socket, session.tlsContext, name) <= 0) return false;
+  const size_t held = session.buffer.size();
+  session.buffer.clear();
+  if (StartTLSWithHost(*session.socket, session.tlsContext, name, serverPort, held) != TTLSStart::kStarted)
+    return false;
   if (!ReadBEEPFrame(session, frame)) return false;  // the peer's new greeting
   session.sequenceNumber = 0;
   return SendBEEPMessage(kBEEPClientGreeting, "RPY", kBEEPXMLContentType, session);

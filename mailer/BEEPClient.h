@@ -19,9 +19,12 @@
 // The TLS profile verifies its server by the server trust
 // (foundation/SSLUseUnit.h: the system's trust store unless a CA is named):
 // the chain, and that the certificate names the host given to the open
-// call. Only a connection made with verification turned off is logged;
-// every failure is a false result (an empty text for calls). A session has
-// no lock: one thread at a time.
+// call. A peer that sends anything after its answer to the start request
+// and before the handshake is refused: no byte read before the handshake
+// is taken as a frame after it. A refused server and a connection made
+// with verification turned off are logged; every failure is a false
+// result (an empty text for calls). A session has no lock: one thread at a
+// time.
 #pragma once
 #include <cstdint>
 #include <memory>

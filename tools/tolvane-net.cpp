@@ -73,9 +73,9 @@ const char kUsage[] =
     "  --method N       tls: the client method, 0-3 (default 2; every one is the\n"
     "                   version-flexible method); other numbers are passed on and\n"
     "                   give \"context=0\"\n"
-    "  --ca FILE        tls, get: PEM file of trusted CAs; verifies the peer\n"
-    "  --cafolder DIR   tls, get: folder of trusted CAs (hashed names); verifies\n"
-    "                   the peer\n"
+    "  --ca FILE        tls, get: PEM file of trusted CAs, in place of the\n"
+    "                   settings' and the system's; always verifies the peer\n"
+    "  --cafolder DIR   tls, get: folder of trusted CAs (hashed names), as --ca\n"
     "  --cert PEM       tls: one PEM file with the client's key and certificate chain\n"
     "  --memory         get: print the bodies instead of the temporary file names\n"
     "  --header         get: the response header block precedes each body\n"
@@ -118,12 +118,12 @@ const char kUsage[] =
     "  xml-scan TAG FILE      the content of every TAG element as written in FILE,\n"
     "                         each followed by a newline; exit 1 when none\n"
     "  sessions-xml FILE      the 122-byte session records of FILE as XML\n"
-    "  tls HOST:PORT          connects, starts TLS (SNI HOST; with --ca or\n"
-    "                         --cafolder the chain and the name are checked) and\n"
-    "                         prints \"handshake=<0|1> verified=<0|1> code=<n>\" (n:\n"
-    "                         OpenSSL's verify result), or \"context=0\" when no\n"
-    "                         client context could be made; exit 0 only after a\n"
-    "                         good handshake\n"
+    "  tls HOST:PORT          connects, starts TLS (SNI HOST; the chain and the\n"
+    "                         name are checked as for get) and prints\n"
+    "                         \"handshake=<0|1> verified=<0|1> code=<n>\" (n:\n"
+    "                         OpenSSL's verify result, -1 without a handshake), or\n"
+    "                         \"context=0\" when no client context could be made;\n"
+    "                         exit 0 only after a good handshake\n"
     "  get URL...             each URL (\"-\": the next line of standard input)\n"
     "                         downloaded over HTTP or HTTPS (the server's chain and\n"
     "                         name are checked: against --ca or --cafolder, else\n"
@@ -533,13 +533,15 @@ int Tls(const std::vector<std::string>& a) {
     return BadUse("tls needs HOST:PORT with a port from 1 to 65535, not \"" + a[0] + "\"");
   if (!LoadSSLLibraries())
     std::fputs("tolvane-net: TLS is off: OpenSSL or one of its entry points is missing\n", stderr);
-  // Verification is on exactly when there is something to verify against.
-  const bool verify = !o.caFile.empty() || !o.caFolder.empty();
+  // The context every TLS client of the system gets: verified by the server
+  // trust, which a CA named here replaces.
+  if (!o.caFile.empty() || !o.caFolder.empty()) SetClientTrust({o.caFile, o.caFolder});
   void* context = nullptr;
-  if (!CreateSSLClientContext(int32_t(o.method), context, o.certKeyFile, verify, o.caFile, o.caFolder)) {
+  if (!CreateClientTLSContext(int32_t(o.method), context, o.certKeyFile)) {
     PrintLine("context=0");
     return kExitFailed;
   }
+  const bool verify = SSLContextVerifiesPeer(context);
   // Declared before the socket, so the socket (and its TLS handle) goes first.
   struct ContextOwner {
     void* context;
@@ -550,11 +552,14 @@ int Tls(const std::vector<std::string>& a) {
   const int32_t connected = socket.Connect(host, ip, port);
   if (connected != 0) return Failed("cannot connect to " + a[0] + " (error " + std::to_string(connected) + ")");
   const std::string& name = host.empty() ? ip : host;
-  const bool handshake = StartTLSWithHost(socket, context, name) == 1;
-  // A failed handshake keeps its handle, so the code says why it failed.
-  int32_t code = 0;
-  bool accepted = false;
-  const bool verified = VerifyPeerCertificate(name, socket.TLSHandle(), verify ? 1 : 0, code, accepted);
+  int32_t code = -1;
+  const bool handshake = StartTLSWithHost(socket, context, name, port, 0, &code) == TTLSStart::kStarted;
+  // A failed start closes the connection; its code says why it failed.
+  bool verified = false;
+  if (handshake) {
+    bool accepted = false;
+    verified = VerifyPeerCertificate(name, socket.TLSHandle(), verify ? 1 : 0, code, accepted);
+  }
   PrintLine(std::string("handshake=") + (handshake ? "1" : "0") + " verified=" + (verified ? "1" : "0") +
             " code=" + std::to_string(code));
   return handshake ? kExitOk : kExitFailed;

@@ -205,13 +205,28 @@ bool TCollectorSession::WaitForServer() {
 
 // ---- The connect and TLS ----
 
-bool TCollectorSession::StartTLSNow() {
-  void* context = CollectorTLSContext();
-  if (!context) return false;
+TTLSStart TCollectorSession::StartTLSNow(size_t heldBytes) {
+  void* context = nullptr;
+  if (!CreateClientTLSContext(CollectorTLSMethod(), context) || !context) return TTLSStart::kFailed;
+  const bool verifying = SSLContextVerifiesPeer(context);
   const std::string host = params_.hostName.empty() ? params_.hostIP : params_.hostName;
-  if (StartTLSWithHost(Socket(), context, host) != 1) return false;
-  tlsStarted_ = true;
-  return true;
+  TTLSStart started = StartTLSWithHost(Socket(), context, host, params_.port, heldBytes);
+  // The connection holds a reference of its own to the context.
+  FreeSSLClientContext(context);
+  if (started == TTLSStart::kStarted) {
+    // The handshake checked the chain and the name where the context
+    // verifies; a server that presented no certificate is refused too.
+    int32_t code = 0;
+    bool accepted = false;
+    if (!VerifyPeerCertificate(displayHost_, Socket().TLSHandle(), verifying ? 1 : 0, code, accepted) &&
+        !accepted) {
+      LogRefusedServer(host, params_.port, "it presented no certificate that verifies");
+      Socket().Close();
+      started = TTLSStart::kNotVerified;
+    }
+  }
+  if (started == TTLSStart::kStarted) tlsStarted_ = true;
+  return started;
 }
 
 bool TCollectorSession::ConnectToServer() {
@@ -247,7 +262,7 @@ bool TCollectorSession::ConnectToServer() {
   TSessionRecord::kPeerAddress.Set(history_.bytes, CutTo(peer_, 31));
   TSessionRecord::kSocket.Set(history_.bytes, uint32_t(Socket().Handle()));
   LogLine(peer_, "Client session Connected");
-  if (params_.security == 1 && !StartTLSNow()) {
+  if (params_.security == 1 && StartTLSNow(0) != TTLSStart::kStarted) {
     EndSession();
     return false;
   }
@@ -259,22 +274,26 @@ bool TCollectorSession::ConnectToServer() {
   return true;
 }
 
-TCollectorSession::TTLSStart TCollectorSession::StartTLSAfterAgreement() {
-  if (!StartTLSNow()) {
-    LogLine("SYSTEM", "Client session TLS connection could not be established");
-    Socket().Close();
-    tlsAllowed_ = false;
-    return kTLSHandshakeFailed;
+TCollectorSession::TTLSAgreed TCollectorSession::StartTLSAfterAgreement(size_t heldBytes) {
+  switch (StartTLSNow(heldBytes)) {
+    case TTLSStart::kStarted:
+      return kTLSOn;
+    case TTLSStart::kFailed:
+      LogLine("SYSTEM", "Client session TLS connection could not be established");
+      Socket().Close();
+      tlsAllowed_ = false;
+      return kTLSHandshakeFailed;
+    case TTLSStart::kEarlyBytes:
+      LogLine("SYSTEM", "Client session TLS connection refused: data arrived before the TLS handshake");
+      break;
+    case TTLSStart::kNotVerified:
+      LogLine("SYSTEM", "Client session TLS connection refused: the server's certificate did not verify");
+      break;
   }
-  int32_t code = 0;
-  bool accepted = false;
-  const bool verified =
-      VerifyPeerCertificate(displayHost_, Socket().TLSHandle(), CollectorTLSVerifyMode(), code, accepted);
-  if (!verified && !accepted) {
-    EndSession();
-    return kTLSRefused;
-  }
-  return kTLSOn;
+  // Never the fallback to a connection without TLS: the password would
+  // go in clear to the server that was just refused.
+  EndSession();
+  return kTLSRefused;
 }
 
 // ---- A downloaded message ----

@@ -23,6 +23,7 @@
 #include "core/SessionHistory.h"
 #include "core/ThreadClientSocket.h"
 #include "delivery/collection/CollectedDelivery.h"
+#include "foundation/SSLUseUnit.h"
 #include "platform/FileSystem.h"
 
 // What a session is started with.
@@ -153,19 +154,26 @@ protected:
   void CloseSession();
 
   // What starting TLS after the server agreed came to.
-  enum TTLSStart : uint8_t {
+  enum TTLSAgreed : uint8_t {
     kTLSOn,               // started, the certificate verified or accepted
     kTLSHandshakeFailed,  // logged and closed; TLS is no longer allowed
-    kTLSRefused,          // the certificate was refused: the session ended
+    kTLSRefused,          // the server did not verify, or sent something
+                          // before the handshake: the session ended, and
+                          // no credential is ever sent to it
   };
-  TTLSStart StartTLSAfterAgreement();
+  // heldBytes: what the session received past the server's go-ahead and
+  // has not taken (its read-ahead); any refuses the connection.
+  TTLSAgreed StartTLSAfterAgreement(size_t heldBytes);
 
   // Closes the socket and terminates the thread.
   void EndSession();
   // Waits up to the setting 12 wait for data; false on a time-out, a
   // closed socket or a terminated thread.
   bool WaitForServer();
-  bool StartTLSNow();
+  // Starts TLS on the connection with a context of the builder every TLS
+  // client shares (StartTLSWithHost; heldBytes as there). Anything but
+  // kStarted has closed the connection.
+  TTLSStart StartTLSNow(size_t heldBytes);
   void Log(uint8_t kind, const std::string& source, const std::string& text, uint8_t level = 1);
   // In the protocol's log.
   void LogLine(const std::string& source, const std::string& text, uint8_t level = 1) {

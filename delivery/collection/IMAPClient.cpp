@@ -456,12 +456,14 @@ void TIMAPClientThread::Turn() {
       ok_ = true;
       replyRead_ = true;
       if (tlsAllowed_ && !tlsStarted_ && params_.security != 2 &&
-          capabilities.find("STARTTLS") != std::string::npos && CollectorTLSContext()) {
+          capabilities.find("STARTTLS") != std::string::npos && CollectorTLSAvailable()) {
         if (!SendTagged("STARTTLS") || !ReadReply(false)) return;
         if (ok_) {
-          // Nothing the server sent before the handshake counts after it.
+          // Nothing the server sent before the handshake counts after it:
+          // bytes past the go-ahead refuse the connection.
+          const size_t held = inEnd_ - inPos_;
           DropInput();
-          const TTLSStart started = StartTLSAfterAgreement();
+          const TTLSAgreed started = StartTLSAfterAgreement(held);
           if (started == kTLSHandshakeFailed) {
             if (!ConnectIMAPClient()) return;
             record_.Set(IRC::kState, uint8_t(kIMAPGreeting));

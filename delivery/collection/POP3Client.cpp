@@ -80,6 +80,7 @@ bool TPOP3ClientThread::ReadReply(bool multiLine) {
   // The line end is looked for only in what came since the last look (and
   // the CR that may end it): a reply is read in time linear in its size.
   size_t searched = 0;
+  heldPastReply_ = 0;
   for (;;) {
     if (!WaitForServer()) {
       EndSession();
@@ -103,6 +104,9 @@ bool TPOP3ClientThread::ReadReply(bool multiLine) {
       const size_t end = text.find("\r\n", searched);
       replyBytesScanned_ += int64_t(text.size() - searched);
       if (end != std::string::npos) {
+        // What came after the line is not taken; counted, as the start of
+        // TLS must know of it.
+        heldPastReply_ = text.size() - (end + 2);
         text.resize(end + 2);
         break;
       }
@@ -170,10 +174,10 @@ void TPOP3ClientThread::Turn() {
       ok_ = true;
       replyRead_ = true;
       noSend_ = true;
-      if (tlsAllowed_ && !tlsStarted_ && capabilities.find("STLS") != std::string::npos && CollectorTLSContext()) {
+      if (tlsAllowed_ && !tlsStarted_ && capabilities.find("STLS") != std::string::npos && CollectorTLSAvailable()) {
         if (!SendCommand("STLS") || !ReadReply(false)) return;
         if (ok_) {
-          const TTLSStart started = StartTLSAfterAgreement();
+          const TTLSAgreed started = StartTLSAfterAgreement(heldPastReply_);
           if (started == kTLSHandshakeFailed) {
             if (!ConnectPOP3Client()) return;
             record_.Set(RC::kState, uint8_t(kPOP3Greeting));

@@ -68,6 +68,9 @@ private:
 
   TUIDLList serverList_;
   int64_t replyBytesScanned_ = 0;
+  // Bytes the last single-line reply's read brought past its line (not
+  // taken: only a TLS start looks at the count).
+  size_t heldPastReply_ = 0;
 };
 
 // Starts a session that the registry owns and frees once it has ended

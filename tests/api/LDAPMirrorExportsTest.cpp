@@ -341,17 +341,13 @@ TEST_F(LDAPMirrorExports, ADeadServerNeitherFailsNorHoldsTheSave) {
 }
 
 // The settings name the target: an ldaps URL whose certificate the library
-// checks against the CA it is given.
+// checks against the CA the server trust names (as for every TLS client).
 TEST_F(LDAPMirrorExports, SettingsTargetOverLdaps) {
   ClearPeople();
-  ASSERT_TRUE(LoadLDAPLibrary());
-  using SetOptionFn = int (*)(void*, int, const void*);
-  auto setOption = reinterpret_cast<SetOptionFn>(LDAPEntryPoint(LDAPEntry::SetOption));
-  ASSERT_NE(setOption, nullptr);
+  std::unique_ptr<testsupport::ScopedEnv> named;
   auto trust = [&](const std::string& caFile) {
-    const int fresh = 0;
-    ASSERT_EQ(setOption(nullptr, LDAP_OPT_X_TLS_CACERTFILE, caFile.c_str()), 0);
-    ASSERT_EQ(setOption(nullptr, LDAP_OPT_X_TLS_NEWCTX, &fresh), 0);
+    named.reset();
+    named = std::make_unique<testsupport::ScopedEnv>("TOLVANE_CA_FILE", caFile);
   };
   ASSERT_EQ(SetText(kIdMirrorServer, "ldaps://127.0.0.1:" + std::to_string(tlsPort_)), 0);
   ASSERT_EQ(SetText(kIdMirrorBase, kSuffix), 0);
@@ -409,18 +405,19 @@ TEST_F(LDAPMirrorExports, ProbeSplitsServerTextsAndAppliesEntries) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("49"), std::string::npos) << r.err;
 
-  // ldaps: the CA comes from the environment, read by a fresh process.
+  // ldaps: the CA comes from the server trust's variable, read by a fresh
+  // process; libldap's own (LDAPTLS_CACERT) no longer decides.
   const std::string tls = "ldaps://127.0.0.1:" + std::to_string(tlsPort_);
   {
-    testsupport::ScopedEnv noInit("LDAPNOINIT", nullptr);
-    testsupport::ScopedEnv ca("LDAPTLS_CACERT", dir_->Lx("server.pem"));
+    testsupport::ScopedEnv ca("TOLVANE_CA_FILE", dir_->Lx("server.pem"));
+    testsupport::ScopedEnv ldapCA("LDAPTLS_CACERT", dir_->Lx("other.pem"));
     r = probe({"ldif-apply", tls, dn, "modify", kAdminDN, install_.Lx("pw")}, "sn: Secure\n");
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "0\n");
   }
   {
-    testsupport::ScopedEnv noInit("LDAPNOINIT", nullptr);
-    testsupport::ScopedEnv ca("LDAPTLS_CACERT", dir_->Lx("other.pem"));
+    testsupport::ScopedEnv ca("TOLVANE_CA_FILE", dir_->Lx("other.pem"));
+    testsupport::ScopedEnv ldapCA("LDAPTLS_CACERT", dir_->Lx("server.pem"));
     r = probe({"ldif-apply", tls, dn, "modify", kAdminDN, install_.Lx("pw")}, "sn: Insecure\n");
     EXPECT_EQ(r.code, 1) << "a certificate of another CA is refused";
   }

@@ -151,39 +151,52 @@ Server* NetToolTlsTest::other_ = nullptr;
 int NetToolTlsTest::localhostPort_ = 0;
 int NetToolTlsTest::otherPort_ = 0;
 
+// tls takes the context every TLS client gets: the chain and the name are
+// checked by the server trust (here the environment; a registry of the
+// test's own holds nothing), which --ca or --cafolder replace.
 TEST_F(NetToolTlsTest, HandshakeAndVerificationAgainstSServer) {
+  testsupport::TempDir registry("tolvane-net-tls-reg");
+  testsupport::ScopedEnv root("TOLVANE_REGISTRY", registry.path());
+  testsupport::ScopedEnv caFile("TOLVANE_CA_FILE", nullptr);
+  testsupport::ScopedEnv caFolder("TOLVANE_CA_FOLDER", nullptr);
   struct Case {
     bool otherServer;                // the server whose certificate names other.example
     const char* host;                // the host part of HOST:PORT
     std::vector<std::string> extra;  // options; "@" stands for the test folder
+    const char* verifyEnv;           // TOLVANE_TLS_VERIFY; nullptr: unset
     const char* expected;            // standard output up to the code ("" when it is omitted)
     int code;
   } cases[] = {
-      // No CA: nothing is verified, the handshake goes through.
-      {false, "127.0.0.1", {}, "handshake=1 verified=0 code=", 0},
-      {false, "localhost", {}, "handshake=1 verified=0 code=", 0},
+      // No CA named: the system's store, which does not hold the test CA
+      // (20: no local issuer); nothing is sent to the server.
+      {false, "127.0.0.1", {}, nullptr, "handshake=0 verified=0 code=20\n", 1},
+      {false, "localhost", {}, nullptr, "handshake=0 verified=0 code=20\n", 1},
+      // Verification turned off: the handshake goes through unverified.
+      {false, "127.0.0.1", {}, "0", "handshake=1 verified=0 code=", 0},
+      {true, "localhost", {}, "0", "handshake=1 verified=0 code=", 0},
       // The right CA, as a file and as a hashed folder; the IP is checked as
-      // an IP against the certificate's IP entry.
-      {false, "localhost", {"--ca", "@/ca.pem"}, "handshake=1 verified=1 code=0\n", 0},
-      {false, "127.0.0.1", {"--ca", "@/ca.pem"}, "handshake=1 verified=1 code=0\n", 0},
-      {false, "localhost", {"--cafolder", "@/cadir"}, "handshake=1 verified=1 code=0\n", 0},
+      // an IP against the certificate's IP entry. A CA named wins over the
+      // off switch.
+      {false, "localhost", {"--ca", "@/ca.pem"}, nullptr, "handshake=1 verified=1 code=0\n", 0},
+      {false, "127.0.0.1", {"--ca", "@/ca.pem"}, nullptr, "handshake=1 verified=1 code=0\n", 0},
+      {false, "localhost", {"--cafolder", "@/cadir"}, nullptr, "handshake=1 verified=1 code=0\n", 0},
+      {false, "localhost", {"--ca", "@/ca.pem"}, "0", "handshake=1 verified=1 code=0\n", 0},
       // Another CA: the chain does not verify (20: no local issuer).
-      {false, "localhost", {"--ca", "@/otherca.pem"}, "handshake=0 verified=0 code=20\n", 1},
+      {false, "localhost", {"--ca", "@/otherca.pem"}, nullptr, "handshake=0 verified=0 code=20\n", 1},
       // A good chain for another name (62: host name mismatch).
-      {true, "localhost", {"--ca", "@/ca.pem"}, "handshake=0 verified=0 code=62\n", 1},
-      // Without a CA that server is accepted as any other.
-      {true, "localhost", {}, "handshake=1 verified=0 code=", 0},
+      {true, "localhost", {"--ca", "@/ca.pem"}, nullptr, "handshake=0 verified=0 code=62\n", 1},
       // Methods 0-3 are all the version-flexible method.
-      {false, "localhost", {"--method", "0", "--ca", "@/ca.pem"}, "handshake=1 verified=1 code=0\n", 0},
-      {false, "localhost", {"--method", "1", "--ca", "@/ca.pem"}, "handshake=1 verified=1 code=0\n", 0},
-      {false, "localhost", {"--method", "3", "--ca", "@/ca.pem"}, "handshake=1 verified=1 code=0\n", 0},
+      {false, "localhost", {"--method", "0", "--ca", "@/ca.pem"}, nullptr, "handshake=1 verified=1 code=0\n", 0},
+      {false, "localhost", {"--method", "1", "--ca", "@/ca.pem"}, nullptr, "handshake=1 verified=1 code=0\n", 0},
+      {false, "localhost", {"--method", "3", "--ca", "@/ca.pem"}, nullptr, "handshake=1 verified=1 code=0\n", 0},
       // Any other number reaches the routine, which makes no context.
-      {false, "localhost", {"--method", "7"}, "context=0\n", 1},
-      {false, "localhost", {"--method", "-1"}, "context=0\n", 1},
+      {false, "localhost", {"--method", "7"}, nullptr, "context=0\n", 1},
+      {false, "localhost", {"--method", "-1"}, nullptr, "context=0\n", 1},
       // A client key and certificate: a matching pair, a mismatch, no file.
-      {false, "localhost", {"--cert", "@/pair.pem"}, "handshake=1 verified=0 code=", 0},
-      {false, "localhost", {"--cert", "@/mismatch.pem"}, "context=0\n", 1},
-      {false, "localhost", {"--cert", "@/none.pem"}, "context=0\n", 1},
+      {false, "localhost", {"--cert", "@/pair.pem", "--ca", "@/ca.pem"}, nullptr, "handshake=1 verified=1 code=0\n",
+       0},
+      {false, "localhost", {"--cert", "@/mismatch.pem"}, nullptr, "context=0\n", 1},
+      {false, "localhost", {"--cert", "@/none.pem"}, nullptr, "context=0\n", 1},
   };
   for (const Case& c : cases) {
     const int port = c.otherServer ? otherPort_ : localhostPort_;
@@ -192,8 +205,9 @@ TEST_F(NetToolTlsTest, HandshakeAndVerificationAgainstSServer) {
       if (!e.empty() && e[0] == '@') e = dir_->path() + e.substr(1);
       args.push_back(e);
     }
+    testsupport::ScopedEnv verify("TOLVANE_TLS_VERIFY", c.verifyEnv);
     const ToolResult r = Net(args);
-    SCOPED_TRACE(Joined(args) + "\n" + r.out + r.err);
+    SCOPED_TRACE(Joined(args) + (c.verifyEnv ? " (verification off)" : "") + "\n" + r.out + r.err);
     EXPECT_EQ(r.code, c.code);
     const std::string expected = c.expected;
     if (expected.back() == '=') {

@@ -126,13 +126,16 @@ protected:
   }
 
   // A context, a connection to the server and the handshake; the result of
-  // StartTLS (through StartTLSWithHost when host is not empty).
+  // StartTLS (through StartTLSWithHost when host is not empty: 1 for
+  // kStarted, its outcome in started_, OpenSSL's verify result in code_).
   int32_t Handshake(TCustomWinSocket& socket, void*& context, int32_t method, const std::string& certKey,
                     bool verify, const std::string& caFile, const std::string& caFolder,
                     const std::string& host = "localhost") {
     if (!CreateSSLClientContext(method, context, certKey, verify, caFile, caFolder)) return -1;
     if (socket.Connect("", "127.0.0.1", port_) != 0) return -2;
-    return host.empty() ? socket.StartTLS(context) : StartTLSWithHost(socket, context, host);
+    if (host.empty()) return socket.StartTLS(context);
+    started_ = StartTLSWithHost(socket, context, host, port_, 0, &code_);
+    return started_ == TTLSStart::kStarted ? 1 : 0;
   }
 
   // Sends a GET and reads everything up to the peer's close.
@@ -152,6 +155,8 @@ protected:
   static testsupport::TempDir* dir_;
   int port_ = 0;
   std::unique_ptr<platform::ChildProcess> server_;
+  TTLSStart started_ = TTLSStart::kFailed;
+  int32_t code_ = -1;
 };
 
 testsupport::TempDir* TLSTest::dir_ = nullptr;
@@ -267,7 +272,7 @@ TEST_F(TLSTest, LibraryMissingTurnsTLSOffAndStartTLSFailsCleanly) {
   EXPECT_EQ(SSLThreadLockCount(), 0);  // OpenSSL 3 locks itself
   TCustomWinSocket socket;
   ASSERT_EQ(socket.Connect("", "127.0.0.1", port_), 0);
-  EXPECT_EQ(StartTLSWithHost(socket, context, "localhost"), 1);
+  EXPECT_EQ(StartTLSWithHost(socket, context, "localhost", port_, 0), TTLSStart::kStarted);
   socket.Close();
   FreeSSLClientContext(context);
 }
@@ -416,10 +421,13 @@ TEST_F(TLSTest, HTTPClientVerifiesByTheServerTrust) {
     if (c.fetched) {
       EXPECT_NE(page.find("<HTML>"), std::string::npos) << page;  // s_server's status page
     }
-    ASSERT_EQ(log.size(), c.logged ? 1u : 0u);
-    if (c.logged) {
+    // One line for a connection made unverified, and one for a server
+    // refused; none for a verified one.
+    const char* line = c.logged ? "without verifying the server" : c.fetched ? nullptr : "refused, nothing was sent";
+    ASSERT_EQ(log.size(), line ? 1u : 0u);
+    if (line) {
       EXPECT_NE(log[0].find("127.0.0.1:" + port), std::string::npos) << log[0];
-      EXPECT_NE(log[0].find("without verifying the server"), std::string::npos) << log[0];
+      EXPECT_NE(log[0].find(line), std::string::npos) << log[0];
       EXPECT_EQ(log[0].find("s3cret"), std::string::npos) << log[0];
       EXPECT_EQ(log[0].find("user"), std::string::npos) << log[0];
     }
@@ -452,7 +460,8 @@ TEST_F(TLSTest, HTTPClientVerifiesByTheServerTrust) {
     SetClientTrust({});
     EXPECT_FALSE(trusted.empty());
     EXPECT_TRUE(foreign.empty());
-    EXPECT_TRUE(log.empty());
+    ASSERT_EQ(log.size(), 1u);  // the foreign server's refusal
+    EXPECT_NE(log[0].find("refused"), std::string::npos) << log[0];
   }
   // A host holding a line break stays one line.
   log.clear();
@@ -528,11 +537,22 @@ TEST_F(TLSTest, VerificationCases) {
     void* context = nullptr;
     const std::string caFile = *c.caFile ? Lx(c.caFile) : "";
     const std::string caFolder = *c.caFolder ? Lx(c.caFolder) : "";
+    code_ = -1;
     EXPECT_EQ(Handshake(socket, context, 1, "", c.verify, caFile, caFolder, c.host), c.handshake);
+    const bool routine = *c.host != 0;
+    if (routine && c.handshake == 0) {
+      // The routine refused a server that did not verify, said why, and
+      // closed the connection.
+      EXPECT_EQ(started_, TTLSStart::kNotVerified);
+      EXPECT_GT(code_, 0);
+      EXPECT_FALSE(socket.Connected());
+      EXPECT_EQ(socket.TLSHandle(), nullptr);
+    }
     int32_t code = -1;
-    bool accepted = false, ruleMatched = true;
+    bool accepted = true, ruleMatched = true;
     EXPECT_EQ(VerifyPeerCertificate(c.host, socket.TLSHandle(), 1, code, accepted, &ruleMatched), c.verified);
-    EXPECT_TRUE(accepted);
+    // A peer that had to verify and did not is never accepted.
+    EXPECT_EQ(accepted, c.verified);
     EXPECT_FALSE(ruleMatched);
     if (c.verified) {
       EXPECT_EQ(code, 0);
@@ -540,8 +560,12 @@ TEST_F(TLSTest, VerificationCases) {
     if (c.handshake == 1 && !c.verified) {
       EXPECT_NE(code, 0);
     }
+    if (routine && c.handshake == 1) {
+      EXPECT_EQ(code_, code);
+    }
     // Mode 0 never reports verified, yet accepts and passes the code on.
     int32_t code0 = -1;
+    accepted = false;
     EXPECT_FALSE(VerifyPeerCertificate(c.host, socket.TLSHandle(), 0, code0, accepted));
     EXPECT_TRUE(accepted);
     EXPECT_EQ(code0, code);
@@ -554,6 +578,9 @@ TEST_F(TLSTest, VerifyWithoutConnectionReportsCodeSix) {
   int32_t code = 0;
   bool accepted = false;
   EXPECT_FALSE(VerifyPeerCertificate("localhost", nullptr, 1, code, accepted));
+  EXPECT_EQ(code, 6);
+  EXPECT_FALSE(accepted);
+  EXPECT_FALSE(VerifyPeerCertificate("localhost", nullptr, 0, code, accepted));
   EXPECT_EQ(code, 6);
   EXPECT_TRUE(accepted);
 }
@@ -666,11 +693,61 @@ TEST_F(TLSTest, SilentPeerEndsTheHandshakeOnTheShortTimeout) {
   TCustomWinSocket socket;
   ASSERT_EQ(socket.Connect("", "127.0.0.1", silent.port), 0);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(StartTLSWithHost(socket, context, "localhost"), 0);
+  EXPECT_EQ(StartTLSWithHost(socket, context, "localhost", silent.port, 0), TTLSStart::kFailed);
+  EXPECT_FALSE(socket.Connected());  // a failed start closes the connection
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(150));
   EXPECT_LT(took, std::chrono::seconds(3));  // over ten times the 200 ms, under the fixture's 5 s
   socket.Close();
+  FreeSSLClientContext(context);
+}
+
+// ---- The start of TLS on a connection ------------------------------------
+
+// A connection on which anything arrived before the handshake is refused:
+// bytes the caller read ahead (a STARTTLS client's buffer) or bytes waiting
+// on the socket. No handshake message goes out, the connection is closed,
+// so nothing received before the handshake can be read after it. The
+// socket's own StartTLS refuses waiting bytes too, whoever calls it.
+TEST_F(TLSTest, StartRefusesBytesReceivedBeforeTheHandshake) {
+  void* context = nullptr;
+  ASSERT_TRUE(CreateSSLClientContext(1, context, "", false, "", ""));
+  struct Case {
+    const char* what;
+    size_t held;
+    std::string waiting;
+  } cases[] = {
+      {"held by the caller", 14, ""},
+      {"waiting on the socket", 0, "+OK INJECTED\r\n"},
+      {"both", 1, "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ASSERT_EQ(write(fds[1], c.waiting.data(), c.waiting.size()), ssize_t(c.waiting.size()));
+    TCustomWinSocket socket(fds[0]);
+    int32_t code = 7;
+    EXPECT_EQ(StartTLSWithHost(socket, context, "localhost", 993, c.held, &code), TTLSStart::kEarlyBytes);
+    EXPECT_EQ(code, -1);
+    EXPECT_FALSE(socket.Connected());
+    EXPECT_EQ(socket.TLSHandle(), nullptr);
+    // The peer's end reads the close (or a reset, for the unread bytes),
+    // never a byte.
+    char byte = 0;
+    EXPECT_LE(recv(fds[1], &byte, 1, MSG_DONTWAIT), 0) << "a handshake message went out";
+    close(fds[1]);
+  }
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  TCustomWinSocket socket(fds[0]);
+  EXPECT_EQ(socket.StartTLS(context), 0);
+  EXPECT_EQ(socket.TLSHandle(), nullptr);
+  char byte = 0;
+  EXPECT_EQ(recv(fds[1], &byte, 1, MSG_DONTWAIT), -1) << "a handshake message went out";
+  socket.Close();
+  close(fds[1]);
   FreeSSLClientContext(context);
 }
 

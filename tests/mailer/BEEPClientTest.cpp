@@ -2,7 +2,8 @@
 // a loopback socket the test writes raw bytes to (pieces, frames back to
 // back, hostile sizes, endless header lines); sessions against a Python BEEP
 // peer that logs every byte (greetings, the TLS profile with Python's ssl
-// and the server's verification, reply forms, closes at each step); the CONNECT tunnel through a recording
+// and the server's verification, plain frames sent before its handshake,
+// reply forms, closes at each step); the CONNECT tunnel through a recording
 // proxy and through tinyproxy with Basic credentials.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -48,6 +50,24 @@ std::string BeepExpectedFrame(const std::string& keyword, const std::string& con
 
 const std::string kBeepClientGreeting =
     BeepExpectedFrame("RPY", "application/beep+xml", "<greeting />", 0);  // 52 bytes of payload
+
+// A JSON string of text (ASCII; control characters escaped).
+std::string BeepJSONText(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", c);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
 
 TEST(BEEPFraming, FramesAndTheGrowingSequenceNumber) {
   int32_t seq = 0;
@@ -447,8 +467,8 @@ TEST_F(BEEPSession, TLSProfile) {
 // The TLS profile verifies its server by the server trust: the system's
 // store unless a CA is named (here the environment or the installation's
 // registry key), the certificate's name against the host given. A refused
-// server gets no call; only an explicit 0 turns verification off, and then
-// the connection is logged.
+// server gets no call, and is logged; only an explicit 0 turns
+// verification off, and then the connection is logged.
 TEST_F(BEEPSession, TLSProfileVerifiesTheServer) {
   // The program's hooks are the server core's: the installation key.
   ASSERT_NE(ServerTrustHooks().registryKey, nullptr);
@@ -508,10 +528,14 @@ TEST_F(BEEPSession, TLSProfileVerifiesTheServer) {
       ExpectClosed(s);
       EXPECT_EQ(PeerLog().find(kBEEPCalendarContentType), std::string::npos);  // no call reached the peer
     }
+    // One line for a connection made unverified and one for a refused
+    // server; none for a verified one.
     const bool off = c.verifyEnv || c.verifyValue == 0;
-    ASSERT_EQ(log.size(), off && c.opened ? 1u : 0u);
-    if (!log.empty()) {
+    const char* line = !c.opened ? "refused, nothing was sent" : off ? "without verifying the server" : nullptr;
+    EXPECT_EQ(log.size(), line ? 1u : 0u);
+    if (line && !log.empty()) {
       EXPECT_NE(log[0].find("127.0.0.1:" + std::to_string(peer_->Port())), std::string::npos) << log[0];
+      EXPECT_NE(log[0].find(line), std::string::npos) << log[0];
     }
     CloseBEEPSession(s);
   }
@@ -541,6 +565,38 @@ TEST_F(BEEPSession, UnverifiedConnectionIsInTheErrorLog) {
                       " made without verifying the server"),
             std::string::npos)
       << text;
+}
+
+// A peer, or anyone on the path, that sends a plain greeting and a reply
+// frame in the same write as its answer to the TLS start: read after the
+// handshake, they would pass for the TLS session's (the call would return
+// "INJECTED"). The session is refused before the handshake: no call
+// reaches the peer and nothing injected is read, through the object's
+// routine and through the tool alike.
+TEST_F(BEEPSession, PlainFramesAfterTheTLSAnswerAreRefused) {
+  const std::string injected = BeepExpectedFrame("RPY", kBEEPXMLContentType, "<greeting />", 0) +
+                               BeepExpectedFrame("RPY", kBEEPCalendarContentType, "INJECTED", 0);
+  Scenario(R"({"tls": true, "inject": )" + BeepJSONText(injected) + "}");
+  TBEEPSession s;
+  const bool opened = Open(s, true);
+  EXPECT_FALSE(opened);
+  if (opened) {
+    std::string result;
+    CallGroupWareOverBEEP(s, result, "Secure", "p", "", "", "");
+    EXPECT_NE(result, "INJECTED");
+  }
+  ExpectClosed(s);
+  EXPECT_EQ(PeerLog().find(kBEEPCalendarContentType), std::string::npos);  // no call reached the peer
+  const auto r = testsupport::RunBuiltTool("tolvane-beep", {"--tls", PeerHost()}, "Secure\tp\n");
+  EXPECT_EQ(r.code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "open 0\n");
+  // The same peer without the injection: the call goes over TLS.
+  Scenario(R"({"tls": true})");
+  ASSERT_TRUE(Open(s, true));
+  std::string result;
+  EXPECT_TRUE(CallGroupWareOverBEEP(s, result, "Secure", "p", "", "", ""));
+  EXPECT_EQ(result, "Secure|p|||");
+  CloseBEEPSession(s);
 }
 
 TEST_F(BEEPSession, TLSFailures) {

@@ -25,6 +25,8 @@ namespace testsupport {
 //                 "double" (the reply and a second frame in one write)
 //   raw_reply     raw bytes sent instead of every reply
 //   split         true: every write is one byte
+//   inject        raw bytes sent in the same write as the answer to the TLS
+//                 start request, before the handshake
 //   close         "accept" (before the greeting), "tls_request" (on the
 //                 start request), "call" (on the first call), "cut" (after
 //                 half of the first reply)
@@ -92,7 +94,7 @@ def serve(sock):
         if b"<start" in payload:
             if close == "tls_request":
                 return
-            c.send(frame(b"RPY", b"<proceed />\r\n", b"application/beep+xml"))
+            c.send(frame(b"RPY", b"<proceed />\r\n", b"application/beep+xml") + enc(sc.get("inject", "")))
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(sc.get("cert", cert), sc.get("key", key))
             c.sock = ctx.wrap_socket(c.sock, server_side=True)

@@ -3,7 +3,8 @@
 // stopped by its pid. Mail is kept in maildirs ("." separator) in the home
 // of a throw-away local account (Dovecot keeps no mail for root); users
 // and their plain passwords (so APOP works) come from a passwd-file; TLS
-// (STLS, STARTTLS) uses a certificate openssl makes for "localhost".
+// (STLS, STARTTLS) uses a self-signed certificate openssl makes for
+// "localhost" and 127.0.0.1, which a client trusts as its CA (CertFile).
 // ok() is false, with error(), when something is missing or it did not
 // start: the caller fails the test.
 #pragma once
@@ -54,7 +55,8 @@ public:
     ChownMail();
     std::string out;
     if (RunProgram({kOpenSSL, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                    "/CN=localhost", "-keyout", dir_.Lx("key.pem"), "-out", dir_.Lx("cert.pem")},
+                    "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
+                    dir_.Lx("key.pem"), "-out", dir_.Lx("cert.pem")},
                    out) != 0) {
       error_ = "openssl could not make a certificate: " + out;
       return;
@@ -101,6 +103,8 @@ public:
   // The maildir of a user (a Linux path).
   std::string Maildir(const std::string& user) const { return mailRoot_ + "/" + user; }
   std::string Log() const { return ReadWholeFile(dir_.Lx("dovecot.log")); }
+  // The server's certificate, the CA a TLS client must trust for it.
+  std::string CertFile() const { return dir_.Lx("cert.pem"); }
 
   // Puts a message into the user's maildir as a new message (name unique
   // by the counter), owned by the mail account.

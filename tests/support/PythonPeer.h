@@ -77,8 +77,9 @@ s.serve_forever()
 //              nor to anything after it
 //   fail       a command word or whole line: "-ERR no" to it
 //   fail_reply the line "fail" answers instead of "-ERR no"
-//   stls       true: STLS gets "+OK", then plain text instead of a TLS
-//              handshake and the connection closes
+//   stls       true: STLS gets "+OK", the client's first handshake
+//              message is answered with plain text and the connection
+//              closes
 // The texts are Latin-1, so every byte value can be given.
 inline const std::string kScriptedPOP3Script = std::string(R"PY(
 import hashlib, json, os, socket, sys, threading
@@ -136,7 +137,9 @@ def serve(conn):
             reply = (b"+OK %d octets\r\n" % len(msgs[n - 1]) + msgs[n - 1] + b".\r\n") if 0 < n <= len(msgs) else b"-ERR no such message\r\n"
         elif word == "STLS" and sc.get("stls"):
             # Agrees, then answers the handshake with plain text and closes.
-            conn.sendall(b"+OK begin TLS\r\nthis is no TLS\r\n")
+            conn.sendall(b"+OK begin TLS\r\n")
+            conn.recv(65536)
+            conn.sendall(b"this is no TLS\r\n")
             return
         elif word == "DELE":
             reply = b"+OK\r\n"

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -97,7 +98,15 @@ protected:
   void SetUp() override {
     DeliveryToolTest::SetUp();
     ASSERT_TRUE(g_imapDovecot->ok()) << g_imapDovecot->error();
+    // The tool verifies Dovecot's certificate as every TLS client does:
+    // the test trusts it as its CA.
+    trust_ = std::make_unique<testsupport::ScopedEnv>("TOLVANE_CA_FILE", g_imapDovecot->CertFile());
   }
+  void TearDown() override {
+    trust_.reset();
+    DeliveryToolTest::TearDown();
+  }
+  std::unique_ptr<testsupport::ScopedEnv> trust_;
 
   std::string Imap() const { return "127.0.0.1:" + std::to_string(g_imapDovecot->imapPort()); }
 

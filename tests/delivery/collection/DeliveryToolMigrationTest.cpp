@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,8 +29,16 @@ protected:
   void SetUp() override {
     DeliveryToolTest::SetUp();
     ASSERT_TRUE(g_migrationServer->ok()) << g_migrationServer->error();
+    // The tool verifies Dovecot's certificate as every TLS client does:
+    // the test trusts it as its CA.
+    trust_ = std::make_unique<testsupport::ScopedEnv>("TOLVANE_CA_FILE", g_migrationServer->CertFile());
     logStart_ = g_migrationServer->Log().size();
   }
+  void TearDown() override {
+    trust_.reset();
+    DeliveryToolTest::TearDown();
+  }
+  std::unique_ptr<testsupport::ScopedEnv> trust_;
   size_t logStart_ = 0;
 
   // The tool with the migration settings, the password on stdin.

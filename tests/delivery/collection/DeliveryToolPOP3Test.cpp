@@ -49,7 +49,15 @@ protected:
   void SetUp() override {
     DeliveryToolTest::SetUp();
     ASSERT_TRUE(g_dovecot->ok()) << g_dovecot->error();
+    // The tool verifies Dovecot's certificate as every TLS client does:
+    // the test trusts it as its CA.
+    trust_ = std::make_unique<testsupport::ScopedEnv>("TOLVANE_CA_FILE", g_dovecot->CertFile());
   }
+  void TearDown() override {
+    trust_.reset();
+    DeliveryToolTest::TearDown();
+  }
+  std::unique_ptr<testsupport::ScopedEnv> trust_;
 
   std::string Pop3() const { return "127.0.0.1:" + std::to_string(g_dovecot->pop3Port()); }
 

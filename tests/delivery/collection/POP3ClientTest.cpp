@@ -575,7 +575,7 @@ TEST_F(POP3HandOver, MigrationLastPassDoneOnlyWhenEverythingWasHandedOver) {
 // security 1 ends the session right after the connect.
 TEST_F(POP3Client, TLSContextOrItsAbsence) {
   Scenario(R"({"users": {"joe": "secret12"}, "capa": ["STLS", "USER"]})");
-  ASSERT_NE(CollectorTLSContext(), nullptr);
+  ASSERT_TRUE(CollectorTLSAvailable());
   const TSessionOutcome refused = Run(1, 0);
   EXPECT_EQ(refused.returnValue, 0);
   EXPECT_EQ(refused.login, kPOP3LoginNoConnection);
@@ -590,10 +590,9 @@ TEST_F(POP3Client, TLSContextOrItsAbsence) {
   Scenario(R"({"users": {"joe": "secret12"}, "capa": ["STLS", "USER"]})");
   for (const char* library : {"libssl32.dll", "libeay32.dll"}) {
     SCOPED_TRACE(library);
-    ResetCollectorTLSContextForTest();
     ResetSSLForTest();
     platform::SetLibraryMissingForTest(library, true);
-    EXPECT_EQ(CollectorTLSContext(), nullptr);
+    EXPECT_FALSE(CollectorTLSAvailable());
     g_peer->ForgetCommands();
     EXPECT_EQ(Run(1, 0).returnValue, 1);
     EXPECT_EQ(Commands(), "CAPA\r\nUSER joe\r\nPASS secret12\r\nQUIT\r\n");
@@ -603,7 +602,6 @@ TEST_F(POP3Client, TLSContextOrItsAbsence) {
     EXPECT_EQ(Commands(), "");
     platform::SetLibraryMissingForTest(library, false);
   }
-  ResetCollectorTLSContextForTest();
   ResetSSLForTest();
 }
 
