@@ -263,6 +263,10 @@ TEST_F(FolderClaim, ACheckSeesDomainsAnotherProcessAddedOrRenamed) {
   int n = 0;
   for (const Case& c : cases)
     EXPECT_EQ(AddAt("a.test", "x" + std::to_string(n++), c.path), c.result) << c.path << ": " << c.why;
+  // Once seen, nothing changed: the next add reads no record of any domain.
+  const TAccountStoreWork before = AccountStoreWorkForTest();
+  EXPECT_EQ(AddAt("a.test", "y", "y\\"), 1);
+  EXPECT_EQ(AccountStoreWorkForTest().recordsRead - before.recordsRead, 0) << "records read by an add";
 }
 
 // Runs only as the child of ACheckSeesDomainsAnotherProcessAddedOrRenamed.
