@@ -1396,26 +1396,25 @@ bool StoreAccount(const std::string& domain, TAccountRecordSpan account, int32_t
     // The record as it will be stored, the stored one it replaces, and
     // whether the save claims a folder.
     const auto prepare = [&] {
-      if (user && Trim(U::kMailboxPath.Get(account)).empty()) {
-        U::kMailboxPath.Set(account, CutTo(MakeDefaultMailboxPath(domain, Aliases(account), GetDomainMailboxRoot(domain)), 127));
-        claimsFolder = true;  // no two accounts share a mailbox folder, nor nest in one another
-      }
       if (!isNew && ReadAccountByIndex(domain, stored.bytes, index) > index) {
         haveStored = true;
         oldFirst = GetFieldByIndex(Aliases(stored.bytes), 0, ';');
         aliasChanged = oldFirst != GetFieldByIndex(Aliases(account), 0, ';');
-        if (user) {
-          layoutChanged = (U::kMailboxType.Get(stored.bytes) == 0) != (U::kMailboxType.Get(account) == 0);
-          // A user renamed without a new mailbox path gets the default path of
-          // the new alias, and its mailbox folder moves there (both ends
-          // inside the mail root).
-          if (aliasChanged && U::kMailboxPath.Get(stored.bytes) == U::kMailboxPath.Get(account)) {
-            moveFrom = GetMailboxPath(U::kMailboxPath.Get(stored.bytes), false, "");
-            U::kMailboxPath.Set(
-                account, CutTo(MakeDefaultMailboxPath(domain, Aliases(account), GetDomainMailboxRoot(domain)), 127));
-            moveTo = GetMailboxPath(U::kMailboxPath.Get(account), false, "");
-            claimsFolder = true;
+        if (user) layoutChanged = (U::kMailboxType.Get(stored.bytes) == 0) != (U::kMailboxType.Get(account) == 0);
+      }
+      if (user) {
+        // A user without a mailbox path gets the default one; a user renamed
+        // without a new path the default path of the new alias, and its
+        // mailbox folder moves there (both ends inside the mail root).
+        const std::string given = U::kMailboxPath.Get(account);
+        const std::string path = MailboxPathOnSave(domain, account, haveStored ? &stored : nullptr);
+        if (path != given) {
+          if (haveStored && aliasChanged && !Trim(given).empty() && U::kMailboxPath.Get(stored.bytes) == given) {
+            moveFrom = GetMailboxPath(given, false, "");
+            moveTo = GetMailboxPath(path, false, "");
           }
+          U::kMailboxPath.Set(account, path);
+          claimsFolder = true;  // no two accounts share a mailbox folder, nor nest in one another
         }
       }
       if (folderTaken && !claimsFolder)
