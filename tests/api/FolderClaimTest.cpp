@@ -39,7 +39,7 @@ TUserSettings ClaimUserAt(const std::string& alias, const std::string& path) {
   return u;
 }
 
-int32_t AddAt(const char* domain, const std::string& alias, const std::string& path) {
+int32_t ClaimAddAt(const char* domain, const std::string& alias, const std::string& path) {
   const TUserSettings u = ClaimUserAt(alias, path);
   return AddUser(domain, u.bytes.data(), kUserSize);
 }
@@ -176,8 +176,8 @@ TEST(FolderClaimChild, DISABLED_AddsRoundAfterRound) {
     ASSERT_TRUE(ClaimAwait(mark("at", 1 - me, round), std::chrono::seconds(60)))
         << "the other host never reached round " << round;
     const std::string folder = "race\\r" + std::to_string(round) + (me == 0 ? "\\" : "\\inner\\");
-    out << round << " " << AddAt(me == 0 ? "a.test" : "b.test", "h" + std::to_string(me) + "r" + std::to_string(round), folder)
-        << "\n";
+    const std::string alias = "h" + std::to_string(me) + "r" + std::to_string(round);
+    out << round << " " << ClaimAddAt(me == 0 ? "a.test" : "b.test", alias, folder) << "\n";
   }
   SetBeforeAccountWriteHookForTest(nullptr);
 }
@@ -188,7 +188,7 @@ TEST(FolderClaimChild, DISABLED_AddsRoundAfterRound) {
 // a short time-out and changes nothing); afterwards each goes through at
 // once, and the killed add left nothing behind.
 TEST_F(FolderClaim, AHolderKilledInTheMiddleLeavesNothingStuck) {
-  ASSERT_GE(AddAt("b.test", "mover", "b.test\\mover\\"), 0);
+  ASSERT_GE(ClaimAddAt("b.test", "mover", "b.test\\mover\\"), 0);
   auto child = StartChild("FolderClaimChild.DISABLED_HoldsTheClaimInAnAdd", 0);
   ASSERT_TRUE(ClaimAwait(install_.Lx("holding"), std::chrono::seconds(60))) << "the child never held the claim";
   const auto users = [&](const char* domain) {
@@ -202,7 +202,7 @@ TEST_F(FolderClaim, AHolderKilledInTheMiddleLeavesNothingStuck) {
     std::function<int32_t()> claim;
   };
   const Site sites[] = {
-      {"an add", [] { return AddAt("b.test", "fresh", "fresh\\"); }},
+      {"an add", [] { return ClaimAddAt("b.test", "fresh", "fresh\\"); }},
       {"a save that moves the folder",
        [&] { return SaveUser("b.test", mover, moved.bytes.data(), kUserSize); }},
       {"a domain rename", [] { return RenameDomain("b.test", "c.test"); }},
@@ -219,7 +219,7 @@ TEST_F(FolderClaim, AHolderKilledInTheMiddleLeavesNothingStuck) {
   EXPECT_EQ(sites[1].claim(), 0) << sites[1].what;
   EXPECT_EQ(sites[2].claim(), 0) << sites[2].what;
   EXPECT_EQ(GetUserIndex("a.test", "held"), -1) << "the killed add wrote nothing";
-  EXPECT_EQ(AddAt("a.test", "held", "held\\"), 0) << "and its folder is free";
+  EXPECT_EQ(ClaimAddAt("a.test", "held", "held\\"), 0) << "and its folder is free";
 }
 
 // Runs only as the child of AHolderKilledInTheMiddleLeavesNothingStuck: adds
@@ -236,7 +236,7 @@ TEST(FolderClaimChild, DISABLED_HoldsTheClaimInAnAdd) {
     // Killed long before this wait ends.
     ClaimAwait(install + "/never", std::chrono::seconds(60));
   });
-  AddAt("a.test", "held", "held\\");
+  ClaimAddAt("a.test", "held", "held\\");
   ADD_FAILURE() << "the add went on: the child was not killed";
 }
 
@@ -245,7 +245,7 @@ TEST(FolderClaimChild, DISABLED_HoldsTheClaimInAnAdd) {
 // loaded before: its adds are still checked against the folders of those
 // domains as the other process wrote them.
 TEST_F(FolderClaim, ACheckSeesDomainsAnotherProcessAddedOrRenamed) {
-  ASSERT_EQ(AddAt("b.test", "bob", "b.test\\bob\\"), 0);
+  ASSERT_EQ(ClaimAddAt("b.test", "bob", "b.test\\bob\\"), 0);
   auto child = StartChild("FolderClaimChild.DISABLED_ChangesTheDomains", 0);
   Finish(*child);
   ASSERT_EQ(GetDomainCount(), 2) << "this process's list is the one it loaded";
@@ -262,10 +262,10 @@ TEST_F(FolderClaim, ACheckSeesDomainsAnotherProcessAddedOrRenamed) {
   };
   int n = 0;
   for (const Case& c : cases)
-    EXPECT_EQ(AddAt("a.test", "x" + std::to_string(n++), c.path), c.result) << c.path << ": " << c.why;
+    EXPECT_EQ(ClaimAddAt("a.test", "x" + std::to_string(n++), c.path), c.result) << c.path << ": " << c.why;
   // Once seen, nothing changed: the next add reads no record of any domain.
   const TAccountStoreWork before = AccountStoreWorkForTest();
-  EXPECT_EQ(AddAt("a.test", "y", "y\\"), 1);
+  EXPECT_EQ(ClaimAddAt("a.test", "y", "y\\"), 1);
   EXPECT_EQ(AccountStoreWorkForTest().recordsRead - before.recordsRead, 0) << "records read by an add";
 }
 
@@ -279,7 +279,7 @@ TEST(FolderClaimChild, DISABLED_ChangesTheDomains) {
   TDomainSettings d;
   ASSERT_EQ(AddDomain("c.test", d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
   ASSERT_EQ(AddDomain("e.test", d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
-  ASSERT_GE(AddAt("c.test", "deep", "shared\\deep\\"), 0);
+  ASSERT_GE(ClaimAddAt("c.test", "deep", "shared\\deep\\"), 0);
   ASSERT_EQ(RenameDomain("b.test", "n.test"), 0);
 }
 
@@ -287,7 +287,7 @@ TEST(FolderClaimChild, DISABLED_ChangesTheDomains) {
 // is refused (-7, nothing moved) while that folder is an account's, lies
 // in one, or holds one.
 TEST_F(FolderClaim, ARenameNeverMovesADomainOntoAnotherAccountsFolder) {
-  ASSERT_EQ(AddAt("b.test", "bob", "b.test\\bob\\"), 0);
+  ASSERT_EQ(ClaimAddAt("b.test", "bob", "b.test\\bob\\"), 0);
   struct Case {
     const char* path;  // of an account of a.test
     const char* target;
@@ -301,7 +301,7 @@ TEST_F(FolderClaim, ARenameNeverMovesADomainOntoAnotherAccountsFolder) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    ASSERT_GE(AddAt("a.test", "x" + std::to_string(n++), c.path), 0) << c.path;
+    ASSERT_GE(ClaimAddAt("a.test", "x" + std::to_string(n++), c.path), 0) << c.path;
     const std::string users = testsupport::ReadWholeFile(install_.Lx("config/b.test/users.cfg"));
     EXPECT_EQ(RenameDomain("b.test", c.target), c.result) << c.why;
     if (c.result < 0) {
