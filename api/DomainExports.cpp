@@ -15,6 +15,7 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
+#include "core/MailboxFolders.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "foundation/FileUnit.h"
@@ -357,6 +358,13 @@ extern "C" int32_t RenameDomain(const char* oldName, const char* newName) {
     bool renamed = false;
     {
       TGlobalLockGuard configLock(0);
+      // The domain's folders move to the new name's mail folder: it may hold
+      // no other account's folder, nor lie in one. The mailbox folder claim
+      // is held from that check until the accounts' folders are rewritten,
+      // so no add or move of another process gets in between.
+      TMailboxFolderClaim claim;
+      if (!claim.ok()) return kApiFailed;
+      if (!IsClaimedDomainMailFolderFree(claim, to)) return kApiNameInUse;
       try {
         renamed = RenameDomainData(old, to);
       } catch (...) {

@@ -161,14 +161,17 @@ extern "C" int32_t SaveUser(const char* domain, int32_t index, const void* rec, 
     TUserSettings record;
     std::memcpy(record.bytes.data(), rec, kUserSettingsSize);
     const bool user = TUserSettings::kType.Get(record.bytes) == kAccountUser;
-    // Lock 0 and the domain's users.cfg lock from the checks to the write: a
-    // concurrent save or add of the same alias, in this process or another,
-    // sees this one's result.
+    // Lock 0, the mailbox folder claim and the domain's users.cfg lock from
+    // the checks to the write: a concurrent save or add of the same alias,
+    // in this process or another, sees this one's result, and so does every
+    // add or move of a folder in any domain.
     TGlobalLockGuard configLock(0);
+    TMailboxFolderClaim claim;
+    if (!claim.ok()) return kApiFailed;
     TUsersFileLock usersLock(name, true);
     if (!usersLock.ok()) return kApiFailed;
     TUserSettings old;
-    const bool haveOld = ReadAccountByIndex(name, old.bytes, index) > index && index >= 0;
+    ReadAccountByIndex(name, old.bytes, index);
     const std::string oldAliases = Aliases(old.bytes);
     std::string newAliases = Aliases(record.bytes);
     // 1. Aliases new to the account must be free.
@@ -203,15 +206,9 @@ extern "C" int32_t SaveUser(const char* domain, int32_t index, const void* rec, 
       if (int32_t r = CheckPasswordAndForwarding(record.bytes, name)) return r;
     }
     // 6. The mailbox folder as the save leaves it (a renamed user's default
-    // folder moves) belongs to no other account, unless it stays the same.
-    TUserSettings saved = record;
-    if (user) U::kMailboxPath.Set(saved.bytes, MailboxPathOnSave(name, record.bytes, haveOld ? &old : nullptr));
-    const std::vector<std::string> folder = MailboxFolderKey(AccountMailboxFolderOf(saved.bytes, name));
-    const bool folderChanges = !haveOld || folder != MailboxFolderKey(AccountMailboxFolderOf(old.bytes, name));
-    if (folderChanges && !IsMailboxFolderFree(name, index, saved.bytes)) return kApiNameInUse;
+    // folder moves) belongs to no other account, unless it stays the same:
+    // checked under the claim in the write.
     int32_t at = index;
-    if (!folderChanges) return SaveAccount(name, record.bytes, at) ? 0 : kApiFailed;
-    // Another host may take the folder between the check and the write.
     bool folderTaken = false;
     if (SaveAccountFolderFree(name, record.bytes, at, folderTaken)) return 0;
     return folderTaken ? kApiNameInUse : kApiFailed;
@@ -227,10 +224,13 @@ extern "C" int32_t AddUser(const char* domain, const void* rec, int32_t len) {
     std::memcpy(record.bytes.data(), rec, kUserSettingsSize);
     const uint8_t type = TUserSettings::kType.Get(record.bytes);
     const std::string aliases = Aliases(record.bytes);
-    // Lock 0 and the domain's users.cfg lock from the availability check to
-    // the write: two adds of one alias, in one process or two, give one
-    // index and one -7.
+    // Lock 0, the mailbox folder claim and the domain's users.cfg lock from
+    // the availability check to the write: two adds of one alias, in one
+    // process or two, give one index and one -7, and so do two adds of
+    // folders that clash, in any domains.
     TGlobalLockGuard configLock(0);
+    TMailboxFolderClaim claim;
+    if (!claim.ok()) return kApiFailed;
     TUsersFileLock usersLock(name, true);
     if (!usersLock.ok()) return kApiFailed;
     if (!IsAliasAvailable(name, aliases)) return kApiNameInUse;
@@ -250,10 +250,8 @@ extern "C" int32_t AddUser(const char* domain, const void* rec, int32_t len) {
     }
     if (type == kAccountListServer) TUserSettings::List::kListServer.Set(record.bytes, true);
     // The mailbox folder as made, sanitised and normalised, may be no other
-    // account's, nor the domain's.
-    if (!IsMailboxFolderFree(name, -1, record.bytes)) return kApiNameInUse;
-    // In the database the write checks the folder again: another host may
-    // have taken it since.
+    // account's, nor the domain's: checked under the claim in the write (in
+    // the database again in the write's transaction, against every host).
     int32_t index = -1;
     bool folderTaken = false;
     if (SaveAccountFolderFree(name, record.bytes, index, folderTaken)) return index;

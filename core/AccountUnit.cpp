@@ -752,6 +752,7 @@ bool IsStoreFileName(const std::string& path) {
       "template.dat", "filter.dat",   "webserver.dat",      "spam.dat",     "popsmtp.dat",    "messages.dat",
       "acl.dat",      "flagsext.dat", "responder.dat",      "useraccess.dat"};
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".cfg") == 0) return true;  // users.cfg, domains.cfg, ...
+  if (name == kMailboxFolderClaimFileName) return true;  // a lock file removed under its holder would lock nothing
   return std::any_of(std::begin(kStoreFiles), std::end(kStoreFiles), [&](const char* f) { return name == f; });
 }
 
@@ -913,6 +914,8 @@ TUsersFileLock::~TUsersFileLock() {
   auto it = tUsersLocks.find(key_);
   if (it != tUsersLocks.end() && --it->second.depth == 0) tUsersLocks.erase(it);  // closing unlocks
 }
+
+std::string UsersFileLockHeldByThread() { return tUsersLocks.empty() ? std::string() : tUsersLocks.begin()->first; }
 
 // ---- Cache -----------------------------------------------------------------------
 
@@ -1340,59 +1343,115 @@ int32_t CountUserAccounts(const std::string& domain) {
 
 namespace {
 
-std::mutex gSaveHookMu;
-std::function<void()> gBeforeDatabaseSave;
+std::mutex gWriteHookMu;
+std::function<void()> gBeforeAccountWrite;
 
-// SaveAccount; with folderTaken, the back end checks the folder again in
-// its write (storage mode 2).
+void RunBeforeAccountWriteHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> g(gWriteHookMu);
+    hook = gBeforeAccountWrite;
+  }
+  if (hook) hook();
+}
+
+// Readers know users.cfg by its time, size and inode. A rewrite in place
+// within one tick of the file system's clock would keep all three, so the
+// time of a file written in place is moved past the one it had before.
+void MoveWriteTimePast(platform::File& file, const TUsersFileStamp& before) {
+  platform::FileInfo now;
+  if (!before.exists || file.Info(now) != 0 || now.inode != before.inode || now.device != before.device) return;
+  if (now.mtimeSec > before.mtimeSec || (now.mtimeSec == before.mtimeSec && now.mtimeNsec > before.mtimeNsec)) return;
+  int64_t sec = before.mtimeSec;
+  int32_t nsec = before.mtimeNsec + 1;
+  if (nsec >= 1000000000) {
+    ++sec;
+    nsec = 0;
+  }
+  file.SetModifyTime(sec, nsec);
+}
+
+// SaveAccount, and with folderTaken SaveAccountFolderFree. The one writer
+// of an account's mailbox folder: a save that claims a folder (a user's
+// default folder, the new default folder of a renamed user, and for
+// SaveAccountFolderFree a new account's folder or one other than the stored
+// record's) checks it while it holds the mailbox folder claim, and writes
+// before it lets the claim go. In the file store the claim (and global
+// lock 0 before it) and the domain's users.cfg lock are held from the read
+// of the stored record to the write; in storage mode 2 the write checks the
+// folder again in the back end's transaction.
 bool StoreAccount(const std::string& domain, TAccountRecordSpan account, int32_t& index, const std::string& who,
                   bool* folderTaken) {
   try {
     if (Trim(Aliases(account)).empty()) return false;
     const bool user = TypeOf(account) == kAccountUser;
-    if (user && Trim(U::kMailboxPath.Get(account)).empty()) {
-      U::kMailboxPath.Set(account, CutTo(MakeDefaultMailboxPath(domain, Aliases(account), GetDomainMailboxRoot(domain)), 127));
-      // No two accounts share a mailbox folder, nor nest in one another.
-      if (!IsMailboxFolderFree(domain, index, account)) return false;
-    }
     bool isNew = index == -1;
     bool aliasChanged = false;
     bool layoutChanged = false;
     bool haveStored = false;
-    std::string oldFirst;
+    bool claimsFolder = false;
+    std::string oldFirst, moveFrom, moveTo;
     TUserSettings stored;
-    if (!isNew && ReadAccountByIndex(domain, stored.bytes, index) > index) {
-      haveStored = true;
-      oldFirst = GetFieldByIndex(Aliases(stored.bytes), 0, ';');
-      aliasChanged = oldFirst != GetFieldByIndex(Aliases(account), 0, ';');
+
+    // The record as it will be stored, the stored one it replaces, and
+    // whether the save claims a folder.
+    const auto prepare = [&] {
+      if (!isNew && ReadAccountByIndex(domain, stored.bytes, index) > index) {
+        haveStored = true;
+        oldFirst = GetFieldByIndex(Aliases(stored.bytes), 0, ';');
+        aliasChanged = oldFirst != GetFieldByIndex(Aliases(account), 0, ';');
+        if (user) layoutChanged = (U::kMailboxType.Get(stored.bytes) == 0) != (U::kMailboxType.Get(account) == 0);
+      }
       if (user) {
-        layoutChanged = (U::kMailboxType.Get(stored.bytes) == 0) != (U::kMailboxType.Get(account) == 0);
-        // A user renamed without a new mailbox path gets the default path of
-        // the new alias, and its mailbox folder moves there (both ends
-        // inside the mail root).
-        if (aliasChanged && U::kMailboxPath.Get(stored.bytes) == U::kMailboxPath.Get(account)) {
-          const std::string from = GetMailboxPath(U::kMailboxPath.Get(stored.bytes), false, "");
-          U::kMailboxPath.Set(
-              account, CutTo(MakeDefaultMailboxPath(domain, Aliases(account), GetDomainMailboxRoot(domain)), 127));
-          if (!IsMailboxFolderFree(domain, index, account)) return false;
-          const std::string to = GetMailboxPath(U::kMailboxPath.Get(account), false, "");
-          if (!from.empty() && !to.empty() && from != to && IsWithinMailRoot(from) && IsWithinMailRoot(to)) {
-            const std::string target = NormalizeDirPath(to, false, false);
-            const size_t cut = target.find_last_of("\\/");
-            if (cut != std::string::npos) ForceDirectoriesByName(target.substr(0, cut), false);
-            MoveFileByName(NormalizeDirPath(from, false, false), target, false);
+        // A user without a mailbox path gets the default one; a user renamed
+        // without a new path the default path of the new alias, and its
+        // mailbox folder moves there (both ends inside the mail root).
+        const std::string given = U::kMailboxPath.Get(account);
+        const std::string path = MailboxPathOnSave(domain, account, haveStored ? &stored : nullptr);
+        if (path != given) {
+          if (haveStored && aliasChanged && !Trim(given).empty() && U::kMailboxPath.Get(stored.bytes) == given) {
+            moveFrom = GetMailboxPath(given, false, "");
+            moveTo = GetMailboxPath(path, false, "");
           }
+          U::kMailboxPath.Set(account, path);
+          claimsFolder = true;  // no two accounts share a mailbox folder, nor nest in one another
         }
       }
-    }
+      if (folderTaken && !claimsFolder)
+        claimsFolder = !haveStored || MailboxFolderKey(AccountMailboxFolderOf(account, domain)) !=
+                                          MailboxFolderKey(AccountMailboxFolderOf(stored.bytes, domain));
+    };
+    // The claimed folder checked, and a renamed user's folder moved; false
+    // when the folder is taken.
+    const auto checkAndMove = [&](const TMailboxFolderClaim& claim) {
+      if (claimsFolder && !IsClaimedMailboxFolderFree(claim, domain, haveStored ? index : -1, account)) {
+        if (folderTaken) *folderTaken = true;
+        return false;
+      }
+      if (!moveFrom.empty() && !moveTo.empty() && moveFrom != moveTo && IsWithinMailRoot(moveFrom) &&
+          IsWithinMailRoot(moveTo)) {
+        const std::string target = NormalizeDirPath(moveTo, false, false);
+        const size_t cut = target.find_last_of("\\/");
+        if (cut != std::string::npos) ForceDirectoriesByName(target.substr(0, cut), false);
+        MoveFileByName(NormalizeDirPath(moveFrom, false, false), target, false);
+      }
+      RunBeforeAccountWriteHook();
+      return true;
+    };
 
     bool written = false;
     if (!StorageModeIsDatabase()) {
       const std::string name = UsersFileOf(domain);
       if (name.empty()) return false;
-      TGlobalLockGuard configLock(0);
+      // Global lock 0, the mailbox folder claim, then the domain's users.cfg
+      // lock: the folder is checked and written in one step against every
+      // other add or move of any domain, in this process or another.
+      TMailboxFolderClaim claim;
+      if (!claim.ok()) return false;
       TUsersFileLock usersLock(domain, true);
       if (!usersLock.ok()) return false;
+      prepare();
+      if (!checkAndMove(claim)) return false;
       const TUsersFileStamp before = UsersFileStampOf(name);
       platform::File file;
       if (file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenExisting) != 0) {
@@ -1415,27 +1474,25 @@ bool StoreAccount(const std::string& domain, TAccountRecordSpan account, int32_t
       if (index < 0 || index > count) return false;
       if (WriteRecordAt(file, index, account) != 0) return false;
       if (isNew && file.Truncate(int64_t(count + 1) * int64_t(kRecordSize)) != 0) return false;
+      MoveWriteTimePast(file, before);
       file.Close();
       written = true;
       IndexAfterWrite(domain, before, index, account);
     } else {
       if (!UseDatabase()) return false;
-      std::function<void()> hook;
-      {
-        std::lock_guard<std::mutex> g(gSaveHookMu);
-        hook = gBeforeDatabaseSave;
-      }
-      if (hook) hook();
-      // The folder as finally stored (a default path, a moved one) is
-      // checked in the same transaction as the write, when the back end can.
-      const std::string keys = folderTaken ? MailboxFolderClashKeys(domain, account) : std::string();
+      prepare();
+      // Lock 0 only: the back end's write checks a claimed folder again in
+      // its transaction, against every host.
+      TMailboxFolderClaim claim;
+      if (!checkAndMove(claim)) return false;
+      const std::string keys = claimsFolder ? MailboxFolderClashKeys(domain, account) : std::string();
       const int32_t answer = InDatabasePool([&] {
-        return folderTaken && DatabaseBackEnd().DBSaveUsersFolderFree
+        return claimsFolder && DatabaseBackEnd().DBSaveUsersFolderFree
                    ? CallDBSaveUsersFolderFree(domain.c_str(), AsDB(account), &index, keys.c_str())
                    : CallDBSaveUsers(domain.c_str(), AsDB(account), &index);
       });
-      if (folderTaken && answer == 2) {
-        *folderTaken = true;
+      if (claimsFolder && answer == 2) {
+        if (folderTaken) *folderTaken = true;
         return false;
       }
       written = answer == 1;
@@ -1483,9 +1540,9 @@ bool SaveAccountFolderFree(const std::string& domain, TAccountRecordSpan account
   return StoreAccount(domain, account, index, who, &folderTaken);
 }
 
-void SetBeforeDatabaseSaveHookForTest(std::function<void()> hook) {
-  std::lock_guard<std::mutex> g(gSaveHookMu);
-  gBeforeDatabaseSave = std::move(hook);
+void SetBeforeAccountWriteHookForTest(std::function<void()> hook) {
+  std::lock_guard<std::mutex> g(gWriteHookMu);
+  gBeforeAccountWrite = std::move(hook);
 }
 
 bool DeleteAccountRecord(const std::string& domain, int32_t index, const std::string& who) {

@@ -15,9 +15,10 @@
 // modification time (full resolution), size and inode, and updated by this
 // process's own writes. It answers as a scan from the first record would.
 //
-// Locks: writers hold global lock 0 while users.cfg is open; the account
-// cache is guarded by global lock 4; back-end calls run inside the database
-// pool. Readers take no global lock.
+// Locks: writers hold global lock 0 while users.cfg is open (a save also
+// the mailbox folder claim, core/MailboxFolders.h, before the users.cfg
+// lock); the account cache is guarded by global lock 4; back-end calls run
+// inside the database pool. Readers take no global lock.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -58,6 +59,10 @@ private:
   bool ok_ = false;
   bool held_ = false;
 };
+
+// A domain (lower case) whose users.cfg lock this thread holds, or "" when
+// it holds none: the mailbox folder claim ranks before these locks.
+std::string UsersFileLockHeldByThread();
 
 // ---------------------------------------------------------------------------
 // Lookups
@@ -188,22 +193,33 @@ void ForEachGroupOrList(const std::string& domain, uint8_t type, const std::func
 // Writes the account at index of the domain: -1 (or the record count)
 // appends, and index receives the place written. Nothing is written (false)
 // for an empty alias list or an index past the end. A user without a
-// mailbox path gets the default one; the password is stored enciphered when
-// encryption is on. who names the actor in the change log.
+// mailbox path gets the default one, and a user renamed without a new path
+// the default path of the new alias (its folder moves there): such a folder
+// is checked (IsClaimedMailboxFolderFree) under the mailbox folder claim,
+// and nothing is written when it is taken. The password is stored
+// enciphered when encryption is on. who names the actor in the change log.
+// In the file store the save holds global lock 0, the mailbox folder claim
+// and the domain's users.cfg lock, in that order, from its read of the
+// stored record to its write: a caller that holds a users.cfg lock takes
+// the claim before it.
 bool SaveAccount(const std::string& domain, TAccountRecordSpan account, int32_t& index, const std::string& who = "");
-// SaveAccount for an account whose mailbox folder the caller found free
-// (IsMailboxFolderFree). In storage mode 2 the back end checks the folder
-// again inside the write that stores it (DBSaveUsersFolderFree), so a folder
-// another process or host took since the caller's check is never given
-// twice: nothing is written and folderTaken is set. Elsewhere as SaveAccount
-// (in file mode the caller holds lock 0 and the domain's users.cfg lock from
-// its check to the write).
+// SaveAccount for every add of an account and every save that may move its
+// mailbox folder: the one routine through which a folder is given out. A
+// save that claims a folder (a new account, a folder other than the stored
+// record's, the default folders of SaveAccount) checks it under the mailbox
+// folder claim (TMailboxFolderClaim), against every account of every
+// domain, and writes before the claim ends; in storage mode 2 the back end
+// checks it again inside the write that stores it (DBSaveUsersFolderFree),
+// so a folder another host took since is never given twice. When the
+// folder is taken nothing is written and folderTaken is set. A save that
+// leaves the folder where it was is not checked again.
 bool SaveAccountFolderFree(const std::string& domain, TAccountRecordSpan account, int32_t& index, bool& folderTaken,
                            const std::string& who = "");
-// Called in storage mode 2 just before an account is written to the back
-// end, for tests that act as another host between a check and its write.
+// Called just before an account is written, after its folder check (in the
+// file store while the save holds its locks and the folder claim), for
+// tests that act as another process or host between a check and its write.
 // Null removes it.
-void SetBeforeDatabaseSaveHookForTest(std::function<void()> hook);
+void SetBeforeAccountWriteHookForTest(std::function<void()> hook);
 // Removes the record at index; the records after it move up one place, byte
 // for byte. Deletes the record's type-specific file (inside the
 // configuration folder only).

@@ -12,6 +12,7 @@
 #include "core/AddressUnit.h"
 #include "core/CalendarUnit.h"
 #include "core/CommandUnit.h"
+#include "core/MailboxFolders.h"
 #include "core/RestoreJournal.h"
 #include "core/StructureUnit.h"
 #include "foundation/FileUnit.h"
@@ -225,8 +226,10 @@ bool FullBackup(const TBackupRun& run) {
   std::vector<TFurtherFolder> further;
   if (!FurtherBackupFolders(install, kBackupFurtherFolders.Get(rec), written, further)) return false;
 
-  // 1: the configuration folder creates the archive.
-  if (!run.Step(config, false, "", "", true, 0, 0)) return false;
+  // 1: the configuration folder creates the archive; the lock file of the
+  // mailbox folder claim is no configuration (a restore would replace it
+  // under its holder).
+  if (!run.Step(config, false, "", kMailboxFolderClaimFileName, true, 0, 0)) return false;
   // 2: path.dat of the installation.
   const std::string pathFile = install + "path.dat";
   if (FileExistsByName(pathFile, false) && !run.Step(pathFile, true, "", "", false, 0, 0)) return false;

@@ -537,6 +537,8 @@ void AddPoolHold(const TPoolSemaphore* pool) {
   // More pools at once than slots: the hold is not tracked (no re-entry).
 }
 
+}  // namespace
+
 void ReportLockOrderViolation(const std::string& message) {
   TLockTable& t = Table();
   TLockOrderViolationHandler handler;
@@ -551,6 +553,8 @@ void ReportLockOrderViolation(const std::string& message) {
   std::string line = "lock order violation: " + message + "\n";
   std::fputs(line.c_str(), stderr);
 }
+
+namespace {
 
 // Checks entering lock index (not yet held by this thread) against the
 // locks and the database pool the thread holds.

@@ -203,6 +203,10 @@ using TLockOrderViolationHandler = std::function<void(const std::string& message
 // Installs a handler; an empty function restores the default. Returns the
 // previous one.
 TLockOrderViolationHandler SetLockOrderViolationHandler(TLockOrderViolationHandler handler);
+// Hands one such line to the handler: for the locks outside the table that
+// keep their own place in the order (the mailbox folder claim, which ranks
+// after lock 0 and before the users.cfg locks).
+void ReportLockOrderViolation(const std::string& message);
 
 // A counting semaphore whose limit can change while threads hold it.
 // Limit 0 or below: unlimited. A thread that already holds a count enters

@@ -3,8 +3,10 @@
 #include "core/MailboxFolders.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "core/AccountUnit.h"
 #include "core/CommandUnit.h"
@@ -15,6 +17,7 @@
 #include "core/TextHelpers.h"
 #include "foundation/FileUnit.h"
 #include "foundation/StringUnit.h"
+#include "platform/FileSystem.h"
 
 namespace {
 
@@ -25,14 +28,42 @@ bool IsSameOrBelow(const std::vector<std::string>& inner, const std::vector<std:
   return outer.size() <= inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
-// The folders no account may have or lie above: the mail root and each
-// domain's folders.
-std::vector<std::vector<std::string>> ReservedFolderKeys() {
-  std::vector<std::vector<std::string>> keys{MailboxFolderKey(::MailRoot())};
+// The domains whose folders a check compares: the domain list and, in the
+// file store, every folder of the configuration folder that holds a
+// users.cfg or a domain.cfg, each once (ASCII case folded). A domain another
+// process added or renamed since this process loaded its list is so
+// compared by what that process wrote; the listing costs one read of the
+// configuration folder, and a folder of the list is not looked at again.
+std::vector<std::string> ComparedDomains() {
+  std::vector<std::string> names;
+  std::set<std::string> seen;
   const int32_t count = DomainCount();
   for (int32_t d = 0; d < count; ++d) {
     const std::string name = GetDomainNameByIndex(d);
-    if (name.empty()) continue;
+    if (!name.empty() && seen.insert(LowerCase(name)).second) names.push_back(name);
+  }
+  if (StorageModeIsDatabase()) return names;
+  const std::string config = GetConfigDir();
+  std::vector<platform::DirEntry> entries;
+  if (config.empty() || platform::ListDir(config, false, entries) != 0) return names;
+  for (const platform::DirEntry& entry : entries) {
+    if (!entry.info.isDir || !IsSafeDomainFolderName(entry.name) || seen.count(LowerCase(entry.name))) continue;
+    const std::string folder = config + entry.name + "\\";
+    platform::FileInfo info;
+    if (platform::GetFileInfo(folder + kUsersFileName, false, info) != 0 &&
+        platform::GetFileInfo(folder + "domain.cfg", false, info) != 0)
+      continue;
+    seen.insert(LowerCase(entry.name));
+    names.push_back(entry.name);
+  }
+  return names;
+}
+
+// The folders no account may have or lie above: the mail root and each
+// domain's folders.
+std::vector<std::vector<std::string>> ReservedFolderKeys(const std::vector<std::string>& domains) {
+  std::vector<std::vector<std::string>> keys{MailboxFolderKey(::MailRoot())};
+  for (const std::string& name : domains) {
     keys.push_back(MailboxFolderKey(GetMailboxPath(name + "\\", false, "")));
     const std::string root = GetDomainMailboxRoot(name);
     if (!Trim(root).empty()) keys.push_back(MailboxFolderKey(GetMailboxPath(root, false, "")));
@@ -220,15 +251,13 @@ bool IsMailboxFolderFree(const std::string& domain, int32_t index, TAccountRecor
     if (own.empty()) return true;
     // A folder that climbs above the top could not be compared once stored.
     if (MailboxFolderClimbsAboveTheTop(folder)) return false;
-    for (const std::vector<std::string>& reserved : ReservedFolderKeys())
+    const std::vector<std::string> domains = ComparedDomains();
+    for (const std::vector<std::string>& reserved : ReservedFolderKeys(domains))
       if (!reserved.empty() && IsSameOrBelow(reserved, own)) return false;
     const int32_t found = DatabaseFolderClash(domain, index, folder, own);
     if (found != -2) return found == 0;
-    const int32_t count = DomainCount();
-    for (int32_t d = 0; d < count; ++d) {
-      const std::string name = GetDomainNameByIndex(d);
-      if (!name.empty() && DomainHasClash(name, SameText(name, domain) ? index : -1, own)) return false;
-    }
+    for (const std::string& name : domains)
+      if (DomainHasClash(name, SameText(name, domain) ? index : -1, own)) return false;
     return true;
   } catch (...) {
     return false;
@@ -277,4 +306,71 @@ std::vector<std::string> StoredFolderKeyCandidates(const std::string& folder, co
 std::string MailboxFolderClashKeys(const std::string& domain, TAccountRecordView account) {
   const std::string folder = AccountMailboxFolderOf(account, domain);
   return JoinedCandidates(folder, MailboxFolderKey(folder), MailboxFolderKey(::MailRoot()));
+}
+
+// ---- The claim of mailbox folders
+
+namespace {
+
+// The claim this thread holds: its depth and the locked open of the file.
+struct THeldFolderClaim {
+  int depth = 0;
+  platform::File file;
+};
+thread_local THeldFolderClaim tFolderClaim;
+
+}  // namespace
+
+TMailboxFolderClaim::TConfigLock::TConfigLock() { EnterGlobalLock(0); }
+TMailboxFolderClaim::TConfigLock::~TConfigLock() { LeaveGlobalLock(0); }
+
+TMailboxFolderClaim::TMailboxFolderClaim() {
+  if (tFolderClaim.depth > 0) {
+    ++tFolderClaim.depth;
+    ok_ = held_ = true;
+    return;
+  }
+  if (StorageModeIsDatabase()) {
+    ok_ = true;
+    return;
+  }
+  const std::string usersLock = UsersFileLockHeldByThread();
+  if (!usersLock.empty())
+    ReportLockOrderViolation("claiming mailbox folders while holding the users.cfg lock of " + usersLock);
+  const std::string config = GetConfigDir();
+  if (config.empty()) return;
+  const std::string name = config + kMailboxFolderClaimFileName;
+  // Each pass opens the file as its name gives it now: one replaced whole
+  // while this waited is a stale open, whose lock excludes nobody.
+  for (int pass = 0; pass < 100; ++pass) {
+    platform::File file;
+    int e = file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate, true);
+    if (e == ENOENT) {
+      ForceDirectoriesByName(config, false);
+      e = file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate, true);
+    }
+    if (e != 0 || platform::LockFile(file, true) != 0) return;
+    if (!platform::IsSameFile(file, name, false)) continue;
+    tFolderClaim.depth = 1;
+    tFolderClaim.file = std::move(file);
+    ok_ = held_ = true;
+    return;
+  }
+}
+
+TMailboxFolderClaim::~TMailboxFolderClaim() {
+  if (held_ && --tFolderClaim.depth == 0) tFolderClaim.file.Close();  // closing unlocks
+}
+
+bool IsClaimedMailboxFolderFree(const TMailboxFolderClaim& claim, const std::string& domain, int32_t index,
+                                TAccountRecordView account) {
+  return claim.ok() && IsMailboxFolderFree(domain, index, account);
+}
+
+bool IsClaimedDomainMailFolderFree(const TMailboxFolderClaim& claim, const std::string& newName) {
+  TUserSettings folder;
+  TUserSettings::kType.Set(folder.bytes, kAccountUser);
+  TUserSettings::kAliases.Set(folder.bytes, newName);
+  U::kMailboxPath.Set(folder.bytes, CutTo(newName + "\\", 127));
+  return !Trim(newName).empty() && IsClaimedMailboxFolderFree(claim, newName, -1, folder.bytes);
 }

@@ -13,14 +13,20 @@
 //
 // In the file store each domain's folders are looked up in the account
 // store's index of users.cfg (FileStoreFolderClash), which follows every
-// change of the file: a check reads no account record. In storage mode 2
-// the accounts are read through the back end's enumeration, domain by
+// change of the file: a check reads no account record. The domains compared
+// are those of the domain list and every folder of the configuration folder
+// that holds a users.cfg or a domain.cfg, so a domain another process added
+// or renamed since this one loaded its list is compared too. In storage
+// mode 2 the accounts are read through the back end's enumeration, domain by
 // domain, unless the back end offers DBFindFolderClash, which answers from
 // an index of the folder keys it keeps per account (StoredMailboxFolderKey).
-// Callers that must not race another add or save hold global lock 0 from
-// the check to the write; lock 0 is one process's, so in storage mode 2 they
-// also store through SaveAccountFolderFree, whose write checks the folder
-// again.
+//
+// A check and the write that gives the folder out are one step against
+// every other add or move of any domain: the writer holds the folder claim
+// (TMailboxFolderClaim) from the check to the write and checks through
+// IsClaimedMailboxFolderFree. Account adds and folder moves do both inside
+// SaveAccountFolderFree (core/AccountUnit.h); in storage mode 2 its write
+// checks the folder again in the back end's transaction.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -97,3 +103,59 @@ std::vector<std::string> StoredFolderKeyCandidates(const std::string& folder, co
 // database back end's clash check takes them. "" for an account without a
 // folder.
 std::string MailboxFolderClashKeys(const std::string& domain, TAccountRecordView account);
+
+// ---------------------------------------------------------------------------
+// The claim of mailbox folders
+
+// The lock file of the claim, in the configuration folder.
+constexpr const char* kMailboxFolderClaimFileName = "mailfolders.lock";
+
+// Held from a folder check to the write that gives the folder out: every
+// add or move of a mailbox folder, in any domain, holds it. In the file
+// store it is an exclusive lock across processes (flock through
+// platform::LockFile, with its 10 s time-out) on <config>mailfolders.lock,
+// made 0600 when missing and opened again when the file was replaced while
+// this waited; the lock goes with the process that holds it, so a holder
+// killed in the middle leaves nothing stuck. In storage mode 2 nothing is
+// locked across processes (the back end's transaction keeps folders apart)
+// and ok() holds.
+//
+// Its place in the lock order: it enters global lock 0 first, and is taken
+// before any domain's users.cfg lock (TUsersFileLock). A thread that claims
+// while it holds a users.cfg lock and no claim yet inverts that order: it
+// is reported to the lock order handler (and the claim is still taken).
+// Nested claims of one thread share the outer one.
+class TMailboxFolderClaim {
+public:
+  TMailboxFolderClaim();
+  ~TMailboxFolderClaim();
+  TMailboxFolderClaim(const TMailboxFolderClaim&) = delete;
+  TMailboxFolderClaim& operator=(const TMailboxFolderClaim&) = delete;
+  // False when the lock could not be taken (its file could not be made, or
+  // another holder kept it past the time-out): nothing may be given out.
+  bool ok() const { return ok_; }
+
+private:
+  // Global lock 0, entered first and left last.
+  struct TConfigLock {
+    TConfigLock();
+    ~TConfigLock();
+  } configLock_;
+  bool ok_ = false;
+  bool held_ = false;
+};
+
+// The check of a folder claim: IsMailboxFolderFree, made while claim is
+// held, so that its answer holds until the claim ends. False when the claim
+// was not taken. Every site that gives an account a mailbox folder or moves
+// one checks through it.
+bool IsClaimedMailboxFolderFree(const TMailboxFolderClaim& claim, const std::string& domain, int32_t index,
+                                TAccountRecordView account);
+
+// The check of a domain rename, made while claim is held: true when the
+// mail folder the domain will have under its new name (mail root + newName)
+// is no account's folder, lies in none, holds none and is no folder a check
+// keeps apart (IsMailboxFolderFree of such a folder). The rename moves the
+// domain's mail folder and its accounts' folders there while it holds the
+// claim, so no account of another domain is ever given a folder among them.
+bool IsClaimedDomainMailFolderFree(const TMailboxFolderClaim& claim, const std::string& newName);

@@ -656,9 +656,12 @@ int File::Info(FileInfo& info) {
   return 0;
 }
 
-int File::SetModifyTime(int64_t unixSeconds) {
+int File::SetModifyTime(int64_t unixSeconds) { return SetModifyTime(unixSeconds, 0); }
+
+int File::SetModifyTime(int64_t unixSeconds, int32_t nanoseconds) {
   if (fd_ < 0) return Done(EBADF);
-  struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(unixSeconds), 0}};
+  if (nanoseconds < 0 || nanoseconds > 999999999) return Done(EINVAL);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(unixSeconds), long(nanoseconds)}};
   return ::futimens(fd_, times) != 0 ? Done(Errno()) : 0;
 }
 

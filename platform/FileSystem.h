@@ -239,6 +239,8 @@ public:
   int Info(FileInfo& info);
   // Sets the last-write time (seconds since 1970); the access time stays.
   int SetModifyTime(int64_t unixSeconds);
+  // The same to the nanosecond.
+  int SetModifyTime(int64_t unixSeconds, int32_t nanoseconds);
   int Truncate(int64_t size);
   int Sync();
   int Close();

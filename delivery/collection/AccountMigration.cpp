@@ -18,6 +18,7 @@
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MailboxFolders.h"
 #include "core/NeighbourHooks.h"
 #include "core/PipeUnit.h"
 #include "core/RemoteAccountUnit.h"
@@ -514,8 +515,9 @@ TMigrationCounters LocalMigrationCounters() {
 
 namespace {
 
-// Creates the local account of a domain migration under lock 0: false when
-// its alias is taken, a name breaks the rules or the save fails.
+// Creates the local account of a domain migration under lock 0 and the
+// mailbox folder claim: false when its alias or its mailbox folder is
+// taken, a name breaks the rules or the save fails.
 bool CreateMigratedAccount(const std::string& alias, const std::string& domain, const std::string& password,
                            TUserSettings& account) {
   TUserSettings::kType.Set(account.bytes, kAccountUser);
@@ -528,6 +530,8 @@ bool CreateMigratedAccount(const std::string& alias, const std::string& domain, 
   MigU::kPassword.Set(account.bytes, CutTo(password, 127));
   MigU::kMailboxPath.Set(account.bytes, CutTo(MakeDefaultMailboxPath(domain, alias, GetDomainMailboxRoot(domain)), 127));
   TGlobalLockGuard lock(kMigrationConfigLock);
+  TMailboxFolderClaim claim;
+  if (!claim.ok()) return false;
   TUsersFileLock usersLock(domain, true);
   if (!usersLock.ok()) return false;
   if (alias.empty() || !IsAliasAvailable(domain, alias) || !IsValidAccountName(alias, true) ||
@@ -535,7 +539,8 @@ bool CreateMigratedAccount(const std::string& alias, const std::string& domain, 
       IsMailboxLoginTaken(MigU::kMailbox.Get(account.bytes), password, alias, domain) || LeavesItsFolder(account.bytes))
     return false;
   int32_t index = -1;
-  return SaveAccount(domain, account.bytes, index);
+  bool folderTaken = false;
+  return SaveAccountFolderFree(domain, account.bytes, index, folderTaken);
 }
 
 // Moves the downloaded messages of folder into the account's mailbox: the

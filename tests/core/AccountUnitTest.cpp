@@ -289,6 +289,23 @@ TEST_F(AccountStoreTest, ARewriteByAnotherProcessIsSeenEvenAtTheSameSize) {
   EXPECT_EQ(IndexOfAccount("a.test", "second"), 0);
 }
 
+// Readers know users.cfg by its time, size and inode: a record rewritten
+// in place keeps the size and inode, and within one tick of the file
+// system's clock the time too. A save in place therefore always moves the
+// time past the one the file had, even when that one lies ahead of the
+// clock.
+TEST_F(AccountStoreTest, ASaveInPlaceAlwaysMovesTheFileTimeForward) {
+  ASSERT_EQ(Save("a.test", User("first")), 0);
+  const std::string name = dir.Lx("config/a.test/users.cfg");
+  const auto ahead = std::filesystem::last_write_time(name) + std::chrono::hours(1);
+  std::filesystem::last_write_time(name, ahead);
+  ASSERT_EQ(Save("a.test", User("second"), 0), 0);
+  EXPECT_GT(std::filesystem::last_write_time(name), ahead);
+  ASSERT_EQ(Save("a.test", User("third"), 0), 0);
+  EXPECT_GT(std::filesystem::last_write_time(name), ahead + std::chrono::nanoseconds(1)) << "and again";
+  EXPECT_EQ(Find("third@a.test"), "third");
+}
+
 TEST_F(AccountStoreTest, ADamagedFileReadsAsFarAsItIsWhole) {
   Save("a.test", User("whole"));
   std::string file = Users("a.test") + Scrambled(AccountBytes(User("cut"))).substr(0, 1000);

@@ -326,6 +326,34 @@ TEST_F(MailboxFolders, ChangesByAnotherProcessAreSeen) {
   EXPECT_FALSE(login("mary"));
 }
 
+// The claim's place in the lock order: after global lock 0, before any
+// domain's users.cfg lock. A claim taken while a users.cfg lock is held
+// (and no claim) is reported; the right order and nested claims are not.
+TEST_F(MailboxFolders, TheClaimComesBeforeTheUsersFileLocks) {
+  std::vector<std::string> reported;
+  const TLockOrderViolationHandler previous =
+      SetLockOrderViolationHandler([&](const std::string& line) { reported.push_back(line); });
+  {
+    TMailboxFolderClaim claim;
+    ASSERT_TRUE(claim.ok());
+    EXPECT_TRUE(std::filesystem::exists(dir.Lx("config/mailfolders.lock")));
+    TUsersFileLock users("a.test", true);
+    ASSERT_TRUE(users.ok());
+    TMailboxFolderClaim nested;
+    EXPECT_TRUE(nested.ok());
+    EXPECT_EQ(Save("a.test", User("inside")), 0) << "a save takes both again, nested";
+  }
+  EXPECT_EQ(reported, std::vector<std::string>{});
+  {
+    TUsersFileLock users("b.test", true);
+    TMailboxFolderClaim claim;
+    EXPECT_TRUE(claim.ok());
+  }
+  SetLockOrderViolationHandler(previous);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_NE(reported[0].find("users.cfg lock of b.test"), std::string::npos) << reported[0];
+}
+
 // Checks on one thread while another saves: a check holds the folder keys
 // it started with, a save changes a copy, and every answer is right.
 TEST_F(MailboxFolders, ChecksWhileAnotherThreadSaves) {

@@ -52,7 +52,7 @@ bool KeysClash(const std::string& a, const std::string& b) {
 class FolderRaceHost : public ApiTest {
 protected:
   void TearDown() override {
-    SetBeforeDatabaseSaveHookForTest(nullptr);
+    SetBeforeAccountWriteHookForTest(nullptr);
     UnloadDatabaseLibrary();
     ClearAccountStateForTest();
     ApiTest::TearDown();
@@ -122,7 +122,7 @@ TEST_F(FolderRace, AnAccountStoredAfterTheCheckTakesTheFolder) {
     SCOPED_TRACE(c.why);
     const std::string other = "other" + std::to_string(n++);
     bool fired = false;
-    SetBeforeDatabaseSaveHookForTest([&] {
+    SetBeforeAccountWriteHookForTest([&] {
       if (fired) return;
       fired = true;
       TDBUserSettings r;
@@ -134,7 +134,7 @@ TEST_F(FolderRace, AnAccountStoredAfterTheCheckTakesTheFolder) {
     });
     const TUserSettings john = User("john", "Pw-1");
     const int32_t added = AddUser("a.test", john.bytes.data(), kRaceRecord);
-    SetBeforeDatabaseSaveHookForTest(nullptr);
+    SetBeforeAccountWriteHookForTest(nullptr);
     EXPECT_TRUE(fired);
     EXPECT_EQ(added, c.clash ? kApiNameInUse : 0);
     const std::vector<std::string> keys = StoredKeys();
@@ -150,8 +150,8 @@ TEST_F(FolderRace, AnAccountStoredAfterTheCheckTakesTheFolder) {
   // A move of a folder by an update is checked in its write too.
   const TUserSettings jane = UserAt("jane", "a.test\\jane\\");
   ASSERT_EQ(AddUser("a.test", jane.bytes.data(), kRaceRecord), 0);
-  SetBeforeDatabaseSaveHookForTest([&] {
-    SetBeforeDatabaseSaveHookForTest(nullptr);
+  SetBeforeAccountWriteHookForTest([&] {
+    SetBeforeAccountWriteHookForTest(nullptr);
     const TUserSettings u = UserAt("mover", "a.test\\moved\\");
     TDBUserSettings r;
     std::memcpy(r.bytes, u.bytes.data(), sizeof r.bytes);

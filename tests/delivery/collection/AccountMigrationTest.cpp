@@ -702,6 +702,12 @@ TEST_F(MigrationCompletion, LoginIPOfAQueuedLoginChoosesTheDomain) {
 
 TEST_F(MigrationCompletion, AliasOrMailboxViolationLeavesTheMessages) {
   AddUser("taken", "pw");
+  // An account of the other domain whose folder lies in the one the
+  // migrated "mover" would get.
+  TUserSettings inner = accounttest::User("inner", "pw");
+  TUserSettings::User::kMailboxPath.Set(inner.bytes, "example.test\\mover\\inner\\");
+  int32_t innerIndex = -1;
+  ASSERT_TRUE(SaveAccount("other.test", inner.bytes, innerIndex));
   struct Row {
     const char* name;
     std::string aliases;
@@ -710,6 +716,7 @@ TEST_F(MigrationCompletion, AliasOrMailboxViolationLeavesTheMessages) {
       {"alias taken", "taken;", "taken@example.test"},
       {"alias leaving its folder", "..;", "..@example.test"},
       {"invalid alias", "a b;", "a b@example.test"},
+      {"mailbox folder holding another domain's account", "mover;", "mover@example.test"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -733,6 +740,7 @@ TEST_F(MigrationCompletion, AliasOrMailboxViolationLeavesTheMessages) {
     EXPECT_TRUE(fs::exists(dir.Lx("config/migration.uidl")));
   }
   EXPECT_FALSE(IsLocalAccount("..@example.test"));
+  EXPECT_FALSE(IsLocalAccount("mover@example.test"));
 }
 
 TEST_F(MigrationCompletion, StatesAndTextsByModeAndLogin) {
