@@ -35,6 +35,7 @@
 #include "delivery/queue/MessageDelivery.h"
 #include "foundation/FileUnit.h"
 #include "platform/Clock.h"
+#include "platform/CodePage.h"
 #include "platform/FileSystem.h"
 #include "platform/PrivateDir.h"
 #include "platform/Thread.h"
@@ -115,8 +116,40 @@ bool EndsWithNoCase(std::string_view name, std::string_view end) {
   return name.size() >= end.size() && platform::NamesEqualIgnoreCase(name.substr(name.size() - end.size()), end);
 }
 
-bool IsAsciiName(std::string_view name) {
-  return std::all_of(name.begin(), name.end(), [](char ch) { return uint8_t(ch) < 0x80 && ch != '\\'; });
+// ---- Names in the queue folder
+//
+// One rule names every entry the spool writes and every entry the claim and
+// the clean-up take: an entry has a system name (8-bit text, as
+// MakeUniqueFileStem makes it from the log name tag, the time and a counter)
+// and lies in the folder under that name's Linux form, mapped as every
+// system name is (Windows-1252 to UTF-8). A listed name is the queue's when
+// it has a system form that maps back to it, and that form, after the
+// folder's system path, is the path delivery is given. A spool whose name
+// the claim would not take fails (the message stays at its source), so no
+// tag (one with letters beyond ASCII included) leaves a message no drain
+// takes.
+
+// The Linux form of an entry's system name.
+std::string QueueLinuxName(std::string_view systemName) { return platform::AnsiToUtf8(systemName); }
+
+// The system name of a listed entry; false when it has none (a name the
+// queue never writes).
+bool QueueSystemName(std::string_view linuxName, std::string& systemName) {
+  return platform::SystemNameOfListedName(linuxName, systemName);
+}
+
+bool IsQueueName(std::string_view linuxName) {
+  std::string ignored;
+  return QueueSystemName(linuxName, ignored);
+}
+
+// The Linux stem of a new entry's system stem, when the claim takes the
+// names made of it; empty otherwise.
+std::string QueueLinuxStem(const std::string& systemStem) {
+  const std::string linuxStem = QueueLinuxName(systemStem);
+  std::string back;
+  if (!QueueSystemName(linuxStem + ".tmp", back) || back != systemStem + ".tmp") return std::string();
+  return linuxStem;
 }
 
 // The Linux path of a folder (a system path ending in "\"), created 0700
@@ -198,7 +231,9 @@ bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move) 
     platform::File envelope;
     for (int attempt = 0;; ++attempt) {
       if (attempt == kSpoolNameAttempts) return false;
-      stem = MakeUniqueFileStem("");
+      // A name the claim would not take is never written.
+      stem = QueueLinuxStem(MakeUniqueFileStem(""));
+      if (stem.empty()) return false;
       const int written = WriteIncomingEnvelopeLocked(context, inQueue(stem + ".dat"), envelope);
       if (written != 0 && written != EEXIST && written != ESTALE) return false;
       if (written != 0) continue;
@@ -376,7 +411,7 @@ std::string TargetOfQueuePartial(const std::string& name) {
 void RemoveDeadQueuePartial(const std::string& folderLx, const std::string& dirLx, const std::string& name,
                             const std::string& stem) {
   platform::File lock;
-  if (!stem.empty() && IsAsciiName(stem) &&
+  if (!stem.empty() && IsQueueName(stem) &&
       ProbeQueueEnvelope(folderLx, stem, lock) == TQueueEnvelopeOwner::Running)
     return;
   platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(dirLx, name)));
@@ -403,7 +438,7 @@ void RecoverQueueSpoolFolder(const std::string& folderLx, std::vector<std::strin
     }
     const platform::LinuxPath staged(platform::JoinLinuxPath(spoolLx, e.name));
     platform::File lock;
-    switch (IsAsciiName(e.name) ? ProbeQueueEnvelope(folderLx, e.name, lock) : TQueueEnvelopeOwner::None) {
+    switch (IsQueueName(e.name) ? ProbeQueueEnvelope(folderLx, e.name, lock) : TQueueEnvelopeOwner::None) {
       case TQueueEnvelopeOwner::Running:
         break;
       case TQueueEnvelopeOwner::None:
@@ -447,7 +482,7 @@ void CleanUpQueueFolder(const std::string& folderLx, const std::vector<platform:
   }
   for (const std::string& name : published) messages.insert(UpperCase(name.substr(0, name.size() - 4)));
   for (const std::string& stem : envelopes) {
-    if (messages.count(UpperCase(stem)) || !IsAsciiName(stem)) continue;
+    if (messages.count(UpperCase(stem)) || !IsQueueName(stem)) continue;
     platform::File lock;
     if (ProbeQueueEnvelope(folderLx, stem, lock) != TQueueEnvelopeOwner::Dead) continue;
     // Looked at again under the lock: the listing may be older than a
@@ -480,7 +515,8 @@ void ListQueueFolder(const std::string& folder) {
 // repeat a delivery but never lose one.
 bool TryClaim(const std::string& folderSys, const std::string& folderLx, const std::string& name,
               TQueueClaim& claim) {
-  if (!IsAsciiName(name)) return false;
+  std::string systemName;
+  if (!QueueSystemName(name, systemName)) return false;
   const platform::LinuxPath path(platform::JoinLinuxPath(folderLx, name));
   platform::File f;
   if (f.Open(path, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
@@ -490,8 +526,9 @@ bool TryClaim(const std::string& folderSys, const std::string& folderLx, const s
   const std::string stem = name.substr(0, name.size() - 4);
   const platform::LinuxPath claimed(platform::JoinLinuxPath(folderLx, stem + ".tm$"));
   if (EndsWithNoCase(name, ".tmp") && platform::MoveFileNoReplace(path, claimed) != 0) return false;
-  claim.message = folderSys + stem + ".tm$";
-  claim.envelope = folderSys + stem + ".dat";
+  const std::string systemStem = systemName.substr(0, systemName.size() - 4);
+  claim.message = folderSys + systemStem + ".tm$";
+  claim.envelope = folderSys + systemStem + ".dat";
   claim.linuxMessage = claimed.path;
   claim.linuxEnvelope = platform::JoinLinuxPath(folderLx, stem + ".dat");
   claim.lock = std::move(f);

@@ -85,6 +85,20 @@ TEST_F(DeliveryToolIncomingQueue, SpoolQueueLocalAndDrain) {
   EXPECT_EQ(QueuedTo(), (std::vector<std::string>{"<bob@far.test>", "<kim@far.test>"}));
 }
 
+// A log name tag with a letter beyond ASCII, from path.dat line 4: the spool
+// answers 1, the worker it started takes the message under the name the
+// spool wrote and delivers it, and the queue folder is left empty.
+TEST_F(DeliveryToolIncomingQueue, TagBeyondAsciiIsDelivered) {
+  install_.Put("path.dat", "\r\n\r\n\r\nn\xC5\x93ud7-\r\n");
+  work.Put("a.eml", "Subject: a\r\n\r\na\r\n");
+  const ToolResult s = Run({"--ctx", "sender=<ann@far.test>", "--ctx", "state=4", "--ctx", "file=" + work.Sys("a.eml"),
+                            "--ctx", "rcpts=<bob@far.test>;", "spool", "--move", "--direct"});
+  EXPECT_EQ(s.out, "1\n") << s.err;
+  EXPECT_FALSE(fs::exists(work.Lx("a.eml")));
+  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_EQ(QueuedTo(), std::vector<std::string>{"<bob@far.test>"});
+}
+
 
 // The tool ends (returns from main) while the worker that queue-first mode
 // started still works through list-server command mails: the worker ends

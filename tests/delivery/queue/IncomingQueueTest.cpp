@@ -32,6 +32,7 @@
 #include "delivery/queue/IncomingPipeline.h"
 #include "delivery/queue/IncomingQueue.h"
 #include "platform/Clock.h"
+#include "platform/CodePage.h"
 #include "platform/FileSystem.h"
 
 namespace {
@@ -111,7 +112,10 @@ protected:
 
   // The double: the message's content is noted and the file taken away.
   bool Take(TSMTPConnection& c, TPipelineResult& result) {
-    const std::string file = LinuxForm(c.Get(QL::kMessageFile));
+    // The system path's Linux form (8-bit text mapped as the file layer
+    // maps it).
+    std::string file;
+    EXPECT_EQ(platform::MapName(c.Get(QL::kMessageFile), false, file), 0);
     {
       std::lock_guard<std::mutex> g(mu);
       delivered.push_back(ReadAll(file));
@@ -218,6 +222,28 @@ TEST_F(IncomingQueue, SpoolPublishesMessageAndEnvelope) {
   EXPECT_TRUE(QueueFiles().empty());
   EXPECT_EQ(missing.Get(QL::kState), 4);
   EXPECT_EQ(missing.recipients, "<joe@example.test>;");
+}
+
+// Log name tags with bytes beyond ASCII (UTF-8 text read as 8-bit text, a
+// Windows-1252 letter, a byte the code page leaves unassigned, a blank):
+// every spool answers true under a name the drain takes, each message is
+// delivered once, and the queue is left empty. The name on the disk is the
+// Linux form of the 8-bit name, as every other system name.
+TEST_F(IncomingQueue, EveryTagNamesEntriesTheDrainTakes) {
+  const std::string tags[] = {"n\xC5\x93ud7-", "\xE9t\xE9-", "\x81\x8D-", "a b-", ""};
+  for (const std::string& tag : tags) {
+    SCOPED_TRACE(tag);
+    ASSERT_TRUE(SetLogNameTag(tag));
+    delivered.clear();
+    const std::string stem = SpoolWaiting("tagged");
+    ASSERT_FALSE(stem.empty());
+    EXPECT_EQ(stem.substr(0, platform::AnsiToUtf8(tag).size()), platform::AnsiToUtf8(tag));
+    Set(458, "0");
+    Drain();
+    EXPECT_EQ(delivered, std::vector<std::string>{"tagged"});
+    EXPECT_TRUE(QueueFiles().empty()) << (QueueFiles().empty() ? "" : QueueFiles()[0]);
+  }
+  SetLogNameTag("");
 }
 
 // The nesting-depth guard: exactly 32 drops the message (with move its file
