@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -31,6 +32,7 @@
 #include "delivery/queue/IncomingEnvelope.h"
 #include "delivery/queue/IncomingPipeline.h"
 #include "delivery/queue/IncomingQueue.h"
+#include "delivery/queue/MessageDelivery.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/FileSystem.h"
@@ -896,6 +898,105 @@ TEST_F(IncomingQueue, ClaimOfAKilledWorkerIsDeliveredLater) {
   Drain();
   EXPECT_EQ(delivered, std::vector<std::string>{"survives"});
   EXPECT_TRUE(QueueFiles().empty());
+}
+
+// A drain killed (SIGKILL) at each of its file system calls in turn, while
+// bob's store fails and carol's works: right after the kill each recipient
+// has the message or a queued entry names it, never neither. The next
+// drain, bob's store working and his retry due, leaves each with the
+// message (once, when the drain was not killed: a kill may repeat a
+// delivery, never lose one) and the queue empty.
+TEST_F(IncomingQueue, DrainKilledAtEveryStepLosesNoRecipient) {
+  const std::string marks = dir.Lx("marks");
+  fs::create_directories(marks);
+  const std::string bobWorks = marks + "/bob-works";
+  // A delivery leaves a mark file per recipient (written past the kill
+  // switch); bob's fails while bobWorks is missing.
+  static std::atomic<int> counter{0};
+  auto deliver = [marks, bobWorks](const std::string& alias) {
+    if (alias == "bob" && !fs::exists(bobWorks)) return false;
+    const std::string name = marks + "/" + alias + "." + std::to_string(::getpid()) + "." +
+                             std::to_string(counter.fetch_add(1));
+    const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    if (fd >= 0) ::close(fd);
+    return true;
+  };
+  TLocalRecipientRouting routing;
+  routing.unknown = [deliver](TSMTPConnection&, const std::string& alias, const std::string&) {
+    return deliver(alias);
+  };
+  SetLocalRecipientRoutingForTest(routing);
+  SetIncomingPipelineForTest([](TSMTPConnection& c, TPipelineResult&) {
+    c.Set(QL::kState, uint8_t(4));
+    return ProcessRecipients(c, true, false, "", true);
+  });
+  platform::FakeClock clock(platform::WallMicros());
+  platform::ScopedClock useClock(clock);
+  auto deliveries = [&](const std::string& alias) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(marks))
+      if (e.path().filename().string().rfind(alias + ".", 0) == 0) ++n;
+    return n;
+  };
+  // An entry of the queue (its message there beside its envelope) names
+  // the recipient.
+  auto queued = [&](const std::string& alias) {
+    for (const std::string& n : WithEnding(QueueFiles(), ".dat")) {
+      const std::string stem = queueDir + "/" + n.substr(0, n.size() - 4);
+      if (!fs::exists(stem + ".tmp") && !fs::exists(stem + ".tm$")) continue;
+      TSMTPConnection c;
+      ReadWriteIncomingEnvelope(c, stem + ".dat", true);
+      if (c.recipients.find("<" + alias + "@example.test>") != std::string::npos) return true;
+    }
+    return false;
+  };
+
+  bool completed = false;
+  for (int point = 1; point <= 400 && !completed; ++point) {
+    SCOPED_TRACE("killed at call " + std::to_string(point));
+    Set(458, "-1");
+    TSMTPConnection m;
+    Prepare(m, "k.eml", "for bob and carol");
+    m.recipients = "<bob@example.test>;<carol@example.test>;";
+    m.Set(QL::kRecipientCount, uint16_t(2));
+    ASSERT_TRUE(SpoolToIncomingQueue(m, true, true));
+    Set(458, "0");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      InstallSpoolKillSwitch(point, false);
+      StartIncomingQueueThread();
+      WaitForIncomingQueueWorkers();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!killed) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      completed = true;
+    }
+    EXPECT_EQ(deliveries("bob"), 0u);
+    EXPECT_TRUE(queued("bob"));
+    EXPECT_TRUE(deliveries("carol") > 0 || queued("carol"));
+
+    // A later drain, bob's store working and his retry due.
+    { std::ofstream(bobWorks) << "1"; }
+    clock.Advance(int64_t(2) * 3600 * 1000000);
+    Drain();
+    EXPECT_GE(deliveries("bob"), 1u);
+    EXPECT_GE(deliveries("carol"), 1u);
+    if (!killed) {
+      EXPECT_EQ(deliveries("bob"), 1u);
+      EXPECT_EQ(deliveries("carol"), 1u);
+    }
+    EXPECT_TRUE(QueueFiles().empty()) << (QueueFiles().empty() ? "" : QueueFiles()[0]);
+    for (const std::string& n : QueueFiles()) fs::remove(queueDir + "/" + n);
+    fs::remove_all(marks);
+    fs::create_directories(marks);
+  }
+  EXPECT_TRUE(completed);
+  SetLocalRecipientRoutingForTest({});
 }
 
 // A 50 MB message spooled by copy while a worker drains other messages is
