@@ -547,6 +547,10 @@ void CleanUpQueueFolder(const std::string& folderLx, const std::vector<platform:
 // Reads the queue folder into the claim's listing (its messages, ".tmp"
 // and ".tm$" in any case), cleaning up what a crash left on the way.
 void ListQueueFolder(const std::string& folder) {
+  // What is due by now is no longer held back (also an entry that went
+  // meanwhile).
+  const int64_t now = NowSeconds();
+  std::erase_if(g_heldBack, [now](const auto& held) { return held.second <= now; });
   g_listing.folder = folder;
   g_listing.names.clear();
   g_listing.next = 0;
