@@ -33,8 +33,15 @@ struct TSMTPConnectionLayout {
   static constexpr platform::BoolField kKeep{683};
   static constexpr platform::BytesField kReserved684{684, 131};
   static constexpr platform::BytesField kReferences{815, 20};  // always zero
-  // The stored range (to the envelope file) starts here.
-  static constexpr platform::ByteField kReserved835{835};
+  // The stored range (to the envelope file) starts here. Its first byte,
+  // which the record leaves unused, is the incoming queue's: 0 for a new
+  // entry; for an entry put back after a failed delivery, the tries that
+  // failed (low 7 bits) and kQueueTriesStagesRan.
+  static constexpr platform::ByteField kQueueTries{835};
+  static constexpr uint8_t kQueueTriesCount = 0x7F;
+  // The filter stages and the message's own delivery steps ran on an
+  // earlier try: the entry goes to its recipients only.
+  static constexpr uint8_t kQueueTriesStagesRan = 0x80;
   // The queue file's relay host; the antispam stage keeps the HELO name here.
   static constexpr SS kRelayHost{836, 63};
   static constexpr SS kSender{900, 255};
@@ -121,7 +128,7 @@ static_assert(platform::AllFitIn<kSMTPConnectionSize, L::kMessageFile, L::kRules
 static_assert(platform::Contiguous<
               L::kMessageFile, L::kState, L::kEnvelopeLines, L::kReserved261, L::kAntivirusBits, L::kVirusName,
               L::kCurrentRecipient, L::kCurrentRcptAddress, L::kCollected, L::kPeerAddress, L::kDsnEnvelopeId,
-              L::kDsnReturn, L::kKeep, L::kReserved684, L::kReferences, L::kReserved835, L::kRelayHost, L::kSender,
+              L::kDsnReturn, L::kKeep, L::kReserved684, L::kReferences, L::kQueueTries, L::kRelayHost, L::kSender,
               L::kAuthenticated, L::kTLS, L::kSenderAccountLoaded, L::kSenderDomainLocal, L::kTrusted,
               L::kReserved1161, L::kSenderAccount, L::kMessageSize, L::kReserved4014, L::kESMTP, L::kDiscard,
               L::kRelay, L::kQueueFlags, L::kReserved4025, L::kMessageId, L::kGenuine, L::kSpam, L::kBayesResult,

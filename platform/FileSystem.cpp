@@ -506,6 +506,12 @@ std::string JoinLinuxPath(std::string_view dir, std::string_view name) {
   return out;
 }
 
+bool SystemNameOfListedName(std::string_view linuxName, std::string& systemName) {
+  if (linuxName.find('\\') != std::string_view::npos) return false;
+  systemName = Utf8ToAnsi(linuxName);
+  return AnsiToUtf8(systemName) == linuxName;
+}
+
 bool SystemFormOfLinuxPath(std::string_view linuxPath, std::string& systemName) {
   if (linuxPath.find('\\') != std::string_view::npos) return false;
   systemName.assign(linuxPath);

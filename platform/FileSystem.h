@@ -166,6 +166,10 @@ std::string JoinLinuxPath(std::string_view dir, std::string_view name);
 // The system form ("\" separators) of a Linux path, when it has one: false
 // when a component holds a "\" (it would read as two components).
 bool SystemFormOfLinuxPath(std::string_view linuxPath, std::string& systemName);
+// The 8-bit system name (Windows-1252) of one listed name (a UTF-8 Linux
+// component), when it names the same entry again through MapName: false
+// for a name holding "\" or a character the code page lacks.
+bool SystemNameOfListedName(std::string_view linuxName, std::string& systemName);
 
 int GetFileInfo(const LinuxPath& path, FileInfo& info);
 // Information on the entry at a Linux path itself (a link not followed),

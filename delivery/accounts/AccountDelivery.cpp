@@ -70,6 +70,24 @@ TAccountDeliveryCalls AcctCalls() {
 
 void AcctLog(const std::string& text) { WriteServiceLog(CurrentThreadId(), lkError, kAcctLogSource, text); }
 
+// The forwards, copies and answer of a recipient are deliveries of their
+// own: while they run, nothing of theirs is settled by the owner of the
+// message being delivered (the incoming queue tries only its own
+// recipients again).
+class TOwnDeliveriesScope {
+public:
+  explicit TOwnDeliveriesScope(TSMTPConnection& c) : c_(c), saved_(c.undeliveredOwner) {
+    c_.undeliveredOwner = TUndeliveredOwner::None;
+  }
+  ~TOwnDeliveriesScope() { c_.undeliveredOwner = saved_; }
+  TOwnDeliveriesScope(const TOwnDeliveriesScope&) = delete;
+  TOwnDeliveriesScope& operator=(const TOwnDeliveriesScope&) = delete;
+
+private:
+  TSMTPConnection& c_;
+  TUndeliveredOwner saved_;
+};
+
 // An antispam flag setting: on only when its value reads as exactly 1.
 bool AntispamFlag(const char* key) { return TextToInteger(NeighbourHooks().GetAntispamSettingText(key)) == 1; }
 
@@ -215,6 +233,10 @@ bool DeliverToUserAccount(TSMTPConnection& c, TAccountRecordView account, const 
   const int32_t f = int32_t(flags);
 
   bool result = true;
+  // A store that failed for a recipient its delivery's owner tries again
+  // later: the forwards, copies and answer wait for the try that stores
+  // the message, so none of them goes twice.
+  bool later = false;
   TRecipientSpam spam;
   {
     TWorkingCopy copy(c);
@@ -250,9 +272,12 @@ bool DeliverToUserAccount(TSMTPConnection& c, TAccountRecordView account, const 
       if (!calls.storeMessageInMailbox(c, bare, account, spam.toSpam, "", storeFlags, spam.isSpam)) {
         AcctLog("Message could not be stored for " + bare);
         result = false;
+        later = c.undeliveredOwner != TUndeliveredOwner::None;
       }
     }
+    if (later) return result;
 
+    TOwnDeliveriesScope own(c);
     const std::string forward = Trim(AU::kForwardTo.Get(account));
     if (!forward.empty()) calls.forwardToAddressList(c, forward, "<>", false);
     // The expanded copy list goes on whole, however long it grew.
@@ -268,35 +293,48 @@ bool DeliverToUserAccount(TSMTPConnection& c, TAccountRecordView account, const 
 
 bool StoreMessageWithEnvelope(TSMTPConnection& c, TAccountRecordView account) {
   const TAccountDeliveryCalls calls = AcctCalls();
-  // The joined list is never cut: a cut inside an address would send the
-  // message to another one.
-  std::string list = Trim(AU::kForwardTo.Get(account));
-  if (!list.empty()) list += ";";
-  if (AU::kRedirect.Get(account)) list += Trim(AU::kRedirectAddress.Get(account));
   const std::string sender = c.Get(AL::kSender);
-  if (sender != "<>" && !list.empty()) calls.forwardToAddressList(c, list, "<>", false);
-  const std::string copyTo = AU::kCopyTo.Get(account);
   const std::string messageFile = c.Get(AL::kMessageFile);
-  if (!Trim(copyTo).empty())
-    calls.copyOrForwardMessage(&c, messageFile, ExpandAccountVariables(&c, account, copyTo),
-                               AU::kMailboxType.Get(account), false);
+  auto forwardAndCopy = [&] {
+    TOwnDeliveriesScope own(c);
+    // The joined list is never cut: a cut inside an address would send the
+    // message to another one.
+    std::string list = Trim(AU::kForwardTo.Get(account));
+    if (!list.empty()) list += ";";
+    if (AU::kRedirect.Get(account)) list += Trim(AU::kRedirectAddress.Get(account));
+    if (sender != "<>" && !list.empty()) calls.forwardToAddressList(c, list, "<>", false);
+    const std::string copyTo = AU::kCopyTo.Get(account);
+    if (!Trim(copyTo).empty())
+      calls.copyOrForwardMessage(&c, messageFile, ExpandAccountVariables(&c, account, copyTo),
+                                 AU::kMailboxType.Get(account), false);
+  };
+  // For a recipient its delivery's owner tries again after a failed store,
+  // the store comes first and the forwards and copies wait for the try
+  // that stores the message; otherwise they come first, as always.
+  const bool later = c.undeliveredOwner != TUndeliveredOwner::None;
+  if (!later) forwardAndCopy();
 
   const std::string folder = GetMailboxPath(AU::kMailboxPath.Get(account), false, "");
-  if (folder.empty()) return true;
-  platform::File file;
-  std::string name;
-  if (!CreateFileWithUniqueName(folder, ".tmp", file, name)) {
-    AcctLog("Message could not be stored with its envelope in " + folder);
-    return true;
+  bool stored = true;
+  if (!folder.empty()) {
+    platform::File file;
+    std::string name;
+    if (!CreateFileWithUniqueName(folder, ".tmp", file, name)) {
+      stored = false;
+    } else {
+      std::string rcpt;
+      GetRecipientAt(c.recipients, c.Get(AL::kCurrentRecipient), rcpt);
+      const std::string head = "From: " + sender + "\r\nTo: " + rcpt + "\r\n";
+      const bool written = file.Write(head.data(), head.size()) == 0;
+      file.Close();
+      if (!written || !AppendFileToFile(name, messageFile)) {
+        DeleteFileTracked(name);
+        stored = false;
+      }
+    }
+    if (!stored) AcctLog("Message could not be stored with its envelope in " + folder);
   }
-  std::string rcpt;
-  GetRecipientAt(c.recipients, c.Get(AL::kCurrentRecipient), rcpt);
-  const std::string head = "From: " + sender + "\r\nTo: " + rcpt + "\r\n";
-  const bool written = file.Write(head.data(), head.size()) == 0;
-  file.Close();
-  if (!written || !AppendFileToFile(name, messageFile)) {
-    DeleteFileTracked(name);
-    AcctLog("Message could not be stored with its envelope in " + folder);
-  }
-  return true;
+  if (!later) return true;
+  if (stored) forwardAndCopy();
+  return stored;
 }

@@ -12,11 +12,16 @@ class TSMTPConnection;
 
 // The user mailbox handler: spam handling, priority, encryption, header
 // edits, storage, forwards, copies and the autoresponder for one recipient.
+// False when the store failed; for a context whose undeliveredOwner is set
+// the forwards, copies and autoresponder then wait for a later try.
 bool DeliverToUserAccount(TSMTPConnection& context, TAccountRecordView account, const std::string& address,
                           uint8_t verdict);
 
 // The envelope mode: the "From: " and "To: " lines, then the message, in a
-// new file of the mailbox folder; forwards and copies first.
+// new file of the mailbox folder; forwards and copies first. True, except
+// for a context whose undeliveredOwner is set: there the store comes
+// first, its answer is the result, and the forwards and copies follow
+// only a store that succeeded.
 bool StoreMessageWithEnvelope(TSMTPConnection& context, TAccountRecordView account);
 
 // The message-flags value of a recipient attribute as the flags of a

@@ -85,7 +85,7 @@ bool DispatchToAccount(TSMTPConnection& c, TAccountRecordView account, const std
   switch (TUserSettings::kType.Get(account)) {
     case kAccountUser:
       if (HU::kStoreWithEnvelope.Get(account))
-        StoreMessageWithEnvelope(c, account);
+        result = StoreMessageWithEnvelope(c, account);
       else
         result = DeliverToUserAccount(c, account, address, uint8_t(verdict));
       break;

@@ -732,8 +732,10 @@ bool DeliverCollectedMessage(TPOP3ClientConnection& rec, const std::string& send
     TPipelineResult result;
     // A stage's refusal is the system's decision (its report went out); a
     // run that was neither accepted nor refused (code 0 or 1) is a local
-    // error: nothing went anywhere.
-    done = RunIncomingPipeline(c, result, false, true, false) || result.code >= kPipelineSizeLimit;
+    // error: nothing went anywhere. A message the run kept whole (a
+    // refusal whose due report could not be sent, or recipients neither
+    // queued again nor reported) stays on its server.
+    done = (RunIncomingPipeline(c, result, false, true, false) || result.code >= kPipelineSizeLimit) && !c.keptWhole;
     if (!done) DeleteFileTracked(file);
   } else {
     DeleteFileTracked(file);  // a discarded message leaves no file behind

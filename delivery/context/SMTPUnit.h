@@ -63,6 +63,14 @@ private:
 // image's reference bytes (815-834) stay zero. A record is registered while
 // it lives, so a routine handed its image (through the neighbour hooks)
 // reaches the members too.
+// Who settles the recipients of a message that a delivery did not reach.
+enum class TUndeliveredOwner : uint8_t {
+  None,    // nobody: they only make the delivery's answer false
+  Queue,   // the incoming queue holds the message: queued again, or reported
+  Source,  // still at its source (a collected message on its server): kept
+           // there when no recipient took it, else as Queue
+};
+
 class TSMTPConnection {
 public:
   using L = TSMTPConnectionLayout;
@@ -104,6 +112,13 @@ public:
   // account, and the outgoing queue for the remote ones): a failed walk that
   // handed it to nobody left the message undelivered as a whole.
   int32_t localDelivered = 0;
+  // Who settles the recipients a recipient walk that deletes the message
+  // after it could not reach (set by the incoming queue and the filter
+  // pipeline; every other delivery leaves it None and only answers false).
+  TUndeliveredOwner undeliveredOwner = TUndeliveredOwner::None;
+  // Set when the message could not be settled and stays whole where it is:
+  // its file was not deleted.
+  bool keptWhole = false;
 };
 
 // ---- Message ids and the Received header ----

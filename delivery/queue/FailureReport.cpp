@@ -49,15 +49,15 @@ std::string FailureReportFirstPart(const TSMTPConnection& c, const TPipelineResu
 
 }  // namespace
 
-bool SendFailureReport(TSMTPConnection& context, const TPipelineResult& result) {
-  if (!ShouldReportToSender(context)) return false;
+TFailureReportResult DeliverFailureReport(TSMTPConnection& context, const TPipelineResult& result) {
+  using R = TFailureReportResult;
+  if (!ShouldReportToSender(context)) return R::NotDue;
   const std::string sender = context.Get(RL::kSender);
-  if (ExtractEmailAddress(sender, true).empty()) return false;
+  if (ExtractEmailAddress(sender, true).empty()) return R::NotDue;
 
   platform::File out;
   std::string reportFile;
-  // A report that cannot be written is not sent: no report is due then.
-  if (!CreateFileWithUniqueName(ConfigText(kFailureReportTempFolder), ".tmp", out, reportFile)) return false;
+  if (!CreateFileWithUniqueName(ConfigText(kFailureReportTempFolder), ".tmp", out, reportFile)) return R::NotSent;
 
   const std::string messageFile = context.Get(RL::kMessageFile);
   std::string name = messageFile.substr(FolderPartOf(messageFile).size());
@@ -72,7 +72,7 @@ bool SendFailureReport(TSMTPConnection& context, const TPipelineResult& result) 
   if (!ok) {
     out.Close();
     DeleteFileTracked(reportFile);  // a report written in part is not sent
-    return false;
+    return R::NotSent;
   }
 
   TSMTPConnection report;
@@ -81,7 +81,11 @@ bool SendFailureReport(TSMTPConnection& context, const TPipelineResult& result) 
   report.Set(RL::kMessageId, GenerateMessageID());
   report.Set(RL::kDepth, context.Get(RL::kDepth));
   report.addressedFromMessage = true;
-  DeliverMessage(report, sender, true, false);
+  const bool taken = DeliverMessage(report, sender, true, false);
   ResetConnection(report, true);
-  return true;
+  return taken ? R::Sent : R::NotSent;
+}
+
+bool SendFailureReport(TSMTPConnection& context, const TPipelineResult& result) {
+  return DeliverFailureReport(context, result) == TFailureReportResult::Sent;
 }

@@ -109,6 +109,7 @@ struct TRun {
   TPipelineResult& result;
   bool fromQueue, sendReport, resetAfter;
   bool queueLog = ConfigOn(kQueueLogOn);
+  std::string entryFile = c.Get(L::kMessageFile);  // the message as the run got it
   bool ok = true;
   uint32_t deletionReasons = 0;  // reason bits for the deletion line only
   std::string reply;             // written by the static, content and rules stages
@@ -270,22 +271,29 @@ void DeliverIncomingMessage(TRun& r) {
   c.Set(L::kState, uint8_t(4));
   if (!c.Get(L::kDiscard)) {
     c.localDelivered = 0;
+    // The recipients not reached are settled by the walk (MayMessageGo):
+    // queued again or reported, and the message counts as delivered.
     if (!ProcessRecipients(c, true, r.resetAfter, "", true)) {
       WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM", kLocalDeliveryError, 1);
-      // Some recipients have it: taken as delivered, as the Part has it (a
-      // retry would give them the message again and again).
-      if (c.localDelivered > 0) {
-        if (r.customReply) r.result.reply = r.reply;
+      if (c.keptWhole) {
+        // Not settled (nothing could be queued or reported, or a message
+        // still at its source reached nobody): the run answers a local
+        // error and the message stays whole where it came from, so a
+        // caller that holds it elsewhere (a collected message on its
+        // server) keeps it rather than taking it as handed over. A copy
+        // the run made goes, unless a stage removed the message it came
+        // from and the queue keeps it in the message's place.
+        const std::string current = c.Get(L::kMessageFile);
+        if (!current.empty() && current != r.entryFile &&
+            (c.undeliveredOwner == TUndeliveredOwner::Source || FileExistsByName(r.entryFile, false))) {
+          DeleteFileTracked(current);
+          c.Set(L::kMessageFile, r.entryFile);
+        }
+        r.ok = false;
+        r.result.code = 1;
+        r.result.reply = IncomingRejectReply(1, "", false, "");
         return;
       }
-      // Delivered to nobody (a full disk, a folder that cannot be written):
-      // the run answers a local error, so a caller that still holds the
-      // message elsewhere (a collected message on its server) keeps it
-      // rather than taking it as handed over.
-      r.ok = false;
-      r.result.code = 1;
-      r.result.reply = IncomingRejectReply(1, "", false, "");
-      return;
     }
   } else {
     DeleteFileTracked(c.Get(L::kMessageFile));
@@ -307,11 +315,17 @@ void RejectIncomingMessage(TRun& r) {
   r.Log("Failure [" + r.Code() + "]");
   c.Set(L::kState, uint8_t(0));
   r.result.reply = IncomingRejectReply(r.result.code, r.reply, r.customReply, c.Get(L::kVirusName));
+  TDeliveryOutcome outcome;
+  outcome.rejection = TFailureReportResult::NotDue;
   if (r.fromQueue || r.sendReport) {
-    if (auto report = SeamCopy(&TSeams::report)) report(c, r.result);
-    else SendFailureReport(c, r.result);
+    if (auto report = SeamCopy(&TSeams::report))
+      outcome.rejection = report(c, r.result) ? TFailureReportResult::Sent : TFailureReportResult::NotDue;
+    else
+      outcome.rejection = DeliverFailureReport(c, r.result);
   }
-  DeleteFileTracked(c.Get(L::kMessageFile));
+  // The message goes once its report (when one is due) went out; else it
+  // stays whole, for the queue to try again later.
+  if (MayMessageGo(c, outcome)) DeleteFileTracked(c.Get(L::kMessageFile));
   if (r.resetAfter) ResetConnection(c, false);
 }
 
@@ -395,6 +409,12 @@ std::string IncomingRejectReply(uint8_t code, const std::string& reply, bool cus
 bool RunIncomingPipeline(TSMTPConnection& context, TPipelineResult& result, bool fromQueue, bool sendReport,
                          bool resetAfter) {
   if (auto entry = ipu::SeamCopy(&ipu::TSeams::entry)) entry(context);
+  // The recipients a delivery does not reach are settled: by the queue for
+  // its worker, else the message is still at its source (a collected one).
+  context.keptWhole = false;
+  const TUndeliveredOwner owner = context.undeliveredOwner;
+  if (owner == TUndeliveredOwner::None)
+    context.undeliveredOwner = fromQueue ? TUndeliveredOwner::Queue : TUndeliveredOwner::Source;
   ipu::TRun run(context, result, fromQueue, sendReport, resetAfter);
   bool answer = false;
   try {
@@ -408,6 +428,7 @@ bool RunIncomingPipeline(TSMTPConnection& context, TPipelineResult& result, bool
     answer = false;
   }
   if (result.reply.size() > ipu::kReplyLimit) result.reply.resize(ipu::kReplyLimit);
+  context.undeliveredOwner = owner;
   return answer;
 }
 

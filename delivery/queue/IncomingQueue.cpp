@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -35,6 +36,7 @@
 #include "delivery/queue/MessageDelivery.h"
 #include "foundation/FileUnit.h"
 #include "platform/Clock.h"
+#include "platform/CodePage.h"
 #include "platform/FileSystem.h"
 #include "platform/PrivateDir.h"
 #include "platform/Thread.h"
@@ -115,8 +117,40 @@ bool EndsWithNoCase(std::string_view name, std::string_view end) {
   return name.size() >= end.size() && platform::NamesEqualIgnoreCase(name.substr(name.size() - end.size()), end);
 }
 
-bool IsAsciiName(std::string_view name) {
-  return std::all_of(name.begin(), name.end(), [](char ch) { return uint8_t(ch) < 0x80 && ch != '\\'; });
+// ---- Names in the queue folder
+//
+// One rule names every entry the spool writes and every entry the claim and
+// the clean-up take: an entry has a system name (8-bit text, as
+// MakeUniqueFileStem makes it from the log name tag, the time and a counter)
+// and lies in the folder under that name's Linux form, mapped as every
+// system name is (Windows-1252 to UTF-8). A listed name is the queue's when
+// it has a system form that maps back to it, and that form, after the
+// folder's system path, is the path delivery is given. A spool whose name
+// the claim would not take fails (the message stays at its source), so no
+// tag (one with letters beyond ASCII included) leaves a message no drain
+// takes.
+
+// The Linux form of an entry's system name.
+std::string QueueLinuxName(std::string_view systemName) { return platform::AnsiToUtf8(systemName); }
+
+// The system name of a listed entry; false when it has none (a name the
+// queue never writes).
+bool QueueSystemName(std::string_view linuxName, std::string& systemName) {
+  return platform::SystemNameOfListedName(linuxName, systemName);
+}
+
+bool IsQueueName(std::string_view linuxName) {
+  std::string ignored;
+  return QueueSystemName(linuxName, ignored);
+}
+
+// The Linux stem of a new entry's system stem, when the claim takes the
+// names made of it; empty otherwise.
+std::string QueueLinuxStem(const std::string& systemStem) {
+  const std::string linuxStem = QueueLinuxName(systemStem);
+  std::string back;
+  if (!QueueSystemName(linuxStem + ".tmp", back) || back != systemStem + ".tmp") return std::string();
+  return linuxStem;
 }
 
 // The Linux path of a folder (a system path ending in "\"), created 0700
@@ -171,8 +205,37 @@ int PublishQueuedMessage(const std::string& source, const platform::LinuxPath& t
 
 }  // namespace
 
-bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move) {
-  if (context.Get(QL::kDepth) == kQueueMaxDepth) {
+namespace {
+
+// An entry put back after a failed delivery: its try byte and the time (Unix
+// seconds) before which no drain takes it, kept as its envelope's
+// last-write time.
+struct TSpoolRetry {
+  uint8_t tries = 0;
+  int64_t dueSeconds = 0;
+};
+
+// Puts the context's try byte to value for the life of the object.
+class TQueueTriesScope {
+public:
+  TQueueTriesScope(TSMTPConnection& c, uint8_t value) : c_(c), saved_(c.Get(QL::kQueueTries)) {
+    c_.Set(QL::kQueueTries, value);
+  }
+  ~TQueueTriesScope() { c_.Set(QL::kQueueTries, saved_); }
+  TQueueTriesScope(const TQueueTriesScope&) = delete;
+  TQueueTriesScope& operator=(const TQueueTriesScope&) = delete;
+
+private:
+  TSMTPConnection& c_;
+  uint8_t saved_;
+};
+
+// SpoolToIncomingQueue, or with retry an entry put back after a failed
+// delivery: its try byte written, due at its time, no nesting-depth drop
+// (the message was queued once already) and no worker started (the
+// caller is one, or the entry is not due yet).
+bool SpoolEntry(TSMTPConnection& context, bool resetAfter, bool move, const TSpoolRetry* retry) {
+  if (!retry && context.Get(QL::kDepth) == kQueueMaxDepth) {
     // Loop protection: dropped without a trace.
     if (move) DeleteFileTracked(context.Get(QL::kMessageFile));
     if (resetAfter) ResetConnection(context, false);
@@ -190,6 +253,9 @@ bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move) 
     auto inQueue = [&folderLx](const std::string& name) {
       return platform::LinuxPath(platform::JoinLinuxPath(folderLx, name));
     };
+    // A new entry has no tries, whatever the context carries from an entry
+    // it was delivered from.
+    TQueueTriesScope tries(context, retry ? retry->tries : uint8_t(0));
     // The envelope is created new (O_EXCL) and held locked until the
     // message is published or the spool has given up: a clean-up takes only
     // envelopes whose lock is free. A clash with another spooler, in this
@@ -198,10 +264,15 @@ bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move) 
     platform::File envelope;
     for (int attempt = 0;; ++attempt) {
       if (attempt == kSpoolNameAttempts) return false;
-      stem = MakeUniqueFileStem("");
+      // A name the claim would not take is never written.
+      stem = QueueLinuxStem(MakeUniqueFileStem(""));
+      if (stem.empty()) return false;
       const int written = WriteIncomingEnvelopeLocked(context, inQueue(stem + ".dat"), envelope);
       if (written != 0 && written != EEXIST && written != ESTALE) return false;
       if (written != 0) continue;
+      // Due at its time before any drain can see it (a time that cannot be
+      // set makes it due at once: one try more).
+      if (retry) envelope.SetModifyTime(retry->dueSeconds);
       // The message goes in by one step that never replaces; a name taken
       // by a message without this envelope draws a new name.
       const int published = PublishQueuedMessage(source, inQueue(stem + ".tmp"), move);
@@ -214,9 +285,15 @@ bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move) 
   } catch (...) {
     return false;
   }
-  StartIncomingQueueThread();
+  if (!retry) StartIncomingQueueThread();
   if (resetAfter) ResetConnection(context, false);
   return true;
+}
+
+}  // namespace
+
+bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move) {
+  return SpoolEntry(context, resetAfter, move, nullptr);
 }
 
 void SetQueueLocalDeliveryForTest(TQueueLocalDeliveryHandler handler) {
@@ -325,12 +402,22 @@ struct TClaimListing {
 };
 TClaimListing g_listing;
 
+// Entries put back into the queue that no claim of this process takes
+// before their time (Unix seconds), by Linux path of the stem (under lock
+// 1). An entry with a try count also carries its time in its envelope, for
+// other processes; one kept whole without a count is held back here only,
+// so a drain does not take it again and again.
+std::map<std::string, int64_t> g_heldBack;
+
+int64_t NowSeconds() { return platform::WallMicros() / 1000000; }
+
 struct TQueueClaim {
   std::string message;   // the ".tm$" (system path)
   std::string envelope;  // its ".dat"
   std::string linuxMessage;
   std::string linuxEnvelope;
-  platform::File lock;  // holds the flock until the file is gone
+  std::string linuxStem;  // folder and stem (Linux path)
+  platform::File lock;    // holds the flock until the file is gone
 };
 
 // ---- Clean-up of what a crash left
@@ -376,7 +463,7 @@ std::string TargetOfQueuePartial(const std::string& name) {
 void RemoveDeadQueuePartial(const std::string& folderLx, const std::string& dirLx, const std::string& name,
                             const std::string& stem) {
   platform::File lock;
-  if (!stem.empty() && IsAsciiName(stem) &&
+  if (!stem.empty() && IsQueueName(stem) &&
       ProbeQueueEnvelope(folderLx, stem, lock) == TQueueEnvelopeOwner::Running)
     return;
   platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(dirLx, name)));
@@ -403,7 +490,7 @@ void RecoverQueueSpoolFolder(const std::string& folderLx, std::vector<std::strin
     }
     const platform::LinuxPath staged(platform::JoinLinuxPath(spoolLx, e.name));
     platform::File lock;
-    switch (IsAsciiName(e.name) ? ProbeQueueEnvelope(folderLx, e.name, lock) : TQueueEnvelopeOwner::None) {
+    switch (IsQueueName(e.name) ? ProbeQueueEnvelope(folderLx, e.name, lock) : TQueueEnvelopeOwner::None) {
       case TQueueEnvelopeOwner::Running:
         break;
       case TQueueEnvelopeOwner::None:
@@ -447,7 +534,7 @@ void CleanUpQueueFolder(const std::string& folderLx, const std::vector<platform:
   }
   for (const std::string& name : published) messages.insert(UpperCase(name.substr(0, name.size() - 4)));
   for (const std::string& stem : envelopes) {
-    if (messages.count(UpperCase(stem)) || !IsAsciiName(stem)) continue;
+    if (messages.count(UpperCase(stem)) || !IsQueueName(stem)) continue;
     platform::File lock;
     if (ProbeQueueEnvelope(folderLx, stem, lock) != TQueueEnvelopeOwner::Dead) continue;
     // Looked at again under the lock: the listing may be older than a
@@ -460,6 +547,10 @@ void CleanUpQueueFolder(const std::string& folderLx, const std::vector<platform:
 // Reads the queue folder into the claim's listing (its messages, ".tmp"
 // and ".tm$" in any case), cleaning up what a crash left on the way.
 void ListQueueFolder(const std::string& folder) {
+  // What is due by now is no longer held back (also an entry that went
+  // meanwhile).
+  const int64_t now = NowSeconds();
+  std::erase_if(g_heldBack, [now](const auto& held) { return held.second <= now; });
   g_listing.folder = folder;
   g_listing.names.clear();
   g_listing.next = 0;
@@ -480,7 +571,8 @@ void ListQueueFolder(const std::string& folder) {
 // repeat a delivery but never lose one.
 bool TryClaim(const std::string& folderSys, const std::string& folderLx, const std::string& name,
               TQueueClaim& claim) {
-  if (!IsAsciiName(name)) return false;
+  std::string systemName;
+  if (!QueueSystemName(name, systemName)) return false;
   const platform::LinuxPath path(platform::JoinLinuxPath(folderLx, name));
   platform::File f;
   if (f.Open(path, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
@@ -490,12 +582,25 @@ bool TryClaim(const std::string& folderSys, const std::string& folderLx, const s
   const std::string stem = name.substr(0, name.size() - 4);
   const platform::LinuxPath claimed(platform::JoinLinuxPath(folderLx, stem + ".tm$"));
   if (EndsWithNoCase(name, ".tmp") && platform::MoveFileNoReplace(path, claimed) != 0) return false;
-  claim.message = folderSys + stem + ".tm$";
-  claim.envelope = folderSys + stem + ".dat";
+  const std::string systemStem = systemName.substr(0, systemName.size() - 4);
+  claim.message = folderSys + systemStem + ".tm$";
+  claim.envelope = folderSys + systemStem + ".dat";
   claim.linuxMessage = claimed.path;
   claim.linuxEnvelope = platform::JoinLinuxPath(folderLx, stem + ".dat");
+  claim.linuxStem = platform::JoinLinuxPath(folderLx, stem);
   claim.lock = std::move(f);
   return true;
+}
+
+// Under lock 1: whether a listed name is held back (see g_heldBack); an
+// entry whose time has come is forgotten.
+bool IsHeldBack(const std::string& folderLx, const std::string& name) {
+  if (g_heldBack.empty() || name.size() < 4) return false;
+  const auto it = g_heldBack.find(platform::JoinLinuxPath(folderLx, name.substr(0, name.size() - 4)));
+  if (it == g_heldBack.end()) return false;
+  if (it->second > NowSeconds()) return true;
+  g_heldBack.erase(it);
+  return false;
 }
 
 enum class TClaimStep { Nothing, Claimed, TryName };
@@ -507,13 +612,16 @@ enum class TClaimStep { Nothing, Claimed, TryName };
 // none was.
 TClaimStep NextClaimStep(const std::string& folderSys, const std::string& folderLx, TQueueClaim& claim,
                          std::string& name) {
-  if (g_listing.folder == folderLx && g_listing.next < g_listing.names.size()) {
-    name = g_listing.names[g_listing.next++];
-    return TClaimStep::TryName;
-  }
+  if (g_listing.folder == folderLx)
+    while (g_listing.next < g_listing.names.size()) {
+      name = g_listing.names[g_listing.next++];
+      if (!IsHeldBack(folderLx, name)) return TClaimStep::TryName;
+    }
   ListQueueFolder(folderLx);
-  while (g_listing.next < g_listing.names.size())
-    if (TryClaim(folderSys, folderLx, g_listing.names[g_listing.next++], claim)) return TClaimStep::Claimed;
+  while (g_listing.next < g_listing.names.size()) {
+    const std::string& listed = g_listing.names[g_listing.next++];
+    if (!IsHeldBack(folderLx, listed) && TryClaim(folderSys, folderLx, listed, claim)) return TClaimStep::Claimed;
+  }
   return TClaimStep::Nothing;
 }
 
@@ -568,30 +676,140 @@ bool RunPipelineOfWorker(TSMTPConnection& c, TPipelineResult& result) {
   return RunIncomingPipeline(c, result, true, false, false);
 }
 
+// The claimed entry back to ".tmp" for a later drain: no claim of this
+// process takes it before dueSeconds, and with stamp its envelope carries
+// that time for every process. A kill on the way leaves a ".tm$" whose lock
+// is free, taken again as one a dead worker left.
+void ReleaseClaim(TQueueClaim& claim, int64_t dueSeconds, bool stamp) {
+  if (stamp) {
+    platform::File envelope;
+    if (envelope.Open(platform::LinuxPath(claim.linuxEnvelope), platform::FileAccess::Write,
+                      platform::FileCreate::OpenExisting) == 0)
+      envelope.SetModifyTime(dueSeconds);
+  }
+  {
+    TGlobalLockGuard lock(kQueueLock);
+    g_heldBack[claim.linuxStem] = dueSeconds;
+  }
+  platform::MoveFileNoReplace(platform::LinuxPath(claim.linuxMessage), platform::LinuxPath(claim.linuxStem + ".tmp"));
+  claim.lock.Close();
+}
+
+// The copy a run left (a system path) becomes the claimed entry's message
+// again; a failure is logged with where the message is.
+void PutBackAsClaimed(const std::string& copy, const TQueueClaim& claim) {
+  std::string copyLx;
+  int e = platform::ResolveName(copy, false, copyLx);
+  if (e == 0) {
+    e = platform::MoveFileNoReplace(platform::LinuxPath(copyLx), platform::LinuxPath(claim.linuxMessage));
+    if (e == EXDEV) {
+      e = platform::CopyFile(platform::LinuxPath(copyLx), platform::LinuxPath(claim.linuxMessage), true);
+      if (e == 0) platform::DeleteFile(platform::LinuxPath(copyLx));
+    }
+  }
+  if (e != 0)
+    LogSMTP("MDA Message " + copy + " could not be put back into the queue: " + platform::FileErrorText(e), 1);
+}
+
+// An entry put back after a failed try is not taken before its time (its
+// envelope's last-write time).
+bool IsEntryDue(const TQueueClaim& claim, int64_t& dueSeconds) {
+  platform::FileInfo info;
+  if (platform::GetFileInfo(platform::LinuxPath(claim.linuxEnvelope), info) != 0) return true;
+  dueSeconds = info.mtimeSec;
+  return dueSeconds <= NowSeconds();
+}
+
+bool IsLocalErrorCode(uint8_t code) {
+  return code != kPipelineAccepted && (code < kPipelineSizeLimit || code > kPipelineSpam);
+}
+
+// An entry whose filter stages ran on an earlier try: its recipients get
+// the message as it is.
+void DeliverQueuedRecipients(TSMTPConnection& c, TPipelineResult& result) {
+  c.Set(QL::kState, uint8_t(4));
+  if (ProcessRecipients(c, true, false, "", true) || !c.keptWhole) return;
+  result.code = 1;
+  result.reply = IncomingRejectReply(1, "", false, "");
+}
+
+// Every recipient of the entry, as not reached.
+TDeliveryOutcome WholeEntryUndelivered(const TSMTPConnection& c) {
+  TDeliveryOutcome outcome;
+  for (uint16_t i = 0; i < c.Get(QL::kRecipientCount); ++i) outcome.undelivered.push_back(i);
+  outcome.stagesRan = (c.Get(QL::kQueueTries) & QL::kQueueTriesStagesRan) != 0;
+  return outcome;
+}
+
 void ProcessIncomingQueueFile(TQueueClaim& claim) {
+  // What becomes of the entry: it goes (the message delivered, queued again
+  // or reported), or it stays whole for a later drain.
+  bool keepWhole = false;
+  bool settleWhole = false;
+  std::string current;  // the message file a run that kept it whole left
   try {
     TSMTPConnection c;
     ReadWriteIncomingEnvelope(c, claim.envelope, true);
     c.Set(QL::kMessageFile, claim.message);
+    c.undeliveredOwner = TUndeliveredOwner::Queue;
+    const uint8_t tries = c.Get(QL::kQueueTries);
+    int64_t due = 0;
+    if ((tries & QL::kQueueTriesCount) != 0 && !IsEntryDue(claim, due)) {
+      ResetConnection(c, true);
+      ReleaseClaim(claim, due, false);
+      return;
+    }
     const std::string item = claim.message.substr(claim.message.find_last_of('\\') + 1);
-    LogSMTP("MDA Message id " + c.Get(QL::kMessageId) + " item " + item, 1);
+    std::string line = "MDA Message id " + c.Get(QL::kMessageId) + " item " + item;
+    if ((tries & QL::kQueueTriesCount) != 0) line += " try " + std::to_string((tries & QL::kQueueTriesCount) + 1);
+    LogSMTP(line, 1);
     const int64_t started = platform::MonotonicMicros();
     TPipelineResult result;
-    RunPipelineOfWorker(c, result);
+    if (tries & QL::kQueueTriesStagesRan)
+      DeliverQueuedRecipients(c, result);
+    else
+      RunPipelineOfWorker(c, result);
     const int64_t mode = ConfigNumber(kSettingSMTPLogMode);
     if (mode == 2 || mode == 3)
       LogSMTP("MDA " + FormatMDAStatus(c, result.code, (platform::MonotonicMicros() - started) / 1000000), 2);
     if (!result.reply.empty()) LogSMTP("MDA " + result.reply, 1);
+    keepWhole = c.keptWhole;
+    if (keepWhole) current = c.Get(QL::kMessageFile);
+    // A stage that stopped on a local error before any delivery.
+    settleWhole = !keepWhole && IsLocalErrorCode(result.code);
     ResetConnection(c, false);
   } catch (...) {
   }
-  // A message the pipeline left behind would be claimed again and again
-  // once its lock is free: it goes with its envelope. One the pipeline
-  // removed has no name left, which the open file tells without a look-up
-  // of the name in the queue folder (the other workers are changing it).
+  // One the pipeline removed (or moved into a new entry) has no name left,
+  // which the open file tells without a look-up of the name in the queue
+  // folder (the other workers are changing it).
   platform::FileInfo held;
   const bool named = claim.lock.Info(held) != 0 || held.links > 0;
-  if (named && platform::IsSameFile(claim.lock, platform::LinuxPath(claim.linuxMessage)))
+  const bool messageLeft = named && platform::IsSameFile(claim.lock, platform::LinuxPath(claim.linuxMessage));
+  // A message kept whole stays as the entry's: a copy the run left goes,
+  // or, when a stage removed the entry's own file, takes its place.
+  if (keepWhole && !current.empty() && current != claim.message) {
+    if (messageLeft)
+      DeleteFileTracked(current);
+    else
+      PutBackAsClaimed(current, claim);
+  }
+  if (settleWhole && messageLeft) {
+    // The whole entry is tried again later (its try counted), or reported.
+    TSMTPConnection whole;
+    ReadWriteIncomingEnvelope(whole, claim.envelope, true);
+    whole.Set(QL::kMessageFile, claim.message);
+    whole.undeliveredOwner = TUndeliveredOwner::Queue;
+    keepWhole = !MayMessageGo(whole, WholeEntryUndelivered(whole));
+    ResetConnection(whole, true);
+  }
+  if (keepWhole) {
+    ReleaseClaim(claim, NowSeconds() + QueueRetrySettings().intervalMs / 1000, true);
+    return;
+  }
+  // A message the pipeline left behind would be claimed again and again
+  // once its lock is free: it goes with its envelope.
+  if (messageLeft && platform::IsSameFile(claim.lock, platform::LinuxPath(claim.linuxMessage)))
     DeleteFileTracked(claim.message);
   // The envelope is no message: no folder totals count it.
   platform::DeleteFile(platform::LinuxPath(claim.linuxEnvelope));
@@ -700,6 +918,109 @@ struct TIncomingQueueLifetime {
 TIncomingQueueLifetime g_incomingQueueLifetime;
 
 }  // namespace
+
+// ---- Messages a delivery did not take to every recipient
+
+namespace {
+
+std::mutex g_retryMutex;
+TQueueRetrySettings g_retry;
+
+// The recipients of indices (ascending) with their attributes, in a copy
+// of the context ready to spool.
+void CopyForRecipients(const TSMTPConnection& c, const std::vector<uint16_t>& indices, TSMTPConnection& out) {
+  out.bytes = c.bytes;
+  out.socket = c.socket;
+  out.recipients.clear();
+  out.attributes.clear();
+  size_t pos = 0, next = 0;
+  uint16_t count = 0;
+  for (uint16_t i = 0; i < c.Get(QL::kRecipientCount) && next < indices.size(); ++i) {
+    const size_t end = std::min(c.recipients.find(';', pos), c.recipients.size());
+    const std::string item = Trim(std::string_view(c.recipients).substr(std::min(pos, end), end - std::min(pos, end)));
+    pos = end + 1;
+    if (indices[next] != i) continue;
+    ++next;
+    out.recipients += item + ";";
+    out.attributes.push_back(i < c.attributes.size() ? c.attributes[i] : TSMTPAttribute());
+    ++count;
+  }
+  out.Set(QL::kRecipientCount, count);
+  out.Set(QL::kState, uint8_t(4));
+}
+
+// The recipients not reached: queued again while tries are left, else
+// reported. True when they are settled.
+bool SettleUndelivered(TSMTPConnection& c, const TDeliveryOutcome& outcome) {
+  // Still at its source and taken by nobody: it stays there.
+  if (c.undeliveredOwner == TUndeliveredOwner::Source && !outcome.reached) return false;
+  std::vector<uint16_t> indices = outcome.undelivered;
+  std::sort(indices.begin(), indices.end());
+  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+  TSMTPConnection rest;
+  CopyForRecipients(c, indices, rest);
+  if (rest.Get(QL::kRecipientCount) == 0) return true;
+  const TQueueRetrySettings retry = QueueRetrySettings();
+  const int32_t tries = (c.Get(QL::kQueueTries) & QL::kQueueTriesCount) + 1;
+  const std::string head = "MDA Message id " + c.Get(QL::kMessageId) + " not delivered to " +
+                           CutTo(rest.recipients, 255) + ": try " + std::to_string(tries);
+  bool settled = false;
+  if (tries < retry.tries) {
+    TSpoolRetry due;
+    due.tries = uint8_t(tries | (outcome.stagesRan ? QL::kQueueTriesStagesRan : 0));
+    due.dueSeconds = NowSeconds() + retry.intervalMs / 1000;
+    rest.Set(QL::kMessageFile, c.Get(QL::kMessageFile));
+    settled = SpoolEntry(rest, false, true, &due);
+    LogSMTP(head + " of " + std::to_string(retry.tries) +
+                (settled ? " failed, queued again" : " failed and it could not be queued again: kept whole"),
+            1);
+  } else {
+    TPipelineResult result;
+    result.code = 1;
+    result.reply = IncomingRejectReply(1, "", false, "");
+    rest.Set(QL::kMessageFile, c.Get(QL::kMessageFile));
+    const TFailureReportResult report = DeliverFailureReport(rest, result);
+    settled = report != TFailureReportResult::NotSent;
+    const char* what = report == TFailureReportResult::Sent     ? "failure report to the sender"
+                       : report == TFailureReportResult::NotDue ? "no failure report due"
+                                                                : "the failure report could not be sent: kept whole";
+    LogSMTP(head + " failed, the last: " + what, 1);
+  }
+  ResetConnection(rest, true);
+  return settled;
+}
+
+}  // namespace
+
+TQueueRetrySettings QueueRetrySettings() {
+  std::lock_guard<std::mutex> g(g_retryMutex);
+  return g_retry;
+}
+
+void SetQueueRetryIntervalForTest(int64_t intervalMs) {
+  std::lock_guard<std::mutex> g(g_retryMutex);
+  g_retry.intervalMs = intervalMs > 0 ? intervalMs : TQueueRetrySettings().intervalMs;
+}
+
+void SetQueueRetryTriesForTest(int32_t tries) {
+  std::lock_guard<std::mutex> g(g_retryMutex);
+  g_retry.tries = tries > 0 ? std::min<int32_t>(tries, QL::kQueueTriesCount) : TQueueRetrySettings().tries;
+}
+
+bool MayMessageGo(TSMTPConnection& context, const TDeliveryOutcome& outcome) {
+  if (context.undeliveredOwner == TUndeliveredOwner::None) return true;
+  bool go = true;
+  try {
+    if (outcome.rejection)
+      go = *outcome.rejection != TFailureReportResult::NotSent;
+    else if (!outcome.undelivered.empty())
+      go = SettleUndelivered(context, outcome);
+  } catch (...) {
+    go = false;
+  }
+  if (!go) context.keptWhole = true;
+  return go;
+}
 
 void StartIncomingQueueThread() {
   const int64_t maximum = ConfigNumber(kSettingQueueWorkers);

@@ -5,8 +5,11 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "delivery/queue/FailureReport.h"
 #include "platform/DateTime.h"
 
 class TSMTPConnection;
@@ -47,6 +50,45 @@ bool QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::st
 // killed at any point leaves the message at its source or in the queue;
 // what else it left is cleaned up by the next claim that reads the folder.
 bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move);
+
+// ---- Messages a delivery did not take to every recipient
+
+// The retry of queued mail (no setting holds it): a recipient a delivery
+// from the queue could not reach is tried again no sooner than intervalMs
+// after the failed try, at the next drain after that; after tries failed
+// tries (at most 127) the sender gets a failure report.
+struct TQueueRetrySettings {
+  int64_t intervalMs = 3600000;  // an hour
+  int32_t tries = 72;            // three days at the least
+};
+TQueueRetrySettings QueueRetrySettings();
+// Tests: a value of 0 or less puts the default back.
+void SetQueueRetryIntervalForTest(int64_t intervalMs);
+void SetQueueRetryTriesForTest(int32_t tries);
+
+// What a delivery attempt left to settle before its message may go.
+struct TDeliveryOutcome {
+  std::vector<uint16_t> undelivered;  // indices of the recipients not reached
+  bool reached = false;               // a recipient (or the outgoing queue) took the message
+  bool stagesRan = true;              // the filter stages and the message's own steps ran
+  // A message the stages refused: what became of its failure report
+  // (NotDue when none was asked for).
+  std::optional<TFailureReportResult> rejection;
+};
+
+// May the context's message go now? The one rule of every place that
+// removes a message of the incoming queue (or one the filter pipeline
+// delivers) after a delivery attempt: only when every recipient took it or
+// a failure report covers the rest. For a context whose undeliveredOwner
+// is set, the recipients not reached are spooled into the queue again (an
+// entry of their own, the message file moved there, the failed try
+// counted in its envelope and logged, due after the retry interval) or,
+// once the tries are used up, reported to the sender. False, with
+// context.keptWhole set, when neither could be done, when a rejection's
+// due report could not be sent, or when a message still at its source
+// reached nobody: the message stays whole where it is. A context without
+// an owner always may go.
+bool MayMessageGo(TSMTPConnection& context, const TDeliveryOutcome& outcome);
 
 // Starts one more queue worker unless setting 458 forbids it (negative:
 // none; 0: one at a time; n: at most n). Takes global lock 1.

@@ -167,21 +167,31 @@ void ArchiveSent(TSMTPConnection& c) {
   }
 }
 
-// Steps 3 to 11 of the walk for a context in state 4.
+// Steps 3 to 11 of the walk for a context in state 4. With deleteAfter the
+// message file goes only when MayMessageGo allows it: the recipients the
+// walk did not reach are first settled by the context's owner.
 bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& senderOverride) {
   bool r = true;
   c.localDelivered = 0;
   TLoopGuardScope loop(c, ConfigOn(kEntryLoopGuard));
   std::string outgoing;
+  std::vector<uint16_t> outgoingIndex;  // the recipient index of each item of outgoing
+  TDeliveryOutcome outcome;
   const std::string firstPath = c.Get(L::kMessageFile);
+  // A queue entry put back after a failed try: the sender's statistics,
+  // copies and archive copies were made on the first try.
+  const bool laterTry = c.undeliveredOwner == TUndeliveredOwner::Queue &&
+                        (c.Get(L::kQueueTries) & L::kQueueTriesStagesRan) != 0;
 
-  try {
-    CountSender(c, senderOverride);
-  } catch (...) {
-  }
-  try {
-    CopyForSender(c);
-  } catch (...) {
+  if (!laterTry) {
+    try {
+      CountSender(c, senderOverride);
+    } catch (...) {
+    }
+    try {
+      CopyForSender(c);
+    } catch (...) {
+    }
   }
 
   const TLocalRecipientRouting routing = CurrentRouting();
@@ -210,6 +220,7 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
       GetRecipientAttribute(c, i, afNotify, notify);
       if (!local) {
         outgoing += a + (notify.empty() ? std::string() : " NOTIFY=" + UpperCase(notify)) + ";";
+        outgoingIndex.push_back(i);
         continue;
       }
       c.Set(L::kCurrentRecipient, i);
@@ -225,30 +236,41 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
       }
       r = ok && r;
       if (ok) ++c.localDelivered;
+      else outcome.undelivered.push_back(i);
       // A success report only for a recipient whose delivery answered true.
       if (ok && !notify.empty() && LowerCase(notify).find("success") != std::string::npos)
         SendSuccessNotification(c, true, a, "");
     } catch (...) {
       r = false;
+      outcome.undelivered.push_back(i);
     }
   }
 
   if (!outgoing.empty()) {
+    std::vector<size_t> notPlaced;
     try {
-      const bool placed = PlaceInOutgoingQueue(c, outgoing, senderOverride);
-      if (placed) ++c.localDelivered;  // handed on for its remote recipients
+      const bool placed = PlaceInOutgoingQueue(c, outgoing, senderOverride, nullptr, &notPlaced);
+      // Handed on for (some of) its remote recipients.
+      if (notPlaced.size() < outgoingIndex.size()) ++c.localDelivered;
       r = placed && r;
     } catch (...) {
       r = false;
+      notPlaced.clear();
+      for (size_t k = 0; k < outgoingIndex.size(); ++k) notPlaced.push_back(k);
     }
+    for (const size_t k : notPlaced)
+      if (k < outgoingIndex.size()) outcome.undelivered.push_back(outgoingIndex[k]);
   }
-  try {
-    ArchiveSent(c);
-  } catch (...) {
+  if (!laterTry) {
+    try {
+      ArchiveSent(c);
+    } catch (...) {
+    }
   }
   const std::string current = c.Get(L::kMessageFile);
   if (deleteAfter) {
-    DeleteFileTracked(current);
+    outcome.reached = c.localDelivered > 0;
+    if (MayMessageGo(c, outcome)) DeleteFileTracked(current);
   } else if (current != firstPath) {
     // A handler left the context on an edited copy: it takes the first name.
     RenameFileTracked(current, firstPath, false);

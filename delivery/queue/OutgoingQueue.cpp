@@ -308,8 +308,9 @@ bool SameRoute(const std::optional<std::string>& a, const std::optional<std::str
 
 class TQueuePlacement {
 public:
-  TQueuePlacement(TSMTPConnection& c, const std::string& senderOverride, std::vector<std::string>* placed)
-      : c_(c), senderOverride_(senderOverride), placed_(placed) {}
+  TQueuePlacement(TSMTPConnection& c, const std::string& senderOverride, std::vector<std::string>* placed,
+                  std::vector<size_t>* notPlaced)
+      : c_(c), senderOverride_(senderOverride), placed_(placed), notPlaced_(notPlaced) {}
 
   bool Run(const std::string& recipients);
 
@@ -327,6 +328,7 @@ private:
   TSMTPConnection& c_;
   const std::string& senderOverride_;
   std::vector<std::string>* placed_;
+  std::vector<size_t>* notPlaced_;
   std::optional<TQueueRecipients> list_;
   platform::TDateTime due_ = 0;
   bool groupByDomain_ = false;
@@ -500,6 +502,13 @@ bool TQueuePlacement::WriteOne(int64_t first) {
   if (hostLine && HoldsLineBreak(host)) return false;
 
   std::string to = "To: " + item + "\r\n";
+  // The items this file carries: not placed when the file is not.
+  std::vector<int64_t> carried = {first};
+  auto notPlaced = [&] {
+    if (notPlaced_)
+      for (const int64_t i : carried) notPlaced_->push_back(size_t(i));
+    return false;
+  };
   for (int32_t joined = 1; joined < n;) {
     const int64_t next = groupByDomain_ ? list.FindDomain(domain) : list.First();
     if (next < 0) break;
@@ -520,6 +529,7 @@ bool TQueuePlacement::WriteOne(int64_t first) {
       SplitSourceRoute(other, ignored);
     }
     to += "To: " + other + "\r\n";
+    carried.push_back(next);
     ++joined;
   }
 
@@ -530,7 +540,7 @@ bool TQueuePlacement::WriteOne(int64_t first) {
 
   platform::File file;
   std::string name, lxName;
-  if (!CreateFile(file, name, lxName)) return false;
+  if (!CreateFile(file, name, lxName)) return notPlaced();
   const bool written = file.Write(text.data(), text.size()) == 0;
   const bool closed = file.Close() == 0;
   if (ConfigOn(kQueueDkimSigning) && !signedOnce_) {
@@ -544,7 +554,7 @@ bool TQueuePlacement::WriteOne(int64_t first) {
   if (!written || !closed || !AppendFileToFile(name, c_.Get(L::kMessageFile)) || !HandOver(name, lxName)) {
     LogNotPlaced();
     DeleteFileTracked(name);
-    return false;
+    return notPlaced();
   }
   return ok;
 }
@@ -610,9 +620,10 @@ bool CarriesListedLine(const std::string& fileName, const std::vector<std::strin
 }  // namespace
 
 bool PlaceInOutgoingQueue(TSMTPConnection& context, const std::string& recipients,
-                          const std::string& senderOverride, std::vector<std::string>* placed) {
+                          const std::string& senderOverride, std::vector<std::string>* placed,
+                          std::vector<size_t>* notPlaced) {
   try {
-    return TQueuePlacement(context, senderOverride, placed).Run(recipients);
+    return TQueuePlacement(context, senderOverride, placed, notPlaced).Run(recipients);
   } catch (...) {
     return false;
   }

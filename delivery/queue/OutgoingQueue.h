@@ -25,10 +25,13 @@ class TSMTPConnection;
 // created, a copy error, a CR, LF or NUL in it or in the sender) makes it
 // false, the others are still written. senderOverride, when not empty, is
 // the address whose statistics count. With placed, the final name of each
-// file placed is appended to it. The context's message file is signed (and
-// its name changed) when DKIM signing is on.
+// file placed is appended to it; with notPlaced, the position in the list
+// (from 0, empty items not counted) of each recipient whose file could not
+// be created or written. The context's message file is signed (and its
+// name changed) when DKIM signing is on.
 bool PlaceInOutgoingQueue(TSMTPConnection& context, const std::string& recipients,
-                          const std::string& senderOverride, std::vector<std::string>* placed = nullptr);
+                          const std::string& senderOverride, std::vector<std::string>* placed = nullptr,
+                          std::vector<size_t>* notPlaced = nullptr);
 
 // How many recipients of domain (lower case) one file may hold: the count
 // of the first line of smtplimitsexceptions.dat whose domain equals it,

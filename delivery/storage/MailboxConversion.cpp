@@ -90,9 +90,7 @@ std::string ConvertedStem(std::string_view name, size_t extensionLength) {
 // form when that names the same entry again, else false (a name with "\"
 // or with characters the code page lacks cannot be named in the system).
 bool SystemComponent(const std::string& linuxName, std::string& systemName) {
-  if (linuxName.find('\\') != std::string::npos) return false;
-  systemName = platform::Utf8ToAnsi(linuxName);
-  return platform::AnsiToUtf8(systemName) == linuxName;
+  return platform::SystemNameOfListedName(linuxName, systemName);
 }
 
 // The last component of a system name.

@@ -257,7 +257,7 @@ const char kUsage[] =
     "         --ra INDEX, --ra-set ID=VALUE, --password-stdin, --spam KEY=VALUE (anywhere after INSTALL_DIR)\n"
     "         --rules KEY=VALUE (bayes_auto_learn, bayes_auto_learn_threshold_spam|_nonspam; anywhere)\n"
     "         --wait NAME=MS (anywhere after INSTALL_DIR; razor-piece, razor-exchange, service-pipe,\n"
-    "                external-filter, dcc, avg, scanner)\n"
+    "                external-filter, dcc, avg, scanner, queue-retry)\n"
     "         --random-seed N (anywhere after INSTALL_DIR; challenge codes and folder ids replayed)\n"
     "         --setting-byte OFFSET=VALUE, --blocked-ext LIST, --scanner \"PROGRAM|PARAMS|EXITCODES|COMPARESIZE\"\n"
     "         --content-filters FILE (anywhere after INSTALL_DIR; the server-wide content filters)\n"

@@ -29,6 +29,7 @@
 #include "delivery/collection/DownloadRouting.h"
 #include "delivery/collection/IMAPClient.h"
 #include "delivery/context/SMTPUnit.h"
+#include "delivery/queue/IncomingEnvelope.h"
 #include "delivery/queue/IncomingPipeline.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "support/AccountTestSupport.h"
@@ -708,11 +709,22 @@ TEST_F(CollectedDelivery, MailboxThatCannotBeWrittenIsAFailedHandOver) {
   CR rec = Record(files[0], {{225, "joe@example.test"}});
   EXPECT_EQ(HandleCollectedMessage(rec, false, nullptr, 0).outcome, TCollectedOutcome::Failed);
   EXPECT_TRUE(fs::is_regular_file(dir.Lx("mail/example.test/joe")));
-  // A recipient that took it makes the message delivered: fetched again, it
-  // would reach that recipient once more on every session.
+  EXPECT_FALSE(fs::exists(deliverytest::LinuxForm(GetIncomingQueueDir()))) << "nothing queued";
+  // A recipient that took it makes the message delivered (fetched again, it
+  // would reach that recipient once more on every session), and the one it
+  // did not reach waits in the incoming queue for a later try.
+  ASSERT_TRUE(SetConfigFromText(458, "-1"));
   const auto more = Build({{"h1p.tmp", R"([["From", "a@far.test"], ["To", "joe@example.test"]])"}});
   CR both = Record(more[0], {{225, "joe@example.test"}, {229, "anna@example.test"}});
   EXPECT_NE(HandleCollectedMessage(both, false, nullptr, 0).outcome, TCollectedOutcome::Failed);
+  std::vector<std::string> waiting;
+  for (const auto& e : fs::directory_iterator(deliverytest::LinuxForm(GetIncomingQueueDir())))
+    if (e.path().extension() == ".dat") {
+      TSMTPConnection c;
+      ReadWriteIncomingEnvelope(c, e.path().string(), true);
+      waiting.push_back(c.recipients);
+    }
+  EXPECT_EQ(waiting, std::vector<std::string>{"<joe@example.test>;"});
 }
 
 // A key written is a key read back whole: the IMAP keys of folder names

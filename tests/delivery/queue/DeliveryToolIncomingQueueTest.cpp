@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/AccountRecord.h"
 #include "core/CommandUnit.h"
 #include "delivery/DeliveryToolSupport.h"
+#include "delivery/context/SMTPUnit.h"
+#include "delivery/queue/IncomingEnvelope.h"
 #include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
@@ -41,6 +44,45 @@ protected:
     }
     std::sort(out.begin(), out.end());
     return out;
+  }
+  // The message files in the mailbox of alias@local.test.
+  std::vector<std::string> Stored(const std::string& alias) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(install_.Lx("mail/local.test/" + alias), ec))
+      if (e.is_regular_file() && (e.path().extension() == ".tmp" || e.path().extension() == ".imap"))
+        out.push_back(testsupport::ReadWholeFile(e.path().string()));
+    return out;
+  }
+  void AddUsers(const std::vector<std::string>& aliases) {
+    for (const std::string& alias : aliases) {
+      TUserSettings u = accounttest::User(alias);
+      ASSERT_GE(AddUser("local.test", u.bytes.data(), int32_t(kUserSettingsSize)), 0) << alias;
+    }
+  }
+  // A file where the mailbox folder of alias@local.test should be: its
+  // store fails.
+  void BlockMailbox(const std::string& alias) {
+    fs::remove_all(install_.Lx("mail/local.test/" + alias));
+    install_.Put("mail/local.test/" + alias, "not a folder");
+  }
+  // The envelopes waiting in the incoming queue: recipients and try byte.
+  std::vector<std::pair<std::string, int>> Waiting() const {
+    std::vector<std::pair<std::string, int>> out;
+    for (const std::string& n : Files(GetIncomingQueueDir())) {
+      if (n.substr(n.size() - 4) != ".dat") continue;
+      TSMTPConnection c;
+      ReadWriteIncomingEnvelope(c, GetIncomingQueueDir() + n, true);
+      out.emplace_back(c.recipients, int(c.Get(TSMTPConnectionLayout::kQueueTries)));
+    }
+    return out;
+  }
+  std::string Logs() const {
+    std::string logs;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(install_.Lx("logs"), ec))
+      if (e.is_regular_file()) logs += testsupport::ReadWholeFile(e.path().string());
+    return logs;
   }
   testsupport::TempDir work{"tolvane-dtool-iqueue"};
 };
@@ -83,6 +125,79 @@ TEST_F(DeliveryToolIncomingQueue, SpoolQueueLocalAndDrain) {
   EXPECT_EQ(d.out, "0\n") << d.err;
   EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
   EXPECT_EQ(QueuedTo(), (std::vector<std::string>{"<bob@far.test>", "<kim@far.test>"}));
+}
+
+// A log name tag with a letter beyond ASCII, from path.dat line 4: the spool
+// answers 1, the worker it started takes the message under the name the
+// spool wrote and delivers it, and the queue folder is left empty.
+TEST_F(DeliveryToolIncomingQueue, TagBeyondAsciiIsDelivered) {
+  install_.Put("path.dat", "\r\n\r\n\r\nn\xC5\x93ud7-\r\n");
+  work.Put("a.eml", "Subject: a\r\n\r\na\r\n");
+  const ToolResult s = Run({"--ctx", "sender=<ann@far.test>", "--ctx", "state=4", "--ctx", "file=" + work.Sys("a.eml"),
+                            "--ctx", "rcpts=<bob@far.test>;", "spool", "--move", "--direct"});
+  EXPECT_EQ(s.out, "1\n") << s.err;
+  EXPECT_FALSE(fs::exists(work.Lx("a.eml")));
+  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_EQ(QueuedTo(), std::vector<std::string>{"<bob@far.test>"});
+}
+
+// A message spooled for bob, whose mailbox folder cannot be written (a file
+// in its place), and carol: carol gets it, bob's recipient stays in the
+// queue with its failed try counted and logged, and no drain takes it
+// before its hour is up. Once the folder can be written, the next drain
+// after that hour delivers it: each recipient has the message once, the
+// queue is empty and the sender got no report.
+TEST_F(DeliveryToolIncomingQueue, FailedStoreStaysQueuedUntilItWorks) {
+  AddUsers({"bob", "carol"});
+  BlockMailbox("bob");
+  const std::string body = "Subject: a\r\n\r\nfor bob and carol\r\n";
+  work.Put("a.eml", body);
+  const ToolResult s =
+      Run({"--now", "2030-01-01 10:00:00.000", "--ctx", "sender=<ann@far.test>", "--ctx", "state=4", "--ctx",
+           "file=" + work.Sys("a.eml"), "--ctx", "rcpts=<bob@local.test>;<carol@local.test>;", "spool", "--move"});
+  EXPECT_EQ(s.out, "1\n") << s.err;
+  EXPECT_FALSE(fs::exists(work.Lx("a.eml")));
+  EXPECT_EQ(Stored("carol"), std::vector<std::string>{body});
+  using W = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(Waiting(), (W{{"<bob@local.test>;", 0x81}})) << "one try failed, the stages ran";
+  EXPECT_NE(Logs().find("not delivered to <bob@local.test>;: try 1 of 72 failed, queued again"), std::string::npos);
+
+  // Not due yet: the drain leaves it.
+  ToolResult d = Run({"--now", "2030-01-01 10:59:00.000", "drain"});
+  EXPECT_EQ(d.out, "0\n") << d.err;
+  EXPECT_EQ(Waiting(), (W{{"<bob@local.test>;", 0x81}}));
+
+  fs::remove(install_.Lx("mail/local.test/bob"));
+  d = Run({"--now", "2030-01-01 11:00:01.000", "drain"});
+  EXPECT_EQ(d.out, "0\n") << d.err;
+  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_EQ(Stored("bob"), std::vector<std::string>{body});
+  EXPECT_EQ(Stored("carol"), std::vector<std::string>{body});
+  EXPECT_TRUE(QueuedTo().empty()) << "no report to the sender";
+}
+
+// A store that keeps failing: with three tries allowed and no wait between
+// them, one spool's drain tries bob three times, then the sender (ann, a
+// local account) gets one failure report naming bob, and the message
+// leaves the queue.
+TEST_F(DeliveryToolIncomingQueue, TriesUsedUpGiveOneFailureReport) {
+  AddUsers({"bob", "ann"});
+  BlockMailbox("bob");
+  work.Put("a.eml", "Subject: a\r\n\r\nfor bob\r\n");
+  const ToolResult s = Run({"--wait", "queue-retry=1", "--ctx", "sender=<ann@local.test>", "--ctx", "state=4", "--ctx",
+                            "file=" + work.Sys("a.eml"), "--ctx", "rcpts=<bob@local.test>;", "spool", "--move",
+                            "--tries", "3"});
+  EXPECT_EQ(s.out, "1\n") << s.err;
+  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  const std::vector<std::string> reports = Stored("ann");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("Returned mail"), std::string::npos);
+  EXPECT_NE(reports[0].find("\r\n<bob@local.test>\r\n"), std::string::npos);
+  EXPECT_NE(reports[0].find("<<< 451 4.3.5"), std::string::npos);
+  EXPECT_NE(reports[0].find("for bob"), std::string::npos) << "the report carries the message";
+  const std::string logs = Logs();
+  EXPECT_NE(logs.find("try 2 of 3 failed, queued again"), std::string::npos);
+  EXPECT_NE(logs.find("try 3 failed, the last: failure report to the sender"), std::string::npos);
 }
 
 

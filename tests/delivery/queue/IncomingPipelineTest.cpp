@@ -17,6 +17,7 @@
 #include "core/StructureUnit.h"
 #include "delivery/DeliveryTestSupport.h"
 #include "delivery/context/SMTPUnit.h"
+#include "delivery/queue/IncomingEnvelope.h"
 #include "delivery/queue/IncomingPipeline.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "support/TestSupport.h"
@@ -618,17 +619,45 @@ TEST_F(IncomingPipelineTest, DeletionLines) {
   }
 }
 
-// A delivery that failed is logged and answers a local error: the message
-// was not handed over, so a caller that still holds it keeps it.
+// A delivery that failed is logged. For the queue's worker the recipient
+// goes back into the incoming queue (an entry of its own, its failed try
+// counted, delivery only) and the run counts as delivered; for a message
+// still at its source (a collected one) that reached nobody the run
+// answers a local error and leaves the message whole, so the caller keeps
+// it.
 TEST_F(IncomingPipelineTest, LocalDeliveryErrorIsLogged) {
-  deliverAnswer_ = false;
-  EXPECT_FALSE(Run());
-  EXPECT_EQ(int(result_.code), 1);
-  EXPECT_EQ(result_.reply, "451 4.3.5 Requested action aborted: local error processing");
-  EXPECT_EQ(delivered_.size(), 1u);
-  EXPECT_NE(Logs().find("SMTP Server Local delivery error, check your settings, disk space and directory "
-                        "permissions"),
-            std::string::npos);
+  for (const bool fromQueue : {false, true}) {
+    SCOPED_TRACE(fromQueue);
+    TearDown();
+    fs::remove_all(dir.Lx("logs"));
+    fs::remove_all(deliverytest::LinuxForm(GetIncomingQueueDir()));
+    SetUp();
+    Set(458, "-1");
+    deliverAnswer_ = false;
+    EXPECT_EQ(Run(fromQueue), fromQueue);
+    EXPECT_EQ(int(result_.code), fromQueue ? 0 : 1);
+    EXPECT_EQ(result_.reply, fromQueue ? "" : "451 4.3.5 Requested action aborted: local error processing");
+    EXPECT_EQ(delivered_.size(), 1u);
+    EXPECT_EQ(MessageThere(), !fromQueue);
+    EXPECT_NE(Logs().find("SMTP Server Local delivery error, check your settings, disk space and directory "
+                          "permissions"),
+              std::string::npos);
+    std::vector<std::string> entries;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(deliverytest::LinuxForm(GetIncomingQueueDir()), ec))
+      entries.push_back(e.path().string());
+    ASSERT_EQ(entries.size(), fromQueue ? 2u : 0u);
+    for (const std::string& e : entries) {
+      if (e.substr(e.size() - 4) != ".dat") {
+        EXPECT_EQ(testsupport::ReadWholeFile(e), kMessage);
+        continue;
+      }
+      TSMTPConnection queued;
+      ReadWriteIncomingEnvelope(queued, e, true);
+      EXPECT_EQ(queued.recipients, "<joe@example.test>;");
+      EXPECT_EQ(int(queued.Get(L::kQueueTries)), 0x81) << "one try failed, the stages ran";
+    }
+  }
 }
 
 // ---- Rejection: report, deletion, reset ----------------------------------------
@@ -654,6 +683,26 @@ TEST_F(IncomingPipelineTest, FailureReportWhenFromQueueOrAsked) {
     }
     EXPECT_FALSE(MessageThere());
     EXPECT_EQ(c_.recipients.empty(), k.resetAfter);
+  }
+}
+
+// A refused message whose due report cannot be written (the temporary
+// folder cannot be used) is not removed: the run keeps it whole, for the
+// queue to try again later; with no report due it goes as always.
+TEST_F(IncomingPipelineTest, RefusalWhoseReportCannotBeWrittenStays) {
+  for (const bool due : {true, false}) {
+    SCOPED_TRACE(due);
+    TearDown();
+    SetUp();
+    SetPipelineFailureReportForTest(nullptr);
+    dir.Put("blocked", "a file where the temporary folder should be");
+    Set(22, dir.Sys("blocked\\"));
+    Set(409, due ? "0" : "1");
+    g_stages.rulesPass = false;
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(int(result_.code), 6);
+    EXPECT_EQ(c_.keptWhole, due);
+    EXPECT_EQ(MessageThere(), due);
   }
 }
 

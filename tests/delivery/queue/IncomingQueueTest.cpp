@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -31,7 +32,9 @@
 #include "delivery/queue/IncomingEnvelope.h"
 #include "delivery/queue/IncomingPipeline.h"
 #include "delivery/queue/IncomingQueue.h"
+#include "delivery/queue/MessageDelivery.h"
 #include "platform/Clock.h"
+#include "platform/CodePage.h"
 #include "platform/FileSystem.h"
 
 namespace {
@@ -111,7 +114,10 @@ protected:
 
   // The double: the message's content is noted and the file taken away.
   bool Take(TSMTPConnection& c, TPipelineResult& result) {
-    const std::string file = LinuxForm(c.Get(QL::kMessageFile));
+    // The system path's Linux form (8-bit text mapped as the file layer
+    // maps it).
+    std::string file;
+    EXPECT_EQ(platform::MapName(c.Get(QL::kMessageFile), false, file), 0);
     {
       std::lock_guard<std::mutex> g(mu);
       delivered.push_back(ReadAll(file));
@@ -218,6 +224,28 @@ TEST_F(IncomingQueue, SpoolPublishesMessageAndEnvelope) {
   EXPECT_TRUE(QueueFiles().empty());
   EXPECT_EQ(missing.Get(QL::kState), 4);
   EXPECT_EQ(missing.recipients, "<joe@example.test>;");
+}
+
+// Log name tags with bytes beyond ASCII (UTF-8 text read as 8-bit text, a
+// Windows-1252 letter, a byte the code page leaves unassigned, a blank):
+// every spool answers true under a name the drain takes, each message is
+// delivered once, and the queue is left empty. The name on the disk is the
+// Linux form of the 8-bit name, as every other system name.
+TEST_F(IncomingQueue, EveryTagNamesEntriesTheDrainTakes) {
+  const std::string tags[] = {"n\xC5\x93ud7-", "\xE9t\xE9-", "\x81\x8D-", "a b-", ""};
+  for (const std::string& tag : tags) {
+    SCOPED_TRACE(tag);
+    ASSERT_TRUE(SetLogNameTag(tag));
+    delivered.clear();
+    const std::string stem = SpoolWaiting("tagged");
+    ASSERT_FALSE(stem.empty());
+    EXPECT_EQ(stem.substr(0, platform::AnsiToUtf8(tag).size()), platform::AnsiToUtf8(tag));
+    Set(458, "0");
+    Drain();
+    EXPECT_EQ(delivered, std::vector<std::string>{"tagged"});
+    EXPECT_TRUE(QueueFiles().empty()) << (QueueFiles().empty() ? "" : QueueFiles()[0]);
+  }
+  SetLogNameTag("");
 }
 
 // The nesting-depth guard: exactly 32 drops the message (with move its file
@@ -870,6 +898,105 @@ TEST_F(IncomingQueue, ClaimOfAKilledWorkerIsDeliveredLater) {
   Drain();
   EXPECT_EQ(delivered, std::vector<std::string>{"survives"});
   EXPECT_TRUE(QueueFiles().empty());
+}
+
+// A drain killed (SIGKILL) at each of its file system calls in turn, while
+// bob's store fails and carol's works: right after the kill each recipient
+// has the message or a queued entry names it, never neither. The next
+// drain, bob's store working and his retry due, leaves each with the
+// message (once, when the drain was not killed: a kill may repeat a
+// delivery, never lose one) and the queue empty.
+TEST_F(IncomingQueue, DrainKilledAtEveryStepLosesNoRecipient) {
+  const std::string marks = dir.Lx("marks");
+  fs::create_directories(marks);
+  const std::string bobWorks = marks + "/bob-works";
+  // A delivery leaves a mark file per recipient (written past the kill
+  // switch); bob's fails while bobWorks is missing.
+  static std::atomic<int> counter{0};
+  auto deliver = [marks, bobWorks](const std::string& alias) {
+    if (alias == "bob" && !fs::exists(bobWorks)) return false;
+    const std::string name = marks + "/" + alias + "." + std::to_string(::getpid()) + "." +
+                             std::to_string(counter.fetch_add(1));
+    const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    if (fd >= 0) ::close(fd);
+    return true;
+  };
+  TLocalRecipientRouting routing;
+  routing.unknown = [deliver](TSMTPConnection&, const std::string& alias, const std::string&) {
+    return deliver(alias);
+  };
+  SetLocalRecipientRoutingForTest(routing);
+  SetIncomingPipelineForTest([](TSMTPConnection& c, TPipelineResult&) {
+    c.Set(QL::kState, uint8_t(4));
+    return ProcessRecipients(c, true, false, "", true);
+  });
+  platform::FakeClock clock(platform::WallMicros());
+  platform::ScopedClock useClock(clock);
+  auto deliveries = [&](const std::string& alias) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(marks))
+      if (e.path().filename().string().rfind(alias + ".", 0) == 0) ++n;
+    return n;
+  };
+  // An entry of the queue (its message there beside its envelope) names
+  // the recipient.
+  auto queued = [&](const std::string& alias) {
+    for (const std::string& n : WithEnding(QueueFiles(), ".dat")) {
+      const std::string stem = queueDir + "/" + n.substr(0, n.size() - 4);
+      if (!fs::exists(stem + ".tmp") && !fs::exists(stem + ".tm$")) continue;
+      TSMTPConnection c;
+      ReadWriteIncomingEnvelope(c, stem + ".dat", true);
+      if (c.recipients.find("<" + alias + "@example.test>") != std::string::npos) return true;
+    }
+    return false;
+  };
+
+  bool completed = false;
+  for (int point = 1; point <= 400 && !completed; ++point) {
+    SCOPED_TRACE("killed at call " + std::to_string(point));
+    Set(458, "-1");
+    TSMTPConnection m;
+    Prepare(m, "k.eml", "for bob and carol");
+    m.recipients = "<bob@example.test>;<carol@example.test>;";
+    m.Set(QL::kRecipientCount, uint16_t(2));
+    ASSERT_TRUE(SpoolToIncomingQueue(m, true, true));
+    Set(458, "0");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      InstallSpoolKillSwitch(point, false);
+      StartIncomingQueueThread();
+      WaitForIncomingQueueWorkers();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!killed) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      completed = true;
+    }
+    EXPECT_EQ(deliveries("bob"), 0u);
+    EXPECT_TRUE(queued("bob"));
+    EXPECT_TRUE(deliveries("carol") > 0 || queued("carol"));
+
+    // A later drain, bob's store working and his retry due.
+    { std::ofstream(bobWorks) << "1"; }
+    clock.Advance(int64_t(2) * 3600 * 1000000);
+    Drain();
+    EXPECT_GE(deliveries("bob"), 1u);
+    EXPECT_GE(deliveries("carol"), 1u);
+    if (!killed) {
+      EXPECT_EQ(deliveries("bob"), 1u);
+      EXPECT_EQ(deliveries("carol"), 1u);
+    }
+    EXPECT_TRUE(QueueFiles().empty()) << (QueueFiles().empty() ? "" : QueueFiles()[0]);
+    for (const std::string& n : QueueFiles()) fs::remove(queueDir + "/" + n);
+    fs::remove_all(marks);
+    fs::create_directories(marks);
+  }
+  EXPECT_TRUE(completed);
+  SetLocalRecipientRoutingForTest({});
 }
 
 // A 50 MB message spooled by copy while a worker drains other messages is

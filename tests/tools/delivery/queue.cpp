@@ -2,7 +2,8 @@
 // message, the hand-over of a local delivery, and a drain of the queue.
 // --direct makes the workers of this run deliver each message directly
 // (recipient processing, the file deleted after) in place of the filter
-// stages.
+// stages; --tries N sets after how many failed tries a recipient is
+// reported to the sender (--wait queue-retry=MS the time between tries).
 #include <string>
 #include <vector>
 
@@ -11,12 +12,26 @@
 #include "delivery/queue/IncomingPipeline.h"
 #include "delivery/queue/IncomingQueue.h"
 #include "delivery/queue/MessageDelivery.h"
+#include "foundation/Numbers.h"
 
 namespace {
 
 using deliverytool::Context;
 using deliverytool::PrintBool;
 using deliverytool::TakeFlag;
+
+// --tries N, anywhere among the command's arguments; false for a bad N.
+bool UseRetryTries(std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--tries") continue;
+    const int64_t n = i + 1 < args.size() ? TextToInteger(args[i + 1], true) : 0;
+    if (n < 1 || n > 127) return false;
+    SetQueueRetryTriesForTest(int32_t(n));
+    args.erase(args.begin() + long(i), args.begin() + long(i) + 2);
+    return true;
+  }
+  return true;
+}
 
 void UseDirectDelivery(std::vector<std::string>& args) {
   if (!TakeFlag(args, "--direct")) return;
@@ -32,9 +47,10 @@ void UseDirectDelivery(std::vector<std::string>& args) {
 int SpoolCommand(const std::vector<std::string>& given) {
   std::vector<std::string> args = given;
   UseDirectDelivery(args);
+  const bool tries = UseRetryTries(args);
   const bool move = TakeFlag(args, "--move");
   const bool reset = TakeFlag(args, "--reset");
-  if (!args.empty()) return probe::BadUse("spool wants [--move] [--reset] [--direct]");
+  if (!args.empty() || !tries) return probe::BadUse("spool wants [--move] [--reset] [--direct] [--tries N]");
   const bool spooled = SpoolToIncomingQueue(Context(), reset, move);
   WaitForIncomingQueueWorkers();
   return PrintBool(spooled);
@@ -45,9 +61,11 @@ int SpoolCommand(const std::vector<std::string>& given) {
 int QueueLocalCommand(const std::vector<std::string>& given) {
   std::vector<std::string> args = given;
   UseDirectDelivery(args);
+  const bool tries = UseRetryTries(args);
   const bool move = TakeFlag(args, "--move");
   const bool reset = TakeFlag(args, "--reset");
-  if (args.size() > 1) return probe::BadUse("queue-local wants [LIST] [--move] [--reset] [--direct]");
+  if (args.size() > 1 || !tries)
+    return probe::BadUse("queue-local wants [LIST] [--move] [--reset] [--direct] [--tries N]");
   const bool queued = QueueLocalDelivery(Context(), reset, args.empty() ? std::string() : args[0], move);
   WaitForIncomingQueueWorkers();
   return PrintBool(queued);
@@ -58,17 +76,20 @@ int QueueLocalCommand(const std::vector<std::string>& given) {
 int DrainCommand(const std::vector<std::string>& given) {
   std::vector<std::string> args = given;
   UseDirectDelivery(args);
-  if (!args.empty()) return probe::BadUse("drain wants [--direct]");
+  if (!UseRetryTries(args) || !args.empty()) return probe::BadUse("drain wants [--direct] [--tries N]");
   StartIncomingQueueThread();
   WaitForIncomingQueueWorkers();
   return deliverytool::PrintLine(std::to_string(RunningIncomingQueueWorkers()));
 }
 
 const ProbeCommand kIncomingQueueCommands[] = {
-    {"spool", 0, 3, "spool [--move] [--reset] [--direct]   spool the context's message (1/0)", SpoolCommand},
-    {"queue-local", 0, 4, "queue-local [LIST] [--move] [--reset] [--direct]   hand the delivery to the queue (1/0)",
+    {"spool", 0, 5, "spool [--move] [--reset] [--direct] [--tries N]   spool the context's message (1/0)",
+     SpoolCommand},
+    {"queue-local", 0, 6,
+     "queue-local [LIST] [--move] [--reset] [--direct] [--tries N]   hand the delivery to the queue (1/0)",
      QueueLocalCommand},
-    {"drain", 0, 1, "drain [--direct]   run the queue's workers until it is empty; the running count", DrainCommand},
+    {"drain", 0, 3, "drain [--direct] [--tries N]   run the queue's workers until nothing is due; the running count",
+     DrainCommand},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "core/PipeUnit.h"
 #include "delivery/DeliveryTool.h"
+#include "delivery/queue/IncomingQueue.h"
 #include "filtering/antivirus/AntivirusEngines.h"
 #include "filtering/antivirus/AntivirusScan.h"
 #include "filtering/classifiers/Razor2Client.h"
@@ -39,6 +40,7 @@ const TWaitHook kWaitHooks[] = {
     {"dcc", [](int32_t ms) { SetDCCWaitForTest(ms); }},
     {"avg", [](int32_t ms) { SetAVGReplyWaitForTest(ms); }},
     {"scanner", [](int32_t ms) { SetScannerTimeoutForTest(ms); }},
+    {"queue-retry", [](int32_t ms) { SetQueueRetryIntervalForTest(ms); }},
 };
 
 }  // namespace
