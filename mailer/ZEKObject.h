@@ -15,7 +15,10 @@
 
 // The listing of a package: one line per file entry in package order,
 // "name;stored;DOS date-time (signed);size;flags;encrypted" and CR LF, the
-// name as stored ("\" separators); folder entries are left out. The walk
+// name as stored ("\" separators) except that "%", ";" and control bytes
+// (below 0x20, and 0x7F) are written as "%XX" (two upper-case hexadecimal
+// digits), so every entry is one line of six fields whatever its name
+// holds; folder entries are left out. The walk
 // reads entry headers one after another: an error ends it and the lines so
 // far stand. False (text "") only when the package cannot be opened.
 // packageFile is 8-bit text; text is UTF-8 with utf8, else Windows-1252.

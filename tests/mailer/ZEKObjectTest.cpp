@@ -388,6 +388,74 @@ TEST_F(ZEKPackages, ListingAndRestoringReadThePackageInBlocks) {
   EXPECT_EQ(ReadWholeFile(dir_.Lx("some-out/folder9/file149.txt")), testsupport::RandomBytes(200000, 149));
 }
 
+// A package whose entries are named name by name (deflated, with the
+// writer's own pieces).
+void ZekWriteNamedEntries(const std::string& path, const std::vector<std::string>& names) {
+  platform::File f;
+  ASSERT_EQ(f.Open(path, true, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate), 0);
+  std::string central;
+  TArchiveHeader header;
+  header.Format = 0;
+  TArchiveCipher cipher;
+  for (const std::string& name : names) {
+    std::string data = "content of an entry";
+    TArchiveEntryInfo info;
+    info.OriginalSize = int32_t(data.size());
+    ASSERT_TRUE(TransformArchiveData(true, "", header, 2, cipher, data, info));
+    ASSERT_TRUE(WriteZipLocalHeader(f, name, info, central, uint32_t(data.size())));
+    ASSERT_EQ(f.Write(data.data(), data.size()), 0);
+  }
+  ASSERT_TRUE(WriteZipCentralDirectory(f, "", TZip64EndRecord(), central, uint64_t(names.size()), false));
+  ASSERT_EQ(f.Close(), 0);
+}
+
+// Every entry is one line of six fields, whatever its name holds: line
+// breaks, the field separator, other control bytes and "%" are written as
+// "%XX", and a plain name stays as stored.
+TEST_F(ZEKPackages, EveryEntryIsOneListingLineWhateverItsNameHolds) {
+  const struct {
+    std::string name;    // as stored
+    std::string listed;  // as the listing's first field
+  } cases[] = {
+      {"plain name (1).txt", "plain name (1).txt"},
+      {"a.txt\r\nfake.txt;0;0;0;0;0", "a.txt%0D%0Afake.txt%3B0%3B0%3B0%3B0%3B0"},
+      {"half\nline;x", "half%0Aline%3Bx"},
+      {"100%.txt", "100%25.txt"},
+      {"tab\tand\x7F\x01.bin", "tab%09and%7F%01.bin"},
+      {"dir\\caf\xC3\xA9.txt", "dir\\caf\xC3\xA9.txt"},
+  };
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(c.name);
+  const std::string pkg = dir_.Lx("names.zip");
+  ZekWriteNamedEntries(pkg, names);
+  const std::string listing = ZekListUtf8(pkg);
+  const std::string ansi = ZEKListFiles(Sys("names.zip"));
+  EXPECT_EQ(ansi, Utf8ToAnsi(listing));
+  for (const bool utf8 : {true, false}) {
+    const std::string& text = utf8 ? listing : ansi;
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+      const size_t end = text.find("\r\n", start);
+      ASSERT_NE(end, std::string::npos) << text;
+      lines.push_back(text.substr(start, end - start));
+      start = end + 2;
+    }
+    ASSERT_EQ(lines.size(), std::size(cases)) << text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(lines[i]);
+      EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ';'), 5);
+      EXPECT_EQ(lines[i].find_first_of("\r\n"), std::string::npos);
+      const std::string listed = utf8 ? cases[i].listed : Utf8ToAnsi(cases[i].listed);
+      EXPECT_EQ(lines[i].substr(0, lines[i].find(';')), listed);
+      EXPECT_TRUE(lines[i].ends_with(";19;0;0"));
+    }
+  }
+  // The two-entry package of a review listed three lines before.
+  ZekWriteNamedEntries(pkg, {"real.txt", "x.txt\r\nsecret.txt;20;0;20;0;0"});
+  const std::string two = ZEKListFiles(Sys("names.zip"));
+  EXPECT_EQ(std::count(two.begin(), two.end(), '\n'), 2) << two;
+}
+
 TEST_F(ZEKPackages, HostileEntryNamesStayInsideTheFolder) {
   const char* make = R"PY(
 import sys, zipfile
