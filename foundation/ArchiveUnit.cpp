@@ -26,6 +26,7 @@
 #include "foundation/StringUnit.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
+#include "platform/FolderHandle.h"
 #include "platform/PrivateDir.h"
 #include "platform/Random.h"
 #include "platform/Record.h"
@@ -965,18 +966,13 @@ struct WalkError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Adds one file; false when it could not be added (nothing of it stays in
-// the archive). The callback is the caller's business.
-bool AddFileBody(TBuild& b, const std::string& sourceLinux, const std::string& entryName, TArchiveEntryInfo& info,
-                 int32_t& storedLength) {
-  std::string systemName;
-  if (!platform::SystemFormOfLinuxPath(sourceLinux, systemName)) return false;
-  File in;
-  if (in.Open(systemName, true, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
-  int64_t size = 0;
-  if (in.Size(size) != 0 || size > kArchiveMaxEntrySize) return false;
-  platform::FileInfo fi;
-  if (platform::GetFileInfo(platform::LinuxPath(sourceLinux), fi) != 0) return false;
+// Adds the file open as in (the entry name given; fi what its handle
+// tells); false when it could not be added (nothing of it stays in the
+// archive). The callback is the caller's business.
+bool AddFileBody(TBuild& b, platform::File& in, const platform::FileInfo& fi, const std::string& entryName,
+                 TArchiveEntryInfo& info, int32_t& storedLength) {
+  const int64_t size = fi.size;
+  if (size > kArchiveMaxEntrySize) return false;
   info.OriginalSize = int32_t(uint32_t(size));
   info.FileDate = fi.dosTime;
   info.Flags = 0;
@@ -1023,7 +1019,14 @@ size_t MaxNameLength(const TBuild& b) {
   return b.header.Format == 1 ? kContainerMaxNameLength : kZipMaxNameLength;
 }
 
-void AddFileToArchive(TBuild& b, const std::string& sourceLinux, const std::string& entryName) {
+// Adds the file name of folder (Linux path folderLinux). The file is
+// opened once without following a link, only as a plain file, and only as
+// the entry of the open folder (FolderHandle::OpenFile): a file another
+// account swaps for a link, a device or a FIFO after the listing fails its
+// entry, and what is packed is what that one open reads. The size and age
+// filters look at the open file.
+void AddFileToArchive(TBuild& b, const platform::FolderHandle& folder, const std::string& folderLinux,
+                      const std::string& name, const std::string& entryName) {
   TArchiveEntryInfo info;
   int32_t storedLength = 0;
   bool ok = false;
@@ -1032,53 +1035,59 @@ void AddFileToArchive(TBuild& b, const std::string& sourceLinux, const std::stri
   if (entryName.size() > MaxNameLength(b)) {
     b.nameRefused = true;
   } else {
-    try {
-      ok = AddFileBody(b, sourceLinux, entryName, info, storedLength);
-    } catch (const std::bad_alloc&) {
-      ok = false;
+    platform::File in;
+    platform::FileInfo fi;
+    if (folder.OpenFile(name, platform::LinuxPath(platform::JoinLinuxPath(folderLinux, name)), in) == 0 &&
+        in.Info(fi) == 0) {
+      if (fi.device == b.archiveDevice && fi.inode == b.archiveInode) return;
+      if (b.sizeLimit > 0 && fi.size > b.sizeLimit) return;
+      if (b.ageDays > 0 && uint32_t(fi.dosTime) < b.threshold) return;
+      if (b.ageDays < 0 && uint32_t(fi.dosTime) > b.threshold) return;
+      try {
+        ok = AddFileBody(b, in, fi, entryName, info, storedLength);
+      } catch (const std::bad_alloc&) {
+        ok = false;
+      }
     }
   }
   if (ok) {
     ++b.count;
-    if (b.deleteAfter) b.toDelete.push_back(sourceLinux);
+    if (b.deleteAfter) b.toDelete.push_back(platform::JoinLinuxPath(folderLinux, name));
   } else {
     storedLength = 0;
   }
   if (b.callback && *b.callback) (*b.callback)(!ok, entryName, info, b.callbackData, storedLength);
 }
 
-bool Hidden(const platform::FileInfo& fi) { return fi.attr & (platform::kAttrHidden | platform::kAttrSystem); }
-
-// Walks rootLinux + subPath (subPath empty or ending in "\"). Symbolic links
-// are never followed nor archived.
-void AddFolderToArchive(TBuild& b, const std::string& rootLinux, const std::string& subPath, const std::string& mask) {
-  std::string dir = rootLinux;
-  for (const std::string& part : [&] {
-         TStringArray parts;
-         SplitToArray(subPath, '\\', parts, false);
-         return parts;
-       }())
-    if (!part.empty()) dir = platform::JoinLinuxPath(dir, part);
-  std::vector<platform::DirEntry> entries;
-  if (int e = platform::ListDir(platform::LinuxPath(dir), entries, false)) {
-    if (e == ENOENT && subPath.empty()) return;  // nothing to add
-    throw WalkError("cannot list " + dir + ": " + platform::FileErrorText(e));
-  }
-  for (const platform::DirEntry& d : entries) {
-    const platform::FileInfo& fi = d.info;
-    if (fi.isLink) continue;
+// Walks the open folder (Linux path folderLinux) at subPath (empty or
+// ending in "\"). Every level below the root is opened through its parent
+// without following a link, so a folder swapped for a link after the
+// listing leads nowhere else; symbolic links are never followed nor
+// archived.
+void AddFolderToArchive(TBuild& b, const platform::FolderHandle& folder, const std::string& folderLinux,
+                        const std::string& subPath, const std::string& mask) {
+  std::vector<std::pair<std::string, platform::EntryStatus>> entries;
+  if (int e = folder.List(entries)) throw WalkError("cannot list " + folderLinux + ": " + platform::FileErrorText(e));
+  using Kind = platform::EntryStatus::Kind;
+  for (const auto& [name, status] : entries) {
+    if (status.kind == Kind::Link) continue;
+    const bool hidden = !name.empty() && name[0] == '.';
     // A "\" inside a listed name would read as a separator in the archive:
     // such a file is reported as failed, such a folder not entered.
-    const bool backslash = d.name.find('\\') != std::string::npos;
-    if (fi.isDir) {
-      if (backslash) continue;
-      if (b.recursive && (b.includeHidden || !Hidden(fi))) AddFolderToArchive(b, rootLinux, subPath + d.name + "\\", mask);
+    const bool backslash = name.find('\\') != std::string::npos;
+    if (status.kind == Kind::Folder) {
+      if (backslash || !b.recursive || (hidden && !b.includeHidden)) continue;
+      platform::FolderHandle child;
+      const int e = folder.OpenChild(name, false, 0, child);
+      if (e == ELOOP) continue;  // became a link since the listing: not entered
+      if (e) throw WalkError("cannot open " + folderLinux + "/" + name + ": " + platform::FileErrorText(e));
+      AddFolderToArchive(b, child, platform::JoinLinuxPath(folderLinux, name), subPath + name + "\\", mask);
       continue;
     }
-    if (!mask.empty() && !WildcardMatch(d.name, mask)) continue;
-    if (!b.includeHidden && Hidden(fi)) continue;
-    if (fi.device == b.archiveDevice && fi.inode == b.archiveInode) continue;
-    const std::string lowerName = LowerCase(d.name);
+    if (!mask.empty() && !WildcardMatch(name, mask)) continue;
+    if (!b.includeHidden && hidden) continue;
+    if (status.device == b.archiveDevice && status.inode == b.archiveInode) continue;
+    const std::string lowerName = LowerCase(name);
     const std::string lowerPath = LowerCase(subPath) + lowerName;
     bool excluded = false;
     for (const std::string& x : b.exclusions)
@@ -1087,15 +1096,12 @@ void AddFolderToArchive(TBuild& b, const std::string& rootLinux, const std::stri
         break;
       }
     if (excluded) continue;
-    if (b.sizeLimit > 0 && fi.size > b.sizeLimit) continue;
-    if (b.ageDays > 0 && uint32_t(fi.dosTime) < b.threshold) continue;
-    if (b.ageDays < 0 && uint32_t(fi.dosTime) > b.threshold) continue;
     if (backslash) {
       if (b.callback && *b.callback)
-        (*b.callback)(true, b.entryPrefix + subPath + d.name, TArchiveEntryInfo(), b.callbackData, 0);
+        (*b.callback)(true, b.entryPrefix + subPath + name, TArchiveEntryInfo(), b.callbackData, 0);
       continue;
     }
-    AddFileToArchive(b, platform::JoinLinuxPath(dir, d.name), b.entryPrefix + subPath + d.name);
+    AddFileToArchive(b, folder, folderLinux, name, b.entryPrefix + subPath + name);
   }
 }
 
@@ -1193,7 +1199,15 @@ bool BuildArchive(const std::string& archiveIn, const std::string& sourceIn, boo
         if (root.empty()) root = ".\\";
       }
       std::string rootLinux;
-      if (platform::ResolveName(root, true, rootLinux) == 0) AddFolderToArchive(b, rootLinux, "", mask);
+      platform::FolderHandle rootFolder;
+      if (platform::ResolveName(root, true, rootLinux) == 0) {
+        // The root itself is no link either, as every folder of the walk.
+        const int e = rootFolder.OpenRoot(platform::LinuxPath(rootLinux), false);
+        if (e == 0)
+          AddFolderToArchive(b, rootFolder, rootLinux, "", mask);
+        else if (e != ENOENT)  // no folder: nothing to add
+          throw WalkError("cannot list " + rootLinux + ": " + platform::FileErrorText(e));
+      }
     } catch (const std::bad_alloc&) {
       walked = false;
     } catch (...) {

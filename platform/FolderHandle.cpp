@@ -107,10 +107,11 @@ void FolderHandle::Close() {
 // ---------------------------------------------------------------------------
 // The walk
 
-int FolderHandle::OpenRoot(const LinuxPath& path) {
+int FolderHandle::OpenRoot(const LinuxPath& path, bool followLink) {
   Close();
   if (path.path.empty() || path.path.find('\0') != std::string::npos) return EINVAL;
-  const int fd = gFolderSyscalls.openat(AT_FDCWD, path.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  const int fd = gFolderSyscalls.openat(AT_FDCWD, path.path.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW), 0);
   if (fd < 0) return FolderErrno();
   fd_ = fd;
   return 0;
@@ -224,29 +225,48 @@ int FolderHandle::List(std::vector<std::pair<std::string, EntryStatus>>& entries
   return error;
 }
 
-int FolderHandle::ReadFile(std::string_view nameView, std::string& data) const {
-  data.clear();
+int FolderHandle::OpenFile(std::string_view nameView, File& file) const {
+  file.Close();
   if (fd_ < 0) return EBADF;
   if (!IsOneComponent(nameView)) return EINVAL;
-  TFolderFd file{gFolderSyscalls.openat(fd_, std::string(nameView).c_str(),
-                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0)};
-  if (file.fd < 0) return FolderErrno();
-  struct stat st;
-  if (::fstat(file.fd, &st) != 0) return FolderErrno();
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-  data.resize(size_t(st.st_size));
+  const int fd = gFolderSyscalls.openat(fd_, std::string(nameView).c_str(),
+                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return FolderErrno();
+  return file.AdoptNoFollow(fd);
+}
+
+int FolderHandle::OpenFile(std::string_view name, const LinuxPath& path, File& file) const {
+  file.Close();
+  if (fd_ < 0) return EBADF;
+  if (!IsOneComponent(name)) return EINVAL;
+  if (int e = file.OpenNoFollow(path, FileAccess::Read, FileCreate::OpenExisting)) return e;
+  FileInfo opened;
+  EntryStatus here;
+  int e = file.Info(opened);
+  if (e == 0) e = Status(name, here);
+  if (e == 0 && (here.kind != EntryStatus::Kind::File || here.device != opened.device || here.inode != opened.inode))
+    e = ELOOP;
+  if (e != 0) file.Close();
+  return e;
+}
+
+int FolderHandle::ReadFile(std::string_view nameView, std::string& data) const {
+  data.clear();
+  File file;
+  if (int e = OpenFile(nameView, file)) return e;
+  int64_t size = 0;
+  if (int e = file.Size(size)) return e;
+  data.resize(size_t(size));
   size_t got = 0;
   for (;;) {
     if (got == data.size()) data.resize(data.size() + 65536);
-    const ssize_t n = ::read(file.fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = FolderErrno();
+    size_t n = 0;
+    if (int e = file.Read(data.data() + got, data.size() - got, n)) {
       data.clear();
-      return error;
+      return e;
     }
     if (n == 0) break;
-    got += size_t(n);
+    got += n;
   }
   data.resize(got);
   return 0;

@@ -125,8 +125,10 @@ bool StoreMessageFileAs(const std::string& target, const std::string& messageFil
     err = ENOENT;
     return false;
   }
+  // Opened once, never through a link and only as a plain file (the
+  // conversion stores files it listed in a mailbox folder this way).
   platform::File in;
-  if (int e = in.Open(messageFile, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting)) {
+  if (int e = in.OpenNoFollow(messageFile, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting)) {
     err = e;
     return false;
   }

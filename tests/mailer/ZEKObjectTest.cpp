@@ -5,20 +5,32 @@
 // damaged and hostile packages, the 255-byte name limit, and the object
 // through late binding and through the C interface from Python's ctypes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/RestoreJournal.h"
 #include "foundation/ArchiveUnit.h"
+#include "foundation/FileUnit.h"
 #include "mailer/TolvaneCOM.h"
 #include "mailer/ZEKObject.h"
 #include "platform/Automation.h"
 #include "platform/CodePage.h"
+#include "platform/FolderHandle.h"
 #include "platform/Process.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
@@ -386,6 +398,93 @@ TEST_F(ZEKPackages, ListingAndRestoringReadThePackageInBlocks) {
   EXPECT_LT(restoreReads, uint64_t(kRestored / 10)) << restoreReads << " reads";
   EXPECT_EQ(ReadWholeFile(dir_.Lx("some-out/folder9/file399.txt")), "entry 399\n");
   EXPECT_EQ(ReadWholeFile(dir_.Lx("some-out/folder9/file149.txt")), testsupport::RandomBytes(200000, 149));
+}
+
+// Another account's loop over a folder being packed: each file swapped for
+// a link to a secret outside the folder and back, and a folder swapped for
+// a link to a folder of secrets and back, as fast as it can, until killed.
+// It writes "ready" once it has gone round once.
+constexpr const char* kZekSwapper = R"PY(
+import os, sys
+box, secret, vault, count, ready = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+aside = box + "-aside"
+os.mkdir(aside)
+first = True
+while True:
+    for i in range(count):
+        f = os.path.join(box, "f%02d.txt" % i)
+        link, keep = os.path.join(aside, "l%d" % i), os.path.join(aside, "k%d" % i)
+        os.symlink(secret, link)
+        os.rename(f, keep)
+        os.rename(link, f)
+        os.rename(keep, f)
+    d, dkeep, dlink = os.path.join(box, "d"), os.path.join(aside, "d"), os.path.join(aside, "dl")
+    os.symlink(vault, dlink)
+    os.rename(d, dkeep)
+    os.rename(dlink, d)
+    os.unlink(d)
+    os.rename(dkeep, d)
+    if first:
+        open(ready, "w").close()
+        first = False
+)PY";
+
+// A file (or a folder on the way to one) swapped for a link between the
+// listing and the read never brings the link's target into a package or a
+// folder copy: every file is opened once without following a link and
+// read from that open. The swapping runs in another process for a fixed
+// number of packages; whatever the timing, the secret must never appear.
+TEST_F(ZEKPackages, AFileSwappedForALinkNeverBringsItsTargetIn) {
+  constexpr int kFiles = 40;
+  constexpr int kRounds = 25;
+  const std::string secret = "SECRET-" + std::to_string(::getpid()) + "-NEVER-PACKED";
+  dir_.Put("secret.txt", secret);
+  ASSERT_EQ(chmod(dir_.Lx("secret.txt").c_str(), 0600), 0);
+  dir_.Put("vault/e/x.txt", secret);
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "box/f%02d.txt", i);
+    dir_.Put(name, "public file " + std::to_string(i));
+  }
+  dir_.Put("box/d/e/x.txt", "public deep file");
+  dir_.Put("box/stable.txt", "never swapped");
+  dir_.Put("swapper.py", std::string(kZekSwapper).substr(1));
+
+  platform::ProcessOptions options;
+  options.argv = {testsupport::kPython, dir_.Lx("swapper.py"), dir_.Lx("box"), dir_.Lx("secret.txt"),
+                  dir_.Lx("vault"), std::to_string(kFiles), dir_.Lx("ready")};
+  options.stdOut = options.stdErr = platform::kStdNull;
+  platform::ChildProcess swapper;
+  ASSERT_TRUE(swapper.Start(options)) << swapper.Error();
+  for (int i = 0; i < 500 && !zfs::exists(dir_.Lx("ready")); ++i) usleep(10000);
+  ASSERT_TRUE(zfs::exists(dir_.Lx("ready"))) << "the swapping process did not start";
+
+  // Nothing here is about the disk: flushes are left out, so the rounds
+  // cost what the walks cost.
+  platform::FileSyscallTable().fsync = [](int) { return 0; };
+  platform::FileSyscallTable().syncfs = [](int) { return 0; };
+  // Every file the packages and copies brought, read back.
+  auto holdsSecret = [&](const std::string& folder) {
+    for (const auto& e : zfs::recursive_directory_iterator(folder))
+      if (e.is_regular_file() && ReadWholeFile(e.path().string()).find(secret) != std::string::npos) return true;
+    return false;
+  };
+  int leaks = 0, stable = 0, rounds = 0;
+  for (int round = 0; round < kRounds && leaks == 0; ++round, ++rounds) {
+    const std::string n = std::to_string(round);
+    ZEKAddFiles(Sys("p" + n + ".zip"), Sys("box"));
+    int code = 0;
+    if (ExtractArchive(dir_.Lx("p" + n + ".zip"), dir_.Lx("out" + n), code, true, "", "", "")) {
+      if (holdsSecret(dir_.Lx("out" + n))) ++leaks;
+      if (zfs::exists(dir_.Lx("out" + n + "/stable.txt"))) ++stable;
+    }
+    CopyDirTree(Sys("box\\"), Sys("copy" + n + "\\"), "", true, false, false, nullptr);
+    if (holdsSecret(dir_.Lx("copy" + n))) ++leaks;
+  }
+  swapper.Kill();
+  platform::ResetFileSyscalls();
+  EXPECT_EQ(leaks, 0) << "the secret was packed or copied through a link in round " << rounds;
+  EXPECT_GT(stable, 0) << "no package was made";
 }
 
 // A package whose entries are named name by name (deflated, with the
