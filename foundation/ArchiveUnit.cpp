@@ -214,6 +214,9 @@ struct ZipKeys {
   explicit ZipKeys(std::string_view password) {
     for (char c : password) Update(uint8_t(c));
   }
+  // Keys saved from an earlier piece of the same stream.
+  explicit ZipKeys(const uint32_t (&saved)[3]) { std::copy(saved, saved + 3, k); }
+  void Save(uint32_t (&saved)[3]) const { std::copy(k, k + 3, saved); }
   void Run(uint8_t* p, size_t n, bool encrypt) {
     for (size_t i = 0; i < n; ++i) {
       const uint8_t kb = KeyByte();
@@ -337,36 +340,136 @@ bool TransformArchiveData(bool pack, std::string_view password, const TArchiveHe
     data = std::move(packed);
     return true;
   }
-  const bool checked = !container || header.Version > 2;
-  if (checked && info.Encrypted) {
-    if (container) {
-      Cipher().Transform(data, false);
-    } else {
+  std::string out;
+  TArchiveEntryUnpacker unpacker(password, header, cipher, info, zipFlags, zipMethod, data.size(),
+                                 [&out](const char* p, size_t n) {
+                                   out.append(p, n);
+                                   return true;
+                                 });
+  unpacker.Feed(data.data(), data.size());
+  const int result = unpacker.Finish();
+  platform::SecureWipe(data);
+  data = std::move(out);
+  return result == kArchiveOk;
+}
+
+// ---- Unpacking as the bytes come ------------------------------------------------
+
+TArchiveEntryUnpacker::TArchiveEntryUnpacker(std::string_view password, const TArchiveHeader& header,
+                                             TArchiveCipher& cipher, const TArchiveEntryInfo& info,
+                                             uint16_t zipFlags, uint16_t zipMethod, uint64_t storedLength,
+                                             Sink sink)
+    : password_(password), header_(header), cipher_(cipher), info_(info), zipFlags_(zipFlags),
+      zipMethod_(zipMethod), sink_(std::move(sink)) {
+  const bool container = header_.Format == 1;
+  checked_ = !container || header_.Version > 2;
+  stored_ = checked_ && (info_.Flags & 1);
+  gather_ = container && checked_ && info_.Encrypted;
+  // No stream of this length decodes to more: entries that declare no size
+  // are bounded by it.
+  const uint64_t possible = std::min<uint64_t>(storedLength * kMaxDeflateRatio + 1024, kMax32);
+  bound_ = checked_ ? uint64_t(uint32_t(info_.OriginalSize)) : possible;
+  if (!stored_) {
+    if (!container && zipMethod_ != 8)
+      failure_ = kArchiveBadData;  // only deflate and stored are known
+    else
+      inflater_ = std::make_unique<TZlibInflater>(!container);
+  }
+}
+
+TArchiveEntryUnpacker::~TArchiveEntryUnpacker() {
+  platform::SecureWipe(password_);
+  platform::SecureWipe(zipKeys_, sizeof zipKeys_);
+  platform::SecureWipe(gathered_);
+}
+
+bool TArchiveEntryUnpacker::Unpacked(const char* data, size_t size) {
+  if (size > bound_ - produced_) {
+    failure_ = kArchiveBadData;  // past the size the entry declares
+    return false;
+  }
+  crc_ = UpdateCRC32(crc_, data, int64_t(size));
+  produced_ += size;
+  if (!sink_(data, size)) {
+    failure_ = kArchiveIOError;
+    return false;
+  }
+  return true;
+}
+
+bool TArchiveEntryUnpacker::Decrypted(const char* data, size_t size) {
+  if (stored_) return Unpacked(data, size);
+  if (inflateOver_) return true;  // bytes after the end of the stream
+  const TZlibInflater::Status status =
+      inflater_->Feed(data, size, [this](const char* p, size_t n) { return Unpacked(p, n); });
+  if (status == TZlibInflater::Status::Stopped) return false;
+  // A damaged stream keeps what it gave: the size and the CRC decide (an
+  // old container, which has neither, keeps it).
+  if (status != TZlibInflater::Status::More) inflateOver_ = true;
+  return true;
+}
+
+bool TArchiveEntryUnpacker::Feed(const char* data, size_t size) {
+  if (failure_ != kArchiveOk) return false;
+  if (gather_) {
+    gathered_.append(data, size);
+    return true;
+  }
+  if (!(checked_ && info_.Encrypted)) return Decrypted(data, size);
+  // The ZIP stream cipher: its 12-byte header first, then the data, each
+  // piece deciphered in a buffer of its own.
+  constexpr size_t kPiece = 64 * 1024;
+  char piece[kPiece];
+  bool ok = true;
+  while (ok && size > 0) {
+    if (!zipKeyed_) {
+      const size_t take = std::min(kZipCryptHeaderSize - header12_.size(), size);
+      header12_.append(data, take);
+      data += take;
+      size -= take;
+      if (header12_.size() < kZipCryptHeaderSize) break;
+      ZipKeys keys(password_);
+      keys.Run(reinterpret_cast<uint8_t*>(header12_.data()), header12_.size(), false);
       // With a data descriptor the check byte is the high byte of the time.
-      const uint32_t check = (zipFlags & kZipFlagDescriptor) ? (uint32_t(info.FileDate) & 0xFF00u) << 16 : info.CRC;
-      data = ZipDecryptString(data, password, check);
+      const uint32_t check =
+          (zipFlags_ & kZipFlagDescriptor) ? (uint32_t(info_.FileDate) & 0xFF00u) << 16 : info_.CRC;
+      const bool right = uint8_t(header12_[kZipCryptHeaderSize - 1]) == uint8_t(check >> 24);
+      platform::SecureWipe(header12_);
+      if (!right) {
+        failure_ = kArchiveBadData;  // a wrong password
+        return false;
+      }
+      keys.Save(zipKeys_);
+      zipKeyed_ = true;
+      continue;
     }
+    const size_t n = std::min(size, kPiece);
+    std::memcpy(piece, data, n);
+    ZipKeys keys(zipKeys_);
+    keys.Run(reinterpret_cast<uint8_t*>(piece), n, false);
+    keys.Save(zipKeys_);
+    ok = Decrypted(piece, n);
+    data += n;
+    size -= n;
   }
-  const uint64_t declared = uint32_t(info.OriginalSize);
-  // No stream of this length can decode to more than this: the first
-  // allocation never trusts the declared size further.
-  const uint64_t possible = std::min<uint64_t>(uint64_t(data.size()) * kMaxDeflateRatio + 1024, kMax32);
-  const uint64_t bound = checked ? declared : possible;
-  const size_t expected = size_t(std::min(bound, possible));
-  if (!(checked && (info.Flags & 1))) {
-    std::string out;
-    if (container) {
-      bool limit = false;
-      DecompressBuffer(data.data(), data.size(), out, expected, size_t(bound), &limit);
-      if (limit) return false;
-    } else {
-      if (zipMethod != 8) return false;  // only deflate and stored are known
-      if (!RawInflateLimited(data, out, size_t(bound), expected)) return false;
-    }
-    data = std::move(out);
+  platform::SecureWipe(piece, sizeof piece);
+  return ok;
+}
+
+int TArchiveEntryUnpacker::Finish() {
+  if (failure_ == kArchiveOk && gather_) {
+    if (!cipher_) cipher_ = std::make_unique<platform::Cast256Cipher>(password_);
+    cipher_->Transform(gathered_, false);
+    Decrypted(gathered_.data(), gathered_.size());
+    platform::SecureWipe(gathered_);
+    gathered_.clear();
   }
-  if (!checked) return true;
-  return data.size() == declared && CRC32OfString(data) == info.CRC;
+  if (failure_ != kArchiveOk) return failure_;
+  // A ZIP entry too short for its encryption header: nothing to decrypt.
+  if (checked_ && info_.Encrypted && !gather_ && !zipKeyed_) return kArchiveBadData;
+  if (!checked_) return kArchiveOk;
+  return produced_ == uint64_t(uint32_t(info_.OriginalSize)) && ~crc_ == info_.CRC ? kArchiveOk
+                                                                                    : kArchiveBadData;
 }
 
 // ---- The reader ---------------------------------------------------------------
@@ -823,6 +926,31 @@ bool TArchiveWalk::ReadData(std::string& data, uint32_t length) {
       (file_.Seek(position_ + int64_t(done)) != 0 || !ReadExact(file_, data.data() + done, length - done)))
     return false;
   position_ += int64_t(length);
+  return true;
+}
+
+bool TArchiveWalk::StreamData(uint32_t length, const std::function<bool(const char*, size_t)>& each) {
+  if (fileSize_ < 0) fileSize_ = SizeOf(file_);
+  if (fileSize_ < 0 || position_ > fileSize_ || int64_t(length) > fileSize_ - position_) return false;
+  constexpr size_t kPiece = 64 * 1024;
+  std::string piece;
+  const int64_t end = position_ + int64_t(length);
+  bool more = true;
+  for (int64_t at = position_; more && at < end;) {
+    const size_t want = size_t(std::min<int64_t>(int64_t(kPiece), end - at));
+    const char* bytes = nullptr;
+    if (at >= blockStart_ && at + int64_t(want) <= blockStart_ + int64_t(blockLength_)) {
+      bytes = block_.data() + (at - blockStart_);  // the block already holds them
+    } else {
+      piece.resize(want);
+      if (file_.Seek(at) != 0 || !ReadExact(file_, piece.data(), want)) return false;
+      bytes = piece.data();
+    }
+    more = each(bytes, want);
+    at += int64_t(want);
+  }
+  if (!piece.empty()) platform::SecureWipe(piece);
+  position_ = end;
   return true;
 }
 
@@ -1394,7 +1522,6 @@ bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, i
       if (ReadZipCentralDirectory(file, dir, true) >= 0) IndexZipCentralDirectory(dir, index);
     }
     TArchiveCipher cipher;
-    std::string data;
     int64_t first = 0;
     if (file.Tell(first) != 0) {
       errorCode = kArchiveIOError;
@@ -1459,19 +1586,12 @@ bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, i
         }
         continue;
       }
-      if (!walk.ReadData(data, stored)) {
-        errorCode = kArchiveIOError;
-        break;
-      }
-      if (!TransformArchiveData(false, password, header, 0, cipher, data, entry.Info, entry.ZipFlags,
-                                entry.ZipMethod)) {
-        errorCode = kArchiveBadData;
-        break;
-      }
-      // Written beside the target and renamed over it: an existing file is
-      // never cut short, and the rename replaces a link without following it.
-      // The file is 0600 from its creation on: a restore stages settings
-      // with their stored passwords this way.
+      // Written beside the target as it is unpacked, a piece at a time, and
+      // renamed over the target once the whole entry checked out: an
+      // existing file is never cut short, the rename replaces a link without
+      // following it, and no entry is held whole in memory. The file is
+      // 0600 from its creation on: a restore stages settings with their
+      // stored passwords this way.
       std::string dirSystem, tempName;
       File out;
       if (!platform::SystemFormOfLinuxPath(dirLinux, dirSystem) ||
@@ -1479,7 +1599,12 @@ bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, i
         errorCode = kArchiveIOError;
         break;
       }
-      bool ok = out.Write(data.data(), data.size()) == 0;
+      TArchiveEntryUnpacker unpacker(password, header, cipher, entry.Info, entry.ZipFlags, entry.ZipMethod, stored,
+                                     [&out](const char* p, size_t n) { return out.Write(p, n) == 0; });
+      int result = walk.StreamData(stored, [&unpacker](const char* p, size_t n) { return unpacker.Feed(p, n); })
+                       ? unpacker.Finish()
+                       : kArchiveIOError;
+      bool ok = result == kArchiveOk;
       if (ok && exists) ok = out.Sync() == 0;  // the old file goes only once the new one is on disk
       ok = out.Close() == 0 && ok;
       std::string tempLinux;
@@ -1487,11 +1612,10 @@ bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, i
            platform::MoveFile(platform::LinuxPath(tempLinux), platform::LinuxPath(targetLinux)) == 0;
       if (!ok) {
         platform::DeleteFile(tempName, true);
-        errorCode = kArchiveIOError;
+        errorCode = result == kArchiveOk ? kArchiveIOError : result;
         break;
       }
     }
-    if (!data.empty()) platform::SecureWipe(data);
     return errorCode == kArchiveOk;
   } catch (...) {
     if (errorCode == kArchiveOk) errorCode = kArchiveIOError;

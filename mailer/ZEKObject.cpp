@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ArchiveRestore.h"
 #include "foundation/ArchiveUnit.h"
 #include "mailer/TolvaneCOM.h"
 #include "platform/CodePage.h"
@@ -35,11 +36,14 @@ bool ZekBuild(const std::string& packageFile, const std::string& directory, bool
                       kZekFormatZip, kZekLevelIndex, false, nullptr, nullptr, false);
 }
 
+// All or nothing, also across a kill (core/ArchiveRestore.h): what the
+// package brings lands only once all of it is written, and what a killed
+// restore into the folder left is finished or undone by the next one.
 bool ZekExtract(const std::string& packageFile, const std::string& directory, const std::string& filesList,
                 const std::string& password) {
   if (!ZekNamesFit(packageFile, directory)) return false;
   int code = kArchiveOk;
-  return ExtractArchive(packageFile, directory, code, true, "", filesList, ZekCutPassword(password), false);
+  return ExtractArchiveWhole(packageFile, directory, code, filesList, ZekCutPassword(password), false);
 }
 
 // The entry name as a listing field: "%", the field separator ";" and the

@@ -33,8 +33,11 @@ bool ZEKAddFiles(const std::string& packageFile, const std::string& directory);
 bool ZEKAddFilesEx(const std::string& packageFile, const std::string& directory, const std::string& password);
 // RestoreFiles: every entry into Directory (made when missing), existing
 // files overwritten, nothing written outside it; false on any entry error
-// (an encrypted entry included). RestoreFilesEx: only the entries named in
-// the ";"-separated FilesList (any letter case; empty: all), with Password.
+// (an encrypted entry included). All or nothing, also across a kill
+// (ExtractArchiveWhole, core/ArchiveRestore.h): on false the folder is as
+// it was, and a restore killed midway is finished or undone by the next
+// one into the folder. RestoreFilesEx: only the entries named in the
+// ";"-separated FilesList (any letter case; empty: all), with Password.
 bool ZEKRestoreFiles(const std::string& packageFile, const std::string& directory);
 bool ZEKRestoreFilesEx(const std::string& packageFile, const std::string& directory, const std::string& filesList,
                        const std::string& password);

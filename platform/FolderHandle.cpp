@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+
+#include "platform/Cast256.h"
 
 namespace platform {
 
@@ -275,30 +278,68 @@ int FolderHandle::ReadFile(std::string_view nameView, std::string& data) const {
 // ---------------------------------------------------------------------------
 // Changing entries
 
-int FolderHandle::WriteNewFile(std::string_view nameView, std::string_view data, unsigned mode, bool sync) const {
-  if (fd_ < 0) return EBADF;
-  if (!IsOneComponent(nameView)) return EINVAL;
-  const std::string name(nameView);
-  TFolderFd file{gFolderSyscalls.openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+namespace {
+
+// Creates the new file name in folder dirFd (never through a link; EEXIST
+// when present) with exactly the permission bits mode, has fill write its
+// content to the descriptor and, with sync, flushes it. On failure nothing
+// is left behind.
+int WriteNewFileAt(int dirFd, const std::string& name, unsigned mode, bool sync,
+                   const std::function<int(int fd)>& fill) {
+  TFolderFd file{gFolderSyscalls.openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                         mode & 0777)};
   if (file.fd < 0) return FolderErrno();
   int error = 0;
   // The mode as asked, whatever the umask.
   if (::fchmod(file.fd, mode_t(mode & 07777)) != 0) error = FolderErrno();
-  for (size_t done = 0; error == 0 && done < data.size();) {
-    const long n = FileSyscallTable().write(file.fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) error = n < 0 ? FolderErrno() : EIO;
-    else done += size_t(n);
-  }
+  if (error == 0) error = fill(file.fd);
   if (error == 0 && sync && FileSyscallTable().fsync(file.fd) != 0) error = FolderErrno();
   if (error == 0) {
     const int fd = file.fd;
     file.fd = -1;
     if (::close(fd) != 0) error = FolderErrno();
   }
-  if (error != 0) gFolderSyscalls.unlinkat(fd_, name.c_str(), false);
+  if (error != 0) gFolderSyscalls.unlinkat(dirFd, name.c_str(), false);
   return error;
+}
+
+// Writes size bytes at data to fd through the file layer's write.
+int WriteAllTo(int fd, const char* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const long n = FileSyscallTable().write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? FolderErrno() : EIO;
+    done += size_t(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int FolderHandle::WriteNewFile(std::string_view nameView, std::string_view data, unsigned mode, bool sync) const {
+  if (fd_ < 0) return EBADF;
+  if (!IsOneComponent(nameView)) return EINVAL;
+  return WriteNewFileAt(fd_, std::string(nameView), mode, sync,
+                        [data](int fd) { return WriteAllTo(fd, data.data(), data.size()); });
+}
+
+int FolderHandle::CopyFileTo(std::string_view from, const FolderHandle& target, std::string_view to, unsigned mode,
+                             bool sync) const {
+  if (target.fd_ < 0) return EBADF;
+  if (!IsOneComponent(to)) return EINVAL;
+  File in;
+  if (int e = OpenFile(from, in)) return e;
+  return WriteNewFileAt(target.fd_, std::string(to), mode, sync, [&in](int fd) {
+    char buffer[65536];
+    int error = 0;
+    for (;;) {
+      size_t got = 0;
+      if ((error = in.Read(buffer, sizeof buffer, got)) != 0 || got == 0) break;
+      if ((error = WriteAllTo(fd, buffer, got)) != 0) break;
+    }
+    SecureWipe(buffer, sizeof buffer);
+    return error;
+  });
 }
 
 int FolderHandle::SetModeAndOwner(std::string_view nameView, uint32_t mode, bool setOwner, uint32_t uid,
@@ -359,7 +400,7 @@ int FolderHandle::Sync() const {
 
 int FolderHandle::SyncFileSystem() const {
   if (fd_ < 0) return EBADF;
-  return ::syncfs(fd_) == 0 ? 0 : FolderErrno();
+  return FileSyscallTable().syncfs(fd_) == 0 ? 0 : FolderErrno();
 }
 
 int FolderHandle::Lock(std::chrono::milliseconds timeout) const {

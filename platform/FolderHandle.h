@@ -82,6 +82,12 @@ public:
   int OpenFile(std::string_view name, const LinuxPath& path, File& file) const;
   // The whole content of the file name, opened by OpenFile.
   int ReadFile(std::string_view name, std::string& data) const;
+  // Copies the file from of this folder (opened by OpenFile) to the new
+  // file to of folder target as WriteNewFile writes one (mode, flush,
+  // nothing left on failure), a piece at a time: never held whole in
+  // memory.
+  int CopyFileTo(std::string_view from, const FolderHandle& target, std::string_view to, unsigned mode,
+                 bool sync) const;
   // Sets the permission bits and, with setOwner, the owner of the file name
   // (not through a link; an owner the caller may not give is left as it is).
   int SetModeAndOwner(std::string_view name, uint32_t mode, bool setOwner, uint32_t uid, uint32_t gid) const;

@@ -487,6 +487,217 @@ TEST_F(ZEKPackages, AFileSwappedForALinkNeverBringsItsTargetIn) {
   EXPECT_GT(stable, 0) << "no package was made";
 }
 
+// Runs body in a child process (a fork of this one) and answers how the
+// child ended: its exit code, or 128 + the signal that ended it.
+int ZekInChild(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    std::_Exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// In a child only: every change of a folder entry (rename, link, unlink,
+// through the file layer or a folder handle) counts, and the process is
+// killed (SIGKILL) right after the one that makes the count zero. Flushes
+// are left out: a kill, not a power cut, is what is tested.
+namespace zekkill {
+int left = 0;
+platform::FileSyscalls file;
+platform::FolderSyscalls folder;
+void Count() {
+  if (--left == 0) ::kill(::getpid(), SIGKILL);
+}
+int Rename(const char* a, const char* b) {
+  const int r = file.rename(a, b);
+  if (r == 0) Count();
+  return r;
+}
+int RenameNoReplace(const char* a, const char* b) {
+  const int r = file.renameNoReplace(a, b);
+  if (r == 0) Count();
+  return r;
+}
+int Unlink(const char* a) {
+  const int r = file.unlink(a);
+  if (r == 0) Count();
+  return r;
+}
+int RenameAt(int fa, const char* a, int fb, const char* b, bool noReplace) {
+  const int r = folder.renameat(fa, a, fb, b, noReplace);
+  if (r == 0) Count();
+  return r;
+}
+int LinkAt(int fa, const char* a, int fb, const char* b) {
+  const int r = folder.linkat(fa, a, fb, b);
+  if (r == 0) Count();
+  return r;
+}
+int UnlinkAt(int fd, const char* a, bool isFolder) {
+  const int r = folder.unlinkat(fd, a, isFolder);
+  if (r == 0) Count();
+  return r;
+}
+void KillAfter(int changes) {
+  left = changes;
+  file = platform::FileSyscallTable();
+  folder = platform::FolderSyscallTable();
+  platform::FileSyscallTable().rename = Rename;
+  platform::FileSyscallTable().renameNoReplace = RenameNoReplace;
+  platform::FileSyscallTable().unlink = Unlink;
+  platform::FileSyscallTable().fsync = [](int) { return 0; };
+  platform::FileSyscallTable().syncfs = [](int) { return 0; };
+  platform::FolderSyscallTable().renameat = RenameAt;
+  platform::FolderSyscallTable().linkat = LinkAt;
+  platform::FolderSyscallTable().unlinkat = UnlinkAt;
+}
+}  // namespace zekkill
+
+// Every file below folder (hidden ones included) with its content.
+std::map<std::string, std::string> ZekFilesBelow(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : zfs::recursive_directory_iterator(folder))
+    if (!e.is_directory()) files[zfs::relative(e.path(), folder).string()] = ReadWholeFile(e.path().string());
+  return files;
+}
+
+// A restore killed after any change of a folder entry (or right after its
+// committed mark) leaves, once the next restore into the folder has run
+// (here one of a missing package, which fails), either every old file or
+// every file the package brings, never a mix and nothing of its own.
+TEST_F(ZEKPackages, AKilledRestoreLeavesTheOldOrTheNewFiles) {
+  dir_.Put("new/a.txt", "new a");
+  dir_.Put("new/sub/b.txt", "new b");
+  dir_.Put("new/sub/added.txt", "added");
+  dir_.Put("new/made/c.txt", "in a new folder");
+  ASSERT_TRUE(ZEKAddFiles(Sys("p.zip"), Sys("new")));
+  const std::map<std::string, std::string> before = {
+      {"a.txt", "old a"}, {"sub/b.txt", "old b"}, {"keep.txt", "not in the package"}};
+  std::map<std::string, std::string> after = before;
+  for (const auto& [name, content] : ZekFilesBelow(dir_.Lx("new"))) after[name] = content;
+  auto putBefore = [&] {
+    zfs::remove_all(dir_.Lx("t"));
+    for (const auto& [name, content] : before) dir_.Put("t/" + name, content);
+  };
+
+  auto endsIn = [&](const std::function<void()>& inChild) {
+    putBefore();
+    const int code = ZekInChild([&] {
+      inChild();
+      std::_Exit(ZEKRestoreFiles(Sys("p.zip"), Sys("t")) ? 0 : 1);
+    });
+    EXPECT_FALSE(ZEKRestoreFiles(Sys("missing.zip"), Sys("t")));  // ends what the kill left
+    const std::map<std::string, std::string> now = ZekFilesBelow(dir_.Lx("t"));
+    EXPECT_TRUE(now == before || now == after) << testing::PrintToString(now);
+    return std::make_pair(code, now == after);
+  };
+  // Flushes are left out here too: the recoveries flush every folder.
+  platform::FileSyscallTable().fsync = [](int) { return 0; };
+  platform::FileSyscallTable().syncfs = [](int) { return 0; };
+  int killed = 0;
+  bool landed = false;
+  for (int changes = 1;; ++changes) {
+    SCOPED_TRACE("killed after " + std::to_string(changes) + " changes");
+    ASSERT_LT(changes, 200);
+    const auto [code, isNew] = endsIn([changes] { zekkill::KillAfter(changes); });
+    EXPECT_FALSE(landed && !isNew) << "the old files came back after the new ones had landed";
+    landed = landed || isNew;
+    if (code == 0) {
+      EXPECT_TRUE(isNew);
+      break;
+    }
+    ASSERT_EQ(code, 128 + SIGKILL);
+    ++killed;
+  }
+  EXPECT_GT(killed, 8);
+  SCOPED_TRACE("killed right after the committed mark");
+  const auto [code, isNew] = endsIn([] {
+    zekkill::KillAfter(0);
+    ::setenv("TOLVANE_RESTORE_STOP_AFTER", "committed", 1);
+  });
+  EXPECT_EQ(code, kRestoreStopExitCode);
+  EXPECT_TRUE(isNew);
+  platform::ResetFileSyscalls();
+}
+
+// An entry that inflates past the size its header declares makes the whole
+// restore fail, with nothing of it left; and an entry is written as it is
+// inflated: the peak memory of a restore does not grow with what its
+// entries inflate to.
+TEST_F(ZEKPackages, AnEntryInflatingPastItsSizeFailsWholeAndMemoryStaysBounded) {
+  constexpr size_t kInflated = size_t(24) << 20;
+  const std::string zeros(kInflated, '\0');
+  auto write = [&](const std::string& name, bool lying) {
+    platform::File f;
+    ASSERT_EQ(f.Open(dir_.Lx(name), true, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate), 0);
+    std::string central;
+    TArchiveHeader header;
+    header.Format = 0;
+    TArchiveCipher cipher;
+    std::vector<std::pair<std::string, std::string>> entries = {{"one.txt", "first"}, {"two.txt", "second"}};
+    entries.emplace_back("zeros.bin", zeros);
+    for (auto& [entryName, content] : entries) {
+      TArchiveEntryInfo info;
+      info.OriginalSize = int32_t(content.size());
+      std::string data = content;
+      ASSERT_TRUE(TransformArchiveData(true, "", header, 2, cipher, data, info));
+      if (lying && entryName == "zeros.bin") info.OriginalSize = 1000;  // declares far less than it holds
+      ASSERT_TRUE(WriteZipLocalHeader(f, entryName, info, central, uint32_t(data.size())));
+      ASSERT_EQ(f.Write(data.data(), data.size()), 0);
+    }
+    ASSERT_TRUE(WriteZipCentralDirectory(f, "", TZip64EndRecord(), central, 3, false));
+    ASSERT_EQ(f.Close(), 0);
+    EXPECT_LT(zfs::file_size(dir_.Lx(name)), 100000u);
+  };
+  write("bomb.zip", true);
+  write("honest.zip", false);
+  // The peak resident memory a restore in a child adds to what the child
+  // holds when it starts, in KiB (the peak is reset to the current size
+  // first).
+  auto peakGrowth = [&](const std::string& package, const std::string& folder, bool& restored) {
+    const std::string report = dir_.Lx("report");
+    zfs::remove(report);
+    const int code = ZekInChild([&] {
+      zekkill::KillAfter(0);
+      auto kib = [](const char* field) {
+        const std::string status = ReadWholeFile("/proc/self/status");
+        const size_t at = status.find(field);
+        return at == std::string::npos ? -1L : std::stol(status.substr(at + 6));
+      };
+      { std::ofstream("/proc/self/clear_refs") << "5"; }
+      const long start = kib("VmRSS:");
+      const bool ok = ZEKRestoreFiles(Sys(package), Sys(folder));
+      std::ofstream(report) << (ok ? 1 : 0) << " " << kib("VmHWM:") - start;
+    });
+    EXPECT_EQ(code, 0);
+    std::istringstream in(ReadWholeFile(report));
+    int ok = -1;
+    long growth = -1;
+    in >> ok >> growth;
+    restored = ok == 1;
+    return growth;
+  };
+  dir_.Put("t/one.txt", "old one");
+  bool restored = true;
+  const long bomb = peakGrowth("bomb.zip", "t", restored);
+  EXPECT_FALSE(restored);
+  EXPECT_EQ(ZekFilesBelow(dir_.Lx("t")), (std::map<std::string, std::string>{{"one.txt", "old one"}}));
+  EXPECT_FALSE(ZEKRestoreFiles(Sys("bomb.zip"), Sys("made")));
+  EXPECT_FALSE(zfs::exists(dir_.Lx("made"))) << "a folder the failed restore made stays";
+  const long honest = peakGrowth("honest.zip", "h", restored);
+  EXPECT_TRUE(restored);
+  EXPECT_EQ(zfs::file_size(dir_.Lx("h/zeros.bin")), kInflated);
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("h/two.txt")), "second");
+  for (const long growth : {bomb, honest}) {
+    EXPECT_GE(growth, 0);
+    EXPECT_LT(growth, long(kInflated / 1024 / 3)) << "KiB";
+  }
+}
+
 // A package whose entries are named name by name (deflated, with the
 // writer's own pieces).
 void ZekWriteNamedEntries(const std::string& path, const std::vector<std::string>& names) {
