@@ -629,24 +629,26 @@ TEST_F(ZEKPackages, AKilledRestoreLeavesTheOldOrTheNewFiles) {
 // inflated: the peak memory of a restore does not grow with what its
 // entries inflate to.
 TEST_F(ZEKPackages, AnEntryInflatingPastItsSizeFailsWholeAndMemoryStaysBounded) {
-  constexpr size_t kInflated = size_t(24) << 20;
-  const std::string zeros(kInflated, '\0');
+  constexpr size_t kInflated = size_t(32) << 20;
+  TArchiveHeader header;
+  header.Format = 0;
+  TArchiveCipher cipher;
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"one.txt", "first"}, {"two.txt", "second"}, {"zeros.bin", std::string(kInflated, '\0')}};
+  std::vector<TArchiveEntryInfo> infos(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    infos[i].OriginalSize = int32_t(entries[i].second.size());
+    ASSERT_TRUE(TransformArchiveData(true, "", header, 2, cipher, entries[i].second, infos[i]));
+  }
   auto write = [&](const std::string& name, bool lying) {
     platform::File f;
     ASSERT_EQ(f.Open(dir_.Lx(name), true, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate), 0);
     std::string central;
-    TArchiveHeader header;
-    header.Format = 0;
-    TArchiveCipher cipher;
-    std::vector<std::pair<std::string, std::string>> entries = {{"one.txt", "first"}, {"two.txt", "second"}};
-    entries.emplace_back("zeros.bin", zeros);
-    for (auto& [entryName, content] : entries) {
-      TArchiveEntryInfo info;
-      info.OriginalSize = int32_t(content.size());
-      std::string data = content;
-      ASSERT_TRUE(TransformArchiveData(true, "", header, 2, cipher, data, info));
-      if (lying && entryName == "zeros.bin") info.OriginalSize = 1000;  // declares far less than it holds
-      ASSERT_TRUE(WriteZipLocalHeader(f, entryName, info, central, uint32_t(data.size())));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      TArchiveEntryInfo info = infos[i];
+      if (lying && entries[i].first == "zeros.bin") info.OriginalSize = 1000;  // declares far less than it holds
+      const std::string& data = entries[i].second;
+      ASSERT_TRUE(WriteZipLocalHeader(f, entries[i].first, info, central, uint32_t(data.size())));
       ASSERT_EQ(f.Write(data.data(), data.size()), 0);
     }
     ASSERT_TRUE(WriteZipCentralDirectory(f, "", TZip64EndRecord(), central, 3, false));
