@@ -590,54 +590,17 @@ bool OpenRestoreSite(TRestoreSite& site, std::chrono::milliseconds wait) {
          site.besideFolder.OpenRoot(platform::LinuxPath(site.besideLinux)) == 0 && site.besideFolder.Lock(wait) == 0;
 }
 
-constexpr const char* kStagingPrefix = ".restore-";
-constexpr size_t kStagingIdLength = 16;
-
-// The unique suffix of a staging folder's name; empty for other names.
-std::string StagingId(const std::string& name) {
-  const size_t prefix = std::char_traits<char>::length(kStagingPrefix);
-  if (name.size() != prefix + kStagingIdLength || name.compare(0, prefix, kStagingPrefix) != 0) return {};
-  const std::string id = name.substr(prefix);
-  return id.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos ? id : std::string();
-}
-
 // Ends the journal of each staging folder a restore left (finished or
 // undone), then removes the folder. journalEnded tells whether one had a
 // journal. False when one could not be ended: it is kept, and logged.
 bool RecoverStagingFolders(const TRestoreSite& site, bool& journalEnded) {
-  journalEnded = false;
-  std::vector<std::pair<std::string, platform::EntryStatus>> entries;
-  if (site.besideFolder.List(entries) != 0) return false;
-  bool ok = true;
-  for (const auto& [name, status] : entries) {
-    const std::string id = StagingId(name);
-    if (id.empty() || status.kind != platform::EntryStatus::Kind::Folder) continue;
-    bool found = false;
-    if (RecoverRestoreJournal(site.besideLinux + "/" + name, id, found)) {
-      RemoveTreeBelow(site.besideFolder, name);
-      journalEnded = journalEnded || found;
-    } else {
-      WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM",
-                      "An interrupted restore could not be finished or undone; " + site.beside + name +
-                          " is kept for the next try.");
-      ok = false;
-    }
-  }
+  std::vector<std::string> kept;
+  const bool ok = RecoverRestoreStagings(site.besideFolder, site.besideLinux, journalEnded, kept);
+  for (const std::string& name : kept)
+    WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM",
+                    "An interrupted restore could not be finished or undone; " + site.beside + name +
+                        " is kept for the next try.");
   return ok;
-}
-
-// A new staging folder (mode 0700) beside the configuration folder: its
-// name's unique suffix, or empty when none could be made.
-std::string CreateStagingFolder(const TRestoreSite& site) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string id = LowerCase(MakeUniqueHexID().substr(0, kStagingIdLength));
-    platform::EntryStatus status;
-    platform::FolderHandle made;
-    if (site.besideFolder.Status(kStagingPrefix + id, status) == ENOENT &&
-        site.besideFolder.OpenChild(kStagingPrefix + id, true, 0700, made) == 0)
-      return id;
-  }
-  return {};
 }
 
 void LogRestoreRefused(const std::string& archive, const std::string& why) {
@@ -728,9 +691,9 @@ bool RestoreConfigArchive(const std::string& path, const std::string& password, 
     LogRestoreRefused(path, "an interrupted restore could not be finished or undone");
     return false;
   }
-  const std::string id = CreateStagingFolder(site);
+  const std::string id = CreateRestoreStaging(site.besideFolder);
   if (id.empty()) return false;
-  const std::string stagingName = kStagingPrefix + id;
+  const std::string stagingName = kRestoreStagingPrefix + id;
   const std::string staging = site.beside + stagingName + "\\";
   const std::string stagingLinux = site.besideLinux + "/" + stagingName;
 

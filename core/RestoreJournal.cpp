@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "core/CommandUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/Process.h"
 
@@ -217,12 +218,9 @@ int KeepAside(const FolderHandle& folder, const TRestoreTarget& t, const std::st
   const std::string aside = RestoreFileName(id, index, "old");
   if (folder.Link(t.name, aside) == 0) return 0;
   const std::string copy = RestoreFileName(id, index, "copy");
-  std::string data;
   EntryStatus status;
   int e = folder.Status(t.name, status);
-  if (e == 0) e = folder.ReadFile(t.name, data);
-  if (e == 0) e = folder.WriteNewFile(copy, data, 0600, true);
-  platform::WipeString(data);
+  if (e == 0) e = folder.CopyFileTo(t.name, folder, copy, 0600, true);
   if (e == 0) e = folder.SetModeAndOwner(copy, status.mode, true, status.uid, status.gid);
   if (e == 0) e = folder.RenameTo(copy, folder, aside, true);
   if (e != 0) folder.Remove(copy);
@@ -249,10 +247,8 @@ int PlaceTemporary(const FolderHandle& folder, const TRestoreTarget& t, const st
   if (int e = staged.SetModeAndOwner(stagedName, t.mode, t.setOwner, t.uid, t.gid)) return e;
   int e = staged.RenameTo(stagedName, folder, temp, true);
   if (e != EXDEV) return e;
-  std::string data;
-  e = staged.ReadFile(stagedName, data);
-  if (e == 0) e = folder.WriteNewFile(temp, data, 0600, false);
-  platform::WipeString(data);
+  // Another file system: copied a piece at a time, never whole in memory.
+  e = staged.CopyFileTo(stagedName, folder, temp, 0600, false);
   if (e == 0) e = folder.SetModeAndOwner(temp, t.mode, t.setOwner, t.uid, t.gid);
   return e;
 }
@@ -459,6 +455,46 @@ bool ApplyRestorePlan(const std::string& stagingLinux, const std::string& id, co
     return committed;
   }
   return ok;
+}
+
+std::string RestoreStagingId(const std::string& name) {
+  const size_t prefix = std::char_traits<char>::length(kRestoreStagingPrefix);
+  if (name.size() != prefix + kRestoreStagingIdLength || name.compare(0, prefix, kRestoreStagingPrefix) != 0)
+    return {};
+  const std::string id = name.substr(prefix);
+  return id.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos ? id : std::string();
+}
+
+std::string CreateRestoreStaging(const FolderHandle& parent) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string id = LowerCase(MakeUniqueHexID().substr(0, kRestoreStagingIdLength));
+    EntryStatus status;
+    FolderHandle made;
+    if (parent.Status(kRestoreStagingPrefix + id, status) == ENOENT &&
+        parent.OpenChild(kRestoreStagingPrefix + id, true, 0700, made) == 0)
+      return id;
+  }
+  return {};
+}
+
+bool RecoverRestoreStagings(const FolderHandle& parent, const std::string& parentLinux, bool& journalEnded,
+                            std::vector<std::string>& kept) {
+  journalEnded = false;
+  kept.clear();
+  std::vector<std::pair<std::string, EntryStatus>> entries;
+  if (parent.List(entries) != 0) return false;
+  for (const auto& [name, status] : entries) {
+    const std::string id = RestoreStagingId(name);
+    if (id.empty() || status.kind != EntryStatus::Kind::Folder) continue;
+    bool found = false;
+    if (RecoverRestoreJournal(parentLinux + "/" + name, id, found)) {
+      RemoveTreeBelow(parent, name);
+      journalEnded = journalEnded || found;
+    } else {
+      kept.push_back(name);
+    }
+  }
+  return kept.empty();
 }
 
 bool RecoverRestoreJournal(const std::string& stagingLinux, const std::string& id, bool& journalFound) {

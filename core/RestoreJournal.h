@@ -92,6 +92,28 @@ bool RecoverRestoreJournal(const std::string& stagingLinux, const std::string& i
 // following a link (a link is removed as a link).
 int RemoveTreeBelow(const platform::FolderHandle& parent, const std::string& name);
 
+// ---- Staging folders
+// A restore stages what it brings into a new folder ".restore-<16 hex
+// digits>" (mode 0700) of a parent folder it holds locked (FolderHandle's
+// Lock), plans, and applies the plan with its journal in that folder (the
+// id is the suffix). What a killed restore left is ended by the next one
+// (or another start) under the same lock before it stages anything.
+inline constexpr const char* kRestoreStagingPrefix = ".restore-";
+inline constexpr size_t kRestoreStagingIdLength = 16;
+
+// The unique suffix of a staging folder's name; empty for any other name.
+std::string RestoreStagingId(const std::string& name);
+// Makes a new staging folder in parent: its id, empty when none could be
+// made.
+std::string CreateRestoreStaging(const platform::FolderHandle& parent);
+// Ends the journal of each staging folder in parent (Linux path
+// parentLinux), finished or undone, then removes the folder. journalEnded
+// tells whether one had a journal; kept gets the names of those whose
+// journal could not be ended (left for a later try). False when one was
+// kept or parent cannot be listed.
+bool RecoverRestoreStagings(const platform::FolderHandle& parent, const std::string& parentLinux,
+                            bool& journalEnded, std::vector<std::string>& kept);
+
 // Points at which a restore can be stopped, for tests of its recovery.
 enum class TRestorePoint {
   Staged,     // the archive is extracted and checked; nothing live changed

@@ -26,6 +26,7 @@
 #include "foundation/StringUnit.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
+#include "platform/FolderHandle.h"
 #include "platform/PrivateDir.h"
 #include "platform/Random.h"
 #include "platform/Record.h"
@@ -213,6 +214,9 @@ struct ZipKeys {
   explicit ZipKeys(std::string_view password) {
     for (char c : password) Update(uint8_t(c));
   }
+  // Keys saved from an earlier piece of the same stream.
+  explicit ZipKeys(const uint32_t (&saved)[3]) { std::copy(saved, saved + 3, k); }
+  void Save(uint32_t (&saved)[3]) const { std::copy(k, k + 3, saved); }
   void Run(uint8_t* p, size_t n, bool encrypt) {
     for (size_t i = 0; i < n; ++i) {
       const uint8_t kb = KeyByte();
@@ -336,36 +340,136 @@ bool TransformArchiveData(bool pack, std::string_view password, const TArchiveHe
     data = std::move(packed);
     return true;
   }
-  const bool checked = !container || header.Version > 2;
-  if (checked && info.Encrypted) {
-    if (container) {
-      Cipher().Transform(data, false);
-    } else {
+  std::string out;
+  TArchiveEntryUnpacker unpacker(password, header, cipher, info, zipFlags, zipMethod, data.size(),
+                                 [&out](const char* p, size_t n) {
+                                   out.append(p, n);
+                                   return true;
+                                 });
+  unpacker.Feed(data.data(), data.size());
+  const int result = unpacker.Finish();
+  platform::SecureWipe(data);
+  data = std::move(out);
+  return result == kArchiveOk;
+}
+
+// ---- Unpacking as the bytes come ------------------------------------------------
+
+TArchiveEntryUnpacker::TArchiveEntryUnpacker(std::string_view password, const TArchiveHeader& header,
+                                             TArchiveCipher& cipher, const TArchiveEntryInfo& info,
+                                             uint16_t zipFlags, uint16_t zipMethod, uint64_t storedLength,
+                                             Sink sink)
+    : password_(password), header_(header), cipher_(cipher), info_(info), zipFlags_(zipFlags),
+      zipMethod_(zipMethod), sink_(std::move(sink)) {
+  const bool container = header_.Format == 1;
+  checked_ = !container || header_.Version > 2;
+  stored_ = checked_ && (info_.Flags & 1);
+  gather_ = container && checked_ && info_.Encrypted;
+  // No stream of this length decodes to more: entries that declare no size
+  // are bounded by it.
+  const uint64_t possible = std::min<uint64_t>(storedLength * kMaxDeflateRatio + 1024, kMax32);
+  bound_ = checked_ ? uint64_t(uint32_t(info_.OriginalSize)) : possible;
+  if (!stored_) {
+    if (!container && zipMethod_ != 8)
+      failure_ = kArchiveBadData;  // only deflate and stored are known
+    else
+      inflater_ = std::make_unique<TZlibInflater>(!container);
+  }
+}
+
+TArchiveEntryUnpacker::~TArchiveEntryUnpacker() {
+  platform::SecureWipe(password_);
+  platform::SecureWipe(zipKeys_, sizeof zipKeys_);
+  platform::SecureWipe(gathered_);
+}
+
+bool TArchiveEntryUnpacker::Unpacked(const char* data, size_t size) {
+  if (size > bound_ - produced_) {
+    failure_ = kArchiveBadData;  // past the size the entry declares
+    return false;
+  }
+  crc_ = UpdateCRC32(crc_, data, int64_t(size));
+  produced_ += size;
+  if (!sink_(data, size)) {
+    failure_ = kArchiveIOError;
+    return false;
+  }
+  return true;
+}
+
+bool TArchiveEntryUnpacker::Decrypted(const char* data, size_t size) {
+  if (stored_) return Unpacked(data, size);
+  if (inflateOver_) return true;  // bytes after the end of the stream
+  const TZlibInflater::Status status =
+      inflater_->Feed(data, size, [this](const char* p, size_t n) { return Unpacked(p, n); });
+  if (status == TZlibInflater::Status::Stopped) return false;
+  // A damaged stream keeps what it gave: the size and the CRC decide (an
+  // old container, which has neither, keeps it).
+  if (status != TZlibInflater::Status::More) inflateOver_ = true;
+  return true;
+}
+
+bool TArchiveEntryUnpacker::Feed(const char* data, size_t size) {
+  if (failure_ != kArchiveOk) return false;
+  if (gather_) {
+    gathered_.append(data, size);
+    return true;
+  }
+  if (!(checked_ && info_.Encrypted)) return Decrypted(data, size);
+  // The ZIP stream cipher: its 12-byte header first, then the data, each
+  // piece deciphered in a buffer of its own.
+  constexpr size_t kPiece = 64 * 1024;
+  char piece[kPiece];
+  bool ok = true;
+  while (ok && size > 0) {
+    if (!zipKeyed_) {
+      const size_t take = std::min(kZipCryptHeaderSize - header12_.size(), size);
+      header12_.append(data, take);
+      data += take;
+      size -= take;
+      if (header12_.size() < kZipCryptHeaderSize) break;
+      ZipKeys keys(password_);
+      keys.Run(reinterpret_cast<uint8_t*>(header12_.data()), header12_.size(), false);
       // With a data descriptor the check byte is the high byte of the time.
-      const uint32_t check = (zipFlags & kZipFlagDescriptor) ? (uint32_t(info.FileDate) & 0xFF00u) << 16 : info.CRC;
-      data = ZipDecryptString(data, password, check);
+      const uint32_t check =
+          (zipFlags_ & kZipFlagDescriptor) ? (uint32_t(info_.FileDate) & 0xFF00u) << 16 : info_.CRC;
+      const bool right = uint8_t(header12_[kZipCryptHeaderSize - 1]) == uint8_t(check >> 24);
+      platform::SecureWipe(header12_);
+      if (!right) {
+        failure_ = kArchiveBadData;  // a wrong password
+        return false;
+      }
+      keys.Save(zipKeys_);
+      zipKeyed_ = true;
+      continue;
     }
+    const size_t n = std::min(size, kPiece);
+    std::memcpy(piece, data, n);
+    ZipKeys keys(zipKeys_);
+    keys.Run(reinterpret_cast<uint8_t*>(piece), n, false);
+    keys.Save(zipKeys_);
+    ok = Decrypted(piece, n);
+    data += n;
+    size -= n;
   }
-  const uint64_t declared = uint32_t(info.OriginalSize);
-  // No stream of this length can decode to more than this: the first
-  // allocation never trusts the declared size further.
-  const uint64_t possible = std::min<uint64_t>(uint64_t(data.size()) * kMaxDeflateRatio + 1024, kMax32);
-  const uint64_t bound = checked ? declared : possible;
-  const size_t expected = size_t(std::min(bound, possible));
-  if (!(checked && (info.Flags & 1))) {
-    std::string out;
-    if (container) {
-      bool limit = false;
-      DecompressBuffer(data.data(), data.size(), out, expected, size_t(bound), &limit);
-      if (limit) return false;
-    } else {
-      if (zipMethod != 8) return false;  // only deflate and stored are known
-      if (!RawInflateLimited(data, out, size_t(bound), expected)) return false;
-    }
-    data = std::move(out);
+  platform::SecureWipe(piece, sizeof piece);
+  return ok;
+}
+
+int TArchiveEntryUnpacker::Finish() {
+  if (failure_ == kArchiveOk && gather_) {
+    if (!cipher_) cipher_ = std::make_unique<platform::Cast256Cipher>(password_);
+    cipher_->Transform(gathered_, false);
+    Decrypted(gathered_.data(), gathered_.size());
+    platform::SecureWipe(gathered_);
+    gathered_.clear();
   }
-  if (!checked) return true;
-  return data.size() == declared && CRC32OfString(data) == info.CRC;
+  if (failure_ != kArchiveOk) return failure_;
+  // A ZIP entry too short for its encryption header: nothing to decrypt.
+  if (checked_ && info_.Encrypted && !gather_ && !zipKeyed_) return kArchiveBadData;
+  if (!checked_) return kArchiveOk;
+  return produced_ == uint64_t(uint32_t(info_.OriginalSize)) && ~crc_ == info_.CRC ? kArchiveOk
+                                                                                    : kArchiveBadData;
 }
 
 // ---- The reader ---------------------------------------------------------------
@@ -825,6 +929,31 @@ bool TArchiveWalk::ReadData(std::string& data, uint32_t length) {
   return true;
 }
 
+bool TArchiveWalk::StreamData(uint32_t length, const std::function<bool(const char*, size_t)>& each) {
+  if (fileSize_ < 0) fileSize_ = SizeOf(file_);
+  if (fileSize_ < 0 || position_ > fileSize_ || int64_t(length) > fileSize_ - position_) return false;
+  constexpr size_t kPiece = 64 * 1024;
+  std::string piece;
+  const int64_t end = position_ + int64_t(length);
+  bool more = true;
+  for (int64_t at = position_; more && at < end;) {
+    const size_t want = size_t(std::min<int64_t>(int64_t(kPiece), end - at));
+    const char* bytes = nullptr;
+    if (at >= blockStart_ && at + int64_t(want) <= blockStart_ + int64_t(blockLength_)) {
+      bytes = block_.data() + (at - blockStart_);  // the block already holds them
+    } else {
+      piece.resize(want);
+      if (file_.Seek(at) != 0 || !ReadExact(file_, piece.data(), want)) return false;
+      bytes = piece.data();
+    }
+    more = each(bytes, want);
+    at += int64_t(want);
+  }
+  if (!piece.empty()) platform::SecureWipe(piece);
+  position_ = end;
+  return true;
+}
+
 bool ReadArchiveEntry(const TArchiveHeader& header, File& file, TArchiveEntry& entry,
                       const TZipDirectoryIndex* index) {
   return ReadArchiveEntryHead(header, file, entry, index) == 1;
@@ -965,18 +1094,13 @@ struct WalkError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Adds one file; false when it could not be added (nothing of it stays in
-// the archive). The callback is the caller's business.
-bool AddFileBody(TBuild& b, const std::string& sourceLinux, const std::string& entryName, TArchiveEntryInfo& info,
-                 int32_t& storedLength) {
-  std::string systemName;
-  if (!platform::SystemFormOfLinuxPath(sourceLinux, systemName)) return false;
-  File in;
-  if (in.Open(systemName, true, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
-  int64_t size = 0;
-  if (in.Size(size) != 0 || size > kArchiveMaxEntrySize) return false;
-  platform::FileInfo fi;
-  if (platform::GetFileInfo(platform::LinuxPath(sourceLinux), fi) != 0) return false;
+// Adds the file open as in (the entry name given; fi what its handle
+// tells); false when it could not be added (nothing of it stays in the
+// archive). The callback is the caller's business.
+bool AddFileBody(TBuild& b, platform::File& in, const platform::FileInfo& fi, const std::string& entryName,
+                 TArchiveEntryInfo& info, int32_t& storedLength) {
+  const int64_t size = fi.size;
+  if (size > kArchiveMaxEntrySize) return false;
   info.OriginalSize = int32_t(uint32_t(size));
   info.FileDate = fi.dosTime;
   info.Flags = 0;
@@ -1023,7 +1147,14 @@ size_t MaxNameLength(const TBuild& b) {
   return b.header.Format == 1 ? kContainerMaxNameLength : kZipMaxNameLength;
 }
 
-void AddFileToArchive(TBuild& b, const std::string& sourceLinux, const std::string& entryName) {
+// Adds the file name of folder (Linux path folderLinux). The file is
+// opened once without following a link, only as a plain file, and only as
+// the entry of the open folder (FolderHandle::OpenFile): a file another
+// account swaps for a link, a device or a FIFO after the listing fails its
+// entry, and what is packed is what that one open reads. The size and age
+// filters look at the open file.
+void AddFileToArchive(TBuild& b, const platform::FolderHandle& folder, const std::string& folderLinux,
+                      const std::string& name, const std::string& entryName) {
   TArchiveEntryInfo info;
   int32_t storedLength = 0;
   bool ok = false;
@@ -1032,53 +1163,59 @@ void AddFileToArchive(TBuild& b, const std::string& sourceLinux, const std::stri
   if (entryName.size() > MaxNameLength(b)) {
     b.nameRefused = true;
   } else {
-    try {
-      ok = AddFileBody(b, sourceLinux, entryName, info, storedLength);
-    } catch (const std::bad_alloc&) {
-      ok = false;
+    platform::File in;
+    platform::FileInfo fi;
+    if (folder.OpenFile(name, platform::LinuxPath(platform::JoinLinuxPath(folderLinux, name)), in) == 0 &&
+        in.Info(fi) == 0) {
+      if (fi.device == b.archiveDevice && fi.inode == b.archiveInode) return;
+      if (b.sizeLimit > 0 && fi.size > b.sizeLimit) return;
+      if (b.ageDays > 0 && uint32_t(fi.dosTime) < b.threshold) return;
+      if (b.ageDays < 0 && uint32_t(fi.dosTime) > b.threshold) return;
+      try {
+        ok = AddFileBody(b, in, fi, entryName, info, storedLength);
+      } catch (const std::bad_alloc&) {
+        ok = false;
+      }
     }
   }
   if (ok) {
     ++b.count;
-    if (b.deleteAfter) b.toDelete.push_back(sourceLinux);
+    if (b.deleteAfter) b.toDelete.push_back(platform::JoinLinuxPath(folderLinux, name));
   } else {
     storedLength = 0;
   }
   if (b.callback && *b.callback) (*b.callback)(!ok, entryName, info, b.callbackData, storedLength);
 }
 
-bool Hidden(const platform::FileInfo& fi) { return fi.attr & (platform::kAttrHidden | platform::kAttrSystem); }
-
-// Walks rootLinux + subPath (subPath empty or ending in "\"). Symbolic links
-// are never followed nor archived.
-void AddFolderToArchive(TBuild& b, const std::string& rootLinux, const std::string& subPath, const std::string& mask) {
-  std::string dir = rootLinux;
-  for (const std::string& part : [&] {
-         TStringArray parts;
-         SplitToArray(subPath, '\\', parts, false);
-         return parts;
-       }())
-    if (!part.empty()) dir = platform::JoinLinuxPath(dir, part);
-  std::vector<platform::DirEntry> entries;
-  if (int e = platform::ListDir(platform::LinuxPath(dir), entries, false)) {
-    if (e == ENOENT && subPath.empty()) return;  // nothing to add
-    throw WalkError("cannot list " + dir + ": " + platform::FileErrorText(e));
-  }
-  for (const platform::DirEntry& d : entries) {
-    const platform::FileInfo& fi = d.info;
-    if (fi.isLink) continue;
+// Walks the open folder (Linux path folderLinux) at subPath (empty or
+// ending in "\"). Every level below the root is opened through its parent
+// without following a link, so a folder swapped for a link after the
+// listing leads nowhere else; symbolic links are never followed nor
+// archived.
+void AddFolderToArchive(TBuild& b, const platform::FolderHandle& folder, const std::string& folderLinux,
+                        const std::string& subPath, const std::string& mask) {
+  std::vector<std::pair<std::string, platform::EntryStatus>> entries;
+  if (int e = folder.List(entries)) throw WalkError("cannot list " + folderLinux + ": " + platform::FileErrorText(e));
+  using Kind = platform::EntryStatus::Kind;
+  for (const auto& [name, status] : entries) {
+    if (status.kind == Kind::Link) continue;
+    const bool hidden = !name.empty() && name[0] == '.';
     // A "\" inside a listed name would read as a separator in the archive:
     // such a file is reported as failed, such a folder not entered.
-    const bool backslash = d.name.find('\\') != std::string::npos;
-    if (fi.isDir) {
-      if (backslash) continue;
-      if (b.recursive && (b.includeHidden || !Hidden(fi))) AddFolderToArchive(b, rootLinux, subPath + d.name + "\\", mask);
+    const bool backslash = name.find('\\') != std::string::npos;
+    if (status.kind == Kind::Folder) {
+      if (backslash || !b.recursive || (hidden && !b.includeHidden)) continue;
+      platform::FolderHandle child;
+      const int e = folder.OpenChild(name, false, 0, child);
+      if (e == ELOOP) continue;  // became a link since the listing: not entered
+      if (e) throw WalkError("cannot open " + folderLinux + "/" + name + ": " + platform::FileErrorText(e));
+      AddFolderToArchive(b, child, platform::JoinLinuxPath(folderLinux, name), subPath + name + "\\", mask);
       continue;
     }
-    if (!mask.empty() && !WildcardMatch(d.name, mask)) continue;
-    if (!b.includeHidden && Hidden(fi)) continue;
-    if (fi.device == b.archiveDevice && fi.inode == b.archiveInode) continue;
-    const std::string lowerName = LowerCase(d.name);
+    if (!mask.empty() && !WildcardMatch(name, mask)) continue;
+    if (!b.includeHidden && hidden) continue;
+    if (status.device == b.archiveDevice && status.inode == b.archiveInode) continue;
+    const std::string lowerName = LowerCase(name);
     const std::string lowerPath = LowerCase(subPath) + lowerName;
     bool excluded = false;
     for (const std::string& x : b.exclusions)
@@ -1087,15 +1224,12 @@ void AddFolderToArchive(TBuild& b, const std::string& rootLinux, const std::stri
         break;
       }
     if (excluded) continue;
-    if (b.sizeLimit > 0 && fi.size > b.sizeLimit) continue;
-    if (b.ageDays > 0 && uint32_t(fi.dosTime) < b.threshold) continue;
-    if (b.ageDays < 0 && uint32_t(fi.dosTime) > b.threshold) continue;
     if (backslash) {
       if (b.callback && *b.callback)
-        (*b.callback)(true, b.entryPrefix + subPath + d.name, TArchiveEntryInfo(), b.callbackData, 0);
+        (*b.callback)(true, b.entryPrefix + subPath + name, TArchiveEntryInfo(), b.callbackData, 0);
       continue;
     }
-    AddFileToArchive(b, platform::JoinLinuxPath(dir, d.name), b.entryPrefix + subPath + d.name);
+    AddFileToArchive(b, folder, folderLinux, name, b.entryPrefix + subPath + name);
   }
 }
 
@@ -1193,7 +1327,15 @@ bool BuildArchive(const std::string& archiveIn, const std::string& sourceIn, boo
         if (root.empty()) root = ".\\";
       }
       std::string rootLinux;
-      if (platform::ResolveName(root, true, rootLinux) == 0) AddFolderToArchive(b, rootLinux, "", mask);
+      platform::FolderHandle rootFolder;
+      if (platform::ResolveName(root, true, rootLinux) == 0) {
+        // The root itself is no link either, as every folder of the walk.
+        const int e = rootFolder.OpenRoot(platform::LinuxPath(rootLinux), false);
+        if (e == 0)
+          AddFolderToArchive(b, rootFolder, rootLinux, "", mask);
+        else if (e != ENOENT)  // no folder: nothing to add
+          throw WalkError("cannot list " + rootLinux + ": " + platform::FileErrorText(e));
+      }
     } catch (const std::bad_alloc&) {
       walked = false;
     } catch (...) {
@@ -1380,7 +1522,6 @@ bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, i
       if (ReadZipCentralDirectory(file, dir, true) >= 0) IndexZipCentralDirectory(dir, index);
     }
     TArchiveCipher cipher;
-    std::string data;
     int64_t first = 0;
     if (file.Tell(first) != 0) {
       errorCode = kArchiveIOError;
@@ -1445,19 +1586,12 @@ bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, i
         }
         continue;
       }
-      if (!walk.ReadData(data, stored)) {
-        errorCode = kArchiveIOError;
-        break;
-      }
-      if (!TransformArchiveData(false, password, header, 0, cipher, data, entry.Info, entry.ZipFlags,
-                                entry.ZipMethod)) {
-        errorCode = kArchiveBadData;
-        break;
-      }
-      // Written beside the target and renamed over it: an existing file is
-      // never cut short, and the rename replaces a link without following it.
-      // The file is 0600 from its creation on: a restore stages settings
-      // with their stored passwords this way.
+      // Written beside the target as it is unpacked, a piece at a time, and
+      // renamed over the target once the whole entry checked out: an
+      // existing file is never cut short, the rename replaces a link without
+      // following it, and no entry is held whole in memory. The file is
+      // 0600 from its creation on: a restore stages settings with their
+      // stored passwords this way.
       std::string dirSystem, tempName;
       File out;
       if (!platform::SystemFormOfLinuxPath(dirLinux, dirSystem) ||
@@ -1465,7 +1599,12 @@ bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, i
         errorCode = kArchiveIOError;
         break;
       }
-      bool ok = out.Write(data.data(), data.size()) == 0;
+      TArchiveEntryUnpacker unpacker(password, header, cipher, entry.Info, entry.ZipFlags, entry.ZipMethod, stored,
+                                     [&out](const char* p, size_t n) { return out.Write(p, n) == 0; });
+      int result = walk.StreamData(stored, [&unpacker](const char* p, size_t n) { return unpacker.Feed(p, n); })
+                       ? unpacker.Finish()
+                       : kArchiveIOError;
+      bool ok = result == kArchiveOk;
       if (ok && exists) ok = out.Sync() == 0;  // the old file goes only once the new one is on disk
       ok = out.Close() == 0 && ok;
       std::string tempLinux;
@@ -1473,11 +1612,10 @@ bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, i
            platform::MoveFile(platform::LinuxPath(tempLinux), platform::LinuxPath(targetLinux)) == 0;
       if (!ok) {
         platform::DeleteFile(tempName, true);
-        errorCode = kArchiveIOError;
+        errorCode = result == kArchiveOk ? kArchiveIOError : result;
         break;
       }
     }
-    if (!data.empty()) platform::SecureWipe(data);
     return errorCode == kArchiveOk;
   } catch (...) {
     if (errorCode == kArchiveOk) errorCode = kArchiveIOError;

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/DataUnit.h"
 #include "platform/Cast256.h"
 #include "platform/FileSystem.h"
 
@@ -233,6 +234,11 @@ public:
   bool ReadData(std::string& data, uint32_t length);
   // Moves past length bytes; false when the file ends first.
   bool SkipData(uint32_t length);
+  // Reads the length bytes at the position a piece at a time (at most
+  // 64 KiB, from the block where it holds them) and hands each to each;
+  // moves past them. each answering false stops the reading early (still
+  // true). False when the file ends first or a read fails.
+  bool StreamData(uint32_t length, const std::function<bool(const char* data, size_t size)>& each);
   int64_t Position() const { return position_; }
 
 private:
@@ -252,8 +258,62 @@ private:
   size_t blockLength_ = 0;
 };
 
+// Unpacks one entry as its stored bytes come (decrypts, inflates, counts
+// and checks them) and hands the unpacked bytes to a sink a piece at a
+// time: no entry is ever held whole in memory. The exception is an
+// encrypted container entry, whose cipher needs the stored bytes whole:
+// those are gathered, never what they inflate to. An entry that inflates
+// past the size it declares (a container of Version 2 or below, which
+// declares none: past deflate's largest ratio) is damaged, as is a wrong
+// password, a wrong CRC or size, or a method other than stored and
+// deflate; the unpacking then stops at once.
+class TArchiveEntryUnpacker {
+public:
+  // Takes a piece of unpacked data; false when it could not be written.
+  using Sink = std::function<bool(const char* data, size_t size)>;
+
+  TArchiveEntryUnpacker(std::string_view password, const TArchiveHeader& header, TArchiveCipher& cipher,
+                        const TArchiveEntryInfo& info, uint16_t zipFlags, uint16_t zipMethod,
+                        uint64_t storedLength, Sink sink);
+  ~TArchiveEntryUnpacker();
+  TArchiveEntryUnpacker(const TArchiveEntryUnpacker&) = delete;
+  TArchiveEntryUnpacker& operator=(const TArchiveEntryUnpacker&) = delete;
+
+  // The next size stored bytes. False once the entry is known to be bad or
+  // the sink failed: the rest need not be fed.
+  bool Feed(const char* data, size_t size);
+  // After the last stored byte: kArchiveOk; kArchiveBadData (damaged, too
+  // long, wrong password, CRC or size); kArchiveIOError (the sink failed).
+  int Finish();
+  // Unpacked bytes handed to the sink so far.
+  uint64_t Produced() const { return produced_; }
+
+private:
+  bool Unpacked(const char* data, size_t size);
+  bool Decrypted(const char* data, size_t size);
+
+  std::string password_;
+  TArchiveHeader header_;
+  TArchiveCipher& cipher_;
+  TArchiveEntryInfo info_;
+  uint16_t zipFlags_, zipMethod_;
+  Sink sink_;
+  bool checked_, stored_, gather_;  // CRC and size checked; no inflating; cipher needs the whole
+  uint64_t bound_;                  // unpacked bytes allowed
+  std::unique_ptr<TZlibInflater> inflater_;
+  uint32_t zipKeys_[3] = {};  // the ZIP stream cipher's keys, once its header checked out
+  bool zipKeyed_ = false;
+  std::string header12_;      // the ZIP encryption header as it arrives
+  std::string gathered_;                       // an encrypted container entry's stored bytes
+  uint32_t crc_ = 0xFFFFFFFFu;
+  uint64_t produced_ = 0;
+  int failure_ = kArchiveOk;
+  bool inflateOver_ = false;  // the stream ended or broke: later bytes are ignored
+};
+
 // Packs one entry's data (CRC into info, compress, encrypt with a password)
-// or unpacks it (decrypt, decompress, check the CRC). info.OriginalSize
+// or unpacks it (decrypt, decompress, check the CRC) through
+// TArchiveEntryUnpacker. info.OriginalSize
 // bounds the unpacked size (a longer stream fails). zipFlags and zipMethod
 // are those of a ZIP entry being unpacked. False when packing fails or the
 // unpacked data does not check out.

@@ -61,13 +61,10 @@ std::string Base64DecodeText(std::string_view text, bool uuAlphabet) {
 
 namespace {
 
-// Opens fileName and hands the Base64 lines of each 2160-byte block to
-// sink. False when the file cannot be opened; a read error throws.
+// Hands the Base64 lines of each 2160-byte block of the open file in to
+// sink; a read error throws (fileName names the file in its text).
 template <typename Sink>
-bool EncodeFileBlocks(const std::string& fileName, bool utf8, Sink&& sink) {
-  platform::File in;
-  if (in.Open(fileName, utf8, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0)
-    return false;
+void EncodeOpenFileBlocks(platform::File& in, const std::string& fileName, Sink&& sink) {
   char buffer[kBase64FileBlockSize];
   for (;;) {
     size_t got = 0;
@@ -77,6 +74,16 @@ bool EncodeFileBlocks(const std::string& fileName, bool utf8, Sink&& sink) {
     sink(ChunkText(Base64EncodeText(std::string_view(buffer, got)), "", "\r\n", kBase64LineWidth));
     if (got < kBase64FileBlockSize) break;
   }
+}
+
+// Opens fileName and hands its blocks to sink (EncodeOpenFileBlocks).
+// False when the file cannot be opened; a read error throws.
+template <typename Sink>
+bool EncodeFileBlocks(const std::string& fileName, bool utf8, Sink&& sink) {
+  platform::File in;
+  if (in.Open(fileName, utf8, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0)
+    return false;
+  EncodeOpenFileBlocks(in, fileName, sink);
   return true;
 }
 
@@ -103,6 +110,14 @@ bool Base64EncodeFileToText(TFileRec* out, const std::string& fileName, std::str
   });
   if (opened && result) *result = std::move(text);
   return opened;
+}
+
+std::string Base64EncodeOpenFileToText(platform::File& in, const std::string& fileName) {
+  std::string text;
+  int64_t size = 0;
+  if (in.Size(size) == 0 && size > 0) text.reserve(size_t(size) / 54 * 74 + 2 * 74);
+  EncodeOpenFileBlocks(in, fileName, [&](const std::string& lines) { text += lines; });
+  return text;
 }
 
 bool Base64EncodeFileToFile(const std::string& sourceName, const std::string& targetName, bool utf8) {

@@ -15,6 +15,9 @@
 #include "foundation/Object.h"
 
 struct TFileRec;
+namespace platform {
+class File;
+}
 
 // The 64 characters of values 0-63, and the pad character.
 inline constexpr std::string_view Base64Alphabet =
@@ -79,6 +82,11 @@ std::string Base64DecodeText(std::string_view text, bool uuAlphabet = false);
 // False, with nothing written, when the source cannot be opened. A read
 // error on the source or a write error on out throws EBase64FileError.
 bool Base64EncodeFileToText(TFileRec* out, const std::string& fileName, std::string* result, bool utf8);
+
+// The Base64 text (lines as above) of the file open as in, from its current
+// position to its end. A read error throws EBase64FileError, its text
+// naming fileName.
+std::string Base64EncodeOpenFileToText(platform::File& in, const std::string& fileName);
 
 // Writes the Base64 text of sourceName (lines as above) as the whole content
 // of targetName, replacing it. The text goes to a temporary file in the

@@ -155,6 +155,62 @@ bool DecompressBuffer(const void* input, size_t length, std::string& output, siz
   return ok;
 }
 
+// ---- Streaming decompression ---------------------------------------------------
+
+namespace {
+
+constexpr size_t kInflateBlock = 64 * 1024;
+
+}  // namespace
+
+struct TZlibInflater::State {
+  z_stream s{};
+  bool active = false;
+  Status done = Status::More;  // anything else: the stream is over
+  std::unique_ptr<char[]> block{new char[kInflateBlock]};
+  ~State() {
+    if (active) inflateEnd(&s);
+    // The block held plain text of the entry (a restore's settings among them).
+    std::fill(block.get(), block.get() + kInflateBlock, char(0));
+  }
+};
+
+TZlibInflater::TZlibInflater(bool raw) : state_(std::make_unique<State>()) {
+  const int r = raw ? inflateInit2(&state_->s, -MAX_WBITS) : inflateInit(&state_->s);
+  if (r == Z_OK)
+    state_->active = true;
+  else
+    state_->done = Status::Failed;
+}
+
+TZlibInflater::~TZlibInflater() = default;
+
+TZlibInflater::Status TZlibInflater::Feed(const char* data, size_t size, const Sink& sink) {
+  State& st = *state_;
+  if (st.done != Status::More) return st.done;
+  size_t fed = 0;
+  for (;;) {
+    if (st.s.avail_in == 0 && fed < size) {
+      st.s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data + fed));
+      st.s.avail_in = Piece(size - fed);
+      fed += st.s.avail_in;
+    }
+    st.s.next_out = reinterpret_cast<Bytef*>(st.block.get());
+    st.s.avail_out = uInt(kInflateBlock);
+    const uInt inBefore = st.s.avail_in;
+    const int r = inflate(&st.s, Z_NO_FLUSH);
+    const size_t produced = kInflateBlock - st.s.avail_out;
+    if (produced > 0 && !sink(st.block.get(), produced)) return st.done = Status::Stopped;
+    if (r == Z_STREAM_END) return st.done = Status::End;
+    if (r == Z_NEED_DICT || (r < 0 && r != Z_BUF_ERROR)) return st.done = Status::Failed;
+    // Everything given is taken and the block was not filled: more input
+    // is needed. A call that took nothing and gave nothing (Z_BUF_ERROR)
+    // with input left cannot go on.
+    if (st.s.avail_in == 0 && fed == size && st.s.avail_out > 0) return Status::More;
+    if (produced == 0 && st.s.avail_in == inBefore && inBefore > 0) return st.done = Status::Failed;
+  }
+}
+
 std::string CompressString(std::string_view text, int levelIndex) {
   std::string out;
   CompressBuffer(text.data(), text.size(), out, levelIndex);

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -84,6 +86,37 @@ bool CompressBuffer(const void* input, size_t length, std::string& output, int l
 // *limitReached (when given) tells the last case apart. Empty input fails.
 bool DecompressBuffer(const void* input, size_t length, std::string& output, size_t expectedLength = 0,
                       size_t maxOutput = kDefaultMaxDecompressedSize, bool* limitReached = nullptr);
+
+// A zlib stream, or with raw a bare deflate stream (the form ZIP stores,
+// without header and checksum), decoded piece by piece as its bytes
+// arrive: each piece of output goes to a sink at once, so memory stays at
+// zlib's state and one 64 KiB block however much the stream decodes to.
+// One stream per object, on one thread at a time.
+class TZlibInflater {
+public:
+  enum class Status {
+    More,     // every byte given was taken; the stream wants more
+    End,      // the stream is complete (bytes after its end are ignored)
+    Failed,   // damaged data, a preset dictionary, or no memory
+    Stopped,  // the sink answered false
+  };
+  // Takes the piece of output (data, size); false stops the decoding.
+  using Sink = std::function<bool(const char* data, size_t size)>;
+
+  explicit TZlibInflater(bool raw);
+  ~TZlibInflater();
+  TZlibInflater(const TZlibInflater&) = delete;
+  TZlibInflater& operator=(const TZlibInflater&) = delete;
+
+  // Decodes size bytes at data, handing every piece of output to sink.
+  // After End, Failed or Stopped every further call answers the same and
+  // decodes nothing.
+  Status Feed(const char* data, size_t size, const Sink& sink);
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // CompressBuffer over the text's bytes; empty on failure.
 std::string CompressString(std::string_view text, int levelIndex);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/CodePage.h"
+#include "platform/FolderHandle.h"
 #include "platform/Path.h"
 #include "platform/PrivateDir.h"
 
@@ -327,30 +328,47 @@ bool DeleteTreeLinux(const std::string& dir, const std::string& mask, bool recur
   return platform::RemoveDir(platform::LinuxPath(dir)) == 0;
 }
 
-bool CopyTreeLinux(const std::string& source, const std::string& target, const std::string& subPath,
-                   bool recursive, bool move, std::string* errorLog) {
+// The source side is walked through open folders: every level is opened
+// through its parent without following a link, and every file is opened
+// once without following a link, checked as a plain file on its handle and
+// copied from that handle (a file swapped for a link after the listing is
+// never copied through it). A move renames the entry itself.
+bool CopyTreeLinux(const platform::FolderHandle& sourceFolder, const std::string& source, const std::string& target,
+                   const std::string& subPath, bool recursive, bool move, std::string* errorLog) {
   platform::FileInfo info;
   if (platform::GetFileInfo(platform::LinuxPath(target), info) != 0) platform::CreateDir(platform::LinuxPath(target));
-  std::vector<platform::DirEntry> entries;
-  platform::ListDir(platform::LinuxPath(source), entries, false);
+  std::vector<std::pair<std::string, platform::EntryStatus>> entries;
+  sourceFolder.List(entries);
   bool ok = true;
-  for (const platform::DirEntry& e : entries) {
-    const platform::LinuxPath from(platform::JoinLinuxPath(source, e.name));
-    const platform::LinuxPath to(platform::JoinLinuxPath(target, e.name));
-    if (e.info.attr & faDirectory) {
-      if (recursive && !CopyTreeLinux(from.path, to.path, subPath + e.name + "\\", true, move, errorLog))
+  for (const auto& [name, status] : entries) {
+    const platform::LinuxPath from(platform::JoinLinuxPath(source, name));
+    const platform::LinuxPath to(platform::JoinLinuxPath(target, name));
+    if (status.kind == platform::EntryStatus::Kind::Folder) {
+      platform::FolderHandle child;
+      // A folder that became a link since the listing is not entered.
+      if (recursive && sourceFolder.OpenChild(name, false, 0, child) == 0 &&
+          !CopyTreeLinux(child, from.path, to.path, subPath + name + "\\", true, move, errorLog))
         ok = false;
       continue;
     }
     std::string error;
-    if ((e.info.attr & faSymLink) && !move) {
+    if (move) {
+      if (platform::MoveFile(from, to) != 0) error = platform::FileErrorText(platform::LastFileError());
+    } else if (status.kind == platform::EntryStatus::Kind::Link) {
       error = "symbolic link not copied";
-    } else if ((move ? platform::MoveFile(from, to) : platform::CopyFile(from, to, false)) != 0) {
-      error = platform::FileErrorText(platform::LastFileError());
+    } else {
+      platform::File in;
+      int e = sourceFolder.OpenFile(name, from, in);
+      if (e == ELOOP) {
+        error = "symbolic link not copied";
+      } else {
+        if (e == 0) e = platform::CopyFile(in, to, false);
+        if (e != 0) error = platform::FileErrorText(e);
+      }
     }
     if (!error.empty()) {
       ok = false;
-      if (errorLog) *errorLog += subPath + e.name + ": " + error + "\r\n";
+      if (errorLog) *errorLog += subPath + name + ": " + error + "\r\n";
     }
   }
   return ok;
@@ -385,7 +403,14 @@ bool CopyDirTreeWide(const std::string& sourceRoot, const std::string& targetRoo
   std::string from, to;
   if (platform::ResolveName(sourceRoot + subPath, true, from) != 0 || platform::ResolveName(target, true, to) != 0)
     return false;
-  return CopyTreeLinux(from, to, subPath, recursive, move, errorLog);
+  platform::FolderHandle sourceFolder;
+  // A source folder that is a link is not entered: nothing to copy.
+  if (sourceFolder.OpenRoot(platform::LinuxPath(from), false) != 0) {
+    platform::FileInfo info;
+    if (platform::GetFileInfo(platform::LinuxPath(to), info) != 0) platform::CreateDir(platform::LinuxPath(to));
+    return true;
+  }
+  return CopyTreeLinux(sourceFolder, from, to, subPath, recursive, move, errorLog);
 }
 
 // ---- Whole files and paths ----------------------------------------------------

@@ -7,6 +7,7 @@
 // composition and sending.
 #include "mailer/MailerObject.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/CommandUnit.h"
@@ -51,6 +52,29 @@ std::string MailerFileExtension(std::string_view path) {
   const std::string name = MailerFileNameOnly(path);
   const size_t dot = name.rfind('.');
   return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+// An attachment or body file that is no plain file (a link, a device, a
+// FIFO, a socket): refused with this error, its text for Response.
+class EMailerFileRefused : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// Opens an attachment's or a body file's name (what says which) for
+// reading: once, without following a link, and only as a plain file,
+// checked on the open handle (File::OpenNoFollow), so what is read is what
+// was checked and a device or FIFO is never read without end. False when
+// the file cannot be opened (missing, unreadable, a folder); a link, a
+// device, a FIFO or a socket throws EMailerFileRefused.
+bool MailerOpenFile(const std::string& fileName, const char* what, platform::File& file) {
+  if (fileName.find('\0') != std::string::npos) return false;
+  const int e = file.OpenNoFollow(fileName, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting);
+  if (e == 0) return true;
+  if (e == ELOOP || e == EINVAL || e == ENXIO)
+    throw EMailerFileRefused(std::string(what) + " " + fileName +
+                             " is not a regular file (a link, a device, a FIFO or a socket is never read)");
+  return false;
 }
 
 // The start of SendMailSMTP's answer when no connection could be made.
@@ -120,25 +144,18 @@ void TMailerCore::AddEmbeddedImage(std::string_view fileName, std::string_view c
 }
 
 void TMailerCore::AppendBodyFromFile(const std::string& fileName) {
-  TFileRec f;
-  AssignFileRec(f, fileName);
-  SetFileOpenMode(0);
-  if (!ResetFileByName(f, 1, false)) {
-    FileRecIOResult(f);
-    return;  // a file that cannot be opened adds nothing
-  }
+  platform::File f;
+  if (!MailerOpenFile(fileName, "Body file", f)) return;  // a file that cannot be opened adds nothing
   std::string content;
   char buffer[65536];
   for (;;) {
-    const int64_t got = FileRecRead(f, buffer, int64_t(sizeof buffer));
-    if (const int error = FileRecIOResult(f)) {
-      CloseFileRec(f);
+    size_t got = 0;
+    if (const int error = f.Read(buffer, sizeof buffer, got))
       throw Exception("Read error on " + fileName + ": " + platform::FileErrorText(error));
-    }
-    if (got <= 0) break;
-    content.append(buffer, size_t(got));
+    if (got == 0) break;
+    content.append(buffer, got);
   }
-  CloseFileRec(f);
+  f.Close();
   bodyText_ += DotStuffText(content);
 }
 
@@ -177,12 +194,19 @@ std::string TMailerCore::ComposeMessage(std::string_view boundary, std::string_v
   const bool multipart = !attachments_.empty();
   const std::string delimiter = "--" + std::string(boundary);
 
+  // Every attachment's file opened once, before anything is composed: one
+  // that is no plain file ends the composition with EMailerFileRefused.
+  std::vector<platform::File> files(attachments_.size());
+  std::vector<bool> opened(attachments_.size(), false);
+  for (size_t i = 0; i < attachments_.size(); ++i)
+    opened[i] = MailerOpenFile(attachments_[i].FileName, "Attachment", files[i]);
   // Room for the text and every attachment in Base64 (4 characters per 3
   // bytes, CR LF per 72 characters), so the message grows without copies.
   size_t room = bodyText_.size() + 1024;
-  for (const TMailerAttachment& a : attachments_) {
-    const int64_t size = GetFileSizeByName(a.FileName, false);
-    if (size > 0) room += size_t(size) / 54 * 74 + 512 + a.FileName.size() + a.ContentId.size();
+  for (size_t i = 0; i < attachments_.size(); ++i) {
+    int64_t size = 0;
+    if (opened[i] && files[i].Size(size) == 0 && size > 0)
+      room += size_t(size) / 54 * 74 + 512 + attachments_[i].FileName.size() + attachments_[i].ContentId.size();
   }
   std::string m;
   m.reserve(room);
@@ -241,11 +265,14 @@ std::string TMailerCore::ComposeMessage(std::string_view boundary, std::string_v
     if (!a.ContentId.empty()) m += "Content-ID: " + MailerHeaderValue(a.ContentId) + kMailerCrLf;
     m += kMailerCrLf;
     std::string encoded;
+    const size_t index = size_t(&a - attachments_.data());
     try {
-      Base64EncodeFileToText(nullptr, a.FileName, &encoded, false);
+      // From the handle opened above (an unopened file: an empty part).
+      if (opened[index]) encoded = Base64EncodeOpenFileToText(files[index], a.FileName);
     } catch (const EBase64FileError&) {
       encoded.clear();  // a file that cannot be read gives an empty part
     }
+    files[index].Close();
     m += encoded;
     m += kMailerCrLf;
   }
@@ -271,6 +298,9 @@ int32_t TMailerCore::ComposeAndSendMail() {
                      password_))
       return kMailerResultSent;
     return response_.starts_with(kMailerNoConnectionText) ? kMailerResultNoConnection : kMailerResultRefused;
+  } catch (const EMailerFileRefused& e) {
+    response_ = e.Message();
+    return kMailerResultFailed;
   } catch (...) {
     return kMailerResultFailed;
   }

@@ -106,6 +106,9 @@ public:
   void AddEmbeddedImage(std::string_view fileName, std::string_view contentId);
   // Appends DotStuffText of the whole file to BodyText; a file that cannot
   // be opened changes nothing; a read error after opening throws Exception.
+  // The file is opened once without following a link and must be a plain
+  // file: a link, a device, a FIFO or a socket throws Exception (nothing is
+  // read, BodyText stays as it was).
   void AppendBodyFromFile(const std::string& fileName);
   // Empties Recipients and the To, Cc and Reply-To lists.
   void ResetRecipients();
@@ -128,6 +131,10 @@ public:
   // given boundary B (the parameter's value; delimiters are "--" + B) and
   // Date value. Header values
   // have their line breaks indented, so none can add a header line.
+  // Each attachment's file is opened once without following a link and
+  // must be a plain file: a link, a device, a FIFO or a socket throws
+  // Exception (its text names the file); a file that cannot be opened or
+  // read gives an empty part.
   std::string ComposeMessage(std::string_view boundary, std::string_view date) const;
   // A fresh boundary: "--=" and two signed decimals of random 32-bit
   // values.
@@ -135,7 +142,8 @@ public:
 
   // Composes and sends; returns 1, -1, -2 or -3 (see above) and fills
   // Response. An envelope sender, recipient item or Helo holding CR, LF or
-  // NUL gives -1 and a clear Response before any connection.
+  // NUL, or an attachment that is no plain file, gives -1 and a clear
+  // Response before any connection.
   int32_t ComposeAndSendMail();
 
 private:

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ArchiveRestore.h"
 #include "foundation/ArchiveUnit.h"
 #include "mailer/TolvaneCOM.h"
 #include "platform/CodePage.h"
@@ -35,11 +36,35 @@ bool ZekBuild(const std::string& packageFile, const std::string& directory, bool
                       kZekFormatZip, kZekLevelIndex, false, nullptr, nullptr, false);
 }
 
+// All or nothing, also across a kill (core/ArchiveRestore.h): what the
+// package brings lands only once all of it is written, and what a killed
+// restore into the folder left is finished or undone by the next one.
 bool ZekExtract(const std::string& packageFile, const std::string& directory, const std::string& filesList,
                 const std::string& password) {
   if (!ZekNamesFit(packageFile, directory)) return false;
   int code = kArchiveOk;
-  return ExtractArchive(packageFile, directory, code, true, "", filesList, ZekCutPassword(password), false);
+  return ExtractArchiveWhole(packageFile, directory, code, filesList, ZekCutPassword(password), false);
+}
+
+// The entry name as a listing field: "%", the field separator ";" and the
+// control bytes (below 0x20, and 0x7F) are written as "%" and two
+// upper-case hexadecimal digits, so a name can neither end its line nor
+// start another field. A name without such bytes stays exactly as stored.
+std::string ZekListingName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || c == '%' || c == ';') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -77,7 +102,7 @@ bool ListPackageFiles(const std::string& packageFile, std::string& text, bool ut
         // Only the name can hold other than ASCII: it alone is converted.
         const bool ascii = std::all_of(entry.Name.begin(), entry.Name.end(),
                                        [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        lines += utf8 || ascii ? entry.Name : platform::Utf8ToAnsi(entry.Name);
+        lines += ZekListingName(utf8 || ascii ? entry.Name : platform::Utf8ToAnsi(entry.Name));
         lines += ';';
         lines += std::to_string(uint32_t(entry.StoredLength));
         lines += ';';

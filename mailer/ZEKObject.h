@@ -15,7 +15,10 @@
 
 // The listing of a package: one line per file entry in package order,
 // "name;stored;DOS date-time (signed);size;flags;encrypted" and CR LF, the
-// name as stored ("\" separators); folder entries are left out. The walk
+// name as stored ("\" separators) except that "%", ";" and control bytes
+// (below 0x20, and 0x7F) are written as "%XX" (two upper-case hexadecimal
+// digits), so every entry is one line of six fields whatever its name
+// holds; folder entries are left out. The walk
 // reads entry headers one after another: an error ends it and the lines so
 // far stand. False (text "") only when the package cannot be opened.
 // packageFile is 8-bit text; text is UTF-8 with utf8, else Windows-1252.
@@ -30,8 +33,11 @@ bool ZEKAddFiles(const std::string& packageFile, const std::string& directory);
 bool ZEKAddFilesEx(const std::string& packageFile, const std::string& directory, const std::string& password);
 // RestoreFiles: every entry into Directory (made when missing), existing
 // files overwritten, nothing written outside it; false on any entry error
-// (an encrypted entry included). RestoreFilesEx: only the entries named in
-// the ";"-separated FilesList (any letter case; empty: all), with Password.
+// (an encrypted entry included). All or nothing, also across a kill
+// (ExtractArchiveWhole, core/ArchiveRestore.h): on false the folder is as
+// it was, and a restore killed midway is finished or undone by the next
+// one into the folder. RestoreFilesEx: only the entries named in the
+// ";"-separated FilesList (any letter case; empty: all), with Password.
 bool ZEKRestoreFiles(const std::string& packageFile, const std::string& directory);
 bool ZEKRestoreFilesEx(const std::string& packageFile, const std::string& directory, const std::string& filesList,
                        const std::string& password);

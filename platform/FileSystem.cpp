@@ -525,32 +525,33 @@ bool SystemFormOfLinuxPath(std::string_view linuxPath, std::string& systemName) 
 
 namespace {
 
-// Opens a resolved path. Writing access to a read-only file, folders and
-// special files other than character devices are refused before anything
-// is changed; truncation happens only after those checks. Without
-// followLink a link as the last component gives ELOOP.
-int OpenLinux(const std::string& path, FileAccess access, FileCreate create, bool secret, int& fdOut,
-              bool followLink = true) {
+// The open flags of an access and a creation mode. Every open is
+// O_NONBLOCK, so a FIFO or a device in a file's place cannot hang it.
+int OpenFlags(FileAccess access, FileCreate create, bool followLink) {
   int flags = O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW);
   flags |= access == FileAccess::Read ? O_RDONLY : access == FileAccess::Write ? O_WRONLY : O_RDWR;
   if (create != FileCreate::OpenExisting) flags |= O_CREAT;
   if (create == FileCreate::CreateNew) flags |= O_EXCL;
-  if (create == FileCreate::CreateOrTruncate && access == FileAccess::Read) return EINVAL;
-  int fd = Sys().open(path.c_str(), flags, secret ? 0600 : 0666);
-  if (fd < 0) return Errno();
+  return flags;
+}
+
+// Checks what the descriptor fd (opened with flags) holds, on the
+// descriptor itself, and closes it unless it passes: writing access to a
+// read-only file, folders, and special files are refused before anything
+// is changed; truncation happens only after those checks. A character
+// device passes only without regularOnly (the opens that follow links);
+// regularOnly takes nothing but a plain file.
+int CheckOpened(int fd, int flags, FileAccess access, FileCreate create, bool regularOnly) {
   // O_EXCL made a new, empty plain file (a link in its place fails the
   // open): there is nothing to check or to truncate.
-  if (create == FileCreate::CreateNew) {
-    fdOut = fd;
-    return 0;
-  }
+  if (create == FileCreate::CreateNew) return 0;
   struct stat st;
   int error = 0;
   if (::fstat(fd, &st) != 0)
     error = Errno();
   else if (S_ISDIR(st.st_mode))
     error = EISDIR;
-  else if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))
+  else if (!S_ISREG(st.st_mode) && (regularOnly || !S_ISCHR(st.st_mode)))
     error = EINVAL;
   else if (access != FileAccess::Read && IsReadOnlyFile(st))
     error = EACCES;
@@ -560,10 +561,19 @@ int OpenLinux(const std::string& path, FileAccess access, FileCreate create, boo
   // It changes nothing for a plain file, which keeps it; a character
   // device gets its reads and writes back as blocking ones.
   if (error == 0 && S_ISCHR(st.st_mode) && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = Errno();
-  if (error != 0) {
-    ::close(fd);
-    return error;
-  }
+  if (error != 0) ::close(fd);
+  return error;
+}
+
+// Opens a resolved path and checks it (CheckOpened). Without followLink a
+// link as the last component gives ELOOP and only a plain file is taken.
+int OpenLinux(const std::string& path, FileAccess access, FileCreate create, bool secret, int& fdOut,
+              bool followLink = true) {
+  if (create == FileCreate::CreateOrTruncate && access == FileAccess::Read) return EINVAL;
+  const int flags = OpenFlags(access, create, followLink);
+  const int fd = Sys().open(path.c_str(), flags, secret ? 0600 : 0666);
+  if (fd < 0) return Errno();
+  if (int error = CheckOpened(fd, flags, access, create, !followLink)) return error;
   fdOut = fd;
   return 0;
 }
@@ -617,6 +627,20 @@ int File::OpenNoFollow(std::string_view name, bool utf8, FileAccess access, File
   std::string p;
   if (int e = ResolveName(name, utf8, p)) return e;
   return Done(OpenLinux(p, access, create, secret, fd_, false));
+}
+
+int File::OpenNoFollow(const LinuxPath& path, FileAccess access, FileCreate create, bool secret) {
+  if (fd_ >= 0) Close();
+  if (path.path.empty()) return Done(ENOENT);
+  return Done(OpenLinux(path.path, access, create, secret, fd_, false));
+}
+
+int File::AdoptNoFollow(int fd) {
+  if (fd_ >= 0) Close();
+  const int flags = OpenFlags(FileAccess::Read, FileCreate::OpenExisting, false);
+  if (int error = CheckOpened(fd, flags, FileAccess::Read, FileCreate::OpenExisting, true)) return Done(error);
+  fd_ = fd;
+  return 0;
 }
 
 int File::Read(void* buffer, size_t size, size_t& got) {
@@ -836,10 +860,9 @@ int WriteWhole(std::string path, bool secret, bool noReplace, const struct stat*
   return error;
 }
 
-int CopyLinux(const std::string& source, const std::string& target, bool failIfExists,
-              WriteSync writeSync = WriteSync::FileAndFolder) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (in < 0) return Errno();
+// Copies the plain file open as in (read from its current position) to
+// target, whole or not at all.
+int CopyFromFd(int in, const std::string& target, bool failIfExists, WriteSync writeSync) {
   struct stat st;
   int error = 0;
   if (::fstat(in, &st) != 0)
@@ -867,6 +890,14 @@ int CopyLinux(const std::string& source, const std::string& target, bool failIfE
       }
     }, true, writeSync);
   }
+  return error;
+}
+
+int CopyLinux(const std::string& source, const std::string& target, bool failIfExists,
+              WriteSync writeSync = WriteSync::FileAndFolder) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return Errno();
+  const int error = CopyFromFd(in, target, failIfExists, writeSync);
   ::close(in);
   return error;
 }
@@ -987,6 +1018,13 @@ int CopyFile(const LinuxPath& source, const LinuxPath& target, bool failIfExists
   if (source.path.empty() || target.path.empty()) return Done(ENOENT);
   return Done(CopyLinux(source.path, target.path, failIfExists,
                         syncFolder ? WriteSync::FileAndFolder : WriteSync::File));
+}
+
+int CopyFile(File& source, const LinuxPath& target, bool failIfExists, bool syncFolder) {
+  if (source.fd_ < 0) return Done(EBADF);
+  if (target.path.empty()) return Done(ENOENT);
+  return Done(CopyFromFd(source.fd_, target.path, failIfExists,
+                         syncFolder ? WriteSync::FileAndFolder : WriteSync::File));
 }
 
 int SyncFileSystem(const LinuxPath& path) {

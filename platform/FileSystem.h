@@ -18,7 +18,10 @@
 //    entries report links as links (kAttrSymLink, never kAttrDirectory);
 //  - the NoFollow calls (File::OpenNoFollow, ReplaceFileNoFollow,
 //    GetEntryInfo) never follow a link as the name's last component, for
-//    files in a folder another account may write (a mailbox).
+//    files in a folder another account may write (a mailbox); a file read
+//    from such a folder is opened once by File::OpenNoFollow (or
+//    FolderHandle::OpenFile), checked as a plain file on the open handle,
+//    and read from that handle.
 //
 // Results are 0 or an error number (errno values, plus kErrDrivePrefix).
 // Every failing call also stores its error for LastFileError().
@@ -224,10 +227,17 @@ public:
   // opening a folder fail.
   int Open(std::string_view name, bool utf8, FileAccess access, FileCreate create,
            bool secret = false);
-  // As Open, but a symbolic link as the name's last component is never
-  // followed: ELOOP, also where a new file would be created (O_NOFOLLOW).
+  // The one open of a file in a folder another account may write (a
+  // mailbox, a folder being packed or copied, a file a caller names): a
+  // symbolic link as the name's last component is never followed (ELOOP,
+  // also where a new file would be created: O_NOFOLLOW), and the open
+  // handle itself must hold a plain file (fstat): a folder gives EISDIR,
+  // a device, FIFO or socket EINVAL, so what is read is the file that was
+  // checked and a stream without end is never read.
   int OpenNoFollow(std::string_view name, bool utf8, FileAccess access, FileCreate create,
                    bool secret = false);
+  // The same for a Linux path used as it stands.
+  int OpenNoFollow(const LinuxPath& path, FileAccess access, FileCreate create, bool secret = false);
   // As Open, for a Linux path used as it stands.
   int Open(const LinuxPath& path, FileAccess access, FileCreate create, bool secret = false);
   bool IsOpen() const { return fd_ >= 0; }
@@ -250,6 +260,11 @@ public:
   int Close();
 
 private:
+  friend class FolderHandle;
+  // Takes fd (opened for reading without following a link) when the
+  // checks of OpenNoFollow pass on it; closes it otherwise.
+  int AdoptNoFollow(int fd);
+  friend int CopyFile(File&, const LinuxPath&, bool, bool);
   friend int CreateUniqueFile(std::string_view, bool, std::string_view, std::string_view, bool,
                               File&, std::string&);
   friend int LockFile(File&, bool);
@@ -287,6 +302,11 @@ int RewriteSmallFileNoFollow(std::string_view name, bool utf8, std::string_view 
 int UpdateSmallFileNoFollow(std::string_view name, bool utf8, size_t readLimit,
                             const std::function<std::string(std::string_view old)>& change);
 
+// Copies the plain file open as source, from its current position, to
+// target as CopyFile does (content, permission bits, last-write time; the
+// target replaced whole or, with failIfExists, EEXIST): the copy of a file
+// opened once through OpenNoFollow, never of whatever its name gives later.
+int CopyFile(File& source, const LinuxPath& target, bool failIfExists, bool syncFolder = true);
 // Creates a new file with a unique name in folder dir: prefix + random
 // letters + suffix, opened read-write with O_EXCL. name receives the full
 // name in the form dir was given in ("\" added between).

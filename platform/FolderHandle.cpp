@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+
+#include "platform/Cast256.h"
 
 namespace platform {
 
@@ -107,10 +110,11 @@ void FolderHandle::Close() {
 // ---------------------------------------------------------------------------
 // The walk
 
-int FolderHandle::OpenRoot(const LinuxPath& path) {
+int FolderHandle::OpenRoot(const LinuxPath& path, bool followLink) {
   Close();
   if (path.path.empty() || path.path.find('\0') != std::string::npos) return EINVAL;
-  const int fd = gFolderSyscalls.openat(AT_FDCWD, path.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  const int fd = gFolderSyscalls.openat(AT_FDCWD, path.path.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW), 0);
   if (fd < 0) return FolderErrno();
   fd_ = fd;
   return 0;
@@ -224,29 +228,48 @@ int FolderHandle::List(std::vector<std::pair<std::string, EntryStatus>>& entries
   return error;
 }
 
-int FolderHandle::ReadFile(std::string_view nameView, std::string& data) const {
-  data.clear();
+int FolderHandle::OpenFile(std::string_view nameView, File& file) const {
+  file.Close();
   if (fd_ < 0) return EBADF;
   if (!IsOneComponent(nameView)) return EINVAL;
-  TFolderFd file{gFolderSyscalls.openat(fd_, std::string(nameView).c_str(),
-                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0)};
-  if (file.fd < 0) return FolderErrno();
-  struct stat st;
-  if (::fstat(file.fd, &st) != 0) return FolderErrno();
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-  data.resize(size_t(st.st_size));
+  const int fd = gFolderSyscalls.openat(fd_, std::string(nameView).c_str(),
+                                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return FolderErrno();
+  return file.AdoptNoFollow(fd);
+}
+
+int FolderHandle::OpenFile(std::string_view name, const LinuxPath& path, File& file) const {
+  file.Close();
+  if (fd_ < 0) return EBADF;
+  if (!IsOneComponent(name)) return EINVAL;
+  if (int e = file.OpenNoFollow(path, FileAccess::Read, FileCreate::OpenExisting)) return e;
+  FileInfo opened;
+  EntryStatus here;
+  int e = file.Info(opened);
+  if (e == 0) e = Status(name, here);
+  if (e == 0 && (here.kind != EntryStatus::Kind::File || here.device != opened.device || here.inode != opened.inode))
+    e = ELOOP;
+  if (e != 0) file.Close();
+  return e;
+}
+
+int FolderHandle::ReadFile(std::string_view nameView, std::string& data) const {
+  data.clear();
+  File file;
+  if (int e = OpenFile(nameView, file)) return e;
+  int64_t size = 0;
+  if (int e = file.Size(size)) return e;
+  data.resize(size_t(size));
   size_t got = 0;
   for (;;) {
     if (got == data.size()) data.resize(data.size() + 65536);
-    const ssize_t n = ::read(file.fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = FolderErrno();
+    size_t n = 0;
+    if (int e = file.Read(data.data() + got, data.size() - got, n)) {
       data.clear();
-      return error;
+      return e;
     }
     if (n == 0) break;
-    got += size_t(n);
+    got += n;
   }
   data.resize(got);
   return 0;
@@ -255,30 +278,68 @@ int FolderHandle::ReadFile(std::string_view nameView, std::string& data) const {
 // ---------------------------------------------------------------------------
 // Changing entries
 
-int FolderHandle::WriteNewFile(std::string_view nameView, std::string_view data, unsigned mode, bool sync) const {
-  if (fd_ < 0) return EBADF;
-  if (!IsOneComponent(nameView)) return EINVAL;
-  const std::string name(nameView);
-  TFolderFd file{gFolderSyscalls.openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+namespace {
+
+// Creates the new file name in folder dirFd (never through a link; EEXIST
+// when present) with exactly the permission bits mode, has fill write its
+// content to the descriptor and, with sync, flushes it. On failure nothing
+// is left behind.
+int WriteNewFileAt(int dirFd, const std::string& name, unsigned mode, bool sync,
+                   const std::function<int(int fd)>& fill) {
+  TFolderFd file{gFolderSyscalls.openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                         mode & 0777)};
   if (file.fd < 0) return FolderErrno();
   int error = 0;
   // The mode as asked, whatever the umask.
   if (::fchmod(file.fd, mode_t(mode & 07777)) != 0) error = FolderErrno();
-  for (size_t done = 0; error == 0 && done < data.size();) {
-    const long n = FileSyscallTable().write(file.fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) error = n < 0 ? FolderErrno() : EIO;
-    else done += size_t(n);
-  }
+  if (error == 0) error = fill(file.fd);
   if (error == 0 && sync && FileSyscallTable().fsync(file.fd) != 0) error = FolderErrno();
   if (error == 0) {
     const int fd = file.fd;
     file.fd = -1;
     if (::close(fd) != 0) error = FolderErrno();
   }
-  if (error != 0) gFolderSyscalls.unlinkat(fd_, name.c_str(), false);
+  if (error != 0) gFolderSyscalls.unlinkat(dirFd, name.c_str(), false);
   return error;
+}
+
+// Writes size bytes at data to fd through the file layer's write.
+int WriteAllTo(int fd, const char* data, size_t size) {
+  for (size_t done = 0; done < size;) {
+    const long n = FileSyscallTable().write(fd, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? FolderErrno() : EIO;
+    done += size_t(n);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int FolderHandle::WriteNewFile(std::string_view nameView, std::string_view data, unsigned mode, bool sync) const {
+  if (fd_ < 0) return EBADF;
+  if (!IsOneComponent(nameView)) return EINVAL;
+  return WriteNewFileAt(fd_, std::string(nameView), mode, sync,
+                        [data](int fd) { return WriteAllTo(fd, data.data(), data.size()); });
+}
+
+int FolderHandle::CopyFileTo(std::string_view from, const FolderHandle& target, std::string_view to, unsigned mode,
+                             bool sync) const {
+  if (target.fd_ < 0) return EBADF;
+  if (!IsOneComponent(to)) return EINVAL;
+  File in;
+  if (int e = OpenFile(from, in)) return e;
+  return WriteNewFileAt(target.fd_, std::string(to), mode, sync, [&in](int fd) {
+    char buffer[65536];
+    int error = 0;
+    for (;;) {
+      size_t got = 0;
+      if ((error = in.Read(buffer, sizeof buffer, got)) != 0 || got == 0) break;
+      if ((error = WriteAllTo(fd, buffer, got)) != 0) break;
+    }
+    SecureWipe(buffer, sizeof buffer);
+    return error;
+  });
 }
 
 int FolderHandle::SetModeAndOwner(std::string_view nameView, uint32_t mode, bool setOwner, uint32_t uid,
@@ -339,7 +400,7 @@ int FolderHandle::Sync() const {
 
 int FolderHandle::SyncFileSystem() const {
   if (fd_ < 0) return EBADF;
-  return ::syncfs(fd_) == 0 ? 0 : FolderErrno();
+  return FileSyscallTable().syncfs(fd_) == 0 ? 0 : FolderErrno();
 }
 
 int FolderHandle::Lock(std::chrono::milliseconds timeout) const {

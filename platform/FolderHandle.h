@@ -45,8 +45,9 @@ public:
   void Close();
 
   // Opens an existing folder by its Linux path; links on the way are
-  // followed (this is the root a walk starts from).
-  int OpenRoot(const LinuxPath& path);
+  // followed (this is the root a walk starts from), the last component's
+  // only with followLink (else a link there gives ELOOP or ENOTDIR).
+  int OpenRoot(const LinuxPath& path, bool followLink = true);
   // A second, independent handle on this folder.
   int Reopen(FolderHandle& other) const;
   // Opens the subfolder name of this folder without following a link: a
@@ -69,8 +70,24 @@ public:
   // with the given permission bits, writes data and, with sync, flushes it.
   // On failure nothing is left behind.
   int WriteNewFile(std::string_view name, std::string_view data, unsigned mode, bool sync) const;
-  // The whole content of the file name (not through a link).
+  // Opens the file name of this folder for reading as File::OpenNoFollow
+  // does: never through a link (ELOOP), and only a plain file, checked on
+  // the open handle (a folder EISDIR, anything else EINVAL).
+  int OpenFile(std::string_view name, File& file) const;
+  // The same through the file layer's own open (File::OpenNoFollow, so
+  // through its replaceable open): path is this folder's Linux path joined
+  // with name. The file opened must then be the entry name of this open
+  // folder, the same file: reached through a folder on the way that became
+  // a link since this folder was opened, it is another, and ELOOP.
+  int OpenFile(std::string_view name, const LinuxPath& path, File& file) const;
+  // The whole content of the file name, opened by OpenFile.
   int ReadFile(std::string_view name, std::string& data) const;
+  // Copies the file from of this folder (opened by OpenFile) to the new
+  // file to of folder target as WriteNewFile writes one (mode, flush,
+  // nothing left on failure), a piece at a time: never held whole in
+  // memory.
+  int CopyFileTo(std::string_view from, const FolderHandle& target, std::string_view to, unsigned mode,
+                 bool sync) const;
   // Sets the permission bits and, with setOwner, the owner of the file name
   // (not through a link; an owner the caller may not give is left as it is).
   int SetModeAndOwner(std::string_view name, uint32_t mode, bool setOwner, uint32_t uid, uint32_t gid) const;

@@ -345,7 +345,7 @@ bool WritePOP3File(TConversionJournal& journal, const TWalkFolder& folder, const
   if (!OpenStaging(folder, staging)) return false;
   int64_t size = 0;
   int e = in.Size(size);
-  if (e == 0) e = platform::GetFileInfo(source, false, info);
+  if (e == 0) e = in.Info(info);  // the file opened, not its name looked up again
   platform::File out;
   std::string partial;
   if (e == 0)

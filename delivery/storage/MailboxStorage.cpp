@@ -116,8 +116,9 @@ std::string NewMessageFileName(const std::string& folder, uint32_t number, bool 
 }
 
 // Stores messageFile as the new file target, whole or un-stuffed (see
-// StoreIMAPMessageFile, which it is with unstuff).
-bool StoreMessageFileAs(const std::string& target, const std::string& messageFile, bool unstuff, int& err) {
+// StoreIMAPMessageFile, which it is with unstuff and noFollow).
+bool StoreMessageFileAs(const std::string& target, const std::string& messageFile, bool unstuff, int& err,
+                        bool noFollow = false) {
   err = 0;
   const std::string folder = StorageFolderOf(target);
   const std::string name = StorageNameOf(target);
@@ -125,8 +126,12 @@ bool StoreMessageFileAs(const std::string& target, const std::string& messageFil
     err = ENOENT;
     return false;
   }
+  // With noFollow opened never through a link and only as a plain file (a
+  // file listed in a mailbox folder, which another account may write).
   platform::File in;
-  if (int e = in.Open(messageFile, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting)) {
+  if (int e = noFollow ? in.OpenNoFollow(messageFile, false, platform::FileAccess::Read,
+                                         platform::FileCreate::OpenExisting)
+                       : in.Open(messageFile, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting)) {
     err = e;
     return false;
   }
@@ -192,7 +197,7 @@ bool StoreMessageFileAs(const std::string& target, const std::string& messageFil
 
 bool StoreIMAPMessageFile(const std::string& target, const std::string& messageFile, int* error) {
   int unused = 0;
-  return StoreMessageFileAs(target, messageFile, true, error ? *error : unused);
+  return StoreMessageFileAs(target, messageFile, true, error ? *error : unused, true);
 }
 
 // ---------------------------------------------------------------------------

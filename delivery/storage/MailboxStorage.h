@@ -41,7 +41,9 @@ bool DeliverToAccountFolder(TSMTPConnection& context, const std::string& address
 // created when missing. An existing target is never replaced: false, with
 // *error (when given) EEXIST, and the caller takes another name. Other
 // failures (source unreadable, folder not writable) give false and the
-// error number.
+// error number. messageFile (a file listed in a mailbox folder, which
+// another account may write) is opened once without following a link and
+// must be a plain file (platform::File::OpenNoFollow).
 bool StoreIMAPMessageFile(const std::string& target, const std::string& messageFile, int* error = nullptr);
 
 // Copies source into folder as target, or, with an empty target, under a

@@ -1,6 +1,7 @@
 // Automatic learning, the index folders and the spam-folder purge.
 #include "filtering/antispam/SpamIndexing.h"
 
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -125,25 +126,27 @@ bool ReserveRewriteFile(const std::string& linuxDir, TPendingRewrite& rewrite, p
   return true;
 }
 
-// Reads the message whole when it is small enough and can be read; false
-// leaves it to the streamed path.
-bool ReadWholeMessage(TPendingRewrite& rewrite, int64_t listedSize, std::string& message) {
-  if (listedSize > kWholeMessageLimit) return false;
+// Reads the message whole when it is small enough and can be read: 1; 0
+// leaves it to the streamed path; -1 for an entry that is no plain file
+// (say, a message swapped for a link since the listing), which is left
+// alone. The file is opened once without following a link.
+int ReadWholeMessage(TPendingRewrite& rewrite, int64_t listedSize, std::string& message) {
   platform::File file;
-  if (file.Open(platform::LinuxPath(rewrite.linuxPath), platform::FileAccess::Read,
-                platform::FileCreate::OpenExisting) != 0)
-    return false;
+  const int e = file.OpenNoFollow(platform::LinuxPath(rewrite.linuxPath), platform::FileAccess::Read,
+                                  platform::FileCreate::OpenExisting);
+  if (e == ELOOP || e == EINVAL || e == EISDIR) return -1;
+  if (e != 0 || listedSize > kWholeMessageLimit) return 0;
   platform::FileInfo info;
-  if (file.Info(info) != 0 || info.size > kWholeMessageLimit) return false;
+  if (file.Info(info) != 0 || info.size > kWholeMessageLimit) return 0;
   // One byte more than the size: a file that grew meanwhile is streamed.
   message.resize(size_t(info.size) + 1);
   size_t got = 0;
-  if (file.Read(message.data(), message.size(), got) != 0 || got > size_t(info.size)) return false;
+  if (file.Read(message.data(), message.size(), got) != 0 || got > size_t(info.size)) return 0;
   message.resize(got);
   rewrite.oldSize = int64_t(got);
   rewrite.modifySeconds = info.mtimeSec;
   rewrite.wholeInMemory = true;
-  return true;
+  return 1;
 }
 
 // Writes the status into a copy of the message at path (system form) under
@@ -411,7 +414,9 @@ void SubmitFolderForSpamIndexing(uint8_t* scratch, const std::string& folder, bo
       rewrite.linuxPath = platform::JoinLinuxPath(linuxDir, entry.name);
       if (!platform::SystemFormOfLinuxPath(rewrite.linuxPath, rewrite.path)) continue;
       std::string status;
-      if (ReadWholeMessage(rewrite, entry.info.size, message)) {
+      const int whole = ReadWholeMessage(rewrite, entry.info.size, message);
+      if (whole < 0) continue;
+      if (whole > 0) {
         bool found = false;
         status = Trim(ReadHeaderFieldOfMessage(message, kIndexStatusHeader, found, hfmFirst));
       } else {

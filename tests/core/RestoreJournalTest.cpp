@@ -92,6 +92,53 @@ TEST_F(RestoreJournalTest, APlanAppliedWhole) {
   EXPECT_FALSE(fs::exists(dir_.Lx("staging/journal")));
 }
 
+// Staged copies on another file system than their targets (a rename across
+// folders fails with EXDEV) and a file system without hard links (the old
+// files are kept aside as copies): the files are copied a piece at a time
+// and the plan lands whole just the same, undone just the same when
+// stopped.
+TEST_F(RestoreJournalTest, CopiesInPlaceOfRenamesAndLinksLandTheSame) {
+  static platform::FolderSyscalls real;
+  platform::ResetFolderSyscalls();
+  real = platform::FolderSyscallTable();
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "stopped after two moves" : "applied");
+    fs::remove_all(dir_.Lx("live"));
+    fs::remove_all(dir_.Lx("staging"));
+    SetUp();
+    platform::FolderSyscallTable().renameat = [](int fromFd, const char* from, int toFd, const char* to, bool keep) {
+      if (fromFd != toFd) {
+        errno = EXDEV;
+        return -1;
+      }
+      return real.renameat(fromFd, from, toFd, to, keep);
+    };
+    platform::FolderSyscallTable().linkat = [](int, const char*, int, const char*) {
+      errno = EPERM;
+      return -1;
+    };
+    SetRestoreHookForTest([stop](TRestorePoint point, int moves, const std::string&) {
+      return !(stop && point == TRestorePoint::Moved && moves == 2);
+    });
+    std::string why;
+    EXPECT_EQ(Apply(why), !stop) << why;
+    platform::ResetFolderSyscalls();
+    SetRestoreHookForTest(nullptr);
+    if (stop) {
+      EXPECT_EQ(Tree(), old_);
+    } else {
+      EXPECT_EQ(Tree(), (std::map<std::string, std::string>{{"a.cfg", "new a 416"},
+                                                            {"b.cfg", "new b 384"},
+                                                            {"e", old_.at("e")},
+                                                            {"e/e.cfg", "new e 384"},
+                                                            {"keep.cfg", old_.at("keep.cfg")},
+                                                            {"n", "<folder> 448"},
+                                                            {"n/n.cfg", "new n 384"}}));
+    }
+    EXPECT_FALSE(fs::exists(dir_.Lx("staging/journal")));
+  }
+}
+
 // Stopped before the first move, after each, or failing at a step on the
 // way: the old tree exactly, no temporary or aside name left, the new folder
 // gone.

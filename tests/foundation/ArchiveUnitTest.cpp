@@ -966,6 +966,74 @@ open(sys.argv[1], "wb").write(data)
   EXPECT_FALSE(fs::exists(d.Lx("t/bomb.bin")));
 }
 
+// The streaming unpacker gives the same bytes however the stored bytes are
+// cut into pieces (one byte at a time splits the ZIP encryption header and
+// the deflate stream anywhere), for both formats, plain and encrypted,
+// deflated and stored; a wrong password, a wrong CRC and a stream longer
+// than its declared size fail with code 2, the last one at the first piece
+// past the size.
+TEST(ArchiveSafetyTest, UnpackingAPieceAtATimeGivesTheSameBytes) {
+  const std::string text = "streamed " + std::string(3000, 'q') + testsupport::RandomBytes(5000, 11);
+  for (const uint8_t format : {uint8_t(0), uint8_t(1)})
+    for (const std::string password : {"", "pw"})
+      for (const bool storedEntry : {false, true}) {
+        if (storedEntry && (format == 1 || !password.empty())) continue;
+        SCOPED_TRACE(std::to_string(format) + "/" + password + "/" + std::to_string(storedEntry));
+        TArchiveHeader header;
+        header.Format = format;
+        header.Version = kArchiveVersion;
+        TArchiveCipher packCipher;
+        std::string data = text;
+        TArchiveEntryInfo info;
+        info.OriginalSize = int32_t(text.size());
+        uint16_t method = 8;
+        if (storedEntry) {
+          info.CRC = CRC32OfString(text);
+          info.Flags = 1;
+          method = 0;
+        } else {
+          ASSERT_TRUE(TransformArchiveData(true, password, header, 2, packCipher, data, info));
+        }
+        for (const size_t piece : {size_t(1), size_t(7), size_t(4096), data.size()}) {
+          SCOPED_TRACE(piece);
+          const struct {
+            const char* what;
+            std::string password;
+            uint32_t crc;
+            int32_t declared;
+            int result;
+          } cases[] = {
+              {"right", password, info.CRC, info.OriginalSize, kArchiveOk},
+              {"wrong password", password.empty() ? "" : "PW", info.CRC, info.OriginalSize,
+               password.empty() ? kArchiveOk : kArchiveBadData},
+              {"wrong CRC", password, info.CRC ^ 1, info.OriginalSize, kArchiveBadData},
+              {"declared shorter", password, info.CRC, info.OriginalSize - 1000, kArchiveBadData},
+          };
+          for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            if (format == 0 && !password.empty() && c.crc != info.CRC) continue;  // the check byte would differ
+            TArchiveEntryInfo given = info;
+            given.CRC = c.crc;
+            given.OriginalSize = c.declared;
+            TArchiveCipher cipher;
+            std::string out;
+            TArchiveEntryUnpacker unpacker(c.password, header, cipher, given, 0, method, data.size(),
+                                           [&out](const char* p, size_t n) {
+                                             out.append(p, n);
+                                             return true;
+                                           });
+            for (size_t at = 0; at < data.size(); at += piece)
+              if (!unpacker.Feed(data.data() + at, std::min(piece, data.size() - at))) break;
+            EXPECT_EQ(unpacker.Finish(), c.result);
+            if (c.result == kArchiveOk) {
+              EXPECT_TRUE(out == text);
+            }
+            EXPECT_LE(out.size(), size_t(uint32_t(c.declared)));
+          }
+        }
+      }
+}
+
 // Damaged archives: every cut of a valid ZIP and container, and garbage,
 // give a code and never a crash; nothing appears outside the target.
 TEST(ArchiveSafetyTest, DamagedArchivesFailCleanly) {

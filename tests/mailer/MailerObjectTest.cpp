@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -500,6 +501,53 @@ TEST(MailerCompose, UnreadableAttachmentIsAnEmptyPart) {
                 "----=1-2\r\nContent-Type: application/octet-stream; name=\"mem\"\r\n"
                 "Content-Transfer-Encoding: base64\r\n\r\n\r\n"
                 "----=1-2--\r\n");
+}
+
+// An attachment or body file that is no plain file is refused with a clear
+// error and never read: a device that never ends, a FIFO, and a link (to a
+// plain file, which is not followed either). SendMail answers -1 with the
+// reason in Response before any connection; AppendBodyFromFile raises it
+// and leaves the text as it was.
+TEST(MailerFiles, DevicesFifosAndLinksAreRefusedWithAClearError) {
+  TempDir d("tolvane-mailer");
+  d.Put("plain.txt", "plain text");
+  ASSERT_EQ(mkfifo(d.Lx("fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(d.Lx("plain.txt"), d.Lx("link.txt"));
+  const struct {
+    const char* what;
+    std::string name;
+  } cases[] = {
+      {"a device without end", "/dev/zero"},
+      {"a FIFO", d.Lx("fifo")},
+      {"a FIFO by its system name", d.Sys("fifo")},
+      {"a link", d.Lx("link.txt")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TMailerCore m;
+    m.SetRemoteHost("127.0.0.1:9");  // never reached
+    m.SetFromAddress("ann@example.com");
+    m.AddRecipient("bob@example.com", "");
+    m.AddAttachment(d.Lx("plain.txt"));
+    m.AddAttachment(c.name);
+    EXPECT_FALSE(m.SendMail());
+    EXPECT_EQ(m.Result(), kMailerResultFailed);
+    EXPECT_EQ(m.Response(), "Attachment " + c.name +
+                                " is not a regular file (a link, a device, a FIFO or a socket is never read)");
+    m.SetBodyText("kept");
+    try {
+      m.AppendBodyFromFile(c.name);
+      ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(std::string(e.what()), "Body file " + c.name +
+                                           " is not a regular file (a link, a device, a FIFO or a socket is never read)");
+    }
+    EXPECT_EQ(m.BodyText(), "kept");
+  }
+  // A plain file still reads as before.
+  TMailerCore m;
+  m.AppendBodyFromFile(d.Lx("plain.txt"));
+  EXPECT_EQ(m.BodyText(), "plain text");
 }
 
 // A header value with line breaks continues its own field: Python sees

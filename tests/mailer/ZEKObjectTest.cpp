@@ -5,20 +5,32 @@
 // damaged and hostile packages, the 255-byte name limit, and the object
 // through late binding and through the C interface from Python's ctypes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/RestoreJournal.h"
 #include "foundation/ArchiveUnit.h"
+#include "foundation/FileUnit.h"
 #include "mailer/TolvaneCOM.h"
 #include "mailer/ZEKObject.h"
 #include "platform/Automation.h"
 #include "platform/CodePage.h"
+#include "platform/FolderHandle.h"
 #include "platform/Process.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
@@ -386,6 +398,374 @@ TEST_F(ZEKPackages, ListingAndRestoringReadThePackageInBlocks) {
   EXPECT_LT(restoreReads, uint64_t(kRestored / 10)) << restoreReads << " reads";
   EXPECT_EQ(ReadWholeFile(dir_.Lx("some-out/folder9/file399.txt")), "entry 399\n");
   EXPECT_EQ(ReadWholeFile(dir_.Lx("some-out/folder9/file149.txt")), testsupport::RandomBytes(200000, 149));
+}
+
+// Another account's loop over a folder being packed: each file swapped for
+// a link to a secret outside the folder and back, and a folder swapped for
+// a link to a folder of secrets and back, as fast as it can, until killed.
+// It writes "ready" once it has gone round once.
+constexpr const char* kZekSwapper = R"PY(
+import os, sys
+box, secret, vault, count, ready = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+aside = box + "-aside"
+os.mkdir(aside)
+first = True
+while True:
+    for i in range(count):
+        f = os.path.join(box, "f%02d.txt" % i)
+        link, keep = os.path.join(aside, "l%d" % i), os.path.join(aside, "k%d" % i)
+        os.symlink(secret, link)
+        os.rename(f, keep)
+        os.rename(link, f)
+        os.rename(keep, f)
+    d, dkeep, dlink = os.path.join(box, "d"), os.path.join(aside, "d"), os.path.join(aside, "dl")
+    os.symlink(vault, dlink)
+    os.rename(d, dkeep)
+    os.rename(dlink, d)
+    os.unlink(d)
+    os.rename(dkeep, d)
+    if first:
+        open(ready, "w").close()
+        first = False
+)PY";
+
+// A file (or a folder on the way to one) swapped for a link between the
+// listing and the read never brings the link's target into a package or a
+// folder copy: every file is opened once without following a link and
+// read from that open. The swapping runs in another process for a fixed
+// number of packages; whatever the timing, the secret must never appear.
+TEST_F(ZEKPackages, AFileSwappedForALinkNeverBringsItsTargetIn) {
+  constexpr int kFiles = 40;
+  constexpr int kRounds = 25;
+  const std::string secret = "SECRET-" + std::to_string(::getpid()) + "-NEVER-PACKED";
+  dir_.Put("secret.txt", secret);
+  ASSERT_EQ(chmod(dir_.Lx("secret.txt").c_str(), 0600), 0);
+  dir_.Put("vault/e/x.txt", secret);
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "box/f%02d.txt", i);
+    dir_.Put(name, "public file " + std::to_string(i));
+  }
+  dir_.Put("box/d/e/x.txt", "public deep file");
+  dir_.Put("box/stable.txt", "never swapped");
+  dir_.Put("swapper.py", std::string(kZekSwapper).substr(1));
+
+  platform::ProcessOptions options;
+  options.argv = {testsupport::kPython, dir_.Lx("swapper.py"), dir_.Lx("box"), dir_.Lx("secret.txt"),
+                  dir_.Lx("vault"), std::to_string(kFiles), dir_.Lx("ready")};
+  options.stdOut = options.stdErr = platform::kStdNull;
+  platform::ChildProcess swapper;
+  ASSERT_TRUE(swapper.Start(options)) << swapper.Error();
+  for (int i = 0; i < 500 && !zfs::exists(dir_.Lx("ready")); ++i) usleep(10000);
+  ASSERT_TRUE(zfs::exists(dir_.Lx("ready"))) << "the swapping process did not start";
+
+  // Nothing here is about the disk: flushes are left out, so the rounds
+  // cost what the walks cost.
+  platform::FileSyscallTable().fsync = [](int) { return 0; };
+  platform::FileSyscallTable().syncfs = [](int) { return 0; };
+  // Every file the packages and copies brought, read back.
+  auto holdsSecret = [&](const std::string& folder) {
+    for (const auto& e : zfs::recursive_directory_iterator(folder))
+      if (e.is_regular_file() && ReadWholeFile(e.path().string()).find(secret) != std::string::npos) return true;
+    return false;
+  };
+  int leaks = 0, stable = 0, rounds = 0;
+  for (int round = 0; round < kRounds && leaks == 0; ++round, ++rounds) {
+    const std::string n = std::to_string(round);
+    ZEKAddFiles(Sys("p" + n + ".zip"), Sys("box"));
+    int code = 0;
+    if (ExtractArchive(dir_.Lx("p" + n + ".zip"), dir_.Lx("out" + n), code, true, "", "", "")) {
+      if (holdsSecret(dir_.Lx("out" + n))) ++leaks;
+      if (zfs::exists(dir_.Lx("out" + n + "/stable.txt"))) ++stable;
+    }
+    CopyDirTree(Sys("box\\"), Sys("copy" + n + "\\"), "", true, false, false, nullptr);
+    if (holdsSecret(dir_.Lx("copy" + n))) ++leaks;
+  }
+  swapper.Kill();
+  platform::ResetFileSyscalls();
+  EXPECT_EQ(leaks, 0) << "the secret was packed or copied through a link in round " << rounds;
+  EXPECT_GT(stable, 0) << "no package was made";
+}
+
+// Runs body in a child process (a fork of this one) and answers how the
+// child ended: its exit code, or 128 + the signal that ended it.
+int ZekInChild(const std::function<void()>& body) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    std::_Exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// In a child only: every change of a folder entry (rename, link, unlink,
+// through the file layer or a folder handle) counts, and the process is
+// killed (SIGKILL) right after the one that makes the count zero. Flushes
+// are left out: a kill, not a power cut, is what is tested.
+namespace zekkill {
+int left = 0;
+platform::FileSyscalls file;
+platform::FolderSyscalls folder;
+void Count() {
+  if (--left == 0) ::kill(::getpid(), SIGKILL);
+}
+int Rename(const char* a, const char* b) {
+  const int r = file.rename(a, b);
+  if (r == 0) Count();
+  return r;
+}
+int RenameNoReplace(const char* a, const char* b) {
+  const int r = file.renameNoReplace(a, b);
+  if (r == 0) Count();
+  return r;
+}
+int Unlink(const char* a) {
+  const int r = file.unlink(a);
+  if (r == 0) Count();
+  return r;
+}
+int RenameAt(int fa, const char* a, int fb, const char* b, bool noReplace) {
+  const int r = folder.renameat(fa, a, fb, b, noReplace);
+  if (r == 0) Count();
+  return r;
+}
+int LinkAt(int fa, const char* a, int fb, const char* b) {
+  const int r = folder.linkat(fa, a, fb, b);
+  if (r == 0) Count();
+  return r;
+}
+int UnlinkAt(int fd, const char* a, bool isFolder) {
+  const int r = folder.unlinkat(fd, a, isFolder);
+  if (r == 0) Count();
+  return r;
+}
+void KillAfter(int changes) {
+  left = changes;
+  file = platform::FileSyscallTable();
+  folder = platform::FolderSyscallTable();
+  platform::FileSyscallTable().rename = Rename;
+  platform::FileSyscallTable().renameNoReplace = RenameNoReplace;
+  platform::FileSyscallTable().unlink = Unlink;
+  platform::FileSyscallTable().fsync = [](int) { return 0; };
+  platform::FileSyscallTable().syncfs = [](int) { return 0; };
+  platform::FolderSyscallTable().renameat = RenameAt;
+  platform::FolderSyscallTable().linkat = LinkAt;
+  platform::FolderSyscallTable().unlinkat = UnlinkAt;
+}
+}  // namespace zekkill
+
+// Every file below folder (hidden ones included) with its content.
+std::map<std::string, std::string> ZekFilesBelow(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : zfs::recursive_directory_iterator(folder))
+    if (!e.is_directory()) files[zfs::relative(e.path(), folder).string()] = ReadWholeFile(e.path().string());
+  return files;
+}
+
+// A restore killed after any change of a folder entry (or right after its
+// committed mark) leaves, once the next restore into the folder has run
+// (here one of a missing package, which fails), either every old file or
+// every file the package brings, never a mix and nothing of its own.
+TEST_F(ZEKPackages, AKilledRestoreLeavesTheOldOrTheNewFiles) {
+  dir_.Put("new/a.txt", "new a");
+  dir_.Put("new/sub/b.txt", "new b");
+  dir_.Put("new/sub/added.txt", "added");
+  dir_.Put("new/made/c.txt", "in a new folder");
+  ASSERT_TRUE(ZEKAddFiles(Sys("p.zip"), Sys("new")));
+  const std::map<std::string, std::string> before = {
+      {"a.txt", "old a"}, {"sub/b.txt", "old b"}, {"keep.txt", "not in the package"}};
+  std::map<std::string, std::string> after = before;
+  for (const auto& [name, content] : ZekFilesBelow(dir_.Lx("new"))) after[name] = content;
+  auto putBefore = [&] {
+    zfs::remove_all(dir_.Lx("t"));
+    for (const auto& [name, content] : before) dir_.Put("t/" + name, content);
+  };
+
+  auto endsIn = [&](const std::function<void()>& inChild) {
+    putBefore();
+    const int code = ZekInChild([&] {
+      inChild();
+      std::_Exit(ZEKRestoreFiles(Sys("p.zip"), Sys("t")) ? 0 : 1);
+    });
+    EXPECT_FALSE(ZEKRestoreFiles(Sys("missing.zip"), Sys("t")));  // ends what the kill left
+    const std::map<std::string, std::string> now = ZekFilesBelow(dir_.Lx("t"));
+    EXPECT_TRUE(now == before || now == after) << testing::PrintToString(now);
+    return std::make_pair(code, now == after);
+  };
+  // Flushes are left out here too: the recoveries flush every folder.
+  platform::FileSyscallTable().fsync = [](int) { return 0; };
+  platform::FileSyscallTable().syncfs = [](int) { return 0; };
+  int killed = 0;
+  bool landed = false;
+  for (int changes = 1;; ++changes) {
+    SCOPED_TRACE("killed after " + std::to_string(changes) + " changes");
+    ASSERT_LT(changes, 200);
+    const auto [code, isNew] = endsIn([changes] { zekkill::KillAfter(changes); });
+    EXPECT_FALSE(landed && !isNew) << "the old files came back after the new ones had landed";
+    landed = landed || isNew;
+    if (code == 0) {
+      EXPECT_TRUE(isNew);
+      break;
+    }
+    ASSERT_EQ(code, 128 + SIGKILL);
+    ++killed;
+  }
+  EXPECT_GT(killed, 8);
+  SCOPED_TRACE("killed right after the committed mark");
+  const auto [code, isNew] = endsIn([] {
+    zekkill::KillAfter(0);
+    ::setenv("TOLVANE_RESTORE_STOP_AFTER", "committed", 1);
+  });
+  EXPECT_EQ(code, kRestoreStopExitCode);
+  EXPECT_TRUE(isNew);
+  platform::ResetFileSyscalls();
+}
+
+// An entry that inflates past the size its header declares makes the whole
+// restore fail, with nothing of it left; and an entry is written as it is
+// inflated: the peak memory of a restore does not grow with what its
+// entries inflate to.
+TEST_F(ZEKPackages, AnEntryInflatingPastItsSizeFailsWholeAndMemoryStaysBounded) {
+  constexpr size_t kInflated = size_t(32) << 20;
+  TArchiveHeader header;
+  header.Format = 0;
+  TArchiveCipher cipher;
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"one.txt", "first"}, {"two.txt", "second"}, {"zeros.bin", std::string(kInflated, '\0')}};
+  std::vector<TArchiveEntryInfo> infos(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    infos[i].OriginalSize = int32_t(entries[i].second.size());
+    ASSERT_TRUE(TransformArchiveData(true, "", header, 2, cipher, entries[i].second, infos[i]));
+  }
+  auto write = [&](const std::string& name, bool lying) {
+    platform::File f;
+    ASSERT_EQ(f.Open(dir_.Lx(name), true, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate), 0);
+    std::string central;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      TArchiveEntryInfo info = infos[i];
+      if (lying && entries[i].first == "zeros.bin") info.OriginalSize = 1000;  // declares far less than it holds
+      const std::string& data = entries[i].second;
+      ASSERT_TRUE(WriteZipLocalHeader(f, entries[i].first, info, central, uint32_t(data.size())));
+      ASSERT_EQ(f.Write(data.data(), data.size()), 0);
+    }
+    ASSERT_TRUE(WriteZipCentralDirectory(f, "", TZip64EndRecord(), central, 3, false));
+    ASSERT_EQ(f.Close(), 0);
+    EXPECT_LT(zfs::file_size(dir_.Lx(name)), 100000u);
+  };
+  write("bomb.zip", true);
+  write("honest.zip", false);
+  // The peak resident memory a restore in a child adds to what the child
+  // holds when it starts, in KiB (the peak is reset to the current size
+  // first).
+  auto peakGrowth = [&](const std::string& package, const std::string& folder, bool& restored) {
+    const std::string report = dir_.Lx("report");
+    zfs::remove(report);
+    const int code = ZekInChild([&] {
+      zekkill::KillAfter(0);
+      auto kib = [](const char* field) {
+        const std::string status = ReadWholeFile("/proc/self/status");
+        const size_t at = status.find(field);
+        return at == std::string::npos ? -1L : std::stol(status.substr(at + 6));
+      };
+      { std::ofstream("/proc/self/clear_refs") << "5"; }
+      const long start = kib("VmRSS:");
+      const bool ok = ZEKRestoreFiles(Sys(package), Sys(folder));
+      std::ofstream(report) << (ok ? 1 : 0) << " " << kib("VmHWM:") - start;
+    });
+    EXPECT_EQ(code, 0);
+    std::istringstream in(ReadWholeFile(report));
+    int ok = -1;
+    long growth = -1;
+    in >> ok >> growth;
+    restored = ok == 1;
+    return growth;
+  };
+  dir_.Put("t/one.txt", "old one");
+  bool restored = true;
+  const long bomb = peakGrowth("bomb.zip", "t", restored);
+  EXPECT_FALSE(restored);
+  EXPECT_EQ(ZekFilesBelow(dir_.Lx("t")), (std::map<std::string, std::string>{{"one.txt", "old one"}}));
+  EXPECT_FALSE(ZEKRestoreFiles(Sys("bomb.zip"), Sys("made")));
+  EXPECT_FALSE(zfs::exists(dir_.Lx("made"))) << "a folder the failed restore made stays";
+  const long honest = peakGrowth("honest.zip", "h", restored);
+  EXPECT_TRUE(restored);
+  EXPECT_EQ(zfs::file_size(dir_.Lx("h/zeros.bin")), kInflated);
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("h/two.txt")), "second");
+  for (const long growth : {bomb, honest}) {
+    EXPECT_GE(growth, 0);
+    EXPECT_LT(growth, long(kInflated / 1024 / 3)) << "KiB";
+  }
+}
+
+// A package whose entries are named name by name (deflated, with the
+// writer's own pieces).
+void ZekWriteNamedEntries(const std::string& path, const std::vector<std::string>& names) {
+  platform::File f;
+  ASSERT_EQ(f.Open(path, true, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate), 0);
+  std::string central;
+  TArchiveHeader header;
+  header.Format = 0;
+  TArchiveCipher cipher;
+  for (const std::string& name : names) {
+    std::string data = "content of an entry";
+    TArchiveEntryInfo info;
+    info.OriginalSize = int32_t(data.size());
+    ASSERT_TRUE(TransformArchiveData(true, "", header, 2, cipher, data, info));
+    ASSERT_TRUE(WriteZipLocalHeader(f, name, info, central, uint32_t(data.size())));
+    ASSERT_EQ(f.Write(data.data(), data.size()), 0);
+  }
+  ASSERT_TRUE(WriteZipCentralDirectory(f, "", TZip64EndRecord(), central, uint64_t(names.size()), false));
+  ASSERT_EQ(f.Close(), 0);
+}
+
+// Every entry is one line of six fields, whatever its name holds: line
+// breaks, the field separator, other control bytes and "%" are written as
+// "%XX", and a plain name stays as stored.
+TEST_F(ZEKPackages, EveryEntryIsOneListingLineWhateverItsNameHolds) {
+  const struct {
+    std::string name;    // as stored
+    std::string listed;  // as the listing's first field
+  } cases[] = {
+      {"plain name (1).txt", "plain name (1).txt"},
+      {"a.txt\r\nfake.txt;0;0;0;0;0", "a.txt%0D%0Afake.txt%3B0%3B0%3B0%3B0%3B0"},
+      {"half\nline;x", "half%0Aline%3Bx"},
+      {"100%.txt", "100%25.txt"},
+      {"tab\tand\x7F\x01.bin", "tab%09and%7F%01.bin"},
+      {"dir\\caf\xC3\xA9.txt", "dir\\caf\xC3\xA9.txt"},
+  };
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(c.name);
+  const std::string pkg = dir_.Lx("names.zip");
+  ZekWriteNamedEntries(pkg, names);
+  const std::string listing = ZekListUtf8(pkg);
+  const std::string ansi = ZEKListFiles(Sys("names.zip"));
+  EXPECT_EQ(ansi, Utf8ToAnsi(listing));
+  for (const bool utf8 : {true, false}) {
+    const std::string& text = utf8 ? listing : ansi;
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+      const size_t end = text.find("\r\n", start);
+      ASSERT_NE(end, std::string::npos) << text;
+      lines.push_back(text.substr(start, end - start));
+      start = end + 2;
+    }
+    ASSERT_EQ(lines.size(), std::size(cases)) << text;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(lines[i]);
+      EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ';'), 5);
+      EXPECT_EQ(lines[i].find_first_of("\r\n"), std::string::npos);
+      const std::string listed = utf8 ? cases[i].listed : Utf8ToAnsi(cases[i].listed);
+      EXPECT_EQ(lines[i].substr(0, lines[i].find(';')), listed);
+      EXPECT_TRUE(lines[i].ends_with(";19;0;0"));
+    }
+  }
+  // The two-entry package of a review listed three lines before.
+  ZekWriteNamedEntries(pkg, {"real.txt", "x.txt\r\nsecret.txt;20;0;20;0;0"});
+  const std::string two = ZEKListFiles(Sys("names.zip"));
+  EXPECT_EQ(std::count(two.begin(), two.end(), '\n'), 2) << two;
 }
 
 TEST_F(ZEKPackages, HostileEntryNamesStayInsideTheFolder) {

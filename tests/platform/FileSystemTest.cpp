@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/FolderHandle.h"
 #include "support/TestSupport.h"
 
 using namespace platform;
@@ -662,6 +663,56 @@ TEST_F(FileSystemTest, NoFollowCallsNeverReachALinksTarget) {
 // A small file rewritten in place: the same file (inode) shortened or
 // grown, a missing one created; a link, a file with a second name and a
 // read-only file are never written through.
+// The open of a file in a folder another account may write takes only a
+// plain file, checked on the open handle: a device or a FIFO (which would
+// be read without end, or wait for a writer) and a link are refused by
+// name, by Linux path and through an open folder alike; what it opens is
+// read and copied from that handle. An open that follows links still
+// takes a device, as before.
+TEST_F(FileSystemTest, NoFollowOpensTakeOnlyAPlainFile) {
+  Put("box/plain.txt", "plain content");
+  ASSERT_EQ(mkfifo(Lx("box/fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", Lx("box/zero-link"));
+  fs::create_directory(Lx("box/folder"));
+  FolderHandle box, dev;
+  ASSERT_EQ(box.OpenRoot(LinuxPath(Lx("box"))), 0);
+  ASSERT_EQ(dev.OpenRoot(LinuxPath("/dev")), 0);
+  const struct {
+    const char* what;
+    std::string linuxPath;
+    const FolderHandle* folder;
+    const char* name;
+    int expected;
+  } cases[] = {
+      {"a plain file", Lx("box/plain.txt"), &box, "plain.txt", 0},
+      {"a FIFO", Lx("box/fifo"), &box, "fifo", EINVAL},
+      {"a link to a device", Lx("box/zero-link"), &box, "zero-link", ELOOP},
+      {"a device", "/dev/zero", &dev, "zero", EINVAL},
+      {"a folder", Lx("box/folder"), &box, "folder", EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    File byName, byPath, inFolder;
+    std::string system;
+    ASSERT_TRUE(SystemFormOfLinuxPath(c.linuxPath, system));
+    EXPECT_EQ(byName.OpenNoFollow(system, true, FileAccess::Read, FileCreate::OpenExisting), c.expected);
+    EXPECT_EQ(byPath.OpenNoFollow(LinuxPath(c.linuxPath), FileAccess::Read, FileCreate::OpenExisting), c.expected);
+    EXPECT_EQ(c.folder->OpenFile(c.name, inFolder), c.expected);
+    EXPECT_EQ(byName.IsOpen() && byPath.IsOpen() && inFolder.IsOpen(), c.expected == 0);
+    std::string data;
+    EXPECT_EQ(c.folder->ReadFile(c.name, data), c.expected);
+    if (c.expected != 0) continue;
+    EXPECT_EQ(data, "plain content");
+    // Copied from the open handle, whatever the name holds by now.
+    fs::remove(Lx("box/plain.txt"));
+    fs::create_symlink("/dev/zero", Lx("box/plain.txt"));
+    ASSERT_EQ(CopyFile(inFolder, LinuxPath(Lx("copy.txt")), false), 0);
+    EXPECT_EQ(Get(Lx("copy.txt")), "plain content");
+  }
+  File followed;
+  EXPECT_EQ(followed.Open("/dev/zero", true, FileAccess::Read, FileCreate::OpenExisting), 0);
+}
+
 TEST_F(FileSystemTest, RewriteSmallFileInPlace) {
   fs::create_directories(Lx("box"));
   fs::create_directories(Lx("outside"));
