@@ -25,15 +25,10 @@ constexpr const char* kMailerCrLf = "\r\n";
 // The text-part header block is held in 255 characters.
 constexpr size_t kTextPartHeaderMax = 255;
 
-// A value written into a header line: every line break that is not followed
-// by a blank or tab gets a tab after it (one at the very end too), so the
-// value can neither start a field of its own, nor end the header block, nor
-// make a line holding only ".".
-std::string MailerHeaderValue(std::string_view value) {
-  std::string out = IndentHeaderLineBreaks(value);
-  if (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out += '\t';
-  return out;
-}
+// A value written into a header line, through the library's one header
+// writer: it can neither start a field of its own, nor end the header
+// block, nor make a line holding only ".".
+std::string MailerHeaderValue(std::string_view value) { return FoldHeaderValue(value); }
 
 void CutToTextPartMax(std::string& s) {
   if (s.size() > kTextPartHeaderMax) s.resize(kTextPartHeaderMax);

@@ -27,7 +27,6 @@
 #include "delivery/context/SystemVariables.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/queue/SystemMessages.h"
-#include "foundation/AddressSyntax.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
@@ -361,15 +360,8 @@ bool SendAnswer(TSMTPConnection& original, TAccountRecordView account, const std
 // address parsed from it, never a list taken from it. "<>" (no answer) when
 // the text is empty or, logged, holds no single address.
 std::string SingleReplyAddress(const std::string& text, const char* field) {
-  if (Trim(text).empty()) return "<>";
-  const std::string address = ParseSingleAddress(text);
-  if (!address.empty()) return "<" + address + ">";
-  std::string shown = text.substr(0, 200);
-  for (char& ch : shown)
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
-  WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM",
-                  std::string("Autoresponder: no answer, the ") + field + " holds no single address: " + shown);
-  return "<>";
+  const std::string address = MessageValueAddress(text, std::string("Autoresponder: no answer, the ") + field);
+  return address.empty() ? "<>" : "<" + address + ">";
 }
 
 // kind 1: the checks, the reply address, From and subject; false when

@@ -4,6 +4,7 @@
 // message is.
 #include "delivery/queue/FailureReport.h"
 
+#include "core/AddressUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
 #include "core/MessageTexts.h"
@@ -51,8 +52,11 @@ std::string FailureReportFirstPart(const TSMTPConnection& c, const TPipelineResu
 
 bool SendFailureReport(TSMTPConnection& context, const TPipelineResult& result) {
   if (!ShouldReportToSender(context)) return false;
-  const std::string sender = context.Get(RL::kSender);
-  if (ExtractEmailAddress(sender, true).empty()) return false;
+  if (ExtractEmailAddress(context.Get(RL::kSender), true).empty()) return false;
+  // The report goes to the one address of the envelope sender, or nowhere.
+  const std::string address = MessageValueAddress(context.Get(RL::kSender), "Failure report: the envelope sender");
+  if (address.empty()) return false;
+  const std::string sender = "<" + address + ">";
 
   platform::File out;
   std::string reportFile;

@@ -77,19 +77,20 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, co
   try {
     // Only the administrator's text is expanded: text a caller took from
     // the message comes between value marks and is put in as it stands.
-    std::string from = fromText, to = toText, subject = subjectText;
+    std::string from = fromText, subject = subjectText;
     if (context) {
       from = ExpandSystemVariables(context, from, false, false);
       subject = ExpandSystemVariables(context, subject, false, false);
-      to = ExpandSystemVariables(context, to, false, false);
     } else {
       from = StripValueMarks(from);
       subject = StripValueMarks(subject);
-      to = StripValueMarks(to);
     }
-    // An address that is (or holds) a value came from the message: the
-    // answer goes to it as mail only.
-    const bool toFromMessage = HasValueMarks(toText) || to != toText;
+    // The recipients through the one recipient routine: an item a message
+    // value filled is the one address parsed from it, or none, and the
+    // message then goes as mail only.
+    bool toFromMessage = false;
+    std::string to = ExpandRecipientList(context, toText, false, "System message to", &toFromMessage);
+    if (Trim(to).empty() && !Trim(StripValueMarks(toText)).empty()) return;
     platform::File out;
     std::string fileName;
     // CreateFileWithUniqueName makes the folder when it is missing.

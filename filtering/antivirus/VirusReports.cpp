@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/AddressUnit.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
@@ -200,7 +201,11 @@ bool SendVirusNotification(const TVirusScanSubject& subject, uint8_t type, uint3
     r += ";" + NeighbourHooks().GetContextRecipients(subject.context);
   } else if (type == kVirusReportSender && subject.context) {
     const std::string sender = VRL::kSender.Get(platform::RecordView(subject.context, kSMTPConnectionSize));
-    if (!sender.empty() && sender != "<>") r += ";" + sender;
+    // The one address of the envelope sender, never a list taken from it.
+    if (!sender.empty() && sender != "<>") {
+      const std::string address = MessageValueAddress(sender, "Virus report: the envelope sender");
+      if (!address.empty()) r += ";<" + address + ">";
+    }
   }
   r = VrCut(r, 255);
   if (Trim(r).empty() || r == ";") return false;

@@ -75,4 +75,53 @@ print(repr(m.get_payload().split('\r\n', 1)[1]))
   EXPECT_EQ(t.code, 2);
 }
 
+// Every header line a responder file writes is one field, whatever the
+// message brings into it: a Subject whose encoded word holds CR LF and
+// header lines adds no field and ends no header block, through each header
+// directive, and each "$$setheader" is expanded and kept in its field on
+// its own.
+TEST_F(DeliveryToolRespond, TemplateHeaderLinesStayInTheirFields) {
+  work.Put("m.eml",
+           "From: Ann <ann@remote.test>\r\n"
+           "Subject: =?utf-8?q?hi=0D=0AContent-Type:_text/html=0D=0AX-Injected:_1?=\r\n\r\nbody\r\n");
+  const std::string head = "Received,Date,From,To,Subject,";
+  const struct {
+    const char* directive;
+    std::string fields;  // the answer's header fields as Python reads them
+  } cases[] = {
+      {"$$setheader X-Original-Subject: %%subject%%$",
+       head + "Message-Id,Content-Type,Content-Transfer-Encoding,X-Original-Subject"},
+      {"$$setreplyto %%subject%%$", head + "Message-Id,Content-Type,Content-Transfer-Encoding,Reply-To"},
+      {"$$setmessageid <%%subject%%@local.test>$", head + "Content-Type,Content-Transfer-Encoding,Message-Id"},
+      {"$$setcontenttype text/plain; x=\"%%subject%%\"$", head + "Message-Id,MIME-Version,Content-Type"},
+      {"$$setpartboundary %%subject%%$", head + "Message-Id,MIME-Version,Content-Type"},
+      {"$$setheader X-A: %%subject%%$ $$setheader X-B: 2$",
+       head + "Message-Id,Content-Type,Content-Transfer-Encoding,X-A,X-B"},
+  };
+  const std::string responder = LinuxForm(GetConfigDir()) + "local.test/autoresp/away.txt";
+  std::vector<std::string> files;
+  std::string expected;
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "case" + std::to_string(++n);
+    std::ofstream(responder, std::ios::binary) << c.directive << "\r\nI am away.\r\n";
+    fs::create_directories(work.Lx(name));
+    // A sender of its own each time: the responder answers each once.
+    const ToolResult t = Run({"--capture", work.Lx(name), "--ctx", "file=" + work.Sys("m.eml"), "--ctx",
+                              "sender=<ann" + std::to_string(n) + "@remote.test>", "respond", "joe@local.test", "1"});
+    ASSERT_EQ(t.code, 0) << t.err;
+    ASSERT_EQ(t.out, "1\n") << c.directive;
+    files.push_back(work.Lx(name + "/1.eml"));
+    expected += c.fields + " | I am away.\n";
+  }
+  EXPECT_EQ(RunPython(R"(
+import sys, email
+for name in sys.argv[1:]:
+    m = email.message_from_bytes(open(name, 'rb').read())
+    print(','.join(m.keys()), '|', m.get_payload().strip())
+)",
+                      files),
+            expected);
+}
+
 }  // namespace delivery_tool_respond_test
