@@ -676,6 +676,25 @@ std::string FoldHeaderValue(std::string_view v) {
   return out;
 }
 
+std::string SMTPDataText(std::string_view text, bool atLineStart) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32 + 4);
+  bool lineStart = atLineStart;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += "\r\n";
+      lineStart = true;
+      continue;
+    }
+    if (lineStart && c == '.') out += '.';
+    out += c;
+    lineStart = false;
+  }
+  return out;
+}
+
 std::string FindHeaderLineValue(std::string_view text, std::string_view name) {
   name = ShortView(name);
   if (name.empty()) return {};

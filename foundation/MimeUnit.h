@@ -233,6 +233,14 @@ std::string FindHeaderLineValue(std::string_view text, std::string_view name);
 // then text) comes out byte for byte as it went in.
 std::string FoldHeaderValue(std::string_view value);
 
+// The one writer of text into SMTP data, and into the message files the
+// server keeps in that form (RFC 5321, 4.5.2 and 2.3.8): every line break
+// of text (CR LF, a lone CR, a lone LF) becomes CR LF, then every "." that
+// starts a line gets a second "." in front; with atLineStart the text's own
+// first byte starts a line. No CR or LF of the result stands alone and no
+// line of it is a lone ".", so nothing text holds can end the data.
+std::string SMTPDataText(std::string_view text, bool atLineStart);
+
 // Folds s when it is longer than width: from position width (1-based) on,
 // the first blank is replaced by foldChar with CR LF put before it; the next
 // search starts width characters after that CR (and never before the

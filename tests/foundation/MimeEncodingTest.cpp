@@ -399,6 +399,26 @@ TEST(MimeEncodingTest, FoldHeaderValueNeverEndsTheField) {
   }
 }
 
+// The one writer of SMTP data: every break CR LF, every dot that starts a
+// line doubled.
+TEST(MimeEncodingTest, SMTPDataTextTable) {
+  const struct {
+    std::string in;
+    bool atLineStart;
+    std::string out;
+  } cases[] = {
+      {"a\r\n.b", false, "a\r\n..b"},
+      {"a\r.\r\nRSET", false, "a\r\n..\r\nRSET"},  // a bare CR ends a line before the dot
+      {"a\n.\n", false, "a\r\n..\r\n"},
+      {".x", false, ".x"},
+      {".x", true, "..x"},
+      {"\r\r\n\n", true, "\r\n\r\n\r\n"},
+      {"..", true, "..."},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SMTPDataText(c.in, c.atLineStart), c.out) << testsupport::Hex(c.in);
+}
+
 struct FoldCase {
   std::string in;
   int width;
