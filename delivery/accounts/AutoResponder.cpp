@@ -281,9 +281,9 @@ bool WriteResponderBody(TSMTPConnection& original, const std::string& responderF
     bool keep = true;
     std::string text = ProcessSystemVariables(&original, line, keep, &out, true, false);
     if (!keep) continue;
-    // Stuffed after the expansion, so no value can end the message early.
-    if (!text.empty() && text[0] == '.') text.insert(0, 1, '.');
-    if (!WriteText(out, text + "\r\n")) return false;
+    // Written as message data after the expansion, so no value can end the
+    // message early.
+    if (!WriteText(out, SMTPDataText(text, true) + "\r\n")) return false;
   }
   return true;
 }
@@ -339,7 +339,7 @@ bool SendAnswer(TSMTPConnection& original, TAccountRecordView account, const std
                               true) &&
          WriteText(out, "\r\n");
     if (a.receipt)
-      ok = ok && WriteText(out, ReceiptBody(messageFile, recipient));
+      ok = ok && WriteText(out, SMTPDataText(ReceiptBody(messageFile, recipient), true));
     else
       ok = ok && WriteResponderBody(original, a.responderFile, out);
     a.logText = "Reply to " + a.reply;

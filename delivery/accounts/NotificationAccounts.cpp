@@ -110,17 +110,7 @@ std::string NotifyTextFileLines(const std::string& name) {
 
 // The notice text as message body lines: each line beginning with "." gets
 // a second one, as every message file the system writes.
-std::string NotifyStuffedBody(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  bool lineStart = true;
-  for (char ch : text) {
-    if (lineStart && ch == '.') out += '.';
-    out += ch;
-    lineStart = ch == '\n';
-  }
-  return out;
-}
+std::string NotifyStuffedBody(const std::string& text) { return SMTPDataText(text, true); }
 
 std::string NotifyConditionBytes(TAccountRecordView account) {
   const platform::RecordView v = NN::kCondition.View(account);

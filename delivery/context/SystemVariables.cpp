@@ -509,10 +509,9 @@ std::string IncludeFile(TRun& run, const std::string& parameter) {
   while (reader.ReadLine(line)) {
     bool keep = true;
     bool failed = false;
-    std::string expanded =
-        ProcessText(run.context, line, keep, nullptr, false, false, run.cache, run.depth + 1, failed);
-    if (!expanded.empty() && expanded[0] == '.') out += '.';
-    out += expanded;
+    // Left as they are: the writer of the text they land in writes them as
+    // message data (SMTPDataText), dots and all.
+    out += ProcessText(run.context, line, keep, nullptr, false, false, run.cache, run.depth + 1, failed);
     out += "\r\n";
   }
   return out;
@@ -858,7 +857,10 @@ bool ExpandMessageFileVariables(TSMTPConnection& context, const std::string& bac
       std::string result = ProcessText(&context, line, keep, &out, !allowIncludes, false, cache, 0, writeFailed);
       if (writeFailed) ok = false;
       if (!keep) continue;
-      buffer += result;
+      // The file's own line is in the form of message data already; what
+      // the expansion brought in is written in that form too (a dot at the
+      // start only when the line did not start with one).
+      buffer += SMTPDataText(result, line.empty() || line[0] != '.');
       buffer += "\r\n";
       if (buffer.size() >= kFlushAt) {
         ok = ok && WriteAll(out, buffer);

@@ -15,6 +15,7 @@
 #include "delivery/context/SystemVariables.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "foundation/MimePartUnit.h"
+#include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
 
@@ -116,8 +117,9 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, co
       bool keep = true;
       std::string line = ProcessSystemVariables(expansion, lines[i], keep, &out, false, false);
       if (!keep) continue;
-      if (!line.empty() && line[0] == '.') line.insert(0, 1, '.');
-      ok = WriteText(out, line + "\r\n");
+      // Through the one writer of message data: what a value brings can end
+      // neither a line early nor the message.
+      ok = WriteText(out, SMTPDataText(line, true) + "\r\n");
     }
     ok = ok && WriteText(out, "\r\n");
     if (out.Close() != 0) ok = false;

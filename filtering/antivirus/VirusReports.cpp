@@ -151,8 +151,9 @@ bool BuildVirusReportMessage(const std::string& messageFile, const std::string& 
       try {
         for (std::string line : VrLines(content)) {
           if (line.find("$$") != std::string::npos) directives = true;
-          if (!line.empty() && line[0] == '.') line.insert(0, ".");
-          text += NeighbourHooks().ExpandWorkingContextLine(work.data(), context, line) + "\r\n";
+          // Written as message data after the expansion: no value ends it
+          // early.
+          text += SMTPDataText(NeighbourHooks().ExpandWorkingContextLine(work.data(), context, line), true) + "\r\n";
         }
       } catch (...) {
       }

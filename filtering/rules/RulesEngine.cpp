@@ -369,13 +369,8 @@ std::string ConfigFile(const std::string& name) { return GetConfigDir() + name; 
 }  // namespace rules_engine_detail
 
 std::string PrepareRuleMessageText(std::string_view text, const std::string& dateLine) {
-  std::string body = Trim(text);
-  std::string stuffed;
-  stuffed.reserve(body.size() + 16);
-  for (size_t i = 0; i < body.size(); ++i) {
-    stuffed += body[i];
-    if (body[i] == '\n' && i + 1 < body.size() && body[i + 1] == '.') stuffed += '.';
-  }
+  // As message data: every line break CR LF, every dot after one doubled.
+  std::string stuffed = SMTPDataText(Trim(text), false);
   if (stuffed.find("Date: ") == std::string::npos) stuffed = dateLine + "\r\n" + stuffed;
   return stuffed + "\r\n";
 }

@@ -124,4 +124,36 @@ for name in sys.argv[1:]:
             expected);
 }
 
+// The answer is written in the form the SMTP service sends as data: what a
+// value brings (a decoded body holding a "." line, a subject holding a bare
+// CR before a dot) is stuffed and its line breaks are CR LF, so no line of
+// the file is a lone "." and no CR or LF stands alone. The same holds for a
+// system message's text.
+TEST_F(DeliveryToolRespond, ValuesNeverEndTheData) {
+  std::ofstream(LinuxForm(GetConfigDir()) + "local.test/autoresp/away.txt", std::ios::binary)
+      << "Subject was %%subject%%\r\nYou wrote: %%body%%\r\n";
+  work.Put("m.eml",
+           "From: Ann <ann@remote.test>\r\nSubject: =?utf-8?q?a=0D.=0D=0AMAIL_FROM:<x@y>?=\r\n"
+           "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+           // "a\r\n.\r\nMAIL FROM:<x@y>\r\nbody\r\n"
+           "YQ0KLg0KTUFJTCBGUk9NOjx4QHk+DQpib2R5DQo=\r\n");
+  ASSERT_EQ(Respond("joe@local.test", "1", "dots").out, "1\n");
+  const ToolResult s = Run({"--ctx", "file=" + work.Sys("m.eml"), "system-message", "robot@local.test",
+                            "boss@local.test", "Notice", "Subject was %%subject%%\nYou wrote: %%body%%"});
+  ASSERT_EQ(s.code, 0) << s.err;
+  const std::string notice = s.out.substr(s.out.find('\n') + 1);
+  for (const std::string& text : {ReadWholeFile(work.Lx("dots/1.eml")), notice}) {
+    const std::string body = text.substr(text.find("\r\n\r\n") + 4);
+    EXPECT_NE(body.find("Subject was a\r\n..\r\nMAIL FROM:<x@y>\r\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("You wrote: a\r\n..\r\nMAIL FROM:<x@y>\r\nbody\r\n"), std::string::npos) << body;
+    EXPECT_EQ(("\r\n" + text).find("\r\n.\r\n"), std::string::npos) << text;
+    size_t alone = 0;  // CR and LF that are not a CR LF pair
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\r' && !(i + 1 < text.size() && text[i + 1] == '\n')) ++alone;
+      if (text[i] == '\n' && !(i > 0 && text[i - 1] == '\r')) ++alone;
+    }
+    EXPECT_EQ(alone, 0u) << text;
+  }
+}
+
 }  // namespace delivery_tool_respond_test
