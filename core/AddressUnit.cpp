@@ -162,7 +162,7 @@ std::string DateToTextYMD(bool emptyForZero, platform::TDateTime date) {
   return buf;
 }
 
-// ---- SMTP path arguments ----------------------------------------------------------
+// ---- The address of a message value --------------------------------------------
 
 std::string MessageValueAddress(std::string_view value, const std::string& what) {
   std::string address = ParseSingleAddress(value);
@@ -180,6 +180,8 @@ std::string MessageValueAddress(std::string_view value, const std::string& what)
   }
   return address;
 }
+
+// ---- SMTP path arguments ----------------------------------------------------------
 
 bool CheckSMTPAddressSyntax(const std::string& address, std::string& reply, bool domainRequired) {
   if (address.empty()) {

@@ -129,12 +129,13 @@ bool RemoveHeaderFromText(std::string& text, std::string_view name, bool firstOn
 bool SplitHeaderInText(std::string& text, std::string_view name);
 
 // Inserts name + value + CR LF. The value is trimmed and written by the one
-// header writer (FoldHeaderValue), so it stays in its own field. With beforeExisting the line goes before the first
-// line of that name, or, when there is none, at the start of the second
-// line; otherwise before the empty line that ends the header block. Without
-// such a line it goes at the end of the text (after a CR LF of its own when
-// the text's last line has no line feed). True; false (text unchanged) for
-// a name that names no header.
+// header writer (FoldHeaderValue), so it stays in its own field. With
+// beforeExisting the line goes before the first line of that name, or, when
+// there is none, at the start of the second line; otherwise before the
+// empty line that ends the header block. Without such a line it goes at the
+// end of the text (after a CR LF of its own when the text's last line has
+// no line feed). True; false (text unchanged) for a name that names no
+// header.
 bool InsertHeaderIntoText(std::string& text, std::string_view name, std::string_view value, bool beforeExisting);
 
 // RemoveHeaderFromText, then with a non-empty value InsertHeaderIntoText

@@ -11,8 +11,8 @@
 #include "delivery/context/SystemVariables.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/queue/SystemMessages.h"
-#include "foundation/MimeUnit.h"
 #include "foundation/FileUnit.h"
+#include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
 

@@ -22,6 +22,7 @@
 #include "core/DirectoryStorage.h"
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageTextValues.h"
 #include "core/MessageTexts.h"
 #include "core/StructureUnit.h"
 #include "delivery/accounts/AccountHandlers.h"
@@ -470,10 +471,12 @@ bool DeliverToMailingList(TSMTPConnection& c, TAccountRecordView list, const std
     const std::string owner = LS::kModerator.Get(list);
     if (moderated) {
       if (!m.distribute && !m.discarded) {
+        // The envelope sender is the message's value: one address or none
+        // (the forward's recipient routine parses it), never a list.
         if (LS::kHoldMessages.Get(list) && !m.token)
-          target = owner.empty() ? c.Get(DL::kSender) : owner;
+          target = owner.empty() ? MarkMessageText(c.Get(DL::kSender)) : owner;
         else
-          target = c.Get(DL::kSender);
+          target = MarkMessageText(c.Get(DL::kSender));
       }
     } else if (LS::kCopyToModerator.Get(list)) {
       target = owner;
