@@ -17,6 +17,7 @@
 #include "core/PipeUnit.h"
 #include "core/ServicesFuncUnit.h"
 #include "core/StructureUnit.h"
+#include "foundation/AddressSyntax.h"
 #include "foundation/ArchiveUnit.h"
 #include "foundation/DNSQueryUnit.h"
 #include "foundation/FileUnit.h"
@@ -159,6 +160,25 @@ std::string DateToTextYMD(bool emptyForZero, platform::TDateTime date) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%d/%02d/%02d", p.year, p.month, p.day);
   return buf;
+}
+
+// ---- The address of a message value --------------------------------------------
+
+std::string MessageValueAddress(std::string_view value, const std::string& what) {
+  std::string address = ParseSingleAddress(value);
+  // A value never becomes a request to a notification gateway, nor a
+  // folder of a copy list (a "\" names one there).
+  if (address.find("xmpp:") != std::string::npos || address.find("sms:") != std::string::npos ||
+      address.find('\\') != std::string::npos)
+    address.clear();
+  if (address.empty() && !Trim(value).empty()) {
+    constexpr size_t kShownLimit = 200;
+    std::string shown(value.substr(0, kShownLimit));
+    for (char& ch : shown)
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+    WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM", what + " holds no single address: " + shown);
+  }
+  return address;
 }
 
 // ---- SMTP path arguments ----------------------------------------------------------

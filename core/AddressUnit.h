@@ -1,9 +1,10 @@
 // Small routines of the server core used by delivery, filtering, the
-// upgrade tasks and the automation objects: date texts, the syntax check
-// of an SMTP path argument, filter condition expressions, the server's own
-// host name, a DNS self-test, network shares, deleting old files, telling
-// the services to reload or that an upgrade starts, closing the database
-// connection, and the reaction to an antivirus update message.
+// upgrade tasks and the automation objects: date texts, the one address of
+// a message value, the syntax check of an SMTP path argument, filter
+// condition expressions, the server's own host name, a DNS self-test,
+// network shares, deleting old files, telling the services to reload or
+// that an upgrade starts, closing the database connection, and the
+// reaction to an antivirus update message.
 //
 // (The server title for a host name is GetServerTitle of core/CommandUnit.h.)
 //
@@ -12,6 +13,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/DateTime.h"
 #include "platform/Record.h"
@@ -26,6 +28,18 @@ platform::TDateTime TextToDateYMD(const std::string& text);
 // time of day is ignored. A date of 0 gives an empty text with emptyForZero;
 // a date outside the years 1 to 9999 (or not a number) gives an empty text.
 std::string DateToTextYMD(bool emptyForZero, platform::TDateTime date);
+
+// ---- The address of a message value ------------------------------------
+
+// The one address an answer, notice, report or forward may go to when it is
+// taken from a message value (a header field's decoded text, an envelope
+// address, a template item a value filled): ParseSingleAddress of value, the
+// bare address. "" when the value holds no address, several, or one that a
+// notification gateway would take for its own ("xmpp:" or "sms:" in it) or
+// a copy list for a folder (a "\" in it); a value that is not blank is then
+// logged to the SMTP log as what + " holds no single address: " + the value
+// (control characters shown as "?", at most 200 characters).
+std::string MessageValueAddress(std::string_view value, const std::string& what);
 
 // ---- SMTP path arguments -------------------------------------------------
 

@@ -210,9 +210,9 @@ std::string LineValue(std::string_view text, const THeaderLine& line) {
   return Trim(text.substr(line.valueStart, line.valueEnd - line.valueStart));
 }
 
-// A value as it goes into a header line: trimmed, its line breaks made
-// continuations.
-std::string HeaderLineValue(std::string_view value) { return IndentHeaderLineBreaks(Trim(value)); }
+// A value as it goes into a header line: trimmed, then through the one
+// header writer (foundation's FoldHeaderValue).
+std::string HeaderLineValue(std::string_view value) { return FoldHeaderValue(Trim(value)); }
 
 // Puts lines (each ending in CR LF) before the empty line that ends the
 // header block, or at the end of the text, on a line of their own.

@@ -128,14 +128,14 @@ bool RemoveHeaderFromText(std::string& text, std::string_view name, bool firstOn
 // of the header block. True when a line of that name existed.
 bool SplitHeaderInText(std::string& text, std::string_view name);
 
-// Inserts name + value + CR LF. The value is trimmed, and every line break
-// in it not followed by a blank or tab gets a tab after it, so it can start
-// no header of its own. With beforeExisting the line goes before the first
-// line of that name, or, when there is none, at the start of the second
-// line; otherwise before the empty line that ends the header block. Without
-// such a line it goes at the end of the text (after a CR LF of its own when
-// the text's last line has no line feed). True; false (text unchanged) for
-// a name that names no header.
+// Inserts name + value + CR LF. The value is trimmed and written by the one
+// header writer (FoldHeaderValue), so it stays in its own field. With
+// beforeExisting the line goes before the first line of that name, or, when
+// there is none, at the start of the second line; otherwise before the
+// empty line that ends the header block. Without such a line it goes at the
+// end of the text (after a CR LF of its own when the text's last line has
+// no line feed). True; false (text unchanged) for a name that names no
+// header.
 bool InsertHeaderIntoText(std::string& text, std::string_view name, std::string_view value, bool beforeExisting);
 
 // RemoveHeaderFromText, then with a non-empty value InsertHeaderIntoText

@@ -343,6 +343,7 @@ TNeighbourHooks NeutralHooks() {
   h.SetContextRecipientVerdict = [](uint8_t*, size_t, uint8_t) {};
   h.SetContextMessageHeader = [](uint8_t*, const std::string&, const std::string&) { return false; };
   h.ExpandContextVariables = [](uint8_t*, const std::string& text) { return text; };
+  h.ExpandContextRecipients = [](uint8_t*, const std::string& list, bool) { return list; };
   h.CopyOrForwardMessage = [](uint8_t*, const std::string&, const std::string&, uint8_t, bool) {};
   h.AddContextRecipientWordFlags = [](uint8_t*, size_t, uint16_t) {};
   h.SendGeneratedMessage = [](const std::string&, const std::string&, const std::string&, const std::string&,

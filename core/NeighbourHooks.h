@@ -300,6 +300,14 @@ struct TNeighbourHooks {
   // text with the context's system variables expanded; no file is included
   // and no program run (neutral: text unchanged).
   std::string (*ExpandContextVariables)(uint8_t* context, const std::string& text);
+  // A recipient list an administrator wrote, filled from the context's
+  // message by delivery's one recipient routine (ExpandRecipientItems): split
+  // into its items before expansion (no file included, no program run), an
+  // item a message value filled is the one address parsed from it, or is
+  // left out. With copyList the result is for CopyOrForwardMessage: folder
+  // items kept, the items a value filled between value marks. The items
+  // joined by ";" (neutral: list unchanged).
+  std::string (*ExpandContextRecipients)(uint8_t* context, const std::string& list, bool copyList);
   // Copies messageFile into each folder item of a ";"-list and forwards it
   // to the other items; with a null context the forward goes out as a new
   // message from "<>" (neutral: nothing).

@@ -646,15 +646,51 @@ std::string GetMessageCharset(const std::string& fileName) {
   return subject.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
-std::string IndentHeaderLineBreaks(std::string_view v) {
+std::string FoldHeaderValue(std::string_view v) {
   std::string out;
-  out.reserve(v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
-    const char c = v[i];
+  out.reserve(v.size() + 8);
+  bool hasText = false;  // out holds a byte other than a blank or tab
+  for (size_t start = 0; start <= v.size();) {
+    size_t end = v.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = v.size();
+    std::string line;
+    line.reserve(end - start);
+    bool lineHasText = false;
+    for (size_t i = start; i < end; ++i) {
+      const char c = v[i];
+      if (c == '\0') continue;
+      line += c;
+      if (c != ' ' && c != '\t') lineHasText = true;
+    }
+    if (start == 0 || !hasText) {
+      out += line;  // the first line, or what stands before the first text
+    } else if (lineHasText) {
+      out += "\r\n";
+      if (line[0] != ' ' && line[0] != '\t') out += '\t';
+      out += line;
+    }
+    hasText = hasText || lineHasText;
+    if (end == v.size()) break;
+    start = end + (v[end] == '\r' && end + 1 < v.size() && v[end + 1] == '\n' ? 2 : 1);
+  }
+  return out;
+}
+
+std::string SMTPDataText(std::string_view text, bool atLineStart) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32 + 4);
+  bool lineStart = atLineStart;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += "\r\n";
+      lineStart = true;
+      continue;
+    }
+    if (lineStart && c == '.') out += '.';
     out += c;
-    if (c != '\r' && c != '\n') continue;
-    if (c == '\r' && i + 1 < v.size() && v[i + 1] == '\n') continue;  // the LF comes next
-    if (i + 1 < v.size() && v[i + 1] != ' ' && v[i + 1] != '\t') out += '\t';
+    lineStart = false;
   }
   return out;
 }
@@ -761,9 +797,9 @@ std::string CheckedResultName(const std::string& sourceFile, const std::string& 
   return name == ShortView(sourceFile) ? std::string() : name;
 }
 
-// A value as it goes into a header line: trimmed, its line breaks made
-// continuations.
-std::string HeaderLineValue(std::string_view value) { return IndentHeaderLineBreaks(TrimWhiteSpace(value)); }
+// A value as it goes into a header line: trimmed, then through the one
+// header writer.
+std::string HeaderLineValue(std::string_view value) { return FoldHeaderValue(TrimWhiteSpace(value)); }
 
 }  // namespace
 

@@ -222,11 +222,24 @@ std::string GetMessageCharset(const std::string& fileName);
 // short string; callers pass names ending in a blank ("Location: ").
 std::string FindHeaderLineValue(std::string_view text, std::string_view name);
 
-// value with a tab after every line break (CR, LF or CR LF) that is not
-// followed by a blank or tab and is not at its very end, so text written
-// into a header line can neither start a field of its own nor end the
-// header.
-std::string IndentHeaderLineBreaks(std::string_view value);
+// The one writer of a value into a header field: the text that follows
+// "Name: " on the field's line. Every line break of value (CR LF, a lone
+// CR, a lone LF) becomes a fold, CR LF followed by the blank or tab the
+// value has there, else by a tab; a line that would hold only blanks and
+// tabs goes with its break, as do breaks before the first text and after
+// the last; NUL bytes are dropped. So nothing a value holds can end the
+// field, start a field of its own, end the header block or make a line of
+// its own; a value already folded this way (CR LF, then a blank or tab,
+// then text) comes out byte for byte as it went in.
+std::string FoldHeaderValue(std::string_view value);
+
+// The one writer of text into SMTP data, and into the message files the
+// server keeps in that form (RFC 5321, 4.5.2 and 2.3.8): every line break
+// of text (CR LF, a lone CR, a lone LF) becomes CR LF, then every "." that
+// starts a line gets a second "." in front; with atLineStart the text's own
+// first byte starts a line. No CR or LF of the result stands alone and no
+// line of it is a lone ".", so nothing text holds can end the data.
+std::string SMTPDataText(std::string_view text, bool atLineStart);
 
 // Folds s when it is longer than width: from position width (1-based) on,
 // the first blank is replaced by foldChar with CR LF put before it; the next
@@ -266,8 +279,8 @@ bool WriteFileWithNewHead(const std::string& sourceName, const std::string& targ
                           std::string_view head);
 
 // Adds the line headerName + value (headerName with its colon and blank;
-// the value trimmed of blanks, tabs, CR and LF, and every line break in it
-// not followed by a blank or tab given a tab) at the top or the bottom of
+// the value trimmed of blanks, tabs, CR and LF, then written by
+// FoldHeaderValue) at the top or the bottom of
 // the header of sourceFile. resultFile is targetFile when given, else
 // sourceFile with its extension repeated ("msg.tmp" gives "msg.tmp.tmp");
 // it is empty when nothing could be written (the source cannot be read, the

@@ -2,6 +2,11 @@
 // lists, and the composition of the message (header block, text part,
 // attachment parts) that SendMail hands to the SMTP client.
 //
+// Every header value goes through the library's one header writer
+// (FoldHeaderValue) and the text through its one writer of SMTP data
+// (SMTPDataText), so nothing set here can add a field, end the header block
+// or end the data.
+//
 // Divided into: helpers for header values; the free routines
 // (TrimAddressList, DotStuffText); the members in IMailer's order;
 // composition and sending.
@@ -25,16 +30,6 @@ namespace {
 constexpr const char* kMailerCrLf = "\r\n";
 // The text-part header block is held in 255 characters.
 constexpr size_t kTextPartHeaderMax = 255;
-
-// A value written into a header line: every line break that is not followed
-// by a blank or tab gets a tab after it (one at the very end too), so the
-// value can neither start a field of its own, nor end the header block, nor
-// make a line holding only ".".
-std::string MailerHeaderValue(std::string_view value) {
-  std::string out = IndentHeaderLineBreaks(value);
-  if (!out.empty() && (out.back() == '\r' || out.back() == '\n')) out += '\t';
-  return out;
-}
 
 void CutToTextPartMax(std::string& s) {
   if (s.size() > kTextPartHeaderMax) s.resize(kTextPartHeaderMax);
@@ -88,11 +83,7 @@ std::string TrimAddressList(std::string_view list) {
   return out;
 }
 
-std::string DotStuffText(std::string_view text) {
-  std::string out(text);
-  SubstituteInPlace(out, "\n.", "\n..", true, true);
-  return out;
-}
+std::string DotStuffText(std::string_view text) { return SMTPDataText(text, false); }
 
 TMailerCore::TMailerCore() { Reset(); }
 
@@ -126,7 +117,7 @@ bool TMailerCore::SendMail() {
 }
 
 void TMailerCore::AddCustomHeader(std::string_view headerValue) {
-  customHeaders_ += MailerHeaderValue(Trim(headerValue));
+  customHeaders_ += FoldHeaderValue(Trim(headerValue));
   customHeaders_ += kMailerCrLf;
 }
 
@@ -156,7 +147,8 @@ void TMailerCore::AppendBodyFromFile(const std::string& fileName) {
     content.append(buffer, got);
   }
   f.Close();
-  bodyText_ += DotStuffText(content);
+  // The file's first byte starts a line when the text so far ends one.
+  bodyText_ += SMTPDataText(content, !bodyText_.empty() && bodyText_.back() == '\n');
 }
 
 void TMailerCore::ResetRecipients() {
@@ -214,8 +206,8 @@ std::string TMailerCore::ComposeMessage(std::string_view boundary, std::string_v
   m += date;
   m += kMailerCrLf;
   m += "MIME-Version: 1.0\r\n";
-  m += "Subject: " + MailerHeaderValue(subject_) + kMailerCrLf;
-  m += "From: " + MailerHeaderValue(Trim(fromName_ + " " + ExtractEmailAddress(fromAddress_, false))) + kMailerCrLf;
+  m += "Subject: " + FoldHeaderValue(subject_) + kMailerCrLf;
+  m += "From: " + FoldHeaderValue(Trim(fromName_ + " " + ExtractEmailAddress(fromAddress_, false))) + kMailerCrLf;
   static constexpr struct {
     const char* label;
     std::string TMailerCore::*list;
@@ -224,17 +216,17 @@ std::string TMailerCore::ComposeMessage(std::string_view boundary, std::string_v
                 {"Reply-To: ", &TMailerCore::replyToList_}};
   for (const auto& l : kLists) {
     const std::string list = TrimAddressList(this->*l.list);
-    if (!list.empty()) m += l.label + MailerHeaderValue(list) + kMailerCrLf;
+    if (!list.empty()) m += l.label + FoldHeaderValue(list) + kMailerCrLf;
   }
 
   // The text part's header block, held in 255 characters.
   std::string t = std::string("Content-Type: ") + (isHTML_ ? "text/html" : "text/plain");
   if (!charset_.empty()) {
-    t += "; charset=\"" + MailerHeaderValue(charset_) + "\"" + kMailerCrLf;
+    t += "; charset=\"" + FoldHeaderValue(charset_) + "\"" + kMailerCrLf;
     CutToTextPartMax(t);
   }
   if (!contentTransferEncoding_.empty()) {
-    t = Trim(t) + kMailerCrLf + "Content-Transfer-Encoding: " + MailerHeaderValue(contentTransferEncoding_) + kMailerCrLf;
+    t = Trim(t) + kMailerCrLf + "Content-Transfer-Encoding: " + FoldHeaderValue(contentTransferEncoding_) + kMailerCrLf;
     CutToTextPartMax(t);
   }
   const std::string textHeader = Trim(t);
@@ -260,9 +252,11 @@ std::string TMailerCore::ComposeMessage(std::string_view boundary, std::string_v
     std::string type = "application/octet-stream";
     if (!a.ContentId.empty()) type = "image/" + LowerCase(GetFieldByIndex(MailerFileExtension(a.FileName), 1, '.'));
     m += delimiter + kMailerCrLf;
-    m += "Content-Type: " + type + "; name=\"" + MailerHeaderValue(MailerFileNameOnly(a.FileName)) + "\"" + kMailerCrLf;
+    // Every value of the line through the one header writer: the type
+    // comes from the file's name as well.
+    m += "Content-Type: " + FoldHeaderValue(type + "; name=\"" + MailerFileNameOnly(a.FileName) + "\"") + kMailerCrLf;
     m += "Content-Transfer-Encoding: base64\r\n";
-    if (!a.ContentId.empty()) m += "Content-ID: " + MailerHeaderValue(a.ContentId) + kMailerCrLf;
+    if (!a.ContentId.empty()) m += "Content-ID: " + FoldHeaderValue(a.ContentId) + kMailerCrLf;
     m += kMailerCrLf;
     std::string encoded;
     const size_t index = size_t(&a - attachments_.data());

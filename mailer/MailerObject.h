@@ -39,8 +39,10 @@ struct TMailerAttachment {
 // trailing ";" removed.
 std::string TrimAddressList(std::string_view list);
 
-// text with every line feed + "." turned into line feed + ".." (a dot at the
-// very start is left alone: the composed message doubles that one).
+// text in the form of SMTP data (SMTPDataText, foundation/MimeUnit.h): every
+// bare CR and bare LF written as CR LF, then every line feed + "." turned
+// into line feed + ".." (a dot at the very start is left alone: the
+// composed message doubles that one).
 std::string DotStuffText(std::string_view text);
 
 class TMailerCore {
@@ -104,7 +106,8 @@ public:
   // form of quoted-printable + "?=". No folding.
   std::string EncodeHeader(std::string_view header) const;
   void AddEmbeddedImage(std::string_view fileName, std::string_view contentId);
-  // Appends DotStuffText of the whole file to BodyText; a file that cannot
+  // Appends the whole file to BodyText in the form DotStuffText gives (its
+  // first dot doubled too when BodyText ends a line); a file that cannot
   // be opened changes nothing; a read error after opening throws Exception.
   // The file is opened once without following a link and must be a plain
   // file: a link, a device, a FIFO or a socket throws Exception (nothing is

@@ -283,7 +283,7 @@ bool DeliverToUserAccount(TSMTPConnection& c, TAccountRecordView account, const 
     // The expanded copy list goes on whole, however long it grew.
     const std::string copyTo = AU::kCopyTo.Get(account);
     if (!Trim(copyTo).empty())
-      calls.copyOrForwardMessage(&c, copy.Current(), ExpandAccountVariables(&c, account, copyTo),
+      calls.copyOrForwardMessage(&c, copy.Current(), ExpandAccountCopyList(c, account, copyTo),
                                  AU::kMailboxType.Get(account), spam.isSpam);
     if (!spam.isSpam && ((AU::kResponder.Get(account) & 3) != 0 || ConfigOn(kAcctHonourRequests)))
       calls.sendAutoResponse(c, account, 1, address);
@@ -305,7 +305,7 @@ bool StoreMessageWithEnvelope(TSMTPConnection& c, TAccountRecordView account) {
     if (sender != "<>" && !list.empty()) calls.forwardToAddressList(c, list, "<>", false);
     const std::string copyTo = AU::kCopyTo.Get(account);
     if (!Trim(copyTo).empty())
-      calls.copyOrForwardMessage(&c, messageFile, ExpandAccountVariables(&c, account, copyTo),
+      calls.copyOrForwardMessage(&c, messageFile, ExpandAccountCopyList(c, account, copyTo),
                                  AU::kMailboxType.Get(account), false);
   };
   // For a recipient its delivery's owner tries again after a failed store,

@@ -27,7 +27,6 @@
 #include "delivery/context/SystemVariables.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/queue/SystemMessages.h"
-#include "foundation/AddressSyntax.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
@@ -282,9 +281,9 @@ bool WriteResponderBody(TSMTPConnection& original, const std::string& responderF
     bool keep = true;
     std::string text = ProcessSystemVariables(&original, line, keep, &out, true, false);
     if (!keep) continue;
-    // Stuffed after the expansion, so no value can end the message early.
-    if (!text.empty() && text[0] == '.') text.insert(0, 1, '.');
-    if (!WriteText(out, text + "\r\n")) return false;
+    // Written as message data after the expansion, so no value can end the
+    // message early.
+    if (!WriteText(out, SMTPDataText(text, true) + "\r\n")) return false;
   }
   return true;
 }
@@ -340,7 +339,7 @@ bool SendAnswer(TSMTPConnection& original, TAccountRecordView account, const std
                               true) &&
          WriteText(out, "\r\n");
     if (a.receipt)
-      ok = ok && WriteText(out, ReceiptBody(messageFile, recipient));
+      ok = ok && WriteText(out, SMTPDataText(ReceiptBody(messageFile, recipient), true));
     else
       ok = ok && WriteResponderBody(original, a.responderFile, out);
     a.logText = "Reply to " + a.reply;
@@ -361,15 +360,8 @@ bool SendAnswer(TSMTPConnection& original, TAccountRecordView account, const std
 // address parsed from it, never a list taken from it. "<>" (no answer) when
 // the text is empty or, logged, holds no single address.
 std::string SingleReplyAddress(const std::string& text, const char* field) {
-  if (Trim(text).empty()) return "<>";
-  const std::string address = ParseSingleAddress(text);
-  if (!address.empty()) return "<" + address + ">";
-  std::string shown = text.substr(0, 200);
-  for (char& ch : shown)
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
-  WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM",
-                  std::string("Autoresponder: no answer, the ") + field + " holds no single address: " + shown);
-  return "<>";
+  const std::string address = MessageValueAddress(text, std::string("Autoresponder: no answer, the ") + field);
+  return address.empty() ? "<>" : "<" + address + ">";
 }
 
 // kind 1: the checks, the reply address, From and subject; false when

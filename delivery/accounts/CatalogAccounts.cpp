@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/AccountRecord.h"
+#include "core/AddressUnit.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
@@ -384,6 +385,9 @@ void SendCatalogReply(TCatalogRequest& r) {
   if (to.empty()) to = Cut(DecodeHeaderWords(GetHeaderFromFile(messageFile, "Reply-To: "), hdmUtf8, false));
   if (to.empty()) to = Cut(DecodeHeaderWords(GetHeaderFromFile(messageFile, "From: "), hdmUtf8, false));
   if (to.empty()) to = Cut(c.Get(L::kSender));
+  // The reply goes to the one address of that text, or nowhere.
+  const std::string address = MessageValueAddress(to, "Catalog reply: the requester's address");
+  if (address.empty()) return;
 
   TSMTPConnection n;
   n.socket = c.socket;
@@ -426,7 +430,7 @@ void SendCatalogReply(TCatalogRequest& r) {
   ok = ok && WriteAll(out, "\r\n--" + boundary + "--\r\n");
   ok = CloseFileRec(out) && ok;
   if (ok)
-    DeliverMessage(n, to, true, false);
+    DeliverMessage(n, "<" + address + ">", true, false);
   else
     DeleteFileTracked(fileName);  // a reply written in part is not sent
   ResetConnection(n, true);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "core/AccountSideFiles.h"
 #include "core/AccountUnit.h"
@@ -303,25 +304,22 @@ bool DeliverToUnknownLocalUser(TSMTPConnection& c, const std::string& alias, con
 
 // ---- Forward lists ----
 
-void ForwardToAddressList(TSMTPConnection& c, const std::string& given, const std::string& senderOverride,
-                          bool direct) {
-  if (given.empty()) return;
-  if (ConfigOn(kForwardSpoolForwards) && !direct) {
-    ForwardQueueLocal(c, false, given, false);
-    return;
-  }
-  // Expanded without includes; the list is never cut afterwards.
-  const std::string list =
-      given.find("%%") != std::string::npos ? ExpandSystemVariables(&c, given, true, false) : given;
-  for (const std::string& item : ForwardItems(list)) {
+namespace {
+
+// Sends the message on to each item: notification targets, local accounts
+// (through their rules), unknown local recipients, the outgoing queue. An
+// item a message value filled is mail only: never a gateway request.
+void ForwardToItems(TSMTPConnection& c, const std::vector<TRecipientItem>& items, const std::string& senderOverride) {
+  for (const TRecipientItem& entry : items) {
+    const std::string& item = entry.text;
     try {
       const std::string a = ExtractEmailAddress(item, false);
       if (a == "<>") continue;
       std::string alias, domain;
       SplitAddressAliasDomain(ExtractEmailAddress(item, true), alias, domain, false);
-      if (a.find("xmpp:") != std::string::npos) {
+      if (!entry.fromMessage && a.find("xmpp:") != std::string::npos) {
         SendIMNotification(c, a, "", false);
-      } else if (a.find("sms:") != std::string::npos) {
+      } else if (!entry.fromMessage && a.find("sms:") != std::string::npos) {
         ForwardSendSMS(c, a);
       } else if (IsLocalDomain(domain)) {
         TUserSettings account;
@@ -342,49 +340,60 @@ void ForwardToAddressList(TSMTPConnection& c, const std::string& given, const st
   }
 }
 
+}  // namespace
+
+void ForwardToAddressList(TSMTPConnection& c, const std::string& given, const std::string& senderOverride,
+                          bool direct) {
+  if (given.empty()) return;
+  if (ConfigOn(kForwardSpoolForwards) && !direct) {
+    ForwardQueueLocal(c, false, given, false);
+    return;
+  }
+  // The list is split into its items before anything is expanded (without
+  // includes); a value fills one item and never adds one. The list is never
+  // cut afterwards.
+  ForwardToItems(c, ExpandRecipientItems(&c, given, true, nullptr, false, "Forward"), senderOverride);
+}
+
 namespace {
 
-void CopyOrForwardList(TSMTPConnection* c, const std::string& messageFile, const std::string& list,
-                       uint8_t mailboxType, bool spam) {
+void CopyOrForwardList(TSMTPConnection* c, const TAccountRecordView* account, const std::string& messageFile,
+                       const std::string& list, uint8_t mailboxType, bool spam) {
   const std::string extension = mailboxType == 1 || mailboxType == 2 ? ".imap" : ".tmp";
-  std::string forwardList;  // never cut
-  for (const std::string& stored : ForwardItems(list)) {
-    // Each stored item is expanded on its own, so that a folder's place is
-    // known: only the first piece of an item starts where the stored text
-    // does; what a value adds after a ";" is a piece of its own.
-    TStringArray pieces;
-    if (c && stored.find("%%") != std::string::npos)
-      SplitToArray(ExpandSystemVariables(c, stored, true, false), ';', pieces, false);
-    else
-      pieces.push_back(stored);
-    for (size_t p = 0; p < pieces.size(); ++p) {
-      const std::string a = ExtractEmailAddress(Trim(pieces[p]), true);
-      if (a.empty()) continue;
-      if (a.find('\\') == std::string::npos) {
-        forwardList += a + ";";
-        continue;
-      }
-      // Message values never place a copy outside the mail root: no ".."
-      // step, and an absolute folder only where the stored list has one.
-      const bool absolute = ForwardIsAbsolute(a);
-      const bool storedAbsolute = p == 0 && ForwardIsAbsolute(ExtractEmailAddress(stored, true));
-      const std::string folder = GetMailboxPath(a, false, "");
-      if (ForwardHasParentStep(a) || (absolute && !storedAbsolute) || (!absolute && !IsWithinMailRoot(folder))) {
-        ForwardLog("Copy to folder " + a + " refused: outside the mail root");
-        continue;
-      }
-      CopyMessageToFolder(messageFile, folder, "", true, extension, spam);
+  // Each item expanded on its own through the one recipient routine: a
+  // value fills one item's address or folder name, never adds an item,
+  // never turns an address into a folder, and never makes a folder
+  // absolute. Without a context nothing is expanded.
+  std::vector<TRecipientItem> forward;  // never cut
+  for (const TRecipientItem& item : ExpandRecipientItems(c, list, true, account, true, "Copy or forward")) {
+    const std::string a = ExtractEmailAddress(item.text, true);
+    if (a.empty()) continue;
+    if (a.find('\\') == std::string::npos) {
+      forward.push_back({a, item.fromMessage});
+      continue;
     }
+    // Message values never place a copy outside the mail root: no ".."
+    // step, and an absolute folder only where the list has one.
+    const std::string folder = GetMailboxPath(a, false, "");
+    if (ForwardHasParentStep(a) || (!ForwardIsAbsolute(a) && !IsWithinMailRoot(folder))) {
+      ForwardLog("Copy to folder " + a + " refused: outside the mail root");
+      continue;
+    }
+    CopyMessageToFolder(messageFile, folder, "", true, extension, spam);
   }
-  if (forwardList.empty()) return;
+  if (forward.empty()) return;
   if (c) {
-    ForwardToAddressList(*c, forwardList, "", true);
+    ForwardToItems(*c, forward, "");
     return;
   }
   TSMTPConnection n;
   n.Set(FL::kSender, std::string("<>"));
   n.Set(FL::kMessageFile, messageFile);
   n.Set(FL::kMessageId, GenerateMessageID());
+  // An address a value filled goes as mail only.
+  for (const TRecipientItem& item : forward) n.addressedFromMessage = n.addressedFromMessage || item.fromMessage;
+  std::string forwardList;
+  for (const TRecipientItem& item : forward) forwardList += item.text + ";";
   DeliverMessage(n, forwardList, false, true);
   ResetConnection(n, true);
 }
@@ -395,10 +404,14 @@ void CopyOrForwardMessage(TSMTPConnection* c, const std::string& messageFile, co
                           uint8_t mailboxType, bool spam) {
   if (list.empty()) return;
   try {
-    CopyOrForwardList(c, messageFile, list, mailboxType, spam);
+    CopyOrForwardList(c, nullptr, messageFile, list, mailboxType, spam);
   } catch (...) {
     ForwardLog("Copy or forward of " + messageFile + " failed");
   }
+}
+
+std::string ExpandAccountCopyList(TSMTPConnection& c, TAccountRecordView account, const std::string& list) {
+  return RecipientItemsText(ExpandRecipientItems(&c, list, true, &account, true, "Copy list"), true);
 }
 
 bool ApplyRecipientRules(TSMTPConnection& c, TAccountRecordView account, const std::string& address) {

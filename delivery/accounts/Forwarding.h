@@ -21,15 +21,23 @@ bool DeliverToUnknownLocalUser(TSMTPConnection& context, const std::string& alia
 // Sends the message to each item of a ";"-list: notification targets,
 // local accounts (through their rules) or the outgoing queue; with
 // senderOverride the envelope sender of queued copies for this call; direct
-// never defers to the incoming queue.
+// never defers to the incoming queue. The items are filled by
+// ExpandRecipientItems (delivery/context/SystemVariables.h): a message
+// value fills one item with one address, mail only.
 void ForwardToAddressList(TSMTPConnection& context, const std::string& list, const std::string& senderOverride,
                           bool direct);
 
 // Copies the message file into each folder item (holding "\") of a
 // ";"-list and forwards it to the other items; without a context the
-// forward goes out as a new message from "<>".
+// forward goes out as a new message from "<>". Items as in
+// ForwardToAddressList; without a context nothing is expanded.
 void CopyOrForwardMessage(TSMTPConnection* context, const std::string& messageFile, const std::string& list,
                           uint8_t mailboxType, bool spam);
+
+// An account's own copy list (copy list, sent-copy list) as
+// CopyOrForwardMessage takes it: each item expanded once, with the
+// account's variables, the items a value filled between value marks.
+std::string ExpandAccountCopyList(TSMTPConnection& context, TAccountRecordView account, const std::string& list);
 
 // The quota and the account's rules before a forwarded delivery to the
 // account; false when the message must not be delivered to it.

@@ -110,17 +110,7 @@ std::string NotifyTextFileLines(const std::string& name) {
 
 // The notice text as message body lines: each line beginning with "." gets
 // a second one, as every message file the system writes.
-std::string NotifyStuffedBody(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  bool lineStart = true;
-  for (char ch : text) {
-    if (lineStart && ch == '.') out += '.';
-    out += ch;
-    lineStart = ch == '\n';
-  }
-  return out;
-}
+std::string NotifyStuffedBody(const std::string& text) { return SMTPDataText(text, true); }
 
 std::string NotifyConditionBytes(TAccountRecordView account) {
   const platform::RecordView v = NN::kCondition.View(account);
@@ -249,11 +239,10 @@ void SendNotificationMessage(TSMTPConnection& c, TAccountRecordView account) {
     const bool subjectForm = NN::kShortForm.Get(account);
     bool ok = WriteSystemMessageHeaders(out, from, to, subject, c.socket, subjectForm, false, true);
     if (subjectForm) {
-      std::string s = NotifyReplaceAll(tag + t, "\r\n", " ");
-      // A lone CR or LF would end the header line early.
-      for (char& ch : s)
-        if (ch == '\r' || ch == '\n') ch = ' ';
-      ok = ok && NotifyWriteText(out, "Subject: " + Trim(s) + "\r\n");
+      // The text's lines joined by blanks; whatever break is left goes
+      // through the one header writer.
+      const std::string s = NotifyReplaceAll(tag + t, "\r\n", " ");
+      ok = ok && NotifyWriteText(out, "Subject: " + FoldHeaderValue(Trim(s)) + "\r\n");
     }
     ok = ok && NotifyWriteText(out, "\r\n" + NotifyStuffedBody(t) + "\r\n");
     if (out.Close() != 0) ok = false;

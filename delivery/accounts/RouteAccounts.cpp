@@ -182,7 +182,7 @@ bool DeliverToRouteAccount(TSMTPConnection& c, TAccountRecordView account, const
   // The expanded copy list goes on whole, however long it grew.
   const std::string copyList = RA::kCopyTo.Get(account);
   if (!Trim(copyList).empty())
-    CopyOrForwardMessage(&c, copy.Current(), ExpandAccountVariables(&c, account, copyList), 0, false);
+    CopyOrForwardMessage(&c, copy.Current(), ExpandAccountCopyList(c, account, copyList), 0, false);
   const uint8_t mode = RA::kMode.Get(account);
   if (mode == kRouteDrop) return true;
 

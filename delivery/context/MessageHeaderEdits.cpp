@@ -75,8 +75,8 @@ std::string TemplateLine(std::string line, TSMTPConnection* context, uint8_t enc
   } else if (encoding != mteNone) {
     line = EncodeTransferEncoding(TMimeTransferEncoding(encoding), line);
   }
-  if (!line.empty() && line[0] == '.') line.insert(0, ".");
-  return line;
+  // As message data: no value ends a line early or the message.
+  return SMTPDataText(line, true);
 }
 
 bool HookRemoveMessageHeader(std::string& path, const std::string& name, bool deleteOld, bool nameIsMask) {

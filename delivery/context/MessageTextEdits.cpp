@@ -81,8 +81,7 @@ public:
       std::string e = encoding == mteBase64 ? EncodeTransferEncoding(mteBase64, TextEditBase64LineBytes(line))
                       : encoding == mteQuotedPrintable ? EncodeTransferEncoding(mteQuotedPrintable, line)
                                                        : line;
-      if (!e.empty() && e[0] == '.') out += '.';
-      out += e;
+      out += SMTPDataText(e, true);
       out += "\r\n";
     }
     return out;

@@ -243,14 +243,17 @@ void BuildReceivedHeader(TCustomWinSocket* socket, const std::string& heloName, 
     if (context->Get(L::kTLS)) protocol += " (SSL)";
     context->Set(L::kMessageId, id);
   }
-  header += "Received: from " + from + kFold + "by " + host + " (" + server + ") with " + protocol + " id " + id;
-  if (context && ConfigOn(kSettingReturnPath))
-    header = "Return-Path: <" + WithoutBrackets(context->Get(L::kSender)) + ">\r\n" + header;
+  // The value goes through the one header writer: a HELO name or recipient
+  // cannot end the field.
+  std::string value = "from " + from + kFold + "by " + host + " (" + server + ") with " + protocol + " id " + id;
   const std::string date = Rfc822DateNow(false, false);
   if (recipient.empty() || recipient.find(';') != std::string::npos)
-    header += std::string(";") + kFold + date + "\r\n";
+    value += std::string(";") + kFold + date;
   else
-    header += std::string(kFold) + "for <" + WithoutBrackets(recipient) + ">; " + date + "\r\n";
+    value += std::string(kFold) + "for <" + WithoutBrackets(recipient) + ">; " + date;
+  header += "Received: " + FoldHeaderValue(value) + "\r\n";
+  if (context && ConfigOn(kSettingReturnPath))
+    header = "Return-Path: <" + FoldHeaderValue(WithoutBrackets(context->Get(L::kSender))) + ">\r\n" + header;
 }
 
 // ---- Recipient attributes ----

@@ -4,8 +4,8 @@
 // and texts; the values of the simple variables (one table, in the order
 // they are replaced); the parameterised variables with include, Base64
 // include and program output; the line expander ProcessSystemVariables and
-// its callers; the directives, the header directives of a message in
-// memory and the template writer.
+// its callers; the directives, the recipient items a template fills, the
+// header directives of a message in memory and the template writer.
 #include "delivery/context/SystemVariables.h"
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/AccountRecord.h"
+#include "core/AddressUnit.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
@@ -26,7 +27,6 @@
 #include "core/StructureUnit.h"
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/queue/SystemMessages.h"
-#include "foundation/AddressSyntax.h"
 #include "foundation/Base64.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MD5.h"
@@ -509,10 +509,9 @@ std::string IncludeFile(TRun& run, const std::string& parameter) {
   while (reader.ReadLine(line)) {
     bool keep = true;
     bool failed = false;
-    std::string expanded =
-        ProcessText(run.context, line, keep, nullptr, false, false, run.cache, run.depth + 1, failed);
-    if (!expanded.empty() && expanded[0] == '.') out += '.';
-    out += expanded;
+    // Left as they are: the writer of the text they land in writes them as
+    // message data (SMTPDataText), dots and all.
+    out += ProcessText(run.context, line, keep, nullptr, false, false, run.cache, run.depth + 1, failed);
     out += "\r\n";
   }
   return out;
@@ -783,6 +782,29 @@ std::string ExpandSystemVariables(TSMTPConnection* context, const std::string& t
   return ProcessSystemVariables(context, text, keep, nullptr, noIncludes, urlEncode);
 }
 
+namespace {
+
+// The account variables of text put in as values, in the order and way
+// ExpandAccountVariables puts them in.
+std::string WithAccountVariables(TAccountRecordView account, const std::string& text) {
+  TWorkText w = ReadMarkedText(text);
+  const std::string lower = InputLowerCase(w);
+  if (lower.find("%%") == std::string::npos) return text;
+  const struct {
+    const char* name;
+    std::string value;
+  } accountVariables[] = {
+      {"%%mailboxpath%%", TUserSettings::User::kMailboxPath.Get(account)},
+      {"%%mailbox%%", TUserSettings::User::kMailbox.Get(account)},
+      {"%%alias%%", GetFieldByIndex(TUserSettings::kAliases.Get(account), 0, ';')},
+  };
+  for (const auto& v : accountVariables)
+    if (lower.find(v.name) != std::string::npos) ReplaceAllNoCase(w, v.name, v.value);
+  return RemarkedText(w, 0, w.text.size());
+}
+
+}  // namespace
+
 std::string ExpandAccountVariables(TSMTPConnection* context, TAccountRecordView account, const std::string& text) {
   // Users and domain administrators edit account lists: no file is
   // included and no program run from them.
@@ -835,7 +857,10 @@ bool ExpandMessageFileVariables(TSMTPConnection& context, const std::string& bac
       std::string result = ProcessText(&context, line, keep, &out, !allowIncludes, false, cache, 0, writeFailed);
       if (writeFailed) ok = false;
       if (!keep) continue;
-      buffer += result;
+      // The file's own line is in the form of message data already; what
+      // the expansion brought in is written in that form too (a dot at the
+      // start only when the line did not start with one).
+      buffer += SMTPDataText(result, line.empty() || line[0] != '.');
       buffer += "\r\n";
       if (buffer.size() >= kFlushAt) {
         ok = ok && WriteAll(out, buffer);
@@ -866,9 +891,78 @@ bool ExpandMessageFileVariables(TSMTPConnection& context, const std::string& bac
 
 namespace {
 
+// The values of a directive in text, unexpanded, their value bytes between
+// marks: the first only, or with all every one. Empty when there is none.
+std::vector<std::string> RawDirectiveValues(const std::string& text, const std::string& name, bool all) {
+  std::vector<std::string> values;
+  const std::string lowerName = LowerCase(name);
+  if (lowerName.empty()) return values;
+  const TWorkText w = ReadMarkedText(text);
+  const std::string lower = InputLowerCase(w);
+  for (size_t from = 0;;) {
+    std::string one;
+    const size_t pos = FindDirective(lower, w, lowerName, from, one);
+    if (pos == std::string::npos) break;
+    values.push_back(std::move(one));
+    if (!all) break;
+    from = pos + 2;
+  }
+  return values;
+}
+
+// One directive value as it is used: expanded with the context, else its
+// marks taken out.
+std::string ExpandedDirectiveValue(const std::string& raw, TSMTPConnection* context, bool noIncludes) {
+  return context ? ExpandSystemVariables(context, raw, noIncludes, false) : StripValueMarks(raw);
+}
+
+// The expanded values of every occurrence, each expanded on its own (a
+// value never runs into the next directive), held together to the limit of
+// one directive value: the values joined, each followed by CR LF, are cut
+// at kDirectiveValueLimit characters; a value the cut reaches ends there.
+std::vector<std::string> ExpandedDirectiveValues(const std::string& text, TSMTPConnection* context,
+                                                 const std::string& name, bool noIncludes) {
+  std::vector<std::string> values;
+  size_t used = 0;
+  for (const std::string& raw : RawDirectiveValues(text, name, true)) {
+    if (used >= kDirectiveValueLimit) break;
+    std::string value = ExpandedDirectiveValue(raw, context, noIncludes);
+    const size_t room = kDirectiveValueLimit - used;
+    used += value.size() + 2;
+    if (value.size() > room) value.resize(room);
+    values.push_back(std::move(value));
+  }
+  return values;
+}
+
 // GetMessageDirective with the expansion's includes switch.
 bool FindDirectiveValue(const std::string& text, TSMTPConnection* context, const std::string& name, bool all,
-                        bool noIncludes, std::string& value);
+                        bool noIncludes, std::string& value) {
+  value.clear();
+  if (all) {
+    const std::vector<std::string> values = ExpandedDirectiveValues(text, context, name, noIncludes);
+    for (const std::string& one : values) value += one + "\r\n";
+    if (value.size() > kDirectiveValueLimit) value.resize(kDirectiveValueLimit);
+    return !values.empty();
+  }
+  const std::vector<std::string> raw = RawDirectiveValues(text, name, false);
+  if (raw.empty()) return false;
+  value = ExpandedDirectiveValue(raw[0], context, noIncludes);
+  if (value.size() > kDirectiveValueLimit) value.resize(kDirectiveValueLimit);
+  return true;
+}
+
+// The name of the field a header line sets: the text before its first
+// ":", trimmed.
+std::string HeaderLineFieldName(const std::string& line) { return Trim(line.substr(0, line.find(':'))); }
+
+// A folder item of a list: its text names a folder ("\" in it).
+bool NamesFolder(const std::string& text) { return text.find('\\') != std::string::npos; }
+
+bool IsAbsoluteFolderText(const std::string& text) {
+  const std::string t = Trim(text);
+  return !t.empty() && (t[0] == '\\' || t[0] == '/');
+}
 
 }  // namespace
 
@@ -877,35 +971,66 @@ bool GetMessageDirective(const std::string& text, TSMTPConnection* context, cons
   return FindDirectiveValue(text, context, name, all, false, value);
 }
 
-namespace {
-
-bool FindDirectiveValue(const std::string& text, TSMTPConnection* context, const std::string& name, bool all,
-                        bool noIncludes, std::string& value) {
-  value.clear();
-  const std::string lowerName = LowerCase(name);
-  if (lowerName.empty()) return false;
-  const TWorkText w = ReadMarkedText(text);
-  const std::string lower = InputLowerCase(w);
-  bool found = false;
-  size_t from = 0;
-  for (;;) {
-    std::string one;
-    const size_t pos = FindDirective(lower, w, lowerName, from, one);
-    if (pos == std::string::npos) break;
-    found = true;
-    if (!all) {
-      value = one;
-      break;
+std::vector<TRecipientItem> ExpandRecipientItems(TSMTPConnection* context, const std::string& list, bool noIncludes,
+                                                 const TAccountRecordView* account, bool folders,
+                                                 const std::string& what) {
+  std::vector<TRecipientItem> items;
+  // The list's own separators only: a ";" inside a value never splits it.
+  const TWorkText w = ReadMarkedText(list);
+  for (size_t start = 0; start <= w.text.size();) {
+    size_t end = start;
+    while (end < w.text.size() && !(w.text[end] == ';' && w.fromInput[end])) ++end;
+    std::string raw = RemarkedText(w, start, end);
+    start = end + 1;
+    const bool marked = HasValueMarks(raw);
+    // An account's own variables are no message values: they are put in
+    // first (as values, so nothing in them is expanded) and count as
+    // written.
+    if (context && account) raw = WithAccountVariables(*account, raw);
+    const std::string written = Trim(StripValueMarks(raw));
+    if (written.empty()) continue;
+    std::string expanded = written;
+    if (context) expanded = Trim(ExpandSystemVariables(context, raw, noIncludes || account != nullptr, false));
+    const bool fromMessage = marked || expanded != written;
+    if (!fromMessage) {
+      items.push_back({written, false});
+      continue;
     }
-    value += one + "\r\n";
-    from = pos + 2;
+    const std::string label = what + ": the item " + written;
+    if (folders && NamesFolder(written)) {
+      // A value fills in the folder's name; it never makes the folder
+      // absolute where the written item is not.
+      if (IsAbsoluteFolderText(expanded) && !IsAbsoluteFolderText(written)) {
+        WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM", label + " names a folder outside the mail root");
+        continue;
+      }
+      items.push_back({expanded, true});
+      continue;
+    }
+    const std::string address = MessageValueAddress(expanded, label);
+    if (!address.empty()) items.push_back({address, true});
   }
-  value = found && context ? ExpandSystemVariables(context, value, noIncludes, false) : StripValueMarks(value);
-  if (value.size() > kDirectiveValueLimit) value.resize(kDirectiveValueLimit);
-  return found;
+  return items;
 }
 
-}  // namespace
+std::string RecipientItemsText(const std::vector<TRecipientItem>& items, bool markValues) {
+  std::string joined;
+  for (const TRecipientItem& item : items) {
+    if (!joined.empty()) joined += ";";
+    joined += markValues && item.fromMessage ? MarkMessageText(item.text) : item.text;
+  }
+  return joined;
+}
+
+std::string ExpandRecipientList(TSMTPConnection* context, const std::string& list, bool noIncludes,
+                                const std::string& what, bool* anyFromMessage) {
+  const std::vector<TRecipientItem> items = ExpandRecipientItems(context, list, noIncludes, nullptr, false, what);
+  if (anyFromMessage) {
+    *anyFromMessage = false;
+    for (const TRecipientItem& item : items) *anyFromMessage = *anyFromMessage || item.fromMessage;
+  }
+  return RecipientItemsText(items, false);
+}
 
 void ApplyHeaderDirectives(std::string& messageText, TSMTPConnection* context) {
   size_t split = messageText.find("\r\n\r\n");
@@ -929,6 +1054,7 @@ void ApplyHeaderDirectives(std::string& messageText, TSMTPConnection* context) {
       {"$$setactualto", "To:"},          {"$$setactualfrom", "From:"},        {"$$setsubject", "Subject:"},
       {"$$setreplyto", "Reply-To:"},     {"$$setmessageid", "Message-Id:"},   {"$$setcontenttype", "Content-Type:"},
   };
+  // ReplaceHeaderInText writes each value through the one header writer.
   std::string value;
   for (const auto& d : kHeaderDirectives)
     if (GetMessageDirective(body, context, d.directive, false, value))
@@ -950,6 +1076,8 @@ bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateT
                           bool noPrograms) {
   const std::string content = TemplateContent(templateText);
   const bool directives = content.find("$$") != std::string::npos;
+  // Every line of the extra block is "Name: " + FoldHeaderValue(value): a
+  // value expanded from the message stays in its own field.
   std::string extra, contentType, value;
   bool messageIdSet = false, mimeSet = false;
   std::string sender, recipient;
@@ -957,60 +1085,56 @@ bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateT
   if (directives) {
     // A template whose programs are forbidden is a user's text (a
     // responder): its values include no file either.
-    auto get = [&](const char* name, bool all = false) {
-      return FindDirectiveValue(content, expansionContext, name, all, noPrograms, value);
+    auto get = [&](const char* name) {
+      return FindDirectiveValue(content, expansionContext, name, false, noPrograms, value);
+    };
+    // A directive that names the recipient: its items through the one
+    // recipient routine.
+    auto recipients = [&](const char* name, std::string& target) {
+      const std::vector<std::string> raw = RawDirectiveValues(content, name, false);
+      if (raw.empty()) return false;
+      bool fromMessage = false;
+      target = ExpandRecipientList(expansionContext, raw[0].substr(0, kDirectiveValueLimit), noPrograms,
+                                   std::string("Template ") + name, &fromMessage);
+      recipientFromMessage = recipientFromMessage || fromMessage;
+      return true;
     };
     if (!noPrograms && get("$$exec")) {
       int exitCode = 0;
       // Waits for its end: the headers may use what it wrote.
       RunProcessAndWait(Trim(value), exitCode, 0, -1, false);
     }
-    if (get("$$setactualto")) to = value;
+    recipients("$$setactualto", to);
     if (get("$$setactualfrom")) from = value;
     if (get("$$setsubject")) subject = value;
-    if (get("$$setreplyto")) extra += "Reply-To: " + value + "\r\n";
-    if (get("$$setheader", true)) {
-      size_t start = 0;
-      while (start < value.size()) {
-        size_t end = value.find("\r\n", start);
-        if (end == std::string::npos) end = value.size();
-        const std::string line = value.substr(start, end - start);
-        if (!line.empty()) {
-          extra += line + "\r\n";
-          const std::string lowerLine = LowerCase(line);
-          if (lowerLine.find("content-type") != std::string::npos ||
-              lowerLine.find("content-transfer-encoding") != std::string::npos)
-            mimeSet = true;
-        }
-        start = end + 2;
-      }
+    if (get("$$setreplyto")) extra += "Reply-To: " + FoldHeaderValue(value) + "\r\n";
+    // Each "$$setheader" is one header line, expanded on its own.
+    for (const std::string& line : ExpandedDirectiveValues(content, expansionContext, "$$setheader", noPrograms)) {
+      const std::string folded = FoldHeaderValue(line);
+      if (Trim(folded).empty()) continue;
+      extra += folded + "\r\n";
+      const std::string field = LowerCase(HeaderLineFieldName(folded));
+      if (field == "content-type" || field == "content-transfer-encoding") mimeSet = true;
     }
     if (get("$$setmessageid")) {
-      extra += "Message-Id: " + value + "\r\n";
+      extra += "Message-Id: " + FoldHeaderValue(value) + "\r\n";
       messageIdSet = true;
     }
     if (get("$$setcontenttype")) {
-      contentType = "Content-Type: " + value;
+      contentType = "Content-Type: " + FoldHeaderValue(value);
       mimeSet = true;
     }
     if (get("$$setpartboundary")) {
       std::string type = contentType.empty() ? std::string("Content-Type: multipart/mixed") : contentType;
       const size_t semicolon = type.find(';');
       if (semicolon != std::string::npos) type.resize(semicolon);
-      contentType = type + "; boundary=\"" + value + "\"";
+      contentType = type + "; boundary=\"" + FoldHeaderValue(value) + "\"";
       mimeSet = true;
     }
     if (!contentType.empty()) extra += contentType + "\r\n";
     senderSet = get("$$setsender");
     if (senderSet) sender = value;
-    recipientSet = get("$$setrecipient");
-    if (recipientSet) {
-      recipient = value;
-      // A recipient the expansion brought in comes from the message.
-      std::string written;
-      FindDirectiveValue(content, nullptr, "$$setrecipient", false, true, written);
-      recipientFromMessage = written != recipient;
-    }
+    recipientSet = recipients("$$setrecipient", recipient);
   }
   if (!WriteSystemMessageHeaders(output, from, to, subject, socket, noSubject, messageIdSet, !mimeSet))
     return false;
@@ -1020,9 +1144,8 @@ bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateT
     if (!WriteAll(output, extra)) return false;
   }
   if (senderSet) context.Set(SVL::kSender, sender);
-  // A recipient the message brought in is the one address parsed from it,
-  // never a list split out of it; without one, nobody.
-  if (recipientSet) to = recipientFromMessage ? ParseSingleAddress(recipient) : recipient;
+  // The header's To stays as written; the message goes to the recipient.
+  if (recipientSet) to = recipient;
   if (recipientFromMessage) context.addressedFromMessage = true;
   return true;
 }

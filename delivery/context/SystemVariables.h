@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/AccountRecord.h"
 
@@ -49,6 +50,41 @@ bool ExpandMessageFileVariables(TSMTPConnection& context, const std::string& bac
 bool GetMessageDirective(const std::string& text, TSMTPConnection* context, const std::string& name, bool all,
                          std::string& value);
 
+// One item of a recipient list after ExpandRecipientItems.
+struct TRecipientItem {
+  std::string text;          // as written, or as a value filled it (see below)
+  bool fromMessage = false;  // a message value filled the item: mail only
+};
+
+// The one way a recipient list written by an administrator or a user (a
+// notice's To, "$$setactualto", "$$setrecipient", forward and copy lists)
+// is filled from the message. The list is split at the ";" it holds itself
+// before anything is expanded; each item is then expanded on its own (the
+// system variables, with account its account variables too; includes only
+// without noIncludes). An item that a message value filled (the expansion
+// changed it, or it holds value marks) gives the one bare address
+// MessageValueAddress finds in it, or no item (logged as what + ": the item
+// " + the item as written): a value fills one item and never adds one.
+// With folders an item whose written text holds "\" names a folder and
+// keeps its expanded text, unless a value made it absolute (left out,
+// logged). Blank items are left out; items nothing filled keep their
+// trimmed text. Without a context nothing is expanded (marks are dropped,
+// and a marked item is a value).
+std::vector<TRecipientItem> ExpandRecipientItems(TSMTPConnection* context, const std::string& list, bool noIncludes,
+                                                 const TAccountRecordView* account, bool folders,
+                                                 const std::string& what);
+
+// The items joined by ";". With markValues each item a value filled stands
+// between value marks, so that ExpandRecipientItems, given the text again
+// (a copy list handed on), takes it as the value it is: as it stands, one
+// item, never expanded again.
+std::string RecipientItemsText(const std::vector<TRecipientItem>& items, bool markValues);
+
+// ExpandRecipientItems (no account, no folders) joined by ";";
+// anyFromMessage, when given, tells whether a value filled an item.
+std::string ExpandRecipientList(TSMTPConnection* context, const std::string& list, bool noIncludes,
+                                const std::string& what, bool* anyFromMessage);
+
 // Sets the To, From, Subject, Reply-To, Message-Id and Content-Type header
 // fields of a message held in memory from the header directives found in
 // its body.
@@ -59,10 +95,13 @@ void ApplyHeaderDirectives(std::string& messageText, TSMTPConnection* context);
 // template, then the standard header fields of the system messages. from,
 // to and subject come in as the defaults and go out as the directives set
 // them; "$$setsender" changes context's envelope sender ("$$setrecipient"
-// the to text; a recipient that the expansion brought in sets the context's
-// addressedFromMessage). Values are expanded with expansionContext. noPrograms skips
-// "$$exec" and expands the values without includes (a user's template). The caller writes the empty line and the body. False when the
-// output could not be written.
+// the to text after the headers; both go through ExpandRecipientItems, and
+// a recipient a message value filled sets the context's
+// addressedFromMessage). Each header line is written by FoldHeaderValue,
+// each "$$setheader" expanded on its own. Values are expanded with
+// expansionContext. noPrograms skips "$$exec" and expands the values
+// without includes (a user's template). The caller writes the empty line
+// and the body. False when the output could not be written.
 bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateText,
                           TSMTPConnection* expansionContext, platform::File& output, std::string& from,
                           std::string& to, std::string& subject, TCustomWinSocket* socket, bool noSubject,

@@ -50,6 +50,12 @@ std::string SpamEntryExpand(uint8_t* image, const std::string& text) {
   return ExpandSystemVariables(TSMTPConnection::FromImage(image), text, true, false);
 }
 
+std::string SpamEntryExpandRecipients(uint8_t* image, const std::string& list, bool copyList) {
+  return RecipientItemsText(
+      ExpandRecipientItems(TSMTPConnection::FromImage(image), list, true, nullptr, copyList, "Filter recipients"),
+      copyList);
+}
+
 void SpamEntryCopyOrForward(uint8_t* image, const std::string& file, const std::string& list, uint8_t mailboxType,
                             bool spam) {
   CopyOrForwardMessage(TSMTPConnection::FromImage(image), file, list, mailboxType, spam);
@@ -94,6 +100,7 @@ void InstallSpamVerdictEntries(TNeighbourHooks& hooks) {
   hooks.SetContextRecipientVerdict = SpamEntrySetVerdict;
   hooks.SetContextMessageHeader = SpamEntrySetHeader;
   hooks.ExpandContextVariables = SpamEntryExpand;
+  hooks.ExpandContextRecipients = SpamEntryExpandRecipients;
   hooks.CopyOrForwardMessage = SpamEntryCopyOrForward;
 }
 

@@ -12,6 +12,7 @@
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/queue/SystemMessages.h"
 #include "foundation/FileUnit.h"
+#include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
 
@@ -79,9 +80,9 @@ bool VirusEntryTemplateReport(const uint8_t* work, uint8_t* context, const std::
     std::string line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     start = end + 1;
-    if (!line.empty() && line[0] == '.') line.insert(0, ".");
     bool keep = true;
-    const std::string expanded = ProcessSystemVariables(&w, line, keep, &out, false, false);
+    // Written as message data after the expansion: no value ends it early.
+    const std::string expanded = SMTPDataText(ProcessSystemVariables(&w, line, keep, &out, false, false), true);
     if (keep) ok = out.Write(expanded.data(), expanded.size()) == 0 && out.Write("\r\n", 2) == 0;
   }
   w.socket = nullptr;

@@ -22,6 +22,7 @@
 #include "core/DirectoryStorage.h"
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageTextValues.h"
 #include "core/MessageTexts.h"
 #include "core/StructureUnit.h"
 #include "delivery/accounts/AccountHandlers.h"
@@ -351,19 +352,26 @@ void StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const st
   // 4. Headers to add, one a line, appended in their order.
   std::string added = GetFieldByIndex(extras, 1, separator);
   if (!added.empty()) {
-    // The administrator's text: variables are filled in as everywhere else
-    // in the server's own texts.
-    if (added.find('%') != std::string::npos) added = ExpandSystemVariables(&c, added, false, false);
+    // The administrator's text, split into its lines first; variables are
+    // then filled in line by line as everywhere else in the server's own
+    // texts, so a value stays in its line and the header writer keeps it in
+    // its field.
     added = Trim(added) + "\r\n";
     size_t start = 0;
     while (start < added.size()) {
       size_t end = added.find('\n', start);
       if (end == std::string::npos) end = added.size();
-      const std::string line = Trim(std::string_view(added).substr(start, end - start));
+      std::string line = Trim(std::string_view(added).substr(start, end - start));
       start = end + 1;
       if (line.empty()) break;
+      if (line.find('%') != std::string::npos) line = Trim(ExpandSystemVariables(&c, line, false, false));
       const size_t blank = line.find(' ');
       const std::string name = line.substr(0, blank) + " ";
+      // A name a value brought in is one word or no line at all.
+      if (name.size() < 2 || std::any_of(name.begin(), name.end() - 1, [](char ch) {
+            return static_cast<unsigned char>(ch) <= ' ' || ch == 0x7F;
+          }))
+        continue;
       const std::string value = blank == std::string::npos ? "" : line.substr(blank + 1);
       file.Insert(name, DistEncode(Trim(value)));
     }
@@ -463,10 +471,12 @@ bool DeliverToMailingList(TSMTPConnection& c, TAccountRecordView list, const std
     const std::string owner = LS::kModerator.Get(list);
     if (moderated) {
       if (!m.distribute && !m.discarded) {
+        // The envelope sender is the message's value: one address or none
+        // (the forward's recipient routine parses it), never a list.
         if (LS::kHoldMessages.Get(list) && !m.token)
-          target = owner.empty() ? c.Get(DL::kSender) : owner;
+          target = owner.empty() ? MarkMessageText(c.Get(DL::kSender)) : owner;
         else
-          target = c.Get(DL::kSender);
+          target = MarkMessageText(c.Get(DL::kSender));
       }
     } else if (LS::kCopyToModerator.Get(list)) {
       target = owner;

@@ -168,9 +168,7 @@ bool AppendTextFile(TListServerRequest& r, TReplyBody& body, const std::string& 
   std::vector<std::string> lines;
   if (file.empty() || !TryLoadFileLines(file, lines)) return false;
   for (const std::string& raw : lines) {
-    std::string line = ExpandSystemVariables(&r.context, raw, true, false);
-    if (!line.empty() && line[0] == '.') line.insert(0, ".");
-    body.Line(line);
+    body.Line(SMTPDataText(ExpandSystemVariables(&r.context, raw, true, false), true));
   }
   return true;
 }

@@ -4,6 +4,7 @@
 // message is.
 #include "delivery/queue/FailureReport.h"
 
+#include "core/AddressUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
 #include "core/MessageTexts.h"
@@ -52,8 +53,11 @@ std::string FailureReportFirstPart(const TSMTPConnection& c, const TPipelineResu
 TFailureReportResult DeliverFailureReport(TSMTPConnection& context, const TPipelineResult& result) {
   using R = TFailureReportResult;
   if (!ShouldReportToSender(context)) return R::NotDue;
-  const std::string sender = context.Get(RL::kSender);
-  if (ExtractEmailAddress(sender, true).empty()) return R::NotDue;
+  if (ExtractEmailAddress(context.Get(RL::kSender), true).empty()) return R::NotDue;
+  // The report goes to the one address of the envelope sender, or nowhere.
+  const std::string address = MessageValueAddress(context.Get(RL::kSender), "Failure report: the envelope sender");
+  if (address.empty()) return R::NotDue;
+  const std::string sender = "<" + address + ">";
 
   platform::File out;
   std::string reportFile;

@@ -143,7 +143,7 @@ void CopyForSender(TSMTPConnection& c) {
   if (TUserSettings::kAliases.Get(account).empty()) return;
   const std::string list = U::kSentCopyTo.Get(account);
   if (list.empty()) return;
-  CopyOrForwardMessage(&c, c.Get(L::kMessageFile), ExpandAccountVariables(&c, account, list),
+  CopyOrForwardMessage(&c, c.Get(L::kMessageFile), ExpandAccountCopyList(c, account, list),
                        U::kMailboxType.Get(account), false);
 }
 

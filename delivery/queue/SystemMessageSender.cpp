@@ -15,6 +15,7 @@
 #include "delivery/context/SystemVariables.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "foundation/MimePartUnit.h"
+#include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
 
@@ -77,19 +78,20 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, co
   try {
     // Only the administrator's text is expanded: text a caller took from
     // the message comes between value marks and is put in as it stands.
-    std::string from = fromText, to = toText, subject = subjectText;
+    std::string from = fromText, subject = subjectText;
     if (context) {
       from = ExpandSystemVariables(context, from, false, false);
       subject = ExpandSystemVariables(context, subject, false, false);
-      to = ExpandSystemVariables(context, to, false, false);
     } else {
       from = StripValueMarks(from);
       subject = StripValueMarks(subject);
-      to = StripValueMarks(to);
     }
-    // An address that is (or holds) a value came from the message: the
-    // answer goes to it as mail only.
-    const bool toFromMessage = HasValueMarks(toText) || to != toText;
+    // The recipients through the one recipient routine: an item a message
+    // value filled is the one address parsed from it, or none, and the
+    // message then goes as mail only.
+    bool toFromMessage = false;
+    std::string to = ExpandRecipientList(context, toText, false, "System message to", &toFromMessage);
+    if (Trim(to).empty() && !Trim(StripValueMarks(toText)).empty()) return;
     platform::File out;
     std::string fileName;
     // CreateFileWithUniqueName makes the folder when it is missing.
@@ -115,8 +117,9 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, co
       bool keep = true;
       std::string line = ProcessSystemVariables(expansion, lines[i], keep, &out, false, false);
       if (!keep) continue;
-      if (!line.empty() && line[0] == '.') line.insert(0, 1, '.');
-      ok = WriteText(out, line + "\r\n");
+      // Through the one writer of message data: what a value brings can end
+      // neither a line early nor the message.
+      ok = WriteText(out, SMTPDataText(line, true) + "\r\n");
     }
     ok = ok && WriteText(out, "\r\n");
     if (out.Close() != 0) ok = false;

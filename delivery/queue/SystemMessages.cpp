@@ -4,9 +4,11 @@
 // check (a static initialiser).
 #include "delivery/queue/SystemMessages.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 
+#include "core/AddressUnit.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
@@ -45,11 +47,23 @@ constexpr size_t kQuotaWarningSubjectLimit = 255;
 
 using L = TSMTPConnectionLayout;
 
-// A header text on one line: CR and LF become blanks.
-std::string OneHeaderLine(std::string text) {
-  for (char& ch : text)
-    if (ch == '\r' || ch == '\n') ch = ' ';
-  return text;
+// A text through the one header writer (FoldHeaderValue), then each of its
+// lines encoded by encode (an encoded word never holds a line break; the
+// blank or tab that starts a continuation stays outside it).
+std::string EncodedHeaderValue(const std::string& text, std::string (*encode)(std::string_view)) {
+  const std::string folded = FoldHeaderValue(text);
+  std::string out;
+  for (size_t start = 0;;) {
+    const size_t end = folded.find("\r\n", start);
+    const std::string_view line =
+        std::string_view(folded).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const size_t lead = std::min(line.find_first_not_of(" \t"), line.size());
+    out.append(line.substr(0, lead));
+    out += encode(line.substr(lead));
+    if (end == std::string::npos) return out;
+    out += "\r\n";
+    start = end + 2;
+  }
 }
 
 
@@ -203,13 +217,12 @@ std::string NewSystemMessageId() {
 
 std::string SystemMessageHeaders(const std::string& from, const std::string& to, const std::string& subject,
                                  TCustomWinSocket* socket, bool noSubject, bool noMessageId, bool plainTextType) {
-  const std::string fromLine = OneHeaderLine(from), toLine = OneHeaderLine(to);
   std::string h;
-  BuildReceivedHeader(socket, "", toLine, nullptr, h);
+  BuildReceivedHeader(socket, "", to, nullptr, h);
   h += "Date: " + Rfc822DateNow(false, false) + "\r\n";
-  h += "From: " + EncodeAddressListHeader(fromLine) + "\r\n";
-  h += "To: " + EncodeAddressListHeader(toLine) + "\r\n";
-  if (!noSubject) h += "Subject: " + EncodeHeaderIfNeeded(OneHeaderLine(subject)) + "\r\n";
+  h += "From: " + EncodedHeaderValue(from, EncodeAddressListHeader) + "\r\n";
+  h += "To: " + EncodedHeaderValue(to, EncodeAddressListHeader) + "\r\n";
+  if (!noSubject) h += "Subject: " + EncodedHeaderValue(subject, EncodeHeaderIfNeeded) + "\r\n";
   if (!noMessageId) h += "Message-Id: " + NewSystemMessageId() + "\r\n";
   if (plainTextType) h += "Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: 8bit\r\n";
   return h;
@@ -258,8 +271,11 @@ bool WriteDeliveryStatusPart(TSMTPConnection& c, platform::File& out, const std:
 
 void SendSuccessNotification(TSMTPConnection& c, bool delivered, const std::string& recipients,
                              const std::string& remoteHost) {
-  const std::string sender = c.Get(L::kSender);
-  if (GetEmailLocalPart(ExtractEmailAddress(sender, true)).empty()) return;
+  if (GetEmailLocalPart(ExtractEmailAddress(c.Get(L::kSender), true)).empty()) return;
+  // The report goes to the one address of the envelope sender, or nowhere.
+  const std::string address = MessageValueAddress(c.Get(L::kSender), "Success report: the envelope sender");
+  if (address.empty()) return;
+  const std::string sender = "<" + address + ">";
   platform::File out;
   std::string reportFile;
   if (!CreateFileWithUniqueName(ConfigText(kSystemMessageTempFolder), ".tmp", out, reportFile)) return;

@@ -165,27 +165,13 @@ void MarkRecipientsDropped(uint8_t* context, bool& keep) {
     if (hooks.GetContextRecipientVerdict(context, i) == rvNone) hooks.SetContextRecipientVerdict(context, i, rvDrop);
 }
 
-bool IsAbsoluteFolder(const std::string& path) { return !path.empty() && (path[0] == '\\' || path[0] == '/'); }
-
-// The SpamRefusePath list with the context's system variables expanded.
-// Each stored item is expanded on its own: an absolute folder is taken only
-// where the stored item itself names one, so a value taken from the message
-// never moves a copy outside the mail root (".." steps are refused by the
+// The SpamRefusePath list filled from the message by delivery's one
+// recipient routine: each stored item expanded on its own, a value filling
+// one item (an address item gets the one address parsed from it; a folder
+// item is never made absolute by a value; ".." steps are refused by the
 // copy itself).
 std::string ExpandRefusePath(uint8_t* context, const std::string& stored) {
-  TStringArray items;
-  SplitToArray(stored, ';', items, true);
-  std::string list;
-  for (const std::string& item : items) {
-    TStringArray pieces;
-    SplitToArray(NeighbourHooks().ExpandContextVariables(context, item), ';', pieces, true);
-    for (size_t p = 0; p < pieces.size(); ++p) {
-      const std::string a = ExtractEmailAddress(pieces[p], true);
-      if (IsAbsoluteFolder(a) && !(p == 0 && IsAbsoluteFolder(ExtractEmailAddress(item, true)))) continue;
-      list += pieces[p] + ";";
-    }
-  }
-  return list;
+  return NeighbourHooks().ExpandContextRecipients(context, stored, true);
 }
 
 // A copy of the refused message to each folder and address of

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/AddressUnit.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
@@ -150,8 +151,9 @@ bool BuildVirusReportMessage(const std::string& messageFile, const std::string& 
       try {
         for (std::string line : VrLines(content)) {
           if (line.find("$$") != std::string::npos) directives = true;
-          if (!line.empty() && line[0] == '.') line.insert(0, ".");
-          text += NeighbourHooks().ExpandWorkingContextLine(work.data(), context, line) + "\r\n";
+          // Written as message data after the expansion: no value ends it
+          // early.
+          text += SMTPDataText(NeighbourHooks().ExpandWorkingContextLine(work.data(), context, line), true) + "\r\n";
         }
       } catch (...) {
       }
@@ -200,7 +202,11 @@ bool SendVirusNotification(const TVirusScanSubject& subject, uint8_t type, uint3
     r += ";" + NeighbourHooks().GetContextRecipients(subject.context);
   } else if (type == kVirusReportSender && subject.context) {
     const std::string sender = VRL::kSender.Get(platform::RecordView(subject.context, kSMTPConnectionSize));
-    if (!sender.empty() && sender != "<>") r += ";" + sender;
+    // The one address of the envelope sender, never a list taken from it.
+    if (!sender.empty() && sender != "<>") {
+      const std::string address = MessageValueAddress(sender, "Virus report: the envelope sender");
+      if (!address.empty()) r += ";<" + address + ">";
+    }
   }
   r = VrCut(r, 255);
   if (Trim(r).empty() || r == ";") return false;

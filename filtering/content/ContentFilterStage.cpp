@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/AddressUnit.h"
 #include "core/CommandUnit.h"
 #include "core/FolderSizeUnit.h"
 #include "core/MessageTextValues.h"
@@ -18,7 +19,6 @@
 #include "core/SMTPConnectionLayout.h"
 #include "filtering/antispam/AntispamCheck.h"
 #include "filtering/record/ContentFilterRecord.h"
-#include "foundation/AddressSyntax.h"
 #include "foundation/ArchiveUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
@@ -31,7 +31,6 @@ using SL = TSMTPConnectionLayout;
 
 constexpr size_t kReplyMax = 255;
 constexpr size_t kProgramTextMax = 255;
-constexpr size_t kLogFieldMax = 200;
 
 std::mutex g_listMutex;
 std::shared_ptr<const TContentFilters>& ListSlot() {
@@ -43,6 +42,11 @@ platform::RecordSpan StageRec(uint8_t* context) { return platform::RecordSpan(co
 
 std::string StageExpand(uint8_t* context, const std::string& text) {
   return context ? NeighbourHooks().ExpandContextVariables(context, text) : text;
+}
+
+void DeliverStageCopy(uint8_t* context, const std::string& list, bool direct) {
+  const std::string recipients = context ? NeighbourHooks().ExpandContextRecipients(context, list, false) : list;
+  if (!Trim(recipients).empty()) NeighbourHooks().DeliverContextCopy(context, recipients, direct);
 }
 
 void LogSkipped(const std::string& what, const std::string& name) {
@@ -250,18 +254,8 @@ std::string RespondRecipient(uint8_t* context) {
       text = DecodeHeaderWords(GetHeaderFromFile(file, "From: "), hdmUtf8, true);
     }
   }
-  if (Trim(text).empty()) return "";
   // One address parsed from the field, never a list taken from it.
-  std::string address = ParseSingleAddress(text);
-  if (address.empty()) {
-    std::string shown = text.substr(0, kLogFieldMax);
-    for (char& ch : shown)
-      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
-    WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM",
-                    std::string("Content filter: RESPOND skipped, the ") + field +
-                        " holds no single address: " + shown);
-  }
-  return address;
+  return MessageValueAddress(text, std::string("Content filter: RESPOND skipped, the ") + field);
 }
 
 std::string RespondSubject(uint8_t* context, const std::string& subject) {
@@ -299,7 +293,9 @@ bool RunContentFilterActions(uint8_t* context, const TContentFilterItem& filter,
     SL::kGenuine.Set(rec, true);
   }
   if (a.fixRFC822) h.FixContextLineEnds(context);
-  if (!a.forwardTo.empty()) h.DeliverContextCopy(context, StageExpand(context, a.forwardTo), true);
+  // FORWARD and COPY go to the filter's own list, filled from the message by
+  // delivery's one recipient routine (nothing when no item is left).
+  if (!a.forwardTo.empty()) DeliverStageCopy(context, a.forwardTo, true);
   if (a.append) AppendFilterTextToFile(context, a.appendFile, a.appendText, a.appendRewrite);
   if (a.sendMessage)
     h.SendContextSystemMessage(context, a.sendFrom, a.sendTo, a.sendSubject, a.sendText, a.sendType, a.sendKind,
@@ -328,7 +324,7 @@ bool RunContentFilterActions(uint8_t* context, const TContentFilterItem& filter,
     SL::kReasonBits.Set(rec, uint16_t(SL::kReasonBits.Get(rec) | kReasonContentFilter));
     SL::kSpamAction.Set(rec, uint16_t(DecideSpamAction(context) & 0x7F));
   }
-  if (a.copyMessage) h.DeliverContextCopy(context, StageExpand(context, a.copyTo), false);
+  if (a.copyMessage) DeliverStageCopy(context, a.copyTo, false);
   if (a.database && !a.sqlText.empty()) RunFilterDatabaseQuery(context, a.sqlText, a.connection, 0);
   return a.continueFilters;
 }

@@ -57,7 +57,7 @@ void ApplyFilterDeliveryFlags(uint8_t* context, const TContentFilterActions& act
 
 // The recipient of RESPOND: the envelope sender unless it is "<>", else the
 // decoded Reply-To, else the decoded From; the one bare address parsed from
-// that text (ParseSingleAddress). "" (logged when the text was not empty)
+// that text (MessageValueAddress). "" (logged when the text was not empty)
 // when it holds no single address: no answer is sent then.
 std::string RespondRecipient(uint8_t* context);
 // The subject of RESPOND: subject, or the message's decoded Subject with

@@ -247,8 +247,9 @@ void ApplyRuleAttributes(TRuleRun& run, uint8_t level) {
   }
 }
 
-// Expands %%variables%% with the rule's recipient as the current one.
-std::string ExpandForRecipient(TRuleRun& run, const std::string& value) {
+// Expands %%variables%% with the rule's recipient as the current one; a
+// recipient list (asRecipients) through delivery's one recipient routine.
+std::string ExpandForRecipient(TRuleRun& run, const std::string& value, bool asRecipients = false) {
   if (value.find("%%") == std::string::npos) return value;
   auto image = Image(run.context);
   const uint16_t savedIndex = CL::kCurrentRecipient.Get(image);
@@ -259,7 +260,8 @@ std::string ExpandForRecipient(TRuleRun& run, const std::string& value) {
     CL::kCurrentRecipient.Set(image, uint16_t(index));
     CL::kCurrentRcptAddress.Set(image, run.Recipients()[size_t(index)]);
   }
-  const std::string out = NeighbourHooks().ExpandContextVariables(run.context, value);
+  const std::string out = asRecipients ? NeighbourHooks().ExpandContextRecipients(run.context, value, false)
+                                       : NeighbourHooks().ExpandContextVariables(run.context, value);
   if (set) {
     CL::kCurrentRecipient.Set(image, savedIndex);
     CL::kCurrentRcptAddress.Set(image, savedAddress);
@@ -287,7 +289,7 @@ bool ExecuteRuleActions(TRuleRun& run, const std::string& actionText) {
   for (TRuleActionItem& item : SplitRuleActionItems(actionText)) {
     if (item.letter == 'O' || item.letter == 'P') item.value = WithExtensionNoSep(item.value);
     if (item.letter == 'F' || item.letter == 'O' || item.letter == 'P')
-      item.value = ExpandForRecipient(run, item.value);
+      item.value = ExpandForRecipient(run, item.value, item.letter == 'F');
     switch (item.letter) {
       case 'C': goOn = true; break;
       case 'R': run.fileResult = TextToInteger(Trim(item.value)) == 1; break;
@@ -367,13 +369,8 @@ std::string ConfigFile(const std::string& name) { return GetConfigDir() + name; 
 }  // namespace rules_engine_detail
 
 std::string PrepareRuleMessageText(std::string_view text, const std::string& dateLine) {
-  std::string body = Trim(text);
-  std::string stuffed;
-  stuffed.reserve(body.size() + 16);
-  for (size_t i = 0; i < body.size(); ++i) {
-    stuffed += body[i];
-    if (body[i] == '\n' && i + 1 < body.size() && body[i + 1] == '.') stuffed += '.';
-  }
+  // As message data: every line break CR LF, every dot after one doubled.
+  std::string stuffed = SMTPDataText(Trim(text), false);
   if (stuffed.find("Date: ") == std::string::npos) stuffed = dateLine + "\r\n" + stuffed;
   return stuffed + "\r\n";
 }

@@ -396,9 +396,10 @@ TEST(SIPHeaders, RemoveInsertReplace) {
       {Insert, "R\r\nTo: b", "C: ", "c", false, false, "R\r\nTo: b\r\nC: c\r\n", true},  // no empty line
       {Insert, "R", "C: ", "c", true, false, "R\r\nC: c\r\n", true},                      // no second line
       {Insert, "", "C: ", "c", false, false, "C: c\r\n", true},
-      // Line breaks in a value are continued, so no header and no body can be injected.
+      // Every line break of a value becomes a fold (lone CR and LF too), so no header and no body can be
+      // injected.
       {Insert, "R\r\n\r\n", "S: ", "a\r\nX-Injected: 1\nb\rc\r\n\td\r\n\r\n", false, false,
-       "R\r\nS: a\r\n\tX-Injected: 1\n\tb\r\tc\r\n\td\r\n\r\n", true},
+       "R\r\nS: a\r\n\tX-Injected: 1\r\n\tb\r\n\tc\r\n\td\r\n\r\n", true},
       {Insert, "R\r\n\r\n", "", "v", false, false, "R\r\n\r\n", false},
       {Insert, "R\r\n\r\n", "A:\r\nB: ", "v", false, false, "R\r\n\r\n", false},
       {Replace, m, "Via: ", "v9", true, false,

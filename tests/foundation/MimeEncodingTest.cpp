@@ -352,6 +352,73 @@ TEST(MimeEncodingTest, FindHeaderLineValueTable) {
   EXPECT_EQ(FindHeaderLineValue("x", ""), "");
 }
 
+// The one header writer: one row per kind of line break a value can bring.
+const struct {
+  std::string in;
+  std::string out;
+} kHeaderValueCases[] = {
+    {"plain value", "plain value"},
+    {"a\r\n\tb", "a\r\n\tb"},                          // a fold already made stays byte for byte
+    {"v=1; h=from;\r\n   b=AbC", "v=1; h=from;\r\n   b=AbC"},  // as a signature header folds
+    {"hi\r\nContent-Type: text/html\r\nX-Injected: 1", "hi\r\n\tContent-Type: text/html\r\n\tX-Injected: 1"},
+    {"a\nb\rc", "a\r\n\tb\r\n\tc"},                    // lone LF and lone CR
+    {"a\r\n\r\nb", "a\r\n\tb"},                        // no empty line: the header never ends
+    {"a\r\n \t\r\nb", "a\r\n\tb"},                     // no line of blanks either
+    {"a\r\n", "a"},
+    {"\r\nX: 1", "X: 1"},                              // no break before the first text
+    {std::string("a\0b\r\n\0c", 7), "ab\r\n\tc"},      // NUL dropped
+    {"\r\n.\r\nRSET", ".\r\n\tRSET"},                  // no line of its own, so no lone "."
+    {"", ""},
+};
+
+TEST(MimeEncodingTest, FoldHeaderValueTable) {
+  for (const auto& c : kHeaderValueCases) EXPECT_EQ(FoldHeaderValue(c.in), c.out) << testsupport::Hex(c.in);
+}
+
+// Whatever a value holds, the text written holds no NUL, and every CR or
+// LF in it is part of a CR LF followed by a blank or tab and then text.
+TEST(MimeEncodingTest, FoldHeaderValueNeverEndsTheField) {
+  const char alphabet[] = {'a', ' ', '\t', '\r', '\n', '\0', ':', '.'};
+  uint32_t seed = 7;
+  for (int n = 0; n < 3000; ++n) {
+    std::string value;
+    for (int i = 0; i < n % 13; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      value += alphabet[(seed >> 16) % sizeof alphabet];
+    }
+    const std::string out = FoldHeaderValue(value);
+    ASSERT_EQ(out.find('\0'), std::string::npos) << testsupport::Hex(value);
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (out[i] != '\r' && out[i] != '\n') continue;
+      ASSERT_TRUE(out[i] == '\r' && i + 2 < out.size() && out[i + 1] == '\n' &&
+                  (out[i + 2] == ' ' || out[i + 2] == '\t') &&
+                  out.find_first_not_of(" \t", i + 2) < out.find('\r', i + 2))
+          << testsupport::Hex(value) << " -> " << testsupport::Hex(out);
+      ++i;
+    }
+  }
+}
+
+// The one writer of SMTP data: every break CR LF, every dot that starts a
+// line doubled.
+TEST(MimeEncodingTest, SMTPDataTextTable) {
+  const struct {
+    std::string in;
+    bool atLineStart;
+    std::string out;
+  } cases[] = {
+      {"a\r\n.b", false, "a\r\n..b"},
+      {"a\r.\r\nRSET", false, "a\r\n..\r\nRSET"},  // a bare CR ends a line before the dot
+      {"a\n.\n", false, "a\r\n..\r\n"},
+      {".x", false, ".x"},
+      {".x", true, "..x"},
+      {"\r\r\n\n", true, "\r\n\r\n\r\n"},
+      {"..", true, "..."},
+      {"", true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SMTPDataText(c.in, c.atLineStart), c.out) << testsupport::Hex(c.in);
+}
+
 struct FoldCase {
   std::string in;
   int width;
@@ -578,7 +645,9 @@ TEST_F(MessageFileTest, ValuesCannotStartFieldsOrEndTheHeader) {
   const std::string src = Put("v.msg", "A: 1\r\n\r\nbody");
   std::string result;
   AddHeaderToMessageFile(src, "N: ", "x\r\nBcc: y\r\n\r\nz\n w\rq", dir_.Lx("o"), true, result);
-  EXPECT_EQ(Read(result), "N: x\r\n\tBcc: y\r\n\t\r\n\tz\n w\r\tq\r\nA: 1\r\n\r\nbody");
+  // Every break a fold; the empty line goes, a blank that starts a line
+  // is kept as the fold's own.
+  EXPECT_EQ(Read(result), "N: x\r\n\tBcc: y\r\n\tz\r\n w\r\n\tq\r\nA: 1\r\n\r\nbody");
   EXPECT_EQ(GetHeaderFromFile(result, "Bcc: "), "");
 }
 
@@ -646,7 +715,8 @@ const SetCase kSetCases[] = {
     {"A: 1\r\nB: 2", "B: ", "3", false, false, false, "A: 1\r\nB: 3\r\n"},  // the last line cut by the end
     {"A: 1\r\n.\r\n", "B: ", "2", true, false, false, "A: 1\r\nB: 2\r\n.\r\n"},
     {"A: 1\r\n\r\nx", " ", "2", true, true, false, "A: 1\r\n\r\nx"},  // an empty name: nothing
-    {"A: 1\r\nB: 2\r\n\r\nx", "B: ", "a\nC: 3", false, false, false, "A: 1\r\nB: a\n\tC: 3\r\n\r\nx"},
+    // A lone LF of the value becomes a fold (CR LF and a tab).
+    {"A: 1\r\nB: 2\r\n\r\nx", "B: ", "a\nC: 3", false, false, false, "A: 1\r\nB: a\r\n\tC: 3\r\n\r\nx"},
 };
 
 TEST_F(MessageFileTest, SetHeaderTable) {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -93,6 +94,49 @@ for part in msg.walk():
 print("text:", repr(text))
 print("defects:", defects)
 )PY";
+
+// A PythonPeer script: an SMTP server on 127.0.0.1 that, like a lenient
+// receiver, ends a line at CR LF, at a lone CR and at a lone LF. It appends
+// to the file named by its first argument "cmd " + each command line, "data
+// " + each data line as received, and "end" for each end of data.
+const std::string kLenientSMTPScript = std::string(R"PY(
+import os, re, socket, sys, threading
+log, portfile = sys.argv[1], sys.argv[2]
+def note(text):
+    with open(log, "a", encoding="latin-1") as f:
+        f.write(text + "\n")
+def serve(conn):
+    conn.sendall(b"220 lenient ready\r\n")
+    buf, in_data = b"", False
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return
+        buf += chunk
+        while True:
+            m = re.search(b"\r\n|\r|\n", buf)
+            if not m or (m.group() == b"\r" and m.end() == len(buf)):
+                break
+            line, buf = buf[:m.start()].decode("latin-1"), buf[m.end():]
+            if in_data:
+                if line == ".":
+                    in_data = False
+                    note("end")
+                    conn.sendall(b"250 taken\r\n")
+                else:
+                    note("data " + line)
+                continue
+            note("cmd " + line)
+            word = line[:4].upper()
+            if word == "DATA":
+                in_data = True
+                conn.sendall(b"354 go on\r\n")
+            elif word == "QUIT":
+                conn.sendall(b"221 bye\r\n")
+                return
+            else:
+                conn.sendall(b"250 ok\r\n")
+)PY") + testsupport::kPeerServeLoop;
 
 std::string RunMailerPython(const std::vector<std::string>& args) {
   std::string out;
@@ -224,9 +268,11 @@ TEST(MailerAddresses, TrimAddressListAndDotStuffing) {
     const char* in;
     const char* out;
   } stuffs[] = {{"a\r\n.x", "a\r\n..x"},
-                {"a\n.\n.", "a\n..\n.."},
+                {"a\n.\n.", "a\r\n..\r\n.."},  // bare line feeds are sent as CR LF
                 {".start", ".start"},  // the first dot is doubled only when composing
                 {"a\r\n..b", "a\r\n...b"},
+                {"a\r.\r\nRSET", "a\r\n..\r\nRSET"},  // a bare CR before a dot
+                {"a\r\r\n\n\r", "a\r\n\r\n\r\n\r\n"},
                 {"no dots", "no dots"}};
   for (const auto& s : stuffs) EXPECT_EQ(DotStuffText(s.in), s.out) << s.in;
 }
@@ -273,20 +319,25 @@ TEST(MailerState, BodyTextIsStoredStuffedAndFilesAppend) {
   m.SetBodyText("first\r\n.x");
   EXPECT_EQ(m.BodyText(), "first\r\n..x");
   m.AppendBodyFromFile(d.Lx("part.txt"));
-  EXPECT_EQ(m.BodyText(), "first\r\n..xline\n..dot\r\n..\r\nend");
+  EXPECT_EQ(m.BodyText(), "first\r\n..xline\r\n..dot\r\n..\r\nend");
   m.AppendBodyFromFile(d.Lx("missing.txt"));  // nothing, no error
-  EXPECT_EQ(m.BodyText(), "first\r\n..xline\n..dot\r\n..\r\nend");
+  EXPECT_EQ(m.BodyText(), "first\r\n..xline\r\n..dot\r\n..\r\nend");
   // A folder is not opened as a file: nothing. A file that opens but fails
   // to read (this process's memory from address 0) is an error, and the
   // text stays unchanged.
   std::filesystem::create_directories(d.Lx("folder"));
   m.AppendBodyFromFile(d.Lx("folder"));
   EXPECT_THROW(m.AppendBodyFromFile("/proc/self/mem"), std::exception);
-  EXPECT_EQ(m.BodyText(), "first\r\n..xline\n..dot\r\n..\r\nend");
+  EXPECT_EQ(m.BodyText(), "first\r\n..xline\r\n..dot\r\n..\r\nend");
   // A name in the system's form ("\" separators) reaches the same file.
   m.SetBodyText("");
   m.AppendBodyFromFile(d.Sys("part.txt"));
-  EXPECT_EQ(m.BodyText(), "line\n..dot\r\n..\r\nend");
+  EXPECT_EQ(m.BodyText(), "line\r\n..dot\r\n..\r\nend");
+  // A file that starts a line starts with a stuffed dot.
+  d.Put("dot.txt", ".\r\nRSET\r\n");
+  m.SetBodyText("a\n");
+  m.AppendBodyFromFile(d.Lx("dot.txt"));
+  EXPECT_EQ(m.BodyText(), "a\r\n..\r\nRSET\r\n");
 }
 
 TEST(MailerState, CustomHeadersAndAttachmentsKeepTheirOrder) {
@@ -744,6 +795,77 @@ TEST_F(MailerSend, ConcurrentSendersEachWithTheirOwnObject) {
     EXPECT_NE(Message(n).find(MailerLines(char('a' + t))), std::string::npos) << n;
   }
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(seen[t], kEach) << t;
+}
+
+// An embedded image's file name reaches the part's Content-Type as its
+// type and its name: through the header writer, it adds no field and ends
+// no header; the image arrives whole.
+TEST_F(MailerSend, ImageFileNameStaysInItsField) {
+  TempDir files("tolvane-mailer");
+  const std::string name = "logo.png\r\nX-Injected: yes\r\n\r\ninjected text";
+  const std::string data = testsupport::RandomBytes(300, 5);
+  files.Put(name, data);
+  TMailerCore m;
+  m.SetRemoteHost(Host());
+  m.AddRecipient("bob@example.com", "");
+  m.SetBodyText("see the logo");
+  m.AddEmbeddedImage(files.Lx(name), "logo1");
+  ASSERT_TRUE(m.SendMail()) << m.Response();
+  TempDir d("tolvane-mailer");
+  d.Put("m.eml", Message(1));
+  EXPECT_EQ(RunMailerPython({"-c",
+                             "import sys, email\n"
+                             "m = email.message_from_bytes(open(sys.argv[1], 'rb').read())\n"
+                             "for p in m.walk():\n"
+                             "    print(','.join(p.keys()), p.get_content_maintype(), p.defects)\n"
+                             "image = m.get_payload()[1]\n"
+                             "print(image.get_payload(decode=True) == open(sys.argv[2], 'rb').read())\n",
+                             d.Lx("m.eml"), files.Lx(name)}),
+            "Date,MIME-Version,Subject,From,To,Content-Type multipart []\n"
+            "Content-Type text []\n"
+            "Content-Type,Content-Transfer-Encoding,Content-ID image []\n"
+            "True\n");
+}
+
+// A body whose bare CR stands before a dot: sent as CR LF and stuffed, a
+// receiver that ends lines at a bare CR still reads one message and no
+// command from the text; so does a file appended after a line end.
+TEST(MailerSendLenient, NothingInTheBodyEndsTheData) {
+  TempDir dir("tolvane-mailer");
+  PythonPeer sink(kLenientSMTPScript);
+  ASSERT_TRUE(sink.Start({dir.Lx("sink.log")}));
+  const std::string smuggled = "RSET\r\nMAIL FROM:<evil@attacker.test>\r\nRCPT TO:<victim@example.com>\r\n"
+                               "DATA\r\nsmuggled\r\n";
+  dir.Put("dot.txt", ".\r\n" + smuggled);
+  const struct {
+    const char* what;
+    std::string body;
+    bool appendFile;
+  } cases[] = {
+      {"a bare CR before a dot", "x\r.\r\n" + smuggled, false},
+      {"a bare CR and LF around a dot", "x\r.\n" + smuggled, false},
+      {"a file starting with a dot line", "x\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(dir.Lx("sink.log"));
+    TMailerCore m;
+    m.SetRemoteHost("127.0.0.1:" + std::to_string(sink.Port()));
+    m.AddRecipient("a@example.com", "");
+    m.SetBodyText(c.body);
+    if (c.appendFile) m.AppendBodyFromFile(dir.Lx("dot.txt"));
+    ASSERT_TRUE(m.SendMail()) << m.Response();
+    std::vector<std::string> commands;
+    int ends = 0;
+    std::istringstream log(ReadWholeFile(dir.Lx("sink.log")));
+    for (std::string line; std::getline(log, line);) {
+      if (line.rfind("cmd ", 0) == 0) commands.push_back(line.substr(4));
+      ends += line == "end";
+    }
+    EXPECT_EQ(commands, (std::vector<std::string>{"HELO localhost", "MAIL From:<>", "RCPT To:<a@example.com>",
+                                                  "DATA", "QUIT"}));
+    EXPECT_EQ(ends, 1);
+  }
 }
 
 }  // namespace

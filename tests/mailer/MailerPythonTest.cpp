@@ -291,7 +291,7 @@ ResetRecipients str ''
 dot body bool -1 int 1 1
 dot body text '.\r\nRSET\r\nQUIT\r\n\r\n'
 subject injection bool -1 int 1
-subject fields no Bcc 'Hi\r\n\tBcc: evil@example.com\r\n\t\r\n\tfake body'
+subject fields no Bcc 'Hi\r\n\tBcc: evil@example.com\r\n\tfake body'
 sender injection bool 0 int -1 True 0
 recipient injection bool 0 int -1 0
 refused bool 0 int -3 str '550 5.1.1 no such user here'

@@ -143,7 +143,7 @@ TEST_F(TolvaneCOMTool, ScriptDescribesAndDrivesTheMailer) {
   EXPECT_EQ(s.out,
             "string \"localhost\"\n"
             "string \"Hello\"\n"
-            "string \"a\\n..b\"\n"
+            "string \"a\\r\\n..b\"\n"  // stored as SMTP data: CR LF, the dot stuffed
             "empty\n"
             "string \"<x@example.com>;\"\n"
             "bool -1\n"

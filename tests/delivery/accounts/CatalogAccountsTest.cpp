@@ -403,32 +403,43 @@ for p in parts[1:]:
 }
 
 // The reply address: SENDTO, else Reply-To, else From (both decoded), else
-// the envelope sender; the envelope sender of the reply by setting 212; the
-// reply comes from the catalog address with the request's nesting depth.
+// the envelope sender; the reply goes to the one address of that text (none
+// when it holds several); the envelope sender of the reply by setting 212;
+// the reply comes from the catalog address with the request's nesting
+// depth.
 TEST_F(CatalogAccountsTest, ReplyAddressAndSender) {
   struct Case {
     const char* what;
     std::string header, body;
     uint8_t senderMode;
     std::string to, sender;
+    std::string rcpt;  // empty: no reply at all
   } const cases[] = {
       {"SENDTO wins", "Reply-To: r@remote.test\r\nFrom: f@remote.test\r\n",
-       "SENDTO \"Bob <bob@remote.test>\"\r\nGET docs readme\r\n", 0, "<bob@remote.test>", "<>"},
+       "SENDTO \"Bob <bob@remote.test>\"\r\nGET docs readme\r\n", 0, "<bob@remote.test>", "<>", "<bob@remote.test>"},
       {"the last SENDTO", "From: f@remote.test\r\n", "SENDTO bob@remote.test\r\nGET docs readme\r\nmailto carl@remote.test\r\n",
-       0, "<carl@remote.test>", "<>"},
+       0, "<carl@remote.test>", "<>", "<carl@remote.test>"},
       {"Reply-To, decoded", "From: f@remote.test\r\nReply-To: =?utf-8?Q?R=C3=A9_Ann?= <r@remote.test>\r\n",
-       "GET docs readme\r\n", 1, "R\xc3\xa9 Ann <r@remote.test>", "<env@remote.test>"},
+       "GET docs readme\r\n", 1, "R\xc3\xa9 Ann <r@remote.test>", "<env@remote.test>", "<r@remote.test>"},
       {"From", "From: =?utf-8?B?RnJlZA==?= <f@remote.test>\r\n", "GET docs readme\r\n", 2, "Fred <f@remote.test>",
-       "<cat@example.test>"},
-      {"envelope sender", "Subject: x\r\n", "GET docs readme\r\n", 7, "<env@remote.test>", "<>"},
+       "<cat@example.test>", "<f@remote.test>"},
+      {"envelope sender", "Subject: x\r\n", "GET docs readme\r\n", 7, "<env@remote.test>", "<>", "<env@remote.test>"},
+      {"a SENDTO list", "From: f@remote.test\r\n", "SENDTO <a;evil@attacker.test;b@remote.test>\r\nGET docs readme\r\n",
+       0, "", "", ""},
+      {"a Reply-To list", "Reply-To: r@remote.test;evil@attacker.test\r\nFrom: f@remote.test\r\n",
+       "GET docs readme\r\n", 0, "", "", ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     C::kSenderMode.Set(account.bytes, k.senderMode);
     Message(k.header, k.body);
     const std::vector<TReply> r = Handle();
+    if (k.rcpt.empty()) {
+      EXPECT_TRUE(r.empty());
+      continue;
+    }
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].recipients, k.to);
+    EXPECT_EQ(r[0].recipients, k.rcpt);
     EXPECT_EQ(r[0].sender, k.sender);
     EXPECT_EQ(r[0].depth, 2);
     EXPECT_EQ(HeaderOf(r[0].content, "From"), "<cat@example.test>");

@@ -53,7 +53,7 @@ TEST_F(DeliveryToolCatalog, DispatchAnswersWithTheFile) {
   ASSERT_EQ(t.code, 0) << t.err;
   EXPECT_EQ(t.out, "1\n");
   EXPECT_EQ(ReadWholeFile(work.Lx("captured/1.env")),
-            "recipients=Ann <ann@remote.test>\nsender=cat@local.test\ndepth=1\n");
+            "recipients=<ann@remote.test>\nsender=cat@local.test\ndepth=1\n");
   EXPECT_EQ(RunPython(R"(
 import sys, email
 from email.header import decode_header, make_header

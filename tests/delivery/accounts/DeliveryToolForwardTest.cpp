@@ -12,6 +12,7 @@
 #include "api/ApiTestSupport.h"
 #include "core/DomainUnit.h"
 #include "delivery/DeliveryToolSupport.h"
+#include "support/FakeService.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
 
@@ -85,6 +86,57 @@ TEST_F(DeliveryToolForward, CopyAndForwardLists) {
   ASSERT_EQ(queued.size(), 1u);
   const std::string text = ReadWholeFile(queued[0]);
   EXPECT_EQ(text.rfind("From: <owner@local.test>\r\nTo: <y@remote.test>\r\n", 0), 0u) << text;
+}
+
+// A forward list is split into its items before anything is expanded: a
+// message value fills one item with the one address parsed from it, or the
+// item is left out; an item a value filled is mail only, never a text
+// message. The administrator's own "sms:" item still goes to the gateway.
+TEST_F(DeliveryToolForward, ValuesFillOneItemAndNeverReachTheGateway) {
+  testsupport::TempDir run("tolvane-run");
+  testsupport::ScopedEnv rundir("TOLVANE_RUNDIR", run.path().c_str());
+  testsupport::FakeService fake(run.path(), {"HalvorenControl"}, {"--reply", "SMSHTTP=1"});
+  ASSERT_TRUE(fake.Started()) << fake.Error();
+  const struct {
+    const char* what;
+    std::string header;  // the message's From and To
+    std::string list;    // the administrator's forward list
+    std::vector<std::string> queued;
+  } cases[] = {
+      {"a To that hides a text-message target", "From: a@far.test\r\nTo: <x;sms:19005550100@example.test>\r\n",
+       "sms:+4912@sms.test;%%to_alias%%@backup.test", {}},
+      {"a From that lists three addresses", "From: <a;evil@attacker.test;b@remote.test>\r\nTo: t@local.test\r\n",
+       "%%from_email%%", {}},
+      {"a From with a ; in a quoted name", "From: \"a;b\" <ann@remote.test>\r\nTo: t@local.test\r\n",
+       "boss@remote.test;%%from%%", {"<ann@remote.test>", "<boss@remote.test>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    work.Put("m.eml", c.header + "Subject: s\r\n\r\nbody\r\n");
+    const ToolResult t = Run({"--set", "510=1", "--ctx", "file=" + work.Sys("m.eml"), "--ctx", "sender=<a@far.test>",
+                              "forward", c.list, "--direct"});
+    EXPECT_EQ(t.out, "1\n") << t.err;
+    std::vector<std::string> queued;
+    for (const std::string& q : QueueFiles()) {
+      // The envelope: the "To: " lines after the queue file's "From: " line.
+      const std::string text = ReadWholeFile(q);
+      size_t at = text.find("\r\n", text.find("From: "));
+      while (at != std::string::npos && text.compare(at, 6, "\r\nTo: ") == 0) {
+        const size_t end = text.find("\r\n", at + 2);
+        queued.push_back(text.substr(at + 6, end - at - 6));
+        at = end;
+      }
+      fs::remove(q);
+    }
+    std::sort(queued.begin(), queued.end());
+    EXPECT_EQ(queued, c.queued);
+  }
+  // One text message only: the administrator's own target.
+  const std::vector<std::vector<std::string>> calls = fake.CallFields();
+  ASSERT_EQ(calls.size(), 1u) << testsupport::Joined(fake.Lines());
+  ASSERT_GE(calls[0].size(), 2u);
+  EXPECT_EQ(calls[0][0], "SMSHTTP");
+  EXPECT_NE(calls[0][1].find("number=%2B4912"), std::string::npos) << calls[0][1];
 }
 
 }  // namespace delivery_tool_forward_test

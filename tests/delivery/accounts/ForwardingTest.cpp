@@ -463,18 +463,19 @@ TEST_F(Forwarding, ForwardListItems) {
   EXPECT_EQ(c_.Get(L::kSender), "<bob@remote.test>");
 }
 
-// "%%" variables are expanded, without includes; the expanded list is not
-// cut at 255 characters.
+// "%%" variables are expanded, without includes; the list is not cut at
+// 255 characters.
 TEST_F(Forwarding, ForwardListExpandedAndNeverCut) {
   dir.Put("inc.txt", "inc@remote.test");
   std::string many;
   for (int i = 0; i < 12; ++i) many += "person-number-" + std::to_string(10 + i) + "@far-" + std::to_string(i) + ".test;";
   ASSERT_GT(many.size(), 255u);
-  Message(many);
-  ForwardToAddressList(c_, "%%subject%%;%%include " + dir.Sys("inc.txt") + "%%", "", true);
+  Message("subject@far-12.test");
+  ForwardToAddressList(c_, many + "%%subject%%;%%include " + dir.Sys("inc.txt") + "%%", "", true);
   const Strings to = QueuedTo();
-  EXPECT_EQ(to.size(), 12u);
+  EXPECT_EQ(to.size(), 13u);
   EXPECT_TRUE(std::find(to.begin(), to.end(), "<person-number-21@far-11.test>") != to.end());
+  EXPECT_TRUE(std::find(to.begin(), to.end(), "<subject@far-12.test>") != to.end());
   EXPECT_TRUE(std::find(to.begin(), to.end(), "<inc@remote.test>") == to.end());
 }
 
@@ -581,8 +582,10 @@ TEST_F(Forwarding, CopyFoldersStayInsideTheMailRoot) {
       {"a literal .. step", "s", "box\\..\\..\\up\\", {}},
       {"a .. step from a value", "..\\..\\up", "box\\%%subject%%\\", {}},
       {"an absolute folder from a value", dir.Sys("fromvalue/"), "%%subject%%", {}},
-      {"an absolute piece after a ; in a value", "in;" + dir.Sys("fromvalue/"), dir.Sys("abs2/") + "%%subject%%",
-       {"abs2/in"}},
+      // A value fills one item: its ";" is part of the folder's name, below
+      // the absolute folder the list names.
+      {"a ; in a value", "in;" + dir.Sys("fromvalue/"), dir.Sys("abs2/") + "%%subject%%",
+       {"abs2/in;" + dir.Lx("fromvalue")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

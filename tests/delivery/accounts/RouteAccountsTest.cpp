@@ -430,19 +430,22 @@ TEST_F(RouteAccounts, CopyLeftByTheRoutedDeliveryIsDeleted) {
 
 // ---- Lists ----
 
-// The expanded copy list is never cut: a copy list that names every
-// recipient of a long recipient list reaches the last one whole.
+// The expanded copy list is never cut: items that a value makes long reach
+// the last one whole.
 TEST_F(RouteAccounts, CopyListIsNeverCut) {
-  std::string recipients;
+  const std::string alias = "recipient-number-with-a-long-local-part-0123456789";
+  std::string copies, expanded;
   Strings expected;
-  for (int i = 0; i < 12; ++i) {
-    const std::string a = "<recipient-number-" + std::to_string(100 + i) + "@far-away.remote.test>";
-    recipients += a + ";";
+  for (int i = 0; i < 8; ++i) {
+    copies += (i ? ";" : "") + std::string("%%recipient_alias%%-") + std::to_string(i) + "@far.test";
+    const std::string a = "<" + alias + "-" + std::to_string(i) + "@far.test>";
+    expanded += a;
     expected.push_back(a);
   }
-  ASSERT_GT(recipients.size(), 255u);
-  const TUserSettings route = Route({3, "", 2, "", false, "%%recipient%%"});
-  SetMessageRecipients(c_, recipients, false);
+  ASSERT_LE(copies.size(), 255u);
+  ASSERT_GT(expanded.size(), 255u);
+  const TUserSettings route = Route({3, "", 2, "", false, copies});
+  SetMessageRecipients(c_, "<" + alias + "@example.test>", false);
   EXPECT_TRUE(DeliverToRouteAccount(c_, route.bytes, "<route@example.test>"));
   Strings queuedTo;
   for (const std::string& q : TakeQueue()) {

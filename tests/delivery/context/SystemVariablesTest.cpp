@@ -292,7 +292,9 @@ TEST_F(SystemVariablesTest, UrlEncodingMatchesPythonExceptForTheTilde) {
 TEST_F(SystemVariablesTest, IncludesReadBelowTheConfigurationFolderAndStopAtDepthEight) {
   WriteConfig("inc/a.txt", "line %%subject%%\r\n.dot\r\n");
   WriteConfig("self.txt", "x%%include self.txt%%\r\n");
-  EXPECT_EQ(Expand("[%%include inc/a.txt%%]"), "[line Grüße world\r\n..dot\r\n]");
+  // The lines as they are: the writer of the message they land in doubles
+  // the dots of every line start.
+  EXPECT_EQ(Expand("[%%include inc/a.txt%%]"), "[line Grüße world\r\n.dot\r\n]");
   // An unreadable file gives its name; includes off leave the variable.
   EXPECT_EQ(Expand("[%%include nope.txt%%]"), "[nope.txt]");
   EXPECT_EQ(Expand("[%%include inc/a.txt%%]", true), "[%%include inc/a.txt%%]");

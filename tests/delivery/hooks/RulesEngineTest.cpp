@@ -204,7 +204,7 @@ TEST_F(RulesEngine, MessageTextForwardIsDotStuffedAndDated) {
   EXPECT_EQ(g_delivered[0].recipients, "boss@example.test;x@elsewhere.test");
   const std::string& t = g_delivered[0].text;
   EXPECT_EQ(t.rfind("Date: ", 0), 0u) << t;
-  EXPECT_NE(t.find("\r\nFrom: rules@example.test\r\nSubject: Note\r\n\r\nline\n..dot\r\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("\r\nFrom: rules@example.test\r\nSubject: Note\r\n\r\nline\r\n..dot\r\n"), std::string::npos) << t;
   EXPECT_TRUE(TempFiles().empty());  // the temporary copy is gone
   // "$$" directives set header fields of the text.
   g_delivered.clear();
@@ -220,7 +220,9 @@ TEST_F(RulesEngine, MessageTextForwardIsDotStuffedAndDated) {
 }
 
 TEST(RuleMessageText, PreparedForms) {
-  EXPECT_EQ(PrepareRuleMessageText("  a\n.b\n..c  ", "Date: X"), "Date: X\r\na\n..b\n...c\r\n");
+  // Lone line feeds are written as CR LF, as message data is.
+  EXPECT_EQ(PrepareRuleMessageText("  a\n.b\n..c  ", "Date: X"), "Date: X\r\na\r\n..b\r\n...c\r\n");
+  EXPECT_EQ(PrepareRuleMessageText("a\r.\r\nRSET", "Date: X"), "Date: X\r\na\r\n..\r\nRSET\r\n");
   EXPECT_EQ(PrepareRuleMessageText("Date: Mon\r\n\r\nx", "Date: X"), "Date: Mon\r\n\r\nx\r\n");
 }
 

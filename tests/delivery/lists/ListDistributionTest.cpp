@@ -750,4 +750,19 @@ TEST_F(ListDistribution, ApprovalNoteKeepsTheSenderText) {
   EXPECT_NE(note.find("from user: <ann.%%subject%%@example.test>\r\n"), std::string::npos) << note;
 }
 
+// A posting that goes back to its sender goes to the one address of the
+// envelope sender; a sender that is a list gets nothing back, and no piece
+// of it gets a copy, neither stored nor queued.
+TEST_F(ListDistribution, ReturnToASenderThatIsAListGoesNowhere) {
+  LS::kModerated.Set(list_.bytes, true);
+  LS::kModerationPassword.Set(list_.bytes, "Secret");
+  Post("Subject: no password\r\n");
+  c_.Set(L::kSender, "<ann@example.test;boss@example.test>");
+  Deliver();
+  EXPECT_TRUE(started_.empty());
+  EXPECT_EQ(Mailbox("ann").size(), 0u);
+  EXPECT_EQ(Mailbox("boss").size(), 0u);
+  EXPECT_EQ(StoredMessages(dir.Lx("mail/_outgoing")).size(), 0u);
+}
+
 }  // namespace listdistribution_test

@@ -49,7 +49,7 @@ TEST_F(DeliveryToolReports, HeadersAndReportsAsPythonReadsThem) {
                                                           "Message-Id", "Content-Type",
                                                           "Content-Transfer-Encoding"}))
       << h.out;
-  EXPECT_NE(h.out.find("\r\nSubject: Hi  X-Evil: 1\r\n"), std::string::npos) << h.out;
+  EXPECT_NE(h.out.find("\r\nSubject: Hi\r\n\tX-Evil: 1\r\n"), std::string::npos) << h.out;
 
   // The two status parts appended to a report that holds its first part.
   work.Put("orig.eml", original);

@@ -58,10 +58,13 @@ TEST_F(FailureReportTest, SettingAndSenderDecideWhetherAReportGoes) {
     const char* setting;
     const char* sender;
     bool sent;
+    const char* to = "";  // the report's recipient when not the sender
   } cases[] = {
       {"0", "<s@far.test>", true},        {"1", "<s@far.test>", false},    {"1", "<s@example.test>", false},
       {"2", "<s@far.test>", false},       {"2", "<s@example.test>", true}, {"7", "<s@far.test>", true},
-      {"0", "<>", false},                 {"0", "", false},                {"3", "s@other.test", true},
+      {"0", "<>", false},                 {"0", "", false},                {"3", "s@other.test", true, "<s@other.test>"},
+      // A sender that is a list gets no report at all.
+      {"0", "<a;evil@attacker.test;b@remote.test>", false},
   };
   TPipelineResult result;
   result.code = 5;
@@ -75,7 +78,7 @@ TEST_F(FailureReportTest, SettingAndSenderDecideWhetherAReportGoes) {
     EXPECT_EQ(SendFailureReport(c, result), k.sent);
     ASSERT_EQ(handed.size(), k.sent ? 1u : 0u);
     if (k.sent) {
-      EXPECT_EQ(handed[0].recipients, k.sender);
+      EXPECT_EQ(handed[0].recipients, *k.to ? k.to : k.sender);
       EXPECT_EQ(handed[0].sender, "<>");
       EXPECT_EQ(handed[0].msgid.size(), 8u);
       EXPECT_EQ(handed[0].depth, 3);

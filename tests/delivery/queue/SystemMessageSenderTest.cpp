@@ -121,7 +121,11 @@ TEST_F(SystemMessageSenderTest, MessageTextArrivesAsWrittenAndItsAddressAsMailOn
   const std::string hostile = "%%exec " + dir.Lx("touch.sh") + "%% %%include " + dir.Lx("secret.txt") +
                               "%% %%recipient%% 5%%\\ $$setsubject Pwn$";
   std::ofstream(dir.Lx("m.eml"), std::ios::binary) << "Subject: " + hostile + "\r\nTo: <ann@example.test>\r\n\r\nx\r\n";
+  // A gateway target in a value is no address: no message at all.
   SendSystemMessage(&c, "Robot <robot@example.test>", MarkMessageText("<sms:+1900?premium=1@far.test>"),
+                    "Re: " + MarkMessageText(hostile), "Yours: %%subject%%\n", false, 0, false);
+  EXPECT_TRUE(delivered.empty());
+  SendSystemMessage(&c, "Robot <robot@example.test>", MarkMessageText("<ann@far.test>"),
                     "Re: " + MarkMessageText(hostile), "Yours: %%subject%%\n", false, 0, false);
   ASSERT_EQ(delivered.size(), 1u);
   const TSent& s = delivered[0];
@@ -129,7 +133,7 @@ TEST_F(SystemMessageSenderTest, MessageTextArrivesAsWrittenAndItsAddressAsMailOn
   EXPECT_EQ(s.content.find("TOP-SECRET"), std::string::npos) << s.content;
   EXPECT_NE(s.content.find("\r\nSubject: Re: " + hostile + "\r\n"), std::string::npos) << s.content;
   EXPECT_EQ(Body(s.content), "Yours: " + hostile + "\r\n\r\n");
-  EXPECT_EQ(s.recipients, "<sms:+1900?premium=1@far.test>");
+  EXPECT_EQ(s.recipients, "ann@far.test");
   EXPECT_TRUE(s.fromMessage);
 
   // Which addresses count as the message's.
@@ -140,7 +144,7 @@ TEST_F(SystemMessageSenderTest, MessageTextArrivesAsWrittenAndItsAddressAsMailOn
   } cases[] = {
       {true, "sms:+4912345@sms.test", "sms:+4912345@sms.test", false},  // the administrator's own target
       {true, "%%to_email%%", "ann@example.test", true},
-      {true, "Copy <" + MarkMessageText("x@far.test") + ">", "Copy <x@far.test>", true},
+      {true, "Copy <" + MarkMessageText("x@far.test") + ">", "x@far.test", true},
       {false, MarkMessageText("x@far.test"), "x@far.test", true},
       {false, "sms:1@sms.test", "sms:1@sms.test", false},
   };

@@ -142,15 +142,16 @@ TEST_F(SystemMessagesTest, TheReportSenderUsesTheSettingsAndThePrimaryDomain) {
   EXPECT_EQ(GetReportSender(), "Postmaster <pm@example.test>");
 }
 
-// A decoded name or subject can carry a CR or LF: it becomes a blank and
-// never starts a field of its own.
+// A decoded name or subject can carry a CR or LF: the header writer folds
+// it, so it never starts a field of its own; an 8-bit text is encoded line
+// by line.
 TEST_F(SystemMessagesTest, LineBreaksInTextsDoNotAddFields) {
   const std::string h = SystemMessageHeaders("Eve <eve@example.test>\r\nBcc: all@example.test",
                                              "b@other.test\nX-Injected: 1", "Hi\r\nX-Evil: 1\rX-Two: 2",
                                              nullptr, false, false, false);
   EXPECT_EQ(FieldNames(h), (std::vector<std::string>{"Received", "Date", "From", "To", "Subject", "Message-Id"}))
       << h;
-  EXPECT_NE(h.find("\r\nSubject: Hi  X-Evil: 1 X-Two: 2\r\n"), std::string::npos) << h;
+  EXPECT_NE(h.find("\r\nSubject: Hi\r\n\tX-Evil: 1\r\n\tX-Two: 2\r\n"), std::string::npos) << h;
   // The same with 8-bit texts, which are encoded: Python reads three
   // fields and no added one.
   dir.Put("m.eml", SystemMessageHeaders("J\xC3\xB6rg <j@example.test>\nBcc: x@example.test",
@@ -168,7 +169,7 @@ print(m['Bcc'], m['X-Evil'])
                       {dir.Lx("m.eml")}),
             "From J\u00f6rg <j@example.test> Bcc: x@example.test\n"
             "To Zo\u00eb <z@other.test>\n"
-            "Subject Gr\u00fc\u00dfe  X-Evil: 1\n"
+            "Subject Gr\u00fc\u00dfe X-Evil: 1\n"
             "None None\n");
 }
 

@@ -702,8 +702,10 @@ TEST_F(DeliveryToolVirusReports, NotificationsGoFromTheNullSenderInTypeOrder) {
   const Row rows[] = {
       {"ann@remote.example",
        {"71=1", "75=1", "96=1"},
-       {"postmaster@local.test", ";<joe@local.test>", ";ann@remote.example"}},
+       {"postmaster@local.test", ";<joe@local.test>", ";<ann@remote.example>"}},
       {"<>", {"71=0", "75=0", "96=1"}, {}},  // never to the null sender
+      // A sender that is a list: no report rather than one to each piece.
+      {"<a;evil@attacker.test;b@remote.test>", {"71=0", "75=0", "96=1"}, {}},
       {"", {"71=0", "75=0", "96=1"}, {}},
       {"ann@remote.example", {"71=0", "75=1", "96=0"}, {";<joe@local.test>"}},
   };

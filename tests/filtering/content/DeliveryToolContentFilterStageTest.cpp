@@ -179,6 +179,62 @@ TEST_F(DeliveryToolContentFilterStage, RespondAnswersOneAddressOrNone) {
   }
 }
 
+// SEND MESSAGE addressed to the sender: the one address the message's value
+// holds, or no message at all, never one to each piece of a list; the
+// filter's own list items stay as written. FORWARD fills its items alike.
+TEST_F(DeliveryToolContentFilterStage, SendMessageToTheSenderGoesToOneAddressOrNone) {
+  const struct {
+    const char* from;    // the From field and the envelope sender
+    const char* sendTo;  // SEND MESSAGE's recipient, or FORWARD's list with "forward:" in front
+    const char* to;      // "" when nothing may go out
+  } cases[] = {
+      {"<a;evil@attacker.test;b@remote.test>", "%%from_email%%", ""},
+      {"<a;evil@attacker.test;b@remote.test>", "%%from%%", ""},
+      {"<a;evil@attacker.test;b@remote.test>", "%%sender_email%%", ""},
+      {"<a;evil@attacker.test;b@remote.test>", "audit@local.test;%%from_email%%", "audit@local.test"},
+      {"<a;evil@attacker.test;b@remote.test>", "forward:%%from_email%%", ""},
+      {"Ann <ann@remote.example>", "%%from%%", "ann@remote.example"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sendTo) + " for " + c.from);
+    TContentFilterItem f;
+    f.active = true;
+    f.title = "Notice";
+    TContentFilterCondition subject;
+    subject.headerType = 2;   // Subject
+    subject.containType = 4;  // contains
+    subject.contain = "watches";
+    f.conditions.push_back(subject);
+    const std::string sendTo = c.sendTo;
+    if (sendTo.rfind("forward:", 0) == 0) {
+      f.actions.forwardTo = sendTo.substr(8);
+    } else {
+      f.actions.sendMessage = true;
+      f.actions.sendFrom = "robot@local.test";
+      f.actions.sendTo = sendTo;
+      f.actions.sendSubject = "Notice";
+      f.actions.sendText = "A message was filtered.";
+    }
+    const std::string name = "s" + std::to_string(++n);
+    ASSERT_TRUE(SaveContentFilters(work.Lx(name + ".xml"), TContentFilters{f}));
+    work.Put(name + ".eml", "From: " + std::string(c.from) + "\r\nSubject: Cheap watches\r\n\r\nBody\r\n");
+    fs::create_directories(work.Lx(name));
+    const std::string sender = c.from[0] == '<' ? c.from : "<ann@remote.example>";
+    const ToolResult r = Run({"--content-filters", work.Lx(name + ".xml"), "--capture", work.Lx(name), "--ctx",
+                              "file=" + work.Sys(name + ".eml"), "--ctx", "sender=" + sender, "content-filters"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    if (!*c.to) {
+      EXPECT_TRUE(fs::is_empty(work.Lx(name)))
+          << testsupport::ReadWholeFile(work.Lx(name + "/1.env"));
+      continue;
+    }
+    const std::string env = testsupport::ReadWholeFile(work.Lx(name + "/1.env"));
+    EXPECT_EQ(env.substr(0, env.find('\n') + 1), "recipients=" + std::string(c.to) + "\n");
+    EXPECT_FALSE(fs::exists(work.Lx(name + "/2.eml")));
+  }
+}
+
 TEST_F(DeliveryToolContentFilterStage, EditHeadersAndBadUse) {
   const ToolResult r = Run({"--ctx", "file=" + work.Sys("m.eml"), "edit-headers",
                             "0X-Name: caf\xc3\xa9\\n1X-Spam-Flag\\n0X-Plain\\n5X-Ignored: 1"});
