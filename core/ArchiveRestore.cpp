@@ -20,31 +20,7 @@ namespace {
 using platform::EntryStatus;
 using platform::FolderHandle;
 
-// Makes the folder (UTF-8 system form, "\" at the end) and its missing
-// parents, each 0700, parents first; made gets the Linux paths of those
-// made, in order. False when one cannot be made.
-bool WholeMakeFolders(const std::string& folder, std::vector<std::string>& made) {
-  std::vector<std::string> missing;
-  std::string at = folder;
-  while (!at.empty() && !DirExistsByName(at, true)) {
-    while (!at.empty() && at.back() == '\\') at.pop_back();
-    if (at.empty()) break;
-    missing.push_back(at);
-    at = FolderPartOf(at);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    std::string linuxPath;
-    if (platform::ResolveName(*it, true, linuxPath) != 0) return false;
-    const int e = platform::CreatePrivateDir(platform::LinuxPath(linuxPath));
-    if (e == 0)
-      made.push_back(linuxPath);
-    else if (e != EEXIST)
-      return false;
-  }
-  return DirExistsByName(folder, true);
-}
-
-// Removes the folders WholeMakeFolders made, deepest first, where they are
+// Removes the folders ForcePrivateFolders made, deepest first, where they are
 // still empty.
 void WholeRemoveFolders(const std::vector<std::string>& made) {
   for (auto it = made.rbegin(); it != made.rend(); ++it) platform::RemoveDir(platform::LinuxPath(*it));
@@ -205,7 +181,7 @@ bool ExtractArchiveWhole(const std::string& archiveIn, const std::string& target
     if (archiveIn.empty() || targetIn.empty()) return false;
     auto U = [&](const std::string& s) { return utf8Names ? s : platform::AnsiToUtf8(s); };
     const std::string target = NormalizeDirPath(U(targetIn), true, true);
-    if (WholeMakeFolders(target, made)) {
+    if (ForcePrivateFolders(target, &made)) {
       std::string targetLinux;
       FolderHandle folder;
       // One extraction into a folder at a time, across processes.

@@ -1445,26 +1445,6 @@ struct TTargetTree {
   }
 };
 
-// Creates folder (system form, "\" separators) and its missing parents,
-// each 0700 like every folder an extraction makes; true when it is a
-// folder afterwards.
-bool ForcePrivateFolders(const std::string& folder) {
-  std::vector<std::string> missing;
-  std::string at = folder;
-  while (!at.empty() && !DirExistsByName(at, true)) {
-    while (!at.empty() && at.back() == '\\') at.pop_back();
-    if (at.empty()) break;
-    missing.push_back(at);
-    at = FolderPartOf(at);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    std::string linuxPath;
-    if (platform::ResolveName(*it, true, linuxPath) != 0) return false;
-    const int made = platform::CreatePrivateDir(platform::LinuxPath(linuxPath));
-    if (made != 0 && made != EEXIST) return false;
-  }
-  return DirExistsByName(folder, true);
-}
 
 // The components of an entry's target below the allowed root; false for
 // absolute names, drive prefixes, NUL bytes and ".." leaving the root.
@@ -1477,6 +1457,28 @@ bool TargetComponents(const TTargetTree& tree, const std::string& name, std::vec
 enum class Outcome { Done, Skipped, NeedsPassword, BadData, IOError };
 
 }  // namespace
+
+bool ForcePrivateFolders(const std::string& folder, std::vector<std::string>* made) {
+  std::vector<std::string> missing;
+  std::string at = folder;
+  while (!at.empty() && !DirExistsByName(at, true)) {
+    while (!at.empty() && at.back() == '\\') at.pop_back();
+    if (at.empty()) break;
+    missing.push_back(at);
+    at = FolderPartOf(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::string linuxPath;
+    if (platform::ResolveName(*it, true, linuxPath) != 0) return false;
+    const int e = platform::CreatePrivateDir(platform::LinuxPath(linuxPath));
+    if (e == 0) {
+      if (made) made->push_back(linuxPath);
+    } else if (e != EEXIST) {
+      return false;
+    }
+  }
+  return DirExistsByName(folder, true);
+}
 
 bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, int& errorCode, bool overwriteAll,
                     const std::string& keepListIn, const std::string& extractListIn, const std::string& password,

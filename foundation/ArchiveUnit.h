@@ -69,6 +69,12 @@ using TArchiveCallback = std::function<void(bool failed, const std::string& entr
                                             const TArchiveEntryInfo& info, void* callbackData,
                                             int32_t storedLength)>;
 
+// Creates folder (system form, "\" separators) and its missing parents,
+// each 0700 like every folder an extraction makes; with made, the Linux
+// paths of the folders this call made, parents first. True when it is a
+// folder afterwards.
+bool ForcePrivateFolders(const std::string& folder, std::vector<std::string>* made = nullptr);
+
 // Error codes of ExtractArchive.
 enum : int {
   kArchiveOk = 0,

@@ -784,12 +784,9 @@ std::string ExpandSystemVariables(TSMTPConnection* context, const std::string& t
 
 namespace {
 
-// The account variables of text put in as values, in the order and way
-// ExpandAccountVariables puts them in.
-std::string WithAccountVariables(TAccountRecordView account, const std::string& text) {
-  TWorkText w = ReadMarkedText(text);
-  const std::string lower = InputLowerCase(w);
-  if (lower.find("%%") == std::string::npos) return text;
+// Puts the account variables named in lower (the work text's input, lower
+// case) into w as values, in this order.
+void ReplaceAccountVariables(TWorkText& w, const std::string& lower, TAccountRecordView account) {
   const struct {
     const char* name;
     std::string value;
@@ -800,6 +797,15 @@ std::string WithAccountVariables(TAccountRecordView account, const std::string& 
   };
   for (const auto& v : accountVariables)
     if (lower.find(v.name) != std::string::npos) ReplaceAllNoCase(w, v.name, v.value);
+}
+
+// The account variables of text put in as values, in the order and way
+// ExpandAccountVariables puts them in.
+std::string WithAccountVariables(TAccountRecordView account, const std::string& text) {
+  TWorkText w = ReadMarkedText(text);
+  const std::string lower = InputLowerCase(w);
+  if (lower.find("%%") == std::string::npos) return text;
+  ReplaceAccountVariables(w, lower, account);
   return RemarkedText(w, 0, w.text.size());
 }
 
@@ -814,16 +820,7 @@ std::string ExpandAccountVariables(TSMTPConnection* context, TAccountRecordView 
   bool keep = true, writeFailed = false;
   ProcessWork(context, w, keep, nullptr, true, false, cache, 0, writeFailed);
   if (lower.find("%%") == std::string::npos) return std::move(w.text);
-  const struct {
-    const char* name;
-    std::string value;
-  } accountVariables[] = {
-      {"%%mailboxpath%%", TUserSettings::User::kMailboxPath.Get(account)},
-      {"%%mailbox%%", TUserSettings::User::kMailbox.Get(account)},
-      {"%%alias%%", GetFieldByIndex(TUserSettings::kAliases.Get(account), 0, ';')},
-  };
-  for (const auto& v : accountVariables)
-    if (lower.find(v.name) != std::string::npos) ReplaceAllNoCase(w, v.name, v.value);
+  ReplaceAccountVariables(w, lower, account);
   return std::move(w.text);
 }
 
