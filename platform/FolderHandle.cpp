@@ -254,6 +254,24 @@ int FolderHandle::OpenFile(std::string_view name, const LinuxPath& path, File& f
   return e;
 }
 
+int FolderHandle::OpenFileBelow(std::string_view relative, File& file) const {
+  file.Close();
+  if (fd_ < 0) return EBADF;
+  const FolderHandle* at = this;
+  FolderHandle next;
+  for (;;) {
+    const size_t slash = relative.find('/');
+    const std::string_view name = relative.substr(0, slash);
+    if (!IsOneComponent(name)) return EINVAL;
+    if (slash == std::string_view::npos) return at->OpenFile(name, file);
+    FolderHandle child;
+    if (int e = at->OpenChild(name, false, 0, child)) return e;
+    next = std::move(child);
+    at = &next;
+    relative.remove_prefix(slash + 1);
+  }
+}
+
 int FolderHandle::ReadFile(std::string_view nameView, std::string& data) const {
   data.clear();
   File file;

@@ -80,6 +80,12 @@ public:
   // folder, the same file: reached through a folder on the way that became
   // a link since this folder was opened, it is another, and ELOOP.
   int OpenFile(std::string_view name, const LinuxPath& path, File& file) const;
+  // Opens the file at relative below this folder ("/"-separated Linux
+  // components, used exactly): every folder on the way is entered as
+  // OpenChild enters one and the file is opened by OpenFile, so no link
+  // anywhere below this folder is followed (ELOOP). An empty component,
+  // "." or ".." gives EINVAL.
+  int OpenFileBelow(std::string_view relative, File& file) const;
   // The whole content of the file name, opened by OpenFile.
   int ReadFile(std::string_view name, std::string& data) const;
   // Copies the file from of this folder (opened by OpenFile) to the new

@@ -1,7 +1,8 @@
-// Folder handles: walks that never pass a symbolic link, new files with
-// exactly the mode asked for and never through a link, renames that do not
-// replace, moves with the rules of a move by name, the case-insensitive
-// find, the lock across handles, and the replaceable calls.
+// Folder handles: walks that never pass a symbolic link (to a child or to
+// a file below), new files with exactly the mode asked for and never
+// through a link, renames that do not replace, moves with the rules of a
+// move by name, the case-insensitive find, the lock across handles, and
+// the replaceable calls.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -78,6 +79,21 @@ TEST_F(FolderHandleTest, ChildrenAreNeverReachedThroughALink) {
   ASSERT_EQ(root_.Status("real", status), 0);
   EXPECT_EQ(status.kind, EntryStatus::Kind::Folder);
   EXPECT_EQ(root_.Status("missing", status), ENOENT);
+
+  // A file below: no link on the way, nor as the file.
+  outside_.Put("f.txt", "outside");
+  const struct {
+    const char* relative;
+    int error;
+  } below[] = {
+      {"real/f.txt", 0}, {"link/f.txt", ELOOP},     {"filelink", ELOOP}, {"real", EISDIR},
+      {"real/", EINVAL}, {"real/../real/f.txt", EINVAL}, {"", EINVAL},  {"real/missing", ENOENT},
+  };
+  for (const auto& c : below) {
+    platform::File file;
+    EXPECT_EQ(root_.OpenFileBelow(c.relative, file), c.error) << c.relative;
+    EXPECT_EQ(file.IsOpen(), c.error == 0) << c.relative;
+  }
 }
 
 TEST_F(FolderHandleTest, NewFilesTakeTheirModeAndNeverFollowALink) {
