@@ -12,8 +12,9 @@
 // sub-folder) are resolved inside PATH and refused when a symbolic link
 // stands on the way, and a file found so is opened for the reply through
 // PATH's folder without following a link; the paths of ITEMS are the
-// administrator's and are used as given. Every file name is UTF-8: the commands come decoded to
-// UTF-8 and the catalog file is read without charset conversion.
+// administrator's and are used as given. Every file name is UTF-8: the
+// commands come decoded to UTF-8 and the catalog file is read without
+// charset conversion.
 #include "delivery/accounts/CatalogAccounts.h"
 
 #include <cerrno>
