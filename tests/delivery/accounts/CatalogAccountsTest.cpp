@@ -563,7 +563,7 @@ print(sorted(zipfile.ZipFile(io.BytesIO(m.get_payload()[1].get_payload(decode=Tr
 // with O_EXCL after it is armed (the reply's file, made once every command
 // was looked up): what a second account writing into the catalog's folder
 // could do between the lookup and the reply.
-namespace swap {
+namespace linkswap {
 std::string entry, aside, target;
 bool armed = false;
 platform::FileSyscalls real;
@@ -575,7 +575,7 @@ int Open(const char* path, int flags, unsigned mode) {
   }
   return real.open(path, flags, mode);
 }
-}  // namespace swap
+}  // namespace linkswap
 
 // A file found below PATH is opened for the reply through PATH's folder
 // without following a link: the file, or a folder on the way, swapped for
@@ -594,19 +594,19 @@ TEST_F(CatalogAccountsTest, AFileSwappedForALinkAfterTheLookupIsNeverSent) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.entry);
-    swap::entry = dir.Lx(std::string("cat/") + k.entry);
-    swap::aside = dir.Lx("aside");
-    swap::target = dir.Lx(k.target);
-    swap::real = platform::FileSyscallTable();
-    swap::armed = true;
-    platform::FileSyscallTable().open = swap::Open;
+    linkswap::entry = dir.Lx(std::string("cat/") + k.entry);
+    linkswap::aside = dir.Lx("aside");
+    linkswap::target = dir.Lx(k.target);
+    linkswap::real = platform::FileSyscallTable();
+    linkswap::armed = true;
+    platform::FileSyscallTable().open = linkswap::Open;
     const std::string content = ReplyTo("GET \"deep tree\" sub/b.txt Pw\r\n");
     platform::ResetFileSyscalls();
-    EXPECT_FALSE(swap::armed) << "nothing was swapped";
+    EXPECT_FALSE(linkswap::armed) << "nothing was swapped";
     EXPECT_EQ(AttachmentNames(content), std::vector<std::string>{"b.txt"});
     EXPECT_EQ(content.find(Base64EncodeText(secret)), std::string::npos) << content;
-    fs::remove(swap::entry);
-    fs::rename(swap::aside, swap::entry);
+    fs::remove(linkswap::entry);
+    fs::rename(linkswap::aside, linkswap::entry);
   }
   // Nothing swapped: the file itself.
   EXPECT_NE(ReplyTo("GET \"deep tree\" sub/b.txt Pw\r\n").find(Base64EncodeText("bravo")), std::string::npos);
