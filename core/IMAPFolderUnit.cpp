@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/AccountSideFiles.h"
 #include "core/AccountUnit.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
@@ -86,9 +87,13 @@ struct TFileStamp {
   bool operator==(const TFileStamp&) const = default;
 };
 
-bool StampOf(const std::string& name, TFileStamp& stamp) {
+// The stamp of name; with noFollow that of the entry itself, and a link
+// has none.
+bool StampOf(const std::string& name, TFileStamp& stamp, bool noFollow) {
   platform::FileInfo info;
-  if (platform::GetFileInfo(name, false, info) != 0 || info.isDir) return false;
+  if ((noFollow ? platform::GetEntryInfo(name, false, info) : platform::GetFileInfo(name, false, info)) != 0 ||
+      info.isDir || (noFollow && info.isLink))
+    return false;
   stamp = {info.mtimeSec, info.mtimeNsec, info.size, info.device, info.inode};
   return true;
 }
@@ -100,11 +105,16 @@ constexpr size_t kMaxCachedFiles = 1024;
 template <typename T>
 class TStampCache {
 public:
+  // sideFile: the files lie in mailbox folders, which their accounts may
+  // write: read by LoadSideFile, a link in a file's place is never
+  // followed and reads as no file.
+  explicit TStampCache(bool sideFile = false) : sideFile_(sideFile) {}
+
   // The parsed form of the file, read and parsed again when its stamp has
   // changed; null when it is missing, a folder, too large or unreadable.
   std::shared_ptr<const T> Get(const std::string& name) {
     TFileStamp before;
-    if (name.empty() || !StampOf(name, before)) {
+    if (name.empty() || !StampOf(name, before, sideFile_)) {
       Forget(name);
       return nullptr;
     }
@@ -115,12 +125,12 @@ public:
     }
     if (before.size > kMaxSharedFileSize) return nullptr;
     std::string content;
-    if (!TryLoadFileToString(name, content)) return nullptr;
+    if (!(sideFile_ ? LoadSideFile(name, content) : TryLoadFileToString(name, content))) return nullptr;
     auto parsed = std::make_shared<const T>(content);
     // Kept only when nothing changed while it was read; otherwise the next
     // call reads it again.
     TFileStamp after;
-    if (StampOf(name, after) && after == before) {
+    if (StampOf(name, after, sideFile_) && after == before) {
       std::lock_guard<std::mutex> g(mu_);
       if (entries_.size() >= kMaxCachedFiles) entries_.clear();
       entries_[name] = {before, parsed};
@@ -141,6 +151,7 @@ private:
     TFileStamp stamp;
     std::shared_ptr<const T> parsed;
   };
+  const bool sideFile_;
   std::mutex mu_;
   std::unordered_map<std::string, TEntry> entries_;
 };
@@ -282,7 +293,7 @@ struct TACLFile {
 };
 
 TStampCache<TACLFile>& ACLCache() {
-  static TStampCache<TACLFile> cache;
+  static TStampCache<TACLFile> cache(true);
   return cache;
 }
 
@@ -605,10 +616,12 @@ bool ReadACLRights(const std::string& fileName, const std::string& folder, const
 
 void TouchFlagsExt(const std::string& folder) {
   try {
-    const std::string name = folder + kFlagsExtFileName;
-    if (platform::SetFileModifyTime(name, false, platform::WallMicros() / 1000000) == 0) return;
+    // In the mailbox folder, which its account may write: a link in the
+    // marker's place is neither followed nor created through.
     platform::File file;
-    file.Open(name, false, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate);
+    if (file.OpenNoFollow(folder + kFlagsExtFileName, false, platform::FileAccess::Write,
+                          platform::FileCreate::OpenOrCreate) == 0)
+      file.SetModifyTime(platform::WallMicros() / 1000000);
   } catch (...) {
   }
 }

@@ -107,7 +107,8 @@ void ClearSharedFolderCachesForTest();
 // Mailbox helpers
 
 // Sets the last-write time of folder + "flagsext.dat" (folder ends in "\")
-// to now; creates the file empty when that fails.
+// to now, creating the file empty when it is missing; a link in its place
+// is neither followed nor replaced.
 void TouchFlagsExt(const std::string& folder);
 
 // out := name (keepName) or a new unique name in the folder name

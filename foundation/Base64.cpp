@@ -87,6 +87,14 @@ bool EncodeFileBlocks(const std::string& fileName, bool utf8, Sink&& sink) {
   return true;
 }
 
+// Writes Base64 lines to out, an open file of record size 1; a failure
+// throws.
+void WriteBase64Lines(TFileRec& out, const std::string& lines) {
+  const int64_t records = int64_t(lines.size()) / (out.RecSize > 0 ? out.RecSize : 1);
+  if (out.RecSize != 1 || FileRecWrite(out, lines.data(), records) != records)
+    throw EBase64FileError("Write error on " + out.Name + ": " + platform::FileErrorText(FileRecIOResult(out)));
+}
+
 }  // namespace
 
 bool Base64EncodeFileToText(TFileRec* out, const std::string& fileName, std::string* result, bool utf8) {
@@ -99,14 +107,10 @@ bool Base64EncodeFileToText(TFileRec* out, const std::string& fileName, std::str
     if (size > 0) text.reserve(size_t(size) / 54 * 74 + 2 * 74);
   }
   const bool opened = EncodeFileBlocks(fileName, utf8, [&](const std::string& lines) {
-    if (result) {
+    if (result)
       text += lines;
-    } else if (out) {
-      const int64_t records = int64_t(lines.size()) / (out->RecSize > 0 ? out->RecSize : 1);
-      if (out->RecSize != 1 || FileRecWrite(*out, lines.data(), records) != records)
-        throw EBase64FileError("Write error on " + out->Name + ": " +
-                               platform::FileErrorText(FileRecIOResult(*out)));
-    }
+    else if (out)
+      WriteBase64Lines(*out, lines);
   });
   if (opened && result) *result = std::move(text);
   return opened;
@@ -118,6 +122,10 @@ std::string Base64EncodeOpenFileToText(platform::File& in, const std::string& fi
   if (in.Size(size) == 0 && size > 0) text.reserve(size_t(size) / 54 * 74 + 2 * 74);
   EncodeOpenFileBlocks(in, fileName, [&](const std::string& lines) { text += lines; });
   return text;
+}
+
+void Base64EncodeOpenFileToRec(TFileRec& out, platform::File& in, const std::string& fileName) {
+  EncodeOpenFileBlocks(in, fileName, [&](const std::string& lines) { WriteBase64Lines(out, lines); });
 }
 
 bool Base64EncodeFileToFile(const std::string& sourceName, const std::string& targetName, bool utf8) {

@@ -88,6 +88,11 @@ bool Base64EncodeFileToText(TFileRec* out, const std::string& fileName, std::str
 // naming fileName.
 std::string Base64EncodeOpenFileToText(platform::File& in, const std::string& fileName);
 
+// The same lines written to out (an open file of record size 1) a block at
+// a time, never the whole text in memory. A read or write error throws
+// EBase64FileError.
+void Base64EncodeOpenFileToRec(TFileRec& out, platform::File& in, const std::string& fileName);
+
 // Writes the Base64 text of sourceName (lines as above) as the whole content
 // of targetName, replacing it. The text goes to a temporary file in the
 // target's folder that is renamed over the target at the end, so a failure

@@ -332,13 +332,17 @@ bool DeleteTreeLinux(const std::string& dir, const std::string& mask, bool recur
 // through its parent without following a link, and every file is opened
 // once without following a link, checked as a plain file on its handle and
 // copied from that handle (a file swapped for a link after the listing is
-// never copied through it). A move renames the entry itself.
+// never copied through it). A move renames the entry itself, from the open
+// source folder into the target folder opened once per level, so a folder
+// on the way swapped for a link since cannot send it anywhere else.
 bool CopyTreeLinux(const platform::FolderHandle& sourceFolder, const std::string& source, const std::string& target,
                    const std::string& subPath, bool recursive, bool move, std::string* errorLog) {
   platform::FileInfo info;
   if (platform::GetFileInfo(platform::LinuxPath(target), info) != 0) platform::CreateDir(platform::LinuxPath(target));
   std::vector<std::pair<std::string, platform::EntryStatus>> entries;
   sourceFolder.List(entries);
+  platform::FolderHandle targetFolder;
+  int targetError = -1;  // not opened yet
   bool ok = true;
   for (const auto& [name, status] : entries) {
     const platform::LinuxPath from(platform::JoinLinuxPath(source, name));
@@ -353,7 +357,9 @@ bool CopyTreeLinux(const platform::FolderHandle& sourceFolder, const std::string
     }
     std::string error;
     if (move) {
-      if (platform::MoveFile(from, to) != 0) error = platform::FileErrorText(platform::LastFileError());
+      if (targetError < 0) targetError = targetFolder.OpenRoot(platform::LinuxPath(target));
+      const int e = targetError != 0 ? targetError : sourceFolder.MoveTo(name, targetFolder, name);
+      if (e != 0) error = platform::FileErrorText(e);
     } else if (status.kind == platform::EntryStatus::Kind::Link) {
       error = "symbolic link not copied";
     } else {

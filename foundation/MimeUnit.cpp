@@ -441,8 +441,10 @@ std::string_view ShortView(std::string_view s) { return s.substr(0, std::min(s.s
 class TFileLineReader {
 public:
   bool Open(const std::string& name) {
-    return file_.Open(name, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) == 0;
+    return own_.Open(name, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) == 0;
   }
+  // Reads from a file the caller opened, from where it stands.
+  void Use(platform::File& file) { file_ = &file; }
   bool Next(std::string& line) {
     line.clear();
     bool any = false;
@@ -450,7 +452,7 @@ public:
       if (pos_ == size_) {
         if (eof_) return any;
         size_t got = 0;
-        if (file_.Read(buffer_, readSize_, got) != 0 || got == 0) {
+        if (file_->Read(buffer_, readSize_, got) != 0 || got == 0) {
           eof_ = true;
           return any;
         }
@@ -475,7 +477,8 @@ public:
   }
 
 private:
-  platform::File file_;
+  platform::File own_;
+  platform::File* file_ = &own_;
   char buffer_[65536];
   size_t readSize_ = 512;
   size_t pos_ = 0;
@@ -621,6 +624,14 @@ std::string ReadHeaderFieldOfMessage(std::string_view message, std::string_view 
 std::string GetHeaderFromFile(const std::string& fileName, std::string_view headerName) {
   bool found = false;
   return ReadHeaderField(fileName, headerName, found, hfmFirst, {}, {});
+}
+
+std::string GetHeaderFromOpenFile(platform::File& file, std::string_view headerName) {
+  bool found = false;
+  // Its buffer is left unfilled: only what a read put there is looked at.
+  auto reader = std::make_unique_for_overwrite<TFileLineReader>();
+  reader->Use(file);
+  return ScanHeaderLines(*reader, LowerCase(Trim(headerName)), std::string(), hfmFirst, found);
 }
 
 std::string GetHeaderField(const std::string& fileName, std::string_view headerName, THeaderFieldMode mode,
@@ -876,24 +887,32 @@ bool OpenAndReadHeader(const std::string& fileName, THeaderOfOpenFile& source) {
   return true;
 }
 
-// Writes head and the rest of the source after its header, from the bytes
-// already read and the open file: the empty line that really ended the
-// header is skipped and written anew; a header that ended otherwise is
-// followed by the source's next byte directly.
+// Writes head and the rest of in after its header to out, from the bytes
+// already read (data, the header's headerSize bytes first) and the open
+// file: the empty line that really ended the header is skipped and written
+// anew; a header that ended otherwise is followed by the source's next byte
+// directly.
+bool WriteHeadAndRest(platform::File& in, std::string_view data, size_t headerSize, THeaderBlockEnd endKind,
+                      size_t emptyLineSize, std::string head, platform::File& out) {
+  size_t copyFrom = headerSize;
+  if (endKind == hbeEmptyLine) {
+    head += "\r\n";
+    copyFrom += emptyLineSize;
+  }
+  const std::string_view read = data.substr(std::min(copyFrom, data.size()));
+  return out.Write(head.data(), head.size()) == 0 && (read.empty() || out.Write(read.data(), read.size()) == 0) &&
+         CopyRestOfFile(in, out);
+}
+
+// WriteHeadAndRest into the new file resultName.
 bool WriteRewrittenMessage(THeaderOfOpenFile& source, const std::string& resultName, std::string head,
                            std::string& resultFile) {
-  size_t copyFrom = source.headerSize;
-  if (source.endKind == hbeEmptyLine) {
-    head += "\r\n";
-    copyFrom += source.emptyLineSize;
-  }
   const std::string target(ShortView(resultName));
   platform::File out;
   if (out.Open(target, false, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate) != 0)
     return false;
-  const std::string_view read = std::string_view(source.data).substr(std::min(copyFrom, source.data.size()));
-  const bool ok = out.Write(head.data(), head.size()) == 0 &&
-                  (read.empty() || out.Write(read.data(), read.size()) == 0) && CopyRestOfFile(source.file, out);
+  const bool ok = WriteHeadAndRest(source.file, source.data, source.headerSize, source.endKind,
+                                   source.emptyLineSize, std::move(head), out);
   if (!FinishRewrittenFile(out, target, ok)) return false;
   resultFile = resultName;
   return true;
@@ -1050,6 +1069,18 @@ bool SetHeaderInMessageFile(const std::string& sourceFile, std::string_view head
       SetOneHeaderField(header, name, name + fieldValue + "\r\n", addIfMissing, deleteOnly);
   }
   return WriteRewrittenMessage(source, resultName, std::move(header), resultFile);
+}
+
+bool SetHeaderInOpenMessage(platform::File& source, std::string_view headerName, std::string_view value,
+                            bool addIfMissing, platform::File& target) {
+  std::string data;
+  THeaderBlockEnd endKind = hbeEndOfFile;
+  size_t emptyLineSize = 0;
+  const size_t headerSize = ReadHeaderBlockFrom(source, data, endKind, emptyLineSize);
+  std::string header = data.substr(0, headerSize);
+  SetOneHeaderField(header, Trim(headerName), std::string(headerName) + HeaderLineValue(value) + "\r\n",
+                    addIfMissing, false);
+  return WriteHeadAndRest(source, data, headerSize, endKind, emptyLineSize, std::move(header), target);
 }
 
 std::string SetHeaderInMessageText(std::string_view message, std::string_view headerName, std::string_view value,

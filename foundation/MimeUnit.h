@@ -9,6 +9,10 @@
 
 #include "platform/DateTime.h"
 
+namespace platform {
+class File;
+}
+
 // ---------------------------------------------------------------------------
 // UTF-8 and UTF-16 as used for file names and automation strings. Neither
 // direction validates: any byte sequence converts without error.
@@ -204,6 +208,11 @@ std::string ReadHeaderFieldOfMessage(std::string_view message, std::string_view 
 // The value of the first occurrence of headerName in a message file.
 std::string GetHeaderFromFile(const std::string& fileName, std::string_view headerName);
 
+// GetHeaderFromFile over a message file the caller opened (as a file from
+// a folder others may write is opened, once: File::OpenNoFollow), read from
+// where it stands; the position afterwards is anywhere.
+std::string GetHeaderFromOpenFile(platform::File& file, std::string_view headerName);
+
 // ReadHeaderField without the found flag.
 std::string GetHeaderField(const std::string& fileName, std::string_view headerName, THeaderFieldMode mode,
                            std::string_view startAfter, std::string_view headerText);
@@ -315,6 +324,15 @@ bool SetHeaderInMessageFile(const std::string& sourceFile, std::string_view head
 // message held whole in memory: the bytes the file it writes would hold.
 std::string SetHeaderInMessageText(std::string_view message, std::string_view headerName, std::string_view value,
                                    bool addIfMissing);
+
+// SetHeaderInMessageFile of one field (not a mask, not deleting) between
+// two files the caller opened: the message source is read from where it
+// stands and the bytes the file SetHeaderInMessageFile writes would hold
+// are written to target from where it stands, a piece at a time (never the
+// whole message in memory). False when a write or a read after the header
+// failed; target is neither closed nor removed.
+bool SetHeaderInOpenMessage(platform::File& source, std::string_view headerName, std::string_view value,
+                            bool addIfMissing, platform::File& target);
 
 // SetHeaderInMessageFile with deleteOnly and without adding.
 bool RemoveHeaderFromMessageFile(const std::string& sourceFile, std::string_view headerName,

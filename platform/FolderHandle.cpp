@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "platform/Cast256.h"
+#include "platform/Random.h"
 
 namespace platform {
 
@@ -253,6 +254,24 @@ int FolderHandle::OpenFile(std::string_view name, const LinuxPath& path, File& f
   return e;
 }
 
+int FolderHandle::OpenFileBelow(std::string_view relative, File& file) const {
+  file.Close();
+  if (fd_ < 0) return EBADF;
+  const FolderHandle* at = this;
+  FolderHandle next;
+  for (;;) {
+    const size_t slash = relative.find('/');
+    const std::string_view name = relative.substr(0, slash);
+    if (!IsOneComponent(name)) return EINVAL;
+    if (slash == std::string_view::npos) return at->OpenFile(name, file);
+    FolderHandle child;
+    if (int e = at->OpenChild(name, false, 0, child)) return e;
+    next = std::move(child);
+    at = &next;
+    relative.remove_prefix(slash + 1);
+  }
+}
+
 int FolderHandle::ReadFile(std::string_view nameView, std::string& data) const {
   data.clear();
   File file;
@@ -379,6 +398,69 @@ int FolderHandle::RenameTo(std::string_view from, const FolderHandle& target, st
                                   noReplace) == 0
              ? 0
              : FolderErrno();
+}
+
+namespace {
+
+// ".<name>.<8 random letters>.partial": a name no mailbox or queue reads
+// as a message, for a file written before it is renamed into place.
+std::string PartialName(std::string_view name) {
+  static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[8];
+  RandomBytes(bytes, sizeof bytes);
+  // A name of at most 255 bytes, the cut never inside a UTF-8 sequence.
+  size_t keep = std::min(name.size(), size_t(200));
+  while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  std::string out = "." + std::string(name.substr(0, keep)) + ".";
+  for (unsigned char b : bytes) out += kAlphabet[b % 36];
+  return out + ".partial";
+}
+
+}  // namespace
+
+int FolderHandle::MoveTo(std::string_view from, const FolderHandle& target, std::string_view to) const {
+  if (fd_ < 0 || target.fd_ < 0) return EBADF;
+  if (!IsOneComponent(from) || !IsOneComponent(to)) return EINVAL;
+  EntryStatus source, existing;
+  if (int e = Status(from, source)) return e;
+  if (int e = target.Status(to, existing); e == 0) {
+    if (existing.device == source.device && existing.inode == source.inode) return 0;
+    if (existing.kind == EntryStatus::Kind::Folder || source.kind == EntryStatus::Kind::Folder) return EEXIST;
+    if (existing.kind == EntryStatus::Kind::File && (existing.mode & 0222) == 0) return EACCES;
+  } else if (e != ENOENT) {
+    return e;
+  }
+  const int error = RenameTo(from, target, to, false);
+  if (error != EXDEV || source.kind != EntryStatus::Kind::File) return error;
+  // Another file system: a copy of what from holds, from its one open.
+  File in;
+  if (int e = OpenFile(from, in)) return e;
+  struct stat st;
+  if (::fstat(in.fd_, &st) != 0) return FolderErrno();
+  std::string partial;
+  int e = EEXIST;
+  for (int attempt = 0; attempt < 100 && e == EEXIST; ++attempt) {
+    partial = PartialName(to);
+    e = WriteNewFileAt(target.fd_, partial, unsigned(st.st_mode & 07777), true, [&in, &st](int fd) {
+      char buffer[65536];
+      int copyError = 0;
+      for (;;) {
+        size_t got = 0;
+        if ((copyError = in.Read(buffer, sizeof buffer, got)) != 0 || got == 0) break;
+        if ((copyError = WriteAllTo(fd, buffer, got)) != 0) break;
+      }
+      const struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+      if (copyError == 0 && ::futimens(fd, times) != 0) copyError = FolderErrno();
+      return copyError;
+    });
+  }
+  if (e != 0) return e;
+  if ((e = target.RenameTo(partial, target, to, false)) != 0) {
+    target.Remove(partial);
+    return e;
+  }
+  target.Sync();  // best effort: the rename itself has succeeded
+  return Remove(from);
 }
 
 int FolderHandle::Remove(std::string_view name) const {

@@ -80,6 +80,12 @@ public:
   // folder, the same file: reached through a folder on the way that became
   // a link since this folder was opened, it is another, and ELOOP.
   int OpenFile(std::string_view name, const LinuxPath& path, File& file) const;
+  // Opens the file at relative below this folder ("/"-separated Linux
+  // components, used exactly): every folder on the way is entered as
+  // OpenChild enters one and the file is opened by OpenFile, so no link
+  // anywhere below this folder is followed (ELOOP). An empty component,
+  // "." or ".." gives EINVAL.
+  int OpenFileBelow(std::string_view relative, File& file) const;
   // The whole content of the file name, opened by OpenFile.
   int ReadFile(std::string_view name, std::string& data) const;
   // Copies the file from of this folder (opened by OpenFile) to the new
@@ -98,6 +104,15 @@ public:
   // system). With noReplace an existing to gives EEXIST; otherwise a file to
   // is replaced.
   int RenameTo(std::string_view from, const FolderHandle& target, std::string_view to, bool noReplace) const;
+  // Moves the entry from of this folder to to in folder target as MoveFile
+  // moves one, with no name resolved beyond the two open folders: a link
+  // moves as the link; an existing to is replaced when it is a file, but a
+  // folder there (or from being a folder) gives EEXIST and a read-only file
+  // EACCES, and the same file there leaves both as they are. Across file
+  // systems a plain file is copied from its open (OpenFile) into a new
+  // file of target (its mode and last-write time kept, flushed), renamed
+  // over to, and then removed here; anything else gives EXDEV.
+  int MoveTo(std::string_view from, const FolderHandle& target, std::string_view to) const;
   // Removes the file (or link) name.
   int Remove(std::string_view name) const;
   // Removes the empty subfolder name.

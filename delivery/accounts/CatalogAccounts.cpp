@@ -10,9 +10,11 @@
 //
 // Names that come from a command (a GET name relative to PATH, a DIR
 // sub-folder) are resolved inside PATH and refused when a symbolic link
-// stands on the way; the paths of ITEMS are the administrator's and are
-// used as given. Every file name is UTF-8: the commands come decoded to
-// UTF-8 and the catalog file is read without charset conversion.
+// stands on the way, and a file found so is opened for the reply through
+// PATH's folder without following a link; the paths of ITEMS are the
+// administrator's and are used as given. Every file name is UTF-8: the
+// commands come decoded to UTF-8 and the catalog file is read without
+// charset conversion.
 #include "delivery/accounts/CatalogAccounts.h"
 
 #include <cerrno>
@@ -39,6 +41,7 @@
 #include "foundation/XMLUnit.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
+#include "platform/FolderHandle.h"
 
 namespace catalog_detail {
 
@@ -71,15 +74,25 @@ enum TCatalogStatus : uint8_t {
   csNoFile = 8,
 };
 
+// A file to attach, as named (path); one found below the catalog's PATH
+// also as that folder (root, Linux form) and the Linux components below it
+// (relative), through which it is opened when the reply is written, so
+// that no link placed on the way since the lookup is followed.
+struct TCatalogAttachment {
+  std::string path;
+  std::string root, relative;
+};
+
 // The state of one handled message.
 struct TCatalogRequest {
   TSMTPConnection& context;
   TAccountRecordView account;
   std::string address;  // the recipient that led to the account
   std::string text;     // the reply text
-  // Files to attach in order; an entry ending in kCatalogWordSeparator is
-  // a folder to pack.
-  std::vector<std::string> attachments;
+  // Files to attach in order; an entry whose path ends in
+  // kCatalogWordSeparator is a folder to pack.
+  std::vector<TCatalogAttachment> attachments;
+  TCatalogAttachment found;  // what the last GET lookup found
   std::string replyAddress;
   std::string packageName;  // kept from command to command
   bool replied = false;
@@ -208,7 +221,7 @@ void AppendCatalogListing(TCatalogRequest& r, const std::string& subFolder) {
 void AddCommandReply(uint8_t status, const std::string& itemArg, const std::string& path, TCatalogRequest& r) {
   switch (status) {
     case csFile: {
-      r.attachments.push_back(path);
+      r.attachments.push_back(r.found.path == path ? r.found : TCatalogAttachment{path, {}, {}});
       const bool package = !path.empty() && path.back() == kCatalogWordSeparator;
       const std::string packageName = r.packageName.empty() ? kDefaultPackageName : r.packageName;
       const std::string shown = package ? packageName : itemArg;
@@ -280,7 +293,18 @@ uint8_t FindCatalogFile(TCatalogRequest& r, const std::string& name, const std::
     path += kCatalogWordSeparator;
     return csFile;
   }
-  if (FileExistsByName(path, true)) return csFile;
+  if (FileExistsByName(path, true)) {
+    r.found = {path, {}, {}};
+    std::string rootLinux, fullLinux;
+    if (platform::ResolveName(root, true, rootLinux) == 0 && platform::ResolveName(path, true, fullLinux) == 0) {
+      while (rootLinux.size() > 1 && rootLinux.back() == '/') rootLinux.pop_back();
+      if (fullLinux.size() > rootLinux.size() + 1 && fullLinux.compare(0, rootLinux.size() + 1, rootLinux + "/") == 0) {
+        r.found.root = rootLinux;
+        r.found.relative = fullLinux.substr(rootLinux.size() + 1);
+      }
+    }
+    return csFile;
+  }
   path = relative;
   return csNoFile;
 }
@@ -306,6 +330,7 @@ void ProcessCatalogRequest(TCatalogRequest& r, const std::string& line) {
     status = csNoRights;
 
   std::string d;
+  r.found = {};
   if (status == csReplyAddress) {
     if (sendTo) {
       r.replyAddress = ExtractEmailAddress(n, false);
@@ -344,7 +369,9 @@ bool WriteAll(TFileRec& f, const std::string& text) {
 
 // One attachment part; a package is first built into a unique archive in
 // the temporary directory, which is deleted once written.
-bool WriteAttachmentPart(TCatalogRequest& r, TFileRec& out, const std::string& boundary, std::string entry) {
+bool WriteAttachmentPart(TCatalogRequest& r, TFileRec& out, const std::string& boundary,
+                         const TCatalogAttachment& attachment) {
+  std::string entry = attachment.path;
   std::string file, name;
   std::string archive;
   if (!entry.empty() && entry.back() == kCatalogWordSeparator) {
@@ -366,7 +393,17 @@ bool WriteAttachmentPart(TCatalogRequest& r, TFileRec& out, const std::string& b
                               EncodeHeaderWord(name, "utf-8", mteQuotedPrintable) +
                               "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n");
   try {
-    if (ok && !file.empty()) Base64EncodeFileToText(&out, file, nullptr, true);
+    if (ok && !attachment.root.empty() && archive.empty()) {
+      // Opened through the catalog's folder, never through a link; a file
+      // that cannot be opened so is sent empty, as a missing one is.
+      platform::FolderHandle folder;
+      platform::File in;
+      if (folder.OpenRoot(platform::LinuxPath(attachment.root)) == 0 &&
+          folder.OpenFileBelow(attachment.relative, in) == 0)
+        Base64EncodeOpenFileToRec(out, in, file);
+    } else if (ok && !file.empty()) {
+      Base64EncodeFileToText(&out, file, nullptr, true);
+    }
   } catch (const EBase64FileError&) {
     ok = false;
   }
@@ -422,8 +459,8 @@ void SendCatalogReply(TCatalogRequest& r) {
                                r.text + "\r\n");
   if (ok && !r.attachments.empty()) {
     ok = WriteAll(out, "\r\n");
-    for (const std::string& entry : r.attachments) {
-      if (Trim(entry).empty()) break;
+    for (const TCatalogAttachment& entry : r.attachments) {
+      if (Trim(entry.path).empty()) break;
       if (!(ok = WriteAttachmentPart(r, out, boundary, entry))) break;
     }
   }
@@ -501,7 +538,7 @@ std::string SeparateCatalogWords(std::string s) {
 
 bool DeliverToCatalogAccount(TSMTPConnection& context, TAccountRecordView account, const std::string& address) {
   ReportAccountHandlerCall("catalog", account, address);
-  TCatalogRequest r{context, account, address, {}, {}, "", "", false, {}, {}};
+  TCatalogRequest r{context, account, address, {}, {}, {}, "", "", false, {}, {}};
   std::string file;
   ResolveConfigPath(C::kDefinitionFile.Get(account), "", file, false);
   XMLScannerLoadFile(r.scanner, file);

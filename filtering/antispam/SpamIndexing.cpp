@@ -1,8 +1,10 @@
 // Automatic learning, the index folders and the spam-folder purge.
 #include "filtering/antispam/SpamIndexing.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -83,32 +85,42 @@ void LogIndexingFailure(const std::string& text) {
 }
 
 // A status rewrite waiting for its rename: the message and the copy that
-// will replace it, under its reserved name. A message read whole keeps its
-// rewritten bytes (text) until the index copy is written from them.
+// will replace it, under its reserved name. The message is opened once,
+// without following a link (a mailbox is a folder others may write), and
+// everything is read from that open: a message read whole keeps its bytes
+// (original) and its rewritten bytes (text) until the index copy is
+// written from them; a larger one keeps its open file (message) and the
+// open rewritten copy (copy), and the index copy is streamed from one of
+// them.
 struct TPendingRewrite {
   std::string linuxPath, path;        // the message
   std::string linuxReserved, reserved;  // the rewritten copy
   bool hadStatus = false;
-  bool wholeInMemory = false;  // text holds the message as rewritten
+  bool wholeInMemory = false;  // original and text hold the message
+  std::string original;
   std::string text;
+  platform::File message;  // a streamed message, opened once
+  platform::File copy;     // its rewritten copy, open for reading back
   int64_t oldSize = 0;          // the message's size when it was read
   int64_t modifySeconds = 0;    // its last-write time, kept by the rewrite
 };
 
 // A message up to this size is read once, whole: the status, the rewrite
-// and the index copy all come from those bytes. A larger one is streamed.
+// and the index copy all come from those bytes. A larger one is streamed
+// from its open file.
 constexpr int64_t kWholeMessageLimit = 4 * 1024 * 1024;
+std::atomic<int64_t> gWholeMessageLimit{kWholeMessageLimit};
 
 // Creates the rewrite's file under a reserved name in linuxDir, made for it
 // with O_EXCL: a name taken from the message's own could be another
-// message's. The file is left open in file.
+// message's. The file is left open in file, for writing and reading back.
 bool ReserveRewriteFile(const std::string& linuxDir, TPendingRewrite& rewrite, platform::File& file) {
   std::string reserved, linuxReserved;
   bool created = false;  // linuxReserved names a file made here
   for (int attempt = 0; attempt < 100 && !created; ++attempt) {
     linuxReserved = platform::JoinLinuxPath(linuxDir, MakeUniqueFileStem(kRewriteExtension));
     file = platform::File();
-    const int e = file.Open(platform::LinuxPath(linuxReserved), platform::FileAccess::Write,
+    const int e = file.Open(platform::LinuxPath(linuxReserved), platform::FileAccess::ReadWrite,
                             platform::FileCreate::CreateNew);
     created = e == 0;
     if (e != 0 && e != EEXIST) break;
@@ -126,72 +138,87 @@ bool ReserveRewriteFile(const std::string& linuxDir, TPendingRewrite& rewrite, p
   return true;
 }
 
-// Reads the message whole when it is small enough and can be read: 1; 0
-// leaves it to the streamed path; -1 for an entry that is no plain file
-// (say, a message swapped for a link since the listing), which is left
-// alone. The file is opened once without following a link.
-int ReadWholeMessage(TPendingRewrite& rewrite, int64_t listedSize, std::string& message) {
+// Opens the message once, without following a link, and reads it whole
+// when it is small enough: true with the message read whole or left open
+// in rewrite.message for the streamed path; false for an entry that is no
+// plain file (say, a message swapped for a link since the listing), which
+// is left alone, or one that cannot be opened or read (logged).
+bool OpenMessage(TPendingRewrite& rewrite) {
   platform::File file;
-  const int e = file.OpenNoFollow(platform::LinuxPath(rewrite.linuxPath), platform::FileAccess::Read,
-                                  platform::FileCreate::OpenExisting);
-  if (e == ELOOP || e == EINVAL || e == EISDIR) return -1;
-  if (e != 0 || listedSize > kWholeMessageLimit) return 0;
+  int e = file.OpenNoFollow(platform::LinuxPath(rewrite.linuxPath), platform::FileAccess::Read,
+                            platform::FileCreate::OpenExisting);
+  if (e == ELOOP || e == EINVAL || e == EISDIR) return false;
   platform::FileInfo info;
-  if (file.Info(info) != 0 || info.size > kWholeMessageLimit) return 0;
-  // One byte more than the size: a file that grew meanwhile is streamed.
-  message.resize(size_t(info.size) + 1);
-  size_t got = 0;
-  if (file.Read(message.data(), message.size(), got) != 0 || got > size_t(info.size)) return 0;
-  message.resize(got);
-  rewrite.oldSize = int64_t(got);
-  rewrite.modifySeconds = info.mtimeSec;
-  rewrite.wholeInMemory = true;
-  return 1;
-}
-
-// Writes the status into a copy of the message at path (system form) under
-// a reserved name in linuxDir, given the file's date. Nothing replaces the
-// message yet; false (and nothing left behind) when the copy failed. With
-// the message read whole its rewritten bytes are written in one go.
-bool PrepareIndexStatus(const std::string& linuxDir, TPendingRewrite& rewrite, bool asSpam,
-                        std::string_view message) {
-  const std::string& path = rewrite.path;
-  const char* status = asSpam ? "1" : "0";
-  if (rewrite.wholeInMemory) {
-    rewrite.text = SetHeaderInMessageText(message, kIndexStatusHeader, status, true);
-    platform::File file;
-    if (!ReserveRewriteFile(linuxDir, rewrite, file)) {
-      rewrite.wholeInMemory = false;
-      rewrite.text.clear();
-      return false;
-    }
-    if (file.Write(rewrite.text.data(), rewrite.text.size()) != 0 || file.SetModifyTime(rewrite.modifySeconds) != 0 ||
-        file.Close() != 0) {
-      file.Close();
-      platform::DeleteFile(platform::LinuxPath(rewrite.linuxReserved));
-      rewrite.reserved.clear();
-      rewrite.wholeInMemory = false;
-      rewrite.text.clear();
-      LogIndexingFailure("Spam indexing: the status of " + path + " could not be written");
-      return false;
-    }
-    return true;
-  }
-  const platform::TDosDateTime date = GetFileDateByName(path, false);
-  {
-    platform::File file;
-    if (!ReserveRewriteFile(linuxDir, rewrite, file)) return false;
-  }
-  const std::string reserved = rewrite.reserved;
-  std::string written;
-  SetHeaderInMessageFile(path, kIndexStatusHeader, status, true, reserved, false, false, written);
-  if (written != reserved) {
-    platform::DeleteFile(platform::LinuxPath(rewrite.linuxReserved));
-    rewrite.reserved.clear();
-    LogIndexingFailure("Spam indexing: the status of " + path + " could not be written");
+  if (e == 0) e = file.Info(info);
+  if (e != 0) {
+    LogIndexingFailure("Spam indexing: " + rewrite.path + " could not be read");
     return false;
   }
-  if (date != 0) SetFileDateByName(reserved, date, false);
+  rewrite.modifySeconds = info.mtimeSec;
+  if (info.size <= gWholeMessageLimit.load()) {
+    // One byte more than the size: a file that grew meanwhile is streamed.
+    std::string& message = rewrite.original;
+    message.resize(size_t(info.size) + 1);
+    size_t got = 0;
+    if (file.Read(message.data(), message.size(), got) != 0) {
+      std::string().swap(message);
+      LogIndexingFailure("Spam indexing: " + rewrite.path + " could not be read");
+      return false;
+    }
+    if (got <= size_t(info.size)) {
+      message.resize(got);
+      rewrite.oldSize = int64_t(got);
+      rewrite.wholeInMemory = true;
+      return true;
+    }
+    std::string().swap(message);
+  }
+  rewrite.message = std::move(file);
+  return true;
+}
+
+// The status header of the message, read from what OpenMessage read or
+// opened.
+std::string StatusOfMessage(TPendingRewrite& rewrite) {
+  if (rewrite.wholeInMemory) {
+    bool found = false;
+    return Trim(ReadHeaderFieldOfMessage(rewrite.original, kIndexStatusHeader, found, hfmFirst));
+  }
+  if (rewrite.message.Seek(0) != 0) return {};
+  return Trim(GetHeaderFromOpenFile(rewrite.message, kIndexStatusHeader));
+}
+
+// Writes the status into a copy of the message under a reserved name in
+// linuxDir, given the message's date: from its bytes in one go when it was
+// read whole, else streamed from its open file into the reserved file,
+// which stays open for the index copy. Nothing replaces the message yet;
+// false (and nothing left behind) when the copy failed.
+bool PrepareIndexStatus(const std::string& linuxDir, TPendingRewrite& rewrite, bool asSpam) {
+  const char* status = asSpam ? "1" : "0";
+  if (rewrite.wholeInMemory) rewrite.text = SetHeaderInMessageText(rewrite.original, kIndexStatusHeader, status, true);
+  platform::File file;
+  if (!ReserveRewriteFile(linuxDir, rewrite, file)) {
+    std::string().swap(rewrite.text);
+    return false;
+  }
+  bool written = false;
+  if (rewrite.wholeInMemory) {
+    written = file.Write(rewrite.text.data(), rewrite.text.size()) == 0;
+  } else {
+    written = rewrite.message.Seek(0) == 0 &&
+              SetHeaderInOpenMessage(rewrite.message, kIndexStatusHeader, status, true, file);
+  }
+  written = written && file.SetModifyTime(rewrite.modifySeconds) == 0;
+  if (rewrite.wholeInMemory) written = file.Close() == 0 && written;
+  if (!written) {
+    file.Close();
+    platform::DeleteFile(platform::LinuxPath(rewrite.linuxReserved));
+    rewrite.reserved.clear();
+    std::string().swap(rewrite.text);
+    LogIndexingFailure("Spam indexing: the status of " + rewrite.path + " could not be written");
+    return false;
+  }
+  if (!rewrite.wholeInMemory) rewrite.copy = std::move(file);
   return true;
 }
 
@@ -225,13 +252,31 @@ bool IndexFolderReady(const std::string& targetDir, std::string& linuxTargetDir)
   return !linuxTargetDir.empty();
 }
 
-// Writes the rewritten message (rewrite.text, now the message's content)
-// into the index folder under name, with the message's date, as a copy of
-// the file would be; counted as CopyFileTracked counts. The copy is written
-// under a hidden temporary name and renamed into place, so the indexing run
-// never takes a half-written copy.
-bool WriteIndexCopy(const TPendingRewrite& rewrite, const std::string& linuxTargetDir, const std::string& name,
-                    const std::string& systemTarget) {
+// Writes all of source (an open file, from its start) to out; size gets
+// the bytes written.
+bool StreamInto(platform::File& source, platform::File& out, int64_t& size) {
+  size = 0;
+  if (source.Seek(0) != 0) return false;
+  constexpr size_t kBlock = 65536;
+  // Left unfilled: only the bytes a read put there are written.
+  const std::unique_ptr<char[]> block = std::make_unique_for_overwrite<char[]>(kBlock);
+  for (;;) {
+    size_t got = 0;
+    if (source.Read(block.get(), kBlock, got) != 0) return false;
+    if (got == 0) return true;
+    if (out.Write(block.get(), got) != 0) return false;
+    size += int64_t(got);
+  }
+}
+
+// Writes the message's content (text, or when source is given that open
+// file from its start) into the index folder under name, with the
+// message's date, as a copy of the file would be; counted as
+// CopyFileTracked counts. The copy is written under a hidden temporary
+// name and renamed into place, so the indexing run never takes a
+// half-written copy.
+bool WriteIndexCopy(std::string_view text, platform::File* source, int64_t modifySeconds,
+                    const std::string& linuxTargetDir, const std::string& name, const std::string& systemTarget) {
   const platform::LinuxPath target(platform::JoinLinuxPath(linuxTargetDir, name));
   std::string linuxTemporary;
   platform::File file;
@@ -243,9 +288,9 @@ bool WriteIndexCopy(const TPendingRewrite& rewrite, const std::string& linuxTarg
   }
   if (linuxTemporary.empty()) return false;
   const platform::LinuxPath temporary(linuxTemporary);
-  const bool written = file.Write(rewrite.text.data(), rewrite.text.size()) == 0 &&
-                       file.SetModifyTime(rewrite.modifySeconds) == 0 && file.Close() == 0;
-  const int64_t size = int64_t(rewrite.text.size());
+  int64_t size = int64_t(text.size());
+  const bool filled = source ? StreamInto(*source, file, size) : file.Write(text.data(), text.size()) == 0;
+  const bool written = filled && file.SetModifyTime(modifySeconds) == 0 && file.Close() == 0;
   if (written && platform::MoveFileNoReplace(temporary, target) == 0) {
     AdjustFolderSizeForFile(systemTarget, size, 1, false);
     return true;
@@ -263,21 +308,22 @@ bool WriteIndexCopy(const TPendingRewrite& rewrite, const std::string& linuxTarg
 }
 
 // Copies the message into the index folder (resolved once per walk) under
-// its own name, counted as CopyFileTracked counts. A new copy is not
-// flushed: the message itself stays in the mailbox and a later submission
-// copies it again, so a copy lost to a power cut loses nothing.
-bool CopyIntoIndex(const TPendingRewrite& rewrite, const std::string& targetDir, std::string& linuxTargetDir) {
+// its own name, counted as CopyFileTracked counts: its rewritten content
+// when the rewrite replaced it (replaced), else its content as it was, each
+// from what was read or opened, never from its name again. A new copy is
+// not flushed: the message itself stays in the mailbox and a later
+// submission copies it again, so a copy lost to a power cut loses nothing.
+bool CopyIntoIndex(TPendingRewrite& rewrite, bool replaced, const std::string& targetDir,
+                   std::string& linuxTargetDir) {
   if (!IndexFolderReady(targetDir, linuxTargetDir)) return false;
   const std::string name = rewrite.linuxPath.substr(rewrite.linuxPath.rfind('/') + 1);
-  const platform::LinuxPath target(platform::JoinLinuxPath(linuxTargetDir, name));
   std::string systemTarget;
-  if (!platform::SystemFormOfLinuxPath(target.path, systemTarget)) return false;
-  if (rewrite.wholeInMemory) return WriteIndexCopy(rewrite, linuxTargetDir, name, systemTarget);
-  platform::FileInfo info;
-  if (platform::GetEntryInfo(target, info) == 0) return CopyFileTracked(rewrite.path, systemTarget, false, false);
-  if (platform::CopyFileUnflushed(platform::LinuxPath(rewrite.linuxPath), target, false) != 0) return false;
-  AddFileToFolderSize(systemTarget, false);
-  return true;
+  if (!platform::SystemFormOfLinuxPath(platform::JoinLinuxPath(linuxTargetDir, name), systemTarget)) return false;
+  if (rewrite.wholeInMemory)
+    return WriteIndexCopy(replaced ? rewrite.text : rewrite.original, nullptr, rewrite.modifySeconds, linuxTargetDir,
+                          name, systemTarget);
+  return WriteIndexCopy({}, replaced ? &rewrite.copy : &rewrite.message, rewrite.modifySeconds, linuxTargetDir, name,
+                        systemTarget);
 }
 
 }  // namespace
@@ -368,11 +414,14 @@ void SubmitFolderForSpamIndexing(uint8_t* scratch, const std::string& folder, bo
   // Each rewrite replaces its message whole, so it must be on the disk
   // before its rename. The rewrites are written in batches and flushed
   // with one flush of the file system per batch, not one per message; a
-  // batch also ends once the messages it holds in memory reach kBatchBytes.
+  // batch also ends once the messages it holds in memory reach kBatchBytes,
+  // or the streamed ones it holds open reach kBatchStreamed (two files
+  // each).
   constexpr size_t kBatch = 256;
   constexpr size_t kBatchBytes = 32 * 1024 * 1024;
+  constexpr size_t kBatchStreamed = 32;
   std::vector<TPendingRewrite> batch;
-  size_t batchBytes = 0;
+  size_t batchBytes = 0, batchStreamed = 0;
   const auto commitBatch = [&] {
     if (batch.empty()) return;
     // A rewrite that was not written, or not flushed, leaves its message
@@ -380,32 +429,37 @@ void SubmitFolderForSpamIndexing(uint8_t* scratch, const std::string& folder, bo
     if (platform::SyncFileSystem(platform::LinuxPath(linuxDir)) != 0) {
       for (TPendingRewrite& r : batch) {
         if (r.reserved.empty()) continue;
+        r.copy.Close();
         platform::DeleteFile(platform::LinuxPath(r.linuxReserved));
         r.reserved.clear();
       }
       LogIndexingFailure("Spam indexing: the status rewrites in " + folder + " could not be flushed");
     }
     for (TPendingRewrite& r : batch) {
+      // The index copy is the rewritten message only when the rewrite is
+      // now the message; otherwise the message as it was.
+      bool replaced = false;
       try {
-        // The index copy is written from the rewritten bytes only when they
-        // are now the message; otherwise the file is copied as it is.
-        if (r.reserved.empty() || !CommitIndexStatus(r)) r.wholeInMemory = false;
+        replaced = !r.reserved.empty() && CommitIndexStatus(r);
       } catch (...) {
-        r.wholeInMemory = false;
+        replaced = false;
       }
       try {
         const int target = (r.hadStatus ? 2 : 0) + (asSpam ? 1 : 0);
-        if (!index.empty() && !CopyIntoIndex(r, index + kTargets[target], linuxTargets[target]))
+        if (!index.empty() && !CopyIntoIndex(r, replaced, index + kTargets[target], linuxTargets[target]))
           LogIndexingFailure("Spam indexing: " + r.path + " could not be copied to " + index + kTargets[target]);
       } catch (...) {
         // One file's failure does not stop the walk.
       }
       std::string().swap(r.text);
+      std::string().swap(r.original);
+      r.message.Close();
+      r.copy.Close();
     }
     batch.clear();
     batchBytes = 0;
+    batchStreamed = 0;
   };
-  std::string message;
   for (const platform::DirEntry& entry : entries) {
     // Folders are no messages; a link in a mailbox is never followed.
     if (entry.info.isDir || entry.info.isLink || !IsIndexedMessageName(entry.name)) continue;
@@ -413,27 +467,25 @@ void SubmitFolderForSpamIndexing(uint8_t* scratch, const std::string& folder, bo
       TPendingRewrite rewrite;
       rewrite.linuxPath = platform::JoinLinuxPath(linuxDir, entry.name);
       if (!platform::SystemFormOfLinuxPath(rewrite.linuxPath, rewrite.path)) continue;
-      std::string status;
-      const int whole = ReadWholeMessage(rewrite, entry.info.size, message);
-      if (whole < 0) continue;
-      if (whole > 0) {
-        bool found = false;
-        status = Trim(ReadHeaderFieldOfMessage(message, kIndexStatusHeader, found, hfmFirst));
-      } else {
-        status = Trim(GetHeaderFromFile(rewrite.path, kIndexStatusHeader));
-      }
+      if (!OpenMessage(rewrite)) continue;
+      const std::string status = StatusOfMessage(rewrite);
       rewrite.hadStatus = !status.empty();
       if (rewrite.hadStatus && TextToInteger(status) == (asSpam ? 1 : 0)) continue;
       if (scratch) IL::kMessageFile.Set(platform::RecordSpan(scratch, kSMTPConnectionSize), rewrite.path);
-      PrepareIndexStatus(linuxDir, rewrite, asSpam, message);
-      batchBytes += rewrite.text.size();
+      PrepareIndexStatus(linuxDir, rewrite, asSpam);
+      batchBytes += rewrite.original.size() + rewrite.text.size();
+      if (!rewrite.wholeInMemory) ++batchStreamed;
       batch.push_back(std::move(rewrite));
     } catch (...) {
       // One file's failure does not stop the walk.
     }
-    if (batch.size() >= kBatch || batchBytes >= kBatchBytes) commitBatch();
+    if (batch.size() >= kBatch || batchBytes >= kBatchBytes || batchStreamed >= kBatchStreamed) commitBatch();
   }
   commitBatch();
+}
+
+void SetWholeMessageLimitForTest(int64_t bytes) {
+  gWholeMessageLimit.store(bytes > 0 ? bytes : kWholeMessageLimit);
 }
 
 void PurgeSpamFolder(const uint8_t* account) {

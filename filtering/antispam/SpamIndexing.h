@@ -49,6 +49,10 @@ std::string SpamIndexFolder();
 // context's message path names each file while it is handled.
 void SubmitFolderForSpamIndexing(uint8_t* scratch, const std::string& folder, bool asSpam);
 
+// The size up to which a submitted message is read whole, larger ones are
+// streamed from their open file (tests; 0 or less puts back the 4 MiB).
+void SetWholeMessageLimitForTest(int64_t bytes);
+
 // Deletes the ".tmp" and ".imap" messages of the account's "~spam\" folder
 // that are at least DeleteSpamMailOlder calendar days old (the setting
 // taken as unsigned), when the setting is not 0 and the account's spam

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,6 +20,8 @@
 #include "core/FolderSizeUnit.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
+#include "filtering/antispam/SpamIndexing.h"
+#include "platform/Process.h"
 #include "support/AccountTestSupport.h"
 
 namespace spam_indexing_exports_test {
@@ -286,6 +289,108 @@ TEST_F(SpamIndexingExports, NamesTakenByOthersAreNeverRemoved) {
   ASSERT_FALSE(gTakenNames.empty());
   for (const std::string& name : gTakenNames) EXPECT_TRUE(fs::exists(name)) << name;
   EXPECT_EQ(testsupport::ReadWholeFile(install_.Lx("mail/trains/inbox/keep.tmp")), before);
+}
+
+// Swaps the first count messages of the folder box, again and again, for
+// links to secret and back, all of them in each step, so that each is a
+// link a third of the time (aside is a folder of its own on the same file
+// system); writes ready after the first pass.
+constexpr const char* kMessageSwapper = R"PY(
+import os, sys
+box, secret, aside, count, ready = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+os.mkdir(aside)
+first = True
+names = [(os.path.join(box, "m%02d.tmp" % i), os.path.join(aside, "l%d" % i), os.path.join(aside, "k%d" % i))
+         for i in range(count)]
+while True:
+    for f, link, keep in names:
+        os.symlink(secret, link)
+        os.rename(f, keep)
+    for f, link, keep in names:
+        os.rename(link, f)
+    for f, link, keep in names:
+        os.rename(keep, f)
+    if first:
+        open(ready, "w").close()
+        first = False
+)PY";
+
+// Messages above the size read whole are streamed from their open file: a
+// message swapped for a link to a file of another account between the
+// listing and the reads never brings that file's content into the rewritten
+// message (renamed over the one in the mailbox) nor into the index copy.
+// Another process swaps while the folder is submitted, a class each other
+// round so that every round rewrites every message; whatever the timing,
+// the secret must never appear.
+TEST_F(SpamIndexingExports, AMessageSwappedForALinkNeverBringsItsTargetIn) {
+  constexpr int kSwapped = 4;
+  constexpr int kRounds = 40;
+  const std::string secret = "SECRET-" + std::to_string(::getpid()) + "-NEVER-INDEXED";
+  install_.Put("secret.txt", "From: root@b.test\r\nSubject: secret\r\n\r\n" + secret + "\r\n");
+  ASSERT_EQ(::chmod(install_.Lx("secret.txt").c_str(), 0600), 0);
+  std::string body;
+  while (body.size() < 4096) body += "a body line of a streamed message\r\n";
+  for (int i = 0; i < kSwapped; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "mail/trains/inbox/m%02d.tmp", i);
+    install_.Put(name, "From: a@b.test\r\nSubject: hi\r\n\r\n" + body);
+  }
+  install_.Put("mail/trains/inbox/stable.tmp", "From: a@b.test\r\nSubject: hi\r\n\r\n" + body);
+  install_.Put("swapper.py", std::string(kMessageSwapper).substr(1));
+  SetWholeMessageLimitForTest(1024);
+  struct TLimitBack {
+    ~TLimitBack() { SetWholeMessageLimitForTest(0); }
+  } limitBack;
+
+  platform::ProcessOptions options;
+  options.argv = {testsupport::kPython,          install_.Lx("swapper.py"), install_.Lx("mail/trains/inbox"),
+                  install_.Lx("secret.txt"),     install_.Lx("aside"),      std::to_string(kSwapped),
+                  install_.Lx("ready")};
+  options.stdOut = options.stdErr = platform::kStdNull;
+  platform::ChildProcess swapper;
+  ASSERT_TRUE(swapper.Start(options)) << swapper.Error();
+  for (int i = 0; i < 500 && !fs::exists(install_.Lx("ready")); ++i) usleep(10000);
+  ASSERT_TRUE(fs::exists(install_.Lx("ready"))) << "the swapping process did not start";
+
+  // Nothing here is about the disk: flushes are left out, so the rounds
+  // cost what the submissions cost.
+  platform::FileSyscallTable().fsync = [](int) { return 0; };
+  platform::FileSyscallTable().syncfs = [](int) { return 0; };
+  // Every plain file below folder, each opened without following a link
+  // (the swapping goes on while the test looks), read.
+  const auto holdsSecret = [&](const std::string& folder) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st {};
+      std::string text;
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char block[65536];
+        for (ssize_t n; (n = ::read(fd, block, sizeof block)) > 0;) text.append(block, size_t(n));
+      }
+      ::close(fd);
+      if (text.find(secret) != std::string::npos) return true;
+    }
+    return false;
+  };
+  std::vector<uint8_t> scratch(kSMTPConnectionSize, 0);
+  int leaks = 0, rounds = 0, stable = 0;
+  for (int round = 0; round < kRounds && leaks == 0; ++round, ++rounds) {
+    const bool asSpam = round % 2 == 0;
+    NeighbourHooks().SubmitFolderForSpamIndexing(scratch.data(), install_.Sys("mail/trains/inbox/"), asSpam);
+    if (holdsSecret(install_.Lx("mail/trains/inbox")) || holdsSecret(install_.Lx("spam/index"))) ++leaks;
+    const std::string status = std::string("X-Spam-IndexStatus: ") + (asSpam ? "1" : "0") + "\r\n";
+    if (testsupport::ReadWholeFile(install_.Lx("mail/trains/inbox/stable.tmp")).find(status) != std::string::npos)
+      ++stable;
+  }
+  swapper.Kill();
+  EXPECT_EQ(leaks, 0) << "the secret was rewritten or indexed through a link in round " << rounds;
+  EXPECT_EQ(stable, rounds) << "a message nobody swapped was not rewritten every round";
+  int swappedIndexed = 0;
+  for (const std::string& f : FilesBelow(install_.Lx("spam/index")))
+    if (f.find("/m0") != std::string::npos) ++swappedIndexed;
+  EXPECT_GT(swappedIndexed, 0) << "no swapped message was ever indexed";
 }
 
 }  // namespace spam_indexing_exports_test

@@ -5,6 +5,8 @@
 // the writer (group saves and deletes through the account store, refusals,
 // writers in several processes, failed writes), the folder a shared name
 // resolves to (traversal refused), the stamp caches, and garbage input.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,6 +280,21 @@ TEST(IMAPFolderHelpers, TouchFlagsExtSetsTheTimeOrCreatesTheFile) {
   EXPECT_EQ(testsupport::ReadWholeFile(marker), "kept");
   TouchFlagsExt(folder.Sys("missing/"));  // nothing to touch, nowhere to create: no error
   EXPECT_FALSE(std::filesystem::exists(folder.Lx("missing")));
+
+  // A link planted in the marker's place: nothing is made where a dangling
+  // one points, and the time of a file it points to stays.
+  testsupport::TempDir outside("tolvane-imap-outside");
+  std::filesystem::remove(marker);
+  std::filesystem::create_symlink(outside.Lx("made"), marker);
+  TouchFlagsExt(folder.Sys("") + "\\");
+  EXPECT_FALSE(std::filesystem::exists(outside.Lx("made")));
+  outside.Put("made", "theirs");
+  const struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, outside.Lx("made").c_str(), times, 0), 0);
+  TouchFlagsExt(folder.Sys("") + "\\");
+  ASSERT_EQ(platform::GetFileInfo(outside.Lx("made"), true, info), 0);
+  EXPECT_EQ(info.mtimeSec, 1600000000);
+  EXPECT_TRUE(std::filesystem::is_symlink(marker));
 }
 
 // ===========================================================================
@@ -537,6 +554,23 @@ TEST_F(SharedFolders, RemovingTheOnlySharedFolderDeletesBothFiles) {
   EXPECT_FALSE(fs::exists(dir.Lx("config/sharedimap.dat")));
   EXPECT_FALSE(AclExists("a.test/team"));
   EXPECT_TRUE(UpdateSharedFolder("team@a.test", "Team", nullptr, true)) << "nothing left to remove";
+}
+
+// An acl.dat that is a link (planted in the mailbox folder) is read as no
+// file: the rules of the file it points to grant nothing.
+TEST_F(SharedFolders, AnAclLinkPlantedInTheMailboxIsNeverRead) {
+  testsupport::TempDir outside("tolvane-outside");
+  outside.Put("rules.txt", "john@a.test,team=lrswi\r\n");
+  fs::create_directories(dir.Lx("mail/a.test/team"));
+  fs::create_symlink(outside.Lx("rules.txt"), dir.Lx("mail/a.test/team/acl.dat"));
+  std::string rights = "old";
+  EXPECT_FALSE(ReadACLRights(dir.Sys("mail/a.test/team/acl.dat"), "team", "john@a.test", rights));
+  EXPECT_EQ(rights, "");
+  // The same rules in the file itself are read.
+  fs::remove(dir.Lx("mail/a.test/team/acl.dat"));
+  PutFile("mail/a.test/team/acl.dat", "john@a.test,team=lrswi\r\n");
+  EXPECT_TRUE(ReadACLRights(dir.Sys("mail/a.test/team/acl.dat"), "team", "john@a.test", rights));
+  EXPECT_EQ(rights, "lrswi");
 }
 
 TEST_F(SharedFolders, AnAclLinkPlantedInTheMailboxIsReplacedNotFollowed) {

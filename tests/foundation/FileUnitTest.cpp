@@ -17,6 +17,7 @@
 #include "foundation/FileUnit.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "platform/FolderHandle.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -629,6 +630,55 @@ TEST_F(FileUnitTest, CopyAndMoveTrees) {
   EXPECT_EQ(Tree("src"), (std::set<std::string>{"sub", "sub/deeper"}));
   // Nothing to copy is no failure.
   EXPECT_TRUE(CopyDirTree(S("nothing\\"), S("dst3\\"), "", true, false, false, nullptr));
+}
+
+// Swaps a folder of the tree for a link to another folder just before the
+// first rename of a move, whichever way the rename is made (by path or on
+// open folders).
+namespace treeswap {
+std::string folder, aside, elsewhere;
+bool pending = false;
+platform::FileSyscalls file;
+platform::FolderSyscalls folders;
+void SwapOnce() {
+  if (!pending) return;
+  pending = false;
+  ::rename(folder.c_str(), aside.c_str());
+  ::symlink(elsewhere.c_str(), folder.c_str());
+}
+int Rename(const char* from, const char* to) {
+  SwapOnce();
+  return file.rename(from, to);
+}
+int RenameAt(int fromDir, const char* from, int toDir, const char* to, bool noReplace) {
+  SwapOnce();
+  return folders.renameat(fromDir, from, toDir, to, noReplace);
+}
+}  // namespace treeswap
+
+// A move renames each file from the folder the walk opened: a folder of the
+// tree swapped for a link after it was listed never moves the link
+// target's files in its place.
+TEST_F(FileUnitTest, AMoveNeverTakesFilesThroughAFolderSwappedForALink) {
+  Put("src/sub/a.txt", "public");
+  std::ofstream(outside_ + "/a.txt") << "secret";
+  treeswap::folder = L("src/sub");
+  treeswap::aside = L("aside");
+  treeswap::elsewhere = outside_;
+  treeswap::pending = true;
+  treeswap::file = platform::FileSyscallTable();
+  treeswap::folders = platform::FolderSyscallTable();
+  platform::FileSyscallTable().rename = treeswap::Rename;
+  platform::FolderSyscallTable().renameat = treeswap::RenameAt;
+  std::string log;
+  const bool moved = CopyDirTree(S("src\\"), S("dst\\"), "", true, true, false, &log);
+  platform::ResetFileSyscalls();
+  platform::ResetFolderSyscalls();
+  EXPECT_FALSE(treeswap::pending) << "the folder was never swapped";
+  EXPECT_TRUE(moved) << log;
+  EXPECT_EQ(Get(outside_ + "/a.txt"), "secret");
+  EXPECT_EQ(Get(L("dst/sub/a.txt")), "public");
+  EXPECT_FALSE(fs::exists(L("aside/a.txt")));
 }
 
 // A name read from a listing is one component: "\\" in it is an ordinary

@@ -532,7 +532,8 @@ std::vector<std::string> MessagesAroundReadSizes() {
 }
 
 // The header read from a file in blocks ends where it ends for the whole
-// message in memory, and a field is found in it as in the bytes.
+// message in memory, and a field is found in it as in the bytes; the same
+// from a file the caller opened.
 TEST_F(MessageFileTest, HeaderReadsAtBlockBoundariesMatchTheWholeMessage) {
   int i = 0;
   for (const std::string& message : MessagesAroundReadSizes()) {
@@ -548,12 +549,24 @@ TEST_F(MessageFileTest, HeaderReadsAtBlockBoundariesMatchTheWholeMessage) {
       std::string setInFile;
       ASSERT_TRUE(SetHeaderInMessageFile(path, name, "2", true, dir_.Lx("set.eml"), false, false, setInFile)) << i;
       EXPECT_EQ(SetHeaderInMessageText(message, name, "2", true), Read(setInFile)) << i << name;
+      // And between two files opened by the caller.
+      platform::File in, out;
+      ASSERT_EQ(in.Open(platform::LinuxPath(path), platform::FileAccess::Read, platform::FileCreate::OpenExisting), 0);
+      ASSERT_EQ(out.Open(platform::LinuxPath(dir_.Lx("open.eml")), platform::FileAccess::Write,
+                         platform::FileCreate::CreateOrTruncate),
+                0);
+      EXPECT_TRUE(SetHeaderInOpenMessage(in, name, "2", true, out)) << i << name;
+      ASSERT_EQ(out.Close(), 0);
+      EXPECT_EQ(Read(dir_.Lx("open.eml")), Read(setInFile)) << i << name;
     }
     bool inFile = false, inBytes = false;
     EXPECT_EQ(ReadHeaderField(path, "B: ", inFile, hfmFirst, {}, {}),
               ReadHeaderFieldOfMessage(message, "B: ", inBytes, hfmFirst))
         << i;
     EXPECT_EQ(inFile, inBytes) << i;
+    platform::File open;
+    ASSERT_EQ(open.Open(platform::LinuxPath(path), platform::FileAccess::Read, platform::FileCreate::OpenExisting), 0);
+    EXPECT_EQ(GetHeaderFromOpenFile(open, "B: "), GetHeaderFromFile(path, "B: ")) << i;
   }
 }
 

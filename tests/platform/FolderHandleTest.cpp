@@ -1,15 +1,18 @@
-// Folder handles: walks that never pass a symbolic link, new files with
-// exactly the mode asked for and never through a link, renames that do not
-// replace, the case-insensitive find, the lock across handles, and the
-// replaceable calls.
+// Folder handles: walks that never pass a symbolic link (to a child or to
+// a file below), new files with exactly the mode asked for and never
+// through a link, renames that do not replace, moves with the rules of a
+// move by name, the case-insensitive find, the lock across handles, and
+// the replaceable calls.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/FolderHandle.h"
 #include "support/TestSupport.h"
@@ -76,6 +79,21 @@ TEST_F(FolderHandleTest, ChildrenAreNeverReachedThroughALink) {
   ASSERT_EQ(root_.Status("real", status), 0);
   EXPECT_EQ(status.kind, EntryStatus::Kind::Folder);
   EXPECT_EQ(root_.Status("missing", status), ENOENT);
+
+  // A file below: no link on the way, nor as the file.
+  outside_.Put("f.txt", "outside");
+  const struct {
+    const char* relative;
+    int error;
+  } below[] = {
+      {"real/f.txt", 0}, {"link/f.txt", ELOOP},     {"filelink", ELOOP}, {"real", EISDIR},
+      {"real/", EINVAL}, {"real/../real/f.txt", EINVAL}, {"", EINVAL},  {"real/missing", ENOENT},
+  };
+  for (const auto& c : below) {
+    platform::File file;
+    EXPECT_EQ(root_.OpenFileBelow(c.relative, file), c.error) << c.relative;
+    EXPECT_EQ(file.IsOpen(), c.error == 0) << c.relative;
+  }
 }
 
 TEST_F(FolderHandleTest, NewFilesTakeTheirModeAndNeverFollowALink) {
@@ -135,6 +153,83 @@ TEST_F(FolderHandleTest, LinksRenamesAndRemovals) {
   platform::ResetFolderSyscalls();
   EXPECT_TRUE(fs::exists(dir_.Lx("a")));
   EXPECT_FALSE(fs::exists(dir_.Lx("c")));
+}
+
+// A move between open folders holds the rules of a move by name: a file
+// replaces a file, never a folder or a read-only file, a link moves as the
+// link, and the same file in both places changes nothing.
+TEST_F(FolderHandleTest, MovesReplaceOnlyAWritableFile) {
+  FolderHandle to;
+  ASSERT_EQ(root_.OpenChild("to", true, 0700, to), 0);
+  dir_.Put("new", "N");
+  dir_.Put("over", "O");
+  dir_.Put("to/over", "old");
+  dir_.Put("locked", "L");
+  dir_.Put("to/locked", "kept");
+  ASSERT_EQ(::chmod(dir_.Lx("to/locked").c_str(), 0444), 0);
+  dir_.Put("onfolder", "F");
+  dir_.Put("to/onfolder/inner", "i");
+  dir_.Put("folder/inner", "i");
+  dir_.Put("to/folder", "file");
+  dir_.Put("same", "S");
+  fs::create_hard_link(dir_.Lx("same"), dir_.Lx("to/same"));
+  fs::create_symlink(outside_.Lx("target"), dir_.Lx("link"));
+  const struct {
+    const char* name;
+    int error;
+    bool gone;  // from is not (or no longer) in the first folder
+  } cases[] = {
+      {"new", 0, true},          {"over", 0, true},      {"locked", EACCES, false}, {"onfolder", EEXIST, false},
+      {"folder", EEXIST, false}, {"same", 0, false},     {"link", 0, true},         {"missing", ENOENT, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(root_.MoveTo(c.name, to, c.name), c.error) << c.name;
+    EXPECT_EQ(!fs::exists(fs::symlink_status(dir_.Lx(c.name))), c.gone) << c.name;
+  }
+  EXPECT_EQ(testsupport::ReadWholeFile(dir_.Lx("to/new")), "N");
+  EXPECT_EQ(testsupport::ReadWholeFile(dir_.Lx("to/over")), "O");
+  EXPECT_EQ(testsupport::ReadWholeFile(dir_.Lx("to/locked")), "kept");
+  EXPECT_EQ(testsupport::ReadWholeFile(dir_.Lx("to/folder")), "file");
+  EXPECT_EQ(fs::read_symlink(dir_.Lx("to/link")).string(), outside_.Lx("target"));
+  EXPECT_TRUE(fs::is_empty(outside_.path()));
+}
+
+// Across file systems (the rename answering EXDEV) a plain file is copied
+// from its one open, with its mode and last-write time, renamed over the
+// target and then removed; a link gives EXDEV and stays.
+TEST_F(FolderHandleTest, AMoveAcrossFileSystemsCopiesAPlainFileOnly) {
+  FolderHandle to;
+  ASSERT_EQ(root_.OpenChild("to", true, 0700, to), 0);
+  dir_.Put("f", "content");
+  ASSERT_EQ(::chmod(dir_.Lx("f").c_str(), 0640), 0);
+  const struct timespec times[2] = {{1600000000, 5}, {1600000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir_.Lx("f").c_str(), times, 0), 0);
+  dir_.Put("to/f", "old");
+  fs::create_symlink(outside_.Lx("target"), dir_.Lx("link"));
+  // Only a rename of a name the move gave itself (".*.partial") goes
+  // through: the others are between two file systems.
+  platform::FolderSyscallTable().renameat = [](int fromDir, const char* from, int toDir, const char* to, bool) {
+    if (!std::string(from).ends_with(".partial")) {
+      errno = EXDEV;
+      return -1;
+    }
+    return ::renameat(fromDir, from, toDir, to);
+  };
+  EXPECT_EQ(root_.MoveTo("f", to, "f"), 0);
+  EXPECT_EQ(root_.MoveTo("link", to, "link"), EXDEV);
+  platform::ResetFolderSyscalls();
+  EXPECT_FALSE(fs::exists(dir_.Lx("f")));
+  EXPECT_EQ(testsupport::ReadWholeFile(dir_.Lx("to/f")), "content");
+  EXPECT_EQ(ModeOf(dir_.Lx("to/f")), 0640u);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.Lx("to/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 123456789);
+  EXPECT_TRUE(fs::is_symlink(dir_.Lx("link")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.Lx("to/link"))));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir_.Lx("to"))) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"f"}) << "no partial file is left";
 }
 
 TEST_F(FolderHandleTest, FindTakesTheSingleCaseInsensitiveMatch) {

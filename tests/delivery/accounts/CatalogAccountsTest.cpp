@@ -3,8 +3,12 @@
 // directory listing, the reply as a mail reader parses it (names, bytes,
 // packages checked by zipfile and unzip), the reply address and envelope
 // sender, broken catalog files and malformed commands, and names that try
-// to leave the catalog's folder through a symbolic link.
+// to leave the catalog's folder through a symbolic link, placed before the
+// lookup or swapped in after it.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -15,9 +19,11 @@
 #include "delivery/accounts/AccountHandlers.h"
 #include "delivery/accounts/CatalogAccounts.h"
 #include "delivery/context/SMTPUnit.h"
+#include "foundation/Base64.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
 #include "support/AccountTestSupport.h"
+#include "platform/FileSystem.h"
 #include "support/TestSupport.h"
 
 namespace catalog_accounts_test {
@@ -551,6 +557,59 @@ print(sorted(zipfile.ZipFile(io.BytesIO(m.get_payload()[1].get_payload(decode=Tr
                       {dir.Lx("reply.eml")}),
             "['inner/leaf.txt', 'top.txt']\n");
   EXPECT_TRUE(fs::is_empty(dir.Lx("systemp")));
+}
+
+// Swaps a catalog entry for a symbolic link at the first new file made
+// with O_EXCL after it is armed (the reply's file, made once every command
+// was looked up): what a second account writing into the catalog's folder
+// could do between the lookup and the reply.
+namespace linkswap {
+std::string entry, aside, target;
+bool armed = false;
+platform::FileSyscalls real;
+int Open(const char* path, int flags, unsigned mode) {
+  if (armed && (flags & O_EXCL)) {
+    armed = false;
+    ::rename(entry.c_str(), aside.c_str());
+    ::symlink(target.c_str(), entry.c_str());
+  }
+  return real.open(path, flags, mode);
+}
+}  // namespace linkswap
+
+// A file found below PATH is opened for the reply through PATH's folder
+// without following a link: the file, or a folder on the way, swapped for
+// a link after the lookup sends nothing of the link's target (the part is
+// sent empty, as for a file that went missing).
+TEST_F(CatalogAccountsTest, AFileSwappedForALinkAfterTheLookupIsNeverSent) {
+  const std::string secret = "SECRET-OF-ANOTHER-ACCOUNT";
+  dir.Put("outside/b.txt", secret);
+  dir.Put("outside/secret.txt", secret);
+  const struct {
+    const char* entry;  // below cat/
+    const char* target;
+  } cases[] = {
+      {"sub/b.txt", "outside/secret.txt"},
+      {"sub", "outside"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.entry);
+    linkswap::entry = dir.Lx(std::string("cat/") + k.entry);
+    linkswap::aside = dir.Lx("aside");
+    linkswap::target = dir.Lx(k.target);
+    linkswap::real = platform::FileSyscallTable();
+    linkswap::armed = true;
+    platform::FileSyscallTable().open = linkswap::Open;
+    const std::string content = ReplyTo("GET \"deep tree\" sub/b.txt Pw\r\n");
+    platform::ResetFileSyscalls();
+    EXPECT_FALSE(linkswap::armed) << "nothing was swapped";
+    EXPECT_EQ(AttachmentNames(content), std::vector<std::string>{"b.txt"});
+    EXPECT_EQ(content.find(Base64EncodeText(secret)), std::string::npos) << content;
+    fs::remove(linkswap::entry);
+    fs::rename(linkswap::aside, linkswap::entry);
+  }
+  // Nothing swapped: the file itself.
+  EXPECT_NE(ReplyTo("GET \"deep tree\" sub/b.txt Pw\r\n").find(Base64EncodeText("bravo")), std::string::npos);
 }
 
 }  // namespace catalog_accounts_test
