@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/AccountSideFiles.h"
 #include "core/AddressUnit.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
@@ -90,7 +91,8 @@ bool NoRespondPatternMatches(std::string pattern, const std::string& address) {
 bool IsSenderBlocked(const std::string& folder, const std::string& address) {
   if (folder.empty()) return false;
   std::string content;
-  if (!TryLoadFileToString(folder + kNoRespondFile, content)) return false;
+  // A side file of the mailbox folder: a link in its place blocks nobody.
+  if (!LoadSideFile(folder + kNoRespondFile, content)) return false;
   size_t start = 0;
   while (start < content.size()) {
     size_t end = content.find('\n', start);
@@ -199,7 +201,7 @@ bool CheckAndRecordAnswer(const std::string& folder, const std::string& address,
   }
   // Not lockable: decided from what can be read, nothing written.
   std::string content;
-  TryLoadFileToString(name, content);
+  if (!LoadSideFile(name, content)) content.clear();
   return DecideFromRespondFile(content, address, mode, period, today, newContent);
 }
 
@@ -269,15 +271,18 @@ std::string ReceiptBody(const std::string& messageFile, const std::string& recip
   return t;
 }
 
-// The lines of the responder file, each expanded with the original's
+// The lines of the responder text, each expanded with the original's
 // context (no includes, no programs: the text is the account's own) and a
-// line beginning with "." given a second one. A missing file writes none.
-bool WriteResponderBody(TSMTPConnection& original, const std::string& responderFile, platform::File& out) {
-  if (responderFile.empty()) return true;
-  TMimeFileReader reader;
-  if (!reader.Open(responderFile)) return true;
-  std::string line;
-  while (reader.ReadLine(line)) {
+// line beginning with "." given a second one. Lines end at LF (a CR before
+// it dropped); an empty text writes none.
+bool WriteResponderBody(TSMTPConnection& original, const std::string& responderText, platform::File& out) {
+  size_t start = 0;
+  while (start < responderText.size()) {
+    size_t end = responderText.find('\n', start);
+    if (end == std::string::npos) end = responderText.size();
+    std::string line = responderText.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     bool keep = true;
     std::string text = ProcessSystemVariables(&original, line, keep, &out, true, false);
     if (!keep) continue;
@@ -288,6 +293,21 @@ bool WriteResponderBody(TSMTPConnection& original, const std::string& responderF
   return true;
 }
 
+// The responder file's text, read once for the answer's directives and its
+// body. responder.dat lies in the mailbox folder, which the account's own
+// sessions may write: it is read as a side file, so a link in its place
+// reads as no text and its target is never read. A missing file is no text.
+std::string LoadResponderText(const std::string& responderFile, bool inMailbox) {
+  std::string text;
+  if (responderFile.empty()) return text;
+  if (inMailbox) {
+    if (!LoadSideFile(responderFile, text)) text.clear();
+  } else if (!TryLoadFileToString(responderFile, text)) {
+    text.clear();
+  }
+  return text;
+}
+
 // What one answer needs beyond the original's context.
 struct TAnswer {
   uint8_t kind = 1;
@@ -295,6 +315,7 @@ struct TAnswer {
   std::string reply;          // "<address>"
   std::string from, subject;  // kind 1
   std::string responderFile;  // kind 1, responder modes
+  bool responderInMailbox = false;  // responderFile is the mailbox's responder.dat
   std::string logText;
 };
 
@@ -335,13 +356,16 @@ bool SendAnswer(TSMTPConnection& original, TAccountRecordView account, const std
     ok = ok && WriteText(out, body);
     a.logText = "Mailbox size exceeded <" + alias + "@" + domain + ">";
   } else {
-    ok = WriteTemplateMessage(message, a.responderFile, &original, out, a.from, to, a.subject, nullptr, false,
-                              true) &&
+    // The text is handed over as text (a line break makes it one), never
+    // as a name to be read again.
+    std::string responderText = LoadResponderText(a.responderFile, a.responderInMailbox);
+    if (!responderText.empty() && responderText.find_first_of("\r\n") == std::string::npos) responderText += "\r\n";
+    ok = WriteTemplateMessage(message, responderText, &original, out, a.from, to, a.subject, nullptr, false, true) &&
          WriteText(out, "\r\n");
     if (a.receipt)
       ok = ok && WriteText(out, SMTPDataText(ReceiptBody(messageFile, recipient), true));
     else
-      ok = ok && WriteResponderBody(original, a.responderFile, out);
+      ok = ok && WriteResponderBody(original, responderText, out);
     a.logText = "Reply to " + a.reply;
   }
   if (out.Close() != 0) ok = false;
@@ -423,6 +447,7 @@ bool PrepareAnswer(TSMTPConnection& c, TAccountRecordView account, const std::st
     const std::string sendAs = Trim(U::kText1680.Get(account));
     if (!sendAs.empty()) a.from = sendAs;
     a.responderFile = FindResponderFile(messagePart, domain, folder);
+    a.responderInMailbox = Trim(messagePart).empty();
   }
   std::string reply;
   if (!CheckSMTPAddressSyntax(a.reply, reply, true)) return false;

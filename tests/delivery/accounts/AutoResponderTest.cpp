@@ -501,6 +501,26 @@ TEST_F(AutoResponderTest, ResponderFileSearchAndContainment) {
   EXPECT_EQ(Body(sent.back().content), "absolute text\r\n");
 }
 
+// responder.dat lies in the mailbox folder, which the account's own sessions
+// may write: a link planted in its place is never followed, so the answer
+// never carries the link's target, in its body or in its header directives.
+// A text of one line is read as text, never as the name of another file.
+TEST_F(AutoResponderTest, ResponderFileInTheMailboxIsNeverReadThroughALink) {
+  Install({"example.test"});
+  dir.Put("outside/secret.txt", "$$setsubject root secret$\r\nroot secret\r\n");
+  U::kResponderText.Set(account.bytes, "");
+  fs::create_symlink(dir.Lx("outside/secret.txt"), Mailbox("responder.dat"));
+  ASSERT_TRUE(Answer());
+  EXPECT_EQ(sent.back().content.find("root secret"), std::string::npos) << sent.back().content;
+  EXPECT_EQ(Body(sent.back().content), "");
+
+  fs::remove(Mailbox("responder.dat"));
+  dir.Put("mail/example.test/joe/responder.dat", dir.Sys("outside/secret.txt"));
+  ASSERT_TRUE(Answer());
+  EXPECT_EQ(sent.back().content.find("root secret"), std::string::npos) << sent.back().content;
+  EXPECT_EQ(Body(sent.back().content), dir.Sys("outside/secret.txt") + "\r\n");
+}
+
 // Eight threads answering one account in mode 2: every sender is answered
 // once and is in respond.dat once; no file with a message name is ever
 // created in the mailbox folder.
