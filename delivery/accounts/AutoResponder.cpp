@@ -276,13 +276,7 @@ std::string ReceiptBody(const std::string& messageFile, const std::string& recip
 // line beginning with "." given a second one. Lines end at LF (a CR before
 // it dropped); an empty text writes none.
 bool WriteResponderBody(TSMTPConnection& original, const std::string& responderText, platform::File& out) {
-  size_t start = 0;
-  while (start < responderText.size()) {
-    size_t end = responderText.find('\n', start);
-    if (end == std::string::npos) end = responderText.size();
-    std::string line = responderText.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  for (const std::string& line : SplitTextLines(responderText)) {
     bool keep = true;
     std::string text = ProcessSystemVariables(&original, line, keep, &out, true, false);
     if (!keep) continue;
