@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs every door check (scripts/doors/*.sh) on a source tree. A door is the
+# one place an effect may happen (removing a queued message, writing message
+# data into a queue, writing a header line, naming a file for a message part,
+# keeping bytes from a remote peer, reading back a state file after a crash).
+# Where the compiler cannot refuse a site that skips its door, a check here
+# does: each prints "door violation: FILE:LINE: WHY" for such a site and
+# exits 1. Exits 1 when any check failed.
+set -u
+root=${1:-.}
+here=$(cd "$(dirname "$0")" && pwd)
+shopt -s nullglob
+bad=0
+for check in "$here"/doors/*.sh; do
+  bash "$check" "$root" || bad=1
+done
+exit $bad
