@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "foundation/Base64.h"
+#include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
 #include "foundation/SSLUseUnit.h"
 #include "foundation/StringUnit.h"
@@ -180,7 +181,11 @@ bool OpenBEEPSession(const std::string& host, uint16_t port, TBEEPSession& sessi
 std::string FormatBEEPFrame(const std::string& keyword, const std::string& payload, const std::string& contentType,
                             int32_t channel, int32_t messageNumber, int32_t& sequenceNumber, bool complete) {
   std::string body;
-  if (!contentType.empty()) body = "Content-Type: " + contentType + "\r\n\r\n";
+  if (!contentType.empty()) {
+    THeaderBlock head;
+    head.Add(HeaderFieldLine("Content-Type", contentType));
+    body = TMimeComposer(head).Take();
+  }
   body += payload;
   std::string frame = keyword + " " + std::to_string(channel) + " " + std::to_string(messageNumber) +
                       (complete ? " . " : " * ") + std::to_string(uint32_t(sequenceNumber)) + " " +
