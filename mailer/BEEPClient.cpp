@@ -61,10 +61,11 @@ bool BEEPProxyConnect(TBEEPSession& session, const std::string& host, uint16_t p
                       const std::string& proxyPassword) {
   std::string target = host;
   if (target.find(':') == std::string::npos) target += ":" + std::to_string(port);
-  std::string request = "CONNECT " + target + " HTTP/1.0\r\n";
+  // The request line, then its header block through the header writer.
+  THeaderBlock head;
   if (!proxyUser.empty())
-    request += "Proxy-Authorization: Basic " + Base64EncodeText(proxyUser + ":" + proxyPassword) + "\r\n";
-  request += "\r\n";
+    head.Add(HeaderFieldLine("Proxy-Authorization", "Basic " + Base64EncodeText(proxyUser + ":" + proxyPassword)));
+  const std::string request = "CONNECT " + target + " HTTP/1.0\r\n" + TMimeComposer(head).Take();
   if (session.socket->SendData(request.data(), int32_t(request.size())) != int32_t(request.size())) return false;
   std::string reply;
   size_t blank = std::string::npos;

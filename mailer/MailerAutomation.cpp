@@ -80,7 +80,7 @@ void MlrAddCustomHeader(TMailerCore& m, std::string_view header) {
   try {
     m.AddCustomHeader(header);
   } catch (const EHeaderField& e) {
-    throw platform::AutomationError(platform::E_INVALIDARG, "AddCustomHeader: " + e.Message());
+    throw platform::AutomationError(platform::E_INVALIDARG, "Custom header refused, " + e.Message());
   }
 }
 

@@ -381,15 +381,15 @@ print("\n".join(out))
 
 constexpr const char* kCustomHeaderExpected = R"OUT(
 first empty
-refused '' 0x80070057 AddCustomHeader: "" is no header field: a field is a name, a colon and a value
-refused ' ' 0x80070057 AddCustomHeader: "" is no header field: a field is a name, a colon and a value
-refused '\r\n' 0x80070057 AddCustomHeader: "" is no header field: a field is a name, a colon and a value
-refused ' \r\n\t' 0x80070057 AddCustomHeader: "" is no header field: a field is a name, a colon and a value
-refused 'Bcc' 0x80070057 AddCustomHeader: "Bcc" is no header field: a field is a name, a colon and a value
-refused 'X Bad: 1' 0x80070057 AddCustomHeader: "X Bad: 1" is no header field: the name "X Bad" may hold only printable characters, no blank, control byte or colon
-refused 'X\x01Ctl: 1' 0x80070057 AddCustomHeader: "X\x01Ctl: 1" is no header field: the name "X\x01Ctl" may hold only printable characters, no blank, control byte or colon
-refused ': no name' 0x80070057 AddCustomHeader: ": no name" is no header field: the name before its colon is empty
-refused 'Bad\r\nName: 2' 0x80070057 AddCustomHeader: "Bad\x0D\x0AName: 2" is no header field: the name "Bad\x0D\x0AName" may hold only printable characters, no blank, control byte or colon
+refused '' 0x80070057 Custom header refused, "" is no header field: a field is a name, a colon and a value
+refused ' ' 0x80070057 Custom header refused, "" is no header field: a field is a name, a colon and a value
+refused '\r\n' 0x80070057 Custom header refused, "" is no header field: a field is a name, a colon and a value
+refused ' \r\n\t' 0x80070057 Custom header refused, "" is no header field: a field is a name, a colon and a value
+refused 'Bcc' 0x80070057 Custom header refused, "Bcc" is no header field: a field is a name, a colon and a value
+refused 'X Bad: 1' 0x80070057 Custom header refused, "X Bad: 1" is no header field: the name "X Bad" may hold only printable characters, no blank, control byte or colon
+refused 'X\x01Ctl: 1' 0x80070057 Custom header refused, "X\x01Ctl: 1" is no header field: the name "X\x01Ctl" may hold only printable characters, no blank, control byte or colon
+refused ': no name' 0x80070057 Custom header refused, ": no name" is no header field: the name before its colon is empty
+refused 'Bad\r\nName: 2' 0x80070057 Custom header refused, "Bad\x0D\x0AName: 2" is no header field: the name "Bad\x0D\x0AName" may hold only printable characters, no blank, control byte or colon
 later empty empty
 SendMail bool -1 int 1
 head lines that are no field []
