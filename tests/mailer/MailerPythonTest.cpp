@@ -330,14 +330,18 @@ int RunMailerClient(const char* script, const std::string& registry, const std::
   return code;
 }
 
-TEST(MailerPython, CtypesDrivesEveryMemberAgainstAiosmtpd) {
+// Runs script as the client with a registry store and a folder of its own;
+// it must end well and print expected.
+void ExpectMailerClient(const char* script, const char* expected) {
   testsupport::TempDir registry("tolvane-mailerreg");
   testsupport::TempDir tmp("tolvane-mailertmp");
   ASSERT_FALSE(registry.path().empty());
   std::string out;
-  EXPECT_EQ(RunMailerClient(kMailerClientScript, registry.path(), tmp.path(), out), 0) << out;
-  EXPECT_EQ(out, std::string(kMailerExpected).substr(1));
+  EXPECT_EQ(RunMailerClient(script, registry.path(), tmp.path(), out), 0) << out;
+  EXPECT_EQ(out, std::string(expected).substr(1));
 }
+
+TEST(MailerPython, CtypesDrivesEveryMemberAgainstAiosmtpd) { ExpectMailerClient(kMailerClientScript, kMailerExpected); }
 
 // Custom headers between two good ones: texts that name no field (blank,
 // only line breaks, no colon, a blank or control byte in the name) are
@@ -399,12 +403,7 @@ body 'the text\r\n\r\n\r\n' defects 0
 )OUT";
 
 TEST(MailerPython, CustomHeaderThatIsNoFieldIsRefused) {
-  testsupport::TempDir registry("tolvane-mailerreg");
-  testsupport::TempDir tmp("tolvane-mailertmp");
-  ASSERT_FALSE(registry.path().empty());
-  std::string out;
-  EXPECT_EQ(RunMailerClient(kCustomHeaderScript, registry.path(), tmp.path(), out), 0) << out;
-  EXPECT_EQ(out, std::string(kCustomHeaderExpected).substr(1));
+  ExpectMailerClient(kCustomHeaderScript, kCustomHeaderExpected);
 }
 
 }  // namespace
