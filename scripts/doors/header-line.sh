@@ -14,30 +14,30 @@ set -u
 root=${1:-.}
 cd "$root" || exit 2
 folders=(mailer)
-bad=0
-while IFS= read -r file; do
-  out=$(awk -v file="$file" '
-    {
-      line = $0
-      # Comments: a whole-line comment, else what follows " //".
-      if (line ~ /^[ \t]*\/\//) next
-      sub(/[ \t]\/\/.*$/, "", line)
-      rest = line
-      field = "\"(\\\\r\\\\n)*[A-Za-z][A-Za-z0-9-]*:( |\")"
-      while (match(rest, field)) {
-        before = substr(rest, 1, RSTART - 1)
-        if (before !~ /(find|rfind|compare|starts_with|ends_with|FindHeaderLineValue)\([^()]*$/) {
-          printf "door violation: %s:%d: a header line written by hand (use HeaderFieldLine)\n", file, NR
-          break
-        }
-        rest = substr(rest, RSTART + RLENGTH)
+files=()
+while IFS= read -r file; do files+=("$file"); done < <(
+  for f in "${folders[@]}"; do [ -d "$f" ] && find "$f" -type f \( -name '*.cpp' -o -name '*.h' \); done | sort)
+[ ${#files[@]} -eq 0 ] && exit 0
+awk '
+  {
+    line = $0
+    # Comments: a whole-line comment, else what follows " //".
+    if (line ~ /^[ \t]*\/\//) next
+    sub(/[ \t]\/\/.*$/, "", line)
+    rest = line
+    field = "\"(\\\\r\\\\n)*[A-Za-z][A-Za-z0-9-]*:( |\")"
+    while (match(rest, field)) {
+      before = substr(rest, 1, RSTART - 1)
+      if (before !~ /(find|rfind|compare|starts_with|ends_with|FindHeaderLineValue)\([^()]*$/) {
+        printf "door violation: %s:%d: a header line written by hand (use HeaderFieldLine)\n", FILENAME, FNR
+        bad = 1
+        break
       }
-      if (line ~ /(^|[^A-Za-z0-9_])FoldHeaderValue[ \t]*\(/)
-        printf "door violation: %s:%d: a value folded for a hand-written header line (use HeaderFieldLine)\n", file, NR
-    }' "$file")
-  if [ -n "$out" ]; then
-    printf '%s\n' "$out"
-    bad=1
-  fi
-done < <(for f in "${folders[@]}"; do [ -d "$f" ] && find "$f" -type f \( -name '*.cpp' -o -name '*.h' \); done | sort)
-exit $bad
+      rest = substr(rest, RSTART + RLENGTH)
+    }
+    if (line ~ /(^|[^A-Za-z0-9_])FoldHeaderValue[ \t]*\(/) {
+      printf "door violation: %s:%d: a value folded for a hand-written header line (use HeaderFieldLine)\n", FILENAME, FNR
+      bad = 1
+    }
+  }
+  END { exit bad }' "${files[@]}"

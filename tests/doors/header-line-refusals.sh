@@ -1,38 +1,54 @@
 #!/usr/bin/env bash
-# The header-line door check on small trees: a header line written by hand
+# The header-line door check on a small tree: a header line written by hand
 # into a string, or a value folded for one, is named; the writer's own use,
-# a search for a field name and comments pass.
+# a search for a field name and comments pass. Each case is a file of its
+# own, so one run of the check shows them all.
 set -u
 check=$1/scripts/doors/header-line.sh
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-fail=0
-expect() {  # expect STATUS FILE LINE
-  rm -rf "${tmp:?}"/*
-  mkdir -p "$tmp/$(dirname "$2")"
-  printf '%s\n' "// what the file is" "$3" > "$tmp/$2"
-  out=$(bash "$check" "$tmp" 2>&1)
-  status=$?
-  if [ "$status" != "$1" ]; then
-    echo "FAIL: $2 holding [$3] gave $status, expected $1: $out"
-    fail=1
-  elif [ "$1" = 1 ] && ! grep -q "door violation: $2:2:" <<<"$out"; then
-    echo "FAIL: $2 holding [$3] not named: $out"
-    fail=1
-  fi
+mkdir -p "$tmp/mailer/sub"
+n=0
+plant() {  # plant bad|good LINE: a file holding a comment, then LINE
+  n=$((n + 1))
+  local file=mailer/$1$n.cpp
+  [ "$1" = bad ] && [ $((n % 2)) = 0 ] && file=mailer/sub/$1$n.h
+  printf '%s\n' "// what the file is" "$2" > "$tmp/$file"
+  printf '%s\t%s\t%s\n' "$1" "$file" "$2" >> "$tmp/cases"
 }
 # Bypasses.
-expect 1 mailer/A.cpp '  m += "X-Tag: " + value + "\r\n";'
-expect 1 mailer/A.cpp '  m += "Subject:" + value;'
-expect 1 mailer/sub/B.h '  text += "\r\nBcc: " + list;'
-expect 1 mailer/A.cpp '  const char* kLabel = "Content-Type: ";'
-expect 1 mailer/A.cpp '  m += name + ": " + FoldHeaderValue(value) + "\r\n";'
-expect 1 mailer/A.cpp '  if (x.find("a") != 0) m += "To: " + v;'
+plant bad '  m += "X-Tag: " + value + "\r\n";'
+plant bad '  m += "Subject:" + value;'
+plant bad '  text += "\r\nBcc: " + list;'
+plant bad '  const char* kLabel = "Content-Type: ";'
+plant bad '  m += name + ": " + FoldHeaderValue(value) + "\r\n";'
+plant bad '  if (x.find("a") != 0) m += "To: " + v;'
 # The door's own use, reading and comments.
-expect 0 mailer/A.cpp '  head.Add(HeaderFieldLine("Content-Type", type));'
-expect 0 mailer/A.cpp '  const size_t at = block.find("content-type: ");'
-expect 0 mailer/A.cpp '  if (text.compare(0, 4, "Bcc:") == 0) return;'
-expect 0 mailer/A.cpp '// m += "X-Tag: " + value;'
-expect 0 mailer/A.cpp '  Send("MAIL From:" + sender);  // "Subject: " in a comment'
-expect 0 mailer/A.cpp '  throw Exception("Read error on " + name + ": " + why);'
+plant good '  head.Add(HeaderFieldLine("Content-Type", type));'
+plant good '  const size_t at = block.find("content-type: ");'
+plant good '  if (text.compare(0, 4, "Bcc:") == 0) return;'
+plant good '// m += "X-Tag: " + value;'
+plant good '  Send("MAIL From:" + sender);  // "Subject: " in a comment'
+plant good '  throw Exception("Read error on " + name + ": " + why);'
+out=$(bash "$check" "$tmp" 2>&1)
+status=$?
+fail=0
+if [ "$status" != 1 ]; then
+  echo "FAIL: the check gave $status with bypasses planted: $out"
+  fail=1
+fi
+while IFS=$'\t' read -r kind file line; do
+  named=0
+  grep -q "door violation: $file:2:" <<<"$out" && named=1
+  if [ "$kind" = bad ] && [ $named = 0 ]; then
+    echo "FAIL: [$line] in $file not named: $out"
+    fail=1
+  elif [ "$kind" = good ] && [ $named = 1 ]; then
+    echo "FAIL: [$line] in $file named: $out"
+    fail=1
+  fi
+done < "$tmp/cases"
+# With only the door's own use, the check passes.
+rm -f "$tmp"/mailer/bad* "$tmp"/mailer/sub/bad*
+out=$(bash "$check" "$tmp" 2>&1) || { echo "FAIL: the door's own use refused: $out"; fail=1; }
 exit $fail
