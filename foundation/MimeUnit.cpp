@@ -687,6 +687,104 @@ std::string FoldHeaderValue(std::string_view v) {
   return out;
 }
 
+bool IsHeaderFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 33 || b > 126 || c == ':') return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Text for an error message: printable ASCII as it is, other bytes as \xNN,
+// cut after 80 bytes of the text.
+std::string ShownHeaderText(std::string_view text) {
+  constexpr size_t kShownMax = 80;
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < kShownMax; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 32 && b < 127) {
+      out += char(b);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+  }
+  if (text.size() > kShownMax) out += "...";
+  return out;
+}
+
+void RequireHeaderFieldName(std::string_view name, std::string_view whole) {
+  if (name.empty())
+    throw EHeaderField("\"" + ShownHeaderText(whole) + "\" is no header field: the name before its colon is empty");
+  if (!IsHeaderFieldName(name))
+    throw EHeaderField("\"" + ShownHeaderText(whole) + "\" is no header field: the name \"" + ShownHeaderText(name) +
+                       "\" may hold only printable characters, no blank, control byte or colon");
+}
+
+}  // namespace
+
+THeaderFieldLine HeaderFieldLine(std::string_view name, std::string_view value) {
+  RequireHeaderFieldName(name, name);
+  std::string text;
+  text.reserve(name.size() + value.size() + 8);
+  text += name;
+  text += ": ";
+  text += FoldHeaderValue(value);
+  text += "\r\n";
+  return THeaderFieldLine(std::move(text), name.size());
+}
+
+THeaderFieldLine HeaderFieldLineFromText(std::string_view field) {
+  const size_t colon = field.find(':');
+  if (colon == std::string_view::npos)
+    throw EHeaderField("\"" + ShownHeaderText(field) +
+                       "\" is no header field: a field is a name, a colon and a value");
+  RequireHeaderFieldName(field.substr(0, colon), field);
+  return HeaderFieldLine(field.substr(0, colon), Trim(field.substr(colon + 1)));
+}
+
+void THeaderBlock::AddWithin(const THeaderFieldLine& line, size_t limit) {
+  const size_t lineSize = line.text_.size() - 2;  // without its CR LF
+  if (text_.size() + lineSize <= limit) {
+    text_ += line.text_;
+    return;
+  }
+  // Room for the name, the colon, the blank and one byte of the value.
+  if (text_.size() > limit || limit - text_.size() < line.nameSize_ + 3) return;
+  // Trim keeps the colon, so the cut line still starts with its whole name.
+  text_ += Trim(std::string_view(line.text_).substr(0, limit - text_.size()));
+  text_ += "\r\n";
+}
+
+TMimeComposer::TMimeComposer(const THeaderBlock& head, size_t reserve) {
+  text_.reserve(std::max(reserve, head.Text().size() + 2));
+  text_ += head.Text();
+  text_ += "\r\n";
+}
+
+void TMimeComposer::Delimiter(std::string_view boundary) {
+  if (boundary.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    throw Exception("A MIME boundary holds a line break or NUL character");
+  text_ += "--";
+  text_ += boundary;
+}
+
+void TMimeComposer::Part(std::string_view boundary, const THeaderBlock& head) {
+  Delimiter(boundary);
+  text_ += "\r\n";
+  text_ += head.Text();
+  text_ += "\r\n";
+}
+
+void TMimeComposer::PartsEnd(std::string_view boundary) {
+  Delimiter(boundary);
+  text_ += "--\r\n";
+}
+
 std::string SMTPDataText(std::string_view text, bool atLineStart) {
   std::string out;
   out.reserve(text.size() + text.size() / 32 + 4);

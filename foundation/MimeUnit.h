@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/Object.h"
 #include "platform/DateTime.h"
 
 namespace platform {
@@ -241,6 +242,97 @@ std::string FindHeaderLineValue(std::string_view text, std::string_view name);
 // its own; a value already folded this way (CR LF, then a blank or tab,
 // then text) comes out byte for byte as it went in.
 std::string FoldHeaderValue(std::string_view value);
+
+// ---------------------------------------------------------------------------
+// Header blocks of composed messages. A header line is made only by the one
+// writer, from a field name and a value; a header block holds only such
+// lines; a composed message puts only header blocks in front of the empty
+// line that ends each head. So no value can add a field, end the header
+// block or write a line that is no field.
+
+// True when name can name a header field: at least one byte, each a
+// printable US-ASCII character (33 to 126) other than ":".
+bool IsHeaderFieldName(std::string_view name);
+
+// A header line refused by the writer: its name is no field name, or the
+// text has no colon. The message says which, with the text shown in
+// printable ASCII (other bytes as \xNN).
+class EHeaderField : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// One field of a header: name + ": " + the value written by FoldHeaderValue
+// + CR LF. Only the writer (HeaderFieldLine, HeaderFieldLineFromText) makes
+// one.
+class THeaderFieldLine {
+public:
+  // The whole line, its CR LF included.
+  const std::string& Text() const { return text_; }
+
+private:
+  THeaderFieldLine(std::string text, size_t nameSize) : text_(std::move(text)), nameSize_(nameSize) {}
+  friend THeaderFieldLine HeaderFieldLine(std::string_view name, std::string_view value);
+  friend class THeaderBlock;
+
+  std::string text_;
+  size_t nameSize_;
+};
+
+// The one writer of a header line: the field called name with value (kept
+// as it is apart from the folding). Throws EHeaderField when name is no
+// field name.
+THeaderFieldLine HeaderFieldLine(std::string_view name, std::string_view value);
+
+// A field given as one text ("Name: value"): split at its first colon; the
+// name is what stands before it, unchanged, and must be a field name; the
+// value is the rest, trimmed (Trim: bytes of 32 or less at both ends). Throws
+// EHeaderField when the text has no colon or its name is no field name
+// (empty, or holding a blank or a control byte).
+THeaderFieldLine HeaderFieldLineFromText(std::string_view field);
+
+// A header block: header lines in the order added, and nothing else.
+class THeaderBlock {
+public:
+  void Add(const THeaderFieldLine& line) { text_ += line.text_; }
+  void Add(const THeaderBlock& block) { text_ += block.text_; }
+  // Adds line while the block's text, without the CR LF of its last line,
+  // stays within limit bytes. A line that does not fit whole is cut to fit,
+  // then loses the blanks, tabs, line breaks and control bytes at its end
+  // (so a cut fold leaves nothing behind), when its name, colon, blank and
+  // one byte of its value fit; otherwise it is dropped, so no cut leaves a
+  // part of a name.
+  void AddWithin(const THeaderFieldLine& line, size_t limit);
+  void Clear() { text_.clear(); }
+  bool Empty() const { return text_.empty(); }
+  // The lines, each ending in CR LF (empty for an empty block).
+  const std::string& Text() const { return text_; }
+
+private:
+  std::string text_;
+};
+
+// A message (or MIME entity) being composed. It starts with its header block
+// and the empty line that ends it; what follows is body text, and a part's
+// head can only be a header block again. The body is taken as it stands
+// (the caller puts it in the form of SMTP data where that is needed).
+class TMimeComposer {
+public:
+  // head, then the empty line; reserve is the expected size of the whole.
+  explicit TMimeComposer(const THeaderBlock& head, size_t reserve = 0);
+  void Body(std::string_view text) { text_ += text; }
+  // A part: "--" + boundary + CR LF, head, the empty line. Throws Exception
+  // for a boundary holding CR, LF or NUL.
+  void Part(std::string_view boundary, const THeaderBlock& head);
+  // The closing delimiter: "--" + boundary + "--" + CR LF.
+  void PartsEnd(std::string_view boundary);
+  // The composed text; the composer is left empty.
+  std::string Take() { return std::move(text_); }
+
+private:
+  void Delimiter(std::string_view boundary);
+  std::string text_;
+};
 
 // The one writer of text into SMTP data, and into the message files the
 // server keeps in that form (RFC 5321, 4.5.2 and 2.3.8): every line break

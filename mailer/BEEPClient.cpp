@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "foundation/Base64.h"
+#include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
 #include "foundation/SSLUseUnit.h"
 #include "foundation/StringUnit.h"
@@ -60,10 +61,11 @@ bool BEEPProxyConnect(TBEEPSession& session, const std::string& host, uint16_t p
                       const std::string& proxyPassword) {
   std::string target = host;
   if (target.find(':') == std::string::npos) target += ":" + std::to_string(port);
-  std::string request = "CONNECT " + target + " HTTP/1.0\r\n";
+  // The request line, then its header block through the header writer.
+  THeaderBlock head;
   if (!proxyUser.empty())
-    request += "Proxy-Authorization: Basic " + Base64EncodeText(proxyUser + ":" + proxyPassword) + "\r\n";
-  request += "\r\n";
+    head.Add(HeaderFieldLine("Proxy-Authorization", "Basic " + Base64EncodeText(proxyUser + ":" + proxyPassword)));
+  const std::string request = "CONNECT " + target + " HTTP/1.0\r\n" + TMimeComposer(head).Take();
   if (session.socket->SendData(request.data(), int32_t(request.size())) != int32_t(request.size())) return false;
   std::string reply;
   size_t blank = std::string::npos;
@@ -180,7 +182,11 @@ bool OpenBEEPSession(const std::string& host, uint16_t port, TBEEPSession& sessi
 std::string FormatBEEPFrame(const std::string& keyword, const std::string& payload, const std::string& contentType,
                             int32_t channel, int32_t messageNumber, int32_t& sequenceNumber, bool complete) {
   std::string body;
-  if (!contentType.empty()) body = "Content-Type: " + contentType + "\r\n\r\n";
+  if (!contentType.empty()) {
+    THeaderBlock head;
+    head.Add(HeaderFieldLine("Content-Type", contentType));
+    body = TMimeComposer(head).Take();
+  }
   body += payload;
   std::string frame = keyword + " " + std::to_string(channel) + " " + std::to_string(messageNumber) +
                       (complete ? " . " : " * ") + std::to_string(uint32_t(sequenceNumber)) + " " +

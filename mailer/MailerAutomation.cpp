@@ -74,6 +74,16 @@ static_assert(platform::CheckMembers(kMailerMembers) && std::size(kMailerMembers
 std::string MlrAnsi(const Variant& v) { return platform::WideToAnsi(v.stringValue()); }
 Variant MlrText(std::string_view ansi) { return Variant::String(platform::AnsiToWide(ansi)); }
 
+// A custom header that is no field is the caller's bad argument, with the
+// writer's reason as the error text.
+void MlrAddCustomHeader(TMailerCore& m, std::string_view header) {
+  try {
+    m.AddCustomHeader(header);
+  } catch (const EHeaderField& e) {
+    throw platform::AutomationError(platform::E_INVALIDARG, "Custom header refused, " + e.Message());
+  }
+}
+
 class TMailerObject final : public platform::AutoObject {
 public:
   TMailerObject() : platform::AutoObject(kIMailerInfo) {}
@@ -113,7 +123,7 @@ protected:
       case 33: m.AddCc(MlrAnsi(a[0]), MlrAnsi(a[1])); break;
       case 34: m.AddBcc(MlrAnsi(a[0]), MlrAnsi(a[1])); break;
       case 35: result = Variant::Bool(m.SendMail()); break;
-      case 36: m.AddCustomHeader(MlrAnsi(a[0])); break;
+      case 36: MlrAddCustomHeader(m, MlrAnsi(a[0])); break;
       case 37: m.AddAddress(MlrAnsi(a[0]), MlrAnsi(a[1])); break;
       case 38: m.AddReplyTo(MlrAnsi(a[0]), MlrAnsi(a[1])); break;
       case 39: m.AddAttachment(MlrAnsi(a[0])); break;

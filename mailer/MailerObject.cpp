@@ -2,10 +2,11 @@
 // lists, and the composition of the message (header block, text part,
 // attachment parts) that SendMail hands to the SMTP client.
 //
-// Every header value goes through the library's one header writer
-// (FoldHeaderValue) and the text through its one writer of SMTP data
-// (SMTPDataText), so nothing set here can add a field, end the header block
-// or end the data.
+// Every header line is made by the library's one header writer from a field
+// name and a value (HeaderFieldLine), the message is put together from
+// header blocks of such lines (TMimeComposer), and the text goes through the
+// one writer of SMTP data (SMTPDataText); so nothing set here can add a
+// field, end the header block or end the data.
 //
 // Divided into: helpers for header values; the free routines
 // (TrimAddressList, DotStuffText); the members in IMailer's order;
@@ -27,7 +28,6 @@
 
 namespace {
 
-constexpr const char* kMailerCrLf = "\r\n";
 // The text-part header block is held in 255 characters.
 constexpr size_t kTextPartHeaderMax = 255;
 
@@ -100,7 +100,7 @@ void TMailerCore::Reset() {
   ccList_.clear();
   replyToList_.clear();
   response_.clear();
-  customHeaders_.clear();
+  customHeaders_.Clear();
   mailFrom_.clear();
   charset_.clear();
   contentTransferEncoding_.clear();
@@ -117,8 +117,7 @@ bool TMailerCore::SendMail() {
 }
 
 void TMailerCore::AddCustomHeader(std::string_view headerValue) {
-  customHeaders_ += FoldHeaderValue(Trim(headerValue));
-  customHeaders_ += kMailerCrLf;
+  customHeaders_.Add(HeaderFieldLineFromText(Trim(headerValue)));
 }
 
 void TMailerCore::AddAttachment(std::string_view fileName) {
@@ -184,7 +183,6 @@ std::string TMailerCore::NewBoundary() {
 
 std::string TMailerCore::ComposeMessage(std::string_view boundary, std::string_view date) const {
   const bool multipart = !attachments_.empty();
-  const std::string delimiter = "--" + std::string(boundary);
 
   // Every attachment's file opened once, before anything is composed: one
   // that is no plain file ends the composition with EMailerFileRefused.
@@ -200,64 +198,56 @@ std::string TMailerCore::ComposeMessage(std::string_view boundary, std::string_v
     if (opened[i] && files[i].Size(size) == 0 && size > 0)
       room += size_t(size) / 54 * 74 + 512 + attachments_[i].FileName.size() + attachments_[i].ContentId.size();
   }
-  std::string m;
-  m.reserve(room);
-  m += "Date: ";
-  m += date;
-  m += kMailerCrLf;
-  m += "MIME-Version: 1.0\r\n";
-  m += "Subject: " + FoldHeaderValue(subject_) + kMailerCrLf;
-  m += "From: " + FoldHeaderValue(Trim(fromName_ + " " + ExtractEmailAddress(fromAddress_, false))) + kMailerCrLf;
+  // The message's header block: every line from a field name and a value,
+  // through the header writer.
+  THeaderBlock head;
+  head.Add(HeaderFieldLine("Date", date));
+  head.Add(HeaderFieldLine("MIME-Version", "1.0"));
+  head.Add(HeaderFieldLine("Subject", subject_));
+  head.Add(HeaderFieldLine("From", Trim(fromName_ + " " + ExtractEmailAddress(fromAddress_, false))));
   static constexpr struct {
-    const char* label;
+    const char* name;
     std::string TMailerCore::*list;
-  } kLists[] = {{"To: ", &TMailerCore::toList_},
-                {"Cc: ", &TMailerCore::ccList_},
-                {"Reply-To: ", &TMailerCore::replyToList_}};
+  } kLists[] = {{"To", &TMailerCore::toList_},
+                {"Cc", &TMailerCore::ccList_},
+                {"Reply-To", &TMailerCore::replyToList_}};
   for (const auto& l : kLists) {
     const std::string list = TrimAddressList(this->*l.list);
-    if (!list.empty()) m += l.label + FoldHeaderValue(list) + kMailerCrLf;
+    if (!list.empty()) head.Add(HeaderFieldLine(l.name, list));
   }
 
   // The text part's header block, held in 255 characters.
-  std::string t = std::string("Content-Type: ") + (isHTML_ ? "text/html" : "text/plain");
-  if (!charset_.empty()) {
-    t += "; charset=\"" + FoldHeaderValue(charset_) + "\"" + kMailerCrLf;
-    CutToTextPartMax(t);
-  }
-  if (!contentTransferEncoding_.empty()) {
-    t = Trim(t) + kMailerCrLf + "Content-Transfer-Encoding: " + FoldHeaderValue(contentTransferEncoding_) + kMailerCrLf;
-    CutToTextPartMax(t);
-  }
-  const std::string textHeader = Trim(t);
+  THeaderBlock textHead;
+  std::string textType = isHTML_ ? "text/html" : "text/plain";
+  if (!charset_.empty()) textType += "; charset=\"" + charset_ + "\"";
+  textHead.AddWithin(HeaderFieldLine("Content-Type", textType), kTextPartHeaderMax);
+  if (!contentTransferEncoding_.empty())
+    textHead.AddWithin(HeaderFieldLine("Content-Transfer-Encoding", contentTransferEncoding_), kTextPartHeaderMax);
 
   if (multipart)
-    m += "Content-Type: multipart/mixed; boundary=\"" + std::string(boundary) + "\"";
+    head.Add(HeaderFieldLine("Content-Type", "multipart/mixed; boundary=\"" + std::string(boundary) + "\""));
   else
-    m += textHeader;
-  if (!customHeaders_.empty()) {
-    m += kMailerCrLf;
-    m += Trim(customHeaders_);
-  }
-  m += "\r\n\r\n";
+    head.Add(textHead);
+  head.Add(customHeaders_);
 
-  if (multipart) m += delimiter + kMailerCrLf + textHeader + "\r\n\r\n";
+  TMimeComposer m(head, room);
+  if (multipart) m.Part(boundary, textHead);
   // The text starts a line: a dot in front of it is doubled as every other
   // line's is, so a text opening with ".\r\n" cannot end the data early.
-  if (!bodyText_.empty() && bodyText_.front() == '.') m += '.';
-  m += bodyText_;
-  m += "\r\n\r\n";
+  if (!bodyText_.empty() && bodyText_.front() == '.') m.Body(".");
+  m.Body(bodyText_);
+  m.Body("\r\n\r\n");
 
   for (const TMailerAttachment& a : attachments_) {
     std::string type = "application/octet-stream";
     if (!a.ContentId.empty()) type = "image/" + LowerCase(GetFieldByIndex(MailerFileExtension(a.FileName), 1, '.'));
-    m += delimiter + kMailerCrLf;
-    // Every value of the line through the one header writer: the type
-    // comes from the file's name as well.
-    m += "Content-Type: " + FoldHeaderValue(type + "; name=\"" + MailerFileNameOnly(a.FileName) + "\"") + kMailerCrLf;
-    m += "Content-Transfer-Encoding: base64\r\n";
-    if (!a.ContentId.empty()) m += "Content-ID: " + FoldHeaderValue(a.ContentId) + kMailerCrLf;
-    m += kMailerCrLf;
+    // The type comes from the file's name as well: the whole value goes
+    // through the header writer.
+    THeaderBlock partHead;
+    partHead.Add(HeaderFieldLine("Content-Type", type + "; name=\"" + MailerFileNameOnly(a.FileName) + "\""));
+    partHead.Add(HeaderFieldLine("Content-Transfer-Encoding", "base64"));
+    if (!a.ContentId.empty()) partHead.Add(HeaderFieldLine("Content-ID", a.ContentId));
+    m.Part(boundary, partHead);
     std::string encoded;
     const size_t index = size_t(&a - attachments_.data());
     try {
@@ -267,11 +257,11 @@ std::string TMailerCore::ComposeMessage(std::string_view boundary, std::string_v
       encoded.clear();  // a file that cannot be read gives an empty part
     }
     files[index].Close();
-    m += encoded;
-    m += kMailerCrLf;
+    m.Body(encoded);
+    m.Body("\r\n");
   }
-  if (multipart) m += delimiter + "--" + kMailerCrLf;
-  return m;
+  if (multipart) m.PartsEnd(boundary);
+  return m.Take();
 }
 
 int32_t TMailerCore::ComposeAndSendMail() {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/MimeUnit.h"
+
 // Address kinds of TMailerCore::AddMailerAddress.
 enum TMailerAddressKind : int32_t {
   makTo = 0,
@@ -97,7 +99,11 @@ public:
   // Clears Response, sets Result to ComposeAndSendMail; true only for 1.
   // Blocks until the dialogue has ended. Resets nothing.
   bool SendMail();
-  // Appends the trimmed value and CR LF to the custom headers.
+  // Appends the trimmed value to the custom headers as one field, split at
+  // its first colon into name and value and written by the header writer
+  // (HeaderFieldLineFromText). A text with no colon, or whose name is empty
+  // or holds a blank or a control byte, throws EHeaderField and changes
+  // nothing.
   void AddCustomHeader(std::string_view headerValue);
   void AddAddress(std::string_view email, std::string_view name) { AddMailerAddress(email, name, makTo); }
   void AddReplyTo(std::string_view email, std::string_view name) { AddMailerAddress(email, name, makReplyTo); }
@@ -120,7 +126,8 @@ public:
   const std::string& ToList() const { return toList_; }
   const std::string& CcList() const { return ccList_; }
   const std::string& ReplyToList() const { return replyToList_; }
-  const std::string& CustomHeaders() const { return customHeaders_; }
+  // The custom header lines, each ending in CR LF.
+  const std::string& CustomHeaders() const { return customHeaders_.Text(); }
   const std::vector<TMailerAttachment>& Attachments() const { return attachments_; }
 
   // ---- Routines of the unit ----------------------------------------------
@@ -132,8 +139,9 @@ public:
 
   // The whole message text as sent, without the end-of-data line, with the
   // given boundary B (the parameter's value; delimiters are "--" + B) and
-  // Date value. Header values
-  // have their line breaks indented, so none can add a header line.
+  // Date value. Every header line is written by the header writer from a
+  // field name and a value, so no value can add a field or end the header
+  // block.
   // Each attachment's file is opened once without following a link and
   // must be a plain file: a link, a device, a FIFO or a socket throws
   // Exception (its text names the file); a file that cannot be opened or
@@ -159,7 +167,7 @@ private:
   std::string toList_;
   std::string ccList_;
   std::string response_;
-  std::string customHeaders_;
+  THeaderBlock customHeaders_;
   std::string mailFrom_;
   std::string replyToList_;
   std::string charset_;

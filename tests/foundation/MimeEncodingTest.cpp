@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/Base64.h"
@@ -397,6 +398,91 @@ TEST(MimeEncodingTest, FoldHeaderValueNeverEndsTheField) {
       ++i;
     }
   }
+}
+
+// A header line from one text "Name: value": split at the first colon,
+// the value written by the one writer; a text that names no field is
+// refused (empty out).
+TEST(MimeEncodingTest, HeaderFieldLineFromTextTable) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"X-A: 1", "X-A: 1\r\n"},
+      {"X-A:1", "X-A: 1\r\n"},
+      {"X-A:", "X-A: \r\n"},
+      {"X-A: b: c", "X-A: b: c\r\n"},                                   // the first colon splits
+      {"X-A: a\r\nBcc: b\r\n\r\nbody", "X-A: a\r\n\tBcc: b\r\n\tbody\r\n"},  // the value stays in its field
+      {"X-A:\t v \r\n", "X-A: v\r\n"},
+      {"!#$%&'*+-.^_`|~0123456789;<=>?@[]{}\"(),/\\: x", "!#$%&'*+-.^_`|~0123456789;<=>?@[]{}\"(),/\\: x\r\n"},
+      {"", ""},
+      {"Bcc", ""},                   // no colon
+      {": value", ""},               // no name
+      {"X A: 1", ""},                // a blank in the name
+      {" X-A: 1", ""},               // a blank before it
+      {"X\tA: 1", ""},
+      {"X\r\nA: 1", ""},
+      {std::string("X\0A: 1", 6), ""},
+      {"X\x7f" "A: 1", ""},
+      {"X\xe9: 1", ""},              // 8-bit
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    try {
+      out = HeaderFieldLineFromText(c.in).Text();
+    } catch (const EHeaderField& e) {
+      EXPECT_NE(e.Message().find("is no header field"), std::string::npos) << e.Message();
+    }
+    EXPECT_EQ(out, c.out) << testsupport::Hex(c.in);
+  }
+  EXPECT_EQ(HeaderFieldLine("Subject", "").Text(), "Subject: \r\n");
+  EXPECT_THROW(HeaderFieldLine("Sub ject", "x"), EHeaderField);
+  EXPECT_THROW(HeaderFieldLine("", "x"), EHeaderField);
+  EXPECT_THROW(HeaderFieldLine("To:", "x"), EHeaderField);
+}
+
+// A block held in a number of bytes: a line that does not fit is cut in its
+// value, never in its name, and a cut never leaves a fold or a blank behind.
+TEST(MimeEncodingTest, HeaderBlockWithinALimit) {
+  const struct {
+    std::vector<std::pair<std::string, std::string>> fields;
+    size_t limit;
+    std::string text;
+  } cases[] = {
+      {{{"A", "12345"}, {"B", "6"}}, 14, "A: 12345\r\nB: 6\r\n"},  // both fit exactly
+      {{{"A", "12345"}, {"B", "67"}}, 14, "A: 12345\r\nB: 6\r\n"},  // the value cut
+      {{{"A", "12345"}, {"Bee", "6"}}, 14, "A: 12345\r\n"},        // only "Bee" would fit: dropped
+      {{{"A", "12345"}, {"B", "6"}}, 13, "A: 12345\r\n"},          // only "B: " would fit: dropped
+      {{{"A", "12345678"}, {"B", "6"}}, 6, "A: 123\r\n"},           // nothing after a cut fits
+      {{{"A", "12\r\n\tcd"}}, 7, "A: 12\r\n"},                      // a cut inside a fold leaves no break
+      {{{"A", "12 \r\n\tcd"}}, 6, "A: 12\r\n"},
+      {{{"A", "1"}}, 3, ""},
+  };
+  for (const auto& c : cases) {
+    THeaderBlock block;
+    for (const auto& [name, value] : c.fields) block.AddWithin(HeaderFieldLine(name, value), c.limit);
+    EXPECT_EQ(block.Text(), c.text) << c.limit << " " << testsupport::Hex(c.fields[0].second);
+  }
+}
+
+// A composed message: the head, the empty line, the body as it stands;
+// each part's head after its delimiter, then its own empty line.
+TEST(MimeEncodingTest, MimeComposerPutsHeadsInFrontOfEmptyLines) {
+  THeaderBlock head;
+  head.Add(HeaderFieldLine("Subject", "s\r\n\r\nX: 1"));
+  THeaderBlock part;
+  part.Add(HeaderFieldLine("Content-Type", "text/plain"));
+  TMimeComposer m(head);
+  m.Body("pre\r\n");
+  m.Part("b", part);
+  m.Body("text\r\n");
+  m.Part("b", THeaderBlock());
+  m.PartsEnd("b");
+  EXPECT_EQ(m.Take(), "Subject: s\r\n\tX: 1\r\n\r\npre\r\n--b\r\nContent-Type: text/plain\r\n\r\ntext\r\n--b\r\n\r\n--b--\r\n");
+  EXPECT_EQ(TMimeComposer(THeaderBlock()).Take(), "\r\n");
+  TMimeComposer bad(head);
+  EXPECT_THROW(bad.Part("b\r\nX: 1", part), Exception);
+  EXPECT_THROW(bad.PartsEnd(std::string("b\0", 2)), Exception);
 }
 
 // The one writer of SMTP data: every break CR LF, every dot that starts a

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/MimeUnit.h"
 #include "mailer/MailerObject.h"
 #include "support/PythonPeer.h"
 #include "support/TestSupport.h"
@@ -354,6 +355,38 @@ TEST(MailerState, CustomHeadersAndAttachmentsKeepTheirOrder) {
   EXPECT_EQ(m.Attachments()[1].ContentId, "cid1");
 }
 
+// A custom header is one field: split at its first colon, refused with a
+// clear error when its name is no field name, and a refused one leaves the
+// stored headers as they were.
+TEST(MailerState, CustomHeaderThatIsNoFieldIsRefused) {
+  const struct {
+    std::string header;
+    const char* why;  // in the error text
+  } cases[] = {
+      {"", "a field is a name, a colon and a value"},
+      {" \r\n\t", "a field is a name, a colon and a value"},
+      {"Bcc", "a field is a name, a colon and a value"},
+      {": 1", "the name before its colon is empty"},
+      {"X Y: 1", "the name \"X Y\" may hold only printable characters"},
+      {"X\x01Y: 1", "the name \"X\\x01Y\" may hold only printable characters"},
+      {"X\r\nBcc: evil@example.com", "the name \"X\\x0D\\x0ABcc\" may hold"},
+  };
+  TMailerCore m;
+  m.AddCustomHeader("X-First: 1");
+  for (const auto& c : cases) {
+    try {
+      m.AddCustomHeader(c.header);
+      ADD_FAILURE() << "taken: " << testsupport::Hex(c.header);
+    } catch (const EHeaderField& e) {
+      EXPECT_NE(e.Message().find(c.why), std::string::npos) << e.Message();
+    }
+  }
+  m.AddCustomHeader("X-Second:2");
+  EXPECT_EQ(m.CustomHeaders(), "X-First: 1\r\nX-Second: 2\r\n");
+  const std::string text = m.ComposeMessage("--=1-2", kMailerDate);
+  EXPECT_NE(text.find("\r\nX-First: 1\r\nX-Second: 2\r\n\r\n\r\n\r\n"), std::string::npos) << text;
+}
+
 TEST(MailerEncodeHeader, QuotedPrintableHeaderForm) {
   const struct {
     const char* charset;
@@ -445,6 +478,14 @@ TEST(MailerCompose, TextPartHeaderVariants) {
   const size_t end = text.find("\r\n\r\n", at);
   EXPECT_EQ(text.substr(at, end - at), "Content-Type: text/plain; charset=\"" + std::string(255 - 35, 'c'));
   EXPECT_EQ(text.find("Content-Transfer-Encoding"), std::string::npos);
+  // A charset that leaves room for only a part of the next field's name:
+  // that field is dropped whole, and no line of the header is a stub.
+  m.SetCharset(std::string(200, 'c'));
+  const std::string stub = m.ComposeMessage("--=1-2", kMailerDate);
+  EXPECT_NE(stub.find("\r\nContent-Type: text/plain; charset=\"" + std::string(200, 'c') + "\"\r\n\r\n"),
+            std::string::npos)
+      << stub;
+  EXPECT_EQ(stub.find("Content-Transfer"), std::string::npos) << stub;
 }
 
 TEST(MailerCompose, AttachmentsByteForByteAndThroughPython) {

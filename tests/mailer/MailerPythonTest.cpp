@@ -17,8 +17,11 @@
 
 namespace {
 
-constexpr const char* kMailerClientScript = R"PY(
-import ctypes, email, email.header, email.policy, os, socket, sys
+// What each client script starts with: the two libraries loaded, the
+// Variant structure, call and create helpers, the last error text, a free
+// loopback port.
+constexpr const char* kMailerClientPrelude = R"PY(
+import ctypes, email, email.header, email.policy, os, re, socket, sys
 import logging
 logging.getLogger("mail.log").setLevel(logging.ERROR)  # aiosmtpd's own deprecation notices
 from aiosmtpd.controller import Controller
@@ -79,6 +82,20 @@ def create(progid, l=lib):
 
 METHOD, GET, PUT = 1, 2, 4
 
+def error_text(l=lib):
+    buf = ctypes.create_string_buffer(512)
+    l.tv_error_text(buf, len(buf))
+    return buf.value.decode("utf-8")
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+)PY";
+
+constexpr const char* kMailerClientScript = R"PY(
 # The SMTP server: records envelope, HELO name, login and content; refuses
 # one recipient.
 class Handler:
@@ -100,13 +117,6 @@ def authenticator(server, session, envelope, mechanism, auth_data):
     if ok:
         handler.logins.append(mechanism + " " + auth_data.login.decode())
     return AuthResult(success=ok, handled=False)
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 handler = Handler()
 port = free_port()
@@ -303,11 +313,12 @@ release 0 0
 unregister 0x00000000 0x80040154
 )OUT";
 
-// Runs the client with its own registry store (the sanitizer runtimes loaded
-// first in a sanitized build): exit code, output in out.
-int RunMailerClient(const std::string& registry, const std::string& tmp, std::string& out) {
+// Runs the prelude and then script as the client, with its own registry
+// store (the sanitizer runtimes loaded first in a sanitized build): exit
+// code, output in out.
+int RunMailerClient(const char* script, const std::string& registry, const std::string& tmp, std::string& out) {
   testsupport::TempDir dir("tolvane-mailerpy");
-  dir.Put("client.py", std::string(kMailerClientScript).substr(1));
+  dir.Put("client.py", std::string(kMailerClientPrelude).substr(1) + std::string(script).substr(1));
   platform::ProcessOptions options;
   options.argv = {"/usr/bin/env", "TOLVANE_REGISTRY=" + registry};
   if (!testsupport::AppendSanitizerChildEnv(options.argv)) return -1;
@@ -319,13 +330,80 @@ int RunMailerClient(const std::string& registry, const std::string& tmp, std::st
   return code;
 }
 
-TEST(MailerPython, CtypesDrivesEveryMemberAgainstAiosmtpd) {
+// Runs script as the client with a registry store and a folder of its own;
+// it must end well and print expected.
+void ExpectMailerClient(const char* script, const char* expected) {
   testsupport::TempDir registry("tolvane-mailerreg");
   testsupport::TempDir tmp("tolvane-mailertmp");
   ASSERT_FALSE(registry.path().empty());
   std::string out;
-  EXPECT_EQ(RunMailerClient(registry.path(), tmp.path(), out), 0) << out;
-  EXPECT_EQ(out, std::string(kMailerExpected).substr(1));
+  EXPECT_EQ(RunMailerClient(script, registry.path(), tmp.path(), out), 0) << out;
+  EXPECT_EQ(out, std::string(expected).substr(1));
+}
+
+TEST(MailerPython, CtypesDrivesEveryMemberAgainstAiosmtpd) { ExpectMailerClient(kMailerClientScript, kMailerExpected); }
+
+// Custom headers between two good ones: texts that name no field (blank,
+// only line breaks, no colon, a blank or control byte in the name) are
+// refused through the object's error path and leave nothing behind; what
+// the server receives has only fields in its header block, and the field
+// added after the refused ones is a field, not body text.
+constexpr const char* kCustomHeaderScript = R"PY(
+class Handler:
+    def __init__(self):
+        self.got = []
+    async def handle_DATA(self, server, session, envelope):
+        self.got.append(envelope.original_content)
+        return "250 OK queued"
+
+handler = Handler()
+port = free_port()
+ctl = Controller(handler, hostname="127.0.0.1", port=port)
+ctl.start()
+lib.DllRegisterServer()
+hr, m = create("TolvaneCOM.Mailer")
+call(m, "RemoteHost", PUT, "127.0.0.1:%d" % port)
+call(m, "AddRecipient", METHOD, "to@example.com", "")
+call(m, "BodyText", PUT, "the text")
+say("first", call(m, "AddCustomHeader", METHOD, "X-First: 1"))
+for bad in ("", " ", "\r\n", " \r\n\t", "Bcc", "X Bad: 1", "X\x01Ctl: 1", ": no name", "Bad\r\nName: 2"):
+    say("refused", repr(bad), call(m, "AddCustomHeader", METHOD, bad), error_text())
+say("later", call(m, "AddCustomHeader", METHOD, "X-Second: 2"), call(m, "AddCustomHeader", METHOD, "  X-Third:3 "))
+say("SendMail", call(m, "SendMail", METHOD), call(m, "Result", GET))
+
+raw = handler.got[-1]
+head = raw.partition(b"\r\n\r\n")[0]
+say("head lines that are no field", [l for l in head.split(b"\r\n") if not re.match(rb"[!-9;-~]+:|[ \t]", l)])
+msg = email.message_from_bytes(raw, policy=email.policy.default)
+say("fields", ",".join(msg.keys()))
+say("values", msg["X-First"], msg["X-Second"], msg["X-Third"], "Bcc" in msg)
+say("body", repr(msg.get_content()), "defects", len(msg.defects))
+lib.tv_release(m)
+ctl.stop()
+print("\n".join(out))
+)PY";
+
+constexpr const char* kCustomHeaderExpected = R"OUT(
+first empty
+refused '' 0x80070057 Custom header refused, "" is no header field: a field is a name, a colon and a value
+refused ' ' 0x80070057 Custom header refused, "" is no header field: a field is a name, a colon and a value
+refused '\r\n' 0x80070057 Custom header refused, "" is no header field: a field is a name, a colon and a value
+refused ' \r\n\t' 0x80070057 Custom header refused, "" is no header field: a field is a name, a colon and a value
+refused 'Bcc' 0x80070057 Custom header refused, "Bcc" is no header field: a field is a name, a colon and a value
+refused 'X Bad: 1' 0x80070057 Custom header refused, "X Bad: 1" is no header field: the name "X Bad" may hold only printable characters, no blank, control byte or colon
+refused 'X\x01Ctl: 1' 0x80070057 Custom header refused, "X\x01Ctl: 1" is no header field: the name "X\x01Ctl" may hold only printable characters, no blank, control byte or colon
+refused ': no name' 0x80070057 Custom header refused, ": no name" is no header field: the name before its colon is empty
+refused 'Bad\r\nName: 2' 0x80070057 Custom header refused, "Bad\x0D\x0AName: 2" is no header field: the name "Bad\x0D\x0AName" may hold only printable characters, no blank, control byte or colon
+later empty empty
+SendMail bool -1 int 1
+head lines that are no field []
+fields Date,MIME-Version,Subject,From,To,Content-Type,X-First,X-Second,X-Third
+values 1 2 3 False
+body 'the text\r\n\r\n\r\n' defects 0
+)OUT";
+
+TEST(MailerPython, CustomHeaderThatIsNoFieldIsRefused) {
+  ExpectMailerClient(kCustomHeaderScript, kCustomHeaderExpected);
 }
 
 }  // namespace
