@@ -33,6 +33,7 @@
 #include "platform/FolderHandle.h"
 #include "platform/Process.h"
 #include "tolvane/automation.h"
+#include "support/FolderReads.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
 
@@ -987,31 +988,6 @@ print("release", lib.tv_release(h.value))
 
 // ---- What a restore reads: each folder once ----------------------------------
 
-// Counts, during its life, the folder listings of the file layer's table by
-// the folder's path, and all its status calls.
-struct TZekReadCounter {
-  static inline std::map<std::string, int> listings;
-  static inline int statuses = 0;
-  TZekReadCounter() {
-    listings.clear();
-    statuses = 0;
-    platform::FileSyscalls& t = platform::FileSyscallTable();
-    t.fdopendir = [](int fd) {
-      char path[4096];
-      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
-      ++listings[n > 0 ? std::string(path, size_t(n)) : std::string("?")];
-      return ::fdopendir(fd);
-    };
-    t.fstatat = [](int dirFd, const char* name, struct stat* st, int flags) {
-      ++statuses;
-      return ::fstatat(dirFd, name, st, flags);
-    };
-  }
-  ~TZekReadCounter() { platform::ResetFileSyscalls(); }
-  TZekReadCounter(const TZekReadCounter&) = delete;
-  TZekReadCounter& operator=(const TZekReadCounter&) = delete;
-};
-
 // A package of Python's zipfile: argv[2] empty entries named by the pattern
 // argv[3] % i, then (name, content) pairs from the rest, in that order.
 constexpr const char* kZekManyEntries = R"PY(
@@ -1053,23 +1029,15 @@ protected:
     tv_value r = {};
     int32_t hr;
     {
-      TZekReadCounter counting;
+      testsupport::FolderReadCounter counting;
       hr = tv_invoke(h, "RestoreFiles", TV_METHOD, 2, args, &r);
-      listings_ = TZekReadCounter::listings;
-      statuses_ = TZekReadCounter::statuses;
+      listings_ = counting.listings;
+      statuses_ = counting.statuses;
     }
     tv_release(h);
     const bool ok = hr == TV_S_OK && r.type == TV_BOOLEAN && r.i == -1;
     tv_value_clear(&r);
     return ok;
-  }
-
-  // The most listings of one folder whose path holds part.
-  int MostListingsOf(const std::string& part) const {
-    int most = 0;
-    for (const auto& [path, n] : listings_)
-      if (path.find(part) != std::string::npos) most = std::max(most, n);
-    return most;
   }
 
   testsupport::ScopedEnv registry_{"TOLVANE_REGISTRY", dir_.Lx("registry")};
@@ -1109,7 +1077,7 @@ TEST_F(ZEKRestoreReads, StagingReadsEachFolderOnce) {
   ASSERT_TRUE(Restore("one.zip", "box"));
   // Each staged folder: once as it is filled, once for the plan, once as it
   // is removed.
-  EXPECT_LE(MostListingsOf(std::string("/box/") + kRestoreStagingPrefix), 3);
+  EXPECT_LE(testsupport::FolderReadCounter::MostListingsOf(std::string("/box/") + kRestoreStagingPrefix), 3);
   EXPECT_EQ(ReadWholeFile(dir_.Lx("box/many/Twin.txt")), "second");
   EXPECT_FALSE(zfs::exists(dir_.Lx("box/many/TWIN.TXT")));
   EXPECT_EQ(std::distance(zfs::directory_iterator(dir_.Lx("box/many")), zfs::directory_iterator()), kEntries + 1);

@@ -7,35 +7,18 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "platform/FileSystem.h"
 #include "platform/FolderHandle.h"
 #include "platform/FolderIndex.h"
+#include "support/FolderReads.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using platform::FolderIndex;
-
-// Counts the folder listings and status calls of the file layer's table.
-struct TReadCounter {
-  static inline int listings = 0;
-  static inline int statuses = 0;
-  TReadCounter() {
-    listings = statuses = 0;
-    platform::FileSyscalls& t = platform::FileSyscallTable();
-    t.fdopendir = [](int fd) {
-      ++listings;
-      return ::fdopendir(fd);
-    };
-    t.fstatat = [](int dirFd, const char* name, struct stat* st, int flags) {
-      ++statuses;
-      return ::fstatat(dirFd, name, st, flags);
-    };
-  }
-  ~TReadCounter() { platform::ResetFileSyscalls(); }
-};
 
 TEST(FolderIndexTest, AnswersAsTheFileLayersLookupOfOneName) {
   testsupport::TempDir dir("tolvane-folderindex");
@@ -94,11 +77,12 @@ TEST(FolderIndexTest, ReadingListsOnceAndLookupsStatOnlyWhatTheyFind) {
   for (int i = 0; i < 50; ++i) dir.Put("file" + std::to_string(i) + ".txt", "x");
   platform::FolderHandle folder;
   ASSERT_EQ(folder.OpenRoot(platform::LinuxPath(dir.path())), 0);
-  TReadCounter counter;
+  testsupport::FolderReadCounter counter;
   FolderIndex index;
   ASSERT_EQ(index.Read(folder), 0);
-  EXPECT_EQ(TReadCounter::listings, 1);
-  EXPECT_EQ(TReadCounter::statuses, 0);
+  const std::map<std::string, int> once{{dir.path(), 1}};
+  EXPECT_EQ(counter.listings, once);
+  EXPECT_EQ(counter.statuses, 0);
   std::string found;
   platform::EntryStatus status;
   for (int i = 0; i < 100; ++i) {
@@ -108,8 +92,8 @@ TEST(FolderIndexTest, ReadingListsOnceAndLookupsStatOnlyWhatTheyFind) {
       EXPECT_EQ(status.kind, platform::EntryStatus::Kind::File);
     }
   }
-  EXPECT_EQ(TReadCounter::listings, 1);
-  EXPECT_EQ(TReadCounter::statuses, 50);
+  EXPECT_EQ(counter.listings, once);
+  EXPECT_EQ(counter.statuses, 50);
 }
 
 TEST(FolderIndexTest, AFolderThatIsALinkIsNotRead) {
