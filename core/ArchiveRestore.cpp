@@ -13,12 +13,14 @@
 #include "foundation/FileUnit.h"
 #include "platform/CodePage.h"
 #include "platform/FolderHandle.h"
+#include "platform/FolderIndex.h"
 #include "platform/PrivateDir.h"
 
 namespace {
 
 using platform::EntryStatus;
 using platform::FolderHandle;
+using platform::FolderIndex;
 
 // Removes the folders ForcePrivateFolders made, deepest first, where they are
 // still empty.
@@ -47,6 +49,12 @@ public:
       why = "the staged files cannot be listed";
       return false;
     }
+    // The live folder read once for all the staged entries that land in it.
+    FolderIndex liveIndex;
+    if (live && liveIndex.Read(*live) != 0) {
+      why = (shown.empty() ? std::string("the target folder") : shown) + " cannot be listed";
+      return false;
+    }
     for (const auto& [name, status] : entries) {
       const std::string entryName = shown + name;
       if (livePath.empty() && !RestoreStagingId(name).empty()) {
@@ -56,7 +64,7 @@ public:
       std::string found = name;
       EntryStatus liveStatus;
       int e = ENOENT;
-      if (live && (e = live->Find(name, found, liveStatus)) != 0 && e != ENOENT) {
+      if (live && (e = liveIndex.Find(*live, name, found, liveStatus)) != 0 && e != ENOENT) {
         why = entryName + " cannot be looked up";
         return false;
       }

@@ -19,6 +19,7 @@
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderHandle.h"
+#include "platform/FolderIndex.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
 #include "platform/Record.h"
@@ -474,7 +475,16 @@ private:
     if (!folder.exists) return ENOENT;
     const platform::FolderHandle* handle = nullptr;
     if (int e = folders_.Get(folder.folder, false, handle)) return e;
-    return handle->Find(name, found, status);
+    // Each live folder is read once, for every entry that lands in it (its
+    // identity is its device and inode).
+    auto [index, fresh] = indexes_.try_emplace(folder.identity);
+    if (fresh) {
+      if (int e = index->second.Read(*handle)) {
+        indexes_.erase(index);
+        return e;
+      }
+    }
+    return index->second.Find(*handle, name, found, status);
   }
 
   // The folder rest below place, walked level by level from the place.
@@ -569,6 +579,7 @@ private:
   std::map<std::string, TReached> reached_;  // "<place>/<rest>" -> folder
   std::set<std::string> newFolders_;         // identities of the levels to be made
   std::set<std::string> targets_;            // identities of the live files
+  std::map<std::string, platform::FolderIndex> indexes_;  // identity -> the live folder's names
 };
 
 // ---- The restore

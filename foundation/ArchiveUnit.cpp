@@ -27,6 +27,7 @@
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
 #include "platform/FolderHandle.h"
+#include "platform/FolderIndex.h"
 #include "platform/PrivateDir.h"
 #include "platform/Random.h"
 #include "platform/Record.h"
@@ -1392,56 +1393,68 @@ bool HasDrivePrefix(const std::string& name) {
 }
 
 // One extraction's target tree: the allowed root resolved once, and the
-// folders below it already checked or created.
+// folders below it already checked or created, each with the names it
+// holds, read once and kept up to date with what the extraction makes in it.
 struct TTargetTree {
+  struct TFolder {
+    std::string linuxPath;
+    platform::FolderIndex names;
+  };
   std::string rootLinux;
   std::vector<std::string> baseComponents;  // the target folder below the root
-  std::unordered_map<std::string, std::string> folders;  // relative "\" path -> Linux path
+  std::unordered_map<std::string, TFolder> folders;  // relative "\" path ("" the root) -> folder
 
-  // The entry of name in folder dir, found as the file layer finds it (one
+  // The entry of name in folder, found as the file layer finds it (one
   // case-insensitive match when the exact name is missing), without
-  // following a link. 0 found, ENOENT missing, else an error.
-  static int Find(const std::string& dir, const std::string& name, platform::DirEntry& found) {
-    std::vector<platform::DirEntry> list;
-    if (name.find_first_of("*?") == std::string::npos) {
-      const int e = platform::FindFiles(platform::LinuxPath(dir), name, list, false);
-      if (e) return e == ENOTDIR ? ENOTDIR : ENOENT;
-      found = list.front();
-      return 0;
-    }
-    if (int e = platform::ListDir(platform::LinuxPath(dir), list, false)) return e;
-    for (const platform::DirEntry& d : list)
-      if (d.name == name) {
-        found = d;
-        return 0;
-      }
-    return ENOENT;
+  // following a link: 0 found (foundName, info), ENOENT missing, else an
+  // error.
+  static int Find(const TFolder& folder, const std::string& name, std::string& foundName, platform::FileInfo& info) {
+    if (int e = folder.names.Find(name, foundName)) return e;
+    return platform::GetEntryInfo(platform::LinuxPath(platform::JoinLinuxPath(folder.linuxPath, foundName)), info);
   }
 
-  // The Linux path of the folder given by components (below the root),
-  // created where missing; empty when a component is a link, a file, or
-  // cannot be made.
-  std::string Folder(const std::vector<std::string>& components, size_t count) {
-    std::string key, dir = rootLinux;
-    for (size_t i = 0; i < count; ++i) {
+  // The folder given by components (below the root), created where missing;
+  // null when a component is a link, a file, or cannot be made or read.
+  TFolder* Folder(const std::vector<std::string>& components, size_t count) {
+    std::string key;
+    TFolder* at = Reached(key, rootLinux);
+    for (size_t i = 0; at && i < count; ++i) {
       key += components[i] + "\\";
-      auto it = folders.find(key);
-      if (it != folders.end()) {
-        dir = it->second;
+      if (auto it = folders.find(key); it != folders.end()) {
+        at = &it->second;
         continue;
       }
-      platform::DirEntry d;
-      int e = Find(dir, components[i], d);
+      std::string name;
+      platform::FileInfo info;
+      int e = Find(*at, components[i], name, info);
       if (e == ENOENT) {
-        const int made = platform::CreatePrivateDir(platform::LinuxPath(platform::JoinLinuxPath(dir, components[i])));
-        if (made != 0 && made != EEXIST) return {};
-        e = Find(dir, components[i], d);
+        name = components[i];
+        const int made = platform::CreatePrivateDir(platform::LinuxPath(platform::JoinLinuxPath(at->linuxPath, name)));
+        if (made == 0) {
+          at->names.Add(name);
+        } else if (made != EEXIST || at->names.Read(platform::LinuxPath(at->linuxPath)) != 0) {
+          return nullptr;  // (made by another meanwhile: the folder is read again)
+        }
+        e = Find(*at, components[i], name, info);
       }
-      if (e != 0 || d.info.isLink || !d.info.isDir) return {};
-      dir = platform::JoinLinuxPath(dir, d.name);
-      folders.emplace(key, dir);
+      if (e != 0 || info.isLink || !info.isDir) return nullptr;
+      at = Reached(key, platform::JoinLinuxPath(at->linuxPath, name));
     }
-    return dir;
+    return at;
+  }
+
+private:
+  // The folder at key, read on its first use; null when it cannot be read.
+  TFolder* Reached(const std::string& key, const std::string& linuxPath) {
+    auto [it, fresh] = folders.try_emplace(key);
+    if (fresh) {
+      it->second.linuxPath = linuxPath;
+      if (it->second.names.Read(platform::LinuxPath(linuxPath)) != 0) {
+        folders.erase(it);
+        return nullptr;
+      }
+    }
+    return &it->second;
   }
 };
 
@@ -1551,27 +1564,30 @@ bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, i
       bool wanted = names.empty() || IsNameInList(entry.Name, names);
       std::vector<std::string> parts;
       std::string dirLinux, targetLinux;
+      TTargetTree::TFolder* folder = nullptr;
       bool exists = false;
       if (wanted) {
         if (!TargetComponents(tree, entry.Name, parts)) {
           errorCode = kArchiveIOError;
           break;
         }
-        dirLinux = tree.Folder(parts, folderEntry ? parts.size() : parts.size() - 1);
-        if (dirLinux.empty()) {
+        folder = tree.Folder(parts, folderEntry ? parts.size() : parts.size() - 1);
+        if (!folder) {
           errorCode = kArchiveIOError;
           break;
         }
+        dirLinux = folder->linuxPath;
         if (!folderEntry) {
-          platform::DirEntry d;
-          const int e = TTargetTree::Find(dirLinux, parts.back(), d);
+          std::string found;
+          platform::FileInfo info;
+          const int e = TTargetTree::Find(*folder, parts.back(), found, info);
           if (e == 0) {
-            if (d.info.isDir) {
+            if (info.isDir) {
               errorCode = kArchiveIOError;
               break;
             }
             exists = true;
-            targetLinux = platform::JoinLinuxPath(dirLinux, d.name);
+            targetLinux = platform::JoinLinuxPath(dirLinux, found);
           } else if (e == ENOENT) {
             targetLinux = platform::JoinLinuxPath(dirLinux, parts.back());
           } else {
@@ -1617,6 +1633,7 @@ bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, i
         errorCode = result == kArchiveOk ? kArchiveIOError : result;
         break;
       }
+      if (!exists) folder->names.Add(parts.back());
     }
     return errorCode == kArchiveOk;
   } catch (...) {

@@ -44,10 +44,12 @@ int SysRenameNoReplace(const char* from, const char* to) {
   return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 int SysSyncfs(int fd) { return ::syncfs(fd); }
+DIR* SysFdopendir(int fd) { return ::fdopendir(fd); }
+int SysFstatat(int dirFd, const char* name, struct stat* st, int flags) { return ::fstatat(dirFd, name, st, flags); }
 
 constexpr FileSyscalls kDefaultSyscalls = {SysOpen,   SysWrite, SysFsync, SysFtruncate, SysRename,
                                            SysUnlink, SysMkdir, SysRmdir, SysLink,      SysRenameNoReplace,
-                                           SysSyncfs};
+                                           SysSyncfs, SysFdopendir, SysFstatat};
 
 FileSyscalls gSyscalls = kDefaultSyscalls;
 
@@ -148,6 +150,8 @@ bool NamesEqualIgnoreCase(std::string_view a, std::string_view b) {
   return a == b || FoldName(a) == FoldName(b);
 }
 
+std::u32string FoldedName(std::string_view name) { return FoldName(name); }
+
 bool MatchesMask(std::string_view name, std::string_view mask) {
   if (mask == "*" || mask == "*.*") return true;
   std::u32string n = FoldName(name), m = FoldName(mask);
@@ -166,14 +170,19 @@ namespace {
 
 bool LExists(const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  return Sys().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // The single entry of folder dir whose name equals name without regard to
 // case; false when there is none or more than one.
 bool UniqueCaseMatch(const std::string& dir, std::string_view name, std::string& match) {
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (!d) return false;
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = Sys().fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
   std::u32string want = FoldName(name);
   int found = 0;
   while (dirent* e = ::readdir(d)) {
@@ -297,13 +306,13 @@ void FillInfo(const struct stat& st, const std::string& name, FileInfo& info) {
 // never a folder; it shows its target's size and time when there is one.
 bool EntryInfoAt(int dirFd, const char* path, const std::string& name, FileInfo& info) {
   struct stat st;
-  if (::fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (Sys().fstatat(dirFd, path, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISLNK(st.st_mode)) {
     FillInfo(st, name, info);
     return true;
   }
   struct stat target;
-  bool regularTarget = ::fstatat(dirFd, path, &target, 0) == 0 && S_ISREG(target.st_mode);
+  bool regularTarget = Sys().fstatat(dirFd, path, &target, 0) == 0 && S_ISREG(target.st_mode);
   FillInfo(regularTarget ? target : st, name, info);
   info.isDir = false;
   info.isLink = true;
@@ -317,7 +326,7 @@ int ListLinux(const std::string& dir, bool followLink, std::vector<DirEntry>& ou
   out.clear();
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) return errno == ELOOP ? ENOTDIR : Errno();
-  DIR* d = ::fdopendir(fd);
+  DIR* d = Sys().fdopendir(fd);
   if (!d) {
     int e = Errno();
     ::close(fd);
@@ -358,7 +367,7 @@ namespace {
 // The entry at a Linux path itself: a link reports itself, not its target.
 int EntryInfoOf(const std::string& p, FileInfo& info) {
   struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return Done(Errno());
+  if (Sys().fstatat(AT_FDCWD, p.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Done(Errno());
   FillInfo(st, BaseName(p), info);
   if (S_ISLNK(st.st_mode)) {
     info.isLink = true;
@@ -454,7 +463,8 @@ int FindIn(const std::string& dir, const std::string& mask, bool followLink, std
   const std::string prefix = dir == "/" ? dir : dir + "/";
   if (!HasWildcards(mask)) {
     struct stat st;
-    if (!followLink && (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return ENOTDIR;
+    if (!followLink && (Sys().fstatat(AT_FDCWD, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)))
+      return ENOTDIR;
     std::string path = ResolveLinux(prefix + mask);
     DirEntry entry;
     entry.name = BaseName(path);

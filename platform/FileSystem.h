@@ -27,9 +27,12 @@
 // Every failing call also stores its error for LastFileError().
 //
 // The writing system calls (open, write, fsync, ftruncate, rename, unlink,
-// mkdir, rmdir, link) go through one replaceable table, FileSyscallTable(), so
-// tests can make any of them fail.
+// mkdir, rmdir, link), and the folder reads of the lookups and listings
+// (fdopendir, fstatat) go through one replaceable table, FileSyscallTable(), so
+// tests can make any of them fail, or count them.
 #pragma once
+#include <dirent.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +43,8 @@
 #include <vector>
 
 #include "platform/DateTime.h"
+
+struct stat;
 
 namespace platform {
 
@@ -152,6 +157,9 @@ int FindFiles(std::string_view pattern, bool utf8, std::vector<DirEntry>& out,
 bool MatchesMask(std::string_view name, std::string_view mask);
 // Case-insensitive comparison of two UTF-8 names as the lookup does it.
 bool NamesEqualIgnoreCase(std::string_view a, std::string_view b);
+// The form two names share exactly when NamesEqualIgnoreCase holds for
+// them: the key of an index of names (FolderIndex).
+std::u32string FoldedName(std::string_view name);
 
 // ---- Linux paths, for walks
 // A walk resolves its root once (ResolveName) and joins the names its
@@ -329,6 +337,12 @@ struct FileSyscalls {
   int (*renameNoReplace)(const char* from, const char* to);
   // Flushes the whole file system the descriptor's file lies on.
   int (*syncfs)(int fd);
+  // Starts reading the entries of the folder open as fd (fdopendir; the
+  // listing then owns fd). Every listing of a folder starts here.
+  DIR* (*fdopendir)(int fd);
+  // The status of an entry (fstatat); the lookups and listings ask it with
+  // AT_SYMLINK_NOFOLLOW.
+  int (*fstatat)(int dirFd, const char* name, struct stat* st, int flags);
 };
 FileSyscalls& FileSyscallTable();
 // Puts the C library's calls back in every entry.

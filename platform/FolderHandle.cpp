@@ -171,29 +171,10 @@ int FolderHandle::Status(std::string_view nameView, EntryStatus& status) const {
   if (fd_ < 0) return EBADF;
   if (!IsOneComponent(nameView)) return EINVAL;
   struct stat st;
-  if (::fstatat(fd_, std::string(nameView).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FolderErrno();
+  if (FileSyscallTable().fstatat(fd_, std::string(nameView).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return FolderErrno();
   FillStatus(st, status);
   return 0;
-}
-
-int FolderHandle::Find(std::string_view name, std::string& foundName, EntryStatus& status) const {
-  int e = Status(name, status);
-  if (e != ENOENT) {
-    if (e == 0) foundName = std::string(name);
-    return e;
-  }
-  std::vector<std::pair<std::string, EntryStatus>> entries;
-  if ((e = List(entries)) != 0) return e;
-  int matches = 0;
-  for (const auto& [entry, entryStatus] : entries)
-    if (NamesEqualIgnoreCase(entry, name)) {
-      ++matches;
-      foundName = entry;
-      status = entryStatus;
-    }
-  if (matches == 1) return 0;
-  status = EntryStatus{};
-  return ENOENT;
 }
 
 int FolderHandle::List(std::vector<std::pair<std::string, EntryStatus>>& entries) const {
@@ -202,7 +183,7 @@ int FolderHandle::List(std::vector<std::pair<std::string, EntryStatus>>& entries
   // A new open of the folder: the listing has its own position.
   const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return FolderErrno();
-  DIR* dir = ::fdopendir(fd);
+  DIR* dir = FileSyscallTable().fdopendir(fd);
   if (!dir) {
     const int error = FolderErrno();
     ::close(fd);
@@ -219,7 +200,7 @@ int FolderHandle::List(std::vector<std::pair<std::string, EntryStatus>>& entries
     const std::string_view name(d->d_name);
     if (name == "." || name == "..") continue;
     struct stat st;
-    if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (FileSyscallTable().fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
     EntryStatus status;
     FillStatus(st, status);
     entries.emplace_back(std::string(name), status);

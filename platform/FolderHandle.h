@@ -4,7 +4,8 @@
 // links, renames and removes entries relative to the open folder.
 //
 // Names given to a handle are single Linux components (UTF-8, no "/"), used
-// exactly as given except by Find. Results are 0 or an errno value.
+// exactly as given; a name is looked up by the file layer's case rule
+// through a FolderIndex of the folder. Results are 0 or an errno value.
 //
 // The calls that change a folder (openat, mkdirat, linkat, renameat,
 // unlinkat) go through one replaceable table, FolderSyscallTable(), so tests
@@ -59,10 +60,6 @@ public:
   int Self(EntryStatus& status) const;
   // The entry name of this folder, its link not followed.
   int Status(std::string_view name, EntryStatus& status) const;
-  // The entry for name as the file layer finds it: the exact name, else the
-  // single case-insensitive match of the folder (foundName gets the name
-  // found). ENOENT when there is none or several.
-  int Find(std::string_view name, std::string& foundName, EntryStatus& status) const;
   // The entries of this folder without "." and "..", sorted by name.
   int List(std::vector<std::pair<std::string, EntryStatus>>& entries) const;
 
@@ -127,6 +124,7 @@ public:
   int Lock(std::chrono::milliseconds timeout) const;
 
 private:
+  friend class FolderIndex;
   int fd_ = -1;
 };
 

@@ -25,6 +25,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/Record.h"
+#include "support/FolderReads.h"
 
 namespace {
 
@@ -506,6 +507,28 @@ TEST_F(BackupExports, RestoreOwnArchiveWithTheConfiguredPassword) {
   // The reload goes to SMTP, POP3, IM and GroupWare, not to Control.
   EXPECT_EQ(Calls(), (std::vector<ServiceCall>{{'C', 0, 1280, 0, 0}, {'C', 1, 1280, 0, 0}, {'C', 3, 1280, 0, 0},
                                                {'C', 4, 1280, 0, 0}}));
+}
+
+// A restore into a folder that already holds many files reads the folder
+// once for all the entries landing there, not once for each entry that is
+// new there; a file in another letter case is still the one replaced.
+TEST_F(BackupExports, RestoreReadsEachLiveFolderOnce) {
+  constexpr int kEntries = 100, kFiles = 300;
+  for (int i = 0; i < kEntries; ++i) install_.Put("config/sub/n" + std::to_string(i) + ".dat", "restored");
+  const std::string archive = Archive("many.zip");
+  ASSERT_EQ(BackupConfig(archive.c_str()), 0);
+  for (int i = 0; i < kEntries; ++i) fs::remove(install_.Lx("config/sub/n" + std::to_string(i) + ".dat"));
+  for (int i = 0; i < kFiles; ++i) install_.Put("config/sub/o" + std::to_string(i) + ".dat", "other");
+  install_.Put("config/sub/N7.DAT", "before");
+  {
+    testsupport::FolderReadCounter counting;
+    ASSERT_EQ(RestoreConfig(archive.c_str(), nullptr), 0);
+    EXPECT_LE(counting.listings[install_.Lx("config/sub")], 2);
+  }
+  EXPECT_EQ(Live("config/sub/n42.dat"), "restored");
+  EXPECT_EQ(Live("config/sub/N7.DAT"), "restored");
+  EXPECT_FALSE(fs::exists(install_.Lx("config/sub/n7.dat")));
+  EXPECT_EQ(Live("config/sub/o299.dat"), "other");
 }
 
 TEST_F(BackupExports, RestoreArchivesOfZipAndPython) {

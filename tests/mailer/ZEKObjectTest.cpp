@@ -32,6 +32,8 @@
 #include "platform/CodePage.h"
 #include "platform/FolderHandle.h"
 #include "platform/Process.h"
+#include "tolvane/automation.h"
+#include "support/FolderReads.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
 
@@ -982,6 +984,103 @@ print("release", lib.tv_release(h.value))
                                            "print r\n");
   EXPECT_EQ(s.code, 0) << s.err;
   EXPECT_EQ(s.out, "bool -1\nbool 0\n");
+}
+
+// ---- What a restore reads: each folder once ----------------------------------
+
+// A package of Python's zipfile: argv[2] empty entries named by the pattern
+// argv[3] % i, then (name, content) pairs from the rest, in that order.
+constexpr const char* kZekManyEntries = R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for i in range(int(sys.argv[2])):
+        z.writestr(sys.argv[3] % i, b"")
+    rest = sys.argv[4:]
+    for name, content in zip(rest[::2], rest[1::2]):
+        z.writestr(name, content.encode())
+)PY";
+
+class ZEKRestoreReads : public ZEKPackages {
+protected:
+  void SetUp() override {
+    ZEKPackages::SetUp();
+    ASSERT_EQ(DllRegisterServer(), 0);
+  }
+
+  void MakePackage(const std::string& rel, int count, const std::string& pattern,
+                   const std::vector<std::string>& extra) {
+    std::vector<std::string> args{dir_.Lx(rel), std::to_string(count), pattern};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::string out;
+    ASSERT_EQ(ZekPython(std::string(kZekManyEntries).substr(1), args, out), 0) << out;
+  }
+
+  // RestoreFiles(package, folder) through the C interface, counted.
+  bool Restore(const std::string& package, const std::string& folder) {
+    int32_t h = 0;
+    if (tv_create("TolvaneCOM.ZEK", &h) != TV_S_OK) return false;
+    tv_value args[2] = {};
+    const std::string names[2] = {Sys(package), Sys(folder)};
+    for (int i = 0; i < 2; ++i) {
+      args[i].type = TV_STRING;
+      args[i].s = names[i].c_str();
+      args[i].len = -1;
+    }
+    tv_value r = {};
+    int32_t hr;
+    {
+      testsupport::FolderReadCounter counting;
+      hr = tv_invoke(h, "RestoreFiles", TV_METHOD, 2, args, &r);
+      listings_ = counting.listings;
+      statuses_ = counting.statuses;
+    }
+    tv_release(h);
+    const bool ok = hr == TV_S_OK && r.type == TV_BOOLEAN && r.i == -1;
+    tv_value_clear(&r);
+    return ok;
+  }
+
+  testsupport::ScopedEnv registry_{"TOLVANE_REGISTRY", dir_.Lx("registry")};
+  std::map<std::string, int> listings_;
+  int statuses_ = 0;
+};
+
+// Entries restored into a folder that already holds many files: the folder
+// is listed once for all of them (not once per entry with a status call per
+// file), and the files are still found in another letter case.
+TEST_F(ZEKRestoreReads, ARestoreReadsTheFolderItLandsInOnce) {
+  constexpr int kFiles = 400, kEntries = 150;
+  for (int i = 0; i < kFiles; ++i) dir_.Put("full/old" + std::to_string(i) + ".txt", "old");
+  dir_.Put("full/Keep.TXT", "old");
+  MakePackage("many.zip", kEntries, "new%d.txt", {"keep.txt", "kept", "OLD3.TXT", "three"});
+  ASSERT_TRUE(Restore("many.zip", "full"));
+  // Once for what an earlier restore left, once for the plan.
+  EXPECT_LE(listings_[dir_.Lx("full")], 2);
+  // A few status calls per entry and per file (about 900 here), never one
+  // per file for each entry (60,000).
+  EXPECT_LE(statuses_, 4 * (kEntries + kFiles));
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("full/Keep.TXT")), "kept");
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("full/old3.txt")), "three");
+  EXPECT_FALSE(zfs::exists(dir_.Lx("full/keep.txt")));
+  EXPECT_FALSE(zfs::exists(dir_.Lx("full/OLD3.TXT")));
+  EXPECT_TRUE(zfs::exists(dir_.Lx("full/new149.txt")));
+  EXPECT_EQ(std::distance(zfs::directory_iterator(dir_.Lx("full")), zfs::directory_iterator()),
+            kFiles + 1 + kEntries);
+}
+
+// Many entries of one folder staged: the staging folder is listed once, not
+// once per entry; an entry whose name another entry already took in another
+// letter case replaces it there, as the lookup of any name does.
+TEST_F(ZEKRestoreReads, StagingReadsEachFolderOnce) {
+  constexpr int kEntries = 400;
+  MakePackage("one.zip", kEntries, "many/e%d.txt", {"many/Twin.txt", "first", "many/TWIN.TXT", "second"});
+  ASSERT_TRUE(Restore("one.zip", "box"));
+  // Each staged folder: once as it is filled, once for the plan, once as it
+  // is removed.
+  EXPECT_LE(testsupport::FolderReadCounter::MostListingsOf(std::string("/box/") + kRestoreStagingPrefix), 3);
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("box/many/Twin.txt")), "second");
+  EXPECT_FALSE(zfs::exists(dir_.Lx("box/many/TWIN.TXT")));
+  EXPECT_EQ(std::distance(zfs::directory_iterator(dir_.Lx("box/many")), zfs::directory_iterator()), kEntries + 1);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Folder handles: walks that never pass a symbolic link (to a child or to
 // a file below), new files with exactly the mode asked for and never
 // through a link, renames that do not replace, moves with the rules of a
-// move by name, the case-insensitive find, the lock across handles, and
-// the replaceable calls.
+// move by name, the case-insensitive find (through the folder's index),
+// the lock across handles, and the replaceable calls.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/FolderHandle.h"
+#include "platform/FolderIndex.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -236,15 +237,17 @@ TEST_F(FolderHandleTest, FindTakesTheSingleCaseInsensitiveMatch) {
   dir_.Put("Config.DAT", "1");
   dir_.Put("twice.txt", "1");
   dir_.Put("TWICE.txt", "2");
+  platform::FolderIndex index;
+  ASSERT_EQ(index.Read(root_), 0);
   std::string found;
   EntryStatus status;
-  EXPECT_EQ(root_.Find("config.dat", found, status), 0);
+  EXPECT_EQ(index.Find(root_, "config.dat", found, status), 0);
   EXPECT_EQ(found, "Config.DAT");
   EXPECT_EQ(status.kind, EntryStatus::Kind::File);
-  EXPECT_EQ(root_.Find("TWICE.txt", found, status), 0) << "the exact name first";
+  EXPECT_EQ(index.Find(root_, "TWICE.txt", found, status), 0) << "the exact name first";
   EXPECT_EQ(found, "TWICE.txt");
-  EXPECT_EQ(root_.Find("Twice.txt", found, status), ENOENT) << "two matches: none";
-  EXPECT_EQ(root_.Find("none", found, status), ENOENT);
+  EXPECT_EQ(index.Find(root_, "Twice.txt", found, status), ENOENT) << "two matches: none";
+  EXPECT_EQ(index.Find(root_, "none", found, status), ENOENT);
 }
 
 TEST_F(FolderHandleTest, OneLockHolderAtATime) {
