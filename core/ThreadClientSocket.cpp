@@ -1,6 +1,9 @@
 // A client connection on a thread of its own.
 #include "core/ThreadClientSocket.h"
 
+#include <cerrno>
+#include <system_error>
+
 #include "platform/Thread.h"
 
 TThreadClientSocket::TThreadClientSocket() : socket_(std::make_unique<TCustomWinSocket>(-1)) {}
@@ -8,9 +11,9 @@ TThreadClientSocket::TThreadClientSocket() : socket_(std::make_unique<TCustomWin
 TThreadClientSocket::~TThreadClientSocket() {
   // Reached through Destroy, the thread has ended already; this covers an
   // object whose Start failed half-way.
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+  if (thread_.Joinable() && !thread_.IsCurrent()) {
     socket_->Abort();
-    thread_.join();
+    thread_.Join();
   }
 }
 
@@ -23,12 +26,12 @@ void TThreadClientSocket::Destroy(TThreadClientSocket* thread) {
 void TThreadClientSocket::StopAndWait() {
   Terminate();
   socket_->Abort();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread_.IsCurrent()) thread_.Join();
 }
 
 void TThreadClientSocket::Start(bool freeOnTerminate) {
   freeOnTerminate_ = freeOnTerminate;
-  thread_ = std::thread([this] { Run(); });
+  if (!thread_.Start([this] { Run(); })) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
   // Run waits for this, so that it never touches thread_ before it is set.
   std::lock_guard<std::mutex> hold(startMu_);
   startReleased_ = true;
@@ -50,8 +53,6 @@ void TThreadClientSocket::Run() {
   } catch (...) {
   }
   finished_ = true;
-  if (freeOnTerminate_) {
-    thread_.detach();
-    delete this;
-  }
+  // The object's own thread lets its handle go as the object is freed.
+  if (freeOnTerminate_) delete this;
 }

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "foundation/SocketsUnit.h"
+#include "platform/OwnedThread.h"
 
 class TThreadClientSocket {
 public:
@@ -83,7 +83,7 @@ private:
   void Run();
 
   std::unique_ptr<TCustomWinSocket> socket_;
-  std::thread thread_;
+  platform::OwnedThread thread_;
   std::mutex startMu_;
   std::condition_variable startCv_;
   bool startReleased_ = false;  // under startMu_

@@ -70,13 +70,13 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "foundation/Base64.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
+#include "platform/OwnedThread.h"
 #include "platform/Record.h"
 #include "platform/UnixSocket.h"
 
@@ -471,11 +471,6 @@ std::string LastComponent(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-struct Worker {
-  std::thread thread;
-  std::shared_ptr<std::atomic<bool>> done;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -523,34 +518,22 @@ int main(int argc, char** argv) {
     listeners.push_back(std::move(l));
   }
 
-  std::vector<Worker> workers;
+  // One thread per connection; a finished one is joined soon after.
+  platform::ThreadGroup workers;
   uint64_t nextSeq = 0;
   while (!Stopping()) {
     int ready = platform::WaitForConnection(waitList, 100);
-    // Finished connections give their threads back.
-    for (auto it = workers.begin(); it != workers.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = workers.erase(it);
-      } else {
-        ++it;
-      }
-    }
     if (ready < 0) continue;
     platform::UnixStream stream;
     if (listeners[size_t(ready)]->Accept(stream, 0) != 0) continue;
-    auto done = std::make_shared<std::atomic<bool>>(false);
     std::string name = names[size_t(ready)];
     uint64_t seq = nextSeq++;
     Enrol(seq);
-    workers.push_back({std::thread([s = std::move(stream), name, seq, done]() mutable {
-                         Connection(std::move(s), name, seq).Serve();
-                         done->store(true);
-                       }),
-                       done});
+    if (!workers.Start([s = std::move(stream), name, seq]() mutable { Connection(std::move(s), name, seq).Serve(); }))
+      Resolve(seq);
   }
   g_stop = true;
-  for (Worker& w : workers) w.thread.join();
+  workers.JoinAll();
   for (auto& l : listeners) l->Close();
   removePidFile();
   return 0;

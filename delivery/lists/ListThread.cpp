@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -40,6 +39,7 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
+#include "platform/OwnedThread.h"
 
 namespace {
 
@@ -83,11 +83,6 @@ std::string ListAliasOf(TAccountRecordView list) {
 // ---------------------------------------------------------------------------
 // The registry of running distributions
 
-struct TListThreadEntry {
-  std::thread thread;
-  std::atomic<bool> ended{false};
-};
-
 std::mutex& ListThreadObserverMutex() {
   static std::mutex m;
   return m;
@@ -97,26 +92,18 @@ TListThreadObserver& ListThreadObserver() {
   return o;
 }
 
+// A start against the unload: no distribution starts once the unload has
+// begun waiting.
 std::mutex g_listThreadsMutex;
-std::vector<std::unique_ptr<TListThreadEntry>> g_listThreads;
+// Each distribution is joined soon after it ends; a child after fork
+// forgets its parent's.
+platform::ThreadGroup g_listThreads;
 std::atomic<bool> g_listThreadsUnloaded{false};
 
 std::atomic<uint64_t> g_personalisationWork{0};
 
 std::mutex g_batchObserverMutex;
 TListBatchObserver g_batchObserver;
-
-// Joins the threads that have ended (registry lock held).
-void ReapEndedListThreads() {
-  for (auto it = g_listThreads.begin(); it != g_listThreads.end();) {
-    if ((*it)->ended.load() && (*it)->thread.joinable()) {
-      (*it)->thread.join();
-      it = g_listThreads.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Personal copies
@@ -577,14 +564,12 @@ void TListThread::Execute() {
   if (!messageFile_.empty()) DeleteFileByName(messageFile_, false);
 }
 
-void RunListThread(TListThread* body, TListThreadEntry* entry) {
+void RunListThread(TListThread* body) {
   std::unique_ptr<TListThread> thread(body);
   try {
     thread->Execute();
   } catch (...) {
   }
-  thread.reset();
-  entry->ended.store(true);
 }
 
 // Library unload (or process exit): the running distributions end first.
@@ -622,47 +607,23 @@ void StartListThread(const TListThreadStart& start) {
       thread->Abandon();
       return;
     }
-    ReapEndedListThreads();
-    auto entry = std::make_unique<TListThreadEntry>();
-    TListThreadEntry* raw = entry.get();
     TListThread* body = thread.release();
+    bool started = false;
     try {
-      entry->thread = std::thread(RunListThread, body, raw);
+      started = g_listThreads.Start([body] { RunListThread(body); });
     } catch (...) {
+    }
+    if (!started) {
       body->Abandon();
       delete body;
-      return;
     }
-    g_listThreads.push_back(std::move(entry));
   } catch (...) {
   }
 }
 
-void WaitForListThreads() {
-  for (;;) {
-    std::vector<std::unique_ptr<TListThreadEntry>> running;
-    {
-      std::lock_guard<std::mutex> g(g_listThreadsMutex);
-      running.swap(g_listThreads);
-    }
-    if (running.empty()) return;
-    for (auto& entry : running) {
-      if (!entry->thread.joinable()) continue;
-      if (entry->thread.get_id() == std::this_thread::get_id())
-        entry->thread.detach();
-      else
-        entry->thread.join();
-    }
-  }
-}
+void WaitForListThreads() { g_listThreads.JoinAll(); }
 
-size_t RunningListThreads() {
-  std::lock_guard<std::mutex> g(g_listThreadsMutex);
-  size_t n = 0;
-  for (const auto& entry : g_listThreads)
-    if (!entry->ended.load()) ++n;
-  return n;
-}
+size_t RunningListThreads() { return g_listThreads.Running(); }
 
 uint64_t ListPersonalisationWorkForTest() { return g_personalisationWork.load(); }
 

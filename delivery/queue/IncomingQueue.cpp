@@ -15,12 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "core/CommandUnit.h"
@@ -38,6 +36,7 @@
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/FileSystem.h"
+#include "platform/OwnedThread.h"
 #include "platform/PrivateDir.h"
 #include "platform/Thread.h"
 #include "platform/UnixSocket.h"
@@ -377,17 +376,15 @@ bool QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::st
 
 namespace {
 
-struct TQueueWorker {
-  std::thread thread;
-  std::atomic<bool> ended{false};
-};
-
 // The running count (g_running) is read and changed under global lock 1
-// only. The registry of threads is guarded by g_workersMutex, which is never
-// held while lock 1 is entered.
+// only; it counts this process's workers (g_runningGeneration: the process
+// it was counted in; a child after fork starts again from 0). A start
+// against a stop is ordered by g_workersMutex, which is never held while
+// lock 1 is entered. The workers are joined soon after they end.
 int32_t g_running = 0;
+uint64_t g_runningGeneration = 0;
 std::mutex g_workersMutex;
-std::list<std::unique_ptr<TQueueWorker>> g_workers;
+platform::ThreadGroup g_workers;
 // Non-zero while workers are being stopped; no worker starts meanwhile and
 // the running ones end after their current message.
 std::atomic<int> g_stopping{0};
@@ -816,7 +813,7 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
   claim.lock.Close();
 }
 
-void RunQueueWorker(TQueueWorker* self) {
+void RunQueueWorker() {
   for (;;) {
     TQueueClaim claim;
     if (!ClaimIncomingQueueFile(claim, &g_running)) break;
@@ -828,40 +825,16 @@ void RunQueueWorker(TQueueWorker* self) {
     idle = g_idleHook;
   }
   if (idle) idle();
-  self->ended.store(true);
 }
 
-// Joins the workers that ended (the caller holds g_workersMutex).
-void ReapEndedWorkers() {
-  for (auto it = g_workers.begin(); it != g_workers.end();) {
-    if ((*it)->ended.load()) {
-      if ((*it)->thread.joinable()) (*it)->thread.join();
-      it = g_workers.erase(it);
-    } else {
-      ++it;
-    }
+// The running count of this process (lock 1 held).
+int32_t& RunningCount() {
+  const uint64_t generation = platform::ProcessGeneration();
+  if (g_runningGeneration != generation) {
+    g_running = 0;
+    g_runningGeneration = generation;
   }
-}
-
-// Joins every worker in the registry, including those started while
-// joining; never the calling thread.
-void JoinAllWorkers() {
-  for (;;) {
-    std::list<std::unique_ptr<TQueueWorker>> workers;
-    {
-      std::lock_guard<std::mutex> g(g_workersMutex);
-      workers.swap(g_workers);
-    }
-    if (workers.empty()) return;
-    for (auto& w : workers) {
-      if (!w->thread.joinable()) continue;
-      if (w->thread.get_id() == std::this_thread::get_id()) {
-        w->thread.detach();
-        continue;
-      }
-      w->thread.join();
-    }
-  }
+  return g_running;
 }
 
 void HookStopIncomingQueueThreads() { StopIncomingQueueThreads(); }
@@ -1028,20 +1001,17 @@ void StartIncomingQueueThread() {
   try {
     TGlobalLockGuard lock(kQueueLock);
     // A maximum of 0 allows one worker.
-    if (g_running != 0 && maximum <= g_running) return;
+    int32_t& running = RunningCount();
+    if (running != 0 && maximum <= running) return;
     std::lock_guard<std::mutex> g(g_workersMutex);
     if (g_stopping.load() != 0 || g_unloaded.load()) return;
-    ReapEndedWorkers();
-    auto worker = std::make_unique<TQueueWorker>();
-    TQueueWorker* raw = worker.get();
-    ++g_running;
+    ++running;
+    bool started = false;
     try {
-      worker->thread = std::thread(RunQueueWorker, raw);
+      started = g_workers.Start(RunQueueWorker);
     } catch (...) {
-      --g_running;
-      return;
     }
-    g_workers.push_back(std::move(worker));
+    if (!started) --running;
   } catch (...) {
   }
 }
@@ -1051,15 +1021,15 @@ void StopIncomingQueueThreads() {
     std::lock_guard<std::mutex> g(g_workersMutex);
     g_stopping.fetch_add(1);
   }
-  JoinAllWorkers();
+  g_workers.JoinAll();
   g_stopping.fetch_sub(1);
 }
 
-void WaitForIncomingQueueWorkers() { JoinAllWorkers(); }
+void WaitForIncomingQueueWorkers() { g_workers.JoinAll(); }
 
 int32_t RunningIncomingQueueWorkers() {
   TGlobalLockGuard lock(kQueueLock);
-  return g_running;
+  return RunningCount();
 }
 
 void LogQueueEvent(const std::string& text) {

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -454,6 +455,28 @@ TEST_F(DeliveryToolListThread, DigestEntriesOfTwoProcessesNeverInterleave) {
     at += entry.size();
   }
   EXPECT_EQ(at, body.size());
+}
+
+// A host program (bin/tolvane-fork-host) hands a posting to the list, lets
+// the distribution end without waiting for it, forks, and the child starts
+// and joins one thread of its own before exit(0). The child ends with 0:
+// it never joins the parent's distribution, whose handle may name its own
+// thread. Each run queues the member's copy once. Three runs.
+TEST_F(DeliveryToolListThread, ForkedChildOfAHostExitsCleanly) {
+  AddList("r1@remote.test\r\n");
+  const std::string temp = ServerSettings().Get(kSettingsTempDir);
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const std::string posting = temp + "fork" + std::to_string(run) + ".tmp";
+    {
+      std::ofstream out(deliverytest::LinuxForm(posting), std::ios::binary);
+      out << "From: Poster <poster@remote.test>\r\nTo: news@local.test\r\nSubject: News\r\n\r\nHello\r\n";
+    }
+    const ToolResult t = testsupport::RunBuiltTool("tolvane-fork-host", {InstallArg(), "news@local.test", posting});
+    EXPECT_EQ(t.out, "child exit 0\n") << t.err;
+    EXPECT_EQ(t.code, 0) << t.err;
+    EXPECT_EQ(QueueFiles().size(), size_t(run + 1));
+  }
 }
 
 }  // namespace
