@@ -3,9 +3,10 @@
 // their member flags and hands them to recipient processing in batches, and
 // the list's daily digest files.
 //
-// Threads live in one process-wide registry; WaitForListThreads (called by
-// the library's Done and at unload) waits until every running distribution
-// has ended.
+// Threads live in one process-wide registry (a platform::ThreadGroup: each
+// joined soon after it ends, a parent's forgotten in a child after fork);
+// WaitForListThreads (called by the library's Done and at unload) waits
+// until every running distribution of this process has ended.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -66,7 +67,8 @@ void SetListThreadObserverForTest(TListThreadObserver observer);
 using TListBatchObserver = std::function<void(const TSMTPConnection&)>;
 void SetListBatchObserverForTest(TListBatchObserver observer);
 
-// The number of distribution threads that have not ended yet.
+// The number of this process's distribution threads that have not ended
+// yet.
 size_t RunningListThreads();
 
 // Tests: the bytes of postings examined so far by personalisation, while
