@@ -202,10 +202,10 @@ public:
   void Part(const TWalkedPart& p) override {
     s.droppingBlock = false;
     // The part's name as the scan and the content filters judged it.
-    const std::string name = p.name.empty() ? std::string() : JudgedPartName(p.name, TPartNameSource::Header);
+    const std::string name = p.name.Empty() ? std::string() : p.name.Judged();
     std::string virusName;
     const TAttachmentObject* object = nullptr;
-    if (p.nested.empty() && !p.name.empty() && PartMatches(s, name, virusName, object)) {
+    if (p.nested.empty() && !p.name.Empty() && PartMatches(s, name, virusName, object)) {
       WriteMatchedPart(s, p.headerText, name, virusName, object, p.messageHeader);
       return;
     }

@@ -141,7 +141,7 @@ TEST_F(AntivirusScanParts, StatesStopAndTheLastName) {
     context.fill(0);
     ASSERT_TRUE(SetConfigFromText(14, c.action));
     std::string virus;
-    const bool clean = ScanAttachmentsIfEnabled(0, dir.Sys(""), c.parts, virus, context.data());
+    const bool clean = ScanAttachmentsIfEnabled(0, nullptr, c.parts, virus, context.data());
     EXPECT_EQ(clean, std::string(c.virus).empty());
     EXPECT_EQ(virus, c.virus);
     EXPECT_EQ(TSMTPConnectionLayout::kVirusName.Get(platform::RecordView(context)), c.virus);
@@ -153,10 +153,10 @@ TEST_F(AntivirusScanParts, SwitchesOffTestNothing) {
   ASSERT_TRUE(SetConfigFromText(159, "1"));
   std::vector<TAttachmentInfo> parts = {Part("b.bin", "BAD1")};
   std::string virus;
-  EXPECT_TRUE(ScanAttachmentsIfEnabled(0, dir.Sys(""), parts, virus, context.data()));
+  EXPECT_TRUE(ScanAttachmentsIfEnabled(0, nullptr, parts, virus, context.data()));
   EXPECT_EQ(parts[0].state, 0);
   // ScanAttachments itself still asks the engines only when their switch is on.
-  EXPECT_TRUE(ScanAttachments(0, dir.Sys(""), parts, virus, context.data()));
+  EXPECT_TRUE(ScanAttachments(0, nullptr, parts, virus, context.data()));
 }
 
 // Infected when the file starts with "BAD"; the name is its first line.
@@ -294,7 +294,7 @@ TEST_F(AntivirusScanMessage, AWalkCutShortIsNeverClean) {
 }
 
 int FailingOpenOfParts(const char* path, int flags, unsigned mode) {
-  if ((flags & O_CREAT) && std::string(path).ends_with(".bin")) {
+  if ((flags & O_CREAT) && std::string(path).ends_with(".part")) {
     errno = ENOSPC;
     return -1;
   }

@@ -365,7 +365,9 @@ TEST_F(DeliveryToolAntivirus, AScanThatGivesNoVerdictIsNeverClean) {
     std::filesystem::copy_file(testsupport::BuildDir() + "/fakes/" + fake + ".so", target);
   }
   testsupport::FakeAVGDaemon avg;
-  ASSERT_TRUE(avg.Start(R"({"files": {"slow.bin": "silent", "busy.bin": ["500 busy"], "known.bin": ["200 OK"]}})"));
+  // The daemon answers by what the part holds: the part files are named by
+  // the scan, not by the message.
+  ASSERT_TRUE(avg.Start(R"({"contents": {"AVG-SILENT": "silent", "AVG-BUSY": ["500 busy"], "AVG-KNOWN": ["200 OK"]}})"));
   setenv("TOLVANE_AVG_ADDRESS", avg.Address().c_str(), 1);
   const std::vector<std::string> daemon = {"--set", "311=1", "--wait", "avg=300"};
   struct Row {
@@ -391,16 +393,16 @@ TEST_F(DeliveryToolAntivirus, AScanThatGivesNoVerdictIsNeverClean) {
        {"--set", "159=0", "--scanner", "/nonexistent/scanner||1|0"}, "1", "3", "Unscannable Message"},
       {"scanner that answers clean", "a.bin", "x", {"--set", "159=0", "--scanner", "/bin/sh|-c \"exit 0\" %s|1|0"},
        "0", "9", ""},
-      {"daemon that never answers", "slow.bin", "x", daemon, "1", "3", "Unscannable Message"},
-      {"daemon with a code of its own", "busy.bin", "x", daemon, "1", "3", "Unscannable Message"},
-      {"daemon that answers clean", "known.bin", "x", daemon, "0", "9", ""},
+      {"daemon that never answers", "slow.bin", "AVG-SILENT", daemon, "1", "3", "Unscannable Message"},
+      {"daemon with a code of its own", "busy.bin", "AVG-BUSY", daemon, "1", "3", "Unscannable Message"},
+      {"daemon that answers clean", "known.bin", "AVG-KNOWN", daemon, "0", "9", ""},
       {"engine call that failed", "a.bin", "ZOPH:FALSE;", {"--set", "312=1"}, "1", "3", "Unscannable Message"},
       {"engine code it does not define", "a.bin", "ZOPH:CODE=2;", {"--set", "312=1"}, "1", "3",
        "Unscannable Message"},
       {"client code it does not define", "a.bin", "SYM:CODE=1;", {"--set", "310=1", "--set", "312=0"}, "1", "3",
        "Unscannable Message"},
       // Another engine that finds the part decides: its name is reported.
-      {"one engine silent, the next finds it", "slow.bin", "ZOPH:CODE=1;ZOPH:NAME=Found.By.Zoph;",
+      {"one engine silent, the next finds it", "slow.bin", "AVG-SILENT;ZOPH:CODE=1;ZOPH:NAME=Found.By.Zoph;",
        {"--set", "311=1", "--wait", "avg=300", "--set", "312=1"}, "0", "3", "Found.By.Zoph"},
   };
   for (const Row& row : rows) {
@@ -422,7 +424,7 @@ TEST_F(DeliveryToolAntivirus, AScanThatGivesNoVerdictIsNeverClean) {
   }
   // The pipeline refuses such a message as it refuses one whose part walk
   // was cut short.
-  work.Put("slow.eml", MessageWith("slow.bin", "x"));
+  work.Put("slow.eml", MessageWith("slow.bin", "AVG-SILENT"));
   std::vector<std::string> args = Base("slow.eml");
   args.insert(args.end(), {"--set", "23=" + work.Sys("mail/"), "--set", "61=1", "--set", "15=0"});
   args.insert(args.end(), daemon.begin(), daemon.end());
@@ -513,7 +515,12 @@ TEST_F(DeliveryToolAntivirus, AControlByteEndsAnAttachmentsNameForEveryTest) {
   std::filesystem::create_directories(work.Lx("parts"));
   t = Run({"--ctx", "file=" + work.Sys("named.eml"), "extract", work.Sys("parts"), "0"});
   EXPECT_EQ(t.out.substr(0, t.out.find('\t')), "evil.exe") << t.out << t.err;
-  EXPECT_TRUE(std::filesystem::exists(work.Lx("parts/evil.exe")));
+  // The part's file is the scan's own, never named by the message, and it
+  // goes with the scan folder.
+  const std::string file = t.out.substr(t.out.find('\t') + 1, t.out.find('\t', t.out.find('\t') + 1) - t.out.find('\t') - 1);
+  EXPECT_EQ(file.find("evil"), std::string::npos) << file;
+  EXPECT_NE(t.out.find(testsupport::Hex("plain bytes")), std::string::npos) << t.out;
+  EXPECT_TRUE(std::filesystem::is_empty(work.Lx("parts")));
   // A content filter's removal by that name meets the part.
   work.Put("strip.eml", message);
   t = Run({"--ctx", "file=" + work.Sys("strip.eml"), "strip-objects", "--rename", "evil.exe:2"});
