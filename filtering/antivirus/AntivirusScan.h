@@ -58,9 +58,9 @@ std::string FormatScanLogDetails(const uint8_t* context);
 
 // True (virusName "Blocked File Type") when the extension of name, from its
 // last ".", lower-cased, is on the blocked list, or, with a list that is not
-// empty, when nameCut says a control byte cut the name: what followed it
-// (the ending a reader that drops or replaces the byte sees) was never
-// judged.
+// empty, when nameCut says a control byte or a limit cut the name: what
+// followed the cut (the ending a reader that drops or replaces the byte, or
+// keeps the whole name, sees) was never judged.
 bool IsBlockedFileType(const std::string& name, std::string& virusName, bool nameCut = false);
 
 // The command line of a program entry for file.

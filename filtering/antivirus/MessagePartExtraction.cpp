@@ -379,7 +379,7 @@ bool ExtractMessageAttachments(const std::string& messageFile, TPartScanFolder* 
   // Without a folder nothing is written; a folder that could not be made
   // takes no part, so a walk that meant to write is incomplete.
   s.listOnly = listOnly || !folder;
-  if (!s.listOnly && !folder->Ok()) s.complete = false;
+  if (!s.listOnly && mode != 2 && !folder->Ok()) s.complete = false;
   const size_t first = collection.size();
 
   if (mode == 0 || mode == 1) {

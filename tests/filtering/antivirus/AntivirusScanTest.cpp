@@ -113,6 +113,15 @@ protected:
     p.notRemovable = notRemovable;
     return p;
   }
+  // A part the walk wrote whose file is gone: its size could not be read.
+  TAttachmentInfo Gone(const std::string& name) {
+    TAttachmentInfo p;
+    p.name = name;
+    p.file = dir.Sys(name);
+    p.written = true;
+    p.size = -1;
+    return p;
+  }
   testsupport::TempDir dir{"tolvane-avscan"};
   std::array<uint8_t, kSMTPConnectionSize> context{};
 };
@@ -135,6 +144,8 @@ TEST_F(AntivirusScanParts, StatesStopAndTheLastName) {
       {"2", {Part("a.txt", "fine"), Part("e.bin", "ERR"), Part("c.bin", "BAD2")}, {0, 1, 0}, "Unscannable Message"},
       {"2", {Part("b.bin", "BAD1"), Part("e.bin", "ERR")}, {2, 1}, "Unscannable Message"},
       {"2", {Part("b.bin", "BAD1"), Part("t.bin", "THROW"), Part("c.bin", "BAD2")}, {2, 1, 0}, "Unscannable Message"},
+      // A written part whose file cannot be read was never examined.
+      {"2", {Part("a.txt", "fine"), Gone("g.bin"), Part("c.bin", "BAD2")}, {0, 1, 0}, "Unscannable Message"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " " + c.virus);
