@@ -293,29 +293,29 @@ public:
     AddPartObject(*file, name, notRemovable, cut);
   }
 
-  // A part written into its part file.
+  // A part written into its part file: the only object the scan deletes.
   void AddPartObject(const TPartFile& file, const std::string& name, bool notRemovable, bool nameCut = false) {
-    AddObject(file.Path(), name, notRemovable, true, nameCut, 0);
+    AddObject(file.Path(), name, notRemovable, nameCut, 0).written = true;
   }
   // A part only listed: it has no file, and its size stays -1.
   void AddListedObject(const std::string& name, bool notRemovable, bool nameCut = false) {
-    AddObject(std::string(), name, notRemovable, false, nameCut, -1);
+    AddObject(std::string(), name, notRemovable, nameCut, -1);
   }
   // The whole message file as an object of its own.
-  void AddMessageObject() { AddObject(messageFile, FileNamePart(messageFile), true, false, false, 0); }
+  void AddMessageObject() { AddObject(messageFile, FileNamePart(messageFile), true, false, 0); }
 
-  void AddObject(const std::string& file, const std::string& name, bool notRemovable, bool written, bool nameCut,
-                 int32_t size) {
+  TAttachmentObject& AddObject(const std::string& file, const std::string& name, bool notRemovable, bool nameCut,
+                               int32_t size) {
     TAttachmentObject o;
     o.name = name;
     o.nameCut = nameCut;
     o.file = file;
     o.messageFile = messageFile;
     o.notRemovable = notRemovable;
-    o.written = written;
     o.size = size;
     collection->push_back(std::move(o));
     ++added;
+    return collection->back();
   }
 
   // Closes the open part file; a part whose writing failed was not taken whole.
