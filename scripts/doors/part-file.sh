@@ -30,10 +30,14 @@ awk '
     if (line ~ /^[ \t]*\/\//) next
     sub(/[ \t]*\/\/.*$/, "", line)
     creates = line ~ /FileCreate::(CreateNew|CreateOrTruncate|OpenOrCreate)/
-    calls = "(^|[^A-Za-z0-9_.>])(CreateFileWithUniqueName|MakeUniqueFileName|CopyFileByName|CopyFile|CopyFileUnflushed|MoveFile|MoveFileNoReplace|ReplaceFile|ReplaceFileNoFollow|RewriteSmallFileNoFollow|UpdateSmallFileNoFollow|CreateUniqueFile|SaveStringToFile|mkstemp|mkdtemp|fopen|open|creat)[ \t]*\\("
+    calls = "(^|[^A-Za-z0-9_.>])(CreateFileWithUniqueName|MakeUniqueFileName|CopyFileByName|CopyFile" \
+            "|CopyFileUnflushed|MoveFile|MoveFileNoReplace|ReplaceFile|ReplaceFileNoFollow" \
+            "|RewriteSmallFileNoFollow|UpdateSmallFileNoFollow|CreateUniqueFile|SaveStringToFile" \
+            "|mkstemp|mkdtemp|fopen|open|creat)[ \t]*\\("
     if (!creates && line !~ calls && line !~ /ofstream/) next
     if (marked) next
-    printf "door violation: %s:%d: a file created outside the scan folder (a part file comes from TPartScanFolder; anything else says \"not a part file:\" and why)\n", FILENAME, FNR
+    printf "door violation: %s:%d: a file created outside the scan folder (a part file comes from " \
+           "TPartScanFolder; anything else says \"not a part file:\" and why)\n", FILENAME, FNR
     bad = 1
   }
   END { exit bad }' "${files[@]}"

@@ -61,8 +61,8 @@ done < "$tmp/cases"
 # A reason on the line before passes too; the door's own file is not read.
 printf '%s\n' '// what the file is' '  // not a part file: the rewritten message.' \
   '  CreateFileWithUniqueName(folder, ".tmp", out, name);' > "$tmp/filtering/antivirus/reasoned.cpp"
-printf '%s\n' '// the door' '  mkdtemp(buffer.data());' '  f.OpenNoFollow(p, FileAccess::Write, FileCreate::CreateNew);' \
-  > "$tmp/filtering/antivirus/PartScanFolder.cpp"
+printf '%s\n' '// the door' '  mkdtemp(buffer.data());' \
+  '  f.OpenNoFollow(p, FileAccess::Write, FileCreate::CreateNew);' > "$tmp/filtering/antivirus/PartScanFolder.cpp"
 rm -f "$tmp"/filtering/antivirus/bad* "$tmp"/filtering/antivirus/sub/bad*
 out=$(bash "$check" "$tmp" 2>&1) || { echo "FAIL: the door's own use refused: $out"; fail=1; }
 exit $fail

@@ -368,7 +368,8 @@ TEST_F(DeliveryToolAntivirus, AScanThatGivesNoVerdictIsNeverClean) {
   testsupport::FakeAVGDaemon avg;
   // The daemon answers by what the part holds: the part files are named by
   // the scan, not by the message.
-  ASSERT_TRUE(avg.Start(R"({"contents": {"AVG-SILENT": "silent", "AVG-BUSY": ["500 busy"], "AVG-KNOWN": ["200 OK"]}})"));
+  ASSERT_TRUE(avg.Start(
+      R"({"contents": {"AVG-SILENT": "silent", "AVG-BUSY": ["500 busy"], "AVG-KNOWN": ["200 OK"]}})"));
   setenv("TOLVANE_AVG_ADDRESS", avg.Address().c_str(), 1);
   const std::vector<std::string> daemon = {"--set", "311=1", "--wait", "avg=300"};
   struct Row {
@@ -518,7 +519,8 @@ TEST_F(DeliveryToolAntivirus, AControlByteEndsAnAttachmentsNameForEveryTest) {
   EXPECT_EQ(t.out.substr(0, t.out.find('\t')), "evil.exe") << t.out << t.err;
   // The part's file is the scan's own, never named by the message, and it
   // goes with the scan folder.
-  const std::string file = t.out.substr(t.out.find('\t') + 1, t.out.find('\t', t.out.find('\t') + 1) - t.out.find('\t') - 1);
+  const size_t tab = t.out.find('\t');
+  const std::string file = t.out.substr(tab + 1, t.out.find('\t', tab + 1) - tab - 1);
   EXPECT_EQ(file.find("evil"), std::string::npos) << file;
   EXPECT_NE(t.out.find(testsupport::Hex("plain bytes")), std::string::npos) << t.out;
   EXPECT_TRUE(std::filesystem::is_empty(work.Lx("parts")));
@@ -641,7 +643,8 @@ TEST_F(DeliveryToolAntivirusPartFiles, LongNamesNeverPassAnInfectedPartUnscanned
     const std::string name = std::string(length - 4, 'n') + ".bin";
     work.Put("long.eml", MessageWith(name, std::string("data ") + kMarker + " data"));
     // Scan mode 0 and the mode of a new installation.
-    for (const std::vector<std::string>& mode : {std::vector<std::string>{"--set", "15=0"}, std::vector<std::string>{}}) {
+    const std::vector<std::vector<std::string>> modes = {{"--set", "15=0"}, {}};
+    for (const std::vector<std::string>& mode : modes) {
       SCOPED_TRACE(std::to_string(length) + " " + testsupport::Joined(mode));
       std::vector<std::string> options = MarkerScanner();
       options.insert(options.end(), mode.begin(), mode.end());
@@ -699,8 +702,9 @@ TEST_F(DeliveryToolAntivirusPartFiles, EncodedNamesAreJudgedDecodedWhole) {
     work.Put(file, "From: Ann <ann@remote.example>\r\nTo: joe@local.test\r\nSubject: files\r\n"
                    "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n"
                    "--XYZ\r\nContent-Type: text/plain\r\n\r\nHello.\r\n--XYZ\r\n" +
-                       (row.field.starts_with("Content-Type") ? row.field
-                                                              : "Content-Type: application/octet-stream\r\n" + row.field) +
+                       (row.field.starts_with("Content-Type")
+                            ? row.field
+                            : "Content-Type: application/octet-stream\r\n" + row.field) +
                        "\r\n\r\nplain bytes\r\n--XYZ--\r\n");
     python.push_back(work.Lx(file));
   }
