@@ -47,8 +47,8 @@ static_assert(platform::AllFitIn<kAntivirusEngineInfoSize, kAntivirusDate, kAnti
 // One message part as the removal of infected parts takes it.
 struct TAttachmentInfo {
   std::string name;         // the part's file name
-  bool nameCut = false;     // the name held a control byte and was cut there
-  std::string file;         // the file holding its decoded body
+  bool nameCut = false;     // the name was cut (at a control byte, or by a length limit)
+  std::string file;         // the file holding its decoded body (a scan's part file, or the message)
   std::string virusName;
   std::string messageFile;  // the message it was taken from
   bool notRemovable = false;

@@ -180,7 +180,8 @@ std::string ParameterValue(std::string_view s, size_t& pos) {
 
 }  // namespace
 
-std::string GetMimeNameParameter(std::string_view paramName, std::string_view headerValue) {
+std::string GetMimeNameParameter(std::string_view paramName, std::string_view headerValue, bool* limited) {
+  if (limited) *limited = false;
   const std::string name = LowerCase(paramName);
   std::vector<TNameSection> sections;
   size_t pos = headerValue.find(';');
@@ -202,14 +203,23 @@ std::string GetMimeNameParameter(std::string_view paramName, std::string_view he
     const bool section = ParseSectionKey(key, name, plain, number, encoded);
     // The plain form wins; an empty one hides no other form.
     if (plain && !Trim(value).empty()) return Trim(value);
-    if (section && sections.size() < kMaxNameSections) sections.push_back({number, std::move(value), encoded});
+    if (section) {
+      if (sections.size() < kMaxNameSections)
+        sections.push_back({number, std::move(value), encoded});
+      else if (limited)
+        *limited = true;
+    }
   }
   if (sections.empty()) return {};
   std::stable_sort(sections.begin(), sections.end(),
                    [](const TNameSection& a, const TNameSection& b) { return a.number < b.number; });
   std::string charset;
   std::string joined;
-  for (size_t i = 0; i < sections.size() && joined.size() < kMaxNameBytes; ++i) {
+  for (size_t i = 0; i < sections.size(); ++i) {
+    if (joined.size() >= kMaxNameBytes) {
+      if (limited) *limited = true;
+      break;
+    }
     std::string_view v = sections[i].value;
     if (!sections[i].encoded) {
       joined += v;
@@ -226,7 +236,10 @@ std::string GetMimeNameParameter(std::string_view paramName, std::string_view he
     }
     joined += PercentDecoded(v);
   }
-  if (joined.size() > kMaxNameBytes) joined.resize(kMaxNameBytes);
+  if (joined.size() > kMaxNameBytes) {
+    joined.resize(kMaxNameBytes);
+    if (limited) *limited = true;
+  }
   if (!charset.empty()) joined = ConvertCharset(charset, "utf-8", joined);
   return Trim(joined);
 }
@@ -237,8 +250,20 @@ std::string JudgedPartName(std::string_view name, TPartNameSource source, bool* 
     const unsigned char c = static_cast<unsigned char>(ch);
     return c < 32 || c == 127;
   });
-  if (cut) *cut = control != judged.end();
+  bool wasCut = control != judged.end();
   judged.erase(control, judged.end());
+  if (judged.size() > kPartNameMax) {
+    judged.resize(kPartNameMax);
+    wasCut = true;
+  }
+  if (cut) *cut = wasCut;
+  return judged;
+}
+
+std::string TPartName::Judged(bool* cut) const {
+  bool wasCut = false;
+  std::string judged = JudgedPartName(raw_, TPartNameSource::Header, &wasCut);
+  if (cut) *cut = wasCut || limited_;
   return judged;
 }
 
@@ -246,14 +271,27 @@ namespace {
 
 // The file name of a Content-Type (name) or Content-Disposition (filename)
 // value: the parameter as mail readers read it, else, as the last resort,
-// the older reading that finds name= anywhere in the value.
-std::string NameParameter(std::string_view paramName, std::string_view value) {
-  std::string name = GetMimeNameParameter(paramName, value);
-  if (name.empty()) name = GetHeaderParameter(paramName, value, ';', false);
-  return Short(name);
+// the older reading that finds name= anywhere in the value. Kept whole: the
+// name is decoded before any limit applies (TPartName::Judged).
+std::string NameParameter(std::string_view paramName, std::string_view value, bool& limited) {
+  std::string name = GetMimeNameParameter(paramName, value, &limited);
+  if (name.empty()) {
+    limited = false;
+    name = GetHeaderParameter(paramName, value, ';', false);
+  }
+  return name;
 }
 
-void HandleHeaderLine(const std::string& line, TMimePartHeader& h) {
+// The name parameters a header line gave (the part's name is set from them
+// by ReadMimePartHeader, the one writer of a TPartName).
+struct TNameFound {
+  std::string name;
+  bool limited = false;
+  bool fromDisposition = false;
+  bool found = false;
+};
+
+void HandleHeaderLine(const std::string& line, TMimePartHeader& h, TNameFound& found) {
   static constexpr std::string_view kEncoding = "content-transfer-encoding:";
   static constexpr std::string_view kType = "content-type:";
   static constexpr std::string_view kDisposition = "content-disposition:";
@@ -268,14 +306,22 @@ void HandleHeaderLine(const std::string& line, TMimePartHeader& h) {
     // The part's name is the one a mail reader shows: Content-Disposition's
     // filename wins over Content-Type's name, in whichever order they come,
     // so a harmless name in one field cannot hide the other's.
-    if (!h.nameFromDisposition) h.fileName = NameParameter("name", rest);
+    if (!h.nameFromDisposition) {
+      found.name = NameParameter("name", rest, found.limited);
+      found.fromDisposition = false;
+      found.found = true;
+    }
     h.boundary = Short(GetHeaderParameter("boundary", rest, ';', false));
     h.charset = Short(GetHeaderParameter("charset", rest, ';', false));
     h.extra[0] = line;
   } else if (StartsWithLowerNoCase(v, kDisposition)) {
     const std::string_view rest = v.substr(kDisposition.size());
-    if (std::string name = NameParameter("filename", rest); !name.empty()) {
-      h.fileName = std::move(name);
+    bool limited = false;
+    if (std::string name = NameParameter("filename", rest, limited); !name.empty()) {
+      found.name = std::move(name);
+      found.limited = limited;
+      found.fromDisposition = true;
+      found.found = true;
       h.nameFromDisposition = true;
     }
     h.extra[1] = Trim(rest);
@@ -330,7 +376,12 @@ void ReadMimePartHeader(TMimeFileReader& f, TMimePartHeader& h, std::string_view
         break;
       }
     }
-    HandleHeaderLine(current, h);
+    TNameFound found;
+    HandleHeaderLine(current, h, found);
+    if (found.found) {
+      h.fileName.raw_ = std::move(found.name);
+      h.fileName.limited_ = found.limited;
+    }
     if (!havePending) return;  // the end of the file or a limit
   }
 }
@@ -421,7 +472,7 @@ void WalkMimeParts(std::string_view boundaryIn, const std::string& partPrefix, T
         if (depth < kMaxPartDepth) WalkMimeParts(h.boundary, partId, st, depth + 1);
         continue;
       }
-      if (st.skipNamedParts && !h.fileName.empty()) continue;
+      if (st.skipNamedParts && !h.fileName.Empty()) continue;
       if (WildcardMatch(h.contentType, st.typeMask)) {
         if (st.info) {
           st.info->Charset = h.charset;

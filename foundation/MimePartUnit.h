@@ -34,14 +34,32 @@ private:
   bool eof_ = false;
 };
 
-// What ReadMimePartHeader found. The five short values hold at most 255
-// bytes (longer ones are cut); extra holds the whole Content-Type line as
+struct TMimePartHeader;
+
+// A part's name as a header parameter gave it. The raw text is kept for one
+// use only: Judged(), the name every test that judges or shows a part takes.
+class TPartName {
+public:
+  bool Empty() const { return raw_.empty(); }
+  // JudgedPartName of the raw text (RFC 2047 words decoded whole, then cut
+  // at a control byte and to kPartNameMax bytes); cut (when given) also
+  // tells whether the parameter reader's own limit cut the raw text.
+  std::string Judged(bool* cut = nullptr) const;
+
+private:
+  friend void ReadMimePartHeader(TMimeFileReader& f, TMimePartHeader& header, std::string_view firstLine);
+  std::string raw_;
+  bool limited_ = false;  // the parameter reader's limit cut the raw text
+};
+
+// What ReadMimePartHeader found. The four short values hold at most 255
+// bytes (longer ones are cut); the name is kept whole and judged whole; extra holds the whole Content-Type line as
 // written, the Content-Disposition value and the Content-ID value.
 struct TMimePartHeader {
   std::string contentType;  // lower-cased, without parameters; empty when absent
   std::string charset;
   std::string boundary;
-  std::string fileName;     // "filename" of Content-Disposition, else "name" of Content-Type (as
+  TPartName fileName;       // "filename" of Content-Disposition, else "name" of Content-Type (as
                             // mail readers name the part, whatever the order of the fields)
   std::string encoding;     // Content-Transfer-Encoding, trimmed and lower-cased
   std::array<std::string, 3> extra;
@@ -55,9 +73,11 @@ struct TMimePartHeader {
 // take it: the plain parameter (blanks around "=" allowed, quoted or not),
 // else its RFC 2231 form (charset'language'%-encoded value, or sections
 // paramName*0, paramName*1* ... joined in number order) converted from its
-// charset to UTF-8. At most 64 sections and 4096 bytes are joined. Empty
-// when the value holds no such parameter.
-std::string GetMimeNameParameter(std::string_view paramName, std::string_view headerValue);
+// charset to UTF-8. At most 64 sections and 4096 bytes are joined (limited,
+// when given, tells whether that cut anything). Empty when the value holds
+// no such parameter.
+std::string GetMimeNameParameter(std::string_view paramName, std::string_view headerValue,
+                                 bool* limited = nullptr);
 
 // Where a part's name comes from: a header parameter (Content-Type name,
 // Content-Disposition filename, as TMimePartHeader.fileName holds it) or the
@@ -68,8 +88,10 @@ enum class TPartNameSource { Header, BeginLine };
 // notice, the file the part is written to): a header name with its RFC 2047
 // words decoded to UTF-8, then cut at its first control byte (below 32, or
 // 127), as a reader that stops at such a byte saves the part; a zero byte
-// cannot hide the name's true ending. cut (when given) tells whether
-// anything was cut off.
+// cannot hide the name's true ending; then cut to kPartNameMax bytes. The
+// name is decoded whole before any cut, so an encoded word cannot carry its
+// ending past a limit. cut (when given) tells whether anything was cut off.
+inline constexpr size_t kPartNameMax = 255;
 std::string JudgedPartName(std::string_view name, TPartNameSource source, bool* cut = nullptr);
 
 // Reads the header lines of one part from f (positioned at the header) up

@@ -182,7 +182,7 @@ private:
         if (depth < kTextEditMaxDepth && !Walk(part.boundary, alternative || (!done_ && isAlternative), depth + 1))
           return false;
         if (alternative) done_ = false;
-      } else if (!done_ && part.fileName.empty()) {
+      } else if (!done_ && part.fileName.Empty()) {
         const bool html = part.contentType == "text/html";
         const bool plain = part.contentType.empty() || part.contentType == "text/plain";
         if ((plain || html) && !(inserted && !inAlternative_)) {

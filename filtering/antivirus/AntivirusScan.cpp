@@ -18,6 +18,7 @@
 #include "filtering/antivirus/AntivirusFilter.h"
 #include "filtering/antivirus/InfectedPartRemoval.h"
 #include "filtering/antivirus/MessagePartExtraction.h"
+#include "filtering/antivirus/PartScanFolder.h"
 #include "filtering/antivirus/VirusReports.h"
 #include "foundation/FileUnit.h"
 #include "foundation/Numbers.h"
@@ -163,7 +164,8 @@ TVirusVerdict AvRunFunctionScanner(const TExternalScanner& s, const std::string&
   return TVirusVerdict::Infected;
 }
 
-// Deletes what the scan wrote: the written part files and repaired copies.
+// Deletes what the scan wrote: the written part files and repaired copies
+// (the scan folder then goes whole).
 void AvCleanUp(std::vector<TAttachmentInfo>& parts) {
   for (const TAttachmentInfo& p : parts) {
     try {
@@ -315,7 +317,7 @@ TVirusVerdict ScanFileWithExternalScanners(uint8_t logKind, const std::string& f
   return verdict;
 }
 
-bool ScanAttachments(uint8_t logKind, const std::string& /*folder*/, std::vector<TAttachmentInfo>& parts,
+bool ScanAttachments(uint8_t logKind, TPartScanFolder* folder, std::vector<TAttachmentInfo>& parts,
                      std::string& virusName, uint8_t* context) {
   bool clean = true;
   TAttachmentInfo* current = nullptr;  // the part being tested
@@ -331,6 +333,11 @@ bool ScanAttachments(uint8_t logKind, const std::string& /*folder*/, std::vector
       TVirusVerdict verdict = TVirusVerdict::Clean;
       int32_t flags = 0;
       if (blockedTypes && IsBlockedFileType(part.name, virusName, part.nameCut)) verdict = TVirusVerdict::Infected;
+      // A part written for the scan, or the message file, whose file cannot
+      // be read was never examined: no verdict. A part only listed is
+      // judged by its name alone.
+      const bool hasFile = part.written || (!part.file.empty() && part.file == part.messageFile);
+      if (hasFile && part.size < 0 && verdict != TVirusVerdict::Infected) verdict = TVirusVerdict::Unknown;
       if (part.size > 0) {
         // Engines are Linux libraries: they get the Linux name of the file.
         if (engines && verdict != TVirusVerdict::Infected)
@@ -368,10 +375,14 @@ bool ScanAttachments(uint8_t logKind, const std::string& /*folder*/, std::vector
       }
       bool removable = ConfigNumber(kAvInfectedActionId) == 2 && !part.notRemovable;
       if (!part.notRemovable && ConfigOn(kAvRepairId) && RepairFileWithAntivirusEngine(platform::ToLinuxPath(part.file))) {
-        removable = true;
-        part.repaired = true;
-        part.repairedCopy = MakeUniqueFileName(ServerSettings().Get(kSettingsTempDir), ".tmp", false);
-        CopyFileByName(part.file, part.repairedCopy, false, false);
+        // The repaired copy is a part file of the scan's own folder; without
+        // it the part cannot be put back repaired.
+        const std::optional<TPartFile> copy = folder ? folder->CopyAsPartFile(part.file) : std::nullopt;
+        if (copy) {
+          removable = true;
+          part.repaired = true;
+          part.repairedCopy = copy->Path();
+        }
       }
       if (!removable) {
         part.state = 1;
@@ -393,7 +404,7 @@ bool ScanAttachments(uint8_t logKind, const std::string& /*folder*/, std::vector
   return clean;
 }
 
-bool ScanAttachmentsIfEnabled(uint8_t logKind, const std::string& folder, std::vector<TAttachmentInfo>& parts,
+bool ScanAttachmentsIfEnabled(uint8_t logKind, TPartScanFolder* folder, std::vector<TAttachmentInfo>& parts,
                               std::string& virusName, uint8_t* context) {
   if (!AvPartsAreTested()) return true;
   return ScanAttachments(logKind, folder, parts, virusName, context);
@@ -412,8 +423,8 @@ bool ScanMessageForViruses(uint8_t* context, const std::string& messageFile, uin
   if (limit > 0 && GetFileSizeByName(messageFile, false) / 1024 >= limit) return false;
   SetAntivirusFlag(context, kAntivirusScanned);
   std::string virusName;
-  const std::string folder =
-      ServerSettings().Get(kSettingsTempDir) + MakeUniqueFileName("", "", true) + "\\";
+  // The scan's own folder: its part files are named by it and go with it.
+  TPartScanFolder folder;
 
   int mode = int(ConfigNumber(kAvScanModeId));
   bool listOnly = false;
@@ -428,7 +439,7 @@ bool ScanMessageForViruses(uint8_t* context, const std::string& messageFile, uin
     TPoolGuard slot(kAvAntivirusPool);
     try {
       if (mode == 2 || AvCanOpen(messageFile))
-        whole = ExtractMessageAttachments(messageFile, folder, parts, mode, false, listOnly);
+        whole = ExtractMessageAttachments(messageFile, &folder, parts, mode, listOnly);
     } catch (...) {
       whole = false;  // the walk broke off: what it took is still tested
     }
@@ -437,7 +448,7 @@ bool ScanMessageForViruses(uint8_t* context, const std::string& messageFile, uin
     collected = true;
   }
   if (collected) {
-    bool clean = ScanAttachmentsIfEnabled(logKind, folder, parts, virusName, context);
+    bool clean = ScanAttachmentsIfEnabled(logKind, &folder, parts, virusName, context);
     // Parts the walk left out were never tested: the message is not known
     // to be clean, and it cannot be cleaned by cutting out what was found.
     const bool unscannable = !whole && AvPartsAreTested();
@@ -461,6 +472,5 @@ bool ScanMessageForViruses(uint8_t* context, const std::string& messageFile, uin
     }
     AvCleanUp(parts);
   }
-  RemoveDirByName(folder, false);
   return result;
 }

@@ -13,6 +13,8 @@
 #include "core/NeighbourHooks.h"
 #include "filtering/antivirus/AntivirusEngines.h"
 
+class TPartScanFolder;
+
 // One external scanner. A program entry runs PROGRAM PARAMS with the file
 // put in place of "%s" (quoted, one argument) or appended; its exit code is
 // judged by the exit-code text (items "N", "A-B", "timeout=S"). With
@@ -56,9 +58,9 @@ std::string FormatScanLogDetails(const uint8_t* context);
 
 // True (virusName "Blocked File Type") when the extension of name, from its
 // last ".", lower-cased, is on the blocked list, or, with a list that is not
-// empty, when nameCut says a control byte cut the name: what followed it
-// (the ending a reader that drops or replaces the byte sees) was never
-// judged.
+// empty, when nameCut says a control byte or a limit cut the name: what
+// followed the cut (the ending a reader that drops or replaces the byte, or
+// keeps the whole name, sees) was never judged.
 bool IsBlockedFileType(const std::string& name, std::string& virusName, bool nameCut = false);
 
 // The command line of a program entry for file.
@@ -81,12 +83,15 @@ TVirusVerdict ScanFileWithExternalScanners(uint8_t logKind, const std::string& f
 // infected part that may not be removed. A part for which an engine or a
 // scanner gave no verdict (Unknown) counts as one that cannot be scanned:
 // infected with the virus name kUnscannableMessage, never removable, and
-// the scan stops there. True when all tested parts were clean.
-bool ScanAttachments(uint8_t logKind, const std::string& folder, std::vector<TAttachmentInfo>& parts,
+// the scan stops there; so does a part written for the scan (or the message
+// file) whose file cannot be read (size -1). A part only listed is judged
+// by its name. A repaired copy is made as a part file of folder (none: no
+// repaired copy, the part stays). True when all tested parts were clean.
+bool ScanAttachments(uint8_t logKind, TPartScanFolder* folder, std::vector<TAttachmentInfo>& parts,
                      std::string& virusName, uint8_t* context);
 // ScanAttachments when the engine switch is on or the external scanners are
 // on; else true at once.
-bool ScanAttachmentsIfEnabled(uint8_t logKind, const std::string& folder, std::vector<TAttachmentInfo>& parts,
+bool ScanAttachmentsIfEnabled(uint8_t logKind, TPartScanFolder* folder, std::vector<TAttachmentInfo>& parts,
                               std::string& virusName, uint8_t* context);
 
 // The virus name of a message whose parts could not all be taken out and

@@ -202,10 +202,10 @@ public:
   void Part(const TWalkedPart& p) override {
     s.droppingBlock = false;
     // The part's name as the scan and the content filters judged it.
-    const std::string name = p.name.empty() ? std::string() : JudgedPartName(p.name, TPartNameSource::Header);
+    const std::string name = p.name.Empty() ? std::string() : p.name.Judged();
     std::string virusName;
     const TAttachmentObject* object = nullptr;
-    if (p.nested.empty() && !p.name.empty() && PartMatches(s, name, virusName, object)) {
+    if (p.nested.empty() && !p.name.Empty() && PartMatches(s, name, virusName, object)) {
       WriteMatchedPart(s, p.headerText, name, virusName, object, p.messageHeader);
       return;
     }
@@ -245,6 +245,7 @@ bool RewriteMessageFile(const std::string& messageFile, const TAttachmentObjects
   const size_t slash = messageFile.find_last_of("\\/");
   const std::string folder = slash == std::string::npos ? std::string() : messageFile.substr(0, slash + 1);
   std::string tempName;
+  // not a part file: the rewritten message, renamed over the old one.
   if (!CreateFileWithUniqueName(folder, ".tmp", s.out.file, tempName)) return false;
   s.messageFile = messageFile;
   s.objects = &objects;
@@ -262,7 +263,7 @@ bool RewriteMessageFile(const std::string& messageFile, const TAttachmentObjects
     for (size_t i = 0; i < objects.size(); ++i)
       if (objects[i].state == 2 && SameText(objects[i].messageFile, messageFile) && !s.matched[i]) ok = false;
   if (s.out.file.Close() != 0) ok = false;
-  if (ok) ok = platform::MoveFile(tempName, messageFile, false) == 0;
+  if (ok) ok = platform::MoveFile(tempName, messageFile, false) == 0;  // not a part file: the message
   if (!ok) platform::DeleteFile(tempName, false);
   return ok;
 }

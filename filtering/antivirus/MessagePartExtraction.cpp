@@ -9,9 +9,10 @@
 // kMaxPartDepth levels are read over as body lines. A part left out by a
 // limit, or whose file could not be written, makes the walk incomplete, so
 // a scan never takes the message for examined whole. Every file the walk
-// writes lies directly in its folder: names lose their separators, and a
-// name that cleaning leaves empty, "." or ".." gets a generated one.
+// writes is a part file of its scan folder, named by the folder; the name
+// the message gives a part is only recorded.
 #include "filtering/antivirus/MessagePartExtraction.h"
+#include "filtering/antivirus/PartScanFolder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,19 +33,18 @@ namespace {
 
 constexpr size_t kTestedLineLength = 255;
 constexpr size_t kPartWriteBuffer = 256 * 1024;
-constexpr int kUniqueTargetTries = 100;
 
 // The open part file, written in large blocks. A write error closes it and
 // is remembered until the next Open; the object stays (its file then holds
 // what was written).
 class TPartFileWriter {
 public:
-  bool Open(const std::string& name, bool overwrite, int& error) {
+  // A new part file of folder, open for writing; nothing when none could
+  // be made.
+  std::optional<TPartFile> Open(TPartScanFolder& folder) {
     Close();
     failed_ = false;
-    error = file_.OpenNoFollow(name, false, platform::FileAccess::Write,
-                               overwrite ? platform::FileCreate::CreateOrTruncate : platform::FileCreate::CreateNew);
-    return error == 0;
+    return folder.NewPartFile(file_);
   }
   bool IsOpen() const { return file_.IsOpen(); }
   bool Failed() const { return failed_; }
@@ -126,12 +126,6 @@ TMimeTransferEncoding EncodingOf(const std::string& value) {
   if (value == "x-uuencode" || value == "uuencode") return mteUUEncode;
   if (value == "quoted-printable") return mteQuotedPrintable;
   return mteNone;
-}
-
-// A name that cannot stand as a file of the folder gets a generated one.
-std::string FileNameFor(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return MakeUniqueFileStem(".tmp");
-  return name;
 }
 
 // A line the boundary search keeps: "--" and more, without blanks inside.
@@ -236,10 +230,9 @@ class TExtraction final : public TMessagePartVisitor {
 public:
   TMimeFileReader in;
   std::string messageFile;
-  std::string folder;  // empty or ending in a separator
+  TPartScanFolder* folder = nullptr;  // where part files are made (none: listed only)
   TAttachmentObjects* collection = nullptr;
   int mode = 0;
-  bool overwrite = false;
   bool listOnly = false;
   TPartFileWriter part;
   TMimeTransferEncoding encoding = mteNone;
@@ -268,7 +261,7 @@ public:
       return;
     }
     bool cut = false;
-    std::string name = p.name.empty() ? std::string() : RecordedPartName(p.name, &cut);
+    std::string name = p.name.Empty() ? std::string() : RecordedPartName(p.name, &cut);
     bool notRemovable = false;
     if (name.empty() && p.contentType == "text/html") {
       name = MakeUniqueFileStem(".html");
@@ -277,7 +270,7 @@ public:
     // A named part is an attachment even when nothing of its name is left
     // to judge (a name that starts with a control byte): it is taken under
     // a generated name.
-    const bool taken = !name.empty() || !p.name.empty() || (mode == 1 && !p.searching);
+    const bool taken = !name.empty() || !p.name.Empty() || (mode == 1 && !p.searching);
     if (added >= kMaxExtractedParts) {
       if (taken) complete = false;
       return;
@@ -288,52 +281,41 @@ public:
       notRemovable = true;
     }
     encoding = EncodingOf(p.encoding);
-    const std::string fileName = FileNameFor(name);
     if (listOnly) {
-      AddObject(folder + fileName, name, notRemovable, false, cut);
+      AddListedObject(name, notRemovable, cut);
       return;
     }
-    const std::string target = CreatePartFile(fileName);
-    if (target.empty()) {
+    const std::optional<TPartFile> file = part.Open(*folder);
+    if (!file) {
       complete = false;
       return;
     }
-    AddObject(target, name, notRemovable, true, cut);
+    AddPartObject(*file, name, notRemovable, cut);
   }
 
-  void AddObject(const std::string& file, const std::string& name, bool notRemovable, bool written,
-                 bool nameCut = false) {
+  // A part written into its part file: the only object the scan deletes.
+  void AddPartObject(const TPartFile& file, const std::string& name, bool notRemovable, bool nameCut = false) {
+    AddObject(file.Path(), name, notRemovable, nameCut, 0).written = true;
+  }
+  // A part only listed: it has no file, and its size stays -1.
+  void AddListedObject(const std::string& name, bool notRemovable, bool nameCut = false) {
+    AddObject(std::string(), name, notRemovable, nameCut, -1);
+  }
+  // The whole message file as an object of its own.
+  void AddMessageObject() { AddObject(messageFile, FileNamePart(messageFile), true, false, 0); }
+
+  TAttachmentObject& AddObject(const std::string& file, const std::string& name, bool notRemovable, bool nameCut,
+                               int32_t size) {
     TAttachmentObject o;
     o.name = name;
     o.nameCut = nameCut;
-    ResolveConfigPath(file, "", o.file, false);
+    o.file = file;
     o.messageFile = messageFile;
     o.notRemovable = notRemovable;
-    o.written = written;
-    // A part only listed has no file: its size stays -1.
-    o.size = written || mode == 2 || file == messageFile ? 0 : -1;
+    o.size = size;
     collection->push_back(std::move(o));
     ++added;
-  }
-
-  // Creates the part's file under folder + fileName, or, when that is taken
-  // and overwrite is off, under a unique name + "." + fileName. Empty when
-  // no file could be created.
-  std::string CreatePartFile(const std::string& fileName) {
-    ForceDirectoriesByName(folder, false);
-    std::string target = folder + fileName;
-    int error = 0;
-    if (part.Open(target, overwrite, error)) return target;
-    // A taken name, or a link planted under it, gives a file of its own.
-    if (error != EEXIST && error != ELOOP) return {};
-    for (int attempt = 0; attempt < kUniqueTargetTries; ++attempt) {
-      const std::string unique = MakeUniqueFileName(folder, "", true);
-      if (unique.empty()) return {};
-      target = unique + "." + fileName;
-      if (part.Open(target, false, error)) return target;
-      if (error != EEXIST) return {};
-    }
-    return {};
+    return collection->back();
   }
 
   // Closes the open part file; a part whose writing failed was not taken whole.
@@ -355,18 +337,16 @@ public:
         complete = false;
         continue;
       }
-      const std::string fileName =
-          FileNameFor(SanitizeAttachmentName(JudgedPartName(raw, TPartNameSource::BeginLine)));
       if (listOnly) {
-        AddObject(folder + fileName, "", true, false);
+        AddListedObject("", true);
         continue;
       }
-      const std::string target = CreatePartFile(fileName);
-      if (target.empty()) {
+      const std::optional<TPartFile> file = part.Open(*folder);
+      if (!file) {
         complete = false;
         continue;
       }
-      AddObject(target, "", true, true);
+      AddPartObject(*file, "", true);
       while (in.ReadLine(line)) {
         if (IsUuencodeEnd(line)) break;
         if (IsUuencodeBegin(line, raw)) {
@@ -389,19 +369,17 @@ void WalkMessageParts(TMimeFileReader& in, TMessagePartVisitor& visitor) {
   while (in.ReadLine(line)) visitor.Line(line, TWalkLine::Rest);
 }
 
-bool ExtractMessageAttachments(const std::string& messageFile, const std::string& folder,
-                               TAttachmentObjects& collection, int mode, bool overwrite, bool listOnly) {
+bool ExtractMessageAttachments(const std::string& messageFile, TPartScanFolder* folder,
+                               TAttachmentObjects& collection, int mode, bool listOnly) {
   TExtraction s;
   s.messageFile = messageFile;
-  // A relative folder counts from the installation, as the objects' files
-  // do, never from the current folder.
-  if (!folder.empty()) ResolveConfigPath(folder, "", s.folder, false);
-  if (!s.folder.empty() && s.folder.back() != '\\' && s.folder.back() != '/') s.folder += '\\';
+  s.folder = folder;
   s.collection = &collection;
   s.mode = mode;
-  s.overwrite = overwrite;
-  // Without a folder nothing is written (never into the current folder).
-  s.listOnly = listOnly || s.folder.empty();
+  // Without a folder nothing is written; a folder that could not be made
+  // takes no part, so a walk that meant to write is incomplete.
+  s.listOnly = listOnly || !folder;
+  if (!s.listOnly && mode != 2 && !folder->Ok()) s.complete = false;
   const size_t first = collection.size();
 
   if (mode == 0 || mode == 1) {
@@ -416,21 +394,19 @@ bool ExtractMessageAttachments(const std::string& messageFile, const std::string
         s.complete = false;
     }
   }
-  if (mode == 1 || mode == 2) s.AddObject(messageFile, FileNamePart(messageFile), true, false);
+  if (mode == 1 || mode == 2) s.AddMessageObject();
 
   for (size_t i = first; i < collection.size(); ++i) {
     TAttachmentObject& o = collection[i];
-    if (o.size == -1) continue;
+    if (o.file.empty()) continue;
     const int64_t size = GetFileSizeByName(o.file, false);
     o.size = size < 0 ? -1 : int32_t(std::min<int64_t>(size, INT32_MAX));
   }
   return s.complete;
 }
 
-std::string RecordedPartName(const std::string& rawName, bool* cut) {
-  std::string name = JudgedPartName(rawName, TPartNameSource::Header, cut);
-  if (name.size() > 255) name.resize(255);
-  return SanitizeAttachmentName(name);
+std::string RecordedPartName(const TPartName& rawName, bool* cut) {
+  return SanitizeAttachmentName(rawName.Judged(cut));
 }
 
 std::string SanitizeAttachmentName(const std::string& name) {
@@ -450,7 +426,7 @@ std::string SanitizeAttachmentName(const std::string& name) {
 
 std::string GetAttachmentNames(const std::string& messageFile) {
   TAttachmentObjects objects;
-  ExtractMessageAttachments(messageFile, "", objects, 0, false, true);
+  ExtractMessageAttachments(messageFile, nullptr, objects, 0, true);
   std::string text;
   for (const TAttachmentObject& o : objects) text += ", " + o.name;
   return text.size() >= 2 ? text.substr(2) : std::string();
@@ -459,17 +435,23 @@ std::string GetAttachmentNames(const std::string& messageFile) {
 namespace {
 
 // The content filters' EXTRACT: the parts of the context's message file
-// written into folder (mode 0); the files the walk created.
-std::vector<std::string> ExtractContextParts(uint8_t* context, const std::string& folder, bool overwrite) {
+// (mode 0), taken in a scan folder of their own and each exported into
+// folder under a name made there; the files exported. Every export is a new
+// file, so nothing in folder is ever replaced.
+std::vector<std::string> ExtractContextParts(uint8_t* context, const std::string& folder, bool /*overwrite*/) {
   std::vector<std::string> files;
   if (!context) return files;
   const std::string message =
       TSMTPConnectionLayout::kMessageFile.Get(platform::RecordView(context, kSMTPConnectionSize));
   if (message.empty()) return files;
+  TPartScanFolder scan;
   TAttachmentObjects objects;
-  ExtractMessageAttachments(message, folder, objects, 0, overwrite, false);
-  for (const TAttachmentObject& o : objects)
-    if (o.written && !o.file.empty()) files.push_back(o.file);
+  ExtractMessageAttachments(message, &scan, objects, 0, false);
+  for (const TAttachmentObject& o : objects) {
+    if (!o.written || o.file.empty()) continue;
+    std::string exported = ExportPartFile(o.file, o.name, folder);
+    if (!exported.empty()) files.push_back(std::move(exported));
+  }
   return files;
 }
 

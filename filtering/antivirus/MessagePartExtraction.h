@@ -9,6 +9,8 @@
 #include "core/NeighbourHooks.h"
 #include "foundation/MimePartUnit.h"
 
+class TPartScanFolder;
+
 // One extracted part (the record the hooks carry across core).
 using TAttachmentObject = TAttachmentInfo;
 // The caller owns the list; objects whose written flag is set name files the
@@ -42,7 +44,7 @@ enum class TWalkLine {
 struct TWalkedPart {
   std::string headerText;  // the raw lines, each with CR LF, the empty closing line included
   std::string contentType; // lower-case, without parameters
-  std::string name;        // the file-name parameter as written (RFC 2047 words not decoded)
+  TPartName name;          // the file-name parameter (judged through TPartName::Judged)
   std::string nested;      // the boundary of the nested parts, or empty
   std::string encoding;    // the transfer encoding, lower-case
   bool messageHeader = false;  // the message's own header
@@ -65,24 +67,24 @@ public:
 void WalkMessageParts(TMimeFileReader& in, TMessagePartVisitor& visitor);
 
 // Walks messageFile and appends one object per part to collection.
-// folder is where decoded parts go ("\" or "/" at its end, or empty); mode 0
-// takes the parts, 1 the parts and the whole message file, 2 only the whole
-// message file. Without overwrite a taken file name gets a unique file (the
-// object keeps its name). listOnly records the parts and writes nothing; a
-// walk that writes needs a folder (an empty one records only). An unreadable
-// message adds nothing. Each object's size is its file's (-1: no file).
-// True when every part the walk meant to take was taken whole; false when
-// one was left out or cut: past kMaxExtractedParts, nested deeper than
-// kMaxPartDepth, a header cut by the header reader's limits, or a part
-// file that could not be created or written.
-bool ExtractMessageAttachments(const std::string& messageFile, const std::string& folder,
-                               TAttachmentObjects& collection, int mode, bool overwrite, bool listOnly);
+// Decoded parts go into part files of folder (TPartScanFolder names them;
+// the object keeps the part's name as data); mode 0 takes the parts, 1 the
+// parts and the whole message file, 2 only the whole message file.
+// listOnly, or no folder, records the parts and writes nothing (their file
+// is empty, their size -1). An unreadable message adds nothing. The size of
+// an object with a file is its file's, -1 when it cannot be read. True when
+// every part the walk meant to take was taken whole; false when one was
+// left out or cut: past kMaxExtractedParts, nested deeper than
+// kMaxPartDepth, a header cut by the header reader's limits, a folder that
+// could not be made, or a part file that could not be created or written.
+bool ExtractMessageAttachments(const std::string& messageFile, TPartScanFolder* folder,
+                               TAttachmentObjects& collection, int mode, bool listOnly);
 
 // The name of a part as the extraction records it: the name as judged
-// (JudgedPartName: RFC 2047 words decoded to UTF-8, cut at the first
-// control byte), cut to 255 bytes and cleaned (SanitizeAttachmentName).
-// cut (when given) tells whether a control byte cut it.
-std::string RecordedPartName(const std::string& rawName, bool* cut = nullptr);
+// (TPartName::Judged: RFC 2047 words decoded whole, cut at the first
+// control byte and to kPartNameMax bytes) and cleaned
+// (SanitizeAttachmentName). cut (when given) tells whether anything was cut.
+std::string RecordedPartName(const TPartName& rawName, bool* cut = nullptr);
 
 // The name without control characters and without " ' * / : < > ? \ |.
 std::string SanitizeAttachmentName(const std::string& name);

@@ -132,6 +132,7 @@ bool BuildVirusReportMessage(const std::string& messageFile, const std::string& 
   const std::string sender = VrReportSender();
 
   platform::File out;
+  // not a part file: the report message.
   if (out.Open(reportFile, false, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate) != 0)
     return false;
   const std::string boundary = VrReportBoundary(messageFile);
@@ -213,6 +214,7 @@ bool SendVirusNotification(const TVirusScanSubject& subject, uint8_t type, uint3
   // The name is taken with O_EXCL; the report is written into it.
   platform::File reserved;
   std::string reportFile;
+  // not a part file: the report message, next to the scanned one.
   if (!CreateFileWithUniqueName(FolderPartOf(subject.messageFile), ".tmp", reserved, reportFile)) return false;
   reserved.Close();
   if (!BuildVirusReportMessage(subject.messageFile, reportFile, subject.context, errorCode, type,
@@ -256,9 +258,12 @@ void QuarantineInfectedMessage(const TVirusScanSubject& subject) {
     const std::string folder = NormalizeDirPath(item, true, false);
     ForceDirectoriesByName(folder, false);
     if (!partsOnly) {
+      // not a part file: the quarantined message under its own file name.
       CopyFileByName(subject.messageFile, folder + VrFileNamePart(subject.messageFile), false, false);
     } else if (subject.parts) {
       for (const TAttachmentInfo& p : *subject.parts)
+        // Under the name the scan gave the file, never the message's name for it.
+        // not a part file: a quarantined copy of one.
         if (!p.file.empty()) CopyFileByName(p.file, folder + VrFileNamePart(p.file), false, false);
     }
   }

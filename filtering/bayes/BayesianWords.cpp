@@ -164,7 +164,7 @@ private:
       return;
     }
     const std::string_view type = h.contentType;
-    part_.indexed = h.fileName.empty() && (type.empty() || type.starts_with("text/"));
+    part_.indexed = h.fileName.Empty() && (type.empty() || type.starts_with("text/"));
     part_.html = type == "text/html";
     part_.charset = h.charset;
     if (h.encoding == "base64") part_.encoding = mteBase64;

@@ -170,15 +170,15 @@ private:
     }
     const std::string& type = h.contentType;
     lv.html = type == "text/html";
-    if (lv.html && h.fileName.empty()) ++record_.htmlParts;
+    if (lv.html && h.fileName.Empty()) ++record_.htmlParts;
     lv.text = type.empty() || type.starts_with("text/") || type == "text";
-    if ((type == "text/plain" || type.empty()) && h.fileName.empty()) ++record_.plainParts;
+    if ((type == "text/plain" || type.empty()) && h.fileName.Empty()) ++record_.plainParts;
     if (!h.boundary.empty() && depth < kRecordScanMaxDepth) return true;
     encoding_ = EncodingClassOf(h.encoding);
     charset_ = h.charset;
-    if (!h.fileName.empty()) {
+    if (!h.fileName.Empty()) {
       // The name as every test that judges a part's name takes it.
-      const std::string name = JudgedPartName(h.fileName, TPartNameSource::Header);
+      const std::string name = h.fileName.Judged();
       if (record_.wordsWanted) {
         record_.attachmentNames += LowerCase(name);
         record_.attachmentNames += "\r\n";

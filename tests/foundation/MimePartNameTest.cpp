@@ -14,8 +14,9 @@ namespace mime_part_name_test {
 
 using testsupport::TempDir;
 
-// The file name ReadMimePartHeader reads from a header block (LF lines).
-std::string HeaderFileName(const TempDir& dir, const std::string& header) {
+// The part name ReadMimePartHeader reads from a header block (LF lines), as
+// judged; cut (when given) tells whether anything was cut.
+std::string HeaderFileName(const TempDir& dir, const std::string& header, bool* cut = nullptr) {
   std::string crlf;
   for (const char c : header) {
     if (c == '\n') crlf += '\r';
@@ -26,7 +27,7 @@ std::string HeaderFileName(const TempDir& dir, const std::string& header) {
   EXPECT_TRUE(f.Open(dir.Sys("h.eml")));
   TMimePartHeader h;
   ReadMimePartHeader(f, h, "");
-  return h.fileName;
+  return h.fileName.Judged(cut);
 }
 
 // Most headers hold one naming field; the last ones hold both, in either
@@ -115,10 +116,65 @@ TEST(MimePartName, FormsAndLimits) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(HeaderFileName(dir, c.header), c.name);
   }
-  // A name of many sections is cut at the capacity of the field.
+  // A name of many sections is cut at the capacity of the field, and
+  // judged as cut.
   std::string longName = "Content-Disposition: attachment";
   for (int i = 0; i < 60; ++i) longName += ";\n filename*" + std::to_string(i) + "*=%41%41%41%41%41%41%41%41%41%41";
-  EXPECT_EQ(HeaderFileName(dir, longName + "\n"), std::string(255, 'A'));
+  bool cut = false;
+  EXPECT_EQ(HeaderFileName(dir, longName + "\n", &cut), std::string(255, 'A'));
+  EXPECT_TRUE(cut);
+}
+
+// A name is decoded whole before any limit: an encoded word longer than
+// the name's capacity still shows its ending, and a name a limit must cut
+// is judged as cut, whatever form carried it.
+TEST(MimePartName, DecodedWholeBeforeAnyLimit) {
+  TempDir dir;
+  const std::string stem92 = std::string(84, 'x');  // + ".pdf.exe" = 92 characters
+  std::string q;  // every character as =XX: 3 bytes each
+  for (const char c : stem92 + ".pdf.exe") {
+    static const char kDigits[] = "0123456789ABCDEF";
+    q += '=';
+    q += kDigits[static_cast<unsigned char>(c) >> 4];
+    q += kDigits[static_cast<unsigned char>(c) & 15];
+  }
+  const std::string b200 = std::string(192, 'y') + ".pdf.exe";
+  std::string b;  // Base64 of b200
+  {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < b200.size(); i += 3) {
+      uint32_t v = uint32_t(uint8_t(b200[i])) << 16;
+      if (i + 1 < b200.size()) v |= uint32_t(uint8_t(b200[i + 1])) << 8;
+      if (i + 2 < b200.size()) v |= uint8_t(b200[i + 2]);
+      b += kAlphabet[(v >> 18) & 63];
+      b += kAlphabet[(v >> 12) & 63];
+      b += i + 1 < b200.size() ? kAlphabet[(v >> 6) & 63] : '=';
+      b += i + 2 < b200.size() ? kAlphabet[v & 63] : '=';
+    }
+  }
+  struct TCase {
+    const char* label;
+    std::string header;
+    std::string judged;
+    bool cut;
+  };
+  const std::vector<TCase> cases = {
+      {"Q word in filename", "Content-Disposition: attachment; filename=\"=?utf-8?Q?" + q + "?=\"\n",
+       stem92 + ".pdf.exe", false},
+      {"Q word in name", "Content-Type: a/b; name=\"=?utf-8?Q?" + q + "?=\"\n", stem92 + ".pdf.exe", false},
+      {"B word in filename", "Content-Disposition: attachment; filename=\"=?utf-8?B?" + b + "?=\"\n", b200, false},
+      {"B word in name", "Content-Type: a/b; name=\"=?utf-8?B?" + b + "?=\"\n", b200, false},
+      {"plain, past the capacity", "Content-Type: a/b; name=\"" + std::string(300, 'z') + ".exe\"\n",
+       std::string(255, 'z'), true},
+      {"plain, at the capacity", "Content-Type: a/b; name=\"" + std::string(251, 'z') + ".exe\"\n",
+       std::string(251, 'z') + ".exe", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    bool cut = !c.cut;
+    EXPECT_EQ(HeaderFileName(dir, c.header, &cut), c.judged);
+    EXPECT_EQ(cut, c.cut);
+  }
 }
 
 // The name as every test judges it ends at its first control byte, in
@@ -158,8 +214,7 @@ TEST(MimePartName, JudgedNameEndsAtItsFirstControlByte) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.label);
     bool cut = !c.cut;
-    EXPECT_EQ(testsupport::Hex(JudgedPartName(HeaderFileName(dir, c.header), TPartNameSource::Header, &cut)),
-              testsupport::Hex(c.judged));
+    EXPECT_EQ(testsupport::Hex(HeaderFileName(dir, c.header, &cut)), testsupport::Hex(c.judged));
     EXPECT_EQ(cut, c.cut);
   }
   // A "begin" line's name is taken as written: no words decoded, cut alike.

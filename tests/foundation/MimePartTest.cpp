@@ -362,7 +362,7 @@ TEST(ReadMimePartHeader, FieldsUnfoldingAndExtras) {
   ReadMimePartHeader(f, h, "");
   EXPECT_EQ(h.contentType, "text/html");
   EXPECT_EQ(h.charset, "ISO-8859-1");
-  EXPECT_EQ(h.fileName, "other.htm");  // "filename" wins over "name", as mail readers read it
+  EXPECT_EQ(h.fileName.Judged(), "other.htm");  // "filename" wins over "name", as mail readers read it
   EXPECT_EQ(h.boundary, "");
   EXPECT_EQ(h.encoding, "quoted-printable");
   EXPECT_EQ(h.extra[0], "Content-Type: Text/HTML; charset=\"ISO-8859-1\"; name=\"a b.htm\"");
@@ -385,7 +385,7 @@ TEST(ReadMimePartHeader, FirstLineCutValuesAndEnds) {
   ReadMimePartHeader(f, h, "Content-type: multipart/mixed;");
   EXPECT_EQ(h.contentType, "multipart/mixed");
   EXPECT_EQ(h.boundary, std::string(255, 'n'));  // cut at the capacity
-  EXPECT_EQ(h.fileName, "f.txt");                 // the last line of the file is handled too
+  EXPECT_EQ(h.fileName.Judged(), "f.txt");                // the last line of the file is handled too
   EXPECT_EQ(h.headerText.substr(0, 32), "Content-type: multipart/mixed;\r\n");
   EXPECT_TRUE(f.AtEnd());
 

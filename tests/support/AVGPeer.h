@@ -10,6 +10,8 @@
 //   files      {"part of the file name": reply lines}: the reply to a SCAN
 //              whose line holds that text; the value "silent" answers
 //              nothing and keeps the connection open
+//   contents   {"text": reply lines}: the same for a SCAN of a file that
+//              holds that text (the file named between quotes)
 //   chunk      replies are sent in pieces of this many bytes
 // Texts are Latin-1.
 #pragma once
@@ -66,6 +68,14 @@ def serve(conn):
             for key, lines in sc.get("files", {}).items():
                 if key in line:
                     reply = lines
+            if sc.get("contents"):
+                try:
+                    held = open(line.split('"')[1], "rb").read().decode("latin-1")
+                except Exception:
+                    held = ""
+                for key, lines in sc["contents"].items():
+                    if key in held:
+                        reply = lines
             if reply == "silent":
                 return hold(conn)
             send(conn, sc, reply)

@@ -19,6 +19,7 @@
 #include "BenchProcess.h"
 #include "filtering/antivirus/InfectedPartRemoval.h"
 #include "filtering/antivirus/MessagePartExtraction.h"
+#include "filtering/antivirus/PartScanFolder.h"
 
 namespace {
 
@@ -80,12 +81,15 @@ void BM_ExtractMessageAttachments(benchmark::State& state) {
   const std::string out = m.folder + "/out" + std::to_string(state.range(0)) + "/";
   for (auto _ : state) {
     TAttachmentObjects objects;
-    ExtractMessageAttachments(m.file, out, objects, 0, true, false);
-    if (objects.size() != 10) state.SkipWithError("expected ten parts");
-    state.PauseTiming();
-    fs::remove_all(out);
+    {
+      TPartScanFolder scan(out);
+      ExtractMessageAttachments(m.file, &scan, objects, 0, false);
+      if (objects.size() != 10) state.SkipWithError("expected ten parts");
+      state.PauseTiming();
+    }
     state.ResumeTiming();
   }
+  fs::remove_all(out);
   state.SetBytesProcessed(int64_t(state.iterations() * m.bytes));
 }
 BENCHMARK(BM_ExtractMessageAttachments)

@@ -113,6 +113,15 @@ protected:
     p.notRemovable = notRemovable;
     return p;
   }
+  // A part the walk wrote whose file is gone: its size could not be read.
+  TAttachmentInfo Gone(const std::string& name) {
+    TAttachmentInfo p;
+    p.name = name;
+    p.file = dir.Sys(name);
+    p.written = true;
+    p.size = -1;
+    return p;
+  }
   testsupport::TempDir dir{"tolvane-avscan"};
   std::array<uint8_t, kSMTPConnectionSize> context{};
 };
@@ -135,13 +144,15 @@ TEST_F(AntivirusScanParts, StatesStopAndTheLastName) {
       {"2", {Part("a.txt", "fine"), Part("e.bin", "ERR"), Part("c.bin", "BAD2")}, {0, 1, 0}, "Unscannable Message"},
       {"2", {Part("b.bin", "BAD1"), Part("e.bin", "ERR")}, {2, 1}, "Unscannable Message"},
       {"2", {Part("b.bin", "BAD1"), Part("t.bin", "THROW"), Part("c.bin", "BAD2")}, {2, 1, 0}, "Unscannable Message"},
+      // A written part whose file cannot be read was never examined.
+      {"2", {Part("a.txt", "fine"), Gone("g.bin"), Part("c.bin", "BAD2")}, {0, 1, 0}, "Unscannable Message"},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " " + c.virus);
     context.fill(0);
     ASSERT_TRUE(SetConfigFromText(14, c.action));
     std::string virus;
-    const bool clean = ScanAttachmentsIfEnabled(0, dir.Sys(""), c.parts, virus, context.data());
+    const bool clean = ScanAttachmentsIfEnabled(0, nullptr, c.parts, virus, context.data());
     EXPECT_EQ(clean, std::string(c.virus).empty());
     EXPECT_EQ(virus, c.virus);
     EXPECT_EQ(TSMTPConnectionLayout::kVirusName.Get(platform::RecordView(context)), c.virus);
@@ -153,10 +164,10 @@ TEST_F(AntivirusScanParts, SwitchesOffTestNothing) {
   ASSERT_TRUE(SetConfigFromText(159, "1"));
   std::vector<TAttachmentInfo> parts = {Part("b.bin", "BAD1")};
   std::string virus;
-  EXPECT_TRUE(ScanAttachmentsIfEnabled(0, dir.Sys(""), parts, virus, context.data()));
+  EXPECT_TRUE(ScanAttachmentsIfEnabled(0, nullptr, parts, virus, context.data()));
   EXPECT_EQ(parts[0].state, 0);
   // ScanAttachments itself still asks the engines only when their switch is on.
-  EXPECT_TRUE(ScanAttachments(0, dir.Sys(""), parts, virus, context.data()));
+  EXPECT_TRUE(ScanAttachments(0, nullptr, parts, virus, context.data()));
 }
 
 // Infected when the file starts with "BAD"; the name is its first line.
@@ -294,7 +305,7 @@ TEST_F(AntivirusScanMessage, AWalkCutShortIsNeverClean) {
 }
 
 int FailingOpenOfParts(const char* path, int flags, unsigned mode) {
-  if ((flags & O_CREAT) && std::string(path).ends_with(".bin")) {
+  if ((flags & O_CREAT) && std::string(path).ends_with(".part")) {
     errno = ENOSPC;
     return -1;
   }

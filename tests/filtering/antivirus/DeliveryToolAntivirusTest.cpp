@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "delivery/DeliveryToolSupport.h"
@@ -365,7 +366,10 @@ TEST_F(DeliveryToolAntivirus, AScanThatGivesNoVerdictIsNeverClean) {
     std::filesystem::copy_file(testsupport::BuildDir() + "/fakes/" + fake + ".so", target);
   }
   testsupport::FakeAVGDaemon avg;
-  ASSERT_TRUE(avg.Start(R"({"files": {"slow.bin": "silent", "busy.bin": ["500 busy"], "known.bin": ["200 OK"]}})"));
+  // The daemon answers by what the part holds: the part files are named by
+  // the scan, not by the message.
+  ASSERT_TRUE(avg.Start(
+      R"({"contents": {"AVG-SILENT": "silent", "AVG-BUSY": ["500 busy"], "AVG-KNOWN": ["200 OK"]}})"));
   setenv("TOLVANE_AVG_ADDRESS", avg.Address().c_str(), 1);
   const std::vector<std::string> daemon = {"--set", "311=1", "--wait", "avg=300"};
   struct Row {
@@ -391,16 +395,16 @@ TEST_F(DeliveryToolAntivirus, AScanThatGivesNoVerdictIsNeverClean) {
        {"--set", "159=0", "--scanner", "/nonexistent/scanner||1|0"}, "1", "3", "Unscannable Message"},
       {"scanner that answers clean", "a.bin", "x", {"--set", "159=0", "--scanner", "/bin/sh|-c \"exit 0\" %s|1|0"},
        "0", "9", ""},
-      {"daemon that never answers", "slow.bin", "x", daemon, "1", "3", "Unscannable Message"},
-      {"daemon with a code of its own", "busy.bin", "x", daemon, "1", "3", "Unscannable Message"},
-      {"daemon that answers clean", "known.bin", "x", daemon, "0", "9", ""},
+      {"daemon that never answers", "slow.bin", "AVG-SILENT", daemon, "1", "3", "Unscannable Message"},
+      {"daemon with a code of its own", "busy.bin", "AVG-BUSY", daemon, "1", "3", "Unscannable Message"},
+      {"daemon that answers clean", "known.bin", "AVG-KNOWN", daemon, "0", "9", ""},
       {"engine call that failed", "a.bin", "ZOPH:FALSE;", {"--set", "312=1"}, "1", "3", "Unscannable Message"},
       {"engine code it does not define", "a.bin", "ZOPH:CODE=2;", {"--set", "312=1"}, "1", "3",
        "Unscannable Message"},
       {"client code it does not define", "a.bin", "SYM:CODE=1;", {"--set", "310=1", "--set", "312=0"}, "1", "3",
        "Unscannable Message"},
       // Another engine that finds the part decides: its name is reported.
-      {"one engine silent, the next finds it", "slow.bin", "ZOPH:CODE=1;ZOPH:NAME=Found.By.Zoph;",
+      {"one engine silent, the next finds it", "slow.bin", "AVG-SILENT;ZOPH:CODE=1;ZOPH:NAME=Found.By.Zoph;",
        {"--set", "311=1", "--wait", "avg=300", "--set", "312=1"}, "0", "3", "Found.By.Zoph"},
   };
   for (const Row& row : rows) {
@@ -422,7 +426,7 @@ TEST_F(DeliveryToolAntivirus, AScanThatGivesNoVerdictIsNeverClean) {
   }
   // The pipeline refuses such a message as it refuses one whose part walk
   // was cut short.
-  work.Put("slow.eml", MessageWith("slow.bin", "x"));
+  work.Put("slow.eml", MessageWith("slow.bin", "AVG-SILENT"));
   std::vector<std::string> args = Base("slow.eml");
   args.insert(args.end(), {"--set", "23=" + work.Sys("mail/"), "--set", "61=1", "--set", "15=0"});
   args.insert(args.end(), daemon.begin(), daemon.end());
@@ -513,7 +517,13 @@ TEST_F(DeliveryToolAntivirus, AControlByteEndsAnAttachmentsNameForEveryTest) {
   std::filesystem::create_directories(work.Lx("parts"));
   t = Run({"--ctx", "file=" + work.Sys("named.eml"), "extract", work.Sys("parts"), "0"});
   EXPECT_EQ(t.out.substr(0, t.out.find('\t')), "evil.exe") << t.out << t.err;
-  EXPECT_TRUE(std::filesystem::exists(work.Lx("parts/evil.exe")));
+  // The part's file is the scan's own, never named by the message, and it
+  // goes with the scan folder.
+  const size_t tab = t.out.find('\t');
+  const std::string file = t.out.substr(tab + 1, t.out.find('\t', tab + 1) - tab - 1);
+  EXPECT_EQ(file.find("evil"), std::string::npos) << file;
+  EXPECT_NE(t.out.find(testsupport::Hex("plain bytes")), std::string::npos) << t.out;
+  EXPECT_TRUE(std::filesystem::is_empty(work.Lx("parts")));
   // A content filter's removal by that name meets the part.
   work.Put("strip.eml", message);
   t = Run({"--ctx", "file=" + work.Sys("strip.eml"), "strip-objects", "--rename", "evil.exe:2"});
@@ -578,6 +588,190 @@ for p in email.message_from_bytes(open(sys.argv[1] + '/named.eml', 'rb').read())
   const ToolResult t = Run(args);
   EXPECT_EQ(t.out, "0\ncode=4\nreply=554 5.7.1 Message cannot be accepted, virus found 'Unscannable Message'\n")
       << t.err;
+  EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+}
+
+// The external scanner of the next tests: a script that exits 1 when the
+// file it is given holds the marker (a missing file holds nothing).
+constexpr char kMarker[] = "TOLVANE-TEST-VIRUS";
+
+std::string Base64Of(const std::string& content) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (size_t i = 0; i < content.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(content[i])) << 16;
+    if (i + 1 < content.size()) v |= uint32_t(uint8_t(content[i + 1])) << 8;
+    if (i + 2 < content.size()) v |= uint8_t(content[i + 2]);
+    b64 += kAlphabet[(v >> 18) & 63];
+    b64 += kAlphabet[(v >> 12) & 63];
+    b64 += i + 1 < content.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    b64 += i + 2 < content.size() ? kAlphabet[v & 63] : '=';
+  }
+  return b64;
+}
+
+// Every byte as "=XX": one Q-encoded word's text.
+std::string QEncoded(const std::string& text) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string q;
+  for (const char c : text) {
+    q += '=';
+    q += kDigits[static_cast<unsigned char>(c) >> 4];
+    q += kDigits[static_cast<unsigned char>(c) & 15];
+  }
+  return q;
+}
+
+class DeliveryToolAntivirusPartFiles : public DeliveryToolAntivirus {
+protected:
+  void SetUp() override {
+    DeliveryToolAntivirus::SetUp();
+    AddJoe();
+    work.Put("scan.sh", std::string("grep -q ") + kMarker + " \"$1\" && exit 1\nexit 0\n");
+  }
+  std::vector<std::string> MarkerScanner() const {
+    return {"--set", "159=0", "--scanner", "/bin/sh|" + work.Lx("scan.sh") + " %s|1|0"};
+  }
+};
+
+// A part is scanned whatever the length of its name: the scan writes it
+// under a name of its own, so a name as long as a file name may be (and
+// longer than a path may hold beside the temporary folder) neither hides
+// the part from the scanner nor leaves its file behind.
+TEST_F(DeliveryToolAntivirusPartFiles, LongNamesNeverPassAnInfectedPartUnscanned) {
+  for (const size_t length : {size_t(12), size_t(219), size_t(220), size_t(240)}) {
+    const std::string name = std::string(length - 4, 'n') + ".bin";
+    work.Put("long.eml", MessageWith(name, std::string("data ") + kMarker + " data"));
+    // Scan mode 0 and the mode of a new installation.
+    const std::vector<std::vector<std::string>> modes = {{"--set", "15=0"}, {}};
+    for (const std::vector<std::string>& mode : modes) {
+      SCOPED_TRACE(std::to_string(length) + " " + testsupport::Joined(mode));
+      std::vector<std::string> options = MarkerScanner();
+      options.insert(options.end(), mode.begin(), mode.end());
+      auto r = Scan("long.eml", options);
+      EXPECT_EQ(r[""], "1");
+      EXPECT_EQ(r["bits"], "3");
+      EXPECT_EQ(r["virus"], "Unknown Virus");
+      EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+    }
+  }
+  work.Put("clean.eml", MessageWith(std::string(236, 'c') + ".bin", "nothing here"));
+  auto r = Scan("clean.eml", MarkerScanner());
+  EXPECT_EQ(r[""], "0");
+  EXPECT_EQ(r["bits"], "9");
+  EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+}
+
+// An encoded name is decoded whole before any limit: a name of ordinary
+// length written as one long encoded word shows its true ending to the
+// blocked-type test and to a content filter's name condition, as Python's
+// email package reads it; a name a limit must cut counts as blocked.
+TEST_F(DeliveryToolAntivirusPartFiles, EncodedNamesAreJudgedDecodedWhole) {
+  const std::string q92 = std::string(82, 'q') + "-A.pdf.exe";  // 92 characters
+  ASSERT_EQ(q92.size(), 92u);
+  const std::string b200 = std::string(192, 'b') + ".pdf.exe";
+  const std::string long300 = std::string(296, 'l') + ".txt";
+  struct Row {
+    const char* label;
+    std::string field;     // the naming header line
+    std::string decoded;   // the name as Python reads it
+    const char* contains;  // the condition's text
+  };
+  const std::vector<Row> rows = {
+      {"Q word in filename", "Content-Disposition: attachment; filename=\"=?utf-8?Q?" + QEncoded(q92) + "?=\"", q92,
+       ".exe"},
+      {"Q word in name", "Content-Type: application/octet-stream; name=\"=?utf-8?Q?" + QEncoded(q92) + "?=\"", q92,
+       ".exe"},
+      {"B word in filename", "Content-Disposition: attachment; filename=\"=?utf-8?B?" + Base64Of(b200) + "?=\"",
+       b200, ".exe"},
+      {"B word in name", "Content-Type: application/octet-stream; name=\"=?utf-8?B?" + Base64Of(b200) + "?=\"", b200,
+       ".exe"},
+      // Longer than a name may be once decoded: cut, and so blocked.
+      {"B word past the limit", "Content-Disposition: attachment; filename=\"=?utf-8?B?" + Base64Of(long300) + "?=\"",
+       long300, "lll"},
+  };
+  std::vector<std::string> python = {testsupport::kPython, "-c",
+                                     "import sys, email, email.policy\n"
+                                     "for path in sys.argv[1:]:\n"
+                                     "    m = email.message_from_bytes(open(path, 'rb').read(), "
+                                     "policy=email.policy.default)\n"
+                                     "    print([p.get_filename() for p in m.walk() if p.get_filename()][0])\n"};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const std::string file = "enc" + std::to_string(i) + ".eml";
+    work.Put(file, "From: Ann <ann@remote.example>\r\nTo: joe@local.test\r\nSubject: files\r\n"
+                   "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n"
+                   "--XYZ\r\nContent-Type: text/plain\r\n\r\nHello.\r\n--XYZ\r\n" +
+                       (row.field.starts_with("Content-Type")
+                            ? row.field
+                            : "Content-Type: application/octet-stream\r\n" + row.field) +
+                       "\r\n\r\nplain bytes\r\n--XYZ--\r\n");
+    python.push_back(work.Lx(file));
+  }
+  std::string out;
+  ASSERT_EQ(testsupport::RunProgram(python, out), 0) << out;
+  std::string want;
+  for (const Row& row : rows) want += row.decoded + "\n";
+  EXPECT_EQ(out, want);
+
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.label);
+    const std::string file = "enc" + std::to_string(i) + ".eml";
+    for (const char* mode : {"0", "1", "2"}) {
+      SCOPED_TRACE(mode);
+      auto r = Scan(file, {"--set", std::string("15=") + mode, "--set", "267=1", "--blocked-ext", ".exe", "--set",
+                           "159=1"});
+      EXPECT_EQ(r[""], "1");
+      EXPECT_EQ(r["bits"], "3");
+      EXPECT_EQ(r["virus"], "Blocked File Type");
+    }
+    // "attachment name contains" the condition's text.
+    work.Put("conditions.xml",
+             std::string("<?xml version=\"1.0\"?>\n<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>t</TITLE>\n"
+                         "<CONDITION><HEADERTYPE>8</HEADERTYPE><CONTAINTYPE>3</CONTAINTYPE><CONTAIN>") +
+                 row.contains + "</CONTAIN></CONDITION>\n</FILTER></CONTENTFILTER>\n");
+    const ToolResult t = Run({"--ctx", "file=" + work.Sys(file), "cf-scan", work.Sys("conditions.xml")});
+    EXPECT_EQ(t.code, 0) << t.err;
+    EXPECT_TRUE(t.out.ends_with("\n0 1\n")) << t.out << t.err;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+}
+
+// Two processes scanning at the same moment, on a clock that stands still,
+// each scan in a folder of its own: the scanner (which waits until both
+// scanners run) finds only its own part beside it and finds it infected,
+// and nothing is left in the temporary folder.
+TEST_F(DeliveryToolAntivirusPartFiles, TwoProcessesScanningAtOnceKeepTheirOwnParts) {
+  std::filesystem::create_directories(work.Lx("sync"));
+  work.Put("meet.sh", "sync=\"$2\"\n: > \"$sync/started.$$\"\n"
+                      "i=0\nwhile [ $(ls \"$sync\" | grep -c '^started') -lt 2 ] && [ $i -lt 400 ]; do\n"
+                      "  sleep 0.05; i=$((i+1))\ndone\n"
+                      "ls -A \"$(dirname \"$1\")\" | wc -l | tr -d ' ' > \"$sync/seen.$$\"\n" +
+                          std::string("grep -q ") + kMarker + " \"$1\" && exit 1\nexit 0\n");
+  work.Put("a.eml", MessageWith("report.bin", std::string("first ") + kMarker));
+  work.Put("b.eml", MessageWith("report.bin", std::string("second ") + kMarker));
+  const auto args = [&](const std::string& file) {
+    std::vector<std::string> a = {"--now", "2026-03-01 10:00:00.000"};
+    const std::vector<std::string> base = Base(file);
+    a.insert(a.end(), base.begin(), base.end());
+    a.insert(a.end(), {"--set", "15=0", "--set", "159=0", "--scanner",
+                       "/bin/sh|" + work.Lx("meet.sh") + " %s " + work.Lx("sync") + "|1|0", "av-scan"});
+    return a;
+  };
+  ToolResult first, second;
+  std::thread other([&] { second = Run(args("b.eml")); });
+  first = Run(args("a.eml"));
+  other.join();
+  for (const ToolResult* t : {&first, &second}) {
+    EXPECT_EQ(t->code, 0) << t->err;
+    EXPECT_EQ(t->out, "1\nbits=3\nvirus=Unknown Virus\n") << t->err;
+  }
+  std::vector<std::string> seen;
+  for (const auto& e : std::filesystem::directory_iterator(work.Lx("sync")))
+    if (e.path().filename().string().starts_with("seen."))
+      seen.push_back(testsupport::ReadWholeFile(e.path().string()));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1\n", "1\n"}));
   EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
 }
 

@@ -68,14 +68,27 @@ TEST_F(DeliveryToolExtraction, ExtractListsEveryObject) {
   // uuencoded block and the message itself.
   ASSERT_EQ(rows.size(), 6u) << r.out;
   EXPECT_TRUE(rows[0][0].ends_with(".tmp"));
-  EXPECT_EQ(rows[1], (std::vector<std::string>{"a.txt", work.Sys("out\\a.txt"), "5", "0", "1"}));
+  EXPECT_EQ(rows[1][0], "a.txt");
+  EXPECT_EQ((std::vector<std::string>(rows[1].begin() + 2, rows[1].end())),
+            (std::vector<std::string>{"5", "0", "1", testsupport::Hex("hello")}));
   EXPECT_EQ(rows[2][0], "v.exe");
   EXPECT_EQ(rows[4][0], "");
   EXPECT_EQ(rows[4][3], "1");
-  EXPECT_EQ(rows[4][1].rfind('\\'), (work.Sys("out") + "\\").size() - 1);  // inside the folder
+  // Every part file lies directly in one scan folder inside the folder given,
+  // named by the scan.
+  const std::string scanFolder = rows[1][1].substr(0, rows[1][1].rfind('\\') + 1);
+  EXPECT_TRUE(scanFolder.starts_with(work.Sys("out") + "\\")) << scanFolder;
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i][1].substr(0, scanFolder.size()), scanFolder);
+    EXPECT_EQ(rows[i][1].find('\\', scanFolder.size()), std::string::npos);
+    EXPECT_EQ(rows[i][1].find("a.txt"), std::string::npos);
+    EXPECT_EQ(rows[i][1].find("v.exe"), std::string::npos);
+  }
   EXPECT_EQ(rows[5], (std::vector<std::string>{"m.eml", work.Sys("m.eml"), std::to_string(sizeof kMessage - 1),
-                                               "1", "0"}));
-  EXPECT_EQ(ReadWholeFile(work.Lx("out/a.txt")), "hello");
+                                               "1", "0", ""}));
+  // The scan folder went when the walk was done.
+  EXPECT_TRUE(fs::is_empty(work.Lx("out")));
   EXPECT_FALSE(fs::exists(work.Lx("up.bin")));
 }
 
@@ -88,10 +101,11 @@ TEST_F(DeliveryToolExtraction, RelativeFoldersLieInTheInstallation) {
   const auto rows = Rows(r.out);
   ASSERT_EQ(rows.size(), 3u) << r.out;
   EXPECT_EQ(rows[0][2], "5");
+  EXPECT_EQ(rows[0][5], testsupport::Hex("hello"));
   std::string lx = rows[0][1];
   for (char& c : lx)
     if (c == '\\') c = '/';
-  EXPECT_EQ(ReadWholeFile(lx), "hello");
+  EXPECT_TRUE(lx.starts_with(InstallArg())) << lx;
   EXPECT_FALSE(fs::exists(name));
 }
 
@@ -102,7 +116,7 @@ TEST_F(DeliveryToolExtraction, ListOnlyAndModeTwoWriteNothing) {
     const ToolResult r = On(args);
     ASSERT_EQ(r.code, 0) << r.err;
     for (const auto& row : Rows(r.out)) {
-      ASSERT_EQ(row.size(), 5u);
+      ASSERT_EQ(row.size(), 6u);
       EXPECT_EQ(row[4], "0");
       if (row[0] != "m.eml") {
         EXPECT_EQ(row[2], "-1");

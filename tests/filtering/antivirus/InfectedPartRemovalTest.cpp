@@ -16,6 +16,7 @@
 #include "core/NeighbourHooks.h"
 #include "filtering/antivirus/InfectedPartRemoval.h"
 #include "filtering/antivirus/MessagePartExtraction.h"
+#include "filtering/antivirus/PartScanFolder.h"
 #include "foundation/FileUnit.h"
 #include "platform/FileSystem.h"
 #include "support/TestSupport.h"
@@ -387,7 +388,8 @@ TEST(InfectedPartRemoval, NameTemplates) {
 // whose body starts with "BAD" marked infected and removable (state 2).
 TAttachmentObjects ScannedParts(const Message& m, const std::string& folder) {
   TAttachmentObjects objects;
-  EXPECT_TRUE(ExtractMessageAttachments(m.file, m.dir.Sys(folder) + "\\", objects, 0, false, false));
+  TPartScanFolder scan(m.dir.Sys(folder));
+  EXPECT_TRUE(ExtractMessageAttachments(m.file, &scan, objects, 0, false));
   // Read through the file layer: names are 8-bit text there.
   for (TAttachmentObject& o : objects)
     if (LoadFileToString(o.file).starts_with("BAD")) o.state = 2;

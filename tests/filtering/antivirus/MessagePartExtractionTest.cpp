@@ -9,12 +9,14 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/NeighbourHooks.h"
 #include "filtering/antivirus/MessagePartExtraction.h"
+#include "filtering/antivirus/PartScanFolder.h"
 #include "platform/FileSystem.h"
 #include "support/TestSupport.h"
 
@@ -33,30 +35,40 @@ std::string Crlf(const std::string& text) {
   return out;
 }
 
+std::string LinuxForm(std::string path) {
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  return path;
+}
+
+// A message file and a scan folder below dir/out (made by Scan, kept until
+// the walk ends).
 struct Walk {
   TempDir dir{"tolvane-extract"};
   std::string message;
   TAttachmentObjects objects;
+  std::optional<TPartScanFolder> scan;
 
   explicit Walk(const std::string& text) {
     dir.Put("msg.eml", Crlf(text));
     message = dir.Sys("msg.eml");
   }
-  std::string Folder() const { return dir.Sys("out") + "\\"; }
-  const TAttachmentObjects& Run(int mode, bool overwrite = false, bool listOnly = false) {
-    ExtractMessageAttachments(message, Folder(), objects, mode, overwrite, listOnly);
+  TPartScanFolder* Scan() {
+    if (!scan) scan.emplace(dir.Sys("out"));
+    return &*scan;
+  }
+  std::string Folder() { return Scan()->Path(); }
+  // A list-only walk gets no folder at all.
+  const TAttachmentObjects& Run(int mode, bool listOnly = false) {
+    ExtractMessageAttachments(message, listOnly ? nullptr : Scan(), objects, mode, listOnly);
     return objects;
   }
-  std::string Content(const TAttachmentObject& o) const {
-    std::string lx = o.file;
-    for (char& c : lx)
-      if (c == '\\') c = '/';
-    return ReadWholeFile(lx);
-  }
+  std::string Content(const TAttachmentObject& o) const { return ReadWholeFile(LinuxForm(o.file)); }
   std::vector<std::string> Written() const {
     std::vector<std::string> names;
-    if (fs::exists(dir.Lx("out")))
-      for (const auto& e : fs::directory_iterator(dir.Lx("out"))) names.push_back(e.path().filename().string());
+    if (scan && fs::exists(LinuxForm(scan->Path())))
+      for (const auto& e : fs::directory_iterator(LinuxForm(scan->Path())))
+        names.push_back(e.path().filename().string());
     return names;
   }
 };
@@ -149,27 +161,35 @@ TEST(MessagePartExtraction, FixturesGiveTheirObjects) {
   }
 }
 
-TEST(MessagePartExtraction, TakenNamesGetUniqueFilesUnlessOverwriting) {
-  const char* msg =
-      "Content-Type: multipart/mixed; boundary=b\n\n"
-      "--b\nContent-Type: text/plain; name=same.txt\n\none\n"
-      "--b\nContent-Type: text/plain; name=same.txt\n\ntwo\n--b--\n";
-  Walk w(msg);
+// The scan names every part file itself: a name the message gives (the same
+// twice, or one longer than a path may hold) never names a file.
+TEST(MessagePartExtraction, PartFilesAreNamedByTheScanNotByTheMessage) {
+  const std::string longName = std::string(240, 'n') + ".bin";
+  Walk w("Content-Type: multipart/mixed; boundary=b\n\n"
+         "--b\nContent-Type: text/plain; name=same.txt\n\none\n"
+         "--b\nContent-Type: text/plain; name=same.txt\n\ntwo\n"
+         "--b\nContent-Type: text/plain; name=\"" + longName + "\"\n\nthree\n--b--\n");
   const TAttachmentObjects& got = w.Run(0);
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].name, "same.txt");
   EXPECT_EQ(got[1].name, "same.txt");
-  EXPECT_NE(got[0].file, got[1].file);
-  EXPECT_TRUE(got[1].file.ends_with(".same.txt")) << got[1].file;
-  EXPECT_EQ(w.Content(got[0]), "one\r\n");
-  EXPECT_EQ(w.Content(got[1]), "two\r\n");
-
-  // With overwrite the second part takes the first one's file.
-  Walk o(msg);
-  const TAttachmentObjects& over = o.Run(0, true);
-  ASSERT_EQ(over.size(), 2u);
-  EXPECT_EQ(over[0].file, over[1].file);
-  EXPECT_EQ(o.Content(over[1]), "two\r\n");
+  EXPECT_EQ(got[2].name, longName);
+  const std::vector<std::string> contents = {"one\r\n", "two\r\n", "three\r\n"};
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(got[i].file.starts_with(w.Folder())) << got[i].file;
+    const std::string own = got[i].file.substr(w.Folder().size());
+    EXPECT_EQ(own.find("same"), std::string::npos) << own;
+    EXPECT_EQ(own.find("nnn"), std::string::npos) << own;
+    EXPECT_EQ(w.Content(got[i]), contents[i]);
+    EXPECT_EQ(got[i].size, int32_t(contents[i].size()));
+  }
+  EXPECT_EQ(w.Written().size(), 3u);
+  // The folder goes with everything in it.
+  const std::string folder = LinuxForm(w.Folder());
+  w.scan.reset();
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_TRUE(fs::is_empty(w.dir.Lx("out")));
 }
 
 TEST(MessagePartExtraction, AtMost201PartsAreTaken) {
@@ -180,7 +200,7 @@ TEST(MessagePartExtraction, AtMost201PartsAreTaken) {
     msg += "--b--\n";
     Walk w(msg);
     // The large message is only listed (no 100,000 files).
-    const TAttachmentObjects& got = w.Run(1, false, parts > 1000);
+    const TAttachmentObjects& got = w.Run(1, parts > 1000);
     ASSERT_EQ(got.size(), 202u);  // 201 parts and the whole message
     EXPECT_EQ(got[200].name, "p200.txt");
     EXPECT_EQ(got[201].name, "msg.eml");
@@ -217,12 +237,13 @@ TEST(MessagePartExtraction, BadInputGivesObjectsOrNothingButNeverFails) {
   // An unreadable message file adds nothing, not even the message object.
   TempDir dir;
   TAttachmentObjects none;
-  ExtractMessageAttachments(dir.Sys("missing.eml"), dir.Sys("out\\"), none, 1, false, false);
+  TPartScanFolder scan(dir.Sys("out"));
+  ExtractMessageAttachments(dir.Sys("missing.eml"), &scan, none, 1, false);
   EXPECT_TRUE(none.empty());
 }
 
-// Hostile names never lead a written file out of the folder; a name that
-// cleaning leaves empty, "." or ".." gets a generated file name.
+// Hostile names never lead a written file out of the folder: the files are
+// the scan's own.
 TEST(MessagePartExtraction, WrittenFilesStayInsideTheFolder) {
   const std::vector<std::string> uuNames = {"../../escape.txt", "/tmp/abs.txt", "..", ".", "a\\..\\b.txt",
                                             "sub/../../up.txt"};
@@ -245,6 +266,7 @@ TEST(MessagePartExtraction, WrittenFilesStayInsideTheFolder) {
     EXPECT_EQ(rest.find_first_of("\\/"), std::string::npos);
     EXPECT_NE(rest, "..");
     EXPECT_NE(rest, ".");
+    EXPECT_EQ(rest.find("evil"), std::string::npos);
   }
   EXPECT_EQ(w.Written().size(), got.size());
   // Nothing beside the message and the folder.
@@ -254,20 +276,18 @@ TEST(MessagePartExtraction, WrittenFilesStayInsideTheFolder) {
   EXPECT_FALSE(fs::exists("/tmp/abs.txt") && ReadWholeFile("/tmp/abs.txt") == "cat");
 }
 
-// A link planted under a part's name is never written through.
+// A link planted under a part's name beside the scan folder is never
+// written through.
 TEST(MessagePartExtraction, LinksInTheFolderAreNotFollowed) {
-  for (const bool overwrite : {false, true}) {
-    SCOPED_TRACE(overwrite);
-    Walk w("Content-Type: text/plain; name=a.txt\n\nnew\n");
-    w.dir.Put("outside.txt", "keep");
-    fs::create_directories(w.dir.Lx("out"));
-    fs::create_symlink(w.dir.Lx("outside.txt"), w.dir.Lx("out/a.txt"));
-    const TAttachmentObjects& got = w.Run(0, overwrite);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_NE(got[0].file, w.Folder() + "a.txt");
-    EXPECT_EQ(w.Content(got[0]), "new\r\n");
-    EXPECT_EQ(ReadWholeFile(w.dir.Lx("outside.txt")), "keep");
-  }
+  Walk w("Content-Type: text/plain; name=a.txt\n\nnew\n");
+  w.dir.Put("outside.txt", "keep");
+  fs::create_directories(w.dir.Lx("out"));
+  fs::create_symlink(w.dir.Lx("outside.txt"), w.dir.Lx("out/a.txt"));
+  const TAttachmentObjects& got = w.Run(0);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].file, w.Folder() + "a.txt");
+  EXPECT_EQ(w.Content(got[0]), "new\r\n");
+  EXPECT_EQ(ReadWholeFile(w.dir.Lx("outside.txt")), "keep");
 }
 
 // A uuencoded block named like an earlier part does not overwrite that
@@ -292,7 +312,7 @@ TEST(MessagePartExtraction, ListOnlyWalksWriteNothing) {
   const std::set<std::string> before = cwdBefore();
   {
     Walk w(msg);
-    const TAttachmentObjects& got = w.Run(1, false, true);
+    const TAttachmentObjects& got = w.Run(1, true);
     // The unnamed text part (mode 1), a.txt, b.pdf, the uuencoded block, the message.
     ASSERT_EQ(got.size(), 5u);
     for (size_t i = 0; i < 4; ++i) {
@@ -306,9 +326,9 @@ TEST(MessagePartExtraction, ListOnlyWalksWriteNothing) {
     EXPECT_FALSE(fs::exists(w.dir.Lx("out")));
   }
   {
-    // An empty folder: recorded, never written into the current folder.
+    // No folder: recorded, never written into the current folder.
     Walk w(msg);
-    ExtractMessageAttachments(w.message, "", w.objects, 0, false, false);
+    ExtractMessageAttachments(w.message, nullptr, w.objects, 0, false);
     EXPECT_EQ(w.objects.size(), 3u);  // a.txt, b.pdf, the uuencoded block
     for (const TAttachmentObject& o : w.objects) EXPECT_FALSE(o.written);
   }
@@ -387,13 +407,13 @@ print('\tuu\t' + uu.hex())
   }
   ASSERT_EQ(want.size(), 6u) << out;
   TAttachmentObjects got;
-  ExtractMessageAttachments(dir.Sys("m.eml"), dir.Sys("parts\\"), got, 0, false, false);
+  TPartScanFolder scan(dir.Sys("parts"));
+  ExtractMessageAttachments(dir.Sys("m.eml"), &scan, got, 0, false);
   ASSERT_EQ(got.size(), want.size() + 1);
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(want[i].first);
     EXPECT_EQ(got[i].name, want[i].first);
-    const std::string hex =
-        testsupport::Hex(ReadWholeFile(dir.Lx("parts/" + got[i].file.substr(got[i].file.rfind('\\') + 1))));
+    const std::string hex = testsupport::Hex(ReadWholeFile(LinuxForm(got[i].file)));
     // Lines of an unencoded text part are written as read: the line break
     // before the next delimiter stays with the part.
     if (want[i].first.ends_with(".txt"))
@@ -404,7 +424,7 @@ print('\tuu\t' + uu.hex())
   const TAttachmentObject& uu = got.back();
   EXPECT_EQ(uu.name, "");
   EXPECT_TRUE(uu.notRemovable);
-  EXPECT_EQ(testsupport::Hex(ReadWholeFile(dir.Lx("parts/uu.bin"))), uuHex);
+  EXPECT_EQ(testsupport::Hex(ReadWholeFile(LinuxForm(uu.file))), uuHex);
 }
 
 TEST(MessagePartExtraction, AttachmentNamesAreListedThroughTheHook) {
@@ -443,7 +463,7 @@ long FailingPartWrite(int, const void*, size_t) {
 }
 
 int FailingPartOpen(const char* path, int flags, unsigned mode) {
-  if ((flags & O_CREAT) && std::string(path).ends_with(".txt")) {
+  if ((flags & O_CREAT) && std::string(path).ends_with(".part")) {
     errno = EACCES;
     return -1;
   }
@@ -481,7 +501,8 @@ TEST(MessagePartExtraction, TellsWhenPartsWereLeftOut) {
     SCOPED_TRACE(c.label);
     for (const bool listOnly : {false, true}) {
       Walk w(c.message);
-      EXPECT_EQ(ExtractMessageAttachments(w.message, w.Folder(), w.objects, c.mode, false, listOnly), c.whole);
+      EXPECT_EQ(ExtractMessageAttachments(w.message, listOnly ? nullptr : w.Scan(), w.objects, c.mode, listOnly),
+                c.whole);
     }
   }
   // A part file that cannot be created, or written.
@@ -492,12 +513,12 @@ TEST(MessagePartExtraction, TellsWhenPartsWereLeftOut) {
       platform::FileSyscallTable().write = FailingPartWrite;
     else
       platform::FileSyscallTable().open = FailingPartOpen;
-    const bool whole = ExtractMessageAttachments(w.message, w.Folder(), w.objects, 0, false, false);
+    const bool whole = ExtractMessageAttachments(w.message, w.Scan(), w.objects, 0, false);
     platform::ResetFileSyscalls();
     EXPECT_FALSE(whole);
     // Listed only, nothing is written and nothing can fail.
     Walk l(NamedParts(3));
-    EXPECT_TRUE(ExtractMessageAttachments(l.message, l.Folder(), l.objects, 0, false, true));
+    EXPECT_TRUE(ExtractMessageAttachments(l.message, nullptr, l.objects, 0, true));
   }
 }
 

@@ -307,14 +307,30 @@ open(sys.argv[1], "wb").write(bytes(m))
   ToolResult r = Run({"--ctx", "file=" + work.Sys("parts.eml"), "extract-to", "unpacked", "--unpack"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "1\n");
+  // The parts are exported under names made in the folder, never the
+  // message's names for them; an archive keeps its extension, so it can be
+  // unpacked.
+  const auto byExtension = [](const std::string& folder) {
+    std::map<std::string, std::vector<std::string>> files;
+    for (const auto& e : fs::directory_iterator(folder))
+      files[e.path().extension().string()].push_back(e.path().filename().string());
+    return files;
+  };
+  auto files = byExtension(config + "/unpacked");
+  ASSERT_EQ(files[".part"].size(), 1u);
+  EXPECT_EQ(files[".zip"].size(), 0u);  // unpacked, then deleted
+  EXPECT_EQ(files[".txt"], std::vector<std::string>{"inner.txt"});
   // An unencoded text part keeps its line ends (and the one before the
   // next delimiter, as the walk reads line by line).
-  EXPECT_TRUE(testsupport::ReadWholeFile(config + "/unpacked/notes.txt").starts_with("plain notes\r\n"));
+  EXPECT_TRUE(testsupport::ReadWholeFile(config + "/unpacked/" + files[".part"][0]).starts_with("plain notes\r\n"));
   EXPECT_EQ(testsupport::ReadWholeFile(config + "/unpacked/inner.txt"), "packed text");
-  EXPECT_FALSE(fs::exists(config + "/unpacked/pack.zip"));
+  EXPECT_FALSE(fs::exists(config + "/unpacked/notes.txt"));
   r = Run({"--ctx", "file=" + work.Sys("parts.eml"), "extract-to", "kept"});
   EXPECT_EQ(r.out, "1\n");
-  EXPECT_TRUE(fs::exists(config + "/kept/pack.zip"));
+  files = byExtension(config + "/kept");
+  EXPECT_EQ(files[".zip"].size(), 1u);
+  EXPECT_EQ(files[".part"].size(), 1u);
+  EXPECT_FALSE(fs::exists(config + "/kept/pack.zip"));
   EXPECT_FALSE(fs::exists(config + "/kept/inner.txt"));
 }
 

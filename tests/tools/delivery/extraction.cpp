@@ -1,6 +1,7 @@
 // tolvane-delivery's commands on the parts of the context's message file:
 // extract (the part walk), attachment-names and strip-objects (the rewrite
 // without infected parts).
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "delivery/context/SMTPUnit.h"
 #include "filtering/antivirus/InfectedPartRemoval.h"
 #include "filtering/antivirus/MessagePartExtraction.h"
+#include "filtering/antivirus/PartScanFolder.h"
+#include "foundation/FileUnit.h"
 
 namespace {
 
@@ -20,21 +23,33 @@ using deliverytool::TakeFlag;
 using deliverytool::TakeOption;
 using LX = TSMTPConnectionLayout;
 
-// extract FOLDER MODE [--overwrite] [--list-only]: a line per object with
-// name, file, size, not removable and written (tab-separated).
+// extract FOLDER MODE [--list-only]: the walk with a scan folder made below
+// FOLDER (none for mode 2 or --list-only); a line per object with name,
+// file, size, not removable, written and the part file's bytes in hex
+// (tab-separated), read before the scan folder goes at the command's end.
 int ExtractCommand(const std::vector<std::string>& given) {
   std::vector<std::string> args = given;
-  const bool overwrite = TakeFlag(args, "--overwrite");
   const bool listOnly = TakeFlag(args, "--list-only");
-  if (args.size() != 2) return probe::BadUse("extract wants FOLDER MODE [--overwrite] [--list-only]");
+  if (args.size() != 2) return probe::BadUse("extract wants FOLDER MODE [--list-only]");
   if (args[1] != "0" && args[1] != "1" && args[1] != "2") return probe::BadUse("extract wants a MODE of 0, 1 or 2");
   const int mode = args[1][0] - '0';
+  std::optional<TPartScanFolder> folder;
+  if (mode != 2 && !listOnly) folder.emplace(args[0]);
   TAttachmentObjects objects;
-  ExtractMessageAttachments(Context().Get(LX::kMessageFile), args[0], objects, int(mode), overwrite, listOnly);
+  ExtractMessageAttachments(Context().Get(LX::kMessageFile), folder ? &*folder : nullptr, objects, mode, listOnly);
   std::string out;
-  for (const TAttachmentObject& o : objects)
+  for (const TAttachmentObject& o : objects) {
+    std::string bytes;
+    if (o.written) {
+      static const char kDigits[] = "0123456789abcdef";
+      for (const char ch : LoadFileToString(o.file)) {
+        bytes += kDigits[static_cast<unsigned char>(ch) >> 4];
+        bytes += kDigits[static_cast<unsigned char>(ch) & 15];
+      }
+    }
     out += o.name + "\t" + o.file + "\t" + std::to_string(o.size) + "\t" + (o.notRemovable ? "1" : "0") + "\t" +
-           (o.written ? "1" : "0") + "\n";
+           (o.written ? "1" : "0") + "\t" + bytes + "\n";
+  }
   return probe::Written(out);
 }
 
@@ -72,9 +87,9 @@ int StripObjectsCommand(const std::vector<std::string>& given) {
 }
 
 const ProbeCommand kExtractionCommands[] = {
-    {"extract", 2, 4,
-     "extract FOLDER MODE [--overwrite] [--list-only]   the parts of the message file: a line per object\n"
-     "                         (name, file, size, notremovable, written; tab-separated)",
+    {"extract", 2, 3,
+     "extract FOLDER MODE [--list-only]   the parts of the message file, in a scan folder below FOLDER: a line\n"
+     "                         per object (name, file, size, notremovable, written, bytes in hex; tab-separated)",
      ExtractCommand},
     {"attachment-names", 0, 0, "attachment-names         the part names of the message file, \", \"-separated",
      AttachmentNamesCommand},
