@@ -81,22 +81,16 @@ bool TPOP3ClientThread::ReadReply(bool multiLine) {
   // the CR that may end it): a reply is read in time linear in its size.
   size_t searched = 0;
   heldPastReply_ = 0;
+  // The whole reply is kept: everything received counts.
+  reader_.BeginReply();
   for (;;) {
     if (!WaitForServer()) {
       EndSession();
       return false;
     }
-    const int32_t got = Socket().ReceiveData(piece, int32_t(sizeof piece));
-    if (got <= 0) {
-      EndSession();
-      return false;
-    }
+    const int32_t got = ReceiveFromServer(piece, int32_t(sizeof piece));
+    if (got <= 0) return false;
     text.append(piece, size_t(got));
-    if (text.size() > KeptReplyCap()) {
-      Log(lkError, "SYSTEM", "POP3 Client reply too long from " + displayHost_);
-      EndSession();
-      return false;
-    }
     if (multiLine && !StartsWithNoCase(text, "-ERR")) {
       replyBytesScanned_ += int64_t(std::min<size_t>(text.size(), 5));
       if (EndsWith(text, "\r\n.\r\n") || text == ".\r\n") break;
@@ -350,17 +344,17 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
   size_t held = 0;
   // The status line, up to its LF; what follows it starts the buffer.
   std::string line;
+  // The status line counts until it is whole; the message data stops
+  // counting once written to the file.
+  reader_.BeginReply();
   for (;;) {
     if (!WaitForServer()) {
       EndSession();
       return false;
     }
     char piece[kPOP3ReplyPiece];
-    const int32_t got = Socket().ReceiveData(piece, int32_t(sizeof piece));
-    if (got <= 0) {
-      EndSession();
-      return false;
-    }
+    const int32_t got = ReceiveFromServer(piece, int32_t(sizeof piece));
+    if (got <= 0) return false;
     line.append(piece, size_t(got));
     const size_t lf = line.find('\n');
     if (lf != std::string::npos) {
@@ -387,7 +381,9 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
   bool complete = false;
   bool writeFailed = false;
   int64_t written = 0;
+  reader_.Release(line.size());
   auto write = [&](const uint8_t* data, size_t size) {
+    reader_.Release(size);
     if (size == 0 || writeFailed) return;
     if (file.Write(data, size) != 0) writeFailed = true;
     written += int64_t(size);
@@ -414,11 +410,8 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
       break;
     }
     const int32_t room = int32_t(std::min<size_t>(kPOP3ReadPiece, kPOP3Buffer - held));
-    const int32_t got = Socket().ReceiveData(buffer + held, room);
-    if (got <= 0) {
-      EndSession();
-      break;
-    }
+    const int32_t got = ReceiveFromServer(buffer + held, room);
+    if (got <= 0) break;
     held += size_t(got);
     record_.Set(RC::kBufferBytes, int32_t(held));
   }
