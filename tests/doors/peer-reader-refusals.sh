@@ -51,7 +51,7 @@ if [ "$status" != 1 ]; then
 fi
 while IFS=$'\t' read -r kind file line; do
   named=0
-  grep -q "door violation: $file:2:" <<<"$out" && named=1
+  [[ $out == *"door violation: $file:2:"* ]] && named=1
   if [ "$kind" = bad ] && [ $named = 0 ]; then
     echo "FAIL: [$line] in $file not named: $out"
     fail=1
