@@ -344,8 +344,7 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
   size_t held = 0;
   // The status line, up to its LF; what follows it starts the buffer.
   std::string line;
-  // The status line counts until it is whole; the message data stops
-  // counting once written to the file.
+  // The status line counts until it is whole.
   reader_.BeginReply();
   for (;;) {
     if (!WaitForServer()) {
@@ -381,9 +380,10 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
   bool complete = false;
   bool writeFailed = false;
   int64_t written = 0;
-  reader_.Release(line.size());
+  // The data passes through the fixed buffer into the file: nothing of it
+  // is kept beyond that buffer, so it stops counting as it arrives.
+  reader_.Release(reader_.Held());
   auto write = [&](const uint8_t* data, size_t size) {
-    reader_.Release(size);
     if (size == 0 || writeFailed) return;
     if (file.Write(data, size) != 0) writeFailed = true;
     written += int64_t(size);
@@ -412,6 +412,7 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
     const int32_t room = int32_t(std::min<size_t>(kPOP3ReadPiece, kPOP3Buffer - held));
     const int32_t got = ReceiveFromServer(buffer + held, room);
     if (got <= 0) break;
+    reader_.Release(size_t(got));
     held += size_t(got);
     record_.Set(RC::kBufferBytes, int32_t(held));
   }

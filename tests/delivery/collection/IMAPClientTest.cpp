@@ -640,7 +640,9 @@ TEST_F(IMAPClient, AttributeFetchSentAheadOfItsTurn) {
 // budget with everything else the session holds. Past the budget the
 // session ends as failed: nothing handed over, no key written, nothing
 // stored or expunged on the server; and what the session held never passed
-// the budget, however large the flood.
+// the budget, however large the flood. A message's data stops counting
+// once written to its file, so a message larger than the budget is still
+// collected.
 TEST_F(IMAPClient, FloodBeforeTheLiteralStaysWithinTheBudget) {
   constexpr size_t kBudget = 16384;
   ra.kSwitch1311.Set(ra.bytes, true);
@@ -652,17 +654,20 @@ TEST_F(IMAPClient, FloodBeforeTheLiteralStaysWithinTheBudget) {
     const char* name;
     int lines;  // of 28 bytes each
     bool fails;
+    size_t bodyBytes = 5;
   } cases[] = {
       {"a few lines: collected", 20, false},
       {"a flood of 56 KB", 2000, true},
       {"a flood of 448 KB", 16000, true},
+      {"no flood, a message 12 times the budget: collected", 0, false, 200000},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     fs::remove(uidlFile);
     ResetPeerReaderPeakForTest();
-    Scenario("{" + std::string(kUsers) + ", " + Inbox({"one\r\n", "two\r\n"}) +
-             R"(, "flood": )" + std::to_string(k.lines) + "}");
+    const std::string first = std::string(k.bodyBytes - 2, 'm') + "\r\n";
+    Scenario("{" + std::string(kUsers) + ", " + Inbox({first, "two\r\n"}) + R"(, "flood": )" +
+             std::to_string(k.lines) + "}");
     const TIMAPOutcome out = Run(0);
     EXPECT_LE(PeerReaderPeakForTest(), kBudget);
     const std::string commands = Commands();
@@ -678,6 +683,8 @@ TEST_F(IMAPClient, FloodBeforeTheLiteralStaysWithinTheBudget) {
     } else {
       EXPECT_EQ(out.state, kIMAPLogout);
       EXPECT_EQ(out.downloaded, 2);
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[0].data, first);
       EXPECT_NE(uidl.find("INBOX/100 "), std::string::npos) << uidl;
     }
   }
