@@ -38,8 +38,8 @@ enum TIMAPClientState : uint8_t {
 
 // The byte budget of one reply: everything the session holds for it (the
 // reply, the input read ahead, the lines kept for an attribute FETCH sent
-// ahead, a literal's bytes until they are written to the file). A reply
-// past it ends the session as failed.
+// ahead, a literal's bytes until they reach the fixed buffer on their way
+// to the file). A reply past it ends the session as failed.
 constexpr size_t kIMAPMaxKeptReply = size_t(64) << 20;
 
 // One token of an IMAP response line.

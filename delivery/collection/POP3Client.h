@@ -35,9 +35,9 @@ enum TPOP3ClientState : uint8_t {
   kPOP3QuitAfterError = 8,
 };
 
-// The byte budget of one reply: a reply kept in memory (CAPA, UIDL), or a
-// message's data until it is written to the file. A reply past it ends the
-// session as failed.
+// The byte budget of one reply kept in memory (CAPA, UIDL, a status line);
+// a message's data passes through the fixed buffer into the file and does
+// not count. A reply past it ends the session as failed.
 constexpr size_t kPOP3MaxKeptReply = size_t(64) << 20;
 
 class TPOP3ClientThread : public TCollectorSession {
