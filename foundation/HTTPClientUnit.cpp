@@ -26,6 +26,7 @@
 //    verification, which only an explicit setting allows, is logged;
 //  - temporary files are made with O_EXCL and mode 0600.
 #include "foundation/HTTPClientUnit.h"
+#include "foundation/PeerReader.h"
 
 #include <algorithm>
 #include <atomic>
@@ -108,8 +109,9 @@ struct CallDeadline {
 // bytes read, or 0 when the socket is not connected, the wait (up to
 // gWaitMs) runs out or nothing comes; the socket is then closed, and
 // reaching the deadline sets *expired.
-int32_t ReceiveOneBlock(TCustomWinSocket& socket, char* buffer, int32_t size, const CallDeadline& deadline,
+int32_t ReceiveOneBlock(TPeerReader& reader, char* buffer, int32_t size, const CallDeadline& deadline,
                         bool* expired) {
+  TCustomWinSocket& socket = reader.Socket();
   if (!socket.Connected()) return 0;
   const int32_t wait = deadline.Wait(gWaitMs.load());
   if (wait <= 0 || !socket.WaitForData(wait)) {
@@ -117,7 +119,8 @@ int32_t ReceiveOneBlock(TCustomWinSocket& socket, char* buffer, int32_t size, co
     socket.Close();
     return 0;
   }
-  const int32_t n = socket.ReceiveData(buffer, size);
+  // Past the reader's budget nothing more is read: as a read of nothing.
+  const int32_t n = reader.Receive(buffer, size);
   if (n <= 0) {
     socket.Close();
     return 0;
@@ -130,8 +133,13 @@ int32_t ReceiveOneBlock(TCustomWinSocket& socket, char* buffer, int32_t size, co
 std::string ReceiveBlocks(TCustomWinSocket& socket, int32_t mode, const CallDeadline& deadline, bool* expired) {
   std::string text;
   char block[kHTTPReadBlockSize];
+  // Everything read is kept: a header block holds no more than its bound
+  // and the block that passed it, any other reading no more than a body
+  // kept in memory.
+  TPeerReader reader(socket, mode == 0 ? kHTTPMaxHeaderBlock + 4 + kHTTPReadBlockSize
+                                       : size_t(gDefaultMemoryBound.load()));
   for (;;) {
-    const int32_t n = ReceiveOneBlock(socket, block, kHTTPReadBlockSize, deadline, expired);
+    const int32_t n = ReceiveOneBlock(reader, block, kHTTPReadBlockSize, deadline, expired);
     if (n == 0) break;
     const size_t before = text.size();
     text.append(block, size_t(n));
@@ -360,7 +368,9 @@ bool ParseChunkSize(std::string_view line, uint64_t& size) {
 class BodyReader {
 public:
   BodyReader(TCustomWinSocket& socket, std::string start, const CallDeadline& deadline)
-      : socket_(socket), deadline_(deadline), data_(std::move(start)), received_(data_.size()) {}
+      : reader_(socket, kBodyReaderBudget), deadline_(deadline), data_(std::move(start)), received_(data_.size()) {
+    reader_.BeginReply(data_.size());
+  }
 
   size_t Available() const { return data_.size() - pos_; }
   // Bytes that followed the header block so far.
@@ -369,10 +379,14 @@ public:
   bool Expired() const { return expired_; }
   // Appends one more block; false when nothing more comes.
   bool More() {
+    // Bytes taken are handed on (to the output, which bounds what it
+    // keeps) and stop counting once dropped here.
     if (pos_ > 0 && pos_ == data_.size()) {
+      reader_.Release(pos_);
       data_.clear();
       pos_ = 0;
     } else if (pos_ >= 65536) {
+      reader_.Release(pos_);
       data_.erase(0, pos_);
       pos_ = 0;
     }
@@ -381,7 +395,7 @@ public:
     const int32_t block = int32_t(std::clamp<size_t>(received_, kHTTPReadBlockSize, kBodyReadBlockSize));
     const size_t before = data_.size();
     data_.resize(before + size_t(block));
-    const int32_t n = ReceiveOneBlock(socket_, data_.data() + before, block, deadline_, &expired_);
+    const int32_t n = ReceiveOneBlock(reader_, data_.data() + before, block, deadline_, &expired_);
     data_.resize(before + size_t(n));
     received_ += size_t(n);
     return n > 0;
@@ -414,7 +428,11 @@ public:
   }
 
 private:
-  TCustomWinSocket& socket_;
+  // What the buffer may hold: a line up to the header bound, the bytes
+  // taken before a compaction, and a block behind them.
+  static constexpr size_t kBodyReaderBudget = kHTTPMaxHeaderBlock + 65536 + 2 * size_t(kBodyReadBlockSize);
+
+  TPeerReader reader_;
   const CallDeadline& deadline_;
   std::string data_;
   size_t pos_ = 0;

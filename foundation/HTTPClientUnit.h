@@ -117,7 +117,8 @@ void DownloadURL(const std::string& url, bool includeHeader, const std::string& 
 // nothing closes the socket and ends the reading. Mode 0 stops once the
 // text holds CR LF CR LF, and closes the socket once the text passes
 // kHTTPMaxHeaderBlock without one; mode 1 stops after one block; any other
-// mode when the socket closes. Returns everything read.
+// mode when the socket closes, or once the text reaches the default memory
+// bound of a body (the socket is then closed). Returns everything read.
 std::string ReceiveHTTPHeader(TCustomWinSocket& socket, int32_t mode);
 
 // The path a relative Location leads to from currentPath: the folder of

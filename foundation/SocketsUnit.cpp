@@ -351,17 +351,6 @@ void TCustomWinSocket::CloseSocketHandle(int32_t handle) {
   connected_ = false;
 }
 
-bool TCustomWinSocket::ReceiveAvailable(std::string& text) {
-  text.clear();
-  if (!WaitForData(timeout)) return false;
-  int32_t waiting = 0;
-  if (!platform::SocketPendingBytes(handle_.load(), waiting)) return false;
-  text.resize(size_t(std::max(waiting, 0)));
-  const int32_t got = waiting > 0 ? ReceiveData(text.data(), waiting) : 0;
-  text.resize(size_t(std::max(got, 0)));
-  return true;
-}
-
 void TCustomWinSocket::ApplySocketOptions(int32_t handle) {
   platform::ApplySocketOptions(handle, !datagram, blocking, timeout);
 }

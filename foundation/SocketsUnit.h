@@ -221,7 +221,7 @@ public:
   std::string bindAddress;  // local IP text to bind before connecting; empty: any
   uint16_t bindPort = 0;    // local port to bind before connecting; 0: any
   bool ipv6 = false;        // the handle is (or will be) IPv6; Connect may change it
-  int32_t timeout;          // ms: send and receive time-out, the wait of ReceiveAvailable
+  int32_t timeout;          // ms: send and receive time-out, the wait of TPeerReader::ReceiveAvailable
   bool blocking = true;
   bool localFamily = false;  // a local (Unix) socket: CreateSocketHandle only; Connect refuses
 
@@ -237,10 +237,6 @@ public:
   // Only for the object's own handle: frees TLS, shuts a stream down for
   // sending, closes; then no handle and not connected. Under the lock.
   virtual void CloseSocketHandle(int32_t handle);
-  // Waits up to the time-out for data, then takes what is waiting in one
-  // receive. False when nothing became readable; true with an empty text
-  // when the peer closed.
-  virtual bool ReceiveAvailable(std::string& text);
 
   void Close() { CloseSocketHandle(handle_.load()); }
   void Lock() { lock_.lock(); }
@@ -264,10 +260,10 @@ public:
   // ParseHostPort, then Connect; true when that gave 0.
   bool ConnectHostPort(std::string_view text, int32_t defaultPort);
 
-  // Bytes sent or received; 0 on error or end of stream. Paced by the byte
-  // rate limits first.
+  // Bytes sent; 0 on error. Paced by the byte rate limit first. Receiving
+  // goes through a TPeerReader (foundation/PeerReader.h), which counts what
+  // a peer's reply holds.
   int32_t SendData(const void* buffer, int32_t length);
-  int32_t ReceiveData(void* buffer, int32_t size);
   // Sends everything while connected: false as soon as one send moves
   // nothing; true otherwise, also when not connected (nothing is sent).
   bool SendAll(const void* buffer, int32_t length);
@@ -306,6 +302,11 @@ public:
   void Abort();
 
 private:
+  friend class TPeerReader;
+  // Bytes received; 0 on error or end of stream. Paced by the byte rate
+  // limit first. Only the peer reader calls it.
+  int32_t ReceiveData(void* buffer, int32_t size);
+
   static int32_t ClampLength(size_t n) { return n > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(n); }
   // Makes h the object's handle; false when Abort came first.
   bool AdoptHandle(int32_t h);

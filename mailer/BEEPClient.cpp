@@ -7,6 +7,7 @@
 
 #include "foundation/Base64.h"
 #include "foundation/MimeUnit.h"
+#include "foundation/PeerReader.h"
 #include "foundation/Numbers.h"
 #include "foundation/SSLUseUnit.h"
 #include "foundation/StringUnit.h"
@@ -21,6 +22,9 @@ std::atomic<int32_t> gBEEPSocketTimeoutMs{0};  // 0: the socket's own default
 // The client method of the TLS profile's context (version-flexible).
 constexpr int32_t kBEEPClientTLSMethod = 2;
 constexpr size_t kBEEPMaxHostLength = 255;
+// The most a frame may hold in the buffer: its header line, its payload
+// and its trailer.
+constexpr size_t kBEEPMaxFrameHeld = kBEEPMaxHeaderLine + size_t(kBEEPMaxFrameSize) + 5;
 
 const char* const kBEEPClientGreeting = "<greeting />";
 
@@ -70,9 +74,9 @@ bool BEEPProxyConnect(TBEEPSession& session, const std::string& host, uint16_t p
   std::string reply;
   size_t blank = std::string::npos;
   char piece[255];
+  TPeerReader reader(*session.socket, kBEEPMaxProxyReply);
   while (blank == std::string::npos) {
-    if (reply.size() > kBEEPMaxProxyReply) return false;
-    const int32_t n = session.socket->ReceiveData(piece, sizeof piece);
+    const int32_t n = reader.Receive(piece, sizeof piece);
     if (n <= 0) return false;
     // Only the new bytes (and the three before them) can complete the blank line.
     const size_t from = reply.size() >= 3 ? reply.size() - 3 : 0;
@@ -224,6 +228,10 @@ bool ReadBEEPFrame(TBEEPSession& session, std::string& frame) {
   frame.clear();
   size_t need = 0;
   char piece[2048];
+  // The buffer is all the session holds of the peer: what it carries from
+  // the frame before counts too.
+  TPeerReader reader(*session.socket, kBEEPMaxFrameHeld);
+  reader.BeginReply(session.buffer.size());
   while (session.socket && session.socket->Connected()) {
     if (need == 0) {
       const size_t lf = session.buffer.find('\n');
@@ -250,7 +258,7 @@ bool ReadBEEPFrame(TBEEPSession& session, std::string& frame) {
       session.socket->Close();
       return false;
     }
-    const int32_t n = session.socket->ReceiveData(piece, sizeof piece);
+    const int32_t n = reader.Receive(piece, sizeof piece);
     if (n <= 0) {
       session.socket->Close();
       break;

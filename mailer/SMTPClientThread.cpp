@@ -7,6 +7,7 @@
 #include "foundation/Base64.h"
 #include "foundation/MD5.h"
 #include "foundation/MimeUnit.h"
+#include "foundation/PeerReader.h"
 #include "foundation/Numbers.h"
 #include "foundation/SocketsUnit.h"
 #include "foundation/StringUnit.h"
@@ -123,22 +124,23 @@ void TSMTPClientThread::ReadSMTPReply() {
   state_.replyText.clear();
   rawReply_.clear();
   char buffer[kSMTPReadPiece];
+  // Continuation lines are dropped from the reply text, but every byte of
+  // the reply counts, so a peer that sends them without end is stopped.
+  TPeerReader reader(Socket(), kSMTPRawReplyLimit);
   while (!Terminated() && Socket().Connected()) {
     const int32_t wait = state_.dialogueState == kSMTPStateQuitSent ? gSMTPClientQuitWaitMs.load() : gSMTPClientReplyWaitMs.load();
     if (!Socket().WaitForData(wait)) {
       AbortSMTPSession();
       return;
     }
-    const int32_t got = Socket().ReceiveData(buffer, int32_t(sizeof buffer));
+    const int32_t got = reader.Receive(buffer, int32_t(sizeof buffer));
+    if (reader.OverBudget()) {
+      AbortSMTPSession();
+      return;
+    }
     if (got > 0) {
       rawReply_.append(buffer, size_t(got));
       state_.replyText.append(buffer, size_t(got));
-      // Continuation lines are dropped from the reply text, so only this
-      // bounds a peer that sends them without end.
-      if (rawReply_.size() > kSMTPRawReplyLimit) {
-        AbortSMTPSession();
-        return;
-      }
     }
     SkipSMTPContinuationLines();
     const std::string& reply = state_.replyText;

@@ -127,7 +127,7 @@ void TCollectorRegistry::SetHandler(TPOP3MessageHandler handler) {
 // ---- The session object ----
 
 TCollectorSession::TCollectorSession(const TPOP3SessionParams& params, const TCollectorProtocol& protocol)
-    : params_(params), protocol_(protocol) {
+    : params_(params), protocol_(protocol), reader_(Socket(), KeptReplyCap()) {
   protocol_.registry->Enter();
   params_.hostName = CutTo(params_.hostName, 255);
   params_.hostIP = CutTo(params_.hostIP, 255);
@@ -186,6 +186,16 @@ void TCollectorSession::EndSession() {
   if (Socket().Connected()) Socket().Close();
   ended_ = true;
   Terminate();
+}
+
+int32_t TCollectorSession::ReceiveFromServer(void* buffer, int32_t size) {
+  reader_.SetBudget(KeptReplyCap());
+  const int32_t got = reader_.Receive(buffer, size);
+  if (got > 0) return got;
+  if (reader_.OverBudget())
+    Log(lkError, "SYSTEM", std::string(protocol_.name) + " Client reply too long from " + displayHost_);
+  EndSession();
+  return 0;
 }
 
 bool TCollectorSession::WaitForServer() {

@@ -23,6 +23,7 @@
 #include "core/SessionHistory.h"
 #include "core/ThreadClientSocket.h"
 #include "delivery/collection/CollectedDelivery.h"
+#include "foundation/PeerReader.h"
 #include "foundation/SSLUseUnit.h"
 #include "platform/FileSystem.h"
 
@@ -207,9 +208,15 @@ protected:
   bool PassComplete() const;
   // The 64 KiB receive buffer, made at first use and freed at the close.
   uint8_t* Buffer();
+  // One receive for the reply being read (through reader_, whose budget is
+  // the kept-reply cap): the bytes moved, else 0 and the session ended (a
+  // reply past its budget logged as too long).
+  int32_t ReceiveFromServer(void* buffer, int32_t size);
 
   TPOP3SessionParams params_;
   const TCollectorProtocol& protocol_;
+  // Every byte the session receives: each reply counts what it holds.
+  TPeerReader reader_;
   std::string displayHost_;
   TPOP3ClientConnection record_;
   TSessionRecord history_;

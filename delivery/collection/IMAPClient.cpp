@@ -351,18 +351,17 @@ bool TIMAPClientThread::ReceiveMore(bool literal) {
     EndSession();
     return false;
   }
-  const int32_t got = Socket().ReceiveData(in_.data() + inEnd_, int32_t(piece));
-  if (got <= 0) {
-    EndSession();
-    return false;
-  }
+  const int32_t got = ReceiveFromServer(in_.data() + inEnd_, int32_t(piece));
+  if (got <= 0) return false;
   inEnd_ += size_t(got);
   return true;
 }
 
 bool TIMAPClientThread::ReadReply(bool untagged, const std::string& expected) {
   const std::string tag = (expected.empty() ? CurrentTag() : expected) + " ";
-  const size_t cap = KeptReplyCap();
+  // The reply counts what came ahead of it and the lines kept for the
+  // attribute FETCH sent ahead.
+  reader_.BeginReply(inEnd_ - inPos_ + aheadLines_.size());
   // Offsets from inPos_, where the reply starts; nothing is taken from the
   // input until the reply is whole, so a move to the front keeps them.
   size_t lineStart = 0;  // the start of the first line not yet complete
@@ -386,11 +385,6 @@ bool TIMAPClientThread::ReadReply(bool untagged, const std::string& expected) {
       } else {
         lineStart = at + 1;
       }
-    }
-    if ((endLine == std::string::npos ? have : endLine + 1) > cap) {
-      Log(lkError, "SYSTEM", "IMAP Client reply too long from " + displayHost_);
-      EndSession();
-      return false;
     }
     if (endLine != std::string::npos) break;
     if (!ReceiveMore(false)) return false;
@@ -758,9 +752,10 @@ bool TIMAPClientThread::IsAheadFetchLine(std::string_view line) {
 bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& tag) {
   const std::string fetchHead = "* " + std::to_string(number) + " FETCH";
   const std::string tagged = tag + " ";
-  const size_t cap = KeptReplyCap();
   // The lines up to the one announcing the literal, each taken from the
-  // input once looked at.
+  // input once looked at; those kept for the attribute FETCH sent ahead
+  // still count, as does the input not yet taken.
+  reader_.BeginReply(inEnd_ - inPos_ + aheadLines_.size());
   uint64_t literal = 0;
   size_t scanned = 0;  // from inPos_: searched for LF up to here
   for (;;) {
@@ -768,11 +763,6 @@ bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& ta
     const size_t have = inEnd_ - inPos_;
     const void* lf = scanned < have ? std::memchr(base + scanned, '\n', have - scanned) : nullptr;
     if (!lf) {
-      if (have > cap) {
-        Log(lkError, "SYSTEM", "IMAP Client reply too long from " + displayHost_);
-        EndSession();
-        return false;
-      }
       scanned = have;
       if (!ReceiveMore(false)) return false;
       continue;
@@ -782,13 +772,17 @@ bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& ta
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     inPos_ += at + 1;
     scanned = 0;
+    reader_.Release(at + 1);
     if (line.size() > tag.size() && line.compare(0, tagged.size(), tagged) == 0) {
       // The tagged line before any data: NO, BAD or a completion without it.
       LogLine(peer_, "Client session <<< " + std::string(line));
       ok_ = SameTextNoCase(StatusOfLine(line), "OK");
       return false;
     }
-    if (IsAheadFetchLine(line)) aheadLines_.append(line).append("\r\n");
+    if (IsAheadFetchLine(line)) {
+      aheadLines_.append(line).append("\r\n");
+      reader_.Hold(line.size() + 2);
+    }
     if (line.size() >= fetchHead.size() && SameTextNoCase(line.substr(0, fetchHead.size()), fetchHead) &&
         LineAnnouncesLiteral(line, literal)) {
       LogLine(peer_, "Client session <<< " + std::string(line));
@@ -833,6 +827,8 @@ bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& ta
     const size_t take = size_t(std::min<uint64_t>(rest, std::min(inEnd_ - inPos_, kIMAPBuffer - held)));
     std::memcpy(buffer + held, in_.data() + inPos_, take);
     inPos_ += take;
+    // Moved into the fixed buffer on its way to the file.
+    reader_.Release(take);
     held += take;
     rest -= take;
     if (held == kIMAPBuffer) {

@@ -36,8 +36,10 @@ enum TIMAPClientState : uint8_t {
   kIMAPLogoutAfterError = 8,
 };
 
-// A reply kept in memory (CAPABILITY, LIST, LSUB, SELECT) larger than this
-// ends the session.
+// The byte budget of one reply: everything the session holds for it (the
+// reply, the input read ahead, the lines kept for an attribute FETCH sent
+// ahead, a literal's bytes until they reach the fixed buffer on their way
+// to the file). A reply past it ends the session as failed.
 constexpr size_t kIMAPMaxKeptReply = size_t(64) << 20;
 
 // One token of an IMAP response line.
@@ -153,7 +155,7 @@ void SetIMAPMessageHandlerForTest(TPOP3MessageHandler handler);
 // Tests: setting 12's wait and the connect time-out are counted in
 // milliseconds instead of seconds (0 still means 300).
 void SetIMAPWaitsInMillisecondsForTest(bool on);
-// Tests: the cap of a kept reply (0: kIMAPMaxKeptReply).
+// Tests: the byte budget of a reply (0: kIMAPMaxKeptReply).
 void SetIMAPKeptReplyCapForTest(size_t bytes);
 
 // Splits a reply text into its lines (CR LF removed); a line announcing a

@@ -81,22 +81,16 @@ bool TPOP3ClientThread::ReadReply(bool multiLine) {
   // the CR that may end it): a reply is read in time linear in its size.
   size_t searched = 0;
   heldPastReply_ = 0;
+  // The whole reply is kept: everything received counts.
+  reader_.BeginReply();
   for (;;) {
     if (!WaitForServer()) {
       EndSession();
       return false;
     }
-    const int32_t got = Socket().ReceiveData(piece, int32_t(sizeof piece));
-    if (got <= 0) {
-      EndSession();
-      return false;
-    }
+    const int32_t got = ReceiveFromServer(piece, int32_t(sizeof piece));
+    if (got <= 0) return false;
     text.append(piece, size_t(got));
-    if (text.size() > KeptReplyCap()) {
-      Log(lkError, "SYSTEM", "POP3 Client reply too long from " + displayHost_);
-      EndSession();
-      return false;
-    }
     if (multiLine && !StartsWithNoCase(text, "-ERR")) {
       replyBytesScanned_ += int64_t(std::min<size_t>(text.size(), 5));
       if (EndsWith(text, "\r\n.\r\n") || text == ".\r\n") break;
@@ -350,17 +344,16 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
   size_t held = 0;
   // The status line, up to its LF; what follows it starts the buffer.
   std::string line;
+  // The status line counts until it is whole.
+  reader_.BeginReply();
   for (;;) {
     if (!WaitForServer()) {
       EndSession();
       return false;
     }
     char piece[kPOP3ReplyPiece];
-    const int32_t got = Socket().ReceiveData(piece, int32_t(sizeof piece));
-    if (got <= 0) {
-      EndSession();
-      return false;
-    }
+    const int32_t got = ReceiveFromServer(piece, int32_t(sizeof piece));
+    if (got <= 0) return false;
     line.append(piece, size_t(got));
     const size_t lf = line.find('\n');
     if (lf != std::string::npos) {
@@ -387,6 +380,9 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
   bool complete = false;
   bool writeFailed = false;
   int64_t written = 0;
+  // The data passes through the fixed buffer into the file: nothing of it
+  // is kept beyond that buffer, so it stops counting as it arrives.
+  reader_.Release(reader_.Held());
   auto write = [&](const uint8_t* data, size_t size) {
     if (size == 0 || writeFailed) return;
     if (file.Write(data, size) != 0) writeFailed = true;
@@ -414,11 +410,9 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
       break;
     }
     const int32_t room = int32_t(std::min<size_t>(kPOP3ReadPiece, kPOP3Buffer - held));
-    const int32_t got = Socket().ReceiveData(buffer + held, room);
-    if (got <= 0) {
-      EndSession();
-      break;
-    }
+    const int32_t got = ReceiveFromServer(buffer + held, room);
+    if (got <= 0) break;
+    reader_.Release(size_t(got));
     held += size_t(got);
     record_.Set(RC::kBufferBytes, int32_t(held));
   }

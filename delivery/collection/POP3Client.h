@@ -35,7 +35,9 @@ enum TPOP3ClientState : uint8_t {
   kPOP3QuitAfterError = 8,
 };
 
-// A reply kept in memory (CAPA, UIDL) larger than this ends the session.
+// The byte budget of one reply kept in memory (CAPA, UIDL, a status line);
+// a message's data passes through the fixed buffer into the file and does
+// not count. A reply past it ends the session as failed.
 constexpr size_t kPOP3MaxKeptReply = size_t(64) << 20;
 
 class TPOP3ClientThread : public TCollectorSession {
@@ -88,7 +90,7 @@ void StopPOP3ClientSessions();
 // milliseconds instead of seconds (0 still means 300), so a silent server
 // costs a test a fraction of a second.
 void SetPOP3WaitsInMillisecondsForTest(bool on);
-// Tests: the cap of a kept reply (0: kPOP3MaxKeptReply).
+// Tests: the byte budget of a reply (0: kPOP3MaxKeptReply).
 void SetPOP3KeptReplyCapForTest(size_t bytes);
 
 // Tests: replaces HandleCollectedMessage for each downloaded message (the

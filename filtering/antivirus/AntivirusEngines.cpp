@@ -19,6 +19,7 @@
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "foundation/Numbers.h"
+#include "foundation/PeerReader.h"
 #include "foundation/SocketsUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/DateTime.h"
@@ -45,6 +46,8 @@ constexpr size_t kSymantecNameSize = 512;
 constexpr size_t kZOPHBufferSize = 1025;
 constexpr int kAVGDefaultWaitMs = 30000;
 constexpr int kAVGReadChunk = 255;
+// The most one reply of the daemon may hold, its continuation lines with it.
+constexpr size_t kAVGMaxReply = 64 * 1024;
 constexpr int kAVGVersionTries = 20;
 
 const char kEngineUnknownVirus[] = "Unknown Virus";
@@ -228,13 +231,15 @@ bool ReadAVGReply(TCustomWinSocket& socket, std::string& text, int32_t& code, st
   text.clear();
   code = 0;
   if (allLines) allLines->clear();
+  // Every byte counts: allLines keeps them all.
+  TPeerReader reader(socket, kAVGMaxReply);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gAVGWaitMs.load());
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0 || !socket.Connected() || !socket.WaitForData(int32_t(left))) break;
     char buffer[kAVGReadChunk];
-    const int32_t n = socket.ReceiveData(buffer, kAVGReadChunk);
+    const int32_t n = reader.Receive(buffer, kAVGReadChunk);
     if (n <= 0) return false;
     text.append(buffer, size_t(n));
     if (allLines) allLines->append(buffer, size_t(n));

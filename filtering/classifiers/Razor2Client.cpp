@@ -11,6 +11,7 @@
 #include "foundation/MD5.h"
 #include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
+#include "foundation/PeerReader.h"
 #include "foundation/Numbers.h"
 #include "foundation/SystemUnit.h"
 #include "foundation/XMLUnit.h"
@@ -254,6 +255,7 @@ std::string ReadRazor2Reply(TCustomWinSocket& socket, bool greeting) {
   StartTimeOut(uint32_t(gRazorExchangeWaitMs.load()), deadline);
   std::string reply;
   char buffer[kReceiveSize];
+  TPeerReader reader(socket, kMaxReplyBytes);
   while (socket.Connected()) {
     const int64_t left = TimeOutRemainingMs(deadline);
     if (left <= 0) {
@@ -270,16 +272,14 @@ std::string ReadRazor2Reply(TCustomWinSocket& socket, bool greeting) {
       socket.Close();
       break;
     }
-    const int32_t got = socket.ReceiveData(buffer, int32_t(sizeof buffer));
+    const int32_t got = reader.Receive(buffer, int32_t(sizeof buffer));
     if (got <= 0) {
       socket.Close();
+      // A reply past its bound is no reply.
+      if (reader.OverBudget()) return {};
       break;
     }
     reply.append(buffer, size_t(got));
-    if (reply.size() > kMaxReplyBytes) {
-      socket.Close();
-      return {};
-    }
     if (greeting) {
       if (reply.find('\n') != std::string::npos) return Trim(reply);
     } else if (reply.size() >= 5 && reply.compare(reply.size() - 5, 5, "\r\n.\r\n") == 0) {

@@ -21,6 +21,7 @@
 #include "ApiTestSupport.h"
 #include "FastCGITestStarter.h"
 #include "api/FastCGI.h"
+#include "foundation/PeerReader.h"
 #include "platform/Clock.h"
 #include "support/TestSupport.h"
 
@@ -179,7 +180,7 @@ TEST_F(FastCGIPool, ChildrenGetTheBlockAsTheirEnvironment) {
   std::string reply;
   ASSERT_TRUE(WaitFor([&] {
     std::string more;
-    if (socket.WaitForData(50) && socket.ReceiveAvailable(more)) reply += more;
+    if (socket.WaitForData(50) && TPeerReader(socket, size_t(1) << 30).ReceiveAvailable(more)) reply += more;
     return reply.find("\x03\0\x01"s) != std::string::npos;
   }));
   EXPECT_NE(reply.find("Status: 200 OK"), std::string::npos);

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/PeerReader.h"
 #include "platform/Process.h"
 #include "platform/Thread.h"
 #include "support/PythonPeer.h"
@@ -111,7 +112,7 @@ protected:
     record_.ready = true;
     if (record_.connectResult != 0) return;
     char buffer[64];
-    record_.received = Socket().ReceiveData(buffer, sizeof buffer);
+    record_.received = TPeerReader(Socket(), size_t(1) << 30).Receive(buffer, sizeof buffer);
   }
 
 private:

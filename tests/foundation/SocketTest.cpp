@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/OutgoingBind.h"
+#include "foundation/PeerReader.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
@@ -402,12 +403,12 @@ TEST_F(SocketTest, DatagramExchangeRecordsTheSender) {
   ASSERT_EQ(s.Connect("", "127.0.0.1", echo.Port()), 0);
   ASSERT_TRUE(s.SendAll(std::string_view("ping")));
   std::string reply;
-  ASSERT_TRUE(s.ReceiveAvailable(reply));
+  ASSERT_TRUE(TPeerReader(s, size_t(1) << 30).ReceiveAvailable(reply));
   EXPECT_EQ(reply, "echo:ping");
   EXPECT_EQ(s.GetRemoteAddressText(), "127.0.0.1");
   // SendTo resolves its own peer; an unresolvable one sends nothing.
   EXPECT_EQ(s.SendTo("pong", 4, "peer.test", "", echo.Port()), 4);
-  ASSERT_TRUE(s.ReceiveAvailable(reply));
+  ASSERT_TRUE(TPeerReader(s, size_t(1) << 30).ReceiveAvailable(reply));
   EXPECT_EQ(reply, "echo:pong");
   EXPECT_EQ(s.SendTo("x", 1, "nowhere.test", "", echo.Port()), 0);
   EXPECT_EQ(s.SendTo("x", 1, "", "0.0.0.0", echo.Port()), 0);
@@ -420,11 +421,11 @@ TEST_F(SocketTest, SendAllUnconnectedIsTrueAndSendsNothing) {
   EXPECT_TRUE(s.SendAll(std::string_view("nothing goes out")));
   EXPECT_EQ(s.SendData("x", 1), 0);
   char buffer[8];
-  EXPECT_EQ(s.ReceiveData(buffer, sizeof buffer), 0);
+  EXPECT_EQ(TPeerReader(s, size_t(1) << 30).Receive(buffer, sizeof buffer), 0);
   EXPECT_EQ(s.SendData("x", -5), 0);
   EXPECT_FALSE(s.WaitForData(10));
   std::string text = "old";
-  EXPECT_FALSE(s.ReceiveAvailable(text));
+  EXPECT_FALSE(TPeerReader(s, size_t(1) << 30).ReceiveAvailable(text));
   EXPECT_EQ(text, "");
 }
 
@@ -456,15 +457,15 @@ TEST_F(SocketTest, AcceptedHandleMakesAConnectedSocket) {
     const std::string request(100000, 'q');
     std::thread sender([&] { EXPECT_TRUE(client.SendAll(request)); });
     std::string got, text;
-    while (got.size() < request.size() && server.ReceiveAvailable(text) && !text.empty()) got += text;
+    while (got.size() < request.size() && TPeerReader(server, size_t(1) << 30).ReceiveAvailable(text) && !text.empty()) got += text;
     sender.join();
     EXPECT_EQ(got, request);
     ASSERT_TRUE(server.SendAll(std::string_view("220 ready")));
-    ASSERT_TRUE(client.ReceiveAvailable(text));
+    ASSERT_TRUE(TPeerReader(client, size_t(1) << 30).ReceiveAvailable(text));
     EXPECT_EQ(text, "220 ready");
   }  // the server's destructor closes the accepted handle
   std::string text = "old";
-  EXPECT_TRUE(client.ReceiveAvailable(text));
+  EXPECT_TRUE(TPeerReader(client, size_t(1) << 30).ReceiveAvailable(text));
   EXPECT_EQ(text, "");
   close(listener);
 }
@@ -522,11 +523,11 @@ TEST_F(SocketTest, ReceiveAvailableAfterPeerClose) {
   s.timeout = 5000;
   ASSERT_EQ(s.Connect("", "127.0.0.1", peer.Port()), 0);
   std::string all, text;
-  while (all.size() < 5 && s.ReceiveAvailable(text) && !text.empty()) all += text;
+  while (all.size() < 5 && TPeerReader(s, size_t(1) << 30).ReceiveAvailable(text) && !text.empty()) all += text;
   EXPECT_EQ(all, "hello");
   // Readable with nothing to read: the peer closed.
   text = "old";
-  EXPECT_TRUE(s.ReceiveAvailable(text));
+  EXPECT_TRUE(TPeerReader(s, size_t(1) << 30).ReceiveAvailable(text));
   EXPECT_EQ(text, "");
 }
 
@@ -538,13 +539,13 @@ TEST_F(SocketTest, ReceiveAvailableFromSilentPeerTimesOut) {
   ASSERT_EQ(s.Connect("", "127.0.0.1", peer.Port()), 0);
   std::string text = "old";
   const auto start = Steady::now();
-  EXPECT_FALSE(s.ReceiveAvailable(text));
+  EXPECT_FALSE(TPeerReader(s, size_t(1) << 30).ReceiveAvailable(text));
   EXPECT_EQ(text, "");
   EXPECT_GE(MsSince(start), 90);
   EXPECT_LT(MsSince(start), 1000);
   // The receive time-out bounds a plain receive as well.
   char buffer[16];
-  EXPECT_EQ(s.ReceiveData(buffer, sizeof buffer), 0);
+  EXPECT_EQ(TPeerReader(s, size_t(1) << 30).Receive(buffer, sizeof buffer), 0);
 }
 
 TEST_F(SocketTest, BandwidthLimitPacesOnTheClock) {
@@ -563,7 +564,7 @@ TEST_F(SocketTest, BandwidthLimitPacesOnTheClock) {
   EXPECT_EQ(clock.Slept(), 3000 * 1000);
   std::string reply;
   std::string all;
-  while (all.size() < 8 && s.ReceiveAvailable(reply) && !reply.empty()) all += reply;
+  while (all.size() < 8 && TPeerReader(s, size_t(1) << 30).ReceiveAvailable(reply) && !reply.empty()) all += reply;
   EXPECT_EQ(all, "got 4000");
   // Receiving is paced too, on its own tick: a second receive of 8 bytes
   // waits 8 ms.
@@ -571,7 +572,7 @@ TEST_F(SocketTest, BandwidthLimitPacesOnTheClock) {
   char buffer[8];
   s.timeout = 50;
   s.ApplySocketOptions(s.Handle());
-  s.ReceiveData(buffer, sizeof buffer);
+  TPeerReader(s, size_t(1) << 30).Receive(buffer, sizeof buffer);
   EXPECT_EQ(clock.Slept() - before, 8 * 1000);
   s.SetBandwidthLimit(0);
   const int64_t unpaced = clock.Slept();
@@ -624,7 +625,7 @@ TEST_F(SocketTest, TLSGoesThroughTheInstalledCalls) {
   EXPECT_EQ(gFakeTLS.written, "secret");
   EXPECT_TRUE(s.WaitForData(0));  // asks the TLS layer, not the idle socket
   char buffer[4];
-  EXPECT_EQ(s.ReceiveData(buffer, sizeof buffer), 0);
+  EXPECT_EQ(TPeerReader(s, size_t(1) << 30).Receive(buffer, sizeof buffer), 0);
   s.Close();
   EXPECT_EQ(gFakeTLS.freed, 1);
   EXPECT_EQ(s.TLSHandle(), nullptr);
@@ -644,7 +645,7 @@ TEST_F(SocketTest, AbortFromAnotherThreadEndsABlockedReceive) {
   });
   const auto start = Steady::now();
   char buffer[16];
-  EXPECT_EQ(s.ReceiveData(buffer, sizeof buffer), 0);
+  EXPECT_EQ(TPeerReader(s, size_t(1) << 30).Receive(buffer, sizeof buffer), 0);
   EXPECT_LT(MsSince(start), 1000);
   aborter.join();
   // Aborted for good: no new connection.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "foundation/HTTPClientUnit.h"
+#include "foundation/PeerReader.h"
 #include "foundation/SocketsUnit.h"
 #include "platform/Library.h"
 #include "platform/Process.h"
@@ -144,7 +145,7 @@ protected:
     std::string page;
     char buffer[4096];
     for (int i = 0; i < 1000; ++i) {
-      const int32_t n = socket.ReceiveData(buffer, sizeof buffer);
+      const int32_t n = TPeerReader(socket, size_t(1) << 30).Receive(buffer, sizeof buffer);
       if (n <= 0) break;
       page.append(buffer, size_t(n));
     }
@@ -677,7 +678,7 @@ TEST_F(TLSTest, WaitReadableSeesBufferedAndArrivingData) {
   ASSERT_TRUE(socket.SendAll(std::string_view("GET / HTTP/1.0\r\n\r\n")));
   EXPECT_TRUE(socket.WaitForData(3000));
   char one;
-  ASSERT_EQ(socket.ReceiveData(&one, 1), 1);
+  ASSERT_EQ(TPeerReader(socket, size_t(1) << 30).Receive(&one, 1), 1);
   EXPECT_EQ(one, 'H');
   EXPECT_TRUE(SSLWaitReadable(socket.TLSHandle(), 0));  // the rest of the record is buffered
   socket.Close();

@@ -31,6 +31,7 @@
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/queue/IncomingPipeline.h"
 #include "foundation/FileUnit.h"
+#include "foundation/PeerReader.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "support/NetTestSupport.h"
@@ -198,6 +199,8 @@ TEST(IMAPTokens, SeededRandomInput) {
 //            it and answers it inside the BODY reply: "untagged" puts its
 //            FETCH line before the BODY completion, "whole" its tagged line
 //            too
+//   flood    with a BODY FETCH that is not of the last message, this many
+//            untagged "* n+1 FETCH (FLAGS (\Seen))" lines before the body
 // STARTTLS is agreed to, and the handshake answered with plain text.
 const std::string kScriptedIMAPScript = std::string(R"PY(
 import json, os, socket, sys, threading, time
@@ -294,6 +297,8 @@ def serve(conn):
                 data = enc(m.get("data", ""))
                 size = m.get("literal", len(data))
                 head = enc("* %d FETCH (BODY[] {%s}\r\n" % (n, size))
+                if sc.get("flood") and n < len(msgs):
+                    head = enc("* %d FETCH (FLAGS (\\Seen))\r\n" % (n + 1)) * sc["flood"] + head
                 tail = b")\r\n" + done
                 if sc.get("early") and n < len(msgs):
                     raw2 = f.readline()
@@ -625,6 +630,63 @@ TEST_F(IMAPClient, AttributeFetchSentAheadOfItsTurn) {
     const std::string uidl = ReadWholeFile(dir.Lx("config/example.test/remote.ahead.dat"));
     for (const char* key : {"INBOX/100 ", "INBOX/101 ", "INBOX/102 "})
       EXPECT_NE(uidl.find(key), std::string::npos) << uidl;
+  }
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+// A server that sends untagged FETCH lines for the next message without end
+// before the body's literal (leave-on-server, so that message's attribute
+// FETCH went out ahead): the lines kept for it count against the reply's
+// budget with everything else the session holds. Past the budget the
+// session ends as failed: nothing handed over, no key written, nothing
+// stored or expunged on the server; and what the session held never passed
+// the budget, however large the flood. A message's data stops counting
+// once written to its file, so a message larger than the budget is still
+// collected.
+TEST_F(IMAPClient, FloodBeforeTheLiteralStaysWithinTheBudget) {
+  constexpr size_t kBudget = 16384;
+  ra.kSwitch1311.Set(ra.bytes, true);
+  ra.kSideFileBase.Set(ra.bytes, "example.test\\remote.flood.dat");
+  fs::create_directories(dir.Lx("config/example.test"));
+  const std::string uidlFile = dir.Lx("config/example.test/remote.flood.dat");
+  SetIMAPKeptReplyCapForTest(kBudget);
+  struct Case {
+    const char* name;
+    int lines;  // of 28 bytes each
+    bool fails;
+    size_t bodyBytes = 5;
+  } cases[] = {
+      {"a few lines: collected", 20, false},
+      {"a flood of 56 KB", 2000, true},
+      {"a flood of 448 KB", 16000, true},
+      {"no flood, a message 12 times the budget: collected", 0, false, 200000},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(uidlFile);
+    ResetPeerReaderPeakForTest();
+    const std::string first = std::string(k.bodyBytes - 2, 'm') + "\r\n";
+    Scenario("{" + std::string(kUsers) + ", " + Inbox({first, "two\r\n"}) + R"(, "flood": )" +
+             std::to_string(k.lines) + "}");
+    const TIMAPOutcome out = Run(0);
+    EXPECT_LE(PeerReaderPeakForTest(), kBudget);
+    const std::string commands = Commands();
+    EXPECT_EQ(commands.find("STORE"), std::string::npos) << commands;
+    EXPECT_EQ(commands.find("EXPUNGE"), std::string::npos) << commands;
+    const std::string uidl = fs::exists(uidlFile) ? ReadWholeFile(uidlFile) : "";
+    if (k.fails) {
+      EXPECT_EQ(out.state, kIMAPMailboxWalk);
+      EXPECT_EQ(out.downloaded, 0);
+      EXPECT_TRUE(seen.empty());
+      EXPECT_EQ(uidl.find("INBOX/"), std::string::npos) << uidl;
+      EXPECT_NE(AllLogs().find("IMAP Client reply too long from 127.0.0.1"), std::string::npos);
+    } else {
+      EXPECT_EQ(out.state, kIMAPLogout);
+      EXPECT_EQ(out.downloaded, 2);
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[0].data, first);
+      EXPECT_NE(uidl.find("INBOX/100 "), std::string::npos) << uidl;
+    }
   }
   EXPECT_TRUE(TempFiles().empty());
 }

@@ -374,7 +374,8 @@ TEST_F(POP3Client, LineBreaksInCredentialsAreNeverSent) {
 
 // A server's number allocates nothing: a STAT of two billion with a short
 // UIDL reply gets the messages the reply names, and the UIDL file the
-// entries of those fetched. A kept reply above the cap ends the session.
+// entries of those fetched. A kept reply above the cap ends the session; a
+// message far larger than the cap is not kept in memory and is collected.
 TEST_F(POP3Client, ServerNumbersAndKeptRepliesAreBounded) {
   ra.kSwitch1311.Set(ra.bytes, true);
   ra.kSideFileBase.Set(ra.bytes, "example.test\\remote.joe.dat");
@@ -401,6 +402,22 @@ TEST_F(POP3Client, ServerNumbersAndKeptRepliesAreBounded) {
   EXPECT_EQ(out.state, kPOP3Uidl);
   EXPECT_EQ(out.downloaded, 0);
   EXPECT_EQ(Commands(), "USER joe\r\nPASS secret12\r\nSTAT\r\nUIDL\r\n");
+
+  // A message's data stops counting once written to its file: one far
+  // larger than the cap is collected whole.
+  const std::string large = std::string(50000, 'm') + "\r\n";
+  Scenario(R"({"users": {"joe": "secret12"}, "uidl": ["1 ularge"], "messages": [)" + collectortest::JsonText(large) +
+           "]}");
+  g_peer->ForgetCommands();
+  out = Run(0);
+  EXPECT_EQ(out.downloaded, 1);
+  {
+    std::lock_guard<std::mutex> hold(receivedMu);
+    ASSERT_FALSE(received.empty());
+    // The line end before the terminator is not part of the file.
+    EXPECT_EQ(received.back().size(), large.size() - 2);
+    EXPECT_TRUE(received.back() == large.substr(0, large.size() - 2));
+  }
 }
 
 TEST_F(POP3Client, RegistrySessionsEndBeforeStop) {

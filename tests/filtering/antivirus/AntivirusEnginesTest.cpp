@@ -563,8 +563,9 @@ TEST_F(AntivirusEnginesTest, AVGScanReplies) {
   EXPECT_EQ(avg.Log().find("PARM"), std::string::npos);
 }
 
-// A daemon that cannot be reached, refuses, stays silent, closes, trickles
-// or answers what cannot be read gives no verdict: unknown, never clean.
+// A daemon that cannot be reached, refuses, stays silent, closes, trickles,
+// floods a reply past its budget or answers what cannot be read gives no
+// verdict: unknown, never clean.
 TEST_F(AntivirusEnginesTest, AVGFailuresAreUnknown) {
   testsupport::FakeAVGDaemon avg;
   StartAVG(avg, "{}");
@@ -593,6 +594,14 @@ TEST_F(AntivirusEnginesTest, AVGFailuresAreUnknown) {
       EXPECT_EQ(avg.Log(), "");
     }
   }
+  // A reply whose continuation lines pass its byte budget (64 KiB), though
+  // each is dropped once read: nothing more is read and no verdict comes.
+  std::string flood = R"({"greeting": [)";
+  for (int i = 0; i < 2000; ++i) flood += "\"220-" + std::string(40, 'c') + "\", ";
+  avg.SetScenario(flood + R"("220 ready"]})");
+  const std::string before = avg.Log();
+  EXPECT_EQ(Scan(file).verdict, TVirusVerdict::Unknown);
+  EXPECT_EQ(avg.Log(), before);  // no SCAN followed the greeting
   // Nobody listening.
   setenv("TOLVANE_AVG_ADDRESS", "127.0.0.1:1", 1);
   EXPECT_EQ(Scan(file).verdict, TVirusVerdict::Unknown);

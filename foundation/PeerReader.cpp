@@ -1,0 +1,65 @@
+// The budgeted reader of a remote peer's bytes (see PeerReader.h): the
+// accounting, then the receive itself.
+#include "foundation/PeerReader.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "foundation/SocketsUnit.h"
+
+namespace {
+
+std::atomic<size_t> g_peak{0};
+
+void NotePeak(size_t held) {
+  size_t seen = g_peak.load(std::memory_order_relaxed);
+  while (held > seen && !g_peak.compare_exchange_weak(seen, held, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+TPeerReader::TPeerReader(TCustomWinSocket& socket, size_t budget) : socket_(socket), budget_(budget ? budget : 1) {}
+
+void TPeerReader::BeginReply(size_t carried) {
+  held_ = 0;
+  over_ = false;
+  Charge(carried);
+}
+
+void TPeerReader::Charge(size_t n) {
+  held_ = n > SIZE_MAX - held_ ? SIZE_MAX : held_ + n;
+  NotePeak(held_);
+}
+
+void TPeerReader::Hold(size_t n) { Charge(n); }
+
+void TPeerReader::Release(size_t n) { held_ -= std::min(n, held_); }
+
+int32_t TPeerReader::Receive(void* buffer, int32_t size) {
+  if (size <= 0) return 0;
+  if (held_ >= budget_) {
+    over_ = true;
+    return 0;
+  }
+  const size_t room = budget_ - held_;
+  const int32_t ask = int32_t(std::min<size_t>(size_t(size), room));
+  const int32_t got = socket_.ReceiveData(buffer, ask);
+  if (got > 0) Charge(size_t(got));
+  return got;
+}
+
+bool TPeerReader::ReceiveAvailable(std::string& text) {
+  text.clear();
+  if (!socket_.WaitForData(socket_.timeout)) return false;
+  const int32_t waiting = socket_.UnreadBytes();
+  if (waiting <= 0) return true;  // the peer closed
+  text.resize(size_t(waiting));
+  const int32_t got = Receive(text.data(), waiting);
+  text.resize(size_t(std::max(got, 0)));
+  return got > 0 || !over_;
+}
+
+size_t PeerReaderPeakForTest() { return g_peak.load(); }
+
+void ResetPeerReaderPeakForTest() { g_peak.store(0); }

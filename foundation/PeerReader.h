@@ -1,0 +1,66 @@
+// The one way the system receives bytes from a remote peer (mail servers,
+// web servers, the filter and scanner daemons): a reader over a connected
+// socket that charges every byte it hands out to the reply being read and
+// refuses to go past the reply's byte budget.
+//
+// What counts: every byte received since the reply began, plus the bytes
+// the caller said it carried into the reply (read ahead with the one
+// before, lines kept from an earlier answer), minus the bytes the caller
+// said it no longer holds (written to a file, dropped). A caller that
+// keeps everything it reads releases nothing, so its whole reply counts.
+// Once the next receive would pass the budget, nothing more is read: the
+// reader is over budget and the caller ends its session as failed.
+//
+// The raw receive of a socket (TCustomWinSocket::ReceiveData) is private
+// to this class. One thread uses a reader at a time, as its socket.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class TCustomWinSocket;
+
+class TPeerReader {
+public:
+  // The socket must outlive the reader. A budget of 0 counts as 1 byte.
+  TPeerReader(TCustomWinSocket& socket, size_t budget);
+  TPeerReader(const TPeerReader&) = delete;
+  TPeerReader& operator=(const TPeerReader&) = delete;
+
+  // A new reply begins; carried bytes of it are held already (received
+  // with the reply before, or kept from it). Clears the over-budget state.
+  void BeginReply(size_t carried = 0);
+  // One receive of up to size bytes into buffer: the bytes moved, or 0 at
+  // the end of the stream, on an error, or when nothing more may be held
+  // (then OverBudget is true). A receive near the budget asks for less.
+  int32_t Receive(void* buffer, int32_t size);
+  // Waits up to the socket's time-out for data, then takes what is waiting
+  // in one receive (charged as Receive). False when nothing became
+  // readable or nothing more may be held; true with an empty text when the
+  // peer closed.
+  bool ReceiveAvailable(std::string& text);
+  // The caller gave up n bytes of this reply (written out or dropped).
+  void Release(size_t n);
+  // The caller now also holds n bytes it did not receive through this
+  // reply (joined in from elsewhere).
+  void Hold(size_t n);
+
+  bool OverBudget() const { return over_; }
+  size_t Held() const { return held_; }
+  size_t Budget() const { return budget_; }
+  void SetBudget(size_t budget) { budget_ = budget ? budget : 1; }
+  TCustomWinSocket& Socket() { return socket_; }
+
+private:
+  void Charge(size_t n);
+
+  TCustomWinSocket& socket_;
+  size_t budget_;
+  size_t held_ = 0;
+  bool over_ = false;
+};
+
+// Tests: the most bytes any reader has held for one reply since the last
+// reset (every thread together).
+size_t PeerReaderPeakForTest();
+void ResetPeerReaderPeakForTest();
