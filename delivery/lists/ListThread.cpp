@@ -389,6 +389,10 @@ void TListThread::PrepareListBatchContext() {
   c.Set(TL::kListFile, CutText(removalTarget_, 127));
   c.Set(TL::kListMessage, !removalTarget_.empty());
   c.Set(TL::kSpam, spam_);
+  // A member its batch did not reach is settled by the walk: queued again
+  // with a copy of the posting (its try counted), or reported.
+  c.undeliveredOwner = TUndeliveredOwner::Maker;
+  c.Set(TL::kQueueTries, uint8_t(0));
   c.Set(TL::kMessageId, CutText(GenerateMessageID(), 31));
   c.Set(TL::kOriginalMessageId, CutText(messageId_, 31));
   c.Set(TL::kSenderAccountLoaded, true);
