@@ -642,6 +642,20 @@ void StartListThread(const TListThreadStart& start) {
   }
 }
 
+void RunListDistribution(const TListThreadStart& start) {
+  TListThreadObserver observer;
+  {
+    std::lock_guard<std::mutex> g(ListThreadObserverMutex());
+    observer = ListThreadObserver();
+  }
+  if (observer) observer(start);
+  try {
+    TListThread body(start);
+    body.Execute();
+  } catch (...) {
+  }
+}
+
 void WaitForListThreads() {
   for (;;) {
     std::vector<std::unique_ptr<TListThreadEntry>> running;

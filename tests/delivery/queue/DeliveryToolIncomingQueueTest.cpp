@@ -64,7 +64,7 @@ protected:
   // A file where the mailbox folder of alias@local.test should be: its
   // store fails.
   void BlockMailbox(const std::string& alias) {
-    fs::remove_all(install_.Lx("mail/local.test/" + alias));
+    fs::remove_all(install_.Lx(std::string("mail/local.test/") + alias));
     install_.Put("mail/local.test/" + alias, "not a folder");
   }
   // The envelopes waiting in the incoming queue: recipients and try byte.
@@ -297,6 +297,52 @@ TEST_P(DeliveryToolGeneratedCopies, TriesUsedUpGiveOneFailureReport) {
   EXPECT_NE(reports[0].find("the text"), std::string::npos) << "the report carries the message";
   EXPECT_NE(Logs().find("try 2 failed, the last: failure report to the sender"), std::string::npos);
   EXPECT_EQ(QueuedTo(), k.remote);
+}
+
+// Kill rounds: the spool's run dies (SIGKILL) in place of its Nth file
+// change, for N spread over the whole run (the spool, the worker's claim,
+// the maker's stores, queue files and settling, the entry's removal), bob's
+// store failing throughout. After one drain each recipient's copy is
+// delivered (a mailbox or the outgoing queue) or waits in the queue: never
+// neither. A message never handed over stays with its sender.
+TEST_P(DeliveryToolGeneratedCopies, KillAtAnyChangeLeavesEachCopyDeliveredOrQueued) {
+  const TGeneratedCase& k = GetParam();
+  std::vector<std::string> everyone = k.taken;
+  everyone.push_back("bob");
+  bool finished = false;
+  int rounds = 0;
+  for (int n = 1; !finished && rounds < 16; n = n < 4 ? n + 2 : n * 3 / 2, ++rounds) {
+    SCOPED_TRACE("killed at change " + std::to_string(n));
+    for (const std::string& folder : {GetIncomingQueueDir(), GetOutgoingQueueDir()}) {
+      std::error_code ec;
+      fs::remove_all(LinuxForm(folder), ec);
+    }
+    for (const char* alias : {"ann", "alice", "carol"}) fs::remove_all(install_.Lx(std::string("mail/local.test/") + alias));
+    ::setenv("TOLVANE_DIE_AFTER_CHANGES", std::to_string(n).c_str(), 1);
+    const ToolResult s = SpoolFromAnn("2030-01-01 10:00:00.000", {});
+    ::unsetenv("TOLVANE_DIE_AFTER_CHANGES");
+    finished = s.out == "1\n";
+    const ToolResult d = Run({"--now", "2030-01-01 11:00:01.000", "drain"});
+    ASSERT_EQ(d.out, "0\n") << d.err;
+    if (fs::exists(work.Lx("a.eml"))) {
+      EXPECT_TRUE(Holders().empty() && QueuedTo().empty()) << "not handed over, yet delivered";
+      continue;
+    }
+    std::string waiting;
+    for (const auto& [recipients, tries] : Waiting()) waiting += recipients;
+    const std::vector<std::string> holders = Holders();
+    const std::vector<std::string> remote = QueuedTo();
+    const bool whole = waiting.find(std::string("<") + k.to + ">") != std::string::npos;
+    for (const std::string& alias : everyone) {
+      const bool delivered = std::find(holders.begin(), holders.end(), alias) != holders.end();
+      const bool queued = whole || waiting.find("<" + alias + "@local.test>") != std::string::npos;
+      EXPECT_TRUE(delivered || queued) << alias << " lost; waiting " << waiting;
+    }
+    for (const std::string& r : k.remote)
+      EXPECT_TRUE(whole || std::find(remote.begin(), remote.end(), r) != remote.end()) << r << " lost";
+    EXPECT_EQ(Stored("ann").size(), 0u) << "no report while tries are left";
+  }
+  EXPECT_TRUE(finished) << "the last round ran to its end";
 }
 
 INSTANTIATE_TEST_SUITE_P(Makers, DeliveryToolGeneratedCopies,
