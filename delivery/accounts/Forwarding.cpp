@@ -325,29 +325,6 @@ private:
   TUndeliveredOwner saved_;
 };
 
-// The forward's recipients that did not take the message go to the settle
-// step as a delivery of their own: queued again with a copy of the
-// message (the failed try counted), or reported to the sender once the
-// tries are used up. The message the forward was made from stays.
-void SettleForwardItems(TSMTPConnection& c, const std::vector<std::string>& notTaken) {
-  if (notTaken.empty()) return;
-  TSMTPConnection rest;
-  rest.bytes = c.bytes;
-  rest.addressedFromMessage = true;
-  for (const std::string& a : notTaken) rest.recipients += a + ";";
-  rest.Set(FL::kRecipientCount, uint16_t(std::min<size_t>(notTaken.size(), 65535)));
-  rest.Set(FL::kQueueTries, uint8_t(0));
-  rest.Set(FL::kState, uint8_t(4));
-  rest.undeliveredOwner = TUndeliveredOwner::Maker;
-  TDeliveryOutcome outcome;
-  for (uint16_t i = 0; i < rest.Get(FL::kRecipientCount); ++i) outcome.undelivered.push_back(i);
-  outcome.reached = true;
-  if (!SettleMessage(rest, outcome, std::string()))
-    ForwardLog("Forward to " + CutTo(rest.recipients, 255) + " could be neither queued again nor reported");
-  rest.Set(FL::kMessageFile, std::string());
-  ResetConnection(rest, true);
-}
-
 // Sends the message on to each item: notification targets, local accounts
 // (through their rules), unknown local recipients, the outgoing queue. An
 // item a message value filled is mail only: never a gateway request. The
@@ -387,7 +364,8 @@ void ForwardToItems(TSMTPConnection& c, const std::vector<TRecipientItem>& items
       if (a != "<>" && !a.empty()) notTaken.push_back(a);
     }
   }
-  SettleForwardItems(c, notTaken);
+  if (!SettleNotTaken(c, notTaken))
+    ForwardLog("Forward to " + CutTo(notTaken.front(), 255) + " could be neither queued again nor reported");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // outcome of each of its recipients, and the removal of its file.
 #include "delivery/queue/SettleStep.h"
 
+#include <algorithm>
+
 #include "core/FolderSizeUnit.h"
 #include "delivery/context/SMTPUnit.h"
 
@@ -23,6 +25,28 @@ bool SettleMessage(TSMTPConnection& context, const TDeliveryOutcome& outcome, co
   }
   if (!file.empty()) DeleteFileTracked(file);
   return true;
+}
+
+bool SettleNotTaken(const TSMTPConnection& context, const std::vector<std::string>& addresses) {
+  using L = TSMTPConnectionLayout;
+  if (addresses.empty()) return true;
+  TSMTPConnection rest;
+  rest.bytes = context.bytes;
+  rest.addressedFromMessage = true;
+  const size_t count = std::min<size_t>(addresses.size(), 65535);
+  for (size_t i = 0; i < count; ++i) rest.recipients += addresses[i] + ";";
+  rest.Set(L::kRecipientCount, uint16_t(count));
+  rest.Set(L::kQueueTries, uint8_t(0));
+  rest.Set(L::kState, uint8_t(4));
+  rest.undeliveredOwner = TUndeliveredOwner::Maker;
+  TDeliveryOutcome outcome;
+  for (uint16_t i = 0; i < count; ++i) outcome.undelivered.push_back(i);
+  outcome.reached = true;
+  const bool settled = SettleMessage(rest, outcome, std::string());
+  // The message file is the maker's: the reset must not take it along.
+  rest.Set(L::kMessageFile, std::string());
+  ResetConnection(rest, true);
+  return settled;
 }
 
 void SettleDiscardedMessage(TSMTPConnection& context) {

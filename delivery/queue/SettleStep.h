@@ -8,6 +8,7 @@
 // only once it is stored or queued.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "delivery/queue/IncomingQueue.h"
 #include "platform/FileSystem.h"
@@ -20,6 +21,13 @@ class TSMTPConnection;
 // message was settled; false, with context.keptWhole set, when it stays
 // whole (file kept). A context without an owner always settles.
 bool SettleMessage(TSMTPConnection& context, const TDeliveryOutcome& outcome, const std::string& file);
+
+// The addresses ("<a@b>") a generated message (a forward, a routed copy)
+// made from context's message did not reach: settled as a delivery of
+// their own with context's sender, queued with a copy of the message (the
+// failed try counted) or reported once the tries are used up. The message
+// file stays. True when settled (or nothing to settle).
+bool SettleNotTaken(const TSMTPConnection& context, const std::vector<std::string>& addresses);
 
 // A message a filter stage decided to discard (deleted or quarantined as
 // spam): its recipients are covered by that decision and its file goes.
