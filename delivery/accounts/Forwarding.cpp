@@ -7,6 +7,7 @@
 //    before a forwarded delivery.
 #include "delivery/accounts/Forwarding.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "delivery/queue/IncomingQueue.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/queue/OutgoingQueue.h"
+#include "delivery/queue/SettleStep.h"
 #include "delivery/queue/SystemMessageSender.h"
 #include "delivery/storage/MailboxStorage.h"
 #include "foundation/FileUnit.h"
@@ -306,12 +308,33 @@ bool DeliverToUnknownLocalUser(TSMTPConnection& c, const std::string& alias, con
 
 namespace {
 
+// While a forward hands the message to its own recipients, a local store
+// that fails is the forward's to settle: the recipient's own forwards and
+// copies wait for the try that stores it.
+class TForwardOwnerScope {
+public:
+  explicit TForwardOwnerScope(TSMTPConnection& c) : c_(c), saved_(c.undeliveredOwner) {
+    c_.undeliveredOwner = TUndeliveredOwner::Maker;
+  }
+  ~TForwardOwnerScope() { c_.undeliveredOwner = saved_; }
+  TForwardOwnerScope(const TForwardOwnerScope&) = delete;
+  TForwardOwnerScope& operator=(const TForwardOwnerScope&) = delete;
+
+private:
+  TSMTPConnection& c_;
+  TUndeliveredOwner saved_;
+};
+
 // Sends the message on to each item: notification targets, local accounts
 // (through their rules), unknown local recipients, the outgoing queue. An
-// item a message value filled is mail only: never a gateway request.
+// item a message value filled is mail only: never a gateway request. The
+// items that did not take it are settled at the end.
 void ForwardToItems(TSMTPConnection& c, const std::vector<TRecipientItem>& items, const std::string& senderOverride) {
+  std::vector<std::string> notTaken;
+  TForwardOwnerScope owner(c);
   for (const TRecipientItem& entry : items) {
     const std::string& item = entry.text;
+    bool taken = true;
     try {
       const std::string a = ExtractEmailAddress(item, false);
       if (a == "<>") continue;
@@ -325,19 +348,24 @@ void ForwardToItems(TSMTPConnection& c, const std::vector<TRecipientItem>& items
         TUserSettings account;
         if (FindAccountByAddress(a, account.bytes, true)) {
           if (!ForwardIsUsable(account.bytes) || ForwardAlreadyDelivered(c, account.bytes, domain)) continue;
-          if (ApplyRecipientRules(c, account.bytes, a)) ForwardDispatch(c, account.bytes, a, -1);
+          if (ApplyRecipientRules(c, account.bytes, a)) taken = ForwardDispatch(c, account.bytes, a, -1);
         } else {
-          DeliverToUnknownLocalUser(c, alias, domain);
+          taken = DeliverToUnknownLocalUser(c, alias, domain);
         }
       } else if (!domain.empty()) {
         TForwardSenderOverride sender(c, senderOverride);
-        PlaceInOutgoingQueue(c, a, "");
+        taken = PlaceInOutgoingQueue(c, a, "");
       }
+      if (!taken) notTaken.push_back(a);
     } catch (...) {
       // An error ends this item only.
       ForwardLog("Forward to " + item + " failed");
+      const std::string a = ExtractEmailAddress(item, false);
+      if (a != "<>" && !a.empty()) notTaken.push_back(a);
     }
   }
+  if (!SettleNotTaken(c, notTaken))
+    ForwardLog("Forward to " + CutTo(notTaken.front(), 255) + " could be neither queued again nor reported");
 }
 
 }  // namespace
@@ -394,6 +422,8 @@ void CopyOrForwardList(TSMTPConnection* c, const TAccountRecordView* account, co
   for (const TRecipientItem& item : forward) n.addressedFromMessage = n.addressedFromMessage || item.fromMessage;
   std::string forwardList;
   for (const TRecipientItem& item : forward) forwardList += item.text + ";";
+  // The recipients the copy does not reach are settled by the walk.
+  n.undeliveredOwner = TUndeliveredOwner::Maker;
   DeliverMessage(n, forwardList, false, true);
   ResetConnection(n, true);
 }

@@ -265,8 +265,11 @@ void SendNotificationMessage(TSMTPConnection& c, TAccountRecordView account) {
     WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM", "Notification sent to " + target, 1);
     if (NN::kInstantMessage.Get(account))
       SendIMNotification(n, target, "", true);
-    else
+    else {
+      // A recipient the notification does not reach is settled by the walk.
+      n.undeliveredOwner = TUndeliveredOwner::Maker;
       DeliverMessage(n, target, true, false);
+    }
     ResetConnection(n, true);
     if (!more) break;
   }

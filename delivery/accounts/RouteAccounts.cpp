@@ -211,6 +211,9 @@ bool DeliverToRouteAccount(TSMTPConnection& c, TAccountRecordView account, const
       RouteDeliverLocally(n, account, address);
       if (!own.empty()) PlaceInOutgoingQueue(n, own, "");
     } else {
+      // The routed copy's recipients it does not reach are settled by the
+      // walk (queued again with a copy, or reported), never dropped.
+      n.undeliveredOwner = TUndeliveredOwner::Maker;
       ProcessRecipients(n, false, false, "", false);
     }
   } catch (...) {

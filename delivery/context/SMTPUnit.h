@@ -69,6 +69,8 @@ enum class TUndeliveredOwner : uint8_t {
   Queue,   // the incoming queue holds the message: queued again, or reported
   Source,  // still at its source (a collected message on its server): kept
            // there when no recipient took it, else as Queue
+  Maker,   // a generated message its maker keeps using (a list batch, a
+           // forward or copy): queued again with a copy of it, or reported
 };
 
 class TSMTPConnection {
@@ -112,9 +114,9 @@ public:
   // account, and the outgoing queue for the remote ones): a failed walk that
   // handed it to nobody left the message undelivered as a whole.
   int32_t localDelivered = 0;
-  // Who settles the recipients a recipient walk that deletes the message
-  // after it could not reach (set by the incoming queue and the filter
-  // pipeline; every other delivery leaves it None and only answers false).
+  // Who settles the recipients a recipient walk could not reach (set by
+  // the incoming queue, the filter pipeline, list batches and forwards;
+  // with None a failure only makes the delivery's answer false).
   TUndeliveredOwner undeliveredOwner = TUndeliveredOwner::None;
   // Set when the message could not be settled and stays whole where it is:
   // its file was not deleted.

@@ -417,7 +417,13 @@ void StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const st
   start.spam = c.Get(DL::kSpam);
   start.messageId = c.Get(DL::kMessageId);
 
-  // 10. The thread starts under lock 0 and waits for it before its work.
+  // 10. A posting the incoming queue holds is distributed here, before the
+  // queue lets it go; otherwise the thread starts under lock 0 and waits
+  // for it before its work.
+  if (c.undeliveredOwner != TUndeliveredOwner::None) {
+    RunListDistribution(start);
+    return;
+  }
   TGlobalLockGuard lock(0);
   try {
     StartListThread(start);

@@ -376,6 +376,10 @@ void TListThread::PrepareListBatchContext() {
   c.Set(TL::kListFile, CutText(removalTarget_, 127));
   c.Set(TL::kListMessage, !removalTarget_.empty());
   c.Set(TL::kSpam, spam_);
+  // A member its batch did not reach is settled by the walk: queued again
+  // with a copy of the posting (its try counted), or reported.
+  c.undeliveredOwner = TUndeliveredOwner::Maker;
+  c.Set(TL::kQueueTries, uint8_t(0));
   c.Set(TL::kMessageId, CutText(GenerateMessageID(), 31));
   c.Set(TL::kOriginalMessageId, CutText(messageId_, 31));
   c.Set(TL::kSenderAccountLoaded, true);
@@ -617,6 +621,20 @@ void StartListThread(const TListThreadStart& start) {
       body->Abandon();
       delete body;
     }
+  } catch (...) {
+  }
+}
+
+void RunListDistribution(const TListThreadStart& start) {
+  TListThreadObserver observer;
+  {
+    std::lock_guard<std::mutex> g(ListThreadObserverMutex());
+    observer = ListThreadObserver();
+  }
+  if (observer) observer(start);
+  try {
+    TListThread body(start);
+    body.Execute();
   } catch (...) {
   }
 }

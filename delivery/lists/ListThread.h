@@ -34,6 +34,13 @@ struct TListThreadStart {
 // begins work only after it was left. Never throws.
 void StartListThread(const TListThreadStart& start);
 
+// The same distribution made on the calling thread, returning once every
+// member's batch was handed on and settled: for a posting whose delivery
+// is settled by its owner (the incoming queue), so that the posting leaves
+// the queue only after each member took it, was queued again or is covered
+// by a report, and a process killed meanwhile leaves it queued.
+void RunListDistribution(const TListThreadStart& start);
+
 // Appends the context's current message to the list's digest files of today
 // (index yyyymmdd.lst, body yyyymmdd.tmp in the list folder) under an
 // exclusive lock on the index. The body entry is written and flushed before

@@ -26,6 +26,7 @@
 #include "delivery/queue/FailureReport.h"
 #include "delivery/queue/IncomingQueue.h"
 #include "delivery/queue/MessageDelivery.h"
+#include "delivery/queue/SettleStep.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
@@ -271,7 +272,7 @@ void DeliverIncomingMessage(TRun& r) {
   c.Set(L::kState, uint8_t(4));
   if (!c.Get(L::kDiscard)) {
     c.localDelivered = 0;
-    // The recipients not reached are settled by the walk (MayMessageGo):
+    // The recipients not reached are settled by the walk (the settle step):
     // queued again or reported, and the message counts as delivered.
     if (!ProcessRecipients(c, true, r.resetAfter, "", true)) {
       WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM", kLocalDeliveryError, 1);
@@ -296,7 +297,7 @@ void DeliverIncomingMessage(TRun& r) {
       }
     }
   } else {
-    DeleteFileTracked(c.Get(L::kMessageFile));
+    SettleDiscardedMessage(c);
     const std::string line =
         c.Get(L::kSpamAction) == kSpamActionHeld
             ? std::string("Message quarantined")
@@ -325,7 +326,7 @@ void RejectIncomingMessage(TRun& r) {
   }
   // The message goes once its report (when one is due) went out; else it
   // stays whole, for the queue to try again later.
-  if (MayMessageGo(c, outcome)) DeleteFileTracked(c.Get(L::kMessageFile));
+  SettleMessage(c, outcome, c.Get(L::kMessageFile));
   if (r.resetAfter) ResetConnection(c, false);
 }
 

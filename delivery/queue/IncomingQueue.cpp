@@ -32,6 +32,7 @@
 #include "delivery/queue/IncomingEnvelope.h"
 #include "delivery/queue/IncomingPipeline.h"
 #include "delivery/queue/MessageDelivery.h"
+#include "delivery/queue/SettleStep.h"
 #include "foundation/FileUnit.h"
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
@@ -236,7 +237,7 @@ private:
 bool SpoolEntry(TSMTPConnection& context, bool resetAfter, bool move, const TSpoolRetry* retry) {
   if (!retry && context.Get(QL::kDepth) == kQueueMaxDepth) {
     // Loop protection: dropped without a trace.
-    if (move) DeleteFileTracked(context.Get(QL::kMessageFile));
+    if (move) SettleLoopingMessage(context.Get(QL::kMessageFile));
     if (resetAfter) ResetConnection(context, false);
     return false;
   }
@@ -797,7 +798,7 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
     ReadWriteIncomingEnvelope(whole, claim.envelope, true);
     whole.Set(QL::kMessageFile, claim.message);
     whole.undeliveredOwner = TUndeliveredOwner::Queue;
-    keepWhole = !MayMessageGo(whole, WholeEntryUndelivered(whole));
+    keepWhole = !SettleMessage(whole, WholeEntryUndelivered(whole), std::string());
     ResetConnection(whole, true);
   }
   if (keepWhole) {
@@ -806,10 +807,9 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
   }
   // A message the pipeline left behind would be claimed again and again
   // once its lock is free: it goes with its envelope.
-  if (messageLeft && platform::IsSameFile(claim.lock, platform::LinuxPath(claim.linuxMessage)))
-    DeleteFileTracked(claim.message);
-  // The envelope is no message: no folder totals count it.
-  platform::DeleteFile(platform::LinuxPath(claim.linuxEnvelope));
+  SettleQueueEntry(claim.message,
+                   messageLeft && platform::IsSameFile(claim.lock, platform::LinuxPath(claim.linuxMessage)),
+                   platform::LinuxPath(claim.linuxEnvelope));
   claim.lock.Close();
 }
 
@@ -943,7 +943,9 @@ bool SettleUndelivered(TSMTPConnection& c, const TDeliveryOutcome& outcome) {
     due.tries = uint8_t(tries | (outcome.stagesRan ? QL::kQueueTriesStagesRan : 0));
     due.dueSeconds = NowSeconds() + retry.intervalMs / 1000;
     rest.Set(QL::kMessageFile, c.Get(QL::kMessageFile));
-    settled = SpoolEntry(rest, false, true, &due);
+    // A maker that keeps its file (a list batch going on to its next
+    // members) hands the queue a copy.
+    settled = SpoolEntry(rest, false, c.undeliveredOwner != TUndeliveredOwner::Maker, &due);
     LogSMTP(head + " of " + std::to_string(retry.tries) +
                 (settled ? " failed, queued again" : " failed and it could not be queued again: kept whole"),
             1);
@@ -980,19 +982,8 @@ void SetQueueRetryTriesForTest(int32_t tries) {
   g_retry.tries = tries > 0 ? std::min<int32_t>(tries, QL::kQueueTriesCount) : TQueueRetrySettings().tries;
 }
 
-bool MayMessageGo(TSMTPConnection& context, const TDeliveryOutcome& outcome) {
-  if (context.undeliveredOwner == TUndeliveredOwner::None) return true;
-  bool go = true;
-  try {
-    if (outcome.rejection)
-      go = *outcome.rejection != TFailureReportResult::NotSent;
-    else if (!outcome.undelivered.empty())
-      go = SettleUndelivered(context, outcome);
-  } catch (...) {
-    go = false;
-  }
-  if (!go) context.keptWhole = true;
-  return go;
+bool RequeueOrReportUndelivered(TSMTPConnection& context, const TDeliveryOutcome& outcome) {
+  return SettleUndelivered(context, outcome);
 }
 
 void StartIncomingQueueThread() {

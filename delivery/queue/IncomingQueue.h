@@ -76,19 +76,15 @@ struct TDeliveryOutcome {
   std::optional<TFailureReportResult> rejection;
 };
 
-// May the context's message go now? The one rule of every place that
-// removes a message of the incoming queue (or one the filter pipeline
-// delivers) after a delivery attempt: only when every recipient took it or
-// a failure report covers the rest. For a context whose undeliveredOwner
-// is set, the recipients not reached are spooled into the queue again (an
-// entry of their own, the message file moved there, the failed try
-// counted in its envelope and logged, due after the retry interval) or,
-// once the tries are used up, reported to the sender. False, with
-// context.keptWhole set, when neither could be done, when a rejection's
-// due report could not be sent, or when a message still at its source
-// reached nobody: the message stays whole where it is. A context without
-// an owner always may go.
-bool MayMessageGo(TSMTPConnection& context, const TDeliveryOutcome& outcome);
+// The recipients a delivery attempt did not reach, for the settle step
+// (SettleStep.h): spooled into the queue again (an entry of their own, the
+// failed try counted in its envelope and logged, due after the retry
+// interval) or, once the tries are used up, reported to the sender. The
+// message file is moved into the new entry, or copied there when its maker
+// keeps it (TUndeliveredOwner::Maker). True when they are settled; false
+// when neither could be done, or when a message still at its source
+// reached nobody.
+bool RequeueOrReportUndelivered(TSMTPConnection& context, const TDeliveryOutcome& outcome);
 
 // Starts one more queue worker unless setting 458 forbids it (negative:
 // none; 0: one at a time; n: at most n). Takes global lock 1.

@@ -25,6 +25,7 @@
 #include "delivery/context/SystemVariables.h"
 #include "delivery/queue/IncomingQueue.h"
 #include "delivery/queue/OutgoingQueue.h"
+#include "delivery/queue/SettleStep.h"
 #include "delivery/queue/SystemMessageSender.h"
 #include "delivery/queue/SystemMessages.h"
 #include "delivery/statistics/UserStatistics.h"
@@ -167,9 +168,9 @@ void ArchiveSent(TSMTPConnection& c) {
   }
 }
 
-// Steps 3 to 11 of the walk for a context in state 4. With deleteAfter the
-// message file goes only when MayMessageGo allows it: the recipients the
-// walk did not reach are first settled by the context's owner.
+// Steps 3 to 11 of the walk for a context in state 4. The recipients the
+// walk did not reach are settled by the context's owner (the settle step);
+// with deleteAfter the message file goes only once they are.
 bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& senderOverride) {
   bool r = true;
   c.localDelivered = 0;
@@ -268,10 +269,16 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
     }
   }
   const std::string current = c.Get(L::kMessageFile);
+  outcome.reached = c.localDelivered > 0;
   if (deleteAfter) {
-    outcome.reached = c.localDelivered > 0;
-    if (MayMessageGo(c, outcome)) DeleteFileTracked(current);
-  } else if (current != firstPath) {
+    SettleMessage(c, outcome, current);
+  } else if (c.undeliveredOwner != TUndeliveredOwner::None && !SettleMessage(c, outcome, std::string())) {
+    // The maker keeps its file: recipients that could be neither queued
+    // again nor reported are named in the log.
+    WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM",
+                    "MDA Message id " + c.Get(L::kMessageId) + " could not be settled for every recipient", 1);
+  }
+  if (!deleteAfter && current != firstPath) {
     // A handler left the context on an edited copy: it takes the first name.
     RenameFileTracked(current, firstPath, false);
     c.Set(L::kMessageFile, firstPath);

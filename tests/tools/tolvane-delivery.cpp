@@ -53,6 +53,7 @@
 // why on standard error), 2 bad use.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <memory>
@@ -430,6 +431,8 @@ bool TakeOption(std::vector<std::string>& args, const std::string& option, std::
 
 int main(int argc, char** argv) {
   probe::SetProgramName("tolvane-delivery");
+  if (const char* n = std::getenv("TOLVANE_DIE_AFTER_CHANGES"); n != nullptr && *n != 0)
+    deliverytool::DieAfterChanges(std::atoi(n));
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -63,7 +64,7 @@ protected:
   // A file where the mailbox folder of alias@local.test should be: its
   // store fails.
   void BlockMailbox(const std::string& alias) {
-    fs::remove_all(install_.Lx("mail/local.test/" + alias));
+    fs::remove_all(install_.Lx(std::string("mail/local.test/") + alias));
     install_.Put("mail/local.test/" + alias, "not a folder");
   }
   // The envelopes waiting in the incoming queue: recipients and try byte.
@@ -199,6 +200,155 @@ TEST_F(DeliveryToolIncomingQueue, TriesUsedUpGiveOneFailureReport) {
   EXPECT_NE(logs.find("try 2 of 3 failed, queued again"), std::string::npos);
   EXPECT_NE(logs.find("try 3 failed, the last: failure report to the sender"), std::string::npos);
 }
+
+
+// Messages the delivery makes itself for a recipient whose store fails:
+// a list posting for a member (members bob, carol and r1@r.test) and a
+// forward from alice to bob. Each table row is one maker, spooled to its
+// account by ann; bob's mailbox folder is a file, so his store fails.
+struct TGeneratedCase {
+  const char* name;
+  const char* to;                  // the account the message is spooled to
+  std::vector<std::string> taken;  // local mailboxes that get it at once
+  std::vector<std::string> remote;  // outgoing queue "To: " lines
+};
+void PrintTo(const TGeneratedCase& k, std::ostream* os) { *os << k.name; }
+
+class DeliveryToolGeneratedCopies : public DeliveryToolIncomingQueue,
+                                    public ::testing::WithParamInterface<TGeneratedCase> {
+protected:
+  void SetUp() override {
+    DeliveryToolIncomingQueue::SetUp();
+    AddUsers({"ann", "bob", "carol"});
+    TUserSettings alice = accounttest::User("alice");
+    TUserSettings::User::kForwardTo.Set(alice.bytes, "bob@local.test");
+    ASSERT_GE(AddUser("local.test", alice.bytes.data(), int32_t(kUserSettingsSize)), 0);
+    install_.Put("members.txt", "bob@local.test\r\ncarol@local.test\r\nr1@r.test\r\n");
+    TUserSettings list = accounttest::OfType(1, "news");
+    TUserSettings::List::kMemberFile.Set(list.bytes, install_.Sys("members.txt"));
+    TUserSettings::List::kSenderReceivesOwn.Set(list.bytes, true);
+    TUserSettings::List::kEnvelopeSender.Set(list.bytes, 1);  // the poster
+    ASSERT_GE(AddUser("local.test", list.bytes.data(), int32_t(kUserSettingsSize)), 0);
+    BlockMailbox("bob");
+  }
+  // ann's message spooled (moved) to the case's account at now, more
+  // being spool's own options.
+  ToolResult SpoolFromAnn(const std::string& now, const std::vector<std::string>& more) {
+    work.Put("a.eml", "From: ann@local.test\r\nTo: x@local.test\r\nSubject: a\r\n\r\nthe text\r\n");
+    std::vector<std::string> args = {"--now", now, "--ctx", "sender=<ann@local.test>", "--ctx", "state=4",
+                                     "--ctx", "file=" + work.Sys("a.eml"), "--ctx",
+                                     std::string("rcpts=<") + GetParam().to + ">;"};
+    args.insert(args.end(), {"spool", "--move"});
+    args.insert(args.end(), more.begin(), more.end());
+    return Run(args);
+  }
+  // Every local mailbox that got the message, once per copy, by name.
+  std::vector<std::string> Holders() const {
+    std::vector<std::string> out;
+    for (const char* alias : {"ann", "alice", "bob", "carol"})
+      for (const std::string& m : Stored(alias))
+        if (m.find("the text") != std::string::npos && m.find("Returned mail") == std::string::npos)
+          out.push_back(alias);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// The maker hands bob's copy to the queue, its failed try counted and
+// logged, while the others get theirs; once bob's folder works, the drain
+// after the retry time gives bob one copy, and no one gets a report.
+TEST_P(DeliveryToolGeneratedCopies, FailedStoreIsQueuedUntilItWorks) {
+  const TGeneratedCase& k = GetParam();
+  const ToolResult s = SpoolFromAnn("2030-01-01 10:00:00.000", {});
+  EXPECT_EQ(s.out, "1\n") << s.err;
+  EXPECT_EQ(Holders(), k.taken);
+  EXPECT_EQ(QueuedTo(), k.remote);
+  using W = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(Waiting(), (W{{"<bob@local.test>;", 0x81}})) << "bob's copy, one try failed";
+  EXPECT_NE(Logs().find("not delivered to <bob@local.test>;: try 1 of 72 failed, queued again"), std::string::npos);
+
+  fs::remove(install_.Lx("mail/local.test/bob"));
+  const ToolResult d = Run({"--now", "2030-01-01 11:00:01.000", "drain"});
+  EXPECT_EQ(d.out, "0\n") << d.err;
+  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  std::vector<std::string> all = k.taken;
+  all.push_back("bob");
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(Holders(), all) << "each one copy";
+  EXPECT_EQ(Stored("ann").size(), 0u) << "no report";
+  EXPECT_EQ(QueuedTo(), k.remote);
+}
+
+// With two tries allowed, the drain after the retry time makes bob's
+// second and last try: ann gets one failure report naming bob and the
+// message, nothing waits, and the others still hold one copy each.
+TEST_P(DeliveryToolGeneratedCopies, TriesUsedUpGiveOneFailureReport) {
+  const TGeneratedCase& k = GetParam();
+  const ToolResult s = SpoolFromAnn("2030-01-01 10:00:00.000", {"--tries", "2"});
+  EXPECT_EQ(s.out, "1\n") << s.err;
+  const ToolResult d = Run({"--now", "2030-01-01 11:00:01.000", "drain", "--tries", "2"});
+  EXPECT_EQ(d.out, "0\n") << d.err;
+  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_EQ(Holders(), k.taken);
+  const std::vector<std::string> reports = Stored("ann");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find("Returned mail"), std::string::npos);
+  EXPECT_NE(reports[0].find("\r\n<bob@local.test>\r\n"), std::string::npos);
+  EXPECT_NE(reports[0].find("the text"), std::string::npos) << "the report carries the message";
+  EXPECT_NE(Logs().find("try 2 failed, the last: failure report to the sender"), std::string::npos);
+  EXPECT_EQ(QueuedTo(), k.remote);
+}
+
+// Kill rounds: the spool's run dies (SIGKILL) in place of its Nth file
+// change, for N spread over the whole run (the spool, the worker's claim,
+// the maker's stores, queue files and settling, the entry's removal), bob's
+// store failing throughout. After one drain each recipient's copy is
+// delivered (a mailbox or the outgoing queue) or waits in the queue: never
+// neither. A message never handed over stays with its sender.
+TEST_P(DeliveryToolGeneratedCopies, KillAtAnyChangeLeavesEachCopyDeliveredOrQueued) {
+  const TGeneratedCase& k = GetParam();
+  std::vector<std::string> everyone = k.taken;
+  everyone.push_back("bob");
+  bool finished = false;
+  int rounds = 0;
+  for (int n = 1; !finished && rounds < 16; n = n < 4 ? n + 2 : n * 3 / 2, ++rounds) {
+    SCOPED_TRACE("killed at change " + std::to_string(n));
+    for (const std::string& folder : {GetIncomingQueueDir(), GetOutgoingQueueDir()}) {
+      std::error_code ec;
+      fs::remove_all(LinuxForm(folder), ec);
+    }
+    for (const char* alias : {"ann", "alice", "carol"}) fs::remove_all(install_.Lx(std::string("mail/local.test/") + alias));
+    ::setenv("TOLVANE_DIE_AFTER_CHANGES", std::to_string(n).c_str(), 1);
+    const ToolResult s = SpoolFromAnn("2030-01-01 10:00:00.000", {});
+    ::unsetenv("TOLVANE_DIE_AFTER_CHANGES");
+    finished = s.out == "1\n";
+    const ToolResult d = Run({"--now", "2030-01-01 11:00:01.000", "drain"});
+    ASSERT_EQ(d.out, "0\n") << d.err;
+    if (fs::exists(work.Lx("a.eml"))) {
+      EXPECT_TRUE(Holders().empty() && QueuedTo().empty()) << "not handed over, yet delivered";
+      continue;
+    }
+    std::string waiting;
+    for (const auto& [recipients, tries] : Waiting()) waiting += recipients;
+    const std::vector<std::string> holders = Holders();
+    const std::vector<std::string> remote = QueuedTo();
+    const bool whole = waiting.find(std::string("<") + k.to + ">") != std::string::npos;
+    for (const std::string& alias : everyone) {
+      const bool delivered = std::find(holders.begin(), holders.end(), alias) != holders.end();
+      const bool queued = whole || waiting.find("<" + alias + "@local.test>") != std::string::npos;
+      EXPECT_TRUE(delivered || queued) << alias << " lost; waiting " << waiting;
+    }
+    for (const std::string& r : k.remote)
+      EXPECT_TRUE(whole || std::find(remote.begin(), remote.end(), r) != remote.end()) << r << " lost";
+    EXPECT_EQ(Stored("ann").size(), 0u) << "no report while tries are left";
+  }
+  EXPECT_TRUE(finished) << "the last round ran to its end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Makers, DeliveryToolGeneratedCopies,
+                         ::testing::Values(TGeneratedCase{"ListBatch", "news@local.test", {"carol"}, {"<r1@r.test>"}},
+                                           TGeneratedCase{"Forward", "alice@local.test", {"alice"}, {}}),
+                         [](const ::testing::TestParamInfo<TGeneratedCase>& info) { return info.param.name; });
 
 
 // The tool ends (returns from main) while the worker that queue-first mode

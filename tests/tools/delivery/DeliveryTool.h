@@ -13,6 +13,13 @@ struct TRASettings;
 
 namespace deliverytool {
 
+// The process kills itself (SIGKILL) in place of its change of a file after
+// changes changes (opens for writing, writes, flushes, cuts, renames, links,
+// deletions, new folders; any thread's), as a crash there would leave the
+// disk. The tool arms it from TOLVANE_DIE_AFTER_CHANGES=N in its
+// environment too.
+void DieAfterChanges(int changes);
+
 // The context the options filled.
 TSMTPConnection& Context();
 

@@ -2,6 +2,7 @@
 // account's userstat.dat, and the statistics report written to a file.
 #include <fcntl.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <string>
@@ -13,25 +14,22 @@
 #include "foundation/Numbers.h"
 #include "platform/FileSystem.h"
 
+namespace deliverytool {
+
 namespace {
 
-using deliverytool::PrintBool;
-using deliverytool::TakeFlag;
-using deliverytool::TakeOption;
-
-// --die-after N: the process kills itself (SIGKILL) in place of its change
-// of a file after N changes (opens for writing, writes, flushes, cuts,
-// renames, links, deletions, new folders), as a crash there would leave
-// the disk.
-int g_changesLeft = -1;
+// The changes left before the process dies (every thread counts).
+std::atomic<int> g_changesLeft{-1};
 platform::FileSyscalls g_realSyscalls;
 
 void ChangeOrDie() {
-  if (g_changesLeft >= 0 && g_changesLeft-- == 0) std::raise(SIGKILL);
+  if (g_changesLeft.load() >= 0 && g_changesLeft.fetch_sub(1) == 0) std::raise(SIGKILL);
 }
 
+}  // namespace
+
 void DieAfterChanges(int changes) {
-  g_changesLeft = changes;
+  g_changesLeft.store(changes);
   g_realSyscalls = platform::FileSyscallTable();
   platform::FileSyscalls& t = platform::FileSyscallTable();
   t.open = [](const char* path, int flags, unsigned mode) {
@@ -55,6 +53,15 @@ void DieAfterChanges(int changes) {
   t.syncfs = [](int fd) { return ChangeOrDie(), g_realSyscalls.syncfs(fd); };
 }
 
+}  // namespace deliverytool
+
+namespace {
+
+using deliverytool::PrintBool;
+using deliverytool::TakeFlag;
+using deliverytool::TakeOption;
+
+
 // stat-add ADDRESS R S O RB SB OB [--die-after N]: the delta (received,
 // sent, sent out messages, then their bytes) for the account ADDRESS
 // finds; 1 once counted, 0 when no account has the address.
@@ -77,7 +84,7 @@ int StatAddCommand(const std::vector<std::string>& given) {
   }
   TUserSettings account;
   if (!FindAccountByAddress(args[0], account.bytes, true)) return PrintBool(false);
-  if (dies) DieAfterChanges(int(changes));
+  if (dies) deliverytool::DieAfterChanges(int(changes));
   AddUserStatistics(args[0], account, delta);
   if (dies) platform::ResetFileSyscalls();
   return PrintBool(true);

@@ -1,0 +1,42 @@
+// The settle step: the one place that removes a spooled or queued message
+// file. Every path that hands a message to recipients (the queue's drain,
+// recipient walks, list batches, forwards and copies, retries) reports
+// each recipient's outcome here: taken, queued again with its try counted,
+// or covered by a failure report. Only once every recipient is one of
+// those may the message file go, and only this step removes it. A
+// generated message (a forward, a list posting, a copy) counts as taken
+// only once it is stored or queued.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "delivery/queue/IncomingQueue.h"
+#include "platform/FileSystem.h"
+
+class TSMTPConnection;
+
+// Settles the recipients outcome names as not reached (for a context whose
+// undeliveredOwner is set: queued again, or reported once the tries are
+// used up) and then, when file is not empty, removes file. True when the
+// message was settled; false, with context.keptWhole set, when it stays
+// whole (file kept). A context without an owner always settles.
+bool SettleMessage(TSMTPConnection& context, const TDeliveryOutcome& outcome, const std::string& file);
+
+// The addresses ("<a@b>") a generated message (a forward, a routed copy)
+// made from context's message did not reach: settled as a delivery of
+// their own with context's sender, queued with a copy of the message (the
+// failed try counted) or reported once the tries are used up. The message
+// file stays. True when settled (or nothing to settle).
+bool SettleNotTaken(const TSMTPConnection& context, const std::vector<std::string>& addresses);
+
+// A message a filter stage decided to discard (deleted or quarantined as
+// spam): its recipients are covered by that decision and its file goes.
+void SettleDiscardedMessage(TSMTPConnection& context);
+
+// Loop protection of the spool: a message at the nesting limit is dropped
+// (with move its file goes), the loop's own decision.
+void SettleLoopingMessage(const std::string& file);
+
+// A queue entry whose message was settled (or that a stage removed): the
+// message file, when still there, and the envelope go.
+void SettleQueueEntry(const std::string& message, bool messageLeft, const platform::LinuxPath& envelope);
