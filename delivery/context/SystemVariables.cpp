@@ -857,7 +857,7 @@ bool ExpandMessageFileVariables(TSMTPConnection& context, const std::string& bac
       // The file's own line is in the form of message data already; what
       // the expansion brought in is written in that form too (a dot at the
       // start only when the line did not start with one).
-      buffer += SMTPDataText(result, line.empty() || line[0] != '.');
+      buffer += SMTPDataText(result, line.empty() || line[0] != '.').Text();
       buffer += "\r\n";
       if (buffer.size() >= kFlushAt) {
         ok = ok && WriteAll(out, buffer);

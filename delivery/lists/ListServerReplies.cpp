@@ -168,7 +168,7 @@ bool AppendTextFile(TListServerRequest& r, TReplyBody& body, const std::string& 
   std::vector<std::string> lines;
   if (file.empty() || !TryLoadFileLines(file, lines)) return false;
   for (const std::string& raw : lines) {
-    body.Line(SMTPDataText(ExpandSystemVariables(&r.context, raw, true, false), true));
+    body.Line(SMTPDataText(ExpandSystemVariables(&r.context, raw, true, false), true).Text());
   }
   return true;
 }

@@ -153,7 +153,7 @@ bool BuildVirusReportMessage(const std::string& messageFile, const std::string& 
           if (line.find("$$") != std::string::npos) directives = true;
           // Written as message data after the expansion: no value ends it
           // early.
-          text += SMTPDataText(NeighbourHooks().ExpandWorkingContextLine(work.data(), context, line), true) + "\r\n";
+          text += SMTPDataText(NeighbourHooks().ExpandWorkingContextLine(work.data(), context, line), true).Text() + "\r\n";
         }
       } catch (...) {
       }

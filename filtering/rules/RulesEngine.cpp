@@ -370,7 +370,7 @@ std::string ConfigFile(const std::string& name) { return GetConfigDir() + name; 
 
 std::string PrepareRuleMessageText(std::string_view text, const std::string& dateLine) {
   // As message data: every line break CR LF, every dot after one doubled.
-  std::string stuffed = SMTPDataText(Trim(text), false);
+  std::string stuffed = SMTPDataText(Trim(text), false).Text();
   if (stuffed.find("Date: ") == std::string::npos) stuffed = dateLine + "\r\n" + stuffed;
   return stuffed + "\r\n";
 }
