@@ -71,7 +71,7 @@ bool VirusEntryTemplateReport(const uint8_t* work, uint8_t* context, const std::
   TSMTPConnection* scan = TSMTPConnection::FromImage(context);
   std::string f = from, t = to, s = subject;
   bool ok = WriteTemplateMessage(w, templateFile, scan, out, f, t, s, nullptr, false, false) &&
-            out.Write("\r\n", 2) == 0;
+            WriteSMTPData(out, SMTPData().EndLine());
   // The template's lines, each through the directives and variables.
   size_t start = 0;
   while (ok && start < text.size()) {
