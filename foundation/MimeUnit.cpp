@@ -793,6 +793,14 @@ SMTPData& SMTPData::operator+=(const SMTPData& more) {
   return *this;
 }
 
+SMTPData& SMTPData::AddStuffedLine(std::string_view line) {
+  const SMTPData piece = SMTPDataText(line, false);
+  // Its first line alone a ".": that would end the data.
+  if (piece.text_ == "." || piece.text_.starts_with(".\r\n")) text_ += '.';
+  text_ += piece.text_;
+  return EndLine();
+}
+
 SMTPData& SMTPData::EndLine() {
   text_ += "\r\n";
   return *this;

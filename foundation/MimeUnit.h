@@ -363,6 +363,11 @@ public:
   SMTPData& operator+=(const SMTPData& more);
   // Appends a line break (CR LF).
   SMTPData& EndLine();
+  // Appends a line kept in this form already (read from a message file)
+  // where it starts a line: SMTPDataText of line not at a line start (its
+  // first dot left single), a first line that would be a lone "."
+  // doubled, then CR LF.
+  SMTPData& AddStuffedLine(std::string_view line);
   friend SMTPData operator+(SMTPData a, const SMTPData& b) { return a += b; }
 
 private:

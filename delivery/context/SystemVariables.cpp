@@ -855,12 +855,13 @@ bool ExpandMessageFileVariables(TSMTPConnection& context, const std::string& bac
       std::string result = ProcessText(&context, line, keep, &out, !allowIncludes, false, cache, 0, writeFailed);
       if (writeFailed) ok = false;
       if (!keep) continue;
-      // The file's own line is in the form of message data already: its
-      // doubled first dot is taken off, and the line with what the
-      // expansion brought in is written in that form again.
-      std::string_view expanded = result;
-      if (!line.empty() && line[0] == '.' && !expanded.empty() && expanded[0] == '.') expanded.remove_prefix(1);
-      buffer += SMTPDataText(expanded, true).EndLine();
+      // The file's own line is in the form of message data already; what
+      // the expansion brought in is written in that form too (a dot at the
+      // start doubled only when the line did not start with one).
+      if (line.empty() || line[0] != '.')
+        buffer += SMTPDataText(result, true).EndLine();
+      else
+        buffer.AddStuffedLine(result);
       if (buffer.Text().size() >= kFlushAt) {
         ok = ok && WriteSMTPData(out, buffer);
         buffer = SMTPData();

@@ -99,10 +99,9 @@ bool QuoteOriginalMessage(const TSMTPConnection& c, platform::File& report, bool
   }
   size_t copied = 0;
   for (; have && line != "."; have = in.ReadLine(line)) {
-    // The file's lines are message data already: its doubled first dot is
-    // taken off and the line written through SMTPDataText again, so a CR
-    // the line holds cannot leave a bare break in the report.
-    pending += SMTPDataText(std::string_view(line).substr(!line.empty() && line[0] == '.' ? 1 : 0), true).EndLine();
+    // The file's lines are message data already: each goes in as such,
+    // and a CR one holds cannot leave a bare break in the report.
+    pending.AddStuffedLine(line);
     copied += line.size();
     if (pending.Text().size() >= kReportQuoteChunk) {
       if (!WriteSMTPData(report, pending)) return false;

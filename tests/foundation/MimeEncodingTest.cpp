@@ -532,6 +532,24 @@ TEST(MimeEncodingTest, SMTPDataJoinKeepsTheForm) {
   EXPECT_EQ((data + SMTPDataText(".", false)).EndLine().Text(), "..\r\n");
 }
 
+// A line read from a message file goes in as it is stuffed already; only a
+// line that would stand as a lone "." (or a bare break in it) changes.
+TEST(MimeEncodingTest, SMTPDataStuffedLines) {
+  const struct {
+    std::string line;
+    std::string out;
+  } cases[] = {
+      {"..x", "..x\r\n"},
+      {".x", ".x\r\n"},  // a single first dot is the file's own
+      {"x", "x\r\n"},
+      {".", "..\r\n"},
+      {".\rQUIT", "..\r\nQUIT\r\n"},
+      {"a\r.\rb", "a\r\n..\r\nb\r\n"},
+      {"", "\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SMTPData().AddStuffedLine(c.line).Text(), c.out) << testsupport::Hex(c.line);
+}
+
 struct FoldCase {
   std::string in;
   int width;
