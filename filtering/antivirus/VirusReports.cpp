@@ -137,8 +137,8 @@ bool BuildVirusReportMessage(const std::string& messageFile, const std::string& 
   const std::string boundary = VrReportBoundary(messageFile);
   SMTPData text = SMTPDataText(NeighbourHooks().SystemMessageHeaderText(sender, to), true);
   text += SMTPDataText("Subject: " + VrText(TMessageText::stVirusError) + "\r\n", true);
-  text += SMTPDataText("Content-Type: multipart/report; report-type=virus-report; boundary=\"" + boundary + "\"\r\n\r\n",
-                       true);
+  text += SMTPDataText(
+      "Content-Type: multipart/report; report-type=virus-report; boundary=\"" + boundary + "\"\r\n\r\n", true);
   text += SMTPDataText("This is a MIME-encapsulated message\r\n\r\n--" + boundary + "\r\n", true);
   text += SMTPDataText("Content-Type: text/plain; charset=\"utf-8\"\r\n\r\n", true);
 
@@ -160,9 +160,11 @@ bool BuildVirusReportMessage(const std::string& messageFile, const std::string& 
       }
     }
   } else {
-    text += SMTPDataText(VrText(TMessageText::stVirusAlert) + "\r\n" + VrText(TMessageText::stVirusError) + "\r\n\r\n", true);
+    text += SMTPDataText(VrText(TMessageText::stVirusAlert) + "\r\n" + VrText(TMessageText::stVirusError) + "\r\n\r\n",
+                         true);
     text += SMTPDataText(VrText(TMessageText::stVirusSystem) + "\r\n", true);
-    if (virusName.empty()) text += SMTPDataText(VrText(TMessageText::stVirusResponse) + std::to_string(errorCode) + "\r\n", true);
+    if (virusName.empty())
+      text += SMTPDataText(VrText(TMessageText::stVirusResponse) + std::to_string(errorCode) + "\r\n", true);
     text += SMTPDataText(VrText(TMessageText::stVirusAlert) + "\r\n\r\n", true);
   }
   std::string receivedAt = VrText(TMessageText::stOriginalMessageAt);
