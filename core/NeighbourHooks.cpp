@@ -347,7 +347,7 @@ TNeighbourHooks NeutralHooks() {
   h.CopyOrForwardMessage = [](uint8_t*, const std::string&, const std::string&, uint8_t, bool) {};
   h.AddContextRecipientWordFlags = [](uint8_t*, size_t, uint16_t) {};
   h.SendGeneratedMessage = [](const std::string&, const std::string&, const std::string&, const std::string&,
-                              const std::string&, const std::string&, int32_t) { return false; };
+                              const SMTPData&, const std::string&, int32_t) { return false; };
   h.CheckMessageFormat = [](const uint8_t*, int32_t) { return false; };
   h.DeliverFileAsNewMessage = [](const std::string&, const std::string&, const std::string&, uint16_t,
                                  const std::string&, bool) { return false; };
@@ -367,7 +367,7 @@ TNeighbourHooks NeutralHooks() {
   h.SetContextRecipientsFolder = [](uint8_t*, const std::string&) {};
   h.CopyToContextRecipientsFolder = [](uint8_t*, const std::string&) {};
   h.SetContextRecipientRuleAttributes = [](uint8_t*, size_t, const std::string&, const std::string&, int64_t) {};
-  h.ForwardRuleCopy = [](uint8_t*, const std::string&, const std::string*) { return false; };
+  h.ForwardRuleCopy = [](uint8_t*, const std::string&, const SMTPData*) { return false; };
   h.StoreRuleFolderCopy = [](uint8_t*, size_t, const std::string&) { return false; };
   h.ApplyMessageHeaderDirectives = [](uint8_t*, std::string&) {};
   return h;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/MimeUnit.h"
 #include "platform/Record.h"
 
 constexpr size_t kUserSettingsSize = 2848;
@@ -319,11 +320,12 @@ struct TNeighbourHooks {
   // nothing changes).
   void (*AddContextRecipientWordFlags)(uint8_t* context, size_t index, uint16_t flags);
   // A new message from envelopeSender: a file in the temporary folder with
-  // the system-message header lines (From, To, Subject), then rest as it
-  // stands, delivered to recipients with these queue flags. True when
-  // delivered (neutral: false, nothing sent).
+  // the system-message header lines (From, To, Subject), then rest (the
+  // other header lines, the empty line, the body), delivered to recipients
+  // with these queue flags. True when delivered (neutral: false, nothing
+  // sent).
   bool (*SendGeneratedMessage)(const std::string& envelopeSender, const std::string& from, const std::string& to,
-                               const std::string& subject, const std::string& rest, const std::string& recipients,
+                               const std::string& subject, const SMTPData& rest, const std::string& recipients,
                                int32_t queueFlags);
   // ---- Content filters: the message format test ----
   // True when one of the format tests (bits: 1 bare LF, 2 an embedded
@@ -394,7 +396,7 @@ struct TNeighbourHooks {
   // Delivers a copy to a ";"-list: the context's message file, or with
   // messageText that text saved as a new temporary file (deleted after).
   // False when nothing went to delivery (neutral: false).
-  bool (*ForwardRuleCopy)(uint8_t* context, const std::string& recipients, const std::string* messageText);
+  bool (*ForwardRuleCopy)(uint8_t* context, const std::string& recipients, const SMTPData* messageText);
   // A copy for the recipient at index in folder of its mailbox (neutral:
   // false).
   bool (*StoreRuleFolderCopy)(uint8_t* context, size_t index, const std::string& folder);

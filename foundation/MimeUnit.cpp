@@ -9,6 +9,7 @@
 
 #include "foundation/Base64.h"
 #include "foundation/CharsetUnit.h"
+#include "foundation/FileUnit.h"
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
 #include "platform/Clock.h"
@@ -785,7 +786,35 @@ void TMimeComposer::PartsEnd(std::string_view boundary) {
   text_ += "--\r\n";
 }
 
-std::string SMTPDataText(std::string_view text, bool atLineStart) {
+SMTPData& SMTPData::operator+=(const SMTPData& more) {
+  if (AtLineStart() && !more.madeAtLineStart_ && !more.text_.empty() && more.text_[0] == '.') text_ += '.';
+  if (text_.empty()) madeAtLineStart_ = true;  // a first dot of more was taken at this start
+  text_ += more.text_;
+  return *this;
+}
+
+SMTPData& SMTPData::AddStuffedLine(std::string_view line) {
+  const SMTPData piece = SMTPDataText(line, false);
+  // Its first line alone a ".": that would end the data.
+  if (piece.text_ == "." || piece.text_.starts_with(".\r\n")) text_ += '.';
+  text_ += piece.text_;
+  return EndLine();
+}
+
+SMTPData& SMTPData::EndLine() {
+  text_ += "\r\n";
+  return *this;
+}
+
+bool WriteSMTPData(platform::File& out, const SMTPData& data) {
+  return out.Write(data.Text().data(), data.Text().size()) == 0;
+}
+
+bool WriteSMTPData(TFileRec& out, const SMTPData& data) {
+  return FileRecWrite(out, data.Text().data(), int64_t(data.Text().size())) == int64_t(data.Text().size());
+}
+
+SMTPData SMTPDataText(std::string_view text, bool atLineStart) {
   std::string out;
   out.reserve(text.size() + text.size() / 32 + 4);
   bool lineStart = atLineStart;
@@ -801,7 +830,7 @@ std::string SMTPDataText(std::string_view text, bool atLineStart) {
     out += c;
     lineStart = false;
   }
-  return out;
+  return SMTPData(std::move(out), atLineStart);
 }
 
 std::string FindHeaderLineValue(std::string_view text, std::string_view name) {

@@ -334,13 +334,55 @@ private:
   std::string text_;
 };
 
+class SMTPData;
+namespace platform {
+class File;
+}
+struct TFileRec;
+
 // The one writer of text into SMTP data, and into the message files the
 // server keeps in that form (RFC 5321, 4.5.2 and 2.3.8): every line break
 // of text (CR LF, a lone CR, a lone LF) becomes CR LF, then every "." that
 // starts a line gets a second "." in front; with atLineStart the text's own
 // first byte starts a line. No CR or LF of the result stands alone and no
 // line of it is a lone ".", so nothing text holds can end the data.
-std::string SMTPDataText(std::string_view text, bool atLineStart);
+SMTPData SMTPDataText(std::string_view text, bool atLineStart);
+
+// Text in the form SMTPDataText makes, and only that: its constructor is
+// private to SMTPDataText, so a writer that takes an SMTPData cannot be
+// handed raw bytes. Joining keeps the form: a piece made not at a line
+// start whose first byte is "." gets that dot doubled when it lands at the
+// start of a line (at the start of the data, or after a line break).
+class SMTPData {
+public:
+  SMTPData() = default;
+  const std::string& Text() const { return text_; }
+  bool Empty() const { return text_.empty(); }
+  // True when the data is empty or ends with a line break.
+  bool AtLineStart() const { return text_.empty() || text_.back() == '\n'; }
+  SMTPData& operator+=(const SMTPData& more);
+  // Appends a line break (CR LF).
+  SMTPData& EndLine();
+  // Appends a line kept in this form already (read from a message file)
+  // where it starts a line: SMTPDataText of line not at a line start (its
+  // first dot left single), a first line that would be a lone "."
+  // doubled, then CR LF.
+  SMTPData& AddStuffedLine(std::string_view line);
+  friend SMTPData operator+(SMTPData a, const SMTPData& b) { return a += b; }
+
+private:
+  SMTPData(std::string text, bool madeAtLineStart) : text_(std::move(text)), madeAtLineStart_(madeAtLineStart) {}
+  friend SMTPData SMTPDataText(std::string_view text, bool atLineStart);
+  std::string text_;
+  bool madeAtLineStart_ = true;  // whether a first "." was taken as a line's start
+};
+
+// The writers of message data into a message file (a generated message
+// before it is queued or spooled): they take only SMTPData, so no bytes
+// reach such a file that SMTPDataText did not make. False when the write
+// failed.
+bool WriteSMTPData(platform::File& out, const SMTPData& data);
+bool WriteSMTPData(TFileRec& out, const SMTPData& data);
 
 // Folds s when it is longer than width: from position width (1-based) on,
 // the first blank is replaced by foldChar with CR LF put before it; the next

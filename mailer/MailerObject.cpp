@@ -83,7 +83,7 @@ std::string TrimAddressList(std::string_view list) {
   return out;
 }
 
-std::string DotStuffText(std::string_view text) { return SMTPDataText(text, false); }
+std::string DotStuffText(std::string_view text) { return SMTPDataText(text, false).Text(); }
 
 TMailerCore::TMailerCore() { Reset(); }
 
@@ -147,7 +147,7 @@ void TMailerCore::AppendBodyFromFile(const std::string& fileName) {
   }
   f.Close();
   // The file's first byte starts a line when the text so far ends one.
-  bodyText_ += SMTPDataText(content, !bodyText_.empty() && bodyText_.back() == '\n');
+  bodyText_ += SMTPDataText(content, !bodyText_.empty() && bodyText_.back() == '\n').Text();
 }
 
 void TMailerCore::ResetRecipients() {

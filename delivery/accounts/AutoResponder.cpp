@@ -54,8 +54,6 @@ using L = TSMTPConnectionLayout;
 using S = TUserSettings;
 using U = TUserSettings::User;
 
-bool WriteText(platform::File& out, const std::string& text) { return out.Write(text.data(), text.size()) == 0; }
-
 // The first "%s" of a message text filled with value.
 std::string FillFirst(std::string text, const std::string& value) {
   const size_t at = text.find("%s");
@@ -282,7 +280,7 @@ bool WriteResponderBody(TSMTPConnection& original, const std::string& responderT
     if (!keep) continue;
     // Written as message data after the expansion, so no value can end the
     // message early.
-    if (!WriteText(out, SMTPDataText(text, true) + "\r\n")) return false;
+    if (!WriteSMTPData(out, SMTPDataText(text, true).EndLine())) return false;
   }
   return true;
 }
@@ -347,7 +345,9 @@ bool SendAnswer(TSMTPConnection& original, TAccountRecordView account, const std
                        GetMessageText(user ? TMessageText::stMailBoxSize : TMessageText::stMailListSize) +
                        "\r\n\r\nSubject: " + originalSubject + "\r\nDate: " + GetHeaderFromFile(messageFile, "Date: ") +
                        "\r\n";
-    ok = ok && WriteText(out, body);
+    // The original subject and date are the sender's text: message data
+    // only in the form SMTPDataText gives it.
+    ok = ok && WriteSMTPData(out, SMTPDataText(body, true));
     a.logText = "Mailbox size exceeded <" + alias + "@" + domain + ">";
   } else {
     // The text is handed over as text (a line break makes it one), never
@@ -355,9 +355,9 @@ bool SendAnswer(TSMTPConnection& original, TAccountRecordView account, const std
     std::string responderText = LoadResponderText(a.responderFile, a.responderInMailbox);
     if (!responderText.empty() && responderText.find_first_of("\r\n") == std::string::npos) responderText += "\r\n";
     ok = WriteTemplateMessage(message, responderText, &original, out, a.from, to, a.subject, nullptr, false, true) &&
-         WriteText(out, "\r\n");
+         WriteSMTPData(out, SMTPData().EndLine());
     if (a.receipt)
-      ok = ok && WriteText(out, SMTPDataText(ReceiptBody(messageFile, recipient), true));
+      ok = ok && WriteSMTPData(out, SMTPDataText(ReceiptBody(messageFile, recipient), true));
     else
       ok = ok && WriteResponderBody(original, responderText, out);
     a.logText = "Reply to " + a.reply;

@@ -363,10 +363,6 @@ void ProcessCatalogRequest(TCatalogRequest& r, const std::string& line) {
 
 // ---- The reply -----------------------------------------------------------
 
-bool WriteAll(TFileRec& f, const std::string& text) {
-  return FileRecWrite(f, text.data(), int64_t(text.size())) == int64_t(text.size());
-}
-
 // One attachment part; a package is first built into a unique archive in
 // the temporary directory, which is deleted once written.
 bool WriteAttachmentPart(TCatalogRequest& r, TFileRec& out, const std::string& boundary,
@@ -389,9 +385,10 @@ bool WriteAttachmentPart(TCatalogRequest& r, TFileRec& out, const std::string& b
     file = entry;
     name = FileNamePart(entry);
   }
-  bool ok = WriteAll(out, "--" + boundary + "\r\nContent-Type: application/octet-stream; name=\"" +
-                              EncodeHeaderWord(name, "utf-8", mteQuotedPrintable) +
-                              "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n");
+  bool ok = WriteSMTPData(out, SMTPDataText("--" + boundary + "\r\nContent-Type: application/octet-stream; name=\"" +
+                                                EncodeHeaderWord(name, "utf-8", mteQuotedPrintable) +
+                                                "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n",
+                                            true));
   try {
     if (ok && !attachment.root.empty() && archive.empty()) {
       // Opened through the catalog's folder, never through a link; a file
@@ -407,7 +404,7 @@ bool WriteAttachmentPart(TCatalogRequest& r, TFileRec& out, const std::string& b
   } catch (const EBase64FileError&) {
     ok = false;
   }
-  ok = ok && WriteAll(out, "\r\n");
+  ok = ok && WriteSMTPData(out, SMTPData().EndLine());
   if (!archive.empty()) platform::DeleteFile(archive, false);
   return ok;
 }
@@ -452,19 +449,22 @@ void SendCatalogReply(TCatalogRequest& r) {
   const std::string boundary = "----=_" + MakeUniqueFileStem("");
   bool ok = WriteSystemMessageHeaders(out.Handle, r.address, to, Text(TMessageText::stCatalogMessage), c.socket,
                                       false, false, false);
-  ok = ok && WriteAll(out, "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + boundary +
-                               "\"\r\n\r\n--" + boundary +
-                               "\r\nContent-Type: text/plain; charset=\"utf-8\"\r\n"
-                               "Content-Transfer-Encoding: 8bit\r\n\r\n" +
-                               r.text + "\r\n");
+  // The reply text carries names from the request: it is message data only
+  // in the form SMTPDataText gives it, so no name can end the data early.
+  ok = ok && WriteSMTPData(out, SMTPDataText("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" +
+                                                 boundary + "\"\r\n\r\n--" + boundary +
+                                                 "\r\nContent-Type: text/plain; charset=\"utf-8\"\r\n"
+                                                 "Content-Transfer-Encoding: 8bit\r\n\r\n",
+                                             true) +
+                                    SMTPDataText(r.text, true).EndLine());
   if (ok && !r.attachments.empty()) {
-    ok = WriteAll(out, "\r\n");
+    ok = WriteSMTPData(out, SMTPData().EndLine());
     for (const TCatalogAttachment& entry : r.attachments) {
       if (Trim(entry.path).empty()) break;
       if (!(ok = WriteAttachmentPart(r, out, boundary, entry))) break;
     }
   }
-  ok = ok && WriteAll(out, "\r\n--" + boundary + "--\r\n");
+  ok = ok && WriteSMTPData(out, SMTPDataText("\r\n--" + boundary + "--\r\n", true));
   ok = CloseFileRec(out) && ok;
   if (ok)
     DeliverMessage(n, "<" + address + ">", true, false);

@@ -94,8 +94,6 @@ std::string NotifyReplaceAll(std::string_view text, std::string_view what, std::
   return out;
 }
 
-bool NotifyWriteText(platform::File& out, const std::string& text) { return out.Write(text.data(), text.size()) == 0; }
-
 // The lines of a text file, each followed by CR LF; empty when it cannot be
 // read.
 std::string NotifyTextFileLines(const std::string& name) {
@@ -110,7 +108,7 @@ std::string NotifyTextFileLines(const std::string& name) {
 
 // The notice text as message body lines: each line beginning with "." gets
 // a second one, as every message file the system writes.
-std::string NotifyStuffedBody(const std::string& text) { return SMTPDataText(text, true); }
+SMTPData NotifyStuffedBody(const std::string& text) { return SMTPDataText(text, true); }
 
 std::string NotifyConditionBytes(TAccountRecordView account) {
   const platform::RecordView v = NN::kCondition.View(account);
@@ -242,9 +240,9 @@ void SendNotificationMessage(TSMTPConnection& c, TAccountRecordView account) {
       // The text's lines joined by blanks; whatever break is left goes
       // through the one header writer.
       const std::string s = NotifyReplaceAll(tag + t, "\r\n", " ");
-      ok = ok && NotifyWriteText(out, "Subject: " + FoldHeaderValue(Trim(s)) + "\r\n");
+      ok = ok && WriteSMTPData(out, SMTPDataText("Subject: " + FoldHeaderValue(Trim(s)), true).EndLine());
     }
-    ok = ok && NotifyWriteText(out, "\r\n" + NotifyStuffedBody(t) + "\r\n");
+    ok = ok && WriteSMTPData(out, (SMTPData().EndLine() + NotifyStuffedBody(t)).EndLine());
     if (out.Close() != 0) ok = false;
     if (!ok) {
       // A notice cut short is not sent.

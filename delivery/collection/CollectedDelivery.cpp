@@ -680,6 +680,7 @@ void TUIDLAppender::Append(const std::string& fileName, const std::string& uid, 
   // At the end as it is now, whatever was written meanwhile.
   int64_t end = 0;
   if (file_.Size(end) != 0 || file_.Seek(end) != 0) return;
+  // not message data: a line of the UIDL list kept beside the mailbox.
   file_.Write(line.data(), line.size());
 }
 
@@ -892,10 +893,10 @@ void NotifyCollectionFailure(uint8_t loginResult, TCollectorAccountState* state)
     platform::File out;
     std::string name;
     if (!CreateFileWithUniqueName(ConfigText(kCollectTempFolder), ".tmp", out, name)) return;
-    const std::string body =
-        "\r\n" + subject + "\r\n\r\n" + GetMessageText(TMessageText::stRASessionProblemsDesc) + "\r\n";
+    const SMTPData body = SMTPDataText(
+        "\r\n" + subject + "\r\n\r\n" + GetMessageText(TMessageText::stRASessionProblemsDesc) + "\r\n", true);
     const bool ok = WriteSystemMessageHeaders(out, GetReportSender(), to, subject, nullptr, false, false, true) &&
-                    out.Write(body.data(), body.size()) == 0;
+                    WriteSMTPData(out, body);
     out.Close();
     if (!ok) {
       DeleteFileTracked(name);

@@ -76,7 +76,7 @@ std::string TemplateLine(std::string line, TSMTPConnection* context, uint8_t enc
     line = EncodeTransferEncoding(TMimeTransferEncoding(encoding), line);
   }
   // As message data: no value ends a line early or the message.
-  return SMTPDataText(line, true);
+  return SMTPDataText(line, true).Text();
 }
 
 bool HookRemoveMessageHeader(std::string& path, const std::string& name, bool deleteOld, bool nameIsMask) {

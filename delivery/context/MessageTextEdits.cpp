@@ -81,7 +81,7 @@ public:
       std::string e = encoding == mteBase64 ? EncodeTransferEncoding(mteBase64, TextEditBase64LineBytes(line))
                       : encoding == mteQuotedPrintable ? EncodeTransferEncoding(mteQuotedPrintable, line)
                                                        : line;
-      out += SMTPDataText(e, true);
+      out += SMTPDataText(e, true).Text();
       out += "\r\n";
     }
     return out;

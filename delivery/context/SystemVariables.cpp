@@ -517,12 +517,10 @@ std::string IncludeFile(TRun& run, const std::string& parameter) {
   return out;
 }
 
-bool WriteAll(platform::File& out, std::string_view data) { return out.Write(data.data(), data.size()) == 0; }
-
 // Writes the line, then the file in Base64 lines of 72 characters, to the
 // output at once. False when the output could not be written.
 bool WriteBase64Include(TRun& run, const std::string& lineText, const std::string& parameter) {
-  if (!WriteAll(*run.output, lineText + "\r\n")) return false;
+  if (!WriteSMTPData(*run.output, SMTPDataText(lineText, true).EndLine())) return false;
   platform::File in;
   if (in.Open(IncludeFileName(parameter), false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) !=
       0)
@@ -539,7 +537,7 @@ bool WriteBase64Include(TRun& run, const std::string& lineText, const std::strin
       lines.append(encoded, i, kBase64LineLength);
       lines += "\r\n";
     }
-    if (!WriteAll(*run.output, lines)) return false;
+    if (!WriteSMTPData(*run.output, SMTPDataText(lines, true))) return false;
     if (got < block.size()) break;
   }
   return true;
@@ -838,16 +836,19 @@ bool ExpandMessageFileVariables(TSMTPConnection& context, const std::string& bac
   bool ok = true;
   try {
     TVariableCache cache;
-    std::string buffer, line;
+    SMTPData buffer;
+    std::string line;
     constexpr size_t kFlushAt = 1 << 16;
     bool writeFailed = false;
-    while (ok && reader.ReadLine(line)) {
+    // A "." line ends the file's message data: nothing after it is part of
+    // the message.
+    while (ok && reader.ReadLine(line) && line != ".") {
       bool keep = true;
       // A Base64 include writes to the file at once: the lines before it go
       // out first.
       if (allowIncludes && FindNoCase(line, "%%include_base64 ", 0) != std::string::npos) {
-        ok = WriteAll(out, buffer);
-        buffer.clear();
+        ok = WriteSMTPData(out, buffer);
+        buffer = SMTPData();
       }
       // Postings from outside expand without includes; the welcome message
       // (written by the administrators) with them.
@@ -856,15 +857,17 @@ bool ExpandMessageFileVariables(TSMTPConnection& context, const std::string& bac
       if (!keep) continue;
       // The file's own line is in the form of message data already; what
       // the expansion brought in is written in that form too (a dot at the
-      // start only when the line did not start with one).
-      buffer += SMTPDataText(result, line.empty() || line[0] != '.');
-      buffer += "\r\n";
-      if (buffer.size() >= kFlushAt) {
-        ok = ok && WriteAll(out, buffer);
-        buffer.clear();
+      // start doubled only when the line did not start with one).
+      if (line.empty() || line[0] != '.')
+        buffer += SMTPDataText(result, true).EndLine();
+      else
+        buffer.AddStuffedLine(result);
+      if (buffer.Text().size() >= kFlushAt) {
+        ok = ok && WriteSMTPData(out, buffer);
+        buffer = SMTPData();
       }
     }
-    ok = ok && WriteAll(out, buffer) && out.Sync() == 0;
+    ok = ok && WriteSMTPData(out, buffer) && out.Sync() == 0;
   } catch (...) {
     ok = false;
   }
@@ -1138,7 +1141,7 @@ bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateT
   if (!extra.empty()) {
     if (mimeSet && LowerCase(extra).find("mime-version: 1.0") == std::string::npos)
       extra = "MIME-Version: 1.0\r\n" + extra;
-    if (!WriteAll(output, extra)) return false;
+    if (!WriteSMTPData(output, SMTPDataText(extra, true))) return false;
   }
   if (senderSet) context.Set(SVL::kSender, sender);
   // The header's To stays as written; the message goes to the recipient.

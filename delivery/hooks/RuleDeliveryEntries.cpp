@@ -37,7 +37,7 @@ void SetRuleAttributes(uint8_t* image, size_t index, const std::string& folder, 
 // this one; with a message text that text in a new temporary file, else
 // the spam, genuine, spam-action and bypass values. Nothing is delivered
 // when the text cannot be written.
-bool ForwardCopy(uint8_t* image, const std::string& recipients, const std::string* messageText) {
+bool ForwardCopy(uint8_t* image, const std::string& recipients, const SMTPData* messageText) {
   if (!image || recipients.empty()) return false;
   const platform::RecordView from(image, kSMTPConnectionSize);
   TSMTPConnection copy;
@@ -49,7 +49,7 @@ bool ForwardCopy(uint8_t* image, const std::string& recipients, const std::strin
   if (messageText) {
     platform::File out;
     if (!CreateFileWithUniqueName(ServerSettings().Get(kSettingsTempDir), ".tmp", out, temporary)) return false;
-    const bool written = out.Write(messageText->data(), messageText->size()) == 0;
+    const bool written = WriteSMTPData(out, *messageText);
     if (out.Close() != 0 || !written) {
       DeleteFileByName(temporary, false);
       return false;

@@ -72,7 +72,7 @@ void SpamEntryAddWordFlags(uint8_t* image, size_t index, uint16_t flags) {
 // A new context and a file in the temporary folder (made with O_EXCL),
 // headed as a system message, delivered and then deleted.
 bool SpamEntrySendGenerated(const std::string& envelopeSender, const std::string& from, const std::string& to,
-                            const std::string& subject, const std::string& rest, const std::string& recipients,
+                            const std::string& subject, const SMTPData& rest, const std::string& recipients,
                             int32_t queueFlags) {
   TSMTPConnection c;
   c.Set(SVL::kSender, envelopeSender);
@@ -81,7 +81,7 @@ bool SpamEntrySendGenerated(const std::string& envelopeSender, const std::string
   std::string name;
   if (!CreateFileWithUniqueName(ServerSettings().Get(kSettingsTempDir), ".tmp", out, name)) return false;
   const bool written = WriteSystemMessageHeaders(out, from, to, subject, nullptr, false, false, false) &&
-                       out.Write(rest.data(), rest.size()) == 0;
+                       WriteSMTPData(out, rest);
   if (out.Close() != 0 || !written) {
     DeleteFileByName(name, false);
     return false;

@@ -71,7 +71,7 @@ bool VirusEntryTemplateReport(const uint8_t* work, uint8_t* context, const std::
   TSMTPConnection* scan = TSMTPConnection::FromImage(context);
   std::string f = from, t = to, s = subject;
   bool ok = WriteTemplateMessage(w, templateFile, scan, out, f, t, s, nullptr, false, false) &&
-            out.Write("\r\n", 2) == 0;
+            WriteSMTPData(out, SMTPData().EndLine());
   // The template's lines, each through the directives and variables.
   size_t start = 0;
   while (ok && start < text.size()) {
@@ -82,8 +82,8 @@ bool VirusEntryTemplateReport(const uint8_t* work, uint8_t* context, const std::
     start = end + 1;
     bool keep = true;
     // Written as message data after the expansion: no value ends it early.
-    const std::string expanded = SMTPDataText(ProcessSystemVariables(&w, line, keep, &out, false, false), true);
-    if (keep) ok = out.Write(expanded.data(), expanded.size()) == 0 && out.Write("\r\n", 2) == 0;
+    SMTPData expanded = SMTPDataText(ProcessSystemVariables(&w, line, keep, &out, false, false), true);
+    if (keep) ok = WriteSMTPData(out, expanded.EndLine());
   }
   w.socket = nullptr;
   ResetConnection(w, true);

@@ -149,16 +149,16 @@ std::string ListedAccount(TAccountRecordView account, const std::string& domain)
 
 // ---- The body ------------------------------------------------------------------
 
+// The reply's body, kept as message data: every line (a member's name, a
+// served list's line, an expanded text) goes in through SMTPDataText.
 class TReplyBody {
 public:
-  void Line(const std::string& line) {
-    text_ += line;
-    text_ += "\r\n";
-  }
-  std::string& Text() { return text_; }
+  void Line(const std::string& line) { text_ += SMTPDataText(line, true).EndLine(); }
+  void Append(const TReplyBody& more) { text_ += more.text_; }
+  const SMTPData& Data() const { return text_; }
 
 private:
-  std::string text_;
+  SMTPData text_;
 };
 
 // A text file's lines with the request's variables expanded (no includes,
@@ -168,7 +168,7 @@ bool AppendTextFile(TListServerRequest& r, TReplyBody& body, const std::string& 
   std::vector<std::string> lines;
   if (file.empty() || !TryLoadFileLines(file, lines)) return false;
   for (const std::string& raw : lines) {
-    body.Line(SMTPDataText(ExpandSystemVariables(&r.context, raw, true, false), true));
+    body.Line(ExpandSystemVariables(&r.context, raw, true, false));
   }
   return true;
 }
@@ -305,7 +305,7 @@ void AppendChangeReport(TListServerRequest& r, TReplyBody& body, const std::stri
   TReplyBody fileBody;
   if (AppendTextFile(r, fileBody, file)) {
     body.Line("");
-    body.Text() += fileBody.Text();
+    body.Append(fileBody);
   }
 }
 
@@ -464,8 +464,7 @@ void SendListServerReply(TListServerRequest& r, uint8_t kind, const std::string&
   const std::string head = SystemMessageHeaders(from, r.replyRecipients, list_server_replies::Text(TMessageText::cLSListServer) + text,
                                                 nullptr, false, false, true) +
                            "Auto-Submitted: auto-replied\r\n\r\n";
-  bool ok = out.Write(head.data(), head.size()) == 0;
-  ok = ok && out.Write(body.Text().data(), body.Text().size()) == 0;
+  bool ok = WriteSMTPData(out, SMTPDataText(head, true) + body.Data());
   ok = out.Close() == 0 && ok;
   if (ok && send)
     DeliverMessage(n, recipients, true, false);

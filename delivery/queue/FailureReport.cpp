@@ -70,8 +70,9 @@ TFailureReportResult DeliverFailureReport(TSMTPConnection& context, const TPipel
       std::to_string(platform::NowDos()) + name + "@" + ConfigText(kFailureReportHostName);
 
   bool ok = WriteSystemMessageHeaders(out, GetReportSender(), sender, "", context.socket, true, false, false);
-  const std::string firstPart = FailureReportFirstPart(context, result, boundary);
-  ok = ok && out.Write(firstPart.data(), firstPart.size()) == 0;
+  // The first part quotes the remote server's reply: message data only
+  // through SMTPDataText.
+  ok = ok && WriteSMTPData(out, SMTPDataText(FailureReportFirstPart(context, result, boundary), true));
   ok = ok && WriteDeliveryStatusPart(context, out, "--" + boundary, "", reportFile, false);
   if (!ok) {
     out.Close();

@@ -29,8 +29,6 @@ std::mutex g_imMutex;
 TSendIMNotificationHandler g_imHandler;
 TSendSMSNotificationHandler g_smsHandler;
 
-bool WriteText(platform::File& out, const std::string& text) { return out.Write(text.data(), text.size()) == 0; }
-
 // The body lines: a template file read line by line, or the text split at
 // line feeds with each line trimmed.
 bool BodyLines(const std::string& body, bool bodyIsFile, TStringArray& lines) {
@@ -109,7 +107,7 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, co
     message->addressedFromMessage = toFromMessage;
 
     bool ok = WriteTemplateMessage(*message, body, context, out, from, to, subject, nullptr, false, false) &&
-              WriteText(out, "\r\n");
+              WriteSMTPData(out, SMTPData().EndLine());
     TStringArray lines;
     BodyLines(body, bodyIsFile, lines);
     TSMTPConnection* expansion = context ? context : message.get();
@@ -119,9 +117,9 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, co
       if (!keep) continue;
       // Through the one writer of message data: what a value brings can end
       // neither a line early nor the message.
-      ok = WriteText(out, SMTPDataText(line, true) + "\r\n");
+      ok = WriteSMTPData(out, SMTPDataText(line, true).EndLine());
     }
-    ok = ok && WriteText(out, "\r\n");
+    ok = ok && WriteSMTPData(out, SMTPData().EndLine());
     if (out.Close() != 0) ok = false;
     if (ok) {
       if (imMode == 1 || imMode == 2) SendIMNotification(*message, to, from, false);

@@ -89,7 +89,8 @@ std::string ArrivalDate(const std::string& messageFile) {
 bool QuoteOriginalMessage(const TSMTPConnection& c, platform::File& report, bool whole) {
   TMimeFileReader in;
   if (!in.Open(c.Get(L::kMessageFile))) return true;  // the part stays without a quote
-  std::string line, pending;
+  std::string line;
+  SMTPData pending;
   bool have = in.ReadLine(line);
   if (c.Get(L::kEnvelopeLines) != 0) {
     while (have && line.find("To: ") == std::string::npos) have = in.ReadLine(line);
@@ -98,16 +99,17 @@ bool QuoteOriginalMessage(const TSMTPConnection& c, platform::File& report, bool
   }
   size_t copied = 0;
   for (; have && line != "."; have = in.ReadLine(line)) {
-    pending += line;
-    pending += "\r\n";
+    // The file's lines are message data already: each goes in as such,
+    // and a CR one holds cannot leave a bare break in the report.
+    pending.AddStuffedLine(line);
     copied += line.size();
-    if (pending.size() >= kReportQuoteChunk) {
-      if (report.Write(pending.data(), pending.size()) != 0) return false;
-      pending.clear();
+    if (pending.Text().size() >= kReportQuoteChunk) {
+      if (!WriteSMTPData(report, pending)) return false;
+      pending = SMTPData();
     }
     if (!whole && copied >= kReportQuoteLimit) break;
   }
-  return pending.empty() || report.Write(pending.data(), pending.size()) == 0;
+  return pending.Empty() || WriteSMTPData(report, pending);
 }
 
 // The report sender's limits: display name and blank, through "<", through
@@ -140,9 +142,8 @@ void SendQuotaWarningAtDepth(uint16_t depth, const std::string& address, bool ma
       open = out.Open(file, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) == 0;
   }
   if (open) {
-    const std::string body = "\r\n" + text + "\r\n";
     const bool written = WriteSystemMessageHeaders(out, from, address, subject, nullptr, false, false, true) &&
-                         out.Write(body.data(), body.size()) == 0;
+                         WriteSMTPData(out, SMTPDataText("\r\n" + text + "\r\n", true));
     const bool closed = out.Close() == 0;
     if (written && closed) DeliverMessage(n, address, true, false);
     else DeleteFileTracked(file);  // a half-written warning is not sent
@@ -231,8 +232,9 @@ std::string SystemMessageHeaders(const std::string& from, const std::string& to,
 bool WriteSystemMessageHeaders(platform::File& out, const std::string& from, const std::string& to,
                                const std::string& subject, TCustomWinSocket* socket, bool noSubject,
                                bool noMessageId, bool plainTextType) {
-  const std::string h = SystemMessageHeaders(from, to, subject, socket, noSubject, noMessageId, plainTextType);
-  return out.Write(h.data(), h.size()) == 0;
+  return WriteSMTPData(out, SMTPDataText(SystemMessageHeaders(from, to, subject, socket, noSubject, noMessageId,
+                                                              plainTextType),
+                                         true));
 }
 
 bool WriteDeliveryStatusPart(TSMTPConnection& c, platform::File& out, const std::string& boundary,
@@ -253,7 +255,7 @@ bool WriteDeliveryStatusPart(TSMTPConnection& c, platform::File& out, const std:
   }
   t += "\r\n" + boundary + "\r\nContent-Type: message/rfc822\r\n\r\n";
   t += "Return-Path: " + c.Get(L::kSender) + "\r\n";
-  const bool written = out.Write(t.data(), t.size()) == 0;
+  const bool written = WriteSMTPData(out, SMTPDataText(t, true));
   const bool closed = out.Close() == 0;
   if (!written || !closed) return false;
 
@@ -265,7 +267,7 @@ bool WriteDeliveryStatusPart(TSMTPConnection& c, platform::File& out, const std:
   const bool whole = ConfigOn(kSystemMessageQuoteWhole) && !SameText(c.Get(L::kDsnReturn), "HDRS");
   bool ok = QuoteOriginalMessage(c, report, whole);
   const std::string closing = std::string(whole ? "" : "\r\n\r\n") + boundary + "--\r\n";
-  ok = ok && report.Write(closing.data(), closing.size()) == 0;
+  ok = ok && WriteSMTPData(report, SMTPDataText(closing, true));
   return report.Close() == 0 && ok;
 }
 
@@ -311,7 +313,7 @@ void SendSuccessNotification(TSMTPConnection& c, bool delivered, const std::stri
   if (!delivered) t += GetMessageText(TMessageText::stRelayedText) + "\r\n";
   t += "\r\n";
 
-  bool ok = out.Write(t.data(), t.size()) == 0;
+  bool ok = WriteSMTPData(out, SMTPDataText(t, true));
   const std::string savedReturn = c.Get(L::kDsnReturn);
   c.Set(L::kDsnReturn, "HDRS");
   if (ok) ok = WriteDeliveryStatusPart(c, out, "--" + boundary, "", reportFile, true);

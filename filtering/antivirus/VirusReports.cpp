@@ -136,11 +136,12 @@ bool BuildVirusReportMessage(const std::string& messageFile, const std::string& 
   if (out.Open(reportFile, false, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate) != 0)
     return false;
   const std::string boundary = VrReportBoundary(messageFile);
-  std::string text = NeighbourHooks().SystemMessageHeaderText(sender, to);
-  text += "Subject: " + VrText(TMessageText::stVirusError) + "\r\n";
-  text += "Content-Type: multipart/report; report-type=virus-report; boundary=\"" + boundary + "\"\r\n\r\n";
-  text += "This is a MIME-encapsulated message\r\n\r\n--" + boundary + "\r\n";
-  text += "Content-Type: text/plain; charset=\"utf-8\"\r\n\r\n";
+  SMTPData text = SMTPDataText(NeighbourHooks().SystemMessageHeaderText(sender, to), true);
+  text += SMTPDataText("Subject: " + VrText(TMessageText::stVirusError) + "\r\n", true);
+  text += SMTPDataText(
+      "Content-Type: multipart/report; report-type=virus-report; boundary=\"" + boundary + "\"\r\n\r\n", true);
+  text += SMTPDataText("This is a MIME-encapsulated message\r\n\r\n--" + boundary + "\r\n", true);
+  text += SMTPDataText("Content-Type: text/plain; charset=\"utf-8\"\r\n\r\n", true);
 
   std::string templateFile = configDir + kVrReportFiles[type].own;
   if (!VrExists(templateFile)) templateFile = configDir + kVrCommonTemplate;
@@ -154,34 +155,36 @@ bool BuildVirusReportMessage(const std::string& messageFile, const std::string& 
           if (line.find("$$") != std::string::npos) directives = true;
           // Written as message data after the expansion: no value ends it
           // early.
-          text += SMTPDataText(NeighbourHooks().ExpandWorkingContextLine(work.data(), context, line), true) + "\r\n";
+          text += SMTPDataText(NeighbourHooks().ExpandWorkingContextLine(work.data(), context, line), true).EndLine();
         }
       } catch (...) {
       }
     }
   } else {
-    text += VrText(TMessageText::stVirusAlert) + "\r\n" + VrText(TMessageText::stVirusError) + "\r\n\r\n";
-    text += VrText(TMessageText::stVirusSystem) + "\r\n";
-    if (virusName.empty()) text += VrText(TMessageText::stVirusResponse) + std::to_string(errorCode) + "\r\n";
-    text += VrText(TMessageText::stVirusAlert) + "\r\n\r\n";
+    text += SMTPDataText(VrText(TMessageText::stVirusAlert) + "\r\n" + VrText(TMessageText::stVirusError) + "\r\n\r\n",
+                         true);
+    text += SMTPDataText(VrText(TMessageText::stVirusSystem) + "\r\n", true);
+    if (virusName.empty())
+      text += SMTPDataText(VrText(TMessageText::stVirusResponse) + std::to_string(errorCode) + "\r\n", true);
+    text += SMTPDataText(VrText(TMessageText::stVirusAlert) + "\r\n\r\n", true);
   }
   std::string receivedAt = VrText(TMessageText::stOriginalMessageAt);
   const size_t at = receivedAt.find("%s");
   if (at != std::string::npos) receivedAt.replace(at, 2, Rfc822DateNow(false, false));
-  text += receivedAt + "\r\n";
-  text += VrText(TMessageText::stSenderVirus) + from + "\r\n";
-  text += VrText(TMessageText::stRecipientVirus) + to + "\r\n\r\n";
-  if (!virusName.empty()) text += VrText(TMessageText::stVirusName) + virusName + "\r\n";
-  text += "\r\n--" + boundary + "\r\nContent-Type: message/rfc822\r\n\r\n";
+  text += SMTPDataText(receivedAt + "\r\n", true);
+  text += SMTPDataText(VrText(TMessageText::stSenderVirus) + from + "\r\n", true);
+  text += SMTPDataText(VrText(TMessageText::stRecipientVirus) + to + "\r\n\r\n", true);
+  if (!virusName.empty()) text += SMTPDataText(VrText(TMessageText::stVirusName) + virusName + "\r\n", true);
+  text += SMTPDataText("\r\n--" + boundary + "\r\nContent-Type: message/rfc822\r\n\r\n", true);
   TMimeFileReader original;
   if (original.Open(messageFile)) {
     TMimePartHeader header;
     ReadMimePartHeader(original, header, "");
-    text += header.headerText + "\r\n";
-    if (!header.boundary.empty()) text += "--" + header.boundary + "--\r\n";
+    text += SMTPDataText(header.headerText + "\r\n", true);
+    if (!header.boundary.empty()) text += SMTPDataText("--" + header.boundary + "--\r\n", true);
   }
-  text += "\r\n--" + boundary + "--\r\n\r\n";
-  const bool written = out.Write(text.data(), text.size()) == 0;
+  text += SMTPDataText("\r\n--" + boundary + "--\r\n\r\n", true);
+  const bool written = WriteSMTPData(out, text);
   if (out.Close() != 0 || !written) return false;
 
   if (directives) {

@@ -78,8 +78,11 @@ bool SendChallengeMessage(uint8_t* context, const std::string& sender, const std
     body = ReplaceEvery(hooks.ExpandContextVariables(context, body), "%s", link);
 
     const bool html = body.find('<') != std::string::npos && body.find("</") != std::string::npos;
-    const std::string rest = std::string("Content-Type: ") + (html ? "text/html" : "text/plain") +
-                             "; charset=\"utf-8\"\r\n\r\n" + body + "\r\n";
+    // The body holds the sender's values: message data only as
+    // SMTPDataText makes it.
+    const SMTPData rest = SMTPDataText(std::string("Content-Type: ") + (html ? "text/html" : "text/plain") +
+                                           "; charset=\"utf-8\"\r\n\r\n" + body + "\r\n",
+                                       true);
     return hooks.SendGeneratedMessage(envelopeSender, from, sender, subject, rest, sender, kQueueFlags);
   } catch (...) {
     return false;

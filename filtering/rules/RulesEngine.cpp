@@ -322,7 +322,7 @@ bool ExecuteRuleActions(TRuleRun& run, const std::string& actionText) {
         break;
       case 'F':
         if (run.messageTextMode) {
-          const std::string text = PrepareRuleMessageText(run.messageText, "Date: " + Rfc822DateNow(false, false));
+          const SMTPData text = PrepareRuleMessageText(run.messageText, "Date: " + Rfc822DateNow(false, false));
           NeighbourHooks().ForwardRuleCopy(run.context, item.value, &text);
         } else {
           NeighbourHooks().ForwardRuleCopy(run.context, item.value, nullptr);
@@ -368,11 +368,12 @@ std::string ConfigFile(const std::string& name) { return GetConfigDir() + name; 
 
 }  // namespace rules_engine_detail
 
-std::string PrepareRuleMessageText(std::string_view text, const std::string& dateLine) {
-  // As message data: every line break CR LF, every dot after one doubled.
-  std::string stuffed = SMTPDataText(Trim(text), false);
-  if (stuffed.find("Date: ") == std::string::npos) stuffed = dateLine + "\r\n" + stuffed;
-  return stuffed + "\r\n";
+SMTPData PrepareRuleMessageText(std::string_view text, const std::string& dateLine) {
+  // As message data: every line break CR LF, every dot that starts a line
+  // doubled (the text's first line too: it starts a line of the file).
+  SMTPData stuffed = SMTPDataText(Trim(text), true);
+  if (stuffed.Text().find("Date: ") == std::string::npos) stuffed = SMTPDataText(dateLine, true).EndLine() + stuffed;
+  return stuffed.EndLine();
 }
 
 bool MatchRuleAddressPattern(const std::string& patternText, const std::string& sender, const std::string& peer) {

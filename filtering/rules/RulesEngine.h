@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/MimeUnit.h"
+
 enum class TRuleScope : uint8_t { Message = 0, Domain = 1, Account = 2 };
 
 struct TRulesFileCall {
@@ -52,10 +54,10 @@ bool ApplyAccountRules(uint8_t* context, const uint8_t* account, const std::stri
 // The rules file of an account ("" when it has none).
 std::string AccountRulesFile(const uint8_t* account, const std::string& domain);
 
-// The text a rule's M letter forwards: trimmed, dot-stuffed (LF "." becomes
-// LF ".."), a "Date: " line (dateLine) in front unless it holds one, and
-// CR LF at the end.
-std::string PrepareRuleMessageText(std::string_view text, const std::string& dateLine);
+// The text a rule's M letter forwards: trimmed, in the form SMTPDataText
+// makes (every line start's "." doubled, the first line's too), a "Date: "
+// line (dateLine) in front unless it holds one, and CR LF at the end.
+SMTPData PrepareRuleMessageText(std::string_view text, const std::string& dateLine);
 
 // Whether an address-pattern rule text matches the sender (bare,
 // lower-cased) and peer address.

@@ -502,7 +502,52 @@ TEST(MimeEncodingTest, SMTPDataTextTable) {
       {"..", true, "..."},
       {"", true, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(SMTPDataText(c.in, c.atLineStart), c.out) << testsupport::Hex(c.in);
+  for (const auto& c : cases) EXPECT_EQ(SMTPDataText(c.in, c.atLineStart).Text(), c.out) << testsupport::Hex(c.in);
+}
+
+// Joined pieces of SMTP data stay in that form: a piece made in the middle
+// of a line whose first byte is "." has that dot doubled where it lands at
+// a line start (the start of the data, or after a break).
+TEST(MimeEncodingTest, SMTPDataJoinKeepsTheForm) {
+  const struct {
+    std::string first;
+    bool firstAtLineStart;
+    std::string second;
+    bool secondAtLineStart;
+    std::string out;
+  } cases[] = {
+      {"a\r\n", true, ".\r\n", false, "a\r\n..\r\n"},  // would end the data unjoined
+      {"a", true, ".x", false, "a.x"},                   // mid-line: the dot is text
+      {"a\r\n", true, ".x", true, "a\r\n..x"},
+      {"", false, ".", false, ".."},
+      {"a", true, "\n.", true, "a\r\n.."},
+  };
+  for (const auto& c : cases) {
+    SMTPData joined = SMTPDataText(c.first, c.firstAtLineStart);
+    joined += SMTPDataText(c.second, c.secondAtLineStart);
+    EXPECT_EQ(joined.Text(), c.out) << testsupport::Hex(c.first + "|" + c.second);
+  }
+  SMTPData data;
+  EXPECT_TRUE(data.AtLineStart());
+  EXPECT_EQ((data + SMTPDataText(".", false)).EndLine().Text(), "..\r\n");
+}
+
+// A line read from a message file goes in as it is stuffed already; only a
+// line that would stand as a lone "." (or a bare break in it) changes.
+TEST(MimeEncodingTest, SMTPDataStuffedLines) {
+  const struct {
+    std::string line;
+    std::string out;
+  } cases[] = {
+      {"..x", "..x\r\n"},
+      {".x", ".x\r\n"},  // a single first dot is the file's own
+      {"x", "x\r\n"},
+      {".", "..\r\n"},
+      {".\rQUIT", "..\r\nQUIT\r\n"},
+      {"a\r.\rb", "a\r\n..\r\nb\r\n"},
+      {"", "\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SMTPData().AddStuffedLine(c.line).Text(), c.out) << testsupport::Hex(c.line);
 }
 
 struct FoldCase {

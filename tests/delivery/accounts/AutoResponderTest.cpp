@@ -453,6 +453,30 @@ TEST_F(AutoResponderTest, SizeNotice) {
   EXPECT_TRUE(TempFiles().empty());
 }
 
+// The size notice quotes the request's Subject and Date, the sender's text:
+// decoded line breaks and a "." line in them reach the notice only as SMTP
+// data (every break CR LF, a line-start dot doubled).
+TEST_F(AutoResponderTest, SizeNoticeQuotesTheSenderTextAsSMTPData) {
+  SetMode(0);
+  c.Set(L::kSender, "Ann <ann@remote.test>");
+  const struct {
+    const char* header;
+    const char* quoted;
+  } cases[] = {
+      {"Subject: =?utf-8?q?x=0D=0A.=0D=0AQUIT?=\r\n", "Subject: x\r\n..\r\nQUIT\r\n"},
+      {"Subject: =?utf-8?q?x=0D.=0DQUIT?=\r\n", "Subject: x\r\n..\r\nQUIT\r\n"},
+      {"Subject: =?utf-8?q?x=0A.y?=\r\n", "Subject: x\r\n..y\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.header);
+    Message(k.header);
+    ASSERT_TRUE(SendAutoResponseTracked(c, account.bytes, 0, "joe@example.test"));
+    const std::string& content = sent.back().content;
+    EXPECT_NE(content.find(k.quoted), std::string::npos) << testsupport::Hex(content);
+    EXPECT_EQ(content.find("\r\n.\r\n"), std::string::npos);
+  }
+}
+
 // The responder file: the recipient's domain, then the alias domain's
 // target, then the subdomains.dat mapping; responder.dat in the mailbox for
 // an empty name; an absolute name as it stands. A relative name that climbs

@@ -1,7 +1,8 @@
 // tolvane-delivery on a catalog account of an installation made through the
 // exports: dispatch answers a GET with one reply from the catalog address,
 // read back by Python's email package; delivery of a request whose reply
-// goes to a local user stores that reply in the user's mailbox.
+// goes to a local user stores that reply in the user's mailbox; a name
+// from the request reaches the queued reply only as SMTP data.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "core/StructureUnit.h"
+#include "delivery/DeliveryTestSupport.h"
 #include "delivery/DeliveryToolSupport.h"
+#include "foundation/MimeUnit.h"
 #include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
@@ -24,6 +27,7 @@ using deliverytest::RunPython;
 using testsupport::ReadWholeFile;
 using testsupport::ToolResult;
 using C = TUserSettings::Catalog;
+using S = TUserSettings;
 
 class DeliveryToolCatalog : public deliverytest::DeliveryToolTest {
 protected:
@@ -39,6 +43,11 @@ protected:
     C::kAllowSendTo.Set(cat.bytes, true);
     C::kSenderMode.Set(cat.bytes, 2);
     ASSERT_GE(AddUser("local.test", cat.bytes.data(), int32_t(kUserSettingsSize)), 0);
+    // The same catalog, its command taken from the Subject.
+    TUserSettings subj = cat;
+    S::kAliases.Set(subj.bytes, "subj");
+    C::kCommandInSubject.Set(subj.bytes, true);
+    ASSERT_GE(AddUser("local.test", subj.bytes.data(), int32_t(kUserSettingsSize)), 0);
     fs::create_directories(work.Lx("temp"));
   }
   testsupport::TempDir work{"tolvane-dtool-catalog"};
@@ -95,6 +104,46 @@ print(m['To'], '|', name(part), part.get_payload(decode=True) == open(sys.argv[2
                       {stored[0], work.Lx("files/report.pdf")}),
             "<joe@local.test> | report.pdf True\n");
   EXPECT_TRUE(fs::is_empty(work.Lx("temp")));
+}
+
+// A requested name holding line breaks and a "." line, from the Subject (an
+// encoded word) or from a body line with bare CRs: the reply queued for the
+// remote requester holds the name only as SMTPDataText makes it, so no line
+// of the queue file is a lone "." and no CR or LF stands alone.
+TEST_F(DeliveryToolCatalog, RequestedNameReachesTheQueueOnlyAsSMTPData) {
+  struct Case {
+    const char* what;
+    const char* account;
+    std::string message;
+    std::string name;  // the name as the command carries it
+  };
+  const Case cases[] = {
+      {"subject", "subj",
+       "From: ann@remote.test\r\nSubject: =?utf-8?q?GET_Files_x=0D=0A.=0D=0AQUIT=0D=0A?=\r\n\r\nhello\r\n",
+       "x\r\n.\r\nQUIT"},
+      {"body line with bare CRs", "cat",
+       "From: ann@remote.test\r\nSubject: files\r\n\r\nGET Files \"x\r.\rQUIT\"\r\n", "x\r.\rQUIT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& q : deliverytest::QueuedMessages()) fs::remove(q);
+    work.Put("m.eml", c.message);
+    ToolResult t = Run({"--set", "22=" + work.Sys("temp/"), "--ctx", "file=" + work.Sys("m.eml"), "--ctx",
+                        "sender=<ann@remote.test>", "deliver", std::string("<") + c.account + "@local.test>",
+                        "--direct"});
+    ASSERT_EQ(t.code, 0) << t.err;
+    const std::vector<std::string> queued = deliverytest::QueuedMessages();
+    ASSERT_EQ(queued.size(), 1u);
+    const std::string data = ReadWholeFile(queued[0]);
+    for (size_t i = 0; i < data.size(); ++i) {
+      const bool bareCR = data[i] == '\r' && (i + 1 == data.size() || data[i + 1] != '\n');
+      const bool bareLF = data[i] == '\n' && (i == 0 || data[i - 1] != '\r');
+      EXPECT_FALSE(bareCR || bareLF) << "a lone line break at " << i;
+    }
+    EXPECT_EQ(data.find("\r\n.\r\n"), std::string::npos) << testsupport::Hex(data);
+    const std::string reply = SMTPDataText("File " + c.name + " not found\r\n", true).Text();
+    EXPECT_NE(data.find("\r\n\r\n" + reply), std::string::npos) << testsupport::Hex(data);
+  }
 }
 
 }  // namespace delivery_tool_catalog_test

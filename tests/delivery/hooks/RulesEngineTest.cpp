@@ -221,9 +221,13 @@ TEST_F(RulesEngine, MessageTextForwardIsDotStuffedAndDated) {
 
 TEST(RuleMessageText, PreparedForms) {
   // Lone line feeds are written as CR LF, as message data is.
-  EXPECT_EQ(PrepareRuleMessageText("  a\n.b\n..c  ", "Date: X"), "Date: X\r\na\r\n..b\r\n...c\r\n");
-  EXPECT_EQ(PrepareRuleMessageText("a\r.\r\nRSET", "Date: X"), "Date: X\r\na\r\n..\r\nRSET\r\n");
-  EXPECT_EQ(PrepareRuleMessageText("Date: Mon\r\n\r\nx", "Date: X"), "Date: Mon\r\n\r\nx\r\n");
+  EXPECT_EQ(PrepareRuleMessageText("  a\n.b\n..c  ", "Date: X").Text(), "Date: X\r\na\r\n..b\r\n...c\r\n");
+  EXPECT_EQ(PrepareRuleMessageText("a\r.\r\nRSET", "Date: X").Text(), "Date: X\r\na\r\n..\r\nRSET\r\n");
+  EXPECT_EQ(PrepareRuleMessageText("Date: Mon\r\n\r\nx", "Date: X").Text(), "Date: Mon\r\n\r\nx\r\n");
+  // A text that is one "." (or starts its first line with one) keeps the
+  // line from ending the data.
+  EXPECT_EQ(PrepareRuleMessageText(" . ", "Date: X").Text(), "Date: X\r\n..\r\n");
+  EXPECT_EQ(PrepareRuleMessageText(".x\nDate: Y", "Date: X").Text(), "..x\r\nDate: Y\r\n");
 }
 
 TEST_F(RulesEngine, DomainAndAccountScopeThroughTheStage) {

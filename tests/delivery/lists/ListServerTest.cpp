@@ -818,7 +818,15 @@ TEST_F(ListServerTest, ArgumentsThatWouldBreakAMemberLine) {
     replies.clear();
     ProcessListServerCommands(r, false);
     ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].Lines().at(0), "Unknown list server command: " + line);
+    // The reply quotes the line as message data: a bare CR in it breaks
+    // the reply's line (CR LF) and stands alone nowhere.
+    const std::string quoted = "Unknown list server command: " + line;
+    const size_t cr = quoted.find('\r');
+    const std::vector<std::string> body = replies[0].Lines();
+    EXPECT_EQ(body.at(0), quoted.substr(0, cr));
+    if (cr != std::string::npos) {
+      EXPECT_EQ(body.at(1), quoted.substr(cr + 1));
+    }
     EXPECT_EQ(Members(), "<a@x.test>\r\n");
   }
 }
