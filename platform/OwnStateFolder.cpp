@@ -88,4 +88,52 @@ int OwnStateFolder::Open(const LinuxPath& path, OwnStateFolder& out) {
   return 0;
 }
 
+int OwnStateFile::Check(const File& file) {
+  struct stat st;
+  if (file.fd_ < 0) return EBADF;
+  if (::fstat(file.fd_, &st) != 0) return errno != 0 ? errno : EIO;
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0 || st.st_nlink != 1) return EPERM;
+  return 0;
+}
+
+int OwnStateFile::Adopt(File& file, OwnStateFile& out) {
+  out.file_.Close();
+  const int e = Check(file);
+  if (e != 0) {
+    file.Close();
+    return e;
+  }
+  out.file_ = std::move(file);
+  return 0;
+}
+
+int OwnStateFile::Open(std::string_view systemName, bool write, OwnStateFile& out) {
+  File file;
+  if (int e = file.OpenNoFollow(systemName, false, write ? FileAccess::ReadWrite : FileAccess::Read,
+                                FileCreate::OpenExisting))
+    return e;
+  return Adopt(file, out);
+}
+
+int OwnStateFile::Open(const LinuxPath& path, bool write, OwnStateFile& out) {
+  File file;
+  if (int e = file.OpenNoFollow(path, write ? FileAccess::ReadWrite : FileAccess::Read, FileCreate::OpenExisting))
+    return e;
+  return Adopt(file, out);
+}
+
+int OwnStateFile::ReadAll(std::string& text, size_t limit) {
+  text.assign(limit, '\0');
+  size_t got = 0;
+  if (int e = file_.Seek(0)) return e;
+  while (got < limit) {
+    size_t n = 0;
+    if (int e = file_.Read(text.data() + got, limit - got, n)) return e;
+    if (n == 0) break;
+    got += n;
+  }
+  text.resize(got);
+  return 0;
+}
+
 }  // namespace platform

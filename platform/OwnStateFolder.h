@@ -47,4 +47,40 @@ private:
   FolderHandle folder_;
 };
 
+// The one way to a single state file the library reads back after a crash
+// (a journal, a marker, a retry entry, a lock's owner record) where it has
+// no folder of its own: the file opened without following a link and
+// checked on its handle as a plain file of this process's effective user
+// that no other account may write (no group or other write bit) and that
+// has one name only. Anything else is EPERM and is never read. Readers of
+// such state take an OwnStateFile, which only these calls make.
+class OwnStateFile {
+public:
+  OwnStateFile(OwnStateFile&&) noexcept = default;
+  OwnStateFile& operator=(OwnStateFile&&) noexcept = default;
+
+  // Opens the existing file (system name, or Linux path) for reading, or
+  // with write for reading and writing, and checks it.
+  static int Open(std::string_view systemName, bool write, OwnStateFile& out);
+  static int Open(const LinuxPath& path, bool write, OwnStateFile& out);
+  // Takes a file the caller opened (without following a link) once the
+  // same checks pass on it; file is left closed otherwise too.
+  static int Adopt(File& file, OwnStateFile& out);
+  static OwnStateFile None() { return OwnStateFile(); }
+
+  bool IsOpen() const { return file_.IsOpen(); }
+  File& Handle() { return file_; }
+  // At most limit bytes from the start of the file.
+  int ReadAll(std::string& text, size_t limit);
+
+  // The checks alone, for a record kept inside a file that also holds
+  // other data (read only when they pass): 0 or EPERM.
+  static int Check(const File& file);
+
+private:
+  OwnStateFile() = default;
+
+  File file_;
+};
+
 }  // namespace platform
