@@ -820,17 +820,21 @@ TEST_F(ZEKPackages, APlantedJournalNeverReachesOutsideTheTarget) {
   struct Case {
     const char* what;
     unsigned mode;     // of the planted folder
+    uid_t owner;       // of the planted folder
     bool linked;       // the planted name is a link to a folder holding the journal
     std::string root;  // the journal's root
   };
+  const uid_t self = ::geteuid();
   const Case cases[] = {
-      {"a private folder naming another folder", 0700, false, dir_.Lx("other")},
-      {"an open folder naming another folder", 0755, false, dir_.Lx("other")},
-      {"an open folder naming the target", 0777, false, dir_.Lx("t")},
-      {"a link to a private folder", 0700, true, dir_.Lx("other")},
+      {"a private folder naming another folder", 0700, self, false, dir_.Lx("other")},
+      {"an open folder naming another folder", 0755, self, false, dir_.Lx("other")},
+      {"an open folder naming the target", 0777, self, false, dir_.Lx("t")},
+      {"another account's private folder naming the target", 0700, 65534, false, dir_.Lx("t")},
+      {"a link to a private folder", 0700, self, true, dir_.Lx("other")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.owner != self && ::geteuid() != 0) continue;  // only root can give a file away
     zfs::remove_all(dir_.Lx("t"));
     zfs::remove_all(dir_.Lx("planted"));
     dir_.Put("other/precious.txt", "precious");
@@ -838,6 +842,7 @@ TEST_F(ZEKPackages, APlantedJournalNeverReachesOutsideTheTarget) {
     const std::string folder = c.linked ? "planted" : "t/" + staging;
     dir_.Put(folder + "/journal", ZekForeignJournal(c.root));
     ASSERT_EQ(::chmod(dir_.Lx(folder).c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(dir_.Lx(folder).c_str(), c.owner, ::getegid()), 0);
     if (c.linked) zfs::create_directory_symlink(dir_.Lx("planted"), dir_.Lx("t/" + staging));
 
     EXPECT_TRUE(ZEKRestoreFiles(Sys("p.zip"), Sys("t")));
@@ -845,6 +850,7 @@ TEST_F(ZEKPackages, APlantedJournalNeverReachesOutsideTheTarget) {
     EXPECT_EQ(ReadWholeFile(dir_.Lx("t/precious.txt")), "precious here too");
     EXPECT_EQ(ReadWholeFile(dir_.Lx("t/a.txt")), "new a");
     EXPECT_EQ(ReadWholeFile(dir_.Lx(folder + "/journal")), ZekForeignJournal(c.root)) << "left alone";
+    ::chown(dir_.Lx(folder).c_str(), self, ::getegid());
     ::chmod(dir_.Lx(folder).c_str(), 0700);
   }
 }

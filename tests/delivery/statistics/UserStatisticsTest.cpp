@@ -384,6 +384,7 @@ TEST_F(UserStatistics, AMoveMarkerOnlyCountsInTheLibrarysOwnFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // only root can give a file away
     fs::remove_all(Folder("example.test/ann"));
     dir.Put("mail/example.test/ann/~stat/2023.dat", std::string(32, 'x'));
     const std::string planted = image(kept) + image(marker);
