@@ -14,6 +14,7 @@
 #include "platform/CodePage.h"
 #include "platform/FolderHandle.h"
 #include "platform/FolderIndex.h"
+#include "platform/OwnStateFolder.h"
 #include "platform/PrivateDir.h"
 
 namespace {
@@ -34,7 +35,7 @@ void WholeRemoveFolders(const std::vector<std::string>& made) {
 // name, else the single match in another letter case), never through a
 // link. A staged folder over anything but a folder, a staged file over a
 // folder or a read-only file, or a name restores keep for their staging
-// folders at the top, refuses the whole plan.
+// folders at any level, refuses the whole plan.
 class TWholePlanner {
 public:
   explicit TWholePlanner(TRestorePlan& plan) : plan_(plan) {}
@@ -57,7 +58,7 @@ public:
     }
     for (const auto& [name, status] : entries) {
       const std::string entryName = shown + name;
-      if (livePath.empty() && !RestoreStagingId(name).empty()) {
+      if (IsRestoreStagingName(name)) {
         why = entryName + " is a name kept for restores";
         return false;
       }
@@ -127,13 +128,17 @@ bool WholeExtractInto(const FolderHandle& target, const std::string& targetLinux
                       const std::string& extractList, const std::string& password, int& errorCode) {
   // What a killed extraction left is finished or undone first; over a
   // leftover that cannot be ended nothing more is done.
+  // A journal found here is acted on only when it names nothing but this
+  // target and what lies below it.
+  const TJournalBounds bounds{{targetLinux}, false, ""};
   bool journalEnded = false;
   std::vector<std::string> kept;
-  if (!RecoverRestoreStagings(target, targetLinux, journalEnded, kept)) {
+  if (!RecoverRestoreStagings(target, targetLinux, bounds, journalEnded, kept)) {
     errorCode = kArchiveIOError;
     return false;
   }
-  const std::string id = CreateRestoreStaging(target);
+  platform::OwnStateFolder staging = platform::OwnStateFolder::None();
+  const std::string id = CreateRestoreStaging(target, staging);
   if (id.empty()) {
     errorCode = kArchiveIOError;
     return false;
@@ -167,14 +172,16 @@ bool WholeExtractInto(const FolderHandle& target, const std::string& targetLinux
     errorCode = kArchiveIOError;
   }
   // Stage 3: all of it in place, or none.
-  if (ok && !ApplyRestorePlan(stagingLinux, id, plan, why)) {
+  if (ok && !ApplyRestorePlan(staging, stagingLinux, id, plan, why)) {
     ok = false;
     errorCode = kArchiveIOError;
   }
   // The staging folder goes, unless its journal could not be ended: then
   // the next extraction into the folder tries again.
-  bool found = false;
-  if (RecoverRestoreJournal(stagingLinux, id, found)) RemoveTreeBelow(target, stagingName);
+  std::string endWhy;
+  const TJournalEnd end = RecoverRestoreJournal(staging, id, bounds, endWhy);
+  staging = platform::OwnStateFolder::None();
+  if (end == TJournalEnd::None || end == TJournalEnd::Ended) RemoveTreeBelow(target, stagingName);
   return ok;
 }
 

@@ -601,12 +601,54 @@ bool OpenRestoreSite(TRestoreSite& site, std::chrono::milliseconds wait) {
          site.besideFolder.OpenRoot(platform::LinuxPath(site.besideLinux)) == 0 && site.besideFolder.Lock(wait) == 0;
 }
 
+// The places a restore of this installation writes to, in this order; the
+// last one is the installation folder itself.
+std::vector<TRestorePlace> RestorePlaces(const TRestoreSite& site) {
+  std::vector<TRestorePlace> places = StandardRestorePlaces(site.config, site.beside);
+  for (TRestorePlace& further : FurtherFolderPlaces(site.install, ServerSettings().Get(kBackupFurtherFolders)))
+    places.push_back(std::move(further));
+  places.push_back({{}, site.install, true, false});
+  return places;
+}
+
+// The live folders a restore's journal may name: each place's folder as the
+// planner reaches it (its missing levels named as given, below the nearest
+// level that exists), and the levels above it the planner starts from.
+// The further folders in effect when a restore ran are those of its
+// settings, which a later start may not have loaded yet: the restore lists
+// its bounds in its own staging folder, beside the journal.
+constexpr const char* kRestorePlacesName = "places";
+
+TJournalBounds RestoreBounds(const TRestoreSite& site) {
+  TJournalBounds bounds;
+  bounds.levelsAbove = true;
+  bounds.placesFile = kRestorePlacesName;
+  for (const TRestorePlace& place : RestorePlaces(site)) {
+    std::vector<std::string> components, missing;
+    if (!AbsolutePathComponents(place.folder, components)) continue;
+    for (;;) {
+      std::string linuxPath;
+      platform::FileInfo info;
+      if (platform::ResolveName("\\" + JoinComponents(components, "\\"), false, linuxPath) == 0 &&
+          platform::GetFileInfo(platform::LinuxPath(linuxPath), info) == 0) {
+        for (auto m = missing.rbegin(); m != missing.rend(); ++m) linuxPath = platform::JoinLinuxPath(linuxPath, *m);
+        bounds.folders.push_back(linuxPath);
+        break;
+      }
+      if (components.empty()) break;
+      missing.push_back(components.back());
+      components.pop_back();
+    }
+  }
+  return bounds;
+}
+
 // Ends the journal of each staging folder a restore left (finished or
 // undone), then removes the folder. journalEnded tells whether one had a
 // journal. False when one could not be ended: it is kept, and logged.
 bool RecoverStagingFolders(const TRestoreSite& site, bool& journalEnded) {
   std::vector<std::string> kept;
-  const bool ok = RecoverRestoreStagings(site.besideFolder, site.besideLinux, journalEnded, kept);
+  const bool ok = RecoverRestoreStagings(site.besideFolder, site.besideLinux, RestoreBounds(site), journalEnded, kept);
   for (const std::string& name : kept)
     WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM",
                     "An interrupted restore could not be finished or undone; " + site.beside + name +
@@ -702,11 +744,19 @@ bool RestoreConfigArchive(const std::string& path, const std::string& password, 
     LogRestoreRefused(path, "an interrupted restore could not be finished or undone");
     return false;
   }
-  const std::string id = CreateRestoreStaging(site.besideFolder);
+  platform::OwnStateFolder ownStaging = platform::OwnStateFolder::None();
+  const std::string id = CreateRestoreStaging(site.besideFolder, ownStaging);
   if (id.empty()) return false;
   const std::string stagingName = kRestoreStagingPrefix + id;
   const std::string staging = site.beside + stagingName + "\\";
   const std::string stagingLinux = site.besideLinux + "/" + stagingName;
+  const TJournalBounds bounds = RestoreBounds(site);
+  if (WriteJournalPlaces(ownStaging, kRestorePlacesName, bounds.folders) != 0) {
+    ownStaging = platform::OwnStateFolder::None();
+    RemoveTreeBelow(site.besideFolder, stagingName);
+    LogRestoreRefused(path, "the staging folder cannot be written");
+    return false;
+  }
 
   // Stage 1: the whole archive, every checksum checked, where no entry can
   // touch a live file; "..\" entries land in "files\" itself.
@@ -717,11 +767,7 @@ bool RestoreConfigArchive(const std::string& path, const std::string& password, 
   TRestorePlan plan;
   std::string why;
   if (ok) {
-    std::vector<TRestorePlace> places = StandardRestorePlaces(site.config, site.beside);
-    for (TRestorePlace& further : FurtherFolderPlaces(site.install, ServerSettings().Get(kBackupFurtherFolders)))
-      places.push_back(std::move(further));
-    places.push_back({{}, site.install, true, false});
-    TRestorePlanner planner(std::move(places), stagingLinux, site.install, site.config, plan);
+    TRestorePlanner planner(RestorePlaces(site), stagingLinux, site.install, site.config, plan);
     std::vector<std::string> staged;
     ok = planner.PlanTree(stagingLinux + "/files", staged, why);
     if (!ok) {
@@ -731,7 +777,7 @@ bool RestoreConfigArchive(const std::string& path, const std::string& password, 
   }
   ok = ok && PassRestorePoint(TRestorePoint::Staged, 0, stagingLinux);
   // Stage 3: all of it in place, or none.
-  if (ok && !ApplyRestorePlan(stagingLinux, id, plan, why)) {
+  if (ok && !ApplyRestorePlan(ownStaging, stagingLinux, id, plan, why)) {
     ok = false;
     errorCode = kArchiveIOError;
     LogRestoreRefused(path, why);
@@ -753,7 +799,9 @@ bool RestoreConfigArchive(const std::string& path, const std::string& password, 
   }
   // The staging folder goes, unless its journal could not be ended: then
   // the next start or restore tries again.
-  bool found = false;
-  if (RecoverRestoreJournal(stagingLinux, id, found)) RemoveTreeBelow(site.besideFolder, stagingName);
+  std::string endWhy;
+  const TJournalEnd end = RecoverRestoreJournal(ownStaging, id, bounds, endWhy);
+  ownStaging = platform::OwnStateFolder::None();
+  if (end == TJournalEnd::None || end == TJournalEnd::Ended) RemoveTreeBelow(site.besideFolder, stagingName);
   return ok;
 }

@@ -18,6 +18,7 @@
 #include "foundation/FileUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/OwnStateFolder.h"
 
 namespace {
 
@@ -342,17 +343,25 @@ TMailboxFolderClaim::TMailboxFolderClaim() {
   const std::string name = config + kMailboxFolderClaimFileName;
   // Each pass opens the file as its name gives it now: one replaced whole
   // while this waited is a stale open, whose lock excludes nobody.
+  // Only a lock file of this account that no one else may write (never
+  // through a link) is taken; any other is left alone and the claim fails.
   for (int pass = 0; pass < 100; ++pass) {
     platform::File file;
-    int e = file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate, true);
+    int e = file.OpenNoFollow(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate, true);
     if (e == ENOENT) {
       ForceDirectoriesByName(config, false);
-      e = file.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate, true);
+      e = file.OpenNoFollow(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate, true);
     }
-    if (e != 0 || platform::LockFile(file, true) != 0) return;
-    if (!platform::IsSameFile(file, name, false)) continue;
+    if (e != 0) return;
+    platform::OwnStateFile own = platform::OwnStateFile::None();
+    if (platform::OwnStateFile::Adopt(file, own) != 0) {
+      WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM", name + " is left alone: it is not this account's own file.");
+      return;
+    }
+    if (platform::LockFile(own.Handle(), true) != 0) return;
+    if (!platform::IsSameFile(own.Handle(), name, false)) continue;
     tFolderClaim.depth = 1;
-    tFolderClaim.file = std::move(file);
+    tFolderClaim.file = std::move(own.Handle());
     ok_ = held_ = true;
     return;
   }

@@ -3,6 +3,7 @@
 // or finished), which a failed apply and the recovery after a kill share.
 #include "core/RestoreJournal.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -105,6 +106,12 @@ bool JournalRootIndex(const std::string& field, size_t roots, size_t& index) {
   return index < roots;
 }
 
+// A live file's name as a journal may hold it: one component.
+bool JournalName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
 // The plan a journal lists (folders and targets without staged copies).
 bool ParseJournal(const std::string& text, TRestorePlan& plan) {
   plan = TRestorePlan{};
@@ -128,11 +135,75 @@ bool ParseJournal(const std::string& text, TRestorePlan& plan) {
     } else if (f[0] == "file" && f.size() == 5) {
       TRestoreTarget t;
       if (!JournalRootIndex(f[1], plan.roots.size(), t.folder.root) || !JournalUnpath(f[2], t.folder.path) ||
-          !JournalUnfield(f[3], t.name) || t.name.empty() || (f[4] != "0" && f[4] != "1"))
+          !JournalUnfield(f[3], t.name) || !JournalName(t.name) || (f[4] != "0" && f[4] != "1"))
         return false;
       t.hadOld = f[4] == "1";
       plan.targets.push_back(t);
     } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The components of an absolute Linux path; false for "." or "..".
+bool LinuxComponents(const std::string& path, std::vector<std::string>& out) {
+  out.clear();
+  if (path.empty() || path[0] != '/') return false;
+  TStringArray parts;
+  SplitToArray(path, '/', parts, false);
+  for (const std::string& p : parts) {
+    if (p.empty()) continue;
+    if (p == "." || p == "..") return false;
+    out.push_back(p);
+  }
+  return true;
+}
+
+bool StartsWith(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
+  return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+// Whether every root, folder and file of plan lies within bounds (see
+// TJournalBounds); why names the first that does not.
+bool WithinBounds(const TRestorePlan& plan, const TJournalBounds& bounds, std::string& why) {
+  std::vector<std::vector<std::string>> folders(bounds.folders.size()), roots(plan.roots.size());
+  for (size_t i = 0; i < bounds.folders.size(); ++i)
+    if (!LinuxComponents(bounds.folders[i], folders[i])) folders[i] = {"", "<none>"};
+  for (size_t r = 0; r < plan.roots.size(); ++r) {
+    bool known = LinuxComponents(plan.roots[r], roots[r]);
+    if (known) {
+      known = false;
+      for (const auto& b : folders)
+        known = known || roots[r] == b || (bounds.levelsAbove && StartsWith(b, roots[r]));
+    }
+    if (!known) {
+      why = "it names the folder " + plan.roots[r] + ", which this restore does not write to";
+      return false;
+    }
+  }
+  // A made folder may be a level on the way to a bound; a file lies below one.
+  auto inside = [&](const std::vector<std::string>& path, bool folder) {
+    for (const auto& b : folders)
+      if ((path.size() > b.size() && StartsWith(path, b)) || (folder && bounds.levelsAbove && StartsWith(b, path)))
+        return true;
+    return false;
+  };
+  auto full = [&](const TRestoreFolder& f) {
+    std::vector<std::string> path = roots[f.root];
+    path.insert(path.end(), f.path.begin(), f.path.end());
+    return path;
+  };
+  for (const TRestoreFolder& f : plan.newFolders)
+    if (!inside(full(f), true)) {
+      why = "it makes a folder outside the folders this restore writes to";
+      return false;
+    }
+  for (const TRestoreTarget& t : plan.targets) {
+    std::vector<std::string> path = full(t.folder);
+    path.push_back(t.name);
+    if (!inside(path, false)) {
+      why = "it names the file " + t.name + " outside the folders this restore writes to";
       return false;
     }
   }
@@ -205,7 +276,8 @@ bool FinishRestore(const TRestorePlan& plan, const std::string& id) {
 
 // Ends the journal of staging folder staging as its mark says, then
 // removes the journal.
-bool EndJournal(const FolderHandle& staging, const TRestorePlan& plan, const std::string& id) {
+bool EndJournal(const platform::OwnStateFolder& own, const TRestorePlan& plan, const std::string& id) {
+  const FolderHandle& staging = own.Folder();
   EntryStatus status;
   const bool committed = staging.Status(kCommittedName, status) == 0;
   if (!(committed ? FinishRestore(plan, id) : UndoRestore(plan, id))) return false;
@@ -372,11 +444,11 @@ int RemoveTreeBelow(const FolderHandle& parent, const std::string& name) {
   return parent.RemoveFolder(name);
 }
 
-bool ApplyRestorePlan(const std::string& stagingLinux, const std::string& id, const TRestorePlan& plan,
-                      std::string& why) {
-  FolderHandle staging;
-  if (staging.OpenRoot(platform::LinuxPath(stagingLinux)) != 0) {
-    why = "the staging folder cannot be opened";
+bool ApplyRestorePlan(const platform::OwnStateFolder& own, const std::string& stagingLinux, const std::string& id,
+                      const TRestorePlan& plan, std::string& why) {
+  const FolderHandle& staging = own.Folder();
+  if (!own.IsOpen()) {
+    why = "the staging folder is not open";
     return false;
   }
   // The journal, whole or not at all, before any live folder changes.
@@ -450,11 +522,21 @@ bool ApplyRestorePlan(const std::string& stagingLinux, const std::string& id, co
   EntryStatus status;
   const bool committed = staging.Status(kCommittedName, status) == 0;
   if (committed) PassRestorePoint(TRestorePoint::Committed, moves, stagingLinux);
-  if (!EndJournal(staging, plan, id)) {
+  if (!EndJournal(own, plan, id)) {
     if (ok) why = "the old copies cannot be removed";
     return committed;
   }
   return ok;
+}
+
+int WriteJournalPlaces(const platform::OwnStateFolder& staging, const std::string& name,
+                       const std::vector<std::string>& folders) {
+  std::string text;
+  for (const std::string& folder : folders) {
+    if (folder.find('\n') != std::string::npos) return EINVAL;
+    text += folder + "\n";
+  }
+  return staging.Folder().WriteNewFile(name, text, 0600, true);
 }
 
 std::string RestoreStagingId(const std::string& name) {
@@ -465,47 +547,84 @@ std::string RestoreStagingId(const std::string& name) {
   return id.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos ? id : std::string();
 }
 
-std::string CreateRestoreStaging(const FolderHandle& parent) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const std::string id = LowerCase(MakeUniqueHexID().substr(0, kRestoreStagingIdLength));
-    EntryStatus status;
-    FolderHandle made;
-    if (parent.Status(kRestoreStagingPrefix + id, status) == ENOENT &&
-        parent.OpenChild(kRestoreStagingPrefix + id, true, 0700, made) == 0)
-      return id;
-  }
-  return {};
+std::string CreateRestoreStaging(const FolderHandle& parent, platform::OwnStateFolder& staging) {
+  std::string id;
+  if (platform::OwnStateFolder::Create(parent, kRestoreStagingPrefix, kRestoreStagingIdLength, staging, id) != 0)
+    return {};
+  return id;
 }
 
-bool RecoverRestoreStagings(const FolderHandle& parent, const std::string& parentLinux, bool& journalEnded,
-                            std::vector<std::string>& kept) {
+bool RecoverRestoreStagings(const FolderHandle& parent, const std::string& parentLinux, const TJournalBounds& bounds,
+                            bool& journalEnded, std::vector<std::string>& kept) {
   journalEnded = false;
   kept.clear();
   std::vector<std::pair<std::string, EntryStatus>> entries;
   if (parent.List(entries) != 0) return false;
+  auto leftAlone = [&](const std::string& name, const std::string& why) {
+    WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM",
+                    platform::JoinLinuxPath(parentLinux, name) + " is left alone: " + why + ".");
+  };
   for (const auto& [name, status] : entries) {
     const std::string id = RestoreStagingId(name);
     if (id.empty() || status.kind != EntryStatus::Kind::Folder) continue;
-    bool found = false;
-    if (RecoverRestoreJournal(parentLinux + "/" + name, id, found)) {
-      RemoveTreeBelow(parent, name);
-      journalEnded = journalEnded || found;
-    } else {
-      kept.push_back(name);
+    platform::OwnStateFolder staging = platform::OwnStateFolder::None();
+    if (const int e = platform::OwnStateFolder::Open(parent, name, staging)) {
+      leftAlone(name, e == EPERM ? "it is not a private folder of this account" : "it cannot be opened");
+      continue;
+    }
+    std::string why;
+    switch (RecoverRestoreJournal(staging, id, bounds, why)) {
+      case TJournalEnd::Ended:
+        journalEnded = true;
+        [[fallthrough]];
+      case TJournalEnd::None:
+        staging = platform::OwnStateFolder::None();
+        RemoveTreeBelow(parent, name);
+        break;
+      case TJournalEnd::Refused:
+        leftAlone(name, "its journal was not written for this restore (" + why + ")");
+        break;
+      case TJournalEnd::Failed:
+        kept.push_back(name);
+        break;
     }
   }
   return kept.empty();
 }
 
-bool RecoverRestoreJournal(const std::string& stagingLinux, const std::string& id, bool& journalFound) {
-  journalFound = false;
-  FolderHandle staging;
-  if (staging.OpenRoot(platform::LinuxPath(stagingLinux)) != 0) return false;
+TJournalEnd RecoverRestoreJournal(const platform::OwnStateFolder& staging, const std::string& id,
+                                  const TJournalBounds& bounds, std::string& why) {
+  why.clear();
+  if (!staging.IsOpen()) {
+    why = "the staging folder is not open";
+    return TJournalEnd::Failed;
+  }
   std::string text;
-  const int e = staging.ReadFile(kJournalName, text);
-  if (e == ENOENT) return true;
-  journalFound = true;
+  const int e = staging.Folder().ReadFile(kJournalName, text);
+  if (e == ENOENT) return TJournalEnd::None;
+  if (e != 0) {
+    why = "the journal cannot be read";
+    return TJournalEnd::Failed;
+  }
   TRestorePlan plan;
-  if (e != 0 || !ParseJournal(text, plan)) return false;
-  return EndJournal(staging, plan, id);
+  if (!ParseJournal(text, plan)) {
+    why = "it is not in the journal's form";
+    return TJournalEnd::Refused;
+  }
+  TJournalBounds all = bounds;
+  if (!bounds.placesFile.empty()) {
+    std::string places;
+    if (staging.Folder().ReadFile(bounds.placesFile, places) == 0) {
+      TStringArray lines;
+      SplitToArray(places, '\n', lines, false);
+      for (const std::string& line : lines)
+        if (!line.empty()) all.folders.push_back(line);
+    }
+  }
+  if (!WithinBounds(plan, all, why)) return TJournalEnd::Refused;
+  if (!EndJournal(staging, plan, id)) {
+    why = "a step of ending it failed";
+    return TJournalEnd::Failed;
+  }
+  return TJournalEnd::Ended;
 }

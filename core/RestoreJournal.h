@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "foundation/ArchiveUnit.h"
 #include "platform/FolderHandle.h"
+#include "platform/OwnStateFolder.h"
 
 // A folder below a plan's root.
 struct TRestoreFolder {
@@ -75,18 +77,45 @@ private:
   std::map<uint64_t, platform::FolderHandle> devices_;      // one folder of each file system
 };
 
-// Puts every target of plan in place, or none. stagingLinux is the staging
-// folder (the journal goes there), id its unique suffix, which names the
-// temporary files in the target folders. On failure whatever was done is
-// undone before the answer; false then (why gets the reason).
-bool ApplyRestorePlan(const std::string& stagingLinux, const std::string& id, const TRestorePlan& plan,
-                      std::string& why);
+// Puts every target of plan in place, or none. staging is the staging
+// folder (the journal goes there; stagingLinux its Linux path, for the
+// test hooks), id its unique suffix, which names the temporary files in the
+// target folders. On failure whatever was done is undone before the
+// answer; false then (why gets the reason).
+bool ApplyRestorePlan(const platform::OwnStateFolder& staging, const std::string& stagingLinux, const std::string& id,
+                      const TRestorePlan& plan, std::string& why);
 
-// Finishes or undoes the journal of staging folder stagingLinux (id as
-// above), if it has one. journalFound tells whether it had. False when the
-// journal cannot be read or a step fails (the folder is then left for a
-// later try).
-bool RecoverRestoreJournal(const std::string& stagingLinux, const std::string& id, bool& journalFound);
+// The live folders a journal may act on. Each root it lists must be one of
+// folders (Linux paths), or with levelsAbove a level above one (the nearest
+// existing level of a folder a restore makes), and every folder it makes
+// and every file it names must lie below one of folders. A journal that
+// names anything else was not written for this restore.
+// With placesFile, the file of that name in the staging folder (written by
+// WriteJournalPlaces before the journal) adds its folders to folders.
+struct TJournalBounds {
+  std::vector<std::string> folders;
+  bool levelsAbove = false;
+  std::string placesFile;
+};
+
+// Writes folders (Linux paths, one a line) to the new file name of the
+// staging folder, flushed. 0 or an errno value.
+int WriteJournalPlaces(const platform::OwnStateFolder& staging, const std::string& name,
+                       const std::vector<std::string>& folders);
+
+// What became of the journal of a staging folder.
+enum class TJournalEnd {
+  None,     // it had none
+  Ended,    // finished or undone as its mark says, and removed
+  Refused,  // not one this library wrote for these bounds: left alone
+  Failed,   // it could not be read, or a step failed: left for a later try
+};
+
+// Finishes or undoes the journal of staging folder staging (id as above),
+// if it has one and it lies within bounds. why gets the reason of Refused
+// and Failed. The journal is only ever read from an OwnStateFolder.
+TJournalEnd RecoverRestoreJournal(const platform::OwnStateFolder& staging, const std::string& id,
+                                  const TJournalBounds& bounds, std::string& why);
 
 // Removes the entry name of parent with everything below it, never
 // following a link (a link is removed as a link).
@@ -98,21 +127,23 @@ int RemoveTreeBelow(const platform::FolderHandle& parent, const std::string& nam
 // Lock), plans, and applies the plan with its journal in that folder (the
 // id is the suffix). What a killed restore left is ended by the next one
 // (or another start) under the same lock before it stages anything.
-inline constexpr const char* kRestoreStagingPrefix = ".restore-";
-inline constexpr size_t kRestoreStagingIdLength = 16;
+// (kRestoreStagingPrefix and kRestoreStagingIdLength: foundation/ArchiveUnit.h,
+// whose extraction refuses such names in every package entry.)
 
 // The unique suffix of a staging folder's name; empty for any other name.
 std::string RestoreStagingId(const std::string& name);
-// Makes a new staging folder in parent: its id, empty when none could be
-// made.
-std::string CreateRestoreStaging(const platform::FolderHandle& parent);
+// Makes a new staging folder in parent (OwnStateFolder::Create): its id,
+// empty when none could be made.
+std::string CreateRestoreStaging(const platform::FolderHandle& parent, platform::OwnStateFolder& staging);
 // Ends the journal of each staging folder in parent (Linux path
-// parentLinux), finished or undone, then removes the folder. journalEnded
-// tells whether one had a journal; kept gets the names of those whose
-// journal could not be ended (left for a later try). False when one was
-// kept or parent cannot be listed.
+// parentLinux), finished or undone, then removes the folder. A folder with
+// a staging name that is not this process's own private folder, or whose
+// journal lies outside bounds, is left alone and logged, as if it were not
+// there. journalEnded tells whether one had a journal that was ended; kept
+// gets the names of those whose journal could not be ended (left for a
+// later try). False when one was kept or parent cannot be listed.
 bool RecoverRestoreStagings(const platform::FolderHandle& parent, const std::string& parentLinux,
-                            bool& journalEnded, std::vector<std::string>& kept);
+                            const TJournalBounds& bounds, bool& journalEnded, std::vector<std::string>& kept);
 
 // Points at which a restore can be stopped, for tests of its recovery.
 enum class TRestorePoint {

@@ -1369,6 +1369,14 @@ bool BuildArchive(const std::string& archiveIn, const std::string& sourceIn, boo
 
 // ---- Extraction --------------------------------------------------------------------
 
+bool IsRestoreStagingName(std::string_view component) {
+  const std::string_view prefix = kRestoreStagingPrefix;
+  if (component.size() != prefix.size() + kRestoreStagingIdLength) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(uint8_t(component[i])) != prefix[i]) return false;
+  return component.substr(prefix.size()).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
 namespace {
 
 // Removes "." and empty components and applies ".." to a path of "\"
@@ -1460,9 +1468,14 @@ private:
 
 
 // The components of an entry's target below the allowed root; false for
-// absolute names, drive prefixes, NUL bytes and ".." leaving the root.
+// absolute names, drive prefixes, NUL bytes, ".." leaving the root and a
+// name kept for restores at any level.
 bool TargetComponents(const TTargetTree& tree, const std::string& name, std::vector<std::string>& out) {
   if (name.empty() || name[0] == '\\' || HasDrivePrefix(name) || name.find('\0') != std::string::npos) return false;
+  TStringArray given;
+  SplitToArray(name, '\\', given, false);
+  for (const std::string& component : given)
+    if (IsRestoreStagingName(component)) return false;
   out = tree.baseComponents;
   return NormalizeComponents(name, out) && !out.empty();
 }

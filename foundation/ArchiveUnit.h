@@ -75,6 +75,13 @@ using TArchiveCallback = std::function<void(bool failed, const std::string& entr
 // folder afterwards.
 bool ForcePrivateFolders(const std::string& folder, std::vector<std::string>* made = nullptr);
 
+// Names kept for the folders a restore stages in (".restore-" and 16 hex
+// digits, letters in either case): no entry of a package may bring one in,
+// as any component of its name, so none can plant such a folder anywhere.
+inline constexpr const char* kRestoreStagingPrefix = ".restore-";
+inline constexpr size_t kRestoreStagingIdLength = 16;
+bool IsRestoreStagingName(std::string_view component);
+
 // Error codes of ExtractArchive.
 enum : int {
   kArchiveOk = 0,

@@ -281,6 +281,7 @@ private:
   friend int RestrictToOwner(File&);
   friend int UnlockFile(File&);
   friend bool IsSameFile(File&, std::string_view, bool);
+  friend class OwnStateFile;
   int fd_ = -1;
 };
 

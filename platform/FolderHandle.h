@@ -125,6 +125,7 @@ public:
 
 private:
   friend class FolderIndex;
+  friend class OwnStateFolder;
   int fd_ = -1;
 };
 

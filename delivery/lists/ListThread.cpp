@@ -39,6 +39,7 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
+#include "platform/OwnStateFolder.h"
 #include "platform/OwnedThread.h"
 
 namespace {
@@ -735,9 +736,17 @@ bool ParseDigestJournal(const std::string& text, TDigestJournal& j) {
 bool RepairDigest(platform::File& index, platform::File& body, const std::string& journal) {
   platform::FileInfo info;
   if (platform::GetEntryInfo(journal, false, info) != 0) return true;
+  // Only a journal this process's account wrote, that no one else may
+  // write, is acted on; any other is left as it is, as if it were none.
+  platform::OwnStateFile own = platform::OwnStateFile::None();
+  if (const int e = platform::OwnStateFile::Open(journal, false, own)) {
+    WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM",
+                    journal + " is left alone: " + (e == EPERM ? "it is not this account's own file" : "it cannot be read") + ".");
+    return true;
+  }
   std::string text;
   TDigestJournal j;
-  if (TryLoadFileToString(journal, text, false) && ParseDigestJournal(text, j)) {
+  if (own.ReadAll(text, 256) == 0 && ParseDigestJournal(text, j)) {
     int64_t indexSize = 0, bodySize = 0;
     if (index.Size(indexSize) != 0 || body.Size(bodySize) != 0) return false;
     if (indexSize != j.indexAfter || bodySize != j.bodyAfter) {

@@ -20,6 +20,7 @@
 #include "core/AccountSideFiles.h"
 #include "core/AccountUnit.h"
 #include "core/AddressUnit.h"
+#include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
@@ -31,6 +32,7 @@
 #include "foundation/StringUnit.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
+#include "platform/OwnStateFolder.h"
 
 namespace {
 
@@ -211,9 +213,17 @@ void UpdateStatFile(const std::string& folder, const TUserStatRecord& delta, dou
       const TUserStatRecord last = TUserStatRecord::FromImage(image);
       if (IsStatMoveMarker(last)) {
         // A move a kill cut short: its records are in the year file (the
-        // file is emptied) or nothing moved (the marker goes).
+        // file is emptied) or nothing moved (the marker goes). Only in a
+        // file of this account that no one else may write; any other is
+        // left as it is.
         if (finished) return;
         finished = true;
+        if (const int e = platform::OwnStateFile::Check(file)) {
+          WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM",
+                          name + " is left alone: " +
+                              (e == EPERM ? "it is not this account's own file" : "it cannot be checked") + ".");
+          return;
+        }
         const int64_t keep = StatMoveDone(folder, StatMarkerOf(last)) ? 0 : whole - int64_t(kUserStatRecordSize);
         if (file.Truncate(keep) != 0) return;
         continue;

@@ -39,6 +39,7 @@
 #include "platform/CodePage.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderHandle.h"
+#include "platform/OwnStateFolder.h"
 
 namespace {
 
@@ -210,14 +211,22 @@ public:
     while (rootLinux_.size() > 1 && rootLinux_.back() == '/') rootLinux_.pop_back();
     const std::string name = rootSystem + std::string(kJournalName);
     for (int attempt = 0; attempt < 5; ++attempt) {
-      if (file_.OpenNoFollow(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate, true) !=
+      platform::File file;
+      if (file.OpenNoFollow(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate, true) !=
           0)
         return false;
-      if (platform::LockFile(file_, true) != 0) break;
-      if (platform::IsSameFile(file_, name, false)) return true;
-      file_.Close();  // finished and deleted by the conversion that held it
+      // Only a journal of this account that no one else may write is read
+      // or written; another is left alone, and nothing converts over it.
+      if (platform::OwnStateFile::Adopt(file, own_) != 0) {
+        WriteServiceLog(CurrentThreadId(), kErrorLogKind, "SYSTEM",
+                        "Mailbox conversion: " + name + " is left alone: it is not this account's own file.");
+        return false;
+      }
+      if (platform::LockFile(Handle(), true) != 0) break;
+      if (platform::IsSameFile(Handle(), name, false)) return true;
+      Handle().Close();  // finished and deleted by the conversion that held it
     }
-    file_.Close();
+    Handle().Close();
     return false;
   }
 
@@ -226,7 +235,7 @@ public:
   bool ReadLeft(bool& toPOP3, bool& allFolders, std::string& staged, std::string& source) {
     std::string content(kJournalReadLimit, '\0');
     size_t got = 0;
-    if (file_.Seek(0) != 0 || file_.Read(content.data(), content.size(), got) != 0) return false;
+    if (Handle().Seek(0) != 0 || Handle().Read(content.data(), content.size(), got) != 0) return false;
     content.resize(got);
     const size_t first = content.find('\n');
     if (first == std::string::npos) return false;
@@ -265,7 +274,7 @@ public:
   // The conversion is done: the journal goes.
   void Finish() {
     platform::DeleteFile(platform::LinuxPath(rootLinux_ + "/" + std::string(kJournalName)));
-    file_.Close();
+    Handle().Close();
   }
 
 private:
@@ -292,11 +301,13 @@ private:
 
   bool Write(const std::string& record) {
     const std::string content = header_ + "\r\n" + record + "\r\n";
-    return file_.Seek(0) == 0 && file_.Write(content.data(), content.size()) == 0 &&
-           file_.Truncate(int64_t(content.size())) == 0 && file_.Sync() == 0;
+    return Handle().Seek(0) == 0 && Handle().Write(content.data(), content.size()) == 0 &&
+           Handle().Truncate(int64_t(content.size())) == 0 && Handle().Sync() == 0;
   }
 
-  platform::File file_;
+  platform::File& Handle() { return own_.Handle(); }
+
+  platform::OwnStateFile own_ = platform::OwnStateFile::None();
   std::string rootLinux_, header_;
 };
 

@@ -757,6 +757,7 @@ TEST_F(BackupExports, StagingIsClosedToOthersAndLeftoversGo) {
   for (const bool byInit : {true, false}) {
     SCOPED_TRACE(byInit ? "Init" : "restore");
     install_.Put(".restore-0123456789abcdef/files/config/strings.dat", "staged");
+    ASSERT_EQ(chmod(install_.Lx(".restore-0123456789abcdef").c_str(), 0700), 0);  // as a restore makes it
     install_.Put(".restore-notes/keep.txt", "not a staging folder");
     if (byInit) {
       ResetState();

@@ -326,6 +326,47 @@ TEST_F(MailboxFolders, ChangesByAnotherProcessAreSeen) {
   EXPECT_FALSE(login("mary"));
 }
 
+// The claim's lock file is taken only when it is this account's own file
+// that no one else may write: a link in its place (even to a file yet to be
+// made), another account's file or one opened to others fails the claim
+// and is left as it is.
+TEST_F(MailboxFolders, TheClaimTakesOnlyItsOwnLockFile) {
+  namespace fs = std::filesystem;
+  const std::string lock = dir.Lx("config/mailfolders.lock");
+  const struct {
+    const char* what;
+    bool link;
+    uid_t owner;
+    mode_t mode;
+    bool taken;
+  } cases[] = {
+      {"a link to a file yet to be made", true, ::geteuid(), 0600, false},
+      {"another account's", false, 65534, 0600, false},
+      {"writable by others", false, ::geteuid(), 0666, false},
+      {"this account's own", false, ::geteuid(), 0600, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // only root can give a file away
+    fs::remove(lock);
+    fs::remove(dir.Lx("elsewhere.txt"));
+    if (c.link) {
+      fs::create_symlink(dir.Lx("elsewhere.txt"), lock);
+    } else {
+      dir.Put("config/mailfolders.lock", "");
+      ASSERT_EQ(::chown(lock.c_str(), c.owner, ::getegid()), 0);
+      ASSERT_EQ(::chmod(lock.c_str(), c.mode), 0);
+    }
+    {
+      TMailboxFolderClaim claim;
+      EXPECT_EQ(claim.ok(), c.taken);
+    }
+    EXPECT_FALSE(fs::exists(dir.Lx("elsewhere.txt")));
+    EXPECT_EQ(fs::is_symlink(lock), c.link);
+  }
+  fs::remove(lock);
+}
+
 // The claim's place in the lock order: after global lock 0, before any
 // domain's users.cfg lock. A claim taken while a users.cfg lock is held
 // (and no claim) is reported; the right order and nested claims are not.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/OwnStateFolder.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -71,7 +72,19 @@ protected:
     }
     return tree;
   }
-  bool Apply(std::string& why) { return ApplyRestorePlan(dir_.Lx("staging"), "0123456789abcdef", plan_, why); }
+  // The staging folder as the library's own (mode 0700, this account's).
+  platform::OwnStateFolder Staging() const {
+    EXPECT_EQ(chmod(dir_.Lx("staging").c_str(), 0700), 0);
+    platform::OwnStateFolder staging = platform::OwnStateFolder::None();
+    EXPECT_EQ(platform::OwnStateFolder::Open(platform::LinuxPath(dir_.Lx("staging")), staging), 0);
+    return staging;
+  }
+  bool Apply(std::string& why) {
+    return ApplyRestorePlan(Staging(), dir_.Lx("staging"), "0123456789abcdef", plan_, why);
+  }
+  TJournalEnd Recover(std::string& why) const {
+    return RecoverRestoreJournal(Staging(), "0123456789abcdef", TJournalBounds{{dir_.Lx("live")}, false, ""}, why);
+  }
 
   testsupport::TempDir dir_{"tolvane-journal"};
   TRestorePlan plan_;
@@ -228,9 +241,13 @@ TEST_F(RestoreJournalTest, ManyFoldersKeepFewDescriptorsOpen) {
   EXPECT_EQ(testsupport::ReadWholeFile(dir_.Lx("live/m7/f.cfg")), "m7");
 }
 
-TEST_F(RestoreJournalTest, DamagedJournalsAreRefusedAndChangeNothing) {
+// A journal that is damaged, or names a folder or a file outside the live
+// folders it may act on, is refused and changes nothing; one within them is
+// ended.
+TEST_F(RestoreJournalTest, JournalsNotWrittenForTheseFoldersAreRefusedAndChangeNothing) {
   const std::string root = "root\t" + dir_.Lx("live") + "\n";
-  const char* header = "tolvane-restore-journal 1\n";
+  const std::string header = "tolvane-restore-journal 1\n";
+  dir_.Put("other/precious.txt", "precious");
   const struct {
     const char* what;
     std::string journal;
@@ -239,12 +256,19 @@ TEST_F(RestoreJournalTest, DamagedJournalsAreRefusedAndChangeNothing) {
       {"another version", "tolvane-restore-journal 2\n" + root},
       {"an unknown record", header + root + "move\t0\t\ta.cfg\t1\n"},
       {"a root index out of range", header + root + "file\t1\t\ta.cfg\t1\n"},
-      {"a relative root", std::string(header) + "root\tlive\n"},
+      {"a relative root", header + "root\tlive\n"},
       {"a climbing folder", header + root + "folder\t0\t..\n"},
       {"a cut escape", header + root + "file\t0\t\ta.cfg%4\t1\n"},
       {"a bad flag", header + root + "file\t0\t\ta.cfg\t2\n"},
       {"a field missing", header + root + "file\t0\ta.cfg\t1\n"},
       {"binary garbage", std::string("\x00\xff\x10garbage", 10)},
+      {"another folder as root", header + "root\t" + dir_.Lx("other") + "\nfile\t0\t\tprecious.txt\t0\n"},
+      {"the folder above as root", header + "root\t" + dir_.path() + "\nfile\t0\tother\tprecious.txt\t0\n"},
+      {"a root climbing out", header + "root\t" + dir_.Lx("live") + "/../other\nfile\t0\t\tprecious.txt\t0\n"},
+      {"a second root elsewhere",
+       header + root + "root\t" + dir_.Lx("other") + "\nfile\t0\t\ta.cfg\t1\nfile\t1\t\tprecious.txt\t0\n"},
+      {"a name with a slash", header + root + "file\t0\t\t..%2Fother%2Fprecious.txt\t0\n"},
+      {"a name that climbs", header + root + "file\t0\t\t..\t0\n"},
   };
   // An aside that an undo would put back, were the journal read.
   dir_.Put("live/.restore-0123456789abcdef.0.old", "aside");
@@ -252,15 +276,66 @@ TEST_F(RestoreJournalTest, DamagedJournalsAreRefusedAndChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     dir_.Put("staging/journal", c.journal);
-    bool found = false;
-    EXPECT_FALSE(RecoverRestoreJournal(dir_.Lx("staging"), "0123456789abcdef", found));
-    EXPECT_TRUE(found);
+    std::string why;
+    EXPECT_EQ(Recover(why), TJournalEnd::Refused);
+    EXPECT_FALSE(why.empty());
     EXPECT_EQ(Tree(), before);
+    EXPECT_EQ(testsupport::ReadWholeFile(dir_.Lx("other/precious.txt")), "precious");
+    EXPECT_TRUE(fs::exists(dir_.Lx("staging/journal"))) << "left alone";
   }
   fs::remove(dir_.Lx("staging/journal"));
-  bool found = true;
-  EXPECT_TRUE(RecoverRestoreJournal(dir_.Lx("staging"), "0123456789abcdef", found)) << "no journal: nothing to do";
-  EXPECT_FALSE(found);
+  std::string why;
+  EXPECT_EQ(Recover(why), TJournalEnd::None) << "no journal: nothing to do";
+  // Within the live folder: undone (the aside comes back as a.cfg).
+  dir_.Put("staging/journal", header + root + "file\t0\t\ta.cfg\t1\n");
+  EXPECT_EQ(Recover(why), TJournalEnd::Ended) << why;
+  EXPECT_EQ(testsupport::ReadWholeFile(dir_.Lx("live/a.cfg")), "aside");
+  EXPECT_FALSE(fs::exists(dir_.Lx("staging/journal")));
+}
+
+// Only a folder of this account that no one else may enter holds state the
+// restore acts on: another mode, or a link in its place, is refused; the
+// folders Create makes pass, whatever the umask, under names that differ.
+TEST_F(RestoreJournalTest, OnlyTheLibrarysOwnFoldersHoldItsState) {
+  platform::FolderHandle parent;
+  ASSERT_EQ(parent.OpenRoot(platform::LinuxPath(dir_.path())), 0);
+  fs::create_directory(dir_.Lx("elsewhere"));
+  fs::create_symlink(dir_.Lx("elsewhere"), dir_.Lx("linked"));
+  const struct {
+    const char* what;
+    const char* name;
+    unsigned mode;
+    int error;
+  } cases[] = {
+      {"others may enter", "staging", 0755, EPERM},
+      {"group may write", "staging", 0770, EPERM},
+      {"owner cannot write", "staging", 0500, EPERM},
+      {"private", "staging", 0700, 0},
+      {"a link to a private folder", "linked", 0700, ELOOP},
+      {"a file", "live/a.cfg", 0600, ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = c.name;
+    if (name != "linked") ASSERT_EQ(chmod(dir_.Lx(name).c_str(), c.mode), 0);
+    else ASSERT_EQ(chmod(dir_.Lx("elsewhere").c_str(), c.mode), 0);
+    platform::OwnStateFolder own = platform::OwnStateFolder::None();
+    const int e = name.find('/') == std::string::npos ? platform::OwnStateFolder::Open(parent, name, own)
+                                                      : platform::OwnStateFolder::Open(platform::LinuxPath(dir_.Lx(name)), own);
+    EXPECT_EQ(e, c.error);
+    EXPECT_EQ(own.IsOpen(), c.error == 0);
+  }
+  const mode_t oldMask = ::umask(0777);
+  std::string first, second;
+  platform::OwnStateFolder a = platform::OwnStateFolder::None(), b = platform::OwnStateFolder::None();
+  EXPECT_EQ(platform::OwnStateFolder::Create(parent, ".restore-", 16, a, first), 0);
+  EXPECT_EQ(platform::OwnStateFolder::Create(parent, ".restore-", 16, b, second), 0);
+  ::umask(oldMask);
+  EXPECT_EQ(first.size(), 16u);
+  EXPECT_NE(first, second);
+  platform::OwnStateFolder again = platform::OwnStateFolder::None();
+  EXPECT_EQ(platform::OwnStateFolder::Open(parent, ".restore-" + first, again), 0);
+  EXPECT_EQ(fs::status(dir_.Lx(".restore-" + first)).permissions(), fs::perms::owner_all);
 }
 
 }  // namespace

@@ -804,6 +804,104 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
   }
 }
 
+// The journal lines a restore would act on, naming precious.txt in the
+// folder other (its root) as a new file of that restore.
+std::string ZekForeignJournal(const std::string& other) {
+  return "tolvane-restore-journal 1\nroot\t" + other + "\nfile\t0\t\tprecious.txt\t0\n";
+}
+
+// A staging folder planted in a restore's target, by whoever can write
+// there, is never acted on: the restore goes on as if it were not there,
+// leaves it alone, and every file outside the target stays.
+TEST_F(ZEKPackages, APlantedJournalNeverReachesOutsideTheTarget) {
+  dir_.Put("new/a.txt", "new a");
+  ASSERT_TRUE(ZEKAddFiles(Sys("p.zip"), Sys("new")));
+  const std::string staging = ".restore-0123456789abcdef";
+  struct Case {
+    const char* what;
+    unsigned mode;     // of the planted folder
+    uid_t owner;       // of the planted folder
+    bool linked;       // the planted name is a link to a folder holding the journal
+    std::string root;  // the journal's root
+  };
+  const uid_t self = ::geteuid();
+  const Case cases[] = {
+      {"a private folder naming another folder", 0700, self, false, dir_.Lx("other")},
+      {"an open folder naming another folder", 0755, self, false, dir_.Lx("other")},
+      {"an open folder naming the target", 0777, self, false, dir_.Lx("t")},
+      {"another account's private folder naming the target", 0700, 65534, false, dir_.Lx("t")},
+      {"a link to a private folder", 0700, self, true, dir_.Lx("other")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != self && ::geteuid() != 0) continue;  // only root can give a file away
+    zfs::remove_all(dir_.Lx("t"));
+    zfs::remove_all(dir_.Lx("planted"));
+    dir_.Put("other/precious.txt", "precious");
+    dir_.Put("t/precious.txt", "precious here too");
+    const std::string folder = c.linked ? "planted" : "t/" + staging;
+    dir_.Put(folder + "/journal", ZekForeignJournal(c.root));
+    ASSERT_EQ(::chmod(dir_.Lx(folder).c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(dir_.Lx(folder).c_str(), c.owner, ::getegid()), 0);
+    if (c.linked) zfs::create_directory_symlink(dir_.Lx("planted"), dir_.Lx("t/" + staging));
+
+    EXPECT_TRUE(ZEKRestoreFiles(Sys("p.zip"), Sys("t")));
+    EXPECT_EQ(ReadWholeFile(dir_.Lx("other/precious.txt")), "precious");
+    EXPECT_EQ(ReadWholeFile(dir_.Lx("t/precious.txt")), "precious here too");
+    EXPECT_EQ(ReadWholeFile(dir_.Lx("t/a.txt")), "new a");
+    EXPECT_EQ(ReadWholeFile(dir_.Lx(folder + "/journal")), ZekForeignJournal(c.root)) << "left alone";
+    ::chown(dir_.Lx(folder).c_str(), self, ::getegid());
+    ::chmod(dir_.Lx(folder).c_str(), 0700);
+  }
+}
+
+// No entry of a package, at any level of its name, brings in a folder
+// with the name restores keep for their staging: such a package is
+// refused, and a later restore into the folder below finds no journal to
+// act on.
+TEST_F(ZEKPackages, NoPackageEntryPlantsARestoreJournal) {
+  const char* make = R"PY(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("sub/ok.txt", b"fine")
+    z.writestr(sys.argv[2], sys.argv[3].encode())
+)PY";
+  dir_.Put("new/a.txt", "new a");
+  ASSERT_TRUE(ZEKAddFiles(Sys("p.zip"), Sys("new")));
+  const char* entries[] = {
+      "sub/.restore-0123456789abcdef/journal",
+      "sub/deeper/.restore-0123456789abcdef/journal",
+      "sub/.RESTORE-0123456789ABCDEF/journal",
+      "sub/x/../.restore-0123456789abcdef/journal",
+      "sub/.restore-0123456789abcdef",
+  };
+  for (const char* entry : entries) {
+    SCOPED_TRACE(entry);
+    zfs::remove_all(dir_.Lx("t"));
+    dir_.Put("other/precious.txt", "precious");
+    std::string out;
+    ASSERT_EQ(ZekPython(std::string(make).substr(1), {dir_.Lx("plant.zip"), entry, ZekForeignJournal(dir_.Lx("other"))},
+                        out),
+              0)
+        << out;
+    EXPECT_FALSE(ZEKRestoreFiles(Sys("plant.zip"), Sys("t")));
+    EXPECT_FALSE(ZEKRestoreFilesEx(Sys("plant.zip"), Sys("t"), "", ""));
+    EXPECT_FALSE(zfs::exists(dir_.Lx("t/sub")));
+    // The next restore into the folder below, and one deeper.
+    for (const char* below : {"t/sub", "t/sub/deeper"}) {
+      EXPECT_TRUE(ZEKRestoreFiles(Sys("p.zip"), Sys(below)));
+      EXPECT_EQ(ReadWholeFile(dir_.Lx("other/precious.txt")), "precious");
+    }
+  }
+  // Other names that only look alike still restore.
+  std::string out;
+  ASSERT_EQ(ZekPython(std::string(make).substr(1), {dir_.Lx("alike.zip"), "sub/.restore-0123/journal", "text"}, out),
+            0)
+      << out;
+  EXPECT_TRUE(ZEKRestoreFiles(Sys("alike.zip"), Sys("alike")));
+  EXPECT_EQ(ReadWholeFile(dir_.Lx("alike/sub/.restore-0123/journal")), "text");
+}
+
 // Names over 255 bytes fail whole instead of naming another file; the
 // password is cut to 255 bytes; the list of entries to restore is not cut.
 TEST_F(ZEKPackages, LongNamesFailPasswordsAreCutListsAreWhole) {

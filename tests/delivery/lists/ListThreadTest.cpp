@@ -5,11 +5,14 @@
 // threads writing at once), and index and body in step after an entry
 // stopped at each file step or a write that fails at each call.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -293,6 +296,46 @@ TEST_F(ListThread, DigestInStepAfterAStopAtEachStep) {
     EXPECT_TRUE(DigestHolds({{"A", "B", "D", "E"}, {"A", "B", "C", "D", "E"}}));
   }
   EXPECT_GT(step, 2);
+}
+
+// A digest journal is acted on only when this account wrote it and no one
+// else may write it: one planted by another account, opened to others or
+// with a second name leaves the entries as they are; our own is acted on.
+TEST_F(ListThread, OnlyTheLibrarysOwnDigestJournalCutsTheFiles) {
+  const TUserSettings list = List("");
+  const struct {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    bool secondName;
+    bool actedOn;
+  } cases[] = {
+      {"another account's", 65534, 0644, false, false},
+      {"writable by others", ::geteuid(), 0666, false, false},
+      {"writable by the group", ::geteuid(), 0664, false, false},
+      {"with a second name", ::geteuid(), 0644, true, false},
+      {"this account's own", ::geteuid(), 0644, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // only root can give a file away
+    fs::remove_all(ListFolder());
+    AddDigest(list, "A");
+    AddDigest(list, "B");
+    const std::string journal = DigestFiles().first.substr(0, DigestFiles().first.size() - 4) + ".jnl";
+    std::ofstream(journal, std::ios::binary) << "0 0 1 1\r\n";
+    ASSERT_EQ(::chown(journal.c_str(), c.owner, ::getegid()), 0);
+    ASSERT_EQ(::chmod(journal.c_str(), c.mode), 0);
+    if (c.secondName) {
+      ASSERT_EQ(::link(journal.c_str(), (ListFolder() + "second").c_str()), 0);
+    }
+    AddDigest(list, "C");
+    if (c.actedOn) {
+      EXPECT_TRUE(DigestHolds({{"C"}}));
+    } else {
+      EXPECT_TRUE(DigestHolds({{"A", "B", "C"}}));
+    }
+  }
 }
 
 // A disk that fails the k-th writing call of an entry (a write cut short

@@ -354,6 +354,54 @@ TEST_F(UserStatistics, AKillAtEachStepOfTheYearlyMoveCountsEachRecordOnce) {
   }
 }
 
+// The marker of a yearly move is acted on only in a file this account
+// wrote and no one else may write: in one planted by another account or
+// opened to others the records stay where they are.
+TEST_F(UserStatistics, AMoveMarkerOnlyCountsInTheLibrarysOwnFile) {
+  Save(User("ann"));
+  const auto image = [](const TUserStatRecord& r) {
+    const TUserStatRecord::Image i = r.ToImage();
+    return std::string(i.begin(), i.end());
+  };
+  TUserStatRecord kept;
+  kept.day = Day(2024, 1, 1);
+  kept.receivedMessages = 7;
+  // A marker saying the move reached a year file of 32 bytes.
+  TUserStatRecord marker;
+  marker.day = -1.0e7;
+  marker.receivedMessages = 2023;
+  marker.sentMessages = 0;
+  marker.sentOutMessages = 32;
+  const struct {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+    bool actedOn;
+  } cases[] = {
+      {"another account's", 65534, 0644, false},
+      {"writable by others", ::geteuid(), 0666, false},
+      {"this account's own", ::geteuid(), 0644, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // only root can give a file away
+    fs::remove_all(Folder("example.test/ann"));
+    dir.Put("mail/example.test/ann/~stat/2023.dat", std::string(32, 'x'));
+    const std::string planted = image(kept) + image(marker);
+    dir.Put("mail/example.test/ann/userstat.dat", planted);
+    const std::string file = Folder("example.test/ann/userstat.dat");
+    ASSERT_EQ(::chown(file.c_str(), c.owner, ::getegid()), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    SetTime(2024, 1, 1, 10);
+    AddUserStatistics("ann@example.test", User("ann"), Received(1, 0));
+    if (c.actedOn) {
+      EXPECT_NE(ReadWholeFile(file), planted);
+    } else {
+      EXPECT_EQ(ReadWholeFile(file), planted) << "left alone";
+    }
+  }
+}
+
 // Eight threads counting into one account at once lose no increment.
 TEST_F(UserStatistics, ConcurrentUpdatesEachCount) {
   const TUserSettings joe = User("joe");

@@ -294,6 +294,32 @@ TEST_F(MailboxConversion, AJournalNamesNothingOutsideTheMailbox) {
   EXPECT_EQ(Files(), (std::map<std::string, std::string>{{"inbox/a.imap", "a"}}));
 }
 
+// A journal is read or written only when it is this account's own file that
+// no one else may write: over another account's, or one opened to others,
+// nothing is converted and the journal stays as it is.
+TEST_F(MailboxConversion, OnlyTheLibrarysOwnJournalIsUsed) {
+  const struct {
+    const char* what;
+    uid_t owner;
+    mode_t mode;
+  } cases[] = {
+      {"another account's", 65534, 0600},
+      {"writable by others", ::geteuid(), 0666},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner != ::geteuid() && ::geteuid() != 0) continue;  // only root can give a file away
+    fs::remove_all(Box());
+    Put("a.tmp", "a");
+    Put(".conversion.journal", "pop3 all\r\n-\r\n");
+    ASSERT_EQ(::chown(Box(".conversion.journal").c_str(), c.owner, ::getegid()), 0);
+    ASSERT_EQ(::chmod(Box(".conversion.journal").c_str(), c.mode), 0);
+    EXPECT_FALSE(Convert(false, false, true));
+    EXPECT_EQ(Files(), (std::map<std::string, std::string>{{".conversion.journal", "pop3 all\r\n-\r\n"},
+                                                            {"a.tmp", "a"}}));
+  }
+}
+
 // ---- The welcome message ----
 
 class WelcomeMessage : public deliverytest::InstallationTest {
