@@ -76,15 +76,19 @@ TEST(OwnedThread, ChildAfterForkForgetsTheParentsThreads) {
   for (const ForkCase& c : kForkCases) {
     SCOPED_TRACE(c.name);
     Gate release;
-    std::atomic<bool> workDone{false};
+    std::atomic<bool> started{false}, workDone{false};
     ThreadGroup group;
     OwnedThread alone;
     auto work = [&] {
+      started = true;
       if (!c.ended) release.Wait();
       workDone = true;
     };
     ASSERT_TRUE(c.group ? group.Start(work) : alone.Start(work));
-    while (c.ended && !workDone.load()) ::usleep(100);
+    // The fork comes once the thread runs its work: a thread still being
+    // set up may hold a lock of the runtime's (the sanitizers' thread
+    // registry) that the child would then wait for.
+    while (!started.load() || (c.ended && !workDone.load())) ::usleep(100);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) ::_exit(InChild(c, group, alone));
