@@ -2,6 +2,8 @@
 // on an installation, the workers delivering directly (--direct); the tool
 // ending while a worker runs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -201,6 +203,62 @@ TEST_F(DeliveryToolIncomingQueue, TriesUsedUpGiveOneFailureReport) {
   EXPECT_NE(logs.find("try 3 failed, the last: failure report to the sender"), std::string::npos);
 }
 
+// A queue entry whose envelope says "one try failed, the filter stages
+// ran" (the try byte 0x81) for a message the size stage refuses (100 bytes
+// against a server limit of 10). The retry state counts only in the queue's
+// own envelope: then the drain only delivers it to bob. An envelope anyone
+// else could have planted (open to other writers, with a second name, owned
+// by another account) is taken as a new message: its stages run, the size
+// stage stops it, bob gets nothing and the log says why.
+struct TPlantedRetryCase {
+  const char* name;
+  void (*plant)(const std::string& envelope, const std::string& spare);
+  bool onlyDelivered;
+};
+
+TEST_F(DeliveryToolIncomingQueue, RetryStateCountsOnlyInTheQueuesOwnEnvelope) {
+  const TPlantedRetryCase cases[] = {
+      {"own", [](const std::string&, const std::string&) {}, true},
+      {"open to others", [](const std::string& e, const std::string&) { ASSERT_EQ(::chmod(e.c_str(), 0666), 0); },
+       false},
+      {"second name",
+       [](const std::string& e, const std::string& spare) { ASSERT_EQ(::link(e.c_str(), spare.c_str()), 0); }, false},
+      {"another account", [](const std::string& e, const std::string&) {
+         if (::geteuid() == 0) ASSERT_EQ(::chown(e.c_str(), 65534, 65534), 0);
+         else ASSERT_EQ(::chmod(e.c_str(), 0620), 0);  // unprivileged: the group write bit instead
+       },
+       false},
+  };
+  AddUsers({"bob"});
+  for (const TPlantedRetryCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::error_code ec;
+    fs::remove_all(LinuxForm(GetIncomingQueueDir()), ec);
+    fs::remove_all(install_.Lx("mail/local.test/bob"), ec);
+    fs::remove_all(install_.Lx("logs"), ec);
+    fs::remove(work.Lx("spare.dat"), ec);
+    work.Put("a.eml", "Subject: a\r\n\r\nfor bob\r\n");
+    const ToolResult s = Run({"--set", "458=-1", "--ctx", "sender=<ann@far.test>", "--ctx", "state=4", "--ctx",
+                              "size=100", "--ctx", "file=" + work.Sys("a.eml"), "--ctx", "rcpts=<bob@local.test>;",
+                              "spool", "--move"});
+    ASSERT_EQ(s.out, "1\n") << s.err;
+    std::string envelope;
+    for (const std::string& n : Files(GetIncomingQueueDir()))
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".dat") envelope = n;
+    ASSERT_FALSE(envelope.empty());
+    TSMTPConnection c;
+    ReadWriteIncomingEnvelope(c, GetIncomingQueueDir() + envelope, true);
+    c.Set(TSMTPConnectionLayout::kQueueTries, uint8_t(0x81));
+    ASSERT_TRUE(ReadWriteIncomingEnvelope(c, GetIncomingQueueDir() + envelope, false));
+    k.plant(LinuxForm(GetIncomingQueueDir()) + "/" + envelope, work.Lx("spare.dat"));
+
+    const ToolResult d = Run({"--now", "2030-01-01 11:00:01.000", "--set", "86=1", "--set", "87=10", "drain"});
+    EXPECT_EQ(d.out, "0\n") << d.err;
+    EXPECT_EQ(Stored("bob").size(), k.onlyDelivered ? 1u : 0u);
+    EXPECT_EQ(Logs().find("retry state is ignored") != std::string::npos, !k.onlyDelivered);
+    EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  }
+}
 
 // Messages the delivery makes itself for a recipient whose store fails:
 // a list posting for a member (members bob, carol and r1@r.test) and a
