@@ -260,6 +260,37 @@ TEST_F(DeliveryToolIncomingQueue, RetryStateCountsOnlyInTheQueuesOwnEnvelope) {
   }
 }
 
+// alice forwards to bob; bob's store fails and, with one try allowed, the
+// report to the sender ann cannot be stored either (both mailbox folders
+// files, as a full disk would leave them): the forwarded copy can be
+// neither queued again nor reported, so the entry it was made from stays
+// whole in the queue. Once the folders work, a drain gives bob his copy.
+TEST_F(DeliveryToolIncomingQueue, ForwardNeitherQueuedNorReportedKeepsItsEntry) {
+  AddUsers({"ann", "bob"});
+  TUserSettings alice = accounttest::User("alice");
+  TUserSettings::User::kForwardTo.Set(alice.bytes, "bob@local.test");
+  ASSERT_GE(AddUser("local.test", alice.bytes.data(), int32_t(kUserSettingsSize)), 0);
+  BlockMailbox("bob");
+  BlockMailbox("ann");
+  work.Put("a.eml", "From: ann@local.test\r\nSubject: a\r\n\r\nthe text\r\n");
+  const ToolResult s = Run({"--now", "2030-01-01 10:00:00.000", "--ctx", "sender=<ann@local.test>", "--ctx",
+                            "state=4", "--ctx", "file=" + work.Sys("a.eml"), "--ctx", "rcpts=<alice@local.test>;",
+                            "spool", "--move", "--tries", "1"});
+  EXPECT_EQ(s.out, "1\n") << s.err;
+  using W = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(Waiting(), (W{{"<alice@local.test>;", 0}})) << "the entry stays whole";
+  EXPECT_NE(Logs().find("could be neither queued again nor reported: the message is kept whole"), std::string::npos);
+
+  fs::remove(install_.Lx("mail/local.test/bob"));
+  fs::remove(install_.Lx("mail/local.test/ann"));
+  const ToolResult d = Run({"--now", "2030-01-01 11:00:01.000", "drain", "--tries", "1"});
+  EXPECT_EQ(d.out, "0\n") << d.err;
+  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  ASSERT_EQ(Stored("bob").size(), 1u);
+  EXPECT_NE(Stored("bob")[0].find("the text"), std::string::npos);
+}
+
+
 // Messages the delivery makes itself for a recipient whose store fails:
 // a list posting for a member (members bob, carol and r1@r.test) and a
 // forward from alice to bob. Each table row is one maker, spooled to its
