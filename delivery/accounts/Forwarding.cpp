@@ -364,8 +364,13 @@ void ForwardToItems(TSMTPConnection& c, const std::vector<TRecipientItem>& items
       if (a != "<>" && !a.empty()) notTaken.push_back(a);
     }
   }
-  if (!SettleNotTaken(c, notTaken))
-    ForwardLog("Forward to " + CutTo(notTaken.front(), 255) + " could be neither queued again nor reported");
+  if (!SettleNotTaken(c, notTaken)) {
+    // The message the forward was made from stays whole: a later try
+    // makes the forward again.
+    c.keptWhole = true;
+    ForwardLog("Forward to " + CutTo(notTaken.front(), 255) +
+               " could be neither queued again nor reported: the message is kept whole");
+  }
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/FileSystem.h"
+#include "platform/OwnStateFolder.h"
 #include "platform/OwnedThread.h"
 #include "platform/PrivateDir.h"
 #include "platform/Thread.h"
@@ -731,6 +732,30 @@ void DeliverQueuedRecipients(TSMTPConnection& c, TPipelineResult& result) {
   result.reply = IncomingRejectReply(1, "", false, "");
 }
 
+// Loads the claimed entry's envelope. Its retry state (the try count and
+// the mark that the filter stages already ran) is honoured only when the
+// envelope is read as the library's own file (this account's, no group or
+// other write bit, one name): an entry planted by anyone else, or a link to
+// another file, is taken as a new message, its stages run and its tries
+// start at 0.
+void LoadQueueEnvelope(TSMTPConnection& c, const TQueueClaim& claim, bool log) {
+  platform::OwnStateFile own = platform::OwnStateFile::None();
+  platform::FileInfo info;
+  std::string text;
+  if (platform::OwnStateFile::Open(platform::LinuxPath(claim.linuxEnvelope), false, own) == 0 &&
+      own.Handle().Info(info) == 0 && own.ReadAll(text, size_t(std::max<int64_t>(info.size, 0))) == 0) {
+    ParseIncomingEnvelope(c, text);
+    return;
+  }
+  ReadWriteIncomingEnvelope(c, claim.envelope, true);
+  if (c.Get(QL::kQueueTries) == 0) return;
+  c.Set(QL::kQueueTries, uint8_t(0));
+  if (log)
+    LogSMTP("MDA Message item " + claim.message.substr(claim.message.find_last_of('\\') + 1) +
+                ": its envelope is not the queue's own file, its retry state is ignored",
+            1);
+}
+
 // Every recipient of the entry, as not reached.
 TDeliveryOutcome WholeEntryUndelivered(const TSMTPConnection& c) {
   TDeliveryOutcome outcome;
@@ -747,7 +772,7 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
   std::string current;  // the message file a run that kept it whole left
   try {
     TSMTPConnection c;
-    ReadWriteIncomingEnvelope(c, claim.envelope, true);
+    LoadQueueEnvelope(c, claim, true);
     c.Set(QL::kMessageFile, claim.message);
     c.undeliveredOwner = TUndeliveredOwner::Queue;
     const uint8_t tries = c.Get(QL::kQueueTries);
@@ -795,7 +820,7 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
   if (settleWhole && messageLeft) {
     // The whole entry is tried again later (its try counted), or reported.
     TSMTPConnection whole;
-    ReadWriteIncomingEnvelope(whole, claim.envelope, true);
+    LoadQueueEnvelope(whole, claim, false);
     whole.Set(QL::kMessageFile, claim.message);
     whole.undeliveredOwner = TUndeliveredOwner::Queue;
     keepWhole = !SettleMessage(whole, WholeEntryUndelivered(whole), std::string());

@@ -23,7 +23,13 @@ bool SettleMessage(TSMTPConnection& context, const TDeliveryOutcome& outcome, co
     context.keptWhole = true;
     return false;
   }
-  if (!file.empty()) DeleteFileTracked(file);
+  if (!file.empty()) {
+    // A message a generated copy of it (a forward) was made from, where
+    // that copy could be neither stored, queued nor reported: the message
+    // stays whole for a later try.
+    if (context.keptWhole) return false;
+    DeleteFileTracked(file);
+  }
   return true;
 }
 

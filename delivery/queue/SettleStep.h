@@ -19,7 +19,9 @@ class TSMTPConnection;
 // undeliveredOwner is set: queued again, or reported once the tries are
 // used up) and then, when file is not empty, removes file. True when the
 // message was settled; false, with context.keptWhole set, when it stays
-// whole (file kept). A context without an owner always settles.
+// whole (file kept), also when context.keptWhole was set before (a copy
+// made from the message could not be settled). A context without an owner
+// always settles.
 bool SettleMessage(TSMTPConnection& context, const TDeliveryOutcome& outcome, const std::string& file);
 
 // The addresses ("<a@b>") a generated message (a forward, a routed copy)

@@ -2,6 +2,8 @@
 // on an installation, the workers delivering directly (--direct); the tool
 // ending while a worker runs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -199,6 +201,93 @@ TEST_F(DeliveryToolIncomingQueue, TriesUsedUpGiveOneFailureReport) {
   const std::string logs = Logs();
   EXPECT_NE(logs.find("try 2 of 3 failed, queued again"), std::string::npos);
   EXPECT_NE(logs.find("try 3 failed, the last: failure report to the sender"), std::string::npos);
+}
+
+// A queue entry whose envelope says "one try failed, the filter stages
+// ran" (the try byte 0x81) for a message the size stage refuses (100 bytes
+// against a server limit of 10). The retry state counts only in the queue's
+// own envelope: then the drain only delivers it to bob. An envelope anyone
+// else could have planted (open to other writers, with a second name, owned
+// by another account) is taken as a new message: its stages run, the size
+// stage stops it, bob gets nothing and the log says why.
+struct TPlantedRetryCase {
+  const char* name;
+  void (*plant)(const std::string& envelope, const std::string& spare);
+  bool onlyDelivered;
+};
+
+TEST_F(DeliveryToolIncomingQueue, RetryStateCountsOnlyInTheQueuesOwnEnvelope) {
+  const TPlantedRetryCase cases[] = {
+      {"own", [](const std::string&, const std::string&) {}, true},
+      {"open to others", [](const std::string& e, const std::string&) { ASSERT_EQ(::chmod(e.c_str(), 0666), 0); },
+       false},
+      {"second name",
+       [](const std::string& e, const std::string& spare) { ASSERT_EQ(::link(e.c_str(), spare.c_str()), 0); }, false},
+      {"another account", [](const std::string& e, const std::string&) {
+         if (::geteuid() == 0) ASSERT_EQ(::chown(e.c_str(), 65534, 65534), 0);
+         else ASSERT_EQ(::chmod(e.c_str(), 0620), 0);  // unprivileged: the group write bit instead
+       },
+       false},
+  };
+  AddUsers({"bob"});
+  for (const TPlantedRetryCase& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::error_code ec;
+    fs::remove_all(LinuxForm(GetIncomingQueueDir()), ec);
+    fs::remove_all(install_.Lx("mail/local.test/bob"), ec);
+    fs::remove_all(install_.Lx("logs"), ec);
+    fs::remove(work.Lx("spare.dat"), ec);
+    work.Put("a.eml", "Subject: a\r\n\r\nfor bob\r\n");
+    const ToolResult s = Run({"--set", "458=-1", "--ctx", "sender=<ann@far.test>", "--ctx", "state=4", "--ctx",
+                              "size=100", "--ctx", "file=" + work.Sys("a.eml"), "--ctx", "rcpts=<bob@local.test>;",
+                              "spool", "--move"});
+    ASSERT_EQ(s.out, "1\n") << s.err;
+    std::string envelope;
+    for (const std::string& n : Files(GetIncomingQueueDir()))
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".dat") envelope = n;
+    ASSERT_FALSE(envelope.empty());
+    TSMTPConnection c;
+    ReadWriteIncomingEnvelope(c, GetIncomingQueueDir() + envelope, true);
+    c.Set(TSMTPConnectionLayout::kQueueTries, uint8_t(0x81));
+    ASSERT_TRUE(ReadWriteIncomingEnvelope(c, GetIncomingQueueDir() + envelope, false));
+    k.plant(LinuxForm(GetIncomingQueueDir()) + "/" + envelope, work.Lx("spare.dat"));
+
+    const ToolResult d = Run({"--now", "2030-01-01 11:00:01.000", "--set", "86=1", "--set", "87=10", "drain"});
+    EXPECT_EQ(d.out, "0\n") << d.err;
+    EXPECT_EQ(Stored("bob").size(), k.onlyDelivered ? 1u : 0u);
+    EXPECT_EQ(Logs().find("retry state is ignored") != std::string::npos, !k.onlyDelivered);
+    EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  }
+}
+
+// alice forwards to bob; bob's store fails and, with one try allowed, the
+// report to the sender ann cannot be stored either (both mailbox folders
+// files, as a full disk would leave them): the forwarded copy can be
+// neither queued again nor reported, so the entry it was made from stays
+// whole in the queue. Once the folders work, a drain gives bob his copy.
+TEST_F(DeliveryToolIncomingQueue, ForwardNeitherQueuedNorReportedKeepsItsEntry) {
+  AddUsers({"ann", "bob"});
+  TUserSettings alice = accounttest::User("alice");
+  TUserSettings::User::kForwardTo.Set(alice.bytes, "bob@local.test");
+  ASSERT_GE(AddUser("local.test", alice.bytes.data(), int32_t(kUserSettingsSize)), 0);
+  BlockMailbox("bob");
+  BlockMailbox("ann");
+  work.Put("a.eml", "From: ann@local.test\r\nSubject: a\r\n\r\nthe text\r\n");
+  const ToolResult s = Run({"--now", "2030-01-01 10:00:00.000", "--ctx", "sender=<ann@local.test>", "--ctx",
+                            "state=4", "--ctx", "file=" + work.Sys("a.eml"), "--ctx", "rcpts=<alice@local.test>;",
+                            "spool", "--move", "--tries", "1"});
+  EXPECT_EQ(s.out, "1\n") << s.err;
+  using W = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(Waiting(), (W{{"<alice@local.test>;", 0}})) << "the entry stays whole";
+  EXPECT_NE(Logs().find("could be neither queued again nor reported: the message is kept whole"), std::string::npos);
+
+  fs::remove(install_.Lx("mail/local.test/bob"));
+  fs::remove(install_.Lx("mail/local.test/ann"));
+  const ToolResult d = Run({"--now", "2030-01-01 11:00:01.000", "drain", "--tries", "1"});
+  EXPECT_EQ(d.out, "0\n") << d.err;
+  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  ASSERT_EQ(Stored("bob").size(), 1u);
+  EXPECT_NE(Stored("bob")[0].find("the text"), std::string::npos);
 }
 
 
