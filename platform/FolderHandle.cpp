@@ -177,8 +177,7 @@ int FolderHandle::Status(std::string_view nameView, EntryStatus& status) const {
   return 0;
 }
 
-int FolderHandle::List(std::vector<std::pair<std::string, EntryStatus>>& entries) const {
-  entries.clear();
+int FolderHandle::ForEachName(const std::function<void(int dirFd, const char* name)>& each) const {
   if (fd_ < 0) return EBADF;
   // A new open of the folder: the listing has its own position.
   const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -199,13 +198,21 @@ int FolderHandle::List(std::vector<std::pair<std::string, EntryStatus>>& entries
     }
     const std::string_view name(d->d_name);
     if (name == "." || name == "..") continue;
+    each(fd, d->d_name);
+  }
+  ::closedir(dir);
+  return error;
+}
+
+int FolderHandle::List(std::vector<std::pair<std::string, EntryStatus>>& entries) const {
+  entries.clear();
+  const int error = ForEachName([&](int dirFd, const char* name) {
     struct stat st;
-    if (FileSyscallTable().fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    if (FileSyscallTable().fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;  // gone meanwhile
     EntryStatus status;
     FillStatus(st, status);
     entries.emplace_back(std::string(name), status);
-  }
-  ::closedir(dir);
+  });
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return error;
 }

@@ -14,6 +14,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,6 +125,11 @@ public:
   int Lock(std::chrono::milliseconds timeout) const;
 
 private:
+  // Reads the folder's names through a new open of it (its own position),
+  // skipping "." and "..": each(dirFd, name) for every other name. Answers
+  // the error that ended the listing, 0 when it was read to its end.
+  int ForEachName(const std::function<void(int dirFd, const char* name)>& each) const;
+
   friend class FolderIndex;
   friend class OwnStateFolder;
   int fd_ = -1;

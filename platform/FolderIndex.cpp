@@ -2,10 +2,6 @@
 // folded name to the names that fold to it.
 #include "platform/FolderIndex.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -13,28 +9,7 @@ namespace platform {
 
 int FolderIndex::Read(const FolderHandle& folder) {
   names_.clear();
-  if (folder.fd_ < 0) return EBADF;
-  // A new open of the folder: the listing has its own position.
-  const int fd = ::openat(folder.fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno != 0 ? errno : EIO;
-  DIR* dir = FileSyscallTable().fdopendir(fd);
-  if (!dir) {
-    const int error = errno != 0 ? errno : EIO;
-    ::close(fd);
-    return error;
-  }
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(dir);
-    if (!d) {
-      error = errno;
-      break;
-    }
-    const std::string_view name(d->d_name);
-    if (name != "." && name != "..") Add(name);
-  }
-  ::closedir(dir);
+  const int error = folder.ForEachName([this](int, const char* name) { Add(name); });
   if (error != 0) names_.clear();
   return error;
 }

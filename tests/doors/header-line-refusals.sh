@@ -5,6 +5,7 @@
 # own, so one run of the check shows them all.
 set -u
 check=$1/scripts/doors/header-line.sh
+. "$(dirname "$0")/judge.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/mailer/sub"
@@ -30,25 +31,8 @@ plant good '  if (text.compare(0, 4, "Bcc:") == 0) return;'
 plant good '// m += "X-Tag: " + value;'
 plant good '  Send("MAIL From:" + sender);  // "Subject: " in a comment'
 plant good '  throw Exception("Read error on " + name + ": " + why);'
-out=$(bash "$check" "$tmp" 2>&1)
-status=$?
-fail=0
-if [ "$status" != 1 ]; then
-  echo "FAIL: the check gave $status with bypasses planted: $out"
-  fail=1
-fi
-while IFS=$'\t' read -r kind file line; do
-  named=0
-  grep -q "door violation: $file:2:" <<<"$out" && named=1
-  if [ "$kind" = bad ] && [ $named = 0 ]; then
-    echo "FAIL: [$line] in $file not named: $out"
-    fail=1
-  elif [ "$kind" = good ] && [ $named = 1 ]; then
-    echo "FAIL: [$line] in $file named: $out"
-    fail=1
-  fi
-done < "$tmp/cases"
+judge_cases "$check" "$tmp"
 # With only the door's own use, the check passes.
 rm -f "$tmp"/mailer/bad* "$tmp"/mailer/sub/bad*
-out=$(bash "$check" "$tmp" 2>&1) || { echo "FAIL: the door's own use refused: $out"; fail=1; }
+judge_clean "$check" "$tmp"
 exit $fail

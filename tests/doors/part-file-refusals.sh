@@ -6,6 +6,7 @@
 # one run of the check shows them all.
 set -u
 check=$1/scripts/doors/part-file.sh
+. "$(dirname "$0")/judge.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/filtering/antivirus/sub"
@@ -40,29 +41,12 @@ plant good '// CopyFileByName(p.file, folder + p.name, false, false);'
 plant good '  name = MakeUniqueFileStem(".tmp");  // a recorded name, no file'
 plant good '  f.Open(report, false, FileAccess::Write, FileCreate::CreateOrTruncate);  // not a part file: the report'
 plant good '  reader.ReopenFile(x);'
-out=$(bash "$check" "$tmp" 2>&1)
-status=$?
-fail=0
-if [ "$status" != 1 ]; then
-  echo "FAIL: the check gave $status with bypasses planted: $out"
-  fail=1
-fi
-while IFS=$'\t' read -r kind file line; do
-  named=0
-  grep -q "door violation: $file:2:" <<<"$out" && named=1
-  if [ "$kind" = bad ] && [ $named = 0 ]; then
-    echo "FAIL: [$line] in $file not named: $out"
-    fail=1
-  elif [ "$kind" = good ] && [ $named = 1 ]; then
-    echo "FAIL: [$line] in $file named: $out"
-    fail=1
-  fi
-done < "$tmp/cases"
+judge_cases "$check" "$tmp"
 # A reason on the line before passes too; the door's own file is not read.
 printf '%s\n' '// what the file is' '  // not a part file: the rewritten message.' \
   '  CreateFileWithUniqueName(folder, ".tmp", out, name);' > "$tmp/filtering/antivirus/reasoned.cpp"
 printf '%s\n' '// the door' '  mkdtemp(buffer.data());' \
   '  f.OpenNoFollow(p, FileAccess::Write, FileCreate::CreateNew);' > "$tmp/filtering/antivirus/PartScanFolder.cpp"
 rm -f "$tmp"/filtering/antivirus/bad* "$tmp"/filtering/antivirus/sub/bad*
-out=$(bash "$check" "$tmp" 2>&1) || { echo "FAIL: the door's own use refused: $out"; fail=1; }
+judge_clean "$check" "$tmp"
 exit $fail

@@ -6,6 +6,7 @@
 # own, so one run of the check shows them all.
 set -u
 check=$1/scripts/doors/peer-reader.sh
+. "$(dirname "$0")/judge.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp"/{platform,foundation,core,delivery/collection,filtering,mailer,tools}
@@ -42,27 +43,10 @@ plant good foundation/f3.cpp '  bool have = read(line);'
 plant good core/c4.cpp '// n = socket.ReceiveData(buffer, size);'
 plant good core/c5.cpp '  Parse(text);  // recv(fd, ...) in a comment'
 plant good mailer/m2.cpp '  if (!reader.ReceiveAvailable(text)) return false;'
-out=$(bash "$check" "$tmp" 2>&1)
-status=$?
-fail=0
-if [ "$status" != 1 ]; then
-  echo "FAIL: the check gave $status with bypasses planted: $out"
-  fail=1
-fi
-while IFS=$'\t' read -r kind file line; do
-  named=0
-  [[ $out == *"door violation: $file:2:"* ]] && named=1
-  if [ "$kind" = bad ] && [ $named = 0 ]; then
-    echo "FAIL: [$line] in $file not named: $out"
-    fail=1
-  elif [ "$kind" = good ] && [ $named = 1 ]; then
-    echo "FAIL: [$line] in $file named: $out"
-    fail=1
-  fi
-done < "$tmp/cases"
+judge_cases "$check" "$tmp"
 # With only the door's own use, the check passes.
 while IFS=$'\t' read -r kind file line; do
   [ "$kind" = bad ] && rm -f "$tmp/$file"
 done < "$tmp/cases"
-out=$(bash "$check" "$tmp" 2>&1) || { echo "FAIL: the door's own use refused: $out"; fail=1; }
+judge_clean "$check" "$tmp"
 exit $fail

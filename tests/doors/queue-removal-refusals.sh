@@ -6,6 +6,7 @@
 # own, so one run of the check shows them all.
 set -u
 check=$1/scripts/doors/queue-removal.sh
+. "$(dirname "$0")/judge.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/delivery/queue" "$tmp/delivery/lists" "$tmp/api"
@@ -30,27 +31,10 @@ plant good delivery/lists '  DeleteFileByName(snapshot, false);'
 plant good delivery/queue '// DeleteFileTracked(c.Get(L::kMessageFile));'
 plant good api '  const std::string file = c.Get(L::kMessageFile);  // DeleteFile(file) later'
 plant good delivery/queue '  if (FileExistsByName(c.Get(L::kMessageFile), false)) return;'
-out=$(bash "$check" "$tmp" 2>&1)
-status=$?
-fail=0
-if [ "$status" != 1 ]; then
-  echo "FAIL: the check gave $status with bypasses planted: $out"
-  fail=1
-fi
-while IFS=$'\t' read -r kind file line; do
-  named=0
-  grep -q "door violation: $file:2:" <<<"$out" && named=1
-  if [ "$kind" = bad ] && [ $named = 0 ]; then
-    echo "FAIL: [$line] in $file not named: $out"
-    fail=1
-  elif [ "$kind" = good ] && [ $named = 1 ]; then
-    echo "FAIL: [$line] in $file named: $out"
-    fail=1
-  fi
-done < "$tmp/cases"
+judge_cases "$check" "$tmp"
 # The settle step itself removes them: the check passes it.
 printf '%s\n' '// the settle step' '  if (!file.empty()) DeleteFileTracked(c.Get(L::kMessageFile));' \
   > "$tmp/delivery/queue/SettleStep.cpp"
 find "$tmp" -name 'bad*' -delete
-out=$(bash "$check" "$tmp" 2>&1) || { echo "FAIL: the door's own use refused: $out"; fail=1; }
+judge_clean "$check" "$tmp"
 exit $fail

@@ -7,6 +7,7 @@
 # own, so one run of the check shows them all.
 set -u
 check=$1/scripts/doors/smtp-data.sh
+. "$(dirname "$0")/judge.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/delivery/sub" "$tmp/filtering" "$tmp/core" "$tmp/api"
@@ -38,29 +39,12 @@ plant good '  out.Write(body.data(), body.size());' '  const std::string h = Rep
 printf '%s\n' "  // not message data: the list of names beside the message" \
   "  index.Write(line.data(), line.size());" "  ok = WriteSystemMessageHeaders(out, a, b, c, nullptr, false, false, true);" \
   > "$tmp/delivery/marked.cpp"
-out=$(bash "$check" "$tmp" 2>&1)
-status=$?
-fail=0
-if [ "$status" != 1 ]; then
-  echo "FAIL: the check gave $status with bypasses planted: $out"
-  fail=1
-fi
-while IFS=$'\t' read -r kind file line; do
-  named=0
-  grep -q "door violation: $file:2:" <<<"$out" && named=1
-  if [ "$kind" = bad ] && [ $named = 0 ]; then
-    echo "FAIL: [$line] in $file not named: $out"
-    fail=1
-  elif [ "$kind" = good ] && [ $named = 1 ]; then
-    echo "FAIL: [$line] in $file named: $out"
-    fail=1
-  fi
-done < "$tmp/cases"
+judge_cases "$check" "$tmp"
 if grep -q "delivery/marked.cpp" <<<"$out"; then
   echo "FAIL: a write marked on the line above named: $out"
   fail=1
 fi
 # With only the door's own use, the check passes.
 find "$tmp" -name 'bad*' -delete
-out=$(bash "$check" "$tmp" 2>&1) || { echo "FAIL: the door's own use refused: $out"; fail=1; }
+judge_clean "$check" "$tmp"
 exit $fail

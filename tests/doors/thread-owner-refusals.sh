@@ -6,6 +6,7 @@
 # own, so one run of the check shows them all.
 set -u
 check=$1/scripts/doors/thread-owner.sh
+. "$(dirname "$0")/judge.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/delivery/sub" "$tmp/tools" "$tmp/platform" "$tmp/tests/delivery" "$tmp/bench"
@@ -38,25 +39,8 @@ plant good bench '  std::vector<std::thread> load;'
 printf '%s\n' '// the owner' '  if (pthread_create(&handle_, nullptr, RunOwnedThread, raw) != 0) {' \
   > "$tmp/platform/OwnedThread.cpp"
 printf '%s\t%s\t%s\n' good platform/OwnedThread.cpp 'the owner' >> "$tmp/cases"
-out=$(bash "$check" "$tmp" 2>&1)
-status=$?
-fail=0
-if [ "$status" != 1 ]; then
-  echo "FAIL: the check gave $status with bypasses planted: $out"
-  fail=1
-fi
-while IFS=$'\t' read -r kind file line; do
-  named=0
-  grep -q "door violation: $file:2:" <<<"$out" && named=1
-  if [ "$kind" = bad ] && [ $named = 0 ]; then
-    echo "FAIL: [$line] in $file not named: $out"
-    fail=1
-  elif [ "$kind" = good ] && [ $named = 1 ]; then
-    echo "FAIL: [$line] in $file named: $out"
-    fail=1
-  fi
-done < "$tmp/cases"
+judge_cases "$check" "$tmp"
 # With only the door's own use, the check passes.
 find "$tmp" -name 'bad*' -delete
-out=$(bash "$check" "$tmp" 2>&1) || { echo "FAIL: the door's own use refused: $out"; fail=1; }
+judge_clean "$check" "$tmp"
 exit $fail
