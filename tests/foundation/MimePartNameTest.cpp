@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/Base64.h"
 #include "foundation/MimePartUnit.h"
 #include "support/TestSupport.h"
 
@@ -139,19 +140,7 @@ TEST(MimePartName, DecodedWholeBeforeAnyLimit) {
     q += kDigits[static_cast<unsigned char>(c) & 15];
   }
   const std::string b200 = std::string(192, 'y') + ".pdf.exe";
-  std::string b;  // Base64 of b200
-  {
-    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (size_t i = 0; i < b200.size(); i += 3) {
-      uint32_t v = uint32_t(uint8_t(b200[i])) << 16;
-      if (i + 1 < b200.size()) v |= uint32_t(uint8_t(b200[i + 1])) << 8;
-      if (i + 2 < b200.size()) v |= uint8_t(b200[i + 2]);
-      b += kAlphabet[(v >> 18) & 63];
-      b += kAlphabet[(v >> 12) & 63];
-      b += i + 1 < b200.size() ? kAlphabet[(v >> 6) & 63] : '=';
-      b += i + 2 < b200.size() ? kAlphabet[v & 63] : '=';
-    }
-  }
+  const std::string b = Base64EncodeText(b200);
   struct TCase {
     const char* label;
     std::string header;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "delivery/DeliveryToolSupport.h"
+#include "foundation/Base64.h"
 #include "support/AVGPeer.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
@@ -27,17 +28,7 @@ constexpr char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS
 
 // A message with a text part and one attachment (base64) named name.
 std::string MessageWith(const std::string& name, const std::string& content) {
-  std::string b64;
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (size_t i = 0; i < content.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(content[i])) << 16;
-    if (i + 1 < content.size()) v |= uint32_t(uint8_t(content[i + 1])) << 8;
-    if (i + 2 < content.size()) v |= uint8_t(content[i + 2]);
-    b64 += kAlphabet[(v >> 18) & 63];
-    b64 += kAlphabet[(v >> 12) & 63];
-    b64 += i + 1 < content.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    b64 += i + 2 < content.size() ? kAlphabet[v & 63] : '=';
-  }
+  const std::string b64 = Base64EncodeText(content);
   return "From: Ann <ann@remote.example>\r\nTo: joe@local.test\r\nSubject: files\r\n"
          "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n"
          "--XYZ\r\nContent-Type: text/plain\r\n\r\nHello.\r\n"
@@ -595,20 +586,6 @@ for p in email.message_from_bytes(open(sys.argv[1] + '/named.eml', 'rb').read())
 // file it is given holds the marker (a missing file holds nothing).
 constexpr char kMarker[] = "TOLVANE-TEST-VIRUS";
 
-std::string Base64Of(const std::string& content) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b64;
-  for (size_t i = 0; i < content.size(); i += 3) {
-    uint32_t v = uint32_t(uint8_t(content[i])) << 16;
-    if (i + 1 < content.size()) v |= uint32_t(uint8_t(content[i + 1])) << 8;
-    if (i + 2 < content.size()) v |= uint8_t(content[i + 2]);
-    b64 += kAlphabet[(v >> 18) & 63];
-    b64 += kAlphabet[(v >> 12) & 63];
-    b64 += i + 1 < content.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    b64 += i + 2 < content.size() ? kAlphabet[v & 63] : '=';
-  }
-  return b64;
-}
 
 // Every byte as "=XX": one Q-encoded word's text.
 std::string QEncoded(const std::string& text) {
@@ -677,17 +654,18 @@ TEST_F(DeliveryToolAntivirusPartFiles, EncodedNamesAreJudgedDecodedWhole) {
     std::string decoded;   // the name as Python reads it
     const char* contains;  // the condition's text
   };
+  const std::string b200Word = Base64EncodeText(b200), long300Word = Base64EncodeText(long300);
   const std::vector<Row> rows = {
       {"Q word in filename", "Content-Disposition: attachment; filename=\"=?utf-8?Q?" + QEncoded(q92) + "?=\"", q92,
        ".exe"},
       {"Q word in name", "Content-Type: application/octet-stream; name=\"=?utf-8?Q?" + QEncoded(q92) + "?=\"", q92,
        ".exe"},
-      {"B word in filename", "Content-Disposition: attachment; filename=\"=?utf-8?B?" + Base64Of(b200) + "?=\"",
-       b200, ".exe"},
-      {"B word in name", "Content-Type: application/octet-stream; name=\"=?utf-8?B?" + Base64Of(b200) + "?=\"", b200,
+      {"B word in filename", "Content-Disposition: attachment; filename=\"=?utf-8?B?" + b200Word + "?=\"", b200,
+       ".exe"},
+      {"B word in name", "Content-Type: application/octet-stream; name=\"=?utf-8?B?" + b200Word + "?=\"", b200,
        ".exe"},
       // Longer than a name may be once decoded: cut, and so blocked.
-      {"B word past the limit", "Content-Disposition: attachment; filename=\"=?utf-8?B?" + Base64Of(long300) + "?=\"",
+      {"B word past the limit", "Content-Disposition: attachment; filename=\"=?utf-8?B?" + long300Word + "?=\"",
        long300, "lll"},
   };
   std::vector<std::string> python = {testsupport::kPython, "-c",
