@@ -421,7 +421,12 @@ void StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const st
   // queue lets it go; otherwise the thread starts under lock 0 and waits
   // for it before its work.
   if (c.undeliveredOwner != TUndeliveredOwner::None) {
-    RunListDistribution(start);
+    // A member's copy that could be neither queued again nor reported
+    // keeps the posting whole with its owner.
+    if (!RunListDistribution(start)) {
+      c.keptWhole = true;
+      DistLog("List message kept whole: a member's copy could be neither queued again nor reported");
+    }
     return;
   }
   TGlobalLockGuard lock(0);

@@ -260,6 +260,8 @@ public:
   void Execute();
   // Deletes what the constructor made when the thread cannot start.
   void Abandon();
+  // A member's copy could be neither queued again nor reported.
+  bool KeptWhole() const { return keptWhole_; }
 
 private:
   uint8_t ListByte(const platform::ByteField& f) const { return f.Get(View()); }
@@ -294,6 +296,7 @@ private:
   TPersonalTemplate template_;
   std::string templateFile_;  // the message file template_ was split from
   bool flush_ = false;
+  bool keptWhole_ = false;
   int32_t remoteCount_ = 0;
   int64_t windowEnd_ = 0;
 };
@@ -442,6 +445,10 @@ void TListThread::SendListBatch(bool last) {
       if (observer) observer(c);
     }
     ProcessRecipients(c, false, true, ListAddress(), false);
+    // A member the walk could neither queue again nor report: the posting
+    // stays whole where its owner holds it, so a later try sends it again.
+    if (c.keptWhole) keptWhole_ = true;
+    c.keptWhole = false;
     if (personal) {
       // The personal copy and its unexpanded form both go.
       DeleteFileByName(path, false);
@@ -626,7 +633,7 @@ void StartListThread(const TListThreadStart& start) {
   }
 }
 
-void RunListDistribution(const TListThreadStart& start) {
+bool RunListDistribution(const TListThreadStart& start) {
   TListThreadObserver observer;
   {
     std::lock_guard<std::mutex> g(ListThreadObserverMutex());
@@ -636,8 +643,10 @@ void RunListDistribution(const TListThreadStart& start) {
   try {
     TListThread body(start);
     body.Execute();
+    return !body.KeptWhole();
   } catch (...) {
   }
+  return true;
 }
 
 void WaitForListThreads() { g_listThreads.JoinAll(); }

@@ -38,8 +38,9 @@ void StartListThread(const TListThreadStart& start);
 // member's batch was handed on and settled: for a posting whose delivery
 // is settled by its owner (the incoming queue), so that the posting leaves
 // the queue only after each member took it, was queued again or is covered
-// by a report, and a process killed meanwhile leaves it queued.
-void RunListDistribution(const TListThreadStart& start);
+// by a report, and a process killed meanwhile leaves it queued. False when
+// a member's copy could be neither queued again nor reported.
+bool RunListDistribution(const TListThreadStart& start);
 
 // Appends the context's current message to the list's digest files of today
 // (index yyyymmdd.lst, body yyyymmdd.tmp in the list folder) under an

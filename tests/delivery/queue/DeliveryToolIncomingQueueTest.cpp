@@ -388,6 +388,28 @@ TEST_P(DeliveryToolGeneratedCopies, TriesUsedUpGiveOneFailureReport) {
   EXPECT_EQ(QueuedTo(), k.remote);
 }
 
+// With one try allowed and ann's mailbox folder a file as well, bob's copy
+// can be neither queued again nor reported: the entry the maker ran from
+// stays whole in the queue. Once both folders work, a drain gives bob his
+// copy and leaves the queue empty.
+TEST_P(DeliveryToolGeneratedCopies, NeitherQueuedNorReportedKeepsTheEntry) {
+  const TGeneratedCase& k = GetParam();
+  BlockMailbox("ann");
+  const ToolResult s = SpoolFromAnn("2030-01-01 10:00:00.000", {"--tries", "1"});
+  EXPECT_EQ(s.out, "1\n") << s.err;
+  using W = std::vector<std::pair<std::string, int>>;
+  EXPECT_EQ(Waiting(), (W{{std::string("<") + k.to + ">;", 0}})) << "the entry stays whole";
+
+  fs::remove(install_.Lx("mail/local.test/bob"));
+  fs::remove(install_.Lx("mail/local.test/ann"));
+  const ToolResult d = Run({"--now", "2030-01-01 11:00:01.000", "drain", "--tries", "1"});
+  EXPECT_EQ(d.out, "0\n") << d.err;
+  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  ASSERT_EQ(Stored("bob").size(), 1u);
+  EXPECT_NE(Stored("bob")[0].find("the text"), std::string::npos);
+  EXPECT_EQ(Stored("ann").size(), 0u) << "no report";
+}
+
 // Kill rounds: the spool's run dies (SIGKILL) in place of its Nth file
 // change, for N spread over the whole run (the spool, the worker's claim,
 // the maker's stores, queue files and settling, the entry's removal), bob's
