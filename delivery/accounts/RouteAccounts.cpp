@@ -202,11 +202,16 @@ bool DeliverToRouteAccount(TSMTPConnection& c, TAccountRecordView account, const
     GetRecipientAt(c.recipients, c.Get(RL::kCurrentRecipient), own);
     own = own.substr(0, kRouteAddressLimit);
   }
+  // A copy for the relay host the outgoing queue did not take: the own
+  // address is not reached, and the walk settles it (queued again with its
+  // try counted, or reported).
+  bool handedOn = true;
   try {
     if (mode == kRouteToRelayHost) {
+      handedOn = false;
       n.Set(RL::kRelay, true);
       n.Set(RL::kRelayHost, RA::kTarget.Get(account));
-      PlaceInOutgoingQueue(n, own, "");
+      handedOn = PlaceInOutgoingQueue(n, own, "");
     } else if (mode == kRouteLocal) {
       RouteDeliverLocally(n, account, address);
       if (!own.empty()) PlaceInOutgoingQueue(n, own, "");
@@ -223,5 +228,5 @@ bool DeliverToRouteAccount(TSMTPConnection& c, TAccountRecordView account, const
   // the working copy deletes it.
   copy.Adopt(n.Get(RL::kMessageFile));
   ResetConnection(n, true);
-  return true;
+  return handedOn;
 }

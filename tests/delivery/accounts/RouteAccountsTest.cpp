@@ -227,8 +227,8 @@ TEST_F(RouteAccounts, ModesByConditions) {
        "<route@example.test>", true, {}, {"relay.example.net|<route@example.test>"}, 0, 1},
       {"mode 2: the relay host cut to 63", {2, std::string(70, 'h')}, kNone, false, false, "<route@example.test>",
        true, {}, {std::string(63, 'h') + "|<route@example.test>"}, 0, 1},
-      {"mode 2: a relay host with a line break writes nothing", {2, "relay.test\r\nTo: <evil@remote.test>"}, kNone,
-       false, false, "<route@example.test>", true, {}, {}, 0, 1},
+      {"mode 2: a relay host with a line break writes nothing: not reached",
+       {2, "relay.test\r\nTo: <evil@remote.test>"}, kNone, false, false, "<route@example.test>", false, {}, {}, 0, 1},
       {"mode 3 drops after the copies", {3, "fixed@remote.test", 2, "", true}, kNone, false, false,
        "<route@example.test>", true, {}, {}, 0, 1},
       {"mode 4 delivers locally", {4, "ignored@remote.test"}, kNone, false, false, "<joe@example.test>", true, {}, {},
@@ -499,6 +499,35 @@ TEST_F(RouteAccounts, LocalModeNeverRoutesThroughItselfAgain) {
     EXPECT_EQ(TakeFiles("copies"), 1u);
     EXPECT_EQ(TakeQueue(), k.queued);
     EXPECT_EQ(counted, Strings{"route@example.test"});
+    EXPECT_EQ(ReadWholeFile(dir.Lx("in/msg.eml")), kMessage);
+    EXPECT_TRUE(TempFiles().empty());
+  }
+}
+
+// A relay host's copy the outgoing queue does not take (its folder a file,
+// as a full disk would leave it) does not reach the route's own address:
+// the handler answers false, so the walk queues that recipient again or
+// reports it. With a working folder the copy is queued and the route
+// answers true.
+TEST_F(RouteAccounts, RelayCopyTheQueueRefusesIsNotReached) {
+  struct Case {
+    const char* what;
+    bool folderAFile;
+    bool result;
+    Strings queued;
+  } cases[] = {
+      {"the outgoing queue takes it", false, true, {"relay.example.net|<route@example.test>"}},
+      {"the outgoing queue folder a file", true, false, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove_all(dir.Lx("mail/_outgoing"));
+    if (k.folderAFile) dir.Put("mail/_outgoing", "not a folder");
+    const TUserSettings route = Route({2, "relay.example.net"});
+    Message(kMessage);
+    EXPECT_EQ(DeliverToRouteAccount(c_, route.bytes, "<route@example.test>"), k.result);
+    if (k.folderAFile) fs::remove(dir.Lx("mail/_outgoing"));
+    EXPECT_EQ(TakeQueue(), k.queued);
     EXPECT_EQ(ReadWholeFile(dir.Lx("in/msg.eml")), kMessage);
     EXPECT_TRUE(TempFiles().empty());
   }
