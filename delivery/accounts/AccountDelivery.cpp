@@ -70,24 +70,6 @@ TAccountDeliveryCalls AcctCalls() {
 
 void AcctLog(const std::string& text) { WriteServiceLog(CurrentThreadId(), lkError, kAcctLogSource, text); }
 
-// The forwards, copies and answer of a recipient are deliveries of their
-// own: while they run, nothing of theirs is settled by the owner of the
-// message being delivered (the incoming queue tries only its own
-// recipients again).
-class TOwnDeliveriesScope {
-public:
-  explicit TOwnDeliveriesScope(TSMTPConnection& c) : c_(c), saved_(c.undeliveredOwner) {
-    c_.undeliveredOwner = TUndeliveredOwner::None;
-  }
-  ~TOwnDeliveriesScope() { c_.undeliveredOwner = saved_; }
-  TOwnDeliveriesScope(const TOwnDeliveriesScope&) = delete;
-  TOwnDeliveriesScope& operator=(const TOwnDeliveriesScope&) = delete;
-
-private:
-  TSMTPConnection& c_;
-  TUndeliveredOwner saved_;
-};
-
 // An antispam flag setting: on only when its value reads as exactly 1.
 bool AntispamFlag(const char* key) { return TextToInteger(NeighbourHooks().GetAntispamSettingText(key)) == 1; }
 
@@ -277,7 +259,9 @@ bool DeliverToUserAccount(TSMTPConnection& c, TAccountRecordView account, const 
     }
     if (later) return result;
 
-    TOwnDeliveriesScope own(c);
+    // Deliveries of their own: nothing of theirs is settled by the owner of
+    // the message being delivered.
+    TUndeliveredOwnerScope own(c, TUndeliveredOwner::None);
     const std::string forward = Trim(AU::kForwardTo.Get(account));
     if (!forward.empty()) calls.forwardToAddressList(c, forward, "<>", false);
     // The expanded copy list goes on whole, however long it grew.
@@ -296,7 +280,9 @@ bool StoreMessageWithEnvelope(TSMTPConnection& c, TAccountRecordView account) {
   const std::string sender = c.Get(AL::kSender);
   const std::string messageFile = c.Get(AL::kMessageFile);
   auto forwardAndCopy = [&] {
-    TOwnDeliveriesScope own(c);
+    // Deliveries of their own: nothing of theirs is settled by the owner of
+    // the message being delivered.
+    TUndeliveredOwnerScope own(c, TUndeliveredOwner::None);
     // The joined list is never cut: a cut inside an address would send the
     // message to another one.
     std::string list = Trim(AU::kForwardTo.Get(account));

@@ -308,30 +308,15 @@ bool DeliverToUnknownLocalUser(TSMTPConnection& c, const std::string& alias, con
 
 namespace {
 
-// While a forward hands the message to its own recipients, a local store
-// that fails is the forward's to settle: the recipient's own forwards and
-// copies wait for the try that stores it.
-class TForwardOwnerScope {
-public:
-  explicit TForwardOwnerScope(TSMTPConnection& c) : c_(c), saved_(c.undeliveredOwner) {
-    c_.undeliveredOwner = TUndeliveredOwner::Maker;
-  }
-  ~TForwardOwnerScope() { c_.undeliveredOwner = saved_; }
-  TForwardOwnerScope(const TForwardOwnerScope&) = delete;
-  TForwardOwnerScope& operator=(const TForwardOwnerScope&) = delete;
-
-private:
-  TSMTPConnection& c_;
-  TUndeliveredOwner saved_;
-};
-
 // Sends the message on to each item: notification targets, local accounts
 // (through their rules), unknown local recipients, the outgoing queue. An
 // item a message value filled is mail only: never a gateway request. The
 // items that did not take it are settled at the end.
 void ForwardToItems(TSMTPConnection& c, const std::vector<TRecipientItem>& items, const std::string& senderOverride) {
   std::vector<std::string> notTaken;
-  TForwardOwnerScope owner(c);
+  // A local store that fails is the forward's to settle: the recipient's
+  // own forwards and copies wait for the try that stores it.
+  TUndeliveredOwnerScope owner(c, TUndeliveredOwner::Maker);
   for (const TRecipientItem& entry : items) {
     const std::string& item = entry.text;
     bool taken = true;

@@ -123,6 +123,22 @@ public:
   bool keptWhole = false;
 };
 
+// Sets who settles the recipients a delivery does not reach, for as long
+// as it lives; the owner before is put back when it ends.
+class TUndeliveredOwnerScope {
+public:
+  TUndeliveredOwnerScope(TSMTPConnection& c, TUndeliveredOwner owner) : c_(c), saved_(c.undeliveredOwner) {
+    c_.undeliveredOwner = owner;
+  }
+  ~TUndeliveredOwnerScope() { c_.undeliveredOwner = saved_; }
+  TUndeliveredOwnerScope(const TUndeliveredOwnerScope&) = delete;
+  TUndeliveredOwnerScope& operator=(const TUndeliveredOwnerScope&) = delete;
+
+private:
+  TSMTPConnection& c_;
+  TUndeliveredOwner saved_;
+};
+
 // ---- Message ids and the Received header ----
 
 // A new server message id: three letters from the UTC date and time and

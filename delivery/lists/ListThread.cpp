@@ -602,15 +602,20 @@ void InstallListThreadHooks(TNeighbourHooks& hooks) { hooks.WaitForListThreads =
 
 const bool kListThreadHooksInstalled = AddNeighbourHooksInstaller(InstallListThreadHooks);
 
-}  // namespace
-
-void StartListThread(const TListThreadStart& start) {
+// Tells the test's observer, if one is set, of a distribution starting.
+void TellListThreadObserver(const TListThreadStart& start) {
   TListThreadObserver observer;
   {
     std::lock_guard<std::mutex> g(ListThreadObserverMutex());
     observer = ListThreadObserver();
   }
   if (observer) observer(start);
+}
+
+}  // namespace
+
+void StartListThread(const TListThreadStart& start) {
+  TellListThreadObserver(start);
   try {
     TGlobalLockGuard lock(kListThreadStartLock);
     auto thread = std::make_unique<TListThread>(start);
@@ -634,12 +639,7 @@ void StartListThread(const TListThreadStart& start) {
 }
 
 bool RunListDistribution(const TListThreadStart& start) {
-  TListThreadObserver observer;
-  {
-    std::lock_guard<std::mutex> g(ListThreadObserverMutex());
-    observer = ListThreadObserver();
-  }
-  if (observer) observer(start);
+  TellListThreadObserver(start);
   try {
     TListThread body(start);
     body.Execute();
