@@ -15,7 +15,7 @@ class TSMTPConnection;
 // recipient whose verdict applies, or -1 (forwarded and routed deliveries).
 // Only the user handler's answer counts; at nesting depth 32 nothing is
 // done and the answer is true.
-bool DispatchToAccount(TSMTPConnection& context, TAccountRecordView account, const std::string& address,
+[[nodiscard]] bool DispatchToAccount(TSMTPConnection& context, TAccountRecordView account, const std::string& address,
                        int32_t index);
 
 // Runs the account's program, library or URL with the message; always true.

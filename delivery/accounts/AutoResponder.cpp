@@ -28,6 +28,7 @@
 #include "delivery/context/SystemVariables.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/queue/SystemMessages.h"
+#include "delivery/queue/SettleStep.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
@@ -369,7 +370,7 @@ bool SendAnswer(TSMTPConnection& original, TAccountRecordView account, const std
     return false;
   }
   WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM", a.logText);
-  DeliverMessage(message, a.reply, true, false);
+  DeliverMadeMessage(message, a.reply, true, false, nullptr, "Autoresponse");
   ResetConnection(message, true);
   return true;
 }

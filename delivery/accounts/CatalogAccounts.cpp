@@ -31,6 +31,7 @@
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/queue/SystemMessages.h"
+#include "delivery/queue/SettleStep.h"
 #include "foundation/ArchiveUnit.h"
 #include "foundation/Base64.h"
 #include "foundation/FileUnit.h"
@@ -467,7 +468,7 @@ void SendCatalogReply(TCatalogRequest& r) {
   ok = ok && WriteSMTPData(out, SMTPDataText("\r\n--" + boundary + "--\r\n", true));
   ok = CloseFileRec(out) && ok;
   if (ok)
-    DeliverMessage(n, "<" + address + ">", true, false);
+    DeliverMadeMessage(n, "<" + address + ">", true, false, nullptr, "Catalog reply");
   else
     DeleteFileTracked(fileName);  // a reply written in part is not sent
   ResetConnection(n, true);

@@ -413,8 +413,7 @@ void CopyOrForwardList(TSMTPConnection* c, const TAccountRecordView* account, co
   std::string forwardList;
   for (const TRecipientItem& item : forward) forwardList += item.text + ";";
   // The recipients the copy does not reach are settled by the walk.
-  n.undeliveredOwner = TUndeliveredOwner::Maker;
-  DeliverMessage(n, forwardList, false, true);
+  DeliverMadeMessage(n, forwardList, false, true, nullptr, "Copy");
   ResetConnection(n, true);
 }
 

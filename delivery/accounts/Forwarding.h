@@ -16,7 +16,7 @@ class TSMTPConnection;
 // redirect list, unknown-user forward, catch-all, the domain's first
 // account, or relaying. False only when a forward, dispatch or queue write
 // it made failed.
-bool DeliverToUnknownLocalUser(TSMTPConnection& context, const std::string& alias, const std::string& domain);
+[[nodiscard]] bool DeliverToUnknownLocalUser(TSMTPConnection& context, const std::string& alias, const std::string& domain);
 
 // Sends the message to each item of a ";"-list: notification targets,
 // local accounts (through their rules) or the outgoing queue; with

@@ -22,6 +22,7 @@
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/queue/SystemMessageSender.h"
 #include "delivery/queue/SystemMessages.h"
+#include "delivery/queue/SettleStep.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
@@ -265,8 +266,7 @@ void SendNotificationMessage(TSMTPConnection& c, TAccountRecordView account) {
       SendIMNotification(n, target, "", true);
     else {
       // A recipient the notification does not reach is settled by the walk.
-      n.undeliveredOwner = TUndeliveredOwner::Maker;
-      DeliverMessage(n, target, true, false);
+      DeliverMadeMessage(n, target, true, false, &c, "Notification");
     }
     ResetConnection(n, true);
     if (!more) break;

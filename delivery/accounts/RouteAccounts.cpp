@@ -23,6 +23,7 @@
 #include "delivery/context/WorkingCopy.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/queue/OutgoingQueue.h"
+#include "delivery/queue/SettleStep.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
@@ -129,8 +130,9 @@ std::string RouteTarget(const TSMTPConnection& c, TAccountRecordView account, co
 }
 
 // The own address delivered locally (mode 4): the account the address
-// finds, else the routing of its domain for unknown recipients.
-void RouteDeliverLocally(TSMTPConnection& n, TAccountRecordView account, const std::string& address) {
+// finds, else the routing of its domain for unknown recipients. False when
+// that delivery did not take it.
+bool RouteDeliverLocally(TSMTPConnection& n, TAccountRecordView account, const std::string& address) {
   std::string alias, domain;
   SplitAddressAliasDomain(address, alias, domain, false);
   // Whatever this delivery reaches, the route account itself must not route
@@ -140,10 +142,9 @@ void RouteDeliverLocally(TSMTPConnection& n, TAccountRecordView account, const s
   TUserSettings found;
   if (FindAccountByAddress(address, found.bytes, true) &&
       !(TUserSettings::kType.Get(found.bytes) == kAccountUser && TUserSettings::User::kState.Get(found.bytes) == 2)) {
-    if (!RouteSameAccount(found.bytes, account)) DispatchToAccount(n, found.bytes, address, -1);
-  } else {
-    DeliverToUnknownLocalUser(n, alias, domain);
+    return RouteSameAccount(found.bytes, account) || DispatchToAccount(n, found.bytes, address, -1);
   }
+  return DeliverToUnknownLocalUser(n, alias, domain);
 }
 
 }  // namespace
@@ -202,31 +203,45 @@ bool DeliverToRouteAccount(TSMTPConnection& c, TAccountRecordView account, const
     GetRecipientAt(c.recipients, c.Get(RL::kCurrentRecipient), own);
     own = own.substr(0, kRouteAddressLimit);
   }
-  // A copy for the relay host the outgoing queue did not take: the own
-  // address is not reached, and the walk settles it (queued again with its
-  // try counted, or reported).
-  bool handedOn = true;
+  // Each target the routed delivery did not take is settled as a delivery
+  // of its own (queued again with its try counted, or reported), so a later
+  // try repeats only what failed: the relay host's copy and the local
+  // delivery are tried again through the route's address, the own address
+  // queued in mode 4 through itself.
+  const std::string routeAddress = ExtractEmailAddress(address, false);
+  std::vector<std::string> notTaken;
+  const auto notTakenAdd = [&](const std::string& a) {
+    if (!a.empty() && a != "<>" && std::find(notTaken.begin(), notTaken.end(), a) == notTaken.end())
+      notTaken.push_back(a);
+  };
   try {
     if (mode == kRouteToRelayHost) {
-      handedOn = false;
       n.Set(RL::kRelay, true);
       n.Set(RL::kRelayHost, RA::kTarget.Get(account));
-      handedOn = PlaceInOutgoingQueue(n, own, "");
+      if (!PlaceInOutgoingQueue(n, own, "")) notTakenAdd(routeAddress);
     } else if (mode == kRouteLocal) {
-      RouteDeliverLocally(n, account, address);
-      if (!own.empty()) PlaceInOutgoingQueue(n, own, "");
+      if (!RouteDeliverLocally(n, account, address)) notTakenAdd(routeAddress);
+      if (!own.empty() && !PlaceInOutgoingQueue(n, own, "")) notTakenAdd(ExtractEmailAddress(own, false));
     } else {
       // The routed copy's recipients it does not reach are settled by the
       // walk (queued again with a copy, or reported), never dropped.
       n.undeliveredOwner = TUndeliveredOwner::Maker;
-      ProcessRecipients(n, false, false, "", false);
+      static_cast<void>(ProcessRecipients(n, false, false, "", false));  // settled by: the walk
+      if (n.keptWhole) c.keptWhole = true;
     }
   } catch (...) {
-    // The routed delivery's results are not reported; the route applied.
+    notTakenAdd(routeAddress);
+  }
+  if (!SettleNotTaken(c, notTaken)) {
+    // The message the route was reached with stays whole: a later try
+    // routes it again.
+    c.keptWhole = true;
+    WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM",
+                    "Route of " + CutTo(routeAddress, 255) + " could be neither queued again nor reported: the message is kept whole", 1);
   }
   // A copy the routed delivery left (a signed one) is the context's until
   // the working copy deletes it.
   copy.Adopt(n.Get(RL::kMessageFile));
   ResetConnection(n, true);
-  return handedOn;
+  return true;
 }

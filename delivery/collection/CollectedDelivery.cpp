@@ -26,6 +26,7 @@
 #include "delivery/queue/IncomingPipeline.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/queue/SystemMessages.h"
+#include "delivery/queue/SettleStep.h"
 #include "foundation/AddressSyntax.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
@@ -906,7 +907,7 @@ void NotifyCollectionFailure(uint8_t loginResult, TCollectorAccountState* state)
     c.Set(CollCtx::kSender, "<>");
     c.Set(CollCtx::kMessageFile, name);
     c.Set(CollCtx::kMessageId, GenerateMessageID());
-    DeliverMessage(c, to, true, false);
+    DeliverMadeMessage(c, to, true, false, nullptr, "Collection notice");
     ResetConnection(c, true);
   } catch (const std::exception&) {
     // A notice that cannot be composed is not sent; the session ends as it would.

@@ -36,6 +36,7 @@
 #include "delivery/lists/ListSenderCheck.h"
 #include "delivery/lists/ListServerReplies.h"
 #include "delivery/lists/ListThread.h"
+#include "delivery/queue/SettleStep.h"
 #include "delivery/storage/MailboxStorage.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
@@ -152,12 +153,6 @@ std::string DistMoveToFreeName(const std::string& source, F nextName) {
   return "";
 }
 
-// Moves source to a new unique ".tmp" name in folder (created when
-// missing). Empty when it failed.
-std::string DistMoveToUniqueName(const std::string& source, const std::string& folder) {
-  return DistMoveToFreeName(source, [&] { return MakeUniqueFileName(folder, ".tmp", false); });
-}
-
 // Moves a posting to hold into the list folder (created when missing)
 // under a new name that is its release token: a unique stem, "-", 16
 // random hexadecimal digits and ".tmp", made as the list server makes its
@@ -182,6 +177,10 @@ struct TModeration {
   bool distribute = false;
   bool discarded = false;  // a held message was deleted on the owner's word
   bool token = false;      // the subject carries "$$msg-id:"
+  // A held message the owner released: it goes only once its distribution
+  // is handed on, so a release that is tried again still finds it.
+  std::string released;
+  bool notHeld = false;  // a post to hold that could not be kept
 };
 
 // The release token of a subject: the trimmed text between the first
@@ -256,11 +255,12 @@ TModeration RunModeration(TSMTPConnection& c, TAccountRecordView list, TDistFile
         m.discarded = true;
         return m;
       }
-      const std::string moved = DistMoveToUniqueName(held, ConfigText(kDistTempFolder));
-      if (moved.empty()) return m;
+      const std::string copy = DistCopyToTemp(held);
+      if (copy.empty()) return m;
       DeleteFileTracked(file.Path());
-      file.MoveTo(moved);
+      file.MoveTo(copy);
       m.distribute = true;
+      m.released = held;
       return m;
     }
     file.Remove("Thread-Topic: ");
@@ -279,8 +279,12 @@ TModeration RunModeration(TSMTPConnection& c, TAccountRecordView list, TDistFile
   if (hold && !m.token) {
     const std::string held = DistMoveToHeldName(copy, ListFolderOf(list, domain));
     if (held.empty()) {
+      // Without the held post the owner's note would release nothing: no
+      // note goes, and the post is settled as not reached.
       DistLog("List message could not be held: " + copy);
-      DeleteFileTracked(copy);
+      DeleteFileTracked(noteCopy);
+      m.notHeld = true;
+      return m;
     }
     file.MoveTo(noteCopy);
     file.Remove("Thread-Topic: ");
@@ -316,7 +320,7 @@ bool IsHeldMessageName(const std::string& token) {
   return true;
 }
 
-void StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const std::string& givenDomain) {
+bool StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const std::string& givenDomain) {
   TDistFile file(c);
   const uint8_t posterMode = LS::kOriginalSenderHeader.Get(list);
   const uint8_t fixedMode = LS::kFixedSenderMode.Get(list);
@@ -380,8 +384,13 @@ void StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const st
   // 5. The domain.
   const std::string domain = givenDomain.empty() ? GetDomainNameByIndex(0) : givenDomain;
 
-  // 6. The digest gets the message before the header and footer texts.
-  if (LS::kDigest.Get(list) != 0) AddMessageToListDigest(c, list, domain);
+  // 6. The digest gets the message before the header and footer texts. A
+  // posting the digest did not take goes to no member yet: tried again, it
+  // reaches the digest and the members once.
+  if (LS::kDigest.Get(list) != 0 && !AddMessageToListDigest(c, list, domain)) {
+    DistLog("List message could not be added to the digest: " + file.Path());
+    return false;
+  }
 
   // 7. Header and footer texts (names resolved against the configuration
   // folder by the text edit).
@@ -397,8 +406,7 @@ void StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const st
   if (LS::kGroupwareMirror.Get(list) && LS::kStoreInMailbox.Get(list)) {
     std::string item;
     GetRecipientAt(c.recipients, int(c.Get(DL::kCurrentRecipient)), item);
-    StoreMessageInMailbox(c, ExtractEmailAddress(item, true), list, false, "", 0, false);
-    return;
+    return StoreMessageInMailbox(c, ExtractEmailAddress(item, true), list, false, "", 0, false);
   }
 
   // 9. The thread's own copy and its member argument.
@@ -406,7 +414,7 @@ void StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const st
   start.messageFile = DistCopyToTemp(file.Path());
   if (start.messageFile.empty()) {
     DistLog("List message could not be copied for its distribution: " + file.Path());
-    return;
+    return false;
   }
   start.memberArgument = LS::kMemberSource.Get(list) == kDistDatabaseSource ? ListDatabaseSourceOf(list)
                                                                               : ListMemberFileOf(list);
@@ -427,19 +435,41 @@ void StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const st
       c.keptWhole = true;
       DistLog("List message kept whole: a member's copy could be neither queued again nor reported");
     }
-    return;
+    return true;
   }
   TGlobalLockGuard lock(0);
   try {
     StartListThread(start);
   } catch (const std::exception&) {
     DistLog("List distribution thread could not be started");
+    DeleteFileTracked(start.messageFile);
+    return false;
   }
+  return true;
 }
+
+namespace {
+
+// A posting that reached neither the digest nor the members (nor a
+// group's own mailbox): the list's address is settled as not reached, with
+// the message the caller handed in (queued again with its try counted, or
+// reported). When neither can be done, the message is kept whole.
+void SettleListAddress(TSMTPConnection& c, const std::string& recipient) {
+  const std::string address = ExtractEmailAddress(recipient, false);
+  if (address.empty() || address == "<>" || SettleNotTaken(c, {address})) return;
+  c.keptWhole = true;
+  DistLog("List message for " + address + " could be neither queued again nor reported: it is kept whole");
+}
+
+}  // namespace
 
 bool DeliverToMailingList(TSMTPConnection& c, TAccountRecordView list, const std::string& recipient) {
   ReportAccountHandlerCall("list", list, recipient);
   const std::string entry = c.Get(DL::kMessageFile);
+  // Whether the posting was handed on (held, distributed, refused or sent
+  // back); false, also when a step throws before that, settles the list's
+  // address as not reached.
+  bool handedOn = false;
   try {
     // 1. Size limit (kilobytes, integer division).
     if (LS::kLimitSize.Get(list) && int64_t(c.Get(DL::kMessageSize)) / 1024 > int64_t(LS::kMaxSize.Get(list))) {
@@ -457,6 +487,7 @@ bool DeliverToMailingList(TSMTPConnection& c, TAccountRecordView list, const std
     const std::string copy = DistCopyToTemp(entry);
     if (copy.empty()) {
       DistLog("List message could not be copied: " + entry);
+      SettleListAddress(c, recipient);
       return true;
     }
     TDistFile file(c);
@@ -467,10 +498,14 @@ bool DeliverToMailingList(TSMTPConnection& c, TAccountRecordView list, const std
     TModeration m;
     m.distribute = true;
     if (moderated) m = RunModeration(c, list, file, recipient, domain);
+    handedOn = !m.notHeld;
 
-    // 6. Distribution and the archive copy.
+    // 6. Distribution and the archive copy; a released message goes once
+    // its distribution is handed on.
     if (m.distribute) {
-      StartListDistribution(c, list, domain);
+      handedOn = false;
+      handedOn = StartListDistribution(c, list, domain);
+      if (handedOn && !m.released.empty()) DeleteFileTracked(m.released);
       const int64_t archiveMode = ConfigNumber(kDistArchiveMode);
       if (ConfigOn(kDistArchiveOn) && (archiveMode == 1 || archiveMode == 2) &&
           !(c.Get(DL::kSpam) && ConfigOn(kDistArchiveNoSpam)))
@@ -481,7 +516,7 @@ bool DeliverToMailingList(TSMTPConnection& c, TAccountRecordView list, const std
     std::string target;
     const std::string owner = LS::kModerator.Get(list);
     if (moderated) {
-      if (!m.distribute && !m.discarded) {
+      if (!m.distribute && !m.discarded && !m.notHeld) {
         // The envelope sender is the message's value: one address or none
         // (the forward's recipient routine parses it), never a list.
         if (LS::kHoldMessages.Get(list) && !m.token)
@@ -503,5 +538,6 @@ bool DeliverToMailingList(TSMTPConnection& c, TAccountRecordView list, const std
     if (current != entry) DeleteFileTracked(current);
   }
   c.Set(DL::kMessageFile, entry);
+  if (!handedOn) SettleListAddress(c, recipient);
   return true;
 }

@@ -33,7 +33,12 @@ class TSMTPConnection;
 // caller deletes the file the context names on return. domain empty means
 // the primary domain. A group account with group flags bits 0 and 2 gets
 // the message stored once in its own mailbox instead, and no thread starts.
-void StartListDistribution(TSMTPConnection& context, TAccountRecordView list, const std::string& domain);
+// True once the posting is handed on (stored, in the digest and with its
+// distribution); false when it reached none of them: the digest did not
+// take it, the group's store failed or the distribution's copy could not be
+// made or started. The caller then settles the list's address as not
+// reached.
+[[nodiscard]] bool StartListDistribution(TSMTPConnection& context, TAccountRecordView list, const std::string& domain);
 
 // The list folder of a list account in domain: mail root + domain + "\" +
 // the first alias + "\".

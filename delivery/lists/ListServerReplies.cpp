@@ -20,6 +20,7 @@
 #include "delivery/lists/ListMembers.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/queue/SystemMessages.h"
+#include "delivery/queue/SettleStep.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
@@ -467,7 +468,7 @@ void SendListServerReply(TListServerRequest& r, uint8_t kind, const std::string&
   bool ok = WriteSMTPData(out, SMTPDataText(head, true) + body.Data());
   ok = out.Close() == 0 && ok;
   if (ok && send)
-    DeliverMessage(n, recipients, true, false);
+    DeliverMadeMessage(n, recipients, true, false, nullptr, "List server reply");
   else
     DeleteFileTracked(fileName);
   ResetConnection(n, true);

@@ -444,9 +444,11 @@ void TListThread::SendListBatch(bool last) {
       }
       if (observer) observer(c);
     }
-    ProcessRecipients(c, false, true, ListAddress(), false);
-    // A member the walk could neither queue again nor report: the posting
-    // stays whole where its owner holds it, so a later try sends it again.
+    // The batch context has an owner, so the walk settles each member it
+    // does not reach (queued again or reported). A member it could do
+    // neither for keeps the posting whole where its owner holds it, so a
+    // later try sends it again.
+    static_cast<void>(ProcessRecipients(c, false, true, ListAddress(), false));  // settled by: the walk
     if (c.keptWhole) keptWhole_ = true;
     c.keptWhole = false;
     if (personal) {
@@ -768,7 +770,7 @@ bool RepairDigest(platform::File& index, platform::File& body, const std::string
 
 }  // namespace
 
-void AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list, const std::string& domain) {
+bool AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list, const std::string& domain) {
   try {
     const platform::DateParts today = platform::DecodeDateTime(platform::NowLocal());
     char date[16];
@@ -791,19 +793,19 @@ void AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list, c
     platform::File index;
     if (index.Open(folder + date + ".lst", false, platform::FileAccess::ReadWrite,
                    platform::FileCreate::OpenOrCreate) != 0)
-      return;
-    if (platform::LockFile(index, true) != 0) return;
+      return false;
+    if (platform::LockFile(index, true) != 0) return false;
     platform::File bodyFile;
     if (bodyFile.Open(folder + date + ".tmp", false, platform::FileAccess::ReadWrite,
                       platform::FileCreate::OpenOrCreate) != 0)
-      return;
+      return false;
     // An entry that an earlier writer left unfinished is undone (or kept
     // when it was whole) before this one is numbered.
     const std::string journal = folder + date + ".jnl";
-    if (!RepairDigest(index, bodyFile, journal)) return;
+    if (!RepairDigest(index, bodyFile, journal)) return false;
 
     std::string lines;
-    if (!ReadDigestIndex(index, lines)) return;
+    if (!ReadDigestIndex(index, lines)) return false;
     // A last line without its end gets one first, so the new line is a line
     // of its own.
     std::string line = (!lines.empty() && lines.back() != '\n') ? "\r\n" : "";
@@ -821,25 +823,31 @@ void AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list, c
     // written, and the journal says where both files stood, so a process
     // killed at any step leaves nothing the next entry cannot put right.
     int64_t bodySize = 0;
-    if (bodyFile.Size(bodySize) != 0) return;
+    if (bodyFile.Size(bodySize) != 0) return false;
     const TDigestJournal j{int64_t(lines.size()), bodySize, int64_t(lines.size() + line.size()),
                            bodySize + int64_t(entry.size())};
-    if (!DigestStep(1) || platform::ReplaceFile(journal, false, DigestJournalText(j)) != 0) return;
-    if (!DigestStep(2)) return;
+    if (!DigestStep(1) || platform::ReplaceFile(journal, false, DigestJournalText(j)) != 0) return false;
+    if (!DigestStep(2)) return false;
     bool ok = bodyFile.Seek(bodySize) == 0 && bodyFile.Write(entry.data(), entry.size()) == 0;
-    if (ok && !DigestStep(3)) return;
+    if (ok && !DigestStep(3)) return false;
     ok = ok && bodyFile.Sync() == 0;
-    if (ok && !DigestStep(4)) return;
+    if (ok && !DigestStep(4)) return false;
     ok = ok && index.Seek(int64_t(lines.size())) == 0 && index.Write(line.data(), line.size()) == 0;
-    if (ok && !DigestStep(5)) return;
+    if (ok && !DigestStep(5)) return false;
     ok = ok && index.Sync() == 0;
     if (!ok) {
-      RepairDigest(index, bodyFile, journal);
-      return;
+      // The entry counts as not added, so it goes whole, even when all of
+      // it reached the files: added again later, it is there once.
+      if (index.Truncate(j.indexBefore) == 0 && index.Sync() == 0 && bodyFile.Truncate(j.bodyBefore) == 0 &&
+          bodyFile.Sync() == 0)
+        platform::DeleteFile(journal, false);
+      return false;
     }
-    if (!DigestStep(6)) return;
-    platform::DeleteFile(journal, false);
+    // From here the entry is whole: a journal left behind keeps it.
+    if (DigestStep(6)) platform::DeleteFile(journal, false);
+    return true;
   } catch (...) {
+    return false;
   }
 }
 

@@ -48,8 +48,10 @@ bool RunListDistribution(const TListThreadStart& start);
 // its index line, and while both are written yyyymmdd.jnl holds the sizes
 // the files had: an entry a killed process or a failed write left
 // unfinished is cut away (or kept when whole) before the next one is
-// numbered, so index line N always belongs to body entry N.
-void AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list, const std::string& domain);
+// numbered, so index line N always belongs to body entry N. True once the
+// entry's index line is on the disk (the entry counts from then on); false
+// when the entry was not added, so adding it again later makes it once.
+[[nodiscard]] bool AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list, const std::string& domain);
 
 // Tests: asked before each file step of a digest entry (1 the journal, 2
 // the body write, 3 its flush, 4 the index write, 5 its flush, 6 the

@@ -333,8 +333,11 @@ bool ProcessRecipients(TSMTPConnection& context, bool deleteAfter, bool resetAft
     if (context.Get(L::kState) == 4) {
       if (ConfigOn(kEntryQueuedDelivery) && !direct) {
         // The queue takes the whole work over, the reset included; a spool
-        // that failed is a delivery that failed.
-        return QueueLocalDelivery(context, resetAfter, "", deleteAfter);
+        // that failed is a delivery that failed, and reached no one: a
+        // message with an owner stays whole.
+        const bool spooled = QueueLocalDelivery(context, resetAfter, "", deleteAfter);
+        if (!spooled && context.undeliveredOwner != TUndeliveredOwner::None) context.keptWhole = true;
+        return spooled;
       }
       r = WalkRecipients(context, deleteAfter, senderOverride);
     }

@@ -14,7 +14,7 @@ class TSMTPConnection;
 // spooled. "xmpp:" and "sms:" items go out as notifications, unless the
 // context is addressedFromMessage (then they are mail addresses like any
 // other). True when delivered.
-bool DeliverMessage(TSMTPConnection& context, const std::string& recipients, bool deleteAfter, bool direct);
+[[nodiscard]] bool DeliverMessage(TSMTPConnection& context, const std::string& recipients, bool deleteAfter, bool direct);
 
 // Empties the recipient list and its attributes and fills it from a
 // ";"-list (each item's address in angle brackets, "<>" left out); with
@@ -30,7 +30,7 @@ void SetMessageRecipients(TSMTPConnection& context, const std::string& recipient
 // path back); resetAfter resets the context; senderOverride counts as the
 // sender for statistics and queueing; direct never defers to the incoming
 // queue. False when a dispatch, routing or queue write failed.
-bool ProcessRecipients(TSMTPConnection& context, bool deleteAfter, bool resetAfter, const std::string& senderOverride,
+[[nodiscard]] bool ProcessRecipients(TSMTPConnection& context, bool deleteAfter, bool resetAfter, const std::string& senderOverride,
                        bool direct);
 
 // Replaces DeliverMessage (tests and test tools); an empty handler puts the

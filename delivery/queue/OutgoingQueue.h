@@ -29,7 +29,7 @@ class TSMTPConnection;
 // (from 0, empty items not counted) of each recipient whose file could not
 // be created or written. The context's message file is signed (and its
 // name changed) when DKIM signing is on.
-bool PlaceInOutgoingQueue(TSMTPConnection& context, const std::string& recipients,
+[[nodiscard]] bool PlaceInOutgoingQueue(TSMTPConnection& context, const std::string& recipients,
                           const std::string& senderOverride, std::vector<std::string>* placed = nullptr,
                           std::vector<size_t>* notPlaced = nullptr);
 

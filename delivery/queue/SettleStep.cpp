@@ -4,8 +4,13 @@
 
 #include <algorithm>
 
+#include "core/CommandUnit.h"
 #include "core/FolderSizeUnit.h"
+#include "core/TextHelpers.h"
 #include "delivery/context/SMTPUnit.h"
+#include "foundation/MimeUnit.h"
+#include "foundation/StringUnit.h"
+#include "delivery/queue/MessageDelivery.h"
 
 bool SettleMessage(TSMTPConnection& context, const TDeliveryOutcome& outcome, const std::string& file) {
   bool go = true;
@@ -33,7 +38,11 @@ bool SettleMessage(TSMTPConnection& context, const TDeliveryOutcome& outcome, co
   return true;
 }
 
-bool SettleNotTaken(const TSMTPConnection& context, const std::vector<std::string>& addresses) {
+namespace {
+
+// The addresses settled as one delivery of their own with context's
+// sender, tries the try count they have used.
+bool SettleAddresses(const TSMTPConnection& context, const std::vector<std::string>& addresses, uint8_t tries) {
   using L = TSMTPConnectionLayout;
   if (addresses.empty()) return true;
   TSMTPConnection rest;
@@ -42,7 +51,7 @@ bool SettleNotTaken(const TSMTPConnection& context, const std::vector<std::strin
   const size_t count = std::min<size_t>(addresses.size(), 65535);
   for (size_t i = 0; i < count; ++i) rest.recipients += addresses[i] + ";";
   rest.Set(L::kRecipientCount, uint16_t(count));
-  rest.Set(L::kQueueTries, uint8_t(0));
+  rest.Set(L::kQueueTries, tries);
   rest.Set(L::kState, uint8_t(4));
   rest.undeliveredOwner = TUndeliveredOwner::Maker;
   TDeliveryOutcome outcome;
@@ -53,6 +62,41 @@ bool SettleNotTaken(const TSMTPConnection& context, const std::vector<std::strin
   rest.Set(L::kMessageFile, std::string());
   ResetConnection(rest, true);
   return settled;
+}
+
+}  // namespace
+
+bool SettleNotTaken(const TSMTPConnection& context, const std::vector<std::string>& addresses) {
+  using L = TSMTPConnectionLayout;
+  // The recipient the context is delivering right now (a list's or a
+  // route's own address, tried again) keeps the tries it has used, so its
+  // retries end; any other address starts its own count.
+  std::string current;
+  GetRecipientAt(context.recipients, int(context.Get(L::kCurrentRecipient)), current);
+  current = LowerCase(ExtractEmailAddress(current, false));
+  std::vector<std::string> same, others;
+  for (const std::string& a : addresses)
+    (!current.empty() && LowerCase(ExtractEmailAddress(a, false)) == current ? same : others).push_back(a);
+  const uint8_t used = uint8_t(context.Get(L::kQueueTries) & L::kQueueTriesCount);
+  const bool settledSame = SettleAddresses(context, same, used);
+  return SettleAddresses(context, others, 0) && settledSame;
+}
+
+void DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bool deleteAfter, bool direct,
+                        TSMTPConnection* maker, const char* what) {
+  made.undeliveredOwner = TUndeliveredOwner::Maker;
+  made.keptWhole = false;
+  // The walk's answer (every recipient reached) adds nothing here: what it
+  // did not reach it settled, and keptWhole tells what it could not.
+  static_cast<void>(DeliverMessage(made, recipients, deleteAfter, direct));  // settled by: the walk
+  if (!made.keptWhole) return;
+  made.keptWhole = false;
+  if (maker) maker->keptWhole = true;
+  WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM",
+                  std::string(what) + " for " + CutTo(recipients, 255) +
+                      " could be neither delivered, queued again nor reported" +
+                      (maker ? ": the message it was made from is kept whole" : ""),
+                  1);
 }
 
 void SettleDiscardedMessage(TSMTPConnection& context) {

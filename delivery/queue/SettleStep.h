@@ -31,6 +31,15 @@ bool SettleMessage(TSMTPConnection& context, const TDeliveryOutcome& outcome, co
 // file stays. True when settled (or nothing to settle).
 bool SettleNotTaken(const TSMTPConnection& context, const std::vector<std::string>& addresses);
 
+// Hands a message the system made (a forward, a copy, a routed message, a
+// reply, notice or report) to recipients through the recipient walk with
+// made as its own owner: each recipient the walk does not reach is settled
+// (queued again with a copy, or reported). One that could be neither is
+// logged with what (e.g. "Autoresponse"), and maker, when given, is kept
+// whole: its message stays for a later try that makes the message again.
+void DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bool deleteAfter, bool direct,
+                        TSMTPConnection* maker, const char* what);
+
 // A message a filter stage decided to discard (deleted or quarantined as
 // spam): its recipients are covered by that decision and its file goes.
 void SettleDiscardedMessage(TSMTPConnection& context);

@@ -14,6 +14,7 @@
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/context/SystemVariables.h"
 #include "delivery/queue/MessageDelivery.h"
+#include "delivery/queue/SettleStep.h"
 #include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
@@ -123,7 +124,7 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, co
     if (out.Close() != 0) ok = false;
     if (ok) {
       if (imMode == 1 || imMode == 2) SendIMNotification(*message, to, from, false);
-      if ((imMode == 0 || imMode == 2) && !Trim(to).empty()) DeliverMessage(*message, to, false, false);
+      if ((imMode == 0 || imMode == 2) && !Trim(to).empty()) DeliverMadeMessage(*message, to, false, false, nullptr, "System message");
     }
     platform::DeleteFile(fileName, false);
     ResetConnection(*message, true);

@@ -19,6 +19,7 @@
 #include "core/StructureUnit.h"
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/queue/MessageDelivery.h"
+#include "delivery/queue/SettleStep.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
@@ -145,7 +146,7 @@ void SendQuotaWarningAtDepth(uint16_t depth, const std::string& address, bool ma
     const bool written = WriteSystemMessageHeaders(out, from, address, subject, nullptr, false, false, true) &&
                          WriteSMTPData(out, SMTPDataText("\r\n" + text + "\r\n", true));
     const bool closed = out.Close() == 0;
-    if (written && closed) DeliverMessage(n, address, true, false);
+    if (written && closed) DeliverMadeMessage(n, address, true, false, nullptr, "Quota warning");
     else DeleteFileTracked(file);  // a half-written warning is not sent
   }
   ResetConnection(n, true);
@@ -329,7 +330,7 @@ void SendSuccessNotification(TSMTPConnection& c, bool delivered, const std::stri
   report.Set(L::kMessageFile, reportFile);
   report.Set(L::kMessageId, GenerateMessageID());
   report.addressedFromMessage = true;
-  DeliverMessage(report, sender, true, false);
+  DeliverMadeMessage(report, sender, true, false, nullptr, "Failure report");
   ResetConnection(report, true);
 }
 

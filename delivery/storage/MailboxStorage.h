@@ -27,7 +27,7 @@ class TSMTPConnection;
 // digits; toSpam asks for "~spam\" when no folder applies; isSpam only
 // decides the archive copy (setting 548). True when the message was written;
 // storedName (when given) then receives the new file's full name.
-bool StoreMessageInMailbox(TSMTPConnection& context, const std::string& address, TAccountRecordView account,
+[[nodiscard]] bool StoreMessageInMailbox(TSMTPConnection& context, const std::string& address, TAccountRecordView account,
                            bool toSpam, const std::string& folder, int32_t flags, bool isSpam,
                            std::string* storedName = nullptr);
 

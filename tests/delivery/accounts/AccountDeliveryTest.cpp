@@ -233,9 +233,9 @@ TEST_F(AccountDelivery, UpdateAddressStatisticsAndVerdictIndex) {
   Set(253, "1");
   SetRecipientAttribute(c_, 1, afVerdict, int64_t(rvSpam));
   calls_.clear();
-  DispatchToAccount(c_, joe_.bytes, "<joe@example.test>", 1);
-  DispatchToAccount(c_, joe_.bytes, "<joe@example.test>", 0);
-  DispatchToAccount(c_, joe_.bytes, "<joe@example.test>", -1);
+  EXPECT_TRUE(DispatchToAccount(c_, joe_.bytes, "<joe@example.test>", 1));
+  EXPECT_TRUE(DispatchToAccount(c_, joe_.bytes, "<joe@example.test>", 0));
+  EXPECT_TRUE(DispatchToAccount(c_, joe_.bytes, "<joe@example.test>", -1));
   ASSERT_EQ(calls_.size(), 3u);
   EXPECT_TRUE(calls_[0].isSpam);
   EXPECT_FALSE(calls_[1].isSpam);

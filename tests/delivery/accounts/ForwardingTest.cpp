@@ -382,7 +382,7 @@ TEST_F(Forwarding, RelayedDomains) {
     Domain({"relay.test", type, " " + host + " ;second.test"});
     Set(323, type == 3 ? "1" : "2");
     c_.Set(L::kSpam, true);  // archived: setting 548 is off
-    DeliverToUnknownLocalUser(c_, "nobody", "relay.test");
+    EXPECT_TRUE(DeliverToUnknownLocalUser(c_, "nobody", "relay.test"));
     const Strings archived = FilesBelow("arch");
     ASSERT_EQ(archived.size(), 1u);
     EXPECT_EQ(archived[0].rfind("relay.test/_outgoing/", 0), 0u) << archived[0];
@@ -393,7 +393,7 @@ TEST_F(Forwarding, RelayedDomains) {
     fs::remove_all(dir.Lx("arch"));
     Set(323, mode);
     Set(548, mode[0] == '1' ? "1" : "0");
-    DeliverToUnknownLocalUser(c_, "nobody", "relay.test");
+    EXPECT_TRUE(DeliverToUnknownLocalUser(c_, "nobody", "relay.test"));
     EXPECT_TRUE(FilesBelow("arch").empty()) << mode;
   }
 

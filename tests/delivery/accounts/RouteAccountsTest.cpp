@@ -24,6 +24,8 @@
 #include "delivery/accounts/AccountHandlers.h"
 #include "delivery/accounts/RouteAccounts.h"
 #include "delivery/context/SMTPUnit.h"
+#include "delivery/queue/IncomingEnvelope.h"
+#include "delivery/queue/IncomingQueue.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/statistics/UserStatistics.h"
 #include "support/AccountTestSupport.h"
@@ -227,8 +229,8 @@ TEST_F(RouteAccounts, ModesByConditions) {
        "<route@example.test>", true, {}, {"relay.example.net|<route@example.test>"}, 0, 1},
       {"mode 2: the relay host cut to 63", {2, std::string(70, 'h')}, kNone, false, false, "<route@example.test>",
        true, {}, {std::string(63, 'h') + "|<route@example.test>"}, 0, 1},
-      {"mode 2: a relay host with a line break writes nothing: not reached",
-       {2, "relay.test\r\nTo: <evil@remote.test>"}, kNone, false, false, "<route@example.test>", false, {}, {}, 0, 1},
+      {"mode 2: a relay host with a line break writes nothing", {2, "relay.test\r\nTo: <evil@remote.test>"}, kNone,
+       false, false, "<route@example.test>", true, {}, {}, 0, 1},
       {"mode 3 drops after the copies", {3, "fixed@remote.test", 2, "", true}, kNone, false, false,
        "<route@example.test>", true, {}, {}, 0, 1},
       {"mode 4 delivers locally", {4, "ignored@remote.test"}, kNone, false, false, "<joe@example.test>", true, {}, {},
@@ -504,33 +506,80 @@ TEST_F(RouteAccounts, LocalModeNeverRoutesThroughItselfAgain) {
   }
 }
 
-// A relay host's copy the outgoing queue does not take (its folder a file,
-// as a full disk would leave it) does not reach the route's own address:
-// the handler answers false, so the walk queues that recipient again or
-// reports it. With a working folder the copy is queued and the route
-// answers true.
-TEST_F(RouteAccounts, RelayCopyTheQueueRefusesIsNotReached) {
+// Each target the routed delivery does not take (a folder that is a file,
+// as a full disk leaves it) is settled on its own: the route's address for
+// the relay host's copy and the local delivery, the own address mode 4
+// queues for itself. It waits in the incoming queue with one try counted,
+// and what was taken is not repeated. When the incoming queue cannot take
+// it either (one try only, so it would be reported to a sender whose
+// mailbox fails too), the message the route was reached with is kept whole.
+TEST_F(RouteAccounts, TargetsNotTakenAreSettledOneByOne) {
   struct Case {
     const char* what;
-    bool folderAFile;
-    bool result;
-    Strings queued;
+    RouteSetup route;
+    std::string address;
+    bool outgoingAFile, joeAFile, incomingAFile;
+    Strings queued;  // outgoing queue, "host|to"
+    size_t stored;   // joe's mailbox
+    Strings waiting;  // incoming queue entries, "recipients try", sorted
+    bool keptWhole;
+    uint8_t triesUsed = 0;  // of the message the route is reached with
   } cases[] = {
-      {"the outgoing queue takes it", false, true, {"relay.example.net|<route@example.test>"}},
-      {"the outgoing queue folder a file", true, false, {}},
+      {"relay: the outgoing queue takes it", {2, "relay.example.net"}, "<route@example.test>", false, false, false,
+       {"relay.example.net|<route@example.test>"}, 0, {}, false},
+      {"relay: the outgoing queue folder a file", {2, "relay.example.net"}, "<route@example.test>", true, false,
+       false, {}, 0, {"<route@example.test>; 1"}, false},
+      {"local: joe's mailbox a file", {4, ""}, "<joe@example.test>", false, true, false, {}, 0,
+       {"<joe@example.test>; 1"}, false},
+      {"local and the own address: only the own address fails", {4, "", 2, "", true}, "<joe@example.test>", true,
+       false, false, {}, 1, {"<route@example.test>; 1"}, false},
+      {"local and the own address: both fail", {4, "", 2, "", true}, "<joe@example.test>", true, true, false, {}, 0,
+       {"<joe@example.test>; 1", "<route@example.test>; 1"}, false},
+      // The route's own address, being tried again, goes on counting its
+      // tries (so its retries end); the other address starts its own.
+      {"a retry: the address being delivered counts on", {4, "", 2, "", true}, "<joe@example.test>", true, true,
+       false, {}, 0, {"<joe@example.test>; 1", "<route@example.test>; 4"}, false, 3},
+      {"neither queued nor reported: kept whole", {2, "relay.example.net"}, "<route@example.test>", true, false, true,
+       {}, 0, {}, true},
   };
+  SetQueueRetryTriesForTest(72);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    fs::remove_all(dir.Lx("mail/_outgoing"));
-    if (k.folderAFile) dir.Put("mail/_outgoing", "not a folder");
-    const TUserSettings route = Route({2, "relay.example.net"});
+    for (const char* folder : {"mail/_outgoing", "mail/_incoming", "mail/example.test/joe"}) fs::remove_all(dir.Lx(folder));
+    if (k.outgoingAFile) dir.Put("mail/_outgoing", "not a folder");
+    if (k.joeAFile) dir.Put("mail/example.test/joe", "not a folder");
+    if (k.incomingAFile) {
+      dir.Put(LinuxForm(GetIncomingQueueDir()).substr(dir.Lx("").size()), "not a folder");
+      SetQueueRetryTriesForTest(1);
+    }
+    const TUserSettings route = Route(k.route);
     Message(kMessage);
-    EXPECT_EQ(DeliverToRouteAccount(c_, route.bytes, "<route@example.test>"), k.result);
-    if (k.folderAFile) fs::remove(dir.Lx("mail/_outgoing"));
+    c_.Set(L::kQueueTries, k.triesUsed);
+    EXPECT_TRUE(DeliverToRouteAccount(c_, route.bytes, k.address)) << "the route applied";
+    EXPECT_EQ(c_.keptWhole, k.keptWhole);
+    c_.keptWhole = false;
+    if (k.outgoingAFile) fs::remove(dir.Lx("mail/_outgoing"));
+    if (k.joeAFile) fs::remove(dir.Lx("mail/example.test/joe"));
     EXPECT_EQ(TakeQueue(), k.queued);
+    EXPECT_EQ(TakeFiles("example.test/joe"), k.stored);
+    Strings waiting;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(LinuxForm(GetIncomingQueueDir()), ec)) {
+      if (e.path().extension() != ".dat") continue;
+      TSMTPConnection w;
+      ASSERT_TRUE(ReadWriteIncomingEnvelope(w, GetIncomingQueueDir() + e.path().filename().string(), true));
+      waiting.push_back(w.recipients + " " + std::to_string(w.Get(L::kQueueTries) & L::kQueueTriesCount));
+      ResetConnection(w, true);
+    }
+    std::sort(waiting.begin(), waiting.end());
+    EXPECT_EQ(waiting, k.waiting);
+    if (k.incomingAFile) {
+      fs::remove(LinuxForm(GetIncomingQueueDir()));
+      SetQueueRetryTriesForTest(72);
+    }
     EXPECT_EQ(ReadWholeFile(dir.Lx("in/msg.eml")), kMessage);
-    EXPECT_TRUE(TempFiles().empty());
   }
+  SetQueueRetryTriesForTest(0);
 }
 
 }  // namespace route_accounts_test

@@ -91,11 +91,11 @@ protected:
   }
   // Adds a message with this subject (from "F <f@remote.test>", body
   // "Body " + subject) to the list's digest.
-  void AddDigest(const TUserSettings& list, const std::string& subject) {
+  bool AddDigest(const TUserSettings& list, const std::string& subject) {
     dir.Put("d.eml", "From: F <f@remote.test>\r\nSubject: " + subject + "\r\n\r\nBody " + subject + "\r\n");
     TSMTPConnection c;
     c.Set(CL::kMessageFile, dir.Sys("d.eml"));
-    AddMessageToListDigest(c, list.bytes, "example.test");
+    return AddMessageToListDigest(c, list.bytes, "example.test");
   }
   // Whether the digest files hold exactly the messages of one of the
   // subject lists, numbered in order, each index line with its entry.
@@ -258,11 +258,11 @@ TEST_F(ListThread, DigestWaitsForTheIndexLock) {
             0);
   ASSERT_EQ(platform::LockFile(holder, true), 0);
   platform::SetFileLockTimeoutForTest(std::chrono::milliseconds(50));
-  AddMessageToListDigest(c, list.bytes, "example.test");
+  EXPECT_FALSE(AddMessageToListDigest(c, list.bytes, "example.test"));
   EXPECT_EQ(ReadWholeFile(indexFile), "");
   EXPECT_FALSE(fs::exists(bodyFile));
   holder.Close();
-  AddMessageToListDigest(c, list.bytes, "example.test");
+  EXPECT_TRUE(AddMessageToListDigest(c, list.bytes, "example.test"));
   EXPECT_EQ(ReadWholeFile(indexFile), "s [x@remote.test]\r\n");
   EXPECT_NE(ReadWholeFile(bodyFile).find("Message 1\r\n"), std::string::npos);
 }
@@ -375,15 +375,21 @@ TEST_F(ListThread, DigestInStepWhenTheDiskFailsAtEachCall) {
     table.ftruncate = DigestDisk::Ftruncate;
     table.rename = DigestDisk::Rename;
     table.unlink = DigestDisk::Unlink;
-    AddDigest(list, "C");
+    const bool added = AddDigest(list, "C");
     platform::ResetFileSyscalls();
     if (DigestDisk::calls < k) {
+      EXPECT_TRUE(added);
       EXPECT_TRUE(DigestHolds({{"A", "B", "C"}}));
       break;
     }
     EXPECT_TRUE(DigestHolds({{"A", "B"}, {"A", "B", "C"}}));
-    AddDigest(list, "D");
-    EXPECT_TRUE(DigestHolds({{"A", "B", "D"}, {"A", "B", "C", "D"}}));
+    // The answer tells whether the entry counts: one answered false is
+    // gone once the next entry is in, so adding it again makes it once.
+    EXPECT_TRUE(AddDigest(list, "D"));
+    if (added)
+      EXPECT_TRUE(DigestHolds({{"A", "B", "C", "D"}}));
+    else
+      EXPECT_TRUE(DigestHolds({{"A", "B", "D"}}));
   }
   EXPECT_GT(k, 2);
 }
@@ -400,7 +406,7 @@ TEST_F(ListThread, DigestEntriesOfThreadsAtOnceKeepTheirNumbers) {
     writers.emplace_back([&, who] {
       TSMTPConnection c;
       c.Set(CL::kMessageFile, dir.Sys(std::string(who) + ".eml"));
-      for (int i = 0; i < kEach; ++i) AddMessageToListDigest(c, list.bytes, "example.test");
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(AddMessageToListDigest(c, list.bytes, "example.test"));
     });
   for (auto& w : writers) w.join();
   const auto [indexFile, bodyFile] = DigestFiles();

@@ -292,14 +292,19 @@ TEST_F(DeliveryToolIncomingQueue, ForwardNeitherQueuedNorReportedKeepsItsEntry) 
 
 
 // Messages the delivery makes itself for a recipient whose store fails:
-// a list posting for a member (members bob, carol and r1@r.test) and a
-// forward from alice to bob. Each table row is one maker, spooled to its
-// account by ann; bob's mailbox folder is a file, so his store fails.
+// a list posting for a member (members bob, carol and r1@r.test), a forward
+// from alice to bob, and a posting to a list with a digest (members carol
+// and r1@r.test) whose digest cannot be written. Each table row is one
+// maker, spooled to its account by ann; the folder of blocked is a file
+// (bob's mailbox, or the digest list's folder), so that store fails.
 struct TGeneratedCase {
   const char* name;
   const char* to;                  // the account the message is spooled to
+  const char* blocked;             // whose store fails
   std::vector<std::string> taken;  // local mailboxes that get it at once
   std::vector<std::string> remote;  // outgoing queue "To: " lines
+  std::vector<std::string> later;   // every copy once the store works
+  std::vector<std::string> remoteLater;
 };
 void PrintTo(const TGeneratedCase& k, std::ostream* os) { *os << k.name; }
 
@@ -318,8 +323,15 @@ protected:
     TUserSettings::List::kSenderReceivesOwn.Set(list.bytes, true);
     TUserSettings::List::kEnvelopeSender.Set(list.bytes, 1);  // the poster
     ASSERT_GE(AddUser("local.test", list.bytes.data(), int32_t(kUserSettingsSize)), 0);
-    BlockMailbox("bob");
+    install_.Put("members-d.txt", "carol@local.test\r\nr1@r.test\r\n");
+    TUserSettings digest = accounttest::OfType(1, "dnews");
+    TUserSettings::List::kMemberFile.Set(digest.bytes, install_.Sys("members-d.txt"));
+    TUserSettings::List::kEnvelopeSender.Set(digest.bytes, 1);
+    TUserSettings::List::kDigest.Set(digest.bytes, 1);
+    ASSERT_GE(AddUser("local.test", digest.bytes.data(), int32_t(kUserSettingsSize)), 0);
+    BlockMailbox(GetParam().blocked);
   }
+  std::string Blocked() const { return std::string("<") + GetParam().blocked + "@local.test>"; }
   // ann's message spooled (moved) to the case's account at now, more
   // being spool's own options.
   ToolResult SpoolFromAnn(const std::string& now, const std::vector<std::string>& more) {
@@ -331,13 +343,15 @@ protected:
     args.insert(args.end(), more.begin(), more.end());
     return Run(args);
   }
-  // Every local mailbox that got the message, once per copy, by name.
+  // Every local mailbox that got the message, once per copy, by name; the
+  // digest list ("dnews") once per entry of its digest.
   std::vector<std::string> Holders() const {
     std::vector<std::string> out;
-    for (const char* alias : {"ann", "alice", "bob", "carol"})
+    for (const char* alias : {"ann", "alice", "bob", "carol", "dnews"})
       for (const std::string& m : Stored(alias))
-        if (m.find("the text") != std::string::npos && m.find("Returned mail") == std::string::npos)
-          out.push_back(alias);
+        if (m.find("Returned mail") == std::string::npos)
+          for (size_t at = m.find("the text"); at != std::string::npos; at = m.find("the text", at + 1))
+            out.push_back(alias);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -353,19 +367,16 @@ TEST_P(DeliveryToolGeneratedCopies, FailedStoreIsQueuedUntilItWorks) {
   EXPECT_EQ(Holders(), k.taken);
   EXPECT_EQ(QueuedTo(), k.remote);
   using W = std::vector<std::pair<std::string, int>>;
-  EXPECT_EQ(Waiting(), (W{{"<bob@local.test>;", 0x81}})) << "bob's copy, one try failed";
-  EXPECT_NE(Logs().find("not delivered to <bob@local.test>;: try 1 of 72 failed, queued again"), std::string::npos);
+  EXPECT_EQ(Waiting(), (W{{Blocked() + ";", 0x81}})) << "the blocked copy, one try failed";
+  EXPECT_NE(Logs().find("not delivered to " + Blocked() + ";: try 1 of 72 failed, queued again"), std::string::npos);
 
-  fs::remove(install_.Lx("mail/local.test/bob"));
+  fs::remove(install_.Lx(std::string("mail/local.test/") + k.blocked));
   const ToolResult d = Run({"--now", "2030-01-01 11:00:01.000", "drain"});
   EXPECT_EQ(d.out, "0\n") << d.err;
   EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
-  std::vector<std::string> all = k.taken;
-  all.push_back("bob");
-  std::sort(all.begin(), all.end());
-  EXPECT_EQ(Holders(), all) << "each one copy";
+  EXPECT_EQ(Holders(), k.later) << "each one copy";
   EXPECT_EQ(Stored("ann").size(), 0u) << "no report";
-  EXPECT_EQ(QueuedTo(), k.remote);
+  EXPECT_EQ(QueuedTo(), k.remoteLater);
 }
 
 // With two tries allowed, the drain after the retry time makes bob's
@@ -382,7 +393,7 @@ TEST_P(DeliveryToolGeneratedCopies, TriesUsedUpGiveOneFailureReport) {
   const std::vector<std::string> reports = Stored("ann");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].find("Returned mail"), std::string::npos);
-  EXPECT_NE(reports[0].find("\r\n<bob@local.test>\r\n"), std::string::npos);
+  EXPECT_NE(reports[0].find("\r\n" + Blocked() + "\r\n"), std::string::npos);
   EXPECT_NE(reports[0].find("the text"), std::string::npos) << "the report carries the message";
   EXPECT_NE(Logs().find("try 2 failed, the last: failure report to the sender"), std::string::npos);
   EXPECT_EQ(QueuedTo(), k.remote);
@@ -400,13 +411,13 @@ TEST_P(DeliveryToolGeneratedCopies, NeitherQueuedNorReportedKeepsTheEntry) {
   using W = std::vector<std::pair<std::string, int>>;
   EXPECT_EQ(Waiting(), (W{{std::string("<") + k.to + ">;", 0}})) << "the entry stays whole";
 
-  fs::remove(install_.Lx("mail/local.test/bob"));
+  fs::remove(install_.Lx(std::string("mail/local.test/") + k.blocked));
   fs::remove(install_.Lx("mail/local.test/ann"));
   const ToolResult d = Run({"--now", "2030-01-01 11:00:01.000", "drain", "--tries", "1"});
   EXPECT_EQ(d.out, "0\n") << d.err;
   EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
-  ASSERT_EQ(Stored("bob").size(), 1u);
-  EXPECT_NE(Stored("bob")[0].find("the text"), std::string::npos);
+  const std::vector<std::string> holders = Holders();
+  EXPECT_EQ(std::count(holders.begin(), holders.end(), k.blocked), 1) << "the blocked store gets it once";
   EXPECT_EQ(Stored("ann").size(), 0u) << "no report";
 }
 
@@ -418,8 +429,7 @@ TEST_P(DeliveryToolGeneratedCopies, NeitherQueuedNorReportedKeepsTheEntry) {
 // neither. A message never handed over stays with its sender.
 TEST_P(DeliveryToolGeneratedCopies, KillAtAnyChangeLeavesEachCopyDeliveredOrQueued) {
   const TGeneratedCase& k = GetParam();
-  std::vector<std::string> everyone = k.taken;
-  everyone.push_back("bob");
+  const std::vector<std::string>& everyone = k.later;
   bool finished = false;
   int rounds = 0;
   for (int n = 1; !finished && rounds < 16; n = n < 4 ? n + 2 : n * 3 / 2, ++rounds) {
@@ -428,7 +438,7 @@ TEST_P(DeliveryToolGeneratedCopies, KillAtAnyChangeLeavesEachCopyDeliveredOrQueu
       std::error_code ec;
       fs::remove_all(LinuxForm(folder), ec);
     }
-    for (const char* alias : {"ann", "alice", "carol"}) fs::remove_all(install_.Lx(std::string("mail/local.test/") + alias));
+    for (const char* alias : {"ann", "alice", "carol", "dnews"}) fs::remove_all(install_.Lx(std::string("mail/local.test/") + alias));
     ::setenv("TOLVANE_DIE_AFTER_CHANGES", std::to_string(n).c_str(), 1);
     const ToolResult s = SpoolFromAnn("2030-01-01 10:00:00.000", {});
     ::unsetenv("TOLVANE_DIE_AFTER_CHANGES");
@@ -449,7 +459,7 @@ TEST_P(DeliveryToolGeneratedCopies, KillAtAnyChangeLeavesEachCopyDeliveredOrQueu
       const bool queued = whole || waiting.find("<" + alias + "@local.test>") != std::string::npos;
       EXPECT_TRUE(delivered || queued) << alias << " lost; waiting " << waiting;
     }
-    for (const std::string& r : k.remote)
+    for (const std::string& r : k.remoteLater)
       EXPECT_TRUE(whole || std::find(remote.begin(), remote.end(), r) != remote.end()) << r << " lost";
     EXPECT_EQ(Stored("ann").size(), 0u) << "no report while tries are left";
   }
@@ -457,8 +467,12 @@ TEST_P(DeliveryToolGeneratedCopies, KillAtAnyChangeLeavesEachCopyDeliveredOrQueu
 }
 
 INSTANTIATE_TEST_SUITE_P(Makers, DeliveryToolGeneratedCopies,
-                         ::testing::Values(TGeneratedCase{"ListBatch", "news@local.test", {"carol"}, {"<r1@r.test>"}},
-                                           TGeneratedCase{"Forward", "alice@local.test", {"alice"}, {}}),
+                         ::testing::Values(TGeneratedCase{"ListBatch", "news@local.test", "bob", {"carol"},
+                                                          {"<r1@r.test>"}, {"bob", "carol"}, {"<r1@r.test>"}},
+                                           TGeneratedCase{"Forward", "alice@local.test", "bob", {"alice"}, {},
+                                                          {"alice", "bob"}, {}},
+                                           TGeneratedCase{"Digest", "dnews@local.test", "dnews", {}, {},
+                                                          {"carol", "dnews"}, {"<r1@r.test>"}}),
                          [](const ::testing::TestParamInfo<TGeneratedCase>& info) { return info.param.name; });
 
 

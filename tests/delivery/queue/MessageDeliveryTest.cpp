@@ -200,7 +200,7 @@ TEST_F(MessageDelivery, AnAnswerAddressedFromAMessageNeverReachesTheGateways) {
   EXPECT_EQ(QueuedTo(), (std::vector<std::string>{"<sms:19005550100?premium=1@far.test>", "<xmpp:kim@far.test>"}));
 
   c.addressedFromMessage = false;
-  DeliverMessage(c, list, false, true);
+  EXPECT_TRUE(DeliverMessage(c, list, false, true));
   EXPECT_EQ(notices, (std::vector<std::string>{"<sms:19005550100?premium=1@far.test>", "<xmpp:kim@far.test>"}));
 }
 

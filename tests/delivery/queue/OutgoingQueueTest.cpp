@@ -725,7 +725,7 @@ TEST_F(OutgoingQueue, StatisticsCountTheFilesWritten) {
   c_.Set(L::kSenderAccountLoaded, true);
   Place("<a@x.test>;<b@y.test>;");
   std::vector<std::string> placed;
-  PlaceInOutgoingQueue(c_, "<a@x.test>;", "Other <o@example.test>", &placed);
+  EXPECT_TRUE(PlaceInOutgoingQueue(c_, "<a@x.test>;", "Other <o@example.test>", &placed));
   const std::string size = std::to_string(sizeof(kMessage) - 1);
   EXPECT_EQ(seen, (std::vector<std::string>{"ann@example.test 2 " + std::to_string(2 * (sizeof(kMessage) - 1)) + " 0",
                                             "o@example.test 1 " + size + " 0"}));

@@ -111,8 +111,7 @@ int ListThreadCommand(const std::vector<std::string>& args) {
 int DigestCommand(const std::vector<std::string>& args) {
   TUserSettings account;
   if (!FindListAccount(args[0], account)) return probe::kFailed;
-  AddMessageToListDigest(Context(), account.bytes, GetEmailDomain(args[0]));
-  return probe::kOk;
+  return AddMessageToListDigest(Context(), account.bytes, GetEmailDomain(args[0])) ? probe::kOk : probe::kFailed;
 }
 
 const ProbeCommand kListThreadCommands[] = {
