@@ -14,12 +14,11 @@
 # Prints "door violation: FILE:LINE: WHY" for each and exits 1, else 0.
 set -u
 root=${1:-.}
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib/tree-sources.sh"
 cd "$root" || exit 2
 files=()
-while IFS= read -r file; do files+=("$file"); done < <(
-  find . \( -path ./tests -o -path ./bench -o -path './build*' -o -path ./.git \) -prune -o \
-    -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' -o -name '*.hpp' \) -print |
-    sed 's|^\./||' | sort)
+while IFS= read -r file; do files+=("$file"); done < <(tree_sources)
 [ ${#files[@]} -eq 0 ] && exit 0
 awk '
   BEGIN {
