@@ -12,6 +12,7 @@
 #include "delivery/context/MessageTextEdits.h"
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/queue/MessageDelivery.h"
+#include "delivery/queue/SettleStep.h"
 #include "delivery/queue/SystemMessageSender.h"
 #include "delivery/storage/MailboxStorage.h"
 
@@ -47,7 +48,7 @@ bool CFDeliverCopy(uint8_t* image, const std::string& recipients, bool direct) {
   copy.Set(CFL::kGenuine, CFL::kGenuine.Get(from));
   copy.Set(CFL::kSpamAction, CFL::kSpamAction.Get(from));
   copy.Set(CFL::kBypassBits, CFL::kBypassBits.Get(from));
-  const bool done = DeliverMessage(copy, recipients, false, direct);
+  const bool done = DeliverMadeMessage(copy, recipients, false, direct, TSMTPConnection::FromImage(image), "Filter copy");
   ResetConnection(copy, true);
   return done;
 }

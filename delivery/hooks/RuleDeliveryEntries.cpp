@@ -11,6 +11,7 @@
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/context/SystemVariables.h"
 #include "delivery/queue/MessageDelivery.h"
+#include "delivery/queue/SettleStep.h"
 #include "delivery/storage/MailboxStorage.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
@@ -61,7 +62,7 @@ bool ForwardCopy(uint8_t* image, const std::string& recipients, const SMTPData* 
     copy.Set(RDL::kSpamAction, RDL::kSpamAction.Get(from));
     copy.Set(RDL::kBypassBits, RDL::kBypassBits.Get(from));
   }
-  const bool delivered = DeliverMessage(copy, recipients, false, false);
+  const bool delivered = DeliverMadeMessage(copy, recipients, false, false, TSMTPConnection::FromImage(image), "Rule copy");
   if (!temporary.empty()) DeleteFileByName(temporary, false);
   return delivered;
 }

@@ -14,6 +14,7 @@
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/context/SystemVariables.h"
 #include "delivery/queue/MessageDelivery.h"
+#include "delivery/queue/SettleStep.h"
 #include "delivery/queue/SystemMessages.h"
 #include "foundation/FileUnit.h"
 #include "platform/FileSystem.h"
@@ -89,7 +90,7 @@ bool SpamEntrySendGenerated(const std::string& envelopeSender, const std::string
   c.Set(SVL::kMessageFile, name);
   // The challenge goes to the sender the message named.
   c.addressedFromMessage = true;
-  return DeliverMessage(c, recipients, true, false);
+  return DeliverMadeMessage(c, recipients, true, false, nullptr, "Spam challenge");
 }
 
 void InstallSpamVerdictEntries(TNeighbourHooks& hooks) {

@@ -10,6 +10,7 @@
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/context/SystemVariables.h"
 #include "delivery/queue/MessageDelivery.h"
+#include "delivery/queue/SettleStep.h"
 #include "delivery/queue/SystemMessages.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
@@ -31,7 +32,7 @@ bool VirusEntryDeliver(const std::string& envelopeSender, const std::string& mes
   // A report from the null sender (to the message's sender or recipients)
   // goes as mail only; a quarantine copy keeps its sender and its routes.
   c.addressedFromMessage = envelopeSender == "<>";
-  const bool delivered = DeliverMessage(c, recipients, deleteAfter, false);
+  const bool delivered = DeliverMadeMessage(c, recipients, deleteAfter, false, nullptr, "Virus notice");
   ResetConnection(c, true);
   return delivered;
 }

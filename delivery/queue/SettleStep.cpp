@@ -82,14 +82,13 @@ bool SettleNotTaken(const TSMTPConnection& context, const std::vector<std::strin
   return SettleAddresses(context, others, 0) && settledSame;
 }
 
-void DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bool deleteAfter, bool direct,
+bool DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bool deleteAfter, bool direct,
                         TSMTPConnection* maker, const char* what) {
   made.undeliveredOwner = TUndeliveredOwner::Maker;
   made.keptWhole = false;
-  // The walk's answer (every recipient reached) adds nothing here: what it
-  // did not reach it settled, and keptWhole tells what it could not.
-  static_cast<void>(DeliverMessage(made, recipients, deleteAfter, direct));  // settled by: the walk
-  if (!made.keptWhole) return;
+  // What the walk did not reach it settled; keptWhole tells what it could not.
+  const bool reached = DeliverMessage(made, recipients, deleteAfter, direct);
+  if (!made.keptWhole) return reached;
   made.keptWhole = false;
   if (maker) maker->keptWhole = true;
   WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM",
@@ -97,6 +96,7 @@ void DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bo
                       " could be neither delivered, queued again nor reported" +
                       (maker ? ": the message it was made from is kept whole" : ""),
                   1);
+  return false;
 }
 
 void SettleDiscardedMessage(TSMTPConnection& context) {

@@ -37,7 +37,10 @@ bool SettleNotTaken(const TSMTPConnection& context, const std::vector<std::strin
 // (queued again with a copy, or reported). One that could be neither is
 // logged with what (e.g. "Autoresponse"), and maker, when given, is kept
 // whole: its message stays for a later try that makes the message again.
-void DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bool deleteAfter, bool direct,
+// Answers whether every recipient was reached (those not reached are settled
+// either way). The only way a made message reaches the walk; the failure
+// report, which its own settle step answers for, is the one other.
+bool DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bool deleteAfter, bool direct,
                         TSMTPConnection* maker, const char* what);
 
 // A message a filter stage decided to discard (deleted or quarantined as
