@@ -10,7 +10,11 @@
 # benchmarks:
 #  - such a call cast to void (or given to std::ignore) on a line that does
 #    not say who settles it ("settled by: ...");
-#  - a declaration of one of them in a header without [[nodiscard]].
+#  - a declaration of one of them in a header without [[nodiscard]];
+#  - a message handed to DeliverMessage anywhere but DeliverMadeMessage
+#    (delivery/queue/SettleStep.cpp), which gives the made message an owner
+#    that settles what the walk does not reach, and the failure report
+#    (delivery/queue/FailureReport.cpp), whose answer its settle step keeps.
 # Prints "door violation: FILE:LINE: WHY" for each and exits 1, else 0.
 set -u
 root=${1:-.}
@@ -32,6 +36,11 @@ awk '
     sub(/[ \t]\/\/.*$/, "", line)
     if (!marked && line ~ ("(\\(void\\)|static_cast<void>\\(|std::ignore[ \t]*=)[ \t(]*(::)?([A-Za-z_][A-Za-z0-9_]*(::|\\.|->))*" calls "[ \t]*\\(")) {
       printf "door violation: %s:%d: a hand-on whose answer is dropped (settle what it did not take, or say \"settled by:\" who does)\n", FILENAME, FNR
+      bad = 1
+    } else if (FILENAME != "delivery/queue/SettleStep.cpp" && FILENAME != "delivery/queue/FailureReport.cpp" &&
+               line ~ /(^|[^A-Za-z0-9_])DeliverMessage[ \t]*\(/ &&
+               line !~ /^[ \t]*(\[\[nodiscard\]\][ \t]*)?(extern[ \t]+)?bool[ \t]+DeliverMessage[ \t]*\(/) {
+      printf "door violation: %s:%d: a made message handed to the walk outside DeliverMadeMessage (its recipients not reached would have no owner)\n", FILENAME, FNR
       bad = 1
     } else if (FILENAME ~ /\.(h|hpp)$/ && line ~ ("^[ \t]*(extern[ \t]+)?bool[ \t]+" calls "[ \t]*\\(")) {
       printf "door violation: %s:%d: a hand-on declared without [[nodiscard]]\n", FILENAME, FNR

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The hand-on answer door check on a small tree: a hand-on's answer dropped
-# by a cast (or std::ignore) without saying who settles it, and a hand-on
-# declared without [[nodiscard]], are named; a cast that says who settles
-# it, answers that are used, other functions, comments, tests and
+# by a cast (or std::ignore) without saying who settles it, a hand-on
+# declared without [[nodiscard]], and a message handed to DeliverMessage
+# outside the one helper for made messages, are named; a cast that says who
+# settles it, answers that are used, other functions, comments, tests and
 # benchmarks pass. Each case is a file of its own.
 set -u
 check=$1/scripts/doors/hand-on-result.sh
 . "$(dirname "$0")/judge.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-mkdir -p "$tmp/delivery/sub" "$tmp/api" "$tmp/tests/delivery" "$tmp/bench"
+mkdir -p "$tmp/delivery/sub" "$tmp/delivery/hooks" "$tmp/filtering" "$tmp/api" "$tmp/tests/delivery" "$tmp/bench"
 n=0
 plant() {  # plant bad|good FOLDER LINE [EXT]: a file holding a comment, then LINE
   n=$((n + 1))
@@ -28,6 +29,8 @@ plant bad delivery '  static_cast<void>(StartListDistribution(c, list, domain));
 plant bad delivery '(void)DeliverToUnknownLocalUser(n, alias, domain);'
 plant bad delivery 'bool DeliverMessage(TSMTPConnection& context, const std::string& recipients, bool deleteAfter, bool direct);' h
 plant bad delivery/sub 'bool PlaceInOutgoingQueue(TSMTPConnection& context, const std::string& recipients,' h
+plant bad delivery/hooks '  const bool done = DeliverMessage(copy, recipients, false, direct);'
+plant bad filtering '  return ok && DeliverMessage(c, to, true, false);'
 # Uses of the answer, a cast that says who settles, other calls, comments.
 plant good delivery '  static_cast<void>(ProcessRecipients(c, false, true, "", false));  // settled by: the walk'
 plant good delivery '  if (!PlaceInOutgoingQueue(n, own, "")) notTaken.push_back(own);'
@@ -36,6 +39,9 @@ plant good delivery '  (void)WriteSMTPData(out, data);'
 plant good delivery '// (void)DeliverMessage(n, list, true, false) would drop the answer'
 plant good delivery '[[nodiscard]] bool DeliverMessage(TSMTPConnection& context, const std::string& recipients, bool deleteAfter, bool direct);' h
 plant good delivery 'bool DeliverMessageToAll(TSMTPConnection& context);' h
+plant good delivery '  const bool done = DeliverMadeMessage(copy, recipients, false, direct, maker, "Copy");'
+plant good delivery '  return BuiltInDeliverMessage(c, to, true, false);'
+plant good delivery 'bool DeliverMessage(TSMTPConnection& context, const std::string& recipients, bool deleteAfter, bool direct) {'
 plant good tests/delivery '  (void)DeliverMessage(n, list, true, false);'
 plant good bench '  static_cast<void>(ProcessRecipients(c, false, true, "", false));'
 judge_cases "$check" "$tmp"
