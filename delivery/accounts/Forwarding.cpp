@@ -397,7 +397,10 @@ void CopyOrForwardList(TSMTPConnection* c, const TAccountRecordView* account, co
       ForwardLog("Copy to folder " + a + " refused: outside the mail root");
       continue;
     }
-    CopyMessageToFolder(messageFile, folder, "", true, extension, spam);
+    // A folder copy has no recipient to queue again for: its failure is
+    // named in the log.
+    if (!CopyMessageToFolder(messageFile, folder, "", true, extension, spam))
+      ForwardLog("Copy to folder " + CutTo(a, 255) + " could not be stored");
   }
   if (forward.empty()) return;
   if (c) {

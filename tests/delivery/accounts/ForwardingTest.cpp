@@ -600,6 +600,18 @@ TEST_F(Forwarding, CopyFoldersStayInsideTheMailRoot) {
   }
 }
 
+// A folder copy that cannot be stored (its folder a file, as a full disk
+// leaves it) is named in the log; the other items still get theirs.
+TEST_F(Forwarding, FailedFolderCopyIsLogged) {
+  Message("s");
+  dir.Put("mail/box", "not a folder");
+  CopyOrForwardMessage(&c_, c_.Get(L::kMessageFile), "box\\;ok\\", 0, false);
+  EXPECT_EQ(FilesBelow("mail/ok").size(), 1u);
+  std::string logs;
+  for (const std::string& f : FilesBelow("logs")) logs += ReadWholeFile(dir.Lx("logs/" + f));
+  EXPECT_NE(logs.find("Copy to folder box\\ could not be stored"), std::string::npos) << logs;
+}
+
 // A list of addresses longer than 255 characters is forwarded whole.
 TEST_F(Forwarding, CopyListNeverCut) {
   std::string list = "copies\\all\\;";
