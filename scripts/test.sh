@@ -162,16 +162,23 @@ sanitizer_build() {
     >/dev/null || return 1
   cmake --build build-asan -j "$JOBS" || return 1
 }
+# Two chains side by side: the sanitizer build alone, and the benchmark
+# smoke run then the fuzz build. The sanitizer build's last batches leave
+# cores idle at its end, which the other chain fills.
 BESIDE_LOG=build/beside.log
 BESIDE_TIMES=build/beside-times.txt
 : >"$BESIDE_TIMES"
 (
   set -e
-  beside "benchmark smoke run" bench_smoke
   beside "sanitizer build" sanitizer_build
+) >"$BESIDE_LOG.1" 2>&1 &
+BESIDE_PID1=$!
+(
+  set -e
+  beside "benchmark smoke run" bench_smoke
   beside "fuzz build" bash scripts/fuzz.sh build
-) >"$BESIDE_LOG" 2>&1 &
-BESIDE_PID=$!
+) >"$BESIDE_LOG.2" 2>&1 &
+BESIDE_PID2=$!
 
 stage "tests"
 tests_rc=0
@@ -179,8 +186,9 @@ run_tests "normal build" build tests/costs/normal.txt env UBSAN_OPTIONS=print_st
 
 stage "waiting for builds"
 beside_rc=0
-wait "$BESIDE_PID" || beside_rc=$?
-cat "$BESIDE_LOG"
+wait "$BESIDE_PID1" || beside_rc=$?
+wait "$BESIDE_PID2" || beside_rc=$?
+cat "$BESIDE_LOG.1" "$BESIDE_LOG.2"
 while IFS= read -r line; do STAGES+=("$line"); done <"$BESIDE_TIMES"
 [ "$tests_rc" = 0 ] || exit "$tests_rc"
 [ "$beside_rc" = 0 ] || exit "$beside_rc"
