@@ -13,6 +13,9 @@
 #include "core/CommandUnit.h"
 #include "core/DomainTestSupport.h"
 #include "core/MessageTexts.h"
+#include "delivery/context/SMTPUnit.h"
+#include "delivery/queue/IncomingEnvelope.h"
+#include "delivery/queue/IncomingQueue.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "support/TestSupport.h"
 
@@ -117,6 +120,23 @@ inline std::vector<std::string> QueuedMessages() {
   for (const auto& e : std::filesystem::recursive_directory_iterator(LinuxForm(GetOutgoingQueueDir()), ec))
     if (e.is_regular_file() && e.path().extension() == ".tmp") files.push_back(e.path().string());
   return files;
+}
+
+// The incoming queue's entries as "recipients tries" (the failed tries
+// their envelopes count), sorted.
+inline std::vector<std::string> WaitingEntries() {
+  std::vector<std::string> waiting;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(LinuxForm(GetIncomingQueueDir()), ec)) {
+    if (e.path().extension() != ".dat") continue;
+    TSMTPConnection w;
+    EXPECT_TRUE(ReadWriteIncomingEnvelope(w, GetIncomingQueueDir() + e.path().filename().string(), true));
+    using L = TSMTPConnectionLayout;
+    waiting.push_back(w.recipients + " " + std::to_string(w.Get(L::kQueueTries) & L::kQueueTriesCount));
+    ResetConnection(w, true);
+  }
+  std::sort(waiting.begin(), waiting.end());
+  return waiting;
 }
 
 }  // namespace deliverytest

@@ -24,7 +24,6 @@
 #include "delivery/accounts/AccountHandlers.h"
 #include "delivery/accounts/RouteAccounts.h"
 #include "delivery/context/SMTPUnit.h"
-#include "delivery/queue/IncomingEnvelope.h"
 #include "delivery/queue/IncomingQueue.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/statistics/UserStatistics.h"
@@ -562,17 +561,7 @@ TEST_F(RouteAccounts, TargetsNotTakenAreSettledOneByOne) {
     if (k.joeAFile) fs::remove(dir.Lx("mail/example.test/joe"));
     EXPECT_EQ(TakeQueue(), k.queued);
     EXPECT_EQ(TakeFiles("example.test/joe"), k.stored);
-    Strings waiting;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(LinuxForm(GetIncomingQueueDir()), ec)) {
-      if (e.path().extension() != ".dat") continue;
-      TSMTPConnection w;
-      ASSERT_TRUE(ReadWriteIncomingEnvelope(w, GetIncomingQueueDir() + e.path().filename().string(), true));
-      waiting.push_back(w.recipients + " " + std::to_string(w.Get(L::kQueueTries) & L::kQueueTriesCount));
-      ResetConnection(w, true);
-    }
-    std::sort(waiting.begin(), waiting.end());
-    EXPECT_EQ(waiting, k.waiting);
+    EXPECT_EQ(deliverytest::WaitingEntries(), k.waiting);
     if (k.incomingAFile) {
       fs::remove(LinuxForm(GetIncomingQueueDir()));
       SetQueueRetryTriesForTest(72);

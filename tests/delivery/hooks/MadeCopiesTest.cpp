@@ -5,7 +5,6 @@
 // one waits in the incoming queue with its try counted, never dropped.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -17,7 +16,6 @@
 #include "core/StructureUnit.h"
 #include "delivery/DeliveryTestSupport.h"
 #include "delivery/context/SMTPUnit.h"
-#include "delivery/queue/IncomingEnvelope.h"
 #include "delivery/queue/IncomingQueue.h"
 #include "foundation/MimeUnit.h"
 #include "support/AccountTestSupport.h"
@@ -26,7 +24,6 @@
 namespace made_copies_test {
 
 namespace fs = std::filesystem;
-using deliverytest::LinuxForm;
 using L = TSMTPConnectionLayout;
 using Strings = std::vector<std::string>;
 
@@ -65,21 +62,6 @@ protected:
         ++n;
     return n;
   }
-  // The incoming queue's entries, "recipients tries", sorted.
-  Strings Waiting() const {
-    Strings waiting;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(LinuxForm(GetIncomingQueueDir()), ec)) {
-      if (e.path().extension() != ".dat") continue;
-      TSMTPConnection w;
-      EXPECT_TRUE(ReadWriteIncomingEnvelope(w, GetIncomingQueueDir() + e.path().filename().string(), true));
-      waiting.push_back(w.recipients + " " + std::to_string(w.Get(L::kQueueTries) & L::kQueueTriesCount));
-      ResetConnection(w, true);
-    }
-    std::sort(waiting.begin(), waiting.end());
-    return waiting;
-  }
-
   TSMTPConnection c_;
 };
 
@@ -117,7 +99,7 @@ TEST_F(MadeCopies, AFailedStoreWaitsInTheQueue) {
     fs::remove(dir.Lx("mail/example.test/joe"));
     EXPECT_EQ(Stored("carol"), 1u);
     EXPECT_EQ(Stored("joe"), 0u);
-    EXPECT_EQ(Waiting(), Strings{"<joe@example.test>; 1"}) << "joe's copy waits, its try counted";
+    EXPECT_EQ(deliverytest::WaitingEntries(), Strings{"<joe@example.test>; 1"}) << "joe's copy waits, its try counted";
     EXPECT_FALSE(c_.keptWhole);
     EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("in/msg.eml")), kMessage);
   }
