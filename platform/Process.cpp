@@ -13,6 +13,7 @@
 #include "platform/Process.h"
 
 #include "platform/CloseFd.h"
+#include "platform/Mutex.h"
 #include "platform/Path.h"
 
 #include <dirent.h>
@@ -440,7 +441,7 @@ std::string FindExact(std::string_view name) {
   return {};
 }
 
-std::mutex g_argsMu;
+platform::Mutex g_argsMu;
 bool g_argsOverridden = false;
 std::vector<std::string> g_argsOverride;
 
@@ -790,7 +791,7 @@ std::string HostProgramFolder() {
 
 std::vector<std::string> HostArguments() {
   {
-    std::lock_guard<std::mutex> g(g_argsMu);
+    std::lock_guard<platform::Mutex> g(g_argsMu);
     if (g_argsOverridden) return g_argsOverride;
   }
   std::vector<std::string> args;
@@ -816,7 +817,7 @@ std::vector<std::string> HostArguments() {
 }
 
 void SetHostArgumentsForTest(const std::vector<std::string>* args) {
-  std::lock_guard<std::mutex> g(g_argsMu);
+  std::lock_guard<platform::Mutex> g(g_argsMu);
   g_argsOverridden = args != nullptr;
   g_argsOverride = args ? *args : std::vector<std::string>();
 }

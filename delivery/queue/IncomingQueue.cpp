@@ -37,6 +37,7 @@
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/OwnStateFolder.h"
 #include "platform/OwnedThread.h"
 #include "platform/PrivateDir.h"
@@ -109,7 +110,7 @@ constexpr const char* kSpoolFolderName = "spool";
 // Names a clash may take before the spool gives up.
 constexpr int kSpoolNameAttempts = 100;
 
-std::mutex g_queueMutex;
+platform::Mutex g_queueMutex;
 TQueueLocalDeliveryHandler g_queueHandler;
 TIncomingPipelineRunner g_pipelineRunner;
 std::function<void()> g_idleHook;
@@ -298,7 +299,7 @@ bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move) 
 }
 
 void SetQueueLocalDeliveryForTest(TQueueLocalDeliveryHandler handler) {
-  std::lock_guard<std::mutex> g(g_queueMutex);
+  std::lock_guard<platform::Mutex> g(g_queueMutex);
   g_queueHandler = std::move(handler);
 }
 
@@ -343,7 +344,7 @@ bool SpoolOneDeeper(TSMTPConnection& spooled, bool resetAfter, bool move) {
 bool QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move) {
   TQueueLocalDeliveryHandler handler;
   {
-    std::lock_guard<std::mutex> g(g_queueMutex);
+    std::lock_guard<platform::Mutex> g(g_queueMutex);
     handler = g_queueHandler;
   }
   if (handler) {
@@ -385,7 +386,7 @@ namespace {
 // lock 1 is entered. The workers are joined soon after they end.
 int32_t g_running = 0;
 uint64_t g_runningGeneration = 0;
-std::mutex g_workersMutex;
+platform::Mutex g_workersMutex;
 platform::ThreadGroup g_workers;
 // Non-zero while workers are being stopped; no worker starts meanwhile and
 // the running ones end after their current message.
@@ -668,7 +669,7 @@ void LogSMTP(const std::string& text, uint8_t level) {
 bool RunPipelineOfWorker(TSMTPConnection& c, TPipelineResult& result) {
   TIncomingPipelineRunner runner;
   {
-    std::lock_guard<std::mutex> g(g_queueMutex);
+    std::lock_guard<platform::Mutex> g(g_queueMutex);
     runner = g_pipelineRunner;
   }
   if (runner) return runner(c, result);
@@ -846,7 +847,7 @@ void RunQueueWorker() {
   }
   std::function<void()> idle;
   {
-    std::lock_guard<std::mutex> g(g_queueMutex);
+    std::lock_guard<platform::Mutex> g(g_queueMutex);
     idle = g_idleHook;
   }
   if (idle) idle();
@@ -921,7 +922,7 @@ TIncomingQueueLifetime g_incomingQueueLifetime;
 
 namespace {
 
-std::mutex g_retryMutex;
+platform::Mutex g_retryMutex;
 TQueueRetrySettings g_retry;
 
 // The recipients of indices (ascending) with their attributes, in a copy
@@ -993,17 +994,17 @@ bool SettleUndelivered(TSMTPConnection& c, const TDeliveryOutcome& outcome) {
 }  // namespace
 
 TQueueRetrySettings QueueRetrySettings() {
-  std::lock_guard<std::mutex> g(g_retryMutex);
+  std::lock_guard<platform::Mutex> g(g_retryMutex);
   return g_retry;
 }
 
 void SetQueueRetryIntervalForTest(int64_t intervalMs) {
-  std::lock_guard<std::mutex> g(g_retryMutex);
+  std::lock_guard<platform::Mutex> g(g_retryMutex);
   g_retry.intervalMs = intervalMs > 0 ? intervalMs : TQueueRetrySettings().intervalMs;
 }
 
 void SetQueueRetryTriesForTest(int32_t tries) {
-  std::lock_guard<std::mutex> g(g_retryMutex);
+  std::lock_guard<platform::Mutex> g(g_retryMutex);
   g_retry.tries = tries > 0 ? std::min<int32_t>(tries, QL::kQueueTriesCount) : TQueueRetrySettings().tries;
 }
 
@@ -1019,7 +1020,7 @@ void StartIncomingQueueThread() {
     // A maximum of 0 allows one worker.
     int32_t& running = RunningCount();
     if (running != 0 && maximum <= running) return;
-    std::lock_guard<std::mutex> g(g_workersMutex);
+    std::lock_guard<platform::Mutex> g(g_workersMutex);
     if (g_stopping.load() != 0 || g_unloaded.load()) return;
     ++running;
     bool started = false;
@@ -1034,7 +1035,7 @@ void StartIncomingQueueThread() {
 
 void StopIncomingQueueThreads() {
   {
-    std::lock_guard<std::mutex> g(g_workersMutex);
+    std::lock_guard<platform::Mutex> g(g_workersMutex);
     g_stopping.fetch_add(1);
   }
   g_workers.JoinAll();
@@ -1053,12 +1054,12 @@ void LogQueueEvent(const std::string& text) {
 }
 
 void SetIncomingPipelineForTest(TIncomingPipelineRunner runner) {
-  std::lock_guard<std::mutex> g(g_queueMutex);
+  std::lock_guard<platform::Mutex> g(g_queueMutex);
   g_pipelineRunner = std::move(runner);
 }
 
 void SetQueueWorkerEndHookForTest(std::function<void()> hook) {
-  std::lock_guard<std::mutex> g(g_queueMutex);
+  std::lock_guard<platform::Mutex> g(g_queueMutex);
   g_idleHook = std::move(hook);
 }
 

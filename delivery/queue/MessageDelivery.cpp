@@ -32,6 +32,7 @@
 #include "delivery/storage/MailboxStorage.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ constexpr size_t kEntryAddressLimit = 255;
 // The recipient count is a 16-bit field: a list never holds more.
 constexpr size_t kEntryMaxRecipients = 65535;
 
-std::mutex g_deliverMutex;
+platform::Mutex g_deliverMutex;
 TDeliverMessageHandler g_deliverHandler;
 TLocalRecipientRouting g_routing;
 
@@ -66,7 +67,7 @@ TLocalRecipientRouting g_routing;
 TLocalRecipientRouting CurrentRouting() {
   TLocalRecipientRouting routing;
   {
-    std::lock_guard<std::mutex> g(g_deliverMutex);
+    std::lock_guard<platform::Mutex> g(g_deliverMutex);
     routing = g_routing;
   }
   if (!routing.dispatch) routing.dispatch = DispatchToAccount;
@@ -350,7 +351,7 @@ bool ProcessRecipients(TSMTPConnection& context, bool deleteAfter, bool resetAft
 bool DeliverMessage(TSMTPConnection& context, const std::string& recipients, bool deleteAfter, bool direct) {
   TDeliverMessageHandler handler;
   {
-    std::lock_guard<std::mutex> g(g_deliverMutex);
+    std::lock_guard<platform::Mutex> g(g_deliverMutex);
     handler = g_deliverHandler;
   }
   if (handler) return handler(context, recipients, deleteAfter, direct);
@@ -358,11 +359,11 @@ bool DeliverMessage(TSMTPConnection& context, const std::string& recipients, boo
 }
 
 void SetDeliverMessageForTest(TDeliverMessageHandler handler) {
-  std::lock_guard<std::mutex> g(g_deliverMutex);
+  std::lock_guard<platform::Mutex> g(g_deliverMutex);
   g_deliverHandler = std::move(handler);
 }
 
 void SetLocalRecipientRoutingForTest(TLocalRecipientRouting routing) {
-  std::lock_guard<std::mutex> g(g_deliverMutex);
+  std::lock_guard<platform::Mutex> g(g_deliverMutex);
   g_routing = std::move(routing);
 }

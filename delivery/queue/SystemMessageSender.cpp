@@ -19,6 +19,7 @@
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ using SenderLayout = TSMTPConnectionLayout;
 
 constexpr int32_t kSenderTempFolder = 22;
 
-std::mutex g_imMutex;
+platform::Mutex g_imMutex;
 TSendIMNotificationHandler g_imHandler;
 TSendSMSNotificationHandler g_smsHandler;
 
@@ -53,7 +54,7 @@ bool BodyLines(const std::string& body, bool bodyIsFile, TStringArray& lines) {
 }  // namespace
 
 void SetSendIMNotificationForTest(TSendIMNotificationHandler handler) {
-  std::lock_guard<std::mutex> lock(g_imMutex);
+  std::lock_guard<platform::Mutex> lock(g_imMutex);
   g_imHandler = std::move(handler);
 }
 
@@ -61,7 +62,7 @@ void SendIMNotification(TSMTPConnection& context, const std::string& target, con
                         bool deleteAfter) {
   TSendIMNotificationHandler handler;
   {
-    std::lock_guard<std::mutex> lock(g_imMutex);
+    std::lock_guard<platform::Mutex> lock(g_imMutex);
     handler = g_imHandler;
   }
   if (handler) {
@@ -133,14 +134,14 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, co
 }
 
 void SetSendSMSNotificationForTest(TSendSMSNotificationHandler handler) {
-  std::lock_guard<std::mutex> lock(g_imMutex);
+  std::lock_guard<platform::Mutex> lock(g_imMutex);
   g_smsHandler = std::move(handler);
 }
 
 void SendSMSNotification(TSMTPConnection& context, const std::string& target) {
   TSendSMSNotificationHandler handler;
   {
-    std::lock_guard<std::mutex> lock(g_imMutex);
+    std::lock_guard<platform::Mutex> lock(g_imMutex);
     handler = g_smsHandler;
   }
   if (handler) {
