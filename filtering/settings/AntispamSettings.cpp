@@ -19,6 +19,7 @@
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
 #include "platform/Mutex.h"
+#include "platform/SharedSlot.h"
 
 namespace {
 
@@ -172,8 +173,8 @@ platform::Mutex& SpamWriterMutex() {
   return mu;
 }
 
-std::atomic<std::shared_ptr<const TAntispamSettings>>& SpamSnapshotSlot() {
-  static std::atomic<std::shared_ptr<const TAntispamSettings>> current{
+platform::SharedSlot<const TAntispamSettings>& SpamSnapshotSlot() {
+  static platform::SharedSlot<const TAntispamSettings> current{
       std::make_shared<const TAntispamSettings>(DefaultAntispamSettings())};
   return current;
 }

@@ -12,7 +12,9 @@
 #    semaphore type (std::mutex, std::recursive_mutex, std::shared_mutex,
 #    std::condition_variable, ...), qualified or not;
 #  - a POSIX or C11 one (pthread_mutex_t, pthread_rwlock_t, pthread_spinlock_t,
-#    pthread_cond_t and their calls and initialisers, mtx_t, cnd_t, sem_t).
+#    pthread_cond_t and their calls and initialisers, mtx_t, cnd_t, sem_t);
+#  - an atomic shared_ptr or weak_ptr, which holds a spin lock of its own
+#    (platform::SharedSlot, platform/SharedSlot.h, is the lock type's form).
 # Keyed on the type, so an alias of one is named where it is made.
 # Prints "door violation: FILE:LINE: WHY" for each and exits 1, else 0.
 set -u
@@ -50,8 +52,10 @@ awk '
       why = "a standard lock or condition type named without std::"
     else if (line ~ ("(^|[^A-Za-z0-9_])" posix "([^A-Za-z0-9_]|$)"))
       why = "a POSIX or C11 lock, condition or semaphore"
+    else if (line ~ /(^|[^A-Za-z0-9_])atomic[ \t]*<[ \t]*(std::)?(shared_ptr|weak_ptr)[ \t]*</)
+      why = "an atomic shared_ptr, a spin lock of its own"
     if (why != "") {
-      printf "door violation: %s:%d: %s (use platform::Mutex, RecursiveMutex, SharedMutex or Condition)\n", \
+      printf "door violation: %s:%d: %s (use platform::Mutex, RecursiveMutex, SharedMutex, Condition or SharedSlot)\n", \
              FILENAME, FNR, why
       bad = 1
     }

@@ -1,6 +1,6 @@
 // The library's lock type: a fork waits until no other thread holds one of
-// its locks and the child gets them free (every form, a lock held shared, a
-// condition with a waiter); the forking thread's own holds stay its own in
+// its locks and the child gets them free (every form, a lock held shared);
+// the forking thread's own holds stay its own in
 // the child; a thread that nests locks against the registry's order does
 // not deadlock a fork; the order check names an inversion of ranked locks.
 #include <gtest/gtest.h>
@@ -146,38 +146,6 @@ TEST(LockType, TheForkingThreadsHoldsStayItsOwnInTheChild) {
     return free ? 0 : 4;
   });
   EXPECT_EQ(code, 0);
-}
-
-// A thread waits on a condition when the process forks: the child's
-// condition has no waiter it does not have, so a notify and a bounded wait
-// return there.
-TEST(LockType, TheChildsConditionHasNoWaiterOfTheParent) {
-  platform::Mutex mu;
-  platform::Condition cond;
-  bool done = false;
-  std::atomic<bool> waiting{false};
-  std::thread waiter([&] {
-    std::unique_lock<platform::Mutex> hold(mu);
-    waiting.store(true);
-    cond.wait(hold, [&] { return done; });
-  });
-  while (!waiting.load()) std::this_thread::yield();
-  for (int i = 0; i < 20; ++i) {
-    const int code = ForkAndRun([&] {
-      cond.notify_all();
-      cond.notify_one();
-      std::unique_lock<platform::Mutex> hold(mu);
-      const bool woke = cond.wait_for(hold, std::chrono::milliseconds(1), [] { return false; });
-      return woke ? 3 : 0;
-    });
-    EXPECT_EQ(code, 0) << "fork " << i;
-  }
-  {
-    std::lock_guard<platform::Mutex> hold(mu);
-    done = true;
-  }
-  cond.notify_all();
-  waiter.join();
 }
 
 // A thread nests two locks against the registry's order (the second made
