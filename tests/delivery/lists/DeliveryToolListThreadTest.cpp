@@ -494,10 +494,16 @@ TEST_F(DeliveryToolListThread, ForkedChildrenOfABusyHostAllEnd) {
     out << "From: Poster <poster@remote.test>\r\nTo: news@local.test\r\nSubject: News\r\n\r\nHello\r\n";
   }
   const char* given = std::getenv("TOLVANE_FORK_HOST_FORKS");
-  const std::string forks = given && *given ? given : "60";
-  const ToolResult t = testsupport::RunBuiltTool("tolvane-fork-host", {InstallArg(), "news@local.test", posting, forks});
-  EXPECT_EQ(t.out, "forks " + forks + " ended " + forks + " hung 0 other 0\n") << t.err;
-  EXPECT_EQ(t.code, 0) << t.err;
+  long left = given && *given ? std::atol(given) : 60;
+  // A bigger count runs as several hosts, each well within a tool's time.
+  for (int run = 0; left > 0; ++run) {
+    const std::string forks = std::to_string(std::min(left, 100L));
+    left -= 100;
+    const ToolResult t =
+        testsupport::RunBuiltTool("tolvane-fork-host", {InstallArg(), "news@local.test", posting, forks});
+    ASSERT_EQ(t.out, "forks " + forks + " ended " + forks + " hung 0 other 0\n") << "run " << run << ": " << t.err;
+    ASSERT_EQ(t.code, 0) << t.err;
+  }
 }
 
 }  // namespace
