@@ -517,7 +517,9 @@ bool ChildProcess::Start(const ProcessOptions& options) {
     close(nullFd);
     return false;
   }
-  pid_t pid = fork();
+  // _Fork: the child only execs, so the library's fork handler (which waits
+  // until no other thread holds one of its locks) does not run for it.
+  pid_t pid = _Fork();
   if (pid == 0) {
     close(status[0]);
     ExecChild(plan, status[1]);
@@ -612,7 +614,7 @@ int StartDetached(const ProcessOptions& options, std::string* error, int* errorN
     close(nullFd);
     return fail(ErrnoText("pipe", errNo), errNo);
   }
-  pid_t mid = fork();
+  pid_t mid = _Fork();  // as above: the child only forks again and exits
   if (mid == 0) {
     close(status[0]);
     // _Fork: no fork handlers run in this single-threaded copy.
