@@ -193,9 +193,22 @@ int32_t TCollectorSession::ReceiveFromServer(void* buffer, int32_t size) {
   const int32_t got = reader_.Receive(buffer, size);
   if (got > 0) return got;
   if (reader_.OverBudget())
-    Log(lkError, "SYSTEM", std::string(protocol_.name) + " Client reply too long from " + displayHost_);
-  EndSession();
+    ReplyTooLong();
+  else
+    EndSession();
   return 0;
+}
+
+bool TCollectorSession::KeepForReply(size_t n) {
+  reader_.SetBudget(KeptReplyCap());
+  if (reader_.Keep(n)) return true;
+  ReplyTooLong();
+  return false;
+}
+
+void TCollectorSession::ReplyTooLong() {
+  Log(lkError, "SYSTEM", std::string(protocol_.name) + " Client reply too long from " + displayHost_);
+  EndSession();
 }
 
 bool TCollectorSession::WaitForServer() {

@@ -212,6 +212,13 @@ protected:
   // the kept-reply cap): the bytes moved, else 0 and the session ended (a
   // reply past its budget logged as too long).
   int32_t ReceiveFromServer(void* buffer, int32_t size);
+  // The session is about to hold n more bytes of memory for the reply
+  // being read (a copy of it, entries parsed from it): charged to reader_;
+  // false, the reply logged as too long and the session ended, when that
+  // would pass its budget.
+  bool KeepForReply(size_t n);
+  // A reply past its budget: logged as too long, the session ended.
+  void ReplyTooLong();
 
   TPOP3SessionParams params_;
   const TCollectorProtocol& protocol_;
