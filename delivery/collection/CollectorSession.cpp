@@ -206,6 +206,14 @@ bool TCollectorSession::KeepForReply(size_t n) {
   return false;
 }
 
+void TCollectorSession::LogReply(std::string_view reply) {
+  constexpr size_t kLoggedReplyCut = 65536;
+  std::string line = "Client session <<< ";
+  line.append(reply.substr(0, kLoggedReplyCut));
+  if (reply.size() > kLoggedReplyCut) line += " ... (" + std::to_string(reply.size()) + " bytes)";
+  LogLine(peer_, line);
+}
+
 void TCollectorSession::ReplyTooLong() {
   Log(lkError, "SYSTEM", std::string(protocol_.name) + " Client reply too long from " + displayHost_);
   EndSession();

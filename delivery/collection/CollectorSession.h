@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/RemoteAccountUnit.h"
 #include "core/SessionHistory.h"
@@ -219,6 +220,10 @@ protected:
   bool KeepForReply(size_t n);
   // A reply past its budget: logged as too long, the session ended.
   void ReplyTooLong();
+  // "Client session <<< " and a reply received, in the protocol's log; of
+  // a reply longer than kLoggedReplyCut its start and its size, so logging
+  // it costs no more memory than a small reply.
+  void LogReply(std::string_view reply);
 
   TPOP3SessionParams params_;
   const TCollectorProtocol& protocol_;

@@ -436,7 +436,7 @@ bool TIMAPClientThread::ReadReply(bool untagged, const std::string& expected) {
   inPos_ += endLine + 1;
   TrimInput();
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  LogLine(peer_, "Client session <<< " + text);
+  LogReply(text);
   ok_ = SameTextNoCase(StatusOfLine(std::string_view(text).substr(endLineStart)), "OK");
   reply_ = std::move(text);
   return true;
@@ -663,7 +663,7 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
       const size_t last = reply_.rfind('\n');
       ok_ = SameTextNoCase(StatusOfLine(std::string_view(reply_).substr(last == std::string::npos ? 0 : last + 1)),
                            "OK");
-      LogLine(peer_, "Client session <<< " + reply_);
+      LogReply(reply_);
       attributesRead = true;
     } else if (sentAhead_ == i) {
       attributesRead = ReadReply(false, sentAheadTag_);
@@ -826,7 +826,7 @@ bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& ta
     reader_.Release(at + 1);
     if (line.size() > tag.size() && line.compare(0, tagged.size(), tagged) == 0) {
       // The tagged line before any data: NO, BAD or a completion without it.
-      LogLine(peer_, "Client session <<< " + std::string(line));
+      LogReply(line);
       ok_ = SameTextNoCase(StatusOfLine(line), "OK");
       return false;
     }
@@ -836,7 +836,7 @@ bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& ta
     }
     if (line.size() >= fetchHead.size() && SameTextNoCase(line.substr(0, fetchHead.size()), fetchHead) &&
         LineAnnouncesLiteral(line, literal)) {
-      LogLine(peer_, "Client session <<< " + std::string(line));
+      LogReply(line);
       break;
     }
   }

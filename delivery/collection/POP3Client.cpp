@@ -117,7 +117,7 @@ bool TPOP3ClientThread::ReadReply(bool multiLine) {
     }
   }
   if (EndsWith(text, "\r\n")) text.resize(text.size() - 2);
-  LogLine(peer_, "Client session <<< " + text);
+  LogReply(text);
   ok_ = StartsWithNoCase(text, "+OK");
   reply_ = std::move(text);
   return true;
@@ -390,7 +390,7 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
     }
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  LogLine(peer_, "Client session <<< " + line);
+  LogReply(line);
   if (!StartsWithNoCase(line, "+OK")) return false;
 
   const std::string fileName = record_.Get(RC::kMessageFile);
