@@ -714,6 +714,7 @@ TEST_F(IMAPClient, FloodBeforeTheLiteralStaysWithinTheBudget) {
 TEST_F(IMAPClient, ReplyCutIntoTinyLinesStaysWithinTheBudget) {
   constexpr size_t kBudget = size_t(1) << 20;
   SetIMAPKeptReplyCapForTest(kBudget);
+  Set(12, "30000");  // no wait ends a session here, however loaded the machine
   struct Case {
     const char* name;
     int lines;  // "*" lines before the folder's

@@ -384,7 +384,8 @@ TEST_F(POP3Client, LineBreaksInCredentialsAreNeverSent) {
 TEST_F(POP3Client, UIDLReplyCutIntoLinesStaysWithinTheBudget) {
   constexpr size_t kBudget = size_t(1) << 20;
   SetPOP3KeptReplyCapForTest(kBudget);
-  Set(12, "300");
+  // No wait ends a session here: a loaded machine makes the same verdicts.
+  Set(12, "30000");
   // A UIDL file of an earlier session: UIDL is asked for, and what is
   // fetched is deleted.
   ra.kSideFileBase.Set(ra.bytes, "example.test\\remote.lines.dat");
@@ -394,18 +395,19 @@ TEST_F(POP3Client, UIDLReplyCutIntoLinesStaysWithinTheBudget) {
     const char* name;
     const char* line;
     int lines;
+    int stat;  // the messages the server says it holds
     bool fails;
   } cases[] = {
-      {"plain", "", 0, false},
-      {"400 KB of empty lines", "", 200000, false},
-      {"700 KB of lines naming messages", "%d x", 80000, true},
+      {"plain", "", 0, 1, false},
+      {"400 KB of empty lines", "", 200000, 1, false},
+      {"700 KB of lines naming messages", "%d x", 80000, 100000, true},
   };
   size_t plainPeak = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     { std::ofstream(uidlFile, std::ios::trunc) << "old-key 0 3\r\n"; }
-    Scenario(R"({"users": {"joe": "secret12"}, "stat": 100000, "messages": ["a\r\n"], "mute": "RETR 2",
-                 "uidl": ["1 u1"], "uidl_flood": [")" + std::string(k.line) + "\", " + std::to_string(k.lines) + "]}");
+    Scenario(R"({"users": {"joe": "secret12"}, "messages": ["a\r\n"], "uidl": ["1 u1"], "stat": )" +
+             std::to_string(k.stat) + R"(, "uidl_flood": [")" + k.line + "\", " + std::to_string(k.lines) + "]}");
     ResetPeerReaderPeakForTest();
     const size_t before = heapcount::Live();
     heapcount::ResetPeak();
@@ -422,9 +424,10 @@ TEST_F(POP3Client, UIDLReplyCutIntoLinesStaysWithinTheBudget) {
       EXPECT_EQ(commands, "USER joe\r\nPASS secret12\r\nSTAT\r\nUIDL\r\n");
       EXPECT_NE(AllLogs().find("POP3 Client reply too long from 127.0.0.1"), std::string::npos);
     } else {
-      // Message 1 is fetched and deleted; message 2 gets no answer.
+      EXPECT_EQ(out.state, kPOP3Quit);
       EXPECT_EQ(out.downloaded, 1);
-      EXPECT_EQ(commands, "USER joe\r\nPASS secret12\r\nSTAT\r\nUIDL\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\n");
+      EXPECT_EQ(CommandsOnceSeen("USER joe\r\nPASS secret12\r\nSTAT\r\nUIDL\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n"),
+                "USER joe\r\nPASS secret12\r\nSTAT\r\nUIDL\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n");
     }
   }
 }
