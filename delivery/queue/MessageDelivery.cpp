@@ -23,6 +23,7 @@
 #include "delivery/context/AddressListFiles.h"
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/context/SystemVariables.h"
+#include "delivery/queue/EntryJournal.h"
 #include "delivery/queue/IncomingQueue.h"
 #include "delivery/queue/OutgoingQueue.h"
 #include "delivery/queue/SettleStep.h"
@@ -198,6 +199,7 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
   const TLocalRecipientRouting routing = CurrentRouting();
   const bool localExternal = ConfigOn(kEntryLocalExternal);
   std::optional<bool> bypassed;  // externalbypass.dat, matched once for the message
+  int32_t doneBefore = 0;        // recipients an earlier try of the queue entry handed on
   const uint16_t count = c.Get(L::kRecipientCount);
   TListCursor cursor(c.recipients);
   for (uint16_t i = 0; i < count; ++i) {
@@ -225,6 +227,14 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
         continue;
       }
       c.Set(L::kCurrentRecipient, i);
+      // A recipient an earlier try of the queue entry already handed on
+      // (or settled) is left alone: it has its copy.
+      const TEntryTarget target(a);
+      if (target.Done()) {
+        ++doneBefore;
+        continue;
+      }
+      const bool keptBefore = c.keptWhole;
       TUserSettings account;
       bool ok;
       if (FindAccountByAddress(a, account.bytes, true) &&
@@ -238,6 +248,9 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
       r = ok && r;
       if (ok) ++c.localDelivered;
       else outcome.undelivered.push_back(i);
+      // Taken, unless something below it could not be settled and keeps
+      // the message whole: a later try goes through it again.
+      if (ok && (keptBefore || !c.keptWhole)) target.Record(TTargetOutcome::Taken);
       // A success report only for a recipient whose delivery answered true.
       if (ok && !notify.empty() && LowerCase(notify).find("success") != std::string::npos)
         SendSuccessNotification(c, true, a, "");
@@ -269,7 +282,7 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
     }
   }
   const std::string current = c.Get(L::kMessageFile);
-  outcome.reached = c.localDelivered > 0;
+  outcome.reached = c.localDelivered > 0 || doneBefore > 0;
   if (deleteAfter) {
     SettleMessage(c, outcome, current);
   } else if (c.undeliveredOwner != TUndeliveredOwner::None && !SettleMessage(c, outcome, std::string())) {

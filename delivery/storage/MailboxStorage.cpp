@@ -18,6 +18,7 @@
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"
 #include "delivery/context/SMTPUnit.h"
+#include "delivery/queue/EntryJournal.h"
 #include "foundation/FileUnit.h"
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
@@ -325,6 +326,12 @@ bool StoreMessageInMailbox(TSMTPConnection& context, const std::string& address,
   }
   // An account without a mailbox path has nowhere to store.
   if (target.empty()) return false;
+  // A store an earlier try of the queue entry made is not made again.
+  const TEntryTarget step("#store:" + LowerCase(target));
+  if (step.Done()) {
+    if (storedName) storedName->clear();
+    return true;
+  }
 
   const std::string source = context.Get(L::kMessageFile);
   std::string file;
@@ -350,6 +357,7 @@ bool StoreMessageInMailbox(TSMTPConnection& context, const std::string& address,
     }
   }
   if (!stored) return false;
+  step.Record(TTargetOutcome::Taken);
   if (storedName) *storedName = file;
   if (!pop3) TouchFlagsExt(target);
 
