@@ -234,6 +234,10 @@ bool CopyMessageToFolder(const std::string& source, const std::string& folder, c
                          bool noArchive, const std::string& extension, bool isSpam, int* error) {
   int unused = 0;
   int& err = error ? *error : unused;
+  // A copy an earlier try of the queue entry made is not made again.
+  const TEntryTarget step("#folder:" + LowerCase(folder + target));
+  err = 0;
+  if (step.Done()) return true;
   const bool generated = target.empty();
   std::string name = generated ? MakeUniqueFileName(folder, extension, false, false, true) : target;
   err = name.empty() ? ENOENT : 0;
@@ -254,6 +258,7 @@ bool CopyMessageToFolder(const std::string& source, const std::string& folder, c
     name = MakeUniqueFileName(folder, extension, false, false, true);
   }
   if (!copied) return false;
+  step.Record(TTargetOutcome::Taken);
   if (ConfigOn(kSettingArchiveOn) && !noArchive &&
       (ConfigNumber(kSettingArchiveMode) == 0 || ConfigNumber(kSettingArchiveMode) == 1) &&
       !(isSpam && ConfigOn(kSettingNoSpamArchive)))
