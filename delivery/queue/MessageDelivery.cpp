@@ -6,6 +6,7 @@
 #include "delivery/queue/MessageDelivery.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -345,10 +346,19 @@ bool ProcessRecipients(TSMTPConnection& context, bool deleteAfter, bool resetAft
   try {
     if (context.Get(L::kState) == 4) {
       if (ConfigOn(kEntryQueuedDelivery) && !direct) {
+        // A spool an earlier try of the queue entry made is not made again:
+        // its message is settled as handed on.
+        const TEntryTarget step("#spool:" + std::to_string(std::hash<std::string>()(LowerCase(context.recipients))));
+        if (step.Done()) {
+          SettleMessage(context, TDeliveryOutcome(), deleteAfter ? context.Get(L::kMessageFile) : std::string());
+          if (resetAfter) ResetConnection(context, false);
+          return true;
+        }
         // The queue takes the whole work over, the reset included; a spool
         // that failed is a delivery that failed, and reached no one: a
         // message with an owner stays whole.
         const bool spooled = QueueLocalDelivery(context, resetAfter, "", deleteAfter);
+        if (spooled) step.Record(TTargetOutcome::Taken);
         if (!spooled && context.undeliveredOwner != TUndeliveredOwner::None) context.keptWhole = true;
         return spooled;
       }

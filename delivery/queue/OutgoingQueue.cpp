@@ -624,6 +624,7 @@ bool PlaceInOutgoingQueue(TSMTPConnection& context, const std::string& recipient
                           const std::string& senderOverride, std::vector<std::string>* placed,
                           std::vector<size_t>* notPlaced) {
   try {
+    if (!CurrentEntryJournal()) return TQueuePlacement(context, senderOverride, placed, notPlaced).Run(recipients);
     // A recipient an earlier try of the queue entry being delivered placed
     // (or settled) is not placed again; each one placed now is recorded.
     TStringArray items;
@@ -636,7 +637,6 @@ bool PlaceInOutgoingQueue(TSMTPConnection& context, const std::string& recipient
       rest += items[k] + ";";
       position.push_back(k);
     }
-    if (rest.empty()) return true;
     std::vector<size_t> failed;
     const bool all = TQueuePlacement(context, senderOverride, placed, &failed).Run(rest);
     std::vector<bool> taken(position.size(), true);
