@@ -121,15 +121,19 @@ std::string EntryJournalToken(TTargetOutcome outcome, std::string_view key) {
 }
 
 TEntryJournal::TEntryJournal(platform::OwnStateFile envelope, TEntryJournalState state)
-    : envelope_(std::move(envelope)), state_(std::move(state)) {}
+    : envelope_(std::move(envelope)), state_(std::move(state)) {
+  // Only this journal appends to the envelope while the entry is claimed:
+  // its end is found once.
+  int64_t size = 0;
+  if (envelope_.IsOpen() && (envelope_.Handle().Size(size) != 0 || envelope_.Handle().Seek(size) != 0))
+    envelope_ = platform::OwnStateFile::None();
+}
 
 void TEntryJournal::Append(const std::string& token) {
-  if (!envelope_.IsOpen()) return;
   // A token that cannot be written leaves its target to be handed on again
-  // by a later try: the entry's try count bounds that.
-  platform::File& f = envelope_.Handle();
-  int64_t size = 0;
-  if (f.Size(size) == 0 && f.Seek(size) == 0) f.Write(token.data(), token.size());
+  // by a later try: the entry's try count bounds that. One written in part
+  // lacks its end mark and the next one starts after it.
+  if (envelope_.IsOpen()) envelope_.Handle().Write(token.data(), token.size());
 }
 
 void TEntryJournal::Record(const std::string& key, TTargetOutcome outcome) {

@@ -746,30 +746,33 @@ void DeliverQueuedRecipients(TSMTPConnection& c, TPipelineResult& result) {
 // name): an entry planted by anyone else, or a link to another file, is
 // taken as a new message, its stages run, its tries start at 0 and nothing
 // counts as done. With journal given, the entry's journal is made there
-// (appending to the envelope when it is the queue's own).
-void LoadQueueEnvelope(TSMTPConnection& c, const TQueueClaim& claim, bool log,
-                       std::unique_ptr<TEntryJournal>* journal = nullptr) {
+// (appending to the envelope when it is the queue's own). The answer is
+// the error of opening the envelope as the queue's own (ENOENT: it has
+// none).
+int LoadQueueEnvelope(TSMTPConnection& c, const TQueueClaim& claim, bool log,
+                      std::unique_ptr<TEntryJournal>* journal = nullptr) {
   platform::OwnStateFile own = platform::OwnStateFile::None();
   platform::FileInfo info;
   std::string text;
-  if (platform::OwnStateFile::Open(platform::LinuxPath(claim.linuxEnvelope), true, own) == 0 &&
-      own.Handle().Info(info) == 0 && own.ReadAll(text, size_t(std::max<int64_t>(info.size, 0))) == 0) {
+  const int opened = platform::OwnStateFile::Open(platform::LinuxPath(claim.linuxEnvelope), true, own);
+  if (opened == 0 && own.Handle().Info(info) == 0 && own.ReadAll(text, size_t(std::max<int64_t>(info.size, 0))) == 0) {
     ParseIncomingEnvelope(c, text);
     TEntryJournalState state = ParseEntryJournal(text);
     const uint8_t byte = c.Get(QL::kQueueTries);
     const int count = std::min<int>(QL::kQueueTriesCount, (byte & QL::kQueueTriesCount) + state.keptWholeTries);
     c.Set(QL::kQueueTries, uint8_t((byte & ~QL::kQueueTriesCount) | count));
     if (journal) *journal = std::make_unique<TEntryJournal>(std::move(own), std::move(state));
-    return;
+    return 0;
   }
   if (journal) *journal = std::make_unique<TEntryJournal>(platform::OwnStateFile::None(), TEntryJournalState());
   ReadWriteIncomingEnvelope(c, claim.envelope, true);
-  if (c.Get(QL::kQueueTries) == 0) return;
+  if (c.Get(QL::kQueueTries) == 0) return opened;
   c.Set(QL::kQueueTries, uint8_t(0));
   if (log)
     LogSMTP("MDA Message item " + claim.message.substr(claim.message.find_last_of('\\') + 1) +
                 ": its envelope is not the queue's own file, its retry state is ignored",
             1);
+  return opened;
 }
 
 // ---- Held entries
@@ -854,8 +857,6 @@ TDeliveryOutcome WholeEntryUndelivered(const TSMTPConnection& c) {
 }
 
 void ProcessIncomingQueueFile(TQueueClaim& claim) {
-  // A hold that a kill cut short is finished first.
-  if (FinishHeldMove(claim)) return;
   // What becomes of the entry: it goes (the message delivered, queued again
   // or reported), or it stays whole for a later drain.
   bool keepWhole = false;
@@ -867,7 +868,11 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
   std::optional<TEntryJournalScope> journalScope;
   try {
     TSMTPConnection c;
-    LoadQueueEnvelope(c, claim, true, &journal);
+    // A hold that a kill cut short (the envelope already held) is finished.
+    if (LoadQueueEnvelope(c, claim, true, &journal) == ENOENT && FinishHeldMove(claim)) {
+      ResetConnection(c, true);
+      return;
+    }
     journalScope.emplace(journal.get());
     c.Set(QL::kMessageFile, claim.message);
     c.undeliveredOwner = TUndeliveredOwner::Queue;

@@ -309,6 +309,37 @@ TEST_F(DeliveryToolIncomingQueue, ForwardNeitherQueuedNorReportedKeepsItsEntry) 
 }
 
 
+// A kill between the hold's two moves leaves the entry's envelope held and
+// its message in the queue: the next drain moves the message after it,
+// delivers nothing and settles nothing, and the pair is released whole.
+TEST_F(DeliveryToolIncomingQueue, HoldCutShortByAKillIsFinished) {
+  AddUsers({"ann", "bob"});
+  BlockMailbox("bob");
+  BlockMailbox("ann");
+  work.Put("a.eml", "Subject: a\r\n\r\nthe text\r\n");
+  ASSERT_EQ(Run({"--now", "2030-01-01 10:00:00.000", "--ctx", "sender=<ann@local.test>", "--ctx", "state=4", "--ctx",
+                 "file=" + work.Sys("a.eml"), "--ctx", "rcpts=<bob@local.test>;", "spool", "--move", "--tries", "1"})
+                .out,
+            "1\n");
+  std::vector<std::string> held = Held();
+  ASSERT_EQ(held.size(), 2u);
+  const std::string message = held[0].substr(held[0].size() - 4) == ".tmp" ? held[0] : held[1];
+  const std::string heldDir = LinuxForm(GetIncomingQueueDir()) + "/held/";
+  fs::rename(heldDir + message, LinuxForm(GetIncomingQueueDir()) + "/" + message);
+
+  fs::remove(install_.Lx("mail/local.test/bob"));
+  fs::remove(install_.Lx("mail/local.test/ann"));
+  EXPECT_EQ(Run({"--now", "2030-01-01 11:00:01.000", "drain", "--tries", "1"}).out, "0\n");
+  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_EQ(Held().size(), 2u) << "the message followed its envelope";
+  EXPECT_TRUE(Stored("bob").empty());
+  EXPECT_TRUE(Stored("ann").empty());
+  EXPECT_EQ(Run({"release-held"}).out, "1\n");
+  EXPECT_EQ(Run({"--now", "2030-01-01 11:00:02.000", "drain", "--tries", "1"}).out, "0\n");
+  EXPECT_EQ(Stored("bob").size(), 1u);
+  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+}
+
 // Messages the delivery makes itself for a recipient whose store fails:
 // a list posting for a member (members bob, carol and r1@r.test), a forward
 // from alice to bob, and a posting to a list with a digest (members carol
