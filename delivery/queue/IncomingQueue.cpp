@@ -808,8 +808,8 @@ bool HoldQueueEntry(TQueueClaim& claim) {
     LogSMTP("MDA Message item " + item + " could not be held: " + platform::FileErrorText(e), 1);
     return false;
   }
-  const int e =
-      platform::MoveFileNoReplace(platform::LinuxPath(claim.linuxMessage), platform::LinuxPath(heldEnvelope.path.substr(0, heldEnvelope.path.size() - 4) + ".tmp"));
+  const platform::LinuxPath heldMessage(platform::JoinLinuxPath(held, stem + ".tmp"));
+  const int e = platform::MoveFileNoReplace(platform::LinuxPath(claim.linuxMessage), heldMessage);
   if (e != 0) {
     platform::MoveFileNoReplace(heldEnvelope, platform::LinuxPath(claim.linuxEnvelope));
     LogSMTP("MDA Message item " + item + " could not be held: " + platform::FileErrorText(e), 1);

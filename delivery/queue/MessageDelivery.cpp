@@ -235,7 +235,9 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
         ++doneBefore;
         continue;
       }
+      // Whether this recipient's own delivery keeps the message whole.
       const bool keptBefore = c.keptWhole;
+      c.keptWhole = false;
       TUserSettings account;
       bool ok;
       if (FindAccountByAddress(a, account.bytes, true) &&
@@ -251,7 +253,8 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
       else outcome.undelivered.push_back(i);
       // Taken, unless something below it could not be settled and keeps
       // the message whole: a later try goes through it again.
-      if (ok && (keptBefore || !c.keptWhole)) target.Record(TTargetOutcome::Taken);
+      if (ok && !c.keptWhole) target.Record(TTargetOutcome::Taken);
+      c.keptWhole = c.keptWhole || keptBefore;
       // A success report only for a recipient whose delivery answered true.
       if (ok && !notify.empty() && LowerCase(notify).find("success") != std::string::npos)
         SendSuccessNotification(c, true, a, "");
