@@ -54,18 +54,14 @@ bool TMimeFileReader::Fill() {
   return true;
 }
 
-bool TMimeFileReader::AtEnd() { return !haveHeld_ && !Fill(); }
+bool TMimeFileReader::AtEnd() { return held_.empty() && !Fill(); }
 
-void TMimeFileReader::UnreadLine(std::string line) {
-  held_ = std::move(line);
-  haveHeld_ = true;
-}
+void TMimeFileReader::UnreadLine(std::string line) { held_.push_back(std::move(line)); }
 
 bool TMimeFileReader::ReadLine(std::string& line) {
-  if (haveHeld_) {
-    line = std::move(held_);
-    held_.clear();
-    haveHeld_ = false;
+  if (!held_.empty()) {
+    line = std::move(held_.back());
+    held_.pop_back();
     return true;
   }
   line.clear();
@@ -87,7 +83,6 @@ bool TMimeFileReader::ReadLine(std::string& line) {
 }
 
 void TMimeFileReader::SkipToEnd() {
-  haveHeld_ = false;
   held_.clear();
   pos_ = size_;
   while (Fill()) pos_ = size_;
@@ -214,10 +209,16 @@ std::string GetMimeNameParameter(std::string_view paramName, std::string_view he
     const std::string key = Trim(headerValue.substr(pos, eq - pos));
     pos = eq + 1;
     while (pos < headerValue.size() && (headerValue[pos] == ' ' || headerValue[pos] == '\t')) ++pos;
+    const bool quoted = pos < headerValue.size() && headerValue[pos] == '"';
     std::string value = ParameterValue(headerValue, pos);
     bool plain = false, encoded = false;
     uint32_t number = 0;
     const bool section = ParseSectionKey(key, name, plain, number, encoded);
+    // An unquoted value that is no token (a blank or a special inside):
+    // readers end it at different places, so what they show is undecided.
+    if ((plain || section) && !quoted && conflicting &&
+        value.find_first_of(" \t()<>@,;:\\\"/[]?=") != std::string::npos)
+      *conflicting = true;
     // The RFC 2231 form wins over the plain one; of repeated plain ones the
     // first counts; an empty one hides no other form.
     if (plain && plainValue.empty() && !Trim(value).empty()) {
@@ -429,20 +430,41 @@ void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& h, std::string_vie
     h.headerText = pending + "\r\n";
     havePending = true;
   }
+  // A "From " line after the first, as the last line of a header that the
+  // body follows without an empty line, is the body's first line, as
+  // readers take it (fromAt: where it starts in headerText).
+  size_t fromAt = std::string::npos;
+  std::string fromLine;
+  int handled = 0;
+  const auto fromLineToBody = [&] {
+    if (fromAt == std::string::npos) return;
+    h.headerText.resize(fromAt);
+    f.UnreadLine(std::move(fromLine));
+  };
   std::string next;
   for (;;) {
     if (!havePending) {
-      if (!readOne(pending)) return;
+      if (!readOne(pending)) {
+        fromLineToBody();
+        return;
+      }
       havePending = true;
     }
-    if (pending.empty()) return;  // the end of the header
+    if (pending.empty()) {  // the end of the header
+      // Readers would show such a "From " line as the body's, after the
+      // empty line: the part is not read as they read it.
+      if (fromAt != std::string::npos) h.undecided = true;
+      return;
+    }
     if (bodyEnds && !IsHeaderLine(pending)) {
       // The body begins without an empty line: the line is the body's.
       h.headerText.resize(h.headerText.size() - pending.size() - 2);
       if (lines > 0) --lines;
       f.UnreadLine(std::move(pending));
+      fromLineToBody();
       return;
     }
+    const size_t currentAt = h.headerText.size() - pending.size() - 2;
     std::string current = std::move(pending);
     havePending = false;
     // Continuation lines join the current one.
@@ -456,6 +478,12 @@ void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& h, std::string_vie
         break;
       }
     }
+    const bool alone = h.headerText.size() - currentAt == current.size() + 2 + (havePending ? pending.size() + 2 : 0);
+    fromAt = std::string::npos;
+    if (bodyEnds && handled++ > 0 && alone && current.starts_with("From ")) {
+      fromAt = currentAt;
+      fromLine = current;
+    }
     TNameFound found;
     HandleHeaderLine(current, h, found, seen);
     if (found.found) {
@@ -464,7 +492,10 @@ void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& h, std::string_vie
       h.fileName.conflicting_ = found.conflicting;
     }
     h.undecided = h.undecided || h.fileName.conflicting_;
-    if (!havePending) return;  // the end of the file or a limit
+    if (!havePending) {  // the end of the file or a limit
+      if (!h.truncated) fromLineToBody();
+      return;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/FileSystem.h"
 
@@ -20,7 +21,8 @@ public:
   bool AtEnd();
   // The next line; false at the end of the file (line is then empty).
   bool ReadLine(std::string& line);
-  // Hands line back: the next ReadLine returns it again.
+  // Hands line back: the next ReadLine returns it again (the last one
+  // handed back first).
   void UnreadLine(std::string line);
   // Reads and drops the rest of the file.
   void SkipToEnd();
@@ -31,8 +33,7 @@ private:
   bool Fill();
   platform::File file_;
   std::unique_ptr<char[]> buffer_;
-  std::string held_;  // a line handed back by UnreadLine
-  bool haveHeld_ = false;
+  std::vector<std::string> held_;  // lines handed back by UnreadLine, the next last
   size_t pos_ = 0;
   size_t size_ = 0;
   bool eof_ = false;

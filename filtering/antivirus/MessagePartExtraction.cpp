@@ -207,12 +207,14 @@ void WalkLevel(std::string boundary, TPartWalk& w, int depth) {
         }
       }
       if (!headerNext) {
-        const TDelimiterKind kind = DelimiterKind(w.line, boundary);
-        if (kind == TDelimiterKind::None && EnclosingDelimiter(w, w.line)) {
+        // An enclosing level's delimiter ends this level even when it is
+        // this level's own too, as readers end it.
+        if (EnclosingDelimiter(w, w.line)) {
           w.in.UnreadLine(std::move(w.line));
           leave();
           return;
         }
+        const TDelimiterKind kind = DelimiterKind(w.line, boundary);
         if (kind == TDelimiterKind::None && w.inside) {
           w.visitor.Line(w.line, TWalkLine::Body);
           continue;
@@ -281,7 +283,10 @@ public:
     if (part.IsOpen()) {
       std::string_view body(line);
       if (!body.empty() && body.front() == '.') body.remove_prefix(1);
-      part.Append(DecodeBodyLine(encoding, body));
+      if (encoding == mteBase64)
+        AppendBase64(body);
+      else
+        part.Append(DecodeBodyLine(encoding, body));
     }
     std::string unused;
     if (!uuencodeSeen && IsUuencodeBegin(line, unused)) uuencodeSeen = true;
@@ -353,8 +358,40 @@ public:
     return collection->back();
   }
 
+  // Base64 is decoded as one text, as readers decode it: the characters
+  // of the alphabet are taken in groups of four whatever the lines they
+  // stand on (a group a line leaves open is finished by the next), and the
+  // padding that completes a group ends the part's data (what follows it,
+  // an epilogue without its delimiter say, is not data); a "=" that cannot
+  // be padding is skipped.
+  std::string base64Open;
+  bool base64Ended = false;
+  void AppendBase64(std::string_view body) {
+    for (const char c : body) {
+      if (base64Ended) return;
+      if (c == '=') {
+        const size_t inGroup = base64Open.size() % 4;
+        size_t pads = 0;
+        while (pads < base64Open.size() && base64Open[base64Open.size() - 1 - pads] == '=') ++pads;
+        if (inGroup - std::min(inGroup, pads) < 2) continue;
+        base64Open += c;
+        if (base64Open.size() % 4 == 0) base64Ended = true;
+      } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                 c == '/') {
+        base64Open += c;
+      }
+    }
+    const size_t whole = base64Open.size() - base64Open.size() % 4;
+    if (whole == 0) return;
+    part.Append(DecodeTransferEncoding(mteBase64, std::string_view(base64Open).substr(0, whole)));
+    base64Open.erase(0, whole);
+  }
+
   // Closes the open part file; a part whose writing failed was not taken whole.
   void ClosePart() {
+    if (!base64Open.empty()) part.Append(DecodeTransferEncoding(mteBase64, base64Open));
+    base64Open.clear();
+    base64Ended = false;
     part.Close();
     if (part.Failed()) complete = false;
   }
