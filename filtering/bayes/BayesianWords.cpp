@@ -52,6 +52,7 @@ bool InCharsetList(const std::string& delimitedList, std::string_view charset) {
 // charset parameter of Content-Type, else the text between the first two
 // "?" of a Subject holding "=?".
 std::string MessageCharsetOfHeader(std::string_view headerText) {
+  // not a part's structure: the charset of the message's text.
   std::string charset = Trim(GetHeaderParameter("charset", GetHeaderFromText(headerText, "Content-Type: "), ';', true));
   if (!charset.empty()) return charset;
   const std::string subject = GetHeaderFromText(headerText, "Subject: ");
