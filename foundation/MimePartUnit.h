@@ -50,8 +50,9 @@ void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& header, std::strin
 class TPartName {
 public:
   bool Empty() const { return raw_.empty(); }
-  // JudgedPartName of the raw text (RFC 2047 words decoded whole, then cut
-  // at a control byte and to kPartNameMax bytes); cut (when given) also
+  // JudgedPartName of the raw text (RFC 2047 words decoded whole, then
+  // trimmed, cut at a control byte, without trailing dots and blanks, and
+  // cut to kPartNameMax bytes); cut (when given) also
   // tells whether the parameter reader's own limit cut the raw text.
   std::string Judged(bool* cut = nullptr) const;
   // The message gives this part two names a reader may show (a plain

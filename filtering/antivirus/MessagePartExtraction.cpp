@@ -3,12 +3,17 @@
 // content type, the extraction that rides on the walk, the uuencode pass,
 // and the cleaning of part names.
 //
-// Limits: lines are read whole (encoded lines are decoded whole); the
-// delimiter and "begin" tests look at the first 255 characters. At most
-// kMaxExtractedParts parts per walk; multiparts nested deeper than
-// kMaxPartDepth levels are read over as body lines. A part left out by a
-// limit, or whose file could not be written, makes the walk incomplete, so
-// a scan never takes the message for examined whole. Every file the walk
+// The message is read as mail readers read it: heads and delimiters
+// through the one reader of a message's structure (ReadMimePartHeader,
+// DelimiterKind), every stored line without its stuffing dot.
+//
+// Limits: lines are read whole (encoded lines are decoded whole); a
+// delimiter is compared whole; the "begin" test looks at the first 255
+// characters. At most kMaxExtractedParts parts per walk; multiparts nested
+// deeper than kMaxPartDepth levels are read over as body lines. A part left
+// out by a limit, or whose file could not be written, or structure the
+// reader cannot decide, makes the walk incomplete, so a scan never takes
+// the message for examined whole. Every file the walk
 // writes is a part file of its scan folder, named by the folder; the name
 // the message gives a part is only recorded.
 #include "filtering/antivirus/MessagePartExtraction.h"

@@ -81,13 +81,17 @@ bool WalkMessageParts(TMimeFileReader& in, TMessagePartVisitor& visitor);
 // every part the walk meant to take was taken whole; false when one was
 // left out or cut: past kMaxExtractedParts, nested deeper than
 // kMaxPartDepth, a header cut by the header reader's limits, a folder that
-// could not be made, or a part file that could not be created or written.
+// could not be made, or a part file that could not be created or written;
+// and false when the walk met structure it cannot decide as a reader would
+// (WalkMessageParts false, a part's head undecided). A uuencoded block is
+// named by its "begin" line, judged as a part's name is.
 bool ExtractMessageAttachments(const std::string& messageFile, TPartScanFolder* folder,
                                TAttachmentObjects& collection, int mode, bool listOnly);
 
 // The name of a part as the extraction records it: the name as judged
-// (TPartName::Judged: RFC 2047 words decoded whole, cut at the first
-// control byte and to kPartNameMax bytes) and cleaned
+// (TPartName::Judged: RFC 2047 words decoded whole, trimmed, cut at the
+// first control byte, without trailing dots and blanks, and to
+// kPartNameMax bytes) and cleaned
 // (SanitizeAttachmentName). cut (when given) tells whether anything was cut.
 std::string RecordedPartName(const TPartName& rawName, bool* cut = nullptr);
 

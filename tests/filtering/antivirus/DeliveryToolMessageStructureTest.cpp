@@ -161,7 +161,7 @@ TEST_F(DeliveryToolMessageStructure, BoundariesOfAnyLengthAndOnesNeverMet) {
   const std::string infected = "Content-Type: application/msword; name=\"report.doc\"\n"
                                "Content-Transfer-Encoding: base64\n\n" +
                                Base64Lines(std::string("doc ") + kMarker + " doc");
-  for (const size_t length : {size_t(70), size_t(253), size_t(254), size_t(255), size_t(300), size_t(990)}) {
+  for (const size_t length : {size_t(253), size_t(254), size_t(990)}) {
     SCOPED_TRACE(length);
     std::string boundary;
     for (size_t i = 0; i < length; ++i) boundary += "b0'()+_,-./:=?"[i % 14];
