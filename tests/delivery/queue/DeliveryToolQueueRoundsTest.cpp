@@ -43,9 +43,8 @@ namespace fs = std::filesystem;
 using deliverytest::LinuxForm;
 
 constexpr int kDefaultRounds = 3;
-constexpr char kStart[] = "2030-01-01 10:00:00.000";
-
-// The clock of a run: kStart plus hours, one second past the hour.
+// The clock of a run, standing still: 2030-01-01 10:00:01 plus hours. Every
+// run of a batch has the same second.
 std::string At(int hours) {
   char text[32];
   std::snprintf(text, sizeof text, "2030-01-%02d %02d:00:01.000", 1 + (10 + hours) / 24, (10 + hours) % 24);
@@ -477,8 +476,8 @@ void DeliveryToolQueueRounds::Check(TRound& r) {
   }
 }
 
-// The rounds: a seed from TOLVANE_QUEUE_ROUNDS_SEED or the clock, printed
-// with each failing round so that it can be replayed.
+// The rounds: the first seed from TOLVANE_QUEUE_ROUNDS_SEED or a new one
+// each run, printed with each failing round so that it can be replayed.
 TEST_F(DeliveryToolQueueRounds, EveryRecipientOnceOrReportedNothingLeftWithoutAReason) {
   uint32_t seed = uint32_t(std::random_device{}());
   if (const char* s = std::getenv("TOLVANE_QUEUE_ROUNDS_SEED"); s && *s) seed = uint32_t(std::strtoul(s, nullptr, 10));
