@@ -107,7 +107,6 @@ struct TKnownFault {
 };
 constexpr TKnownFault kKnownFaults[] = {
     {"lost", "catchall", "the catch-all's copy is dropped when its store fails"},
-    {"repeated", "", "a kept-whole entry is delivered again to everyone on each retry"},
 };
 
 void TRound::Found(const std::string& kind, const std::string& place, const std::string& text) {
