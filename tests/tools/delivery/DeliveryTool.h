@@ -20,6 +20,14 @@ namespace deliverytool {
 // environment too.
 void DieAfterChanges(int changes);
 
+// The first removal of an envelope (a name ending in ".dat") in the folder
+// queueFolder (a Linux path) waits: the tool writes gate/held, then waits
+// until gate/go exists (at most a minute) before it removes the file. A
+// test holds back a drain's removal so while other processes work
+// on the queue. The tool arms it from TOLVANE_HOLD_REMOVAL_IN=FOLDER and
+// TOLVANE_HOLD_GATE=DIR in its environment.
+void HoldFirstEnvelopeRemoval(const std::string& queueFolder, const std::string& gate);
+
 // The context the options filled.
 TSMTPConnection& Context();
 

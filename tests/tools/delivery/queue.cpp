@@ -4,7 +4,12 @@
 // (recipient processing, the file deleted after) in place of the filter
 // stages; --tries N sets after how many failed tries a recipient is
 // reported to the sender (--wait queue-retry=MS the time between tries).
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
@@ -13,6 +18,43 @@
 #include "delivery/queue/IncomingQueue.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "foundation/Numbers.h"
+#include "platform/FileSystem.h"
+
+namespace deliverytool {
+
+namespace {
+
+std::string g_holdFolder;
+std::string g_holdGate;
+std::atomic<bool> g_holdDone{false};
+platform::FileSyscalls g_beforeHold;
+
+bool EnvelopeInHeldFolder(const char* path) {
+  const std::string p = path;
+  const size_t slash = p.find_last_of('/');
+  if (slash == std::string::npos || p.size() < 4 || p.compare(p.size() - 4, 4, ".dat") != 0) return false;
+  std::string folder = g_holdFolder;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return p.compare(0, slash, folder) == 0;
+}
+
+}  // namespace
+
+void HoldFirstEnvelopeRemoval(const std::string& queueFolder, const std::string& gate) {
+  g_holdFolder = queueFolder;
+  g_holdGate = gate;
+  g_beforeHold = platform::FileSyscallTable();
+  platform::FileSyscallTable().unlink = [](const char* path) {
+    if (EnvelopeInHeldFolder(path) && !g_holdDone.exchange(true)) {
+      std::ofstream(g_holdGate + "/held") << path << "\n";
+      for (int i = 0; i < 6000 && !std::filesystem::exists(g_holdGate + "/go"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return g_beforeHold.unlink(path);
+  };
+}
+
+}  // namespace deliverytool
 
 namespace {
 
