@@ -330,7 +330,7 @@ void RejectIncomingMessage(TRun& r) {
   if (r.resetAfter) ResetConnection(c, false);
 }
 
-bool Spool(TSMTPConnection& c, bool resetAfter) {
+THandOn Spool(TSMTPConnection& c, bool resetAfter) {
   if (auto spool = SeamCopy(&TSeams::spool)) return spool(c, resetAfter, true);
   return SpoolToIncomingQueue(c, resetAfter, true);
 }
@@ -350,7 +350,7 @@ bool Run(TRun& r) {
     bool answer = false;
     if (r.ok) {
       c.Set(L::kState, uint8_t(4));
-      answer = Spool(c, r.resetAfter);
+      answer = Spool(c, r.resetAfter).Taken();
     } else {
       RejectIncomingMessage(r);
     }
