@@ -69,7 +69,7 @@ constexpr const char* kLocalDeliveryError =
 struct TSeams {
   std::mutex mu;
   std::function<void(const std::string&)> logObserver;
-  std::function<bool(TSMTPConnection&, bool, bool)> spool;
+  std::function<THandOn(TSMTPConnection&, bool, bool)> spool;
   std::function<bool(TSMTPConnection&, const TPipelineResult&)> report;
   std::function<void(TSMTPConnection&)> entry;
   bool headerConvert = false;
@@ -441,7 +441,7 @@ void SetPipelineQueueLogObserverForTest(std::function<void(const std::string& li
   ipu::SeamSet(&ipu::TSeams::logObserver, std::move(observer));
 }
 
-void SetPipelineSpoolForTest(std::function<bool(TSMTPConnection& context, bool resetAfter, bool move)> spool) {
+void SetPipelineSpoolForTest(std::function<THandOn(TSMTPConnection& context, bool resetAfter, bool move)> spool) {
   ipu::SeamSet(&ipu::TSeams::spool, std::move(spool));
 }
 
