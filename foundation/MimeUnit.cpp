@@ -648,6 +648,7 @@ std::string GetHeaderFromText(std::string_view headerText, std::string_view head
 
 std::string GetMessageCharset(const std::string& fileName) {
   std::string charset =
+      // not a part's structure: the charset of the message's text.
       Trim(GetHeaderParameter("charset", GetHeaderFromFile(fileName, "Content-Type: "), ';', true));
   if (!charset.empty()) return charset;
   const std::string subject = GetHeaderFromFile(fileName, "Subject: ");

@@ -1060,6 +1060,7 @@ void ApplyHeaderDirectives(std::string& messageText, TSMTPConnection* context) {
     if (GetMessageDirective(body, context, d.directive, false, value))
       ReplaceHeaderInText(header, std::string(d.field) + " ", value, true, false);
   if (GetMessageDirective(body, context, "$$setpartboundary", false, value)) {
+    // not a part's structure: the type the directive gives a new boundary.
     std::string type = GetHeaderFromText(header, "Content-Type:");
     const size_t semicolon = type.find(';');
     if (semicolon != std::string::npos) type.resize(semicolon);
@@ -1114,6 +1115,7 @@ bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateT
       if (Trim(folded).empty()) continue;
       extra += folded + "\r\n";
       const std::string field = LowerCase(HeaderLineFieldName(folded));
+      // not a part's structure: whether the directives set the MIME fields.
       if (field == "content-type" || field == "content-transfer-encoding") mimeSet = true;
     }
     if (get("$$setmessageid")) {
