@@ -205,7 +205,7 @@ uint32_t ConvertStoreFlags(uint32_t attributeFlags) {
   return out;
 }
 
-bool DeliverToUserAccount(TSMTPConnection& c, TAccountRecordView account, const std::string& address,
+THandOn DeliverToUserAccount(TSMTPConnection& c, TAccountRecordView account, const std::string& address,
                           uint8_t verdict) {
   const TAccountDeliveryCalls calls = AcctCalls();
   const size_t index = c.Get(AL::kCurrentRecipient);
@@ -275,7 +275,7 @@ bool DeliverToUserAccount(TSMTPConnection& c, TAccountRecordView account, const 
   return result;
 }
 
-bool StoreMessageWithEnvelope(TSMTPConnection& c, TAccountRecordView account) {
+THandOn StoreMessageWithEnvelope(TSMTPConnection& c, TAccountRecordView account) {
   const TAccountDeliveryCalls calls = AcctCalls();
   const std::string sender = c.Get(AL::kSender);
   const std::string messageFile = c.Get(AL::kMessageFile);

@@ -370,7 +370,7 @@ bool SendAnswer(TSMTPConnection& original, TAccountRecordView account, const std
     return false;
   }
   WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM", a.logText);
-  DeliverMadeMessage(message, a.reply, true, false, nullptr, "Autoresponse");
+  static_cast<void>(DeliverMadeMessage(message, a.reply, true, false, nullptr, "Autoresponse"));  // settled by: the made message
   ResetConnection(message, true);
   return true;
 }

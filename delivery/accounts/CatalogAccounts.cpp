@@ -468,7 +468,7 @@ void SendCatalogReply(TCatalogRequest& r) {
   ok = ok && WriteSMTPData(out, SMTPDataText("\r\n--" + boundary + "--\r\n", true));
   ok = CloseFileRec(out) && ok;
   if (ok)
-    DeliverMadeMessage(n, "<" + address + ">", true, false, nullptr, "Catalog reply");
+    static_cast<void>(DeliverMadeMessage(n, "<" + address + ">", true, false, nullptr, "Catalog reply"));  // settled by: the made message
   else
     DeleteFileTracked(fileName);  // a reply written in part is not sent
   ResetConnection(n, true);
@@ -537,7 +537,7 @@ std::string SeparateCatalogWords(std::string s) {
   return out;
 }
 
-bool DeliverToCatalogAccount(TSMTPConnection& context, TAccountRecordView account, const std::string& address) {
+THandOn DeliverToCatalogAccount(TSMTPConnection& context, TAccountRecordView account, const std::string& address) {
   ReportAccountHandlerCall("catalog", account, address);
   TCatalogRequest r{context, account, address, {}, {}, {}, "", "", false, {}, {}};
   std::string file;

@@ -266,14 +266,14 @@ void SendNotificationMessage(TSMTPConnection& c, TAccountRecordView account) {
       SendIMNotification(n, target, "", true);
     else {
       // A recipient the notification does not reach is settled by the walk.
-      DeliverMadeMessage(n, target, true, false, &c, "Notification");
+      static_cast<void>(DeliverMadeMessage(n, target, true, false, &c, "Notification"));  // settled by: the made message
     }
     ResetConnection(n, true);
     if (!more) break;
   }
 }
 
-bool DeliverToNotificationAccount(TSMTPConnection& c, TAccountRecordView account) {
+THandOn DeliverToNotificationAccount(TSMTPConnection& c, TAccountRecordView account) {
   // Tests watching the dispatcher see the call.
   ReportAccountHandlerCall("notification", account, "");
   try {

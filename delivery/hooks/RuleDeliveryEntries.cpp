@@ -38,7 +38,7 @@ void SetRuleAttributes(uint8_t* image, size_t index, const std::string& folder, 
 // this one; with a message text that text in a new temporary file, else
 // the spam, genuine, spam-action and bypass values. Nothing is delivered
 // when the text cannot be written.
-bool ForwardCopy(uint8_t* image, const std::string& recipients, const SMTPData* messageText) {
+THandOn ForwardCopy(uint8_t* image, const std::string& recipients, const SMTPData* messageText) {
   if (!image || recipients.empty()) return false;
   const platform::RecordView from(image, kSMTPConnectionSize);
   TSMTPConnection copy;
@@ -62,12 +62,12 @@ bool ForwardCopy(uint8_t* image, const std::string& recipients, const SMTPData* 
     copy.Set(RDL::kSpamAction, RDL::kSpamAction.Get(from));
     copy.Set(RDL::kBypassBits, RDL::kBypassBits.Get(from));
   }
-  const bool delivered = DeliverMadeMessage(copy, recipients, false, false, TSMTPConnection::FromImage(image), "Rule copy");
+  const THandOn delivered = DeliverMadeMessage(copy, recipients, false, false, TSMTPConnection::FromImage(image), "Rule copy");
   if (!temporary.empty()) DeleteFileByName(temporary, false);
   return delivered;
 }
 
-bool StoreFolderCopy(uint8_t* image, size_t index, const std::string& folder) {
+THandOn StoreFolderCopy(uint8_t* image, size_t index, const std::string& folder) {
   TSMTPConnection* c = TSMTPConnection::FromImage(image);
   if (!c) return false;
   std::string list = c->recipients;

@@ -72,7 +72,7 @@ void SpamEntryAddWordFlags(uint8_t* image, size_t index, uint16_t flags) {
 
 // A new context and a file in the temporary folder (made with O_EXCL),
 // headed as a system message, delivered and then deleted.
-bool SpamEntrySendGenerated(const std::string& envelopeSender, const std::string& from, const std::string& to,
+THandOn SpamEntrySendGenerated(const std::string& envelopeSender, const std::string& from, const std::string& to,
                             const std::string& subject, const SMTPData& rest, const std::string& recipients,
                             int32_t queueFlags) {
   TSMTPConnection c;

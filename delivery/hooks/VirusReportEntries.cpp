@@ -21,7 +21,7 @@ namespace {
 
 using VRL = TSMTPConnectionLayout;
 
-bool VirusEntryDeliver(const std::string& envelopeSender, const std::string& messageFile,
+THandOn VirusEntryDeliver(const std::string& envelopeSender, const std::string& messageFile,
                        const std::string& messageId, uint16_t depth, const std::string& recipients,
                        bool deleteAfter) {
   TSMTPConnection c;
@@ -32,7 +32,7 @@ bool VirusEntryDeliver(const std::string& envelopeSender, const std::string& mes
   // A report from the null sender (to the message's sender or recipients)
   // goes as mail only; a quarantine copy keeps its sender and its routes.
   c.addressedFromMessage = envelopeSender == "<>";
-  const bool delivered = DeliverMadeMessage(c, recipients, deleteAfter, false, nullptr, "Virus notice");
+  const THandOn delivered = DeliverMadeMessage(c, recipients, deleteAfter, false, nullptr, "Virus notice");
   ResetConnection(c, true);
   return delivered;
 }

@@ -321,7 +321,7 @@ bool IsHeldMessageName(const std::string& token) {
   return true;
 }
 
-bool StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const std::string& givenDomain) {
+THandOn StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const std::string& givenDomain) {
   TDistFile file(c);
   const uint8_t posterMode = LS::kOriginalSenderHeader.Get(list);
   const uint8_t fixedMode = LS::kFixedSenderMode.Get(list);
@@ -471,7 +471,7 @@ void SettleListAddress(TSMTPConnection& c, const std::string& recipient) {
 
 }  // namespace
 
-bool DeliverToMailingList(TSMTPConnection& c, TAccountRecordView list, const std::string& recipient) {
+THandOn DeliverToMailingList(TSMTPConnection& c, TAccountRecordView list, const std::string& recipient) {
   ReportAccountHandlerCall("list", list, recipient);
   const std::string entry = c.Get(DL::kMessageFile);
   // Whether the posting was handed on (held, distributed, refused or sent
@@ -512,7 +512,7 @@ bool DeliverToMailingList(TSMTPConnection& c, TAccountRecordView list, const std
     // its distribution is handed on.
     if (m.distribute) {
       handedOn = false;
-      handedOn = StartListDistribution(c, list, domain);
+      handedOn = StartListDistribution(c, list, domain).Taken();
       if (handedOn && !m.released.empty()) DeleteFileTracked(m.released);
       const int64_t archiveMode = ConfigNumber(kDistArchiveMode);
       if (ConfigOn(kDistArchiveOn) && (archiveMode == 1 || archiveMode == 2) &&

@@ -468,7 +468,7 @@ void SendListServerReply(TListServerRequest& r, uint8_t kind, const std::string&
   bool ok = WriteSMTPData(out, SMTPDataText(head, true) + body.Data());
   ok = out.Close() == 0 && ok;
   if (ok && send)
-    DeliverMadeMessage(n, recipients, true, false, nullptr, "List server reply");
+    static_cast<void>(DeliverMadeMessage(n, recipients, true, false, nullptr, "List server reply"));  // settled by: the made message
   else
     DeleteFileTracked(fileName);
   ResetConnection(n, true);

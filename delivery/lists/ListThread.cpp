@@ -770,7 +770,7 @@ bool RepairDigest(platform::File& index, platform::File& body, const std::string
 
 }  // namespace
 
-bool AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list, const std::string& domain) {
+THandOn AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list, const std::string& domain) {
   try {
     const platform::DateParts today = platform::DecodeDateTime(platform::NowLocal());
     char date[16];

@@ -90,7 +90,7 @@ TFailureReportResult DeliverFailureReport(TSMTPConnection& context, const TPipel
   report.Set(RL::kMessageId, GenerateMessageID());
   report.Set(RL::kDepth, context.Get(RL::kDepth));
   report.addressedFromMessage = true;
-  const bool taken = DeliverMessage(report, sender, true, false);
+  const THandOn taken = DeliverMessage(report, sender, true, false);
   ResetConnection(report, true);
   return taken ? R::Sent : R::NotSent;
 }

@@ -303,7 +303,7 @@ bool SpoolEntry(TSMTPConnection& context, bool resetAfter, bool move, const TSpo
 
 }  // namespace
 
-bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move) {
+THandOn SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move) {
   return SpoolEntry(context, resetAfter, move, nullptr);
 }
 
@@ -338,11 +338,11 @@ std::vector<std::string> SplitQueueRecipientList(const std::string& recipients) 
 }
 
 // Spools the context with its nesting depth raised by one for the spool.
-bool SpoolOneDeeper(TSMTPConnection& spooled, bool resetAfter, bool move) {
+THandOn SpoolOneDeeper(TSMTPConnection& spooled, bool resetAfter, bool move) {
   const uint16_t depth = spooled.Get(QL::kDepth);
   const uint16_t raised = uint16_t(depth + 1);
   spooled.Set(QL::kDepth, raised);
-  const bool spooledOk = SpoolToIncomingQueue(spooled, resetAfter, move);
+  const THandOn spooledOk = SpoolToIncomingQueue(spooled, resetAfter, move);
   // A reset cleared the depth with the other message fields: it stays so.
   if (spooled.Get(QL::kDepth) == raised) spooled.Set(QL::kDepth, depth);
   return spooledOk;
@@ -350,7 +350,7 @@ bool SpoolOneDeeper(TSMTPConnection& spooled, bool resetAfter, bool move) {
 
 }  // namespace
 
-bool QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move) {
+THandOn QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move) {
   TQueueLocalDeliveryHandler handler;
   {
     std::lock_guard<std::mutex> g(g_queueMutex);

@@ -620,7 +620,7 @@ bool CarriesListedLine(const std::string& fileName, const std::vector<std::strin
 
 }  // namespace
 
-bool PlaceInOutgoingQueue(TSMTPConnection& context, const std::string& recipients,
+THandOn PlaceInOutgoingQueue(TSMTPConnection& context, const std::string& recipients,
                           const std::string& senderOverride, std::vector<std::string>* placed,
                           std::vector<size_t>* notPlaced) {
   try {

@@ -68,7 +68,7 @@ bool SettleAddresses(const TSMTPConnection& context, const std::vector<std::stri
 
 }  // namespace
 
-bool SettleNotTaken(const TSMTPConnection& context, const std::vector<std::string>& addresses) {
+THandOn SettleNotTaken(const TSMTPConnection& context, const std::vector<std::string>& addresses) {
   using L = TSMTPConnectionLayout;
   // The recipient the context is delivering right now (a list's or a
   // route's own address, tried again) keeps the tries it has used, so its
@@ -84,7 +84,7 @@ bool SettleNotTaken(const TSMTPConnection& context, const std::vector<std::strin
   return SettleAddresses(context, others, 0) && settledSame;
 }
 
-bool DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bool deleteAfter, bool direct,
+THandOn DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bool deleteAfter, bool direct,
                         TSMTPConnection* maker, const char* what) {
   made.undeliveredOwner = TUndeliveredOwner::Maker;
   made.keptWhole = false;
@@ -92,7 +92,7 @@ bool DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bo
   // queue entry it was made in does not hand it on to them again.
   const TEntryTarget step(std::string("#") + what);
   // What the walk did not reach it settled; keptWhole tells what it could not.
-  const bool reached = DeliverMessage(made, recipients, deleteAfter, direct);
+  const THandOn reached = DeliverMessage(made, recipients, deleteAfter, direct);
   if (!made.keptWhole) return reached;
   made.keptWhole = false;
   if (maker) maker->keptWhole = true;

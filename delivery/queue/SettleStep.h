@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/HandOn.h"
 #include "delivery/queue/IncomingQueue.h"
 #include "platform/FileSystem.h"
 
@@ -29,7 +30,7 @@ bool SettleMessage(TSMTPConnection& context, const TDeliveryOutcome& outcome, co
 // their own with context's sender, queued with a copy of the message (the
 // failed try counted) or reported once the tries are used up. The message
 // file stays. True when settled (or nothing to settle).
-bool SettleNotTaken(const TSMTPConnection& context, const std::vector<std::string>& addresses);
+THandOn SettleNotTaken(const TSMTPConnection& context, const std::vector<std::string>& addresses);
 
 // Hands a message the system made (a forward, a copy, a routed message, a
 // reply, notice or report) to recipients through the recipient walk with
@@ -40,7 +41,7 @@ bool SettleNotTaken(const TSMTPConnection& context, const std::vector<std::strin
 // Answers whether every recipient was reached (those not reached are settled
 // either way). The only way a made message reaches the walk; the failure
 // report, which its own settle step answers for, is the one other.
-bool DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bool deleteAfter, bool direct,
+THandOn DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bool deleteAfter, bool direct,
                         TSMTPConnection* maker, const char* what);
 
 // A message a filter stage decided to discard (deleted or quarantined as

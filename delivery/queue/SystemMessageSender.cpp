@@ -124,7 +124,8 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, co
     if (out.Close() != 0) ok = false;
     if (ok) {
       if (imMode == 1 || imMode == 2) SendIMNotification(*message, to, from, false);
-      if ((imMode == 0 || imMode == 2) && !Trim(to).empty()) DeliverMadeMessage(*message, to, false, false, nullptr, "System message");
+      if ((imMode == 0 || imMode == 2) && !Trim(to).empty())
+        static_cast<void>(DeliverMadeMessage(*message, to, false, false, nullptr, "System message"));  // settled by: the made message
     }
     platform::DeleteFile(fileName, false);
     ResetConnection(*message, true);

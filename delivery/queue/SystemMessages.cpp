@@ -146,8 +146,10 @@ void SendQuotaWarningAtDepth(uint16_t depth, const std::string& address, bool ma
     const bool written = WriteSystemMessageHeaders(out, from, address, subject, nullptr, false, false, true) &&
                          WriteSMTPData(out, SMTPDataText("\r\n" + text + "\r\n", true));
     const bool closed = out.Close() == 0;
-    if (written && closed) DeliverMadeMessage(n, address, true, false, nullptr, "Quota warning");
-    else DeleteFileTracked(file);  // a half-written warning is not sent
+    if (written && closed)
+      static_cast<void>(DeliverMadeMessage(n, address, true, false, nullptr, "Quota warning"));  // settled by: the made message
+    else
+      DeleteFileTracked(file);  // a half-written warning is not sent
   }
   ResetConnection(n, true);
 }
@@ -330,7 +332,7 @@ void SendSuccessNotification(TSMTPConnection& c, bool delivered, const std::stri
   report.Set(L::kMessageFile, reportFile);
   report.Set(L::kMessageId, GenerateMessageID());
   report.addressedFromMessage = true;
-  DeliverMadeMessage(report, sender, true, false, nullptr, "Failure report");
+  static_cast<void>(DeliverMadeMessage(report, sender, true, false, nullptr, "Failure report"));  // settled by: the made message
   ResetConnection(report, true);
 }
 

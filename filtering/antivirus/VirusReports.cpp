@@ -195,7 +195,7 @@ bool BuildVirusReportMessage(const std::string& messageFile, const std::string& 
   return true;
 }
 
-bool SendVirusNotification(const TVirusScanSubject& subject, uint8_t type, uint32_t errorCode) {
+THandOn SendVirusNotification(const TVirusScanSubject& subject, uint8_t type, uint32_t errorCode) {
   if (!VrExists(subject.messageFile)) return false;
   std::string r;
   if (type == kVirusReportAdmin) {
@@ -236,9 +236,14 @@ bool SendVirusNotification(const TVirusScanSubject& subject, uint8_t type, uint3
 }
 
 void SendVirusNotifications(const TVirusScanSubject& subject, uint32_t errorCode) {
-  if (ConfigOn(kVrNotifyAdminId)) SendVirusNotification(subject, kVirusReportAdmin, errorCode);
-  if (ConfigOn(kVrNotifyRecipientsId)) SendVirusNotification(subject, kVirusReportRecipients, errorCode);
-  if (ConfigOn(kVrNotifySenderId)) SendVirusNotification(subject, kVirusReportSender, errorCode);
+  // A notice's recipients it does not reach are settled by the notice as a
+  // made message of its own.
+  if (ConfigOn(kVrNotifyAdminId))
+    static_cast<void>(SendVirusNotification(subject, kVirusReportAdmin, errorCode));  // settled by: the made message
+  if (ConfigOn(kVrNotifyRecipientsId))
+    static_cast<void>(SendVirusNotification(subject, kVirusReportRecipients, errorCode));  // settled by: the made message
+  if (ConfigOn(kVrNotifySenderId))
+    static_cast<void>(SendVirusNotification(subject, kVirusReportSender, errorCode));  // settled by: the made message
 }
 
 void QuarantineInfectedMessage(const TVirusScanSubject& subject) {
@@ -279,5 +284,6 @@ void QuarantineInfectedMessage(const TVirusScanSubject& subject) {
     messageId = VRL::kMessageId.Get(c);
     depth = VRL::kDepth.Get(c);
   }
-  NeighbourHooks().DeliverFileAsNewMessage(sender, subject.messageFile, messageId, depth, addresses, false);
+  static_cast<void>(NeighbourHooks().DeliverFileAsNewMessage(  // settled by: the made message
+      sender, subject.messageFile, messageId, depth, addresses, false));
 }

@@ -95,7 +95,7 @@ protected:
     dir.Put("d.eml", "From: F <f@remote.test>\r\nSubject: " + subject + "\r\n\r\nBody " + subject + "\r\n");
     TSMTPConnection c;
     c.Set(CL::kMessageFile, dir.Sys("d.eml"));
-    return AddMessageToListDigest(c, list.bytes, "example.test");
+    return AddMessageToListDigest(c, list.bytes, "example.test").Taken();
   }
   // Whether the digest files hold exactly the messages of one of the
   // subject lists, numbered in order, each index line with its entry.

@@ -483,6 +483,64 @@ TEST_P(DeliveryToolGeneratedCopies, NeitherQueuedNorReportedIsHeldUntilReleased)
   EXPECT_EQ(Stored("ann").size(), 0u) << "no report";
 }
 
+// A message for an unknown recipient of a local domain, whose taker's
+// store fails (keeper's mailbox folder a file): the recipient waits in the
+// queue with its failed try counted, never settled as delivered and gone;
+// once the folder works, the drain gives keeper one copy and nothing waits.
+// Each row is one way a domain routes its unknown recipients.
+TEST_F(DeliveryToolIncomingQueue, UnknownRecipientWaitsWhileItsTakersStoreFails) {
+  struct Case {
+    const char* what;
+    const char* domain;
+    uint8_t action;        // the domain's unknown-user action
+    const char* forward;   // its unknown-user forward address
+    const char* redirect;  // its redirected users (to keeper)
+  } const cases[] = {
+      {"the catch-all (setting 106)", "ca.test", 0, "", ""},
+      {"the unknown-user forward", "fw.test", 1, "keeper@local.test", ""},
+      {"a redirected user", "rd.test", 2, "", "nobody"},
+  };
+  AddUsers({"keeper"});
+  const std::vector<std::string> settings = {"--set", "106=keeper@local.test"};
+  const std::string body = "Subject: a\r\n\r\nfor nobody\r\n";
+  using W = std::vector<std::pair<std::string, int>>;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TDomainSettings d;
+    TDomainSettings::kUnknownAction.Set(d.bytes, k.action);
+    TDomainSettings::kForwardAddress.Set(d.bytes, k.forward);
+    TDomainSettings::kRedirectUsers.Set(d.bytes, k.redirect);
+    TDomainSettings::kRedirectAddress.Set(d.bytes, "keeper@local.test");
+    ASSERT_EQ(AddDomain(k.domain, d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
+    BlockMailbox("keeper");
+    const std::string nobody = std::string("<nobody@") + k.domain + ">";
+    work.Put("a.eml", body);
+    std::vector<std::string> args = settings;
+    for (const std::string& a : {std::string("--now"), std::string("2030-01-01 10:00:00.000"),
+                                 std::string("--ctx"), std::string("sender=<ann@far.test>"), std::string("--ctx"),
+                                 std::string("state=4"), std::string("--ctx"), "file=" + work.Sys("a.eml"),
+                                 std::string("--ctx"), "rcpts=" + nobody + ";", std::string("spool"),
+                                 std::string("--move")})
+      args.push_back(a);
+    const ToolResult s = Run(args);
+    EXPECT_EQ(s.out, "1\n") << s.err;
+    EXPECT_EQ(Waiting(), (W{{nobody + ";", 0x81}})) << "one try failed, queued again";
+    EXPECT_NE(Logs().find("not delivered to " + nobody + ";: try 1 of 72 failed, queued again"),
+              std::string::npos);
+    EXPECT_TRUE(QueuedTo().empty()) << "no report yet";
+
+    fs::remove(install_.Lx("mail/local.test/keeper"));
+    args = settings;
+    for (const char* a : {"--now", "2030-01-01 11:00:01.000", "drain"}) args.push_back(a);
+    const ToolResult dr = Run(args);
+    EXPECT_EQ(dr.out, "0\n") << dr.err;
+    EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+    EXPECT_EQ(Stored("keeper"), std::vector<std::string>{body}) << "one copy";
+    EXPECT_TRUE(QueuedTo().empty()) << "no report";
+    fs::remove_all(install_.Lx("mail/local.test/keeper"));
+  }
+}
+
 // Kill rounds during the retry of a released entry (the list batch in CI):
 // as above, the entry is
 // held with the blocked store and ann's failing; then both work, it is

@@ -266,7 +266,7 @@ TEST_F(IncomingQueue, DepthGuard) {
     SCOPED_TRACE(std::to_string(k.depth) + (k.local ? " local" : " spool"));
     TSMTPConnection c;
     Prepare(c, "d.eml", "x", k.depth);
-    const bool answer = k.local ? QueueLocalDelivery(c, false, "", true) : SpoolToIncomingQueue(c, true, true);
+    const bool answer = (k.local ? QueueLocalDelivery(c, false, "", true) : SpoolToIncomingQueue(c, true, true)).Taken();
     EXPECT_EQ(answer, k.queued);
     EXPECT_EQ(WithEnding(QueueFiles(), ".tmp").size(), k.queued ? 1u : 0u);
     EXPECT_TRUE(WithEnding(QueueFiles(), ".dat").size() == (k.queued ? 1u : 0u));
@@ -452,7 +452,7 @@ TEST_F(IncomingQueue, SpoolKilledAtEveryStep) {
         c.Set(QL::kState, uint8_t(4));
         c.recipients = "<joe@example.test>;";
         InstallSpoolKillSwitch(point, mode.otherDevice);
-        const bool spooled = SpoolToIncomingQueue(c, true, mode.move);
+        const bool spooled = SpoolToIncomingQueue(c, true, mode.move).Taken();
         ::_exit(spooled ? 0 : 1);
       }
       int status = 0;
@@ -932,7 +932,7 @@ TEST_F(IncomingQueue, DrainKilledAtEveryStepLosesNoRecipient) {
   SetLocalRecipientRoutingForTest(routing);
   SetIncomingPipelineForTest([](TSMTPConnection& c, TPipelineResult&) {
     c.Set(QL::kState, uint8_t(4));
-    return ProcessRecipients(c, true, false, "", true);
+    return ProcessRecipients(c, true, false, "", true).Taken();
   });
   platform::FakeClock clock(platform::WallMicros());
   platform::ScopedClock useClock(clock);
@@ -1015,7 +1015,7 @@ TEST_F(IncomingQueue, LargeCopyIsNeverClaimedHalfWritten) {
     for (int i = 0; i < 200 && !done.load(); ++i) {
       TSMTPConnection c;
       Prepare(c, "small" + std::to_string(i), "small");
-      SpoolToIncomingQueue(c, true, true);
+      static_cast<void>(SpoolToIncomingQueue(c, true, true));
     }
   });
   TSMTPConnection c;

@@ -298,7 +298,7 @@ TEST_F(MailboxStorage, FolderResolutionByLayoutAndAccountType) {
     TSMTPConnection context;
     Message(context, std::string("Subject: ") + c.what + "\r\n\r\nbody\r\n");
     const bool stored =
-        StoreMessageInMailbox(context, c.address, c.account->bytes, c.toSpam, c.folder, c.flags, false);
+        StoreMessageInMailbox(context, c.address, c.account->bytes, c.toSpam, c.folder, c.flags, false).Taken();
     const std::vector<std::string> after = MessageFiles(dir.Lx("mail"));
     EXPECT_EQ(stored, *c.file != 0);
     if (*c.file == 0) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ProbeCommands.h"
+#include "core/HandOn.h"
 
 class TSMTPConnection;
 struct TRASettings;
@@ -33,6 +34,7 @@ TSMTPConnection& Context();
 
 // Writes "1\n" or "0\n"; the exit status.
 int PrintBool(bool value);
+inline int PrintBool(THandOn value) { return PrintBool(value.Taken()); }
 // Writes text and a line feed; the exit status.
 int PrintLine(const std::string& text);
 

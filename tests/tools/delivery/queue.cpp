@@ -80,7 +80,7 @@ void UseDirectDelivery(std::vector<std::string>& args) {
   SetIncomingPipelineForTest(
       [](TSMTPConnection& c, TPipelineResult&) {
         c.Set(TSMTPConnectionLayout::kState, uint8_t(4));
-        return ProcessRecipients(c, true, false, "", true);
+        return ProcessRecipients(c, true, false, "", true).Taken();
       });
 }
 
@@ -93,7 +93,7 @@ int SpoolCommand(const std::vector<std::string>& given) {
   const bool move = TakeFlag(args, "--move");
   const bool reset = TakeFlag(args, "--reset");
   if (!args.empty() || !tries) return probe::BadUse("spool wants [--move] [--reset] [--direct] [--tries N]");
-  const bool spooled = SpoolToIncomingQueue(Context(), reset, move);
+  const THandOn spooled = SpoolToIncomingQueue(Context(), reset, move);
   WaitForIncomingQueueWorkers();
   return PrintBool(spooled);
 }
@@ -108,7 +108,7 @@ int QueueLocalCommand(const std::vector<std::string>& given) {
   const bool reset = TakeFlag(args, "--reset");
   if (args.size() > 1 || !tries)
     return probe::BadUse("queue-local wants [LIST] [--move] [--reset] [--direct] [--tries N]");
-  const bool queued = QueueLocalDelivery(Context(), reset, args.empty() ? std::string() : args[0], move);
+  const THandOn queued = QueueLocalDelivery(Context(), reset, args.empty() ? std::string() : args[0], move);
   WaitForIncomingQueueWorkers();
   return PrintBool(queued);
 }
