@@ -793,13 +793,15 @@ SMTPData& SMTPData::operator+=(const SMTPData& more) {
   return *this;
 }
 
-SMTPData& SMTPData::AddStuffedLine(std::string_view line) {
+SMTPData& SMTPData::AddStuffedText(std::string_view line) {
   const SMTPData piece = SMTPDataText(line, false);
   // Its first line alone a ".": that would end the data.
   if (piece.text_ == "." || piece.text_.starts_with(".\r\n")) text_ += '.';
   text_ += piece.text_;
-  return EndLine();
+  return *this;
 }
+
+SMTPData& SMTPData::AddStuffedLine(std::string_view line) { return AddStuffedText(line).EndLine(); }
 
 SMTPData& SMTPData::EndLine() {
   text_ += "\r\n";

@@ -368,6 +368,9 @@ public:
   // first dot left single), a first line that would be a lone "."
   // doubled, then CR LF.
   SMTPData& AddStuffedLine(std::string_view line);
+  // As AddStuffedLine, without the line break (a file's last line that
+  // has none).
+  SMTPData& AddStuffedText(std::string_view line);
   friend SMTPData operator+(SMTPData a, const SMTPData& b) { return a += b; }
 
 private:
