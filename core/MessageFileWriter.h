@@ -30,6 +30,8 @@ public:
   bool CreateUnique(const std::string& folder, const std::string& extension);
   // A new file at exactly path: 0, EEXIST when it is taken, else the error.
   int CreateNew(const platform::LinuxPath& path);
+  // The same for a system name (its folders found by the case rule).
+  int CreateNew(const std::string& name);
 
   // The name the file was created under (as given to CreateUnique).
   const std::string& Name() const { return name_; }
@@ -39,11 +41,18 @@ public:
   // failed: every later append and Close answer false).
   bool Append(const SMTPData& data);
   // Appends the message file source (a system name), already in the form
-  // of SMTP data, line by line: a line that would be a lone "." is
-  // stuffed, and a bare CR or LF becomes CR LF. A last line without its
-  // line break is kept so. False when source cannot be read or the write
-  // failed.
+  // of SMTP data, line by line, up to a line that is exactly "." (the end
+  // of its message data) or its end: a bare CR or LF becomes CR LF, and a
+  // line it makes that would be a lone "." is stuffed. A last line without
+  // its line break is kept so. False when source cannot be read or the
+  // write failed.
   bool AppendMessageFile(const std::string& source);
+
+  // Appends message data as a peer sent it (dot-stuffed, its terminating
+  // "." line already cut off), in pieces cut anywhere: a bare CR or LF
+  // becomes CR LF, and a "." that starts a line only such a break made is
+  // doubled, so no lone "." line can come of it. False when a write failed.
+  bool AppendReceived(const void* data, size_t size);
 
   // Flushes to the disk (before the file is handed to another process).
   bool Sync();
@@ -60,10 +69,21 @@ public:
   // published whole, never replacing a file): 0, EEXIST, else the error.
   static int CopyNoReplace(const platform::LinuxPath& from, const platform::LinuxPath& target);
 
+  // A file this writer made put in place of a message file (system names):
+  // a rename that replaces it. 0, else the error.
+  static int MoveOver(const std::string& from, const std::string& target);
+  // A message file copied to target (system names), which must not exist.
+  static bool CopyNew(const std::string& from, const std::string& target);
+
 private:
   platform::File file_;
   std::string name_;
   bool failed_ = false;
+  // AppendReceived's state between pieces: a CR not yet followed, and
+  // whether the next byte starts a line a bare break made.
+  bool heldCR_ = false;
+  bool madeLineStart_ = false;
+  bool FinishReceived();
 };
 
 // WriteSMTPData's form for a message file bound for the spool or a queue.

@@ -808,14 +808,6 @@ SMTPData& SMTPData::EndLine() {
   return *this;
 }
 
-bool WriteSMTPData(platform::File& out, const SMTPData& data) {
-  return out.Write(data.Text().data(), data.Text().size()) == 0;
-}
-
-bool WriteSMTPData(TFileRec& out, const SMTPData& data) {
-  return FileRecWrite(out, data.Text().data(), int64_t(data.Text().size())) == int64_t(data.Text().size());
-}
-
 SMTPData SMTPDataText(std::string_view text, bool atLineStart) {
   std::string out;
   out.reserve(text.size() + text.size() / 32 + 4);

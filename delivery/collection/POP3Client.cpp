@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/MessageFileWriter.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/NeighbourHooks.h"
@@ -372,8 +373,8 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
   if (!StartsWithNoCase(line, "+OK")) return false;
 
   const std::string fileName = record_.Get(RC::kMessageFile);
-  platform::File file;
-  if (file.Open(fileName, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) != 0) {
+  TMessageFileWriter file;
+  if (file.CreateNew(fileName) != 0) {
     Log(lkError, peer_, "POP3 Client File I/O error");
     return false;
   }
@@ -385,7 +386,7 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
   reader_.Release(reader_.Held());
   auto write = [&](const uint8_t* data, size_t size) {
     if (size == 0 || writeFailed) return;
-    if (file.Write(data, size) != 0) writeFailed = true;
+    if (!file.AppendReceived(data, size)) writeFailed = true;
     written += int64_t(size);
   };
   static constexpr uint8_t kEnd[] = {'\r', '\n', '.', '\r', '\n'};
@@ -416,7 +417,7 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
     held += size_t(got);
     record_.Set(RC::kBufferBytes, int32_t(held));
   }
-  if (file.Close() != 0) writeFailed = true;
+  if (!file.Close()) writeFailed = true;
   return FinishMessageFile(fileName, complete, writeFailed, written);
 }
 

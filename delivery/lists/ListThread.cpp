@@ -496,7 +496,7 @@ void TListThread::SendListBatch(bool last) {
       DeleteFileByName(path, false);
       if (expanded) DeleteFileByName(path + ".tmp", false);
     } else if (expanded) {
-      MoveFileByName(path + ".tmp", path, false);
+      TMessageFileWriter::MoveOver(path + ".tmp", path);
     }
   } else if (personal) {
     DeleteFileByName(path, false);

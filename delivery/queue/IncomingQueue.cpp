@@ -21,6 +21,7 @@
 #include <set>
 #include <vector>
 
+#include "core/MessageFileWriter.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
@@ -191,7 +192,7 @@ int PublishQueuedMessage(const std::string& source, const platform::LinuxPath& t
     if (int e = f.Sync()) return e;
     f.Size(size);
     f.Close();
-    const int e = platform::MoveFileNoReplace(from, target);
+    const int e = TMessageFileWriter::MoveNoReplace(from, target);
     if (e == 0) {
       // The message left its folder (a mailbox keeps its totals).
       AdjustFolderSizeForFile(source, -size, -1, false);
@@ -199,7 +200,7 @@ int PublishQueuedMessage(const std::string& source, const platform::LinuxPath& t
     }
     if (e != EXDEV) return e;
   }
-  if (int e = platform::CopyFile(from, target, true)) return e;
+  if (int e = TMessageFileWriter::CopyNoReplace(from, target)) return e;
   if (move) DeleteFileTracked(source);
   return 0;
 }
@@ -496,7 +497,7 @@ void RecoverQueueSpoolFolder(const std::string& folderLx, std::vector<std::strin
         platform::DeleteFile(staged);
         break;
       case TQueueEnvelopeOwner::Dead: {
-        const int moved = platform::MoveFileNoReplace(
+        const int moved = TMessageFileWriter::MoveNoReplace(
             staged, platform::LinuxPath(platform::JoinLinuxPath(folderLx, e.name + ".tmp")));
         if (moved == 0) published.push_back(e.name + ".tmp");
         // A message already published under the name: the staged one is a
@@ -580,7 +581,7 @@ bool TryClaim(const std::string& folderSys, const std::string& folderLx, const s
   if (!platform::IsSameFile(f, path)) return false;
   const std::string stem = name.substr(0, name.size() - 4);
   const platform::LinuxPath claimed(platform::JoinLinuxPath(folderLx, stem + ".tm$"));
-  if (EndsWithNoCase(name, ".tmp") && platform::MoveFileNoReplace(path, claimed) != 0) return false;
+  if (EndsWithNoCase(name, ".tmp") && TMessageFileWriter::MoveNoReplace(path, claimed) != 0) return false;
   const std::string systemStem = systemName.substr(0, systemName.size() - 4);
   claim.message = folderSys + systemStem + ".tm$";
   claim.envelope = folderSys + systemStem + ".dat";
@@ -690,7 +691,7 @@ void ReleaseClaim(TQueueClaim& claim, int64_t dueSeconds, bool stamp) {
     TGlobalLockGuard lock(kQueueLock);
     g_heldBack[claim.linuxStem] = dueSeconds;
   }
-  platform::MoveFileNoReplace(platform::LinuxPath(claim.linuxMessage), platform::LinuxPath(claim.linuxStem + ".tmp"));
+  TMessageFileWriter::MoveNoReplace(platform::LinuxPath(claim.linuxMessage), platform::LinuxPath(claim.linuxStem + ".tmp"));
   claim.lock.Close();
 }
 
@@ -700,9 +701,9 @@ void PutBackAsClaimed(const std::string& copy, const TQueueClaim& claim) {
   std::string copyLx;
   int e = platform::ResolveName(copy, false, copyLx);
   if (e == 0) {
-    e = platform::MoveFileNoReplace(platform::LinuxPath(copyLx), platform::LinuxPath(claim.linuxMessage));
+    e = TMessageFileWriter::MoveNoReplace(platform::LinuxPath(copyLx), platform::LinuxPath(claim.linuxMessage));
     if (e == EXDEV) {
-      e = platform::CopyFile(platform::LinuxPath(copyLx), platform::LinuxPath(claim.linuxMessage), true);
+      e = TMessageFileWriter::CopyNoReplace(platform::LinuxPath(copyLx), platform::LinuxPath(claim.linuxMessage));
       if (e == 0) platform::DeleteFile(platform::LinuxPath(copyLx));
     }
   }
