@@ -9,12 +9,12 @@
 #include <mutex>
 #include <vector>
 
-#include "core/MessageFileWriter.h"
 #include "core/AccountSideFiles.h"
 #include "core/AddressUnit.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "delivery/accounts/AutoResponder.h"

@@ -16,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "core/MessageFileWriter.h"
 #include "core/AccountSideFiles.h"
 #include "core/AddressUnit.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"

@@ -20,12 +20,12 @@
 #include <cerrno>
 #include <vector>
 
-#include "core/MessageFileWriter.h"
 #include "core/AccountRecord.h"
 #include "core/AddressUnit.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "core/StructureUnit.h"
 #include "delivery/accounts/AccountHandlers.h"

@@ -8,11 +8,11 @@
 
 #include <algorithm>
 
-#include "core/MessageFileWriter.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
 #include "core/IMUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/PipeUnit.h"
 #include "core/StructureUnit.h"

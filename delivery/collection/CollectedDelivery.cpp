@@ -10,7 +10,6 @@
 #include <cstring>
 #include <exception>
 
-#include "core/MessageFileWriter.h"
 #include "core/AccountRecord.h"
 #include "core/AccountUnit.h"
 #include "core/CommandUnit.h"
@@ -18,6 +17,7 @@
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
 #include "core/IMAPFolderUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
-#include "core/MessageFileWriter.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"

@@ -4,8 +4,8 @@
 // record that owns the image; a bare image has no recipients.
 #include <string>
 
-#include "core/MessageFileWriter.h"
 #include "core/CommonRoutines.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "core/StructureUnit.h"

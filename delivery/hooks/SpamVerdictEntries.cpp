@@ -6,8 +6,8 @@
 // bare image (no record) has no recipients or attributes.
 #include <string>
 
-#include "core/MessageFileWriter.h"
 #include "core/CommonRoutines.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "delivery/accounts/Forwarding.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/MessageFileWriter.h"
 #include "core/CommonRoutines.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/context/SystemVariables.h"

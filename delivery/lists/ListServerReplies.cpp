@@ -8,12 +8,12 @@
 
 #include <memory>
 
-#include "core/MessageFileWriter.h"
 #include "core/AccountUnit.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DatabaseBackEnd.h"
 #include "core/DomainUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "core/StructureUnit.h"
 #include "delivery/context/SMTPUnit.h"

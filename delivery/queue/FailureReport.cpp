@@ -4,10 +4,10 @@
 // message is.
 #include "delivery/queue/FailureReport.h"
 
-#include "core/MessageFileWriter.h"
 #include "core/AddressUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"

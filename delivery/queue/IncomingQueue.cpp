@@ -21,10 +21,10 @@
 #include <set>
 #include <vector>
 
-#include "core/MessageFileWriter.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"

@@ -14,13 +14,13 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/MessageFileWriter.h"
 #include "core/AccountRecord.h"
 #include "core/AccountSideFiles.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/PipeUnit.h"
 #include "core/ServicesFuncUnit.h"

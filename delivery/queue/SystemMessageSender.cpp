@@ -5,11 +5,11 @@
 #include <memory>
 #include <mutex>
 
-#include "core/MessageFileWriter.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/MessageTextValues.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/StructureUnit.h"
 #include "delivery/accounts/NotificationAccounts.h"
 #include "delivery/context/SMTPUnit.h"

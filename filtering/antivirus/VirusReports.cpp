@@ -4,11 +4,11 @@
 #include <array>
 #include <cstring>
 
-#include "core/MessageFileWriter.h"
 #include "core/AddressUnit.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "core/SMTPConnectionLayout.h"
 #include "core/StructureUnit.h"
