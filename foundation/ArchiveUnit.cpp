@@ -1470,6 +1470,30 @@ private:
 // The components of an entry's target below the allowed root; false for
 // absolute names, drive prefixes, NUL bytes, ".." leaving the root and a
 // name kept for restores at any level.
+// A new file beside the kept file name in folder dirLinux, for an entry
+// that must not replace it: the name's stem (cut to leave room), "-",
+// random letters, its extension; created empty (0600) so no other writer
+// takes the name. placed receives the new name.
+bool PlaceBesideKept(const std::string& dirLinux, const std::string& name, std::string& placed) {
+  const size_t dot = name.find_last_of('.');
+  std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string extension = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
+  if (extension.size() > 64) return false;
+  if (stem.size() > 160) {
+    size_t cut = 160;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+    stem.resize(cut);
+  }
+  std::string dirSystem, made;
+  platform::File file;
+  if (!platform::SystemFormOfLinuxPath(dirLinux, dirSystem) ||
+      platform::CreateUniqueFile(dirSystem, true, stem + "-", extension, true, file, made) != 0)
+    return false;
+  file.Close();
+  placed = made.substr(made.find_last_of("\\/") + 1);
+  return !placed.empty();
+}
+
 bool TargetComponents(const TTargetTree& tree, const std::string& name, std::vector<std::string>& out) {
   if (name.empty() || name[0] == '\\' || HasDrivePrefix(name) || name.find('\0') != std::string::npos) return false;
   TStringArray given;
@@ -1508,7 +1532,7 @@ bool ForcePrivateFolders(const std::string& folder, std::vector<std::string>* ma
 
 bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, int& errorCode, bool overwriteAll,
                     const std::string& keepListIn, const std::string& extractListIn, const std::string& password,
-                    bool utf8Names, const std::string& allowedRootIn) {
+                    bool utf8Names, const std::string& allowedRootIn, bool newNameForKept) {
   errorCode = kArchiveOk;
   try {
     if (archiveIn.empty() || targetIn.empty()) return false;
@@ -1577,6 +1601,7 @@ bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, i
       bool wanted = names.empty() || IsNameInList(entry.Name, names);
       std::vector<std::string> parts;
       std::string dirLinux, targetLinux;
+      std::string newName;  // a name made for an entry beside a kept file
       TTargetTree::TFolder* folder = nullptr;
       bool exists = false;
       if (wanted) {
@@ -1608,6 +1633,18 @@ bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, i
             break;
           }
           wanted = overwriteAll || ShouldExtractExisting(exists, entry.Name, keepList);
+          if (!wanted && newNameForKept) {
+            // The file stays; the entry takes a name of its own beside it.
+            std::string placed;
+            if (!PlaceBesideKept(dirLinux, parts.back(), placed)) {
+              errorCode = kArchiveIOError;
+              break;
+            }
+            targetLinux = platform::JoinLinuxPath(dirLinux, placed);
+            exists = false;
+            newName = placed;
+            wanted = true;
+          }
         }
       }
       if (!wanted || folderEntry) {
@@ -1643,10 +1680,11 @@ bool ExtractArchive(const std::string& archiveIn, const std::string& targetIn, i
            platform::MoveFile(platform::LinuxPath(tempLinux), platform::LinuxPath(targetLinux)) == 0;
       if (!ok) {
         platform::DeleteFile(tempName, true);
+        if (!newName.empty()) platform::DeleteFile(platform::LinuxPath(targetLinux));
         errorCode = result == kArchiveOk ? kArchiveIOError : result;
         break;
       }
-      if (!exists) folder->names.Add(parts.back());
+      if (!exists) folder->names.Add(newName.empty() ? parts.back() : newName);
     }
     return errorCode == kArchiveOk;
   } catch (...) {

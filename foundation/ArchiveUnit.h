@@ -111,12 +111,16 @@ bool BuildArchive(const std::string& archive, const std::string& sourcePath, boo
 // existing folders keep their mode. errorCode gets
 // one of the codes above. Existing files are replaced with overwriteAll, or
 // when keepList (";name;" items) is given and does not name them.
+// With newNameForKept, an entry whose file exists and is not replaced is
+// written beside it under a new name (its name's stem, "-", eight random
+// letters, its extension) instead of being skipped.
 // extractList (";"-separated names) limits the entries extracted. Nothing is
 // written outside allowedRoot (empty: targetFolder). True when every entry
 // went well.
 bool ExtractArchive(const std::string& archive, const std::string& targetFolder, int& errorCode,
                     bool overwriteAll, const std::string& keepList, const std::string& extractList,
-                    const std::string& password, bool utf8Names = true, const std::string& allowedRoot = "");
+                    const std::string& password, bool utf8Names = true, const std::string& allowedRoot = "",
+                    bool newNameForKept = false);
 
 // The error-code form: 0 done, 1 a password is needed, 2 wrong password or
 // bad checksum, 3 any other failure (a missing archive included).

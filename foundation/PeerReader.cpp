@@ -34,6 +34,15 @@ void TPeerReader::Charge(size_t n) {
 
 void TPeerReader::Hold(size_t n) { Charge(n); }
 
+bool TPeerReader::Keep(size_t n) {
+  if (n > budget_ || held_ > budget_ - n) {
+    over_ = true;
+    return false;
+  }
+  Charge(n);
+  return true;
+}
+
 void TPeerReader::Release(size_t n) { held_ -= std::min(n, held_); }
 
 int32_t TPeerReader::Receive(void* buffer, int32_t size) {

@@ -3,13 +3,17 @@
 // socket that charges every byte it hands out to the reply being read and
 // refuses to go past the reply's byte budget.
 //
-// What counts: every byte received since the reply began, plus the bytes
-// the caller said it carried into the reply (read ahead with the one
-// before, lines kept from an earlier answer), minus the bytes the caller
-// said it no longer holds (written to a file, dropped). A caller that
-// keeps everything it reads releases nothing, so its whole reply counts.
-// Once the next receive would pass the budget, nothing more is read: the
-// reader is over budget and the caller ends its session as failed.
+// What counts: every byte received since the reply began, plus what the
+// caller said it carried into the reply (read ahead with the one before,
+// an earlier reply or the entries parsed from it, still held), plus the
+// memory of every other form the caller holds the reply in (a copy of it,
+// its lines, entries parsed from it: each element's own size and the heap
+// it owns, as HeldCost gives it), minus the bytes the caller said it no
+// longer holds (written to a file, dropped). A caller that keeps
+// everything it reads releases nothing, so its whole reply counts. Once
+// the next receive would pass the budget, nothing more is read, and a
+// form kept past it is refused: the reader is over budget and the caller
+// ends its session as failed.
 //
 // The raw receive of a socket (TCustomWinSocket::ReceiveData) is private
 // to this class. One thread uses a reader at a time, as its socket.
@@ -44,6 +48,11 @@ public:
   // The caller now also holds n bytes it did not receive through this
   // reply (joined in from elsewhere).
   void Hold(size_t n);
+  // The caller is about to hold n more bytes of memory for this reply (a
+  // copy, its lines, parsed entries): charged, and false (over budget)
+  // when everything held would pass the budget; the caller then does not
+  // make the form and ends its session.
+  [[nodiscard]] bool Keep(size_t n);
 
   bool OverBudget() const { return over_; }
   size_t Held() const { return held_; }
@@ -59,6 +68,13 @@ private:
   size_t held_ = 0;
   bool over_ = false;
 };
+
+// The memory a kept text costs: the string itself and the heap it owns
+// (none while it fits the string's own small buffer).
+inline size_t HeldCost(const std::string& text) {
+  const std::string empty;
+  return sizeof(std::string) + (text.capacity() > empty.capacity() ? text.capacity() + 1 : 0);
+}
 
 // Tests: the most bytes any reader has held for one reply since the last
 // reset (every thread together).

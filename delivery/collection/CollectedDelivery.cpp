@@ -32,6 +32,7 @@
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
+#include "foundation/PeerReader.h"
 #include "foundation/SocketsUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/Digest.h"
@@ -455,6 +456,15 @@ void TUIDLList::Clear() {
   sparseNumbers_.clear();
   count_ = 0;
   work_ = 0;
+  uidHeap_ = 0;
+}
+
+size_t TUIDLList::HeldBytes() const {
+  // A map node: the pair, the next pointer and the cached hash.
+  constexpr size_t kNode = sizeof(std::pair<const int32_t, size_t>) + 2 * sizeof(void*);
+  return entries_.capacity() * sizeof(TUIDLEntry) + uidHeap_ + slots_.capacity() * sizeof(uint64_t) +
+         first_.capacity() + numbers_.capacity() * sizeof(uint32_t) + sparseNumbers_.size() * kNode +
+         sparseNumbers_.bucket_count() * sizeof(void*);
 }
 
 void TUIDLList::BuildIndex() const {
@@ -494,6 +504,7 @@ void TUIDLList::IndexEntry(size_t index) const {
 
 void TUIDLList::Add(const TUIDLEntry& entry) {
   entries_.push_back(entry);
+  uidHeap_ += HeldCost(entries_.back().uid) - sizeof(std::string);
   // Without an index yet, the first lookup makes it for every entry.
   if (!indexed_) return;
   first_.push_back(0);
@@ -545,7 +556,9 @@ void TUIDLList::SetUid(int32_t n, const std::string& uid) {
   if (existing != SIZE_MAX) {
     // A later line for the same message replaces its uid; the index, if
     // there is one, is made again at the next lookup.
+    uidHeap_ -= HeldCost(entries_[existing].uid) - sizeof(std::string);
     entries_[existing].uid = uid;
+    uidHeap_ += HeldCost(entries_[existing].uid) - sizeof(std::string);
     indexed_ = false;
     return;
   }
@@ -577,7 +590,7 @@ std::string_view UidlTrim(std::string_view s) {
 
 }  // namespace
 
-void LoadUIDLList(const std::string& text, int32_t count, bool fromFile, TUIDLList& list) {
+bool LoadUIDLList(const std::string& text, int32_t count, bool fromFile, TUIDLList& list, size_t memoryCap) {
   list.Clear();
   if (fromFile) {
     std::string name;
@@ -624,15 +637,25 @@ void LoadUIDLList(const std::string& text, int32_t count, bool fromFile, TUIDLLi
       }
       list.Add(e);
     }
-    return;
+    return true;
   }
   list.StartServerList(count);
-  for (const std::string& raw : SplitTextLines(text)) {
-    const std::string line = Trim(raw);
+  // A line at a time: the reply is never held again as a list of lines.
+  const std::string_view all = text;
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find('\n', start);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string line = Trim(std::string(all.substr(start, end - start)));
+    start = end + 1;
     int32_t n = 0;
     if (!CollPositiveNumber(GetTokenByIndex(line, 0, ' '), n)) continue;
     list.SetUid(n, CutTo(GetTokenByIndex(line, 1, ' '), kUidMax));
+    if (list.HeldBytes() > memoryCap) {
+      list.Clear();
+      return false;
+    }
   }
+  return true;
 }
 
 std::string EncodeUIDLWord(const std::string& text, bool slash) {

@@ -167,6 +167,11 @@ public:
   // different shapes.
   uint64_t Work() const { return work_; }
 
+  // The memory the list holds: its vectors' capacities, the uids' own
+  // heap and the map's nodes and buckets. Kept as the list grows, so asking
+  // costs the same however long it is.
+  size_t HeldBytes() const;
+
 private:
   struct TNumberHash {
     size_t operator()(int32_t n) const;
@@ -194,6 +199,7 @@ private:
   std::unordered_map<int32_t, size_t, TNumberHash> sparseNumbers_;
   int32_t count_ = 0;
   mutable uint64_t work_ = 0;
+  size_t uidHeap_ = 0;  // the heap the entries' uids own
 };
 
 // fromFile: text names a file (resolved against the configuration folder,
@@ -205,8 +211,11 @@ private:
 // Otherwise text is the server's UIDL reply and count the message count:
 // lines "N UID" with 1 <= N <= count set message N's uid (cut to 127
 // characters), a later line for the same N replacing it; other lines are
-// skipped. Either way the work is linear in the text.
-void LoadUIDLList(const std::string& text, int32_t count, bool fromFile, TUIDLList& list);
+// skipped. Either way the work is linear in the text. The reply is read a
+// line at a time; the list it gives may hold at most memoryCap bytes
+// (HeldBytes): past that the list is cleared and the answer is false.
+bool LoadUIDLList(const std::string& text, int32_t count, bool fromFile, TUIDLList& list,
+                  size_t memoryCap = SIZE_MAX);
 
 // A text as one token of a UIDL file line, read back whole: "%", blanks,
 // control bytes and DEL (with slash also "/") as "%" and two upper-case

@@ -193,9 +193,30 @@ int32_t TCollectorSession::ReceiveFromServer(void* buffer, int32_t size) {
   const int32_t got = reader_.Receive(buffer, size);
   if (got > 0) return got;
   if (reader_.OverBudget())
-    Log(lkError, "SYSTEM", std::string(protocol_.name) + " Client reply too long from " + displayHost_);
-  EndSession();
+    ReplyTooLong();
+  else
+    EndSession();
   return 0;
+}
+
+bool TCollectorSession::KeepForReply(size_t n) {
+  reader_.SetBudget(KeptReplyCap());
+  if (reader_.Keep(n)) return true;
+  ReplyTooLong();
+  return false;
+}
+
+void TCollectorSession::LogReply(std::string_view reply) {
+  constexpr size_t kLoggedReplyCut = 65536;
+  std::string line = "Client session <<< ";
+  line.append(reply.substr(0, kLoggedReplyCut));
+  if (reply.size() > kLoggedReplyCut) line += " ... (" + std::to_string(reply.size()) + " bytes)";
+  LogLine(peer_, line);
+}
+
+void TCollectorSession::ReplyTooLong() {
+  Log(lkError, "SYSTEM", std::string(protocol_.name) + " Client reply too long from " + displayHost_);
+  EndSession();
 }
 
 bool TCollectorSession::WaitForServer() {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/RemoteAccountUnit.h"
 #include "core/SessionHistory.h"
@@ -212,6 +213,17 @@ protected:
   // the kept-reply cap): the bytes moved, else 0 and the session ended (a
   // reply past its budget logged as too long).
   int32_t ReceiveFromServer(void* buffer, int32_t size);
+  // The session is about to hold n more bytes of memory for the reply
+  // being read (a copy of it, entries parsed from it): charged to reader_;
+  // false, the reply logged as too long and the session ended, when that
+  // would pass its budget.
+  bool KeepForReply(size_t n);
+  // A reply past its budget: logged as too long, the session ended.
+  void ReplyTooLong();
+  // "Client session <<< " and a reply received, in the protocol's log; of
+  // a reply longer than kLoggedReplyCut its start and its size, so logging
+  // it costs no more memory than a small reply.
+  void LogReply(std::string_view reply);
 
   TPOP3SessionParams params_;
   const TCollectorProtocol& protocol_;

@@ -117,14 +117,16 @@ std::string StatusOfLine(std::string_view line) {
 
 // ---- Tokens ----
 
-std::vector<TIMAPToken> TokenizeIMAPLine(const std::string& line) {
-  std::vector<TIMAPToken> tokens;
+bool NextIMAPToken(const std::string& line, size_t& at, TIMAPToken& token) {
   const size_t n = line.size();
-  size_t i = 0;
-  while (i < n) {
+  size_t i = at;
+  token = TIMAPToken();
+  {
     while (i < n && IsIMAPBlank(line[i])) ++i;
-    if (i >= n) break;
-    TIMAPToken token;
+    if (i >= n) {
+      at = n;
+      return false;
+    }
     const char c = line[i];
     if (c == '"') {
       token.kind = TIMAPToken::kQuoted;
@@ -196,8 +198,16 @@ std::vector<TIMAPToken> TokenizeIMAPLine(const std::string& line) {
       }
       token.text = line.substr(start, i - start);
     }
-    tokens.push_back(std::move(token));
   }
+  at = i;
+  return true;
+}
+
+std::vector<TIMAPToken> TokenizeIMAPLine(const std::string& line, size_t maxTokens) {
+  std::vector<TIMAPToken> tokens;
+  size_t at = 0;
+  TIMAPToken token;
+  while (tokens.size() < maxTokens && NextIMAPToken(line, at, token)) tokens.push_back(std::move(token));
   return tokens;
 }
 
@@ -205,22 +215,31 @@ namespace {
 
 // Token index of text, its outer parentheses dropped, cut into tokens: the
 // name-value pairs GetIMAPItem walks.
-std::vector<TIMAPToken> IMAPItemPairs(const std::string& text, size_t index) {
-  const std::vector<TIMAPToken> tokens = TokenizeIMAPLine(text);
-  if (index >= tokens.size()) return {};
-  return TokenizeIMAPLine(StripParentheses(tokens[index].text));
-}
-
-std::string IMAPItemValue(const std::vector<TIMAPToken>& pairs, const std::string& name) {
-  for (size_t i = 0; i + 1 < pairs.size(); i += 2)
-    if (SameTextNoCase(pairs[i].text, name)) return TokenValue(pairs[i + 1]);
-  return {};
+// The values of names among those pairs, each the first pair's ("" when
+// none names it). The tokens are read one at a time: however many pairs
+// a server sends, no more than two of them are held.
+std::vector<std::string> IMAPItemValues(const std::string& text, size_t index,
+                                        const std::vector<std::string>& names) {
+  std::vector<std::string> values(names.size());
+  const std::vector<TIMAPToken> tokens = TokenizeIMAPLine(text, index + 1);
+  if (index >= tokens.size()) return values;
+  const std::string list = StripParentheses(tokens[index].text);
+  std::vector<bool> found(names.size(), false);
+  size_t at = 0;
+  TIMAPToken name, value;
+  while (NextIMAPToken(list, at, name) && NextIMAPToken(list, at, value))
+    for (size_t k = 0; k < names.size(); ++k)
+      if (!found[k] && SameTextNoCase(name.text, names[k])) {
+        values[k] = TokenValue(value);
+        found[k] = true;
+      }
+  return values;
 }
 
 }  // namespace
 
 std::string GetIMAPItem(const std::string& name, const std::string& text, size_t index) {
-  return IMAPItemValue(IMAPItemPairs(text, index), name);
+  return IMAPItemValues(text, index, {name})[0];
 }
 
 std::string QuoteIMAPString(const std::string& text) {
@@ -282,12 +301,11 @@ std::string IMAPUIDLKey(const std::string& localFolder, const std::string& uid) 
   return EncodeUIDLWord(localFolder) + "/" + EncodeUIDLWord(uid, true);
 }
 
-std::vector<std::string> SplitIMAPLines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
+bool NextIMAPLine(const std::string& text, size_t& pos, std::string& line) {
+  line.clear();
   const size_t n = text.size();
-  while (pos < n) {
-    std::string line;
+  if (pos >= n) return false;
+  {
     for (;;) {
       size_t lf = text.find('\n', pos);
       const size_t end = lf == std::string::npos ? n : lf;
@@ -305,9 +323,8 @@ std::vector<std::string> SplitIMAPLines(const std::string& text) {
       }
       break;
     }
-    lines.push_back(std::move(line));
   }
-  return lines;
+  return true;
 }
 
 // ---- The session object ----
@@ -346,22 +363,45 @@ bool TIMAPClientThread::ReceiveMore(bool literal) {
     inEnd_ -= inPos_;
     inPos_ = 0;
   }
-  if (in_.size() - inEnd_ < piece) in_.resize(std::max(in_.size() * 2, inEnd_ + piece));
+  if (in_.size() - inEnd_ < piece) {
+    // Doubled, but never past what the reply may still receive: the buffer
+    // stays within the reply's budget.
+    reader_.SetBudget(KeptReplyCap());
+    const size_t room = std::max<size_t>(reader_.Budget() > reader_.Held() ? reader_.Budget() - reader_.Held() : 0, 1);
+    in_.resize(std::max(inEnd_ + std::min(piece, room), std::min(in_.size() * 2, inEnd_ + room)));
+  }
   if (!WaitForServer()) {
     EndSession();
     return false;
   }
-  const int32_t got = ReceiveFromServer(in_.data() + inEnd_, int32_t(piece));
+  const int32_t got = ReceiveFromServer(in_.data() + inEnd_, int32_t(std::min(piece, in_.size() - inEnd_)));
   if (got <= 0) return false;
   inEnd_ += size_t(got);
   return true;
 }
 
+size_t TIMAPClientThread::KeptForWalk() const {
+  size_t cost = HeldCost(walkText_) + HeldCost(walkLine_) + walkTokens_.capacity() * sizeof(TIMAPToken);
+  for (const TIMAPToken& token : walkTokens_) cost += HeldCost(token.text) + HeldCost(token.data) - 2 * sizeof(std::string);
+  return cost;
+}
+
+void TIMAPClientThread::TrimInput() {
+  const size_t unread = inEnd_ - inPos_;
+  if (in_.size() <= 2 * kIMAPInputPiece || unread > kIMAPInputPiece) return;
+  std::vector<char> smaller(kIMAPInputPiece);
+  std::memcpy(smaller.data(), in_.data() + inPos_, unread);
+  in_.swap(smaller);
+  inPos_ = 0;
+  inEnd_ = unread;
+}
+
 bool TIMAPClientThread::ReadReply(bool untagged, const std::string& expected) {
   const std::string tag = (expected.empty() ? CurrentTag() : expected) + " ";
-  // The reply counts what came ahead of it and the lines kept for the
-  // attribute FETCH sent ahead.
-  reader_.BeginReply(inEnd_ - inPos_ + aheadLines_.size());
+  // The last reply goes. This one counts what came ahead of it, the lines
+  // kept for the attribute FETCH sent ahead and a reply being walked.
+  std::string().swap(reply_);
+  reader_.BeginReply(inEnd_ - inPos_ + HeldCost(aheadLines_) + KeptForWalk());
   // Offsets from inPos_, where the reply starts; nothing is taken from the
   // input until the reply is whole, so a move to the front keeps them.
   size_t lineStart = 0;  // the start of the first line not yet complete
@@ -389,11 +429,14 @@ bool TIMAPClientThread::ReadReply(bool untagged, const std::string& expected) {
     if (endLine != std::string::npos) break;
     if (!ReceiveMore(false)) return false;
   }
-  // Bytes past the reply belong to the next one.
+  // The reply is copied out of the input: the copy counts too. Bytes past
+  // the reply belong to the next one.
+  if (!KeepForReply(endLine + 1 + sizeof(std::string))) return false;
   std::string text(in_.data() + inPos_, endLine + 1);
   inPos_ += endLine + 1;
+  TrimInput();
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  LogLine(peer_, "Client session <<< " + text);
+  LogReply(text);
   ok_ = SameTextNoCase(StatusOfLine(std::string_view(text).substr(endLineStart)), "OK");
   reply_ = std::move(text);
   return true;
@@ -533,20 +576,27 @@ void TIMAPClientThread::MailboxWalk() {
   walkError_ = false;
   // Without the folder list every folder stays on the server.
   if (!ok_) messagesLeft_ = true;
-  // The LIST reply is replaced by each later reply: walk a copy.
-  const std::vector<std::string> lines = SplitIMAPLines(reply_);
-  for (const std::string& line : lines) {
-    if (line.compare(0, 7, "* LIST ") != 0 && !SameTextNoCase(line.substr(0, 7), "* LIST ")) continue;
-    const std::vector<TIMAPToken> tokens = TokenizeIMAPLine(line);
-    if (tokens.size() < 5 || TokenValue(tokens[4]).empty()) {
+  // The LIST reply is replaced by each later reply: it is kept, and walked
+  // a line at a time, while they are read (and counted by each of them).
+  walkText_ = std::move(reply_);
+  reply_.clear();
+  size_t pos = 0;
+  while (NextIMAPLine(walkText_, pos, walkLine_)) {
+    if (!SameTextNoCase(std::string_view(walkLine_).substr(0, 7), "* LIST ")) continue;
+    walkTokens_ = TokenizeIMAPLine(walkLine_, 5);
+    if (walkTokens_.size() < 5 || TokenValue(walkTokens_[4]).empty()) {
       // The walk ends here: the folders listed after it are not walked.
       messagesLeft_ = true;
       break;
     }
-    WalkFolder(tokens);
-    if (walkError_ || ended_ || handOverFailed_) return;
+    WalkFolder(walkTokens_);
+    if (walkError_ || ended_ || handOverFailed_) break;
   }
-  if (params_.mode != 0) CopySubscriptions();
+  const bool walked = !(walkError_ || ended_ || handOverFailed_);
+  std::string().swap(walkText_);
+  std::string().swap(walkLine_);
+  std::vector<TIMAPToken>().swap(walkTokens_);
+  if (walked && params_.mode != 0) CopySubscriptions();
 }
 
 void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
@@ -613,35 +663,36 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
       const size_t last = reply_.rfind('\n');
       ok_ = SameTextNoCase(StatusOfLine(std::string_view(reply_).substr(last == std::string::npos ? 0 : last + 1)),
                            "OK");
-      LogLine(peer_, "Client session <<< " + reply_);
+      LogReply(reply_);
       attributesRead = true;
     } else if (sentAhead_ == i) {
       attributesRead = ReadReply(false, sentAheadTag_);
       // Its FETCH line may have come while the body was read.
+      if (attributesRead) attributesRead = KeepForReply(aheadLines_.size());
       if (attributesRead) reply_ = aheadLines_ + reply_;
     } else {
       attributesRead = SendTagged("FETCH " + number + " (UID INTERNALDATE FLAGS)") && ReadReply(false);
     }
     sentAhead_ = 0;
-    aheadLines_.clear();
+    std::string().swap(aheadLines_);
     aheadComplete_ = false;
     if (!attributesRead) {
       walkError_ = true;
       return;
     }
     // The FETCH line of this message; the whole reply when there is none.
-    std::string fetchLine = reply_;
+    std::string fetchLine;
+    bool fetchFound = false;
     const std::string head = "* " + number + " FETCH";
-    for (const std::string& line : SplitIMAPLines(reply_))
-      if (SameTextNoCase(line.substr(0, head.size()), head)) {
-        fetchLine = line;
-        break;
-      }
-    // Its items, cut once for the three asked for (as GetIMAPItem would).
-    const std::vector<TIMAPToken> items = IMAPItemPairs(fetchLine, 3);
+    for (size_t pos = 0; !fetchFound && NextIMAPLine(reply_, pos, fetchLine);)
+      fetchFound = SameTextNoCase(std::string_view(fetchLine).substr(0, head.size()), head);
+    // Its items, read once for the three asked for (as GetIMAPItem would).
+    const std::vector<std::string> items =
+        IMAPItemValues(fetchFound ? fetchLine : reply_, 3, {"UID", "INTERNALDATE", "FLAGS"});
+    std::string().swap(fetchLine);
     std::string key;
     if (keyed) {
-      const std::string uid = IMAPItemValue(items, "UID");
+      const std::string& uid = items[0];
       if (leaveOnServer) remove = false;
       key = IMAPUIDLKey(localFolder_, uid);
       download = IsNewKey(key, keepDays, remove);
@@ -659,10 +710,10 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
     record_.Set(IRC::kUid, CutTo(key, 255));
     if (download) {
       bool failed = false;
-      const std::string internalDate = IMAPItemValue(items, "INTERNALDATE");
+      const std::string& internalDate = items[1];
       double date = 0;
       const bool haveDate = !internalDate.empty() && ParseIMAPInternalDate(internalDate, date);
-      const std::string flagText = StripParentheses(IMAPItemValue(items, "FLAGS"));
+      const std::string flagText = StripParentheses(items[2]);
       const uint32_t flags = flagText.empty() ? 0 : ParseIMAPFlags(flagText);
       char ending[32];
       if (flags)
@@ -755,7 +806,7 @@ bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& ta
   // The lines up to the one announcing the literal, each taken from the
   // input once looked at; those kept for the attribute FETCH sent ahead
   // still count, as does the input not yet taken.
-  reader_.BeginReply(inEnd_ - inPos_ + aheadLines_.size());
+  reader_.BeginReply(inEnd_ - inPos_ + HeldCost(aheadLines_) + KeptForWalk());
   uint64_t literal = 0;
   size_t scanned = 0;  // from inPos_: searched for LF up to here
   for (;;) {
@@ -775,7 +826,7 @@ bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& ta
     reader_.Release(at + 1);
     if (line.size() > tag.size() && line.compare(0, tagged.size(), tagged) == 0) {
       // The tagged line before any data: NO, BAD or a completion without it.
-      LogLine(peer_, "Client session <<< " + std::string(line));
+      LogReply(line);
       ok_ = SameTextNoCase(StatusOfLine(line), "OK");
       return false;
     }
@@ -785,7 +836,7 @@ bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& ta
     }
     if (line.size() >= fetchHead.size() && SameTextNoCase(line.substr(0, fetchHead.size()), fetchHead) &&
         LineAnnouncesLiteral(line, literal)) {
-      LogLine(peer_, "Client session <<< " + std::string(line));
+      LogReply(line);
       break;
     }
   }
@@ -818,9 +869,12 @@ bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& ta
       complete = ReadReply(false, tag);
       // The server may answer the attribute FETCH sent behind this one
       // before it completes this one: that line is kept for it.
-      if (complete)
-        for (const std::string& line : SplitIMAPLines(reply_))
-          if (IsAheadFetchLine(line)) aheadLines_.append(line).append("\r\n");
+      std::string line;
+      for (size_t pos = 0; complete && NextIMAPLine(reply_, pos, line);)
+        if (IsAheadFetchLine(line)) {
+          complete = KeepForReply(line.size() + 2);
+          if (complete) aheadLines_.append(line).append("\r\n");
+        }
       break;
     }
     if (inPos_ == inEnd_ && !ReceiveMore(true)) break;
@@ -861,17 +915,25 @@ int TIMAPClientThread::OpenMessageFile(const std::string& fileName, platform::Fi
 
 void TIMAPClientThread::CopySubscriptions() {
   if (!SendTagged("LSUB \"\" *") || !ReadReply(false)) return;
-  const std::vector<std::string> lines = SplitIMAPLines(reply_);
-  for (const std::string& line : lines) {
-    if (!SameTextNoCase(line.substr(0, 7), "* LSUB ")) continue;
-    const std::vector<TIMAPToken> tokens = TokenizeIMAPLine(line);
-    if (tokens.size() < 5) continue;
-    std::string name = TokenValue(tokens[4]);
-    const std::string delimiter =
-        tokens[3].kind == TIMAPToken::kAtom && SameTextNoCase(tokens[3].text, "NIL") ? "" : TokenValue(tokens[3]);
+  // Kept and walked a line at a time while the SUBSCRIBE replies are read,
+  // as the folder list is.
+  walkText_ = std::move(reply_);
+  reply_.clear();
+  size_t pos = 0;
+  while (NextIMAPLine(walkText_, pos, walkLine_)) {
+    if (!SameTextNoCase(std::string_view(walkLine_).substr(0, 7), "* LSUB ")) continue;
+    walkTokens_ = TokenizeIMAPLine(walkLine_, 5);
+    if (walkTokens_.size() < 5) continue;
+    std::string name = TokenValue(walkTokens_[4]);
+    const std::string delimiter = walkTokens_[3].kind == TIMAPToken::kAtom && SameTextNoCase(walkTokens_[3].text, "NIL")
+                                      ? ""
+                                      : TokenValue(walkTokens_[3]);
     if (delimiter.size() == 1) std::replace(name.begin(), name.end(), delimiter[0], '/');
-    if (!SendTagged("SUBSCRIBE " + QuoteIMAPString(name)) || !ReadReply(false)) return;
+    if (!SendTagged("SUBSCRIBE " + QuoteIMAPString(name)) || !ReadReply(false)) break;
   }
+  std::string().swap(walkText_);
+  std::string().swap(walkLine_);
+  std::vector<TIMAPToken>().swap(walkTokens_);
 }
 
 // ---- The registry's entries ----

@@ -37,9 +37,12 @@ enum TIMAPClientState : uint8_t {
 };
 
 // The byte budget of one reply: everything the session holds for it (the
-// reply, the input read ahead, the lines kept for an attribute FETCH sent
-// ahead, a literal's bytes until they reach the fixed buffer on their way
-// to the file). A reply past it ends the session as failed.
+// input read ahead, the reply and its copy out of the input, the lines
+// kept for an attribute FETCH sent ahead, the folder list or
+// subscriptions kept while later replies are read and the line of it
+// being walked, a literal's bytes until they reach the fixed buffer on
+// their way to the file). Other replies are read a line at a time and
+// never held as a list. A reply past it ends the session as failed.
 constexpr size_t kIMAPMaxKeptReply = size_t(64) << 20;
 
 // One token of an IMAP response line.
@@ -54,8 +57,12 @@ struct TIMAPToken {
 // dropped, backslash escapes taken), a parenthesised list (kept whole to
 // its matching ")"), a literal announcement ("{n}") or an atom up to the
 // next blank (an atom holding "[" runs on to its "]"). CR and LF count as
-// blanks. Never throws but for memory.
-std::vector<TIMAPToken> TokenizeIMAPLine(const std::string& line);
+// blanks. Never throws but for memory. At most maxTokens are cut: the
+// rest of a long line is not looked at.
+std::vector<TIMAPToken> TokenizeIMAPLine(const std::string& line, size_t maxTokens = SIZE_MAX);
+// One token of line from at on (as TokenizeIMAPLine cuts them), at moved
+// past it; false at the end of the line.
+bool NextIMAPToken(const std::string& line, size_t& at, TIMAPToken& token);
 
 // Token index (0-based) of text; its outer parentheses dropped, it is
 // walked as name-value pairs and the value whose upper-cased name equals
@@ -132,6 +139,16 @@ private:
   std::string sentAheadTag_;
   std::string aheadLines_;  // its lines that came with the body's reply
   bool aheadComplete_ = false;  // its tagged line among them
+  // A reply walked while later ones are read (the folder list, the
+  // subscriptions), the line of it being walked and that line's tokens:
+  // each later reply counts them (KeptForWalk).
+  std::string walkText_;
+  std::string walkLine_;
+  std::vector<TIMAPToken> walkTokens_;
+  size_t KeptForWalk() const;
+  // After a reply was taken, a grown input buffer goes back to its usual
+  // size.
+  void TrimInput();
   std::string folderName_;  // as listed by the server
   std::string localFolder_;  // its local form (delimiter as "\"), not cut
   bool expungeNeeded_ = false;
@@ -158,7 +175,9 @@ void SetIMAPWaitsInMillisecondsForTest(bool on);
 // Tests: the byte budget of a reply (0: kIMAPMaxKeptReply).
 void SetIMAPKeptReplyCapForTest(size_t bytes);
 
-// Splits a reply text into its lines (CR LF removed); a line announcing a
-// literal ("{n}" at its end) runs on over the n bytes that follow (as far
-// as the text holds them) to the end of the next line.
-std::vector<std::string> SplitIMAPLines(const std::string& text);
+// The next line of a reply text from pos on, pos moved past it (CR LF
+// removed); a line announcing a literal ("{n}" at its end) runs on over
+// the n bytes that follow (as far as the text holds them) to the end of
+// the next line. False at the end of the text. A reply is walked a line
+// at a time, never held as a list of its lines.
+bool NextIMAPLine(const std::string& text, size_t& pos, std::string& line);

@@ -82,8 +82,10 @@ bool TPOP3ClientThread::ReadReply(bool multiLine) {
   // the CR that may end it): a reply is read in time linear in its size.
   size_t searched = 0;
   heldPastReply_ = 0;
-  // The whole reply is kept: everything received counts.
-  reader_.BeginReply();
+  // The last reply goes. The whole reply is kept: everything received
+  // counts, with the server's UIDL list kept from before.
+  std::string().swap(reply_);
+  reader_.BeginReply(serverList_.HeldBytes());
   for (;;) {
     if (!WaitForServer()) {
       EndSession();
@@ -91,6 +93,12 @@ bool TPOP3ClientThread::ReadReply(bool multiLine) {
     }
     const int32_t got = ReceiveFromServer(piece, int32_t(sizeof piece));
     if (got <= 0) return false;
+    if (text.capacity() - text.size() < size_t(got)) {
+      // Doubled, but never past the budget: what the text holds stays
+      // within what the reader allows.
+      const size_t need = text.size() + size_t(got);
+      text.reserve(std::max(need, std::min(text.capacity() * 2, reader_.Budget())));
+    }
     text.append(piece, size_t(got));
     if (multiLine && !StartsWithNoCase(text, "-ERR")) {
       replyBytesScanned_ += int64_t(std::min<size_t>(text.size(), 5));
@@ -110,7 +118,7 @@ bool TPOP3ClientThread::ReadReply(bool multiLine) {
     }
   }
   if (EndsWith(text, "\r\n")) text.resize(text.size() - 2);
-  LogLine(peer_, "Client session <<< " + text);
+  LogReply(text);
   ok_ = StartsWithNoCase(text, "+OK");
   reply_ = std::move(text);
   return true;
@@ -260,7 +268,20 @@ void TPOP3ClientThread::Turn() {
         QuitAtOnce();
         return;
       }
-      LoadUIDLList(reply_, record_.Get(RC::kMessageCount), false, serverList_);
+      {
+        // The list made from the reply counts with it: a reply whose entries
+        // would pass its budget ends the session, nothing deleted.
+        reader_.SetBudget(KeptReplyCap());
+        const size_t room = reader_.Budget() > reader_.Held() ? reader_.Budget() - reader_.Held() : 0;
+        if (!LoadUIDLList(reply_, record_.Get(RC::kMessageCount), false, serverList_, room)) {
+          ReplyTooLong();
+          return;
+        }
+        if (!KeepForReply(serverList_.HeldBytes())) {
+          serverList_.Clear();
+          return;
+        }
+      }
       record_.Set(RC::kState, uint8_t(kPOP3Download));
       noSend_ = true;
       replyRead_ = true;
@@ -345,8 +366,9 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
   size_t held = 0;
   // The status line, up to its LF; what follows it starts the buffer.
   std::string line;
-  // The status line counts until it is whole.
-  reader_.BeginReply();
+  // The status line counts until it is whole, with the server's UIDL list.
+  const size_t carried = serverList_.HeldBytes();
+  reader_.BeginReply(carried);
   for (;;) {
     if (!WaitForServer()) {
       EndSession();
@@ -369,7 +391,7 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
     }
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  LogLine(peer_, "Client session <<< " + line);
+  LogReply(line);
   if (!StartsWithNoCase(line, "+OK")) return false;
 
   const std::string fileName = record_.Get(RC::kMessageFile);
@@ -383,7 +405,7 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
   int64_t written = 0;
   // The data passes through the fixed buffer into the file: nothing of it
   // is kept beyond that buffer, so it stops counting as it arrives.
-  reader_.Release(reader_.Held());
+  reader_.Release(reader_.Held() - std::min(carried, reader_.Held()));
   auto write = [&](const uint8_t* data, size_t size) {
     if (size == 0 || writeFailed) return;
     if (!file.AppendReceived(data, size)) writeFailed = true;

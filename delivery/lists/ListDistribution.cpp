@@ -37,6 +37,7 @@
 #include "delivery/lists/ListSenderCheck.h"
 #include "delivery/lists/ListServerReplies.h"
 #include "delivery/lists/ListThread.h"
+#include "delivery/queue/EntryJournal.h"
 #include "delivery/queue/SettleStep.h"
 #include "delivery/storage/MailboxStorage.h"
 #include "foundation/FileUnit.h"
@@ -388,9 +389,16 @@ bool StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const st
   // 6. The digest gets the message before the header and footer texts. A
   // posting the digest did not take goes to no member yet: tried again, it
   // reaches the digest and the members once.
-  if (LS::kDigest.Get(list) != 0 && !AddMessageToListDigest(c, list, domain)) {
-    DistLog("List message could not be added to the digest: " + file.Path());
-    return false;
+  if (LS::kDigest.Get(list) != 0) {
+    // An earlier try of the queue entry that added it is not repeated.
+    const TEntryTarget digest("#digest");
+    if (!digest.Done()) {
+      if (!AddMessageToListDigest(c, list, domain)) {
+        DistLog("List message could not be added to the digest: " + file.Path());
+        return false;
+      }
+      digest.Record(TTargetOutcome::Taken);
+    }
   }
 
   // 7. Header and footer texts (names resolved against the configuration

@@ -12,6 +12,7 @@
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"
 #include "delivery/context/SMTPUnit.h"
+#include "delivery/queue/EntryJournal.h"
 #include "delivery/queue/IncomingPipeline.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/queue/SystemMessages.h"
@@ -81,6 +82,9 @@ TFailureReportResult DeliverFailureReport(TSMTPConnection& context, const TPipel
     return R::NotSent;
   }
 
+  // A report is made for what failed on this try; no earlier try's marks
+  // apply to it, and it leaves none.
+  const TEntryJournalScope noJournal(nullptr);
   TSMTPConnection report;
   report.Set(RL::kSender, "<>");
   report.Set(RL::kMessageFile, reportFile);

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "core/TextHelpers.h"
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/lists/ListThread.h"
+#include "delivery/queue/EntryJournal.h"
 #include "delivery/queue/IncomingEnvelope.h"
 #include "delivery/queue/IncomingPipeline.h"
 #include "delivery/queue/MessageDelivery.h"
@@ -215,6 +217,7 @@ namespace {
 struct TSpoolRetry {
   uint8_t tries = 0;
   int64_t dueSeconds = 0;
+  std::string journal;  // the tokens the new entry's journal starts with
 };
 
 // Puts the context's try byte to value for the life of the object.
@@ -272,6 +275,9 @@ bool SpoolEntry(TSMTPConnection& context, bool resetAfter, bool move, const TSpo
       const int written = WriteIncomingEnvelopeLocked(context, inQueue(stem + ".dat"), envelope);
       if (written != 0 && written != EEXIST && written != ESTALE) return false;
       if (written != 0) continue;
+      // What is already done below its recipients (a token cut short by a
+      // full disk counts for nothing: at worst a target gets it again).
+      if (retry && !retry->journal.empty()) envelope.Write(retry->journal.data(), retry->journal.size());
       // Due at its time before any drain can see it (a time that cannot be
       // set makes it due at once: one try more).
       if (retry) envelope.SetModifyTime(retry->dueSeconds);
@@ -733,28 +739,114 @@ void DeliverQueuedRecipients(TSMTPConnection& c, TPipelineResult& result) {
   result.reply = IncomingRejectReply(1, "", false, "");
 }
 
-// Loads the claimed entry's envelope. Its retry state (the try count and
-// the mark that the filter stages already ran) is honoured only when the
-// envelope is read as the library's own file (this account's, no group or
-// other write bit, one name): an entry planted by anyone else, or a link to
-// another file, is taken as a new message, its stages run and its tries
-// start at 0.
-void LoadQueueEnvelope(TSMTPConnection& c, const TQueueClaim& claim, bool log) {
+// Loads the claimed entry's envelope. Its retry state (the try count, the
+// mark that the filter stages already ran, and its journal: what earlier
+// tries already handed on, and the tries that kept it whole, which count
+// with the others) is honoured only when the envelope is read as the
+// library's own file (this account's, no group or other write bit, one
+// name): an entry planted by anyone else, or a link to another file, is
+// taken as a new message, its stages run, its tries start at 0 and nothing
+// counts as done. With journal given, the entry's journal is made there
+// (appending to the envelope when it is the queue's own). The answer is
+// the error of opening the envelope as the queue's own (ENOENT: it has
+// none).
+int LoadQueueEnvelope(TSMTPConnection& c, const TQueueClaim& claim, bool log,
+                      std::unique_ptr<TEntryJournal>* journal = nullptr) {
   platform::OwnStateFile own = platform::OwnStateFile::None();
   platform::FileInfo info;
   std::string text;
-  if (platform::OwnStateFile::Open(platform::LinuxPath(claim.linuxEnvelope), false, own) == 0 &&
-      own.Handle().Info(info) == 0 && own.ReadAll(text, size_t(std::max<int64_t>(info.size, 0))) == 0) {
+  const int opened = platform::OwnStateFile::Open(platform::LinuxPath(claim.linuxEnvelope), true, own);
+  if (opened == 0 && own.Handle().Info(info) == 0 && own.ReadAll(text, size_t(std::max<int64_t>(info.size, 0))) == 0) {
     ParseIncomingEnvelope(c, text);
-    return;
+    TEntryJournalState state = ParseEntryJournal(text);
+    const uint8_t byte = c.Get(QL::kQueueTries);
+    const int count = std::min<int>(QL::kQueueTriesCount, (byte & QL::kQueueTriesCount) + state.keptWholeTries);
+    c.Set(QL::kQueueTries, uint8_t((byte & ~QL::kQueueTriesCount) | count));
+    if (journal) *journal = std::make_unique<TEntryJournal>(std::move(own), std::move(state));
+    return 0;
   }
+  if (journal) *journal = std::make_unique<TEntryJournal>(platform::OwnStateFile::None(), TEntryJournalState());
   ReadWriteIncomingEnvelope(c, claim.envelope, true);
-  if (c.Get(QL::kQueueTries) == 0) return;
+  if (c.Get(QL::kQueueTries) == 0) return opened;
   c.Set(QL::kQueueTries, uint8_t(0));
   if (log)
     LogSMTP("MDA Message item " + claim.message.substr(claim.message.find_last_of('\\') + 1) +
                 ": its envelope is not the queue's own file, its retry state is ignored",
             1);
+  return opened;
+}
+
+// ---- Held entries
+//
+// An entry whose tries are used up while it could be neither delivered nor
+// reported is held: its envelope and message move into the folder "held"
+// (0700) of the queue folder, as name.dat and name.tmp, where no drain looks.
+// The envelope goes first; a kill before the message follows leaves a
+// claimed message without its envelope, whose hold the next claim finishes
+// (FinishHeldMove). A release locks the held envelope while it moves the
+// pair back (message first), so a claim in between leaves both alone.
+
+constexpr const char* kHeldFolderName = "held";
+
+std::string HeldFolderOf(const TQueueClaim& claim) {
+  return platform::JoinLinuxPath(claim.linuxStem.substr(0, claim.linuxStem.find_last_of('/')), kHeldFolderName);
+}
+
+std::string StemOf(const TQueueClaim& claim) { return claim.linuxStem.substr(claim.linuxStem.find_last_of('/') + 1); }
+
+// Moves the claimed entry into the held folder; false when it stays (the
+// claim is then released as usual).
+bool HoldQueueEntry(TQueueClaim& claim) {
+  const std::string held = HeldFolderOf(claim);
+  const std::string stem = StemOf(claim);
+  const std::string item = claim.message.substr(claim.message.find_last_of('\\') + 1);
+  if (int e = platform::CreatePrivateDir(platform::LinuxPath(held)); e != 0 && e != EEXIST) {
+    LogSMTP("MDA Message item " + item + " could not be held: " + platform::FileErrorText(e), 1);
+    return false;
+  }
+  const platform::LinuxPath heldEnvelope(platform::JoinLinuxPath(held, stem + ".dat"));
+  if (int e = TMessageFileWriter::MoveNoReplace(platform::LinuxPath(claim.linuxEnvelope), heldEnvelope); e != 0) {
+    LogSMTP("MDA Message item " + item + " could not be held: " + platform::FileErrorText(e), 1);
+    return false;
+  }
+  const platform::LinuxPath heldMessage(platform::JoinLinuxPath(held, stem + ".tmp"));
+  const int e = TMessageFileWriter::MoveNoReplace(platform::LinuxPath(claim.linuxMessage), heldMessage);
+  if (e != 0) {
+    TMessageFileWriter::MoveNoReplace(heldEnvelope, platform::LinuxPath(claim.linuxEnvelope));
+    LogSMTP("MDA Message item " + item + " could not be held: " + platform::FileErrorText(e), 1);
+    return false;
+  }
+  claim.lock.Close();
+  LogSMTP("MDA Message item " + item +
+              ": its tries are used up and it could be neither delivered nor reported: held in " + held +
+              " until it is released",
+          1);
+  return true;
+}
+
+// A claimed message whose envelope a hold already moved: the message
+// follows it. True when the claim is dealt with (held, or put back while a
+// release works on it).
+bool FinishHeldMove(TQueueClaim& claim) {
+  platform::FileInfo info;
+  if (platform::GetEntryInfo(platform::LinuxPath(claim.linuxEnvelope), info) == 0) return false;
+  const std::string held = HeldFolderOf(claim);
+  const std::string stem = StemOf(claim);
+  const platform::LinuxPath heldEnvelope(platform::JoinLinuxPath(held, stem + ".dat"));
+  platform::File lock;
+  if (lock.Open(heldEnvelope, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
+  if (platform::TryLockFile(lock, true) != 0) {
+    // A release is moving the pair back.
+    ReleaseClaim(claim, NowSeconds(), false);
+    return true;
+  }
+  if (!platform::IsSameFile(lock, heldEnvelope)) return false;
+  if (TMessageFileWriter::MoveNoReplace(platform::LinuxPath(claim.linuxMessage),
+                                        platform::LinuxPath(platform::JoinLinuxPath(held, stem + ".tmp"))) != 0)
+    return false;
+  claim.lock.Close();
+  LogSMTP("MDA Message item " + stem + ".tm$: held in " + held + " until it is released", 1);
+  return true;
 }
 
 // Every recipient of the entry, as not reached.
@@ -771,12 +863,22 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
   bool keepWhole = false;
   bool settleWhole = false;
   std::string current;  // the message file a run that kept it whole left
+  // What the entry's tries handed on, for every step of this one.
+  std::unique_ptr<TEntryJournal> journal;
+  uint8_t triesUsed = 0;
+  std::optional<TEntryJournalScope> journalScope;
   try {
     TSMTPConnection c;
-    LoadQueueEnvelope(c, claim, true);
+    // A hold that a kill cut short (the envelope already held) is finished.
+    if (LoadQueueEnvelope(c, claim, true, &journal) == ENOENT && FinishHeldMove(claim)) {
+      ResetConnection(c, true);
+      return;
+    }
+    journalScope.emplace(journal.get());
     c.Set(QL::kMessageFile, claim.message);
     c.undeliveredOwner = TUndeliveredOwner::Queue;
     const uint8_t tries = c.Get(QL::kQueueTries);
+    triesUsed = uint8_t(tries & QL::kQueueTriesCount);
     int64_t due = 0;
     if ((tries & QL::kQueueTriesCount) != 0 && !IsEntryDue(claim, due)) {
       ResetConnection(c, true);
@@ -828,6 +930,10 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
     ResetConnection(whole, true);
   }
   if (keepWhole) {
+    // A try that kept the entry whole counts like any other; once they are
+    // used up the entry is held, never delivered again by itself.
+    if (journal) journal->RecordKeptWholeTry();
+    if (triesUsed + 1 >= QueueRetrySettings().tries && HoldQueueEntry(claim)) return;
     ReleaseClaim(claim, NowSeconds() + QueueRetrySettings().intervalMs / 1000, true);
     return;
   }
@@ -948,6 +1054,13 @@ void CopyForRecipients(const TSMTPConnection& c, const std::vector<uint16_t>& in
   out.Set(QL::kState, uint8_t(4));
 }
 
+// The items of the context's recipient list.
+std::vector<std::string> RecipientItems(const TSMTPConnection& c) {
+  TStringArray items;
+  SplitToArray(c.recipients, ';', items, true);
+  return items;
+}
+
 // The recipients not reached: queued again while tries are left, else
 // reported. True when they are settled.
 bool SettleUndelivered(TSMTPConnection& c, const TDeliveryOutcome& outcome) {
@@ -969,6 +1082,10 @@ bool SettleUndelivered(TSMTPConnection& c, const TDeliveryOutcome& outcome) {
     due.tries = uint8_t(tries | (outcome.stagesRan ? QL::kQueueTriesStagesRan : 0));
     due.dueSeconds = NowSeconds() + retry.intervalMs / 1000;
     rest.Set(QL::kMessageFile, c.Get(QL::kMessageFile));
+    // The new entry knows what was done below its recipients, so its try
+    // hands the message on only to what is left.
+    if (const TEntryJournal* journal = CurrentEntryJournal())
+      due.journal = journal->InheritedBy(RecipientItems(rest), CurrentEntryChain());
     // A maker that keeps its file (a list batch going on to its next
     // members) hands the queue a copy.
     settled = SpoolEntry(rest, false, c.undeliveredOwner != TUndeliveredOwner::Maker, &due);
@@ -987,6 +1104,9 @@ bool SettleUndelivered(TSMTPConnection& c, const TDeliveryOutcome& outcome) {
                                                                 : "the failure report could not be sent: kept whole";
     LogSMTP(head + " failed, the last: " + what, 1);
   }
+  // Queued again or reported: a later try of the entry leaves them alone.
+  if (settled)
+    for (const std::string& address : RecipientItems(rest)) RecordEntryTarget(address, TTargetOutcome::Settled);
   ResetConnection(rest, true);
   return settled;
 }
@@ -1031,6 +1151,44 @@ void StartIncomingQueueThread() {
     if (!started) --running;
   } catch (...) {
   }
+}
+
+int32_t ReleaseHeldQueueEntries() {
+  std::string folderLx;
+  const std::string folderSys = GetIncomingQueueDir();
+  if (folderSys.empty() || platform::ResolveName(folderSys, false, folderLx) != 0) return 0;
+  const std::string held = platform::JoinLinuxPath(folderLx, kHeldFolderName);
+  std::vector<platform::DirEntry> entries;
+  if (platform::ListDir(platform::LinuxPath(held), entries, false) != 0) return 0;
+  int32_t released = 0;
+  for (const platform::DirEntry& e : entries) {
+    if (e.info.isDir || e.info.isLink || !EndsWithNoCase(e.name, ".dat")) continue;
+    const std::string stem = e.name.substr(0, e.name.size() - 4);
+    const platform::LinuxPath heldEnvelope(platform::JoinLinuxPath(held, e.name));
+    const platform::LinuxPath heldMessage(platform::JoinLinuxPath(held, stem + ".tmp"));
+    const platform::LinuxPath queuedMessage(platform::JoinLinuxPath(folderLx, stem + ".tmp"));
+    // Locked while the pair moves: a claim of the message meanwhile puts
+    // it back, and a clean-up leaves a locked envelope alone.
+    platform::File lock;
+    if (lock.Open(heldEnvelope, platform::FileAccess::Write, platform::FileCreate::OpenExisting) != 0 ||
+        platform::LockFile(lock, true) != 0 || !platform::IsSameFile(lock, heldEnvelope))
+      continue;
+    if (TMessageFileWriter::MoveNoReplace(heldMessage, queuedMessage) != 0) continue;
+    // Due at once: the try it is released for.
+    lock.SetModifyTime(NowSeconds());
+    const platform::LinuxPath queuedEnvelope(platform::JoinLinuxPath(folderLx, e.name));
+    if (TMessageFileWriter::MoveNoReplace(heldEnvelope, queuedEnvelope) != 0) {
+      TMessageFileWriter::MoveNoReplace(queuedMessage, heldMessage);
+      continue;
+    }
+    ++released;
+    LogSMTP("MDA Message item " + stem + ".tmp released from " + held + " for one more try", 1);
+  }
+  {
+    TGlobalLockGuard lock(kQueueLock);
+    g_heldBack.clear();
+  }
+  return released;
 }
 
 void StopIncomingQueueThreads() {

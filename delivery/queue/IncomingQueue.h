@@ -86,6 +86,12 @@ struct TDeliveryOutcome {
 // reached nobody.
 bool RequeueOrReportUndelivered(TSMTPConnection& context, const TDeliveryOutcome& outcome);
 
+// The entries held because their tries were used up while they could be
+// neither delivered nor reported (the folder "held" of the queue folder):
+// each is put back into the queue, due at once, for one more try (held
+// again when that try fails the same way). The answer is how many were.
+int32_t ReleaseHeldQueueEntries();
+
 // Starts one more queue worker unless setting 458 forbids it (negative:
 // none; 0: one at a time; n: at most n). Takes global lock 1.
 void StartIncomingQueueThread();

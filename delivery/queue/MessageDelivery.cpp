@@ -6,6 +6,7 @@
 #include "delivery/queue/MessageDelivery.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -23,6 +24,7 @@
 #include "delivery/context/AddressListFiles.h"
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/context/SystemVariables.h"
+#include "delivery/queue/EntryJournal.h"
 #include "delivery/queue/IncomingQueue.h"
 #include "delivery/queue/OutgoingQueue.h"
 #include "delivery/queue/SettleStep.h"
@@ -198,6 +200,7 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
   const TLocalRecipientRouting routing = CurrentRouting();
   const bool localExternal = ConfigOn(kEntryLocalExternal);
   std::optional<bool> bypassed;  // externalbypass.dat, matched once for the message
+  int32_t doneBefore = 0;        // recipients an earlier try of the queue entry handed on
   const uint16_t count = c.Get(L::kRecipientCount);
   TListCursor cursor(c.recipients);
   for (uint16_t i = 0; i < count; ++i) {
@@ -225,6 +228,16 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
         continue;
       }
       c.Set(L::kCurrentRecipient, i);
+      // A recipient an earlier try of the queue entry already handed on
+      // (or settled) is left alone: it has its copy.
+      const TEntryTarget target(a);
+      if (target.Done()) {
+        ++doneBefore;
+        continue;
+      }
+      // Whether this recipient's own delivery keeps the message whole.
+      const bool keptBefore = c.keptWhole;
+      c.keptWhole = false;
       TUserSettings account;
       bool ok;
       if (FindAccountByAddress(a, account.bytes, true) &&
@@ -238,6 +251,10 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
       r = ok && r;
       if (ok) ++c.localDelivered;
       else outcome.undelivered.push_back(i);
+      // Taken, unless something below it could not be settled and keeps
+      // the message whole: a later try goes through it again.
+      if (ok && !c.keptWhole) target.Record(TTargetOutcome::Taken);
+      c.keptWhole = c.keptWhole || keptBefore;
       // A success report only for a recipient whose delivery answered true.
       if (ok && !notify.empty() && LowerCase(notify).find("success") != std::string::npos)
         SendSuccessNotification(c, true, a, "");
@@ -269,7 +286,7 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
     }
   }
   const std::string current = c.Get(L::kMessageFile);
-  outcome.reached = c.localDelivered > 0;
+  outcome.reached = c.localDelivered > 0 || doneBefore > 0;
   if (deleteAfter) {
     SettleMessage(c, outcome, current);
   } else if (c.undeliveredOwner != TUndeliveredOwner::None && !SettleMessage(c, outcome, std::string())) {
@@ -332,10 +349,19 @@ bool ProcessRecipients(TSMTPConnection& context, bool deleteAfter, bool resetAft
   try {
     if (context.Get(L::kState) == 4) {
       if (ConfigOn(kEntryQueuedDelivery) && !direct) {
+        // A spool an earlier try of the queue entry made is not made again:
+        // its message is settled as handed on.
+        const TEntryTarget step("#spool:" + std::to_string(std::hash<std::string>()(LowerCase(context.recipients))));
+        if (step.Done()) {
+          SettleMessage(context, TDeliveryOutcome(), deleteAfter ? context.Get(L::kMessageFile) : std::string());
+          if (resetAfter) ResetConnection(context, false);
+          return true;
+        }
         // The queue takes the whole work over, the reset included; a spool
         // that failed is a delivery that failed, and reached no one: a
         // message with an owner stays whole.
         const bool spooled = QueueLocalDelivery(context, resetAfter, "", deleteAfter);
+        if (spooled) step.Record(TTargetOutcome::Taken);
         if (!spooled && context.undeliveredOwner != TUndeliveredOwner::None) context.keptWhole = true;
         return spooled;
       }

@@ -27,6 +27,7 @@
 #include "core/StructureUnit.h"
 #include "delivery/context/AddressListFiles.h"
 #include "delivery/context/SMTPUnit.h"
+#include "delivery/queue/EntryJournal.h"
 #include "delivery/queue/IncomingQueue.h"
 #include "delivery/statistics/UserStatistics.h"
 #include "foundation/FileUnit.h"
@@ -618,7 +619,30 @@ bool PlaceInOutgoingQueue(TSMTPConnection& context, const std::string& recipient
                           const std::string& senderOverride, std::vector<std::string>* placed,
                           std::vector<size_t>* notPlaced) {
   try {
-    return TQueuePlacement(context, senderOverride, placed, notPlaced).Run(recipients);
+    if (!CurrentEntryJournal()) return TQueuePlacement(context, senderOverride, placed, notPlaced).Run(recipients);
+    // A recipient an earlier try of the queue entry being delivered placed
+    // (or settled) is not placed again; each one placed now is recorded.
+    TStringArray items;
+    SplitToArray(recipients, ';', items, true);
+    const auto addressOf = [](const std::string& item) { return item.substr(0, item.find(' ')); };
+    std::string rest;
+    std::vector<size_t> position;  // of each item of rest in items
+    for (size_t k = 0; k < items.size(); ++k) {
+      if (EntryTargetDone(addressOf(items[k]))) continue;
+      rest += items[k] + ";";
+      position.push_back(k);
+    }
+    std::vector<size_t> failed;
+    const bool all = TQueuePlacement(context, senderOverride, placed, &failed).Run(rest);
+    std::vector<bool> taken(position.size(), true);
+    for (const size_t j : failed)
+      if (j < position.size()) {
+        taken[j] = false;
+        if (notPlaced) notPlaced->push_back(position[j]);
+      }
+    for (size_t j = 0; j < position.size(); ++j)
+      if (taken[j]) RecordEntryTarget(addressOf(items[position[j]]), TTargetOutcome::Taken);
+    return all;
   } catch (...) {
     return false;
   }

@@ -10,6 +10,7 @@
 #include "delivery/context/SMTPUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
+#include "delivery/queue/EntryJournal.h"
 #include "delivery/queue/MessageDelivery.h"
 
 bool SettleMessage(TSMTPConnection& context, const TDeliveryOutcome& outcome, const std::string& file) {
@@ -86,6 +87,9 @@ bool DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bo
                         TSMTPConnection* maker, const char* what) {
   made.undeliveredOwner = TUndeliveredOwner::Maker;
   made.keptWhole = false;
+  // Its recipients are named below what made it, so a later try of the
+  // queue entry it was made in does not hand it on to them again.
+  const TEntryTarget step(std::string("#") + what);
   // What the walk did not reach it settled; keptWhole tells what it could not.
   const bool reached = DeliverMessage(made, recipients, deleteAfter, direct);
   if (!made.keptWhole) return reached;

@@ -18,6 +18,7 @@
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"
 #include "delivery/context/SMTPUnit.h"
+#include "delivery/queue/EntryJournal.h"
 #include "foundation/FileUnit.h"
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
@@ -233,6 +234,10 @@ bool CopyMessageToFolder(const std::string& source, const std::string& folder, c
                          bool noArchive, const std::string& extension, bool isSpam, int* error) {
   int unused = 0;
   int& err = error ? *error : unused;
+  // A copy an earlier try of the queue entry made is not made again.
+  const TEntryTarget step("#folder:" + LowerCase(folder + target));
+  err = 0;
+  if (step.Done()) return true;
   const bool generated = target.empty();
   std::string name = generated ? MakeUniqueFileName(folder, extension, false, false, true) : target;
   err = name.empty() ? ENOENT : 0;
@@ -253,6 +258,7 @@ bool CopyMessageToFolder(const std::string& source, const std::string& folder, c
     name = MakeUniqueFileName(folder, extension, false, false, true);
   }
   if (!copied) return false;
+  step.Record(TTargetOutcome::Taken);
   if (ConfigOn(kSettingArchiveOn) && !noArchive &&
       (ConfigNumber(kSettingArchiveMode) == 0 || ConfigNumber(kSettingArchiveMode) == 1) &&
       !(isSpam && ConfigOn(kSettingNoSpamArchive)))
@@ -325,6 +331,12 @@ bool StoreMessageInMailbox(TSMTPConnection& context, const std::string& address,
   }
   // An account without a mailbox path has nowhere to store.
   if (target.empty()) return false;
+  // A store an earlier try of the queue entry made is not made again.
+  const TEntryTarget step("#store:" + LowerCase(target));
+  if (step.Done()) {
+    if (storedName) storedName->clear();
+    return true;
+  }
 
   const std::string source = context.Get(L::kMessageFile);
   std::string file;
@@ -350,6 +362,7 @@ bool StoreMessageInMailbox(TSMTPConnection& context, const std::string& address,
     }
   }
   if (!stored) return false;
+  step.Record(TTargetOutcome::Taken);
   if (storedName) *storedName = file;
   if (!pop3) TouchFlagsExt(target);
 

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <vector>
 
 #include "core/CommandUnit.h"
@@ -736,10 +735,15 @@ bool GetAVGEngineInfo(TAntivirusEngineInfo& info) {
   std::string text, lines;
   int32_t code = 0;
   if (!ReadAVGReply(socket, text, code, &lines) || !IsAVG2xx(code)) return false;
-  std::vector<std::string> split;
-  std::stringstream stream(lines);
-  for (std::string line; std::getline(stream, line, '\n');) split.push_back(line);
-  std::string line = split.size() > 2 ? split[2] : std::string();
+  // The third line of the reply, found in place: the reply is never held
+  // again as a list of its lines.
+  std::string line;
+  size_t start = 0;
+  for (int skip = 0; skip < 2 && start != std::string::npos; ++skip) {
+    start = lines.find('\n', start);
+    if (start != std::string::npos) ++start;
+  }
+  if (start != std::string::npos && start < lines.size()) line = lines.substr(start, lines.find('\n', start) - start);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   const std::vector<std::string> words = SplitAVGWords(line);
   auto word = [&](size_t i) { return i < words.size() ? words[i] : std::string(); };

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <random>
+#include <string_view>
+#include <utility>
 
 #include "foundation/MD5.h"
 #include "foundation/MimePartUnit.h"
@@ -309,10 +311,25 @@ bool DiscoverRazor2Servers(TRazor2_Session& session, const std::string& host) {
     PrepareRazorSocket(socket);
     if (socket.ConnectHostPort(host, kRazor2Port) && !ReadRazor2Reply(socket, true).empty()) {
       if (SendRazor2Command(socket, "a=g&pm=csl")) {
-        TStringArray items;
-        SplitToArray(ReadRazor2Reply(socket, false), '\n', items, true);
-        for (size_t i = 1; i < items.size(); ++i)
-          if (items[i].size() > 2) session.catalogues.push_back({items[i], 0, 0});
+        // Walked a line at a time; the list made from it counts with the
+        // reply against the reply's budget, and a list past it is no list.
+        const std::string list = ReadRazor2Reply(socket, false);
+        const size_t listCost = HeldCost(list);
+        size_t hostHeap = 0;
+        bool first = true;  // the first item is not a server
+        for (size_t start = 0; start < list.size();) {
+          size_t end = list.find('\n', start);
+          if (end == std::string::npos) end = list.size();
+          const std::string item = Trim(std::string_view(list).substr(start, end - start));
+          start = end + 1;
+          if (item.empty() || std::exchange(first, false) || item.size() <= 2) continue;
+          session.catalogues.push_back({item, 0, 0});
+          hostHeap += HeldCost(session.catalogues.back().host) - sizeof(std::string);
+          if (listCost + hostHeap + session.catalogues.capacity() * sizeof(TRazor2_Catalog) > kMaxReplyBytes) {
+            TRazor2_Catalogs().swap(session.catalogues);
+            break;
+          }
+        }
       }
       if (SendRazor2Command(socket, "a=q")) ReadRazor2Reply(socket, false);
       socket.Close();
@@ -378,15 +395,21 @@ bool CheckRazor2Signatures(TRazor2_Session& session, const std::string& fileName
   const std::string reply = ReadRazor2Reply(socket, false);
   if (reply.empty()) return false;
 
-  TStringArray lines;
-  SplitToArray(reply, '\n', lines, true);
-  for (size_t i = 0; i < lines.size() && i < methods.size(); ++i) {
-    const std::string p = GetQueryParameter("p", lines[i]);
+  // Only the answers to the methods asked are read, a line at a time.
+  size_t start = 0;
+  for (size_t i = 0; i < methods.size() && start < reply.size();) {
+    size_t end = reply.find('\n', start);
+    if (end == std::string::npos) end = reply.size();
+    const std::string line = Trim(std::string_view(reply).substr(start, end - start));
+    start = end + 1;
+    if (line.empty()) continue;
+    const size_t method = i++;
+    const std::string p = GetQueryParameter("p", line);
     if (p.empty()) continue;
     const int64_t n = TextToInteger(p);
-    const int64_t confidence = TextToInteger(GetQueryParameter("cf", lines[i]));
+    const int64_t confidence = TextToInteger(GetQueryParameter("cf", line));
     if (n == 0) continue;
-    TRazor2_Verdict& verdict = verdicts[methods[i] == TRazor2_Method::rzmEphemeral ? 0 : 1];
+    TRazor2_Verdict& verdict = verdicts[methods[method] == TRazor2_Method::rzmEphemeral ? 0 : 1];
     verdict.spamFlag = uint8_t(n);
     if (confidence > verdict.confidence) verdict.confidence = int32_t(confidence);
   }

@@ -224,7 +224,10 @@ bool ExtractAttachmentsToPackage(uint8_t* context, const std::string& folder, bo
     const std::string ext = dot == std::string::npos ? std::string() : LowerCase(file.substr(dot));
     if (ext != ".zip" && ext != ".zek") continue;
     int error = 0;
-    if (ExtractArchive(file, path, error, true, "", "", "", true, path)) DeleteFileByName(file, false);
+    // The filter's overwrite bit decides whether an entry replaces a file
+    // of the same name; without it the entry takes a new name beside it.
+    // Entries land in the folder only.
+    if (ExtractArchive(file, path, error, overwrite, "", "", "", true, path, true)) DeleteFileByName(file, false);
   }
   return true;
 }

@@ -47,7 +47,9 @@ bool AppendFilterTextToFile(uint8_t* context, const std::string& fileName, const
 
 // Extracts the message's parts into folder (same containment rule as
 // AppendFilterTextToFile); with unpackArchives ".zip" and ".zek" files are
-// unpacked there and deleted when that succeeded. False when the folder was
+// unpacked there and deleted when that succeeded: an entry replaces a file
+// of its name only with overwrite, else it is written beside it under a new
+// name; no entry lands outside the folder. False when the folder was
 // refused.
 bool ExtractAttachmentsToPackage(uint8_t* context, const std::string& folder, bool unpackArchives,
                                  bool overwrite);

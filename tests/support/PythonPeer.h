@@ -70,6 +70,8 @@ s.serve_forever()
 //              sent after "+OK" and followed by ".\r\n"
 //   stat       the count STAT reports (default: the number of messages)
 //   uidl       the UIDL reply's lines after "+OK" (default: "N uid-N")
+//   uidl_flood [line, count]: count lines before those, each line with
+//              "%d" in it given its number (1, 2 ...)
 //   chunk      RETR data is sent in pieces of this many bytes
 //   cut        a command word ("RETR"): the connection closes after half
 //              of that reply has been sent
@@ -131,6 +133,9 @@ def serve(conn):
             reply = enc("+OK %d %d\r\n" % (sc.get("stat", len(msgs)), sum(len(m) for m in msgs)))
         elif word == "UIDL":
             lines = sc.get("uidl", ["%d uid-%d" % (i + 1, i + 1) for i in range(len(msgs))])
+            if sc.get("uidl_flood"):
+                fmt, count = sc["uidl_flood"]
+                lines = [fmt % i if "%d" in fmt else fmt for i in range(1, count + 1)] + lines
             reply = enc("+OK\r\n" + "".join(l + "\r\n" for l in lines) + ".\r\n")
         elif word == "RETR":
             n = int(arg)

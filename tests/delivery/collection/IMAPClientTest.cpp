@@ -27,6 +27,7 @@
 #include "delivery/collection/AccountMigration.h"
 #include "delivery/collection/CollectedDelivery.h"
 #include "delivery/collection/CollectorTestSupport.h"
+#include "delivery/collection/HeapCount.h"
 #include "delivery/collection/IMAPClient.h"
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/queue/IncomingPipeline.h"
@@ -45,6 +46,14 @@ using deliverytest::LinuxForm;
 using testsupport::ReadWholeFile;
 
 // ---- The tokenizer and its helpers ----
+
+// A reply's lines as NextIMAPLine gives them, one after the other.
+std::vector<std::string> ReplyLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t pos = 0; NextIMAPLine(text, pos, line);) lines.push_back(line);
+  return lines;
+}
 
 std::vector<std::string> Texts(const std::vector<TIMAPToken>& tokens) {
   std::vector<std::string> out;
@@ -125,10 +134,10 @@ TEST(IMAPTokens, ItemsQuotingDatesAndLines) {
               std::vector<int>({k.y, k.mo, k.d, k.h, k.mi, k.s}));
   }
 
-  EXPECT_EQ(SplitIMAPLines("* 1 X\r\n* LIST () \".\" {4}\r\na\r\nb\r\na1 OK\r\n"),
+  EXPECT_EQ(ReplyLines("* 1 X\r\n* LIST () \".\" {4}\r\na\r\nb\r\na1 OK\r\n"),
             (std::vector<std::string>{"* 1 X", "* LIST () \".\" {4}\r\na\r\nb", "a1 OK"}));
   // A literal longer than the text takes what there is.
-  EXPECT_EQ(SplitIMAPLines("x {100}\r\nab"), (std::vector<std::string>{"x {100}\r\nab"}));
+  EXPECT_EQ(ReplyLines("x {100}\r\nab"), (std::vector<std::string>{"x {100}\r\nab"}));
 }
 
 // Random input: the tokenizer and GetIMAPItem end on every text, and a
@@ -142,7 +151,7 @@ TEST(IMAPTokens, SeededRandomInput) {
     const auto tokens = TokenizeIMAPLine(text);
     EXPECT_LE(tokens.size(), text.size());
     GetIMAPItem("A", text, rng() % 4);
-    SplitIMAPLines(text);
+    ReplyLines(text);
     double date = 0;
     ParseIMAPInternalDate(text, date);
   }
@@ -191,6 +200,7 @@ TEST(IMAPTokens, SeededRandomInput) {
 //   folders  [{"name", "delim", "exists", "messages": [{"uid", "date",
 //            "flags", "data", "literal" (the size announced)}]}]
 //   list, lsub  the untagged lines of those replies
+//   list_flood  [line, count]: count such lines before the LIST lines
 //   chunk    BODY data sent in pieces of this many bytes
 //   pause    ms between the literal and the rest of a BODY reply
 //   cut, mute, fail  as for the POP3 peer (a word or the line after the tag)
@@ -275,6 +285,8 @@ def serve(conn):
             reply = done if ok else enc(tag + " NO refused\r\n")
         elif word == "LIST":
             lines = sc.get("list", ["* LIST (\\HasNoChildren) %s %s" % (q(fo.get("delim", ".")), q(fo["name"])) for fo in folders])
+            if sc.get("list_flood"):
+                lines = [sc["list_flood"][0]] * sc["list_flood"][1] + lines
             reply = enc("".join(l + "\r\n" for l in lines)) + done
         elif word == "SELECT":
             name = args(rest[7:])[0]
@@ -686,6 +698,58 @@ TEST_F(IMAPClient, FloodBeforeTheLiteralStaysWithinTheBudget) {
       ASSERT_EQ(seen.size(), 2u);
       EXPECT_EQ(seen[0].data, first);
       EXPECT_NE(uidl.find("INBOX/100 "), std::string::npos) << uidl;
+    }
+  }
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+// A LIST reply cut into 3-byte "*" lines, below the budget and past it:
+// the session holds it in no form (a copy, its lines, their tokens) that
+// costs more than the budget allows. Both counts say so: the library's
+// own count of what a reply holds never passes the budget, and the heap
+// the session takes above a plain session's peak stays within twice the
+// budget. Below the budget the folder after the lines is walked and its
+// message collected; past it the session fails: nothing fetched, marked
+// or expunged.
+TEST_F(IMAPClient, ReplyCutIntoTinyLinesStaysWithinTheBudget) {
+  constexpr size_t kBudget = size_t(1) << 20;
+  SetIMAPKeptReplyCapForTest(kBudget);
+  Set(12, "30000");  // no wait ends a session here, however loaded the machine
+  struct Case {
+    const char* name;
+    int lines;  // "*" lines before the folder's
+    bool fails;
+  } cases[] = {
+      {"plain", 0, false},
+      {"300 KB of 3-byte lines", 100000, false},
+      {"2 MB of 3-byte lines", 700000, true},
+  };
+  size_t plainPeak = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Scenario("{" + std::string(kUsers) + ", " + Inbox({"one\r\n"}) + R"(, "list_flood": ["*", )" +
+             std::to_string(k.lines) + R"(], "list": ["* LIST () \".\" \"INBOX\""]})");
+    ResetPeerReaderPeakForTest();
+    const size_t before = heapcount::Live();
+    heapcount::ResetPeak();
+    const TIMAPOutcome out = Run(0);
+    const size_t above = heapcount::Peak() - before;
+    if (k.lines == 0) plainPeak = above;
+    EXPECT_LE(PeerReaderPeakForTest(), kBudget);
+    EXPECT_LE(above, plainPeak + 2 * kBudget) << "plain session: " << plainPeak;
+    const std::string commands = Commands();
+    if (k.fails) {
+      EXPECT_EQ(out.state, kIMAPMailboxWalk);
+      EXPECT_EQ(out.downloaded, 0);
+      EXPECT_TRUE(seen.empty());
+      EXPECT_EQ(commands, "a001 LOGIN \"joe\" \"secret12\"\r\na002 LIST \"\" *\r\n");
+      EXPECT_NE(AllLogs().find("IMAP Client reply too long from 127.0.0.1"), std::string::npos);
+    } else {
+      EXPECT_EQ(out.state, kIMAPLogout);
+      EXPECT_EQ(out.downloaded, 1);
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].data, "one\r\n");
+      EXPECT_NE(commands.find("STORE 1 +FLAGS \\Deleted"), std::string::npos) << commands;
     }
   }
   EXPECT_TRUE(TempFiles().empty());

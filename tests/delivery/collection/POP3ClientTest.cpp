@@ -24,6 +24,7 @@
 #include "delivery/collection/CollectedDelivery.h"
 #include "delivery/collection/CollectorTLS.h"
 #include "delivery/collection/CollectorTestSupport.h"
+#include "delivery/collection/HeapCount.h"
 #include "delivery/collection/POP3Client.h"
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/queue/IncomingPipeline.h"
@@ -369,6 +370,65 @@ TEST_F(POP3Client, LineBreaksInCredentialsAreNeverSent) {
       EXPECT_EQ(out.returnValue, 0);
     }
     EXPECT_EQ(Commands(), "QUIT\r\nQUIT\r\n");
+  }
+}
+
+// A UIDL reply of empty lines, and one whose lines each name a message:
+// the reply is read a line at a time and the list made from it counts with
+// it. Both counts say so: the library's own count of what a reply holds
+// never passes the budget, and the heap the session takes above a plain
+// session's peak stays within twice the budget. The empty lines cost
+// nothing more than their bytes and the message is collected; a list
+// that would pass the budget ends the session as failed: nothing fetched
+// or deleted, the UIDL file as it was.
+TEST_F(POP3Client, UIDLReplyCutIntoLinesStaysWithinTheBudget) {
+  constexpr size_t kBudget = size_t(1) << 20;
+  SetPOP3KeptReplyCapForTest(kBudget);
+  // No wait ends a session here: a loaded machine makes the same verdicts.
+  Set(12, "30000");
+  // A UIDL file of an earlier session: UIDL is asked for, and what is
+  // fetched is deleted.
+  ra.kSideFileBase.Set(ra.bytes, "example.test\\remote.lines.dat");
+  fs::create_directories(dir.Lx("config/example.test"));
+  const std::string uidlFile = dir.Lx("config/example.test/remote.lines.dat");
+  struct Case {
+    const char* name;
+    const char* line;
+    int lines;
+    int stat;  // the messages the server says it holds
+    bool fails;
+  } cases[] = {
+      {"plain", "", 0, 1, false},
+      {"400 KB of empty lines", "", 200000, 1, false},
+      {"700 KB of lines naming messages", "%d x", 80000, 100000, true},
+  };
+  size_t plainPeak = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    { std::ofstream(uidlFile, std::ios::trunc) << "old-key 0 3\r\n"; }
+    Scenario(R"({"users": {"joe": "secret12"}, "messages": ["a\r\n"], "uidl": ["1 u1"], "stat": )" +
+             std::to_string(k.stat) + R"(, "uidl_flood": [")" + k.line + "\", " + std::to_string(k.lines) + "]}");
+    ResetPeerReaderPeakForTest();
+    const size_t before = heapcount::Live();
+    heapcount::ResetPeak();
+    const TSessionOutcome out = Run(0);
+    const size_t above = heapcount::Peak() - before;
+    if (k.lines == 0) plainPeak = above;
+    EXPECT_LE(PeerReaderPeakForTest(), kBudget);
+    EXPECT_LE(above, plainPeak + 2 * kBudget) << "plain session: " << plainPeak;
+    EXPECT_EQ(ReadWholeFile(uidlFile), "old-key 0 3\r\n");
+    const std::string commands = Commands();
+    if (k.fails) {
+      EXPECT_EQ(out.state, kPOP3Uidl);
+      EXPECT_EQ(out.downloaded, 0);
+      EXPECT_EQ(commands, "USER joe\r\nPASS secret12\r\nSTAT\r\nUIDL\r\n");
+      EXPECT_NE(AllLogs().find("POP3 Client reply too long from 127.0.0.1"), std::string::npos);
+    } else {
+      EXPECT_EQ(out.state, kPOP3Quit);
+      EXPECT_EQ(out.downloaded, 1);
+      EXPECT_EQ(CommandsOnceSeen("USER joe\r\nPASS secret12\r\nSTAT\r\nUIDL\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n"),
+                "USER joe\r\nPASS secret12\r\nSTAT\r\nUIDL\r\nRETR 1\r\nDELE 1\r\nQUIT\r\n");
+    }
   }
 }
 

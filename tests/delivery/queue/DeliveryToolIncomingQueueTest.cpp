@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <ostream>
 #include <utility>
@@ -79,6 +81,14 @@ protected:
       out.emplace_back(c.recipients, int(c.Get(TSMTPConnectionLayout::kQueueTries)));
     }
     return out;
+  }
+  // The files in the queue's folder of held entries.
+  static std::vector<std::string> Held() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(LinuxForm(GetIncomingQueueDir()) + "/held", ec))
+      names.push_back(e.path().filename().string());
+    return names;
   }
   std::string Logs() const {
     std::string logs;
@@ -264,7 +274,9 @@ TEST_F(DeliveryToolIncomingQueue, RetryStateCountsOnlyInTheQueuesOwnEnvelope) {
 // report to the sender ann cannot be stored either (both mailbox folders
 // files, as a full disk would leave them): the forwarded copy can be
 // neither queued again nor reported, so the entry it was made from stays
-// whole in the queue. Once the folders work, a drain gives bob his copy.
+// whole, and with its one try used up it is held, logged, and no drain
+// takes it. Once the folders work and it is released, a drain gives bob
+// his copy.
 TEST_F(DeliveryToolIncomingQueue, ForwardNeitherQueuedNorReportedKeepsItsEntry) {
   AddUsers({"ann", "bob"});
   TUserSettings alice = accounttest::User("alice");
@@ -277,19 +289,56 @@ TEST_F(DeliveryToolIncomingQueue, ForwardNeitherQueuedNorReportedKeepsItsEntry) 
                             "state=4", "--ctx", "file=" + work.Sys("a.eml"), "--ctx", "rcpts=<alice@local.test>;",
                             "spool", "--move", "--tries", "1"});
   EXPECT_EQ(s.out, "1\n") << s.err;
-  using W = std::vector<std::pair<std::string, int>>;
-  EXPECT_EQ(Waiting(), (W{{"<alice@local.test>;", 0}})) << "the entry stays whole";
+  EXPECT_TRUE(Waiting().empty()) << "held, not waiting";
+  EXPECT_EQ(Held().size(), 2u) << "the entry whole: its envelope and message";
   EXPECT_NE(Logs().find("could be neither queued again nor reported: the message is kept whole"), std::string::npos);
+  EXPECT_NE(Logs().find("could be neither delivered nor reported: held in"), std::string::npos);
 
   fs::remove(install_.Lx("mail/local.test/bob"));
   fs::remove(install_.Lx("mail/local.test/ann"));
-  const ToolResult d = Run({"--now", "2030-01-01 11:00:01.000", "drain", "--tries", "1"});
+  ToolResult d = Run({"--now", "2030-01-01 11:00:01.000", "drain", "--tries", "1"});
+  EXPECT_EQ(d.out, "0\n") << d.err;
+  EXPECT_TRUE(Stored("bob").empty()) << "a held entry is never delivered by itself";
+  EXPECT_EQ(Run({"release-held"}).out, "1\n");
+  d = Run({"--now", "2030-01-01 11:00:02.000", "drain", "--tries", "1"});
   EXPECT_EQ(d.out, "0\n") << d.err;
   EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_TRUE(Held().empty());
   ASSERT_EQ(Stored("bob").size(), 1u);
   EXPECT_NE(Stored("bob")[0].find("the text"), std::string::npos);
 }
 
+
+// A kill between the hold's two moves leaves the entry's envelope held and
+// its message in the queue: the next drain moves the message after it,
+// delivers nothing and settles nothing, and the pair is released whole.
+TEST_F(DeliveryToolIncomingQueue, HoldCutShortByAKillIsFinished) {
+  AddUsers({"ann", "bob"});
+  BlockMailbox("bob");
+  BlockMailbox("ann");
+  work.Put("a.eml", "Subject: a\r\n\r\nthe text\r\n");
+  ASSERT_EQ(Run({"--now", "2030-01-01 10:00:00.000", "--ctx", "sender=<ann@local.test>", "--ctx", "state=4", "--ctx",
+                 "file=" + work.Sys("a.eml"), "--ctx", "rcpts=<bob@local.test>;", "spool", "--move", "--tries", "1"})
+                .out,
+            "1\n");
+  std::vector<std::string> held = Held();
+  ASSERT_EQ(held.size(), 2u);
+  const std::string message = held[0].substr(held[0].size() - 4) == ".tmp" ? held[0] : held[1];
+  const std::string heldDir = LinuxForm(GetIncomingQueueDir()) + "/held/";
+  fs::rename(heldDir + message, LinuxForm(GetIncomingQueueDir()) + "/" + message);
+
+  fs::remove(install_.Lx("mail/local.test/bob"));
+  fs::remove(install_.Lx("mail/local.test/ann"));
+  EXPECT_EQ(Run({"--now", "2030-01-01 11:00:01.000", "drain", "--tries", "1"}).out, "0\n");
+  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_EQ(Held().size(), 2u) << "the message followed its envelope";
+  EXPECT_TRUE(Stored("bob").empty());
+  EXPECT_TRUE(Stored("ann").empty());
+  EXPECT_EQ(Run({"release-held"}).out, "1\n");
+  EXPECT_EQ(Run({"--now", "2030-01-01 11:00:02.000", "drain", "--tries", "1"}).out, "0\n");
+  EXPECT_EQ(Stored("bob").size(), 1u);
+  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+}
 
 // Messages the delivery makes itself for a recipient whose store fails:
 // a list posting for a member (members bob, carol and r1@r.test), a forward
@@ -399,26 +448,95 @@ TEST_P(DeliveryToolGeneratedCopies, TriesUsedUpGiveOneFailureReport) {
   EXPECT_EQ(QueuedTo(), k.remote);
 }
 
-// With one try allowed and ann's mailbox folder a file as well, bob's copy
-// can be neither queued again nor reported: the entry the maker ran from
-// stays whole in the queue. Once both folders work, a drain gives bob his
-// copy and leaves the queue empty.
-TEST_P(DeliveryToolGeneratedCopies, NeitherQueuedNorReportedKeepsTheEntry) {
+// With one try allowed and ann's mailbox folder a file as well, the
+// blocked copy can be neither queued again nor reported: the entry the
+// maker ran from stays whole, its one try used up, so it is held and
+// logged. Hourly drains meanwhile give no one a second copy. Once both
+// folders work and the entry is released, a drain gives the blocked store
+// its copy: in the end each recipient holds one, and the queue is empty.
+TEST_P(DeliveryToolGeneratedCopies, NeitherQueuedNorReportedIsHeldUntilReleased) {
   const TGeneratedCase& k = GetParam();
   BlockMailbox("ann");
   const ToolResult s = SpoolFromAnn("2030-01-01 10:00:00.000", {"--tries", "1"});
   EXPECT_EQ(s.out, "1\n") << s.err;
-  using W = std::vector<std::pair<std::string, int>>;
-  EXPECT_EQ(Waiting(), (W{{std::string("<") + k.to + ">;", 0}})) << "the entry stays whole";
+  for (const char* now : {"2030-01-01 11:00:01.000", "2030-01-01 12:00:02.000", "2030-01-01 13:00:03.000"}) {
+    const ToolResult d = Run({"--now", now, "drain", "--tries", "1"});
+    EXPECT_EQ(d.out, "0\n") << d.err;
+  }
+  EXPECT_EQ(Holders(), k.taken) << "no copy repeated";
+  EXPECT_EQ(QueuedTo(), k.remote) << "no remote copy repeated";
+  EXPECT_TRUE(Waiting().empty()) << "held, not waiting";
+  EXPECT_EQ(Held().size(), 2u);
+  EXPECT_NE(Logs().find("could be neither delivered nor reported: held in"), std::string::npos);
 
   fs::remove(install_.Lx(std::string("mail/local.test/") + k.blocked));
   fs::remove(install_.Lx("mail/local.test/ann"));
-  const ToolResult d = Run({"--now", "2030-01-01 11:00:01.000", "drain", "--tries", "1"});
+  EXPECT_EQ(Run({"release-held"}).out, "1\n");
+  const ToolResult d = Run({"--now", "2030-01-01 14:00:04.000", "drain", "--tries", "1"});
   EXPECT_EQ(d.out, "0\n") << d.err;
   EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
-  const std::vector<std::string> holders = Holders();
-  EXPECT_EQ(std::count(holders.begin(), holders.end(), k.blocked), 1) << "the blocked store gets it once";
+  EXPECT_TRUE(Held().empty());
+  EXPECT_EQ(Holders(), k.later) << "each one copy";
+  EXPECT_EQ(QueuedTo(), k.remoteLater);
   EXPECT_EQ(Stored("ann").size(), 0u) << "no report";
+}
+
+// Kill rounds during the retry of a released entry (the list batch in CI):
+// as above, the entry is
+// held with the blocked store and ann's failing; then both work, it is
+// released, and the drain that retries it dies (SIGKILL) in place of its
+// Nth file change, N spread over the whole run. After one more drain each
+// recipient holds its copy once, twice at most where the kill fell between
+// a store and its record (a digest entry repeated so shows in each
+// member's digest), never more and never none; the queue is empty.
+TEST_P(DeliveryToolGeneratedCopies, KillDuringARetryRepeatsAtMostOneCopy) {
+  const TGeneratedCase& k = GetParam();
+  // The list batch in CI; every maker, and every change, by hand.
+  const bool all = std::getenv("TOLVANE_RETRY_KILL_ALL") != nullptr;
+  if (!all && std::string(k.name) != "ListBatch") GTEST_SKIP() << "TOLVANE_RETRY_KILL_ALL=1 runs it";
+  bool finished = false;
+  int rounds = 0;
+  for (int n = 1; !finished && rounds < (all ? 400 : 16); n = all ? n + 1 : n < 4 ? n + 2 : n * 2, ++rounds) {
+    SCOPED_TRACE("killed at change " + std::to_string(n));
+    for (const std::string& folder : {GetIncomingQueueDir(), GetOutgoingQueueDir()}) {
+      std::error_code ec;
+      fs::remove_all(LinuxForm(folder), ec);
+    }
+    for (const char* alias : {"alice", "bob", "carol", "dnews"})
+      fs::remove_all(install_.Lx(std::string("mail/local.test/") + alias));
+    BlockMailbox(k.blocked);
+    BlockMailbox("ann");
+    ASSERT_EQ(SpoolFromAnn("2030-01-01 10:00:00.000", {"--tries", "1"}).out, "1\n");
+    fs::remove(install_.Lx(std::string("mail/local.test/") + k.blocked));
+    fs::remove(install_.Lx("mail/local.test/ann"));
+    ASSERT_EQ(Run({"release-held"}).out, "1\n");
+    ::setenv("TOLVANE_DIE_AFTER_CHANGES", std::to_string(n).c_str(), 1);
+    const ToolResult killed = Run({"--now", "2030-01-01 11:00:01.000", "drain", "--tries", "1"});
+    ::unsetenv("TOLVANE_DIE_AFTER_CHANGES");
+    finished = killed.out == "0\n";
+    ASSERT_EQ(Run({"--now", "2030-01-01 12:00:02.000", "drain", "--tries", "1"}).out, "0\n");
+    EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+    EXPECT_TRUE(Held().empty());
+    int extra = 0;
+    auto once = [&extra](const std::vector<std::string>& got, const std::string& who) {
+      const auto copies = std::count(got.begin(), got.end(), who);
+      EXPECT_GE(copies, 1) << who << " lost";
+      EXPECT_LE(copies, 2) << who;
+      extra += int(std::max<long>(copies - 1, 0));
+    };
+    const std::vector<std::string> holders = Holders();
+    for (const std::string& alias : k.later) once(holders, alias);
+    const std::vector<std::string> remote = QueuedTo();
+    for (const std::string& r : k.remoteLater) once(remote, r);
+    std::string seen;
+    for (const std::string& h : holders) seen += h + " ";
+    for (const std::string& r : remote) seen += r + " ";
+    if (finished) {
+      EXPECT_EQ(extra, 0) << "a repeat only where the run was killed: " << seen;
+    }
+    EXPECT_EQ(Stored("ann").size(), 0u) << "no report";
+  }
+  EXPECT_TRUE(finished) << "the last round ran to its end";
 }
 
 // Kill rounds: the spool's run dies (SIGKILL) in place of its Nth file
@@ -475,6 +593,113 @@ INSTANTIATE_TEST_SUITE_P(Makers, DeliveryToolGeneratedCopies,
                                                           {"carol", "dnews"}, {"<r1@r.test>"}}),
                          [](const ::testing::TestParamInfo<TGeneratedCase>& info) { return info.param.name; });
 
+
+// A relay-host route, relay@local.test (to smarthost.far.test), with the copy
+// list carol@local.test, for a message from a@far.test; the outgoing queue
+// folder a file, so neither the relay copy nor the report to the remote
+// sender can be queued.
+class DeliveryToolRouteRetry : public DeliveryToolIncomingQueue {
+protected:
+  void SetUp() override {
+    DeliveryToolIncomingQueue::SetUp();
+    AddUsers({"carol"});
+    TUserSettings r = accounttest::OfType(kAccountRoute, "relay");
+    TUserSettings::Route::kMode.Set(r.bytes, 2);
+    TUserSettings::Route::kTarget.Set(r.bytes, "smarthost.far.test");
+    TUserSettings::Route::kConditionMode.Set(r.bytes, 2);
+    TUserSettings::Route::kCopyTo.Set(r.bytes, "carol@local.test");
+    ASSERT_GE(AddUser("local.test", r.bytes.data(), int32_t(kUserSettingsSize)), 0);
+  }
+  void BlockOutgoing() {
+    std::error_code ec;
+    fs::remove_all(LinuxForm(GetOutgoingQueueDir()), ec);
+    std::string folder = LinuxForm(GetOutgoingQueueDir());
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    std::ofstream(folder, std::ios::binary) << "not a folder";
+  }
+  void UnblockOutgoing() {
+    std::string folder = LinuxForm(GetOutgoingQueueDir());
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    fs::remove(folder);
+  }
+  ToolResult SpoolToRoute(const std::vector<std::string>& more) {
+    work.Put("a.eml", "From: a@far.test\r\nTo: relay@local.test\r\nSubject: a\r\n\r\nthe text\r\n");
+    std::vector<std::string> args = {"--now", "2030-01-01 10:00:00.000", "--ctx", "sender=<a@far.test>",
+                                     "--ctx", "state=4", "--ctx", "file=" + work.Sys("a.eml"),
+                                     "--ctx", "rcpts=<relay@local.test>;", "spool", "--move"};
+    args.insert(args.end(), more.begin(), more.end());
+    return Run(args);
+  }
+  static const char* Hour(int h) {
+    static const char* const kHours[] = {"2030-01-01 11:00:01.000", "2030-01-01 12:00:02.000",
+                                         "2030-01-01 13:00:03.000", "2030-01-01 14:00:04.000",
+                                         "2030-01-01 15:00:05.000", "2030-01-01 16:00:06.000",
+                                         "2030-01-01 17:00:07.000"};
+    return kHours[h];
+  }
+};
+
+// Three tries and hourly drains while the outgoing queue cannot be written:
+// the route's own address is tried again, but its copy list is not made
+// again, so carol holds one copy; once the tries are used up and the report
+// cannot be queued either, the entry is held and logged. Released once the
+// queue works, it hands the relay copy on, and carol still holds one.
+TEST_F(DeliveryToolRouteRetry, CopyListIsMadeOnceOverAllTries) {
+  BlockOutgoing();
+  ASSERT_EQ(SpoolToRoute({"--tries", "3"}).out, "1\n");
+  for (int h = 0; h < 6; ++h) {
+    const ToolResult d = Run({"--now", Hour(h), "drain", "--tries", "3"});
+    EXPECT_EQ(d.out, "0\n") << d.err;
+  }
+  EXPECT_EQ(Stored("carol").size(), 1u);
+  EXPECT_TRUE(Waiting().empty()) << "held, not waiting";
+  EXPECT_EQ(Held().size(), 2u);
+  EXPECT_NE(Logs().find("could be neither delivered nor reported: held in"), std::string::npos);
+
+  UnblockOutgoing();
+  EXPECT_EQ(Run({"release-held"}).out, "1\n");
+  const ToolResult d = Run({"--now", Hour(6), "drain", "--tries", "3"});
+  EXPECT_EQ(d.out, "0\n") << d.err;
+  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_TRUE(Held().empty());
+  EXPECT_EQ(Stored("carol").size(), 1u);
+  EXPECT_EQ(QueuedTo(), std::vector<std::string>{"<relay@local.test>"});
+}
+
+// Kill rounds during the route's retry: the first try stores carol's copy
+// and queues the route's address again (the outgoing queue a file); then
+// the queue works, and the drain that retries the entry dies (SIGKILL) in
+// place of its Nth file change. After one more drain carol and the relay
+// copy are there once each, twice at most where the kill fell between a
+// hand-on and its record, never more and never none.
+TEST_F(DeliveryToolRouteRetry, KillDuringARetryRepeatsAtMostOneCopy) {
+  // Every change by hand.
+  const bool all = std::getenv("TOLVANE_RETRY_KILL_ALL") != nullptr;
+  bool finished = false;
+  int rounds = 0;
+  for (int n = 1; !finished && rounds < (all ? 400 : 16); n = all ? n + 1 : n < 4 ? n + 2 : n * 2, ++rounds) {
+    SCOPED_TRACE("killed at change " + std::to_string(n));
+    std::error_code ec;
+    fs::remove_all(LinuxForm(GetIncomingQueueDir()), ec);
+    fs::remove_all(install_.Lx("mail/local.test/carol"), ec);
+    BlockOutgoing();
+    ASSERT_EQ(SpoolToRoute({}).out, "1\n");
+    ASSERT_EQ(Waiting().size(), 1u);
+    UnblockOutgoing();
+    ::setenv("TOLVANE_DIE_AFTER_CHANGES", std::to_string(n).c_str(), 1);
+    const ToolResult killed = Run({"--now", Hour(0), "drain"});
+    ::unsetenv("TOLVANE_DIE_AFTER_CHANGES");
+    finished = killed.out == "0\n";
+    ASSERT_EQ(Run({"--now", Hour(2), "drain"}).out, "0\n");
+    EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+    const size_t carol = Stored("carol").size();
+    const size_t relay = QueuedTo().size();
+    EXPECT_GE(carol, 1u);
+    EXPECT_GE(relay, 1u);
+    EXPECT_LE(carol + relay, finished ? 2u : 3u) << "carol " << carol << ", relay " << relay;
+  }
+  EXPECT_TRUE(finished) << "the last round ran to its end";
+}
 
 // The tool ends (returns from main) while the worker that queue-first mode
 // started still works through list-server command mails: the worker ends

@@ -204,6 +204,38 @@ TEST_F(Razor2ClientTest, ServerListIsAskedAtMostOncePerTenMinutes) {
   EXPECT_GT(session.lastServerListQuery, 0);
 }
 
+// The server list is read a line at a time and the list of servers made
+// from it counts with the reply against the reply's budget: a list of
+// many short names, whose bytes fit the budget but whose entries would
+// not, gives no server at all; a short one gives each name.
+TEST_F(Razor2ClientTest, AServerListPastTheReplyBudgetIsNoList) {
+  struct Case {
+    const char* name;
+    int servers;
+    size_t kept;
+  } cases[] = {
+      {"three servers", 3, 3},
+      {"100000 names of three characters (500 KB)", 100000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string servers;
+    for (int i = 0; i < c.servers; ++i) servers += std::string(i ? "," : "") + "\"h" + std::to_string(i % 10) + "x\"";
+    // The service reads its scenario at each connection.
+    if (c.servers == 3)
+      StartDiscovery(servers);
+    else
+      dir_.Put("discovery.json", "{\"role\": \"discovery\", \"servers\": [" + servers + "]}");
+    TRazor2_Session session;
+    InitRazor2Session(session);
+    DiscoverRazor2Servers(session, Razor2DiscoveryHost());
+    EXPECT_EQ(session.catalogues.size(), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(session.catalogues.back().host, "h2x");
+    }
+  }
+}
+
 TEST_F(Razor2ClientTest, UnreachableServersEmptyTheListAfterThreeAttempts) {
   platform::FakeClock clock(1700000000LL * 1000000);
   platform::ScopedClock scoped(clock);

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -332,6 +333,78 @@ open(sys.argv[1], "wb").write(bytes(m))
   EXPECT_EQ(files[".part"].size(), 1u);
   EXPECT_FALSE(fs::exists(config + "/kept/pack.zip"));
   EXPECT_FALSE(fs::exists(config + "/kept/inner.txt"));
+}
+
+// EXTRACT with unpacking into a folder that already holds ledger.txt: a
+// sender's zip (made by Python) holding a file of that name (in another
+// case, too) replaces it only with the overwrite bit; without it the
+// entry is written beside it under a new name and the old file is intact.
+// Entries that climb out of the folder or name an absolute path write
+// nothing outside it, and the folder's file stays.
+TEST_F(DeliveryToolContentFilterStage, ExtractUnpackingFollowsTheOverwriteBit) {
+  const char kMake[] = R"PY(
+import sys, io, zipfile
+from email.message import EmailMessage
+for arg in sys.argv[1:]:
+  path, names = arg.split("\t", 1)
+  z = io.BytesIO()
+  with zipfile.ZipFile(z, "w") as f:
+    for name in names.split("\t"): f.writestr(name, "sender's " + name)
+  m = EmailMessage(); m["From"] = "a@x.test"; m["To"] = "joe@local.test"; m["Subject"] = "ledger"
+  m.set_content("body")
+  m.add_attachment(z.getvalue(), maintype="application", subtype="zip", filename="books.zip")
+  open(path, "wb").write(bytes(m))
+)PY";
+  const std::string config = InstallArg() + "/config";
+  struct TCase {
+    const char* name;
+    std::vector<std::string> entries;
+    bool overwrite;
+    const char* ledger;        // ledger.txt afterwards
+    size_t besides;            // files named ledger-*.txt / LEDGER-*.TXT afterwards
+    const char* besideText;    // what such a file holds
+  } cases[] = {
+      {"kept: the entry beside it", {"ledger.txt"}, false, "ours", 1, "sender's ledger.txt"},
+      {"kept, another case", {"LEDGER.TXT"}, false, "ours", 1, "sender's LEDGER.TXT"},
+      {"overwrite: replaced", {"ledger.txt"}, true, "sender's ledger.txt", 0, ""},
+      {"climbing out", {"../ledger.txt", "../../ledger.txt", "/ledger.txt", "..\\ledger.txt"}, true, "ours", 0, ""},
+      {"climbing out, kept", {"../ledger.txt", "/ledger.txt"}, false, "ours", 0, ""},
+  };
+  // One message per case, all made by one run of Python.
+  std::vector<std::string> make = {testsupport::kPython, "-c", kMake};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string arg = work.Lx("ledger" + std::to_string(i) + ".eml");
+    for (const std::string& entry : cases[i].entries) arg += "\t" + entry;
+    make.push_back(arg);
+  }
+  std::string out;
+  ASSERT_EQ(testsupport::RunProgram(make, out), 0) << out;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const TCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string folder = "books" + std::to_string(i);
+    fs::create_directories(config + "/" + folder);
+    { std::ofstream(config + "/" + folder + "/ledger.txt") << "ours"; }
+    std::vector<std::string> args = {"--ctx", "file=" + work.Sys("ledger" + std::to_string(i) + ".eml"), "extract-to",
+                                     folder, "--unpack"};
+    if (c.overwrite) args.push_back("--overwrite");
+    const ToolResult r = Run(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "1\n");
+    EXPECT_EQ(testsupport::ReadWholeFile(config + "/" + folder + "/ledger.txt"), c.ledger);
+    std::vector<std::string> besides;
+    for (const auto& e : fs::directory_iterator(config + "/" + folder)) {
+      const std::string name = e.path().filename().string();
+      if (name != "ledger.txt" && (name.starts_with("ledger-") || name.starts_with("LEDGER-"))) {
+        besides.push_back(name);
+        EXPECT_EQ(testsupport::ReadWholeFile(e.path().string()), c.besideText) << name;
+      }
+    }
+    EXPECT_EQ(besides.size(), c.besides);
+    for (const char* outside : {"/ledger.txt", "/../ledger.txt", "/../../ledger.txt"})
+      EXPECT_FALSE(fs::exists(config + outside)) << outside;
+    EXPECT_FALSE(fs::exists("/ledger.txt"));
+  }
 }
 
 // STRIPALL on a message with an attachment: the part's body leaves the

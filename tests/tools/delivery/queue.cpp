@@ -82,6 +82,11 @@ int DrainCommand(const std::vector<std::string>& given) {
   return deliverytool::PrintLine(std::to_string(RunningIncomingQueueWorkers()));
 }
 
+// release-held: puts the held entries back into the queue; how many.
+int ReleaseHeldCommand(const std::vector<std::string>&) {
+  return deliverytool::PrintLine(std::to_string(ReleaseHeldQueueEntries()));
+}
+
 const ProbeCommand kIncomingQueueCommands[] = {
     {"spool", 0, 5, "spool [--move] [--reset] [--direct] [--tries N]   spool the context's message (1/0)",
      SpoolCommand},
@@ -90,6 +95,7 @@ const ProbeCommand kIncomingQueueCommands[] = {
      QueueLocalCommand},
     {"drain", 0, 3, "drain [--direct] [--tries N]   run the queue's workers until nothing is due; the running count",
      DrainCommand},
+    {"release-held", 0, 0, "release-held   put the held entries back into the queue; how many", ReleaseHeldCommand},
 };
 
 }  // namespace
