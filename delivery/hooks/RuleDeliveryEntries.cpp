@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/CommonRoutines.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "core/StructureUnit.h"
@@ -48,10 +49,11 @@ THandOn ForwardCopy(uint8_t* image, const std::string& recipients, const SMTPDat
   copy.Set(RDL::kMessageId, RDL::kMessageId.Get(from));
   std::string temporary;
   if (messageText) {
-    platform::File out;
-    if (!CreateFileWithUniqueName(ServerSettings().Get(kSettingsTempDir), ".tmp", out, temporary)) return false;
+    TMessageFileWriter out;
+    if (!out.CreateUnique(ServerSettings().Get(kSettingsTempDir), ".tmp")) return false;
+    temporary = out.Name();
     const bool written = WriteSMTPData(out, *messageText);
-    if (out.Close() != 0 || !written) {
+    if (!out.Close() || !written) {
       DeleteFileByName(temporary, false);
       return false;
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/CommonRoutines.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/context/SystemVariables.h"
@@ -64,9 +65,9 @@ bool VirusEntryTemplateReport(const uint8_t* work, uint8_t* context, const std::
                               const std::string& subject) {
   std::string text;
   if (!TryLoadFileToString(templateFile, text)) return false;
-  platform::File out;
-  std::string fresh;
-  if (!CreateFileWithUniqueName(FolderPartOf(reportFile), ".tmp", out, fresh)) return false;
+  TMessageFileWriter out;
+  if (!out.CreateUnique(FolderPartOf(reportFile), ".tmp")) return false;
+  const std::string fresh = out.Name();
   TSMTPConnection w;
   FillWorking(w, work, context);
   TSMTPConnection* scan = TSMTPConnection::FromImage(context);
@@ -88,7 +89,7 @@ bool VirusEntryTemplateReport(const uint8_t* work, uint8_t* context, const std::
   }
   w.socket = nullptr;
   ResetConnection(w, true);
-  ok = out.Close() == 0 && ok && MoveFileByName(fresh, reportFile, false);
+  ok = out.Close() && ok && TMessageFileWriter::MoveOver(fresh, reportFile) == 0;
   if (!ok) DeleteFileByName(fresh, false);
   return ok;
 }

@@ -22,6 +22,7 @@
 #include "core/DirectoryStorage.h"
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTextValues.h"
 #include "core/MessageTexts.h"
 #include "core/StructureUnit.h"
@@ -208,12 +209,12 @@ std::string DistHeldFile(const std::string& listFolder, const std::string& token
 std::string DistApprovalNoteCopy(TSMTPConnection& c, const std::string& copy, const std::string& recipient) {
   const std::string line = DistFillText(GetMessageText(TMessageText::stApprovalRequest), recipient,
                                         c.Get(DL::kSender));
-  platform::File note;
-  std::string noteName;
+  TMessageFileWriter note;
   std::string result;
-  if (CreateFileWithUniqueName(ConfigText(kDistTempFolder), ".tmp", note, noteName)) {
-    const std::string text = line + "\r\n\r\n";
-    const bool written = note.Write(text.data(), text.size()) == 0;
+  if (note.CreateUnique(ConfigText(kDistTempFolder), ".tmp")) {
+    const std::string noteName = note.Name();
+    // Message data: the sender's text cannot end the copy's data early.
+    const bool written = note.Append(SMTPDataText(line + "\r\n\r\n", true));
     note.Close();
     // The note holds the sender's own text: it is put in as it is, never
     // expanded as system variables (no context).

@@ -25,6 +25,7 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"
@@ -196,7 +197,7 @@ int PublishQueuedMessage(const std::string& source, const platform::LinuxPath& t
     if (int e = f.Sync()) return e;
     f.Size(size);
     f.Close();
-    const int e = platform::MoveFileNoReplace(from, target);
+    const int e = TMessageFileWriter::MoveNoReplace(from, target);
     if (e == 0) {
       // The message left its folder (a mailbox keeps its totals).
       AdjustFolderSizeForFile(source, -size, -1, false);
@@ -204,7 +205,7 @@ int PublishQueuedMessage(const std::string& source, const platform::LinuxPath& t
     }
     if (e != EXDEV) return e;
   }
-  if (int e = platform::CopyFile(from, target, true)) return e;
+  if (int e = TMessageFileWriter::CopyNoReplace(from, target)) return e;
   if (move) DeleteFileTracked(source);
   return 0;
 }
@@ -515,7 +516,7 @@ void RecoverQueueSpoolFolder(const std::string& folderLx, std::vector<std::strin
         platform::DeleteFile(staged);
         break;
       case TQueueEnvelopeOwner::Dead: {
-        const int moved = platform::MoveFileNoReplace(
+        const int moved = TMessageFileWriter::MoveNoReplace(
             staged, platform::LinuxPath(platform::JoinLinuxPath(folderLx, e.name + ".tmp")));
         if (moved == 0) published.push_back(e.name + ".tmp");
         // A message already published under the name: the staged one is a
@@ -766,9 +767,9 @@ void PutBackAsClaimed(const std::string& copy, const TQueueClaim& claim) {
   std::string copyLx;
   int e = platform::ResolveName(copy, false, copyLx);
   if (e == 0) {
-    e = platform::MoveFileNoReplace(platform::LinuxPath(copyLx), platform::LinuxPath(claim.LinuxMessage()));
+    e = TMessageFileWriter::MoveNoReplace(platform::LinuxPath(copyLx), platform::LinuxPath(claim.LinuxMessage()));
     if (e == EXDEV) {
-      e = platform::CopyFile(platform::LinuxPath(copyLx), platform::LinuxPath(claim.LinuxMessage()), true);
+      e = TMessageFileWriter::CopyNoReplace(platform::LinuxPath(copyLx), platform::LinuxPath(claim.LinuxMessage()));
       if (e == 0) platform::DeleteFile(platform::LinuxPath(copyLx));
     }
   }
@@ -863,14 +864,14 @@ bool HoldQueueEntry(TQueueClaim& claim) {
     return false;
   }
   const platform::LinuxPath heldEnvelope(platform::JoinLinuxPath(held, stem + ".dat"));
-  if (int e = platform::MoveFileNoReplace(platform::LinuxPath(claim.LinuxEnvelope()), heldEnvelope); e != 0) {
+  if (int e = TMessageFileWriter::MoveNoReplace(platform::LinuxPath(claim.LinuxEnvelope()), heldEnvelope); e != 0) {
     LogSMTP("MDA Message item " + item + " could not be held: " + platform::FileErrorText(e), 1);
     return false;
   }
   const platform::LinuxPath heldMessage(platform::JoinLinuxPath(held, stem + ".tmp"));
-  const int e = platform::MoveFileNoReplace(platform::LinuxPath(claim.LinuxMessage()), heldMessage);
+  const int e = TMessageFileWriter::MoveNoReplace(platform::LinuxPath(claim.LinuxMessage()), heldMessage);
   if (e != 0) {
-    platform::MoveFileNoReplace(heldEnvelope, platform::LinuxPath(claim.LinuxEnvelope()));
+    TMessageFileWriter::MoveNoReplace(heldEnvelope, platform::LinuxPath(claim.LinuxEnvelope()));
     LogSMTP("MDA Message item " + item + " could not be held: " + platform::FileErrorText(e), 1);
     return false;
   }
@@ -899,7 +900,7 @@ bool FinishHeldMove(TQueueClaim& claim) {
     return true;
   }
   if (!platform::IsSameFile(lock, heldEnvelope)) return false;
-  if (platform::MoveFileNoReplace(platform::LinuxPath(claim.LinuxMessage()),
+  if (TMessageFileWriter::MoveNoReplace(platform::LinuxPath(claim.LinuxMessage()),
                                   platform::LinuxPath(platform::JoinLinuxPath(held, stem + ".tmp"))) != 0)
     return false;
   claim.files.Release();
@@ -1226,12 +1227,12 @@ int32_t ReleaseHeldQueueEntries() {
     if (lock.Open(heldEnvelope, platform::FileAccess::Write, platform::FileCreate::OpenExisting) != 0 ||
         platform::LockFile(lock, true) != 0 || !platform::IsSameFile(lock, heldEnvelope))
       continue;
-    if (platform::MoveFileNoReplace(heldMessage, queuedMessage) != 0) continue;
+    if (TMessageFileWriter::MoveNoReplace(heldMessage, queuedMessage) != 0) continue;
     // Due at once: the try it is released for.
     lock.SetModifyTime(NowSeconds());
-    if (platform::MoveFileNoReplace(heldEnvelope, platform::LinuxPath(platform::JoinLinuxPath(folderLx, e.name))) !=
-        0) {
-      platform::MoveFileNoReplace(queuedMessage, heldMessage);
+    const platform::LinuxPath queuedEnvelope(platform::JoinLinuxPath(folderLx, e.name));
+    if (TMessageFileWriter::MoveNoReplace(heldEnvelope, queuedEnvelope) != 0) {
+      TMessageFileWriter::MoveNoReplace(queuedMessage, heldMessage);
       continue;
     }
     ++released;

@@ -8,6 +8,7 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "core/SMTPConnectionLayout.h"
 #include "core/StructureUnit.h"
@@ -131,10 +132,10 @@ bool BuildVirusReportMessage(const std::string& messageFile, const std::string& 
   if (VrExists(bypass) && IsVirusReportBypassed(bypass, context)) return false;
   const std::string sender = VrReportSender();
 
-  platform::File out;
-  // not a part file: the report message.
-  if (out.Open(reportFile, false, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate) != 0)
-    return false;
+  // not a part file: the report message, written beside reportFile and
+  // put in its place when whole.
+  TMessageFileWriter out;
+  if (!out.CreateUnique(FolderPartOf(reportFile), ".tmp")) return false;
   const std::string boundary = VrReportBoundary(messageFile);
   SMTPData text = SMTPDataText(NeighbourHooks().SystemMessageHeaderText(sender, to), true);
   text += SMTPDataText("Subject: " + VrText(TMessageText::stVirusError) + "\r\n", true);
@@ -185,7 +186,10 @@ bool BuildVirusReportMessage(const std::string& messageFile, const std::string& 
   }
   text += SMTPDataText("\r\n--" + boundary + "--\r\n\r\n", true);
   const bool written = WriteSMTPData(out, text);
-  if (out.Close() != 0 || !written) return false;
+  if (!out.Close() || !written || TMessageFileWriter::MoveOver(out.Name(), reportFile) != 0) {
+    out.Discard();
+    return false;
+  }
 
   if (directives) {
     const auto work = VrWorkingContext(messageFile, context, virusName);
@@ -215,11 +219,11 @@ THandOn SendVirusNotification(const TVirusScanSubject& subject, uint8_t type, ui
   r = VrCut(r, 255);
   if (Trim(r).empty() || r == ";") return false;
   // The name is taken with O_EXCL; the report is written into it.
-  platform::File reserved;
-  std::string reportFile;
+  TMessageFileWriter reserved;
   // not a part file: the report message, next to the scanned one.
-  if (!CreateFileWithUniqueName(FolderPartOf(subject.messageFile), ".tmp", reserved, reportFile)) return false;
+  if (!reserved.CreateUnique(FolderPartOf(subject.messageFile), ".tmp")) return false;
   reserved.Close();
+  const std::string reportFile = reserved.Name();
   if (!BuildVirusReportMessage(subject.messageFile, reportFile, subject.context, errorCode, type,
                                subject.virusName)) {
     DeleteFileByName(reportFile, false);
