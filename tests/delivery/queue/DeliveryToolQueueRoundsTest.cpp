@@ -12,7 +12,7 @@
 //   - the incoming queue holds nothing but held entries.
 // A failing round prints its seed. TOLVANE_QUEUE_ROUNDS_SEED=N replays
 // from seed N, TOLVANE_QUEUE_ROUNDS=N runs N rounds (a few by default),
-// TOLVANE_QUEUE_ROUNDS_STRICT=1 fails on known faults too (kKnownFaults).
+// TOLVANE_QUEUE_ROUNDS_VERBOSE=1 prints every round.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -90,31 +90,11 @@ struct TRound {
   int kills = 0;
   std::ostringstream log;
   std::string findings;  // each a line; any fails the round
-  std::string known;     // findings of a known fault (kKnownFaults)
-  bool strict = false;   // known faults fail the round too
 
   void Found(const std::string& kind, const std::string& place, const std::string& text);
 };
 
-// Faults known on this branch whose fixes are not in yet: their findings
-// are printed with the round but fail it only in a strict run
-// (TOLVANE_QUEUE_ROUNDS_STRICT=1). kind: the finding's kind; place: the
-// place it concerns, empty for any.
-struct TKnownFault {
-  const char* kind;
-  const char* place;
-  const char* what;
-};
-constexpr TKnownFault kKnownFaults[] = {
-    {"lost", "catchall", "the catch-all's copy is dropped when its store fails"},
-};
-
-void TRound::Found(const std::string& kind, const std::string& place, const std::string& text) {
-  for (const TKnownFault& f : kKnownFaults)
-    if (!strict && kind == f.kind && (*f.place == 0 || place == f.place)) {
-      known += text + " [known: " + f.what + "]\n";
-      return;
-    }
+void TRound::Found(const std::string& /*kind*/, const std::string& /*place*/, const std::string& text) {
   findings += text + "\n";
 }
 
@@ -516,27 +496,21 @@ TEST_F(DeliveryToolQueueRounds, EveryRecipientOnceOrReportedNothingLeftWithoutAR
   if (const char* n = std::getenv("TOLVANE_QUEUE_ROUNDS"); n && *n) rounds = std::max(1, std::atoi(n));
   const char* v = std::getenv("TOLVANE_QUEUE_ROUNDS_VERBOSE");
   const bool verbose = v && *v;
-  const char* strict = std::getenv("TOLVANE_QUEUE_ROUNDS_STRICT");
-  int failed = 0, withKnown = 0;
+  int failed = 0;
   for (int r = 0; r < rounds; ++r) {
     const uint32_t roundSeed = seed + uint32_t(r);
     TRound round = Plan(roundSeed);
-    round.strict = strict && *strict && *strict != '0';
     Play(round);
     Check(round);
-    if (verbose || (!round.known.empty() && round.findings.empty()))
-      std::printf("seed %u:\n%s%s%s", roundSeed, round.known.c_str(), round.findings.c_str(),
-                  verbose ? round.log.str().c_str() : "");
-    withKnown += round.known.empty() ? 0 : 1;
+    if (verbose) std::printf("seed %u:\n%s%s", roundSeed, round.findings.c_str(), round.log.str().c_str());
     if (round.findings.empty()) continue;
     ++failed;
     ADD_FAILURE() << "round with seed " << roundSeed << " failed; replay it with TOLVANE_QUEUE_ROUNDS_SEED="
                   << roundSeed << " TOLVANE_QUEUE_ROUNDS=1\n"
-                  << round.findings << round.known << "the round:\n"
+                  << round.findings << "the round:\n"
                   << round.log.str();
   }
-  std::printf("queue rounds: %d of %d failed, %d showed known faults, seeds %u..%u\n", failed, rounds, withKnown,
-              seed, seed + uint32_t(rounds - 1));
+  std::printf("queue rounds: %d of %d failed, seeds %u..%u\n", failed, rounds, seed, seed + uint32_t(rounds - 1));
 }
 
 }  // namespace delivery_tool_queue_rounds_test
