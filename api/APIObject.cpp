@@ -42,6 +42,7 @@
 #include "foundation/SystemUnit.h"
 #include "platform/CodePage.h"
 #include "platform/Digest.h"
+#include "platform/Mutex.h"
 #include "tolvane/api.h"
 
 namespace {
@@ -335,7 +336,7 @@ void MemberRenameDomain(TAPIObject& self, std::span<Variant> a, Variant& result)
 // The names, each followed by ";", then one NUL character. A list that grew
 // between the count and the read (-3 with the length it needs) is read once
 // more at that length.
-std::mutex g_domainListHookMutex;
+platform::Mutex g_domainListHookMutex;
 std::function<void()> g_domainListHook;
 
 void MemberGetDomainList(TAPIObject& self, std::span<Variant>, Variant& result) {
@@ -343,7 +344,7 @@ void MemberGetDomainList(TAPIObject& self, std::span<Variant>, Variant& result) 
   {
     std::function<void()> hook;
     {
-      std::lock_guard<std::mutex> g(g_domainListHookMutex);
+      std::lock_guard<platform::Mutex> g(g_domainListHookMutex);
       hook = g_domainListHook;
     }
     if (hook) hook();
@@ -836,7 +837,7 @@ const platform::ClassInfo kAPIObjectClassInfo{kAPIObjectClsid,      "APIObject",
                                               "1.0",                kTolvaneServerLibId, "Free"};
 
 void SetDomainListReadHookForTest(std::function<void()> hook) {
-  std::lock_guard<std::mutex> g(g_domainListHookMutex);
+  std::lock_guard<platform::Mutex> g(g_domainListHookMutex);
   g_domainListHook = std::move(hook);
 }
 

@@ -20,6 +20,7 @@
 #include "foundation/SystemUnit.h"
 #include "platform/CodePage.h"
 #include "platform/DateTime.h"
+#include "platform/Mutex.h"
 
 using platform::Variant;
 using platform::VarType;
@@ -373,38 +374,38 @@ platform::RefPtr<TTokenObject> TTokenObject::FromHandle(int32_t handle) {
 }
 
 std::string TTokenObject::URL() const {
-  std::lock_guard<std::mutex> g(stateMutex_);
+  std::lock_guard<platform::Mutex> g(stateMutex_);
   return url_;
 }
 
 void TTokenObject::SetURL(std::string url) {
-  std::lock_guard<std::mutex> g(stateMutex_);
+  std::lock_guard<platform::Mutex> g(stateMutex_);
   url_ = std::move(url);
 }
 
 int32_t TTokenObject::Counter() const {
-  std::lock_guard<std::mutex> g(stateMutex_);
+  std::lock_guard<platform::Mutex> g(stateMutex_);
   return counter_;
 }
 
 void TTokenObject::AddTokenReference() {
-  std::lock_guard<std::mutex> g(stateMutex_);
+  std::lock_guard<platform::Mutex> g(stateMutex_);
   ++counter_;
 }
 
 void TTokenObject::ReleaseTokenReference() {
-  std::lock_guard<std::mutex> g(stateMutex_);
+  std::lock_guard<platform::Mutex> g(stateMutex_);
   --counter_;
 }
 
 std::string TTokenObject::Cookie() const {
-  std::lock_guard<std::mutex> g(callMutex_);
+  std::lock_guard<platform::Mutex> g(callMutex_);
   return session_.cookie;
 }
 
 std::string TTokenObject::CallRemoteMethod(int32_t remoteHandle, std::string_view methodName,
                                            std::span<const Variant> args) {
-  std::lock_guard<std::mutex> g(callMutex_);
+  std::lock_guard<platform::Mutex> g(callMutex_);
   const std::string body = BuildRemoteRequest(builder_, remoteHandle, methodName, args);
   const std::string url = BuildRemoteURL(URL());
   const std::string headers = BuildRemoteHeaders(body.size());
@@ -478,27 +479,27 @@ TAdminObject::~TAdminObject() {
 }
 
 bool TAdminObject::IsBound() const {
-  std::lock_guard<std::mutex> g(bindMutex_);
+  std::lock_guard<platform::Mutex> g(bindMutex_);
   return static_cast<bool>(boundToken_);
 }
 
 int32_t TAdminObject::TokenHandle() const {
-  std::lock_guard<std::mutex> g(bindMutex_);
+  std::lock_guard<platform::Mutex> g(bindMutex_);
   return boundToken_ ? boundToken_->Handle() : 0;
 }
 
 int32_t TAdminObject::RemoteHandle() const {
-  std::lock_guard<std::mutex> g(bindMutex_);
+  std::lock_guard<platform::Mutex> g(bindMutex_);
   return remoteHandle_;
 }
 
 platform::RefPtr<TTokenObject> TAdminObject::BoundToken() const {
-  std::lock_guard<std::mutex> g(bindMutex_);
+  std::lock_guard<platform::Mutex> g(bindMutex_);
   return boundToken_;
 }
 
 bool TAdminObject::BindToken(int32_t newHandle) {
-  std::lock_guard<std::mutex> g(bindMutex_);
+  std::lock_guard<platform::Mutex> g(bindMutex_);
   BindTokenObject(boundToken_, remoteHandle_, newHandle, progId_ ? progId_ : "");
   return static_cast<bool>(boundToken_);
 }
@@ -507,7 +508,7 @@ std::string TAdminObject::CallRemote(std::string_view methodName, std::span<cons
   platform::RefPtr<TTokenObject> token;
   int32_t handle = 0;
   {
-    std::lock_guard<std::mutex> g(bindMutex_);
+    std::lock_guard<platform::Mutex> g(bindMutex_);
     token = boundToken_;
     handle = remoteHandle_;
   }

@@ -29,6 +29,7 @@
 #include "foundation/HTTPClientUnit.h"
 #include "foundation/XMLUnit.h"
 #include "platform/Automation.h"
+#include "platform/Mutex.h"
 
 // ---- The type library ----------------------------------------------------------
 
@@ -192,11 +193,11 @@ protected:
                     platform::Variant& result) override;
 
 private:
-  mutable std::mutex stateMutex_;  // url_ and counter_
+  mutable platform::Mutex stateMutex_;  // url_ and counter_
   std::string url_;
   int32_t counter_ = 0;
   int32_t handle_ = 0;
-  mutable std::mutex callMutex_;  // one remote call at a time: session_ and builder_
+  mutable platform::Mutex callMutex_;  // one remote call at a time: session_ and builder_
   TDownloadURLInfo session_;
   TXMLObject builder_;
 };
@@ -256,7 +257,7 @@ protected:
 private:
   const char* progId_;
   std::atomic<int32_t> lastResult_{0};
-  mutable std::mutex bindMutex_;  // boundToken_ and remoteHandle_
+  mutable platform::Mutex bindMutex_;  // boundToken_ and remoteHandle_
   platform::RefPtr<TTokenObject> boundToken_;
   int32_t remoteHandle_ = 0;
 };

@@ -26,6 +26,7 @@
 #include "core/TemplateUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/CodePage.h"
+#include "platform/Mutex.h"
 #include "tolvane/api.h"
 
 namespace {
@@ -77,7 +78,7 @@ constexpr const char* kDefaultRedirectUsers = "postmaster;admin;administrator;su
 constexpr int64_t kListBytesPerAccount = 256;
 
 // The test hook run before the account list read (SetAccountListReadHookForTest).
-std::mutex g_accountListHookMutex;
+platform::Mutex g_accountListHookMutex;
 std::function<void()> g_accountListHook;
 
 // ---- The object ---------------------------------------------------------------------
@@ -201,7 +202,7 @@ public:
     {
       std::function<void()> hook;
       {
-        std::lock_guard<std::mutex> g(g_accountListHookMutex);
+        std::lock_guard<platform::Mutex> g(g_accountListHookMutex);
         hook = g_accountListHook;
       }
       if (hook) hook();
@@ -488,6 +489,6 @@ const platform::ClassInfo kDomainObjectClassInfo{kDomainObjectClsid, "DomainObje
 platform::AutoObject* CreateDomainObject() { return new TDomainObject(); }
 
 void SetAccountListReadHookForTest(std::function<void()> hook) {
-  std::lock_guard<std::mutex> g(g_accountListHookMutex);
+  std::lock_guard<platform::Mutex> g(g_accountListHookMutex);
   g_accountListHook = std::move(hook);
 }

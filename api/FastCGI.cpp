@@ -11,6 +11,7 @@
 #include "core/CommandUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/Clock.h"
+#include "platform/Mutex.h"
 
 extern char** environ;
 
@@ -19,8 +20,8 @@ extern char** environ;
 
 namespace {
 
-std::mutex& OptionsMutex() {
-  static std::mutex mu;
+platform::Mutex& OptionsMutex() {
+  static platform::Mutex mu;
   return mu;
 }
 
@@ -53,7 +54,7 @@ void ResetFastCGIOptions() {
 namespace {
 
 struct TEnvironmentBlock {
-  std::mutex mu;
+  platform::Mutex mu;
   bool none = true;
   std::string block;
 };
@@ -156,7 +157,7 @@ bool StopFastCGIPool(TFastCGIPool& pool) {
 namespace {
 
 struct TPoolList {
-  std::mutex mu;
+  platform::Mutex mu;
   std::vector<std::unique_ptr<TFastCGIPool>> pools;
 };
 
@@ -170,7 +171,7 @@ constexpr int64_t kStopRetryMs = 500;
 
 }  // namespace
 
-std::mutex& FastCGIPoolMutex() { return Pools().mu; }
+platform::Mutex& FastCGIPoolMutex() { return Pools().mu; }
 
 std::vector<std::unique_ptr<TFastCGIPool>>& FastCGIPoolsLocked() { return Pools().pools; }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "foundation/SocketsUnit.h"
+#include "platform/Mutex.h"
 
 // ---- Options ---------------------------------------------------------------------
 
@@ -103,7 +104,7 @@ bool StopFastCGIServer(TFastCGIServer& server);
 bool StopFastCGIPool(TFastCGIPool& pool);
 
 // The pool lock and the pool list (use the list only under the lock).
-std::mutex& FastCGIPoolMutex();
+platform::Mutex& FastCGIPoolMutex();
 std::vector<std::unique_ptr<TFastCGIPool>>& FastCGIPoolsLocked();
 // Appends a pool to the list under the pool lock.
 void AddFastCGIPool(std::unique_ptr<TFastCGIPool> pool);

@@ -18,6 +18,7 @@
 #include "core/SessionHistory.h"
 #include "foundation/StringUnit.h"
 #include "platform/CodePage.h"
+#include "platform/Mutex.h"
 #include "tolvane/api.h"
 
 using platform::Variant;
@@ -108,7 +109,7 @@ TScheduleObject::TScheduleObject()
 TScheduleObject::~TScheduleObject() { platform::RemoveHandle(platform::HandleKind::ScheduleValue, handle_); }
 
 void TScheduleObject::Reset() {
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard<platform::Mutex> g(mutex_);
   selected_ = 0;
   value_->Write(platform::ScheduleValue::Bytes{});
 }
@@ -116,12 +117,12 @@ void TScheduleObject::Reset() {
 TSchedule TScheduleObject::Value() const { return value_->Read(); }
 
 int32_t TScheduleObject::LastErr() const {
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard<platform::Mutex> g(mutex_);
   return lastErr_ < 0 ? lastErr_ : 0;
 }
 
 int32_t TScheduleObject::Selected() const {
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard<platform::Mutex> g(mutex_);
   return selected_;
 }
 
@@ -129,7 +130,7 @@ int32_t TScheduleObject::Count() const { return EntryCount(value_->Read()); }
 
 void TScheduleObject::SetCount(int32_t count) {
   if (count < 0 || count > kMaxEntries) return;
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard<platform::Mutex> g(mutex_);
   TSchedule value = value_->Read();
   SetEntryCount(value, count);
   value_->Write(value);
@@ -137,7 +138,7 @@ void TScheduleObject::SetCount(int32_t count) {
 
 // The new entry keeps whatever bytes its place holds.
 void TScheduleObject::Add() {
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard<platform::Mutex> g(mutex_);
   TSchedule value = value_->Read();
   const int32_t count = EntryCount(value);
   if (count >= kMaxEntries) return;
@@ -148,7 +149,7 @@ void TScheduleObject::Add() {
 
 void TScheduleObject::Delete(int32_t index) {
   if (index < 0 || index >= kMaxEntries) return;
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard<platform::Mutex> g(mutex_);
   selected_ = 0;
   TSchedule value = value_->Read();
   const int32_t count = EntryCount(value);
@@ -165,13 +166,13 @@ void TScheduleObject::Delete(int32_t index) {
 
 void TScheduleObject::Select(int32_t index) {
   if (index < 0 || index >= kMaxEntries) return;
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard<platform::Mutex> g(mutex_);
   selected_ = index;
 }
 
 Variant TScheduleObject::GetProperty(const Variant& command) {
   const TAPIResolution r = ResolveAPIVariableOrRaise(CommandOf(command), TAPIValueType::None);
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard<platform::Mutex> g(mutex_);
   const TSchedule value = value_->Read();
   std::string buffer(size_t(kReadBufferBytes), '\0');
   int32_t length = kReadBufferBytes;
@@ -187,7 +188,7 @@ bool TScheduleObject::SetProperty(const Variant& command, const Variant& newValu
   const std::string bytes = VariantToSettingBuffer(newValue, r.kind);
   int32_t length = 0;
   if (!ApiLength(bytes.size(), length)) throw platform::AutomationError(platform::E_INVALIDARG, "Value too long");
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard<platform::Mutex> g(mutex_);
   TSchedule value = value_->Read();
   const int32_t set = SetScheduleSetting(value.data(), kScheduleBytes, selected_, r.identifier, bytes.data(), length);
   if (set >= 0) value_->Write(value);
@@ -231,18 +232,18 @@ TStatisticsObject::TStatisticsObject() : TAdminObject(kIStatisticsObjectInfo, kS
 TStatisticsObject::~TStatisticsObject() = default;
 
 TServiceStatistics TStatisticsObject::Block() const {
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard<platform::Mutex> g(mutex_);
   return block_;
 }
 
 int32_t TStatisticsObject::Service() const {
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard<platform::Mutex> g(mutex_);
   return service_;
 }
 
 int32_t TStatisticsObject::TakeService(const WideString& name) {
   const int32_t service = ServerServiceNameToIndex(platform::WideToAnsi(name));
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard<platform::Mutex> g(mutex_);
   service_ = uint8_t(service);
   return service;
 }
@@ -251,12 +252,12 @@ bool TStatisticsObject::Poll(const WideString& name) {
   const int32_t service = TakeService(name);
   TServiceStatistics block{};
   {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::lock_guard<platform::Mutex> g(mutex_);
     block_ = block;
   }
   if (!IsServerServiceRunning(service, kServiceStateRunning)) return false;
   const bool got = GetServiceStatistics(service, TServiceStatisticsSpan(block), true);
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard<platform::Mutex> g(mutex_);
   block_ = block;
   return got;
 }
@@ -268,7 +269,7 @@ bool TStatisticsObject::ResetCounters(const WideString& name) {
   Poll(name);
   TServiceStatistics block{};
   {
-    std::lock_guard<std::mutex> g(mutex_);
+    std::lock_guard<platform::Mutex> g(mutex_);
     const size_t start = kStatisticsStartTime.offset;
     std::copy(block_.begin() + ptrdiff_t(start), block_.begin() + ptrdiff_t(start + 8), block.begin() + ptrdiff_t(start));
     block_ = block;

@@ -24,6 +24,7 @@
 #include "api/AutomationFrame.h"
 #include "api/ScheduleExports.h"
 #include "platform/Automation.h"
+#include "platform/Mutex.h"
 
 inline constexpr const char* kStatisticsObjectProgId = "TolvaneServer.StatisticsObject";
 
@@ -69,7 +70,7 @@ private:
   // Selected index 0, value all zero.
   void Reset();
 
-  mutable std::mutex mutex_;  // selected_, lastErr_ and every read-change-write of the value
+  mutable platform::Mutex mutex_;  // selected_, lastErr_ and every read-change-write of the value
   int32_t lastErr_ = 0;
   int32_t selected_ = 0;
   std::shared_ptr<platform::ScheduleValue> value_;
@@ -104,7 +105,7 @@ private:
   // The service number of a name, kept as the object's.
   int32_t TakeService(const platform::WideString& name);
 
-  mutable std::mutex mutex_;  // block_ and service_
+  mutable platform::Mutex mutex_;  // block_ and service_
   TServiceStatistics block_{};
   uint8_t service_ = 0;
 };

@@ -50,6 +50,7 @@
 #include "platform/Automation.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/Record.h"
 
 namespace {
@@ -210,7 +211,7 @@ bool IsIPv6Literal(const std::string& text) {
 
 // ---- The run --------------------------------------------------------------------------
 
-std::mutex gRunMutex;
+platform::Mutex gRunMutex;
 
 class TUpgradeRun {
 public:
@@ -454,7 +455,7 @@ std::string UpgradeConversionAuthority(const std::string& hostList, int32_t port
 }
 
 bool RunUpgradeTasks(const std::string& previousVersion, const std::string& installDir) {
-  std::lock_guard<std::mutex> lock(gRunMutex);
+  std::lock_guard<platform::Mutex> lock(gRunMutex);
   TUpgradeRun(installDir).Run(previousVersion);
   return true;
 }

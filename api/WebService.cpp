@@ -22,6 +22,7 @@
 #include "foundation/StringUnit.h"
 #include "foundation/XMLUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 
 // ===========================================================================
 // 1. Tables
@@ -837,7 +838,7 @@ TWebFileStamp StampOf(const std::string& name) {
 constexpr int64_t kMaxWebConfigFileSize = 256 * 1024 * 1024;
 
 struct TWebModel {
-  std::recursive_mutex mu;
+  platform::RecursiveMutex mu;
   TWebSettings settings;
   std::string compiledLogFormat;
   TWebFileStamp loaded;
@@ -895,7 +896,7 @@ constexpr size_t kWebWriteBlock = 256 * 1024;
 
 }  // namespace
 
-std::recursive_mutex& WebSettingsMutex() { return Model().mu; }
+platform::RecursiveMutex& WebSettingsMutex() { return Model().mu; }
 
 TWebSettings& WebSettingsLocked() { return Model().settings; }
 

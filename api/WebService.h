@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Mutex.h"
+
 constexpr const char* kWebServerConfigFileName = "webserver.dat";
 constexpr const char* kOldWebServerConfigFileName = "webserver.cfg";
 constexpr const char* kOldWebServerConfigBackupName = "webserver.cfg.old";
@@ -207,7 +209,7 @@ std::string ParseLogFormat(std::string_view format,
 // ---- The process model (each routine takes the model's lock) -------------------
 
 // The model's lock (recursive). Hold it to use WebSettingsLocked().
-std::recursive_mutex& WebSettingsMutex();
+platform::RecursiveMutex& WebSettingsMutex();
 // The process model itself; only while holding WebSettingsMutex().
 TWebSettings& WebSettingsLocked();
 // A copy of the process model, taken under its lock.

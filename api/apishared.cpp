@@ -16,6 +16,7 @@
 #include "foundation/FileUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
@@ -32,7 +33,7 @@ std::atomic<bool> g_configurationChanged{false};
 std::atomic<bool> g_foldersFixed{false};
 std::atomic<platform::TDosDateTime> g_settingsFileTime{0};
 
-std::mutex g_textMutex;
+platform::Mutex g_textMutex;
 std::string g_lastInitPath;
 std::string g_installDirText;
 // The configuration folder the settings record in memory belongs to: the
@@ -52,7 +53,7 @@ std::atomic<bool> g_recordLoaded{false};
 void KeepRecordOnlyForItsInstallation() {
   const std::string configDir = GetConfigDir();
   {
-    std::lock_guard<std::mutex> g(g_textMutex);
+    std::lock_guard<platform::Mutex> g(g_textMutex);
     if (g_recordConfigDir == configDir) return;
     g_recordConfigDir = configDir;
   }
@@ -63,12 +64,12 @@ void KeepRecordOnlyForItsInstallation() {
 }
 
 void SetLastInitPath(const std::string& path) {
-  std::lock_guard<std::mutex> g(g_textMutex);
+  std::lock_guard<platform::Mutex> g(g_textMutex);
   g_lastInitPath = path;
 }
 
 bool LastInitPathIs(std::string_view path) {
-  std::lock_guard<std::mutex> g(g_textMutex);
+  std::lock_guard<platform::Mutex> g(g_textMutex);
   return g_lastInitPath == path;
 }
 
@@ -247,12 +248,12 @@ platform::TDosDateTime GetSettingsFileTime() {
 platform::TDosDateTime RecordedSettingsFileTime() { return g_settingsFileTime.load(); }
 
 std::string LastInitPath() {
-  std::lock_guard<std::mutex> g(g_textMutex);
+  std::lock_guard<platform::Mutex> g(g_textMutex);
   return g_lastInitPath;
 }
 
 std::string InstallDirText() {
-  std::lock_guard<std::mutex> g(g_textMutex);
+  std::lock_guard<platform::Mutex> g(g_textMutex);
   return g_installDirText;
 }
 
@@ -313,7 +314,7 @@ extern "C" int32_t Init(const char* path) {
 
     // 9.
     {
-      std::lock_guard<std::mutex> g(g_textMutex);
+      std::lock_guard<platform::Mutex> g(g_textMutex);
       g_installDirText = GetInstallDir();
       g_recordConfigDir = GetConfigDir();
     }
@@ -420,7 +421,7 @@ void ResetApiStateForTest() {
   g_foldersFixed.store(false);
   g_settingsFileTime.store(0);
   g_recordLoaded.store(false);
-  std::lock_guard<std::mutex> g(g_textMutex);
+  std::lock_guard<platform::Mutex> g(g_textMutex);
   g_lastInitPath.clear();
   g_installDirText.clear();
   g_recordConfigDir.clear();

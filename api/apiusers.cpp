@@ -26,6 +26,7 @@
 #include "core/StructureUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/StringUnit.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -78,17 +79,17 @@ void NormalizeMailboxPath(TAccountRecordSpan rec) {
 // Done on another thread waits for a Next in progress, and a Next after the
 // Done finds it ended.
 struct TUserEnum {
-  std::mutex mu;
+  platform::Mutex mu;
   TAccountEnum e;
   bool ended = false;
 };
 
-std::mutex gEnumMu;
+platform::Mutex gEnumMu;
 std::unordered_map<int32_t, std::shared_ptr<TUserEnum>> gEnums;
 int32_t gNextHandle = 1;
 
 std::shared_ptr<TUserEnum> EnumOf(int32_t handle) {
-  std::lock_guard<std::mutex> g(gEnumMu);
+  std::lock_guard<platform::Mutex> g(gEnumMu);
   auto it = gEnums.find(handle);
   return it == gEnums.end() ? nullptr : it->second;
 }
@@ -306,7 +307,7 @@ extern "C" int32_t APIInitUsersQuery(int32_t* handle, const char* domain, const 
       InstallUserQueryFilter();
     }
     if (!BeginAccountEnum(Argument(domain), e->e, text, 0, false)) return 0;
-    std::lock_guard<std::mutex> g(gEnumMu);
+    std::lock_guard<platform::Mutex> g(gEnumMu);
     const int32_t key = gNextHandle++;
     if (gNextHandle <= 0) gNextHandle = 1;
     gEnums[key] = std::move(e);
@@ -324,7 +325,7 @@ extern "C" int32_t APINextUser(int32_t handle, void* rec, int32_t len) {
     if (!LibraryInitialised()) return 0;
     std::shared_ptr<TUserEnum> e = EnumOf(handle);
     if (!e) return 0;
-    std::lock_guard<std::mutex> one(e->mu);
+    std::lock_guard<platform::Mutex> one(e->mu);
     if (e->ended || NextAccountEnum(e->e)) return 0;
     if (len < kUserRecordSize || !rec) return 0;  // the record fetched is lost
     TAccountRecordSpan record = AccountEnumRecord(e->e);
@@ -338,7 +339,7 @@ extern "C" int32_t APINextUser(int32_t handle, void* rec, int32_t len) {
 bool GetUserEnumPosition(int32_t handle, int32_t& index, std::string& domain) {
   std::shared_ptr<TUserEnum> e = EnumOf(handle);
   if (!e) return false;
-  std::lock_guard<std::mutex> one(e->mu);
+  std::lock_guard<platform::Mutex> one(e->mu);
   std::memcpy(&index, e->e.bytes + DBENUM_POSITION, sizeof index);
   domain = platform::ShortStringField{DBENUM_DOMAIN, DBENUM_DOMAIN_CAPACITY}.Get(
       platform::RecordView(e->e.bytes, sizeof e->e.bytes));
@@ -350,13 +351,13 @@ extern "C" void APIDoneUsers(int32_t handle) {
     if (!LibraryInitialised()) return;
     std::shared_ptr<TUserEnum> e;
     {
-      std::lock_guard<std::mutex> g(gEnumMu);
+      std::lock_guard<platform::Mutex> g(gEnumMu);
       auto it = gEnums.find(handle);
       if (it == gEnums.end()) return;
       e = std::move(it->second);
       gEnums.erase(it);
     }
-    std::lock_guard<std::mutex> one(e->mu);
+    std::lock_guard<platform::Mutex> one(e->mu);
     EndAccountEnum(e->e);
     e->ended = true;
   });

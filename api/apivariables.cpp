@@ -14,6 +14,7 @@
 #include "foundation/FileUnit.h"
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ struct TVariableTable {
 // set it at any time; the table is published by the once flag.
 struct TVariableState {
   std::once_flag once;
-  std::mutex pathMu;
+  platform::Mutex pathMu;
   std::string path;  // the remembered constants file; empty when none
   TVariableTable table;
 };
@@ -102,13 +103,13 @@ std::vector<std::string> Candidates() {
 }
 
 bool TryPath(TVariableState& s, const std::string& candidate) {
-  std::lock_guard<std::mutex> g(s.pathMu);
+  std::lock_guard<platform::Mutex> g(s.pathMu);
   if (s.path.empty() && !candidate.empty() && FileExistsByName(candidate, false)) s.path = candidate;
   return !s.path.empty();
 }
 
 std::string RememberedPath(TVariableState& s) {
-  std::lock_guard<std::mutex> g(s.pathMu);
+  std::lock_guard<platform::Mutex> g(s.pathMu);
   return s.path;
 }
 

@@ -16,6 +16,7 @@
 #include "foundation/Base64.h"
 #include "foundation/StringUnit.h"
 #include "platform/Blowfish.h"
+#include "platform/Mutex.h"
 #include "platform/Random.h"
 #include "platform/Record.h"
 #include "platform/Registry.h"
@@ -43,7 +44,7 @@ constexpr std::string_view kSymbols = "~!@#$%&*-_:?.";
 
 // ---- The key text
 
-std::mutex gKeyMutex;
+platform::Mutex gKeyMutex;
 std::optional<std::string> gKeyText;  // set once by InitPasswordCipher
 
 // The key text from the registry store, or the default. settled is false
@@ -59,7 +60,7 @@ std::string ReadKeyText(bool& settled) {
 
 // The kept key text (read on first use; read again while the store fails).
 std::string KeyText() {
-  std::lock_guard<std::mutex> g(gKeyMutex);
+  std::lock_guard<platform::Mutex> g(gKeyMutex);
   if (gKeyText) return *gKeyText;
   bool settled = true;
   std::string text = ReadKeyText(settled);
@@ -87,11 +88,11 @@ std::string CutToField(std::string s) {
 
 // ---- The generator's random source
 
-std::mutex gRandomMutex;
+platform::Mutex gRandomMutex;
 TPasswordRandomSource gRandomSource;  // empty: platform::RandomBelow
 
 TPasswordRandomSource CurrentRandomSource() {
-  std::lock_guard<std::mutex> g(gRandomMutex);
+  std::lock_guard<platform::Mutex> g(gRandomMutex);
   if (gRandomSource) return gRandomSource;
   return [](uint32_t bound) { return platform::RandomBelow(bound); };
 }
@@ -141,7 +142,7 @@ bool InitPasswordCipher() {
 }
 
 void ResetPasswordCipherForTest() {
-  std::lock_guard<std::mutex> g(gKeyMutex);
+  std::lock_guard<platform::Mutex> g(gKeyMutex);
   gKeyText.reset();
 }
 
@@ -236,6 +237,6 @@ std::string GenerateRandomPassword() {
 }
 
 TPasswordRandomSource SetPasswordRandomSourceForTest(TPasswordRandomSource source) {
-  std::lock_guard<std::mutex> g(gRandomMutex);
+  std::lock_guard<platform::Mutex> g(gRandomMutex);
   return std::exchange(gRandomSource, std::move(source));
 }

@@ -33,6 +33,7 @@
 #include "foundation/StringUnit.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -319,7 +320,7 @@ void UnindexRecord(TDomainIndex& index, int32_t i) {
 
 // The indexes by lower-cased domain name. gIndexMu is a leaf: nothing is
 // called while it is held but the index's own work and file reads.
-std::mutex gIndexMu;
+platform::Mutex gIndexMu;
 std::unordered_map<std::string, std::shared_ptr<TDomainIndex>> gIndexes;
 
 std::shared_ptr<TDomainIndex> BuildIndex(const std::string& domain, const TUsersFileStamp& stamp) {
@@ -352,12 +353,12 @@ std::shared_ptr<const TDomainIndex> DomainIndex(const std::string& domain) {
   if (!stamp.exists) return nullptr;
   const std::string key = LowerCase(domain);
   {
-    std::lock_guard<std::mutex> g(gIndexMu);
+    std::lock_guard<platform::Mutex> g(gIndexMu);
     auto it = gIndexes.find(key);
     if (it != gIndexes.end() && it->second->stamp == stamp) return it->second;
   }
   std::shared_ptr<TDomainIndex> built = BuildIndex(domain, stamp);
-  std::lock_guard<std::mutex> g(gIndexMu);
+  std::lock_guard<platform::Mutex> g(gIndexMu);
   gIndexes[key] = built;
   return built;
 }
@@ -374,7 +375,7 @@ void IndexAfterWrite(const std::string& domain, const TUsersFileStamp& before, i
   const std::string root = ::MailRoot();
   const std::string folderField = AccountMailboxFieldOf(record, domain);
   std::string folderKey = MakeFolderIndexKey(folderField);
-  std::lock_guard<std::mutex> g(gIndexMu);
+  std::lock_guard<platform::Mutex> g(gIndexMu);
   auto it = gIndexes.find(key);
   if (it == gIndexes.end()) return;
   if (!(it->second->stamp == before) || !after.exists) {
@@ -408,7 +409,7 @@ std::shared_ptr<const TFolderIndex> FolderIndexOf(const std::string& domain,
   const std::string root = ::MailRoot();
   const std::string key = LowerCase(domain);
   {
-    std::lock_guard<std::mutex> g(gIndexMu);
+    std::lock_guard<platform::Mutex> g(gIndexMu);
     if (index->folders && index->folders->mailRoot == root) return index->folders;
   }
   // The fields of an index a reader holds never change (a write copies it),
@@ -417,14 +418,14 @@ std::shared_ptr<const TFolderIndex> FolderIndexOf(const std::string& domain,
   built->mailRoot = root;
   for (size_t i = 0; i < index->folderFieldOf.size(); ++i)
     FileFolderKey(*built, int32_t(i), MakeFolderIndexKey(index->folderFieldOf[i]));
-  std::lock_guard<std::mutex> g(gIndexMu);
+  std::lock_guard<platform::Mutex> g(gIndexMu);
   auto it = gIndexes.find(key);
   if (it != gIndexes.end() && it->second == index) it->second->folders = built;
   return built;
 }
 
 void DropIndex(const std::string& domain) {
-  std::lock_guard<std::mutex> g(gIndexMu);
+  std::lock_guard<platform::Mutex> g(gIndexMu);
   gIndexes.erase(LowerCase(domain));
 }
 
@@ -605,7 +606,7 @@ bool FindAccountByAddressImpl(const std::string& address, TAccountRecordSpan acc
 // process's descriptors. The least recently used gives its file up and
 // opens users.cfg again by the domain's name on its next read.
 struct TEnumFile {
-  std::mutex mu;
+  platform::Mutex mu;
   std::string domain;
   std::unique_ptr<TUsersFile> file;  // null while given up
   uint64_t lastUse = 0;              // under gEnumMu
@@ -613,7 +614,7 @@ struct TEnumFile {
 
 constexpr size_t kMaxOpenEnumFiles = 64;
 
-std::mutex gEnumMu;
+platform::Mutex gEnumMu;
 std::unordered_map<int32_t, std::shared_ptr<TEnumFile>> gEnumFiles;
 int32_t gNextEnumKey = 1;
 uint64_t gEnumUseClock = 0;
@@ -643,7 +644,7 @@ void MakeRoomForEnumFile(const TEnumFile* keep) {
     if (excess == 0) break;
     // A reader holds an entry's mutex with gEnumMu released: a busy entry
     // is passed over.
-    std::unique_lock<std::mutex> idle(entry->mu, std::try_to_lock);
+    std::unique_lock<platform::Mutex> idle(entry->mu, std::try_to_lock);
     if (!idle.owns_lock()) continue;
     entry->file.reset();
     --excess;
@@ -654,7 +655,7 @@ void MakeRoomForEnumFile(const TEnumFile* keep) {
 bool ReadEnumRecord(TAccountEnum& e) {
   std::shared_ptr<TEnumFile> entry;
   {
-    std::lock_guard<std::mutex> g(gEnumMu);
+    std::lock_guard<platform::Mutex> g(gEnumMu);
     auto it = gEnumFiles.find(EnumInt(e, kEnumFileKey));
     if (it != gEnumFiles.end()) {
       entry = it->second;
@@ -663,14 +664,14 @@ bool ReadEnumRecord(TAccountEnum& e) {
   }
   const int32_t position = EnumInt(e, DBENUM_POSITION);
   if (!entry || position + 1 >= EnumInt(e, DBENUM_RECORD_COUNT)) return false;
-  std::unique_lock<std::mutex> reading(entry->mu);
+  std::unique_lock<platform::Mutex> reading(entry->mu);
   if (!entry->file) {
     // Given up for the cap: opened again (outside gEnumMu, a file open may
     // wait on the disk), then counted.
     reading.unlock();
     auto reopened = std::make_unique<TUsersFile>(entry->domain);
     if (!reopened->IsOpen()) return false;
-    std::lock_guard<std::mutex> g(gEnumMu);
+    std::lock_guard<platform::Mutex> g(gEnumMu);
     MakeRoomForEnumFile(entry.get());
     reading.lock();
     if (!entry->file) entry->file = std::move(reopened);
@@ -1149,7 +1150,7 @@ bool BeginAccountEnum(const std::string& domain, TAccountEnum& accountEnum, cons
     const int32_t count = entry->file->Count();
     int32_t key = 0;
     {
-      std::lock_guard<std::mutex> g(gEnumMu);
+      std::lock_guard<platform::Mutex> g(gEnumMu);
       MakeRoomForEnumFile(nullptr);
       key = gNextEnumKey++;
       if (gNextEnumKey <= 0) gNextEnumKey = 1;
@@ -1195,7 +1196,7 @@ void EndAccountEnum(TAccountEnum& accountEnum) {
     } else if (accountEnum.bytes[DBENUM_OPEN_FLAG]) {
       std::shared_ptr<TEnumFile> ended;
       {
-        std::lock_guard<std::mutex> g(gEnumMu);
+        std::lock_guard<platform::Mutex> g(gEnumMu);
         auto it = gEnumFiles.find(EnumInt(accountEnum, kEnumFileKey));
         if (it != gEnumFiles.end()) {
           ended = std::move(it->second);
@@ -1343,13 +1344,13 @@ int32_t CountUserAccounts(const std::string& domain) {
 
 namespace {
 
-std::mutex gWriteHookMu;
+platform::Mutex gWriteHookMu;
 std::function<void()> gBeforeAccountWrite;
 
 void RunBeforeAccountWriteHook() {
   std::function<void()> hook;
   {
-    std::lock_guard<std::mutex> g(gWriteHookMu);
+    std::lock_guard<platform::Mutex> g(gWriteHookMu);
     hook = gBeforeAccountWrite;
   }
   if (hook) hook();
@@ -1541,7 +1542,7 @@ bool SaveAccountFolderFree(const std::string& domain, TAccountRecordSpan account
 }
 
 void SetBeforeAccountWriteHookForTest(std::function<void()> hook) {
-  std::lock_guard<std::mutex> g(gWriteHookMu);
+  std::lock_guard<platform::Mutex> g(gWriteHookMu);
   gBeforeAccountWrite = std::move(hook);
 }
 
@@ -1660,7 +1661,7 @@ TAccountStoreWork AccountStoreWorkForTest() {
 
 void ClearAccountStateForTest() {
   {
-    std::lock_guard<std::mutex> g(gIndexMu);
+    std::lock_guard<platform::Mutex> g(gIndexMu);
     gIndexes.clear();
   }
   TGlobalLockGuard cacheLock(4);

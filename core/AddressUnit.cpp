@@ -26,6 +26,7 @@
 #include "foundation/SystemUnit.h"
 #include "platform/CodePage.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ void DeleteOldFilesIn(const TOldFilesJob& job, const std::string& folder, const 
   }
 }
 
-std::mutex g_antivirusMutex;
+platform::Mutex g_antivirusMutex;
 std::string g_lastAntivirusMessage;
 
 }  // namespace
@@ -358,7 +359,7 @@ bool CloseDatabaseConnection() {
 int32_t ProcessAntivirusUpdateMail(platform::RecordView message) {
   const std::string path = TSMTPConnectionLayout::kMessageFile.Get(message);
   {
-    std::lock_guard<std::mutex> g(g_antivirusMutex);
+    std::lock_guard<platform::Mutex> g(g_antivirusMutex);
     if (path == g_lastAntivirusMessage) return 0;
     g_lastAntivirusMessage = path;
   }

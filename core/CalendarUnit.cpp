@@ -11,6 +11,7 @@
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/Process.h"
 #include "platform/Record.h"
 
@@ -89,9 +90,9 @@ constexpr std::string_view kCalendarKeys[] = {
 };
 
 struct TCalendarState {
-  std::mutex valuesMu;  // guards values (held only to copy or publish them)
+  platform::Mutex valuesMu;  // guards values (held only to copy or publish them)
   TCalendarSettings values;
-  std::recursive_mutex fileMu;  // one load, save or update at a time
+  platform::RecursiveMutex fileMu;  // one load, save or update at a time
 };
 
 TCalendarState& CalendarState() {
@@ -101,13 +102,13 @@ TCalendarState& CalendarState() {
 
 TCalendarSettings CopyValues() {
   TCalendarState& s = CalendarState();
-  std::lock_guard<std::mutex> g(s.valuesMu);
+  std::lock_guard<platform::Mutex> g(s.valuesMu);
   return s.values;
 }
 
 void PublishValues(TCalendarSettings values) {
   TCalendarState& s = CalendarState();
-  std::lock_guard<std::mutex> g(s.valuesMu);
+  std::lock_guard<platform::Mutex> g(s.valuesMu);
   std::swap(s.values, values);
   platform::WipeString(values.ldapPass);
 }
@@ -213,13 +214,13 @@ TCalendarSettings GetCalendarSettings() { return CopyValues(); }
 
 void ResetCalendarSettings() {
   TCalendarState& s = CalendarState();
-  std::lock_guard<std::recursive_mutex> file(s.fileMu);
+  std::lock_guard<platform::RecursiveMutex> file(s.fileMu);
   PublishValues(TCalendarSettings());
 }
 
 void LoadCalendarSettings(const std::string& path) {
   TCalendarState& s = CalendarState();
-  std::lock_guard<std::recursive_mutex> file(s.fileMu);
+  std::lock_guard<platform::RecursiveMutex> file(s.fileMu);
   LoadCalendarSettingsLocked(path);
 }
 
@@ -246,7 +247,7 @@ std::string FormatCalendarSettings(const TCalendarSettings& v) {
 
 bool SaveCalendarSettings(const std::string& path) {
   TCalendarState& s = CalendarState();
-  std::lock_guard<std::recursive_mutex> file(s.fileMu);
+  std::lock_guard<platform::RecursiveMutex> file(s.fileMu);
   TCalendarSettings v = CopyValues();
   std::string text = FormatCalendarSettings(v);
   platform::WipeString(v.ldapPass);
@@ -257,7 +258,7 @@ bool SaveCalendarSettings(const std::string& path) {
 
 bool UpdateCalendarSettings(const std::function<void(TCalendarSettings&)>& change) {
   TCalendarState& s = CalendarState();
-  std::lock_guard<std::recursive_mutex> file(s.fileMu);
+  std::lock_guard<platform::RecursiveMutex> file(s.fileMu);
   LoadCalendarSettingsLocked("");
   TCalendarSettings v = CopyValues();
   if (change) change(v);

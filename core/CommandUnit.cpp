@@ -27,6 +27,7 @@
 #include "foundation/SystemUnit.h"
 #include "platform/DebugOutput.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
 #include "platform/Random.h"
@@ -73,7 +74,7 @@ struct THostTitle {
 };
 
 struct TPathState {
-  std::mutex mu;
+  platform::Mutex mu;
   std::string installDir, configDir, webDir, spamDir, calendarDir;
   std::string outgoingDir, retryDir, incomingDir;
   TPathOverrides overrides;
@@ -93,13 +94,13 @@ TPathState& Paths() {
 
 std::string ReadPath(std::string TPathState::*member) {
   TPathState& p = Paths();
-  std::lock_guard<std::mutex> g(p.mu);
+  std::lock_guard<platform::Mutex> g(p.mu);
   return p.*member;
 }
 
 void WritePath(std::string TPathState::*member, const std::string& value) {
   TPathState& p = Paths();
-  std::lock_guard<std::mutex> g(p.mu);
+  std::lock_guard<platform::Mutex> g(p.mu);
   p.*member = value;
 }
 
@@ -122,7 +123,7 @@ std::string GetIncomingQueueDir() { return ReadPath(&TPathState::incomingDir); }
 
 void SetQueueFolders(const std::string& outgoing, const std::string& incoming, const std::string& retry) {
   TPathState& p = Paths();
-  std::lock_guard<std::mutex> g(p.mu);
+  std::lock_guard<platform::Mutex> g(p.mu);
   p.outgoingDir = DirValue(outgoing);
   p.incomingDir = DirValue(incoming);
   p.retryDir = DirValue(retry);
@@ -130,7 +131,7 @@ void SetQueueFolders(const std::string& outgoing, const std::string& incoming, c
 
 TPathOverrides GetPathOverrides() {
   TPathState& p = Paths();
-  std::lock_guard<std::mutex> g(p.mu);
+  std::lock_guard<platform::Mutex> g(p.mu);
   return p.overrides;
 }
 
@@ -142,14 +143,14 @@ bool IsSafeLogNameTag(const std::string& tag) {
 bool SetPathOverrideLogNameTag(const std::string& tag) {
   if (!IsSafeLogNameTag(tag)) return false;
   TPathState& p = Paths();
-  std::lock_guard<std::mutex> g(p.mu);
+  std::lock_guard<platform::Mutex> g(p.mu);
   p.overrides.logNameTag = Cut(tag, 255);
   return true;
 }
 
 void ResetPathOverrides() {
   TPathState& p = Paths();
-  std::lock_guard<std::mutex> g(p.mu);
+  std::lock_guard<platform::Mutex> g(p.mu);
   p.overrides = TPathOverrides{};
 }
 
@@ -172,7 +173,7 @@ void SetDefaultServerFolders() {
   const std::string install = GetInstallDir();
   {
     TPathState& p = Paths();
-    std::lock_guard<std::mutex> g(p.mu);
+    std::lock_guard<platform::Mutex> g(p.mu);
     p.configDir = Cut(install + "config\\", 255);
     p.webDir = Cut(install + "html\\", 255);
   }
@@ -252,7 +253,7 @@ void LoadPathOverrides(const std::string& folder) {
   }
   {
     TPathState& p = Paths();
-    std::lock_guard<std::mutex> g(p.mu);
+    std::lock_guard<platform::Mutex> g(p.mu);
     p.overrides = ov;
     if (haveConfig) p.configDir = ov.configDir;
     if (haveWeb) p.webDir = ov.webDir;
@@ -274,7 +275,7 @@ void LoadServerTitles() {
     titles.push_back({Cut(Trim(line.substr(0, eq)), 255), Cut(Trim(line.substr(eq + 1)), 255)});
   }
   TPathState& p = Paths();
-  std::lock_guard<std::mutex> g(p.mu);
+  std::lock_guard<platform::Mutex> g(p.mu);
   // The first line is taken exactly as written.
   if (!lines.empty() && !lines[0].empty()) p.serverTitle = Cut(lines[0], 255);
   p.hostTitles = std::move(titles);
@@ -282,7 +283,7 @@ void LoadServerTitles() {
 
 std::string GetServerTitle(const std::string& hostName) {
   TPathState& p = Paths();
-  std::lock_guard<std::mutex> g(p.mu);
+  std::lock_guard<platform::Mutex> g(p.mu);
   if (!hostName.empty())
     for (const THostTitle& t : p.hostTitles)
       if (t.host == hostName) return Cut(t.title, 127);
@@ -309,7 +310,7 @@ void LoadBindSettings() {
       }
     }
     TPathState& p = Paths();
-    std::lock_guard<std::mutex> g(p.mu);
+    std::lock_guard<platform::Mutex> g(p.mu);
     if (haveOutgoing) p.outgoingBind = outgoing;
     if (haveIPv6) p.ipv6Bind = ipv6;
   }
@@ -325,7 +326,7 @@ void LoadBindSettings() {
     }
   }
   TPathState& p = Paths();
-  std::lock_guard<std::mutex> g(p.mu);
+  std::lock_guard<platform::Mutex> g(p.mu);
   p.archivePatterns = std::move(patterns);
 }
 
@@ -334,7 +335,7 @@ std::string GetIPv6BindAddress() { return ReadPath(&TPathState::ipv6Bind); }
 
 std::vector<std::string> GetArchiveAddressPatterns() {
   TPathState& p = Paths();
-  std::lock_guard<std::mutex> g(p.mu);
+  std::lock_guard<platform::Mutex> g(p.mu);
   return p.archivePatterns;
 }
 
@@ -494,19 +495,28 @@ namespace {
 // Position of each lock in the order: 5 first, then 0, 1, 2, 3, 4, 6, 7.
 constexpr std::array<uint8_t, kGlobalLockCount> kLockRank = {1, 2, 3, 4, 5, 0, 6, 7};
 
+// The numbered locks carry their place in the order as the lock type's rank,
+// so the lock type reports an inversion among them.
 struct TLockTable {
-  std::array<std::recursive_mutex, kGlobalLockCount> locks;
+  std::array<platform::RecursiveMutex, kGlobalLockCount> locks{
+      {platform::RecursiveMutex(kLockRank[0] + 1, "lock 0"), platform::RecursiveMutex(kLockRank[1] + 1, "lock 1"),
+       platform::RecursiveMutex(kLockRank[2] + 1, "lock 2"), platform::RecursiveMutex(kLockRank[3] + 1, "lock 3"),
+       platform::RecursiveMutex(kLockRank[4] + 1, "lock 4"), platform::RecursiveMutex(kLockRank[5] + 1, "lock 5"),
+       platform::RecursiveMutex(kLockRank[6] + 1, "lock 6"), platform::RecursiveMutex(kLockRank[7] + 1, "lock 7")}};
   std::atomic<bool> created{false};
-  std::array<std::recursive_mutex, kPoolCount> poolLocks;  // pools 1..5 (5 unused: lock 5)
+  std::array<platform::RecursiveMutex, kPoolCount> poolLocks;  // pools 1..5 (5 unused: lock 5)
   std::array<TPoolSemaphore, kPoolCount> pools;
   TPoolSemaphore noPool;
-  std::mutex handlerMu;
+  platform::Mutex handlerMu;
   TLockOrderViolationHandler handler;
 };
 
 // Never destroyed: a finaliser of another unit may still leave a lock.
 TLockTable& Table() {
-  static auto* table = new TLockTable;
+  static auto* table = [] {
+    platform::SetLockOrderHandler(&ReportLockOrderViolation);
+    return new TLockTable;
+  }();
   return *table;
 }
 
@@ -543,7 +553,7 @@ void ReportLockOrderViolation(const std::string& message) {
   TLockTable& t = Table();
   TLockOrderViolationHandler handler;
   {
-    std::lock_guard<std::mutex> g(t.handlerMu);
+    std::lock_guard<platform::Mutex> g(t.handlerMu);
     handler = t.handler;
   }
   if (handler) {
@@ -557,13 +567,9 @@ void ReportLockOrderViolation(const std::string& message) {
 namespace {
 
 // Checks entering lock index (not yet held by this thread) against the
-// locks and the database pool the thread holds.
+// database pool the thread holds; the lock type checks it against the
+// other numbered locks.
 void CheckLockOrder(uint8_t index) {
-  std::string held;
-  for (uint8_t j = 0; j < kGlobalLockCount; ++j)
-    if (tHeld.depth[j] > 0 && kLockRank[j] > kLockRank[index]) held += (held.empty() ? "" : ", ") + std::to_string(j);
-  if (!held.empty())
-    ReportLockOrderViolation("entering lock " + std::to_string(index) + " while holding lock " + held);
   if (GetPoolSemaphore(kDatabasePool).HeldByCurrentThread())
     ReportLockOrderViolation("entering lock " + std::to_string(index) + " while holding the database pool");
 }
@@ -603,7 +609,7 @@ void CreateGlobalLocks(bool create) {
 
 TLockOrderViolationHandler SetLockOrderViolationHandler(TLockOrderViolationHandler handler) {
   TLockTable& t = Table();
-  std::lock_guard<std::mutex> g(t.handlerMu);
+  std::lock_guard<platform::Mutex> g(t.handlerMu);
   std::swap(t.handler, handler);
   return handler;
 }
@@ -614,7 +620,7 @@ void TPoolSemaphore::Acquire() {
     return;
   }
   {
-    std::unique_lock<std::mutex> lk(mu_);
+    std::unique_lock<platform::Mutex> lk(mu_);
     cv_.wait(lk, [this] { return limit_ <= 0 || inUse_ < limit_; });
     ++inUse_;
   }
@@ -627,7 +633,7 @@ void TPoolSemaphore::Release() {
     h->pool = nullptr;
   }
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<platform::Mutex> g(mu_);
     if (inUse_ == 0) return;  // a release beyond what is held
     --inUse_;
   }
@@ -636,7 +642,7 @@ void TPoolSemaphore::Release() {
 
 bool TPoolSemaphore::SetLimit(int n) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<platform::Mutex> g(mu_);
     limit_ = n;
   }
   cv_.notify_all();
@@ -644,12 +650,12 @@ bool TPoolSemaphore::SetLimit(int n) {
 }
 
 int TPoolSemaphore::Limit() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<platform::Mutex> g(mu_);
   return limit_;
 }
 
 int TPoolSemaphore::InUse() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<platform::Mutex> g(mu_);
   return inUse_;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/DateTime.h"
+#include "platform/Mutex.h"
 
 // ===========================================================================
 // Installation paths and path overrides
@@ -232,8 +233,8 @@ public:
   bool HeldByCurrentThread() const;
 
 private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable platform::Mutex mu_;
+  platform::Condition cv_;
   int limit_ = 0;
   int inUse_ = 0;
 };

@@ -10,6 +10,7 @@
 #include "core/AccountUnit.h"
 #include "core/CommandUnit.h"
 #include "platform/Library.h"
+#include "platform/Mutex.h"
 
 #include <atomic>
 #include <cerrno>
@@ -50,8 +51,8 @@ TOLVANE_DB_ENTRY_POINTS(TOLVANE_DB_SAME_TYPE)
 const TDatabaseBackEnd kEmptyTable{};
 
 struct TBinding {
-  std::mutex loadMu;         // serialises loading and unloading
-  std::shared_mutex callMu;  // shared: a call in progress; exclusive: unloading
+  platform::Mutex loadMu;         // serialises loading and unloading
+  platform::SharedMutex callMu;  // shared: a call in progress; exclusive: unloading
   std::atomic<const TDatabaseBackEnd*> table{&kEmptyTable};
   std::atomic<bool> loaded{false};
   // Under loadMu:
@@ -100,7 +101,7 @@ bool LoadDatabaseLibrary() {
   const std::string dllName = "db.dll";
   std::string firstPath;
   {
-    std::lock_guard<std::mutex> g(b.loadMu);
+    std::lock_guard<platform::Mutex> g(b.loadMu);
     if (b.loaded.load(std::memory_order_acquire)) return true;
 
     const std::string installDir = GetInstallDir();
@@ -177,10 +178,10 @@ bool LoadDatabaseLibrary() {
 
 void UnloadDatabaseLibrary() {
   TBinding& b = Binding();
-  std::lock_guard<std::mutex> g(b.loadMu);
+  std::lock_guard<platform::Mutex> g(b.loadMu);
   if (!b.loaded.load(std::memory_order_acquire)) return;
   // Waits for calls in progress; no new call starts on the old table.
-  std::unique_lock<std::shared_mutex> calls(b.callMu);
+  std::unique_lock<platform::SharedMutex> calls(b.callMu);
   const TDatabaseBackEnd* table = b.table.load(std::memory_order_acquire);
   b.loaded.store(false, std::memory_order_release);
   b.table.store(&kEmptyTable, std::memory_order_release);
@@ -208,7 +209,7 @@ const TDatabaseBackEnd& DatabaseBackEnd() {
 
 std::string DatabaseLibraryPath() {
   TBinding& b = Binding();
-  std::lock_guard<std::mutex> g(b.loadMu);
+  std::lock_guard<platform::Mutex> g(b.loadMu);
   return b.path;
 }
 
@@ -219,7 +220,7 @@ const char* DatabaseEntryPointName(int index) {
 
 int DatabaseBoundEntryPointCount() {
   TBinding& b = Binding();
-  std::lock_guard<std::mutex> g(b.loadMu);
+  std::lock_guard<platform::Mutex> g(b.loadMu);
   return b.bound;
 }
 

@@ -36,6 +36,7 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ struct TListState {
   bool loaded = false;
 };
 
-std::shared_mutex gListMu;
+platform::SharedMutex gListMu;
 TListState gList;
 std::atomic<int> gPrimaryBinding{-1};  // -1 unknown, else 0 or 1
 
@@ -125,7 +126,7 @@ void IndexAddLocked(const std::string& key, int32_t index) {
 // index exists at all.
 int32_t IndexLookup(const std::string& name, bool& created) {
   const std::string key = LowerCase(name);
-  std::shared_lock<std::shared_mutex> l(gListMu);
+  std::shared_lock<platform::SharedMutex> l(gListMu);
   created = gList.indexCreated;
   if (!created) return -1;
   auto it = gList.index.find(key);
@@ -133,7 +134,7 @@ int32_t IndexLookup(const std::string& name, bool& created) {
 }
 
 int32_t AllocatedCount() {
-  std::shared_lock<std::shared_mutex> l(gListMu);
+  std::shared_lock<platform::SharedMutex> l(gListMu);
   return int32_t(gList.items.size());
 }
 
@@ -308,7 +309,7 @@ int32_t DomainOwningFolderOf(const std::string& name, int32_t except) {
 bool LoadDomainList() {
   TGlobalLockGuard configLock(0);
   {
-    std::unique_lock<std::shared_mutex> l(gListMu);
+    std::unique_lock<platform::SharedMutex> l(gListMu);
     gList.indexCreated = true;
   }
   bool result = false;
@@ -348,7 +349,7 @@ bool LoadDomainList() {
           std::vector<TDomainListItem> items(static_cast<size_t>(count));
           for (size_t i = 0; i < items.size(); ++i)
             std::memcpy(items[i].bytes.data(), bytes.data() + i * kDomainListItemSize, kDomainListItemSize);
-          std::unique_lock<std::shared_mutex> l(gListMu);
+          std::unique_lock<platform::SharedMutex> l(gListMu);
           gList.items = std::move(items);
         } catch (...) {
           // A read error leaves a shorter or empty list.
@@ -360,7 +361,7 @@ bool LoadDomainList() {
   } catch (...) {
   }
   RebuildDomainIndex();
-  std::unique_lock<std::shared_mutex> l(gListMu);
+  std::unique_lock<platform::SharedMutex> l(gListMu);
   gList.loaded = true;
   return result;
 }
@@ -375,7 +376,7 @@ int32_t LoadDomainListFromDB() {
   std::vector<TDomainListItem> items(static_cast<size_t>(n));
   for (size_t i = 0; i < items.size(); ++i) std::memcpy(items[i].bytes.data(), buffer[i].bytes, kDomainListItemSize);
   {
-    std::unique_lock<std::shared_mutex> l(gListMu);
+    std::unique_lock<platform::SharedMutex> l(gListMu);
     gList.items = std::move(items);
   }
   SetCountField(n);
@@ -384,14 +385,14 @@ int32_t LoadDomainListFromDB() {
 
 void FreeDomainList() {
   TGlobalLockGuard configLock(0);
-  std::unique_lock<std::shared_mutex> l(gListMu);
+  std::unique_lock<platform::SharedMutex> l(gListMu);
   gList.items.clear();
   gList.items.shrink_to_fit();
 }
 
 void RebuildDomainIndex() {
   TGlobalLockGuard configLock(0);
-  std::unique_lock<std::shared_mutex> l(gListMu);
+  std::unique_lock<platform::SharedMutex> l(gListMu);
   if (!gList.indexCreated) return;
   gList.index.clear();
   for (size_t i = 0; i < gList.items.size(); ++i) {
@@ -426,7 +427,7 @@ void MigrateDomainList() {
     // 96 bytes wide.
     if (ServerSettings().Get(kListWidthMarker) == 0 && !fromNameTable) {
       const int32_t n = CountField();
-      std::unique_lock<std::shared_mutex> l(gListMu);
+      std::unique_lock<platform::SharedMutex> l(gListMu);
       const size_t entries = std::min<size_t>(size_t(n), gList.items.size());
       std::vector<uint8_t> flat(entries * kDomainListItemSize);
       for (size_t k = 0; k < entries; ++k)
@@ -444,7 +445,7 @@ void MigrateDomainList() {
 int32_t DomainCount() { return CountField(); }
 
 std::string GetDomainNameByIndex(int32_t index) {
-  std::shared_lock<std::shared_mutex> l(gListMu);
+  std::shared_lock<platform::SharedMutex> l(gListMu);
   if (index < 0 || size_t(index) >= gList.items.size()) return {};
   return ItemName(gList.items[size_t(index)]);
 }
@@ -453,7 +454,7 @@ bool AppendDomainToList(const std::string& name, int32_t growBy) {
   TGlobalLockGuard configLock(0);
   const int32_t count = CountField();
   const std::string lower = CutTo(LowerCase(name), TDomainListItem::kName.capacity);
-  std::unique_lock<std::shared_mutex> l(gListMu);
+  std::unique_lock<platform::SharedMutex> l(gListMu);
   if (size_t(count) >= gList.items.size() || growBy > 1) {
     const size_t keep = std::min<size_t>(size_t(count), gList.items.size());
     gList.items.resize(keep);
@@ -469,7 +470,7 @@ bool AppendDomainToList(const std::string& name, int32_t growBy) {
 
 bool SetDomainNameAtIndex(int32_t index, const std::string& name, bool keepOldKey) {
   const std::string lower = CutTo(LowerCase(name), TDomainListItem::kName.capacity);
-  std::unique_lock<std::shared_mutex> l(gListMu);
+  std::unique_lock<platform::SharedMutex> l(gListMu);
   if (index < 0 || size_t(index) >= gList.items.size()) return false;
   TDomainListItem& item = gList.items[size_t(index)];
   if (!keepOldKey) IndexRemoveLocked(ItemName(item));
@@ -542,14 +543,14 @@ int32_t LookupSubdomain(std::string& name) {
 }
 
 bool GetDomainBindFlag(int32_t index) {
-  std::shared_lock<std::shared_mutex> l(gListMu);
+  std::shared_lock<platform::SharedMutex> l(gListMu);
   if (index < 0 || size_t(index) >= gList.items.size()) return false;
   const TDomainListItem& item = gList.items[size_t(index)];
   return ItemHasRoomForFlag(item) && TDomainListItem::kBindFlag.Get(item.bytes) != 0;
 }
 
 void SetDomainBindFlag(int32_t index, bool value) {
-  std::unique_lock<std::shared_mutex> l(gListMu);
+  std::unique_lock<platform::SharedMutex> l(gListMu);
   if (index < 0 || size_t(index) >= gList.items.size()) return;
   TDomainListItem& item = gList.items[size_t(index)];
   if (ItemHasRoomForFlag(item)) TDomainListItem::kBindFlag.Set(item.bytes, value ? 1 : 0);
@@ -568,7 +569,7 @@ std::string GetDomainIPBinding(int32_t index) {
 bool SetDomainIPBinding(int32_t index, const std::string& text, bool skipFile) {
   std::string name;
   {
-    std::shared_lock<std::shared_mutex> l(gListMu);
+    std::shared_lock<platform::SharedMutex> l(gListMu);
     if (index < 0 || size_t(index) >= gList.items.size()) return false;
     const TDomainListItem& item = gList.items[size_t(index)];
     if (!text.empty() && !ItemHasRoomForFlag(item)) return false;
@@ -608,7 +609,7 @@ bool RemoveDomainFromList(int32_t index) {
     for (int32_t b = index + 1; b < count; ++b) {
       const std::string binding = GetDomainIPBinding(b);
       {
-        std::unique_lock<std::shared_mutex> l(gListMu);
+        std::unique_lock<platform::SharedMutex> l(gListMu);
         SetItemName(gList.items[size_t(b - 1)], ItemName(gList.items[size_t(b)]));
       }
       SetDomainIPBinding(b - 1, binding, false);
@@ -617,7 +618,7 @@ bool RemoveDomainFromList(int32_t index) {
     return false;
   }
   {
-    std::unique_lock<std::shared_mutex> l(gListMu);
+    std::unique_lock<platform::SharedMutex> l(gListMu);
     gList.items.resize(size_t(count - 1));
   }
   SetCountField(count - 1);
@@ -657,7 +658,7 @@ void ResetPrimaryDomainBindingFlag() { gPrimaryBinding.store(-1); }
 bool GetDomainListImage(std::string& bytes) {
   bytes.clear();
   const int32_t count = CountField();
-  std::shared_lock<std::shared_mutex> l(gListMu);
+  std::shared_lock<platform::SharedMutex> l(gListMu);
   if (!gList.loaded) return false;
   const size_t n = std::min<size_t>(size_t(count), gList.items.size());
   bytes.reserve(n * kDomainListItemSize);
@@ -674,7 +675,7 @@ void ForgetDomainList() {
 void SetDomainListImageForTest(const std::string& image, bool loaded) {
   const size_t n = image.size() / kDomainListItemSize;
   {
-    std::unique_lock<std::shared_mutex> l(gListMu);
+    std::unique_lock<platform::SharedMutex> l(gListMu);
     gList.items.assign(n, TDomainListItem{});
     for (size_t i = 0; i < n; ++i)
       std::memcpy(gList.items[i].bytes.data(), image.data() + i * kDomainListItemSize, kDomainListItemSize);

@@ -19,6 +19,7 @@
 #include "platform/CodePage.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderHandle.h"
+#include "platform/Mutex.h"
 #include "platform/Record.h"
 
 namespace {
@@ -132,8 +133,8 @@ struct TPendingTotals {
 };
 
 struct TSizeFileSlot {
-  std::mutex turn;
-  std::mutex pendingMutex;
+  platform::Mutex turn;
+  platform::Mutex pendingMutex;
   std::vector<TPendingTotals> pending;
 };
 
@@ -154,7 +155,7 @@ public:
   TSizeFileLock(const std::string& folder, bool utf8) {
     if (platform::ResolveName(folder, utf8, path_) != 0 || folder_.OpenRoot(platform::LinuxPath(path_)) != 0) return;
     slot_ = &SizeFileSlotOf(path_);
-    turn_ = std::unique_lock<std::mutex>(slot_->turn);
+    turn_ = std::unique_lock<platform::Mutex>(slot_->turn);
     held_ = folder_.Lock(platform::kFileLockTimeout) == 0;
   }
   // Changes other threads left in the slot meanwhile are written before
@@ -172,7 +173,7 @@ public:
 private:
   std::string path_;
   TSizeFileSlot* slot_ = nullptr;
-  std::unique_lock<std::mutex> turn_;
+  std::unique_lock<platform::Mutex> turn_;
   platform::FolderHandle folder_;
   bool held_ = false;
 };
@@ -287,12 +288,12 @@ void WriteTotalsChange(const TPendingTotals& change) {
 // given back catches a change left while the writer was finishing.
 void WritePendingTotals(TSizeFileSlot& slot) {
   for (;;) {
-    std::unique_lock<std::mutex> turn(slot.turn, std::try_to_lock);
+    std::unique_lock<platform::Mutex> turn(slot.turn, std::try_to_lock);
     if (!turn.owns_lock()) return;
     for (;;) {
       TPendingTotals change;
       {
-        std::lock_guard<std::mutex> g(slot.pendingMutex);
+        std::lock_guard<platform::Mutex> g(slot.pendingMutex);
         if (slot.pending.empty()) break;
         change = std::move(slot.pending.back());
         slot.pending.pop_back();
@@ -303,7 +304,7 @@ void WritePendingTotals(TSizeFileSlot& slot) {
       }
     }
     turn.unlock();
-    std::lock_guard<std::mutex> g(slot.pendingMutex);
+    std::lock_guard<platform::Mutex> g(slot.pendingMutex);
     if (slot.pending.empty()) return;
   }
 }
@@ -316,7 +317,7 @@ bool AddToFolderSizeFile(const std::string& folder, int64_t sizeDelta, int64_t c
   TSizeFileSlot& slot = SizeFileSlotOf(path);
   {
     // Changes of one folder waiting together become one.
-    std::lock_guard<std::mutex> g(slot.pendingMutex);
+    std::lock_guard<platform::Mutex> g(slot.pendingMutex);
     auto same = std::find_if(slot.pending.begin(), slot.pending.end(),
                              [&](const TPendingTotals& p) { return p.path == path && p.utf8 == utf8; });
     if (same == slot.pending.end()) {

@@ -32,6 +32,7 @@
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ public:
       return nullptr;
     }
     {
-      std::lock_guard<std::mutex> g(mu_);
+      std::lock_guard<platform::Mutex> g(mu_);
       const auto it = entries_.find(name);
       if (it != entries_.end() && it->second.stamp == before) return it->second.parsed;
     }
@@ -131,18 +132,18 @@ public:
     // call reads it again.
     TFileStamp after;
     if (StampOf(name, after, sideFile_) && after == before) {
-      std::lock_guard<std::mutex> g(mu_);
+      std::lock_guard<platform::Mutex> g(mu_);
       if (entries_.size() >= kMaxCachedFiles) entries_.clear();
       entries_[name] = {before, parsed};
     }
     return parsed;
   }
   void Forget(const std::string& name) {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<platform::Mutex> g(mu_);
     entries_.erase(name);
   }
   void Clear() {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<platform::Mutex> g(mu_);
     entries_.clear();
   }
 
@@ -152,7 +153,7 @@ private:
     std::shared_ptr<const T> parsed;
   };
   const bool sideFile_;
-  std::mutex mu_;
+  platform::Mutex mu_;
   std::unordered_map<std::string, TEntry> entries_;
 };
 
@@ -249,7 +250,7 @@ std::string JoinLines(const std::vector<std::string>& lines) {
   return text;
 }
 
-std::mutex gRecorderMu;
+platform::Mutex gRecorderMu;
 TSharedFolderRecorder gRecorder;
 
 // ===========================================================================
@@ -405,7 +406,7 @@ bool UpdateSharedFolder(const std::string& owner, const std::string& sharedName,
   {
     TSharedFolderRecorder recorder;
     {
-      std::lock_guard<std::mutex> g(gRecorderMu);
+      std::lock_guard<platform::Mutex> g(gRecorderMu);
       recorder = gRecorder;
     }
     if (recorder) recorder(owner, sharedName, levels, remove);
@@ -480,7 +481,7 @@ bool UpdateSharedFolder(const std::string& owner, const std::string& sharedName,
 }
 
 void SetSharedFolderRecorderForTest(TSharedFolderRecorder recorder) {
-  std::lock_guard<std::mutex> g(gRecorderMu);
+  std::lock_guard<platform::Mutex> g(gRecorderMu);
   gRecorder = std::move(recorder);
 }
 

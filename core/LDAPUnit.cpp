@@ -27,6 +27,7 @@
 #include "platform/CodePage.h"
 #include "platform/FileSystem.h"
 #include "platform/Library.h"
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 #include "platform/Process.h"
 
@@ -82,7 +83,7 @@ struct LoadedLibrary {
   std::array<void*, kEntryCount> entries{};
 };
 
-std::mutex g_loadMu;
+platform::Mutex g_loadMu;
 // The table in use; null until loaded. Tables are kept for the life of the
 // process (a test reset only stops using one), so a reader never sees one
 // freed.
@@ -162,7 +163,7 @@ std::string_view LDAPEntryName(LDAPEntry entry) {
 
 bool LoadLDAPLibrary() {
   if (Loaded()) return true;
-  std::lock_guard<std::mutex> lock(g_loadMu);
+  std::lock_guard<platform::Mutex> lock(g_loadMu);
   if (Loaded()) return true;
 
   auto table = std::make_unique<LoadedLibrary>();
@@ -192,7 +193,7 @@ void* LDAPEntryPoint(LDAPEntry entry) {
 }
 
 void ResetLDAPLibraryForTest() {
-  std::lock_guard<std::mutex> lock(g_loadMu);
+  std::lock_guard<platform::Mutex> lock(g_loadMu);
   g_loaded.store(nullptr, std::memory_order_release);
 }
 
@@ -426,13 +427,13 @@ constexpr const char* kLogSucceeded = "Synchronization of %s suceeded.";
 constexpr const char* kLogNotPerformed = "Synchronization of %s was not performed";
 constexpr uint8_t kLogWholeText = 1;
 
-std::mutex gMirrorRecorderMu;
+platform::Mutex gMirrorRecorderMu;
 TLDAPMirrorRecorder gMirrorRecorder;
 
 // slapd.conf's values as last read, with what identifies that version of
 // the file: its name, last-write time to the nanosecond, size and inode.
 struct TSlapdConfCache {
-  std::mutex mu;
+  platform::Mutex mu;
   bool valid = false;
   std::string name;
   int64_t mtimeSec = 0;
@@ -580,7 +581,7 @@ void GetLDAPInfo(TLDAPInfo& info) {
   const std::string name = GetInstallDir() + kSlapdConf;
   TLDAPInfo fromFile;
   {
-    std::lock_guard<std::mutex> lock(gSlapdConf.mu);
+    std::lock_guard<platform::Mutex> lock(gSlapdConf.mu);
     platform::FileInfo stamp;
     if (platform::GetFileInfo(name, false, stamp) != 0 || stamp.isDir) {
       Forget(gSlapdConf);
@@ -608,13 +609,13 @@ void GetLDAPInfo(TLDAPInfo& info) {
 }
 
 void ResetLDAPInfoCacheForTest() {
-  std::lock_guard<std::mutex> lock(gSlapdConf.mu);
+  std::lock_guard<platform::Mutex> lock(gSlapdConf.mu);
   Forget(gSlapdConf);
   gSlapdConf.reads = 0;
 }
 
 int LDAPInfoFileReadsForTest() {
-  std::lock_guard<std::mutex> lock(gSlapdConf.mu);
+  std::lock_guard<platform::Mutex> lock(gSlapdConf.mu);
   return gSlapdConf.reads;
 }
 
@@ -655,7 +656,7 @@ bool SyncAccountToLDAP(TAccountRecordView account, const std::string& domain, in
                        const TUserSettings* previous) {
   TLDAPMirrorRecorder recorder;
   {
-    std::lock_guard<std::mutex> g(gMirrorRecorderMu);
+    std::lock_guard<platform::Mutex> g(gMirrorRecorderMu);
     recorder = gMirrorRecorder;
   }
   if (recorder) recorder(account, domain, action);
@@ -704,6 +705,6 @@ bool SyncAccountToLDAP(TAccountRecordView account, const std::string& domain, in
 }
 
 void SetLDAPMirrorRecorderForTest(TLDAPMirrorRecorder recorder) {
-  std::lock_guard<std::mutex> g(gMirrorRecorderMu);
+  std::lock_guard<platform::Mutex> g(gMirrorRecorderMu);
   gMirrorRecorder = std::move(recorder);
 }

@@ -7,6 +7,7 @@
 #include "core/CommandUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/StringUnit.h"
+#include "platform/Mutex.h"
 
 const std::array<TMessageTextDef, kMessageTextCount> kMessageTextDefs = {{
     {"stApprovalRequest", "Approval request for list: %s from user: %s"},
@@ -165,7 +166,7 @@ std::shared_ptr<const TMessageTextSet> DefaultTextSet() {
 
 // The published set; the mutex guards only the pointer, never a text.
 struct TTextState {
-  std::mutex mu;
+  platform::Mutex mu;
   std::shared_ptr<const TMessageTextSet> current = DefaultTextSet();
 };
 
@@ -175,7 +176,7 @@ TTextState& TextState() {
 }
 
 struct TDefaultRegistry {
-  std::mutex mu;
+  platform::Mutex mu;
   TLocalizationStrings registry;
 };
 
@@ -207,7 +208,7 @@ void ResetIn(TLocalizationStrings& registry) {
 
 std::shared_ptr<const TMessageTextSet> MessageTexts() {
   TTextState& s = TextState();
-  std::lock_guard<std::mutex> g(s.mu);
+  std::lock_guard<platform::Mutex> g(s.mu);
   return s.current;
 }
 
@@ -220,34 +221,34 @@ std::string GetMessageText(TMessageText id) {
 void ResetMessageTexts() {
   auto set = DefaultTextSet();
   TTextState& s = TextState();
-  std::lock_guard<std::mutex> g(s.mu);
+  std::lock_guard<platform::Mutex> g(s.mu);
   s.current = std::move(set);
 }
 
 void RegisterNamedString(std::string_view name, int32_t slot, TLocalizationStrings* registry) {
   if (registry) return RegisterIn(*registry, name, slot);
   TDefaultRegistry& d = DefaultRegistry();
-  std::lock_guard<std::mutex> g(d.mu);
+  std::lock_guard<platform::Mutex> g(d.mu);
   RegisterIn(d.registry, name, slot);
 }
 
 int FindNamedString(std::string_view name, const TLocalizationStrings* registry) {
   if (registry) return FindIn(*registry, name);
   TDefaultRegistry& d = DefaultRegistry();
-  std::lock_guard<std::mutex> g(d.mu);
+  std::lock_guard<platform::Mutex> g(d.mu);
   return FindIn(d.registry, name);
 }
 
 void ResetNamedStrings(TLocalizationStrings* registry) {
   if (registry) return ResetIn(*registry);
   TDefaultRegistry& d = DefaultRegistry();
-  std::lock_guard<std::mutex> g(d.mu);
+  std::lock_guard<platform::Mutex> g(d.mu);
   ResetIn(d.registry);
 }
 
 int32_t DefaultNamedStringCount() {
   TDefaultRegistry& d = DefaultRegistry();
-  std::lock_guard<std::mutex> g(d.mu);
+  std::lock_guard<platform::Mutex> g(d.mu);
   return d.registry.count;
 }
 
@@ -300,7 +301,7 @@ void LoadMessageTexts() {
   if (GetConfigDir().empty() || !FileExistsByName(fileName, false)) return;
 
   TDefaultRegistry& d = DefaultRegistry();
-  std::lock_guard<std::mutex> g(d.mu);
+  std::lock_guard<platform::Mutex> g(d.mu);
   ResetIn(d.registry);
   for (size_t i = 0; i < kMessageTextCount; ++i) RegisterIn(d.registry, kMessageTextDefs[i].name, int32_t(i));
 
@@ -310,6 +311,6 @@ void LoadMessageTexts() {
   auto next = std::make_shared<TMessageTextSet>(*MessageTexts());
   ApplyMessageTextLines(content, d.registry, *next);
   TTextState& s = TextState();
-  std::lock_guard<std::mutex> publish(s.mu);
+  std::lock_guard<platform::Mutex> publish(s.mu);
   s.current = std::move(next);
 }

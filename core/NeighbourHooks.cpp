@@ -17,6 +17,7 @@
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ constexpr const char* kSpamFolderInitial = "Spam";
 // the keys this store knows. Guarded by mu, which also serialises the file
 // access so a read never sees a write half done by another thread.
 struct TSpamSettingsStore {
-  std::mutex mu;
+  platform::Mutex mu;
   std::vector<std::string> lines;
   std::string challengeConnection = kChallengeConnectionInitial;
   bool challengeOn = false;
@@ -69,7 +70,7 @@ std::string SpamSettingsPath(const std::string& fileName) {
 
 void MinimalLoadSaveSpamSettings(const std::string& fileName, bool save) {
   TSpamSettingsStore& store = SpamStore();
-  std::lock_guard<std::mutex> g(store.mu);
+  std::lock_guard<platform::Mutex> g(store.mu);
   std::string path = SpamSettingsPath(fileName);
   if (!save) {
     std::string content;
@@ -109,31 +110,31 @@ void MinimalLoadSaveSpamSettings(const std::string& fileName, bool save) {
 
 std::string MinimalGetSpamChallengeConnection() {
   TSpamSettingsStore& store = SpamStore();
-  std::lock_guard<std::mutex> g(store.mu);
+  std::lock_guard<platform::Mutex> g(store.mu);
   return store.challengeConnection;
 }
 
 void MinimalSetSpamChallengeConnection(const std::string& text) {
   TSpamSettingsStore& store = SpamStore();
-  std::lock_guard<std::mutex> g(store.mu);
+  std::lock_guard<platform::Mutex> g(store.mu);
   store.challengeConnection = text;
 }
 
 std::string MinimalGetSpamFolderName() {
   TSpamSettingsStore& store = SpamStore();
-  std::lock_guard<std::mutex> g(store.mu);
+  std::lock_guard<platform::Mutex> g(store.mu);
   return store.spamFolderImapName;
 }
 
 bool MinimalIsSpamChallengeOn() {
   TSpamSettingsStore& store = SpamStore();
-  std::lock_guard<std::mutex> g(store.mu);
+  std::lock_guard<platform::Mutex> g(store.mu);
   return store.challengeOn;
 }
 
 void ResetSpamStore() {
   TSpamSettingsStore& store = SpamStore();
-  std::lock_guard<std::mutex> g(store.mu);
+  std::lock_guard<platform::Mutex> g(store.mu);
   store.lines.clear();
   store.challengeConnection = kChallengeConnectionInitial;
   store.challengeOn = false;
@@ -278,7 +279,7 @@ TNeighbourHooks NeutralHooks() {
   h.GetAntispamSettingText = [](const std::string& key) {
     {
       TSpamSettingsStore& store = SpamStore();
-      std::lock_guard<std::mutex> g(store.mu);
+      std::lock_guard<platform::Mutex> g(store.mu);
       for (const std::string& line : store.lines)
         if (SameText(LineKey(line), key)) return Trim(LineValue(line));
     }

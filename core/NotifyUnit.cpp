@@ -14,6 +14,8 @@
 #include "core/StructureUnit.h"
 #include "foundation/SocketsUnit.h"
 #include "foundation/StringUnit.h"
+#include "platform/Mutex.h"
+#include "platform/SharedSlot.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ struct TNotificationSockets {
   std::vector<std::unique_ptr<TCustomWinSocket>> sockets;
 };
 
-std::atomic<std::shared_ptr<TNotificationSockets>> g_sockets;
+platform::SharedSlot<TNotificationSockets> g_sockets;
 
 bool NotificationsConfigured() {
   return !ServerSettings().Get(kNotificationTargetList).empty() || ServerSettings().Get(kNotificationLocalTarget);

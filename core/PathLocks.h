@@ -9,10 +9,11 @@
 #include <unordered_map>
 
 #include "foundation/StringUnit.h"
+#include "platform/Mutex.h"
 
 class TPathLocks {
   struct Entry {
-    std::mutex mu;
+    platform::Mutex mu;
     int users = 0;
   };
 
@@ -22,7 +23,7 @@ public:
   public:
     Guard(TPathLocks& table, const std::string& name) : table_(table), key_(Key(name)) {
       {
-        std::lock_guard<std::mutex> g(table_.mu_);
+        std::lock_guard<platform::Mutex> g(table_.mu_);
         entry_ = &table_.entries_[key_];
         ++entry_->users;
       }
@@ -30,7 +31,7 @@ public:
     }
     ~Guard() {
       entry_->mu.unlock();
-      std::lock_guard<std::mutex> g(table_.mu_);
+      std::lock_guard<platform::Mutex> g(table_.mu_);
       if (--entry_->users == 0) table_.entries_.erase(key_);
     }
     Guard(const Guard&) = delete;
@@ -49,6 +50,6 @@ private:
     return key;
   }
 
-  std::mutex mu_;
+  platform::Mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
 };

@@ -18,6 +18,7 @@
 #include "core/ServicesFuncUnit.h"
 #include "foundation/Base64.h"
 #include "platform/Clock.h"
+#include "platform/Mutex.h"
 #include "platform/Path.h"
 #include "platform/Registry.h"
 
@@ -25,13 +26,13 @@ namespace {
 
 std::atomic<int64_t> g_pipeTimeoutMs{kServicePipeTimeoutMs};
 
-std::mutex g_observerMutex;
+platform::Mutex g_observerMutex;
 TServiceCallObserver g_observer;
 
 void Observe(char kind, int32_t service, int32_t msg, int32_t wparam, int32_t lparam) {
   TServiceCallObserver observer;
   {
-    std::lock_guard<std::mutex> g(g_observerMutex);
+    std::lock_guard<platform::Mutex> g(g_observerMutex);
     observer = g_observer;
   }
   if (observer) observer(kind, service, msg, wparam, lparam);
@@ -282,7 +283,7 @@ bool WriteAll(TPipe& pipe, const std::string& data) {
 }  // namespace
 
 void SetServiceCallObserverForTest(TServiceCallObserver observer) {
-  std::lock_guard<std::mutex> g(g_observerMutex);
+  std::lock_guard<platform::Mutex> g(g_observerMutex);
   g_observer = std::move(observer);
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/CommandUnit.h"
 #include "foundation/StringUnit.h"
+#include "platform/Mutex.h"
 #include "platform/Process.h"
 
 namespace {
@@ -325,7 +326,7 @@ int PlaceTemporary(const FolderHandle& folder, const TRestoreTarget& t, const st
   return e;
 }
 
-std::mutex gRestoreHookMu;
+platform::Mutex gRestoreHookMu;
 TRestoreHook gRestoreHook;
 
 }  // namespace
@@ -407,7 +408,7 @@ bool TRestoreFolderCache::SyncFileSystems() {
 }
 
 void SetRestoreHookForTest(TRestoreHook hook) {
-  std::lock_guard<std::mutex> g(gRestoreHookMu);
+  std::lock_guard<platform::Mutex> g(gRestoreHookMu);
   gRestoreHook = std::move(hook);
 }
 
@@ -420,7 +421,7 @@ bool PassRestorePoint(TRestorePoint point, int moves, const std::string& staging
   }
   TRestoreHook hook;
   {
-    std::lock_guard<std::mutex> g(gRestoreHookMu);
+    std::lock_guard<platform::Mutex> g(gRestoreHookMu);
     hook = gRestoreHook;
   }
   return !hook || hook(point, moves, stagingLinux);

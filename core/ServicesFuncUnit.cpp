@@ -13,6 +13,7 @@
 #include "foundation/FileUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/Clock.h"
+#include "platform/Mutex.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
 #include "platform/Record.h"
@@ -221,7 +222,7 @@ static_assert(platform::AllFitIn<kServerSettingsSize, kStartModeFields[0], kStar
 
 using TStartModes = std::array<uint8_t, 5>;
 
-std::mutex gStartModesMu;
+platform::Mutex gStartModesMu;
 TStartModes gRememberedStartModes{};  // guarded by gStartModesMu
 
 TStartModes CurrentStartModes() {
@@ -349,7 +350,7 @@ bool SetServerServiceStartType(int32_t service, int32_t mode) {
 // ---- Start modes ---------------------------------------------------------------------
 
 void ApplyServiceStartModes() {
-  std::lock_guard<std::mutex> guard(gStartModesMu);
+  std::lock_guard<platform::Mutex> guard(gStartModesMu);
   const TStartModes modes = CurrentStartModes();
   for (size_t i = 0; i < modes.size(); ++i) {
     if (modes[i] == gRememberedStartModes[i]) continue;
@@ -362,7 +363,7 @@ void ApplyServiceStartModes() {
 }
 
 void RememberServiceStartModes() {
-  std::lock_guard<std::mutex> guard(gStartModesMu);
+  std::lock_guard<platform::Mutex> guard(gStartModesMu);
   gRememberedStartModes = CurrentStartModes();
 }
 

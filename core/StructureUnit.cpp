@@ -35,6 +35,7 @@
 #include "foundation/SystemUnit.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/Record.h"
 
 namespace {
@@ -150,18 +151,18 @@ std::atomic<bool> gDnsConfigCreated{false};
 // See ServerSettingsForeign.
 std::atomic<bool> gSettingsForeign{false};
 
-std::mutex gValuesMutex;  // guards the strings below
+platform::Mutex gValuesMutex;  // guards the strings below
 std::string gIPv6DnsServers;
 std::string gDefaultCharset;
 std::string gRememberedDbConnection;
 
 void StoreText(std::string& slot, std::string value) {
-  std::lock_guard<std::mutex> g(gValuesMutex);
+  std::lock_guard<platform::Mutex> g(gValuesMutex);
   slot = std::move(value);
 }
 
 std::string LoadText(const std::string& slot) {
-  std::lock_guard<std::mutex> g(gValuesMutex);
+  std::lock_guard<platform::Mutex> g(gValuesMutex);
   return slot;
 }
 
@@ -421,7 +422,7 @@ TServerSettings::TServerSettings()
 void TServerSettings::Replace(const uint8_t* data, size_t length, size_t offset) {
   if (!data || offset >= master_.size()) return;
   length = std::min(length, master_.size() - offset);
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<platform::Mutex> g(mu_);
   std::memmove(master_.data() + offset, data, length);
   Publish(offset, length);
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Mutex.h"
 #include "platform/Record.h"
 
 constexpr size_t kServerSettingsSize = 31632;
@@ -34,7 +35,7 @@ public:
     const size_t size = field.Size();
     if (size == 0 || size > kMaxLockFreeField || field.offset > kServerSettingsSize ||
         size > kServerSettingsSize - field.offset) {
-      std::lock_guard<std::mutex> g(mu_);
+      std::lock_guard<platform::Mutex> g(mu_);
       return field.Get(platform::RecordView(master_));
     }
     const size_t first = field.offset / 8;
@@ -49,7 +50,7 @@ public:
   }
   template <typename F, typename V>
   bool Set(const F& field, const V& value) {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<platform::Mutex> g(mu_);
     bool ok = field.Set(platform::RecordSpan(master_), value);
     if (ok) Publish(field.offset, field.Size());
     return ok;
@@ -59,14 +60,14 @@ public:
   // mutex: for reads of several fields together).
   template <typename Fn>
   auto Read(Fn&& fn) const {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<platform::Mutex> g(mu_);
     return fn(static_cast<const uint8_t*>(master_.data()));
   }
   // Runs fn(uint8_t* image) under the writers' mutex: a group of changes
   // that readers see all at once.
   template <typename Fn>
   auto Update(Fn&& fn) {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<platform::Mutex> g(mu_);
     struct Publisher {
       TServerSettings* self;
       ~Publisher() { self->Publish(0, kServerSettingsSize); }
@@ -75,7 +76,7 @@ public:
   }
 
   TServerSettingsImage Snapshot() const {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<platform::Mutex> g(mu_);
     return master_;
   }
   // Replaces `length` bytes from `offset` (clipped to the record).
@@ -92,7 +93,7 @@ private:
   // words (caller holds mu_).
   void Publish(size_t offset, size_t length);
 
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   TServerSettingsImage master_;
   std::atomic<uint64_t> sequence_{0};
   std::unique_ptr<std::atomic<uint64_t>[]> words_;

@@ -19,6 +19,7 @@
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
 #include "foundation/XMLUnit.h"
+#include "platform/Mutex.h"
 #include "platform/Record.h"
 
 static_assert(kTemplateRemoteRecordSize == kRemoteAccountSize, "a remote-account template is a whole record");
@@ -29,8 +30,8 @@ namespace {
 
 using TTemplateListPtr = std::shared_ptr<const TTemplateList>;
 
-std::mutex& ListLock() {
-  static std::mutex lock;
+platform::Mutex& ListLock() {
+  static platform::Mutex lock;
   return lock;
 }
 
@@ -40,7 +41,7 @@ TTemplateListPtr& SharedList() {
 }
 
 void PublishList(TTemplateListPtr list) {
-  std::lock_guard<std::mutex> guard(ListLock());
+  std::lock_guard<platform::Mutex> guard(ListLock());
   SharedList() = std::move(list);
 }
 
@@ -121,7 +122,7 @@ bool LoadTemplateFile(const std::string& fileName) {
   if (!ReadTemplateFile(fileName, added)) return false;
   // The new list is made and published under the lock, so two appends
   // running at once both land.
-  std::lock_guard<std::mutex> guard(ListLock());
+  std::lock_guard<platform::Mutex> guard(ListLock());
   auto list = std::make_shared<TTemplateList>(*SharedList());
   list->insert(list->end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
   SharedList() = std::move(list);
@@ -131,7 +132,7 @@ bool LoadTemplateFile(const std::string& fileName) {
 void LoadTemplateFiles(const std::string& files) { PublishList(BuildList(files)); }
 
 std::shared_ptr<const TTemplateList> LoadedTemplates() {
-  std::lock_guard<std::mutex> guard(ListLock());
+  std::lock_guard<platform::Mutex> guard(ListLock());
   return SharedList();
 }
 

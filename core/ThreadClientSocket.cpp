@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 
 TThreadClientSocket::TThreadClientSocket() : socket_(std::make_unique<TCustomWinSocket>(-1)) {}
@@ -33,14 +34,14 @@ void TThreadClientSocket::Start(bool freeOnTerminate) {
   freeOnTerminate_ = freeOnTerminate;
   if (!thread_.Start([this] { Run(); })) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
   // Run waits for this, so that it never touches thread_ before it is set.
-  std::lock_guard<std::mutex> hold(startMu_);
+  std::lock_guard<platform::Mutex> hold(startMu_);
   startReleased_ = true;
   startCv_.notify_all();
 }
 
 void TThreadClientSocket::Run() {
   {
-    std::unique_lock<std::mutex> hold(startMu_);
+    std::unique_lock<platform::Mutex> hold(startMu_);
     startCv_.wait(hold, [this] { return startReleased_; });
   }
   threadId_ = platform::CurrentThreadId();

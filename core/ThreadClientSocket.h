@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "foundation/SocketsUnit.h"
+#include "platform/Mutex.h"
 #include "platform/OwnedThread.h"
 
 class TThreadClientSocket {
@@ -84,8 +85,8 @@ private:
 
   std::unique_ptr<TCustomWinSocket> socket_;
   platform::OwnedThread thread_;
-  std::mutex startMu_;
-  std::condition_variable startCv_;
+  platform::Mutex startMu_;
+  platform::Condition startCv_;
   bool startReleased_ = false;  // under startMu_
   bool freeOnTerminate_ = false;
   std::atomic<bool> terminated_{false};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Library.h"
+#include "platform/Mutex.h"
 
 const std::array<TLocaleItem, 11> LocaleCharsetTable = {{
     {"en", ""},
@@ -49,7 +50,7 @@ struct IconvBinding {
   IconvCloseFn close = nullptr;
 };
 
-std::mutex gBindingMu;
+platform::Mutex gBindingMu;
 IconvBinding gBinding;  // guarded by gBindingMu
 // Raised whenever the binding changes, so a descriptor opened through an
 // older binding never goes back to the pool.
@@ -107,7 +108,7 @@ class Descriptor {
 public:
   Descriptor(std::string to, std::string from) : to_(std::move(to)), from_(std::move(from)) {
     {
-      std::lock_guard<std::mutex> g(gBindingMu);
+      std::lock_guard<platform::Mutex> g(gBindingMu);
       if (!LoadLocked() || !gBinding.open || !gBinding.convert || !gBinding.close) return;
       b_ = gBinding;
       generation_ = gBindingGeneration;
@@ -127,7 +128,7 @@ public:
   }
   ~Descriptor() {
     if (cd_ == kBadDescriptor) return;
-    std::lock_guard<std::mutex> g(gBindingMu);
+    std::lock_guard<platform::Mutex> g(gBindingMu);
     if (generation_ != gBindingGeneration) {
       b_.close(cd_);
       return;
@@ -179,17 +180,17 @@ bool DropsUnconvertible(std::string_view toCharset) {
 }  // namespace
 
 bool LoadIconvLibrary() {
-  std::lock_guard<std::mutex> g(gBindingMu);
+  std::lock_guard<platform::Mutex> g(gBindingMu);
   return LoadLocked();
 }
 
 void BindIconvEntryPoints(std::string_view prefix) {
-  std::lock_guard<std::mutex> g(gBindingMu);
+  std::lock_guard<platform::Mutex> g(gBindingMu);
   BindLocked(prefix);
 }
 
 void UnloadIconvLibrary() {
-  std::lock_guard<std::mutex> g(gBindingMu);
+  std::lock_guard<platform::Mutex> g(gBindingMu);
   if (gBinding.close) CloseIdleLocked();
   platform::CloseLibrary(gBinding.module);
   gBinding = IconvBinding{};

@@ -18,6 +18,7 @@
 #include "foundation/SocketsUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/Clock.h"
+#include "platform/Mutex.h"
 #include "platform/Random.h"
 #include "platform/Udp.h"
 
@@ -32,8 +33,8 @@ constexpr int kMaxNameJumps = 64;
 constexpr int64_t kBackoffQuietMicros = 15 * kMicrosPerSecond;
 constexpr int64_t kBackoffBlockMicros = 25 * kMicrosPerSecond;
 
-std::recursive_mutex& CacheMutex() {
-  static std::recursive_mutex mu;
+platform::RecursiveMutex& CacheMutex() {
+  static platform::RecursiveMutex mu;
   return mu;
 }
 
@@ -41,12 +42,12 @@ std::atomic<int32_t> gMaxCacheEntries{128};
 std::atomic<int32_t> gWaitMsPerSecond{1000};
 
 // The process-wide configuration and cache list.
-std::mutex gGlobalsMutex;
+platform::Mutex gGlobalsMutex;
 std::unique_ptr<TDnsResolverConfig> gConfig;
 std::unique_ptr<PDNSQueryCacheObject> gCacheList;
 
 // The back-off state.
-std::mutex gFailureMutex;
+platform::Mutex gFailureMutex;
 bool gFailureRecorded = false;
 int64_t gFirstFailure = 0;
 bool gQueriesBlocked = false;
@@ -95,7 +96,7 @@ bool ParseDottedIPv4(std::string_view text, uint8_t out[4]) {
 void TDnsResolverConfig::Set(const std::string& serverList, int32_t timeoutSeconds, int32_t triesPerServer,
                              PDNSQueryCacheObject* cacheList, bool useCache) {
   std::string list = Trim(serverList) + ";";
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<platform::Mutex> g(mu_);
   cacheList_ = cacheList;
   useCache_ = useCache;
   tries_ = triesPerServer;
@@ -115,7 +116,7 @@ void TDnsResolverConfig::Set(const std::string& serverList, int32_t timeoutSecon
 }
 
 TDnsConfigSnapshot TDnsResolverConfig::Snapshot() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<platform::Mutex> g(mu_);
   TDnsConfigSnapshot s;
   s.cacheList = cacheList_;
   s.useCache = useCache_;
@@ -127,38 +128,38 @@ TDnsConfigSnapshot TDnsResolverConfig::Snapshot() const {
 }
 
 int32_t TDnsResolverConfig::ServerCount() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<platform::Mutex> g(mu_);
   return serverCount_;
 }
 
 int32_t TDnsResolverConfig::LastAnswered() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<platform::Mutex> g(mu_);
   return lastAnswered_;
 }
 
 void TDnsResolverConfig::SetLastAnswered(int32_t index) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<platform::Mutex> g(mu_);
   lastAnswered_ = index;
 }
 
 std::string TDnsResolverConfig::ServerListText() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<platform::Mutex> g(mu_);
   return listText_;
 }
 
 void EnsureDNSResolverConfig() {
-  std::lock_guard<std::mutex> g(gGlobalsMutex);
+  std::lock_guard<platform::Mutex> g(gGlobalsMutex);
   if (!gCacheList) gCacheList = CreateDNSCacheList();
   if (!gConfig) gConfig = std::make_unique<TDnsResolverConfig>();
 }
 
 TDnsResolverConfig* GetDNSResolverConfig() {
-  std::lock_guard<std::mutex> g(gGlobalsMutex);
+  std::lock_guard<platform::Mutex> g(gGlobalsMutex);
   return gConfig.get();
 }
 
 PDNSQueryCacheObject* GetDNSCacheList() {
-  std::lock_guard<std::mutex> g(gGlobalsMutex);
+  std::lock_guard<platform::Mutex> g(gGlobalsMutex);
   return gCacheList.get();
 }
 
@@ -835,7 +836,7 @@ bool TDNSQueryCache::CachedQuery(const std::string& name, int32_t type) {
 
 bool TDNSQueryCache::LookupOrStore(const std::string& name, int32_t type, bool store) {
   if (cacheList == nullptr) return false;
-  std::lock_guard<std::recursive_mutex> g(CacheMutex());
+  std::lock_guard<platform::RecursiveMutex> g(CacheMutex());
   try {
     const int64_t now = platform::MonotonicMicros();
     // Folded into a buffer the object keeps: a hit allocates nothing.
@@ -883,7 +884,7 @@ void TDNSQueryCache::LowerTTLs(int64_t storedMicros, int64_t nowMicros) {
 void LoadHostsFile(PDNSQueryCacheObject& cacheList, TDnsQuery& query) {
   const char* env = std::getenv("TOLVANE_HOSTS");
   const std::string text = LoadFileToString(env != nullptr && *env != '\0' ? env : "/etc/hosts");
-  std::lock_guard<std::recursive_mutex> g(CacheMutex());
+  std::lock_guard<platform::RecursiveMutex> g(CacheMutex());
   size_t start = 0;
   while (start < text.size()) {
     size_t eol = text.find('\n', start);
@@ -911,7 +912,7 @@ void LoadHostsFile(PDNSQueryCacheObject& cacheList, TDnsQuery& query) {
 bool LookupHostsFile(PDNSQueryCacheObject& cacheList, const std::string& name, TDnsQuery& query) {
   std::string packet;
   {
-    std::lock_guard<std::recursive_mutex> g(CacheMutex());
+    std::lock_guard<platform::RecursiveMutex> g(CacheMutex());
     if (!cacheList.hostsLoaded) {
       cacheList.hostsLoaded = true;
       try {
@@ -930,12 +931,12 @@ bool LookupHostsFile(PDNSQueryCacheObject& cacheList, const std::string& name, T
 // ---- Back-off --------------------------------------------------------------
 
 bool DNSQueriesAllowed() {
-  std::lock_guard<std::mutex> g(gFailureMutex);
+  std::lock_guard<platform::Mutex> g(gFailureMutex);
   return !gQueriesBlocked;
 }
 
 void UpdateDNSFailureState(bool success) {
-  std::lock_guard<std::mutex> g(gFailureMutex);
+  std::lock_guard<platform::Mutex> g(gFailureMutex);
   if (success) {
     gFailureRecorded = false;
     gFirstFailure = 0;

@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/Mutex.h"
+
 namespace platform {
 class UdpSocket;
 }
@@ -100,7 +102,7 @@ public:
   std::string ServerListText() const;
 
 private:
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   PDNSQueryCacheObject* cacheList_ = nullptr;
   bool useCache_ = false;
   int32_t tries_ = 0;

@@ -15,6 +15,7 @@
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 
 // ---------------------------------------------------------------------------
 // UTF-8 and UTF-16
@@ -302,8 +303,8 @@ int64_t WallSecondsNow() {
   return us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
 }
 
-std::mutex& ZoneCacheMutex() {
-  static auto* mu = new std::mutex;
+platform::Mutex& ZoneCacheMutex() {
+  static auto* mu = new platform::Mutex;
   return *mu;
 }
 
@@ -369,14 +370,14 @@ std::string Rfc822DateOf(bool omitZone, platform::TDateTime dateTime) {
 std::string GetTimeZoneText() { return ZoneTextOfBias(GetLocalTimeZoneBias(0)); }
 
 std::string CachedTimeZoneText() {
-  std::lock_guard<std::mutex> g(ZoneCacheMutex());
+  std::lock_guard<platform::Mutex> g(ZoneCacheMutex());
   if (ZoneCache().empty()) ZoneCache() = GetTimeZoneText();
   return ZoneCache();
 }
 
 void RefreshTimeZoneTextCache() {
   std::string text = GetTimeZoneText();
-  std::lock_guard<std::mutex> g(ZoneCacheMutex());
+  std::lock_guard<platform::Mutex> g(ZoneCacheMutex());
   ZoneCache() = text;
 }
 

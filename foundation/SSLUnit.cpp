@@ -2,6 +2,7 @@
 // bound addresses. Everything that changes the table runs under gLoadMu;
 // the addresses themselves are atomics, read without the lock.
 #include "foundation/SSLUnit.h"
+#include "platform/Mutex.h"
 
 #include <array>
 #include <atomic>
@@ -19,7 +20,7 @@ namespace {
 constexpr const char* kSSLLibraryName = "libssl32.dll";
 constexpr const char* kCryptoLibraryName = "libeay32.dll";
 
-std::mutex gLoadMu;
+platform::Mutex gLoadMu;
 platform::LibraryHandle gSSLLibrary = nullptr;     // under gLoadMu
 platform::LibraryHandle gCryptoLibrary = nullptr;  // under gLoadMu
 bool gAllBound = false;                            // under gLoadMu
@@ -43,7 +44,7 @@ void* BindSSLFunction(platform::LibraryHandle library, TSSLEntry which, bool opt
 }
 
 bool LoadSSLLibraries() {
-  std::lock_guard<std::mutex> hold(gLoadMu);
+  std::lock_guard<platform::Mutex> hold(gLoadMu);
   if (gSSLLibrary) return gAllBound;
   gAllBound = true;
   gSSLLibrary = platform::OpenLibrary(kSSLLibraryName);
@@ -68,7 +69,7 @@ bool LoadSSLLibraries() {
 }
 
 void UnloadSSLLibraries() {
-  std::lock_guard<std::mutex> hold(gLoadMu);
+  std::lock_guard<platform::Mutex> hold(gLoadMu);
   gBound = false;
   ClearEntries();
   if (gSSLLibrary) platform::CloseLibrary(gSSLLibrary);

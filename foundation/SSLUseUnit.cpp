@@ -23,6 +23,7 @@
 #include "foundation/SocketsUnit.h"
 #include "foundation/SystemUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/Path.h"
 #include "platform/Random.h"
 #include "platform/Registry.h"
@@ -119,12 +120,12 @@ void ClearSSLErrors() {
 
 // ---- Thread locks -------------------------------------------------------
 
-std::mutex gLocksMu;
-std::unique_ptr<std::vector<std::recursive_mutex>> gLocks;  // under gLocksMu while changed
+platform::Mutex gLocksMu;
+std::unique_ptr<std::vector<platform::RecursiveMutex>> gLocks;  // under gLocksMu while changed
 std::atomic<int32_t> gLockCount{0};
 
 void LockingCallback(int mode, int n, const char*, int) {
-  std::vector<std::recursive_mutex>* locks = gLocks.get();
+  std::vector<platform::RecursiveMutex>* locks = gLocks.get();
   if (!locks || n < 0 || static_cast<size_t>(n) >= locks->size()) return;
   if (mode & 1)
     (*locks)[static_cast<size_t>(n)].lock();
@@ -142,7 +143,7 @@ struct SetupState {
   std::once_flag once;
   uint32_t generation = 0;
 };
-std::mutex gSetupMu;
+platform::Mutex gSetupMu;
 std::shared_ptr<SetupState> gSetup;  // under gSetupMu
 std::atomic<bool> gInitialised{false};
 std::atomic<void*> gBioMethod{nullptr};
@@ -229,7 +230,7 @@ bool EnsureSSLSetup() {
   if (!LoadSSLLibraries()) return false;
   std::shared_ptr<SetupState> state;
   {
-    std::lock_guard<std::mutex> hold(gSetupMu);
+    std::lock_guard<platform::Mutex> hold(gSetupMu);
     const uint32_t generation = SSLLoadGeneration();
     if (!gSetup || gSetup->generation != generation) {
       gSetup = std::make_shared<SetupState>();
@@ -242,7 +243,7 @@ bool EnsureSSLSetup() {
     InitSSLThreadLocks();
     gBioMethod = MakeBioMethod();
     {
-      std::lock_guard<std::mutex> hold(gSetupMu);
+      std::lock_guard<platform::Mutex> hold(gSetupMu);
       gBioMethodsMade->push_back(gBioMethod.load());
     }
     SetSocketTLSCalls(&kSocketTLSCalls);
@@ -290,7 +291,7 @@ bool ApplyPeerName(void* tls, std::string host) {
 
 // ---- Temporary RSA keys -------------------------------------------------
 
-std::mutex gTempKeysMu;
+platform::Mutex gTempKeysMu;
 std::array<void*, 4> gTempKeys{};  // 512, 1024, 2048, any other length
 
 }  // namespace
@@ -303,8 +304,8 @@ void InitSSLThreadLocks() {
   if (n < 1) return;
   FnSetLocking setLocking = Fn<FnSetLocking>(eCRYPTO_set_locking_callback);
   FnSetId setId = Fn<FnSetId>(eCRYPTO_set_id_callback);
-  std::lock_guard<std::mutex> hold(gLocksMu);
-  gLocks = std::make_unique<std::vector<std::recursive_mutex>>(static_cast<size_t>(n));
+  std::lock_guard<platform::Mutex> hold(gLocksMu);
+  gLocks = std::make_unique<std::vector<platform::RecursiveMutex>>(static_cast<size_t>(n));
   gLockCount = n;
   if (setLocking) setLocking(LockingCallback);
   if (setId) setId(ThreadIdCallback);
@@ -315,7 +316,7 @@ void DoneSSLThreadLocks() {
   if (gLockCount.load() <= 0 || !setLocking) return;
   setLocking(nullptr);
   if (FnSetId setId = Fn<FnSetId>(eCRYPTO_set_id_callback)) setId(nullptr);
-  std::lock_guard<std::mutex> hold(gLocksMu);
+  std::lock_guard<platform::Mutex> hold(gLocksMu);
   gLocks.reset();
   gLockCount = 0;
 }
@@ -365,17 +366,17 @@ bool CreateSSLClientContext(int32_t method, void*& context, const std::string& c
 }
 
 namespace {
-std::mutex gTrustMu;
+platform::Mutex gTrustMu;
 TClientTrust gTrust;
 }  // namespace
 
 void SetClientTrust(const TClientTrust& trust) {
-  std::lock_guard<std::mutex> hold(gTrustMu);
+  std::lock_guard<platform::Mutex> hold(gTrustMu);
   gTrust = trust;
 }
 
 TClientTrust GetClientTrust() {
-  std::lock_guard<std::mutex> hold(gTrustMu);
+  std::lock_guard<platform::Mutex> hold(gTrustMu);
   return gTrust;
 }
 
@@ -549,7 +550,7 @@ void* SSLTempRSACallback(void*, int32_t, int32_t keyLength) {
       slot = 1;
     else if (keyLength == 2048)
       slot = 2;
-    std::lock_guard<std::mutex> hold(gTempKeysMu);
+    std::lock_guard<platform::Mutex> hold(gTempKeysMu);
     if (!gTempKeys[slot]) {
       FnRsaGenerate generate = Fn<FnRsaGenerate>(eRSA_generate_key);
       if (!generate) return nullptr;
@@ -804,7 +805,7 @@ void ResetSSLForTest() {
   SetSocketTLSCalls(nullptr);
   DoneSSLThreadLocks();
   {
-    std::lock_guard<std::mutex> hold(gSetupMu);
+    std::lock_guard<platform::Mutex> hold(gSetupMu);
     gSetup.reset();
   }
   gBioMethod = nullptr;

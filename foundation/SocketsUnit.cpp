@@ -9,6 +9,7 @@
 #include "foundation/IPv6Unit.h"
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
+#include "platform/Mutex.h"
 #include "platform/Network.h"
 
 namespace {
@@ -335,7 +336,7 @@ int32_t TCustomWinSocket::AcceptConnection(int32_t listeningHandle) {
 }
 
 void TCustomWinSocket::CloseSocketHandle(int32_t handle) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<platform::RecursiveMutex> hold(lock_);
   if (handle == -1 || handle != handle_.load()) return;
   try {
     if (tls_) {
@@ -380,7 +381,7 @@ void TCustomWinSocket::ChooseAddressFamily(std::string& hostName, std::string& i
 }
 
 bool TCustomWinSocket::AdoptHandle(int32_t h) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<platform::RecursiveMutex> hold(lock_);
   handle_ = h;
   if (aborted_ && h != -1) platform::ShutdownSocket(h, true);
   return !aborted_;
@@ -545,7 +546,7 @@ void TCustomWinSocket::SetBandwidthLimit(int32_t bytesPerSecond) {
 }
 
 std::string TCustomWinSocket::GetLocalAddress() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<platform::RecursiveMutex> hold(lock_);
   platform::SocketAddress a;
   const int32_t h = handle_.load();
   if (h == -1 || !platform::SocketLocalAddress(h, a)) return {};
@@ -555,7 +556,7 @@ std::string TCustomWinSocket::GetLocalAddress() {
 std::string TCustomWinSocket::GetRemoteAddressText() const { return SockAddrToText(remote_); }
 
 std::string TCustomWinSocket::GetPeerAddress() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<platform::RecursiveMutex> hold(lock_);
   if (!connected_) return {};
   if (datagram) return GetRemoteAddressText();
   platform::SocketAddress a;
@@ -565,7 +566,7 @@ std::string TCustomWinSocket::GetPeerAddress() {
 }
 
 void TCustomWinSocket::Abort() {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+  std::lock_guard<platform::RecursiveMutex> hold(lock_);
   aborted_ = true;
   const int32_t h = handle_.load();
   if (h != -1) platform::ShutdownSocket(h, true);

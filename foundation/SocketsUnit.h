@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "foundation/SystemUnit.h"
+#include "platform/Mutex.h"
 #include "platform/Socket.h"
 
 // ---- IPv4 ----------------------------------------------------------------
@@ -314,7 +315,7 @@ private:
   std::atomic<int32_t> handle_;
   platform::SocketAddress remote_;
   bool connected_;
-  std::recursive_mutex lock_;
+  platform::RecursiveMutex lock_;
   void* tls_ = nullptr;
   TBandwidthLimit sendLimit_;
   TBandwidthLimit receiveLimit_;

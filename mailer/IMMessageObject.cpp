@@ -14,12 +14,13 @@
 #include "foundation/FileUnit.h"
 #include "mailer/TolvaneCOM.h"
 #include "platform/CodePage.h"
+#include "platform/Mutex.h"
 #include "platform/Registry.h"
 
 namespace {
 
 // The objects that hold the back end's binding, under its mutex.
-std::mutex gImHoldersMu;
+platform::Mutex gImHoldersMu;
 int gImHolders = 0;
 
 // The installation folder the registry names, with one trailing "\"; empty
@@ -61,7 +62,7 @@ TIMMessage::TIMMessage() {
 
 TIMMessage::~TIMMessage() {
   try {
-    std::lock_guard<std::mutex> g(gImHoldersMu);
+    std::lock_guard<platform::Mutex> g(gImHoldersMu);
     if (!holdsBackEnd_) return;
     if (--gImHolders == 0 && DatabaseLibraryLoaded()) UnloadDatabaseLibrary();
   } catch (...) {
@@ -69,7 +70,7 @@ TIMMessage::~TIMMessage() {
 }
 
 void TIMMessage::NoteBackEndUse() {
-  std::lock_guard<std::mutex> g(gImHoldersMu);
+  std::lock_guard<platform::Mutex> g(gImHoldersMu);
   if (holdsBackEnd_ || !DatabaseLibraryLoaded()) return;
   holdsBackEnd_ = true;
   ++gImHolders;
@@ -110,7 +111,7 @@ bool TIMMessage::IsOnline(const std::string& email) {
 }
 
 int IMMessageBackEndHolders() {
-  std::lock_guard<std::mutex> g(gImHoldersMu);
+  std::lock_guard<platform::Mutex> g(gImHoldersMu);
   return gImHolders;
 }
 

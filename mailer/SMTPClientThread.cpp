@@ -11,6 +11,7 @@
 #include "foundation/Numbers.h"
 #include "foundation/SocketsUnit.h"
 #include "foundation/StringUnit.h"
+#include "platform/Mutex.h"
 #include "platform/SocketTuning.h"
 
 namespace {
@@ -84,12 +85,12 @@ TSMTPClientThread::~TSMTPClientThread() {
 }
 
 void TSMTPClientThread::WaitForEnd() {
-  std::unique_lock<std::mutex> hold(endMu_);
+  std::unique_lock<platform::Mutex> hold(endMu_);
   endCv_.wait(hold, [this] { return ended_; });
 }
 
 void TSMTPClientThread::DoTerminate() {
-  std::lock_guard<std::mutex> hold(endMu_);
+  std::lock_guard<platform::Mutex> hold(endMu_);
   ended_ = true;
   endCv_.notify_all();
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/ThreadClientSocket.h"
+#include "platform/Mutex.h"
 
 // Dialogue states. 5 is never used.
 enum : uint8_t {
@@ -112,8 +113,8 @@ private:
   int32_t rcptCounter_ = 0;
   std::string rawReply_;  // every line of the last reply as received
 
-  std::mutex endMu_;
-  std::condition_variable endCv_;
+  platform::Mutex endMu_;
+  platform::Condition endCv_;
   bool ended_ = false;  // under endMu_
 };
 

@@ -36,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Mutex.h"
+
 namespace platform {
 
 // ---- Results ------------------------------------------------------------------
@@ -554,7 +556,7 @@ public:
   void Write(const Bytes& bytes);
 
 private:
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   Bytes bytes_{};
 };
 // Weak entry: the handle finds the value while its owner keeps it.

@@ -13,6 +13,7 @@
 
 #include "platform/Automation.h"
 #include "platform/Library.h"
+#include "platform/Mutex.h"
 #include "platform/Registry.h"
 
 namespace platform {
@@ -79,7 +80,7 @@ private:
 };
 
 struct FactoryRegistry {
-  std::mutex mutex;
+  platform::Mutex mutex;
   // Factories are never deleted (a caller may still hold one); removed ones
   // move to the retired list.
   std::vector<std::unique_ptr<ClassFactory>> active;
@@ -187,7 +188,7 @@ std::string WithForwardSlashes(std::string path) {
 
 // Libraries loaded for creation stay loaded for the process's life: their
 // objects may be anywhere.
-std::mutex gLoadedMutex;
+platform::Mutex gLoadedMutex;
 std::map<std::string, LibraryHandle>* gLoaded = new std::map<std::string, LibraryHandle>;
 
 using GetClassObjectEntry = HRESULT (*)(const Guid*, const Guid*, void**);

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "platform/Automation.h"
+#include "platform/Mutex.h"
 
 namespace platform {
 
@@ -18,7 +19,7 @@ struct Entry {
 };
 
 struct Table {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::map<int32_t, Entry> entries;
   int32_t next = 1;
 };

@@ -1,4 +1,5 @@
 #include "platform/Clock.h"
+#include "platform/Mutex.h"
 
 #include <atomic>
 #include <cerrno>
@@ -43,36 +44,36 @@ FakeClock::FakeClock(int64_t wallMicros, int64_t monotonicMicros)
     : wall_(wallMicros), mono_(monotonicMicros) {}
 
 int64_t FakeClock::WallMicros() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<platform::Mutex> g(mu_);
   return wall_;
 }
 
 int64_t FakeClock::MonotonicMicros() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<platform::Mutex> g(mu_);
   return mono_;
 }
 
 void FakeClock::Sleep(int64_t micros) {
   if (micros <= 0) return;
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<platform::Mutex> g(mu_);
   wall_ += micros;
   mono_ += micros;
   slept_ += micros;
 }
 
 void FakeClock::SetWall(int64_t wallMicros) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<platform::Mutex> g(mu_);
   wall_ = wallMicros;
 }
 
 void FakeClock::Advance(int64_t micros) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<platform::Mutex> g(mu_);
   wall_ += micros;
   mono_ += micros;
 }
 
 int64_t FakeClock::Slept() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<platform::Mutex> g(mu_);
   return slept_;
 }
 

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/Mutex.h"
+
 namespace platform {
 
 class ClockSource {
@@ -45,7 +47,7 @@ public:
   int64_t Slept();               // total microseconds asked of Sleep
 
 private:
-  std::mutex mu_;
+  platform::Mutex mu_;
   int64_t wall_;
   int64_t mono_;
   int64_t slept_ = 0;

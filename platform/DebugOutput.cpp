@@ -1,4 +1,5 @@
 #include "platform/DebugOutput.h"
+#include "platform/Mutex.h"
 
 #include <unistd.h>
 
@@ -9,8 +10,8 @@ namespace platform {
 
 namespace {
 
-std::mutex& SinkMutex() {
-  static auto* mu = new std::mutex;
+platform::Mutex& SinkMutex() {
+  static auto* mu = new platform::Mutex;
   return *mu;
 }
 
@@ -34,7 +35,7 @@ void WriteAllOrGiveUp(int fd, const char* data, size_t size) {
 }  // namespace
 
 void OutputDebugString(std::string_view text) {
-  std::lock_guard<std::mutex> g(SinkMutex());
+  std::lock_guard<platform::Mutex> g(SinkMutex());
   if (Sink()) {
     Sink()(text);
     return;
@@ -45,7 +46,7 @@ void OutputDebugString(std::string_view text) {
 }
 
 void SetDebugOutputSink(DebugOutputSink sink) {
-  std::lock_guard<std::mutex> g(SinkMutex());
+  std::lock_guard<platform::Mutex> g(SinkMutex());
   Sink() = std::move(sink);
 }
 

@@ -3,6 +3,7 @@
 // folder; whatever loads is checked to come from an absolute path.
 #include "platform/Library.h"
 
+#include "platform/Mutex.h"
 #include "platform/Path.h"
 
 #include <dlfcn.h>
@@ -69,11 +70,11 @@ const char* const kSystemFolders[] = {
     "/usr/lib",
 };
 
-std::mutex g_missingMu;
+platform::Mutex g_missingMu;
 std::set<std::string> g_missing;
 
 bool IsMissingForTest(const std::string& fileKey) {
-  std::lock_guard<std::mutex> g(g_missingMu);
+  std::lock_guard<platform::Mutex> g(g_missingMu);
   return !g_missing.empty() && g_missing.count(fileKey) != 0;
 }
 
@@ -94,7 +95,7 @@ std::vector<std::string> FileNamesOf(std::string_view name);
 bool IsSymbolMissingForTest(void* handle, const char* entryName) {
   std::vector<std::string> keys;
   {
-    std::lock_guard<std::mutex> g(g_missingMu);
+    std::lock_guard<platform::Mutex> g(g_missingMu);
     if (g_missingSymbols.empty()) return false;
     for (const auto& [library, entry] : g_missingSymbols)
       if (entry == entryName) keys.push_back(library);
@@ -303,7 +304,7 @@ void SetLibraryMissingForTest(std::string_view name, bool missing) {
   std::string key = Lower(name);
   size_t slash = key.find_last_of("/\\");
   if (slash != std::string::npos) key = key.substr(slash + 1);
-  std::lock_guard<std::mutex> g(g_missingMu);
+  std::lock_guard<platform::Mutex> g(g_missingMu);
   if (missing)
     g_missing.insert(key);
   else
@@ -312,7 +313,7 @@ void SetLibraryMissingForTest(std::string_view name, bool missing) {
 
 void SetLibrarySymbolMissingForTest(std::string_view library, std::string_view entryName, bool missing) {
   std::pair<std::string, std::string> key{LibraryKey(library), std::string(entryName)};
-  std::lock_guard<std::mutex> g(g_missingMu);
+  std::lock_guard<platform::Mutex> g(g_missingMu);
   if (missing)
     g_missingSymbols.insert(key);
   else

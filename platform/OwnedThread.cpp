@@ -6,60 +6,9 @@
 
 namespace platform {
 
-// ---- Process generation and the fork handlers
-
-// The groups of the process, linked through prev_/next_ under
-// GroupsMutex(). A fork takes that mutex and then every group's mutex, so
-// the child inherits none of them held by a thread it does not have.
-struct ThreadGroupForks {
-  static std::mutex& GroupsMutex() {
-    static std::mutex m;
-    return m;
-  }
-  static ThreadGroup*& First() {
-    static ThreadGroup* first = nullptr;
-    return first;
-  }
-  static void Prepare() {
-    GroupsMutex().lock();
-    for (ThreadGroup* g = First(); g; g = g->next_) g->mu_.lock();
-  }
-  static void Release() {
-    for (ThreadGroup* g = First(); g; g = g->next_) g->mu_.unlock();
-    GroupsMutex().unlock();
-  }
-  static void Add(ThreadGroup* group) {
-    std::lock_guard<std::mutex> hold(GroupsMutex());
-    group->next_ = First();
-    if (First()) First()->prev_ = group;
-    First() = group;
-  }
-  static void Remove(ThreadGroup* group) {
-    std::lock_guard<std::mutex> hold(GroupsMutex());
-    if (group->prev_)
-      group->prev_->next_ = group->next_;
-    else
-      First() = group->next_;
-    if (group->next_) group->next_->prev_ = group->prev_;
-  }
-};
+// ---- Process generation
 
 namespace {
-
-std::atomic<uint64_t> g_generation{1};
-
-void ForkPrepare() { ThreadGroupForks::Prepare(); }
-void ForkParent() { ThreadGroupForks::Release(); }
-void ForkChild() {
-  g_generation.fetch_add(1);
-  ThreadGroupForks::Release();
-}
-
-// Registers the fork handlers once, before the first thread or group.
-void WatchForks() {
-  static const bool watched = (pthread_atfork(ForkPrepare, ForkParent, ForkChild), true);
-  (void)watched;
-}
 
 void* RunOwnedThread(void* arg) {
   std::unique_ptr<ThreadBody> body(static_cast<ThreadBody*>(arg));
@@ -74,10 +23,8 @@ void* RunOwnedThread(void* arg) {
 
 }  // namespace
 
-uint64_t ProcessGeneration() {
-  WatchForks();
-  return g_generation.load();
-}
+// The lock type's fork handler counts the forks a process has seen.
+uint64_t ProcessGeneration() { return 1 + ForksSeen(); }
 
 // ---- One thread
 
@@ -135,11 +82,10 @@ private:
   std::unique_ptr<ThreadBody> body_;
 };
 
-ThreadGroup::ThreadGroup() : generation_(ProcessGeneration()) { ThreadGroupForks::Add(this); }
+ThreadGroup::ThreadGroup() : generation_(ProcessGeneration()) {}
 
 ThreadGroup::~ThreadGroup() {
   JoinAll();
-  ThreadGroupForks::Remove(this);
 }
 
 void ThreadGroup::TakeEnded(Members& out, const Member* skip) {
@@ -158,7 +104,7 @@ void ThreadGroup::TakeEnded(Members& out, const Member* skip) {
 
 bool ThreadGroup::StartBody(std::unique_ptr<ThreadBody> body) {
   Members ended;  // joined when this returns, outside the lock
-  std::lock_guard<std::mutex> hold(mu_);
+  std::lock_guard<Mutex> hold(mu_);
   TakeEnded(ended, nullptr);
   // Everything that may throw comes before the start.
   auto runner = std::make_unique<Runner>(this, std::move(body));
@@ -172,7 +118,7 @@ bool ThreadGroup::StartBody(std::unique_ptr<ThreadBody> body) {
 
 void ThreadGroup::Ended(Member* member) {
   Members ended;
-  std::lock_guard<std::mutex> hold(mu_);
+  std::lock_guard<Mutex> hold(mu_);
   member->ended.store(true);
   TakeEnded(ended, member);
 }
@@ -182,7 +128,7 @@ void ThreadGroup::JoinAll() {
   for (;;) {
     Members all;
     {
-      std::lock_guard<std::mutex> hold(mu_);
+      std::lock_guard<Mutex> hold(mu_);
       TakeEnded(all, nullptr);
       all.splice(all.end(), members_);
     }
@@ -195,13 +141,13 @@ void ThreadGroup::JoinAll() {
     all.clear();
   }
   if (self.empty()) return;
-  std::lock_guard<std::mutex> hold(mu_);
+  std::lock_guard<Mutex> hold(mu_);
   members_.splice(members_.end(), self);
 }
 
 size_t ThreadGroup::Running() {
   Members ended;
-  std::lock_guard<std::mutex> hold(mu_);
+  std::lock_guard<Mutex> hold(mu_);
   TakeEnded(ended, nullptr);
   return members_.size();
 }

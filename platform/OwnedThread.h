@@ -22,6 +22,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/Mutex.h"
+
 namespace platform {
 
 // The number of this process among its forebears: 1 in a process that was
@@ -126,14 +128,10 @@ private:
   // (but skip) to out.
   void TakeEnded(Members& out, const Member* skip);
   void Ended(Member* member);
-  friend struct ThreadGroupForks;
 
-  std::mutex mu_;
+  Mutex mu_;
   Members members_;
   uint64_t generation_;
-  // The groups of the process, for the fork handlers.
-  ThreadGroup* prev_ = nullptr;
-  ThreadGroup* next_ = nullptr;
 };
 
 }  // namespace platform

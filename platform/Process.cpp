@@ -13,6 +13,7 @@
 #include "platform/Process.h"
 
 #include "platform/CloseFd.h"
+#include "platform/Mutex.h"
 #include "platform/Path.h"
 
 #include <dirent.h>
@@ -440,7 +441,7 @@ std::string FindExact(std::string_view name) {
   return {};
 }
 
-std::mutex g_argsMu;
+platform::Mutex g_argsMu;
 bool g_argsOverridden = false;
 std::vector<std::string> g_argsOverride;
 
@@ -516,7 +517,9 @@ bool ChildProcess::Start(const ProcessOptions& options) {
     close(nullFd);
     return false;
   }
-  pid_t pid = fork();
+  // _Fork: the child only execs, so the library's fork handler (which waits
+  // until no other thread holds one of its locks) does not run for it.
+  pid_t pid = _Fork();
   if (pid == 0) {
     close(status[0]);
     ExecChild(plan, status[1]);
@@ -611,7 +614,7 @@ int StartDetached(const ProcessOptions& options, std::string* error, int* errorN
     close(nullFd);
     return fail(ErrnoText("pipe", errNo), errNo);
   }
-  pid_t mid = fork();
+  pid_t mid = _Fork();  // as above: the child only forks again and exits
   if (mid == 0) {
     close(status[0]);
     // _Fork: no fork handlers run in this single-threaded copy.
@@ -790,7 +793,7 @@ std::string HostProgramFolder() {
 
 std::vector<std::string> HostArguments() {
   {
-    std::lock_guard<std::mutex> g(g_argsMu);
+    std::lock_guard<platform::Mutex> g(g_argsMu);
     if (g_argsOverridden) return g_argsOverride;
   }
   std::vector<std::string> args;
@@ -816,7 +819,7 @@ std::vector<std::string> HostArguments() {
 }
 
 void SetHostArgumentsForTest(const std::vector<std::string>* args) {
-  std::lock_guard<std::mutex> g(g_argsMu);
+  std::lock_guard<platform::Mutex> g(g_argsMu);
   g_argsOverridden = args != nullptr;
   g_argsOverride = args ? *args : std::vector<std::string>();
 }

@@ -1,6 +1,7 @@
 #include "platform/Udp.h"
 
 #include "platform/CloseFd.h"
+#include "platform/Mutex.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -178,7 +179,7 @@ int UdpSocket::SendTo(const std::string& host, uint16_t port, std::string_view d
   int rc = Resolve(host, port, false, addr, len);
   if (rc != 0) return rc;
   if (IsUnspecified(addr)) return EADDRNOTAVAIL;
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<platform::Mutex> g(mu_);
   int& fd = boundFamily_ == addr.ss_family && bound_ >= 0 ? bound_ : addr.ss_family == AF_INET ? send4_ : send6_;
   if (fd < 0) {
     fd = NewSocket(addr.ss_family);
@@ -197,7 +198,7 @@ int UdpSocket::Bind(const std::string& address, uint16_t port) {
   socklen_t len = 0;
   int rc = Resolve(address, port, true, addr, len);
   if (rc != 0) return rc;
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<platform::Mutex> g(mu_);
   CloseFd(bound_);
   int fd = NewSocket(addr.ss_family);
   if (fd < 0) return errno;
@@ -212,7 +213,7 @@ int UdpSocket::Bind(const std::string& address, uint16_t port) {
 }
 
 uint16_t UdpSocket::LocalPort() const {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<platform::Mutex> g(mu_);
   if (bound_ < 0) return 0;
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -234,7 +235,7 @@ int UdpSocket::ReceiveFrom(std::string& data, int timeoutMs, std::string& fromHo
   fromPort = 0;
   int fd;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<platform::Mutex> g(mu_);
     fd = bound_;
   }
   if (fd < 0) return EBADF;
@@ -260,7 +261,7 @@ int UdpSocket::ReceiveFrom(std::string& data, int timeoutMs, std::string& fromHo
 }
 
 void UdpSocket::Close() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard<platform::Mutex> g(mu_);
   CloseFd(send4_);
   CloseFd(send6_);
   CloseFd(bound_);

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Mutex.h"
+
 namespace platform {
 
 // Splits "host", "host:port", "[v6]" or "[v6]:port" (trimmed). The text
@@ -62,7 +64,7 @@ public:
   void Close();
 
 private:
-  mutable std::mutex mu_;
+  mutable platform::Mutex mu_;
   int send4_ = -1;
   int send6_ = -1;
   int bound_ = -1;

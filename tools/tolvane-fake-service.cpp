@@ -76,6 +76,7 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/OwnedThread.h"
 #include "platform/Record.h"
 #include "platform/UnixSocket.h"
@@ -110,8 +111,8 @@ Options g_options;
 // ---------------------------------------------------------------------------
 // Log
 
-std::mutex g_logMutex;
-std::condition_variable g_logTurn;
+platform::Mutex g_logMutex;
+platform::Condition g_logTurn;
 platform::File g_log;
 bool g_logToFile = false;
 // Connections by the order in which they were accepted, until each has
@@ -123,18 +124,18 @@ std::set<uint64_t> g_unlogged;
 constexpr auto kTurnWait = std::chrono::milliseconds(500);
 
 void Enrol(uint64_t seq) {
-  std::lock_guard<std::mutex> g(g_logMutex);
+  std::lock_guard<platform::Mutex> g(g_logMutex);
   g_unlogged.insert(seq);
 }
 
 void Resolve(uint64_t seq) {
-  std::lock_guard<std::mutex> g(g_logMutex);
+  std::lock_guard<platform::Mutex> g(g_logMutex);
   if (g_unlogged.erase(seq)) g_logTurn.notify_all();
 }
 
 void LogLine(uint64_t seq, const std::string& socketName, const std::string& event) {
   std::string line = socketName + " " + event + "\n";
-  std::unique_lock<std::mutex> g(g_logMutex);
+  std::unique_lock<platform::Mutex> g(g_logMutex);
   g_logTurn.wait_for(g, kTurnWait, [seq] { return g_unlogged.empty() || *g_unlogged.begin() >= seq; });
   if (g_logToFile) {
     g_log.Write(line.data(), line.size());

@@ -31,6 +31,7 @@
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -54,8 +55,8 @@ constexpr char kAcctLogSource[] = "smtp.exe";
 
 // ---- The calls of other units
 
-std::mutex& AcctCallsMutex() {
-  static std::mutex mu;
+platform::Mutex& AcctCallsMutex() {
+  static platform::Mutex mu;
   return mu;
 }
 
@@ -65,7 +66,7 @@ TAccountDeliveryCalls& AcctCallsTable() {
 }
 
 TAccountDeliveryCalls AcctCalls() {
-  std::lock_guard<std::mutex> g(AcctCallsMutex());
+  std::lock_guard<platform::Mutex> g(AcctCallsMutex());
   return AcctCallsTable();
 }
 
@@ -195,7 +196,7 @@ TAccountDeliveryCalls DefaultAccountDeliveryCalls() {
 }
 
 void SetAccountDeliveryCallsForTest(const TAccountDeliveryCalls& calls) {
-  std::lock_guard<std::mutex> g(AcctCallsMutex());
+  std::lock_guard<platform::Mutex> g(AcctCallsMutex());
   AcctCallsTable() = calls;
 }
 

@@ -15,6 +15,7 @@
 #include "delivery/statistics/UserStatistics.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ constexpr int32_t kDispatchUpdateAddress = 236;
 // Deeper than this, a generated message is delivered nowhere.
 constexpr uint16_t kDispatchMaxDepth = 32;
 
-std::mutex& HandlerObserverMutex() {
-  static std::mutex mu;
+platform::Mutex& HandlerObserverMutex() {
+  static platform::Mutex mu;
   return mu;
 }
 
@@ -44,7 +45,7 @@ TAccountHandlerObserver& HandlerObserver() {
 bool ReportAccountHandlerCall(const char* handler, TAccountRecordView account, const std::string& address) {
   TAccountHandlerObserver observer;
   {
-    std::lock_guard<std::mutex> g(HandlerObserverMutex());
+    std::lock_guard<platform::Mutex> g(HandlerObserverMutex());
     observer = HandlerObserver();
   }
   if (observer) {
@@ -56,7 +57,7 @@ bool ReportAccountHandlerCall(const char* handler, TAccountRecordView account, c
 }
 
 void SetAccountHandlerObserverForTest(TAccountHandlerObserver observer) {
-  std::lock_guard<std::mutex> g(HandlerObserverMutex());
+  std::lock_guard<platform::Mutex> g(HandlerObserverMutex());
   HandlerObserver() = std::move(observer);
 }
 

@@ -25,6 +25,7 @@
 #include "foundation/StringUnit.h"
 #include "foundation/SystemUnit.h"
 #include "platform/Library.h"
+#include "platform/Mutex.h"
 #include "platform/Process.h"
 
 namespace {
@@ -37,8 +38,8 @@ constexpr size_t kBlockFieldMax = 255;
 
 std::atomic<int64_t> g_waitMs{kExecutableWaitMs};
 
-std::mutex& ForwardMutex() {
-  static std::mutex mu;
+platform::Mutex& ForwardMutex() {
+  static platform::Mutex mu;
   return mu;
 }
 
@@ -50,7 +51,7 @@ TExecutableForward& ForwardOverride() {
 void ForwardList(TSMTPConnection& c, const std::string& list, const std::string& senderOverride) {
   TExecutableForward forward;
   {
-    std::lock_guard<std::mutex> g(ForwardMutex());
+    std::lock_guard<platform::Mutex> g(ForwardMutex());
     forward = ForwardOverride();
   }
   if (forward)
@@ -263,6 +264,6 @@ void SetExecutableWaitForTest(int64_t milliseconds) {
 }
 
 void SetExecutableForwardForTest(TExecutableForward forward) {
-  std::lock_guard<std::mutex> g(ForwardMutex());
+  std::lock_guard<platform::Mutex> g(ForwardMutex());
   ForwardOverride() = std::move(forward);
 }

@@ -36,6 +36,7 @@
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -62,11 +63,11 @@ namespace {
 using FL = TSMTPConnectionLayout;
 using FU = TUserSettings::User;
 
-std::mutex g_forwardCallsMutex;
+platform::Mutex g_forwardCallsMutex;
 TForwardingCalls g_forwardCalls;
 
 TForwardingCalls ForwardCalls() {
-  std::lock_guard<std::mutex> g(g_forwardCallsMutex);
+  std::lock_guard<platform::Mutex> g(g_forwardCallsMutex);
   return g_forwardCalls;
 }
 
@@ -450,6 +451,6 @@ bool ApplyRecipientRules(TSMTPConnection& c, TAccountRecordView account, const s
 }
 
 void SetForwardingCallsForTest(TForwardingCalls calls) {
-  std::lock_guard<std::mutex> g(g_forwardCallsMutex);
+  std::lock_guard<platform::Mutex> g(g_forwardCallsMutex);
   g_forwardCalls = std::move(calls);
 }

@@ -27,6 +27,7 @@
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -49,8 +50,8 @@ constexpr size_t kRouteAddressLimit = 255;
 
 // ---- The condition
 
-std::mutex& RouteCallsMutex() {
-  static std::mutex mu;
+platform::Mutex& RouteCallsMutex() {
+  static platform::Mutex mu;
   return mu;
 }
 
@@ -153,7 +154,7 @@ THandOn RouteDeliverLocally(TSMTPConnection& n, TAccountRecordView account, cons
 TRouteConditionCalls RouteConditionCalls() {
   TRouteConditionCalls calls;
   {
-    std::lock_guard<std::mutex> g(RouteCallsMutex());
+    std::lock_guard<platform::Mutex> g(RouteCallsMutex());
     calls = RouteCallsTable();
   }
   // The content filters answer through their hook entries.
@@ -169,7 +170,7 @@ TRouteConditionCalls RouteConditionCalls() {
 }
 
 void SetRouteConditionCallsForTest(TRouteConditionCalls calls) {
-  std::lock_guard<std::mutex> g(RouteCallsMutex());
+  std::lock_guard<platform::Mutex> g(RouteCallsMutex());
   RouteCallsTable() = std::move(calls);
 }
 

@@ -35,6 +35,7 @@
 #include "foundation/SocketsUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -64,7 +65,7 @@ constexpr size_t kMigratePasswordBytes = 48;
 using MR = TMigrateRecord;
 using MigU = TUserSettings::User;
 
-std::mutex g_localCountersMu;
+platform::Mutex g_localCountersMu;
 TMigrationCounters g_localCounters;  // under g_localCountersMu
 // Records read from migrate.dat in this process (tests count the work).
 std::atomic<uint64_t> g_recordsRead{0};
@@ -364,7 +365,7 @@ bool MigrateAccountOnLogin(bool& enabled, TMigrateRecord& rec, bool& pending, ui
     rec.Set(MR::kState, kMigrationDone);
     AccessMigrationRecord(kMigrationAppend, rec);
     {
-      std::lock_guard<std::mutex> hold(g_localCountersMu);
+      std::lock_guard<platform::Mutex> hold(g_localCountersMu);
       const int32_t n = g_localCounters.kPasswordsMigrated.Get(g_localCounters.bytes);
       g_localCounters.kPasswordsMigrated.Set(g_localCounters.bytes, n + 1);
     }
@@ -507,7 +508,7 @@ bool QueryMigrationCounters(std::span<uint8_t, kMigrationCountersSize> block) {
 uint64_t MigrationRecordsReadForTest() { return g_recordsRead.load(); }
 
 TMigrationCounters LocalMigrationCounters() {
-  std::lock_guard<std::mutex> hold(g_localCountersMu);
+  std::lock_guard<platform::Mutex> hold(g_localCountersMu);
   return g_localCounters;
 }
 

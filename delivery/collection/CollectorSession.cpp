@@ -22,6 +22,7 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -43,13 +44,13 @@ TCollectorRegistry::~TCollectorRegistry() {
 
 void TCollectorRegistry::Enter() {
   TGlobalLockGuard lock(kCollectorUniqueLock);
-  std::lock_guard<std::mutex> hold(mu_);
+  std::lock_guard<platform::Mutex> hold(mu_);
   ++running_;
 }
 
 void TCollectorRegistry::Leave() {
   TGlobalLockGuard lock(kCollectorUniqueLock);
-  std::lock_guard<std::mutex> hold(mu_);
+  std::lock_guard<platform::Mutex> hold(mu_);
   --running_;
   cv_.notify_all();
 }
@@ -57,7 +58,7 @@ void TCollectorRegistry::Leave() {
 bool TCollectorRegistry::Start(const std::function<TThreadClientSocket::Ptr<TCollectorSession>()>& make) {
   std::list<TThreadClientSocket::Ptr<TCollectorSession>> ended;
   {
-    std::lock_guard<std::mutex> hold(mu_);
+    std::lock_guard<platform::Mutex> hold(mu_);
     if (stopping_ > 0) return false;
     for (auto it = owned_.begin(); it != owned_.end();) {
       if ((*it)->Finished()) {
@@ -74,27 +75,27 @@ bool TCollectorRegistry::Start(const std::function<TThreadClientSocket::Ptr<TCol
     TGlobalLockGuard lock(kCollectorUniqueLock);
     session = make();
   }
-  std::lock_guard<std::mutex> hold(mu_);
+  std::lock_guard<platform::Mutex> hold(mu_);
   owned_.push_back(std::move(session));
   return true;
 }
 
 int32_t TCollectorRegistry::Running() {
   TGlobalLockGuard lock(kCollectorUniqueLock);
-  std::lock_guard<std::mutex> hold(mu_);
+  std::lock_guard<platform::Mutex> hold(mu_);
   return running_;
 }
 
 void TCollectorRegistry::Stop() {
   std::list<TThreadClientSocket::Ptr<TCollectorSession>> owned;
   {
-    std::unique_lock<std::mutex> hold(mu_);
+    std::unique_lock<platform::Mutex> hold(mu_);
     ++stopping_;
     cv_.wait(hold, [this] { return running_ == 0; });
     owned.swap(owned_);
   }
   owned.clear();  // every session has closed: this only joins
-  std::lock_guard<std::mutex> hold(mu_);
+  std::lock_guard<platform::Mutex> hold(mu_);
   --stopping_;
 }
 
@@ -115,12 +116,12 @@ size_t TCollectorRegistry::KeptReplyCap(size_t fallback) const {
 }
 
 TPOP3MessageHandler TCollectorRegistry::Handler() {
-  std::lock_guard<std::mutex> hold(handlerMu_);
+  std::lock_guard<platform::Mutex> hold(handlerMu_);
   return handler_;
 }
 
 void TCollectorRegistry::SetHandler(TPOP3MessageHandler handler) {
-  std::lock_guard<std::mutex> hold(handlerMu_);
+  std::lock_guard<platform::Mutex> hold(handlerMu_);
   handler_ = std::move(handler);
 }
 
@@ -137,12 +138,12 @@ TCollectorSession::TCollectorSession(const TPOP3SessionParams& params, const TCo
 TCollectorSession::~TCollectorSession() = default;
 
 void TCollectorSession::WaitUntilDone() {
-  std::unique_lock<std::mutex> hold(doneMu_);
+  std::unique_lock<platform::Mutex> hold(doneMu_);
   doneCv_.wait(hold, [this] { return done_; });
 }
 
 void TCollectorSession::DoTerminate() {
-  std::lock_guard<std::mutex> hold(doneMu_);
+  std::lock_guard<platform::Mutex> hold(doneMu_);
   done_ = true;
   doneCv_.notify_all();
 }

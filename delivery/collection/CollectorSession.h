@@ -27,6 +27,7 @@
 #include "foundation/PeerReader.h"
 #include "foundation/SSLUseUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 
 // What a session is started with.
 struct TPOP3SessionParams {
@@ -94,14 +95,14 @@ public:
   void SetHandler(TPOP3MessageHandler handler);
 
 private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  platform::Mutex mu_;
+  platform::Condition cv_;
   int32_t running_ = 0;   // under mu_ (and global lock 0 for its changes)
   int32_t stopping_ = 0;  // under mu_
   std::list<TThreadClientSocket::Ptr<TCollectorSession>> owned_;  // under mu_
   std::atomic<bool> waitsInMs_{false};
   std::atomic<size_t> keptReplyCap_{0};
-  std::mutex handlerMu_;
+  platform::Mutex handlerMu_;
   TPOP3MessageHandler handler_;  // under handlerMu_
 };
 
@@ -256,7 +257,7 @@ protected:
 private:
   std::unique_ptr<std::array<uint8_t, kCollectorBufferSize>> buffer_;
   TUIDLAppender uidlOut_;  // the UIDL file, open from the first entry to the close
-  std::mutex doneMu_;
-  std::condition_variable doneCv_;
+  platform::Mutex doneMu_;
+  platform::Condition doneCv_;
   bool done_ = false;  // under doneMu_
 };

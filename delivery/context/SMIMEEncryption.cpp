@@ -9,11 +9,12 @@
 
 #include "foundation/SSLUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 
 namespace {
 
-std::mutex& EncryptHandlerMutex() {
-  static std::mutex mu;
+platform::Mutex& EncryptHandlerMutex() {
+  static platform::Mutex mu;
   return mu;
 }
 
@@ -199,7 +200,7 @@ bool EncryptMessageSMIME(const std::string& inputFile, const std::string& output
                          const std::vector<std::string>& certificateFiles, const std::string& headerText) {
   TEncryptMessageHandler handler;
   {
-    std::lock_guard<std::mutex> g(EncryptHandlerMutex());
+    std::lock_guard<platform::Mutex> g(EncryptHandlerMutex());
     handler = EncryptHandler();
   }
   if (handler) return handler(inputFile, outputFile, certificateFiles, headerText);
@@ -211,6 +212,6 @@ bool EncryptMessageSMIME(const std::string& inputFile, const std::string& output
 }
 
 void SetEncryptMessageSMIMEForTest(TEncryptMessageHandler handler) {
-  std::lock_guard<std::mutex> g(EncryptHandlerMutex());
+  std::lock_guard<platform::Mutex> g(EncryptHandlerMutex());
   EncryptHandler() = std::move(handler);
 }

@@ -23,6 +23,7 @@
 #include "foundation/StringUnit.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ constexpr const char* kFold = "\r\n        ";
 // unloaded (sessions, queue workers, list distributions), so the registry
 // outlives every static object's destructor.
 struct TConnectionRegistry {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::unordered_map<const uint8_t*, TSMTPConnection*> records;
 };
 TConnectionRegistry& Registry() {
@@ -146,19 +147,19 @@ const bool kContextHooksInstalled = AddNeighbourHooksInstaller(InstallContextHoo
 
 TSMTPConnection::TSMTPConnection() {
   TConnectionRegistry& r = Registry();
-  std::lock_guard<std::mutex> g(r.mutex);
+  std::lock_guard<platform::Mutex> g(r.mutex);
   r.records[bytes.data()] = this;
 }
 
 TSMTPConnection::~TSMTPConnection() {
   TConnectionRegistry& r = Registry();
-  std::lock_guard<std::mutex> g(r.mutex);
+  std::lock_guard<platform::Mutex> g(r.mutex);
   r.records.erase(bytes.data());
 }
 
 TSMTPConnection* TSMTPConnection::FromImage(const uint8_t* image) {
   TConnectionRegistry& r = Registry();
-  std::lock_guard<std::mutex> g(r.mutex);
+  std::lock_guard<platform::Mutex> g(r.mutex);
   const auto it = r.records.find(image);
   return it == r.records.end() ? nullptr : it->second;
 }

@@ -40,6 +40,7 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/OwnStateFolder.h"
 #include "platform/OwnedThread.h"
 
@@ -85,8 +86,8 @@ std::string ListAliasOf(TAccountRecordView list) {
 // ---------------------------------------------------------------------------
 // The registry of running distributions
 
-std::mutex& ListThreadObserverMutex() {
-  static std::mutex m;
+platform::Mutex& ListThreadObserverMutex() {
+  static platform::Mutex m;
   return m;
 }
 TListThreadObserver& ListThreadObserver() {
@@ -96,7 +97,7 @@ TListThreadObserver& ListThreadObserver() {
 
 // A start against the unload: no distribution starts once the unload has
 // begun waiting.
-std::mutex g_listThreadsMutex;
+platform::Mutex g_listThreadsMutex;
 // Each distribution is joined soon after it ends; a child after fork
 // forgets its parent's.
 platform::ThreadGroup g_listThreads;
@@ -104,7 +105,7 @@ std::atomic<bool> g_listThreadsUnloaded{false};
 
 std::atomic<uint64_t> g_personalisationWork{0};
 
-std::mutex g_batchObserverMutex;
+platform::Mutex g_batchObserverMutex;
 TListBatchObserver g_batchObserver;
 
 // ---------------------------------------------------------------------------
@@ -479,7 +480,7 @@ void TListThread::SendListBatch(bool last) {
     {
       TListBatchObserver observer;
       {
-        std::lock_guard<std::mutex> g(g_batchObserverMutex);
+        std::lock_guard<platform::Mutex> g(g_batchObserverMutex);
         observer = g_batchObserver;
       }
       if (observer) observer(c);
@@ -646,7 +647,7 @@ const bool kListThreadHooksInstalled = AddNeighbourHooksInstaller(InstallListThr
 void TellListThreadObserver(const TListThreadStart& start) {
   TListThreadObserver observer;
   {
-    std::lock_guard<std::mutex> g(ListThreadObserverMutex());
+    std::lock_guard<platform::Mutex> g(ListThreadObserverMutex());
     observer = ListThreadObserver();
   }
   if (observer) observer(start);
@@ -659,7 +660,7 @@ void StartListThread(const TListThreadStart& start) {
   try {
     TGlobalLockGuard lock(kListThreadStartLock);
     auto thread = std::make_unique<TListThread>(start);
-    std::lock_guard<std::mutex> g(g_listThreadsMutex);
+    std::lock_guard<platform::Mutex> g(g_listThreadsMutex);
     if (g_listThreadsUnloaded.load()) {
       thread->Abandon();
       return;
@@ -740,8 +741,8 @@ bool ReadDigestIndex(platform::File& file, std::string& text) {
   }
 }
 
-std::mutex& DigestStepMutex() {
-  static std::mutex m;
+platform::Mutex& DigestStepMutex() {
+  static platform::Mutex m;
   return m;
 }
 TListDigestStepHook& DigestStepHook() {
@@ -753,7 +754,7 @@ TListDigestStepHook& DigestStepHook() {
 bool DigestStep(int n) {
   TListDigestStepHook hook;
   {
-    std::lock_guard<std::mutex> g(DigestStepMutex());
+    std::lock_guard<platform::Mutex> g(DigestStepMutex());
     hook = DigestStepHook();
   }
   return !hook || hook(n);
@@ -890,16 +891,16 @@ THandOn AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list
 }
 
 void SetListDigestStepHookForTest(TListDigestStepHook hook) {
-  std::lock_guard<std::mutex> g(DigestStepMutex());
+  std::lock_guard<platform::Mutex> g(DigestStepMutex());
   DigestStepHook() = std::move(hook);
 }
 
 void SetListThreadObserverForTest(TListThreadObserver observer) {
-  std::lock_guard<std::mutex> g(ListThreadObserverMutex());
+  std::lock_guard<platform::Mutex> g(ListThreadObserverMutex());
   ListThreadObserver() = std::move(observer);
 }
 
 void SetListBatchObserverForTest(TListBatchObserver observer) {
-  std::lock_guard<std::mutex> g(g_batchObserverMutex);
+  std::lock_guard<platform::Mutex> g(g_batchObserverMutex);
   g_batchObserver = std::move(observer);
 }

@@ -30,6 +30,7 @@
 #include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
+#include "platform/Mutex.h"
 
 namespace {
 namespace incoming_pipeline_unit {
@@ -67,7 +68,7 @@ constexpr const char* kLocalDeliveryError =
 // The test seams, copied out under the mutex so a run in any thread calls a
 // stable function.
 struct TSeams {
-  std::mutex mu;
+  platform::Mutex mu;
   std::function<void(const std::string&)> logObserver;
   std::function<THandOn(TSMTPConnection&, bool, bool)> spool;
   std::function<bool(TSMTPConnection&, const TPipelineResult&)> report;
@@ -83,14 +84,14 @@ TSeams& Seams() {
 template <typename F>
 F SeamCopy(F TSeams::*member) {
   TSeams& s = Seams();
-  std::lock_guard<std::mutex> g(s.mu);
+  std::lock_guard<platform::Mutex> g(s.mu);
   return s.*member;
 }
 
 template <typename F>
 void SeamSet(F TSeams::*member, F value) {
   TSeams& s = Seams();
-  std::lock_guard<std::mutex> g(s.mu);
+  std::lock_guard<platform::Mutex> g(s.mu);
   s.*member = std::move(value);
 }
 

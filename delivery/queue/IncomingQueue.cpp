@@ -40,6 +40,7 @@
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/OwnStateFolder.h"
 #include "platform/OwnedThread.h"
 #include "platform/PrivateDir.h"
@@ -115,7 +116,7 @@ constexpr const char* kHeldFolderName = "held";
 // Names a clash may take before the spool gives up.
 constexpr int kSpoolNameAttempts = 100;
 
-std::mutex g_queueMutex;
+platform::Mutex g_queueMutex;
 TQueueLocalDeliveryHandler g_queueHandler;
 TIncomingPipelineRunner g_pipelineRunner;
 std::function<void()> g_idleHook;
@@ -309,7 +310,7 @@ THandOn SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool mov
 }
 
 void SetQueueLocalDeliveryForTest(TQueueLocalDeliveryHandler handler) {
-  std::lock_guard<std::mutex> g(g_queueMutex);
+  std::lock_guard<platform::Mutex> g(g_queueMutex);
   g_queueHandler = std::move(handler);
 }
 
@@ -354,7 +355,7 @@ THandOn SpoolOneDeeper(TSMTPConnection& spooled, bool resetAfter, bool move) {
 THandOn QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move) {
   TQueueLocalDeliveryHandler handler;
   {
-    std::lock_guard<std::mutex> g(g_queueMutex);
+    std::lock_guard<platform::Mutex> g(g_queueMutex);
     handler = g_queueHandler;
   }
   if (handler) {
@@ -396,7 +397,7 @@ namespace {
 // lock 1 is entered. The workers are joined soon after they end.
 int32_t g_running = 0;
 uint64_t g_runningGeneration = 0;
-std::mutex g_workersMutex;
+platform::Mutex g_workersMutex;
 platform::ThreadGroup g_workers;
 // Non-zero while workers are being stopped; no worker starts meanwhile and
 // the running ones end after their current message.
@@ -735,7 +736,7 @@ void LogSMTP(const std::string& text, uint8_t level) {
 bool RunPipelineOfWorker(TSMTPConnection& c, TPipelineResult& result) {
   TIncomingPipelineRunner runner;
   {
-    std::lock_guard<std::mutex> g(g_queueMutex);
+    std::lock_guard<platform::Mutex> g(g_queueMutex);
     runner = g_pipelineRunner;
   }
   if (runner) return runner(c, result);
@@ -1007,7 +1008,7 @@ void RunQueueWorker() {
   }
   std::function<void()> idle;
   {
-    std::lock_guard<std::mutex> g(g_queueMutex);
+    std::lock_guard<platform::Mutex> g(g_queueMutex);
     idle = g_idleHook;
   }
   if (idle) idle();
@@ -1082,7 +1083,7 @@ TIncomingQueueLifetime g_incomingQueueLifetime;
 
 namespace {
 
-std::mutex g_retryMutex;
+platform::Mutex g_retryMutex;
 TQueueRetrySettings g_retry;
 
 // The recipients of indices (ascending) with their attributes, in a copy
@@ -1168,17 +1169,17 @@ bool SettleUndelivered(TSMTPConnection& c, const TDeliveryOutcome& outcome) {
 }  // namespace
 
 TQueueRetrySettings QueueRetrySettings() {
-  std::lock_guard<std::mutex> g(g_retryMutex);
+  std::lock_guard<platform::Mutex> g(g_retryMutex);
   return g_retry;
 }
 
 void SetQueueRetryIntervalForTest(int64_t intervalMs) {
-  std::lock_guard<std::mutex> g(g_retryMutex);
+  std::lock_guard<platform::Mutex> g(g_retryMutex);
   g_retry.intervalMs = intervalMs > 0 ? intervalMs : TQueueRetrySettings().intervalMs;
 }
 
 void SetQueueRetryTriesForTest(int32_t tries) {
-  std::lock_guard<std::mutex> g(g_retryMutex);
+  std::lock_guard<platform::Mutex> g(g_retryMutex);
   g_retry.tries = tries > 0 ? std::min<int32_t>(tries, QL::kQueueTriesCount) : TQueueRetrySettings().tries;
 }
 
@@ -1194,7 +1195,7 @@ void StartIncomingQueueThread() {
     // A maximum of 0 allows one worker.
     int32_t& running = RunningCount();
     if (running != 0 && maximum <= running) return;
-    std::lock_guard<std::mutex> g(g_workersMutex);
+    std::lock_guard<platform::Mutex> g(g_workersMutex);
     if (g_stopping.load() != 0 || g_unloaded.load()) return;
     ++running;
     bool started = false;
@@ -1247,7 +1248,7 @@ int32_t ReleaseHeldQueueEntries() {
 
 void StopIncomingQueueThreads() {
   {
-    std::lock_guard<std::mutex> g(g_workersMutex);
+    std::lock_guard<platform::Mutex> g(g_workersMutex);
     g_stopping.fetch_add(1);
   }
   g_workers.JoinAll();
@@ -1266,12 +1267,12 @@ void LogQueueEvent(const std::string& text) {
 }
 
 void SetIncomingPipelineForTest(TIncomingPipelineRunner runner) {
-  std::lock_guard<std::mutex> g(g_queueMutex);
+  std::lock_guard<platform::Mutex> g(g_queueMutex);
   g_pipelineRunner = std::move(runner);
 }
 
 void SetQueueWorkerEndHookForTest(std::function<void()> hook) {
-  std::lock_guard<std::mutex> g(g_queueMutex);
+  std::lock_guard<platform::Mutex> g(g_queueMutex);
   g_idleHook = std::move(hook);
 }
 

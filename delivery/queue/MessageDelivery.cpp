@@ -34,6 +34,7 @@
 #include "delivery/storage/MailboxStorage.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ constexpr size_t kEntryAddressLimit = 255;
 // The recipient count is a 16-bit field: a list never holds more.
 constexpr size_t kEntryMaxRecipients = 65535;
 
-std::mutex g_deliverMutex;
+platform::Mutex g_deliverMutex;
 TDeliverMessageHandler g_deliverHandler;
 TLocalRecipientRouting g_routing;
 
@@ -68,7 +69,7 @@ TLocalRecipientRouting g_routing;
 TLocalRecipientRouting CurrentRouting() {
   TLocalRecipientRouting routing;
   {
-    std::lock_guard<std::mutex> g(g_deliverMutex);
+    std::lock_guard<platform::Mutex> g(g_deliverMutex);
     routing = g_routing;
   }
   if (!routing.dispatch) routing.dispatch = DispatchToAccount;
@@ -376,7 +377,7 @@ THandOn ProcessRecipients(TSMTPConnection& context, bool deleteAfter, bool reset
 THandOn DeliverMessage(TSMTPConnection& context, const std::string& recipients, bool deleteAfter, bool direct) {
   TDeliverMessageHandler handler;
   {
-    std::lock_guard<std::mutex> g(g_deliverMutex);
+    std::lock_guard<platform::Mutex> g(g_deliverMutex);
     handler = g_deliverHandler;
   }
   if (handler) return handler(context, recipients, deleteAfter, direct);
@@ -384,11 +385,11 @@ THandOn DeliverMessage(TSMTPConnection& context, const std::string& recipients, 
 }
 
 void SetDeliverMessageForTest(TDeliverMessageHandler handler) {
-  std::lock_guard<std::mutex> g(g_deliverMutex);
+  std::lock_guard<platform::Mutex> g(g_deliverMutex);
   g_deliverHandler = std::move(handler);
 }
 
 void SetLocalRecipientRoutingForTest(TLocalRecipientRouting routing) {
-  std::lock_guard<std::mutex> g(g_deliverMutex);
+  std::lock_guard<platform::Mutex> g(g_deliverMutex);
   g_routing = std::move(routing);
 }

@@ -20,6 +20,7 @@
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ using SenderLayout = TSMTPConnectionLayout;
 
 constexpr int32_t kSenderTempFolder = 22;
 
-std::mutex g_imMutex;
+platform::Mutex g_imMutex;
 TSendIMNotificationHandler g_imHandler;
 TSendSMSNotificationHandler g_smsHandler;
 
@@ -54,7 +55,7 @@ bool BodyLines(const std::string& body, bool bodyIsFile, TStringArray& lines) {
 }  // namespace
 
 void SetSendIMNotificationForTest(TSendIMNotificationHandler handler) {
-  std::lock_guard<std::mutex> lock(g_imMutex);
+  std::lock_guard<platform::Mutex> lock(g_imMutex);
   g_imHandler = std::move(handler);
 }
 
@@ -62,7 +63,7 @@ void SendIMNotification(TSMTPConnection& context, const std::string& target, con
                         bool deleteAfter) {
   TSendIMNotificationHandler handler;
   {
-    std::lock_guard<std::mutex> lock(g_imMutex);
+    std::lock_guard<platform::Mutex> lock(g_imMutex);
     handler = g_imHandler;
   }
   if (handler) {
@@ -135,14 +136,14 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, co
 }
 
 void SetSendSMSNotificationForTest(TSendSMSNotificationHandler handler) {
-  std::lock_guard<std::mutex> lock(g_imMutex);
+  std::lock_guard<platform::Mutex> lock(g_imMutex);
   g_smsHandler = std::move(handler);
 }
 
 void SendSMSNotification(TSMTPConnection& context, const std::string& target) {
   TSendSMSNotificationHandler handler;
   {
-    std::lock_guard<std::mutex> lock(g_imMutex);
+    std::lock_guard<platform::Mutex> lock(g_imMutex);
     handler = g_smsHandler;
   }
   if (handler) {

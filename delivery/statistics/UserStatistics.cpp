@@ -32,13 +32,14 @@
 #include "foundation/StringUnit.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/OwnStateFolder.h"
 
 namespace {
 
 using R = TUserStatRecord;
 
-std::mutex g_userStatisticsObserverMutex;
+platform::Mutex g_userStatisticsObserverMutex;
 TUserStatisticsObserver g_userStatisticsObserver;
 
 // Configuration setting: default account quotas of the domains.
@@ -613,7 +614,7 @@ TUserStatRecord TUserStatRecord::FromImage(platform::RecordView image) {
 void AddUserStatistics(const std::string& address, const TUserSettings& account, const TUserStatRecord& delta) {
   TUserStatisticsObserver observer;
   {
-    std::lock_guard<std::mutex> g(g_userStatisticsObserverMutex);
+    std::lock_guard<platform::Mutex> g(g_userStatisticsObserverMutex);
     observer = g_userStatisticsObserver;
   }
   if (observer) {
@@ -636,6 +637,6 @@ bool BuildUserStatisticsReport(const std::string& fromDate, const std::string& t
 }
 
 void SetAddUserStatisticsForTest(TUserStatisticsObserver observer) {
-  std::lock_guard<std::mutex> g(g_userStatisticsObserverMutex);
+  std::lock_guard<platform::Mutex> g(g_userStatisticsObserverMutex);
   g_userStatisticsObserver = std::move(observer);
 }

@@ -24,6 +24,7 @@
 #include "foundation/StringUnit.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ constexpr const char* kRewriteExtension = ".hdr";
 
 // The daily counters; one small lock makes the day change, the limit test
 // and the count of each learning whole.
-std::mutex gCountersLock;
+platform::Mutex gCountersLock;
 TAutoLearnCounters gCounters;
 
 int32_t LearningToday() { return int32_t(std::floor(platform::NowLocal())); }
@@ -68,7 +69,7 @@ bool IsIndexedMessageName(const std::string& name) {
 // Whether today's count of the class allows one more learning; the day
 // change resets both counts.
 bool LearningAllowedToday(bool asSpam, int32_t limit) {
-  std::lock_guard<std::mutex> g(gCountersLock);
+  std::lock_guard<platform::Mutex> g(gCountersLock);
   const int32_t today = LearningToday();
   if (today != gCounters.day) gCounters = TAutoLearnCounters{today, 0, 0};
   const int32_t count = asSpam ? gCounters.spam : gCounters.genuine;
@@ -76,7 +77,7 @@ bool LearningAllowedToday(bool asSpam, int32_t limit) {
 }
 
 void CountLearned(bool asSpam) {
-  std::lock_guard<std::mutex> g(gCountersLock);
+  std::lock_guard<platform::Mutex> g(gCountersLock);
   ++(asSpam ? gCounters.spam : gCounters.genuine);
 }
 
@@ -337,12 +338,12 @@ int AutoLearnClass(bool learnAsGenuine, int32_t spamScore, double thresholdSpam,
 }
 
 TAutoLearnCounters GetAutoLearnCounters() {
-  std::lock_guard<std::mutex> g(gCountersLock);
+  std::lock_guard<platform::Mutex> g(gCountersLock);
   return gCounters;
 }
 
 void ResetAutoLearnCounters() {
-  std::lock_guard<std::mutex> g(gCountersLock);
+  std::lock_guard<platform::Mutex> g(gCountersLock);
   gCounters = TAutoLearnCounters{};
 }
 

@@ -25,6 +25,7 @@
 #include "foundation/StringUnit.h"
 #include "foundation/SystemUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/Path.h"
 #include "platform/Thread.h"
 
@@ -53,18 +54,18 @@ constexpr size_t kAvLogLineMax = 255;
 constexpr size_t kAvContextVirusNameMax = 63;
 constexpr int64_t kAvDefaultScannerSeconds = 30;
 
-std::mutex gAvListsMutex;
+platform::Mutex gAvListsMutex;
 std::shared_ptr<const std::vector<TExternalScanner>> gAvScanners = std::make_shared<std::vector<TExternalScanner>>();
 std::shared_ptr<const std::vector<std::string>> gAvBlocked = std::make_shared<std::vector<std::string>>();
 std::atomic<int64_t> gAvScannerTimeoutMs{0};
 
 std::shared_ptr<const std::vector<TExternalScanner>> AvScannerSnapshot() {
-  std::lock_guard<std::mutex> g(gAvListsMutex);
+  std::lock_guard<platform::Mutex> g(gAvListsMutex);
   return gAvScanners;
 }
 
 std::shared_ptr<const std::vector<std::string>> AvBlockedSnapshot() {
-  std::lock_guard<std::mutex> g(gAvListsMutex);
+  std::lock_guard<platform::Mutex> g(gAvListsMutex);
   return gAvBlocked;
 }
 
@@ -194,7 +195,7 @@ const bool kAntivirusScanHooksInstalled = AddNeighbourHooksInstaller(InstallAnti
 
 void SetExternalScanners(const std::vector<TExternalScanner>& scanners) {
   auto copy = std::make_shared<const std::vector<TExternalScanner>>(scanners);
-  std::lock_guard<std::mutex> g(gAvListsMutex);
+  std::lock_guard<platform::Mutex> g(gAvListsMutex);
   gAvScanners = std::move(copy);
 }
 
@@ -202,7 +203,7 @@ void SetBlockedExtensions(const std::vector<std::string>& extensions) {
   std::vector<std::string> cut;
   for (const std::string& e : extensions) cut.push_back(AvCut(e, 255));
   auto copy = std::make_shared<const std::vector<std::string>>(std::move(cut));
-  std::lock_guard<std::mutex> g(gAvListsMutex);
+  std::lock_guard<platform::Mutex> g(gAvListsMutex);
   gAvBlocked = std::move(copy);
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/StringUnit.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -239,7 +240,7 @@ size_t TWordTable::HeldBytes() const {
 // ---- The database ---------------------------------------------------------------------
 
 void TDBWordList::Clear() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveMutex> g(lock_);
   table_.Clear();
 }
 
@@ -275,7 +276,7 @@ void TDBWordList::ReadFile(const std::string& name, bool onlyHeader) {
 
 void TDBWordList::LoadWordDatabase(const std::string& name, bool onlyHeader) {
   {
-    std::lock_guard<std::recursive_mutex> g(lock_);
+    std::lock_guard<platform::RecursiveMutex> g(lock_);
     table_.Clear();
     fileName = name;
     headerOnly = onlyHeader;
@@ -302,7 +303,7 @@ void TDBWordList::LearnWordList(const TWordList& list, int32_t messages, bool re
     companion->LearnWordList(list, messages, reclassify, asSpam);
     return;
   }
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveMutex> g(lock_);
   uint32_t& occurrences = asSpam ? spamOccurrences : genuineOccurrences;
   uint32_t& otherOccurrences = asSpam ? genuineOccurrences : spamOccurrences;
   try {
@@ -340,7 +341,7 @@ bool TDBWordList::LearnMessage(const std::string& name, bool asSpam, bool reclas
 }
 
 bool TDBWordList::LookUp(std::string_view word, uint32_t& spam, uint32_t& genuine) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::lock_guard<platform::RecursiveMutex> g(lock_);
   const TWordRecord* r = table_.Find(word);
   spam = r ? r->spam : 0;
   genuine = r ? r->genuine : 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "filtering/bayes/BayesianWords.h"
+#include "platform/Mutex.h"
 
 // One word of the database. The word is kept as read (at most 32 bytes);
 // lookups compare it without ASCII case.
@@ -107,7 +108,7 @@ public:
 
 private:
   void ReadFile(const std::string& name, bool onlyHeader);
-  std::recursive_mutex lock_;
+  platform::RecursiveMutex lock_;
   TWordTable table_;
 };
 

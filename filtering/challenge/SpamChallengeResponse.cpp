@@ -31,6 +31,7 @@
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/Random.h"
 #include "platform/Record.h"
 
@@ -75,11 +76,11 @@ std::string Connection() { return CutTo(GetSpamChallengeConnection(), kConnectio
 
 // ---- The random source ----
 
-std::mutex gRandomMutex;
+platform::Mutex gRandomMutex;
 std::function<uint32_t(uint32_t)> gRandomSource;
 
 uint32_t RandomBelow(uint32_t bound) {
-  std::lock_guard<std::mutex> lock(gRandomMutex);
+  std::lock_guard<platform::Mutex> lock(gRandomMutex);
   if (gRandomSource) return bound ? gRandomSource(bound) % bound : 0;
   return platform::RandomBelow(bound);
 }
@@ -766,7 +767,7 @@ bool RegisterSenderChallenge(const std::string& sender, const std::string& key, 
 
 void SetChallengeRandomSourceForTest(std::function<uint32_t(uint32_t)> source) {
   using namespace challenge_response;
-  std::lock_guard<std::mutex> lock(gRandomMutex);
+  std::lock_guard<platform::Mutex> lock(gRandomMutex);
   gRandomSource = std::move(source);
 }
 

@@ -24,6 +24,7 @@
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ using SL = TSMTPConnectionLayout;
 constexpr size_t kReplyMax = 255;
 constexpr size_t kProgramTextMax = 255;
 
-std::mutex g_listMutex;
+platform::Mutex g_listMutex;
 std::shared_ptr<const TContentFilters>& ListSlot() {
   static std::shared_ptr<const TContentFilters> list = std::make_shared<const TContentFilters>();
   return list;
@@ -115,7 +116,7 @@ bool Has8Bit(const std::string& s) {
 
 void SetServerContentFilters(TContentFilters filters) {
   auto next = std::make_shared<const TContentFilters>(std::move(filters));
-  std::lock_guard<std::mutex> lock(g_listMutex);
+  std::lock_guard<platform::Mutex> lock(g_listMutex);
   ListSlot() = std::move(next);
 }
 
@@ -127,7 +128,7 @@ bool LoadServerContentFilters(const std::string& fileName) {
 }
 
 std::shared_ptr<const TContentFilters> ServerContentFilters() {
-  std::lock_guard<std::mutex> lock(g_listMutex);
+  std::lock_guard<platform::Mutex> lock(g_listMutex);
   return ListSlot();
 }
 

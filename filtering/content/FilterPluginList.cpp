@@ -13,6 +13,7 @@
 #include "core/TextHelpers.h"
 #include "foundation/MimeUnit.h"
 #include "platform/Library.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -40,8 +41,8 @@ using TPluginEntry = std::shared_ptr<const TFilterPlugin>;
 using TPluginList = std::shared_ptr<const std::vector<TPluginEntry>>;
 
 // Guards the pointer itself when the global lock table does not exist yet.
-std::mutex& ListMutex() {
-  static std::mutex mu;
+platform::Mutex& ListMutex() {
+  static platform::Mutex mu;
   return mu;
 }
 
@@ -52,7 +53,7 @@ TPluginList& CurrentList() {
 
 TPluginList SnapshotList() {
   TGlobalLockGuard lock(kPluginListLock);
-  std::lock_guard<std::mutex> g(ListMutex());
+  std::lock_guard<platform::Mutex> g(ListMutex());
   return CurrentList();
 }
 
@@ -91,7 +92,7 @@ bool AddFilterPlugin(const TFilterPluginSetup& setup, std::string& error) {
     error = platform::LastLibraryError();
   }
   TGlobalLockGuard lock(kPluginListLock);
-  std::lock_guard<std::mutex> g(ListMutex());
+  std::lock_guard<platform::Mutex> g(ListMutex());
   auto next = std::make_shared<std::vector<TPluginEntry>>();
   if (CurrentList()) *next = *CurrentList();
   next->push_back(std::move(entry));
@@ -103,7 +104,7 @@ void ClearFilterPlugins() {
   TPluginList old;
   {
     TGlobalLockGuard lock(kPluginListLock);
-    std::lock_guard<std::mutex> g(ListMutex());
+    std::lock_guard<platform::Mutex> g(ListMutex());
     old.swap(CurrentList());
   }
   // The libraries are released here, outside the lock, unless a walk still

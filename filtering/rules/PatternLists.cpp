@@ -17,6 +17,7 @@
 #include "foundation/SocketsUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ struct TPatternCache {
   // Guards the map itself: shared for a lookup, exclusive (inside global
   // lock 3) for a reload. Also holds while the global locks do not exist
   // (before the library's start, after its end).
-  std::shared_mutex mu;
+  platform::SharedMutex mu;
   std::unordered_map<std::string, std::shared_ptr<const TPatternItem>> items;
 };
 
@@ -126,12 +127,12 @@ std::shared_ptr<const TPatternItem> CachedItem(const std::string& path, const TP
   {
     // An unchanged file: a lookup under the shared side only, so matches
     // on many threads do not wait for each other.
-    std::shared_lock<std::shared_mutex> lookup(cache.mu);
+    std::shared_lock<platform::SharedMutex> lookup(cache.mu);
     auto it = items.find(path);
     if (it != items.end() && it->second->stamp == stamp) return it->second;
   }
   TGlobalLockGuard lock(kPatternCacheLock);
-  std::unique_lock<std::shared_mutex> reload(cache.mu);
+  std::unique_lock<platform::SharedMutex> reload(cache.mu);
   auto it = items.find(path);
   if (it != items.end() && it->second->stamp == stamp) return it->second;  // read meanwhile
   std::shared_ptr<const TPatternItem> fresh = ReadPatternItem(path, stamp);

@@ -11,6 +11,7 @@
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "foundation/StringUnit.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -33,8 +34,8 @@ struct TTarpitTable {
 
 // The global lock may not exist yet (before the library's start); the
 // mutex keeps the table consistent then too.
-std::mutex& TarpitMutex() {
-  static std::mutex mu;
+platform::Mutex& TarpitMutex() {
+  static platform::Mutex mu;
   return mu;
 }
 
@@ -62,7 +63,7 @@ bool AddTarpitEntry(const std::string& address, char source, int32_t minutes) {
   if (address.empty() || ConfigOn(kTarpitOffSetting)) return false;
   if (minutes == 0) minutes = int32_t(ConfigNumber(kTarpitMinutesSetting));
   TGlobalLockGuard lock(kTarpitLock);
-  std::lock_guard<std::mutex> g(TarpitMutex());
+  std::lock_guard<platform::Mutex> g(TarpitMutex());
   try {
     auto& table = TarpitTable();
     if (!table) table = std::make_unique<TTarpitTable>();
@@ -80,7 +81,7 @@ bool AddTarpitEntry(const std::string& address, char source, int32_t minutes) {
 
 bool FindTarpitEntry(const std::string& address, TTarpitObject& entry) {
   TGlobalLockGuard lock(kTarpitLock);
-  std::lock_guard<std::mutex> g(TarpitMutex());
+  std::lock_guard<platform::Mutex> g(TarpitMutex());
   const auto& table = TarpitTable();
   if (!table) return false;
   const auto it = table->slots.find(LowerCase(address));
@@ -93,7 +94,7 @@ std::vector<TTarpitListing> TarpitEntries() {
   std::vector<TTarpitListing> out;
   {
     TGlobalLockGuard lock(kTarpitLock);
-    std::lock_guard<std::mutex> g(TarpitMutex());
+    std::lock_guard<platform::Mutex> g(TarpitMutex());
     if (const auto& table = TarpitTable())
       for (const auto& [key, slot] : table->slots) out.push_back({slot.address, slot.entry});
   }
@@ -103,12 +104,12 @@ std::vector<TTarpitListing> TarpitEntries() {
 
 bool TarpitListExists() {
   TGlobalLockGuard lock(kTarpitLock);
-  std::lock_guard<std::mutex> g(TarpitMutex());
+  std::lock_guard<platform::Mutex> g(TarpitMutex());
   return TarpitTable() != nullptr;
 }
 
 void ResetTarpitListForTest() {
   TGlobalLockGuard lock(kTarpitLock);
-  std::lock_guard<std::mutex> g(TarpitMutex());
+  std::lock_guard<platform::Mutex> g(TarpitMutex());
   TarpitTable().reset();
 }

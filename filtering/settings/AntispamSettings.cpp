@@ -18,6 +18,8 @@
 #include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
+#include "platform/Mutex.h"
+#include "platform/SharedSlot.h"
 
 namespace {
 
@@ -166,13 +168,13 @@ constexpr const char* kSpamSettingsFileName = "spam.dat";
 
 // Guards the changing calls (read, save, set); readers only load the
 // snapshot pointer.
-std::mutex& SpamWriterMutex() {
-  static std::mutex mu;
+platform::Mutex& SpamWriterMutex() {
+  static platform::Mutex mu;
   return mu;
 }
 
-std::atomic<std::shared_ptr<const TAntispamSettings>>& SpamSnapshotSlot() {
-  static std::atomic<std::shared_ptr<const TAntispamSettings>> current{
+platform::SharedSlot<const TAntispamSettings>& SpamSnapshotSlot() {
+  static platform::SharedSlot<const TAntispamSettings> current{
       std::make_shared<const TAntispamSettings>(DefaultAntispamSettings())};
   return current;
 }
@@ -349,7 +351,7 @@ std::string FormatSpamSettingsFile(const TAntispamSettings& s) {
 }
 
 void LoadSaveSpamSettings(const std::string& fileName, bool save) {
-  std::lock_guard<std::mutex> g(SpamWriterMutex());
+  std::lock_guard<platform::Mutex> g(SpamWriterMutex());
   TAntispamSettings s = *GetAntispamSettings();
   std::string path = fileName;
   if (path.empty()) {
@@ -372,7 +374,7 @@ void LoadSaveSpamSettings(const std::string& fileName, bool save) {
 }
 
 void ApplySpamSettingLines(const std::string* lines, size_t count) {
-  std::lock_guard<std::mutex> g(SpamWriterMutex());
+  std::lock_guard<platform::Mutex> g(SpamWriterMutex());
   TAntispamSettings s = *GetAntispamSettings();
   for (size_t i = 0; i < count; ++i) ApplySpamSettingLine(s, lines[i]);
   ComputeDerivedSpamValues(s);
@@ -383,7 +385,7 @@ void ApplySpamSettingLines(const std::string* lines, size_t count) {
 std::string GetSpamChallengeConnection() { return GetAntispamSettings()->Text(kSpamChallengeConnection); }
 
 void SetSpamChallengeConnection(const std::string& text) {
-  std::lock_guard<std::mutex> g(SpamWriterMutex());
+  std::lock_guard<platform::Mutex> g(SpamWriterMutex());
   TAntispamSettings s = *GetAntispamSettings();
   s.values[kSpamChallengeConnection].text = text;
   SwapInSpamSettings(std::move(s));
@@ -397,7 +399,7 @@ bool SpamDatabaseReloadPending() { return gSpamDatabaseReloadPending.load(); }
 void SetSpamDatabaseReloadPending(bool pending) { gSpamDatabaseReloadPending.store(pending); }
 
 void ResetAntispamSettings() {
-  std::lock_guard<std::mutex> g(SpamWriterMutex());
+  std::lock_guard<platform::Mutex> g(SpamWriterMutex());
   SwapInSpamSettings(DefaultAntispamSettings());
   gSpamRulesLoaded.store(false);
   gSpamDatabaseReloadPending.store(false);

@@ -9,6 +9,7 @@
 
 #include "core/CommandUnit.h"
 #include "platform/Library.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ struct TRegexEntries {
 };
 
 struct TRegexBinding {
-  std::mutex loadMu;
+  platform::Mutex loadMu;
   std::once_flag firstUse;
   std::atomic<const TRegexEntries*> entries{nullptr};
 };
@@ -47,7 +48,7 @@ const TRegexEntries* BoundRegexEntries() {
 bool LoadRegexLibrary(const std::string& name) {
   TRegexBinding& b = RegexBinding();
   if (b.entries.load(std::memory_order_acquire)) return true;
-  std::lock_guard<std::mutex> g(b.loadMu);
+  std::lock_guard<platform::Mutex> g(b.loadMu);
   if (b.entries.load(std::memory_order_acquire)) return true;
 
   const std::string file = name.empty() ? "regex.dll" : name;

@@ -10,6 +10,7 @@
 #include "filtering/settings/AntispamSettings.h"
 #include "filtering/spamrules/SpamRuleRun.h"
 #include "filtering/spamrules/SpamRuleTable.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -17,8 +18,8 @@ std::atomic<bool (*)()> gAutoLearnDouble{nullptr};
 std::atomic<bool (*)(const std::string&, bool, bool)> gLoadDouble{nullptr};
 std::atomic<double (*)(uint8_t*, const TSAProcessParams&, bool)> gScoreDouble{nullptr};
 
-std::mutex& EngineValuesMutex() {
-  static std::mutex m;
+platform::Mutex& EngineValuesMutex() {
+  static platform::Mutex m;
   return m;
 }
 
@@ -44,8 +45,8 @@ bool LoadSpamAssassinRuleFiles(const std::string& folder, bool checkLocalTime, b
 
 void SetSpamRuleEngineSettings(const TSpamRuleEngineSettings& settings) {
   // A copy of the table in use with these three values (until the next load).
-  static std::mutex m;
-  std::lock_guard<std::mutex> g(m);
+  static platform::Mutex m;
+  std::lock_guard<platform::Mutex> g(m);
   auto table = std::make_shared<TSARuleTable>(*GetSpamAssassinRuleTable());
   table->settings.bayesAutoLearn = settings.bayesAutoLearn;
   table->settings.autoLearnThresholdNonspam = settings.autoLearnThresholdNonspam;
@@ -54,12 +55,12 @@ void SetSpamRuleEngineSettings(const TSpamRuleEngineSettings& settings) {
 }
 
 void SetSpamRuleEngineValues(const TSpamRuleEngineValues& values) {
-  std::lock_guard<std::mutex> g(EngineValuesMutex());
+  std::lock_guard<platform::Mutex> g(EngineValuesMutex());
   EngineValues() = values;
 }
 
 TSpamRuleEngineValues GetSpamRuleEngineValues() {
-  std::lock_guard<std::mutex> g(EngineValuesMutex());
+  std::lock_guard<platform::Mutex> g(EngineValuesMutex());
   return EngineValues();
 }
 

@@ -15,6 +15,7 @@
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 
 // ---- The snapshot
 
@@ -93,8 +94,8 @@ void TSARuleTable::ReleasePattern(int32_t handle) {
 
 namespace {
 
-std::mutex& RuleTableMutex() {
-  static std::mutex m;
+platform::Mutex& RuleTableMutex() {
+  static platform::Mutex m;
   return m;
 }
 
@@ -106,7 +107,7 @@ TSARuleTablePtr& CurrentRuleTable() {
 }  // namespace
 
 TSARuleTablePtr GetSpamAssassinRuleTable() {
-  std::lock_guard<std::mutex> g(RuleTableMutex());
+  std::lock_guard<platform::Mutex> g(RuleTableMutex());
   return CurrentRuleTable();
 }
 
@@ -114,7 +115,7 @@ void SetSpamAssassinRuleTable(TSARuleTablePtr table) {
   if (!table) table = std::make_shared<const TSARuleTable>();
   TSARuleTablePtr old;
   {
-    std::lock_guard<std::mutex> g(RuleTableMutex());
+    std::lock_guard<platform::Mutex> g(RuleTableMutex());
     old = std::move(CurrentRuleTable());
     CurrentRuleTable() = std::move(table);
   }
@@ -590,8 +591,8 @@ void ParseSpamAssassinConfigText(TSARuleTable& table, std::string_view text, boo
 
 namespace {
 
-std::mutex& LoadMutex() {
-  static std::mutex m;
+platform::Mutex& LoadMutex() {
+  static platform::Mutex m;
   return m;
 }
 
@@ -645,14 +646,14 @@ bool ApplyAfterLoadDefaults(TSASettings& s) {
 void SetSpamAssassinAfterLoadHook(void (*hook)(const TSARuleTable& table)) { gAfterLoadHook = hook; }
 
 void ClearSpamAssassinRules() {
-  std::lock_guard<std::mutex> g(LoadMutex());
+  std::lock_guard<platform::Mutex> g(LoadMutex());
   RememberedLocalStamp() = TDomainFileStamp{};
   SetSpamAssassinRuleTable(nullptr);
 }
 
 bool LoadSpamAssassinRuleFolder(const std::string& folderIn, bool checkLocalTime, bool skipCustom,
                                 bool threadRegex) {
-  std::lock_guard<std::mutex> g(LoadMutex());
+  std::lock_guard<platform::Mutex> g(LoadMutex());
   std::string folder = folderIn;
   while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
   folder += '\\';

@@ -22,6 +22,7 @@
 #include "foundation/SocketsUnit.h"
 #include "foundation/StringUnit.h"
 #include "foundation/SystemUnit.h"
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -226,14 +227,14 @@ int32_t DKIMResult(TSAMessageRecord& record) {
   return record.dkimResult;
 }
 
-std::mutex gRazorMutex;
+platform::Mutex gRazorMutex;
 std::unique_ptr<TRazor2_Session> gRazorSession;
 
 bool Razor2Test(TSAMessageRecord& record) {
   if (!SettingsOf(record).useRazor2) return false;
   TRazor2_Session* session = nullptr;
   {
-    std::lock_guard<std::mutex> g(gRazorMutex);
+    std::lock_guard<platform::Mutex> g(gRazorMutex);
     session = gRazorSession.get();
   }
   if (!session) return false;
@@ -494,14 +495,14 @@ bool EvaluateSpamAssassinEvalTest(TSAMessageRecord& record, const TSAFilter& rul
 }
 
 void EnsureRazor2Session() {
-  std::lock_guard<std::mutex> g(gRazorMutex);
+  std::lock_guard<platform::Mutex> g(gRazorMutex);
   if (gRazorSession) return;
   gRazorSession = std::make_unique<TRazor2_Session>();
   InitRazor2Session(*gRazorSession);
 }
 
 bool Razor2SessionReady() {
-  std::lock_guard<std::mutex> g(gRazorMutex);
+  std::lock_guard<platform::Mutex> g(gRazorMutex);
   return gRazorSession != nullptr;
 }
 

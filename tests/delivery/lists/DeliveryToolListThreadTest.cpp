@@ -526,4 +526,31 @@ TEST_F(DeliveryToolListThread, ForkedChildOfAHostExitsCleanly) {
   }
 }
 
+// The same host, busy: a thread of its own hands postings to the list one
+// after another (the distributions spool, the queue workers run and log)
+// while the host forks children one at a time. Half of them exit at once,
+// half first call in (the queue's worker count and log, the queue folder, a
+// setting). Every child ends: none waits on a lock that a thread it does not
+// have held at the fork (such a child ends by its own alarm and counts as
+// hung). TOLVANE_FORK_HOST_FORKS sets the count by hand (60 by default).
+TEST_F(DeliveryToolListThread, ForkedChildrenOfABusyHostAllEnd) {
+  AddList("r1@remote.test\r\n");
+  const std::string posting = ServerSettings().Get(kSettingsTempDir) + "busy.tmp";
+  {
+    std::ofstream out(deliverytest::LinuxForm(posting), std::ios::binary);
+    out << "From: Poster <poster@remote.test>\r\nTo: news@local.test\r\nSubject: News\r\n\r\nHello\r\n";
+  }
+  const char* given = std::getenv("TOLVANE_FORK_HOST_FORKS");
+  long left = given && *given ? std::atol(given) : 60;
+  // A bigger count runs as several hosts, each well within a tool's time.
+  for (int run = 0; left > 0; ++run) {
+    const std::string forks = std::to_string(std::min(left, 100L));
+    left -= 100;
+    const ToolResult t =
+        testsupport::RunBuiltTool("tolvane-fork-host", {InstallArg(), "news@local.test", posting, forks});
+    ASSERT_EQ(t.out, "forks " + forks + " ended " + forks + " hung 0 other 0\n") << "run " << run << ": " << t.err;
+    ASSERT_EQ(t.code, 0) << t.err;
+  }
+}
+
 }  // namespace

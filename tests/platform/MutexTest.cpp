@@ -1,0 +1,221 @@
+// The library's lock type: a fork waits until no other thread holds one of
+// its locks and the child gets them free (every form, a lock held shared);
+// the forking thread's own holds stay its own in
+// the child; a thread that nests locks against the registry's order does
+// not deadlock a fork; the order check names an inversion of ranked locks.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Mutex.h"
+
+namespace {
+
+// Waits for a child; its exit code, or 100 + the signal that ended it.
+int MutexChildCode(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFSIGNALED(status)) return 100 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+// Forks; the child arms an alarm (a child that waits for ever ends by
+// SIGALRM: code 114), runs body and exits with its answer.
+template <class Body>
+int ForkAndRun(Body body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::signal(SIGALRM, SIG_DFL);
+    ::alarm(20);
+    std::_Exit(body());
+  }
+  return pid < 0 ? -1 : MutexChildCode(pid);
+}
+
+// The forking thread's own prepare step runs before the lock type's (fork
+// handlers prepare in the reverse order of registration): it tells a
+// holder that a fork has begun.
+std::atomic<bool> gForkBegun{false};
+void NoteForkBegun() { gForkBegun.store(true); }
+void RegisterForkNote() {
+  static const bool once = (platform::ForksSeen(), ::pthread_atfork(&NoteForkBegun, nullptr, nullptr) == 0);
+  ASSERT_TRUE(once);
+}
+
+enum class Hold { Plain, Recursive, Writer, Reader };
+
+struct HoldCase {
+  Hold hold;
+  const char* name;
+};
+
+// A thread holds a lock of each form when the fork begins and lets it go
+// only once the fork has begun: the fork returns in the parent after the
+// release, and in the child the lock is free (a new thread takes it at
+// once).
+TEST(LockType, ForkWaitsForAHeldLockAndTheChildGetsItFree) {
+  RegisterForkNote();
+  const HoldCase cases[] = {
+      {Hold::Plain, "plain"}, {Hold::Recursive, "recursive, held twice"}, {Hold::Writer, "shared, by a writer"},
+      {Hold::Reader, "shared, by a reader"}};
+  for (const HoldCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Mutex plain;
+    platform::RecursiveMutex recursive;
+    platform::SharedMutex shared;
+    std::atomic<bool> held{false}, released{false};
+    gForkBegun.store(false);
+    std::thread holder([&] {
+      switch (c.hold) {
+        case Hold::Plain: plain.lock(); break;
+        case Hold::Recursive: recursive.lock(); recursive.lock(); break;
+        case Hold::Writer: shared.lock(); break;
+        case Hold::Reader: shared.lock_shared(); break;
+      }
+      held.store(true);
+      while (!gForkBegun.load()) std::this_thread::yield();
+      // Most runs let go while the fork waits for this lock.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      released.store(true);
+      switch (c.hold) {
+        case Hold::Plain: plain.unlock(); break;
+        case Hold::Recursive: recursive.unlock(); recursive.unlock(); break;
+        case Hold::Writer: shared.unlock(); break;
+        case Hold::Reader: shared.unlock_shared(); break;
+      }
+    });
+    while (!held.load()) std::this_thread::yield();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::signal(SIGALRM, SIG_DFL);
+      ::alarm(20);
+      bool free = false;
+      std::thread other([&] {
+        free = plain.try_lock() && recursive.try_lock() && shared.try_lock();
+        if (free) {
+          shared.unlock();
+          recursive.unlock();
+          plain.unlock();
+        }
+      });
+      other.join();
+      std::_Exit(free ? 0 : 3);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(released.load()) << "the fork returned while another thread held a lock";
+    holder.join();
+    EXPECT_EQ(MutexChildCode(pid), 0);
+  }
+}
+
+// What the forking thread held it still holds in the child, and can let go
+// there: after that another thread of the child takes each lock.
+TEST(LockType, TheForkingThreadsHoldsStayItsOwnInTheChild) {
+  platform::Mutex plain;
+  platform::RecursiveMutex recursive;
+  platform::SharedMutex writer, reader;
+  std::lock_guard<platform::Mutex> p(plain);
+  std::lock_guard<platform::RecursiveMutex> r1(recursive);
+  std::lock_guard<platform::RecursiveMutex> r2(recursive);
+  std::lock_guard<platform::SharedMutex> w(writer);
+  std::shared_lock<platform::SharedMutex> s(reader);
+  const int code = ForkAndRun([&] {
+    bool heldElsewhere = true;
+    std::thread probe([&] { heldElsewhere = !plain.try_lock() && !recursive.try_lock() && !writer.try_lock() && !reader.try_lock(); });
+    probe.join();
+    if (!heldElsewhere) return 3;
+    plain.unlock();
+    recursive.unlock();
+    recursive.unlock();
+    writer.unlock();
+    reader.unlock_shared();
+    bool free = false;
+    std::thread other([&] { free = plain.try_lock() && recursive.try_lock() && writer.try_lock() && reader.try_lock(); });
+    other.join();
+    return free ? 0 : 4;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A thread nests two locks against the registry's order (the second made
+// inside the first) while the process forks: every fork returns and every
+// child takes both. A fork handler that waited for one lock while it held
+// another would deadlock with that thread; the alarm ends such a run.
+TEST(LockType, ForksDoNotDeadlockWithAThreadNestingAgainstTheOrder) {
+  platform::Mutex first;
+  platform::RecursiveMutex second;
+  std::atomic<bool> stop{false};
+  std::atomic<long> rounds{0};
+  std::thread nester([&] {
+    while (!stop.load()) {
+      std::lock_guard<platform::RecursiveMutex> outer(second);
+      std::lock_guard<platform::Mutex> inner(first);
+      rounds.fetch_add(1);
+    }
+  });
+  while (rounds.load() == 0) std::this_thread::yield();
+  ::alarm(60);
+  for (int i = 0; i < 20; ++i) {
+    const int code = ForkAndRun([&] {
+      std::lock_guard<platform::Mutex> a(first);
+      std::lock_guard<platform::RecursiveMutex> b(second);
+      return 0;
+    });
+    EXPECT_EQ(code, 0) << "fork " << i;
+  }
+  ::alarm(0);
+  stop.store(true);
+  nester.join();
+}
+
+// Ranked locks entered against their rank are named to the handler; the
+// right order, a re-entry and unranked locks are not.
+std::vector<std::string>* gOrderReports = nullptr;
+void RecordOrderReport(const std::string& message) {
+  if (gOrderReports) gOrderReports->push_back(message);
+}
+
+TEST(LockType, OrderCheckNamesAnInversionOfRankedLocks) {
+  std::vector<std::string> reports;
+  gOrderReports = &reports;
+  const platform::LockOrderHandler previous = platform::SetLockOrderHandler(&RecordOrderReport);
+  platform::RecursiveMutex low(1, "low"), high(2, "high");
+  platform::SharedMutex higher(3, "higher");
+  platform::Mutex unranked;
+  {
+    std::lock_guard<platform::RecursiveMutex> a(low);
+    std::lock_guard<platform::RecursiveMutex> b(high);
+    std::shared_lock<platform::SharedMutex> c(higher);
+    std::lock_guard<platform::RecursiveMutex> again(low);  // a re-entry
+    std::lock_guard<platform::Mutex> d(unranked);
+  }
+  EXPECT_TRUE(reports.empty()) << reports.front();
+  {
+    std::lock_guard<platform::Mutex> d(unranked);
+    std::lock_guard<platform::SharedMutex> c(higher);
+    std::lock_guard<platform::RecursiveMutex> b(high);
+  }
+  {
+    std::lock_guard<platform::RecursiveMutex> b(high);
+    std::shared_lock<platform::SharedMutex> c(higher);
+    std::lock_guard<platform::RecursiveMutex> a(low);
+  }
+  platform::SetLockOrderHandler(previous);
+  gOrderReports = nullptr;
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0], "entering high while holding higher");
+  EXPECT_EQ(reports[1], "entering low while holding high, higher");
+}
+
+}  // namespace
