@@ -17,7 +17,9 @@
 #include "foundation/StringUnit.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
+#include "platform/Random.h"
 #include "platform/Record.h"
+#include "platform/UnixSocket.h"
 
 namespace {
 
@@ -139,8 +141,32 @@ std::string MakeUniqueFileName(const std::string& dir, const std::string& extens
   return {};
 }
 
+namespace {
+
+// Twelve hexadecimal digits that tell this process from every other one
+// drawing names at the same time: its id (no two living processes on one
+// host share it) and random bits drawn once per process (other hosts
+// sharing a folder, and an id used again later). A forked child, whose id
+// differs, draws its own.
+std::string ProcessNameMark() {
+  static std::atomic<uint64_t> mark{0};
+  const uint64_t pid = uint64_t(uint32_t(platform::CurrentProcessId()));
+  uint64_t current = mark.load();
+  if (current == 0 || (current >> 32) != pid) {
+    uint32_t random = 0;
+    platform::RandomBytes(&random, sizeof random);
+    current = (pid << 32) | random;
+    mark.store(current);
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "%06x%06x", unsigned((current >> 32) & 0xFFFFFF), unsigned(current & 0xFFFFFF));
+  return text;
+}
+
+}  // namespace
+
 std::string MakeUniqueFileStem(const std::string& extension) {
-  return GetLogNameTag() + TimeStampText() + NextUniqueDigits() + extension;
+  return GetLogNameTag() + TimeStampText() + NextUniqueDigits() + ProcessNameMark() + extension;
 }
 
 bool CreateFileWithUniqueName(const std::string& dir, const std::string& extension, platform::File& file,

@@ -45,10 +45,13 @@ bool InflateFromBase64(std::string_view text, void* buffer, size_t bufferSize);
 std::string MakeUniqueFileName(const std::string& dir, const std::string& extension, bool noCreate,
                                bool utf8 = false, bool exactCheck = false);
 
-// The name MakeUniqueFileName would try next, without a folder and not
-// tested (the same counter): for a caller that creates the file with
-// O_EXCL, takes the next stem when the name is taken, and must not search
-// a large folder for every name.
+// A name without a folder, not tested: the log name tag, the time, the
+// next four digits of MakeUniqueFileName's counter, then twelve hexadecimal
+// digits of this process (its id and random bits drawn once per process),
+// so two processes, on one host or on several sharing a folder, never draw
+// the same name. For a caller that creates the file with O_EXCL, takes the
+// next stem when the name is taken, and must not search a large folder for
+// every name.
 std::string MakeUniqueFileStem(const std::string& extension);
 
 // Creates a new, empty file under a name from MakeUniqueFileName (dir

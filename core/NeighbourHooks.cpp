@@ -348,16 +348,16 @@ TNeighbourHooks NeutralHooks() {
   h.CopyOrForwardMessage = [](uint8_t*, const std::string&, const std::string&, uint8_t, bool) {};
   h.AddContextRecipientWordFlags = [](uint8_t*, size_t, uint16_t) {};
   h.SendGeneratedMessage = [](const std::string&, const std::string&, const std::string&, const std::string&,
-                              const SMTPData&, const std::string&, int32_t) { return false; };
+                              const SMTPData&, const std::string&, int32_t) -> THandOn { return false; };
   h.CheckMessageFormat = [](const uint8_t*, int32_t) { return false; };
   h.DeliverFileAsNewMessage = [](const std::string&, const std::string&, const std::string&, uint16_t,
-                                 const std::string&, bool) { return false; };
+                                 const std::string&, bool) -> THandOn { return false; };
   h.SystemMessageHeaderText = [](const std::string&, const std::string&) { return std::string(); };
   h.ExpandWorkingContextLine = [](const uint8_t*, const uint8_t*, const std::string& line) { return line; };
   h.WriteTemplateReportFile = [](const uint8_t*, uint8_t*, const std::string&, const std::string&,
                                  const std::string&, const std::string&, const std::string&) { return false; };
   h.FixContextLineEnds = [](uint8_t*) { return false; };
-  h.DeliverContextCopy = [](uint8_t*, const std::string&, bool) { return false; };
+  h.DeliverContextCopy = [](uint8_t*, const std::string&, bool) -> THandOn { return false; };
   h.SendContextSystemMessage = [](uint8_t*, const std::string&, const std::string&, const std::string&,
                                   const std::string&, bool, uint8_t, bool) {};
   h.EditContextHeaderField = [](uint8_t*, int, const std::string&, const std::string&, bool) { return false; };
@@ -368,8 +368,8 @@ TNeighbourHooks NeutralHooks() {
   h.SetContextRecipientsFolder = [](uint8_t*, const std::string&) {};
   h.CopyToContextRecipientsFolder = [](uint8_t*, const std::string&) {};
   h.SetContextRecipientRuleAttributes = [](uint8_t*, size_t, const std::string&, const std::string&, int64_t) {};
-  h.ForwardRuleCopy = [](uint8_t*, const std::string&, const SMTPData*) { return false; };
-  h.StoreRuleFolderCopy = [](uint8_t*, size_t, const std::string&) { return false; };
+  h.ForwardRuleCopy = [](uint8_t*, const std::string&, const SMTPData*) -> THandOn { return false; };
+  h.StoreRuleFolderCopy = [](uint8_t*, size_t, const std::string&) -> THandOn { return false; };
   h.ApplyMessageHeaderDirectives = [](uint8_t*, std::string&) {};
   return h;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/HandOn.h"
 #include "foundation/MimeUnit.h"
 #include "platform/Record.h"
 
@@ -324,7 +325,7 @@ struct TNeighbourHooks {
   // other header lines, the empty line, the body), delivered to recipients
   // with these queue flags. True when delivered (neutral: false, nothing
   // sent).
-  bool (*SendGeneratedMessage)(const std::string& envelopeSender, const std::string& from, const std::string& to,
+  THandOn (*SendGeneratedMessage)(const std::string& envelopeSender, const std::string& from, const std::string& to,
                                const std::string& subject, const SMTPData& rest, const std::string& recipients,
                                int32_t queueFlags);
   // ---- Content filters: the message format test ----
@@ -335,7 +336,7 @@ struct TNeighbourHooks {
   // ---- Virus reports' and quarantine's calls into delivery ----
   // Delivers messageFile as a new message: a fresh context with the
   // envelope sender, message id and nesting depth (neutral: false).
-  bool (*DeliverFileAsNewMessage)(const std::string& envelopeSender, const std::string& messageFile,
+  THandOn (*DeliverFileAsNewMessage)(const std::string& envelopeSender, const std::string& messageFile,
                                   const std::string& messageId, uint16_t depth, const std::string& recipients,
                                   bool deleteAfter);
   // The header lines of a system message from and to, with Message-Id,
@@ -360,7 +361,7 @@ struct TNeighbourHooks {
   // sender, message id, spam and genuine flags, spam action and bypass bits
   // of context to recipients; the file is kept; direct as DeliverMessage
   // (neutral: false, nothing sent).
-  bool (*DeliverContextCopy)(uint8_t* context, const std::string& recipients, bool direct);
+  THandOn (*DeliverContextCopy)(uint8_t* context, const std::string& recipients, bool direct);
   // SendSystemMessage with the context (neutral: nothing sent).
   void (*SendContextSystemMessage)(uint8_t* context, const std::string& from, const std::string& to,
                                    const std::string& subject, const std::string& body, bool bodyIsFile,
@@ -396,10 +397,10 @@ struct TNeighbourHooks {
   // Delivers a copy to a ";"-list: the context's message file, or with
   // messageText that text saved as a new temporary file (deleted after).
   // False when nothing went to delivery (neutral: false).
-  bool (*ForwardRuleCopy)(uint8_t* context, const std::string& recipients, const SMTPData* messageText);
+  THandOn (*ForwardRuleCopy)(uint8_t* context, const std::string& recipients, const SMTPData* messageText);
   // A copy for the recipient at index in folder of its mailbox (neutral:
   // false).
-  bool (*StoreRuleFolderCopy)(uint8_t* context, size_t index, const std::string& folder);
+  THandOn (*StoreRuleFolderCopy)(uint8_t* context, size_t index, const std::string& folder);
   // The "$$" header directives of a message text put into its header;
   // directive values are expanded for context, none without one (neutral:
   // text unchanged).

@@ -128,6 +128,18 @@ void Base64EncodeOpenFileToRec(TFileRec& out, platform::File& in, const std::str
   EncodeOpenFileBlocks(in, fileName, [&](const std::string& lines) { WriteBase64Lines(out, lines); });
 }
 
+void Base64EncodeOpenFileToSink(platform::File& in, const std::string& fileName, const TBase64Sink& sink) {
+  EncodeOpenFileBlocks(in, fileName, [&](const std::string& lines) {
+    if (!sink(lines)) throw EBase64FileError("the Base64 text of " + fileName + " could not be written");
+  });
+}
+
+bool Base64EncodeFileToSink(const std::string& fileName, bool utf8, const TBase64Sink& sink) {
+  return EncodeFileBlocks(fileName, utf8, [&](const std::string& lines) {
+    if (!sink(lines)) throw EBase64FileError("the Base64 text of " + fileName + " could not be written");
+  });
+}
+
 bool Base64EncodeFileToFile(const std::string& sourceName, const std::string& targetName, bool utf8) {
   const size_t cut = targetName.find_last_of("\\/");
   const std::string dir = cut == std::string::npos ? std::string(".") : targetName.substr(0, cut + 1);

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,14 @@ std::string Base64EncodeOpenFileToText(platform::File& in, const std::string& fi
 // a time, never the whole text in memory. A read or write error throws
 // EBase64FileError.
 void Base64EncodeOpenFileToRec(TFileRec& out, platform::File& in, const std::string& fileName);
+
+// The same lines handed to sink a block at a time (a writer of message
+// data). A read error, or a sink that answers false, throws
+// EBase64FileError. Base64EncodeFileToSink opens fileName first: false
+// when it cannot be opened.
+using TBase64Sink = std::function<bool(const std::string& lines)>;
+void Base64EncodeOpenFileToSink(platform::File& in, const std::string& fileName, const TBase64Sink& sink);
+bool Base64EncodeFileToSink(const std::string& fileName, bool utf8, const TBase64Sink& sink);
 
 // Writes the Base64 text of sourceName (lines as above) as the whole content
 // of targetName, replacing it. The text goes to a temporary file in the

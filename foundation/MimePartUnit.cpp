@@ -54,9 +54,16 @@ bool TMimeFileReader::Fill() {
   return true;
 }
 
-bool TMimeFileReader::AtEnd() { return !Fill(); }
+bool TMimeFileReader::AtEnd() { return held_.empty() && !Fill(); }
+
+void TMimeFileReader::UnreadLine(std::string line) { held_.push_back(std::move(line)); }
 
 bool TMimeFileReader::ReadLine(std::string& line) {
+  if (!held_.empty()) {
+    line = std::move(held_.back());
+    held_.pop_back();
+    return true;
+  }
   line.clear();
   bool any = false;
   while (Fill()) {
@@ -76,6 +83,7 @@ bool TMimeFileReader::ReadLine(std::string& line) {
 }
 
 void TMimeFileReader::SkipToEnd() {
+  held_.clear();
   pos_ = size_;
   while (Fill()) pos_ = size_;
 }
@@ -180,10 +188,14 @@ std::string ParameterValue(std::string_view s, size_t& pos) {
 
 }  // namespace
 
-std::string GetMimeNameParameter(std::string_view paramName, std::string_view headerValue, bool* limited) {
+std::string GetMimeNameParameter(std::string_view paramName, std::string_view headerValue, bool* limited,
+                                 bool* conflicting) {
   if (limited) *limited = false;
+  if (conflicting) *conflicting = false;
   const std::string name = LowerCase(paramName);
   std::vector<TNameSection> sections;
+  std::string plainValue;          // the first non-empty plain parameter
+  bool plainFirst = false;         // ... came before any RFC 2231 section
   size_t pos = headerValue.find(';');
   while (pos != std::string_view::npos && pos < headerValue.size()) {
     ++pos;  // past the ";"
@@ -197,12 +209,22 @@ std::string GetMimeNameParameter(std::string_view paramName, std::string_view he
     const std::string key = Trim(headerValue.substr(pos, eq - pos));
     pos = eq + 1;
     while (pos < headerValue.size() && (headerValue[pos] == ' ' || headerValue[pos] == '\t')) ++pos;
+    const bool quoted = pos < headerValue.size() && headerValue[pos] == '"';
     std::string value = ParameterValue(headerValue, pos);
     bool plain = false, encoded = false;
     uint32_t number = 0;
     const bool section = ParseSectionKey(key, name, plain, number, encoded);
-    // The plain form wins; an empty one hides no other form.
-    if (plain && !Trim(value).empty()) return Trim(value);
+    // An unquoted value that is no token (a blank or a special inside):
+    // readers end it at different places, so what they show is undecided.
+    if ((plain || section) && !quoted && conflicting &&
+        value.find_first_of(" \t()<>@,;:\\\"/[]?=") != std::string::npos)
+      *conflicting = true;
+    // The RFC 2231 form wins over the plain one; of repeated plain ones the
+    // first counts; an empty one hides no other form.
+    if (plain && plainValue.empty() && !Trim(value).empty()) {
+      plainValue = Trim(value);
+      plainFirst = sections.empty();
+    }
     if (section) {
       if (sections.size() < kMaxNameSections)
         sections.push_back({number, std::move(value), encoded});
@@ -210,7 +232,7 @@ std::string GetMimeNameParameter(std::string_view paramName, std::string_view he
         *limited = true;
     }
   }
-  if (sections.empty()) return {};
+  if (sections.empty()) return plainValue;
   std::stable_sort(sections.begin(), sections.end(),
                    [](const TNameSection& a, const TNameSection& b) { return a.number < b.number; });
   std::string charset;
@@ -241,17 +263,34 @@ std::string GetMimeNameParameter(std::string_view paramName, std::string_view he
     if (limited) *limited = true;
   }
   if (!charset.empty()) joined = ConvertCharset(charset, "utf-8", joined);
-  return Trim(joined);
+  joined = Trim(joined);
+  // A reader that takes the parameters in their order shows the plain one.
+  if (conflicting && plainFirst && !plainValue.empty() &&
+      JudgedPartName(plainValue, TPartNameSource::Header) != JudgedPartName(joined, TPartNameSource::Header))
+    *conflicting = true;
+  return joined;
 }
+
+namespace {
+
+// White space as readers trim a name.
+bool IsNameSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
+
+}  // namespace
 
 std::string JudgedPartName(std::string_view name, TPartNameSource source, bool* cut) {
   std::string judged = source == TPartNameSource::Header ? DecodeHeaderWords(name, hdmUtf8, false) : std::string(name);
+  size_t first = 0, last = judged.size();
+  while (first < last && IsNameSpace(judged[first])) ++first;
+  while (last > first && IsNameSpace(judged[last - 1])) --last;
+  judged = judged.substr(first, last - first);
   const auto control = std::find_if(judged.begin(), judged.end(), [](char ch) {
     const unsigned char c = static_cast<unsigned char>(ch);
     return c < 32 || c == 127;
   });
   bool wasCut = control != judged.end();
   judged.erase(control, judged.end());
+  while (!judged.empty() && (judged.back() == '.' || judged.back() == ' ')) judged.pop_back();
   if (judged.size() > kPartNameMax) {
     judged.resize(kPartNameMax);
     wasCut = true;
@@ -273,8 +312,8 @@ namespace {
 // value: the parameter as mail readers read it, else, as the last resort,
 // the older reading that finds name= anywhere in the value. Kept whole: the
 // name is decoded before any limit applies (TPartName::Judged).
-std::string NameParameter(std::string_view paramName, std::string_view value, bool& limited) {
-  std::string name = GetMimeNameParameter(paramName, value, &limited);
+std::string NameParameter(std::string_view paramName, std::string_view value, bool& limited, bool& conflicting) {
+  std::string name = GetMimeNameParameter(paramName, value, &limited, &conflicting);
   if (name.empty()) {
     limited = false;
     name = GetHeaderParameter(paramName, value, ';', false);
@@ -287,19 +326,31 @@ std::string NameParameter(std::string_view paramName, std::string_view value, bo
 struct TNameFound {
   std::string name;
   bool limited = false;
+  bool conflicting = false;
   bool fromDisposition = false;
   bool found = false;
 };
 
-void HandleHeaderLine(const std::string& line, TMimePartHeader& h, TNameFound& found) {
+// The structural fields met so far: of a repeated one the first counts.
+struct TFieldsSeen {
+  bool type = false;
+  bool encoding = false;
+  bool disposition = false;
+};
+
+void HandleHeaderLine(const std::string& line, TMimePartHeader& h, TNameFound& found, TFieldsSeen& seen) {
   static constexpr std::string_view kEncoding = "content-transfer-encoding:";
   static constexpr std::string_view kType = "content-type:";
   static constexpr std::string_view kDisposition = "content-disposition:";
   static constexpr std::string_view kId = "content-id:";
   const std::string_view v = line;
   if (StartsWithLowerNoCase(v, kEncoding)) {
+    if (seen.encoding) return;
+    seen.encoding = true;
     h.encoding = Short(LowerCase(Trim(v.substr(kEncoding.size()))));
   } else if (StartsWithLowerNoCase(v, kType)) {
+    if (seen.type) return;
+    seen.type = true;
     std::string_view rest = v.substr(kType.size());
     const std::string_view type = rest.substr(0, std::min(rest.size(), rest.find(';')));
     h.contentType = Short(LowerCase(Trim(type)));
@@ -307,19 +358,23 @@ void HandleHeaderLine(const std::string& line, TMimePartHeader& h, TNameFound& f
     // filename wins over Content-Type's name, in whichever order they come,
     // so a harmless name in one field cannot hide the other's.
     if (!h.nameFromDisposition) {
-      found.name = NameParameter("name", rest, found.limited);
+      found.name = NameParameter("name", rest, found.limited, found.conflicting);
       found.fromDisposition = false;
       found.found = true;
     }
-    h.boundary = Short(GetHeaderParameter("boundary", rest, ';', false));
+    h.boundary = GetHeaderParameter("boundary", rest, ';', false);
+    if (h.boundary.empty() && h.contentType.starts_with("multipart/")) h.undecided = true;
     h.charset = Short(GetHeaderParameter("charset", rest, ';', false));
     h.extra[0] = line;
   } else if (StartsWithLowerNoCase(v, kDisposition)) {
+    if (seen.disposition) return;
+    seen.disposition = true;
     const std::string_view rest = v.substr(kDisposition.size());
-    bool limited = false;
-    if (std::string name = NameParameter("filename", rest, limited); !name.empty()) {
+    bool limited = false, conflicting = false;
+    if (std::string name = NameParameter("filename", rest, limited, conflicting); !name.empty()) {
       found.name = std::move(name);
       found.limited = limited;
+      found.conflicting = conflicting;
       found.fromDisposition = true;
       found.found = true;
       h.nameFromDisposition = true;
@@ -330,9 +385,27 @@ void HandleHeaderLine(const std::string& line, TMimePartHeader& h, TNameFound& f
   }
 }
 
+// A line a reader takes as a header line: a field name (printable, no
+// blank) and a colon, a continuation, or an mbox "From " line.
+bool IsHeaderLine(std::string_view line) {
+  if (line.starts_with(' ') || line.starts_with('\t') || line.starts_with("From ")) return true;
+  for (const char ch : line) {
+    if (ch == ':') return true;
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 33 || c > 126) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 void ReadMimePartHeader(TMimeFileReader& f, TMimePartHeader& h, std::string_view firstLine) {
+  ReadPartHeaderLines(f, h, firstLine, true);
+}
+
+// The header block as ReadMimePartHeader reads it; without bodyEnds only
+// the empty line, the end of the file or a limit ends it (the raw block).
+void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& h, std::string_view firstLine, bool bodyEnds) {
   h = TMimePartHeader{};
   int lines = 0;
   const auto withinLimits = [&] { return h.headerText.size() <= kPartHeaderMaxChars && lines <= kPartHeaderMaxLines; };
@@ -351,18 +424,47 @@ void ReadMimePartHeader(TMimeFileReader& f, TMimePartHeader& h, std::string_view
 
   std::string pending;  // a line read but not handled yet
   bool havePending = false;
+  TFieldsSeen seen;
   if (!firstLine.empty()) {
     pending.assign(firstLine);
     h.headerText = pending + "\r\n";
     havePending = true;
   }
+  // A "From " line after the first, as the last line of a header that the
+  // body follows without an empty line, is the body's first line, as
+  // readers take it (fromAt: where it starts in headerText).
+  size_t fromAt = std::string::npos;
+  std::string fromLine;
+  int handled = 0;
+  const auto fromLineToBody = [&] {
+    if (fromAt == std::string::npos) return;
+    h.headerText.resize(fromAt);
+    f.UnreadLine(std::move(fromLine));
+  };
   std::string next;
   for (;;) {
     if (!havePending) {
-      if (!readOne(pending)) return;
+      if (!readOne(pending)) {
+        fromLineToBody();
+        return;
+      }
       havePending = true;
     }
-    if (pending.empty()) return;  // the end of the header
+    if (pending.empty()) {  // the end of the header
+      // Readers would show such a "From " line as the body's, after the
+      // empty line: the part is not read as they read it.
+      if (fromAt != std::string::npos) h.undecided = true;
+      return;
+    }
+    if (bodyEnds && !IsHeaderLine(pending)) {
+      // The body begins without an empty line: the line is the body's.
+      h.headerText.resize(h.headerText.size() - pending.size() - 2);
+      if (lines > 0) --lines;
+      f.UnreadLine(std::move(pending));
+      fromLineToBody();
+      return;
+    }
+    const size_t currentAt = h.headerText.size() - pending.size() - 2;
     std::string current = std::move(pending);
     havePending = false;
     // Continuation lines join the current one.
@@ -376,21 +478,44 @@ void ReadMimePartHeader(TMimeFileReader& f, TMimePartHeader& h, std::string_view
         break;
       }
     }
+    const bool alone = h.headerText.size() - currentAt == current.size() + 2 + (havePending ? pending.size() + 2 : 0);
+    fromAt = std::string::npos;
+    if (bodyEnds && handled++ > 0 && alone && current.starts_with("From ")) {
+      fromAt = currentAt;
+      fromLine = current;
+    }
     TNameFound found;
-    HandleHeaderLine(current, h, found);
+    HandleHeaderLine(current, h, found, seen);
     if (found.found) {
       h.fileName.raw_ = std::move(found.name);
       h.fileName.limited_ = found.limited;
+      h.fileName.conflicting_ = found.conflicting;
     }
-    if (!havePending) return;  // the end of the file or a limit
+    h.undecided = h.undecided || h.fileName.conflicting_;
+    if (!havePending) {  // the end of the file or a limit
+      if (!h.truncated) fromLineToBody();
+      return;
+    }
   }
+}
+
+TDelimiterKind DelimiterKind(std::string_view line, std::string_view boundary) {
+  if (boundary.empty() || line.size() < boundary.size() + 2 || !line.starts_with("--") ||
+      line.substr(2, boundary.size()) != boundary)
+    return TDelimiterKind::None;
+  std::string_view rest = line.substr(boundary.size() + 2);
+  const bool closing = rest.starts_with("--");
+  if (closing) rest.remove_prefix(2);
+  for (const char c : rest)
+    if (c != ' ' && c != '\t') return TDelimiterKind::None;
+  return closing ? TDelimiterKind::Closing : TDelimiterKind::Delimiter;
 }
 
 std::string ReadHeaderTextOfFile(const std::string& fileName) {
   TMimeFileReader f;
   if (!f.Open(fileName)) return {};
   TMimePartHeader h;
-  ReadMimePartHeader(f, h, "");
+  ReadPartHeaderLines(f, h, "", false);
   return h.headerText;
 }
 
@@ -438,8 +563,6 @@ TMimeTransferEncoding EncodingOf(std::string_view name) {
 void WalkMimeParts(std::string_view boundaryIn, const std::string& partPrefix, TWalkState& st, int depth) {
   std::string partId = partPrefix;
   int counter = 0;
-  const std::string boundary = boundaryIn.empty() ? std::string() : "--" + std::string(boundaryIn);
-  const std::string closing = boundary + "--";
   bool firstRound = depth == 0;
   std::string line;
   TMimePartHeader h;
@@ -454,12 +577,13 @@ void WalkMimeParts(std::string_view boundaryIn, const std::string& partPrefix, T
       return;
     }
     if (!firstRound) st.file.ReadLine(line);
-    if ((!boundary.empty() && line.starts_with(boundary)) || !st.topHeaderRead) {
+    const TDelimiterKind delimiter = DelimiterKind(line, boundaryIn);
+    if (delimiter != TDelimiterKind::None || !st.topHeaderRead) {
       const bool topLevel = !st.topHeaderRead;
       st.topHeaderRead = true;
       ++counter;
       st.collecting = false;
-      if (!boundary.empty() && line == closing) return;
+      if (delimiter == TDelimiterKind::Closing) return;
       firstRound = false;
       ReadMimePartHeader(st.file, h, "");
       if (h.contentType == "message/rfc822") ReadMimePartHeader(st.file, h, "");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/FileSystem.h"
 
@@ -20,6 +21,9 @@ public:
   bool AtEnd();
   // The next line; false at the end of the file (line is then empty).
   bool ReadLine(std::string& line);
+  // Hands line back: the next ReadLine returns it again (the last one
+  // handed back first).
+  void UnreadLine(std::string line);
   // Reads and drops the rest of the file.
   void SkipToEnd();
   // The size of the open file in bytes; 0 when it is not known.
@@ -29,6 +33,7 @@ private:
   bool Fill();
   platform::File file_;
   std::unique_ptr<char[]> buffer_;
+  std::vector<std::string> held_;  // lines handed back by UnreadLine, the next last
   size_t pos_ = 0;
   size_t size_ = 0;
   bool eof_ = false;
@@ -38,23 +43,37 @@ struct TMimePartHeader;
 
 // A part's name as a header parameter gave it. The raw text is kept for one
 // use only: Judged(), the name every test that judges or shows a part takes.
+// ReadMimePartHeader's reading (bodyEnds) and ReadHeaderTextOfFile's (the
+// raw block up to the empty line, whatever its lines); see there.
+void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& header, std::string_view firstLine, bool bodyEnds);
+
 class TPartName {
 public:
   bool Empty() const { return raw_.empty(); }
-  // JudgedPartName of the raw text (RFC 2047 words decoded whole, then cut
-  // at a control byte and to kPartNameMax bytes); cut (when given) also
+  // JudgedPartName of the raw text (RFC 2047 words decoded whole, then
+  // trimmed, cut at a control byte, without trailing dots and blanks, and
+  // cut to kPartNameMax bytes); cut (when given) also
   // tells whether the parameter reader's own limit cut the raw text.
   std::string Judged(bool* cut = nullptr) const;
+  // The message gives this part two names a reader may show (a plain
+  // parameter before a differing RFC 2231 one): which one a reader shows
+  // cannot be decided, so the part cannot count as examined whole.
+  bool Conflicting() const { return conflicting_; }
 
 private:
-  friend void ReadMimePartHeader(TMimeFileReader& f, TMimePartHeader& header, std::string_view firstLine);
+  friend void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& header, std::string_view firstLine,
+                                  bool bodyEnds);
   std::string raw_;
-  bool limited_ = false;  // the parameter reader's limit cut the raw text
+  bool limited_ = false;      // the parameter reader's limit cut the raw text
+  bool conflicting_ = false;  // see Conflicting()
 };
 
-// What ReadMimePartHeader found. The four short values hold at most 255
-// bytes (longer ones are cut); the name is kept whole and judged whole; extra holds the whole Content-Type line as
-// written, the Content-Disposition value and the Content-ID value.
+// What ReadMimePartHeader found, as mail readers read a part's head: of a
+// repeated Content-Type, Content-Transfer-Encoding or Content-Disposition
+// the first counts. The short values (type, charset, encoding) hold at most
+// 255 bytes (longer ones are cut); the boundary and the name are kept whole;
+// extra holds the whole Content-Type line as written, the
+// Content-Disposition value and the Content-ID value.
 struct TMimePartHeader {
   std::string contentType;  // lower-cased, without parameters; empty when absent
   std::string charset;
@@ -66,18 +85,23 @@ struct TMimePartHeader {
   std::string headerText;   // the raw lines read, each followed by CR LF
   bool truncated = false;   // a limit stopped the reading before the header's end
   bool nameFromDisposition = false;  // fileName came from Content-Disposition
+  // The head leaves the part's structure undecided (a multipart type
+  // without a boundary, two names a reader may show): a walk that meets
+  // such a part cannot count the message as examined whole.
+  bool undecided = false;
 };
 
 // The value of the file-name parameter paramName ("name" of Content-Type,
 // "filename" of Content-Disposition) in a header value, as mail readers
-// take it: the plain parameter (blanks around "=" allowed, quoted or not),
-// else its RFC 2231 form (charset'language'%-encoded value, or sections
+// take it: the RFC 2231 form (charset'language'%-encoded value, or sections
 // paramName*0, paramName*1* ... joined in number order) converted from its
-// charset to UTF-8. At most 64 sections and 4096 bytes are joined (limited,
-// when given, tells whether that cut anything). Empty when the value holds
-// no such parameter.
+// charset to UTF-8, else the first plain parameter (blanks around "="
+// allowed, quoted or not). At most 64 sections and 4096 bytes are joined
+// (limited, when given, tells whether that cut anything). conflicting (when
+// given) tells whether a plain parameter came before an RFC 2231 form that
+// reads differently. Empty when the value holds no such parameter.
 std::string GetMimeNameParameter(std::string_view paramName, std::string_view headerValue,
-                                 bool* limited = nullptr);
+                                 bool* limited = nullptr, bool* conflicting = nullptr);
 
 // Where a part's name comes from: a header parameter (Content-Type name,
 // Content-Disposition filename, as TMimePartHeader.fileName holds it) or the
@@ -86,22 +110,35 @@ enum class TPartNameSource { Header, BeginLine };
 // The name of a part as every test that judges it takes it (blocked file
 // types, content-filter name conditions, the removal of a part and its
 // notice, the file the part is written to): a header name with its RFC 2047
-// words decoded to UTF-8, then cut at its first control byte (below 32, or
-// 127), as a reader that stops at such a byte saves the part; a zero byte
-// cannot hide the name's true ending; then cut to kPartNameMax bytes. The
-// name is decoded whole before any cut, so an encoded word cannot carry its
-// ending past a limit. cut (when given) tells whether anything was cut off.
+// words decoded to UTF-8, then trimmed of white space as readers trim it,
+// then cut at its first control byte (below 32, or 127), as a reader that
+// stops at such a byte saves the part; a zero byte cannot hide the name's
+// true ending; then without trailing dots and blanks, as a system that
+// drops them saves the file; then cut to kPartNameMax bytes. The name is
+// decoded whole before any cut, so an encoded word cannot carry its ending
+// past a limit. cut (when given) tells whether anything was cut off (the
+// trim and the trailing dots do not count).
 inline constexpr size_t kPartNameMax = 255;
 std::string JudgedPartName(std::string_view name, TPartNameSource source, bool* cut = nullptr);
 
 // Reads the header lines of one part from f (positioned at the header) up
-// to the empty line that ends it, the end of the file, more than 65535
+// to the empty line that ends it, a line that is no header line (no field
+// name and colon, not a continuation; it is handed back to f as the body's
+// first line, as readers take it), the end of the file, more than 65535
 // characters of headerText or more than 2048 lines (truncated is then set
 // when the file goes on). A non-empty firstLine is a header line the caller
 // has already read. Folded lines are unfolded (one blank in place of each
-// continuation's first character). The file name is GetMimeNameParameter's,
-// else the first "name=" or "filename=" in the field's value.
+// continuation's first character). The file name is Content-Disposition's
+// filename, else Content-Type's name, each GetMimeNameParameter's, else the
+// first "name=" or "filename=" in the field's value.
 void ReadMimePartHeader(TMimeFileReader& f, TMimePartHeader& header, std::string_view firstLine);
+
+// What a line is to a level of parts whose boundary is boundary (without
+// the leading "--"), compared whole as readers compare it: "--" and the
+// boundary, "--" more for the closing delimiter, then blanks and tabs at
+// most. Every walk over a message's parts classifies its lines here.
+enum class TDelimiterKind { None, Delimiter, Closing };
+TDelimiterKind DelimiterKind(std::string_view line, std::string_view boundary);
 
 // The raw header block of a message file as ReadMimePartHeader reads it;
 // empty when the file cannot be opened.

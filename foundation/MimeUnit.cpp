@@ -649,6 +649,7 @@ std::string GetHeaderFromText(std::string_view headerText, std::string_view head
 
 std::string GetMessageCharset(const std::string& fileName) {
   std::string charset =
+      // not a part's structure: the charset of the message's text.
       Trim(GetHeaderParameter("charset", GetHeaderFromFile(fileName, "Content-Type: "), ';', true));
   if (!charset.empty()) return charset;
   const std::string subject = GetHeaderFromFile(fileName, "Subject: ");
@@ -794,25 +795,19 @@ SMTPData& SMTPData::operator+=(const SMTPData& more) {
   return *this;
 }
 
-SMTPData& SMTPData::AddStuffedLine(std::string_view line) {
+SMTPData& SMTPData::AddStuffedText(std::string_view line) {
   const SMTPData piece = SMTPDataText(line, false);
   // Its first line alone a ".": that would end the data.
   if (piece.text_ == "." || piece.text_.starts_with(".\r\n")) text_ += '.';
   text_ += piece.text_;
-  return EndLine();
+  return *this;
 }
+
+SMTPData& SMTPData::AddStuffedLine(std::string_view line) { return AddStuffedText(line).EndLine(); }
 
 SMTPData& SMTPData::EndLine() {
   text_ += "\r\n";
   return *this;
-}
-
-bool WriteSMTPData(platform::File& out, const SMTPData& data) {
-  return out.Write(data.Text().data(), data.Text().size()) == 0;
-}
-
-bool WriteSMTPData(TFileRec& out, const SMTPData& data) {
-  return FileRecWrite(out, data.Text().data(), int64_t(data.Text().size())) == int64_t(data.Text().size());
 }
 
 SMTPData SMTPDataText(std::string_view text, bool atLineStart) {

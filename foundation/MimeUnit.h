@@ -368,6 +368,9 @@ public:
   // first dot left single), a first line that would be a lone "."
   // doubled, then CR LF.
   SMTPData& AddStuffedLine(std::string_view line);
+  // As AddStuffedLine, without the line break (a file's last line that
+  // has none).
+  SMTPData& AddStuffedText(std::string_view line);
   friend SMTPData operator+(SMTPData a, const SMTPData& b) { return a += b; }
 
 private:
@@ -377,12 +380,6 @@ private:
   bool madeAtLineStart_ = true;  // whether a first "." was taken as a line's start
 };
 
-// The writers of message data into a message file (a generated message
-// before it is queued or spooled): they take only SMTPData, so no bytes
-// reach such a file that SMTPDataText did not make. False when the write
-// failed.
-bool WriteSMTPData(platform::File& out, const SMTPData& data);
-bool WriteSMTPData(TFileRec& out, const SMTPData& data);
 
 // Folds s when it is longer than width: from position width (1-based) on,
 // the first blank is replaced by foldChar with CR LF put before it; the next

@@ -288,6 +288,7 @@ void ParseBEEPReply(std::string& frame, std::string& keyword, std::string& conte
       bodyStart = blank + 4;
     }
   }
+  // not a part's structure: the head of a BEEP reply, not of a message.
   const size_t label = headerBlock.find("content-type: ");
   if (label != std::string::npos) {
     const size_t from = label + 14;

@@ -3,7 +3,8 @@
 # one place an effect may happen (removing a queued message, writing message
 # data into a queue, writing a header line, naming a file for a message part,
 # keeping bytes from a remote peer, reading back a state file after a crash,
-# starting a thread, the answer of a hand-on, a lock).
+# reading a message's structure, starting a thread, the answer of a hand-on,
+# a lock).
 # Where the compiler cannot refuse a site that skips its door, a check here
 # does: each prints "door violation: FILE:LINE: WHY" for such a site and
 # exits 1. Exits 1 when any check failed.

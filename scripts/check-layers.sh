@@ -52,6 +52,9 @@ declare -A upward=(
   ["delivery/queue/IncomingQueue.cpp delivery/lists/ListThread.h"]=1
   # A forward that fails adds the address to its list's removal file.
   ["delivery/accounts/Forwarding.cpp delivery/lists/ListRemoval.h"]=1
+  # A mailbox store asks the queue entry's journal whether its recipient
+  # was done on an earlier try, and records that it is done now.
+  ["delivery/storage/MailboxStorage.cpp delivery/queue/EntryJournal.h"]=1
 )
 shopt -s globstar nullglob
 bad=0

@@ -14,6 +14,7 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "delivery/accounts/AutoResponder.h"
@@ -206,7 +207,7 @@ uint32_t ConvertStoreFlags(uint32_t attributeFlags) {
   return out;
 }
 
-bool DeliverToUserAccount(TSMTPConnection& c, TAccountRecordView account, const std::string& address,
+THandOn DeliverToUserAccount(TSMTPConnection& c, TAccountRecordView account, const std::string& address,
                           uint8_t verdict) {
   const TAccountDeliveryCalls calls = AcctCalls();
   const size_t index = c.Get(AL::kCurrentRecipient);
@@ -276,7 +277,7 @@ bool DeliverToUserAccount(TSMTPConnection& c, TAccountRecordView account, const 
   return result;
 }
 
-bool StoreMessageWithEnvelope(TSMTPConnection& c, TAccountRecordView account) {
+THandOn StoreMessageWithEnvelope(TSMTPConnection& c, TAccountRecordView account) {
   const TAccountDeliveryCalls calls = AcctCalls();
   const std::string sender = c.Get(AL::kSender);
   const std::string messageFile = c.Get(AL::kMessageFile);
@@ -304,18 +305,16 @@ bool StoreMessageWithEnvelope(TSMTPConnection& c, TAccountRecordView account) {
   const std::string folder = GetMailboxPath(AU::kMailboxPath.Get(account), false, "");
   bool stored = true;
   if (!folder.empty()) {
-    platform::File file;
-    std::string name;
-    if (!CreateFileWithUniqueName(folder, ".tmp", file, name)) {
+    TMessageFileWriter file;
+    if (!file.CreateUnique(folder, ".tmp")) {
       stored = false;
     } else {
       std::string rcpt;
       GetRecipientAt(c.recipients, c.Get(AL::kCurrentRecipient), rcpt);
       const std::string head = "From: " + sender + "\r\nTo: " + rcpt + "\r\n";
-      const bool written = file.Write(head.data(), head.size()) == 0;
-      file.Close();
-      if (!written || !AppendFileToFile(name, messageFile)) {
-        DeleteFileTracked(name);
+      const bool written = file.Append(SMTPDataText(head, true)) && file.AppendMessageFile(messageFile);
+      if (!file.Close() || !written) {
+        DeleteFileTracked(file.Name());
         stored = false;
       }
     }

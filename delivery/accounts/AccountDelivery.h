@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/AccountRecord.h"
+#include "core/HandOn.h"
 
 class TSMTPConnection;
 
@@ -14,7 +15,7 @@ class TSMTPConnection;
 // edits, storage, forwards, copies and the autoresponder for one recipient.
 // False when the store failed; for a context whose undeliveredOwner is set
 // the forwards, copies and autoresponder then wait for a later try.
-bool DeliverToUserAccount(TSMTPConnection& context, TAccountRecordView account, const std::string& address,
+THandOn DeliverToUserAccount(TSMTPConnection& context, TAccountRecordView account, const std::string& address,
                           uint8_t verdict);
 
 // The envelope mode: the "From: " and "To: " lines, then the message, in a
@@ -22,7 +23,7 @@ bool DeliverToUserAccount(TSMTPConnection& context, TAccountRecordView account, 
 // for a context whose undeliveredOwner is set: there the store comes
 // first, its answer is the result, and the forwards and copies follow
 // only a store that succeeded.
-bool StoreMessageWithEnvelope(TSMTPConnection& context, TAccountRecordView account);
+THandOn StoreMessageWithEnvelope(TSMTPConnection& context, TAccountRecordView account);
 
 // The message-flags value of a recipient attribute as the flags of a
 // mailbox store, bit by bit.
@@ -41,7 +42,7 @@ struct TAccountDeliveryCalls {
   std::function<void(TSMTPConnection& context, TAccountRecordView account, uint8_t kind,
                      const std::string& recipient)>
       sendAutoResponse;
-  std::function<bool(TSMTPConnection& context, const std::string& address, TAccountRecordView account,
+  std::function<THandOn(TSMTPConnection& context, const std::string& address, TAccountRecordView account,
                      bool toSpam, const std::string& folder, int32_t flags, bool isSpam)>
       storeMessageInMailbox;
 };

@@ -61,7 +61,7 @@ void SetAccountHandlerObserverForTest(TAccountHandlerObserver observer) {
   HandlerObserver() = std::move(observer);
 }
 
-bool DispatchToAccount(TSMTPConnection& c, TAccountRecordView account, const std::string& address, int32_t index) {
+THandOn DispatchToAccount(TSMTPConnection& c, TAccountRecordView account, const std::string& address, int32_t index) {
   const uint16_t depth = c.Get(HL::kDepth);
   if (depth >= kDispatchMaxDepth) return true;
   c.Set(HL::kDepth, uint16_t(depth + 1));
@@ -82,7 +82,7 @@ bool DispatchToAccount(TSMTPConnection& c, TAccountRecordView account, const std
     AddUserStatistics(ExtractEmailAddress(address, true), copy, delta);
   }
 
-  bool result = true;
+  THandOn result = true;
   switch (TUserSettings::kType.Get(account)) {
     case kAccountUser:
       if (HU::kStoreWithEnvelope.Get(account))
@@ -94,21 +94,23 @@ bool DispatchToAccount(TSMTPConnection& c, TAccountRecordView account, const std
     case kAccountListServer:
     case kAccountGroup:
       if (TUserSettings::List::kListServer.Get(account))
-        DeliverToListServer(c, account, address);
+        result = DeliverToListServer(c, account, address);
       else
-        DeliverToMailingList(c, account, address);
+        result = DeliverToMailingList(c, account, address);
       break;
     case kAccountExecutable:
-      DeliverToExecutableAccount(c, account);
+      result = DeliverToExecutableAccount(c, account);
       break;
     case kAccountNotification:
-      DeliverToNotificationAccount(c, account);
+      result = DeliverToNotificationAccount(c, account);
       break;
     case kAccountRoute:
-      DeliverToRouteAccount(c, account, address);
+      // False only when its condition held the message back, the route's
+      // own decision; the targets it did not reach it settles itself.
+      static_cast<void>(DeliverToRouteAccount(c, account, address));  // settled by: the route
       break;
     case kAccountCatalog:
-      DeliverToCatalogAccount(c, account, address);
+      result = DeliverToCatalogAccount(c, account, address);
       break;
     default:
       break;

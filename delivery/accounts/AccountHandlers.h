@@ -8,30 +8,31 @@
 #include <string>
 
 #include "core/AccountRecord.h"
+#include "core/HandOn.h"
 
 class TSMTPConnection;
 
 // Hands the message to the handler of the account's type. index is the
 // recipient whose verdict applies, or -1 (forwarded and routed deliveries).
-// Only the user handler's answer counts; at nesting depth 32 nothing is
-// done and the answer is true.
-[[nodiscard]] bool DispatchToAccount(TSMTPConnection& context, TAccountRecordView account, const std::string& address,
-                       int32_t index);
+// The handler's answer (a route settles what it does not reach itself);
+// at nesting depth 32 nothing is done and the answer is true.
+THandOn DispatchToAccount(TSMTPConnection& context, TAccountRecordView account, const std::string& address,
+                          int32_t index);
 
 // Runs the account's program, library or URL with the message; always true.
-bool DeliverToExecutableAccount(TSMTPConnection& context, TAccountRecordView account);
+THandOn DeliverToExecutableAccount(TSMTPConnection& context, TAccountRecordView account);
 // Sends the account's notifications about the message; always true.
-bool DeliverToNotificationAccount(TSMTPConnection& context, TAccountRecordView account);
+THandOn DeliverToNotificationAccount(TSMTPConnection& context, TAccountRecordView account);
 // Routes the message by the account's route; false when its condition held
 // the message back. address is the recipient that led to the account.
-bool DeliverToRouteAccount(TSMTPConnection& context, TAccountRecordView account, const std::string& address);
+THandOn DeliverToRouteAccount(TSMTPConnection& context, TAccountRecordView account, const std::string& address);
 // Answers a catalog request; always true.
-bool DeliverToCatalogAccount(TSMTPConnection& context, TAccountRecordView account, const std::string& address);
+THandOn DeliverToCatalogAccount(TSMTPConnection& context, TAccountRecordView account, const std::string& address);
 // Distributes the message to the list's members; always true. The context
 // names its message file of entry again on return.
-bool DeliverToMailingList(TSMTPConnection& context, TAccountRecordView list, const std::string& recipient);
+THandOn DeliverToMailingList(TSMTPConnection& context, TAccountRecordView list, const std::string& recipient);
 // Runs the list server's commands of the message; always true.
-bool DeliverToListServer(TSMTPConnection& context, TAccountRecordView listServer, const std::string& recipient);
+THandOn DeliverToListServer(TSMTPConnection& context, TAccountRecordView listServer, const std::string& recipient);
 
 // Tests: called by every handler above with its name ("executable",
 // "notification", "route", "catalog", "list", "list-server"), the account's

@@ -21,6 +21,7 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"
@@ -274,7 +275,7 @@ std::string ReceiptBody(const std::string& messageFile, const std::string& recip
 // context (no includes, no programs: the text is the account's own) and a
 // line beginning with "." given a second one. Lines end at LF (a CR before
 // it dropped); an empty text writes none.
-bool WriteResponderBody(TSMTPConnection& original, const std::string& responderText, platform::File& out) {
+bool WriteResponderBody(TSMTPConnection& original, const std::string& responderText, TMessageFileWriter& out) {
   for (const std::string& line : SplitTextLines(responderText)) {
     bool keep = true;
     std::string text = ProcessSystemVariables(&original, line, keep, &out, true, false);
@@ -317,10 +318,10 @@ struct TAnswer {
 bool SendAnswer(TSMTPConnection& original, TAccountRecordView account, const std::string& recipient,
                 TAnswer& a) {
   if (a.reply == "<>" || a.reply.empty()) return false;
-  platform::File out;
-  std::string fileName;
-  // CreateFileWithUniqueName makes the folder when it is missing.
-  if (!CreateFileWithUniqueName(ConfigText(kResponderTempFolder), ".tmp", out, fileName)) return false;
+  TMessageFileWriter out;
+  // CreateUnique makes the folder when it is missing.
+  if (!out.CreateUnique(ConfigText(kResponderTempFolder), ".tmp")) return false;
+  const std::string fileName = out.Name();
 
   TSMTPConnection message;
   message.Set(L::kDepth, original.Get(L::kDepth));
@@ -363,14 +364,14 @@ bool SendAnswer(TSMTPConnection& original, TAccountRecordView account, const std
       ok = ok && WriteResponderBody(original, responderText, out);
     a.logText = "Reply to " + a.reply;
   }
-  if (out.Close() != 0) ok = false;
+  if (!out.Close()) ok = false;
   if (!ok) {
     platform::DeleteFile(fileName, false);
     ResetConnection(message, true);
     return false;
   }
   WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM", a.logText);
-  DeliverMadeMessage(message, a.reply, true, false, nullptr, "Autoresponse");
+  static_cast<void>(DeliverMadeMessage(message, a.reply, true, false, nullptr, "Autoresponse"));  // settled by: the made message
   ResetConnection(message, true);
   return true;
 }

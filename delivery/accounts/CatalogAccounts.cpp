@@ -25,6 +25,7 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "core/StructureUnit.h"
 #include "delivery/accounts/AccountHandlers.h"
@@ -366,7 +367,7 @@ void ProcessCatalogRequest(TCatalogRequest& r, const std::string& line) {
 
 // One attachment part; a package is first built into a unique archive in
 // the temporary directory, which is deleted once written.
-bool WriteAttachmentPart(TCatalogRequest& r, TFileRec& out, const std::string& boundary,
+bool WriteAttachmentPart(TCatalogRequest& r, TMessageFileWriter& out, const std::string& boundary,
                          const TCatalogAttachment& attachment) {
   std::string entry = attachment.path;
   std::string file, name;
@@ -390,6 +391,8 @@ bool WriteAttachmentPart(TCatalogRequest& r, TFileRec& out, const std::string& b
                                                 EncodeHeaderWord(name, "utf-8", mteQuotedPrintable) +
                                                 "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n",
                                             true));
+  // Base64 lines hold no "." and end in CR LF: message data as they are.
+  const TBase64Sink sink = [&out](const std::string& lines) { return out.Append(SMTPDataText(lines, true)); };
   try {
     if (ok && !attachment.root.empty() && archive.empty()) {
       // Opened through the catalog's folder, never through a link; a file
@@ -398,9 +401,9 @@ bool WriteAttachmentPart(TCatalogRequest& r, TFileRec& out, const std::string& b
       platform::File in;
       if (folder.OpenRoot(platform::LinuxPath(attachment.root)) == 0 &&
           folder.OpenFileBelow(attachment.relative, in) == 0)
-        Base64EncodeOpenFileToRec(out, in, file);
+        Base64EncodeOpenFileToSink(in, file, sink);
     } else if (ok && !file.empty()) {
-      Base64EncodeFileToText(&out, file, nullptr, true);
+      Base64EncodeFileToSink(file, true, sink);
     }
   } catch (const EBase64FileError&) {
     ok = false;
@@ -431,24 +434,19 @@ void SendCatalogReply(TCatalogRequest& r) {
   const uint8_t senderMode = C::kSenderMode.Get(r.account);
   n.Set(L::kSender, senderMode == 1 ? c.Get(L::kSender) : senderMode == 2 ? r.address : std::string("<>"));
 
-  platform::File created;
-  std::string fileName;
-  // CreateFileWithUniqueName makes the folder when it is missing.
-  if (!CreateFileWithUniqueName(ConfigText(kCatalogTempFolder), ".tmp", created, fileName)) {
+  TMessageFileWriter out;
+  // CreateUnique makes the folder when it is missing.
+  if (!out.CreateUnique(ConfigText(kCatalogTempFolder), ".tmp")) {
     ResetConnection(n, true);
     return;
   }
+  const std::string fileName = out.Name();
   n.Set(L::kMessageFile, fileName);
   n.Set(L::kMessageId, Cut(GenerateMessageID(), 31));
 
-  TFileRec out;
-  out.Name = fileName;
-  out.RecSize = 1;
-  out.State = TFileRecState::Output;
-  out.Handle = std::move(created);
 
   const std::string boundary = "----=_" + MakeUniqueFileStem("");
-  bool ok = WriteSystemMessageHeaders(out.Handle, r.address, to, Text(TMessageText::stCatalogMessage), c.socket,
+  bool ok = WriteSystemMessageHeaders(out, r.address, to, Text(TMessageText::stCatalogMessage), c.socket,
                                       false, false, false);
   // The reply text carries names from the request: it is message data only
   // in the form SMTPDataText gives it, so no name can end the data early.
@@ -466,9 +464,9 @@ void SendCatalogReply(TCatalogRequest& r) {
     }
   }
   ok = ok && WriteSMTPData(out, SMTPDataText("\r\n--" + boundary + "--\r\n", true));
-  ok = CloseFileRec(out) && ok;
+  ok = out.Close() && ok;
   if (ok)
-    DeliverMadeMessage(n, "<" + address + ">", true, false, nullptr, "Catalog reply");
+    static_cast<void>(DeliverMadeMessage(n, "<" + address + ">", true, false, nullptr, "Catalog reply"));  // settled by: the made message
   else
     DeleteFileTracked(fileName);  // a reply written in part is not sent
   ResetConnection(n, true);
@@ -537,7 +535,7 @@ std::string SeparateCatalogWords(std::string s) {
   return out;
 }
 
-bool DeliverToCatalogAccount(TSMTPConnection& context, TAccountRecordView account, const std::string& address) {
+THandOn DeliverToCatalogAccount(TSMTPConnection& context, TAccountRecordView account, const std::string& address) {
   ReportAccountHandlerCall("catalog", account, address);
   TCatalogRequest r{context, account, address, {}, {}, {}, "", "", false, {}, {}};
   std::string file;

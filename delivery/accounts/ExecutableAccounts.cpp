@@ -171,7 +171,7 @@ const bool kExecutableHooksInstalled = AddNeighbourHooksInstaller(InstallExecuta
 
 }  // namespace
 
-bool DeliverToExecutableAccount(TSMTPConnection& c, TAccountRecordView account) {
+THandOn DeliverToExecutableAccount(TSMTPConnection& c, TAccountRecordView account) {
   ReportAccountHandlerCall("executable", account, "");  // the dispatch stays visible to tests
   TWorkingCopy copy(c);
   const std::string prefix = E::kSubjectTrigger.Get(account);

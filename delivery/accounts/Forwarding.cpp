@@ -71,18 +71,16 @@ TForwardingCalls ForwardCalls() {
   return g_forwardCalls;
 }
 
-bool ForwardDispatch(TSMTPConnection& c, TAccountRecordView account, const std::string& address, int32_t index) {
+THandOn ForwardDispatch(TSMTPConnection& c, TAccountRecordView account, const std::string& address, int32_t index) {
   const TForwardingCalls calls = ForwardCalls();
   return calls.dispatchToAccount ? calls.dispatchToAccount(c, account, address, index)
                                  : DispatchToAccount(c, account, address, index);
 }
 
-void ForwardQueueLocal(TSMTPConnection& c, bool resetAfter, const std::string& recipients, bool move) {
+THandOn ForwardQueueLocal(TSMTPConnection& c, bool resetAfter, const std::string& recipients, bool move) {
   const TForwardingCalls calls = ForwardCalls();
-  if (calls.queueLocalDelivery)
-    calls.queueLocalDelivery(c, resetAfter, recipients, move);
-  else
-    QueueLocalDelivery(c, resetAfter, recipients, move);
+  return calls.queueLocalDelivery ? calls.queueLocalDelivery(c, resetAfter, recipients, move)
+                                  : QueueLocalDelivery(c, resetAfter, recipients, move);
 }
 
 void ForwardSendSMS(TSMTPConnection& c, const std::string& target) {
@@ -176,7 +174,7 @@ struct TUnknownRouting {
   TSMTPConnection& c;
   std::string domain;    // the recipient's domain after the alias step
   std::string catchAll;  // setting 106's first item
-  bool result = true;
+  THandOn result = true;  // false once a copy was not taken
 };
 
 void ForwardUnknownToList(TUnknownRouting& routing, const std::string& list) {
@@ -186,31 +184,31 @@ void ForwardUnknownToList(TUnknownRouting& routing, const std::string& list) {
     std::string alias, domain;
     SplitAddressAliasDomain(ExtractEmailAddress(item, true), alias, domain, false);
     if (!IsLocalDomain(domain)) {
-      routing.result = PlaceInOutgoingQueue(c, a, "") && routing.result;
+      routing.result &= PlaceInOutgoingQueue(c, a, "");
       continue;
     }
     TUserSettings account;
     if (FindAccountByAddress(a, account.bytes, true) && ForwardIsUsable(account.bytes)) {
       if (ForwardAlreadyDelivered(c, account.bytes, domain)) continue;
       if (ApplyRecipientRules(c, account.bytes, a))
-        routing.result = ForwardDispatch(c, account.bytes, a, -1) && routing.result;
+        routing.result &= ForwardDispatch(c, account.bytes, a, -1);
       continue;
     }
     if (LowerCase(domain) != LowerCase(routing.domain)) {
-      routing.result = DeliverToUnknownLocalUser(c, alias, domain) && routing.result;
+      routing.result &= DeliverToUnknownLocalUser(c, alias, domain);
     } else if (!routing.catchAll.empty()) {
       TUserSettings catchAll;
       if (FindAccountByAddress(routing.catchAll, catchAll.bytes, true))
-        routing.result = ForwardDispatch(c, catchAll.bytes, routing.catchAll, -1) && routing.result;
+        routing.result &= ForwardDispatch(c, catchAll.bytes, routing.catchAll, -1);
     }
   }
 }
 
 // A domain relayed to another host: a new context with the one recipient,
 // queued for the relay host; the domain's outgoing archive.
-bool RelayUnknownRecipient(TSMTPConnection& c, const std::string& address, const std::string& domain,
+THandOn RelayUnknownRecipient(TSMTPConnection& c, const std::string& address, const std::string& domain,
                            const TDomainSettings& record) {
-  bool result = false;
+  THandOn result = false;
   {
     TSMTPConnection n;
     n.Set(FL::kDepth, c.Get(FL::kDepth));
@@ -240,7 +238,7 @@ bool RelayUnknownRecipient(TSMTPConnection& c, const std::string& address, const
 
 namespace {
 
-bool RouteUnknownRecipient(TSMTPConnection& c, const std::string& alias, const std::string& domainName) {
+THandOn RouteUnknownRecipient(TSMTPConnection& c, const std::string& alias, const std::string& domainName) {
   TUnknownRouting routing{c, domainName, ForwardCatchAll()};
 
   // A domain without a record reads as all zero: a standard domain, action 0.
@@ -265,7 +263,7 @@ bool RouteUnknownRecipient(TSMTPConnection& c, const std::string& alias, const s
         TUserSettings account;
         if (TDomainSettings::kUnknownAction.Get(record.bytes) == 0 && !routing.catchAll.empty() &&
             FindAccountByAddress(routing.catchAll, account.bytes, true))
-          ForwardDispatch(c, account.bytes, routing.catchAll, -1);
+          routing.result = ForwardDispatch(c, account.bytes, routing.catchAll, -1);
         // The member is gone whoever took the message.
         if (c.Get(FL::kListMessage)) AddListRemovalAddresses(c, alias + "@" + domain);
       }
@@ -294,7 +292,7 @@ bool RouteUnknownRecipient(TSMTPConnection& c, const std::string& alias, const s
 
 }  // namespace
 
-bool DeliverToUnknownLocalUser(TSMTPConnection& c, const std::string& alias, const std::string& domain) {
+THandOn DeliverToUnknownLocalUser(TSMTPConnection& c, const std::string& alias, const std::string& domain) {
   if (c.Get(FL::kDepth) >= kForwardMaxDepth) return true;
   TForwardDepth depth(c);
   try {
@@ -320,7 +318,7 @@ void ForwardToItems(TSMTPConnection& c, const std::vector<TRecipientItem>& items
   TUndeliveredOwnerScope owner(c, TUndeliveredOwner::Maker);
   for (const TRecipientItem& entry : items) {
     const std::string& item = entry.text;
-    bool taken = true;
+    THandOn taken = true;
     try {
       const std::string a = ExtractEmailAddress(item, false);
       if (a == "<>") continue;
@@ -365,7 +363,11 @@ void ForwardToAddressList(TSMTPConnection& c, const std::string& given, const st
                           bool direct) {
   if (given.empty()) return;
   if (ConfigOn(kForwardSpoolForwards) && !direct) {
-    ForwardQueueLocal(c, false, given, false);
+    // A forward that cannot be spooled is made again by a later try.
+    if (!ForwardQueueLocal(c, false, given, false)) {
+      c.keptWhole = true;
+      ForwardLog("Forward to " + CutTo(given, 255) + " could not be spooled: the message is kept whole");
+    }
     return;
   }
   // The list is split into its items before anything is expanded (without
@@ -417,7 +419,7 @@ void CopyOrForwardList(TSMTPConnection* c, const TAccountRecordView* account, co
   std::string forwardList;
   for (const TRecipientItem& item : forward) forwardList += item.text + ";";
   // The recipients the copy does not reach are settled by the walk.
-  DeliverMadeMessage(n, forwardList, false, true, nullptr, "Copy");
+  static_cast<void>(DeliverMadeMessage(n, forwardList, false, true, nullptr, "Copy"));  // settled by: the made message
   ResetConnection(n, true);
 }
 

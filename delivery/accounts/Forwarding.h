@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/AccountRecord.h"
+#include "core/HandOn.h"
 
 class TSMTPConnection;
 
@@ -16,7 +17,7 @@ class TSMTPConnection;
 // redirect list, unknown-user forward, catch-all, the domain's first
 // account, or relaying. False only when a forward, dispatch or queue write
 // it made failed.
-[[nodiscard]] bool DeliverToUnknownLocalUser(TSMTPConnection& context, const std::string& alias, const std::string& domain);
+THandOn DeliverToUnknownLocalUser(TSMTPConnection& context, const std::string& alias, const std::string& domain);
 
 // Sends the message to each item of a ";"-list: notification targets,
 // local accounts (through their rules) or the outgoing queue; with
@@ -46,10 +47,10 @@ bool ApplyRecipientRules(TSMTPConnection& context, TAccountRecordView account, c
 // Tests: the routines of the other delivery units that forwarding calls.
 // An empty entry is the real routine; an empty table puts all of them back.
 struct TForwardingCalls {
-  std::function<bool(TSMTPConnection& context, TAccountRecordView account, const std::string& address,
+  std::function<THandOn(TSMTPConnection& context, TAccountRecordView account, const std::string& address,
                      int32_t index)>
       dispatchToAccount;
-  std::function<void(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move)>
+  std::function<THandOn(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move)>
       queueLocalDelivery;
   std::function<void(TSMTPConnection& context, const std::string& target)> sendSMSNotification;
 };

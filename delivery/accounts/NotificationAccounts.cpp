@@ -12,6 +12,7 @@
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
 #include "core/IMUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/PipeUnit.h"
 #include "core/StructureUnit.h"
@@ -191,10 +192,10 @@ void SendNotificationMessage(TSMTPConnection& c, TAccountRecordView account) {
 
   TSMTPConnection n;
   for (int32_t k = 1; k <= parts; ++k) {
-    platform::File out;
-    std::string fileName;
-    // CreateFileWithUniqueName makes the folder when it is missing.
-    if (!CreateFileWithUniqueName(ConfigText(kNotifyTempFolder), ".tmp", out, fileName)) continue;
+    TMessageFileWriter out;
+    // CreateUnique makes the folder when it is missing.
+    if (!out.CreateUnique(ConfigText(kNotifyTempFolder), ".tmp")) continue;
+    const std::string fileName = out.Name();
     n.Set(NL::kDepth, c.Get(NL::kDepth));
     n.Set(NL::kSender, "<>");
     n.Set(NL::kMessageFile, fileName);
@@ -244,7 +245,7 @@ void SendNotificationMessage(TSMTPConnection& c, TAccountRecordView account) {
       ok = ok && WriteSMTPData(out, SMTPDataText("Subject: " + FoldHeaderValue(Trim(s)), true).EndLine());
     }
     ok = ok && WriteSMTPData(out, (SMTPData().EndLine() + NotifyStuffedBody(t)).EndLine());
-    if (out.Close() != 0) ok = false;
+    if (!out.Close()) ok = false;
     if (!ok) {
       // A notice cut short is not sent.
       platform::DeleteFile(fileName, false);
@@ -266,14 +267,14 @@ void SendNotificationMessage(TSMTPConnection& c, TAccountRecordView account) {
       SendIMNotification(n, target, "", true);
     else {
       // A recipient the notification does not reach is settled by the walk.
-      DeliverMadeMessage(n, target, true, false, &c, "Notification");
+      static_cast<void>(DeliverMadeMessage(n, target, true, false, &c, "Notification"));  // settled by: the made message
     }
     ResetConnection(n, true);
     if (!more) break;
   }
 }
 
-bool DeliverToNotificationAccount(TSMTPConnection& c, TAccountRecordView account) {
+THandOn DeliverToNotificationAccount(TSMTPConnection& c, TAccountRecordView account) {
   // Tests watching the dispatcher see the call.
   ReportAccountHandlerCall("notification", account, "");
   try {

@@ -133,7 +133,7 @@ std::string RouteTarget(const TSMTPConnection& c, TAccountRecordView account, co
 // The own address delivered locally (mode 4): the account the address
 // finds, else the routing of its domain for unknown recipients. False when
 // that delivery did not take it.
-bool RouteDeliverLocally(TSMTPConnection& n, TAccountRecordView account, const std::string& address) {
+THandOn RouteDeliverLocally(TSMTPConnection& n, TAccountRecordView account, const std::string& address) {
   std::string alias, domain;
   SplitAddressAliasDomain(address, alias, domain, false);
   // Whatever this delivery reaches, the route account itself must not route
@@ -143,7 +143,8 @@ bool RouteDeliverLocally(TSMTPConnection& n, TAccountRecordView account, const s
   TUserSettings found;
   if (FindAccountByAddress(address, found.bytes, true) &&
       !(TUserSettings::kType.Get(found.bytes) == kAccountUser && TUserSettings::User::kState.Get(found.bytes) == 2)) {
-    return RouteSameAccount(found.bytes, account) || DispatchToAccount(n, found.bytes, address, -1);
+    if (RouteSameAccount(found.bytes, account)) return true;
+    return DispatchToAccount(n, found.bytes, address, -1);
   }
   return DeliverToUnknownLocalUser(n, alias, domain);
 }
@@ -173,7 +174,7 @@ void SetRouteConditionCallsForTest(TRouteConditionCalls calls) {
   RouteCallsTable() = std::move(calls);
 }
 
-bool DeliverToRouteAccount(TSMTPConnection& c, TAccountRecordView account, const std::string& address) {
+THandOn DeliverToRouteAccount(TSMTPConnection& c, TAccountRecordView account, const std::string& address) {
   ReportAccountHandlerCall("route", account, address);
   // Reached again from its own local delivery: that call makes the copies
   // and queues the own address, once.

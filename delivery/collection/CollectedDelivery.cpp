@@ -17,6 +17,7 @@
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
 #include "core/IMAPFolderUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
@@ -849,7 +850,7 @@ TCollectedResult HandleCollectedMessage(TPOP3ClientConnection& rec, bool multiDr
         // The folder keeps the downloaded file; the recipients get a copy,
         // made first and delivered once the folder has taken the file.
         copy = MakeUniqueFileName(ConfigText(kCollectTempFolder), ".tmp", true);
-        if (copy.empty() || !CopyFileByName(file, copy, true, false)) {
+        if (copy.empty() || !TMessageFileWriter::CopyNew(file, copy)) {
           if (!copy.empty()) DeleteFileTracked(copy);
           DeleteFileTracked(file);
           r.outcome = TCollectedOutcome::Failed;
@@ -914,9 +915,9 @@ void NotifyCollectionFailure(uint8_t loginResult, TCollectorAccountState* state)
     const std::string subject = GetMessageText(TMessageText::stRASessionProblems) +
                                 TRASettings::kAccountText.Get(ra.bytes) + " " +
                                 TRASettings::kText796.Get(ra.bytes) + "@" + TRASettings::kText540.Get(ra.bytes);
-    platform::File out;
-    std::string name;
-    if (!CreateFileWithUniqueName(ConfigText(kCollectTempFolder), ".tmp", out, name)) return;
+    TMessageFileWriter out;
+    if (!out.CreateUnique(ConfigText(kCollectTempFolder), ".tmp")) return;
+    const std::string name = out.Name();
     const SMTPData body = SMTPDataText(
         "\r\n" + subject + "\r\n\r\n" + GetMessageText(TMessageText::stRASessionProblemsDesc) + "\r\n", true);
     const bool ok = WriteSystemMessageHeaders(out, GetReportSender(), to, subject, nullptr, false, false, true) &&
@@ -930,7 +931,7 @@ void NotifyCollectionFailure(uint8_t loginResult, TCollectorAccountState* state)
     c.Set(CollCtx::kSender, "<>");
     c.Set(CollCtx::kMessageFile, name);
     c.Set(CollCtx::kMessageId, GenerateMessageID());
-    DeliverMadeMessage(c, to, true, false, nullptr, "Collection notice");
+    static_cast<void>(DeliverMadeMessage(c, to, true, false, nullptr, "Collection notice"));  // settled by: the made message
     ResetConnection(c, true);
   } catch (const std::exception&) {
     // A notice that cannot be composed is not sent; the session ends as it would.

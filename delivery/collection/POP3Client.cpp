@@ -8,6 +8,7 @@
 
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"
@@ -394,8 +395,8 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
   if (!StartsWithNoCase(line, "+OK")) return false;
 
   const std::string fileName = record_.Get(RC::kMessageFile);
-  platform::File file;
-  if (file.Open(fileName, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) != 0) {
+  TMessageFileWriter file;
+  if (file.CreateNew(fileName) != 0) {
     Log(lkError, peer_, "POP3 Client File I/O error");
     return false;
   }
@@ -407,7 +408,7 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
   reader_.Release(reader_.Held() - std::min(carried, reader_.Held()));
   auto write = [&](const uint8_t* data, size_t size) {
     if (size == 0 || writeFailed) return;
-    if (file.Write(data, size) != 0) writeFailed = true;
+    if (!file.AppendReceived(data, size)) writeFailed = true;
     written += int64_t(size);
   };
   static constexpr uint8_t kEnd[] = {'\r', '\n', '.', '\r', '\n'};
@@ -438,7 +439,7 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
     held += size_t(got);
     record_.Set(RC::kBufferBytes, int32_t(held));
   }
-  if (file.Close() != 0) writeFailed = true;
+  if (!file.Close()) writeFailed = true;
   return FinishMessageFile(fileName, complete, writeFailed, written);
 }
 

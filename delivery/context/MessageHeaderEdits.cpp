@@ -62,7 +62,7 @@ bool EditMessageFile(std::string& path, const std::string& name, bool deleteOld,
 }
 
 // One template line as it is written, without its line end.
-std::string TemplateLine(std::string line, TSMTPConnection* context, uint8_t encoding, const std::string& charset) {
+SMTPData TemplateLine(std::string line, TSMTPConnection* context, uint8_t encoding, const std::string& charset) {
   if (context) line = ExpandSystemVariables(context, line, false, false);
   if (!charset.empty() && HasSpecialChars(line, 0)) line = ConvertCharset("utf-8", charset, line);
   if (encoding == mteBase64) {
@@ -76,7 +76,7 @@ std::string TemplateLine(std::string line, TSMTPConnection* context, uint8_t enc
     line = EncodeTransferEncoding(TMimeTransferEncoding(encoding), line);
   }
   // As message data: no value ends a line early or the message.
-  return SMTPDataText(line, true).Text();
+  return SMTPDataText(line, true);
 }
 
 bool HookRemoveMessageHeader(std::string& path, const std::string& name, bool deleteOld, bool nameIsMask) {
@@ -115,17 +115,21 @@ bool InsertMessageHeader(std::string& path, const std::string& name, const std::
 
 std::string TemplateLinesText(const std::string& templateFile, TSMTPConnection* context, uint8_t encoding,
                               const std::string& charset) {
+  return TemplateLinesData(templateFile, context, encoding, charset).Text();
+}
+
+SMTPData TemplateLinesData(const std::string& templateFile, TSMTPConnection* context, uint8_t encoding,
+                           const std::string& charset) {
   std::vector<std::string> lines;
-  if (!TryLoadFileLines(templateFile, lines)) return {};
-  std::string out;
-  for (const std::string& line : lines) out += TemplateLine(line, context, encoding, charset) + "\r\n";
+  SMTPData out;
+  if (!TryLoadFileLines(templateFile, lines)) return out;
+  for (const std::string& line : lines) out += TemplateLine(line, context, encoding, charset).EndLine();
   return out;
 }
 
-bool AppendTemplateLines(const std::string& templateFile, platform::File& out, TSMTPConnection* context,
+bool AppendTemplateLines(const std::string& templateFile, TMessageFileWriter& out, TSMTPConnection* context,
                          uint8_t encoding, const std::string& charset) {
-  const std::string text = TemplateLinesText(templateFile, context, encoding, charset);
-  return text.empty() || out.Write(text.data(), text.size()) == 0;
+  return out.Append(TemplateLinesData(templateFile, context, encoding, charset));
 }
 
 bool CheckMessageSizeLimit(TAccountRecordView account, uint32_t size, const std::string& address,

@@ -16,6 +16,7 @@
 
 #include "core/AccountRecord.h"
 #include "core/DomainUnit.h"
+#include "core/MessageFileWriter.h"
 
 class TSMTPConnection;
 namespace platform {
@@ -44,10 +45,13 @@ bool InsertMessageHeader(std::string& path, const std::string& name, const std::
 // others as they are), and a leading "." doubled. Nothing is written when the
 // name is empty or the file cannot be opened. False when a write to out
 // failed.
-bool AppendTemplateLines(const std::string& templateFile, platform::File& out, TSMTPConnection* context,
+bool AppendTemplateLines(const std::string& templateFile, TMessageFileWriter& out, TSMTPConnection* context,
                          uint8_t encoding, const std::string& charset);
 
-// The lines AppendTemplateLines writes, as one text (the same rules).
+// The lines AppendTemplateLines writes, as message data and as one text
+// (the same rules).
+SMTPData TemplateLinesData(const std::string& templateFile, TSMTPConnection* context, uint8_t encoding,
+                           const std::string& charset);
 std::string TemplateLinesText(const std::string& templateFile, TSMTPConnection* context, uint8_t encoding,
                               const std::string& charset);
 

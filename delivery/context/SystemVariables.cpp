@@ -22,6 +22,7 @@
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
 #include "core/IMUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTextValues.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
@@ -429,7 +430,7 @@ size_t CountOccurrences(std::string_view text, std::string_view needle) {
 struct TRun {
   TSMTPConnection* context;
   TVariableCache& cache;
-  platform::File* output;
+  TMessageFileWriter* output;
   bool noIncludes;
   bool urlEncode;
   int depth;
@@ -437,7 +438,7 @@ struct TRun {
   bool writeFailed = false;
 };
 
-std::string ProcessText(TSMTPConnection* context, const std::string& text, bool& keepLine, platform::File* output,
+std::string ProcessText(TSMTPConnection* context, const std::string& text, bool& keepLine, TMessageFileWriter* output,
                         bool noIncludes, bool urlEncode, TVariableCache& cache, int depth, bool& writeFailed);
 
 // The blank-separated words of a parameter; runs of blanks count as one.
@@ -692,7 +693,7 @@ void UnescapePercents(TWorkText& w) {
 }
 
 // The expansion of one text into w (value bytes marked in w.fromInput).
-void ProcessWork(TSMTPConnection* context, TWorkText& w, bool& keepLine, platform::File* output, bool noIncludes,
+void ProcessWork(TSMTPConnection* context, TWorkText& w, bool& keepLine, TMessageFileWriter* output, bool noIncludes,
                  bool urlEncode, TVariableCache& cache, int depth, bool& writeFailed) {
   keepLine = true;
   const std::string lower = InputLowerCase(w);
@@ -720,7 +721,7 @@ void ProcessWork(TSMTPConnection* context, TWorkText& w, bool& keepLine, platfor
   if (hasDirectives && RemoveSetDirective(w)) keepLine = false;
 }
 
-std::string ProcessText(TSMTPConnection* context, const std::string& text, bool& keepLine, platform::File* output,
+std::string ProcessText(TSMTPConnection* context, const std::string& text, bool& keepLine, TMessageFileWriter* output,
                         bool noIncludes, bool urlEncode, TVariableCache& cache, int depth, bool& writeFailed) {
   keepLine = true;
   // Fast path: a text without variables, directives or marks.
@@ -768,7 +769,7 @@ void SetExecCaptureTimeoutForTest(int64_t milliseconds) {
 uint64_t SystemVariablesMessageReads() { return g_messageReads; }
 
 std::string ProcessSystemVariables(TSMTPConnection* context, const std::string& text, bool& keepLine,
-                                   platform::File* outputFile, bool noIncludes, bool urlEncode) {
+                                   TMessageFileWriter* outputFile, bool noIncludes, bool urlEncode) {
   TVariableCache cache;
   bool writeFailed = false;
   return ProcessText(context, text, keepLine, outputFile, noIncludes, urlEncode, cache, 0, writeFailed);
@@ -824,13 +825,12 @@ std::string ExpandAccountVariables(TSMTPConnection* context, TAccountRecordView 
 
 bool ExpandMessageFileVariables(TSMTPConnection& context, const std::string& backupName, bool allowIncludes) {
   const std::string messageFile = context.Get(SVL::kMessageFile);
-  platform::File out;
-  std::string tempName;
-  if (!CreateFileWithUniqueName(ConfigText(kVariablesTempFolder), ".tmp", out, tempName)) return false;
+  TMessageFileWriter out;
+  if (!out.CreateUnique(ConfigText(kVariablesTempFolder), ".tmp")) return false;
+  const std::string tempName = out.Name();
   TMimeFileReader reader;
   if (messageFile.empty() || !reader.Open(messageFile)) {
-    out.Close();
-    platform::DeleteFile(tempName, false);
+    out.Discard();
     return false;
   }
   bool ok = true;
@@ -867,22 +867,22 @@ bool ExpandMessageFileVariables(TSMTPConnection& context, const std::string& bac
         buffer = SMTPData();
       }
     }
-    ok = ok && WriteSMTPData(out, buffer) && out.Sync() == 0;
+    ok = ok && WriteSMTPData(out, buffer) && out.Sync();
   } catch (...) {
     ok = false;
   }
-  if (out.Close() != 0) ok = false;
+  if (!out.Close()) ok = false;
   if (!ok) {
     WriteServiceLog(CurrentThreadId(), 12, "smtp.exe", "Internal error in processing system variables");
     // The message stays as it was: a half-expanded file is never put in.
     platform::DeleteFile(tempName, false);
     return false;
   }
-  if (!backupName.empty() && platform::MoveFile(messageFile, backupName, false) != 0) {
+  if (!backupName.empty() && TMessageFileWriter::MoveOver(messageFile, backupName) != 0) {
     platform::DeleteFile(tempName, false);
     return false;
   }
-  if (platform::MoveFile(tempName, messageFile, false) != 0) {
+  if (TMessageFileWriter::MoveOver(tempName, messageFile) != 0) {
     platform::DeleteFile(tempName, false);
     return false;
   }
@@ -1060,6 +1060,7 @@ void ApplyHeaderDirectives(std::string& messageText, TSMTPConnection* context) {
     if (GetMessageDirective(body, context, d.directive, false, value))
       ReplaceHeaderInText(header, std::string(d.field) + " ", value, true, false);
   if (GetMessageDirective(body, context, "$$setpartboundary", false, value)) {
+    // not a part's structure: the type the directive gives a new boundary.
     std::string type = GetHeaderFromText(header, "Content-Type:");
     const size_t semicolon = type.find(';');
     if (semicolon != std::string::npos) type.resize(semicolon);
@@ -1071,7 +1072,7 @@ void ApplyHeaderDirectives(std::string& messageText, TSMTPConnection* context) {
 }
 
 bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateText,
-                          TSMTPConnection* expansionContext, platform::File& output, std::string& from,
+                          TSMTPConnection* expansionContext, TMessageFileWriter& output, std::string& from,
                           std::string& to, std::string& subject, TCustomWinSocket* socket, bool noSubject,
                           bool noPrograms) {
   const std::string content = TemplateContent(templateText);
@@ -1114,6 +1115,7 @@ bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateT
       if (Trim(folded).empty()) continue;
       extra += folded + "\r\n";
       const std::string field = LowerCase(HeaderLineFieldName(folded));
+      // not a part's structure: whether the directives set the MIME fields.
       if (field == "content-type" || field == "content-transfer-encoding") mimeSet = true;
     }
     if (get("$$setmessageid")) {

@@ -11,6 +11,7 @@
 
 class TSMTPConnection;
 class TCustomWinSocket;
+class TMessageFileWriter;
 namespace platform {
 class File;
 }
@@ -23,7 +24,7 @@ class File;
 // noIncludes "%%include", "%%include_base64" and "%%exec" stay in the text;
 // with urlEncode every value is URL-encoded before it is put in.
 std::string ProcessSystemVariables(TSMTPConnection* context, const std::string& text, bool& keepLine,
-                                   platform::File* outputFile, bool noIncludes, bool urlEncode);
+                                   TMessageFileWriter* outputFile, bool noIncludes, bool urlEncode);
 
 // ProcessSystemVariables without an output file.
 std::string ExpandSystemVariables(TSMTPConnection* context, const std::string& text, bool noIncludes,
@@ -103,7 +104,7 @@ void ApplyHeaderDirectives(std::string& messageText, TSMTPConnection* context);
 // without includes (a user's template). The caller writes the empty line
 // and the body. False when the output could not be written.
 bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateText,
-                          TSMTPConnection* expansionContext, platform::File& output, std::string& from,
+                          TSMTPConnection* expansionContext, TMessageFileWriter& output, std::string& from,
                           std::string& to, std::string& subject, TCustomWinSocket* socket, bool noSubject,
                           bool noPrograms);
 

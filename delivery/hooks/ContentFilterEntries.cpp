@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/CommandUnit.h"
 #include "core/NeighbourHooks.h"
+#include "core/TextHelpers.h"
 #include "delivery/context/MessageFormatChecks.h"
 #include "delivery/context/MessageHeaderEdits.h"
 #include "delivery/context/MessageTextEdits.h"
@@ -36,7 +38,7 @@ bool CFFixLineEnds(uint8_t* image) {
   return CFEditFile(image, [](std::string& path) { return FixMessageLineEnds(path); });
 }
 
-bool CFDeliverCopy(uint8_t* image, const std::string& recipients, bool direct) {
+THandOn CFDeliverCopy(uint8_t* image, const std::string& recipients, bool direct) {
   if (!image) return false;
   const platform::RecordSpan from = CFRec(image);
   TSMTPConnection copy;
@@ -48,7 +50,7 @@ bool CFDeliverCopy(uint8_t* image, const std::string& recipients, bool direct) {
   copy.Set(CFL::kGenuine, CFL::kGenuine.Get(from));
   copy.Set(CFL::kSpamAction, CFL::kSpamAction.Get(from));
   copy.Set(CFL::kBypassBits, CFL::kBypassBits.Get(from));
-  const bool done = DeliverMadeMessage(copy, recipients, false, direct, TSMTPConnection::FromImage(image), "Filter copy");
+  const THandOn done = DeliverMadeMessage(copy, recipients, false, direct, TSMTPConnection::FromImage(image), "Filter copy");
   ResetConnection(copy, true);
   return done;
 }
@@ -104,7 +106,11 @@ void CFCopyToFolder(uint8_t* image, const std::string& folder) {
     GetRecipientAt(c->recipients, int(i), address);
     if (address.size() >= 2 && address.front() == '<' && address.back() == '>')
       address = address.substr(1, address.size() - 2);
-    if (!address.empty()) DeliverToAccountFolder(*c, address, folder);
+    // A folder copy has no recipient of its own to queue again for: its
+    // failure is named in the log.
+    if (!address.empty() && !DeliverToAccountFolder(*c, address, folder))
+      WriteServiceLog(CurrentThreadId(), lkError, "smtp.exe",
+                      "Copy to folder " + CutTo(folder, 255) + " of " + CutTo(address, 255) + " could not be stored");
   }
 }
 

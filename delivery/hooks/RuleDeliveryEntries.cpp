@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/CommonRoutines.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "core/StructureUnit.h"
@@ -38,7 +39,7 @@ void SetRuleAttributes(uint8_t* image, size_t index, const std::string& folder, 
 // this one; with a message text that text in a new temporary file, else
 // the spam, genuine, spam-action and bypass values. Nothing is delivered
 // when the text cannot be written.
-bool ForwardCopy(uint8_t* image, const std::string& recipients, const SMTPData* messageText) {
+THandOn ForwardCopy(uint8_t* image, const std::string& recipients, const SMTPData* messageText) {
   if (!image || recipients.empty()) return false;
   const platform::RecordView from(image, kSMTPConnectionSize);
   TSMTPConnection copy;
@@ -48,10 +49,11 @@ bool ForwardCopy(uint8_t* image, const std::string& recipients, const SMTPData* 
   copy.Set(RDL::kMessageId, RDL::kMessageId.Get(from));
   std::string temporary;
   if (messageText) {
-    platform::File out;
-    if (!CreateFileWithUniqueName(ServerSettings().Get(kSettingsTempDir), ".tmp", out, temporary)) return false;
+    TMessageFileWriter out;
+    if (!out.CreateUnique(ServerSettings().Get(kSettingsTempDir), ".tmp")) return false;
+    temporary = out.Name();
     const bool written = WriteSMTPData(out, *messageText);
-    if (out.Close() != 0 || !written) {
+    if (!out.Close() || !written) {
       DeleteFileByName(temporary, false);
       return false;
     }
@@ -62,12 +64,12 @@ bool ForwardCopy(uint8_t* image, const std::string& recipients, const SMTPData* 
     copy.Set(RDL::kSpamAction, RDL::kSpamAction.Get(from));
     copy.Set(RDL::kBypassBits, RDL::kBypassBits.Get(from));
   }
-  const bool delivered = DeliverMadeMessage(copy, recipients, false, false, TSMTPConnection::FromImage(image), "Rule copy");
+  const THandOn delivered = DeliverMadeMessage(copy, recipients, false, false, TSMTPConnection::FromImage(image), "Rule copy");
   if (!temporary.empty()) DeleteFileByName(temporary, false);
   return delivered;
 }
 
-bool StoreFolderCopy(uint8_t* image, size_t index, const std::string& folder) {
+THandOn StoreFolderCopy(uint8_t* image, size_t index, const std::string& folder) {
   TSMTPConnection* c = TSMTPConnection::FromImage(image);
   if (!c) return false;
   std::string list = c->recipients;

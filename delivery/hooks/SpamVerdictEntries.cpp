@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/CommonRoutines.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "delivery/accounts/Forwarding.h"
@@ -72,18 +73,18 @@ void SpamEntryAddWordFlags(uint8_t* image, size_t index, uint16_t flags) {
 
 // A new context and a file in the temporary folder (made with O_EXCL),
 // headed as a system message, delivered and then deleted.
-bool SpamEntrySendGenerated(const std::string& envelopeSender, const std::string& from, const std::string& to,
+THandOn SpamEntrySendGenerated(const std::string& envelopeSender, const std::string& from, const std::string& to,
                             const std::string& subject, const SMTPData& rest, const std::string& recipients,
                             int32_t queueFlags) {
   TSMTPConnection c;
   c.Set(SVL::kSender, envelopeSender);
   c.Set(SVL::kQueueFlags, queueFlags);
-  platform::File out;
-  std::string name;
-  if (!CreateFileWithUniqueName(ServerSettings().Get(kSettingsTempDir), ".tmp", out, name)) return false;
+  TMessageFileWriter out;
+  if (!out.CreateUnique(ServerSettings().Get(kSettingsTempDir), ".tmp")) return false;
+  const std::string name = out.Name();
   const bool written = WriteSystemMessageHeaders(out, from, to, subject, nullptr, false, false, false) &&
                        WriteSMTPData(out, rest);
-  if (out.Close() != 0 || !written) {
+  if (!out.Close() || !written) {
     DeleteFileByName(name, false);
     return false;
   }

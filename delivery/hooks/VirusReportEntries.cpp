@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/CommonRoutines.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/context/SystemVariables.h"
@@ -21,7 +22,7 @@ namespace {
 
 using VRL = TSMTPConnectionLayout;
 
-bool VirusEntryDeliver(const std::string& envelopeSender, const std::string& messageFile,
+THandOn VirusEntryDeliver(const std::string& envelopeSender, const std::string& messageFile,
                        const std::string& messageId, uint16_t depth, const std::string& recipients,
                        bool deleteAfter) {
   TSMTPConnection c;
@@ -32,7 +33,7 @@ bool VirusEntryDeliver(const std::string& envelopeSender, const std::string& mes
   // A report from the null sender (to the message's sender or recipients)
   // goes as mail only; a quarantine copy keeps its sender and its routes.
   c.addressedFromMessage = envelopeSender == "<>";
-  const bool delivered = DeliverMadeMessage(c, recipients, deleteAfter, false, nullptr, "Virus notice");
+  const THandOn delivered = DeliverMadeMessage(c, recipients, deleteAfter, false, nullptr, "Virus notice");
   ResetConnection(c, true);
   return delivered;
 }
@@ -64,9 +65,9 @@ bool VirusEntryTemplateReport(const uint8_t* work, uint8_t* context, const std::
                               const std::string& subject) {
   std::string text;
   if (!TryLoadFileToString(templateFile, text)) return false;
-  platform::File out;
-  std::string fresh;
-  if (!CreateFileWithUniqueName(FolderPartOf(reportFile), ".tmp", out, fresh)) return false;
+  TMessageFileWriter out;
+  if (!out.CreateUnique(FolderPartOf(reportFile), ".tmp")) return false;
+  const std::string fresh = out.Name();
   TSMTPConnection w;
   FillWorking(w, work, context);
   TSMTPConnection* scan = TSMTPConnection::FromImage(context);
@@ -88,7 +89,7 @@ bool VirusEntryTemplateReport(const uint8_t* work, uint8_t* context, const std::
   }
   w.socket = nullptr;
   ResetConnection(w, true);
-  ok = out.Close() == 0 && ok && MoveFileByName(fresh, reportFile, false);
+  ok = out.Close() && ok && TMessageFileWriter::MoveOver(fresh, reportFile) == 0;
   if (!ok) DeleteFileByName(fresh, false);
   return ok;
 }

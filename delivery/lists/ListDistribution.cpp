@@ -22,6 +22,7 @@
 #include "core/DirectoryStorage.h"
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTextValues.h"
 #include "core/MessageTexts.h"
 #include "core/StructureUnit.h"
@@ -208,12 +209,12 @@ std::string DistHeldFile(const std::string& listFolder, const std::string& token
 std::string DistApprovalNoteCopy(TSMTPConnection& c, const std::string& copy, const std::string& recipient) {
   const std::string line = DistFillText(GetMessageText(TMessageText::stApprovalRequest), recipient,
                                         c.Get(DL::kSender));
-  platform::File note;
-  std::string noteName;
+  TMessageFileWriter note;
   std::string result;
-  if (CreateFileWithUniqueName(ConfigText(kDistTempFolder), ".tmp", note, noteName)) {
-    const std::string text = line + "\r\n\r\n";
-    const bool written = note.Write(text.data(), text.size()) == 0;
+  if (note.CreateUnique(ConfigText(kDistTempFolder), ".tmp")) {
+    const std::string noteName = note.Name();
+    // Message data: the sender's text cannot end the copy's data early.
+    const bool written = note.Append(SMTPDataText(line + "\r\n\r\n", true));
     note.Close();
     // The note holds the sender's own text: it is put in as it is, never
     // expanded as system variables (no context).
@@ -321,7 +322,7 @@ bool IsHeldMessageName(const std::string& token) {
   return true;
 }
 
-bool StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const std::string& givenDomain) {
+THandOn StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const std::string& givenDomain) {
   TDistFile file(c);
   const uint8_t posterMode = LS::kOriginalSenderHeader.Get(list);
   const uint8_t fixedMode = LS::kFixedSenderMode.Get(list);
@@ -471,7 +472,7 @@ void SettleListAddress(TSMTPConnection& c, const std::string& recipient) {
 
 }  // namespace
 
-bool DeliverToMailingList(TSMTPConnection& c, TAccountRecordView list, const std::string& recipient) {
+THandOn DeliverToMailingList(TSMTPConnection& c, TAccountRecordView list, const std::string& recipient) {
   ReportAccountHandlerCall("list", list, recipient);
   const std::string entry = c.Get(DL::kMessageFile);
   // Whether the posting was handed on (held, distributed, refused or sent
@@ -512,7 +513,7 @@ bool DeliverToMailingList(TSMTPConnection& c, TAccountRecordView list, const std
     // its distribution is handed on.
     if (m.distribute) {
       handedOn = false;
-      handedOn = StartListDistribution(c, list, domain);
+      handedOn = StartListDistribution(c, list, domain).Taken();
       if (handedOn && !m.released.empty()) DeleteFileTracked(m.released);
       const int64_t archiveMode = ConfigNumber(kDistArchiveMode);
       if (ConfigOn(kDistArchiveOn) && (archiveMode == 1 || archiveMode == 2) &&

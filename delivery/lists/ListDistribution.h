@@ -23,6 +23,7 @@
 #include <string>
 
 #include "core/AccountRecord.h"
+#include "core/HandOn.h"
 
 class TSMTPConnection;
 
@@ -38,7 +39,7 @@ class TSMTPConnection;
 // take it, the group's store failed or the distribution's copy could not be
 // made or started. The caller then settles the list's address as not
 // reached.
-[[nodiscard]] bool StartListDistribution(TSMTPConnection& context, TAccountRecordView list, const std::string& domain);
+THandOn StartListDistribution(TSMTPConnection& context, TAccountRecordView list, const std::string& domain);
 
 // The list folder of a list account in domain: mail root + domain + "\" +
 // the first alias + "\".

@@ -606,7 +606,7 @@ void ProcessListServerCommands(TListServerRequest& r, bool confirmed) {
   }
 }
 
-bool DeliverToListServer(TSMTPConnection& context, TAccountRecordView listServer, const std::string& recipient) {
+THandOn DeliverToListServer(TSMTPConnection& context, TAccountRecordView listServer, const std::string& recipient) {
   ReportAccountHandlerCall("list-server", listServer, recipient);
   TListServerRequest r(context, listServer);
   r.serverAddress = recipient;

@@ -13,6 +13,7 @@
 #include "core/CommonRoutines.h"
 #include "core/DatabaseBackEnd.h"
 #include "core/DomainUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "core/StructureUnit.h"
 #include "delivery/context/SMTPUnit.h"
@@ -407,12 +408,12 @@ void SendListServerReply(TListServerRequest& r, uint8_t kind, const std::string&
   n.Set(list_server_replies::CL::kMessageId, list_server_replies::Cut(GenerateMessageID(), list_server_replies::kMessageIdLength));
   const std::string from = ListServerReplyFrom(r);
 
-  platform::File out;
-  std::string fileName;
-  if (!CreateFileWithUniqueName(ConfigText(list_server_replies::kReplyTempFolder), ".tmp", out, fileName)) {
+  TMessageFileWriter out;
+  if (!out.CreateUnique(ConfigText(list_server_replies::kReplyTempFolder), ".tmp")) {
     ResetConnection(n, true);
     return;
   }
+  const std::string fileName = out.Name();
   n.Set(list_server_replies::CL::kMessageFile, fileName);
 
   std::string recipients = r.replyRecipients;
@@ -466,9 +467,9 @@ void SendListServerReply(TListServerRequest& r, uint8_t kind, const std::string&
                                                 nullptr, false, false, true) +
                            "Auto-Submitted: auto-replied\r\n\r\n";
   bool ok = WriteSMTPData(out, SMTPDataText(head, true) + body.Data());
-  ok = out.Close() == 0 && ok;
+  ok = out.Close() && ok;
   if (ok && send)
-    DeliverMadeMessage(n, recipients, true, false, nullptr, "List server reply");
+    static_cast<void>(DeliverMadeMessage(n, recipients, true, false, nullptr, "List server reply"));  // settled by: the made message
   else
     DeleteFileTracked(fileName);
   ResetConnection(n, true);

@@ -23,6 +23,7 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
@@ -159,6 +160,7 @@ public:
   // of the collected names.
   void Split(std::string content) {
     content_ = std::move(content);
+    headEnd_ = HeaderBlockEnd(content_);
     fields_.clear();
     lineNames_.clear();
     g_personalisationWork += content_.size();
@@ -205,12 +207,16 @@ public:
     }
   }
 
-  // The copy with each field replaced by value(name index). value is asked
-  // once per name and line, in the names' order.
-  std::string Render(const std::function<std::string(size_t)>& value) {
+  // The copy with each field replaced by value(name index), as message
+  // data: the posting's own text is in that form already and is copied
+  // line by line; a value (which may come from the message) goes in
+  // through SMTPDataText, so it cannot make a lone "." line or a bare CR or
+  // LF, and in the header block it is folded first (FoldHeaderValue), so it
+  // stays within its field. value is asked once per name and line, in the
+  // names' order.
+  SMTPData Render(const std::function<std::string(size_t)>& value) {
     g_personalisationWork += content_.size();
-    std::string out;
-    out.reserve(content_.size() + content_.size() / 8);
+    SMTPData out;
     values_.resize(names_.size());
     size_t at = 0;
     size_t names = 0;
@@ -222,11 +228,12 @@ public:
         for (; names < lineNames_.size() && lineNames_[names].first == line; ++names)
           values_[lineNames_[names].second] = value(lineNames_[names].second);
       }
-      out.append(content_, at, f.begin - at);
-      out += values_[f.name];
+      AppendText(out, at, f.begin);
+      const std::string& v = values_[f.name];
+      out += SMTPDataText(f.begin < headEnd_ ? FoldHeaderValue(v) : v, false);
       at = f.end;
     }
-    out.append(content_, at, std::string::npos);
+    AppendText(out, at, content_.size());
     return out;
   }
 
@@ -237,6 +244,38 @@ private:
     size_t name;   // index in names_
     size_t line;
   };
+  // Appends content_[from, to), text of the posting already in the form of
+  // message data: a piece that starts a line of the posting is taken as
+  // stuffed already, one that follows a field as text within its line.
+  // The offset of the empty line that ends the header block (the end of
+  // text when there is none).
+  static size_t HeaderBlockEnd(std::string_view text) {
+    for (size_t start = 0; start < text.size();) {
+      const size_t end = LineEnd(text, start);
+      if (end == start || (end == start + 1 && text[start] == '\r')) return start;
+      start = end + 1;
+    }
+    return text.size();
+  }
+
+  void AppendText(SMTPData& out, size_t from, size_t to) const {
+    const std::string_view text(content_);
+    while (from < to) {
+      const size_t lf = text.find('\n', from);
+      const bool lineEnds = lf < to;
+      size_t end = lineEnds ? lf : to;
+      if (lineEnds && end > from && text[end - 1] == '\r') --end;
+      const std::string_view piece = text.substr(from, end - from);
+      if (from == 0 || text[from - 1] == '\n')
+        out.AddStuffedText(piece);
+      else
+        out += SMTPDataText(piece, false);
+      if (!lineEnds) break;
+      out.EndLine();
+      from = lf + 1;
+    }
+  }
+
   // The end of the line at start: its LF, or the end of the text.
   static size_t LineEnd(std::string_view text, size_t start) {
     const size_t lf = text.find('\n', start);
@@ -246,6 +285,7 @@ private:
   std::vector<std::string> names_;
   std::unordered_map<std::string_view, size_t> ranks_;  // into names_
   std::string content_;
+  size_t headEnd_ = 0;  // where the header block of content_ ends
   std::vector<TField> fields_;                         // by position
   std::vector<std::pair<size_t, size_t>> lineNames_;   // (line, name) of the kept fields, names in order
   std::vector<std::string> values_;
@@ -457,7 +497,7 @@ void TListThread::SendListBatch(bool last) {
       DeleteFileByName(path, false);
       if (expanded) DeleteFileByName(path + ".tmp", false);
     } else if (expanded) {
-      MoveFileByName(path + ".tmp", path, false);
+      TMessageFileWriter::MoveOver(path + ".tmp", path);
     }
   } else if (personal) {
     DeleteFileByName(path, false);
@@ -506,7 +546,7 @@ bool TListThread::PersonalizeMessageFile() {
   const std::vector<std::string>& names = template_.Names();
   std::vector<std::string> plain(names.size());
   std::vector<bool> known(names.size(), false);
-  const std::string out = template_.Render([&](size_t id) -> std::string {
+  const SMTPData out = template_.Render([&](size_t id) -> std::string {
     const std::string& name = names[id];
     if (name.find("%%") != std::string::npos) return GetMemberVariable(name, lowered);
     if (!known[id]) {
@@ -515,15 +555,13 @@ bool TListThread::PersonalizeMessageFile() {
     }
     return plain[id];
   });
-  platform::File file;
-  std::string name;
-  if (!CreateFileWithUniqueName(ServerSettings().Get(kSettingsTempDir), ".tmp", file, name)) return false;
-  if (file.Write(out.data(), out.size()) != 0 || file.Close() != 0) {
-    file.Close();
-    DeleteFileByName(name, false);
+  TMessageFileWriter file;
+  if (!file.CreateUnique(ServerSettings().Get(kSettingsTempDir), ".tmp")) return false;
+  if (!file.Append(out) || !file.Close()) {
+    file.Discard();
     return false;
   }
-  batch_->Set(TL::kMessageFile, name);
+  batch_->Set(TL::kMessageFile, file.Name());
   return true;
 }
 
@@ -771,7 +809,7 @@ bool RepairDigest(platform::File& index, platform::File& body, const std::string
 
 }  // namespace
 
-bool AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list, const std::string& domain) {
+THandOn AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list, const std::string& domain) {
   try {
     const platform::DateParts today = platform::DecodeDateTime(platform::NowLocal());
     char date[16];

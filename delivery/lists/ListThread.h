@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/AccountRecord.h"
+#include "core/HandOn.h"
 
 class TSMTPConnection;
 
@@ -51,7 +52,7 @@ bool RunListDistribution(const TListThreadStart& start);
 // numbered, so index line N always belongs to body entry N. True once the
 // entry's index line is on the disk (the entry counts from then on); false
 // when the entry was not added, so adding it again later makes it once.
-[[nodiscard]] bool AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list, const std::string& domain);
+THandOn AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list, const std::string& domain);
 
 // Tests: asked before each file step of a digest entry (1 the journal, 2
 // the body write, 3 its flush, 4 the index write, 5 its flush, 6 the

@@ -7,6 +7,7 @@
 #include "core/AddressUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"
@@ -60,9 +61,9 @@ TFailureReportResult DeliverFailureReport(TSMTPConnection& context, const TPipel
   if (address.empty()) return R::NotDue;
   const std::string sender = "<" + address + ">";
 
-  platform::File out;
-  std::string reportFile;
-  if (!CreateFileWithUniqueName(ConfigText(kFailureReportTempFolder), ".tmp", out, reportFile)) return R::NotSent;
+  TMessageFileWriter out;
+  if (!out.CreateUnique(ConfigText(kFailureReportTempFolder), ".tmp")) return R::NotSent;
+  const std::string reportFile = out.Name();
 
   const std::string messageFile = context.Get(RL::kMessageFile);
   std::string name = messageFile.substr(FolderPartOf(messageFile).size());
@@ -74,7 +75,7 @@ TFailureReportResult DeliverFailureReport(TSMTPConnection& context, const TPipel
   // The first part quotes the remote server's reply: message data only
   // through SMTPDataText.
   ok = ok && WriteSMTPData(out, SMTPDataText(FailureReportFirstPart(context, result, boundary), true));
-  ok = ok && WriteDeliveryStatusPart(context, out, "--" + boundary, "", reportFile, false);
+  ok = ok && WriteDeliveryStatusPart(context, out, "--" + boundary, "", false);
   if (!ok) {
     out.Close();
     DeleteFileTracked(reportFile);  // a report written in part is not sent
@@ -90,7 +91,7 @@ TFailureReportResult DeliverFailureReport(TSMTPConnection& context, const TPipel
   report.Set(RL::kMessageId, GenerateMessageID());
   report.Set(RL::kDepth, context.Get(RL::kDepth));
   report.addressedFromMessage = true;
-  const bool taken = DeliverMessage(report, sender, true, false);
+  const THandOn taken = DeliverMessage(report, sender, true, false);
   ResetConnection(report, true);
   return taken ? R::Sent : R::NotSent;
 }

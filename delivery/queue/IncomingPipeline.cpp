@@ -70,7 +70,7 @@ constexpr const char* kLocalDeliveryError =
 struct TSeams {
   platform::Mutex mu;
   std::function<void(const std::string&)> logObserver;
-  std::function<bool(TSMTPConnection&, bool, bool)> spool;
+  std::function<THandOn(TSMTPConnection&, bool, bool)> spool;
   std::function<bool(TSMTPConnection&, const TPipelineResult&)> report;
   std::function<void(TSMTPConnection&)> entry;
   bool headerConvert = false;
@@ -331,7 +331,7 @@ void RejectIncomingMessage(TRun& r) {
   if (r.resetAfter) ResetConnection(c, false);
 }
 
-bool Spool(TSMTPConnection& c, bool resetAfter) {
+THandOn Spool(TSMTPConnection& c, bool resetAfter) {
   if (auto spool = SeamCopy(&TSeams::spool)) return spool(c, resetAfter, true);
   return SpoolToIncomingQueue(c, resetAfter, true);
 }
@@ -351,7 +351,7 @@ bool Run(TRun& r) {
     bool answer = false;
     if (r.ok) {
       c.Set(L::kState, uint8_t(4));
-      answer = Spool(c, r.resetAfter);
+      answer = Spool(c, r.resetAfter).Taken();
     } else {
       RejectIncomingMessage(r);
     }
@@ -442,7 +442,7 @@ void SetPipelineQueueLogObserverForTest(std::function<void(const std::string& li
   ipu::SeamSet(&ipu::TSeams::logObserver, std::move(observer));
 }
 
-void SetPipelineSpoolForTest(std::function<bool(TSMTPConnection& context, bool resetAfter, bool move)> spool) {
+void SetPipelineSpoolForTest(std::function<THandOn(TSMTPConnection& context, bool resetAfter, bool move)> spool) {
   ipu::SeamSet(&ipu::TSeams::spool, std::move(spool));
 }
 

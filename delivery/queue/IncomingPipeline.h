@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "core/HandOn.h"
+
 class TSMTPConnection;
 
 // The outcome of one pipeline run: 0 accepted; 2 size limit; 3 content
@@ -56,7 +58,7 @@ bool IncomingHeaderConvertOn();
 // Sees every queue-log line the pipeline writes (after LogQueueEvent).
 void SetPipelineQueueLogObserverForTest(std::function<void(const std::string& line)> observer);
 // Stands in for SpoolToIncomingQueue in queue-first mode.
-void SetPipelineSpoolForTest(std::function<bool(TSMTPConnection& context, bool resetAfter, bool move)> spool);
+void SetPipelineSpoolForTest(std::function<THandOn(TSMTPConnection& context, bool resetAfter, bool move)> spool);
 // Stands in for SendFailureReport of a rejection.
 void SetPipelineFailureReportForTest(
     std::function<bool(TSMTPConnection& context, const TPipelineResult& result)> report);

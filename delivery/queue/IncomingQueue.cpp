@@ -25,6 +25,7 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"
@@ -109,6 +110,9 @@ constexpr uint16_t kQueueMaxDepth = 32;
 // publishing it; what a crash left there is published or removed by the
 // clean-up.
 constexpr const char* kSpoolFolderName = "spool";
+// The folder where an entry whose tries are used up and that could be
+// neither delivered nor reported is held until an administrator releases it.
+constexpr const char* kHeldFolderName = "held";
 // Names a clash may take before the spool gives up.
 constexpr int kSpoolNameAttempts = 100;
 
@@ -194,7 +198,7 @@ int PublishQueuedMessage(const std::string& source, const platform::LinuxPath& t
     if (int e = f.Sync()) return e;
     f.Size(size);
     f.Close();
-    const int e = platform::MoveFileNoReplace(from, target);
+    const int e = TMessageFileWriter::MoveNoReplace(from, target);
     if (e == 0) {
       // The message left its folder (a mailbox keeps its totals).
       AdjustFolderSizeForFile(source, -size, -1, false);
@@ -202,7 +206,7 @@ int PublishQueuedMessage(const std::string& source, const platform::LinuxPath& t
     }
     if (e != EXDEV) return e;
   }
-  if (int e = platform::CopyFile(from, target, true)) return e;
+  if (int e = TMessageFileWriter::CopyNoReplace(from, target)) return e;
   if (move) DeleteFileTracked(source);
   return 0;
 }
@@ -285,8 +289,9 @@ bool SpoolEntry(TSMTPConnection& context, bool resetAfter, bool move, const TSpo
       // by a message without this envelope draws a new name.
       const int published = PublishQueuedMessage(source, inQueue(stem + ".tmp"), move);
       if (published == 0) break;
-      platform::DeleteFile(inQueue(stem + ".dat"));
-      envelope.Close();
+      TQueueEntryFiles unpublished;
+      unpublished.AdoptEnvelope(std::move(envelope), inQueue(stem + ".dat"));
+      SettleEnvelopeWithoutMessage(unpublished);
       if (published != EEXIST) return false;
     }
     envelope.Close();
@@ -300,7 +305,7 @@ bool SpoolEntry(TSMTPConnection& context, bool resetAfter, bool move, const TSpo
 
 }  // namespace
 
-bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move) {
+THandOn SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move) {
   return SpoolEntry(context, resetAfter, move, nullptr);
 }
 
@@ -335,11 +340,11 @@ std::vector<std::string> SplitQueueRecipientList(const std::string& recipients) 
 }
 
 // Spools the context with its nesting depth raised by one for the spool.
-bool SpoolOneDeeper(TSMTPConnection& spooled, bool resetAfter, bool move) {
+THandOn SpoolOneDeeper(TSMTPConnection& spooled, bool resetAfter, bool move) {
   const uint16_t depth = spooled.Get(QL::kDepth);
   const uint16_t raised = uint16_t(depth + 1);
   spooled.Set(QL::kDepth, raised);
-  const bool spooledOk = SpoolToIncomingQueue(spooled, resetAfter, move);
+  const THandOn spooledOk = SpoolToIncomingQueue(spooled, resetAfter, move);
   // A reset cleared the depth with the other message fields: it stays so.
   if (spooled.Get(QL::kDepth) == raised) spooled.Set(QL::kDepth, depth);
   return spooledOk;
@@ -347,7 +352,7 @@ bool SpoolOneDeeper(TSMTPConnection& spooled, bool resetAfter, bool move) {
 
 }  // namespace
 
-bool QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move) {
+THandOn QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move) {
   TQueueLocalDeliveryHandler handler;
   {
     std::lock_guard<platform::Mutex> g(g_queueMutex);
@@ -417,13 +422,17 @@ std::map<std::string, int64_t> g_heldBack;
 
 int64_t NowSeconds() { return platform::WallMicros() / 1000000; }
 
+// A claimed entry: its ".tm$" and ".dat", both held locked until the entry
+// is settled or put back (the envelope's lock keeps the clean-up of other
+// processes off it, and its name reserved).
 struct TQueueClaim {
   std::string message;   // the ".tm$" (system path)
   std::string envelope;  // its ".dat"
-  std::string linuxMessage;
-  std::string linuxEnvelope;
   std::string linuxStem;  // folder and stem (Linux path)
-  platform::File lock;    // holds the flock until the file is gone
+  std::string linuxEnvelope;
+  TQueueEntryFiles files;
+  const std::string& LinuxMessage() const { return files.MessagePath().path; }
+  const std::string& LinuxEnvelope() const { return linuxEnvelope; }
 };
 
 // ---- Clean-up of what a crash left
@@ -443,14 +452,19 @@ struct TQueueClaim {
 
 enum class TQueueEnvelopeOwner { None, Running, Dead };
 
-// Whether a spooler still owns stem's envelope. Dead: the envelope exists
-// and its lock is free (held in lock); None: there is no envelope.
-TQueueEnvelopeOwner ProbeQueueEnvelope(const std::string& folderLx, const std::string& stem, platform::File& lock) {
-  const platform::LinuxPath path(platform::JoinLinuxPath(folderLx, stem + ".dat"));
-  if (const int e = lock.Open(path, platform::FileAccess::Read, platform::FileCreate::OpenExisting); e != 0)
-    return e == ENOENT ? TQueueEnvelopeOwner::None : TQueueEnvelopeOwner::Running;
-  if (platform::TryLockFile(lock, true) != 0) return TQueueEnvelopeOwner::Running;
-  return platform::IsSameFile(lock, path) ? TQueueEnvelopeOwner::Dead : TQueueEnvelopeOwner::None;
+// Whether a spooler (or a claim) still owns stem's envelope. Dead: the
+// envelope exists and its lock is free (now held in entry); None: there is
+// no envelope.
+TQueueEnvelopeOwner ProbeQueueEnvelope(const std::string& folderLx, const std::string& stem, TQueueEntryFiles& entry) {
+  switch (entry.HoldEnvelope(platform::LinuxPath(platform::JoinLinuxPath(folderLx, stem + ".dat")))) {
+    case 0:
+      return TQueueEnvelopeOwner::Dead;
+    case ENOENT:
+    case ESTALE:
+      return TQueueEnvelopeOwner::None;
+    default:
+      return TQueueEnvelopeOwner::Running;
+  }
 }
 
 // The name a hidden copy "." + name + "." + 8 characters + ".partial" is
@@ -468,9 +482,9 @@ std::string TargetOfQueuePartial(const std::string& name) {
 // running spooler owns stem.
 void RemoveDeadQueuePartial(const std::string& folderLx, const std::string& dirLx, const std::string& name,
                             const std::string& stem) {
-  platform::File lock;
+  TQueueEntryFiles entry;
   if (!stem.empty() && IsQueueName(stem) &&
-      ProbeQueueEnvelope(folderLx, stem, lock) == TQueueEnvelopeOwner::Running)
+      ProbeQueueEnvelope(folderLx, stem, entry) == TQueueEnvelopeOwner::Running)
     return;
   platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(dirLx, name)));
 }
@@ -495,15 +509,15 @@ void RecoverQueueSpoolFolder(const std::string& folderLx, std::vector<std::strin
       continue;
     }
     const platform::LinuxPath staged(platform::JoinLinuxPath(spoolLx, e.name));
-    platform::File lock;
-    switch (IsQueueName(e.name) ? ProbeQueueEnvelope(folderLx, e.name, lock) : TQueueEnvelopeOwner::None) {
+    TQueueEntryFiles entry;
+    switch (IsQueueName(e.name) ? ProbeQueueEnvelope(folderLx, e.name, entry) : TQueueEnvelopeOwner::None) {
       case TQueueEnvelopeOwner::Running:
         break;
       case TQueueEnvelopeOwner::None:
         platform::DeleteFile(staged);
         break;
       case TQueueEnvelopeOwner::Dead: {
-        const int moved = platform::MoveFileNoReplace(
+        const int moved = TMessageFileWriter::MoveNoReplace(
             staged, platform::LinuxPath(platform::JoinLinuxPath(folderLx, e.name + ".tmp")));
         if (moved == 0) published.push_back(e.name + ".tmp");
         // A message already published under the name: the staged one is a
@@ -541,12 +555,14 @@ void CleanUpQueueFolder(const std::string& folderLx, const std::vector<platform:
   for (const std::string& name : published) messages.insert(UpperCase(name.substr(0, name.size() - 4)));
   for (const std::string& stem : envelopes) {
     if (messages.count(UpperCase(stem)) || !IsQueueName(stem)) continue;
-    platform::File lock;
-    if (ProbeQueueEnvelope(folderLx, stem, lock) != TQueueEnvelopeOwner::Dead) continue;
+    // Only an envelope whose lock this clean-up holds: a spooler holds its
+    // own until the message is in, a claim until the entry is settled.
+    TQueueEntryFiles entry;
+    if (ProbeQueueEnvelope(folderLx, stem, entry) != TQueueEnvelopeOwner::Dead) continue;
     // Looked at again under the lock: the listing may be older than a
     // publication, and a claim renames ".tmp" to ".tm$" (so ".tmp" first).
     if (QueueEntryExists(folderLx, stem + ".tmp") || QueueEntryExists(folderLx, stem + ".tm$")) continue;
-    platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(folderLx, stem + ".dat")));
+    SettleEnvelopeWithoutMessage(entry);
   }
 }
 
@@ -571,31 +587,76 @@ void ListQueueFolder(const std::string& folder) {
   g_listing.names.insert(g_listing.names.end(), published.begin(), published.end());
 }
 
-// Claims one listed entry: an exclusive lock without waiting, then (for a
-// ".tmp") the rename to ".tm$" that never replaces. A ".tm$" whose lock is
-// free belonged to a worker that died: taken as it is, so a crash can
-// repeat a delivery but never lose one.
+// Under lock 1 (recursive): keeps a message whose envelope is missing or
+// cannot be read where it is, logged, and held back in this process for a
+// retry interval. It is never delivered as an entry without recipients.
+void HoldWithoutEnvelope(const std::string& folderLx, const std::string& name, int error);
+
+// Claims one listed entry: the message's exclusive lock without waiting,
+// then its envelope's, then (for a ".tmp") the rename to ".tm$" that never
+// replaces. A ".tm$" whose lock is free belonged to a worker that died:
+// taken as it is, so a crash can repeat a delivery but never lose one. An
+// envelope locked by another (a spooler still publishing, a clean-up
+// looking) leaves the entry for a later claim; one missing or unreadable
+// holds the message (see HoldWithoutEnvelope).
 bool TryClaim(const std::string& folderSys, const std::string& folderLx, const std::string& name,
               TQueueClaim& claim) {
   std::string systemName;
   if (!QueueSystemName(name, systemName)) return false;
   const platform::LinuxPath path(platform::JoinLinuxPath(folderLx, name));
-  platform::File f;
-  if (f.Open(path, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
-  if (platform::TryLockFile(f, true) != 0) return false;
-  // Processed and removed by another worker between the listing and the lock.
-  if (!platform::IsSameFile(f, path)) return false;
+  TQueueEntryFiles files;
+  // Processed and removed by another worker between the listing and the
+  // lock: ESTALE.
+  if (files.HoldMessage(path) != 0) return false;
   const std::string stem = name.substr(0, name.size() - 4);
+  const int envelope = files.HoldEnvelope(platform::LinuxPath(platform::JoinLinuxPath(folderLx, stem + ".dat")));
+  // Locked by another, or replaced meanwhile: not this claim's to judge.
+  int unreadable = envelope == EWOULDBLOCK || envelope == ESTALE ? 0 : envelope;
+  if (envelope == 0) {
+    platform::FileInfo info;
+    unreadable = files.Envelope().Info(info);
+    if (unreadable == 0 && (info.isDir || info.size <= 0)) unreadable = EIO;
+    char byte;
+    size_t got = 0;
+    if (unreadable == 0 && (unreadable = files.Envelope().Read(&byte, 1, got)) == 0 && got != 1) unreadable = EIO;
+  }
+  // An envelope a hold moved into the held folder already: the claim
+  // takes the message on to it.
+  bool heldAlready = false;
+  if (unreadable == ENOENT) {
+    platform::FileInfo info;
+    heldAlready = platform::GetEntryInfo(platform::LinuxPath(platform::JoinLinuxPath(
+                                             platform::JoinLinuxPath(folderLx, kHeldFolderName), stem + ".dat")),
+                                         info) == 0;
+  }
+  if (unreadable != 0 && !heldAlready) {
+    HoldWithoutEnvelope(folderLx, name, unreadable);
+    return false;
+  }
+  if (envelope != 0 && !heldAlready) return false;
   const platform::LinuxPath claimed(platform::JoinLinuxPath(folderLx, stem + ".tm$"));
-  if (EndsWithNoCase(name, ".tmp") && platform::MoveFileNoReplace(path, claimed) != 0) return false;
+  if (EndsWithNoCase(name, ".tmp") && files.MoveMessage(claimed) != 0) return false;
   const std::string systemStem = systemName.substr(0, systemName.size() - 4);
   claim.message = folderSys + systemStem + ".tm$";
   claim.envelope = folderSys + systemStem + ".dat";
-  claim.linuxMessage = claimed.path;
-  claim.linuxEnvelope = platform::JoinLinuxPath(folderLx, stem + ".dat");
   claim.linuxStem = platform::JoinLinuxPath(folderLx, stem);
-  claim.lock = std::move(f);
+  claim.linuxEnvelope = platform::JoinLinuxPath(folderLx, stem + ".dat");
+  claim.files = std::move(files);
   return true;
+}
+
+void LogSMTP(const std::string& text, uint8_t level);
+
+void HoldWithoutEnvelope(const std::string& folderLx, const std::string& name, int error) {
+  TGlobalLockGuard lock(kQueueLock);
+  const std::string stem = platform::JoinLinuxPath(folderLx, name.substr(0, name.size() - 4));
+  const bool known = g_heldBack.count(stem) != 0;
+  g_heldBack[stem] = NowSeconds() + std::max<int64_t>(1, QueueRetrySettings().intervalMs / 1000);
+  if (!known)
+    LogSMTP("MDA Message item " + name + " is held: its envelope " +
+                (error == ENOENT ? std::string("is missing") : "cannot be read: " + platform::FileErrorText(error)) +
+                ", the message stays in the queue",
+            1);
 }
 
 // Under lock 1: whether a listed name is held back (see g_heldBack); an
@@ -689,7 +750,7 @@ bool RunPipelineOfWorker(TSMTPConnection& c, TPipelineResult& result) {
 void ReleaseClaim(TQueueClaim& claim, int64_t dueSeconds, bool stamp) {
   if (stamp) {
     platform::File envelope;
-    if (envelope.Open(platform::LinuxPath(claim.linuxEnvelope), platform::FileAccess::Write,
+    if (envelope.Open(platform::LinuxPath(claim.LinuxEnvelope()), platform::FileAccess::Write,
                       platform::FileCreate::OpenExisting) == 0)
       envelope.SetModifyTime(dueSeconds);
   }
@@ -697,8 +758,8 @@ void ReleaseClaim(TQueueClaim& claim, int64_t dueSeconds, bool stamp) {
     TGlobalLockGuard lock(kQueueLock);
     g_heldBack[claim.linuxStem] = dueSeconds;
   }
-  platform::MoveFileNoReplace(platform::LinuxPath(claim.linuxMessage), platform::LinuxPath(claim.linuxStem + ".tmp"));
-  claim.lock.Close();
+  claim.files.MoveMessage(platform::LinuxPath(claim.linuxStem + ".tmp"));
+  claim.files.Release();
 }
 
 // The copy a run left (a system path) becomes the claimed entry's message
@@ -707,9 +768,9 @@ void PutBackAsClaimed(const std::string& copy, const TQueueClaim& claim) {
   std::string copyLx;
   int e = platform::ResolveName(copy, false, copyLx);
   if (e == 0) {
-    e = platform::MoveFileNoReplace(platform::LinuxPath(copyLx), platform::LinuxPath(claim.linuxMessage));
+    e = TMessageFileWriter::MoveNoReplace(platform::LinuxPath(copyLx), platform::LinuxPath(claim.LinuxMessage()));
     if (e == EXDEV) {
-      e = platform::CopyFile(platform::LinuxPath(copyLx), platform::LinuxPath(claim.linuxMessage), true);
+      e = TMessageFileWriter::CopyNoReplace(platform::LinuxPath(copyLx), platform::LinuxPath(claim.LinuxMessage()));
       if (e == 0) platform::DeleteFile(platform::LinuxPath(copyLx));
     }
   }
@@ -719,9 +780,9 @@ void PutBackAsClaimed(const std::string& copy, const TQueueClaim& claim) {
 
 // An entry put back after a failed try is not taken before its time (its
 // envelope's last-write time).
-bool IsEntryDue(const TQueueClaim& claim, int64_t& dueSeconds) {
+bool IsEntryDue(TQueueClaim& claim, int64_t& dueSeconds) {
   platform::FileInfo info;
-  if (platform::GetFileInfo(platform::LinuxPath(claim.linuxEnvelope), info) != 0) return true;
+  if (claim.files.Envelope().Info(info) != 0) return true;
   dueSeconds = info.mtimeSec;
   return dueSeconds <= NowSeconds();
 }
@@ -755,7 +816,7 @@ int LoadQueueEnvelope(TSMTPConnection& c, const TQueueClaim& claim, bool log,
   platform::OwnStateFile own = platform::OwnStateFile::None();
   platform::FileInfo info;
   std::string text;
-  const int opened = platform::OwnStateFile::Open(platform::LinuxPath(claim.linuxEnvelope), true, own);
+  const int opened = platform::OwnStateFile::Open(platform::LinuxPath(claim.LinuxEnvelope()), true, own);
   if (opened == 0 && own.Handle().Info(info) == 0 && own.ReadAll(text, size_t(std::max<int64_t>(info.size, 0))) == 0) {
     ParseIncomingEnvelope(c, text);
     TEntryJournalState state = ParseEntryJournal(text);
@@ -786,7 +847,6 @@ int LoadQueueEnvelope(TSMTPConnection& c, const TQueueClaim& claim, bool log,
 // (FinishHeldMove). A release locks the held envelope while it moves the
 // pair back (message first), so a claim in between leaves both alone.
 
-constexpr const char* kHeldFolderName = "held";
 
 std::string HeldFolderOf(const TQueueClaim& claim) {
   return platform::JoinLinuxPath(claim.linuxStem.substr(0, claim.linuxStem.find_last_of('/')), kHeldFolderName);
@@ -805,18 +865,18 @@ bool HoldQueueEntry(TQueueClaim& claim) {
     return false;
   }
   const platform::LinuxPath heldEnvelope(platform::JoinLinuxPath(held, stem + ".dat"));
-  if (int e = platform::MoveFileNoReplace(platform::LinuxPath(claim.linuxEnvelope), heldEnvelope); e != 0) {
+  if (int e = TMessageFileWriter::MoveNoReplace(platform::LinuxPath(claim.LinuxEnvelope()), heldEnvelope); e != 0) {
     LogSMTP("MDA Message item " + item + " could not be held: " + platform::FileErrorText(e), 1);
     return false;
   }
   const platform::LinuxPath heldMessage(platform::JoinLinuxPath(held, stem + ".tmp"));
-  const int e = platform::MoveFileNoReplace(platform::LinuxPath(claim.linuxMessage), heldMessage);
+  const int e = TMessageFileWriter::MoveNoReplace(platform::LinuxPath(claim.LinuxMessage()), heldMessage);
   if (e != 0) {
-    platform::MoveFileNoReplace(heldEnvelope, platform::LinuxPath(claim.linuxEnvelope));
+    TMessageFileWriter::MoveNoReplace(heldEnvelope, platform::LinuxPath(claim.LinuxEnvelope()));
     LogSMTP("MDA Message item " + item + " could not be held: " + platform::FileErrorText(e), 1);
     return false;
   }
-  claim.lock.Close();
+  claim.files.Release();
   LogSMTP("MDA Message item " + item +
               ": its tries are used up and it could be neither delivered nor reported: held in " + held +
               " until it is released",
@@ -829,7 +889,7 @@ bool HoldQueueEntry(TQueueClaim& claim) {
 // release works on it).
 bool FinishHeldMove(TQueueClaim& claim) {
   platform::FileInfo info;
-  if (platform::GetEntryInfo(platform::LinuxPath(claim.linuxEnvelope), info) == 0) return false;
+  if (platform::GetEntryInfo(platform::LinuxPath(claim.LinuxEnvelope()), info) == 0) return false;
   const std::string held = HeldFolderOf(claim);
   const std::string stem = StemOf(claim);
   const platform::LinuxPath heldEnvelope(platform::JoinLinuxPath(held, stem + ".dat"));
@@ -841,10 +901,10 @@ bool FinishHeldMove(TQueueClaim& claim) {
     return true;
   }
   if (!platform::IsSameFile(lock, heldEnvelope)) return false;
-  if (platform::MoveFileNoReplace(platform::LinuxPath(claim.linuxMessage),
+  if (TMessageFileWriter::MoveNoReplace(platform::LinuxPath(claim.LinuxMessage()),
                                   platform::LinuxPath(platform::JoinLinuxPath(held, stem + ".tmp"))) != 0)
     return false;
-  claim.lock.Close();
+  claim.files.Release();
   LogSMTP("MDA Message item " + stem + ".tm$: held in " + held + " until it is released", 1);
   return true;
 }
@@ -906,12 +966,9 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
     ResetConnection(c, false);
   } catch (...) {
   }
-  // One the pipeline removed (or moved into a new entry) has no name left,
-  // which the open file tells without a look-up of the name in the queue
-  // folder (the other workers are changing it).
-  platform::FileInfo held;
-  const bool named = claim.lock.Info(held) != 0 || held.links > 0;
-  const bool messageLeft = named && platform::IsSameFile(claim.lock, platform::LinuxPath(claim.linuxMessage));
+  // One the pipeline removed (or moved into a new entry) is no longer named
+  // by the claimed path, which the held file tells.
+  const bool messageLeft = claim.files.MessageNamed();
   // A message kept whole stays as the entry's: a copy the run left goes,
   // or, when a stage removed the entry's own file, takes its place.
   if (keepWhole && !current.empty() && current != claim.message) {
@@ -938,11 +995,9 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
     return;
   }
   // A message the pipeline left behind would be claimed again and again
-  // once its lock is free: it goes with its envelope.
-  SettleQueueEntry(claim.message,
-                   messageLeft && platform::IsSameFile(claim.lock, platform::LinuxPath(claim.linuxMessage)),
-                   platform::LinuxPath(claim.linuxEnvelope));
-  claim.lock.Close();
+  // once its lock is free: it goes with its envelope, each only as the
+  // file the claim holds.
+  SettleQueueEntry(claim.files);
 }
 
 void RunQueueWorker() {
@@ -1173,12 +1228,12 @@ int32_t ReleaseHeldQueueEntries() {
     if (lock.Open(heldEnvelope, platform::FileAccess::Write, platform::FileCreate::OpenExisting) != 0 ||
         platform::LockFile(lock, true) != 0 || !platform::IsSameFile(lock, heldEnvelope))
       continue;
-    if (platform::MoveFileNoReplace(heldMessage, queuedMessage) != 0) continue;
+    if (TMessageFileWriter::MoveNoReplace(heldMessage, queuedMessage) != 0) continue;
     // Due at once: the try it is released for.
     lock.SetModifyTime(NowSeconds());
-    if (platform::MoveFileNoReplace(heldEnvelope, platform::LinuxPath(platform::JoinLinuxPath(folderLx, e.name))) !=
-        0) {
-      platform::MoveFileNoReplace(queuedMessage, heldMessage);
+    const platform::LinuxPath queuedEnvelope(platform::JoinLinuxPath(folderLx, e.name));
+    if (TMessageFileWriter::MoveNoReplace(heldEnvelope, queuedEnvelope) != 0) {
+      TMessageFileWriter::MoveNoReplace(queuedMessage, heldMessage);
       continue;
     }
     ++released;

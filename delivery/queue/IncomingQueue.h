@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/HandOn.h"
 #include "delivery/queue/FailureReport.h"
 #include "platform/DateTime.h"
 
@@ -36,7 +37,7 @@ int32_t CountQueueFiles(const std::string& folder, bool stopAtFirst);
 // for the spool (so depth 31 is refused); move hands the message file over
 // (else it is copied); resetAfter resets the spooled context. The answer is
 // whether the message was spooled (every copy).
-bool QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move);
+THandOn QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::string& recipients, bool move);
 
 // Writes the context's envelope (new, mode 0600, held locked until the
 // message is in) and puts its message file into the incoming queue folder
@@ -49,7 +50,7 @@ bool QueueLocalDelivery(TSMTPConnection& context, bool resetAfter, const std::st
 // failure the message file stays and the context is not reset. A process
 // killed at any point leaves the message at its source or in the queue;
 // what else it left is cleaned up by the next claim that reads the folder.
-bool SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move);
+THandOn SpoolToIncomingQueue(TSMTPConnection& context, bool resetAfter, bool move);
 
 // ---- Messages a delivery did not take to every recipient
 

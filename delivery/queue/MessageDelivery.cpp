@@ -240,7 +240,7 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
       const bool keptBefore = c.keptWhole;
       c.keptWhole = false;
       TUserSettings account;
-      bool ok;
+      THandOn ok = false;
       if (FindAccountByAddress(a, account.bytes, true) &&
           !(TUserSettings::kType.Get(account.bytes) == kAccountUser && U::kState.Get(account.bytes) == 2)) {
         if (CheckDeliveryLoop(FirstItem(TUserSettings::kAliases.Get(account.bytes)) + "@" + domain, loop.Guard()))
@@ -268,7 +268,7 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
   if (!outgoing.empty()) {
     std::vector<size_t> notPlaced;
     try {
-      const bool placed = PlaceInOutgoingQueue(c, outgoing, senderOverride, nullptr, &notPlaced);
+      const THandOn placed = PlaceInOutgoingQueue(c, outgoing, senderOverride, nullptr, &notPlaced);
       // Handed on for (some of) its remote recipients.
       if (notPlaced.size() < outgoingIndex.size()) ++c.localDelivered;
       r = placed && r;
@@ -304,7 +304,7 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
   return r;
 }
 
-bool BuiltInDeliverMessage(TSMTPConnection& context, const std::string& recipients, bool deleteAfter, bool direct) {
+THandOn BuiltInDeliverMessage(TSMTPConnection& context, const std::string& recipients, bool deleteAfter, bool direct) {
   // A reply or report addressed from a message goes out as mail: an address
   // the message chose never reaches a notification gateway.
   SetMessageRecipients(context, recipients, !context.addressedFromMessage);
@@ -344,7 +344,7 @@ void SetMessageRecipients(TSMTPConnection& c, const std::string& recipients, boo
   c.Set(L::kState, uint8_t(4));
 }
 
-bool ProcessRecipients(TSMTPConnection& context, bool deleteAfter, bool resetAfter, const std::string& senderOverride,
+THandOn ProcessRecipients(TSMTPConnection& context, bool deleteAfter, bool resetAfter, const std::string& senderOverride,
                        bool direct) {
   bool r = true;
   try {
@@ -361,7 +361,7 @@ bool ProcessRecipients(TSMTPConnection& context, bool deleteAfter, bool resetAft
         // The queue takes the whole work over, the reset included; a spool
         // that failed is a delivery that failed, and reached no one: a
         // message with an owner stays whole.
-        const bool spooled = QueueLocalDelivery(context, resetAfter, "", deleteAfter);
+        const THandOn spooled = QueueLocalDelivery(context, resetAfter, "", deleteAfter);
         if (spooled) step.Record(TTargetOutcome::Taken);
         if (!spooled && context.undeliveredOwner != TUndeliveredOwner::None) context.keptWhole = true;
         return spooled;
@@ -374,7 +374,7 @@ bool ProcessRecipients(TSMTPConnection& context, bool deleteAfter, bool resetAft
   return r;
 }
 
-bool DeliverMessage(TSMTPConnection& context, const std::string& recipients, bool deleteAfter, bool direct) {
+THandOn DeliverMessage(TSMTPConnection& context, const std::string& recipients, bool deleteAfter, bool direct) {
   TDeliverMessageHandler handler;
   {
     std::lock_guard<platform::Mutex> g(g_deliverMutex);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/AccountRecord.h"
+#include "core/HandOn.h"
 
 class TSMTPConnection;
 
@@ -14,7 +15,7 @@ class TSMTPConnection;
 // spooled. "xmpp:" and "sms:" items go out as notifications, unless the
 // context is addressedFromMessage (then they are mail addresses like any
 // other). True when delivered.
-[[nodiscard]] bool DeliverMessage(TSMTPConnection& context, const std::string& recipients, bool deleteAfter, bool direct);
+THandOn DeliverMessage(TSMTPConnection& context, const std::string& recipients, bool deleteAfter, bool direct);
 
 // Empties the recipient list and its attributes and fills it from a
 // ";"-list (each item's address in angle brackets, "<>" left out); with
@@ -30,13 +31,13 @@ void SetMessageRecipients(TSMTPConnection& context, const std::string& recipient
 // path back); resetAfter resets the context; senderOverride counts as the
 // sender for statistics and queueing; direct never defers to the incoming
 // queue. False when a dispatch, routing or queue write failed.
-[[nodiscard]] bool ProcessRecipients(TSMTPConnection& context, bool deleteAfter, bool resetAfter, const std::string& senderOverride,
+THandOn ProcessRecipients(TSMTPConnection& context, bool deleteAfter, bool resetAfter, const std::string& senderOverride,
                        bool direct);
 
 // Replaces DeliverMessage (tests and test tools); an empty handler puts the
 // built-in one back.
 using TDeliverMessageHandler =
-    std::function<bool(TSMTPConnection& context, const std::string& recipients, bool deleteAfter, bool direct)>;
+    std::function<THandOn(TSMTPConnection& context, const std::string& recipients, bool deleteAfter, bool direct)>;
 void SetDeliverMessageForTest(TDeliverMessageHandler handler);
 
 // Replaces the two routines recipient processing hands a local recipient to
@@ -44,9 +45,9 @@ void SetDeliverMessageForTest(TDeliverMessageHandler handler);
 // DeliverToUnknownLocalUser. An empty member keeps the real routine; a
 // default-made table puts both back.
 struct TLocalRecipientRouting {
-  std::function<bool(TSMTPConnection& context, TAccountRecordView account, const std::string& address,
+  std::function<THandOn(TSMTPConnection& context, TAccountRecordView account, const std::string& address,
                      int32_t index)>
       dispatch;
-  std::function<bool(TSMTPConnection& context, const std::string& alias, const std::string& domain)> unknown;
+  std::function<THandOn(TSMTPConnection& context, const std::string& alias, const std::string& domain)> unknown;
 };
 void SetLocalRecipientRoutingForTest(TLocalRecipientRouting routing);

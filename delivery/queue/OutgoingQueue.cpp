@@ -20,6 +20,7 @@
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/PipeUnit.h"
 #include "core/ServicesFuncUnit.h"
@@ -321,7 +322,7 @@ private:
   std::string ContextLines();
   int32_t PerFile(const std::string& domain);
   std::string LinuxName(const std::string& name);
-  bool CreateFile(platform::File& file, std::string& name, std::string& lxName);
+  bool CreateFile(TMessageFileWriter& file, std::string& name, std::string& lxName);
   bool WriteOne(int64_t first);
   bool HandOver(const std::string& name, const std::string& lxName);
   void AddStatistics();
@@ -420,7 +421,7 @@ std::string TQueuePlacement::LinuxName(const std::string& name) {
 // the test that a name is free, so the queue folder is not searched for
 // every name (in a queue of many files each placement would cost in
 // proportion to the queue).
-bool TQueuePlacement::CreateFile(platform::File& file, std::string& name, std::string& lxName) {
+bool TQueuePlacement::CreateFile(TMessageFileWriter& file, std::string& name, std::string& lxName) {
   const std::string folder = GetOutgoingQueueDir();
   for (int tries = 0; tries < kQueueNameTries; ++tries) {
     const std::string unique = MakeUniqueFileStem(kQueueWorkExtension);
@@ -437,14 +438,12 @@ bool TQueuePlacement::CreateFile(platform::File& file, std::string& name, std::s
       if (lxName.empty()) return false;
     }
     if (platform::GetFileInfo(platform::LinuxPath(LinuxReadyName(lxName)), info) == 0) continue;
-    int rc = file.Open(platform::LinuxPath(lxName), platform::FileAccess::ReadWrite, platform::FileCreate::CreateNew);
+    int rc = file.CreateNew(platform::LinuxPath(lxName));
     if (rc == ENOENT) {
       folders_.clear();
       ForceDirectoriesByName(name.substr(0, name.find_last_of("\\/") + 1), false);
       lxName = LinuxName(name);
-      rc = lxName.empty() ? ENOENT
-                         : file.Open(platform::LinuxPath(lxName), platform::FileAccess::ReadWrite,
-                                     platform::FileCreate::CreateNew);
+      rc = lxName.empty() ? ENOENT : file.CreateNew(platform::LinuxPath(lxName));
     }
     if (rc == 0) return true;
     if (rc != EEXIST) return false;
@@ -456,14 +455,7 @@ bool TQueuePlacement::CreateFile(platform::File& file, std::string& name, std::s
 // one folder leaves its size totals as they were). A ".tmp" of that name
 // that appeared meanwhile is never replaced: the file is then not placed.
 bool TQueuePlacement::HandOver(const std::string& name, const std::string& lxName) {
-  // On the disk before the SMTP service may take it: a queued message is
-  // not lost to a power cut.
-  platform::File written;
-  if (written.Open(platform::LinuxPath(lxName), platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0 ||
-      written.Sync() != 0)
-    return false;
-  written.Close();
-  if (platform::MoveFileNoReplace(platform::LinuxPath(lxName), platform::LinuxPath(LinuxReadyName(lxName))) != 0)
+  if (TMessageFileWriter::MoveNoReplace(platform::LinuxPath(lxName), platform::LinuxPath(LinuxReadyName(lxName))) != 0)
     return false;
   const std::string ready = ReadyName(name);
   ++filesPlaced_;
@@ -539,20 +531,23 @@ bool TQueuePlacement::WriteOne(int64_t first) {
   if (const int32_t flags = c_.Get(L::kQueueFlags); flags != 0) text += "Flags: " + std::to_string(flags) + "\r\n";
   text += "From: " + from_ + "\r\n" + to;
 
-  platform::File file;
+  // The envelope lines hold no line break (refused above): as message data
+  // they are what they are.
+  TMessageFileWriter file;
   std::string name, lxName;
   if (!CreateFile(file, name, lxName)) return notPlaced();
-  const bool written = file.Write(text.data(), text.size()) == 0;
-  const bool closed = file.Close() == 0;
+  bool written = file.Append(SMTPDataText(text, true));
   if (ConfigOn(kQueueDkimSigning) && !signedOnce_) {
     signedOnce_ = true;
     std::string message = c_.Get(L::kMessageFile);
     if (NeighbourHooks().SignOutgoingMessageDKIM(message)) c_.Set(L::kMessageFile, message);
   }
-  // AppendFileToFile answers false after a copy error (the target cut back
-  // to its old length), so a file with a cut message is deleted here and
-  // never handed to the SMTP service.
-  if (!written || !closed || !AppendFileToFile(name, c_.Get(L::kMessageFile)) || !HandOver(name, lxName)) {
+  // A file with a cut message is deleted here and never handed to the SMTP
+  // service; it is on the disk before the service may take it, so a queued
+  // message is not lost to a power cut.
+  written = written && file.AppendMessageFile(c_.Get(L::kMessageFile)) && file.Sync();
+  const bool closed = file.Close();
+  if (!written || !closed || !HandOver(name, lxName)) {
     LogNotPlaced();
     DeleteFileTracked(name);
     return notPlaced();
@@ -620,7 +615,7 @@ bool CarriesListedLine(const std::string& fileName, const std::vector<std::strin
 
 }  // namespace
 
-bool PlaceInOutgoingQueue(TSMTPConnection& context, const std::string& recipients,
+THandOn PlaceInOutgoingQueue(TSMTPConnection& context, const std::string& recipients,
                           const std::string& senderOverride, std::vector<std::string>* placed,
                           std::vector<size_t>* notPlaced) {
   try {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/HandOn.h"
 #include "platform/DateTime.h"
 
 class TSMTPConnection;
@@ -29,7 +30,7 @@ class TSMTPConnection;
 // (from 0, empty items not counted) of each recipient whose file could not
 // be created or written. The context's message file is signed (and its
 // name changed) when DKIM signing is on.
-[[nodiscard]] bool PlaceInOutgoingQueue(TSMTPConnection& context, const std::string& recipients,
+THandOn PlaceInOutgoingQueue(TSMTPConnection& context, const std::string& recipients,
                           const std::string& senderOverride, std::vector<std::string>* placed = nullptr,
                           std::vector<size_t>* notPlaced = nullptr);
 

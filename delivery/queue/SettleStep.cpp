@@ -3,6 +3,7 @@
 #include "delivery/queue/SettleStep.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "core/CommandUnit.h"
 #include "core/FolderSizeUnit.h"
@@ -67,7 +68,7 @@ bool SettleAddresses(const TSMTPConnection& context, const std::vector<std::stri
 
 }  // namespace
 
-bool SettleNotTaken(const TSMTPConnection& context, const std::vector<std::string>& addresses) {
+THandOn SettleNotTaken(const TSMTPConnection& context, const std::vector<std::string>& addresses) {
   using L = TSMTPConnectionLayout;
   // The recipient the context is delivering right now (a list's or a
   // route's own address, tried again) keeps the tries it has used, so its
@@ -83,7 +84,7 @@ bool SettleNotTaken(const TSMTPConnection& context, const std::vector<std::strin
   return SettleAddresses(context, others, 0) && settledSame;
 }
 
-bool DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bool deleteAfter, bool direct,
+THandOn DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bool deleteAfter, bool direct,
                         TSMTPConnection* maker, const char* what) {
   made.undeliveredOwner = TUndeliveredOwner::Maker;
   made.keptWhole = false;
@@ -91,7 +92,7 @@ bool DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bo
   // queue entry it was made in does not hand it on to them again.
   const TEntryTarget step(std::string("#") + what);
   // What the walk did not reach it settled; keptWhole tells what it could not.
-  const bool reached = DeliverMessage(made, recipients, deleteAfter, direct);
+  const THandOn reached = DeliverMessage(made, recipients, deleteAfter, direct);
   if (!made.keptWhole) return reached;
   made.keptWhole = false;
   if (maker) maker->keptWhole = true;
@@ -109,8 +110,71 @@ void SettleDiscardedMessage(TSMTPConnection& context) {
 
 void SettleLoopingMessage(const std::string& file) { DeleteFileTracked(file); }
 
-void SettleQueueEntry(const std::string& message, bool messageLeft, const platform::LinuxPath& envelope) {
-  if (messageLeft) DeleteFileTracked(message);
-  // The envelope is no message: no folder totals count it.
-  platform::DeleteFile(envelope);
+namespace {
+
+int HoldQueueFile(platform::File& file, platform::LinuxPath& held, const platform::LinuxPath& path) {
+  file.Close();
+  if (int e = file.Open(path, platform::FileAccess::Read, platform::FileCreate::OpenExisting)) return e;
+  int e = platform::TryLockFile(file, true);
+  if (e == 0 && !platform::IsSameFile(file, path)) e = ESTALE;
+  if (e != 0) {
+    file.Close();
+    return e == EAGAIN ? EWOULDBLOCK : e;
+  }
+  held = path;
+  return 0;
+}
+
+}  // namespace
+
+int TQueueEntryFiles::HoldMessage(const platform::LinuxPath& path) { return HoldQueueFile(message_, messagePath_, path); }
+
+int TQueueEntryFiles::HoldEnvelope(const platform::LinuxPath& path) {
+  return HoldQueueFile(envelope_, envelopePath_, path);
+}
+
+void TQueueEntryFiles::AdoptEnvelope(platform::File&& file, const platform::LinuxPath& path) {
+  envelope_ = std::move(file);
+  envelopePath_ = path;
+}
+
+int TQueueEntryFiles::MoveMessage(const platform::LinuxPath& target) {
+  if (!MessageNamed()) return ESTALE;
+  if (int e = platform::MoveFileNoReplace(messagePath_, target)) return e;
+  messagePath_ = target;
+  return 0;
+}
+
+bool TQueueEntryFiles::MessageNamed() {
+  if (!message_.IsOpen() || messagePath_.path.empty()) return false;
+  platform::FileInfo info;
+  // A file with no name left (removed, or moved over) is named nowhere.
+  if (message_.Info(info) == 0 && info.links == 0) return false;
+  return platform::IsSameFile(message_, messagePath_);
+}
+
+void TQueueEntryFiles::Release() {
+  message_.Close();
+  envelope_.Close();
+}
+
+void TQueueEntryFiles::RemoveHeld(platform::File& file, const platform::LinuxPath& path, bool tracked) {
+  if (!file.IsOpen() || path.path.empty() || !platform::IsSameFile(file, path)) return;
+  if (tracked)
+    DeleteFileTracked(path);
+  else
+    platform::DeleteFile(path);
+}
+
+void SettleQueueEntry(TQueueEntryFiles& entry) {
+  TQueueEntryFiles::RemoveHeld(entry.message_, entry.messagePath_, true);
+  // The envelope last: until it goes, no other entry can take the name. It
+  // is no message: no folder totals count it.
+  TQueueEntryFiles::RemoveHeld(entry.envelope_, entry.envelopePath_, false);
+  entry.Release();
+}
+
+void SettleEnvelopeWithoutMessage(TQueueEntryFiles& entry) {
+  TQueueEntryFiles::RemoveHeld(entry.envelope_, entry.envelopePath_, false);
+  entry.Release();
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/HandOn.h"
 #include "delivery/queue/IncomingQueue.h"
 #include "platform/FileSystem.h"
 
@@ -29,7 +30,7 @@ bool SettleMessage(TSMTPConnection& context, const TDeliveryOutcome& outcome, co
 // their own with context's sender, queued with a copy of the message (the
 // failed try counted) or reported once the tries are used up. The message
 // file stays. True when settled (or nothing to settle).
-bool SettleNotTaken(const TSMTPConnection& context, const std::vector<std::string>& addresses);
+THandOn SettleNotTaken(const TSMTPConnection& context, const std::vector<std::string>& addresses);
 
 // Hands a message the system made (a forward, a copy, a routed message, a
 // reply, notice or report) to recipients through the recipient walk with
@@ -40,7 +41,7 @@ bool SettleNotTaken(const TSMTPConnection& context, const std::vector<std::strin
 // Answers whether every recipient was reached (those not reached are settled
 // either way). The only way a made message reaches the walk; the failure
 // report, which its own settle step answers for, is the one other.
-bool DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bool deleteAfter, bool direct,
+THandOn DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bool deleteAfter, bool direct,
                         TSMTPConnection* maker, const char* what);
 
 // A message a filter stage decided to discard (deleted or quarantined as
@@ -51,6 +52,63 @@ void SettleDiscardedMessage(TSMTPConnection& context);
 // (with move its file goes), the loop's own decision.
 void SettleLoopingMessage(const std::string& file);
 
-// A queue entry whose message was settled (or that a stage removed): the
-// message file, when still there, and the envelope go.
-void SettleQueueEntry(const std::string& message, bool messageLeft, const platform::LinuxPath& envelope);
+// The files of one incoming queue entry (name.tmp or name.tm$, and its
+// envelope name.dat), each held open under an exclusive lock by whoever
+// took the entry: a drain's claim, or the clean-up of what a dead spooler
+// left. The envelope reserves the entry's name: a spool creates it first,
+// without replacing, so while it exists no other entry of that name can
+// appear, and while it is held nobody else removes it. The files are
+// removed only through this type, by the settle step's calls below, and
+// only as the very files held (checked under the lock): never by a name
+// that may since belong to another entry.
+class TQueueEntryFiles {
+public:
+  TQueueEntryFiles() = default;
+  TQueueEntryFiles(TQueueEntryFiles&&) = default;
+  TQueueEntryFiles& operator=(TQueueEntryFiles&&) = default;
+  TQueueEntryFiles(const TQueueEntryFiles&) = delete;
+  TQueueEntryFiles& operator=(const TQueueEntryFiles&) = delete;
+
+  // Opens the message (or envelope) at path and takes its exclusive lock
+  // without waiting: 0; EWOULDBLOCK when another holds it; ESTALE when the
+  // name no longer names the file locked; else the open's error (ENOENT).
+  int HoldMessage(const platform::LinuxPath& path);
+  int HoldEnvelope(const platform::LinuxPath& path);
+  // Takes over a file already open and locked at path (the spooler's
+  // envelope).
+  void AdoptEnvelope(platform::File&& file, const platform::LinuxPath& path);
+  // Renames the held message to target, never replacing; the held path
+  // follows. 0 or the error.
+  int MoveMessage(const platform::LinuxPath& target);
+  // Whether the message path still names the held message (not removed,
+  // moved or replaced meanwhile).
+  bool MessageNamed();
+  platform::File& Message() { return message_; }
+  platform::File& Envelope() { return envelope_; }
+  const platform::LinuxPath& MessagePath() const { return messagePath_; }
+  const platform::LinuxPath& EnvelopePath() const { return envelopePath_; }
+  // Lets go of both files: the locks end, the files stay.
+  void Release();
+
+private:
+  friend void SettleQueueEntry(TQueueEntryFiles& entry);
+  friend void SettleEnvelopeWithoutMessage(TQueueEntryFiles& entry);
+  // Removes the held file at path when path still names it; the lock held
+  // keeps any other remover away between the check and the removal.
+  static void RemoveHeld(platform::File& file, const platform::LinuxPath& path, bool tracked);
+
+  platform::File message_;
+  platform::File envelope_;
+  platform::LinuxPath messagePath_{std::string()};
+  platform::LinuxPath envelopePath_{std::string()};
+};
+
+// A queue entry whose message was settled (or that a stage removed or moved
+// into a new entry): the message, when still the held one, then the
+// envelope go; the entry is released.
+void SettleQueueEntry(TQueueEntryFiles& entry);
+
+// An envelope whose message never came into the queue (its spooler gave up
+// or died before publishing; the message is still at its source): it goes,
+// when still the held one, and the entry is released.
+void SettleEnvelopeWithoutMessage(TQueueEntryFiles& entry);

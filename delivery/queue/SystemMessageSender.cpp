@@ -9,6 +9,7 @@
 #include "core/CommonRoutines.h"
 #include "core/MessageTextValues.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/StructureUnit.h"
 #include "delivery/accounts/NotificationAccounts.h"
 #include "delivery/context/SMTPUnit.h"
@@ -92,10 +93,10 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, co
     bool toFromMessage = false;
     std::string to = ExpandRecipientList(context, toText, false, "System message to", &toFromMessage);
     if (Trim(to).empty() && !Trim(StripValueMarks(toText)).empty()) return;
-    platform::File out;
-    std::string fileName;
-    // CreateFileWithUniqueName makes the folder when it is missing.
-    if (!CreateFileWithUniqueName(ConfigText(kSenderTempFolder), ".tmp", out, fileName)) return;
+    TMessageFileWriter out;
+    // CreateUnique makes the folder when it is missing.
+    if (!out.CreateUnique(ConfigText(kSenderTempFolder), ".tmp")) return;
+    const std::string fileName = out.Name();
 
     auto message = std::make_unique<TSMTPConnection>();
     if (context) {
@@ -122,10 +123,11 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, co
       ok = WriteSMTPData(out, SMTPDataText(line, true).EndLine());
     }
     ok = ok && WriteSMTPData(out, SMTPData().EndLine());
-    if (out.Close() != 0) ok = false;
+    if (!out.Close()) ok = false;
     if (ok) {
       if (imMode == 1 || imMode == 2) SendIMNotification(*message, to, from, false);
-      if ((imMode == 0 || imMode == 2) && !Trim(to).empty()) DeliverMadeMessage(*message, to, false, false, nullptr, "System message");
+      if ((imMode == 0 || imMode == 2) && !Trim(to).empty())
+        static_cast<void>(DeliverMadeMessage(*message, to, false, false, nullptr, "System message"));  // settled by: the made message
     }
     platform::DeleteFile(fileName, false);
     ResetConnection(*message, true);

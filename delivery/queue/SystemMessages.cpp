@@ -14,6 +14,7 @@
 #include "core/FolderSizeUnit.h"
 #include "core/TextHelpers.h"
 #include "core/DomainUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
@@ -87,7 +88,7 @@ std::string ArrivalDate(const std::string& messageFile) {
 
 // Appends the context's message file to report as the quoted original (see
 // WriteDeliveryStatusPart); false when a write failed.
-bool QuoteOriginalMessage(const TSMTPConnection& c, platform::File& report, bool whole) {
+bool QuoteOriginalMessage(const TSMTPConnection& c, TMessageFileWriter& report, bool whole) {
   TMimeFileReader in;
   if (!in.Open(c.Get(L::kMessageFile))) return true;  // the part stays without a quote
   std::string line;
@@ -127,27 +128,23 @@ void SendQuotaWarningAtDepth(uint16_t depth, const std::string& address, bool ma
   n.Set(L::kDepth, depth);
   n.Set(L::kSender, "<>");
   const std::string from = GetReportSender();
-  const std::string file = MakeUniqueFileName(ConfigText(kSystemMessageTempFolder), ".tmp", false);
-  n.Set(L::kMessageFile, file);
   n.Set(L::kMessageId, GenerateMessageID());
   std::string subject = GetMessageText(mailbox ? TMessageText::stWarningSpace : TMessageText::stWarningDomainSpace);
   const std::string text =
       GetMessageText(mailbox ? TMessageText::stWarningSpaceText : TMessageText::stWarningDomainSpaceText);
   if (subject.size() > kQuotaWarningSubjectLimit) subject.resize(kQuotaWarningSubjectLimit);
 
-  platform::File out;
-  bool open = false;
-  if (!file.empty()) {
-    open = out.Open(file, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) == 0;
-    if (!open && ForceDirectoriesByName(FolderPartOf(file), false))
-      open = out.Open(file, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) == 0;
-  }
-  if (open) {
+  // CreateUnique makes the folder when it is missing.
+  TMessageFileWriter out;
+  if (out.CreateUnique(ConfigText(kSystemMessageTempFolder), ".tmp")) {
+    n.Set(L::kMessageFile, out.Name());
     const bool written = WriteSystemMessageHeaders(out, from, address, subject, nullptr, false, false, true) &&
                          WriteSMTPData(out, SMTPDataText("\r\n" + text + "\r\n", true));
-    const bool closed = out.Close() == 0;
-    if (written && closed) DeliverMadeMessage(n, address, true, false, nullptr, "Quota warning");
-    else DeleteFileTracked(file);  // a half-written warning is not sent
+    const bool closed = out.Close();
+    if (written && closed)
+      static_cast<void>(DeliverMadeMessage(n, address, true, false, nullptr, "Quota warning"));  // settled by: the made message
+    else
+      DeleteFileTracked(out.Name());  // a half-written warning is not sent
   }
   ResetConnection(n, true);
 }
@@ -230,7 +227,7 @@ std::string SystemMessageHeaders(const std::string& from, const std::string& to,
   return h;
 }
 
-bool WriteSystemMessageHeaders(platform::File& out, const std::string& from, const std::string& to,
+bool WriteSystemMessageHeaders(TMessageFileWriter& out, const std::string& from, const std::string& to,
                                const std::string& subject, TCustomWinSocket* socket, bool noSubject,
                                bool noMessageId, bool plainTextType) {
   return WriteSMTPData(out, SMTPDataText(SystemMessageHeaders(from, to, subject, socket, noSubject, noMessageId,
@@ -238,8 +235,8 @@ bool WriteSystemMessageHeaders(platform::File& out, const std::string& from, con
                                          true));
 }
 
-bool WriteDeliveryStatusPart(TSMTPConnection& c, platform::File& out, const std::string& boundary,
-                             const std::string& remoteHost, const std::string& reportFile, bool success) {
+bool WriteDeliveryStatusPart(TSMTPConnection& c, TMessageFileWriter& out, const std::string& boundary,
+                             const std::string& remoteHost, bool success) {
   const std::string messageFile = c.Get(L::kMessageFile);
   const std::string recipients = ReportRecipientList(c.recipients);
   std::string t = boundary + "\r\nContent-Type: message/delivery-status\r\n\r\n";
@@ -256,20 +253,12 @@ bool WriteDeliveryStatusPart(TSMTPConnection& c, platform::File& out, const std:
   }
   t += "\r\n" + boundary + "\r\nContent-Type: message/rfc822\r\n\r\n";
   t += "Return-Path: " + c.Get(L::kSender) + "\r\n";
-  const bool written = WriteSMTPData(out, SMTPDataText(t, true));
-  const bool closed = out.Close() == 0;
-  if (!written || !closed) return false;
-
-  platform::File report;
-  int64_t end = 0;
-  if (report.Open(reportFile, false, platform::FileAccess::Write, platform::FileCreate::OpenExisting) != 0 ||
-      report.Size(end) != 0 || report.Seek(end) != 0)
-    return false;
+  if (!WriteSMTPData(out, SMTPDataText(t, true))) return false;
   const bool whole = ConfigOn(kSystemMessageQuoteWhole) && !SameText(c.Get(L::kDsnReturn), "HDRS");
-  bool ok = QuoteOriginalMessage(c, report, whole);
+  bool ok = QuoteOriginalMessage(c, out, whole);
   const std::string closing = std::string(whole ? "" : "\r\n\r\n") + boundary + "--\r\n";
-  ok = ok && WriteSMTPData(report, SMTPDataText(closing, true));
-  return report.Close() == 0 && ok;
+  ok = ok && WriteSMTPData(out, SMTPDataText(closing, true));
+  return out.Close() && ok;
 }
 
 void SendSuccessNotification(TSMTPConnection& c, bool delivered, const std::string& recipients,
@@ -279,9 +268,9 @@ void SendSuccessNotification(TSMTPConnection& c, bool delivered, const std::stri
   const std::string address = MessageValueAddress(c.Get(L::kSender), "Success report: the envelope sender");
   if (address.empty()) return;
   const std::string sender = "<" + address + ">";
-  platform::File out;
-  std::string reportFile;
-  if (!CreateFileWithUniqueName(ConfigText(kSystemMessageTempFolder), ".tmp", out, reportFile)) return;
+  TMessageFileWriter out;
+  if (!out.CreateUnique(ConfigText(kSystemMessageTempFolder), ".tmp")) return;
+  const std::string reportFile = out.Name();
 
   const std::string messageFile = c.Get(L::kMessageFile);
   const std::string originalEnvelopeId = GetHeaderFromFile(messageFile, "Original-Envelope-Id: ");
@@ -317,7 +306,7 @@ void SendSuccessNotification(TSMTPConnection& c, bool delivered, const std::stri
   bool ok = WriteSMTPData(out, SMTPDataText(t, true));
   const std::string savedReturn = c.Get(L::kDsnReturn);
   c.Set(L::kDsnReturn, "HDRS");
-  if (ok) ok = WriteDeliveryStatusPart(c, out, "--" + boundary, "", reportFile, true);
+  if (ok) ok = WriteDeliveryStatusPart(c, out, "--" + boundary, "", true);
   c.Set(L::kDsnReturn, savedReturn);
   if (!ok) {
     out.Close();
@@ -330,7 +319,7 @@ void SendSuccessNotification(TSMTPConnection& c, bool delivered, const std::stri
   report.Set(L::kMessageFile, reportFile);
   report.Set(L::kMessageId, GenerateMessageID());
   report.addressedFromMessage = true;
-  DeliverMadeMessage(report, sender, true, false, nullptr, "Failure report");
+  static_cast<void>(DeliverMadeMessage(report, sender, true, false, nullptr, "Failure report"));  // settled by: the made message
   ResetConnection(report, true);
 }
 

@@ -4,6 +4,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "core/MessageFileWriter.h"
+
 class TCustomWinSocket;
 class TSMTPConnection;
 namespace platform {
@@ -30,7 +32,7 @@ std::string SystemMessageHeaders(const std::string& from, const std::string& to,
                                  TCustomWinSocket* socket, bool noSubject, bool noMessageId, bool plainTextType);
 
 // Writes SystemMessageHeaders to out; false when the write failed.
-bool WriteSystemMessageHeaders(platform::File& out, const std::string& from, const std::string& to,
+bool WriteSystemMessageHeaders(TMessageFileWriter& out, const std::string& from, const std::string& to,
                                const std::string& subject, TCustomWinSocket* socket, bool noSubject,
                                bool noMessageId, bool plainTextType);
 
@@ -44,15 +46,14 @@ std::string NewSystemMessageId();
 // status part (success leaves out the Action, Remote-MTA and
 // Last-Attempt-Date lines; remoteHost may be empty) and the message/rfc822
 // part quoting the context's message file. boundary is the whole boundary
-// line ("--" + the boundary). out is closed first; the quote is then
-// appended to reportFile by name, so reportFile must be the file out wrote.
+// line ("--" + the boundary). out is closed at the end.
 // The quote skips the queue lines of a file that starts with them (the
 // envelope-lines flag), ends at a line that is exactly ".", and is cut
 // after about 4096 characters (followed by two empty lines) unless setting
 // 265 is on and the context's DSN RET is not HDRS. False when out could not
-// be written or reportFile not opened for appending.
-bool WriteDeliveryStatusPart(TSMTPConnection& context, platform::File& out, const std::string& boundary,
-                             const std::string& remoteHost, const std::string& reportFile, bool success);
+// be written.
+bool WriteDeliveryStatusPart(TSMTPConnection& context, TMessageFileWriter& out, const std::string& boundary,
+                             const std::string& remoteHost, bool success);
 
 // Writes a success report (delivered, or relayed to remoteHost by a server
 // that does not confirm delivery) for the ";"-separated recipients and

@@ -230,7 +230,7 @@ int StoreCopyNoReplace(const std::string& source, const std::string& target) {
 
 }  // namespace
 
-bool CopyMessageToFolder(const std::string& source, const std::string& folder, const std::string& target,
+THandOn CopyMessageToFolder(const std::string& source, const std::string& folder, const std::string& target,
                          bool noArchive, const std::string& extension, bool isSpam, int* error) {
   int unused = 0;
   int& err = error ? *error : unused;
@@ -312,7 +312,7 @@ std::string ResolveRequestedFolder(TAccountRecordView account, const std::string
 
 }  // namespace
 
-bool StoreMessageInMailbox(TSMTPConnection& context, const std::string& address, TAccountRecordView account,
+THandOn StoreMessageInMailbox(TSMTPConnection& context, const std::string& address, TAccountRecordView account,
                            bool toSpam, const std::string& folder, int32_t flags, bool isSpam,
                            std::string* storedName) {
   const bool user = S::kType.Get(account) == kAccountUser;
@@ -374,7 +374,7 @@ bool StoreMessageInMailbox(TSMTPConnection& context, const std::string& address,
   return true;
 }
 
-bool DeliverToAccountFolder(TSMTPConnection& context, const std::string& address, const std::string& folder) {
+THandOn DeliverToAccountFolder(TSMTPConnection& context, const std::string& address, const std::string& folder) {
   TUserSettings account;
   if (!FindAccountByAddress(address, account.bytes, true)) return false;
   return StoreMessageInMailbox(context, address, account.bytes, false, folder, 0, false);

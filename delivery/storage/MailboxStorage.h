@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/AccountRecord.h"
+#include "core/HandOn.h"
 
 class TSMTPConnection;
 
@@ -27,13 +28,13 @@ class TSMTPConnection;
 // digits; toSpam asks for "~spam\" when no folder applies; isSpam only
 // decides the archive copy (setting 548). True when the message was written;
 // storedName (when given) then receives the new file's full name.
-[[nodiscard]] bool StoreMessageInMailbox(TSMTPConnection& context, const std::string& address, TAccountRecordView account,
+THandOn StoreMessageInMailbox(TSMTPConnection& context, const std::string& address, TAccountRecordView account,
                            bool toSpam, const std::string& folder, int32_t flags, bool isSpam,
                            std::string* storedName = nullptr);
 
 // The account of address (FindAccountByAddress) gets the message in folder
 // (StoreMessageInMailbox, no spam, no flags); false when there is none.
-bool DeliverToAccountFolder(TSMTPConnection& context, const std::string& address, const std::string& folder);
+THandOn DeliverToAccountFolder(TSMTPConnection& context, const std::string& address, const std::string& folder);
 
 // Writes the IMAP-layout file target from messageFile: the SMTP
 // dot-stuffing undone (a "." right after a line feed removed), the source's
@@ -53,7 +54,7 @@ bool StoreIMAPMessageFile(const std::string& target, const std::string& messageF
 // that exists gives false (EEXIST in *error when given). Unless noArchive,
 // the copy also goes to the archive (settings 153, 323, 548 with isSpam).
 // True when the copy was written.
-bool CopyMessageToFolder(const std::string& source, const std::string& folder, const std::string& target,
+THandOn CopyMessageToFolder(const std::string& source, const std::string& folder, const std::string& target,
                          bool noArchive, const std::string& extension, bool isSpam, int* error = nullptr);
 
 // Converts the messages of a mailbox (its mailbox path field) between the

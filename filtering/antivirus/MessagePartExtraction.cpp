@@ -3,12 +3,17 @@
 // content type, the extraction that rides on the walk, the uuencode pass,
 // and the cleaning of part names.
 //
-// Limits: lines are read whole (encoded lines are decoded whole); the
-// delimiter and "begin" tests look at the first 255 characters. At most
-// kMaxExtractedParts parts per walk; multiparts nested deeper than
-// kMaxPartDepth levels are read over as body lines. A part left out by a
-// limit, or whose file could not be written, makes the walk incomplete, so
-// a scan never takes the message for examined whole. Every file the walk
+// The message is read as mail readers read it: heads and delimiters
+// through the one reader of a message's structure (ReadMimePartHeader,
+// DelimiterKind), every stored line without its stuffing dot.
+//
+// Limits: lines are read whole (encoded lines are decoded whole); a
+// delimiter is compared whole; the "begin" test looks at the first 255
+// characters. At most kMaxExtractedParts parts per walk; multiparts nested
+// deeper than kMaxPartDepth levels are read over as body lines. A part left
+// out by a limit, or whose file could not be written, or structure the
+// reader cannot decide, makes the walk incomplete, so a scan never takes
+// the message for examined whole. Every file the walk
 // writes is a part file of its scan folder, named by the folder; the name
 // the message gives a part is only recorded.
 #include "filtering/antivirus/MessagePartExtraction.h"
@@ -147,28 +152,55 @@ struct TPartWalk {
   std::string line;
   bool inside = false;
   bool searching = false;
+  bool decided = true;                  // every level's structure was read as readers read it
+  std::vector<std::string> boundaries;  // the boundaries of the levels walked, innermost last
 };
 
-// One level of the walk (boundary empty: the top level).
+// True when line is a delimiter of a level that encloses the innermost one:
+// as readers do, that ends the inner levels.
+bool EnclosingDelimiter(const TPartWalk& w, const std::string& line) {
+  for (size_t i = 0; i + 1 < w.boundaries.size(); ++i)
+    if (DelimiterKind(line, w.boundaries[i]) != TDelimiterKind::None) return true;
+  return false;
+}
+
+// One level of the walk (boundary empty: the top level). A delimiter is
+// compared whole; a level whose boundary is never met leaves the walk
+// undecided (its parts are what a reader cannot show as the walk sees
+// them); a delimiter of an enclosing level ends the level, the line left
+// to that level.
 void WalkLevel(std::string boundary, TPartWalk& w, int depth) {
-  if (!boundary.empty()) boundary = "--" + boundary;
+  if (!boundary.empty()) w.boundaries.push_back(boundary);
+  bool met = false;              // a delimiter of this level was seen
+  const auto leave = [&] {
+    if (!boundary.empty()) {
+      if (!met) w.decided = false;
+      w.boundaries.pop_back();
+    }
+  };
   bool headerNext = depth == 0;  // the message's own header comes first
   bool messageHeader = depth == 0;
   bool haveLine = false;         // w.line holds a line still to handle
   std::string headerFirstLine;
   for (;;) {
     if (!headerNext) {
-      if (!haveLine && !w.in.ReadLine(w.line)) return;
+      if (!haveLine && !w.in.ReadLine(w.line)) {
+        leave();
+        return;
+      }
       haveLine = false;
       if (w.searching && LooksLikeDelimiter(w.line)) {
         std::string next;
         if (!w.in.ReadLine(next)) {
           w.visitor.Line(w.line, TWalkLine::Body);
+          leave();
           return;
         }
         if (!next.empty() && StartsWithNoCase(next, "Content-")) {
           w.searching = false;
-          boundary = Trim(w.line);
+          boundary = Trim(w.line).substr(2);
+          w.boundaries.push_back(boundary);
+          met = true;
           w.visitor.Line(w.line, TWalkLine::Delimiter);
           headerFirstLine = std::move(next);
           headerNext = true;
@@ -180,14 +212,23 @@ void WalkLevel(std::string boundary, TPartWalk& w, int depth) {
         }
       }
       if (!headerNext) {
-        const bool delimiter = !boundary.empty() && TestedPart(w.line).starts_with(boundary);
-        if (!delimiter && w.inside) {
+        // An enclosing level's delimiter ends this level even when it is
+        // this level's own too, as readers end it.
+        if (EnclosingDelimiter(w, w.line)) {
+          w.in.UnreadLine(std::move(w.line));
+          leave();
+          return;
+        }
+        const TDelimiterKind kind = DelimiterKind(w.line, boundary);
+        if (kind == TDelimiterKind::None && w.inside) {
           w.visitor.Line(w.line, TWalkLine::Body);
           continue;
         }
         w.inside = true;
-        if (delimiter && TestedPart(w.line) == boundary + "--") {
+        met = met || kind != TDelimiterKind::None;
+        if (kind == TDelimiterKind::Closing) {
           w.visitor.Line(w.line, TWalkLine::Closing);
+          leave();
           return;
         }
         w.visitor.Line(w.line, TWalkLine::Delimiter);
@@ -214,6 +255,7 @@ void WalkLevel(std::string boundary, TPartWalk& w, int depth) {
     part.name = std::move(h.fileName);
     part.nested = std::move(h.boundary);
     part.encoding = std::move(h.encoding);
+    part.undecided = h.undecided;
     if (messageHeader && part.contentType.empty() && part.nested.empty() && boundary.empty()) w.searching = true;
     part.messageHeader = messageHeader;
     messageHeader = false;
@@ -246,7 +288,10 @@ public:
     if (part.IsOpen()) {
       std::string_view body(line);
       if (!body.empty() && body.front() == '.') body.remove_prefix(1);
-      part.Append(DecodeBodyLine(encoding, body));
+      if (encoding == mteBase64)
+        AppendBase64(body);
+      else
+        part.Append(DecodeBodyLine(encoding, body));
     }
     std::string unused;
     if (!uuencodeSeen && IsUuencodeBegin(line, unused)) uuencodeSeen = true;
@@ -255,7 +300,7 @@ public:
   void Part(const TWalkedPart& p) override {
     ClosePart();
     encoding = mteNone;
-    if (p.truncated) complete = false;
+    if (p.truncated || p.undecided) complete = false;
     if (!p.nested.empty()) {
       if (!p.entered) complete = false;
       return;
@@ -318,27 +363,68 @@ public:
     return collection->back();
   }
 
+  // Base64 is decoded as one text, as readers decode it: the characters
+  // of the alphabet are taken in groups of four whatever the lines they
+  // stand on (a group a line leaves open is finished by the next), and the
+  // padding that completes a group ends the part's data (what follows it,
+  // an epilogue without its delimiter say, is not data); a "=" that cannot
+  // be padding is skipped.
+  std::string base64Open;
+  bool base64Ended = false;
+  void AppendBase64(std::string_view body) {
+    for (const char c : body) {
+      if (base64Ended) return;
+      if (c == '=') {
+        const size_t inGroup = base64Open.size() % 4;
+        size_t pads = 0;
+        while (pads < base64Open.size() && base64Open[base64Open.size() - 1 - pads] == '=') ++pads;
+        if (inGroup - std::min(inGroup, pads) < 2) continue;
+        base64Open += c;
+        if (base64Open.size() % 4 == 0) base64Ended = true;
+      } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                 c == '/') {
+        base64Open += c;
+      }
+    }
+    const size_t whole = base64Open.size() - base64Open.size() % 4;
+    if (whole == 0) return;
+    part.Append(DecodeTransferEncoding(mteBase64, std::string_view(base64Open).substr(0, whole)));
+    base64Open.erase(0, whole);
+  }
+
   // Closes the open part file; a part whose writing failed was not taken whole.
   void ClosePart() {
+    if (!base64Open.empty()) part.Append(DecodeTransferEncoding(mteBase64, base64Open));
+    base64Open.clear();
+    base64Ended = false;
     part.Close();
     if (part.Failed()) complete = false;
   }
 
+  // A stored line without its stuffing dot; false at the end of the file.
+  bool ReadStoredLine(std::string& line) {
+    if (!in.ReadLine(line)) return false;
+    if (line.starts_with('.')) line.erase(0, 1);
+    return true;
+  }
+
   // The second pass: every uuencoded block of the message becomes an
-  // object with an empty name.
+  // object named by its "begin" line, judged as any part's name is.
   void ExtractUuencodedParts() {
     std::string raw, line;
     bool haveLine = false;
     for (;;) {
-      if (!haveLine && !in.ReadLine(line)) return;
+      if (!haveLine && !ReadStoredLine(line)) return;
       haveLine = false;
       if (!IsUuencodeBegin(line, raw)) continue;
       if (added >= kMaxExtractedParts) {
         complete = false;
         continue;
       }
+      bool cut = false;
+      const std::string name = SanitizeAttachmentName(JudgedPartName(raw, TPartNameSource::BeginLine, &cut));
       if (listOnly) {
-        AddListedObject("", true);
+        AddListedObject(name, true, cut);
         continue;
       }
       const std::optional<TPartFile> file = part.Open(*folder);
@@ -346,8 +432,8 @@ public:
         complete = false;
         continue;
       }
-      AddPartObject(*file, "", true);
-      while (in.ReadLine(line)) {
+      AddPartObject(*file, name, true, cut);
+      while (ReadStoredLine(line)) {
         if (IsUuencodeEnd(line)) break;
         if (IsUuencodeBegin(line, raw)) {
           haveLine = true;
@@ -362,11 +448,12 @@ public:
 
 }  // namespace
 
-void WalkMessageParts(TMimeFileReader& in, TMessagePartVisitor& visitor) {
+bool WalkMessageParts(TMimeFileReader& in, TMessagePartVisitor& visitor) {
   TPartWalk w{in, visitor};
   WalkLevel("", w, 0);
   std::string line;
   while (in.ReadLine(line)) visitor.Line(line, TWalkLine::Rest);
+  return w.decided;
 }
 
 bool ExtractMessageAttachments(const std::string& messageFile, TPartScanFolder* folder,
@@ -384,7 +471,7 @@ bool ExtractMessageAttachments(const std::string& messageFile, TPartScanFolder* 
 
   if (mode == 0 || mode == 1) {
     if (!s.in.Open(messageFile)) return false;  // nothing of it was taken
-    WalkMessageParts(s.in, s);
+    if (!WalkMessageParts(s.in, s)) s.complete = false;
     s.ClosePart();
     if (s.uuencodeSeen) {
       s.in = TMimeFileReader();

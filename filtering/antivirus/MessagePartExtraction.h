@@ -51,6 +51,7 @@ struct TWalkedPart {
   bool searching = false;      // no structure yet: the walk looks for a delimiter in the body
   bool entered = false;        // the nested parts are walked next (false: too deep)
   bool truncated = false;      // a limit of the header reader cut the header
+  bool undecided = false;      // the header leaves the part's structure undecided (TMimePartHeader)
 };
 
 class TMessagePartVisitor {
@@ -60,11 +61,15 @@ public:
   virtual void Part(const TWalkedPart& part) = 0;
 };
 
-// Walks the message open in in (positioned at its first line). Delimiters
-// are tested on a line's first 255 characters. A message without a
-// Content-Type finds its boundary in the body: the first line of "--" and
-// more (no blanks) followed by a line beginning "Content-".
-void WalkMessageParts(TMimeFileReader& in, TMessagePartVisitor& visitor);
+// Walks the message open in in (positioned at its first line), reading it
+// as mail readers do: part headers through ReadMimePartHeader, delimiters
+// compared whole (DelimiterKind), a delimiter of an enclosing level ending
+// the levels inside it. A message without a Content-Type finds its
+// boundary in the body: the first line of "--" and more (no blanks)
+// followed by a line beginning "Content-". False when the walk met
+// structure it cannot decide as a reader would: a level whose boundary
+// never comes (its lines are then handed over as body lines).
+bool WalkMessageParts(TMimeFileReader& in, TMessagePartVisitor& visitor);
 
 // Walks messageFile and appends one object per part to collection.
 // Decoded parts go into part files of folder (TPartScanFolder names them;
@@ -76,13 +81,17 @@ void WalkMessageParts(TMimeFileReader& in, TMessagePartVisitor& visitor);
 // every part the walk meant to take was taken whole; false when one was
 // left out or cut: past kMaxExtractedParts, nested deeper than
 // kMaxPartDepth, a header cut by the header reader's limits, a folder that
-// could not be made, or a part file that could not be created or written.
+// could not be made, or a part file that could not be created or written;
+// and false when the walk met structure it cannot decide as a reader would
+// (WalkMessageParts false, a part's head undecided). A uuencoded block is
+// named by its "begin" line, judged as a part's name is.
 bool ExtractMessageAttachments(const std::string& messageFile, TPartScanFolder* folder,
                                TAttachmentObjects& collection, int mode, bool listOnly);
 
 // The name of a part as the extraction records it: the name as judged
-// (TPartName::Judged: RFC 2047 words decoded whole, cut at the first
-// control byte and to kPartNameMax bytes) and cleaned
+// (TPartName::Judged: RFC 2047 words decoded whole, trimmed, cut at the
+// first control byte, without trailing dots and blanks, and to
+// kPartNameMax bytes) and cleaned
 // (SanitizeAttachmentName). cut (when given) tells whether anything was cut.
 std::string RecordedPartName(const TPartName& rawName, bool* cut = nullptr);
 

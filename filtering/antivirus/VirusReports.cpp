@@ -8,6 +8,7 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "core/SMTPConnectionLayout.h"
 #include "core/StructureUnit.h"
@@ -131,10 +132,10 @@ bool BuildVirusReportMessage(const std::string& messageFile, const std::string& 
   if (VrExists(bypass) && IsVirusReportBypassed(bypass, context)) return false;
   const std::string sender = VrReportSender();
 
-  platform::File out;
-  // not a part file: the report message.
-  if (out.Open(reportFile, false, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate) != 0)
-    return false;
+  // not a part file: the report message, written beside reportFile and
+  // put in its place when whole.
+  TMessageFileWriter out;
+  if (!out.CreateUnique(FolderPartOf(reportFile), ".tmp")) return false;
   const std::string boundary = VrReportBoundary(messageFile);
   SMTPData text = SMTPDataText(NeighbourHooks().SystemMessageHeaderText(sender, to), true);
   text += SMTPDataText("Subject: " + VrText(TMessageText::stVirusError) + "\r\n", true);
@@ -185,7 +186,10 @@ bool BuildVirusReportMessage(const std::string& messageFile, const std::string& 
   }
   text += SMTPDataText("\r\n--" + boundary + "--\r\n\r\n", true);
   const bool written = WriteSMTPData(out, text);
-  if (out.Close() != 0 || !written) return false;
+  if (!out.Close() || !written || TMessageFileWriter::MoveOver(out.Name(), reportFile) != 0) {
+    out.Discard();
+    return false;
+  }
 
   if (directives) {
     const auto work = VrWorkingContext(messageFile, context, virusName);
@@ -195,7 +199,7 @@ bool BuildVirusReportMessage(const std::string& messageFile, const std::string& 
   return true;
 }
 
-bool SendVirusNotification(const TVirusScanSubject& subject, uint8_t type, uint32_t errorCode) {
+THandOn SendVirusNotification(const TVirusScanSubject& subject, uint8_t type, uint32_t errorCode) {
   if (!VrExists(subject.messageFile)) return false;
   std::string r;
   if (type == kVirusReportAdmin) {
@@ -215,11 +219,11 @@ bool SendVirusNotification(const TVirusScanSubject& subject, uint8_t type, uint3
   r = VrCut(r, 255);
   if (Trim(r).empty() || r == ";") return false;
   // The name is taken with O_EXCL; the report is written into it.
-  platform::File reserved;
-  std::string reportFile;
+  TMessageFileWriter reserved;
   // not a part file: the report message, next to the scanned one.
-  if (!CreateFileWithUniqueName(FolderPartOf(subject.messageFile), ".tmp", reserved, reportFile)) return false;
+  if (!reserved.CreateUnique(FolderPartOf(subject.messageFile), ".tmp")) return false;
   reserved.Close();
+  const std::string reportFile = reserved.Name();
   if (!BuildVirusReportMessage(subject.messageFile, reportFile, subject.context, errorCode, type,
                                subject.virusName)) {
     DeleteFileByName(reportFile, false);
@@ -236,9 +240,14 @@ bool SendVirusNotification(const TVirusScanSubject& subject, uint8_t type, uint3
 }
 
 void SendVirusNotifications(const TVirusScanSubject& subject, uint32_t errorCode) {
-  if (ConfigOn(kVrNotifyAdminId)) SendVirusNotification(subject, kVirusReportAdmin, errorCode);
-  if (ConfigOn(kVrNotifyRecipientsId)) SendVirusNotification(subject, kVirusReportRecipients, errorCode);
-  if (ConfigOn(kVrNotifySenderId)) SendVirusNotification(subject, kVirusReportSender, errorCode);
+  // A notice's recipients it does not reach are settled by the notice as a
+  // made message of its own.
+  if (ConfigOn(kVrNotifyAdminId))
+    static_cast<void>(SendVirusNotification(subject, kVirusReportAdmin, errorCode));  // settled by: the made message
+  if (ConfigOn(kVrNotifyRecipientsId))
+    static_cast<void>(SendVirusNotification(subject, kVirusReportRecipients, errorCode));  // settled by: the made message
+  if (ConfigOn(kVrNotifySenderId))
+    static_cast<void>(SendVirusNotification(subject, kVirusReportSender, errorCode));  // settled by: the made message
 }
 
 void QuarantineInfectedMessage(const TVirusScanSubject& subject) {
@@ -279,5 +288,6 @@ void QuarantineInfectedMessage(const TVirusScanSubject& subject) {
     messageId = VRL::kMessageId.Get(c);
     depth = VRL::kDepth.Get(c);
   }
-  NeighbourHooks().DeliverFileAsNewMessage(sender, subject.messageFile, messageId, depth, addresses, false);
+  static_cast<void>(NeighbourHooks().DeliverFileAsNewMessage(  // settled by: the made message
+      sender, subject.messageFile, messageId, depth, addresses, false));
 }

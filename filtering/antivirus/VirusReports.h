@@ -27,7 +27,7 @@ constexpr uint8_t kVirusReportRecipients = 2;
 void SendVirusNotifications(const TVirusScanSubject& subject, uint32_t errorCode);
 // One report: its recipients, the report file next to the message file, the
 // delivery from "<>". False when nothing was sent.
-bool SendVirusNotification(const TVirusScanSubject& subject, uint8_t type, uint32_t errorCode);
+THandOn SendVirusNotification(const TVirusScanSubject& subject, uint8_t type, uint32_t errorCode);
 // Writes the report; true when reportFile was written (false for a bypassed
 // report or a file that cannot be created).
 bool BuildVirusReportMessage(const std::string& messageFile, const std::string& reportFile, uint8_t* context,

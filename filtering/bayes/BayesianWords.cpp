@@ -52,6 +52,7 @@ bool InCharsetList(const std::string& delimitedList, std::string_view charset) {
 // charset parameter of Content-Type, else the text between the first two
 // "?" of a Subject holding "=?".
 std::string MessageCharsetOfHeader(std::string_view headerText) {
+  // not a part's structure: the charset of the message's text.
   std::string charset = Trim(GetHeaderParameter("charset", GetHeaderFromText(headerText, "Content-Type: "), ';', true));
   if (!charset.empty()) return charset;
   const std::string subject = GetHeaderFromText(headerText, "Subject: ");
@@ -176,12 +177,10 @@ private:
   // end of the file). A stop of the word or line count ends this level
   // only; the enclosing level goes on with its next line.
   void WalkLevel(const std::string& boundaryName, int depth) {
-    const std::string boundary = boundaryName.empty() ? std::string() : "--" + boundaryName;
-    const std::string closing = boundary + "--";
     std::string line;
     while (file_.ReadLine(line)) {
-      if (!boundary.empty() && line.starts_with(boundary)) {
-        if (FlushRemainder() || line.starts_with(closing)) return;
+      if (const TDelimiterKind kind = DelimiterKind(line, boundaryName); kind != TDelimiterKind::None) {
+        if (FlushRemainder() || kind == TDelimiterKind::Closing) return;
         TMimePartHeader h;
         ReadMimePartHeader(file_, h, "");
         EnterPart(h, depth);

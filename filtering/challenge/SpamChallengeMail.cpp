@@ -50,7 +50,7 @@ std::string ChallengeTemplateFolder(const TAntispamSettings& s) {
 
 }  // namespace challenge_mail
 
-bool SendChallengeMessage(uint8_t* context, const std::string& sender, const std::string& folderId) {
+THandOn SendChallengeMessage(uint8_t* context, const std::string& sender, const std::string& folderId) {
   using namespace challenge_mail;
   try {
     const auto settings = GetAntispamSettings();

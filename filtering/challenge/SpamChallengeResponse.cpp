@@ -473,7 +473,7 @@ bool Process(uint8_t* context, bool listsOnly, bool applyRefused, bool applyAuth
       L::kDiscard.Set(c, true);
     }
     if ((!s.Flag(kSpamChallengeSendOnce) || newSender) && sender.compare(0, 6, "blank:") != 0)
-      SendChallengeMessage(context, sender, folderId);
+      static_cast<void>(SendChallengeMessage(context, sender, folderId));  // settled by: the made message
   }
   return !(run.held && !run.listDecision);
 }

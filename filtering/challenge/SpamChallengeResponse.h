@@ -16,6 +16,8 @@
 #include <functional>
 #include <string>
 
+#include "core/HandOn.h"
+
 // ---- The entries of the antispam stages ----
 
 // Looks the message's sender up in the challenge database for the
@@ -72,7 +74,7 @@ bool QuarantineChallengedMessage(uint8_t* context, const std::string& folderId, 
 
 // Writes and delivers the challenge mail for folderId to sender; nothing
 // while SpamChallengeManual is on. True when a mail was handed to delivery.
-bool SendChallengeMessage(uint8_t* context, const std::string& sender, const std::string& folderId);
+THandOn SendChallengeMessage(uint8_t* context, const std::string& sender, const std::string& folderId);
 
 // The challenge.dat image: 1024 bytes, four fields of 256 bytes at 0, 256,
 // 512 and 768, each a length byte, at most 255 characters and zeros.

@@ -47,7 +47,10 @@ std::string StageExpand(uint8_t* context, const std::string& text) {
 
 void DeliverStageCopy(uint8_t* context, const std::string& list, bool direct) {
   const std::string recipients = context ? NeighbourHooks().ExpandContextRecipients(context, list, false) : list;
-  if (!Trim(recipients).empty()) NeighbourHooks().DeliverContextCopy(context, recipients, direct);
+  // The copy's recipients it does not reach are settled by the copy; one
+  // that cannot be settled keeps this message whole.
+  if (!Trim(recipients).empty())
+    static_cast<void>(NeighbourHooks().DeliverContextCopy(context, recipients, direct));  // settled by: the made message
 }
 
 void LogSkipped(const std::string& what, const std::string& name) {

@@ -103,17 +103,6 @@ TMimeTransferEncoding EncodingClassOf(std::string_view name) {
   return mteNone;
 }
 
-// The closing line of a level: the boundary, "--", then blanks at most.
-bool IsClosingBoundary(std::string_view line, std::string_view boundary) {
-  if (!line.starts_with(boundary)) return false;
-  line.remove_prefix(boundary.size());
-  if (!line.starts_with("--")) return false;
-  line.remove_prefix(2);
-  for (const char ch : line)
-    if (ch != ' ' && ch != '\t') return false;
-  return true;
-}
-
 // The one pass over an open message file.
 class TRecordScan {
 public:
@@ -196,8 +185,10 @@ private:
   bool ReadUuencodedBlock(const TLevel& lv, const std::string& boundary, std::string& line) {
     while (file_.ReadLine(line)) {
       if (line.empty()) return false;
-      if (!boundary.empty() && line.starts_with(boundary)) return true;
-      const std::string text = DecodeTransferEncoding(mteUUEncode, line);
+      if (DelimiterKind(line, boundary) != TDelimiterKind::None) return true;
+      // A stored line that starts with "." holds a second one.
+      const std::string_view stored = line;
+      const std::string text = DecodeTransferEncoding(mteUUEncode, stored.substr(stored.starts_with('.') ? 1 : 0));
       if (record_.bodyWanted && !lv.attachment) Markers(text, 1, false);
       if (record_.wordsWanted && !lv.attachment) AddPartWords(text, false);
     }
@@ -241,8 +232,7 @@ private:
 
   // Reads the lines of one level up to its closing boundary (empty: the
   // top level, to the end of the file).
-  void ScanMessagePart(const std::string& boundaryName, int depth) {
-    const std::string boundary = boundaryName.empty() ? std::string() : "--" + boundaryName;
+  void ScanMessagePart(const std::string& boundary, int depth) {
     const bool anyWanted = record_.attachmentsWanted || record_.bodyWanted || record_.wordsWanted;
     TLevel lv;
     std::string line;
@@ -250,13 +240,14 @@ private:
     for (;;) {
       if (topHeaderRead_ && !haveLine && !file_.ReadLine(line)) return;
       haveLine = false;
-      if (!topHeaderRead_ || (!boundary.empty() && line.starts_with(boundary))) {
+      const TDelimiterKind delimiter = topHeaderRead_ ? DelimiterKind(line, boundary) : TDelimiterKind::None;
+      if (!topHeaderRead_ || delimiter != TDelimiterKind::None) {
         lv.attachment = false;
         previous_.clear();
         remainder_.clear();
         topHeaderRead_ = true;
         inBody_ = false;
-        if (!boundary.empty() && IsClosingBoundary(line, boundary)) return;
+        if (delimiter == TDelimiterKind::Closing) return;
         TMimePartHeader h;
         if (StartPart(h, lv, depth)) ScanMessagePart(h.boundary, depth + 1);
         continue;
@@ -264,7 +255,8 @@ private:
       if (!anyWanted) continue;
       // An attachment's lines matter only to a uuencode begin line.
       if (lv.attachment && !record_.attachmentsWanted) continue;
-      BodyLine(line, lv);
+      // A stored line that starts with "." holds a second one.
+      BodyLine(line.starts_with('.') ? line.substr(1) : line, lv);
       if (pendingUuencode_) {
         pendingUuencode_ = false;
         haveLine = ReadUuencodedBlock(lv, boundary, line);

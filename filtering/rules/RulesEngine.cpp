@@ -323,14 +323,19 @@ bool ExecuteRuleActions(TRuleRun& run, const std::string& actionText) {
       case 'F':
         if (run.messageTextMode) {
           const SMTPData text = PrepareRuleMessageText(run.messageText, "Date: " + Rfc822DateNow(false, false));
-          NeighbourHooks().ForwardRuleCopy(run.context, item.value, &text);
+          // The copy's recipients it does not reach are settled by the copy.
+          static_cast<void>(NeighbourHooks().ForwardRuleCopy(run.context, item.value, &text));  // settled by: the made message
         } else {
-          NeighbourHooks().ForwardRuleCopy(run.context, item.value, nullptr);
+          static_cast<void>(NeighbourHooks().ForwardRuleCopy(run.context, item.value, nullptr));  // settled by: the made message
         }
         break;
       case 'P':
         if (run.call->scope == TRuleScope::Account && run.call->recipientIndex >= 0 && FolderStaysInside(item.value))
-          NeighbourHooks().StoreRuleFolderCopy(run.context, size_t(run.call->recipientIndex), item.value);
+          // A folder copy has no recipient of its own to queue again for: its
+          // failure is named in the log.
+          if (!NeighbourHooks().StoreRuleFolderCopy(run.context, size_t(run.call->recipientIndex), item.value))
+            WriteServiceLog(CurrentThreadId(), lkError, "smtp.exe",
+                            "Rule copy to folder " + item.value.substr(0, 255) + " could not be stored");
         break;
       case 'T':
         if (!item.value.empty() && run.call->title) *run.call->title = item.value.substr(0, kTitleMax);

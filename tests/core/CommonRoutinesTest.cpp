@@ -2,13 +2,18 @@
 // POP before SMTP and the address routines of the server core.
 #include "core/CommonRoutines.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -150,6 +155,41 @@ TEST(MakeUniqueFileName, FormatCounterAndWrap) {
   const std::string tagged = MakeUniqueFileName(folder, "", true);
   SetLogNameTag("");
   EXPECT_EQ(tagged.substr(0, folder.size() + 5 + 14), folder + "node720240305090804");
+}
+
+// Two processes drawing stems in the same second never draw the same one,
+// though both start from the same counter (forked from this process): the
+// queue's names are unique across the processes sharing its folder.
+TEST(MakeUniqueFileStem, TwoProcessesNeverDrawTheSameStem) {
+  platform::FakeClock clock(kMarch5 * 1000000);
+  platform::ScopedClock use(clock);
+  testsupport::TempDir dir;
+  constexpr int kNames = 2000;
+  pid_t children[2];
+  for (int k = 0; k < 2; ++k) {
+    children[k] = ::fork();
+    ASSERT_GE(children[k], 0);
+    if (children[k] == 0) {
+      std::string all;
+      for (int i = 0; i < kNames; ++i) all += MakeUniqueFileStem(".tmp") + "\n";
+      const int fd = ::open(dir.Lx(std::to_string(k)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const bool written = fd >= 0 && ::write(fd, all.data(), all.size()) == ssize_t(all.size());
+      ::_exit(written ? 0 : 1);
+    }
+  }
+  std::set<std::string> names;
+  for (int k = 0; k < 2; ++k) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(children[k], &status, 0), children[k]);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::istringstream lines(testsupport::ReadWholeFile(dir.Lx(std::to_string(k))));
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.substr(0, 14), "20240305090703") << line;
+      EXPECT_EQ(line.find_first_not_of("0123456789abcdef"), line.size() - 4) << line;  // no "-", "_" or "."
+      names.insert(line);
+    }
+  }
+  EXPECT_EQ(names.size(), size_t(2 * kNames));
 }
 
 // The name of an existing file is never handed out: on the plain counter

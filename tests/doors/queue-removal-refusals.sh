@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The queue-removal door check on a small tree: a queued or spooled message
-# removed directly (a context's message file, a queue claim's files, a name
-# in the queue folder) is named; the settle step's own removals, other
+# removed directly (a context's message file, a queue claim's files or held
+# paths, a name in a queue folder) is named; the settle step's own removals, other
 # removals, the settle calls and comments pass. Each case is a file of its
 # own, so one run of the check shows them all.
 set -u
@@ -9,7 +9,7 @@ check=$1/scripts/doors/queue-removal.sh
 . "$(dirname "$0")/judge.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-mkdir -p "$tmp/delivery/queue" "$tmp/delivery/lists" "$tmp/api"
+mkdir -p "$tmp/delivery/queue" "$tmp/delivery/lists" "$tmp/api" "$tmp/mailer"
 n=0
 plant() {  # plant bad|good FOLDER LINE: a file holding a comment, then LINE
   n=$((n + 1))
@@ -24,9 +24,17 @@ plant bad delivery/queue '  platform::DeleteFile(platform::LinuxPath(claim.linux
 plant bad delivery/queue '  DeleteFileTracked(claim.message);'
 plant bad api '  unlink((GetIncomingQueueDir() + name).c_str());'
 plant bad delivery/queue '  std::filesystem::remove(LinuxForm(GetIncomingQueueDir()) + n);'
+plant bad delivery/queue '  platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(folderLx, stem + ".dat")));'
+plant bad delivery/queue '  platform::DeleteFile(inQueue(stem + ".dat"));'
+plant bad delivery/queue '  ::unlink((claim.linuxStem + ".tm$").c_str());'
+plant bad delivery/queue '  platform::DeleteFile(entry.EnvelopePath());'
+plant bad mailer '  DeleteFileTracked(GetOutgoingQueueDir() + item);'
+plant bad delivery/queue '  remove((GetRetryQueueDir() + item).c_str());'
 # Settle calls, other files, reading and comments.
 plant good delivery/queue '  SettleMessage(c, outcome, c.Get(L::kMessageFile));'
-plant good delivery/queue '  SettleQueueEntry(claim.message, left, platform::LinuxPath(claim.linuxEnvelope));'
+plant good delivery/queue '  SettleQueueEntry(claim.files);'
+plant good delivery/queue '  SettleEnvelopeWithoutMessage(entry);'
+plant good delivery/queue '  entry.HoldEnvelope(platform::LinuxPath(platform::JoinLinuxPath(folderLx, stem + ".dat")));'
 plant good delivery/lists '  DeleteFileByName(snapshot, false);'
 plant good delivery/queue '// DeleteFileTracked(c.Get(L::kMessageFile));'
 plant good api '  const std::string file = c.Get(L::kMessageFile);  // DeleteFile(file) later'

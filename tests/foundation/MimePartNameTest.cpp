@@ -94,8 +94,10 @@ TEST(MimePartName, FormsAndLimits) {
     std::string name;
   };
   const std::vector<TCase> cases = {
-      // The plain form wins over an RFC 2231 one of the same parameter.
-      {"both forms", "Content-Type: a/b; name=\"plain.txt\"; name*=utf-8''other.exe\n", "plain.txt"},
+      // The RFC 2231 form wins over a plain one of the same parameter.
+      {"both forms", "Content-Type: a/b; name=\"plain.txt\"; name*=utf-8''other.exe\n", "other.exe"},
+      {"both forms, the RFC 2231 one first", "Content-Type: a/b; name*=utf-8''other.exe; name=\"plain.txt\"\n",
+       "other.exe"},
       // Content-Disposition's filename comes before Content-Type's name, as a
       // mail reader saves the part.
       {"filename before name",

@@ -384,7 +384,7 @@ TEST(ReadMimePartHeader, FirstLineCutValuesAndEnds) {
   TMimePartHeader h;
   ReadMimePartHeader(f, h, "Content-type: multipart/mixed;");
   EXPECT_EQ(h.contentType, "multipart/mixed");
-  EXPECT_EQ(h.boundary, std::string(255, 'n'));  // cut at the capacity
+  EXPECT_EQ(h.boundary, longName);  // a boundary is kept whole
   EXPECT_EQ(h.fileName.Judged(), "f.txt");                // the last line of the file is handled too
   EXPECT_EQ(h.headerText.substr(0, 32), "Content-type: multipart/mixed;\r\n");
   EXPECT_TRUE(f.AtEnd());

@@ -433,6 +433,9 @@ int main(int argc, char** argv) {
   probe::SetProgramName("tolvane-delivery");
   if (const char* n = std::getenv("TOLVANE_DIE_AFTER_CHANGES"); n != nullptr && *n != 0)
     deliverytool::DieAfterChanges(std::atoi(n));
+  if (const char* folder = std::getenv("TOLVANE_HOLD_REMOVAL_IN"), *gate = std::getenv("TOLVANE_HOLD_GATE");
+      folder != nullptr && *folder != 0 && gate != nullptr && *gate != 0)
+    deliverytool::HoldFirstEnvelopeRemoval(folder, gate);
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {

@@ -281,15 +281,15 @@ TEST_F(AccountDelivery, StorageBranchesForwardsCopiesAndResponder) {
   U::kCopyTo.Set(joe_.bytes, "");
   U::kNoMailboxStore.Set(joe_.bytes, false);
   U::kResponder.Set(joe_.bytes, uint8_t(0xFC));
-  DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", 0);
+  static_cast<void>(DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", 0));
   EXPECT_EQ(Whats(), std::vector<std::string>{"store"});
   calls_.clear();
   Set(89, "1");
-  DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", 0);
+  static_cast<void>(DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", 0));
   EXPECT_EQ(Whats(), (std::vector<std::string>{"store", "respond"}));
   calls_.clear();
   Set(253, "1");
-  DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", rvSpam);
+  static_cast<void>(DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", rvSpam));
   EXPECT_EQ(Whats(), std::vector<std::string>{"store"});
   ExpectOriginalBackAndNoCopy();
 }
@@ -338,7 +338,7 @@ TEST_F(AccountDelivery, EveryBranchWorksOnTheCopyAndLeavesNoTemporaryFile) {
     U::kRedirect.Set(joe_.bytes, k.redirect);
     U::kNoMailboxStore.Set(joe_.bytes, k.noStore);
     U::kEnvelopeToHeader.Set(joe_.bytes, k.envelopeTo);
-    DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", 0);
+    static_cast<void>(DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", 0));
     EXPECT_EQ(priorities, k.expected);
     ExpectOriginalBackAndNoCopy();
   }
@@ -370,7 +370,7 @@ TEST_F(AccountDelivery, CopyListIsNeverCut) {
   for (int i = 0; i < 6; ++i) list += "%%mailboxpath%%f" + std::to_string(i) + ";";
   list += "<last@far.test>";
   U::kCopyTo.Set(joe_.bytes, list);
-  DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", 0);
+  static_cast<void>(DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", 0));
   ASSERT_EQ(Whats(), std::vector<std::string>{"copy"});
   EXPECT_GT(calls_[0].list.size(), 255u);
   EXPECT_TRUE(calls_[0].list.ends_with(";<last@far.test>")) << calls_[0].list;
@@ -493,14 +493,14 @@ TEST_F(AccountDelivery, SpamTagExpandedEncodedAndReplacedOnly) {
   const std::string encoded = EncodeHeaderWord("[Sp\xE4m <ann@far.test>]", "utf-8", mteQuotedPrintable);
   ASSERT_NE(encoded.find("=?utf-8?Q?"), std::string::npos) << encoded;
   dir.Put("in/msg.eml", "Subject: " + encoded + " Hi\r\n\r\nb\r\n");
-  DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", rvGenuine);
+  static_cast<void>(DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", rvGenuine));
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(GetHeaderFromText(calls_[0].content, "Subject: "), "Hi");
 
   calls_.clear();
   tag = "[Spam]";
   dir.Put("in/msg.eml", "From: a@far.test\r\n\r\nb\r\n");
-  DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", rvGenuine);
+  static_cast<void>(DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", rvGenuine));
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_NE(calls_[0].file, dir.Sys("in/msg.eml"));
   EXPECT_EQ(calls_[0].content.find("Subject"), std::string::npos) << calls_[0].content;
@@ -615,7 +615,7 @@ TEST_F(AccountDelivery, HeaderEditsThroughTheHookLeaveNoCopy) {
   };
   SetRecipientAttribute(c_, 0, afHeaderEdits, std::string("one"));
   SetRecipientAttribute(c_, 0, afFlags, int64_t(0x02 | (1 << 2)));
-  DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", 0);
+  static_cast<void>(DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", 0));
   EXPECT_EQ(editCalls, 1);
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(GetHeaderFromText(calls_[0].content, "X-Edit: "), "one");
@@ -654,7 +654,7 @@ TEST_F(AccountDelivery, EncryptionKeptHeadersAndFailures) {
     return mode == 0;
   });
 
-  DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", 0);
+  static_cast<void>(DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", 0));
   EXPECT_TRUE(seen.empty());
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].content, original);
@@ -664,7 +664,7 @@ TEST_F(AccountDelivery, EncryptionKeptHeadersAndFailures) {
     SCOPED_TRACE(mode);
     calls_.clear();
     seen.clear();
-    DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", 0);
+    static_cast<void>(DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", 0));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].input, dir.Sys("in/msg.eml"));
     EXPECT_EQ(seen[0].certs, std::vector<std::string>{dir.Sys("mail/example.test\\joe\\cert.pem")});
@@ -682,7 +682,7 @@ TEST_F(AccountDelivery, EncryptionKeptHeadersAndFailures) {
   // The real stand-in fails: the message is stored as it came.
   SetEncryptMessageSMIMEForTest(nullptr);
   calls_.clear();
-  DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", 0);
+  static_cast<void>(DeliverToUserAccount(c_, joe_.bytes, "<joe@example.test>", 0));
   ASSERT_EQ(calls_.size(), 1u);
   EXPECT_EQ(calls_[0].content, original);
   ExpectOriginalBackAndNoCopy(original);

@@ -133,7 +133,7 @@ TEST_F(ExecutableAccounts, ProgramThatRunsTooLongIsEnded) {
   PutScript("slow.sh", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid.txt\"\nexec sleep 30\n");
   SetExecutableWaitForTest(300);
   Account(kExecProgram, dir.Sys("config/slow.sh"), "");
-  DeliverToExecutableAccount(c_, account_.bytes);
+  static_cast<void>(DeliverToExecutableAccount(c_, account_.bytes));
   EXPECT_TRUE(Logged("Executable " + dir.Sys("config/slow.sh") + " Failure")) << Logs();
   const std::string pid = ReadWholeFile(dir.Lx("config/pid.txt"));
   ASSERT_FALSE(pid.empty());
@@ -143,7 +143,7 @@ TEST_F(ExecutableAccounts, ProgramThatRunsTooLongIsEnded) {
 TEST_F(ExecutableAccounts, RunAsPasswordNeverReachesTheLog) {
   PutScript("argv.sh");
   Account(kExecProgram, "argv.sh", "x %%sender%%|tolvane-no-such-user;dom;s3cret-pw");
-  DeliverToExecutableAccount(c_, account_.bytes);
+  static_cast<void>(DeliverToExecutableAccount(c_, account_.bytes));
   // The logon fails: nothing runs.
   EXPECT_FALSE(fs::exists(dir.Lx("config/argv.txt")));
   const std::string logs = Logs();
@@ -156,10 +156,10 @@ TEST_F(ExecutableAccounts, RunAsPasswordNeverReachesTheLog) {
 
 TEST_F(ExecutableAccounts, MissingProgramAndUnknownModeFail) {
   Account(kExecProgram, "no-such-program", "a");
-  DeliverToExecutableAccount(c_, account_.bytes);
+  static_cast<void>(DeliverToExecutableAccount(c_, account_.bytes));
   EXPECT_TRUE(Logged("Executable " + dir.Sys("config/no-such-program") + " a Failure")) << Logs();
   Account(7, "whatever", "b");
-  DeliverToExecutableAccount(c_, account_.bytes);
+  static_cast<void>(DeliverToExecutableAccount(c_, account_.bytes));
   EXPECT_TRUE(Logged("Executable  Failure")) << Logs();
 }
 
@@ -201,7 +201,7 @@ TEST_F(ExecutableAccounts, NullSenderIsNotForwarded) {
   PutScript("argv.sh");
   Account(kExecProgram, "argv.sh", "", "<fw@far.test>");
   Message("x", "<>");
-  DeliverToExecutableAccount(c_, account_.bytes);
+  static_cast<void>(DeliverToExecutableAccount(c_, account_.bytes));
   EXPECT_TRUE(fs::exists(dir.Lx("config/argv.txt")));
   EXPECT_TRUE(forwards_.empty());
 }
@@ -295,7 +295,7 @@ TEST_F(ExecutableAccounts, UrlCarriesEncodedValues) {
 
   // Nobody listening: a failure, nothing left behind.
   Account(kExecURL, "http://127.0.0.1:1/none", "");
-  DeliverToExecutableAccount(c_, account_.bytes);
+  static_cast<void>(DeliverToExecutableAccount(c_, account_.bytes));
   EXPECT_TRUE(Logged("Executable  Failure")) << Logs();
 }
 

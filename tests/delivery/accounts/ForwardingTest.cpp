@@ -91,6 +91,7 @@ protected:
     };
     calls.queueLocalDelivery = [](TSMTPConnection&, bool, const std::string& recipients, bool) {
       g_seen.spooled.push_back(recipients);
+      return true;
     };
     calls.sendSMSNotification = [](TSMTPConnection&, const std::string& target) { g_seen.sms.push_back(target); };
     SetForwardingCallsForTest(calls);
@@ -193,8 +194,8 @@ TEST_F(Forwarding, UnknownRecipientRoutingByDomainType) {
       {"standard, action 0: the catch-all's first item",
        {{"other.test"}}, "boss@example.test; second@example.test", "nobody", "other.test", true, true,
        {"boss|boss@example.test|-1"}, {}},
-      {"the catch-all's answer is not used",
-       {{"other.test"}}, "boss@example.test", "nobody", "other.test", false, true,
+      {"the catch-all's answer counts",
+       {{"other.test"}}, "boss@example.test", "nobody", "other.test", false, false,
        {"boss|boss@example.test|-1"}, {}},
       {"action 0 with an empty catch-all drops, handled",
        {{"other.test"}}, "", "nobody", "other.test", true, true, {}, {}},

@@ -247,7 +247,7 @@ TEST_F(NotificationAccountsTest, TheIncludedPartsTemplatesAndTextFileMakeTheText
   N::kBodyPrefix.Set(account.bytes, "For %%to_email%%");
   N::kSubject.Set(account.bytes, "About %%subject%%");
   N::kFrom.Set(account.bytes, "Notifier <notify@example.test>");
-  DeliverToNotificationAccount(c, account.bytes);
+  static_cast<void>(DeliverToNotificationAccount(c, account.bytes));
   ASSERT_EQ(notices.size(), 1u);
   const auto parsed = Parsed();
   ASSERT_EQ(parsed.size(), 1u);
@@ -267,7 +267,7 @@ TEST_F(NotificationAccountsTest, TheSubjectFormPutsTheTextWithItsTagIntoTheSubje
   N::kMaxParts.Set(account.bytes, 2);
   N::kBodyChars.Set(account.bytes, 22);
   WriteMessage("a@example.test", "Hi", TextLines(4));
-  DeliverToNotificationAccount(c, account.bytes);
+  static_cast<void>(DeliverToNotificationAccount(c, account.bytes));
   ASSERT_EQ(notices.size(), 2u);
   const auto parsed = Parsed();
   ASSERT_EQ(parsed.size(), 2u);
@@ -290,7 +290,7 @@ TEST_F(NotificationAccountsTest, TheEnvelopeSenderFollowsItsModeAndEachNoticeIsL
   for (const Case& k : cases) {
     notices.clear();
     N::kSenderMode.Set(account.bytes, k.mode);
-    DeliverToNotificationAccount(c, account.bytes);
+    static_cast<void>(DeliverToNotificationAccount(c, account.bytes));
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].sender, k.sender) << int(k.mode);
     EXPECT_EQ(notices[0].messageId.size(), 8u) << "a new message id";
@@ -315,7 +315,7 @@ TEST_F(NotificationAccountsTest, InstantMessageNoticesGoToTheIMSenderWhichDelete
     ims.push_back(target + "|" + from + "|" + std::to_string(del) + "|" + content.substr(content.find("\r\n\r\n")));
     if (del) fs::remove(deliverytest::LinuxForm(m.Get(L::kMessageFile)));
   });
-  DeliverToNotificationAccount(c, account.bytes);
+  static_cast<void>(DeliverToNotificationAccount(c, account.bytes));
   EXPECT_TRUE(notices.empty());
   EXPECT_EQ(ims, std::vector<std::string>{"pager@other.test||1|\r\n\r\n" + TextLines(2) + "\r\n"});
 }
@@ -405,12 +405,12 @@ TEST_F(NotificationAccountsTest, TheForwardListGetsTheMessageUnlessItCameFromThe
   });
   N::kForwardTo.Set(account.bytes, "  sms:+4912@sms.test  ");
   N::kConditionMode.Set(account.bytes, 1);  // no notice
-  DeliverToNotificationAccount(c, account.bytes);
+  static_cast<void>(DeliverToNotificationAccount(c, account.bytes));
   EXPECT_EQ(sms, std::vector<std::string>{"<sms:+4912@sms.test>|" + dir.Sys("m.eml")});
   EXPECT_TRUE(notices.empty());
   sms.clear();
   c.Set(L::kSender, "<>");
-  DeliverToNotificationAccount(c, account.bytes);
+  static_cast<void>(DeliverToNotificationAccount(c, account.bytes));
   EXPECT_TRUE(sms.empty());
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "delivery/DeliveryTestSupport.h"
+#include "core/MessageFileWriter.h"
 #include "support/AccountTestSupport.h"
 #include "core/AccountRecord.h"
 #include "core/AccountSideFiles.h"
@@ -280,9 +281,9 @@ TEST_F(TemplateLinesTest, WithoutEncodingLinesAreCopiedWithLeadingDotsDoubled) {
 
   // Appended to an open file after what it holds; nothing for a missing
   // template.
-  platform::File out;
-  ASSERT_EQ(out.Open(dir.Sys("out.eml"), false, platform::FileAccess::Write, platform::FileCreate::CreateNew), 0);
-  ASSERT_EQ(out.Write("Head\r\n\r\n", 8), 0);
+  TMessageFileWriter out;
+  ASSERT_EQ(out.CreateNew(dir.Sys("out.eml")), 0);
+  ASSERT_TRUE(out.Append(SMTPDataText("Head\r\n\r\n", true)));
   EXPECT_TRUE(AppendTemplateLines(file, out, nullptr, mteNone, ""));
   EXPECT_TRUE(AppendTemplateLines(dir.Sys("missing.txt"), out, nullptr, mteNone, ""));
   out.Close();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "delivery/DeliveryTestSupport.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTextValues.h"
 #include "core/NeighbourHooks.h"
 #include "delivery/context/SMTPUnit.h"
@@ -396,9 +397,10 @@ TEST_F(SystemVariablesTest, TemplateWriterAppliesTheDirectives) {
   for (const Case& k : cases) {
     TSMTPConnection generated;
     generated.Set(L::kSender, "<orig@x.test>");
-    platform::File out;
+    TMessageFileWriter out;
     const std::string name = dir.Sys("t.out");
-    ASSERT_EQ(out.Open(name, false, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate), 0);
+    platform::DeleteFile(name, false);
+    ASSERT_EQ(out.CreateNew(name), 0);
     std::string from = "F <f@example.test>", to = "to@example.test", subject = "Default";
     ASSERT_TRUE(WriteTemplateMessage(generated, k.templ, &c, out, from, to, subject, nullptr, false, false));
     out.Close();
@@ -414,9 +416,9 @@ TEST_F(SystemVariablesTest, TemplateWriterAppliesTheDirectives) {
   // A template file: its content is the template; Python reads the block.
   Write("tmpl.txt", "$$setsubject Gr\xC3\xBC\xC3\x9F""e$\r\n");
   TSMTPConnection generated;
-  platform::File out;
-  ASSERT_EQ(out.Open(dir.Sys("t2.out"), false, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate),
-            0);
+  TMessageFileWriter out;
+  platform::DeleteFile(dir.Sys("t2.out"), false);
+  ASSERT_EQ(out.CreateNew(dir.Sys("t2.out")), 0);
   std::string from = "Jörg <j@example.test>", to = "a@example.test", subject;
   ASSERT_TRUE(WriteTemplateMessage(generated, dir.Sys("tmpl.txt"), &c, out, from, to, subject, nullptr, false, true));
   out.Close();
@@ -434,9 +436,9 @@ TEST_F(SystemVariablesTest, TemplateExecRunsUnlessProgramsAreForbidden) {
   const std::string templ = "$$exec " + dir.Lx("touch.sh") + " " + dir.Lx("ran.txt") + "$";
   for (bool noPrograms : {true, false}) {
     TSMTPConnection generated;
-    platform::File out;
-    ASSERT_EQ(out.Open(dir.Sys("t.out"), false, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate),
-              0);
+    TMessageFileWriter out;
+    platform::DeleteFile(dir.Sys("t.out"), false);
+    ASSERT_EQ(out.CreateNew(dir.Sys("t.out")), 0);
     std::string from = "f@x.test", to = "t@x.test", subject = "s";
     ASSERT_TRUE(WriteTemplateMessage(generated, templ, nullptr, out, from, to, subject, nullptr, false, noPrograms));
     EXPECT_EQ(std::filesystem::exists(dir.Lx("ran.txt")), !noPrograms);
@@ -447,9 +449,9 @@ TEST_F(SystemVariablesTest, TemplateExecRunsUnlessProgramsAreForbidden) {
   const std::string include = "$$setsubject [%%include " + dir.Lx("secret.txt") + "%%]$";
   for (bool noPrograms : {true, false}) {
     TSMTPConnection generated;
-    platform::File out;
-    ASSERT_EQ(out.Open(dir.Sys("t.out"), false, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate),
-              0);
+    TMessageFileWriter out;
+    platform::DeleteFile(dir.Sys("t.out"), false);
+    ASSERT_EQ(out.CreateNew(dir.Sys("t.out")), 0);
     std::string from = "f@x.test", to = "t@x.test", subject = "s";
     ASSERT_TRUE(WriteTemplateMessage(generated, include, &c, out, from, to, subject, nullptr, false, noPrograms));
     EXPECT_EQ(subject.find("server secret") != std::string::npos, !noPrograms) << subject;

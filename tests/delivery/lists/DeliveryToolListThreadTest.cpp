@@ -99,14 +99,16 @@ protected:
     ASSERT_GE(listIndex_, 0);
   }
   void RemoveList() { ASSERT_EQ(DeleteUser("local.test", listIndex_), 0); }
-  // The posting from poster@remote.test with body.
-  std::string Posting(const std::string& body = "Hello members\r\n") {
-    work.Put("post.eml", "From: Poster <poster@remote.test>\r\nTo: news@local.test\r\nSubject: News\r\n\r\n" + body);
+  // The posting from poster@remote.test with head (after From and To) and
+  // body.
+  std::string Posting(const std::string& body = "Hello members\r\n", const std::string& head = "Subject: News\r\n") {
+    work.Put("post.eml", "From: Poster <poster@remote.test>\r\nTo: news@local.test\r\n" + head + "\r\n" + body);
     return work.Sys("post.eml");
   }
   // list-thread news@local.test --batches with the options first.
-  ToolResult Distribute(const Strings& options, const std::string& body = "Hello members\r\n") {
-    Strings args = {"--ctx", "file=" + Posting(body), "--ctx", "sender=<Poster@Remote.test>", "--ctx",
+  ToolResult Distribute(const Strings& options, const std::string& body = "Hello members\r\n",
+                        const std::string& head = "Subject: News\r\n") {
+    Strings args = {"--ctx", "file=" + Posting(body, head), "--ctx", "sender=<Poster@Remote.test>", "--ctx",
                     "msgid=ABCD1234",
                     "--set", "41=1", "--set", "421=1000"};
     args.insert(args.end(), options.begin(), options.end());
@@ -311,6 +313,51 @@ TEST_F(DeliveryToolListThread, PersonalCopiesAndToPerMember) {
   EXPECT_NE(ann.find("\r\nTo: Ann <ann@remote.test>\r\n"), std::string::npos);
   EXPECT_NE(bob.find("\r\nTo: bob@remote.test\r\n"), std::string::npos);
   EXPECT_EQ(TempFolderFiles(), Strings{});
+}
+
+// A member's copy with a value from the message put in: the Subject,
+// decoded, holds CR LF, a lone "." and a command. In the body the value
+// becomes message data (its "." stuffed, its breaks CR LF); in a header
+// field it is folded and stays within the field. Either way the queued copy
+// holds no lone "." line and no bare CR or LF, so it cannot end the data
+// early at the next server.
+TEST_F(DeliveryToolListThread, PersonalValueFromTheMessageStaysMessageData) {
+  const std::string hostile = "Subject: =?utf-8?q?x=0D=0A.=0D=0AQUIT=0D=0A?=\r\n";
+  const struct {
+    const char* what;
+    std::string head;
+    std::string body;
+    std::string holds;  // the rendered value as the copy must hold it
+  } cases[] = {
+      {"in the body", hostile, "Hello {{%%subject%%}}\r\nBye\r\n", "\r\n\r\nHello x\r\n..\r\nQUIT\r\n"},
+      {"in a header field", hostile + "X-Note: {{%%subject%%}}\r\n", "Hello\r\n", "\r\nX-Note: x\r\n\t.\r\n\tQUIT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& f : deliverytest::QueuedMessages()) fs::remove(f);
+    AddList("r1@remote.test\r\n", [](TUserSettings& l) { kPersonalise.Set(l.bytes, 1); });
+    Distribute({}, c.body, c.head);
+    const Strings files = QueueFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string& copy = files[0];
+    EXPECT_EQ(QueueRecipients(copy), Strings{"<r1@remote.test>"});
+    EXPECT_NE(copy.find(c.holds), std::string::npos) << copy;
+    size_t bare = 0;
+    for (size_t i = 0; i < copy.size(); ++i)
+      if ((copy[i] == '\r' && (i + 1 == copy.size() || copy[i + 1] != '\n')) ||
+          (copy[i] == '\n' && (i == 0 || copy[i - 1] != '\r')))
+        ++bare;
+    EXPECT_EQ(bare, 0u) << "bare CR or LF in " << copy;
+    const Strings lines = SplitLines(copy, "\r\n");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "."), 0) << copy;
+    // The header block: fields and their folds only.
+    const size_t head = copy.find("\r\nFrom: Poster");
+    ASSERT_NE(head, std::string::npos);
+    for (const std::string& line : SplitLines(copy.substr(head + 2, copy.find("\r\n\r\n") - head - 2), "\r\n"))
+      EXPECT_TRUE(line.find(':') != std::string::npos || line[0] == ' ' || line[0] == '\t') << line;
+    EXPECT_EQ(TempFolderFiles(), Strings{});
+    RemoveList();
+  }
 }
 
 TEST_F(DeliveryToolListThread, APostingNeverIncludesOrRuns) {

@@ -970,7 +970,7 @@ TEST_F(ListServerTest, NoAnswerToItselfOrToAutomaticMail) {
       next.Set(CL::kSender, m.Get(CL::kSender));
       next.Set(CL::kDepth, uint16_t(m.Get(CL::kDepth) + 1));
       next.Set(CL::kMessageFile, m.Get(CL::kMessageFile));
-      DeliverToListServer(next, server.bytes, "ls@example.test");
+      static_cast<void>(DeliverToListServer(next, server.bytes, "ls@example.test"));
     }
     if (deleteAfter) fs::remove(deliverytest::LinuxForm(m.Get(CL::kMessageFile)));
     return true;

@@ -95,7 +95,7 @@ protected:
     dir.Put("d.eml", "From: F <f@remote.test>\r\nSubject: " + subject + "\r\n\r\nBody " + subject + "\r\n");
     TSMTPConnection c;
     c.Set(CL::kMessageFile, dir.Sys("d.eml"));
-    return AddMessageToListDigest(c, list.bytes, "example.test");
+    return AddMessageToListDigest(c, list.bytes, "example.test").Taken();
   }
   // Whether the digest files hold exactly the messages of one of the
   // subject lists, numbered in order, each index line with its entry.
@@ -195,9 +195,10 @@ TEST_F(ListThread, PersonalCopiesKeepTheirText) {
        "{{xJean Luc {{a} }} \r\n", "{{x {{a} }} \r\n"},
       {"an unclosed field after a closed one", "{{first}} and {{last\r\n", "Jean Luc and {{last\r\n",
        " and {{last\r\n"},
-      {"LF line ends and a last line without one", "A {{first}}\nB {{last}}", "A Jean Luc\nB O'Neil",
-       "A \nB "},
-      {"a CR inside a line", "A {{first}}\rB {{first}}\r\n", "A Jean Luc\rB Jean Luc\r\n", "A \rB \r\n"},
+      // The copy is message data: a bare LF or CR becomes CR LF.
+      {"LF line ends and a last line without one", "A {{first}}\nB {{last}}", "A Jean Luc\r\nB O'Neil",
+       "A \r\nB "},
+      {"a CR inside a line", "A {{first}}\rB {{first}}\r\n", "A Jean Luc\r\nB Jean Luc\r\n", "A \r\nB \r\n"},
       {"a name longer than 255 bytes stays", "{{" + longName + "}} {{x}}\r\n", "{{" + longName + "}} 1\r\n",
        "{{" + longName + "}} 2\r\n"},
       {"a system variable as a name", "from {{%%sender%%}} to {{first}}\r\n",

@@ -77,7 +77,7 @@ protected:
     c_.Set(CL::kMessageFile, install_.Sys("in/msg.eml"));
     c_.Set(CL::kSender, "<sam@far.test>");
     c_.Set(CL::kMessageSize, int32_t(sizeof(kMessage) - 1));
-    return DeliverMessage(c_, recipients, false, true);
+    return DeliverMessage(c_, recipients, false, true).Taken();
   }
 
   // The messages stored below a mailbox folder (relative to the mail root).

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <ostream>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "delivery/DeliveryToolSupport.h"
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/queue/IncomingEnvelope.h"
+#include "platform/Process.h"
 #include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
@@ -481,6 +483,64 @@ TEST_P(DeliveryToolGeneratedCopies, NeitherQueuedNorReportedIsHeldUntilReleased)
   EXPECT_EQ(Stored("ann").size(), 0u) << "no report";
 }
 
+// A message for an unknown recipient of a local domain, whose taker's
+// store fails (keeper's mailbox folder a file): the recipient waits in the
+// queue with its failed try counted, never settled as delivered and gone;
+// once the folder works, the drain gives keeper one copy and nothing waits.
+// Each row is one way a domain routes its unknown recipients.
+TEST_F(DeliveryToolIncomingQueue, UnknownRecipientWaitsWhileItsTakersStoreFails) {
+  struct Case {
+    const char* what;
+    const char* domain;
+    uint8_t action;        // the domain's unknown-user action
+    const char* forward;   // its unknown-user forward address
+    const char* redirect;  // its redirected users (to keeper)
+  } const cases[] = {
+      {"the catch-all (setting 106)", "ca.test", 0, "", ""},
+      {"the unknown-user forward", "fw.test", 1, "keeper@local.test", ""},
+      {"a redirected user", "rd.test", 2, "", "nobody"},
+  };
+  AddUsers({"keeper"});
+  const std::vector<std::string> settings = {"--set", "106=keeper@local.test"};
+  const std::string body = "Subject: a\r\n\r\nfor nobody\r\n";
+  using W = std::vector<std::pair<std::string, int>>;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TDomainSettings d;
+    TDomainSettings::kUnknownAction.Set(d.bytes, k.action);
+    TDomainSettings::kForwardAddress.Set(d.bytes, k.forward);
+    TDomainSettings::kRedirectUsers.Set(d.bytes, k.redirect);
+    TDomainSettings::kRedirectAddress.Set(d.bytes, "keeper@local.test");
+    ASSERT_EQ(AddDomain(k.domain, d.bytes.data(), int32_t(kDomainSettingsSize)), 0);
+    BlockMailbox("keeper");
+    const std::string nobody = std::string("<nobody@") + k.domain + ">";
+    work.Put("a.eml", body);
+    std::vector<std::string> args = settings;
+    for (const std::string& a : {std::string("--now"), std::string("2030-01-01 10:00:00.000"),
+                                 std::string("--ctx"), std::string("sender=<ann@far.test>"), std::string("--ctx"),
+                                 std::string("state=4"), std::string("--ctx"), "file=" + work.Sys("a.eml"),
+                                 std::string("--ctx"), "rcpts=" + nobody + ";", std::string("spool"),
+                                 std::string("--move")})
+      args.push_back(a);
+    const ToolResult s = Run(args);
+    EXPECT_EQ(s.out, "1\n") << s.err;
+    EXPECT_EQ(Waiting(), (W{{nobody + ";", 0x81}})) << "one try failed, queued again";
+    EXPECT_NE(Logs().find("not delivered to " + nobody + ";: try 1 of 72 failed, queued again"),
+              std::string::npos);
+    EXPECT_TRUE(QueuedTo().empty()) << "no report yet";
+
+    fs::remove(install_.Lx("mail/local.test/keeper"));
+    args = settings;
+    for (const char* a : {"--now", "2030-01-01 11:00:01.000", "drain"}) args.push_back(a);
+    const ToolResult dr = Run(args);
+    EXPECT_EQ(dr.out, "0\n") << dr.err;
+    EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+    EXPECT_EQ(Stored("keeper"), std::vector<std::string>{body}) << "one copy";
+    EXPECT_TRUE(QueuedTo().empty()) << "no report";
+    fs::remove_all(install_.Lx("mail/local.test/keeper"));
+  }
+}
+
 // Kill rounds during the retry of a released entry (the list batch in CI):
 // as above, the entry is
 // held with the blocked store and ann's failing; then both work, it is
@@ -593,6 +653,101 @@ INSTANTIATE_TEST_SUITE_P(Makers, DeliveryToolGeneratedCopies,
                                                           {"carol", "dnews"}, {"<r1@r.test>"}}),
                          [](const ::testing::TestParamInfo<TGeneratedCase>& info) { return info.param.name; });
 
+
+// Two processes spool in the same second (the clock stands still) while a
+// drain, whose store for bob fails, moves bob's entry into a new one and
+// its removal of the old envelope is held back. The first spool's worker
+// cleans the folder up meanwhile and must leave that envelope (the drain
+// holds it); the second spool, with no worker, must not draw a name in use
+// or reused. Once the store works, bob holds each message once and the
+// queue is empty: nothing was settled without its recipients.
+TEST_F(DeliveryToolIncomingQueue, SameSecondSpoolsBesideAHeldRemovalLoseNothing) {
+  AddUsers({"bob"});
+  BlockMailbox("bob");
+  const std::string now = "2030-01-01 10:00:00.000";
+  auto spool = [&](const std::string& name, bool worker) {
+    work.Put(name, "Subject: " + name + "\r\n\r\n" + name + "\r\n");
+    std::vector<std::string> args = {"--now", now};
+    if (!worker) args.insert(args.end(), {"--set", "458=-1"});
+    args.insert(args.end(), {"--ctx", "sender=<ann@far.test>", "--ctx", "state=4", "--ctx", "file=" + work.Sys(name),
+                             "--ctx", "rcpts=<bob@local.test>;", "spool", "--move"});
+    return Run(args);
+  };
+  ToolResult s = spool("m1", false);
+  ASSERT_EQ(s.out, "1\n") << s.err;
+
+  testsupport::TempDir gate{"tolvane-dtool-gate"};
+  const std::string queueLx = LinuxForm(GetIncomingQueueDir());
+  ::setenv("TOLVANE_HOLD_REMOVAL_IN", queueLx.c_str(), 1);
+  ::setenv("TOLVANE_HOLD_GATE", gate.Lx("").c_str(), 1);
+  platform::ProcessOptions options;
+  options.argv = {testsupport::BuildDir() + "/bin/tolvane-delivery", InstallArg(), "--now", now, "drain"};
+  platform::ChildProcess drain;
+  const bool started = drain.Start(options);
+  ::unsetenv("TOLVANE_HOLD_REMOVAL_IN");
+  ::unsetenv("TOLVANE_HOLD_GATE");
+  ASSERT_TRUE(started) << drain.Error();
+  // Until the drain waits at its removal (a minute at most: a drain that
+  // never gets there fails the test, it does not judge speed).
+  for (int i = 0; i < 6000 && !fs::exists(gate.Lx("held")) && drain.Running(); ++i) ::usleep(10000);
+  ASSERT_TRUE(fs::exists(gate.Lx("held"))) << "the drain never removed an envelope";
+
+  s = spool("m2", true);
+  EXPECT_EQ(s.out, "1\n") << s.err;
+  s = spool("m3", false);
+  EXPECT_EQ(s.out, "1\n") << s.err;
+  gate.Put("go", "");
+  int code = -1;
+  ASSERT_TRUE(drain.Wait(60000, code));
+  EXPECT_EQ(code, 0);
+
+  fs::remove(install_.Lx("mail/local.test/bob"));
+  const ToolResult d = Run({"--now", "2030-01-01 12:00:00.000", "drain"});
+  EXPECT_EQ(d.out, "0\n") << d.err;
+  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  std::vector<std::string> stored = Stored("bob");
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"Subject: m1\r\n\r\nm1\r\n", "Subject: m2\r\n\r\nm2\r\n",
+                                              "Subject: m3\r\n\r\nm3\r\n"}));
+  EXPECT_EQ(Logs().find("is held"), std::string::npos);
+}
+
+// A waiting message whose envelope is missing, empty or not a file is held
+// where it is and logged, never delivered as an entry without recipients
+// (which would remove it): a second drain leaves it too.
+TEST_F(DeliveryToolIncomingQueue, MessageWithoutItsEnvelopeIsHeld) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> spoil;  // given the envelope's Linux path
+    const char* logged;
+  } cases[] = {
+      {"missing", [](const std::string& p) { fs::remove(p); }, "its envelope is missing"},
+      {"empty", [](const std::string& p) { fs::resize_file(p, 0); }, "its envelope cannot be read"},
+      {"folder", [](const std::string& p) { fs::remove(p), fs::create_directory(p); }, "its envelope cannot be read"},
+  };
+  AddUsers({"bob"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(LinuxForm(GetIncomingQueueDir()));
+    fs::remove_all(install_.Lx("logs"));
+    work.Put("a.eml", "Subject: a\r\n\r\na\r\n");
+    const ToolResult s = Run({"--set", "458=-1", "--ctx", "sender=<ann@far.test>", "--ctx", "state=4", "--ctx",
+                              "file=" + work.Sys("a.eml"), "--ctx", "rcpts=<bob@local.test>;", "spool", "--move"});
+    ASSERT_EQ(s.out, "1\n") << s.err;
+    std::string message;
+    for (const std::string& n : Files(GetIncomingQueueDir()))
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".dat") c.spoil(LinuxForm(GetIncomingQueueDir()) + "/" + n);
+      else message = n;
+    ASSERT_FALSE(message.empty());
+    for (int drain = 0; drain < 2; ++drain) {
+      const ToolResult d = Run({"drain"});
+      EXPECT_EQ(d.out, "0\n") << d.err;
+      EXPECT_TRUE(fs::exists(LinuxForm(GetIncomingQueueDir()) + "/" + message)) << "drain " << drain;
+    }
+    EXPECT_TRUE(Stored("bob").empty());
+    EXPECT_NE(Logs().find("MDA Message item " + message + " is held: " + c.logged), std::string::npos) << Logs();
+  }
+}
 
 // A relay-host route, relay@local.test (to smarthost.far.test), with the copy
 // list carol@local.test, for a message from a@far.test; the outgoing queue

@@ -266,7 +266,7 @@ TEST_F(IncomingQueue, DepthGuard) {
     SCOPED_TRACE(std::to_string(k.depth) + (k.local ? " local" : " spool"));
     TSMTPConnection c;
     Prepare(c, "d.eml", "x", k.depth);
-    const bool answer = k.local ? QueueLocalDelivery(c, false, "", true) : SpoolToIncomingQueue(c, true, true);
+    const bool answer = (k.local ? QueueLocalDelivery(c, false, "", true) : SpoolToIncomingQueue(c, true, true)).Taken();
     EXPECT_EQ(answer, k.queued);
     EXPECT_EQ(WithEnding(QueueFiles(), ".tmp").size(), k.queued ? 1u : 0u);
     EXPECT_TRUE(WithEnding(QueueFiles(), ".dat").size() == (k.queued ? 1u : 0u));
@@ -452,7 +452,7 @@ TEST_F(IncomingQueue, SpoolKilledAtEveryStep) {
         c.Set(QL::kState, uint8_t(4));
         c.recipients = "<joe@example.test>;";
         InstallSpoolKillSwitch(point, mode.otherDevice);
-        const bool spooled = SpoolToIncomingQueue(c, true, mode.move);
+        const bool spooled = SpoolToIncomingQueue(c, true, mode.move).Taken();
         ::_exit(spooled ? 0 : 1);
       }
       int status = 0;
@@ -538,7 +538,7 @@ TEST_F(IncomingQueue, WorkerLimit) {
 
 // The claim: ".tmp" in any case, in name order; folders and other names
 // are left; a ".tm$" whose lock is held stays; one whose lock is free (its
-// worker died) is taken.
+// worker died) is taken. Each message has its envelope.
 TEST_F(IncomingQueue, ClaimTakesWhatIsFree) {
   fs::create_directories(queueDir + "/folder.tmp");
   const std::string rel = queueDir.substr(dir.path().size() + 1);
@@ -547,6 +547,7 @@ TEST_F(IncomingQueue, ClaimTakesWhatIsFree) {
   dir.Put(rel + "/c.tmp.spool", "half");
   dir.Put(rel + "/d.tm$", "left by a dead worker");
   dir.Put(rel + "/e.tm$", "claimed by a live worker");
+  for (const char* stem : {"a", "b", "d", "e"}) dir.Put(rel + "/" + stem + ".dat", "\r\n\r\n\r\n\r\n");
   platform::File held;
   ASSERT_EQ(held.Open(platform::LinuxPath(queueDir + "/e.tm$"), platform::FileAccess::Read,
                       platform::FileCreate::OpenExisting),
@@ -556,7 +557,7 @@ TEST_F(IncomingQueue, ClaimTakesWhatIsFree) {
   Drain();
   EXPECT_EQ(items, (std::vector<std::string>{"a.tm$", "b.tm$", "d.tm$"}));
   EXPECT_EQ(delivered, (std::vector<std::string>{"first", "upper", "left by a dead worker"}));
-  EXPECT_EQ(QueueFiles(), (std::vector<std::string>{"c.tmp.spool", "e.tm$"}));
+  EXPECT_EQ(QueueFiles(), (std::vector<std::string>{"c.tmp.spool", "e.dat", "e.tm$"}));
   EXPECT_TRUE(fs::is_directory(queueDir + "/folder.tmp"));
 }
 
@@ -594,7 +595,10 @@ std::string ItemOf(const std::string& systemPath) { return systemPath.substr(sys
 // behind it.
 TEST_F(IncomingQueue, ClaimHeldUpOnTheDiskHoldsUpNoOtherClaim) {
   const std::string rel = queueDir.substr(dir.path().size() + 1);
-  for (const char* name : {"a0", "a1", "a2"}) dir.Put(rel + "/" + name + ".tmp", name);
+  for (const char* name : {"a0", "a1", "a2"}) {
+    dir.Put(rel + "/" + name + ".tmp", name);
+    dir.Put(rel + "/" + name + ".dat", "\r\n\r\n\r\n\r\n");
+  }
   // The first claim reads the folder and takes a0; a1 and a2 stay listed.
   ASSERT_EQ(ItemOf(ClaimIncomingQueueFileForTest()), "a0.tm$");
   g_heldOpen.entered = g_heldOpen.released = g_heldOpen.quickDone = false;
@@ -625,7 +629,7 @@ TEST_F(IncomingQueue, ClaimHeldUpOnTheDiskHoldsUpNoOtherClaim) {
   EXPECT_TRUE(quickFirst) << "the second claim waited for the first one's disk";
   EXPECT_EQ(ItemOf(slow), "a1.tm$");
   EXPECT_EQ(ItemOf(quick), "a2.tm$");
-  EXPECT_EQ(QueueFiles(), (std::vector<std::string>{"a0.tm$", "a1.tm$", "a2.tm$"}));
+  EXPECT_EQ(QueueFiles(), (std::vector<std::string>{"a0.dat", "a0.tm$", "a1.dat", "a1.tm$", "a2.dat", "a2.tm$"}));
 }
 
 // A spool that lands right after a worker found nothing (the worker is on
@@ -928,7 +932,7 @@ TEST_F(IncomingQueue, DrainKilledAtEveryStepLosesNoRecipient) {
   SetLocalRecipientRoutingForTest(routing);
   SetIncomingPipelineForTest([](TSMTPConnection& c, TPipelineResult&) {
     c.Set(QL::kState, uint8_t(4));
-    return ProcessRecipients(c, true, false, "", true);
+    return ProcessRecipients(c, true, false, "", true).Taken();
   });
   platform::FakeClock clock(platform::WallMicros());
   platform::ScopedClock useClock(clock);
@@ -1011,7 +1015,7 @@ TEST_F(IncomingQueue, LargeCopyIsNeverClaimedHalfWritten) {
     for (int i = 0; i < 200 && !done.load(); ++i) {
       TSMTPConnection c;
       Prepare(c, "small" + std::to_string(i), "small");
-      SpoolToIncomingQueue(c, true, true);
+      static_cast<void>(SpoolToIncomingQueue(c, true, true));
     }
   });
   TSMTPConnection c;

@@ -326,7 +326,7 @@ TEST_F(MessageDelivery, QueuedDeliveryHandsTheContextOverUnlessDirect) {
   SetQueueLocalDeliveryForTest(nullptr);
   SetIncomingPipelineForTest([](TSMTPConnection& q, TPipelineResult&) {
     q.Set(CL::kState, uint8_t(4));
-    return ProcessRecipients(q, true, false, "", true);
+    return ProcessRecipients(q, true, false, "", true).Taken();
   });
   routed.clear();
   c.Set(CL::kMessageFile, dir.Sys("temp/msg.eml"));
@@ -491,7 +491,7 @@ TEST_F(MessageDelivery, AFailedSpoolIsAFailedDelivery) {
   ASSERT_TRUE(SetConfigFromText(486, "1"));
   SetMessageRecipients(c, "<joe@example.test>;", true);
   platform::FileSyscallTable().open = RefusingCreation;
-  const bool delivered = ProcessRecipients(c, false, false, "", false);
+  const bool delivered = ProcessRecipients(c, false, false, "", false).Taken();
   platform::ResetFileSyscalls();
   ASSERT_TRUE(SetConfigFromText(486, "0"));
   EXPECT_FALSE(delivered);

@@ -773,7 +773,7 @@ TEST_F(OutgoingQueue, CopyErrorLeavesNoQueueFile) {
   g_failMessageWrite = true;
   platform::FileSyscallTable().write = FailMessageWrite;
   std::vector<std::string> placed;
-  const bool ok = PlaceInOutgoingQueue(c_, "<bob@far.test>;", "", &placed);
+  const bool ok = PlaceInOutgoingQueue(c_, "<bob@far.test>;", "", &placed).Taken();
   platform::ResetFileSyscalls();
   EXPECT_FALSE(ok);
   EXPECT_TRUE(placed.empty());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/StructureUnit.h"
+#include "core/MessageFileWriter.h"
 #include "delivery/DeliveryTestSupport.h"
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/queue/SystemMessages.h"
@@ -54,8 +55,8 @@ TEST_F(SystemMessagesTest, TheHeaderLinesComeInTheirOrderAndOnlyWhenAsked) {
             std::string::npos);
 
   // Written to an open file as composed.
-  platform::File out;
-  ASSERT_EQ(out.Open(dir.Sys("h.eml"), false, platform::FileAccess::Write, platform::FileCreate::CreateNew), 0);
+  TMessageFileWriter out;
+  ASSERT_EQ(out.CreateNew(dir.Sys("h.eml")), 0);
   ASSERT_TRUE(WriteSystemMessageHeaders(out, "a@example.test", "b@other.test", "S", nullptr, true, true, false));
   out.Close();
   EXPECT_EQ(FieldNames(testsupport::ReadWholeFile(dir.Lx("h.eml"))),
@@ -214,12 +215,11 @@ protected:
         "From: MAILER-DAEMON@example.test\r\nTo: a@example.test\r\nSubject: report\r\nMIME-Version: 1.0\r\n"
         "Content-Type: multipart/report; report-type=delivery-status; boundary=\"B1\"\r\n\r\n"
         "--B1\r\n\r\nfirst part\r\n\r\n";
-    dir.Put("report.eml", "");
-    platform::File out;
-    EXPECT_EQ(out.Open(dir.Sys("report.eml"), false, platform::FileAccess::Write, platform::FileCreate::OpenExisting),
-              0);
-    EXPECT_EQ(out.Write(head.data(), head.size()), 0);
-    EXPECT_TRUE(WriteDeliveryStatusPart(c, out, "--B1", remote, dir.Sys("report.eml"), success));
+    platform::DeleteFile(dir.Sys("report.eml"), false);
+    TMessageFileWriter out;
+    EXPECT_EQ(out.CreateNew(dir.Sys("report.eml")), 0);
+    EXPECT_TRUE(out.Append(SMTPDataText(head, true)));
+    EXPECT_TRUE(WriteDeliveryStatusPart(c, out, "--B1", remote, success));
     EXPECT_FALSE(out.IsOpen());
     return testsupport::ReadWholeFile(dir.Lx("report.eml"));
   }

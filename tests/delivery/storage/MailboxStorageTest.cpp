@@ -298,7 +298,7 @@ TEST_F(MailboxStorage, FolderResolutionByLayoutAndAccountType) {
     TSMTPConnection context;
     Message(context, std::string("Subject: ") + c.what + "\r\n\r\nbody\r\n");
     const bool stored =
-        StoreMessageInMailbox(context, c.address, c.account->bytes, c.toSpam, c.folder, c.flags, false);
+        StoreMessageInMailbox(context, c.address, c.account->bytes, c.toSpam, c.folder, c.flags, false).Taken();
     const std::vector<std::string> after = MessageFiles(dir.Lx("mail"));
     EXPECT_EQ(stored, *c.file != 0);
     if (*c.file == 0) {
@@ -324,8 +324,9 @@ TEST_F(MailboxStorage, AFolderWithEveryNameOfTheSecondTakenWaitsForTheNext) {
   platform::ScopedClock scoped(clock);
   const std::string box = dir.Lx("mail/example.test/ann");
   fs::create_directories(box);
+  // The stem's tag and time (without its counter and process digits).
   std::string head = MakeUniqueFileStem("");
-  head.resize(head.size() - 4);
+  head.resize(head.size() - 4 - 12);
   for (int i = 0; i < 10000; ++i) {
     char digits[8];
     std::snprintf(digits, sizeof digits, "%04d", i);

@@ -465,7 +465,7 @@ TEST_F(DeliveryToolAntivirus, AControlByteEndsAnAttachmentsNameForEveryTest) {
        "Blocked File Type"},
       {"the blocked ending after the byte", "Content-Disposition: attachment; filename*=utf-8''evil.txt%00.exe", "1",
        "Blocked File Type"},
-      {"any cut name", "Content-Type: application/octet-stream; name*=utf-8''report%00.pdf", "1",
+      {"any cut name", "Content-Disposition: attachment; filename*=utf-8''report%00.pdf", "1",
        "Blocked File Type"},
       {"nothing left before the byte", "Content-Disposition: attachment; filename=\"=?utf-8?B?AGV2aWwuZXhl?=\"", "1",
        "Blocked File Type"},

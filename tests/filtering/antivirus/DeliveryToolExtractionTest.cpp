@@ -72,7 +72,7 @@ TEST_F(DeliveryToolExtraction, ExtractListsEveryObject) {
   EXPECT_EQ((std::vector<std::string>(rows[1].begin() + 2, rows[1].end())),
             (std::vector<std::string>{"5", "0", "1", testsupport::Hex("hello")}));
   EXPECT_EQ(rows[2][0], "v.exe");
-  EXPECT_EQ(rows[4][0], "");
+  EXPECT_EQ(rows[4][0], "..up.bin");  // the begin line's name, judged and cleaned
   EXPECT_EQ(rows[4][3], "1");
   // Every part file lies directly in one scan folder inside the folder given,
   // named by the scan.
@@ -126,7 +126,7 @@ TEST_F(DeliveryToolExtraction, ListOnlyAndModeTwoWriteNothing) {
   }
   const ToolResult names = On({"attachment-names"});
   ASSERT_EQ(names.code, 0) << names.err;
-  EXPECT_EQ(names.out, "a.txt, v.exe, \n");  // the uuencoded block has no name
+  EXPECT_EQ(names.out, "a.txt, v.exe, ..up.bin\n");  // the uuencoded block by its begin line
   EXPECT_FALSE(fs::exists(work.Lx("up.bin")));
 }
 

@@ -124,8 +124,8 @@ const std::vector<TFixture> kFixtures = {
      "--i\nContent-Type: text/plain\n\nt\n--i\nContent-Type: text/html\n\n<b>h</b>\n--i--\n"
      "ignored after the inner level\n--o\nContent-Type: image/png; name=p.png\n\npng\n--o--\n",
      0, {{"*.html", true, "<b>h</b>\r\n"}, {"p.png", false, "png\r\n"}}},
-    {"a uuencoded block in a text part",
-     "Content-Type: text/plain\n\nsee below\nbegin 644 cat.txt\n#8V%T\n`\nend\n", 0, {{"", true, "cat"}}},
+    {"a uuencoded block in a text part: named by its begin line",
+     "Content-Type: text/plain\n\nsee below\nbegin 644 cat.txt\n#8V%T\n`\nend\n", 0, {{"cat.txt", true, "cat"}}},
     {"mode 2: only the message file", kTwoParts, 2, {{"msg.eml", true, nullptr}}},
 };
 
@@ -256,7 +256,7 @@ TEST(MessagePartExtraction, WrittenFilesStayInsideTheFolder) {
   Walk w(msg);
   const TAttachmentObjects& got = w.Run(0);
   ASSERT_EQ(got.size(), 2 + uuNames.size());
-  EXPECT_EQ(got[0].name, "..");
+  EXPECT_TRUE(got[0].name.ends_with(".tmp")) << got[0].name;  // nothing is left of ".." once judged
   EXPECT_EQ(got[1].name, "....x..evil.txt");
   for (const TAttachmentObject& o : got) {
     SCOPED_TRACE(o.file);
@@ -321,7 +321,7 @@ TEST(MessagePartExtraction, ListOnlyWalksWriteNothing) {
     }
     EXPECT_TRUE(got[0].name.ends_with(".tmp"));
     EXPECT_EQ(got[1].name, "a.txt");
-    EXPECT_EQ(got[3].name, "");
+    EXPECT_EQ(got[3].name, "u.bin");
     EXPECT_EQ(got[4].size, int32_t(fs::file_size(w.dir.Lx("msg.eml"))));
     EXPECT_FALSE(fs::exists(w.dir.Lx("out")));
   }
@@ -422,7 +422,7 @@ print('\tuu\t' + uu.hex())
       EXPECT_EQ(hex, want[i].second);
   }
   const TAttachmentObject& uu = got.back();
-  EXPECT_EQ(uu.name, "");
+  EXPECT_EQ(uu.name, "uu.bin");
   EXPECT_TRUE(uu.notRemovable);
   EXPECT_EQ(testsupport::Hex(ReadWholeFile(LinuxForm(uu.file))), uuHex);
 }

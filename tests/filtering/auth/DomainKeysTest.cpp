@@ -518,7 +518,7 @@ std::string FileReadersSignedData(const std::string& fileName, uint8_t headerCod
   TMimeFileReader f;
   if (!f.Open(fileName)) return {};
   TMimePartHeader header;
-  ReadMimePartHeader(f, header, {});
+  ReadPartHeaderLines(f, header, {}, false);  // the raw block, up to the empty line
   std::string head;
   std::vector<TOccurance> used;
   size_t pos = 0;

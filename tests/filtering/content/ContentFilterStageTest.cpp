@@ -86,7 +86,7 @@ protected:
       g_calls.push_back("fix");
       return true;
     };
-    h.DeliverContextCopy = [](uint8_t*, const std::string& to, bool direct) {
+    h.DeliverContextCopy = [](uint8_t*, const std::string& to, bool direct) -> THandOn {
       g_calls.push_back(std::string(direct ? "forward " : "copy ") + to);
       return true;
     };

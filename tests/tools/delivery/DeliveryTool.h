@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ProbeCommands.h"
+#include "core/HandOn.h"
 
 class TSMTPConnection;
 struct TRASettings;
@@ -20,11 +21,20 @@ namespace deliverytool {
 // environment too.
 void DieAfterChanges(int changes);
 
+// The first removal of an envelope (a name ending in ".dat") in the folder
+// queueFolder (a Linux path) waits: the tool writes gate/held, then waits
+// until gate/go exists (at most a minute) before it removes the file. A
+// test holds back a drain's removal so while other processes work
+// on the queue. The tool arms it from TOLVANE_HOLD_REMOVAL_IN=FOLDER and
+// TOLVANE_HOLD_GATE=DIR in its environment.
+void HoldFirstEnvelopeRemoval(const std::string& queueFolder, const std::string& gate);
+
 // The context the options filled.
 TSMTPConnection& Context();
 
 // Writes "1\n" or "0\n"; the exit status.
 int PrintBool(bool value);
+inline int PrintBool(THandOn value) { return PrintBool(value.Taken()); }
 // Writes text and a line feed; the exit status.
 int PrintLine(const std::string& text);
 

@@ -92,7 +92,7 @@ int ChallengeCodeCommand(const std::vector<std::string>& args) {
 
 // challenge-mail SENDER ID: the Boolean (1 when a mail was handed on).
 int ChallengeMailCommand(const std::vector<std::string>& args) {
-  return PrintBool(SendChallengeMessage(Context().bytes.data(), args[0], args[1]));
+  return PrintBool(SendChallengeMessage(Context().bytes.data(), args[0], args[1]).Taken());
 }
 
 // challenge-db add SENDER KEY STATE FOLDER [IP CODE SUBJECT] | get SENDER KEY | folder ID

@@ -7,6 +7,7 @@
 
 #include "core/AccountUnit.h"
 #include "core/CommonRoutines.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "delivery/DeliveryTool.h"
@@ -193,9 +194,10 @@ int TemplateCommand(const std::vector<std::string>& given) {
   if (args.size() < 2 || args.size() > 3) return probe::BadUse("template wants FILE ENCODING [CHARSET] [--no-context]");
   const int64_t encoding = TextToInteger(args[1], true);
   if (encoding < 0 || encoding > 255) return probe::BadUse("template wants an encoding from 0 to 255");
-  platform::File out;
-  std::string name;
-  if (!CreateFileWithUniqueName(ConfigText(22), ".tmp", out, name)) {
+  TMessageFileWriter out;
+  const bool made = out.CreateUnique(ConfigText(22), ".tmp");
+  const std::string name = out.Name();
+  if (!made) {
     std::fprintf(stderr, "tolvane-delivery: no temporary file could be made\n");
     return probe::kFailed;
   }

@@ -47,7 +47,7 @@ int StoreCommand(const std::vector<std::string>& given) {
   TUserSettings account;
   if (!FindAccountByAddress(args[0], account.bytes, true)) return PrintBool(false);
   std::string name;
-  const bool stored = StoreMessageInMailbox(Context(), args[0], account.bytes, toSpam, folder,
+  const THandOn stored = StoreMessageInMailbox(Context(), args[0], account.bytes, toSpam, folder,
                                             int32_t(TextToInteger(flags, true)), isSpam, &name);
   return probe::Written(stored ? "1\n" + name + "\n" : "0\n");
 }

@@ -4,7 +4,12 @@
 // (recipient processing, the file deleted after) in place of the filter
 // stages; --tries N sets after how many failed tries a recipient is
 // reported to the sender (--wait queue-retry=MS the time between tries).
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "delivery/DeliveryTool.h"
@@ -13,6 +18,43 @@
 #include "delivery/queue/IncomingQueue.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "foundation/Numbers.h"
+#include "platform/FileSystem.h"
+
+namespace deliverytool {
+
+namespace {
+
+std::string g_holdFolder;
+std::string g_holdGate;
+std::atomic<bool> g_holdDone{false};
+platform::FileSyscalls g_beforeHold;
+
+bool EnvelopeInHeldFolder(const char* path) {
+  const std::string p = path;
+  const size_t slash = p.find_last_of('/');
+  if (slash == std::string::npos || p.size() < 4 || p.compare(p.size() - 4, 4, ".dat") != 0) return false;
+  std::string folder = g_holdFolder;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return p.compare(0, slash, folder) == 0;
+}
+
+}  // namespace
+
+void HoldFirstEnvelopeRemoval(const std::string& queueFolder, const std::string& gate) {
+  g_holdFolder = queueFolder;
+  g_holdGate = gate;
+  g_beforeHold = platform::FileSyscallTable();
+  platform::FileSyscallTable().unlink = [](const char* path) {
+    if (EnvelopeInHeldFolder(path) && !g_holdDone.exchange(true)) {
+      std::ofstream(g_holdGate + "/held") << path << "\n";
+      for (int i = 0; i < 6000 && !std::filesystem::exists(g_holdGate + "/go"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return g_beforeHold.unlink(path);
+  };
+}
+
+}  // namespace deliverytool
 
 namespace {
 
@@ -38,7 +80,7 @@ void UseDirectDelivery(std::vector<std::string>& args) {
   SetIncomingPipelineForTest(
       [](TSMTPConnection& c, TPipelineResult&) {
         c.Set(TSMTPConnectionLayout::kState, uint8_t(4));
-        return ProcessRecipients(c, true, false, "", true);
+        return ProcessRecipients(c, true, false, "", true).Taken();
       });
 }
 
@@ -51,7 +93,7 @@ int SpoolCommand(const std::vector<std::string>& given) {
   const bool move = TakeFlag(args, "--move");
   const bool reset = TakeFlag(args, "--reset");
   if (!args.empty() || !tries) return probe::BadUse("spool wants [--move] [--reset] [--direct] [--tries N]");
-  const bool spooled = SpoolToIncomingQueue(Context(), reset, move);
+  const THandOn spooled = SpoolToIncomingQueue(Context(), reset, move);
   WaitForIncomingQueueWorkers();
   return PrintBool(spooled);
 }
@@ -66,7 +108,7 @@ int QueueLocalCommand(const std::vector<std::string>& given) {
   const bool reset = TakeFlag(args, "--reset");
   if (args.size() > 1 || !tries)
     return probe::BadUse("queue-local wants [LIST] [--move] [--reset] [--direct] [--tries N]");
-  const bool queued = QueueLocalDelivery(Context(), reset, args.empty() ? std::string() : args[0], move);
+  const THandOn queued = QueueLocalDelivery(Context(), reset, args.empty() ? std::string() : args[0], move);
   WaitForIncomingQueueWorkers();
   return PrintBool(queued);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "delivery/DeliveryTool.h"
 #include "delivery/context/MessageFormatChecks.h"
@@ -46,14 +47,26 @@ int DsnPartCommand(const std::vector<std::string>& given) {
   TakeOption(args, "--remote", remote, ok);
   const bool success = TakeFlag(args, "--success");
   if (!ok || args.size() != 2) return probe::BadUse("dsn-part wants REPORT BOUNDARY [--remote HOST] [--success]");
+  // The parts go into a file of the message writer beside REPORT, then
+  // onto REPORT's end.
+  TMessageFileWriter part;
+  if (!part.CreateUnique(args[0].substr(0, args[0].find_last_of("\\/") + 1), ".part")) {
+    std::fprintf(stderr, "dsn-part: cannot write beside %s\n", args[0].c_str());
+    return probe::kFailed;
+  }
+  const bool written = WriteDeliveryStatusPart(Context(), part, "--" + args[1], remote, success);
+  std::string text;
+  const bool read = TryLoadFileToString(part.Name(), text);
+  platform::DeleteFile(part.Name(), false);
   platform::File out;
   int64_t end = 0;
-  if (out.Open(args[0], false, platform::FileAccess::Write, platform::FileCreate::OpenOrCreate) != 0 ||
-      out.Size(end) != 0 || out.Seek(end) != 0) {
+  if (!read || out.Open(args[0], false, platform::FileAccess::Write, platform::FileCreate::OpenOrCreate) != 0 ||
+      out.Size(end) != 0 || out.Seek(end) != 0 || out.Write(text.data(), text.size()) != 0) {
     std::fprintf(stderr, "dsn-part: cannot open %s\n", args[0].c_str());
     return probe::kFailed;
   }
-  return PrintBool(WriteDeliveryStatusPart(Context(), out, "--" + args[1], remote, args[0], success));
+  out.Close();
+  return PrintBool(written);
 }
 
 // success-report RECIPIENTS [--relayed HOST]: what delivery received, as

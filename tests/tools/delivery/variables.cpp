@@ -8,6 +8,7 @@
 
 #include "core/AccountUnit.h"
 #include "core/CommonRoutines.h"
+#include "core/MessageFileWriter.h"
 #include "core/StructureUnit.h"
 #include "delivery/DeliveryTool.h"
 #include "delivery/context/SMTPUnit.h"
@@ -33,8 +34,12 @@ std::string VarReadStandardInput() {
 }
 
 // A new temporary file of the installation, opened for writing.
-bool VarTemporaryFile(platform::File& out, std::string& name) {
-  if (CreateFileWithUniqueName(ConfigText(22), ".tmp", out, name)) return true;
+bool VarTemporaryFile(TMessageFileWriter& out, std::string& name) {
+  name.clear();
+  if (out.CreateUnique(ConfigText(22), ".tmp")) {
+    name = out.Name();
+    return true;
+  }
   std::fprintf(stderr, "tolvane-delivery: no temporary file could be made\n");
   return false;
 }
@@ -57,8 +62,9 @@ int VarProcess(const std::vector<std::string>& given) {
   bool ok = true;
   const bool withOut = TakeOption(args, "--out", outName, ok);
   if (!ok || args.size() != 1) return probe::BadUse("process wants TEXT [--out FILE]");
-  platform::File out;
-  if (withOut && out.Open(outName, false, platform::FileAccess::Write, platform::FileCreate::CreateOrTruncate) != 0) {
+  TMessageFileWriter out;
+  if (withOut) platform::DeleteFile(outName, false);
+  if (withOut && out.CreateNew(outName) != 0) {
     std::fprintf(stderr, "tolvane-delivery: %s cannot be written\n", outName.c_str());
     return probe::kFailed;
   }
@@ -116,7 +122,7 @@ int VarTemplateMessage(const std::vector<std::string>& given) {
   const bool noSubject = TakeFlag(args, "--no-subject");
   const bool noPrograms = TakeFlag(args, "--no-programs");
   if (args.size() != 1) return probe::BadUse("template-message wants TEMPLATE [--no-subject] [--no-programs]");
-  platform::File out;
+  TMessageFileWriter out;
   std::string name;
   if (!VarTemporaryFile(out, name)) return probe::kFailed;
   std::string from = "Sender <sender@local.test>", to = "rcpt@local.test", subject = "Default subject";

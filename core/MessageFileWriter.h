@@ -1,0 +1,90 @@
+// The one writer of message files bound for the spool or a queue: the
+// incoming queue, the outgoing queue, the retry queue, and a temporary
+// message file that is spooled or queued from elsewhere.
+//
+// Every byte of such a file goes in through TMessageFileWriter, whose
+// appends take only SMTP data: an SMTPData (which only SMTPDataText makes,
+// foundation/MimeUnit.h), or the lines of a message file that is already in
+// that form, copied line by line so that none of them can stand alone as
+// "." or hold a bare CR or LF. The file is created (O_EXCL) and opened for
+// writing only here; a rename, link or copy of a file the writer made into
+// its place in a queue folder goes through the routines below.
+// scripts/doors/message-file.sh names any other write, rename, link or copy
+// into those places.
+#pragma once
+
+#include <string>
+
+#include "foundation/MimeUnit.h"
+#include "platform/FileSystem.h"
+
+class TMessageFileWriter {
+public:
+  TMessageFileWriter() = default;
+  ~TMessageFileWriter();
+  TMessageFileWriter(const TMessageFileWriter&) = delete;
+  TMessageFileWriter& operator=(const TMessageFileWriter&) = delete;
+
+  // A new file under a unique name in folder (system name, with its
+  // separator) ending in extension. False when none could be created.
+  bool CreateUnique(const std::string& folder, const std::string& extension);
+  // A new file at exactly path: 0, EEXIST when it is taken, else the error.
+  int CreateNew(const platform::LinuxPath& path);
+  // The same for a system name (its folders found by the case rule).
+  int CreateNew(const std::string& name);
+
+  // The name the file was created under (as given to CreateUnique).
+  const std::string& Name() const { return name_; }
+  bool IsOpen() const { return file_.IsOpen(); }
+
+  // Appends data. False when the write failed (the file is then left
+  // failed: every later append and Close answer false).
+  bool Append(const SMTPData& data);
+  // Appends the message file source (a system name), already in the form
+  // of SMTP data, line by line, up to a line that is exactly "." (the end
+  // of its message data) or its end: a bare CR or LF becomes CR LF, and a
+  // line it makes that would be a lone "." is stuffed. A last line without
+  // its line break is kept so. False when source cannot be read or the
+  // write failed.
+  bool AppendMessageFile(const std::string& source);
+
+  // Appends message data as a peer sent it (dot-stuffed, its terminating
+  // "." line already cut off), in pieces cut anywhere: a bare CR or LF
+  // becomes CR LF, and a "." that starts a line only such a break made is
+  // doubled, so no lone "." line can come of it. False when a write failed.
+  bool AppendReceived(const void* data, size_t size);
+
+  // Flushes to the disk (before the file is handed to another process).
+  bool Sync();
+  // Closes the file: false when a write failed or the close did.
+  bool Close();
+  // Closes the file and deletes it (a message that is not to be sent).
+  void Discard();
+
+  // A file this writer made, moved into its place (a rename that never
+  // replaces; a move within one folder or into a queue folder): 0, EEXIST
+  // when target is taken, else the error.
+  static int MoveNoReplace(const platform::LinuxPath& from, const platform::LinuxPath& target);
+  // A message file copied into its place in a queue folder (the copy is
+  // published whole, never replacing a file): 0, EEXIST, else the error.
+  static int CopyNoReplace(const platform::LinuxPath& from, const platform::LinuxPath& target);
+
+  // A file this writer made put in place of a message file (system names):
+  // a rename that replaces it. 0, else the error.
+  static int MoveOver(const std::string& from, const std::string& target);
+  // A message file copied to target (system names), which must not exist.
+  static bool CopyNew(const std::string& from, const std::string& target);
+
+private:
+  platform::File file_;
+  std::string name_;
+  bool failed_ = false;
+  // AppendReceived's state between pieces: a CR not yet followed, and
+  // whether the next byte starts a line a bare break made.
+  bool heldCR_ = false;
+  bool madeLineStart_ = false;
+  bool FinishReceived();
+};
+
+// WriteSMTPData's form for a message file bound for the spool or a queue.
+inline bool WriteSMTPData(TMessageFileWriter& out, const SMTPData& data) { return out.Append(data); }

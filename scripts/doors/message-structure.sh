@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Door: reading a message's structure. One reader decides it as mail readers
+# do (foundation/MimePartUnit.cpp): a part's head (ReadMimePartHeader: the
+# first of a repeated Content-Type, Content-Transfer-Encoding and
+# Content-Disposition, the part's name, its boundary) and what a line is to
+# a level of parts (DelimiterKind: a boundary compared whole). Every scan,
+# check and filter that looks at parts or names reads them there, so they
+# all read one structure. What the compiler cannot refuse is a site that
+# parses the fields or tests delimiters by hand. So this check names, in the
+# library's sources outside the reader's own file and outside comments:
+#  - a search for a structural field: a string literal that is only the
+#    field's name ("Content-Type:", "content-disposition",
+#    "Content-Transfer-Encoding: ", any case) given to a header getter, a
+#    find, a starts_with or a comparison (writing the field passes);
+#  - a structural parameter read by hand: GetHeaderParameter of "boundary",
+#    "filename" or "name", or GetMimeNameParameter;
+#  - a line tested against a boundary by hand: starts_with, find, compare,
+#    == or != with a name that holds "boundary" (any case);
+# unless the line or the line before it says "not a part's structure:" and
+# why (a header set by a rule, the charset of the text).
+# Prints "door violation: FILE:LINE: WHY" for each and exits 1, else 0.
+set -u
+root=${1:-.}
+here=$(cd "$(dirname "$0")" && pwd)
+cd "$root" || exit 2
+. "$here/lib/tree-sources.sh"
+files=()
+while IFS= read -r file; do
+  [ "$file" != foundation/MimePartUnit.cpp ] && [ "$file" != foundation/MimePartUnit.h ] && files+=("$file")
+done < <(tree_sources)
+[ ${#files[@]} -eq 0 ] && exit 0
+awk '
+  FNR == 1 { previous = "" }
+  {
+    raw = $0
+    line = $0
+    marked = raw ~ /not a part.s structure: *[^ ]/ || previous ~ /not a part.s structure: *[^ ]/
+    previous = raw
+    if (line ~ /^[ \t]*\/\//) next
+    sub(/[ \t]*\/\/.*$/, "", line)
+    if (marked) next
+    low = tolower(line)
+    why = ""
+    field = "\"content-(type|disposition|transfer-encoding)(: ?)?\""
+    search = "(getheader[a-z]*|readheaderfield|findheader[a-z]*|find|rfind|starts_with|startswith[a-z]*|compare|sametext)"
+    if (low ~ (search "[ \t]*\\([^;]*" field) || low ~ ("[!=]=[ \t]*" field) || low ~ (field "[ \t]*[!=]="))
+      why = "a structural field looked for by hand (read a part through ReadMimePartHeader)"
+    else if (line ~ /GetHeaderParameter[ \t]*\([ \t]*"(boundary|filename|name)"/ || line ~ /(^|[^A-Za-z0-9_])GetMimeNameParameter[ \t]*\(/)
+      why = "a boundary or name parameter read by hand (take TMimePartHeader from ReadMimePartHeader)"
+    else if (low ~ /(starts_with|find|compare|rfind)[ \t]*\([^()]*boundary/ || low ~ /[!=]=[ \t]*[a-z_.>()-]*boundary/ || low ~ /boundary[a-z_]*[ \t]*[!=]=/)
+      why = "a line tested against a boundary by hand (use DelimiterKind)"
+    if (why == "") next
+    printf "door violation: %s:%d: %s\n", FILENAME, FNR, why
+    bad = 1
+  }
+  END { exit bad }' "${files[@]}"

@@ -1,0 +1,84 @@
+// The writer of spool and queue message files: what a peer sent and what a
+// message file holds come out as message data (CR LF lines, no lone "."),
+// wherever the pieces are cut.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "core/MessageFileWriter.h"
+#include "support/TestSupport.h"
+
+namespace message_file_writer_test {
+
+// Whether text holds a bare CR or LF, or a line that is a lone ".".
+bool BreaksTheData(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return true;
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return true;
+  }
+  return text == "." || text.starts_with(".\r\n") || text.find("\r\n.\r\n") != std::string::npos ||
+         text.ends_with("\r\n.");
+}
+
+TEST(MessageFileWriter, ReceivedDataCutAnywhereIsMessageData) {
+  testsupport::TempDir dir{"tolvane-msgwriter"};
+  const struct {
+    const char* what;
+    std::string sent;
+    std::string written;
+  } cases[] = {
+      {"stuffed lines stay as sent", "a\r\n..b\r\n.c\r\n", "a\r\n..b\r\n.c\r\n"},
+      {"a bare CR or LF becomes CR LF; a dot after it is doubled", "c\r.d\n.\re", "c\r\n..d\r\n..\r\ne"},
+      {"a CR at the very end", "x\r", "x\r\n"},
+  };
+  int files = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t cut = 0; cut <= c.sent.size(); ++cut) {
+      const std::string file = "r" + std::to_string(++files) + ".eml";
+      const std::string name = dir.Sys(file);
+      TMessageFileWriter out;
+      ASSERT_EQ(out.CreateNew(name), 0);
+      ASSERT_TRUE(out.AppendReceived(c.sent.data(), cut));
+      ASSERT_TRUE(out.AppendReceived(c.sent.data() + cut, c.sent.size() - cut));
+      ASSERT_TRUE(out.Close());
+      const std::string written = testsupport::ReadWholeFile(dir.Lx(file));
+      EXPECT_EQ(written, c.written) << "cut at " << cut;
+      EXPECT_FALSE(BreaksTheData(written)) << written;
+    }
+  }
+}
+
+TEST(MessageFileWriter, MessageFileCopiedLineByLine) {
+  testsupport::TempDir dir{"tolvane-msgwriter"};
+  const struct {
+    const char* what;
+    std::string file;
+    std::string copied;
+  } cases[] = {
+      {"up to the end of its data", "A\r\n..x\r\n.\r\nafter\r\n", "A\r\n..x\r\n"},
+      {"bare breaks made CR LF; a dot they put at a line start doubled", "B\r.\r\nC\nD", "B\r\n..\r\nC\r\nD"},
+      {"a last line alone a dot ends the data", "x\r\n.", "x\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.Put("in.eml", c.file);
+    std::remove(dir.Lx("out.eml").c_str());
+    TMessageFileWriter out;
+    ASSERT_EQ(out.CreateNew(dir.Sys("out.eml")), 0);
+    ASSERT_TRUE(out.Append(SMTPDataText("Head: 1\r\n", true)));
+    ASSERT_TRUE(out.AppendMessageFile(dir.Sys("in.eml")));
+    ASSERT_TRUE(out.Close());
+    EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("out.eml")), "Head: 1\r\n" + c.copied);
+  }
+  // A missing source: false; the file made is discarded.
+  TMessageFileWriter out;
+  ASSERT_EQ(out.CreateNew(dir.Sys("none.eml")), 0);
+  EXPECT_FALSE(out.AppendMessageFile(dir.Sys("missing.eml")));
+  out.Discard();
+  EXPECT_FALSE(std::filesystem::exists(dir.Lx("none.eml")));
+}
+
+}  // namespace message_file_writer_test

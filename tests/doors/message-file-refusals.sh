@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# The message-file door check on a small tree: a file created, opened for
+# writing, renamed, linked, copied or appended to in a queue folder, as a
+# queue claim's message or as a context's message file is named, also
+# through a name made from such a place or made a message file in the same
+# function; the writer's own routines, reads, writes elsewhere, marked
+# copies and comments pass. Each case is a file of its own, so one run of
+# the check shows them all.
+set -u
+check=$1/scripts/doors/message-file.sh
+. "$(dirname "$0")/judge.sh"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/delivery/queue" "$tmp/delivery/lists" "$tmp/filtering" "$tmp/core" "$tmp/api" "$tmp/mailer"
+folders=(delivery/queue delivery/lists filtering core api mailer)
+n=0
+plant() {  # plant bad|good LINE [FIRST [THIRD]]: FIRST (a comment unless given), LINE, THIRD
+  n=$((n + 1))
+  local file=${folders[$((n % ${#folders[@]}))]}/$1$n.cpp
+  printf '%s\n' "${3-// what the file is}" "$2" "${4-}" > "$tmp/$file"
+  printf '%s\t%s\t%s\n' "$1" "$file" "$2" >> "$tmp/cases"
+}
+# Bypasses: the destination on the line ...
+plant bad '  file.Open(GetOutgoingQueueDir() + n, false, platform::FileAccess::ReadWrite, platform::FileCreate::CreateNew);'
+plant bad '  if (!CreateFileWithUniqueName(GetIncomingQueueDir(), ".tmp", out, name)) return;'
+plant bad '  platform::MoveFileNoReplace(platform::LinuxPath(claim.linuxMessage), target);'
+plant bad '  CopyFileByName(source, c.Get(L::kMessageFile), false, false);'
+plant bad '  ::link(from.c_str(), (GetRetryQueueDir() + n).c_str());'
+plant bad '  ok = AppendFileToFile(name, c_.Get(L::kMessageFile));'
+plant bad '  std::filesystem::copy_file(src, LinuxForm(GetIncomingQueueDir()) + n);'
+plant bad '  const int fd = open((GetIncomingQueueDir() + n).c_str(), O_WRONLY | O_CREAT, 0600);'
+plant bad '  FILE* f = fopen(claim.message.c_str(), "ab");'
+# ... or a name made from it, or made a message file, in the same function.
+plant bad '  rename(tmp.c_str(), (folder + n).c_str());' '  const std::string folder = GetOutgoingQueueDir();'
+plant bad '  if (platform::CopyFile(from, inQueue(name), true) != 0) return e;' \
+  '  auto inQueue = [&folderLx](const std::string& n) { return folderLx + n; }' \
+  '  const std::string folderLx = MakePrivateFolder(GetIncomingQueueDir());'
+plant bad '  SaveStringToFile(text, name, false);' '  const std::string name = MakeUniqueFileName(dir, ".tmp", false);' \
+  '  batch.Set(TL::kMessageFile, name);'
+plant bad '  if (!CreateFileWithUniqueName(temp, ".tmp", file, name)) return false;' '  std::string name;' \
+  '  c.Set(L::kMessageFile, name);'
+# The writer's routines, reads, other places, marked lines and comments.
+plant good '  TMessageFileWriter::MoveNoReplace(platform::LinuxPath(claim.linuxMessage), target);'
+plant good '  if (!out.CreateUnique(GetIncomingQueueDir(), ".tmp")) return false;'
+plant good '  file.Open(c.Get(L::kMessageFile), false, platform::FileAccess::Read, platform::FileCreate::OpenExisting);'
+plant good '  CopyFileByName(c.Get(L::kMessageFile), archive, false, false);  // not into a queue: an archive copy'
+plant good '  CopyFileByName(c.Get(L::kMessageFile), archive, false, false);' '  // not into a queue: an archive copy'
+plant good '// CopyFileByName(a, c.Get(L::kMessageFile), false, false);'
+plant good '  SaveStringToFile(text, GetConfigDir() + "x.cfg", false);'
+plant good '  if (!CreateFileWithUniqueName(temp, ".tmp", file, name)) return false;' '}' \
+  '  c.Set(L::kMessageFile, other);'
+judge_cases "$check" "$tmp"
+# The writer itself creates and moves such files: the check passes it.
+printf '%s\n' '// the writer' \
+  '  return file_.Open(GetIncomingQueueDir() + n, false, platform::FileAccess::ReadWrite, platform::FileCreate::CreateNew);' \
+  > "$tmp/core/MessageFileWriter.cpp"
+find "$tmp" -name 'bad*' -delete
+judge_clean "$check" "$tmp"
+exit $fail

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The message-structure door check on a small tree: a structural field
+# searched for, a boundary or name parameter read, or a line tested against
+# a boundary outside the reader's own file is named unless it says why it is
+# not a part's structure; writing the fields, look-alikes, comments and the
+# reader's own file pass. Each case is a file of its own, so one run of the
+# check shows them all.
+set -u
+check=$1/scripts/doors/message-structure.sh
+. "$(dirname "$0")/judge.sh"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/filtering/content" "$tmp/delivery/lists" "$tmp/foundation"
+n=0
+plant() {  # plant bad|good LINE: a file holding a comment, then LINE
+  n=$((n + 1))
+  local file=filtering/content/$1$n.cpp
+  [ "$1" = bad ] && [ $((n % 2)) = 0 ] && file=delivery/lists/$1$n.h
+  printf '%s\n' "// what the file is" "$2" > "$tmp/$file"
+  printf '%s\t%s\t%s\n' "$1" "$file" "$2" >> "$tmp/cases"
+}
+# Bypasses.
+plant bad '  const std::string type = GetHeaderFromText(head, "Content-Type:");'
+plant bad '  if (StartsWithLowerNoCase(line, "content-disposition:")) name = line.substr(20);'
+plant bad '  const bool twice = ReadHeaderField(file, "Content-Transfer-Encoding: ", found, hfmFirst, {}, {}) == "7bit";'
+plant bad '  if (field == "content-type") seenType = true;'
+plant bad '  const size_t at = head.find("Content-Type: ");'
+plant bad '  std::string b = GetHeaderParameter("boundary", value, '"';'"', false);'
+plant bad '  const std::string n = GetHeaderParameter("filename", disposition, '"';'"', false);'
+plant bad '  const std::string n = GetMimeNameParameter("name", value);'
+plant bad '  if (line.starts_with("--" + boundary)) NextPart();'
+plant bad '  if (line == closingBoundary) return;'
+plant bad '  if (TestedPart(line).compare(0, b.boundary.size(), b.boundary) == 0) break;'
+# Writing the fields, look-alikes, comments and a reason given.
+plant good '  head.Add(HeaderFieldLine("Content-Type", type + "; boundary=\"" + boundary + "\""));'
+plant good '  text += SMTPDataText(std::string("Content-Type: ") + type + "\r\n", true);'
+plant good '  const std::string c = GetHeaderParameter("charset", value, '"';'"', false);'
+plant good '// const std::string type = GetHeaderFromText(head, "Content-Type:");'
+plant good '  if (DelimiterKind(line, boundary) == TDelimiterKind::Closing) return;'
+plant good '  const std::string type = GetHeaderFromText(head, "Content-Type:");  // not a part'"'"'s structure: a rule'
+judge_cases "$check" "$tmp"
+# A reason on the line before passes too; the reader's own files are not read.
+printf '%s\n' '// what the file is' "  // not a part's structure: the charset of the text." \
+  '  const std::string v = GetHeaderFromFile(file, "Content-Type: ");' > "$tmp/filtering/content/reasoned.cpp"
+printf '%s\n' '// the reader' '  h.boundary = GetHeaderParameter("boundary", rest, '"';'"', false);' \
+  '  if (StartsWithLowerNoCase(v, "content-type:")) {}' > "$tmp/foundation/MimePartUnit.cpp"
+printf '%s\n' '// the reader' 'std::string GetMimeNameParameter(std::string_view paramName, std::string_view v);' \
+  > "$tmp/foundation/MimePartUnit.h"
+rm -f "$tmp"/filtering/content/bad* "$tmp"/delivery/lists/bad*
+judge_clean "$check" "$tmp"
+exit $fail
