@@ -72,8 +72,11 @@ int ForkOnce() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 
+bool g_forkedChild = false;
+
 // A child: the alarm, then (callsIn) a call of each kind, then exit(0).
 [[noreturn]] void RunChild(bool callsIn) {
+  g_forkedChild = true;
   std::signal(SIGALRM, SIG_DFL);
   ::alarm(kChildAlarmSeconds);
   if (callsIn) {
@@ -145,6 +148,14 @@ int ForkWhileBusy(const TUserSettings& list, const std::string& listAddress, con
 }
 
 }  // namespace
+
+// Sanitizer builds: a child holds what its parent's threads had allocated,
+// threads it does not have, so the leak check at its exit is not its own.
+extern "C" int __lsan_is_turned_off() { return g_forkedChild ? 1 : 0; }
+// The sanitizer's own allocator keeps the stacks of allocations under a
+// spin lock of its own that no fork handler takes: no stacks are kept, so a
+// child never waits on it for a thread it does not have.
+extern "C" const char* __asan_default_options() { return "malloc_context_size=0"; }
 
 int main(int argc, char** argv) {
   TUserSettings list;
