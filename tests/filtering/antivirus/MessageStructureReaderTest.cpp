@@ -10,7 +10,6 @@
 // on failure), TOLVANE_STRUCTURE_ROUNDS the count of random messages.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -70,7 +69,8 @@ std::string ExpectedName(std::string name) {
 
 uint64_t SeedOfRun() {
   if (const char* s = std::getenv("TOLVANE_STRUCTURE_SEED"); s && *s) return std::strtoull(s, nullptr, 10);
-  return uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) % 1000000007u;
+  // A fixed seed by default, so a run is repeatable; other seeds by hand.
+  return 1;
 }
 
 int RoundsOfRun() {
