@@ -6,7 +6,7 @@
 // message was not examined whole. A message the walk passes as examined
 // whole while a reader gets a part it did not see fails, with its seed.
 //
-// TOLVANE_STRUCTURE_SEED sets the seed (default: a new one each run, printed
+// TOLVANE_STRUCTURE_SEED sets the seed (default 1, printed
 // on failure), TOLVANE_STRUCTURE_ROUNDS the count of random messages.
 #include <gtest/gtest.h>
 
