@@ -48,8 +48,7 @@ using testsupport::kPython;
 // then writes a leap of the test's clock (LeapClock below; "leap" in
 // microseconds, an hour unless given) and wakes the resolver with a
 // datagram from its other port, which does not count: the wait ends at
-// once, however slowly the machine runs. An answer with a "leap" is a late
-// one: the clock leaps first, then the answer goes out.
+// once, however slowly the machine runs.
 const char kStubScript[] = R"PY(
 import json, os, socket, struct, sys
 rules = json.load(open(sys.argv[1]))
@@ -104,8 +103,6 @@ while True:
         other.sendto(body, peer)
         main.sendto(body, peer)
     else:
-        if "leap" in act:
-            leap(act, qid, peer)
         main.sendto(body, peer)
 )PY";
 
@@ -264,33 +261,29 @@ TEST_F(DNSStubTest, ALaterServerWithoutPortInheritsTheLastPort) {
   EXPECT_EQ(q.port, refuse.port());
 }
 
-// Each try waits the query's own time-out of 2 s: an answer after 1.5 s
-// counts, and three tries that each see 2.5 s of silence end at once.
+// Each try waits the query's own time-out of 2 s: no less (three tries that
+// wait in real time take 0.6 s at least) and no more (three tries that each
+// see 2.5 s pass end at once; a longer wait would go on in real time).
 TEST_F(DNSStubTest, TriesAndTimeOutsWithoutConfiguration) {
   const int64_t second = int64_t(kAnswerWaitMsPerSecond) * 1000;
-  StubServer silent(dir_, "silent", R"({"default": )" + Leaping(Kind("silent"), second * 5 / 2) + "}");
-  StubServer late(dir_, "late",
-                  R"({"default": )" + Leaping(Answer({Record(16, 60, std::string("\x02ok", 3))}), second * 3 / 2) +
-                      "}");
-  ASSERT_TRUE(silent.ok() && late.ok());
-  TDnsQuery q;  // its own server, port, time-out and tries
-  q.server = silent.address();
-  q.timeout = 2;
-  q.tries = 3;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(q.QueryTXT("a.example"));
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(silent.Queries().size(), 3u);
-  // A wait longer than 2.5 s would have gone on in real time, half a minute
-  // a try; only such a fault or a hang reaches this.
-  EXPECT_LT(ms, 60000);
-  TDnsQuery answered;
-  answered.server = late.address();
-  answered.timeout = 2;
-  answered.tries = 1;
-  EXPECT_TRUE(answered.QueryTXT("a.example"));
-  EXPECT_EQ(late.Queries().size(), 1u);
+  StubServer passing(dir_, "passing", R"({"default": )" + Leaping(Kind("silent"), second * 5 / 2) + "}");
+  StubServer still(dir_, "still", R"({"default": )" + Leaping(Kind("silent"), 0) + "}");
+  ASSERT_TRUE(passing.ok() && still.ok());
+  const auto triesOn = [](const StubServer& silent) {
+    TDnsQuery q;  // its own server, port, time-out and tries
+    q.server = silent.address();
+    q.timeout = 2;
+    q.tries = 3;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(q.QueryTXT("a.example"));
+    EXPECT_EQ(silent.Queries().size(), 3u);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  // Only a wait longer than 2.5 s (half a minute a try in real time) or a
+  // hang reaches this.
+  EXPECT_LT(triesOn(passing), 60000);
+  SetDNSReplyWaitScaleForTest(100);  // a second lasts 0.1 s; no leap shortens it
+  EXPECT_GE(triesOn(still), 550);
   // Nothing is sent to the unspecified address or to port 0.
   for (const char* server : {"0.0.0.0", "[::]", "127.0.0.1:0", "", "[::1"}) {
     TDnsQuery none;
