@@ -99,7 +99,7 @@ bool EntryTargetDone(std::string_view name);
 void RecordEntryTarget(std::string_view name, TTargetOutcome outcome);
 
 // The name of a target that one try may hand on more than once below the
-// same step (two notices to one instant-message target, two archive
+// same step (two system messages to one instant-message target, two archive
 // copies into one folder): name the first time, "name#N" the Nth, so each
 // hand-on keeps its own mark and a later try, naming them in the same
 // order, finds each done. Without an installed journal: name.
