@@ -8,9 +8,9 @@
 // that form, copied line by line so that none of them can stand alone as
 // "." or hold a bare CR or LF, a peer's data that is already stuffed, or a
 // message as it is (not stuffed), made SMTP data by SMTPDataText on its way
-// in. The file is created (O_EXCL) and opened for
-// writing only here; a rename, link or copy of a file the writer made into
-// its place in a queue folder goes through the routines below.
+// in. The file is created (O_EXCL) and opened for writing only here; a
+// rename, link or copy of a file the writer made into its place in a queue
+// folder goes through the routines below.
 // scripts/doors/message-file.sh names any other write, rename, link or copy
 // into those places.
 #pragma once
@@ -56,11 +56,11 @@ public:
   // doubled, so no lone "." line can come of it. False when a write failed.
   bool AppendReceived(const void* data, size_t size);
 
-  // Appends a message's bytes as they are (not stuffed: an IMAP literal, a
-  // message read from a mailbox), in pieces cut anywhere, as SMTPDataText
-  // makes them SMTP data: a bare CR or LF becomes CR LF, and every "." that
-  // starts a line (the file's first one too) gets a second ".". False when
-  // a write failed.
+  // Appends a message's bytes as they are (not stuffed, as an IMAP literal
+  // holds them), in pieces cut anywhere, made SMTP data as SMTPDataText
+  // makes it: a bare CR or LF becomes CR LF, and every "." that starts a
+  // line (at the start of the file or after a line break written before
+  // too) gets a second ".". False when a write failed.
   bool AppendUnstuffed(const void* data, size_t size);
 
   // The bytes written to the file so far.
