@@ -400,6 +400,11 @@ size_t FindText(const std::string& text, const std::string& needle) {
 void ArchiveMessageCopy(const std::string& messageFile, const std::string& folder, bool imapExtension,
                         const std::string& address) {
   if (ConfigOn(kSettingArchiveListedOnly) && !IsArchivedAddress(address)) return;
+  // A copy an earlier try of the queue entry archived is not made again:
+  // named by the folder archived, as the archive's own path may change
+  // with the date.
+  const TEntryTarget step(RepeatableEntryTarget("#archive:" + LowerCase(folder)));
+  if (step.Done()) return;
   const std::string mailRoot = MailRoot();
   const std::string archiveRoot = ConfigText(kSettingArchiveRoot);
   std::string archive;
@@ -439,10 +444,16 @@ void ArchiveMessageCopy(const std::string& messageFile, const std::string& folde
   // way to a new unique one in the same folder.
   std::string target = archive + name;
   for (int attempt = 0; attempt < kStoreNameAttempts && !target.empty(); ++attempt) {
-    if (CopyFileTracked(messageFile, target, true, false)) return;
+    if (CopyFileTracked(messageFile, target, true, false)) {
+      step.Record(TTargetOutcome::Taken);
+      return;
+    }
     if (platform::LastFileError() != EEXIST) {
       ForceDirectoriesByName(archive, false);
-      if (CopyFileTracked(messageFile, target, true, false)) return;
+      if (CopyFileTracked(messageFile, target, true, false)) {
+        step.Record(TTargetOutcome::Taken);
+        return;
+      }
       if (platform::LastFileError() != EEXIST) return;
     }
     target = MakeUniqueFileName(archive, extension, false, false, true);
