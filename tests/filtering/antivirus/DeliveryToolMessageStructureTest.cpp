@@ -288,6 +288,13 @@ TEST_F(DeliveryToolMessageStructure, AttachmentNameConditionsMatchAsTheScanJudge
        false},
       {"a multipart without a boundary", kHead + "Content-Type: multipart/mixed\n\n--XYZ\n" + exe + "--XYZ--\n", true},
       {"a part head past the reader's limits", Mixed("XYZ", padded), true},
+      // A boundary holding a colon looks like a header line; its delimiter
+      // still ends the head before it.
+      {"a delimiter inside a part's head",
+       kHead + "Content-Type: multipart/mixed; boundary=\"a:b\"\n\n--a:b\nContent-Type: text/plain\n"
+               "Content-Transfer-Encoding: 7bit\nContent-Disposition: inline\n--a:b\n" +
+           exe + "--a:b--\n",
+       false},
   };
   work.Put("conditions.xml",
            "<?xml version=\"1.0\"?>\n<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>t</TITLE>\n"
