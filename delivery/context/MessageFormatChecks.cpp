@@ -15,7 +15,6 @@
 #include "delivery/context/MessageHeaderEdits.h"
 #include "delivery/context/SMTPUnit.h"
 #include "foundation/FileUnit.h"
-#include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
