@@ -952,8 +952,15 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
   try {
     TSMTPConnection c;
     // A hold that a kill cut short (the envelope already held) is finished.
-    if (LoadQueueEnvelope(c, claim, true, &journal) == ENOENT && FinishHeldMove(claim)) {
+    // When the message cannot follow its envelope it is never run without
+    // its recipients: it waits, logged, for a later claim to move it.
+    if (LoadQueueEnvelope(c, claim, true, &journal) == ENOENT) {
       ResetConnection(c, true);
+      if (FinishHeldMove(claim)) return;
+      LogSMTP("MDA Message item " + StemOf(claim) + ".tm$ is held: its envelope is in " + HeldFolderOf(claim) +
+                  " and the message could not follow it; it stays in the queue",
+              1);
+      ReleaseClaim(claim, NowSeconds() + std::max<int64_t>(1, QueueRetrySettings().intervalMs / 1000), false);
       return;
     }
     journalScope.emplace(journal.get());

@@ -456,6 +456,36 @@ TEST_F(IncomingQueue, AStagedMessageWithoutItsEnvelopeIsHeld) {
       << log;
 }
 
+// A hold cut short leaves the envelope held and the message queued: when
+// the message cannot follow it (its held name is taken), the claim never
+// runs it without its recipients; it stays queued, logged, untouched.
+TEST_F(IncomingQueue, AMessageWhoseEnvelopeIsHeldIsNeverRunWithoutIt) {
+  ASSERT_TRUE(SetLogNameTag(""));
+  Set(100, "1");
+  std::string logName;
+  GetLogKindPath(lkSMTP, logName, 1, false, false);
+  const std::string logDir = fs::path(LinuxForm(logName)).parent_path().string();
+  const std::string rel = queueDir.substr(dir.path().size() + 1);
+  fs::create_directories(queueDir + "/held");
+  TSMTPConnection e;
+  e.recipients = "<joe@example.test>;";
+  ASSERT_EQ(WriteIncomingEnvelopeExclusive(e, platform::LinuxPath(queueDir + "/held/s.dat")), 0);
+  dir.Put(rel + "/held/s.tmp", "another held message");
+  dir.Put(rel + "/s.tmp", "kept");
+  Set(458, "0");
+  Drain();
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(QueueFiles(), std::vector<std::string>{"s.tmp"});
+  EXPECT_EQ(ReadAll(queueDir + "/s.tmp"), "kept");
+  EXPECT_EQ(ReadAll(queueDir + "/held/s.tmp"), "another held message");
+  EXPECT_TRUE(fs::exists(queueDir + "/held/s.dat"));
+  FlushServiceLogs();
+  std::string log;
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(logDir, ec)) log += ReadAll(f.path().string());
+  EXPECT_NE(log.find("MDA Message item s.tm$ is held: its envelope is in "), std::string::npos) << log;
+}
+
 // A spooling process killed (SIGKILL) at each of its file system calls in
 // turn, until one run completes: the message is at its source or published
 // whole with its envelope in the queue (a move within the file system never
