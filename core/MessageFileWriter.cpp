@@ -15,20 +15,26 @@ TMessageFileWriter::~TMessageFileWriter() {
   if (file_.IsOpen()) file_.Close();
 }
 
-bool TMessageFileWriter::CreateUnique(const std::string& folder, const std::string& extension) {
+void TMessageFileWriter::Reset() {
   failed_ = heldCR_ = madeLineStart_ = false;
+  written_ = 0;
+  lineEnded_ = true;
+}
+
+bool TMessageFileWriter::CreateUnique(const std::string& folder, const std::string& extension) {
+  Reset();
   return CreateFileWithUniqueName(folder, extension, file_, name_);
 }
 
 int TMessageFileWriter::CreateNew(const platform::LinuxPath& path) {
-  failed_ = heldCR_ = madeLineStart_ = false;
+  Reset();
   const int e = file_.Open(path, platform::FileAccess::ReadWrite, platform::FileCreate::CreateNew);
   if (e == 0) name_ = path.path;
   return e;
 }
 
 int TMessageFileWriter::CreateNew(const std::string& name) {
-  failed_ = heldCR_ = madeLineStart_ = false;
+  Reset();
   const int e = file_.Open(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::CreateNew);
   if (e == 0) name_ = name;
   return e;
@@ -36,8 +42,7 @@ int TMessageFileWriter::CreateNew(const std::string& name) {
 
 bool TMessageFileWriter::Append(const SMTPData& data) {
   if (failed_ || !file_.IsOpen()) return false;
-  if (!data.Empty() && file_.Write(data.Text().data(), data.Text().size()) != 0) failed_ = true;
-  return !failed_;
+  return WriteOut(data.Text().data(), data.Text().size());
 }
 
 bool TMessageFileWriter::AppendMessageFile(const std::string& source) {
@@ -101,22 +106,62 @@ bool TMessageFileWriter::AppendReceived(const void* data, size_t size) {
     madeLineStart_ = false;
     out += c;
   }
-  if (!out.empty() && file_.Write(out.data(), out.size()) != 0) failed_ = true;
-  return !failed_;
+  return WriteOut(out.data(), out.size());
 }
 
-bool TMessageFileWriter::FinishReceived() {
-  if (!heldCR_) return true;
+bool TMessageFileWriter::AppendUnstuffed(const void* data, size_t size) {
+  if (failed_ || !file_.IsOpen()) return false;
+  std::string_view in(static_cast<const char*>(data), size);
+  if (in.empty()) return true;
+  // A CR at the end of the last piece: a LF that follows makes it one
+  // break with it.
+  if (heldCR_) {
+    heldCR_ = false;
+    if (in.front() == '\n') in.remove_prefix(1);
+    if (!WriteOut("\r\n", 2)) return false;
+  }
+  if (!in.empty() && in.back() == '\r') {
+    heldCR_ = true;
+    in.remove_suffix(1);
+  }
+  return in.empty() || Append(SMTPDataText(in, lineEnded_));
+}
+
+bool TMessageFileWriter::WriteOut(const char* data, size_t size) {
+  if (failed_) return false;
+  if (size == 0) return true;
+  if (file_.Write(data, size) != 0) {
+    failed_ = true;
+    return false;
+  }
+  written_ += int64_t(size);
+  lineEnded_ = data[size - 1] == '\n';
+  return true;
+}
+
+bool TMessageFileWriter::EndHeldBreak() {
+  if (!heldCR_) return !failed_;
   heldCR_ = false;
-  if (file_.Write("\r\n", 2) != 0) failed_ = true;
-  return !failed_;
+  return WriteOut("\r\n", 2);
 }
 
-bool TMessageFileWriter::Sync() { return !failed_ && file_.IsOpen() && FinishReceived() && file_.Sync() == 0; }
+int TMessageFileWriter::SetModifyTime(int64_t unixSeconds) {
+  if (!file_.IsOpen()) return EBADF;
+  if (!EndHeldBreak()) return EIO;
+  return file_.SetModifyTime(unixSeconds);
+}
+
+int TMessageFileWriter::Info(platform::FileInfo& info) {
+  if (!file_.IsOpen()) return EBADF;
+  if (!EndHeldBreak()) return EIO;
+  return file_.Info(info);
+}
+
+bool TMessageFileWriter::Sync() { return !failed_ && file_.IsOpen() && EndHeldBreak() && file_.Sync() == 0; }
 
 bool TMessageFileWriter::Close() {
   if (!file_.IsOpen()) return false;
-  FinishReceived();
+  EndHeldBreak();
   const bool closed = file_.Close() == 0;
   return closed && !failed_;
 }

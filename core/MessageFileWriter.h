@@ -4,11 +4,13 @@
 //
 // Every byte of such a file goes in through TMessageFileWriter, whose
 // appends take only SMTP data: an SMTPData (which only SMTPDataText makes,
-// foundation/MimeUnit.h), or the lines of a message file that is already in
+// foundation/MimeUnit.h), the lines of a message file that is already in
 // that form, copied line by line so that none of them can stand alone as
-// "." or hold a bare CR or LF. The file is created (O_EXCL) and opened for
-// writing only here; a rename, link or copy of a file the writer made into
-// its place in a queue folder goes through the routines below.
+// "." or hold a bare CR or LF, a peer's data that is already stuffed, or a
+// message as it is (not stuffed), made SMTP data by SMTPDataText on its way
+// in. The file is created (O_EXCL) and opened for writing only here; a
+// rename, link or copy of a file the writer made into its place in a queue
+// folder goes through the routines below.
 // scripts/doors/message-file.sh names any other write, rename, link or copy
 // into those places.
 #pragma once
@@ -54,6 +56,23 @@ public:
   // doubled, so no lone "." line can come of it. False when a write failed.
   bool AppendReceived(const void* data, size_t size);
 
+  // Appends a message's bytes as they are (not stuffed, as an IMAP literal
+  // holds them), in pieces cut anywhere, made SMTP data as SMTPDataText
+  // makes it: a bare CR or LF becomes CR LF, and every "." that starts a
+  // line (at the start of the file or after a line break written before
+  // too) gets a second ".". False when a write failed.
+  bool AppendUnstuffed(const void* data, size_t size);
+
+  // The bytes written to the file so far.
+  int64_t Written() const { return written_; }
+  // After the last append: ends the data (a CR held back at the end is
+  // written as CR LF) and sets the file's modify time, which the close then
+  // keeps. 0 or the error.
+  int SetModifyTime(int64_t unixSeconds);
+  // After the last append: ends the data as SetModifyTime does and reads
+  // what GetFileInfo tells of the file. 0 or the error.
+  int Info(platform::FileInfo& info);
+
   // Flushes to the disk (before the file is handed to another process).
   bool Sync();
   // Closes the file: false when a write failed or the close did.
@@ -79,11 +98,20 @@ private:
   platform::File file_;
   std::string name_;
   bool failed_ = false;
-  // AppendReceived's state between pieces: a CR not yet followed, and
-  // whether the next byte starts a line a bare break made.
+  // The appends' state between pieces: a CR not yet followed, and (for
+  // AppendReceived) whether the next byte starts a line a bare break made.
   bool heldCR_ = false;
   bool madeLineStart_ = false;
-  bool FinishReceived();
+  // The bytes written, and whether the file is empty or ends with a LF
+  // (where a "." of AppendUnstuffed starts a line).
+  int64_t written_ = 0;
+  bool lineEnded_ = true;
+  // A new file's state.
+  void Reset();
+  // Writes bytes already made message data, counting them.
+  bool WriteOut(const char* data, size_t size);
+  // Writes the CR LF a held CR stands for (the data ends after it).
+  bool EndHeldBreak();
 };
 
 // WriteSMTPData's form for a message file bound for the spool or a queue.

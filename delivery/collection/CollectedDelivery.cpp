@@ -5,6 +5,7 @@
 #include "delivery/collection/CollectedDelivery.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/queue/SystemMessages.h"
 #include "delivery/queue/SettleStep.h"
+#include "delivery/storage/MailboxStorage.h"
 #include "foundation/AddressSyntax.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
@@ -372,7 +374,10 @@ std::string CollSafeRemoteFolder(std::string remote) {
 }
 
 // Moves the downloaded file into folder (created first); its new path, or
-// empty when the move failed.
+// empty when the move failed. The downloaded file is in spool form
+// (dot-stuffed), as a POP3-layout folder keeps a message; an IMAP-layout
+// folder keeps it without the stuffing, so there it is stored un-stuffed
+// (its time kept) and the download removed.
 std::string MoveToCollectorFolder(const std::string& file, const std::string& folder, bool imap) {
   ForceDirectoriesByName(folder, false);
   const std::string ending = imap ? ".imap" : "p.tmp";
@@ -381,8 +386,17 @@ std::string MoveToCollectorFolder(const std::string& file, const std::string& fo
   const bool keep = name.size() >= ending.size() && SameText(name.substr(name.size() - ending.size()), ending);
   // A kept name never replaces a message already in the folder.
   if (!keep || FileExistsByName(target, false)) target = MakeUniqueFileName(folder, ending, true, false, true);
-  if (target.empty() || !RenameFileTracked(file, target, false)) return std::string();
-  if (imap) TouchFlagsExt(folder);
+  if (target.empty()) return std::string();
+  if (!imap) return RenameFileTracked(file, target, false) ? target : std::string();
+  int error = 0;
+  if (!StoreIMAPMessageFile(target, file, &error)) {
+    // A name taken meanwhile: one more, never over a message.
+    if (error != EEXIST) return std::string();
+    target = MakeUniqueFileName(folder, ending, true, false, true);
+    if (target.empty() || !StoreIMAPMessageFile(target, file)) return std::string();
+  }
+  DeleteFileTracked(file);
+  TouchFlagsExt(folder);
   return target;
 }
 

@@ -14,6 +14,7 @@
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
 #include "core/IMAPFolderUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/PipeUnit.h"
 #include "core/ServicesFuncUnit.h"
 #include "core/StructureUnit.h"
@@ -841,10 +842,12 @@ bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& ta
     }
   }
 
-  // The bytes after that line are the literal.
+  // The bytes after that line are the literal: the message as it is, not
+  // stuffed. The file is bound for the spool, so it takes them as message
+  // data (CR LF lines, a "." that starts a line doubled).
   uint8_t* const buffer = Buffer();
   const std::string fileName = record_.Get(IRC::kMessageFile);
-  platform::File file;
+  TMessageFileWriter file;
   if (OpenMessageFile(fileName, file) != 0) {
     Log(lkError, peer_, "IMAP Client File I/O error");
     // The literal still arrives: read past it so the dialogue stays in step.
@@ -852,13 +855,11 @@ bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& ta
   const bool fileOpen = file.IsOpen();
   bool complete = false;
   bool writeFailed = !fileOpen;
-  int64_t written = 0;
   uint64_t rest = literal;
   size_t held = 0;
   auto write = [&](const uint8_t* data, size_t size) {
     if (size == 0 || writeFailed) return;
-    if (file.Write(data, size) != 0) writeFailed = true;
-    written += int64_t(size);
+    if (!file.AppendUnstuffed(data, size)) writeFailed = true;
   };
   while (!Terminated() && Socket().Connected()) {
     if (rest == 0) {
@@ -892,25 +893,28 @@ bool TIMAPClientThread::ReceiveIMAPMessage(int32_t number, const std::string& ta
     record_.Set(IRC::kBufferBytes, int32_t(held));
   }
   // The time and then what the UIDL file records of the file, read while
-  // it is open.
+  // it is open (the data ended first, so the close changes neither).
   messageInfoRead_ = false;
   if (fileOpen && complete && !writeFailed) {
     if (messageTime_) file.SetModifyTime(*messageTime_);
     messageInfoRead_ = file.Info(messageInfo_) == 0;
   }
-  if (fileOpen && file.Close() != 0) writeFailed = true;
+  if (fileOpen && !file.Close()) writeFailed = true;
   if (!fileOpen) return false;
-  return FinishMessageFile(fileName, complete, writeFailed, written);
+  // What the file holds (a little more than the literal where a line was
+  // stuffed or a line end made CR LF): the folder size records count the
+  // file as the later move or delete of it will.
+  return FinishMessageFile(fileName, complete, writeFailed, file.Written());
 }
 
-int TIMAPClientThread::OpenMessageFile(const std::string& fileName, platform::File& file) {
-  // The name is the temp folder's and new: opened there without looking
+int TIMAPClientThread::OpenMessageFile(const std::string& fileName, TMessageFileWriter& file) {
+  // The name is the temp folder's and new: created there without looking
   // for another spelling of it in the folder.
   if (!tempLinuxFolder_.empty() && fileName.size() > tempFolder_.size() &&
       fileName.compare(0, tempFolder_.size(), tempFolder_) == 0)
-    return file.Open(platform::LinuxPath(platform::JoinLinuxPath(tempLinuxFolder_, fileName.substr(tempFolder_.size()))),
-                     platform::FileAccess::Write, platform::FileCreate::CreateNew);
-  return file.Open(fileName, false, platform::FileAccess::Write, platform::FileCreate::CreateNew);
+    return file.CreateNew(
+        platform::LinuxPath(platform::JoinLinuxPath(tempLinuxFolder_, fileName.substr(tempFolder_.size()))));
+  return file.CreateNew(fileName);
 }
 
 void TIMAPClientThread::CopySubscriptions() {

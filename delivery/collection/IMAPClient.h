@@ -25,6 +25,8 @@
 #include "delivery/collection/POP3Client.h"
 #include "platform/FileSystem.h"
 
+class TMessageFileWriter;
+
 // Dialogue states (the session record's byte 0); the numbers are those of
 // the POP3 session where the meaning is shared.
 enum TIMAPClientState : uint8_t {
@@ -118,8 +120,9 @@ private:
   bool ReceiveMore(bool literal);
   // Forgets the bytes received and not taken.
   void DropInput();
-  // Creates the message file (CreateNew); 0 or the error.
-  int OpenMessageFile(const std::string& fileName, platform::File& file);
+  // Creates the message file with the message file writer (CreateNew); 0
+  // or the error.
+  int OpenMessageFile(const std::string& fileName, TMessageFileWriter& file);
   std::string CurrentTag() const;
 
   // The bytes received and not yet taken: in_[inPos_, inEnd_). A reply

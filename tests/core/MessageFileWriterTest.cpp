@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/MessageFileWriter.h"
+#include "platform/FileSystem.h"
 #include "support/TestSupport.h"
 
 namespace message_file_writer_test {
@@ -47,6 +49,57 @@ TEST(MessageFileWriter, ReceivedDataCutAnywhereIsMessageData) {
       const std::string written = testsupport::ReadWholeFile(dir.Lx(file));
       EXPECT_EQ(written, c.written) << "cut at " << cut;
       EXPECT_FALSE(BreaksTheData(written)) << written;
+    }
+  }
+}
+
+// A message as it is (not stuffed), cut into two pieces at every position
+// and also given a byte at a time: CR LF lines, and every "." that starts a
+// line doubled (the file's first, one after a head already written, one
+// after a bare break, one after a CR LF that a cut split). The time set
+// after the last piece survives the close, and the size read then and the
+// bytes counted hold the CR LF that a CR held back at the end became.
+TEST(MessageFileWriter, UnstuffedDataCutAnywhereIsMessageData) {
+  testsupport::TempDir dir{"tolvane-msgwriter"};
+  constexpr int64_t kTime = 1767225600;  // 2026-01-01 00:00:00 UTC
+  const struct {
+    const char* what;
+    std::string head;  // written first, as SMTP data
+    std::string sent;
+    std::string written;
+  } cases[] = {
+      {"lines of dots", "", "a\r\n.\r\n.QUIT\r\n..\r\nb.", "a\r\n..\r\n..QUIT\r\n...\r\nb."},
+      {"the first line", "", ".x\r\n", "..x\r\n"},
+      {"after a head", "H: 1\r\n", ".y", "H: 1\r\n..y"},
+      {"bare breaks", "", "c\r.d\n.\re\r\r\n\n.", "c\r\n..d\r\n..\r\ne\r\n\r\n\r\n.."},
+      {"a CR at the very end", "", "x\r", "x\r\n"},
+  };
+  int files = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<std::string>> splits;
+    for (size_t cut = 0; cut <= c.sent.size(); ++cut) splits.push_back({c.sent.substr(0, cut), c.sent.substr(cut)});
+    splits.emplace_back();
+    for (const char b : c.sent) splits.back().push_back(std::string(1, b));
+    for (const auto& pieces : splits) {
+      const std::string file = "u" + std::to_string(++files) + ".eml";
+      TMessageFileWriter out;
+      ASSERT_EQ(out.CreateNew(dir.Sys(file)), 0);
+      if (!c.head.empty()) {
+        ASSERT_TRUE(out.Append(SMTPDataText(c.head, true)));
+      }
+      for (const std::string& piece : pieces) ASSERT_TRUE(out.AppendUnstuffed(piece.data(), piece.size()));
+      ASSERT_EQ(out.SetModifyTime(kTime), 0);
+      platform::FileInfo info;
+      ASSERT_EQ(out.Info(info), 0);
+      EXPECT_EQ(info.size, int64_t(c.written.size()));
+      EXPECT_EQ(out.Written(), int64_t(c.written.size()));
+      ASSERT_TRUE(out.Close());
+      const std::string written = testsupport::ReadWholeFile(dir.Lx(file));
+      EXPECT_EQ(written, c.written) << "pieces: " << pieces.size() << ", first " << pieces[0].size() << " bytes";
+      EXPECT_FALSE(BreaksTheData(written)) << written;
+      ASSERT_EQ(platform::GetFileInfo(dir.Sys(file), false, info), 0);
+      EXPECT_EQ(info.mtimeSec, kTime);
     }
   }
 }

@@ -3,8 +3,9 @@
 // Python IMAP server started once for the program: the state table's
 // outcomes and tags, the log texts, the quoting of credentials, the
 // mailbox walk (folder names, keys, flag-named files, file times), the
-// receipt of literals at 64 KiB borders, failures, bounds on what a server
-// announces, the delete policy on the injected clock, the UIDL keys of
+// receipt of literals at 64 KiB borders, a hostile literal made message
+// data on its way to the spool and the folders, failures, bounds on what a
+// server announces, the delete policy on the injected clock, the UIDL keys of
 // any folder name, what a failed hand-over keeps on the server and when
 // the key is written, and the registry.
 #include <gtest/gtest.h>
@@ -755,12 +756,17 @@ TEST_F(IMAPClient, ReplyCutIntoTinyLinesStaysWithinTheBudget) {
   EXPECT_TRUE(TempFiles().empty());
 }
 
-// The file receives the literal exactly, whatever its size against the
-// 64 KiB buffer and however the server splits its writes, including a
-// literal that ends where the data received so far ends.
+// The file receives the literal whole, as message data, whatever its size
+// against the 64 KiB buffer and however the server splits its writes,
+// including a literal that ends where the data received so far ends.
 TEST_F(IMAPClient, LiteralsAtBufferBorders) {
-  std::string allBytes;
-  for (int i = 0; i < 256; ++i) allBytes += char(i);
+  // Every byte value: the file holds them with the bare LF (10) and the
+  // bare CR (13) made CR LF; no "." among them starts a line.
+  std::string allBytes, allBytesAsData;
+  for (int i = 0; i < 256; ++i) {
+    allBytes += char(i);
+    allBytesAsData += i == 10 || i == 13 ? std::string("\r\n") : std::string(1, char(i));
+  }
   const std::vector<std::string> data = {
       "",
       allBytes + "a01 OK fake\r\n",
@@ -769,6 +775,8 @@ TEST_F(IMAPClient, LiteralsAtBufferBorders) {
       std::string(65537, 'z'),
       std::string(3 * 65536, 'w') + "\r\n",
   };
+  std::vector<std::string> held = data;
+  held[1] = allBytesAsData + "a01 OK fake\r\n";
   // With a bandwidth limit (one too high to slow the test) the session
   // reads in small pieces: the same bytes must come out.
   struct Delivery {
@@ -787,8 +795,8 @@ TEST_F(IMAPClient, LiteralsAtBufferBorders) {
     ASSERT_EQ(seen.size(), data.size());
     int64_t bytes = 0;
     for (size_t i = 0; i < data.size(); ++i) {
-      EXPECT_TRUE(seen[i].data == data[i]) << i << ": " << seen[i].data.size() << " bytes";
-      bytes += int64_t(data[i].size());
+      EXPECT_TRUE(seen[i].data == held[i]) << i << ": " << seen[i].data.size() << " bytes";
+      bytes += int64_t(held[i].size());
     }
     EXPECT_EQ(out.bytes, bytes);
     EXPECT_EQ(out.state, kIMAPLogout);
@@ -973,7 +981,9 @@ protected:
     SetPipelineSpoolForTest([this](TSMTPConnection& c, bool, bool) {
       if (++calls == failAt) return false;
       ++spooled;
-      fs::remove(LinuxForm(c.Get(TSMTPConnectionLayout::kMessageFile)));
+      const std::string file = LinuxForm(c.Get(TSMTPConnectionLayout::kMessageFile));
+      spooledData.push_back(ReadWholeFile(file));
+      fs::remove(file);
       return true;
     });
     ra.kText64.Set(ra.bytes, "joe@example.test");
@@ -987,7 +997,69 @@ protected:
   std::string LastStats() { return collectortest::LastSessionStats(AllLogs()); }
   bool LastStatsEnd(const std::string& status) { return collectortest::LastSessionStatsEnd(AllLogs(), status); }
   int calls = 0, failAt = 0, spooled = 0;
+  std::vector<std::string> spooledData;  // what each spooled file held
 };
+
+// A hostile message: lines that are a lone ".", ".QUIT" and "..", bare LF
+// and bare CR line ends, a last line "." without its break, the literal
+// sent whole, in pieces of 1 and of 5 bytes. Handed over to the spool, the
+// file is message data: CR LF lines, each line starting with "." stuffed,
+// no lone "." line to end the data early; the same in a POP3-layout
+// folder, which keeps messages stuffed; an IMAP-layout folder keeps it
+// without the stuffing. The session counts the bytes the file holds.
+TEST_F(IMAPHandOver, HostileLiteralBecomesMessageData) {
+  const std::string literal =
+      "From: a@b.test\r\nTo: joe@example.test\r\nSubject: dots\r\n\r\nfirst\r\n.\r\n.QUIT\r\n..\r\n"
+      "lf\n.\ncr\r.\r.x\r\r\nend\r\n.";
+  const std::string unstuffed =
+      "From: a@b.test\r\nTo: joe@example.test\r\nSubject: dots\r\n\r\nfirst\r\n.\r\n.QUIT\r\n..\r\n"
+      "lf\r\n.\r\ncr\r\n.\r\n.x\r\n\r\nend\r\n.";
+  const std::string stuffed =
+      "From: a@b.test\r\nTo: joe@example.test\r\nSubject: dots\r\n\r\nfirst\r\n..\r\n..QUIT\r\n...\r\n"
+      "lf\r\n..\r\ncr\r\n..\r\n..x\r\n\r\nend\r\n..";
+  enum Where { kSpool, kPOP3Folder, kIMAPFolder };
+  const struct {
+    const char* name;
+    const char* target;
+    bool imapLayout;
+    Where where;
+  } rows[] = {
+      {"spooled for a recipient", "joe@example.test", true, kSpool},
+      {"a POP3-layout folder", "coll\\pop", false, kPOP3Folder},
+      {"an IMAP-layout folder", "coll\\imap", true, kIMAPFolder},
+  };
+  for (const auto& row : rows) {
+    for (const int chunk : {0, 1, 5}) {
+      SCOPED_TRACE(std::string(row.name) + ", pieces of " + std::to_string(chunk));
+      ra.kText64.Set(ra.bytes, row.target);
+      ra.kSwitch1050.Set(ra.bytes, row.imapLayout);
+      spooledData.clear();
+      Scenario("{" + std::string(kUsers) + ", " + Inbox({literal}) + R"(, "chunk": )" + std::to_string(chunk) + "}");
+      const TIMAPOutcome out = Run(0);
+      EXPECT_EQ(out.state, kIMAPLogout);
+      EXPECT_EQ(out.downloaded, 1);
+      EXPECT_EQ(out.bytes, int64_t(stuffed.size()));
+      std::string held;
+      if (row.where == kSpool) {
+        ASSERT_EQ(spooledData.size(), 1u);
+        held = spooledData[0];
+      } else {
+        const std::string folder = dir.Lx(row.where == kIMAPFolder ? "mail/coll/imap/INBOX" : "mail/coll/pop");
+        const std::vector<std::string> files = deliverytest::StoredMessages(folder);
+        ASSERT_EQ(files.size(), 1u) << folder;
+        held = ReadWholeFile(files[0]);
+        fs::remove(files[0]);
+      }
+      if (row.where == kIMAPFolder) {
+        EXPECT_EQ(held, unstuffed);
+      } else {
+        EXPECT_EQ(held.find("\r\n.\r\n"), std::string::npos) << "a lone \".\" line ends the data early";
+        EXPECT_EQ(held, stuffed);
+      }
+    }
+  }
+  EXPECT_TRUE(TempFiles().empty());
+}
 
 // A message that could not be handed over stays on the server, and the
 // walk marks nothing more: no STORE for it, no FETCH after it, no further
