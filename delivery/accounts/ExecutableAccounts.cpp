@@ -20,6 +20,7 @@
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/context/SystemVariables.h"
 #include "delivery/context/WorkingCopy.h"
+#include "delivery/queue/EntryJournal.h"
 #include "foundation/HTTPClientUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
@@ -192,6 +193,10 @@ THandOn DeliverToExecutableAccount(TSMTPConnection& c, TAccountRecordView accoun
 }
 
 void RunAccountExecutable(TSMTPConnection& c, TAccountRecordView account) {
+  // A run an earlier try of the queue entry made is not made again; one
+  // that failed is made again on the entry's next try.
+  const TEntryTarget step(RepeatableEntryTarget("#run:" + LowerCase(TUserSettings::kAliases.Get(account))));
+  if (step.Done()) return;
   std::string name;
   int exitCode = 0;
   bool ok = false;
@@ -211,6 +216,7 @@ void RunAccountExecutable(TSMTPConnection& c, TAccountRecordView account) {
   } catch (...) {
     ok = false;
   }
+  if (ok) step.Record(TTargetOutcome::Taken);
   const std::string text = ok ? "Executable " + Trim(name) + " Success [" + std::to_string(exitCode) + "]"
                               : "Executable " + Trim(name) + " Failure";
   WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM", CutTo(text, kLogLineMax), 1);

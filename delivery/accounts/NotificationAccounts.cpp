@@ -20,6 +20,7 @@
 #include "delivery/accounts/Forwarding.h"
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/context/SystemVariables.h"
+#include "delivery/queue/EntryJournal.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/queue/SystemMessageSender.h"
 #include "delivery/queue/SystemMessages.h"
@@ -192,6 +193,9 @@ void SendNotificationMessage(TSMTPConnection& c, TAccountRecordView account) {
 
   TSMTPConnection n;
   for (int32_t k = 1; k <= parts; ++k) {
+    // Each notice is a hand-on of its own: what a later try of the queue
+    // entry finds done is told apart by its number.
+    const TEntryTarget notice("#notice:" + std::to_string(k));
     TMessageFileWriter out;
     // CreateUnique makes the folder when it is missing.
     if (!out.CreateUnique(ConfigText(kNotifyTempFolder), ".tmp")) continue;
@@ -302,8 +306,11 @@ void SendIMNotificationToService(TSMTPConnection& c, const std::string& target, 
                                  bool deleteAfter) {
   const std::string messageFile = c.Get(NL::kMessageFile);
   try {
-    if (!ConfigOn(kNotifyIMOff)) {
-      const std::string to = FirstListItem(target);
+    const std::string to = FirstListItem(target);
+    // A message an earlier try of the queue entry handed to the service is
+    // not sent again; one the service did not take is.
+    const TEntryTarget step(RepeatableEntryTarget("#im:" + LowerCase(Trim(to))));
+    if (!ConfigOn(kNotifyIMOff) && !step.Done()) {
       std::string from = fromGiven;
       if (from.empty()) from = NotifyDecodedHeader(messageFile, "From: ");
       const std::string subject = NotifyDecodedHeader(messageFile, "Subject: ");
@@ -315,7 +322,7 @@ void SendIMNotificationToService(TSMTPConnection& c, const std::string& target, 
           Utf8ToWideText("\r\nSubject: " + subject + "\r\nFrom: " + from + "\r\n\r\n" + body));
       from = platform::WideToAnsi(Utf8ToWideText(from));
       from = IMGatewaySender(from, ConfigText(kNotifyIMGateway));
-      SendInstantMessage(from, to, "", text, "", "", "", {});
+      if (SendInstantMessage(from, to, "", text, "", "", "", {})) step.Record(TTargetOutcome::Taken);
     }
   } catch (...) {
   }
@@ -355,12 +362,15 @@ std::string BuildSMSNotificationRequest(const std::string& subject, const std::s
 void SendSMSNotificationToService(TSMTPConnection& c, const std::string& target) {
   try {
     if (!ConfigOn(kNotifySMSOn)) return;
+    // As an instant message: sent once over the queue entry's tries.
+    const TEntryTarget step(RepeatableEntryTarget("#sms:" + LowerCase(Trim(target))));
+    if (step.Done()) return;
     const std::string messageFile = c.Get(NL::kMessageFile);
     const std::string request =
         BuildSMSNotificationRequest(NotifyDecodedHeader(messageFile, "Subject: "), NotifyMessageText(messageFile), target);
     if (request.empty()) return;
     std::string reply;
-    CallControlServiceFunction(reply, "SMSHTTP", request);
+    if (CallControlServiceFunction(reply, "SMSHTTP", request)) step.Record(TTargetOutcome::Taken);
   } catch (...) {
   }
 }

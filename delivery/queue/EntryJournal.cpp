@@ -188,6 +188,12 @@ void RecordEntryTarget(std::string_view name, TTargetOutcome outcome) {
   if (t_entryJournal) t_entryJournal->Record(KeyBelowChain(name), outcome);
 }
 
+std::string RepeatableEntryTarget(std::string_view name) {
+  if (!t_entryJournal) return std::string(name);
+  const int n = t_entryJournal->NamedAgain(KeyBelowChain(name));
+  return n == 1 ? std::string(name) : std::string(name) + "#" + std::to_string(n);
+}
+
 TEntryJournal* CurrentEntryJournal() { return t_entryJournal; }
 
 std::string CurrentEntryChain() { return JoinedSteps(); }

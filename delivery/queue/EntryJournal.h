@@ -15,6 +15,7 @@
 // (OwnStateFile); the queue installs the journal for the thread that runs
 // the entry, and every delivery step asks it through TEntryTarget.
 #pragma once
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,12 +50,16 @@ public:
   // The tokens a new entry for addresses starts with, spooled from the
   // step chain: the marks below each address, named from the address.
   std::string InheritedBy(const std::vector<std::string>& addresses, const std::string& chain) const;
+  // How many times key was named by NamedAgain in this try, this one
+  // included.
+  int NamedAgain(const std::string& key) { return ++named_[key]; }
 
 private:
   void Append(const std::string& token);
 
   platform::OwnStateFile envelope_;
   TEntryJournalState state_;
+  std::map<std::string, int> named_;
 };
 
 // Installs journal (nullptr: none) for this thread while it lives; the one
@@ -92,6 +97,13 @@ private:
 // step (the remote recipients of one walk, handed on in one call).
 bool EntryTargetDone(std::string_view name);
 void RecordEntryTarget(std::string_view name, TTargetOutcome outcome);
+
+// The name of a target that one try may hand on more than once below the
+// same step (two system messages to one instant-message target, two archive
+// copies into one folder): name the first time, "name#N" the Nth, so each
+// hand-on keeps its own mark and a later try, naming them in the same
+// order, finds each done. Without an installed journal: name.
+std::string RepeatableEntryTarget(std::string_view name);
 
 // The journal installed for this thread and the current step chain.
 TEntryJournal* CurrentEntryJournal();

@@ -356,6 +356,7 @@ THandOn StoreMessageInMailbox(TSMTPConnection& context, const std::string& addre
       error = 0;
       // The POP3 layout keeps the message as it came, the IMAP layout
       // un-stuffed; both written under a temporary name, renamed when whole.
+      // not into a queue: a mailbox store, which only reads the message
       stored = StoreMessageFileAs(file, source, !pop3, error);
       // Another process took the name meanwhile: the next unique name.
       if (!stored && error != EEXIST) break;
@@ -400,6 +401,11 @@ size_t FindText(const std::string& text, const std::string& needle) {
 void ArchiveMessageCopy(const std::string& messageFile, const std::string& folder, bool imapExtension,
                         const std::string& address) {
   if (ConfigOn(kSettingArchiveListedOnly) && !IsArchivedAddress(address)) return;
+  // A copy an earlier try of the queue entry archived is not made again:
+  // named by the folder archived, as the archive's own path may change
+  // with the date.
+  const TEntryTarget step(RepeatableEntryTarget("#archive:" + LowerCase(folder)));
+  if (step.Done()) return;
   const std::string mailRoot = MailRoot();
   const std::string archiveRoot = ConfigText(kSettingArchiveRoot);
   std::string archive;
@@ -439,10 +445,16 @@ void ArchiveMessageCopy(const std::string& messageFile, const std::string& folde
   // way to a new unique one in the same folder.
   std::string target = archive + name;
   for (int attempt = 0; attempt < kStoreNameAttempts && !target.empty(); ++attempt) {
-    if (CopyFileTracked(messageFile, target, true, false)) return;
+    if (CopyFileTracked(messageFile, target, true, false)) {
+      step.Record(TTargetOutcome::Taken);
+      return;
+    }
     if (platform::LastFileError() != EEXIST) {
       ForceDirectoriesByName(archive, false);
-      if (CopyFileTracked(messageFile, target, true, false)) return;
+      if (CopyFileTracked(messageFile, target, true, false)) {
+        step.Record(TTargetOutcome::Taken);
+        return;
+      }
       if (platform::LastFileError() != EEXIST) return;
     }
     target = MakeUniqueFileName(archive, extension, false, false, true);

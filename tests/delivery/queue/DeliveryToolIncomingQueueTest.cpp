@@ -22,6 +22,7 @@
 #include "delivery/queue/IncomingEnvelope.h"
 #include "platform/Process.h"
 #include "support/AccountTestSupport.h"
+#include "support/FakeService.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
 
@@ -854,6 +855,133 @@ TEST_F(DeliveryToolRouteRetry, KillDuringARetryRepeatsAtMostOneCopy) {
     EXPECT_LE(carol + relay, finished ? 2u : 3u) << "carol " << carol << ", relay " << relay;
   }
   EXPECT_TRUE(finished) << "the last round ran to its end";
+}
+
+// Hand-ons that leave no message in a mailbox or a queue, made for a
+// message to a relay-host route whose outgoing queue cannot be written
+// (from a@far.test, so no report can be queued either). The route's copy
+// list holds carol, an executable account whose program appends a line
+// per run, two notification accounts (one sends an instant message to
+// joe, one three notices by mail to keeper), an instant-message target
+// (keeper) and a text-message target, both sent to the fake service host;
+// archiving of sent mail is on, the sender's domain is local, and the
+// message also goes to an unknown recipient of a domain relayed to another
+// host (its copy archived as well). With three tries the route's own
+// address and the unknown recipient are tried again on each hourly drain;
+// with one, the entry is kept whole. Either way it ends held; once the
+// queue works it is released and a last drain relays it. Over all the
+// tries each hand-on is made as often as the first try makes it, carol
+// holds one copy and each relay copy is queued once.
+TEST_F(DeliveryToolRouteRetry, HandOnsOutsideTheQueueAreMadeOnceOverAllTries) {
+  testsupport::TempDir run("tolvane-run");
+  testsupport::ScopedEnv rundir("TOLVANE_RUNDIR", run.path().c_str());
+  testsupport::FakeService fake(run.path(), {"HalvorenIM", "HalvorenControl"},
+                                {"--reply", "IMSendMessage=1", "--reply", "SMSHTTP=1"});
+  ASSERT_TRUE(fake.Started()) << fake.Error();
+  AddUsers({"joe", "keeper"});
+  work.Put("run.sh", "#!/bin/sh\necho ran >> '" + work.Lx("runs.txt") + "'\n");
+  fs::permissions(work.Lx("run.sh"), fs::perms::owner_all);
+  TUserSettings program = accounttest::OfType(kAccountExecutable, "run");
+  TUserSettings::Executable::kProgram.Set(program.bytes, work.Sys("run.sh"));
+  ASSERT_GE(AddUser("local.test", program.bytes.data(), int32_t(kUserSettingsSize)), 0);
+  TUserSettings note = accounttest::OfType(kAccountNotification, "note");
+  TUserSettings::Notification::kTarget.Set(note.bytes, "joe@local.test");
+  TUserSettings::Notification::kInstantMessage.Set(note.bytes, true);
+  ASSERT_GE(AddUser("local.test", note.bytes.data(), int32_t(kUserSettingsSize)), 0);
+  TUserSettings parts = accounttest::OfType(kAccountNotification, "parts");
+  TUserSettings::Notification::kTarget.Set(parts.bytes, "keeper@local.test");
+  TUserSettings::Notification::kIncludeBody.Set(parts.bytes, true);
+  TUserSettings::Notification::kBodyChars.Set(parts.bytes, 3);
+  TUserSettings::Notification::kMaxParts.Set(parts.bytes, 3);
+  ASSERT_GE(AddUser("local.test", parts.bytes.data(), int32_t(kUserSettingsSize)), 0);
+  TUserSettings r = accounttest::OfType(kAccountRoute, "hand");
+  TUserSettings::Route::kMode.Set(r.bytes, 2);
+  TUserSettings::Route::kTarget.Set(r.bytes, "smarthost.far.test");
+  TUserSettings::Route::kConditionMode.Set(r.bytes, 2);
+  TUserSettings::Route::kCopyTo.Set(r.bytes, "carol@local.test;run@local.test;note@local.test;parts@local.test;"
+                                             "xmpp:keeper@local.test;<sms:+4912@sms.test>");
+  ASSERT_GE(AddUser("local.test", r.bytes.data(), int32_t(kUserSettingsSize)), 0);
+  TDomainSettings relayed;
+  TDomainSettings::kDomainType.Set(relayed.bytes, 3);
+  TDomainSettings::kDomainValue.Set(relayed.bytes, "relay.far.test");
+  ASSERT_EQ(AddDomain("rl.test", relayed.bytes.data(), int32_t(kDomainSettingsSize)), 0);
+
+  auto calls = [&fake](const char* name, const char* to) {
+    size_t n = 0;
+    for (const std::vector<std::string>& f : fake.CallFields())
+      if (f.size() > 1 && f[0] == name && (!*to || f[1] == to)) ++n;
+    return n;
+  };
+  auto files = [](const std::string& folder) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) n += e.is_regular_file() ? 1 : 0;
+    return n;
+  };
+  // Each hand-on, counted, and how many of it the first try makes.
+  struct HandOn {
+    const char* what;
+    std::function<size_t()> count;
+    size_t made;
+  };
+  const std::vector<HandOn> handOns = {
+      {"the program's runs", [&] { return testsupport::ReadWholeFile(work.Lx("runs.txt")).size() / 4; }, 1},
+      {"the notification account's instant messages", [&] { return calls("IMSendMessage", "joe@local.test"); }, 1},
+      {"the notices by mail", [&] { return Stored("keeper").size(); }, 3},
+      {"the instant messages to the target", [&] { return calls("IMSendMessage", "keeper@local.test"); }, 1},
+      {"the text messages", [&] { return calls("SMSHTTP", ""); }, 1},
+      {"the archive copies of sent mail", [&] { return files(work.Lx("archive/_outgoing")); }, 1},
+      {"the archive copies of relayed mail", [&] { return files(work.Lx("archive/rl.test/_outgoing")); }, 1},
+      {"carol's copies", [&] { return Stored("carol").size(); }, 1},
+  };
+
+  for (const char* tries : {"3", "1"}) {
+    SCOPED_TRACE(std::string("tries ") + tries);
+    std::error_code ec;
+    for (const std::string& folder : {LinuxForm(GetIncomingQueueDir()), work.Lx("archive"), work.Lx("runs.txt"),
+                                      install_.Lx("mail/local.test/carol"), install_.Lx("mail/local.test/keeper")})
+      fs::remove_all(folder, ec);
+    // What earlier rounds made (the fake's calls) counts for nothing.
+    std::vector<size_t> before;
+    for (const HandOn& h : handOns) before.push_back(h.count());
+    auto expectMadeOnce = [&](const char* when) {
+      for (size_t i = 0; i < handOns.size(); ++i)
+        EXPECT_EQ(handOns[i].count() - before[i], handOns[i].made) << handOns[i].what << when;
+    };
+    auto with = [tries, this](std::vector<std::string> args) {
+      std::vector<std::string> all = {"--set", "153=1", "--set", "323=2", "--set", "510=1",
+                                      "--set", "154=" + work.Sys("archive/")};
+      all.insert(all.end(), args.begin(), args.end());
+      all.insert(all.end(), {"--tries", tries});
+      return all;
+    };
+
+    BlockOutgoing();
+    work.Put("a.eml", "From: a@far.test\r\nTo: hand@local.test\r\nSubject: a\r\n\r\nthe text\r\n");
+    ASSERT_EQ(Run(with({"--now", "2030-01-01 10:00:00.000", "--ctx",
+                        "sender=<a@far.test>", "--ctx", "senderlocal=1", "--ctx", "state=4", "--ctx",
+                        "file=" + work.Sys("a.eml"), "--ctx", "rcpts=<hand@local.test>;<nobody@rl.test>;", "spool",
+                        "--move"}))
+                  .out,
+              "1\n");
+    expectMadeOnce(" on the first try");
+    for (int h = 0; h < 3; ++h) {
+      const ToolResult d = Run(with({"--now", Hour(h), "drain"}));
+      EXPECT_EQ(d.out, "0\n") << d.err;
+    }
+    EXPECT_TRUE(Waiting().empty()) << "held, not waiting";
+    EXPECT_NE(Logs().find("could be neither delivered nor reported: held in"), std::string::npos);
+
+    UnblockOutgoing();
+    EXPECT_NE(Run({"release-held"}).out, "0\n");
+    const ToolResult d = Run(with({"--now", Hour(3), "drain"}));
+    EXPECT_EQ(d.out, "0\n") << d.err;
+    EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+    EXPECT_TRUE(Held().empty());
+    expectMadeOnce(" over all the tries");
+    EXPECT_EQ(QueuedTo(), (std::vector<std::string>{"<hand@local.test>", "<nobody@rl.test>"}));
+    fs::remove_all(LinuxForm(GetOutgoingQueueDir()), ec);
+  }
 }
 
 // The tool ends (returns from main) while the worker that queue-first mode

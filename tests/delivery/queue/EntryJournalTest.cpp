@@ -79,4 +79,37 @@ TEST(EntryJournal, StepsAndMarksANewEntryTakesAlong) {
   }
 }
 
+// A hand-on one try makes twice below the same step (two messages to one
+// instant-message target) keeps a mark for each: both are made on the
+// first try, and a later try, naming them in the same order, finds both
+// done; a third it never made is not. Without a journal the name is as
+// given.
+TEST(EntryJournal, AHandOnNamedAgainInOneTryKeepsAMarkOfItsOwn) {
+  EXPECT_EQ(RepeatableEntryTarget("#im:joe"), "#im:joe");
+  EXPECT_EQ(RepeatableEntryTarget("#im:joe"), "#im:joe");
+  TEntryJournalState done;
+  {
+    TEntryJournal first(platform::OwnStateFile::None(), TEntryJournalState());
+    const TEntryJournalScope scope(&first);
+    const TEntryTarget route("r@local.test");
+    for (int i = 0; i < 2; ++i) {
+      const TEntryTarget im(RepeatableEntryTarget("#im:joe"));
+      EXPECT_FALSE(im.Done()) << i;
+      im.Record(TTargetOutcome::Taken);
+    }
+    // The same name below another step counts on its own.
+    const TEntryTarget other("#notice:2");
+    EXPECT_FALSE(TEntryTarget(RepeatableEntryTarget("#im:joe")).Done());
+    EXPECT_TRUE(first.Done("r@local.test>#im:joe"));
+    EXPECT_TRUE(first.Done("r@local.test>#im:joe#2"));
+    done.done = {"r@local.test>#im:joe", "r@local.test>#im:joe#2"};
+  }
+  TEntryJournal later(platform::OwnStateFile::None(), done);
+  const TEntryJournalScope scope(&later);
+  const TEntryTarget route("r@local.test");
+  EXPECT_TRUE(TEntryTarget(RepeatableEntryTarget("#im:joe")).Done());
+  EXPECT_TRUE(TEntryTarget(RepeatableEntryTarget("#im:joe")).Done());
+  EXPECT_FALSE(TEntryTarget(RepeatableEntryTarget("#im:joe")).Done());
+}
+
 }  // namespace entry_journal_test
