@@ -399,13 +399,45 @@ bool IsHeaderLine(std::string_view line) {
 
 }  // namespace
 
+namespace {
+
+// What a line is to a level of parts whose boundary is boundary (without
+// the leading "--"), compared whole as readers compare it: "--" and the
+// boundary, "--" more for the closing delimiter, then blanks and tabs at
+// most. Private to the walk: no other code tells a part's lines apart.
+enum class TDelimiterKind { None, Delimiter, Closing };
+
+TDelimiterKind DelimiterKind(std::string_view line, std::string_view boundary) {
+  if (boundary.empty() || line.size() < boundary.size() + 2 || !line.starts_with("--") ||
+      line.substr(2, boundary.size()) != boundary)
+    return TDelimiterKind::None;
+  std::string_view rest = line.substr(boundary.size() + 2);
+  const bool closing = rest.starts_with("--");
+  if (closing) rest.remove_prefix(2);
+  for (const char c : rest)
+    if (c != ' ' && c != '\t') return TDelimiterKind::None;
+  return closing ? TDelimiterKind::Closing : TDelimiterKind::Delimiter;
+}
+
+
+// True when line is a delimiter (or a closing one) of one of boundaries.
+bool IsDelimiterOfAny(std::string_view line, const std::vector<std::string>* boundaries) {
+  if (!boundaries || !line.starts_with("--")) return false;
+  for (const std::string& b : *boundaries)
+    if (DelimiterKind(line, b) != TDelimiterKind::None) return true;
+  return false;
+}
+
+}  // namespace
+
 void ReadMimePartHeader(TMimeFileReader& f, TMimePartHeader& h, std::string_view firstLine) {
-  ReadPartHeaderLines(f, h, firstLine, true);
+  ReadPartHeaderLines(f, h, firstLine, true, nullptr);
 }
 
 // The header block as ReadMimePartHeader reads it; without bodyEnds only
 // the empty line, the end of the file or a limit ends it (the raw block).
-void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& h, std::string_view firstLine, bool bodyEnds) {
+void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& h, std::string_view firstLine, bool bodyEnds,
+                         const std::vector<std::string>* boundaries) {
   h = TMimePartHeader{};
   int lines = 0;
   const auto withinLimits = [&] { return h.headerText.size() <= kPartHeaderMaxChars && lines <= kPartHeaderMaxLines; };
@@ -456,8 +488,10 @@ void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& h, std::string_vie
       if (fromAt != std::string::npos) h.undecided = true;
       return;
     }
-    if (bodyEnds && !IsHeaderLine(pending)) {
-      // The body begins without an empty line: the line is the body's.
+    if (bodyEnds && (!IsHeaderLine(pending) || IsDelimiterOfAny(pending, boundaries))) {
+      // The body begins without an empty line: the line is the body's. A
+      // delimiter of a level walked ends the head too, whatever it looks
+      // like (a boundary may hold a colon), as readers end it.
       h.headerText.resize(h.headerText.size() - pending.size() - 2);
       if (lines > 0) --lines;
       f.UnreadLine(std::move(pending));
@@ -499,33 +533,192 @@ void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& h, std::string_vie
   }
 }
 
-TDelimiterKind DelimiterKind(std::string_view line, std::string_view boundary) {
-  if (boundary.empty() || line.size() < boundary.size() + 2 || !line.starts_with("--") ||
-      line.substr(2, boundary.size()) != boundary)
-    return TDelimiterKind::None;
-  std::string_view rest = line.substr(boundary.size() + 2);
-  const bool closing = rest.starts_with("--");
-  if (closing) rest.remove_prefix(2);
-  for (const char c : rest)
-    if (c != ' ' && c != '\t') return TDelimiterKind::None;
-  return closing ? TDelimiterKind::Closing : TDelimiterKind::Delimiter;
-}
 
 std::string ReadHeaderTextOfFile(const std::string& fileName) {
   TMimeFileReader f;
   if (!f.Open(fileName)) return {};
   TMimePartHeader h;
-  ReadPartHeaderLines(f, h, "", false);
+  ReadPartHeaderLines(f, h, "", false, nullptr);
   return h.headerText;
+}
+
+// ---- The walk over a message's parts ------------------------------------------------
+
+namespace {
+
+// A line the boundary search keeps: "--" and more, without blanks inside.
+bool LooksLikeBodyDelimiter(const std::string& line) {
+  if (line.size() < 3 || line[0] != '-' || line[1] != '-') return false;
+  const std::string t = Trim(line);
+  if (t.size() <= 2) return false;
+  for (const char c : t)
+    if (static_cast<unsigned char>(c) <= 32) return false;
+  return true;
+}
+
+struct TPartWalk {
+  TPartWalk(TMimeFileReader& reader, TMessagePartVisitor& v, TPartWalkOptions o)
+      : in(reader), visitor(v), options(o) {}
+  TMimeFileReader& in;
+  TMessagePartVisitor& visitor;
+  TPartWalkOptions options;
+  std::string line;
+  bool inside = false;
+  bool searching = false;
+  bool decided = true;                  // every level's structure was read as readers read it
+  std::vector<std::string> boundaries;  // the boundaries of the levels walked, innermost last
+
+  // The next line to handle; false at the end of the file or once the
+  // visitor is done.
+  bool Next(std::string& into) { return !visitor.Done() && in.ReadLine(into); }
+};
+
+// True when line is a delimiter of a level that encloses the innermost one:
+// as readers do, that ends the inner levels.
+bool EnclosingDelimiter(const TPartWalk& w, const std::string& line) {
+  for (size_t i = 0; i + 1 < w.boundaries.size(); ++i)
+    if (DelimiterKind(line, w.boundaries[i]) != TDelimiterKind::None) return true;
+  return false;
+}
+
+// One level of the walk (boundary empty: the top level). A delimiter is
+// compared whole; a level whose boundary is never met leaves the walk
+// undecided (its parts are what a reader cannot show as the walk sees
+// them); a delimiter of an enclosing level ends the level, the line left
+// to that level.
+void WalkPartLevel(std::string boundary, TPartWalk& w, int depth) {
+  if (!boundary.empty()) w.boundaries.push_back(boundary);
+  bool met = false;              // a delimiter of this level was seen
+  const auto leave = [&] {
+    if (!boundary.empty()) {
+      if (!met && !w.visitor.Done()) w.decided = false;
+      w.boundaries.pop_back();
+    }
+    w.visitor.LevelEnded(depth);
+  };
+  bool headerNext = depth == 0;  // the message's own header comes first
+  bool messageHeader = depth == 0;
+  bool haveLine = false;         // w.line holds a line still to handle
+  std::string headerFirstLine;
+  for (;;) {
+    if (!headerNext) {
+      if (!haveLine && !w.Next(w.line)) {
+        leave();
+        return;
+      }
+      haveLine = false;
+      if (w.searching && LooksLikeBodyDelimiter(w.line)) {
+        std::string next;
+        if (!w.Next(next)) {
+          w.visitor.Line(w.line, TWalkLine::Body);
+          leave();
+          return;
+        }
+        if (StartsWithLowerNoCase(next, "content-")) {
+          w.searching = false;
+          boundary = Trim(w.line).substr(2);
+          w.boundaries.push_back(boundary);
+          met = true;
+          w.visitor.Line(w.line, TWalkLine::Delimiter);
+          headerFirstLine = std::move(next);
+          headerNext = true;
+        } else {
+          w.visitor.Line(w.line, TWalkLine::Body);
+          w.line = std::move(next);
+          haveLine = true;
+          continue;
+        }
+      }
+      if (!headerNext) {
+        // An enclosing level's delimiter ends this level even when it is
+        // this level's own too, as readers end it.
+        if (EnclosingDelimiter(w, w.line)) {
+          w.in.UnreadLine(std::move(w.line));
+          leave();
+          return;
+        }
+        const TDelimiterKind kind = DelimiterKind(w.line, boundary);
+        if (kind == TDelimiterKind::None && w.inside) {
+          w.visitor.Line(w.line, TWalkLine::Body);
+          continue;
+        }
+        w.inside = true;
+        met = met || kind != TDelimiterKind::None;
+        if (kind == TDelimiterKind::Closing) {
+          w.visitor.Line(w.line, TWalkLine::Closing);
+          leave();
+          return;
+        }
+        w.visitor.Line(w.line, TWalkLine::Delimiter);
+        headerFirstLine.clear();
+      }
+    }
+    headerNext = false;
+    w.inside = true;
+
+    TMimePartHeader h;
+    ReadPartHeaderLines(w.in, h, headerFirstLine, true, &w.boundaries);
+    headerFirstLine.clear();
+    TWalkedPart part;
+    part.headerText = std::move(h.headerText);
+    part.truncated = h.truncated;
+    part.depth = depth;
+    if (h.contentType == "message/rfc822") {
+      TMimePartHeader attached;
+      ReadPartHeaderLines(w.in, attached, "", true, &w.boundaries);
+      part.headerText += attached.headerText;
+      part.truncated = part.truncated || attached.truncated;
+      part.attachedMessage = true;
+      part.wrapperCharset = std::move(h.charset);
+      h = std::move(attached);
+    }
+    part.contentType = std::move(h.contentType);
+    part.charset = std::move(h.charset);
+    part.name = std::move(h.fileName);
+    part.nested = std::move(h.boundary);
+    part.encoding = std::move(h.encoding);
+    part.undecided = h.undecided;
+    if (part.undecided || part.truncated) w.decided = false;
+    if (w.options.boundaryFromBody && messageHeader && part.contentType.empty() && part.nested.empty() &&
+        boundary.empty())
+      w.searching = true;
+    part.messageHeader = messageHeader;
+    messageHeader = false;
+    part.searching = w.searching;
+    part.entered = !part.nested.empty() && depth < w.options.maxDepth;
+    w.visitor.Part(part);
+    if (part.entered) WalkPartLevel(part.nested, w, depth + 1);
+  }
+}
+
+}  // namespace
+
+bool WalkMessageParts(TMimeFileReader& in, TMessagePartVisitor& visitor, TPartWalkOptions options) {
+  TPartWalk w{in, visitor, options};
+  WalkPartLevel("", w, 0);
+  std::string line;
+  while (w.Next(line)) visitor.Line(line, TWalkLine::Rest);
+  return w.decided;
 }
 
 // ---- The part walker ----------------------------------------------------------------
 
 namespace {
 
-struct TWalkState {
-  TWalkState(TMimeFileReader& f, int64_t len, int64_t& cursor, std::string mask, TMIMEPartInfo* i, int64_t lines,
-             bool skipNamed)
+TMimeTransferEncoding EncodingOf(std::string_view name) {
+  if (name == "base64") return mteBase64;
+  if (name == "x-uuencode" || name == "uuencode") return mteUUEncode;
+  if (name == "quoted-printable") return mteQuotedPrintable;
+  return mteNone;
+}
+
+// The text extraction, riding on the one walk of a message's parts. A
+// multipart part deeper than kMaxPartDepth is not entered (its lines are
+// read and dropped).
+class TTextWalk final : public TMessagePartVisitor {
+public:
+  TTextWalk(TMimeFileReader& f, int64_t len, int64_t& cursor, std::string mask, TMIMEPartInfo* i, int64_t lines,
+            bool skipNamed)
       : file(f), maxLen(len), lineCursor(cursor), typeMask(std::move(mask)), info(i), maxLines(lines),
         skipNamedParts(skipNamed) {}
   TMimeFileReader& file;
@@ -538,7 +731,6 @@ struct TWalkState {
 
   std::string collected;
   int64_t linesReturned = 0;
-  bool topHeaderRead = false;
   bool cursorReached = false;
   int64_t skippedLines = 0;
   TMimeTransferEncoding encoding = mteNone;
@@ -547,94 +739,79 @@ struct TWalkState {
   std::unique_ptr<TCharsetConverter> converter;
   bool collecting = false;
   bool multipart = false;
-  bool stopped = false;  // a limit was reached: every level returns
-};
+  // Per level: the dotted number of the part that holds it, and the parts
+  // counted so far.
+  std::vector<std::string> prefixes{std::string()};
+  std::vector<int> counters{0};
 
-TMimeTransferEncoding EncodingOf(std::string_view name) {
-  if (name == "base64") return mteBase64;
-  if (name == "x-uuencode" || name == "uuencode") return mteUUEncode;
-  if (name == "quoted-printable") return mteQuotedPrintable;
-  return mteNone;
-}
+  // The limits are checked before the next line is read, so a stop never
+  // drops a line the next call would miss: maxLines counts the lines
+  // returned by this call (the cursor then resumes after them).
+  bool Done() const override {
+    return (maxLen > 0 && int64_t(collected.size()) >= maxLen) || (maxLines > 0 && linesReturned >= maxLines);
+  }
 
-// Walks the parts of one level (boundary empty: the top level). depth counts
-// the levels above; a multipart part deeper than kMaxPartDepth is not entered
-// (its lines are read and dropped), so hostile nesting cannot exhaust the stack.
-void WalkMimeParts(std::string_view boundaryIn, const std::string& partPrefix, TWalkState& st, int depth) {
-  std::string partId = partPrefix;
-  int counter = 0;
-  bool firstRound = depth == 0;
-  std::string line;
-  TMimePartHeader h;
-  for (;;) {
-    if (st.stopped || st.file.AtEnd()) return;
-    // The limits are checked before the next line is read, so a stop never
-    // drops a line the next call would miss: maxLines counts the lines
-    // returned by this call (the cursor then resumes after them).
-    if ((st.maxLen > 0 && int64_t(st.collected.size()) >= st.maxLen) ||
-        (st.maxLines > 0 && st.linesReturned >= st.maxLines)) {
-      st.stopped = true;
+  void Part(const TWalkedPart& p) override {
+    collecting = false;
+    const size_t d = size_t(p.depth);
+    if (prefixes.size() <= d) {
+      prefixes.resize(d + 1);
+      counters.resize(d + 1, 0);
+    }
+    const int counter = ++counters[d];
+    const std::string type = p.contentType.empty() ? std::string("text/plain") : p.contentType;
+    const bool isMultipart = std::string_view(type).substr(0, type.find('/')) == "multipart";
+    if (isMultipart) multipart = true;
+    const std::string partId = d == 0 && isMultipart ? prefixes[0] : prefixes[d] + "." + std::to_string(counter);
+    if (!p.nested.empty()) {
+      if (p.entered) {
+        prefixes.resize(d + 2);
+        counters.resize(d + 2);
+        prefixes[d + 1] = partId;
+        counters[d + 1] = 0;
+      }
       return;
     }
-    if (!firstRound) st.file.ReadLine(line);
-    const TDelimiterKind delimiter = DelimiterKind(line, boundaryIn);
-    if (delimiter != TDelimiterKind::None || !st.topHeaderRead) {
-      const bool topLevel = !st.topHeaderRead;
-      st.topHeaderRead = true;
-      ++counter;
-      st.collecting = false;
-      if (delimiter == TDelimiterKind::Closing) return;
-      firstRound = false;
-      ReadMimePartHeader(st.file, h, "");
-      if (h.contentType == "message/rfc822") ReadMimePartHeader(st.file, h, "");
-      if (h.contentType.empty()) h.contentType = "text/plain";
-      const std::string_view major = std::string_view(h.contentType).substr(0, h.contentType.find('/'));
-      const bool isMultipart = major == "multipart";
-      if (isMultipart) st.multipart = true;
-      if (!(topLevel && isMultipart)) partId = partPrefix + "." + std::to_string(counter);
-      if (!h.boundary.empty()) {
-        if (depth < kMaxPartDepth) WalkMimeParts(h.boundary, partId, st, depth + 1);
-        continue;
-      }
-      if (st.skipNamedParts && !h.fileName.Empty()) continue;
-      if (WildcardMatch(h.contentType, st.typeMask)) {
-        if (st.info) {
-          st.info->Charset = h.charset;
-          st.info->PartId = partId.starts_with('.') ? partId.substr(1) : partId;
-          st.info->Multipart = st.multipart;
-        }
-        st.encoding = EncodingOf(h.encoding);
-        if (st.charset != h.charset) {
-          st.charset = h.charset;
-          st.converter.reset();
-        }
-        st.collecting = true;
-      }
-      continue;
+    if (skipNamedParts && !p.name.Empty()) return;
+    if (!WildcardMatch(type, typeMask)) return;
+    if (info) {
+      info->Charset = p.charset;
+      info->PartId = partId.starts_with('.') ? partId.substr(1) : partId;
+      info->Multipart = multipart;
     }
-    firstRound = false;
-    if (!st.collecting) continue;
+    encoding = EncodingOf(p.encoding);
+    if (charset != p.charset) {
+      charset = p.charset;
+      converter.reset();
+    }
+    collecting = true;
+  }
+
+  void Line(const std::string& line, TWalkLine kind) override {
+    if (kind == TWalkLine::Delimiter || kind == TWalkLine::Closing) collecting = false;
+    if (!collecting || kind != TWalkLine::Body) return;
     if (line == ".") {
-      st.file.SkipToEnd();
+      file.SkipToEnd();
+      collecting = false;
       return;
     }
     std::string_view body = line;
     if (body.starts_with('.')) body.remove_prefix(1);
-    std::string decoded = DecodeTransferEncoding(st.encoding, body);
-    if (!st.cursorReached) {
-      if (++st.skippedLines <= st.lineCursor) continue;
-      st.cursorReached = true;
+    std::string decoded = DecodeTransferEncoding(encoding, body);
+    if (!cursorReached) {
+      if (++skippedLines <= lineCursor) return;
+      cursorReached = true;
     }
-    if (!st.charset.empty() && HasHighByte(decoded)) {
-      if (!st.converter) st.converter = std::make_unique<TCharsetConverter>(st.charset, "utf-8");
-      st.converter->AppendConverted(decoded, st.collected);
+    if (!charset.empty() && HasHighByte(decoded)) {
+      if (!converter) converter = std::make_unique<TCharsetConverter>(charset, "utf-8");
+      converter->AppendConverted(decoded, collected);
     } else {
-      st.collected += decoded;
+      collected += decoded;
     }
-    ++st.lineCursor;
-    ++st.linesReturned;
+    ++lineCursor;
+    ++linesReturned;
   }
-}
+};
 
 }  // namespace
 
@@ -642,8 +819,8 @@ bool ExtractMessageText(const std::string& fileName, std::string& text, int64_t 
                         std::string_view typeMask, TMIMEPartInfo* info, int64_t maxLines, bool skipNamedParts) {
   TMimeFileReader file;
   if (!file.Open(fileName)) return false;
-  TWalkState st{file, maxLen, lineCursor, typeMask.empty() ? std::string("text/plain") : std::string(typeMask),
-                info, maxLines, skipNamedParts};
+  TTextWalk st{file, maxLen, lineCursor, typeMask.empty() ? std::string("text/plain") : std::string(typeMask),
+               info, maxLines, skipNamedParts};
   st.cursorReached = lineCursor == 0;
   // The text seldom outgrows half again the file (8-bit text to UTF-8):
   // room made once spares the copies, and the fresh pages, of growing step
@@ -653,7 +830,8 @@ bool ExtractMessageText(const std::string& fileName, std::string& text, int64_t 
   room = std::min(room + room / 2, kMaxTextReserve);
   if (maxLen > 0) room = std::min(room, maxLen + int64_t(kReadChunk));
   st.collected.reserve(size_t(room));
-  WalkMimeParts("", "", st, 0);
+  // An empty file has no head: nothing is walked.
+  if (!file.AtEnd()) WalkMessageParts(file, st, TPartWalkOptions{kMaxPartDepth, false});
   if (st.collected.capacity() > 4 * st.collected.size() + kReadChunk) st.collected.shrink_to_fit();
   // The usual caller starts with an empty text: hand it the buffer.
   if (text.empty())

@@ -44,8 +44,10 @@ struct TMimePartHeader;
 // A part's name as a header parameter gave it. The raw text is kept for one
 // use only: Judged(), the name every test that judges or shows a part takes.
 // ReadMimePartHeader's reading (bodyEnds) and ReadHeaderTextOfFile's (the
-// raw block up to the empty line, whatever its lines); see there.
-void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& header, std::string_view firstLine, bool bodyEnds);
+// raw block up to the empty line, whatever its lines); see there. With
+// boundaries (the walk's levels), a delimiter of one of them ends the head.
+void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& header, std::string_view firstLine, bool bodyEnds,
+                         const std::vector<std::string>* boundaries = nullptr);
 
 class TPartName {
 public:
@@ -62,7 +64,7 @@ public:
 
 private:
   friend void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& header, std::string_view firstLine,
-                                  bool bodyEnds);
+                                  bool bodyEnds, const std::vector<std::string>* boundaries);
   std::string raw_;
   bool limited_ = false;      // the parameter reader's limit cut the raw text
   bool conflicting_ = false;  // see Conflicting()
@@ -133,12 +135,73 @@ std::string JudgedPartName(std::string_view name, TPartNameSource source, bool* 
 // first "name=" or "filename=" in the field's value.
 void ReadMimePartHeader(TMimeFileReader& f, TMimePartHeader& header, std::string_view firstLine);
 
-// What a line is to a level of parts whose boundary is boundary (without
-// the leading "--"), compared whole as readers compare it: "--" and the
-// boundary, "--" more for the closing delimiter, then blanks and tabs at
-// most. Every walk over a message's parts classifies its lines here.
-enum class TDelimiterKind { None, Delimiter, Closing };
-TDelimiterKind DelimiterKind(std::string_view line, std::string_view boundary);
+// ---- The walk over a message's parts ----
+// The one walk every scan, check and filter that looks at a message's parts
+// rides on, so all of them meet the same parts: heads read by
+// ReadMimePartHeader, delimiters compared whole, a stack of the levels'
+// boundaries (a delimiter of an enclosing level ends the levels inside it,
+// as readers end them). It reads the message from its first line and hands
+// every line over once: in the header text of a part, or to Line. Lines are
+// handed over as stored (a stuffing dot is the visitor's to remove).
+
+// What a line outside the part headers is.
+enum class TWalkLine {
+  Body,       // a line of a part's body (the preamble and epilogue of a level too)
+  Delimiter,  // a delimiter line that starts the next part of a level
+  Closing,    // the closing delimiter of a level
+  Rest,       // a line after the walk's top level has closed
+};
+
+// A part's header as the walk read it. For an attached message
+// (message/rfc822) the attached message's own header follows the part's
+// in headerText, and the other values are the attached message's.
+struct TWalkedPart {
+  std::string headerText;  // the raw lines, each with CR LF, the empty closing line included
+  std::string contentType; // lower-case, without parameters
+  std::string charset;     // the content's charset parameter
+  std::string wrapperCharset;  // an attached message: the charset its part's own head gave
+  TPartName name;          // the file-name parameter (judged through TPartName::Judged)
+  std::string nested;      // the boundary of the nested parts, or empty
+  std::string encoding;    // the transfer encoding, lower-case
+  int depth = 0;               // the level: 0 the message's own head, 1 a part of its parts ...
+  bool attachedMessage = false;  // the part is a message/rfc822
+  bool messageHeader = false;  // the message's own header
+  bool searching = false;      // no structure yet: the walk looks for a delimiter in the body
+  bool entered = false;        // the nested parts are walked next (false: too deep)
+  bool truncated = false;      // a limit of the header reader cut the header
+  bool undecided = false;      // the header leaves the part's structure undecided (TMimePartHeader)
+};
+
+class TMessagePartVisitor {
+public:
+  virtual ~TMessagePartVisitor() = default;
+  virtual void Line(const std::string& line, TWalkLine kind) = 0;
+  virtual void Part(const TWalkedPart& part) = 0;
+  // A level of parts whose parts had this depth ended (its closing
+  // delimiter, an enclosing delimiter or the end of the file).
+  virtual void LevelEnded(int /*depth*/) {}
+  // True once the visitor wants nothing more: the walk then returns
+  // without reading another line.
+  virtual bool Done() const { return false; }
+};
+
+struct TPartWalkOptions {
+  // Multiparts nested deeper than this are not entered: their lines are
+  // handed over as body lines of the part that holds them.
+  int maxDepth = 64;
+  // A message without a Content-Type finds its boundary in the body: the
+  // first line of "--" and more (no blanks) followed by a line beginning
+  // "Content-" (the virus scan's search).
+  bool boundaryFromBody = false;
+};
+
+// Walks the message open in in (positioned at its first line). False when
+// the walk met structure it cannot decide as a reader would: a level whose
+// boundary never comes (its lines are then handed over as body lines), a
+// part whose head leaves it undecided (TWalkedPart::undecided) or was cut
+// by the header reader's limits. A walk the visitor ended (Done) says
+// nothing of the rest.
+bool WalkMessageParts(TMimeFileReader& in, TMessagePartVisitor& visitor, TPartWalkOptions options);
 
 // The raw header block of a message file as ReadMimePartHeader reads it;
 // empty when the file cannot be opened.

@@ -254,7 +254,7 @@ bool RewriteMessageFile(const std::string& messageFile, const TAttachmentObjects
   s.nameTemplate = nameTemplate;
   s.matched.assign(objects.size(), false);
   TRewriteVisitor visitor(s);
-  WalkMessageParts(s.in, visitor);
+  WalkMessageParts(s.in, visitor, kScanPartWalk);
   s.out.Flush();
   bool ok = !s.out.failed && s.out.file.Sync() == 0;
   // Every infected part the scan found in this message must have been met:

@@ -1,11 +1,10 @@
-// Message part extraction: the walk over a message's parts (shared with the
-// removal of infected parts), boundary discovery for messages without a
-// content type, the extraction that rides on the walk, the uuencode pass,
-// and the cleaning of part names.
+// Message part extraction: the extraction that rides on the walk over a
+// message's parts (shared with the removal of infected parts), the
+// uuencode pass, and the cleaning of part names.
 //
-// The message is read as mail readers read it: heads and delimiters
-// through the one reader of a message's structure (ReadMimePartHeader,
-// DelimiterKind), every stored line without its stuffing dot.
+// The message is read as mail readers read it: through the one walk of a
+// message's structure (WalkMessageParts), every stored line without its
+// stuffing dot.
 //
 // Limits: lines are read whole (encoded lines are decoded whole); a
 // delimiter is compared whole; the "begin" test looks at the first 255
@@ -86,10 +85,6 @@ bool IsUuencodeBegin(const std::string& line, std::string& name) {
   return ParseUuencodeBegin(TestedPart(line), name);
 }
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && SameText(s.substr(0, prefix.size()), prefix);
-}
-
 std::string FileNamePart(const std::string& path) {
   const size_t slash = path.find_last_of("\\/");
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -131,139 +126,6 @@ TMimeTransferEncoding EncodingOf(const std::string& value) {
   if (value == "x-uuencode" || value == "uuencode") return mteUUEncode;
   if (value == "quoted-printable") return mteQuotedPrintable;
   return mteNone;
-}
-
-// A line the boundary search keeps: "--" and more, without blanks inside.
-bool LooksLikeDelimiter(const std::string& line) {
-  if (line.size() < 3 || line[0] != '-' || line[1] != '-') return false;
-  const std::string t = Trim(line);
-  if (t.size() <= 2) return false;
-  for (const char c : t)
-    if (static_cast<unsigned char>(c) <= 32) return false;
-  return true;
-}
-
-// ---- The walk ----------------------------------------------------------------
-
-struct TPartWalk {
-  TPartWalk(TMimeFileReader& reader, TMessagePartVisitor& v) : in(reader), visitor(v) {}
-  TMimeFileReader& in;
-  TMessagePartVisitor& visitor;
-  std::string line;
-  bool inside = false;
-  bool searching = false;
-  bool decided = true;                  // every level's structure was read as readers read it
-  std::vector<std::string> boundaries;  // the boundaries of the levels walked, innermost last
-};
-
-// True when line is a delimiter of a level that encloses the innermost one:
-// as readers do, that ends the inner levels.
-bool EnclosingDelimiter(const TPartWalk& w, const std::string& line) {
-  for (size_t i = 0; i + 1 < w.boundaries.size(); ++i)
-    if (DelimiterKind(line, w.boundaries[i]) != TDelimiterKind::None) return true;
-  return false;
-}
-
-// One level of the walk (boundary empty: the top level). A delimiter is
-// compared whole; a level whose boundary is never met leaves the walk
-// undecided (its parts are what a reader cannot show as the walk sees
-// them); a delimiter of an enclosing level ends the level, the line left
-// to that level.
-void WalkLevel(std::string boundary, TPartWalk& w, int depth) {
-  if (!boundary.empty()) w.boundaries.push_back(boundary);
-  bool met = false;              // a delimiter of this level was seen
-  const auto leave = [&] {
-    if (!boundary.empty()) {
-      if (!met) w.decided = false;
-      w.boundaries.pop_back();
-    }
-  };
-  bool headerNext = depth == 0;  // the message's own header comes first
-  bool messageHeader = depth == 0;
-  bool haveLine = false;         // w.line holds a line still to handle
-  std::string headerFirstLine;
-  for (;;) {
-    if (!headerNext) {
-      if (!haveLine && !w.in.ReadLine(w.line)) {
-        leave();
-        return;
-      }
-      haveLine = false;
-      if (w.searching && LooksLikeDelimiter(w.line)) {
-        std::string next;
-        if (!w.in.ReadLine(next)) {
-          w.visitor.Line(w.line, TWalkLine::Body);
-          leave();
-          return;
-        }
-        if (!next.empty() && StartsWithNoCase(next, "Content-")) {
-          w.searching = false;
-          boundary = Trim(w.line).substr(2);
-          w.boundaries.push_back(boundary);
-          met = true;
-          w.visitor.Line(w.line, TWalkLine::Delimiter);
-          headerFirstLine = std::move(next);
-          headerNext = true;
-        } else {
-          w.visitor.Line(w.line, TWalkLine::Body);
-          w.line = std::move(next);
-          haveLine = true;
-          continue;
-        }
-      }
-      if (!headerNext) {
-        // An enclosing level's delimiter ends this level even when it is
-        // this level's own too, as readers end it.
-        if (EnclosingDelimiter(w, w.line)) {
-          w.in.UnreadLine(std::move(w.line));
-          leave();
-          return;
-        }
-        const TDelimiterKind kind = DelimiterKind(w.line, boundary);
-        if (kind == TDelimiterKind::None && w.inside) {
-          w.visitor.Line(w.line, TWalkLine::Body);
-          continue;
-        }
-        w.inside = true;
-        met = met || kind != TDelimiterKind::None;
-        if (kind == TDelimiterKind::Closing) {
-          w.visitor.Line(w.line, TWalkLine::Closing);
-          leave();
-          return;
-        }
-        w.visitor.Line(w.line, TWalkLine::Delimiter);
-        headerFirstLine.clear();
-      }
-    }
-    headerNext = false;
-    w.inside = true;
-
-    TMimePartHeader h;
-    ReadMimePartHeader(w.in, h, headerFirstLine);
-    headerFirstLine.clear();
-    TWalkedPart part;
-    part.headerText = std::move(h.headerText);
-    part.truncated = h.truncated;
-    if (h.contentType == "message/rfc822") {
-      TMimePartHeader attached;
-      ReadMimePartHeader(w.in, attached, "");
-      part.headerText += attached.headerText;
-      part.truncated = part.truncated || attached.truncated;
-      h = std::move(attached);
-    }
-    part.contentType = std::move(h.contentType);
-    part.name = std::move(h.fileName);
-    part.nested = std::move(h.boundary);
-    part.encoding = std::move(h.encoding);
-    part.undecided = h.undecided;
-    if (messageHeader && part.contentType.empty() && part.nested.empty() && boundary.empty()) w.searching = true;
-    part.messageHeader = messageHeader;
-    messageHeader = false;
-    part.searching = w.searching;
-    part.entered = !part.nested.empty() && depth < kMaxPartDepth;
-    w.visitor.Part(part);
-    if (part.entered) WalkLevel(part.nested, w, depth + 1);
-  }
 }
 
 // ---- The extraction ------------------------------------------------------------
@@ -448,14 +310,6 @@ public:
 
 }  // namespace
 
-bool WalkMessageParts(TMimeFileReader& in, TMessagePartVisitor& visitor) {
-  TPartWalk w{in, visitor};
-  WalkLevel("", w, 0);
-  std::string line;
-  while (in.ReadLine(line)) visitor.Line(line, TWalkLine::Rest);
-  return w.decided;
-}
-
 bool ExtractMessageAttachments(const std::string& messageFile, TPartScanFolder* folder,
                                TAttachmentObjects& collection, int mode, bool listOnly) {
   TExtraction s;
@@ -471,7 +325,7 @@ bool ExtractMessageAttachments(const std::string& messageFile, TPartScanFolder* 
 
   if (mode == 0 || mode == 1) {
     if (!s.in.Open(messageFile)) return false;  // nothing of it was taken
-    if (!WalkMessageParts(s.in, s)) s.complete = false;
+    if (!WalkMessageParts(s.in, s, kScanPartWalk)) s.complete = false;
     s.ClosePart();
     if (s.uuencodeSeen) {
       s.in = TMimeFileReader();

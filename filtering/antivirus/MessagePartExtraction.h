@@ -24,52 +24,11 @@ constexpr int kMaxExtractedParts = 201;
 // as body lines of the part that holds them.
 constexpr int kMaxPartDepth = 64;
 
-// ---- The walk over a message's parts ----
-// One walk serves the extraction and the removal of infected parts, so the
-// removal meets exactly the parts the scan examined. It reads the message
-// from its first line to its end and hands every line over once: in the
-// header text of a part, or to Line.
-
-// What a line outside the part headers is.
-enum class TWalkLine {
-  Body,       // a line of a part's body (the preamble and epilogue of a level too)
-  Delimiter,  // a delimiter line that starts the next part of a level
-  Closing,    // the closing delimiter of a level
-  Rest,       // a line after the walk's top level has closed
-};
-
-// A part's header as the walk read it. For an attached message
-// (message/rfc822) the attached message's own header follows the part's
-// in headerText, and the other values are the attached message's.
-struct TWalkedPart {
-  std::string headerText;  // the raw lines, each with CR LF, the empty closing line included
-  std::string contentType; // lower-case, without parameters
-  TPartName name;          // the file-name parameter (judged through TPartName::Judged)
-  std::string nested;      // the boundary of the nested parts, or empty
-  std::string encoding;    // the transfer encoding, lower-case
-  bool messageHeader = false;  // the message's own header
-  bool searching = false;      // no structure yet: the walk looks for a delimiter in the body
-  bool entered = false;        // the nested parts are walked next (false: too deep)
-  bool truncated = false;      // a limit of the header reader cut the header
-  bool undecided = false;      // the header leaves the part's structure undecided (TMimePartHeader)
-};
-
-class TMessagePartVisitor {
-public:
-  virtual ~TMessagePartVisitor() = default;
-  virtual void Line(const std::string& line, TWalkLine kind) = 0;
-  virtual void Part(const TWalkedPart& part) = 0;
-};
-
-// Walks the message open in in (positioned at its first line), reading it
-// as mail readers do: part headers through ReadMimePartHeader, delimiters
-// compared whole (DelimiterKind), a delimiter of an enclosing level ending
-// the levels inside it. A message without a Content-Type finds its
-// boundary in the body: the first line of "--" and more (no blanks)
-// followed by a line beginning "Content-". False when the walk met
-// structure it cannot decide as a reader would: a level whose boundary
-// never comes (its lines are then handed over as body lines).
-bool WalkMessageParts(TMimeFileReader& in, TMessagePartVisitor& visitor);
+// The walk the scan and the removal of infected parts share
+// (WalkMessageParts, foundation/MimePartUnit.h), so the removal meets
+// exactly the parts the scan examined: a message without a Content-Type
+// finds its boundary in the body.
+inline constexpr TPartWalkOptions kScanPartWalk{kMaxPartDepth, true};
 
 // Walks messageFile and appends one object per part to collection.
 // Decoded parts go into part files of folder (TPartScanFolder names them;

@@ -1,6 +1,6 @@
 // The word list of one message: the tokenizer (AddTextWords) and the
-// learning scan of a message file (AddMessageFile), which walks the MIME
-// tree level by level with the MIME header reader, decodes the body lines of
+// learning scan of a message file (AddMessageFile), which rides on the one
+// walk of a message's parts (WalkMessageParts), decodes the body lines of
 // text parts and feeds them to the tokenizer.
 #include "filtering/bayes/BayesianWords.h"
 
@@ -124,17 +124,14 @@ int TWordList::AddTextWords(std::string_view text) {
   return added;
 }
 
-// The learning walk over one open message file.
-class TWordScan {
+// The learning walk over one open message file, riding on the one walk of
+// a message's parts (WalkMessageParts). The message's own head comes first:
+// the message charset and the header words come from it.
+class TWordScan final : public TMessagePartVisitor {
 public:
-  TWordScan(TWordList& list, TMimeFileReader& file, int wordCount)
-      : list_(list), file_(file), wordCount_(wordCount) {}
+  TWordScan(TWordList& list, TMimeFileReader& file) : list_(list), file_(file) {}
 
-  // Walks the message whose top header was read into h.
-  void Run(TMimePartHeader& h) {
-    EnterPart(h, 0);
-    WalkLevel("", 0);
-  }
+  void Run() { WalkMessageParts(file_, *this, TPartWalkOptions{kWordScanMaxDepth, false}); }
 
 private:
   struct TPart {
@@ -150,57 +147,78 @@ private:
     if (InCharsetList(list_.skipCharsets_, charset)) list_.skippedCharset = true;
   }
 
-  // Starts a part whose header was read. A multipart part walks its own
-  // level at once; the lines after it belong to the container, not indexed.
-  void EnterPart(TMimePartHeader& h, int depth) {
-    part_ = TPart();
-    FlagSkippedCharset(h.charset);
-    if (h.contentType == "message/rfc822") {
-      ReadMimePartHeader(file_, h, "");
-      FlagSkippedCharset(h.charset);
-    }
-    if (!h.boundary.empty() && depth < kWordScanMaxDepth) {
-      WalkLevel(h.boundary, depth + 1);
-      part_ = TPart();
-      return;
-    }
-    const std::string_view type = h.contentType;
-    part_.indexed = h.fileName.Empty() && (type.empty() || type.starts_with("text/"));
-    part_.html = type == "text/html";
-    part_.charset = h.charset;
-    if (h.encoding == "base64") part_.encoding = mteBase64;
-    else if (h.encoding == "x-uuencode" || h.encoding == "uuencode") part_.encoding = mteUUEncode;
-    else if (h.encoding == "quoted-printable") part_.encoding = mteQuotedPrintable;
+  bool Done() const override { return done_; }
+
+  void MessageHead(const TWalkedPart& p) {
+    if (!list_.skipCharsets_.empty() && InCharsetList(list_.skipCharsets_, MessageCharsetOfHeader(p.headerText)))
+      list_.skippedCharset = true;
+    for (const std::string& name : list_.headerNames)
+      wordCount_ += list_.AddTextWords(DecodeHeaderWords(GetHeaderFromText(p.headerText, name), hdmUtf8, false));
   }
 
-  // Reads the lines of one level up to its closing boundary (empty: to the
-  // end of the file). A stop of the word or line count ends this level
-  // only; the enclosing level goes on with its next line.
-  void WalkLevel(const std::string& boundaryName, int depth) {
-    std::string line;
-    while (file_.ReadLine(line)) {
-      if (const TDelimiterKind kind = DelimiterKind(line, boundaryName); kind != TDelimiterKind::None) {
-        if (FlushRemainder() || kind == TDelimiterKind::Closing) return;
-        TMimePartHeader h;
-        ReadMimePartHeader(file_, h, "");
-        EnterPart(h, depth);
-        continue;
-      }
-      if (!part_.indexed) continue;
-      if (part_.encoding == mteNone) {
-        if (AddTextLine(line)) return;
-        continue;
-      }
-      std::string text = part_.remainder;
-      text += DecodeTransferEncoding(part_.encoding, std::string_view(line).substr(0, kEncodedLineLength));
-      // Cut off the unfinished last word and carry it to the next line.
-      size_t cut = text.size();
-      while (cut > 0 && IsWordCharacter(static_cast<unsigned char>(text[cut - 1]))) --cut;
-      part_.remainder = text.substr(cut, kEncodedLineLength);
-      text.resize(cut);
-      if (AddTextLine(text)) return;
+  // Starts a part whose header was read. A multipart part's own level is
+  // walked next; the lines after it belong to the container, not indexed.
+  void Part(const TWalkedPart& p) override {
+    if (skipping_) return;
+    if (p.messageHeader) MessageHead(p);
+    depth_ = p.depth;
+    part_ = TPart();
+    if (p.attachedMessage) FlagSkippedCharset(p.wrapperCharset);
+    FlagSkippedCharset(p.charset);
+    if (p.entered) return;
+    const std::string_view type = p.contentType;
+    part_.indexed = p.name.Empty() && (type.empty() || type.starts_with("text/"));
+    part_.html = type == "text/html";
+    part_.charset = p.charset;
+    if (p.encoding == "base64") part_.encoding = mteBase64;
+    else if (p.encoding == "x-uuencode" || p.encoding == "uuencode") part_.encoding = mteUUEncode;
+    else if (p.encoding == "quoted-printable") part_.encoding = mteQuotedPrintable;
+  }
+
+  // A level ended: the word of its last part that was left open counts,
+  // and the container's lines that follow are not indexed.
+  void LevelEnded(int depth) override {
+    if (skipping_) {
+      if (depth != skipLevel_) return;
+      skipping_ = false;
+    } else if (FlushRemainder() && depth == 0) {
+      done_ = true;
     }
-    FlushRemainder();
+    if (depth > 0) depth_ = depth - 1;
+    part_ = TPart();
+  }
+
+  void Line(const std::string& line, TWalkLine kind) override {
+    if (skipping_) return;
+    if (kind == TWalkLine::Delimiter || kind == TWalkLine::Closing) {
+      if (FlushRemainder()) Stop();
+      return;
+    }
+    if (!part_.indexed) return;
+    if (part_.encoding == mteNone) {
+      if (AddTextLine(line)) Stop();
+      return;
+    }
+    std::string text = part_.remainder;
+    text += DecodeTransferEncoding(part_.encoding, std::string_view(line).substr(0, kEncodedLineLength));
+    // Cut off the unfinished last word and carry it to the next line.
+    size_t cut = text.size();
+    while (cut > 0 && IsWordCharacter(static_cast<unsigned char>(text[cut - 1]))) --cut;
+    part_.remainder = text.substr(cut, kEncodedLineLength);
+    text.resize(cut);
+    if (AddTextLine(text)) Stop();
+  }
+
+  // The word or line count stopped the scan: that ends the level being read
+  // only; the enclosing level goes on with its next part.
+  void Stop() {
+    part_ = TPart();
+    if (depth_ == 0) {
+      done_ = true;
+      return;
+    }
+    skipping_ = true;
+    skipLevel_ = depth_;
   }
 
   // The last word of an encoded part is a word too, when the part's text
@@ -231,24 +249,19 @@ private:
 
   TWordList& list_;
   TMimeFileReader& file_;
-  int wordCount_;
+  int wordCount_ = 0;
   int lineCount_ = 0;
+  int depth_ = 0;          // the level whose lines are read
+  bool skipping_ = false;  // a stop ended level skipLevel_: its lines are passed over
+  int skipLevel_ = 0;
+  bool done_ = false;
   TPart part_;
 };
 
 bool TWordList::AddMessageFile(const std::string& fileName) {
-  // The header block is read once: the message charset, the header values
-  // and the top part come from it.
   TMimeFileReader file;
   if (fileName.empty() || !file.Open(fileName)) return false;
-  TMimePartHeader top;
-  ReadMimePartHeader(file, top, "");
-  if (!skipCharsets_.empty() && InCharsetList(skipCharsets_, MessageCharsetOfHeader(top.headerText)))
-    skippedCharset = true;
-  int wordCount = 0;
-  for (const std::string& name : headerNames)
-    wordCount += AddTextWords(DecodeHeaderWords(GetHeaderFromText(top.headerText, name), hdmUtf8, false));
-  TWordScan(*this, file, wordCount).Run(top);
+  TWordScan(*this, file).Run();
   return true;
 }
 

@@ -103,8 +103,10 @@ TMimeTransferEncoding EncodingClassOf(std::string_view name) {
   return mteNone;
 }
 
-// The one pass over an open message file.
-class TRecordScan {
+// The one pass over an open message file, riding on the one walk of a
+// message's parts (WalkMessageParts), so the conditions meet the parts and
+// names the scan meets.
+class TRecordScan final : public TMessagePartVisitor {
 public:
   TRecordScan(uint8_t* context, TContentFilterRecord& record, TMimeFileReader& file, int wordCount)
       : context_(context), record_(record), file_(file), wordCount_(wordCount),
@@ -115,7 +117,12 @@ public:
     if (!skip.empty()) skipList_ = ";" + LowerCase(skip) + ";";
   }
 
-  void Run() { ScanMessagePart("", 0); }
+  // False when the walk met structure it cannot decide as a reader would,
+  // or a multipart too deep to enter: a part or name may have gone unseen.
+  bool Run() {
+    const bool decided = WalkMessageParts(file_, *this, TPartWalkOptions{kRecordScanMaxDepth, false});
+    return decided && !tooDeep_;
+  }
 
   int WordCount() const { return wordCount_; }
   std::string& DeferredNames() { return deferred_; }
@@ -146,28 +153,32 @@ private:
     if (missingCharsetOn_ && list.eightBitSeen && charset_.empty()) list.missingCharset = true;
   }
 
-  // Reads the header of a part (and of an embedded message) and sets the
-  // level's flags and counts. True when the part is a multipart to walk.
-  bool StartPart(TMimePartHeader& h, TLevel& lv, int depth) {
-    ReadMimePartHeader(file_, h, "");
-    FlagSkippedCharset(h.charset);
-    if (h.contentType == "message/rfc822") {
-      TMimePartHeader inner;
-      ReadMimePartHeader(file_, inner, "");
-      h = std::move(inner);
-      FlagSkippedCharset(h.charset);
-    }
-    const std::string& type = h.contentType;
+  TLevel& Level() {
+    if (levels_.size() <= size_t(depth_)) levels_.resize(size_t(depth_) + 1);
+    return levels_[size_t(depth_)];
+  }
+
+  // A part's head (and an attached message's): the level's flags and the
+  // counts; a leaf's encoding, charset and name.
+  void Part(const TWalkedPart& p) override {
+    depth_ = p.depth;
+    TLevel& lv = Level();
+    lv = TLevel();
+    StartOfPart();
+    if (p.attachedMessage) FlagSkippedCharset(p.wrapperCharset);
+    FlagSkippedCharset(p.charset);
+    const std::string& type = p.contentType;
     lv.html = type == "text/html";
-    if (lv.html && h.fileName.Empty()) ++record_.htmlParts;
+    if (lv.html && p.name.Empty()) ++record_.htmlParts;
     lv.text = type.empty() || type.starts_with("text/") || type == "text";
-    if ((type == "text/plain" || type.empty()) && h.fileName.Empty()) ++record_.plainParts;
-    if (!h.boundary.empty() && depth < kRecordScanMaxDepth) return true;
-    encoding_ = EncodingClassOf(h.encoding);
-    charset_ = h.charset;
-    if (!h.fileName.Empty()) {
+    if ((type == "text/plain" || type.empty()) && p.name.Empty()) ++record_.plainParts;
+    if (p.entered) return;
+    if (!p.nested.empty()) tooDeep_ = true;
+    encoding_ = EncodingClassOf(p.encoding);
+    charset_ = p.charset;
+    if (!p.name.Empty()) {
       // The name as every test that judges a part's name takes it.
-      const std::string name = h.fileName.Judged();
+      const std::string name = p.name.Judged();
       if (record_.wordsWanted) {
         record_.attachmentNames += LowerCase(name);
         record_.attachmentNames += "\r\n";
@@ -176,27 +187,53 @@ private:
       lv.attachment = true;
     }
     inBody_ = true;
-    return false;
   }
 
-  // The lines of a uuencoded block after its begin line, up to an empty
-  // line, the end of the file or a boundary line of this level (left in
-  // line for the caller). True when line holds such a boundary line.
-  bool ReadUuencodedBlock(const TLevel& lv, const std::string& boundary, std::string& line) {
-    while (file_.ReadLine(line)) {
-      if (line.empty()) return false;
-      if (DelimiterKind(line, boundary) != TDelimiterKind::None) return true;
-      // A stored line that starts with "." holds a second one.
-      const std::string_view stored = line;
-      const std::string text = DecodeTransferEncoding(mteUUEncode, stored.substr(stored.starts_with('.') ? 1 : 0));
-      if (record_.bodyWanted && !lv.attachment) Markers(text, 1, false);
-      if (record_.wordsWanted && !lv.attachment) AddPartWords(text, false);
+  void LevelEnded(int depth) override {
+    if (depth > 0) depth_ = depth - 1;
+  }
+
+  void Line(const std::string& line, TWalkLine kind) override {
+    if (kind == TWalkLine::Delimiter || kind == TWalkLine::Closing) {
+      StartOfPart();
+      return;
     }
-    return false;
+    if (!record_.attachmentsWanted && !record_.bodyWanted && !record_.wordsWanted) return;
+    const TLevel& lv = Level();
+    // An attachment's lines matter only to a uuencode begin line.
+    if (lv.attachment && !record_.attachmentsWanted) return;
+    // A stored line that starts with "." holds a second one.
+    const std::string_view stored = line;
+    const std::string_view unstuffed = stored.substr(stored.starts_with('.') ? 1 : 0);
+    if (inUuencoded_) {
+      UuencodedLine(unstuffed, lv);
+      return;
+    }
+    BodyLine(unstuffed, lv);
   }
 
-  // One body line (not a part start).
-  void BodyLine(const std::string& line, const TLevel& lv) {
+  // A delimiter or a part's head: what a part carries over ends.
+  void StartOfPart() {
+    previous_.clear();
+    remainder_.clear();
+    inBody_ = false;
+    inUuencoded_ = false;
+  }
+
+  // A line of a uuencoded block after its begin line; an empty line ends
+  // the block (as does the next delimiter).
+  void UuencodedLine(std::string_view line, const TLevel& lv) {
+    if (line.empty()) {
+      inUuencoded_ = false;
+      return;
+    }
+    const std::string text = DecodeTransferEncoding(mteUUEncode, line);
+    if (record_.bodyWanted && !lv.attachment) Markers(text, 1, false);
+    if (record_.wordsWanted && !lv.attachment) AddPartWords(text, false);
+  }
+
+  // One body line (not a part start), without its stuffing dot.
+  void BodyLine(std::string_view line, const TLevel& lv) {
     // Past the word limit, with no body or attachment marker, nothing reads
     // the line: it is not decoded.
     if (!record_.bodyWanted && !record_.attachmentsWanted && (wordCount_ > kWordScanMaxWords || !record_.wordList))
@@ -226,41 +263,7 @@ private:
     std::string fileName;
     if (record_.attachmentsWanted && ParseUuencodeBegin(body.substr(0, kRecordBeginLineLimit), fileName)) {
       Markers(JudgedPartName(fileName, TPartNameSource::BeginLine), 0, false);
-      pendingUuencode_ = true;
-    }
-  }
-
-  // Reads the lines of one level up to its closing boundary (empty: the
-  // top level, to the end of the file).
-  void ScanMessagePart(const std::string& boundary, int depth) {
-    const bool anyWanted = record_.attachmentsWanted || record_.bodyWanted || record_.wordsWanted;
-    TLevel lv;
-    std::string line;
-    bool haveLine = false;  // line holds a boundary line not yet handled
-    for (;;) {
-      if (topHeaderRead_ && !haveLine && !file_.ReadLine(line)) return;
-      haveLine = false;
-      const TDelimiterKind delimiter = topHeaderRead_ ? DelimiterKind(line, boundary) : TDelimiterKind::None;
-      if (!topHeaderRead_ || delimiter != TDelimiterKind::None) {
-        lv.attachment = false;
-        previous_.clear();
-        remainder_.clear();
-        topHeaderRead_ = true;
-        inBody_ = false;
-        if (delimiter == TDelimiterKind::Closing) return;
-        TMimePartHeader h;
-        if (StartPart(h, lv, depth)) ScanMessagePart(h.boundary, depth + 1);
-        continue;
-      }
-      if (!anyWanted) continue;
-      // An attachment's lines matter only to a uuencode begin line.
-      if (lv.attachment && !record_.attachmentsWanted) continue;
-      // A stored line that starts with "." holds a second one.
-      BodyLine(line.starts_with('.') ? line.substr(1) : line, lv);
-      if (pendingUuencode_) {
-        pendingUuencode_ = false;
-        haveLine = ReadUuencodedBlock(lv, boundary, line);
-      }
+      inUuencoded_ = true;
     }
   }
 
@@ -271,15 +274,32 @@ private:
   const std::vector<TMarkerEntry> entries_;
   bool missingCharsetOn_ = false;
   std::string skipList_;
-  bool topHeaderRead_ = false;
+  std::vector<TLevel> levels_;  // by depth
+  int depth_ = 0;               // the level the lines now read belong to
+  bool tooDeep_ = false;
   bool inBody_ = false;
-  bool pendingUuencode_ = false;
+  bool inUuencoded_ = false;
   TMimeTransferEncoding encoding_ = mteNone;
   std::string charset_;
   std::string previous_;
   std::string remainder_;
   std::string deferred_;
 };
+
+// A message whose parts could not all be read as a reader reads them: an
+// attachment condition cannot answer "no such name" for a name it could not
+// read, so the name and presence conditions answer as a name that matches
+// makes them answer (a presence condition is true for any name).
+void AnswerAttachmentConditionsUnread(std::string& markers) {
+  size_t pos = 0;
+  TMarkerEntry e;
+  while (ReadMarkerEntry(markers, pos, e)) {
+    if (e.kind == kMarkerKindHasAttachment)
+      markers[e.resultAt] = 1;
+    else if (e.kind == kMarkerKindAttachmentName)
+      markers[e.resultAt] = char(IsNegativeComparison(e.comparison) ? 0 : 1);
+  }
+}
 
 // One condition on a fresh record of its own (the notification accounts'
 // own condition): its marker alone is registered, then asked.
@@ -391,7 +411,8 @@ void PrepareContentFilterRecord(uint8_t* context, TContentFilterRecord& record) 
   TMimeFileReader reader;
   if (!file.empty() && reader.Open(file)) {
     TRecordScan scan(context, record, reader, wordCount);
-    scan.Run();
+    record.structureUnread = !scan.Run();
+    if (record.structureUnread) AnswerAttachmentConditionsUnread(record.markers);
     wordCount = scan.WordCount();
     deferred = std::move(scan.DeferredNames());
   }

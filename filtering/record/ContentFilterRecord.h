@@ -5,7 +5,9 @@
 // registered in the record as a condition marker. The scan then walks the
 // MIME structure once: it feeds every decoded body line and every
 // attachment name to the markers, collects the words for the antispam word
-// list and counts the text parts. A condition asked afterwards is answered
+// list and counts the text parts. It rides on the one walk of a message's
+// parts (WalkMessageParts), so its parts and names are those the virus scan
+// and the blocked-type check meet. A condition asked afterwards is answered
 // by looking its marker up.
 //
 // Marker text: a run of entries, each
@@ -65,6 +67,13 @@ struct TContentFilterRecord {
   // CR LF; filled only when words are wanted.
   std::string attachmentNames;
   std::string markers;
+  // Set by the scan: the message's structure could not be read whole as a
+  // reader reads it (a boundary never met, a head that leaves a part
+  // undecided or cut, nesting too deep), so a part or a name may have gone
+  // unseen. The attachment name and presence conditions (kinds 8, 14) then
+  // answer as if a name matched: never "no such attachment" for a name
+  // that could not be read.
+  bool structureUnread = false;
   int32_t htmlParts = 0;   // "text/html" parts without a file name
   int32_t plainParts = 0;  // "text/plain" or untyped parts without a file name
 };

@@ -2,11 +2,14 @@
 # Door: reading a message's structure. One reader decides it as mail readers
 # do (foundation/MimePartUnit.cpp): a part's head (ReadMimePartHeader: the
 # first of a repeated Content-Type, Content-Transfer-Encoding and
-# Content-Disposition, the part's name, its boundary) and what a line is to
-# a level of parts (DelimiterKind: a boundary compared whole). Every scan,
-# check and filter that looks at parts or names reads them there, so they
-# all read one structure. What the compiler cannot refuse is a site that
-# parses the fields or tests delimiters by hand. So this check names, in the
+# Content-Disposition, the part's name, its boundary) and the walk over the
+# parts (WalkMessageParts: a boundary compared whole, a stack of the levels'
+# boundaries, a structure it cannot decide told). Every scan, check and
+# filter that looks at parts or names rides on that walk, so they all read
+# one structure; what a line is to a level is private to the walk, so a walk
+# written elsewhere has no way to tell delimiters but by hand. What the
+# compiler cannot refuse is a site that parses the fields or tests
+# delimiters by hand. So this check names, in the
 # library's sources outside the reader's own file and outside comments:
 #  - a search for a structural field: a string literal that is only the
 #    field's name ("Content-Type:", "content-disposition",
@@ -48,7 +51,7 @@ awk '
     else if (line ~ /GetHeaderParameter[ \t]*\([ \t]*"(boundary|filename|name)"/ || line ~ /(^|[^A-Za-z0-9_])GetMimeNameParameter[ \t]*\(/)
       why = "a boundary or name parameter read by hand (take TMimePartHeader from ReadMimePartHeader)"
     else if (low ~ /(starts_with|find|compare|rfind)[ \t]*\([^()]*boundary/ || low ~ /[!=]=[ \t]*[a-z_.>()-]*boundary/ || low ~ /boundary[a-z_]*[ \t]*[!=]=/)
-      why = "a line tested against a boundary by hand (use DelimiterKind)"
+      why = "a line tested against a boundary by hand (walk the parts with WalkMessageParts)"
     if (why == "") next
     printf "door violation: %s:%d: %s\n", FILENAME, FNR, why
     bad = 1

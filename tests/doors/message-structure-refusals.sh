@@ -36,7 +36,7 @@ plant good '  head.Add(HeaderFieldLine("Content-Type", type + "; boundary=\"" + 
 plant good '  text += SMTPDataText(std::string("Content-Type: ") + type + "\r\n", true);'
 plant good '  const std::string c = GetHeaderParameter("charset", value, '"';'"', false);'
 plant good '// const std::string type = GetHeaderFromText(head, "Content-Type:");'
-plant good '  if (DelimiterKind(line, boundary) == TDelimiterKind::Closing) return;'
+plant good '  if (!WalkMessageParts(in, visitor, TPartWalkOptions{kMaxDepth, false})) unread = true;'
 plant good '  const std::string type = GetHeaderFromText(head, "Content-Type:");  // not a part'"'"'s structure: a rule'
 judge_cases "$check" "$tmp"
 # A reason on the line before passes too; the reader's own files are not read.

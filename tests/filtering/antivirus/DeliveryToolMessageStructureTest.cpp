@@ -242,3 +242,79 @@ TEST_F(DeliveryToolMessageStructure, TheJudgedNameIsTheOneAReaderShows) {
 }
 
 }  // namespace delivery_tool_message_structure_test
+
+namespace delivery_tool_message_structure_test {
+
+// A content filter's "attachment name contains .exe" reads the message as
+// the scan does: it matches where the scan blocks the name, and where the
+// scan cannot read the structure whole ("Unscannable Message") it matches
+// too, never answering "no such name" for a name it could not read; "does
+// not contain" answers the opposite. A well-formed message without the
+// name matches neither way round.
+TEST_F(DeliveryToolMessageStructure, AttachmentNameConditionsMatchAsTheScanJudges) {
+  const std::string ot = "Content-Type: application/octet-stream\n";
+  const std::string exe = ot + "Content-Disposition: attachment; filename=\"x.exe\"\n\nMZ bytes\n";
+  std::string longBoundary;
+  for (size_t i = 0; i < 300; ++i) longBoundary += "b0'()+_,-./:=?"[i % 14];
+  std::string padded = ot;
+  for (int i = 0; i < 2100; ++i) padded += "X-Pad: " + std::to_string(i) + "\n";
+  padded += "Content-Disposition: attachment; filename=\"x.exe\"\n\nMZ bytes\n";
+  struct Row {
+    const char* label;
+    std::string message;
+    bool undecided;  // the scan cannot read it whole
+  };
+  const std::vector<Row> rows = {
+      {"a boundary of 300 characters", Mixed(longBoundary, exe), false},
+      {"a repeated Content-Type",
+       Mixed("XYZ", "Content-Type: application/octet-stream; name=\"x.exe\"\nContent-Type: text/plain; name=\"x.txt\"\n\n"
+                    "MZ bytes\n"),
+       false},
+      {"two Content-Disposition lines",
+       Mixed("XYZ", ot + "Content-Disposition: attachment; filename=\"x.exe\"\n"
+                         "Content-Disposition: attachment; filename=\"x.doc\"\n\nMZ bytes\n"),
+       false},
+      {"filename* before filename",
+       Mixed("XYZ", ot + "Content-Disposition: attachment; filename*=utf-8''x.exe; filename=\"x.doc\"\n\nMZ\n"), false},
+      // Two names a reader may show: the blocked one is judged first.
+      {"filename before a differing filename*",
+       Mixed("XYZ", ot + "Content-Disposition: attachment; filename=\"x.doc\"; filename*=utf-8''x.exe\n\nMZ\n"), false},
+      {"a declared boundary never met",
+       kHead + "Content-Type: multipart/mixed; boundary=\"NEVER\"\n\n--OTHER\n" + exe + "--OTHER--\n", true},
+      {"an inner level ended by the outer delimiter",
+       kHead + "Content-Type: multipart/mixed; boundary=\"abc\"\n\n--abc\n"
+               "Content-Type: multipart/mixed; boundary=\"ab\"\n\n--ab\nContent-Type: text/plain\n\ninner\n--abc\n" +
+           exe + "--abc--\n",
+       false},
+      {"a multipart without a boundary", kHead + "Content-Type: multipart/mixed\n\n--XYZ\n" + exe + "--XYZ--\n", true},
+      {"a part head past the reader's limits", Mixed("XYZ", padded), true},
+      // A boundary holding a colon looks like a header line; its delimiter
+      // still ends the head before it.
+      {"a delimiter inside a part's head",
+       kHead + "Content-Type: multipart/mixed; boundary=\"a:b\"\n\n--a:b\nContent-Type: text/plain\n"
+               "Content-Transfer-Encoding: 7bit\nContent-Disposition: inline\n--a:b\n" +
+           exe + "--a:b--\n",
+       false},
+  };
+  work.Put("conditions.xml",
+           "<?xml version=\"1.0\"?>\n<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>t</TITLE>\n"
+           "<CONDITION><HEADERTYPE>8</HEADERTYPE><CONTAINTYPE>4</CONTAINTYPE><CONTAIN>.exe</CONTAIN></CONDITION>\n"
+           "<CONDITION><HEADERTYPE>8</HEADERTYPE><CONTAINTYPE>5</CONTAINTYPE><CONTAIN>.exe</CONTAIN></CONDITION>\n"
+           "</FILTER></CONTENTFILTER>\n");
+  const auto names = [&](const std::string& message) {
+    work.Put("m.eml", SpoolForm(message));
+    const ToolResult t = Run({"--ctx", "file=" + work.Sys("m.eml"), "cf-scan", work.Sys("conditions.xml")});
+    EXPECT_EQ(t.code, 0) << t.err;
+    return t.out.substr(t.out.find("\n0 "));
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(Scan(row.message, {"--set", "15=0", "--set", "267=1", "--blocked-ext", ".exe", "--set", "159=1"}),
+              row.undecided ? "1 bits=3 virus=Unscannable Message " : "1 bits=3 virus=Blocked File Type ");
+    EXPECT_EQ(names(row.message), "\n0 1\n1 0\n");
+  }
+  EXPECT_EQ(names(Mixed("XYZ", ot + "Content-Disposition: attachment; filename=\"x.doc\"\n\nbytes\n")),
+            "\n0 0\n1 1\n");
+}
+
+}  // namespace delivery_tool_message_structure_test

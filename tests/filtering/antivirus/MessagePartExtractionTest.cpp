@@ -546,7 +546,7 @@ TEST(MessagePartExtraction, TheWalkHandsOverEveryLine) {
     TMimeFileReader in;
     ASSERT_TRUE(in.Open(w.message));
     TJoin join;
-    WalkMessageParts(in, join);
+    WalkMessageParts(in, join, kScanPartWalk);
     EXPECT_EQ(join.text, Crlf(m.ends_with("\n") ? m : m + "\n"));
   }
 }

@@ -5,18 +5,25 @@
 // name checks (the object's name, as the judged name), or the walk says the
 // message was not examined whole. A message the walk passes as examined
 // whole while a reader gets a part it did not see fails, with its seed.
+// The content filters' record rides on the same walk: every name the
+// reader gives is among its attachment names, or the record says the
+// structure could not be read whole.
 //
 // TOLVANE_STRUCTURE_SEED sets the seed (default 1, printed
 // on failure), TOLVANE_STRUCTURE_ROUNDS the count of random messages.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "core/SMTPConnectionLayout.h"
 #include "filtering/antivirus/MessagePartExtraction.h"
 #include "filtering/antivirus/PartScanFolder.h"
+#include "filtering/record/ContentFilterRecord.h"
 #include "foundation/FileUnit.h"
+#include "foundation/StringUnit.h"
 #include "support/TestSupport.h"
 
 namespace message_structure_reader_test {
@@ -56,15 +63,32 @@ std::string SpoolForm(const std::string& wire) {
 }
 
 // The name the checks should judge for the reader's name: cut at a control
-// byte, without trailing dots and blanks, at most kPartNameMax bytes, and
-// cleaned as a recorded name is.
-std::string ExpectedName(std::string name) {
+// byte, without trailing dots and blanks, at most kPartNameMax bytes.
+std::string JudgedName(std::string name) {
   size_t control = 0;
   while (control < name.size() && static_cast<unsigned char>(name[control]) >= 32 && name[control] != 127) ++control;
   name.resize(control);
   while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
   if (name.size() > kPartNameMax) name.resize(kPartNameMax);
-  return SanitizeAttachmentName(name);
+  return name;
+}
+
+// ... and cleaned as a recorded name is.
+std::string ExpectedName(const std::string& name) { return SanitizeAttachmentName(JudgedName(name)); }
+
+// The content filters' record of the message: its attachment names (one a
+// line, lower-cased) and whether it read the structure whole.
+struct TRecordNames {
+  std::string names;
+  bool whole = false;
+};
+TRecordNames RecordNames(const std::string& file) {
+  std::array<uint8_t, kSMTPConnectionSize> context{};
+  TSMTPConnectionLayout::kMessageFile.Set(platform::RecordSpan(context), file);
+  TContentFilterRecord record;
+  record.wordsWanted = true;
+  PrepareContentFilterRecord(context.data(), record);
+  return {"\r\n" + record.attachmentNames, !record.structureUnread};
 }
 
 uint64_t SeedOfRun() {
@@ -116,6 +140,16 @@ TEST(MessageStructureReader, EveryPartAReaderGetsIsScannedOrTheMessageIsNotExami
   int notWhole = 0;
   for (const TReaderMessage& m : messages) {
     dir.Put("spool-" + m.file, SpoolForm(testsupport::ReadWholeFile(dir.Lx(m.file))));
+    // The content filters' names.
+    const TRecordNames record = RecordNames(dir.Lx("spool-" + m.file));
+    for (const TReaderPart& p : m.parts) {
+      if (!record.whole || !p.named) continue;
+      const std::string want = LowerCase(JudgedName(p.name));
+      if (want.empty() || record.names.find("\r\n" + want + "\r\n") != std::string::npos) continue;
+      ADD_FAILURE() << m.file << " (" << m.label << "): the reader's name '" << p.name
+                    << "' is not among the content filters' names, yet they count the structure as read whole:"
+                    << record.names;
+    }
     TPartScanFolder folder(dir.Sys("scan"));
     TAttachmentObjects objects;
     const bool whole = ExtractMessageAttachments(dir.Sys("spool-" + m.file), &folder, objects, 1, false);

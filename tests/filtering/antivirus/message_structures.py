@@ -97,6 +97,11 @@ TABLE = [
         quopri.encodestring(b'.starts with a dot ' * 8 + b'\n' + MARK).decode()])),
     ('a multipart without a boundary', HEAD + 'Content-Type: multipart/mixed\n\n--XYZ\n' +
      attachment(OT + 'Content-Disposition: attachment; filename="a.bin"\n', MARK) + '--XYZ--\n'),
+    # A boundary holding a colon looks like a header line: a delimiter ends
+    # a head all the same, so the part after it keeps its own fields.
+    ('a delimiter inside a part\'s head', HEAD + 'Content-Type: multipart/mixed; boundary="a:b"\n\n--a:b\n'
+     'Content-Type: text/plain\nContent-Transfer-Encoding: 7bit\nContent-Disposition: inline\n--a:b\n' +
+     attachment(OT + 'Content-Disposition: attachment; filename="evil.exe"\n', MARK) + '--a:b--\n'),
 ]
 
 BCHARS = "abcXYZ0123456789'()+_,-./:=?"
