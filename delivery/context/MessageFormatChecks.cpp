@@ -9,12 +9,12 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "delivery/context/MessageHeaderEdits.h"
 #include "delivery/context/SMTPUnit.h"
 #include "foundation/FileUnit.h"
-#include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
@@ -26,7 +26,7 @@ using L = TSMTPConnectionLayout;
 constexpr int32_t kFormatCheckTempFolder = 22;
 // CheckMessageFormat reads the file in blocks of this size.
 constexpr size_t kFormatBlockSize = 2048;
-// Repaired lines are written in chunks of about this size.
+// Repaired lines are read and written in chunks of about this size.
 constexpr size_t kLineFixChunk = 65536;
 
 constexpr char kEndOfData[] = "\r\n.\r\n";
@@ -68,33 +68,62 @@ bool ReplaceFromDomain(std::string& value, const std::string& oldDomain, const s
 }  // namespace
 
 bool FixMessageLineEnds(std::string& messageFile) {
-  TMimeFileReader in;
-  if (!in.Open(messageFile)) return false;
-  platform::File out;
-  std::string target;
-  if (!CreateFileWithUniqueName(ConfigText(kFormatCheckTempFolder), ".tmp", out, target)) return false;
+  platform::File in;
+  if (in.Open(messageFile, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
+  TMessageFileWriter out;
+  if (!out.CreateUnique(ConfigText(kFormatCheckTempFolder), ".tmp")) return false;
 
+  // Only a "." line that ends the file and follows a CR LF (or starts the
+  // file) can be the end line of a dialogue's data: it is not copied, the
+  // copy's data ends with the file as every message file's does. Any other
+  // lone "." (one a bare line feed started, which never ended the data, or
+  // one with lines after it) is the body's and is kept, stuffed.
+  std::string chunk(kLineFixChunk, '\0');
+  std::string pending;
+  SMTPData lines;
   bool ok = true;
-  std::string line, pending;
-  while (ok && in.ReadLine(line)) {
-    std::erase(line, '\r');
-    if (line == "." && !in.AtEnd()) line = "..";
-    pending += line;
-    pending += "\r\n";
-    if (pending.size() >= kLineFixChunk) {
-      ok = out.Write(pending.data(), pending.size()) == 0;
-      pending.clear();
+  bool afterCRLF = true;  // the line to come starts the file or follows CR LF
+  bool heldEnd = false;   // a "." line that ends the data if nothing follows
+  const auto take = [&](std::string_view raw, bool hasLineFeed) {
+    if (heldEnd) {
+      lines.AddStuffedLine(".");
+      heldEnd = false;
     }
+    if (afterCRLF && (raw == ".\r" || (!hasLineFeed && raw == "."))) {
+      heldEnd = true;
+    } else {
+      std::string text(raw);
+      std::erase(text, '\r');
+      lines.AddStuffedLine(text);
+    }
+    afterCRLF = !raw.empty() && raw.back() == '\r';
+  };
+  for (;;) {
+    size_t got = 0;
+    if (in.Read(chunk.data(), chunk.size(), got) != 0) {
+      ok = false;
+      break;
+    }
+    pending.append(chunk.data(), got);
+    size_t start = 0;
+    for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1)
+      take(std::string_view(pending).substr(start, lf - start), true);
+    pending.erase(0, start);
+    if (got == 0 && !pending.empty()) take(pending, false);
+    if (lines.Text().size() >= kLineFixChunk || got == 0) {
+      ok = out.Append(lines);
+      lines = SMTPData();
+    }
+    if (!ok || got == 0) break;
   }
-  if (ok && !pending.empty()) ok = out.Write(pending.data(), pending.size()) == 0;
-  ok = out.Close() == 0 && ok;
-  if (!ok) {
+  in.Close();
+  if (!out.Close() || !ok) {
     // The old file stays the message; the partial copy goes.
-    platform::DeleteFile(target, false);
+    out.Discard();
     return false;
   }
   DeleteFileTracked(messageFile);
-  messageFile = target;
+  messageFile = out.Name();
   return true;
 }
 

@@ -7,10 +7,12 @@
 
 class TSMTPConnection;
 
-// Rewrites messageFile with every line ended by CR LF, stray CRs removed
-// and a lone "." line that is not the file's last line doubled, into a new
-// ".tmp" file in the temporary folder (setting 22); the old file is deleted
-// and messageFile names the new one. False when the old file cannot be read
+// Rewrites messageFile with every line ended by CR LF and stray CRs
+// removed, into a new ".tmp" file in the temporary folder (setting 22)
+// written as SMTP data (core/MessageFileWriter.h): a lone "." line is
+// doubled, except a last one that follows a CR LF, which is the end line of
+// the data and is left out (the copy's data ends with the file). The old
+// file is deleted and messageFile names the new one. False when the old file cannot be read
 // or the new one not written whole: messageFile then keeps naming the old
 // file, untouched, and nothing new is left behind.
 bool FixMessageLineEnds(std::string& messageFile);

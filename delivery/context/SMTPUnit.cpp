@@ -118,6 +118,7 @@ void ResetImage(uint8_t* image, TSMTPConnection* owner, bool listsOnly) {
   if (!listsOnly && L::kState.Get(b) == 3) {
     const std::string file = L::kMessageFile.Get(b);
     if (L::kKeep.Get(b))
+      // not into a queue: the recipient list beside the message (its name + ".dat"), no message data
       WriteRecipientEnvelope(file, L::kRecipientCount.Get(b), owner ? owner->recipients : std::string());
     else if (!file.empty())
       DeleteFileTracked(file);  // a failed delete is ignored
@@ -416,6 +417,7 @@ void GetRecipientAt(const std::string& list, int index, std::string& item) {
 }
 
 void SaveRecipientEnvelope(const TSMTPConnection& c) {
+  // not into a queue: the recipient list beside the message (its name + ".dat"), no message data
   WriteRecipientEnvelope(c.Get(L::kMessageFile), c.Get(L::kRecipientCount), c.recipients);
 }
 

@@ -120,18 +120,19 @@ private:
 };
 
 // A copy of source under a new unique ".tmp" name in the temporary folder
-// (the name created with O_EXCL first, so no file is ever written over);
-// empty when it could not be made.
+// (the name created with O_EXCL first, so no file is ever written over),
+// written as SMTP data by the message file writer; empty when it could not
+// be made. The folder totals count the new file.
 std::string DistCopyToTemp(const std::string& source) {
-  platform::File created;
-  std::string name;
-  if (!CreateFileWithUniqueName(ConfigText(kDistTempFolder), ".tmp", created, name)) return "";
-  created.Close();
-  if (!CopyFileTracked(source, name, false, false)) {
-    DeleteFileTracked(name);
+  TMessageFileWriter copy;
+  if (!copy.CreateUnique(ConfigText(kDistTempFolder), ".tmp")) return "";
+  const bool copied = copy.AppendMessageFile(source);
+  if (!copy.Close() || !copied) {
+    copy.Discard();
     return "";
   }
-  return name;
+  AddFileToFolderSize(copy.Name(), false);
+  return copy.Name();
 }
 
 // Moves source to the name nextName makes (empty: give up) without ever
@@ -140,11 +141,13 @@ std::string DistCopyToTemp(const std::string& source) {
 template <typename F>
 std::string DistMoveToFreeName(const std::string& source, F nextName) {
   platform::FileInfo info;
-  if (platform::GetEntryInfo(source, false, info) != 0) return "";
+  std::string from;
+  if (platform::GetEntryInfo(source, false, info) != 0 || platform::ResolveName(source, false, from) != 0) return "";
   for (int attempt = 0; attempt < kDistNameAttempts; ++attempt) {
     const std::string name = nextName();
-    if (name.empty()) return "";
-    const int err = platform::MoveFileNoReplace(source, name, false);
+    std::string target;
+    if (name.empty() || platform::ResolveName(name, false, target) != 0) return "";
+    const int err = TMessageFileWriter::MoveNoReplace(platform::LinuxPath(from), platform::LinuxPath(target));
     if (err == 0) {
       AdjustFolderSizeForFile(source, -info.size, -1);
       AdjustFolderSizeForFile(name, info.size, 1);

@@ -276,6 +276,7 @@ bool SpoolEntry(TSMTPConnection& context, bool resetAfter, bool move, const TSpo
       // A name the claim would not take is never written.
       stem = QueueLinuxStem(MakeUniqueFileStem(""));
       if (stem.empty()) return false;
+      // not into a queue: the entry's envelope (its own writer), no message data
       const int written = WriteIncomingEnvelopeLocked(context, inQueue(stem + ".dat"), envelope);
       if (written != 0 && written != EEXIST && written != ESTALE) return false;
       if (written != 0) continue;
@@ -446,8 +447,9 @@ struct TQueueClaim {
 // - a hidden ".partial" copy (died while copying, or after publishing and
 //   before removing the copy's second name): removed;
 // - a message in the folder "spool\" of an earlier form of the spool: with
-//   its envelope published as name.tmp, without one removed (it has no
-//   recipients); its ".partial" copies removed; the empty folder removed.
+//   its envelope published as name.tmp, without one held (moved into the
+//   held folder as name.tmp, logged: its recipients are not known); its
+//   ".partial" copies removed; the empty folder removed.
 // Entries whose envelope is locked belong to a running spooler and stay.
 
 enum class TQueueEnvelopeOwner { None, Running, Dead };
@@ -494,8 +496,31 @@ bool QueueEntryExists(const std::string& folderLx, const std::string& name) {
   return platform::GetEntryInfo(platform::LinuxPath(platform::JoinLinuxPath(folderLx, name)), info) == 0;
 }
 
-// The staged messages of the spool folder: published, or removed. The names
-// published are added to published.
+void LogSMTP(const std::string& text, uint8_t level);
+
+// A message staged in the spool folder without its envelope: its
+// recipients are not known, so it is neither delivered nor removed. It
+// moves into the held folder as name.tmp (never replacing a file there),
+// logged, where an administrator finds it; when it cannot, it stays where
+// it is, logged again at the next clean-up.
+void HoldStagedWithoutEnvelope(const std::string& folderLx, const platform::LinuxPath& staged,
+                               const std::string& name) {
+  const std::string held = platform::JoinLinuxPath(folderLx, kHeldFolderName);
+  int e = platform::CreatePrivateDir(platform::LinuxPath(held));
+  if (e == 0 || e == EEXIST)
+    e = TMessageFileWriter::MoveNoReplace(staged, platform::LinuxPath(platform::JoinLinuxPath(held, name + ".tmp")));
+  if (e == 0)
+    LogSMTP("MDA Message " + name + " staged in " + kSpoolFolderName + " is held: its envelope is missing; held in " +
+                held + " without one",
+            1);
+  else
+    LogSMTP("MDA Message " + name + " staged in " + kSpoolFolderName +
+                " has no envelope and could not be held: " + platform::FileErrorText(e) + "; it stays there",
+            1);
+}
+
+// The staged messages of the spool folder: published, or held when their
+// envelope is missing. The names published are added to published.
 void RecoverQueueSpoolFolder(const std::string& folderLx, std::vector<std::string>& published) {
   const std::string spoolLx = platform::JoinLinuxPath(folderLx, kSpoolFolderName);
   std::vector<platform::DirEntry> entries;
@@ -514,7 +539,7 @@ void RecoverQueueSpoolFolder(const std::string& folderLx, std::vector<std::strin
       case TQueueEnvelopeOwner::Running:
         break;
       case TQueueEnvelopeOwner::None:
-        platform::DeleteFile(staged);
+        HoldStagedWithoutEnvelope(folderLx, staged, e.name);
         break;
       case TQueueEnvelopeOwner::Dead: {
         const int moved = TMessageFileWriter::MoveNoReplace(
@@ -644,8 +669,6 @@ bool TryClaim(const std::string& folderSys, const std::string& folderLx, const s
   claim.files = std::move(files);
   return true;
 }
-
-void LogSMTP(const std::string& text, uint8_t level);
 
 void HoldWithoutEnvelope(const std::string& folderLx, const std::string& name, int error) {
   TGlobalLockGuard lock(kQueueLock);
@@ -869,8 +892,9 @@ bool HoldQueueEntry(TQueueClaim& claim) {
     LogSMTP("MDA Message item " + item + " could not be held: " + platform::FileErrorText(e), 1);
     return false;
   }
-  const platform::LinuxPath heldMessage(platform::JoinLinuxPath(held, stem + ".tmp"));
-  const int e = TMessageFileWriter::MoveNoReplace(platform::LinuxPath(claim.LinuxMessage()), heldMessage);
+  // The message as the very file the claim holds (never a name that
+  // another file took meanwhile).
+  const int e = claim.files.MoveMessage(platform::LinuxPath(platform::JoinLinuxPath(held, stem + ".tmp")));
   if (e != 0) {
     TMessageFileWriter::MoveNoReplace(heldEnvelope, platform::LinuxPath(claim.LinuxEnvelope()));
     LogSMTP("MDA Message item " + item + " could not be held: " + platform::FileErrorText(e), 1);
@@ -901,9 +925,7 @@ bool FinishHeldMove(TQueueClaim& claim) {
     return true;
   }
   if (!platform::IsSameFile(lock, heldEnvelope)) return false;
-  if (TMessageFileWriter::MoveNoReplace(platform::LinuxPath(claim.LinuxMessage()),
-                                  platform::LinuxPath(platform::JoinLinuxPath(held, stem + ".tmp"))) != 0)
-    return false;
+  if (claim.files.MoveMessage(platform::LinuxPath(platform::JoinLinuxPath(held, stem + ".tmp"))) != 0) return false;
   claim.files.Release();
   LogSMTP("MDA Message item " + stem + ".tm$: held in " + held + " until it is released", 1);
   return true;
@@ -930,8 +952,15 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
   try {
     TSMTPConnection c;
     // A hold that a kill cut short (the envelope already held) is finished.
-    if (LoadQueueEnvelope(c, claim, true, &journal) == ENOENT && FinishHeldMove(claim)) {
+    // When the message cannot follow its envelope it is never run without
+    // its recipients: it waits, logged, for a later claim to move it.
+    if (LoadQueueEnvelope(c, claim, true, &journal) == ENOENT) {
       ResetConnection(c, true);
+      if (FinishHeldMove(claim)) return;
+      LogSMTP("MDA Message item " + StemOf(claim) + ".tm$ is held: its envelope is in " + HeldFolderOf(claim) +
+                  " and the message could not follow it; it stays in the queue",
+              1);
+      ReleaseClaim(claim, NowSeconds() + std::max<int64_t>(1, QueueRetrySettings().intervalMs / 1000), false);
       return;
     }
     journalScope.emplace(journal.get());

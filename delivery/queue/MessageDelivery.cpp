@@ -17,6 +17,7 @@
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"
 #include "delivery/accounts/AccountHandlers.h"
@@ -174,6 +175,17 @@ void ArchiveSent(TSMTPConnection& c) {
 // Steps 3 to 11 of the walk for a context in state 4. The recipients the
 // walk did not reach are settled by the context's owner (the settle step);
 // with deleteAfter the message file goes only once they are.
+// An edited copy (the message file writer made it) put in place of the
+// message it was made from (system names), the folder totals with it.
+void PutEditedCopyInPlace(const std::string& copy, const std::string& target) {
+  int64_t size = 0, missing = 0, replaced = 0, newCount = 1;
+  GetFileSizeOrMissing(copy, size, missing);
+  GetFileSizeOrMissing(target, replaced, newCount);
+  if (TMessageFileWriter::MoveOver(copy, target) != 0) return;
+  AdjustFolderSizeForFile(copy, -size, -1);
+  AdjustFolderSizeForFile(target, size - replaced, newCount);
+}
+
 bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& senderOverride) {
   bool r = true;
   c.localDelivered = 0;
@@ -298,7 +310,7 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
   }
   if (!deleteAfter && current != firstPath) {
     // A handler left the context on an edited copy: it takes the first name.
-    RenameFileTracked(current, firstPath, false);
+    PutEditedCopyInPlace(current, firstPath);
     c.Set(L::kMessageFile, firstPath);
   }
   return r;

@@ -9,6 +9,7 @@
 
 #include "core/CommandUnit.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/TextHelpers.h"
 #include "delivery/context/SMTPUnit.h"
 #include "foundation/MimeUnit.h"
@@ -184,7 +185,7 @@ void TQueueEntryFiles::AdoptEnvelope(platform::File&& file, const platform::Linu
 
 int TQueueEntryFiles::MoveMessage(const platform::LinuxPath& target) {
   if (!MessageNamed()) return ESTALE;
-  if (int e = platform::MoveFileNoReplace(messagePath_, target)) return e;
+  if (int e = TMessageFileWriter::MoveNoReplace(messagePath_, target)) return e;
   messagePath_ = target;
   return 0;
 }

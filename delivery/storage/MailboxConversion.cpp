@@ -634,6 +634,7 @@ void PlaceWelcomeMessage(const std::string& definitionFile, const std::string& d
     context->Set(CL::kMessageFile, target);
     if (ExpandMessageFileVariables(*context, "", true)) {
       const std::string rewritten = context->Get(CL::kMessageFile);
+      // not into a queue: the converted mailbox file takes its expanded copy
       if (rewritten != target) RenameFileTracked(rewritten, target, false);
       // The expanded text replaced the one counted above.
       int64_t expandedSize = 0, unused = 0;

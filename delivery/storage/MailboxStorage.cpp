@@ -356,6 +356,7 @@ THandOn StoreMessageInMailbox(TSMTPConnection& context, const std::string& addre
       error = 0;
       // The POP3 layout keeps the message as it came, the IMAP layout
       // un-stuffed; both written under a temporary name, renamed when whole.
+      // not into a queue: a mailbox store, which only reads the message
       stored = StoreMessageFileAs(file, source, !pop3, error);
       // Another process took the name meanwhile: the next unique name.
       if (!stored && error != EEXIST) break;

@@ -388,6 +388,7 @@ void AutoLearnCheckedMessage(uint8_t* context, TContentFilterRecord* record, boo
   if (s.Flag(kArchiveIndexedMessages) && !file.empty()) {
     const std::string folder = WithBackslash(IndexingSpamFolder(s)) + "archive\\" + (asSpam ? "spam\\" : "genuine\\");
     ForceDirectoriesByName(folder, false);
+    // not into a queue: an archive copy of the message
     CopyFileTracked(file, folder + LastPathComponent(file), false, false);
   }
 }

@@ -19,6 +19,7 @@
 #include "core/DirectoryStorage.h"
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/PipeUnit.h"
 #include "core/SMTPConnectionLayout.h"
@@ -626,9 +627,18 @@ bool QuarantineChallengedMessage(uint8_t* context, const std::string& folderId, 
     bool copied = false;
     for (int attempt = 0; attempt < 100 && !copied; ++attempt) {
       stem = MakeUniqueFileStem("");
-      if (CopyFileTracked(message, folder + stem + ".tmp", true, false)) copied = true;
-      else if (FileExistsByName(folder + stem + ".tmp", false)) continue;
-      else break;
+      // The held copy is sent on once confirmed: written as SMTP data.
+      TMessageFileWriter copy;
+      const int created = copy.CreateNew(folder + stem + ".tmp");
+      if (created == EEXIST) continue;
+      if (created != 0) break;
+      const bool written = copy.AppendMessageFile(message);
+      if (!copy.Close() || !written) {
+        copy.Discard();
+        break;
+      }
+      AddFileToFolderSize(copy.Name(), false);
+      copied = true;
     }
     if (!copied) return false;
     const bool perRecipient = GetAntispamSettings()->Integer(kSpamChallengeSeparateUsers) > 0;

@@ -14,6 +14,10 @@
 #  - or a name that, within the same function, was made from one of these
 #    (assigned from a line that names one), or that the function makes a
 #    context's message file (Set(..kMessageFile, name)).
+# It follows such a place one step across functions: a function outside the
+# writer whose parameter (or a name made from it) reaches one of those calls
+# writes where its caller says (a pass-through); a call of it whose argument
+# in that position names such a place is named as the call itself would be.
 # A call that only reads such a file, or writes elsewhere (its target is
 # not one of these places), passes when its line, or the line above, says
 # "not into a queue:" and why.
@@ -28,24 +32,27 @@ while IFS= read -r file; do
   [ "$file" = "$door" ] || files+=("$file")
 done < <(for f in "${folders[@]}"; do [ -d "$f" ] && find "$f" -type f \( -name '*.cpp' -o -name '*.h' \); done | sort)
 [ ${#files[@]} -eq 0 ] && exit 0
-awk '
-  function flush(   i, changed, pass, line, id) {
-    # Names made from a destination, or made a message file, in this
-    # function: a few passes reach names made from names.
-    delete tainted
+# Two passes over the files: the first finds the pass-throughs, the second
+# names the sites.
+awk -v nfiles=${#files[@]} '
+  # The closure of seeded names in lines lo..hi: a name assigned from a
+  # line that names one (or declared with it in parentheses) joins them; a
+  # few passes reach names made from names. With fromDest, a line naming a
+  # destination seeds too, as does a name the function makes a context s
+  # message file.
+  function spread(set, fromDest, lo, hi,   pass, changed, i, line, id) {
+    if (!fromDest && length(set) == 0) return
     for (pass = 0; pass < 4; ++pass) {
       changed = 0
-      for (i = 1; i <= count; ++i) {
+      for (i = lo; i <= hi; ++i) {
         line = body[i]
-        if (line ~ /kMessageFile[^,]*,[ \t]*[A-Za-z_][A-Za-z0-9_.]*[ \t]*\)/) {
+        if (fromDest && line ~ /kMessageFile[^,]*,[ \t]*[A-Za-z_][A-Za-z0-9_.]*[ \t]*\)/) {
           id = line
           sub(/.*kMessageFile[^,]*,[ \t]*/, "", id)
           sub(/[ \t]*\).*$/, "", id)
-          if (id != "" && !(id in tainted)) { tainted[id] = 1; changed = 1 }
+          if (id != "" && !(id in set)) { set[id] = 1; changed = 1 }
         }
-        if (!names(line)) continue
-        # The name assigned on the line, or declared with its value in
-        # parentheses.
+        if (!(fromDest && line ~ dest) && !namesIn(line, set)) continue
         id = ""
         if (match(line, /[A-Za-z_][A-Za-z0-9_]*[ \t]*(\+)?=[^=]/)) {
           id = substr(line, RSTART, RLENGTH)
@@ -55,32 +62,176 @@ awk '
           sub(/[ \t]*[({]$/, "", id)
           sub(/^.*[^A-Za-z0-9_]/, "", id)
         }
-        if (id != "" && id != "return" && !(id in tainted)) { tainted[id] = 1; changed = 1 }
+        if (id != "" && id != "return" && !(id in set)) { set[id] = 1; changed = 1 }
       }
       if (!changed) break
     }
+  }
+  # Whether line holds an identifier of set.
+  function namesIn(line, set,   n, ids, k) {
+    n = split(line, ids, /[^A-Za-z0-9_]+/)
+    for (k = 1; k <= n; ++k) if (ids[k] in set) return 1
+    return 0
+  }
+  # Whether text names a destination or a name made from one here.
+  function names(text) { return text ~ dest || namesIn(text, tainted) }
+  function marked(i) { return body[i] ~ /not into a queue:/ || prevmark[i] }
+
+  # The arguments of the call whose "(" ends at position open of line, split
+  # at the commas of its own level into args[1..n]; n, or -1 when the call
+  # does not close on the line.
+  function callArgs(line, open, args,   i, c, depth, n, quote, start) {
+    depth = 0; n = 0; quote = ""; start = open + 1
+    for (i = open + 1; i <= length(line); ++i) {
+      c = substr(line, i, 1)
+      if (quote != "") {
+        if (c == "\\") ++i
+        else if (c == quote) quote = ""
+        continue
+      }
+      if (c == "\"" || c == "\047") quote = c
+      else if (c == "(" || c == "[" || c == "{") ++depth
+      else if ((c == ")" || c == "]" || c == "}") && depth > 0) --depth
+      else if (c == ")") { args[++n] = substr(line, start, i - start); return n }
+      else if (c == "," && depth == 0) { args[++n] = substr(line, start, i - start); start = i + 1 }
+    }
+    return -1
+  }
+
+  # The definitions this chunk holds, from each line at the first column
+  # that opens a body before any ";": defs, and for each k its first line
+  # (deffrom[k]), its name (defname[k]) and its named parameters
+  # (defparam[k, name] = position, defparams[k] their names, blank-joined).
+  function definitions(   i, j, text, open, depth, c, k, n, piece, id, rest, start, name) {
+    defs = 0
+    for (i = 1; i <= count; ++i) {
+      if (body[i] !~ /^[A-Za-z_]/ || body[i] ~ /^(namespace|using|template|class|struct|enum|union|typedef|extern|static_assert)([^A-Za-z0-9_]|$)/) continue
+      text = ""
+      for (j = i; j <= count && j < i + 12; ++j) {
+        text = text " " body[j]
+        if (text ~ /[{;]/) break
+      }
+      open = index(text, "(")
+      if (open == 0 || index(text, "{") == 0 || index(text, "{") < open) continue
+      if (index(text, ";") && index(text, ";") < index(text, "{")) continue
+      name = substr(text, 1, open - 1)
+      sub(/[ \t]+$/, "", name)
+      sub(/^.*[^A-Za-z0-9_]/, "", name)
+      if (name == "" || name ~ /^(if|for|while|switch|return|operator)$/) continue
+      ++defs
+      deffrom[defs] = i
+      defname[defs] = name
+      defparams[defs] = ""
+      # A call of these names is judged by its own line (its access and
+      # create flags), whatever function of the name passes its parameter.
+      if (name ~ /^(Open|OpenNoFollow)$/) { i = j; continue }
+      depth = 0; n = 0; start = open + 1
+      for (k = open + 1; k <= length(text); ++k) {
+        c = substr(text, k, 1)
+        if (c == "(" || c == "<" || c == "[" || c == "{") ++depth
+        else if ((c == ")" || c == ">" || c == "]" || c == "}") && depth > 0) --depth
+        else if (c == ")" || (c == "," && depth == 0)) {
+          piece = substr(text, start, k - start)
+          start = k + 1
+          ++n
+          sub(/=.*$/, "", piece)
+          sub(/[ \t]+$/, "", piece)
+          # A named parameter ends with its name after its type.
+          if (match(piece, /[A-Za-z_][A-Za-z0-9_]*$/)) {
+            id = substr(piece, RSTART)
+            rest = substr(piece, 1, RSTART - 1)
+            if (rest ~ /[A-Za-z0-9_>&*][ \t&*]*$/ && rest !~ /::$/ && id != "const") {
+              defparam[defs, id] = n
+              defparams[defs] = defparams[defs] " " id
+            }
+          }
+          if (c == ")") break
+        }
+      }
+      i = j
+    }
+  }
+
+  function flush(   i, line, k, n, args, name, pos, open, hit, rest, shift, d, lo, hi, np, plist, one) {
+    if (pass == 1) {
+      # A pass-through: a parameter, or a name made from one, on a write
+      # line of its function (marked or not: the mark speaks for the
+      # function s own targets, not for its callers).
+      definitions()
+      for (d = 1; d <= defs; ++d) {
+        lo = deffrom[d]
+        hi = d < defs ? deffrom[d + 1] - 1 : count
+        if (defparams[d] == "") continue
+        for (i = lo; i <= hi && body[i] !~ writes; ++i) {}
+        if (i > hi) continue
+        np = split(defparams[d], plist, " ")
+        for (k = 1; k <= np; ++k) {
+          delete one
+          one[plist[k]] = 1
+          spread(one, 0, lo, hi)
+          for (i = lo; i <= hi; ++i) {
+            if (body[i] !~ writes || !namesIn(body[i], one)) continue
+            pos = defparam[d, plist[k]]
+            if (!((defname[d], pos) in through)) through[defname[d], pos] = file ":" at[i]
+            passes[defname[d]] = 1
+            break
+          }
+        }
+      }
+      count = 0
+      return
+    }
+    delete tainted
+    spread(tainted, 1, 1, count)
     for (i = 1; i <= count; ++i) {
       line = body[i]
-      if (line !~ writes) continue
-      if (line ~ /not into a queue:/ || prevmark[i]) continue
-      if (!names(line)) continue
-      printf "door violation: %s:%d: a spool or queue message file written, moved or copied outside TMessageFileWriter\n", file, at[i]
-      bad = 1
+      if (line !~ writes && (passre == "" || line !~ passre)) continue
+      if (marked(i) || !names(line)) continue
+      if (line ~ writes) {
+        printf "door violation: %s:%d: a spool or queue message file written, moved or copied outside TMessageFileWriter\n", file, at[i]
+        bad = 1
+        continue
+      }
+      # A call of a pass-through with such a place in a parameter that
+      # reaches its write.
+      rest = line
+      shift = 0
+      hit = ""
+      while (hit == "" && match(rest, /[A-Za-z_][A-Za-z0-9_]*[ \t]*\(/)) {
+        name = substr(rest, RSTART, RLENGTH)
+        sub(/[ \t]*\($/, "", name)
+        open = shift + RSTART + RLENGTH - 1
+        shift += RSTART + RLENGTH - 1
+        rest = substr(rest, RSTART + RLENGTH)
+        if (!(name in passes)) continue
+        n = callArgs(line, open, args)
+        for (pos = 1; pos <= (n < 0 ? 64 : n); ++pos) {
+          if (!((name, pos) in through)) continue
+          # A call cut at the line end: its line is looked at whole.
+          if (n < 0 ? names(substr(line, open)) : names(args[pos])) { hit = name " (its parameter " pos " is written at " through[name, pos] ")"; break }
+        }
+      }
+      if (hit != "") {
+        printf "door violation: %s:%d: a spool or queue message file written, moved or copied outside TMessageFileWriter through %s\n", file, at[i], hit
+        bad = 1
+      }
     }
     count = 0
-  }
-  # Whether line names a destination or a name made from one.
-  function names(line,   n, ids, k) {
-    if (line ~ dest) return 1
-    n = split(line, ids, /[^A-Za-z0-9_]+/)
-    for (k = 1; k <= n; ++k) if (ids[k] in tainted) return 1
-    return 0
   }
   BEGIN {
     dest = "GetIncomingQueueDir|GetOutgoingQueueDir|GetRetryQueueDir|kMessageFile|claim\\.(message|linuxMessage|linuxStem)"
     writes = "(^|[^A-Za-z0-9_])(CreateFileWithUniqueName|CreateUniqueFile|MoveFileByName|MoveFileNoReplace|MoveFile|CopyFileByName|CopyFile|CopyFileUnflushed|AppendFileToFile|SaveStringToFile|RewriteFileByName|OpenFileRecWide|link|linkat|rename|renameat|renameat2|fopen|creat)[ \t]*\\(|\\.(Open|OpenNoFollow)[ \t]*\\(.*(FileAccess::(Write|ReadWrite)|FileCreate::Create)|(^|[^A-Za-z0-9_])open[ \t]*\\(.*O_(WRONLY|RDWR|CREAT)|filesystem::(copy|copy_file|rename)[ \t]*\\("
   }
-  FNR == 1 { if (count) flush(); file = FILENAME; count = 0; mark = 0 }
+  FNR == 1 {
+    if (count) flush()
+    ++fileno
+    pass = fileno <= nfiles ? 1 : 2
+    # The calls of pass-throughs, for a first look at each line.
+    if (fileno == nfiles + 1)
+      for (name in passes) passre = passre (passre == "" ? "" : "|") name
+    if (fileno == nfiles + 1 && passre != "") passre = "(^|[^A-Za-z0-9_])(" passre ")[ \t]*\\("
+    file = FILENAME; count = 0; mark = 0
+  }
   {
     line = $0
     thismark = line ~ /not into a queue:/
@@ -95,4 +246,4 @@ awk '
     # A function ends at a closing brace in the first column.
     if ($0 ~ /^}/) flush()
   }
-  END { if (count) flush(); exit bad }' "${files[@]}"
+  END { if (count) flush(); exit bad }' "${files[@]}" "${files[@]}"

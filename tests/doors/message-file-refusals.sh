@@ -3,8 +3,8 @@
 # writing, renamed, linked, copied or appended to in a queue folder, as a
 # queue claim's message or as a context's message file is named, also
 # through a name made from such a place or made a message file in the same
-# function; the writer's own routines, reads, writes elsewhere, marked
-# copies and comments pass. Each case is a file of its own, so one run of
+# function, and through a function that writes its parameter; the writer's
+# own routines, reads, writes elsewhere, marked copies and comments pass. Each case is a file of its own, so one run of
 # the check shows them all.
 set -u
 check=$1/scripts/doors/message-file.sh
@@ -49,6 +49,58 @@ plant good '// CopyFileByName(a, c.Get(L::kMessageFile), false, false);'
 plant good '  SaveStringToFile(text, GetConfigDir() + "x.cfg", false);'
 plant good '  if (!CreateFileWithUniqueName(temp, ".tmp", file, name)) return false;' '}' \
   '  c.Set(L::kMessageFile, other);'
+# One step across functions: helpers (names of their own, so the check is
+# shown to work by shape) whose parameter, or a name made from it, reaches a
+# write; a call that hands one of them a destination in that position is
+# named. A helper that only reads, joins a name, or writes another of its
+# parameters passes it; so does the writer's own routine.
+cat > "$tmp/delivery/queue/helpers.cpp" <<'HELPERS'
+// helpers that write where their caller says
+bool StashBytes(const std::string& where, const std::string& text) {
+  return SaveStringToFile(text, where, false);
+}
+
+int ShiftInto(const std::string& from, const std::string& spot) {
+  const std::string full = spot + ".x";
+  return platform::MoveFileNoReplace(from, full, false);
+}
+
+void PourCopy(int mode, const std::string& src,
+              const std::string& dst) {
+  CopyFileByName(src, dst, mode != 0, false);
+}
+
+int TStasher::Put(const platform::LinuxPath& target) { return platform::MoveFileNoReplace(held_, target); }
+
+void Mixed(const std::string& label, const std::string& target) {
+  Note(label);
+  SaveStringToFile("x", target, false);
+}
+
+bool PeekAt(const std::string& path) {
+  platform::File f;
+  return f.Open(path, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) == 0;
+}
+
+std::string Joined(const std::string& dir, const std::string& n) { return dir + n; }
+HELPERS
+printf '%s\n' '// the writer' \
+  'int TMessageFileWriter::Place(const std::string& target) { return platform::MoveFile(name_, target, false); }' \
+  > "$tmp/core/MessageFileWriter.cpp"
+plant bad '  StashBytes(GetIncomingQueueDir() + n, text);'
+plant bad '  if (ShiftInto(tmp, GetOutgoingQueueDir() + n) != 0) return false;'
+plant bad '  PourCopy(1, src, c.Get(L::kMessageFile));'
+plant bad '  stasher.Put(platform::LinuxPath(claim.linuxStem + ".tmp"));'
+plant bad '  if (!StashBytes(spot, text)) return false;' '  const std::string spot = GetRetryQueueDir() + n;'
+plant bad '  PourCopy(0, src, GetIncomingQueueDir() +' '// a call cut at the line end' '      n);'
+plant bad '  ShiftInto(name, made);' '  std::string made;' '  c.Set(L::kMessageFile, made);'
+plant good '  StashBytes(GetConfigDir() + "x.cfg", text);'
+plant good '  PourCopy(1, c.Get(L::kMessageFile), archive);  // not into a queue: an archive copy'
+plant good '  ShiftInto(c.Get(L::kMessageFile), kept);' '  // not into a queue: kept beside the mailbox'
+plant good '  Mixed(GetIncomingQueueDir(), other);'
+plant good '  PeekAt(c.Get(L::kMessageFile));'
+plant good '  const std::string at = Joined(GetIncomingQueueDir(), n);'
+plant good '  writer.Place(GetIncomingQueueDir() + n);'
 judge_cases "$check" "$tmp"
 # The writer itself creates and moves such files: the check passes it.
 printf '%s\n' '// the writer' \

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/MessageFileWriter.h"
 #include "delivery/DeliveryTestSupport.h"
 #include "delivery/context/MessageFormatChecks.h"
 #include "delivery/context/SMTPUnit.h"
@@ -28,8 +29,9 @@ TEST_F(MessageFormatChecksTest, LineEndsAreRewrittenIntoANewFile) {
       {"text\r\r\nmore\r\n", "text\r\nmore\r\n"},    // CR CR LF
       {"a\r\n.\r\nb\r\n", "a\r\n..\r\nb\r\n"},        // a lone "." inside the body
       {"a\n.\nb", "a\r\n..\r\nb\r\n"},                // bare LFs, no last line end
-      {"a\r\n.\r\n", "a\r\n.\r\n"},                   // a "." as the last line stays
-      {"a\r\n.", "a\r\n.\r\n"},
+      {"a\r\n.\r\n", "a\r\n"},                         // the data's end line is left out
+      {"a\r\n.", "a\r\n"},
+      {".\r\n", ""},
       {"x\ry\rz\n", "xyz\r\n"},                       // CRs inside a line go
       {"..\r\n.x\r\n", "..\r\n.x\r\n"},               // only a lone "." is doubled
       {"", ""},
@@ -42,6 +44,40 @@ TEST_F(MessageFormatChecksTest, LineEndsAreRewrittenIntoANewFile) {
     EXPECT_EQ(path.substr(path.size() - 4), ".tmp");
     EXPECT_EQ(testsupport::ReadWholeFile(LinuxForm(path)), c.out) << c.in;
     EXPECT_FALSE(fs::exists(dir.Lx("m.eml")));
+    fs::remove(LinuxForm(path));
+  }
+}
+
+// A hostile sender's lines split by bare line feeds: a lone "." among them
+// never ended the data, wherever it stands, so the copy keeps it (stuffed)
+// and holds no lone "." line; copied on as the queue copies a message file,
+// it loses nothing. Only a last "." after CR LF is the data's end line.
+TEST_F(MessageFormatChecksTest, ALoneDotLineOfTheBodyIsKeptAndStuffed) {
+  struct Case {
+    const char* what;
+    std::string in, out;
+  } cases[] = {
+      {"bare LFs, a lone dot inside and last", "Subject: x\n\nHello\n.\nQUIT\n.\n",
+       "Subject: x\r\n\r\nHello\r\n..\r\nQUIT\r\n..\r\n"},
+      {"a bare LF before the last dot, no line end", "a\r\nb\n.", "a\r\nb\r\n..\r\n"},
+      {"a CR LF line, then a dot with a bare LF", "a\r\n.\n", "a\r\n..\r\n"},
+      {"a dot with CR CR LF last", "a\r\n.\r\r\n", "a\r\n..\r\n"},
+      {"the end line after a body dot", "a\n.\n\r\n.\r\n", "a\r\n..\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.Put("m.eml", c.in);
+    std::string path = dir.Sys("m.eml");
+    ASSERT_TRUE(FixMessageLineEnds(path));
+    const std::string fixed = testsupport::ReadWholeFile(LinuxForm(path));
+    EXPECT_EQ(fixed, c.out);
+    EXPECT_EQ(("\r\n" + fixed).find("\r\n.\r\n"), std::string::npos) << fixed;
+    TMessageFileWriter copy;
+    ASSERT_EQ(copy.CreateNew(dir.Sys("copy.eml")), 0);
+    ASSERT_TRUE(copy.AppendMessageFile(path));
+    ASSERT_TRUE(copy.Close());
+    EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("copy.eml")), fixed);
+    fs::remove(dir.Lx("copy.eml"));
     fs::remove(LinuxForm(path));
   }
 }

@@ -372,7 +372,7 @@ TEST_F(IncomingQueue, QueueLocalDeliveryKeepsTheWholeList) {
 
 // What a crash left in the queue folder is cleaned up by the next drain: a
 // message staged in "spool\" with its envelope is published and delivered,
-// one without an envelope removed, as are hidden ".partial" copies and
+// one without an envelope held (see below), hidden ".partial" copies and
 // envelopes without a message; the second name of a published message is
 // removed and the message delivered once. What a running spooler owns (its
 // envelope locked), a claim a running worker holds and that worker's own
@@ -421,6 +421,69 @@ TEST_F(IncomingQueue, DrainCleansUpAfterACrash) {
   EXPECT_EQ(QueueFiles(), (std::vector<std::string>{".g.tmp.As12Df34.partial", ".h.tm$.Kl12Mn34.partial", "g.dat",
                                                     "h.dat", "h.tm$"}));
   EXPECT_FALSE(fs::exists(queueDir + "/spool"));
+}
+
+// A message staged in "spool\\" whose envelope is missing has recipients
+// nobody knows: the clean-up holds it in the held folder, logged, and
+// neither delivers nor removes it; a release (which takes pairs) leaves it
+// there. One whose held name is taken stays staged, logged.
+TEST_F(IncomingQueue, AStagedMessageWithoutItsEnvelopeIsHeld) {
+  ASSERT_TRUE(SetLogNameTag(""));
+  Set(100, "1");
+  std::string logName;
+  GetLogKindPath(lkSMTP, logName, 1, false, false);
+  const std::string logDir = fs::path(LinuxForm(logName)).parent_path().string();
+  const std::string rel = queueDir.substr(dir.path().size() + 1);
+  fs::create_directories(queueDir);
+  dir.Put(rel + "/spool/c", "no envelope");
+  dir.Put(rel + "/spool/d", "second d");
+  dir.Put(rel + "/held/d.tmp", "first d");
+  Set(458, "0");
+  Drain();
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(ReadAll(queueDir + "/held/c.tmp"), "no envelope");
+  EXPECT_EQ(ReadAll(queueDir + "/held/d.tmp"), "first d");
+  EXPECT_EQ(ReadAll(queueDir + "/spool/d"), "second d");
+  EXPECT_TRUE(QueueFiles().empty());
+  EXPECT_EQ(ReleaseHeldQueueEntries(), 0);
+  EXPECT_TRUE(fs::exists(queueDir + "/held/c.tmp"));
+  FlushServiceLogs();
+  std::string log;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(logDir, ec)) log += ReadAll(e.path().string());
+  EXPECT_NE(log.find("MDA Message c staged in spool is held: its envelope is missing"), std::string::npos) << log;
+  EXPECT_NE(log.find("MDA Message d staged in spool has no envelope and could not be held"), std::string::npos)
+      << log;
+}
+
+// A hold cut short leaves the envelope held and the message queued: when
+// the message cannot follow it (its held name is taken), the claim never
+// runs it without its recipients; it stays queued, logged, untouched.
+TEST_F(IncomingQueue, AMessageWhoseEnvelopeIsHeldIsNeverRunWithoutIt) {
+  ASSERT_TRUE(SetLogNameTag(""));
+  Set(100, "1");
+  std::string logName;
+  GetLogKindPath(lkSMTP, logName, 1, false, false);
+  const std::string logDir = fs::path(LinuxForm(logName)).parent_path().string();
+  const std::string rel = queueDir.substr(dir.path().size() + 1);
+  fs::create_directories(queueDir + "/held");
+  TSMTPConnection e;
+  e.recipients = "<joe@example.test>;";
+  ASSERT_EQ(WriteIncomingEnvelopeExclusive(e, platform::LinuxPath(queueDir + "/held/s.dat")), 0);
+  dir.Put(rel + "/held/s.tmp", "another held message");
+  dir.Put(rel + "/s.tmp", "kept");
+  Set(458, "0");
+  Drain();
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(QueueFiles(), std::vector<std::string>{"s.tmp"});
+  EXPECT_EQ(ReadAll(queueDir + "/s.tmp"), "kept");
+  EXPECT_EQ(ReadAll(queueDir + "/held/s.tmp"), "another held message");
+  EXPECT_TRUE(fs::exists(queueDir + "/held/s.dat"));
+  FlushServiceLogs();
+  std::string log;
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(logDir, ec)) log += ReadAll(f.path().string());
+  EXPECT_NE(log.find("MDA Message item s.tm$ is held: its envelope is in "), std::string::npos) << log;
 }
 
 // A spooling process killed (SIGKILL) at each of its file system calls in
