@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -566,15 +565,16 @@ bool TDnsQuery::QueryOneDNSServer(int32_t serverIndex, int32_t type) {
 
 bool TDnsQuery::Exchange() {
   if (!socket_ || peerHost_.empty()) return false;
-  if (socket_->SendTo(peerHost_, peerPort_, request) != 0) return false;
-  using Steady = std::chrono::steady_clock;
+  // The wait runs on the process clock and starts before the query leaves,
+  // so nothing the server does can come before the deadline is set.
   const int64_t waitMs = std::clamp<int64_t>(int64_t(timeout) * gWaitMsPerSecond, 0, INT_MAX);
-  const Steady::time_point deadline = Steady::now() + std::chrono::milliseconds(waitMs);
+  const int64_t deadline = platform::MonotonicMicros() + waitMs * 1000;
+  if (socket_->SendTo(peerHost_, peerPort_, request) != 0) return false;
   std::string data, from;
   uint16_t fromPort = 0;
   for (;;) {
-    int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
-    if (socket_->ReceiveFrom(data, int(std::max<int64_t>(left, 0)), from, fromPort) != 0) return false;
+    const int64_t left = (deadline - platform::MonotonicMicros()) / 1000;
+    if (socket_->ReceiveFrom(data, int(std::clamp<int64_t>(left, 0, INT_MAX)), from, fromPort) != 0) return false;
     // Only the server asked, answering this query, counts.
     if (from == peerHost_ && fromPort == peerPort_ && data.size() >= 2 && GetU16(data, 0) == queryId) break;
     if (left <= 0) return false;

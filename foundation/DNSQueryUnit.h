@@ -121,7 +121,8 @@ public:
   TDnsQuery& operator=(const TDnsQuery&) = delete;
 
   // One send of the request to the current server and the wait for its
-  // reply (time-out seconds; see SetDNSReplyWaitScaleForTest). Only a
+  // reply (time-out seconds on the process clock, platform/Clock.h; see
+  // SetDNSReplyWaitScaleForTest). Only a
   // datagram from the server's address and port carrying the query's id
   // counts; others are dropped and the wait goes on. True when a reply
   // came and parsed.

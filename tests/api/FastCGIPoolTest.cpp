@@ -49,7 +49,8 @@ char ProcessState(int pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
-bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
+// Only a hang runs out the ceiling.
+bool WaitFor(const std::function<bool()>& done, int ms = 120000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;

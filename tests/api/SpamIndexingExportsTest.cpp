@@ -349,8 +349,8 @@ TEST_F(SpamIndexingExports, AMessageSwappedForALinkNeverBringsItsTargetIn) {
   options.stdOut = options.stdErr = platform::kStdNull;
   platform::ChildProcess swapper;
   ASSERT_TRUE(swapper.Start(options)) << swapper.Error();
-  for (int i = 0; i < 500 && !fs::exists(install_.Lx("ready")); ++i) usleep(10000);
-  ASSERT_TRUE(fs::exists(install_.Lx("ready"))) << "the swapping process did not start";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fs::exists(install_.Lx("ready")); }))
+      << "the swapping process did not start";
 
   // Nothing here is about the disk: flushes are left out, so the rounds
   // cost what the submissions cost.

@@ -356,8 +356,9 @@ TEST_F(FolderSizeTest, AnUpdateDoesNotWaitForAnotherFoldersHolder) {
     AddToFolderSizeFile(Sys("mail/dom/user"), 5, 1);
     done.set_value();
   });
-  // Done within milliseconds; the bound is far above that.
-  const bool passed = done.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // Done within milliseconds; only an update that waits for the held lock
+  // reaches the bound.
+  const bool passed = done.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   EXPECT_TRUE(passed) << "the update of another folder waited for the held one";
   ::flock(held, LOCK_UN);
   ::close(held);

@@ -69,11 +69,11 @@ public:
     }
     return out;
   }
-  // The datagrams once there are n (or after 5 s); a short pause first lets
-  // datagrams that should not come show up.
+  // The datagrams once there are n (or after two minutes, which only
+  // datagrams that never come take); a short pause first lets datagrams
+  // that should not come show up.
   std::vector<std::string> WaitFor(size_t n) const {
-    for (int i = 0; i < 500 && Datagrams().size() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::WaitUntil([&] { return Datagrams().size() >= n; });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return Datagrams();
   }

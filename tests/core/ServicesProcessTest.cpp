@@ -218,7 +218,7 @@ TEST_F(ServiceProcessTest, HostIgnoringTermIsKilledAfterTheWaitAndADecoySurvives
   EXPECT_GE(platform::MonotonicMs() - before, kServiceWaitMs);  // SIGTERM was given its time
   EXPECT_FALSE(platform::ProcessRunsProgram(pid, fake_));
   EXPECT_TRUE(Alive(decoy.Child()));
-  EXPECT_TRUE(testsupport::FakeService::WaitUntilAccepting(install_.path() + "/run/decoy", 1000));
+  EXPECT_TRUE(testsupport::FakeService::WaitUntilAccepting(install_.path() + "/run/decoy"));
 }
 
 TEST_F(ServiceProcessTest, StopWithoutWaitDoesNotEscalate) {

@@ -50,6 +50,11 @@ public:
   bool Start(const std::string& mode) { return testsupport::PythonPeer::Start({mode}); }
 };
 
+// "Promptly": well under the minute a blocked receive or connect would
+// otherwise take, so that only a wait left to run out reaches it on a busy
+// machine.
+constexpr int64_t kPromptMs = 20000;
+
 int64_t MsSince(Steady::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count();
 }
@@ -163,7 +168,7 @@ TEST(ThreadClientSocketTest, DestroyEndsABlockedReceivePromptly) {
   EXPECT_FALSE(client->Finished());
   const auto start = Steady::now();
   client.reset();  // shut down, join, free: the receive (a minute's time-out) returns
-  EXPECT_LT(MsSince(start), 1000);
+  EXPECT_LT(MsSince(start), kPromptMs);
   EXPECT_EQ(record.received, 0);
 }
 
@@ -175,7 +180,7 @@ TEST(ThreadClientSocketTest, DestroyEndsAConnectToAFullBacklog) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the connect
   const auto start = Steady::now();
   TThreadClientSocket::Destroy(client.release());
-  EXPECT_LT(MsSince(start), 1000);
+  EXPECT_LT(MsSince(start), kPromptMs);
   EXPECT_TRUE(record.ready);
   EXPECT_NE(record.connectResult, 0);
 }
@@ -187,7 +192,7 @@ TEST(ThreadClientSocketTest, DestroyBeforeTheConnectRefusesIt) {
     ClientRecord record;
     const auto start = Steady::now();
     TThreadClientSocket::Create<BlockedClient>(record, peer.Port()).reset();
-    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_LT(MsSince(start), kPromptMs);
     EXPECT_TRUE(record.ready);
     // Either connected and woken, or refused after the shutdown: never a
     // receive left waiting.

@@ -43,6 +43,12 @@ using testsupport::kPython;
 // records as hex, tc), a raw reply body after the id, a reply cut to n
 // bytes, a wrong id, a reply from another port, or a forged reply from
 // each followed by the real one. Every query is logged as "name type".
+//
+// Where the resolver must give up (silent, wrong id, wrong port) the stub
+// then writes a leap of the test's clock (LeapClock below; "leap" in
+// microseconds, an hour unless given) and wakes the resolver with a
+// datagram from its other port, which does not count: the wait ends at
+// once, however slowly the machine runs.
 const char kStubScript[] = R"PY(
 import json, os, socket, struct, sys
 rules = json.load(open(sys.argv[1]))
@@ -51,6 +57,7 @@ main.bind(("127.0.0.1", 0))
 other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 other.bind(("127.0.0.1", 0))
 log = open(sys.argv[3], "a", buffering=1)
+leaps = open(sys.argv[4], "a", buffering=1)
 with open(sys.argv[2] + ".tmp", "w") as f:
     f.write(str(main.getsockname()[1]))
 os.rename(sys.argv[2] + ".tmp", sys.argv[2])
@@ -64,6 +71,10 @@ def question(pkt):
     pos += 1
     return ".".join(labels), struct.unpack(">H", pkt[pos:pos + 2])[0], pkt[12:pos + 4]
 
+def leap(act, qid, peer):
+    leaps.write("%d\n" % act.get("leap", 3600 * 1000000))
+    other.sendto(struct.pack(">H", qid ^ 0xFFFF), peer)
+
 while True:
     pkt, peer = main.recvfrom(65535)
     qid = struct.unpack(">H", pkt[:2])[0]
@@ -72,6 +83,7 @@ while True:
     act = rules.get("%s/%d" % (name, qtype)) or rules.get(str(qtype)) or rules.get("default") or {"kind": "silent"}
     kind = act.get("kind", "answer")
     if kind == "silent":
+        leap(act, qid, peer)
         continue
     flags = 0x8180 | act.get("rcode", 0) | (0x200 if act.get("tc") else 0)
     records = [bytes.fromhex(r) for r in act.get("records", [])]
@@ -82,8 +94,10 @@ while True:
         body = body[:act["cut"]]
     if kind == "wrongid":
         main.sendto(struct.pack(">H", qid ^ 0x5A5A) + body[2:], peer)
+        leap(act, qid, peer)
     elif kind == "wrongport":
         other.sendto(body, peer)
+        leap(act, qid, peer)
     elif kind == "forged-then-real":
         main.sendto(struct.pack(">H", qid ^ 1) + body[2:], peer)
         other.sendto(body, peer)
@@ -91,6 +105,28 @@ while True:
     else:
         main.sendto(body, peer)
 )PY";
+
+// The leaps of a folder's stubs: one file they all append to.
+std::string LeapFile(const testsupport::TempDir& dir) { return dir.Lx("leaps"); }
+
+// The process clock while stubs run: the system's, moved on by every leap
+// the stubs have written (microseconds, one a line).
+class LeapClock : public platform::ClockSource {
+public:
+  explicit LeapClock(std::string file) : system_(platform::Clock()), file_(std::move(file)) {}
+  int64_t WallMicros() override { return system_.WallMicros(); }
+  int64_t MonotonicMicros() override { return system_.MonotonicMicros() + Leaps(); }
+  void Sleep(int64_t micros) override { system_.Sleep(micros); }
+
+private:
+  int64_t Leaps() const {
+    int64_t sum = 0;
+    for (const std::string& line : Lines(testsupport::ReadWholeFile(file_))) sum += std::atoll(line.c_str());
+    return sum;
+  }
+  platform::ClockSource& system_;
+  std::string file_;
+};
 
 class StubServer {
 public:
@@ -100,7 +136,7 @@ public:
     dir.Put(tag + ".json", rulesJson);
     dir.Put(tag + ".log", "");
     platform::ProcessOptions options;
-    options.argv = {kPython, dir.Lx("stub.py"), dir.Lx(tag + ".json"), portFile_, logFile_};
+    options.argv = {kPython, dir.Lx("stub.py"), dir.Lx(tag + ".json"), portFile_, logFile_, LeapFile(dir)};
     options.stdErr = platform::kStdInherit;
     started_ = child_.Start(options);
     if (started_) {
@@ -131,6 +167,10 @@ std::string Answer(const std::vector<std::string>& records, int rcode = 0, bool 
 std::string Kind(const std::string& kind, const std::string& extra = "") {
   return R"({"kind": ")" + kind + "\"" + extra + "}";
 }
+// An action that first leaps the clock by `micros`.
+std::string Leaping(const std::string& action, int64_t micros) {
+  return R"({"leap": )" + std::to_string(micros) + ", " + action.substr(1);
+}
 
 // A query object bound to a configuration of its own (no cache list).
 struct Bound {
@@ -140,17 +180,24 @@ struct Bound {
   }
 };
 
+// A second of reply time-out lasts a minute: an answer, however slowly the
+// machine runs, comes long before it is over. The stubs end the waits that
+// must run out by a leap of the clock.
+constexpr int32_t kAnswerWaitMsPerSecond = 60000;
+
 class DNSStubTest : public ::testing::Test {
 protected:
   void SetUp() override {
     ResetDNSFailureStateForTest();
-    SetDNSReplyWaitScaleForTest(100);  // a 1 s time-out lasts 0.1 s
+    SetDNSReplyWaitScaleForTest(kAnswerWaitMsPerSecond);
   }
   void TearDown() override {
     SetDNSReplyWaitScaleForTest(0);
     ResetDNSFailureStateForTest();
   }
   testsupport::TempDir dir_;
+  LeapClock clock_{LeapFile(dir_)};
+  platform::ScopedClock scopedClock_{clock_};
 };
 
 TEST_F(DNSStubTest, FailsOverPastSilenceAndCodes2And5AndRemembersTheServer) {
@@ -214,19 +261,29 @@ TEST_F(DNSStubTest, ALaterServerWithoutPortInheritsTheLastPort) {
   EXPECT_EQ(q.port, refuse.port());
 }
 
+// Each try waits the query's own time-out of 2 s: no less (three tries that
+// wait in real time take 0.6 s at least) and no more (three tries that each
+// see 2.5 s pass end at once; a longer wait would go on in real time).
 TEST_F(DNSStubTest, TriesAndTimeOutsWithoutConfiguration) {
-  StubServer silent(dir_, "silent", "{}");
-  ASSERT_TRUE(silent.ok());
-  TDnsQuery q;  // its own server, port, time-out and tries
-  q.server = silent.address();
-  q.timeout = 2;
-  q.tries = 3;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(q.QueryTXT("a.example"));
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(silent.Queries().size(), 3u);
-  EXPECT_GE(ms, 550);
-  EXPECT_LT(ms, 6000);  // ten times the three waits of 0.2 s
+  const int64_t second = int64_t(kAnswerWaitMsPerSecond) * 1000;
+  StubServer passing(dir_, "passing", R"({"default": )" + Leaping(Kind("silent"), second * 5 / 2) + "}");
+  StubServer still(dir_, "still", R"({"default": )" + Leaping(Kind("silent"), 0) + "}");
+  ASSERT_TRUE(passing.ok() && still.ok());
+  const auto triesOn = [](const StubServer& silent) {
+    TDnsQuery q;  // its own server, port, time-out and tries
+    q.server = silent.address();
+    q.timeout = 2;
+    q.tries = 3;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(q.QueryTXT("a.example"));
+    EXPECT_EQ(silent.Queries().size(), 3u);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  // Only a wait longer than 2.5 s (half a minute a try in real time) or a
+  // hang reaches this.
+  EXPECT_LT(triesOn(passing), 60000);
+  SetDNSReplyWaitScaleForTest(100);  // a second lasts 0.1 s; no leap shortens it
+  EXPECT_GE(triesOn(still), 550);
   // Nothing is sent to the unspecified address or to port 0.
   for (const char* server : {"0.0.0.0", "[::]", "127.0.0.1:0", "", "[::1"}) {
     TDnsQuery none;
@@ -303,7 +360,7 @@ TEST_F(DNSStubTest, IPv6ServerInBracketsAnswersFromItsPort) {
   std::thread peer([&] {
     std::string query, from;
     uint16_t port = 0;
-    if (server.ReceiveFrom(query, 5000, from, port) != 0 || query.size() < 12) return;
+    if (server.ReceiveFrom(query, 120000, from, port) != 0 || query.size() < 12) return;
     std::string loopback(16, '\0');
     loopback[15] = 1;
     // Sent from the bound socket, so the reply comes from the port asked.
@@ -374,7 +431,7 @@ protected:
   void SetUp() override {
     ASSERT_TRUE(dnsmasq_->ok()) << dnsmasq_->error();
     ResetDNSFailureStateForTest();
-    SetDNSReplyWaitScaleForTest(500);
+    SetDNSReplyWaitScaleForTest(kAnswerWaitMsPerSecond);
     SetDNSResolverConfig(dnsmasq_->address(), 2, false, 1);
   }
   void TearDown() override {
@@ -414,8 +471,8 @@ struct DigRecord {
 std::vector<DigRecord> Dig(uint16_t port, const std::string& type, const std::string& name, std::string& status) {
   std::string output;
   testsupport::RunProgram({platform::FindProgram("dig"), "@127.0.0.1", "-p", std::to_string(port), "+tries=1",
-                           "+time=2", "+noall", "+answer", "+comments", name, type},
-                          output);
+                           "+time=60", "+noall", "+answer", "+comments", name, type},
+                          output, 120000);
   std::vector<DigRecord> out;
   for (const std::string& line : Lines(output)) {
     size_t s = line.find("status: ");
@@ -573,6 +630,7 @@ TEST_F(DNSPeerTest, AddressLiteralDomainsExistWithoutAQuery) {
   testsupport::TempDir dir("tolvane-dnsnx");
   Dnsmasq denying(dir.path(), {"--local=/#/"});
   ASSERT_TRUE(denying.ok()) << denying.error();
+  SetDNSReplyWaitScaleForTest(kAnswerWaitMsPerSecond);  // starting it restored the normal wait
   SetDNSResolverConfig(denying.address(), 2, false, 1);
   const size_t before = denying.Queries().size();
   for (const char* address : {"joe@[192.0.2.1]", "joe@192.0.2.1", "<joe@[IPv6:2001:db8::1]>",

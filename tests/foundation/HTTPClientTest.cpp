@@ -231,15 +231,14 @@ bool WaitForFileOrExit(const std::string& path, platform::ChildProcess& child) {
 
 using testsupport::FreePort;
 
-// True when something accepts on the port within about 10 s.
+// True when something accepts on the port; only a server that never comes
+// up takes the ceiling.
 bool WaitForPort(int port) {
-  for (int i = 0; i < 1000; ++i) {
+  return testsupport::WaitUntil([&] {
     TCustomWinSocket s;
     s.timeout = 1000;
-    if (s.Connect("", "127.0.0.1", port) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return s.Connect("", "127.0.0.1", port) == 0;
+  });
 }
 
 struct Recorded {
@@ -365,15 +364,15 @@ public:
   }
   std::string AccessLog() const { return testsupport::ReadWholeFile(dir_.Lx("access.log")); }
   // The access log's lines once it holds n of them (nginx logs a request
-  // after answering it), or what it holds after about 5 s.
+  // after answering it), or what it holds once only a hang would wait on.
   std::vector<std::string> WaitForLogLines(size_t n) const {
     std::vector<std::string> lines;
-    for (int i = 0; i < 500 && lines.size() < n; ++i) {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::WaitUntil([&] {
       lines.clear();
       std::istringstream log(AccessLog());
       for (std::string line; std::getline(log, line);) lines.push_back(line);
-    }
+      return lines.size() >= n;
+    });
     return lines;
   }
   const std::string& Error() const { return error_; }

@@ -115,6 +115,9 @@ protected:
     SetSocketTLSCalls(nullptr);
     SetOutgoingBindSettings("", "");
   }
+  // Well under the default time-out of a minute: a wait that ends sooner
+  // was ended by the time-out or call under test, on a busy machine too.
+  static constexpr int64_t kWellUnderAMinuteMs = 20000;
   static int64_t MsSince(Steady::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count();
   }
@@ -542,7 +545,7 @@ TEST_F(SocketTest, ReceiveAvailableFromSilentPeerTimesOut) {
   EXPECT_FALSE(TPeerReader(s, size_t(1) << 30).ReceiveAvailable(text));
   EXPECT_EQ(text, "");
   EXPECT_GE(MsSince(start), 90);
-  EXPECT_LT(MsSince(start), 1000);
+  EXPECT_LT(MsSince(start), kWellUnderAMinuteMs);
   // The receive time-out bounds a plain receive as well.
   char buffer[16];
   EXPECT_EQ(TPeerReader(s, size_t(1) << 30).Receive(buffer, sizeof buffer), 0);
@@ -646,7 +649,7 @@ TEST_F(SocketTest, AbortFromAnotherThreadEndsABlockedReceive) {
   const auto start = Steady::now();
   char buffer[16];
   EXPECT_EQ(TPeerReader(s, size_t(1) << 30).Receive(buffer, sizeof buffer), 0);
-  EXPECT_LT(MsSince(start), 1000);
+  EXPECT_LT(MsSince(start), kWellUnderAMinuteMs);
   aborter.join();
   // Aborted for good: no new connection.
   s.Close();

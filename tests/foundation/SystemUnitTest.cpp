@@ -30,12 +30,9 @@ namespace {
 
 using testsupport::TempDir;
 
-bool WaitForFile(const std::string& path, int ms) {
-  for (int i = 0; i < ms / 20; ++i) {
-    if (fs::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return fs::exists(path);
+// A file another process makes: only one that never runs leaves it missing.
+bool WaitForFile(const std::string& path) {
+  return testsupport::WaitUntil([&] { return fs::exists(path); });
 }
 
 using testsupport::ScopedEnv;
@@ -327,7 +324,7 @@ TEST(RunProcess, NoWaitStartsAndReturnsFalse) {
   int code = 99;
   EXPECT_FALSE(RunProcessAndWait("/usr/bin/touch \"" + marker + "\"", code, 0, kInfiniteTimeout, true));
   EXPECT_EQ(code, -1);
-  EXPECT_TRUE(WaitForFile(marker, 5000));
+  EXPECT_TRUE(WaitForFile(marker));
 }
 
 TEST(RunProcess, CapturedArgumentsAreNotInterpreted) {
@@ -367,9 +364,9 @@ TEST(RunProcess, CaptureTimeOutKeepsWhatWasRead) {
 TEST(ShellExecute, StartsProgramsAndRefusesWhatItCannotOpen) {
   TempDir dir;
   EXPECT_GT(ShellExecuteFile(0, "", "/usr/bin/touch", "\"made by shell\"", dir.path(), 5), 32);
-  EXPECT_TRUE(WaitForFile(dir.path() + "/made by shell", 5000));
+  EXPECT_TRUE(WaitForFile(dir.path() + "/made by shell"));
   EXPECT_GT(ShellExecuteFile(0, "open", "touch.exe", "second", platform::ToSystemPath(dir.path()), 0), 32);
-  EXPECT_TRUE(WaitForFile(dir.path() + "/second", 5000));
+  EXPECT_TRUE(WaitForFile(dir.path() + "/second"));
   EXPECT_EQ(ShellExecuteFile(0, "print", "/usr/bin/touch", "x", dir.path(), 0), 31);
   EXPECT_EQ(ShellExecuteFile(0, "", dir.path() + "/missing.txt", "", "", 0), 2);
   EXPECT_EQ(ShellExecuteFile(0, "", "", "", "", 0), 2);
@@ -397,7 +394,7 @@ std::string ShellRecordingProgram(const std::string& folder, const std::string& 
 
 // Waits for a detached program's record; returns as soon as it is there.
 std::string ShellReadRecord(const std::string& path) {
-  if (!WaitForFile(path, 20000)) return "(nothing recorded)";
+  if (!WaitForFile(path)) return "(nothing recorded)";
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -154,10 +155,14 @@ struct BeepLoopback {
   TBEEPSession session;
 };
 
+// Waits of the library that a working peer never runs out, however slowly
+// the machine runs: only a hang reaches them.
+constexpr int32_t kBeepHangMs = 120000;
+
 class BEEPFrameRead : public ::testing::Test {
 protected:
   void SetUp() override {
-    SetBEEPWaitsForTest(2000, 2000);
+    SetBEEPWaitsForTest(kBeepHangMs, kBeepHangMs);
     ASSERT_GE(io_.peer, 0);
   }
   void TearDown() override { SetBEEPWaitsForTest(0, 0); }
@@ -239,7 +244,7 @@ TEST_F(BEEPFrameRead, PeerClosingOrSilentFailsTheRead) {
 }
 
 TEST_F(BEEPFrameRead, FrameWaitRunsOut) {
-  SetBEEPWaitsForTest(50, 2000);
+  SetBEEPWaitsForTest(50, kBeepHangMs);  // the peer sends nothing more: the wait runs out
   Write("RPY 0 0 . 0 10\r\n");
   std::string frame;
   EXPECT_FALSE(ReadBEEPFrame(session_, frame));
@@ -300,7 +305,7 @@ protected:
   }
   void SetUp() override {
     ASSERT_EQ(startError_, "");
-    SetBEEPWaitsForTest(5000, 5000);
+    SetBEEPWaitsForTest(kBeepHangMs, kBeepHangMs);
     Scenario("{}");
     ProxyScenario("{}");
     // A registry of the test's own, and the peers' certificates as the
@@ -672,9 +677,10 @@ TEST_F(BEEPSession, ThroughTinyproxyWithBasicCredentials) {
     platform::ChildProcess& c;
     ~Killer() { c.Kill(); }
   } killer{tp};
-  // Wait (bounded) until it accepts.
+  // Wait until it accepts; only a proxy that never comes up takes two minutes.
   bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!up && std::chrono::steady_clock::now() < deadline) {
     TCustomWinSocket probeSocket;
     up = probeSocket.ConnectHostPort("127.0.0.1", port);
     if (!up) {

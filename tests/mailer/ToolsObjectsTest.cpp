@@ -48,7 +48,7 @@ std::string ToolsRecorder(const std::string& path, const std::string& record) {
 std::string ToolsReadRecord(const std::string& path) {
   // Returns as soon as the file is there; the bound only ends a test whose
   // program never ran.
-  for (int i = 0; i < 2000 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::WaitUntil([&] { return fs::exists(path); });
   std::ifstream in(path);
   if (!in) return "(nothing recorded)";
   return std::string(std::istreambuf_iterator<char>(in), {});

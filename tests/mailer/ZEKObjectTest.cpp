@@ -458,8 +458,8 @@ TEST_F(ZEKPackages, AFileSwappedForALinkNeverBringsItsTargetIn) {
   options.stdOut = options.stdErr = platform::kStdNull;
   platform::ChildProcess swapper;
   ASSERT_TRUE(swapper.Start(options)) << swapper.Error();
-  for (int i = 0; i < 500 && !zfs::exists(dir_.Lx("ready")); ++i) usleep(10000);
-  ASSERT_TRUE(zfs::exists(dir_.Lx("ready"))) << "the swapping process did not start";
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return zfs::exists(dir_.Lx("ready")); }))
+      << "the swapping process did not start";
 
   // Nothing here is about the disk: flushes are left out, so the rounds
   // cost what the walks cost.

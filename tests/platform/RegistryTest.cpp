@@ -111,10 +111,11 @@ public:
   LockHolder(const LockHolder&) = delete;
   LockHolder& operator=(const LockHolder&) = delete;
 
-  // Waits (up to 10 s) until the holder has the lock: a probe lock of this
-  // process is refused then. False when the holder ended without it.
+  // Waits until the holder has the lock: a probe lock of this process is
+  // refused then. False when the holder ended without it (or hung).
   bool Holding() {
-    for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+    const auto end = std::chrono::steady_clock::now() + 2min;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
       if (!Free()) return true;
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
       usleep(10000);
@@ -126,13 +127,14 @@ public:
     struct stat st;
     return stat(("/proc/" + std::to_string(pid_)).c_str(), &st) == 0 ? st.st_uid : uid_t(-1);
   }
-  // Ends flock and its command, then waits (up to 10 s) until the lock is free.
+  // Ends flock and its command, then waits until the lock is free.
   void Stop() {
     if (pid_ <= 0) return;
     kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
-    for (int i = 0; i < 1000 && !Free(); ++i) usleep(10000);
+    const auto end = std::chrono::steady_clock::now() + 2min;
+    while (!Free() && std::chrono::steady_clock::now() < end) usleep(10000);
   }
 
 private:

@@ -24,14 +24,11 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// Waits (polling) until done() or about 5 s have passed.
+// Waits (polling) until done(); only a peer that hangs or never started
+// runs out its ceiling.
 template <typename F>
 inline bool WaitFor(F done) {
-  for (int i = 0; i < 500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+  return testsupport::WaitUntil(done);
 }
 
 inline constexpr const char* kIPv6Host = "2001:db8::11";

@@ -102,21 +102,18 @@ public:
     return out;
   }
 
-  // The lines once there are at least n of them (or after 10 s). A short
-  // pause first lets lines that should not come show up.
+  // The lines once there are at least n of them (or after two minutes,
+  // which only lines that never come take). A short pause first lets lines
+  // that should not come show up.
   std::vector<std::string> WaitForLines(size_t n) const {
-    std::vector<std::string> lines;
-    for (int i = 0; i < 1000; ++i) {
-      lines = Lines();
-      if (lines.size() >= n) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    WaitUntil([&] { return Lines().size() >= n; });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return Lines();
   }
 
-  // Waits for the program to end (up to timeoutMs); its exit status, or -1.
-  int WaitForExit(int64_t timeoutMs = 10000) {
+  // Waits for the program to end (up to timeoutMs; by default two minutes,
+  // which only a hang takes); its exit status, or -1.
+  int WaitForExit(int64_t timeoutMs = 120000) {
     int code = -1;
     if (!child_.Wait(timeoutMs, code)) return -1;
     return code;
@@ -124,13 +121,13 @@ public:
 
   // Polls until the socket file accepts a connection (the fake does not log
   // a connection that sends nothing).
-  static bool WaitUntilAccepting(const std::string& path, int timeoutMs = 10000) {
-    for (int waited = 0; waited < timeoutMs; waited += 10) {
-      platform::UnixStream probe;
-      if (probe.Connect(path) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+  static bool WaitUntilAccepting(const std::string& path, int timeoutMs = 120000) {
+    return WaitUntil(
+        [&] {
+          platform::UnixStream probe;
+          return probe.Connect(path) == 0;
+        },
+        std::chrono::milliseconds(timeoutMs));
   }
 
 private:

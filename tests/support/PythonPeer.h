@@ -170,7 +170,8 @@ public:
   explicit PythonPeer(const std::string& script) : script_(script) {}
 
   // Runs the script with args, then the port file's name; false when the
-  // peer did not come up within 20 s (the test then fails).
+  // peer did not come up within two minutes (the test then fails), which
+  // only a peer that hangs needs.
   bool Start(const std::vector<std::string>& args) {
     dir_.Put("peer.py", script_);
     platform::ProcessOptions options;
@@ -178,7 +179,7 @@ public:
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.argv.insert(options.argv.begin() + 3, dir_.Lx("port"));
     if (!child_.Start(options)) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string text = ReadWholeFile(dir_.Lx("port"));
       if (!text.empty()) {

@@ -2,6 +2,7 @@
 // the system ("\") and Linux forms of names below it and whole-file access
 // that does not go through the code under test.
 #pragma once
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/Process.h"
@@ -71,14 +73,28 @@ inline constexpr char kOpenSSL[] = "/usr/bin/openssl";
 
 // Runs a program (argv[0] a full path such as "/usr/bin/python3"; no shell)
 // and returns its exit code, with standard output and standard error in
-// output. -1 when it could not be started or ran longer than timeoutMs.
-inline int RunProgram(const std::vector<std::string>& argv, std::string& output, int64_t timeoutMs = 60000) {
+// output. -1 when it could not be started or ran longer than timeoutMs (by
+// default five minutes: only a hang takes that long on a busy machine).
+inline int RunProgram(const std::vector<std::string>& argv, std::string& output, int64_t timeoutMs = 300000) {
   platform::ProcessOptions options;
   options.argv = argv;
   int exitCode = -1;
   output.clear();
   if (platform::RunAndCapture(options, timeoutMs, output, exitCode) != platform::RunOutcome::Finished) return -1;
   return exitCode;
+}
+
+// Polls done() every 10 ms until it holds, for a wait on another process
+// or thread (whose pace is the machine's load). It gives up after the
+// ceiling, which only a hang or a peer that never started reaches.
+template <typename F>
+inline bool WaitUntil(F done, std::chrono::milliseconds ceiling = std::chrono::minutes(2)) {
+  const auto end = std::chrono::steady_clock::now() + ceiling;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
 }
 
 // Lower-case hexadecimal of bytes, and back.

@@ -1,7 +1,8 @@
 // Runs a program of this build (bin/<name>) as a test drives a command-line
 // tool: fixed arguments (no shell), the given bytes on standard input, and
 // standard output and error kept apart. The child inherits this process's
-// environment.
+// environment. A run that has not ended after five minutes (a hang: a busy
+// machine's run ends long before) gives code -1.
 #pragma once
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,7 +36,7 @@ inline ToolResult RunBuiltTool(const std::string& name, const std::vector<std::s
   options.stdOut = out;
   options.stdErr = err;
   platform::ChildProcess child;
-  if (in >= 0 && out >= 0 && err >= 0 && child.Start(options) && !child.Wait(60000, r.code)) r.code = -1;
+  if (in >= 0 && out >= 0 && err >= 0 && child.Start(options) && !child.Wait(300000, r.code)) r.code = -1;
   for (int fd : {in, out, err})
     if (fd >= 0) ::close(fd);
   r.out = ReadWholeFile(dir.Lx("out"));

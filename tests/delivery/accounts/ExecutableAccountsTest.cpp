@@ -8,9 +8,14 @@
 // The forward is recorded through the unit's test setter.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/CommandUnit.h"
@@ -39,6 +44,26 @@ constexpr const char* kArgvScript =
     ": > \"$out\"\n"
     "for a in \"$@\"; do printf '[%s]\\n' \"$a\" >> \"$out\"; done\n"
     "exit 3\n";
+
+// The pids of this process's children, ended ones not yet reaped included.
+std::set<std::string> OwnChildren() {
+  std::set<std::string> out;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (name) state ppid ...": the name may hold blanks and brackets.
+    const std::string stat = ReadWholeFile("/proc/" + pid + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) out.insert(pid);
+  }
+  return out;
+}
 
 class ExecutableAccounts : public deliverytest::InstallationTest {
 protected:
@@ -129,15 +154,17 @@ TEST_F(ExecutableAccounts, ProgramGetsOneArgumentPerStoredWord) {
 }
 
 TEST_F(ExecutableAccounts, ProgramThatRunsTooLongIsEnded) {
-  // exec: the shell becomes the sleeper, so ending it leaves no child.
-  PutScript("slow.sh", "#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid.txt\"\nexec sleep 30\n");
+  // exec: the shell becomes the sleeper, so ending it leaves no grandchild.
+  // However far it got when the wait ran out, the child it was is gone,
+  // reaped too.
+  PutScript("slow.sh", "#!/bin/sh\nexec sleep 30\n");
   SetExecutableWaitForTest(300);
   Account(kExecProgram, dir.Sys("config/slow.sh"), "");
+  const std::set<std::string> before = OwnChildren();
   static_cast<void>(DeliverToExecutableAccount(c_, account_.bytes));
   EXPECT_TRUE(Logged("Executable " + dir.Sys("config/slow.sh") + " Failure")) << Logs();
-  const std::string pid = ReadWholeFile(dir.Lx("config/pid.txt"));
-  ASSERT_FALSE(pid.empty());
-  EXPECT_FALSE(fs::exists("/proc/" + pid.substr(0, pid.find('\n'))));
+  for (const std::string& pid : OwnChildren())
+    EXPECT_TRUE(before.count(pid)) << "left behind: " << ReadWholeFile("/proc/" + pid + "/stat");
 }
 
 TEST_F(ExecutableAccounts, RunAsPasswordNeverReachesTheLog) {

@@ -421,7 +421,7 @@ protected:
   void SetUp() override {
     NotificationAccountsTest::SetUp();
     setenv("TOLVANE_RUNDIR", run.path().c_str(), 1);
-    SetServicePipeTimeoutForTest(5000);
+    SetServicePipeTimeoutForTest(120000);  // the fake answers long before; only a hang waits it out
     for (const char* name : {"joe", "kim"}) {
       TUserSettings user = accounttest::User(name);
       TUserSettings::User::kMailboxPath.Set(user.bytes, std::string("example.test\\") + name + "\\");

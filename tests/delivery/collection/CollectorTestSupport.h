@@ -52,11 +52,8 @@ struct TScriptedServer {
   // generous wait: a session that took an earlier reply as the answer to
   // its last command may end before the server has read that command.
   std::string CommandsOnceSeen(const std::string& expected) const {
-    std::string seen = Commands();
-    for (int i = 0; i < 500 && seen != expected; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      seen = Commands();
-    }
+    std::string seen;
+    testsupport::WaitUntil([&] { return (seen = Commands()) == expected; });
     return seen;
   }
 

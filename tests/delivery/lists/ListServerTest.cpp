@@ -1062,16 +1062,13 @@ bool WhileChildRenames(const std::string& target, const std::function<void()>& c
   }
   pollfd p{sv[0], POLLIN, 0};
   char ready = 0;
-  const bool reached = ::poll(&p, 1, 10000) == 1 && ::recv(sv[0], &ready, 1, 0) == 1 && ready == 'R';
+  const bool reached = ::poll(&p, 1, 120000) == 1 && ::recv(sv[0], &ready, 1, 0) == 1 && ready == 'R';
   if (reached) parent();
   const char go = 'G';
   (void)!::send(sv[0], &go, 1, MSG_NOSIGNAL);
   int status = -1;
   pid_t done = 0;
-  for (int i = 0; i < 1000 && done == 0; ++i) {
-    done = ::waitpid(pid, &status, WNOHANG);
-    if (done == 0) ::usleep(10000);
-  }
+  testsupport::WaitUntil([&] { return (done = ::waitpid(pid, &status, WNOHANG)) != 0; });
   if (done == 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);

@@ -47,7 +47,7 @@ class OutgoingQueue : public deliverytest::InstallationTest {
 protected:
   void SetUp() override {
     InstallationTest::SetUp();
-    oldTimeout_ = SetServicePipeTimeoutForTest(2000);
+    oldTimeout_ = SetServicePipeTimeoutForTest(120000);  // the fake answers long before; only a hang waits it out
     dir.Put("message.eml", kMessage);
     c_.Set(L::kMessageFile, dir.Sys("message.eml"));
     c_.Set(L::kSender, "<ann@example.test>");

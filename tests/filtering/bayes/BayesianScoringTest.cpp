@@ -173,10 +173,12 @@ TEST(IncompleteGamma, NaNEndsWithNaN) {
 
 // Prints the number of rows, then for every (a, x) of the grid, a x P(a, x) Q(a, x) the chi-square
 // distribution function at 2x with 2a degrees, ln Gamma(a) and ln Gamma(x)
-// (0 for x = 0).
+// (0 for x = 0). The distribution function is SciPy's own (chdtr, which
+// scipy.stats.chi2.cdf calls) without loading scipy.stats, whose import is
+// most of the run.
 constexpr const char* kGammaReference = R"PY(
 import math
-from scipy import special, stats
+from scipy import special
 A = [0.5, 1, 1.5, 2, 2.5, 3, 5, 7.5, 10, 12.5, 13, 15, 25, 33.5, 34, 35, 50, 75, 100, 150, 199, 200]
 A += [0.5 * (400 ** (i / 39)) for i in range(40)]
 X = [0, 1e-6, 0.001, 0.03, 0.1, 0.5, 0.9, 1, 1.1, 2, 5, 10, 20, 50, 99, 100, 101, 150, 199, 200, 201,
@@ -186,7 +188,7 @@ print(len(set(A)) * len(set(X)))
 for a in sorted(set(A)):
     for x in sorted(set(X)):
         print(repr(a), repr(x), repr(float(special.gammainc(a, x))), repr(float(special.gammaincc(a, x))),
-              repr(float(stats.chi2.cdf(2 * x, 2 * a))), repr(math.lgamma(a)),
+              repr(float(special.chdtr(2 * a, 2 * x))), repr(math.lgamma(a)),
               repr(math.lgamma(x) if x > 0 else 0.0))
 )PY";
 
@@ -364,10 +366,11 @@ TEST(CombineWordProbabilities, OnlyTheStrongest150Enter) {
 
 // Reads sets of word counts from the file named by its argument ("S G
 // IGNORE N" then N lines "FOUND SPAM GENUINE") and prints p of each,
-// computed from the formulas with plain logarithm sums.
+// computed from the formulas with plain logarithm sums (the chi-square
+// distribution function as SciPy's chdtr).
 constexpr const char* kCombinationReference = R"PY(
 import math, sys
-from scipy import stats
+from scipy import special
 tokens = open(sys.argv[1]).read().split()
 pos = 0
 def take():
@@ -397,8 +400,8 @@ while pos < len(tokens):
         continue
     l1 = math.fsum(math.log(f) for f in fs)
     l2 = math.fsum(math.log1p(-f) for f in fs)
-    X = stats.chi2.cdf(-2 * l2, 2 * k)
-    Y = stats.chi2.cdf(-2 * l1, 2 * k)
+    X = special.chdtr(2 * k, -2 * l2)
+    Y = special.chdtr(2 * k, -2 * l1)
     print(repr(float(0.5 + (X - Y) / 2)), k)
 )PY";
 

@@ -142,7 +142,8 @@ TEST_F(DeliveryToolSaScore, SenderListsReadTheMailboxNotAComment) {
 }
 
 // DCC through the client program the rule files name; --wait dcc=MS
-// shortens the wait for one that never answers.
+// shortens the wait for one that never answers. The one that answers gets
+// the normal wait, which only a hang runs out.
 TEST_F(DeliveryToolSaScore, DCCClientAndItsWait) {
   const auto program = [&](const std::string& name, const std::string& body) {
     rules.Put(name, "#!/bin/sh\n" + body + "\n");
@@ -151,13 +152,22 @@ TEST_F(DeliveryToolSaScore, DCCClientAndItsWait) {
   };
   const std::string answers = program("dcc-many", "echo 'X-DCC-Test-Metrics: host 1; Body=many Fuz1=many'");
   const std::string silent = program("dcc-silent", "exec sleep 30");
-  for (const auto& [client, out] : {std::pair<std::string, std::string>{answers, "score=6.75\nhits=CHEAP,SUBJ,META_FROM,DCC\n"},
-                                    {silent, "score=4.75\nhits=CHEAP,SUBJ,META_FROM\n"}}) {
+  struct Case {
+    std::string client;
+    std::vector<std::string> wait;
+    const char* out;
+  } cases[] = {
+      {answers, {}, "score=6.75\nhits=CHEAP,SUBJ,META_FROM,DCC\n"},
+      {silent, {"--wait", "dcc=300"}, "score=4.75\nhits=CHEAP,SUBJ,META_FROM\n"},
+  };
+  for (const Case& c : cases) {
     rules.Put("30_dcc.cf", "body DCC eval:check_dcc()\nscore DCC 2\n");
-    rules.Put("local.cf", "use_bayes 0\nuse_surbl 0\nuse_dcc 1\ndccproc \"" + client + "\" -i \"%1:s\"\n");
-    const testsupport::ToolResult r = Tool({"--wait", "dcc=300", "sa-score"});
+    rules.Put("local.cf", "use_bayes 0\nuse_surbl 0\nuse_dcc 1\ndccproc \"" + c.client + "\" -i \"%1:s\"\n");
+    std::vector<std::string> args = c.wait;
+    args.push_back("sa-score");
+    const testsupport::ToolResult r = Tool(args);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, out) << client;
+    EXPECT_EQ(r.out, c.out) << c.client;
   }
 }
 
