@@ -230,6 +230,7 @@ TNeighbourHooks NeutralHooks() {
   };
   h.EvaluateFilterConditions = [](uint8_t*, const void*, size_t, void*) { return false; };
   h.ExecuteExternalFilter = [](uint8_t*, uint8_t, const std::string&) { return false; };
+  h.RunOnceForEntry = [](const std::string&, const std::function<bool()>& run) { return run(); };
   h.CallFilterLibrary = [](uint8_t*, const std::string&, bool, bool& verdict) {
     verdict = false;
     return false;

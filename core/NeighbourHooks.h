@@ -10,6 +10,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,6 +186,12 @@ struct TNeighbourHooks {
   bool (*EvaluateFilterConditions)(uint8_t* context, const void* filters, size_t index, void* record);
   // The external filter of content filters (neutral: false).
   bool (*ExecuteExternalFilter)(uint8_t* context, uint8_t filterType, const std::string& target);
+  // Makes a hand-on of the message outside the installation (a filter
+  // action's program, library or URL call), named name, once for the queue
+  // entry being delivered: one an earlier try of the entry made is not made
+  // again (true); else run is called and, when it answers true (it was
+  // made), recorded. Its answer (neutral: run's answer).
+  bool (*RunOnceForEntry)(const std::string& name, const std::function<bool()>& run);
   // Calls a filter library's entry point with the message; true when one
   // was called, verdict its answer (neutral: false, verdict false).
   bool (*CallFilterLibrary)(uint8_t* context, const std::string& libraryPath, bool callerCleans, bool& verdict);

@@ -3,6 +3,7 @@
 // system messages, header edits, header and footer texts, the removal of
 // every part, and the recipients' delivery attributes. Each entry works on
 // the record that owns the image; a bare image has no recipients.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "delivery/context/MessageHeaderEdits.h"
 #include "delivery/context/MessageTextEdits.h"
 #include "delivery/context/SMTPUnit.h"
+#include "delivery/queue/EntryJournal.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/queue/SettleStep.h"
 #include "delivery/queue/SystemMessageSender.h"
@@ -114,7 +116,18 @@ void CFCopyToFolder(uint8_t* image, const std::string& folder) {
   }
 }
 
+// A filter action's outside call, asked of and recorded in the queue
+// entry's journal as an executable account's run is.
+bool CFRunOnceForEntry(const std::string& name, const std::function<bool()>& run) {
+  const TEntryTarget step(RepeatableEntryTarget(name));
+  if (step.Done()) return true;
+  const bool made = run();
+  if (made) step.Record(TTargetOutcome::Taken);
+  return made;
+}
+
 void InstallContentFilterEntries(TNeighbourHooks& hooks) {
+  hooks.RunOnceForEntry = CFRunOnceForEntry;
   hooks.FixContextLineEnds = CFFixLineEnds;
   hooks.DeliverContextCopy = CFDeliverCopy;
   hooks.SendContextSystemMessage = CFSendSystemMessage;

@@ -3,7 +3,7 @@
 // or a list's distribution) hands the message on only to the targets not yet
 // done. Each target is named by its path from the entry: the entry's
 // recipient, then each step below it ("news>bob" for a list member,
-// "r>#Copy>carol" for a route's copy). The outcomes are kept at the end of
+// "r>#Copy:DIGEST>carol" for a route's copy). The outcomes are kept at the end of
 // the entry's envelope, after its four lines, one token each, appended as
 // they happen:
 //   ";" kind key "!"   kind T taken, S settled (queued again or reported);

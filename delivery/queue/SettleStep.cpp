@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 
 #include "core/CommandUnit.h"
 #include "core/FolderSizeUnit.h"
@@ -12,6 +14,8 @@
 #include "delivery/context/SMTPUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
+#include "platform/FileSystem.h"
+#include "platform/Path.h"
 #include "delivery/queue/EntryJournal.h"
 #include "delivery/queue/MessageDelivery.h"
 
@@ -85,13 +89,53 @@ THandOn SettleNotTaken(const TSMTPConnection& context, const std::vector<std::st
   return SettleAddresses(context, others, 0) && settledSame;
 }
 
+namespace {
+
+// How much of a made message names it: enough to tell two notices or
+// replies apart, without reading a large copy whole.
+constexpr size_t kMadeMessageNamedBytes = 64 * 1024;
+
+// The step name of a made message: its kind, its recipients and what it
+// says (its Subject and the start of its body; not its Date or Message-ID,
+// which a later try makes anew). Two different made messages of one kind
+// to one address stay apart, and a later try that makes the same message
+// again finds it done. The same message made twice in one try is counted
+// apart by RepeatableEntryTarget.
+std::string MadeMessageStep(const TSMTPConnection& made, const std::string& recipients, const char* what) {
+  std::string text;
+  platform::File file;
+  const std::string path = made.Get(TSMTPConnectionLayout::kMessageFile);
+  if (!path.empty() && file.Open(platform::LinuxPath(platform::ToLinuxPath(path)), platform::FileAccess::Read,
+                                 platform::FileCreate::OpenExisting) == 0) {
+    text.resize(kMadeMessageNamedBytes);
+    size_t got = 0;
+    if (file.Read(text.data(), text.size(), got) != 0) got = 0;
+    text.resize(got);
+  }
+  size_t bodyAt = text.find("\r\n\r\n");
+  bodyAt = bodyAt == std::string::npos ? text.size() : bodyAt + 4;
+  std::string subject;
+  for (size_t at = 0; at < bodyAt;) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string::npos || end > bodyAt) end = bodyAt;
+    if (end - at >= 8 && SameText(text.substr(at, 8), "subject:")) subject = text.substr(at + 8, end - at - 8);
+    at = end + 2;
+  }
+  const std::string named = LowerCase(recipients) + '\n' + subject + '\n' + text.substr(bodyAt);
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>()(named));
+  return RepeatableEntryTarget(std::string("#") + what + ":" + hash);
+}
+
+}  // namespace
+
 THandOn DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bool deleteAfter, bool direct,
                         TSMTPConnection* maker, const char* what) {
   made.undeliveredOwner = TUndeliveredOwner::Maker;
   made.keptWhole = false;
   // Its recipients are named below what made it, so a later try of the
   // queue entry it was made in does not hand it on to them again.
-  const TEntryTarget step(std::string("#") + what);
+  const TEntryTarget step(MadeMessageStep(made, recipients, what));
   // What the walk did not reach it settled; keptWhole tells what it could not.
   const THandOn reached = DeliverMessage(made, recipients, deleteAfter, direct);
   if (!made.keptWhole) return reached;

@@ -284,7 +284,7 @@ bool RunContentFilterActions(uint8_t* context, const TContentFilterItem& filter,
     SL::kReasonBits.Set(rec, uint16_t(SL::kReasonBits.Get(rec) | kReasonContentFilter));
     SL::kSpamAction.Set(rec, uint16_t(a.spamVerdict == 2 ? 2 : 1));
   }
-  if (a.execute) ExecuteExternalFilter(context, a.externalFilterType, a.executeTarget.substr(0, kProgramTextMax));
+  if (a.execute) RunExternalFilterAction(context, a.externalFilterType, a.executeTarget.substr(0, kProgramTextMax));
   if (a.reject) rejected = true;
   if (a.smtpResponse) {
     customReply = true;

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -883,14 +885,15 @@ bool EvaluateFilterConditions(uint8_t* context, TContentFilterConditions& condit
 
 // ---- External filters ----
 
-bool ExecuteExternalFilter(uint8_t* context, uint8_t type, const std::string& target) {
+namespace {
+
+// The external filter called: true when the call was made (the library
+// called, the program run, the URL answered), verdict its answer.
+bool CallExternalFilter(uint8_t* context, uint8_t type, const std::string& target, bool& verdict) {
+  verdict = false;
   switch (type) {
     case 0:
-    case 1: {
-      bool verdict = false;
-      if (!NeighbourHooks().CallFilterLibrary(context, target, type == 1, verdict)) return false;
-      return verdict;
-    }
+    case 1: return NeighbourHooks().CallFilterLibrary(context, target, type == 1, verdict);
     case 2: {
       std::string logged;
       int exitCode = -1;
@@ -903,11 +906,31 @@ bool ExecuteExternalFilter(uint8_t* context, uint8_t type, const std::string& ta
       const std::string line = ran ? "Executable " + logged + " Success [" + std::to_string(exitCode) + "]"
                                    : "Executable " + logged + " Failure";
       WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM", CutTo(line, kLogLineMax), 1);
-      return ran && exitCode != 0;
+      verdict = exitCode != 0;
+      return ran;
     }
-    case 3: return NeighbourHooks().CallFilterURL(context, target, true);
+    case 3: return verdict = NeighbourHooks().CallFilterURL(context, target, true);
     default: return false;
   }
+}
+
+}  // namespace
+
+bool ExecuteExternalFilter(uint8_t* context, uint8_t type, const std::string& target) {
+  bool verdict = false;
+  return CallExternalFilter(context, type, target, verdict) && verdict;
+}
+
+void RunExternalFilterAction(uint8_t* context, uint8_t type, const std::string& target) {
+  // Named by a digest of the target, which may carry a password; the
+  // journal is written into the queue entry's envelope.
+  char digest[17];
+  std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>()(target));
+  const std::string name = "#filter-run:" + std::to_string(type) + ":" + digest;
+  static_cast<void>(NeighbourHooks().RunOnceForEntry(name, [&] {
+    bool verdict = false;
+    return CallExternalFilter(context, type, target, verdict);
+  }));
 }
 
 void SetExternalFilterWaitForTest(int64_t milliseconds) {

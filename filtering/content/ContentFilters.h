@@ -135,6 +135,10 @@ bool EvaluateSenderRecipientCondition(uint8_t* context, int32_t flags, const std
 // 3 a URL; other types false. Programs run without a shell, each word of
 // the target expanded on its own, for at most the external-filter wait.
 bool ExecuteExternalFilter(uint8_t* context, uint8_t externalFilterType, const std::string& target);
+// The same call as a filter's action, its answer not wanted: made once for
+// the queue entry being delivered (a later try of the entry does not make
+// again one that was made; one that failed is made again).
+void RunExternalFilterAction(uint8_t* context, uint8_t externalFilterType, const std::string& target);
 // Mode 1 a condition (the truth of the first row's first column), 0 an
 // action. Every system variable of sqlText reaches the back end as one
 // bound value. No back end, or one without bound queries: false.

@@ -8,11 +8,19 @@
 #  - an instant or text message: SendIMNotificationToService and
 #    SendSMSNotificationToService (delivery/accounts/NotificationAccounts.cpp);
 #  - an archive copy: ArchiveMessageCopy (delivery/storage/MailboxStorage.cpp),
-#    the one reader of the archive root (setting 154).
+#    the one reader of the archive root (setting 154);
+#  - a content filter action's program, library or URL call:
+#    RunExternalFilterAction (filtering/content/ContentFilters.cpp), through
+#    the RunOnceForEntry hook; the same file runs a filter condition's
+#    program, whose exit code is the condition's value on every try.
 # Callers reach them through those routines. What the compiler cannot refuse
-# is a delivery file that makes such a hand-on itself, so this check names,
-# in delivery/ outside comments and outside the file of each door:
-#  - a call of RunProgramAndWait;
+# is a delivery or filtering file that makes such a hand-on itself, so this
+# check names, in delivery/ and filtering/ outside comments and outside the
+# file of each door:
+#  - a call of RunProgramAndWait (in filtering/, outside ContentFilters.cpp);
+#  - in filtering/, a call of ExecuteExternalFilter, the external call that
+#    answers a condition, outside ContentFilters.cpp (an action calls
+#    RunExternalFilterAction; its declaration passes);
 #  - a call of SendInstantMessage, or the text-message request ("SMSHTTP");
 #  - the archive root read: a constant of 154, or 154 given to a setting
 #    reader.
@@ -23,7 +31,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/tree-sources.sh"
 cd "$root" || exit 2
 files=()
-while IFS= read -r file; do files+=("$file"); done < <(tree_sources | grep '^delivery/')
+while IFS= read -r file; do files+=("$file"); done < <(tree_sources | grep -E '^(delivery|filtering)/')
 [ ${#files[@]} -eq 0 ] && exit 0
 awk '
   {
@@ -32,8 +40,15 @@ awk '
     if (line ~ /^[ \t]*(\/\/|\/\*|\*( |\/|$))/) next
     sub(/[ \t]\/\/.*$/, "", line)
     why = ""
-    if (line ~ /(^|[^A-Za-z0-9_])RunProgramAndWait[ \t]*\(/ && FILENAME != "delivery/accounts/ExecutableAccounts.cpp")
-      why = "a program run by hand (run it through RunAccountExecutable, which asks the queue entry'"'"'s journal)"
+    filtering = FILENAME ~ /^filtering\//
+    filterDoor = FILENAME == "filtering/content/ContentFilters.cpp"
+    if (line ~ /(^|[^A-Za-z0-9_])RunProgramAndWait[ \t]*\(/ && FILENAME != "delivery/accounts/ExecutableAccounts.cpp" &&
+        !filterDoor)
+      why = filtering ? "a program run by hand (a filter action runs it through RunExternalFilterAction, which asks the queue entry'"'"'s journal)" \
+                      : "a program run by hand (run it through RunAccountExecutable, which asks the queue entry'"'"'s journal)"
+    else if (filtering && !filterDoor && line ~ /(^|[^A-Za-z0-9_])ExecuteExternalFilter[ \t]*\(/ &&
+             line !~ /^[ \t]*bool[ \t]+ExecuteExternalFilter[ \t]*\(/)
+      why = "a filter'"'"'s external call by hand (an action makes it through RunExternalFilterAction, which asks the queue entry'"'"'s journal)"
     else if ((line ~ /(^|[^A-Za-z0-9_])SendInstantMessage[ \t]*\(/ || line ~ /"SMSHTTP"/) &&
              FILENAME != "delivery/accounts/NotificationAccounts.cpp")
       why = "an instant or text message sent by hand (send it through SendIMNotification or SendSMSNotification, which ask the queue entry'"'"'s journal)"

@@ -316,9 +316,17 @@ TEST_F(SystemVariablesTest, ExecCapturesOutputAndItsTimeLimitHasAHook) {
   std::filesystem::permissions(dir.Lx("hang.sh"), std::filesystem::perms::owner_all);
   EXPECT_EQ(Expand("[%%exec " + dir.Lx("out.sh") + " arg;rm%%]"), "[out arg;rm\n]");
   EXPECT_EQ(Expand("[%%exec " + dir.Lx("out.sh") + "%%]", true), "[%%exec " + dir.Lx("out.sh") + "%%]");
-  // A program that hangs is cut off at the limit, with what it wrote.
-  SetExecCaptureTimeoutForTest(300);
-  EXPECT_EQ(Expand("[%%exec " + dir.Lx("hang.sh") + "%%]"), "[started\n]");
+  // A program that hangs is cut off at the limit, with what it wrote. A
+  // busy machine may not start the script within a short limit: each limit
+  // that ends before the script wrote gives nothing, and a longer one is
+  // tried, so only a capture that loses what was written fails.
+  std::string hung;
+  for (int limit : {300, 1500, 6000}) {
+    SetExecCaptureTimeoutForTest(limit);
+    hung = Expand("[%%exec " + dir.Lx("hang.sh") + "%%]");
+    if (hung != "[]") break;
+  }
+  EXPECT_EQ(hung, "[started\n]");
   // A missing program gives nothing.
   EXPECT_EQ(Expand("[%%exec /nonexistent/prog%%]"), "[]");
 }

@@ -984,6 +984,66 @@ TEST_F(DeliveryToolRouteRetry, HandOnsOutsideTheQueueAreMadeOnceOverAllTries) {
   }
 }
 
+// Server content filters over a message to the relay-host route, with one
+// try, so the entry is kept whole and its filters run again on each drain.
+// The first filter runs a program (it appends a line per run) and sends a
+// message to joe; the second sends joe another message of the same kind
+// with its own subject and text. On the first try joe gets both; over
+// three more drains and the released entry's last one, joe still holds
+// those two and the program ran once.
+TEST_F(DeliveryToolRouteRetry, FilterHandOnsOfAKeptWholeEntryAreMadeOnce) {
+  AddUsers({"joe"});
+  work.Put("run.sh", "#!/bin/sh\necho ran >> '" + work.Lx("runs.txt") + "'\n");
+  fs::permissions(work.Lx("run.sh"), fs::perms::owner_all);
+  auto sendToJoe = [](const char* subject, const char* text) {
+    return std::string("<SENDMESSAGE><FROM>robot@local.test</FROM><TO>joe@local.test</TO><SUBJECT>") + subject +
+           "</SUBJECT><MSG>" + text + "</MSG></SENDMESSAGE>";
+  };
+  work.Put("filters.xml", "<CONTENTFILTER>"
+                          "<FILTER><ACTIVE>1</ACTIVE><TITLE>one</TITLE><CONDITION><EXPRESSION>3</EXPRESSION>"
+                          "</CONDITION><EXECUTE>1</EXECUTE><EXTERNALFILTERTYPE>2</EXTERNALFILTERTYPE>"
+                          "<EXECUTEFILTER>" + work.Sys("run.sh") + "</EXECUTEFILTER>" +
+                              sendToJoe("first notice", "the first") +
+                              "</FILTER>"
+                              "<FILTER><ACTIVE>1</ACTIVE><TITLE>two</TITLE><CONDITION><EXPRESSION>3</EXPRESSION>"
+                              "</CONDITION>" +
+                              sendToJoe("second notice", "the second") + "</FILTER></CONTENTFILTER>");
+  auto with = [this](std::vector<std::string> args) {
+    std::vector<std::string> all = {"--set", "119=1", "--content-filters", work.Sys("filters.xml")};
+    all.insert(all.end(), args.begin(), args.end());
+    all.insert(all.end(), {"--tries", "1"});
+    return all;
+  };
+  auto runs = [this] { return testsupport::ReadWholeFile(work.Lx("runs.txt")).size() / 4; };
+  auto subjects = [this] {
+    std::vector<std::string> found;
+    for (const std::string& m : Stored("joe"))
+      for (const char* s : {"Subject: first notice", "Subject: second notice"})
+        if (m.find(s) != std::string::npos) found.push_back(s);
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> both = {"Subject: first notice", "Subject: second notice"};
+
+  BlockOutgoing();
+  work.Put("a.eml", "From: a@far.test\r\nTo: relay@local.test\r\nSubject: a\r\n\r\nthe text\r\n");
+  ASSERT_EQ(Run(with({"--now", "2030-01-01 10:00:00.000", "--ctx", "sender=<a@far.test>", "--ctx", "state=4",
+                      "--ctx", "file=" + work.Sys("a.eml"), "--ctx", "rcpts=<relay@local.test>;", "spool", "--move"}))
+                .out,
+            "1\n");
+  EXPECT_EQ(subjects(), both) << "on the first try";
+  EXPECT_EQ(runs(), 1u) << "on the first try";
+  for (int h = 0; h < 3; ++h) EXPECT_EQ(Run(with({"--now", Hour(h), "drain"})).out, "0\n");
+  UnblockOutgoing();
+  Run({"release-held"});
+  EXPECT_EQ(Run(with({"--now", Hour(3), "drain"})).out, "0\n");
+  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_EQ(subjects(), both) << "over all the tries";
+  EXPECT_EQ(Stored("joe").size(), 2u);
+  EXPECT_EQ(runs(), 1u) << "over all the tries";
+  EXPECT_EQ(QueuedTo(), std::vector<std::string>{"<relay@local.test>"});
+}
+
 // The tool ends (returns from main) while the worker that queue-first mode
 // started still works through list-server command mails: the worker ends
 // its message and is joined before anything it uses is destroyed, so every
