@@ -4,6 +4,7 @@
 // by line and writes the texts into the target parts; the tags.dat rule.
 #include "delivery/context/MessageTextEdits.h"
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -116,18 +117,94 @@ std::string TextEditBase64Lines(std::string_view data) {
   return out;
 }
 
-// The rewrite of one message: the state the levels of the walk share, the
-// reader and the buffered writer.
-class TTextEditWalk {
+// The rewrite of one message, riding on the message walk: every line the
+// walk hands over is written as read, and the texts go around the body of
+// each target part. The walk ends a part at any delimiter of the levels open,
+// so a footer lands at the end of the part a reader shows.
+class TTextEditWalk : public TMessagePartVisitor {
 public:
   TTextEditWalk(TMimeFileReader& in, platform::File& out, const TTextFiles& header,
                 const TTextFiles& footer, TSMTPConnection* context)
       : in_(in), out_(out), header_(header), footer_(footer), context_(context) {}
 
-  // The whole rewrite; false when a write failed.
-  bool Run() { return Walk("", false, 0) && Flush(); }
+  // The whole rewrite; false when a write failed. Structure the walk cannot
+  // place (a level whose boundary never comes) reaches this side as body
+  // lines, never as a part: no text goes into it and it is copied whole.
+  bool Run() {
+    TPartWalkOptions options;
+    options.maxDepth = kTextEditMaxDepth;
+    WalkMessageParts(in_, *this, options);
+    if (!failed_ && target_) EndTarget();
+    return !failed_ && Flush();
+  }
+
+  void Line(const std::string& line, TWalkLine kind) override {
+    if (failed_) return;
+    if (target_ && kind == TWalkLine::Body) {
+      if (!TargetLine(line)) failed_ = true;
+      return;
+    }
+    if (target_) EndTarget();
+    if (!failed_ && !PutLine(line)) failed_ = true;
+  }
+
+  void Part(const TWalkedPart& part) override {
+    if (failed_) return;
+    if (target_) EndTarget();
+    if (!Put(part.headerText)) {
+      failed_ = true;
+      return;
+    }
+    // The parts of an attached message are copied as they are.
+    if (skipFrom_ >= 0 && part.depth >= skipFrom_) return;
+    if (levels_.size() <= static_cast<size_t>(part.depth)) levels_.resize(part.depth + 1);
+    TLevel& level = levels_[part.depth];
+    if (part.attachedMessage) {
+      done_ = true;
+      if (part.entered) skipFrom_ = part.depth + 1;
+    } else if (!part.nested.empty()) {
+      if (level.inserted) done_ = true;
+      const bool isAlternative = part.contentType == "multipart/alternative";
+      inAlternative_ = isAlternative;
+      if (part.entered) {
+        const bool alternative = level.alternative || (!done_ && isAlternative);
+        levels_.resize(part.depth + 1);
+        levels_.push_back(TLevel{alternative, false});
+        if (alternative) done_ = false;
+      }
+    } else if (!done_ && part.name.Empty() && !part.undecided) {
+      const bool html = part.contentType == "text/html";
+      const bool plain = part.contentType.empty() || part.contentType == "text/plain";
+      if ((plain || html) && !(level.inserted && !inAlternative_)) {
+        level.inserted = true;
+        StartTarget(part, html);
+      }
+    }
+  }
+
+  void LevelEnded(int depth) override {
+    if (failed_) return;
+    if (target_) EndTarget();
+    if (skipFrom_ >= 0 && depth >= skipFrom_) {
+      if (depth == skipFrom_) skipFrom_ = -1;
+      return;
+    }
+    if (static_cast<size_t>(depth) >= levels_.size()) return;
+    if (levels_[depth].inserted) done_ = true;
+    levels_.resize(depth);
+    if (!levels_.empty() && levels_.back().alternative) done_ = false;
+  }
+
+  bool Done() const override { return failed_; }
 
 private:
+  // A level of parts: whether it lies in an alternative being filled and
+  // whether a text went into one of its parts.
+  struct TLevel {
+    bool alternative = false;
+    bool inserted = false;
+  };
+
   bool Put(std::string_view text) {
     buffer_.append(text);
     return buffer_.size() < kTextEditWriteBlock || Flush();
@@ -144,135 +221,74 @@ private:
     return ok;
   }
 
-  static bool IsBoundaryLine(const std::string& line, const std::string& delimiter) {
-    return !delimiter.empty() && line.compare(0, delimiter.size(), delimiter) == 0;
-  }
-
-  // One level of the structure: the body of a message or of a multipart
-  // whose delimiter is "--" + boundary (none at the top).
-  bool Walk(const std::string& boundary, bool alternative, int depth) {
-    bool inserted = false;
-    if (alternative) done_ = false;
-    const std::string delimiter = boundary.empty() ? std::string() : "--" + boundary;
-    const std::string closing = delimiter + "--";
-    std::string line;
-    bool partStart = false;  // line is a delimiter the target copy stopped at (already written)
-    for (;;) {
-      if (!partStart && started_) {
-        if (!in_.ReadLine(line)) break;
-        if (!PutLine(line)) return false;
-      }
-      partStart = false;
-      if (started_ && !IsBoundaryLine(line, delimiter)) continue;
-      started_ = true;
-      if (!delimiter.empty() && line == closing) break;
-
-      TMimePartHeader part;
-      ReadMimePartHeader(in_, part, "");
-      if (!Put(part.headerText)) return false;
-      if (part.contentType == "message/rfc822") {
-        done_ = true;
-        TMimePartHeader embedded;
-        ReadMimePartHeader(in_, embedded, "");
-        if (!Put(embedded.headerText)) return false;
-      } else if (!part.boundary.empty()) {
-        if (inserted) done_ = true;
-        const bool isAlternative = part.contentType == "multipart/alternative";
-        inAlternative_ = isAlternative;
-        if (depth < kTextEditMaxDepth && !Walk(part.boundary, alternative || (!done_ && isAlternative), depth + 1))
-          return false;
-        if (alternative) done_ = false;
-      } else if (!done_ && part.fileName.Empty()) {
-        const bool html = part.contentType == "text/html";
-        const bool plain = part.contentType.empty() || part.contentType == "text/plain";
-        if ((plain || html) && !(inserted && !inAlternative_)) {
-          inserted = true;
-          bool atDelimiter = false;
-          if (!WriteTarget(part, html, delimiter, line, atDelimiter)) return false;
-          partStart = atDelimiter;
-        }
-      }
-    }
-    if (inserted) done_ = true;
-    return true;
-  }
-
-  // Copies the target part's body with the texts around it, up to the next
-  // delimiter line (then in line, already written: atDelimiter) or the end.
-  bool WriteTarget(const TMimePartHeader& part, bool html, const std::string& delimiter, std::string& line,
-                   bool& atDelimiter) {
-    const TMimeTransferEncoding encoding = TextEditEncoding(part.encoding);
-    const TPartText header(header_, html, context_, part.charset);
-    const TPartText footer(footer_, html, context_, part.charset);
-    if (encoding == mteBase64 && !footer.Empty())
-      return WriteBase64Target(header, footer, delimiter, line, atDelimiter);
-    if (!Put(header.Encoded(encoding))) return false;
-    bool endOfData = false;
-    while (in_.ReadLine(line)) {
-      if (IsBoundaryLine(line, delimiter)) {
-        atDelimiter = true;
-        break;
-      }
-      if (endOfData && !PutLine(".")) return false;
-      endOfData = IsEndOfData(line, delimiter);
-      if (!endOfData && !PutLine(line)) return false;
-    }
-    if (!Put(footer.Encoded(encoding))) return false;
-    if (endOfData && !PutLine(".")) return false;
-    return !atDelimiter || PutLine(line);
+  // The texts of a target part; its header is written first.
+  void StartTarget(const TWalkedPart& part, bool html) {
+    encoding_ = TextEditEncoding(part.encoding);
+    headerText_.emplace(header_, html, context_, part.charset);
+    footerText_.emplace(footer_, html, context_, part.charset);
+    base64_ = encoding_ == mteBase64 && !footerText_->Empty();
+    topLevel_ = part.depth == 0;
+    held_.clear();
+    heldValues_ = 0;
+    padded_ = false;
+    endOfData_ = false;
+    target_ = true;
+    if (!Put(headerText_->Encoded(encoding_))) failed_ = true;
   }
 
   // A message file may end with the end-of-data line "." of its dialogue:
   // the footer goes before it, never after the end of the data.
-  static bool IsEndOfData(const std::string& line, const std::string& delimiter) {
-    return delimiter.empty() && line == ".";
+  bool IsEndOfData(const std::string& line) const { return topLevel_ && line == "."; }
+
+  // One body line of the target.
+  bool TargetLine(const std::string& line) {
+    if (!base64_) {
+      if (endOfData_ && !PutLine(".")) return false;
+      endOfData_ = IsEndOfData(line);
+      return endOfData_ || PutLine(line);
+    }
+    // A Base64 target: the texts' lines go around the data as they stand,
+    // except that a footer after data ending in "=" padding would be lost
+    // to decoders. So the data's lines are copied as soon as they end on a
+    // whole group of four characters without a pad; what follows the last
+    // such line (normally the last line) is held, and when it ends in a pad
+    // it is decoded and encoded again together with the footer.
+    if (endOfData_) {
+      held_ += ".\r\n";
+      endOfData_ = false;
+    }
+    if (IsEndOfData(line)) {
+      endOfData_ = true;
+      return true;
+    }
+    const std::string data = TrimWhiteSpace(line);
+    if (!data.empty()) padded_ = data.back() == kBase64Pad;
+    for (const char c : line)
+      if (c == kBase64Pad || Base64DecodeTable[0][static_cast<unsigned char>(c)] != kBase64Skip) ++heldValues_;
+    held_ += line;
+    held_ += "\r\n";
+    if (!padded_ && heldValues_ % 4 == 0) {
+      if (!Put(held_)) return false;
+      held_.clear();
+      heldValues_ = 0;
+    }
+    return true;
   }
 
-  // A Base64 target: the texts' lines go around the data as they stand,
-  // except that a footer after data ending in "=" padding would be lost to
-  // decoders. So the data's lines are copied as soon as they end on a whole
-  // group of four characters without a pad; what follows the last such line
-  // (normally the last line) is held, and when it ends in a pad it is
-  // decoded and encoded again together with the footer.
-  bool WriteBase64Target(const TPartText& header, const TPartText& footer, const std::string& delimiter,
-                         std::string& line, bool& atDelimiter) {
-    if (!Put(header.Encoded(mteBase64))) return false;
-    std::string held;
-    size_t heldValues = 0;  // Base64 characters and pads in held
-    bool padded = false;
-    bool endOfData = false;
-    while (in_.ReadLine(line)) {
-      if (IsBoundaryLine(line, delimiter)) {
-        atDelimiter = true;
-        break;
-      }
-      if (endOfData) {
-        held += ".\r\n";
-        endOfData = false;
-      }
-      if (IsEndOfData(line, delimiter)) {
-        endOfData = true;
-        continue;
-      }
-      const std::string data = TrimWhiteSpace(line);
-      if (!data.empty()) padded = data.back() == kBase64Pad;
-      for (const char c : line)
-        if (c == kBase64Pad || Base64DecodeTable[0][static_cast<unsigned char>(c)] != kBase64Skip) ++heldValues;
-      held += line;
-      held += "\r\n";
-      if (!padded && heldValues % 4 == 0) {
-        if (!Put(held)) return false;
-        held.clear();
-        heldValues = 0;
-      }
+  // The end of the target's body: the footer, then a held end-of-data line.
+  void EndTarget() {
+    target_ = false;
+    bool ok = true;
+    if (!base64_) {
+      ok = Put(footerText_->Encoded(encoding_));
+    } else if (padded_) {
+      ok = Put(TextEditBase64Lines(Base64DecodeText(held_) + footerText_->Base64Bytes()));
+    } else {
+      ok = Put(held_) && Put(footerText_->Encoded(mteBase64));
     }
-    if (padded) {
-      if (!Put(TextEditBase64Lines(Base64DecodeText(held) + footer.Base64Bytes()))) return false;
-    } else if (!Put(held) || !Put(footer.Encoded(mteBase64))) {
-      return false;
-    }
-    if (endOfData && !PutLine(".")) return false;
-    return !atDelimiter || PutLine(line);
+    if (ok && endOfData_) ok = PutLine(".");
+    held_.clear();
+    if (!ok) failed_ = true;
   }
 
   TMimeFileReader& in_;
@@ -281,9 +297,22 @@ private:
   const TTextFiles& footer_;
   TSMTPConnection* context_;
   std::string buffer_;
+  std::vector<TLevel> levels_;
+  int skipFrom_ = -1;  // the depth from which the parts of an attached message are only copied
   bool done_ = false;
   bool inAlternative_ = false;
-  bool started_ = false;
+  bool failed_ = false;
+  // The target part being written.
+  bool target_ = false;
+  std::optional<TPartText> headerText_;
+  std::optional<TPartText> footerText_;
+  TMimeTransferEncoding encoding_ = mteNone;
+  bool base64_ = false;   // a Base64 body with a footer after it
+  bool topLevel_ = false; // the message's own body
+  std::string held_;
+  size_t heldValues_ = 0; // Base64 characters and pads in held_
+  bool padded_ = false;
+  bool endOfData_ = false;
 };
 
 // The number of fields of a ";" list, a trailing empty one not counted.

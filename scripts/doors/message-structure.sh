@@ -19,6 +19,10 @@
 #    "filename" or "name", or GetMimeNameParameter;
 #  - a line tested against a boundary by hand: starts_with, find, compare,
 #    == or != with a name that holds "boundary" (any case);
+#  - a line tested against a delimiter made by hand, whatever its name: the
+#    same tests with a "--" + ... join, or with a name the file set from
+#    such a join (or from another such name, as a closing delimiter is made);
+#    building the join to write it passes;
 # unless the line or the line before it says "not a part's structure:" and
 # why (a header set by a rule, the charset of the text).
 # Prints "door violation: FILE:LINE: WHY" for each and exits 1, else 0.
@@ -33,7 +37,28 @@ while IFS= read -r file; do
 done < <(tree_sources)
 [ ${#files[@]} -eq 0 ] && exit 0
 awk '
-  FNR == 1 { previous = "" }
+  # The value a name is set to is a join when "--" + or such a name stands
+  # outside parentheses (an argument of a call is not the value).
+  function joined(text,   name) {
+    while (gsub(/\([^()]*\)/, "", text)) {}
+    if (text ~ /"--"[ \t]*\+/) return 1
+    for (name in delimiter)
+      if (text ~ ("(^|[^A-Za-z0-9_.>])" name "([^A-Za-z0-9_]|$)")) return 1
+    return 0
+  }
+  function compared(text,   name, n) {
+    if (text ~ /(starts_with|find|rfind|compare)[ \t]*\([^;]*"--"[ \t]*\+/ || text ~ /[!=]=[ \t]*"--"[ \t]*\+/ ||
+        text ~ /"--"[ \t]*\+[^;]*[!=]=/)
+      return 1
+    for (name in delimiter) {
+      n = name "([^A-Za-z0-9_]|$)"
+      if (text ~ ("(starts_with|find|rfind|compare)[ \t]*\\(([^;]*[^A-Za-z0-9_.>])?" n) || text ~ ("[!=]=[ \t]*" n) ||
+          text ~ ("(^|[^A-Za-z0-9_.>])" name "[ \t]*[!=]="))
+        return 1
+    }
+    return 0
+  }
+  FNR == 1 { previous = ""; split("", delimiter) }
   {
     raw = $0
     line = $0
@@ -42,6 +67,14 @@ awk '
     if (line ~ /^[ \t]*\/\//) next
     sub(/[ \t]*\/\/.*$/, "", line)
     if (marked) next
+    if (match(line, /([A-Za-z_][A-Za-z0-9_]*)[ \t]*=[ \t]*[^=]/) && substr(line, RSTART + RLENGTH - 1) != "" &&
+        joined(substr(line, RSTART + RLENGTH - 1))) {
+      target = substr(line, RSTART)
+      sub(/[ \t]*=.*$/, "", target)
+      assigned = target
+    } else {
+      assigned = ""
+    }
     low = tolower(line)
     why = ""
     field = "\"content-(type|disposition|transfer-encoding)(: ?)?\""
@@ -52,6 +85,9 @@ awk '
       why = "a boundary or name parameter read by hand (take TMimePartHeader from ReadMimePartHeader)"
     else if (low ~ /(starts_with|find|compare|rfind)[ \t]*\([^()]*boundary/ || low ~ /[!=]=[ \t]*[a-z_.>()-]*boundary/ || low ~ /boundary[a-z_]*[ \t]*[!=]=/)
       why = "a line tested against a boundary by hand (walk the parts with WalkMessageParts)"
+    if (assigned != "") delimiter[assigned] = 1
+    if (why == "" && compared(line))
+      why = "a line tested against a delimiter made by hand (walk the parts with WalkMessageParts)"
     if (why == "") next
     printf "door violation: %s:%d: %s\n", FILENAME, FNR, why
     bad = 1

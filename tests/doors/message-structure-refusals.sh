@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The message-structure door check on a small tree: a structural field
 # searched for, a boundary or name parameter read, or a line tested against
-# a boundary outside the reader's own file is named unless it says why it is
-# not a part's structure; writing the fields, look-alikes, comments and the
-# reader's own file pass. Each case is a file of its own, so one run of the
+# a boundary or a delimiter made by hand (under any name) outside the
+# reader's own file is named unless it says why it is not a part's
+# structure; writing the fields and delimiters, look-alikes, comments and
+# the reader's own file pass. Each case is a file of its own, so one run of the
 # check shows them all.
 set -u
 check=$1/scripts/doors/message-structure.sh
@@ -19,6 +20,12 @@ plant() {  # plant bad|good LINE: a file holding a comment, then LINE
   printf '%s\n' "// what the file is" "$2" > "$tmp/$file"
   printf '%s\t%s\t%s\n' "$1" "$file" "$2" >> "$tmp/cases"
 }
+plant_two() {  # plant_two bad|good FIRST LINE: a file holding FIRST, then LINE
+  plant "$1" "$3"
+  local file
+  file=$(tail -n 1 "$tmp/cases" | cut -f 2)
+  printf '%s\n' "$2" "$3" > "$tmp/$file"
+}
 # Bypasses.
 plant bad '  const std::string type = GetHeaderFromText(head, "Content-Type:");'
 plant bad '  if (StartsWithLowerNoCase(line, "content-disposition:")) name = line.substr(20);'
@@ -31,6 +38,13 @@ plant bad '  const std::string n = GetMimeNameParameter("name", value);'
 plant bad '  if (line.starts_with("--" + boundary)) NextPart();'
 plant bad '  if (line == closingBoundary) return;'
 plant bad '  if (TestedPart(line).compare(0, b.boundary.size(), b.boundary) == 0) break;'
+plant bad '  if (line.rfind("--" + level.id, 0) == 0) NextPart();'
+plant bad '  if (text == "--" + id + "--") return;'
+plant_two bad '  const std::string sep = "--" + level.id;' '  if (line.compare(0, sep.size(), sep) == 0) NextPart();'
+plant_two bad '  const std::string last = "--" + id + "--";' '  if (text == last) return;'
+plant_two bad '  std::string marker = top ? std::string() : "--" + id;' '  if (marker != line && !marker.empty()) continue;'
+plant_two bad '  const std::string sep = "--" + id;' '  const bool at = line.starts_with(sep);'
+plant_two bad '  const std::string sep = "--" + id;' '  const std::string last = sep + "--"; if (line == last) break;'
 # Writing the fields, look-alikes, comments and a reason given.
 plant good '  head.Add(HeaderFieldLine("Content-Type", type + "; boundary=\"" + boundary + "\""));'
 plant good '  text += SMTPDataText(std::string("Content-Type: ") + type + "\r\n", true);'
@@ -38,6 +52,10 @@ plant good '  const std::string c = GetHeaderParameter("charset", value, '"';'"'
 plant good '// const std::string type = GetHeaderFromText(head, "Content-Type:");'
 plant good '  if (!WalkMessageParts(in, visitor, TPartWalkOptions{kMaxDepth, false})) unread = true;'
 plant good '  const std::string type = GetHeaderFromText(head, "Content-Type:");  // not a part'"'"'s structure: a rule'
+# A delimiter built to be written, and a call that writes one.
+plant good '  if (!header.boundary.empty()) text += SMTPDataText("--" + header.boundary + "--\r\n", true);'
+plant_two good '  const std::string sep = "--" + id;' '  out += sep + "\r\n";'
+plant_two good '  bool ok = WriteSMTPData(out, SMTPDataText("--" + id + "\r\n", true));' '  if (ok == written) Count();'
 judge_cases "$check" "$tmp"
 # A reason on the line before passes too; the reader's own files are not read.
 printf '%s\n' '// what the file is' "  // not a part's structure: the charset of the text." \

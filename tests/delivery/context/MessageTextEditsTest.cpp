@@ -202,6 +202,48 @@ TEST_F(MessageTextEdits, TextsLandInTheFirstTextPartAndTheRestStaysAsItWas) {
   for (size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], kStructureCases[i].codes) << kStructureCases[i].name;
 }
 
+// Delimiters are compared whole and an enclosing level's delimiter ends
+// the levels inside it: the texts land at the ends of the text parts a
+// reader shows (Python's email), and every line of the message is kept.
+TEST_F(MessageTextEdits, TextsFollowThePartsAReaderShows) {
+  const std::vector<StructureCase> cases = {
+      {"a line that starts with the delimiter",
+       Msg({kFrom, "Content-Type: multipart/mixed; boundary=XYZ", "", "--XYZ", "Content-Type: text/plain", "",
+            "first", "--XYZabc", "more text", "--XYZ", "Content-Type: application/octet-stream; name=a.bin",
+            "Content-Transfer-Encoding: base64", "", "AAEC/w==", "--XYZ--"}),
+       true, "text/plain:T application/octet-stream:="},
+      {"a line that starts with the closing delimiter",
+       Msg({kFrom, "Content-Type: multipart/alternative; boundary=alt", "", "--alt", "Content-Type: text/plain",
+            "", "plain", "--alt--x", "plain again", "--alt", "Content-Type: text/html", "", "<p>html</p>",
+            "--alt--"}),
+       true, "text/plain:T text/html:H"},
+      {"an inner level ended by the outer delimiter",
+       Msg({kFrom, "Content-Type: multipart/mixed; boundary=out", "", "--out",
+            "Content-Type: multipart/alternative; boundary=in", "", "--in", "Content-Type: text/plain", "",
+            "plain", "--out", "Content-Type: application/octet-stream; name=b.bin",
+            "Content-Transfer-Encoding: base64", "", "AAEC/w==", "--out--"}),
+       true, "text/plain:T application/octet-stream:="},
+  };
+  const std::vector<std::string> added = {"Header line one",    "..dotted header",   "Footer line",
+                                          "..dotted footer",    "<p>Header HTML</p>", "<p>Footer HTML</p>"};
+  std::vector<std::string> pairs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string in = "s" + std::to_string(i) + ".eml";
+    const std::string out = "t" + std::to_string(i) + ".eml";
+    const std::string rewritten = Rewrite(in, cases[i].message, cases[i].htmlVersion);
+    ASSERT_FALSE(rewritten.empty()) << cases[i].name;
+    std::vector<std::string> kept;
+    for (const std::string& l : Lines(rewritten))
+      if (std::find(added.begin(), added.end(), l) == added.end()) kept.push_back(l);
+    EXPECT_EQ(kept, Lines(cases[i].message)) << cases[i].name;
+    dir.Put(out, rewritten);
+    pairs.insert(pairs.end(), {dir.Lx(in), dir.Lx(out)});
+  }
+  const std::vector<std::string> codes = LeafCodes(pairs);
+  ASSERT_EQ(codes.size(), cases.size());
+  for (size_t i = 0; i < codes.size(); ++i) EXPECT_EQ(codes[i], cases[i].codes) << cases[i].name;
+}
+
 TEST_F(MessageTextEdits, InsertedLinesAreEncodedAsTheirPart) {
   // Not encoded: the header text before the first body line, its "." line
   // stuffed; the footer after the last.
