@@ -132,6 +132,19 @@ protected:
 
   void Set(int32_t id, const std::string& value) { ASSERT_TRUE(SetConfigFromText(id, value)) << id; }
 
+  // Everything the service logs hold, written out first (the tag cleared,
+  // the SMTP log's own mode set by the caller).
+  static std::string AllServiceLogs() {
+    std::string logName;
+    GetLogKindPath(lkSMTP, logName, 1, false, false);
+    const std::string logDir = fs::path(LinuxForm(logName)).parent_path().string();
+    FlushServiceLogs();
+    std::string log;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(logDir, ec)) log += ReadAll(e.path().string());
+    return log;
+  }
+
   // A message file in the temporary folder, in a context ready to spool.
   void Prepare(TSMTPConnection& c, const std::string& name, const std::string& body, uint16_t depth = 0) {
     dir.Put("temp/" + name, body);
@@ -430,9 +443,6 @@ TEST_F(IncomingQueue, DrainCleansUpAfterACrash) {
 TEST_F(IncomingQueue, AStagedMessageWithoutItsEnvelopeIsHeld) {
   ASSERT_TRUE(SetLogNameTag(""));
   Set(100, "1");
-  std::string logName;
-  GetLogKindPath(lkSMTP, logName, 1, false, false);
-  const std::string logDir = fs::path(LinuxForm(logName)).parent_path().string();
   const std::string rel = queueDir.substr(dir.path().size() + 1);
   fs::create_directories(queueDir);
   dir.Put(rel + "/spool/c", "no envelope");
@@ -447,10 +457,7 @@ TEST_F(IncomingQueue, AStagedMessageWithoutItsEnvelopeIsHeld) {
   EXPECT_TRUE(QueueFiles().empty());
   EXPECT_EQ(ReleaseHeldQueueEntries(), 0);
   EXPECT_TRUE(fs::exists(queueDir + "/held/c.tmp"));
-  FlushServiceLogs();
-  std::string log;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(logDir, ec)) log += ReadAll(e.path().string());
+  const std::string log = AllServiceLogs();
   EXPECT_NE(log.find("MDA Message c staged in spool is held: its envelope is missing"), std::string::npos) << log;
   EXPECT_NE(log.find("MDA Message d staged in spool has no envelope and could not be held"), std::string::npos)
       << log;
@@ -462,9 +469,6 @@ TEST_F(IncomingQueue, AStagedMessageWithoutItsEnvelopeIsHeld) {
 TEST_F(IncomingQueue, AMessageWhoseEnvelopeIsHeldIsNeverRunWithoutIt) {
   ASSERT_TRUE(SetLogNameTag(""));
   Set(100, "1");
-  std::string logName;
-  GetLogKindPath(lkSMTP, logName, 1, false, false);
-  const std::string logDir = fs::path(LinuxForm(logName)).parent_path().string();
   const std::string rel = queueDir.substr(dir.path().size() + 1);
   fs::create_directories(queueDir + "/held");
   TSMTPConnection e;
@@ -479,10 +483,7 @@ TEST_F(IncomingQueue, AMessageWhoseEnvelopeIsHeldIsNeverRunWithoutIt) {
   EXPECT_EQ(ReadAll(queueDir + "/s.tmp"), "kept");
   EXPECT_EQ(ReadAll(queueDir + "/held/s.tmp"), "another held message");
   EXPECT_TRUE(fs::exists(queueDir + "/held/s.dat"));
-  FlushServiceLogs();
-  std::string log;
-  std::error_code ec;
-  for (const auto& f : fs::directory_iterator(logDir, ec)) log += ReadAll(f.path().string());
+  const std::string log = AllServiceLogs();
   EXPECT_NE(log.find("MDA Message item s.tm$ is held: its envelope is in "), std::string::npos) << log;
 }
 
