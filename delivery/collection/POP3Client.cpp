@@ -440,7 +440,9 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
     record_.Set(RC::kBufferBytes, int32_t(held));
   }
   if (!file.Close()) writeFailed = true;
-  return FinishMessageFile(fileName, complete, writeFailed, written);
+  // The folder totals count the bytes in the file: a bare CR or LF made
+  // CR LF makes it longer than what was received.
+  return FinishMessageFile(fileName, complete, writeFailed, file.Written());
 }
 
 // ---- The registry's entries ----

@@ -311,6 +311,23 @@ TEST_F(POP3Client, ReceivedMessagesAndBufferBorders) {
   EXPECT_TRUE(TempFiles().empty());
 }
 
+// A server that sends bare LF and bare CR line ends: the file holds them as
+// CR LF, and the session counts the bytes the file holds (what the folder
+// totals add), not the bytes received.
+TEST_F(POP3Client, BareLineEndsAreCountedAsTheFileHoldsThem) {
+  for (int chunk : {0, 1}) {
+    SCOPED_TRACE(chunk);
+    received.clear();
+    Scenario(R"({"users": {"joe": "secret12"}, "chunk": )" + std::to_string(chunk) +
+             R"(, "messages": ["Subject: a\n\nx\ry\n\nz\r\n"]})");
+    const TSessionOutcome out = Run(0);
+    ASSERT_EQ(out.downloaded, 1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0], "Subject: a\r\n\r\nx\r\ny\r\n\r\nz");
+    EXPECT_EQ(out.bytes, int64_t(received[0].size()));
+  }
+}
+
 // The empty message (the terminator right after the status line) is
 // complete and gives an empty file; the session goes on at once.
 TEST_F(POP3Client, EmptyMessageIsComplete) {
