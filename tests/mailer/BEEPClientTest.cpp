@@ -678,16 +678,15 @@ TEST_F(BEEPSession, ThroughTinyproxyWithBasicCredentials) {
     ~Killer() { c.Kill(); }
   } killer{tp};
   // Wait until it accepts; only a proxy that never comes up takes two minutes.
-  bool up = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!up && std::chrono::steady_clock::now() < deadline) {
+  bool ended = false;
+  const bool up = testsupport::WaitUntil([&] {
     TCustomWinSocket probeSocket;
-    up = probeSocket.ConnectHostPort("127.0.0.1", port);
-    if (!up) {
-      int code = 0;
-      ASSERT_FALSE(tp.Wait(25, code)) << testsupport::ReadWholeFile(dir_->Lx("tinyproxy.log"));
-    }
-  }
+    if (probeSocket.ConnectHostPort("127.0.0.1", port)) return true;
+    int code = 0;
+    ended = tp.Wait(25, code);
+    return ended;
+  });
+  ASSERT_FALSE(ended) << testsupport::ReadWholeFile(dir_->Lx("tinyproxy.log"));
   ASSERT_TRUE(up);
   TBEEPSession s;
   ASSERT_TRUE(OpenBEEPSession("127.0.0.1", uint16_t(peer_->Port()), s, false, true, "127.0.0.1", port, "beepuser",

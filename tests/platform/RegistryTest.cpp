@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/Registry.h"
+#include "support/TestSupport.h"
 
 extern char** environ;
 
@@ -114,13 +115,14 @@ public:
   // Waits until the holder has the lock: a probe lock of this process is
   // refused then. False when the holder ended without it (or hung).
   bool Holding() {
-    const auto end = std::chrono::steady_clock::now() + 2min;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
-      if (!Free()) return true;
+    bool holding = false;
+    testsupport::WaitUntil([&] {
+      if (pid_ <= 0) return true;
+      if (!Free()) return holding = true;
       if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-      usleep(10000);
-    }
-    return false;
+      return false;
+    });
+    return holding;
   }
   // The account the holder runs as.
   uid_t Uid() const {
@@ -133,8 +135,7 @@ public:
     kill(-pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
-    const auto end = std::chrono::steady_clock::now() + 2min;
-    while (!Free() && std::chrono::steady_clock::now() < end) usleep(10000);
+    testsupport::WaitUntil([this] { return Free(); });
   }
 
 private:
