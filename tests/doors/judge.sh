@@ -33,3 +33,14 @@ judge_clean() {
   local out
   out=$(bash "$1" "$2" 2>&1) || { echo "FAIL: the door's own use refused: $out"; fail=1; }
 }
+
+# plant_alternating bad|good FOLDER LINE: a new file in FOLDER below $tmp
+# (a .cpp and a .h in turn, numbered by n) holding a comment, then LINE;
+# the case is recorded in $tmp/cases.
+plant_alternating() {
+  n=$((n + 1))
+  local file=$2/$1$n.cpp
+  [ $((n % 2)) = 0 ] && file=$2/$1$n.h
+  printf '%s\n' "// what the file is" "$3" > "$tmp/$file"
+  printf '%s\t%s\t%s\n' "$1" "$file" "$3" >> "$tmp/cases"
+}

@@ -13,13 +13,7 @@ trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/delivery/accounts" "$tmp/delivery/lists" "$tmp/delivery/queue" "$tmp/delivery/storage" \
   "$tmp/filtering/content" "$tmp/filtering/rules" "$tmp/tests/delivery"
 n=0
-plant() {  # plant bad|good FOLDER LINE: a file holding a comment, then LINE
-  n=$((n + 1))
-  local file=$2/$1$n.cpp
-  [ $((n % 2)) = 0 ] && file=$2/$1$n.h
-  printf '%s\n' "// what the file is" "$3" > "$tmp/$file"
-  printf '%s\t%s\t%s\n' "$1" "$file" "$3" >> "$tmp/cases"
-}
+plant() { plant_alternating "$@"; }  # plant bad|good FOLDER LINE
 door() {  # door bad|good PATH LINE: LINE in a file of the given name
   printf '%s\n' "// a door's file" "$3" > "$tmp/$2"
   printf '%s\t%s\t%s\n' "$1" "$2" "$3" >> "$tmp/cases"

@@ -11,13 +11,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/delivery/sub" "$tmp/tools" "$tmp/platform" "$tmp/tests/delivery" "$tmp/bench"
 n=0
-plant() {  # plant bad|good FOLDER LINE: a file holding a comment, then LINE
-  n=$((n + 1))
-  local file=$2/$1$n.cpp
-  [ $((n % 2)) = 0 ] && file=$2/$1$n.h
-  printf '%s\n' "// what the file is" "$3" > "$tmp/$file"
-  printf '%s\t%s\t%s\n' "$1" "$file" "$3" >> "$tmp/cases"
-}
+plant() { plant_alternating "$@"; }  # plant bad|good FOLDER LINE
 # Bypasses.
 plant bad delivery '  std::thread worker(Run);'
 plant bad delivery/sub '  entry->thread = std::thread(RunListThread, body);'
