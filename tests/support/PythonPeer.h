@@ -179,17 +179,18 @@ public:
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.argv.insert(options.argv.begin() + 3, dir_.Lx("port"));
     if (!child_.Start(options)) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (std::chrono::steady_clock::now() < deadline) {
+    // The port file, or the peer's end.
+    bool ended = false;
+    const bool done = WaitUntil([&] {
       const std::string text = ReadWholeFile(dir_.Lx("port"));
       if (!text.empty()) {
         port_ = std::stoi(text);
         return true;
       }
       int code = 0;
-      if (child_.Wait(5, code)) return false;
-    }
-    return false;
+      return ended = child_.Wait(5, code);
+    });
+    return done && !ended;
   }
   int Port() const { return port_; }
 
