@@ -139,7 +139,7 @@ void DeleteOldFilesIn(const TOldFilesJob& job, const std::string& folder, const 
 }
 
 platform::Mutex g_antivirusMutex;
-std::string g_lastAntivirusMessage;
+TMessageFilePath g_lastAntivirusMessage;
 
 }  // namespace
 
@@ -357,7 +357,7 @@ bool CloseDatabaseConnection() {
 // ---- Antivirus update messages --------------------------------------------------------------
 
 int32_t ProcessAntivirusUpdateMail(platform::RecordView message) {
-  const std::string path = TSMTPConnectionLayout::kMessageFile.Get(message);
+  const TMessageFilePath path = TSMTPConnectionLayout::kMessageFile.Get(message);
   {
     std::lock_guard<platform::Mutex> g(g_antivirusMutex);
     if (path == g_lastAntivirusMessage) return 0;

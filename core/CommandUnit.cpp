@@ -117,9 +117,9 @@ void SetWebDir(const std::string& dir) { WritePath(&TPathState::webDir, DirValue
 std::string GetSpamDir() { return ReadPath(&TPathState::spamDir); }
 void SetSpamDir(const std::string& dir) { WritePath(&TPathState::spamDir, DirValue(dir)); }
 std::string GetCalendarDir() { return ReadPath(&TPathState::calendarDir); }
-std::string GetOutgoingQueueDir() { return ReadPath(&TPathState::outgoingDir); }
-std::string GetRetryQueueDir() { return ReadPath(&TPathState::retryDir); }
-std::string GetIncomingQueueDir() { return ReadPath(&TPathState::incomingDir); }
+TQueueFolder GetOutgoingQueueDir() { return TMessageFileDoor::Folder(ReadPath(&TPathState::outgoingDir)); }
+TQueueFolder GetRetryQueueDir() { return TMessageFileDoor::Folder(ReadPath(&TPathState::retryDir)); }
+TQueueFolder GetIncomingQueueDir() { return TMessageFileDoor::Folder(ReadPath(&TPathState::incomingDir)); }
 
 void SetQueueFolders(const std::string& outgoing, const std::string& incoming, const std::string& retry) {
   TPathState& p = Paths();

@@ -15,6 +15,7 @@
 
 #include "platform/DateTime.h"
 #include "platform/Mutex.h"
+#include "core/MessageFilePath.h"
 
 // ===========================================================================
 // Installation paths and path overrides
@@ -48,9 +49,11 @@ std::string GetSpamDir();
 void SetSpamDir(const std::string& dir);
 // Empty until SetCalendarFolder has run.
 std::string GetCalendarDir();
-std::string GetOutgoingQueueDir();
-std::string GetRetryQueueDir();
-std::string GetIncomingQueueDir();
+// The queue folders: typed, so that only the queue and the message file
+// writer reach their files (core/MessageFilePath.h).
+TQueueFolder GetOutgoingQueueDir();
+TQueueFolder GetRetryQueueDir();
+TQueueFolder GetIncomingQueueDir();
 // The queue folders as the settings defaults step derives them.
 void SetQueueFolders(const std::string& outgoing, const std::string& incoming, const std::string& retry);
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "core/CommonRoutines.h"
+#include "core/FolderSizeUnit.h"
 #include "foundation/FileUnit.h"
 
 namespace {
@@ -26,6 +27,10 @@ bool TMessageFileWriter::CreateUnique(const std::string& folder, const std::stri
   return CreateFileWithUniqueName(folder, extension, file_, name_);
 }
 
+bool TMessageFileWriter::CreateUnique(const TQueueFolder& folder, const std::string& extension) {
+  return CreateUnique(TMessageFileDoor::Text(folder), extension);
+}
+
 int TMessageFileWriter::CreateNew(const platform::LinuxPath& path) {
   Reset();
   const int e = file_.Open(path, platform::FileAccess::ReadWrite, platform::FileCreate::CreateNew);
@@ -45,10 +50,10 @@ bool TMessageFileWriter::Append(const SMTPData& data) {
   return WriteOut(data.Text().data(), data.Text().size());
 }
 
-bool TMessageFileWriter::AppendMessageFile(const std::string& source) {
+bool TMessageFileWriter::AppendMessageFile(const platform::ReadOnlyPath& source) {
   if (failed_ || !file_.IsOpen()) return false;
   platform::File in;
-  if (in.Open(source, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
+  if (in.OpenRead(source) != 0) return false;
   std::string chunk(kMessageCopyChunk, '\0');
   std::string pending;
   for (;;) {
@@ -183,6 +188,10 @@ bool TMessageFileWriter::CopyNew(const std::string& from, const std::string& tar
   return CopyFileByName(from, target, true, false);
 }
 
-int TMessageFileWriter::MoveOver(const std::string& from, const std::string& target) {
-  return platform::MoveFile(from, target, false);
+int TMessageFileWriter::MoveOver(const TMessageFilePath& from, const TMessageFilePath& target) {
+  return platform::MoveFile(TMessageFileDoor::Text(from), TMessageFileDoor::Text(target), false);
+}
+
+bool TMessageFileWriter::Delete(const TMessageFilePath& path) {
+  return !path.Empty() && DeleteFileTracked(TMessageFileDoor::Text(path));
 }

@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "core/MessageFilePath.h"
 #include "foundation/MimeUnit.h"
 #include "platform/FileSystem.h"
 
@@ -30,13 +31,15 @@ public:
   // A new file under a unique name in folder (system name, with its
   // separator) ending in extension. False when none could be created.
   bool CreateUnique(const std::string& folder, const std::string& extension);
+  // The same in a queue folder.
+  bool CreateUnique(const TQueueFolder& folder, const std::string& extension);
   // A new file at exactly path: 0, EEXIST when it is taken, else the error.
   int CreateNew(const platform::LinuxPath& path);
   // The same for a system name (its folders found by the case rule).
   int CreateNew(const std::string& name);
 
   // The name the file was created under (as given to CreateUnique).
-  const std::string& Name() const { return name_; }
+  TMessageFilePath Name() const { return TMessageFileDoor::Path(name_); }
   bool IsOpen() const { return file_.IsOpen(); }
 
   // Appends data. False when the write failed (the file is then left
@@ -48,7 +51,7 @@ public:
   // line it makes that would be a lone "." is stuffed. A last line without
   // its line break is kept so. False when source cannot be read or the
   // write failed.
-  bool AppendMessageFile(const std::string& source);
+  bool AppendMessageFile(const platform::ReadOnlyPath& source);
 
   // Appends message data as a peer sent it (dot-stuffed, its terminating
   // "." line already cut off), in pieces cut anywhere: a bare CR or LF
@@ -88,11 +91,14 @@ public:
   // published whole, never replacing a file): 0, EEXIST, else the error.
   static int CopyNoReplace(const platform::LinuxPath& from, const platform::LinuxPath& target);
 
-  // A file this writer made put in place of a message file (system names):
-  // a rename that replaces it. 0, else the error.
-  static int MoveOver(const std::string& from, const std::string& target);
+  // A file this writer made put in place of a message file: a rename that
+  // replaces it. 0, else the error.
+  static int MoveOver(const TMessageFilePath& from, const TMessageFilePath& target);
   // A message file copied to target (system names), which must not exist.
   static bool CopyNew(const std::string& from, const std::string& target);
+  // A message file that is no longer wanted, deleted as DeleteFileTracked
+  // deletes a file (none: false).
+  static bool Delete(const TMessageFilePath& path);
 
 private:
   platform::File file_;

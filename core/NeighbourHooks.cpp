@@ -217,7 +217,7 @@ TNeighbourHooks NeutralHooks() {
   // No rewriting: the sender stays as it is.
   h.RewriteSenderSRS = [](const std::string&, const std::string& sender, const std::string&) { return sender; };
   h.GetSpamReasonText = [](uint16_t, const uint8_t*) { return std::string(); };
-  h.GetAttachmentNames = [](const std::string&) { return std::string(); };
+  h.GetAttachmentNames = [](const TMessageFilePath&) { return std::string(); };
   h.IsSenderInIMRoster = [](const uint8_t*, const std::string&) { return false; };
   h.ApplyAccountRules = [](uint8_t*, const uint8_t*, const std::string&, int32_t, bool, const std::string&) {
     return true;
@@ -265,7 +265,7 @@ TNeighbourHooks NeutralHooks() {
   h.AddTarpitEntry = [](const std::string&, char, int32_t) { return false; };
   h.AreFilterPluginsLoaded = []() { return false; };
   h.RunFilterPlugins = [](const std::string&, std::string&, uint8_t*) { return int32_t(0); };
-  h.ScanMessageForViruses = [](uint8_t*, const std::string&, uint32_t&, uint8_t) { return false; };
+  h.ScanMessageForViruses = [](uint8_t*, const TMessageFilePath&, uint32_t&, uint8_t) { return false; };
   h.StopIncomingQueueThreads = []() {};
   h.WaitForListThreads = []() {};
   h.ParseRuleLine = [](const std::string& line, std::string& ruleText, uint8_t&, uint8_t&,
@@ -346,16 +346,16 @@ TNeighbourHooks NeutralHooks() {
   h.SetContextMessageHeader = [](uint8_t*, const std::string&, const std::string&) { return false; };
   h.ExpandContextVariables = [](uint8_t*, const std::string& text) { return text; };
   h.ExpandContextRecipients = [](uint8_t*, const std::string& list, bool) { return list; };
-  h.CopyOrForwardMessage = [](uint8_t*, const std::string&, const std::string&, uint8_t, bool) {};
+  h.CopyOrForwardMessage = [](uint8_t*, const TMessageFilePath&, const std::string&, uint8_t, bool) {};
   h.AddContextRecipientWordFlags = [](uint8_t*, size_t, uint16_t) {};
   h.SendGeneratedMessage = [](const std::string&, const std::string&, const std::string&, const std::string&,
                               const SMTPData&, const std::string&, int32_t) -> THandOn { return false; };
   h.CheckMessageFormat = [](const uint8_t*, int32_t) { return false; };
-  h.DeliverFileAsNewMessage = [](const std::string&, const std::string&, const std::string&, uint16_t,
+  h.DeliverFileAsNewMessage = [](const std::string&, const TMessageFilePath&, const std::string&, uint16_t,
                                  const std::string&, bool) -> THandOn { return false; };
   h.SystemMessageHeaderText = [](const std::string&, const std::string&) { return std::string(); };
   h.ExpandWorkingContextLine = [](const uint8_t*, const uint8_t*, const std::string& line) { return line; };
-  h.WriteTemplateReportFile = [](const uint8_t*, uint8_t*, const std::string&, const std::string&,
+  h.WriteTemplateReportFile = [](const uint8_t*, uint8_t*, const std::string&, const TMessageFilePath&,
                                  const std::string&, const std::string&, const std::string&) { return false; };
   h.FixContextLineEnds = [](uint8_t*) { return false; };
   h.DeliverContextCopy = [](uint8_t*, const std::string&, bool) -> THandOn { return false; };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/HandOn.h"
+#include "core/MessageFilePath.h"
 #include "foundation/MimeUnit.h"
 #include "platform/Record.h"
 
@@ -53,7 +54,7 @@ struct TAttachmentInfo {
   bool nameCut = false;     // the name was cut (at a control byte, or by a length limit)
   std::string file;         // the file holding its decoded body (a scan's part file, or the message)
   std::string virusName;
-  std::string messageFile;  // the message it was taken from
+  TMessageFilePath messageFile;  // the message it was taken from
   bool notRemovable = false;
   bool written = false;     // the walk created the part's file
   uint8_t state = 0;        // 0 clean, 1 infected and to stay, 2 infected but removable
@@ -161,7 +162,7 @@ struct TNeighbourHooks {
   std::string (*GetSpamReasonText)(uint16_t reasons, const uint8_t* context);
   // The attachment names of the context's message file, comma-separated
   // (neutral: empty).
-  std::string (*GetAttachmentNames)(const std::string& messageFile);
+  std::string (*GetAttachmentNames)(const TMessageFilePath& messageFile);
   // True when the sender is in the instant-message roster of the account
   // (neutral: false).
   bool (*IsSenderInIMRoster)(const uint8_t* account, const std::string& sender);
@@ -258,7 +259,7 @@ struct TNeighbourHooks {
   // cleaned (the virus name is left in the context); errorCode is passed on
   // to the notifications; logKind is the kind of the "Virus found" line
   // (neutral: false, not scanned).
-  bool (*ScanMessageForViruses)(uint8_t* context, const std::string& messageFile, uint32_t& errorCode,
+  bool (*ScanMessageForViruses)(uint8_t* context, const TMessageFilePath& messageFile, uint32_t& errorCode,
                                 uint8_t logKind);
   // Incoming queue.
   // Stops the queue workers: none starts meanwhile, the running ones end
@@ -320,7 +321,7 @@ struct TNeighbourHooks {
   // Copies messageFile into each folder item of a ";"-list and forwards it
   // to the other items; with a null context the forward goes out as a new
   // message from "<>" (neutral: nothing).
-  void (*CopyOrForwardMessage)(uint8_t* context, const std::string& messageFile, const std::string& list,
+  void (*CopyOrForwardMessage)(uint8_t* context, const TMessageFilePath& messageFile, const std::string& list,
                                uint8_t mailboxType, bool spam);
 
   // ---- Challenge-response's calls into delivery ----
@@ -343,7 +344,7 @@ struct TNeighbourHooks {
   // ---- Virus reports' and quarantine's calls into delivery ----
   // Delivers messageFile as a new message: a fresh context with the
   // envelope sender, message id and nesting depth (neutral: false).
-  THandOn (*DeliverFileAsNewMessage)(const std::string& envelopeSender, const std::string& messageFile,
+  THandOn (*DeliverFileAsNewMessage)(const std::string& envelopeSender, const TMessageFilePath& messageFile,
                                   const std::string& messageId, uint16_t depth, const std::string& recipients,
                                   bool deleteAfter);
   // The header lines of a system message from and to, with Message-Id,
@@ -356,7 +357,7 @@ struct TNeighbourHooks {
   // header directives, the system-message header, an empty line and its
   // lines (neutral: false, the file untouched).
   bool (*WriteTemplateReportFile)(const uint8_t* work, uint8_t* context, const std::string& templateFile,
-                                  const std::string& reportFile, const std::string& from, const std::string& to,
+                                  const TMessageFilePath& reportFile, const std::string& from, const std::string& to,
                                   const std::string& subject);
   // ---- The content-filter stage's calls into delivery ----
   // Each works on the record owning the context image (kSMTPConnectionSize);

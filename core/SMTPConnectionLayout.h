@@ -10,12 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/MessageFilePath.h"
 #include "core/NeighbourHooks.h"
 #include "platform/Record.h"
 
 struct TSMTPConnectionLayout {
   using SS = platform::ShortStringField;
-  static constexpr SS kMessageFile{0, 255};
+  // The message file: read and set only as a TMessageFilePath.
+  static constexpr TMessageFileField kMessageFile{0, 255};
   // 0 idle; 3 the message file is a temporary file owned by the record;
   // 4 recipients set, ready for recipient processing.
   static constexpr platform::ByteField kState{256};

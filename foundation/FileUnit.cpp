@@ -64,6 +64,11 @@ bool FileExistsByName(const std::string& name, bool utf8) {
   return platform::GetFileInfo(name, utf8, info) == 0 && !info.isDir;
 }
 
+bool FileExistsByName(const platform::ReadOnlyPath& name) {
+  platform::FileInfo info;
+  return platform::GetFileInfo(name, info) == 0 && !info.isDir;
+}
+
 int64_t GetFileSizeByName(const std::string& name, bool utf8) {
   if (utf8) return GetFileSizeByNameWide(name, utf8);
   std::vector<platform::DirEntry> found;

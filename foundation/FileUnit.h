@@ -49,6 +49,8 @@ bool DirExistsByName(const std::string& path, bool utf8);
 platform::TDosDateTime GetFileAgeByName(const std::string& name, bool utf8);
 // True for an existing file (any date), false for folders.
 bool FileExistsByName(const std::string& name, bool utf8);
+// The same for a file named to be read.
+bool FileExistsByName(const platform::ReadOnlyPath& name);
 // Size in bytes of the first entry a directory search for name finds (name
 // may hold wildcards; a folder gives 0); -1 when nothing is found.
 int64_t GetFileSizeByName(const std::string& name, bool utf8);

@@ -35,8 +35,8 @@ bool StartsWithLowerNoCase(std::string_view s, std::string_view lowerPrefix) {
 
 // ---- The line reader ---------------------------------------------------------
 
-bool TMimeFileReader::Open(const std::string& fileName) {
-  if (file_.Open(fileName, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
+bool TMimeFileReader::Open(const platform::ReadOnlyPath& fileName) {
+  if (file_.OpenRead(fileName) != 0) return false;
   buffer_ = std::make_unique<char[]>(kReadChunk);
   return true;
 }
@@ -534,7 +534,7 @@ void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& h, std::string_vie
 }
 
 
-std::string ReadHeaderTextOfFile(const std::string& fileName) {
+std::string ReadHeaderTextOfFile(const platform::ReadOnlyPath& fileName) {
   TMimeFileReader f;
   if (!f.Open(fileName)) return {};
   TMimePartHeader h;
@@ -815,7 +815,7 @@ public:
 
 }  // namespace
 
-bool ExtractMessageText(const std::string& fileName, std::string& text, int64_t maxLen, int64_t& lineCursor,
+bool ExtractMessageText(const platform::ReadOnlyPath& fileName, std::string& text, int64_t maxLen, int64_t& lineCursor,
                         std::string_view typeMask, TMIMEPartInfo* info, int64_t maxLines, bool skipNamedParts) {
   TMimeFileReader file;
   if (!file.Open(fileName)) return false;

@@ -16,7 +16,7 @@
 class TMimeFileReader {
 public:
   // False when the file cannot be opened (read-only).
-  bool Open(const std::string& fileName);
+  bool Open(const platform::ReadOnlyPath& fileName);
   // True when no byte is left to read.
   bool AtEnd();
   // The next line; false at the end of the file (line is then empty).
@@ -205,7 +205,7 @@ bool WalkMessageParts(TMimeFileReader& in, TMessagePartVisitor& visitor, TPartWa
 
 // The raw header block of a message file as ReadMimePartHeader reads it;
 // empty when the file cannot be opened.
-std::string ReadHeaderTextOfFile(const std::string& fileName);
+std::string ReadHeaderTextOfFile(const platform::ReadOnlyPath& fileName);
 
 // Optional output of ExtractMessageText: the last matched part.
 struct TMIMEPartInfo {
@@ -225,7 +225,7 @@ struct TMIMEPartInfo {
 // walk stopped before the end of the file; false (text unchanged) when the
 // file cannot be opened. Parts nested deeper than 100 levels are read and
 // dropped.
-bool ExtractMessageText(const std::string& fileName, std::string& text, int64_t maxLen, int64_t& lineCursor,
+bool ExtractMessageText(const platform::ReadOnlyPath& fileName, std::string& text, int64_t maxLen, int64_t& lineCursor,
                         std::string_view typeMask, TMIMEPartInfo* info, int64_t maxLines, bool skipNamedParts);
 
 // True when line starts with "begin " (any case), is longer than 10

@@ -442,8 +442,8 @@ std::string_view ShortView(std::string_view s) { return s.substr(0, std::min(s.s
 // last: a header scan mostly ends in the file's first bytes.
 class TFileLineReader {
 public:
-  bool Open(const std::string& name) {
-    return own_.Open(name, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) == 0;
+  bool Open(const platform::ReadOnlyPath& name) {
+    return own_.OpenRead(name) == 0;
   }
   // Reads from a file the caller opened, from where it stands.
   void Use(platform::File& file) { file_ = &file; }
@@ -600,7 +600,7 @@ std::string ScanHeaderLines(Reader& reader, const std::string& name, const std::
 
 }  // namespace
 
-std::string ReadHeaderField(const std::string& fileName, std::string_view headerName, bool& found,
+std::string ReadHeaderField(const platform::ReadOnlyPath& fileName, std::string_view headerName, bool& found,
                             THeaderFieldMode mode, std::string_view startAfter, std::string_view headerText) {
   found = false;
   const std::string name = LowerCase(Trim(headerName));
@@ -609,7 +609,7 @@ std::string ReadHeaderField(const std::string& fileName, std::string_view header
     TTextLineReader reader(headerText);
     return ScanHeaderLines(reader, name, after, mode, found);
   }
-  if (fileName.empty()) return {};
+  if (fileName.Empty()) return {};
   // Its buffer is left unfilled: only what a read put there is looked at.
   auto reader = std::make_unique_for_overwrite<TFileLineReader>();
   if (!reader->Open(fileName)) return mode == hfmCount ? "0" : "";
@@ -623,7 +623,7 @@ std::string ReadHeaderFieldOfMessage(std::string_view message, std::string_view 
   return ScanHeaderLines(reader, LowerCase(Trim(headerName)), std::string(), mode, found);
 }
 
-std::string GetHeaderFromFile(const std::string& fileName, std::string_view headerName) {
+std::string GetHeaderFromFile(const platform::ReadOnlyPath& fileName, std::string_view headerName) {
   bool found = false;
   return ReadHeaderField(fileName, headerName, found, hfmFirst, {}, {});
 }
@@ -636,7 +636,7 @@ std::string GetHeaderFromOpenFile(platform::File& file, std::string_view headerN
   return ScanHeaderLines(*reader, LowerCase(Trim(headerName)), std::string(), hfmFirst, found);
 }
 
-std::string GetHeaderField(const std::string& fileName, std::string_view headerName, THeaderFieldMode mode,
+std::string GetHeaderField(const platform::ReadOnlyPath& fileName, std::string_view headerName, THeaderFieldMode mode,
                            std::string_view startAfter, std::string_view headerText) {
   bool found = false;
   return ReadHeaderField(fileName, headerName, found, mode, startAfter, headerText);
@@ -647,7 +647,7 @@ std::string GetHeaderFromText(std::string_view headerText, std::string_view head
   return ReadHeaderField({}, headerName, found, hfmFirst, {}, headerText);
 }
 
-std::string GetMessageCharset(const std::string& fileName) {
+std::string GetMessageCharset(const platform::ReadOnlyPath& fileName) {
   std::string charset =
       // not a part's structure: the charset of the message's text.
       Trim(GetHeaderParameter("charset", GetHeaderFromFile(fileName, "Content-Type: "), ';', true));
@@ -1060,6 +1060,17 @@ bool ReadHeaderBlockOfFile(const std::string& fileName, std::string& header) {
   THeaderBlockEnd endKind = hbeEndOfFile;
   size_t emptyLineSize = 0;
   return ReadHeaderBlockOfFile(fileName, header, endKind, emptyLineSize);
+}
+
+bool ReadHeaderBlockOfFile(const platform::ReadOnlyPath& fileName, std::string& header) {
+  header.clear();
+  THeaderOfOpenFile source;
+  if (source.file.OpenRead(fileName) != 0) return false;
+  THeaderBlockEnd endKind = hbeEndOfFile;
+  size_t emptyLineSize = 0;
+  source.headerSize = ReadHeaderBlockFrom(source.file, source.data, endKind, emptyLineSize);
+  header = source.data.substr(0, source.headerSize);
+  return true;
 }
 
 bool WriteFileWithNewHead(const std::string& sourceName, const std::string& targetName, int64_t copyFrom,

@@ -9,6 +9,7 @@
 
 #include "foundation/Object.h"
 #include "platform/DateTime.h"
+#include "platform/FileSystem.h"
 
 namespace platform {
 class File;
@@ -198,7 +199,7 @@ enum THeaderFieldMode : uint8_t {
 // once more than 65535 characters (line ends not counted) were read. found
 // tells whether the field occurred. A file that cannot be opened gives an
 // empty value ("0" in hfmCount); no source at all gives an empty value.
-std::string ReadHeaderField(const std::string& fileName, std::string_view headerName, bool& found,
+std::string ReadHeaderField(const platform::ReadOnlyPath& fileName, std::string_view headerName, bool& found,
                             THeaderFieldMode mode, std::string_view startAfter, std::string_view headerText);
 
 // ReadHeaderField over the bytes of a message file already read (message):
@@ -207,7 +208,7 @@ std::string ReadHeaderFieldOfMessage(std::string_view message, std::string_view 
                                      THeaderFieldMode mode);
 
 // The value of the first occurrence of headerName in a message file.
-std::string GetHeaderFromFile(const std::string& fileName, std::string_view headerName);
+std::string GetHeaderFromFile(const platform::ReadOnlyPath& fileName, std::string_view headerName);
 
 // GetHeaderFromFile over a message file the caller opened (as a file from
 // a folder others may write is opened, once: File::OpenNoFollow), read from
@@ -215,7 +216,7 @@ std::string GetHeaderFromFile(const std::string& fileName, std::string_view head
 std::string GetHeaderFromOpenFile(platform::File& file, std::string_view headerName);
 
 // ReadHeaderField without the found flag.
-std::string GetHeaderField(const std::string& fileName, std::string_view headerName, THeaderFieldMode mode,
+std::string GetHeaderField(const platform::ReadOnlyPath& fileName, std::string_view headerName, THeaderFieldMode mode,
                            std::string_view startAfter, std::string_view headerText);
 
 // The value of the first occurrence of headerName in a header text.
@@ -224,7 +225,7 @@ std::string GetHeaderFromText(std::string_view headerText, std::string_view head
 // The charset parameter of the file's Content-Type field (trimmed); without
 // one, the text between the first and second "?" of the Subject value when
 // that value holds "=?"; else empty.
-std::string GetMessageCharset(const std::string& fileName);
+std::string GetMessageCharset(const platform::ReadOnlyPath& fileName);
 
 // From the last character of name, at its first case-insensitive occurrence
 // anywhere in text, up to the next line feed, trimmed; empty when name does
@@ -410,6 +411,8 @@ enum THeaderBlockEnd : uint8_t {
 bool ReadHeaderBlockOfFile(const std::string& fileName, std::string& header, THeaderBlockEnd& endKind,
                            size_t& emptyLineSize);
 bool ReadHeaderBlockOfFile(const std::string& fileName, std::string& header);
+// The same for a file named to be read.
+bool ReadHeaderBlockOfFile(const platform::ReadOnlyPath& fileName, std::string& header);
 
 // Creates or truncates targetName, writes head, then the bytes of sourceName
 // from copyFrom (0-based) to its end. False when the target cannot be

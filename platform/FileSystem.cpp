@@ -627,6 +627,20 @@ int File::Open(std::string_view name, bool utf8, FileAccess access, FileCreate c
   return Done(OpenLinux(p, access, create, secret, fd_));
 }
 
+int File::OpenRead(const ReadOnlyPath& path) {
+  return Open(path.name_, path.utf8_, FileAccess::Read, FileCreate::OpenExisting);
+}
+
+int File::OpenReadNoFollow(const ReadOnlyPath& path) {
+  return OpenNoFollow(path.name_, path.utf8_, FileAccess::Read, FileCreate::OpenExisting);
+}
+
+int GetFileInfo(const ReadOnlyPath& path, FileInfo& info) { return GetFileInfo(path.name_, path.utf8_, info); }
+
+FileStamp GetFileStamp(const ReadOnlyPath& path) { return GetFileStamp(path.name_, path.utf8_); }
+
+bool SameName(const ReadOnlyPath& a, const ReadOnlyPath& b) { return a.name_ == b.name_ && a.utf8_ == b.utf8_; }
+
 int File::Open(const LinuxPath& path, FileAccess access, FileCreate create, bool secret) {
   if (fd_ >= 0) Close();
   return Done(OpenLinux(path.path, access, create, secret, fd_));

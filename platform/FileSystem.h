@@ -212,6 +212,33 @@ int MoveFile(const LinuxPath& source, const LinuxPath& target);
 // case-insensitive lookup).
 int MoveFileNoReplace(const LinuxPath& source, const LinuxPath& target);
 
+// A file named only to be read: made from any system name, and taken only
+// by the calls that open a file for reading or tell what it is. It gives
+// no name back, so a path held behind a type of its own (a queue's message
+// file) stays read-only when it is read through this view.
+class ReadOnlyPath {
+public:
+  ReadOnlyPath() = default;
+  ReadOnlyPath(std::string name, bool utf8 = false) : name_(std::move(name)), utf8_(utf8) {}
+  ReadOnlyPath(const char* name) : name_(name ? name : "") {}
+  ReadOnlyPath(std::string_view name) : name_(name) {}
+  bool Empty() const { return name_.empty(); }
+
+private:
+  std::string name_;
+  bool utf8_ = false;
+  friend class File;
+  friend int GetFileInfo(const ReadOnlyPath& path, FileInfo& info);
+  friend FileStamp GetFileStamp(const ReadOnlyPath& path);
+  friend bool SameName(const ReadOnlyPath& a, const ReadOnlyPath& b);
+};
+
+// GetFileInfo and GetFileStamp of a file named to be read.
+int GetFileInfo(const ReadOnlyPath& path, FileInfo& info);
+FileStamp GetFileStamp(const ReadOnlyPath& path);
+// Whether two read views name the same file by the same text.
+bool SameName(const ReadOnlyPath& a, const ReadOnlyPath& b);
+
 enum class FileAccess { Read, Write, ReadWrite };
 enum class FileCreate {
   OpenExisting,      // ENOENT when missing
@@ -248,6 +275,10 @@ public:
   int OpenNoFollow(const LinuxPath& path, FileAccess access, FileCreate create, bool secret = false);
   // As Open, for a Linux path used as it stands.
   int Open(const LinuxPath& path, FileAccess access, FileCreate create, bool secret = false);
+  // Opens a file named to be read, for reading only (it must exist).
+  int OpenRead(const ReadOnlyPath& path);
+  // The same, never following a symbolic link (as OpenNoFollow).
+  int OpenReadNoFollow(const ReadOnlyPath& path);
   bool IsOpen() const { return fd_ >= 0; }
 
   // Reads up to size bytes; got is less than size only at the end of the file.

@@ -264,7 +264,7 @@ void BM_PlaceInOutgoingQueue(benchmark::State& state) {
   for (int64_t i = 0; i < recipients; ++i)
     list += "<user" + std::to_string(i) + "@domain" + std::to_string(i % domains) + ".example.com>;";
   TSMTPConnection c;
-  c.Set(TSMTPConnectionLayout::kMessageFile, SystemForm(b.message));
+  c.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileDoor::Path(SystemForm(b.message)));
   c.Set(TSMTPConnectionLayout::kSender, "<ann@example.test>");
   for (auto _ : state) {
     std::vector<std::string> placed;
@@ -348,7 +348,7 @@ void StoreMessages(benchmark::State& state, bool tracked) {
     fs::remove_all(box, ec);
     state.ResumeTiming();
     for (int64_t i = 0; i < n; ++i) {
-      context.Set(TSMTPConnectionLayout::kMessageFile, bench.sources[size_t(i)]);
+      context.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileDoor::Path(bench.sources[size_t(i)]));
       if (!StoreMessageInMailbox(context, "ann@example.test", ann.bytes, false, "", 0, false)) {
         state.SkipWithError("a message was not stored");
         return;
@@ -630,9 +630,9 @@ void BM_ExpandMessageFileVariables(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     vfs::copy_file(m.pristine, m.file, vfs::copy_options::overwrite_existing);
-    context.Set(TSMTPConnectionLayout::kMessageFile, sys);
+    context.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileDoor::Path(sys));
     state.ResumeTiming();
-    if (!ExpandMessageFileVariables(context, "", false)) {
+    if (!ExpandMessageFileVariables(context, TMessageFilePath(), false)) {
       state.SkipWithError("the message was not expanded");
       break;
     }
@@ -768,7 +768,7 @@ void BM_DeliverMessageToOneUser(benchmark::State& state) {
     EntryEmptyStores(bench);
     state.ResumeTiming();
     for (int64_t i = 0; i < perRound; ++i) {
-      context.Set(TSMTPConnectionLayout::kMessageFile, bench.message);
+      context.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileDoor::Path(bench.message));
       context.Set(TSMTPConnectionLayout::kSender, "<a@far.test>");
       context.Set(TSMTPConnectionLayout::kMessageSize, int32_t(kEntryBenchMessageSize));
       if (!DeliverMessage(context, recipient, false, true)) {
@@ -798,7 +798,7 @@ void BM_DeliverToManyRecipients(benchmark::State& state) {
     state.PauseTiming();
     EntryEmptyStores(bench);
     state.ResumeTiming();
-    context.Set(TSMTPConnectionLayout::kMessageFile, bench.message);
+    context.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileDoor::Path(bench.message));
     context.Set(TSMTPConnectionLayout::kSender, "<a@far.test>");
     context.Set(TSMTPConnectionLayout::kMessageSize, int32_t(kEntryBenchMessageSize));
     if (!DeliverMessage(context, list, false, true)) {
@@ -923,7 +923,7 @@ void DrainIncomingQueue(benchmark::State& state, int64_t mailboxes) {
     SetConfigFromText(458, "-1");
     for (size_t i = 0; i < spool.sources.size(); ++i) {
       TSMTPConnection c;
-      c.Set(TSMTPConnectionLayout::kMessageFile, spool.sources[i]);
+      c.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileDoor::Path(spool.sources[i]));
       c.Set(TSMTPConnectionLayout::kSender, "<a@far.test>");
       c.Set(TSMTPConnectionLayout::kState, uint8_t(4));
       c.recipients = "<user" + std::to_string(int64_t(i) % mailboxes) + "@entry.test>;";
@@ -1208,8 +1208,8 @@ void BM_ListServerRecipients(benchmark::State& state) {
   int64_t bytes = 0;
   SetDeliverMessageForTest([&](TSMTPConnection& m, const std::string&, bool, bool) {
     platform::FileInfo info;
-    if (platform::GetFileInfo(m.Get(TSMTPConnectionLayout::kMessageFile), false, info) == 0) bytes = info.size;
-    platform::DeleteFile(m.Get(TSMTPConnectionLayout::kMessageFile), false);
+    if (platform::GetFileInfo(m.Get(TSMTPConnectionLayout::kMessageFile), info) == 0) bytes = info.size;
+    platform::DeleteFile(TMessageFileDoor::Text(m.Get(TSMTPConnectionLayout::kMessageFile)), false);
     return true;
   });
   for (auto _ : state) SendListServerReply(r, lsrRecipients, "team@example.test", false);

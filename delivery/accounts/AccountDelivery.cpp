@@ -100,7 +100,7 @@ void SetPriorityHeader(TWorkingCopy& copy, int32_t priority) {
 
 // The header lines an encrypted message keeps: the named fields' first
 // values in this order, then every "X-" field as written.
-std::string KeptHeaderLines(const std::string& messageFile) {
+std::string KeptHeaderLines(const platform::ReadOnlyPath& messageFile) {
   static constexpr const char* kKept[] = {"Subject: ", "From: ", "To: ",
                                           "Reply-To: ", "Disposition-Notification-To: ", "Message-Id: "};
   std::string h;
@@ -126,7 +126,7 @@ void EncryptForRecipient(TWorkingCopy& copy, TAccountRecordView account,
   if (folder.empty()) return;
   const std::string cert = folder + "cert.pem";
   if (!FileExistsByName(cert, false)) return;
-  const std::string message = copy.Current();
+  const TMessageFilePath message = copy.Current();
   const std::string headers = KeptHeaderLines(message);
   // Without a temporary folder the name would be relative to the current
   // folder: no output is made then.
@@ -136,11 +136,12 @@ void EncryptForRecipient(TWorkingCopy& copy, TAccountRecordView account,
     AcctLog("S/MIME encryption failed, message stored unencrypted for " + address);
     return;
   }
-  const bool encrypted = EncryptMessageSMIME(message, out, {cert}, headers);
+  const bool encrypted = EncryptMessageSMIME(TMessageFileDoor::Text(message), out, {cert}, headers);
   // A failed encryption keeps the message as it was (stored unencrypted):
   // the context never moves to an output that holds no encrypted message.
   if (encrypted && FileExistsByName(out, false)) {
-    copy.Adopt(out);
+    // not into a queue: the encrypted copy, a new file in the temporary folder
+    copy.Adopt(TMessageFileDoor::Path(out));
     return;
   }
   if (FileExistsByName(out, false)) DeleteFileTracked(out);
@@ -231,11 +232,11 @@ THandOn DeliverToUserAccount(TSMTPConnection& c, TAccountRecordView account, con
     GetRecipientAttribute(c, index, afHeaderEdits, edits);
     if (!edits.empty()) {
       copy.Start();
-      const std::string before = copy.Current();
+      const TMessageFilePath before = copy.Current();
       // The edits may make several copies; the one before them stays for
       // the working copy to delete (never the original).
       NeighbourHooks().EditMessageHeaders(c.bytes.data(), edits, false);
-      const std::string after = copy.Current();
+      const TMessageFilePath after = copy.Current();
       if (after != before) {
         c.Set(AL::kMessageFile, before);
         copy.Adopt(after);
@@ -280,7 +281,7 @@ THandOn DeliverToUserAccount(TSMTPConnection& c, TAccountRecordView account, con
 THandOn StoreMessageWithEnvelope(TSMTPConnection& c, TAccountRecordView account) {
   const TAccountDeliveryCalls calls = AcctCalls();
   const std::string sender = c.Get(AL::kSender);
-  const std::string messageFile = c.Get(AL::kMessageFile);
+  const TMessageFilePath messageFile = c.Get(AL::kMessageFile);
   auto forwardAndCopy = [&] {
     // Deliveries of their own: nothing of theirs is settled by the owner of
     // the message being delivered.
@@ -314,7 +315,7 @@ THandOn StoreMessageWithEnvelope(TSMTPConnection& c, TAccountRecordView account)
       const std::string head = "From: " + sender + "\r\nTo: " + rcpt + "\r\n";
       const bool written = file.Append(SMTPDataText(head, true)) && file.AppendMessageFile(messageFile);
       if (!file.Close() || !written) {
-        DeleteFileTracked(file.Name());
+        TMessageFileWriter::Delete(file.Name());
         stored = false;
       }
     }

@@ -8,6 +8,7 @@
 
 #include "core/AccountRecord.h"
 #include "core/HandOn.h"
+#include "core/MessageFilePath.h"
 
 class TSMTPConnection;
 
@@ -36,7 +37,7 @@ struct TAccountDeliveryCalls {
   std::function<void(TSMTPConnection& context, const std::string& list, const std::string& senderOverride,
                      bool direct)>
       forwardToAddressList;
-  std::function<void(TSMTPConnection* context, const std::string& messageFile, const std::string& list,
+  std::function<void(TSMTPConnection* context, const TMessageFilePath& messageFile, const std::string& list,
                      uint8_t mailboxType, bool spam)>
       copyOrForwardMessage;
   std::function<void(TSMTPConnection& context, TAccountRecordView account, uint8_t kind,

@@ -321,7 +321,7 @@ bool SendAnswer(TSMTPConnection& original, TAccountRecordView account, const std
   TMessageFileWriter out;
   // CreateUnique makes the folder when it is missing.
   if (!out.CreateUnique(ConfigText(kResponderTempFolder), ".tmp")) return false;
-  const std::string fileName = out.Name();
+  const TMessageFilePath fileName = out.Name();
 
   TSMTPConnection message;
   message.Set(L::kDepth, original.Get(L::kDepth));
@@ -330,7 +330,7 @@ bool SendAnswer(TSMTPConnection& original, TAccountRecordView account, const std
   message.Set(L::kMessageFile, fileName);
   message.addressedFromMessage = true;
 
-  const std::string messageFile = original.Get(L::kMessageFile);
+  const TMessageFilePath messageFile = original.Get(L::kMessageFile);
   const std::string domain = GetEmailDomain(ExtractEmailAddress(recipient, true));
   const std::string alias = Trim(FirstItem(S::kAliases.Get(account)));
   bool ok = true;
@@ -359,14 +359,14 @@ bool SendAnswer(TSMTPConnection& original, TAccountRecordView account, const std
     ok = WriteTemplateMessage(message, responderText, &original, out, a.from, to, a.subject, nullptr, false, true) &&
          WriteSMTPData(out, SMTPData().EndLine());
     if (a.receipt)
-      ok = ok && WriteSMTPData(out, SMTPDataText(ReceiptBody(messageFile, recipient), true));
+      ok = ok && WriteSMTPData(out, SMTPDataText(ReceiptBody(TMessageFileDoor::Text(messageFile), recipient), true));
     else
       ok = ok && WriteResponderBody(original, responderText, out);
     a.logText = "Reply to " + a.reply;
   }
   if (!out.Close()) ok = false;
   if (!ok) {
-    platform::DeleteFile(fileName, false);
+    out.Discard();
     ResetConnection(message, true);
     return false;
   }
@@ -387,7 +387,7 @@ std::string SingleReplyAddress(const std::string& text, const char* field) {
 // kind 1: the checks, the reply address, From and subject; false when
 // nothing is to be sent.
 bool PrepareAnswer(TSMTPConnection& c, TAccountRecordView account, const std::string& recipient, TAnswer& a) {
-  const std::string messageFile = c.Get(L::kMessageFile);
+  const TMessageFilePath messageFile = c.Get(L::kMessageFile);
   const std::string sender = ExtractEmailAddress(c.Get(L::kSender), true);
   if (sender.empty()) return false;
   const std::string folder = GetSafeAccountFolder(account, recipient);
@@ -458,7 +458,7 @@ bool SendAutoResponseTracked(TSMTPConnection& context, TAccountRecordView accoun
   try {
     if (kind > 1) return false;
     if (context.Get(d::L::kSpam)) return false;
-    if (d::IsBulkMessage(context.Get(d::L::kMessageFile))) return false;
+    if (d::IsBulkMessage(TMessageFileDoor::Text(context.Get(d::L::kMessageFile)))) return false;
     d::TAnswer a;
     a.kind = kind;
     if (kind == 0) {

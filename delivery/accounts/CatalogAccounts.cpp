@@ -418,7 +418,7 @@ bool WriteAttachmentPart(TCatalogRequest& r, TMessageFileWriter& out, const std:
 void SendCatalogReply(TCatalogRequest& r) {
   if (!r.replied) return;
   TSMTPConnection& c = r.context;
-  const std::string messageFile = c.Get(L::kMessageFile);
+  const TMessageFilePath messageFile = c.Get(L::kMessageFile);
   std::string to = r.replyAddress;
   if (to.empty()) to = Cut(DecodeHeaderWords(GetHeaderFromFile(messageFile, "Reply-To: "), hdmUtf8, false));
   if (to.empty()) to = Cut(DecodeHeaderWords(GetHeaderFromFile(messageFile, "From: "), hdmUtf8, false));
@@ -440,7 +440,7 @@ void SendCatalogReply(TCatalogRequest& r) {
     ResetConnection(n, true);
     return;
   }
-  const std::string fileName = out.Name();
+  const TMessageFilePath fileName = out.Name();
   n.Set(L::kMessageFile, fileName);
   n.Set(L::kMessageId, Cut(GenerateMessageID(), 31));
 
@@ -468,14 +468,14 @@ void SendCatalogReply(TCatalogRequest& r) {
   if (ok)
     static_cast<void>(DeliverMadeMessage(n, "<" + address + ">", true, false, nullptr, "Catalog reply"));  // settled by: the made message
   else
-    DeleteFileTracked(fileName);  // a reply written in part is not sent
+    TMessageFileWriter::Delete(fileName);  // a reply written in part is not sent
   ResetConnection(n, true);
 }
 
 // The command lines of the message: the Subject, or the plain text up to
 // its first empty line or "." line.
 std::vector<std::string> CommandLines(const TSMTPConnection& c, TAccountRecordView account) {
-  const std::string messageFile = c.Get(L::kMessageFile);
+  const TMessageFilePath messageFile = c.Get(L::kMessageFile);
   if (C::kCommandInSubject.Get(account))
     return {Cut(TrimWhiteSpace(DecodeHeaderWords(GetHeaderFromFile(messageFile, "Subject: "), hdmUtf8, false)))};
   std::string text;

@@ -130,7 +130,8 @@ bool RunProgram(TSMTPConnection& c, TAccountRecordView account, std::string& nam
 // zero-terminated in 256 bytes.
 void FillMessageBlock(const TSMTPConnection& c, uint8_t* block) {
   std::memset(block, 0, 768);
-  const std::string fields[3] = {c.Get(CL::kSender), c.recipients, c.Get(CL::kMessageFile)};
+  // not into a queue: the path handed to the program, which reads the message
+  const std::string fields[3] = {c.Get(CL::kSender), c.recipients, TMessageFileDoor::Text(c.Get(CL::kMessageFile))};
   for (int i = 0; i < 3; ++i) {
     const size_t n = std::min(fields[i].size(), kBlockFieldMax);
     std::memcpy(block + 256 * i, fields[i].data(), n);

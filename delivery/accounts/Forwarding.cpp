@@ -378,7 +378,7 @@ void ForwardToAddressList(TSMTPConnection& c, const std::string& given, const st
 
 namespace {
 
-void CopyOrForwardList(TSMTPConnection* c, const TAccountRecordView* account, const std::string& messageFile,
+void CopyOrForwardList(TSMTPConnection* c, const TAccountRecordView* account, const TMessageFilePath& messageFile,
                        const std::string& list, uint8_t mailboxType, bool spam) {
   const std::string extension = mailboxType == 1 || mailboxType == 2 ? ".imap" : ".tmp";
   // Each item expanded on its own through the one recipient routine: a
@@ -402,7 +402,8 @@ void CopyOrForwardList(TSMTPConnection* c, const TAccountRecordView* account, co
     }
     // A folder copy has no recipient to queue again for: its failure is
     // named in the log.
-    if (!CopyMessageToFolder(messageFile, folder, "", true, extension, spam))
+    // not into a queue: the source of a copy stored in a folder of the mail root
+    if (!CopyMessageToFolder(TMessageFileDoor::Text(messageFile), folder, "", true, extension, spam))
       ForwardLog("Copy to folder " + CutTo(a, 255) + " could not be stored");
   }
   if (forward.empty()) return;
@@ -425,13 +426,13 @@ void CopyOrForwardList(TSMTPConnection* c, const TAccountRecordView* account, co
 
 }  // namespace
 
-void CopyOrForwardMessage(TSMTPConnection* c, const std::string& messageFile, const std::string& list,
+void CopyOrForwardMessage(TSMTPConnection* c, const TMessageFilePath& messageFile, const std::string& list,
                           uint8_t mailboxType, bool spam) {
   if (list.empty()) return;
   try {
     CopyOrForwardList(c, nullptr, messageFile, list, mailboxType, spam);
   } catch (...) {
-    ForwardLog("Copy or forward of " + messageFile + " failed");
+    ForwardLog("Copy or forward of " + TMessageFileDoor::Text(messageFile) + " failed");  // not into a queue: a log line
   }
 }
 

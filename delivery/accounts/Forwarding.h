@@ -10,6 +10,7 @@
 
 #include "core/AccountRecord.h"
 #include "core/HandOn.h"
+#include "core/MessageFilePath.h"
 
 class TSMTPConnection;
 
@@ -32,7 +33,7 @@ void ForwardToAddressList(TSMTPConnection& context, const std::string& list, con
 // ";"-list and forwards it to the other items; without a context the
 // forward goes out as a new message from "<>". Items as in
 // ForwardToAddressList; without a context nothing is expanded.
-void CopyOrForwardMessage(TSMTPConnection* context, const std::string& messageFile, const std::string& list,
+void CopyOrForwardMessage(TSMTPConnection* context, const TMessageFilePath& messageFile, const std::string& list,
                           uint8_t mailboxType, bool spam);
 
 // An account's own copy list (copy list, sent-copy list) as

@@ -176,7 +176,7 @@ void SendNotificationMessage(TSMTPConnection& c, TAccountRecordView account) {
   const int32_t parts = std::max<int32_t>(1, NN::kMaxParts.Get(account));
   const int64_t maxChars = NN::kBodyChars.Get(account);
   const bool withText = NN::kIncludeBody.Get(account);
-  const std::string messageFile = c.Get(NL::kMessageFile);
+  const TMessageFilePath messageFile = c.Get(NL::kMessageFile);
   const std::string target = NN::kTarget.Get(account);
 
   // How many notices the text needs, so that each can say "k/count".
@@ -186,7 +186,7 @@ void SendNotificationMessage(TSMTPConnection& c, TAccountRecordView account) {
     for (int32_t i = 0; i < parts; ++i) {
       std::string ignored;
       ++count;
-      if (!NextNotificationChunk(messageFile, ignored, maxChars, reader)) break;
+      if (!NextNotificationChunk(TMessageFileDoor::Text(messageFile), ignored, maxChars, reader)) break;
     }
     reader = TNotificationTextReader();
   }
@@ -199,7 +199,7 @@ void SendNotificationMessage(TSMTPConnection& c, TAccountRecordView account) {
     TMessageFileWriter out;
     // CreateUnique makes the folder when it is missing.
     if (!out.CreateUnique(ConfigText(kNotifyTempFolder), ".tmp")) continue;
-    const std::string fileName = out.Name();
+    const TMessageFilePath fileName = out.Name();
     n.Set(NL::kDepth, c.Get(NL::kDepth));
     n.Set(NL::kSender, "<>");
     n.Set(NL::kMessageFile, fileName);
@@ -214,7 +214,7 @@ void SendNotificationMessage(TSMTPConnection& c, TAccountRecordView account) {
     GetHeaderAddressValue(c, "To: ", to);
     to = DecodeHeaderWords(to, hdmUtf8, true);
     if (NN::kIncludeTo.Get(account)) t += "T: " + to + " ";
-    std::string subject = NotifyDecodedHeader(messageFile, "Subject: ");
+    std::string subject = NotifyDecodedHeader(TMessageFileDoor::Text(messageFile), "Subject: ");
     if (NN::kIncludeSubject.Get(account)) t += "S: " + subject + " ";
     if (!NN::kSubject.Get(account).empty())
       subject = NotifyUtf8Cut(ExpandSystemVariables(&c, NN::kSubject.Get(account), true, false), kNotifyShortText);
@@ -223,7 +223,7 @@ void SendNotificationMessage(TSMTPConnection& c, TAccountRecordView account) {
       t += "D: " + platform::ShortDateText(now) + " " + platform::TimeText(now) + " ";
     }
     bool more = false;
-    if (withText) more = NextNotificationChunk(messageFile, t, maxChars, reader);
+    if (withText) more = NextNotificationChunk(TMessageFileDoor::Text(messageFile), t, maxChars, reader);
     if (!NN::kContentFile.Get(account).empty()) {
       const std::string x = NotifyTextFileLines(NN::kContentFile.Get(account));
       t = t.empty() ? x : x + "\r\n" + t;
@@ -252,7 +252,7 @@ void SendNotificationMessage(TSMTPConnection& c, TAccountRecordView account) {
     if (!out.Close()) ok = false;
     if (!ok) {
       // A notice cut short is not sent.
-      platform::DeleteFile(fileName, false);
+      out.Discard();
       ResetConnection(n, true);
       if (!more) break;
       continue;
@@ -304,7 +304,7 @@ std::string IMGatewaySender(const std::string& from, const std::string& domain) 
 
 void SendIMNotificationToService(TSMTPConnection& c, const std::string& target, const std::string& fromGiven,
                                  bool deleteAfter) {
-  const std::string messageFile = c.Get(NL::kMessageFile);
+  const TMessageFilePath messageFile = c.Get(NL::kMessageFile);
   try {
     const std::string to = FirstListItem(target);
     // A message an earlier try of the queue entry handed to the service is
@@ -312,9 +312,9 @@ void SendIMNotificationToService(TSMTPConnection& c, const std::string& target, 
     const TEntryTarget step(RepeatableEntryTarget("#im:" + LowerCase(Trim(to))));
     if (!ConfigOn(kNotifyIMOff) && !step.Done()) {
       std::string from = fromGiven;
-      if (from.empty()) from = NotifyDecodedHeader(messageFile, "From: ");
-      const std::string subject = NotifyDecodedHeader(messageFile, "Subject: ");
-      const std::string body = NotifyMessageText(messageFile);
+      if (from.empty()) from = NotifyDecodedHeader(TMessageFileDoor::Text(messageFile), "From: ");
+      const std::string subject = NotifyDecodedHeader(TMessageFileDoor::Text(messageFile), "Subject: ");
+      const std::string body = NotifyMessageText(TMessageFileDoor::Text(messageFile));
       // The stanza builder takes 8-bit text and writes it as UTF-8: the
       // UTF-8 text goes back to the code page first, so it is not encoded
       // twice.
@@ -327,7 +327,7 @@ void SendIMNotificationToService(TSMTPConnection& c, const std::string& target, 
   } catch (...) {
   }
   // Also when instant messages are off: the caller handed the file over.
-  if (deleteAfter) DeleteFileTracked(messageFile);
+  if (deleteAfter) TMessageFileWriter::Delete(messageFile);
 }
 
 std::string BuildSMSNotificationRequest(const std::string& subject, const std::string& body,
@@ -365,9 +365,9 @@ void SendSMSNotificationToService(TSMTPConnection& c, const std::string& target)
     // As an instant message: sent once over the queue entry's tries.
     const TEntryTarget step(RepeatableEntryTarget("#sms:" + LowerCase(Trim(target))));
     if (step.Done()) return;
-    const std::string messageFile = c.Get(NL::kMessageFile);
+    const TMessageFilePath messageFile = c.Get(NL::kMessageFile);
     const std::string request =
-        BuildSMSNotificationRequest(NotifyDecodedHeader(messageFile, "Subject: "), NotifyMessageText(messageFile), target);
+        BuildSMSNotificationRequest(NotifyDecodedHeader(TMessageFileDoor::Text(messageFile), "Subject: "), NotifyMessageText(TMessageFileDoor::Text(messageFile)), target);
     if (request.empty()) return;
     std::string reply;
     if (CallControlServiceFunction(reply, "SMSHTTP", request)) step.Record(TTargetOutcome::Taken);

@@ -758,7 +758,8 @@ bool DeliverCollectedMessage(TPOP3ClientConnection& rec, const std::string& send
   const std::string file = rec.Get(CollRec::kMessageFile);
   TSMTPConnection c;
   c.Set(CollCtx::kSender, sender);
-  c.Set(CollCtx::kMessageFile, file);
+  // not into a queue: the downloaded message, which the collector wrote through the writer
+  c.Set(CollCtx::kMessageFile, TMessageFileDoor::Path(file));
   c.Set(CollCtx::kMessageSize, int32_t(std::min<int64_t>(std::max<int64_t>(GetFileSizeByName(file, false), 0), INT32_MAX)));
   c.Set(CollCtx::kMessageId, GenerateMessageID());
   c.Set(CollCtx::kCollected, true);
@@ -931,14 +932,14 @@ void NotifyCollectionFailure(uint8_t loginResult, TCollectorAccountState* state)
                                 TRASettings::kText796.Get(ra.bytes) + "@" + TRASettings::kText540.Get(ra.bytes);
     TMessageFileWriter out;
     if (!out.CreateUnique(ConfigText(kCollectTempFolder), ".tmp")) return;
-    const std::string name = out.Name();
+    const TMessageFilePath name = out.Name();
     const SMTPData body = SMTPDataText(
         "\r\n" + subject + "\r\n\r\n" + GetMessageText(TMessageText::stRASessionProblemsDesc) + "\r\n", true);
     const bool ok = WriteSystemMessageHeaders(out, GetReportSender(), to, subject, nullptr, false, false, true) &&
                     WriteSMTPData(out, body);
     out.Close();
     if (!ok) {
-      DeleteFileTracked(name);
+      TMessageFileWriter::Delete(name);
       return;
     }
     TSMTPConnection c;

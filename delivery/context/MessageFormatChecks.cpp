@@ -67,9 +67,9 @@ bool ReplaceFromDomain(std::string& value, const std::string& oldDomain, const s
 
 }  // namespace
 
-bool FixMessageLineEnds(std::string& messageFile) {
+bool FixMessageLineEnds(TMessageFilePath& messageFile) {
   platform::File in;
-  if (in.Open(messageFile, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
+  if (in.OpenRead(messageFile) != 0) return false;
   TMessageFileWriter out;
   if (!out.CreateUnique(ConfigText(kFormatCheckTempFolder), ".tmp")) return false;
 
@@ -122,7 +122,7 @@ bool FixMessageLineEnds(std::string& messageFile) {
     out.Discard();
     return false;
   }
-  DeleteFileTracked(messageFile);
+  TMessageFileWriter::Delete(messageFile);
   messageFile = out.Name();
   return true;
 }
@@ -131,9 +131,7 @@ bool CheckMessageFormat(const TSMTPConnection& c, int32_t tests) {
   if (tests == 0) return false;
   platform::File file;
   int64_t size = 0;
-  if (file.Open(c.Get(L::kMessageFile), false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) !=
-          0 ||
-      file.Size(size) != 0)
+  if (file.OpenRead(c.Get(L::kMessageFile)) != 0 || file.Size(size) != 0)
     return false;
 
   std::array<char, kFormatBlockSize> block;
@@ -191,10 +189,10 @@ void ApplyHeaderConvert(TSMTPConnection& c) {
 
     const std::string newDomain = Trim(line.substr(eq + 1));
     if (!alias.empty()) c.Set(L::kSender, "<" + LowerCase(alias) + "@" + newDomain + ">");
-    std::string path = c.Get(L::kMessageFile);
+    TMessageFilePath path = c.Get(L::kMessageFile);
     std::string from = GetHeaderFromFile(path, "From: ");
     if (!domain.empty() && ReplaceFromDomain(from, domain, newDomain) &&
-        SetMessageHeader(path, "From: ", from, true, false))
+        EditMessageFileCopy(path, [&](std::string& file) { return SetMessageHeader(file, "From: ", from, true, false); }))
       c.Set(L::kMessageFile, path);
     return;
   }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "core/MessageFilePath.h"
+
 class TSMTPConnection;
 
 // Rewrites messageFile with every line ended by CR LF and stray CRs
@@ -15,7 +17,7 @@ class TSMTPConnection;
 // file is deleted and messageFile names the new one. False when the old file cannot be read
 // or the new one not written whole: messageFile then keeps naming the old
 // file, untouched, and nothing new is left behind.
-bool FixMessageLineEnds(std::string& messageFile);
+bool FixMessageLineEnds(TMessageFilePath& messageFile);
 
 // The format tests of CheckMessageFormat (bits of tests).
 constexpr int32_t kFormatTestLineEnds = 1;    // LF and CR counts differ at the end of a 2048-byte block

@@ -12,6 +12,7 @@
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"
@@ -73,7 +74,7 @@ int g_lastMilliseconds = -1;
 void ClearMessageFields(platform::RecordSpan b) {
   L::kState.Set(b, 0);
   L::kSender.Set(b, "");
-  L::kMessageFile.Set(b, "");
+  L::kMessageFile.Set(b, TMessageFilePath());
   L::kEnvelopeLines.Set(b, 0);
   L::kRecipientCount.Set(b, 0);
   L::kDsnEnvelopeId.Set(b, "");
@@ -106,9 +107,10 @@ void ClearMessageFields(platform::RecordSpan b) {
 }
 
 // The recipient envelope file of a message: its count and recipient list.
-void WriteRecipientEnvelope(const std::string& messageFile, uint16_t count, const std::string& recipients) {
-  if (messageFile.empty()) return;
-  SaveStringToFile(std::to_string(count) + "\r\n" + recipients + "\r\n", messageFile + ".dat");
+void WriteRecipientEnvelope(const TMessageFilePath& messageFile, uint16_t count, const std::string& recipients) {
+  if (messageFile.Empty()) return;
+  // not into a queue: the recipient list beside the message (its name + ".dat"), no message data
+  SaveStringToFile(std::to_string(count) + "\r\n" + recipients + "\r\n", TMessageFileDoor::Text(messageFile) + ".dat");
 }
 
 // Resets a record, or a bare image that no record owns (then there are no
@@ -116,12 +118,12 @@ void WriteRecipientEnvelope(const std::string& messageFile, uint16_t count, cons
 void ResetImage(uint8_t* image, TSMTPConnection* owner, bool listsOnly) {
   const platform::RecordSpan b(image, kSMTPConnectionSize);
   if (!listsOnly && L::kState.Get(b) == 3) {
-    const std::string file = L::kMessageFile.Get(b);
+    const TMessageFilePath file = L::kMessageFile.Get(b);
     if (L::kKeep.Get(b))
       // not into a queue: the recipient list beside the message (its name + ".dat"), no message data
       WriteRecipientEnvelope(file, L::kRecipientCount.Get(b), owner ? owner->recipients : std::string());
-    else if (!file.empty())
-      DeleteFileTracked(file);  // a failed delete is ignored
+    else
+      TMessageFileWriter::Delete(file);  // a failed delete is ignored
   }
   if (owner) {
     owner->recipients.clear();
@@ -421,11 +423,12 @@ void SaveRecipientEnvelope(const TSMTPConnection& c) {
   WriteRecipientEnvelope(c.Get(L::kMessageFile), c.Get(L::kRecipientCount), c.recipients);
 }
 
-bool StripMessageAttachments(const std::string& messageFile, const std::string& attachmentName,
+bool StripMessageAttachments(const TMessageFilePath& messageFile, const std::string& attachmentName,
                              const std::string& folder) {
   TAttachmentInfo part;
   part.name = attachmentName;
-  part.file = messageFile;
+  // not into a queue: the part's body file, which the removal only reads
+  part.file = TMessageFileDoor::Text(messageFile);
   part.messageFile = messageFile;
   part.state = 2;  // infected but removable
   std::vector<TAttachmentInfo> parts{part};

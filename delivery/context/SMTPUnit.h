@@ -197,7 +197,7 @@ void SaveRecipientEnvelope(const TSMTPConnection& c);
 
 // Removes the named attachment (every one when the name is empty) through
 // the rewriter of infected parts; always true.
-bool StripMessageAttachments(const std::string& messageFile, const std::string& attachmentName,
+bool StripMessageAttachments(const TMessageFilePath& messageFile, const std::string& attachmentName,
                              const std::string& folder);
 
 // The SMTP log's status line of one message, cut to 255 characters.

@@ -71,13 +71,13 @@ struct TVariableCache {
   std::optional<std::string> html;
 };
 
-std::string MessageFileOf(const TSMTPConnection* c) { return c ? c->Get(SVL::kMessageFile) : std::string(); }
+TMessageFilePath MessageFileOf(const TSMTPConnection* c) { return c ? c->Get(SVL::kMessageFile) : TMessageFilePath(); }
 
 const std::string& HeaderBlock(const TSMTPConnection* c, TVariableCache& cache) {
   if (!cache.header) {
     cache.header.emplace();
-    const std::string file = MessageFileOf(c);
-    if (!file.empty()) {
+    const TMessageFilePath file = MessageFileOf(c);
+    if (!file.Empty()) {
       ++g_messageReads;
       ReadHeaderBlockOfFile(file, *cache.header);
     }
@@ -89,8 +89,8 @@ const std::string& BodyText(const TSMTPConnection* c, TVariableCache& cache, boo
   std::optional<std::string>& slot = html ? cache.html : cache.plain;
   if (!slot) {
     slot.emplace();
-    const std::string file = MessageFileOf(c);
-    if (!file.empty()) {
+    const TMessageFilePath file = MessageFileOf(c);
+    if (!file.Empty()) {
       ++g_messageReads;
       int64_t cursor = 0;
       ExtractMessageText(file, *slot, kBodyTextLimit, cursor, html ? "text/html" : "text/plain", nullptr, 0, true);
@@ -220,7 +220,8 @@ const TSimpleVariable kSimpleVariables[] = {
     {"%%recipient_email%%", [](TValueSource& s) -> std::optional<std::string> { return FirstRecipient(s.c); }},
     {"%%message-id%%",
      [](TValueSource& s) -> std::optional<std::string> { return HeaderValue(s.c, s.cache, "Message-Id:", true); }},
-    {"%%messagefile%%", [](TValueSource& s) -> std::optional<std::string> { return MessageFileOf(s.c); }},
+    // not into a queue: the path as a variable's text, for a program or a script that reads the message
+    {"%%messagefile%%", [](TValueSource& s) -> std::optional<std::string> { return TMessageFileDoor::Text(MessageFileOf(s.c)); }},
     {"%%virusname%%",
      [](TValueSource& s) -> std::optional<std::string> { return s.c ? s.c->Get(SVL::kVirusName) : ""; }},
     {"%%subject%%",
@@ -823,13 +824,13 @@ std::string ExpandAccountVariables(TSMTPConnection* context, TAccountRecordView 
   return std::move(w.text);
 }
 
-bool ExpandMessageFileVariables(TSMTPConnection& context, const std::string& backupName, bool allowIncludes) {
-  const std::string messageFile = context.Get(SVL::kMessageFile);
+bool ExpandMessageFileVariables(TSMTPConnection& context, const TMessageFilePath& backupName, bool allowIncludes) {
+  const TMessageFilePath messageFile = context.Get(SVL::kMessageFile);
   TMessageFileWriter out;
   if (!out.CreateUnique(ConfigText(kVariablesTempFolder), ".tmp")) return false;
-  const std::string tempName = out.Name();
+  const TMessageFilePath tempName = out.Name();
   TMimeFileReader reader;
-  if (messageFile.empty() || !reader.Open(messageFile)) {
+  if (messageFile.Empty() || !reader.Open(messageFile)) {
     out.Discard();
     return false;
   }
@@ -875,15 +876,15 @@ bool ExpandMessageFileVariables(TSMTPConnection& context, const std::string& bac
   if (!ok) {
     WriteServiceLog(CurrentThreadId(), 12, "smtp.exe", "Internal error in processing system variables");
     // The message stays as it was: a half-expanded file is never put in.
-    platform::DeleteFile(tempName, false);
+    out.Discard();
     return false;
   }
-  if (!backupName.empty() && TMessageFileWriter::MoveOver(messageFile, backupName) != 0) {
-    platform::DeleteFile(tempName, false);
+  if (!backupName.Empty() && TMessageFileWriter::MoveOver(messageFile, backupName) != 0) {
+    out.Discard();
     return false;
   }
   if (TMessageFileWriter::MoveOver(tempName, messageFile) != 0) {
-    platform::DeleteFile(tempName, false);
+    out.Discard();
     return false;
   }
   return true;

@@ -41,7 +41,7 @@ std::string ExpandAccountVariables(TSMTPConnection* context, TAccountRecordView 
 // "%%include", "%%include_base64" and "%%exec" run (texts the
 // administrators wrote only). False, the file unchanged, when the file
 // cannot be read or the rewrite cannot be written whole.
-bool ExpandMessageFileVariables(TSMTPConnection& context, const std::string& backupName, bool allowIncludes);
+bool ExpandMessageFileVariables(TSMTPConnection& context, const TMessageFilePath& backupName, bool allowIncludes);
 
 // Finds the directive name ("$$setsubject") in text; value gets the text
 // after the name and its separator up to the next "$" (at most 255

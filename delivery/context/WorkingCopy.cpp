@@ -1,7 +1,7 @@
 // The working copy of a message file for one recipient's delivery steps.
 #include "delivery/context/WorkingCopy.h"
 
-#include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "delivery/context/SMTPUnit.h"
 
 namespace {
@@ -18,28 +18,28 @@ void TWorkingCopy::Start() {
   original_ = context_.Get(WL::kMessageFile);
 }
 
-std::string TWorkingCopy::Current() const { return context_.Get(WL::kMessageFile); }
+TMessageFilePath TWorkingCopy::Current() const { return context_.Get(WL::kMessageFile); }
 
 bool TWorkingCopy::Apply(const std::function<bool(std::string& path)>& edit) {
   Start();
-  std::string path = Current();
-  if (!edit(path)) return false;
+  TMessageFilePath path = Current();
+  if (!EditMessageFileCopy(path, edit)) return false;
   if (path != Current()) Adopt(path);
   return true;
 }
 
-void TWorkingCopy::Adopt(const std::string& file) {
+void TWorkingCopy::Adopt(const TMessageFilePath& file) {
   Start();
-  const std::string previous = Current();
+  const TMessageFilePath previous = Current();
   if (file == previous) return;
   context_.Set(WL::kMessageFile, file);
-  if (previous != original_) DeleteFileTracked(previous);
+  if (previous != original_) TMessageFileWriter::Delete(previous);
 }
 
 void TWorkingCopy::Finish() {
   if (!started_) return;
   started_ = false;
-  const std::string last = Current();
-  if (last != original_) DeleteFileTracked(last);
+  const TMessageFilePath last = Current();
+  if (last != original_) TMessageFileWriter::Delete(last);
   context_.Set(WL::kMessageFile, original_);
 }

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+#include "core/MessageFilePath.h"
+
 class TSMTPConnection;
 
 class TWorkingCopy {
@@ -23,14 +25,15 @@ public:
   // Remembers the context's message file as the original, once.
   void Start();
   // The file the context names now.
-  std::string Current() const;
+  TMessageFilePath Current() const;
   // Runs edit on the current name; when it answers true with a different
   // name, the context moves to that file and the copy before it is deleted
-  // (never the original). edit must not delete the file it was given.
+  // (never the original). edit must not delete the file it was given, and
+  // makes a changed copy as a new file (the editors of headers and text).
   bool Apply(const std::function<bool(std::string& path)>& edit);
   // The context moves to file, a new copy someone else made; the copy
   // before it is deleted (never the original).
-  void Adopt(const std::string& file);
+  void Adopt(const TMessageFilePath& file);
   // Deletes the last copy and gives the context its original back; later
   // calls do nothing. The destructor calls it.
   void Finish();
@@ -38,5 +41,5 @@ public:
 private:
   TSMTPConnection& context_;
   bool started_ = false;
-  std::string original_;
+  TMessageFilePath original_;
 };

@@ -30,14 +30,18 @@ platform::RecordSpan CFRec(uint8_t* image) { return platform::RecordSpan(image, 
 template <typename Edit>
 bool CFEditFile(uint8_t* image, Edit edit) {
   if (!image) return false;
-  std::string path = CFL::kMessageFile.Get(CFRec(image));
-  if (path.empty() || !edit(path)) return false;
+  TMessageFilePath path = CFL::kMessageFile.Get(CFRec(image));
+  if (!EditMessageFileCopy(path, edit)) return false;
   CFL::kMessageFile.Set(CFRec(image), path);
   return true;
 }
 
 bool CFFixLineEnds(uint8_t* image) {
-  return CFEditFile(image, [](std::string& path) { return FixMessageLineEnds(path); });
+  if (!image) return false;
+  TMessageFilePath path = CFL::kMessageFile.Get(CFRec(image));
+  if (path.Empty() || !FixMessageLineEnds(path)) return false;
+  CFL::kMessageFile.Set(CFRec(image), path);
+  return true;
 }
 
 THandOn CFDeliverCopy(uint8_t* image, const std::string& recipients, bool direct) {

@@ -47,14 +47,14 @@ THandOn ForwardCopy(uint8_t* image, const std::string& recipients, const SMTPDat
   copy.Set(RDL::kMessageFile, RDL::kMessageFile.Get(from));
   copy.Set(RDL::kDepth, RDL::kDepth.Get(from));
   copy.Set(RDL::kMessageId, RDL::kMessageId.Get(from));
-  std::string temporary;
+  TMessageFilePath temporary;
   if (messageText) {
     TMessageFileWriter out;
     if (!out.CreateUnique(ServerSettings().Get(kSettingsTempDir), ".tmp")) return false;
     temporary = out.Name();
     const bool written = WriteSMTPData(out, *messageText);
     if (!out.Close() || !written) {
-      DeleteFileByName(temporary, false);
+      out.Discard();
       return false;
     }
     copy.Set(RDL::kMessageFile, temporary);
@@ -65,7 +65,7 @@ THandOn ForwardCopy(uint8_t* image, const std::string& recipients, const SMTPDat
     copy.Set(RDL::kBypassBits, RDL::kBypassBits.Get(from));
   }
   const THandOn delivered = DeliverMadeMessage(copy, recipients, false, false, TSMTPConnection::FromImage(image), "Rule copy");
-  if (!temporary.empty()) DeleteFileByName(temporary, false);
+  if (!temporary.Empty()) DeleteFileByName(TMessageFileDoor::Text(temporary), false);
   return delivered;
 }
 

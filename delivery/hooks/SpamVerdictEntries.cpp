@@ -42,8 +42,9 @@ void SpamEntrySetVerdict(uint8_t* image, size_t index, uint8_t verdict) {
 bool SpamEntrySetHeader(uint8_t* image, const std::string& name, const std::string& value) {
   if (!image) return false;
   const platform::RecordSpan rec(image, kSMTPConnectionSize);
-  std::string path = SVL::kMessageFile.Get(rec);
-  if (path.empty() || !SetMessageHeader(path, name, value, true, true)) return false;
+  TMessageFilePath path = SVL::kMessageFile.Get(rec);
+  if (!EditMessageFileCopy(path, [&](std::string& file) { return SetMessageHeader(file, name, value, true, true); }))
+    return false;
   SVL::kMessageFile.Set(rec, path);
   return true;
 }
@@ -58,7 +59,7 @@ std::string SpamEntryExpandRecipients(uint8_t* image, const std::string& list, b
       copyList);
 }
 
-void SpamEntryCopyOrForward(uint8_t* image, const std::string& file, const std::string& list, uint8_t mailboxType,
+void SpamEntryCopyOrForward(uint8_t* image, const TMessageFilePath& file, const std::string& list, uint8_t mailboxType,
                             bool spam) {
   CopyOrForwardMessage(TSMTPConnection::FromImage(image), file, list, mailboxType, spam);
 }
@@ -81,11 +82,11 @@ THandOn SpamEntrySendGenerated(const std::string& envelopeSender, const std::str
   c.Set(SVL::kQueueFlags, queueFlags);
   TMessageFileWriter out;
   if (!out.CreateUnique(ServerSettings().Get(kSettingsTempDir), ".tmp")) return false;
-  const std::string name = out.Name();
+  const TMessageFilePath name = out.Name();
   const bool written = WriteSystemMessageHeaders(out, from, to, subject, nullptr, false, false, false) &&
                        WriteSMTPData(out, rest);
   if (!out.Close() || !written) {
-    DeleteFileByName(name, false);
+    out.Discard();
     return false;
   }
   c.Set(SVL::kMessageFile, name);

@@ -22,7 +22,7 @@ namespace {
 
 using VRL = TSMTPConnectionLayout;
 
-THandOn VirusEntryDeliver(const std::string& envelopeSender, const std::string& messageFile,
+THandOn VirusEntryDeliver(const std::string& envelopeSender, const TMessageFilePath& messageFile,
                        const std::string& messageId, uint16_t depth, const std::string& recipients,
                        bool deleteAfter) {
   TSMTPConnection c;
@@ -61,13 +61,14 @@ std::string VirusEntryExpandLine(const uint8_t* work, const uint8_t* context, co
 // The plain form is written to a new file beside the report and takes the
 // report's place only when complete: a failure leaves the first report.
 bool VirusEntryTemplateReport(const uint8_t* work, uint8_t* context, const std::string& templateFile,
-                              const std::string& reportFile, const std::string& from, const std::string& to,
+                              const TMessageFilePath& reportFile, const std::string& from, const std::string& to,
                               const std::string& subject) {
   std::string text;
   if (!TryLoadFileToString(templateFile, text)) return false;
   TMessageFileWriter out;
-  if (!out.CreateUnique(FolderPartOf(reportFile), ".tmp")) return false;
-  const std::string fresh = out.Name();
+  // not into a queue: the folder of the report, whose new form the writer makes beside it
+  if (!out.CreateUnique(FolderPartOf(TMessageFileDoor::Text(reportFile)), ".tmp")) return false;
+  const TMessageFilePath fresh = out.Name();
   TSMTPConnection w;
   FillWorking(w, work, context);
   TSMTPConnection* scan = TSMTPConnection::FromImage(context);
@@ -90,7 +91,7 @@ bool VirusEntryTemplateReport(const uint8_t* work, uint8_t* context, const std::
   w.socket = nullptr;
   ResetConnection(w, true);
   ok = out.Close() && ok && TMessageFileWriter::MoveOver(fresh, reportFile) == 0;
-  if (!ok) DeleteFileByName(fresh, false);
+  if (!ok) out.Discard();
   return ok;
 }
 

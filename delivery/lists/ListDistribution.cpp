@@ -82,26 +82,28 @@ std::string DistFillText(std::string text, const std::string& first, const std::
 }
 
 // The context's message path and the edits on it: each edit writes a new
-// file, deletes the one before and moves the context on.
+// file, deletes the one before and moves the context on. Its files are the
+// distribution's working copies in the temporary folder.
+// not into a queue: the working copies' names, which the header editors take
 class TDistFile {
 public:
-  explicit TDistFile(TSMTPConnection& c) : c_(c), path_(c.Get(DL::kMessageFile)) {}
+  explicit TDistFile(TSMTPConnection& c) : c_(c), path_(TMessageFileDoor::Text(c.Get(DL::kMessageFile))) {}
   const std::string& Path() const { return path_; }
   void MoveTo(const std::string& path) {
     path_ = path;
-    c_.Set(DL::kMessageFile, path_);
+    c_.Set(DL::kMessageFile, TMessageFileDoor::Path(path_));  // not into a queue: a working copy
   }
   void Set(const std::string& name, const std::string& value, bool addIfMissing) {
     SetMessageHeader(path_, name, value, true, addIfMissing);
-    c_.Set(DL::kMessageFile, path_);
+    c_.Set(DL::kMessageFile, TMessageFileDoor::Path(path_));  // not into a queue: a working copy
   }
   void Insert(const std::string& name, const std::string& value) {
     InsertMessageHeader(path_, name, value, true);
-    c_.Set(DL::kMessageFile, path_);
+    c_.Set(DL::kMessageFile, TMessageFileDoor::Path(path_));  // not into a queue: a working copy
   }
   void Remove(const std::string& name) {
     RemoveMessageHeader(path_, name, true, false);
-    c_.Set(DL::kMessageFile, path_);
+    c_.Set(DL::kMessageFile, TMessageFileDoor::Path(path_));  // not into a queue: a working copy
   }
   // Replaces the first occurrence of the header, or appends it at the end
   // of the header block when the message has none.
@@ -123,7 +125,7 @@ private:
 // (the name created with O_EXCL first, so no file is ever written over),
 // written as SMTP data by the message file writer; empty when it could not
 // be made. The folder totals count the new file.
-std::string DistCopyToTemp(const std::string& source) {
+std::string DistCopyToTemp(const platform::ReadOnlyPath& source) {
   TMessageFileWriter copy;
   if (!copy.CreateUnique(ConfigText(kDistTempFolder), ".tmp")) return "";
   const bool copied = copy.AppendMessageFile(source);
@@ -131,8 +133,10 @@ std::string DistCopyToTemp(const std::string& source) {
     copy.Discard();
     return "";
   }
-  AddFileToFolderSize(copy.Name(), false);
-  return copy.Name();
+  // not into a queue: the copy's name, for the folder totals and the distribution's steps
+  const std::string name = TMessageFileDoor::Text(copy.Name());
+  AddFileToFolderSize(name, false);
+  return name;
 }
 
 // Moves source to the name nextName makes (empty: give up) without ever
@@ -215,7 +219,7 @@ std::string DistApprovalNoteCopy(TSMTPConnection& c, const std::string& copy, co
   TMessageFileWriter note;
   std::string result;
   if (note.CreateUnique(ConfigText(kDistTempFolder), ".tmp")) {
-    const std::string noteName = note.Name();
+    const std::string noteName = TMessageFileDoor::Text(note.Name());  // not into a queue: a note in the temporary folder
     // Message data: the sender's text cannot end the copy's data early.
     const bool written = note.Append(SMTPDataText(line + "\r\n\r\n", true));
     note.Close();
@@ -477,7 +481,7 @@ void SettleListAddress(TSMTPConnection& c, const std::string& recipient) {
 
 THandOn DeliverToMailingList(TSMTPConnection& c, TAccountRecordView list, const std::string& recipient) {
   ReportAccountHandlerCall("list", list, recipient);
-  const std::string entry = c.Get(DL::kMessageFile);
+  const TMessageFilePath entry = c.Get(DL::kMessageFile);
   // Whether the posting was handed on (held, distributed, refused or sent
   // back); false, also when a step throws before that, settles the list's
   // address as not reached.
@@ -498,7 +502,7 @@ THandOn DeliverToMailingList(TSMTPConnection& c, TAccountRecordView list, const 
     // 4. The working copy.
     const std::string copy = DistCopyToTemp(entry);
     if (copy.empty()) {
-      DistLog("List message could not be copied: " + entry);
+      DistLog("List message could not be copied: " + entry.FileName());
       SettleListAddress(c, recipient);
       return true;
     }
@@ -542,12 +546,12 @@ THandOn DeliverToMailingList(TSMTPConnection& c, TAccountRecordView list, const 
     if (!target.empty()) ForwardToAddressList(c, target, "", false);
 
     // 8. The working file goes; the context names its entry file again.
-    const std::string current = c.Get(DL::kMessageFile);
-    if (current != entry) DeleteFileTracked(current);
+    const TMessageFilePath current = c.Get(DL::kMessageFile);
+    if (current != entry) TMessageFileWriter::Delete(current);
   } catch (const std::exception& e) {
     DistLog(std::string("List distribution failed: ") + e.what());
-    const std::string current = c.Get(DL::kMessageFile);
-    if (current != entry) DeleteFileTracked(current);
+    const TMessageFilePath current = c.Get(DL::kMessageFile);
+    if (current != entry) TMessageFileWriter::Delete(current);
   }
   c.Set(DL::kMessageFile, entry);
   if (!handedOn) SettleListAddress(c, recipient);

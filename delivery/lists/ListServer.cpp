@@ -163,8 +163,8 @@ void SetThirdPartyUser(TListServerRequest& r, const std::string& address, const 
   if (!SameText(Bare(r.user), Bare(first))) r.replyRecipients += ";" + r.user;
 }
 
-// The request message's file name, for tokens.
-std::string RequestFile(const TListServerRequest& r) { return r.context.Get(CL::kMessageFile); }
+// The request message's file name (without its folder), for tokens.
+std::string RequestFile(const TListServerRequest& r) { return r.context.Get(CL::kMessageFile).FileName(); }
 
 enum class TJoinOutcome { Subscribed, Already, Full, Failed };
 
@@ -610,13 +610,13 @@ THandOn DeliverToListServer(TSMTPConnection& context, TAccountRecordView listSer
   ReportAccountHandlerCall("list-server", listServer, recipient);
   TListServerRequest r(context, listServer);
   r.serverAddress = recipient;
-  const std::string messageFile = context.Get(list_server::CL::kMessageFile);
-  ReadListServerRequestHeaders(r, messageFile);
+  const TMessageFilePath messageFile = context.Get(list_server::CL::kMessageFile);
+  ReadListServerRequestHeaders(r, TMessageFileDoor::Text(messageFile));
   ResolveListServerRequester(r);
 
   // Mail that answers mail is never answered: a reply of this or another
   // list server, a bounce, an automatic answer would come back again.
-  const std::string refusal = list_server::AutomaticMessage(r, messageFile);
+  const std::string refusal = list_server::AutomaticMessage(r, TMessageFileDoor::Text(messageFile));
   if (!refusal.empty()) {
     list_server::ListServerLog("List server " + list_server::LogSafe(recipient) + " does not answer " + refusal);
     return true;
@@ -655,7 +655,7 @@ THandOn DeliverToListServer(TSMTPConnection& context, TAccountRecordView listSer
     }
     return true;
   }
-  for (const std::string& line : list_server::BodyCommandLines(messageFile)) {
+  for (const std::string& line : list_server::BodyCommandLines(TMessageFileDoor::Text(messageFile))) {
     r.commandLine = line;
     ResolveListServerRequester(r);
     try {

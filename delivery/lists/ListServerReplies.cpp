@@ -413,7 +413,7 @@ void SendListServerReply(TListServerRequest& r, uint8_t kind, const std::string&
     ResetConnection(n, true);
     return;
   }
-  const std::string fileName = out.Name();
+  const TMessageFilePath fileName = out.Name();
   n.Set(list_server_replies::CL::kMessageFile, fileName);
 
   std::string recipients = r.replyRecipients;
@@ -471,7 +471,7 @@ void SendListServerReply(TListServerRequest& r, uint8_t kind, const std::string&
   if (ok && send)
     static_cast<void>(DeliverMadeMessage(n, recipients, true, false, nullptr, "List server reply"));  // settled by: the made message
   else
-    DeleteFileTracked(fileName);
+    TMessageFileWriter::Delete(fileName);
   ResetConnection(n, true);
 }
 

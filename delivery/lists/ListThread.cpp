@@ -322,7 +322,7 @@ private:
   std::string memberArgument_;
   std::string poster_;
   std::string posterBare_;  // the poster's bare address, lower case
-  std::string messageFile_;
+  TMessageFilePath messageFile_;
   std::string messageId_;
   int32_t nestingDepth_ = 0;
   bool spam_ = false;
@@ -335,7 +335,7 @@ private:
   std::string variableText_;
   std::vector<std::string> variableNames_;
   TPersonalTemplate template_;
-  std::string templateFile_;  // the message file template_ was split from
+  TMessageFilePath templateFile_;  // the message file template_ was split from
   bool flush_ = false;
   bool keptWhole_ = false;
   int32_t remoteCount_ = 0;
@@ -348,7 +348,8 @@ TListThread::TListThread(const TListThreadStart& start)
       memberArgument_(CutText(start.memberArgument, 255)),
       poster_(CutText(start.poster, 255)),
       posterBare_(LowerCase(ExtractEmailAddress(poster_, true))),
-      messageFile_(CutText(start.messageFile, 255)),
+      // not into a queue: the thread's own copy, which the distribution made through the writer
+      messageFile_(TMessageFileDoor::Path(CutText(start.messageFile, 255))),
       messageId_(CutText(start.messageId, 255)),
       nestingDepth_(start.nestingDepth),
       spam_(start.spam) {
@@ -388,7 +389,7 @@ TListThread::~TListThread() = default;
 
 void TListThread::Abandon() {
   if (source_ != 5 && !memberArgument_.empty()) DeleteFileByName(memberArgument_, false);
-  if (!messageFile_.empty()) DeleteFileByName(messageFile_, false);
+  if (!messageFile_.Empty()) DeleteFileByName(TMessageFileDoor::Text(messageFile_), false);
 }
 
 void TListThread::ResetRateWindow() {
@@ -430,7 +431,7 @@ void TListThread::PrepareListBatchContext() {
   c.Set(TL::kSenderAccountLoaded, true);
   c.Set(TL::kSenderDomainLocal, true);
   c.SetSenderAccount(view);
-  const int64_t size = GetFileSizeByName(messageFile_, false);
+  const int64_t size = GetFileSizeByName(TMessageFileDoor::Text(messageFile_), false);
   c.Set(TL::kMessageSize, int32_t(size < 0 ? 0 : size > INT32_MAX ? INT32_MAX : size));
 }
 
@@ -448,8 +449,7 @@ void TListThread::AddMemberToBatch(const std::string& line) {
   if (ListByte(kListToPerMember) != 0) {
     flush_ = true;
     const std::string value = HasSpecialChars(line, 0) ? EncodeHeaderWord(line, "utf-8", mteQuotedPrintable) : line;
-    std::string path = messageFile_;
-    if (SetMessageHeader(path, "To: ", value, true, false)) messageFile_ = path;
+    EditMessageFileCopy(messageFile_, [&](std::string& path) { return SetMessageHeader(path, "To: ", value, true, false); });
     c.Set(TL::kMessageFile, messageFile_);
   }
   if (personalise_) {
@@ -469,14 +469,14 @@ void TListThread::SendListBatch(bool last) {
   const size_t count = c.Get(TL::kRecipientCount);
   if (count != kMaxBatchRecipients && !flush_ && !last) return;
   const platform::RecordView view = View();
-  const std::string path = c.Get(TL::kMessageFile);
+  const TMessageFilePath path = c.Get(TL::kMessageFile);
   const bool personal = path != messageFile_;
   // A batch without recipients goes nowhere.
   if (count != 0) {
     // The posting's text is expanded for the batch, never run or included:
     // it comes from outside.
     const bool expanded =
-        ListByte(kListExpandVariables) != 0 && ExpandMessageFileVariables(c, path + ".tmp", false);
+        ListByte(kListExpandVariables) != 0 && ExpandMessageFileVariables(c, path.Beside(".tmp"), false);
     {
       TListBatchObserver observer;
       {
@@ -494,13 +494,13 @@ void TListThread::SendListBatch(bool last) {
     c.keptWhole = false;
     if (personal) {
       // The personal copy and its unexpanded form both go.
-      DeleteFileByName(path, false);
-      if (expanded) DeleteFileByName(path + ".tmp", false);
+      DeleteFileByName(TMessageFileDoor::Text(path), false);
+      if (expanded) DeleteFileByName(TMessageFileDoor::Text(path.Beside(".tmp")), false);
     } else if (expanded) {
-      TMessageFileWriter::MoveOver(path + ".tmp", path);
+      TMessageFileWriter::MoveOver(path.Beside(".tmp"), path);
     }
   } else if (personal) {
-    DeleteFileByName(path, false);
+    DeleteFileByName(TMessageFileDoor::Text(path), false);
   }
   const int32_t limit = TLS::kMembersPerMinute.Get(view);
   if (limit != 0 && remoteCount_ >= limit) {
@@ -513,7 +513,7 @@ void TListThread::SendListBatch(bool last) {
 void TListThread::CollectTemplateVariables() {
   variableNames_.clear();
   std::string content;
-  if (!TryLoadFileToString(messageFile_, content)) return;
+  if (!TryLoadFileToString(TMessageFileDoor::Text(messageFile_), content)) return;
   template_.Collect(content);
   variableNames_ = template_.Names();
 }
@@ -534,9 +534,9 @@ std::string TListThread::GetMemberVariable(const std::string& name, const std::s
 bool TListThread::PersonalizeMessageFile() {
   // With "To:" per member each member's file differs in that header (which
   // may hold fields too): it is split again; otherwise once per posting.
-  if (templateFile_.empty() || templateFile_ != messageFile_ || ListByte(kListToPerMember) != 0) {
+  if (templateFile_.Empty() || templateFile_ != messageFile_ || ListByte(kListToPerMember) != 0) {
     std::string content;
-    if (!TryLoadFileToString(messageFile_, content)) return false;
+    if (!TryLoadFileToString(TMessageFileDoor::Text(messageFile_), content)) return false;
     template_.Split(std::move(content));
     templateFile_ = messageFile_;
   }
@@ -608,13 +608,13 @@ void TListThread::Execute() {
   }
   try {
     if (batch_) {
-      batch_->Set(TL::kMessageFile, std::string());
+      batch_->Set(TL::kMessageFile, TMessageFilePath());
       ResetConnection(*batch_, false);
     }
   } catch (...) {
   }
   batch_.reset();
-  if (!messageFile_.empty()) DeleteFileByName(messageFile_, false);
+  if (!messageFile_.Empty()) DeleteFileByName(TMessageFileDoor::Text(messageFile_), false);
 }
 
 void RunListThread(TListThread* body) {
@@ -817,11 +817,11 @@ THandOn AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list
     const std::string folder = ServerSettings().Get(kSettingsMailDir) + domain + "\\" + ListAliasOf(list) + "\\";
     ForceDirectoriesByName(folder, false);
 
-    const std::string file = context.Get(TL::kMessageFile);
-    const std::string to = DigestHeader(file, "To: ");
-    const std::string from = DigestHeader(file, "From: ");
-    const std::string replyTo = DigestHeader(file, "Reply-To: ");
-    const std::string subject = DigestHeader(file, "Subject: ");
+    const TMessageFilePath file = context.Get(TL::kMessageFile);
+    const std::string to = DigestHeader(TMessageFileDoor::Text(file), "To: ");
+    const std::string from = DigestHeader(TMessageFileDoor::Text(file), "From: ");
+    const std::string replyTo = DigestHeader(TMessageFileDoor::Text(file), "Reply-To: ");
+    const std::string subject = DigestHeader(TMessageFileDoor::Text(file), "Subject: ");
     std::string body;
     int64_t cursor = 0;
     ExtractMessageText(file, body, 0, cursor, "", nullptr, 0, true);

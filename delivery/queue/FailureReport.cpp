@@ -63,10 +63,10 @@ TFailureReportResult DeliverFailureReport(TSMTPConnection& context, const TPipel
 
   TMessageFileWriter out;
   if (!out.CreateUnique(ConfigText(kFailureReportTempFolder), ".tmp")) return R::NotSent;
-  const std::string reportFile = out.Name();
+  const TMessageFilePath reportFile = out.Name();
 
-  const std::string messageFile = context.Get(RL::kMessageFile);
-  std::string name = messageFile.substr(FolderPartOf(messageFile).size());
+  const TMessageFilePath messageFile = context.Get(RL::kMessageFile);
+  std::string name = messageFile.FileName();
   name = name.substr(0, name.find('.'));
   const std::string boundary =
       std::to_string(platform::NowDos()) + name + "@" + ConfigText(kFailureReportHostName);
@@ -78,7 +78,7 @@ TFailureReportResult DeliverFailureReport(TSMTPConnection& context, const TPipel
   ok = ok && WriteDeliveryStatusPart(context, out, "--" + boundary, "", false);
   if (!ok) {
     out.Close();
-    DeleteFileTracked(reportFile);  // a report written in part is not sent
+    TMessageFileWriter::Delete(reportFile);  // a report written in part is not sent
     return R::NotSent;
   }
 

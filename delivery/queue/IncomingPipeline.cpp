@@ -15,6 +15,7 @@
 
 #include "core/CommandUnit.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "delivery/context/AddressListFiles.h"
@@ -95,11 +96,6 @@ void SeamSet(F TSeams::*member, F value) {
   s.*member = std::move(value);
 }
 
-std::string FileNamePart(const std::string& path) {
-  const size_t sep = path.find_last_of("\\/");
-  return sep == std::string::npos ? path : path.substr(sep + 1);
-}
-
 // ---- The run ------------------------------------------------------------
 
 // The work state of one run.
@@ -111,7 +107,7 @@ struct TRun {
   TPipelineResult& result;
   bool fromQueue, sendReport, resetAfter;
   bool queueLog = ConfigOn(kQueueLogOn);
-  std::string entryFile = c.Get(L::kMessageFile);  // the message as the run got it
+  TMessageFilePath entryFile = c.Get(L::kMessageFile);  // the message as the run got it
   bool ok = true;
   uint32_t deletionReasons = 0;  // reason bits for the deletion line only
   std::string reply;             // written by the static, content and rules stages
@@ -189,7 +185,7 @@ void RunAntispamStage(TRun& r) {
 void RunStaticFilterStage(TRun& r) {
   if (!r.ok || !NeighbourHooks().AreFilterPluginsLoaded() || !r.NotBypassed(kStaticBypassFile)) return;
   r.Log("Static filters begin");
-  const int32_t verdict = NeighbourHooks().RunFilterPlugins(r.c.Get(L::kMessageFile), r.reply, r.Image());
+  const int32_t verdict = NeighbourHooks().RunFilterPlugins(TMessageFileDoor::Text(r.c.Get(L::kMessageFile)), r.reply, r.Image());
   if (verdict == 1 || verdict > 4) {
     r.Stop(kPipelineStaticFilter);
     r.reply = r.Expanded(r.reply);
@@ -239,9 +235,13 @@ void RunRulesStage(TRun& r) {
 
 void RunTagsStage(TRun& r) {
   if (!r.ok || !ConfigOn(kDomainTagsOn)) return;
-  std::string tagged;
-  ApplyDomainTags(r.c.recipients.substr(0, kRecipientsForTags), r.c.Get(L::kSender), r.c.Get(L::kMessageFile), &r.c,
-                  tagged);
+  TMessageFilePath tagged = r.c.Get(L::kMessageFile);
+  EditMessageFileCopy(tagged, [&](std::string& file) {
+    std::string result;
+    ApplyDomainTags(r.c.recipients.substr(0, kRecipientsForTags), r.c.Get(L::kSender), file, &r.c, result);
+    file = result;
+    return true;
+  });
   r.c.Set(L::kMessageFile, tagged);
 }
 
@@ -285,10 +285,10 @@ void DeliverIncomingMessage(TRun& r) {
         // server) keeps it rather than taking it as handed over. A copy
         // the run made goes, unless a stage removed the message it came
         // from and the queue keeps it in the message's place.
-        const std::string current = c.Get(L::kMessageFile);
-        if (!current.empty() && current != r.entryFile &&
-            (c.undeliveredOwner == TUndeliveredOwner::Source || FileExistsByName(r.entryFile, false))) {
-          DeleteFileTracked(current);
+        const TMessageFilePath current = c.Get(L::kMessageFile);
+        if (!current.Empty() && current != r.entryFile &&
+            (c.undeliveredOwner == TUndeliveredOwner::Source || FileExistsByName(r.entryFile.Read()))) {
+          TMessageFileWriter::Delete(current);
           c.Set(L::kMessageFile, r.entryFile);
         }
         r.ok = false;
@@ -339,7 +339,7 @@ THandOn Spool(TSMTPConnection& c, bool resetAfter) {
 bool Run(TRun& r) {
   TSMTPConnection& c = r.c;
   r.Log("Message " + c.Get(L::kMessageId) + " " + GetSessionPeerAddress(c) + " " +
-        FileNamePart(c.Get(L::kMessageFile)));
+        c.Get(L::kMessageFile).FileName());
   r.result.reply.clear();
   r.deletionReasons = c.Get(L::kDiscard) ? kReasonRules : 0;
 

@@ -61,7 +61,7 @@ void SetQueueFileSchedule(std::string& name, int32_t attempt, bool keepFolder, p
   platform::TDosDateTime stamp = platform::NowDos();
   if (const platform::TDosDateTime due = platform::DateTimeToDos(when); due != 0) stamp = due;
   const size_t split = FolderPartEnd(name);
-  const std::string folder = keepFolder ? name.substr(0, split) : GetRetryQueueDir();
+  const std::string folder = keepFolder ? name.substr(0, split) : TMessageFileDoor::Text(GetRetryQueueDir());
   std::string file = name.substr(split);
   // Without a ".", the end of the name stands for it.
   auto firstDot = [&file] {
@@ -77,6 +77,10 @@ void SetQueueFileSchedule(std::string& name, int32_t attempt, bool keepFolder, p
   file.insert(firstDot(), "_" + std::to_string(attempt));
   name = folder + file;
   if (!folder.empty()) ForceDirectoriesByName(folder, false);
+}
+
+int32_t CountQueueFiles(const TQueueFolder& folder, bool stopAtFirst) {
+  return CountQueueFiles(TMessageFileDoor::Text(folder), stopAtFirst);
 }
 
 int32_t CountQueueFiles(const std::string& folder, bool stopAtFirst) {
@@ -251,9 +255,9 @@ bool SpoolEntry(TSMTPConnection& context, bool resetAfter, bool move, const TSpo
     return false;
   }
   try {
-    const std::string folder = GetIncomingQueueDir();
-    const std::string source = context.Get(QL::kMessageFile);
-    if (folder.empty() || source.empty()) return false;
+    const std::string folder = TMessageFileDoor::Text(GetIncomingQueueDir());
+    const TMessageFilePath source = context.Get(QL::kMessageFile);
+    if (folder.empty() || source.Empty()) return false;
     // Names in the queue folder are used as Linux paths joined to the
     // folder: a name that does not exist yet costs no search of a folder
     // that may hold many thousand files.
@@ -288,7 +292,7 @@ bool SpoolEntry(TSMTPConnection& context, bool resetAfter, bool move, const TSpo
       if (retry) envelope.SetModifyTime(retry->dueSeconds);
       // The message goes in by one step that never replaces; a name taken
       // by a message without this envelope draws a new name.
-      const int published = PublishQueuedMessage(source, inQueue(stem + ".tmp"), move);
+      const int published = PublishQueuedMessage(TMessageFileDoor::Text(source), inQueue(stem + ".tmp"), move);
       if (published == 0) break;
       TQueueEntryFiles unpublished;
       unpublished.AdoptEnvelope(std::move(envelope), inQueue(stem + ".dat"));
@@ -728,7 +732,7 @@ bool ClaimIncomingQueueFile(TQueueClaim& claim, int32_t* running) {
   std::string folderSys, folderLx;
   bool resolved = false;
   try {
-    folderSys = GetIncomingQueueDir();
+    folderSys = TMessageFileDoor::Text(GetIncomingQueueDir());
     resolved = !folderSys.empty() && platform::ResolveName(folderSys, false, folderLx) == 0;
   } catch (...) {
   }
@@ -964,7 +968,7 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
       return;
     }
     journalScope.emplace(journal.get());
-    c.Set(QL::kMessageFile, claim.message);
+    c.Set(QL::kMessageFile, TMessageFileDoor::Path(claim.message));
     c.undeliveredOwner = TUndeliveredOwner::Queue;
     const uint8_t tries = c.Get(QL::kQueueTries);
     triesUsed = uint8_t(tries & QL::kQueueTriesCount);
@@ -989,7 +993,7 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
       LogSMTP("MDA " + FormatMDAStatus(c, result.code, (platform::MonotonicMicros() - started) / 1000000), 2);
     if (!result.reply.empty()) LogSMTP("MDA " + result.reply, 1);
     keepWhole = c.keptWhole;
-    if (keepWhole) current = c.Get(QL::kMessageFile);
+    if (keepWhole) current = TMessageFileDoor::Text(c.Get(QL::kMessageFile));
     // A stage that stopped on a local error before any delivery.
     settleWhole = !keepWhole && IsLocalErrorCode(result.code);
     ResetConnection(c, false);
@@ -1010,9 +1014,9 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
     // The whole entry is tried again later (its try counted), or reported.
     TSMTPConnection whole;
     LoadQueueEnvelope(whole, claim, false);
-    whole.Set(QL::kMessageFile, claim.message);
+    whole.Set(QL::kMessageFile, TMessageFileDoor::Path(claim.message));
     whole.undeliveredOwner = TUndeliveredOwner::Queue;
-    keepWhole = !SettleMessage(whole, WholeEntryUndelivered(whole), std::string());
+    keepWhole = !SettleMessage(whole, WholeEntryUndelivered(whole), TMessageFilePath());
     ResetConnection(whole, true);
   }
   if (keepWhole) {
@@ -1239,7 +1243,7 @@ void StartIncomingQueueThread() {
 
 int32_t ReleaseHeldQueueEntries() {
   std::string folderLx;
-  const std::string folderSys = GetIncomingQueueDir();
+  const std::string folderSys = TMessageFileDoor::Text(GetIncomingQueueDir());
   if (folderSys.empty() || platform::ResolveName(folderSys, false, folderLx) != 0) return 0;
   const std::string held = platform::JoinLinuxPath(folderLx, kHeldFolderName);
   std::vector<platform::DirEntry> entries;

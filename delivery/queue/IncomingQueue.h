@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/HandOn.h"
+#include "core/MessageFilePath.h"
 #include "delivery/queue/FailureReport.h"
 #include "platform/DateTime.h"
 
@@ -28,6 +29,8 @@ void SetQueueFileSchedule(std::string& name, int32_t attempt, bool keepFolder, p
 // its trailing separator) whose names match "*.tmp"; with stopAtFirst at
 // most 1. A missing or unreadable folder counts 0.
 int32_t CountQueueFiles(const std::string& folder, bool stopAtFirst);
+// The same for a queue folder.
+int32_t CountQueueFiles(const TQueueFolder& folder, bool stopAtFirst);
 
 // Hands a delivery to the incoming queue instead of making it now: the
 // context itself with an empty recipients text, else a whole copy of it

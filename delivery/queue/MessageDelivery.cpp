@@ -159,7 +159,7 @@ void ArchiveSent(TSMTPConnection& c) {
   if (mode != 1 && mode != 2) return;
   if (!c.Get(L::kSenderDomainLocal)) return;
   if (c.Get(L::kSpam) && ConfigOn(kEntryArchiveNoSpam)) return;
-  const std::string file = c.Get(L::kMessageFile);
+  const TMessageFilePath file = c.Get(L::kMessageFile);
   if (SenderIsUser(c)) {
     const TAccountRecordView account = SenderAccount(c);
     const std::string box = GetMailboxPath(U::kMailboxPath.Get(account), false, "");
@@ -177,13 +177,16 @@ void ArchiveSent(TSMTPConnection& c) {
 // with deleteAfter the message file goes only once they are.
 // An edited copy (the message file writer made it) put in place of the
 // message it was made from (system names), the folder totals with it.
-void PutEditedCopyInPlace(const std::string& copy, const std::string& target) {
+void PutEditedCopyInPlace(const TMessageFilePath& copy, const TMessageFilePath& target) {
   int64_t size = 0, missing = 0, replaced = 0, newCount = 1;
-  GetFileSizeOrMissing(copy, size, missing);
-  GetFileSizeOrMissing(target, replaced, newCount);
+  // not into a queue: sizes and folder totals only; the move is the writer's
+  const std::string& copyName = TMessageFileDoor::Text(copy);
+  const std::string& targetName = TMessageFileDoor::Text(target);  // not into a queue: as above
+  GetFileSizeOrMissing(copyName, size, missing);
+  GetFileSizeOrMissing(targetName, replaced, newCount);
   if (TMessageFileWriter::MoveOver(copy, target) != 0) return;
-  AdjustFolderSizeForFile(copy, -size, -1);
-  AdjustFolderSizeForFile(target, size - replaced, newCount);
+  AdjustFolderSizeForFile(copyName, -size, -1);
+  AdjustFolderSizeForFile(targetName, size - replaced, newCount);
 }
 
 bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& senderOverride) {
@@ -193,7 +196,7 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
   std::string outgoing;
   std::vector<uint16_t> outgoingIndex;  // the recipient index of each item of outgoing
   TDeliveryOutcome outcome;
-  const std::string firstPath = c.Get(L::kMessageFile);
+  const TMessageFilePath firstPath = c.Get(L::kMessageFile);
   // A queue entry put back after a failed try: the sender's statistics,
   // copies and archive copies were made on the first try.
   const bool laterTry = c.undeliveredOwner == TUndeliveredOwner::Queue &&
@@ -298,11 +301,11 @@ bool WalkRecipients(TSMTPConnection& c, bool deleteAfter, const std::string& sen
     } catch (...) {
     }
   }
-  const std::string current = c.Get(L::kMessageFile);
+  const TMessageFilePath current = c.Get(L::kMessageFile);
   outcome.reached = c.localDelivered > 0 || doneBefore > 0;
   if (deleteAfter) {
     SettleMessage(c, outcome, current);
-  } else if (c.undeliveredOwner != TUndeliveredOwner::None && !SettleMessage(c, outcome, std::string())) {
+  } else if (c.undeliveredOwner != TUndeliveredOwner::None && !SettleMessage(c, outcome, TMessageFilePath())) {
     // The maker keeps its file: recipients that could be neither queued
     // again nor reported are named in the log.
     WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM",
@@ -366,7 +369,7 @@ THandOn ProcessRecipients(TSMTPConnection& context, bool deleteAfter, bool reset
         // its message is settled as handed on.
         const TEntryTarget step("#spool:" + std::to_string(std::hash<std::string>()(LowerCase(context.recipients))));
         if (step.Done()) {
-          SettleMessage(context, TDeliveryOutcome(), deleteAfter ? context.Get(L::kMessageFile) : std::string());
+          SettleMessage(context, TDeliveryOutcome(), deleteAfter ? context.Get(L::kMessageFile) : TMessageFilePath());
           if (resetAfter) ResetConnection(context, false);
           return true;
         }

@@ -422,7 +422,7 @@ std::string TQueuePlacement::LinuxName(const std::string& name) {
 // every name (in a queue of many files each placement would cost in
 // proportion to the queue).
 bool TQueuePlacement::CreateFile(TMessageFileWriter& file, std::string& name, std::string& lxName) {
-  const std::string folder = GetOutgoingQueueDir();
+  const std::string folder = TMessageFileDoor::Text(GetOutgoingQueueDir());
   for (int tries = 0; tries < kQueueNameTries; ++tries) {
     const std::string unique = MakeUniqueFileStem(kQueueWorkExtension);
     if (unique.empty()) return false;
@@ -539,8 +539,8 @@ bool TQueuePlacement::WriteOne(int64_t first) {
   bool written = file.Append(SMTPDataText(text, true));
   if (ConfigOn(kQueueDkimSigning) && !signedOnce_) {
     signedOnce_ = true;
-    std::string message = c_.Get(L::kMessageFile);
-    if (NeighbourHooks().SignOutgoingMessageDKIM(message)) c_.Set(L::kMessageFile, message);
+    TMessageFilePath message = c_.Get(L::kMessageFile);
+    if (EditMessageFileCopy(message, NeighbourHooks().SignOutgoingMessageDKIM)) c_.Set(L::kMessageFile, message);
   }
   // A file with a cut message is deleted here and never handed to the SMTP
   // service; it is on the disk before the service may take it, so a queued

@@ -19,7 +19,7 @@
 #include "delivery/queue/EntryJournal.h"
 #include "delivery/queue/MessageDelivery.h"
 
-bool SettleMessage(TSMTPConnection& context, const TDeliveryOutcome& outcome, const std::string& file) {
+bool SettleMessage(TSMTPConnection& context, const TDeliveryOutcome& outcome, const TMessageFilePath& file) {
   bool go = true;
   if (context.undeliveredOwner != TUndeliveredOwner::None) {
     try {
@@ -35,12 +35,12 @@ bool SettleMessage(TSMTPConnection& context, const TDeliveryOutcome& outcome, co
     context.keptWhole = true;
     return false;
   }
-  if (!file.empty()) {
+  if (!file.Empty()) {
     // A message a generated copy of it (a forward) was made from, where
     // that copy could be neither stored, queued nor reported: the message
     // stays whole for a later try.
     if (context.keptWhole) return false;
-    DeleteFileTracked(file);
+    TMessageFileWriter::Delete(file);
   }
   return true;
 }
@@ -64,9 +64,9 @@ bool SettleAddresses(const TSMTPConnection& context, const std::vector<std::stri
   TDeliveryOutcome outcome;
   for (uint16_t i = 0; i < count; ++i) outcome.undelivered.push_back(i);
   outcome.reached = true;
-  const bool settled = SettleMessage(rest, outcome, std::string());
+  const bool settled = SettleMessage(rest, outcome, TMessageFilePath());
   // The message file is the maker's: the reset must not take it along.
-  rest.Set(L::kMessageFile, std::string());
+  rest.Set(L::kMessageFile, TMessageFilePath());
   ResetConnection(rest, true);
   return settled;
 }
@@ -104,9 +104,8 @@ constexpr size_t kMadeMessageNamedBytes = 64 * 1024;
 std::string MadeMessageStep(const TSMTPConnection& made, const std::string& recipients, const char* what) {
   std::string text;
   platform::File file;
-  const std::string path = made.Get(TSMTPConnectionLayout::kMessageFile);
-  if (!path.empty() && file.Open(platform::LinuxPath(platform::ToLinuxPath(path)), platform::FileAccess::Read,
-                                 platform::FileCreate::OpenExisting) == 0) {
+  const TMessageFilePath path = made.Get(TSMTPConnectionLayout::kMessageFile);
+  if (!path.Empty() && file.OpenRead(path) == 0) {
     text.resize(kMadeMessageNamedBytes);
     size_t got = 0;
     if (file.Read(text.data(), text.size(), got) != 0) got = 0;
@@ -150,10 +149,10 @@ THandOn DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients,
 }
 
 void SettleDiscardedMessage(TSMTPConnection& context) {
-  DeleteFileTracked(context.Get(TSMTPConnectionLayout::kMessageFile));
+  TMessageFileWriter::Delete(context.Get(TSMTPConnectionLayout::kMessageFile));
 }
 
-void SettleLoopingMessage(const std::string& file) { DeleteFileTracked(file); }
+void SettleLoopingMessage(const TMessageFilePath& file) { TMessageFileWriter::Delete(file); }
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/HandOn.h"
+#include "core/MessageFilePath.h"
 #include "delivery/queue/IncomingQueue.h"
 #include "platform/FileSystem.h"
 
@@ -23,7 +24,7 @@ class TSMTPConnection;
 // whole (file kept), also when context.keptWhole was set before (a copy
 // made from the message could not be settled). A context without an owner
 // always settles.
-bool SettleMessage(TSMTPConnection& context, const TDeliveryOutcome& outcome, const std::string& file);
+bool SettleMessage(TSMTPConnection& context, const TDeliveryOutcome& outcome, const TMessageFilePath& file);
 
 // The addresses ("<a@b>") a generated message (a forward, a routed copy)
 // made from context's message did not reach: settled as a delivery of
@@ -50,7 +51,7 @@ void SettleDiscardedMessage(TSMTPConnection& context);
 
 // Loop protection of the spool: a message at the nesting limit is dropped
 // (with move its file goes), the loop's own decision.
-void SettleLoopingMessage(const std::string& file);
+void SettleLoopingMessage(const TMessageFilePath& file);
 
 // The files of one incoming queue entry (name.tmp or name.tm$, and its
 // envelope name.dat), each held open under an exclusive lock by whoever

@@ -96,7 +96,7 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, co
     TMessageFileWriter out;
     // CreateUnique makes the folder when it is missing.
     if (!out.CreateUnique(ConfigText(kSenderTempFolder), ".tmp")) return;
-    const std::string fileName = out.Name();
+    const TMessageFilePath fileName = out.Name();
 
     auto message = std::make_unique<TSMTPConnection>();
     if (context) {
@@ -129,7 +129,7 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, co
       if ((imMode == 0 || imMode == 2) && !Trim(to).empty())
         static_cast<void>(DeliverMadeMessage(*message, to, false, false, nullptr, "System message"));  // settled by: the made message
     }
-    platform::DeleteFile(fileName, false);
+    out.Discard();
     ResetConnection(*message, true);
   } catch (...) {
   }

@@ -144,7 +144,7 @@ void SendQuotaWarningAtDepth(uint16_t depth, const std::string& address, bool ma
     if (written && closed)
       static_cast<void>(DeliverMadeMessage(n, address, true, false, nullptr, "Quota warning"));  // settled by: the made message
     else
-      DeleteFileTracked(out.Name());  // a half-written warning is not sent
+      TMessageFileWriter::Delete(out.Name());  // a half-written warning is not sent
   }
   ResetConnection(n, true);
 }
@@ -237,13 +237,13 @@ bool WriteSystemMessageHeaders(TMessageFileWriter& out, const std::string& from,
 
 bool WriteDeliveryStatusPart(TSMTPConnection& c, TMessageFileWriter& out, const std::string& boundary,
                              const std::string& remoteHost, bool success) {
-  const std::string messageFile = c.Get(L::kMessageFile);
+  const TMessageFilePath messageFile = c.Get(L::kMessageFile);
   const std::string recipients = ReportRecipientList(c.recipients);
   std::string t = boundary + "\r\nContent-Type: message/delivery-status\r\n\r\n";
   t += "Reporting-MTA: DNS; " + ConfigText(kSystemMessageHostName) + "\r\n";
   const std::string envelopeId = c.Get(L::kDsnEnvelopeId);
   if (!envelopeId.empty()) t += "Original-Envelope-ID: " + envelopeId + "\r\n";
-  t += "Arrival-Date: " + ArrivalDate(messageFile) + "\r\n\r\n";
+  t += "Arrival-Date: " + ArrivalDate(TMessageFileDoor::Text(messageFile)) + "\r\n\r\n";
   t += "Original-Recipient: RFC822; " + recipients + "\r\n";
   t += "Final-Recipient: RFC822; " + recipients + "\r\n";
   if (!success) {
@@ -270,11 +270,11 @@ void SendSuccessNotification(TSMTPConnection& c, bool delivered, const std::stri
   const std::string sender = "<" + address + ">";
   TMessageFileWriter out;
   if (!out.CreateUnique(ConfigText(kSystemMessageTempFolder), ".tmp")) return;
-  const std::string reportFile = out.Name();
+  const TMessageFilePath reportFile = out.Name();
 
-  const std::string messageFile = c.Get(L::kMessageFile);
+  const TMessageFilePath messageFile = c.Get(L::kMessageFile);
   const std::string originalEnvelopeId = GetHeaderFromFile(messageFile, "Original-Envelope-Id: ");
-  std::string name = messageFile.substr(FolderPartOf(messageFile).size());
+  std::string name = messageFile.FileName();
   name = name.substr(0, name.find('.'));
   const std::string boundary =
       std::to_string(platform::NowDos()) + name + "@" + ConfigText(kSystemMessageHostName);
@@ -310,7 +310,7 @@ void SendSuccessNotification(TSMTPConnection& c, bool delivered, const std::stri
   c.Set(L::kDsnReturn, savedReturn);
   if (!ok) {
     out.Close();
-    DeleteFileTracked(reportFile);  // a report written in part is not sent
+    TMessageFileWriter::Delete(reportFile);  // a report written in part is not sent
     return;
   }
 

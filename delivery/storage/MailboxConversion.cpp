@@ -631,11 +631,13 @@ void PlaceWelcomeMessage(const std::string& definitionFile, const std::string& d
     context->Set(CL::kSender, "<" + address + ">");
     context->recipients = "<" + address + ">";
     context->Set(CL::kRecipientCount, uint16_t(1));
-    context->Set(CL::kMessageFile, target);
-    if (ExpandMessageFileVariables(*context, "", true)) {
-      const std::string rewritten = context->Get(CL::kMessageFile);
+    // not into a queue: a mailbox file, read as a message for its variables
+    const TMessageFilePath stored = TMessageFileDoor::Path(target);
+    context->Set(CL::kMessageFile, stored);
+    if (ExpandMessageFileVariables(*context, TMessageFilePath(), true)) {
+      const TMessageFilePath rewritten = context->Get(CL::kMessageFile);
       // not into a queue: the converted mailbox file takes its expanded copy
-      if (rewritten != target) RenameFileTracked(rewritten, target, false);
+      if (rewritten != stored) RenameFileTracked(TMessageFileDoor::Text(rewritten), target, false);
       // The expanded text replaced the one counted above.
       int64_t expandedSize = 0, unused = 0;
       GetFileSizeOrMissing(target, expandedSize, unused);

@@ -338,7 +338,7 @@ THandOn StoreMessageInMailbox(TSMTPConnection& context, const std::string& addre
     return true;
   }
 
-  const std::string source = context.Get(L::kMessageFile);
+  const TMessageFilePath source = context.Get(L::kMessageFile);
   std::string file;
   bool stored = false;
   int error = 0;
@@ -357,7 +357,7 @@ THandOn StoreMessageInMailbox(TSMTPConnection& context, const std::string& addre
       // The POP3 layout keeps the message as it came, the IMAP layout
       // un-stuffed; both written under a temporary name, renamed when whole.
       // not into a queue: a mailbox store, which only reads the message
-      stored = StoreMessageFileAs(file, source, !pop3, error);
+      stored = StoreMessageFileAs(file, TMessageFileDoor::Text(source), !pop3, error);
       // Another process took the name meanwhile: the next unique name.
       if (!stored && error != EEXIST) break;
     }
@@ -397,6 +397,12 @@ size_t FindText(const std::string& text, const std::string& needle) {
 }
 
 }  // namespace
+
+void ArchiveMessageCopy(const TMessageFilePath& message, const std::string& folder, bool imapExtension,
+                        const std::string& address) {
+  // not into a queue: the copy's source, read for a copy in the archive folder
+  ArchiveMessageCopy(TMessageFileDoor::Text(message), folder, imapExtension, address);
+}
 
 void ArchiveMessageCopy(const std::string& messageFile, const std::string& folder, bool imapExtension,
                         const std::string& address) {

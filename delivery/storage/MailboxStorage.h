@@ -18,6 +18,7 @@
 
 #include "core/AccountRecord.h"
 #include "core/HandOn.h"
+#include "core/MessageFilePath.h"
 
 class TSMTPConnection;
 
@@ -72,6 +73,9 @@ void PlaceWelcomeMessage(const std::string& definitionFile, const std::string& d
 // current local time. imapExtension names the copy ".imap". Applies
 // setting 438 (archive only matching addresses); the caller decides the
 // rest. Nothing is reported.
+void ArchiveMessageCopy(const TMessageFilePath& message, const std::string& folder, bool imapExtension,
+                        const std::string& address);
+// The same for a stored file.
 void ArchiveMessageCopy(const std::string& messageFile, const std::string& folder, bool imapExtension,
                         const std::string& address);
 

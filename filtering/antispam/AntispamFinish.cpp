@@ -92,7 +92,7 @@ bool AddressBookBypassAllowed(const uint8_t* context, const std::string& address
 // most 65536 characters) and its decoded Subject, lower-cased, holds an item
 // of the keyword list.
 bool HasBypassKeyword(const uint8_t* context, const std::string& keywords) {
-  const std::string file = L::kMessageFile.Get(View(context));
+  const TMessageFilePath file = L::kMessageFile.Get(View(context));
   std::string text;
   int64_t cursor = 0;
   ExtractMessageText(file, text, kKeywordTextLimit, cursor, "text/plain", nullptr, 0, true);

@@ -53,11 +53,6 @@ std::string WithBackslash(std::string folder) {
 }
 
 // The last component of a system path.
-std::string LastPathComponent(const std::string& path) {
-  const size_t cut = path.find_last_of("\\/");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 // A ".tmp" or ".imap" file (extension compared without ASCII case).
 bool IsIndexedMessageName(const std::string& name) {
   const size_t dot = name.rfind('.');
@@ -362,7 +357,7 @@ void AutoLearnCheckedMessage(uint8_t* context, TContentFilterRecord* record, boo
 
   // The status first: the context then names the rewritten file.
   NeighbourHooks().SetContextMessageHeader(context, kIndexStatusHeader, asSpam ? "1" : "0");
-  const std::string file = IL::kMessageFile.Get(c);
+  const TMessageFilePath file = IL::kMessageFile.Get(c);
 
   bool learned = false;
   {
@@ -375,7 +370,7 @@ void AutoLearnCheckedMessage(uint8_t* context, TContentFilterRecord* record, boo
             learned = true;
           }
         } else {
-          db->LearnMessage(file, asSpam, false);
+          db->LearnMessage(TMessageFileDoor::Text(file), asSpam, false);
           learned = true;
         }
       } catch (...) {
@@ -385,11 +380,11 @@ void AutoLearnCheckedMessage(uint8_t* context, TContentFilterRecord* record, boo
   }
   if (learned) CountLearned(asSpam);
 
-  if (s.Flag(kArchiveIndexedMessages) && !file.empty()) {
+  if (s.Flag(kArchiveIndexedMessages) && !file.Empty()) {
     const std::string folder = WithBackslash(IndexingSpamFolder(s)) + "archive\\" + (asSpam ? "spam\\" : "genuine\\");
     ForceDirectoriesByName(folder, false);
     // not into a queue: an archive copy of the message
-    CopyFileTracked(file, folder + LastPathComponent(file), false, false);
+    CopyFileTracked(TMessageFileDoor::Text(file), folder + file.FileName(), false, false);
   }
 }
 
@@ -473,7 +468,9 @@ void SubmitFolderForSpamIndexing(uint8_t* scratch, const std::string& folder, bo
       const std::string status = StatusOfMessage(rewrite);
       rewrite.hadStatus = !status.empty();
       if (rewrite.hadStatus && TextToInteger(status) == (asSpam ? 1 : 0)) continue;
-      if (scratch) IL::kMessageFile.Set(platform::RecordSpan(scratch, kSMTPConnectionSize), rewrite.path);
+      // not into a queue: a stored message, named to the rules that read it
+      if (scratch)
+        IL::kMessageFile.Set(platform::RecordSpan(scratch, kSMTPConnectionSize), TMessageFileDoor::Path(rewrite.path));
       PrepareIndexStatus(linuxDir, rewrite, asSpam);
       batchBytes += rewrite.original.size() + rewrite.text.size();
       if (!rewrite.wholeInMemory) ++batchStreamed;

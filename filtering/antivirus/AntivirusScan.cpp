@@ -337,7 +337,7 @@ bool ScanAttachments(uint8_t logKind, TPartScanFolder* folder, std::vector<TAtta
       // A part written for the scan, or the message file, whose file cannot
       // be read was never examined: no verdict. A part only listed is
       // judged by its name alone.
-      const bool hasFile = part.written || (!part.file.empty() && part.file == part.messageFile);
+      const bool hasFile = part.written || (!part.file.empty() && platform::SameName(part.file, part.messageFile));
       if (hasFile && part.size < 0 && verdict != TVirusVerdict::Infected) verdict = TVirusVerdict::Unknown;
       if (part.size > 0) {
         // Engines are Linux libraries: they get the Linux name of the file.
@@ -411,7 +411,7 @@ bool ScanAttachmentsIfEnabled(uint8_t logKind, TPartScanFolder* folder, std::vec
   return ScanAttachments(logKind, folder, parts, virusName, context);
 }
 
-bool ScanMessageForViruses(uint8_t* context, const std::string& messageFile, uint32_t& errorCode,
+bool ScanMessageForViruses(uint8_t* context, const TMessageFilePath& messageFile, uint32_t& errorCode,
                            uint8_t logKind) {
   bool result = false;
   if (!IsAntivirusEnabledForRecipients(context)) return false;
@@ -421,7 +421,7 @@ bool ScanMessageForViruses(uint8_t* context, const std::string& messageFile, uin
       return false;
   }
   const int64_t limit = ConfigNumber(kAvSizeLimitId);
-  if (limit > 0 && GetFileSizeByName(messageFile, false) / 1024 >= limit) return false;
+  if (limit > 0 && GetFileSizeByName(TMessageFileDoor::Text(messageFile), false) / 1024 >= limit) return false;
   SetAntivirusFlag(context, kAntivirusScanned);
   std::string virusName;
   // The scan's own folder: its part files are named by it and go with it.
@@ -439,7 +439,7 @@ bool ScanMessageForViruses(uint8_t* context, const std::string& messageFile, uin
   {
     TPoolGuard slot(kAvAntivirusPool);
     try {
-      if (mode == 2 || AvCanOpen(messageFile))
+      if (mode == 2 || AvCanOpen(TMessageFileDoor::Text(messageFile)))
         whole = ExtractMessageAttachments(messageFile, &folder, parts, mode, listOnly);
     } catch (...) {
       whole = false;  // the walk broke off: what it took is still tested

@@ -53,7 +53,7 @@ private:
 struct TRewriteState {
   TMimeFileReader in;
   TRewriteOutput out;
-  std::string messageFile;
+  TMessageFilePath messageFile;
   const TAttachmentObjects* objects = nullptr;
   std::vector<bool> matched;  // per object: a part or block of the message matched it
   bool rename = false;
@@ -72,6 +72,11 @@ std::string RecordedName(const std::string& judged) {
   return SanitizeAttachmentName(name);
 }
 
+// Whether two parts were taken from one message (its name in either case).
+bool SameMessage(const TMessageFilePath& a, const TMessageFilePath& b) {
+  return SameText(TMessageFileDoor::Text(a), TMessageFileDoor::Text(b));
+}
+
 // The first object that names the part; every object that does counts as
 // met (two parts of one name give two objects of that name).
 bool FindInfectedPart(TRewriteState& s, const std::string& name, std::string& virusName,
@@ -79,7 +84,7 @@ bool FindInfectedPart(TRewriteState& s, const std::string& name, std::string& vi
   const std::string recorded = RecordedName(name);
   for (size_t i = 0; i < s.objects->size(); ++i) {
     const TAttachmentObject& o = (*s.objects)[i];
-    if (o.state == 2 && SameText(o.messageFile, s.messageFile) &&
+    if (o.state == 2 && SameMessage(o.messageFile, s.messageFile) &&
         (SameText(o.name, name) || SameText(o.name, recorded))) {
       if (!object) {
         virusName = o.virusName;
@@ -238,16 +243,17 @@ private:
 
 // Rewrites one message file; false (the file unchanged) when the copy
 // could not be completed or an infected part of the file was not met.
-bool RewriteMessageFile(const std::string& messageFile, const TAttachmentObjects& objects, bool rename,
+bool RewriteMessageFile(const TMessageFilePath& message, const TAttachmentObjects& objects, bool rename,
                         bool matchAll, const std::string& nameTemplate) {
   TRewriteState s;
-  if (!s.in.Open(messageFile)) return false;
+  if (!s.in.Open(message)) return false;
+  const std::string& messageFile = TMessageFileDoor::Text(message);
   const size_t slash = messageFile.find_last_of("\\/");
   const std::string folder = slash == std::string::npos ? std::string() : messageFile.substr(0, slash + 1);
   std::string tempName;
   // not a part file: the rewritten message, renamed over the old one.
   if (!CreateFileWithUniqueName(folder, ".tmp", s.out.file, tempName)) return false;
-  s.messageFile = messageFile;
+  s.messageFile = message;
   s.objects = &objects;
   s.rename = rename;
   s.matchAll = matchAll;
@@ -261,7 +267,7 @@ bool RewriteMessageFile(const std::string& messageFile, const TAttachmentObjects
   // one that was not is still in the file, and the message stays as it was.
   if (!matchAll)
     for (size_t i = 0; i < objects.size(); ++i)
-      if (objects[i].state == 2 && SameText(objects[i].messageFile, messageFile) && !s.matched[i]) ok = false;
+      if (objects[i].state == 2 && SameMessage(objects[i].messageFile, message) && !s.matched[i]) ok = false;
   if (s.out.file.Close() != 0) ok = false;
   if (ok) ok = platform::MoveFile(tempName, messageFile, false) == 0;  // not a part file: the message
   if (!ok) platform::DeleteFile(tempName, false);
@@ -274,17 +280,17 @@ bool StripInfectedAttachments(TAttachmentObjects* collection, bool rename, bool 
                               const std::string& nameTemplate) {
   if (!collection) return false;
   bool anyStaying = false, anyRemovable = false;
-  std::vector<std::string> files;
+  std::vector<TMessageFilePath> files;
   for (const TAttachmentObject& o : *collection) {
     if (o.state == 1) anyStaying = true;
     if (o.state == 2) anyRemovable = true;
     bool listed = false;
-    for (const std::string& f : files) listed = listed || f == o.messageFile;
+    for (const TMessageFilePath& f : files) listed = listed || f == o.messageFile;
     if (!listed) files.push_back(o.messageFile);
   }
   if (!anyRemovable || anyStaying) return false;
   bool all = true;
-  for (const std::string& file : files)
+  for (const TMessageFilePath& file : files)
     if (!RewriteMessageFile(file, *collection, rename, matchAll, nameTemplate)) all = false;
   return all;
 }

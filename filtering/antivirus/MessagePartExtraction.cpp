@@ -85,11 +85,6 @@ bool IsUuencodeBegin(const std::string& line, std::string& name) {
   return ParseUuencodeBegin(TestedPart(line), name);
 }
 
-std::string FileNamePart(const std::string& path) {
-  const size_t slash = path.find_last_of("\\/");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // One uuencoded line: its first character gives the count of bytes, each
 // following group of four characters three of them.
 std::string DecodeUuencodeLine(std::string_view line) {
@@ -133,7 +128,7 @@ TMimeTransferEncoding EncodingOf(const std::string& value) {
 class TExtraction final : public TMessagePartVisitor {
 public:
   TMimeFileReader in;
-  std::string messageFile;
+  TMessageFilePath messageFile;
   TPartScanFolder* folder = nullptr;  // where part files are made (none: listed only)
   TAttachmentObjects* collection = nullptr;
   int mode = 0;
@@ -209,7 +204,10 @@ public:
     AddObject(std::string(), name, notRemovable, nameCut, -1);
   }
   // The whole message file as an object of its own.
-  void AddMessageObject() { AddObject(messageFile, FileNamePart(messageFile), true, false, 0); }
+  void AddMessageObject() {
+    // not into a queue: the part's body file is the message itself, which a scan only reads
+    AddObject(TMessageFileDoor::Text(messageFile), messageFile.FileName(), true, false, 0);
+  }
 
   TAttachmentObject& AddObject(const std::string& file, const std::string& name, bool notRemovable, bool nameCut,
                                int32_t size) {
@@ -310,7 +308,7 @@ public:
 
 }  // namespace
 
-bool ExtractMessageAttachments(const std::string& messageFile, TPartScanFolder* folder,
+bool ExtractMessageAttachments(const TMessageFilePath& messageFile, TPartScanFolder* folder,
                                TAttachmentObjects& collection, int mode, bool listOnly) {
   TExtraction s;
   s.messageFile = messageFile;
@@ -365,7 +363,7 @@ std::string SanitizeAttachmentName(const std::string& name) {
   return out;
 }
 
-std::string GetAttachmentNames(const std::string& messageFile) {
+std::string GetAttachmentNames(const TMessageFilePath& messageFile) {
   TAttachmentObjects objects;
   ExtractMessageAttachments(messageFile, nullptr, objects, 0, true);
   std::string text;
@@ -382,9 +380,9 @@ namespace {
 std::vector<std::string> ExtractContextParts(uint8_t* context, const std::string& folder, bool /*overwrite*/) {
   std::vector<std::string> files;
   if (!context) return files;
-  const std::string message =
+  const TMessageFilePath message =
       TSMTPConnectionLayout::kMessageFile.Get(platform::RecordView(context, kSMTPConnectionSize));
-  if (message.empty()) return files;
+  if (message.Empty()) return files;
   TPartScanFolder scan;
   TAttachmentObjects objects;
   ExtractMessageAttachments(message, &scan, objects, 0, false);

@@ -44,7 +44,7 @@ inline constexpr TPartWalkOptions kScanPartWalk{kMaxPartDepth, true};
 // and false when the walk met structure it cannot decide as a reader would
 // (WalkMessageParts false, a part's head undecided). A uuencoded block is
 // named by its "begin" line, judged as a part's name is.
-bool ExtractMessageAttachments(const std::string& messageFile, TPartScanFolder* folder,
+bool ExtractMessageAttachments(const TMessageFilePath& messageFile, TPartScanFolder* folder,
                                TAttachmentObjects& collection, int mode, bool listOnly);
 
 // The name of a part as the extraction records it: the name as judged
@@ -59,4 +59,4 @@ std::string SanitizeAttachmentName(const std::string& name);
 
 // The part names of the message file, ", "-separated (empty when none);
 // writes nothing.
-std::string GetAttachmentNames(const std::string& messageFile);
+std::string GetAttachmentNames(const TMessageFilePath& messageFile);

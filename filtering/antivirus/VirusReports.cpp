@@ -59,6 +59,7 @@ std::string VrOneLine(std::string text) {
 }
 
 bool VrExists(const std::string& file) { return FileExistsByName(file, false); }
+bool VrExists(const TMessageFilePath& file) { return FileExistsByName(file.Read()); }
 
 // The sender of system messages: "NAME <MAILBOX@DOMAIN>", cut at each step
 // as the fixed-width record held it.
@@ -72,8 +73,8 @@ std::string VrReportSender() {
 
 // The report's own boundary: the local time as a DOS number, the message
 // file's name up to its first ".", "@" and the host name.
-std::string VrReportBoundary(const std::string& messageFile) {
-  const std::string name = VrFileNamePart(messageFile);
+std::string VrReportBoundary(const TMessageFilePath& messageFile) {
+  const std::string name = messageFile.FileName();
   const size_t dot = name.find('.');
   return std::to_string(uint32_t(platform::NowDos())) + (dot == std::string::npos ? "" : name.substr(0, dot)) +
          "@" + ConfigText(kVrHostNameId);
@@ -81,12 +82,13 @@ std::string VrReportBoundary(const std::string& messageFile) {
 
 // A working context: the message file, its size, the virus name, the
 // scan's message id and nesting depth.
-std::array<uint8_t, kSMTPConnectionSize> VrWorkingContext(const std::string& messageFile, const uint8_t* context,
+std::array<uint8_t, kSMTPConnectionSize> VrWorkingContext(const TMessageFilePath& messageFile, const uint8_t* context,
                                                         const std::string& virusName) {
   std::array<uint8_t, kSMTPConnectionSize> work{};
   const platform::RecordSpan w(work.data(), kSMTPConnectionSize);
   VRL::kMessageFile.Set(w, messageFile);
-  VRL::kMessageSize.Set(w, int32_t(GetFileSizeByName(messageFile, false)));
+  // not into a queue: its size only
+  VRL::kMessageSize.Set(w, int32_t(GetFileSizeByName(TMessageFileDoor::Text(messageFile), false)));
   VRL::kVirusName.Set(w, VrCut(virusName, 63));
   if (context) {
     const platform::RecordView c(context, kSMTPConnectionSize);
@@ -121,7 +123,7 @@ bool IsVirusReportBypassed(const std::string& bypassFile, const uint8_t* context
   }
 }
 
-bool BuildVirusReportMessage(const std::string& messageFile, const std::string& reportFile, uint8_t* context,
+bool BuildVirusReportMessage(const TMessageFilePath& messageFile, const TMessageFilePath& reportFile, uint8_t* context,
                              uint32_t errorCode, uint8_t type, const std::string& virusName) {
   if (type > kVirusReportRecipients) return false;
   // A decoded value may carry a line break: it stays on its own line.
@@ -135,7 +137,8 @@ bool BuildVirusReportMessage(const std::string& messageFile, const std::string& 
   // not a part file: the report message, written beside reportFile and
   // put in its place when whole.
   TMessageFileWriter out;
-  if (!out.CreateUnique(FolderPartOf(reportFile), ".tmp")) return false;
+  // not into a queue: the report's folder, where the writer makes its new form
+  if (!out.CreateUnique(FolderPartOf(TMessageFileDoor::Text(reportFile)), ".tmp")) return false;
   const std::string boundary = VrReportBoundary(messageFile);
   SMTPData text = SMTPDataText(NeighbourHooks().SystemMessageHeaderText(sender, to), true);
   text += SMTPDataText("Subject: " + VrText(TMessageText::stVirusError) + "\r\n", true);
@@ -221,12 +224,12 @@ THandOn SendVirusNotification(const TVirusScanSubject& subject, uint8_t type, ui
   // The name is taken with O_EXCL; the report is written into it.
   TMessageFileWriter reserved;
   // not a part file: the report message, next to the scanned one.
-  if (!reserved.CreateUnique(FolderPartOf(subject.messageFile), ".tmp")) return false;
+  if (!reserved.CreateUnique(FolderPartOf(TMessageFileDoor::Text(subject.messageFile)), ".tmp")) return false;
   reserved.Close();
-  const std::string reportFile = reserved.Name();
+  const TMessageFilePath reportFile = reserved.Name();
   if (!BuildVirusReportMessage(subject.messageFile, reportFile, subject.context, errorCode, type,
                                subject.virusName)) {
-    DeleteFileByName(reportFile, false);
+    TMessageFileWriter::Delete(reportFile);
     return false;
   }
   std::string messageId;
@@ -271,7 +274,8 @@ void QuarantineInfectedMessage(const TVirusScanSubject& subject) {
     ForceDirectoriesByName(folder, false);
     if (!partsOnly) {
       // not a part file: the quarantined message under its own file name.
-      CopyFileByName(subject.messageFile, folder + VrFileNamePart(subject.messageFile), false, false);
+      CopyFileByName(TMessageFileDoor::Text(subject.messageFile), folder + subject.messageFile.FileName(), false,
+                     false);
     } else if (subject.parts) {
       for (const TAttachmentInfo& p : *subject.parts)
         // Under the name the scan gave the file, never the message's name for it.

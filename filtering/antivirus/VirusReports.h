@@ -12,7 +12,7 @@
 // The message being scanned: its file, its context (an image, may be null),
 // the virus name and the extracted parts.
 struct TVirusScanSubject {
-  std::string messageFile;
+  TMessageFilePath messageFile;
   uint8_t* context = nullptr;
   std::string virusName;
   const std::vector<TAttachmentInfo>* parts = nullptr;
@@ -30,7 +30,7 @@ void SendVirusNotifications(const TVirusScanSubject& subject, uint32_t errorCode
 THandOn SendVirusNotification(const TVirusScanSubject& subject, uint8_t type, uint32_t errorCode);
 // Writes the report; true when reportFile was written (false for a bypassed
 // report or a file that cannot be created).
-bool BuildVirusReportMessage(const std::string& messageFile, const std::string& reportFile, uint8_t* context,
+bool BuildVirusReportMessage(const TMessageFilePath& messageFile, const TMessageFilePath& reportFile, uint8_t* context,
                              uint32_t errorCode, uint8_t type, const std::string& virusName);
 // True when an item of the bypass list file matches the context.
 bool IsVirusReportBypassed(const std::string& bypassFile, const uint8_t* context);

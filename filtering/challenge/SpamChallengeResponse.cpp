@@ -289,10 +289,10 @@ std::string SingleSenderAddress(const std::string& text, const char* what) {
 // a challenge mail.
 std::string MessageSender(uint8_t* context) {
   const platform::RecordView c = View(context);
-  const std::string file = L::kMessageFile.Get(c);
+  const TMessageFilePath file = L::kMessageFile.Get(c);
   const std::string blank = "blank:" + NeighbourHooks().GetContextPeerAddress(context);
   std::string from;
-  if (!file.empty()) from = Trim(GetHeaderFromFile(file, "From: "));
+  if (!file.Empty()) from = Trim(GetHeaderFromFile(file, "From: "));
   if (!from.empty()) {
     const std::string address = SingleSenderAddress(from, "From");
     return address.empty() ? blank : address;
@@ -304,8 +304,8 @@ std::string MessageSender(uint8_t* context) {
 }
 
 std::string MessageSubject(uint8_t* context) {
-  const std::string file = L::kMessageFile.Get(View(context));
-  if (file.empty()) return "";
+  const TMessageFilePath file = L::kMessageFile.Get(View(context));
+  if (file.Empty()) return "";
   return DecodeHeaderWords(GetHeaderFromFile(file, "Subject: "), hdmUtf8, false);
 }
 
@@ -621,8 +621,8 @@ bool QuarantineChallengedMessage(uint8_t* context, const std::string& folderId, 
     if (!GetQuarantineFolderPath(folderId, recipient, folder)) return false;
     if (!ForceDirectoriesByName(folder, false)) return false;
     const platform::RecordView c = View(context);
-    const std::string message = L::kMessageFile.Get(c);
-    if (message.empty()) return false;
+    const TMessageFilePath message = L::kMessageFile.Get(c);
+    if (message.Empty()) return false;
     std::string stem;
     bool copied = false;
     for (int attempt = 0; attempt < 100 && !copied; ++attempt) {
@@ -637,7 +637,7 @@ bool QuarantineChallengedMessage(uint8_t* context, const std::string& folderId, 
         copy.Discard();
         break;
       }
-      AddFileToFolderSize(copy.Name(), false);
+      AddFileToFolderSize(TMessageFileDoor::Text(copy.Name()), false);
       copied = true;
     }
     if (!copied) return false;

@@ -87,7 +87,7 @@ std::string SpamHashFileName(const std::string& digest) { return SpamHashRootFol
 std::string ComputeSpamHashText(uint8_t* context) {
   if (!context) return {};
   const platform::RecordSpan c(context, kSMTPConnectionSize);
-  const std::string text = SpamHashedText(L::kMessageFile.Get(c), GetAntispamSettings()->Integer(kSpamHashMode));
+  const std::string text = SpamHashedText(TMessageFileDoor::Text(L::kMessageFile.Get(c)), GetAntispamSettings()->Integer(kSpamHashMode));
   return text.empty() ? std::string() : MD5OfString(text, true);
 }
 

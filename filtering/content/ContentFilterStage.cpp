@@ -253,7 +253,7 @@ std::string RespondRecipient(uint8_t* context) {
   const char* field = "envelope sender";
   std::string text = sender;
   if (sender == "<>") {
-    const std::string file = SL::kMessageFile.Get(rec);
+    const TMessageFilePath file = SL::kMessageFile.Get(rec);
     field = "Reply-To";
     text = DecodeHeaderWords(GetHeaderFromFile(file, "Reply-To: "), hdmUtf8, true);
     if (Trim(text).empty()) {

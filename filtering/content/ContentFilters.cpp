@@ -324,8 +324,8 @@ void WriteDouble(uint8_t* p, double value) {
 
 // ---- Texts of the message ----
 
-std::string MessageFileOf(const uint8_t* context) {
-  return context ? CL::kMessageFile.Get(platform::RecordView(context, kSMTPConnectionSize)) : std::string();
+TMessageFilePath MessageFileOf(const uint8_t* context) {
+  return context ? CL::kMessageFile.Get(platform::RecordView(context, kSMTPConnectionSize)) : TMessageFilePath();
 }
 
 platform::RecordView ContextView(const uint8_t* context) { return platform::RecordView(context, kSMTPConnectionSize); }
@@ -352,8 +352,8 @@ std::vector<std::string> RecipientItems(const uint8_t* context) {
 }
 
 std::string HeaderValue(const uint8_t* context, std::string_view name) {
-  const std::string file = MessageFileOf(context);
-  if (file.empty()) return {};
+  const TMessageFilePath file = MessageFileOf(context);
+  if (file.Empty()) return {};
   return DecodeHeaderWords(GetHeaderField(file, name, hfmFirst, "", ""), hdmUtf8, false);
 }
 
@@ -489,7 +489,8 @@ bool RunExternalProgram(uint8_t* context, const std::string& target, std::string
   std::vector<std::string> words = platform::SplitCommandLine(command);
   if (hasVariables)
     for (std::string& word : words) word = ExpandedText(context, word);
-  const std::string messageFile = MessageFileOf(context);
+  // not into a queue: the path handed to the command, which reads the message
+  const std::string messageFile = TMessageFileDoor::Text(MessageFileOf(context));
   if (!hasVariables && !hasBar) words.push_back(messageFile);
   for (size_t i = 0; i < words.size(); ++i) logged += (i ? " " : "") + words[i];
   if (runAs) logged += "|" + credentials.user + ";" + credentials.domain + ";***";
@@ -730,8 +731,8 @@ bool EvaluateHeaderCondition(uint8_t* context, uint8_t& headerType, uint8_t& con
       break;
     }
     case 12: {
-      const std::string file = MessageFileOf(context);
-      value = file.empty() ? std::string() : ReadHeaderTextOfFile(file);
+      const TMessageFilePath file = MessageFileOf(context);
+      value = file.Empty() ? std::string() : ReadHeaderTextOfFile(file);
       break;
     }
     case 15:
@@ -746,8 +747,8 @@ bool EvaluateHeaderCondition(uint8_t* context, uint8_t& headerType, uint8_t& con
     }
     case 20: decided = context && CL::kSpam.Get(ContextView(context)); break;
     case 22: {
-      const std::string file = MessageFileOf(context);
-      value = file.empty() ? std::string() : GetMessageCharset(file);
+      const TMessageFilePath file = MessageFileOf(context);
+      value = file.Empty() ? std::string() : GetMessageCharset(file);
       break;
     }
     case 23: decided = context && CL::kAuthenticated.Get(ContextView(context)); break;

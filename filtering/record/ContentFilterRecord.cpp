@@ -397,19 +397,18 @@ void EnsureMessageParsed(uint8_t* context, TContentFilterRecord& record) {
 }
 
 void PrepareContentFilterRecord(uint8_t* context, TContentFilterRecord& record) {
-  const std::string file =
-      context ? L::kMessageFile.Get(platform::RecordView(context, kSMTPConnectionSize)) : std::string();
+  const TMessageFilePath file = context ? L::kMessageFile.Get(platform::RecordView(context, kSMTPConnectionSize)) : TMessageFilePath();
   int wordCount = 0;
   if (record.wordsWanted) {
     if (!record.wordList) record.wordList = std::make_unique<TWordList>();
-    if (!file.empty())
+    if (!file.Empty())
       for (const std::string& name : record.wordList->headerNames)
         wordCount += record.wordList->AddTextWords(DecodeHeaderWords(GetHeaderFromFile(file, name), hdmUtf8, false));
   }
   const int headerWords = wordCount;
   std::string deferred;
   TMimeFileReader reader;
-  if (!file.empty() && reader.Open(file)) {
+  if (!file.Empty() && reader.Open(file)) {
     TRecordScan scan(context, record, reader, wordCount);
     record.structureUnread = !scan.Run();
     if (record.structureUnread) AnswerAttachmentConditionsUnread(record.markers);

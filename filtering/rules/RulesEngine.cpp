@@ -311,7 +311,7 @@ bool ExecuteRuleActions(TRuleRun& run, const std::string& actionText) {
         break;
       case 'M':
         run.messageTextMode = true;
-        if (!CL::kMessageFile.Get(Image(run.context)).empty()) {
+        if (!CL::kMessageFile.Get(Image(run.context)).Empty()) {
           // Users' files get no message values in their directives; no
           // file is included and no program run for any file.
           std::string text = item.value;

@@ -282,7 +282,7 @@ bool RunHTMLSpamChecks(uint8_t* context, const TSpamHTMLTestSettings& s, int32_t
       !s.SpamHTMLEmbeddedImage && !s.SpamBlankMail && !s.SpamReceivedHeader && s.SpamHTMLOtherFilters.empty() &&
       !s.SpamBList)
     return false;
-  const std::string file = L::kMessageFile.Get(ContextSpan(context));
+  const TMessageFilePath file = L::kMessageFile.Get(ContextSpan(context));
   bool hit = false;
   auto score = [&](double points, uint32_t bit) {
     ScoreDetail(context, points, bit);
@@ -297,7 +297,7 @@ bool RunHTMLSpamChecks(uint8_t* context, const TSpamHTMLTestSettings& s, int32_t
   std::string plain;  // P, once prepared
   bool plainReady = false;
   if (htmlParts > 0) {
-    html = PartText(file, "text/html", kSpamTextLimit, 0, true);
+    html = PartText(TMessageFileDoor::Text(file), "text/html", kSpamTextLimit, 0, true);
     NormalizeSpamText(html, false);
     if (s.SpamHTMLExternalURL && HasExternalSource(html)) score(s.SpamHTMLExternalURLScore, kSpamDetailExternalURL);
     // The whole text rendered once serves both tests when "<body" does not
@@ -314,7 +314,7 @@ bool RunHTMLSpamChecks(uint8_t* context, const TSpamHTMLTestSettings& s, int32_t
         (html.find("<javascript") != std::string::npos || html.find("<script") != std::string::npos))
       score(s.SpamHTMLScriptScore, kSpamDetailScript);
     if (s.SpamHTMLEqual && !htmlOnly && plainParts == htmlParts) {
-      plain = PartText(file, "text/plain", kSpamTextLimit, 0, true);
+      plain = PartText(TMessageFileDoor::Text(file), "text/plain", kSpamTextLimit, 0, true);
       NormalizeSpamText(plain, true);
       plainReady = true;
       const size_t body = html.find("<body");
@@ -333,15 +333,15 @@ bool RunHTMLSpamChecks(uint8_t* context, const TSpamHTMLTestSettings& s, int32_t
   if (s.SpamReceivedHeader && TextToInteger(GetHeaderField(file, "Received: ", hfmCount, "", "")) <= 1)
     score(s.SpamReceivedHeaderScore, kSpamDetailReceivedHeader);
 
-  if (s.SpamHTMLEmbeddedImage && MayHoldImagePart(file) &&
-      !PartText(file, "image/*", kImageTextLimit, kImageLineLimit, false).empty())
+  if (s.SpamHTMLEmbeddedImage && MayHoldImagePart(TMessageFileDoor::Text(file)) &&
+      !PartText(TMessageFileDoor::Text(file), "image/*", kImageTextLimit, kImageLineLimit, false).empty())
     score(s.SpamHTMLEmbeddedImageScore, kSpamDetailEmbeddedImage);
 
   if (s.SpamBList && !s.BlockKeywords.empty()) {
     const std::vector<std::string> keywords = SpamListItems(s.BlockKeywords);
     bool found = AnyItemInText(keywords, LowerCase(html));
     if (!found) {
-      if (!plainReady) plain = PartText(file, "text/plain", kSpamTextLimit, 0, true);
+      if (!plainReady) plain = PartText(TMessageFileDoor::Text(file), "text/plain", kSpamTextLimit, 0, true);
       found = AnyItemInText(keywords, LowerCase(plain));
     }
     if (!found)

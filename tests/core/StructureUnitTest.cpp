@@ -27,6 +27,7 @@
 #include "platform/Library.h"
 #include "platform/Record.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -494,9 +495,9 @@ TEST_F(SettingsFileTest, TextDefaultsListsAndFolders) {
   EXPECT_TRUE(BoolField{1444}.Get(RecordView(Load())));
 
   // Queue folders follow the mail folder.
-  EXPECT_EQ(GetOutgoingQueueDir(), "/srv/mail\\_outgoing\\");
-  EXPECT_EQ(GetIncomingQueueDir(), "/srv/mail\\_incoming\\");
-  EXPECT_EQ(GetRetryQueueDir(), "/srv/mail\\_outgoing\\retry\\");
+  EXPECT_EQ(testsupport::OutgoingQueueText(), "/srv/mail\\_outgoing\\");
+  EXPECT_EQ(testsupport::IncomingQueueText(), "/srv/mail\\_incoming\\");
+  EXPECT_EQ(testsupport::RetryQueueText(), "/srv/mail\\_outgoing\\retry\\");
 }
 
 TEST_F(SettingsFileTest, PathOverridesReachTheRecordAndTheFolders) {
@@ -509,9 +510,9 @@ TEST_F(SettingsFileTest, PathOverridesReachTheRecordAndTheFolders) {
   EXPECT_EQ((ShortStringField{0, 127}.Get(RecordView(image))), "override.example");
   EXPECT_EQ((ShortStringField{1176, 127}.Get(RecordView(image))), "10.9.8.7");
   EXPECT_EQ(GetLogNameTag(), "tagA");
-  EXPECT_EQ(GetOutgoingQueueDir(), dir.Sys("out") + "\\");
-  EXPECT_EQ(GetRetryQueueDir(), dir.Sys("retry") + "\\");
-  EXPECT_EQ(GetIncomingQueueDir(), dir.Sys("in") + "\\");
+  EXPECT_EQ(testsupport::OutgoingQueueText(), dir.Sys("out") + "\\");
+  EXPECT_EQ(testsupport::RetryQueueText(), dir.Sys("retry") + "\\");
+  EXPECT_EQ(testsupport::IncomingQueueText(), dir.Sys("in") + "\\");
 }
 
 TEST_F(SettingsFileTest, EmptyInstallationFolderIsDerivedFromTheConfigurationFolder) {

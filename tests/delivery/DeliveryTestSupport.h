@@ -18,6 +18,7 @@
 #include "delivery/queue/IncomingQueue.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace deliverytest {
 
@@ -117,7 +118,7 @@ inline std::vector<std::string> StoredMessages(const std::string& folder) {
 inline std::vector<std::string> QueuedMessages() {
   std::vector<std::string> files;
   std::error_code ec;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(LinuxForm(GetOutgoingQueueDir()), ec))
+  for (const auto& e : std::filesystem::recursive_directory_iterator(LinuxForm(testsupport::OutgoingQueueText()), ec))
     if (e.is_regular_file() && e.path().extension() == ".tmp") files.push_back(e.path().string());
   return files;
 }
@@ -127,10 +128,10 @@ inline std::vector<std::string> QueuedMessages() {
 inline std::vector<std::string> WaitingEntries() {
   std::vector<std::string> waiting;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(LinuxForm(GetIncomingQueueDir()), ec)) {
+  for (const auto& e : std::filesystem::directory_iterator(LinuxForm(testsupport::IncomingQueueText()), ec)) {
     if (e.path().extension() != ".dat") continue;
     TSMTPConnection w;
-    EXPECT_TRUE(ReadWriteIncomingEnvelope(w, GetIncomingQueueDir() + e.path().filename().string(), true));
+    EXPECT_TRUE(ReadWriteIncomingEnvelope(w, testsupport::IncomingQueueText() + e.path().filename().string(), true));
     using L = TSMTPConnectionLayout;
     waiting.push_back(w.recipients + " " + std::to_string(w.Get(L::kQueueTries) & L::kQueueTriesCount));
     ResetConnection(w, true);

@@ -79,6 +79,7 @@
 #include "platform/Path.h"
 #include "support/NetTestSupport.h"
 #include "tolvane/api.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ TSMTPConnection* g_context = nullptr;
 // ---- The context fields by name ----
 
 using TAnyField = std::variant<platform::ShortStringField, platform::ByteField, platform::BoolField,
-                               platform::Int32Field, platform::UInt16Field, platform::UInt32Field>;
+                               platform::Int32Field, platform::UInt16Field, platform::UInt32Field, TMessageFileField>;
 
 struct TNamedField {
   const char* name;
@@ -153,6 +154,8 @@ std::string FieldText(const TSMTPConnection& c, const TNamedField& f) {
       [&](const auto& field) -> std::string {
         const auto value = c.Get(field);
         if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) return value;
+        else if constexpr (std::is_same_v<std::decay_t<decltype(value)>, TMessageFilePath>)
+          return testsupport::PathText(value);
         else return std::to_string(int64_t(value));
       },
       f.field);
@@ -177,6 +180,8 @@ void SetFieldText(TSMTPConnection& c, const TNamedField& f, const std::string& t
       [&](const auto& field) {
         using F = std::decay_t<decltype(field)>;
         if constexpr (std::is_same_v<F, platform::ShortStringField>) c.Set(field, text.substr(0, field.capacity));
+        else if constexpr (std::is_same_v<F, TMessageFileField>)
+          c.Set(field, testsupport::MessageFile(text.substr(0, field.text.capacity)));
         else if constexpr (std::is_same_v<F, platform::BoolField>) c.Set(field, n != 0);
         else if constexpr (std::is_same_v<F, platform::ByteField>) c.Set(field, uint8_t(n));
         else if constexpr (std::is_same_v<F, platform::Int32Field>) c.Set(field, int32_t(n));
@@ -236,7 +241,7 @@ void CaptureDeliveries(const std::string& dir) {
                                                                      const std::string& recipients,
                                                                      bool deleteAfter, bool) {
     const int n = ++*counter;
-    const std::string file = c.Get(L::kMessageFile);
+    const std::string file = testsupport::PathText(c.Get(L::kMessageFile));
     std::string content;
     {
       std::ifstream in(platform::ToLinuxPath(file), std::ios::binary);

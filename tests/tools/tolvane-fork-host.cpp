@@ -82,7 +82,7 @@ bool g_forkedChild = false;
   if (callsIn) {
     const int32_t workers = RunningIncomingQueueWorkers();
     LogQueueEvent("forked child " + std::to_string(::getpid()) + " sees " + std::to_string(workers) + " workers");
-    const std::string folder = GetIncomingQueueDir();
+    const std::string folder = TMessageFileDoor::Text(GetIncomingQueueDir());
     const std::string temp = ServerSettings().Get(kSettingsTempDir);
     if (folder.empty() || temp.empty()) std::_Exit(3);
     (void)RunningListThreads();
@@ -106,7 +106,7 @@ int ForkWhileBusy(const TUserSettings& list, const std::string& listAddress, con
         // Spooled for the list: a queue worker takes it and distributes.
         TSMTPConnection c;
         c.Set(TSMTPConnectionLayout::kSender, std::string("<poster@remote.test>"));
-        c.Set(TSMTPConnectionLayout::kMessageFile, file);
+        c.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileDoor::Path(file));
         c.Set(TSMTPConnectionLayout::kMessageSize, int32_t(text.size()));
         c.recipients = "<" + listAddress + ">;";
         c.Set(TSMTPConnectionLayout::kRecipientCount, uint16_t(1));

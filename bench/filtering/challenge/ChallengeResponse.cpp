@@ -76,7 +76,7 @@ public:
   // A context whose message comes from an existing sender.
   void Prepare(TSMTPConnection& c, int64_t probe) const {
     c.attributes.clear();
-    c.Set(L::kMessageFile, Sys(root_ + "/msg" + std::to_string(probe) + ".eml"));
+    c.Set(L::kMessageFile, TMessageFileDoor::Path(Sys(root_ + "/msg" + std::to_string(probe) + ".eml")));
     c.Set(L::kSender, std::string("<>"));
     c.recipients = recipients_;
     c.Set(L::kRecipientCount, uint16_t(kRecipients));

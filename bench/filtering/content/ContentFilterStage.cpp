@@ -125,7 +125,7 @@ void BM_ApplyContentFilters(benchmark::State& state) {
   int64_t score = 0;
   for (auto _ : state) {
     std::fill(image.begin(), image.end(), 0);
-    TSMTPConnectionLayout::kMessageFile.Set(rec, files[next++ % files.size()]);
+    TSMTPConnectionLayout::kMessageFile.Set(rec, TMessageFileDoor::Path(files[next++ % files.size()]));
     TSMTPConnectionLayout::kSender.Set(rec, "<sender@example.com>");
     std::string reply;
     bool custom = false;

@@ -412,7 +412,7 @@ void PrepareCheckSettings(const TCorpus& corpus) {
 // earlier check cleared.
 void LoadMessage(TSMTPConnection& c, const TCorpus& corpus, size_t i) {
   c.bytes.fill(0);
-  c.Set(L::kMessageFile, corpus.files[i]);
+  c.Set(L::kMessageFile, TMessageFileDoor::Path(corpus.files[i]));
   c.Set(L::kMessageSize, corpus.sizes[i]);
   c.Set(L::kSender, std::string("ann@example.org"));
   c.Set(L::kPeerAddress, std::string("192.0.2.7"));

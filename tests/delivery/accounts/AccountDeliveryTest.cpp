@@ -27,6 +27,7 @@
 #include "foundation/MimeUnit.h"
 #include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace account_delivery_test {
 
@@ -73,7 +74,7 @@ protected:
     oldTimeout_ = SetServicePipeTimeoutForTest(200);
     fs::create_directories(dir.Lx("in"));
     dir.Put("in/msg.eml", kMessage);
-    c_.Set(CL::kMessageFile, dir.Sys("in/msg.eml"));
+    c_.Set(CL::kMessageFile, testsupport::MessageFile(dir.Sys("in/msg.eml")));
     c_.Set(CL::kSender, "<ann@far.test>");
     c_.Set(CL::kMessageSize, int32_t(sizeof(kMessage) - 1));
     c_.recipients = "<joe@example.test>;";
@@ -102,10 +103,11 @@ protected:
     TAccountDeliveryCalls calls = DefaultAccountDeliveryCalls();
     calls.forwardToAddressList = [this](TSMTPConnection& c, const std::string& list, const std::string& sender,
                                         bool) {
-      calls_.push_back({"forward", list, sender, c.Get(CL::kMessageFile), "", false, false, 0, 0, c.Get(CL::kDepth)});
+      calls_.push_back({"forward", list, sender, testsupport::PathText(c.Get(CL::kMessageFile)), "", false, false, 0, 0, c.Get(CL::kDepth)});
     };
-    calls.copyOrForwardMessage = [this](TSMTPConnection*, const std::string& file, const std::string& list,
+    calls.copyOrForwardMessage = [this](TSMTPConnection*, const TMessageFilePath& message, const std::string& list,
                                         uint8_t type, bool spam) {
+      const std::string& file = testsupport::PathText(message);
       calls_.push_back({"copy", list, "", file, ReadWholeFile(LinuxForm(file)), false, spam, 0, type, 0});
     };
     calls.sendAutoResponse = [this](TSMTPConnection&, TAccountRecordView, uint8_t kind, const std::string& rcpt) {
@@ -114,7 +116,7 @@ protected:
     if (!realStore)
       calls.storeMessageInMailbox = [this](TSMTPConnection& c, const std::string& address, TAccountRecordView,
                                            bool toSpam, const std::string&, int32_t flags, bool isSpam) {
-        const std::string file = c.Get(CL::kMessageFile);
+        const std::string file = testsupport::PathText(c.Get(CL::kMessageFile));
         calls_.push_back({"store", address, "", file, ReadWholeFile(LinuxForm(file)), toSpam, isSpam, flags, 0,
                           c.Get(CL::kDepth)});
         return storeAnswer_;
@@ -140,7 +142,7 @@ protected:
   std::string Logs() { return AllLogs(); }
   // The context is back on the untouched original and no copy is left.
   void ExpectOriginalBackAndNoCopy(const std::string& content = kMessage) {
-    EXPECT_EQ(c_.Get(CL::kMessageFile), dir.Sys("in/msg.eml"));
+    EXPECT_EQ(testsupport::PathText(c_.Get(CL::kMessageFile)), dir.Sys("in/msg.eml"));
     EXPECT_EQ(ReadWholeFile(dir.Lx("in/msg.eml")), content);
     EXPECT_TRUE(TempFiles().empty()) << TempFiles().front();
   }
@@ -301,11 +303,12 @@ TEST_F(AccountDelivery, EveryBranchWorksOnTheCopyAndLeavesNoTemporaryFile) {
   Record();
   TAccountDeliveryCalls calls = DefaultAccountDeliveryCalls();
   std::vector<std::string> priorities;
-  const auto priorityOf = [](const std::string& file) { return GetHeaderFromFile(file, "X-Priority: "); };
+  const auto priorityOf = [](const platform::ReadOnlyPath& file) { return GetHeaderFromFile(file, "X-Priority: "); };
   calls.forwardToAddressList = [&](TSMTPConnection& c, const std::string&, const std::string&, bool) {
     priorities.push_back("forward " + priorityOf(c.Get(CL::kMessageFile)));
   };
-  calls.copyOrForwardMessage = [&](TSMTPConnection*, const std::string& file, const std::string&, uint8_t, bool) {
+  calls.copyOrForwardMessage = [&](TSMTPConnection*, const TMessageFilePath& file, const std::string&, uint8_t,
+                                   bool) {
     priorities.push_back("copy " + priorityOf(file));
   };
   calls.storeMessageInMailbox = [&](TSMTPConnection& c, const std::string&, TAccountRecordView, bool,
@@ -543,8 +546,9 @@ TEST_F(AccountDelivery, PriorityAndEnvelopeToOnTheStoredCopy) {
   Record(true);
   TAccountDeliveryCalls calls = DefaultAccountDeliveryCalls();
   std::string copied;
-  calls.copyOrForwardMessage = [&](TSMTPConnection*, const std::string& file, const std::string&, uint8_t, bool) {
-    copied = ReadWholeFile(LinuxForm(file));
+  calls.copyOrForwardMessage = [&](TSMTPConnection*, const TMessageFilePath& file, const std::string&, uint8_t,
+                                   bool) {
+    copied = ReadWholeFile(LinuxForm(testsupport::PathText(file)));
   };
   SetAccountDeliveryCallsForTest(calls);
   SetRecipientAttribute(c_, 0, afFlags, int64_t(0x02 | (5 << 2)));
@@ -607,11 +611,11 @@ TEST_F(AccountDelivery, HeaderEditsThroughTheHookLeaveNoCopy) {
     ++editCalls;
     TSMTPConnection* c = TSMTPConnection::FromImage(image);
     ASSERT_NE(c, nullptr);
-    std::string path = c->Get(CL::kMessageFile);
+    std::string path = testsupport::PathText(c->Get(CL::kMessageFile));
     // Two edits, the second deleting the first one's copy.
     ASSERT_TRUE(SetMessageHeader(path, "X-Edit: ", edits, deleteOld, true));
     ASSERT_TRUE(SetMessageHeader(path, "X-Second: ", "2", true, true));
-    c->Set(CL::kMessageFile, path);
+    c->Set(CL::kMessageFile, testsupport::MessageFile(path));
   };
   SetRecipientAttribute(c_, 0, afHeaderEdits, std::string("one"));
   SetRecipientAttribute(c_, 0, afFlags, int64_t(0x02 | (1 << 2)));
@@ -742,7 +746,7 @@ TEST_F(AccountDelivery, EnvelopeModeFailuresLeaveNoFile) {
   U::kMailboxPath.Set(joe_.bytes, "blocked\\joe\\");
   EXPECT_TRUE(StoreMessageWithEnvelope(c_, joe_.bytes));
   U::kMailboxPath.Set(joe_.bytes, "example.test\\joe\\");
-  c_.Set(CL::kMessageFile, dir.Sys("in/missing.eml"));
+  c_.Set(CL::kMessageFile, testsupport::MessageFile(dir.Sys("in/missing.eml")));
   EXPECT_TRUE(StoreMessageWithEnvelope(c_, joe_.bytes));
   EXPECT_TRUE(Stored().empty());
 }
@@ -759,26 +763,26 @@ TEST_F(AccountDelivery, WorkingCopyNeverDeletesTheOriginal) {
     EXPECT_FALSE(copy.Apply([](std::string&) { return false; }));
     EXPECT_TRUE(copy.Started());
     EXPECT_TRUE(copy.Apply([](std::string&) { return true; }));
-    EXPECT_EQ(c_.Get(CL::kMessageFile), dir.Sys("in/msg.eml"));
+    EXPECT_EQ(testsupport::PathText(c_.Get(CL::kMessageFile)), dir.Sys("in/msg.eml"));
     ASSERT_TRUE(copy.Apply([](std::string& p) { return SetMessageHeader(p, "X-A: ", "1", false, true); }));
-    const std::string first = c_.Get(CL::kMessageFile);
+    const std::string first = testsupport::PathText(c_.Get(CL::kMessageFile));
     EXPECT_NE(first, dir.Sys("in/msg.eml"));
     EXPECT_EQ(TempFiles().size(), 1u);
     ASSERT_TRUE(copy.Apply([](std::string& p) { return SetMessageHeader(p, "X-B: ", "2", false, true); }));
     EXPECT_EQ(TempFiles().size(), 1u);
     EXPECT_FALSE(fs::exists(LinuxForm(first)));
-    EXPECT_EQ(GetHeaderFromFile(c_.Get(CL::kMessageFile), "X-A: "), "1");
+    EXPECT_EQ(GetHeaderFromFile(testsupport::PathText(c_.Get(CL::kMessageFile)), "X-A: "), "1");
     copy.Finish();
     ExpectOriginalBackAndNoCopy();
     copy.Finish();
-    EXPECT_EQ(c_.Get(CL::kMessageFile), dir.Sys("in/msg.eml"));
+    EXPECT_EQ(testsupport::PathText(c_.Get(CL::kMessageFile)), dir.Sys("in/msg.eml"));
   }
   {
     // A copy made by someone else is taken over; the destructor ends it.
     TWorkingCopy copy(c_);
     dir.Put("temp/made.tmp", "x");
-    copy.Adopt(dir.Sys("temp/made.tmp"));
-    EXPECT_EQ(c_.Get(CL::kMessageFile), dir.Sys("temp/made.tmp"));
+    copy.Adopt(testsupport::MessageFile(dir.Sys("temp/made.tmp")));
+    EXPECT_EQ(testsupport::PathText(c_.Get(CL::kMessageFile)), dir.Sys("temp/made.tmp"));
   }
   ExpectOriginalBackAndNoCopy();
 }

@@ -30,6 +30,7 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
+#include "support/MessageFileNames.h"
 
 namespace autoresponder_test {
 
@@ -55,8 +56,8 @@ protected:
     InstallationTest::SetUp();
     SetDeliverMessageForTest([this](TSMTPConnection& m, const std::string& recipients, bool deleteAfter, bool) {
       TSent s{recipients, m.Get(L::kSender), "", m.Get(L::kDepth), m.addressedFromMessage};
-      TryLoadFileToString(m.Get(L::kMessageFile), s.content);
-      if (deleteAfter) platform::DeleteFile(m.Get(L::kMessageFile), false);
+      TryLoadFileToString(testsupport::PathText(m.Get(L::kMessageFile)), s.content);
+      if (deleteAfter) platform::DeleteFile(testsupport::PathText(m.Get(L::kMessageFile)), false);
       std::lock_guard<std::mutex> g(mu);
       sent.push_back(s);
       return true;
@@ -81,7 +82,7 @@ protected:
   }
   void Message(const std::string& header, const std::string& body = "body\r\n") {
     dir.Put("m.eml", header + "\r\n" + body);
-    c.Set(L::kMessageFile, dir.Sys("m.eml"));
+    c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("m.eml")));
   }
   // One kind 1 answer for joe@example.test; true when one was sent.
   bool Answer(const std::string& recipient = "joe@example.test") {
@@ -575,7 +576,7 @@ TEST_F(AutoResponderTest, ConcurrentAnswersLoseNoLine) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t] {
       TSMTPConnection own;
-      own.Set(L::kMessageFile, dir.Sys("m.eml"));
+      own.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("m.eml")));
       for (int i = 0; i < kSenders; ++i) {
         // Every thread also answers the shared senders.
         const std::string sender =

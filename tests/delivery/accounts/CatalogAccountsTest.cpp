@@ -25,6 +25,7 @@
 #include "support/AccountTestSupport.h"
 #include "platform/FileSystem.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace catalog_accounts_test {
 
@@ -80,8 +81,8 @@ protected:
     InstallationTest::SetUp();
     SetDeliverMessageForTest([this](TSMTPConnection& m, const std::string& recipients, bool deleteAfter, bool) {
       TReply r{recipients, m.Get(L::kSender), "", m.Get(L::kDepth)};
-      TryLoadFileToString(m.Get(L::kMessageFile), r.content);
-      if (deleteAfter) fs::remove(deliverytest::LinuxForm(m.Get(L::kMessageFile)));
+      TryLoadFileToString(testsupport::PathText(m.Get(L::kMessageFile)), r.content);
+      if (deleteAfter) fs::remove(deliverytest::LinuxForm(testsupport::PathText(m.Get(L::kMessageFile))));
       replies.push_back(r);
       return true;
     });
@@ -142,7 +143,7 @@ protected:
   }
   void Message(const std::string& header, const std::string& body) {
     dir.Put("m.eml", header + "\r\n" + body);
-    c.Set(L::kMessageFile, dir.Sys("m.eml"));
+    c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("m.eml")));
   }
   // Handles the message; the replies it sent.
   std::vector<TReply> Handle(const std::string& address = "<cat@example.test>") {
@@ -508,7 +509,7 @@ TEST_F(CatalogAccountsTest, BrokenCatalogsAndMalformedCommands) {
   }
 
   // No message file: no command, no reply.
-  c.Set(L::kMessageFile, dir.Sys("missing.eml"));
+  c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("missing.eml")));
   EXPECT_TRUE(Handle().empty());
   // A reply file that cannot be created: no reply, nothing left.
   deliverytest::kTempFolder.Set(Rec(), dir.Sys("m.eml/temp/"));

@@ -27,6 +27,7 @@
 #include "foundation/MimeUnit.h"
 #include "support/PythonPeer.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace executable_accounts_test {
 
@@ -92,7 +93,7 @@ protected:
   void Message(const std::string& subject, const std::string& sender = "<bob@remote.test>") {
     content_ = "From: Bob <bob@remote.test>\r\nSubject: " + subject + "\r\n\r\nbody\r\n";
     dir.Put("in/msg.eml", content_);
-    c_.Set(CL::kMessageFile, dir.Sys("in/msg.eml"));
+    c_.Set(CL::kMessageFile, testsupport::MessageFile(dir.Sys("in/msg.eml")));
     c_.Set(CL::kSender, sender);
   }
   void Account(uint8_t kind, const std::string& program, const std::string& parameters,
@@ -123,7 +124,7 @@ protected:
   bool Logged(const std::string& text) { return Logs().find(text) != std::string::npos; }
   // The original is back in the context, untouched, and no copy is left.
   void ExpectOriginalBack() {
-    EXPECT_EQ(c_.Get(CL::kMessageFile), dir.Sys("in/msg.eml"));
+    EXPECT_EQ(testsupport::PathText(c_.Get(CL::kMessageFile)), dir.Sys("in/msg.eml"));
     EXPECT_EQ(ReadWholeFile(dir.Lx("in/msg.eml")), content_);
     EXPECT_TRUE(TempFiles().empty()) << TempFiles().front();
   }

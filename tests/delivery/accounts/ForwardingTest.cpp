@@ -30,6 +30,7 @@
 #include "foundation/StringUnit.h"
 #include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace forwarding_test {
 
@@ -110,7 +111,7 @@ protected:
   // The context's message: from bob@remote.test with the subject.
   void Message(const std::string& subject) {
     dir.Put("msg.eml", "From: Bob <bob@remote.test>\r\nSubject: " + subject + "\r\n\r\nbody\r\n");
-    c_.Set(L::kMessageFile, dir.Sys("msg.eml"));
+    c_.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("msg.eml")));
     c_.Set(L::kSender, "<bob@remote.test>");
     c_.Set(L::kMessageId, "ABC12345");
   }
@@ -387,7 +388,7 @@ TEST_F(Forwarding, RelayedDomains) {
     const Strings archived = FilesBelow("arch");
     ASSERT_EQ(archived.size(), 1u);
     EXPECT_EQ(archived[0].rfind("relay.test/_outgoing/", 0), 0u) << archived[0];
-    EXPECT_EQ(c_.Get(L::kMessageFile), dir.Sys("msg.eml"));
+    EXPECT_EQ(testsupport::PathText(c_.Get(L::kMessageFile)), dir.Sys("msg.eml"));
   }
   // Spam with setting 548 on, or archive mode 0, is not archived.
   for (const char* mode : {"0", "1"}) {
@@ -558,12 +559,12 @@ TEST_F(Forwarding, CopyOrForwardFoldersAndAddresses) {
 
   Strings delivered;
   SetDeliverMessageForTest([&](TSMTPConnection& n, const std::string& list, bool deleteAfter, bool direct) {
-    delivered.push_back(n.Get(L::kSender) + "|" + n.Get(L::kMessageFile) + "|" + list + "|" +
+    delivered.push_back(n.Get(L::kSender) + "|" + testsupport::PathText(n.Get(L::kMessageFile)) + "|" + list + "|" +
                         std::to_string(deleteAfter) + std::to_string(direct) + "|" +
                         std::to_string(n.Get(L::kMessageId).size()));
     return true;
   });
-  CopyOrForwardMessage(nullptr, dir.Sys("msg.eml"), "a@remote.test;<b@example.test>;copies\\x\\", 0, true);
+  CopyOrForwardMessage(nullptr, testsupport::MessageFile(dir.Sys("msg.eml")), "a@remote.test;<b@example.test>;copies\\x\\", 0, true);
   EXPECT_EQ(delivered, Strings{"<>|" + dir.Sys("msg.eml") + "|a@remote.test;b@example.test;|01|8"});
   EXPECT_EQ(FilesBelow("mail/copies/x").size(), 1u);
 }

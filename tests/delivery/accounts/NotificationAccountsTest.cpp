@@ -23,6 +23,7 @@
 #include "support/AccountTestSupport.h"
 #include "support/FakeService.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace notification_accounts_test {
 
@@ -56,8 +57,8 @@ protected:
     g_hooks = THookCalls();
     SetDeliverMessageForTest([this](TSMTPConnection& m, const std::string& recipients, bool deleteAfter, bool) {
       TNotice n{recipients, m.Get(L::kSender), m.Get(L::kMessageId), "", deleteAfter, m.Get(L::kDepth)};
-      TryLoadFileToString(m.Get(L::kMessageFile), n.content);
-      if (deleteAfter) fs::remove(deliverytest::LinuxForm(m.Get(L::kMessageFile)));
+      TryLoadFileToString(testsupport::PathText(m.Get(L::kMessageFile)), n.content);
+      if (deleteAfter) fs::remove(deliverytest::LinuxForm(testsupport::PathText(m.Get(L::kMessageFile))));
       notices.push_back(n);
       return true;
     });
@@ -87,7 +88,7 @@ protected:
         << "From: " << from << "\r\nSubject: " << subject << "\r\nTo: <ann@example.test>\r\n"
         << extraHeader << "\r\n"
         << body;
-    c.Set(L::kMessageFile, dir.Sys("m.eml"));
+    c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("m.eml")));
   }
 
   struct TNotice {
@@ -311,9 +312,9 @@ TEST_F(NotificationAccountsTest, InstantMessageNoticesGoToTheIMSenderWhichDelete
   std::vector<std::string> ims;
   SetSendIMNotificationForTest([&](TSMTPConnection& m, const std::string& target, const std::string& from, bool del) {
     std::string content;
-    TryLoadFileToString(m.Get(L::kMessageFile), content);
+    TryLoadFileToString(testsupport::PathText(m.Get(L::kMessageFile)), content);
     ims.push_back(target + "|" + from + "|" + std::to_string(del) + "|" + content.substr(content.find("\r\n\r\n")));
-    if (del) fs::remove(deliverytest::LinuxForm(m.Get(L::kMessageFile)));
+    if (del) fs::remove(deliverytest::LinuxForm(testsupport::PathText(m.Get(L::kMessageFile))));
   });
   static_cast<void>(DeliverToNotificationAccount(c, account.bytes));
   EXPECT_TRUE(notices.empty());
@@ -336,7 +337,7 @@ bool RecordHeader(uint8_t*, uint8_t kind, uint8_t comparison, uint8_t modifiers,
 bool RecordFile(uint8_t* context, const std::string& file) {
   TSMTPConnection probe;
   std::copy(context, context + kSMTPConnectionSize, probe.bytes.begin());
-  g_hooks.calls.push_back("file " + file + " " + probe.Get(L::kMessageFile));
+  g_hooks.calls.push_back("file " + file + " " + testsupport::PathText(probe.Get(L::kMessageFile)));
   return g_hooks.answer;
 }
 
@@ -401,7 +402,7 @@ TEST_F(NotificationAccountsTest, TheConditionModeAndTheMustMatchFlagDecide) {
 TEST_F(NotificationAccountsTest, TheForwardListGetsTheMessageUnlessItCameFromTheNullSender) {
   std::vector<std::string> sms;
   SetSendSMSNotificationForTest([&](TSMTPConnection& m, const std::string& target) {
-    sms.push_back(target + "|" + m.Get(L::kMessageFile));
+    sms.push_back(target + "|" + testsupport::PathText(m.Get(L::kMessageFile)));
   });
   N::kForwardTo.Set(account.bytes, "  sms:+4912@sms.test  ");
   N::kConditionMode.Set(account.bytes, 1);  // no notice

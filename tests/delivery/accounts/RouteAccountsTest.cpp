@@ -29,6 +29,7 @@
 #include "delivery/statistics/UserStatistics.h"
 #include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace route_accounts_test {
 
@@ -103,7 +104,7 @@ protected:
   void Message(const std::string& text) {
     dir.Put("in/msg.eml", text);
     ResetConnection(c_, false);
-    c_.Set(L::kMessageFile, dir.Sys("in/msg.eml"));
+    c_.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("in/msg.eml")));
     c_.Set(L::kSender, "<bob@remote.test>");
     c_.Set(L::kMessageId, "ABC12345");
     SetMessageRecipients(c_, "<other@remote.test>;<route@example.test>", false);
@@ -264,7 +265,7 @@ TEST_F(RouteAccounts, ModesByConditions) {
     EXPECT_EQ(TakeFiles("example.test/joe"), k.stored);
     EXPECT_EQ(TakeFiles("copies"), k.copies);
     // The first context is as it was: its file, recipients and place.
-    EXPECT_EQ(c_.Get(L::kMessageFile), dir.Sys("in/msg.eml"));
+    EXPECT_EQ(testsupport::PathText(c_.Get(L::kMessageFile)), dir.Sys("in/msg.eml"));
     EXPECT_EQ(ReadWholeFile(dir.Lx("in/msg.eml")), kMessage);
     EXPECT_EQ(c_.recipients, "<other@remote.test>;<route@example.test>;");
     EXPECT_EQ(c_.Get(L::kCurrentRecipient), 1);
@@ -342,7 +343,7 @@ TEST_F(RouteAccounts, SecondContextInheritsItsFields) {
   std::vector<Seen> seen;
   TLocalRecipientRouting routing;
   routing.dispatch = [&](TSMTPConnection& n, TAccountRecordView, const std::string&, int32_t) {
-    seen.push_back({n.Get(L::kDepth), n.Get(L::kMessageFile), n.Get(L::kSender), n.Get(L::kMessageId), n.recipients,
+    seen.push_back({n.Get(L::kDepth), testsupport::PathText(n.Get(L::kMessageFile)), n.Get(L::kSender), n.Get(L::kMessageId), n.recipients,
                     n.Get(L::kRelayHost), n.Get(L::kListFile), n.Get(L::kDsnEnvelopeId), n.Get(L::kSenderArchive),
                     n.Get(L::kSpam), n.Get(L::kGenuine), n.Get(L::kRelay), n.Get(L::kListMessage),
                     n.Get(L::kSpamAction), n.Get(L::kBypassBits), n.Get(L::kReasonBits), n.Get(L::kCurrentRecipient),
@@ -423,7 +424,7 @@ TEST_F(RouteAccounts, CopyLeftByTheRoutedDeliveryIsDeleted) {
     EXPECT_EQ(files, 1u);
     TakeQueue();
     TakeFiles("example.test/joe");
-    EXPECT_EQ(c_.Get(L::kMessageFile), dir.Sys("in/msg.eml"));
+    EXPECT_EQ(testsupport::PathText(c_.Get(L::kMessageFile)), dir.Sys("in/msg.eml"));
     EXPECT_EQ(ReadWholeFile(dir.Lx("in/msg.eml")), kMessage);
     EXPECT_TRUE(TempFiles().empty());
   }
@@ -548,7 +549,7 @@ TEST_F(RouteAccounts, TargetsNotTakenAreSettledOneByOne) {
     if (k.outgoingAFile) dir.Put("mail/_outgoing", "not a folder");
     if (k.joeAFile) dir.Put("mail/example.test/joe", "not a folder");
     if (k.incomingAFile) {
-      dir.Put(LinuxForm(GetIncomingQueueDir()).substr(dir.Lx("").size()), "not a folder");
+      dir.Put(LinuxForm(testsupport::IncomingQueueText()).substr(dir.Lx("").size()), "not a folder");
       SetQueueRetryTriesForTest(1);
     }
     const TUserSettings route = Route(k.route);
@@ -563,7 +564,7 @@ TEST_F(RouteAccounts, TargetsNotTakenAreSettledOneByOne) {
     EXPECT_EQ(TakeFiles("example.test/joe"), k.stored);
     EXPECT_EQ(deliverytest::WaitingEntries(), k.waiting);
     if (k.incomingAFile) {
-      fs::remove(LinuxForm(GetIncomingQueueDir()));
+      fs::remove(LinuxForm(testsupport::IncomingQueueText()));
       SetQueueRetryTriesForTest(72);
     }
     EXPECT_EQ(ReadWholeFile(dir.Lx("in/msg.eml")), kMessage);

@@ -34,6 +34,7 @@
 #include "delivery/queue/MessageDelivery.h"
 #include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace collected_delivery_test {
 
@@ -654,7 +655,7 @@ TEST_F(CollectedDelivery, FailedHandOverIsReported) {
   SetPipelineSpoolForTest([&](TSMTPConnection& c, bool, bool) {
     if (!spoolWorks) return false;
     ++spooled;
-    fs::remove(LinuxForm(c.Get(CX::kMessageFile)));
+    fs::remove(LinuxForm(testsupport::PathText(c.Get(CX::kMessageFile))));
     return true;
   });
   using O = TCollectedOutcome;
@@ -709,7 +710,7 @@ TEST_F(CollectedDelivery, MailboxThatCannotBeWrittenIsAFailedHandOver) {
   CR rec = Record(files[0], {{225, "joe@example.test"}});
   EXPECT_EQ(HandleCollectedMessage(rec, false, nullptr, 0).outcome, TCollectedOutcome::Failed);
   EXPECT_TRUE(fs::is_regular_file(dir.Lx("mail/example.test/joe")));
-  EXPECT_FALSE(fs::exists(deliverytest::LinuxForm(GetIncomingQueueDir()))) << "nothing queued";
+  EXPECT_FALSE(fs::exists(deliverytest::LinuxForm(testsupport::IncomingQueueText()))) << "nothing queued";
   // A recipient that took it makes the message delivered (fetched again, it
   // would reach that recipient once more on every session), and the one it
   // did not reach waits in the incoming queue for a later try.
@@ -718,7 +719,7 @@ TEST_F(CollectedDelivery, MailboxThatCannotBeWrittenIsAFailedHandOver) {
   CR both = Record(more[0], {{225, "joe@example.test"}, {229, "anna@example.test"}});
   EXPECT_NE(HandleCollectedMessage(both, false, nullptr, 0).outcome, TCollectedOutcome::Failed);
   std::vector<std::string> waiting;
-  for (const auto& e : fs::directory_iterator(deliverytest::LinuxForm(GetIncomingQueueDir())))
+  for (const auto& e : fs::directory_iterator(deliverytest::LinuxForm(testsupport::IncomingQueueText())))
     if (e.path().extension() == ".dat") {
       TSMTPConnection c;
       ReadWriteIncomingEnvelope(c, e.path().string(), true);
@@ -896,7 +897,7 @@ TEST_F(CollectedDelivery, RulesFileHookAndDiscard) {
 TEST_F(CollectedDelivery, FailureNoticeOncePerTrouble) {
   std::vector<std::pair<std::string, std::string>> sent;  // recipients, file
   SetDeliverMessageForTest([&](TSMTPConnection& c, const std::string& recipients, bool deleteAfter, bool) {
-    const std::string file = c.Get(CX::kMessageFile);
+    const std::string file = testsupport::PathText(c.Get(CX::kMessageFile));
     const std::string copy = dir.Lx("in/notice" + std::to_string(sent.size()) + ".eml");
     fs::copy_file(LinuxForm(file), copy);
     sent.emplace_back(recipients, copy);

@@ -38,6 +38,7 @@
 #include "platform/DateTime.h"
 #include "support/NetTestSupport.h"
 #include "support/PythonPeer.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -981,7 +982,7 @@ protected:
     SetPipelineSpoolForTest([this](TSMTPConnection& c, bool, bool) {
       if (++calls == failAt) return false;
       ++spooled;
-      const std::string file = LinuxForm(c.Get(TSMTPConnectionLayout::kMessageFile));
+      const std::string file = LinuxForm(testsupport::PathText(c.Get(TSMTPConnectionLayout::kMessageFile)));
       spooledData.push_back(ReadWholeFile(file));
       fs::remove(file);
       return true;

@@ -37,6 +37,7 @@
 #include "support/FakeService.h"
 #include "support/NetTestSupport.h"
 #include "support/PythonPeer.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ TEST_F(POP3Client, SessionEndNotifiesTheAccountState) {
   std::vector<std::string> sent;
   SetDeliverMessageForTest([&](TSMTPConnection& c, const std::string& recipients, bool deleteAfter, bool) {
     sent.push_back(recipients);
-    if (deleteAfter) fs::remove(LinuxForm(c.Get(TSMTPConnectionLayout::kMessageFile)));
+    if (deleteAfter) fs::remove(LinuxForm(testsupport::PathText(c.Get(TSMTPConnectionLayout::kMessageFile))));
     return true;
   });
   TCollectorAccountState state;
@@ -517,7 +518,7 @@ protected:
     SetPipelineSpoolForTest([this](TSMTPConnection& c, bool, bool) {
       if (++calls == failAt) return false;
       ++spooled;
-      fs::remove(LinuxForm(c.Get(TSMTPConnectionLayout::kMessageFile)));
+      fs::remove(LinuxForm(testsupport::PathText(c.Get(TSMTPConnectionLayout::kMessageFile))));
       return true;
     });
     ra.kText64.Set(ra.bytes, "joe@example.test");

@@ -13,12 +13,21 @@
 #include "delivery/context/MessageFormatChecks.h"
 #include "delivery/context/SMTPUnit.h"
 #include "platform/FileSystem.h"
+#include "support/MessageFileNames.h"
 
 namespace message_format_checks_test {
 
 using deliverytest::LinuxForm;
 using L = TSMTPConnectionLayout;
 namespace fs = std::filesystem;
+
+// FixMessageLineEnds on a file the test wrote: path names the result.
+bool FixLineEnds(std::string& path) {
+  TMessageFilePath file = testsupport::MessageFile(path);
+  const bool fixed = FixMessageLineEnds(file);
+  path = testsupport::PathText(file);
+  return fixed;
+}
 
 class MessageFormatChecksTest : public deliverytest::InstallationTest {};
 
@@ -39,7 +48,7 @@ TEST_F(MessageFormatChecksTest, LineEndsAreRewrittenIntoANewFile) {
   for (const Case& c : cases) {
     dir.Put("m.eml", c.in);
     std::string path = dir.Sys("m.eml");
-    ASSERT_TRUE(FixMessageLineEnds(path)) << c.in;
+    ASSERT_TRUE(FixLineEnds(path)) << c.in;
     EXPECT_EQ(path.rfind(dir.Sys("temp/"), 0), 0u) << path;
     EXPECT_EQ(path.substr(path.size() - 4), ".tmp");
     EXPECT_EQ(testsupport::ReadWholeFile(LinuxForm(path)), c.out) << c.in;
@@ -68,7 +77,7 @@ TEST_F(MessageFormatChecksTest, ALoneDotLineOfTheBodyIsKeptAndStuffed) {
     SCOPED_TRACE(c.what);
     dir.Put("m.eml", c.in);
     std::string path = dir.Sys("m.eml");
-    ASSERT_TRUE(FixMessageLineEnds(path));
+    ASSERT_TRUE(FixLineEnds(path));
     const std::string fixed = testsupport::ReadWholeFile(LinuxForm(path));
     EXPECT_EQ(fixed, c.out);
     EXPECT_EQ(("\r\n" + fixed).find("\r\n.\r\n"), std::string::npos) << fixed;
@@ -92,7 +101,7 @@ TEST_F(MessageFormatChecksTest, AFailedRewriteKeepsTheMessage) {
   InstallDomains();
   dir.Put("m.eml", message);
   std::string path = dir.Sys("m.eml");
-  EXPECT_FALSE(FixMessageLineEnds(path));
+  EXPECT_FALSE(FixLineEnds(path));
   EXPECT_EQ(path, dir.Sys("m.eml"));
   EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("m.eml")), message);
 
@@ -103,7 +112,7 @@ TEST_F(MessageFormatChecksTest, AFailedRewriteKeepsTheMessage) {
     errno = ENOSPC;
     return -1;
   };
-  const bool fixed = FixMessageLineEnds(path);
+  const bool fixed = FixLineEnds(path);
   platform::ResetFileSyscalls();
   EXPECT_FALSE(fixed);
   EXPECT_EQ(path, dir.Sys("m.eml"));
@@ -112,7 +121,7 @@ TEST_F(MessageFormatChecksTest, AFailedRewriteKeepsTheMessage) {
 
   // A message that cannot be read.
   std::string missing = dir.Sys("missing.eml");
-  EXPECT_FALSE(FixMessageLineEnds(missing));
+  EXPECT_FALSE(FixLineEnds(missing));
   EXPECT_EQ(missing, dir.Sys("missing.eml"));
   EXPECT_TRUE(TempFiles().empty());
 }
@@ -145,12 +154,12 @@ TEST_F(MessageFormatChecksTest, FormatTestsAtTheBlockBorder) {
       {"every test on a clean message", "Subject: x\r\n\r\nbody\r\n.\r\n", 15, false},
   };
   TSMTPConnection c;
-  c.Set(L::kMessageFile, dir.Sys("m.eml"));
+  c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("m.eml")));
   for (const Case& k : cases) {
     dir.Put("m.eml", k.content);
     EXPECT_EQ(CheckMessageFormat(c, k.tests), k.hit) << k.what;
   }
-  c.Set(L::kMessageFile, dir.Sys("missing.eml"));
+  c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("missing.eml")));
   EXPECT_FALSE(CheckMessageFormat(c, 15));
 }
 
@@ -161,9 +170,9 @@ protected:
   std::string Convert(TSMTPConnection& c, const std::string& sender, const std::string& from) {
     dir.Put("m.eml", "Received: x\r\nFrom: " + from + "\r\nSubject: s\r\n\r\nbody\r\n");
     c.Set(L::kSender, sender);
-    c.Set(L::kMessageFile, dir.Sys("m.eml"));
+    c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("m.eml")));
     ApplyHeaderConvert(c);
-    return testsupport::ReadWholeFile(LinuxForm(c.Get(L::kMessageFile)));
+    return testsupport::ReadWholeFile(LinuxForm(testsupport::PathText(c.Get(L::kMessageFile))));
   }
 };
 
@@ -197,11 +206,11 @@ TEST_F(HeaderConvertTest, TheSenderAndTheFromAddressMoveToTheNewDomain) {
     EXPECT_EQ(text, "Received: x\r\nFrom: " + k.newFrom + "\r\nSubject: s\r\n\r\nbody\r\n") << k.what;
     if (k.from != k.newFrom) {
       // A changed header is a new file; the old one is deleted.
-      EXPECT_NE(c.Get(L::kMessageFile), dir.Sys("m.eml")) << k.what;
+      EXPECT_NE(testsupport::PathText(c.Get(L::kMessageFile)), dir.Sys("m.eml")) << k.what;
       EXPECT_FALSE(fs::exists(dir.Lx("m.eml"))) << k.what;
-      fs::remove(LinuxForm(c.Get(L::kMessageFile)));
+      fs::remove(LinuxForm(testsupport::PathText(c.Get(L::kMessageFile))));
     } else {
-      EXPECT_EQ(c.Get(L::kMessageFile), dir.Sys("m.eml")) << k.what;
+      EXPECT_EQ(testsupport::PathText(c.Get(L::kMessageFile)), dir.Sys("m.eml")) << k.what;
     }
   }
 

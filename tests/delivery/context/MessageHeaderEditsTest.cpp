@@ -24,6 +24,7 @@
 #include "delivery/queue/SystemMessages.h"
 #include "foundation/MimeUnit.h"
 #include "platform/FileSystem.h"
+#include "support/MessageFileNames.h"
 
 namespace header_edits_test {
 
@@ -340,7 +341,7 @@ protected:
       d.recipients = recipients;
       d.sender = c.Get(L::kSender);
       d.messageId = c.Get(L::kMessageId);
-      d.file = c.Get(L::kMessageFile);
+      d.file = testsupport::PathText(c.Get(L::kMessageFile));
       d.depth = c.Get(L::kDepth);
       d.deleteAfter = deleteAfter;
       d.direct = direct;

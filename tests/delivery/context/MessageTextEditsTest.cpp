@@ -19,6 +19,7 @@
 #include "delivery/context/SMTPUnit.h"
 #include "foundation/Base64.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace message_text_edits_test {
 
@@ -299,7 +300,7 @@ TEST_F(MessageTextEdits, TextsAreExpandedBeforeTheyAreEncoded) {
     dir.Put("v.eml", Msg({kFrom, "Subject: Tea = hot", std::string("Content-Transfer-Encoding: ") + c.encoding, "",
                           "body"}));
     TSMTPConnection context;
-    context.Set(TSMTPConnectionLayout::kMessageFile, dir.Sys("v.eml"));
+    context.Set(TSMTPConnectionLayout::kMessageFile, testsupport::MessageFile(dir.Sys("v.eml")));
     std::string result;
     ASSERT_TRUE(AddHeaderFooterText(dir.Sys("v.eml"), "vhead.txt", "vfoot.txt", &context, false, result));
     const std::vector<std::string> lines = Lines(testsupport::ReadWholeFile(LinuxForm(result)));
@@ -313,7 +314,7 @@ TEST_F(MessageTextEdits, TextsAreExpandedBeforeTheyAreEncoded) {
   // Base64: the expanded line, decoded, holds the subject.
   dir.Put("b.eml", Msg({kFrom, "Subject: Tea = hot", "Content-Transfer-Encoding: base64", "", kUnpaddedData}));
   TSMTPConnection context;
-  context.Set(TSMTPConnectionLayout::kMessageFile, dir.Sys("b.eml"));
+  context.Set(TSMTPConnectionLayout::kMessageFile, testsupport::MessageFile(dir.Sys("b.eml")));
   std::string result;
   ASSERT_TRUE(AddHeaderFooterText(dir.Sys("b.eml"), "vhead.txt", "", &context, false, result));
   const std::vector<std::string> lines = Lines(testsupport::ReadWholeFile(LinuxForm(result)));

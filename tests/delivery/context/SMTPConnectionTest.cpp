@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "support/NetTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -259,7 +260,7 @@ TEST(HeaderAddress, FromAndToComeFromTheEnvelope) {
   testsupport::TempDir dir("tolvane-ctx");
   dir.Put("m.eml", "From: Header <h@x.test>\r\nTo: header-to@x.test\r\nSubject: Hi\r\nsubject: low\r\n\r\nbody\r\n");
   TSMTPConnection c;
-  c.Set(L::kMessageFile, dir.Sys("m.eml"));
+  c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("m.eml")));
   c.Set(L::kSender, "<env@x.test>");
   c.recipients = "<r0@x.test>;<r1@x.test>;";
   c.Set(L::kCurrentRecipient, uint16_t(1));
@@ -297,7 +298,7 @@ TEST(SessionPeer, SocketFirstThenTheStoredAddress) {
 void FillAll(TSMTPConnection& c, const std::string& file) {
   std::memset(c.bytes.data(), 0x5A, c.bytes.size());
   L::kReferences.Set(c.bytes, platform::RecordView());
-  c.Set(L::kMessageFile, file);
+  c.Set(L::kMessageFile, testsupport::MessageFile(file));
   c.Set(L::kState, uint8_t(3));
   c.Set(L::kKeep, false);
   c.recipients = "<a@b.test>;<c@d.test>;";
@@ -359,7 +360,7 @@ TEST(ResetConnection, AKeptMessageLeavesItsRecipientEnvelope) {
   testsupport::TempDir dir("tolvane-ctx");
   dir.Put("m.tmp", "message");
   TSMTPConnection c;
-  c.Set(L::kMessageFile, dir.Sys("m.tmp"));
+  c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("m.tmp")));
   c.Set(L::kState, uint8_t(3));
   c.Set(L::kKeep, true);
   c.recipients = "<a@b.test>;<c@d.test>;";
@@ -369,7 +370,7 @@ TEST(ResetConnection, AKeptMessageLeavesItsRecipientEnvelope) {
   EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("m.tmp.dat")), "2\r\n<a@b.test>;<c@d.test>;\r\n");
   // Not state 3: nothing deleted, nothing saved.
   dir.Put("n.tmp", "message");
-  c.Set(L::kMessageFile, dir.Sys("n.tmp"));
+  c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("n.tmp")));
   c.Set(L::kState, uint8_t(4));
   ResetConnection(c, false);
   EXPECT_TRUE(std::filesystem::exists(dir.Lx("n.tmp")));
@@ -391,7 +392,7 @@ TEST(ResetConnection, ThroughTheHookForRecordsAndBareImages) {
 
   dir.Put("bare.tmp", "x");
   std::vector<uint8_t> bare(kSMTPConnectionSize, 0);
-  L::kMessageFile.Set(bare, dir.Sys("bare.tmp"));
+  L::kMessageFile.Set(bare, testsupport::MessageFile(dir.Sys("bare.tmp")));
   L::kState.Set(bare, 3);
   L::kSpamScore.Set(bare, 500);
   NeighbourHooks().ResetConnection(bare.data(), true);
@@ -478,24 +479,24 @@ TEST(DeliveryUtilities, AttachmentRemovalHandsOneWholeMessagePartToTheRewriter) 
     *s_template = nameTemplate;
     return false;
   };
-  EXPECT_TRUE(StripMessageAttachments("C:\\m.eml", "a.exe", "C:\\keep\\"));
+  EXPECT_TRUE(StripMessageAttachments(testsupport::MessageFile("C:\\m.eml"), "a.exe", "C:\\keep\\"));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].name, "a.exe");
   EXPECT_EQ(seen[0].file, "C:\\m.eml");
-  EXPECT_EQ(seen[0].messageFile, "C:\\m.eml");
+  EXPECT_EQ(testsupport::PathText(seen[0].messageFile), "C:\\m.eml");
   EXPECT_EQ(seen[0].state, 2);
   EXPECT_EQ(seen[0].size, 0);
   EXPECT_FALSE(seen[0].notRemovable || seen[0].written || seen[0].repaired);
   EXPECT_TRUE(renameSeen);
   EXPECT_FALSE(allSeen);
   EXPECT_EQ(templateSeen, "C:\\keep\\");
-  EXPECT_TRUE(StripMessageAttachments("C:\\m.eml", "", ""));
+  EXPECT_TRUE(StripMessageAttachments(testsupport::MessageFile("C:\\m.eml"), "", ""));
   EXPECT_TRUE(allSeen);
   ResetNeighbourHooks();
   // The neutral rewriter: the file stays as it is, the answer is still true.
   testsupport::TempDir dir("tolvane-ctx");
   dir.Put("m.eml", "Subject: x\r\n\r\nbody\r\n");
-  EXPECT_TRUE(StripMessageAttachments(dir.Sys("m.eml"), "", ""));
+  EXPECT_TRUE(StripMessageAttachments(testsupport::MessageFile(dir.Sys("m.eml")), "", ""));
   EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("m.eml")), "Subject: x\r\n\r\nbody\r\n");
 }
 

@@ -27,6 +27,7 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
+#include "support/MessageFileNames.h"
 
 namespace system_variables_test {
 
@@ -54,7 +55,7 @@ protected:
     kSeparatorField.Set(Rec(), uint8_t('+'));
     InstallDomains();
     Write("msg.eml", kMessage);
-    c.Set(L::kMessageFile, dir.Sys("msg.eml"));
+    c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("msg.eml")));
     c.Set(L::kSender, "<bounce@remote.test>");
     c.recipients = "<ann+news@example.test>;<bob@other.test>;";
     c.Set(L::kCurrentRecipient, uint16_t(0));
@@ -142,18 +143,18 @@ TEST_F(SystemVariablesTest, AddressFormsFollowTheirOwnRules) {
   // A domain that still holds "@" is cut after its last one for from and
   // sender, not for to; a recipient without a domain takes the primary.
   Write("odd.eml", "From: <a@b@Evil.Test>\r\nTo: <c@d@e.test>\r\n\r\n");
-  c.Set(L::kMessageFile, dir.Sys("odd.eml"));
+  c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("odd.eml")));
   c.Set(L::kSender, "x@y@z.test");
   c.recipients = "localonly;";
   EXPECT_EQ(Expand("%%from_domain%%|%%sender_domain%%|%%to_domain%%|%%recipient_domain%%"),
             "evil.test|z.test|d@e.test|example.test");
   // A From with no "<" or starting with it has no display name.
   Write("noname.eml", "From: jo@remote.test\r\nTo: <ann@example.test>\r\n\r\n");
-  c.Set(L::kMessageFile, dir.Sys("noname.eml"));
+  c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("noname.eml")));
   EXPECT_EQ(Expand("[%%from_name%%][%%to_name%%]"), "[][]");
   // No sub-address: both forms empty; a missing message gives empty values.
   c.recipients = "<bob@other.test>;";
-  c.Set(L::kMessageFile, dir.Sys("missing.eml"));
+  c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("missing.eml")));
   EXPECT_EQ(Expand("[%%extension%%][%%extensionnosep%%][%%subject%%][%%header%%][%%body%%]"), "[][][][][]");
   // Without a context every value is empty.
   EXPECT_EQ(ExpandSystemVariables(nullptr, "[%%subject%%][%%sender%%][%%recipient%%]", false, false), "[][][]");
@@ -182,7 +183,7 @@ TEST_F(SystemVariablesTest, DatesTimesAndUniqueIdsHaveTheirFixedForms) {
 
 TEST_F(SystemVariablesTest, ParameterisedVariablesAndTheirHostileParameters) {
   Write("s.eml", "Subject: Hello world\r\nX-Raw: =?utf-8?b?w6Q=?=\r\n\r\nabcdefghij\r\n");
-  c.Set(L::kMessageFile, dir.Sys("s.eml"));
+  c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("s.eml")));
   struct Case {
     const char* text;
     const char* want;
@@ -216,7 +217,7 @@ TEST_F(SystemVariablesTest, ParameterisedVariablesAndTheirHostileParameters) {
 
 TEST_F(SystemVariablesTest, BodiesAreCappedAndALineCannotGrowWithoutBound) {
   Write("long.eml", "Subject: s\r\n\r\n" + std::string(100000, 'b') + "\r\n");
-  c.Set(L::kMessageFile, dir.Sys("long.eml"));
+  c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("long.eml")));
   EXPECT_EQ(Expand("%%body%%").size(), 65536u);
   EXPECT_EQ(Expand("%%body 70000%%").size(), 65536u);
   // 1,000 copies of 64 KB would be 64 MB: the text stops growing at 32 MB
@@ -244,8 +245,8 @@ TEST_F(SystemVariablesTest, HookValuesReachTheirVariables) {
     const TSMTPConnection* record = TSMTPConnection::FromImage(context);
     return std::to_string(reasons) + (record ? " " + record->Get(L::kVirusName) : std::string(" none"));
   };
-  NeighbourHooks().GetAttachmentNames = [](const std::string& file) {
-    return file.substr(file.find_last_of("\\/") + 1) + ":a.pdf,b.zip";
+  NeighbourHooks().GetAttachmentNames = [](const TMessageFilePath& file) {
+    return file.FileName() + ":a.pdf,b.zip";
   };
   EXPECT_EQ(Expand("%%virusdbdate%%|%%spamreason%%|%%attachmentnames%%"),
             "2026-03-04|130 Eicar|msg.eml:a.pdf,b.zip");
@@ -270,7 +271,7 @@ TEST_F(SystemVariablesTest, HeaderAndBodyAreReadOncePerCall) {
 
 TEST_F(SystemVariablesTest, UrlEncodingMatchesPythonExceptForTheTilde) {
   Write("u.eml", "Subject: a b/c&d=e~f\xC3\xA4\r\n\r\n");
-  c.Set(L::kMessageFile, dir.Sys("u.eml"));
+  c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("u.eml")));
   const std::string ours = ExpandSystemVariables(&c, "%%subject%%", false, true);
   EXPECT_EQ(ours, "a%20b/c%26d%3De%7Ef%C3%A4");
   const std::string python = RunPython(
@@ -305,7 +306,7 @@ TEST_F(SystemVariablesTest, IncludesReadBelowTheConfigurationFolderAndStopAtDept
   EXPECT_EQ(Expand("%%include self.txt%%"), want);
   // A value never brings in an include: a subject naming a file stays text.
   Write("evil.eml", "Subject: %%include inc/a.txt%%\r\n\r\n");
-  c.Set(L::kMessageFile, dir.Sys("evil.eml"));
+  c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("evil.eml")));
   EXPECT_EQ(Expand("%%subject%%"), "%%include inc/a.txt%%");
 }
 
@@ -556,7 +557,7 @@ TEST_F(SystemVariablesTest, MessageTextIsAValueAndNeverExpanded) {
 class SystemVariablesFileTest : public SystemVariablesTest {
 protected:
   bool ExpandFile(const std::string& backup = "", bool allowIncludes = true) {
-    return ExpandMessageFileVariables(c, backup, allowIncludes);
+    return ExpandMessageFileVariables(c, testsupport::MessageFile(backup), allowIncludes);
   }
 };
 
@@ -566,7 +567,7 @@ TEST_F(SystemVariablesFileTest, AMessageFileIsExpandedLineByLineWithABackup) {
         "Subject: Hi %%to_alias%%\r\nTo: <ann@example.test>\r\n\r\n"
         "Dear %%to_alias%%,\nkeep\r\n$$setsubject gone$\r\n"
         "before %%include_base64 data.bin%% after\r\nlast");
-  c.Set(L::kMessageFile, dir.Sys("w.eml"));
+  c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("w.eml")));
   ASSERT_TRUE(ExpandFile(dir.Sys("w.bak")));
   EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("w.bak")).substr(0, 11), "Subject: Hi");
   const std::string out = testsupport::ReadWholeFile(dir.Lx("w.eml"));
@@ -597,7 +598,7 @@ TEST_F(SystemVariablesFileTest, AMessageFileIsExpandedLineByLineWithABackup) {
   std::string big = "Subject: S\r\n\r\n";
   for (int i = 0; i < 200; ++i) big += "%%subject%% %%from_name%%\r\n";
   Write("big.eml", big);
-  c.Set(L::kMessageFile, dir.Sys("big.eml"));
+  c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("big.eml")));
   ASSERT_TRUE(ExpandFile());
   EXPECT_EQ(SystemVariablesMessageReads() - before, 1u);
 }
@@ -605,14 +606,14 @@ TEST_F(SystemVariablesFileTest, AMessageFileIsExpandedLineByLineWithABackup) {
 TEST_F(SystemVariablesFileTest, PostingsExpandWithoutIncludes) {
   WriteConfig("inc.txt", "included\r\n");
   Write("p.eml", "Subject: x\r\n\r\n%%include inc.txt%% %%subject%%\r\n");
-  c.Set(L::kMessageFile, dir.Sys("p.eml"));
+  c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("p.eml")));
   ASSERT_TRUE(ExpandFile("", false));
   EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("p.eml")), "Subject: x\r\n\r\n%%include inc.txt%% x\r\n");
 }
 
 TEST_F(SystemVariablesFileTest, AFailureLeavesTheMessageAsItWas) {
   // A missing message file, or no temporary folder to write in.
-  c.Set(L::kMessageFile, dir.Sys("none.eml"));
+  c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("none.eml")));
   EXPECT_FALSE(ExpandFile());
   EXPECT_TRUE(TempFiles().empty());
   // A write that fails half-way (the Base64 include fills the disk) keeps
@@ -620,7 +621,7 @@ TEST_F(SystemVariablesFileTest, AFailureLeavesTheMessageAsItWas) {
   const std::string original = "Subject: s\r\n\r\n%%subject%%\r\n%%include_base64 big.bin%%\r\n";
   Write("f.eml", original);
   WriteConfig("big.bin", std::string(100000, 'q'));
-  c.Set(L::kMessageFile, dir.Sys("f.eml"));
+  c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("f.eml")));
   static int writes = 0;
   writes = 0;
   platform::FileSyscallTable().write = [](int fd, const void* data, size_t size) -> long {

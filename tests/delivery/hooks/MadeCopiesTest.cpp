@@ -20,6 +20,7 @@
 #include "foundation/MimeUnit.h"
 #include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace made_copies_test {
 
@@ -41,7 +42,7 @@ protected:
       ASSERT_TRUE(SaveAccount("example.test", u.bytes, index));
     }
     dir.Put("in/msg.eml", kMessage);
-    c_.Set(L::kMessageFile, dir.Sys("in/msg.eml"));
+    c_.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("in/msg.eml")));
     c_.Set(L::kSender, "<bob@remote.test>");
     c_.Set(L::kMessageId, "ABC12345");
     SetMessageRecipients(c_, "<joe@example.test>", false);
@@ -81,7 +82,7 @@ TEST_F(MadeCopies, AFailedStoreWaitsInTheQueue) {
        [](uint8_t* image, const std::string&) { static_cast<void>(NeighbourHooks().DeliverContextCopy(image, kRecipients, false)); }},
       {"a virus notice",
        [](uint8_t*, const std::string& file) {
-         static_cast<void>(NeighbourHooks().DeliverFileAsNewMessage("<>", file, "ABC12345", 0, kRecipients, true));
+         static_cast<void>(NeighbourHooks().DeliverFileAsNewMessage("<>", testsupport::MessageFile(file), "ABC12345", 0, kRecipients, true));
        }},
       {"a spam challenge",
        [](uint8_t*, const std::string&) {

@@ -18,6 +18,7 @@
 #include "platform/Path.h"
 #include "filtering/rules/RulesEngine.h"
 #include "support/AccountTestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace rules_engine_test {
 
@@ -39,11 +40,11 @@ protected:
     g_delivered.clear();
     SetDeliverMessageForTest([](TSMTPConnection& c, const std::string& recipients, bool, bool) {
       g_delivered.push_back(
-          {recipients, testsupport::ReadWholeFile(platform::ToLinuxPath(c.Get(L::kMessageFile))), c.Get(L::kSpam)});
+          {recipients, testsupport::ReadWholeFile(platform::ToLinuxPath(testsupport::PathText(c.Get(L::kMessageFile)))), c.Get(L::kSpam)});
       return true;
     });
     dir.Put("msg.eml", "From: Bob <bob@remote.test>\r\nSubject: Cheap pills\r\n\r\nbody text\r\n");
-    c_.Set(L::kMessageFile, dir.Sys("msg.eml"));
+    c_.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("msg.eml")));
     c_.Set(L::kSender, "<Bob@Remote.test>");
     c_.Set(L::kPeerAddress, "192.0.2.7");
     c_.Set(L::kMessageId, "ABC12345");

@@ -27,6 +27,7 @@
 #include "platform/FileSystem.h"
 #include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace listdistribution_test {
 
@@ -117,7 +118,7 @@ protected:
   void Post(const std::string& headers, const std::string& body = "Hello members\r\n") {
     const std::string text = "From: Ann <ann@example.test>\r\nTo: news@example.test\r\n" + headers + "\r\n" + body;
     dir.Put("in/post.eml", text);
-    c_.Set(L::kMessageFile, dir.Sys("in/post.eml"));
+    c_.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("in/post.eml")));
     c_.Set(L::kSender, "<ann@example.test>");
     c_.Set(L::kMessageId, "MID00001");
     c_.Set(L::kMessageSize, int32_t(text.size()));
@@ -129,7 +130,7 @@ protected:
   void Deliver() {
     const std::string before = ReadWholeFile(dir.Lx("in/post.eml"));
     EXPECT_TRUE(DeliverToMailingList(c_, list_.bytes, "news@example.test"));
-    EXPECT_EQ(c_.Get(L::kMessageFile), dir.Sys("in/post.eml"));
+    EXPECT_EQ(testsupport::PathText(c_.Get(L::kMessageFile)), dir.Sys("in/post.eml"));
     EXPECT_EQ(ReadWholeFile(dir.Lx("in/post.eml")), before);
     WaitForListThreads();
     EXPECT_EQ(TempFiles(), Strings{});

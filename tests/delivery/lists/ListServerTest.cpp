@@ -38,6 +38,7 @@
 #include "platform/Library.h"
 #include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace list_server_test {
 
@@ -93,8 +94,8 @@ protected:
     InstallationTest::SetUp();
     SetDeliverMessageForTest([this](TSMTPConnection& m, const std::string& recipients, bool deleteAfter, bool) {
       TReply r{recipients, m.Get(CL::kSender), ""};
-      TryLoadFileToString(m.Get(CL::kMessageFile), r.content);
-      if (deleteAfter) fs::remove(deliverytest::LinuxForm(m.Get(CL::kMessageFile)));
+      TryLoadFileToString(testsupport::PathText(m.Get(CL::kMessageFile)), r.content);
+      if (deleteAfter) fs::remove(deliverytest::LinuxForm(testsupport::PathText(m.Get(CL::kMessageFile))));
       replies.push_back(r);
       return true;
     });
@@ -158,7 +159,7 @@ protected:
   std::vector<TReply> Send(const std::string& header, const std::string& body, const std::string& file = "m.eml") {
     replies.clear();
     dir.Put(file, header + "\r\n" + body);
-    c.Set(CL::kMessageFile, dir.Sys(file));
+    c.Set(CL::kMessageFile, testsupport::MessageFile(dir.Sys(file)));
     EXPECT_TRUE(DeliverToListServer(c, server.bytes, "ls@example.test"));
     // While another process works beside this one, its own temporary files
     // come and go: the tests of two processes look once it has ended.
@@ -963,7 +964,7 @@ TEST_F(ListServerTest, NoAnswerToItselfOrToAutomaticMail) {
   SetDeliverMessageForTest([&](TSMTPConnection& m, const std::string& recipients, bool deleteAfter, bool) {
     ++deliveries;
     TReply reply{recipients, m.Get(CL::kSender), ""};
-    TryLoadFileToString(m.Get(CL::kMessageFile), reply.content);
+    TryLoadFileToString(testsupport::PathText(m.Get(CL::kMessageFile)), reply.content);
     replies.push_back(reply);
     if (deliveries < kLoopCap && SameText(ExtractEmailAddress(recipients, true), "ls@example.test")) {
       TSMTPConnection next;
@@ -972,7 +973,7 @@ TEST_F(ListServerTest, NoAnswerToItselfOrToAutomaticMail) {
       next.Set(CL::kMessageFile, m.Get(CL::kMessageFile));
       static_cast<void>(DeliverToListServer(next, server.bytes, "ls@example.test"));
     }
-    if (deleteAfter) fs::remove(deliverytest::LinuxForm(m.Get(CL::kMessageFile)));
+    if (deleteAfter) fs::remove(deliverytest::LinuxForm(testsupport::PathText(m.Get(CL::kMessageFile))));
     return true;
   });
   struct Case {
@@ -1009,7 +1010,7 @@ TEST_F(ListServerTest, NoAnswerToItselfOrToAutomaticMail) {
   LS::kListServer.Set(other.bytes, true);
   LS::kMemberSource.Set(other.bytes, 1);
   dir.Put("reply.eml", rs[0].content);
-  c.Set(CL::kMessageFile, dir.Sys("reply.eml"));
+  c.Set(CL::kMessageFile, testsupport::MessageFile(dir.Sys("reply.eml")));
   deliveries = 0;
   EXPECT_TRUE(DeliverToListServer(c, other.bytes, "ls2@example.test"));
   EXPECT_EQ(deliveries, 0);

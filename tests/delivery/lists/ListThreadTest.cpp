@@ -30,6 +30,7 @@
 #include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
 #include "tolvane/api.h"
+#include "support/MessageFileNames.h"
 
 namespace list_thread_test {
 
@@ -77,7 +78,7 @@ protected:
     std::map<std::string, std::string> copies;
     SetListBatchObserverForTest([&](const TSMTPConnection& c) {
       std::lock_guard<std::mutex> g(mu);
-      copies[c.recipients] = ReadWholeFile(deliverytest::LinuxForm(c.Get(CL::kMessageFile)));
+      copies[c.recipients] = ReadWholeFile(deliverytest::LinuxForm(testsupport::PathText(c.Get(CL::kMessageFile))));
     });
     TListThreadStart s = Start(list);
     dir.Put("temp/posting.tmp", posting);
@@ -94,7 +95,7 @@ protected:
   bool AddDigest(const TUserSettings& list, const std::string& subject) {
     dir.Put("d.eml", "From: F <f@remote.test>\r\nSubject: " + subject + "\r\n\r\nBody " + subject + "\r\n");
     TSMTPConnection c;
-    c.Set(CL::kMessageFile, dir.Sys("d.eml"));
+    c.Set(CL::kMessageFile, testsupport::MessageFile(dir.Sys("d.eml")));
     return AddMessageToListDigest(c, list.bytes, "example.test").Taken();
   }
   // Whether the digest files hold exactly the messages of one of the
@@ -249,7 +250,7 @@ TEST_F(ListThread, DigestWaitsForTheIndexLock) {
   dir.Put("m.eml", "From: x@remote.test\r\nSubject: s\r\n\r\nb\r\n");
   const TUserSettings list = List("");
   TSMTPConnection c;
-  c.Set(CL::kMessageFile, dir.Sys("m.eml"));
+  c.Set(CL::kMessageFile, testsupport::MessageFile(dir.Sys("m.eml")));
   const auto [indexFile, bodyFile] = DigestFiles();
   fs::create_directories(ListFolder());
   // Another writer holds the index: nothing is written beside it.
@@ -406,7 +407,7 @@ TEST_F(ListThread, DigestEntriesOfThreadsAtOnceKeepTheirNumbers) {
   for (const char* who : {"A", "B", "C"})
     writers.emplace_back([&, who] {
       TSMTPConnection c;
-      c.Set(CL::kMessageFile, dir.Sys(std::string(who) + ".eml"));
+      c.Set(CL::kMessageFile, testsupport::MessageFile(dir.Sys(std::string(who) + ".eml")));
       for (int i = 0; i < kEach; ++i) EXPECT_TRUE(AddMessageToListDigest(c, list.bytes, "example.test"));
     });
   for (auto& w : writers) w.join();

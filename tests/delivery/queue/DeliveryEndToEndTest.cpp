@@ -18,6 +18,7 @@
 #include "delivery/queue/MessageDelivery.h"
 #include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace delivery_end_to_end_test {
 
@@ -58,7 +59,7 @@ protected:
   void NewMessage(const std::string& sender) {
     ResetConnection(c, true);
     dir.Put("in/msg.eml", kMessage);
-    c.Set(CL::kMessageFile, dir.Sys("in/msg.eml"));
+    c.Set(CL::kMessageFile, testsupport::MessageFile(dir.Sys("in/msg.eml")));
     c.Set(CL::kSender, sender);
     c.Set(CL::kMessageSize, int32_t(sizeof(kMessage) - 1));
   }

@@ -21,6 +21,7 @@
 #include "delivery/queue/MessageDelivery.h"
 #include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace delivery_installation_test {
 
@@ -74,7 +75,7 @@ protected:
 
   bool Deliver(const std::string& recipients) {
     ResetConnection(c_, true);
-    c_.Set(CL::kMessageFile, install_.Sys("in/msg.eml"));
+    c_.Set(CL::kMessageFile, testsupport::MessageFile(install_.Sys("in/msg.eml")));
     c_.Set(CL::kSender, "<sam@far.test>");
     c_.Set(CL::kMessageSize, int32_t(sizeof(kMessage) - 1));
     return DeliverMessage(c_, recipients, false, true).Taken();

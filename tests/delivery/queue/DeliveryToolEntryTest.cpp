@@ -12,6 +12,7 @@
 #include "delivery/DeliveryToolSupport.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace delivery_tool_entry_test {
 
@@ -25,7 +26,7 @@ protected:
   static std::vector<std::string> Queued() {
     std::vector<std::string> names, out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(LinuxForm(GetOutgoingQueueDir()), ec))
+    for (const auto& e : fs::directory_iterator(LinuxForm(testsupport::OutgoingQueueText()), ec))
       if (e.path().extension() == ".tmp") names.push_back(e.path().string());
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) out.push_back(testsupport::ReadWholeFile(n));

@@ -25,6 +25,7 @@
 #include "support/FakeService.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace delivery_tool_incoming_queue_test {
 
@@ -45,8 +46,8 @@ protected:
   // The "To: " lines of the outgoing queue files.
   static std::vector<std::string> QueuedTo() {
     std::vector<std::string> out;
-    for (const std::string& n : Files(GetOutgoingQueueDir())) {
-      const std::string text = testsupport::ReadWholeFile(LinuxForm(GetOutgoingQueueDir()) + "/" + n);
+    for (const std::string& n : Files(testsupport::OutgoingQueueText())) {
+      const std::string text = testsupport::ReadWholeFile(LinuxForm(testsupport::OutgoingQueueText()) + "/" + n);
       const size_t at = text.find("To: ");
       if (at != std::string::npos) out.push_back(text.substr(at + 4, text.find("\r\n", at) - at - 4));
     }
@@ -77,10 +78,10 @@ protected:
   // The envelopes waiting in the incoming queue: recipients and try byte.
   std::vector<std::pair<std::string, int>> Waiting() const {
     std::vector<std::pair<std::string, int>> out;
-    for (const std::string& n : Files(GetIncomingQueueDir())) {
+    for (const std::string& n : Files(testsupport::IncomingQueueText())) {
       if (n.substr(n.size() - 4) != ".dat") continue;
       TSMTPConnection c;
-      ReadWriteIncomingEnvelope(c, GetIncomingQueueDir() + n, true);
+      ReadWriteIncomingEnvelope(c, testsupport::IncomingQueueText() + n, true);
       out.emplace_back(c.recipients, int(c.Get(TSMTPConnectionLayout::kQueueTries)));
     }
     return out;
@@ -89,7 +90,7 @@ protected:
   static std::vector<std::string> Held() {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(LinuxForm(GetIncomingQueueDir()) + "/held", ec))
+    for (const auto& e : fs::directory_iterator(LinuxForm(testsupport::IncomingQueueText()) + "/held", ec))
       names.push_back(e.path().filename().string());
     return names;
   }
@@ -135,11 +136,11 @@ TEST_F(DeliveryToolIncomingQueue, SpoolQueueLocalAndDrain) {
   EXPECT_EQ(dropped.out, "0\n") << dropped.err;
   EXPECT_FALSE(fs::exists(work.Lx("b.eml")));
 
-  std::vector<std::string> waiting = Files(GetIncomingQueueDir());
+  std::vector<std::string> waiting = Files(testsupport::IncomingQueueText());
   EXPECT_EQ(waiting.size(), 4u);  // two messages, two envelopes
   const ToolResult d = Run({"drain", "--direct"});
   EXPECT_EQ(d.out, "0\n") << d.err;
-  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty());
   EXPECT_EQ(QueuedTo(), (std::vector<std::string>{"<bob@far.test>", "<kim@far.test>"}));
 }
 
@@ -153,7 +154,7 @@ TEST_F(DeliveryToolIncomingQueue, TagBeyondAsciiIsDelivered) {
                             "--ctx", "rcpts=<bob@far.test>;", "spool", "--move", "--direct"});
   EXPECT_EQ(s.out, "1\n") << s.err;
   EXPECT_FALSE(fs::exists(work.Lx("a.eml")));
-  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty());
   EXPECT_EQ(QueuedTo(), std::vector<std::string>{"<bob@far.test>"});
 }
 
@@ -186,7 +187,7 @@ TEST_F(DeliveryToolIncomingQueue, FailedStoreStaysQueuedUntilItWorks) {
   fs::remove(install_.Lx("mail/local.test/bob"));
   d = Run({"--now", "2030-01-01 11:00:01.000", "drain"});
   EXPECT_EQ(d.out, "0\n") << d.err;
-  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty());
   EXPECT_EQ(Stored("bob"), std::vector<std::string>{body});
   EXPECT_EQ(Stored("carol"), std::vector<std::string>{body});
   EXPECT_TRUE(QueuedTo().empty()) << "no report to the sender";
@@ -204,7 +205,7 @@ TEST_F(DeliveryToolIncomingQueue, TriesUsedUpGiveOneFailureReport) {
                             "file=" + work.Sys("a.eml"), "--ctx", "rcpts=<bob@local.test>;", "spool", "--move",
                             "--tries", "3"});
   EXPECT_EQ(s.out, "1\n") << s.err;
-  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty());
   const std::vector<std::string> reports = Stored("ann");
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(reports[0].find("Returned mail"), std::string::npos);
@@ -246,7 +247,7 @@ TEST_F(DeliveryToolIncomingQueue, RetryStateCountsOnlyInTheQueuesOwnEnvelope) {
   for (const TPlantedRetryCase& k : cases) {
     SCOPED_TRACE(k.name);
     std::error_code ec;
-    fs::remove_all(LinuxForm(GetIncomingQueueDir()), ec);
+    fs::remove_all(LinuxForm(testsupport::IncomingQueueText()), ec);
     fs::remove_all(install_.Lx("mail/local.test/bob"), ec);
     fs::remove_all(install_.Lx("logs"), ec);
     fs::remove(work.Lx("spare.dat"), ec);
@@ -256,20 +257,20 @@ TEST_F(DeliveryToolIncomingQueue, RetryStateCountsOnlyInTheQueuesOwnEnvelope) {
                               "spool", "--move"});
     ASSERT_EQ(s.out, "1\n") << s.err;
     std::string envelope;
-    for (const std::string& n : Files(GetIncomingQueueDir()))
+    for (const std::string& n : Files(testsupport::IncomingQueueText()))
       if (n.size() > 4 && n.substr(n.size() - 4) == ".dat") envelope = n;
     ASSERT_FALSE(envelope.empty());
     TSMTPConnection c;
-    ReadWriteIncomingEnvelope(c, GetIncomingQueueDir() + envelope, true);
+    ReadWriteIncomingEnvelope(c, testsupport::IncomingQueueText() + envelope, true);
     c.Set(TSMTPConnectionLayout::kQueueTries, uint8_t(0x81));
-    ASSERT_TRUE(ReadWriteIncomingEnvelope(c, GetIncomingQueueDir() + envelope, false));
-    k.plant(LinuxForm(GetIncomingQueueDir()) + "/" + envelope, work.Lx("spare.dat"));
+    ASSERT_TRUE(ReadWriteIncomingEnvelope(c, testsupport::IncomingQueueText() + envelope, false));
+    k.plant(LinuxForm(testsupport::IncomingQueueText()) + "/" + envelope, work.Lx("spare.dat"));
 
     const ToolResult d = Run({"--now", "2030-01-01 11:00:01.000", "--set", "86=1", "--set", "87=10", "drain"});
     EXPECT_EQ(d.out, "0\n") << d.err;
     EXPECT_EQ(Stored("bob").size(), k.onlyDelivered ? 1u : 0u);
     EXPECT_EQ(Logs().find("retry state is ignored") != std::string::npos, !k.onlyDelivered);
-    EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+    EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty());
   }
 }
 
@@ -305,7 +306,7 @@ TEST_F(DeliveryToolIncomingQueue, ForwardNeitherQueuedNorReportedKeepsItsEntry) 
   EXPECT_EQ(Run({"release-held"}).out, "1\n");
   d = Run({"--now", "2030-01-01 11:00:02.000", "drain", "--tries", "1"});
   EXPECT_EQ(d.out, "0\n") << d.err;
-  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty());
   EXPECT_TRUE(Held().empty());
   ASSERT_EQ(Stored("bob").size(), 1u);
   EXPECT_NE(Stored("bob")[0].find("the text"), std::string::npos);
@@ -327,20 +328,20 @@ TEST_F(DeliveryToolIncomingQueue, HoldCutShortByAKillIsFinished) {
   std::vector<std::string> held = Held();
   ASSERT_EQ(held.size(), 2u);
   const std::string message = held[0].substr(held[0].size() - 4) == ".tmp" ? held[0] : held[1];
-  const std::string heldDir = LinuxForm(GetIncomingQueueDir()) + "/held/";
-  fs::rename(heldDir + message, LinuxForm(GetIncomingQueueDir()) + "/" + message);
+  const std::string heldDir = LinuxForm(testsupport::IncomingQueueText()) + "/held/";
+  fs::rename(heldDir + message, LinuxForm(testsupport::IncomingQueueText()) + "/" + message);
 
   fs::remove(install_.Lx("mail/local.test/bob"));
   fs::remove(install_.Lx("mail/local.test/ann"));
   EXPECT_EQ(Run({"--now", "2030-01-01 11:00:01.000", "drain", "--tries", "1"}).out, "0\n");
-  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty());
   EXPECT_EQ(Held().size(), 2u) << "the message followed its envelope";
   EXPECT_TRUE(Stored("bob").empty());
   EXPECT_TRUE(Stored("ann").empty());
   EXPECT_EQ(Run({"release-held"}).out, "1\n");
   EXPECT_EQ(Run({"--now", "2030-01-01 11:00:02.000", "drain", "--tries", "1"}).out, "0\n");
   EXPECT_EQ(Stored("bob").size(), 1u);
-  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty());
 }
 
 // Messages the delivery makes itself for a recipient whose store fails:
@@ -425,7 +426,7 @@ TEST_P(DeliveryToolGeneratedCopies, FailedStoreIsQueuedUntilItWorks) {
   fs::remove(install_.Lx(std::string("mail/local.test/") + k.blocked));
   const ToolResult d = Run({"--now", "2030-01-01 11:00:01.000", "drain"});
   EXPECT_EQ(d.out, "0\n") << d.err;
-  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty());
   EXPECT_EQ(Holders(), k.later) << "each one copy";
   EXPECT_EQ(Stored("ann").size(), 0u) << "no report";
   EXPECT_EQ(QueuedTo(), k.remoteLater);
@@ -440,7 +441,7 @@ TEST_P(DeliveryToolGeneratedCopies, TriesUsedUpGiveOneFailureReport) {
   EXPECT_EQ(s.out, "1\n") << s.err;
   const ToolResult d = Run({"--now", "2030-01-01 11:00:01.000", "drain", "--tries", "2"});
   EXPECT_EQ(d.out, "0\n") << d.err;
-  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty());
   EXPECT_EQ(Holders(), k.taken);
   const std::vector<std::string> reports = Stored("ann");
   ASSERT_EQ(reports.size(), 1u);
@@ -477,7 +478,7 @@ TEST_P(DeliveryToolGeneratedCopies, NeitherQueuedNorReportedIsHeldUntilReleased)
   EXPECT_EQ(Run({"release-held"}).out, "1\n");
   const ToolResult d = Run({"--now", "2030-01-01 14:00:04.000", "drain", "--tries", "1"});
   EXPECT_EQ(d.out, "0\n") << d.err;
-  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty());
   EXPECT_TRUE(Held().empty());
   EXPECT_EQ(Holders(), k.later) << "each one copy";
   EXPECT_EQ(QueuedTo(), k.remoteLater);
@@ -535,7 +536,7 @@ TEST_F(DeliveryToolIncomingQueue, UnknownRecipientWaitsWhileItsTakersStoreFails)
     for (const char* a : {"--now", "2030-01-01 11:00:01.000", "drain"}) args.push_back(a);
     const ToolResult dr = Run(args);
     EXPECT_EQ(dr.out, "0\n") << dr.err;
-    EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+    EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty());
     EXPECT_EQ(Stored("keeper"), std::vector<std::string>{body}) << "one copy";
     EXPECT_TRUE(QueuedTo().empty()) << "no report";
     fs::remove_all(install_.Lx("mail/local.test/keeper"));
@@ -559,7 +560,7 @@ TEST_P(DeliveryToolGeneratedCopies, KillDuringARetryRepeatsAtMostOneCopy) {
   int rounds = 0;
   for (int n = 1; !finished && rounds < (all ? 400 : 16); n = all ? n + 1 : n < 4 ? n + 2 : n * 2, ++rounds) {
     SCOPED_TRACE("killed at change " + std::to_string(n));
-    for (const std::string& folder : {GetIncomingQueueDir(), GetOutgoingQueueDir()}) {
+    for (const std::string& folder : {testsupport::IncomingQueueText(), testsupport::OutgoingQueueText()}) {
       std::error_code ec;
       fs::remove_all(LinuxForm(folder), ec);
     }
@@ -576,7 +577,7 @@ TEST_P(DeliveryToolGeneratedCopies, KillDuringARetryRepeatsAtMostOneCopy) {
     ::unsetenv("TOLVANE_DIE_AFTER_CHANGES");
     finished = killed.out == "0\n";
     ASSERT_EQ(Run({"--now", "2030-01-01 12:00:02.000", "drain", "--tries", "1"}).out, "0\n");
-    EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+    EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty());
     EXPECT_TRUE(Held().empty());
     int extra = 0;
     auto once = [&extra](const std::vector<std::string>& got, const std::string& who) {
@@ -613,7 +614,7 @@ TEST_P(DeliveryToolGeneratedCopies, KillAtAnyChangeLeavesEachCopyDeliveredOrQueu
   int rounds = 0;
   for (int n = 1; !finished && rounds < 16; n = n < 4 ? n + 2 : n * 3 / 2, ++rounds) {
     SCOPED_TRACE("killed at change " + std::to_string(n));
-    for (const std::string& folder : {GetIncomingQueueDir(), GetOutgoingQueueDir()}) {
+    for (const std::string& folder : {testsupport::IncomingQueueText(), testsupport::OutgoingQueueText()}) {
       std::error_code ec;
       fs::remove_all(LinuxForm(folder), ec);
     }
@@ -678,7 +679,7 @@ TEST_F(DeliveryToolIncomingQueue, SameSecondSpoolsBesideAHeldRemovalLoseNothing)
   ASSERT_EQ(s.out, "1\n") << s.err;
 
   testsupport::TempDir gate{"tolvane-dtool-gate"};
-  const std::string queueLx = LinuxForm(GetIncomingQueueDir());
+  const std::string queueLx = LinuxForm(testsupport::IncomingQueueText());
   ::setenv("TOLVANE_HOLD_REMOVAL_IN", queueLx.c_str(), 1);
   ::setenv("TOLVANE_HOLD_GATE", gate.Lx("").c_str(), 1);
   platform::ProcessOptions options;
@@ -705,7 +706,7 @@ TEST_F(DeliveryToolIncomingQueue, SameSecondSpoolsBesideAHeldRemovalLoseNothing)
   fs::remove(install_.Lx("mail/local.test/bob"));
   const ToolResult d = Run({"--now", "2030-01-01 12:00:00.000", "drain"});
   EXPECT_EQ(d.out, "0\n") << d.err;
-  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty());
   std::vector<std::string> stored = Stored("bob");
   std::sort(stored.begin(), stored.end());
   EXPECT_EQ(stored, (std::vector<std::string>{"Subject: m1\r\n\r\nm1\r\n", "Subject: m2\r\n\r\nm2\r\n",
@@ -729,21 +730,21 @@ TEST_F(DeliveryToolIncomingQueue, MessageWithoutItsEnvelopeIsHeld) {
   AddUsers({"bob"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(LinuxForm(GetIncomingQueueDir()));
+    fs::remove_all(LinuxForm(testsupport::IncomingQueueText()));
     fs::remove_all(install_.Lx("logs"));
     work.Put("a.eml", "Subject: a\r\n\r\na\r\n");
     const ToolResult s = Run({"--set", "458=-1", "--ctx", "sender=<ann@far.test>", "--ctx", "state=4", "--ctx",
                               "file=" + work.Sys("a.eml"), "--ctx", "rcpts=<bob@local.test>;", "spool", "--move"});
     ASSERT_EQ(s.out, "1\n") << s.err;
     std::string message;
-    for (const std::string& n : Files(GetIncomingQueueDir()))
-      if (n.size() > 4 && n.substr(n.size() - 4) == ".dat") c.spoil(LinuxForm(GetIncomingQueueDir()) + "/" + n);
+    for (const std::string& n : Files(testsupport::IncomingQueueText()))
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".dat") c.spoil(LinuxForm(testsupport::IncomingQueueText()) + "/" + n);
       else message = n;
     ASSERT_FALSE(message.empty());
     for (int drain = 0; drain < 2; ++drain) {
       const ToolResult d = Run({"drain"});
       EXPECT_EQ(d.out, "0\n") << d.err;
-      EXPECT_TRUE(fs::exists(LinuxForm(GetIncomingQueueDir()) + "/" + message)) << "drain " << drain;
+      EXPECT_TRUE(fs::exists(LinuxForm(testsupport::IncomingQueueText()) + "/" + message)) << "drain " << drain;
     }
     EXPECT_TRUE(Stored("bob").empty());
     EXPECT_NE(Logs().find("MDA Message item " + message + " is held: " + c.logged), std::string::npos) << Logs();
@@ -768,13 +769,13 @@ protected:
   }
   void BlockOutgoing() {
     std::error_code ec;
-    fs::remove_all(LinuxForm(GetOutgoingQueueDir()), ec);
-    std::string folder = LinuxForm(GetOutgoingQueueDir());
+    fs::remove_all(LinuxForm(testsupport::OutgoingQueueText()), ec);
+    std::string folder = LinuxForm(testsupport::OutgoingQueueText());
     while (!folder.empty() && folder.back() == '/') folder.pop_back();
     std::ofstream(folder, std::ios::binary) << "not a folder";
   }
   void UnblockOutgoing() {
-    std::string folder = LinuxForm(GetOutgoingQueueDir());
+    std::string folder = LinuxForm(testsupport::OutgoingQueueText());
     while (!folder.empty() && folder.back() == '/') folder.pop_back();
     fs::remove(folder);
   }
@@ -816,7 +817,7 @@ TEST_F(DeliveryToolRouteRetry, CopyListIsMadeOnceOverAllTries) {
   EXPECT_EQ(Run({"release-held"}).out, "1\n");
   const ToolResult d = Run({"--now", Hour(6), "drain", "--tries", "3"});
   EXPECT_EQ(d.out, "0\n") << d.err;
-  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty());
   EXPECT_TRUE(Held().empty());
   EXPECT_EQ(Stored("carol").size(), 1u);
   EXPECT_EQ(QueuedTo(), std::vector<std::string>{"<relay@local.test>"});
@@ -836,7 +837,7 @@ TEST_F(DeliveryToolRouteRetry, KillDuringARetryRepeatsAtMostOneCopy) {
   for (int n = 1; !finished && rounds < (all ? 400 : 16); n = all ? n + 1 : n < 4 ? n + 2 : n * 2, ++rounds) {
     SCOPED_TRACE("killed at change " + std::to_string(n));
     std::error_code ec;
-    fs::remove_all(LinuxForm(GetIncomingQueueDir()), ec);
+    fs::remove_all(LinuxForm(testsupport::IncomingQueueText()), ec);
     fs::remove_all(install_.Lx("mail/local.test/carol"), ec);
     BlockOutgoing();
     ASSERT_EQ(SpoolToRoute({}).out, "1\n");
@@ -847,7 +848,7 @@ TEST_F(DeliveryToolRouteRetry, KillDuringARetryRepeatsAtMostOneCopy) {
     ::unsetenv("TOLVANE_DIE_AFTER_CHANGES");
     finished = killed.out == "0\n";
     ASSERT_EQ(Run({"--now", Hour(2), "drain"}).out, "0\n");
-    EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+    EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty());
     const size_t carol = Stored("carol").size();
     const size_t relay = QueuedTo().size();
     EXPECT_GE(carol, 1u);
@@ -938,7 +939,7 @@ TEST_F(DeliveryToolRouteRetry, HandOnsOutsideTheQueueAreMadeOnceOverAllTries) {
   for (const char* tries : {"3", "1"}) {
     SCOPED_TRACE(std::string("tries ") + tries);
     std::error_code ec;
-    for (const std::string& folder : {LinuxForm(GetIncomingQueueDir()), work.Lx("archive"), work.Lx("runs.txt"),
+    for (const std::string& folder : {LinuxForm(testsupport::IncomingQueueText()), work.Lx("archive"), work.Lx("runs.txt"),
                                       install_.Lx("mail/local.test/carol"), install_.Lx("mail/local.test/keeper")})
       fs::remove_all(folder, ec);
     // What earlier rounds made (the fake's calls) counts for nothing.
@@ -976,11 +977,11 @@ TEST_F(DeliveryToolRouteRetry, HandOnsOutsideTheQueueAreMadeOnceOverAllTries) {
     EXPECT_NE(Run({"release-held"}).out, "0\n");
     const ToolResult d = Run(with({"--now", Hour(3), "drain"}));
     EXPECT_EQ(d.out, "0\n") << d.err;
-    EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+    EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty());
     EXPECT_TRUE(Held().empty());
     expectMadeOnce(" over all the tries");
     EXPECT_EQ(QueuedTo(), (std::vector<std::string>{"<hand@local.test>", "<nobody@rl.test>"}));
-    fs::remove_all(LinuxForm(GetOutgoingQueueDir()), ec);
+    fs::remove_all(LinuxForm(testsupport::OutgoingQueueText()), ec);
   }
 }
 
@@ -1037,7 +1038,7 @@ TEST_F(DeliveryToolRouteRetry, FilterHandOnsOfAKeptWholeEntryAreMadeOnce) {
   UnblockOutgoing();
   Run({"release-held"});
   EXPECT_EQ(Run(with({"--now", Hour(3), "drain"})).out, "0\n");
-  EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+  EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty());
   EXPECT_EQ(subjects(), both) << "over all the tries";
   EXPECT_EQ(Stored("joe").size(), 2u);
   EXPECT_EQ(runs(), 1u) << "over all the tries";
@@ -1078,7 +1079,7 @@ TEST_F(DeliveryToolIncomingQueue, ExitWhileAWorkerRuns) {
   // What the stopped workers did not take waits whole: each message with
   // its envelope, none left claimed.
   size_t waiting = 0, envelopes = 0;
-  for (const std::string& n : Files(GetIncomingQueueDir())) {
+  for (const std::string& n : Files(testsupport::IncomingQueueText())) {
     const std::string end = n.substr(n.size() - 4);
     EXPECT_TRUE(end == ".tmp" || end == ".dat") << n;
     (end == ".tmp" ? waiting : envelopes) += 1;

@@ -37,6 +37,7 @@
 #include "platform/Process.h"
 #include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace delivery_tool_queue_rounds_test {
 
@@ -230,7 +231,7 @@ protected:
 
   void CleanRound() {
     std::error_code ec;
-    for (const std::string& folder : {GetIncomingQueueDir(), GetOutgoingQueueDir(), GetRetryQueueDir()})
+    for (const std::string& folder : {testsupport::IncomingQueueText(), testsupport::OutgoingQueueText(), testsupport::RetryQueueText()})
       if (!folder.empty()) fs::remove_all(LinuxForm(folder), ec);
     fs::remove_all(install_.Lx("mail/local.test"), ec);
     fs::remove_all(install_.Lx("logs"), ec);
@@ -373,7 +374,7 @@ void DeliveryToolQueueRounds::Play(TRound& r) {
                           m.token + "\r\n");
   std::vector<std::string> blocked = r.blocked;
   for (const std::string& alias : blocked) Block(MailboxLx(alias));
-  if (r.outgoingBlocked) Block(LinuxForm(GetOutgoingQueueDir()));
+  if (r.outgoingBlocked) Block(LinuxForm(testsupport::OutgoingQueueText()));
 
   const int busyHours = 1 + r.Pick(4);
   size_t next = 0;
@@ -402,7 +403,7 @@ void DeliveryToolQueueRounds::Play(TRound& r) {
   }
 
   for (const std::string& alias : blocked) Unblock(MailboxLx(alias));
-  if (r.outgoingBlocked) Unblock(LinuxForm(GetOutgoingQueueDir()));
+  if (r.outgoingBlocked) Unblock(LinuxForm(testsupport::OutgoingQueueText()));
   r.log << "stores work again\n";
   std::vector<TRun> again;
   for (TMessage& m : r.messages)
@@ -426,7 +427,7 @@ void DeliveryToolQueueRounds::Check(TRound& r) {
       for (const TMessage& m : r.messages)
         if (text.find("body " + m.token) != std::string::npos) ++copies[m.token][alias];
     }
-  for (const std::string& text : Texts(LinuxForm(GetOutgoingQueueDir()), false))
+  for (const std::string& text : Texts(LinuxForm(testsupport::OutgoingQueueText()), false))
     for (const TMessage& m : r.messages)
       if (text.find("body " + m.token) != std::string::npos) ++copies[m.token][QueuedTo(text)];
 
@@ -435,7 +436,7 @@ void DeliveryToolQueueRounds::Check(TRound& r) {
   const std::string logs = Logs();
   std::set<std::string> held;
   std::error_code ec;
-  const fs::path queue = LinuxForm(GetIncomingQueueDir());
+  const fs::path queue = LinuxForm(testsupport::IncomingQueueText());
   for (auto it = fs::recursive_directory_iterator(queue, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (!it->is_regular_file()) continue;

@@ -14,6 +14,7 @@
 #include "delivery/queue/FailureReport.h"
 #include "delivery/queue/IncomingPipeline.h"
 #include "delivery/queue/MessageDelivery.h"
+#include "support/MessageFileNames.h"
 
 namespace failure_report_test {
 
@@ -34,7 +35,7 @@ protected:
     InstallationTest::SetUp();
     SetDeliverMessageForTest([this](TSMTPConnection& c, const std::string& recipients, bool deleteAfter,
                                     bool direct) {
-      const std::string file = deliverytest::LinuxForm(c.Get(L::kMessageFile));
+      const std::string file = deliverytest::LinuxForm(testsupport::PathText(c.Get(L::kMessageFile)));
       handed.push_back({recipients, c.Get(L::kSender), c.Get(L::kMessageId), testsupport::ReadWholeFile(file),
                         int(c.Get(L::kDepth)), deleteAfter, direct});
       if (deleteAfter) std::filesystem::remove(file);
@@ -43,7 +44,7 @@ protected:
     dir.Put("q/Msg123.tmp", "From: s@far.test\r\nSubject: Original\r\n\r\nbody\r\n");
   }
   void Fill(TSMTPConnection& c, const std::string& sender) {
-    c.Set(L::kMessageFile, dir.Sys("q/Msg123.tmp"));
+    c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("q/Msg123.tmp")));
     c.Set(L::kSender, sender);
     c.Set(L::kDepth, uint16_t(3));
     c.recipients = "<r1@example.test>; ;<r2@other.test>;";

@@ -19,6 +19,7 @@
 #include "delivery/queue/IncomingEnvelope.h"
 #include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace incoming_envelope_test {
 
@@ -31,7 +32,7 @@ protected:
   // A context with every kind of field set, those that travel and those
   // that do not.
   static void FillAll(TSMTPConnection& c) {
-    c.Set(L::kMessageFile, "\\queue\\m1.tmp");
+    c.Set(L::kMessageFile, testsupport::MessageFile("\\queue\\m1.tmp"));
     c.Set(L::kState, uint8_t(4));
     c.Set(L::kEnvelopeLines, 1);
     c.Set(L::kAntivirusBits, uint8_t(3));
@@ -224,7 +225,7 @@ TEST_F(IncomingEnvelopeTest, DamagedFilesReadAsFarAsTheyGo) {
     EXPECT_EQ(c.recipients, k.rcpts);
     EXPECT_EQ(c.attributes.size(), k.attrs);
     // Nothing outside the stored range and the peer is ever set.
-    EXPECT_EQ(c.Get(L::kMessageFile), "");
+    EXPECT_EQ(testsupport::PathText(c.Get(L::kMessageFile)), "");
     EXPECT_EQ(c.Get(L::kState), 0);
     EXPECT_EQ(c.Get(L::kReserved4566), 0);
   }
@@ -315,7 +316,7 @@ TEST_F(IncomingEnvelopeTest, RandomEnvelopesNeverHurtTheReader) {
     }
     ParseIncomingEnvelope(c, p);
     ASSERT_LE(c.Get(L::kPeerAddress).size(), 63u);
-    ASSERT_EQ(c.Get(L::kMessageFile), "");
+    ASSERT_EQ(testsupport::PathText(c.Get(L::kMessageFile)), "");
     ASSERT_EQ(c.Get(L::kReserved4566), 0);
     ASSERT_LE(c.attributes.size(), p.size() + 1);
     ASSERT_LE(c.recipients.size(), p.size());

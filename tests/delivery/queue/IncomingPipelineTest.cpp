@@ -21,6 +21,7 @@
 #include "delivery/queue/IncomingPipeline.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace incoming_pipeline_test {
 
@@ -63,7 +64,7 @@ TContentFilterRecord* const kRecord = reinterpret_cast<TContentFilterRecord*>(&g
 TSMTPConnection& Ctx(uint8_t* image) { return *TSMTPConnection::FromImage(image); }
 
 void InstallStageDoubles(TNeighbourHooks& h) {
-  h.ScanMessageForViruses = [](uint8_t* c, const std::string&, uint32_t&, uint8_t logKind) {
+  h.ScanMessageForViruses = [](uint8_t* c, const TMessageFilePath&, uint32_t&, uint8_t logKind) {
     g_stages.calls.push_back("scan");
     EXPECT_EQ(logKind, 0);
     if (g_stages.virusFound) Ctx(c).Set(L::kVirusName, g_stages.virusName);
@@ -138,7 +139,7 @@ public:
     SetPipelineFailureReportForTest([this](TSMTPConnection& c, const TPipelineResult& r) {
       reports_.push_back(r.reply);
       reportState_ = c.Get(L::kState);
-      reportFileThere_ = fs::exists(deliverytest::LinuxForm(c.Get(L::kMessageFile)));
+      reportFileThere_ = fs::exists(deliverytest::LinuxForm(testsupport::PathText(c.Get(L::kMessageFile))));
       return true;
     });
     SetPipelineSpoolForTest([this](TSMTPConnection& c, bool resetAfter, bool move) {
@@ -174,7 +175,7 @@ public:
 
   void Prepare(TSMTPConnection& c) {
     dir.Put("temp/in.eml", kMessage);
-    c.Set(L::kMessageFile, dir.Sys("temp/in.eml"));
+    c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("temp/in.eml")));
     c.Set(L::kSender, "<ann@other.test>");
     SetMessageRecipients(c, "<joe@example.test>", false);
     c.Set(L::kMessageId, "ABC12345");
@@ -630,7 +631,7 @@ TEST_F(IncomingPipelineTest, LocalDeliveryErrorIsLogged) {
     SCOPED_TRACE(fromQueue);
     TearDown();
     fs::remove_all(dir.Lx("logs"));
-    fs::remove_all(deliverytest::LinuxForm(GetIncomingQueueDir()));
+    fs::remove_all(deliverytest::LinuxForm(testsupport::IncomingQueueText()));
     SetUp();
     Set(458, "-1");
     deliverAnswer_ = false;
@@ -644,7 +645,7 @@ TEST_F(IncomingPipelineTest, LocalDeliveryErrorIsLogged) {
               std::string::npos);
     std::vector<std::string> entries;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(deliverytest::LinuxForm(GetIncomingQueueDir()), ec))
+    for (const auto& e : fs::directory_iterator(deliverytest::LinuxForm(testsupport::IncomingQueueText()), ec))
       entries.push_back(e.path().string());
     ASSERT_EQ(entries.size(), fromQueue ? 2u : 0u);
     for (const std::string& e : entries) {

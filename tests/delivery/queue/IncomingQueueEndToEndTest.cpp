@@ -18,6 +18,7 @@
 #include "delivery/queue/IncomingQueue.h"
 #include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace incoming_queue_end_to_end_test {
 
@@ -40,7 +41,7 @@ protected:
       ASSERT_TRUE(SaveAccount("example.test", u.bytes, index)) << name;
     }
     dir.Put("in/msg.eml", kMessage);
-    c_.Set(CL::kMessageFile, dir.Sys("in/msg.eml"));
+    c_.Set(CL::kMessageFile, testsupport::MessageFile(dir.Sys("in/msg.eml")));
     c_.Set(CL::kSender, "<ann@example.test>");
     c_.Set(CL::kMessageId, "QID1");
     c_.Set(CL::kMessageSize, int32_t(sizeof(kMessage) - 1));
@@ -62,7 +63,7 @@ protected:
   std::vector<std::string> QueueLeftovers() const {
     std::vector<std::string> files;
     std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(LinuxForm(GetIncomingQueueDir()), ec))
+    for (const auto& e : fs::recursive_directory_iterator(LinuxForm(testsupport::IncomingQueueText()), ec))
       if (e.is_regular_file() && e.path().filename() != "size.dat") files.push_back(e.path().string());
     return files;
   }

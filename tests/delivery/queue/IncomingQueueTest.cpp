@@ -36,6 +36,7 @@
 #include "platform/Clock.h"
 #include "platform/CodePage.h"
 #include "platform/FileSystem.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ protected:
   void SetUp() override {
     InstallationTest::SetUp();
     ResetIncomingQueueListingForTest();
-    queueDir = LinuxForm(GetIncomingQueueDir());
+    queueDir = LinuxForm(testsupport::IncomingQueueText());
     SetIncomingPipelineForTest([this](TSMTPConnection& c, TPipelineResult& result) { return Take(c, result); });
   }
   void TearDown() override {
@@ -117,7 +118,7 @@ protected:
     // The system path's Linux form (8-bit text mapped as the file layer
     // maps it).
     std::string file;
-    EXPECT_EQ(platform::MapName(c.Get(QL::kMessageFile), false, file), 0);
+    EXPECT_EQ(platform::MapName(testsupport::PathText(c.Get(QL::kMessageFile)), false, file), 0);
     {
       std::lock_guard<std::mutex> g(mu);
       delivered.push_back(ReadAll(file));
@@ -148,7 +149,7 @@ protected:
   // A message file in the temporary folder, in a context ready to spool.
   void Prepare(TSMTPConnection& c, const std::string& name, const std::string& body, uint16_t depth = 0) {
     dir.Put("temp/" + name, body);
-    c.Set(QL::kMessageFile, dir.Sys("temp/" + name));
+    c.Set(QL::kMessageFile, testsupport::MessageFile(dir.Sys("temp/" + name)));
     c.Set(QL::kSender, "<ann@example.test>");
     c.Set(QL::kMessageId, "id-" + name);
     c.Set(QL::kDepth, depth);
@@ -512,7 +513,7 @@ TEST_F(IncomingQueue, SpoolKilledAtEveryStep) {
       ASSERT_GE(pid, 0);
       if (pid == 0) {
         TSMTPConnection c;
-        c.Set(QL::kMessageFile, dir.Sys("temp/k.eml"));
+        c.Set(QL::kMessageFile, testsupport::MessageFile(dir.Sys("temp/k.eml")));
         c.Set(QL::kState, uint8_t(4));
         c.recipients = "<joe@example.test>;";
         InstallSpoolKillSwitch(point, mode.otherDevice);
@@ -831,7 +832,7 @@ TEST_F(IncomingQueue, ExitWithAWorkerRunning) {
           LogQueueEvent("exit " + other.Get(QL::kMessageId));
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ::unlink(LinuxForm(q.Get(QL::kMessageFile)).c_str());
+        ::unlink(LinuxForm(testsupport::PathText(q.Get(QL::kMessageFile))).c_str());
         g_exitWorkerDone.store(true);
         return true;
       });
@@ -867,7 +868,7 @@ TEST_F(IncomingQueue, LoadFromEightThreads) {
         const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
         TSMTPConnection c;
         dir.Put("temp/" + name, name);
-        c.Set(QL::kMessageFile, dir.Sys("temp/" + name));
+        c.Set(QL::kMessageFile, testsupport::MessageFile(dir.Sys("temp/" + name)));
         c.Set(QL::kState, uint8_t(4));
         if (!SpoolToIncomingQueue(c, true, i % 2 == 0)) ++failed;
       }
@@ -891,7 +892,7 @@ TEST_F(IncomingQueue, LoadFromTwoProcesses) {
   // Each delivery is noted as a file of its own named by the content: a
   // second delivery of one message finds the name taken.
   SetIncomingPipelineForTest([&](TSMTPConnection& q, TPipelineResult&) {
-    const std::string file = LinuxForm(q.Get(QL::kMessageFile));
+    const std::string file = LinuxForm(testsupport::PathText(q.Get(QL::kMessageFile)));
     const std::string content = ReadAll(file);
     const int fd = ::open((out + "/" + content).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
     if (fd >= 0) ::close(fd);
@@ -909,7 +910,7 @@ TEST_F(IncomingQueue, LoadFromTwoProcesses) {
         const std::string name = "p" + std::to_string(p) + "-" + std::to_string(i);
         TSMTPConnection c;
         dir.Put("temp/" + name, name);
-        c.Set(QL::kMessageFile, dir.Sys("temp/" + name));
+        c.Set(QL::kMessageFile, testsupport::MessageFile(dir.Sys("temp/" + name)));
         c.Set(QL::kState, uint8_t(4));
         if (!SpoolToIncomingQueue(c, true, true)) ++bad;
       }
@@ -1083,7 +1084,7 @@ TEST_F(IncomingQueue, LargeCopyIsNeverClaimedHalfWritten) {
     }
   });
   TSMTPConnection c;
-  c.Set(QL::kMessageFile, dir.Sys("temp/big.eml"));
+  c.Set(QL::kMessageFile, testsupport::MessageFile(dir.Sys("temp/big.eml")));
   c.Set(QL::kState, uint8_t(4));
   ASSERT_TRUE(SpoolToIncomingQueue(c, true, false));
   done.store(true);

@@ -28,6 +28,7 @@
 #include "platform/FileSystem.h"
 #include "support/AccountTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ protected:
            return true;
          }});
     dir.Put("temp/msg.eml", kEntryMessage);
-    c.Set(CL::kMessageFile, dir.Sys("temp/msg.eml"));
+    c.Set(CL::kMessageFile, testsupport::MessageFile(dir.Sys("temp/msg.eml")));
     c.Set(CL::kSender, "<ann@example.test>");
     c.Set(CL::kMessageSize, int32_t(sizeof(kEntryMessage) - 1));
   }
@@ -106,7 +107,7 @@ protected:
   std::vector<std::string> QueuedTo() const {
     std::vector<std::string> files, out;
     std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(LinuxForm(GetOutgoingQueueDir()), ec))
+    for (const auto& e : fs::recursive_directory_iterator(LinuxForm(testsupport::OutgoingQueueText()), ec))
       if (e.is_regular_file() && e.path().extension() == ".tmp") files.push_back(e.path().string());
     std::sort(files.begin(), files.end());
     for (const std::string& f : files) {
@@ -292,7 +293,7 @@ TEST_F(MessageDelivery, LocalDomainsGoOutUnlessTheBypassListMatches) {
   EXPECT_EQ(QueuedTo(), (std::vector<std::string>{"<joe@example.test>", "<bob@far.test>"}));
 
   dir.Put("config/externalbypass.dat", "*@example.test\r\n");
-  for (const auto& e : fs::directory_iterator(LinuxForm(GetOutgoingQueueDir()))) fs::remove(e.path());
+  for (const auto& e : fs::directory_iterator(LinuxForm(testsupport::OutgoingQueueText()))) fs::remove(e.path());
   SetMessageRecipients(c, "joe@example.test;bob@far.test", true);
   EXPECT_TRUE(ProcessRecipients(c, false, false, "", true));
   EXPECT_EQ(routed, (std::vector<TRouted>{{"dispatch", "<joe@example.test>", 0}}));
@@ -329,7 +330,7 @@ TEST_F(MessageDelivery, QueuedDeliveryHandsTheContextOverUnlessDirect) {
     return ProcessRecipients(q, true, false, "", true).Taken();
   });
   routed.clear();
-  c.Set(CL::kMessageFile, dir.Sys("temp/msg.eml"));
+  c.Set(CL::kMessageFile, testsupport::MessageFile(dir.Sys("temp/msg.eml")));
   EXPECT_TRUE(DeliverMessage(c, "ann@example.test;bob@far.test", true, false));
   WaitForIncomingQueueWorkers();
   SetIncomingPipelineForTest(nullptr);
@@ -344,7 +345,7 @@ TEST_F(MessageDelivery, QueuedDeliveryHandsTheContextOverUnlessDirect) {
 TEST_F(MessageDelivery, TheFirstNameHoldsTheEditedCopyOrTheFileIsDeleted) {
   onDispatch = [&](TSMTPConnection& ctx, const std::string&) {
     dir.Put("temp/edited.eml", "X-Edited: yes\r\n" + std::string(kEntryMessage));
-    ctx.Set(CL::kMessageFile, dir.Sys("temp/edited.eml"));
+    ctx.Set(CL::kMessageFile, testsupport::MessageFile(dir.Sys("temp/edited.eml")));
   };
   SetMessageRecipients(c, "joe@example.test", true);
   EXPECT_TRUE(ProcessRecipients(c, false, true, "", true));
@@ -353,9 +354,9 @@ TEST_F(MessageDelivery, TheFirstNameHoldsTheEditedCopyOrTheFileIsDeleted) {
   EXPECT_EQ(c.Get(CL::kState), 0);  // reset: the file field is cleared with it
 
   onDispatch = [&](TSMTPConnection& ctx, const std::string&) {
-    EXPECT_TRUE(fs::exists(LinuxForm(ctx.Get(CL::kMessageFile))));  // not deleted before the walk ends
+    EXPECT_TRUE(fs::exists(LinuxForm(testsupport::PathText(ctx.Get(CL::kMessageFile)))));  // not deleted before the walk ends
   };
-  c.Set(CL::kMessageFile, dir.Sys("temp/msg.eml"));
+  c.Set(CL::kMessageFile, testsupport::MessageFile(dir.Sys("temp/msg.eml")));
   SetMessageRecipients(c, "joe@example.test;ann@example.test", true);
   EXPECT_TRUE(ProcessRecipients(c, true, false, "", true));
   EXPECT_EQ(routed.size(), 3u);
@@ -446,7 +447,7 @@ TEST_F(MessageDelivery, AnErrorEndsOneRecipientOnly) {
 TEST_F(MessageDelivery, SuccessReportsOnlyForDeliveredRecipients) {
   std::vector<std::string> reports;
   SetDeliverMessageForTest([&](TSMTPConnection& report, const std::string& to, bool, bool) {
-    reports.push_back(to + "|" + ReadWholeFile(LinuxForm(report.Get(CL::kMessageFile))));
+    reports.push_back(to + "|" + ReadWholeFile(LinuxForm(testsupport::PathText(report.Get(CL::kMessageFile)))));
     return true;
   });
   for (const bool answer : {true, false}) {

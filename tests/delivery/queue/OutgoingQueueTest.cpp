@@ -33,6 +33,7 @@
 #include "platform/FileSystem.h"
 #include "support/FakeService.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace outgoing_queue_test {
 
@@ -49,7 +50,7 @@ protected:
     InstallationTest::SetUp();
     oldTimeout_ = SetServicePipeTimeoutForTest(120000);  // the fake answers long before; only a hang waits it out
     dir.Put("message.eml", kMessage);
-    c_.Set(L::kMessageFile, dir.Sys("message.eml"));
+    c_.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("message.eml")));
     c_.Set(L::kSender, "<ann@example.test>");
     c_.Set(L::kMessageSize, int32_t(sizeof(kMessage) - 1));
   }
@@ -157,7 +158,7 @@ TEST_F(OutgoingQueue, FileHoldsEveryHeaderLineInTableOrderThenTheMessage) {
       "To: <u@far.test> NOTIFY=SUCCESS,FAILURE\r\n" +
       std::string(kMessage);
   EXPECT_EQ(testsupport::ReadWholeFile(LinuxForm(placed[0])), expected);
-  EXPECT_EQ(placed[0].rfind(GetOutgoingQueueDir(), 0), 0u) << placed[0];
+  EXPECT_EQ(placed[0].rfind(testsupport::OutgoingQueueText(), 0), 0u) << placed[0];
   EXPECT_EQ(placed[0].substr(placed[0].size() - 4), ".tmp");
   EXPECT_EQ(FilesIn("mail/_outgoing").size(), 1u) << "no .tm$ left behind";
 
@@ -386,7 +387,7 @@ protected:
   platform::TDateTime Deferred(const std::string& value) {
     dir.Put("deferred.eml", "Deferred-Delivery: " + value + "\r\nSubject: s\r\n\r\nx\r\n");
     TSMTPConnection c;
-    c.Set(L::kMessageFile, dir.Sys("deferred.eml"));
+    c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("deferred.eml")));
     return GetDeferredDeliveryTime(c);
   }
   static platform::TDateTime Local(int y, int mo, int d, int h, int mi, int s) {
@@ -409,7 +410,7 @@ TEST_F(OutgoingQueueDeferred, DateIsReadAsLocalTimeWithoutWeekdayAndZone) {
                           "3 Feb 25 25:00:00", "3 Feb 25 10:30:0x", "3 Feb 99999999999 10:30:00"})
     EXPECT_EQ(Deferred(bad), 0.0) << bad;
   TSMTPConnection none;
-  none.Set(L::kMessageFile, dir.Sys("missing.eml"));
+  none.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("missing.eml")));
   EXPECT_EQ(GetDeferredDeliveryTime(none), 0.0);
 }
 
@@ -418,14 +419,14 @@ TEST_F(OutgoingQueueDeferred, DeferredMessageLandsInTheRetryFolderWithItsDueTime
   Set(89, "0");
   auto placed = Place("<bob@far.test>;");
   ASSERT_EQ(placed.size(), 1u);
-  EXPECT_EQ(placed[0].rfind(GetOutgoingQueueDir(), 0), 0u) << "89 off: queued at once";
-  EXPECT_EQ(placed[0].find(GetRetryQueueDir()), std::string::npos);
+  EXPECT_EQ(placed[0].rfind(testsupport::OutgoingQueueText(), 0), 0u) << "89 off: queued at once";
+  EXPECT_EQ(placed[0].find(testsupport::RetryQueueText()), std::string::npos);
 
   Set(89, "1");
   placed = Place("<bob@far.test>;");
   ASSERT_EQ(placed.size(), 1u);
   const std::string due = std::to_string(platform::DateTimeToDos(Local(2025, 2, 3, 10, 30, 0)));
-  EXPECT_EQ(placed[0].rfind(GetRetryQueueDir(), 0), 0u) << placed[0];
+  EXPECT_EQ(placed[0].rfind(testsupport::RetryQueueText(), 0), 0u) << placed[0];
   EXPECT_NE(placed[0].find("-" + due + "_1.tmp"), std::string::npos) << placed[0];
   EXPECT_EQ(FilesIn("mail/_outgoing/retry").size(), 1u);
 }
@@ -438,7 +439,7 @@ TEST_F(OutgoingQueue, RetryNamesCarryTheDueTimeAndAttempt) {
   platform::TDateTime when = 0;
   ASSERT_TRUE(platform::TryEncodeDateTime(p, when));
   const std::string d = std::to_string(platform::DateTimeToDos(when));
-  const std::string retry = GetRetryQueueDir();
+  const std::string retry = testsupport::RetryQueueText();
   struct Row {
     const char* name;
     int attempt;
@@ -616,7 +617,7 @@ TEST_F(OutgoingQueue, MessageIsSignedOnceBeforeTheFirstAppend) {
   Set(317, "1");
   const auto placed = Place("<a@x.test>;<b@y.test>;");
   EXPECT_EQ(g_signCalls, 1);
-  EXPECT_EQ(c_.Get(L::kMessageFile), g_signedFile);
+  EXPECT_EQ(testsupport::PathText(c_.Get(L::kMessageFile)), g_signedFile);
   ASSERT_EQ(placed.size(), 2u);
   for (const std::string& f : placed)
     EXPECT_NE(testsupport::ReadWholeFile(LinuxForm(f)).find("\r\nDKIM-Signature: v=1\r\nReceived:"),
@@ -779,7 +780,7 @@ TEST_F(OutgoingQueue, CopyErrorLeavesNoQueueFile) {
   EXPECT_TRUE(placed.empty());
   EXPECT_TRUE(FilesIn("mail/_outgoing").empty());
   // A missing message file is the same.
-  c_.Set(L::kMessageFile, dir.Sys("gone.eml"));
+  c_.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("gone.eml")));
   EXPECT_TRUE(Place("<bob@far.test>;", false).empty());
   EXPECT_TRUE(FilesIn("mail/_outgoing").empty());
   const std::string logs = AllLogs();

@@ -12,6 +12,7 @@
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/queue/SystemMessageSender.h"
 #include "foundation/FileUnit.h"
+#include "support/MessageFileNames.h"
 
 namespace system_message_sender_test {
 
@@ -29,17 +30,17 @@ protected:
     InstallationTest::SetUp();
     SetDeliverMessageForTest([this](TSMTPConnection& m, const std::string& recipients, bool, bool) {
       TSent s{recipients, m.Get(L::kSender), m.Get(L::kMessageId), "", m.Get(L::kDepth), m.addressedFromMessage};
-      TryLoadFileToString(m.Get(L::kMessageFile), s.content);
+      TryLoadFileToString(testsupport::PathText(m.Get(L::kMessageFile)), s.content);
       delivered.push_back(s);
       return true;
     });
     SetSendIMNotificationForTest([this](TSMTPConnection& m, const std::string& target, const std::string&, bool) {
       std::string content;
-      TryLoadFileToString(m.Get(L::kMessageFile), content);
+      TryLoadFileToString(testsupport::PathText(m.Get(L::kMessageFile)), content);
       im.push_back(target + "|" + content.substr(content.find("\r\n\r\n")));
     });
     std::ofstream(dir.Lx("m.eml"), std::ios::binary) << "Subject: Orig\r\nTo: <ann@example.test>\r\n\r\nx\r\n";
-    c.Set(L::kMessageFile, dir.Sys("m.eml"));
+    c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("m.eml")));
     c.Set(L::kDepth, uint16_t(7));
     c.Set(L::kMessageId, "ABC12345");
     c.recipients = "<ann@example.test>;";

@@ -16,6 +16,7 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
+#include "support/MessageFileNames.h"
 
 namespace system_messages_test {
 
@@ -204,7 +205,7 @@ protected:
     dir.Put("orig.msg.eml", m);
   }
   void Fill(TSMTPConnection& c) {
-    c.Set(L::kMessageFile, dir.Sys("orig.msg.eml"));
+    c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("orig.msg.eml")));
     c.Set(L::kSender, "<a@example.test>");
     c.recipients = "<r1@other.test>;<r2@other.test>;";
   }
@@ -310,7 +311,7 @@ TEST_F(DeliveryStatusTest, TheQuoteIsCutUnlessTheWholeMessageIsWanted) {
               testsupport::ReadWholeFile(dir.Lx("orig.msg.eml")));
   TSMTPConnection c;
   Fill(c);
-  c.Set(L::kMessageFile, dir.Sys("queued.eml"));
+  c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("queued.eml")));
   c.Set(L::kEnvelopeLines, 1);
   const std::string report = WriteReport(c, "", false);
   std::string expected = "Return-Path: <a@example.test>\r\nFrom: a@example.test\r\nSubject: Hello\r\n\r\n";
@@ -319,7 +320,7 @@ TEST_F(DeliveryStatusTest, TheQuoteIsCutUnlessTheWholeMessageIsWanted) {
   EXPECT_EQ(report.substr(report.find("Return-Path: ")), expected);
 
   // A message file that cannot be opened leaves the part with its headers.
-  c.Set(L::kMessageFile, dir.Sys("missing.eml"));
+  c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("missing.eml")));
   const std::string none = WriteReport(c, "", false);
   EXPECT_EQ(none.substr(none.find("Return-Path: ")), "Return-Path: <a@example.test>\r\n--B1--\r\n");
 }
@@ -334,7 +335,7 @@ protected:
   std::vector<TDelivered> delivered;
   void Record() {
     SetDeliverMessageForTest([this](TSMTPConnection& c, const std::string& recipients, bool deleteAfter, bool) {
-      const std::string file = c.Get(L::kMessageFile);
+      const std::string file = testsupport::PathText(c.Get(L::kMessageFile));
       delivered.push_back(
           {recipients, c.Get(L::kSender), c.Get(L::kMessageId), testsupport::ReadWholeFile(LinuxForm(file))});
       EXPECT_TRUE(deleteAfter);

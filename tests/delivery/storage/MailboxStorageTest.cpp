@@ -32,6 +32,7 @@
 #include "platform/FileSystem.h"
 #include "support/AccountTestSupport.h"
 #include "support/PythonPeer.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ protected:
   void Message(TSMTPConnection& c, const std::string& content) {
     const std::string rel = "temp/msg" + std::to_string(++messages_) + ".eml";
     dir.Put(rel, content);
-    c.Set(CL::kMessageFile, dir.Sys(rel));
+    c.Set(CL::kMessageFile, testsupport::MessageFile(dir.Sys(rel)));
   }
   void Set(int32_t id, const std::string& value) { ASSERT_TRUE(SetConfigFromText(id, value)) << id; }
 
@@ -448,7 +449,7 @@ TEST_F(MailboxStorage, ConcurrentStoresFromTwoProcessesAllLand) {
     int failed = 0;
     for (int i = first; i < first + kEach; ++i) {
       TSMTPConnection context;
-      context.Set(CL::kMessageFile, files[size_t(i)]);
+      context.Set(CL::kMessageFile, testsupport::MessageFile(files[size_t(i)]));
       if (!StoreMessageInMailbox(context, "x@example.test", ann.bytes, false, "", 0, false)) ++failed;
     }
     if (child == 0) _exit(failed);
@@ -577,14 +578,14 @@ TEST_F(MailboxStorage, StoreArchivesByModeAndSpam) {
     EXPECT_EQ(MessageFiles(dir.Lx("arch/example.test/ann/inbox")).size(), size_t(c.archived));
     fs::remove_all(dir.Lx("arch"));
     // Without an address the copy is archived only below the mail root.
-    EXPECT_TRUE(CopyMessageToFolder(context.Get(CL::kMessageFile), dir.Sys("mail/out/"), "", false, ".tmp", c.isSpam));
+    EXPECT_TRUE(CopyMessageToFolder(testsupport::PathText(context.Get(CL::kMessageFile)), dir.Sys("mail/out/"), "", false, ".tmp", c.isSpam));
     EXPECT_EQ(MessageFiles(dir.Lx("arch/out")).size(), size_t(c.archived));
   }
   Set(323, "0");
   fs::remove_all(dir.Lx("arch"));
   TSMTPConnection context;
   Message(context, "x\r\n");
-  ASSERT_TRUE(CopyMessageToFolder(context.Get(CL::kMessageFile), dir.Sys("mail/out/"), "", true, ".tmp", false));
+  ASSERT_TRUE(CopyMessageToFolder(testsupport::PathText(context.Get(CL::kMessageFile)), dir.Sys("mail/out/"), "", true, ".tmp", false));
   EXPECT_FALSE(fs::exists(dir.Lx("arch")));
 }
 

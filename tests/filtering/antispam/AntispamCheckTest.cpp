@@ -33,6 +33,7 @@
 #include "filtering/spamrules/SpamRuleRun.h"
 #include "filtering/spamrules/SpamRuleTable.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace antispam_check_test {
 
@@ -318,7 +319,7 @@ protected:
   static void Spam(const std::vector<std::string>& lines) { ApplySpamSettingLines(lines.data(), lines.size()); }
 
   void Message(const std::string& name) {
-    L::kMessageFile.Set(ctx_.Rec(), fixtures_->Lx(name));
+    L::kMessageFile.Set(ctx_.Rec(), testsupport::MessageFile(fixtures_->Lx(name)));
     L::kMessageSize.Set(ctx_.Rec(), int32_t(std::filesystem::file_size(fixtures_->Lx(name))));
   }
 
@@ -871,7 +872,7 @@ TEST_F(AntispamCheckRun, TheScanCountsUnnamedTextParts) {
     TContentFilterRecord record;
     record.wordsWanted = true;
     TContextImage ctx;
-    L::kMessageFile.Set(ctx.Rec(), fixtures_->Lx(c.file));
+    L::kMessageFile.Set(ctx.Rec(), testsupport::MessageFile(fixtures_->Lx(c.file)));
     EvaluateBodyCondition(ctx.bytes.data(), kMarkerKindWordScan, 0, record, "", 0);
     EXPECT_EQ(record.htmlParts, c.html) << c.file;
     EXPECT_EQ(record.plainParts, c.plain) << c.file;
@@ -883,7 +884,7 @@ TEST_F(AntispamCheckRun, TheScanCountsUnnamedTextParts) {
   // Broken MIME: a result, no crash; no word list unless wanted.
   TContentFilterRecord record;
   TContextImage ctx;
-  L::kMessageFile.Set(ctx.Rec(), fixtures_->Lx("garbage.eml"));
+  L::kMessageFile.Set(ctx.Rec(), testsupport::MessageFile(fixtures_->Lx("garbage.eml")));
   PrepareContentFilterRecord(ctx.bytes.data(), record);
   EXPECT_EQ(record.wordList, nullptr);
   EXPECT_EQ(record.htmlParts, 0);
@@ -985,7 +986,7 @@ TEST_F(AntispamCheckRun, ASettingsReloadDuringEightCheckingThreads) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50 || reloading; ++i) {
         TContextImage ctx;
-        L::kMessageFile.Set(ctx.Rec(), file);
+        L::kMessageFile.Set(ctx.Rec(), testsupport::MessageFile(file));
         TContentFilterRecord* record = nullptr;
         CheckMessageForSpam(ctx.bytes.data(), record);
         if (!record) ++noRecord;

@@ -18,6 +18,7 @@
 #include "filtering/settings/AntispamSettings.h"
 #include "foundation/MimeUnit.h"
 #include "platform/Udp.h"
+#include "support/MessageFileNames.h"
 
 namespace antispam_finish_test {
 
@@ -84,7 +85,7 @@ protected:
   void NewContext(const std::string& message) {
     dir.Put("msg/in.tmp", message);
     ResetConnection(c, false);
-    c.Set(L::kMessageFile, dir.Sys("msg/in.tmp"));
+    c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("msg/in.tmp")));
     c.Set(L::kSender, std::string("ann@remote.example"));
     c.Set(L::kPeerAddress, std::string("192.0.2.7"));
     c.Set(L::kMessageId, std::string("ABC12345"));
@@ -98,7 +99,7 @@ protected:
   }
   std::string Subject() { return GetHeaderFromFile(c.Get(L::kMessageFile), "Subject: "); }
   std::string HeaderBlock() {
-    const std::string all = testsupport::ReadWholeFile(deliverytest::LinuxForm(c.Get(L::kMessageFile)));
+    const std::string all = testsupport::ReadWholeFile(deliverytest::LinuxForm(testsupport::PathText(c.Get(L::kMessageFile))));
     return all.substr(0, all.find("\r\n\r\n") + 2);
   }
 
@@ -254,7 +255,7 @@ TEST_F(AntispamFinish, BypassListStopsEverything) {
   EXPECT_TRUE(c.Get(L::kSpam));
   EXPECT_EQ(c.Get(L::kBypassBits), 0);
   EXPECT_FALSE(c.Get(L::kDiscard));
-  EXPECT_EQ(c.Get(L::kMessageFile), dir.Sys("msg/in.tmp"));
+  EXPECT_EQ(testsupport::PathText(c.Get(L::kMessageFile)), dir.Sys("msg/in.tmp"));
 }
 
 TEST_F(AntispamFinish, DiscardedOrCleanMessagesOnlyMergeVerdicts) {
@@ -358,12 +359,12 @@ TEST_F(AntispamFinish, TagForms) {
     NewContext(k.message);
     TagSpamSubject(c.bytes.data());
     if (*k.subject) {
-      EXPECT_NE(c.Get(L::kMessageFile), dir.Sys("msg/in.tmp"));
+      EXPECT_NE(testsupport::PathText(c.Get(L::kMessageFile)), dir.Sys("msg/in.tmp"));
       EXPECT_FALSE(std::filesystem::exists(dir.Lx("msg/in.tmp")));
       const std::string header = HeaderBlock();
       EXPECT_NE(header.find(std::string("Subject: ") + k.subject + "\r\n"), std::string::npos) << header;
     } else {
-      EXPECT_EQ(c.Get(L::kMessageFile), dir.Sys("msg/in.tmp"));
+      EXPECT_EQ(testsupport::PathText(c.Get(L::kMessageFile)), dir.Sys("msg/in.tmp"));
     }
   }
 }

@@ -22,6 +22,7 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace spam_indexing_test {
 
@@ -101,12 +102,12 @@ protected:
     dir_.Put("work/" + name, "From: a@example.com\r\nSubject: test\r\n" + head + "\r\n" + body);
     std::vector<uint8_t> context(kSMTPConnectionSize, 0);
     const platform::RecordSpan c(context.data(), context.size());
-    SL::kMessageFile.Set(c, dir_.Sys("work/" + name));
+    SL::kMessageFile.Set(c, testsupport::MessageFile(dir_.Sys("work/" + name)));
     SL::kSpamScore.Set(c, score);
     return context;
   }
   static std::string FileOf(std::vector<uint8_t>& context) {
-    return SL::kMessageFile.Get(platform::RecordView(context.data(), context.size()));
+    return testsupport::PathText(SL::kMessageFile.Get(platform::RecordView(context.data(), context.size())));
   }
   static void Learn(std::vector<uint8_t>& context, bool asGenuine = false) {
     AutoLearnMessage(context.data(), nullptr, asGenuine, false);

@@ -24,6 +24,7 @@
 #include "filtering/antivirus/AntivirusScan.h"
 #include "platform/FileSystem.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace antivirus_scan_test {
 
@@ -227,7 +228,7 @@ protected:
     dir.Put("m.eml", crlf);
     std::array<uint8_t, kSMTPConnectionSize> context{};
     uint32_t code = 0;
-    const bool infected = ScanMessageForViruses(context.data(), dir.Sys("m.eml"), code, 0);
+    const bool infected = ScanMessageForViruses(context.data(), testsupport::MessageFile(dir.Sys("m.eml")), code, 0);
     const platform::RecordView c(context);
     return {infected, TSMTPConnectionLayout::kAntivirusBits.Get(c), TSMTPConnectionLayout::kVirusName.Get(c)};
   }

@@ -20,6 +20,7 @@
 #include "foundation/FileUnit.h"
 #include "platform/FileSystem.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace infected_part_removal_test {
 
@@ -59,7 +60,7 @@ struct Message {
   TAttachmentObject Object(const std::string& name, uint8_t state, const std::string& virus = "") const {
     TAttachmentObject o;
     o.name = name;
-    o.messageFile = file;
+    o.messageFile = testsupport::MessageFile(file);
     o.state = state;
     o.virusName = virus;
     return o;
@@ -161,7 +162,7 @@ TEST(InfectedPartRemoval, RepairedPartIsReplacedByItsCopy) {
 
   // A repaired copy that cannot be read: the notice instead.
   Message gone(VirusMessage());
-  objects[0].messageFile = gone.file;
+  objects[0].messageFile = testsupport::MessageFile(gone.file);
   objects[0].repairedCopy = gone.dir.Sys("missing.bin");
   ASSERT_TRUE(StripInfectedAttachments(&objects, false, false, ""));
   EXPECT_NE(gone.Text().find("was removed by the antivirus system"), std::string::npos);
@@ -339,7 +340,7 @@ TEST(InfectedPartRemoval, FailedRewritesLeaveTheMessageAsItWas) {
   TempDir dir;
   TAttachmentObjects objects{TAttachmentObject()};
   objects[0].name = "virus.exe";
-  objects[0].messageFile = dir.Sys("missing.eml");
+  objects[0].messageFile = testsupport::MessageFile(dir.Sys("missing.eml"));
   objects[0].state = 2;
   EXPECT_FALSE(StripInfectedAttachments(&objects, false, false, ""));
 }
@@ -389,7 +390,7 @@ TEST(InfectedPartRemoval, NameTemplates) {
 TAttachmentObjects ScannedParts(const Message& m, const std::string& folder) {
   TAttachmentObjects objects;
   TPartScanFolder scan(m.dir.Sys(folder));
-  EXPECT_TRUE(ExtractMessageAttachments(m.file, &scan, objects, 0, false));
+  EXPECT_TRUE(ExtractMessageAttachments(testsupport::MessageFile(m.file), &scan, objects, 0, false));
   // Read through the file layer: names are 8-bit text there.
   for (TAttachmentObject& o : objects)
     if (LoadFileToString(o.file).starts_with("BAD")) o.state = 2;

@@ -19,6 +19,7 @@
 #include "filtering/antivirus/PartScanFolder.h"
 #include "platform/FileSystem.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace part_extraction_test {
 
@@ -60,7 +61,7 @@ struct Walk {
   std::string Folder() { return Scan()->Path(); }
   // A list-only walk gets no folder at all.
   const TAttachmentObjects& Run(int mode, bool listOnly = false) {
-    ExtractMessageAttachments(message, listOnly ? nullptr : Scan(), objects, mode, listOnly);
+    ExtractMessageAttachments(testsupport::MessageFile(message), listOnly ? nullptr : Scan(), objects, mode, listOnly);
     return objects;
   }
   std::string Content(const TAttachmentObject& o) const { return ReadWholeFile(LinuxForm(o.file)); }
@@ -143,7 +144,7 @@ TEST(MessagePartExtraction, FixturesGiveTheirObjects) {
       else
         EXPECT_EQ(o.name, want);
       EXPECT_EQ(o.notRemovable, f.objects[i].notRemovable) << i;
-      EXPECT_EQ(o.messageFile, w.message);
+      EXPECT_EQ(testsupport::PathText(o.messageFile), w.message);
       EXPECT_EQ(o.state, 0);
       EXPECT_TRUE(o.virusName.empty());
       if (o.file == w.message) {
@@ -238,7 +239,7 @@ TEST(MessagePartExtraction, BadInputGivesObjectsOrNothingButNeverFails) {
   TempDir dir;
   TAttachmentObjects none;
   TPartScanFolder scan(dir.Sys("out"));
-  ExtractMessageAttachments(dir.Sys("missing.eml"), &scan, none, 1, false);
+  ExtractMessageAttachments(testsupport::MessageFile(dir.Sys("missing.eml")), &scan, none, 1, false);
   EXPECT_TRUE(none.empty());
 }
 
@@ -328,7 +329,7 @@ TEST(MessagePartExtraction, ListOnlyWalksWriteNothing) {
   {
     // No folder: recorded, never written into the current folder.
     Walk w(msg);
-    ExtractMessageAttachments(w.message, nullptr, w.objects, 0, false);
+    ExtractMessageAttachments(testsupport::MessageFile(w.message), nullptr, w.objects, 0, false);
     EXPECT_EQ(w.objects.size(), 3u);  // a.txt, b.pdf, the uuencoded block
     for (const TAttachmentObject& o : w.objects) EXPECT_FALSE(o.written);
   }
@@ -408,7 +409,7 @@ print('\tuu\t' + uu.hex())
   ASSERT_EQ(want.size(), 6u) << out;
   TAttachmentObjects got;
   TPartScanFolder scan(dir.Sys("parts"));
-  ExtractMessageAttachments(dir.Sys("m.eml"), &scan, got, 0, false);
+  ExtractMessageAttachments(testsupport::MessageFile(dir.Sys("m.eml")), &scan, got, 0, false);
   ASSERT_EQ(got.size(), want.size() + 1);
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(want[i].first);
@@ -434,9 +435,9 @@ TEST(MessagePartExtraction, AttachmentNamesAreListedThroughTheHook) {
                         "--b\nContent-Type: application/pdf; name=b.pdf\n\nb\n--b--\n"));
   dir.Put("plain.eml", Crlf("Subject: s\n\nbody\n"));
   ResetNeighbourHooks();
-  EXPECT_EQ(NeighbourHooks().GetAttachmentNames(dir.Sys("m.eml")), "a.txt, b.pdf");
-  EXPECT_EQ(NeighbourHooks().GetAttachmentNames(dir.Sys("plain.eml")), "");
-  EXPECT_EQ(NeighbourHooks().GetAttachmentNames(dir.Sys("missing.eml")), "");
+  EXPECT_EQ(NeighbourHooks().GetAttachmentNames(testsupport::MessageFile(dir.Sys("m.eml"))), "a.txt, b.pdf");
+  EXPECT_EQ(NeighbourHooks().GetAttachmentNames(testsupport::MessageFile(dir.Sys("plain.eml"))), "");
+  EXPECT_EQ(NeighbourHooks().GetAttachmentNames(testsupport::MessageFile(dir.Sys("missing.eml"))), "");
 }
 
 TEST(MessagePartExtraction, SanitizedNamesLoseSeparatorsAndControlCharacters) {
@@ -501,7 +502,7 @@ TEST(MessagePartExtraction, TellsWhenPartsWereLeftOut) {
     SCOPED_TRACE(c.label);
     for (const bool listOnly : {false, true}) {
       Walk w(c.message);
-      EXPECT_EQ(ExtractMessageAttachments(w.message, listOnly ? nullptr : w.Scan(), w.objects, c.mode, listOnly),
+      EXPECT_EQ(ExtractMessageAttachments(testsupport::MessageFile(w.message), listOnly ? nullptr : w.Scan(), w.objects, c.mode, listOnly),
                 c.whole);
     }
   }
@@ -513,12 +514,12 @@ TEST(MessagePartExtraction, TellsWhenPartsWereLeftOut) {
       platform::FileSyscallTable().write = FailingPartWrite;
     else
       platform::FileSyscallTable().open = FailingPartOpen;
-    const bool whole = ExtractMessageAttachments(w.message, w.Scan(), w.objects, 0, false);
+    const bool whole = ExtractMessageAttachments(testsupport::MessageFile(w.message), w.Scan(), w.objects, 0, false);
     platform::ResetFileSyscalls();
     EXPECT_FALSE(whole);
     // Listed only, nothing is written and nothing can fail.
     Walk l(NamedParts(3));
-    EXPECT_TRUE(ExtractMessageAttachments(l.message, nullptr, l.objects, 0, true));
+    EXPECT_TRUE(ExtractMessageAttachments(testsupport::MessageFile(l.message), nullptr, l.objects, 0, true));
   }
 }
 

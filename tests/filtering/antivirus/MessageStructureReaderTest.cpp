@@ -25,6 +25,7 @@
 #include "foundation/FileUnit.h"
 #include "foundation/StringUnit.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace message_structure_reader_test {
 
@@ -84,7 +85,7 @@ struct TRecordNames {
 };
 TRecordNames RecordNames(const std::string& file) {
   std::array<uint8_t, kSMTPConnectionSize> context{};
-  TSMTPConnectionLayout::kMessageFile.Set(platform::RecordSpan(context), file);
+  TSMTPConnectionLayout::kMessageFile.Set(platform::RecordSpan(context), testsupport::MessageFile(file));
   TContentFilterRecord record;
   record.wordsWanted = true;
   PrepareContentFilterRecord(context.data(), record);
@@ -152,7 +153,7 @@ TEST(MessageStructureReader, EveryPartAReaderGetsIsScannedOrTheMessageIsNotExami
     }
     TPartScanFolder folder(dir.Sys("scan"));
     TAttachmentObjects objects;
-    const bool whole = ExtractMessageAttachments(dir.Sys("spool-" + m.file), &folder, objects, 1, false);
+    const bool whole = ExtractMessageAttachments(testsupport::MessageFile(dir.Sys("spool-" + m.file)), &folder, objects, 1, false);
     if (!whole) {
       ++notWhole;
       continue;

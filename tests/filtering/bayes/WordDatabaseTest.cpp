@@ -26,6 +26,7 @@
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace word_database_test {
 
@@ -507,7 +508,7 @@ protected:
   // The record's words after the scan of a message in the spam folder.
   std::unique_ptr<TContentFilterRecord> ScanRecord(const std::string& message) {
     TSMTPConnectionLayout::kMessageFile.Set(platform::RecordSpan(context_, kSMTPConnectionSize),
-                                            dir_.Sys("spam/" + message));
+                                            testsupport::MessageFile(dir_.Sys("spam/" + message)));
     auto rec = std::make_unique<TContentFilterRecord>();
     rec->wordsWanted = true;
     EvaluateBodyCondition(context_, kMarkerKindWordScan, 0, *rec, "", 0);

@@ -25,6 +25,7 @@
 #include "support/AccountTestSupport.h"
 #include "support/ToolSupport.h"
 #include "platform/Library.h"
+#include "support/MessageFileNames.h"
 
 namespace spam_challenge_response_test {
 
@@ -51,7 +52,7 @@ protected:
     ASSERT_TRUE(SetConfigFromText(253, "1"));
     SetChallengeRandomSeedForTest(7);
     SetDeliverMessageForTest([this](TSMTPConnection& n, const std::string& recipients, bool deleteAfter, bool) {
-      const std::string file = deliverytest::LinuxForm(n.Get(L::kMessageFile));
+      const std::string file = deliverytest::LinuxForm(testsupport::PathText(n.Get(L::kMessageFile)));
       mails.push_back({recipients, n.Get(L::kSender), testsupport::ReadWholeFile(file)});
       queueFlags.push_back(n.Get(L::kQueueFlags));
       if (deleteAfter) fs::remove(file);
@@ -85,7 +86,7 @@ protected:
   void NewContext(const std::string& message, const std::string& recipients) {
     dir.Put("msg/in.tmp", message);
     ResetConnection(c, false);
-    c.Set(L::kMessageFile, dir.Sys("msg/in.tmp"));
+    c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("msg/in.tmp")));
     c.Set(L::kSender, std::string("<sam@far.example>"));
     c.Set(L::kPeerAddress, std::string("192.0.2.7"));
     c.recipients = recipients;

@@ -20,6 +20,7 @@
 #include "core/StructureUnit.h"
 #include "filtering/content/ContentFilterStage.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace content_filter_stage_test {
 
@@ -62,7 +63,7 @@ protected:
             "Subject: Cheap watches\r\n"
             "\r\n"
             "Body\r\n");
-    Set(L::kMessageFile, dir.Lx("m.eml"));
+    Set(L::kMessageFile, testsupport::MessageFile(dir.Lx("m.eml")));
     Set(L::kSender, "<ann@remote.example>");
     Set(L::kPeerAddress, "192.0.2.9");
     RecordDelivery();
@@ -270,7 +271,7 @@ TEST_F(ContentFilterStage, ContextChangesOfTheVerdictActions) {
   };
   for (const TCase& c : cases) {
     image.assign(kSMTPConnectionSize, 0);
-    Set(L::kMessageFile, dir.Lx("m.eml"));
+    Set(L::kMessageFile, testsupport::MessageFile(dir.Lx("m.eml")));
     Set(L::kSpamScore, 100);
     TContentFilterItem f = Filter("V");
     f.actions.deleteMessage = c.deleteMessage;
@@ -343,7 +344,7 @@ TEST_F(ContentFilterStage, RespondRecipientAndSubject) {
   };
   for (const TCase& c : cases) {
     dir.Put("r.eml", std::string(c.headers) + "\r\nbody\r\n");
-    Set(L::kMessageFile, dir.Lx("r.eml"));
+    Set(L::kMessageFile, testsupport::MessageFile(dir.Lx("r.eml")));
     Set(L::kSender, c.sender);
     EXPECT_EQ(RespondRecipient(image.data()), c.recipient) << c.headers;
     EXPECT_EQ(RespondSubject(image.data(), ""), c.subject) << c.headers;
@@ -388,7 +389,7 @@ TEST_F(ContentFilterStage, RespondAnswersOneAddressOrNone) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(std::string(c.sender) + " " + c.headers);
     dir.Put("r.eml", c.headers + "Subject: Hi\r\n\r\nbody\r\n");
-    Set(L::kMessageFile, dir.Lx("r.eml"));
+    Set(L::kMessageFile, testsupport::MessageFile(dir.Lx("r.eml")));
     Set(L::kSender, c.sender);
     g_calls.clear();
     std::string reply;

@@ -19,6 +19,7 @@
 #include "foundation/XMLUnit.h"
 #include "platform/DateTime.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace content_filters_test {
 
@@ -345,7 +346,7 @@ protected:
             "Content-Type: text/plain; charset=\"ISO-8859-2\"\r\n"
             "\r\n"
             "Body text\r\n");
-    Set(L::kMessageFile, dir.Lx("m.eml"));
+    Set(L::kMessageFile, testsupport::MessageFile(dir.Lx("m.eml")));
     Set(L::kSender, "<Ann@Remote.Example>");
     Set(L::kPeerAddress, "192.0.2.77");
     Set(L::kRelayHost, "relay.remote.example");
@@ -545,7 +546,7 @@ TEST_F(ContentFilterConditions, AttachmentRewriteOfKinds17And18) {
   NeighbourHooks().StripInfectedAttachments = [](std::vector<TAttachmentInfo>* parts, bool rename, bool matchAll,
                                                  const std::string& nameTemplate) {
     for (const TAttachmentInfo& p : *parts)
-      calls.push_back({p.name, p.messageFile, nameTemplate, rename, matchAll, p.state});
+      calls.push_back({p.name, testsupport::PathText(p.messageFile), nameTemplate, rename, matchAll, p.state});
     return true;
   };
   EXPECT_FALSE(Header(17, 3, ".exe", 0, "Report.PDF"));

@@ -18,6 +18,7 @@
 #include "filtering/content/ContentFilterStage.h"
 #include "filtering/settings/AntispamSettings.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace generated_answers_test {
 
@@ -41,12 +42,12 @@ protected:
               "%% %%to_domain%% %%recipient%% 5%%\\ $$setsubject Pwn$";
     dir.Put("m.eml", "From: Sam <sam@far.example>\r\nReply-To: sam@far.example\r\nTo: joe@example.test\r\n"
                      "Subject: " + hostile + "\r\n\r\nHello\r\n");
-    c.Set(L::kMessageFile, dir.Sys("m.eml"));
+    c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("m.eml")));
     c.Set(L::kSender, std::string("<sam@far.example>"));
     c.recipients = "<joe@example.test>;<hidden@example.test>;";
     c.Set(L::kRecipientCount, uint16_t(2));
     SetDeliverMessageForTest([this](TSMTPConnection& n, const std::string& recipients, bool deleteAfter, bool) {
-      const std::string file = deliverytest::LinuxForm(n.Get(L::kMessageFile));
+      const std::string file = deliverytest::LinuxForm(testsupport::PathText(n.Get(L::kMessageFile)));
       answers.push_back({recipients, n.Get(L::kSender), testsupport::ReadWholeFile(file), n.addressedFromMessage});
       if (deleteAfter) fs::remove(file);
       return true;

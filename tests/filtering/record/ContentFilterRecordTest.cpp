@@ -26,6 +26,7 @@
 #include "foundation/StringUnit.h"
 #include "foundation/XMLUnit.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace content_filter_record_test {
 
@@ -230,7 +231,7 @@ protected:
 
   static void Spam(const std::vector<std::string>& lines) { ApplySpamSettingLines(lines.data(), lines.size()); }
 
-  void Message(const std::string& file) { L::kMessageFile.Set(ctx_.Rec(), fixtures_->Lx(file)); }
+  void Message(const std::string& file) { L::kMessageFile.Set(ctx_.Rec(), testsupport::MessageFile(fixtures_->Lx(file))); }
 
   struct TCond {
     uint8_t kind, comparison;
@@ -452,7 +453,7 @@ TEST_F(ContentFilterRecordScan, BrokenAndDeepMessagesEndTheScan) {
       "\x00\xff--\r\n\r\n--x\r\nContent-Type: multipart/mixed; boundary=x\r\n\r\n--x\r\nbegin 644 a\r\n";
   dir.Put("garbage.eml", std::string(kGarbage, sizeof kGarbage - 1) + std::string(2000, '\xff'));
   for (const char* file : {"deep.eml", "garbage.eml"}) {
-    L::kMessageFile.Set(ctx_.Rec(), dir.Lx(file));
+    L::kMessageFile.Set(ctx_.Rec(), testsupport::MessageFile(dir.Lx(file)));
     TContentFilterRecord record;
     record.wordsWanted = true;
     RegisterConditionMarker(record, 6, 4, "DEEPTEXT", 0);

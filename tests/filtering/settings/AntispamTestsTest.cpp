@@ -26,6 +26,7 @@
 #include "support/Dnsmasq.h"
 #include "support/NetTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/MessageFileNames.h"
 
 namespace antispam_tests_test {
 
@@ -347,7 +348,7 @@ protected:
   };
   static Run Check(const std::string& file, const TSpamHTMLTestSettings& s, int html, int plain, bool words) {
     TContextImage ctx;
-    L::kMessageFile.Set(ctx.Rec(), dir_->Lx(file));
+    L::kMessageFile.Set(ctx.Rec(), testsupport::MessageFile(dir_->Lx(file)));
     L::kSpamScore.Set(ctx.Rec(), 1000);  // points add to what is there
     L::kTestDetails.Set(ctx.Rec(), 0x10000u);
     const bool hit = RunHTMLSpamChecks(ctx.bytes.data(), s, html, plain, words);
@@ -477,7 +478,7 @@ TEST_F(SpamHTMLTests, DefaultsTogetherAndAllOff) {
   TSpamHTMLTestSettings s;
   s.SpamHTMLOtherFilters = "alert";
   TContextImage ctx;
-  L::kMessageFile.Set(ctx.Rec(), dir_->Lx("script.eml"));
+  L::kMessageFile.Set(ctx.Rec(), testsupport::MessageFile(dir_->Lx("script.eml")));
   EXPECT_TRUE(RunHTMLSpamChecks(ctx.bytes.data(), s, 1, 0, true));
   EXPECT_EQ(ctx.Details(), 0x1u | 0x40 | 0x80);
   EXPECT_EQ(ctx.Score(), 150 + 150 + 150);

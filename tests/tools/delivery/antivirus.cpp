@@ -17,6 +17,7 @@
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ int VirusReportCommand(const std::vector<std::string>& args) {
   if (!ParseCode(args[0], type) || type > 2 || !ParseCode(args[1], code))
     return probe::BadUse("virus-report wants TYPE (0, 1, 2) CODE [VIRUS]");
   TSMTPConnection& c = Context();
-  const std::string file = c.Get(AVTL::kMessageFile);
+  const std::string file = testsupport::PathText(c.Get(AVTL::kMessageFile));
   platform::File reserved;
   std::string report;
   if (!CreateFileWithUniqueName(FolderPartOf(file), ".tmp", reserved, report)) {
@@ -105,7 +106,7 @@ int VirusReportCommand(const std::vector<std::string>& args) {
     return probe::kFailed;
   }
   reserved.Close();
-  const bool written = BuildVirusReportMessage(file, report, c.bytes.data(), code, uint8_t(type),
+  const bool written = BuildVirusReportMessage(testsupport::MessageFile(file), testsupport::MessageFile(report), c.bytes.data(), code, uint8_t(type),
                                                args.size() > 2 ? args[2] : std::string());
   if (!written) DeleteFileByName(report, false);
   return PrintLine(written ? "1 " + report : "0");

@@ -7,6 +7,7 @@
 #include "delivery/DeliveryTool.h"
 #include "delivery/context/SMTPUnit.h"
 #include "filtering/content/ContentFilterStage.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ int EditHeadersCommand(const std::vector<std::string>& args) {
   for (size_t at = text.find("\\n"); at != std::string::npos; at = text.find("\\n", at + 1)) text.replace(at, 2, "\n");
   TSMTPConnection& c = deliverytool::Context();
   EditMessageHeaders(c.bytes.data(), text, false);
-  return deliverytool::PrintLine(c.Get(TSMTPConnectionLayout::kMessageFile));
+  return deliverytool::PrintLine(testsupport::PathText(c.Get(TSMTPConnectionLayout::kMessageFile)));
 }
 
 int AppendTextCommand(const std::vector<std::string>& argsIn) {

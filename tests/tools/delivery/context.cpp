@@ -18,6 +18,7 @@
 #include "foundation/FileUnit.h"
 #include "foundation/Numbers.h"
 #include "platform/FileSystem.h"
+#include "support/MessageFileNames.h"
 
 // Commands on the message context record and the small
 // delivery utilities.
@@ -196,7 +197,7 @@ int TemplateCommand(const std::vector<std::string>& given) {
   if (encoding < 0 || encoding > 255) return probe::BadUse("template wants an encoding from 0 to 255");
   TMessageFileWriter out;
   const bool made = out.CreateUnique(ConfigText(22), ".tmp");
-  const std::string name = out.Name();
+  const std::string name = testsupport::PathText(out.Name());
   if (!made) {
     std::fprintf(stderr, "tolvane-delivery: no temporary file could be made\n");
     return probe::kFailed;

@@ -19,6 +19,7 @@
 #include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -167,9 +168,9 @@ int DomainKeyCommand(const std::vector<std::string>& args) {
 // dkim-outgoing: signs the context's message file as the queue does;
 // "1 NEWFILE" or "0".
 int DKIMOutgoingCommand(const std::vector<std::string>&) {
-  std::string file = Context().Get(TSMTPConnectionLayout::kMessageFile);
+  std::string file = testsupport::PathText(Context().Get(TSMTPConnectionLayout::kMessageFile));
   if (!SignOutgoingMessageDKIM(file)) return PrintLine("0");
-  Context().Set(TSMTPConnectionLayout::kMessageFile, file);
+  Context().Set(TSMTPConnectionLayout::kMessageFile, testsupport::MessageFile(file));
   return PrintLine("1 " + file);
 }
 

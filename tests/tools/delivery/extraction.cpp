@@ -13,6 +13,7 @@
 #include "filtering/antivirus/MessagePartExtraction.h"
 #include "filtering/antivirus/PartScanFolder.h"
 #include "foundation/FileUnit.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ int StripObjectsCommand(const std::vector<std::string>& given) {
     o.state = uint8_t(state[0] - '0');
     if (second != std::string::npos) o.virusName = word.substr(second + 1);
     o.messageFile = Context().Get(LX::kMessageFile);
-    o.file = o.messageFile;
+    o.file = testsupport::PathText(o.messageFile);
     objects.push_back(std::move(o));
   }
   return PrintBool(NeighbourHooks().StripInfectedAttachments(&objects, rename, all, nameTemplate));

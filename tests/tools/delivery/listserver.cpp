@@ -10,6 +10,7 @@
 #include "delivery/DeliveryTool.h"
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/lists/ListServer.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ int ListServerOwnerCommand(const std::vector<std::string>& args) {
   TUserSettings server;
   if (!FindListServer(args[0], server)) return probe::kFailed;
   TListServerRequest r(Context(), server.bytes);
-  ReadListServerRequestHeaders(r, Context().Get(TSMTPConnectionLayout::kMessageFile));
+  ReadListServerRequestHeaders(r, testsupport::PathText(Context().Get(TSMTPConnectionLayout::kMessageFile)));
   ResolveListServerRequester(r);
   return PrintBool(r.owner);
 }

@@ -23,6 +23,7 @@
 #include "foundation/MimeUnit.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ int ListThreadCommand(const std::vector<std::string>& args) {
   TUserSettings account;
   if (!FindListAccount(rest[0], account)) return probe::kFailed;
   TSMTPConnection& c = Context();
-  const std::string message = c.Get(TL::kMessageFile);
+  const std::string message = testsupport::PathText(c.Get(TL::kMessageFile));
   platform::File reserved;
   std::string copy;
   if (message.empty() || !FileExistsByName(message, false) ||

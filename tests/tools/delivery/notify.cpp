@@ -11,6 +11,7 @@
 #include "delivery/queue/SystemMessageSender.h"
 #include "foundation/FileUnit.h"
 #include "foundation/Numbers.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ int NotifyIMCommand(const std::vector<std::string>& given) {
   std::vector<std::string> args = given;
   const bool deleteAfter = TakeFlag(args, "--delete");
   if (args.empty() || args.size() > 2) return probe::BadUse("notify-im wants TARGET [FROM] [--delete]");
-  const std::string file = Context().Get(TSMTPConnectionLayout::kMessageFile);
+  const std::string file = testsupport::PathText(Context().Get(TSMTPConnectionLayout::kMessageFile));
   SendIMNotification(Context(), args[0], args.size() == 2 ? args[1] : std::string(), deleteAfter);
   return PrintLine(std::string("file=") + (FileExistsByName(file, false) ? "kept" : "deleted"));
 }
@@ -48,7 +49,7 @@ int ChunksCommand(const std::vector<std::string>& args) {
     return probe::BadUse("chunks wants MAX N, both decimal numbers");
   const int64_t max = TextToInteger(args[0], true);
   const int64_t calls = TextToInteger(args[1], true);
-  const std::string file = Context().Get(TSMTPConnectionLayout::kMessageFile);
+  const std::string file = testsupport::PathText(Context().Get(TSMTPConnectionLayout::kMessageFile));
   TNotificationTextReader reader;
   std::string out;
   for (int64_t i = 0; i < calls; ++i) {

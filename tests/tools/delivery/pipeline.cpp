@@ -59,7 +59,7 @@ bool InstallStage(const std::string& option, std::string& why) {
   const bool hasText = SplitAt(value, ':', word, text);
   if (kind == "virus" && !value.empty()) {
     a.virusName = value;
-    h.ScanMessageForViruses = [](uint8_t* c, const std::string&, uint32_t&, uint8_t) {
+    h.ScanMessageForViruses = [](uint8_t* c, const TMessageFilePath&, uint32_t&, uint8_t) {
       if (TSMTPConnection* context = ContextOf(c)) context->Set(PL::kVirusName, Answers().virusName);
       return true;
     };

@@ -14,6 +14,7 @@
 #include "filtering/rules/TarpitList.h"
 #include "foundation/Numbers.h"
 #include "platform/DateTime.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ int PluginsCommand(const std::vector<std::string>& argsIn) {
   if (!args.empty()) return probe::BadUse("plugins wants [--no-context]");
   TSMTPConnection& c = deliverytool::Context();
   std::string reply;
-  const int32_t value = RunFilterPlugins(c.Get(L::kMessageFile), reply, noContext ? nullptr : c.bytes.data());
+  const int32_t value = RunFilterPlugins(testsupport::PathText(c.Get(L::kMessageFile)), reply, noContext ? nullptr : c.bytes.data());
   return probe::Written(std::to_string(value) + "\nreply=" + reply + "\n");
 }
 

@@ -16,6 +16,7 @@
 #include "foundation/FileUnit.h"
 #include "foundation/Numbers.h"
 #include "platform/FileSystem.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -56,8 +57,8 @@ int DsnPartCommand(const std::vector<std::string>& given) {
   }
   const bool written = WriteDeliveryStatusPart(Context(), part, "--" + args[1], remote, success);
   std::string text;
-  const bool read = TryLoadFileToString(part.Name(), text);
-  platform::DeleteFile(part.Name(), false);
+  const bool read = TryLoadFileToString(testsupport::PathText(part.Name()), text);
+  platform::DeleteFile(testsupport::PathText(part.Name()), false);
   platform::File out;
   int64_t end = 0;
   if (!read || out.Open(args[0], false, platform::FileAccess::Write, platform::FileCreate::OpenOrCreate) != 0 ||
@@ -79,7 +80,7 @@ int SuccessReportCommand(const std::vector<std::string>& given) {
   if (!ok || args.size() != 1) return probe::BadUse("success-report wants RECIPIENTS [--relayed HOST]");
   std::string received;
   SetDeliverMessageForTest([&](TSMTPConnection& c, const std::string& recipients, bool deleteAfter, bool) {
-    const std::string file = c.Get(L::kMessageFile);
+    const std::string file = testsupport::PathText(c.Get(L::kMessageFile));
     received += "recipients=" + recipients + "\nsender=" + c.Get(L::kSender) +
                 "\nmsgid=" + c.Get(L::kMessageId) + "\n\n" + LoadFileToString(file);
     if (deleteAfter) platform::DeleteFile(file, false);
@@ -92,9 +93,9 @@ int SuccessReportCommand(const std::vector<std::string>& given) {
 
 // fix-line-ends PATH: "1 NEWPATH" or "0 PATH".
 int FixLineEndsCommand(const std::vector<std::string>& args) {
-  std::string path = args[0];
+  TMessageFilePath path = testsupport::MessageFile(args[0]);
   const bool fixed = FixMessageLineEnds(path);
-  return PrintLine(std::string(fixed ? "1 " : "0 ") + path);
+  return PrintLine(std::string(fixed ? "1 " : "0 ") + testsupport::PathText(path));
 }
 
 // check-format TESTS: on the context's message file.
@@ -105,7 +106,7 @@ int CheckFormatCommand(const std::vector<std::string>& args) {
 // header-convert: the envelope sender and the message path afterwards.
 int HeaderConvertCommand(const std::vector<std::string>&) {
   ApplyHeaderConvert(Context());
-  return probe::Written(Context().Get(L::kSender) + "\n" + Context().Get(L::kMessageFile) + "\n");
+  return probe::Written(Context().Get(L::kSender) + "\n" + testsupport::PathText(Context().Get(L::kMessageFile)) + "\n");
 }
 
 // spam-reason BITS [--no-context]: through the core's hook table.

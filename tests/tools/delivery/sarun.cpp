@@ -12,6 +12,7 @@
 #include "filtering/spamrules/SpamRuleRun.h"
 #include "filtering/spamrules/SpamRuleTable.h"
 #include "foundation/Numbers.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ bool SetParam(TSAProcessParams& p, const std::string& item) {
   return true;
 }
 
-std::string MessageFile() { return Context().Get(TSMTPConnectionLayout::kMessageFile); }
+std::string MessageFile() { return testsupport::PathText(Context().Get(TSMTPConnectionLayout::kMessageFile)); }
 
 // sa-score [--mark] [--param NAME=VALUE]...
 int ScoreCommand(const std::vector<std::string>& given) {

@@ -11,6 +11,7 @@
 #include "delivery/context/SMTPUnit.h"
 #include "filtering/antispam/AntispamCheck.h"
 #include "foundation/Numbers.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::string SpamFields(const TSMTPConnection& c) {
          "\ndiscard=" + std::to_string(int(c.Get(SFL::kDiscard))) + "\nscore=" +
          std::to_string(c.Get(SFL::kSpamScore)) + "\nreason=" + std::to_string(c.Get(SFL::kReasonBits)) +
          "\nbypass=" + std::to_string(c.Get(SFL::kBypassBits)) + "\naction=" + std::to_string(c.Get(SFL::kSpamAction)) +
-         "\nfile=" + c.Get(SFL::kMessageFile) + "\n";
+         "\nfile=" + testsupport::PathText(c.Get(SFL::kMessageFile)) + "\n";
 }
 
 // spam-finish: the Boolean, held=, then the antispam fields.
@@ -69,7 +70,7 @@ int SpamLogCommand(const std::vector<std::string>& given) {
 // spam-tag: the message file after the Subject tag.
 int SpamTagCommand(const std::vector<std::string>&) {
   TagSpamSubject(Context().bytes.data());
-  return PrintLine(Context().Get(SFL::kMessageFile));
+  return PrintLine(testsupport::PathText(Context().Get(SFL::kMessageFile)));
 }
 
 const ProbeCommand kSpamFinishCommands[] = {

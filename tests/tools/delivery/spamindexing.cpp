@@ -17,6 +17,7 @@
 #include "filtering/record/ContentFilterRecord.h"
 #include "filtering/settings/AntispamSettings.h"
 #include "filtering/spamrules/SpamRuleEngine.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ int AutoLearnCommand(const std::vector<std::string>& given) {
     TSMTPConnection& c = Context();
     std::vector<uint8_t> image(c.bytes.begin(), c.bytes.end());
     const platform::RecordSpan span(image.data(), image.size());
-    SIL::kMessageFile.Set(span, file);
+    SIL::kMessageFile.Set(span, testsupport::MessageFile(file));
     TContentFilterRecord record;
     if (fromWords) {
       record.wordList = std::make_unique<TWordList>();
@@ -48,7 +49,7 @@ int AutoLearnCommand(const std::vector<std::string>& given) {
     const int cls = AutoLearnClass(genuine, SIL::kSpamScore.Get(span), rules.autoLearnThresholdSpam,
                                    rules.autoLearnThresholdNonspam);
     AutoLearnMessage(image.data(), fromWords ? &record : nullptr, genuine, fromWords);
-    out += std::string(ClassName(cls)) + " " + SIL::kMessageFile.Get(span) + "\n";
+    out += std::string(ClassName(cls)) + " " + testsupport::PathText(SIL::kMessageFile.Get(span)) + "\n";
   }
   const TAutoLearnCounters n = GetAutoLearnCounters();
   return probe::Written(out + "counts=" + std::to_string(n.spam) + "," + std::to_string(n.genuine) + "\n");

@@ -18,6 +18,7 @@
 #include "foundation/FileUnit.h"
 #include "foundation/Numbers.h"
 #include "platform/FileSystem.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ std::string VarReadStandardInput() {
 bool VarTemporaryFile(TMessageFileWriter& out, std::string& name) {
   name.clear();
   if (out.CreateUnique(ConfigText(22), ".tmp")) {
-    name = out.Name();
+    name = testsupport::PathText(out.Name());
     return true;
   }
   std::fprintf(stderr, "tolvane-delivery: no temporary file could be made\n");
@@ -93,7 +94,7 @@ int VarExpandFile(const std::vector<std::string>& given) {
   TakeOption(args, "--backup", backup, ok);
   const bool noIncludes = TakeFlag(args, "--no-includes");
   if (!ok || !args.empty()) return probe::BadUse("expand-file wants [--backup NAME] [--no-includes]");
-  return PrintBool(ExpandMessageFileVariables(Context(), backup, !noIncludes));
+  return PrintBool(ExpandMessageFileVariables(Context(), testsupport::MessageFile(backup), !noIncludes));
 }
 
 // directive NAME [--all] [--no-context]: the text on standard input.
@@ -153,7 +154,7 @@ int VarSystemMessage(const std::vector<std::string>& given) {
   std::string report;
   SetDeliverMessageForTest([&report](TSMTPConnection& c, const std::string& recipients, bool, bool) {
     std::string content;
-    TryLoadFileToString(c.Get(VL::kMessageFile), content);
+    TryLoadFileToString(testsupport::PathText(c.Get(VL::kMessageFile)), content);
     report += "delivered to=" + recipients + " sender=" + c.Get(VL::kSender) +
               " depth=" + std::to_string(c.Get(VL::kDepth)) + " id=" + c.Get(VL::kMessageId) + "\n" + content;
     return true;
