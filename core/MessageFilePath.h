@@ -74,23 +74,23 @@ inline const std::string& TMessageFileDoor::Text(const TQueueFolder& folder) { r
 inline TMessageFilePath TMessageFileDoor::Path(std::string text) { return TMessageFilePath(std::move(text)); }
 inline TQueueFolder TMessageFileDoor::Folder(std::string text) { return TQueueFolder(std::move(text)); }
 
-// A record field that holds a message file's path as a short string (a
-// length byte, then up to capacity bytes): read and written only as a
-// TMessageFilePath, never as text.
+// A record field that holds a message file's path in the form of a short
+// string (a length byte, then up to capacity bytes): read and written only
+// as a TMessageFilePath, never as text.
 struct TMessageFileField {
-  platform::ShortStringField text;
-
-  // Where the field starts, as the layout checks see every field.
   size_t offset;
+  size_t capacity;
 
-  constexpr TMessageFileField(size_t at, size_t capacity) : text{at, capacity}, offset(at) {}
-  constexpr size_t Size() const { return text.Size(); }
-  constexpr bool Valid() const { return text.Valid(); }
-  bool Fits(platform::RecordView rec) const { return text.Fits(rec); }
-  TMessageFilePath Get(platform::RecordView rec) const { return TMessageFileDoor::Path(text.Get(rec)); }
+  constexpr size_t Size() const { return Text().Size(); }
+  constexpr bool Valid() const { return Text().Valid(); }
+  bool Fits(platform::RecordView rec) const { return Text().Fits(rec); }
+  TMessageFilePath Get(platform::RecordView rec) const { return TMessageFileDoor::Path(Text().Get(rec)); }
   bool Set(platform::RecordSpan rec, const TMessageFilePath& value) const {
-    return text.Set(rec, TMessageFileDoor::Text(value));
+    return Text().Set(rec, TMessageFileDoor::Text(value));
   }
+
+private:
+  constexpr platform::ShortStringField Text() const { return {offset, capacity}; }
 };
 
 // Runs an editor of a message file (a header or text editor that reads the

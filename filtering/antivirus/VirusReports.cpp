@@ -274,6 +274,7 @@ void QuarantineInfectedMessage(const TVirusScanSubject& subject) {
     ForceDirectoriesByName(folder, false);
     if (!partsOnly) {
       // not a part file: the quarantined message under its own file name.
+      // not into a queue: the message is only read, for a copy in the quarantine folder
       CopyFileByName(TMessageFileDoor::Text(subject.messageFile), folder + subject.messageFile.FileName(), false,
                      false);
     } else if (subject.parts) {

@@ -3,14 +3,20 @@
 # the outgoing queue, the retry queue, or a file that becomes a context's
 # message file and is spooled or queued from there). Only TMessageFileWriter
 # (core/MessageFileWriter.cpp) creates, opens for writing, renames, links or
-# copies one, and its appends take only SMTP data. The check keys on the
-# destination, whatever else the file calls: outside comments and outside
-# the writer, it names a call that creates, opens for writing, renames,
-# links, copies or appends to a file, on a line that names such a place:
+# copies one, and its appends take only SMTP data. The door itself is a
+# type: a queue folder and a context's message file are values no file call
+# takes (core/MessageFilePath.h), so the compiler refuses a raw call handed
+# one by any route; tests/doors/message-file-type-refusals.sh shows it. This
+# check is the second net, over the places the type's text is taken out
+# (TMessageFileDoor) and the queue's own names. It keys on the destination,
+# whatever else the file calls: outside comments and outside the writer, it
+# names a call that creates, opens for writing, renames, links, copies or
+# appends to a file, on a line that names such a place:
 #  - a queue folder (GetIncomingQueueDir, GetOutgoingQueueDir,
 #    GetRetryQueueDir),
-#  - a context's message file (kMessageFile), or a queue claim's files
-#    (claim.message, claim.linuxMessage, claim.linuxStem),
+#  - a context's message file (kMessageFile), the text of a door-typed path
+#    (TMessageFileDoor), or a queue claim's files (claim.message,
+#    claim.linuxMessage, claim.linuxStem),
 #  - or a name that, within the same function, was made from one of these
 #    (assigned from a line that names one), or that the function makes a
 #    context's message file (Set(..kMessageFile, name)).
@@ -219,7 +225,7 @@ awk -v nfiles=${#files[@]} '
     count = 0
   }
   BEGIN {
-    dest = "GetIncomingQueueDir|GetOutgoingQueueDir|GetRetryQueueDir|kMessageFile|claim\\.(message|linuxMessage|linuxStem)"
+    dest = "GetIncomingQueueDir|GetOutgoingQueueDir|GetRetryQueueDir|kMessageFile|TMessageFileDoor|claim\\.(message|linuxMessage|linuxStem)"
     writes = "(^|[^A-Za-z0-9_])(CreateFileWithUniqueName|CreateUniqueFile|MoveFileByName|MoveFileNoReplace|MoveFile|CopyFileByName|CopyFile|CopyFileUnflushed|AppendFileToFile|SaveStringToFile|RewriteFileByName|OpenFileRecWide|link|linkat|rename|renameat|renameat2|fopen|creat)[ \t]*\\(|\\.(Open|OpenNoFollow)[ \t]*\\(.*(FileAccess::(Write|ReadWrite)|FileCreate::Create)|(^|[^A-Za-z0-9_])open[ \t]*\\(.*O_(WRONLY|RDWR|CREAT)|filesystem::(copy|copy_file|rename)[ \t]*\\("
   }
   FNR == 1 {

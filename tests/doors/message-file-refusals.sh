@@ -30,6 +30,7 @@ plant bad '  ok = AppendFileToFile(name, c_.Get(L::kMessageFile));'
 plant bad '  std::filesystem::copy_file(src, LinuxForm(GetIncomingQueueDir()) + n);'
 plant bad '  const int fd = open((GetIncomingQueueDir() + n).c_str(), O_WRONLY | O_CREAT, 0600);'
 plant bad '  FILE* f = fopen(claim.message.c_str(), "ab");'
+plant bad '  platform::MoveFile(tmp, TMessageFileDoor::Text(part.messageFile), false);'
 # ... or a name made from it, or made a message file, in the same function.
 plant bad '  rename(tmp.c_str(), (folder + n).c_str());' '  const std::string folder = GetOutgoingQueueDir();'
 plant bad '  if (platform::CopyFile(from, inQueue(name), true) != 0) return e;' \
@@ -39,6 +40,7 @@ plant bad '  SaveStringToFile(text, name, false);' '  const std::string name = M
   '  batch.Set(TL::kMessageFile, name);'
 plant bad '  if (!CreateFileWithUniqueName(temp, ".tmp", file, name)) return false;' '  std::string name;' \
   '  c.Set(L::kMessageFile, name);'
+plant bad '  SaveStringToFile(text, target, false);' '  const std::string& target = TMessageFileDoor::Text(path);'
 # The writer's routines, reads, other places, marked lines and comments.
 plant good '  TMessageFileWriter::MoveNoReplace(platform::LinuxPath(claim.linuxMessage), target);'
 plant good '  if (!out.CreateUnique(GetIncomingQueueDir(), ".tmp")) return false;'
@@ -46,6 +48,8 @@ plant good '  file.Open(c.Get(L::kMessageFile), false, platform::FileAccess::Rea
 plant good '  CopyFileByName(c.Get(L::kMessageFile), archive, false, false);  // not into a queue: an archive copy'
 plant good '  CopyFileByName(c.Get(L::kMessageFile), archive, false, false);' '  // not into a queue: an archive copy'
 plant good '// CopyFileByName(a, c.Get(L::kMessageFile), false, false);'
+plant good '  CopyFileByName(TMessageFileDoor::Text(path), archive, false, false);  // not into a queue: an archive copy'
+plant good '  const std::string subject = GetHeaderFromFile(TMessageFileDoor::Text(path), "Subject: ");'
 plant good '  SaveStringToFile(text, GetConfigDir() + "x.cfg", false);'
 plant good '  if (!CreateFileWithUniqueName(temp, ".tmp", file, name)) return false;' '}' \
   '  c.Set(L::kMessageFile, other);'

@@ -181,7 +181,7 @@ void SetFieldText(TSMTPConnection& c, const TNamedField& f, const std::string& t
         using F = std::decay_t<decltype(field)>;
         if constexpr (std::is_same_v<F, platform::ShortStringField>) c.Set(field, text.substr(0, field.capacity));
         else if constexpr (std::is_same_v<F, TMessageFileField>)
-          c.Set(field, testsupport::MessageFile(text.substr(0, field.text.capacity)));
+          c.Set(field, testsupport::MessageFile(text.substr(0, field.capacity)));
         else if constexpr (std::is_same_v<F, platform::BoolField>) c.Set(field, n != 0);
         else if constexpr (std::is_same_v<F, platform::ByteField>) c.Set(field, uint8_t(n));
         else if constexpr (std::is_same_v<F, platform::Int32Field>) c.Set(field, int32_t(n));
