@@ -345,8 +345,8 @@ struct TNeighbourHooks {
   // Delivers messageFile as a new message: a fresh context with the
   // envelope sender, message id and nesting depth (neutral: false).
   THandOn (*DeliverFileAsNewMessage)(const std::string& envelopeSender, const TMessageFilePath& messageFile,
-                                  const std::string& messageId, uint16_t depth, const std::string& recipients,
-                                  bool deleteAfter);
+                                     const std::string& messageId, uint16_t depth, const std::string& recipients,
+                                     bool deleteAfter);
   // The header lines of a system message from and to, with Message-Id,
   // without Subject and Content-Type lines (neutral: empty).
   std::string (*SystemMessageHeaderText)(const std::string& from, const std::string& to);

@@ -533,7 +533,6 @@ void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& h, std::string_vie
   }
 }
 
-
 std::string ReadHeaderTextOfFile(const platform::ReadOnlyPath& fileName) {
   TMimeFileReader f;
   if (!f.Open(fileName)) return {};

@@ -442,9 +442,7 @@ std::string_view ShortView(std::string_view s) { return s.substr(0, std::min(s.s
 // last: a header scan mostly ends in the file's first bytes.
 class TFileLineReader {
 public:
-  bool Open(const platform::ReadOnlyPath& name) {
-    return own_.OpenRead(name) == 0;
-  }
+  bool Open(const platform::ReadOnlyPath& name) { return own_.OpenRead(name) == 0; }
   // Reads from a file the caller opened, from where it stands.
   void Use(platform::File& file) { file_ = &file; }
   bool Next(std::string& line) {

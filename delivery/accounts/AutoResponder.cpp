@@ -72,7 +72,7 @@ int64_t Today() { return int64_t(std::floor(platform::NowLocal())); }
 
 // ---- Checks before an answer ----------------------------------------------
 
-bool IsBulkMessage(const std::string& messageFile) {
+bool IsBulkMessage(const platform::ReadOnlyPath& messageFile) {
   return SameText(Trim(GetHeaderFromFile(messageFile, "Precedence: ")), "bulk");
 }
 
@@ -262,7 +262,7 @@ std::string FindResponderFile(const std::string& messagePart, const std::string&
 // ---- Composition ----------------------------------------------------------
 
 // The body of a return receipt.
-std::string ReceiptBody(const std::string& messageFile, const std::string& recipient) {
+std::string ReceiptBody(const platform::ReadOnlyPath& messageFile, const std::string& recipient) {
   std::string t = GetMessageText(TMessageText::stRRA) + "\r\n\r\n" + GetMessageText(TMessageText::stRRB) +
                   "\r\n\r\n";
   for (const char* field : {"Message-Id: ", "From: ", "To: ", "Subject: ", "Date: "})
@@ -359,7 +359,7 @@ bool SendAnswer(TSMTPConnection& original, TAccountRecordView account, const std
     ok = WriteTemplateMessage(message, responderText, &original, out, a.from, to, a.subject, nullptr, false, true) &&
          WriteSMTPData(out, SMTPData().EndLine());
     if (a.receipt)
-      ok = ok && WriteSMTPData(out, SMTPDataText(ReceiptBody(TMessageFileDoor::Text(messageFile), recipient), true));
+      ok = ok && WriteSMTPData(out, SMTPDataText(ReceiptBody(messageFile, recipient), true));
     else
       ok = ok && WriteResponderBody(original, responderText, out);
     a.logText = "Reply to " + a.reply;
@@ -458,7 +458,7 @@ bool SendAutoResponseTracked(TSMTPConnection& context, TAccountRecordView accoun
   try {
     if (kind > 1) return false;
     if (context.Get(d::L::kSpam)) return false;
-    if (d::IsBulkMessage(TMessageFileDoor::Text(context.Get(d::L::kMessageFile)))) return false;
+    if (d::IsBulkMessage(context.Get(d::L::kMessageFile))) return false;
     d::TAnswer a;
     a.kind = kind;
     if (kind == 0) {

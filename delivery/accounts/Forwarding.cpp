@@ -432,7 +432,8 @@ void CopyOrForwardMessage(TSMTPConnection* c, const TMessageFilePath& messageFil
   try {
     CopyOrForwardList(c, nullptr, messageFile, list, mailboxType, spam);
   } catch (...) {
-    ForwardLog("Copy or forward of " + TMessageFileDoor::Text(messageFile) + " failed");  // not into a queue: a log line
+    // not into a queue: a log line
+    ForwardLog("Copy or forward of " + TMessageFileDoor::Text(messageFile) + " failed");
   }
 }
 

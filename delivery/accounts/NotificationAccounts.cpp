@@ -70,12 +70,12 @@ size_t NotifyUtf8CutLength(std::string_view text, size_t max) {
 
 std::string NotifyUtf8Cut(std::string_view text, size_t max) { return std::string(text.substr(0, NotifyUtf8CutLength(text, max))); }
 
-std::string NotifyDecodedHeader(const std::string& messageFile, const char* name) {
+std::string NotifyDecodedHeader(const platform::ReadOnlyPath& messageFile, const char* name) {
   return DecodeHeaderWords(GetHeaderFromFile(messageFile, name), hdmUtf8, true);
 }
 
 // Up to kNotifyMessageTextMax bytes of the message's plain text, in UTF-8.
-std::string NotifyMessageText(const std::string& messageFile) {
+std::string NotifyMessageText(const platform::ReadOnlyPath& messageFile) {
   std::string text;
   int64_t cursor = 0;
   ExtractMessageText(messageFile, text, kNotifyMessageTextMax, cursor, "", nullptr, 0, true);
@@ -148,7 +148,7 @@ bool NotifyConditionHolds(TSMTPConnection& c, TAccountRecordView account) {
 
 // ---- The text reader
 
-bool NextNotificationChunk(const std::string& messageFile, std::string& text, int64_t maxChars,
+bool NextNotificationChunk(const platform::ReadOnlyPath& messageFile, std::string& text, int64_t maxChars,
                            TNotificationTextReader& reader) {
   bool more = false;
   // A limit of 0 is no limit: the notice carries the whole text (read as a
@@ -186,7 +186,7 @@ void SendNotificationMessage(TSMTPConnection& c, TAccountRecordView account) {
     for (int32_t i = 0; i < parts; ++i) {
       std::string ignored;
       ++count;
-      if (!NextNotificationChunk(TMessageFileDoor::Text(messageFile), ignored, maxChars, reader)) break;
+      if (!NextNotificationChunk(messageFile, ignored, maxChars, reader)) break;
     }
     reader = TNotificationTextReader();
   }
@@ -214,7 +214,7 @@ void SendNotificationMessage(TSMTPConnection& c, TAccountRecordView account) {
     GetHeaderAddressValue(c, "To: ", to);
     to = DecodeHeaderWords(to, hdmUtf8, true);
     if (NN::kIncludeTo.Get(account)) t += "T: " + to + " ";
-    std::string subject = NotifyDecodedHeader(TMessageFileDoor::Text(messageFile), "Subject: ");
+    std::string subject = NotifyDecodedHeader(messageFile, "Subject: ");
     if (NN::kIncludeSubject.Get(account)) t += "S: " + subject + " ";
     if (!NN::kSubject.Get(account).empty())
       subject = NotifyUtf8Cut(ExpandSystemVariables(&c, NN::kSubject.Get(account), true, false), kNotifyShortText);
@@ -223,7 +223,7 @@ void SendNotificationMessage(TSMTPConnection& c, TAccountRecordView account) {
       t += "D: " + platform::ShortDateText(now) + " " + platform::TimeText(now) + " ";
     }
     bool more = false;
-    if (withText) more = NextNotificationChunk(TMessageFileDoor::Text(messageFile), t, maxChars, reader);
+    if (withText) more = NextNotificationChunk(messageFile, t, maxChars, reader);
     if (!NN::kContentFile.Get(account).empty()) {
       const std::string x = NotifyTextFileLines(NN::kContentFile.Get(account));
       t = t.empty() ? x : x + "\r\n" + t;
@@ -312,9 +312,9 @@ void SendIMNotificationToService(TSMTPConnection& c, const std::string& target, 
     const TEntryTarget step(RepeatableEntryTarget("#im:" + LowerCase(Trim(to))));
     if (!ConfigOn(kNotifyIMOff) && !step.Done()) {
       std::string from = fromGiven;
-      if (from.empty()) from = NotifyDecodedHeader(TMessageFileDoor::Text(messageFile), "From: ");
-      const std::string subject = NotifyDecodedHeader(TMessageFileDoor::Text(messageFile), "Subject: ");
-      const std::string body = NotifyMessageText(TMessageFileDoor::Text(messageFile));
+      if (from.empty()) from = NotifyDecodedHeader(messageFile, "From: ");
+      const std::string subject = NotifyDecodedHeader(messageFile, "Subject: ");
+      const std::string body = NotifyMessageText(messageFile);
       // The stanza builder takes 8-bit text and writes it as UTF-8: the
       // UTF-8 text goes back to the code page first, so it is not encoded
       // twice.
@@ -367,7 +367,7 @@ void SendSMSNotificationToService(TSMTPConnection& c, const std::string& target)
     if (step.Done()) return;
     const TMessageFilePath messageFile = c.Get(NL::kMessageFile);
     const std::string request =
-        BuildSMSNotificationRequest(NotifyDecodedHeader(TMessageFileDoor::Text(messageFile), "Subject: "), NotifyMessageText(TMessageFileDoor::Text(messageFile)), target);
+        BuildSMSNotificationRequest(NotifyDecodedHeader(messageFile, "Subject: "), NotifyMessageText(messageFile), target);
     if (request.empty()) return;
     std::string reply;
     if (CallControlServiceFunction(reply, "SMSHTTP", request)) step.Record(TTargetOutcome::Taken);

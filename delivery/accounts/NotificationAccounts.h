@@ -28,7 +28,7 @@ struct TNotificationTextReader {
 // Appends to text the next piece of the plain text (UTF-8; named parts
 // skipped) of messageFile: at most maxChars bytes, cut at a character
 // boundary; maxChars 0 takes the whole rest. True while more text remains.
-bool NextNotificationChunk(const std::string& messageFile, std::string& text, int64_t maxChars,
+bool NextNotificationChunk(const platform::ReadOnlyPath& messageFile, std::string& text, int64_t maxChars,
                            TNotificationTextReader& reader);
 
 // The senders behind SendIMNotification and SendSMSNotification

@@ -131,8 +131,7 @@ bool CheckMessageFormat(const TSMTPConnection& c, int32_t tests) {
   if (tests == 0) return false;
   platform::File file;
   int64_t size = 0;
-  if (file.OpenRead(c.Get(L::kMessageFile)) != 0 || file.Size(size) != 0)
-    return false;
+  if (file.OpenRead(c.Get(L::kMessageFile)) != 0 || file.Size(size) != 0) return false;
 
   std::array<char, kFormatBlockSize> block;
   // The last five bytes read, oldest first, so the end-of-data sequence is
@@ -192,7 +191,8 @@ void ApplyHeaderConvert(TSMTPConnection& c) {
     TMessageFilePath path = c.Get(L::kMessageFile);
     std::string from = GetHeaderFromFile(path, "From: ");
     if (!domain.empty() && ReplaceFromDomain(from, domain, newDomain) &&
-        EditMessageFileCopy(path, [&](std::string& file) { return SetMessageHeader(file, "From: ", from, true, false); }))
+        EditMessageFileCopy(path,
+                            [&](std::string& file) { return SetMessageHeader(file, "From: ", from, true, false); }))
       c.Set(L::kMessageFile, path);
     return;
   }

@@ -221,7 +221,8 @@ const TSimpleVariable kSimpleVariables[] = {
     {"%%message-id%%",
      [](TValueSource& s) -> std::optional<std::string> { return HeaderValue(s.c, s.cache, "Message-Id:", true); }},
     // not into a queue: the path as a variable's text, for a program or a script that reads the message
-    {"%%messagefile%%", [](TValueSource& s) -> std::optional<std::string> { return TMessageFileDoor::Text(MessageFileOf(s.c)); }},
+    {"%%messagefile%%",
+     [](TValueSource& s) -> std::optional<std::string> { return TMessageFileDoor::Text(MessageFileOf(s.c)); }},
     {"%%virusname%%",
      [](TValueSource& s) -> std::optional<std::string> { return s.c ? s.c->Get(SVL::kVirusName) : ""; }},
     {"%%subject%%",
@@ -259,29 +260,25 @@ const TSimpleVariable kSimpleVariables[] = {
        return GetEmailLocalPart(ExtractEmailAddress(s.sender(), true));
      }},
     {"%%from_domain%%",
-     [](TValueSource& s) -> std::optional<std::string> {
-       return AfterLastAt(GetEmailDomain(ExtractEmailAddress(s.from(), true)));
-     }},
+     [](TValueSource& s)
+         -> std::optional<std::string> { return AfterLastAt(GetEmailDomain(ExtractEmailAddress(s.from(), true))); }},
     {"%%sender_domain%%",
-     [](TValueSource& s) -> std::optional<std::string> {
-       return AfterLastAt(GetEmailDomain(ExtractEmailAddress(s.sender(), true)));
-     }},
+     [](TValueSource& s)
+         -> std::optional<std::string> { return AfterLastAt(GetEmailDomain(ExtractEmailAddress(s.sender(), true))); }},
     {"%%to_alias%%",
-     [](TValueSource& s) -> std::optional<std::string> {
-       return GetEmailLocalPart(ExtractEmailAddress(s.to(), true));
-     }},
+     [](TValueSource& s)
+         -> std::optional<std::string> { return GetEmailLocalPart(ExtractEmailAddress(s.to(), true)); }},
     {"%%recipient_alias%%",
      [](TValueSource& s) -> std::optional<std::string> { return GetEmailLocalPart(FirstRecipient(s.c)); }},
     {"%%to_domain%%",
-     [](TValueSource& s) -> std::optional<std::string> {
-       return GetEmailDomain(ExtractEmailAddress(s.to(), true));
-     }},
+     [](TValueSource& s) -> std::optional<std::string> { return GetEmailDomain(ExtractEmailAddress(s.to(), true)); }},
     {"%%recipient_domain%%",
-     [](TValueSource& s) -> std::optional<std::string> {
-       std::string domain = GetEmailDomain(FirstRecipient(s.c));
-       if (domain.empty()) domain = GetDomainNameByIndex(0);
-       return AfterLastAt(domain);
-     }},
+     [](TValueSource& s) -> std::
+                             optional<std::string> {
+                               std::string domain = GetEmailDomain(FirstRecipient(s.c));
+                               if (domain.empty()) domain = GetDomainNameByIndex(0);
+                               return AfterLastAt(domain);
+                             }},
     {"%%from_name%%", [](TValueSource& s) -> std::optional<std::string> { return DisplayNameOf(s.from()); }},
     {"%%to_name%%", [](TValueSource& s) -> std::optional<std::string> { return DisplayNameOf(s.to()); }},
     {"%%date%%",
@@ -289,20 +286,17 @@ const TSimpleVariable kSimpleVariables[] = {
     {"%%rfc822_date%%", [](TValueSource&) -> std::optional<std::string> { return Rfc822DateNow(false, false); }},
     {"%%time%%", [](TValueSource&) -> std::optional<std::string> { return platform::TimeText(platform::NowLocal()); }},
     {"%%size%%",
-     [](TValueSource& s) -> std::optional<std::string> {
-       return TwoDecimals(double(IntField(s.c, SVL::kMessageSize)) / 1024.0);
-     }},
-    {"%%ip%%",
-     [](TValueSource& s) -> std::optional<std::string> { return s.c ? GetSessionPeerAddress(*s.c) : ""; }},
+     [](TValueSource& s)
+         -> std::optional<std::string> { return TwoDecimals(double(IntField(s.c, SVL::kMessageSize)) / 1024.0); }},
+    {"%%ip%%", [](TValueSource& s) -> std::optional<std::string> { return s.c ? GetSessionPeerAddress(*s.c) : ""; }},
     {"%%uniqueid%%", [](TValueSource&) -> std::optional<std::string> { return UniqueId(); }},
     {"%%header%%",
      [](TValueSource& s) -> std::optional<std::string> { return HeaderLines(HeaderBlock(s.c, s.cache)); }},
     {"%%body%%", [](TValueSource& s) -> std::optional<std::string> { return BodyText(s.c, s.cache, false); }},
     {"%%body_html%%", [](TValueSource& s) -> std::optional<std::string> { return BodyText(s.c, s.cache, true); }},
     {"%%attachmentnames%%",
-     [](TValueSource& s) -> std::optional<std::string> {
-       return NeighbourHooks().GetAttachmentNames(MessageFileOf(s.c));
-     }},
+     [](TValueSource& s)
+         -> std::optional<std::string> { return NeighbourHooks().GetAttachmentNames(MessageFileOf(s.c)); }},
 };
 
 // ---- The working text ----

@@ -23,8 +23,8 @@ namespace {
 using VRL = TSMTPConnectionLayout;
 
 THandOn VirusEntryDeliver(const std::string& envelopeSender, const TMessageFilePath& messageFile,
-                       const std::string& messageId, uint16_t depth, const std::string& recipients,
-                       bool deleteAfter) {
+                          const std::string& messageId, uint16_t depth, const std::string& recipients,
+                          bool deleteAfter) {
   TSMTPConnection c;
   c.Set(VRL::kSender, envelopeSender);
   c.Set(VRL::kMessageFile, messageFile);

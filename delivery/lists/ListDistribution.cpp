@@ -219,7 +219,8 @@ std::string DistApprovalNoteCopy(TSMTPConnection& c, const std::string& copy, co
   TMessageFileWriter note;
   std::string result;
   if (note.CreateUnique(ConfigText(kDistTempFolder), ".tmp")) {
-    const std::string noteName = TMessageFileDoor::Text(note.Name());  // not into a queue: a note in the temporary folder
+    const std::string noteName =
+        TMessageFileDoor::Text(note.Name());  // not into a queue: a note in the temporary folder
     // Message data: the sender's text cannot end the copy's data early.
     const bool written = note.Append(SMTPDataText(line + "\r\n\r\n", true));
     note.Close();

@@ -449,7 +449,8 @@ void TListThread::AddMemberToBatch(const std::string& line) {
   if (ListByte(kListToPerMember) != 0) {
     flush_ = true;
     const std::string value = HasSpecialChars(line, 0) ? EncodeHeaderWord(line, "utf-8", mteQuotedPrintable) : line;
-    EditMessageFileCopy(messageFile_, [&](std::string& path) { return SetMessageHeader(path, "To: ", value, true, false); });
+    EditMessageFileCopy(messageFile_,
+                        [&](std::string& path) { return SetMessageHeader(path, "To: ", value, true, false); });
     c.Set(TL::kMessageFile, messageFile_);
   }
   if (personalise_) {
@@ -713,7 +714,7 @@ void SendListMembersLimitReport(TAccountRecordView list, const std::string& doma
 namespace {
 
 // A header of the message file, decoded, on one line.
-std::string DigestHeader(const std::string& file, const char* name) {
+std::string DigestHeader(const platform::ReadOnlyPath& file, const char* name) {
   std::string value = DecodeHeaderWords(GetHeaderField(file, name, hfmFirst, "", ""), hdmUtf8, true);
   for (char& ch : value)
     if (ch == '\r' || ch == '\n') ch = ' ';
@@ -818,10 +819,10 @@ THandOn AddMessageToListDigest(TSMTPConnection& context, TAccountRecordView list
     ForceDirectoriesByName(folder, false);
 
     const TMessageFilePath file = context.Get(TL::kMessageFile);
-    const std::string to = DigestHeader(TMessageFileDoor::Text(file), "To: ");
-    const std::string from = DigestHeader(TMessageFileDoor::Text(file), "From: ");
-    const std::string replyTo = DigestHeader(TMessageFileDoor::Text(file), "Reply-To: ");
-    const std::string subject = DigestHeader(TMessageFileDoor::Text(file), "Subject: ");
+    const std::string to = DigestHeader(file, "To: ");
+    const std::string from = DigestHeader(file, "From: ");
+    const std::string replyTo = DigestHeader(file, "Reply-To: ");
+    const std::string subject = DigestHeader(file, "Subject: ");
     std::string body;
     int64_t cursor = 0;
     ExtractMessageText(file, body, 0, cursor, "", nullptr, 0, true);

@@ -185,7 +185,8 @@ void RunAntispamStage(TRun& r) {
 void RunStaticFilterStage(TRun& r) {
   if (!r.ok || !NeighbourHooks().AreFilterPluginsLoaded() || !r.NotBypassed(kStaticBypassFile)) return;
   r.Log("Static filters begin");
-  const int32_t verdict = NeighbourHooks().RunFilterPlugins(TMessageFileDoor::Text(r.c.Get(L::kMessageFile)), r.reply, r.Image());
+  const int32_t verdict =
+      NeighbourHooks().RunFilterPlugins(TMessageFileDoor::Text(r.c.Get(L::kMessageFile)), r.reply, r.Image());
   if (verdict == 1 || verdict > 4) {
     r.Stop(kPipelineStaticFilter);
     r.reply = r.Expanded(r.reply);
@@ -338,8 +339,7 @@ THandOn Spool(TSMTPConnection& c, bool resetAfter) {
 
 bool Run(TRun& r) {
   TSMTPConnection& c = r.c;
-  r.Log("Message " + c.Get(L::kMessageId) + " " + GetSessionPeerAddress(c) + " " +
-        c.Get(L::kMessageFile).FileName());
+  r.Log("Message " + c.Get(L::kMessageId) + " " + GetSessionPeerAddress(c) + " " + c.Get(L::kMessageFile).FileName());
   r.result.reply.clear();
   r.deletionReasons = c.Get(L::kDiscard) ? kReasonRules : 0;
 

@@ -79,9 +79,9 @@ std::string ReportRecipientList(std::string list) {
 }
 
 // The last-write time of the message file as an RFC 822 date, or now.
-std::string ArrivalDate(const std::string& messageFile) {
+std::string ArrivalDate(const platform::ReadOnlyPath& messageFile) {
   platform::FileInfo info;
-  if (!messageFile.empty() && platform::GetFileInfo(messageFile, false, info) == 0 && !info.isDir)
+  if (!messageFile.Empty() && platform::GetFileInfo(messageFile, info) == 0 && !info.isDir)
     return Rfc822DateOf(false, platform::UnixToLocalDateTime(info.mtimeSec));
   return Rfc822DateNow(false, false);
 }
@@ -243,7 +243,7 @@ bool WriteDeliveryStatusPart(TSMTPConnection& c, TMessageFileWriter& out, const 
   t += "Reporting-MTA: DNS; " + ConfigText(kSystemMessageHostName) + "\r\n";
   const std::string envelopeId = c.Get(L::kDsnEnvelopeId);
   if (!envelopeId.empty()) t += "Original-Envelope-ID: " + envelopeId + "\r\n";
-  t += "Arrival-Date: " + ArrivalDate(TMessageFileDoor::Text(messageFile)) + "\r\n\r\n";
+  t += "Arrival-Date: " + ArrivalDate(messageFile) + "\r\n\r\n";
   t += "Original-Recipient: RFC822; " + recipients + "\r\n";
   t += "Final-Recipient: RFC822; " + recipients + "\r\n";
   if (!success) {

@@ -101,5 +101,4 @@ inline constexpr char kUnscannableMessage[] = "Unscannable Message";
 
 // The stage itself: true when the message is infected and was not cleaned,
 // or could not be examined whole while the parts are tested.
-bool ScanMessageForViruses(uint8_t* context, const TMessageFilePath& messageFile, uint32_t& errorCode,
-                           uint8_t logKind);
+bool ScanMessageForViruses(uint8_t* context, const TMessageFilePath& messageFile, uint32_t& errorCode, uint8_t logKind);

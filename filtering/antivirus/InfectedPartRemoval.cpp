@@ -243,8 +243,8 @@ private:
 
 // Rewrites one message file; false (the file unchanged) when the copy
 // could not be completed or an infected part of the file was not met.
-bool RewriteMessageFile(const TMessageFilePath& message, const TAttachmentObjects& objects, bool rename,
-                        bool matchAll, const std::string& nameTemplate) {
+bool RewriteMessageFile(const TMessageFilePath& message, const TAttachmentObjects& objects, bool rename, bool matchAll,
+                        const std::string& nameTemplate) {
   TRewriteState s;
   if (!s.in.Open(message)) return false;
   const std::string& messageFile = TMessageFileDoor::Text(message);

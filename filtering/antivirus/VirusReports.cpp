@@ -83,7 +83,7 @@ std::string VrReportBoundary(const TMessageFilePath& messageFile) {
 // A working context: the message file, its size, the virus name, the
 // scan's message id and nesting depth.
 std::array<uint8_t, kSMTPConnectionSize> VrWorkingContext(const TMessageFilePath& messageFile, const uint8_t* context,
-                                                        const std::string& virusName) {
+                                                          const std::string& virusName) {
   std::array<uint8_t, kSMTPConnectionSize> work{};
   const platform::RecordSpan w(work.data(), kSMTPConnectionSize);
   VRL::kMessageFile.Set(w, messageFile);

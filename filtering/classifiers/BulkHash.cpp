@@ -36,15 +36,15 @@ std::string SpamHashRootFolder() {
 }
 
 // The decoded text of the message's unnamed text/plain parts.
-std::string SpamHashPlainText(const std::string& file) {
+std::string SpamHashPlainText(const platform::ReadOnlyPath& file) {
   std::string text;
   int64_t cursor = 0;
-  if (!file.empty()) ExtractMessageText(file, text, kSpamHashTextLimit, cursor, "text/plain", nullptr, 0, true);
+  if (!file.Empty()) ExtractMessageText(file, text, kSpamHashTextLimit, cursor, "text/plain", nullptr, 0, true);
   return text;
 }
 
 // The text the mode hashes.
-std::string SpamHashedText(const std::string& file, int32_t mode) {
+std::string SpamHashedText(const platform::ReadOnlyPath& file, int32_t mode) {
   auto subjectFrom = [&] {
     return GetHeaderField(file, "Subject: ", hfmFirst, "", "") + GetHeaderField(file, "From: ", hfmFirst, "", "");
   };
@@ -87,7 +87,7 @@ std::string SpamHashFileName(const std::string& digest) { return SpamHashRootFol
 std::string ComputeSpamHashText(uint8_t* context) {
   if (!context) return {};
   const platform::RecordSpan c(context, kSMTPConnectionSize);
-  const std::string text = SpamHashedText(TMessageFileDoor::Text(L::kMessageFile.Get(c)), GetAntispamSettings()->Integer(kSpamHashMode));
+  const std::string text = SpamHashedText(L::kMessageFile.Get(c), GetAntispamSettings()->Integer(kSpamHashMode));
   return text.empty() ? std::string() : MD5OfString(text, true);
 }
 

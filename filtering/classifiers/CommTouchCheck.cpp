@@ -92,8 +92,8 @@ bool RunCommTouchCheck(uint8_t* context) {
   const std::shared_ptr<const TAntispamSettings> s = GetAntispamSettings();
   TCommTouchResult result;
   if (!ClassifyMessageWithCommTouch(s->Text(kCommTouchServer), L::kPeerAddress.Get(c),
-                                    ExtractEmailAddress(L::kSender.Get(c), true), TMessageFileDoor::Text(L::kMessageFile.Get(c)), result,
-                                    true)) {
+                                    ExtractEmailAddress(L::kSender.Get(c), true),
+                                    TMessageFileDoor::Text(L::kMessageFile.Get(c)), result, true)) {
     WriteServiceLog(CurrentThreadId(), kSystemLogKind, "SYSTEM", "Anti-Spam Quillon error", 1);
     return false;
   }

@@ -397,7 +397,8 @@ void EnsureMessageParsed(uint8_t* context, TContentFilterRecord& record) {
 }
 
 void PrepareContentFilterRecord(uint8_t* context, TContentFilterRecord& record) {
-  const TMessageFilePath file = context ? L::kMessageFile.Get(platform::RecordView(context, kSMTPConnectionSize)) : TMessageFilePath();
+  const TMessageFilePath file =
+      context ? L::kMessageFile.Get(platform::RecordView(context, kSMTPConnectionSize)) : TMessageFilePath();
   int wordCount = 0;
   if (record.wordsWanted) {
     if (!record.wordList) record.wordList = std::make_unique<TWordList>();

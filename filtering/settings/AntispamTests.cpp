@@ -40,11 +40,11 @@ std::atomic<int32_t> gProbePort{25};
 platform::RecordSpan ContextSpan(uint8_t* context) { return platform::RecordSpan(context, kSMTPConnectionSize); }
 
 // The decoded text of the parts of fileName matching mask.
-std::string PartText(const std::string& fileName, std::string_view mask, int64_t maxLen, int64_t maxLines,
+std::string PartText(const platform::ReadOnlyPath& fileName, std::string_view mask, int64_t maxLen, int64_t maxLines,
                      bool skipNamed) {
   std::string text;
   int64_t cursor = 0;
-  if (!fileName.empty()) ExtractMessageText(fileName, text, maxLen, cursor, mask, nullptr, maxLines, skipNamed);
+  if (!fileName.Empty()) ExtractMessageText(fileName, text, maxLen, cursor, mask, nullptr, maxLines, skipNamed);
   return text;
 }
 
@@ -52,9 +52,9 @@ std::string PartText(const std::string& fileName, std::string_view mask, int64_t
 // top header (read as the walk reads it) is the only part header there is,
 // neither multipart nor an embedded message, and not of type image. Only
 // that header is read; the walk would read the whole file to learn it.
-bool MayHoldImagePart(const std::string& fileName) {
+bool MayHoldImagePart(const platform::ReadOnlyPath& fileName) {
   TMimeFileReader reader;
-  if (fileName.empty() || !reader.Open(fileName)) return false;
+  if (fileName.Empty() || !reader.Open(fileName)) return false;
   TMimePartHeader h;
   ReadMimePartHeader(reader, h, "");
   if (h.contentType == "message/rfc822" || !h.boundary.empty()) return true;
@@ -297,7 +297,7 @@ bool RunHTMLSpamChecks(uint8_t* context, const TSpamHTMLTestSettings& s, int32_t
   std::string plain;  // P, once prepared
   bool plainReady = false;
   if (htmlParts > 0) {
-    html = PartText(TMessageFileDoor::Text(file), "text/html", kSpamTextLimit, 0, true);
+    html = PartText(file, "text/html", kSpamTextLimit, 0, true);
     NormalizeSpamText(html, false);
     if (s.SpamHTMLExternalURL && HasExternalSource(html)) score(s.SpamHTMLExternalURLScore, kSpamDetailExternalURL);
     // The whole text rendered once serves both tests when "<body" does not
@@ -314,7 +314,7 @@ bool RunHTMLSpamChecks(uint8_t* context, const TSpamHTMLTestSettings& s, int32_t
         (html.find("<javascript") != std::string::npos || html.find("<script") != std::string::npos))
       score(s.SpamHTMLScriptScore, kSpamDetailScript);
     if (s.SpamHTMLEqual && !htmlOnly && plainParts == htmlParts) {
-      plain = PartText(TMessageFileDoor::Text(file), "text/plain", kSpamTextLimit, 0, true);
+      plain = PartText(file, "text/plain", kSpamTextLimit, 0, true);
       NormalizeSpamText(plain, true);
       plainReady = true;
       const size_t body = html.find("<body");
@@ -333,15 +333,15 @@ bool RunHTMLSpamChecks(uint8_t* context, const TSpamHTMLTestSettings& s, int32_t
   if (s.SpamReceivedHeader && TextToInteger(GetHeaderField(file, "Received: ", hfmCount, "", "")) <= 1)
     score(s.SpamReceivedHeaderScore, kSpamDetailReceivedHeader);
 
-  if (s.SpamHTMLEmbeddedImage && MayHoldImagePart(TMessageFileDoor::Text(file)) &&
-      !PartText(TMessageFileDoor::Text(file), "image/*", kImageTextLimit, kImageLineLimit, false).empty())
+  if (s.SpamHTMLEmbeddedImage && MayHoldImagePart(file) &&
+      !PartText(file, "image/*", kImageTextLimit, kImageLineLimit, false).empty())
     score(s.SpamHTMLEmbeddedImageScore, kSpamDetailEmbeddedImage);
 
   if (s.SpamBList && !s.BlockKeywords.empty()) {
     const std::vector<std::string> keywords = SpamListItems(s.BlockKeywords);
     bool found = AnyItemInText(keywords, LowerCase(html));
     if (!found) {
-      if (!plainReady) plain = PartText(TMessageFileDoor::Text(file), "text/plain", kSpamTextLimit, 0, true);
+      if (!plainReady) plain = PartText(file, "text/plain", kSpamTextLimit, 0, true);
       found = AnyItemInText(keywords, LowerCase(plain));
     }
     if (!found)

@@ -104,7 +104,8 @@ void BM_PrepareContentFilterRecord(benchmark::State& state) {
   const TBenchMessage& m = RecordScanMessage(state.range(0));
   EnsureConditionTest();
   std::array<uint8_t, kSMTPConnectionSize> context{};
-  TSMTPConnectionLayout::kMessageFile.Set(platform::RecordSpan(context.data(), context.size()), TMessageFileDoor::Path(m.file));
+  TSMTPConnectionLayout::kMessageFile.Set(platform::RecordSpan(context.data(), context.size()),
+                                          TMessageFileDoor::Path(m.file));
   for (auto _ : state) {
     TContentFilterRecord record;
     record.wordsWanted = true;

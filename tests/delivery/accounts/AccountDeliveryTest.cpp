@@ -101,9 +101,9 @@ protected:
   // and answers storeAnswer_, unless realStore puts the real one back.
   void Record(bool realStore = false) {
     TAccountDeliveryCalls calls = DefaultAccountDeliveryCalls();
-    calls.forwardToAddressList = [this](TSMTPConnection& c, const std::string& list, const std::string& sender,
-                                        bool) {
-      calls_.push_back({"forward", list, sender, testsupport::PathText(c.Get(CL::kMessageFile)), "", false, false, 0, 0, c.Get(CL::kDepth)});
+    calls.forwardToAddressList = [this](TSMTPConnection& c, const std::string& list, const std::string& sender, bool) {
+      calls_.push_back({"forward", list, sender, testsupport::PathText(c.Get(CL::kMessageFile)), "", false, false, 0, 0,
+                        c.Get(CL::kDepth)});
     };
     calls.copyOrForwardMessage = [this](TSMTPConnection*, const TMessageFilePath& message, const std::string& list,
                                         uint8_t type, bool spam) {
@@ -307,8 +307,7 @@ TEST_F(AccountDelivery, EveryBranchWorksOnTheCopyAndLeavesNoTemporaryFile) {
   calls.forwardToAddressList = [&](TSMTPConnection& c, const std::string&, const std::string&, bool) {
     priorities.push_back("forward " + priorityOf(c.Get(CL::kMessageFile)));
   };
-  calls.copyOrForwardMessage = [&](TSMTPConnection*, const TMessageFilePath& file, const std::string&, uint8_t,
-                                   bool) {
+  calls.copyOrForwardMessage = [&](TSMTPConnection*, const TMessageFilePath& file, const std::string&, uint8_t, bool) {
     priorities.push_back("copy " + priorityOf(file));
   };
   calls.storeMessageInMailbox = [&](TSMTPConnection& c, const std::string&, TAccountRecordView, bool,
@@ -546,8 +545,7 @@ TEST_F(AccountDelivery, PriorityAndEnvelopeToOnTheStoredCopy) {
   Record(true);
   TAccountDeliveryCalls calls = DefaultAccountDeliveryCalls();
   std::string copied;
-  calls.copyOrForwardMessage = [&](TSMTPConnection*, const TMessageFilePath& file, const std::string&, uint8_t,
-                                   bool) {
+  calls.copyOrForwardMessage = [&](TSMTPConnection*, const TMessageFilePath& file, const std::string&, uint8_t, bool) {
     copied = ReadWholeFile(LinuxForm(testsupport::PathText(file)));
   };
   SetAccountDeliveryCallsForTest(calls);

@@ -564,7 +564,8 @@ TEST_F(Forwarding, CopyOrForwardFoldersAndAddresses) {
                         std::to_string(n.Get(L::kMessageId).size()));
     return true;
   });
-  CopyOrForwardMessage(nullptr, testsupport::MessageFile(dir.Sys("msg.eml")), "a@remote.test;<b@example.test>;copies\\x\\", 0, true);
+  CopyOrForwardMessage(nullptr, testsupport::MessageFile(dir.Sys("msg.eml")),
+                       "a@remote.test;<b@example.test>;copies\\x\\", 0, true);
   EXPECT_EQ(delivered, Strings{"<>|" + dir.Sys("msg.eml") + "|a@remote.test;b@example.test;|01|8"});
   EXPECT_EQ(FilesBelow("mail/copies/x").size(), 1u);
 }

@@ -343,11 +343,11 @@ TEST_F(RouteAccounts, SecondContextInheritsItsFields) {
   std::vector<Seen> seen;
   TLocalRecipientRouting routing;
   routing.dispatch = [&](TSMTPConnection& n, TAccountRecordView, const std::string&, int32_t) {
-    seen.push_back({n.Get(L::kDepth), testsupport::PathText(n.Get(L::kMessageFile)), n.Get(L::kSender), n.Get(L::kMessageId), n.recipients,
-                    n.Get(L::kRelayHost), n.Get(L::kListFile), n.Get(L::kDsnEnvelopeId), n.Get(L::kSenderArchive),
-                    n.Get(L::kSpam), n.Get(L::kGenuine), n.Get(L::kRelay), n.Get(L::kListMessage),
-                    n.Get(L::kSpamAction), n.Get(L::kBypassBits), n.Get(L::kReasonBits), n.Get(L::kCurrentRecipient),
-                    n.Get(L::kQueueFlags), n.attributes.size()});
+    seen.push_back({n.Get(L::kDepth), testsupport::PathText(n.Get(L::kMessageFile)), n.Get(L::kSender),
+                    n.Get(L::kMessageId), n.recipients, n.Get(L::kRelayHost), n.Get(L::kListFile),
+                    n.Get(L::kDsnEnvelopeId), n.Get(L::kSenderArchive), n.Get(L::kSpam), n.Get(L::kGenuine),
+                    n.Get(L::kRelay), n.Get(L::kListMessage), n.Get(L::kSpamAction), n.Get(L::kBypassBits),
+                    n.Get(L::kReasonBits), n.Get(L::kCurrentRecipient), n.Get(L::kQueueFlags), n.attributes.size()});
     return true;
   };
   SetLocalRecipientRoutingForTest(routing);

@@ -245,9 +245,7 @@ TEST_F(SystemVariablesTest, HookValuesReachTheirVariables) {
     const TSMTPConnection* record = TSMTPConnection::FromImage(context);
     return std::to_string(reasons) + (record ? " " + record->Get(L::kVirusName) : std::string(" none"));
   };
-  NeighbourHooks().GetAttachmentNames = [](const TMessageFilePath& file) {
-    return file.FileName() + ":a.pdf,b.zip";
-  };
+  NeighbourHooks().GetAttachmentNames = [](const TMessageFilePath& file) { return file.FileName() + ":a.pdf,b.zip"; };
   EXPECT_EQ(Expand("%%virusdbdate%%|%%spamreason%%|%%attachmentnames%%"),
             "2026-03-04|130 Eicar|msg.eml:a.pdf,b.zip");
 }

@@ -72,17 +72,22 @@ TEST_F(MadeCopies, AFailedStoreWaitsInTheQueue) {
     std::function<void(uint8_t* image, const std::string& file)> make;  // file: a copy of the message
   } const cases[] = {
       {"a rule's forward copy",
-       [](uint8_t* image, const std::string&) { static_cast<void>(NeighbourHooks().ForwardRuleCopy(image, kRecipients, nullptr)); }},
+       [](uint8_t* image, const std::string&) {
+         static_cast<void>(NeighbourHooks().ForwardRuleCopy(image, kRecipients, nullptr));
+       }},
       {"a rule's message text",
        [](uint8_t* image, const std::string&) {
          const SMTPData text = SMTPDataText("Subject: s\r\n\r\nthe text\r\n", true);
          static_cast<void>(NeighbourHooks().ForwardRuleCopy(image, kRecipients, &text));
        }},
       {"a content filter's copy",
-       [](uint8_t* image, const std::string&) { static_cast<void>(NeighbourHooks().DeliverContextCopy(image, kRecipients, false)); }},
+       [](uint8_t* image, const std::string&) {
+         static_cast<void>(NeighbourHooks().DeliverContextCopy(image, kRecipients, false));
+       }},
       {"a virus notice",
        [](uint8_t*, const std::string& file) {
-         static_cast<void>(NeighbourHooks().DeliverFileAsNewMessage("<>", testsupport::MessageFile(file), "ABC12345", 0, kRecipients, true));
+         static_cast<void>(NeighbourHooks().DeliverFileAsNewMessage("<>", testsupport::MessageFile(file), "ABC12345", 0,
+                                                                    kRecipients, true));
        }},
       {"a spam challenge",
        [](uint8_t*, const std::string&) {

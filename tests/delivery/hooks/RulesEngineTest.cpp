@@ -40,7 +40,8 @@ protected:
     g_delivered.clear();
     SetDeliverMessageForTest([](TSMTPConnection& c, const std::string& recipients, bool, bool) {
       g_delivered.push_back(
-          {recipients, testsupport::ReadWholeFile(platform::ToLinuxPath(testsupport::PathText(c.Get(L::kMessageFile)))), c.Get(L::kSpam)});
+          {recipients, testsupport::ReadWholeFile(platform::ToLinuxPath(testsupport::PathText(c.Get(L::kMessageFile)))),
+           c.Get(L::kSpam)});
       return true;
     });
     dir.Put("msg.eml", "From: Bob <bob@remote.test>\r\nSubject: Cheap pills\r\n\r\nbody text\r\n");

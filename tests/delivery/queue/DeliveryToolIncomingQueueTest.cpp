@@ -738,7 +738,8 @@ TEST_F(DeliveryToolIncomingQueue, MessageWithoutItsEnvelopeIsHeld) {
     ASSERT_EQ(s.out, "1\n") << s.err;
     std::string message;
     for (const std::string& n : Files(testsupport::IncomingQueueText()))
-      if (n.size() > 4 && n.substr(n.size() - 4) == ".dat") c.spoil(LinuxForm(testsupport::IncomingQueueText()) + "/" + n);
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".dat")
+        c.spoil(LinuxForm(testsupport::IncomingQueueText()) + "/" + n);
       else message = n;
     ASSERT_FALSE(message.empty());
     for (int drain = 0; drain < 2; ++drain) {
@@ -939,8 +940,9 @@ TEST_F(DeliveryToolRouteRetry, HandOnsOutsideTheQueueAreMadeOnceOverAllTries) {
   for (const char* tries : {"3", "1"}) {
     SCOPED_TRACE(std::string("tries ") + tries);
     std::error_code ec;
-    for (const std::string& folder : {LinuxForm(testsupport::IncomingQueueText()), work.Lx("archive"), work.Lx("runs.txt"),
-                                      install_.Lx("mail/local.test/carol"), install_.Lx("mail/local.test/keeper")})
+    for (const std::string& folder :
+         {LinuxForm(testsupport::IncomingQueueText()), work.Lx("archive"), work.Lx("runs.txt"),
+          install_.Lx("mail/local.test/carol"), install_.Lx("mail/local.test/keeper")})
       fs::remove_all(folder, ec);
     // What earlier rounds made (the fake's calls) counts for nothing.
     std::vector<size_t> before;

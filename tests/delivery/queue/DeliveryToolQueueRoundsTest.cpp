@@ -231,7 +231,8 @@ protected:
 
   void CleanRound() {
     std::error_code ec;
-    for (const std::string& folder : {testsupport::IncomingQueueText(), testsupport::OutgoingQueueText(), testsupport::RetryQueueText()})
+    for (const std::string& folder :
+         {testsupport::IncomingQueueText(), testsupport::OutgoingQueueText(), testsupport::RetryQueueText()})
       if (!folder.empty()) fs::remove_all(LinuxForm(folder), ec);
     fs::remove_all(install_.Lx("mail/local.test"), ec);
     fs::remove_all(install_.Lx("logs"), ec);

@@ -33,8 +33,7 @@ protected:
 
   void SetUp() override {
     InstallationTest::SetUp();
-    SetDeliverMessageForTest([this](TSMTPConnection& c, const std::string& recipients, bool deleteAfter,
-                                    bool direct) {
+    SetDeliverMessageForTest([this](TSMTPConnection& c, const std::string& recipients, bool deleteAfter, bool direct) {
       const std::string file = deliverytest::LinuxForm(testsupport::PathText(c.Get(L::kMessageFile)));
       handed.push_back({recipients, c.Get(L::kSender), c.Get(L::kMessageId), testsupport::ReadWholeFile(file),
                         int(c.Get(L::kDepth)), deleteAfter, direct});

@@ -895,8 +895,10 @@ TEST_F(IncomingQueue, LoadFromTwoProcesses) {
     const std::string file = LinuxForm(testsupport::PathText(q.Get(QL::kMessageFile)));
     const std::string content = ReadAll(file);
     const int fd = ::open((out + "/" + content).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-    if (fd >= 0) ::close(fd);
-    else ::close(::open((out + "/" + content + ".again").c_str(), O_CREAT | O_WRONLY, 0600));
+    if (fd >= 0)
+      ::close(fd);
+    else
+      ::close(::open((out + "/" + content + ".again").c_str(), O_CREAT | O_WRONLY, 0600));
     ::unlink(file.c_str());
     return true;
   });

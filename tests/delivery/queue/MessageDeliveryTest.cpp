@@ -354,7 +354,8 @@ TEST_F(MessageDelivery, TheFirstNameHoldsTheEditedCopyOrTheFileIsDeleted) {
   EXPECT_EQ(c.Get(CL::kState), 0);  // reset: the file field is cleared with it
 
   onDispatch = [&](TSMTPConnection& ctx, const std::string&) {
-    EXPECT_TRUE(fs::exists(LinuxForm(testsupport::PathText(ctx.Get(CL::kMessageFile)))));  // not deleted before the walk ends
+    EXPECT_TRUE(
+        fs::exists(LinuxForm(testsupport::PathText(ctx.Get(CL::kMessageFile)))));  // not deleted before the walk ends
   };
   c.Set(CL::kMessageFile, testsupport::MessageFile(dir.Sys("temp/msg.eml")));
   SetMessageRecipients(c, "joe@example.test;ann@example.test", true);

@@ -578,14 +578,16 @@ TEST_F(MailboxStorage, StoreArchivesByModeAndSpam) {
     EXPECT_EQ(MessageFiles(dir.Lx("arch/example.test/ann/inbox")).size(), size_t(c.archived));
     fs::remove_all(dir.Lx("arch"));
     // Without an address the copy is archived only below the mail root.
-    EXPECT_TRUE(CopyMessageToFolder(testsupport::PathText(context.Get(CL::kMessageFile)), dir.Sys("mail/out/"), "", false, ".tmp", c.isSpam));
+    EXPECT_TRUE(CopyMessageToFolder(testsupport::PathText(context.Get(CL::kMessageFile)), dir.Sys("mail/out/"), "",
+                                    false, ".tmp", c.isSpam));
     EXPECT_EQ(MessageFiles(dir.Lx("arch/out")).size(), size_t(c.archived));
   }
   Set(323, "0");
   fs::remove_all(dir.Lx("arch"));
   TSMTPConnection context;
   Message(context, "x\r\n");
-  ASSERT_TRUE(CopyMessageToFolder(testsupport::PathText(context.Get(CL::kMessageFile)), dir.Sys("mail/out/"), "", true, ".tmp", false));
+  ASSERT_TRUE(CopyMessageToFolder(testsupport::PathText(context.Get(CL::kMessageFile)), dir.Sys("mail/out/"), "", true,
+                                  ".tmp", false));
   EXPECT_FALSE(fs::exists(dir.Lx("arch")));
 }
 

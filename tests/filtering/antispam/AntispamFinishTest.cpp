@@ -99,7 +99,8 @@ protected:
   }
   std::string Subject() { return GetHeaderFromFile(c.Get(L::kMessageFile), "Subject: "); }
   std::string HeaderBlock() {
-    const std::string all = testsupport::ReadWholeFile(deliverytest::LinuxForm(testsupport::PathText(c.Get(L::kMessageFile))));
+    const std::string all =
+        testsupport::ReadWholeFile(deliverytest::LinuxForm(testsupport::PathText(c.Get(L::kMessageFile))));
     return all.substr(0, all.find("\r\n\r\n") + 2);
   }
 

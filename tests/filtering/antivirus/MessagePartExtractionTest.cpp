@@ -502,7 +502,8 @@ TEST(MessagePartExtraction, TellsWhenPartsWereLeftOut) {
     SCOPED_TRACE(c.label);
     for (const bool listOnly : {false, true}) {
       Walk w(c.message);
-      EXPECT_EQ(ExtractMessageAttachments(testsupport::MessageFile(w.message), listOnly ? nullptr : w.Scan(), w.objects, c.mode, listOnly),
+      EXPECT_EQ(ExtractMessageAttachments(testsupport::MessageFile(w.message), listOnly ? nullptr : w.Scan(), w.objects,
+                                          c.mode, listOnly),
                 c.whole);
     }
   }

@@ -153,7 +153,8 @@ TEST(MessageStructureReader, EveryPartAReaderGetsIsScannedOrTheMessageIsNotExami
     }
     TPartScanFolder folder(dir.Sys("scan"));
     TAttachmentObjects objects;
-    const bool whole = ExtractMessageAttachments(testsupport::MessageFile(dir.Sys("spool-" + m.file)), &folder, objects, 1, false);
+    const bool whole =
+        ExtractMessageAttachments(testsupport::MessageFile(dir.Sys("spool-" + m.file)), &folder, objects, 1, false);
     if (!whole) {
       ++notWhole;
       continue;

@@ -231,7 +231,9 @@ protected:
 
   static void Spam(const std::vector<std::string>& lines) { ApplySpamSettingLines(lines.data(), lines.size()); }
 
-  void Message(const std::string& file) { L::kMessageFile.Set(ctx_.Rec(), testsupport::MessageFile(fixtures_->Lx(file))); }
+  void Message(const std::string& file) {
+    L::kMessageFile.Set(ctx_.Rec(), testsupport::MessageFile(fixtures_->Lx(file)));
+  }
 
   struct TCond {
     uint8_t kind, comparison;

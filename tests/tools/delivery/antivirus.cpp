@@ -106,8 +106,9 @@ int VirusReportCommand(const std::vector<std::string>& args) {
     return probe::kFailed;
   }
   reserved.Close();
-  const bool written = BuildVirusReportMessage(testsupport::MessageFile(file), testsupport::MessageFile(report), c.bytes.data(), code, uint8_t(type),
-                                               args.size() > 2 ? args[2] : std::string());
+  const bool written =
+      BuildVirusReportMessage(testsupport::MessageFile(file), testsupport::MessageFile(report), c.bytes.data(), code,
+                              uint8_t(type), args.size() > 2 ? args[2] : std::string());
   if (!written) DeleteFileByName(report, false);
   return PrintLine(written ? "1 " + report : "0");
 }

@@ -99,7 +99,8 @@ int PluginsCommand(const std::vector<std::string>& argsIn) {
   if (!args.empty()) return probe::BadUse("plugins wants [--no-context]");
   TSMTPConnection& c = deliverytool::Context();
   std::string reply;
-  const int32_t value = RunFilterPlugins(testsupport::PathText(c.Get(L::kMessageFile)), reply, noContext ? nullptr : c.bytes.data());
+  const int32_t value =
+      RunFilterPlugins(testsupport::PathText(c.Get(L::kMessageFile)), reply, noContext ? nullptr : c.bytes.data());
   return probe::Written(std::to_string(value) + "\nreply=" + reply + "\n");
 }
 

@@ -106,7 +106,8 @@ int CheckFormatCommand(const std::vector<std::string>& args) {
 // header-convert: the envelope sender and the message path afterwards.
 int HeaderConvertCommand(const std::vector<std::string>&) {
   ApplyHeaderConvert(Context());
-  return probe::Written(Context().Get(L::kSender) + "\n" + testsupport::PathText(Context().Get(L::kMessageFile)) + "\n");
+  return probe::Written(Context().Get(L::kSender) + "\n" + testsupport::PathText(Context().Get(L::kMessageFile)) +
+                        "\n");
 }
 
 // spam-reason BITS [--no-context]: through the core's hook table.

@@ -25,8 +25,8 @@ using SFL = TSMTPConnectionLayout;
 // The context's antispam fields, as --dump names them.
 std::string SpamFields(const TSMTPConnection& c) {
   return "spam=" + std::to_string(int(c.Get(SFL::kSpam))) + "\ngenuine=" + std::to_string(int(c.Get(SFL::kGenuine))) +
-         "\ndiscard=" + std::to_string(int(c.Get(SFL::kDiscard))) + "\nscore=" +
-         std::to_string(c.Get(SFL::kSpamScore)) + "\nreason=" + std::to_string(c.Get(SFL::kReasonBits)) +
+         "\ndiscard=" + std::to_string(int(c.Get(SFL::kDiscard))) +
+         "\nscore=" + std::to_string(c.Get(SFL::kSpamScore)) + "\nreason=" + std::to_string(c.Get(SFL::kReasonBits)) +
          "\nbypass=" + std::to_string(c.Get(SFL::kBypassBits)) + "\naction=" + std::to_string(c.Get(SFL::kSpamAction)) +
          "\nfile=" + testsupport::PathText(c.Get(SFL::kMessageFile)) + "\n";
 }
