@@ -27,6 +27,12 @@
 // pattern is read-only and may run on several threads at once; each thread
 // keeps its own match data and JIT stack. A pattern freed while another
 // thread still runs it stays alive until that run ends.
+//
+// Forks: the table's lock is of the project's lock type, so this library's
+// copy of the fork handler takes it before a fork and gives the child a new
+// one. Compiling and freeing a pattern (where PCRE2's JIT takes the lock of
+// its code allocator) run inside a shared hold of that lock, so a fork
+// never leaves that allocator locked by a thread the child does not have.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -36,6 +42,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -52,14 +60,10 @@ constexpr PCRE2_SIZE kHeapLimitKiB = 64 * 1024;
 constexpr PCRE2_SIZE kJitStackStart = 32 * 1024;
 constexpr PCRE2_SIZE kJitStackMax = 1024 * 1024;
 
-struct TCompiled {
-  pcre2_code* code = nullptr;
-  bool jit = false;
-  ~TCompiled() { pcre2_code_free(code); }
-};
+struct TCompiled;
 
 struct TTable {
-  std::shared_mutex mu;
+  platform::SharedMutex mu{0, "the pattern table"};
   std::unordered_map<int32_t, std::shared_ptr<const TCompiled>> entries;
   int32_t next = 1;
 };
@@ -70,10 +74,23 @@ TTable& Table() {
   return *table;
 }
 
+// Made as the library loads, so its lock (and with it the fork handler)
+// is registered before the loader registers its own handler again.
+const bool kTableMade = (Table(), true);
+
+struct TCompiled {
+  pcre2_code* code = nullptr;
+  bool jit = false;
+  ~TCompiled() {
+    std::shared_lock<platform::SharedMutex> g(Table().mu);
+    pcre2_code_free(code);
+  }
+};
+
 std::shared_ptr<const TCompiled> Find(int32_t handle) {
   if (handle <= 0) return nullptr;
   TTable& t = Table();
-  std::shared_lock<std::shared_mutex> g(t.mu);
+  std::shared_lock<platform::SharedMutex> g(t.mu);
   auto it = t.entries.find(handle);
   return it == t.entries.end() ? nullptr : it->second;
 }
@@ -141,12 +158,15 @@ __attribute__((visibility("default"))) int32_t recomp(const char* pattern, int32
     int error = 0;
     PCRE2_SIZE offset = 0;
     auto compiled = std::make_shared<TCompiled>();
-    compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, options, &error,
-                                   &offset, nullptr);
-    if (!compiled->code) return 0;
-    compiled->jit = pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE) == 0;
     TTable& t = Table();
-    std::unique_lock<std::shared_mutex> g(t.mu);
+    {
+      std::shared_lock<platform::SharedMutex> compiling(t.mu);
+      compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, options, &error,
+                                     &offset, nullptr);
+      if (compiled->code) compiled->jit = pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE) == 0;
+    }
+    if (!compiled->code) return 0;
+    std::unique_lock<platform::SharedMutex> g(t.mu);
     // After the counter wraps, keys still in use are passed over.
     for (;;) {
       const int32_t key = t.next;
@@ -179,7 +199,7 @@ __attribute__((visibility("default"))) void regfree(int32_t handle) {
   try {
     std::shared_ptr<const TCompiled> gone;
     TTable& t = Table();
-    std::unique_lock<std::shared_mutex> g(t.mu);
+    std::unique_lock<platform::SharedMutex> g(t.mu);
     auto it = t.entries.find(handle);
     if (it == t.entries.end()) return;
     gone = std::move(it->second);
