@@ -1,6 +1,6 @@
 // lib/regex.so: the regular-expression library the server loads at run time
 // ("regex.dll"), over PCRE2 (8-bit code units, no UTF: UTF-8 text passes as
-// bytes). Only the four entry points below are visible.
+// bytes). Only the entry points below are visible.
 //
 //   recomp(pattern, flags) -> handle, 0 when the pattern is refused
 //   regexec(handle, text) -> 1 when the pattern matches the zero-terminated
@@ -8,6 +8,11 @@
 //   regexec_ex(handle, text, length) -> the same over length bytes (which
 //                            may hold zero bytes); a negative length means
 //                            zero-terminated
+//   regexec_limit(handle, text, length, limit) -> as regexec_ex, with the
+//                            match limit of this one call lowered to limit
+//                            steps: -1 when the match stopped at it, so a
+//                            caller can share one budget of steps among
+//                            many matches
 //   regfree(handle)
 //
 // Flag bits: 1 caseless, 4 multi-line (^ and $ at line ends), 8 dot
@@ -129,18 +134,23 @@ struct TThreadState {
 // leak checker of GCC 12 misreads at exit.
 __attribute__((tls_model("initial-exec"))) thread_local TThreadState t_state;
 
-int32_t Execute(int32_t handle, const char* text, PCRE2_SIZE length) {
+// 1 on a match, 0 without one, -1 when the match stopped at its match
+// limit (limit steps, at most kMatchLimit).
+int32_t Execute(int32_t handle, const char* text, PCRE2_SIZE length, uint32_t limit) {
   if (!text) return 0;
   const std::shared_ptr<const TCompiled> compiled = Find(handle);
   if (!compiled || !t_state.Prepare()) return 0;
   const auto subject = reinterpret_cast<PCRE2_SPTR>(text);
+  pcre2_set_match_limit(t_state.context, limit < kMatchLimit ? limit : kMatchLimit);
   int rc = pcre2_match(compiled->code, subject, length, 0, 0, t_state.data, t_state.context);
   // The JIT's stack is bounded apart from the limits: a pattern that needs
   // more runs again in the interpreter, under the depth limit.
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
     rc = pcre2_match(compiled->code, subject, length, 0, PCRE2_NO_JIT, t_state.data, t_state.context);
-  // 0 means a match whose groups did not fit the one pair; every negative
-  // answer (no match, a limit reached, an error) is "no match".
+  if (rc == PCRE2_ERROR_MATCHLIMIT) return -1;
+  // 0 means a match whose groups did not fit the one pair; every other
+  // negative answer (no match, the depth or heap limit, an error) is "no
+  // match".
   return rc >= 0 ? 1 : 0;
 }
 
@@ -180,7 +190,7 @@ __attribute__((visibility("default"))) int32_t recomp(const char* pattern, int32
 
 __attribute__((visibility("default"))) int32_t regexec(int32_t handle, const char* text) {
   try {
-    return Execute(handle, text, PCRE2_ZERO_TERMINATED);
+    return Execute(handle, text, PCRE2_ZERO_TERMINATED, kMatchLimit) == 1 ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -188,7 +198,16 @@ __attribute__((visibility("default"))) int32_t regexec(int32_t handle, const cha
 
 __attribute__((visibility("default"))) int32_t regexec_ex(int32_t handle, const char* text, int32_t length) {
   try {
-    return Execute(handle, text, length < 0 ? PCRE2_ZERO_TERMINATED : PCRE2_SIZE(length));
+    return Execute(handle, text, length < 0 ? PCRE2_ZERO_TERMINATED : PCRE2_SIZE(length), kMatchLimit) == 1 ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+__attribute__((visibility("default"))) int32_t regexec_limit(int32_t handle, const char* text, int32_t length,
+                                                             uint32_t limit) {
+  try {
+    return Execute(handle, text, length < 0 ? PCRE2_ZERO_TERMINATED : PCRE2_SIZE(length), limit);
   } catch (...) {
     return 0;
   }
