@@ -387,7 +387,11 @@ void BlackWhiteList(TListServerRequest& r, const std::string& command, const std
   }
   if (account.empty()) account = r.user;
   account = Bare(account);
-  const std::string address = Bare(a[0]);
+  // An argument longer than an address reads as less than it says, and one
+  // that reads as another address when read again (a second trailing dot)
+  // could not be taken back by the address the reply names: both refused.
+  std::string address = a[0].size() > kShortText ? std::string() : Bare(a[0]);
+  if (Bare(address) != address) address.clear();
   TUserSettings record;
   std::string folder;
   // The listed address becomes a rule line of its own: one address that the
