@@ -580,6 +580,7 @@ bool ContentFiltersFromXML(const std::string& text, TContentFilters& filters) {
 bool LoadContentFilters(const std::string& fileName, TContentFilters& filters) {
   filters.clear();
   TXMLObject document;
+  // not a list file: the content-filter XML its owner loads.
   if (fileName.empty() || !document.LoadFromXMLFile(fileName, false)) return false;
   return FiltersFromTree(document, filters);
 }

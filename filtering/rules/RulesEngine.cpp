@@ -116,6 +116,7 @@ struct TRuleRun {
 std::vector<std::string> ReadRuleLines(const std::string& path, bool& opened) {
   std::vector<std::string> lines;
   std::string text;
+  // not a list file: the rules file the stage was given.
   opened = TryLoadFileToString(path, text);
   size_t pos = 0;
   while (pos < text.size()) {
