@@ -265,7 +265,7 @@ bool TCollectorSession::WaitForServer() {
   reader_.SetReplyTime(protocol_.registry->ReplyTimeMs());
   const int64_t deadline = platform::MonotonicMs() + protocol_.registry->WaitMs();
   for (;;) {
-    const int64_t left = reader_.WaitLeftMs(deadline - platform::MonotonicMs());
+    const int64_t left = reader_.WaitLeftMs(std::max<int64_t>(deadline - platform::MonotonicMs(), 0));
     if (reader_.OutOfTime()) {
       ReplyTooSlow();
       return false;
