@@ -27,6 +27,7 @@
 #include "core/UserGroups.h"
 #include "filtering/antivirus/AntivirusFilter.h"
 #include "filtering/record/ContentFilterRecord.h"
+#include "filtering/rules/PatternLists.h"
 #include "filtering/spamrules/RegEx.h"
 #include "foundation/Base64.h"
 #include "foundation/DNSUnit.h"
@@ -386,7 +387,8 @@ bool OccursAt(std::string_view value, std::string_view text, size_t at, bool who
   return end >= value.size() || !isWordChar(value[end]);
 }
 
-// The text and flags handed to the pattern lists for comparisons 12 and 13.
+// The text and flags handed to the pattern lists for comparisons 12 and 13;
+// a file is named by the text as it stands.
 bool MatchFilterPatternList(const std::string& value, const std::string& reference, uint8_t modifiers,
                             bool substring) {
   const TNeighbourHooks& hooks = NeighbourHooks();
@@ -594,6 +596,7 @@ bool ContentFiltersFromXML(const std::string& text, TContentFilters& filters) {
 bool LoadContentFilters(const std::string& fileName, TContentFilters& filters) {
   filters.clear();
   TXMLObject document;
+  // not a list file: the content-filter XML its owner loads.
   if (fileName.empty() || !document.LoadFromXMLFile(fileName, false)) return false;
   return FiltersFromTree(document, filters);
 }
@@ -787,7 +790,14 @@ bool EvaluateHeaderCondition(uint8_t* context, uint8_t& headerType, uint8_t& con
   }
   if (decided) return IsNegativeComparison(containType) ? !*decided : *decided;
 
+  const std::string written = text;
   if (text.find("%%") != std::string::npos) text = ExpandedText(context, text);
+  // A list file: the name that is opened is judged, the reference after
+  // its expansion against the folder its written text fixes.
+  const bool listFileComparison =
+      (containType == 12 || containType == 13) && !NeighbourHooks().IsPatternGroupReference(LowerCase(text));
+  std::optional<TListFile> listFile;
+  if (listFileComparison) listFile = ListFileOf(written, text);
   if ((modifiers & 2) && value.find('<') != std::string::npos) value = StripHTMLTags(value, false, false, false);
   if (!(modifiers & 1) && containType != 10 && containType != 11) {
     value = LowerCase(value);
@@ -799,7 +809,11 @@ bool EvaluateHeaderCondition(uint8_t* context, uint8_t& headerType, uint8_t& con
     nameTemplate = text.substr(0, semicolon);
     text = semicolon == std::string::npos ? std::string() : Trim(text.substr(semicolon + 1));
   }
-  const bool result = CompareFilterText(containType, value, text, modifiers, headerType);
+  const bool result =
+      listFileComparison
+          ? (listFile && MatchPatternListFile(value, *listFile, "", (modifiers & 4) != 0, (modifiers & 1) != 0,
+                                              headerType != 15)) != (containType == 13)
+          : CompareFilterText(containType, value, text, modifiers, headerType);
   if (result && (headerType == 17 || headerType == 18) && context) {
     std::vector<TAttachmentInfo> parts(1);
     parts[0].name = givenValue;
