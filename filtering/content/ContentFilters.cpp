@@ -438,10 +438,26 @@ private:
   uint64_t tick_ = 0;
 };
 
+// A pattern refused for the message's used-up matching work: logged once
+// per pattern and message; the condition answers "no match".
+void LogMatchWorkUsedUp(TMatchBudget& budget, const std::string& pattern) {
+  const std::string key = pattern + '\0';
+  if (budget.spentOn.find(key) != std::string::npos) return;
+  budget.spentOn += key;
+  const std::string line = "Content filter: the matching work of the message is used up (" +
+                           std::to_string(budget.charged) + " of " + std::to_string(kMessageMatchSteps) +
+                           " steps); the rule's pattern \"" + pattern + "\" is taken as not matched";
+  WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM", CutTo(line, kLogLineMax), 1);
+}
+
 bool RegexMatchText(const std::string& value, const std::string& pattern, bool caseSensitive) {
   thread_local TFilterRegexCache cache;
   const int32_t handle = cache.Handle(pattern, caseSensitive ? kRegexStandard : kRegexStandard | kRegexCaseless);
-  return handle != 0 && RegexExecute(handle, std::string_view(value)) >= 1;
+  if (handle == 0) return false;
+  const int32_t rc = RegexExecuteCounted(handle, std::string_view(value));
+  if (rc == -1)
+    if (TMatchBudget* budget = CurrentMatchBudget()) LogMatchWorkUsedUp(*budget, pattern);
+  return rc == 1;
 }
 
 // ---- Body and attachment conditions ----
@@ -832,6 +848,9 @@ bool EvaluateSenderRecipientCondition(uint8_t* context, int32_t flags, const std
 
 bool EvaluateFilterCondition(uint8_t* context, TContentFilterCondition& c, TContentFilterRecord& record) {
   TPoolGuard pool(kContentFilterPool);
+  // The message's matching budget, or one of its own for a caller outside
+  // a message's run.
+  TMatchBudgetScope budget;
   try {
     switch (c.expression) {
       case 0:
