@@ -109,6 +109,36 @@ TABLE = [
      attachment(OT + 'Content-Disposition: attachment; filename="a.bin"\n', MARK) + '--XYZ--\n'),
     # A boundary holding a colon looks like a header line: a delimiter ends
     # a head all the same, so the part after it keeps its own fields.
+    # Structures readers read each in their own way, or this walk once read
+    # otherwise than the reference reader.
+    ('a comment before an attached message\'s type', mixed('XYZ', [
+        'Content-Type: (fwd) message/rfc822\n\nSubject: in\n' + attachment(OT + 'Content-Disposition: attachment; '
+                                                                      'filename="in.exe"\n', MARK)])),
+    ('a comment on a delivery status', mixed('XYZ', [
+        'Content-Type: message/delivery-status (x)\n\nSubject: in\n' + attachment(
+            OT + 'Content-Disposition: attachment; filename="in.exe"\n', MARK)])),
+    ('an attachment in a delivery status\'s block', mixed('XYZ', [
+        'Content-Type: message/delivery-status\n\nReporting-MTA: dns; a.example\n\n'
+        'Content-Disposition: attachment; filename="in.exe"\nContent-Transfer-Encoding: base64\n' + b64lines(MARK)])),
+    ('a message without a type in a digest', HEAD + 'Content-Type: multipart/digest; boundary="D"\n\n--D\n\n'
+     'Subject: in\n' + attachment(OT + 'Content-Disposition: attachment; filename="in.exe"\n', MARK) + '--D--\n'),
+    ('an encoding with a blank after it', mixed('XYZ', [
+        OT + 'Content-Disposition: attachment; filename="a.exe"\nContent-Transfer-Encoding: base64 \n\n' +
+        b64lines(MARK)])),
+    ('an encoding begun on a continuation line', mixed('XYZ', [
+        OT + 'Content-Disposition: attachment; filename="a.exe"\nContent-Transfer-Encoding:\n base64\n\n' +
+        b64lines(MARK)])),
+    ('name sections out of order', mixed('XYZ', [attachment(
+        OT + "Content-Disposition: attachment; filename*1=\"ee.exe\"; filename*2*=x; filename*0*=utf-8''ab\n",
+        MARK)])),
+    ('a boundary ending in a backslash', HEAD + 'Content-Type: multipart/mixed; boundary="XY\\\\"; x=1\n\n--XY\\\n' +
+     attachment(OT + 'Content-Disposition: attachment; filename="a.exe"\n', MARK) + '--XY\\--\n'),
+    ('a comment before the = of a section', mixed('XYZ', [attachment(
+        OT + "Content-Disposition: attachment; filename*0* (c)= utf-8''tab%09nam; filename*1*=e.exe\n", MARK)])),
+    ('an attachment after lines ended by a CR alone', (HEAD.replace('\n', '\r\n') +
+     'Content-Type: multipart/mixed; boundary="XYZ"\r\n\r\n--XYZ\r\nContent-Type: text/plain\r\n\r\nhello\r'
+     '--XYZ\rContent-Type: application/octet-stream; name="cr.exe"\rContent-Transfer-Encoding: base64\r\r' +
+     b64lines(MARK).replace('\n', '\r') + '--XYZ--\r').encode()),
     ('a delimiter inside a part\'s head', HEAD + 'Content-Type: multipart/mixed; boundary="a:b"\n\n--a:b\n'
      'Content-Type: text/plain\nContent-Transfer-Encoding: 7bit\nContent-Disposition: inline\n--a:b\n' +
      attachment(OT + 'Content-Disposition: attachment; filename="evil.exe"\n', MARK) + '--a:b--\n'),
@@ -544,7 +574,8 @@ def leaves(msg):
             continue
         name = p.get_filename()
         data = p.get_payload(decode=True) or b''
-        cte = p.get('content-transfer-encoding', '').strip().lower()
+        # As the reader decodes: the field's value as it stands.
+        cte = str(p.get('content-transfer-encoding', '')).lower()
         decoded = cte in ('base64', 'x-uuencode', 'uuencode', 'uue', 'x-uue')
         out.append(('-' if name is None else name.encode('utf-8', 'surrogateescape').hex(), data.hex(),
                     '1' if decoded else '0'))
