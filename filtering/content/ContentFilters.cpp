@@ -438,10 +438,26 @@ private:
   uint64_t tick_ = 0;
 };
 
+// A pattern refused for the message's used-up matching work: logged once
+// per pattern and message; the condition answers "no match".
+void LogMatchWorkUsedUp(TMatchBudget& budget, const std::string& pattern) {
+  const std::string key = pattern + '\0';
+  if (budget.spentOn.find(key) != std::string::npos) return;
+  budget.spentOn += key;
+  const std::string line = "Content filter: the matching work of the message is used up (" +
+                           std::to_string(budget.charged) + " of " + std::to_string(kMessageMatchSteps) +
+                           " steps); the rule's pattern \"" + pattern + "\" is taken as not matched";
+  WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM", CutTo(line, kLogLineMax), 1);
+}
+
 bool RegexMatchText(const std::string& value, const std::string& pattern, bool caseSensitive) {
   thread_local TFilterRegexCache cache;
   const int32_t handle = cache.Handle(pattern, caseSensitive ? kRegexStandard : kRegexStandard | kRegexCaseless);
-  return handle != 0 && RegexExecute(handle, std::string_view(value)) >= 1;
+  if (handle == 0) return false;
+  const int32_t rc = RegexExecuteCounted(handle, std::string_view(value));
+  if (rc == -1)
+    if (TMatchBudget* budget = CurrentMatchBudget()) LogMatchWorkUsedUp(*budget, pattern);
+  return rc == 1;
 }
 
 // ---- Body and attachment conditions ----
@@ -776,12 +792,21 @@ bool EvaluateHeaderCondition(uint8_t* context, uint8_t& headerType, uint8_t& con
 
   const std::string written = text;
   if (text.find("%%") != std::string::npos) text = ExpandedText(context, text);
+  // Kind 18's text is a name template, ";" and the pattern: a list is
+  // named by the pattern alone (the written one too, when it has the ";").
+  const auto patternOf = [](const std::string& t) {
+    const size_t semicolon = t.find(';');
+    return semicolon == std::string::npos ? std::string() : Trim(t.substr(semicolon + 1));
+  };
+  const std::string listRef = headerType == 18 ? patternOf(text) : text;
+  const std::string writtenRef =
+      headerType == 18 && written.find(';') != std::string::npos ? patternOf(written) : written;
   // A list file: the name that is opened is judged, the reference after
   // its expansion against the folder its written text fixes.
   const bool listFileComparison =
-      (containType == 12 || containType == 13) && !NeighbourHooks().IsPatternGroupReference(LowerCase(text));
+      (containType == 12 || containType == 13) && !NeighbourHooks().IsPatternGroupReference(LowerCase(listRef));
   std::optional<TListFile> listFile;
-  if (listFileComparison) listFile = ListFileOf(written, text);
+  if (listFileComparison) listFile = ListFileOf(writtenRef, listRef);
   if ((modifiers & 2) && value.find('<') != std::string::npos) value = StripHTMLTags(value, false, false, false);
   if (!(modifiers & 1) && containType != 10 && containType != 11) {
     value = LowerCase(value);
@@ -832,6 +857,9 @@ bool EvaluateSenderRecipientCondition(uint8_t* context, int32_t flags, const std
 
 bool EvaluateFilterCondition(uint8_t* context, TContentFilterCondition& c, TContentFilterRecord& record) {
   TPoolGuard pool(kContentFilterPool);
+  // The message's matching budget, or one of its own for a caller outside
+  // a message's run.
+  TMatchBudgetScope budget;
   try {
     switch (c.expression) {
       case 0:
