@@ -388,8 +388,6 @@ TFieldParameter TStructuredField::Parameter(std::string_view paramName, bool jud
     // Sections out of their order: readers that take them as they come
     // join another value.
     if (!sections.empty() && number < sections.back().number) out.conflicting = true;
-    // %-encoded sections mixed with plain ones: readers part ways on them.
-    if (!sections.empty() && encoded != sections.front().encoded) out.conflicting = true;
     if (sections.size() < kMaxNameSections)
       sections.push_back({number, p.value, encoded});
     else
