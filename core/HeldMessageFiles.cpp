@@ -38,7 +38,8 @@ std::string FolderOf(const std::string& pathLx) {
 
 // A copy of fromLx in the folder of targetLx, under a hidden name made for
 // target (the queue's clean-up leaves such a copy of a claimed message to
-// its worker). 0 and its path, or the error.
+// its worker while the claim holds the entry). 0 and its path, or the
+// error.
 int CopyBeside(const std::string& fromLx, const std::string& targetLx, std::string& copyLx) {
   const std::string base = targetLx.substr(targetLx.find_last_of('/') + 1);
   int e = EEXIST;

@@ -30,6 +30,15 @@ bool TMessageFileWriter::CreateUnique(const std::string& folder, const std::stri
   return CreateFileWithUniqueName(folder, extension, file_, name_);
 }
 
+bool TMessageFileWriter::CreateBeside(const std::string& message) {
+  Reset();
+  const size_t slash = message.find_last_of("\\/");
+  if (slash == std::string::npos || slash + 1 >= message.size()) return false;
+  const std::string base = message.substr(slash + 1);
+  return platform::CreateUniqueFile(message.substr(0, slash + 1), false, "." + base + ".", ".partial", false, file_,
+                                    name_) == 0;
+}
+
 int TMessageFileWriter::CreateNew(const platform::LinuxPath& path) {
   Reset();
   const int e = file_.Open(path, platform::FileAccess::ReadWrite, platform::FileCreate::CreateNew);

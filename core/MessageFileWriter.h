@@ -31,6 +31,13 @@ public:
   // A new file under a unique name in folder (system name, with its
   // separator) ending in extension. False when none could be created.
   bool CreateUnique(const std::string& folder, const std::string& extension);
+  // A new file in the folder of message (a system name) under a hidden
+  // name made for it ("." + its name + "." + 8 characters + ".partial"),
+  // which no queue or mailbox takes for a message: the new content of
+  // message, put in its place once whole (MoveOver). The incoming queue's
+  // clean-up removes such a file once no claim holds its entry. False when
+  // none could be created.
+  bool CreateBeside(const std::string& message);
   // A new file at exactly path: 0, EEXIST when it is taken, else the error.
   int CreateNew(const platform::LinuxPath& path);
   // The same for a system name (its folders found by the case rule).

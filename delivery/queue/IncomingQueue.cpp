@@ -445,7 +445,8 @@ struct TQueueClaim {
 // - an envelope without its message (the spooler died before publishing;
 //   the message is still at its source): removed;
 // - a hidden ".partial" copy (died while copying, or after publishing and
-//   before removing the copy's second name): removed;
+//   before removing the copy's second name, or a worker died while it
+//   rewrote its claimed message): removed;
 // - a message in the folder "spool\" of an earlier form of the spool: with
 //   its envelope published as name.tmp, without one held (moved into the
 //   held folder as name.tmp, logged: its recipients are not known); its
@@ -567,10 +568,11 @@ void CleanUpQueueFolder(const std::string& folderLx, const std::vector<platform:
       continue;
     }
     if (e.info.isLink) continue;
-    // Only a spool's copies, made for name.tmp: a worker may be rewriting
-    // its claimed ".tm$" through a hidden copy of its own meanwhile.
+    // A spool's copies, made for name.tmp, and a worker's new content of its
+    // claimed name.tm$: each stays while its entry's envelope is held (by
+    // the spooler, or by the claim that rewrites the message).
     const std::string target = TargetOfQueuePartial(e.name);
-    if (target.size() > 4 && EndsWithNoCase(target, ".tmp"))
+    if (target.size() > 4 && (EndsWithNoCase(target, ".tmp") || EndsWithNoCase(target, ".tm$")))
       RemoveDeadQueuePartial(folderLx, folderLx, e.name, target.substr(0, target.size() - 4));
     else if (EndsWithNoCase(e.name, ".tmp") || EndsWithNoCase(e.name, ".tm$"))
       messages.insert(UpperCase(e.name.substr(0, e.name.size() - 4)));

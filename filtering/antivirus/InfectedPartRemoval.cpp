@@ -250,11 +250,8 @@ bool RewriteMessageFile(const std::string& messageFile, const TAttachmentObjects
                         bool matchAll, const std::string& nameTemplate) {
   TRewriteState s;
   if (!s.in.Open(messageFile)) return false;
-  const size_t slash = messageFile.find_last_of("\\/");
-  const std::string folder = slash == std::string::npos ? std::string() : messageFile.substr(0, slash + 1);
-  // Named as no queue or mailbox takes a message: a half-written copy is
-  // never claimed or counted.
-  if (!s.out.file.CreateUnique(folder, ".partial")) return false;
+  // A hidden copy beside the message: never claimed or counted half-written.
+  if (!s.out.file.CreateBeside(messageFile)) return false;
   s.messageFile = messageFile;
   s.objects = &objects;
   s.rename = rename;
