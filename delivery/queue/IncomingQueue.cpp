@@ -492,6 +492,16 @@ void RemoveDeadQueuePartial(const std::string& folderLx, const std::string& dirL
   platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(dirLx, name)));
 }
 
+// Removes the hidden copy name, a worker's new content of the claimed
+// message target (name.tm$), unless a living claim holds that message.
+void RemoveUnclaimedRewrite(const std::string& folderLx, const std::string& name, const std::string& target) {
+  TQueueEntryFiles entry;
+  const int held = entry.HoldMessage(platform::LinuxPath(platform::JoinLinuxPath(folderLx, target)));
+  if (held == 0 || held == ENOENT || held == ESTALE)
+    platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(folderLx, name)));
+  entry.Release();
+}
+
 bool QueueEntryExists(const std::string& folderLx, const std::string& name) {
   platform::FileInfo info;
   return platform::GetEntryInfo(platform::LinuxPath(platform::JoinLinuxPath(folderLx, name)), info) == 0;
@@ -568,12 +578,14 @@ void CleanUpQueueFolder(const std::string& folderLx, const std::vector<platform:
       continue;
     }
     if (e.info.isLink) continue;
-    // A spool's copies, made for name.tmp, and a worker's new content of its
-    // claimed name.tm$: each stays while its entry's envelope is held (by
-    // the spooler, or by the claim that rewrites the message).
+    // A spool's copies, made for name.tmp, stay while the spooler holds the
+    // envelope; a worker's new content of its claimed name.tm$ stays while
+    // the claim holds the message.
     const std::string target = TargetOfQueuePartial(e.name);
-    if (target.size() > 4 && (EndsWithNoCase(target, ".tmp") || EndsWithNoCase(target, ".tm$")))
+    if (target.size() > 4 && EndsWithNoCase(target, ".tmp"))
       RemoveDeadQueuePartial(folderLx, folderLx, e.name, target.substr(0, target.size() - 4));
+    else if (target.size() > 4 && EndsWithNoCase(target, ".tm$") && IsQueueName(target.substr(0, target.size() - 4)))
+      RemoveUnclaimedRewrite(folderLx, e.name, target);
     else if (EndsWithNoCase(e.name, ".tmp") || EndsWithNoCase(e.name, ".tm$"))
       messages.insert(UpperCase(e.name.substr(0, e.name.size() - 4)));
     else if (EndsWithNoCase(e.name, ".dat"))
