@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "foundation/SocketsUnit.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -19,12 +20,26 @@ void NotePeak(size_t held) {
 
 }  // namespace
 
-TPeerReader::TPeerReader(TCustomWinSocket& socket, size_t budget) : socket_(socket), budget_(budget ? budget : 1) {}
+TPeerReader::TPeerReader(TCustomWinSocket& socket, size_t budget)
+    : socket_(socket), budget_(budget ? budget : 1), replyStartMs_(platform::MonotonicMs()) {}
 
 void TPeerReader::BeginReply(size_t carried) {
   held_ = 0;
   over_ = false;
+  late_ = false;
+  replyStartMs_ = platform::MonotonicMs();
   Charge(carried);
+}
+
+int64_t TPeerReader::WaitLeftMs(int64_t wait) {
+  if (replyTimeMs_ == 0) return wait;
+  const int64_t left = replyStartMs_ + replyTimeMs_ - platform::MonotonicMs();
+  if (left <= 0) {
+    late_ = true;
+    return 0;
+  }
+  // A wait without end (negative) ends with the reply's time too.
+  return wait < 0 ? left : std::min(wait, left);
 }
 
 void TPeerReader::Charge(size_t n) {
@@ -51,6 +66,8 @@ int32_t TPeerReader::Receive(void* buffer, int32_t size) {
     over_ = true;
     return 0;
   }
+  WaitLeftMs(0);  // marks the reply late once its time has passed
+  if (late_) return 0;
   const size_t room = budget_ - held_;
   const int32_t ask = int32_t(std::min<size_t>(size_t(size), room));
   const int32_t got = socket_.ReceiveData(buffer, ask);
@@ -60,7 +77,8 @@ int32_t TPeerReader::Receive(void* buffer, int32_t size) {
 
 bool TPeerReader::ReceiveAvailable(std::string& text) {
   text.clear();
-  if (!socket_.WaitForData(socket_.timeout)) return false;
+  const int64_t wait = WaitLeftMs(socket_.timeout);
+  if (late_ || !socket_.WaitForData(int32_t(std::min<int64_t>(wait, 0x7FFFFFFF)))) return false;
   const int32_t waiting = socket_.UnreadBytes();
   if (waiting <= 0) return true;  // the peer closed
   text.resize(size_t(waiting));

@@ -1,7 +1,8 @@
 // The one way the system receives bytes from a remote peer (mail servers,
 // web servers, the filter and scanner daemons): a reader over a connected
 // socket that charges every byte it hands out to the reply being read and
-// refuses to go past the reply's byte budget.
+// refuses to go past the reply's byte budget and, where the caller sets
+// one, past the reply's time.
 //
 // What counts: every byte received since the reply began, plus what the
 // caller said it carried into the reply (read ahead with the one before,
@@ -14,6 +15,12 @@
 // the next receive would pass the budget, nothing more is read, and a
 // form kept past it is refused: the reader is over budget and the caller
 // ends its session as failed.
+//
+// The time a reply may take, when set, bounds the whole reply from its
+// BeginReply on, not only each wait between its bytes: a peer that sends
+// a byte now and then holds it no longer. Past it nothing more is read
+// (OutOfTime), and every wait for the peer is shortened to what is left
+// (WaitLeftMs). Measured on the monotonic clock (platform::MonotonicMs).
 //
 // The raw receive of a socket (TCustomWinSocket::ReceiveData) is private
 // to this class. One thread uses a reader at a time, as its socket.
@@ -31,16 +38,19 @@ public:
   TPeerReader(const TPeerReader&) = delete;
   TPeerReader& operator=(const TPeerReader&) = delete;
 
-  // A new reply begins; carried bytes of it are held already (received
-  // with the reply before, or kept from it). Clears the over-budget state.
+  // A new reply begins, now; carried bytes of it are held already
+  // (received with the reply before, or kept from it). Clears the
+  // over-budget and out-of-time states.
   void BeginReply(size_t carried = 0);
   // One receive of up to size bytes into buffer: the bytes moved, or 0 at
-  // the end of the stream, on an error, or when nothing more may be held
-  // (then OverBudget is true). A receive near the budget asks for less.
+  // the end of the stream, on an error, when nothing more may be held
+  // (then OverBudget is true) or once the reply's time has passed (then
+  // OutOfTime is true). A receive near the budget asks for less.
   int32_t Receive(void* buffer, int32_t size);
-  // Waits up to the socket's time-out for data, then takes what is waiting
-  // in one receive (charged as Receive). False when nothing became
-  // readable or nothing more may be held; true with an empty text when the
+  // Waits up to the socket's time-out (shortened to what is left of the
+  // reply's time) for data, then takes what is waiting in one receive
+  // (charged as Receive). False when nothing became readable, nothing more
+  // may be held or the time has passed; true with an empty text when the
   // peer closed.
   bool ReceiveAvailable(std::string& text);
   // The caller gave up n bytes of this reply (written out or dropped).
@@ -53,6 +63,13 @@ public:
   // when everything held would pass the budget; the caller then does not
   // make the form and ends its session.
   [[nodiscard]] bool Keep(size_t n);
+
+  // The time (ms) each reply may take from its BeginReply; 0: no bound.
+  void SetReplyTime(int64_t ms) { replyTimeMs_ = ms > 0 ? ms : 0; }
+  // wait (ms; negative: without end) shortened to what is left of the
+  // reply's time; 0 once it has passed, which also makes OutOfTime true.
+  int64_t WaitLeftMs(int64_t wait);
+  bool OutOfTime() const { return late_; }
 
   bool OverBudget() const { return over_; }
   size_t Held() const { return held_; }
@@ -67,6 +84,9 @@ private:
   size_t budget_;
   size_t held_ = 0;
   bool over_ = false;
+  int64_t replyTimeMs_ = 0;  // 0: no bound
+  int64_t replyStartMs_;     // the monotonic ms of BeginReply (or of the reader's making)
+  bool late_ = false;
 };
 
 // The memory a kept text costs: the string itself and the heap it owns

@@ -128,7 +128,10 @@ std::string NoticeText(const std::string& name, const std::string& virusName) {
   std::string removed = GetMessageText(TMessageText::stVirusRemoved);
   const size_t slot = removed.find("%s");
   if (slot != std::string::npos) removed.replace(slot, 2, name);
-  std::string t = "Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+  THeaderBlock head;
+  head.Add(HeaderFieldLine("Content-Type", "text/plain; charset=\"utf-8\""));
+  head.Add(HeaderFieldLine("Content-Transfer-Encoding", "8bit"));
+  std::string t = head.Text() + "\r\n";
   t += GetMessageText(TMessageText::stVirusError) + "\r\n";
   t += removed + "\r\n";
   if (!virusName.empty()) t += GetMessageText(TMessageText::stVirusName) + virusName + "\r\n";
@@ -142,16 +145,19 @@ void WriteMatchedPart(TRewriteState& s, const std::string& headerText, const std
                       const std::string& virusName, const TAttachmentObject* object, bool wholeMessage) {
   s.skipping = true;
   if (s.rename && !s.nameTemplate.empty()) {
-    // The header text ends with its empty line: the body follows unchanged.
+    // The head is written again with every form of the name replaced; it
+    // ends with its empty line, and the body follows unchanged.
     s.skipping = false;
-    s.out.Write(SubstituteText(headerText, name, ApplyNameTemplate(name, s.nameTemplate), kSubstituteAll));
+    s.out.Write(RenamedPartHead(headerText, ApplyNameTemplate(name, s.nameTemplate)));
     return;
   }
   // A message that is itself the part keeps its other header fields.
   const std::string kept = wholeMessage ? HeaderWithoutContentFields(headerText) : std::string();
   if (s.rename) {
     const std::string b = "----=_" + MakeUniqueFileStem("");
-    s.out.WriteLine(kept + "Content-Type: multipart/alternative; boundary=\"" + b + "\"\r\n\r\n--" + b + "--");
+    THeaderBlock head;
+    head.Add(HeaderFieldLine("Content-Type", "multipart/alternative; boundary=\"" + b + "\""));
+    s.out.WriteLine(kept + head.Text() + "\r\n--" + b + "--");
     return;
   }
   if (object && object->repaired) {
@@ -165,8 +171,10 @@ void WriteMatchedPart(TRewriteState& s, const std::string& headerText, const std
     if (read) {
       // The name comes from the message (decoded, so it may hold line breaks
       // or quotes): it is written only as a recorded name, without them.
-      s.out.Write(kept + "Content-Type: application/octet-stream; name=\"" + RecordedName(name) +
-                  "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n");
+      THeaderBlock head;
+      head.Add(HeaderFieldLine("Content-Type", "application/octet-stream; name=\"" + RecordedName(name) + "\""));
+      head.Add(HeaderFieldLine("Content-Transfer-Encoding", "base64"));
+      s.out.Write(kept + head.Text() + "\r\n");
       s.out.Write(encoded);
       s.out.Write("\r\n");
       return;

@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "foundation/SocketsUnit.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -76,6 +78,50 @@ TEST(PeerReader, PeakIsTheMostHeldForOneReply) {
   EXPECT_EQ(reader.Receive(buffer, sizeof buffer), 150);
   EXPECT_EQ(PeerReaderPeakForTest(), 150u);  // never 300: the first half was given up
   ::close(fds[1]);
+}
+
+// The time of a reply, on the injected clock: bytes waiting are still not
+// read once the reply's time has passed since its start, every wait is
+// shortened to what is left, and a new reply starts its time afresh; a
+// reader without a time reads whenever.
+TEST(PeerReader, ReplyTimeBoundsTheWholeReply) {
+  platform::FakeClock clock;
+  platform::ScopedClock useClock(clock);
+  struct Case {
+    const char* name;
+    int64_t replyTimeMs;  // 0: none
+    int64_t elapsedMs;    // since BeginReply, before the receive
+    bool late;
+  } cases[] = {
+      {"no time set", 0, 3600 * 1000, false},
+      {"within the time", 1000, 999, false},
+      {"at the time", 1000, 1000, true},
+      {"past the time", 1000, 5000, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_EQ(::send(fds[1], "abcd", 4, 0), 4);
+    ::shutdown(fds[1], SHUT_WR);  // the end of the stream after them: no receive blocks
+    TCustomWinSocket socket(fds[0]);
+    TPeerReader reader(socket, 1000);
+    reader.SetReplyTime(k.replyTimeMs);
+    reader.BeginReply();
+    clock.Advance(k.elapsedMs * 1000);
+    EXPECT_EQ(reader.WaitLeftMs(300 * 1000),
+              k.late ? 0 : k.replyTimeMs ? std::min<int64_t>(300 * 1000, k.replyTimeMs - k.elapsedMs) : 300 * 1000);
+    char buffer[2];
+    EXPECT_EQ(reader.Receive(buffer, sizeof buffer), k.late ? 0 : 2);
+    EXPECT_EQ(reader.OutOfTime(), k.late);
+    std::string text;
+    EXPECT_EQ(reader.ReceiveAvailable(text), !k.late);
+    // The next reply has its whole time again.
+    reader.BeginReply();
+    EXPECT_FALSE(reader.OutOfTime());
+    EXPECT_EQ(reader.Receive(buffer, sizeof buffer), k.late ? 2 : 0) << "what is left of the four bytes";
+    ::close(fds[1]);
+  }
 }
 
 }  // namespace

@@ -62,6 +62,20 @@ std::string SpoolForm(const std::string& wire) {
   return out;
 }
 
+// text with every line end (CR LF, LF, a CR alone) made one LF.
+std::string LinesOf(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 // The name the checks should judge for the reader's name: cut at a control
 // byte, without trailing dots and blanks, at most kPartNameMax bytes.
 std::string JudgedName(std::string name) {
@@ -165,7 +179,10 @@ TEST(MessageStructureReader, EveryPartAReaderGetsIsScannedOrTheMessageIsNotExami
         if (!objects[i].written) continue;
         // Lines that pass as written keep the line break before the next
         // delimiter, which the reader gives to the delimiter.
-        const bool sameBytes = scanned[i] == p.bytes || (!p.decoded && scanned[i] == p.bytes + "\r\n");
+        // Lines kept as lines end in CR LF in the part file, wherever a
+        // reader ended them (CR, LF or CR LF).
+        const bool sameBytes = scanned[i] == p.bytes || (!p.decoded && (LinesOf(scanned[i]) == LinesOf(p.bytes) ||
+                                                                       LinesOf(scanned[i]) == LinesOf(p.bytes + "\n")));
         if (!sameBytes) continue;
         const std::string want = p.named ? ExpectedName(p.name) : std::string();
         found = !p.named || want.empty() || objects[i].name == want;
