@@ -492,13 +492,13 @@ void RemoveDeadQueuePartial(const std::string& folderLx, const std::string& dirL
   platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(dirLx, name)));
 }
 
-// Removes the hidden copy name, a worker's new content of the claimed
-// message target (name.tm$), unless a living claim holds that message.
-void RemoveUnclaimedRewrite(const std::string& folderLx, const std::string& name, const std::string& target) {
+// Removes the hidden copy partial (no message of the queue: a worker's new
+// content of the claimed message target, not yet in place) unless a living
+// claim holds that message.
+void RemoveUnclaimedRewrite(const platform::LinuxPath& partial, const platform::LinuxPath& target) {
   TQueueEntryFiles entry;
-  const int held = entry.HoldMessage(platform::LinuxPath(platform::JoinLinuxPath(folderLx, target)));
-  if (held == 0 || held == ENOENT || held == ESTALE)
-    platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(folderLx, name)));
+  const int held = entry.HoldMessage(target);
+  if (held == 0 || held == ENOENT || held == ESTALE) platform::DeleteFile(partial);
   entry.Release();
 }
 
@@ -585,7 +585,8 @@ void CleanUpQueueFolder(const std::string& folderLx, const std::vector<platform:
     if (target.size() > 4 && EndsWithNoCase(target, ".tmp"))
       RemoveDeadQueuePartial(folderLx, folderLx, e.name, target.substr(0, target.size() - 4));
     else if (target.size() > 4 && EndsWithNoCase(target, ".tm$") && IsQueueName(target.substr(0, target.size() - 4)))
-      RemoveUnclaimedRewrite(folderLx, e.name, target);
+      RemoveUnclaimedRewrite(platform::LinuxPath(platform::JoinLinuxPath(folderLx, e.name)),
+                             platform::LinuxPath(platform::JoinLinuxPath(folderLx, target)));
     else if (EndsWithNoCase(e.name, ".tmp") || EndsWithNoCase(e.name, ".tm$"))
       messages.insert(UpperCase(e.name.substr(0, e.name.size() - 4)));
     else if (EndsWithNoCase(e.name, ".dat"))
