@@ -410,11 +410,15 @@ void BlackWhiteList(TListServerRequest& r, const std::string& command, const std
   try {
     // Read and replaced under the file's lock, as member files are: two
     // requests at once (in one process or two) never drop each other's rule.
+    const bool existed = FileExistsByName(rulesFile, false);
     TListFileLock lock(rulesFile, true);
     std::string text;
     if (lock.Held() && lock.Read(text)) {
       if (!text.empty() && text.back() != '\n') text += "\r\n";
       written = lock.Replace(EditAddressRules(text, address, remove ? std::nullopt : line));
+      // A file made only to be locked goes again when the write failed: an
+      // empty rules file would stand in for the account's own rules.
+      if (!written && !existed && text.empty()) lock.Delete();
     }
   } catch (...) {
     written = false;

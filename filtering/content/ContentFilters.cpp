@@ -793,12 +793,21 @@ bool EvaluateHeaderCondition(uint8_t* context, uint8_t& headerType, uint8_t& con
 
   const std::string written = text;
   if (text.find("%%") != std::string::npos) text = ExpandedText(context, text);
+  // Kind 18's text is a name template, ";" and the pattern: a list is
+  // named by the pattern alone (the written one too, when it has the ";").
+  const auto patternOf = [](const std::string& t) {
+    const size_t semicolon = t.find(';');
+    return semicolon == std::string::npos ? std::string() : Trim(t.substr(semicolon + 1));
+  };
+  const std::string listRef = headerType == 18 ? patternOf(text) : text;
+  const std::string writtenRef =
+      headerType == 18 && written.find(';') != std::string::npos ? patternOf(written) : written;
   // A list file: the name that is opened is judged, the reference after
   // its expansion against the folder its written text fixes.
   const bool listFileComparison =
-      (containType == 12 || containType == 13) && !NeighbourHooks().IsPatternGroupReference(LowerCase(text));
+      (containType == 12 || containType == 13) && !NeighbourHooks().IsPatternGroupReference(LowerCase(listRef));
   std::optional<TListFile> listFile;
-  if (listFileComparison) listFile = ListFileOf(written, text);
+  if (listFileComparison) listFile = ListFileOf(writtenRef, listRef);
   if ((modifiers & 2) && value.find('<') != std::string::npos) value = StripHTMLTags(value, false, false, false);
   if (!(modifiers & 1) && containType != 10 && containType != 11) {
     value = LowerCase(value);

@@ -861,6 +861,23 @@ TEST_F(ListServerTest, FailedWritesLeaveFilesWhole) {
   EXPECT_EQ(ReadWholeFile(dir.Lx("mail/example.test/ann/filter.dat")), "1:x@far.test\r\n");
 }
 
+// A rules file that was missing stays missing when the write that would
+// have made it fails: an empty one would stand in for the account's rules.
+TEST_F(ListServerTest, FailedRulesWriteMakesNoFile) {
+  NeighbourHooks().ParseRuleLine = StandInParseRuleLine;
+  LS::kListServerFlags.Set(server.bytes, 0);
+  platform::FileSyscallTable().rename = [](const char* from, const char* to) -> int {
+    if (std::string(to).find("/mail/example.test/ann/filter.dat") != std::string::npos) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::rename(from, to);
+  };
+  EXPECT_EQ(Subjects(FromAnn("BL x@far.test")), std::vector<std::string>{"List server command error: BL x@far.test"});
+  platform::ResetFileSyscalls();
+  EXPECT_FALSE(fs::exists(dir.Lx("mail/example.test/ann/filter.dat")));
+}
+
 // An address, name or other argument that is not one plain address (a
 // blank, brackets, a control character, two "@") never reaches a member
 // line either.

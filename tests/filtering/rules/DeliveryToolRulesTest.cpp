@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "delivery/DeliveryToolSupport.h"
 #include "support/ToolSupport.h"
 
@@ -189,6 +191,8 @@ TEST_F(DeliveryToolRules, AListFileNamedByTheSubjectIsOpenedOnlyInsideItsFolder)
   fs::create_symlink("../outside/list.txt", install_.Lx("config/link.txt"));
   fs::create_symlink("../outside", install_.Lx("config/linkdir"));
   fs::create_symlink("/dev/zero", install_.Lx("config/zero.txt"));
+  ASSERT_EQ(::mkfifo(install_.Lx("config/fifo.txt").c_str(), 0600), 0);
+  fs::create_directories(install_.Lx("config/dir.txt"));
   install_.Put("config/user.rules.dat", "4(T=hit):S&%%subject%%\n");
   install_.Put("config/server.rules.dat", "4(T=hit):S&lists/%%subject%%\n");
   struct Row {
@@ -207,6 +211,13 @@ TEST_F(DeliveryToolRules, AListFileNamedByTheSubjectIsOpenedOnlyInsideItsFolder)
       {false, "in.txt", true},
       {false, "../inside.txt", false},
       {false, install_.Lx("config/inside.txt"), false},
+      // "\" separates as "/" does, in the text and in a decoded word; a
+      // name is found whatever its case; a pipe or a folder is never read.
+      {false, "..\\inside.txt", false},
+      {false, "IN.TXT", true},
+      {true, "=?utf-8?q?=2E=2E=5C..=5Coutside=5Clist.txt?=", false},
+      {true, "fifo.txt", false},
+      {true, "dir.txt", false},
   };
   for (const Row& row : rows) {
     install_.Put("msg.eml", "From: <bob@remote.test>\r\nSubject: " + row.subject + "\r\n\r\nbody\r\n");
