@@ -2,9 +2,11 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 bool BenchSmoke() {
@@ -39,4 +41,37 @@ std::string MakeBenchTempFolder(const char* stem) {
   return pattern;
 }
 
-BENCHMARK_MAIN();
+namespace {
+
+// The display reporter of the chosen format, noting every benchmark that
+// reported an error, so that the program's exit code tells of it.
+class TErrorNotingReporter final : public benchmark::BenchmarkReporter {
+public:
+  TErrorNotingReporter() : shown_(benchmark::CreateDefaultDisplayReporter()) {}
+  bool ReportContext(const Context& context) override { return shown_->ReportContext(context); }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs)
+      if (run.error_occurred) errors_.push_back(run.benchmark_name() + ": " + run.error_message);
+    shown_->ReportRuns(runs);
+  }
+  void Finalize() override { shown_->Finalize(); }
+  const std::vector<std::string>& Errors() const { return errors_; }
+
+private:
+  std::unique_ptr<benchmark::BenchmarkReporter> shown_;
+  std::vector<std::string> errors_;
+};
+
+}  // namespace
+
+// As the library's own main, but a benchmark that reported an error ends
+// the program with 1 (each named on stderr).
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TErrorNotingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  for (const std::string& error : reporter.Errors()) std::fprintf(stderr, "benchmark error: %s\n", error.c_str());
+  return reporter.Errors().empty() ? 0 : 1;
+}

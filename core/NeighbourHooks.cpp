@@ -353,7 +353,7 @@ TNeighbourHooks NeutralHooks() {
   h.CheckMessageFormat = [](const uint8_t*, int32_t) { return false; };
   h.DeliverFileAsNewMessage = [](const std::string&, const TMessageFilePath&, const std::string&, uint16_t,
                                  const std::string&, bool) -> THandOn { return false; };
-  h.SystemMessageHeaderText = [](const std::string&, const std::string&) { return std::string(); };
+  h.SystemMessageHead = [](const std::string&, const std::string&) { return THeaderBlock(); };
   h.ExpandWorkingContextLine = [](const uint8_t*, const uint8_t*, const std::string& line) { return line; };
   h.WriteTemplateReportFile = [](const uint8_t*, uint8_t*, const std::string&, const TMessageFilePath&,
                                  const std::string&, const std::string&, const std::string&) { return false; };

@@ -347,9 +347,9 @@ struct TNeighbourHooks {
   THandOn (*DeliverFileAsNewMessage)(const std::string& envelopeSender, const TMessageFilePath& messageFile,
                                      const std::string& messageId, uint16_t depth, const std::string& recipients,
                                      bool deleteAfter);
-  // The header lines of a system message from and to, with Message-Id,
-  // without Subject and Content-Type lines (neutral: empty).
-  std::string (*SystemMessageHeaderText)(const std::string& from, const std::string& to);
+  // The header block of a system message from and to, with Message-Id,
+  // without Subject and Content-Type fields (neutral: empty).
+  THeaderBlock (*SystemMessageHead)(const std::string& from, const std::string& to);
   // One template line expanded for a working context image (fields only)
   // with the session of context; includes allowed (neutral: unchanged).
   std::string (*ExpandWorkingContextLine)(const uint8_t* work, const uint8_t* context, const std::string& line);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "db/DbStore.h"
+#include "platform/Mutex.h"
 #include "tolvane/dbbackend.h"
 
 using namespace dbstore;
@@ -12,7 +13,7 @@ using namespace dbstore;
 namespace {
 // Loaders bound to this instance of the library (DBAddBinding less
 // DBReleaseBinding): several in one process share it and its connections.
-std::mutex gBindingsMu;
+platform::Mutex gBindingsMu;
 int32_t gBindings = 0;
 }  // namespace
 
@@ -75,14 +76,14 @@ int32_t DBDoneConnection(void) {
 
 int32_t DBAddBinding(void) {
   return Guard(0, [&] {
-    std::lock_guard<std::mutex> g(gBindingsMu);
+    std::lock_guard<platform::Mutex> g(gBindingsMu);
     return ++gBindings;
   });
 }
 
 int32_t DBReleaseBinding(void) {
   return Guard(0, [&] {
-    std::lock_guard<std::mutex> g(gBindingsMu);
+    std::lock_guard<platform::Mutex> g(gBindingsMu);
     if (gBindings > 0) --gBindings;
     // The last loader leaves: nobody uses the connections any more.
     if (gBindings == 0) CloseAllConnections();

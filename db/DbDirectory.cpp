@@ -37,6 +37,7 @@
 #include "core/StructureUnit.h"
 #include "foundation/FileUnit.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 #include "platform/Path.h"
 #include "foundation/StringUnit.h"
 #include "db/DbStore.h"
@@ -525,14 +526,14 @@ struct TAuthSearch {
   uint64_t age = 0;
 };
 
-std::mutex gAuthMu;
+platform::Mutex gAuthMu;
 std::map<int32_t, TAuthSearch> gAuthSearches;
 std::map<uint64_t, int32_t> gAuthByAge;
 int32_t gNextAuthHandle = 1;
 uint64_t gAuthAge = 0;
 
 int32_t OpenAuthSearch(std::vector<int64_t> ids) {
-  std::lock_guard<std::mutex> g(gAuthMu);
+  std::lock_guard<platform::Mutex> g(gAuthMu);
   int32_t handle = gNextAuthHandle;
   while (gAuthSearches.count(handle)) handle = handle == INT32_MAX ? 1 : handle + 1;
   gNextAuthHandle = handle == INT32_MAX ? 1 : handle + 1;
@@ -551,7 +552,7 @@ int32_t OpenAuthSearch(std::vector<int64_t> ids) {
 // The next account id of search `handle` (restarting when first); false at
 // the end or for an unknown handle.
 bool NextAuthCandidate(int32_t handle, bool first, int64_t& id, bool& known) {
-  std::lock_guard<std::mutex> g(gAuthMu);
+  std::lock_guard<platform::Mutex> g(gAuthMu);
   auto it = gAuthSearches.find(handle);
   known = it != gAuthSearches.end();
   if (!known) return false;
@@ -562,7 +563,7 @@ bool NextAuthCandidate(int32_t handle, bool first, int64_t& id, bool& known) {
 }
 
 bool CloseAuthSearch(int32_t handle) {
-  std::lock_guard<std::mutex> g(gAuthMu);
+  std::lock_guard<platform::Mutex> g(gAuthMu);
   auto it = gAuthSearches.find(handle);
   if (it == gAuthSearches.end()) return false;
   gAuthByAge.erase(it->second.age);
@@ -647,7 +648,7 @@ constexpr size_t kAheadRows = 64;
 constexpr size_t kAheadEnumerations = 64;
 constexpr size_t kStateAheadId = DBENUM_FILE_STATE + 12;
 static_assert(kStateAheadId + 8 <= DBENUM_FILE_STATE + DBENUM_FILE_STATE_SIZE);
-std::mutex gAheadMu;
+platform::Mutex gAheadMu;
 std::unordered_map<uint64_t, TReadAhead> gAhead;
 uint64_t gAheadClock = 0;
 std::atomic<uint64_t> gNextAheadId{1};
@@ -660,7 +661,7 @@ uint64_t AheadId(const TAccountEnum* e) {
 
 void DropAhead(const TAccountEnum* e) {
   if (const uint64_t id = AheadId(e)) {
-    std::lock_guard<std::mutex> g(gAheadMu);
+    std::lock_guard<platform::Mutex> g(gAheadMu);
     gAhead.erase(id);
   }
 }
@@ -733,7 +734,7 @@ bool ReadNextRecord(LazyDb& db, TAccountEnum* e, bool& failed) {
   TAheadRow row;
   bool have = false;
   {
-    std::lock_guard<std::mutex> g(gAheadMu);
+    std::lock_guard<platform::Mutex> g(gAheadMu);
     auto it = gAhead.find(id);
     if (it != gAhead.end() && !it->second.rows.empty() && it->second.position == position &&
         it->second.domainPos == domainPos) {
@@ -759,7 +760,7 @@ bool ReadNextRecord(LazyDb& db, TAccountEnum* e, bool& failed) {
     }
     row = std::move(rows.front());
     rows.pop_front();
-    std::lock_guard<std::mutex> g(gAheadMu);
+    std::lock_guard<platform::Mutex> g(gAheadMu);
     if (gAhead.size() >= kAheadEnumerations && !gAhead.count(id)) {
       auto oldest = gAhead.begin();
       for (auto it = gAhead.begin(); it != gAhead.end(); ++it)

@@ -12,6 +12,7 @@
 
 #include "db/DbEngine.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 
 namespace dbstore {
 
@@ -19,7 +20,7 @@ namespace {
 
 thread_local std::string tLastError;
 
-std::mutex gConfigMu;
+platform::Mutex gConfigMu;
 std::string gBaseFolder;
 std::string gCurrentConnection;
 
@@ -61,22 +62,22 @@ std::string LastError() { return tLastError; }
 // ---- Configuration ---------------------------------------------------------
 
 void SetBaseFolder(const std::string& folder) {
-  std::lock_guard<std::mutex> g(gConfigMu);
+  std::lock_guard<platform::Mutex> g(gConfigMu);
   gBaseFolder = Slashes(folder);
 }
 
 std::string BaseFolder() {
-  std::lock_guard<std::mutex> g(gConfigMu);
+  std::lock_guard<platform::Mutex> g(gConfigMu);
   return gBaseFolder;
 }
 
 void SetCurrentConnection(const std::string& text) {
-  std::lock_guard<std::mutex> g(gConfigMu);
+  std::lock_guard<platform::Mutex> g(gConfigMu);
   gCurrentConnection = text;
 }
 
 std::string CurrentConnection() {
-  std::lock_guard<std::mutex> g(gConfigMu);
+  std::lock_guard<platform::Mutex> g(gConfigMu);
   return gCurrentConnection;
 }
 
@@ -198,13 +199,13 @@ void Conn::KeepCached(const std::string& sql, std::unique_ptr<EngineStmt> stmt) 
 
 namespace {
 
-std::mutex gPoolMu;
+platform::Mutex gPoolMu;
 std::map<std::string, std::vector<std::unique_ptr<Conn>>> gIdle;
 uint64_t gGeneration = 1;
 
 void GiveBack(std::unique_ptr<Conn> db) {
   if (!db || !db->Reusable()) return;
-  std::lock_guard<std::mutex> g(gPoolMu);
+  std::lock_guard<platform::Mutex> g(gPoolMu);
   auto& idle = gIdle[db->key()];
   if (db->generation() == gGeneration && idle.size() < kMaxIdlePerFile) idle.push_back(std::move(db));
 }
@@ -238,7 +239,7 @@ Lease OpenDatabase(const TConnection& connection) {
   while (true) {
     std::unique_ptr<Conn> db;
     {
-      std::lock_guard<std::mutex> g(gPoolMu);
+      std::lock_guard<platform::Mutex> g(gPoolMu);
       generation = gGeneration;
       auto it = gIdle.find(key);
       if (it == gIdle.end() || it->second.empty()) break;
@@ -263,7 +264,7 @@ Lease OpenCurrent() { return OpenDatabase(ParseConnection(CurrentConnection()));
 void CloseAllConnections() {
   std::map<std::string, std::vector<std::unique_ptr<Conn>>> closing;
   {
-    std::lock_guard<std::mutex> g(gPoolMu);
+    std::lock_guard<platform::Mutex> g(gPoolMu);
     closing.swap(gIdle);
     ++gGeneration;
   }

@@ -69,16 +69,22 @@ bool TMimeFileReader::ReadLine(std::string& line) {
   while (Fill()) {
     any = true;
     const char* start = buffer_.get() + pos_;
-    const char* lf = static_cast<const char*>(std::memchr(start, '\n', size_ - pos_));
-    const size_t n = lf ? size_t(lf - start) : size_ - pos_;
+    const size_t left = size_ - pos_;
+    const char* lf = static_cast<const char*>(std::memchr(start, '\n', left));
+    const char* cr = ends_ == TLineEnds::LineFeed
+                         ? nullptr
+                         : static_cast<const char*>(std::memchr(start, '\r', lf ? size_t(lf - start) : left));
+    const char* end = cr ? cr : lf;
+    const size_t n = end ? size_t(end - start) : left;
     line.append(start, n);
     pos_ += n;
-    if (lf) {
-      ++pos_;
-      break;
-    }
+    if (!end) continue;
+    ++pos_;
+    // A CR LF pair is one line end, even across two reads.
+    if (end == cr && Fill() && buffer_[pos_] == '\n') ++pos_;
+    break;
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (ends_ == TLineEnds::LineFeed && !line.empty() && line.back() == '\r') line.pop_back();
   return any;
 }
 
@@ -97,18 +103,26 @@ int64_t TMimeFileReader::FileSize() {
 
 namespace {
 
-// ---- File-name parameters ----
+// ---- Structured fields ----
 //
-// A parameter list is split at ";" outside quoted strings; a parameter is
-// NAME = VALUE with blanks allowed around "=", the value a quoted string
-// (backslash pairs unescaped) or the text up to the next ";". A name is
-// taken in its plain form (name="x"), else in its RFC 2231 form: name*=
+// A structured field's value (Content-Type, Content-Disposition) is read by
+// its grammar: blanks, line breaks and comments (nested, quoted pairs
+// inside) between the items; the type and subtype tokens; then parameters
+// "; attribute = value", the value a token or a quoted string whose quoted
+// pairs are undone. What strays from the grammar (a missing "=", a value
+// that goes on after a blank, an unclosed quote or comment, blanks around
+// the type's "/") is skipped to the next ";" and makes the field malformed:
+// readers recover from it in ways of their own.
+//
+// A parameter is matched by its whole name. Its RFC 2231 form (name*=
 // charset'language'%-encoded, or sections name*0, name*1* ... joined in the
-// order of their numbers, "*" marking a %-encoded section, the charset (of
-// the first section) converted to UTF-8 as encoded words are. Limits: at
-// most kMaxNameSections sections (later ones are dropped), section numbers
-// of at most 9 digits, at most kMaxNameBytes bytes joined; the caller cuts
-// the result to the field's capacity.
+// order of their numbers, "*" marking a %-encoded section, the charset of
+// the first section converted to UTF-8 as encoded words are) wins over the
+// plain one, as readers take it; a plain one before it that reads otherwise,
+// a section given twice, or a plain one repeated with another value leaves
+// the value undecided (conflicting). Limits: at most kMaxNameSections
+// sections (later ones are dropped), section numbers of at most 9 digits,
+// at most kMaxNameBytes bytes joined.
 constexpr size_t kMaxNameSections = 64;
 constexpr size_t kMaxNameBytes = 4096;
 
@@ -140,12 +154,103 @@ std::string PercentDecoded(std::string_view s) {
   return out;
 }
 
-// The section of paramName that key names: "" (the plain form) gives
-// false with plain set; "*", "*N" and "*N*" give true.
+bool IsTSpecial(char c) {
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\': case '"': case '/':
+    case '[': case ']': case '?': case '=':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsTokenChar(char ch) {
+  const unsigned char c = static_cast<unsigned char>(ch);
+  return c > 32 && c != 127 && !IsTSpecial(ch);
+}
+
+class TFieldScanner {
+public:
+  explicit TFieldScanner(std::string_view text) : s_(text) {}
+  bool AtEnd() const { return pos_ >= s_.size(); }
+  char Peek() const { return s_[pos_]; }
+  void Skip() { ++pos_; }
+  bool broken = false;  // an unclosed quoted string or comment
+  bool comment = false;  // a comment was skipped
+
+  // Blanks, line breaks and comments; true when any was skipped.
+  bool SkipSpace() {
+    bool any = false;
+    for (;;) {
+      while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n')) {
+        ++pos_;
+        any = true;
+      }
+      if (pos_ >= s_.size() || s_[pos_] != '(') return any;
+      any = true;
+      comment = true;
+      int depth = 0;
+      bool closed = false;
+      for (; pos_ < s_.size(); ++pos_) {
+        if (s_[pos_] == '\\') {
+          ++pos_;
+        } else if (s_[pos_] == '(') {
+          ++depth;
+        } else if (s_[pos_] == ')' && --depth == 0) {
+          ++pos_;
+          closed = true;
+          break;
+        }
+      }
+      pos_ = std::min(pos_, s_.size());
+      if (!closed) broken = true;
+    }
+  }
+  std::string Token() {
+    const size_t from = pos_;
+    while (pos_ < s_.size() && IsTokenChar(s_[pos_])) ++pos_;
+    return std::string(s_.substr(from, pos_ - from));
+  }
+  // At a double quote: the string with its quoted pairs undone.
+  std::string Quoted(bool* pairs = nullptr) {
+    std::string value;
+    for (++pos_; pos_ < s_.size() && s_[pos_] != '"'; ++pos_) {
+      if (s_[pos_] == '\\' && pos_ + 1 < s_.size()) {
+        ++pos_;
+        if (pairs) *pairs = true;
+      }
+      value += s_[pos_];
+    }
+    if (pos_ < s_.size())
+      ++pos_;
+    else
+      broken = true;
+    return value;
+  }
+  // Past the next ";" outside quoted strings and comments (left at it).
+  void SkipToSemicolon() {
+    while (pos_ < s_.size() && s_[pos_] != ';') {
+      if (s_[pos_] == '"')
+        Quoted();
+      else if (!SkipSpace())
+        ++pos_;
+    }
+  }
+  size_t Position() const { return pos_; }
+  std::string_view Text() const { return s_; }
+
+private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+// The section of paramName that a parameter's lower-cased attribute names:
+// the attribute itself gives false with plain set; "*", "*N" and "*N*"
+// after it give true.
 bool ParseSectionKey(std::string_view key, std::string_view paramName, bool& plain, uint32_t& number,
                      bool& encoded) {
   plain = false;
-  if (key.size() < paramName.size() || LowerCase(key.substr(0, paramName.size())) != paramName) return false;
+  if (!key.starts_with(paramName)) return false;
   std::string_view rest = key.substr(paramName.size());
   if (rest.empty()) {
     plain = true;
@@ -166,80 +271,140 @@ bool ParseSectionKey(std::string_view key, std::string_view paramName, bool& pla
   return true;
 }
 
-// The value at the start of s (after "=" and blanks): a quoted string with
-// its backslash pairs unescaped (an unterminated one runs to the end), or
-// the text up to the next ";", trimmed. pos moves past it.
-std::string ParameterValue(std::string_view s, size_t& pos) {
-  std::string value;
-  if (pos < s.size() && s[pos] == '"') {
-    for (++pos; pos < s.size() && s[pos] != '"'; ++pos) {
-      if (s[pos] == '\\' && pos + 1 < s.size()) ++pos;
-      value += s[pos];
-    }
-    if (pos < s.size()) ++pos;  // the closing quote
-    while (pos < s.size() && s[pos] != ';') ++pos;
-    return value;
-  }
-  const size_t end = std::min(s.size(), s.find(';', pos));
-  value = Trim(s.substr(pos, end - pos));
-  pos = end;
-  return value;
-}
-
 }  // namespace
 
-std::string GetMimeNameParameter(std::string_view paramName, std::string_view headerValue, bool* limited,
-                                 bool* conflicting) {
-  if (limited) *limited = false;
-  if (conflicting) *conflicting = false;
-  const std::string name = LowerCase(paramName);
-  std::vector<TNameSection> sections;
-  std::string plainValue;          // the first non-empty plain parameter
-  bool plainFirst = false;         // ... came before any RFC 2231 section
-  size_t pos = headerValue.find(';');
-  while (pos != std::string_view::npos && pos < headerValue.size()) {
-    ++pos;  // past the ";"
-    while (pos < headerValue.size() && (headerValue[pos] == ' ' || headerValue[pos] == '\t')) ++pos;
-    const size_t eq = headerValue.find_first_of("=;", pos);
-    if (eq == std::string_view::npos) break;
-    if (headerValue[eq] == ';') {  // a parameter without "="
-      pos = eq;
+TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
+  TStructuredField f;
+  TFieldScanner in(text);
+  in.SkipSpace();
+  const std::string first = in.Token();
+  const bool spaceBefore = in.SkipSpace();
+  if (mediaType && !in.AtEnd() && in.Peek() == '/') {
+    in.Skip();
+    const bool spaceAfter = in.SkipSpace();
+    const std::string second = in.Token();
+    // "type / subtype": readers part ways on whether that is the type.
+    if (spaceBefore || spaceAfter || first.empty() || second.empty()) f.malformed = true;
+    if (!first.empty() && !second.empty()) f.value = LowerCase(first + "/" + second);
+    in.SkipSpace();
+  } else if (!mediaType) {
+    f.value = LowerCase(first);
+  }
+  if (!in.AtEnd() && in.Peek() != ';') {
+    // Not the grammar's value: the text as written up to the parameters.
+    if (mediaType && f.value.empty() && !first.empty()) f.malformed = true;
+    in.SkipToSemicolon();
+  }
+  if (f.value.empty()) {
+    const std::string_view head = text.substr(0, in.Position());
+    f.value = LowerCase(Trim(head));
+  }
+  if (mediaType && in.comment && !f.malformed) {
+    // Readers that do not know comments take the text up to the first ";"
+    // as the type: a comment before it, or one holding a "/", makes another
+    // type of it, and a delivery status with a comment is a message to them.
+    const std::string written = LowerCase(Trim(text.substr(0, text.find(';'))));
+    const size_t slash = f.value.find('/');
+    if (std::count(written.begin(), written.end(), '/') != 1 ||
+        !written.starts_with(std::string_view(f.value).substr(0, slash + 1)) || f.value == "message/delivery-status")
+      f.malformed = true;
+  }
+  while (!in.AtEnd()) {
+    if (in.Peek() != ';') {
+      f.malformed = true;
+      in.SkipToSemicolon();
       continue;
     }
-    const std::string key = Trim(headerValue.substr(pos, eq - pos));
-    pos = eq + 1;
-    while (pos < headerValue.size() && (headerValue[pos] == ' ' || headerValue[pos] == '\t')) ++pos;
-    const bool quoted = pos < headerValue.size() && headerValue[pos] == '"';
-    std::string value = ParameterValue(headerValue, pos);
+    in.Skip();
+    in.comment = false;
+    in.SkipSpace();
+    if (in.AtEnd()) break;
+    if (in.Peek() == ';') continue;
+    // A comment before the name: readers that split the text at ";" and
+    // "=" read it into the name.
+    if (in.comment) f.malformed = true;
+    std::string attribute = in.Token();
+    // Blanks or a comment around the "=" of an RFC 2231 form: readers
+    // part ways on its sections.
+    const bool rfc2231 = attribute.find('*') != std::string::npos;
+    in.comment = false;
+    if (in.SkipSpace() && rfc2231) f.malformed = true;
+    const bool commentBefore = in.comment;
+    if (attribute.empty() || in.AtEnd() || in.Peek() != '=') {
+      f.malformed = true;
+      continue;
+    }
+    in.Skip();
+    in.comment = false;
+    if (in.SkipSpace() && rfc2231) f.malformed = true;
+    // A comment around the "=": readers that split the text at "=" read
+    // it into the name or the value.
+    if (commentBefore || in.comment) f.malformed = true;
+    TStructuredField::TParameter p;
+    p.attribute = LowerCase(attribute);
+    if (!in.AtEnd() && in.Peek() == '"') {
+      bool pairs = false;
+      p.value = in.Quoted(&pairs);
+      p.quoted = true;
+      // A quoted value ending in a backslash: readers that count quotes
+      // without their pairs read the next parameters into it; and readers
+      // differ on an encoded word written with quoted pairs.
+      if (p.value.ends_with('\\') || (pairs && p.value.find("=?") != std::string::npos)) f.malformed = true;
+    } else {
+      p.value = in.Token();
+      if (p.value.empty()) f.malformed = true;
+    }
+    in.SkipSpace();
+    if (!in.AtEnd() && in.Peek() != ';') f.malformed = true;  // a value that goes on after a blank
+    f.parameters.push_back(std::move(p));
+  }
+  if (in.broken) f.malformed = true;
+  return f;
+}
+
+TFieldParameter TStructuredField::Parameter(std::string_view paramName, bool judgedAsName) const {
+  TFieldParameter out;
+  const std::string name = LowerCase(paramName);
+  std::vector<TNameSection> sections;
+  bool plainSeen = false;
+  bool plainFirst = false;  // a plain one came before any RFC 2231 section
+  std::string plainValue;
+  for (const TParameter& p : parameters) {
     bool plain = false, encoded = false;
     uint32_t number = 0;
-    const bool section = ParseSectionKey(key, name, plain, number, encoded);
-    // An unquoted value that is no token (a blank or a special inside):
-    // readers end it at different places, so what they show is undecided.
-    if ((plain || section) && !quoted && conflicting &&
-        value.find_first_of(" \t()<>@,;:\\\"/[]?=") != std::string::npos)
-      *conflicting = true;
-    // The RFC 2231 form wins over the plain one; of repeated plain ones the
-    // first counts; an empty one hides no other form.
-    if (plain && plainValue.empty() && !Trim(value).empty()) {
-      plainValue = Trim(value);
-      plainFirst = sections.empty();
+    const bool section = ParseSectionKey(p.attribute, name, plain, number, encoded);
+    if (plain) {
+      if (!plainSeen) {
+        plainSeen = true;
+        plainValue = p.value;
+        plainFirst = sections.empty();
+      } else if (p.value != plainValue) {
+        out.conflicting = true;  // readers take the first, or the last
+      }
     }
-    if (section) {
-      if (sections.size() < kMaxNameSections)
-        sections.push_back({number, std::move(value), encoded});
-      else if (limited)
-        *limited = true;
-    }
+    if (!section) continue;
+    for (const TNameSection& s : sections)
+      if (s.number == number) out.conflicting = true;  // readers join it, or drop it
+    // Sections out of their order: readers that take them as they come
+    // join another value.
+    if (!sections.empty() && number < sections.back().number) out.conflicting = true;
+    if (sections.size() < kMaxNameSections)
+      sections.push_back({number, p.value, encoded});
+    else
+      out.limited = true;
   }
-  if (sections.empty()) return plainValue;
+  out.found = plainSeen || !sections.empty();
+  if (sections.empty()) {
+    out.value = std::move(plainValue);
+    return out;
+  }
   std::stable_sort(sections.begin(), sections.end(),
                    [](const TNameSection& a, const TNameSection& b) { return a.number < b.number; });
   std::string charset;
   std::string joined;
   for (size_t i = 0; i < sections.size(); ++i) {
     if (joined.size() >= kMaxNameBytes) {
-      if (limited) *limited = true;
+      out.limited = true;
       break;
     }
     std::string_view v = sections[i].value;
@@ -260,15 +425,26 @@ std::string GetMimeNameParameter(std::string_view paramName, std::string_view he
   }
   if (joined.size() > kMaxNameBytes) {
     joined.resize(kMaxNameBytes);
-    if (limited) *limited = true;
+    out.limited = true;
   }
   if (!charset.empty()) joined = ConvertCharset(charset, "utf-8", joined);
-  joined = Trim(joined);
+  // A value ending in a backslash: readers that write it again quoted and
+  // count its quotes without their pairs read the next parameters into it.
+  if (joined.ends_with('\\')) out.conflicting = true;
   // A reader that takes the parameters in their order shows the plain one.
-  if (conflicting && plainFirst && !plainValue.empty() &&
-      JudgedPartName(plainValue, TPartNameSource::Header) != JudgedPartName(joined, TPartNameSource::Header))
-    *conflicting = true;
-  return joined;
+  if (plainFirst && plainValue != joined &&
+      (!judgedAsName ||
+       JudgedPartName(plainValue, TPartNameSource::Header) != JudgedPartName(joined, TPartNameSource::Header)))
+    out.conflicting = true;
+  out.value = std::move(joined);
+  return out;
+}
+
+bool IsMultipartType(std::string_view contentType) { return contentType.starts_with("multipart/"); }
+
+bool IsAttachedMessageType(std::string_view contentType) {
+  // A delivery status is a list of header blocks, not a message.
+  return contentType.starts_with("message/") && contentType != "message/delivery-status";
 }
 
 namespace {
@@ -309,16 +485,22 @@ std::string TPartName::Judged(bool* cut) const {
 namespace {
 
 // The file name of a Content-Type (name) or Content-Disposition (filename)
-// value: the parameter as mail readers read it, else, as the last resort,
-// the older reading that finds name= anywhere in the value. Kept whole: the
-// name is decoded before any limit applies (TPartName::Judged).
-std::string NameParameter(std::string_view paramName, std::string_view value, bool& limited, bool& conflicting) {
-  std::string name = GetMimeNameParameter(paramName, value, &limited, &conflicting);
-  if (name.empty()) {
-    limited = false;
-    name = GetHeaderParameter(paramName, value, ';', false);
-  }
-  return name;
+// field as mail readers read it. Kept whole: the name is decoded before any
+// limit applies (TPartName::Judged).
+std::string NameParameter(const TStructuredField& field, std::string_view paramName, bool& limited,
+                          bool& conflicting) {
+  TFieldParameter p = field.Parameter(paramName, true);
+  limited = p.limited;
+  conflicting = p.conflicting;
+  return Trim(p.value);
+}
+
+// A boundary as readers take it: trailing white space dropped, leading kept.
+std::string BoundaryParameter(const TStructuredField& field, bool& undecided) {
+  TFieldParameter p = field.Parameter("boundary", false);
+  if (p.conflicting || p.limited) undecided = true;
+  while (!p.value.empty() && IsNameSpace(p.value.back())) p.value.pop_back();
+  return p.value;
 }
 
 // The name parameters a header line gave (the part's name is set from them
@@ -338,7 +520,16 @@ struct TFieldsSeen {
   bool disposition = false;
 };
 
-void HandleHeaderLine(const std::string& line, TMimePartHeader& h, TNameFound& found, TFieldsSeen& seen) {
+// A transfer encoding that makes other bytes of the body.
+bool IsDecodingEncoding(std::string_view encoding) {
+  return encoding == "base64" || encoding == "quoted-printable" || encoding == "x-uuencode" ||
+         encoding == "uuencode" || encoding == "uue" || encoding == "x-uue";
+}
+
+// line: a field unfolded; its first firstLength bytes came from the field's
+// first line.
+void HandleHeaderLine(const std::string& line, size_t firstLength, TMimePartHeader& h, TNameFound& found,
+                      TFieldsSeen& seen) {
   static constexpr std::string_view kEncoding = "content-transfer-encoding:";
   static constexpr std::string_view kType = "content-type:";
   static constexpr std::string_view kDisposition = "content-disposition:";
@@ -347,31 +538,46 @@ void HandleHeaderLine(const std::string& line, TMimePartHeader& h, TNameFound& f
   if (StartsWithLowerNoCase(v, kEncoding)) {
     if (seen.encoding) return;
     seen.encoding = true;
-    h.encoding = Short(LowerCase(Trim(v.substr(kEncoding.size()))));
+    h.encoding = Short(ReadStructuredField(v.substr(kEncoding.size()), false).value);
+    // Readers that take the value as it stands (the first line's leading
+    // blanks dropped, a continuation's kept) decode only a bare name: a
+    // comment, a blank after it or a value begun on a continuation line
+    // makes them keep the body as it is, where others decode it.
+    std::string_view first = v.substr(kEncoding.size(), firstLength - std::min(firstLength, kEncoding.size()));
+    while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
+    const std::string written = LowerCase(std::string(first) + std::string(v.substr(std::min(firstLength, v.size()))));
+    if (written != h.encoding && (IsDecodingEncoding(h.encoding) || IsDecodingEncoding(written))) h.undecided = true;
   } else if (StartsWithLowerNoCase(v, kType)) {
     if (seen.type) return;
     seen.type = true;
-    std::string_view rest = v.substr(kType.size());
-    const std::string_view type = rest.substr(0, std::min(rest.size(), rest.find(';')));
-    h.contentType = Short(LowerCase(Trim(type)));
+    const std::string_view rest = v.substr(kType.size());
+    const TStructuredField field = ReadStructuredField(rest, true);
+    if (field.malformed) h.undecided = true;
+    h.contentType = Short(field.value);
     // The part's name is the one a mail reader shows: Content-Disposition's
     // filename wins over Content-Type's name, in whichever order they come,
     // so a harmless name in one field cannot hide the other's.
     if (!h.nameFromDisposition) {
-      found.name = NameParameter("name", rest, found.limited, found.conflicting);
+      found.name = NameParameter(field, "name", found.limited, found.conflicting);
       found.fromDisposition = false;
       found.found = true;
     }
-    h.boundary = GetHeaderParameter("boundary", rest, ';', false);
-    if (h.boundary.empty() && h.contentType.starts_with("multipart/")) h.undecided = true;
-    h.charset = Short(GetHeaderParameter("charset", rest, ';', false));
+    // Only a multipart's boundary makes parts: another part's body is read
+    // whole, whatever lines it holds.
+    if (IsMultipartType(h.contentType)) {
+      h.boundary = BoundaryParameter(field, h.undecided);
+      if (h.boundary.empty()) h.undecided = true;
+    }
+    h.charset = Short(Trim(field.Parameter("charset", false).value));
     h.extra[0] = line;
   } else if (StartsWithLowerNoCase(v, kDisposition)) {
     if (seen.disposition) return;
     seen.disposition = true;
     const std::string_view rest = v.substr(kDisposition.size());
+    const TStructuredField field = ReadStructuredField(rest, false);
+    if (field.malformed) h.undecided = true;
     bool limited = false, conflicting = false;
-    if (std::string name = NameParameter("filename", rest, limited, conflicting); !name.empty()) {
+    if (std::string name = NameParameter(field, "filename", limited, conflicting); !name.empty()) {
       found.name = std::move(name);
       found.limited = limited;
       found.conflicting = conflicting;
@@ -500,6 +706,7 @@ void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& h, std::string_vie
     }
     const size_t currentAt = h.headerText.size() - pending.size() - 2;
     std::string current = std::move(pending);
+    const size_t firstLength = current.size();
     havePending = false;
     // Continuation lines join the current one.
     while (readOne(next)) {
@@ -519,7 +726,7 @@ void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& h, std::string_vie
       fromLine = current;
     }
     TNameFound found;
-    HandleHeaderLine(current, h, found, seen);
+    HandleHeaderLine(current, firstLength, h, found, seen);
     if (found.found) {
       h.fileName.raw_ = std::move(found.name);
       h.fileName.limited_ = found.limited;
@@ -531,6 +738,101 @@ void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& h, std::string_vie
       return;
     }
   }
+}
+
+
+// ---- A part's head with its name replaced ----
+
+namespace {
+
+// A parameter's value as written back: a quoted string with its quotes and
+// backslashes paired, or, for an RFC 2231 form that is a token, the token.
+std::string ParameterValueText(std::string_view attribute, std::string_view value) {
+  const bool token = !value.empty() && std::all_of(value.begin(), value.end(), IsTokenChar);
+  if (token && attribute.find('*') != std::string_view::npos) return std::string(value);
+  std::string out = "\"";
+  for (const char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// The name parameter as readers read it back: printable ASCII as a quoted
+// string, anything else in its RFC 2231 form (UTF-8, %-escaped).
+std::string NameParameterText(std::string_view attribute, std::string_view name) {
+  const bool printable = std::all_of(name.begin(), name.end(), [](char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return c >= 32 && c < 127;
+  });
+  // An encoded word would be decoded by readers: such a name is escaped.
+  if (printable && name.find("=?") == std::string_view::npos) return std::string(attribute) + "=" + ParameterValueText(attribute, name);
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out = std::string(attribute) + "*=utf-8''";
+  for (const char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+        c == '_') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kDigits[c >> 4];
+      out += kDigits[c & 15];
+    }
+  }
+  return out;
+}
+
+// Any form of the parameter name: plain, RFC 2231, its sections.
+bool IsFormOf(std::string_view attribute, std::string_view name) {
+  return attribute.starts_with(name) && (attribute.size() == name.size() || attribute[name.size()] == '*');
+}
+
+}  // namespace
+
+std::string RenamedPartHead(std::string_view headerText, std::string_view newName) {
+  static constexpr std::string_view kType = "content-type:";
+  static constexpr std::string_view kDisposition = "content-disposition:";
+  std::string out;
+  size_t at = 0;
+  while (at < headerText.size()) {
+    // One field: a line and its continuations, as the reader joined them.
+    size_t end = at;
+    std::string unfolded;
+    do {
+      size_t eol = headerText.find('\n', end);
+      eol = eol == std::string_view::npos ? headerText.size() : eol + 1;
+      std::string_view line = headerText.substr(end, eol - end);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+      if (end == at)
+        unfolded.assign(line);
+      else
+        (unfolded += ' ').append(line.substr(1));
+      end = eol;
+    } while (end < headerText.size() && !unfolded.empty() && (headerText[end] == ' ' || headerText[end] == '\t'));
+    const std::string_view raw = headerText.substr(at, end - at);
+    at = end;
+    const bool type = StartsWithLowerNoCase(unfolded, kType);
+    if (!type && !StartsWithLowerNoCase(unfolded, kDisposition)) {
+      out += raw;
+      continue;
+    }
+    const std::string_view nameParam = type ? "name" : "filename";
+    const TStructuredField field =
+        ReadStructuredField(std::string_view(unfolded).substr(type ? kType.size() : kDisposition.size()), type);
+    if (std::none_of(field.parameters.begin(), field.parameters.end(),
+                     [&](const TStructuredField::TParameter& p) { return IsFormOf(p.attribute, nameParam); })) {
+      out += raw;
+      continue;
+    }
+    // The field again, every form of the name replaced by the one new name.
+    std::string value = field.value;
+    for (const TStructuredField::TParameter& p : field.parameters)
+      if (!IsFormOf(p.attribute, nameParam)) value += "; " + p.attribute + "=" + ParameterValueText(p.attribute, p.value);
+    value += "; " + NameParameterText(nameParam, newName);
+    out += HeaderFieldLine(type ? "Content-Type" : "Content-Disposition", value).Text();
+  }
+  return out;
 }
 
 std::string ReadHeaderTextOfFile(const platform::ReadOnlyPath& fileName) {
@@ -565,6 +867,7 @@ struct TPartWalk {
   bool inside = false;
   bool searching = false;
   bool decided = true;                  // every level's structure was read as readers read it
+  bool statusBody = false;              // the lines are a delivery status's body
   std::vector<std::string> boundaries;  // the boundaries of the levels walked, innermost last
 
   // The next line to handle; false at the end of the file or once the
@@ -585,7 +888,9 @@ bool EnclosingDelimiter(const TPartWalk& w, const std::string& line) {
 // undecided (its parts are what a reader cannot show as the walk sees
 // them); a delimiter of an enclosing level ends the level, the line left
 // to that level.
-void WalkPartLevel(std::string boundary, TPartWalk& w, int depth) {
+// In a digest (digest set) a part without a Content-Type is a message, as
+// readers take it.
+void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
   if (!boundary.empty()) w.boundaries.push_back(boundary);
   bool met = false;              // a delimiter of this level was seen
   const auto leave = [&] {
@@ -638,9 +943,16 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth) {
         }
         const TDelimiterKind kind = DelimiterKind(w.line, boundary);
         if (kind == TDelimiterKind::None && w.inside) {
+          // Readers read a delivery status as blocks of header fields, each
+          // a part: a block with a body or structural fields of its own is a
+          // part this walk does not make.
+          if (w.statusBody && !w.line.empty() &&
+              (!IsHeaderLine(w.line) || w.line.starts_with("From ") || StartsWithLowerNoCase(w.line, "content-")))
+            w.decided = false;
           w.visitor.Line(w.line, TWalkLine::Body);
           continue;
         }
+        w.statusBody = false;
         w.inside = true;
         met = met || kind != TDelimiterKind::None;
         if (kind == TDelimiterKind::Closing) {
@@ -662,13 +974,25 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth) {
     part.headerText = std::move(h.headerText);
     part.truncated = h.truncated;
     part.depth = depth;
-    if (h.contentType == "message/rfc822") {
+    // A message in the body is read as one, and so is a message in its
+    // body, each a level of the walk's depth.
+    if (digest && h.contentType.empty()) h.contentType = "message/rfc822";
+    int levelsLeft = w.options.maxDepth - depth;
+    while (IsAttachedMessageType(h.contentType) && !part.truncated) {
+      if (levelsLeft-- <= 0) {  // too deep: its body is not examined as a message
+        w.decided = false;
+        break;
+      }
+      // Readers read an encoded message's body as it stands, or decoded.
+      if (!h.encoding.empty() && h.encoding != "7bit" && h.encoding != "8bit" && h.encoding != "binary")
+        part.undecided = true;
+      if (h.undecided) part.undecided = true;
       TMimePartHeader attached;
       ReadPartHeaderLines(w.in, attached, "", true, &w.boundaries);
       part.headerText += attached.headerText;
       part.truncated = part.truncated || attached.truncated;
+      if (!part.attachedMessage) part.wrapperCharset = std::move(h.charset);
       part.attachedMessage = true;
-      part.wrapperCharset = std::move(h.charset);
       h = std::move(attached);
     }
     part.contentType = std::move(h.contentType);
@@ -676,7 +1000,7 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth) {
     part.name = std::move(h.fileName);
     part.nested = std::move(h.boundary);
     part.encoding = std::move(h.encoding);
-    part.undecided = h.undecided;
+    part.undecided = part.undecided || h.undecided;
     if (part.undecided || part.truncated) w.decided = false;
     if (w.options.boundaryFromBody && messageHeader && part.contentType.empty() && part.nested.empty() &&
         boundary.empty())
@@ -685,8 +1009,9 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth) {
     messageHeader = false;
     part.searching = w.searching;
     part.entered = !part.nested.empty() && depth < w.options.maxDepth;
+    w.statusBody = !part.entered && part.contentType == "message/delivery-status";
     w.visitor.Part(part);
-    if (part.entered) WalkPartLevel(part.nested, w, depth + 1);
+    if (part.entered) WalkPartLevel(part.nested, w, depth + 1, part.contentType == "multipart/digest");
   }
 }
 
@@ -694,7 +1019,7 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth) {
 
 bool WalkMessageParts(TMimeFileReader& in, TMessagePartVisitor& visitor, TPartWalkOptions options) {
   TPartWalk w{in, visitor, options};
-  WalkPartLevel("", w, 0);
+  WalkPartLevel("", w, 0, false);
   std::string line;
   while (w.Next(line)) visitor.Line(line, TWalkLine::Rest);
   return w.decided;

@@ -11,10 +11,16 @@
 
 #include "platform/FileSystem.h"
 
-// A message file read line by line: lines end at LF, a CR before the LF is
-// removed; a last line without LF is a line too. Lines are not cut.
+// A message file read line by line: lines end where readers end them, at
+// CR LF, LF or a CR alone; a last line without an end is a line too. Lines
+// are not cut.
 class TMimeFileReader {
 public:
+  // Where lines end: as readers end them (CR LF, LF, a CR alone), or, for
+  // bytes that are no message structure (a signature's data), at LF alone,
+  // a CR before it removed.
+  enum class TLineEnds { Readers, LineFeed };
+  explicit TMimeFileReader(TLineEnds ends = TLineEnds::Readers) : ends_(ends) {}
   // False when the file cannot be opened (read-only).
   bool Open(const platform::ReadOnlyPath& fileName);
   // True when no byte is left to read.
@@ -37,6 +43,7 @@ private:
   size_t pos_ = 0;
   size_t size_ = 0;
   bool eof_ = false;
+  TLineEnds ends_ = TLineEnds::Readers;
 };
 
 struct TMimePartHeader;
@@ -93,17 +100,53 @@ struct TMimePartHeader {
   bool undecided = false;
 };
 
-// The value of the file-name parameter paramName ("name" of Content-Type,
-// "filename" of Content-Disposition) in a header value, as mail readers
-// take it: the RFC 2231 form (charset'language'%-encoded value, or sections
-// paramName*0, paramName*1* ... joined in number order) converted from its
-// charset to UTF-8, else the first plain parameter (blanks around "="
-// allowed, quoted or not). At most 64 sections and 4096 bytes are joined
-// (limited, when given, tells whether that cut anything). conflicting (when
-// given) tells whether a plain parameter came before an RFC 2231 form that
-// reads differently. Empty when the value holds no such parameter.
-std::string GetMimeNameParameter(std::string_view paramName, std::string_view headerValue,
-                                 bool* limited = nullptr, bool* conflicting = nullptr);
+// A parameter of a structured field as readers take it (see
+// TStructuredField::Parameter).
+struct TFieldParameter {
+  std::string value;
+  bool found = false;        // the field names the parameter
+  bool limited = false;      // the section or byte limit cut the value
+  bool conflicting = false;  // readers may take another value (see Parameter)
+};
+
+// A structured field's value (Content-Type, Content-Disposition) read by
+// its grammar: blanks, line breaks and comments between the items, the
+// media type as type and subtype tokens, parameters "; attribute = value"
+// with a token or a quoted string (quoted pairs undone). The one reader of
+// a part's structural parameters (boundary, name, filename, charset).
+struct TStructuredField {
+  struct TParameter {
+    std::string attribute;  // lower-cased, RFC 2231 marks included ("filename*0*")
+    std::string value;      // as written, quoted pairs undone
+    bool quoted = false;
+  };
+  // Content-Type: "type/subtype" lower-cased (comments and blanks around
+  // them dropped); Content-Disposition: its first token lower-cased. A
+  // value not of that form is the text before the parameters, trimmed and
+  // lower-cased.
+  std::string value;
+  std::vector<TParameter> parameters;
+  // The text strays from the grammar (a missing "=", a value that goes on
+  // after a blank, an unclosed quoted string or comment, blanks around the
+  // type's "/"): readers recover from that each in its own way.
+  bool malformed = false;
+
+  // The parameter paramName, matched by its whole name: the RFC 2231 form
+  // (name*=charset'language'%-encoded, or sections name*0, name*1* ...
+  // joined in number order, the first section's charset converted to
+  // UTF-8) before the plain one. conflicting: a plain one came first and
+  // reads otherwise (compared as judged names with judgedAsName), a
+  // section was given twice, or a plain one was repeated with another
+  // value. At most 64 sections and 4096 bytes are joined.
+  TFieldParameter Parameter(std::string_view paramName, bool judgedAsName) const;
+};
+TStructuredField ReadStructuredField(std::string_view text, bool mediaType);
+
+// A content type (TStructuredField::value) whose body is parts.
+bool IsMultipartType(std::string_view contentType);
+// A content type whose body readers read as a message of its own: every
+// message/* but a delivery status.
+bool IsAttachedMessageType(std::string_view contentType);
 
 // Where a part's name comes from: a header parameter (Content-Type name,
 // Content-Disposition filename, as TMimePartHeader.fileName holds it) or the
@@ -131,8 +174,9 @@ std::string JudgedPartName(std::string_view name, TPartNameSource source, bool* 
 // when the file goes on). A non-empty firstLine is a header line the caller
 // has already read. Folded lines are unfolded (one blank in place of each
 // continuation's first character). The file name is Content-Disposition's
-// filename, else Content-Type's name, each GetMimeNameParameter's, else the
-// first "name=" or "filename=" in the field's value.
+// filename, else Content-Type's name, each read by ReadStructuredField; a
+// field that strays from the grammar leaves the part undecided. Only a
+// multipart type gives a boundary.
 void ReadMimePartHeader(TMimeFileReader& f, TMimePartHeader& header, std::string_view firstLine);
 
 // ---- The walk over a message's parts ----
@@ -153,7 +197,8 @@ enum class TWalkLine {
 };
 
 // A part's header as the walk read it. For an attached message
-// (message/rfc822) the attached message's own header follows the part's
+// (IsAttachedMessageType, at any depth: a message inside a message's body
+// is unwrapped too) the attached messages' own headers follow the part's
 // in headerText, and the other values are the attached message's.
 struct TWalkedPart {
   std::string headerText;  // the raw lines, each with CR LF, the empty closing line included
@@ -164,7 +209,7 @@ struct TWalkedPart {
   std::string nested;      // the boundary of the nested parts, or empty
   std::string encoding;    // the transfer encoding, lower-case
   int depth = 0;               // the level: 0 the message's own head, 1 a part of its parts ...
-  bool attachedMessage = false;  // the part is a message/rfc822
+  bool attachedMessage = false;  // the part is a message (IsAttachedMessageType)
   bool messageHeader = false;  // the message's own header
   bool searching = false;      // no structure yet: the walk looks for a delimiter in the body
   bool entered = false;        // the nested parts are walked next (false: too deep)
@@ -202,6 +247,14 @@ struct TPartWalkOptions {
 // by the header reader's limits. A walk the visitor ended (Done) says
 // nothing of the rest.
 bool WalkMessageParts(TMimeFileReader& in, TMessagePartVisitor& visitor, TPartWalkOptions options);
+
+// A part's head (raw lines, as TWalkedPart::headerText holds them) with
+// every form of its name (name and filename, plain, RFC 2231, sections,
+// encoded words) replaced by newName: each Content-Type and
+// Content-Disposition that names the part is written again by the header
+// writer, its other parameters kept, the name as readers read it back; the
+// other lines are kept as they stand.
+std::string RenamedPartHead(std::string_view headerText, std::string_view newName);
 
 // The raw header block of a message file as ReadMimePartHeader reads it;
 // empty when the file cannot be opened.

@@ -128,14 +128,22 @@ std::string LoadedPathOf(void* handle) {
 // The loader's text for the last failed OpenLibrary of this thread.
 thread_local std::string t_lastLoadError;
 
-// dlopen with the result checked to come from an absolute path.
+// dlopen with the result checked to come from an absolute path. A library
+// that was not loaded before may have registered a fork handler of its own
+// as it loaded (the project's libraries built apart do: their locks are of
+// the lock type, with a registry of their own): ours is registered again,
+// so that before a fork it runs first and none of our locks' holders is
+// left waiting on a lock of the library that its handler took.
 void* TryOpen(const std::string& fileOrPath, std::string* loadedPath) {
+  void* before = dlopen(fileOrPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+  if (before) dlclose(before);
   void* h = dlopen(fileOrPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     const char* text = dlerror();
     t_lastLoadError = text ? text : fileOrPath + ": cannot be loaded";
     return nullptr;
   }
+  if (!before) PutForkHandlerFirst();
   std::string path = LoadedPathOf(h);
   if (path.empty()) {
     dlclose(h);

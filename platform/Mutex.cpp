@@ -46,6 +46,11 @@ void WriteLockOrderLine(const std::string& message) {
 std::atomic<LockOrderHandler> gLockOrderHandler{&WriteLockOrderLine};
 std::atomic<uint64_t> gForksSeen{0};
 
+// Set on the forking thread between the handler's work before a fork and
+// its work after it: the handler may be registered more than once, and
+// only its first run of each phase acts.
+thread_local bool tPreparedForFork = false;
+
 void ThrowLockError(int rc) {
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "lock");
 }
@@ -163,6 +168,7 @@ void LockRegistry::Remove(Condition* cond) {
 // thread, whatever its order, can deadlock with it. The fork then waits
 // until no other thread is inside any of the library's locks.
 void LockRegistry::Prepare() {
+  if (tPreparedForFork) return;
   LockRegistry& r = Registry();
   for (unsigned attempt = 0;; ++attempt) {
     pthread_mutex_lock(&r.mu);
@@ -174,7 +180,10 @@ void LockRegistry::Prepare() {
         break;
       }
     }
-    if (!busy) return;  // the registry and the locks stay held over the fork
+    if (!busy) {
+      tPreparedForFork = true;
+      return;  // the registry and the locks stay held over the fork
+    }
     for (LockBase* l = r.first; l != busy; l = l->next_) l->ReleaseAfterFork();
     pthread_mutex_unlock(&r.mu);
     PauseBeforeNextAttempt(attempt);
@@ -182,6 +191,8 @@ void LockRegistry::Prepare() {
 }
 
 void LockRegistry::Parent() {
+  if (!tPreparedForFork) return;
+  tPreparedForFork = false;
   LockRegistry& r = Registry();
   for (LockBase* l = r.first; l; l = l->next_) l->ReleaseAfterFork();
   pthread_mutex_unlock(&r.mu);
@@ -192,6 +203,8 @@ void LockRegistry::Parent() {
 // unlocked here, since a recursive or shared one checks its owner's thread
 // id, which the child's thread does not have.
 void LockRegistry::Child() {
+  if (!tPreparedForFork) return;
+  tPreparedForFork = false;
   gForksSeen.fetch_add(1);
   LockRegistry& r = Registry();
   for (LockBase* l = r.first; l; l = l->next_) l->RenewInChild();
@@ -366,6 +379,11 @@ bool Condition::WaitUntil(std::unique_lock<Mutex>& hold, std::chrono::steady_clo
 
 LockOrderHandler SetLockOrderHandler(LockOrderHandler handler) {
   return gLockOrderHandler.exchange(handler ? handler : &WriteLockOrderLine);
+}
+
+void PutForkHandlerFirst() {
+  Registry();
+  pthread_atfork(&LockRegistry::Prepare, &LockRegistry::Parent, &LockRegistry::Child);
 }
 
 uint64_t ForksSeen() {

@@ -131,4 +131,14 @@ LockOrderHandler SetLockOrderHandler(LockOrderHandler handler);
 // fork handler is registered before this returns.
 uint64_t ForksSeen();
 
+// Registers the fork handler once more, so that before a fork it runs ahead
+// of the handlers registered since (before a fork the handlers run in the
+// reverse order of their registration). Called after loading a shared
+// library that keeps locks and a fork handler of its own: a thread that
+// holds one of our locks while it waits for one of the library's is never
+// left waiting on a lock the library's handler has taken for the fork.
+// Each run of the handler does its work once per fork, however often it is
+// registered.
+void PutForkHandlerFirst();
+
 }  // namespace platform

@@ -55,6 +55,11 @@ declare -A upward=(
   # A mailbox store asks the queue entry's journal whether its recipient
   # was done on an earlier try, and records that it is done now.
   ["delivery/storage/MailboxStorage.cpp delivery/queue/EntryJournal.h"]=1
+  # A list-file comparison is matched on the list file made from the text as
+  # written and as expanded, so the file that is opened is the one judged.
+  ["filtering/content/ContentFilters.cpp filtering/rules/PatternLists.h"]=1
+  # The body scan charges each pattern's match to the message's one budget.
+  ["filtering/record/ContentFilterRecord.cpp filtering/spamrules/RegEx.h"]=1
 )
 shopt -s globstar nullglob
 bad=0

@@ -818,8 +818,9 @@ BENCHMARK(BM_DeliverToManyRecipients)->Apply([](benchmark::internal::Benchmark* 
 }  // namespace
 
 // Incoming queue. BM_ClaimIncomingQueueFile: one claim of the next waiting
-// message among 1,000 and among 100,000 (each claimed message is put back
-// under a new name, so as many keep waiting); the claim keeps its listing
+// entry among 1,000 and among 100,000 spooled ones, message and envelope
+// (each claimed entry is put back under a new name, so as many keep
+// waiting); the claim keeps its listing
 // of the folder, so 100,000 should cost less than 3 times 1,000.
 // BM_DrainIncomingQueue/W: 10,000 queued 4 KB messages drained by W
 // workers (1 and 4) into one local mailbox through the whole pipeline run
@@ -866,8 +867,28 @@ void BM_ClaimIncomingQueueFile(benchmark::State& state) {
   TSpoolBench& bench = SpoolBench();
   const std::string dir = bench.folder + "/claim/" + std::to_string(n);
   fs::create_directories(dir);
-  for (int64_t i = 0; i < n; ++i) std::ofstream(dir + "/w" + std::to_string(1000000 + i) + ".tmp") << "x";
   SetQueueFolders(SystemForm(bench.folder) + "\\out\\", SystemForm(dir) + "\\", SystemForm(bench.folder) + "\\retry\\");
+  // The waiting entries are spooled as the server spools them (message and
+  // envelope), with no worker started to drain them.
+  SetConfigFromText(458, "-1");
+  for (int64_t i = 0; i < n; ++i) {
+    TSMTPConnection c;
+    c.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileDoor::Path(bench.sources[size_t(i) % bench.sources.size()]));
+    c.Set(TSMTPConnectionLayout::kSender, "<a@far.test>");
+    c.Set(TSMTPConnectionLayout::kState, uint8_t(4));
+    c.recipients = "<ann@example.test>;";
+    c.Set(TSMTPConnectionLayout::kRecipientCount, uint16_t(1));
+    // A process makes 10,000 unique names a second: a faster spool runs
+    // out of them until the next second.
+    int tries = 0;
+    while (!SpoolToIncomingQueue(c, false, false)) {
+      if (++tries == 3) {
+        state.SkipWithError("a message was not spooled");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    }
+  }
   ResetIncomingQueueListingForTest();
   int64_t next = 2000000;
   // The first claim reads the folder (outside the timing); the claims after
@@ -880,11 +901,13 @@ void BM_ClaimIncomingQueueFile(benchmark::State& state) {
       state.SkipWithError("nothing was claimed");
       break;
     }
-    // Back into the queue under a later name.
+    // Back into the queue under a later name, envelope first.
     const std::string name = claimed.substr(claimed.find_last_of('\\') + 1);
-    if (platform::MoveFile(platform::LinuxPath(dir + "/" + name),
-                           platform::LinuxPath(dir + "/w" + std::to_string(next++) + ".tmp")) != 0) {
-      state.SkipWithError("the claimed file could not be put back");
+    const std::string stem = dir + "/" + name.substr(0, name.size() - 4);
+    const std::string later = dir + "/w" + std::to_string(next++);
+    if (platform::MoveFile(platform::LinuxPath(stem + ".dat"), platform::LinuxPath(later + ".dat")) != 0 ||
+        platform::MoveFile(platform::LinuxPath(stem + ".tm$"), platform::LinuxPath(later + ".tmp")) != 0) {
+      state.SkipWithError("the claimed entry could not be put back");
       break;
     }
     if (first) state.ResumeTiming();

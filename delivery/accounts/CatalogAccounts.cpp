@@ -387,10 +387,11 @@ bool WriteAttachmentPart(TCatalogRequest& r, TMessageFileWriter& out, const std:
     file = entry;
     name = FileNamePart(entry);
   }
-  bool ok = WriteSMTPData(out, SMTPDataText("--" + boundary + "\r\nContent-Type: application/octet-stream; name=\"" +
-                                                EncodeHeaderWord(name, "utf-8", mteQuotedPrintable) +
-                                                "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n",
-                                            true));
+  THeaderBlock partHead;
+  partHead.Add(HeaderFieldLine("Content-Type", "application/octet-stream; name=\"" +
+                                                   EncodeHeaderWord(name, "utf-8", mteQuotedPrintable) + "\""));
+  partHead.Add(HeaderFieldLine("Content-Transfer-Encoding", "base64"));
+  bool ok = WriteSMTPData(out, SMTPDataText("--" + boundary + "\r\n" + partHead.Text() + "\r\n", true));
   // Base64 lines hold no "." and end in CR LF: message data as they are.
   const TBase64Sink sink = [&out](const std::string& lines) { return out.Append(SMTPDataText(lines, true)); };
   try {
@@ -446,16 +447,18 @@ void SendCatalogReply(TCatalogRequest& r) {
 
 
   const std::string boundary = "----=_" + MakeUniqueFileStem("");
-  bool ok = WriteSystemMessageHeaders(out, r.address, to, Text(TMessageText::stCatalogMessage), c.socket,
-                                      false, false, false);
+  THeaderBlock head =
+      SystemMessageHeaders(r.address, to, Text(TMessageText::stCatalogMessage), c.socket, false, false, false);
+  head.Add(HeaderFieldLine("MIME-Version", "1.0"));
+  head.Add(HeaderFieldLine("Content-Type", "multipart/mixed; boundary=\"" + boundary + "\""));
+  THeaderBlock textHead;
+  textHead.Add(HeaderFieldLine("Content-Type", "text/plain; charset=\"utf-8\""));
+  textHead.Add(HeaderFieldLine("Content-Transfer-Encoding", "8bit"));
   // The reply text carries names from the request: it is message data only
   // in the form SMTPDataText gives it, so no name can end the data early.
-  ok = ok && WriteSMTPData(out, SMTPDataText("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" +
-                                                 boundary + "\"\r\n\r\n--" + boundary +
-                                                 "\r\nContent-Type: text/plain; charset=\"utf-8\"\r\n"
-                                                 "Content-Transfer-Encoding: 8bit\r\n\r\n",
-                                             true) +
-                                    SMTPDataText(r.text, true).EndLine());
+  bool ok = WriteSMTPData(out, SMTPDataText(head.Text() + "\r\n--" + boundary + "\r\n" + textHead.Text() + "\r\n",
+                                            true) +
+                                   SMTPDataText(r.text, true).EndLine());
   if (ok && !r.attachments.empty()) {
     ok = WriteSMTPData(out, SMTPData().EndLine());
     for (const TCatalogAttachment& entry : r.attachments) {

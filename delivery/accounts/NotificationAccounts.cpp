@@ -241,13 +241,13 @@ void SendNotificationMessage(TSMTPConnection& c, TAccountRecordView account) {
     }
 
     const bool subjectForm = NN::kShortForm.Get(account);
-    bool ok = WriteSystemMessageHeaders(out, from, to, subject, c.socket, subjectForm, false, true);
+    THeaderBlock head = SystemMessageHeaders(from, to, subject, c.socket, subjectForm, false, true);
     if (subjectForm) {
       // The text's lines joined by blanks; whatever break is left goes
       // through the one header writer.
-      const std::string s = NotifyReplaceAll(tag + t, "\r\n", " ");
-      ok = ok && WriteSMTPData(out, SMTPDataText("Subject: " + FoldHeaderValue(Trim(s)), true).EndLine());
+      head.Add(HeaderFieldLine("Subject", Trim(NotifyReplaceAll(tag + t, "\r\n", " "))));
     }
+    bool ok = WriteHeaderBlock(out, head);
     ok = ok && WriteSMTPData(out, (SMTPData().EndLine() + NotifyStuffedBody(t)).EndLine());
     if (!out.Close()) ok = false;
     if (!ok) {

@@ -4,6 +4,7 @@
 #include "delivery/collection/CollectorSession.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "core/CommandUnit.h"
@@ -42,15 +43,17 @@ TCollectorRegistry::~TCollectorRegistry() {
   }
 }
 
-void TCollectorRegistry::Enter() {
+void TCollectorRegistry::Enter(TCollectorSession* session) {
   TGlobalLockGuard lock(kCollectorUniqueLock);
   std::lock_guard<platform::Mutex> hold(mu_);
+  live_.push_back(session);
   ++running_;
 }
 
-void TCollectorRegistry::Leave() {
+void TCollectorRegistry::Leave(TCollectorSession* session) {
   TGlobalLockGuard lock(kCollectorUniqueLock);
   std::lock_guard<platform::Mutex> hold(mu_);
+  live_.remove(session);
   --running_;
   cv_.notify_all();
 }
@@ -91,7 +94,18 @@ void TCollectorRegistry::Stop() {
   {
     std::unique_lock<platform::Mutex> hold(mu_);
     ++stopping_;
-    cv_.wait(hold, [this] { return running_ == 0; });
+    const auto ended = [this] { return running_ == 0; };
+    if (!cv_.wait_for(hold, std::chrono::milliseconds(StopGraceMs()), ended)) {
+      // A session still running now may wait on its server for long (a
+      // server that sends a byte now and then): it is told to stop and its
+      // connection shut down, so every wait and receive of it returns.
+      // Nothing it has not handed over is removed from its server.
+      for (TCollectorSession* session : live_) {
+        session->Terminate();
+        session->Socket().Abort();
+      }
+      cv_.wait(hold, ended);
+    }
     owned.swap(owned_);
   }
   owned.clear();  // every session has closed: this only joins
@@ -103,6 +117,18 @@ int64_t TCollectorRegistry::WaitMs() const {
   int64_t value = ConfigNumber(kCollectorWaitSetting);
   if (value <= 0) value = 300;
   return waitsInMs_.load() ? value : value * 1000;
+}
+
+int64_t TCollectorRegistry::ReplyTimeMs() const {
+  const int64_t set = replyTimeMs_.load();
+  if (set > 0) return set;
+  const int64_t wait = WaitMs();
+  return std::max(kCollectorReplyTimeFloorMs, wait > INT64_MAX / 10 ? INT64_MAX : wait * 10);
+}
+
+int64_t TCollectorRegistry::StopGraceMs() const {
+  const int64_t set = stopGraceMs_.load();
+  return set >= 0 ? set : kCollectorStopGraceMs;
 }
 
 int32_t TCollectorRegistry::ConnectTimeoutMs() const {
@@ -129,13 +155,17 @@ void TCollectorRegistry::SetHandler(TPOP3MessageHandler handler) {
 
 TCollectorSession::TCollectorSession(const TPOP3SessionParams& params, const TCollectorProtocol& protocol)
     : params_(params), protocol_(protocol), reader_(Socket(), KeptReplyCap()) {
-  protocol_.registry->Enter();
+  protocol_.registry->Enter(this);
   params_.hostName = CutTo(params_.hostName, 255);
   params_.hostIP = CutTo(params_.hostIP, 255);
   displayHost_ = params_.hostName.empty() ? params_.hostIP : params_.hostName;
 }
 
-TCollectorSession::~TCollectorSession() = default;
+TCollectorSession::~TCollectorSession() {
+  // A session whose close never ran (its thread ended early) leaves here,
+  // before anything of it is freed.
+  if (!left_.exchange(true)) protocol_.registry->Leave(this);
+}
 
 void TCollectorSession::WaitUntilDone() {
   std::unique_lock<platform::Mutex> hold(doneMu_);
@@ -191,10 +221,13 @@ void TCollectorSession::EndSession() {
 
 int32_t TCollectorSession::ReceiveFromServer(void* buffer, int32_t size) {
   reader_.SetBudget(KeptReplyCap());
+  reader_.SetReplyTime(protocol_.registry->ReplyTimeMs());
   const int32_t got = reader_.Receive(buffer, size);
   if (got > 0) return got;
   if (reader_.OverBudget())
     ReplyTooLong();
+  else if (reader_.OutOfTime())
+    ReplyTooSlow();
   else
     EndSession();
   return 0;
@@ -220,17 +253,34 @@ void TCollectorSession::ReplyTooLong() {
   EndSession();
 }
 
+void TCollectorSession::ReplyTooSlow() {
+  Log(lkError, "SYSTEM", std::string(protocol_.name) + " Client reply too slow from " + displayHost_);
+  EndSession();
+}
+
 bool TCollectorSession::WaitForServer() {
-  // The deadline is on the monotonic clock; a poll that runs out is the
-  // end of the wait whatever that clock says.
+  // The deadlines are on the monotonic clock; a poll that runs out is the
+  // end of the wait whatever that clock says. The wait is the one between
+  // bytes; the reader's reply time bounds the whole reply.
+  reader_.SetReplyTime(protocol_.registry->ReplyTimeMs());
   const int64_t deadline = platform::MonotonicMs() + protocol_.registry->WaitMs();
   for (;;) {
-    const int64_t left = deadline - platform::MonotonicMs();
+    const int64_t left = reader_.WaitLeftMs(std::max<int64_t>(deadline - platform::MonotonicMs(), 0));
+    if (reader_.OutOfTime()) {
+      ReplyTooSlow();
+      return false;
+    }
     if (left <= 0) return false;
     if (Socket().WaitForData(int32_t(std::min<int64_t>(left, 0x7FFFFFFF)))) return true;
     if (!Socket().Connected() || Terminated()) return false;
     // WaitForData answers false for a time-out; an interrupted poll is
-    // told apart by the clock only when it moves.
+    // told apart by the clock only when it moves. A poll shortened to the
+    // reply's time that ran out ends the reply.
+    reader_.WaitLeftMs(0);
+    if (reader_.OutOfTime()) {
+      ReplyTooSlow();
+      return false;
+    }
     if (platform::MonotonicMs() < deadline) return false;
   }
 }
@@ -242,9 +292,22 @@ TTLSStart TCollectorSession::StartTLSNow(size_t heldBytes) {
   if (!CreateClientTLSContext(CollectorTLSMethod(), context) || !context) return TTLSStart::kFailed;
   const bool verifying = SSLContextVerifiesPeer(context);
   const std::string host = params_.hostName.empty() ? params_.hostIP : params_.hostName;
-  TTLSStart started = StartTLSWithHost(Socket(), context, host, params_.port, heldBytes);
+  // The server's part of the handshake is a reply of its own, with the
+  // same time as any other: one that sends it a byte now and then is
+  // too slow.
+  reader_.SetReplyTime(protocol_.registry->ReplyTimeMs());
+  reader_.BeginReply();
+  TTLSStart started = TTLSStart::kFailed;
+  {
+    const TPeerReader::TTransportBound bound(reader_);
+    started = StartTLSWithHost(Socket(), context, host, params_.port, heldBytes);
+  }
   // The connection holds a reference of its own to the context.
   FreeSSLClientContext(context);
+  if (started != TTLSStart::kStarted && reader_.OutOfTime()) {
+    ReplyTooSlow();
+    return TTLSStart::kFailed;
+  }
   if (started == TTLSStart::kStarted) {
     // The handshake checked the chain and the name where the context
     // verifies; a server that presented no certificate is refused too.
@@ -307,7 +370,11 @@ bool TCollectorSession::ConnectToServer() {
 }
 
 TCollectorSession::TTLSAgreed TCollectorSession::StartTLSAfterAgreement(size_t heldBytes) {
-  switch (StartTLSNow(heldBytes)) {
+  const TTLSStart started = StartTLSNow(heldBytes);
+  // A handshake too slow ended the session: no new connection to the same
+  // server, with or without TLS.
+  if (started != TTLSStart::kStarted && reader_.OutOfTime()) return kTLSRefused;
+  switch (started) {
     case TTLSStart::kStarted:
       return kTLSOn;
     case TTLSStart::kFailed:
@@ -429,5 +496,5 @@ void TCollectorSession::CloseSession() {
   LogLine("SYSTEM", "Client session Disconnected");
   if (Socket().Connected()) Socket().Close();
   // Last: the count falls, and Done may go on.
-  protocol_.registry->Leave();
+  if (!left_.exchange(true)) protocol_.registry->Leave(this);
 }

@@ -51,6 +51,13 @@ constexpr uint8_t kPOP3LoginRefused = 3;
 // The receive buffer of a session.
 constexpr size_t kCollectorBufferSize = 65536;
 
+// The least time one reply may take as a whole (ms), whatever the wait: a
+// large message on a slow line is still taken in one session.
+constexpr int64_t kCollectorReplyTimeFloorMs = 10 * 60 * 1000;
+// How long Done lets the running sessions end by themselves (ms) before it
+// ends them.
+constexpr int64_t kCollectorStopGraceMs = 10 * 1000;
+
 // Tests: takes each downloaded message in place of HandleCollectedMessage
 // (the handler owns the file in rec's kMessageFile).
 using TPOP3MessageHandler = std::function<void(TPOP3ClientConnection& rec)>;
@@ -63,26 +70,36 @@ class TCollectorSession;
 class TCollectorRegistry {
 public:
   TCollectorRegistry() = default;
-  // Waits for the running sessions (library unload).
+  // Stops the running sessions (library unload).
   ~TCollectorRegistry();
   TCollectorRegistry(const TCollectorRegistry&) = delete;
   TCollectorRegistry& operator=(const TCollectorRegistry&) = delete;
 
-  // A session's constructor and the end of its close; take global lock 0.
-  void Enter();
-  void Leave();
+  // A session's constructor and the end of its close (or its destructor,
+  // when the close never ran); take global lock 0.
+  void Enter(TCollectorSession* session);
+  void Leave(TCollectorSession* session);
 
   // Makes a session (under global lock 0) that the registry owns; false,
   // and nothing made, while Stop runs.
   bool Start(const std::function<TThreadClientSocket::Ptr<TCollectorSession>()>& make);
   // The running sessions, under global lock 0.
   int32_t Running();
-  // Refuses Start meanwhile, waits until no session runs, frees the owned.
+  // Refuses Start meanwhile and gives the running sessions the stop grace
+  // to end by themselves; those still running then are ended (told to
+  // stop, their connection shut down, so no wait for the server holds
+  // them) and waited for. Frees the owned.
   void Stop();
 
   // Configuration setting 12's wait (300 when 0) in milliseconds; with
   // the test switch, the setting counts milliseconds.
   int64_t WaitMs() const;
+  // The time one reply may take as a whole: ten times the wait, and never
+  // less than kCollectorReplyTimeFloorMs; the test's when set.
+  int64_t ReplyTimeMs() const;
+  // How long Stop lets the running sessions end by themselves: the test's
+  // when set, else kCollectorStopGraceMs.
+  int64_t StopGraceMs() const;
   // The connect time-out: the socket default, or the wait with the switch.
   int32_t ConnectTimeoutMs() const;
   // The cap of a reply kept in memory: the test's, else fallback.
@@ -92,6 +109,8 @@ public:
 
   void SetWaitsInMilliseconds(bool on) { waitsInMs_.store(on); }
   void SetKeptReplyCap(size_t bytes) { keptReplyCap_.store(bytes); }
+  void SetReplyTime(int64_t ms) { replyTimeMs_.store(ms); }
+  void SetStopGrace(int64_t ms) { stopGraceMs_.store(ms); }
   void SetHandler(TPOP3MessageHandler handler);
 
 private:
@@ -99,9 +118,14 @@ private:
   platform::Condition cv_;
   int32_t running_ = 0;   // under mu_ (and global lock 0 for its changes)
   int32_t stopping_ = 0;  // under mu_
+  // The sessions counted in running_: alive while listed (each leaves the
+  // list before it is freed).
+  std::list<TCollectorSession*> live_;                            // under mu_
   std::list<TThreadClientSocket::Ptr<TCollectorSession>> owned_;  // under mu_
   std::atomic<bool> waitsInMs_{false};
   std::atomic<size_t> keptReplyCap_{0};
+  std::atomic<int64_t> replyTimeMs_{0};  // 0: not set
+  std::atomic<int64_t> stopGraceMs_{-1};  // negative: not set
   platform::Mutex handlerMu_;
   TPOP3MessageHandler handler_;  // under handlerMu_
 };
@@ -160,9 +184,10 @@ protected:
   enum TTLSAgreed : uint8_t {
     kTLSOn,               // started, the certificate verified or accepted
     kTLSHandshakeFailed,  // logged and closed; TLS is no longer allowed
-    kTLSRefused,          // the server did not verify, or sent something
-                          // before the handshake: the session ended, and
-                          // no credential is ever sent to it
+    kTLSRefused,          // the server did not verify, sent something
+                          // before the handshake or sent the handshake too
+                          // slowly: the session ended, and no credential
+                          // is ever sent to it
   };
   // heldBytes: what the session received past the server's go-ahead and
   // has not taken (its read-ahead); any refuses the connection.
@@ -170,12 +195,15 @@ protected:
 
   // Closes the socket and terminates the thread.
   void EndSession();
-  // Waits up to the setting 12 wait for data; false on a time-out, a
-  // closed socket or a terminated thread.
+  // Waits up to the setting 12 wait for data, and never past the time of
+  // the reply being read (reader_'s, from its BeginReply); false on a
+  // time-out, a closed socket or a terminated thread. A reply out of time
+  // is logged as too slow and the session ended.
   bool WaitForServer();
   // Starts TLS on the connection with a context of the builder every TLS
   // client shares (StartTLSWithHost; heldBytes as there). Anything but
-  // kStarted has closed the connection.
+  // kStarted has closed the connection. The server's handshake is a reply
+  // with its time (reader_'s): past it the session is ended as too slow.
   TTLSStart StartTLSNow(size_t heldBytes);
   void Log(uint8_t kind, const std::string& source, const std::string& text, uint8_t level = 1);
   // In the protocol's log.
@@ -211,8 +239,9 @@ protected:
   // The 64 KiB receive buffer, made at first use and freed at the close.
   uint8_t* Buffer();
   // One receive for the reply being read (through reader_, whose budget is
-  // the kept-reply cap): the bytes moved, else 0 and the session ended (a
-  // reply past its budget logged as too long).
+  // the kept-reply cap and whose time is the registry's reply time): the
+  // bytes moved, else 0 and the session ended (a reply past its budget
+  // logged as too long, one past its time as too slow).
   int32_t ReceiveFromServer(void* buffer, int32_t size);
   // The session is about to hold n more bytes of memory for the reply
   // being read (a copy of it, entries parsed from it): charged to reader_;
@@ -221,6 +250,8 @@ protected:
   bool KeepForReply(size_t n);
   // A reply past its budget: logged as too long, the session ended.
   void ReplyTooLong();
+  // A reply past its time: logged as too slow, the session ended.
+  void ReplyTooSlow();
   // "Client session <<< " and a reply received, in the protocol's log; of
   // a reply longer than kLoggedReplyCut its start and its size, so logging
   // it costs no more memory than a small reply.
@@ -260,4 +291,5 @@ private:
   platform::Mutex doneMu_;
   platform::Condition doneCv_;
   bool done_ = false;  // under doneMu_
+  std::atomic<bool> left_{false};  // the registry's count no longer holds it
 };

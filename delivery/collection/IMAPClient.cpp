@@ -954,4 +954,8 @@ void SetIMAPWaitsInMillisecondsForTest(bool on) { g_imapRegistry.SetWaitsInMilli
 
 void SetIMAPKeptReplyCapForTest(size_t bytes) { g_imapRegistry.SetKeptReplyCap(bytes); }
 
+void SetIMAPReplyTimeForTest(int64_t ms) { g_imapRegistry.SetReplyTime(ms); }
+
+void SetIMAPStopGraceForTest(int64_t ms) { g_imapRegistry.SetStopGrace(ms); }
+
 void SetIMAPMessageHandlerForTest(TPOP3MessageHandler handler) { g_imapRegistry.SetHandler(std::move(handler)); }

@@ -12,8 +12,8 @@
 // the POP3 session (delivery/collection/POP3Client.h): the creator of a session made
 // with Create waits for it (WaitUntilDone) and frees it; one started with
 // StartIMAPCollectionSession belongs to the registry, which frees it once
-// it has ended. StopIMAPClientSessions (Done, library unload) waits for
-// every running session.
+// it has ended. StopIMAPClientSessions (Done, library unload) ends every
+// running session within a bound.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -165,8 +165,10 @@ bool StartIMAPCollectionSession(const TPOP3SessionParams& params);
 // The running sessions (all modes).
 int32_t RunningIMAPClientSessions();
 
-// Done and library unload: refuses new registry sessions meanwhile, waits
-// until every running session has ended and frees the registry's.
+// Done and library unload: refuses new registry sessions meanwhile, lets
+// the running sessions end by themselves for a grace (kCollectorStopGraceMs),
+// then ends those still running (each told to stop and its connection shut
+// down) and waits for them; frees the registry's.
 void StopIMAPClientSessions();
 
 // Tests: replaces HandleCollectedMessage for each downloaded message (the
@@ -177,6 +179,13 @@ void SetIMAPMessageHandlerForTest(TPOP3MessageHandler handler);
 void SetIMAPWaitsInMillisecondsForTest(bool on);
 // Tests: the byte budget of a reply (0: kIMAPMaxKeptReply).
 void SetIMAPKeptReplyCapForTest(size_t bytes);
+// Tests: the time one reply may take as a whole, in milliseconds (0: ten
+// times the wait, at least kCollectorReplyTimeFloorMs).
+void SetIMAPReplyTimeForTest(int64_t ms);
+// Tests: how long StopIMAPClientSessions lets running sessions end by
+// themselves before it ends them, in milliseconds (negative:
+// kCollectorStopGraceMs).
+void SetIMAPStopGraceForTest(int64_t ms);
 
 // The next line of a reply text from pos on, pos moved past it (CR LF
 // removed); a line announcing a literal ("{n}" at its end) runs on over

@@ -459,6 +459,10 @@ void SetPOP3WaitsInMillisecondsForTest(bool on) { g_pop3Registry.SetWaitsInMilli
 
 void SetPOP3KeptReplyCapForTest(size_t bytes) { g_pop3Registry.SetKeptReplyCap(bytes); }
 
+void SetPOP3ReplyTimeForTest(int64_t ms) { g_pop3Registry.SetReplyTime(ms); }
+
+void SetPOP3StopGraceForTest(int64_t ms) { g_pop3Registry.SetStopGrace(ms); }
+
 void SetPOP3MessageHandlerForTest(TPOP3MessageHandler handler) { g_pop3Registry.SetHandler(std::move(handler)); }
 
 namespace {

@@ -11,11 +11,13 @@
 // Sessions live in a process-wide registry: the creator of a session made
 // with Create waits for it (WaitUntilDone) and frees it; one started with
 // StartPOP3CollectionSession belongs to the registry, which frees it once
-// it has ended. StopPOP3ClientSessions (Done, library unload) waits for
-// every running session.
+// it has ended. StopPOP3ClientSessions (Done, library unload) ends every
+// running session within a bound.
 //
 // Waits for the server are polls of at most configuration setting 12
-// seconds (300 when 0), measured on the monotonic clock.
+// seconds (300 when 0), measured on the monotonic clock; each reply as a
+// whole is bounded too (TCollectorRegistry::ReplyTimeMs), so a server that
+// sends a byte now and then holds no session for ever.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -82,8 +84,10 @@ bool StartPOP3CollectionSession(const TPOP3SessionParams& params);
 // The running sessions (all modes), under global lock 0.
 int32_t RunningPOP3ClientSessions();
 
-// Done and library unload: refuses new registry sessions meanwhile, waits
-// until every running session has ended and frees the registry's.
+// Done and library unload: refuses new registry sessions meanwhile, lets
+// the running sessions end by themselves for a grace (kCollectorStopGraceMs),
+// then ends those still running (each told to stop and its connection shut
+// down) and waits for them; frees the registry's.
 void StopPOP3ClientSessions();
 
 // Tests: setting 12's wait and the connect time-out are counted in
@@ -92,6 +96,13 @@ void StopPOP3ClientSessions();
 void SetPOP3WaitsInMillisecondsForTest(bool on);
 // Tests: the byte budget of a reply (0: kPOP3MaxKeptReply).
 void SetPOP3KeptReplyCapForTest(size_t bytes);
+// Tests: the time one reply may take as a whole, in milliseconds (0: ten
+// times the wait, at least kCollectorReplyTimeFloorMs).
+void SetPOP3ReplyTimeForTest(int64_t ms);
+// Tests: how long StopPOP3ClientSessions lets running sessions end by
+// themselves before it ends them, in milliseconds (negative:
+// kCollectorStopGraceMs).
+void SetPOP3StopGraceForTest(int64_t ms);
 
 // Tests: replaces HandleCollectedMessage for each downloaded message (the
 // handler owns the file in rec's kMessageFile); an empty one puts it back.

@@ -216,8 +216,8 @@ std::string GenerateMessageID() {
   return id;
 }
 
-void BuildReceivedHeader(TCustomWinSocket* socket, const std::string& heloName, const std::string& recipient,
-                         TSMTPConnection* context, std::string& header) {
+THeaderFieldLine ReceivedFieldLine(TCustomWinSocket* socket, const std::string& heloName, const std::string& recipient,
+                                   TSMTPConnection* context) {
   const bool heloOnly = ConfigOn(kSettingHeloAsFromPart);
   const std::string host = ConfigText(kSettingHostName);
   std::string from, server;
@@ -255,7 +255,12 @@ void BuildReceivedHeader(TCustomWinSocket* socket, const std::string& heloName, 
     value += std::string(";") + kFold + date;
   else
     value += std::string(kFold) + "for <" + WithoutBrackets(recipient) + ">; " + date;
-  header += "Received: " + FoldHeaderValue(value) + "\r\n";
+  return HeaderFieldLine("Received", value);
+}
+
+void BuildReceivedHeader(TCustomWinSocket* socket, const std::string& heloName, const std::string& recipient,
+                         TSMTPConnection* context, std::string& header) {
+  header += ReceivedFieldLine(socket, heloName, recipient, context).Text();
   if (context && ConfigOn(kSettingReturnPath))
     header = "Return-Path: <" + FoldHeaderValue(WithoutBrackets(context->Get(L::kSender))) + ">\r\n" + header;
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/SMTPConnectionLayout.h"
+#include "foundation/MimeUnit.h"
 
 class TCustomWinSocket;
 
@@ -145,6 +146,12 @@ private:
 // five digits from the milliseconds and seconds (8 characters).
 std::string GenerateMessageID();
 
+// The "Received:" field for a message taken from socket (none: from this
+// host) for recipient (a list of several gives no "for" clause); with a
+// context the new message id is stored in it and the protocol is the
+// session's.
+THeaderFieldLine ReceivedFieldLine(TCustomWinSocket* socket, const std::string& heloName, const std::string& recipient,
+                                   TSMTPConnection* context);
 // Appends the "Received:" field (with "Return-Path:" before it when
 // configured) to header; with a context the new message id is stored in it.
 void BuildReceivedHeader(TCustomWinSocket* socket, const std::string& heloName, const std::string& recipient,

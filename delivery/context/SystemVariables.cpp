@@ -1072,10 +1072,11 @@ bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateT
                           bool noPrograms) {
   const std::string content = TemplateContent(templateText);
   const bool directives = content.find("$$") != std::string::npos;
-  // Every line of the extra block is "Name: " + FoldHeaderValue(value): a
-  // value expanded from the message stays in its own field.
-  std::string extra, contentType, value;
-  bool messageIdSet = false, mimeSet = false;
+  // The extra fields, each written by the header writer: a value expanded
+  // from the message stays in its own field.
+  THeaderBlock extra;
+  std::string contentType, value;
+  bool messageIdSet = false, mimeSet = false, mimeVersionSet = false;
   std::string sender, recipient;
   bool senderSet = false, recipientSet = false, recipientFromMessage = false;
   if (directives) {
@@ -1103,43 +1104,46 @@ bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateT
     recipients("$$setactualto", to);
     if (get("$$setactualfrom")) from = value;
     if (get("$$setsubject")) subject = value;
-    if (get("$$setreplyto")) extra += "Reply-To: " + FoldHeaderValue(value) + "\r\n";
-    // Each "$$setheader" is one header line, expanded on its own.
+    if (get("$$setreplyto")) extra.Add(HeaderFieldLine("Reply-To", value));
+    // Each "$$setheader" is one field ("Name: value"), expanded on its own;
+    // one that names no field is left out.
     for (const std::string& line : ExpandedDirectiveValues(content, expansionContext, "$$setheader", noPrograms)) {
-      const std::string folded = FoldHeaderValue(line);
-      if (Trim(folded).empty()) continue;
-      extra += folded + "\r\n";
-      const std::string field = LowerCase(HeaderLineFieldName(folded));
-      // not a part's structure: whether the directives set the MIME fields.
-      if (field == "content-type" || field == "content-transfer-encoding") mimeSet = true;
+      if (Trim(line).empty()) continue;
+      try {
+        const THeaderFieldLine field = HeaderFieldLineFromText(Trim(line));
+        extra.Add(field);
+        const std::string name = LowerCase(HeaderLineFieldName(field.Text()));
+        // not a part's structure: whether the directives set the MIME fields.
+        if (name == "content-type" || name == "content-transfer-encoding") mimeSet = true;
+        if (name == "mime-version") mimeVersionSet = true;
+      } catch (const EHeaderField& e) {
+        WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM", std::string("Template $$setheader left out: ") + e.what());
+      }
     }
     if (get("$$setmessageid")) {
-      extra += "Message-Id: " + FoldHeaderValue(value) + "\r\n";
+      extra.Add(HeaderFieldLine("Message-Id", value));
       messageIdSet = true;
     }
     if (get("$$setcontenttype")) {
-      contentType = "Content-Type: " + FoldHeaderValue(value);
+      contentType = value;
       mimeSet = true;
     }
     if (get("$$setpartboundary")) {
-      std::string type = contentType.empty() ? std::string("Content-Type: multipart/mixed") : contentType;
+      std::string type = contentType.empty() ? std::string("multipart/mixed") : contentType;
       const size_t semicolon = type.find(';');
       if (semicolon != std::string::npos) type.resize(semicolon);
-      contentType = type + "; boundary=\"" + FoldHeaderValue(value) + "\"";
+      contentType = type + "; boundary=\"" + value + "\"";
       mimeSet = true;
     }
-    if (!contentType.empty()) extra += contentType + "\r\n";
+    if (!contentType.empty()) extra.Add(HeaderFieldLine("Content-Type", contentType));
     senderSet = get("$$setsender");
     if (senderSet) sender = value;
     recipientSet = recipients("$$setrecipient", recipient);
   }
-  if (!WriteSystemMessageHeaders(output, from, to, subject, socket, noSubject, messageIdSet, !mimeSet))
-    return false;
-  if (!extra.empty()) {
-    if (mimeSet && LowerCase(extra).find("mime-version: 1.0") == std::string::npos)
-      extra = "MIME-Version: 1.0\r\n" + extra;
-    if (!WriteSMTPData(output, SMTPDataText(extra, true))) return false;
-  }
+  THeaderBlock head = SystemMessageHeaders(from, to, subject, socket, noSubject, messageIdSet, !mimeSet);
+  if (mimeSet && !mimeVersionSet) head.Add(HeaderFieldLine("MIME-Version", "1.0"));
+  head.Add(extra);
+  if (!WriteHeaderBlock(output, head)) return false;
   if (senderSet) context.Set(SVL::kSender, sender);
   // The header's To stays as written; the message goes to the recipient.
   if (recipientSet) to = recipient;

@@ -38,7 +38,7 @@ THandOn VirusEntryDeliver(const std::string& envelopeSender, const TMessageFileP
   return delivered;
 }
 
-std::string VirusEntryHeaderText(const std::string& from, const std::string& to) {
+THeaderBlock VirusEntryHead(const std::string& from, const std::string& to) {
   return SystemMessageHeaders(from, to, "", nullptr, true, false, false);
 }
 
@@ -97,7 +97,7 @@ bool VirusEntryTemplateReport(const uint8_t* work, uint8_t* context, const std::
 
 void InstallVirusReportEntries(TNeighbourHooks& hooks) {
   hooks.DeliverFileAsNewMessage = VirusEntryDeliver;
-  hooks.SystemMessageHeaderText = VirusEntryHeaderText;
+  hooks.SystemMessageHead = VirusEntryHead;
   hooks.ExpandWorkingContextLine = VirusEntryExpandLine;
   hooks.WriteTemplateReportFile = VirusEntryTemplateReport;
 }

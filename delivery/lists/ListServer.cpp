@@ -7,6 +7,8 @@
 //    rules file), HELP.
 #include "delivery/lists/ListServer.h"
 
+#include <optional>
+
 #include "core/AccessUnit.h"
 #include "core/AccountUnit.h"
 #include "core/CommandUnit.h"
@@ -34,6 +36,8 @@ constexpr size_t kShortText = 255;
 constexpr size_t kPasswordLength = 127;
 constexpr int64_t kCommandTextLimit = 65536;
 constexpr uint8_t kListFileLock = 2;
+// What the rules file's reader answers for a line holding an address pattern.
+constexpr uint8_t kAddressPatternLine = 1;
 
 std::string Cut(std::string s, size_t n = kShortText) {
   if (s.size() > n) s.resize(n);
@@ -304,9 +308,54 @@ void Leave(TListServerRequest& r, const std::string& command, const std::vector<
                         FillMessageText(Text(TMessageText::cLSChangedModeTo), {r.user, command}) + list, quiet);
 }
 
+// The address pattern of a rules-file line as BL and WL read it to take a
+// rule back (comments stripped, trimmed, then the rules file's reader), or
+// nothing when the line holds no address pattern.
+std::optional<std::string> RemovableAddressRule(const std::string& line) {
+  std::string ruleText, actions;
+  uint8_t level = 0, currentLevel = 0;
+  const std::string rule = Trim(StripLineComments(line));
+  if (NeighbourHooks().ParseRuleLine(rule, ruleText, level, currentLevel, actions) != kAddressPatternLine)
+    return std::nullopt;
+  return ruleText;
+}
+
+// A line BL or WL adds to a user's rules file. Only MakeListRuleLine makes
+// one, after reading its text back through the rules file's own reader, so
+// every line the list server writes there holds exactly the one address
+// pattern it was given, at its level, with nothing else.
+class TListRuleLine {
+public:
+  const std::string& Text() const { return text_; }
+
+private:
+  explicit TListRuleLine(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+  friend std::optional<TListRuleLine> MakeListRuleLine(uint8_t level, const std::string& address);
+};
+
+// The rule line "level:address", when the rules file reads it back as that
+// address pattern at that level without action letters: as the rules stage
+// reads a line (one line, not a comment, the line as it stands) and as BL
+// and WL read it to take it back. An address the format would read as
+// coded conditions, a comment or more than one line gets nothing.
+std::optional<TListRuleLine> MakeListRuleLine(uint8_t level, const std::string& address) {
+  const std::string text = std::string(1, char('0' + level)) + ":" + address;
+  if (address.empty() || HasControlCharacter(text) || StripLineComments(text).empty()) return std::nullopt;
+  std::string ruleText, actions;
+  uint8_t readLevel = 0, currentLevel = 0;
+  if (NeighbourHooks().ParseRuleLine(text, ruleText, readLevel, currentLevel, actions) != kAddressPatternLine ||
+      ruleText != address || readLevel != level || !actions.empty())
+    return std::nullopt;
+  if (RemovableAddressRule(text) != address) return std::nullopt;
+  return TListRuleLine(text);
+}
+
 // The rules file text with every line dropped whose rule is an address
-// pattern equal to address (walked from the end).
-std::string DropAddressRules(const std::string& text, const std::string& address) {
+// pattern equal to address (walked from the end), and then the line added
+// when one is given.
+std::string EditAddressRules(const std::string& text, const std::string& address,
+                             const std::optional<TListRuleLine>& added) {
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < text.size()) {
@@ -315,17 +364,15 @@ std::string DropAddressRules(const std::string& text, const std::string& address
     lines.push_back(text.substr(start, end - start));
     start = end;
   }
-  for (size_t i = lines.size(); i-- > 0;) {
+  // A file of two characters or fewer holds no rule to take back.
+  for (size_t i = text.size() > 2 ? lines.size() : 0; i-- > 0;) {
     std::string line = lines[i];
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    std::string ruleText, actions;
-    uint8_t level = 0, currentLevel = 0;
-    const std::string rule = Trim(StripLineComments(line));
-    if (NeighbourHooks().ParseRuleLine(rule, ruleText, level, currentLevel, actions) == 1 && ruleText == address)
-      lines.erase(lines.begin() + std::ptrdiff_t(i));
+    if (RemovableAddressRule(line) == address) lines.erase(lines.begin() + std::ptrdiff_t(i));
   }
   std::string out;
   for (const std::string& line : lines) out += line;
+  if (added) out += added->Text() + "\r\n";
   return out;
 }
 
@@ -340,15 +387,21 @@ void BlackWhiteList(TListServerRequest& r, const std::string& command, const std
   }
   if (account.empty()) account = r.user;
   account = Bare(account);
-  const std::string address = Bare(a[0]);
+  // An argument longer than an address reads as less than it says, and one
+  // that reads as another address when read again (a second trailing dot)
+  // could not be taken back by the address the reply names: both refused.
+  std::string address = a[0].size() > kShortText ? std::string() : Bare(a[0]);
+  if (Bare(address) != address) address.clear();
   TUserSettings record;
   std::string folder;
-  // The listed address becomes a rule line of its own: one address, or
-  // nothing is written.
-  if (IsAddressArgument(account) && IsAddressArgument(address) &&
+  // The listed address becomes a rule line of its own: one address that the
+  // rules file reads back as that address pattern, or nothing is written
+  // (nor taken back: no such line was added).
+  const std::optional<TListRuleLine> line = MakeListRuleLine(white ? 1 : 0, address);
+  if (line && IsAddressArgument(account) && IsAddressArgument(address) &&
       FindAccountByAddress(account, record.bytes, true))
     folder = GetSafeAccountFolder(record.bytes, account);
-  if (folder.empty() || address.empty()) {
+  if (folder.empty()) {
     SendListServerReply(r, lsrText, Text(TMessageText::cLSListError) + arguments, quiet);
     return;
   }
@@ -357,13 +410,21 @@ void BlackWhiteList(TListServerRequest& r, const std::string& command, const std
   try {
     // Read and replaced under the file's lock, as member files are: two
     // requests at once (in one process or two) never drop each other's rule.
+    const bool existed = FileExistsByName(rulesFile, false);
     TListFileLock lock(rulesFile, true);
     std::string text;
-    if (lock.Held() && lock.Read(text)) {
+    if (!lock.Held() || !lock.Read(text)) {
+      written = false;
+    } else if (remove && !existed && text.empty()) {
+      // Nothing was listed, so nothing is taken back, and no rules file is
+      // made: an empty one would stand in for the account's own rules.
+      written = lock.Delete();
+    } else {
       if (!text.empty() && text.back() != '\n') text += "\r\n";
-      if (text.size() > 2) text = DropAddressRules(text, address);
-      if (!remove) text += (white ? "1:" : "0:") + address + "\r\n";
-      written = lock.Replace(text);
+      written = lock.Replace(EditAddressRules(text, address, remove ? std::nullopt : line));
+      // A file made only to be locked goes again when the write failed: an
+      // empty rules file would stand in for the account's own rules.
+      if (!written && !existed && text.empty()) lock.Delete();
     }
   } catch (...) {
     written = false;

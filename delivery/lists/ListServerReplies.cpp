@@ -463,10 +463,10 @@ void SendListServerReply(TListServerRequest& r, uint8_t kind, const std::string&
       break;
   }
 
-  const std::string head = SystemMessageHeaders(from, r.replyRecipients, list_server_replies::Text(TMessageText::cLSListServer) + text,
-                                                nullptr, false, false, true) +
-                           "Auto-Submitted: auto-replied\r\n\r\n";
-  bool ok = WriteSMTPData(out, SMTPDataText(head, true) + body.Data());
+  THeaderBlock head = SystemMessageHeaders(from, r.replyRecipients, list_server_replies::Text(TMessageText::cLSListServer) + text,
+                                           nullptr, false, false, true);
+  head.Add(HeaderFieldLine("Auto-Submitted", "auto-replied"));
+  bool ok = WriteSMTPData(out, SMTPDataText(head.Text() + "\r\n", true) + body.Data());
   ok = out.Close() && ok;
   if (ok && send)
     static_cast<void>(DeliverMadeMessage(n, recipients, true, false, nullptr, "List server reply"));  // settled by: the made message

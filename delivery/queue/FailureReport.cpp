@@ -29,14 +29,11 @@ using RL = TSMTPConnectionLayout;
 constexpr int32_t kFailureReportHostName = 11;
 constexpr int32_t kFailureReportTempFolder = 22;
 
-// Everything of the report before the delivery-status part.
+// The report after its head up to the delivery-status part: the empty line
+// that ends the head and the first part.
 std::string FailureReportFirstPart(const TSMTPConnection& c, const TPipelineResult& result,
                                    const std::string& boundary) {
-  const std::string subject =
-      GetMessageText(TMessageText::stReturnedMail) + GetMessageText(TMessageText::stResponseError);
-  std::string t = "Subject: " + subject + "\r\n";
-  t += "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" + boundary + "\"\r\n";
-  t += "\r\n--" + boundary + "\r\n\r\n";
+  std::string t = "\r\n--" + boundary + "\r\n\r\n";
   t += FillMessageText(GetMessageText(TMessageText::stOriginalMessageAt), {Rfc822DateNow(false, false)}) +
        "\r\n\r\n";
   t += GetMessageText(TMessageText::stFollowingAddress) + "\r\n";
@@ -71,7 +68,11 @@ TFailureReportResult DeliverFailureReport(TSMTPConnection& context, const TPipel
   const std::string boundary =
       std::to_string(platform::NowDos()) + name + "@" + ConfigText(kFailureReportHostName);
 
-  bool ok = WriteSystemMessageHeaders(out, GetReportSender(), sender, "", context.socket, true, false, false);
+  THeaderBlock head = SystemMessageHeaders(GetReportSender(), sender, "", context.socket, true, false, false);
+  head.Add(HeaderFieldLine("Subject", GetMessageText(TMessageText::stReturnedMail) +
+                                          GetMessageText(TMessageText::stResponseError)));
+  head.Add(HeaderFieldLine("Content-Type", "multipart/report; report-type=delivery-status; boundary=\"" + boundary + "\""));
+  bool ok = WriteHeaderBlock(out, head);
   // The first part quotes the remote server's reply: message data only
   // through SMTPDataText.
   ok = ok && WriteSMTPData(out, SMTPDataText(FailureReportFirstPart(context, result, boundary), true));

@@ -16,6 +16,7 @@
 #include "core/CommandUnit.h"
 #include "core/FolderSizeUnit.h"
 #include "core/MessageFileWriter.h"
+#include "core/MatchBudget.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "delivery/context/AddressListFiles.h"
@@ -418,6 +419,8 @@ bool RunIncomingPipeline(TSMTPConnection& context, TPipelineResult& result, bool
   if (owner == TUndeliveredOwner::None)
     context.undeliveredOwner = fromQueue ? TUndeliveredOwner::Queue : TUndeliveredOwner::Source;
   ipu::TRun run(context, result, fromQueue, sendReport, resetAfter);
+  // One budget for the matching work of the whole message, every stage.
+  TMatchBudgetScope matchBudget(true);
   bool answer = false;
   try {
     answer = ipu::Run(run);

@@ -49,7 +49,7 @@ constexpr size_t kQuotaWarningSubjectLimit = 255;
 
 using L = TSMTPConnectionLayout;
 
-// A text through the one header writer (FoldHeaderValue), then each of its
+// A field value folded as the header writer folds it, then each of its
 // lines encoded by encode (an encoded word never holds a line break; the
 // blank or tab that starts a continuation stays outside it).
 std::string EncodedHeaderValue(const std::string& text, std::string (*encode)(std::string_view)) {
@@ -214,25 +214,30 @@ std::string NewSystemMessageId() {
          ConfigText(kSystemMessageHostName) + ">";
 }
 
-std::string SystemMessageHeaders(const std::string& from, const std::string& to, const std::string& subject,
-                                 TCustomWinSocket* socket, bool noSubject, bool noMessageId, bool plainTextType) {
-  std::string h;
-  BuildReceivedHeader(socket, "", to, nullptr, h);
-  h += "Date: " + Rfc822DateNow(false, false) + "\r\n";
-  h += "From: " + EncodedHeaderValue(from, EncodeAddressListHeader) + "\r\n";
-  h += "To: " + EncodedHeaderValue(to, EncodeAddressListHeader) + "\r\n";
-  if (!noSubject) h += "Subject: " + EncodedHeaderValue(subject, EncodeHeaderIfNeeded) + "\r\n";
-  if (!noMessageId) h += "Message-Id: " + NewSystemMessageId() + "\r\n";
-  if (plainTextType) h += "Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: 8bit\r\n";
+THeaderBlock SystemMessageHeaders(const std::string& from, const std::string& to, const std::string& subject,
+                                  TCustomWinSocket* socket, bool noSubject, bool noMessageId, bool plainTextType) {
+  THeaderBlock h;
+  h.Add(ReceivedFieldLine(socket, "", to, nullptr));
+  h.Add(HeaderFieldLine("Date", Rfc822DateNow(false, false)));
+  h.Add(HeaderFieldLine("From", EncodedHeaderValue(from, EncodeAddressListHeader)));
+  h.Add(HeaderFieldLine("To", EncodedHeaderValue(to, EncodeAddressListHeader)));
+  if (!noSubject) h.Add(HeaderFieldLine("Subject", EncodedHeaderValue(subject, EncodeHeaderIfNeeded)));
+  if (!noMessageId) h.Add(HeaderFieldLine("Message-Id", NewSystemMessageId()));
+  if (plainTextType) {
+    h.Add(HeaderFieldLine("Content-Type", "text/plain; charset=\"utf-8\""));
+    h.Add(HeaderFieldLine("Content-Transfer-Encoding", "8bit"));
+  }
   return h;
+}
+
+bool WriteHeaderBlock(TMessageFileWriter& out, const THeaderBlock& head) {
+  return WriteSMTPData(out, SMTPDataText(head.Text(), true));
 }
 
 bool WriteSystemMessageHeaders(TMessageFileWriter& out, const std::string& from, const std::string& to,
                                const std::string& subject, TCustomWinSocket* socket, bool noSubject,
                                bool noMessageId, bool plainTextType) {
-  return WriteSMTPData(out, SMTPDataText(SystemMessageHeaders(from, to, subject, socket, noSubject, noMessageId,
-                                                              plainTextType),
-                                         true));
+  return WriteHeaderBlock(out, SystemMessageHeaders(from, to, subject, socket, noSubject, noMessageId, plainTextType));
 }
 
 bool WriteDeliveryStatusPart(TSMTPConnection& c, TMessageFileWriter& out, const std::string& boundary,
@@ -279,11 +284,12 @@ void SendSuccessNotification(TSMTPConnection& c, bool delivered, const std::stri
   const std::string boundary =
       std::to_string(platform::NowDos()) + name + "@" + ConfigText(kSystemMessageHostName);
 
-  std::string t = SystemMessageHeaders(GetReportSender(), sender, "", c.socket, true, false, false);
-  t += "Subject: " +
-       GetMessageText(delivered ? TMessageText::stDeliveryNotification : TMessageText::stRelayed) + "\r\n";
-  if (!originalEnvelopeId.empty()) t += "Original-Envelope-Id: " + originalEnvelopeId + "\r\n";
-  t += "Content-Type: multipart/report; report-type=delivery-status; boundary=\"" + boundary + "\"\r\n";
+  THeaderBlock head = SystemMessageHeaders(GetReportSender(), sender, "", c.socket, true, false, false);
+  head.Add(HeaderFieldLine(
+      "Subject", GetMessageText(delivered ? TMessageText::stDeliveryNotification : TMessageText::stRelayed)));
+  if (!originalEnvelopeId.empty()) head.Add(HeaderFieldLine("Original-Envelope-Id", originalEnvelopeId));
+  head.Add(HeaderFieldLine("Content-Type", "multipart/report; report-type=delivery-status; boundary=\"" + boundary + "\""));
+  std::string t = head.Text();
   t += "\r\n--" + boundary + "\r\n\r\n";
   t += FillMessageText(GetMessageText(TMessageText::stOriginalMessageAt), {Rfc822DateNow(false, false)}) +
        "\r\n\r\n";

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/MessageFileWriter.h"
+#include "foundation/MimeUnit.h"
 
 class TCustomWinSocket;
 class TSMTPConnection;
@@ -25,11 +26,15 @@ std::string BuildReportSender(const std::string& displayName, const std::string&
 // socket, or none), Date, From and To (8-bit names encoded), Subject
 // (unless noSubject), Message-Id (unless noMessageId), and with
 // plainTextType a UTF-8 text/plain Content-Type with an 8bit transfer
-// encoding. Each line ends with CR LF; the empty line after the header is
-// the caller's. A CR or LF inside from, to or subject (a decoded value can
-// carry one) becomes a blank, so no text adds a field of its own.
-std::string SystemMessageHeaders(const std::string& from, const std::string& to, const std::string& subject,
-                                 TCustomWinSocket* socket, bool noSubject, bool noMessageId, bool plainTextType);
+// encoding. Each field is written by the header writer: a CR or LF inside
+// from, to or subject (a decoded value can carry one) only folds the value,
+// so no text adds a field of its own. The caller adds its own fields to the
+// block; the empty line after it is the caller's.
+THeaderBlock SystemMessageHeaders(const std::string& from, const std::string& to, const std::string& subject,
+                                  TCustomWinSocket* socket, bool noSubject, bool noMessageId, bool plainTextType);
+
+// Writes head to out as message data; false when the write failed.
+bool WriteHeaderBlock(TMessageFileWriter& out, const THeaderBlock& head);
 
 // Writes SystemMessageHeaders to out; false when the write failed.
 bool WriteSystemMessageHeaders(TMessageFileWriter& out, const std::string& from, const std::string& to,

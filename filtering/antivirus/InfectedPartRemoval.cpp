@@ -2,17 +2,20 @@
 // with matched parts replaced, renamed or emptied, on the part walk the
 // extraction uses (so it meets the parts the scan examined).
 //
-// The copy goes to a new file in the message's own folder, which replaces
-// the message by a rename only once it is complete: a rewrite that fails
-// anywhere, or leaves an infected part it was given unmet, leaves the
-// message as it was. Lines of any length are copied
-// unchanged (each ended by CR LF); the delimiter and "begin" tests look at
-// their first 255 characters.
+// The copy goes to a new file in the message's own folder, written by the
+// message file writer in the form of the message's lines (its end-of-data
+// line kept), which replaces the message only once it is complete and only
+// when a part was met: a queue entry's message through the claim that holds
+// it (TMessageFileWriter::MoveOver). A rewrite that fails anywhere, or
+// leaves an infected part it was given unmet, leaves the message as it was.
+// Lines of any length are copied unchanged (each ended by CR LF); the
+// delimiter and "begin" tests look at their first 255 characters.
 #include "filtering/antivirus/InfectedPartRemoval.h"
 
 #include <string_view>
 
 #include "core/CommonRoutines.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "foundation/Base64.h"
 #include "foundation/FileUnit.h"
@@ -26,11 +29,12 @@ namespace {
 constexpr size_t kRewriteTestedLength = 255;
 constexpr size_t kRewriteBuffer = 256 * 1024;
 
-// The new message file, written in large blocks; the first failed write
-// marks the whole copy as failed.
+// The new message file, written in large blocks through the writer as
+// lines of a message file; the first failed write marks the whole copy as
+// failed.
 class TRewriteOutput {
 public:
-  platform::File file;
+  TMessageFileWriter file;
   bool failed = false;
   void Write(std::string_view bytes) {
     buffer_.append(bytes);
@@ -42,7 +46,7 @@ public:
     if (buffer_.size() >= kRewriteBuffer) Flush();
   }
   void Flush() {
-    if (!buffer_.empty() && !failed && file.Write(buffer_.data(), buffer_.size()) != 0) failed = true;
+    if (!buffer_.empty() && !failed && !file.AppendStored(buffer_.data(), buffer_.size())) failed = true;
     buffer_.clear();
   }
 
@@ -59,6 +63,7 @@ struct TRewriteState {
   bool rename = false;
   bool matchAll = false;
   std::string nameTemplate;
+  bool changed = false;       // a part or block was met: the copy differs
   bool skipping = false;      // the body of a matched part is left out
   bool droppingBlock = false; // a matched uuencoded block is left out up to an empty line
 };
@@ -128,7 +133,10 @@ std::string NoticeText(const std::string& name, const std::string& virusName) {
   std::string removed = GetMessageText(TMessageText::stVirusRemoved);
   const size_t slot = removed.find("%s");
   if (slot != std::string::npos) removed.replace(slot, 2, name);
-  std::string t = "Content-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+  THeaderBlock head;
+  head.Add(HeaderFieldLine("Content-Type", "text/plain; charset=\"utf-8\""));
+  head.Add(HeaderFieldLine("Content-Transfer-Encoding", "8bit"));
+  std::string t = head.Text() + "\r\n";
   t += GetMessageText(TMessageText::stVirusError) + "\r\n";
   t += removed + "\r\n";
   if (!virusName.empty()) t += GetMessageText(TMessageText::stVirusName) + virusName + "\r\n";
@@ -142,16 +150,19 @@ void WriteMatchedPart(TRewriteState& s, const std::string& headerText, const std
                       const std::string& virusName, const TAttachmentObject* object, bool wholeMessage) {
   s.skipping = true;
   if (s.rename && !s.nameTemplate.empty()) {
-    // The header text ends with its empty line: the body follows unchanged.
+    // The head is written again with every form of the name replaced; it
+    // ends with its empty line, and the body follows unchanged.
     s.skipping = false;
-    s.out.Write(SubstituteText(headerText, name, ApplyNameTemplate(name, s.nameTemplate), kSubstituteAll));
+    s.out.Write(RenamedPartHead(headerText, ApplyNameTemplate(name, s.nameTemplate)));
     return;
   }
   // A message that is itself the part keeps its other header fields.
   const std::string kept = wholeMessage ? HeaderWithoutContentFields(headerText) : std::string();
   if (s.rename) {
     const std::string b = "----=_" + MakeUniqueFileStem("");
-    s.out.WriteLine(kept + "Content-Type: multipart/alternative; boundary=\"" + b + "\"\r\n\r\n--" + b + "--");
+    THeaderBlock head;
+    head.Add(HeaderFieldLine("Content-Type", "multipart/alternative; boundary=\"" + b + "\""));
+    s.out.WriteLine(kept + head.Text() + "\r\n--" + b + "--");
     return;
   }
   if (object && object->repaired) {
@@ -165,8 +176,10 @@ void WriteMatchedPart(TRewriteState& s, const std::string& headerText, const std
     if (read) {
       // The name comes from the message (decoded, so it may hold line breaks
       // or quotes): it is written only as a recorded name, without them.
-      s.out.Write(kept + "Content-Type: application/octet-stream; name=\"" + RecordedName(name) +
-                  "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n");
+      THeaderBlock head;
+      head.Add(HeaderFieldLine("Content-Type", "application/octet-stream; name=\"" + RecordedName(name) + "\""));
+      head.Add(HeaderFieldLine("Content-Transfer-Encoding", "base64"));
+      s.out.Write(kept + head.Text() + "\r\n");
       s.out.Write(encoded);
       s.out.Write("\r\n");
       return;
@@ -211,6 +224,7 @@ public:
     std::string virusName;
     const TAttachmentObject* object = nullptr;
     if (p.nested.empty() && !p.name.Empty() && PartMatches(s, name, virusName, object)) {
+      s.changed = true;
       WriteMatchedPart(s, p.headerText, name, virusName, object, p.messageHeader);
       return;
     }
@@ -229,6 +243,7 @@ private:
     std::string virusName;
     const TAttachmentObject* object = nullptr;
     if (!s.matchAll && !FindInfectedPart(s, fileName, virusName, object)) return false;
+    s.changed = true;
     if (s.nameTemplate.empty()) {
       s.droppingBlock = true;
       return true;
@@ -242,18 +257,15 @@ private:
 };
 
 // Rewrites one message file; false (the file unchanged) when the copy
-// could not be completed or an infected part of the file was not met.
-bool RewriteMessageFile(const TMessageFilePath& message, const TAttachmentObjects& objects, bool rename, bool matchAll,
-                        const std::string& nameTemplate) {
+// could not be completed or an infected part of the file was not met. A
+// copy that met no part is dropped: the message stays as it is.
+bool RewriteMessageFile(const TMessageFilePath& messageFile, const TAttachmentObjects& objects, bool rename,
+                        bool matchAll, const std::string& nameTemplate) {
   TRewriteState s;
-  if (!s.in.Open(message)) return false;
-  const std::string& messageFile = TMessageFileDoor::Text(message);
-  const size_t slash = messageFile.find_last_of("\\/");
-  const std::string folder = slash == std::string::npos ? std::string() : messageFile.substr(0, slash + 1);
-  std::string tempName;
-  // not a part file: the rewritten message, renamed over the old one.
-  if (!CreateFileWithUniqueName(folder, ".tmp", s.out.file, tempName)) return false;
-  s.messageFile = message;
+  if (!s.in.Open(messageFile)) return false;
+  // A hidden copy beside the message: never claimed or counted half-written.
+  if (!s.out.file.CreateBeside(messageFile)) return false;
+  s.messageFile = messageFile;
   s.objects = &objects;
   s.rename = rename;
   s.matchAll = matchAll;
@@ -262,15 +274,16 @@ bool RewriteMessageFile(const TMessageFilePath& message, const TAttachmentObject
   TRewriteVisitor visitor(s);
   WalkMessageParts(s.in, visitor, kScanPartWalk);
   s.out.Flush();
-  bool ok = !s.out.failed && s.out.file.Sync() == 0;
+  bool ok = !s.out.failed && s.out.file.Sync();
   // Every infected part the scan found in this message must have been met:
   // one that was not is still in the file, and the message stays as it was.
   if (!matchAll)
     for (size_t i = 0; i < objects.size(); ++i)
-      if (objects[i].state == 2 && SameMessage(objects[i].messageFile, message) && !s.matched[i]) ok = false;
-  if (s.out.file.Close() != 0) ok = false;
-  if (ok) ok = platform::MoveFile(tempName, messageFile, false) == 0;  // not a part file: the message
-  if (!ok) platform::DeleteFile(tempName, false);
+      if (objects[i].state == 2 && SameMessage(objects[i].messageFile, messageFile) && !s.matched[i]) ok = false;
+  if (!s.out.file.Close()) ok = false;
+  const bool replace = ok && s.changed;
+  if (replace) ok = TMessageFileWriter::MoveOver(s.out.file.Name(), messageFile) == 0;
+  if (!replace || !ok) s.out.file.Discard();
   return ok;
 }
 

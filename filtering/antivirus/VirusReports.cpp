@@ -140,12 +140,14 @@ bool BuildVirusReportMessage(const TMessageFilePath& messageFile, const TMessage
   // not into a queue: the report's folder, where the writer makes its new form
   if (!out.CreateUnique(FolderPartOf(TMessageFileDoor::Text(reportFile)), ".tmp")) return false;
   const std::string boundary = VrReportBoundary(messageFile);
-  SMTPData text = SMTPDataText(NeighbourHooks().SystemMessageHeaderText(sender, to), true);
-  text += SMTPDataText("Subject: " + VrText(TMessageText::stVirusError) + "\r\n", true);
-  text += SMTPDataText(
-      "Content-Type: multipart/report; report-type=virus-report; boundary=\"" + boundary + "\"\r\n\r\n", true);
+  THeaderBlock head = NeighbourHooks().SystemMessageHead(sender, to);
+  head.Add(HeaderFieldLine("Subject", VrText(TMessageText::stVirusError)));
+  head.Add(HeaderFieldLine("Content-Type", "multipart/report; report-type=virus-report; boundary=\"" + boundary + "\""));
+  SMTPData text = SMTPDataText(head.Text() + "\r\n", true);
   text += SMTPDataText("This is a MIME-encapsulated message\r\n\r\n--" + boundary + "\r\n", true);
-  text += SMTPDataText("Content-Type: text/plain; charset=\"utf-8\"\r\n\r\n", true);
+  THeaderBlock textHead;
+  textHead.Add(HeaderFieldLine("Content-Type", "text/plain; charset=\"utf-8\""));
+  text += SMTPDataText(textHead.Text() + "\r\n", true);
 
   std::string templateFile = configDir + kVrReportFiles[type].own;
   if (!VrExists(templateFile)) templateFile = configDir + kVrCommonTemplate;
@@ -179,7 +181,9 @@ bool BuildVirusReportMessage(const TMessageFilePath& messageFile, const TMessage
   text += SMTPDataText(VrText(TMessageText::stSenderVirus) + from + "\r\n", true);
   text += SMTPDataText(VrText(TMessageText::stRecipientVirus) + to + "\r\n\r\n", true);
   if (!virusName.empty()) text += SMTPDataText(VrText(TMessageText::stVirusName) + virusName + "\r\n", true);
-  text += SMTPDataText("\r\n--" + boundary + "\r\nContent-Type: message/rfc822\r\n\r\n", true);
+  THeaderBlock quoteHead;
+  quoteHead.Add(HeaderFieldLine("Content-Type", "message/rfc822"));
+  text += SMTPDataText("\r\n--" + boundary + "\r\n" + quoteHead.Text() + "\r\n", true);
   TMimeFileReader original;
   if (original.Open(messageFile)) {
     TMimePartHeader header;
@@ -273,8 +277,8 @@ void QuarantineInfectedMessage(const TVirusScanSubject& subject) {
     const std::string folder = NormalizeDirPath(item, true, false);
     ForceDirectoriesByName(folder, false);
     if (!partsOnly) {
-      // not a part file: the quarantined message under its own file name.
-      // not into a queue: the message is only read, for a copy in the quarantine folder
+      // The quarantined message under its own file name, only read for the copy.
+      // not a part file: a quarantine copy; not into a queue: the message is only read
       CopyFileByName(TMessageFileDoor::Text(subject.messageFile), folder + subject.messageFile.FileName(), false,
                      false);
     } else if (subject.parts) {

@@ -194,10 +194,11 @@ bool AppendFilterTextToFile(uint8_t* context, const std::string& fileName, const
   const bool create = newCount != 0 || rewrite;
   platform::File f;
   const platform::FileCreate mode = create ? platform::FileCreate::CreateOrTruncate : platform::FileCreate::OpenOrCreate;
-  int rc = f.Open(path, false, platform::FileAccess::Write, mode);
+  int rc = f.Open(path, false, platform::FileAccess::Write, mode);  // not a list file: APPENDFILE, contained above
   if (rc != 0 && create) {
     const size_t sep = path.find_last_of('/');
     if (sep != std::string::npos && sep > 0) ForceDirectoriesByName(path.substr(0, sep), false);
+    // not a list file: APPENDFILE, contained above.
     rc = f.Open(path, false, platform::FileAccess::Write, mode);
   }
   if (rc != 0) return false;

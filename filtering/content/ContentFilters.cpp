@@ -26,7 +26,9 @@
 #include "core/TextHelpers.h"
 #include "core/UserGroups.h"
 #include "filtering/antivirus/AntivirusFilter.h"
+#include "filtering/antivirus/InfectedPartRemoval.h"
 #include "filtering/record/ContentFilterRecord.h"
+#include "filtering/rules/PatternLists.h"
 #include "filtering/spamrules/RegEx.h"
 #include "foundation/Base64.h"
 #include "foundation/DNSUnit.h"
@@ -386,7 +388,8 @@ bool OccursAt(std::string_view value, std::string_view text, size_t at, bool who
   return end >= value.size() || !isWordChar(value[end]);
 }
 
-// The text and flags handed to the pattern lists for comparisons 12 and 13.
+// The text and flags handed to the pattern lists for comparisons 12 and 13;
+// a file is named by the text as it stands.
 bool MatchFilterPatternList(const std::string& value, const std::string& reference, uint8_t modifiers,
                             bool substring) {
   const TNeighbourHooks& hooks = NeighbourHooks();
@@ -436,10 +439,26 @@ private:
   uint64_t tick_ = 0;
 };
 
+// A pattern refused for the message's used-up matching work: logged once
+// per pattern and message; the condition answers "no match".
+void LogMatchWorkUsedUp(TMatchBudget& budget, const std::string& pattern) {
+  const std::string key = pattern + '\0';
+  if (budget.spentOn.find(key) != std::string::npos) return;
+  budget.spentOn += key;
+  const std::string line = "Content filter: the matching work of the message is used up (" +
+                           std::to_string(budget.charged) + " of " + std::to_string(kMessageMatchSteps) +
+                           " steps); the rule's pattern \"" + pattern + "\" is taken as not matched";
+  WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM", CutTo(line, kLogLineMax), 1);
+}
+
 bool RegexMatchText(const std::string& value, const std::string& pattern, bool caseSensitive) {
   thread_local TFilterRegexCache cache;
   const int32_t handle = cache.Handle(pattern, caseSensitive ? kRegexStandard : kRegexStandard | kRegexCaseless);
-  return handle != 0 && RegexExecute(handle, std::string_view(value)) >= 1;
+  if (handle == 0) return false;
+  const int32_t rc = RegexExecuteCounted(handle, std::string_view(value));
+  if (rc == -1)
+    if (TMatchBudget* budget = CurrentMatchBudget()) LogMatchWorkUsedUp(*budget, pattern);
+  return rc == 1;
 }
 
 // ---- Body and attachment conditions ----
@@ -579,6 +598,7 @@ bool ContentFiltersFromXML(const std::string& text, TContentFilters& filters) {
 bool LoadContentFilters(const std::string& fileName, TContentFilters& filters) {
   filters.clear();
   TXMLObject document;
+  // not a list file: the content-filter XML its owner loads.
   if (fileName.empty() || !document.LoadFromXMLFile(fileName, false)) return false;
   return FiltersFromTree(document, filters);
 }
@@ -772,7 +792,23 @@ bool EvaluateHeaderCondition(uint8_t* context, uint8_t& headerType, uint8_t& con
   }
   if (decided) return IsNegativeComparison(containType) ? !*decided : *decided;
 
+  const std::string written = text;
   if (text.find("%%") != std::string::npos) text = ExpandedText(context, text);
+  // Kind 18's text is a name template, ";" and the pattern: a list is
+  // named by the pattern alone (the written one too, when it has the ";").
+  const auto patternOf = [](const std::string& t) {
+    const size_t semicolon = t.find(';');
+    return semicolon == std::string::npos ? std::string() : Trim(t.substr(semicolon + 1));
+  };
+  const std::string listRef = headerType == 18 ? patternOf(text) : text;
+  const std::string writtenRef =
+      headerType == 18 && written.find(';') != std::string::npos ? patternOf(written) : written;
+  // A list file: the name that is opened is judged, the reference after
+  // its expansion against the folder its written text fixes.
+  const bool listFileComparison =
+      (containType == 12 || containType == 13) && !NeighbourHooks().IsPatternGroupReference(LowerCase(listRef));
+  std::optional<TListFile> listFile;
+  if (listFileComparison) listFile = ListFileOf(writtenRef, listRef);
   if ((modifiers & 2) && value.find('<') != std::string::npos) value = StripHTMLTags(value, false, false, false);
   if (!(modifiers & 1) && containType != 10 && containType != 11) {
     value = LowerCase(value);
@@ -784,13 +820,36 @@ bool EvaluateHeaderCondition(uint8_t* context, uint8_t& headerType, uint8_t& con
     nameTemplate = text.substr(0, semicolon);
     text = semicolon == std::string::npos ? std::string() : Trim(text.substr(semicolon + 1));
   }
-  const bool result = CompareFilterText(containType, value, text, modifiers, headerType);
+  const bool result =
+      listFileComparison
+          ? (listFile && MatchPatternListFile(value, *listFile, "", (modifiers & 4) != 0, (modifiers & 1) != 0,
+                                              headerType != 15)) != (containType == 13)
+          : CompareFilterText(containType, value, text, modifiers, headerType);
   if (result && (headerType == 17 || headerType == 18) && context) {
     std::vector<TAttachmentInfo> parts(1);
     parts[0].name = givenValue;
     parts[0].messageFile = MessageFileOf(context);
     parts[0].state = 2;
-    NeighbourHooks().StripInfectedAttachments(&parts, true, false, headerType == 18 ? nameTemplate : std::string());
+    if (headerType == 17) {
+      NeighbourHooks().StripInfectedAttachments(&parts, true, false, std::string());
+    } else {
+      // A queue entry's message keeps the new name on a later try: a name a
+      // rename of this entry made (or took) is not renamed again, so a
+      // condition that still matches it renames once over all the tries.
+      const auto step = [](const std::string& name) {
+        char digest[17];
+        std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>()(LowerCase(name)));
+        return std::string("#rename:") + digest;
+      };
+      bool renamed = false;
+      static_cast<void>(NeighbourHooks().RunOnceForEntry(step(givenValue), [&] {
+        renamed = NeighbourHooks().StripInfectedAttachments(&parts, true, false, nameTemplate);
+        return renamed;
+      }));
+      if (renamed)
+        static_cast<void>(NeighbourHooks().RunOnceForEntry(step(ApplyNameTemplate(givenValue, nameTemplate)),
+                                                           [] { return true; }));
+    }
   }
   return result;
 }
@@ -819,6 +878,9 @@ bool EvaluateSenderRecipientCondition(uint8_t* context, int32_t flags, const std
 
 bool EvaluateFilterCondition(uint8_t* context, TContentFilterCondition& c, TContentFilterRecord& record) {
   TPoolGuard pool(kContentFilterPool);
+  // The message's matching budget, or one of its own for a caller outside
+  // a message's run.
+  TMatchBudgetScope budget;
   try {
     switch (c.expression) {
       case 0:

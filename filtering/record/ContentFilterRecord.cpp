@@ -7,6 +7,7 @@
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "filtering/settings/AntispamSettings.h"
+#include "filtering/spamrules/RegEx.h"
 #include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
@@ -397,6 +398,9 @@ void EnsureMessageParsed(uint8_t* context, TContentFilterRecord& record) {
 }
 
 void PrepareContentFilterRecord(uint8_t* context, TContentFilterRecord& record) {
+  // Every line against every marker draws on one budget: the message's, or
+  // the scan's own.
+  TMatchBudgetScope budget;
   const TMessageFilePath file =
       context ? L::kMessageFile.Get(platform::RecordView(context, kSMTPConnectionSize)) : TMessageFilePath();
   int wordCount = 0;

@@ -13,6 +13,7 @@
 #include "core/AccessUnit.h"
 #include "core/CommandUnit.h"
 #include "core/NeighbourHooks.h"
+#include "filtering/rules/ListFiles.h"
 #include "foundation/FileUnit.h"
 #include "foundation/SocketsUnit.h"
 #include "foundation/StringUnit.h"
@@ -41,29 +42,30 @@ TPatternCache& PatternCache() {
   return *cache;
 }
 
-TPatternFileStamp PatternFileStampOf(const std::string& path) {
-  return path.empty() ? TPatternFileStamp{} : platform::GetFileStamp(path, false);
-}
+TPatternFileStamp PatternFileStampOf(const TListFile& file) { return platform::GetFileStamp(file.Path(), false); }
 
 bool IsFileInclude(const std::string& line) {
   return line.size() >= 2 && line.front() == '{' && line.find('}', 1) != std::string::npos;
 }
 
-// The file an include names: the text between "{" and the first "}",
-// relative to the configuration folder unless absolute.
-std::string IncludedFile(const std::string& line) {
-  std::string name = line.substr(1, line.find('}', 1) - 1);
-  if (!IsAbsolutePath(name)) name = GetConfigDir() + name;
-  if (name.size() > kMaxPatternPathLength) name.resize(kMaxPatternPathLength);
-  return name;
+std::string CutPatternPath(const std::string& path) {
+  return path.size() > kMaxPatternPathLength ? path.substr(0, kMaxPatternPathLength) : path;
 }
 
-std::shared_ptr<const TPatternItem> ReadPatternItem(const std::string& path, const TPatternFileStamp& stamp) {
+// The file an include names: the text between "{" and the first "}",
+// relative to the configuration folder unless absolute, as the list's own
+// text names it.
+std::optional<TListFile> IncludedFile(const std::string& line) {
+  const std::string name = CutPatternPath(line.substr(1, line.find('}', 1) - 1));
+  return ListFileOf(name, name);
+}
+
+std::shared_ptr<const TPatternItem> ReadPatternItem(const TListFile& file, const TPatternFileStamp& stamp) {
   auto item = std::make_shared<TPatternItem>();
   item->stamp = stamp;
   g_patternFileReads.fetch_add(1, std::memory_order_relaxed);
   std::string content;
-  if (stamp.exists && TryLoadFileToString(path, content)) {
+  if (stamp.exists && ReadListFile(file, content) == 0) {
     size_t start = 0;
     for (;;) {
       const size_t end = content.find('\n', start);
@@ -115,15 +117,12 @@ std::shared_ptr<const TPatternItem> ReadPatternItem(const std::string& path, con
   return item;
 }
 
-std::string CutPatternPath(const std::string& path) {
-  return path.size() > kMaxPatternPathLength ? path.substr(0, kMaxPatternPathLength) : path;
-}
-
-// The shared cache's item of path for the file's stamp, read (and put into
+// The shared cache's item of file for the file's stamp, read (and put into
 // the cache) when it has none for that stamp.
-std::shared_ptr<const TPatternItem> CachedItem(const std::string& path, const TPatternFileStamp& stamp) {
+std::shared_ptr<const TPatternItem> CachedItem(const TListFile& file, const TPatternFileStamp& stamp) {
   TPatternCache& cache = PatternCache();
   auto& items = cache.items;
+  const std::string path = file.Key();
   {
     // An unchanged file: a lookup under the shared side only, so matches
     // on many threads do not wait for each other.
@@ -135,16 +134,16 @@ std::shared_ptr<const TPatternItem> CachedItem(const std::string& path, const TP
   std::unique_lock<platform::SharedMutex> reload(cache.mu);
   auto it = items.find(path);
   if (it != items.end() && it->second->stamp == stamp) return it->second;  // read meanwhile
-  std::shared_ptr<const TPatternItem> fresh = ReadPatternItem(path, stamp);
+  std::shared_ptr<const TPatternItem> fresh = ReadPatternItem(file, stamp);
   // Matches still reading the old item keep it alive through their copy.
   items[path] = fresh;
   return fresh;
 }
 
-std::shared_ptr<const TPatternItem> LoadItem(const std::string& path) {
+std::shared_ptr<const TPatternItem> LoadItem(const TListFile& file) {
   // The stamp is taken before the file is read: a change between the two
   // leaves an older stamp with the newer lines, read again next time.
-  return CachedItem(path, PatternFileStampOf(path));
+  return CachedItem(file, PatternFileStampOf(file));
 }
 
 // The items this thread matched last, each held by the thread itself, so
@@ -165,15 +164,16 @@ struct TThreadItems {
   uint64_t tick = 0;
   int depth = 0;  // matches running on this thread (one; more only if one calls another)
 
-  const TPatternItem* Get(const std::string& path) {
-    const TPatternFileStamp stamp = PatternFileStampOf(path);
+  const TPatternItem* Get(const TListFile& file) {
+    const TPatternFileStamp stamp = PatternFileStampOf(file);
+    const std::string path = file.Key();
     for (TThreadItem& t : items)
       if (t.path == path) {
-        if (!(t.item->stamp == stamp)) t.item = CachedItem(path, stamp);
+        if (!(t.item->stamp == stamp)) t.item = CachedItem(file, stamp);
         t.used = ++tick;
         return t.item.get();
       }
-    items.push_back({path, CachedItem(path, stamp), ++tick});
+    items.push_back({path, CachedItem(file, stamp), ++tick});
     return items.back().item.get();
   }
   // Between matches only: the least recently used beyond the count go.
@@ -266,9 +266,10 @@ public:
           break;
         }
         case TPatternEntryKind::FileInclude: {
-          const std::string key = "f:" + e.target;
+          if (!e.target) break;
+          const std::string key = "f:" + e.target->Key();
           if (open_.count(key)) break;
-          const TPatternItem* item = Item(e.target);
+          const TPatternItem* item = Item(*e.target);
           if (!item->stamp.exists) break;
           open_.insert(key);
           stack.push_back(FileFrame(item));
@@ -281,7 +282,9 @@ public:
 
   TMatchFrame GroupFrame(const std::string& lowerName) {
     TMatchFrame f;
-    f.item = Item(GetConfigDir() + "groups.dat");
+    static const TPatternItem kNone;
+    const std::optional<TListFile> groups = ListFileOf("groups.dat", "groups.dat");
+    f.item = groups ? Item(*groups) : &kNone;
     const auto& blocks = f.item->blocks;
     auto it = std::lower_bound(blocks.begin(), blocks.end(), lowerName,
                                [](const TPatternItem::TBlock& b, const std::string& n) { return b.header < n; });
@@ -298,10 +301,11 @@ public:
 
   // A file's item, looked up once per match; held by the thread's items
   // until the match ends.
-  const TPatternItem* Item(const std::string& path) {
+  const TPatternItem* Item(const TListFile& file) {
+    const std::string path = file.Key();
     for (const auto& [p, item] : items_)
       if (p == path) return item;
-    const TPatternItem* item = t_threadItems.Get(path);
+    const TPatternItem* item = t_threadItems.Get(file);
     items_.emplace_back(path, item);
     return item;
   }
@@ -332,23 +336,27 @@ bool IsPatternGroupReference(const std::string& text) {
 
 std::shared_ptr<const TPatternItem> LoadPatternListFile(const std::string& path) {
   try {
-    return LoadItem(CutPatternPath(path));
+    const std::string name = CutPatternPath(path);
+    const std::optional<TListFile> file = ListFileOf(name, name);
+    if (!file) return std::make_shared<TPatternItem>();
+    return LoadItem(*file);
   } catch (...) {
     return std::make_shared<TPatternItem>();
   }
 }
 
-bool MatchPatternList(const std::string& value, const std::string& listRef, const std::string& ipAddress,
-                      bool wholeWord, bool caseSensitive, bool substringMode, bool isFile) {
-  if (listRef.empty() || (value.empty() && ipAddress.empty())) return false;
+namespace {
+
+bool MatchPatternListOf(const std::string& value, const std::string& listRef, const TListFile* file,
+                        const std::string& ipAddress, bool wholeWord, bool caseSensitive, bool substringMode) {
+  if ((!file && listRef.empty()) || (value.empty() && ipAddress.empty())) return false;
   try {
     TPatternMatch match(value, ipAddress);
     TMatchFrame top;
     std::string key;
-    if (isFile) {
-      const std::string path = CutPatternPath(listRef);
-      top = TPatternMatch::FileFrame(match.Item(path));
-      key = "f:" + path;
+    if (file) {
+      top = TPatternMatch::FileFrame(match.Item(*file));
+      key = "f:" + file->Key();
     } else {
       const std::string name = LowerCase(listRef);
       top = match.GroupFrame(name);
@@ -359,6 +367,22 @@ bool MatchPatternList(const std::string& value, const std::string& listRef, cons
   } catch (...) {
     return false;
   }
+}
+
+}  // namespace
+
+bool MatchPatternList(const std::string& value, const std::string& listRef, const std::string& ipAddress,
+                      bool wholeWord, bool caseSensitive, bool substringMode, bool isFile) {
+  if (!isFile) return MatchPatternListOf(value, listRef, nullptr, ipAddress, wholeWord, caseSensitive, substringMode);
+  // A file named by the text as it stands: that text fixes its folder.
+  const std::string name = CutPatternPath(listRef);
+  const std::optional<TListFile> file = ListFileOf(name, name);
+  return file && MatchPatternListOf(value, listRef, &*file, ipAddress, wholeWord, caseSensitive, substringMode);
+}
+
+bool MatchPatternListFile(const std::string& value, const TListFile& file, const std::string& ipAddress,
+                          bool wholeWord, bool caseSensitive, bool substringMode) {
+  return MatchPatternListOf(value, std::string(), &file, ipAddress, wholeWord, caseSensitive, substringMode);
 }
 
 uint64_t PatternListFileReads() {

@@ -43,9 +43,11 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "filtering/rules/ListFiles.h"
 #include "platform/FileSystem.h"
 
 // What identifies a list file's content on disk.
@@ -61,7 +63,7 @@ struct TPatternItem {
     TPatternEntryKind kind = TPatternEntryKind::Empty;
     bool hasAt = false;  // a wildcard pattern against the whole value
     std::string lower;   // the line lower-cased (group names, substring mode)
-    std::string target;  // FileInclude: the file named between the braces
+    std::optional<TListFile> target;  // FileInclude: the file named between the braces (none: outside its folder)
   };
   // A block of groups.dat: its header (lower-cased) and the lines after it
   // up to the end of the block, as indexes into lines.
@@ -90,6 +92,11 @@ std::shared_ptr<const TPatternItem> LoadPatternListFile(const std::string& path)
 // is empty, when value and ipAddress are both empty, and on any error.
 bool MatchPatternList(const std::string& value, const std::string& listRef, const std::string& ipAddress,
                       bool wholeWord, bool caseSensitive, bool substringMode, bool isFile);
+
+// The same for the list file file (made by ListFileOf from the reference as
+// written and as expanded).
+bool MatchPatternListFile(const std::string& value, const TListFile& file, const std::string& ipAddress,
+                          bool wholeWord, bool caseSensitive, bool substringMode);
 
 // Tests: the number of times a file was read into the cache (all paths).
 uint64_t PatternListFileReads();

@@ -108,13 +108,15 @@ struct TRuleRun {
   std::string folder;
   std::string headerEdits;
   bool messageTextMode = false;
-  std::string messageText;
+  bool messageMade = false;
+  SMTPData message;
   std::vector<std::string> lines;
 };
 
 std::vector<std::string> ReadRuleLines(const std::string& path, bool& opened) {
   std::vector<std::string> lines;
   std::string text;
+  // not a list file: the rules file the stage was given.
   opened = TryLoadFileToString(path, text);
   size_t pos = 0;
   while (pos < text.size()) {
@@ -311,18 +313,29 @@ bool ExecuteRuleActions(TRuleRun& run, const std::string& actionText) {
         break;
       case 'M':
         run.messageTextMode = true;
+        run.messageMade = false;
         if (!CL::kMessageFile.Get(Image(run.context)).Empty()) {
           // Users' files get no message values in their directives; no
           // file is included and no program run for any file.
-          std::string text = item.value;
-          if (text.find("$$") != std::string::npos)
-            NeighbourHooks().ApplyMessageHeaderDirectives(userWritten ? nullptr : run.context, text);
-          run.messageText = NeighbourHooks().ExpandContextVariables(run.context, text);
+          uint8_t* const context = run.context;
+          try {
+            run.message = ComposeRuleMessage(
+                item.value, HeaderFieldLine("Date", Rfc822DateNow(false, false)),
+                [context](const std::string& text) { return NeighbourHooks().ExpandContextVariables(context, text); },
+                [context, userWritten](std::string& text) {
+                  NeighbourHooks().ApplyMessageHeaderDirectives(userWritten ? nullptr : context, text);
+                });
+            run.messageMade = true;
+          } catch (const std::exception&) {
+            run.messageMade = false;
+          }
         }
         break;
       case 'F':
         if (run.messageTextMode) {
-          const SMTPData text = PrepareRuleMessageText(run.messageText, "Date: " + Rfc822DateNow(false, false));
+          // Without a made text (no message file) the copy finds no file,
+          // as a text that could not be written.
+          const SMTPData text = run.messageMade ? run.message : SMTPData();
           // The copy's recipients it does not reach are settled by the copy.
           static_cast<void>(NeighbourHooks().ForwardRuleCopy(run.context, item.value, &text));  // settled by: the made message
         } else {
@@ -373,12 +386,84 @@ std::string ConfigFile(const std::string& name) { return GetConfigDir() + name; 
 
 }  // namespace rules_engine_detail
 
-SMTPData PrepareRuleMessageText(std::string_view text, const std::string& dateLine) {
+namespace rules_engine_detail {
+
+// A rule's message text taken apart: its head's fields (name, value as
+// written, folds kept) and its body as written.
+struct TRuleTemplate {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+};
+
+TRuleTemplate SplitRuleTemplate(std::string_view text) {
+  TRuleTemplate out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    size_t next = end;
+    if (next < text.size()) next += text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n' ? 2 : 1;
+    if (line.empty()) {
+      pos = next;  // the empty line ends the head
+      break;
+    }
+    if ((line[0] == ' ' || line[0] == '\t') && !out.fields.empty()) {
+      out.fields.back().second += "\r\n" + std::string(line);
+    } else {
+      const size_t colon = line.find(':');
+      if (colon == std::string_view::npos || !IsHeaderFieldName(line.substr(0, colon))) break;  // the body starts here
+      out.fields.emplace_back(std::string(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    }
+    pos = next;
+  }
+  out.body = std::string(text.substr(std::min(pos, text.size())));
+  return out;
+}
+
+// The head of fields, each written by the header writer; a field the
+// writer refuses (no field name) is left out. "Date" in front when none of
+// them is one.
+THeaderBlock RuleTemplateHead(const TRuleTemplate& t, const THeaderFieldLine& date, const TRuleTextFill& expand) {
+  THeaderBlock head;
+  bool dated = false;
+  for (const auto& field : t.fields) dated = dated || SameText(field.first, "Date");
+  if (!dated) head.Add(date);
+  for (const auto& [name, value] : t.fields) {
+    try {
+      head.Add(HeaderFieldLine(name, expand ? expand(value) : value));
+    } catch (const EHeaderField&) {
+    }
+  }
+  return head;
+}
+
+}  // namespace rules_engine_detail
+
+SMTPData ComposeRuleMessage(std::string_view text, const THeaderFieldLine& date, const TRuleTextFill& expand,
+                            const std::function<void(std::string&)>& directives) {
+  using namespace rules_engine_detail;
+  const TRuleTemplate t = SplitRuleTemplate(Trim(text));
+  THeaderBlock head = RuleTemplateHead(t, date, expand);
+  if (directives && t.body.find("$$") != std::string::npos) {
+    // The directives rewrite fields of the head made so far; what comes back
+    // is written again as fields, each value as it stands.
+    std::string whole = head.Text() + "\r\n" + t.body;
+    directives(whole);
+    head = RuleTemplateHead(SplitRuleTemplate(whole), date, nullptr);
+  }
+  std::string body = expand ? expand(t.body) : t.body;
+  while (!body.empty() && static_cast<unsigned char>(body.back()) <= ' ') body.pop_back();
+  TMimeComposer message(head, head.Text().size() + body.size() + 4);
+  message.Body(body);
+  message.Body("\r\n");
   // As message data: every line break CR LF, every dot that starts a line
-  // doubled (the text's first line too: it starts a line of the file).
-  SMTPData stuffed = SMTPDataText(Trim(text), true);
-  if (stuffed.Text().find("Date: ") == std::string::npos) stuffed = SMTPDataText(dateLine, true).EndLine() + stuffed;
-  return stuffed.EndLine();
+  // doubled.
+  return SMTPDataText(message.Take(), true);
+}
+
+SMTPData PrepareRuleMessageText(std::string_view text, const std::string& dateLine) {
+  return ComposeRuleMessage(text, HeaderFieldLineFromText(dateLine), nullptr, nullptr);
 }
 
 bool MatchRuleAddressPattern(const std::string& patternText, const std::string& sender, const std::string& peer) {

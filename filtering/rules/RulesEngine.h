@@ -15,6 +15,7 @@
 // climb out of the mailbox ("..") are not used.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -54,9 +55,22 @@ bool ApplyAccountRules(uint8_t* context, const uint8_t* account, const std::stri
 // The rules file of an account ("" when it has none).
 std::string AccountRulesFile(const uint8_t* account, const std::string& domain);
 
-// The text a rule's M letter forwards: trimmed, in the form SMTPDataText
-// makes (every line start's "." doubled, the first line's too), a "Date: "
-// line (dateLine) in front unless it holds one, and CR LF at the end.
+// The message a rule's M letter forwards, made from its text (trimmed).
+// The text's head is its lines up to the first empty line, or up to the
+// first line that is no field ("Name: value", where a line starting with a
+// blank or tab goes on the field before it); the rest is the body. Each
+// field's value is filled by expand (when given) on its own and written by
+// the header writer, so whatever a value holds stays in its field; a
+// "Date" field (date) goes in front when the head has none. With
+// directives given and "$$" in the body, directives(text) sets fields of
+// the head (the head made so far, an empty line, the body as written);
+// the fields it gives are written by the header writer again, not filled
+// a second time. Then the empty line, and the body filled by expand,
+// trimmed, CR LF at its end: the whole in the form SMTPDataText makes.
+using TRuleTextFill = std::function<std::string(const std::string&)>;
+SMTPData ComposeRuleMessage(std::string_view text, const THeaderFieldLine& date, const TRuleTextFill& expand,
+                            const std::function<void(std::string&)>& directives);
+// ComposeRuleMessage with nothing filled; dateLine is "Date: " + a date.
 SMTPData PrepareRuleMessageText(std::string_view text, const std::string& dateLine);
 
 // Whether an address-pattern rule text matches the sender (bare,

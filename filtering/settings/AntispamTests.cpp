@@ -57,7 +57,7 @@ bool MayHoldImagePart(const platform::ReadOnlyPath& fileName) {
   if (fileName.Empty() || !reader.Open(fileName)) return false;
   TMimePartHeader h;
   ReadMimePartHeader(reader, h, "");
-  if (h.contentType == "message/rfc822" || !h.boundary.empty()) return true;
+  if (IsAttachedMessageType(h.contentType) || !h.boundary.empty()) return true;
   return WildcardMatch(h.contentType.empty() ? std::string_view("text/plain") : h.contentType, "image/*");
 }
 

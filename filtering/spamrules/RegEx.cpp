@@ -2,6 +2,7 @@
 // and published through one atomic pointer, never changed afterwards.
 #include "filtering/spamrules/RegEx.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <mutex>
@@ -18,6 +19,7 @@ struct TRegexEntries {
   PFN_regexec regexec = nullptr;
   PFN_regexec_ex regexec_ex = nullptr;
   PFN_regfree regfree = nullptr;
+  PFN_regexec_limit regexec_limit = nullptr;
 };
 
 struct TRegexBinding {
@@ -71,6 +73,8 @@ bool LoadRegexLibrary(const std::string& name) {
     entries->regexec = reinterpret_cast<PFN_regexec>(platform::FindLibrarySymbol(library, "regexec"));
     entries->regexec_ex = reinterpret_cast<PFN_regexec_ex>(platform::FindLibrarySymbol(library, "regexec_ex"));
     entries->regfree = reinterpret_cast<PFN_regfree>(platform::FindLibrarySymbol(library, "regfree"));
+    entries->regexec_limit =
+        reinterpret_cast<PFN_regexec_limit>(platform::FindLibrarySymbol(library, "regexec_limit"));
     // Every execution passes the text's length, so a library without
     // regexec_ex could only match up to a zero byte: it is passed over.
     if (!entries->recomp || !entries->regexec || !entries->regexec_ex || !entries->regfree) {
@@ -108,6 +112,35 @@ int32_t RegexExecute(int32_t handle, std::string_view text) {
   if (!e || text.size() > size_t(INT32_MAX)) return 0;
   // An empty view may carry no pointer; the library wants one.
   return e->regexec_ex(handle, text.empty() ? "" : text.data(), int32_t(text.size()));
+}
+
+int32_t RegexExecuteCounted(int32_t handle, std::string_view text) {
+  TMatchBudget* budget = CurrentMatchBudget();
+  const TRegexEntries* e = BoundRegexEntries();
+  if (!budget || !e || !e->regexec_limit) return RegexExecute(handle, text);
+  if (text.size() > size_t(INT32_MAX)) return 0;
+  if (budget->usedUp) return -1;
+  const char* data = text.empty() ? "" : text.data();
+  const auto length = int32_t(text.size());
+  // The first run within the uncharged steps.
+  int32_t rc = e->regexec_limit(handle, data, length, kMatchStepsUncharged);
+  if (rc != -1) return rc;
+  budget->left -= kMatchStepsUncharged;
+  budget->charged += kMatchStepsUncharged;
+  for (int64_t limit = 2 * int64_t(kMatchStepsUncharged);; limit *= 2) {
+    if (budget->left <= 0) {
+      budget->left = 0;
+      budget->usedUp = true;
+      return -1;
+    }
+    const int64_t run = std::min({limit, int64_t(kMatchStepsPerCall), budget->left});
+    rc = e->regexec_limit(handle, data, length, uint32_t(run));
+    budget->left -= run;
+    budget->charged += run;
+    if (rc != -1) return rc;
+    // The single match's limit: no match, as any match stopped there.
+    if (run == int64_t(kMatchStepsPerCall)) return 0;
+  }
 }
 
 void RegexFree(int32_t handle) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/MatchBudget.h"
+
 constexpr int32_t kRegexCaseless = 1;
 constexpr int32_t kRegexMultiLine = 4;
 constexpr int32_t kRegexDotAll = 8;
@@ -27,6 +29,10 @@ using PFN_recomp = int32_t (*)(const char* pattern, int32_t flags);
 using PFN_regexec = int32_t (*)(int32_t handle, const char* text);
 using PFN_regexec_ex = int32_t (*)(int32_t handle, const char* text, int32_t length);
 using PFN_regfree = void (*)(int32_t handle);
+// regexec_ex with the match limit of the one call lowered: -1 when the
+// match stopped at it. Optional: without it a match is bounded per call
+// only.
+using PFN_regexec_limit = int32_t (*)(int32_t handle, const char* text, int32_t length, uint32_t limit);
 
 // True at once when bound. Otherwise loads name ("regex.dll" when empty)
 // from the installation folder, its "lib\" folder, then the system search
@@ -50,6 +56,21 @@ int32_t RegexExecute(int32_t handle, const char* text);
 int32_t RegexExecute(int32_t handle, std::string_view text);
 // regfree(handle); nothing without the library.
 void RegexFree(int32_t handle);
+// RegexExecute over every byte of text, drawing on the thread's current
+// matching budget (core/MatchBudget.h): a match first runs under the
+// uncharged limit; when it stops there, it runs again under twice the limit,
+// and so on up to the single match's limit, each run charged in full: what
+// is charged is never less than the steps the library took beyond the
+// first run, and at most four times them. Once the budget is used up no
+// pattern runs any more.
+
+// RegexExecute over every byte of text, drawing on the current budget: 1 a
+// match, 0 none (the single match's limit reached included), -1 the budget
+// is used up (nothing ran, or the run stopped at what was left). Without a
+// current budget, or with a library without regexec_limit, as
+// RegexExecute.
+int32_t RegexExecuteCounted(int32_t handle, std::string_view text);
+
 // Compiles, executes and frees: true when the pattern matches the text,
 // every byte of it (zero bytes included).
 bool RegexMatch(const std::string& pattern, const std::string& text, int32_t flags);

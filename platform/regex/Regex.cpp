@@ -1,6 +1,6 @@
 // lib/regex.so: the regular-expression library the server loads at run time
 // ("regex.dll"), over PCRE2 (8-bit code units, no UTF: UTF-8 text passes as
-// bytes). Only the four entry points below are visible.
+// bytes). Only the entry points below are visible.
 //
 //   recomp(pattern, flags) -> handle, 0 when the pattern is refused
 //   regexec(handle, text) -> 1 when the pattern matches the zero-terminated
@@ -8,6 +8,11 @@
 //   regexec_ex(handle, text, length) -> the same over length bytes (which
 //                            may hold zero bytes); a negative length means
 //                            zero-terminated
+//   regexec_limit(handle, text, length, limit) -> as regexec_ex, with the
+//                            match limit of this one call lowered to limit
+//                            steps: -1 when the match stopped at it, so a
+//                            caller can share one budget of steps among
+//                            many matches
 //   regfree(handle)
 //
 // Flag bits: 1 caseless, 4 multi-line (^ and $ at line ends), 8 dot
@@ -27,6 +32,12 @@
 // pattern is read-only and may run on several threads at once; each thread
 // keeps its own match data and JIT stack. A pattern freed while another
 // thread still runs it stays alive until that run ends.
+//
+// Forks: the table's lock is of the project's lock type, so this library's
+// copy of the fork handler takes it before a fork and gives the child a new
+// one. Compiling and freeing a pattern (where PCRE2's JIT takes the lock of
+// its code allocator) run inside a shared hold of that lock, so a fork
+// never leaves that allocator locked by a thread the child does not have.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -36,6 +47,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+
+#include "platform/Mutex.h"
 
 namespace {
 
@@ -52,14 +65,10 @@ constexpr PCRE2_SIZE kHeapLimitKiB = 64 * 1024;
 constexpr PCRE2_SIZE kJitStackStart = 32 * 1024;
 constexpr PCRE2_SIZE kJitStackMax = 1024 * 1024;
 
-struct TCompiled {
-  pcre2_code* code = nullptr;
-  bool jit = false;
-  ~TCompiled() { pcre2_code_free(code); }
-};
+struct TCompiled;
 
 struct TTable {
-  std::shared_mutex mu;
+  platform::SharedMutex mu{0, "the pattern table"};
   std::unordered_map<int32_t, std::shared_ptr<const TCompiled>> entries;
   int32_t next = 1;
 };
@@ -70,10 +79,23 @@ TTable& Table() {
   return *table;
 }
 
+// Made as the library loads, so its lock (and with it the fork handler)
+// is registered before the loader registers its own handler again.
+const bool kTableMade = (Table(), true);
+
+struct TCompiled {
+  pcre2_code* code = nullptr;
+  bool jit = false;
+  ~TCompiled() {
+    std::shared_lock<platform::SharedMutex> g(Table().mu);
+    pcre2_code_free(code);
+  }
+};
+
 std::shared_ptr<const TCompiled> Find(int32_t handle) {
   if (handle <= 0) return nullptr;
   TTable& t = Table();
-  std::shared_lock<std::shared_mutex> g(t.mu);
+  std::shared_lock<platform::SharedMutex> g(t.mu);
   auto it = t.entries.find(handle);
   return it == t.entries.end() ? nullptr : it->second;
 }
@@ -112,18 +134,23 @@ struct TThreadState {
 // leak checker of GCC 12 misreads at exit.
 __attribute__((tls_model("initial-exec"))) thread_local TThreadState t_state;
 
-int32_t Execute(int32_t handle, const char* text, PCRE2_SIZE length) {
+// 1 on a match, 0 without one, -1 when the match stopped at its match
+// limit (limit steps, at most kMatchLimit).
+int32_t Execute(int32_t handle, const char* text, PCRE2_SIZE length, uint32_t limit) {
   if (!text) return 0;
   const std::shared_ptr<const TCompiled> compiled = Find(handle);
   if (!compiled || !t_state.Prepare()) return 0;
   const auto subject = reinterpret_cast<PCRE2_SPTR>(text);
+  pcre2_set_match_limit(t_state.context, limit < kMatchLimit ? limit : kMatchLimit);
   int rc = pcre2_match(compiled->code, subject, length, 0, 0, t_state.data, t_state.context);
   // The JIT's stack is bounded apart from the limits: a pattern that needs
   // more runs again in the interpreter, under the depth limit.
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
     rc = pcre2_match(compiled->code, subject, length, 0, PCRE2_NO_JIT, t_state.data, t_state.context);
-  // 0 means a match whose groups did not fit the one pair; every negative
-  // answer (no match, a limit reached, an error) is "no match".
+  if (rc == PCRE2_ERROR_MATCHLIMIT) return -1;
+  // 0 means a match whose groups did not fit the one pair; every other
+  // negative answer (no match, the depth or heap limit, an error) is "no
+  // match".
   return rc >= 0 ? 1 : 0;
 }
 
@@ -141,12 +168,15 @@ __attribute__((visibility("default"))) int32_t recomp(const char* pattern, int32
     int error = 0;
     PCRE2_SIZE offset = 0;
     auto compiled = std::make_shared<TCompiled>();
-    compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, options, &error,
-                                   &offset, nullptr);
-    if (!compiled->code) return 0;
-    compiled->jit = pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE) == 0;
     TTable& t = Table();
-    std::unique_lock<std::shared_mutex> g(t.mu);
+    {
+      std::shared_lock<platform::SharedMutex> compiling(t.mu);
+      compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, options, &error,
+                                     &offset, nullptr);
+      if (compiled->code) compiled->jit = pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE) == 0;
+    }
+    if (!compiled->code) return 0;
+    std::unique_lock<platform::SharedMutex> g(t.mu);
     // After the counter wraps, keys still in use are passed over.
     for (;;) {
       const int32_t key = t.next;
@@ -160,7 +190,7 @@ __attribute__((visibility("default"))) int32_t recomp(const char* pattern, int32
 
 __attribute__((visibility("default"))) int32_t regexec(int32_t handle, const char* text) {
   try {
-    return Execute(handle, text, PCRE2_ZERO_TERMINATED);
+    return Execute(handle, text, PCRE2_ZERO_TERMINATED, kMatchLimit) == 1 ? 1 : 0;
   } catch (...) {
     return 0;
   }
@@ -168,7 +198,16 @@ __attribute__((visibility("default"))) int32_t regexec(int32_t handle, const cha
 
 __attribute__((visibility("default"))) int32_t regexec_ex(int32_t handle, const char* text, int32_t length) {
   try {
-    return Execute(handle, text, length < 0 ? PCRE2_ZERO_TERMINATED : PCRE2_SIZE(length));
+    return Execute(handle, text, length < 0 ? PCRE2_ZERO_TERMINATED : PCRE2_SIZE(length), kMatchLimit) == 1 ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+__attribute__((visibility("default"))) int32_t regexec_limit(int32_t handle, const char* text, int32_t length,
+                                                             uint32_t limit) {
+  try {
+    return Execute(handle, text, length < 0 ? PCRE2_ZERO_TERMINATED : PCRE2_SIZE(length), limit);
   } catch (...) {
     return 0;
   }
@@ -179,7 +218,7 @@ __attribute__((visibility("default"))) void regfree(int32_t handle) {
   try {
     std::shared_ptr<const TCompiled> gone;
     TTable& t = Table();
-    std::unique_lock<std::shared_mutex> g(t.mu);
+    std::unique_lock<platform::SharedMutex> g(t.mu);
     auto it = t.entries.find(handle);
     if (it == t.entries.end()) return;
     gone = std::move(it->second);

@@ -5,9 +5,9 @@
 # handler takes them all before a fork and gives the child new ones. A lock
 # of another type escapes that handler, so a forked child may wait for
 # ever on a thread it does not have. So this check names, outside comments,
-# outside the lock type's own files, the tests and the benchmarks, and
-# outside the outside libraries built apart (db/, platform/regex/: shared
-# objects of their own, loaded at run time):
+# outside the lock type's own files, the tests and the benchmarks (the
+# libraries built apart, the database back end and the regular-expression
+# library, are the project's own code and are read like the rest):
 #  - a standard mutex, shared mutex, timed mutex, condition variable or
 #    semaphore type (std::mutex, std::recursive_mutex, std::shared_mutex,
 #    std::condition_variable, ...), qualified or not;
@@ -24,7 +24,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 cd "$root" || exit 2
 files=()
 while IFS= read -r file; do files+=("$file"); done < <(
-  tree_sources | grep -vE '^(platform/Mutex\.(cpp|h)|db/.*|platform/regex/.*)$')
+  tree_sources | grep -vE '^platform/Mutex\.(cpp|h)$')
 [ ${#files[@]} -eq 0 ] && exit 0
 awk '
   BEGIN {

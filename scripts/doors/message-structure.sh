@@ -24,7 +24,14 @@
 #    such a join (or from another such name, as a closing delimiter is made);
 #    building the join to write it passes;
 # unless the line or the line before it says "not a part's structure:" and
-# why (a header set by a rule, the charset of the text).
+# why (a header set by a rule, the charset of the text). And everywhere,
+# the reader's own file included (its structural parameters go through
+# ReadStructuredField, the one grammar routine):
+#  - a structural parameter found by a text search: a string literal of
+#    "boundary", "name" or "filename" and "=" given to a find, a
+#    starts_with or a comparison, or GetHeaderParameter of such a name;
+#  - in the reader's own file, GetHeaderParameter at all (its name
+#    argument may be a variable).
 # Prints "door violation: FILE:LINE: WHY" for each and exits 1, else 0.
 set -u
 root=${1:-.}
@@ -32,9 +39,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 cd "$root" || exit 2
 . "$here/lib/tree-sources.sh"
 files=()
-while IFS= read -r file; do
-  [ "$file" != foundation/MimePartUnit.cpp ] && [ "$file" != foundation/MimePartUnit.h ] && files+=("$file")
-done < <(tree_sources)
+while IFS= read -r file; do files+=("$file"); done < <(tree_sources)
 [ ${#files[@]} -eq 0 ] && exit 0
 awk '
   # The value a name is set to is a join when "--" + or such a name stands
@@ -66,7 +71,23 @@ awk '
     previous = raw
     if (line ~ /^[ \t]*\/\//) next
     sub(/[ \t]*\/\/.*$/, "", line)
-    if (marked) next
+    reader = FILENAME ~ /(^|\/)foundation\/MimePartUnit\.(cpp|h)$/
+    low = tolower(line)
+    why = ""
+    param = "\"[ \t]*(boundary|name|filename)[ \t]*=[^\"]*\""
+    if (low ~ ("(find|rfind|starts_with|startswith[a-z]*|compare|sametext|contains|search)[ \t]*\\([^;]*" param) ||
+        low ~ ("[!=]=[ \t]*" param) || low ~ (param "[ \t]*[!=]="))
+      why = "a structural parameter found by a text search (read it through ReadStructuredField)"
+    else if (reader && line ~ /(^|[^A-Za-z0-9_])GetHeaderParameter[ \t]*\(/)
+      why = "a parameter read by a text search in the reader (read it through ReadStructuredField)"
+    else if (line ~ /(^|[^A-Za-z0-9_])GetHeaderParameter[ \t]*\([ \t]*"(boundary|filename|name)[*]?"/)
+      why = "a boundary or name parameter read by hand (take TMimePartHeader from ReadMimePartHeader)"
+    if (why != "") {
+      printf "door violation: %s:%d: %s\n", FILENAME, FNR, why
+      bad = 1
+      next
+    }
+    if (reader || marked) next
     if (match(line, /([A-Za-z_][A-Za-z0-9_]*)[ \t]*=[ \t]*[^=]/) && substr(line, RSTART + RLENGTH - 1) != "" &&
         joined(substr(line, RSTART + RLENGTH - 1))) {
       target = substr(line, RSTART)
@@ -81,7 +102,7 @@ awk '
     search = "(getheader[a-z]*|readheaderfield|findheader[a-z]*|find|rfind|starts_with|startswith[a-z]*|compare|sametext)"
     if (low ~ (search "[ \t]*\\([^;]*" field) || low ~ ("[!=]=[ \t]*" field) || low ~ (field "[ \t]*[!=]="))
       why = "a structural field looked for by hand (read a part through ReadMimePartHeader)"
-    else if (line ~ /GetHeaderParameter[ \t]*\([ \t]*"(boundary|filename|name)"/ || line ~ /(^|[^A-Za-z0-9_])GetMimeNameParameter[ \t]*\(/)
+    else if (line ~ /(^|[^A-Za-z0-9_])GetMimeNameParameter[ \t]*\(/)
       why = "a boundary or name parameter read by hand (take TMimePartHeader from ReadMimePartHeader)"
     else if (low ~ /(starts_with|find|compare|rfind)[ \t]*\([^()]*boundary/ || low ~ /[!=]=[ \t]*[a-z_.>()-]*boundary/ || low ~ /boundary[a-z_]*[ \t]*[!=]=/)
       why = "a line tested against a boundary by hand (walk the parts with WalkMessageParts)"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Door: bytes kept from a remote peer. Every byte the library receives from
 # a peer goes through one reader with a byte budget per reply (TPeerReader
-# in foundation/PeerReader.h). The socket's own receive is private to that
+# in foundation/PeerReader.h), which also keeps a reply's time where its
+# caller sets one (the collection sessions do). The socket's own receive is private to that
 # reader, so the compiler refuses a caller of it; what the compiler cannot
 # refuse is a receive written beside it. So this check names, outside
 # comments, in the library's folders and its tools:

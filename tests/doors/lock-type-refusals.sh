@@ -4,8 +4,9 @@
 # programs, however it is spelled (qualified, brought in by a using, behind
 # an alias, a POSIX or C11 one); the lock type itself, the guards over it,
 # the standard headers, members named "mutex", comments, strings, tests,
-# benchmarks, the lock type's own files and the outside libraries built
-# apart pass. Each case is a file of its own, so one run shows them all.
+# benchmarks and the lock type's own files pass; the libraries built apart
+# (the database back end, the regular-expression library) are the
+# project's own code and are read like the rest. Each case is a file of its own, so one run shows them all.
 set -u
 check=$1/scripts/doors/lock-type.sh
 . "$(dirname "$0")/judge.sh"
@@ -38,6 +39,9 @@ plant bad core '  sem_t slots;'
 plant bad core '  std::counting_semaphore<8> slots{8};'
 plant bad tools 'std::mutex g_logMutex;'
 plant bad platform '  static auto* mu = new std::mutex;'
+plant bad platform/regex '  std::shared_mutex mu;'
+plant bad platform/regex '  pthread_rwlock_t tableLock = PTHREAD_RWLOCK_INITIALIZER;'
+plant bad db '  std::mutex connectionMu;'
 plant bad core 'std::atomic<std::shared_ptr<TNotificationSockets>> g_sockets;'
 plant bad core '  static std::atomic< std::weak_ptr<const TSettings> > current;'
 # The lock type, guards over it, headers, names and the exempt places.
@@ -58,8 +62,8 @@ plant good core '  Run();  // not std::mutex'
 plant good core '  Log("std::mutex held");'
 plant good tests/core '  std::mutex mu_;'
 plant good bench '  std::condition_variable ready;'
-plant good db '  std::mutex connectionMu;'
-plant good platform/regex '  std::shared_mutex mu;'
+plant good platform/regex '  platform::SharedMutex mu{0, "the pattern table"};'
+plant good db '  std::lock_guard<platform::Mutex> g(gPoolMu);'
 # The lock type's own files.
 printf '%s\n' '// the lock type' '  pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;' > "$tmp/platform/Mutex.cpp"
 printf '%s\t%s\t%s\n' good platform/Mutex.cpp 'the lock type' >> "$tmp/cases"

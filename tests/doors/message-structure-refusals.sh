@@ -45,6 +45,17 @@ plant_two bad '  const std::string last = "--" + id + "--";' '  if (text == last
 plant_two bad '  std::string marker = top ? std::string() : "--" + id;' '  if (marker != line && !marker.empty()) continue;'
 plant_two bad '  const std::string sep = "--" + id;' '  const bool at = line.starts_with(sep);'
 plant_two bad '  const std::string sep = "--" + id;' '  const std::string last = sep + "--"; if (line == last) break;'
+# A structural parameter found by a text search, wherever it stands: the
+# reader's own files too, and a reason given does not pass it.
+plant bad '  const size_t at = LowerCase(value).find("boundary=");'
+plant bad '  if (rest.starts_with("filename =")) name = rest.substr(10);'
+plant bad '  const std::string b = GetHeaderParameter("boundary", value, '"';'"', true);  // not a part'"'"'s structure: x'
+reader_plant() {  # reader_plant FILE LINE: the reader's own file holding a comment, then LINE
+  printf '%s\n' "// the reader" "$2" > "$tmp/$1"
+  printf 'bad\t%s\t%s\n' "$1" "$2" >> "$tmp/cases"
+}
+reader_plant foundation/MimePartUnit.cpp '  h.boundary = GetHeaderParameter("boundary", rest, '"';'"', false);'
+reader_plant foundation/MimePartUnit.h '  inline std::string N(std::string_view v, std::string_view p) { return GetHeaderParameter(p, v, '"';'"', false); }'
 # Writing the fields, look-alikes, comments and a reason given.
 plant good '  head.Add(HeaderFieldLine("Content-Type", type + "; boundary=\"" + boundary + "\""));'
 plant good '  text += SMTPDataText(std::string("Content-Type: ") + type + "\r\n", true);'
@@ -60,7 +71,7 @@ judge_cases "$check" "$tmp"
 # A reason on the line before passes too; the reader's own files are not read.
 printf '%s\n' '// what the file is' "  // not a part's structure: the charset of the text." \
   '  const std::string v = GetHeaderFromFile(file, "Content-Type: ");' > "$tmp/filtering/content/reasoned.cpp"
-printf '%s\n' '// the reader' '  h.boundary = GetHeaderParameter("boundary", rest, '"';'"', false);' \
+printf '%s\n' '// the reader' '  h.boundary = ReadStructuredField(rest, true).Parameter("boundary", false).value;' \
   '  if (StartsWithLowerNoCase(v, "content-type:")) {}' > "$tmp/foundation/MimePartUnit.cpp"
 printf '%s\n' '// the reader' 'std::string GetMimeNameParameter(std::string_view paramName, std::string_view v);' \
   > "$tmp/foundation/MimePartUnit.h"

@@ -108,8 +108,8 @@ TEST(MimePartName, FormsAndLimits) {
       {"a broken escape is kept", "Content-Type: a/b; name*=utf-8''100%zz%4.exe\n", "100%zz%4.exe"},
       {"an unencoded section takes no escapes", "Content-Type: a/b; name*0=a%41; name*1*=%41\n", "a%41A"},
       {"the name is not found inside another parameter", "Content-Type: a/b; x-name*=utf-8''no.exe\n", ""},
-      // The older reading still names what the parameter syntax does not.
-      {"the older reading as the last resort", "Content-Type: a/b; filename=\"old.exe\"\n", "old.exe"},
+      // A parameter is found by its whole name in its own field only.
+      {"another field's parameter names nothing", "Content-Type: a/b; filename=\"old.exe\"\n", ""},
       // At most 64 sections, taken in the order of their numbers.
       {"sections past the limit are dropped", many + "\n", std::string(64, 'a')},
       {"an empty value", "Content-Disposition: attachment; filename=\"\"\n", ""},

@@ -281,13 +281,12 @@ TEST(ExtractMessageText, KnownDifferencesFromPython) {
   dir.Put("b.eml", "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nx\r\n\r\n--b--\r\n");
   EXPECT_EQ(ExtractText(dir.Sys("b.eml"), ""), "x\r\n\r\n");
 
-  // A comment after the charset (RFC 2045's own example) stays part of the
-  // name, which then converts nothing; Python drops the comment. The text is
-  // ASCII, so both give the same text.
+  // A comment after the charset (RFC 2045's own example) is no part of
+  // the charset, as Python reads it.
   const Corpus& c = TheCorpus();
   TMIMEPartInfo info;
   EXPECT_EQ(Normalized(ExtractText(c.Eml("std_comment"), "", &info)), c.Expected("std_comment", "plain"));
-  EXPECT_EQ(info.Charset, "us-ascii (Plain text)");
+  EXPECT_EQ(info.Charset, "us-ascii");
   EXPECT_EQ(c.Info("std_comment")[3], "us-ascii");
 }
 
@@ -585,8 +584,22 @@ TEST(TMimeFileReader, LinesAcrossChunksAndEnds) {
   }
   EXPECT_FALSE(f.ReadLine(line));
   EXPECT_EQ(line, "");
-  const std::vector<std::string> expected = {"a", "", "b", longLine, "c\rd", "", "last"};
+  // A bare CR ends a line as readers end it.
+  const std::vector<std::string> expected = {"a", "", "b", longLine, "c", "d", "", "last"};
   EXPECT_EQ(lines, expected);
+  // A CR LF split across two reads is one line end; a CR before another
+  // CR LF ends an empty line.
+  for (const std::string& ends : {std::string("\r\n"), std::string("\r\r\n")}) {
+    const std::string first(65535, 'y');
+    dir.Put("g.txt", first + ends + "z");
+    TMimeFileReader g;
+    ASSERT_TRUE(g.Open(dir.Sys("g.txt")));
+    std::vector<std::string> got;
+    while (g.ReadLine(line)) got.push_back(line);
+    const std::vector<std::string> want =
+        ends.size() == 2 ? std::vector<std::string>{first, "z"} : std::vector<std::string>{first, "", "z"};
+    EXPECT_EQ(got, want);
+  }
   EXPECT_FALSE(TMimeFileReader().Open(dir.Sys("missing.txt")));
   TMimeFileReader closed;
   EXPECT_TRUE(closed.AtEnd());

@@ -9,9 +9,12 @@
 // With FORKS, a thread of the host hands copies of POSTING's text to the
 // list one after another, by turns to a distribution directly and spooled
 // into the incoming queue for the list (a queue worker takes it), while the
-// host forks FORKS children, one at a time: every other child calls exit(0)
+// host forks FORKS children, one at a time, and another thread of the host
+// matches a regular expression over and over (compiling, matching and
+// freeing through the pattern library): every other child calls exit(0)
 // at once, the others first call in (the queue's worker count and log, the
-// queue folder, a setting, the lists' count). A child arms an alarm first,
+// queue folder, a setting, the lists' count, a pattern compiled and
+// matched). A child arms an alarm first,
 // so one that waits for ever on a lock ends by SIGALRM and is counted as
 // hung. Prints "forks N ended N hung H other O" and ends with 0 only when
 // every child exited with 0; each other end is told on stderr.
@@ -35,6 +38,7 @@
 #include "delivery/lists/ListMembers.h"
 #include "delivery/lists/ListThread.h"
 #include "delivery/queue/IncomingQueue.h"
+#include "filtering/spamrules/RegEx.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
 #include "tolvane/api.h"
@@ -86,6 +90,7 @@ bool g_forkedChild = false;
     const std::string temp = ServerSettings().Get(kSettingsTempDir);
     if (folder.empty() || temp.empty()) std::_Exit(3);
     (void)RunningListThreads();
+    if (!RegexMatch("^fork(ed)? child$", "forked child", kRegexStandard)) std::_Exit(4);
   }
   std::exit(0);
 }
@@ -93,7 +98,7 @@ bool g_forkedChild = false;
 int ForkWhileBusy(const TUserSettings& list, const std::string& listAddress, const std::string& posting,
                   long forks) {
   std::string text;
-  if (!TryLoadFileToString(posting, text)) return 2;
+  if (!TryLoadFileToString(posting, text) || !RegexLibraryLoaded()) return 2;
   std::atomic<bool> stop{false};
   std::atomic<long> handed{0};
   std::thread spooler([&] {
@@ -117,7 +122,24 @@ int ForkWhileBusy(const TUserSettings& list, const std::string& listAddress, con
       while (!stop.load() && RunningListThreads() > 4) std::this_thread::yield();
     }
   });
-  while (handed.load() == 0) std::this_thread::yield();
+  // The pattern library's table is entered all the time: a handle is
+  // looked up for every match, and one is made and freed every round.
+  std::atomic<long> matched{0};
+  std::atomic<bool> matcherFailed{false};
+  std::thread matcher([&] {
+    const int32_t kept = RegexCompile("(\\w+\\s?)+!", kRegexStandard);
+    if (kept == 0) matcherFailed.store(true);
+    while (!stop.load() && kept != 0) {
+      const int32_t handle = RegexCompile("b[aeiou]+t", kRegexStandard | kRegexCaseless);
+      for (int n = 0; n < 50; ++n)
+        if (RegexExecute(kept, std::string_view("a few plain words!")) == 1 &&
+            RegexExecute(handle, std::string_view("a BOAT")) == 1)
+          matched.fetch_add(1);
+      RegexFree(handle);
+    }
+    RegexFree(kept);
+  });
+  while (handed.load() == 0 || (matched.load() == 0 && !matcherFailed.load())) std::this_thread::yield();
   long ended = 0, hung = 0, other = 0;
   for (long i = 0; i < forks; ++i) {
     const pid_t pid = ::fork();
@@ -141,10 +163,15 @@ int ForkWhileBusy(const TUserSettings& list, const std::string& listAddress, con
   }
   stop.store(true);
   spooler.join();
+  matcher.join();
   WaitForListThreads();
   WaitForIncomingQueueWorkers();
+  if (matcherFailed.load() || matched.load() == 0) {
+    std::fprintf(stderr, "the host's pattern matching failed\n");
+    ++other;
+  }
   std::printf("forks %ld ended %ld hung %ld other %ld\n", forks, ended, hung, other);
-  return ended == forks ? 0 : 1;
+  return ended == forks && other == 0 ? 0 : 1;
 }
 
 }  // namespace

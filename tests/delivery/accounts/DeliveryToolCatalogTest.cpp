@@ -107,9 +107,10 @@ print(m['To'], '|', name(part), part.get_payload(decode=True) == open(sys.argv[2
 }
 
 // A requested name holding line breaks and a "." line, from the Subject (an
-// encoded word) or from a body line with bare CRs: the reply queued for the
-// remote requester holds the name only as SMTPDataText makes it, so no line
-// of the queue file is a lone "." and no CR or LF stands alone.
+// encoded word), or a body line with bare CRs (each ends a line, as readers
+// end it, so the name stops at the first): the reply queued for the remote
+// requester holds the name only as SMTPDataText makes it, so no line of the
+// queue file is a lone "." and no CR or LF stands alone.
 TEST_F(DeliveryToolCatalog, RequestedNameReachesTheQueueOnlyAsSMTPData) {
   struct Case {
     const char* what;
@@ -122,7 +123,7 @@ TEST_F(DeliveryToolCatalog, RequestedNameReachesTheQueueOnlyAsSMTPData) {
        "From: ann@remote.test\r\nSubject: =?utf-8?q?GET_Files_x=0D=0A.=0D=0AQUIT=0D=0A?=\r\n\r\nhello\r\n",
        "x\r\n.\r\nQUIT"},
       {"body line with bare CRs", "cat",
-       "From: ann@remote.test\r\nSubject: files\r\n\r\nGET Files \"x\r.\rQUIT\"\r\n", "x\r.\rQUIT"},
+       "From: ann@remote.test\r\nSubject: files\r\n\r\nGET Files \"x\r.\rQUIT\"\r\n", "x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -37,14 +37,20 @@ std::string Msg(const std::vector<std::string>& lines) {
 
 // The lines of a file as the message reader sees them (LF ends a line, a CR
 // before it is dropped, a last line without LF is a line).
+// The lines of text as readers end them: at CR LF, LF or a CR alone.
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
-  std::istringstream in(text);
   std::string l;
-  while (std::getline(in, l)) {
-    if (!l.empty() && l.back() == '\r') l.pop_back();
-    lines.push_back(l);
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' && text[i] != '\n') {
+      l += text[i];
+      continue;
+    }
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    lines.push_back(std::move(l));
+    l.clear();
   }
+  if (!l.empty()) lines.push_back(l);
   return lines;
 }
 

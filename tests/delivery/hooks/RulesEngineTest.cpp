@@ -222,14 +222,20 @@ TEST_F(RulesEngine, MessageTextForwardIsDotStuffedAndDated) {
 }
 
 TEST(RuleMessageText, PreparedForms) {
-  // Lone line feeds are written as CR LF, as message data is.
-  EXPECT_EQ(PrepareRuleMessageText("  a\n.b\n..c  ", "Date: X").Text(), "Date: X\r\na\r\n..b\r\n...c\r\n");
-  EXPECT_EQ(PrepareRuleMessageText("a\r.\r\nRSET", "Date: X").Text(), "Date: X\r\na\r\n..\r\nRSET\r\n");
+  // Lone line feeds are written as CR LF, as message data is; a text whose
+  // first line is no field is all body.
+  EXPECT_EQ(PrepareRuleMessageText("  a\n.b\n..c  ", "Date: X").Text(), "Date: X\r\n\r\na\r\n..b\r\n...c\r\n");
+  EXPECT_EQ(PrepareRuleMessageText("a\r.\r\nRSET", "Date: X").Text(), "Date: X\r\n\r\na\r\n..\r\nRSET\r\n");
   EXPECT_EQ(PrepareRuleMessageText("Date: Mon\r\n\r\nx", "Date: X").Text(), "Date: Mon\r\n\r\nx\r\n");
   // A text that is one "." (or starts its first line with one) keeps the
   // line from ending the data.
-  EXPECT_EQ(PrepareRuleMessageText(" . ", "Date: X").Text(), "Date: X\r\n..\r\n");
-  EXPECT_EQ(PrepareRuleMessageText(".x\nDate: Y", "Date: X").Text(), "..x\r\nDate: Y\r\n");
+  EXPECT_EQ(PrepareRuleMessageText(" . ", "Date: X").Text(), "Date: X\r\n\r\n..\r\n");
+  // A "Date: " in the body dates nothing.
+  EXPECT_EQ(PrepareRuleMessageText(".x\nDate: Y", "Date: X").Text(), "Date: X\r\n\r\n..x\r\nDate: Y\r\n");
+  // The head ends at its empty line or at the first line that is no field;
+  // a folded field stays one field.
+  EXPECT_EQ(PrepareRuleMessageText("Subject: a\n b\nTo: c\nplain\nX: y", "Date: X").Text(),
+            "Date: X\r\nSubject: a\r\n b\r\nTo: c\r\n\r\nplain\r\nX: y\r\n");
 }
 
 TEST_F(RulesEngine, DomainAndAccountScopeThroughTheStage) {

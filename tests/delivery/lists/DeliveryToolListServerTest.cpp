@@ -6,7 +6,8 @@
 // ls-owner and ls-served answer from the tool; nothing is left in the
 // temporary folder. Several processes changing one member file lose no
 // acknowledged change, and one killed half-way leaves the old or the new
-// file.
+// file. A BLACKLIST whose argument the rules file would read as a condition
+// is refused and leaves the user's mail alone.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -80,8 +81,9 @@ protected:
     LS::kModerator.Set(ls.bytes, "boss@local.test");
     ASSERT_GE(AddUser("local.test", ls.bytes.data(), int32_t(kUserSettingsSize)), 0);
   }
-  // The list server's record changed through the exports.
-  void ChangeServer(uint8_t confirmation) {
+  // The list server's record changed through the exports (denials: the
+  // commands denied to non-owners, black and white lists by default).
+  void ChangeServer(uint8_t confirmation, uint8_t denials = 6) {
     TUserSettings ls = accounttest::OfType(kAccountList, "ls");
     LS::kListServer.Set(ls.bytes, true);
     LS::kModerator.Set(ls.bytes, "boss@local.test");
@@ -91,7 +93,7 @@ protected:
                           &LS::kFreeRecipients})
       f->Set(ls.bytes, true);
     LS::kEnvelopeSender.Set(ls.bytes, 2);
-    LS::kListServerFlags.Set(ls.bytes, 6);
+    LS::kListServerFlags.Set(ls.bytes, denials);
     ASSERT_EQ(SaveUser("local.test", 2, ls.bytes.data(), int32_t(kUserSettingsSize)), 0);
   }
   // dispatch of a message file to the list server; the replies captured in
@@ -187,6 +189,56 @@ TEST_F(DeliveryToolListServer, OwnerAndServedLists) {
   EXPECT_EQ(Run({"ls-served", "ls@local.test", "TEAM@local.test"}).out, "1\n");
   EXPECT_EQ(Run({"ls-served", "ls@local.test", "other@local.test"}).out, "0\n");
   EXPECT_EQ(Run({"ls-served", "team@local.test", "team@local.test"}).code, 1);
+}
+
+// A non-owner's BLACKLIST of an argument the rules file reads as a
+// condition ("*~" is "every message") once made bob's rules refuse all of
+// his mail, and REMOVE left that line: such an argument is answered with
+// the command's error and writes nothing; an address is listed, rejects
+// its sender only, and REMOVE takes it back.
+TEST_F(DeliveryToolListServer, BlacklistOfAConditionLeavesBobsMailAlone) {
+  ChangeServer(0, 0);
+  AddJoe([](TUserSettings& u) {
+    TUserSettings::kAliases.Set(u.bytes, "bob");
+    TUserSettings::kRulesNumber.Set(u.bytes, 1);
+  });
+  // The rules stage for a message to bob from sender: "1" passes, "0" refuses.
+  const auto rulesFor = [&](const std::string& sender) {
+    const ToolResult t = Run({"--set", "142=1", "--ctx", "sender=<" + sender + ">", "--ctx",
+                              "rcpts=<bob@local.test>;", "rules"});
+    EXPECT_EQ(t.code, 0) << t.err;
+    return t.out.substr(0, 1);
+  };
+  const struct {
+    const char* command;
+    const char* subject;  // after "List server report: "
+    const char* carol;    // the rules stage afterwards for carol@far.test
+    const char* spammer;  // and for spam@x.test, "" when not asked
+  } steps[] = {
+      {"BLACKLIST *~@x.test", "List server command error: *~@x.test", "1", ""},
+      {"BLACKLIST *~@x.test, , REMOVE", "List server command error: *~@x.test, , REMOVE", "1", ""},
+      {"BLACKLIST spam@x.test",
+       "Rules for bob@local.test were successfully updated with email: spam@x.test", "1", "0"},
+      {"BLACKLIST spam@x.test, , REMOVE",
+       "Rules for bob@local.test were successfully updated with email: spam@x.test", "1", "1"},
+  };
+  std::vector<std::string> replies;
+  std::string expected;
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.command);
+    const std::string name = "bob" + std::to_string(++n);
+    work.Put(name + ".eml", "From: Bob <bob@local.test>\r\nSubject: x\r\n\r\n" + std::string(step.command) + "\r\n");
+    const std::vector<std::string> answers = Dispatch(name + ".eml", name);
+    ASSERT_EQ(answers.size(), 1u);
+    replies.push_back(answers[0]);
+    expected += "Bob <bob@local.test> | List server report: " + std::string(step.subject) + " | 1\n";
+    EXPECT_EQ(rulesFor("carol@far.test"), step.carol);
+    if (*step.spammer) {
+      EXPECT_EQ(rulesFor("spam@x.test"), step.spammer);
+    }
+  }
+  EXPECT_EQ(deliverytest::RunPython(kParseReplies, replies), expected);
 }
 
 // The member lines "<prefixI@far.test>" for I in [from, to).

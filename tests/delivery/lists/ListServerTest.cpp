@@ -4,7 +4,8 @@
 // every reply kind with its From, sender, listings and text files; and the
 // refusals of argument texts that would break a member line, failed writes
 // that leave files whole, tokens nobody can guess and a confirmation file
-// that loses no request written meanwhile.
+// that loses no request written meanwhile; every rules line BL and WL write
+// read back through the rules file's reader (a table and random arguments).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@
 #include "delivery/lists/ListServerReplies.h"
 #include "delivery/lists/ListRemoval.h"
 #include "delivery/context/SMTPUnit.h"
+#include "filtering/rules/RuleLines.h"
 #include "foundation/FileUnit.h"
 #include "platform/Clock.h"
 #include "platform/DateTime.h"
@@ -859,6 +862,36 @@ TEST_F(ListServerTest, FailedWritesLeaveFilesWhole) {
   EXPECT_EQ(ReadWholeFile(dir.Lx("mail/example.test/ann/filter.dat")), "1:x@far.test\r\n");
 }
 
+// A rules file that was missing stays missing when the write that would
+// have made it fails: an empty one would stand in for the account's rules.
+TEST_F(ListServerTest, FailedRulesWriteMakesNoFile) {
+  NeighbourHooks().ParseRuleLine = StandInParseRuleLine;
+  LS::kListServerFlags.Set(server.bytes, 0);
+  platform::FileSyscallTable().rename = [](const char* from, const char* to) -> int {
+    if (std::string(to).find("/mail/example.test/ann/filter.dat") != std::string::npos) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return ::rename(from, to);
+  };
+  EXPECT_EQ(Subjects(FromAnn("BL x@far.test")), std::vector<std::string>{"List server command error: BL x@far.test"});
+  platform::ResetFileSyscalls();
+  EXPECT_FALSE(fs::exists(dir.Lx("mail/example.test/ann/filter.dat")));
+}
+
+// A REMOVE for an account without a rules file of its own takes nothing
+// back and makes no file: an empty one would stand in for its own rules.
+TEST_F(ListServerTest, RemoveWithoutARulesFileMakesNone) {
+  NeighbourHooks().ParseRuleLine = StandInParseRuleLine;
+  LS::kListServerFlags.Set(server.bytes, 0);
+  EXPECT_EQ(Subjects(FromAnn("BL x@far.test, , REMOVE")).size(), 1u);
+  EXPECT_FALSE(fs::exists(dir.Lx("mail/example.test/ann/filter.dat")));
+  EXPECT_EQ(Subjects(FromAnn("BL x@far.test")).size(), 1u);
+  EXPECT_TRUE(fs::exists(dir.Lx("mail/example.test/ann/filter.dat")));
+  EXPECT_EQ(Subjects(FromAnn("BL x@far.test, , REMOVE")).size(), 1u);
+  EXPECT_TRUE(fs::exists(dir.Lx("mail/example.test/ann/filter.dat")));
+}
+
 // An address, name or other argument that is not one plain address (a
 // blank, brackets, a control character, two "@") never reaches a member
 // line either.
@@ -947,6 +980,197 @@ TEST_F(ListServerTest, BlackAndWhiteListsWriteOneAddress) {
     const std::string arguments = Trim(line.substr(line.find(' ')));
     EXPECT_EQ(Subjects(FromAnn(line)), std::vector<std::string>{"List server command error: " + arguments});
     EXPECT_EQ(ReadWholeFile(rules), "0:thief@evil.test\r\n");
+  }
+}
+
+// ---- Rules lines read back ----
+
+// A rule of a rules file as the rules stage reads it.
+struct TReadRule {
+  uint8_t kind = 0, level = 0;
+  std::string text, actions;
+  bool operator==(const TReadRule&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const TReadRule& r) {
+  return out << "{kind " << int(r.kind) << ", level " << int(r.level) << ", \"" << r.text << "\", \"" << r.actions
+             << "\"}";
+}
+
+// The rules of a rules file's text through the rules file's own reader:
+// lines ended at LF (a CR before it dropped), comment-only lines passed
+// over, level-only lines setting the level of the lines after them.
+std::vector<TReadRule> ReadRules(const std::string& text) {
+  std::vector<TReadRule> rules;
+  uint8_t current = 0;
+  for (size_t start = 0; start < text.size();) {
+    const size_t lf = std::min(text.find('\n', start), text.size());
+    std::string line = text.substr(start, lf - start);
+    start = lf + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (StripLineComments(line).empty()) continue;
+    TReadRule r;
+    r.level = current;
+    r.kind = ParseRuleLine(line, r.text, r.level, current, r.actions);
+    if (r.kind != uint8_t(TRuleLineKind::LevelOnly)) rules.push_back(r);
+  }
+  return rules;
+}
+
+// Ann's rules file before each command: rules of each kind, none of them
+// an address a case below lists.
+const char kAnnRules[] = "1:x@far.test\r\n3(C):S~y.test\r\n# a note\r\n2\r\nold@far.test\r\n";
+
+class ListServerRulesLines : public ListServerTest {
+protected:
+  void SetUp() override {
+    ListServerTest::SetUp();
+    LS::kListServerFlags.Set(server.bytes, 0);  // black and white lists open to non-owners
+    // What a file reads back as is judged here, not whether it reached the
+    // disk: the many rewrites skip the wait for it (TearDown restores it).
+    platform::FileSyscallTable().fsync = [](int) { return 0; };
+  }
+  std::string Rules() { return ReadWholeFile(dir.Lx("mail/example.test/ann/filter.dat")); }
+  // One command line of ann's, a non-owner; the text of its one reply.
+  std::string Command(const std::string& line) {
+    TListServerRequest r(c, server.bytes);
+    r.serverAddress = "ls@example.test";
+    r.fromHeader = "Ann <ann@example.test>";
+    ResolveListServerRequester(r);
+    r.commandLine = line;
+    replies.clear();
+    ProcessListServerCommands(r, false);
+    EXPECT_EQ(replies.size(), 1u) << line;
+    return replies.empty() || replies[0].Lines().empty() ? std::string() : replies[0].Lines()[0];
+  }
+  // "word argument" on ann's rules file, then, when it added a rule, the
+  // same address with REMOVE. Whatever the argument, the command either
+  // answers its error and leaves the file as it was, or every rule of the
+  // file reads back as before with the one address pattern it names (the
+  // bare first argument) added at its level, or taken out for REMOVE; and a
+  // REMOVE then gives the file back. Answers whether a rule was added.
+  bool RoundTrip(const std::string& word, const std::string& argument) {
+    dir.Put("mail/example.test/ann/filter.dat", kAnnRules);
+    const std::string reply = Command(word + " " + argument);
+    if (reply.rfind("List server command error: ", 0) == 0) {
+      EXPECT_EQ(Rules(), kAnnRules);
+      return false;
+    }
+    std::vector<std::string> fields;
+    const std::string arguments = Trim(argument);
+    for (size_t start = 0; start <= arguments.size();) {
+      const size_t comma = std::min(arguments.find(',', start), arguments.size());
+      fields.push_back(UpperCase(Trim(arguments.substr(start, comma - start))));
+      start = comma + 1;
+    }
+    fields.resize(std::max<size_t>(fields.size(), 3));
+    const bool remove = fields[1] == "REMOVE" || fields[2] == "REMOVE";
+    const std::string address = ExtractEmailAddress(Trim(arguments.substr(0, arguments.find(','))), true);
+    EXPECT_EQ(reply, "Rules for ann@example.test were successfully updated with email: " + address);
+    const TReadRule rule{uint8_t(TRuleLineKind::AddressPattern), uint8_t(UpperCase(word)[0] == 'W' ? 1 : 0), address,
+                         ""};
+    std::vector<TReadRule> expected;
+    for (const TReadRule& r : ReadRules(kAnnRules))
+      if (r.kind != rule.kind || r.text != address) expected.push_back(r);
+    if (!remove) expected.push_back(rule);
+    EXPECT_EQ(ReadRules(Rules()), expected) << Rules();
+    if (remove) return false;
+    Command(word + " " + address + ", , REMOVE");
+    EXPECT_EQ(Rules(), kAnnRules);
+    return true;
+  }
+};
+
+// Arguments the rules file would read as something other than the one
+// address given (a condition, a comment, a second line, another address)
+// are refused; addresses, wildcards and very long ones round-trip.
+TEST_F(ListServerRulesLines, EveryWrittenLineReadsBackAsTheAddressGiven) {
+  struct Case {
+    std::string argument;
+    bool added;
+  };
+  std::vector<Case> cases = {
+      {"*~@x.test", false},  // "every message"
+      {"*~@x.test, , REMOVE", false},
+      {"abcd~@x.test", true},  // a mark from the fifth character on is address text
+      {"*@spam.test", true},
+      {"a.b-c+d_e@x.test", true},
+      {"<Big.Name@X.test>", true},
+      {"  pad@x.test  ", true},
+      {"dot@x.test.", true},
+      {"dots@x.test..", false},  // read again, another address: REMOVE would not find it
+      {std::string(240, 'a') + "@x.test", true},
+      {std::string(1000, 'a') + "@x.test", false},  // longer than an address: it would be cut
+      {std::string(250, '*') + "@*.no.test", false},
+      {std::string(300, 'a') + "@" + std::string(600, 'b') + ".test", false},
+      {"abcde#f@x.test", false},  // "#" starts a comment
+      {"abcd/*x*/@x.test", false},
+      {"a b@x.test", false},
+      {"a,b@x.test", false},
+      {"a@x.test,b@y.test", false},
+      {"\"a\"@x.test", false},
+      {"a\"b@x.test", false},
+      {"[all]@x.test", false},
+      {"a\tb@x.test", false},
+      {"a\x01@x.test", false},
+      {"a@x.test\r0:*@*", false},
+      {"a@x.test\n0(F=thief@evil.test):*@*", false},
+      {std::string("a\0b@x.test", 10), false},
+      {"a\x7f@x.test", false},
+      {"a@b@x.test", false},
+      {"", false},
+  };
+  // Every condition mark in each of the first four places.
+  for (char mark : std::string("!#$%&=^{}~"))
+    for (size_t at = 0; at < 4; ++at) {
+      std::string argument = "abcd@x.test";
+      argument[at] = mark;
+      cases.push_back({argument, false});
+      cases.push_back({"a" + std::string(1, mark) + "@x.test", false});
+    }
+  for (const Case& k : cases)
+    for (const char* word : {"BLACKLIST", "wl"}) {
+      SCOPED_TRACE(std::string(word) + " " + k.argument);
+      EXPECT_EQ(RoundTrip(word, k.argument), k.added);
+    }
+}
+
+// Random arguments of the characters above, each command's lines read
+// back. TOLVANE_LIST_RULES_SEED replays a run; TOLVANE_LIST_RULES_ROUNDS
+// sets how many arguments it tries.
+TEST_F(ListServerRulesLines, RandomArgumentsReadBackOrAreRefused) {
+  uint32_t seed = uint32_t(std::random_device{}());
+  if (const char* s = std::getenv("TOLVANE_LIST_RULES_SEED"); s && *s) seed = uint32_t(std::strtoul(s, nullptr, 10));
+  int rounds = 150;
+  if (const char* s = std::getenv("TOLVANE_LIST_RULES_ROUNDS"); s && *s) rounds = std::max(1, std::atoi(s));
+  SCOPED_TRACE("TOLVANE_LIST_RULES_SEED=" + std::to_string(seed));
+  std::mt19937 gen(seed);
+  const auto pick = [&](size_t n) { return size_t(std::uniform_int_distribution<size_t>(0, n - 1)(gen)); };
+  const std::string plain = "abcxyzABZ019.-_+", marks = "!#$%&=^{}~", other = " \t,;:\"'<>[]()*?/\\|@";
+  const auto piece = [&](size_t most) {
+    std::string out;
+    for (size_t n = 1 + pick(most); n-- > 0;) {
+      const size_t kind = pick(20);
+      if (kind < 10) out += plain[pick(plain.size())];
+      else if (kind < 14) out += marks[pick(marks.size())];
+      else if (kind < 18) out += other[pick(other.size())];
+      else if (kind < 19) out += char(pick(32) == 31 ? 0x7f : pick(32));
+      else out += "\xc3\xa4";
+    }
+    return out;
+  };
+  const char* const words[] = {"BL", "BLACKLIST", "WL", "whitelist"};
+  int added = 0;
+  for (int round = 0; round < rounds && !HasFailure(); ++round) {
+    std::string argument = pick(5) == 0 ? piece(pick(8) == 0 ? 400 : 30) : piece(8) + "@" + piece(12);
+    if (pick(6) == 0) argument += pick(2) ? ", , REMOVE" : ", ann@example.test";
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + argument);
+    added += RoundTrip(words[pick(4)], argument);
+  }
+  // The round tried both outcomes.
+  if (rounds >= 100) {
+    EXPECT_GT(added, 0);
+    EXPECT_LT(added, rounds);
   }
 }
 

@@ -39,18 +39,18 @@ TEST_F(SystemMessagesTest, TheHeaderLinesComeInTheirOrderAndOnlyWhenAsked) {
   };
   for (const Case& c : cases) {
     const std::string h =
-        SystemMessageHeaders("a@example.test", "b@other.test", "S", nullptr, c.noSubject, c.noMessageId, c.plainText);
+        SystemMessageHeaders("a@example.test", "b@other.test", "S", nullptr, c.noSubject, c.noMessageId, c.plainText).Text();
     EXPECT_EQ(FieldNames(h), c.names) << h;
     EXPECT_EQ(h.substr(h.size() - 2), "\r\n");
     EXPECT_EQ(h.find("\r\n\r\n"), std::string::npos);
   }
   // Without a socket the Received field names the host, and a single
   // recipient after "for"; a list of recipients gets none.
-  const std::string one = SystemMessageHeaders("a@example.test", "b@other.test", "S", nullptr, false, false, true);
+  const std::string one = SystemMessageHeaders("a@example.test", "b@other.test", "S", nullptr, false, false, true).Text();
   EXPECT_EQ(one.rfind("Received: from mail.example.test\r\n        by mail.example.test (", 0), 0u) << one;
   EXPECT_NE(one.find("\r\n        for <b@other.test>; "), std::string::npos) << one;
   const std::string two = SystemMessageHeaders("a@example.test", "b@other.test;c@other.test", "S", nullptr, false,
-                                               false, true);
+                                               false, true).Text();
   EXPECT_EQ(two.find("for <"), std::string::npos) << two;
   EXPECT_NE(one.find("\r\nContent-Type: text/plain; charset=\"utf-8\"\r\nContent-Transfer-Encoding: 8bit\r\n"),
             std::string::npos);
@@ -68,7 +68,7 @@ TEST_F(SystemMessagesTest, TheHeaderLinesComeInTheirOrderAndOnlyWhenAsked) {
 // addresses and a date.
 TEST_F(SystemMessagesTest, EightBitTextsAreEncodedAndReadBackByPython) {
   const std::string h = SystemMessageHeaders("Jörg Äpfel <joerg@example.test>", "Zoë <zoe@other.test>",
-                                             "Grüße aus der Küche", nullptr, false, false, true);
+                                             "Grüße aus der Küche", nullptr, false, false, true).Text();
   EXPECT_EQ(h.find("Jörg"), std::string::npos) << h;  // not raw in the header
   dir.Put("m.eml", h + "\r\nbody\r\n");
   const std::string out = RunPython(R"(
@@ -104,8 +104,8 @@ TEST_F(SystemMessagesTest, MessageIdsWithinOneDosTimeStepDiffer) {
     ids.insert(id);
   }
   EXPECT_EQ(ids.size(), 50u);
-  const std::string a = SystemMessageHeaders("a@example.test", "b@other.test", "S", nullptr, false, false, false);
-  const std::string b = SystemMessageHeaders("a@example.test", "b@other.test", "S", nullptr, false, false, false);
+  const std::string a = SystemMessageHeaders("a@example.test", "b@other.test", "S", nullptr, false, false, false).Text();
+  const std::string b = SystemMessageHeaders("a@example.test", "b@other.test", "S", nullptr, false, false, false).Text();
   const auto idOf = [](const std::string& h) {
     const size_t at = h.find("\r\nMessage-Id: ") + 14;
     return h.substr(at, h.find("\r\n", at) - at);
@@ -150,7 +150,7 @@ TEST_F(SystemMessagesTest, TheReportSenderUsesTheSettingsAndThePrimaryDomain) {
 TEST_F(SystemMessagesTest, LineBreaksInTextsDoNotAddFields) {
   const std::string h = SystemMessageHeaders("Eve <eve@example.test>\r\nBcc: all@example.test",
                                              "b@other.test\nX-Injected: 1", "Hi\r\nX-Evil: 1\rX-Two: 2",
-                                             nullptr, false, false, false);
+                                             nullptr, false, false, false).Text();
   EXPECT_EQ(FieldNames(h), (std::vector<std::string>{"Received", "Date", "From", "To", "Subject", "Message-Id"}))
       << h;
   EXPECT_NE(h.find("\r\nSubject: Hi\r\n\tX-Evil: 1\r\n\tX-Two: 2\r\n"), std::string::npos) << h;
@@ -158,7 +158,7 @@ TEST_F(SystemMessagesTest, LineBreaksInTextsDoNotAddFields) {
   // fields and no added one.
   dir.Put("m.eml", SystemMessageHeaders("J\xC3\xB6rg <j@example.test>\nBcc: x@example.test",
                                         "Zo\xC3\xAB <z@other.test>", "Gr\xC3\xBC\xC3\x9F" "e\r\nX-Evil: 1",
-                                        nullptr, false, false, true) +
+                                        nullptr, false, false, true).Text() +
                        "\r\nbody\r\n");
   EXPECT_EQ(RunPython(R"(
 import sys, email

@@ -716,6 +716,170 @@ TEST_F(DeliveryToolAntivirusPartFiles, EncodedNamesAreJudgedDecodedWhole) {
   EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
 }
 
+// What Python's email package (policy.default) reads in each file: one line
+// per file, the hex of every part's name and whether its decoded body holds
+// the marker ("name:1"), blank-separated.
+constexpr char kReadParts[] = R"PY(
+import sys, email, email.policy
+for path in sys.argv[2:]:
+    m = email.message_from_bytes(open(path, 'rb').read(), policy=email.policy.default)
+    out = []
+    for p in m.walk():
+        if p.is_multipart():
+            continue
+        n = p.get_filename()
+        if n is None:
+            continue
+        body = p.get_payload(decode=True) or b''
+        out.append(n.encode('utf-8', 'surrogateescape').hex() + ':' + ('1' if sys.argv[1].encode() in body else '0'))
+    print(' '.join(out))
+)PY";
+
+// Structures a hostile sender builds to hide an attachment evil.exe from
+// the scan, the blocked-type test and the content filters at once, each as
+// Python reads it: a boundary a text search would find elsewhere (inside
+// another parameter's name or a quoted value, a quoted pair, a leading
+// blank), a boundary on a leaf, messages of every message/* kind and
+// inside one another, line ends at a bare CR, and a repeated RFC 2231
+// name. Each is scanned (modes 0 and 1, the marker scanner), blocked by
+// its ending, and named by the filters' "attachment name contains .exe",
+// or the message is refused as not examined whole, never passed clean.
+TEST_F(DeliveryToolAntivirusPartFiles, HostileStructuresHideNoAttachment) {
+  const std::string evil = "MZ " + std::string(kMarker) + " bytes";
+  const std::string b64 = Base64EncodeText(evil);
+  const std::string head = "From: Ann <ann@remote.example>\r\nTo: joe@local.test\r\nSubject: files\r\nMIME-Version: 1.0\r\n";
+  const auto attachment = [&](const std::string& naming, const std::string& eol = "\r\n") {
+    return "Content-Type: application/octet-stream" + naming + eol + "Content-Transfer-Encoding: base64" + eol +
+           eol + b64 + eol;
+  };
+  const std::string evilPart = attachment("; name=\"evil.exe\"");
+  const std::string text = "Content-Type: text/plain\r\n\r\nHello.\r\n";
+  // A decoy level D around the real one R: its one text part swallows R's parts.
+  const auto decoy = [&](const std::string& params, const std::string& d, const std::string& r) {
+    return head + "Content-Type: multipart/mixed; " + params + "\r\n\r\n--" + d + "\r\n" + text + "--" + r +
+           "\r\n" + evilPart + "--" + r + "--\r\n--" + d + "--\r\n";
+  };
+  const auto inner = [&](const std::string& subject) {
+    return "Subject: " + subject + "\r\nContent-Type: multipart/mixed; boundary=\"in\"\r\n\r\n--in\r\n" + text +
+           "--in\r\n" + evilPart + "--in--\r\n";
+  };
+  const auto wrapped = [&](const std::string& type, const std::string& body) {
+    return head + "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\n" + text + "--XYZ\r\nContent-Type: " +
+           type + "\r\n\r\n" + body + "--XYZ--\r\n";
+  };
+  struct Row {
+    const char* label;
+    std::string message;
+    bool decided;  // the reader's structure is one the walk decides (else: refused as not examined whole)
+  };
+  const std::vector<Row> rows = {
+      {"a parameter name that ends in boundary", decoy("x-boundary=\"D\"; boundary=\"R\"", "D", "R"), true},
+      {"a parameter name that holds boundary", decoy("nboundary=D; boundary=R", "D", "R"), true},
+      {"boundary= inside a quoted value", decoy("x=\"boundary=D\"; boundary=R", "D", "R"), true},
+      {"a quoted pair in the boundary", decoy("boundary=\"R3\\al\"", "R3\\al", "R3al"), true},
+      {"a leading blank in the boundary", decoy("boundary=\" R3al\"", "R3al", " R3al"), true},
+      {"a boundary on a leaf",
+       head + "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\n" + text +
+           "--XYZ\r\nContent-Type: application/octet-stream; name=\"evil.exe\"; boundary=\"_._\"\r\n"
+           "Content-Transfer-Encoding: base64\r\n\r\n" + b64 + "\r\n--_._--\r\n--XYZ--\r\n",
+       true},
+      {"message/global", wrapped("message/global", inner("global")), true},
+      {"a comment after message/rfc822", wrapped("message/rfc822 (forwarded)", inner("commented")), true},
+      {"a message inside a message",
+       wrapped("message/rfc822", "Subject: outer\r\nContent-Type: message/rfc822\r\n\r\n" + inner("innermost")), true},
+      {"an attachment whose lines end in a bare CR",
+       head + "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\n" + text + "\r--XYZ\r" +
+           attachment("; name=\"evil.exe\"", "\r") + "--XYZ--\r",
+       true},
+      {"a repeated RFC 2231 name",
+       head + "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\n" + text + "--XYZ\r\n" +
+           attachment("\r\nContent-Disposition: attachment; filename*=utf-8''evil.exe; filename*=utf-8''") +
+           "--XYZ--\r\n",
+       false},
+      {"a repeated RFC 2231 name in Content-Type",
+       head + "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\n" + text + "--XYZ\r\n" +
+           attachment("; name*=utf-8''evil.exe; name*=iso-8859-1''") + "--XYZ--\r\n",
+       false},
+  };
+  std::vector<std::string> python = {testsupport::kPython, "-c", kReadParts, kMarker};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    work.Put("h" + std::to_string(i) + ".eml", rows[i].message);
+    python.push_back(work.Lx("h" + std::to_string(i) + ".eml"));
+  }
+  std::string read;
+  ASSERT_EQ(testsupport::RunProgram(python, read), 0) << read;
+  work.Put("conditions.xml", "<?xml version=\"1.0\"?>\n<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>t</TITLE>\n"
+                             "<CONDITION><HEADERTYPE>8</HEADERTYPE><CONTAINTYPE>3</CONTAINTYPE><CONTAIN>.exe</CONTAIN>"
+                             "</CONDITION>\n</FILTER></CONTENTFILTER>\n");
+  std::filesystem::create_directories(work.Lx("parts"));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.label);
+    const std::string file = "h" + std::to_string(i) + ".eml";
+    // Python finds the attachment, its bytes marked.
+    const size_t nl = read.find('\n');
+    const std::string parts = read.substr(0, nl);
+    read.erase(0, nl + 1);
+    EXPECT_EQ(parts, testsupport::Hex("evil.exe") + ":1");
+    for (const char* mode : {"0", "1"}) {
+      std::vector<std::string> options = MarkerScanner();
+      options.insert(options.end(), {"--set", std::string("15=") + mode});
+      auto r = Scan(file, options);
+      EXPECT_EQ(r[""], "1") << "marker scan, mode " << mode;
+    }
+    auto r = Scan(file, {"--set", "15=0", "--set", "267=1", "--blocked-ext", ".exe", "--set", "159=1"});
+    EXPECT_EQ(r[""], "1") << "blocked type";
+    EXPECT_EQ(r["virus"], row.decided ? "Blocked File Type" : "Unscannable Message");
+    ToolResult t = Run({"--ctx", "file=" + work.Sys(file), "cf-scan", work.Sys("conditions.xml")});
+    EXPECT_TRUE(t.out.ends_with("\n0 1\n")) << t.out << t.err;
+    if (!row.decided) continue;
+    // The part the extraction takes is the attachment, named and decoded.
+    t = Run({"--ctx", "file=" + work.Sys(file), "extract", work.Sys("parts"), "0"});
+    EXPECT_NE(t.out.find("evil.exe\t"), std::string::npos) << t.out << t.err;
+    EXPECT_NE(t.out.find(testsupport::Hex(evil)), std::string::npos) << t.out;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+}
+
+// The rename action writes the part's head again: every form of the name
+// (RFC 2231 with its %-escapes or in sections, an encoded word, name and
+// filename at once) gives way to the new one, so Python's email package
+// reads back the new name and the body as it was.
+TEST_F(DeliveryToolAntivirusPartFiles, RenameReplacesEveryFormOfTheName) {
+  const std::string evil = "MZ " + std::string(kMarker) + " bytes";
+  const std::vector<std::string> namings = {
+      "Content-Disposition: attachment; filename*=utf-8''evil%2Eexe",
+      "Content-Disposition: attachment; filename*0=ev; filename*1=\"il.exe\"",
+      "Content-Disposition: attachment; filename*0*=utf-8''evil; filename*1*=%2Eexe; size=12",
+      "Content-Disposition: attachment; filename=\"=?utf-8?q?evil=2Eexe?=\"",
+      "Content-Disposition: attachment;\r\n filename=\"evil.exe\"; creation-date=\"Mon, 1 Jan 2024 10:00:00 +0000\"",
+      "Content-Type: application/octet-stream; name*=utf-8''evil.exe\r\n"
+      "Content-Disposition: inline; filename=\"=?utf-8?b?ZXZpbC5leGU=?=\"",
+  };
+  std::vector<std::string> python = {testsupport::kPython, "-c", kReadParts, kMarker};
+  for (size_t i = 0; i < namings.size(); ++i) {
+    SCOPED_TRACE(namings[i]);
+    const std::string file = "r" + std::to_string(i) + ".eml";
+    const std::string naming = namings[i].starts_with("Content-Type")
+                                   ? namings[i]
+                                   : "Content-Type: application/octet-stream\r\n" + namings[i];
+    work.Put(file, "From: Ann <ann@remote.example>\r\nTo: joe@local.test\r\nSubject: files\r\n"
+                   "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n"
+                   "--XYZ\r\nContent-Type: text/plain\r\n\r\nHello.\r\n--XYZ\r\n" +
+                       naming + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Base64EncodeText(evil) +
+                       "\r\n--XYZ--\r\n");
+    const ToolResult t =
+        Run({"--ctx", "file=" + work.Sys(file), "strip-objects", "--rename", "--template", "*.txt", "evil.exe:2"});
+    EXPECT_EQ(t.out, "1\n") << t.err;
+    python.push_back(work.Lx(file));
+  }
+  std::string read;
+  ASSERT_EQ(testsupport::RunProgram(python, read), 0) << read;
+  std::string want;
+  for (size_t i = 0; i < namings.size(); ++i) want += testsupport::Hex("evil.exe.txt") + ":1\n";
+  EXPECT_EQ(read, want);
+}
+
 // Two processes scanning at the same moment, on a clock that stands still,
 // each scan in a folder of its own: the scanner (which waits until both
 // scanners run) finds only its own part beside it and finds it infected,

@@ -229,15 +229,17 @@ TEST(InfectedPartRemoval, RenameFormsFollowTheTemplate) {
   EXPECT_EQ(m.Text().find("WDVPIVAl"), std::string::npos);
 }
 
-// The name is replaced in one pass: other bytes of the header, the byte 255
-// among them, stay as they are.
+// The head is written again with the new name (a name that is no printable
+// ASCII in its RFC 2231 form); the other fields, the byte 255 among them,
+// stay as they are.
 TEST(InfectedPartRemoval, RenameKeepsOtherBytesOfTheHeader) {
   const std::string header = "--XX\nContent-Type: application/octet-stream; name=\"v\xff.exe\"\n"
                              "Content-Description: caf\xff\n\n";
   Message m(Lf2Crlf(kPreamble + header + kVirusBody + kEnd));
   TAttachmentObjects objects{m.Object("v\xff.exe", 2)};
   ASSERT_TRUE(StripInfectedAttachments(&objects, true, false, "*.txt"));
-  EXPECT_NE(m.Text().find("name=\"v\xff.exe.txt\"\r\nContent-Description: caf\xff\r\n"), std::string::npos);
+  EXPECT_NE(m.Text().find("name*=utf-8''v%FF.exe.txt\r\nContent-Description: caf\xff\r\n"), std::string::npos)
+      << m.Text();
 }
 
 TEST(InfectedPartRemoval, EncodedNamesAndCleanedNamesAreMatched) {
@@ -253,11 +255,13 @@ TEST(InfectedPartRemoval, EncodedNamesAndCleanedNamesAreMatched) {
     ASSERT_TRUE(StripInfectedAttachments(&objects, false, false, ""));
     EXPECT_EQ(m.Text().find("WDVPIVAl"), std::string::npos);
   }
-  // Rename with a template: the decoded name is not in the header text.
+  // Rename with a template: the decoded name is not in the header text;
+  // the encoded word gives way to the new name all the same.
   Message m(Lf2Crlf(kPreamble + encoded + kVirusBody + kEnd));
   TAttachmentObjects objects{m.Object("v?x.exe", 2)};
   ASSERT_TRUE(StripInfectedAttachments(&objects, true, false, "*.txt"));
-  EXPECT_EQ(m.Text(), Lf2Crlf(kPreamble + encoded + kVirusBody + kEnd));
+  EXPECT_EQ(m.Text(), Lf2Crlf(kPreamble + "--XX\nContent-Type: application/octet-stream; name=\"v?x.exe.txt\"\n\n" +
+                              kVirusBody + kEnd));
 }
 
 TEST(InfectedPartRemoval, UuencodedBlocksAreDroppedOrRenamed) {
@@ -296,8 +300,8 @@ TEST(InfectedPartRemoval, WholeMessagePartKeepsItsOtherHeaderFields) {
 
 // A rewrite that cannot complete leaves the message as it was, answers
 // false and leaves no temporary file.
-int FailingOpenOfTmp(const char* path, int flags, unsigned mode) {
-  if (std::string(path).ends_with(".tmp")) {
+int FailingCreate(const char* path, int flags, unsigned mode) {
+  if (flags & O_CREAT) {
     errno = EACCES;
     return -1;
   }
@@ -318,7 +322,7 @@ TEST(InfectedPartRemoval, FailedRewritesLeaveTheMessageAsItWas) {
     void (*inject)();
   };
   const std::vector<TCase> cases = {
-      {"temporary file not creatable", [] { platform::FileSyscallTable().open = FailingOpenOfTmp; }},
+      {"temporary file not creatable", [] { platform::FileSyscallTable().open = FailingCreate; }},
       {"write fails", [] { platform::FileSyscallTable().write = FailingWrite; }},
       {"rename fails", [] {
          platform::FileSyscallTable().rename = FailingRename;

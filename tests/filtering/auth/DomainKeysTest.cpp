@@ -515,7 +515,8 @@ std::string FileReadersSignedData(const std::string& fileName, uint8_t headerCod
                                   std::string* hList, bool removeLeadingDots, std::string_view names,
                                   int64_t bodyLimit) {
   if (hList) hList->clear();
-  TMimeFileReader f;
+  // A signature's data is bytes, not structure: a CR alone ends no line.
+  TMimeFileReader f(TMimeFileReader::TLineEnds::LineFeed);
   if (!f.Open(fileName)) return {};
   TMimePartHeader header;
   ReadPartHeaderLines(f, header, {}, false);  // the raw block, up to the empty line

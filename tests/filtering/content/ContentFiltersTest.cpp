@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/CommandUnit.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "filtering/content/ContentFilters.h"
@@ -564,6 +565,42 @@ TEST_F(ContentFilterConditions, AttachmentRewriteOfKinds17And18) {
   EXPECT_EQ(calls[0].state, 2);
   EXPECT_EQ(calls[1].nameTemplate, "old-*.txt ");
   EXPECT_EQ(calls[2].nameTemplate, "Old-*.TXT");
+}
+
+// Kind 18 with a list file: the list is the pattern after the template, as
+// every other comparison of the kind reads it, and a file named there
+// after its variables were put in is read only below the folder the
+// written pattern fixes.
+TEST_F(ContentFilterConditions, AListFileOfKind18IsThePatternAfterTheTemplate) {
+  const std::string savedConfig = GetConfigDir();
+  SetConfigDir(dir.Sys("config/"));
+  dir.Put("config/lists/bad.txt", "run.exe\n");
+  dir.Put("config/bad.txt", "run.exe\n");
+  NeighbourHooks().StripInfectedAttachments = [](std::vector<TAttachmentInfo>*, bool, bool, const std::string&) {
+    return true;
+  };
+  NeighbourHooks().ExpandContextVariables = [](uint8_t*, const std::string& text) {
+    std::string out = text;
+    const size_t at = out.find("%%subject%%");
+    if (at != std::string::npos) out.replace(at, 11, "..\\bad.txt");
+    return out;
+  };
+  struct TCase {
+    uint8_t comparison;
+    const char* text;
+    bool expected;
+  };
+  const TCase cases[] = {
+      {12, "Old-*;lists\\bad.txt", true},
+      {12, "Old-*;  lists\\bad.txt ", true},
+      {13, "Old-*;lists\\bad.txt", false},
+      {12, "Old-*;lists\\none.txt", false},
+      {12, "Old-*;lists\\%%subject%%", false},  // climbs out of lists
+      {12, "lists\\bad.txt", false},            // no ";": no pattern
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(Header(18, c.comparison, c.text, 0, "run.exe"), c.expected) << int(c.comparison) << " " << c.text;
+  SetConfigDir(savedConfig);
 }
 
 // ---- Joining conditions ----

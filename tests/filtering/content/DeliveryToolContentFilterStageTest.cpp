@@ -236,6 +236,80 @@ TEST_F(DeliveryToolContentFilterStage, SendMessageToTheSenderGoesToOneAddressOrN
   }
 }
 
+// The notices of SEND MESSAGE and RESPOND quote the sender's Subject in
+// their Subject, in a "$$setheader" field and in the body: whatever line
+// breaks the Subject decodes to (CR LF, a bare CR, bare LFs with an empty
+// line), each notice has exactly the fields its template and the system
+// message head write, as Python's email reads it, and the body is text. A
+// template that sets its own type gets its MIME-Version field whatever a
+// quoted value holds.
+TEST_F(DeliveryToolContentFilterStage, NoticesQuotingTheSubjectHaveOnlyTheirTemplatesFields) {
+  TContentFilterItem f;
+  f.active = true;
+  f.title = "Notice";
+  TContentFilterCondition subject;
+  subject.headerType = 2;   // Subject
+  subject.containType = 4;  // contains
+  subject.contain = "hi";
+  f.conditions.push_back(subject);
+  f.actions.sendMessage = true;
+  f.actions.sendFrom = "robot@local.test";
+  f.actions.sendTo = "watch@local.test";
+  f.actions.sendSubject = "Alert: %%subject%%";
+  f.actions.sendText =
+      "$$setheader X-Seen: %%subject%%$\n$$setcontenttype text/plain; charset=\"utf-8\"$\nSeen: %%subject%%";
+  f.actions.respond = true;
+  f.actions.respondFrom = "robot@local.test";
+  f.actions.respondText = "$$setsubject Re: %%subject%%$\n$$setheader X-Seen: %%subject%%$\nGot: %%subject%%";
+  ASSERT_TRUE(SaveContentFilters(work.Lx("cf.xml"), TContentFilters{f}));
+  const char* const script = R"(
+import sys, email
+from email import policy
+for name in sys.argv[1:]:
+    m = email.message_from_bytes(open(name, 'rb').read(), policy=policy.default)
+    print('|'.join(m.keys()))
+    print(m.get_content_type(), len(m.defects))
+    print(' '.join(str(m['Subject']).split()))
+    print(' '.join(str(m['X-Seen']).split()))
+    print(' '.join(m.get_content().split()))
+)";
+  struct Row {
+    std::string subject, words;  // the Subject as sent; its words decoded
+  };
+  const std::vector<Row> rows = {
+      {"=?utf-8?q?hi=0D=0AX-Injected:_yes=0D=0AContent-Type:_text/html?=",
+       "hi X-Injected: yes Content-Type: text/html"},
+      {"=?utf-8?q?hi=0DX-Injected:_yes=0DContent-Type:_text/html?=", "hi X-Injected: yes Content-Type: text/html"},
+      {"=?utf-8?b?aGkKQmNjOiB4QGZhci50ZXN0Cgpib2R5?=", "hi Bcc: x@far.test body"},
+      {"hi MIME-Version: 1.0", "hi MIME-Version: 1.0"},
+      {"hi there", "hi there"},
+  };
+  const std::string noticeFields =
+      "Received|Date|From|To|Subject|Message-Id|MIME-Version|X-Seen|Content-Type\ntext/plain 0\n";
+  const std::string answerFields =
+      "Received|Date|From|To|Subject|Message-Id|Content-Type|Content-Transfer-Encoding|X-Seen\ntext/plain 0\n";
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.subject);
+    const std::string name = "n" + std::to_string(++n);
+    work.Put(name + ".eml", "From: <ann@remote.example>\r\nSubject: " + row.subject + "\r\n\r\nBody\r\n");
+    fs::create_directories(work.Lx(name));
+    const ToolResult r = Run({"--content-filters", work.Lx("cf.xml"), "--capture", work.Lx(name), "--ctx",
+                              "file=" + work.Sys(name + ".eml"), "--ctx", "sender=<ann@remote.example>",
+                              "content-filters"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string notice = work.Lx(name + "/1.eml"), answer = work.Lx(name + "/2.eml");
+    ASSERT_TRUE(fs::exists(answer));
+    EXPECT_EQ(testsupport::ReadWholeFile(work.Lx(name + "/1.env")).substr(0, 28), "recipients=watch@local.test\n");
+    EXPECT_EQ(testsupport::ReadWholeFile(work.Lx(name + "/2.env")).substr(0, 30), "recipients=ann@remote.example\n");
+    std::string out;
+    EXPECT_EQ(testsupport::RunProgram({testsupport::kPython, "-c", script, notice, answer}, out), 0) << out;
+    EXPECT_EQ(out, noticeFields + "Alert: " + row.words + "\n" + row.words + "\nSeen: " + row.words + "\n" + answerFields +
+                       "Re: " + row.words + "\n" + row.words + "\nGot: " + row.words + "\n")
+        << testsupport::ReadWholeFile(notice) << testsupport::ReadWholeFile(answer);
+  }
+}
+
 TEST_F(DeliveryToolContentFilterStage, EditHeadersAndBadUse) {
   const ToolResult r = Run({"--ctx", "file=" + work.Sys("m.eml"), "edit-headers",
                             "0X-Name: caf\xc3\xa9\\n1X-Spam-Flag\\n0X-Plain\\n5X-Ignored: 1"});

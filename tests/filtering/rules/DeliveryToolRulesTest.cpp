@@ -4,14 +4,19 @@
 // with IMAP folder names and a text that is no filter list.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "delivery/DeliveryToolSupport.h"
 #include "support/ToolSupport.h"
 
 namespace delivery_tool_rules_test {
 
+namespace fs = std::filesystem;
+using deliverytest::RunPython;
 using testsupport::ToolResult;
 
 class DeliveryToolRules : public deliverytest::DeliveryToolTest {
@@ -125,6 +130,109 @@ TEST_F(DeliveryToolRules, ConversionsThroughStandardInput) {
   EXPECT_EQ(wrong.code, 1);
   EXPECT_NE(wrong.err.find("not a content-filter list"), std::string::npos) << wrong.err;
   EXPECT_EQ(RunWith({"rules-xml", "--other"}, "").code, 2);
+}
+
+// The notice as Python's email reads it: its field names, its type and
+// its Subject with runs of white space made one blank.
+const char kNoticeScript[] = R"(
+import sys, email
+from email import policy
+m = email.message_from_bytes(open(sys.argv[1], 'rb').read(), policy=policy.default)
+print('|'.join(m.keys()))
+print(m.get_content_type(), len(m.defects))
+print(' '.join(str(m['Subject']).split()))
+)";
+
+// A server rule's notice quotes the sender's Subject: whatever line breaks
+// the Subject decodes to, they stay inside the notice's Subject field, so
+// the notice has the fields its template wrote and no other.
+TEST_F(DeliveryToolRules, ANoticeQuotingTheSubjectHasOnlyItsTemplatesFields) {
+  install_.Put("config/filter.dat",
+               "4(M=From%3A%20rules%40local.test%0D%0ATo%3A%20watch%40local.test%0D%0ASubject%3A%20Alert%3A%20"
+               "%25%25subject%25%25%0D%0A%0D%0ASeen%3A%20%25%25subject%25%25%0D%0A.,F=watch%40local.test):*~\n");
+  struct Row {
+    std::string subject, words;
+  };
+  const std::vector<Row> rows = {
+      {"=?utf-8?q?hi=0D=0AX-Injected:_yes=0D=0AContent-Type:_text/html?=",
+       "Alert: hi X-Injected: yes Content-Type: text/html"},
+      // Bare line feeds and an empty line: no field, no early end of the head.
+      {"=?utf-8?b?aGkKQmNjOiB4QGZhci50ZXN0Cgpib2R5?=", "Alert: hi Bcc: x@far.test body"},
+      // A bare CR.
+      {"=?utf-8?q?hi=0DReply-To:_x@far.test?=", "Alert: hi Reply-To: x@far.test"},
+      {"plain words", "Alert: plain words"},
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    install_.Put("msg.eml", "From: <a@far.test>\r\nSubject: " + row.subject + "\r\n\r\nbody\r\n");
+    const std::string capture = install_.Lx("capture" + std::to_string(i));
+    fs::create_directories(capture);
+    const ToolResult t = RunWith({"--set", "142=1", "--capture", capture, "--ctx", "file=" + install_.Sys("msg.eml"),
+                                  "--ctx", "sender=<a@far.test>", "--ctx", "rcpts=<joe@local.test>;", "rules"},
+                                 "");
+    ASSERT_EQ(t.code, 0) << t.err;
+    EXPECT_EQ(t.out, "1\ntitle=\n");
+    ASSERT_TRUE(fs::exists(capture + "/1.eml")) << row.subject;
+    EXPECT_EQ(testsupport::ReadWholeFile(capture + "/1.env").substr(0, 30), "recipients=watch@local.test\nse");
+    EXPECT_EQ(RunPython(kNoticeScript, {capture + "/1.eml"}),
+              "Date|From|To|Subject\ntext/plain 0\n" + row.words + "\n")
+        << row.subject;
+  }
+}
+
+// A list file named by the Subject ("&" with "%%subject%%"): the name that
+// is opened, after the expansion, stays below the folder the rule's own
+// text fixes, reaches its file through no link and is a plain file; what
+// is refused is not read at all (list-bytes counts every byte read).
+TEST_F(DeliveryToolRules, AListFileNamedByTheSubjectIsOpenedOnlyInsideItsFolder) {
+  install_.Put("outside/list.txt", "bob@remote.test\n");
+  install_.Put("config/inside.txt", "bob@remote.test\n");
+  install_.Put("config/lists/in.txt", "bob@remote.test\n");
+  fs::create_symlink("../outside/list.txt", install_.Lx("config/link.txt"));
+  fs::create_symlink("../outside", install_.Lx("config/linkdir"));
+  fs::create_symlink("/dev/zero", install_.Lx("config/zero.txt"));
+  ASSERT_EQ(::mkfifo(install_.Lx("config/fifo.txt").c_str(), 0600), 0);
+  fs::create_directories(install_.Lx("config/dir.txt"));
+  install_.Put("config/user.rules.dat", "4(T=hit):S&%%subject%%\n");
+  install_.Put("config/server.rules.dat", "4(T=hit):S&lists/%%subject%%\n");
+  struct Row {
+    bool user;
+    std::string subject;
+    bool hit;
+  };
+  const std::vector<Row> rows = {
+      {true, install_.Lx("outside/list.txt"), false},
+      {true, "../outside/list.txt", false},
+      {true, "link.txt", false},
+      {true, "linkdir/list.txt", false},
+      {true, "/dev/zero", false},
+      {true, "zero.txt", false},
+      {true, "inside.txt", true},
+      {false, "in.txt", true},
+      {false, "../inside.txt", false},
+      {false, install_.Lx("config/inside.txt"), false},
+      // "\" separates as "/" does, in the text and in a decoded word; a
+      // name is found whatever its case; a pipe or a folder is never read.
+      {false, "..\\inside.txt", false},
+      {false, "IN.TXT", true},
+      {true, "=?utf-8?q?=2E=2E=5C..=5Coutside=5Clist.txt?=", false},
+      {true, "fifo.txt", false},
+      {true, "dir.txt", false},
+  };
+  for (const Row& row : rows) {
+    install_.Put("msg.eml", "From: <bob@remote.test>\r\nSubject: " + row.subject + "\r\n\r\nbody\r\n");
+    std::vector<std::string> args = {"--ctx", "file=" + install_.Sys("msg.eml"), "--ctx", "sender=<bob@remote.test>",
+                                     "rules-file", install_.Lx(row.user ? "config/user.rules.dat"
+                                                                        : "config/server.rules.dat"),
+                                     "--list-bytes"};
+    if (row.user) args.push_back("--user");
+    const ToolResult t = RunWith(args, "");
+    ASSERT_EQ(t.code, 0) << t.err;
+    const std::string head = row.hit ? "1\ntitle=hit\n" : "1\ntitle=\n";
+    EXPECT_EQ(t.out.substr(0, head.size()), head) << row.subject;
+    const bool nothingRead = t.out.substr(head.size()) == "list-bytes=0\n";
+    EXPECT_EQ(nothingRead, !row.hit) << row.subject << "\n" << t.out;
+  }
 }
 
 }  // namespace delivery_tool_rules_test

@@ -429,7 +429,8 @@ TEST_F(SpamHTMLTests, EachTestAlone) {
       {"no image", "casino-plain.eml", image, 0, 1, true, 0},
       {"image as the whole message", "image-top.eml", image, 0, 0, true, 0x8},
       {"image in an embedded message", "image-embedded.eml", image, 0, 0, true, 0x8},
-      {"image under a text type with a boundary", "image-under-text-boundary.eml", image, 0, 1, true, 0x8},
+      // A boundary on a text type makes no parts: readers see no image.
+      {"no image under a text type with a boundary", "image-under-text-boundary.eml", image, 0, 1, true, 0},
       {"no image in HTML", "html-only.eml", image, 1, 0, true, 0},
       // Other filters are searched in the lower-cased HTML only.
       {"other filter in HTML", "casino-html.eml", others, 1, 0, true, 0x80},

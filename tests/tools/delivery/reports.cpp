@@ -36,7 +36,7 @@ int SysHeadersCommand(const std::vector<std::string>& given) {
   const bool plain = TakeFlag(args, "--plain");
   if (args.size() != 3) return probe::BadUse("sysheaders wants FROM TO SUBJECT [--no-subject] [--no-msgid] [--plain]");
   return probe::Written(
-      SystemMessageHeaders(args[0], args[1], args[2], Context().socket, noSubject, noMessageId, plain));
+      SystemMessageHeaders(args[0], args[1], args[2], Context().socket, noSubject, noMessageId, plain).Text());
 }
 
 // dsn-part REPORT BOUNDARY [--remote HOST] [--success]: the two report

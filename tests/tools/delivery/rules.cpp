@@ -10,6 +10,7 @@
 #include "core/NeighbourHooks.h"
 #include "delivery/DeliveryTool.h"
 #include "delivery/context/SMTPUnit.h"
+#include "filtering/rules/ListFiles.h"
 #include "filtering/rules/RulesEngine.h"
 
 namespace {
@@ -37,6 +38,8 @@ int RulesCommand(const std::vector<std::string>&) {
 }
 
 // rules-file PATH [--bypass FILE] [--domain I|--account I] [--user]
+// [--list-bytes]: with --list-bytes a last line "list-bytes=" tells how many
+// bytes of list files were read.
 int RulesFileCommand(const std::vector<std::string>& given) {
   std::vector<std::string> args = given;
   bool ok = true;
@@ -46,17 +49,20 @@ int RulesFileCommand(const std::vector<std::string>& given) {
   const bool domain = TakeOption(args, "--domain", domainIndex, ok);
   const bool account = TakeOption(args, "--account", accountIndex, ok);
   call.userWritten = TakeFlag(args, "--user");
+  const bool listBytes = TakeFlag(args, "--list-bytes");
   if (domain && !RuleIndexOption(domainIndex, call.recipientIndex)) ok = false;
   if (account && !RuleIndexOption(accountIndex, call.recipientIndex)) ok = false;
   if (!ok || args.size() != 1 || (domain && account))
-    return probe::BadUse("rules-file wants PATH [--bypass FILE] [--domain I|--account I] [--user]");
+    return probe::BadUse("rules-file wants PATH [--bypass FILE] [--domain I|--account I] [--user] [--list-bytes]");
   call.rulesPath = args[0];
   call.scope = domain ? TRuleScope::Domain : account ? TRuleScope::Account : TRuleScope::Message;
   if (account) call.userWritten = true;
   std::string title;
   call.title = &title;
   const bool pass = EvaluateRulesFile(Context().bytes.data(), call);
-  return probe::Written(std::string(pass ? "1" : "0") + "\ntitle=" + title + "\n");
+  std::string out = std::string(pass ? "1" : "0") + "\ntitle=" + title + "\n";
+  if (listBytes) out += "list-bytes=" + std::to_string(ListFileBytesRead()) + "\n";
+  return probe::Written(out);
 }
 
 int ConversionCommand(const std::vector<std::string>& given, bool toXML) {
@@ -80,8 +86,8 @@ int XMLToRulesCommand(const std::vector<std::string>& args) { return ConversionC
 const ProbeCommand kRulesCommands[] = {
     {"rules", 0, 0, "rules                    the rules stage on the context: 1|0, then title=", RulesCommand},
     {"rules-file", 1, -1,
-     "rules-file PATH [--bypass FILE] [--domain I|--account I] [--user]   one rules file (message scope unless "
-     "a recipient index is given; --user: user-written): 1|0, then title=",
+     "rules-file PATH [--bypass FILE] [--domain I|--account I] [--user] [--list-bytes]   one rules file (message "
+     "scope unless a recipient index is given; --user: user-written): 1|0, then title= (and list-bytes=)",
      RulesFileCommand},
     {"rules-xml", 0, 1, "rules-xml [--imap]       rules text (stdin) as content-filter XML (stdout)",
      RulesToXMLCommand},

@@ -1,0 +1,42 @@
+// The matching work of one message, bounded as a whole: every pattern
+// match made while a budget is the thread's current one draws on it, so
+// the steps of all lines and all rules of a message share one bound. The
+// run of a message sets a fresh budget; the stages and the scan join it
+// (or, called outside a message's run, set one of their own).
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Steps one message may take (ten single matches at their limit), the
+// steps of a single match, and the steps a match may take uncharged (about
+// what the call itself costs).
+constexpr int64_t kMessageMatchSteps = 50'000'000;
+constexpr uint32_t kMatchStepsPerCall = 5'000'000;
+constexpr uint32_t kMatchStepsUncharged = 128;
+
+struct TMatchBudget {
+  int64_t left = kMessageMatchSteps;
+  int64_t charged = 0;  // steps charged so far
+  bool usedUp = false;
+  std::string spentOn;  // the patterns refused for it (each logged once)
+};
+
+// Makes a budget the thread's current one for the scope's life. A joining
+// scope (the default) leaves a current one in place, so the stages of one
+// message share it; a fresh scope (a message's run) always sets a new one.
+// The one before comes back at the end.
+class TMatchBudgetScope {
+public:
+  explicit TMatchBudgetScope(bool fresh = false);
+  ~TMatchBudgetScope();
+  TMatchBudgetScope(const TMatchBudgetScope&) = delete;
+  TMatchBudgetScope& operator=(const TMatchBudgetScope&) = delete;
+
+private:
+  TMatchBudget own_;
+  TMatchBudget* before_;
+  bool set_;
+};
+
+// The thread's current budget, null when none.
+TMatchBudget* CurrentMatchBudget();
