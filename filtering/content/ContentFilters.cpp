@@ -32,6 +32,7 @@
 #include "filtering/spamrules/RegEx.h"
 #include "foundation/Base64.h"
 #include "foundation/DNSUnit.h"
+#include "foundation/MD5.h"
 #include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
@@ -831,9 +832,7 @@ bool EvaluateHeaderCondition(uint8_t* context, uint8_t& headerType, uint8_t& con
       // rename of this entry made (or took) is not renamed again, so a
       // condition that still matches it renames once over all the tries.
       const auto step = [](const std::string& name) {
-        char digest[17];
-        std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>()(LowerCase(name)));
-        return std::string("#rename:") + digest;
+        return std::string("#rename:") + StepDigest(LowerCase(name));
       };
       bool renamed = false;
       static_cast<void>(NeighbourHooks().RunOnceForEntry(step(givenValue), [&] {
@@ -981,9 +980,7 @@ bool ExecuteExternalFilter(uint8_t* context, uint8_t type, const std::string& ta
 void RunExternalFilterAction(uint8_t* context, uint8_t type, const std::string& target) {
   // Named by a digest of the target, which may carry a password; the
   // journal is written into the queue entry's envelope.
-  char digest[17];
-  std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>()(target));
-  const std::string name = "#filter-run:" + std::to_string(type) + ":" + digest;
+  const std::string name = "#filter-run:" + std::to_string(type) + ":" + StepDigest(target);
   static_cast<void>(NeighbourHooks().RunOnceForEntry(name, [&] {
     bool verdict = false;
     return CallExternalFilter(context, type, target, verdict);
