@@ -316,6 +316,25 @@ TEST_F(DeliveryToolRulesBudget, ABacktrackingBodyRuleOverALargeMessageIsBoundedA
   EXPECT_NE(spent[0].find("filter.dat"), std::string::npos) << spent[0];
 }
 
+// The same bound when the work is spread over the places a match may start
+// at: a rule without ^ backtracks some eight thousand steps (as the pattern
+// library counts them) at the start of each word, 100 words a line, 120
+// lines: about twice the message's budget, though no single place comes
+// near the limit of a match.
+TEST_F(DeliveryToolRulesBudget, ARuleBacktrackingAtEveryWordOfALineIsBounded) {
+  std::string line;
+  for (int i = 0; i < 100; ++i) line += std::string(12, 'a') + "-";
+  std::string body;
+  for (int i = 0; i < 120; ++i) body += line + "\r\n";
+  body += "the end.\r\n";
+  const Outcome o = RunRules("0(T=words):B^(\\w+\\s?)+$\n4(T=plain,C):B~the end\n", Message("words", body));
+  EXPECT_EQ(o.out, "1\ntitle=plain\n");
+  EXPECT_LE(o.steps, kMessageMatchSteps);
+  const std::vector<std::string> spent = LogLinesWith("matching work of the message is used up");
+  ASSERT_EQ(spent.size(), 1u) << testing::PrintToString(spent);
+  EXPECT_NE(spent[0].find("rule at line 1 of "), std::string::npos) << spent[0];
+}
+
 TEST_F(DeliveryToolRulesBudget, OrdinaryRulesAnswerAsBeforeForAFewSteps) {
   std::string body = "Dear joe,\r\n";
   for (int i = 0; i < 200; ++i)
