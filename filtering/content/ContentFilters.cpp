@@ -26,6 +26,7 @@
 #include "core/TextHelpers.h"
 #include "core/UserGroups.h"
 #include "filtering/antivirus/AntivirusFilter.h"
+#include "filtering/antivirus/InfectedPartRemoval.h"
 #include "filtering/record/ContentFilterRecord.h"
 #include "filtering/rules/PatternLists.h"
 #include "filtering/spamrules/RegEx.h"
@@ -828,7 +829,26 @@ bool EvaluateHeaderCondition(uint8_t* context, uint8_t& headerType, uint8_t& con
     parts[0].name = givenValue;
     parts[0].messageFile = MessageFileOf(context);
     parts[0].state = 2;
-    NeighbourHooks().StripInfectedAttachments(&parts, true, false, headerType == 18 ? nameTemplate : std::string());
+    if (headerType == 17) {
+      NeighbourHooks().StripInfectedAttachments(&parts, true, false, std::string());
+    } else {
+      // A queue entry's message keeps the new name on a later try: a name a
+      // rename of this entry made (or took) is not renamed again, so a
+      // condition that still matches it renames once over all the tries.
+      const auto step = [](const std::string& name) {
+        char digest[17];
+        std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>()(LowerCase(name)));
+        return std::string("#rename:") + digest;
+      };
+      bool renamed = false;
+      static_cast<void>(NeighbourHooks().RunOnceForEntry(step(givenValue), [&] {
+        renamed = NeighbourHooks().StripInfectedAttachments(&parts, true, false, nameTemplate);
+        return renamed;
+      }));
+      if (renamed)
+        static_cast<void>(NeighbourHooks().RunOnceForEntry(step(ApplyNameTemplate(givenValue, nameTemplate)),
+                                                           [] { return true; }));
+    }
   }
   return result;
 }

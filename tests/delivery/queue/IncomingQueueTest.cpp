@@ -387,7 +387,8 @@ TEST_F(IncomingQueue, QueueLocalDeliveryKeepsTheWholeList) {
 // message staged in "spool\" with its envelope is published and delivered,
 // one without an envelope held (see below), hidden ".partial" copies and
 // envelopes without a message; the second name of a published message is
-// removed and the message delivered once. What a running spooler owns (its
+// removed and the message delivered once, and the hidden copy a worker that
+// died left of its claimed message goes. What a running spooler owns (its
 // envelope locked), a claim a running worker holds and that worker's own
 // hidden copy (a rewrite of its message) stay.
 TEST_F(IncomingQueue, DrainCleansUpAfterACrash) {
@@ -415,6 +416,7 @@ TEST_F(IncomingQueue, DrainCleansUpAfterACrash) {
   envelope("h");
   dir.Put(rel + "/h.tm$", "being delivered");
   dir.Put(rel + "/.h.tm$.Kl12Mn34.partial", "being rewritten");
+  dir.Put(rel + "/.j.tm$.Op12Qr34.partial", "left by a worker that died rewriting");
   platform::File spooler, worker;
   ASSERT_EQ(spooler.Open(platform::LinuxPath(queueDir + "/g.dat"), platform::FileAccess::Read,
                          platform::FileCreate::OpenExisting),
