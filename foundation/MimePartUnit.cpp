@@ -302,11 +302,13 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
   if (mediaType && in.comment && !f.malformed) {
     // Readers that do not know comments take the text up to the first ";"
     // as the type: a comment before it, or one holding a "/", makes another
-    // type of it, and a delivery status with a comment is a message to them.
+    // type of it, a delivery status with a comment is a message to them,
+    // and the parts of a digest with a comment are text by default.
     const std::string written = LowerCase(Trim(text.substr(0, text.find(';'))));
     const size_t slash = f.value.find('/');
     if (std::count(written.begin(), written.end(), '/') != 1 ||
-        !written.starts_with(std::string_view(f.value).substr(0, slash + 1)) || f.value == "message/delivery-status")
+        !written.starts_with(std::string_view(f.value).substr(0, slash + 1)) || f.value == "message/delivery-status" ||
+        f.value == "multipart/digest")
       f.malformed = true;
   }
   while (!in.AtEnd()) {
@@ -353,6 +355,20 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
     } else {
       p.value = in.Token();
       if (p.value.empty()) f.malformed = true;
+      // A "'" or "*" in a bare value: readers that know RFC 2231 end the
+      // value there (past the charset'language' of a first encoded
+      // section), others read on. A first section with nothing after its
+      // charset'language' is dropped by some, kept by others.
+      std::string_view bare = p.value;
+      const size_t star = p.attribute.find('*');
+      const bool initial = p.attribute.ends_with('*') &&
+                           p.attribute.substr(star + 1, p.attribute.size() - star - 1).find_first_not_of("0*") ==
+                               std::string::npos;
+      if (initial && std::count(bare.begin(), bare.end(), '\'') == 2) {
+        bare.remove_prefix(bare.rfind('\'') + 1);
+        if (bare.empty() && p.attribute.ends_with("0*")) f.malformed = true;
+      }
+      if (bare.find_first_of("'*") != std::string_view::npos) f.malformed = true;
     }
     in.SkipSpace();
     if (!in.AtEnd() && in.Peek() != ';') f.malformed = true;  // a value that goes on after a blank
@@ -484,6 +500,20 @@ std::string TPartName::Judged(bool* cut) const {
 
 namespace {
 
+// An 8-bit byte inside an encoded word: readers decode the word's bytes
+// each in their own way.
+bool EightBitInEncodedWord(std::string_view value) {
+  for (size_t at = value.find("=?"); at != std::string_view::npos; at = value.find("=?", at + 2)) {
+    const size_t charsetEnd = value.find('?', at + 2);
+    const size_t encodingEnd = charsetEnd == std::string_view::npos ? charsetEnd : value.find('?', charsetEnd + 1);
+    const size_t end = encodingEnd == std::string_view::npos ? encodingEnd : value.find("?=", encodingEnd + 1);
+    if (end == std::string_view::npos) break;
+    for (size_t i = at; i < end; ++i)
+      if (static_cast<unsigned char>(value[i]) >= 0x80) return true;
+  }
+  return false;
+}
+
 // The file name of a Content-Type (name) or Content-Disposition (filename)
 // field as mail readers read it. Kept whole: the name is decoded before any
 // limit applies (TPartName::Judged).
@@ -491,7 +521,7 @@ std::string NameParameter(const TStructuredField& field, std::string_view paramN
                           bool& conflicting) {
   TFieldParameter p = field.Parameter(paramName, true);
   limited = p.limited;
-  conflicting = p.conflicting;
+  conflicting = p.conflicting || EightBitInEncodedWord(p.value);
   return Trim(p.value);
 }
 

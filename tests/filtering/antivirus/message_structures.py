@@ -139,6 +139,15 @@ TABLE = [
      'Content-Type: multipart/mixed; boundary="XYZ"\r\n\r\n--XYZ\r\nContent-Type: text/plain\r\n\r\nhello\r'
      '--XYZ\rContent-Type: application/octet-stream; name="cr.exe"\rContent-Transfer-Encoding: base64\r\r' +
      b64lines(MARK).replace('\n', '\r') + '--XYZ--\r').encode()),
+    ('a quote mark in a bare boundary', HEAD + "Content-Type: multipart/mixed; boundary=a'b\n\n--a'b\n" +
+     attachment(OT + 'Content-Disposition: attachment; filename="q.exe"\n', MARK) + "--a'b--\n"),
+    ('a first boundary section empty after its charset', HEAD + "Content-Type: multipart/mixed; "
+     "boundary*0*=utf-8''; boundary*1=XY; boundary*2*=Z\n\n--XYZ\nContent-Type: text/plain\n\n--Z\n" +
+     attachment(OT + 'Content-Disposition: attachment; filename="z.exe"\n', MARK) + '--Z--\n--XYZ--\n'),
+    ('a comment on a digest\'s type', HEAD + 'Content-Type: multipart/digest (c); boundary="D"\n\n--D\n\n'
+     'Subject: in\n' + attachment(OT + 'Content-Disposition: attachment; filename="in.exe"\n', MARK) + '--D--\n'),
+    ('8-bit bytes inside an encoded word', mixed('XYZ', [attachment(
+        OT + 'Content-Disposition: attachment; filename="=?utf-8?q?r\xc3\x83=A9sum=2Eexe?="\n', MARK)])),
     ('a delimiter inside a part\'s head', HEAD + 'Content-Type: multipart/mixed; boundary="a:b"\n\n--a:b\n'
      'Content-Type: text/plain\nContent-Transfer-Encoding: 7bit\nContent-Disposition: inline\n--a:b\n' +
      attachment(OT + 'Content-Disposition: attachment; filename="evil.exe"\n', MARK) + '--a:b--\n'),
@@ -552,7 +561,11 @@ def line_ends(rnd, text):
         return text
     if r < 0.7:
         return text.replace('\n', '\r')
-    return ''.join(c if c != '\n' else rnd.choice(['\r\n', '\n', '\r']) for c in text)
+    out = ''
+    for c in text:
+        # A CR ending one line and an LF ending the next would be one line end.
+        out += c if c != '\n' else rnd.choice(['\r\n', '\r'] if out.endswith('\r') else ['\r\n', '\n', '\r'])
+    return out
 
 
 def syn_message(rnd):
