@@ -900,9 +900,56 @@ struct TPartWalk {
   bool statusBody = false;              // the lines are a delivery status's body
   std::vector<std::string> boundaries;  // the boundaries of the levels walked, innermost last
 
+  // The base64 body of the leaf being read: its characters of the
+  // alphabet up to a padding that ends it. One more than a whole number
+  // of groups cannot be decoded: readers give the text as it stands, or
+  // drop the odd character.
+  bool base64Leaf = false;
+  bool base64Ended = false;
+  uint64_t base64Chars = 0;
+  int base64Pads = 0;
+  // A quoted-printable leaf with an "=" that is neither two hexadecimal
+  // digits nor a soft line break: readers keep it, or decode it each in
+  // their own way.
+  bool quotedLeaf = false;
+
   // The next line to handle; false at the end of the file or once the
   // visitor is done.
   bool Next(std::string& into) { return !visitor.Done() && in.ReadLine(into); }
+
+  void BodyLine(const std::string& body) {
+    if (base64Leaf && !base64Ended) {
+      for (const char c : body) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/') {
+          ++base64Chars;
+        } else if (c == '=' && base64Chars % 4 >= 2 && int(base64Chars % 4) + ++base64Pads >= 4) {
+          base64Ended = true;
+          break;
+        }
+      }
+    }
+    if (quotedLeaf) {
+      for (size_t i = body.find('='); i != std::string::npos; i = body.find('=', i + 1)) {
+        if (i + 1 == body.size()) break;  // a soft line break
+        if (i + 2 < body.size() && HexValue(body[i + 1]) >= 0 && HexValue(body[i + 2]) >= 0) {
+          i += 2;
+          continue;
+        }
+        decided = false;
+        break;
+      }
+    }
+    visitor.Line(body, TWalkLine::Body);
+  }
+  // The leaf's body ended (a delimiter, the level's end or the file's).
+  void EndLeaf(bool base64, bool quoted) {
+    if (base64Leaf && !base64Ended && base64Chars % 4 == 1) decided = false;
+    base64Leaf = base64;
+    quotedLeaf = quoted;
+    base64Ended = false;
+    base64Chars = 0;
+    base64Pads = 0;
+  }
 };
 
 // True when line is a delimiter of a level that encloses the innermost one:
@@ -924,6 +971,7 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
   if (!boundary.empty()) w.boundaries.push_back(boundary);
   bool met = false;              // a delimiter of this level was seen
   const auto leave = [&] {
+    w.EndLeaf(false, false);
     if (!boundary.empty()) {
       if (!met && !w.visitor.Done()) w.decided = false;
       w.boundaries.pop_back();
@@ -944,7 +992,7 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
       if (w.searching && LooksLikeBodyDelimiter(w.line)) {
         std::string next;
         if (!w.Next(next)) {
-          w.visitor.Line(w.line, TWalkLine::Body);
+          w.BodyLine(w.line);
           leave();
           return;
         }
@@ -957,7 +1005,7 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
           headerFirstLine = std::move(next);
           headerNext = true;
         } else {
-          w.visitor.Line(w.line, TWalkLine::Body);
+          w.BodyLine(w.line);
           w.line = std::move(next);
           haveLine = true;
           continue;
@@ -979,7 +1027,7 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
           if (w.statusBody && !w.line.empty() &&
               (!IsHeaderLine(w.line) || w.line.starts_with("From ") || StartsWithLowerNoCase(w.line, "content-")))
             w.decided = false;
-          w.visitor.Line(w.line, TWalkLine::Body);
+          w.BodyLine(w.line);
           continue;
         }
         w.statusBody = false;
@@ -1040,6 +1088,8 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
     part.searching = w.searching;
     part.entered = !part.nested.empty() && depth < w.options.maxDepth;
     w.statusBody = !part.entered && part.contentType == "message/delivery-status";
+    const bool leaf = !part.entered && part.nested.empty();
+    w.EndLeaf(leaf && part.encoding == "base64", leaf && part.encoding == "quoted-printable");
     w.visitor.Part(part);
     if (part.entered) WalkPartLevel(part.nested, w, depth + 1, part.contentType == "multipart/digest");
   }

@@ -148,6 +148,11 @@ TABLE = [
      'Subject: in\n' + attachment(OT + 'Content-Disposition: attachment; filename="in.exe"\n', MARK) + '--D--\n'),
     ('8-bit bytes inside an encoded word', mixed('XYZ', [attachment(
         OT + 'Content-Disposition: attachment; filename="=?utf-8?q?r\xc3\x83=A9sum=2Eexe?="\n', MARK)])),
+    ('base64 one character past whole groups', mixed('XYZ', [
+        OT + 'Content-Disposition: attachment; filename="odd.exe"\nContent-Transfer-Encoding: base64\n\n' +
+        b64lines(MARK + b'!') + 'A\n'])),
+    ('quoted-printable with an = of no hexadecimal digits', mixed('XYZ', [
+        'Content-Type: text/plain; name="q.exe"\nContent-Transfer-Encoding: quoted-printable\n\nMZ=Yb=3D\n'])),
     ('a delimiter inside a part\'s head', HEAD + 'Content-Type: multipart/mixed; boundary="a:b"\n\n--a:b\n'
      'Content-Type: text/plain\nContent-Transfer-Encoding: 7bit\nContent-Disposition: inline\n--a:b\n' +
      attachment(OT + 'Content-Disposition: attachment; filename="evil.exe"\n', MARK) + '--a:b--\n'),
@@ -316,8 +321,15 @@ def odd(rnd):
     return rnd.random() < ODD[0]
 
 
+# Blanks and folding every reader takes alike; comments only in odd messages
+# (a comment before a name or a type is read each reader its own way).
+PLAIN_GAPS = [g for g in GAPS if '(' not in g]
+
+
 def gap(rnd, p=0.5):
-    return rnd.choice(GAPS) if rnd.random() < p else rnd.choice(['', ' '])
+    if rnd.random() >= p:
+        return rnd.choice(['', ' '])
+    return rnd.choice(GAPS if odd(rnd) else PLAIN_GAPS)
 
 
 def any_case(rnd, text):
@@ -332,7 +344,9 @@ def any_case(rnd, text):
 def quoted(rnd, value):
     out = '"'
     for c in value:
-        out += '\\' + c if c in '"\\' or rnd.random() < 0.03 else c
+        # A needless quoted pair now and then (in odd messages: readers
+        # differ on one inside an encoded word).
+        out += '\\' + c if c in '"\\' or (rnd.random() < 0.03 and odd(rnd)) else c
     return out + '"'
 
 
@@ -367,7 +381,9 @@ def rfc2231_params(rnd, attribute, value):
     data = value.encode(codec, 'replace')
     if rnd.random() < 0.4:
         return [param(rnd, attribute + '*', "%s'%s'%s" % (charset, language, pct(rnd, data)))]
-    cuts = sorted(set(rnd.randint(0, len(data)) for _ in range(rnd.randint(1, 3))))
+    # An empty section (readers keep or drop it) only in odd messages.
+    low, high = (0, len(data)) if odd(rnd) or len(data) < 2 else (1, len(data) - 1)
+    cuts = sorted(set(rnd.randint(low, high) for _ in range(rnd.randint(1, 3))))
     chunks = [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
     out = []
     for i, chunk in enumerate(chunks):
