@@ -302,11 +302,13 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
   if (mediaType && in.comment && !f.malformed) {
     // Readers that do not know comments take the text up to the first ";"
     // as the type: a comment before it, or one holding a "/", makes another
-    // type of it, and a delivery status with a comment is a message to them.
+    // type of it, a delivery status with a comment is a message to them,
+    // and the parts of a digest with a comment are text by default.
     const std::string written = LowerCase(Trim(text.substr(0, text.find(';'))));
     const size_t slash = f.value.find('/');
     if (std::count(written.begin(), written.end(), '/') != 1 ||
-        !written.starts_with(std::string_view(f.value).substr(0, slash + 1)) || f.value == "message/delivery-status")
+        !written.starts_with(std::string_view(f.value).substr(0, slash + 1)) || f.value == "message/delivery-status" ||
+        f.value == "multipart/digest")
       f.malformed = true;
   }
   while (!in.AtEnd()) {
@@ -353,6 +355,20 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
     } else {
       p.value = in.Token();
       if (p.value.empty()) f.malformed = true;
+      // A "'" or "*" in a bare value: readers that know RFC 2231 end the
+      // value there (past the charset'language' of a first encoded
+      // section), others read on. A first section with nothing after its
+      // charset'language' is dropped by some, kept by others.
+      std::string_view bare = p.value;
+      const size_t star = p.attribute.find('*');
+      const bool initial = p.attribute.ends_with('*') &&
+                           p.attribute.substr(star + 1, p.attribute.size() - star - 1).find_first_not_of("0*") ==
+                               std::string::npos;
+      if (initial && std::count(bare.begin(), bare.end(), '\'') == 2) {
+        bare.remove_prefix(bare.rfind('\'') + 1);
+        if (bare.empty() && p.attribute.ends_with("0*")) f.malformed = true;
+      }
+      if (bare.find_first_of("'*") != std::string_view::npos) f.malformed = true;
     }
     in.SkipSpace();
     if (!in.AtEnd() && in.Peek() != ';') f.malformed = true;  // a value that goes on after a blank
@@ -484,6 +500,20 @@ std::string TPartName::Judged(bool* cut) const {
 
 namespace {
 
+// An 8-bit byte inside an encoded word: readers decode the word's bytes
+// each in their own way.
+bool EightBitInEncodedWord(std::string_view value) {
+  for (size_t at = value.find("=?"); at != std::string_view::npos; at = value.find("=?", at + 2)) {
+    const size_t charsetEnd = value.find('?', at + 2);
+    const size_t encodingEnd = charsetEnd == std::string_view::npos ? charsetEnd : value.find('?', charsetEnd + 1);
+    const size_t end = encodingEnd == std::string_view::npos ? encodingEnd : value.find("?=", encodingEnd + 1);
+    if (end == std::string_view::npos) break;
+    for (size_t i = at; i < end; ++i)
+      if (static_cast<unsigned char>(value[i]) >= 0x80) return true;
+  }
+  return false;
+}
+
 // The file name of a Content-Type (name) or Content-Disposition (filename)
 // field as mail readers read it. Kept whole: the name is decoded before any
 // limit applies (TPartName::Judged).
@@ -491,7 +521,7 @@ std::string NameParameter(const TStructuredField& field, std::string_view paramN
                           bool& conflicting) {
   TFieldParameter p = field.Parameter(paramName, true);
   limited = p.limited;
-  conflicting = p.conflicting;
+  conflicting = p.conflicting || EightBitInEncodedWord(p.value);
   return Trim(p.value);
 }
 
@@ -870,9 +900,56 @@ struct TPartWalk {
   bool statusBody = false;              // the lines are a delivery status's body
   std::vector<std::string> boundaries;  // the boundaries of the levels walked, innermost last
 
+  // The base64 body of the leaf being read: its characters of the
+  // alphabet up to a padding that ends it. One more than a whole number
+  // of groups cannot be decoded: readers give the text as it stands, or
+  // drop the odd character.
+  bool base64Leaf = false;
+  bool base64Ended = false;
+  uint64_t base64Chars = 0;
+  int base64Pads = 0;
+  // A quoted-printable leaf with an "=" that is neither two hexadecimal
+  // digits nor a soft line break: readers keep it, or decode it each in
+  // their own way.
+  bool quotedLeaf = false;
+
   // The next line to handle; false at the end of the file or once the
   // visitor is done.
   bool Next(std::string& into) { return !visitor.Done() && in.ReadLine(into); }
+
+  void BodyLine(const std::string& body) {
+    if (base64Leaf && !base64Ended) {
+      for (const char c : body) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/') {
+          ++base64Chars;
+        } else if (c == '=' && base64Chars % 4 >= 2 && int(base64Chars % 4) + ++base64Pads >= 4) {
+          base64Ended = true;
+          break;
+        }
+      }
+    }
+    if (quotedLeaf) {
+      for (size_t i = body.find('='); i != std::string::npos; i = body.find('=', i + 1)) {
+        if (i + 1 == body.size()) break;  // a soft line break
+        if (i + 2 < body.size() && HexValue(body[i + 1]) >= 0 && HexValue(body[i + 2]) >= 0) {
+          i += 2;
+          continue;
+        }
+        decided = false;
+        break;
+      }
+    }
+    visitor.Line(body, TWalkLine::Body);
+  }
+  // The leaf's body ended (a delimiter, the level's end or the file's).
+  void EndLeaf(bool base64, bool quoted) {
+    if (base64Leaf && !base64Ended && base64Chars % 4 == 1) decided = false;
+    base64Leaf = base64;
+    quotedLeaf = quoted;
+    base64Ended = false;
+    base64Chars = 0;
+    base64Pads = 0;
+  }
 };
 
 // True when line is a delimiter of a level that encloses the innermost one:
@@ -894,6 +971,7 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
   if (!boundary.empty()) w.boundaries.push_back(boundary);
   bool met = false;              // a delimiter of this level was seen
   const auto leave = [&] {
+    w.EndLeaf(false, false);
     if (!boundary.empty()) {
       if (!met && !w.visitor.Done()) w.decided = false;
       w.boundaries.pop_back();
@@ -914,7 +992,7 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
       if (w.searching && LooksLikeBodyDelimiter(w.line)) {
         std::string next;
         if (!w.Next(next)) {
-          w.visitor.Line(w.line, TWalkLine::Body);
+          w.BodyLine(w.line);
           leave();
           return;
         }
@@ -927,7 +1005,7 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
           headerFirstLine = std::move(next);
           headerNext = true;
         } else {
-          w.visitor.Line(w.line, TWalkLine::Body);
+          w.BodyLine(w.line);
           w.line = std::move(next);
           haveLine = true;
           continue;
@@ -949,7 +1027,7 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
           if (w.statusBody && !w.line.empty() &&
               (!IsHeaderLine(w.line) || w.line.starts_with("From ") || StartsWithLowerNoCase(w.line, "content-")))
             w.decided = false;
-          w.visitor.Line(w.line, TWalkLine::Body);
+          w.BodyLine(w.line);
           continue;
         }
         w.statusBody = false;
@@ -1010,6 +1088,8 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
     part.searching = w.searching;
     part.entered = !part.nested.empty() && depth < w.options.maxDepth;
     w.statusBody = !part.entered && part.contentType == "message/delivery-status";
+    const bool leaf = !part.entered && part.nested.empty();
+    w.EndLeaf(leaf && part.encoding == "base64", leaf && part.encoding == "quoted-printable");
     w.visitor.Part(part);
     if (part.entered) WalkPartLevel(part.nested, w, depth + 1, part.contentType == "multipart/digest");
   }
