@@ -132,3 +132,5 @@ std::string SHA1OfString(std::string_view text, bool hex) {
 std::string SHA256OfString(std::string_view text, bool hex) {
   return HexOrRaw(platform::Digest(platform::DigestKind::Sha256, text), hex);
 }
+
+std::string StepDigest(std::string_view text) { return SHA256OfString(text, true).substr(0, 32); }

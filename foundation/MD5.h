@@ -64,3 +64,7 @@ std::string SHA1OfString(std::string_view text, bool hex);
 // SHA-256 (FIPS 180-2) of the string's bytes: 32 raw bytes, or 64 lower-case
 // hexadecimal characters with hex.
 std::string SHA256OfString(std::string_view text, bool hex);
+// The name of a step of work by what it does (a queue entry's journal):
+// 128 bits of its SHA-256 as 32 hexadecimal characters, so a sender who
+// chooses the text cannot make two steps share a name.
+std::string StepDigest(std::string_view text);

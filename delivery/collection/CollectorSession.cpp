@@ -48,6 +48,13 @@ void TCollectorRegistry::Enter(TCollectorSession* session) {
   std::lock_guard<platform::Mutex> hold(mu_);
   live_.push_back(session);
   ++running_;
+  // A session made while Stop runs (made by its caller, or by a Start that
+  // looked before Stop began) ends at once, unconnected: Stop would wait
+  // for it, as long as its server holds it.
+  if (stopping_ > 0) {
+    session->Terminate();
+    session->Socket().Abort();
+  }
 }
 
 void TCollectorRegistry::Leave(TCollectorSession* session) {

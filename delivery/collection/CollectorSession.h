@@ -76,7 +76,8 @@ public:
   TCollectorRegistry& operator=(const TCollectorRegistry&) = delete;
 
   // A session's constructor and the end of its close (or its destructor,
-  // when the close never ran); take global lock 0.
+  // when the close never ran); take global lock 0. A session that enters
+  // while Stop runs is told to stop and its socket shut at once.
   void Enter(TCollectorSession* session);
   void Leave(TCollectorSession* session);
 

@@ -20,6 +20,7 @@
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/queue/SettleStep.h"
 #include "delivery/queue/SystemMessageSender.h"
+#include "foundation/MD5.h"
 #include "delivery/storage/MailboxStorage.h"
 
 namespace {
@@ -53,9 +54,7 @@ bool CFEditFile(uint8_t* image, const std::string& step, Edit edit) {
 
 // The step name of an edit: its kind and a digest of what it does.
 std::string CFEditStep(const char* kind, const std::string& what) {
-  char digest[17];
-  std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>()(what));
-  return std::string("#") + kind + ":" + digest;
+  return std::string("#") + kind + ":" + StepDigest(what);
 }
 
 bool CFFixLineEnds(uint8_t* image) {

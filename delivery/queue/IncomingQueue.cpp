@@ -581,7 +581,10 @@ void CleanUpQueueFolder(const std::string& folderLx, const std::vector<platform:
     // A spool's copies, made for name.tmp, stay while the spooler holds the
     // envelope; a worker's new content of its claimed name.tm$ stays while
     // the claim holds the message.
-    const std::string target = TargetOfQueuePartial(e.name);
+    std::string target = TargetOfQueuePartial(e.name);
+    // The copy routine's own hidden file of a worker's hidden copy (a
+    // rewrite copied beside its message) goes with that copy.
+    if (const std::string inner = TargetOfQueuePartial(target); EndsWithNoCase(inner, ".tm$")) target = inner;
     if (target.size() > 4 && EndsWithNoCase(target, ".tmp"))
       RemoveDeadQueuePartial(folderLx, folderLx, e.name, target.substr(0, target.size() - 4));
     else if (target.size() > 4 && EndsWithNoCase(target, ".tm$") && IsQueueName(target.substr(0, target.size() - 4)))

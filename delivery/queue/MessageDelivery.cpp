@@ -33,6 +33,7 @@
 #include "delivery/queue/SystemMessages.h"
 #include "delivery/statistics/UserStatistics.h"
 #include "delivery/storage/MailboxStorage.h"
+#include "foundation/MD5.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/Mutex.h"
@@ -364,7 +365,7 @@ THandOn ProcessRecipients(TSMTPConnection& context, bool deleteAfter, bool reset
       if (ConfigOn(kEntryQueuedDelivery) && !direct) {
         // A spool an earlier try of the queue entry made is not made again:
         // its message is settled as handed on.
-        const TEntryTarget step("#spool:" + std::to_string(std::hash<std::string>()(LowerCase(context.recipients))));
+        const TEntryTarget step("#spool:" + StepDigest(LowerCase(context.recipients)));
         if (step.Done()) {
           SettleMessage(context, TDeliveryOutcome(), deleteAfter ? context.Get(L::kMessageFile) : std::string());
           if (resetAfter) ResetConnection(context, false);

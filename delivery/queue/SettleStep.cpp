@@ -12,6 +12,7 @@
 #include "core/MessageFileWriter.h"
 #include "core/TextHelpers.h"
 #include "delivery/context/SMTPUnit.h"
+#include "foundation/MD5.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 #include "platform/FileSystem.h"
@@ -122,9 +123,7 @@ std::string MadeMessageStep(const TSMTPConnection& made, const std::string& reci
     at = end + 2;
   }
   const std::string named = LowerCase(recipients) + '\n' + subject + '\n' + text.substr(bodyAt);
-  char hash[17];
-  std::snprintf(hash, sizeof hash, "%016zx", std::hash<std::string>()(named));
-  return RepeatableEntryTarget(std::string("#") + what + ":" + hash);
+  return RepeatableEntryTarget(std::string("#") + what + ":" + StepDigest(named));
 }
 
 }  // namespace

@@ -244,20 +244,26 @@ bool WriteDeliveryStatusPart(TSMTPConnection& c, TMessageFileWriter& out, const 
                              const std::string& remoteHost, bool success) {
   const std::string messageFile = c.Get(L::kMessageFile);
   const std::string recipients = ReportRecipientList(c.recipients);
-  std::string t = boundary + "\r\nContent-Type: message/delivery-status\r\n\r\n";
-  t += "Reporting-MTA: DNS; " + ConfigText(kSystemMessageHostName) + "\r\n";
+  // The status fields are header fields (the envelope id and the addresses
+  // come with the sender's envelope): each through the header writer, one
+  // field each.
+  THeaderBlock message;
+  message.Add(HeaderFieldLine("Reporting-MTA", "DNS; " + ConfigText(kSystemMessageHostName)));
   const std::string envelopeId = c.Get(L::kDsnEnvelopeId);
-  if (!envelopeId.empty()) t += "Original-Envelope-ID: " + envelopeId + "\r\n";
-  t += "Arrival-Date: " + ArrivalDate(messageFile) + "\r\n\r\n";
-  t += "Original-Recipient: RFC822; " + recipients + "\r\n";
-  t += "Final-Recipient: RFC822; " + recipients + "\r\n";
+  if (!envelopeId.empty()) message.Add(HeaderFieldLine("Original-Envelope-ID", envelopeId));
+  message.Add(HeaderFieldLine("Arrival-Date", ArrivalDate(messageFile)));
+  THeaderBlock recipient;
+  recipient.Add(HeaderFieldLine("Original-Recipient", "RFC822; " + recipients));
+  recipient.Add(HeaderFieldLine("Final-Recipient", "RFC822; " + recipients));
   if (!success) {
-    t += "Action: failed\r\n";
-    if (!remoteHost.empty()) t += "Remote-MTA: DNS; " + remoteHost + "\r\n";
-    t += "Last-Attempt-Date: " + Rfc822DateNow(false, false) + "\r\n";
+    recipient.Add(HeaderFieldLine("Action", "failed"));
+    if (!remoteHost.empty()) recipient.Add(HeaderFieldLine("Remote-MTA", "DNS; " + remoteHost));
+    recipient.Add(HeaderFieldLine("Last-Attempt-Date", Rfc822DateNow(false, false)));
   }
+  std::string t = boundary + "\r\nContent-Type: message/delivery-status\r\n\r\n";
+  t += message.Text() + "\r\n" + recipient.Text();
   t += "\r\n" + boundary + "\r\nContent-Type: message/rfc822\r\n\r\n";
-  t += "Return-Path: " + c.Get(L::kSender) + "\r\n";
+  t += HeaderFieldLine("Return-Path", c.Get(L::kSender)).Text();
   if (!WriteSMTPData(out, SMTPDataText(t, true))) return false;
   const bool whole = ConfigOn(kSystemMessageQuoteWhole) && !SameText(c.Get(L::kDsnReturn), "HDRS");
   bool ok = QuoteOriginalMessage(c, out, whole);

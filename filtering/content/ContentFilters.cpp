@@ -32,6 +32,7 @@
 #include "filtering/spamrules/RegEx.h"
 #include "foundation/Base64.h"
 #include "foundation/DNSUnit.h"
+#include "foundation/MD5.h"
 #include "foundation/MimePartUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
@@ -439,25 +440,15 @@ private:
   uint64_t tick_ = 0;
 };
 
-// A pattern refused for the message's used-up matching work: logged once
-// per pattern and message; the condition answers "no match".
-void LogMatchWorkUsedUp(TMatchBudget& budget, const std::string& pattern) {
-  const std::string key = pattern + '\0';
-  if (budget.spentOn.find(key) != std::string::npos) return;
-  budget.spentOn += key;
-  const std::string line = "Content filter: the matching work of the message is used up (" +
-                           std::to_string(budget.charged) + " of " + std::to_string(kMessageMatchSteps) +
-                           " steps); the rule's pattern \"" + pattern + "\" is taken as not matched";
-  WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM", CutTo(line, kLogLineMax), 1);
-}
-
 bool RegexMatchText(const std::string& value, const std::string& pattern, bool caseSensitive) {
   thread_local TFilterRegexCache cache;
   const int32_t handle = cache.Handle(pattern, caseSensitive ? kRegexStandard : kRegexStandard | kRegexCaseless);
   if (handle == 0) return false;
   const int32_t rc = RegexExecuteCounted(handle, std::string_view(value));
+  // Refused for the message's used-up matching work: "no match", counted so
+  // the rule or filter being tested logs it under its own name.
   if (rc == -1)
-    if (TMatchBudget* budget = CurrentMatchBudget()) LogMatchWorkUsedUp(*budget, pattern);
+    if (TMatchBudget* budget = CurrentMatchBudget()) ++budget->refusals;
   return rc == 1;
 }
 
@@ -558,7 +549,12 @@ bool HookEvaluateFirstContentFilter(uint8_t* context, const std::string& fileNam
   TContentFilters list;
   if (!LoadContentFilters(fileName, list)) return false;
   TContentFilterRecord fresh;
-  return EvaluateFilterConditions(context, list[0].conditions, fresh);
+  TMatchBudgetScope budget;
+  const int64_t refusedBefore = MatchRefusals();
+  const bool matched = EvaluateFilterConditions(context, list[0].conditions, fresh);
+  if (MatchRefusals() != refusedBefore)
+    ReportMatchWorkUsedUp("content filter \"" + list[0].title + "\" of " + fileName);
+  return matched;
 }
 
 bool HookEvaluateHeaderCondition(uint8_t* context, uint8_t kind, uint8_t comparison, uint8_t modifiers,
@@ -836,9 +832,7 @@ bool EvaluateHeaderCondition(uint8_t* context, uint8_t& headerType, uint8_t& con
       // rename of this entry made (or took) is not renamed again, so a
       // condition that still matches it renames once over all the tries.
       const auto step = [](const std::string& name) {
-        char digest[17];
-        std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>()(LowerCase(name)));
-        return std::string("#rename:") + digest;
+        return std::string("#rename:") + StepDigest(LowerCase(name));
       };
       bool renamed = false;
       static_cast<void>(NeighbourHooks().RunOnceForEntry(step(givenValue), [&] {
@@ -986,9 +980,7 @@ bool ExecuteExternalFilter(uint8_t* context, uint8_t type, const std::string& ta
 void RunExternalFilterAction(uint8_t* context, uint8_t type, const std::string& target) {
   // Named by a digest of the target, which may carry a password; the
   // journal is written into the queue entry's envelope.
-  char digest[17];
-  std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>()(target));
-  const std::string name = "#filter-run:" + std::to_string(type) + ":" + digest;
+  const std::string name = "#filter-run:" + std::to_string(type) + ":" + StepDigest(target);
   static_cast<void>(NeighbourHooks().RunOnceForEntry(name, [&] {
     bool verdict = false;
     return CallExternalFilter(context, type, target, verdict);

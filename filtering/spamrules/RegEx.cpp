@@ -122,21 +122,29 @@ int32_t RegexExecuteCounted(int32_t handle, std::string_view text) {
   if (budget->usedUp) return -1;
   const char* data = text.empty() ? "" : text.data();
   const auto length = int32_t(text.size());
+  // The library's limit holds for each place in the text a match may start
+  // at, and the count begins again at the next: one run under a limit may
+  // take that many steps at every place, so it is charged so.
+  const int64_t starts = int64_t(text.size()) + 1;
   // The first run within the uncharged steps.
   int32_t rc = e->regexec_limit(handle, data, length, kMatchStepsUncharged);
   if (rc != -1) return rc;
   budget->left -= kMatchStepsUncharged;
   budget->charged += kMatchStepsUncharged;
+  int64_t tried = kMatchStepsUncharged;
   for (int64_t limit = 2 * int64_t(kMatchStepsUncharged);; limit *= 2) {
-    if (budget->left <= 0) {
+    // The most the rest of the budget pays for at every place; a limit no
+    // higher than the one just stopped at would stop there again.
+    const int64_t run = std::min({limit, int64_t(kMatchStepsPerCall), std::max<int64_t>(budget->left, 0) / starts});
+    if (run <= tried) {
       budget->left = 0;
       budget->usedUp = true;
       return -1;
     }
-    const int64_t run = std::min({limit, int64_t(kMatchStepsPerCall), budget->left});
     rc = e->regexec_limit(handle, data, length, uint32_t(run));
-    budget->left -= run;
-    budget->charged += run;
+    budget->left -= run * starts;
+    budget->charged += run * starts;
+    tried = run;
     if (rc != -1) return rc;
     // The single match's limit: no match, as any match stopped there.
     if (run == int64_t(kMatchStepsPerCall)) return 0;

@@ -59,10 +59,12 @@ void RegexFree(int32_t handle);
 // RegexExecute over every byte of text, drawing on the thread's current
 // matching budget (core/MatchBudget.h): a match first runs under the
 // uncharged limit; when it stops there, it runs again under twice the limit,
-// and so on up to the single match's limit, each run charged in full: what
-// is charged is never less than the steps the library took beyond the
-// first run, and at most four times them. Once the budget is used up no
-// pattern runs any more.
+// and so on up to the single match's limit. The library's limit holds for
+// each place in the text a match may start at (the count begins again at
+// the next), so each run is charged its limit times the places (the text's
+// length + 1): what is charged is never less than the steps the library
+// took beyond the first run, and the first run takes at most the uncharged
+// limit at each place. Once the budget is used up no pattern runs any more.
 
 // RegexExecute over every byte of text, drawing on the current budget: 1 a
 // match, 0 none (the single match's limit reached included), -1 the budget

@@ -594,20 +594,24 @@ bool RuleText(TSAMessageRecord& record, const TSAFilter& rule, std::string& text
 bool RunPatternRule(TSAMessageRecord& record, const TSAFilter& rule) {
   std::string text;
   if (!RuleText(record, rule, text) || text.empty()) return false;
-  bool hit = false;
+  // The rules draw on the message's matching budget; one refused for its
+  // use is taken as not matched.
+  int32_t rc = 0;
   try {
     if (rule.compiledPattern != 0) {
-      hit = RegexExecute(rule.compiledPattern, std::string_view(text)) == 1;
+      rc = RegexExecuteCounted(rule.compiledPattern, std::string_view(text));
     } else if (!rule.patternText.empty()) {
       const int32_t handle = RegexCompile(rule.patternText.c_str(), rule.patternFlags);
       if (handle != 0) {
-        hit = RegexExecute(handle, std::string_view(text)) == 1;
+        rc = RegexExecuteCounted(handle, std::string_view(text));
         RegexFree(handle);
       }
     }
   } catch (...) {
-    hit = false;
+    rc = 0;
   }
+  if (rc == -1) ReportMatchWorkUsedUp("the spam rule " + rule.name);
+  const bool hit = rc == 1;
   return rule.negate ? !hit : hit;
 }
 
@@ -630,6 +634,8 @@ double RunSpamAssassinRules(const std::string& fileName, const TSAProcessParams&
   if (!PrepareSpamAssassinMessage(fileName, record, params)) return 0;
   const int set = table->ScoreSet();
   const size_t count = table->rules.size();
+  // The message's matching budget (the run's own outside a message's run).
+  TMatchBudgetScope budget;
 
   for (size_t i = 0; i < count; ++i) {
     const TSAFilter& rule = table->rules[i];

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -36,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 //   pop3-greeting, imap-greeting: the greeting trickles.
 //   pop3-data, imap-data: the dialogue up to one message, whose data
 //   trickles (after "+OK" to RETR; after the literal's announcement).
+//   pop3-whole: the same dialogue, the message sent whole; each command
+//   is written to the log as "command <word>".
 constexpr const char* kTrickleScript = R"PY(
 import os, socket, sys, threading, time
 portsfile, portfile = sys.argv[1], sys.argv[2]
@@ -64,14 +67,20 @@ def lines(conn):
         line, data = data.split(b"\n", 1)
         yield line.rstrip(b"\r").decode("latin-1")
 
-def pop3(conn):
+def pop3(conn, whole=False):
     conn.sendall(b"+OK ready\r\n")
     for line in lines(conn):
         word = line.split(" ")[0].upper()
-        if word == "RETR":
+        if whole:
+            with lock:
+                with open(portsfile + ".log", "a") as f:
+                    f.write("command " + word + "\n")
+        if word == "RETR" and whole:
+            conn.sendall(b"+OK\r\nSubject: s\r\n\r\nbody\r\n.\r\n")
+        elif word == "RETR":
             conn.sendall(b"+OK\r\n")
             return trickle(conn, b"x")
-        if word == "STAT":
+        elif word == "STAT":
             conn.sendall(b"+OK 1 100\r\n")
         elif word == "UIDL":
             conn.sendall(b"+OK\r\n1 u1\r\n.\r\n")
@@ -110,6 +119,7 @@ serve = {
     "imap-greeting": lambda c: trickle(c, b"* OK slow"),
     "pop3-data": pop3,
     "imap-data": imap,
+    "pop3-whole": lambda c: pop3(c, True),
 }
 
 def run(conn, kind):
@@ -143,7 +153,7 @@ while True:
     time.sleep(3600)
 )PY";
 
-const std::vector<std::string> kKinds = {"pop3-greeting", "imap-greeting", "pop3-data", "imap-data"};
+const std::vector<std::string> kKinds = {"pop3-greeting", "imap-greeting", "pop3-data", "imap-data", "pop3-whole"};
 
 // A session running side by side with others, and how long it took.
 struct Running {
@@ -293,6 +303,41 @@ TEST_F(CollectorSlowServer, DoneEndsRunningSessionsWithinABound) {
   EXPECT_LT(took, std::chrono::milliseconds(10 * kGraceMs) + std::chrono::seconds(8));
   EXPECT_EQ(RunningPOP3ClientSessions(), 0);
   EXPECT_EQ(RunningIMAPClientSessions(), 0);
+}
+
+// A session made while Done's hook is ending the others (a login's check
+// of its migration server makes one of its own) is ended too: Done does
+// not wait for its server. Done is held past its grace by a session
+// handing a message over; the new session's server trickles its greeting
+// for 40 seconds. The message handed over is not deleted from its server
+// by a session told to end.
+TEST_F(CollectorSlowServer, ASessionMadeWhileDoneRunsIsEndedToo) {
+  constexpr int64_t kGraceMs = 50;
+  SetPOP3StopGraceForTest(kGraceMs);
+  SetIMAPStopGraceForTest(kGraceMs);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  SetPOP3MessageHandlerForTest([&entered, released](TPOP3ClientConnection&) {
+    entered.set_value();
+    released.wait();
+  });
+  ASSERT_TRUE(StartPOP3CollectionSession(Params(4, 0)));
+  entered.get_future().wait();
+  std::thread done([] { NeighbourHooks().StopClientSessions(); });
+  // Well past the grace (tenfold): Done has told the session to end and
+  // waits for its hand-over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(10 * kGraceMs));
+  EXPECT_FALSE(StartPOP3CollectionSession(Params(4, 0)));
+  const Clock::time_point start = Clock::now();
+  auto check = TThreadClientSocket::Create<TPOP3ClientThread>(Params(0, 1));
+  release.set_value();
+  done.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
+  check->WaitUntilDone();
+  EXPECT_EQ(RunningPOP3ClientSessions(), 0);
+  const std::string log = testsupport::ReadWholeFile(dir.Lx("ports.log"));
+  EXPECT_NE(log.find("command RETR\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("command DELE\n"), std::string::npos) << log;
 }
 
 // The same over TLS, where one receive reads a whole record however many

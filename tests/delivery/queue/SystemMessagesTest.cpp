@@ -270,6 +270,52 @@ TEST_F(DeliveryStatusTest, FailureAndSuccessPartsAsPythonReadsThem) {
   EXPECT_NE(noRemote.find("\r\nAction: failed\r\nLast-Attempt-Date: "), std::string::npos) << noRemote;
 }
 
+// The envelope id comes with the sender's MAIL command (decoded from its
+// xtext): line ends or a NUL in it stay inside its own field of the
+// status part, and the blocks keep exactly the fields written.
+TEST_F(DeliveryStatusTest, AnEnvelopeIdWithLineEndsStaysOneField) {
+  PutOriginal(3);
+  const std::string blocks =
+      "Reporting-MTA=1|Original-Envelope-ID=1|Arrival-Date=1\n"
+      "Reporting-MTA DNS; mail.example.test\n";
+  const std::string recipientBlock =
+      "Original-Recipient=1|Final-Recipient=1|Action=1|Last-Attempt-Date=1\n"
+      "Original-Recipient RFC822; <r1@other.test>,<r2@other.test>\n"
+      "Final-Recipient RFC822; <r1@other.test>,<r2@other.test>\n"
+      "Action failed\n"
+      "quoted <a@example.test> Hello\n";
+  const struct {
+    std::string id;
+    std::string read;  // the Original-Envelope-ID Python reads (folded)
+  } cases[] = {
+      {"ENV-1\r\nX-Injected: yes", "ENV-1\r\n\tX-Injected: yes"},
+      {"ENV-1\nAction: delivered", "ENV-1\r\n\tAction: delivered"},
+      {"ENV-1\rX-Bare: cr", "ENV-1\r\n\tX-Bare: cr"},
+      {"ENV-1\r\n\r\nFinal-Recipient: rfc822; <x@evil.test>", "ENV-1\r\n\tFinal-Recipient: rfc822; <x@evil.test>"},
+      {std::string("ENV-1\0X-Nul: 1", 14), "ENV-1X-Nul: 1"},
+  };
+  // One reading of every report: the reference reader's start costs more
+  // than a report.
+  std::vector<std::string> files;
+  std::string expected;
+  for (const auto& k : cases) {
+    TSMTPConnection c;
+    Fill(c);
+    c.Set(L::kDsnEnvelopeId, k.id);
+    const std::string report = WriteReport(c, "", false);
+    EXPECT_EQ(report.find('\0'), std::string::npos) << report;
+    const std::string name = "report" + std::to_string(files.size()) + ".eml";
+    dir.Put(name, report);
+    files.push_back(dir.Lx(name));
+    expected += "multipart/report delivery-status []\n"
+                "['text/plain', 'message/delivery-status', 'message/rfc822']\n" +
+                blocks + "Original-Envelope-ID " + k.read + "\n" + recipientBlock + "--\n";
+  }
+  const std::string each = std::string("import sys\nS = r\"\"\"") + kReportScript +
+                           "\"\"\"\nfor f in sys.argv[1:]:\n    sys.argv = ['-', f]\n    exec(S)\n    print('--')\n";
+  EXPECT_EQ(RunPython(each, files), expected);
+}
+
 // The quote: cut after the line with which 4096 characters were copied and
 // two empty lines added, unless setting 265 is on and RET is not HDRS.
 TEST_F(DeliveryStatusTest, TheQuoteIsCutUnlessTheWholeMessageIsWanted) {

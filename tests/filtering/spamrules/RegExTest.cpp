@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "filtering/spamrules/RegEx.h"
+#include "platform/Library.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -179,6 +180,53 @@ TEST(RegexBinding, RunawayPatternsEndAsNoMatch) {
   ASSERT_NE(h, 0);
   EXPECT_EQ(RegexExecute(h, std::string(40, 'x').c_str()), 0);
   EXPECT_EQ(RegexExecute(h, "xxy"), 1);
+  RegexFree(h);
+}
+
+// The library's limit holds for each place in the text a match may start
+// at, and its count begins again at the next. A pattern that backtracks a
+// few thousand steps at the start of every word of a line (none of them
+// reaching the limit of the first or of any later run) takes those steps
+// at each word; what the counted run charges is never less. The steps at
+// one word's start are counted by the library itself: its limit entry
+// under a doubling limit, on the same pattern anchored there.
+TEST(RegexBinding, ACountedRunIsChargedForEveryPlaceAMatchMayStartAt) {
+  ASSERT_TRUE(RegexLibraryLoaded());
+  platform::LibraryHandle library = platform::OpenLibrary("regex.dll");
+  ASSERT_NE(library, nullptr);
+  const auto limited = reinterpret_cast<PFN_regexec_limit>(platform::FindLibrarySymbol(library, "regexec_limit"));
+  ASSERT_NE(limited, nullptr);
+  const std::string word = std::string(12, 'a') + "-";
+  const int32_t atStart = RegexCompile("^(\\w+\\s?)+$", kRegexStandard);
+  ASSERT_NE(atStart, 0);
+  // More than half of the least power of two the anchored run ends under.
+  uint32_t needed = 1;
+  while (limited(atStart, word.data(), int32_t(word.size()), needed) == -1) needed *= 2;
+  const int64_t perWord = needed / 2;
+  ASSERT_GT(perWord, int64_t(kMatchStepsUncharged));
+  RegexFree(atStart);
+  platform::CloseLibrary(library);
+
+  const int32_t h = RegexCompile("(\\w+\\s?)+$", kRegexStandard);
+  ASSERT_NE(h, 0);
+  struct Row {
+    int words;
+    int32_t answer;
+  };
+  for (const Row row : {Row{1, 0}, Row{40, 0}, Row{400, -1}}) {
+    std::string line;
+    for (int i = 0; i < row.words; ++i) line += word;
+    TMatchBudgetScope scope(true);
+    const int32_t rc = RegexExecuteCounted(h, line);
+    const TMatchBudget& budget = *CurrentMatchBudget();
+    EXPECT_EQ(rc, row.answer) << row.words;
+    EXPECT_LE(budget.charged, kMessageMatchSteps) << row.words;
+    // A run that ends took at least the steps of every word's start.
+    if (rc != -1) {
+      EXPECT_GE(budget.charged, row.words * perWord) << row.words;
+    }
+    EXPECT_EQ(budget.usedUp, rc == -1) << row.words;
+  }
   RegexFree(h);
 }
 
