@@ -292,13 +292,17 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
   }
   if (!in.AtEnd() && in.Peek() != ';') {
     // Not the grammar's value: the text as written up to the parameters.
-    if (mediaType && f.value.empty() && !first.empty()) f.malformed = true;
+    // Text after the subtype ("multipart/mixed/x", "message/rfc822 x"):
+    // readers take it into the type, or drop the type, or the text.
+    if (mediaType && (!f.value.empty() || !first.empty())) f.malformed = true;
     in.SkipToSemicolon();
   }
   if (f.value.empty()) {
     const std::string_view head = text.substr(0, in.Position());
     f.value = LowerCase(Trim(head));
   }
+  // An encoded word in the type: readers that decode it read another type.
+  if (mediaType && text.substr(0, in.Position()).find("=?") != std::string_view::npos) f.malformed = true;
   if (mediaType && in.comment && !f.malformed) {
     // Readers that do not know comments take the text up to the first ";"
     // as the type: a comment before it, or one holding a "/", makes another
@@ -368,7 +372,8 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
         bare.remove_prefix(bare.rfind('\'') + 1);
         if (bare.empty() && p.attribute.ends_with("0*")) f.malformed = true;
       }
-      if (bare.find_first_of("'*") != std::string_view::npos) f.malformed = true;
+      if (bare.find_first_of("'*") != std::string_view::npos || p.value.find('*') != std::string::npos)
+        f.malformed = true;
     }
     in.SkipSpace();
     if (!in.AtEnd() && in.Peek() != ';') f.malformed = true;  // a value that goes on after a blank
@@ -416,6 +421,10 @@ TFieldParameter TStructuredField::Parameter(std::string_view paramName, bool jud
   }
   std::stable_sort(sections.begin(), sections.end(),
                    [](const TNameSection& a, const TNameSection& b) { return a.number < b.number; });
+  // Sections that do not run 0, 1, 2 ... without a gap: readers stop at
+  // the gap, or join what there is, or drop the parameter.
+  for (size_t i = 0; i < sections.size(); ++i)
+    if (sections[i].number != i) out.conflicting = true;
   std::string charset;
   std::string joined;
   for (size_t i = 0; i < sections.size(); ++i) {
@@ -428,14 +437,22 @@ TFieldParameter TStructuredField::Parameter(std::string_view paramName, bool jud
       joined += v;
       continue;
     }
+    const size_t tick1 = v.find('\'');
+    const size_t tick2 = tick1 == std::string_view::npos ? tick1 : v.find('\'', tick1 + 1);
     if (i == 0) {
       // charset'language' before the value of the first section.
-      const size_t tick1 = v.find('\'');
-      const size_t tick2 = tick1 == std::string_view::npos ? tick1 : v.find('\'', tick1 + 1);
       if (tick2 != std::string_view::npos) {
         charset = Trim(v.substr(0, tick1));
         v.remove_prefix(tick2 + 1);
+      } else if (tick1 != std::string_view::npos || sections.size() > 1) {
+        // One "'" only, or sections begun %-encoded without a charset:
+        // readers part ways (some drop the parameter).
+        out.conflicting = true;
       }
+    } else if (tick2 != std::string_view::npos) {
+      // A charset'language' prefix on a later section: readers drop it
+      // there, or keep it in the value.
+      out.conflicting = true;
     }
     joined += PercentDecoded(v);
   }
@@ -470,8 +487,32 @@ bool IsNameSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 
 
 }  // namespace
 
+namespace {
+
+// name with every run of blanks, tabs and line breaks between the end of
+// one encoded word and the start of the next made one blank: readers drop
+// any such run from a parameter's value, and the decoder drops one blank.
+std::string EncodedWordGapsAsOneBlank(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    out += name[i];
+    if (!out.ends_with("?=")) continue;
+    size_t j = i + 1;
+    while (j < name.size() && (name[j] == ' ' || name[j] == '\t' || name[j] == '\r' || name[j] == '\n')) ++j;
+    if (j > i + 1 && name.substr(j).starts_with("=?")) {
+      out += ' ';
+      i = j - 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string JudgedPartName(std::string_view name, TPartNameSource source, bool* cut) {
-  std::string judged = source == TPartNameSource::Header ? DecodeHeaderWords(name, hdmUtf8, false) : std::string(name);
+  std::string judged = source == TPartNameSource::Header ? DecodeHeaderWords(EncodedWordGapsAsOneBlank(name), hdmUtf8, false)
+                                                         : std::string(name);
   size_t first = 0, last = judged.size();
   while (first < last && IsNameSpace(judged[first])) ++first;
   while (last > first && IsNameSpace(judged[last - 1])) --last;
@@ -529,6 +570,10 @@ std::string NameParameter(const TStructuredField& field, std::string_view paramN
 std::string BoundaryParameter(const TStructuredField& field, bool& undecided) {
   TFieldParameter p = field.Parameter("boundary", false);
   if (p.conflicting || p.limited) undecided = true;
+  // An encoded word in it: readers that decode it compare another boundary;
+  // an 8-bit byte: readers that read the field as text never meet it again
+  // in the body.
+  if (p.value.find("=?") != std::string::npos || HasHighByte(p.value)) undecided = true;
   while (!p.value.empty() && IsNameSpace(p.value.back())) p.value.pop_back();
   return p.value;
 }
@@ -558,8 +603,8 @@ bool IsDecodingEncoding(std::string_view encoding) {
 
 // line: a field unfolded; its first firstLength bytes came from the field's
 // first line.
-void HandleHeaderLine(const std::string& line, size_t firstLength, TMimePartHeader& h, TNameFound& found,
-                      TFieldsSeen& seen) {
+void HandleHeaderLine(const std::string& line, const std::string& shown, size_t firstLength, TMimePartHeader& h,
+                      TNameFound& found, TFieldsSeen& seen) {
   static constexpr std::string_view kEncoding = "content-transfer-encoding:";
   static constexpr std::string_view kType = "content-type:";
   static constexpr std::string_view kDisposition = "content-disposition:";
@@ -599,7 +644,7 @@ void HandleHeaderLine(const std::string& line, size_t firstLength, TMimePartHead
       if (h.boundary.empty()) h.undecided = true;
     }
     h.charset = Short(Trim(field.Parameter("charset", false).value));
-    h.extra[0] = line;
+    h.extra[0] = shown;
   } else if (StartsWithLowerNoCase(v, kDisposition)) {
     if (seen.disposition) return;
     seen.disposition = true;
@@ -738,11 +783,15 @@ void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& h, std::string_vie
     std::string current = std::move(pending);
     const size_t firstLength = current.size();
     havePending = false;
-    // Continuation lines join the current one.
+    // Continuation lines join the current one: only the line break goes,
+    // the blank or tab that begins the continuation stays, as readers
+    // unfold (a tab folded into a quoted boundary is a tab of it).
+    std::string shown;  // as extra shows it: one blank in place of each continuation's first character
     while (readOne(next)) {
       if (!next.empty() && (next[0] == ' ' || next[0] == '\t')) {
-        current += ' ';
-        current.append(next, 1);
+        if (shown.empty()) shown = current;
+        (shown += ' ').append(next, 1);
+        current += next;
       } else {
         pending = std::move(next);
         havePending = true;
@@ -756,7 +805,7 @@ void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& h, std::string_vie
       fromLine = current;
     }
     TNameFound found;
-    HandleHeaderLine(current, firstLength, h, found, seen);
+    HandleHeaderLine(current, shown.empty() ? current : shown, firstLength, h, found, seen);
     if (found.found) {
       h.fileName.raw_ = std::move(found.name);
       h.fileName.limited_ = found.limited;
@@ -837,7 +886,7 @@ std::string RenamedPartHead(std::string_view headerText, std::string_view newNam
       if (end == at)
         unfolded.assign(line);
       else
-        (unfolded += ' ').append(line.substr(1));
+        unfolded += line;
       end = eol;
     } while (end < headerText.size() && !unfolded.empty() && (headerText[end] == ' ' || headerText[end] == '\t'));
     const std::string_view raw = headerText.substr(at, end - at);
