@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Steps one message may take (ten single matches at their limit), the
 // steps of a single match, and the steps a match may take uncharged (about
@@ -18,7 +19,10 @@ struct TMatchBudget {
   int64_t left = kMessageMatchSteps;
   int64_t charged = 0;  // steps charged so far
   bool usedUp = false;
-  std::string spentOn;  // the patterns refused for it (each logged once)
+  // Conditions answered "no match" because the budget was used up; a rule
+  // or filter that sees the count grow while it is tested was one of them.
+  int64_t refusals = 0;
+  std::vector<std::string> reported;  // the rules and filters logged for it, each once
 };
 
 // Makes a budget the thread's current one for the scope's life. A joining
@@ -40,3 +44,10 @@ private:
 
 // The thread's current budget, null when none.
 TMatchBudget* CurrentMatchBudget();
+
+// The current budget's refusals so far; 0 without one.
+int64_t MatchRefusals();
+// Logs that the condition of who (a rule or filter, as the log names it)
+// was taken as not matched because the message's matching work is used
+// up: one line per who and message.
+void ReportMatchWorkUsedUp(const std::string& who);

@@ -3,6 +3,8 @@
 #include <cerrno>
 
 #include "core/CommonRoutines.h"
+#include "core/FolderSizeUnit.h"
+#include "core/HeldMessageFiles.h"
 #include "foundation/FileUnit.h"
 
 namespace {
@@ -16,7 +18,9 @@ TMessageFileWriter::~TMessageFileWriter() {
 }
 
 void TMessageFileWriter::Reset() {
-  failed_ = heldCR_ = madeLineStart_ = false;
+  failed_ = heldCR_ = madeLineStart_ = ended_ = storedHeldEnd_ = false;
+  storedAfterCRLF_ = true;
+  stored_.clear();
   written_ = 0;
   lineEnded_ = true;
 }
@@ -24,6 +28,15 @@ void TMessageFileWriter::Reset() {
 bool TMessageFileWriter::CreateUnique(const std::string& folder, const std::string& extension) {
   Reset();
   return CreateFileWithUniqueName(folder, extension, file_, name_);
+}
+
+bool TMessageFileWriter::CreateBeside(const std::string& message) {
+  Reset();
+  const size_t slash = message.find_last_of("\\/");
+  if (slash == std::string::npos || slash + 1 >= message.size()) return false;
+  const std::string base = message.substr(slash + 1);
+  return platform::CreateUniqueFile(message.substr(0, slash + 1), false, "." + base + ".", ".partial", false, file_,
+                                    name_) == 0;
 }
 
 int TMessageFileWriter::CreateNew(const platform::LinuxPath& path) {
@@ -41,45 +54,80 @@ int TMessageFileWriter::CreateNew(const std::string& name) {
 }
 
 bool TMessageFileWriter::Append(const SMTPData& data) {
-  if (failed_ || !file_.IsOpen()) return false;
+  if (failed_ || ended_ || !file_.IsOpen() || !EndStored(false)) return false;
   return WriteOut(data.Text().data(), data.Text().size());
 }
 
 bool TMessageFileWriter::AppendMessageFile(const std::string& source) {
-  if (failed_ || !file_.IsOpen()) return false;
+  if (failed_ || ended_ || !file_.IsOpen()) return false;
   platform::File in;
   if (in.Open(source, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
+  // The source's lines start on a line of their own.
+  if (!EndStored(false)) return false;
   std::string chunk(kMessageCopyChunk, '\0');
-  std::string pending;
   for (;;) {
     size_t got = 0;
     if (in.Read(chunk.data(), chunk.size(), got) != 0) return false;
-    pending.append(chunk.data(), got);
-    // Each whole line (up to its LF) goes in as a stuffed line; what
-    // follows the last LF waits for the next read.
-    SMTPData lines;
-    size_t start = 0;
-    bool ended = false;
-    for (size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
-      size_t end = lf;
-      if (end > start && pending[end - 1] == '\r') --end;
-      const std::string_view line = std::string_view(pending).substr(start, end - start);
-      if (line == ".") {
-        ended = true;
-        break;
-      }
-      lines.AddStuffedLine(line);
-    }
-    if (ended) return Append(lines);
-    pending.erase(0, start);
-    if (got == 0 && !pending.empty() && pending != ".") lines.AddStuffedText(pending);
-    if (!Append(lines)) return false;
-    if (got == 0) return true;
+    if (got == 0) return EndStored(true);
+    if (!AppendStored(chunk.data(), got)) return false;
   }
 }
 
+bool TMessageFileWriter::AppendStored(const void* data, size_t size) {
+  if (failed_ || ended_ || !file_.IsOpen()) return false;
+  if (!EndHeldBreak()) return false;
+  stored_.append(static_cast<const char*>(data), size);
+  // Each whole line (up to its LF) goes in as a stuffed line; what follows
+  // the last LF waits for the next piece.
+  SMTPData lines;
+  size_t start = 0;
+  for (size_t lf; (lf = stored_.find('\n', start)) != std::string::npos; start = lf + 1)
+    TakeStoredLine(lines, std::string_view(stored_).substr(start, lf - start), true);
+  stored_.erase(0, start);
+  return WriteOut(lines.Text().data(), lines.Text().size());
+}
+
+void TMessageFileWriter::TakeStoredLine(SMTPData& lines, std::string_view raw, bool hasLineFeed) {
+  if (storedHeldEnd_) lines.AddStuffedLine(".");
+  storedHeldEnd_ = false;
+  const bool crlf = hasLineFeed && !raw.empty() && raw.back() == '\r';
+  const std::string_view line = crlf ? raw.substr(0, raw.size() - 1) : raw;
+  if (storedAfterCRLF_ && line == "." && (crlf || !hasLineFeed))
+    storedHeldEnd_ = true;
+  else if (hasLineFeed)
+    lines.AddStuffedLine(line);
+  else
+    lines.AddStuffedText(line);
+  storedAfterCRLF_ = crlf;
+}
+
+bool TMessageFileWriter::EndStored(bool dataEnds) {
+  if (stored_.empty() && !storedHeldEnd_) return !failed_;
+  SMTPData lines;
+  if (!stored_.empty()) TakeStoredLine(lines, stored_, false);
+  stored_.clear();
+  const bool end = storedHeldEnd_ && dataEnds;
+  if (storedHeldEnd_ && !dataEnds) lines.AddStuffedLine(".");
+  storedHeldEnd_ = false;
+  storedAfterCRLF_ = true;
+  if (!WriteOut(lines.Text().data(), lines.Text().size())) return false;
+  return !end || WriteEndLine();
+}
+
+bool TMessageFileWriter::AppendEndOfData() {
+  if (failed_ || ended_ || !file_.IsOpen()) return false;
+  return EndHeldBreak() && EndStored(false) && WriteEndLine();
+}
+
+bool TMessageFileWriter::WriteEndLine() {
+  if (!lineEnded_ && !WriteOut("\r\n", 2)) return false;
+  if (!WriteOut(".\r\n", 3)) return false;
+  ended_ = true;
+  return true;
+}
+
 bool TMessageFileWriter::AppendReceived(const void* data, size_t size) {
-  if (failed_ || !file_.IsOpen()) return false;
+  if (failed_ || ended_ || !file_.IsOpen() || !EndStored(false)) return false;
   const char* in = static_cast<const char*>(data);
   std::string out;
   out.reserve(size + size / 32 + 4);
@@ -110,7 +158,7 @@ bool TMessageFileWriter::AppendReceived(const void* data, size_t size) {
 }
 
 bool TMessageFileWriter::AppendUnstuffed(const void* data, size_t size) {
-  if (failed_ || !file_.IsOpen()) return false;
+  if (failed_ || ended_ || !file_.IsOpen() || !EndStored(false)) return false;
   std::string_view in(static_cast<const char*>(data), size);
   if (in.empty()) return true;
   // A CR at the end of the last piece: a LF that follows makes it one
@@ -145,23 +193,25 @@ bool TMessageFileWriter::EndHeldBreak() {
   return WriteOut("\r\n", 2);
 }
 
+bool TMessageFileWriter::EndData() { return EndHeldBreak() && EndStored(true); }
+
 int TMessageFileWriter::SetModifyTime(int64_t unixSeconds) {
   if (!file_.IsOpen()) return EBADF;
-  if (!EndHeldBreak()) return EIO;
+  if (!EndData()) return EIO;
   return file_.SetModifyTime(unixSeconds);
 }
 
 int TMessageFileWriter::Info(platform::FileInfo& info) {
   if (!file_.IsOpen()) return EBADF;
-  if (!EndHeldBreak()) return EIO;
+  if (!EndData()) return EIO;
   return file_.Info(info);
 }
 
-bool TMessageFileWriter::Sync() { return !failed_ && file_.IsOpen() && EndHeldBreak() && file_.Sync() == 0; }
+bool TMessageFileWriter::Sync() { return !failed_ && file_.IsOpen() && EndData() && file_.Sync() == 0; }
 
 bool TMessageFileWriter::Close() {
   if (!file_.IsOpen()) return false;
-  EndHeldBreak();
+  EndData();
   const bool closed = file_.Close() == 0;
   return closed && !failed_;
 }
@@ -184,5 +234,28 @@ bool TMessageFileWriter::CopyNew(const std::string& from, const std::string& tar
 }
 
 int TMessageFileWriter::MoveOver(const std::string& from, const std::string& target) {
+  std::string fromLx;
+  if (int e = platform::ResolveName(from, false, fromLx)) return e;
+  // A queue entry's message that a claim holds is replaced through it.
+  int error = 0;
+  if (ReplaceHeldMessageFile(fromLx, target, error)) return error;
   return platform::MoveFile(from, target, false);
+}
+
+bool TMessageFileWriter::PutEditInPlace(const std::string& edited, std::string& message) {
+  if (IsHeldMessageFile(message)) {
+    int64_t size = 0, missing = 0, replaced = 0, newCount = 1;
+    GetFileSizeOrMissing(edited, size, missing);
+    GetFileSizeOrMissing(message, replaced, newCount);
+    if (MoveOver(edited, message) != 0) {
+      DeleteFileTracked(edited);
+      return false;
+    }
+    AdjustFolderSizeForFile(edited, -size, -1);
+    AdjustFolderSizeForFile(message, size - replaced, newCount);
+    return true;
+  }
+  DeleteFileTracked(message);
+  message = edited;
+  return true;
 }

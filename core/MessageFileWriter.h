@@ -16,6 +16,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "foundation/MimeUnit.h"
 #include "platform/FileSystem.h"
@@ -30,6 +31,13 @@ public:
   // A new file under a unique name in folder (system name, with its
   // separator) ending in extension. False when none could be created.
   bool CreateUnique(const std::string& folder, const std::string& extension);
+  // A new file in the folder of message (a system name) under a hidden
+  // name made for it ("." + its name + "." + 8 characters + ".partial"),
+  // which no queue or mailbox takes for a message: the new content of
+  // message, put in its place once whole (MoveOver). The incoming queue's
+  // clean-up removes such a file once no claim holds its entry. False when
+  // none could be created.
+  bool CreateBeside(const std::string& message);
   // A new file at exactly path: 0, EEXIST when it is taken, else the error.
   int CreateNew(const platform::LinuxPath& path);
   // The same for a system name (its folders found by the case rule).
@@ -43,12 +51,28 @@ public:
   // failed: every later append and Close answer false).
   bool Append(const SMTPData& data);
   // Appends the message file source (a system name), already in the form
-  // of SMTP data, line by line, up to a line that is exactly "." (the end
-  // of its message data) or its end: a bare CR or LF becomes CR LF, and a
-  // line it makes that would be a lone "." is stuffed. A last line without
-  // its line break is kept so. False when source cannot be read or the
-  // write failed.
+  // of SMTP data, line by line to its end: a bare CR or LF becomes CR LF,
+  // and a line it makes that would be a lone "." is stuffed, except the
+  // source's own end-of-data line (a "." that is its last line, after a CR
+  // LF or at its start), which ends the copy as AppendEndOfData does. A
+  // last line without its line break is kept so. False when source cannot
+  // be read or the write failed.
   bool AppendMessageFile(const std::string& source);
+
+  // Appends text in the form of a message file's lines (read from one, or
+  // made in that form), in pieces cut anywhere, as AppendMessageFile
+  // appends a file: a bare CR or LF becomes CR LF, a line that would be a
+  // lone "." is stuffed, except a "." line after a CR LF (or at the start)
+  // that turns out to be the last one: the end of the data (Sync, Info,
+  // SetModifyTime, Close) writes it as the end-of-data line. Any other
+  // append first ends what this one left open (such a "." stays the body's,
+  // stuffed). False when a write failed.
+  bool AppendStored(const void* data, size_t size);
+
+  // Ends the message data with its end-of-data line ("." CR LF), on a line
+  // of its own, as a message file that had one keeps it. The last append:
+  // any append after it fails. False when the write failed.
+  bool AppendEndOfData();
 
   // Appends message data as a peer sent it (dot-stuffed, its terminating
   // "." line already cut off), in pieces cut anywhere: a bare CR or LF
@@ -89,8 +113,16 @@ public:
   static int CopyNoReplace(const platform::LinuxPath& from, const platform::LinuxPath& target);
 
   // A file this writer made put in place of a message file (system names):
-  // a rename that replaces it. 0, else the error.
+  // a rename that replaces it. A queue entry's message that a claim of this
+  // process holds is replaced through the claim, which holds the new file
+  // from then on (core/HeldMessageFiles.h). 0, else the error.
   static int MoveOver(const std::string& from, const std::string& target);
+  // An edited copy of message (a file this writer made, system names) takes
+  // its place: a message a claim holds is replaced under its own name (see
+  // MoveOver), so message names it still; any other goes, and message names
+  // the copy from then on. False (message as it was, the copy gone) when
+  // the replacement failed.
+  static bool PutEditInPlace(const std::string& edited, std::string& message);
   // A message file copied to target (system names), which must not exist.
   static bool CopyNew(const std::string& from, const std::string& target);
 
@@ -102,6 +134,14 @@ private:
   // AppendReceived) whether the next byte starts a line a bare break made.
   bool heldCR_ = false;
   bool madeLineStart_ = false;
+  // The end-of-data line is written: the data takes nothing more.
+  bool ended_ = false;
+  // AppendStored's state: a line not yet ended, whether the line to come
+  // follows a CR LF (or starts the data), and a "." line held back that is
+  // the end-of-data line when nothing follows it.
+  std::string stored_;
+  bool storedAfterCRLF_ = true;
+  bool storedHeldEnd_ = false;
   // The bytes written, and whether the file is empty or ends with a LF
   // (where a "." of AppendUnstuffed starts a line).
   int64_t written_ = 0;
@@ -112,6 +152,15 @@ private:
   bool WriteOut(const char* data, size_t size);
   // Writes the CR LF a held CR stands for (the data ends after it).
   bool EndHeldBreak();
+  // One line of AppendStored's text into lines (without its LF).
+  void TakeStoredLine(SMTPData& lines, std::string_view raw, bool hasLineFeed);
+  // Ends what AppendStored left open: with dataEnds a held "." line is
+  // written as the end-of-data line, else as the body's, stuffed.
+  bool EndStored(bool dataEnds);
+  // Writes the end-of-data line on a line of its own.
+  bool WriteEndLine();
+  // Ends the data: a held CR and what AppendStored left open.
+  bool EndData();
 };
 
 // WriteSMTPData's form for a message file bound for the spool or a queue.

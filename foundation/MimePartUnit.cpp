@@ -176,6 +176,7 @@ public:
   char Peek() const { return s_[pos_]; }
   void Skip() { ++pos_; }
   bool broken = false;  // an unclosed quoted string or comment
+  bool comment = false;  // a comment was skipped
 
   // Blanks, line breaks and comments; true when any was skipped.
   bool SkipSpace() {
@@ -187,6 +188,7 @@ public:
       }
       if (pos_ >= s_.size() || s_[pos_] != '(') return any;
       any = true;
+      comment = true;
       int depth = 0;
       bool closed = false;
       for (; pos_ < s_.size(); ++pos_) {
@@ -210,10 +212,13 @@ public:
     return std::string(s_.substr(from, pos_ - from));
   }
   // At a double quote: the string with its quoted pairs undone.
-  std::string Quoted() {
+  std::string Quoted(bool* pairs = nullptr) {
     std::string value;
     for (++pos_; pos_ < s_.size() && s_[pos_] != '"'; ++pos_) {
-      if (s_[pos_] == '\\' && pos_ + 1 < s_.size()) ++pos_;
+      if (s_[pos_] == '\\' && pos_ + 1 < s_.size()) {
+        ++pos_;
+        if (pairs) *pairs = true;
+      }
       value += s_[pos_];
     }
     if (pos_ < s_.size())
@@ -294,6 +299,16 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
     const std::string_view head = text.substr(0, in.Position());
     f.value = LowerCase(Trim(head));
   }
+  if (mediaType && in.comment && !f.malformed) {
+    // Readers that do not know comments take the text up to the first ";"
+    // as the type: a comment before it, or one holding a "/", makes another
+    // type of it, and a delivery status with a comment is a message to them.
+    const std::string written = LowerCase(Trim(text.substr(0, text.find(';'))));
+    const size_t slash = f.value.find('/');
+    if (std::count(written.begin(), written.end(), '/') != 1 ||
+        !written.starts_with(std::string_view(f.value).substr(0, slash + 1)) || f.value == "message/delivery-status")
+      f.malformed = true;
+  }
   while (!in.AtEnd()) {
     if (in.Peek() != ';') {
       f.malformed = true;
@@ -301,22 +316,40 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
       continue;
     }
     in.Skip();
+    in.comment = false;
     in.SkipSpace();
     if (in.AtEnd()) break;
     if (in.Peek() == ';') continue;
+    // A comment before the name: readers that split the text at ";" and
+    // "=" read it into the name.
+    if (in.comment) f.malformed = true;
     std::string attribute = in.Token();
-    in.SkipSpace();
+    // Blanks or a comment around the "=" of an RFC 2231 form: readers
+    // part ways on its sections.
+    const bool rfc2231 = attribute.find('*') != std::string::npos;
+    in.comment = false;
+    if (in.SkipSpace() && rfc2231) f.malformed = true;
+    const bool commentBefore = in.comment;
     if (attribute.empty() || in.AtEnd() || in.Peek() != '=') {
       f.malformed = true;
       continue;
     }
     in.Skip();
-    in.SkipSpace();
+    in.comment = false;
+    if (in.SkipSpace() && rfc2231) f.malformed = true;
+    // A comment around the "=": readers that split the text at "=" read
+    // it into the name or the value.
+    if (commentBefore || in.comment) f.malformed = true;
     TStructuredField::TParameter p;
     p.attribute = LowerCase(attribute);
     if (!in.AtEnd() && in.Peek() == '"') {
-      p.value = in.Quoted();
+      bool pairs = false;
+      p.value = in.Quoted(&pairs);
       p.quoted = true;
+      // A quoted value ending in a backslash: readers that count quotes
+      // without their pairs read the next parameters into it; and readers
+      // differ on an encoded word written with quoted pairs.
+      if (p.value.ends_with('\\') || (pairs && p.value.find("=?") != std::string::npos)) f.malformed = true;
     } else {
       p.value = in.Token();
       if (p.value.empty()) f.malformed = true;
@@ -352,6 +385,9 @@ TFieldParameter TStructuredField::Parameter(std::string_view paramName, bool jud
     if (!section) continue;
     for (const TNameSection& s : sections)
       if (s.number == number) out.conflicting = true;  // readers join it, or drop it
+    // Sections out of their order: readers that take them as they come
+    // join another value.
+    if (!sections.empty() && number < sections.back().number) out.conflicting = true;
     if (sections.size() < kMaxNameSections)
       sections.push_back({number, p.value, encoded});
     else
@@ -392,6 +428,9 @@ TFieldParameter TStructuredField::Parameter(std::string_view paramName, bool jud
     out.limited = true;
   }
   if (!charset.empty()) joined = ConvertCharset(charset, "utf-8", joined);
+  // A value ending in a backslash: readers that write it again quoted and
+  // count its quotes without their pairs read the next parameters into it.
+  if (joined.ends_with('\\')) out.conflicting = true;
   // A reader that takes the parameters in their order shows the plain one.
   if (plainFirst && plainValue != joined &&
       (!judgedAsName ||
@@ -481,7 +520,16 @@ struct TFieldsSeen {
   bool disposition = false;
 };
 
-void HandleHeaderLine(const std::string& line, TMimePartHeader& h, TNameFound& found, TFieldsSeen& seen) {
+// A transfer encoding that makes other bytes of the body.
+bool IsDecodingEncoding(std::string_view encoding) {
+  return encoding == "base64" || encoding == "quoted-printable" || encoding == "x-uuencode" ||
+         encoding == "uuencode" || encoding == "uue" || encoding == "x-uue";
+}
+
+// line: a field unfolded; its first firstLength bytes came from the field's
+// first line.
+void HandleHeaderLine(const std::string& line, size_t firstLength, TMimePartHeader& h, TNameFound& found,
+                      TFieldsSeen& seen) {
   static constexpr std::string_view kEncoding = "content-transfer-encoding:";
   static constexpr std::string_view kType = "content-type:";
   static constexpr std::string_view kDisposition = "content-disposition:";
@@ -490,7 +538,15 @@ void HandleHeaderLine(const std::string& line, TMimePartHeader& h, TNameFound& f
   if (StartsWithLowerNoCase(v, kEncoding)) {
     if (seen.encoding) return;
     seen.encoding = true;
-    h.encoding = Short(LowerCase(Trim(v.substr(kEncoding.size()))));
+    h.encoding = Short(ReadStructuredField(v.substr(kEncoding.size()), false).value);
+    // Readers that take the value as it stands (the first line's leading
+    // blanks dropped, a continuation's kept) decode only a bare name: a
+    // comment, a blank after it or a value begun on a continuation line
+    // makes them keep the body as it is, where others decode it.
+    std::string_view first = v.substr(kEncoding.size(), firstLength - std::min(firstLength, kEncoding.size()));
+    while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
+    const std::string written = LowerCase(std::string(first) + std::string(v.substr(std::min(firstLength, v.size()))));
+    if (written != h.encoding && (IsDecodingEncoding(h.encoding) || IsDecodingEncoding(written))) h.undecided = true;
   } else if (StartsWithLowerNoCase(v, kType)) {
     if (seen.type) return;
     seen.type = true;
@@ -650,6 +706,7 @@ void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& h, std::string_vie
     }
     const size_t currentAt = h.headerText.size() - pending.size() - 2;
     std::string current = std::move(pending);
+    const size_t firstLength = current.size();
     havePending = false;
     // Continuation lines join the current one.
     while (readOne(next)) {
@@ -669,7 +726,7 @@ void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& h, std::string_vie
       fromLine = current;
     }
     TNameFound found;
-    HandleHeaderLine(current, h, found, seen);
+    HandleHeaderLine(current, firstLength, h, found, seen);
     if (found.found) {
       h.fileName.raw_ = std::move(found.name);
       h.fileName.limited_ = found.limited;
@@ -810,6 +867,7 @@ struct TPartWalk {
   bool inside = false;
   bool searching = false;
   bool decided = true;                  // every level's structure was read as readers read it
+  bool statusBody = false;              // the lines are a delivery status's body
   std::vector<std::string> boundaries;  // the boundaries of the levels walked, innermost last
 
   // The next line to handle; false at the end of the file or once the
@@ -830,7 +888,9 @@ bool EnclosingDelimiter(const TPartWalk& w, const std::string& line) {
 // undecided (its parts are what a reader cannot show as the walk sees
 // them); a delimiter of an enclosing level ends the level, the line left
 // to that level.
-void WalkPartLevel(std::string boundary, TPartWalk& w, int depth) {
+// In a digest (digest set) a part without a Content-Type is a message, as
+// readers take it.
+void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
   if (!boundary.empty()) w.boundaries.push_back(boundary);
   bool met = false;              // a delimiter of this level was seen
   const auto leave = [&] {
@@ -883,9 +943,16 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth) {
         }
         const TDelimiterKind kind = DelimiterKind(w.line, boundary);
         if (kind == TDelimiterKind::None && w.inside) {
+          // Readers read a delivery status as blocks of header fields, each
+          // a part: a block with a body or structural fields of its own is a
+          // part this walk does not make.
+          if (w.statusBody && !w.line.empty() &&
+              (!IsHeaderLine(w.line) || w.line.starts_with("From ") || StartsWithLowerNoCase(w.line, "content-")))
+            w.decided = false;
           w.visitor.Line(w.line, TWalkLine::Body);
           continue;
         }
+        w.statusBody = false;
         w.inside = true;
         met = met || kind != TDelimiterKind::None;
         if (kind == TDelimiterKind::Closing) {
@@ -909,6 +976,7 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth) {
     part.depth = depth;
     // A message in the body is read as one, and so is a message in its
     // body, each a level of the walk's depth.
+    if (digest && h.contentType.empty()) h.contentType = "message/rfc822";
     int levelsLeft = w.options.maxDepth - depth;
     while (IsAttachedMessageType(h.contentType) && !part.truncated) {
       if (levelsLeft-- <= 0) {  // too deep: its body is not examined as a message
@@ -941,8 +1009,9 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth) {
     messageHeader = false;
     part.searching = w.searching;
     part.entered = !part.nested.empty() && depth < w.options.maxDepth;
+    w.statusBody = !part.entered && part.contentType == "message/delivery-status";
     w.visitor.Part(part);
-    if (part.entered) WalkPartLevel(part.nested, w, depth + 1);
+    if (part.entered) WalkPartLevel(part.nested, w, depth + 1, part.contentType == "multipart/digest");
   }
 }
 
@@ -950,7 +1019,7 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth) {
 
 bool WalkMessageParts(TMimeFileReader& in, TMessagePartVisitor& visitor, TPartWalkOptions options) {
   TPartWalk w{in, visitor, options};
-  WalkPartLevel("", w, 0);
+  WalkPartLevel("", w, 0, false);
   std::string line;
   while (w.Next(line)) visitor.Line(line, TWalkLine::Rest);
   return w.decided;

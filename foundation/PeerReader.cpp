@@ -12,6 +12,10 @@ namespace {
 
 std::atomic<size_t> g_peak{0};
 
+// The reader whose reply time bounds this thread's transport waits (the
+// innermost TTransportBound); null: none.
+thread_local TPeerReader* tBound = nullptr;
+
 void NotePeak(size_t held) {
   size_t seen = g_peak.load(std::memory_order_relaxed);
   while (held > seen && !g_peak.compare_exchange_weak(seen, held, std::memory_order_relaxed)) {
@@ -70,9 +74,33 @@ int32_t TPeerReader::Receive(void* buffer, int32_t size) {
   if (late_) return 0;
   const size_t room = budget_ - held_;
   const int32_t ask = int32_t(std::min<size_t>(size_t(size), room));
-  const int32_t got = socket_.ReceiveData(buffer, ask);
+  int32_t got = 0;
+  {
+    const TTransportBound bound(*this);
+    got = socket_.ReceiveData(buffer, ask);
+  }
   if (got > 0) Charge(size_t(got));
   return got;
+}
+
+TPeerReader::TTransportBound::TTransportBound(TPeerReader& reader) : before_(tBound) { tBound = &reader; }
+
+TPeerReader::TTransportBound::~TTransportBound() { tBound = before_; }
+
+TTransportWait WaitForPeerInTransport(int32_t handle) {
+  TPeerReader* const reader = tBound;
+  if (!reader || reader->replyTimeMs_ == 0 || handle < 0 || reader->socket_.Handle() != handle)
+    return TTransportWait::kUnbounded;
+  // The socket's own time-out (none: without end), as a receive has it.
+  const int64_t timeout = reader->socket_.timeout > 0 ? reader->socket_.timeout : -1;
+  const int64_t wait = reader->WaitLeftMs(timeout);
+  if (reader->late_) return TTransportWait::kLate;
+  const int32_t ready = WaitSocketReadable(handle, int32_t(std::min<int64_t>(wait, 0x7FFFFFFF)));
+  if (ready != 0) return TTransportWait::kReady;  // an error is the read's to find
+  if (timeout >= 0 && wait >= timeout) return TTransportWait::kSilent;
+  // The wait was shortened to the reply's time, which has run out.
+  reader->late_ = true;
+  return TTransportWait::kLate;
 }
 
 bool TPeerReader::ReceiveAvailable(std::string& text) {

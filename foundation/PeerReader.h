@@ -20,7 +20,10 @@
 // BeginReply on, not only each wait between its bytes: a peer that sends
 // a byte now and then holds it no longer. Past it nothing more is read
 // (OutOfTime), and every wait for the peer is shortened to what is left
-// (WaitLeftMs). Measured on the monotonic clock (platform::MonotonicMs).
+// (WaitLeftMs), the waits of a transport below the socket (TLS) too: a
+// record the peer sends a byte at a time holds one receive no longer than
+// the reply's time (see TTransportBound). Measured on the monotonic clock
+// (platform::MonotonicMs).
 //
 // The raw receive of a socket (TCustomWinSocket::ReceiveData) is private
 // to this class. One thread uses a reader at a time, as its socket.
@@ -30,6 +33,17 @@
 #include <string>
 
 class TCustomWinSocket;
+
+// What a wait for the peer in a transport below the socket came to (see
+// WaitForPeerInTransport).
+enum class TTransportWait : uint8_t {
+  kUnbounded,  // no reply time bounds this read: read as the socket has it
+  kReady,      // the handle is readable (data, the peer's close, an error)
+  kSilent,     // the socket's time-out passed without data, within the
+               // reply's time: as a receive that ran out of time
+  kLate,       // the reply's time has passed (the reader is OutOfTime):
+               // the read fails for good
+};
 
 class TPeerReader {
 public:
@@ -71,6 +85,23 @@ public:
   int64_t WaitLeftMs(int64_t wait);
   bool OutOfTime() const { return late_; }
 
+  // While one lives, on its thread, the waits for the peer of a transport
+  // below the reader's socket (the TLS transport, which may read many times
+  // for one receive) are bounded by the reader's reply time through
+  // WaitForPeerInTransport. Receive holds one; a caller holds one around a
+  // TLS handshake on the socket (after BeginReply: the handshake is a reply
+  // of its own). Bounds nest; the innermost is in force.
+  class TTransportBound {
+  public:
+    explicit TTransportBound(TPeerReader& reader);
+    ~TTransportBound();
+    TTransportBound(const TTransportBound&) = delete;
+    TTransportBound& operator=(const TTransportBound&) = delete;
+
+  private:
+    TPeerReader* before_;
+  };
+
   bool OverBudget() const { return over_; }
   size_t Held() const { return held_; }
   size_t Budget() const { return budget_; }
@@ -78,6 +109,7 @@ public:
   TCustomWinSocket& Socket() { return socket_; }
 
 private:
+  friend TTransportWait WaitForPeerInTransport(int32_t handle);
   void Charge(size_t n);
 
   TCustomWinSocket& socket_;
@@ -88,6 +120,13 @@ private:
   int64_t replyStartMs_;     // the monotonic ms of BeginReply (or of the reader's making)
   bool late_ = false;
 };
+
+// For a transport below a socket (the TLS transport's read): on the thread
+// of a TTransportBound whose reader's socket is handle and has a reply
+// time, waits up to the socket's time-out, shortened to what is left of
+// that time, for the handle to become readable. A wait so shortened that
+// runs out ends the reply (kLate). Without such a bound: kUnbounded at once.
+TTransportWait WaitForPeerInTransport(int32_t handle);
 
 // The memory a kept text costs: the string itself and the heap it owns
 // (none while it fits the string's own small buffer).

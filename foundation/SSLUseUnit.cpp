@@ -7,6 +7,8 @@
 // OpenSSL reaches the socket through a transport of our own (a BIO method
 // over platform::SendSocket and ReceiveSocket) instead of its descriptor
 // BIO, whose plain write() would raise SIGPIPE on a peer that went away.
+// Its reads keep the reply time of the peer reader receiving on the socket
+// (WaitForPeerInTransport), when that reader has one.
 #include "foundation/SSLUseUnit.h"
 
 #include <array>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "foundation/FileUnit.h"
+#include "foundation/PeerReader.h"
 #include "foundation/SSLUnit.h"
 #include "foundation/SocketsUnit.h"
 #include "foundation/SystemUnit.h"
@@ -182,6 +185,20 @@ int BioReadCallback(void* bio, char* data, int length) {
     clear(bio, kBioFlagsRead | kBioFlagsWrite | kBioFlagsIoSpecial | kBioFlagsShouldRetry);
   const auto handle = static_cast<int>(BioHandle(bio));
   if (handle < 0 || !data || length < 0) return -1;
+  // One record takes many reads when the peer sends it slowly: under a
+  // reply that has a time, each read waits only for what is left of it,
+  // and past it the read (the record, the handshake) fails.
+  switch (WaitForPeerInTransport(handle)) {
+    case TTransportWait::kLate:
+      return -1;
+    case TTransportWait::kSilent:
+      // As a receive that ran out of the socket's time-out.
+      if (FnBioFlags set = Fn<FnBioFlags>(eBIO_set_flags)) set(bio, kBioFlagsRead | kBioFlagsShouldRetry);
+      return -1;
+    case TTransportWait::kUnbounded:
+    case TTransportWait::kReady:
+      break;
+  }
   return BioTransferResult(bio, platform::ReceiveSocket(handle, data, length), kBioFlagsRead);
 }
 
@@ -734,8 +751,8 @@ int32_t SSLConnectHandshake(void* tls) {
 }
 
 int32_t SSLReadWrite(void* tls, void* buffer, int32_t length, bool read) {
-  // A result of 0 or less is final: the socket's own time-outs bound each
-  // call, so nothing is tried again.
+  // A result of 0 or less is final: the socket's own time-outs (and a
+  // reader's reply time) bound each call, so nothing is tried again.
   try {
     FnSslIo io = Fn<FnSslIo>(read ? eSSL_read : eSSL_write);
     if (!io || !tls || !buffer || length <= 0) return 0;

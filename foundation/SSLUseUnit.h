@@ -155,10 +155,11 @@ void* MergeCADirectory(const std::string& caFile, const std::string& caFolder);
 // SSL_new on the context; null on failure.
 void* CreateSSLHandle(void* context);
 // SSL_connect: 1 on success, else 0. The wait is bounded by the socket's
-// own send and receive time-outs.
+// own send and receive time-outs and, under a TPeerReader::TTransportBound
+// of a reader with a reply time (foundation/PeerReader.h), by that time.
 int32_t SSLConnectHandshake(void* tls);
 // SSL_read (read set) or SSL_write of length bytes: the bytes moved, else 0
-// at once (no retry).
+// at once (no retry). A read is bounded as the handshake is.
 int32_t SSLReadWrite(void* tls, void* buffer, int32_t length, bool read);
 // True when decrypted bytes wait, or the socket becomes readable in time.
 bool SSLWaitReadable(void* tls, int32_t milliseconds);

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -818,9 +819,9 @@ BENCHMARK(BM_DeliverToManyRecipients)->Apply([](benchmark::internal::Benchmark* 
 }  // namespace
 
 // Incoming queue. BM_ClaimIncomingQueueFile: one claim of the next waiting
-// entry among 1,000 and among 100,000 spooled ones, message and envelope
-// (each claimed entry is put back under a new name, so as many keep
-// waiting); the claim keeps its listing
+// entry among 1,000 and among 100,000 waiting ones, message and envelope
+// (1,000 spooled, the rest copies of them; each claimed entry is put back
+// under a new name, so as many keep waiting); the claim keeps its listing
 // of the folder, so 100,000 should cost less than 3 times 1,000.
 // BM_DrainIncomingQueue/W: 10,000 queued 4 KB messages drained by W
 // workers (1 and 4) into one local mailbox through the whole pipeline run
@@ -862,35 +863,68 @@ TSpoolBench& SpoolBench() {
   return bench;
 }
 
-void BM_ClaimIncomingQueueFile(benchmark::State& state) {
-  const int64_t n = state.range(0);
-  TSpoolBench& bench = SpoolBench();
-  const std::string dir = bench.folder + "/claim/" + std::to_string(n);
-  fs::create_directories(dir);
-  SetQueueFolders(SystemForm(bench.folder) + "\\out\\", SystemForm(dir) + "\\", SystemForm(bench.folder) + "\\retry\\");
-  // The waiting entries are spooled as the server spools them (message and
-  // envelope), with no worker started to drain them.
-  SetConfigFromText(458, "-1");
-  for (int64_t i = 0; i < n; ++i) {
+// Entries spooled through the spool itself; the claim benchmark copies them
+// for the rest.
+constexpr int64_t kClaimSpooledEntries = 1000;
+
+// n waiting entries in dir, as the server spools them (message and
+// envelope), with no worker started to drain them: the first 1,000 through
+// the spool itself, the rest as copies of those (envelope, then message, as
+// the spool publishes them) under names of their own, since the spool makes
+// at most 10,000 unique names a second.
+bool MakeClaimEntries(benchmark::State& state, const TSpoolBench& bench, const std::string& dir, int64_t n) {
+  const int64_t spooled = std::min<int64_t>(n, kClaimSpooledEntries);
+  for (int64_t i = 0; i < spooled; ++i) {
     TSMTPConnection c;
     c.Set(TSMTPConnectionLayout::kMessageFile, bench.sources[size_t(i) % bench.sources.size()]);
     c.Set(TSMTPConnectionLayout::kSender, "<a@far.test>");
     c.Set(TSMTPConnectionLayout::kState, uint8_t(4));
     c.recipients = "<ann@example.test>;";
     c.Set(TSMTPConnectionLayout::kRecipientCount, uint16_t(1));
-    // A process makes 10,000 unique names a second: a faster spool runs
-    // out of them until the next second.
+    // A faster spool runs out of unique names until the next second.
     int tries = 0;
     while (!SpoolToIncomingQueue(c, false, false)) {
       if (++tries == 3) {
         state.SkipWithError("a message was not spooled");
-        return;
+        return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     }
   }
+  std::vector<std::string> stems;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".tmp") stems.push_back(e.path().stem().string());
+  if (stems.size() != size_t(spooled)) {
+    state.SkipWithError("the spooled entries are not all waiting");
+    return false;
+  }
+  for (int64_t i = spooled; i < n; ++i) {
+    const std::string& from = stems[size_t(i) % stems.size()];
+    const std::string copy = dir + "/c" + std::to_string(i);
+    std::error_code ec;
+    if (!fs::copy_file(dir + "/" + from + ".dat", copy + ".dat", ec) ||
+        !fs::copy_file(dir + "/" + from + ".tmp", copy + ".tmp", ec)) {
+      state.SkipWithError("a spooled entry could not be copied");
+      return false;
+    }
+  }
+  return true;
+}
+
+void BM_ClaimIncomingQueueFile(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  TSpoolBench& bench = SpoolBench();
+  const std::string dir = bench.folder + "/claim/" + std::to_string(n);
+  fs::create_directories(dir);
+  SetQueueFolders(SystemForm(bench.folder) + "\\out\\", SystemForm(dir) + "\\", SystemForm(bench.folder) + "\\retry\\");
+  SetConfigFromText(458, "-1");
+  // The entries are made once per size and kept for the runs after: each
+  // claimed entry is put back under a new name, so n keep waiting.
+  static std::set<int64_t> made;
+  if (made.insert(n).second && !MakeClaimEntries(state, bench, dir, n)) return;
   ResetIncomingQueueListingForTest();
-  int64_t next = 2000000;
+  // Put-back names, unique across the runs.
+  static int64_t next = 2000000;
   // The first claim reads the folder (outside the timing); the claims after
   // it take their names from that listing until it is used up.
   bool first = true;
@@ -913,8 +947,6 @@ void BM_ClaimIncomingQueueFile(benchmark::State& state) {
     if (first) state.ResumeTiming();
     first = false;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ClaimIncomingQueueFile)->Apply([](benchmark::internal::Benchmark* b) {

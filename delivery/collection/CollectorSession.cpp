@@ -292,9 +292,22 @@ TTLSStart TCollectorSession::StartTLSNow(size_t heldBytes) {
   if (!CreateClientTLSContext(CollectorTLSMethod(), context) || !context) return TTLSStart::kFailed;
   const bool verifying = SSLContextVerifiesPeer(context);
   const std::string host = params_.hostName.empty() ? params_.hostIP : params_.hostName;
-  TTLSStart started = StartTLSWithHost(Socket(), context, host, params_.port, heldBytes);
+  // The server's part of the handshake is a reply of its own, with the
+  // same time as any other: one that sends it a byte now and then is
+  // too slow.
+  reader_.SetReplyTime(protocol_.registry->ReplyTimeMs());
+  reader_.BeginReply();
+  TTLSStart started = TTLSStart::kFailed;
+  {
+    const TPeerReader::TTransportBound bound(reader_);
+    started = StartTLSWithHost(Socket(), context, host, params_.port, heldBytes);
+  }
   // The connection holds a reference of its own to the context.
   FreeSSLClientContext(context);
+  if (started != TTLSStart::kStarted && reader_.OutOfTime()) {
+    ReplyTooSlow();
+    return TTLSStart::kFailed;
+  }
   if (started == TTLSStart::kStarted) {
     // The handshake checked the chain and the name where the context
     // verifies; a server that presented no certificate is refused too.
@@ -357,7 +370,11 @@ bool TCollectorSession::ConnectToServer() {
 }
 
 TCollectorSession::TTLSAgreed TCollectorSession::StartTLSAfterAgreement(size_t heldBytes) {
-  switch (StartTLSNow(heldBytes)) {
+  const TTLSStart started = StartTLSNow(heldBytes);
+  // A handshake too slow ended the session: no new connection to the same
+  // server, with or without TLS.
+  if (started != TTLSStart::kStarted && reader_.OutOfTime()) return kTLSRefused;
+  switch (started) {
     case TTLSStart::kStarted:
       return kTLSOn;
     case TTLSStart::kFailed:

@@ -184,9 +184,10 @@ protected:
   enum TTLSAgreed : uint8_t {
     kTLSOn,               // started, the certificate verified or accepted
     kTLSHandshakeFailed,  // logged and closed; TLS is no longer allowed
-    kTLSRefused,          // the server did not verify, or sent something
-                          // before the handshake: the session ended, and
-                          // no credential is ever sent to it
+    kTLSRefused,          // the server did not verify, sent something
+                          // before the handshake or sent the handshake too
+                          // slowly: the session ended, and no credential
+                          // is ever sent to it
   };
   // heldBytes: what the session received past the server's go-ahead and
   // has not taken (its read-ahead); any refuses the connection.
@@ -201,7 +202,8 @@ protected:
   bool WaitForServer();
   // Starts TLS on the connection with a context of the builder every TLS
   // client shares (StartTLSWithHost; heldBytes as there). Anything but
-  // kStarted has closed the connection.
+  // kStarted has closed the connection. The server's handshake is a reply
+  // with its time (reader_'s): past it the session is ended as too slow.
   TTLSStart StartTLSNow(size_t heldBytes);
   void Log(uint8_t kind, const std::string& source, const std::string& text, uint8_t level = 1);
   // In the protocol's log.

@@ -74,10 +74,10 @@ bool FixMessageLineEnds(std::string& messageFile) {
   if (!out.CreateUnique(ConfigText(kFormatCheckTempFolder), ".tmp")) return false;
 
   // Only a "." line that ends the file and follows a CR LF (or starts the
-  // file) can be the end line of a dialogue's data: it is not copied, the
-  // copy's data ends with the file as every message file's does. Any other
-  // lone "." (one a bare line feed started, which never ended the data, or
-  // one with lines after it) is the body's and is kept, stuffed.
+  // file) can be the end line of a dialogue's data: the copy ends with it
+  // too, written as the writer's end-of-data line. Any other lone "." (one
+  // a bare line feed started, which never ended the data, or one with lines
+  // after it) is the body's and is kept, stuffed.
   std::string chunk(kLineFixChunk, '\0');
   std::string pending;
   SMTPData lines;
@@ -117,14 +117,15 @@ bool FixMessageLineEnds(std::string& messageFile) {
     if (!ok || got == 0) break;
   }
   in.Close();
+  if (ok && heldEnd) ok = out.AppendEndOfData();
   if (!out.Close() || !ok) {
     // The old file stays the message; the partial copy goes.
     out.Discard();
     return false;
   }
-  DeleteFileTracked(messageFile);
-  messageFile = out.Name();
-  return true;
+  // The repair takes the message's place (a queue entry's, held by its
+  // claim, under the message's own name).
+  return TMessageFileWriter::PutEditInPlace(out.Name(), messageFile);
 }
 
 bool CheckMessageFormat(const TSMTPConnection& c, int32_t tests) {

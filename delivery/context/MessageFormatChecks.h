@@ -11,8 +11,10 @@ class TSMTPConnection;
 // removed, into a new ".tmp" file in the temporary folder (setting 22)
 // written as SMTP data (core/MessageFileWriter.h): a lone "." line is
 // doubled, except a last one that follows a CR LF, which is the end line of
-// the data and is left out (the copy's data ends with the file). The old
-// file is deleted and messageFile names the new one. False when the old file cannot be read
+// the data and ends the copy as well. The copy takes the old file's place
+// (TMessageFileWriter::PutEditInPlace): a queue entry's message held by its
+// claim is replaced under its own name, any other is deleted and
+// messageFile names the new one. False when the old file cannot be read
 // or the new one not written whole: messageFile then keeps naming the old
 // file, untouched, and nothing new is left behind.
 bool FixMessageLineEnds(std::string& messageFile);

@@ -8,6 +8,7 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
@@ -56,7 +57,13 @@ bool EditMessageFile(std::string& path, const std::string& name, bool deleteOld,
     LogFailedHeaderEdit(name, path, "the copy " + target + " could not be written");
     return false;
   }
-  if (deleteOld) DeleteFileTracked(path);
+  // With deleteOld the copy takes the message's place (a queue entry's,
+  // held by its claim, under the message's own name).
+  if (deleteOld) {
+    if (TMessageFileWriter::PutEditInPlace(result, path)) return true;
+    LogFailedHeaderEdit(name, path, "the copy could not take its place");
+    return false;
+  }
   path = result;
   return true;
 }

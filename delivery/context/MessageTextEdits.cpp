@@ -12,6 +12,7 @@
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/StructureUnit.h"
 #include "delivery/context/SystemVariables.h"
 #include "foundation/Base64.h"
@@ -393,7 +394,12 @@ bool AddHeaderFooterText(const std::string& messageFile, const std::string& head
     DeleteFileTracked(target);
     return false;
   }
-  if (deleteSource) DeleteFileTracked(messageFile);
+  // With deleteSource the copy takes the message's place (a queue entry's,
+  // held by its claim, under the message's own name).
+  if (deleteSource) {
+    resultFile = messageFile;
+    return TMessageFileWriter::PutEditInPlace(target, resultFile);
+  }
   resultFile = target;
   return true;
 }

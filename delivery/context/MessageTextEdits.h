@@ -28,8 +28,10 @@ TTextFiles SplitTextFiles(const std::string& names);
 // multipart/alternative); attachments, embedded messages and every part
 // after an embedded message are copied as they are. Texts are expanded with
 // context's system variables (when given), converted to the part's charset
-// and encoded with its transfer encoding. resultFile names the new file,
-// and with deleteSource the input is deleted. With both lists
+// and encoded with its transfer encoding. resultFile names the new file;
+// with deleteSource the new file takes the input's place
+// (TMessageFileWriter::PutEditInPlace: a queue entry's message held by its
+// claim keeps its name, which resultFile then gives). With both lists
 // empty, or when the input cannot be read or the result not written,
 // resultFile is messageFile and false is returned (a copy that cannot be
 // made in the temporary folder is logged). When the data of a

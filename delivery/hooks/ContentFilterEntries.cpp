@@ -3,11 +3,13 @@
 // system messages, header edits, header and footer texts, the removal of
 // every part, and the recipients' delivery attributes. Each entry works on
 // the record that owns the image; a bare image has no recipients.
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "core/CommandUnit.h"
+#include "core/HeldMessageFiles.h"
 #include "core/NeighbourHooks.h"
 #include "core/TextHelpers.h"
 #include "delivery/context/MessageFormatChecks.h"
@@ -27,17 +29,37 @@ using CFL = TSMTPConnectionLayout;
 platform::RecordSpan CFRec(uint8_t* image) { return platform::RecordSpan(image, kSMTPConnectionSize); }
 
 // A file-changing step: the context's message file moves to what it made.
+// An edit that replaces the message (step given) of a queue entry, whose
+// claim holds it, edits it in place, and it stays the entry's message on a
+// later try: the edit is a step of the entry's journal, made once over all
+// its tries. An edit that keeps the message (no step) makes a copy.
 template <typename Edit>
-bool CFEditFile(uint8_t* image, Edit edit) {
+bool CFEditFile(uint8_t* image, const std::string& step, Edit edit) {
   if (!image) return false;
   std::string path = CFL::kMessageFile.Get(CFRec(image));
-  if (path.empty() || !edit(path)) return false;
+  if (path.empty()) return false;
+  if (step.empty() || !IsHeldMessageFile(path)) {
+    if (!edit(path)) return false;
+    CFL::kMessageFile.Set(CFRec(image), path);
+    return true;
+  }
+  const TEntryTarget target(RepeatableEntryTarget(step));
+  if (target.Done()) return true;
+  if (!edit(path)) return false;
+  target.Record(TTargetOutcome::Taken);
   CFL::kMessageFile.Set(CFRec(image), path);
   return true;
 }
 
+// The step name of an edit: its kind and a digest of what it does.
+std::string CFEditStep(const char* kind, const std::string& what) {
+  char digest[17];
+  std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>()(what));
+  return std::string("#") + kind + ":" + digest;
+}
+
 bool CFFixLineEnds(uint8_t* image) {
-  return CFEditFile(image, [](std::string& path) { return FixMessageLineEnds(path); });
+  return CFEditFile(image, "#fix-line-ends", [](std::string& path) { return FixMessageLineEnds(path); });
 }
 
 THandOn CFDeliverCopy(uint8_t* image, const std::string& recipients, bool direct) {
@@ -63,7 +85,9 @@ void CFSendSystemMessage(uint8_t* image, const std::string& from, const std::str
 }
 
 bool CFEditHeader(uint8_t* image, int op, const std::string& name, const std::string& value, bool deleteOld) {
-  return CFEditFile(image, [&](std::string& path) {
+  const std::string step =
+      deleteOld ? CFEditStep("header", std::to_string(op) + '\n' + name + '\n' + value) : std::string();
+  return CFEditFile(image, step, [&](std::string& path) {
     switch (op) {
       case 0: return SetMessageHeader(path, name, value, deleteOld, true);
       case 1: return InsertMessageHeader(path, name, value, deleteOld);
@@ -76,7 +100,7 @@ bool CFEditHeader(uint8_t* image, int op, const std::string& name, const std::st
 
 bool CFHeaderFooter(uint8_t* image, const std::string& headerFiles, const std::string& footerFiles) {
   TSMTPConnection* c = TSMTPConnection::FromImage(image);
-  return CFEditFile(image, [&](std::string& path) {
+  return CFEditFile(image, CFEditStep("texts", headerFiles + '\n' + footerFiles), [&](std::string& path) {
     std::string result;
     const bool done = AddHeaderFooterText(path, headerFiles, footerFiles, c, true, result);
     path = result;

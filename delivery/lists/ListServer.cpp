@@ -413,7 +413,13 @@ void BlackWhiteList(TListServerRequest& r, const std::string& command, const std
     const bool existed = FileExistsByName(rulesFile, false);
     TListFileLock lock(rulesFile, true);
     std::string text;
-    if (lock.Held() && lock.Read(text)) {
+    if (!lock.Held() || !lock.Read(text)) {
+      written = false;
+    } else if (remove && !existed && text.empty()) {
+      // Nothing was listed, so nothing is taken back, and no rules file is
+      // made: an empty one would stand in for the account's own rules.
+      written = lock.Delete();
+    } else {
       if (!text.empty() && text.back() != '\n') text += "\r\n";
       written = lock.Replace(EditAddressRules(text, address, remove ? std::nullopt : line));
       // A file made only to be locked goes again when the write failed: an

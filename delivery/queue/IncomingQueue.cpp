@@ -445,7 +445,8 @@ struct TQueueClaim {
 // - an envelope without its message (the spooler died before publishing;
 //   the message is still at its source): removed;
 // - a hidden ".partial" copy (died while copying, or after publishing and
-//   before removing the copy's second name): removed;
+//   before removing the copy's second name, or a worker died while it
+//   rewrote its claimed message): removed;
 // - a message in the folder "spool\" of an earlier form of the spool: with
 //   its envelope published as name.tmp, without one held (moved into the
 //   held folder as name.tmp, logged: its recipients are not known); its
@@ -489,6 +490,16 @@ void RemoveDeadQueuePartial(const std::string& folderLx, const std::string& dirL
       ProbeQueueEnvelope(folderLx, stem, entry) == TQueueEnvelopeOwner::Running)
     return;
   platform::DeleteFile(platform::LinuxPath(platform::JoinLinuxPath(dirLx, name)));
+}
+
+// Removes the hidden copy partial (no message of the queue: a worker's new
+// content of the claimed message target, not yet in place) unless a living
+// claim holds that message.
+void RemoveUnclaimedRewrite(const platform::LinuxPath& partial, const platform::LinuxPath& target) {
+  TQueueEntryFiles entry;
+  const int held = entry.HoldMessage(target);
+  if (held == 0 || held == ENOENT || held == ESTALE) platform::DeleteFile(partial);
+  entry.Release();
 }
 
 bool QueueEntryExists(const std::string& folderLx, const std::string& name) {
@@ -567,11 +578,18 @@ void CleanUpQueueFolder(const std::string& folderLx, const std::vector<platform:
       continue;
     }
     if (e.info.isLink) continue;
-    // Only a spool's copies, made for name.tmp: a worker may be rewriting
-    // its claimed ".tm$" through a hidden copy of its own meanwhile.
-    const std::string target = TargetOfQueuePartial(e.name);
+    // A spool's copies, made for name.tmp, stay while the spooler holds the
+    // envelope; a worker's new content of its claimed name.tm$ stays while
+    // the claim holds the message.
+    std::string target = TargetOfQueuePartial(e.name);
+    // The copy routine's own hidden file of a worker's hidden copy (a
+    // rewrite copied beside its message) goes with that copy.
+    if (const std::string inner = TargetOfQueuePartial(target); EndsWithNoCase(inner, ".tm$")) target = inner;
     if (target.size() > 4 && EndsWithNoCase(target, ".tmp"))
       RemoveDeadQueuePartial(folderLx, folderLx, e.name, target.substr(0, target.size() - 4));
+    else if (target.size() > 4 && EndsWithNoCase(target, ".tm$") && IsQueueName(target.substr(0, target.size() - 4)))
+      RemoveUnclaimedRewrite(platform::LinuxPath(platform::JoinLinuxPath(folderLx, e.name)),
+                             platform::LinuxPath(platform::JoinLinuxPath(folderLx, target)));
     else if (EndsWithNoCase(e.name, ".tmp") || EndsWithNoCase(e.name, ".tm$"))
       messages.insert(UpperCase(e.name.substr(0, e.name.size() - 4)));
     else if (EndsWithNoCase(e.name, ".dat"))

@@ -172,7 +172,16 @@ int HoldQueueFile(platform::File& file, platform::LinuxPath& held, const platfor
 
 }  // namespace
 
-int TQueueEntryFiles::HoldMessage(const platform::LinuxPath& path) { return HoldQueueFile(message_, messagePath_, path); }
+int TQueueEntryFiles::HoldMessage(const platform::LinuxPath& path) {
+  if (!message_) message_ = std::make_unique<THeldMessageFile>();
+  message_->Take(platform::File());
+  platform::File file;
+  platform::LinuxPath held = message_->path;
+  const int e = HoldQueueFile(file, held, path);
+  message_->Take(std::move(file));
+  message_->path = held;
+  return e;
+}
 
 int TQueueEntryFiles::HoldEnvelope(const platform::LinuxPath& path) {
   return HoldQueueFile(envelope_, envelopePath_, path);
@@ -183,23 +192,28 @@ void TQueueEntryFiles::AdoptEnvelope(platform::File&& file, const platform::Linu
   envelopePath_ = path;
 }
 
+const platform::LinuxPath& TQueueEntryFiles::MessagePath() const {
+  static const platform::LinuxPath none{std::string()};
+  return message_ ? message_->path : none;
+}
+
 int TQueueEntryFiles::MoveMessage(const platform::LinuxPath& target) {
   if (!MessageNamed()) return ESTALE;
-  if (int e = TMessageFileWriter::MoveNoReplace(messagePath_, target)) return e;
-  messagePath_ = target;
+  if (int e = TMessageFileWriter::MoveNoReplace(message_->path, target)) return e;
+  message_->path = target;
   return 0;
 }
 
 bool TQueueEntryFiles::MessageNamed() {
-  if (!message_.IsOpen() || messagePath_.path.empty()) return false;
+  if (!message_ || !message_->file.IsOpen() || message_->path.path.empty()) return false;
   platform::FileInfo info;
   // A file with no name left (removed, or moved over) is named nowhere.
-  if (message_.Info(info) == 0 && info.links == 0) return false;
-  return platform::IsSameFile(message_, messagePath_);
+  if (message_->file.Info(info) == 0 && info.links == 0) return false;
+  return platform::IsSameFile(message_->file, message_->path);
 }
 
 void TQueueEntryFiles::Release() {
-  message_.Close();
+  if (message_) message_->Take(platform::File());
   envelope_.Close();
 }
 
@@ -212,7 +226,7 @@ void TQueueEntryFiles::RemoveHeld(platform::File& file, const platform::LinuxPat
 }
 
 void SettleQueueEntry(TQueueEntryFiles& entry) {
-  TQueueEntryFiles::RemoveHeld(entry.message_, entry.messagePath_, true);
+  if (entry.message_) TQueueEntryFiles::RemoveHeld(entry.message_->file, entry.message_->path, true);
   // The envelope last: until it goes, no other entry can take the name. It
   // is no message: no folder totals count it.
   TQueueEntryFiles::RemoveHeld(entry.envelope_, entry.envelopePath_, false);

@@ -7,10 +7,12 @@
 // generated message (a forward, a list posting, a copy) counts as taken
 // only once it is stored or queued.
 #pragma once
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/HandOn.h"
+#include "core/HeldMessageFiles.h"
 #include "delivery/queue/IncomingQueue.h"
 #include "platform/FileSystem.h"
 
@@ -81,11 +83,11 @@ public:
   // follows. 0 or the error.
   int MoveMessage(const platform::LinuxPath& target);
   // Whether the message path still names the held message (not removed,
-  // moved or replaced meanwhile).
+  // moved or replaced meanwhile). A file the message file writer puts in
+  // its place (MoveOver) is held from then on: it is the entry's message.
   bool MessageNamed();
-  platform::File& Message() { return message_; }
   platform::File& Envelope() { return envelope_; }
-  const platform::LinuxPath& MessagePath() const { return messagePath_; }
+  const platform::LinuxPath& MessagePath() const;
   const platform::LinuxPath& EnvelopePath() const { return envelopePath_; }
   // Lets go of both files: the locks end, the files stay.
   void Release();
@@ -97,9 +99,10 @@ private:
   // keeps any other remover away between the check and the removal.
   static void RemoveHeld(platform::File& file, const platform::LinuxPath& path, bool tracked);
 
-  platform::File message_;
+  // The message held, known to the writer while it lives (made with the
+  // first hold; its address stays when the entry moves).
+  std::unique_ptr<THeldMessageFile> message_;
   platform::File envelope_;
-  platform::LinuxPath messagePath_{std::string()};
   platform::LinuxPath envelopePath_{std::string()};
 };
 

@@ -2,17 +2,20 @@
 // with matched parts replaced, renamed or emptied, on the part walk the
 // extraction uses (so it meets the parts the scan examined).
 //
-// The copy goes to a new file in the message's own folder, which replaces
-// the message by a rename only once it is complete: a rewrite that fails
-// anywhere, or leaves an infected part it was given unmet, leaves the
-// message as it was. Lines of any length are copied
-// unchanged (each ended by CR LF); the delimiter and "begin" tests look at
-// their first 255 characters.
+// The copy goes to a new file in the message's own folder, written by the
+// message file writer in the form of the message's lines (its end-of-data
+// line kept), which replaces the message only once it is complete and only
+// when a part was met: a queue entry's message through the claim that holds
+// it (TMessageFileWriter::MoveOver). A rewrite that fails anywhere, or
+// leaves an infected part it was given unmet, leaves the message as it was.
+// Lines of any length are copied unchanged (each ended by CR LF); the
+// delimiter and "begin" tests look at their first 255 characters.
 #include "filtering/antivirus/InfectedPartRemoval.h"
 
 #include <string_view>
 
 #include "core/CommonRoutines.h"
+#include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "foundation/Base64.h"
 #include "foundation/FileUnit.h"
@@ -26,11 +29,12 @@ namespace {
 constexpr size_t kRewriteTestedLength = 255;
 constexpr size_t kRewriteBuffer = 256 * 1024;
 
-// The new message file, written in large blocks; the first failed write
-// marks the whole copy as failed.
+// The new message file, written in large blocks through the writer as
+// lines of a message file; the first failed write marks the whole copy as
+// failed.
 class TRewriteOutput {
 public:
-  platform::File file;
+  TMessageFileWriter file;
   bool failed = false;
   void Write(std::string_view bytes) {
     buffer_.append(bytes);
@@ -42,7 +46,7 @@ public:
     if (buffer_.size() >= kRewriteBuffer) Flush();
   }
   void Flush() {
-    if (!buffer_.empty() && !failed && file.Write(buffer_.data(), buffer_.size()) != 0) failed = true;
+    if (!buffer_.empty() && !failed && !file.AppendStored(buffer_.data(), buffer_.size())) failed = true;
     buffer_.clear();
   }
 
@@ -59,6 +63,7 @@ struct TRewriteState {
   bool rename = false;
   bool matchAll = false;
   std::string nameTemplate;
+  bool changed = false;       // a part or block was met: the copy differs
   bool skipping = false;      // the body of a matched part is left out
   bool droppingBlock = false; // a matched uuencoded block is left out up to an empty line
 };
@@ -214,6 +219,7 @@ public:
     std::string virusName;
     const TAttachmentObject* object = nullptr;
     if (p.nested.empty() && !p.name.Empty() && PartMatches(s, name, virusName, object)) {
+      s.changed = true;
       WriteMatchedPart(s, p.headerText, name, virusName, object, p.messageHeader);
       return;
     }
@@ -232,6 +238,7 @@ private:
     std::string virusName;
     const TAttachmentObject* object = nullptr;
     if (!s.matchAll && !FindInfectedPart(s, fileName, virusName, object)) return false;
+    s.changed = true;
     if (s.nameTemplate.empty()) {
       s.droppingBlock = true;
       return true;
@@ -245,16 +252,14 @@ private:
 };
 
 // Rewrites one message file; false (the file unchanged) when the copy
-// could not be completed or an infected part of the file was not met.
+// could not be completed or an infected part of the file was not met. A
+// copy that met no part is dropped: the message stays as it is.
 bool RewriteMessageFile(const std::string& messageFile, const TAttachmentObjects& objects, bool rename,
                         bool matchAll, const std::string& nameTemplate) {
   TRewriteState s;
   if (!s.in.Open(messageFile)) return false;
-  const size_t slash = messageFile.find_last_of("\\/");
-  const std::string folder = slash == std::string::npos ? std::string() : messageFile.substr(0, slash + 1);
-  std::string tempName;
-  // not a part file: the rewritten message, renamed over the old one.
-  if (!CreateFileWithUniqueName(folder, ".tmp", s.out.file, tempName)) return false;
+  // A hidden copy beside the message: never claimed or counted half-written.
+  if (!s.out.file.CreateBeside(messageFile)) return false;
   s.messageFile = messageFile;
   s.objects = &objects;
   s.rename = rename;
@@ -264,15 +269,16 @@ bool RewriteMessageFile(const std::string& messageFile, const TAttachmentObjects
   TRewriteVisitor visitor(s);
   WalkMessageParts(s.in, visitor, kScanPartWalk);
   s.out.Flush();
-  bool ok = !s.out.failed && s.out.file.Sync() == 0;
+  bool ok = !s.out.failed && s.out.file.Sync();
   // Every infected part the scan found in this message must have been met:
   // one that was not is still in the file, and the message stays as it was.
   if (!matchAll)
     for (size_t i = 0; i < objects.size(); ++i)
       if (objects[i].state == 2 && SameText(objects[i].messageFile, messageFile) && !s.matched[i]) ok = false;
-  if (s.out.file.Close() != 0) ok = false;
-  if (ok) ok = platform::MoveFile(tempName, messageFile, false) == 0;  // not a part file: the message
-  if (!ok) platform::DeleteFile(tempName, false);
+  if (!s.out.file.Close()) ok = false;
+  const bool replace = ok && s.changed;
+  if (replace) ok = TMessageFileWriter::MoveOver(s.out.file.Name(), messageFile) == 0;
+  if (!replace || !ok) s.out.file.Discard();
   return ok;
 }
 

@@ -6,6 +6,8 @@
 
 #include "core/CommandUnit.h"
 #include "core/DomainUnit.h"
+#include "core/HeldMessageFiles.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "filtering/auth/DomainKeys.h"
 #include "foundation/AddressSyntax.h"
@@ -84,6 +86,8 @@ bool SignOutgoingMessageDKIM(std::string& messageFile) {
   key = TDomainKey{};
   if (source != messageFile) DeleteFileByName(source, false);  // the copy without the old signature
   if (signedFile.empty()) return false;
+  // A queue entry's message, which its claim holds, is replaced in place.
+  if (IsHeldMessageFile(messageFile)) return TMessageFileWriter::PutEditInPlace(signedFile, messageFile);
   DeleteFileByName(messageFile, false);
   messageFile = signedFile;
   return true;

@@ -14,6 +14,7 @@
 #include "core/AddressUnit.h"
 #include "core/CommandUnit.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MatchBudget.h"
 #include "core/MessageTextValues.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
@@ -349,15 +350,22 @@ bool ApplyContentFilters(uint8_t* context, std::string& reply, bool& customReply
     own->useServerFilterList = true;
     record = own.get();
   }
+  // The filters share the message's matching budget (their own outside a
+  // message's run).
+  TMatchBudgetScope budget;
   for (const TContentFilterItem& filter : *list) {
     if (!filter.active) continue;
     // The evaluation may write into its conditions: it works on a copy, the
     // snapshot stays as it is for other stages.
     TContentFilterConditions conditions = filter.conditions;
-    if (!EvaluateFilterConditions(context, conditions, *record)) continue;
+    const int64_t refusedBefore = MatchRefusals();
+    const bool matched = EvaluateFilterConditions(context, conditions, *record);
+    if (MatchRefusals() != refusedBefore) ReportMatchWorkUsedUp("content filter \"" + filter.title + "\"");
+    if (!matched) continue;
     if (!RunContentFilterActions(context, filter, rejected, reply, customReply)) break;
   }
   record->markers.clear();
+  record->refusedMarkers.clear();
   if (own) FreeContentFilterRecord(*own);
   return rejected;
 }

@@ -26,6 +26,7 @@
 #include "core/TextHelpers.h"
 #include "core/UserGroups.h"
 #include "filtering/antivirus/AntivirusFilter.h"
+#include "filtering/antivirus/InfectedPartRemoval.h"
 #include "filtering/record/ContentFilterRecord.h"
 #include "filtering/rules/PatternLists.h"
 #include "filtering/spamrules/RegEx.h"
@@ -438,25 +439,15 @@ private:
   uint64_t tick_ = 0;
 };
 
-// A pattern refused for the message's used-up matching work: logged once
-// per pattern and message; the condition answers "no match".
-void LogMatchWorkUsedUp(TMatchBudget& budget, const std::string& pattern) {
-  const std::string key = pattern + '\0';
-  if (budget.spentOn.find(key) != std::string::npos) return;
-  budget.spentOn += key;
-  const std::string line = "Content filter: the matching work of the message is used up (" +
-                           std::to_string(budget.charged) + " of " + std::to_string(kMessageMatchSteps) +
-                           " steps); the rule's pattern \"" + pattern + "\" is taken as not matched";
-  WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM", CutTo(line, kLogLineMax), 1);
-}
-
 bool RegexMatchText(const std::string& value, const std::string& pattern, bool caseSensitive) {
   thread_local TFilterRegexCache cache;
   const int32_t handle = cache.Handle(pattern, caseSensitive ? kRegexStandard : kRegexStandard | kRegexCaseless);
   if (handle == 0) return false;
   const int32_t rc = RegexExecuteCounted(handle, std::string_view(value));
+  // Refused for the message's used-up matching work: "no match", counted so
+  // the rule or filter being tested logs it under its own name.
   if (rc == -1)
-    if (TMatchBudget* budget = CurrentMatchBudget()) LogMatchWorkUsedUp(*budget, pattern);
+    if (TMatchBudget* budget = CurrentMatchBudget()) ++budget->refusals;
   return rc == 1;
 }
 
@@ -557,7 +548,12 @@ bool HookEvaluateFirstContentFilter(uint8_t* context, const std::string& fileNam
   TContentFilters list;
   if (!LoadContentFilters(fileName, list)) return false;
   TContentFilterRecord fresh;
-  return EvaluateFilterConditions(context, list[0].conditions, fresh);
+  TMatchBudgetScope budget;
+  const int64_t refusedBefore = MatchRefusals();
+  const bool matched = EvaluateFilterConditions(context, list[0].conditions, fresh);
+  if (MatchRefusals() != refusedBefore)
+    ReportMatchWorkUsedUp("content filter \"" + list[0].title + "\" of " + fileName);
+  return matched;
 }
 
 bool HookEvaluateHeaderCondition(uint8_t* context, uint8_t kind, uint8_t comparison, uint8_t modifiers,
@@ -828,7 +824,26 @@ bool EvaluateHeaderCondition(uint8_t* context, uint8_t& headerType, uint8_t& con
     parts[0].name = givenValue;
     parts[0].messageFile = MessageFileOf(context);
     parts[0].state = 2;
-    NeighbourHooks().StripInfectedAttachments(&parts, true, false, headerType == 18 ? nameTemplate : std::string());
+    if (headerType == 17) {
+      NeighbourHooks().StripInfectedAttachments(&parts, true, false, std::string());
+    } else {
+      // A queue entry's message keeps the new name on a later try: a name a
+      // rename of this entry made (or took) is not renamed again, so a
+      // condition that still matches it renames once over all the tries.
+      const auto step = [](const std::string& name) {
+        char digest[17];
+        std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string>()(LowerCase(name)));
+        return std::string("#rename:") + digest;
+      };
+      bool renamed = false;
+      static_cast<void>(NeighbourHooks().RunOnceForEntry(step(givenValue), [&] {
+        renamed = NeighbourHooks().StripInfectedAttachments(&parts, true, false, nameTemplate);
+        return renamed;
+      }));
+      if (renamed)
+        static_cast<void>(NeighbourHooks().RunOnceForEntry(step(ApplyNameTemplate(givenValue, nameTemplate)),
+                                                           [] { return true; }));
+    }
   }
   return result;
 }

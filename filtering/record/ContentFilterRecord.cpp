@@ -2,6 +2,8 @@
 // file that answers them, fills the word list and counts the text parts.
 #include "filtering/record/ContentFilterRecord.h"
 
+#include <algorithm>
+
 #include <vector>
 
 #include "core/NeighbourHooks.h"
@@ -73,8 +75,9 @@ bool IsBodyMarkerKind(uint8_t kind) { return kind == 6 || kind == 13; }
 bool IsDeferredMarkerKind(uint8_t kind) { return kind == 17 || kind == 18; }
 
 // Tests text against the entries and writes their results back.
-void TestMarkerEntries(uint8_t* context, std::string& markers, const std::vector<TMarkerEntry>& entries,
-                       std::string_view text, int mode, bool finalPass, bool htmlPart, std::string& deferredNames) {
+void TestMarkerEntries(uint8_t* context, std::string& markers, std::vector<size_t>& refused,
+                       const std::vector<TMarkerEntry>& entries, std::string_view text, int mode, bool finalPass,
+                       bool htmlPart, std::string& deferredNames) {
   std::string value;
   for (const TMarkerEntry& e : entries) {
     uint8_t modifiers = e.modifiers;
@@ -91,9 +94,13 @@ void TestMarkerEntries(uint8_t* context, std::string& markers, const std::vector
     // 18) are tested each time.
     if (!IsDeferredMarkerKind(e.kind) && (result == 1) != negative) continue;
     if (value.empty()) value.assign(text);
+    const int64_t refusedBefore = MatchRefusals();
     const bool hit =
         NeighbourHooks().EvaluateHeaderCondition(context, e.kind, e.comparison, modifiers, value, e.text);
     if (negative ? !hit : hit) result = char(negative ? 0 : 1);
+    if (MatchRefusals() != refusedBefore &&
+        std::find(refused.begin(), refused.end(), e.resultAt) == refused.end())
+      refused.push_back(e.resultAt);
   }
 }
 
@@ -137,7 +144,8 @@ private:
   };
 
   void Markers(std::string_view text, int mode, bool htmlPart) {
-    TestMarkerEntries(context_, record_.markers, entries_, text, mode, false, htmlPart, deferred_);
+    TestMarkerEntries(context_, record_.markers, record_.refusedMarkers, entries_, text, mode, false, htmlPart,
+                      deferred_);
   }
 
   void FlagSkippedCharset(const std::string& charset) {
@@ -399,8 +407,16 @@ void EnsureMessageParsed(uint8_t* context, TContentFilterRecord& record) {
 
 void PrepareContentFilterRecord(uint8_t* context, TContentFilterRecord& record) {
   // Every line against every marker draws on one budget: the message's, or
-  // the scan's own.
+  // the scan's own. The refusals of the scan are kept per marker: the
+  // condition that reads a refused marker counts its own.
   TMatchBudgetScope budget;
+  TMatchBudget* const current = CurrentMatchBudget();
+  const int64_t refusalsBefore = current->refusals;
+  struct TRestore {
+    TMatchBudget* b;
+    int64_t n;
+    ~TRestore() { b->refusals = n; }
+  } restore{current, refusalsBefore};
   const std::string file =
       context ? L::kMessageFile.Get(platform::RecordView(context, kSMTPConnectionSize)) : std::string();
   int wordCount = 0;
@@ -426,14 +442,15 @@ void PrepareContentFilterRecord(uint8_t* context, TContentFilterRecord& record) 
   std::string unused;
   size_t start = 0;
   for (size_t semi; (semi = deferred.find(';', start)) != std::string::npos; start = semi + 1)
-    TestMarkerEntries(context, record.markers, entries, Trim(std::string_view(deferred).substr(start, semi - start)),
+    TestMarkerEntries(context, record.markers, record.refusedMarkers, entries,
+                      Trim(std::string_view(deferred).substr(start, semi - start)),
                       0, true, false, unused);
 }
 
 void EvaluateConditionMarkers(uint8_t* context, TContentFilterRecord& record, std::string_view text, int mode,
                               bool finalPass, bool htmlPart, std::string& deferredNames) {
-  TestMarkerEntries(context, record.markers, ReadMarkerEntries(record.markers), text, mode, finalPass, htmlPart,
-                    deferredNames);
+  TestMarkerEntries(context, record.markers, record.refusedMarkers, ReadMarkerEntries(record.markers), text, mode,
+                    finalPass, htmlPart, deferredNames);
 }
 
 bool EvaluateBodyCondition(uint8_t* context, uint8_t kind, uint8_t comparison, TContentFilterRecord& record,
@@ -445,14 +462,19 @@ bool EvaluateBodyCondition(uint8_t* context, uint8_t kind, uint8_t comparison, T
   size_t pos = 0;
   TMarkerEntry e;
   while (ReadMarkerEntry(record.markers, pos, e))
-    if (e.kind == kind && e.comparison == comparison && e.modifiers == modifiers && e.text == text)
+    if (e.kind == kind && e.comparison == comparison && e.modifiers == modifiers && e.text == text) {
+      if (std::find(record.refusedMarkers.begin(), record.refusedMarkers.end(), e.resultAt) !=
+          record.refusedMarkers.end())
+        if (TMatchBudget* budget = CurrentMatchBudget()) ++budget->refusals;
       return record.markers[e.resultAt] == 1;
+    }
   return fallback;
 }
 
 void FreeContentFilterRecord(TContentFilterRecord& record) {
   record.wordList.reset();
   record.markers.clear();
+  record.refusedMarkers.clear();
   record.attachmentNames.clear();
 }
 

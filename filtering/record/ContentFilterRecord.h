@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "filtering/bayes/BayesianWords.h"
@@ -67,6 +68,9 @@ struct TContentFilterRecord {
   // CR LF; filled only when words are wanted.
   std::string attachmentNames;
   std::string markers;
+  // The result places (in markers) of the markers the scan answered "no
+  // match" for the message's used-up matching work at least once.
+  std::vector<size_t> refusedMarkers;
   // Set by the scan: the message's structure could not be read whole as a
   // reader reads it (a boundary never met, a head that leaves a part
   // undecided or cut, nesting too deep), so a part or a name may have gone

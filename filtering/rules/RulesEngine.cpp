@@ -10,6 +10,7 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
+#include "core/MatchBudget.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "core/StructureUnit.h"
@@ -496,8 +497,13 @@ bool EvaluateRulesFile(uint8_t* context, const TRulesFileCall& call) {
   run.sender = LowerCase(ExtractEmailAddress(CL::kSender.Get(Image(context)), true));
   bool opened = false;
   run.lines = ReadRuleLines(call.rulesPath, opened);
+  // Every rule of the file draws on the message's matching budget (the
+  // file's own outside a message's run).
+  TMatchBudgetScope budget;
   uint8_t current = 0;
+  size_t lineNumber = 0;
   for (const std::string& line : run.lines) {
+    ++lineNumber;
     if (StripLineComments(line).empty()) continue;
     std::string ruleText, actionText;
     uint8_t level = current;
@@ -509,7 +515,10 @@ bool EvaluateRulesFile(uint8_t* context, const TRulesFileCall& call) {
     } else {
       const std::string trimmedActions = Trim(actionText);
       if (!trimmedActions.empty() && (trimmedActions[0] == 'X' || trimmedActions[0] == 'x')) continue;
+      const int64_t refusedBefore = MatchRefusals();
       matched = EvaluateRuleConditionChain(run, ruleText);
+      if (MatchRefusals() != refusedBefore)
+        ReportMatchWorkUsedUp("the rule at line " + std::to_string(lineNumber) + " of " + call.rulesPath);
     }
     if (!matched) continue;
     run.fileResult = level >= kLevelAccept && level <= kLevelQuarantine;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "core/MessageFileWriter.h"
 #include "filtering/spamrules/RegEx.h"
 #include "filtering/spamrules/SpamRuleTable.h"
 #include "filtering/spamrules/SpamRuleTests.h"
@@ -56,16 +57,16 @@ std::string UnfoldHeader(const std::string& headerText) {
 
 // Rewrites the message file through a new file in its folder: write makes
 // the result (its name in result, empty when nothing was written) from the
-// message file into target; the result is renamed over the message file.
+// message file into target; the result takes the message file's place
+// through the message file writer (a queue entry's message through the
+// claim that holds it). target is a hidden copy beside the message, which
+// no queue or mailbox takes for a message while it is written.
 template <typename Fn>
 bool RewriteMessageFile(const std::string& messageFile, Fn write) {
-  std::string dir = messageFile;
-  const size_t slash = dir.find_last_of("/\\");
-  dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
-  platform::File f;
-  std::string target;
-  if (platform::CreateUniqueFile(dir, false, ".sarun", ".tmp", false, f, target) != 0) return false;
-  f.Close();
+  TMessageFileWriter made;
+  if (!made.CreateBeside(messageFile)) return false;
+  const std::string target = made.Name();
+  made.Close();
   std::string result;
   write(target, result);
   if (result.empty()) {
@@ -73,7 +74,7 @@ bool RewriteMessageFile(const std::string& messageFile, Fn write) {
     return false;
   }
   if (result != target) platform::DeleteFile(target, false);
-  if (platform::MoveFile(result, messageFile, false) != 0) {
+  if (TMessageFileWriter::MoveOver(result, messageFile) != 0) {
     platform::DeleteFile(result, false);
     return false;
   }
@@ -547,7 +548,7 @@ void MarkSpamAssassinMessage(TSAMessageRecord& record, double score) {
     std::string reportFile;
     BuildSpamAssassinReportMessage(reportFile, mark);
     // A report that could not be written leaves the message as it is.
-    if (!reportFile.empty() && platform::MoveFile(reportFile, record.messageFile, false) != 0)
+    if (!reportFile.empty() && TMessageFileWriter::MoveOver(reportFile, record.messageFile) != 0)
       platform::DeleteFile(reportFile, false);
   }
 
@@ -593,20 +594,24 @@ bool RuleText(TSAMessageRecord& record, const TSAFilter& rule, std::string& text
 bool RunPatternRule(TSAMessageRecord& record, const TSAFilter& rule) {
   std::string text;
   if (!RuleText(record, rule, text) || text.empty()) return false;
-  bool hit = false;
+  // The rules draw on the message's matching budget; one refused for its
+  // use is taken as not matched.
+  int32_t rc = 0;
   try {
     if (rule.compiledPattern != 0) {
-      hit = RegexExecute(rule.compiledPattern, std::string_view(text)) == 1;
+      rc = RegexExecuteCounted(rule.compiledPattern, std::string_view(text));
     } else if (!rule.patternText.empty()) {
       const int32_t handle = RegexCompile(rule.patternText.c_str(), rule.patternFlags);
       if (handle != 0) {
-        hit = RegexExecute(handle, std::string_view(text)) == 1;
+        rc = RegexExecuteCounted(handle, std::string_view(text));
         RegexFree(handle);
       }
     }
   } catch (...) {
-    hit = false;
+    rc = 0;
   }
+  if (rc == -1) ReportMatchWorkUsedUp("the spam rule " + rule.name);
+  const bool hit = rc == 1;
   return rule.negate ? !hit : hit;
 }
 
@@ -629,6 +634,8 @@ double RunSpamAssassinRules(const std::string& fileName, const TSAProcessParams&
   if (!PrepareSpamAssassinMessage(fileName, record, params)) return 0;
   const int set = table->ScoreSet();
   const size_t count = table->rules.size();
+  // The message's matching budget (the run's own outside a message's run).
+  TMatchBudgetScope budget;
 
   for (size_t i = 0; i < count; ++i) {
     const TSAFilter& rule = table->rules[i];

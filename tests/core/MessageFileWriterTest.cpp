@@ -111,9 +111,14 @@ TEST(MessageFileWriter, MessageFileCopiedLineByLine) {
     std::string file;
     std::string copied;
   } cases[] = {
-      {"up to the end of its data", "A\r\n..x\r\n.\r\nafter\r\n", "A\r\n..x\r\n"},
+      {"a dot line with lines after it is the body's, stuffed", "A\r\n..x\r\n.\r\nafter\r\n",
+       "A\r\n..x\r\n..\r\nafter\r\n"},
       {"bare breaks made CR LF; a dot they put at a line start doubled", "B\r.\r\nC\nD", "B\r\n..\r\nC\r\nD"},
-      {"a last line alone a dot ends the data", "x\r\n.", "x\r\n"},
+      {"the end line kept", "x\r\n.\r\n", "x\r\n.\r\n"},
+      {"the end line without its break kept, ended", "x\r\n.", "x\r\n.\r\n"},
+      {"the end line alone", ".\r\n", ".\r\n"},
+      {"no end line, none made", "x\r\n", "x\r\n"},
+      {"a last dot after a bare LF is the body's", "x\n.\r\n", "x\r\n..\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

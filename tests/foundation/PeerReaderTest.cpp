@@ -1,7 +1,8 @@
 // The budgeted peer reader over one end of a connected socket pair: what a
 // reply may hold (the carried bytes, the released and the held ones), a
-// receive near the budget asking for less, nothing read past it, and the
-// peak the tests read.
+// receive near the budget asking for less, nothing read past it, the peak
+// the tests read, and the reply's time, in its own waits and in those of a
+// transport below the socket.
 #include "foundation/PeerReader.h"
 
 #include <gtest/gtest.h>
@@ -125,3 +126,88 @@ TEST(PeerReader, ReplyTimeBoundsTheWholeReply) {
 }
 
 }  // namespace
+
+// The waits of a transport below the socket (TLS reads many times for one
+// receive), on the injected clock: only a bound in force on the thread,
+// for a reader of that very socket with a time, bounds them; a wait is the
+// socket's time-out shortened to what is left of the reply's time, and one
+// so shortened that runs out ends the reply, where the time-out running
+// out alone does not.
+TEST(PeerReader, TransportWaitsKeepTheReplyTime) {
+  platform::FakeClock clock;
+  platform::ScopedClock useClock(clock);
+  enum class Bound { None, Own, OwnWithoutTime, OtherSocket, OwnInsideOneWithoutTime };
+  struct Case {
+    const char* name;
+    Bound bound;
+    bool dataWaiting;
+    int32_t socketTimeoutMs;
+    int64_t replyTimeMs;
+    int64_t elapsedMs;  // since BeginReply
+    TTransportWait expected;
+  } cases[] = {
+      {"no bound on the thread", Bound::None, false, 20, 30, 0, TTransportWait::kUnbounded},
+      {"the reader has no time", Bound::OwnWithoutTime, false, 20, 30, 0, TTransportWait::kUnbounded},
+      {"a bound for another socket", Bound::OtherSocket, false, 20, 30, 0, TTransportWait::kUnbounded},
+      {"the innermost bound has no time", Bound::OwnInsideOneWithoutTime, false, 20, 30, 0,
+       TTransportWait::kUnbounded},
+      {"data waiting", Bound::Own, true, 20, 30, 0, TTransportWait::kReady},
+      {"data waiting, out of time", Bound::Own, true, 20, 30, 30, TTransportWait::kLate},
+      {"silent for the socket's time-out", Bound::Own, false, 20, 60 * 1000, 0, TTransportWait::kSilent},
+      {"silent for what is left of the time", Bound::Own, false, 60 * 1000, 1030, 1000, TTransportWait::kLate},
+      {"no socket time-out, silent for what is left", Bound::Own, false, 0, 30, 0, TTransportWait::kLate},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    int fds[2], other[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, other), 0);
+    if (k.dataWaiting) {
+      ASSERT_EQ(::send(fds[1], "ab", 2, 0), 2);
+    }
+    TCustomWinSocket socket(fds[0]), otherSocket(other[0]);
+    socket.timeout = otherSocket.timeout = k.socketTimeoutMs;
+    TPeerReader reader(socket, 1000), untimed(socket, 1000), elsewhere(otherSocket, 1000);
+    reader.SetReplyTime(k.replyTimeMs);
+    elsewhere.SetReplyTime(k.replyTimeMs);
+    reader.BeginReply();
+    clock.Advance(k.elapsedMs * 1000);
+    TTransportWait got = TTransportWait::kUnbounded;
+    switch (k.bound) {
+      case Bound::None:
+        got = WaitForPeerInTransport(socket.Handle());
+        break;
+      case Bound::Own: {
+        const TPeerReader::TTransportBound bound(reader);
+        got = WaitForPeerInTransport(socket.Handle());
+        break;
+      }
+      case Bound::OwnWithoutTime: {
+        const TPeerReader::TTransportBound bound(untimed);
+        got = WaitForPeerInTransport(socket.Handle());
+        break;
+      }
+      case Bound::OtherSocket: {
+        const TPeerReader::TTransportBound bound(elsewhere);
+        got = WaitForPeerInTransport(socket.Handle());
+        break;
+      }
+      case Bound::OwnInsideOneWithoutTime: {
+        const TPeerReader::TTransportBound outer(reader);
+        {
+          const TPeerReader::TTransportBound inner(untimed);
+          got = WaitForPeerInTransport(socket.Handle());
+        }
+        // The outer bound is in force again once the inner one ends.
+        clock.Advance(k.replyTimeMs * 1000);
+        EXPECT_EQ(WaitForPeerInTransport(socket.Handle()), TTransportWait::kLate);
+        break;
+      }
+    }
+    EXPECT_EQ(got, k.expected);
+    EXPECT_EQ(reader.OutOfTime(), k.expected == TTransportWait::kLate || k.bound == Bound::OwnInsideOneWithoutTime);
+    // Once a bound ends, nothing bounds the thread's waits.
+    EXPECT_EQ(WaitForPeerInTransport(socket.Handle()), TTransportWait::kUnbounded);
+    for (int fd : {fds[1], other[1]}) ::close(fd);
+  }
+}

@@ -29,9 +29,10 @@ TEST_F(MessageFormatChecksTest, LineEndsAreRewrittenIntoANewFile) {
       {"text\r\r\nmore\r\n", "text\r\nmore\r\n"},    // CR CR LF
       {"a\r\n.\r\nb\r\n", "a\r\n..\r\nb\r\n"},        // a lone "." inside the body
       {"a\n.\nb", "a\r\n..\r\nb\r\n"},                // bare LFs, no last line end
-      {"a\r\n.\r\n", "a\r\n"},                         // the data's end line is left out
-      {"a\r\n.", "a\r\n"},
-      {".\r\n", ""},
+      {"a\r\n.\r\n", "a\r\n.\r\n"},                   // the data's end line is kept
+      {"a\r\n.", "a\r\n.\r\n"},
+      {".\r\n", ".\r\n"},
+      {"a\r\r\nb\n.\r\nc\r\n.\r\n", "a\r\nb\r\n..\r\nc\r\n.\r\n"},  // both at once
       {"x\ry\rz\n", "xyz\r\n"},                       // CRs inside a line go
       {"..\r\n.x\r\n", "..\r\n.x\r\n"},               // only a lone "." is doubled
       {"", ""},
@@ -50,8 +51,9 @@ TEST_F(MessageFormatChecksTest, LineEndsAreRewrittenIntoANewFile) {
 
 // A hostile sender's lines split by bare line feeds: a lone "." among them
 // never ended the data, wherever it stands, so the copy keeps it (stuffed)
-// and holds no lone "." line; copied on as the queue copies a message file,
-// it loses nothing. Only a last "." after CR LF is the data's end line.
+// and holds no lone "." line but its end line; copied on as the queue
+// copies a message file, it loses nothing. Only a last "." after CR LF is
+// the data's end line, and it stays.
 TEST_F(MessageFormatChecksTest, ALoneDotLineOfTheBodyIsKeptAndStuffed) {
   struct Case {
     const char* what;
@@ -62,7 +64,7 @@ TEST_F(MessageFormatChecksTest, ALoneDotLineOfTheBodyIsKeptAndStuffed) {
       {"a bare LF before the last dot, no line end", "a\r\nb\n.", "a\r\nb\r\n..\r\n"},
       {"a CR LF line, then a dot with a bare LF", "a\r\n.\n", "a\r\n..\r\n"},
       {"a dot with CR CR LF last", "a\r\n.\r\r\n", "a\r\n..\r\n"},
-      {"the end line after a body dot", "a\n.\n\r\n.\r\n", "a\r\n..\r\n\r\n"},
+      {"the end line after a body dot", "a\n.\n\r\n.\r\n", "a\r\n..\r\n\r\n.\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -71,7 +73,9 @@ TEST_F(MessageFormatChecksTest, ALoneDotLineOfTheBodyIsKeptAndStuffed) {
     ASSERT_TRUE(FixMessageLineEnds(path));
     const std::string fixed = testsupport::ReadWholeFile(LinuxForm(path));
     EXPECT_EQ(fixed, c.out);
-    EXPECT_EQ(("\r\n" + fixed).find("\r\n.\r\n"), std::string::npos) << fixed;
+    // No lone "." but the end line the input ended with.
+    const std::string body = fixed.ends_with("\r\n.\r\n") ? fixed.substr(0, fixed.size() - 3) : fixed;
+    EXPECT_EQ(("\r\n" + body).find("\r\n.\r\n"), std::string::npos) << fixed;
     TMessageFileWriter copy;
     ASSERT_EQ(copy.CreateNew(dir.Sys("copy.eml")), 0);
     ASSERT_TRUE(copy.AppendMessageFile(path));

@@ -878,6 +878,19 @@ TEST_F(ListServerTest, FailedRulesWriteMakesNoFile) {
   EXPECT_FALSE(fs::exists(dir.Lx("mail/example.test/ann/filter.dat")));
 }
 
+// A REMOVE for an account without a rules file of its own takes nothing
+// back and makes no file: an empty one would stand in for its own rules.
+TEST_F(ListServerTest, RemoveWithoutARulesFileMakesNone) {
+  NeighbourHooks().ParseRuleLine = StandInParseRuleLine;
+  LS::kListServerFlags.Set(server.bytes, 0);
+  EXPECT_EQ(Subjects(FromAnn("BL x@far.test, , REMOVE")).size(), 1u);
+  EXPECT_FALSE(fs::exists(dir.Lx("mail/example.test/ann/filter.dat")));
+  EXPECT_EQ(Subjects(FromAnn("BL x@far.test")).size(), 1u);
+  EXPECT_TRUE(fs::exists(dir.Lx("mail/example.test/ann/filter.dat")));
+  EXPECT_EQ(Subjects(FromAnn("BL x@far.test, , REMOVE")).size(), 1u);
+  EXPECT_TRUE(fs::exists(dir.Lx("mail/example.test/ann/filter.dat")));
+}
+
 // An address, name or other argument that is not one plain address (a
 // blank, brackets, a control character, two "@") never reaches a member
 // line either.

@@ -1044,6 +1044,216 @@ TEST_F(DeliveryToolRouteRetry, FilterHandOnsOfAKeptWholeEntryAreMadeOnce) {
   EXPECT_EQ(QueuedTo(), std::vector<std::string>{"<relay@local.test>"});
 }
 
+// Content filters that rewrite the message of an entry the relay-host
+// route keeps whole, with one try: (a) "strip all attachments", then a
+// footer and a header field added; (b) rename an attachment whose name
+// holds ".exe" to "*.txt", then copy the message to audit. A rewrite puts
+// its file in place through the entry's claim and stays the entry's
+// message, so the entry is held after its one try (logged) and the drains
+// after it find nothing to try: its envelope holds one kept-whole mark and
+// audit one copy. Released once the outgoing queue works, its filters run
+// again on the entry's journal: the relay copy queued has the attachment
+// renamed, the footer and the field added, once each, and audit still one
+// copy.
+TEST_F(DeliveryToolRouteRetry, RewritingFiltersOfAKeptWholeEntryLetItBeHeld) {
+  AddUsers({"audit"});
+  work.Put("foot.txt", "-- the footer --\r\n");
+  const std::string always = "<CONDITION><EXPRESSION>3</EXPRESSION></CONDITION>";
+  const std::string rename =
+      "<FILTER><ACTIVE>1</ACTIVE><TITLE>rename</TITLE><CONDITION><HEADERTYPE>18</HEADERTYPE>"
+      "<CONTAINTYPE>4</CONTAINTYPE><CONTAIN>*.txt;.exe</CONTAIN></CONDITION></FILTER>";
+  const std::string audit = "<FILTER><ACTIVE>1</ACTIVE><TITLE>audit</TITLE>" + always +
+                            "<COPYMESSAGE><COPYMESSAGETO>audit@local.test</COPYMESSAGETO></COPYMESSAGE></FILTER>";
+  const std::string texts = "<FILTER><ACTIVE>1</ACTIVE><TITLE>texts</TITLE>" + always +
+                            "<HEADER><VAL>0X-Checked: yes</VAL></HEADER><HEADERFOOTER><FOOTERFILE>" +
+                            work.Sys("foot.txt") + "</FOOTERFILE></HEADERFOOTER></FILTER>";
+  struct TCase {
+    const char* what;
+    std::string filters;
+    size_t auditCopies;
+    bool texts;
+  };
+  const TCase cases[] = {
+      {"strip all attachments, then the texts",
+       "<FILTER><ACTIVE>1</ACTIVE><TITLE>strip</TITLE>" + always + "<STRIPALL>1</STRIPALL></FILTER>" + texts, 0,
+       true},
+      {"rename, then copy to audit", rename + audit, 1, false},
+  };
+  const std::string payload = "TVqQAAMAAAAEAAAA//8AALgAAAAAAAAAQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    for (const std::string& folder : {LinuxForm(GetIncomingQueueDir()), install_.Lx("mail/local.test/audit"),
+                                      install_.Lx("logs")})
+      fs::remove_all(folder, ec);
+    work.Put("filters.xml", "<CONTENTFILTER>" + c.filters + "</CONTENTFILTER>");
+    auto with = [this](std::vector<std::string> args) {
+      std::vector<std::string> all = {"--set", "119=1", "--content-filters", work.Sys("filters.xml")};
+      all.insert(all.end(), args.begin(), args.end());
+      all.insert(all.end(), {"--tries", "1"});
+      return all;
+    };
+    BlockOutgoing();
+    work.Put("a.eml", "From: a@far.test\r\nTo: relay@local.test\r\nSubject: a\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                      "--b1\r\nContent-Type: text/plain\r\n\r\nthe text\r\n"
+                      "--b1\r\nContent-Type: application/octet-stream; name=\"evil.exe\"\r\n"
+                      "Content-Transfer-Encoding: base64\r\n"
+                      "Content-Disposition: attachment; filename=\"evil.exe\"\r\n\r\n" +
+                          payload + "\r\n--b1--\r\n");
+    ASSERT_EQ(Run(with({"--now", "2030-01-01 10:00:00.000", "--ctx", "sender=<a@far.test>", "--ctx", "state=4",
+                        "--ctx", "file=" + work.Sys("a.eml"), "--ctx", "rcpts=<relay@local.test>;", "spool",
+                        "--move"}))
+                  .out,
+              "1\n");
+    for (int h = 0; h < 3; ++h) EXPECT_EQ(Run(with({"--now", Hour(h), "drain"})).out, "0\n");
+
+    const std::string logs = Logs();
+    EXPECT_TRUE(Waiting().empty()) << "held, not waiting";
+    EXPECT_NE(logs.find("could be neither delivered nor reported: held in"), std::string::npos) << logs;
+    EXPECT_EQ(logs.find("could not be held"), std::string::npos) << logs;
+    std::string envelope, message;
+    for (const std::string& n : Held()) {
+      const std::string text = testsupport::ReadWholeFile(LinuxForm(GetIncomingQueueDir()) + "/held/" + n);
+      (n.ends_with(".dat") ? envelope : message) = text;
+    }
+    ASSERT_FALSE(message.empty());
+    const auto count = [](const std::string& text, const std::string& what) {
+      size_t n = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count(envelope, ";K!"), 1u) << envelope;
+    EXPECT_EQ(Stored("audit").size(), c.auditCopies);
+    EXPECT_EQ(count(message, "the text"), 1u) << message;
+    if (c.auditCopies == 0) {
+      EXPECT_EQ(message.find(payload), std::string::npos) << message;
+    } else {
+      EXPECT_EQ(count(message, "filename=\"evil.exe.txt\""), 1u) << message;
+      EXPECT_EQ(message.find("evil.exe.txt.txt"), std::string::npos) << message;
+      for (const std::string& copy : Stored("audit")) {
+        EXPECT_NE(copy.find("evil.exe.txt"), std::string::npos) << copy;
+        EXPECT_EQ(copy.find("evil.exe.txt.txt"), std::string::npos) << copy;
+      }
+    }
+    EXPECT_EQ(count(message, "-- the footer --"), c.texts ? 1u : 0u) << message;
+    EXPECT_EQ(count(message, "X-Checked: yes"), c.texts ? 1u : 0u) << message;
+
+    UnblockOutgoing();
+    EXPECT_EQ(Run({"release-held"}).out, "1\n");
+    EXPECT_EQ(Run(with({"--now", Hour(3), "drain"})).out, "0\n");
+    EXPECT_TRUE(Files(GetIncomingQueueDir()).empty());
+    EXPECT_TRUE(Held().empty());
+    EXPECT_EQ(Stored("audit").size(), c.auditCopies);
+    const std::vector<std::string> queued = Files(GetOutgoingQueueDir());
+    ASSERT_EQ(queued.size(), 1u);
+    const std::string relayed = testsupport::ReadWholeFile(LinuxForm(GetOutgoingQueueDir()) + "/" + queued[0]);
+    EXPECT_EQ(count(relayed, "filename=\"evil.exe.txt\""), c.auditCopies == 0 ? 0u : 1u) << relayed;
+    EXPECT_EQ(count(relayed, "evil.exe.txt.txt"), 0u) << relayed;
+    EXPECT_EQ(count(relayed, "-- the footer --"), c.texts ? 1u : 0u) << relayed;
+    EXPECT_EQ(count(relayed, "X-Checked: yes"), c.texts ? 1u : 0u) << relayed;
+    fs::remove_all(LinuxForm(GetOutgoingQueueDir()), ec);
+  }
+}
+
+// Kill rounds during the one try of an entry the relay-host route keeps
+// whole, its content filters rewriting the message (strip all attachments
+// and a footer; rename an attachment and copy to audit): the spool's run,
+// which makes the first try, dies (SIGKILL) in place of its Nth file
+// change, N over the whole run (the spool, the claim, each rewrite's copy,
+// lock and rename, the journal, the hold). Three drains then leave the
+// entry held, its message whole (its text once, the footer and the rename
+// made once, once more at most for the kill), no hidden copy of a rewrite
+// behind, nothing waiting, at most one extra kept-whole mark and audit
+// copy for the kill; a message never handed over stays with its sender.
+TEST_F(DeliveryToolRouteRetry, KillDuringARewritingTryLeavesTheEntryWholeAndHeld) {
+  const bool all = std::getenv("TOLVANE_RETRY_KILL_ALL") != nullptr;
+  AddUsers({"audit"});
+  work.Put("foot.txt", "-- the footer --\r\n");
+  const std::string always = "<CONDITION><EXPRESSION>3</EXPRESSION></CONDITION>";
+  const std::string cases[] = {
+      "<FILTER><ACTIVE>1</ACTIVE><TITLE>strip</TITLE>" + always + "<STRIPALL>1</STRIPALL></FILTER>" +
+          "<FILTER><ACTIVE>1</ACTIVE><TITLE>texts</TITLE>" + always + "<HEADERFOOTER><FOOTERFILE>" +
+          work.Sys("foot.txt") + "</FOOTERFILE></HEADERFOOTER></FILTER>",
+      "<FILTER><ACTIVE>1</ACTIVE><TITLE>rename</TITLE><CONDITION><HEADERTYPE>18</HEADERTYPE>"
+      "<CONTAINTYPE>4</CONTAINTYPE><CONTAIN>*.txt;.exe</CONTAIN></CONDITION></FILTER>"
+      "<FILTER><ACTIVE>1</ACTIVE><TITLE>audit</TITLE>" +
+          always + "<COPYMESSAGE><COPYMESSAGETO>audit@local.test</COPYMESSAGETO></COPYMESSAGE></FILTER>",
+  };
+  const std::string payload = "TVqQAAMAAAAEAAAA//8AALgAAAAAAAAAQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  const auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // Three rounds of the first in CI; both, at every change, by hand.
+  for (size_t k = 0; k < (all ? 2u : 1u); ++k) {
+    SCOPED_TRACE(k == 0 ? "strip and footer" : "rename and audit");
+    work.Put("filters.xml", "<CONTENTFILTER>" + cases[k] + "</CONTENTFILTER>");
+    auto with = [this](std::vector<std::string> args) {
+      std::vector<std::string> a = {"--set", "119=1", "--content-filters", work.Sys("filters.xml")};
+      a.insert(a.end(), args.begin(), args.end());
+      a.insert(a.end(), {"--tries", "1"});
+      return a;
+    };
+    bool finished = false;
+    int rounds = 0;
+    for (int n = all ? 1 : 11; !finished && rounds < (all ? 400 : 4); n = all ? n + 1 : n * 4, ++rounds) {
+      SCOPED_TRACE("killed at change " + std::to_string(n));
+      std::error_code ec;
+      for (const std::string& folder : {LinuxForm(GetIncomingQueueDir()), install_.Lx("mail/local.test/audit"),
+                                        install_.Lx("mail/local.test/carol"), install_.Lx("logs")})
+        fs::remove_all(folder, ec);
+      BlockOutgoing();
+      work.Put("a.eml", "From: a@far.test\r\nTo: relay@local.test\r\nSubject: a\r\nMIME-Version: 1.0\r\n"
+                        "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                        "--b1\r\nContent-Type: text/plain\r\n\r\nthe text\r\n"
+                        "--b1\r\nContent-Type: application/octet-stream; name=\"evil.exe\"\r\n"
+                        "Content-Transfer-Encoding: base64\r\n"
+                        "Content-Disposition: attachment; filename=\"evil.exe\"\r\n\r\n" +
+                            payload + "\r\n--b1--\r\n");
+      ::setenv("TOLVANE_DIE_AFTER_CHANGES", std::to_string(n).c_str(), 1);
+      const ToolResult killed = Run(with({"--now", "2030-01-01 10:00:00.000", "--ctx", "sender=<a@far.test>",
+                                          "--ctx", "state=4", "--ctx", "file=" + work.Sys("a.eml"), "--ctx",
+                                          "rcpts=<relay@local.test>;", "spool", "--move"}));
+      ::unsetenv("TOLVANE_DIE_AFTER_CHANGES");
+      finished = killed.out == "1\n";
+      for (int h = 0; h < 3; ++h) EXPECT_EQ(Run(with({"--now", Hour(h), "drain"})).out, "0\n");
+      if (fs::exists(work.Lx("a.eml"))) {
+        EXPECT_TRUE(Files(GetIncomingQueueDir()).empty() && Held().empty()) << "not handed over, yet queued";
+        continue;
+      }
+      EXPECT_TRUE(Waiting().empty()) << "held, not waiting";
+      const std::vector<std::string> left = Files(GetIncomingQueueDir());
+      EXPECT_TRUE(left.empty()) << left.size() << " left, first " << (left.empty() ? "" : left[0]);
+      std::string envelope, message;
+      for (const std::string& name : Held()) {
+        const std::string text = testsupport::ReadWholeFile(LinuxForm(GetIncomingQueueDir()) + "/held/" + name);
+        (name.ends_with(".dat") ? envelope : message) = text;
+      }
+      ASSERT_FALSE(message.empty()) << Logs();
+      const size_t extra = finished ? 0 : 1;
+      EXPECT_GE(count(envelope, ";K!"), 1u) << envelope;
+      EXPECT_LE(count(envelope, ";K!"), 1 + extra) << envelope;
+      EXPECT_EQ(count(message, "the text"), 1u) << message;
+      EXPECT_TRUE(message.ends_with("\r\n")) << message;
+      if (k == 0) {
+        EXPECT_EQ(message.find(payload), std::string::npos) << message;
+        EXPECT_GE(count(message, "-- the footer --"), 1u) << message;
+        EXPECT_LE(count(message, "-- the footer --"), 1 + extra) << message;
+      } else {
+        EXPECT_NE(message.find(payload), std::string::npos) << message;
+        EXPECT_EQ(count(message, "filename=\"evil.exe.txt"), 1u) << message;
+        EXPECT_EQ(count(message, "evil.exe.txt.txt"), extra ? count(message, "evil.exe.txt.txt") : 0u) << message;
+        EXPECT_EQ(count(message, "evil.exe.txt.txt.txt"), 0u) << message;
+        EXPECT_GE(Stored("audit").size(), 1u);
+        EXPECT_LE(Stored("audit").size(), 1 + extra);
+      }
+    }
+    EXPECT_TRUE(finished) << "the last round ran to its end";
+  }
+}
+
 // The tool ends (returns from main) while the worker that queue-first mode
 // started still works through list-server command mails: the worker ends
 // its message and is joined before anything it uses is destroyed, so every

@@ -3,13 +3,15 @@
 // mailboxes, a list, a forward, a route, the catch-all (an unknown user)
 // and a remote address are spooled and drained by several processes at
 // once, in the same second, while some stores fail and some runs are
-// killed (SIGKILL) at a random file change. Then every store works again
-// and the final drains run. Afterwards:
+// killed (SIGKILL) at a random file change; content filters may rewrite the
+// queued message (strip its attachments, rename one, add a footer). Then
+// every store works again and the final drains run. Afterwards:
 //   - every recipient holds its copy, or a failure report to the sender
 //     names it, or its message waits in the held place (logged);
 //   - no recipient holds more than one copy plus one for each kill of the
 //     round, and no recipient is named in more reports than that;
-//   - the incoming queue holds nothing but held entries.
+//   - the incoming queue holds nothing but held entries, and no hold failed;
+//   - a copy holds each rewrite once, plus once more for each kill.
 // A failing round prints its seed. TOLVANE_QUEUE_ROUNDS_SEED=N replays
 // from seed N, TOLVANE_QUEUE_ROUNDS=N runs N rounds (a few by default),
 // TOLVANE_QUEUE_ROUNDS_VERBOSE=1 prints every round.
@@ -44,6 +46,9 @@ namespace fs = std::filesystem;
 using deliverytest::LinuxForm;
 
 constexpr int kDefaultRounds = 3;
+// What the rewriting filters take out and put in.
+constexpr char kPayload[] = "TVqQAAMAAAAEAAAA//8AALgAAAAAAAAAQAAAAAAAAAA";
+constexpr char kFooter[] = "-- a round's footer --";
 // The clock of a run, standing still: 2030-01-01 10:00:01 plus hours. Every
 // run of a batch has the same second.
 std::string At(int hours) {
@@ -86,6 +91,9 @@ struct TRound {
   std::vector<std::string> blocked;  // mailboxes that fail until the end
   bool outgoingBlocked = false;      // the outgoing queue fails until the end
   int tries = 72;
+  // The content filters that rewrite the message (none: filters off).
+  bool strip = false, rename = false, footer = false;
+  bool Filtered() const { return strip || rename || footer; }
   std::vector<TMessage> messages;
   int kills = 0;
   std::ostringstream log;
@@ -142,8 +150,10 @@ protected:
   }
 
   // Every run: the catch-all of the domain is catchall@local.test.
-  std::vector<std::string> Common(int hours) const {
-    return {"--now", At(hours), "--set", "106=catchall@local.test"};
+  std::vector<std::string> Common(const TRound& r, int hours) const {
+    std::vector<std::string> args = {"--now", At(hours), "--set", "106=catchall@local.test"};
+    if (r.Filtered()) args.insert(args.end(), {"--set", "119=1", "--content-filters", work.Sys("filters.xml")});
+    return args;
   }
 
   // Starts the runs together and waits for all of them.
@@ -261,7 +271,11 @@ TRound DeliveryToolQueueRounds::Plan(uint32_t seed) {
     if (r.Chance(30)) r.blocked.push_back(alias);
   r.outgoingBlocked = r.Chance(20);
   r.tries = std::vector<int>{1, 2, 3, 72}[size_t(r.Pick(4))];
-  r.log << "tries " << r.tries << "; blocked:";
+  r.strip = r.Chance(30);
+  r.rename = r.Chance(50);
+  r.footer = r.Chance(50);
+  r.log << "tries " << r.tries << "; filters:" << (r.strip ? " strip" : "") << (r.rename ? " rename" : "")
+        << (r.footer ? " footer" : "") << "; blocked:";
   for (const std::string& b : r.blocked) r.log << " " << b;
   if (r.outgoingBlocked) r.log << " outgoing-queue";
   r.log << "; members:";
@@ -323,7 +337,7 @@ std::vector<TLeaf> DeliveryToolQueueRounds::LeavesOf(const TRound& r, const std:
 
 TRun DeliveryToolQueueRounds::SpoolRun(const TRound& r, const TMessage& m, int hours, bool worker) const {
   TRun run;
-  run.args = Common(hours);
+  run.args = Common(r, hours);
   std::string rcpts;
   for (const std::string& a : m.recipients) rcpts += "<" + a + ">;";
   // Without a worker the message waits for a drain.
@@ -336,7 +350,7 @@ TRun DeliveryToolQueueRounds::SpoolRun(const TRound& r, const TMessage& m, int h
 
 TRun DeliveryToolQueueRounds::DrainRun(const TRound& r, int hours) const {
   TRun run;
-  run.args = Common(hours);
+  run.args = Common(r, hours);
   run.args.insert(run.args.end(), {"drain", "--tries", std::to_string(r.tries)});
   run.what = "drain";
   return run;
@@ -368,9 +382,30 @@ void DeliveryToolQueueRounds::Play(TRound& r) {
   for (const std::string& m : r.members) members += m + "@local.test\r\n";
   if (r.remoteMember) members += "r1@r.test\r\n";
   install_.Put("members.txt", members);
+  // The filters match every message: the rename's condition still matches
+  // the name it made, so only the entry's own state keeps it from renaming
+  // again on a later try.
+  const std::string always = "<CONDITION><EXPRESSION>3</EXPRESSION></CONDITION>";
+  std::string filters;
+  if (r.rename)
+    filters += "<FILTER><ACTIVE>1</ACTIVE><TITLE>rename</TITLE><CONDITION><HEADERTYPE>18</HEADERTYPE>"
+               "<CONTAINTYPE>4</CONTAINTYPE><CONTAIN>*.txt;.exe</CONTAIN></CONDITION></FILTER>";
+  if (r.footer)
+    filters += "<FILTER><ACTIVE>1</ACTIVE><TITLE>footer</TITLE>" + always + "<HEADERFOOTER><FOOTERFILE>" +
+               work.Sys("footer.txt") + "</FOOTERFILE></HEADERFOOTER></FILTER>";
+  if (r.strip) filters += "<FILTER><ACTIVE>1</ACTIVE><TITLE>strip</TITLE>" + always + "<STRIPALL>1</STRIPALL></FILTER>";
+  WriteFile(work.Lx("filters.xml"), "<CONTENTFILTER>" + filters + "</CONTENTFILTER>");
+  WriteFile(work.Lx("footer.txt"), std::string(kFooter) + "\r\n");
   for (const TMessage& m : r.messages)
-    WriteFile(m.file, "From: ann@local.test\r\nTo: someone@local.test\r\nSubject: " + m.token + "\r\n\r\nbody " +
-                          m.token + "\r\n");
+    WriteFile(m.file, !r.Filtered() ? "From: ann@local.test\r\nTo: someone@local.test\r\nSubject: " + m.token +
+                                          "\r\n\r\nbody " + m.token + "\r\n"
+                                    : "From: ann@local.test\r\nTo: someone@local.test\r\nSubject: " + m.token +
+                                          "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                                          "--b1\r\nContent-Type: text/plain\r\n\r\nbody " +
+                                          m.token + "\r\n--b1\r\nContent-Type: application/octet-stream; "
+                                          "name=\"evil.exe\"\r\nContent-Transfer-Encoding: base64\r\n"
+                                          "Content-Disposition: attachment; filename=\"evil.exe\"\r\n\r\n" +
+                                          kPayload + "\r\n--b1--\r\n");
   std::vector<std::string> blocked = r.blocked;
   for (const std::string& alias : blocked) Block(MailboxLx(alias));
   if (r.outgoingBlocked) Block(LinuxForm(GetOutgoingQueueDir()));
@@ -417,6 +452,21 @@ void DeliveryToolQueueRounds::Check(TRound& r) {
   // What each place holds of each message: token -> place -> copies.
   std::map<std::string, std::map<std::string, int>> copies;
   std::vector<std::string> reports;
+  // Each rewrite once in a copy, plus once for each kill.
+  const auto checkRewrites = [&r](const std::string& text, const std::string& where) {
+    const auto count = [&text](const std::string& what) {
+      int n = 0;
+      for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+      return n;
+    };
+    int renamed = 0;
+    for (std::string name = "evil.exe.txt"; text.find(name) != std::string::npos; name += ".txt") ++renamed;
+    if (renamed > (r.rename ? 1 + r.kills : 0))
+      r.Found("rewrite", where, where + ": the attachment renamed " + std::to_string(renamed) + " times");
+    if (count(kFooter) > (r.footer ? 1 + r.kills : 0))
+      r.Found("rewrite", where, where + ": the footer " + std::to_string(count(kFooter)) + " times");
+    if (r.strip && count(kPayload) > 0) r.Found("rewrite", where, where + ": the attachment was not stripped");
+  };
   for (const char* alias : {"u0", "u1", "u2", "u3", "catchall", "fwd", "ann"})
     for (const std::string& text : Texts(MailboxLx(alias), true)) {
       if (text.find("Returned mail") != std::string::npos) {
@@ -424,11 +474,17 @@ void DeliveryToolQueueRounds::Check(TRound& r) {
         continue;
       }
       for (const TMessage& m : r.messages)
-        if (text.find("body " + m.token) != std::string::npos) ++copies[m.token][alias];
+        if (text.find("body " + m.token) != std::string::npos) {
+          ++copies[m.token][alias];
+          checkRewrites(text, m.token + " at " + alias);
+        }
     }
   for (const std::string& text : Texts(LinuxForm(GetOutgoingQueueDir()), false))
     for (const TMessage& m : r.messages)
-      if (text.find("body " + m.token) != std::string::npos) ++copies[m.token][QueuedTo(text)];
+      if (text.find("body " + m.token) != std::string::npos) {
+        ++copies[m.token][QueuedTo(text)];
+        checkRewrites(text, m.token + " queued to " + QueuedTo(text));
+      }
 
   // The incoming queue holds held entries only (a folder of their own,
   // each named in the log as held).
@@ -452,6 +508,14 @@ void DeliveryToolQueueRounds::Check(TRound& r) {
       r.Found("queue", "", "the incoming queue holds " + it->path().filename().string() +
                                (whose.empty() ? std::string() : " (" + whose + ")") + " without a reason");
     }
+  }
+
+  // An entry whose tries are used up is held: a hold that fails leaves it
+  // to be tried again without end.
+  for (size_t at = logs.find("could not be held"); at != std::string::npos;
+       at = logs.find("could not be held", at + 1)) {
+    const size_t start = logs.rfind('\n', at) + 1;
+    r.Found("hold", "", "a hold failed: " + logs.substr(start, logs.find('\n', at) - start));
   }
 
   r.log << "in the end:\n";

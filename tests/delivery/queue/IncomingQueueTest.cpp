@@ -387,9 +387,11 @@ TEST_F(IncomingQueue, QueueLocalDeliveryKeepsTheWholeList) {
 // message staged in "spool\" with its envelope is published and delivered,
 // one without an envelope held (see below), hidden ".partial" copies and
 // envelopes without a message; the second name of a published message is
-// removed and the message delivered once. What a running spooler owns (its
-// envelope locked), a claim a running worker holds and that worker's own
-// hidden copy (a rewrite of its message) stay.
+// removed and the message delivered once, and the hidden copy a worker that
+// died left of its claimed message goes, with the copy routine's own hidden
+// file of such a copy. What a running spooler owns (its envelope locked), a
+// claim a running worker holds and that worker's own hidden copies (a
+// rewrite of its message, and one being copied beside it) stay.
 TEST_F(IncomingQueue, DrainCleansUpAfterACrash) {
   Set(458, "-1");
   const std::string rel = queueDir.substr(dir.path().size() + 1);
@@ -415,6 +417,9 @@ TEST_F(IncomingQueue, DrainCleansUpAfterACrash) {
   envelope("h");
   dir.Put(rel + "/h.tm$", "being delivered");
   dir.Put(rel + "/.h.tm$.Kl12Mn34.partial", "being rewritten");
+  dir.Put(rel + "/.j.tm$.Op12Qr34.partial", "left by a worker that died rewriting");
+  dir.Put(rel + "/..j.tm$.20300101100000000500.partial.St12Uv34.partial", "half a copy beside it");
+  dir.Put(rel + "/..h.tm$.20300101100000000600.partial.Gh12Ij34.partial", "being copied beside it");
   platform::File spooler, worker;
   ASSERT_EQ(spooler.Open(platform::LinuxPath(queueDir + "/g.dat"), platform::FileAccess::Read,
                          platform::FileCreate::OpenExisting),
@@ -431,8 +436,9 @@ TEST_F(IncomingQueue, DrainCleansUpAfterACrash) {
   EXPECT_EQ(delivered, (std::vector<std::string>{"published", "staged"}));
   std::sort(rcpts.begin(), rcpts.end());
   EXPECT_EQ(rcpts, (std::vector<std::string>{"<a@example.test>;", "<f@example.test>;"}));
-  EXPECT_EQ(QueueFiles(), (std::vector<std::string>{".g.tmp.As12Df34.partial", ".h.tm$.Kl12Mn34.partial", "g.dat",
-                                                    "h.dat", "h.tm$"}));
+  EXPECT_EQ(QueueFiles(),
+            (std::vector<std::string>{"..h.tm$.20300101100000000600.partial.Gh12Ij34.partial",
+                                      ".g.tmp.As12Df34.partial", ".h.tm$.Kl12Mn34.partial", "g.dat", "h.dat", "h.tm$"}));
   EXPECT_FALSE(fs::exists(queueDir + "/spool"));
 }
 

@@ -169,6 +169,29 @@ TEST_F(OutgoingQueue, FileHoldsEveryHeaderLineInTableOrderThenTheMessage) {
             "\"To\": [\"<bob@far.test>\", \"<u@far.test> NOTIFY=SUCCESS,FAILURE\"]}\n");
 }
 
+// The message file is appended as it stands: one that ends with its
+// end-of-data line gives a queue file that ends with it too, one without
+// gives one without; a "." line with lines after it stays body text.
+TEST_F(OutgoingQueue, QueueFileEndsWithTheMessageFilesEndLine) {
+  const std::string head = "From: <ann@example.test>\r\nTo: <bob@far.test>\r\n";
+  const struct {
+    const char* what;
+    std::string message;
+  } cases[] = {
+      {"with its end line", std::string(kMessage) + ".\r\n"},
+      {"without", kMessage},
+      {"a stuffed body dot, then its end line", std::string(kMessage) + "..\r\nmore\r\n.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.Put("message.eml", c.message);
+    const auto placed = Place("<bob@far.test>;");
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_EQ(testsupport::ReadWholeFile(LinuxForm(placed[0])), head + c.message);
+    fs::remove(LinuxForm(placed[0]));
+  }
+}
+
 TEST_F(OutgoingQueue, ContextWithoutOptionalFieldsStartsWithFrom) {
   const auto placed = Place("<bob@far.test>");
   ASSERT_EQ(placed.size(), 1u);

@@ -299,8 +299,8 @@ TEST(InfectedPartRemoval, WholeMessagePartKeepsItsOtherHeaderFields) {
 
 // A rewrite that cannot complete leaves the message as it was, answers
 // false and leaves no temporary file.
-int FailingOpenOfTmp(const char* path, int flags, unsigned mode) {
-  if (std::string(path).ends_with(".tmp")) {
+int FailingCreate(const char* path, int flags, unsigned mode) {
+  if (flags & O_CREAT) {
     errno = EACCES;
     return -1;
   }
@@ -321,7 +321,7 @@ TEST(InfectedPartRemoval, FailedRewritesLeaveTheMessageAsItWas) {
     void (*inject)();
   };
   const std::vector<TCase> cases = {
-      {"temporary file not creatable", [] { platform::FileSyscallTable().open = FailingOpenOfTmp; }},
+      {"temporary file not creatable", [] { platform::FileSyscallTable().open = FailingCreate; }},
       {"write fails", [] { platform::FileSyscallTable().write = FailingWrite; }},
       {"rename fails", [] {
          platform::FileSyscallTable().rename = FailingRename;

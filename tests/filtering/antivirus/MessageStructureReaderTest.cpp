@@ -15,10 +15,13 @@
 
 #include <array>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "core/SMTPConnectionLayout.h"
+#include "filtering/antivirus/AntivirusScan.h"
+#include "filtering/antivirus/InfectedPartRemoval.h"
 #include "filtering/antivirus/MessagePartExtraction.h"
 #include "filtering/antivirus/PartScanFolder.h"
 #include "filtering/record/ContentFilterRecord.h"
@@ -49,15 +52,15 @@ std::string Unhex(const std::string& hex) {
   return out;
 }
 
-// The spool form of a wire-form message: a line starting with "." gets a
-// second one.
+// The spool form of a wire-form message: a line (ended by CR LF, LF or a CR
+// alone, as the walk reads lines) starting with "." gets a second one.
 std::string SpoolForm(const std::string& wire) {
   std::string out;
   bool lineStart = true;
   for (const char c : wire) {
     if (lineStart && c == '.') out += '.';
     out += c;
-    lineStart = c == '\n';
+    lineStart = c == '\n' || c == '\r';
   }
   return out;
 }
@@ -116,16 +119,95 @@ int RoundsOfRun() {
   return 150;
 }
 
+// Random messages that vary the syntax of the structure.
+int SyntaxRoundsOfRun() {
+  if (const char* s = std::getenv("TOLVANE_STRUCTURE_SYNTAX_ROUNDS"); s && *s) return std::atoi(s);
+  return 150;
+}
+
+// The parts of the manifest's lines from at (one "<TAB>name<TAB>bytes<TAB>decoded" a line) up to a line
+// that does not start with a tab.
+std::vector<TReaderPart> ReadParts(const std::string& text, size_t& at) {
+  std::vector<TReaderPart> parts;
+  while (at < text.size() && text[at] == '\t') {
+    const size_t nl = text.find('\n', at);
+    const std::string line = text.substr(at, nl - at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    const size_t t2 = line.find('\t', 1), t3 = line.find('\t', t2 + 1);
+    TReaderPart p;
+    const std::string name = line.substr(1, t2 - 1);
+    p.named = name != "-";
+    if (p.named) p.name = Unhex(name);
+    p.bytes = Unhex(line.substr(t2 + 1, t3 - t2 - 1));
+    p.decoded = line.substr(t3 + 1) == "1";
+    parts.push_back(std::move(p));
+  }
+  return parts;
+}
+
+// The bytes a part file holds against the reader's: lines kept as lines
+// (not decoded) end in CR LF in the part file, wherever a reader ended them
+// (CR, LF or CR LF), and keep the line break before the next delimiter,
+// which the reader gives to the delimiter.
+bool SameBytes(const std::string& walked, const TReaderPart& p) {
+  return walked == p.bytes ||
+         (!p.decoded && (LinesOf(walked) == LinesOf(p.bytes) || LinesOf(walked) == LinesOf(p.bytes) + "\n"));
+}
+
+// The message's bytes, printable, for a failure's text.
+std::string Shown(const std::string& bytes) {
+  std::string out;
+  for (const char ch : bytes.substr(0, 4000)) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (ch == '\n')
+      out += "\\n\n";
+    else if (ch == '\r')
+      out += "\\r";
+    else if (c < 32 || c > 126)
+      out += "\\x" + testsupport::Hex(std::string(1, ch));
+    else
+      out += ch;
+  }
+  return out;
+}
+
+// The spool form made wire form again: a line's first "." removed.
+std::string WireForm(const std::string& spool) {
+  std::string out;
+  bool lineStart = true;
+  for (const char c : spool) {
+    if (!(lineStart && c == '.')) out += c;
+    lineStart = c == '\n' || c == '\r';
+  }
+  return out;
+}
+
+// A renamed message: the name given to the rename, and the parts the
+// reader should read back (the renamed ones with their new names).
+struct TRenamed {
+  const TReaderMessage* message = nullptr;
+  std::string file;
+  std::string target;
+  std::vector<TReaderPart> want;
+};
+
+// Every judge against the reader, for every message: the scan's part files
+// (the walk in mode 1), the blocked-type test on the walk's names, the
+// content filters' names, and the rename read back by the reader. Each one
+// either meets every part the reader yields (its bytes and its name) or says
+// the message was not examined whole; a rename that says it renamed leaves
+// the reader every part's bytes and the new name on each part of the name.
 TEST(MessageStructureReader, EveryPartAReaderGetsIsScannedOrTheMessageIsNotExaminedWhole) {
   TempDir dir;
   const uint64_t seed = SeedOfRun();
   const int rounds = RoundsOfRun();
+  const int syntaxRounds = SyntaxRoundsOfRun();
   SCOPED_TRACE("TOLVANE_STRUCTURE_SEED=" + std::to_string(seed) + " TOLVANE_STRUCTURE_ROUNDS=" +
-               std::to_string(rounds));
+               std::to_string(rounds) + " TOLVANE_STRUCTURE_SYNTAX_ROUNDS=" + std::to_string(syntaxRounds));
+  const std::string script = testsupport::SourceDir() + "/tests/filtering/antivirus/message_structures.py";
   std::string out;
-  ASSERT_EQ(testsupport::RunProgram({testsupport::kPython,
-                                     testsupport::SourceDir() + "/tests/filtering/antivirus/message_structures.py",
-                                     dir.path(), std::to_string(seed), std::to_string(rounds)},
+  ASSERT_EQ(testsupport::RunProgram({testsupport::kPython, script, dir.path(), std::to_string(seed),
+                                     std::to_string(rounds), std::to_string(syntaxRounds)},
                                     out, 600000),
             0)
       << out;
@@ -135,32 +217,26 @@ TEST(MessageStructureReader, EveryPartAReaderGetsIsScannedOrTheMessageIsNotExami
     const size_t nl = manifest.find('\n', at);
     const std::string line = manifest.substr(at, nl - at);
     at = nl == std::string::npos ? manifest.size() : nl + 1;
-    if (!line.starts_with('\t')) {
-      const size_t tab = line.find('\t');
-      messages.push_back({line.substr(0, tab) + ".eml", line.substr(tab + 1), {}});
-      continue;
-    }
-    const size_t t2 = line.find('\t', 1), t3 = line.find('\t', t2 + 1);
-    TReaderPart p;
-    const std::string name = line.substr(1, t2 - 1);
-    p.named = name != "-";
-    if (p.named) p.name = Unhex(name);
-    p.bytes = Unhex(line.substr(t2 + 1, t3 - t2 - 1));
-    p.decoded = line.substr(t3 + 1) == "1";
-    messages.back().parts.push_back(std::move(p));
+    const size_t tab = line.find('\t');
+    messages.push_back({line.substr(0, tab) + ".eml", line.substr(tab + 1), ReadParts(manifest, at)});
   }
-  ASSERT_GE(messages.size(), size_t(rounds));
+  ASSERT_GE(messages.size(), size_t(rounds + syntaxRounds));
 
-  int notWhole = 0;
-  for (const TReaderMessage& m : messages) {
-    dir.Put("spool-" + m.file, SpoolForm(testsupport::ReadWholeFile(dir.Lx(m.file))));
+  int notWhole = 0, syntaxWhole = 0;
+  std::vector<TRenamed> renamed;
+  std::vector<std::string> reread = {testsupport::kPython, script, "--read"};
+  for (size_t index = 0; index < messages.size(); ++index) {
+    const TReaderMessage& m = messages[index];
+    const std::string wire = testsupport::ReadWholeFile(dir.Lx(m.file));
+    const std::string where = m.file + " (" + m.label + "):\n" + Shown(wire) + "\n";
+    dir.Put("spool-" + m.file, SpoolForm(wire));
     // The content filters' names.
     const TRecordNames record = RecordNames(dir.Lx("spool-" + m.file));
     for (const TReaderPart& p : m.parts) {
       if (!record.whole || !p.named) continue;
       const std::string want = LowerCase(JudgedName(p.name));
       if (want.empty() || record.names.find("\r\n" + want + "\r\n") != std::string::npos) continue;
-      ADD_FAILURE() << m.file << " (" << m.label << "): the reader's name '" << p.name
+      ADD_FAILURE() << where << "the reader's name '" << p.name
                     << "' is not among the content filters' names, yet they count the structure as read whole:"
                     << record.names;
     }
@@ -171,34 +247,90 @@ TEST(MessageStructureReader, EveryPartAReaderGetsIsScannedOrTheMessageIsNotExami
       ++notWhole;
       continue;
     }
+    if (m.label.starts_with("syntax ")) ++syntaxWhole;
     std::vector<std::string> scanned;
     for (const TAttachmentObject& o : objects) scanned.push_back(o.written ? LoadFileToString(o.file) : std::string());
+    std::vector<std::string> names;  // the reader's names the walk met, as recorded
     for (const TReaderPart& p : m.parts) {
-      bool found = false;
-      for (size_t i = 0; i < objects.size() && !found; ++i) {
-        if (!objects[i].written) continue;
-        // Lines that pass as written keep the line break before the next
-        // delimiter, which the reader gives to the delimiter.
-        // Lines kept as lines end in CR LF in the part file, wherever a
-        // reader ended them (CR, LF or CR LF).
-        const bool sameBytes = scanned[i] == p.bytes || (!p.decoded && (LinesOf(scanned[i]) == LinesOf(p.bytes) ||
-                                                                       LinesOf(scanned[i]) == LinesOf(p.bytes + "\n")));
-        if (!sameBytes) continue;
-        const std::string want = p.named ? ExpectedName(p.name) : std::string();
-        found = !p.named || want.empty() || objects[i].name == want;
+      if (!p.named && p.bytes.empty()) continue;  // nothing to scan, nothing to judge
+      const std::string want = p.named ? ExpectedName(p.name) : std::string();
+      size_t at = objects.size();
+      for (size_t i = 0; i < objects.size() && at == objects.size(); ++i)
+        if (objects[i].written && SameBytes(scanned[i], p) && (want.empty() || objects[i].name == want)) at = i;
+      if (at == objects.size()) {
+        std::string walked;
+        for (size_t i = 0; i < objects.size(); ++i)
+          walked += "\n  '" + objects[i].name + "' " + testsupport::Hex(scanned[i].substr(0, 48));
+        ADD_FAILURE() << where << "the reader's part " << (p.named ? "'" + p.name + "'" : std::string("without a name"))
+                      << " " << testsupport::Hex(p.bytes.substr(0, 48))
+                      << " was not scanned, yet the message counts as examined whole; the walk's parts:" << walked;
+        continue;
       }
-      if (found) continue;
-      std::string walked;
-      for (size_t i = 0; i < objects.size(); ++i)
-        walked += "\n  '" + objects[i].name + "' " + testsupport::Hex(scanned[i].substr(0, 48));
-      ADD_FAILURE() << m.file << " (" << m.label << "): the reader's part "
-                    << (p.named ? "'" + p.name + "'" : std::string("without a name")) << " "
-                    << testsupport::Hex(p.bytes.substr(0, 48))
-                    << " was not scanned, yet the message counts as examined whole; the walk's parts:" << walked;
+      if (want.empty()) continue;
+      names.push_back(want);
+      // The blocked-type test, with the ending the reader's name has.
+      const std::string judged = JudgedName(p.name);
+      const size_t dot = judged.rfind('.');
+      if (dot == std::string::npos || dot + 1 == judged.size()) continue;
+      SetBlockedExtensions({LowerCase(judged.substr(dot))});
+      std::string virus;
+      EXPECT_TRUE(IsBlockedFileType(objects[at].name, virus, objects[at].nameCut))
+          << where << "the reader's part '" << p.name << "' is not blocked by its ending " << judged.substr(dot)
+          << " under the walk's name '" << objects[at].name << "'";
+    }
+    SetBlockedExtensions({});
+    if (names.empty()) continue;
+    // The rename of one of the names, read back by the reader.
+    TRenamed r;
+    r.message = &m;
+    r.target = index % 2 ? names.back() : names.front();
+    r.file = "renamed-" + m.file;
+    dir.Put(r.file, SpoolForm(wire));
+    TAttachmentObjects infected(1);
+    infected[0].name = r.target;
+    infected[0].state = 2;
+    infected[0].messageFile = dir.Sys(r.file);
+    infected[0].file = infected[0].messageFile;
+    // A rename that cannot be made leaves the message as it was: nothing to read back.
+    if (!StripInfectedAttachments(&infected, true, false, "*.txt")) continue;
+    dir.Put("wire-" + r.file, WireForm(testsupport::ReadWholeFile(dir.Lx(r.file))));
+    for (TReaderPart p : m.parts) {
+      if (p.named && !ExpectedName(p.name).empty() && SameText(ExpectedName(p.name), r.target))
+        p.name = ApplyNameTemplate(JudgedName(p.name), "*.txt");
+      r.want.push_back(std::move(p));
+    }
+    reread.push_back(dir.Lx("wire-" + r.file));
+    renamed.push_back(std::move(r));
+  }
+  ASSERT_EQ(testsupport::RunProgram(reread, out, 600000), 0) << out;
+  size_t at = 0;
+  for (const TRenamed& r : renamed) {
+    const size_t nl = out.find('\n', at);
+    ASSERT_NE(nl, std::string::npos) << out;
+    at = nl + 1;
+    const std::vector<TReaderPart> back = ReadParts(out, at);
+    std::string read;
+    for (const TReaderPart& p : back) read += "\n  '" + p.name + "' " + testsupport::Hex(p.bytes.substr(0, 48));
+    const std::string where = r.message->file + " (" + r.message->label + ") renamed '" + r.target + "':\n" +
+                              Shown(testsupport::ReadWholeFile(dir.Lx("wire-" + r.file))) + "\nthe reader reads:" + read;
+    if (back.size() != r.want.size()) {
+      ADD_FAILURE() << where << "\nnot the " << r.want.size() << " parts it read before";
+      continue;
+    }
+    for (size_t i = 0; i < back.size(); ++i) {
+      const TReaderPart& want = r.want[i];
+      EXPECT_TRUE(SameBytes(back[i].bytes, want)) << where << "\npart " << i << "'s bytes changed";
+      EXPECT_EQ(back[i].named, want.named) << where << "\npart " << i;
+      EXPECT_EQ(JudgedName(back[i].name), JudgedName(want.name)) << where << "\npart " << i;
     }
   }
-  // The table's undecidable cases at least.
+  std::cout << "[ structure ] " << messages.size() << " messages, " << notWhole << " not examined whole, "
+            << syntaxWhole << " of " << syntaxRounds << " varied in syntax examined whole, " << renamed.size()
+            << " renamed\n";
+  // The table's undecidable cases at least; and the syntax round is not
+  // merely refused.
   EXPECT_GE(notWhole, 2);
+  EXPECT_GE(syntaxWhole, syntaxRounds / 10);
 }
 
 }  // namespace message_structure_reader_test

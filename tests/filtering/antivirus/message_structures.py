@@ -1,8 +1,12 @@
 # Hostile message structures and what Python's email package (the reference
 # reader, policy.default) makes of them. Usage:
-#   message_structures.py FOLDER SEED ROUNDS
-# writes FOLDER/NNNN.eml (wire form, CR LF lines) for a table of fixed cases
-# and then ROUNDS random ones drawn from SEED, and FOLDER/manifest with one
+#   message_structures.py FOLDER SEED ROUNDS [SYNTAX_ROUNDS]
+# writes FOLDER/NNNN.eml (wire form) for a table of fixed cases, then ROUNDS
+# random ones drawn from SEED that vary values (CR LF lines), then
+# SYNTAX_ROUNDS random ones that vary the syntax of the structure (quoting,
+# comments, folding, parameter names, RFC 2231 forms, repeated parameters,
+# type spelling, every message/* kind, boundaries on leaves, line ends CR,
+# LF and CR LF, messages inside messages), and FOLDER/manifest with one
 # line per message: "NNNN<TAB>label", then one line per part the reader
 # yields (every leaf of the tree): "<TAB>name-hex-or-minus<TAB>bytes-hex<TAB>decoded".
 # "decoded" is 1 when the reader decodes the body to bytes (base64,
@@ -10,7 +14,13 @@
 # last line break the reader gives to the delimiter that follows.
 import base64, binascii, email, email.policy, os, quopri, random, sys
 
-folder, seed, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+#   message_structures.py --read FILE...
+# prints, for each file, a line "FILE" and its parts' lines as the manifest
+# gives them.
+reading = sys.argv[1] == '--read'
+if not reading:
+    folder, seed, rounds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    syntax_rounds = int(sys.argv[4]) if len(sys.argv) > 4 else 0
 HEAD = 'From: ann@remote.example\nTo: joe@local.test\nSubject: parts\nMIME-Version: 1.0\n'
 
 
@@ -99,6 +109,36 @@ TABLE = [
      attachment(OT + 'Content-Disposition: attachment; filename="a.bin"\n', MARK) + '--XYZ--\n'),
     # A boundary holding a colon looks like a header line: a delimiter ends
     # a head all the same, so the part after it keeps its own fields.
+    # Structures readers read each in their own way, or this walk once read
+    # otherwise than the reference reader.
+    ('a comment before an attached message\'s type', mixed('XYZ', [
+        'Content-Type: (fwd) message/rfc822\n\nSubject: in\n' + attachment(OT + 'Content-Disposition: attachment; '
+                                                                      'filename="in.exe"\n', MARK)])),
+    ('a comment on a delivery status', mixed('XYZ', [
+        'Content-Type: message/delivery-status (x)\n\nSubject: in\n' + attachment(
+            OT + 'Content-Disposition: attachment; filename="in.exe"\n', MARK)])),
+    ('an attachment in a delivery status\'s block', mixed('XYZ', [
+        'Content-Type: message/delivery-status\n\nReporting-MTA: dns; a.example\n\n'
+        'Content-Disposition: attachment; filename="in.exe"\nContent-Transfer-Encoding: base64\n' + b64lines(MARK)])),
+    ('a message without a type in a digest', HEAD + 'Content-Type: multipart/digest; boundary="D"\n\n--D\n\n'
+     'Subject: in\n' + attachment(OT + 'Content-Disposition: attachment; filename="in.exe"\n', MARK) + '--D--\n'),
+    ('an encoding with a blank after it', mixed('XYZ', [
+        OT + 'Content-Disposition: attachment; filename="a.exe"\nContent-Transfer-Encoding: base64 \n\n' +
+        b64lines(MARK)])),
+    ('an encoding begun on a continuation line', mixed('XYZ', [
+        OT + 'Content-Disposition: attachment; filename="a.exe"\nContent-Transfer-Encoding:\n base64\n\n' +
+        b64lines(MARK)])),
+    ('name sections out of order', mixed('XYZ', [attachment(
+        OT + "Content-Disposition: attachment; filename*1=\"ee.exe\"; filename*2*=x; filename*0*=utf-8''ab\n",
+        MARK)])),
+    ('a boundary ending in a backslash', HEAD + 'Content-Type: multipart/mixed; boundary="XY\\\\"; x=1\n\n--XY\\\n' +
+     attachment(OT + 'Content-Disposition: attachment; filename="a.exe"\n', MARK) + '--XY\\--\n'),
+    ('a comment before the = of a section', mixed('XYZ', [attachment(
+        OT + "Content-Disposition: attachment; filename*0* (c)= utf-8''tab%09nam; filename*1*=e.exe\n", MARK)])),
+    ('an attachment after lines ended by a CR alone', (HEAD.replace('\n', '\r\n') +
+     'Content-Type: multipart/mixed; boundary="XYZ"\r\n\r\n--XYZ\r\nContent-Type: text/plain\r\n\r\nhello\r'
+     '--XYZ\rContent-Type: application/octet-stream; name="cr.exe"\rContent-Transfer-Encoding: base64\r\r' +
+     b64lines(MARK).replace('\n', '\r') + '--XYZ--\r').encode()),
     ('a delimiter inside a part\'s head', HEAD + 'Content-Type: multipart/mixed; boundary="a:b"\n\n--a:b\n'
      'Content-Type: text/plain\nContent-Transfer-Encoding: 7bit\nContent-Disposition: inline\n--a:b\n' +
      attachment(OT + 'Content-Disposition: attachment; filename="evil.exe"\n', MARK) + '--a:b--\n'),
@@ -241,6 +281,292 @@ def rand_message(rnd):
     return HEAD + rand_multipart(rnd, 0, [])
 
 
+
+# ---- Random structures that vary the syntax ----
+# The structure is written in the many ways the grammar allows (and a few
+# it does not): the reference reader decides what the parts are.
+
+# Between the items of a structured field: blanks, folding and comments.
+GAPS = ['', ' ', ' ', '  ', '\t', '\n ', '\n\t', ' (c) ', '(x)', ' (a (nested \\( ) b) ', '\n (folded comment)\n ']
+TOKEN_CHARS = set('abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789' "!#$%&'*+-.^_`{|}~")
+# Boundaries: characters that need quoting too, a blank inside.
+SYN_BCHARS = BCHARS + '"\\ '
+# Leaf boundaries of characters outside base64's alphabet, so a delimiter
+# line inside base64 text leaves the decoded bytes alone.
+LEAF_BOUNDARIES = ['_._', '-.-', '_', '(:)', '-_-_-']
+SYN_NAMES = ['evil.exe', 'a b.pdf', 'q"uote.exe', 'back\\slash.com', 'semi;colon.exe', 'paren(1).exe',
+             'r\u00e9sum\u00e9.exe', 'report.doc', 'boundary=x.exe', 'name.bin', '=?x?.exe', 'tab\tname.exe']
+
+
+# How often a message strays into what readers read each in their own way
+# (set per message, so some messages are plain and some are odd throughout).
+ODD = [0.1]
+
+
+def odd(rnd):
+    return rnd.random() < ODD[0]
+
+
+def gap(rnd, p=0.5):
+    return rnd.choice(GAPS) if rnd.random() < p else rnd.choice(['', ' '])
+
+
+def any_case(rnd, text):
+    r = rnd.random()
+    if r < 0.5:
+        return text
+    if r < 0.7:
+        return text.upper()
+    return ''.join(c.upper() if rnd.random() < 0.5 else c for c in text)
+
+
+def quoted(rnd, value):
+    out = '"'
+    for c in value:
+        out += '\\' + c if c in '"\\' or rnd.random() < 0.03 else c
+    return out + '"'
+
+
+def value_text(rnd, value):
+    if value and all(c in TOKEN_CHARS for c in value) and rnd.random() < 0.5:
+        return value
+    return quoted(rnd, value)
+
+
+def pct(rnd, data):
+    out = ''
+    for b in data:
+        if chr(b) in TOKEN_CHARS and chr(b) not in "%'*" and rnd.random() > 0.3:
+            out += chr(b)
+        else:
+            out += ('%%%02X' if rnd.random() < 0.7 else '%%%02x') % b
+    return out
+
+
+def param(rnd, attribute, value_written):
+    if odd(rnd):
+        return attribute + gap(rnd) + '=' + gap(rnd) + value_written
+    return attribute + '=' + value_written
+
+
+def rfc2231_params(rnd, attribute, value):
+    """value in an RFC 2231 form: one encoded value, or sections (encoded or
+    not) in any order."""
+    charset = rnd.choice(['utf-8', 'UTF-8', 'us-ascii', 'iso-8859-1', ''])
+    language = rnd.choice(['', '', 'en', 'de-CH'])
+    codec = 'latin-1' if charset == 'iso-8859-1' else 'utf-8'
+    data = value.encode(codec, 'replace')
+    if rnd.random() < 0.4:
+        return [param(rnd, attribute + '*', "%s'%s'%s" % (charset, language, pct(rnd, data)))]
+    cuts = sorted(set(rnd.randint(0, len(data)) for _ in range(rnd.randint(1, 3))))
+    chunks = [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
+    out = []
+    for i, chunk in enumerate(chunks):
+        text = chunk.decode(codec, 'replace')
+        plain_ok = all(32 <= ord(c) < 127 for c in text) and (i > 0 or rnd.random() < 0.3)
+        if plain_ok and rnd.random() < 0.4:
+            out.append(param(rnd, '%s*%d' % (attribute, i), value_text(rnd, text)))
+        else:
+            prefix = "%s'%s'" % (charset, language) if i == 0 else ''
+            out.append(param(rnd, '%s*%d*' % (attribute, i), prefix + pct(rnd, chunk)))
+    if rnd.random() < 0.3:
+        rnd.shuffle(out)
+    return out
+
+
+def encoded_word(rnd, value):
+    data = value.encode('utf-8')
+    if rnd.random() < 0.5:
+        return '=?%s?b?%s?=' % (any_case(rnd, 'utf-8'), base64.b64encode(data).decode())
+    return '=?utf-8?%s?%s?=' % (rnd.choice('qQ'), ''.join(
+        chr(b) if chr(b).isalnum() and rnd.random() < 0.5 else '=%02X' % b for b in data))
+
+
+def value_params(rnd, attribute, value, decoy):
+    """The parameter attribute carrying value, in one of its forms, with
+    decoys whose names hold or end in attribute's and a repetition now and
+    then."""
+    form = rnd.random()
+    if form < 0.45:
+        params = [param(rnd, any_case(rnd, attribute), value_text(rnd, value))]
+    elif form < 0.8:
+        params = rfc2231_params(rnd, any_case(rnd, attribute), value)
+    elif attribute != 'boundary':
+        params = [param(rnd, attribute, quoted(rnd, encoded_word(rnd, value)))]
+    else:
+        params = [param(rnd, attribute, quoted(rnd, value))]
+    r = rnd.random() if odd(rnd) else 1
+    if r < 0.1 or 0.3 <= r < 0.5:
+        params.append(param(rnd, attribute, value_text(rnd, value)))  # repeated, same value
+    elif r < 0.18:
+        params.append(param(rnd, attribute, value_text(rnd, decoy)))  # repeated, another value
+    elif r < 0.24:
+        params.insert(0, param(rnd, attribute, value_text(rnd, decoy)))
+    elif r < 0.3:
+        params += rfc2231_params(rnd, attribute, decoy)  # a second RFC 2231 form
+    for _ in range(rnd.choice([0, 0, 1, 2])):
+        name = rnd.choice(['x-' + attribute, 'n' + attribute, attribute + 'x', attribute + '-1', attribute[:-1],
+                           attribute + '*x', 'x'])
+        written = value_text(rnd, decoy) if name != 'x' else quoted(rnd, attribute + '=' + decoy)
+        params.insert(rnd.randint(0, len(params)), param(rnd, name, written))
+    return params
+
+
+def field(rnd, name, value, params):
+    text = any_case(rnd, name) + ':' + gap(rnd, 0.3) + value
+    for p in params:
+        text += gap(rnd, 0.3) + ';' + gap(rnd, 0.3) + p
+    if rnd.random() < 0.05:
+        text += ';'
+    return text + '\n'
+
+
+def media_type(rnd, mtype):
+    t, s = (any_case(rnd, x) for x in mtype.split('/'))
+    r = rnd.random()
+    if r < 0.6:
+        return t + '/' + s
+    if r < 0.8 or not odd(rnd):
+        return t + '/' + s + rnd.choice([' (c)', '(fwd)', '\t(x)', ' (a;b)', '\n (folded)'])
+    if r < 0.85:
+        return t + '/' + s + rnd.choice([' (c)', '(fwd)', ' (a/b)', '\t(x)', ' (a;b)', '\n (folded)'])
+    if r < 0.9:
+        return rnd.choice(['(c)', '(c) ']) + t + '/' + s + rnd.choice(['', ' (a/b)'])
+    if r < 0.95:
+        return t + rnd.choice([' / ', '/ ', ' /', '(c)/']) + s
+    return t + '/' + s + ' '
+
+
+def syn_boundary(rnd, parents):
+    if parents and rnd.random() < 0.2:
+        return parents[-1] + rnd.choice(BCHARS)
+    length = rnd.choice([1, 3, 8, 20, 70])
+    text = ''.join(rnd.choice(SYN_BCHARS if rnd.random() < 0.2 else BCHARS) for _ in range(length))
+    if rnd.random() < 0.1:
+        text = ' ' + text
+    return text.rstrip(' ') or 'b'
+
+
+def syn_body_lines(rnd, boundary=None):
+    lines = [rnd.choice(['text', 'From here', '.dot', '--', 'begin', 'a' * 30]) + ' %d' % rnd.randint(0, 99)
+             for _ in range(rnd.randint(1, 4))]
+    if boundary is not None:
+        for line in rnd.sample(['--' + boundary, '--' + boundary + '--', '--' + boundary], rnd.randint(1, 2)):
+            lines.insert(rnd.randint(0, len(lines)), line)
+    return '\n'.join(lines) + '\n'
+
+
+def syn_leaf(rnd):
+    mtype = rnd.choice(['application/octet-stream', 'text/plain', 'image/png', 'text/html', 'application/x-msdownload'])
+    ct_params, head = [], ''
+    if mtype.startswith('text/') and rnd.random() < 0.4:
+        ct_params += value_params(rnd, 'charset', rnd.choice(['utf-8', 'us-ascii']), 'iso-8859-1')
+    if rnd.random() < 0.7:
+        name, decoy = rnd.sample(SYN_NAMES, 2)
+        where = rnd.choice(['type', 'disposition', 'both', 'both-differ'])
+        if where != 'disposition':
+            ct_params += value_params(rnd, 'name', decoy if where == 'both-differ' else name, decoy)
+        if where != 'type':
+            head += field(rnd, 'Content-Disposition', rnd.choice(['attachment', 'ATTACHMENT', 'inline', 'x-any']),
+                          value_params(rnd, 'filename', name, decoy))
+    leaf_boundary = rnd.choice(LEAF_BOUNDARIES) if rnd.random() < 0.15 else None
+    if leaf_boundary:
+        ct_params.insert(rnd.randint(0, len(ct_params)), param(rnd, 'boundary', value_text(rnd, leaf_boundary)))
+    rnd.shuffle(ct_params) if rnd.random() < 0.2 else None
+    head = field(rnd, 'Content-Type', media_type(rnd, mtype), ct_params) + head
+    if rnd.random() < 0.3 or not mtype.startswith('text/'):
+        data = MARK + bytes(rnd.randrange(256) for _ in range(rnd.randint(0, 60)))
+        lines = b64lines(data, rnd.choice([76, 8, 20])).split('\n')[:-1]
+        if leaf_boundary:
+            for line in rnd.sample(['--' + leaf_boundary, '--' + leaf_boundary + '--'], rnd.randint(1, 2)):
+                lines.insert(rnd.randint(0, len(lines)), line)
+        cte = any_case(rnd, 'base64') + (rnd.choice([' ', ' (c)', '\t']) if odd(rnd) else '')
+        body = '\n'.join(lines) + '\n'
+    else:
+        cte = rnd.choice([None, '7bit', '7BIT', 'quoted-printable'])
+        body = syn_body_lines(rnd, leaf_boundary)
+    if cte:
+        head += any_case(rnd, 'Content-Transfer-Encoding') + ':' + (rnd.choice(['\n ', '\n\t']) if odd(rnd) else rnd.choice([' ', '', '\t'])) + cte + '\n'
+    return head + '\n' + body
+
+
+MESSAGE_KINDS = ['rfc822', 'rfc822', 'global', 'news', 'partial', 'external-body', 'disposition-notification',
+                 'x-anything', 'delivery-status']
+
+
+def syn_message_part(rnd, depth, parents):
+    kind = rnd.choice(MESSAGE_KINDS)
+    params = value_params(rnd, 'name', 'fwd.eml', 'other.eml') if rnd.random() < 0.2 else []
+    head = field(rnd, 'Content-Type', media_type(rnd, 'message/' + kind), params)
+    if rnd.random() < 0.15:
+        head += 'Content-Transfer-Encoding: ' + rnd.choice(['7bit', '8bit', 'binary', 'base64']) + '\n'
+    return head + '\n' + syn_inner_message(rnd, depth + 1, parents)
+
+
+def syn_inner_message(rnd, depth, parents):
+    head = 'Subject: inner %d\n' % depth
+    r = rnd.random()
+    if depth < 4 and r < 0.4:
+        return head + syn_multipart(rnd, depth, parents)
+    if depth < 4 and r < 0.6:
+        return head + syn_message_part(rnd, depth, parents)
+    return head + syn_leaf(rnd)
+
+
+def syn_multipart(rnd, depth, parents):
+    boundary = syn_boundary(rnd, parents)
+    decoy = syn_boundary(rnd, parents)
+    subtype = rnd.choice(['mixed', 'mixed', 'alternative', 'related', 'digest', 'x-other'])
+    head = field(rnd, 'Content-Type', media_type(rnd, 'multipart/' + subtype),
+                 value_params(rnd, 'boundary', boundary, decoy))
+    parts = []
+    for _ in range(rnd.randint(1, 3)):
+        r = rnd.random()
+        if depth < 4 and r < 0.2:
+            parts.append(syn_multipart(rnd, depth + 1, parents + [boundary]))
+        elif depth < 4 and r < 0.4:
+            parts.append(syn_message_part(rnd, depth, parents + [boundary]))
+        elif depth < 4 and subtype == 'digest' and r < 0.5:
+            parts.append('\n' + syn_inner_message(rnd, depth + 1, parents + [boundary]))  # a message by default
+        else:
+            parts.append(syn_leaf(rnd))
+    text = head + '\n'
+    if rnd.random() < 0.3:
+        # The decoy's delimiters, for a reader that takes the decoy's value.
+        text += '--%s\nContent-Type: text/plain\n\ndecoy\n' % decoy
+    for p in parts:
+        text += '--%s%s\n%s\n' % (boundary, rnd.choice(['', '', ' ', '\t']), p)
+    if rnd.random() < 0.9:
+        text += '--%s--\n' % boundary
+    if rnd.random() < 0.2:
+        text += '--%s--\n' % decoy
+    return text
+
+
+def line_ends(rnd, text):
+    """text's line ends (LF) made CR LF, LF or CR: the same for the message, or each its own."""
+    r = rnd.random()
+    if r < 0.4:
+        return text.replace('\n', '\r\n')
+    if r < 0.55:
+        return text
+    if r < 0.7:
+        return text.replace('\n', '\r')
+    return ''.join(c if c != '\n' else rnd.choice(['\r\n', '\n', '\r']) for c in text)
+
+
+def syn_message(rnd):
+    ODD[0] = rnd.choice([0, 0, 0, 0.03, 0.1, 0.3])
+    r = rnd.random()
+    if r < 0.1:
+        body = syn_leaf(rnd)
+    elif r < 0.25:
+        body = syn_message_part(rnd, 0, [])
+    else:
+        body = syn_multipart(rnd, 0, [])
+    return line_ends(rnd, HEAD + body)
+
+
 def leaves(msg):
     out = []
     for p in msg.walk():
@@ -248,20 +574,34 @@ def leaves(msg):
             continue
         name = p.get_filename()
         data = p.get_payload(decode=True) or b''
-        cte = p.get('content-transfer-encoding', '').strip().lower()
+        # As the reader decodes: the field's value as it stands.
+        cte = str(p.get('content-transfer-encoding', '')).lower()
         decoded = cte in ('base64', 'x-uuencode', 'uuencode', 'uue', 'x-uue')
         out.append(('-' if name is None else name.encode('utf-8', 'surrogateescape').hex(), data.hex(),
                     '1' if decoded else '0'))
     return out
 
 
+if reading:
+    for path in sys.argv[2:]:
+        with open(path, 'rb') as f:
+            msg = email.message_from_bytes(f.read(), policy=email.policy.default)
+        sys.stdout.write(path + '\n' + ''.join('\t%s\t%s\t%s\n' % leaf for leaf in leaves(msg)))
+    sys.exit(0)
+
 rnd = random.Random(seed)
-messages = list(TABLE) + [('random %d of seed %d' % (i, seed), None) for i in range(rounds)]
+messages = list(TABLE) + [('random %d of seed %d' % (i, seed), None) for i in range(rounds)] + [
+    ('syntax %d of seed %d' % (i, seed), 'syntax') for i in range(syntax_rounds)]
 with open(os.path.join(folder, 'manifest'), 'w') as manifest:
     for index, (label, text) in enumerate(messages):
         if text is None:
             text = rand_message(rnd)
-        wire = text.replace('\r\n', '\n').replace('\n', '\r\n').encode('latin-1', 'replace')
+        if text == 'syntax':
+            wire = syn_message(rnd).encode('utf-8')
+        elif isinstance(text, bytes):  # a table case with its own line ends
+            wire = text
+        else:
+            wire = text.replace('\r\n', '\n').replace('\n', '\r\n').encode('latin-1', 'replace')
         path = os.path.join(folder, '%04d.eml' % index)
         with open(path, 'wb') as f:
             f.write(wire)

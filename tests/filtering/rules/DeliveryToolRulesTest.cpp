@@ -4,12 +4,14 @@
 // with IMAP folder names and a text that is no filter list.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
 
+#include "core/MatchBudget.h"
 #include "delivery/DeliveryToolSupport.h"
 #include "support/ToolSupport.h"
 
@@ -233,6 +235,119 @@ TEST_F(DeliveryToolRules, AListFileNamedByTheSubjectIsOpenedOnlyInsideItsFolder)
     const bool nothingRead = t.out.substr(head.size()) == "list-bytes=0\n";
     EXPECT_EQ(nothingRead, !row.hit) << row.subject << "\n" << t.out;
   }
+}
+
+// The matching work of a message is bounded as a whole. A body rule that
+// backtracks on every line of a large message takes the message's budget
+// of steps (the tool reports what its matches charged), is taken as not
+// matched and logged once under its rule, and the rules after it are still
+// tested. Ordinary rules on ordinary messages answer as they always have,
+// for a few steps.
+class DeliveryToolRulesBudget : public DeliveryToolRules {
+protected:
+  struct Outcome {
+    std::string out;  // the stage's answer without the steps line
+    int64_t steps = -1;
+  };
+  Outcome RunRules(const std::string& rules, const std::string& message) {
+    install_.Put("config/filter.dat", rules);
+    install_.Put("msg.eml", message);
+    const ToolResult t =
+        RunWith({"--set", "142=1", "--ctx", "file=" + install_.Sys("msg.eml"), "--ctx", "sender=<bob@far.test>",
+                 "--ctx", "rcpts=<joe@local.test>;", "rules", "--match-steps"},
+                "");
+    EXPECT_EQ(t.code, 0) << t.err;
+    Outcome o;
+    const size_t at = t.out.find("match-steps=");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << t.out;
+      return o;
+    }
+    o.out = t.out.substr(0, at);
+    o.steps = std::stoll(t.out.substr(at + 12));
+    return o;
+  }
+  // Every log line of the installation that holds part.
+  std::vector<std::string> LogLinesWith(const std::string& part) {
+    std::vector<std::string> lines;
+    for (const auto& e : fs::recursive_directory_iterator(InstallArg())) {
+      if (!e.is_regular_file() || e.path().extension() != ".log") continue;
+      const std::string text = testsupport::ReadWholeFile(e.path().string());
+      size_t pos = 0;
+      while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        if (line.find(part) != std::string::npos) lines.push_back(line);
+        pos = end + 1;
+      }
+    }
+    return lines;
+  }
+  static std::string Message(const std::string& subject, const std::string& body) {
+    return "From: <bob@far.test>\r\nTo: <joe@local.test>\r\nSubject: " + subject + "\r\n\r\n" + body;
+  }
+};
+
+TEST_F(DeliveryToolRulesBudget, ABacktrackingBodyRuleOverALargeMessageIsBoundedAndNamed) {
+  // Each line backtracks to the single match's limit: 3,000 of them would
+  // take about 3,000 times that limit without a bound for the message.
+  std::string body;
+  for (int i = 0; i < 3000; ++i)
+    body += "alpha beta gamma delta epsilon zeta eta theta iota kappa " + std::to_string(i) + "!\r\n";
+  body += "the end.\r\n";
+  const std::string rules =
+      "4(T=first,C):B~no such words\n"
+      "0(T=backtracking):B^(\\w+\\s?)+$\n"
+      "4(T=plain,C):B~the end\n"
+      "4(T=subject):H^Subject: ^big\\s\n";
+  const Outcome o = RunRules(rules, Message("big one", body));
+  // The message goes on: the backtracking rule and the subject's pattern,
+  // refused for the used-up budget, are taken as not matched; the plain
+  // rule between them still matches.
+  EXPECT_EQ(o.out, "1\ntitle=plain\n");
+  EXPECT_GT(o.steps, 0);
+  EXPECT_LE(o.steps, kMessageMatchSteps);
+  const std::string file = install_.Lx("config") + "/filter.dat";
+  const std::vector<std::string> spent = LogLinesWith("matching work of the message is used up");
+  ASSERT_EQ(spent.size(), 2u) << testing::PrintToString(spent);
+  EXPECT_NE(spent[0].find("rule at line 2 of "), std::string::npos) << spent[0];
+  EXPECT_NE(spent[1].find("rule at line 4 of "), std::string::npos) << spent[1];
+  EXPECT_NE(spent[0].find("filter.dat"), std::string::npos) << spent[0];
+}
+
+TEST_F(DeliveryToolRulesBudget, OrdinaryRulesAnswerAsBeforeForAFewSteps) {
+  std::string body = "Dear joe,\r\n";
+  for (int i = 0; i < 200; ++i)
+    body += "line " + std::to_string(i) + " of an ordinary letter, invoice 2024-" + std::to_string(1000 + i) + "\r\n";
+  body += "call 555-1234 today\r\nregards\r\n";
+  const std::string message = Message("Invoice 2024 for joe", body);
+  struct Row {
+    const char* rule;
+    const char* out;
+  };
+  const Row rows[] = {
+      {"4(T=hit):B^^call \\d{3}-\\d{4}", "1\ntitle=hit\n"},
+      {"4(T=hit):B^\\binvoice 2024-1199\\b", "1\ntitle=hit\n"},
+      {"4(T=hit):B^^no line starts so", "1\ntitle=\n"},
+      {"4(T=hit):B!^^no line starts so", "1\ntitle=hit\n"},
+      {"4(T=hit):B~555-1234", "1\ntitle=hit\n"},
+      {"4(T=hit):H^Subject: ^invoice \\d+", "1\ntitle=hit\n"},
+      {"4(T=hit):H$^Subject: ^invoice \\d+", "1\ntitle=\n"},
+      {"4(T=hit):H^Subject: ^(\\w+\\s?)+$", "1\ntitle=hit\n"},
+      {"4(T=hit):S^\\bbob@far\\.test\\b", "1\ntitle=hit\n"},
+      {"0:B^^regards$", "0\ntitle=\n"},
+      {"0:B^^regards$\n4(T=after):*~", "0\ntitle=\n"},
+      {"4(T=hit):B^^(line \\d+ of an ordinary letter, invoice \\d+-\\d+\\s*)+$", "1\ntitle=hit\n"},
+  };
+  for (const Row& row : rows) {
+    const Outcome o = RunRules(std::string(row.rule) + "\n", message);
+    EXPECT_EQ(o.out, row.out) << row.rule;
+    // Far below the message's budget: a hundredth of it.
+    EXPECT_GE(o.steps, 0) << row.rule;
+    EXPECT_LT(o.steps, kMessageMatchSteps / 100) << row.rule;
+  }
+  EXPECT_TRUE(LogLinesWith("matching work of the message is used up").empty());
 }
 
 }  // namespace delivery_tool_rules_test

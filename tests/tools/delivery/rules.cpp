@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/MatchBudget.h"
 #include "core/NeighbourHooks.h"
 #include "delivery/DeliveryTool.h"
 #include "delivery/context/SMTPUnit.h"
@@ -30,11 +31,20 @@ bool RuleIndexOption(const std::string& text, int32_t& index) {
   return index <= 65535;
 }
 
-// rules: the Boolean, then "title=".
-int RulesCommand(const std::vector<std::string>&) {
+// rules [--match-steps]: the Boolean, then "title=". The stage runs under a
+// fresh matching budget, as in a message's run; with --match-steps a last
+// line "match-steps=" tells how many steps the pattern matches charged to
+// it.
+int RulesCommand(const std::vector<std::string>& given) {
+  std::vector<std::string> args = given;
+  const bool steps = TakeFlag(args, "--match-steps");
+  if (!args.empty()) return probe::BadUse("rules wants [--match-steps]");
+  TMatchBudgetScope budget(true);
   std::string title;
   const bool pass = NeighbourHooks().ApplyMessageRules(Context().bytes.data(), title);
-  return probe::Written(std::string(pass ? "1" : "0") + "\ntitle=" + title + "\n");
+  std::string out = std::string(pass ? "1" : "0") + "\ntitle=" + title + "\n";
+  if (steps) out += "match-steps=" + std::to_string(CurrentMatchBudget()->charged) + "\n";
+  return probe::Written(out);
 }
 
 // rules-file PATH [--bypass FILE] [--domain I|--account I] [--user]
@@ -84,7 +94,10 @@ int RulesToXMLCommand(const std::vector<std::string>& args) { return ConversionC
 int XMLToRulesCommand(const std::vector<std::string>& args) { return ConversionCommand(args, false); }
 
 const ProbeCommand kRulesCommands[] = {
-    {"rules", 0, 0, "rules                    the rules stage on the context: 1|0, then title=", RulesCommand},
+    {"rules", 0, 1,
+     "rules [--match-steps]    the rules stage on the context: 1|0, then title= (and match-steps=, the steps its "
+     "pattern matches charged)",
+     RulesCommand},
     {"rules-file", 1, -1,
      "rules-file PATH [--bypass FILE] [--domain I|--account I] [--user] [--list-bytes]   one rules file (message "
      "scope unless a recipient index is given; --user: user-written): 1|0, then title= (and list-bytes=)",

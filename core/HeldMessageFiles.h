@@ -1,0 +1,43 @@
+// The message files of queue entries that claims of this process hold, each
+// open under an exclusive lock. A claim's file registers here while it
+// lives, so that the message file writer, asked to put a new file in place
+// of a message (TMessageFileWriter::MoveOver), can tell a held message from
+// any other file: the new file is then locked before it takes the name, and
+// the claim holds it from there on (its hold, release and settle steps keep
+// working on the entry's message). The registry's lock is taken for the
+// lookup and the swap only; the claim's own thread reads its file.
+#pragma once
+
+#include <string>
+
+#include "platform/FileSystem.h"
+
+class THeldMessageFile {
+public:
+  THeldMessageFile();
+  ~THeldMessageFile();
+  THeldMessageFile(const THeldMessageFile&) = delete;
+  THeldMessageFile& operator=(const THeldMessageFile&) = delete;
+
+  // The file held (read by the claim's own thread), and the path it holds
+  // it under.
+  platform::File file;
+  platform::LinuxPath path{std::string()};
+  // Takes next (open and locked, or closed: nothing held) in place of the
+  // file held; the file before it is closed, its lock ends. Every change of
+  // file goes through here, under the registry's lock.
+  void Take(platform::File&& next);
+};
+
+// Whether name (a system name) names a message file a claim of this process
+// holds.
+bool IsHeldMessageFile(const std::string& name);
+
+// When target (a system name) names a message file a claim of this process
+// holds: puts the file from (a Linux path, made by the message file writer)
+// in its place through the claim and answers true, with error 0 or the
+// error (target then stays the held message, from stays where it was).
+// from is copied into target's folder first when it lies elsewhere, then
+// locked, flushed, renamed over target, and becomes the file held. False,
+// with nothing done, for any other target.
+bool ReplaceHeldMessageFile(const std::string& fromLx, const std::string& target, int& error);
