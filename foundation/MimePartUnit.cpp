@@ -292,21 +292,27 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
   }
   if (!in.AtEnd() && in.Peek() != ';') {
     // Not the grammar's value: the text as written up to the parameters.
-    if (mediaType && f.value.empty() && !first.empty()) f.malformed = true;
+    // Text after the subtype ("multipart/mixed/x", "message/rfc822 x"):
+    // readers take it into the type, or drop the type, or the text.
+    if (mediaType && (!f.value.empty() || !first.empty())) f.malformed = true;
     in.SkipToSemicolon();
   }
   if (f.value.empty()) {
     const std::string_view head = text.substr(0, in.Position());
     f.value = LowerCase(Trim(head));
   }
+  // An encoded word in the type: readers that decode it read another type.
+  if (mediaType && text.substr(0, in.Position()).find("=?") != std::string_view::npos) f.malformed = true;
   if (mediaType && in.comment && !f.malformed) {
     // Readers that do not know comments take the text up to the first ";"
     // as the type: a comment before it, or one holding a "/", makes another
-    // type of it, and a delivery status with a comment is a message to them.
+    // type of it, a delivery status with a comment is a message to them,
+    // and the parts of a digest with a comment are text by default.
     const std::string written = LowerCase(Trim(text.substr(0, text.find(';'))));
     const size_t slash = f.value.find('/');
     if (std::count(written.begin(), written.end(), '/') != 1 ||
-        !written.starts_with(std::string_view(f.value).substr(0, slash + 1)) || f.value == "message/delivery-status")
+        !written.starts_with(std::string_view(f.value).substr(0, slash + 1)) || f.value == "message/delivery-status" ||
+        f.value == "multipart/digest")
       f.malformed = true;
   }
   while (!in.AtEnd()) {
@@ -353,6 +359,21 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
     } else {
       p.value = in.Token();
       if (p.value.empty()) f.malformed = true;
+      // A "'" or "*" in a bare value: readers that know RFC 2231 end the
+      // value there (past the charset'language' of a first encoded
+      // section), others read on. A first section with nothing after its
+      // charset'language' is dropped by some, kept by others.
+      std::string_view bare = p.value;
+      const size_t star = p.attribute.find('*');
+      const bool initial = p.attribute.ends_with('*') &&
+                           p.attribute.substr(star + 1, p.attribute.size() - star - 1).find_first_not_of("0*") ==
+                               std::string::npos;
+      if (initial && std::count(bare.begin(), bare.end(), '\'') == 2) {
+        bare.remove_prefix(bare.rfind('\'') + 1);
+        if (bare.empty() && p.attribute.ends_with("0*")) f.malformed = true;
+      }
+      if (bare.find_first_of("'*") != std::string_view::npos || p.value.find('*') != std::string::npos)
+        f.malformed = true;
     }
     in.SkipSpace();
     if (!in.AtEnd() && in.Peek() != ';') f.malformed = true;  // a value that goes on after a blank
@@ -400,6 +421,10 @@ TFieldParameter TStructuredField::Parameter(std::string_view paramName, bool jud
   }
   std::stable_sort(sections.begin(), sections.end(),
                    [](const TNameSection& a, const TNameSection& b) { return a.number < b.number; });
+  // Sections that do not run 0, 1, 2 ... without a gap: readers stop at
+  // the gap, or join what there is, or drop the parameter.
+  for (size_t i = 0; i < sections.size(); ++i)
+    if (sections[i].number != i) out.conflicting = true;
   std::string charset;
   std::string joined;
   for (size_t i = 0; i < sections.size(); ++i) {
@@ -412,14 +437,22 @@ TFieldParameter TStructuredField::Parameter(std::string_view paramName, bool jud
       joined += v;
       continue;
     }
+    const size_t tick1 = v.find('\'');
+    const size_t tick2 = tick1 == std::string_view::npos ? tick1 : v.find('\'', tick1 + 1);
     if (i == 0) {
       // charset'language' before the value of the first section.
-      const size_t tick1 = v.find('\'');
-      const size_t tick2 = tick1 == std::string_view::npos ? tick1 : v.find('\'', tick1 + 1);
       if (tick2 != std::string_view::npos) {
         charset = Trim(v.substr(0, tick1));
         v.remove_prefix(tick2 + 1);
+      } else if (tick1 != std::string_view::npos || sections.size() > 1) {
+        // One "'" only, or sections begun %-encoded without a charset:
+        // readers part ways (some drop the parameter).
+        out.conflicting = true;
       }
+    } else if (tick2 != std::string_view::npos) {
+      // A charset'language' prefix on a later section: readers drop it
+      // there, or keep it in the value.
+      out.conflicting = true;
     }
     joined += PercentDecoded(v);
   }
@@ -454,8 +487,32 @@ bool IsNameSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 
 
 }  // namespace
 
+namespace {
+
+// name with every run of blanks, tabs and line breaks between the end of
+// one encoded word and the start of the next made one blank: readers drop
+// any such run from a parameter's value, and the decoder drops one blank.
+std::string EncodedWordGapsAsOneBlank(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    out += name[i];
+    if (!out.ends_with("?=")) continue;
+    size_t j = i + 1;
+    while (j < name.size() && (name[j] == ' ' || name[j] == '\t' || name[j] == '\r' || name[j] == '\n')) ++j;
+    if (j > i + 1 && name.substr(j).starts_with("=?")) {
+      out += ' ';
+      i = j - 1;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string JudgedPartName(std::string_view name, TPartNameSource source, bool* cut) {
-  std::string judged = source == TPartNameSource::Header ? DecodeHeaderWords(name, hdmUtf8, false) : std::string(name);
+  std::string judged = source == TPartNameSource::Header ? DecodeHeaderWords(EncodedWordGapsAsOneBlank(name), hdmUtf8, false)
+                                                         : std::string(name);
   size_t first = 0, last = judged.size();
   while (first < last && IsNameSpace(judged[first])) ++first;
   while (last > first && IsNameSpace(judged[last - 1])) --last;
@@ -484,6 +541,20 @@ std::string TPartName::Judged(bool* cut) const {
 
 namespace {
 
+// An 8-bit byte inside an encoded word: readers decode the word's bytes
+// each in their own way.
+bool EightBitInEncodedWord(std::string_view value) {
+  for (size_t at = value.find("=?"); at != std::string_view::npos; at = value.find("=?", at + 2)) {
+    const size_t charsetEnd = value.find('?', at + 2);
+    const size_t encodingEnd = charsetEnd == std::string_view::npos ? charsetEnd : value.find('?', charsetEnd + 1);
+    const size_t end = encodingEnd == std::string_view::npos ? encodingEnd : value.find("?=", encodingEnd + 1);
+    if (end == std::string_view::npos) break;
+    for (size_t i = at; i < end; ++i)
+      if (static_cast<unsigned char>(value[i]) >= 0x80) return true;
+  }
+  return false;
+}
+
 // The file name of a Content-Type (name) or Content-Disposition (filename)
 // field as mail readers read it. Kept whole: the name is decoded before any
 // limit applies (TPartName::Judged).
@@ -491,7 +562,7 @@ std::string NameParameter(const TStructuredField& field, std::string_view paramN
                           bool& conflicting) {
   TFieldParameter p = field.Parameter(paramName, true);
   limited = p.limited;
-  conflicting = p.conflicting;
+  conflicting = p.conflicting || EightBitInEncodedWord(p.value);
   return Trim(p.value);
 }
 
@@ -499,6 +570,10 @@ std::string NameParameter(const TStructuredField& field, std::string_view paramN
 std::string BoundaryParameter(const TStructuredField& field, bool& undecided) {
   TFieldParameter p = field.Parameter("boundary", false);
   if (p.conflicting || p.limited) undecided = true;
+  // An encoded word in it: readers that decode it compare another boundary;
+  // an 8-bit byte: readers that read the field as text never meet it again
+  // in the body.
+  if (p.value.find("=?") != std::string::npos || HasHighByte(p.value)) undecided = true;
   while (!p.value.empty() && IsNameSpace(p.value.back())) p.value.pop_back();
   return p.value;
 }
@@ -528,8 +603,8 @@ bool IsDecodingEncoding(std::string_view encoding) {
 
 // line: a field unfolded; its first firstLength bytes came from the field's
 // first line.
-void HandleHeaderLine(const std::string& line, size_t firstLength, TMimePartHeader& h, TNameFound& found,
-                      TFieldsSeen& seen) {
+void HandleHeaderLine(const std::string& line, const std::string& shown, size_t firstLength, TMimePartHeader& h,
+                      TNameFound& found, TFieldsSeen& seen) {
   static constexpr std::string_view kEncoding = "content-transfer-encoding:";
   static constexpr std::string_view kType = "content-type:";
   static constexpr std::string_view kDisposition = "content-disposition:";
@@ -569,7 +644,7 @@ void HandleHeaderLine(const std::string& line, size_t firstLength, TMimePartHead
       if (h.boundary.empty()) h.undecided = true;
     }
     h.charset = Short(Trim(field.Parameter("charset", false).value));
-    h.extra[0] = line;
+    h.extra[0] = shown;
   } else if (StartsWithLowerNoCase(v, kDisposition)) {
     if (seen.disposition) return;
     seen.disposition = true;
@@ -708,11 +783,15 @@ void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& h, std::string_vie
     std::string current = std::move(pending);
     const size_t firstLength = current.size();
     havePending = false;
-    // Continuation lines join the current one.
+    // Continuation lines join the current one: only the line break goes,
+    // the blank or tab that begins the continuation stays, as readers
+    // unfold (a tab folded into a quoted boundary is a tab of it).
+    std::string shown;  // as extra shows it: one blank in place of each continuation's first character
     while (readOne(next)) {
       if (!next.empty() && (next[0] == ' ' || next[0] == '\t')) {
-        current += ' ';
-        current.append(next, 1);
+        if (shown.empty()) shown = current;
+        (shown += ' ').append(next, 1);
+        current += next;
       } else {
         pending = std::move(next);
         havePending = true;
@@ -726,7 +805,7 @@ void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& h, std::string_vie
       fromLine = current;
     }
     TNameFound found;
-    HandleHeaderLine(current, firstLength, h, found, seen);
+    HandleHeaderLine(current, shown.empty() ? current : shown, firstLength, h, found, seen);
     if (found.found) {
       h.fileName.raw_ = std::move(found.name);
       h.fileName.limited_ = found.limited;
@@ -807,7 +886,7 @@ std::string RenamedPartHead(std::string_view headerText, std::string_view newNam
       if (end == at)
         unfolded.assign(line);
       else
-        (unfolded += ' ').append(line.substr(1));
+        unfolded += line;
       end = eol;
     } while (end < headerText.size() && !unfolded.empty() && (headerText[end] == ' ' || headerText[end] == '\t'));
     const std::string_view raw = headerText.substr(at, end - at);
@@ -870,9 +949,56 @@ struct TPartWalk {
   bool statusBody = false;              // the lines are a delivery status's body
   std::vector<std::string> boundaries;  // the boundaries of the levels walked, innermost last
 
+  // The base64 body of the leaf being read: its characters of the
+  // alphabet up to a padding that ends it. One more than a whole number
+  // of groups cannot be decoded: readers give the text as it stands, or
+  // drop the odd character.
+  bool base64Leaf = false;
+  bool base64Ended = false;
+  uint64_t base64Chars = 0;
+  int base64Pads = 0;
+  // A quoted-printable leaf with an "=" that is neither two hexadecimal
+  // digits nor a soft line break: readers keep it, or decode it each in
+  // their own way.
+  bool quotedLeaf = false;
+
   // The next line to handle; false at the end of the file or once the
   // visitor is done.
   bool Next(std::string& into) { return !visitor.Done() && in.ReadLine(into); }
+
+  void BodyLine(const std::string& body) {
+    if (base64Leaf && !base64Ended) {
+      for (const char c : body) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/') {
+          ++base64Chars;
+        } else if (c == '=' && base64Chars % 4 >= 2 && int(base64Chars % 4) + ++base64Pads >= 4) {
+          base64Ended = true;
+          break;
+        }
+      }
+    }
+    if (quotedLeaf) {
+      for (size_t i = body.find('='); i != std::string::npos; i = body.find('=', i + 1)) {
+        if (i + 1 == body.size()) break;  // a soft line break
+        if (i + 2 < body.size() && HexValue(body[i + 1]) >= 0 && HexValue(body[i + 2]) >= 0) {
+          i += 2;
+          continue;
+        }
+        decided = false;
+        break;
+      }
+    }
+    visitor.Line(body, TWalkLine::Body);
+  }
+  // The leaf's body ended (a delimiter, the level's end or the file's).
+  void EndLeaf(bool base64, bool quoted) {
+    if (base64Leaf && !base64Ended && base64Chars % 4 == 1) decided = false;
+    base64Leaf = base64;
+    quotedLeaf = quoted;
+    base64Ended = false;
+    base64Chars = 0;
+    base64Pads = 0;
+  }
 };
 
 // True when line is a delimiter of a level that encloses the innermost one:
@@ -894,6 +1020,7 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
   if (!boundary.empty()) w.boundaries.push_back(boundary);
   bool met = false;              // a delimiter of this level was seen
   const auto leave = [&] {
+    w.EndLeaf(false, false);
     if (!boundary.empty()) {
       if (!met && !w.visitor.Done()) w.decided = false;
       w.boundaries.pop_back();
@@ -914,7 +1041,7 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
       if (w.searching && LooksLikeBodyDelimiter(w.line)) {
         std::string next;
         if (!w.Next(next)) {
-          w.visitor.Line(w.line, TWalkLine::Body);
+          w.BodyLine(w.line);
           leave();
           return;
         }
@@ -927,7 +1054,7 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
           headerFirstLine = std::move(next);
           headerNext = true;
         } else {
-          w.visitor.Line(w.line, TWalkLine::Body);
+          w.BodyLine(w.line);
           w.line = std::move(next);
           haveLine = true;
           continue;
@@ -949,7 +1076,7 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
           if (w.statusBody && !w.line.empty() &&
               (!IsHeaderLine(w.line) || w.line.starts_with("From ") || StartsWithLowerNoCase(w.line, "content-")))
             w.decided = false;
-          w.visitor.Line(w.line, TWalkLine::Body);
+          w.BodyLine(w.line);
           continue;
         }
         w.statusBody = false;
@@ -1010,6 +1137,8 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
     part.searching = w.searching;
     part.entered = !part.nested.empty() && depth < w.options.maxDepth;
     w.statusBody = !part.entered && part.contentType == "message/delivery-status";
+    const bool leaf = !part.entered && part.nested.empty();
+    w.EndLeaf(leaf && part.encoding == "base64", leaf && part.encoding == "quoted-printable");
     w.visitor.Part(part);
     if (part.entered) WalkPartLevel(part.nested, w, depth + 1, part.contentType == "multipart/digest");
   }

@@ -172,8 +172,8 @@ std::string JudgedPartName(std::string_view name, TPartNameSource source, bool* 
 // first line, as readers take it), the end of the file, more than 65535
 // characters of headerText or more than 2048 lines (truncated is then set
 // when the file goes on). A non-empty firstLine is a header line the caller
-// has already read. Folded lines are unfolded (one blank in place of each
-// continuation's first character). The file name is Content-Disposition's
+// has already read. Folded lines are unfolded (the line break removed, the
+// continuation's blank or tab kept). The file name is Content-Disposition's
 // filename, else Content-Type's name, each read by ReadStructuredField; a
 // field that strays from the grammar leaves the part undecided. Only a
 // multipart type gives a boundary.

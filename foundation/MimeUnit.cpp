@@ -13,6 +13,7 @@
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
 #include "platform/Clock.h"
+#include "platform/DateTime.h"
 #include "platform/CodePage.h"
 #include "platform/FileSystem.h"
 #include "platform/Mutex.h"
@@ -241,9 +242,8 @@ constexpr size_t kDateShortMax = 255;
 // Seconds east of UTC in force at a Unix time; 0 when the C library cannot
 // tell (a time far outside its range).
 long OffsetAt(int64_t unixSeconds) {
-  const time_t t = time_t(unixSeconds);
   tm parts{};
-  if (localtime_r(&t, &parts) == nullptr) return 0;
+  if (!platform::LocalTimeParts(unixSeconds, parts)) return 0;
   return parts.tm_gmtoff;
 }
 
@@ -341,14 +341,14 @@ std::string FormatRfc822Date(const TSystemTime& time, bool omitZone, std::string
 }
 
 std::string Rfc822DateNow(bool omitZone, bool gmt) {
-  const time_t now = time_t(WallSecondsNow());
+  const int64_t now = WallSecondsNow();
   tm parts{};
   if (gmt) {
-    if (gmtime_r(&now, &parts) == nullptr) return {};
+    if (!platform::UtcTimeParts(now, parts)) return {};
     return FormatRfc822Date(SystemTimeOfTm(parts), false, "GMT");
   }
   // The offset comes with the same conversion as the time it belongs to.
-  if (localtime_r(&now, &parts) == nullptr) return {};
+  if (!platform::LocalTimeParts(now, parts)) return {};
   return FormatRfc822Date(SystemTimeOfTm(parts), omitZone, ZoneTextOfBias(BiasOfOffset(parts.tm_gmtoff)));
 }
 
@@ -395,8 +395,7 @@ int32_t GetLocalTimeZoneBias(platform::TDosDateTime dosDateTime) {
       parts.tm_min = 59;
       parts.tm_sec = 59;
       parts.tm_isdst = -1;
-      time_t t = mktime(&parts);
-      if (t != time_t(-1)) return BiasOfOffset(parts.tm_gmtoff);
+      if (platform::LocalPartsToUnix(parts) != -1) return BiasOfOffset(parts.tm_gmtoff);
     }
   }
   return BiasOfOffset(OffsetAt(WallSecondsNow()));

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/Clock.h"
+#include "platform/Mutex.h"
 
 namespace platform {
 
@@ -127,9 +128,8 @@ std::optional<TDateTime> DosToDateTime(TDosDateTime value) {
 }
 
 TDateTime UnixToLocalDateTime(int64_t unixSeconds, int msec) {
-  time_t t = time_t(unixSeconds);
   tm parts{};
-  localtime_r(&t, &parts);
+  LocalTimeParts(unixSeconds, parts);
   return FromTm(parts, msec);
 }
 
@@ -147,6 +147,34 @@ int64_t LocalDateTimeToUnix(TDateTime value) {
   parts.tm_min = p.minute;
   parts.tm_sec = p.second;
   parts.tm_isdst = -1;
+  return LocalPartsToUnix(parts);
+}
+
+namespace {
+
+// Held around every call of the C library's zone conversions. Never
+// destroyed: a finaliser may still convert a time.
+Mutex& ZoneRulesLock() {
+  static Mutex* lock = new Mutex(0, "the zone rules");
+  return *lock;
+}
+
+}  // namespace
+
+bool LocalTimeParts(int64_t unixSeconds, tm& parts) {
+  const time_t t = time_t(unixSeconds);
+  std::lock_guard<Mutex> g(ZoneRulesLock());
+  return localtime_r(&t, &parts) != nullptr;
+}
+
+bool UtcTimeParts(int64_t unixSeconds, tm& parts) {
+  const time_t t = time_t(unixSeconds);
+  std::lock_guard<Mutex> g(ZoneRulesLock());
+  return gmtime_r(&t, &parts) != nullptr;
+}
+
+int64_t LocalPartsToUnix(tm& parts) {
+  std::lock_guard<Mutex> g(ZoneRulesLock());
   return int64_t(mktime(&parts));
 }
 

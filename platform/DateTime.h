@@ -51,6 +51,19 @@ TDateTime UnixToUtcDateTime(int64_t unixSeconds, int msec = 0);
 // Local day count -> Unix seconds (through the zone rules of that date).
 int64_t LocalDateTimeToUnix(TDateTime value);
 
+// The C library's conversions through the zone rules (localtime_r, gmtime_r,
+// mktime), the only ones the library makes. The C library runs each under
+// a lock of its own that a forked child does not get new, so a child that
+// converts a time while a thread it does not have was converting one at the
+// fork would wait for ever. These make the call inside a lock of the lock
+// type, which the fork handler takes: no thread of ours is inside the C
+// library's lock at a fork. False (or -1) when the C library cannot tell.
+bool LocalTimeParts(int64_t unixSeconds, tm& parts);
+bool UtcTimeParts(int64_t unixSeconds, tm& parts);
+// Local wall time in parts (tm_isdst -1: the rules decide) -> Unix seconds;
+// parts are made whole (tm_gmtoff, tm_wday, ...) as mktime makes them.
+int64_t LocalPartsToUnix(tm& parts);
+
 // Now, from the injectable clock.
 TDateTime NowLocal();
 TDateTime NowUtc();

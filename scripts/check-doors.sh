@@ -4,7 +4,8 @@
 # data into a queue, writing a header line, naming a file for a message part,
 # keeping bytes from a remote peer, reading back a state file after a crash,
 # reading a message's structure, starting a thread, the answer of a hand-on,
-# a lock, a hand-on that leaves no message in a mailbox or a queue).
+# a lock, a hand-on that leaves no message in a mailbox or a queue, a
+# conversion through the zone rules).
 # Where the compiler cannot refuse a site that skips its door, a check here
 # does: each prints "door violation: FILE:LINE: WHY" for such a site and
 # exits 1. Exits 1 when any check failed.

@@ -11,10 +11,11 @@
 // into the incoming queue for the list (a queue worker takes it), while the
 // host forks FORKS children, one at a time, and another thread of the host
 // matches a regular expression over and over (compiling, matching and
-// freeing through the pattern library): every other child calls exit(0)
-// at once, the others first call in (the queue's worker count and log, the
+// freeing through the pattern library) and dates mail between its rounds
+// (local time through the zone rules): every other child calls exit(0) at
+// once, the others first call in (the queue's worker count and log, the
 // queue folder, a setting, the lists' count, a pattern compiled and
-// matched). A child arms an alarm first,
+// matched, a mail date). A child arms an alarm first,
 // so one that waits for ever on a lock ends by SIGALRM and is counted as
 // hung. Prints "forks N ended N hung H other O" and ends with 0 only when
 // every child exited with 0; each other end is told on stderr.
@@ -91,6 +92,7 @@ bool g_forkedChild = false;
     if (folder.empty() || temp.empty()) std::_Exit(3);
     (void)RunningListThreads();
     if (!RegexMatch("^fork(ed)? child$", "forked child", kRegexStandard)) std::_Exit(4);
+    if (Rfc822DateNow(false, false).empty()) std::_Exit(5);
   }
   std::exit(0);
 }
@@ -124,6 +126,8 @@ int ForkWhileBusy(const TUserSettings& list, const std::string& listAddress, con
   });
   // The pattern library's table is entered all the time: a handle is
   // looked up for every match, and one is made and freed every round.
+  // Between rounds the zone rules are asked, as a log line or a mail date
+  // asks them.
   std::atomic<long> matched{0};
   std::atomic<bool> matcherFailed{false};
   std::thread matcher([&] {
@@ -136,6 +140,8 @@ int ForkWhileBusy(const TUserSettings& list, const std::string& listAddress, con
             RegexExecute(handle, std::string_view("a BOAT")) == 1)
           matched.fetch_add(1);
       RegexFree(handle);
+      for (int n = 0; n < 200; ++n)
+        if (Rfc822DateNow(false, n % 2 == 1).empty()) matcherFailed.store(true);
     }
     RegexFree(kept);
   });

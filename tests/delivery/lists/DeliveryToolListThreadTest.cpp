@@ -528,10 +528,12 @@ TEST_F(DeliveryToolListThread, ForkedChildOfAHostExitsCleanly) {
 
 // The same host, busy: a thread of its own hands postings to the list one
 // after another (the distributions spool, the queue workers run and log)
-// while the host forks children one at a time. Half of them exit at once,
-// half first call in (the queue's worker count and log, the queue folder, a
-// setting). Every child ends: none waits on a lock that a thread it does not
-// have held at the fork (such a child ends by its own alarm and counts as
+// while the host forks children one at a time, and another host thread
+// compiles and matches patterns and dates mail. Half of the children exit
+// at once, half first call in (the queue's worker count and log, the queue
+// folder, a setting, a pattern, a mail date). Every child ends: none waits
+// on a lock that a thread it does not have held at the fork, ours or the C
+// library's zone rules (such a child ends by its own alarm and counts as
 // hung). TOLVANE_FORK_HOST_FORKS sets the count by hand (60 by default).
 TEST_F(DeliveryToolListThread, ForkedChildrenOfABusyHostAllEnd) {
   AddList("r1@remote.test\r\n");

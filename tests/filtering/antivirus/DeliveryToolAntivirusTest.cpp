@@ -800,6 +800,43 @@ TEST_F(DeliveryToolAntivirusPartFiles, HostileStructuresHideNoAttachment) {
        head + "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\n" + text + "--XYZ\r\n" +
            attachment("; name*=utf-8''evil.exe; name*=iso-8859-1''") + "--XYZ--\r\n",
        false},
+      {"a boundary folded at a tab", decoy("boundary=\"R\r\n\tQ\"", "R Q", "R\tQ"), true},
+      {"a star in a token", decoy("boundary=R*Q", "R*Q", "R"), false},
+      {"a gap in the sections", decoy("boundary*0=R; boundary*2=Q", "RQ", "R"), false},
+      {"a charset in a later section", decoy("boundary*0*=''R; boundary*1*=utf-8''Q", "Rutf-8''Q", "RQ"), false},
+      {"an encoded word as the boundary", decoy("boundary=\"=?utf-8?q?R?=\"", "=?utf-8?q?R?=", "R"), false},
+      {"an encoded word as the type",
+       head + "Content-Type: =?utf-8?q?multipart/mixed?=; boundary=XYZ\r\n\r\n--XYZ\r\n" + text + "--XYZ\r\n" +
+           evilPart + "--XYZ--\r\n",
+       false},
+      {"a multipart type with a third item",
+       head + "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\n" + text +
+           "--XYZ\r\nContent-Type: multipart/mixed/x; boundary=\"_._\"\r\nContent-Disposition: attachment; "
+           "filename=\"evil.exe\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + "\r\n--_._\r\n\r\n--_._--\r\n--XYZ--\r\n",
+       false},
+      {"a message type with a third item",
+       head + "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\n" + text +
+           "--XYZ\r\nContent-Type: message/rfc822/x; name=\"evil.exe\"\r\n\r\n" + evil + "\r\n--XYZ--\r\n",
+       false},
+      {"a star in a name",
+       head + "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\n" + text + "--XYZ\r\n" +
+           attachment("\r\nContent-Disposition: attachment; filename=evil.exe*x") + "--XYZ--\r\n",
+       false},
+      {"a tab between encoded words",
+       head + "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\n" + text + "--XYZ\r\n" +
+           attachment("\r\nContent-Disposition: attachment; filename=\"=?utf-8?q?evil?=\t=?utf-8?q?.exe?=\"") +
+           "--XYZ--\r\n",
+       true},
+      {"an 8-bit boundary on a named part",
+       head + "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\n" + text +
+           "--XYZ\r\nContent-Type: multipart/mixed; boundary=\"_\xe9_\"\r\nContent-Disposition: attachment; "
+           "filename=\"evil.exe\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 +
+           "\r\n--_\xe9_\r\n\r\n--_\xe9_--\r\n--XYZ--\r\n",
+       false},
+      {"a gap in the name's sections",
+       head + "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\n" + text + "--XYZ\r\n" +
+           attachment("\r\nContent-Disposition: attachment; filename*0=evil.exe; filename*2=.txt") + "--XYZ--\r\n",
+       false},
   };
   std::vector<std::string> python = {testsupport::kPython, "-c", kReadParts, kMarker};
   for (size_t i = 0; i < rows.size(); ++i) {

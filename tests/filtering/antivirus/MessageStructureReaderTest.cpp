@@ -330,9 +330,10 @@ TEST(MessageStructureReader, EveryPartAReaderGetsIsScannedOrTheMessageIsNotExami
             << syntaxWhole << " of " << syntaxRounds << " varied in syntax examined whole, " << renamed.size()
             << " renamed\n";
   // The table's undecidable cases at least; and the syntax round is not
-  // merely refused.
+  // merely refused (about two in five of its messages are plain enough to
+  // be read whole).
   EXPECT_GE(notWhole, 2);
-  EXPECT_GE(syntaxWhole, syntaxRounds / 10);
+  EXPECT_GE(syntaxWhole, syntaxRounds / 4);
 }
 
 }  // namespace message_structure_reader_test

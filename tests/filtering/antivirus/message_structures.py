@@ -139,6 +139,20 @@ TABLE = [
      'Content-Type: multipart/mixed; boundary="XYZ"\r\n\r\n--XYZ\r\nContent-Type: text/plain\r\n\r\nhello\r'
      '--XYZ\rContent-Type: application/octet-stream; name="cr.exe"\rContent-Transfer-Encoding: base64\r\r' +
      b64lines(MARK).replace('\n', '\r') + '--XYZ--\r').encode()),
+    ('a quote mark in a bare boundary', HEAD + "Content-Type: multipart/mixed; boundary=a'b\n\n--a'b\n" +
+     attachment(OT + 'Content-Disposition: attachment; filename="q.exe"\n', MARK) + "--a'b--\n"),
+    ('a first boundary section empty after its charset', HEAD + "Content-Type: multipart/mixed; "
+     "boundary*0*=utf-8''; boundary*1=XY; boundary*2*=Z\n\n--XYZ\nContent-Type: text/plain\n\n--Z\n" +
+     attachment(OT + 'Content-Disposition: attachment; filename="z.exe"\n', MARK) + '--Z--\n--XYZ--\n'),
+    ('a comment on a digest\'s type', HEAD + 'Content-Type: multipart/digest (c); boundary="D"\n\n--D\n\n'
+     'Subject: in\n' + attachment(OT + 'Content-Disposition: attachment; filename="in.exe"\n', MARK) + '--D--\n'),
+    ('8-bit bytes inside an encoded word', mixed('XYZ', [attachment(
+        OT + 'Content-Disposition: attachment; filename="=?utf-8?q?r\xc3\x83=A9sum=2Eexe?="\n', MARK)])),
+    ('base64 one character past whole groups', mixed('XYZ', [
+        OT + 'Content-Disposition: attachment; filename="odd.exe"\nContent-Transfer-Encoding: base64\n\n' +
+        b64lines(MARK + b'!') + 'A\n'])),
+    ('quoted-printable with an = of no hexadecimal digits', mixed('XYZ', [
+        'Content-Type: text/plain; name="q.exe"\nContent-Transfer-Encoding: quoted-printable\n\nMZ=Yb=3D\n'])),
     ('a delimiter inside a part\'s head', HEAD + 'Content-Type: multipart/mixed; boundary="a:b"\n\n--a:b\n'
      'Content-Type: text/plain\nContent-Transfer-Encoding: 7bit\nContent-Disposition: inline\n--a:b\n' +
      attachment(OT + 'Content-Disposition: attachment; filename="evil.exe"\n', MARK) + '--a:b--\n'),
@@ -307,8 +321,15 @@ def odd(rnd):
     return rnd.random() < ODD[0]
 
 
+# Blanks and folding every reader takes alike; comments only in odd messages
+# (a comment before a name or a type is read each reader its own way).
+PLAIN_GAPS = [g for g in GAPS if '(' not in g]
+
+
 def gap(rnd, p=0.5):
-    return rnd.choice(GAPS) if rnd.random() < p else rnd.choice(['', ' '])
+    if rnd.random() >= p:
+        return rnd.choice(['', ' '])
+    return rnd.choice(GAPS if odd(rnd) else PLAIN_GAPS)
 
 
 def any_case(rnd, text):
@@ -323,7 +344,9 @@ def any_case(rnd, text):
 def quoted(rnd, value):
     out = '"'
     for c in value:
-        out += '\\' + c if c in '"\\' or rnd.random() < 0.03 else c
+        # A needless quoted pair now and then (in odd messages: readers
+        # differ on one inside an encoded word).
+        out += '\\' + c if c in '"\\' or (rnd.random() < 0.03 and odd(rnd)) else c
     return out + '"'
 
 
@@ -358,7 +381,9 @@ def rfc2231_params(rnd, attribute, value):
     data = value.encode(codec, 'replace')
     if rnd.random() < 0.4:
         return [param(rnd, attribute + '*', "%s'%s'%s" % (charset, language, pct(rnd, data)))]
-    cuts = sorted(set(rnd.randint(0, len(data)) for _ in range(rnd.randint(1, 3))))
+    # An empty section (readers keep or drop it) only in odd messages.
+    low, high = (0, len(data)) if odd(rnd) or len(data) < 2 else (1, len(data) - 1)
+    cuts = sorted(set(rnd.randint(low, high) for _ in range(rnd.randint(1, 3))))
     chunks = [data[a:b] for a, b in zip([0] + cuts, cuts + [len(data)])]
     out = []
     for i, chunk in enumerate(chunks):
@@ -552,7 +577,11 @@ def line_ends(rnd, text):
         return text
     if r < 0.7:
         return text.replace('\n', '\r')
-    return ''.join(c if c != '\n' else rnd.choice(['\r\n', '\n', '\r']) for c in text)
+    out = ''
+    for c in text:
+        # A CR ending one line and an LF ending the next would be one line end.
+        out += c if c != '\n' else rnd.choice(['\r\n', '\r'] if out.endswith('\r') else ['\r\n', '\n', '\r'])
+    return out
 
 
 def syn_message(rnd):
