@@ -1204,7 +1204,7 @@ TEST_F(DeliveryToolRouteRetry, KillDuringARewritingTryLeavesTheEntryWholeAndHeld
     for (int n = all ? 1 : 11; !finished && rounds < (all ? 400 : 4); n = all ? n + 1 : n * 4, ++rounds) {
       SCOPED_TRACE("killed at change " + std::to_string(n));
       std::error_code ec;
-      for (const std::string& folder : {LinuxForm(GetIncomingQueueDir()), install_.Lx("mail/local.test/audit"),
+      for (const std::string& folder : {LinuxForm(testsupport::IncomingQueueText()), install_.Lx("mail/local.test/audit"),
                                         install_.Lx("mail/local.test/carol"), install_.Lx("logs")})
         fs::remove_all(folder, ec);
       BlockOutgoing();
@@ -1223,15 +1223,15 @@ TEST_F(DeliveryToolRouteRetry, KillDuringARewritingTryLeavesTheEntryWholeAndHeld
       finished = killed.out == "1\n";
       for (int h = 0; h < 3; ++h) EXPECT_EQ(Run(with({"--now", Hour(h), "drain"})).out, "0\n");
       if (fs::exists(work.Lx("a.eml"))) {
-        EXPECT_TRUE(Files(GetIncomingQueueDir()).empty() && Held().empty()) << "not handed over, yet queued";
+        EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty() && Held().empty()) << "not handed over, yet queued";
         continue;
       }
       EXPECT_TRUE(Waiting().empty()) << "held, not waiting";
-      const std::vector<std::string> left = Files(GetIncomingQueueDir());
+      const std::vector<std::string> left = Files(testsupport::IncomingQueueText());
       EXPECT_TRUE(left.empty()) << left.size() << " left, first " << (left.empty() ? "" : left[0]);
       std::string envelope, message;
       for (const std::string& name : Held()) {
-        const std::string text = testsupport::ReadWholeFile(LinuxForm(GetIncomingQueueDir()) + "/held/" + name);
+        const std::string text = testsupport::ReadWholeFile(LinuxForm(testsupport::IncomingQueueText()) + "/held/" + name);
         (name.ends_with(".dat") ? envelope : message) = text;
       }
       ASSERT_FALSE(message.empty()) << Logs();
