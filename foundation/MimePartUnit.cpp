@@ -464,6 +464,14 @@ TFieldParameter TStructuredField::Parameter(std::string_view paramName, bool jud
   // A value ending in a backslash: readers that write it again quoted and
   // count its quotes without their pairs read the next parameters into it.
   if (joined.ends_with('\\')) out.conflicting = true;
+  // A plain parameter beside sections whose section 0 is not encoded: a
+  // reader that sorts them by number takes the first of the two it meets
+  // as section 0 alone and drops the rest; readers of RFC 2231 join the
+  // sections.
+  if (plainSeen && !plainFirst && sections.size() > 1 && !sections[0].encoded &&
+      (!judgedAsName || JudgedPartName(sections[0].value, TPartNameSource::Header) !=
+                            JudgedPartName(joined, TPartNameSource::Header)))
+    out.conflicting = true;
   // A reader that takes the parameters in their order shows the plain one.
   if (plainFirst && plainValue != joined &&
       (!judgedAsName ||
@@ -971,6 +979,7 @@ struct TPartWalk {
       for (const char c : body) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/') {
           ++base64Chars;
+          base64Pads = 0;  // a pad counts only next to the pads before it
         } else if (c == '=' && base64Chars % 4 >= 2 && int(base64Chars % 4) + ++base64Pads >= 4) {
           base64Ended = true;
           break;

@@ -156,6 +156,14 @@ TABLE = [
     ('a delimiter inside a part\'s head', HEAD + 'Content-Type: multipart/mixed; boundary="a:b"\n\n--a:b\n'
      'Content-Type: text/plain\nContent-Transfer-Encoding: 7bit\nContent-Disposition: inline\n--a:b\n' +
      attachment(OT + 'Content-Disposition: attachment; filename="evil.exe"\n', MARK) + '--a:b--\n'),
+    ('a pad that does not complete its base64 group', mixed('XYZ', [
+        OT + 'Content-Disposition: attachment; filename="pad.exe"\nContent-Transfer-Encoding: base64\n\n' +
+        b64lines(MARK * 3) + '-- 8=4=2b--\n'])),
+    ('lone pads in base64 one character past whole groups', mixed('XYZ', [
+        OT + 'Content-Disposition: attachment; filename="pads.exe"\nContent-Transfer-Encoding: base64\n\n' +
+        b64lines(MARK * 3) + 'AB=CD\nEF=GHI\n'])),
+    ('a plain section 0, an encoded section 1 and a plain name', mixed('XYZ', [attachment(
+        'Content-Type: application/octet-stream; name*0="evil"; name*1*=%2Eexe; name="evil.pdf"\n', MARK)])),
 ]
 
 BCHARS = "abcXYZ0123456789'()+_,-./:=?"
