@@ -164,6 +164,16 @@ TABLE = [
         b64lines(MARK * 3) + 'AB=CD\nEF=GHI\n'])),
     ('a plain section 0, an encoded section 1 and a plain name', mixed('XYZ', [attachment(
         'Content-Type: application/octet-stream; name*0="evil"; name*1*=%2Eexe; name="evil.pdf"\n', MARK)])),
+    # A rewrite that meets one part of the name, where a reader meets a
+    # second the walk does not read as a reader does.
+    ('a delivery status with a comment after a part of the same name', mixed('XYZ', [
+        'Content-Type: text/plain; name="a.exe"\n\nhello\n', 'Content-Type: message/delivery-status (x)\n\n'
+        'Subject: in\n' + attachment(OT + 'Content-Disposition: attachment; filename="a.exe"\n', MARK)])),
+    ('a part of the same name beyond the depth walked', mixed('XYZ', [
+        attachment(OT + 'Content-Disposition: attachment; filename="deep.exe"\n', MARK),
+        ''.join('Content-Type: multipart/mixed; boundary="d%d"\n\n--d%d\n' % (i, i) for i in range(70)) +
+        attachment(OT + 'Content-Disposition: attachment; filename="deep.exe"\n', MARK[::-1]) +
+        ''.join('--d%d--\n' % i for i in reversed(range(70)))])),
 ]
 
 BCHARS = "abcXYZ0123456789'()+_,-./:=?"
