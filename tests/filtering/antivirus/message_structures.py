@@ -164,6 +164,14 @@ TABLE = [
         b64lines(MARK * 3) + 'AB=CD\nEF=GHI\n'])),
     ('a plain section 0, an encoded section 1 and a plain name', mixed('XYZ', [attachment(
         'Content-Type: application/octet-stream; name*0="evil"; name*1*=%2Eexe; name="evil.pdf"\n', MARK)])),
+    ('8-bit bytes in an encoded section after a plain first one', mixed('XYZ', [attachment(
+        OT + "Content-Disposition: attachment; filename*0=r; filename*1*=%E9sum%E9.exe\n", MARK)])),
+    ('a boundary in sections that is itself in double quotes', HEAD + "Content-Type: multipart/mixed; "
+     "boundary*0*=utf-8''%22XY; boundary*1=\"Z\\\"\"\n\n--\"XYZ\"\n" +
+     attachment(OT + 'Content-Disposition: attachment; filename="q.exe"\n', MARK) + '--"XYZ"--\n'),
+    ('a quoted boundary that is itself in double quotes', HEAD + 'Content-Type: multipart/mixed; '
+     'boundary="\\"XYZ\\""\n\n--"XYZ"\n' +
+     attachment(OT + 'Content-Disposition: attachment; filename="q.exe"\n', MARK) + '--"XYZ"--\n'),
     # A rewrite that meets one part of the name, where a reader meets a
     # second the walk does not read as a reader does.
     ('a delivery status with a comment after a part of the same name', mixed('XYZ', [
