@@ -7,7 +7,9 @@
 // whole while a reader gets a part it did not see fails, with its seed.
 // The content filters' record rides on the same walk: every name the
 // reader gives is among its attachment names, or the record says the
-// structure could not be read whole.
+// structure could not be read whole. A rename or a removal of a part by
+// its name either says it could not be made or leaves the reader the new
+// name, or no part of the name, and every other part as it was.
 //
 // TOLVANE_STRUCTURE_SEED sets the seed (default 1, printed
 // on failure), TOLVANE_STRUCTURE_ROUNDS the count of random messages.
@@ -227,10 +229,12 @@ std::optional<TRenamed> Rewritten(TempDir& dir, const TReaderMessage& m, const s
 
 // Every judge against the reader, for every message: the scan's part files
 // (the walk in mode 1), the blocked-type test on the walk's names, the
-// content filters' names, and the rename read back by the reader. Each one
-// either meets every part the reader yields (its bytes and its name) or says
-// the message was not examined whole; a rename that says it renamed leaves
-// the reader every part's bytes and the new name on each part of the name.
+// content filters' names, and the rename or removal read back by the
+// reader. Each one either meets every part the reader yields (its bytes and
+// its name) or says the message was not examined whole; a rename that says
+// it renamed leaves the reader every part's bytes and the new name on each
+// part of the name, a removal every other part and none of the name, in
+// messages examined whole or not.
 TEST(MessageStructureReader, EveryPartAReaderGetsIsScannedOrTheMessageIsNotExaminedWhole) {
   TempDir dir;
   const uint64_t seed = SeedOfRun();
@@ -288,11 +292,10 @@ TEST(MessageStructureReader, EveryPartAReaderGetsIsScannedOrTheMessageIsNotExami
         if (p.named && !ExpectedName(p.name).empty()) readerNames.push_back(ExpectedName(p.name));
       if (readerNames.empty()) continue;
       const std::string target = index % 2 ? readerNames.back() : readerNames.front();
-      for (const bool remove : {false, true})
-        if (std::optional<TRenamed> r = Rewritten(dir, m, wire, target, remove)) {
-          reread.push_back(dir.Lx("wire-" + r->file));
-          renamed.push_back(std::move(*r));
-        }
+      if (std::optional<TRenamed> r = Rewritten(dir, m, wire, target, index / 2 % 2 != 0)) {
+        reread.push_back(dir.Lx("wire-" + r->file));
+        renamed.push_back(std::move(*r));
+      }
       continue;
     }
     if (m.label.starts_with("syntax ")) ++syntaxWhole;
@@ -328,12 +331,13 @@ TEST(MessageStructureReader, EveryPartAReaderGetsIsScannedOrTheMessageIsNotExami
     }
     SetBlockedExtensions({});
     if (names.empty()) continue;
-    // The rename of one of the names, and its removal, read back by the reader.
-    for (const bool remove : {false, true})
-      if (std::optional<TRenamed> r = Rewritten(dir, m, wire, index % 2 ? names.back() : names.front(), remove)) {
-        reread.push_back(dir.Lx("wire-" + r->file));
-        renamed.push_back(std::move(*r));
-      }
+    // The rename of one of the names, or its removal (every other pair of
+    // messages: each rewrite is synced to disk), read back by the reader.
+    if (std::optional<TRenamed> r =
+            Rewritten(dir, m, wire, index % 2 ? names.back() : names.front(), index / 2 % 2 != 0)) {
+      reread.push_back(dir.Lx("wire-" + r->file));
+      renamed.push_back(std::move(*r));
+    }
   }
   ASSERT_EQ(testsupport::RunProgram(reread, out, 600000), 0) << out;
   size_t at = 0;
