@@ -198,12 +198,16 @@ struct TRenamed {
   std::vector<TReaderPart> want;
 };
 
-// The rename (to "*.txt") or the removal of the parts named target in the
-// message whose wire form is wire, as the rewrite answers it: the message
-// to read back, or nothing when the rewrite said it could not (the message
-// then stays as it was).
+// The rewrites: the rename (to "*.txt"), the removal that leaves a notice
+// (the scan's) and the one that leaves an empty part (a content filter's).
+enum class TRewrite { Rename, Notice, Empty };
+
+// The rewrite of the parts named target in the message whose wire form is
+// wire, as the rewrite answers it: the message to read back, or nothing
+// when the rewrite said it could not (the message then stays as it was).
 std::optional<TRenamed> Rewritten(TempDir& dir, const TReaderMessage& m, const std::string& wire,
-                                  const std::string& target, bool remove) {
+                                  const std::string& target, TRewrite how) {
+  const bool remove = how != TRewrite::Rename;
   TRenamed r;
   r.message = &m;
   r.removed = remove;
@@ -215,7 +219,8 @@ std::optional<TRenamed> Rewritten(TempDir& dir, const TReaderMessage& m, const s
   infected[0].state = 2;
   infected[0].messageFile = testsupport::MessageFile(dir.Sys(r.file));
   infected[0].file = dir.Sys(r.file);
-  if (!StripInfectedAttachments(&infected, !remove, false, remove ? "" : "*.txt")) return std::nullopt;
+  if (!StripInfectedAttachments(&infected, how != TRewrite::Notice, false, remove ? "" : "*.txt"))
+    return std::nullopt;
   dir.Put("wire-" + r.file, WireForm(testsupport::ReadWholeFile(dir.Lx(r.file))));
   for (TReaderPart p : m.parts) {
     if (p.named && !ExpectedName(p.name).empty() && SameText(ExpectedName(p.name), r.target)) {
@@ -292,7 +297,7 @@ TEST(MessageStructureReader, EveryPartAReaderGetsIsScannedOrTheMessageIsNotExami
         if (p.named && !ExpectedName(p.name).empty()) readerNames.push_back(ExpectedName(p.name));
       if (readerNames.empty()) continue;
       const std::string target = index % 2 ? readerNames.back() : readerNames.front();
-      if (std::optional<TRenamed> r = Rewritten(dir, m, wire, target, index / 2 % 2 != 0)) {
+      if (std::optional<TRenamed> r = Rewritten(dir, m, wire, target, TRewrite(index / 2 % 3))) {
         reread.push_back(dir.Lx("wire-" + r->file));
         renamed.push_back(std::move(*r));
       }
@@ -331,10 +336,10 @@ TEST(MessageStructureReader, EveryPartAReaderGetsIsScannedOrTheMessageIsNotExami
     }
     SetBlockedExtensions({});
     if (names.empty()) continue;
-    // The rename of one of the names, or its removal (every other pair of
-    // messages: each rewrite is synced to disk), read back by the reader.
+    // The rename of one of the names, or its removal (one rewrite a
+    // message, by turns: each is synced to disk), read back by the reader.
     if (std::optional<TRenamed> r =
-            Rewritten(dir, m, wire, index % 2 ? names.back() : names.front(), index / 2 % 2 != 0)) {
+            Rewritten(dir, m, wire, index % 2 ? names.back() : names.front(), TRewrite(index / 2 % 3))) {
       reread.push_back(dir.Lx("wire-" + r->file));
       renamed.push_back(std::move(*r));
     }
