@@ -40,9 +40,13 @@ void LogFailedHeaderEdit(const std::string& name, const std::string& path, const
   WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM", text, 1);
 }
 
-// The edit pattern: the rewriter writes the changed copy under a new unique
-// name in the temporary folder (made when missing) and reports the name it
-// wrote (empty when it wrote nothing). A failure is logged.
+// The edit pattern: the rewriter writes the changed copy as a working file
+// under a new unique name in the temporary folder (made when missing) and
+// reports the name it wrote (empty when it wrote nothing); the message file
+// writer makes the new message file from it (beside a message a claim
+// holds, else in the temporary folder) and, with deleteOld, puts it in the
+// message's place (a queue entry's, held by its claim, under the message's
+// own name). A failure is logged and leaves the message as it was.
 bool EditMessageFile(std::string& path, const std::string& name, bool deleteOld,
                      const std::function<void(const std::string& target, std::string& result)>& rewrite) {
   const std::string folder = ConfigText(kHeaderEditTempFolder);
@@ -57,15 +61,9 @@ bool EditMessageFile(std::string& path, const std::string& name, bool deleteOld,
     LogFailedHeaderEdit(name, path, "the copy " + target + " could not be written");
     return false;
   }
-  // With deleteOld the copy takes the message's place (a queue entry's,
-  // held by its claim, under the message's own name).
-  if (deleteOld) {
-    if (TMessageFileWriter::PutEditInPlace(result, path)) return true;
-    LogFailedHeaderEdit(name, path, "the copy could not take its place");
-    return false;
-  }
-  path = result;
-  return true;
+  if (TMessageFileWriter::TakeEditedCopy(result, path, folder, deleteOld)) return true;
+  LogFailedHeaderEdit(name, path, deleteOld ? "the copy could not take its place" : "the copy could not be written");
+  return false;
 }
 
 // One template line as it is written, without its line end.
