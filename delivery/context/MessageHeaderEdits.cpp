@@ -100,6 +100,7 @@ bool SetMessageHeader(std::string& path, const std::string& name, const std::str
                       bool addIfMissing) {
   const std::string source = path;
   return EditMessageFile(path, name, deleteOld, [&](const std::string& target, std::string& result) {
+    // not into a queue: the working copy in the temporary folder
     SetHeaderInMessageFile(source, name, value, addIfMissing, target, false, false, result);
   });
 }
@@ -107,6 +108,7 @@ bool SetMessageHeader(std::string& path, const std::string& name, const std::str
 bool RemoveMessageHeader(std::string& path, const std::string& name, bool deleteOld, bool nameIsMask) {
   const std::string source = path;
   return EditMessageFile(path, name, deleteOld, [&](const std::string& target, std::string& result) {
+    // not into a queue: the working copy in the temporary folder
     RemoveHeaderFromMessageFile(source, name, target, result, nameIsMask);
   });
 }
@@ -114,6 +116,7 @@ bool RemoveMessageHeader(std::string& path, const std::string& name, bool delete
 bool InsertMessageHeader(std::string& path, const std::string& name, const std::string& value, bool deleteOld) {
   const std::string source = path;
   return EditMessageFile(path, name, deleteOld, [&](const std::string& target, std::string& result) {
+    // not into a queue: the working copy in the temporary folder
     AddHeaderToMessageFile(source, name, value, target, false, result);
   });
 }

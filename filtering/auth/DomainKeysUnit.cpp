@@ -89,7 +89,8 @@ bool SignOutgoingMessageDKIM(std::string& messageFile) {
   const bool read = !scratch.empty() && (!replace || TryLoadFileToString(source, stripped));
   std::string signedFile;
   const std::string signingDomain = key.signingDomain.empty() ? domain : key.signingDomain;
-  if (read)  // not into a queue: a working copy in the temporary folder
+  if (read)
+    // not into a queue: a working copy in the temporary folder
     BuildDKIMSignatureOfMessage(scratch, replace ? stripped : message, key.selector, signingDomain, signedFile, true,
                                 {}, -1, key.canonicalization, kDKIMRSASHA1, key.privateKey);
   key = TDomainKey{};

@@ -56,17 +56,18 @@ std::string UnfoldHeader(const std::string& headerText) {
   return out;
 }
 
-// Rewrites the message file through a new file in its folder: write makes
+// Rewrites the message file through a new file in its folder: make makes
 // the new content through the message file writer (false when it could
 // not), and the new file takes the message file's place through the writer
 // (a queue entry's message through the claim that holds it). The new file
 // is a hidden copy beside the message, which no queue or mailbox takes for
 // a message while it is written.
 template <typename Fn>
-bool RewriteMessageFile(const std::string& messageFile, Fn write) {
+bool RewriteMessageFile(const std::string& messageFile, Fn make) {
   TMessageFileWriter made;
   if (!made.CreateBeside(messageFile)) return false;
-  if (!write(made) || !made.Close() || TMessageFileWriter::MoveOver(made.Name(), TMessageFileDoor::Path(messageFile)) != 0) {
+  if (!make(made) || !made.Close() ||
+      TMessageFileWriter::MoveOver(made.Name(), TMessageFileDoor::Path(messageFile)) != 0) {
     made.Discard();
     return false;
   }
