@@ -1119,6 +1119,17 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
         }
         w.visitor.Line(w.line, TWalkLine::Delimiter);
         headerFirstLine.clear();
+        // Delimiter lines right after a delimiter, a closing one among
+        // them, make no part and do not end the level: readers pass over
+        // them to the part's first line.
+        std::string next;
+        while (w.Next(next)) {
+          if (EnclosingDelimiter(w, next) || DelimiterKind(next, boundary) == TDelimiterKind::None) {
+            w.in.UnreadLine(std::move(next));
+            break;
+          }
+          w.visitor.Line(next, TWalkLine::Delimiter);
+        }
       }
     }
     headerNext = false;

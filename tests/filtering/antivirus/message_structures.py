@@ -172,6 +172,9 @@ TABLE = [
     ('a quoted boundary that is itself in double quotes', HEAD + 'Content-Type: multipart/mixed; '
      'boundary="\\"XYZ\\""\n\n--"XYZ"\n' +
      attachment(OT + 'Content-Disposition: attachment; filename="q.exe"\n', MARK) + '--"XYZ"--\n'),
+    ('a closing delimiter right after a delimiter', HEAD + 'Content-Type: multipart/mixed; boundary="B"\n\n--B\n'
+     'Content-Type: text/plain\n\nhello\n--B\n--B--\n' +
+     attachment(OT + 'Content-Disposition: attachment; filename="after.exe"\n', MARK) + '--B--\n'),
     # A rewrite that meets one part of the name, where a reader meets a
     # second the walk does not read as a reader does.
     ('a delivery status with a comment after a part of the same name', mixed('XYZ', [
