@@ -65,7 +65,7 @@ template <typename Fn>
 bool RewriteMessageFile(const std::string& messageFile, Fn write) {
   TMessageFileWriter made;
   if (!made.CreateBeside(messageFile)) return false;
-  const std::string target = TMessageFileDoor::Text(made.Name());  // not into a queue: the hidden copy beside it
+  const std::string target = MessageFileForProgram(made.Name());  // not into a queue: the hidden copy beside it
   made.Close();
   std::string result;
   write(target, result);
