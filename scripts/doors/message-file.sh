@@ -15,9 +15,10 @@
 # friends in their places: the queue's helper in delivery/queue only, the
 # tests' names (TMessageFileTestNames) out of these folders, no friend's
 # class defined outside its own header, and no form of the editor route
-# (EditMessageFileCopy) of one's own. It keys on the destination,
-# whatever else the file calls: outside comments and outside the writer, it
-# names a call that creates, opens for writing, renames, links, copies or
+# (EditMessageFileCopy) of one's own; the named hand-offs and the writer's
+# Adopt stand only in the files listed for them below. It keys on the
+# destination, whatever else the file calls: outside comments and outside
+# the writer, it names a call that creates, opens for writing, renames, links, copies or
 # appends to a file, on a line that names such a place:
 #  - a queue folder (GetIncomingQueueDir, GetOutgoingQueueDir,
 #    GetRetryQueueDir),
@@ -46,8 +47,25 @@ while IFS= read -r file; do
   [ "$file" = "$door" ] || files+=("$file")
 done < <(for f in "${folders[@]}"; do [ -d "$f" ] && find "$f" -type f \( -name '*.cpp' -o -name '*.h' \); done | sort)
 [ ${#files[@]} -eq 0 ] && exit 0
-# The friends in their places.
-awk '
+# The friends in their places, and the named hand-offs and the writer's
+# Adopt only where they are listed (each use stands for one purpose).
+handoffs="MessageFileForProgram:filtering/content/ContentFilters.cpp delivery/accounts/ExecutableAccounts.cpp \
+delivery/queue/IncomingPipeline.cpp delivery/context/SystemVariables.cpp filtering/antivirus/AntivirusScan.cpp \
+filtering/spamrules/SpamRuleEngine.cpp filtering/spamrules/SpamRuleRun.cpp filtering/antispam/SpamIndexing.cpp \
+filtering/classifiers/CommTouchCheck.cpp delivery/accounts/AccountDelivery.cpp
+MessageFileAsPartFile:delivery/context/SMTPUnit.cpp filtering/antivirus/MessagePartExtraction.cpp
+Adopt:delivery/accounts/AccountDelivery.cpp delivery/collection/CollectedDelivery.cpp \
+filtering/antispam/SpamIndexing.cpp delivery/storage/MailboxConversion.cpp"
+awk -v handoffs="$handoffs" '
+  BEGIN {
+    n = split(handoffs, rows, "\n")
+    for (r = 1; r <= n; ++r) {
+      name = substr(rows[r], 1, index(rows[r], ":") - 1)
+      m = split(substr(rows[r], index(rows[r], ":") + 1), listed, " ")
+      for (k = 1; k <= m; ++k) allowed[name, listed[k]] = 1
+      names[name] = 1
+    }
+  }
   # The own header of the door declares its friends.
   FILENAME == "core/MessageFilePath.h" { next }
   {
@@ -64,6 +82,11 @@ awk '
       why = "a friend of the message file door defined outside its own header"
     else if (line ~ /EditMessageFileCopy[ \t]*</)
       why = "a form of the editor route (EditMessageFileCopy) of its own"
+    else if (FILENAME !~ /^core\/MessageFileWriter\./)
+      for (name in names) {
+        pattern = name == "Adopt" ? "TMessageFileWriter::Adopt[ \t]*\\(" : "(^|[^A-Za-z0-9_])" name "[ \t]*\\("
+        if (line ~ pattern && !((name, FILENAME) in allowed)) why = "a hand-off of a door-typed path (" name ") not listed for this file"
+      }
     if (why != "") { printf "door violation: %s:%d: %s\n", FILENAME, FNR, why; bad = 1 }
   }
   END { exit bad }' "${files[@]}"

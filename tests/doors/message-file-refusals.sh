@@ -115,6 +115,14 @@ plant_alternating bad filtering '  return TMessageFileTestNames::Text(path);'
 plant_alternating bad filtering 'class TQueuePathText {'
 plant_alternating bad delivery/lists 'struct TMessageFileField : platform::ShortStringField {'
 plant_alternating bad filtering 'template <> bool EditMessageFileCopy<TLeak>(TMessageFilePath& path, TLeak&& leak) {'
+# The named hand-offs and the writer's Adopt only where they are listed.
+plant_alternating bad delivery/lists '  const std::string name = MessageFileForProgram(c.Get(L::kMessageFile));'
+plant_alternating bad filtering '  part.file = MessageFileAsPartFile(path);'
+plant_alternating bad delivery/lists '  c.Set(L::kMessageFile, TMessageFileWriter::Adopt(name));'
+mkdir -p "$tmp/filtering/content"
+printf '%s\n' '// a listed hand-off' '  words.push_back(MessageFileForProgram(MessageFileOf(context)));' \
+  > "$tmp/filtering/content/ContentFilters.cpp"
+printf 'good\tfiltering/content/ContentFilters.cpp\ta listed hand-off\n' >> "$tmp/cases"
 judge_cases "$check" "$tmp"
 # The writer itself creates and moves such files: the check passes it.
 printf '%s\n' '// the writer' \
