@@ -6,10 +6,11 @@
 // (TMessageFileDoor), whose members only its friends reach: the writer
 // (core/MessageFileWriter.h), the held-file registry, the queue's own units
 // (delivery/queue/QueuePathText.h), the context record's field, the queue
-// folders' getters, the editor route (EditMessageFileCopy) and the named
-// hand-offs to another program below. Any other call of it does not
+// folders' getters, the editor route (EditMessageFileCopy), the tests'
+// names and the named hand-offs below. Any other call of it does not
 // compile. scripts/doors/message-file.sh is the second net: it names a
-// friend's name taken up outside its place.
+// friend taken up outside its place and a hand-off outside its listed
+// files.
 #pragma once
 
 #include <string>
