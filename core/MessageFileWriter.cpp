@@ -24,6 +24,7 @@ void TMessageFileWriter::Reset() {
   stored_.clear();
   written_ = 0;
   lineEnded_ = true;
+  forEdit_ = false;
 }
 
 bool TMessageFileWriter::CreateUnique(const std::string& folder, const std::string& extension) {
@@ -53,6 +54,13 @@ bool TMessageFileWriter::CreateUniqueBeside(const TMessageFilePath& message, con
 
 bool TMessageFileWriter::CreateUnique(const TQueueFolder& folder, const std::string& extension) {
   return CreateUnique(TMessageFileDoor::Text(folder), extension);
+}
+
+bool TMessageFileWriter::CreateForEdit(const std::string& message, const std::string& folder,
+                                       const std::string& extension) {
+  const bool made = IsHeldMessageFile(message) ? CreateBeside(message) : CreateUnique(folder, extension);
+  forEdit_ = made;
+  return made;
 }
 
 int TMessageFileWriter::CreateNew(const platform::LinuxPath& path) {
@@ -86,6 +94,24 @@ bool TMessageFileWriter::AppendMessageFile(const platform::ReadOnlyPath& source)
     if (in.Read(chunk.data(), chunk.size(), got) != 0) return false;
     if (got == 0) return EndStored(true);
     if (!AppendStored(chunk.data(), got)) return false;
+  }
+}
+
+bool TMessageFileWriter::AppendAsStored(const void* data, size_t size) {
+  if (failed_ || ended_ || !file_.IsOpen() || !EndHeldBreak() || !EndStored(false)) return false;
+  return WriteOut(static_cast<const char*>(data), size);
+}
+
+bool TMessageFileWriter::AppendMessageFileBytes(const platform::ReadOnlyPath& source, int64_t offset) {
+  if (failed_ || ended_ || !file_.IsOpen() || offset < 0) return false;
+  platform::File in;
+  if (in.OpenRead(source) != 0 || (offset > 0 && in.Seek(offset) != 0)) return false;
+  std::string chunk(kMessageCopyChunk, '\0');
+  for (;;) {
+    size_t got = 0;
+    if (in.Read(chunk.data(), chunk.size(), got) != 0) return false;
+    if (got == 0) return true;
+    if (!AppendAsStored(chunk.data(), got)) return false;
   }
 }
 
@@ -245,6 +271,23 @@ int TMessageFileWriter::CopyNoReplace(const platform::LinuxPath& from, const pla
   return platform::CopyFile(from, target, true);
 }
 
+bool TMessageFileWriter::TakeEditedCopy(const std::string& copy, std::string& message, const std::string& folder,
+                                        bool replace) {
+  TMessageFileWriter out;
+  bool ok = out.CreateForEdit(message, folder, ".tmp");
+  if (ok) ok = out.AppendMessageFileBytes(platform::ReadOnlyPath(copy));
+  if (ok) ok = out.Close();
+  DeleteFileByName(copy, false);
+  if (!ok) {
+    out.Discard();
+    return false;
+  }
+  const std::string made = TMessageFileDoor::Text(out.Name());
+  if (replace) return PutEditInPlace(made, message);
+  message = made;
+  return true;
+}
+
 bool TMessageFileWriter::CopyNew(const std::string& from, const std::string& target) {
   return CopyFileByName(from, target, true, false);
 }
@@ -278,6 +321,10 @@ bool TMessageFileWriter::PutEditInPlace(const std::string& edited, std::string& 
 
 int TMessageFileWriter::MoveOver(const TMessageFilePath& from, const TMessageFilePath& target) {
   return MoveOver(TMessageFileDoor::Text(from), TMessageFileDoor::Text(target));
+}
+
+int TMessageFileWriter::MoveOver(const TMessageFilePath& from, const std::string& target) {
+  return MoveOver(TMessageFileDoor::Text(from), target);
 }
 
 bool TMessageFileWriter::PutEditInPlace(const TMessageFilePath& edited, TMessageFilePath& message) {

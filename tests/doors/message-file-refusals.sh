@@ -119,6 +119,7 @@ plant_alternating bad filtering 'template <> bool EditMessageFileCopy<TLeak>(TMe
 plant_alternating bad delivery/lists '  const std::string name = MessageFileForProgram(c.Get(L::kMessageFile));'
 plant_alternating bad filtering '  part.file = MessageFileAsPartFile(path);'
 plant_alternating bad delivery/lists '  c.Set(L::kMessageFile, TMessageFileWriter::Adopt(name));'
+plant_alternating bad filtering '  const std::string copy = out.EditCopyName();'
 mkdir -p "$tmp/filtering/content"
 printf '%s\n' '// a listed hand-off' '  words.push_back(MessageFileForProgram(MessageFileOf(context)));' \
   > "$tmp/filtering/content/ContentFilters.cpp"
