@@ -76,6 +76,8 @@ bool IsHeldMessageFile(const std::string& name) {
   return FindHeld(lx) != nullptr;
 }
 
+bool IsHeldMessageFile(const TMessageFilePath& path) { return IsHeldMessageFile(TMessageFileDoor::Text(path)); }
+
 bool ReplaceHeldMessageFile(const std::string& fromLx, const std::string& target, int& error) {
   std::string targetLx;
   if (target.empty() || platform::ResolveName(target, false, targetLx) != 0) return false;

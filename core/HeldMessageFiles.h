@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "core/MessageFilePath.h"
 #include "platform/FileSystem.h"
 
 class THeldMessageFile {
@@ -32,6 +33,7 @@ public:
 // Whether name (a system name) names a message file a claim of this process
 // holds.
 bool IsHeldMessageFile(const std::string& name);
+bool IsHeldMessageFile(const TMessageFilePath& path);
 
 // When target (a system name) names a message file a claim of this process
 // holds: puts the file from (a Linux path, made by the message file writer)

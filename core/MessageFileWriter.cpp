@@ -6,6 +6,7 @@
 #include "core/FolderSizeUnit.h"
 #include "core/HeldMessageFiles.h"
 #include "foundation/FileUnit.h"
+#include "foundation/StringUnit.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ void TMessageFileWriter::Reset() {
   stored_.clear();
   written_ = 0;
   lineEnded_ = true;
+  forEdit_ = false;
 }
 
 bool TMessageFileWriter::CreateUnique(const std::string& folder, const std::string& extension) {
@@ -43,13 +45,22 @@ bool TMessageFileWriter::CreateBeside(const TMessageFilePath& message) {
   return CreateBeside(TMessageFileDoor::Text(message));
 }
 
+bool TMessageFileWriter::CreateUniqueBeside(const TMessageFilePath& message, const std::string& extension) {
+  const std::string& name = TMessageFileDoor::Text(message);
+  const size_t slash = name.find_last_of("\\/");
+  if (slash == std::string::npos) return false;
+  return CreateUnique(name.substr(0, slash + 1), extension);
+}
+
 bool TMessageFileWriter::CreateUnique(const TQueueFolder& folder, const std::string& extension) {
   return CreateUnique(TMessageFileDoor::Text(folder), extension);
 }
 
 bool TMessageFileWriter::CreateForEdit(const std::string& message, const std::string& folder,
                                        const std::string& extension) {
-  return IsHeldMessageFile(message) ? CreateBeside(message) : CreateUnique(folder, extension);
+  const bool made = IsHeldMessageFile(message) ? CreateBeside(message) : CreateUnique(folder, extension);
+  forEdit_ = made;
+  return made;
 }
 
 int TMessageFileWriter::CreateNew(const platform::LinuxPath& path) {
@@ -312,6 +323,10 @@ int TMessageFileWriter::MoveOver(const TMessageFilePath& from, const TMessageFil
   return MoveOver(TMessageFileDoor::Text(from), TMessageFileDoor::Text(target));
 }
 
+int TMessageFileWriter::MoveOver(const TMessageFilePath& from, const std::string& target) {
+  return MoveOver(TMessageFileDoor::Text(from), target);
+}
+
 bool TMessageFileWriter::PutEditInPlace(const TMessageFilePath& edited, TMessageFilePath& message) {
   std::string name = TMessageFileDoor::Text(message);
   const bool put = PutEditInPlace(TMessageFileDoor::Text(edited), name);
@@ -322,3 +337,49 @@ bool TMessageFileWriter::PutEditInPlace(const TMessageFilePath& edited, TMessage
 bool TMessageFileWriter::Delete(const TMessageFilePath& path) {
   return !path.Empty() && DeleteFileTracked(TMessageFileDoor::Text(path));
 }
+
+bool TMessageFileWriter::DeleteWorkingCopy(const TMessageFilePath& path) {
+  return !path.Empty() && DeleteFileByName(TMessageFileDoor::Text(path), false);
+}
+
+bool TMessageFileWriter::CopyOut(const TMessageFilePath& from, const std::string& target, bool failIfExists,
+                                 bool tracked) {
+  if (from.Empty()) return false;
+  return tracked ? CopyFileTracked(TMessageFileDoor::Text(from), target, failIfExists, false)
+                 : CopyFileByName(TMessageFileDoor::Text(from), target, failIfExists, false);
+}
+
+int TMessageFileWriter::CopyOutNoReplace(const TMessageFilePath& from, const platform::LinuxPath& target) {
+  std::string fromLx;
+  if (int e = platform::ResolveName(TMessageFileDoor::Text(from), false, fromLx)) return e;
+  return platform::CopyFile(platform::LinuxPath(fromLx), target, true, false);
+}
+
+bool TMessageFileWriter::RenameOver(const TMessageFilePath& from, const std::string& target) {
+  return !from.Empty() && RenameFileTracked(TMessageFileDoor::Text(from), target, false);
+}
+
+int TMessageFileWriter::MoveOutNoReplace(const TMessageFilePath& from, const std::string& target) {
+  const std::string& source = TMessageFileDoor::Text(from);
+  platform::FileInfo info;
+  std::string fromLx, targetLx;
+  if (int e = platform::GetEntryInfo(source, false, info)) return e;
+  if (int e = platform::ResolveName(source, false, fromLx)) return e;
+  if (int e = platform::ResolveName(target, false, targetLx)) return e;
+  if (int e = MoveNoReplace(platform::LinuxPath(fromLx), platform::LinuxPath(targetLx))) return e;
+  AdjustFolderSizeForFile(source, -info.size, -1);
+  AdjustFolderSizeForFile(target, info.size, 1);
+  return 0;
+}
+
+void TMessageFileWriter::AddToFolderSize(const TMessageFilePath& path) {
+  if (!path.Empty()) AddFileToFolderSize(TMessageFileDoor::Text(path), false);
+}
+
+bool TMessageFileWriter::SaveBeside(const TMessageFilePath& message, std::string_view suffix, const std::string& text) {
+  return !message.Empty() && SaveStringToFile(text, TMessageFileDoor::Text(message) + std::string(suffix));
+}
+
+TMessageFilePath TMessageFileWriter::Adopt(const std::string& name) { return TMessageFileDoor::Path(name); }
+
+bool TMessageFilePath::SameFile(const TMessageFilePath& other) const { return SameText(text_, other.text_); }

@@ -42,11 +42,18 @@ public:
   // none could be created.
   bool CreateBeside(const std::string& message);
   bool CreateBeside(const TMessageFilePath& message);
+  // A new file under a unique name in the folder of message, ending in
+  // extension (a report's new form made beside it).
+  bool CreateUniqueBeside(const TMessageFilePath& message, const std::string& extension);
   // A new file for the edited copy of message (a system name): beside it
   // (CreateBeside) when a claim of this process holds it, so that the copy
   // takes its place within its folder, else under a unique name in folder
   // ending in extension, as CreateUnique. False when none could be created.
   bool CreateForEdit(const std::string& message, const std::string& folder, const std::string& extension);
+  // The name of the copy CreateForEdit made, as text: for the header and
+  // text edits, whose callers name their message files so (empty for a
+  // file made otherwise).
+  std::string EditCopyName() const { return forEdit_ ? name_ : std::string(); }
   // A new file at exactly path: 0, EEXIST when it is taken, else the error.
   int CreateNew(const platform::LinuxPath& path);
   // The same for a system name (its folders found by the case rule).
@@ -147,6 +154,7 @@ public:
   static bool PutEditInPlace(const std::string& edited, std::string& message);
   // The same for the door's typed paths.
   static int MoveOver(const TMessageFilePath& from, const TMessageFilePath& target);
+  static int MoveOver(const TMessageFilePath& from, const std::string& target);
   static bool PutEditInPlace(const TMessageFilePath& edited, TMessageFilePath& message);
   // The edited copy of message that an editor outside the writer made as a
   // working file (copy, a system name in no queue: a temporary file), taken
@@ -163,11 +171,41 @@ public:
   // A message file that is no longer wanted, deleted as DeleteFileTracked
   // deletes a file (none: false).
   static bool Delete(const TMessageFilePath& path);
+  // A working copy outside the mail folders (a list's or a rule's copy in
+  // the temporary folder) deleted, no folder total counting it.
+  static bool DeleteWorkingCopy(const TMessageFilePath& path);
+  // A message file copied out of the queues to target (a system name: a
+  // quarantine, archive or mail folder's file), replacing it unless
+  // failIfExists; tracked counts it in its folder's totals.
+  static bool CopyOut(const TMessageFilePath& from, const std::string& target, bool failIfExists, bool tracked);
+  // The same to a Linux path (a mailbox folder's new file), never
+  // replacing a file; flushed as a stored message is (the file, not its
+  // folder entry). 0, EEXIST, else the error.
+  static int CopyOutNoReplace(const TMessageFilePath& from, const platform::LinuxPath& target);
+  // A message file renamed over target (a system name outside the queues:
+  // a mailbox file it was made from), counted in the folder totals.
+  static bool RenameOver(const TMessageFilePath& from, const std::string& target);
+  // A message file moved out of the queues' reach to target (a system name:
+  // a list's held posting), never replacing a file; the folder totals move
+  // with it. 0, EEXIST when target is taken, else the error.
+  static int MoveOutNoReplace(const TMessageFilePath& from, const std::string& target);
+  // A file the writer made counted in its folder's totals.
+  static void AddToFolderSize(const TMessageFilePath& path);
+  // Text that is no message data (a recipient list) saved as the file whose
+  // name is message's with suffix ("" for none).
+  static bool SaveBeside(const TMessageFilePath& message, std::string_view suffix, const std::string& text);
+  // A message file made outside the writer (a mailbox file, a stored
+  // message, the S/MIME encryption's output in the temporary folder) taken
+  // as a context's message, to be read: the queue never takes it as it
+  // stands, only the writer's copy of it.
+  static TMessageFilePath Adopt(const std::string& name);
 
 private:
   platform::File file_;
   std::string name_;
   bool failed_ = false;
+  // The file was made by CreateForEdit.
+  bool forEdit_ = false;
   // The appends' state between pieces: a CR not yet followed, and (for
   // AppendReceived) whether the next byte starts a line a bare break made.
   bool heldCR_ = false;

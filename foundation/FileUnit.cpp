@@ -69,6 +69,11 @@ bool FileExistsByName(const platform::ReadOnlyPath& name) {
   return platform::GetFileInfo(name, info) == 0 && !info.isDir;
 }
 
+int64_t ReadableFileSize(const platform::ReadOnlyPath& name) {
+  platform::FileInfo info;
+  return platform::GetFileInfo(name, info) == 0 && !info.isDir ? int64_t(info.size) : -1;
+}
+
 int64_t GetFileSizeByName(const std::string& name, bool utf8) {
   if (utf8) return GetFileSizeByNameWide(name, utf8);
   std::vector<platform::DirEntry> found;
@@ -426,13 +431,12 @@ bool CopyDirTreeWide(const std::string& sourceRoot, const std::string& targetRoo
 
 // ---- Whole files and paths ----------------------------------------------------
 
-bool TryLoadFileToString(const std::string& fileName, std::string& content, bool deleteAfter,
-                         bool utf8) {
+namespace {
+
+// The rest of an open file appended to content (cleared first); false
+// (content empty) when a read failed or memory ran out.
+bool ReadWholeFile(platform::File& file, std::string& content) {
   content.clear();
-  if (fileName.empty()) return false;
-  platform::File file;
-  if (file.Open(fileName, utf8, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0)
-    return false;
   try {
     int64_t size = 0;
     if (file.Size(size) != 0) return false;
@@ -458,9 +462,29 @@ bool TryLoadFileToString(const std::string& fileName, std::string& content, bool
     content.clear();
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool TryLoadFileToString(const std::string& fileName, std::string& content, bool deleteAfter,
+                         bool utf8) {
+  content.clear();
+  if (fileName.empty()) return false;
+  platform::File file;
+  if (file.Open(fileName, utf8, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0)
+    return false;
+  if (!ReadWholeFile(file, content)) return false;
   file.Close();
   if (deleteAfter) DeleteFileByName(fileName, utf8);
   return true;
+}
+
+bool TryLoadReadableFile(const platform::ReadOnlyPath& name, std::string& content) {
+  content.clear();
+  platform::File file;
+  if (name.Empty() || file.OpenRead(name) != 0) return false;
+  return ReadWholeFile(file, content);
 }
 
 bool TryLoadFileLines(const std::string& fileName, std::vector<std::string>& lines) {

@@ -54,6 +54,8 @@ bool FileExistsByName(const platform::ReadOnlyPath& name);
 // Size in bytes of the first entry a directory search for name finds (name
 // may hold wildcards; a folder gives 0); -1 when nothing is found.
 int64_t GetFileSizeByName(const std::string& name, bool utf8);
+// The size of a file named to be read; -1 when it is missing or a folder.
+int64_t ReadableFileSize(const platform::ReadOnlyPath& name);
 int64_t GetFileSizeByNameWide(const std::string& name, bool utf8);
 // DOS date-time of the last write of the first entry found (file or
 // folder); 0 when nothing is found.
@@ -196,6 +198,8 @@ std::string LoadFileToString(const std::string& fileName, bool deleteAfter = fal
 // As LoadFileToString, telling a failure (false) from an empty file.
 bool TryLoadFileToString(const std::string& fileName, std::string& content,
                          bool deleteAfter = false, bool utf8 = false);
+// The same for a file named to be read (opened for reading only).
+bool TryLoadReadableFile(const platform::ReadOnlyPath& name, std::string& content);
 // The lines of a text file (LF or CR LF), without their line ends, appended
 // to lines; false when the name is empty or the file cannot be read.
 bool TryLoadFileLines(const std::string& fileName, std::vector<std::string>& lines);

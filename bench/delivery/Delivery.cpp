@@ -50,6 +50,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Path.h"
 #include "support/Dovecot.h"
+#include "support/MessageFileNames.h"
 
 // The delivery-loop guard of a run that has already delivered n addresses
 // (one more address checked and added each iteration, the list rebuilt
@@ -265,7 +266,7 @@ void BM_PlaceInOutgoingQueue(benchmark::State& state) {
   for (int64_t i = 0; i < recipients; ++i)
     list += "<user" + std::to_string(i) + "@domain" + std::to_string(i % domains) + ".example.com>;";
   TSMTPConnection c;
-  c.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileDoor::Path(SystemForm(b.message)));
+  c.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileTestNames::Path(SystemForm(b.message)));
   c.Set(TSMTPConnectionLayout::kSender, "<ann@example.test>");
   for (auto _ : state) {
     std::vector<std::string> placed;
@@ -349,7 +350,7 @@ void StoreMessages(benchmark::State& state, bool tracked) {
     fs::remove_all(box, ec);
     state.ResumeTiming();
     for (int64_t i = 0; i < n; ++i) {
-      context.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileDoor::Path(bench.sources[size_t(i)]));
+      context.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileTestNames::Path(bench.sources[size_t(i)]));
       if (!StoreMessageInMailbox(context, "ann@example.test", ann.bytes, false, "", 0, false)) {
         state.SkipWithError("a message was not stored");
         return;
@@ -631,7 +632,7 @@ void BM_ExpandMessageFileVariables(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     vfs::copy_file(m.pristine, m.file, vfs::copy_options::overwrite_existing);
-    context.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileDoor::Path(sys));
+    context.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileTestNames::Path(sys));
     state.ResumeTiming();
     if (!ExpandMessageFileVariables(context, TMessageFilePath(), false)) {
       state.SkipWithError("the message was not expanded");
@@ -769,7 +770,7 @@ void BM_DeliverMessageToOneUser(benchmark::State& state) {
     EntryEmptyStores(bench);
     state.ResumeTiming();
     for (int64_t i = 0; i < perRound; ++i) {
-      context.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileDoor::Path(bench.message));
+      context.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileTestNames::Path(bench.message));
       context.Set(TSMTPConnectionLayout::kSender, "<a@far.test>");
       context.Set(TSMTPConnectionLayout::kMessageSize, int32_t(kEntryBenchMessageSize));
       if (!DeliverMessage(context, recipient, false, true)) {
@@ -799,7 +800,7 @@ void BM_DeliverToManyRecipients(benchmark::State& state) {
     state.PauseTiming();
     EntryEmptyStores(bench);
     state.ResumeTiming();
-    context.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileDoor::Path(bench.message));
+    context.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileTestNames::Path(bench.message));
     context.Set(TSMTPConnectionLayout::kSender, "<a@far.test>");
     context.Set(TSMTPConnectionLayout::kMessageSize, int32_t(kEntryBenchMessageSize));
     if (!DeliverMessage(context, list, false, true)) {
@@ -876,7 +877,7 @@ bool MakeClaimEntries(benchmark::State& state, const TSpoolBench& bench, const s
   const int64_t spooled = std::min<int64_t>(n, kClaimSpooledEntries);
   for (int64_t i = 0; i < spooled; ++i) {
     TSMTPConnection c;
-    c.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileDoor::Path(bench.sources[size_t(i) % bench.sources.size()]));
+    c.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileTestNames::Path(bench.sources[size_t(i) % bench.sources.size()]));
     c.Set(TSMTPConnectionLayout::kSender, "<a@far.test>");
     c.Set(TSMTPConnectionLayout::kState, uint8_t(4));
     c.recipients = "<ann@example.test>;";
@@ -978,7 +979,7 @@ void DrainIncomingQueue(benchmark::State& state, int64_t mailboxes) {
     SetConfigFromText(458, "-1");
     for (size_t i = 0; i < spool.sources.size(); ++i) {
       TSMTPConnection c;
-      c.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileDoor::Path(spool.sources[i]));
+      c.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileTestNames::Path(spool.sources[i]));
       c.Set(TSMTPConnectionLayout::kSender, "<a@far.test>");
       c.Set(TSMTPConnectionLayout::kState, uint8_t(4));
       c.recipients = "<user" + std::to_string(int64_t(i) % mailboxes) + "@entry.test>;";
@@ -1264,7 +1265,7 @@ void BM_ListServerRecipients(benchmark::State& state) {
   SetDeliverMessageForTest([&](TSMTPConnection& m, const std::string&, bool, bool) {
     platform::FileInfo info;
     if (platform::GetFileInfo(m.Get(TSMTPConnectionLayout::kMessageFile), info) == 0) bytes = info.size;
-    platform::DeleteFile(TMessageFileDoor::Text(m.Get(TSMTPConnectionLayout::kMessageFile)), false);
+    platform::DeleteFile(TMessageFileTestNames::Text(m.Get(TSMTPConnectionLayout::kMessageFile)), false);
     return true;
   });
   for (auto _ : state) SendListServerReply(r, lsrRecipients, "team@example.test", false);
@@ -1309,7 +1310,7 @@ void BM_ListDistribution(benchmark::State& state) {
   start.domain = "entry.test";
   start.messageId = "BENCH001";
   const std::string posting = bench.folder + "/temp/posting.tmp";
-  start.messageFile = EntrySys(posting);
+  start.messageFile = testsupport::MessageFile(EntrySys(posting));
   for (auto _ : state) {
     state.PauseTiming();
     EntryEmptyStores(bench);

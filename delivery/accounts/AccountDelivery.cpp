@@ -136,12 +136,11 @@ void EncryptForRecipient(TWorkingCopy& copy, TAccountRecordView account,
     AcctLog("S/MIME encryption failed, message stored unencrypted for " + address);
     return;
   }
-  const bool encrypted = EncryptMessageSMIME(TMessageFileDoor::Text(message), out, {cert}, headers);
+  const bool encrypted = EncryptMessageSMIME(MessageFileForProgram(message), out, {cert}, headers);
   // A failed encryption keeps the message as it was (stored unencrypted):
   // the context never moves to an output that holds no encrypted message.
   if (encrypted && FileExistsByName(out, false)) {
-    // not into a queue: the encrypted copy, a new file in the temporary folder
-    copy.Adopt(TMessageFileDoor::Path(out));
+    copy.Adopt(TMessageFileWriter::Adopt(out));
     return;
   }
   if (FileExistsByName(out, false)) DeleteFileTracked(out);

@@ -130,8 +130,7 @@ bool RunProgram(TSMTPConnection& c, TAccountRecordView account, std::string& nam
 // zero-terminated in 256 bytes.
 void FillMessageBlock(const TSMTPConnection& c, uint8_t* block) {
   std::memset(block, 0, 768);
-  // not into a queue: the path handed to the program, which reads the message
-  const std::string fields[3] = {c.Get(CL::kSender), c.recipients, TMessageFileDoor::Text(c.Get(CL::kMessageFile))};
+  const std::string fields[3] = {c.Get(CL::kSender), c.recipients, MessageFileForProgram(c.Get(CL::kMessageFile))};
   for (int i = 0; i < 3; ++i) {
     const size_t n = std::min(fields[i].size(), kBlockFieldMax);
     std::memcpy(block + 256 * i, fields[i].data(), n);

@@ -402,8 +402,7 @@ void CopyOrForwardList(TSMTPConnection* c, const TAccountRecordView* account, co
     }
     // A folder copy has no recipient to queue again for: its failure is
     // named in the log.
-    // not into a queue: the source of a copy stored in a folder of the mail root
-    if (!CopyMessageToFolder(TMessageFileDoor::Text(messageFile), folder, "", true, extension, spam))
+    if (!CopyMessageToFolder(messageFile, folder, "", true, extension, spam))
       ForwardLog("Copy to folder " + CutTo(a, 255) + " could not be stored");
   }
   if (forward.empty()) return;
@@ -432,8 +431,7 @@ void CopyOrForwardMessage(TSMTPConnection* c, const TMessageFilePath& messageFil
   try {
     CopyOrForwardList(c, nullptr, messageFile, list, mailboxType, spam);
   } catch (...) {
-    // not into a queue: a log line
-    ForwardLog("Copy or forward of " + TMessageFileDoor::Text(messageFile) + " failed");
+    ForwardLog("Copy or forward of " + messageFile.FileName() + " failed");
   }
 }
 

@@ -758,8 +758,7 @@ bool DeliverCollectedMessage(TPOP3ClientConnection& rec, const std::string& send
   const std::string file = rec.Get(CollRec::kMessageFile);
   TSMTPConnection c;
   c.Set(CollCtx::kSender, sender);
-  // not into a queue: the downloaded message, which the collector wrote through the writer
-  c.Set(CollCtx::kMessageFile, TMessageFileDoor::Path(file));
+  c.Set(CollCtx::kMessageFile, TMessageFileWriter::Adopt(file));
   c.Set(CollCtx::kMessageSize, int32_t(std::min<int64_t>(std::max<int64_t>(GetFileSizeByName(file, false), 0), INT32_MAX)));
   c.Set(CollCtx::kMessageId, GenerateMessageID());
   c.Set(CollCtx::kCollected, true);

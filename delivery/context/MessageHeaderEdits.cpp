@@ -79,7 +79,7 @@ bool EditMessageFile(std::string& path, const std::string& name, bool deleteOld,
     LogFailedHeaderEdit(name, path, "the copy could not be written");
     return false;
   }
-  const std::string copy = TMessageFileDoor::Text(out.Name());
+  const std::string copy = out.EditCopyName();
   if (!deleteOld) {
     path = copy;
     return true;

@@ -384,7 +384,7 @@ bool AddHeaderFooterText(const std::string& messageFile, const std::string& head
     WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM", text, 1);
     return false;
   }
-  const std::string target = TMessageFileDoor::Text(out.Name());
+  const std::string target = out.EditCopyName();
 
   const TTextFiles header = SplitTextFiles(headerFiles);
   const TTextFiles footer = SplitTextFiles(footerFiles);

@@ -108,9 +108,7 @@ void ClearMessageFields(platform::RecordSpan b) {
 
 // The recipient envelope file of a message: its count and recipient list.
 void WriteRecipientEnvelope(const TMessageFilePath& messageFile, uint16_t count, const std::string& recipients) {
-  if (messageFile.Empty()) return;
-  // not into a queue: the recipient list beside the message (its name + ".dat"), no message data
-  SaveStringToFile(std::to_string(count) + "\r\n" + recipients + "\r\n", TMessageFileDoor::Text(messageFile) + ".dat");
+  TMessageFileWriter::SaveBeside(messageFile, ".dat", std::to_string(count) + "\r\n" + recipients + "\r\n");
 }
 
 // Resets a record, or a bare image that no record owns (then there are no
@@ -432,8 +430,7 @@ bool StripMessageAttachments(const TMessageFilePath& messageFile, const std::str
                              const std::string& folder) {
   TAttachmentInfo part;
   part.name = attachmentName;
-  // not into a queue: the part's body file, which the removal only reads
-  part.file = TMessageFileDoor::Text(messageFile);
+  part.file = MessageFileAsPartFile(messageFile);
   part.messageFile = messageFile;
   part.state = 2;  // infected but removable
   std::vector<TAttachmentInfo> parts{part};

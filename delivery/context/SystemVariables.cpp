@@ -222,7 +222,7 @@ const TSimpleVariable kSimpleVariables[] = {
      [](TValueSource& s) -> std::optional<std::string> { return HeaderValue(s.c, s.cache, "Message-Id:", true); }},
     // not into a queue: the path as a variable's text, for a program or a script that reads the message
     {"%%messagefile%%",
-     [](TValueSource& s) -> std::optional<std::string> { return TMessageFileDoor::Text(MessageFileOf(s.c)); }},
+     [](TValueSource& s) -> std::optional<std::string> { return MessageFileForProgram(MessageFileOf(s.c)); }},
     {"%%virusname%%",
      [](TValueSource& s) -> std::optional<std::string> { return s.c ? s.c->Get(SVL::kVirusName) : ""; }},
     {"%%subject%%",

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/CommandUnit.h"
@@ -34,22 +35,31 @@ platform::RecordSpan CFRec(uint8_t* image) { return platform::RecordSpan(image, 
 // claim holds it, edits it in place, and it stays the entry's message on a
 // later try: the edit is a step of the entry's journal, made once over all
 // its tries. An edit that keeps the message (no step) makes a copy.
+// An edit takes the typed path, or is a text editor (a header or text edit
+// that names the copy it made), which runs through the editor route.
+template <typename Edit>
+bool CFRunEdit(TMessageFilePath& path, Edit& edit) {
+  if constexpr (std::is_invocable_r_v<bool, Edit&, TMessageFilePath&>)
+    return edit(path);
+  else
+    return EditMessageFileCopy(path, edit);
+}
+
 template <typename Edit>
 bool CFEditFile(uint8_t* image, const std::string& step, Edit edit) {
   if (!image) return false;
-  // not into a queue: the editors make a changed copy as a new file; a held entry's is put in place through its claim
-  std::string path = TMessageFileDoor::Text(CFL::kMessageFile.Get(CFRec(image)));
-  if (path.empty()) return false;
+  TMessageFilePath path = CFL::kMessageFile.Get(CFRec(image));
+  if (path.Empty()) return false;
   if (step.empty() || !IsHeldMessageFile(path)) {
-    if (!edit(path)) return false;
-    CFL::kMessageFile.Set(CFRec(image), TMessageFileDoor::Path(path));
+    if (!CFRunEdit(path, edit)) return false;
+    CFL::kMessageFile.Set(CFRec(image), path);
     return true;
   }
   const TEntryTarget target(RepeatableEntryTarget(step));
   if (target.Done()) return true;
-  if (!edit(path)) return false;
+  if (!CFRunEdit(path, edit)) return false;
   target.Record(TTargetOutcome::Taken);
-  CFL::kMessageFile.Set(CFRec(image), TMessageFileDoor::Path(path));
+  CFL::kMessageFile.Set(CFRec(image), path);
   return true;
 }
 
@@ -59,12 +69,7 @@ std::string CFEditStep(const char* kind, const std::string& what) {
 }
 
 bool CFFixLineEnds(uint8_t* image) {
-  return CFEditFile(image, "#fix-line-ends", [](std::string& path) {
-    TMessageFilePath file = TMessageFileDoor::Path(path);  // not into a queue: the repair goes through the writer
-    const bool fixed = FixMessageLineEnds(file);
-    path = TMessageFileDoor::Text(file);
-    return fixed;
-  });
+  return CFEditFile(image, "#fix-line-ends", [](TMessageFilePath& path) { return FixMessageLineEnds(path); });
 }
 
 THandOn CFDeliverCopy(uint8_t* image, const std::string& recipients, bool direct) {

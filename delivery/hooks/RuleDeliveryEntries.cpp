@@ -65,7 +65,7 @@ THandOn ForwardCopy(uint8_t* image, const std::string& recipients, const SMTPDat
     copy.Set(RDL::kBypassBits, RDL::kBypassBits.Get(from));
   }
   const THandOn delivered = DeliverMadeMessage(copy, recipients, false, false, TSMTPConnection::FromImage(image), "Rule copy");
-  if (!temporary.Empty()) DeleteFileByName(TMessageFileDoor::Text(temporary), false);
+  TMessageFileWriter::DeleteWorkingCopy(temporary);
   return delivered;
 }
 

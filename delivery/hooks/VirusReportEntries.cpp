@@ -66,8 +66,7 @@ bool VirusEntryTemplateReport(const uint8_t* work, uint8_t* context, const std::
   std::string text;
   if (!TryLoadFileToString(templateFile, text)) return false;
   TMessageFileWriter out;
-  // not into a queue: the folder of the report, whose new form the writer makes beside it
-  if (!out.CreateUnique(FolderPartOf(TMessageFileDoor::Text(reportFile)), ".tmp")) return false;
+  if (!out.CreateUniqueBeside(reportFile, ".tmp")) return false;
   const TMessageFilePath fresh = out.Name();
   TSMTPConnection w;
   FillWorking(w, work, context);

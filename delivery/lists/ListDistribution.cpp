@@ -84,26 +84,24 @@ std::string DistFillText(std::string text, const std::string& first, const std::
 // The context's message path and the edits on it: each edit writes a new
 // file, deletes the one before and moves the context on. Its files are the
 // distribution's working copies in the temporary folder.
-// not into a queue: the working copies' names, which the header editors take
+// The header editors take the file through the editor route
+// (EditMessageFileCopy), which names the edited file from then on.
 class TDistFile {
 public:
-  explicit TDistFile(TSMTPConnection& c) : c_(c), path_(TMessageFileDoor::Text(c.Get(DL::kMessageFile))) {}
-  const std::string& Path() const { return path_; }
-  void MoveTo(const std::string& path) {
+  explicit TDistFile(TSMTPConnection& c) : c_(c), path_(c.Get(DL::kMessageFile)) {}
+  const TMessageFilePath& Path() const { return path_; }
+  void MoveTo(const TMessageFilePath& path) {
     path_ = path;
-    c_.Set(DL::kMessageFile, TMessageFileDoor::Path(path_));  // not into a queue: a working copy
+    c_.Set(DL::kMessageFile, path_);
   }
   void Set(const std::string& name, const std::string& value, bool addIfMissing) {
-    SetMessageHeader(path_, name, value, true, addIfMissing);
-    c_.Set(DL::kMessageFile, TMessageFileDoor::Path(path_));  // not into a queue: a working copy
+    Edit([&](std::string& file) { return SetMessageHeader(file, name, value, true, addIfMissing); });
   }
   void Insert(const std::string& name, const std::string& value) {
-    InsertMessageHeader(path_, name, value, true);
-    c_.Set(DL::kMessageFile, TMessageFileDoor::Path(path_));  // not into a queue: a working copy
+    Edit([&](std::string& file) { return InsertMessageHeader(file, name, value, true); });
   }
   void Remove(const std::string& name) {
-    RemoveMessageHeader(path_, name, true, false);
-    c_.Set(DL::kMessageFile, TMessageFileDoor::Path(path_));  // not into a queue: a working copy
+    Edit([&](std::string& file) { return RemoveMessageHeader(file, name, true, false); });
   }
   // Replaces the first occurrence of the header, or appends it at the end
   // of the header block when the message has none.
@@ -118,45 +116,45 @@ public:
 
 private:
   TSMTPConnection& c_;
-  std::string path_;
+  TMessageFilePath path_;
+  // An editor that edits the file in place (its name may move on): the
+  // context follows, whatever it answered.
+  template <typename Editor>
+  void Edit(Editor edit) {
+    EditMessageFileCopy(path_, [&](std::string& file) {
+      edit(file);
+      return true;
+    });
+    c_.Set(DL::kMessageFile, path_);
+  }
 };
 
 // A copy of source under a new unique ".tmp" name in the temporary folder
 // (the name created with O_EXCL first, so no file is ever written over),
 // written as SMTP data by the message file writer; empty when it could not
-// be made. The folder totals count the new file.
-std::string DistCopyToTemp(const platform::ReadOnlyPath& source) {
+// be made (none). The folder totals count the new file.
+TMessageFilePath DistCopyToTemp(const platform::ReadOnlyPath& source) {
   TMessageFileWriter copy;
-  if (!copy.CreateUnique(ConfigText(kDistTempFolder), ".tmp")) return "";
+  if (!copy.CreateUnique(ConfigText(kDistTempFolder), ".tmp")) return {};
   const bool copied = copy.AppendMessageFile(source);
   if (!copy.Close() || !copied) {
     copy.Discard();
-    return "";
+    return {};
   }
-  // not into a queue: the copy's name, for the folder totals and the distribution's steps
-  const std::string name = TMessageFileDoor::Text(copy.Name());
-  AddFileToFolderSize(name, false);
-  return name;
+  TMessageFileWriter::AddToFolderSize(copy.Name());
+  return copy.Name();
 }
 
 // Moves source to the name nextName makes (empty: give up) without ever
 // replacing a file: a name taken meanwhile gives the next one. The folder
 // totals move with the file. Empty when it failed.
 template <typename F>
-std::string DistMoveToFreeName(const std::string& source, F nextName) {
-  platform::FileInfo info;
-  std::string from;
-  if (platform::GetEntryInfo(source, false, info) != 0 || platform::ResolveName(source, false, from) != 0) return "";
+std::string DistMoveToFreeName(const TMessageFilePath& source, F nextName) {
   for (int attempt = 0; attempt < kDistNameAttempts; ++attempt) {
     const std::string name = nextName();
-    std::string target;
-    if (name.empty() || platform::ResolveName(name, false, target) != 0) return "";
-    const int err = TMessageFileWriter::MoveNoReplace(platform::LinuxPath(from), platform::LinuxPath(target));
-    if (err == 0) {
-      AdjustFolderSizeForFile(source, -info.size, -1);
-      AdjustFolderSizeForFile(name, info.size, 1);
-      return name;
-    }
+    if (name.empty()) return "";
+    const int err = TMessageFileWriter::MoveOutNoReplace(source, name);
+    if (err == 0) return name;
     if (err != EEXIST) return "";
   }
   return "";
@@ -166,7 +164,7 @@ std::string DistMoveToFreeName(const std::string& source, F nextName) {
 // under a new name that is its release token: a unique stem, "-", 16
 // random hexadecimal digits and ".tmp", made as the list server makes its
 // confirmation tokens. A name is never replaced. Empty when it failed.
-std::string DistMoveToHeldName(const std::string& source, const std::string& folder) {
+std::string DistMoveToHeldName(const TMessageFilePath& source, const std::string& folder) {
   ForceDirectoriesByName(folder, false);
   return DistMoveToFreeName(
       source, [&] { return folder + NewListConfirmationToken(MakeUniqueFileStem(".tmp"), false) + ".tmp"; });
@@ -212,25 +210,41 @@ std::string DistHeldFile(const std::string& listFolder, const std::string& token
 }
 
 // The approval note on top of the copy: a new file (the copy stays). When
-// the note text cannot be written, the note copy is a plain copy.
-std::string DistApprovalNoteCopy(TSMTPConnection& c, const std::string& copy, const std::string& recipient) {
+// the note text cannot be written, the note copy is a plain copy. The note
+// is no message of a context: it is made under a name of this unit's own
+// in the temporary folder, for the header editor that reads it.
+TMessageFilePath DistApprovalNoteCopy(TSMTPConnection& c, const TMessageFilePath& copy, const std::string& recipient) {
   const std::string line = DistFillText(GetMessageText(TMessageText::stApprovalRequest), recipient,
                                         c.Get(DL::kSender));
   TMessageFileWriter note;
-  std::string result;
-  if (note.CreateUnique(ConfigText(kDistTempFolder), ".tmp")) {
-    const std::string noteName =
-        TMessageFileDoor::Text(note.Name());  // not into a queue: a note in the temporary folder
+  std::string noteName;
+  for (int attempt = 0; attempt < kDistNameAttempts && noteName.empty(); ++attempt) {
+    std::string name = MakeUniqueFileName(ConfigText(kDistTempFolder), ".tmp", false, false);
+    const int err = name.empty() ? ENOENT : note.CreateNew(name);
+    if (err == 0)
+      noteName = std::move(name);
+    else if (err != EEXIST)
+      break;
+  }
+  TMessageFilePath result = copy;
+  bool noted = false;
+  if (!noteName.empty()) {
     // Message data: the sender's text cannot end the copy's data early.
     const bool written = note.Append(SMTPDataText(line + "\r\n\r\n", true));
     note.Close();
     // The note holds the sender's own text: it is put in as it is, never
     // expanded as system variables (no context).
-    if (written) AddHeaderFooterText(copy, noteName, "", nullptr, false, result);
+    if (written)
+      noted = EditMessageFileCopy(result, [&](std::string& file) {
+        std::string wrapped;
+        AddHeaderFooterText(file, noteName, "", nullptr, false, wrapped);
+        if (wrapped.empty() || wrapped == file) return false;
+        file = std::move(wrapped);
+        return true;
+      });
     DeleteFileTracked(noteName);
   }
-  if (result.empty() || result == copy) result = DistCopyToTemp(copy);
-  return result;
+  return noted ? result : DistCopyToTemp(copy);
 }
 
 TModeration RunModeration(TSMTPConnection& c, TAccountRecordView list, TDistFile& file,
@@ -265,9 +279,9 @@ TModeration RunModeration(TSMTPConnection& c, TAccountRecordView list, TDistFile
         m.discarded = true;
         return m;
       }
-      const std::string copy = DistCopyToTemp(held);
-      if (copy.empty()) return m;
-      DeleteFileTracked(file.Path());
+      const TMessageFilePath copy = DistCopyToTemp(held);
+      if (copy.Empty()) return m;
+      TMessageFileWriter::Delete(file.Path());
       file.MoveTo(copy);
       m.distribute = true;
       m.released = held;
@@ -283,16 +297,16 @@ TModeration RunModeration(TSMTPConnection& c, TAccountRecordView list, TDistFile
   }
 
   // Approval needed: the note copy replaces the copy as the context's file.
-  const std::string copy = file.Path();
-  const std::string noteCopy = DistApprovalNoteCopy(c, copy, recipient);
-  if (noteCopy.empty()) return m;  // the copy itself goes on
+  const TMessageFilePath copy = file.Path();
+  const TMessageFilePath noteCopy = DistApprovalNoteCopy(c, copy, recipient);
+  if (noteCopy.Empty()) return m;  // the copy itself goes on
   if (hold && !m.token) {
     const std::string held = DistMoveToHeldName(copy, ListFolderOf(list, domain));
     if (held.empty()) {
       // Without the held post the owner's note would release nothing: no
       // note goes, and the post is settled as not reached.
-      DistLog("List message could not be held: " + copy);
-      DeleteFileTracked(noteCopy);
+      DistLog("List message could not be held: " + copy.FileName());
+      TMessageFileWriter::Delete(noteCopy);
       m.notHeld = true;
       return m;
     }
@@ -301,7 +315,7 @@ TModeration RunModeration(TSMTPConnection& c, TAccountRecordView list, TDistFile
     file.Set("Reply-To: ", GetFieldByIndex(TUserSettings::kAliases.Get(list), 0, ';') + "@" + domain, true);
     file.Set("Subject: ", DistEncode(std::string(kDistTokenMark) + DistBaseName(held) + "$$ " + subject), true);
   } else {
-    DeleteFileTracked(copy);
+    TMessageFileWriter::Delete(copy);
     file.MoveTo(noteCopy);
     if (hold) {
       file.Remove("Thread-Topic: ");
@@ -402,7 +416,7 @@ THandOn StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const
     const TEntryTarget digest("#digest");
     if (!digest.Done()) {
       if (!AddMessageToListDigest(c, list, domain)) {
-        DistLog("List message could not be added to the digest: " + file.Path());
+        DistLog("List message could not be added to the digest: " + file.Path().FileName());
         return false;
       }
       digest.Record(TTargetOutcome::Taken);
@@ -414,9 +428,15 @@ THandOn StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const
   const std::string header = LS::kHeaderFile.Get(list);
   const std::string footer = LS::kFooterFile.Get(list);
   if (!header.empty() || !footer.empty()) {
-    std::string wrapped;
-    AddHeaderFooterText(file.Path(), header, footer, &c, true, wrapped);
-    if (!wrapped.empty()) file.MoveTo(wrapped);
+    TMessageFilePath wrapped = file.Path();
+    const bool made = EditMessageFileCopy(wrapped, [&](std::string& message) {
+      std::string made;
+      AddHeaderFooterText(message, header, footer, &c, true, made);
+      if (made.empty()) return false;
+      message = std::move(made);
+      return true;
+    });
+    if (made) file.MoveTo(wrapped);
   }
 
   // 8. A group that keeps its messages: stored once in its own mailbox.
@@ -429,8 +449,8 @@ THandOn StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const
   // 9. The thread's own copy and its member argument.
   TListThreadStart start;
   start.messageFile = DistCopyToTemp(file.Path());
-  if (start.messageFile.empty()) {
-    DistLog("List message could not be copied for its distribution: " + file.Path());
+  if (start.messageFile.Empty()) {
+    DistLog("List message could not be copied for its distribution: " + file.Path().FileName());
     return false;
   }
   start.memberArgument = LS::kMemberSource.Get(list) == kDistDatabaseSource ? ListDatabaseSourceOf(list)
@@ -459,7 +479,7 @@ THandOn StartListDistribution(TSMTPConnection& c, TAccountRecordView list, const
     StartListThread(start);
   } catch (const std::exception&) {
     DistLog("List distribution thread could not be started");
-    DeleteFileTracked(start.messageFile);
+    TMessageFileWriter::Delete(start.messageFile);
     return false;
   }
   return true;
@@ -501,8 +521,8 @@ THandOn DeliverToMailingList(TSMTPConnection& c, TAccountRecordView list, const 
     if (domain.empty()) domain = GetDomainNameByIndex(0);
 
     // 4. The working copy.
-    const std::string copy = DistCopyToTemp(entry);
-    if (copy.empty()) {
+    const TMessageFilePath copy = DistCopyToTemp(entry);
+    if (copy.Empty()) {
       DistLog("List message could not be copied: " + entry.FileName());
       SettleListAddress(c, recipient);
       return true;

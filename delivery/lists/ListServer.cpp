@@ -442,7 +442,7 @@ void BlackWhiteList(TListServerRequest& r, const std::string& command, const std
 // as every reply of a list server carries), a message from the null sender,
 // or one from the list server's own address (as addressed, its alias at
 // that domain, or its fixed reply From).
-std::string AutomaticMessage(const TListServerRequest& r, const std::string& messageFile) {
+std::string AutomaticMessage(const TListServerRequest& r, const platform::ReadOnlyPath& messageFile) {
   std::string marker = LowerCase(Trim(GetHeaderFromFile(messageFile, "Auto-Submitted: ")));
   marker = Trim(marker.substr(0, marker.find_first_of(" \t;(")));
   if (!marker.empty() && marker != "no") return "an automatic message (Auto-Submitted: " + LogSafe(marker) + ")";
@@ -462,7 +462,7 @@ std::string AutomaticMessage(const TListServerRequest& r, const std::string& mes
 }
 
 // The command lines of a message's plain text: trimmed, non-empty, cut.
-std::vector<std::string> BodyCommandLines(const std::string& messageFile) {
+std::vector<std::string> BodyCommandLines(const platform::ReadOnlyPath& messageFile) {
   std::string text;
   int64_t cursor = 0;
   ExtractMessageText(messageFile, text, kCommandTextLimit, cursor, "", nullptr, 0, true);
@@ -573,7 +573,7 @@ bool IsServedList(TAccountRecordView listServer, const std::string& serverAddres
   return false;
 }
 
-void ReadListServerRequestHeaders(TListServerRequest& r, const std::string& messageFile) {
+void ReadListServerRequestHeaders(TListServerRequest& r, const platform::ReadOnlyPath& messageFile) {
   r.replyToRaw = GetHeaderFromFile(messageFile, "Reply-To: ");
   r.fromRaw = GetHeaderFromFile(messageFile, "From: ");
   r.replyToHeader = list_server::Cut(DecodeHeaderWords(r.replyToRaw, hdmUtf8, false));
@@ -672,12 +672,12 @@ THandOn DeliverToListServer(TSMTPConnection& context, TAccountRecordView listSer
   TListServerRequest r(context, listServer);
   r.serverAddress = recipient;
   const TMessageFilePath messageFile = context.Get(list_server::CL::kMessageFile);
-  ReadListServerRequestHeaders(r, TMessageFileDoor::Text(messageFile));
+  ReadListServerRequestHeaders(r, messageFile);
   ResolveListServerRequester(r);
 
   // Mail that answers mail is never answered: a reply of this or another
   // list server, a bounce, an automatic answer would come back again.
-  const std::string refusal = list_server::AutomaticMessage(r, TMessageFileDoor::Text(messageFile));
+  const std::string refusal = list_server::AutomaticMessage(r, messageFile);
   if (!refusal.empty()) {
     list_server::ListServerLog("List server " + list_server::LogSafe(recipient) + " does not answer " + refusal);
     return true;
@@ -716,7 +716,7 @@ THandOn DeliverToListServer(TSMTPConnection& context, TAccountRecordView listSer
     }
     return true;
   }
-  for (const std::string& line : list_server::BodyCommandLines(TMessageFileDoor::Text(messageFile))) {
+  for (const std::string& line : list_server::BodyCommandLines(messageFile)) {
     r.commandLine = line;
     ResolveListServerRequester(r);
     try {

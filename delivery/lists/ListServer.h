@@ -30,6 +30,7 @@
 
 #include "core/AccountRecord.h"
 #include "delivery/lists/ListServerReplies.h"
+#include "platform/FileSystem.h"
 
 // The member-file edits of the LEAVE family and the mode and vacation
 // changes.
@@ -49,7 +50,7 @@ void ProcessListServerCommands(TListServerRequest& request, bool confirmed);
 
 // Reads the request message's headers into the request: Reply-To, From
 // (decoded and as written) and Subject.
-void ReadListServerRequestHeaders(TListServerRequest& request, const std::string& messageFile);
+void ReadListServerRequestHeaders(TListServerRequest& request, const platform::ReadOnlyPath& messageFile);
 
 // Sets requester (the one address of the decoded Reply-To, else From, else
 // the envelope sender; "" when that field holds no single address), reply

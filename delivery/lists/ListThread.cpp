@@ -348,8 +348,7 @@ TListThread::TListThread(const TListThreadStart& start)
       memberArgument_(CutText(start.memberArgument, 255)),
       poster_(CutText(start.poster, 255)),
       posterBare_(LowerCase(ExtractEmailAddress(poster_, true))),
-      // not into a queue: the thread's own copy, which the distribution made through the writer
-      messageFile_(TMessageFileDoor::Path(CutText(start.messageFile, 255))),
+      messageFile_(start.messageFile),
       messageId_(CutText(start.messageId, 255)),
       nestingDepth_(start.nestingDepth),
       spam_(start.spam) {
@@ -389,7 +388,7 @@ TListThread::~TListThread() = default;
 
 void TListThread::Abandon() {
   if (source_ != 5 && !memberArgument_.empty()) DeleteFileByName(memberArgument_, false);
-  if (!messageFile_.Empty()) DeleteFileByName(TMessageFileDoor::Text(messageFile_), false);
+  TMessageFileWriter::DeleteWorkingCopy(messageFile_);
 }
 
 void TListThread::ResetRateWindow() {
@@ -431,7 +430,7 @@ void TListThread::PrepareListBatchContext() {
   c.Set(TL::kSenderAccountLoaded, true);
   c.Set(TL::kSenderDomainLocal, true);
   c.SetSenderAccount(view);
-  const int64_t size = GetFileSizeByName(TMessageFileDoor::Text(messageFile_), false);
+  const int64_t size = ReadableFileSize(messageFile_);
   c.Set(TL::kMessageSize, int32_t(size < 0 ? 0 : size > INT32_MAX ? INT32_MAX : size));
 }
 
@@ -495,13 +494,13 @@ void TListThread::SendListBatch(bool last) {
     c.keptWhole = false;
     if (personal) {
       // The personal copy and its unexpanded form both go.
-      DeleteFileByName(TMessageFileDoor::Text(path), false);
-      if (expanded) DeleteFileByName(TMessageFileDoor::Text(path.Beside(".tmp")), false);
+      TMessageFileWriter::DeleteWorkingCopy(path);
+      if (expanded) TMessageFileWriter::DeleteWorkingCopy(path.Beside(".tmp"));
     } else if (expanded) {
       TMessageFileWriter::MoveOver(path.Beside(".tmp"), path);
     }
   } else if (personal) {
-    DeleteFileByName(TMessageFileDoor::Text(path), false);
+    TMessageFileWriter::DeleteWorkingCopy(path);
   }
   const int32_t limit = TLS::kMembersPerMinute.Get(view);
   if (limit != 0 && remoteCount_ >= limit) {
@@ -514,7 +513,7 @@ void TListThread::SendListBatch(bool last) {
 void TListThread::CollectTemplateVariables() {
   variableNames_.clear();
   std::string content;
-  if (!TryLoadFileToString(TMessageFileDoor::Text(messageFile_), content)) return;
+  if (!TryLoadReadableFile(messageFile_, content)) return;
   template_.Collect(content);
   variableNames_ = template_.Names();
 }
@@ -537,7 +536,7 @@ bool TListThread::PersonalizeMessageFile() {
   // may hold fields too): it is split again; otherwise once per posting.
   if (templateFile_.Empty() || templateFile_ != messageFile_ || ListByte(kListToPerMember) != 0) {
     std::string content;
-    if (!TryLoadFileToString(TMessageFileDoor::Text(messageFile_), content)) return false;
+    if (!TryLoadReadableFile(messageFile_, content)) return false;
     template_.Split(std::move(content));
     templateFile_ = messageFile_;
   }
@@ -615,7 +614,7 @@ void TListThread::Execute() {
   } catch (...) {
   }
   batch_.reset();
-  if (!messageFile_.Empty()) DeleteFileByName(TMessageFileDoor::Text(messageFile_), false);
+  TMessageFileWriter::DeleteWorkingCopy(messageFile_);
 }
 
 void RunListThread(TListThread* body) {

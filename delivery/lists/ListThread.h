@@ -15,12 +15,13 @@
 
 #include "core/AccountRecord.h"
 #include "core/HandOn.h"
+#include "core/MessageFilePath.h"
 
 class TSMTPConnection;
 
 // What a distribution thread starts with; everything is copied into it.
 struct TListThreadStart {
-  std::string messageFile;     // the thread's own copy of the prepared message (it deletes it)
+  TMessageFilePath messageFile;  // the thread's own copy of the prepared message (it deletes it)
   std::string poster;          // envelope sender of the posting
   std::string memberArgument;  // member file path, or for database sources the database source text
   std::string domain;          // the list's domain

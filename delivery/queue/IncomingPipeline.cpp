@@ -28,6 +28,7 @@
 #include "delivery/queue/FailureReport.h"
 #include "delivery/queue/IncomingQueue.h"
 #include "delivery/queue/MessageDelivery.h"
+#include "delivery/queue/QueuePathText.h"
 #include "delivery/queue/SettleStep.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
@@ -187,7 +188,7 @@ void RunStaticFilterStage(TRun& r) {
   if (!r.ok || !NeighbourHooks().AreFilterPluginsLoaded() || !r.NotBypassed(kStaticBypassFile)) return;
   r.Log("Static filters begin");
   const int32_t verdict =
-      NeighbourHooks().RunFilterPlugins(TMessageFileDoor::Text(r.c.Get(L::kMessageFile)), r.reply, r.Image());
+      NeighbourHooks().RunFilterPlugins(MessageFileForProgram(r.c.Get(L::kMessageFile)), r.reply, r.Image());
   if (verdict == 1 || verdict > 4) {
     r.Stop(kPipelineStaticFilter);
     r.reply = r.Expanded(r.reply);

@@ -35,6 +35,7 @@
 #include "delivery/queue/IncomingEnvelope.h"
 #include "delivery/queue/IncomingPipeline.h"
 #include "delivery/queue/MessageDelivery.h"
+#include "delivery/queue/QueuePathText.h"
 #include "delivery/queue/SettleStep.h"
 #include "foundation/FileUnit.h"
 #include "platform/Clock.h"
@@ -61,7 +62,7 @@ void SetQueueFileSchedule(std::string& name, int32_t attempt, bool keepFolder, p
   platform::TDosDateTime stamp = platform::NowDos();
   if (const platform::TDosDateTime due = platform::DateTimeToDos(when); due != 0) stamp = due;
   const size_t split = FolderPartEnd(name);
-  const std::string folder = keepFolder ? name.substr(0, split) : TMessageFileDoor::Text(GetRetryQueueDir());
+  const std::string folder = keepFolder ? name.substr(0, split) : TQueuePathText::Text(GetRetryQueueDir());
   std::string file = name.substr(split);
   // Without a ".", the end of the name stands for it.
   auto firstDot = [&file] {
@@ -80,7 +81,7 @@ void SetQueueFileSchedule(std::string& name, int32_t attempt, bool keepFolder, p
 }
 
 int32_t CountQueueFiles(const TQueueFolder& folder, bool stopAtFirst) {
-  return CountQueueFiles(TMessageFileDoor::Text(folder), stopAtFirst);
+  return CountQueueFiles(TQueuePathText::Text(folder), stopAtFirst);
 }
 
 int32_t CountQueueFiles(const std::string& folder, bool stopAtFirst) {
@@ -255,7 +256,7 @@ bool SpoolEntry(TSMTPConnection& context, bool resetAfter, bool move, const TSpo
     return false;
   }
   try {
-    const std::string folder = TMessageFileDoor::Text(GetIncomingQueueDir());
+    const std::string folder = TQueuePathText::Text(GetIncomingQueueDir());
     const TMessageFilePath source = context.Get(QL::kMessageFile);
     if (folder.empty() || source.Empty()) return false;
     // Names in the queue folder are used as Linux paths joined to the
@@ -292,7 +293,7 @@ bool SpoolEntry(TSMTPConnection& context, bool resetAfter, bool move, const TSpo
       if (retry) envelope.SetModifyTime(retry->dueSeconds);
       // The message goes in by one step that never replaces; a name taken
       // by a message without this envelope draws a new name.
-      const int published = PublishQueuedMessage(TMessageFileDoor::Text(source), inQueue(stem + ".tmp"), move);
+      const int published = PublishQueuedMessage(TQueuePathText::Text(source), inQueue(stem + ".tmp"), move);
       if (published == 0) break;
       TQueueEntryFiles unpublished;
       unpublished.AdoptEnvelope(std::move(envelope), inQueue(stem + ".dat"));
@@ -750,7 +751,7 @@ bool ClaimIncomingQueueFile(TQueueClaim& claim, int32_t* running) {
   std::string folderSys, folderLx;
   bool resolved = false;
   try {
-    folderSys = TMessageFileDoor::Text(GetIncomingQueueDir());
+    folderSys = TQueuePathText::Text(GetIncomingQueueDir());
     resolved = !folderSys.empty() && platform::ResolveName(folderSys, false, folderLx) == 0;
   } catch (...) {
   }
@@ -986,7 +987,7 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
       return;
     }
     journalScope.emplace(journal.get());
-    c.Set(QL::kMessageFile, TMessageFileDoor::Path(claim.message));
+    c.Set(QL::kMessageFile, TQueuePathText::Path(claim.message));
     c.undeliveredOwner = TUndeliveredOwner::Queue;
     const uint8_t tries = c.Get(QL::kQueueTries);
     triesUsed = uint8_t(tries & QL::kQueueTriesCount);
@@ -1011,7 +1012,7 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
       LogSMTP("MDA " + FormatMDAStatus(c, result.code, (platform::MonotonicMicros() - started) / 1000000), 2);
     if (!result.reply.empty()) LogSMTP("MDA " + result.reply, 1);
     keepWhole = c.keptWhole;
-    if (keepWhole) current = TMessageFileDoor::Text(c.Get(QL::kMessageFile));
+    if (keepWhole) current = TQueuePathText::Text(c.Get(QL::kMessageFile));
     // A stage that stopped on a local error before any delivery.
     settleWhole = !keepWhole && IsLocalErrorCode(result.code);
     ResetConnection(c, false);
@@ -1032,7 +1033,7 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
     // The whole entry is tried again later (its try counted), or reported.
     TSMTPConnection whole;
     LoadQueueEnvelope(whole, claim, false);
-    whole.Set(QL::kMessageFile, TMessageFileDoor::Path(claim.message));
+    whole.Set(QL::kMessageFile, TQueuePathText::Path(claim.message));
     whole.undeliveredOwner = TUndeliveredOwner::Queue;
     keepWhole = !SettleMessage(whole, WholeEntryUndelivered(whole), TMessageFilePath());
     ResetConnection(whole, true);
@@ -1261,7 +1262,7 @@ void StartIncomingQueueThread() {
 
 int32_t ReleaseHeldQueueEntries() {
   std::string folderLx;
-  const std::string folderSys = TMessageFileDoor::Text(GetIncomingQueueDir());
+  const std::string folderSys = TQueuePathText::Text(GetIncomingQueueDir());
   if (folderSys.empty() || platform::ResolveName(folderSys, false, folderLx) != 0) return 0;
   const std::string held = platform::JoinLinuxPath(folderLx, kHeldFolderName);
   std::vector<platform::DirEntry> entries;

@@ -28,6 +28,7 @@
 #include "delivery/queue/EntryJournal.h"
 #include "delivery/queue/IncomingQueue.h"
 #include "delivery/queue/OutgoingQueue.h"
+#include "delivery/queue/QueuePathText.h"
 #include "delivery/queue/SettleStep.h"
 #include "delivery/queue/SystemMessageSender.h"
 #include "delivery/queue/SystemMessages.h"
@@ -181,8 +182,8 @@ void ArchiveSent(TSMTPConnection& c) {
 void PutEditedCopyInPlace(const TMessageFilePath& copy, const TMessageFilePath& target) {
   int64_t size = 0, missing = 0, replaced = 0, newCount = 1;
   // not into a queue: sizes and folder totals only; the move is the writer's
-  const std::string& copyName = TMessageFileDoor::Text(copy);
-  const std::string& targetName = TMessageFileDoor::Text(target);  // not into a queue: as above
+  const std::string& copyName = TQueuePathText::Text(copy);
+  const std::string& targetName = TQueuePathText::Text(target);  // not into a queue: as above
   GetFileSizeOrMissing(copyName, size, missing);
   GetFileSizeOrMissing(targetName, replaced, newCount);
   if (TMessageFileWriter::MoveOver(copy, target) != 0) return;

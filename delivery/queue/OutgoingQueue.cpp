@@ -29,6 +29,7 @@
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/queue/EntryJournal.h"
 #include "delivery/queue/IncomingQueue.h"
+#include "delivery/queue/QueuePathText.h"
 #include "delivery/statistics/UserStatistics.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
@@ -422,7 +423,7 @@ std::string TQueuePlacement::LinuxName(const std::string& name) {
 // every name (in a queue of many files each placement would cost in
 // proportion to the queue).
 bool TQueuePlacement::CreateFile(TMessageFileWriter& file, std::string& name, std::string& lxName) {
-  const std::string folder = TMessageFileDoor::Text(GetOutgoingQueueDir());
+  const std::string folder = TQueuePathText::Text(GetOutgoingQueueDir());
   for (int tries = 0; tries < kQueueNameTries; ++tries) {
     const std::string unique = MakeUniqueFileStem(kQueueWorkExtension);
     if (unique.empty()) return false;

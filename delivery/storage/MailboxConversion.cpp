@@ -28,6 +28,7 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "delivery/context/SMTPUnit.h"
@@ -632,12 +633,12 @@ void PlaceWelcomeMessage(const std::string& definitionFile, const std::string& d
     context->recipients = "<" + address + ">";
     context->Set(CL::kRecipientCount, uint16_t(1));
     // not into a queue: a mailbox file, read as a message for its variables
-    const TMessageFilePath stored = TMessageFileDoor::Path(target);
+    const TMessageFilePath stored = TMessageFileWriter::Adopt(target);
     context->Set(CL::kMessageFile, stored);
     if (ExpandMessageFileVariables(*context, TMessageFilePath(), true)) {
       const TMessageFilePath rewritten = context->Get(CL::kMessageFile);
-      // not into a queue: the converted mailbox file takes its expanded copy
-      if (rewritten != stored) RenameFileTracked(TMessageFileDoor::Text(rewritten), target, false);
+      // The converted mailbox file takes its expanded copy.
+      if (rewritten != stored) TMessageFileWriter::RenameOver(rewritten, target);
       // The expanded text replaced the one counted above.
       int64_t expandedSize = 0, unused = 0;
       GetFileSizeOrMissing(target, expandedSize, unused);

@@ -14,6 +14,7 @@
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
 #include "core/IMAPFolderUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/NotifyUnit.h"
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"
@@ -118,21 +119,19 @@ std::string NewMessageFileName(const std::string& folder, uint32_t number, bool 
 
 // Stores messageFile as the new file target, whole or un-stuffed (see
 // StoreIMAPMessageFile, which it is with unstuff and noFollow).
-bool StoreMessageFileAs(const std::string& target, const std::string& messageFile, bool unstuff, int& err,
+bool StoreMessageFileAs(const std::string& target, const platform::ReadOnlyPath& messageFile, bool unstuff, int& err,
                         bool noFollow = false) {
   err = 0;
   const std::string folder = StorageFolderOf(target);
   const std::string name = StorageNameOf(target);
-  if (target.empty() || folder.empty() || name.empty() || messageFile.empty()) {
+  if (target.empty() || folder.empty() || name.empty() || messageFile.Empty()) {
     err = ENOENT;
     return false;
   }
   // With noFollow opened never through a link and only as a plain file (a
   // file listed in a mailbox folder, which another account may write).
   platform::File in;
-  if (int e = noFollow ? in.OpenNoFollow(messageFile, false, platform::FileAccess::Read,
-                                         platform::FileCreate::OpenExisting)
-                       : in.Open(messageFile, false, platform::FileAccess::Read, platform::FileCreate::OpenExisting)) {
+  if (int e = noFollow ? in.OpenReadNoFollow(messageFile) : in.OpenRead(messageFile)) {
     err = e;
     return false;
   }
@@ -210,28 +209,44 @@ namespace {
 // taken exactly in the folder as found: a name looked for in every case
 // would read the whole folder for each copy, and a mailbox folder may hold
 // many thousands of messages.
-int StoreCopyNoReplace(const std::string& source, const std::string& target) {
+// The copy of source at target (system names), never over a file, counted
+// in the folder totals: 0 or the error.
+int CopyTrackedNoReplace(const std::string& source, const std::string& target) {
+  return CopyFileTracked(source, target, true, false) ? 0 : platform::LastFileError();
+}
+int CopyTrackedNoReplace(const TMessageFilePath& source, const std::string& target) {
+  return TMessageFileWriter::CopyOut(source, target, true, true) ? 0 : platform::LastFileError();
+}
+
+// The copy of source at copy (a Linux path), never over a file, flushed as
+// a message stored in the IMAP layout is: the file, not the folder entry.
+int CopyFlushedNoReplace(const std::string& source, const platform::LinuxPath& copy) {
+  std::string from;
+  if (int e = platform::ResolveName(source, false, from)) return e;
+  return platform::CopyFile(platform::LinuxPath(from), copy, true, false);
+}
+int CopyFlushedNoReplace(const TMessageFilePath& source, const platform::LinuxPath& copy) {
+  return TMessageFileWriter::CopyOutNoReplace(source, copy);
+}
+
+template <typename Source>
+int StoreCopyNoReplace(const Source& source, const std::string& target) {
   const size_t slash = target.find_last_of("\\/");
   std::string folder, name;
   if (slash == std::string::npos || platform::ResolveName(target.substr(0, slash + 1), false, folder) != 0 ||
       platform::MapName(target.substr(slash + 1), false, name) != 0 || name.empty() ||
       name.find('/') != std::string::npos)
-    return CopyFileTracked(source, target, true, false) ? 0 : platform::LastFileError();
-  std::string from;
-  if (int e = platform::ResolveName(source, false, from)) return e;
+    return CopyTrackedNoReplace(source, target);
   const platform::LinuxPath copy(platform::JoinLinuxPath(folder, name));
-  // Flushed as a message stored in the IMAP layout is: the file, not the
-  // folder entry.
-  if (int e = platform::CopyFile(platform::LinuxPath(from), copy, true, false)) return e;
+  if (int e = CopyFlushedNoReplace(source, copy)) return e;
   platform::FileInfo info;
   if (platform::GetFileInfo(copy, info) == 0) AdjustFolderSizeForFile(target, info.size, 1);
   return 0;
 }
 
-}  // namespace
-
-THandOn CopyMessageToFolder(const std::string& source, const std::string& folder, const std::string& target,
-                         bool noArchive, const std::string& extension, bool isSpam, int* error) {
+template <typename Source>
+THandOn CopyToFolder(const Source& source, const std::string& folder, const std::string& target, bool noArchive,
+                     const std::string& extension, bool isSpam, int* error) {
   int unused = 0;
   int& err = error ? *error : unused;
   // A copy an earlier try of the queue entry made is not made again.
@@ -264,6 +279,18 @@ THandOn CopyMessageToFolder(const std::string& source, const std::string& folder
       !(isSpam && ConfigOn(kSettingNoSpamArchive)))
     ArchiveMessageCopy(name, folder, false, "");
   return true;
+}
+
+}  // namespace
+
+THandOn CopyMessageToFolder(const std::string& source, const std::string& folder, const std::string& target,
+                         bool noArchive, const std::string& extension, bool isSpam, int* error) {
+  return CopyToFolder(source, folder, target, noArchive, extension, isSpam, error);
+}
+
+THandOn CopyMessageToFolder(const TMessageFilePath& source, const std::string& folder, const std::string& target,
+                         bool noArchive, const std::string& extension, bool isSpam, int* error) {
+  return CopyToFolder(source, folder, target, noArchive, extension, isSpam, error);
 }
 
 // ---------------------------------------------------------------------------
@@ -356,8 +383,8 @@ THandOn StoreMessageInMailbox(TSMTPConnection& context, const std::string& addre
       error = 0;
       // The POP3 layout keeps the message as it came, the IMAP layout
       // un-stuffed; both written under a temporary name, renamed when whole.
-      // not into a queue: a mailbox store, which only reads the message
-      stored = StoreMessageFileAs(file, TMessageFileDoor::Text(source), !pop3, error);
+      // not into a queue: a mailbox store, which reads the message through its read view
+      stored = StoreMessageFileAs(file, source, !pop3, error);
       // Another process took the name meanwhile: the next unique name.
       if (!stored && error != EEXIST) break;
     }
@@ -398,14 +425,13 @@ size_t FindText(const std::string& text, const std::string& needle) {
 
 }  // namespace
 
-void ArchiveMessageCopy(const TMessageFilePath& message, const std::string& folder, bool imapExtension,
-                        const std::string& address) {
-  // not into a queue: the copy's source, read for a copy in the archive folder
-  ArchiveMessageCopy(TMessageFileDoor::Text(message), folder, imapExtension, address);
-}
+namespace {
 
-void ArchiveMessageCopy(const std::string& messageFile, const std::string& folder, bool imapExtension,
-                        const std::string& address) {
+// The archive copy of the file copy copies (to its target, never over a
+// file; false with the error in LastFileError), whose name is name.
+template <typename Copy>
+void ArchiveCopy(const std::string& fileName, const std::string& folder, bool imapExtension, const std::string& address,
+                 Copy copy) {
   if (ConfigOn(kSettingArchiveListedOnly) && !IsArchivedAddress(address)) return;
   // A copy an earlier try of the queue entry archived is not made again:
   // named by the folder archived, as the archive's own path may change
@@ -437,7 +463,7 @@ void ArchiveMessageCopy(const std::string& messageFile, const std::string& folde
   archive = ExpandDateTokens(archive, '"', 0);
   if (!archive.empty() && archive.back() != '\\' && archive.back() != '/') archive += '\\';
 
-  std::string name = StorageNameOf(messageFile);
+  std::string name = fileName;
   std::string extension = ".tmp";
   if (imapExtension) {
     const size_t dot = name.find_last_of('.');
@@ -451,13 +477,13 @@ void ArchiveMessageCopy(const std::string& messageFile, const std::string& folde
   // way to a new unique one in the same folder.
   std::string target = archive + name;
   for (int attempt = 0; attempt < kStoreNameAttempts && !target.empty(); ++attempt) {
-    if (CopyFileTracked(messageFile, target, true, false)) {
+    if (copy(target)) {
       step.Record(TTargetOutcome::Taken);
       return;
     }
     if (platform::LastFileError() != EEXIST) {
       ForceDirectoriesByName(archive, false);
-      if (CopyFileTracked(messageFile, target, true, false)) {
+      if (copy(target)) {
         step.Record(TTargetOutcome::Taken);
         return;
       }
@@ -465,6 +491,21 @@ void ArchiveMessageCopy(const std::string& messageFile, const std::string& folde
     }
     target = MakeUniqueFileName(archive, extension, false, false, true);
   }
+}
+
+}  // namespace
+
+void ArchiveMessageCopy(const TMessageFilePath& message, const std::string& folder, bool imapExtension,
+                        const std::string& address) {
+  ArchiveCopy(message.FileName(), folder, imapExtension, address, [&](const std::string& target) {
+    return TMessageFileWriter::CopyOut(message, target, true, true);
+  });
+}
+
+void ArchiveMessageCopy(const std::string& messageFile, const std::string& folder, bool imapExtension,
+                        const std::string& address) {
+  ArchiveCopy(StorageNameOf(messageFile), folder, imapExtension, address,
+              [&](const std::string& target) { return CopyFileTracked(messageFile, target, true, false); });
 }
 
 bool IsArchivedAddress(const std::string& address) {

@@ -57,6 +57,8 @@ bool StoreIMAPMessageFile(const std::string& target, const std::string& messageF
 // True when the copy was written.
 THandOn CopyMessageToFolder(const std::string& source, const std::string& folder, const std::string& target,
                          bool noArchive, const std::string& extension, bool isSpam, int* error = nullptr);
+THandOn CopyMessageToFolder(const TMessageFilePath& source, const std::string& folder, const std::string& target,
+                         bool noArchive, const std::string& extension, bool isSpam, int* error = nullptr);
 
 // Converts the messages of a mailbox (its mailbox path field) between the
 // layouts; true when a message file of the source layout was found.

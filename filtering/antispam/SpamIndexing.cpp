@@ -12,6 +12,7 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
+#include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "filtering/bayes/WordDatabase.h"
@@ -370,7 +371,7 @@ void AutoLearnCheckedMessage(uint8_t* context, TContentFilterRecord* record, boo
             learned = true;
           }
         } else {
-          db->LearnMessage(TMessageFileDoor::Text(file), asSpam, false);
+          db->LearnMessage(MessageFileForProgram(file), asSpam, false);
           learned = true;
         }
       } catch (...) {
@@ -383,8 +384,7 @@ void AutoLearnCheckedMessage(uint8_t* context, TContentFilterRecord* record, boo
   if (s.Flag(kArchiveIndexedMessages) && !file.Empty()) {
     const std::string folder = WithBackslash(IndexingSpamFolder(s)) + "archive\\" + (asSpam ? "spam\\" : "genuine\\");
     ForceDirectoriesByName(folder, false);
-    // not into a queue: an archive copy of the message
-    CopyFileTracked(TMessageFileDoor::Text(file), folder + file.FileName(), false, false);
+    TMessageFileWriter::CopyOut(file, folder + file.FileName(), false, true);
   }
 }
 
@@ -468,9 +468,8 @@ void SubmitFolderForSpamIndexing(uint8_t* scratch, const std::string& folder, bo
       const std::string status = StatusOfMessage(rewrite);
       rewrite.hadStatus = !status.empty();
       if (rewrite.hadStatus && TextToInteger(status) == (asSpam ? 1 : 0)) continue;
-      // not into a queue: a stored message, named to the rules that read it
       if (scratch)
-        IL::kMessageFile.Set(platform::RecordSpan(scratch, kSMTPConnectionSize), TMessageFileDoor::Path(rewrite.path));
+        IL::kMessageFile.Set(platform::RecordSpan(scratch, kSMTPConnectionSize), TMessageFileWriter::Adopt(rewrite.path));
       PrepareIndexStatus(linuxDir, rewrite, asSpam);
       batchBytes += rewrite.original.size() + rewrite.text.size();
       if (!rewrite.wholeInMemory) ++batchStreamed;

@@ -421,7 +421,7 @@ bool ScanMessageForViruses(uint8_t* context, const TMessageFilePath& messageFile
       return false;
   }
   const int64_t limit = ConfigNumber(kAvSizeLimitId);
-  if (limit > 0 && GetFileSizeByName(TMessageFileDoor::Text(messageFile), false) / 1024 >= limit) return false;
+  if (limit > 0 && ReadableFileSize(messageFile) / 1024 >= limit) return false;
   SetAntivirusFlag(context, kAntivirusScanned);
   std::string virusName;
   // The scan's own folder: its part files are named by it and go with it.
@@ -439,7 +439,7 @@ bool ScanMessageForViruses(uint8_t* context, const TMessageFilePath& messageFile
   {
     TPoolGuard slot(kAvAntivirusPool);
     try {
-      if (mode == 2 || AvCanOpen(TMessageFileDoor::Text(messageFile)))
+      if (mode == 2 || AvCanOpen(MessageFileForProgram(messageFile)))
         whole = ExtractMessageAttachments(messageFile, &folder, parts, mode, listOnly);
     } catch (...) {
       whole = false;  // the walk broke off: what it took is still tested

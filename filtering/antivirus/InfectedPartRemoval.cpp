@@ -80,7 +80,7 @@ std::string RecordedName(const std::string& judged) {
 
 // Whether two parts were taken from one message (its name in either case).
 bool SameMessage(const TMessageFilePath& a, const TMessageFilePath& b) {
-  return SameText(TMessageFileDoor::Text(a), TMessageFileDoor::Text(b));
+  return a.SameFile(b);
 }
 
 // The first object that names the part; every object that does counts as

@@ -205,8 +205,7 @@ public:
   }
   // The whole message file as an object of its own.
   void AddMessageObject() {
-    // not into a queue: the part's body file is the message itself, which a scan only reads
-    AddObject(TMessageFileDoor::Text(messageFile), messageFile.FileName(), true, false, 0);
+    AddObject(MessageFileAsPartFile(messageFile), messageFile.FileName(), true, false, 0);
   }
 
   TAttachmentObject& AddObject(const std::string& file, const std::string& name, bool notRemovable, bool nameCut,

@@ -87,8 +87,7 @@ std::array<uint8_t, kSMTPConnectionSize> VrWorkingContext(const TMessageFilePath
   std::array<uint8_t, kSMTPConnectionSize> work{};
   const platform::RecordSpan w(work.data(), kSMTPConnectionSize);
   VRL::kMessageFile.Set(w, messageFile);
-  // not into a queue: its size only
-  VRL::kMessageSize.Set(w, int32_t(GetFileSizeByName(TMessageFileDoor::Text(messageFile), false)));
+  VRL::kMessageSize.Set(w, int32_t(ReadableFileSize(messageFile)));
   VRL::kVirusName.Set(w, VrCut(virusName, 63));
   if (context) {
     const platform::RecordView c(context, kSMTPConnectionSize);
@@ -137,8 +136,7 @@ bool BuildVirusReportMessage(const TMessageFilePath& messageFile, const TMessage
   // not a part file: the report message, written beside reportFile and
   // put in its place when whole.
   TMessageFileWriter out;
-  // not into a queue: the report's folder, where the writer makes its new form
-  if (!out.CreateUnique(FolderPartOf(TMessageFileDoor::Text(reportFile)), ".tmp")) return false;
+  if (!out.CreateUniqueBeside(reportFile, ".tmp")) return false;
   const std::string boundary = VrReportBoundary(messageFile);
   THeaderBlock head = NeighbourHooks().SystemMessageHead(sender, to);
   head.Add(HeaderFieldLine("Subject", VrText(TMessageText::stVirusError)));
@@ -228,7 +226,7 @@ THandOn SendVirusNotification(const TVirusScanSubject& subject, uint8_t type, ui
   // The name is taken with O_EXCL; the report is written into it.
   TMessageFileWriter reserved;
   // not a part file: the report message, next to the scanned one.
-  if (!reserved.CreateUnique(FolderPartOf(TMessageFileDoor::Text(subject.messageFile)), ".tmp")) return false;
+  if (!reserved.CreateUniqueBeside(subject.messageFile, ".tmp")) return false;
   reserved.Close();
   const TMessageFilePath reportFile = reserved.Name();
   if (!BuildVirusReportMessage(subject.messageFile, reportFile, subject.context, errorCode, type,
@@ -279,8 +277,7 @@ void QuarantineInfectedMessage(const TVirusScanSubject& subject) {
     if (!partsOnly) {
       // The quarantined message under its own file name, only read for the copy.
       // not a part file: a quarantine copy; not into a queue: the message is only read
-      CopyFileByName(TMessageFileDoor::Text(subject.messageFile), folder + subject.messageFile.FileName(), false,
-                     false);
+      TMessageFileWriter::CopyOut(subject.messageFile, folder + subject.messageFile.FileName(), false, false);
     } else if (subject.parts) {
       for (const TAttachmentInfo& p : *subject.parts)
         // Under the name the scan gave the file, never the message's name for it.

@@ -637,7 +637,7 @@ bool QuarantineChallengedMessage(uint8_t* context, const std::string& folderId, 
         copy.Discard();
         break;
       }
-      AddFileToFolderSize(TMessageFileDoor::Text(copy.Name()), false);
+      TMessageFileWriter::AddToFolderSize(copy.Name());
       copied = true;
     }
     if (!copied) return false;

@@ -93,7 +93,7 @@ bool RunCommTouchCheck(uint8_t* context) {
   TCommTouchResult result;
   if (!ClassifyMessageWithCommTouch(s->Text(kCommTouchServer), L::kPeerAddress.Get(c),
                                     ExtractEmailAddress(L::kSender.Get(c), true),
-                                    TMessageFileDoor::Text(L::kMessageFile.Get(c)), result, true)) {
+                                    MessageFileForProgram(L::kMessageFile.Get(c)), result, true)) {
     WriteServiceLog(CurrentThreadId(), kSystemLogKind, "SYSTEM", "Anti-Spam Quillon error", 1);
     return false;
   }

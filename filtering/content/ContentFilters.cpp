@@ -499,8 +499,7 @@ bool RunExternalProgram(uint8_t* context, const std::string& target, std::string
   std::vector<std::string> words = platform::SplitCommandLine(command);
   if (hasVariables)
     for (std::string& word : words) word = ExpandedText(context, word);
-  // not into a queue: the path handed to the command, which reads the message
-  const std::string messageFile = TMessageFileDoor::Text(MessageFileOf(context));
+  const std::string messageFile = MessageFileForProgram(MessageFileOf(context));
   if (!hasVariables && !hasBar) words.push_back(messageFile);
   for (size_t i = 0; i < words.size(); ++i) logged += (i ? " " : "") + words[i];
   if (runAs) logged += "|" + credentials.user + ";" + credentials.domain + ";***";

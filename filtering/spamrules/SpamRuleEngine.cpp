@@ -69,7 +69,7 @@ double ScoreMessageWithSpamAssassinRules(uint8_t* context, const TSAProcessParam
   if (!context) return 0;
   const platform::RecordSpan c(context, kSMTPConnectionSize);
   TSAMessageRecord record;
-  return RunSpamAssassinRules(TMessageFileDoor::Text(TSMTPConnectionLayout::kMessageFile.Get(c)), params, mark, record);
+  return RunSpamAssassinRules(MessageFileForProgram(TSMTPConnectionLayout::kMessageFile.Get(c)), params, mark, record);
 }
 
 void SetSpamRuleEngineDoublesForTest(const TSpamRuleEngineDoubles& doubles) {

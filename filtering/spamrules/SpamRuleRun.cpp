@@ -67,7 +67,7 @@ bool RewriteMessageFile(const std::string& messageFile, Fn make) {
   TMessageFileWriter made;
   if (!made.CreateBeside(messageFile)) return false;
   if (!make(made) || !made.Close() ||
-      TMessageFileWriter::MoveOver(made.Name(), TMessageFileDoor::Path(messageFile)) != 0) {
+      TMessageFileWriter::MoveOver(made.Name(), messageFile) != 0) {
     made.Discard();
     return false;
   }

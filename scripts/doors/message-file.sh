@@ -5,17 +5,26 @@
 # (core/MessageFileWriter.cpp) creates, opens for writing, renames, links or
 # copies one, and its appends take only SMTP data. The door itself is a
 # type: a queue folder and a context's message file are values no file call
-# takes (core/MessageFilePath.h), so the compiler refuses a raw call handed
-# one by any route; tests/doors/message-file-type-refusals.sh shows it. This
-# check is the second net, over the places the type's text is taken out
-# (TMessageFileDoor) and the queue's own names. It keys on the destination,
-# whatever else the file calls: outside comments and outside the writer, it
-# names a call that creates, opens for writing, renames, links, copies or
+# takes (core/MessageFilePath.h), and their text (TMessageFileDoor) is
+# closed to all but the door's friends, so the compiler refuses a raw call
+# handed one by any route, and any call of the text outside the friends;
+# tests/doors/message-file-type-refusals.sh shows it. This check is the
+# second net, over the places the type's text is taken out (the door, the
+# queue's helper TQueuePathText, the named hand-offs MessageFileForProgram
+# and MessageFileAsPartFile) and the queue's own names. It also keeps the
+# friends in their places: the queue's helper in delivery/queue only, the
+# tests' names (TMessageFileTestNames) out of these folders, no friend's
+# class defined outside its own header, and no form of the editor route
+# (EditMessageFileCopy) of one's own; the named hand-offs, the writer's
+# Adopt and its EditCopyName stand only in the files listed for them below. It keys on the
+# destination, whatever else the file calls: outside comments and outside
+# the writer, it names a call that creates, opens for writing, renames, links, copies or
 # appends to a file, on a line that names such a place:
 #  - a queue folder (GetIncomingQueueDir, GetOutgoingQueueDir,
 #    GetRetryQueueDir),
 #  - a context's message file (kMessageFile), the text of a door-typed path
-#    (TMessageFileDoor), or a queue claim's files (claim.message,
+#    (TMessageFileDoor, TQueuePathText, MessageFileForProgram,
+#    MessageFileAsPartFile), or a queue claim's files (claim.message,
 #    claim.linuxMessage, claim.linuxStem),
 #  - or a name that, within the same function, was made from one of these
 #    (assigned from a line that names one), or that the function makes a
@@ -48,6 +57,51 @@ while IFS= read -r file; do
   [ "$file" = "$door" ] || files+=("$file")
 done < <(for f in "${folders[@]}"; do [ -d "$f" ] && find "$f" -type f \( -name '*.cpp' -o -name '*.h' \); done | sort)
 [ ${#files[@]} -eq 0 ] && exit 0
+# The friends in their places, and the named hand-offs and the writer's
+# Adopt only where they are listed (each use stands for one purpose).
+handoffs="MessageFileForProgram:filtering/content/ContentFilters.cpp delivery/accounts/ExecutableAccounts.cpp \
+delivery/queue/IncomingPipeline.cpp delivery/context/SystemVariables.cpp filtering/antivirus/AntivirusScan.cpp \
+filtering/spamrules/SpamRuleEngine.cpp filtering/antispam/SpamIndexing.cpp \
+filtering/classifiers/CommTouchCheck.cpp delivery/accounts/AccountDelivery.cpp
+MessageFileAsPartFile:delivery/context/SMTPUnit.cpp filtering/antivirus/MessagePartExtraction.cpp
+EditCopyName:delivery/context/MessageTextEdits.cpp delivery/context/MessageHeaderEdits.cpp
+Adopt:delivery/accounts/AccountDelivery.cpp delivery/collection/CollectedDelivery.cpp \
+filtering/antispam/SpamIndexing.cpp delivery/storage/MailboxConversion.cpp"
+awk -v handoffs="$handoffs" '
+  BEGIN {
+    n = split(handoffs, rows, "\n")
+    for (r = 1; r <= n; ++r) {
+      name = substr(rows[r], 1, index(rows[r], ":") - 1)
+      m = split(substr(rows[r], index(rows[r], ":") + 1), listed, " ")
+      for (k = 1; k <= m; ++k) allowed[name, listed[k]] = 1
+      names[name] = 1
+    }
+  }
+  # The own header of the door declares its friends.
+  FILENAME == "core/MessageFilePath.h" { next }
+  {
+    line = $0
+    if (line ~ /^[ \t]*\/\//) next
+    sub(/[ \t]\/\/.*$/, "", line)
+    why = ""
+    if (line ~ /(^|[^A-Za-z0-9_])TQueuePathText([^A-Za-z0-9_]|$)/ && FILENAME !~ /^delivery\/queue\//)
+      why = "the queue text of a door-typed path (TQueuePathText) outside delivery/queue"
+    else if (line ~ /(^|[^A-Za-z0-9_])TMessageFileTestNames([^A-Za-z0-9_]|$)/)
+      why = "the test names of a door-typed path (TMessageFileTestNames) outside tests and benchmarks"
+    else if (line ~ /(class|struct)[ \t]+(TMessageFileDoor|TMessageFileWriter|THeldMessageFile|TQueuePathText|TMessageFileField|TMessageFileTestNames)[ \t]*(final[ \t]*)?[{:]/ &&
+             FILENAME !~ /^(core\/MessageFilePath\.h|core\/MessageFileWriter\.h|core\/HeldMessageFiles\.h|delivery\/queue\/QueuePathText\.h)$/)
+      why = "a friend of the message file door defined outside its own header"
+    else if (line ~ /EditMessageFileCopy[ \t]*</)
+      why = "a form of the editor route (EditMessageFileCopy) of its own"
+    else if (FILENAME !~ /^core\/MessageFileWriter\./)
+      for (name in names) {
+        pattern = name == "Adopt" ? "TMessageFileWriter::Adopt[ \t]*\\(" : "(^|[^A-Za-z0-9_])" name "[ \t]*\\("
+        if (line ~ pattern && !((name, FILENAME) in allowed)) why = "a hand-off of a door-typed path (" name ") not listed for this file"
+      }
+    if (why != "") { printf "door violation: %s:%d: %s\n", FILENAME, FNR, why; bad = 1 }
+  }
+  END { exit bad }' "${files[@]}"
+places=$?
 editors=(
   delivery/context/MessageTextEdits.cpp
   delivery/context/MessageHeaderEdits.cpp
@@ -293,7 +347,7 @@ awk -v nfiles=${#files[@]} '
     count = 0
   }
   BEGIN {
-    dest = "GetIncomingQueueDir|GetOutgoingQueueDir|GetRetryQueueDir|kMessageFile|TMessageFileDoor|claim\\.(message|linuxMessage|linuxStem)"
+    dest = "GetIncomingQueueDir|GetOutgoingQueueDir|GetRetryQueueDir|kMessageFile|TMessageFileDoor|TQueuePathText|MessageFileForProgram|MessageFileAsPartFile|claim\\.(message|linuxMessage|linuxStem)"
     writes = "(^|[^A-Za-z0-9_])(CreateFileWithUniqueName|CreateUniqueFile|MoveFileByName|MoveFileNoReplace|MoveFile|CopyFileByName|CopyFile|CopyFileUnflushed|AppendFileToFile|SaveStringToFile|RewriteFileByName|OpenFileRecWide|link|linkat|rename|renameat|renameat2|fopen|creat)[ \t]*\\(|\\.(Open|OpenNoFollow)[ \t]*\\(.*(FileAccess::(Write|ReadWrite)|FileCreate::Create)|(^|[^A-Za-z0-9_])open[ \t]*\\(.*O_(WRONLY|RDWR|CREAT)|filesystem::(copy|copy_file|rename)[ \t]*\\("
   }
   FNR == 1 {
@@ -320,5 +374,7 @@ awk -v nfiles=${#files[@]} '
     # A function ends at a closing brace in the first column.
     if ($0 ~ /^}/) flush()
   }
-  END { if (count) flush(); exit bad }' "${files[@]}" "${files[@]}" || exit 1
-exit $editorsBad
+  END { if (count) flush(); exit bad }' "${files[@]}" "${files[@]}"
+sites=$?
+[ $places = 0 ] && [ $sites = 0 ] && [ $editorsBad = 0 ] && exit 0
+exit 1

@@ -4,8 +4,9 @@
 # queue claim's message or as a context's message file is named, also
 # through a name made from such a place or made a message file in the same
 # function, and through a function that writes its parameter; the writer's
-# own routines, reads, writes elsewhere, marked copies and comments pass. Each case is a file of its own, so one run of
-# the check shows them all.
+# own routines, reads, writes elsewhere, marked copies and comments pass;
+# and the door's friends kept in their places. Each case is a file of its
+# own, so one run of the check shows them all.
 set -u
 check=$1/scripts/doors/message-file.sh
 . "$(dirname "$0")/judge.sh"
@@ -105,6 +106,24 @@ plant good '  Mixed(GetIncomingQueueDir(), other);'
 plant good '  PeekAt(c.Get(L::kMessageFile));'
 plant good '  const std::string at = Joined(GetIncomingQueueDir(), n);'
 plant good '  writer.Place(GetIncomingQueueDir() + n);'
+# The door's friends in their places: the queue's text helper in the
+# queue's units only, the tests' names in none of these folders, no
+# friend's class defined again, no editor route of one's own.
+plant_alternating bad delivery/lists '  const std::string& name = TQueuePathText::Text(c.Get(L::kMessageFile));'
+plant_alternating good delivery/queue '  const std::string& folder = TQueuePathText::Text(GetIncomingQueueDir());'
+plant_alternating bad filtering '  return TMessageFileTestNames::Text(path);'
+plant_alternating bad filtering 'class TQueuePathText {'
+plant_alternating bad delivery/lists 'struct TMessageFileField : platform::ShortStringField {'
+plant_alternating bad filtering 'template <> bool EditMessageFileCopy<TLeak>(TMessageFilePath& path, TLeak&& leak) {'
+# The named hand-offs and the writer's Adopt only where they are listed.
+plant_alternating bad delivery/lists '  const std::string name = MessageFileForProgram(c.Get(L::kMessageFile));'
+plant_alternating bad filtering '  part.file = MessageFileAsPartFile(path);'
+plant_alternating bad delivery/lists '  c.Set(L::kMessageFile, TMessageFileWriter::Adopt(name));'
+plant_alternating bad filtering '  const std::string copy = out.EditCopyName();'
+mkdir -p "$tmp/filtering/content"
+printf '%s\n' '// a listed hand-off' '  words.push_back(MessageFileForProgram(MessageFileOf(context)));' \
+  > "$tmp/filtering/content/ContentFilters.cpp"
+printf 'good\tfiltering/content/ContentFilters.cpp\ta listed hand-off\n' >> "$tmp/cases"
 judge_cases "$check" "$tmp"
 # The writer itself creates and moves such files: the check passes it.
 printf '%s\n' '// the writer' \

@@ -4,7 +4,8 @@
 # compiled against the project's own headers, and the compiler must refuse
 # each, by any route: straight from the queue folder, through the context
 # record's field, through a struct field, through two calls, through the
-# read view. A control that reads through the view and writes through the
+# read view, and through the door's own text and makers called from code
+# that is none of its friends (a list's or a filter's). A control that reads through the view and writes through the
 # writer must compile, so a broken include path cannot pass for a refusal.
 # One source holds the control and the bypasses, each in a namespace of its
 # own: one compile; each bypass's lines must hold an error that names the
@@ -25,6 +26,7 @@ cat >"$src" <<'HEAD'
 #include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
+#include "delivery/lists/ListThread.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
 #include "platform/FileSystem.h"
@@ -50,6 +52,8 @@ bool Control(platform::RecordSpan rec, const THolder& h, const TAttachmentInfo& 
   if (!out.CreateUnique(GetIncomingQueueDir(), ".tmp")) return false;
   const bool ok = out.AppendMessageFile(path) && out.Close();
   L::kMessageFile.Set(rec, out.Name());
+  TListThreadStart start;
+  start.messageFile = out.Name();
   return ok && TMessageFileWriter::MoveOver(out.Name(), path) == 0 && !text.empty();
 }
 }  // namespace control
@@ -129,6 +133,26 @@ refused "the read view opened for writing" '
 void F(const TMessageFilePath& path, platform::File& f) {
   f.Open(path.Read(), false, platform::FileAccess::Write, platform::FileCreate::OpenExisting);
 }'
+
+# The door's text and makers, called from outside its friends.
+refused "the door's text taken by a list's code" '
+std::string F(const TMessageFilePath& path) { return TMessageFileDoor::Text(path); }'
+refused "a queue folder's text taken by a filter" '
+std::string F() { return TMessageFileDoor::Text(GetIncomingQueueDir()); }'
+refused "a message file made from text by the door's maker" '
+TMessageFilePath F() { return TMessageFileDoor::Path("C:\\\\other.tmp"); }'
+refused "a queue folder made from text by the door's maker" '
+TQueueFolder F() { return TMessageFileDoor::Folder("C:\\\\other\\\\"); }'
+refused "the door's text of a list thread's file, through its struct field" '
+void F(const TListThreadStart& start) { DeleteFileByName(TMessageFileDoor::Text(start.messageFile), false); }'
+refused "the door's text taken two calls deep" '
+std::string Name(const TMessageFilePath& path) { return TMessageFileDoor::Text(path); }
+std::string Pass(const TMessageFilePath& path) { return Name(path); }
+void F(platform::RecordView rec) { platform::DeleteFile(Pass(L::kMessageFile.Get(rec)), false); }'
+refused "a list thread handed a raw name" '
+void F(TListThreadStart& start) { start.messageFile = std::string("C:\\\\other.tmp"); }'
+refused "a list thread's file taken as text" '
+std::string F(const TListThreadStart& start) { return start.messageFile; }'
 
 c++ -std=c++20 -fsyntax-only -I"$root" -I"$root/include" "$src" >"$tmp/log" 2>&1
 # The diagnostics on the source's own lines: LINE<TAB>TEXT.

@@ -42,6 +42,7 @@
 #include "filtering/spamrules/RegEx.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
+#include "support/MessageFileNames.h"
 #include "tolvane/api.h"
 
 namespace {
@@ -53,7 +54,7 @@ constexpr unsigned kChildAlarmSeconds = 20;
 TListThreadStart ListStart(const TUserSettings& list, const std::string& listAddress, const std::string& file,
                            const std::string& id) {
   TListThreadStart start;
-  start.messageFile = file;
+  start.messageFile = testsupport::MessageFile(file);
   start.poster = "<poster@remote.test>";
   start.domain = GetEmailDomain(listAddress);
   start.memberArgument = ListMemberFileOf(list.bytes);
@@ -87,7 +88,7 @@ bool g_forkedChild = false;
   if (callsIn) {
     const int32_t workers = RunningIncomingQueueWorkers();
     LogQueueEvent("forked child " + std::to_string(::getpid()) + " sees " + std::to_string(workers) + " workers");
-    const std::string folder = TMessageFileDoor::Text(GetIncomingQueueDir());
+    const std::string folder = TMessageFileTestNames::Text(GetIncomingQueueDir());
     const std::string temp = ServerSettings().Get(kSettingsTempDir);
     if (folder.empty() || temp.empty()) std::_Exit(3);
     (void)RunningListThreads();
@@ -113,7 +114,7 @@ int ForkWhileBusy(const TUserSettings& list, const std::string& listAddress, con
         // Spooled for the list: a queue worker takes it and distributes.
         TSMTPConnection c;
         c.Set(TSMTPConnectionLayout::kSender, std::string("<poster@remote.test>"));
-        c.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileDoor::Path(file));
+        c.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileTestNames::Path(file));
         c.Set(TSMTPConnectionLayout::kMessageSize, int32_t(text.size()));
         c.recipients = "<" + listAddress + ">;";
         c.Set(TSMTPConnectionLayout::kRecipientCount, uint16_t(1));

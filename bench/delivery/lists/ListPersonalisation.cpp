@@ -16,6 +16,7 @@
 #include "core/DomainUnit.h"
 #include "core/StructureUnit.h"
 #include "delivery/lists/ListThread.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ void BM_PersonalCopy(benchmark::State& state) {
   start.domain = "entry.test";
   start.messageId = "BENCH002";
   const std::string copy = bench.folder + "/temp/posting.tmp";
-  start.messageFile = PersonalSys(copy);
+  start.messageFile = testsupport::MessageFile(PersonalSys(copy));
   for (auto _ : state) {
     state.PauseTiming();
     std::error_code ec;

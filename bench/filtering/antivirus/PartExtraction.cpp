@@ -20,6 +20,7 @@
 #include "filtering/antivirus/InfectedPartRemoval.h"
 #include "filtering/antivirus/MessagePartExtraction.h"
 #include "filtering/antivirus/PartScanFolder.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ void BM_ExtractMessageAttachments(benchmark::State& state) {
     TAttachmentObjects objects;
     {
       TPartScanFolder scan(out);
-      ExtractMessageAttachments(TMessageFileDoor::Path(m.file), &scan, objects, 0, false);
+      ExtractMessageAttachments(TMessageFileTestNames::Path(m.file), &scan, objects, 0, false);
       if (objects.size() != 10) state.SkipWithError("expected ten parts");
       state.PauseTiming();
     }
@@ -148,7 +149,7 @@ void BM_StripInfectedAttachments(benchmark::State& state) {
     fs::copy_file(m.file, work, fs::copy_options::overwrite_existing);
     TAttachmentObjects objects(1);
     objects[0].name = "part5.bin";
-    objects[0].messageFile = TMessageFileDoor::Path(work);
+    objects[0].messageFile = TMessageFileTestNames::Path(work);
     objects[0].state = 2;
     objects[0].virusName = "Bench";
     state.ResumeTiming();

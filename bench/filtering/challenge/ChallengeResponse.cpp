@@ -26,6 +26,7 @@
 #include "filtering/challenge/SpamChallengeResponse.h"
 #include "filtering/settings/AntispamSettings.h"
 #include "platform/Process.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ public:
   // A context whose message comes from an existing sender.
   void Prepare(TSMTPConnection& c, int64_t probe) const {
     c.attributes.clear();
-    c.Set(L::kMessageFile, TMessageFileDoor::Path(Sys(root_ + "/msg" + std::to_string(probe) + ".eml")));
+    c.Set(L::kMessageFile, TMessageFileTestNames::Path(Sys(root_ + "/msg" + std::to_string(probe) + ".eml")));
     c.Set(L::kSender, std::string("<>"));
     c.recipients = recipients_;
     c.Set(L::kRecipientCount, uint16_t(kRecipients));

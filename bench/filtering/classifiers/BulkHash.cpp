@@ -22,6 +22,7 @@
 #include "filtering/settings/AntispamSettings.h"
 #include "foundation/MD5.h"
 #include "platform/DateTime.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ void BM_CheckSpamHash(benchmark::State& state) {
   // Every message once outside the timing: its counter must be the one
   // prepared (read and counted on).
   for (const std::string& m : folder->messages) {
-    c.Set(L::kMessageFile, TMessageFileDoor::Path(m));
+    c.Set(L::kMessageFile, TMessageFileTestNames::Path(m));
     CheckSpamHash(c.bytes.data());
     const std::string digest = ComputeSpamHashText(c.bytes.data());
     std::ifstream in(folder->root + "/spam/hash/" + digest, std::ios::binary);
@@ -104,7 +105,7 @@ void BM_CheckSpamHash(benchmark::State& state) {
   }
   size_t next = 0;
   for (auto _ : state) {
-    c.Set(L::kMessageFile, TMessageFileDoor::Path(folder->messages[next]));
+    c.Set(L::kMessageFile, TMessageFileTestNames::Path(folder->messages[next]));
     benchmark::DoNotOptimize(CheckSpamHash(c.bytes.data()));
     if (++next == folder->messages.size()) next = 0;
   }

@@ -24,6 +24,7 @@
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "filtering/content/ContentFilterStage.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ void BM_ApplyContentFilters(benchmark::State& state) {
   int64_t score = 0;
   for (auto _ : state) {
     std::fill(image.begin(), image.end(), 0);
-    TSMTPConnectionLayout::kMessageFile.Set(rec, TMessageFileDoor::Path(files[next++ % files.size()]));
+    TSMTPConnectionLayout::kMessageFile.Set(rec, TMessageFileTestNames::Path(files[next++ % files.size()]));
     TSMTPConnectionLayout::kSender.Set(rec, "<sender@example.com>");
     std::string reply;
     bool custom = false;

@@ -23,6 +23,7 @@
 #include "filtering/record/ContentFilterRecord.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ void BM_PrepareContentFilterRecord(benchmark::State& state) {
   EnsureConditionTest();
   std::array<uint8_t, kSMTPConnectionSize> context{};
   TSMTPConnectionLayout::kMessageFile.Set(platform::RecordSpan(context.data(), context.size()),
-                                          TMessageFileDoor::Path(m.file));
+                                          TMessageFileTestNames::Path(m.file));
   for (auto _ : state) {
     TContentFilterRecord record;
     record.wordsWanted = true;

@@ -21,6 +21,7 @@
 #include "core/MatchBudget.h"
 #include "delivery/context/SMTPUnit.h"
 #include "filtering/rules/RulesEngine.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ void RunRules(benchmark::State& state, const char* rules) {
   const std::string& message = BudgetMessage(state.range(0));
   std::ofstream(BudgetFolder() + "/config/filter.dat", std::ios::binary | std::ios::trunc) << rules;
   TSMTPConnection context;
-  context.Set(L::kMessageFile, TMessageFileDoor::Path(message));
+  context.Set(L::kMessageFile, TMessageFileTestNames::Path(message));
   context.Set(L::kSender, "<a@far.test>");
   context.Set(L::kPeerAddress, "192.0.2.1");
   context.recipients = "<joe@local.test>;";

@@ -15,6 +15,7 @@
 #include "core/StructureUnit.h"
 #include "delivery/context/SMTPUnit.h"
 #include "filtering/rules/RulesEngine.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ void BM_ApplyMessageRules(benchmark::State& state) {
   for (int64_t i = 0; i < n; ++i)
     recipients += "<user" + std::to_string(i % perDomain) + "@r" + std::to_string(i / perDomain) + ".test>;";
   TSMTPConnection context;
-  context.Set(L::kMessageFile, TMessageFileDoor::Path(bench.message));
+  context.Set(L::kMessageFile, TMessageFileTestNames::Path(bench.message));
   context.Set(L::kSender, "<someone@far.test>");
   context.Set(L::kPeerAddress, "192.0.2.1");
   context.recipients = recipients;

@@ -41,6 +41,7 @@
 #include "filtering/settings/AntispamScope.h"
 #include "filtering/settings/AntispamSettings.h"
 #include "platform/Process.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -412,7 +413,7 @@ void PrepareCheckSettings(const TCorpus& corpus) {
 // earlier check cleared.
 void LoadMessage(TSMTPConnection& c, const TCorpus& corpus, size_t i) {
   c.bytes.fill(0);
-  c.Set(L::kMessageFile, TMessageFileDoor::Path(corpus.files[i]));
+  c.Set(L::kMessageFile, TMessageFileTestNames::Path(corpus.files[i]));
   c.Set(L::kMessageSize, corpus.sizes[i]);
   c.Set(L::kSender, std::string("ann@example.org"));
   c.Set(L::kPeerAddress, std::string("192.0.2.7"));

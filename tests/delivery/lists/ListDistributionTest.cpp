@@ -82,9 +82,10 @@ protected:
     User("boss");
     SetListThreadObserverForTest([this](const TListThreadStart& s) {
       Started st;
-      st.fileInTemp = s.messageFile.rfind(tempSys_, 0) == 0;
-      TryLoadFileToString(s.messageFile, st.message, false);
-      DeleteFileByName(s.messageFile, false);
+      const std::string& file = testsupport::PathText(s.messageFile);
+      st.fileInTemp = file.rfind(tempSys_, 0) == 0;
+      TryLoadFileToString(file, st.message, false);
+      DeleteFileByName(file, false);
       st.poster = s.poster;
       st.memberArgument = s.memberArgument;
       st.domain = s.domain;

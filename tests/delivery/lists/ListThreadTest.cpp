@@ -61,7 +61,7 @@ protected:
   TListThreadStart Start(const TUserSettings& list) {
     dir.Put("temp/posting.tmp", "Subject: s\r\n\r\nbody\r\n");
     TListThreadStart s;
-    s.messageFile = dir.Sys("temp/posting.tmp");
+    s.messageFile = testsupport::MessageFile(dir.Sys("temp/posting.tmp"));
     s.poster = "<p@other.test>";
     s.memberArgument = dir.Sys("members.txt");
     s.domain = "example.test";

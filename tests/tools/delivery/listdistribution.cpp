@@ -17,6 +17,7 @@
 #include "delivery/lists/ListThread.h"
 #include "foundation/FileUnit.h"
 #include "platform/FileSystem.h"
+#include "support/MessageFileNames.h"
 
 namespace {
 
@@ -32,8 +33,8 @@ struct TListThreadCapture {
       static int count = 0;
       const std::string stem = folder + std::to_string(++count);
       std::string message;
-      TryLoadFileToString(s.messageFile, message, false);
-      platform::DeleteFile(s.messageFile, false);
+      TryLoadFileToString(testsupport::PathText(s.messageFile), message, false);
+      platform::DeleteFile(testsupport::PathText(s.messageFile), false);
       const std::string env = "poster=" + s.poster + "\nmembers=" + s.memberArgument + "\ndomain=" + s.domain +
                               "\ndepth=" + std::to_string(s.nestingDepth) + "\nspam=" + (s.spam ? "1" : "0") +
                               "\nmsgid=" + s.messageId + "\nlist=" + TUserSettings::kAliases.Get(s.list.bytes) +

@@ -89,7 +89,7 @@ int ListThreadCommand(const std::vector<std::string>& args) {
 
   const platform::RecordView view(account.bytes.data(), account.bytes.size());
   TListThreadStart s;
-  s.messageFile = copy;
+  s.messageFile = testsupport::MessageFile(copy);
   s.poster = c.Get(TL::kSender);
   s.domain = GetEmailDomain(rest[0]);
   s.memberArgument = TUserSettings::List::kMemberSource.Get(view) == 5 ? ListDatabaseSourceOf(account.bytes)
