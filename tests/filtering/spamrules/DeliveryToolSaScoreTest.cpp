@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,28 @@ TEST_F(DeliveryToolSaScore, ScoresWithParameters) {
   const testsupport::ToolResult bad = Tool({"sa-score", "--param", "colour=red"});
   EXPECT_EQ(bad.code, 2);
   EXPECT_NE(bad.err.find("--param wants NAME=VALUE"), std::string::npos) << bad.err;
+}
+
+// The boundary test draws on the message's matching budget: a pattern
+// backtracking on every boundary of a message with many of them is taken as
+// not matched once the budget is used up, the log names the rule, and the
+// other rules still score.
+TEST_F(DeliveryToolSaScore, ABoundaryPatternIsBoundedAndNamed) {
+  rules.Put("30_boundary.cf", "body LONG_BND eval:check_boundary_name('(\\w+\\s?)+$')\nscore LONG_BND 3\n");
+  std::string boundaries = "boundaries=";
+  for (int i = 0; i < 20; ++i) boundaries += (i ? "\\n" : "") + std::string(30, 'a') + "!";
+  const testsupport::ToolResult r = Tool({"sa-score", "--param", boundaries});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "score=4.75\nhits=CHEAP,SUBJ,META_FROM\n");
+  std::vector<std::string> spent;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(InstallArg())) {
+    if (!e.is_regular_file() || e.path().extension() != ".log") continue;
+    std::istringstream lines(testsupport::ReadWholeFile(e.path().string()));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("matching work of the message is used up") != std::string::npos) spent.push_back(line);
+  }
+  ASSERT_EQ(spent.size(), 1u) << testing::PrintToString(spent);
+  EXPECT_NE(spent[0].find("the spam rule LONG_BND"), std::string::npos) << spent[0];
 }
 
 TEST_F(DeliveryToolSaScore, MarksTheMessage) {
