@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -106,13 +105,7 @@ TEST_F(DeliveryToolNotify, AnOwnConditionOverALargeMessageIsBoundedAndNamed) {
   ASSERT_EQ(t.code, 0) << t.err;
   EXPECT_EQ(t.out, "1\n");
   EXPECT_FALSE(fs::exists(work.Lx("captured/1.eml")));
-  std::vector<std::string> spent;
-  for (const auto& e : fs::recursive_directory_iterator(InstallArg())) {
-    if (!e.is_regular_file() || e.path().extension() != ".log") continue;
-    std::istringstream lines(testsupport::ReadWholeFile(e.path().string()));
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("matching work of the message is used up") != std::string::npos) spent.push_back(line);
-  }
+  const std::vector<std::string> spent = MatchWorkUsedUpLines();
   ASSERT_EQ(spent.size(), 1u) << testing::PrintToString(spent);
   EXPECT_NE(spent[0].find("the condition of the notification account note"), std::string::npos) << spent[0];
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -102,13 +101,7 @@ TEST_F(DeliveryToolSaScore, ABoundaryPatternIsBoundedAndNamed) {
   const testsupport::ToolResult r = Tool({"sa-score", "--param", boundaries});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "score=4.75\nhits=CHEAP,SUBJ,META_FROM\n");
-  std::vector<std::string> spent;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(InstallArg())) {
-    if (!e.is_regular_file() || e.path().extension() != ".log") continue;
-    std::istringstream lines(testsupport::ReadWholeFile(e.path().string()));
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("matching work of the message is used up") != std::string::npos) spent.push_back(line);
-  }
+  const std::vector<std::string> spent = MatchWorkUsedUpLines();
   ASSERT_EQ(spent.size(), 1u) << testing::PrintToString(spent);
   EXPECT_NE(spent[0].find("the spam rule LONG_BND"), std::string::npos) << spent[0];
 }
