@@ -235,6 +235,51 @@ TEST(RegexBinding, ACountedRunIsChargedForEveryPlaceAMatchMayStartAt) {
   platform::CloseLibrary(library);
 }
 
+// A counted run answers as the plain run does for every form a pattern may
+// take (options it opens with, a comment or \Q it ends in, alternatives at
+// its top, groups a back reference counts, \G), and is charged for the
+// places it tried; the same pattern whose second alternative backtracks on
+// every word of a long line uses the budget up.
+TEST(RegexBinding, ACountedRunAnswersAsThePlainRunAndIsCharged) {
+  struct Row {
+    const char* pattern;
+    int32_t flags;
+    std::string text;
+    int32_t answer;
+  };
+  const Row rows[] = {
+      {"(*UTF)(*UCP)^\\w+$", 0, "h\xc3\xa9llo", 1},
+      {"(*LIMIT_MATCH=100000)abc", 0, "xxabc", 1},
+      {"(?x) a b c # a comment", 0, "xabc", 1},
+      {"(?x) a b c # a comment", 0, "xabxc", 0},
+      {"a\\Qb)c", 0, "xab)c", 1},
+      {"(a)(b)\\2", 0, "xabb", 1},
+      {"(a)(b)\\2", 0, "xaba", 0},
+      {"cat|dog", 0, "hotdog", 1},
+      {"^fo+$", kRegexMultiLine, "x\nfoo", 1},
+      {"^fo+$", 0, "x\nfoo", 0},
+      {"\\Gabc", 0, "xabc", 0},
+      {"\\Gabc", 0, "abc", 1},
+  };
+  for (const Row& row : rows) {
+    const int32_t h = RegexCompile(row.pattern, kRegexStandard | row.flags);
+    ASSERT_NE(h, 0) << row.pattern;
+    EXPECT_EQ(RegexExecute(h, std::string_view(row.text)), row.answer) << row.pattern << " " << row.text;
+    TMatchBudgetScope scope(true);
+    EXPECT_EQ(RegexExecuteCounted(h, row.text), row.answer) << row.pattern << " " << row.text;
+    EXPECT_GT(CurrentMatchBudget()->charged, 0) << row.pattern << " " << row.text;
+    RegexFree(h);
+  }
+  const int32_t h = RegexCompile("zzz|(\\w+\\s?)+$", kRegexStandard);
+  ASSERT_NE(h, 0);
+  std::string line;
+  for (int i = 0; i < 4000; ++i) line += std::string(12, 'a') + "-";
+  TMatchBudgetScope scope(true);
+  EXPECT_EQ(RegexExecuteCounted(h, line), -1);
+  EXPECT_EQ(CurrentMatchBudget()->charged, kMessageMatchSteps);
+  RegexFree(h);
+}
+
 // One compiled pattern runs on several threads at once while other threads
 // compile and free their own (the sanitizer build checks the sharing).
 TEST(RegexBinding, OneHandleRunsOnSeveralThreads) {
