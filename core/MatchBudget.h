@@ -8,12 +8,10 @@
 #include <string>
 #include <vector>
 
-// Steps one message may take (ten single matches at their limit), the
-// steps of a single match, and the steps a match may take uncharged (about
-// what the call itself costs).
+// Steps one message's matches may take, all of them counted: every item of
+// a pattern the matcher tries, at every place in the text a match starts
+// at.
 constexpr int64_t kMessageMatchSteps = 50'000'000;
-constexpr uint32_t kMatchStepsPerCall = 5'000'000;
-constexpr uint32_t kMatchStepsUncharged = 128;
 
 struct TMatchBudget {
   int64_t left = kMessageMatchSteps;

@@ -18,6 +18,7 @@
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
 #include "core/IMAPFolderUnit.h"
+#include "core/MatchBudget.h"
 #include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "core/NeighbourHooks.h"
@@ -767,6 +768,9 @@ bool DeliverCollectedMessage(TPOP3ClientConnection& rec, const std::string& send
 
   const std::string rulesFile = CollectSideFile(rec, kRemoteRulesSuffix);
   bool done = true;
+  // One budget for the matching work of the collected message: its remote
+  // rules file and its run through the stages.
+  TMatchBudgetScope matchBudget(true);
   if (!rulesFile.empty()) NeighbourHooks().ApplyRulesFile(c.bytes.data(), rulesFile, nullptr, "", true);
   if (!c.Get(CollCtx::kDiscard)) {
     TPipelineResult result;

@@ -420,8 +420,10 @@ bool RunIncomingPipeline(TSMTPConnection& context, TPipelineResult& result, bool
   if (owner == TUndeliveredOwner::None)
     context.undeliveredOwner = fromQueue ? TUndeliveredOwner::Queue : TUndeliveredOwner::Source;
   ipu::TRun run(context, result, fromQueue, sendReport, resetAfter);
-  // One budget for the matching work of the whole message, every stage.
-  TMatchBudgetScope matchBudget(true);
+  // One budget for the matching work of the whole message, every stage:
+  // the one its caller set for the message's run (a queue entry's try, a
+  // collected message), else the run's own.
+  TMatchBudgetScope matchBudget;
   bool answer = false;
   try {
     answer = ipu::Run(run);

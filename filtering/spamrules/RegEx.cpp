@@ -2,7 +2,6 @@
 // and published through one atomic pointer, never changed afterwards.
 #include "filtering/spamrules/RegEx.h"
 
-#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <mutex>
@@ -19,7 +18,7 @@ struct TRegexEntries {
   PFN_regexec regexec = nullptr;
   PFN_regexec_ex regexec_ex = nullptr;
   PFN_regfree regfree = nullptr;
-  PFN_regexec_limit regexec_limit = nullptr;
+  PFN_regexec_count regexec_count = nullptr;
 };
 
 struct TRegexBinding {
@@ -73,8 +72,8 @@ bool LoadRegexLibrary(const std::string& name) {
     entries->regexec = reinterpret_cast<PFN_regexec>(platform::FindLibrarySymbol(library, "regexec"));
     entries->regexec_ex = reinterpret_cast<PFN_regexec_ex>(platform::FindLibrarySymbol(library, "regexec_ex"));
     entries->regfree = reinterpret_cast<PFN_regfree>(platform::FindLibrarySymbol(library, "regfree"));
-    entries->regexec_limit =
-        reinterpret_cast<PFN_regexec_limit>(platform::FindLibrarySymbol(library, "regexec_limit"));
+    entries->regexec_count =
+        reinterpret_cast<PFN_regexec_count>(platform::FindLibrarySymbol(library, "regexec_count"));
     // Every execution passes the text's length, so a library without
     // regexec_ex could only match up to a zero byte: it is passed over.
     if (!entries->recomp || !entries->regexec || !entries->regexec_ex || !entries->regfree) {
@@ -117,38 +116,19 @@ int32_t RegexExecute(int32_t handle, std::string_view text) {
 int32_t RegexExecuteCounted(int32_t handle, std::string_view text) {
   TMatchBudget* budget = CurrentMatchBudget();
   const TRegexEntries* e = BoundRegexEntries();
-  if (!budget || !e || !e->regexec_limit) return RegexExecute(handle, text);
+  if (!budget || !e || !e->regexec_count) return RegexExecute(handle, text);
   if (text.size() > size_t(INT32_MAX)) return 0;
-  if (budget->usedUp) return -1;
-  const char* data = text.empty() ? "" : text.data();
-  const auto length = int32_t(text.size());
-  // The library's limit holds for each place in the text a match may start
-  // at, and the count begins again at the next: one run under a limit may
-  // take that many steps at every place, so it is charged so.
-  const int64_t starts = int64_t(text.size()) + 1;
-  // The first run within the uncharged steps.
-  int32_t rc = e->regexec_limit(handle, data, length, kMatchStepsUncharged);
-  if (rc != -1) return rc;
-  budget->left -= kMatchStepsUncharged;
-  budget->charged += kMatchStepsUncharged;
-  int64_t tried = kMatchStepsUncharged;
-  for (int64_t limit = 2 * int64_t(kMatchStepsUncharged);; limit *= 2) {
-    // The most the rest of the budget pays for at every place; a limit no
-    // higher than the one just stopped at would stop there again.
-    const int64_t run = std::min({limit, int64_t(kMatchStepsPerCall), std::max<int64_t>(budget->left, 0) / starts});
-    if (run <= tried) {
-      budget->left = 0;
-      budget->usedUp = true;
-      return -1;
-    }
-    rc = e->regexec_limit(handle, data, length, uint32_t(run));
-    budget->left -= run * starts;
-    budget->charged += run * starts;
-    tried = run;
-    if (rc != -1) return rc;
-    // The single match's limit: no match, as any match stopped there.
-    if (run == int64_t(kMatchStepsPerCall)) return 0;
+  if (budget->usedUp || budget->left <= 0) {
+    budget->usedUp = true;
+    return -1;
   }
+  int64_t used = 0;
+  const int32_t rc =
+      e->regexec_count(handle, text.empty() ? "" : text.data(), int32_t(text.size()), budget->left, &used);
+  budget->left -= used;
+  budget->charged += used;
+  if (rc == -1 || budget->left <= 0) budget->usedUp = true;
+  return rc;
 }
 
 void RegexFree(int32_t handle) {

@@ -29,10 +29,11 @@ using PFN_recomp = int32_t (*)(const char* pattern, int32_t flags);
 using PFN_regexec = int32_t (*)(int32_t handle, const char* text);
 using PFN_regexec_ex = int32_t (*)(int32_t handle, const char* text, int32_t length);
 using PFN_regfree = void (*)(int32_t handle);
-// regexec_ex with the match limit of the one call lowered: -1 when the
-// match stopped at it. Optional: without it a match is bounded per call
-// only.
-using PFN_regexec_limit = int32_t (*)(int32_t handle, const char* text, int32_t length, uint32_t limit);
+// regexec_ex counting its steps (each item of the pattern tried, at every
+// place in the text a match starts at) into *used, stopping when they reach
+// budget: -1 then. Optional: without it a match is bounded per call only.
+using PFN_regexec_count = int32_t (*)(int32_t handle, const char* text, int32_t length, int64_t budget,
+                                      int64_t* used);
 
 // True at once when bound. Otherwise loads name ("regex.dll" when empty)
 // from the installation folder, its "lib\" folder, then the system search
@@ -57,20 +58,13 @@ int32_t RegexExecute(int32_t handle, std::string_view text);
 // regfree(handle); nothing without the library.
 void RegexFree(int32_t handle);
 // RegexExecute over every byte of text, drawing on the thread's current
-// matching budget (core/MatchBudget.h): a match first runs under the
-// uncharged limit; when it stops there, it runs again under twice the limit,
-// and so on up to the single match's limit. The library's limit holds for
-// each place in the text a match may start at (the count begins again at
-// the next), so each run is charged its limit times the places (the text's
-// length + 1): what is charged is never less than the steps the library
-// took beyond the first run, and the first run takes at most the uncharged
-// limit at each place. Once the budget is used up no pattern runs any more.
-
-// RegexExecute over every byte of text, drawing on the current budget: 1 a
-// match, 0 none (the single match's limit reached included), -1 the budget
-// is used up (nothing ran, or the run stopped at what was left). Without a
-// current budget, or with a library without regexec_limit, as
-// RegexExecute.
+// matching budget (core/MatchBudget.h): the library counts every step the
+// match takes, at every place it starts at, and stops it when what is left
+// of the budget is used; the steps taken are charged, and once the budget
+// is used up no pattern runs any more. 1 a match, 0 none (the single
+// match's limit reached included), -1 the budget is used up (nothing ran,
+// or the run stopped at what was left). Without a current budget, or with a
+// library without regexec_count, as RegexExecute.
 int32_t RegexExecuteCounted(int32_t handle, std::string_view text);
 
 // Compiles, executes and frees: true when the pattern matches the text,

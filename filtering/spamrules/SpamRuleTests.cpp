@@ -340,10 +340,24 @@ bool ToInSubject(TSAMessageRecord& record) {
   return LowerCase(SpamAssassinHeaderText(record, "Subject")).find(local) != std::string::npos;
 }
 
-bool BoundaryName(const TSAMessageRecord& record, const std::string& pattern) {
-  for (const std::string& b : record.boundaries)
-    if (RegexMatch(pattern, b, kSARegexBase)) return true;
-  return false;
+// The boundaries draw on the message's matching budget, as the pattern
+// rules do; a boundary refused for its use is taken as not matched.
+bool BoundaryName(const TSAMessageRecord& record, const std::string& pattern, const std::string& rule) {
+  if (record.boundaries.empty()) return false;
+  const int32_t handle = RegexCompile(pattern.c_str(), kSARegexBase);
+  if (handle == 0) return false;
+  bool hit = false, refused = false;
+  for (const std::string& b : record.boundaries) {
+    const int32_t rc = RegexExecuteCounted(handle, std::string_view(b));
+    refused = refused || rc == -1;
+    if (rc == 1) {
+      hit = true;
+      break;
+    }
+  }
+  RegexFree(handle);
+  if (refused) ReportMatchWorkUsedUp("the spam rule " + rule);
+  return hit;
 }
 
 bool ShiftedDate(const TSAMessageRecord& record, const std::string& args) {
@@ -391,7 +405,7 @@ const TEvalEntry kEvalTests[] = {
                       double(TextToInteger(GetEvalArgument(SA_ARGS(f), 1), true)));
      }},
     {"check_boundary_name",
-     [](TSAMessageRecord& r, const TSAFilter& f) { return BoundaryName(r, GetEvalArgument(SA_ARGS(f), 0)); }},
+     [](TSAMessageRecord& r, const TSAFilter& f) { return BoundaryName(r, GetEvalArgument(SA_ARGS(f), 0), f.name); }},
     {"check_for_mime_html", [](TSAMessageRecord& r, const TSAFilter&) { return r.params.htmlParts > 0; }},
     {"html_test",
      [](TSAMessageRecord& r, const TSAFilter& f) {

@@ -8,11 +8,13 @@
 //   regexec_ex(handle, text, length) -> the same over length bytes (which
 //                            may hold zero bytes); a negative length means
 //                            zero-terminated
-//   regexec_limit(handle, text, length, limit) -> as regexec_ex, with the
-//                            match limit of this one call lowered to limit
-//                            steps: -1 when the match stopped at it, so a
-//                            caller can share one budget of steps among
-//                            many matches
+//   regexec_count(handle, text, length, budget, used) -> as regexec_ex,
+//                            counting the steps the match takes (every item
+//                            of the pattern tried, at every place in the
+//                            text a match starts at) into *used: -1 when
+//                            the count reached budget and the match
+//                            stopped there, so a caller can share one
+//                            budget of steps among many matches
 //   regfree(handle)
 //
 // Flag bits: 1 caseless, 4 multi-line (^ and $ at line ends), 8 dot
@@ -46,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 
 #include "platform/Mutex.h"
@@ -83,12 +86,31 @@ TTable& Table() {
 // is registered before the loader registers its own handler again.
 const bool kTableMade = (Table(), true);
 
+// A compiled pattern, and its counting form: the same pattern compiled with
+// a callout before every item, made on its first counted run (most patterns
+// never have one).
 struct TCompiled {
   pcre2_code* code = nullptr;
-  bool jit = false;
+  std::string pattern;
+  uint32_t options = 0;
+  mutable std::once_flag countingMade;
+  mutable pcre2_code* counting = nullptr;
   ~TCompiled() {
     std::shared_lock<platform::SharedMutex> g(Table().mu);
     pcre2_code_free(code);
+    pcre2_code_free(counting);
+  }
+  // Null when the counting form does not compile.
+  const pcre2_code* Counting() const {
+    std::call_once(countingMade, [this] {
+      int error = 0;
+      PCRE2_SIZE offset = 0;
+      std::shared_lock<platform::SharedMutex> g(Table().mu);
+      counting = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                               options | PCRE2_AUTO_CALLOUT, &error, &offset, nullptr);
+      if (counting) pcre2_jit_compile(counting, PCRE2_JIT_COMPLETE);
+    });
+    return counting;
   }
 };
 
@@ -100,12 +122,31 @@ std::shared_ptr<const TCompiled> Find(int32_t handle) {
   return it == t.entries.end() ? nullptr : it->second;
 }
 
+// The count of one counted match: every callout is one step; at the budget
+// the match is abandoned.
+struct TStepCount {
+  int64_t budget = 0;
+  int64_t used = 0;
+  bool stopped = false;
+};
+
+int CountStep(pcre2_callout_block*, void* data) {
+  auto* count = static_cast<TStepCount*>(data);
+  if (count->used >= count->budget) {
+    count->stopped = true;
+    return PCRE2_ERROR_CALLOUT;
+  }
+  ++count->used;
+  return 0;
+}
+
 // The per-thread match state: one match-data block (one pair suffices: only
-// whether there is a match is asked), a match context with the limits and a
-// JIT stack.
+// whether there is a match is asked), match contexts with the limits (the
+// counting one also with the step counter) and a JIT stack.
 struct TThreadState {
   pcre2_match_data* data = nullptr;
   pcre2_match_context* context = nullptr;
+  pcre2_match_context* countingContext = nullptr;
   pcre2_jit_stack* jitStack = nullptr;
   bool ready = false;
 
@@ -113,18 +154,22 @@ struct TThreadState {
     if (ready) return true;
     data = pcre2_match_data_create(1, nullptr);
     context = pcre2_match_context_create(nullptr);
-    if (!data || !context) return false;
-    pcre2_set_match_limit(context, kMatchLimit);
-    pcre2_set_depth_limit(context, kDepthLimit);
-    pcre2_set_heap_limit(context, kHeapLimitKiB);
+    countingContext = pcre2_match_context_create(nullptr);
+    if (!data || !context || !countingContext) return false;
     jitStack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
-    if (jitStack) pcre2_jit_stack_assign(context, nullptr, jitStack);
+    for (pcre2_match_context* c : {context, countingContext}) {
+      pcre2_set_match_limit(c, kMatchLimit);
+      pcre2_set_depth_limit(c, kDepthLimit);
+      pcre2_set_heap_limit(c, kHeapLimitKiB);
+      if (jitStack) pcre2_jit_stack_assign(c, nullptr, jitStack);
+    }
     ready = true;
     return true;
   }
   ~TThreadState() {
     pcre2_match_data_free(data);
     pcre2_match_context_free(context);
+    pcre2_match_context_free(countingContext);
     pcre2_jit_stack_free(jitStack);
   }
 };
@@ -134,23 +179,43 @@ struct TThreadState {
 // leak checker of GCC 12 misreads at exit.
 __attribute__((tls_model("initial-exec"))) thread_local TThreadState t_state;
 
-// 1 on a match, 0 without one, -1 when the match stopped at its match
-// limit (limit steps, at most kMatchLimit).
-int32_t Execute(int32_t handle, const char* text, PCRE2_SIZE length, uint32_t limit) {
+// The one match of code over the text in the context given.
+int Match(const pcre2_code* code, const char* text, PCRE2_SIZE length, pcre2_match_context* context) {
+  const auto subject = reinterpret_cast<PCRE2_SPTR>(text);
+  int rc = pcre2_match(code, subject, length, 0, 0, t_state.data, context);
+  // The JIT's stack is bounded apart from the limits: a pattern that needs
+  // more runs again in the interpreter, under the depth limit.
+  if (rc == PCRE2_ERROR_JIT_STACKLIMIT) rc = pcre2_match(code, subject, length, 0, PCRE2_NO_JIT, t_state.data, context);
+  return rc;
+}
+
+// 1 on a match, else 0: 0 also means a match whose groups did not fit the
+// one pair; every other negative answer (no match, a limit, an error) is
+// "no match".
+int32_t Execute(int32_t handle, const char* text, PCRE2_SIZE length) {
   if (!text) return 0;
   const std::shared_ptr<const TCompiled> compiled = Find(handle);
   if (!compiled || !t_state.Prepare()) return 0;
-  const auto subject = reinterpret_cast<PCRE2_SPTR>(text);
-  pcre2_set_match_limit(t_state.context, limit < kMatchLimit ? limit : kMatchLimit);
-  int rc = pcre2_match(compiled->code, subject, length, 0, 0, t_state.data, t_state.context);
-  // The JIT's stack is bounded apart from the limits: a pattern that needs
-  // more runs again in the interpreter, under the depth limit.
-  if (rc == PCRE2_ERROR_JIT_STACKLIMIT)
-    rc = pcre2_match(compiled->code, subject, length, 0, PCRE2_NO_JIT, t_state.data, t_state.context);
-  if (rc == PCRE2_ERROR_MATCHLIMIT) return -1;
-  // 0 means a match whose groups did not fit the one pair; every other
-  // negative answer (no match, the depth or heap limit, an error) is "no
-  // match".
+  return Match(compiled->code, text, length, t_state.context) >= 0 ? 1 : 0;
+}
+
+// As Execute on the counting form, its steps added to *used: -1 when the
+// budget stopped the match. The per-thread state is set up before the
+// form, so a failure of either runs nothing and counts nothing.
+int32_t ExecuteCounted(int32_t handle, const char* text, PCRE2_SIZE length, int64_t budget, int64_t* used) {
+  if (!text || !used) return 0;
+  if (budget <= 0) return -1;
+  const std::shared_ptr<const TCompiled> compiled = Find(handle);
+  if (!compiled || !t_state.Prepare()) return 0;
+  const pcre2_code* counting = compiled->Counting();
+  if (!counting) return 0;
+  TStepCount count;
+  count.budget = budget;
+  pcre2_set_callout(t_state.countingContext, CountStep, &count);
+  const int rc = Match(counting, text, length, t_state.countingContext);
+  pcre2_set_callout(t_state.countingContext, nullptr, nullptr);
+  *used += count.used;
+  if (count.stopped) return -1;
   return rc >= 0 ? 1 : 0;
 }
 
@@ -168,12 +233,14 @@ __attribute__((visibility("default"))) int32_t recomp(const char* pattern, int32
     int error = 0;
     PCRE2_SIZE offset = 0;
     auto compiled = std::make_shared<TCompiled>();
+    compiled->pattern = pattern;
+    compiled->options = options;
     TTable& t = Table();
     {
       std::shared_lock<platform::SharedMutex> compiling(t.mu);
       compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, options, &error,
                                      &offset, nullptr);
-      if (compiled->code) compiled->jit = pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE) == 0;
+      if (compiled->code) pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE);
     }
     if (!compiled->code) return 0;
     std::unique_lock<platform::SharedMutex> g(t.mu);
@@ -190,7 +257,7 @@ __attribute__((visibility("default"))) int32_t recomp(const char* pattern, int32
 
 __attribute__((visibility("default"))) int32_t regexec(int32_t handle, const char* text) {
   try {
-    return Execute(handle, text, PCRE2_ZERO_TERMINATED, kMatchLimit) == 1 ? 1 : 0;
+    return Execute(handle, text, PCRE2_ZERO_TERMINATED);
   } catch (...) {
     return 0;
   }
@@ -198,16 +265,16 @@ __attribute__((visibility("default"))) int32_t regexec(int32_t handle, const cha
 
 __attribute__((visibility("default"))) int32_t regexec_ex(int32_t handle, const char* text, int32_t length) {
   try {
-    return Execute(handle, text, length < 0 ? PCRE2_ZERO_TERMINATED : PCRE2_SIZE(length), kMatchLimit) == 1 ? 1 : 0;
+    return Execute(handle, text, length < 0 ? PCRE2_ZERO_TERMINATED : PCRE2_SIZE(length));
   } catch (...) {
     return 0;
   }
 }
 
-__attribute__((visibility("default"))) int32_t regexec_limit(int32_t handle, const char* text, int32_t length,
-                                                             uint32_t limit) {
+__attribute__((visibility("default"))) int32_t regexec_count(int32_t handle, const char* text, int32_t length,
+                                                             int64_t budget, int64_t* used) {
   try {
-    return Execute(handle, text, length < 0 ? PCRE2_ZERO_TERMINATED : PCRE2_SIZE(length), limit);
+    return ExecuteCounted(handle, text, length < 0 ? PCRE2_ZERO_TERMINATED : PCRE2_SIZE(length), budget, used);
   } catch (...) {
     return 0;
   }

@@ -4,7 +4,9 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,18 @@ protected:
     TUserSettings joe = accounttest::User("joe", "Secret7");
     if (change) change(joe);
     ASSERT_GE(AddUser("local.test", joe.bytes.data(), int32_t(kUserSettingsSize)), 0);
+  }
+  // The log lines of the installation telling that a message's matching
+  // work was used up.
+  std::vector<std::string> MatchWorkUsedUpLines() const {
+    std::vector<std::string> lines;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(InstallArg())) {
+      if (!e.is_regular_file() || e.path().extension() != ".log") continue;
+      std::istringstream text(testsupport::ReadWholeFile(e.path().string()));
+      for (std::string line; std::getline(text, line);)
+        if (line.find("matching work of the message is used up") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
   }
   // tolvane-delivery on the installation with these arguments.
   testsupport::ToolResult Run(const std::vector<std::string>& args) {

@@ -64,6 +64,33 @@ TEST_F(DeliveryToolCollected, MultiDropSessionWithDuplicates) {
   for (const char* name : {"1p.tmp", "2p.tmp", "3p.tmp"}) EXPECT_FALSE(fs::exists(work.Lx(name))) << name;
 }
 
+// A collected message's matching work has one budget: its remote account's
+// rules file and the server's rules share it. A body rule of the remote
+// rules backtracking on every line of a large message uses it up, so the
+// server's pattern rule after it is refused too; each is logged.
+TEST_F(DeliveryToolCollected, TheRemoteRulesAndTheStagesShareOneMatchingBudget) {
+  AddJoe();
+  install_.Put("config/local.test/remote.bt.rules.dat", "0(T=backtracking):B^(\\w+\\s?)+$\n");
+  install_.Put("config/filter.dat", "4(T=plain):B^the end\n");
+  std::string body;
+  for (int i = 0; i < 3000; ++i)
+    body += "alpha beta gamma delta epsilon zeta eta theta iota kappa " + std::to_string(i) + "!\r\n";
+  work.Put("1p.tmp", "Message-Id: <a@far.test>\r\nFrom: Ann <ann@far.test>\r\nTo: joe@local.test\r\n\r\n" + body +
+                         "the end\r\n");
+  std::vector<std::string> args = Folders();
+  for (const std::string& a : {std::string("--set"), std::string("142=1"), std::string("collected"),
+                               work.Sys("1p.tmp"), std::string("--multidrop"), std::string("--ra-set"),
+                               std::string("239=1"), std::string("--ra-set"), std::string("244=local.test\\remote.bt")})
+    args.push_back(a);
+  const ToolResult t = Run(args);
+  ASSERT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.out, "sender=<ann@far.test>\nrcpts=joe@local.test;\noutcome=delivered\n");
+  const std::vector<std::string> spent = MatchWorkUsedUpLines();
+  ASSERT_EQ(spent.size(), 2u) << testing::PrintToString(spent);
+  EXPECT_NE(spent[0].find("remote.bt.rules.dat"), std::string::npos) << spent[0];
+  EXPECT_NE(spent[1].find("filter.dat"), std::string::npos) << spent[1];
+}
+
 // The sender of a collected message, which every later verdict judges, is
 // the mailbox a reader reads in Reply-To, else From: never an address in a
 // comment or in a display name's encoded words; a field naming no mailbox

@@ -76,6 +76,40 @@ TEST_F(DeliveryToolEntry, DeliverAndProcessRecipients) {
   }));
 }
 
+// A walk of a message's recipients (as a queue entry's later try makes it,
+// its stages already run) has one matching budget for every recipient: the
+// condition of the notification account "slow", a body pattern
+// backtracking on every line of a large message, uses it up, so the
+// pattern condition of "quick" after it is refused too; each is logged.
+TEST_F(DeliveryToolEntry, TheRecipientsOfAWalkShareOneMatchingBudget) {
+  for (const auto& [alias, pattern] : {std::pair<std::string, std::string>{"slow", "^(\\w+\\s?)+$"},
+                                       std::pair<std::string, std::string>{"quick", "^the end"}}) {
+    TUserSettings note = accounttest::OfType(kAccountNotification, alias);
+    TUserSettings::Notification::kTarget.Set(note.bytes, "pager@far.test");
+    TUserSettings::Notification::kConditionMode.Set(note.bytes, 2);
+    TUserSettings::Notification::kNotifyWhenTrue.Set(note.bytes, true);
+    // A body line (kind 6) matching the pattern (comparison 10).
+    std::string raw = {char(6), char(10), char(pattern.size())};
+    raw += pattern;
+    TUserSettings::Notification::kCondition.Set(
+        note.bytes, platform::RecordView(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+    ASSERT_GE(AddUser("local.test", note.bytes.data(), int32_t(kUserSettingsSize)), 0);
+  }
+  std::string body;
+  for (int i = 0; i < 3000; ++i)
+    body += "alpha beta gamma delta epsilon zeta eta theta iota kappa " + std::to_string(i) + "!\r\n";
+  work.Put("m.eml", "Subject: s\r\n\r\n" + body + "the end\r\n");
+  fs::create_directories(work.Lx("temp"));
+  const ToolResult t = Run({"--set", "22=" + work.Sys("temp/"), "--ctx", "file=" + work.Sys("m.eml"), "--ctx",
+                            "sender=<bob@far.test>", "--ctx", "rcpts=<slow@local.test>;<quick@local.test>;", "--ctx",
+                            "state=4", "process-recipients", "--direct"});
+  EXPECT_EQ(t.out, "1\n") << t.err;
+  const std::vector<std::string> spent = MatchWorkUsedUpLines();
+  ASSERT_EQ(spent.size(), 2u) << testing::PrintToString(spent);
+  EXPECT_NE(spent[0].find("notification account slow"), std::string::npos) << spent[0];
+  EXPECT_NE(spent[1].find("notification account quick"), std::string::npos) << spent[1];
+}
+
 // Bad input gets the neutral answer: an empty list delivers nothing and
 // keeps the file; a missing message file cannot be queued (0); a context
 // not in state 4 is left alone (1).

@@ -335,6 +335,34 @@ TEST_F(DeliveryToolRulesBudget, ARuleBacktrackingAtEveryWordOfALineIsBounded) {
   EXPECT_NE(spent[0].find("rule at line 1 of "), std::string::npos) << spent[0];
 }
 
+// Work spread thinner still: a few steps at every place of every line (short
+// words, each start backtracking over a handful of letters), no place near
+// any limit. Each of them is charged, so one line costs steps, and enough
+// lines use up the message's budget and are logged.
+TEST_F(DeliveryToolRulesBudget, AFewStepsAtEveryPlaceOfEveryLineAreCharged) {
+  std::string line;
+  for (int i = 0; i < 100; ++i) line += "abcde-";
+  struct Row {
+    int lines;
+    bool usedUp;
+  };
+  for (const Row row : {Row{1, false}, Row{2500, true}}) {
+    std::string body;
+    for (int i = 0; i < row.lines; ++i) body += line + "\r\n";
+    body += "the end.\r\n";
+    const Outcome o = RunRules("0(T=words):B^(\\w+\\s?)+$\n4(T=plain,C):B~the end\n", Message("words", body));
+    EXPECT_EQ(o.out, "1\ntitle=plain\n") << row.lines;
+    // At least one step at each place a match may start at.
+    EXPECT_GE(o.steps, int64_t(row.lines) * int64_t(line.size())) << row.lines;
+    EXPECT_LE(o.steps, kMessageMatchSteps) << row.lines;
+    const std::vector<std::string> spent = LogLinesWith("matching work of the message is used up");
+    ASSERT_EQ(spent.size(), row.usedUp ? 1u : 0u) << testing::PrintToString(spent);
+    if (row.usedUp) {
+      EXPECT_NE(spent[0].find("rule at line 1 of "), std::string::npos) << spent[0];
+    }
+  }
+}
+
 TEST_F(DeliveryToolRulesBudget, OrdinaryRulesAnswerAsBeforeForAFewSteps) {
   std::string body = "Dear joe,\r\n";
   for (int i = 0; i < 200; ++i)

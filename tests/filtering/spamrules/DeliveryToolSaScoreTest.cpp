@@ -90,6 +90,22 @@ TEST_F(DeliveryToolSaScore, ScoresWithParameters) {
   EXPECT_NE(bad.err.find("--param wants NAME=VALUE"), std::string::npos) << bad.err;
 }
 
+// The boundary test draws on the message's matching budget: a pattern
+// backtracking on every boundary of a message with many of them is taken as
+// not matched once the budget is used up, the log names the rule, and the
+// other rules still score.
+TEST_F(DeliveryToolSaScore, ABoundaryPatternIsBoundedAndNamed) {
+  rules.Put("30_boundary.cf", "body LONG_BND eval:check_boundary_name('(\\w+\\s?)+$')\nscore LONG_BND 3\n");
+  std::string boundaries = "boundaries=";
+  for (int i = 0; i < 20; ++i) boundaries += (i ? "\\n" : "") + std::string(30, 'a') + "!";
+  const testsupport::ToolResult r = Tool({"sa-score", "--param", boundaries});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "score=4.75\nhits=CHEAP,SUBJ,META_FROM\n");
+  const std::vector<std::string> spent = MatchWorkUsedUpLines();
+  ASSERT_EQ(spent.size(), 1u) << testing::PrintToString(spent);
+  EXPECT_NE(spent[0].find("the spam rule LONG_BND"), std::string::npos) << spent[0];
+}
+
 TEST_F(DeliveryToolSaScore, MarksTheMessage) {
   const testsupport::ToolResult r = Tool({"sa-score", "--mark", "--param", "engine=0.5"});
   ASSERT_EQ(r.code, 0) << r.err;

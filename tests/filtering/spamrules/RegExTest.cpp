@@ -183,50 +183,100 @@ TEST(RegexBinding, RunawayPatternsEndAsNoMatch) {
   RegexFree(h);
 }
 
-// The library's limit holds for each place in the text a match may start
-// at, and its count begins again at the next. A pattern that backtracks a
-// few thousand steps at the start of every word of a line (none of them
-// reaching the limit of the first or of any later run) takes those steps
-// at each word; what the counted run charges is never less. The steps at
-// one word's start are counted by the library itself: its limit entry
-// under a doubling limit, on the same pattern anchored there.
+// A counted run is charged every step the library takes, at every place in
+// the text a match may start at (the library's own limit begins its count
+// again at each). A pattern that backtracks at the start of every word of a
+// line is charged at least the steps of one word's start (counted by the
+// library on the same pattern anchored there) for each word; a line of
+// short words, whose every start backtracks only a few steps, is charged
+// them all as well.
 TEST(RegexBinding, ACountedRunIsChargedForEveryPlaceAMatchMayStartAt) {
   ASSERT_TRUE(RegexLibraryLoaded());
   platform::LibraryHandle library = platform::OpenLibrary("regex.dll");
   ASSERT_NE(library, nullptr);
-  const auto limited = reinterpret_cast<PFN_regexec_limit>(platform::FindLibrarySymbol(library, "regexec_limit"));
-  ASSERT_NE(limited, nullptr);
-  const std::string word = std::string(12, 'a') + "-";
-  const int32_t atStart = RegexCompile("^(\\w+\\s?)+$", kRegexStandard);
-  ASSERT_NE(atStart, 0);
-  // More than half of the least power of two the anchored run ends under.
-  uint32_t needed = 1;
-  while (limited(atStart, word.data(), int32_t(word.size()), needed) == -1) needed *= 2;
-  const int64_t perWord = needed / 2;
-  ASSERT_GT(perWord, int64_t(kMatchStepsUncharged));
-  RegexFree(atStart);
-  platform::CloseLibrary(library);
-
-  const int32_t h = RegexCompile("(\\w+\\s?)+$", kRegexStandard);
-  ASSERT_NE(h, 0);
+  const auto counted = reinterpret_cast<PFN_regexec_count>(platform::FindLibrarySymbol(library, "regexec_count"));
+  ASSERT_NE(counted, nullptr);
+  // words 0: enough words that their starts alone take more than a
+  // message's budget.
   struct Row {
-    int words;
+    std::string word;
+    int64_t words;
     int32_t answer;
   };
-  for (const Row row : {Row{1, 0}, Row{40, 0}, Row{400, -1}}) {
+  const std::string longWord = std::string(12, 'a') + "-";
+  const std::string shortWord = "abcde-";
+  for (const Row& row : {Row{longWord, 1, 0}, Row{longWord, 40, 0}, Row{longWord, 0, -1}, Row{shortWord, 1, 0},
+                         Row{shortWord, 200, 0}}) {
+    const int32_t atStart = RegexCompile("^(\\w+\\s?)+$", kRegexStandard);
+    ASSERT_NE(atStart, 0);
+    int64_t perWord = 0;
+    EXPECT_EQ(counted(atStart, row.word.data(), int32_t(row.word.size()), kMessageMatchSteps, &perWord), 0);
+    RegexFree(atStart);
+    // The anchored pattern's one more item (^) aside.
+    perWord -= 1;
+    ASSERT_GT(perWord, 10) << row.word;
+    const int64_t words = row.words > 0 ? row.words : kMessageMatchSteps / perWord + 1;
+
+    const int32_t h = RegexCompile("(\\w+\\s?)+$", kRegexStandard);
+    ASSERT_NE(h, 0);
     std::string line;
-    for (int i = 0; i < row.words; ++i) line += word;
+    for (int64_t i = 0; i < words; ++i) line += row.word;
     TMatchBudgetScope scope(true);
     const int32_t rc = RegexExecuteCounted(h, line);
     const TMatchBudget& budget = *CurrentMatchBudget();
-    EXPECT_EQ(rc, row.answer) << row.words;
-    EXPECT_LE(budget.charged, kMessageMatchSteps) << row.words;
-    // A run that ends took at least the steps of every word's start.
-    if (rc != -1) {
-      EXPECT_GE(budget.charged, row.words * perWord) << row.words;
-    }
-    EXPECT_EQ(budget.usedUp, rc == -1) << row.words;
+    EXPECT_EQ(rc, row.answer) << words;
+    EXPECT_LE(budget.charged, kMessageMatchSteps) << words;
+    // A run that ends took at least the steps of every word's start; one
+    // stopped by the budget took all of it.
+    EXPECT_GE(budget.charged, rc == -1 ? kMessageMatchSteps : words * perWord) << words;
+    EXPECT_EQ(budget.usedUp, rc == -1) << words;
+    RegexFree(h);
   }
+  platform::CloseLibrary(library);
+}
+
+// A counted run answers as the plain run does for every form a pattern may
+// take (options it opens with, a comment or \Q it ends in, alternatives at
+// its top, groups a back reference counts, \G), and is charged for the
+// places it tried; the same pattern whose second alternative backtracks on
+// every word of a long line uses the budget up.
+TEST(RegexBinding, ACountedRunAnswersAsThePlainRunAndIsCharged) {
+  struct Row {
+    const char* pattern;
+    int32_t flags;
+    std::string text;
+    int32_t answer;
+  };
+  const Row rows[] = {
+      {"(*UTF)(*UCP)^\\w+$", 0, "h\xc3\xa9llo", 1},
+      {"(*LIMIT_MATCH=100000)abc", 0, "xxabc", 1},
+      {"(?x) a b c # a comment", 0, "xabc", 1},
+      {"(?x) a b c # a comment", 0, "xabxc", 0},
+      {"a\\Qb)c", 0, "xab)c", 1},
+      {"(a)(b)\\2", 0, "xabb", 1},
+      {"(a)(b)\\2", 0, "xaba", 0},
+      {"cat|dog", 0, "hotdog", 1},
+      {"^fo+$", kRegexMultiLine, "x\nfoo", 1},
+      {"^fo+$", 0, "x\nfoo", 0},
+      {"\\Gabc", 0, "xabc", 0},
+      {"\\Gabc", 0, "abc", 1},
+  };
+  for (const Row& row : rows) {
+    const int32_t h = RegexCompile(row.pattern, kRegexStandard | row.flags);
+    ASSERT_NE(h, 0) << row.pattern;
+    EXPECT_EQ(RegexExecute(h, std::string_view(row.text)), row.answer) << row.pattern << " " << row.text;
+    TMatchBudgetScope scope(true);
+    EXPECT_EQ(RegexExecuteCounted(h, row.text), row.answer) << row.pattern << " " << row.text;
+    EXPECT_GT(CurrentMatchBudget()->charged, 0) << row.pattern << " " << row.text;
+    RegexFree(h);
+  }
+  const int32_t h = RegexCompile("zzz|(\\w+\\s?)+$", kRegexStandard);
+  ASSERT_NE(h, 0);
+  std::string line;
+  for (int i = 0; i < 4000; ++i) line += std::string(12, 'a') + "-";
+  TMatchBudgetScope scope(true);
+  EXPECT_EQ(RegexExecuteCounted(h, line), -1);
+  EXPECT_EQ(CurrentMatchBudget()->charged, kMessageMatchSteps);
   RegexFree(h);
 }
 
