@@ -79,10 +79,6 @@ TTable& Table() {
   return *table;
 }
 
-// Made as the library loads, so its lock (and with it the fork handler)
-// is registered before the loader registers its own handler again.
-const bool kTableMade = (Table(), true);
-
 struct TCompiled {
   pcre2_code* code = nullptr;
   bool jit = false;

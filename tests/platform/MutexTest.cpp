@@ -2,7 +2,9 @@
 // its locks and the child gets them free (every form, a lock held shared);
 // the forking thread's own holds stay its own in
 // the child; a thread that nests locks against the registry's order does
-// not deadlock a fork; the order check names an inversion of ranked locks.
+// not deadlock a fork; the order check names an inversion of ranked locks;
+// a project library built apart is joined to the one fork handler, also
+// when a fork comes between its load and its join.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/wait.h>
@@ -18,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Library.h"
 #include "platform/Mutex.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -216,6 +220,72 @@ TEST(LockType, OrderCheckNamesAnInversionOfRankedLocks) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0], "entering high while holding higher");
   EXPECT_EQ(reports[1], "entering low while holding high, higher");
+}
+
+// A fork while one thread has loaded the regular-expression library and not
+// yet come back from the loader, and another, which loaded it too and uses
+// it, holds one of our locks and calls in (it asks for the library's table
+// lock) once the fork has begun. With the library's locks taken by a
+// handler of its own ahead of ours, that thread waits for ever for the
+// table and ours for the thread. Run in a child process, whose alarm ends
+// such a run (code 114).
+std::atomic<int> gWindowStage{0};  // 1 in the window, 2 forked
+std::atomic<bool> gCallInNow{false};
+std::atomic<bool> gCallInArmed{false};
+std::atomic<int> gHookCalls{0};
+void CallInOnceForkBegins() {
+  if (gCallInArmed.load()) gCallInNow.store(true);
+}
+void WaitInTheWindow(const std::string&) {
+  if (gHookCalls.fetch_add(1) != 0) return;  // only the first load waits
+  gWindowStage.store(1);
+  while (gWindowStage.load() != 2) std::this_thread::yield();
+}
+
+using CompileFunction = int32_t (*)(const char*, int32_t);
+using MatchFunction = int32_t (*)(int32_t, const char*);
+
+TEST(LockType, AForkBetweenALibrarysLoadAndItsJoinEnds) {
+  const std::string regexLibrary = testsupport::BuildDir() + "/lib/regex.so";
+  const int code = ForkAndRun([&] {
+    platform::ForksSeen();
+    if (::pthread_atfork(&CallInOnceForkBegins, nullptr, nullptr) != 0) return 2;
+    platform::SetLibraryLoadedHookForTest(&WaitInTheWindow);
+    platform::LibraryHandle first = nullptr;
+    std::thread loader([&] { first = platform::OpenLibrary(regexLibrary); });
+    while (gWindowStage.load() != 1) std::this_thread::yield();
+    platform::LibraryHandle second = platform::OpenLibrary(regexLibrary);
+    if (!second) return 3;
+    auto compile = reinterpret_cast<CompileFunction>(platform::FindLibrarySymbol(second, "recomp"));
+    auto match = reinterpret_cast<MatchFunction>(platform::FindLibrarySymbol(second, "regexec"));
+    if (!compile || !match || compile("a+", 0) <= 0) return 4;
+
+    platform::Mutex ours;
+    std::atomic<bool> holding{false};
+    std::thread caller([&] {
+      std::lock_guard<platform::Mutex> hold(ours);
+      holding.store(true);
+      while (!gCallInNow.load()) std::this_thread::yield();
+      compile("b+", 0);
+    });
+    while (!holding.load()) std::this_thread::yield();
+    gCallInArmed.store(true);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(20);
+      const int32_t pattern = compile("c+", 0);
+      std::_Exit(pattern > 0 && match(pattern, "xccx") == 1 ? 0 : 5);
+    }
+    gWindowStage.store(2);
+    caller.join();
+    loader.join();
+    if (pid < 0 || MutexChildCode(pid) != 0) return 6;
+    if (!first) return 7;
+    platform::CloseLibrary(first);
+    platform::CloseLibrary(second);
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
