@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 namespace platform {
 
@@ -58,6 +59,12 @@ thread_local bool tPreparedForFork = false;
 // go releases or renews them.
 thread_local unsigned tForkDepth = 0;
 
+// Set when a host asked for the locks the own handler had already taken for
+// this fork (the host joined this registry while the fork began): the host
+// then owns them, may let them go while it tries again, and lets them go
+// after the fork; the own handler leaves them alone.
+thread_local bool tTakenOverByHost = false;
+
 // Set once this copy needs no more checks before a lock is taken: its own
 // fork handler is registered, or a host has joined it.
 std::atomic<bool> gForkHandlerSettled{false};
@@ -96,9 +103,10 @@ struct LockRegistry {
   static void Child();
   void RegisterOwnHandler();
 
-  // One attempt to take every lock (this registry's, then each joined
+  // One attempt to take every lock (each joined registry's, then this
   // one's) for a fork, waiting for none; on failure none stays taken.
-  bool TryTakeForFork();
+  // forHost: asked by a host that joined this registry.
+  bool TryTakeForFork(bool forHost);
   void ReleaseForFork();
   void RenewForFork();
 
@@ -218,38 +226,49 @@ void LockRegistry::RegisterOwnHandler() {
   (void)registered;
 }
 
-// Takes every lock in the registry's order, except those the forking thread
-// holds itself, then those of each joined registry. It never waits for a
-// lock while it holds another: when one is busy it lets all go and answers
-// false, so no nesting of locks by another thread, whatever its order or
-// whichever registry each lock is in, can deadlock the retry loop.
-bool LockRegistry::TryTakeForFork() {
+// Takes the locks of each joined registry, then every lock of this one in
+// the registry's order, except those the forking thread holds itself. It
+// never waits for a lock while it holds another: when one is busy it lets
+// all go and answers false, so no nesting of locks by another thread,
+// whatever its order or whichever registry each lock is in, can deadlock
+// the retry loop.
+//
+// The joined registries come first: one whose own handler had taken its
+// locks before it was joined (the join came while the fork began) gives
+// them over here, and a refusal among ours then lets them go too, so a
+// thread that holds one of ours while it waits for one of the library's
+// gets it and moves on.
+bool LockRegistry::TryTakeForFork(bool forHost) {
   if (tForkDepth > 0) {
-    ++tForkDepth;
+    if (forHost && tPreparedForFork && !tTakenOverByHost)
+      tTakenOverByHost = true;
+    else
+      ++tForkDepth;
     return true;
   }
   if (pthread_mutex_trylock(&mu) != 0) return false;
-  LockBase* busy = nullptr;
-  for (LockBase* l = first; l; l = l->next_) {
-    if (FindHeldLock(l)) continue;
-    if (!l->TryForFork()) {
-      busy = l;
+  JoinedRegistry* refused = nullptr;
+  for (JoinedRegistry* j = joined; j; j = j->next)
+    if (!j->entry->tryTake()) {
+      refused = j;
       break;
     }
-  }
-  if (!busy) {
-    tForkDepth = 1;
-    JoinedRegistry* refused = nullptr;
-    for (JoinedRegistry* j = joined; j; j = j->next)
-      if (!j->entry->tryTake()) {
-        refused = j;
+  LockBase* busy = nullptr;
+  if (!refused) {
+    for (LockBase* l = first; l; l = l->next_) {
+      if (FindHeldLock(l)) continue;
+      if (!l->TryForFork()) {
+        busy = l;
         break;
       }
-    if (!refused) return true;  // the registry and the locks stay held over the fork
-    for (JoinedRegistry* j = joined; j != refused; j = j->next) j->entry->release();
-    tForkDepth = 0;
+    }
+    if (!busy) {
+      tForkDepth = 1;
+      return true;  // the registry and the locks stay held over the fork
+    }
+    for (LockBase* l = first; l != busy; l = l->next_) l->ReleaseAfterFork();
   }
-  for (LockBase* l = first; l != busy; l = l->next_) l->ReleaseAfterFork();
+  for (JoinedRegistry* j = joined; j != refused; j = j->next) j->entry->release();
   pthread_mutex_unlock(&mu);
   return false;
 }
@@ -287,7 +306,7 @@ void LockRegistry::Prepare() {
   LockRegistry& r = Registry();
   if (r.hosts.load() > 0) return;
   for (unsigned attempt = 0;; ++attempt) {
-    if (r.TryTakeForFork()) {
+    if (r.TryTakeForFork(false)) {
       tPreparedForFork = true;
       return;
     }
@@ -298,12 +317,14 @@ void LockRegistry::Prepare() {
 void LockRegistry::Parent() {
   if (!tPreparedForFork) return;
   tPreparedForFork = false;
+  if (std::exchange(tTakenOverByHost, false)) return;
   Registry().ReleaseForFork();
 }
 
 void LockRegistry::Child() {
   if (!tPreparedForFork) return;
   tPreparedForFork = false;
+  if (std::exchange(tTakenOverByHost, false)) return;
   Registry().RenewForFork();
 }
 
@@ -320,7 +341,7 @@ bool JoinEntry(bool join) {
   }
   return r.ownHandler.load();
 }
-bool TryTakeEntry() { return Registry().TryTakeForFork(); }
+bool TryTakeEntry() { return Registry().TryTakeForFork(true); }
 void ReleaseEntry() { Registry().ReleaseForFork(); }
 void RenewEntry() { Registry().RenewForFork(); }
 
