@@ -47,6 +47,11 @@ bool TMessageFileWriter::CreateUnique(const TQueueFolder& folder, const std::str
   return CreateUnique(TMessageFileDoor::Text(folder), extension);
 }
 
+bool TMessageFileWriter::CreateForEdit(const std::string& message, const std::string& folder,
+                                       const std::string& extension) {
+  return IsHeldMessageFile(message) ? CreateBeside(message) : CreateUnique(folder, extension);
+}
+
 int TMessageFileWriter::CreateNew(const platform::LinuxPath& path) {
   Reset();
   const int e = file_.Open(path, platform::FileAccess::ReadWrite, platform::FileCreate::CreateNew);
@@ -78,6 +83,24 @@ bool TMessageFileWriter::AppendMessageFile(const platform::ReadOnlyPath& source)
     if (in.Read(chunk.data(), chunk.size(), got) != 0) return false;
     if (got == 0) return EndStored(true);
     if (!AppendStored(chunk.data(), got)) return false;
+  }
+}
+
+bool TMessageFileWriter::AppendAsStored(const void* data, size_t size) {
+  if (failed_ || ended_ || !file_.IsOpen() || !EndHeldBreak() || !EndStored(false)) return false;
+  return WriteOut(static_cast<const char*>(data), size);
+}
+
+bool TMessageFileWriter::AppendMessageFileBytes(const platform::ReadOnlyPath& source, int64_t offset) {
+  if (failed_ || ended_ || !file_.IsOpen() || offset < 0) return false;
+  platform::File in;
+  if (in.OpenRead(source) != 0 || (offset > 0 && in.Seek(offset) != 0)) return false;
+  std::string chunk(kMessageCopyChunk, '\0');
+  for (;;) {
+    size_t got = 0;
+    if (in.Read(chunk.data(), chunk.size(), got) != 0) return false;
+    if (got == 0) return true;
+    if (!AppendAsStored(chunk.data(), got)) return false;
   }
 }
 
@@ -235,6 +258,23 @@ int TMessageFileWriter::MoveNoReplace(const platform::LinuxPath& from, const pla
 
 int TMessageFileWriter::CopyNoReplace(const platform::LinuxPath& from, const platform::LinuxPath& target) {
   return platform::CopyFile(from, target, true);
+}
+
+bool TMessageFileWriter::TakeEditedCopy(const std::string& copy, std::string& message, const std::string& folder,
+                                        bool replace) {
+  TMessageFileWriter out;
+  bool ok = out.CreateForEdit(message, folder, ".tmp");
+  if (ok) ok = out.AppendMessageFileBytes(platform::ReadOnlyPath(copy));
+  if (ok) ok = out.Close();
+  DeleteFileByName(copy, false);
+  if (!ok) {
+    out.Discard();
+    return false;
+  }
+  const std::string made = TMessageFileDoor::Text(out.Name());
+  if (replace) return PutEditInPlace(made, message);
+  message = made;
+  return true;
 }
 
 bool TMessageFileWriter::CopyNew(const std::string& from, const std::string& target) {

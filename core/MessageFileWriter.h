@@ -42,6 +42,11 @@ public:
   // none could be created.
   bool CreateBeside(const std::string& message);
   bool CreateBeside(const TMessageFilePath& message);
+  // A new file for the edited copy of message (a system name): beside it
+  // (CreateBeside) when a claim of this process holds it, so that the copy
+  // takes its place within its folder, else under a unique name in folder
+  // ending in extension, as CreateUnique. False when none could be created.
+  bool CreateForEdit(const std::string& message, const std::string& folder, const std::string& extension);
   // A new file at exactly path: 0, EEXIST when it is taken, else the error.
   int CreateNew(const platform::LinuxPath& path);
   // The same for a system name (its folders found by the case rule).
@@ -72,6 +77,19 @@ public:
   // append first ends what this one left open (such a "." stays the body's,
   // stuffed). False when a write failed.
   bool AppendStored(const void* data, size_t size);
+
+  // Appends bytes of a message file as they stand, in pieces cut anywhere:
+  // an edited copy keeps the stored form byte for byte (its line ends, its
+  // stuffing and a last line without its break as the source holds them).
+  // A "." line among them is never taken for the end of the data: appends
+  // after it still go in, and only AppendEndOfData ends the data. False
+  // when a write failed.
+  bool AppendAsStored(const void* data, size_t size);
+  // The bytes of the message file source from the byte offset on, as
+  // AppendAsStored appends them (the rest of a message whose first bytes
+  // the caller wrote changed). False when source cannot be read there or a
+  // write failed.
+  bool AppendMessageFileBytes(const platform::ReadOnlyPath& source, int64_t offset = 0);
 
   // Ends the message data with its end-of-data line ("." CR LF), on a line
   // of its own, as a message file that had one keeps it. The last append:
@@ -130,6 +148,16 @@ public:
   // The same for the door's typed paths.
   static int MoveOver(const TMessageFilePath& from, const TMessageFilePath& target);
   static bool PutEditInPlace(const TMessageFilePath& edited, TMessageFilePath& message);
+  // The edited copy of message that an editor outside the writer made as a
+  // working file (copy, a system name in no queue: a temporary file), taken
+  // in through the writer: its bytes are appended (AppendMessageFileBytes) to a
+  // new file made by CreateForEdit(message, folder, ".tmp"), the working
+  // file is deleted, and with replace the new file takes the message's place
+  // (PutEditInPlace), else message names it from then on (the original
+  // stays). False, the message as it was and both copies gone, when any
+  // step failed.
+  static bool TakeEditedCopy(const std::string& copy, std::string& message, const std::string& folder,
+                             bool replace);
   // A message file copied to target (system names), which must not exist.
   static bool CopyNew(const std::string& from, const std::string& target);
   // A message file that is no longer wanted, deleted as DeleteFileTracked

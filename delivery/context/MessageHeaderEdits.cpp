@@ -4,6 +4,9 @@
 #include "delivery/context/MessageHeaderEdits.h"
 
 #include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
@@ -40,32 +43,99 @@ void LogFailedHeaderEdit(const std::string& name, const std::string& path, const
   WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM", text, 1);
 }
 
-// The edit pattern: the rewriter writes the changed copy under a new unique
-// name in the temporary folder (made when missing) and reports the name it
-// wrote (empty when it wrote nothing). A failure is logged.
+// The edit pattern: the message's header block is read and edit gives its
+// new lines; the message file writer makes the copy (beside a message a
+// claim holds, else under a new unique name in the temporary folder, made
+// when missing): the new header, the empty line that ended the old one,
+// then the rest of the message byte for byte. With deleteOld the copy
+// takes the message's place (a queue entry's, held by its claim, under the
+// message's own name), else path names it. A failure is logged and leaves
+// the message as it was.
 bool EditMessageFile(std::string& path, const std::string& name, bool deleteOld,
-                     const std::function<void(const std::string& target, std::string& result)>& rewrite) {
+                     const std::function<std::string(const std::string& header, THeaderBlockEnd endKind)>& edit) {
+  std::string header;
+  THeaderBlockEnd endKind = hbeEndOfFile;
+  size_t emptyLineSize = 0;
+  if (!ReadHeaderBlockOfFile(path, header, endKind, emptyLineSize)) {
+    LogFailedHeaderEdit(name, path, "the message could not be read");
+    return false;
+  }
+  std::string head = edit(header, endKind);
+  int64_t rest = int64_t(header.size());
+  if (endKind == hbeEmptyLine) {
+    head += "\r\n";
+    rest += int64_t(emptyLineSize);
+  }
   const std::string folder = ConfigText(kHeaderEditTempFolder);
-  const std::string target = MakeUniqueFileName(folder, ".tmp", true);
-  if (target.empty()) {
-    LogFailedHeaderEdit(name, path, "no file name in the temporary folder " + folder);
+  TMessageFileWriter out;
+  if (!out.CreateForEdit(path, folder, ".tmp")) {
+    LogFailedHeaderEdit(name, path, "no copy in the temporary folder " + folder);
     return false;
   }
-  std::string result;
-  rewrite(target, result);
-  if (result.empty()) {
-    LogFailedHeaderEdit(name, path, "the copy " + target + " could not be written");
+  const bool written = out.AppendAsStored(head.data(), head.size()) &&
+                       out.AppendMessageFileBytes(platform::ReadOnlyPath(path), rest);
+  if (!out.Close() || !written) {
+    out.Discard();
+    LogFailedHeaderEdit(name, path, "the copy could not be written");
     return false;
   }
-  // With deleteOld the copy takes the message's place (a queue entry's,
-  // held by its claim, under the message's own name).
-  if (deleteOld) {
-    if (TMessageFileWriter::PutEditInPlace(result, path)) return true;
-    LogFailedHeaderEdit(name, path, "the copy could not take its place");
-    return false;
+  const std::string copy = TMessageFileDoor::Text(out.Name());
+  if (!deleteOld) {
+    path = copy;
+    return true;
   }
-  path = result;
-  return true;
+  if (TMessageFileWriter::PutEditInPlace(copy, path)) return true;
+  LogFailedHeaderEdit(name, path, "the copy could not take its place");
+  return false;
+}
+
+// The field line name value makes (the value trimmed and folded as a header
+// rewrite writes it), with its CR LF.
+std::string FieldLine(const std::string& name, const std::string& value) {
+  const std::string line = SetHeaderInMessageText({}, "X:", value, true);
+  return name + line.substr(2);
+}
+
+// header without the field name (its trimmed form; the first found at the
+// start of the header or after a line feed, the name's case aside, with its
+// continuation lines). With nameIsMask, each field whose name (the text
+// before its ":", trimmed, with a ":") matches the trimmed name as a
+// case-sensitive wildcard mask removes one field of its name so.
+std::string HeaderWithout(std::string header, const std::string& name, bool nameIsMask) {
+  const std::string trimmed = Trim(name);
+  std::vector<std::string> names;
+  if (!nameIsMask) {
+    names.push_back(trimmed);
+  } else {
+    for (size_t pos = 0; pos < header.size();) {
+      size_t lf = header.find('\n', pos);
+      if (lf == std::string::npos) lf = header.size();
+      const std::string_view line = std::string_view(header).substr(pos, lf - pos);
+      pos = lf + 1;
+      if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
+      const std::string field = Trim(line.substr(0, line.find(':'))) + ":";
+      if (WildcardMatch(field, trimmed)) names.push_back(field);
+    }
+  }
+  for (const std::string& field : names) {
+    if (field.empty()) continue;
+    size_t start = std::string::npos;
+    if (header.starts_with(field)) {
+      start = 0;
+    } else {
+      const size_t at = LowerCase(header).find("\n" + LowerCase(field));
+      if (at != std::string::npos) start = at + 1;
+    }
+    if (start == std::string::npos) continue;
+    size_t end = start;
+    for (;;) {
+      const size_t lf = header.find('\n', end);
+      end = lf == std::string::npos ? header.size() : lf + 1;
+      if (end >= header.size() || (header[end] != ' ' && header[end] != '\t')) break;
+    }
+    header.erase(start, end - start);
+  }
+  return header;
 }
 
 // One template line as it is written, without its line end.
@@ -100,23 +170,23 @@ const bool kHeaderEditHooksInstalled = AddNeighbourHooksInstaller(InstallHeaderE
 
 bool SetMessageHeader(std::string& path, const std::string& name, const std::string& value, bool deleteOld,
                       bool addIfMissing) {
-  const std::string source = path;
-  return EditMessageFile(path, name, deleteOld, [&](const std::string& target, std::string& result) {
-    SetHeaderInMessageFile(source, name, value, addIfMissing, target, false, false, result);
+  return EditMessageFile(path, name, deleteOld, [&](const std::string& header, THeaderBlockEnd) {
+    return SetHeaderInMessageText(header, name, value, addIfMissing);
   });
 }
 
 bool RemoveMessageHeader(std::string& path, const std::string& name, bool deleteOld, bool nameIsMask) {
-  const std::string source = path;
-  return EditMessageFile(path, name, deleteOld, [&](const std::string& target, std::string& result) {
-    RemoveHeaderFromMessageFile(source, name, target, result, nameIsMask);
+  return EditMessageFile(path, name, deleteOld, [&](const std::string& header, THeaderBlockEnd) {
+    return HeaderWithout(header, name, nameIsMask);
   });
 }
 
 bool InsertMessageHeader(std::string& path, const std::string& name, const std::string& value, bool deleteOld) {
-  const std::string source = path;
-  return EditMessageFile(path, name, deleteOld, [&](const std::string& target, std::string& result) {
-    AddHeaderToMessageFile(source, name, value, target, false, result);
+  return EditMessageFile(path, name, deleteOld, [&](const std::string& header, THeaderBlockEnd endKind) {
+    std::string head = header;
+    // A last line the file ended without a line break gets one first.
+    if (!head.empty() && head.back() != '\n' && endKind == hbeEndOfFile) head += "\r\n";
+    return head + FieldLine(name, value);
   });
 }
 

@@ -124,7 +124,7 @@ std::string TextEditBase64Lines(std::string_view data) {
 // so a footer lands at the end of the part a reader shows.
 class TTextEditWalk : public TMessagePartVisitor {
 public:
-  TTextEditWalk(TMimeFileReader& in, platform::File& out, const TTextFiles& header,
+  TTextEditWalk(TMimeFileReader& in, TMessageFileWriter& out, const TTextFiles& header,
                 const TTextFiles& footer, TSMTPConnection* context)
       : in_(in), out_(out), header_(header), footer_(footer), context_(context) {}
 
@@ -215,9 +215,11 @@ private:
     buffer_ += "\r\n";
     return buffer_.size() < kTextEditWriteBlock || Flush();
   }
+  // The copy keeps the message file's bytes as they stand; the end-of-data
+  // line the texts go before is the writer's own (EndTarget).
   bool Flush() {
     if (buffer_.empty()) return true;
-    const bool ok = out_.Write(buffer_.data(), buffer_.size()) == 0;
+    const bool ok = out_.AppendAsStored(buffer_.data(), buffer_.size());
     buffer_.clear();
     return ok;
   }
@@ -287,13 +289,13 @@ private:
     } else {
       ok = Put(held_) && Put(footerText_->Encoded(mteBase64));
     }
-    if (ok && endOfData_) ok = PutLine(".");
+    if (ok && endOfData_) ok = Flush() && out_.AppendEndOfData();
     held_.clear();
     if (!ok) failed_ = true;
   }
 
   TMimeFileReader& in_;
-  platform::File& out_;
+  TMessageFileWriter& out_;
   const TTextFiles& header_;
   const TTextFiles& footer_;
   TSMTPConnection* context_;
@@ -369,29 +371,27 @@ bool AddHeaderFooterText(const std::string& messageFile, const std::string& head
   if (headerFiles.empty() && footerFiles.empty()) return false;
   TMimeFileReader in;
   if (!in.Open(messageFile)) return false;
-  // The temporary folder is made when missing; a copy that still cannot be
-  // made leaves the message as it was, and the error log says so.
-  const std::string target = MakeUniqueFileName(ConfigText(kTextEditTempFolder), ".tmp", true);
-  platform::File out;
-  bool open = false;
-  if (!target.empty()) {
-    open = out.Open(target, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) == 0;
-    if (!open && ForceDirectoriesByName(FolderPartOf(target), false))
-      open = out.Open(target, false, platform::FileAccess::Write, platform::FileCreate::CreateNew) == 0;
-  }
+  // The copy is made by the message file writer: beside a message a claim
+  // holds, else in the temporary folder (made when missing). A copy that
+  // cannot be made leaves the message as it was, and the error log says so.
+  const std::string folder = ConfigText(kTextEditTempFolder);
+  TMessageFileWriter out;
+  bool open = out.CreateForEdit(messageFile, folder, ".tmp");
+  if (!open && ForceDirectoriesByName(folder, false)) open = out.CreateForEdit(messageFile, folder, ".tmp");
   if (!open) {
     std::string text = "Header and footer texts not added to " + messageFile + ": no copy in the temporary folder";
     if (text.size() > 255) text.resize(255);
     WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM", text, 1);
     return false;
   }
+  const std::string target = TMessageFileDoor::Text(out.Name());
 
   const TTextFiles header = SplitTextFiles(headerFiles);
   const TTextFiles footer = SplitTextFiles(footerFiles);
   TTextEditWalk walk(in, out, header, footer, context);
   const bool written = walk.Run();
-  if (out.Close() != 0 || !written) {
-    DeleteFileTracked(target);
+  if (!out.Close() || !written) {
+    out.Discard();
     return false;
   }
   // With deleteSource the copy takes the message's place (a queue entry's,

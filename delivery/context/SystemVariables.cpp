@@ -836,8 +836,13 @@ bool ExpandMessageFileVariables(TSMTPConnection& context, const TMessageFilePath
     constexpr size_t kFlushAt = 1 << 16;
     bool writeFailed = false;
     // A "." line ends the file's message data: nothing after it is part of
-    // the message.
-    while (ok && reader.ReadLine(line) && line != ".") {
+    // the message, and the copy ends with that end line too.
+    bool ended = false;
+    while (ok && reader.ReadLine(line)) {
+      if (line == ".") {
+        ended = true;
+        break;
+      }
       bool keep = true;
       // A Base64 include writes to the file at once: the lines before it go
       // out first.
@@ -862,7 +867,7 @@ bool ExpandMessageFileVariables(TSMTPConnection& context, const TMessageFilePath
         buffer = SMTPData();
       }
     }
-    ok = ok && WriteSMTPData(out, buffer) && out.Sync();
+    ok = ok && WriteSMTPData(out, buffer) && (!ended || out.AppendEndOfData()) && out.Sync();
   } catch (...) {
     ok = false;
   }

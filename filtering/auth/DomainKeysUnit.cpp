@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "core/CommandUnit.h"
+#include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
-#include "core/HeldMessageFiles.h"
 #include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
+#include "core/StructureUnit.h"
 #include "filtering/auth/DomainKeys.h"
 #include "foundation/AddressSyntax.h"
 #include "foundation/FileUnit.h"
@@ -19,6 +20,10 @@
 namespace {
 
 constexpr const char* kDomainKeyFile = "domainkey.dat";
+
+// The temporary folder (a configuration setting), where the signed working
+// copy is written.
+constexpr int32_t kDomainKeyTempFolder = 22;
 
 std::string DomainKeyShort(std::string text) {
   if (text.size() > TDomainKey::kTextMax) text.resize(TDomainKey::kTextMax);
@@ -75,20 +80,23 @@ bool SignOutgoingMessageDKIM(std::string& messageFile) {
   const bool replace = !existing.empty() && GetHeaderParameter("s", existing, ';', true) == key.selector;
   if (replace && !NeighbourHooks().RemoveMessageHeader(source, "DKIM-Signature: ", false, false)) return false;
 
+  // The signed message is written as a working copy in the temporary folder
+  // (named after a fresh name there, never beside the message), from which
+  // the message file writer makes the new message file.
+  const std::string folder = ConfigText(kDomainKeyTempFolder);
+  const std::string scratch = MakeUniqueFileName(folder, ".tmp", true);
+  std::string stripped;
+  const bool read = !scratch.empty() && (!replace || TryLoadFileToString(source, stripped));
   std::string signedFile;
   const std::string signingDomain = key.signingDomain.empty() ? domain : key.signingDomain;
-  if (replace)
-    BuildDKIMSignature(source, key.selector, signingDomain, signedFile, true, {}, -1, key.canonicalization,
-                       kDKIMRSASHA1, key.privateKey);
-  else
-    BuildDKIMSignatureOfMessage(source, message, key.selector, signingDomain, signedFile, true, {}, -1,
-                                key.canonicalization, kDKIMRSASHA1, key.privateKey);
+  if (read)
+    // not into a queue: a working copy in the temporary folder
+    BuildDKIMSignatureOfMessage(scratch, replace ? stripped : message, key.selector, signingDomain, signedFile, true,
+                                {}, -1, key.canonicalization, kDKIMRSASHA1, key.privateKey);
   key = TDomainKey{};
   if (source != messageFile) DeleteFileByName(source, false);  // the copy without the old signature
   if (signedFile.empty()) return false;
-  // A queue entry's message, which its claim holds, is replaced in place.
-  if (IsHeldMessageFile(messageFile)) return TMessageFileWriter::PutEditInPlace(signedFile, messageFile);
-  DeleteFileByName(messageFile, false);
-  messageFile = signedFile;
-  return true;
+  // The signed copy takes the message's place: a queue entry's message,
+  // which its claim holds, under its own name.
+  return TMessageFileWriter::TakeEditedCopy(signedFile, messageFile, folder, true);
 }

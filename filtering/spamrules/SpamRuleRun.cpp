@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 
 #include "core/MessageFileWriter.h"
@@ -55,30 +56,72 @@ std::string UnfoldHeader(const std::string& headerText) {
   return out;
 }
 
-// Rewrites the message file through a new file in its folder: write makes
-// the result (its name in result, empty when nothing was written) from the
-// message file into target; the result takes the message file's place
-// through the message file writer (a queue entry's message through the
-// claim that holds it). target is a hidden copy beside the message, which
-// no queue or mailbox takes for a message while it is written.
+// Rewrites the message file through a new file in its folder: make makes
+// the new content through the message file writer (false when it could
+// not), and the new file takes the message file's place through the writer
+// (a queue entry's message through the claim that holds it). The new file
+// is a hidden copy beside the message, which no queue or mailbox takes for
+// a message while it is written.
 template <typename Fn>
-bool RewriteMessageFile(const std::string& messageFile, Fn write) {
+bool RewriteMessageFile(const std::string& messageFile, Fn make) {
   TMessageFileWriter made;
   if (!made.CreateBeside(messageFile)) return false;
-  const std::string target = TMessageFileDoor::Text(made.Name());  // not into a queue: the hidden copy beside it
-  made.Close();
-  std::string result;
-  write(target, result);
-  if (result.empty()) {
-    platform::DeleteFile(target, false);
-    return false;
-  }
-  if (result != target) platform::DeleteFile(target, false);
-  if (TMessageFileWriter::MoveOver(result, messageFile) != 0) {
-    platform::DeleteFile(result, false);
+  if (!make(made) || !made.Close() ||
+      TMessageFileWriter::MoveOver(made.Name(), TMessageFileDoor::Path(messageFile)) != 0) {
+    made.Discard();
     return false;
   }
   return true;
+}
+
+// header without the fields whose name matches mask (a case-sensitive
+// wildcard mask, as RemoveHeaderFromMessageFile takes it): each such name
+// (the text before its ":", trimmed, with a ":") removes one field of that
+// name, the first found at the start of the header or after a line feed
+// (the name's case aside), with its continuation lines.
+std::string HeaderWithoutFields(std::string header, const std::string& mask) {
+  std::vector<std::string> names;
+  for (size_t pos = 0; pos < header.size();) {
+    size_t lf = header.find('\n', pos);
+    if (lf == std::string::npos) lf = header.size();
+    const std::string_view line = std::string_view(header).substr(pos, lf - pos);
+    pos = lf + 1;
+    if (line.empty() || line[0] == ' ' || line[0] == '\t') continue;
+    const std::string name = Trim(line.substr(0, line.find(':'))) + ":";
+    if (WildcardMatch(name, mask)) names.push_back(name);
+  }
+  for (const std::string& name : names) {
+    size_t start = std::string::npos;
+    if (header.starts_with(name)) {
+      start = 0;
+    } else {
+      const size_t at = LowerCase(header).find("\n" + LowerCase(name));
+      if (at != std::string::npos) start = at + 1;
+    }
+    if (start == std::string::npos) continue;
+    size_t end = start;
+    for (;;) {
+      const size_t lf = header.find('\n', end);
+      end = lf == std::string::npos ? header.size() : lf + 1;
+      if (end >= header.size() || (header[end] != ' ' && header[end] != '\t')) break;
+    }
+    header.erase(start, end - start);
+  }
+  return header;
+}
+
+// Appends to out the message file with head in place of its header block
+// (header, as ReadHeaderBlockOfFile read it): the empty line that ended the
+// header is kept, and the rest of the file is copied as it stands.
+bool AppendWithNewHead(TMessageFileWriter& out, const std::string& messageFile, std::string head,
+                       const std::string& header, THeaderBlockEnd endKind, size_t emptyLineSize) {
+  int64_t rest = int64_t(header.size());
+  if (endKind == hbeEmptyLine) {
+    head += kCRLF;
+    rest += int64_t(emptyLineSize);
+  }
+  return out.AppendAsStored(head.data(), head.size()) &&
+         out.AppendMessageFileBytes(platform::ReadOnlyPath(messageFile), rest);
 }
 
 // The field name (with its colon) as looked for: cut after its first ":",
@@ -237,8 +280,13 @@ std::string ReadHeaderClearingOldResults(const std::string& fileName, TMimeFileR
   ReadMimePartHeader(reader, header, "");
   std::string block = kCRLF + UnfoldHeader(header.headerText) + kCRLF;
   if (block.find("\nX-Spam") != std::string::npos) {
-    RewriteMessageFile(fileName, [&](const std::string& target, std::string& result) {
-      RemoveHeaderFromMessageFile(fileName, "X-Spam*", target, result, true);
+    RewriteMessageFile(fileName, [&](TMessageFileWriter& out) {
+      std::string fields;
+      THeaderBlockEnd endKind{};
+      size_t emptyLineSize = 0;
+      if (!ReadHeaderBlockOfFile(fileName, fields, endKind, emptyLineSize)) return false;
+      return AppendWithNewHead(out, fileName, HeaderWithoutFields(fields, "X-Spam*"), fields, endKind,
+                               emptyLineSize);
     });
   }
   return block;
@@ -524,9 +572,20 @@ void BuildSpamAssassinReportMessage(std::string& reportFile, const TSAMarkContex
   line(message);
   line("--" + boundary + "--");
   line("");
-  if (finalDot) line(".");
+  // The report is made by the message file writer under the message's name
+  // with ".tmp" added (a file left there by an earlier run gives way); the
+  // message's own end-of-data line ends it too.
   const std::string name = record.messageFile + ".tmp";
-  if (platform::ReplaceFile(name, false, out) != 0) return;
+  TMessageFileWriter made;
+  int created = made.CreateNew(name);
+  if (created == EEXIST && DeleteFileByName(name, false)) created = made.CreateNew(name);
+  if (created != 0) return;
+  bool ok = made.AppendAsStored(out.data(), out.size());
+  if (ok && finalDot) ok = made.AppendEndOfData();
+  if (!made.Close() || !ok) {
+    made.Discard();
+    return;
+  }
   reportFile = name;
 }
 
@@ -553,21 +612,28 @@ void MarkSpamAssassinMessage(TSAMessageRecord& record, double score) {
   }
 
   if (!lines.empty()) {
-    RewriteMessageFile(record.messageFile, [&](const std::string& target, std::string& result) {
+    RewriteMessageFile(record.messageFile, [&](TMessageFileWriter& out) {
       std::string header;
       THeaderBlockEnd endKind{};
       size_t emptyLineSize = 0;
-      if (!ReadHeaderBlockOfFile(record.messageFile, header, endKind, emptyLineSize)) return;
+      if (!ReadHeaderBlockOfFile(record.messageFile, header, endKind, emptyLineSize)) return false;
       std::string head = header;
       if (!head.empty() && head.back() != '\n') head += kCRLF;
-      if (WriteFileWithNewHead(record.messageFile, target, int64_t(header.size()), head + lines)) result = target;
+      // The fields go after the header's last line, before its empty line.
+      return out.AppendAsStored(head.data(), head.size()) && out.AppendAsStored(lines.data(), lines.size()) &&
+             out.AppendMessageFileBytes(platform::ReadOnlyPath(record.messageFile), int64_t(header.size()));
     });
   }
 
   if (mark.isSpam && settings.rewriteSubject) {
     const std::string subject = Trim(settings.subjectTag) + " " + Trim(SpamAssassinHeaderText(record, "Subject"));
-    RewriteMessageFile(record.messageFile, [&](const std::string& target, std::string& result) {
-      SetHeaderInMessageFile(record.messageFile, "Subject: ", subject, true, target, false, false, result);
+    RewriteMessageFile(record.messageFile, [&](TMessageFileWriter& out) {
+      std::string header;
+      THeaderBlockEnd endKind{};
+      size_t emptyLineSize = 0;
+      if (!ReadHeaderBlockOfFile(record.messageFile, header, endKind, emptyLineSize)) return false;
+      return AppendWithNewHead(out, record.messageFile, SetHeaderInMessageText(header, "Subject: ", subject, true),
+                               header, endKind, emptyLineSize);
     });
   }
 }

@@ -27,6 +27,16 @@
 # A call that only reads such a file, or writes elsewhere (its target is
 # not one of these places), passes when its line, or the line above, says
 # "not into a queue:" and why.
+# The editors of a queued message (the list below: header and text edits,
+# signing, the spam rules' marks, the line-end repair, the variables and the
+# part rewrite) make a message's new content through the writer alone, so
+# in them any raw write is named whatever it writes to: a call that creates,
+# opens for writing, writes, renames, links or copies a file, a rewriter of
+# a message file that writes one itself (the header rewriters and the
+# signing of foundation and filtering/auth), and a Write or Truncate on a
+# platform::File of the file. A working copy of an editor that lies in no
+# queue (the writer then takes its bytes in) passes when its line, or the
+# line above, says "not into a queue:" and why.
 # Prints "door violation: FILE:LINE: WHY" for each and exits 1, else 0.
 set -u
 root=${1:-.}
@@ -38,6 +48,64 @@ while IFS= read -r file; do
   [ "$file" = "$door" ] || files+=("$file")
 done < <(for f in "${folders[@]}"; do [ -d "$f" ] && find "$f" -type f \( -name '*.cpp' -o -name '*.h' \); done | sort)
 [ ${#files[@]} -eq 0 ] && exit 0
+editors=(
+  delivery/context/MessageTextEdits.cpp
+  delivery/context/MessageHeaderEdits.cpp
+  delivery/context/MessageFormatChecks.cpp
+  delivery/context/SystemVariables.cpp
+  filtering/auth/DomainKeysUnit.cpp
+  filtering/spamrules/SpamRuleRun.cpp
+  filtering/antivirus/InfectedPartRemoval.cpp
+)
+present=()
+for f in "${editors[@]}"; do [ -f "$f" ] && present+=("$f"); done
+editorsBad=0
+if [ ${#present[@]} -gt 0 ]; then
+  awk -v nfiles=${#present[@]} '
+    BEGIN {
+      raw = "(^|[^A-Za-z0-9_])(CreateFileWithUniqueName|CreateUniqueFile|MoveFileByName|MoveFileNoReplace|MoveFile"
+      raw = raw "|CopyFileByName|CopyFile|CopyFileUnflushed|AppendFileToFile|SaveStringToFile|RewriteFileByName"
+      raw = raw "|OpenFileRecWide|ReplaceFile|WriteFileWithNewHead|AddHeaderToMessageFile|AddHeaderToMessageText"
+      raw = raw "|SetHeaderInMessageFile|RemoveHeaderFromMessageFile|SetHeaderInOpenMessage|BuildDKIMSignature"
+      raw = raw "|BuildDKIMSignatureOfMessage|link|linkat|rename|renameat|renameat2|fopen|fdopen|creat|open|openat"
+      raw = raw "|write|pwrite|writev|fwrite|fputs|fprintf)[ \t]*\\(|FileAccess::(Write|ReadWrite)"
+      raw = raw "|FileCreate::(CreateOrTruncate|CreateNew|OpenOrCreate)|(^|[^A-Za-z0-9_])(o|)fstream([^A-Za-z0-9_]|$)"
+      raw = raw "|filesystem::(copy|copy_file|rename)[ \t]*\\("
+    }
+    # Two passes: the first finds the platform::File names of each file (a
+    # variable, member or parameter, wherever declared), on which a Write or
+    # Truncate writes raw; the second names the sites.
+    FNR == 1 { ++fileno; file = FILENAME; mark = 0 }
+    {
+      line = $0
+      thismark = line ~ /not into a queue:/
+      if (line ~ /^[ \t]*\/\//) { mark = thismark; next }
+      sub(/[ \t]\/\/.*$/, "", line)
+      marked = thismark || mark
+      mark = 0
+      if (fileno <= nfiles) {
+        rest = line
+        while (match(rest, /platform::File[ \t]*[&*]?[ \t]+[A-Za-z_][A-Za-z0-9_]*/)) {
+          id = substr(rest, RSTART, RLENGTH)
+          sub(/^.*[^A-Za-z0-9_]/, "", id)
+          handles[file, id] = 1
+          rest = substr(rest, RSTART + RLENGTH)
+        }
+        next
+      }
+      hit = line ~ raw
+      if (!hit && match(line, /[A-Za-z_][A-Za-z0-9_]*[ \t]*(\.|->)[ \t]*(Write|Truncate)[ \t]*\(/)) {
+        id = substr(line, RSTART, RLENGTH)
+        sub(/[ \t]*(\.|->).*$/, "", id)
+        hit = (file, id) in handles
+      }
+      if (hit && !marked) {
+        printf "door violation: %s:%d: an editor of a queued message writes a file itself, not through TMessageFileWriter\n", file, FNR
+        bad = 1
+      }
+    }
+    END { exit bad }' "${present[@]}" "${present[@]}" || editorsBad=1
+fi
 # Two passes over the files: the first finds the pass-throughs, the second
 # names the sites.
 awk -v nfiles=${#files[@]} '
@@ -252,4 +320,5 @@ awk -v nfiles=${#files[@]} '
     # A function ends at a closing brace in the first column.
     if ($0 ~ /^}/) flush()
   }
-  END { if (count) flush(); exit bad }' "${files[@]}" "${files[@]}"
+  END { if (count) flush(); exit bad }' "${files[@]}" "${files[@]}" || exit 1
+exit $editorsBad

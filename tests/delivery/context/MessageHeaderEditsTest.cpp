@@ -17,6 +17,7 @@
 #include "core/AccountRecord.h"
 #include "core/AccountSideFiles.h"
 #include "core/FailingWrite.h"
+#include "core/HeldMessageFiles.h"
 #include "core/NeighbourHooks.h"
 #include "delivery/context/MessageHeaderEdits.h"
 #include "delivery/context/SMTPUnit.h"
@@ -245,6 +246,65 @@ TEST_F(HeaderEditsTest, AFailedRewriteLeavesThePathAndDeletesNothing) {
   std::string path = dir.Sys("in/none.eml");
   EXPECT_FALSE(SetMessageHeader(path, "X-Priority: ", "1", true, true));
   EXPECT_EQ(path, dir.Sys("in/none.eml"));
+}
+
+// The files opened with create but without O_EXCL (a file made that way
+// writes through whatever already stands at its name), and those created in
+// the temporary folder.
+std::vector<std::string> gOpenedOver;
+std::vector<std::string> gCreatedInTemp;
+int RecordCreates(const char* path, int flags, unsigned mode) {
+  if ((flags & O_CREAT) && !(flags & O_EXCL)) gOpenedOver.emplace_back(path);
+  if ((flags & O_CREAT) && std::strstr(path, "/temp/")) gCreatedInTemp.emplace_back(path);
+  return ::open(path, flags, mode);
+}
+
+// Each edit's copy is a new file of the message file writer, created
+// exclusively. A queue entry's message that a claim holds is edited beside
+// it, never through the temporary folder, and the claim holds the edited
+// file under the message's own name.
+TEST_F(HeaderEditsTest, EachCopyIsMadeByTheWriterAndAHeldMessageStaysHeld) {
+  const std::function<bool(std::string&, bool)> editors[] = {
+      [](std::string& p, bool deleteOld) { return SetMessageHeader(p, "X-Priority: ", "1", deleteOld, true); },
+      [](std::string& p, bool deleteOld) { return RemoveMessageHeader(p, "X-Spam-*", deleteOld, true); },
+      [](std::string& p, bool deleteOld) { return InsertMessageHeader(p, "X-Added: ", "yes", deleteOld); },
+  };
+  fs::create_directories(dir.Lx("queue"));
+  for (size_t editor = 0; editor < std::size(editors); ++editor) {
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE("editor " + std::to_string(editor) + (held ? ", held" : ""));
+      dir.Put("queue/m.tm$", kHeader + "\r\n" + kBody);
+      const std::string original = dir.Sys("queue/m.tm$");
+      THeldMessageFile hold;
+      if (held) {
+        platform::File file;
+        ASSERT_EQ(file.Open(platform::LinuxPath(dir.Lx("queue/m.tm$")), platform::FileAccess::Read,
+                            platform::FileCreate::OpenExisting),
+                  0);
+        ASSERT_EQ(platform::TryLockFile(file, true), 0);
+        hold.Take(std::move(file));
+        hold.path = platform::LinuxPath(dir.Lx("queue/m.tm$"));
+      }
+      gOpenedOver.clear();
+      gCreatedInTemp.clear();
+      std::string path = original;
+      platform::FileSyscallTable().open = RecordCreates;
+      const bool edited = editors[editor](path, true);
+      platform::ResetFileSyscalls();
+      ASSERT_TRUE(edited);
+      EXPECT_EQ(gOpenedOver, std::vector<std::string>());
+      const std::string text = testsupport::ReadWholeFile(LinuxForm(path));
+      EXPECT_EQ(text.substr(text.size() - kBody.size()), kBody);
+      if (held) {
+        EXPECT_EQ(path, original);
+        EXPECT_EQ(gCreatedInTemp, std::vector<std::string>());
+        EXPECT_TRUE(platform::IsSameFile(hold.file, hold.path));
+      }
+      hold.Take(platform::File());
+      fs::remove(LinuxForm(path));
+    }
+  }
+  EXPECT_TRUE(TempFiles().empty());
 }
 
 // ---------------------------------------------------------------------------

@@ -3,9 +3,11 @@
 // the text parts, every other part byte-identical), the encodings of the
 // inserted lines, broken MIME, the message corpus, a result that cannot be
 // written, and the tags.dat direction mask.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <iterator>
 #include <sstream>
@@ -13,11 +15,13 @@
 #include <vector>
 
 #include "delivery/DeliveryTestSupport.h"
+#include "core/HeldMessageFiles.h"
 #include "core/StructureUnit.h"
 #include "core/SMTPConnectionLayout.h"
 #include "delivery/context/MessageTextEdits.h"
 #include "delivery/context/SMTPUnit.h"
 #include "foundation/Base64.h"
+#include "platform/FileSystem.h"
 #include "support/TestSupport.h"
 #include "support/MessageFileNames.h"
 
@@ -340,6 +344,43 @@ TEST_F(MessageTextEdits, TheFooterGoesBeforeTheEndOfData) {
             Msg({kFrom, "Content-Transfer-Encoding: base64", "", Base64EncodeText("Header line one \r\n"),
                  Base64EncodeText(".dotted header  \r\n"),
                  Base64EncodeText("body.\r\nFooter line  \r\n.dotted footer  \r\n"), "."}));
+}
+
+// The files created in the temporary folder while a text edit runs.
+std::vector<std::string> gCreatedInTemp;
+int RecordTempCreates(const char* path, int flags, unsigned mode) {
+  if ((flags & O_CREAT) && std::strstr(path, "/temp/")) gCreatedInTemp.emplace_back(path);
+  return ::open(path, flags, mode);
+}
+
+// A queue entry's message that a claim holds is edited beside it by the
+// message file writer, never through the temporary folder; the claim holds
+// the edited file under the message's own name, which keeps its end line.
+TEST_F(MessageTextEdits, AHeldMessageIsEditedBesideItAndStaysHeld) {
+  std::filesystem::create_directories(dir.Lx("queue"));
+  dir.Put("queue/m.tm$", Msg({kFrom, "", "first", "."}));
+  THeldMessageFile hold;
+  platform::File file;
+  ASSERT_EQ(file.Open(platform::LinuxPath(dir.Lx("queue/m.tm$")), platform::FileAccess::Read,
+                      platform::FileCreate::OpenExisting),
+            0);
+  ASSERT_EQ(platform::TryLockFile(file, true), 0);
+  hold.Take(std::move(file));
+  hold.path = platform::LinuxPath(dir.Lx("queue/m.tm$"));
+  gCreatedInTemp.clear();
+  std::string result;
+  platform::FileSyscallTable().open = RecordTempCreates;
+  const bool edited = AddHeaderFooterText(dir.Sys("queue/m.tm$"), "head.txt", "foot.txt", nullptr, true, result);
+  platform::ResetFileSyscalls();
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(result, dir.Sys("queue/m.tm$"));
+  EXPECT_EQ(gCreatedInTemp, std::vector<std::string>());
+  EXPECT_TRUE(platform::IsSameFile(hold.file, hold.path));
+  EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("queue/m.tm$")),
+            Msg({kFrom, "", "Header line one", "..dotted header", "first", "Footer line", "..dotted footer", "."}));
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.Lx("queue"))) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1u);
 }
 
 TEST_F(MessageTextEdits, TextListsPickTheirVersionsAndNothingHappensWithoutThem) {

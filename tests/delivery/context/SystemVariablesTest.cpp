@@ -609,6 +609,23 @@ TEST_F(SystemVariablesFileTest, PostingsExpandWithoutIncludes) {
   EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("p.eml")), "Subject: x\r\n\r\n%%include inc.txt%% x\r\n");
 }
 
+TEST_F(SystemVariablesFileTest, TheEndLineIsKeptWhereTheMessageHadOne) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"Subject: e\r\n\r\n%%subject%%\r\n.\r\n", "Subject: e\r\n\r\ne\r\n.\r\n"},
+      {"Subject: e\r\n\r\nbody\r\n.\r\nafter\r\n", "Subject: e\r\n\r\nbody\r\n.\r\n"},
+      {"Subject: e\r\n\r\n..stuffed\r\n", "Subject: e\r\n\r\n..stuffed\r\n"},
+  };
+  for (const auto& k : cases) {
+    Write("e.eml", k.in);
+    c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("e.eml")));
+    ASSERT_TRUE(ExpandFile()) << k.in;
+    EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("e.eml")), k.want) << k.in;
+  }
+}
+
 TEST_F(SystemVariablesFileTest, AFailureLeavesTheMessageAsItWas) {
   // A missing message file, or no temporary folder to write in.
   c.Set(L::kMessageFile, testsupport::MessageFile(dir.Sys("none.eml")));

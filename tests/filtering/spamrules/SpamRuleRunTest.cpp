@@ -3,6 +3,7 @@
 // and the marking of the message file, and a reload during scoring threads.
 #include "filtering/spamrules/SpamRuleRun.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "foundation/FileUnit.h"
 #include "foundation/Numbers.h"
 #include "platform/DateTime.h"
+#include "platform/FileSystem.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -524,6 +526,38 @@ TEST_F(SpamRuleRunTest, ReportMessage) {
                           " original\nSpam detected: 6.00 points\nTrue False\n")
         << output;
   }
+}
+
+// The files the marking opens with create but without O_EXCL: a file made
+// that way writes through whatever already stands at its name.
+std::vector<std::string> gOpenedOver;
+int RecordOpenOver(const char* path, int flags, unsigned mode) {
+  if ((flags & O_CREAT) && !(flags & O_EXCL)) gOpenedOver.emplace_back(path);
+  return ::open(path, flags, mode);
+}
+
+// Every file the marking makes (the copy without the old marks, the marks,
+// the tagged subject, the report) is a new file of the message file writer,
+// created exclusively, and the message ends marked.
+TEST_F(SpamRuleRunTest, MarkingMakesEveryFileThroughTheWriter) {
+  TSASettings s;
+  s.requiredHits = 1;
+  s.reportSafe = 1;
+  s.headers = {{2, "Level", "_HITS_", 0}};
+  s.rewriteSubject = true;
+  s.subjectTag = "[SPAM]";
+  Install({Body("SIX", "cheap", 6)}, s);
+  gOpenedOver.clear();
+  platform::FileSyscallTable().open = RecordOpenOver;
+  const double score = Run({}, true);
+  platform::ResetFileSyscalls();
+  EXPECT_EQ(score, 6);
+  EXPECT_EQ(gOpenedOver, std::vector<std::string>());
+  const std::string out = Read();
+  EXPECT_NE(out.find("X-Spam-Level: 6.00\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Subject: [SPAM] Hello folded   part\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("x-spam-type=original"), std::string::npos) << out;
+  EXPECT_EQ(out.find("X-Spam-Status: Yes, old"), std::string::npos) << out;
 }
 
 TEST_F(SpamRuleRunTest, ReportThatCannotBeWrittenLeavesTheMessage) {
