@@ -288,4 +288,81 @@ TEST(LockType, AForkBetweenALibrarysLoadAndItsJoinEnds) {
   EXPECT_EQ(code, 0);
 }
 
+// A joined registry as the host sees it: counts what the host asks of it
+// and refuses to be taken while busy is set.
+struct FakeJoined {
+  std::atomic<int> joins{0}, leaves{0}, takes{0}, refusals{0}, releases{0}, renewals{0};
+  std::atomic<bool> busy{false};
+};
+FakeJoined gFake;
+const platform::LockRegistryEntry kFakeEntry{
+    sizeof(platform::LockRegistryEntry),
+    [](bool joined) {
+      (joined ? gFake.joins : gFake.leaves).fetch_add(1);
+      return false;
+    },
+    [] {
+      if (gFake.busy.load()) {
+        gFake.refusals.fetch_add(1);
+        return false;
+      }
+      gFake.takes.fetch_add(1);
+      return true;
+    },
+    [] { gFake.releases.fetch_add(1); },
+    [] { gFake.renewals.fetch_add(1); }};
+
+// Joining counts loads (the library hears of the first join and the last
+// leave only); null, this copy's own entry and one of another layout are
+// refused. Joined, the library is taken by our handler's retry loop: while
+// one of our locks is busy, whatever it took of the library is let go
+// before the next attempt; the parent lets it go once, the child renews it
+// once.
+TEST(LockType, AJoinedRegistryIsTakenLetGoAndRenewedByOurHandler) {
+  platform::LockRegistryEntry otherLayout = kFakeEntry;
+  otherLayout.size = 1;
+  EXPECT_FALSE(platform::JoinLockRegistry(nullptr));
+  EXPECT_FALSE(platform::JoinLockRegistry(platform::OwnLockRegistryEntry()));
+  EXPECT_FALSE(platform::JoinLockRegistry(&otherLayout));
+  ASSERT_TRUE(platform::JoinLockRegistry(&kFakeEntry));
+  ASSERT_TRUE(platform::JoinLockRegistry(&kFakeEntry));
+  EXPECT_EQ(gFake.joins.load(), 1);
+  platform::LeaveLockRegistry(&kFakeEntry);
+  EXPECT_EQ(gFake.leaves.load(), 0);
+
+  platform::ForksSeen();
+  platform::Mutex ours;
+  std::atomic<bool> held{false}, let{false};
+  std::thread holder([&] {
+    std::lock_guard<platform::Mutex> hold(ours);
+    held.store(true);
+    // Lets go once the handler has tried (and given back) the library a
+    // few times; the library refuses a few times more.
+    while (gFake.takes.load() < 3) std::this_thread::yield();
+    gFake.busy.store(true);
+    while (gFake.refusals.load() < 3) std::this_thread::yield();
+    gFake.busy.store(false);
+    let.store(true);
+  });
+  while (!held.load()) std::this_thread::yield();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    std::_Exit(gFake.renewals.load() == 1 && gFake.takes.load() == gFake.releases.load() + 1 ? 0 : 3);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(let.load());
+  holder.join();
+  EXPECT_EQ(MutexChildCode(pid), 0);
+  EXPECT_EQ(gFake.takes.load(), gFake.releases.load());
+  EXPECT_EQ(gFake.renewals.load(), 0);
+
+  platform::LeaveLockRegistry(&kFakeEntry);
+  EXPECT_EQ(gFake.leaves.load(), 1);
+  const int takes = gFake.takes.load();
+  const int code = ForkAndRun([] { return 0; });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(gFake.takes.load(), takes) << "a registry that left was still taken";
+}
+
 }  // namespace
