@@ -6,6 +6,7 @@
 // a project library built apart is joined to the one fork handler, also
 // when a fork comes between its load and its join.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -283,6 +284,52 @@ TEST(LockType, AForkBetweenALibrarysLoadAndItsJoinEnds) {
     if (!first) return 7;
     platform::CloseLibrary(first);
     platform::CloseLibrary(second);
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// The library loaded alone first (its own handler then registered) and
+// joined while a fork begins: its handler has taken the table lock when a
+// thread that holds one of our locks joins it and calls in. Our handler
+// takes the library's holds over and lets them go with ours while it tries
+// again, so that thread gets the table and lets our lock go.
+std::atomic<bool> gJoinNow{false};
+void JoinOnceForkBegins() {
+  if (gCallInArmed.load()) gJoinNow.store(true);
+}
+
+TEST(LockType, ALibraryJoinedWhileAForkBeginsIsTakenOver) {
+  const std::string regexLibrary = testsupport::BuildDir() + "/lib/regex.so";
+  const int code = ForkAndRun([&] {
+    platform::ForksSeen();
+    if (::pthread_atfork(&JoinOnceForkBegins, nullptr, nullptr) != 0) return 2;
+    void* alone = ::dlopen(regexLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!alone) return 3;
+    auto compile = reinterpret_cast<CompileFunction>(::dlsym(alone, "recomp"));
+    if (!compile || compile("a+", 0) <= 0) return 4;  // its handler is registered now
+
+    platform::Mutex ours;
+    std::atomic<bool> holding{false};
+    platform::LibraryHandle joined = nullptr;
+    std::thread caller([&] {
+      std::lock_guard<platform::Mutex> hold(ours);
+      holding.store(true);
+      while (!gJoinNow.load()) std::this_thread::yield();
+      joined = platform::OpenLibrary(regexLibrary);
+      compile("b+", 0);
+    });
+    while (!holding.load()) std::this_thread::yield();
+    gCallInArmed.store(true);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(20);
+      std::_Exit(compile("c+", 0) > 0 ? 0 : 5);
+    }
+    caller.join();
+    if (pid < 0 || MutexChildCode(pid) != 0) return 6;
+    if (!joined) return 7;
+    platform::CloseLibrary(joined);
     return 0;
   });
   EXPECT_EQ(code, 0);
