@@ -119,8 +119,10 @@ namespace {
 // order of their numbers, "*" marking a %-encoded section, the charset of
 // the first section converted to UTF-8 as encoded words are) wins over the
 // plain one, as readers take it; a plain one before it that reads otherwise,
-// a section given twice, or a plain one repeated with another value leaves
-// the value undecided (conflicting). Limits: at most kMaxNameSections
+// a plain one after sections whose section 0 is not encoded, a section
+// given twice, a plain one repeated with another value, encoded bytes past
+// ASCII without a charset, or a value that is itself in double quotes
+// leaves the value undecided (conflicting). Limits: at most kMaxNameSections
 // sections (later ones are dropped), section numbers of at most 9 digits,
 // at most kMaxNameBytes bytes joined.
 constexpr size_t kMaxNameSections = 64;
@@ -383,6 +385,17 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
   return f;
 }
 
+namespace {
+
+// A value that itself starts and ends with a double quote: readers that
+// take a parameter's value as a quoted string once more drop those quotes
+// (and undo the quoted pairs between them), others keep them.
+void MarkQuotedValue(TFieldParameter& p) {
+  if (!p.value.empty() && p.value.front() == '"' && p.value.back() == '"') p.conflicting = true;
+}
+
+}  // namespace
+
 TFieldParameter TStructuredField::Parameter(std::string_view paramName, bool judgedAsName) const {
   TFieldParameter out;
   const std::string name = LowerCase(paramName);
@@ -417,6 +430,7 @@ TFieldParameter TStructuredField::Parameter(std::string_view paramName, bool jud
   out.found = plainSeen || !sections.empty();
   if (sections.empty()) {
     out.value = std::move(plainValue);
+    MarkQuotedValue(out);
     return out;
   }
   std::stable_sort(sections.begin(), sections.end(),
@@ -427,6 +441,7 @@ TFieldParameter TStructuredField::Parameter(std::string_view paramName, bool jud
     if (sections[i].number != i) out.conflicting = true;
   std::string charset;
   std::string joined;
+  bool encodedHigh = false;  // an encoded section gave a byte past ASCII
   for (size_t i = 0; i < sections.size(); ++i) {
     if (joined.size() >= kMaxNameBytes) {
       out.limited = true;
@@ -454,8 +469,13 @@ TFieldParameter TStructuredField::Parameter(std::string_view paramName, bool jud
       // there, or keep it in the value.
       out.conflicting = true;
     }
-    joined += PercentDecoded(v);
+    const std::string decoded = PercentDecoded(v);
+    encodedHigh = encodedHigh || HasHighByte(decoded);
+    joined += decoded;
   }
+  // Bytes past ASCII without a charset that names them (none, or the first
+  // section not encoded): readers decode them each in their own way.
+  if (encodedHigh && (charset.empty() || SameText(charset, "us-ascii"))) out.conflicting = true;
   if (joined.size() > kMaxNameBytes) {
     joined.resize(kMaxNameBytes);
     out.limited = true;
@@ -464,12 +484,21 @@ TFieldParameter TStructuredField::Parameter(std::string_view paramName, bool jud
   // A value ending in a backslash: readers that write it again quoted and
   // count its quotes without their pairs read the next parameters into it.
   if (joined.ends_with('\\')) out.conflicting = true;
+  // A plain parameter beside sections whose section 0 is not encoded: a
+  // reader that sorts them by number takes the first of the two it meets
+  // as section 0 alone and drops the rest; readers of RFC 2231 join the
+  // sections.
+  if (plainSeen && !plainFirst && sections.size() > 1 && !sections[0].encoded &&
+      (!judgedAsName || JudgedPartName(sections[0].value, TPartNameSource::Header) !=
+                            JudgedPartName(joined, TPartNameSource::Header)))
+    out.conflicting = true;
   // A reader that takes the parameters in their order shows the plain one.
   if (plainFirst && plainValue != joined &&
       (!judgedAsName ||
        JudgedPartName(plainValue, TPartNameSource::Header) != JudgedPartName(joined, TPartNameSource::Header)))
     out.conflicting = true;
   out.value = std::move(joined);
+  MarkQuotedValue(out);
   return out;
 }
 
@@ -971,6 +1000,7 @@ struct TPartWalk {
       for (const char c : body) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/') {
           ++base64Chars;
+          base64Pads = 0;  // a pad counts only next to the pads before it
         } else if (c == '=' && base64Chars % 4 >= 2 && int(base64Chars % 4) + ++base64Pads >= 4) {
           base64Ended = true;
           break;
@@ -1089,6 +1119,17 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
         }
         w.visitor.Line(w.line, TWalkLine::Delimiter);
         headerFirstLine.clear();
+        // Delimiter lines right after a delimiter, a closing one among
+        // them, make no part and do not end the level: readers pass over
+        // them to the part's first line.
+        std::string next;
+        while (w.Next(next)) {
+          if (EnclosingDelimiter(w, next) || DelimiterKind(next, boundary) == TDelimiterKind::None) {
+            w.in.UnreadLine(std::move(next));
+            break;
+          }
+          w.visitor.Line(next, TWalkLine::Delimiter);
+        }
       }
     }
     headerNext = false;

@@ -66,6 +66,7 @@ struct TRewriteState {
   bool changed = false;       // a part or block was met: the copy differs
   bool skipping = false;      // the body of a matched part is left out
   bool droppingBlock = false; // a matched uuencoded block is left out up to an empty line
+  bool tooDeep = false;       // a multipart too deep to enter was copied as it stands
 };
 
 std::string_view Tested(const std::string& line) { return std::string_view(line).substr(0, kRewriteTestedLength); }
@@ -229,6 +230,7 @@ public:
       return;
     }
     // Nested parts follow through the walk (or, too deep, as body lines).
+    if (!p.nested.empty() && !p.entered) s.tooDeep = true;
     s.out.Write(p.headerText);
   }
 
@@ -272,9 +274,12 @@ bool RewriteMessageFile(const TMessageFilePath& messageFile, const TAttachmentOb
   s.nameTemplate = nameTemplate;
   s.matched.assign(objects.size(), false);
   TRewriteVisitor visitor(s);
-  WalkMessageParts(s.in, visitor, kScanPartWalk);
+  // Structure the walk could not read as readers do, or parts too deep
+  // for it: a reader may meet a part of the name the rewrite did not, or
+  // read the rewritten head otherwise. The message stays as it was.
+  const bool whole = WalkMessageParts(s.in, visitor, kScanPartWalk) && !s.tooDeep;
   s.out.Flush();
-  bool ok = !s.out.failed && s.out.file.Sync();
+  bool ok = whole && !s.out.failed && s.out.file.Sync();
   // Every infected part the scan found in this message must have been met:
   // one that was not is still in the file, and the message stays as it was.
   if (!matchAll)

@@ -15,8 +15,10 @@
 // walks them (WalkMessageParts). True when the files were taken into the
 // rewrite and every readable one was replaced by its completed copy in
 // which every state-2 object of that file met its part (or block, or
-// matchAll was given); a file that could not be rewritten, or in which an
-// infected part was not met, stays as it was and the answer is false.
+// matchAll was given); a file that could not be rewritten, in which an
+// infected part was not met, or whose structure the walk could not read
+// whole (WalkMessageParts undecided, a multipart too deep to enter), stays
+// as it was and the answer is false.
 // collection may be null (false). The objects stay the caller's.
 bool StripInfectedAttachments(TAttachmentObjects* collection, bool rename, bool matchAll,
                               const std::string& nameTemplate);

@@ -227,23 +227,21 @@ public:
   // of the alphabet are taken in groups of four whatever the lines they
   // stand on (a group a line leaves open is finished by the next), and the
   // padding that completes a group ends the part's data (what follows it,
-  // an epilogue without its delimiter say, is not data); a "=" that cannot
-  // be padding is skipped.
-  std::string base64Open;
+  // an epilogue without its delimiter say, is not data). A "=" that does
+  // not complete its group is skipped, and so is any other character.
+  std::string base64Open;  // characters of the alphabet not yet decoded
+  int base64Pads = 0;      // "=" met since the last character of the alphabet
   bool base64Ended = false;
   void AppendBase64(std::string_view body) {
     for (const char c : body) {
-      if (base64Ended) return;
+      if (base64Ended) break;
       if (c == '=') {
         const size_t inGroup = base64Open.size() % 4;
-        size_t pads = 0;
-        while (pads < base64Open.size() && base64Open[base64Open.size() - 1 - pads] == '=') ++pads;
-        if (inGroup - std::min(inGroup, pads) < 2) continue;
-        base64Open += c;
-        if (base64Open.size() % 4 == 0) base64Ended = true;
+        if (inGroup >= 2 && inGroup + size_t(++base64Pads) >= 4) base64Ended = true;
       } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
                  c == '/') {
         base64Open += c;
+        base64Pads = 0;
       }
     }
     const size_t whole = base64Open.size() - base64Open.size() % 4;
@@ -256,6 +254,7 @@ public:
   void ClosePart() {
     if (!base64Open.empty()) part.Append(DecodeTransferEncoding(mteBase64, base64Open));
     base64Open.clear();
+    base64Pads = 0;
     base64Ended = false;
     part.Close();
     if (part.Failed()) complete = false;

@@ -173,9 +173,11 @@ TEST(InfectedPartRemoval, RepairedPartIsReplacedByItsCopy) {
 // notice and the repaired copy's header take it without them, so it can
 // neither end the part nor add a header field or a part of its own.
 TEST(InfectedPartRemoval, AHostileNameStaysInsideItsPart) {
+  // The name written with its ":" and "/" %-encoded too, as the grammar
+  // has it: a structure the walk reads whole.
   const std::string hostileHeader =
       "--XX\nContent-Type: application/octet-stream\n"
-      "Content-Disposition: attachment; filename*=utf-8''x%0D%0A--XX%0D%0AContent-Type:%20text/html%0D%0A%0D%0A"
+      "Content-Disposition: attachment; filename*=utf-8''x%0D%0A--XX%0D%0AContent-Type%3A%20text%2Fhtml%0D%0A%0D%0A"
       "%3Cb%3Einjected%22.exe\nContent-Transfer-Encoding: base64\n\n";
   // The name as the scan records and the rewrite judges it: cut at its
   // first control byte.
@@ -192,6 +194,35 @@ TEST(InfectedPartRemoval, AHostileNameStaysInsideItsPart) {
     EXPECT_EQ(text.find("\r\n--XX\r\nContent-Type: text/html"), std::string::npos) << text;
     EXPECT_NE(text.find(repaired ? "name=\"x\"\r\n" : "The file x was removed"), std::string::npos) << text;
     EXPECT_EQ(PythonParts(m.dir.Lx("m.eml")).size(), 4u) << text;
+  }
+}
+
+// Structure the walk cannot read as readers do (a ":" and a "/" in a bare
+// RFC 2231 value, where readers end the value or read on), or a multipart
+// too deep to enter: a reader may meet a part of the name, or a head, the
+// rewrite did not. The message stays as it was and the answer is false,
+// whether a part of the name is met or every part is asked for.
+TEST(InfectedPartRemoval, StructureNotReadWholeIsLeftAsItWas) {
+  std::string deep = "--XX\n";
+  for (int i = 0; i < kMaxPartDepth + 2; ++i)
+    deep += "Content-Type: multipart/mixed; boundary=\"d" + std::to_string(i) + "\"\n\n--d" + std::to_string(i) + "\n";
+  deep += kVirusHeader.substr(5) + kVirusBody;
+  for (int i = kMaxPartDepth + 1; i >= 0; --i) deep += "--d" + std::to_string(i) + "--\n";
+  const std::vector<std::string> cases = {
+      "--XX\nContent-Type: application/octet-stream\n"
+      "Content-Disposition: attachment; filename*=utf-8''x%0D%0A--XX%0D%0AContent-Type:%20text/html%0D%0A%0D%0A"
+      "%3Cb%3Einjected%22.exe\nContent-Transfer-Encoding: base64\n\n" + kVirusBody,
+      deep};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (const bool matchAll : {false, true}) {
+      SCOPED_TRACE(std::to_string(i) + (matchAll ? " every part" : " by name"));
+      const std::string before = Lf2Crlf(kPreamble + kVirusHeader + kVirusBody + cases[i] + kOther + kEnd);
+      Message m(before);
+      TAttachmentObjects objects{m.Object(i == 0 ? "x" : "virus.exe", 2, "X")};
+      EXPECT_FALSE(StripInfectedAttachments(&objects, false, matchAll, ""));
+      EXPECT_EQ(m.Text(), before);
+      EXPECT_TRUE(m.Alone());
+    }
   }
 }
 

@@ -7,7 +7,9 @@
 // whole while a reader gets a part it did not see fails, with its seed.
 // The content filters' record rides on the same walk: every name the
 // reader gives is among its attachment names, or the record says the
-// structure could not be read whole.
+// structure could not be read whole. A rename or a removal of a part by
+// its name either says it could not be made or leaves the reader the new
+// name, or no part of the name, and every other part as it was.
 //
 // TOLVANE_STRUCTURE_SEED sets the seed (default 1, printed
 // on failure), TOLVANE_STRUCTURE_ROUNDS the count of random messages.
@@ -16,6 +18,7 @@
 #include <array>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,21 +186,60 @@ std::string WireForm(const std::string& spool) {
   return out;
 }
 
-// A renamed message: the name given to the rename, and the parts the
-// reader should read back (the renamed ones with their new names).
+// A renamed message, or one with a part removed: the name given to the
+// rewrite, and the parts the reader should read back (the renamed ones with
+// their new names; without the removed ones, among the notices that stand
+// in their place).
 struct TRenamed {
   const TReaderMessage* message = nullptr;
+  bool removed = false;
   std::string file;
   std::string target;
   std::vector<TReaderPart> want;
 };
 
+// The rewrites: the rename (to "*.txt"), the removal that leaves a notice
+// (the scan's) and the one that leaves an empty part (a content filter's).
+enum class TRewrite { Rename, Notice, Empty };
+
+// The rewrite of the parts named target in the message whose wire form is
+// wire, as the rewrite answers it: the message to read back, or nothing
+// when the rewrite said it could not (the message then stays as it was).
+std::optional<TRenamed> Rewritten(TempDir& dir, const TReaderMessage& m, const std::string& wire,
+                                  const std::string& target, TRewrite how) {
+  const bool remove = how != TRewrite::Rename;
+  TRenamed r;
+  r.message = &m;
+  r.removed = remove;
+  r.target = target;
+  r.file = (remove ? "removed-" : "renamed-") + m.file;
+  dir.Put(r.file, SpoolForm(wire));
+  TAttachmentObjects infected(1);
+  infected[0].name = r.target;
+  infected[0].state = 2;
+  infected[0].messageFile = testsupport::MessageFile(dir.Sys(r.file));
+  infected[0].file = dir.Sys(r.file);
+  if (!StripInfectedAttachments(&infected, how != TRewrite::Notice, false, remove ? "" : "*.txt"))
+    return std::nullopt;
+  dir.Put("wire-" + r.file, WireForm(testsupport::ReadWholeFile(dir.Lx(r.file))));
+  for (TReaderPart p : m.parts) {
+    if (p.named && !ExpectedName(p.name).empty() && SameText(ExpectedName(p.name), r.target)) {
+      if (remove) continue;
+      p.name = ApplyNameTemplate(JudgedName(p.name), "*.txt");
+    }
+    r.want.push_back(std::move(p));
+  }
+  return r;
+}
+
 // Every judge against the reader, for every message: the scan's part files
 // (the walk in mode 1), the blocked-type test on the walk's names, the
-// content filters' names, and the rename read back by the reader. Each one
-// either meets every part the reader yields (its bytes and its name) or says
-// the message was not examined whole; a rename that says it renamed leaves
-// the reader every part's bytes and the new name on each part of the name.
+// content filters' names, and the rename or removal read back by the
+// reader. Each one either meets every part the reader yields (its bytes and
+// its name) or says the message was not examined whole; a rename that says
+// it renamed leaves the reader every part's bytes and the new name on each
+// part of the name, a removal every other part and none of the name, in
+// messages examined whole or not.
 TEST(MessageStructureReader, EveryPartAReaderGetsIsScannedOrTheMessageIsNotExaminedWhole) {
   TempDir dir;
   const uint64_t seed = SeedOfRun();
@@ -245,8 +287,20 @@ TEST(MessageStructureReader, EveryPartAReaderGetsIsScannedOrTheMessageIsNotExami
     TAttachmentObjects objects;
     const bool whole =
         ExtractMessageAttachments(testsupport::MessageFile(dir.Sys("spool-" + m.file)), &folder, objects, 1, false);
+    if (std::getenv("DBGW")) std::cout << "DBG " << m.file << " " << m.label << " whole=" << whole << " record=" << record.whole << "\n";
     if (!whole) {
       ++notWhole;
+      // A rewrite of a message not examined whole either says it could not
+      // be made, or leaves the reader what it says it made.
+      std::vector<std::string> readerNames;
+      for (const TReaderPart& p : m.parts)
+        if (p.named && !ExpectedName(p.name).empty()) readerNames.push_back(ExpectedName(p.name));
+      if (readerNames.empty()) continue;
+      const std::string target = index % 2 ? readerNames.back() : readerNames.front();
+      if (std::optional<TRenamed> r = Rewritten(dir, m, wire, target, TRewrite(index / 2 % 3))) {
+        reread.push_back(dir.Lx("wire-" + r->file));
+        renamed.push_back(std::move(*r));
+      }
       continue;
     }
     if (m.label.starts_with("syntax ")) ++syntaxWhole;
@@ -282,27 +336,13 @@ TEST(MessageStructureReader, EveryPartAReaderGetsIsScannedOrTheMessageIsNotExami
     }
     SetBlockedExtensions({});
     if (names.empty()) continue;
-    // The rename of one of the names, read back by the reader.
-    TRenamed r;
-    r.message = &m;
-    r.target = index % 2 ? names.back() : names.front();
-    r.file = "renamed-" + m.file;
-    dir.Put(r.file, SpoolForm(wire));
-    TAttachmentObjects infected(1);
-    infected[0].name = r.target;
-    infected[0].state = 2;
-    infected[0].messageFile = testsupport::MessageFile(dir.Sys(r.file));
-    infected[0].file = dir.Sys(r.file);
-    // A rename that cannot be made leaves the message as it was: nothing to read back.
-    if (!StripInfectedAttachments(&infected, true, false, "*.txt")) continue;
-    dir.Put("wire-" + r.file, WireForm(testsupport::ReadWholeFile(dir.Lx(r.file))));
-    for (TReaderPart p : m.parts) {
-      if (p.named && !ExpectedName(p.name).empty() && SameText(ExpectedName(p.name), r.target))
-        p.name = ApplyNameTemplate(JudgedName(p.name), "*.txt");
-      r.want.push_back(std::move(p));
+    // The rename of one of the names, or its removal (one rewrite a
+    // message, by turns: each is synced to disk), read back by the reader.
+    if (std::optional<TRenamed> r =
+            Rewritten(dir, m, wire, index % 2 ? names.back() : names.front(), TRewrite(index / 2 % 3))) {
+      reread.push_back(dir.Lx("wire-" + r->file));
+      renamed.push_back(std::move(*r));
     }
-    reread.push_back(dir.Lx("wire-" + r.file));
-    renamed.push_back(std::move(r));
   }
   ASSERT_EQ(testsupport::RunProgram(reread, out, 600000), 0) << out;
   size_t at = 0;
@@ -313,8 +353,22 @@ TEST(MessageStructureReader, EveryPartAReaderGetsIsScannedOrTheMessageIsNotExami
     const std::vector<TReaderPart> back = ReadParts(out, at);
     std::string read;
     for (const TReaderPart& p : back) read += "\n  '" + p.name + "' " + testsupport::Hex(p.bytes.substr(0, 48));
-    const std::string where = r.message->file + " (" + r.message->label + ") renamed '" + r.target + "':\n" +
+    const std::string where = r.message->file + " (" + r.message->label + ") " +
+                              (r.removed ? "removed '" : "renamed '") + r.target + "':\n" +
                               Shown(testsupport::ReadWholeFile(dir.Lx("wire-" + r.file))) + "\nthe reader reads:" + read;
+    if (r.removed) {
+      // No part of the name is left; the others come back in their order,
+      // notices between them.
+      size_t next = 0;
+      for (const TReaderPart& p : back) {
+        EXPECT_FALSE(p.named && SameText(ExpectedName(p.name), r.target)) << where << "\nthe removed part is read back";
+        if (next < r.want.size() && SameBytes(p.bytes, r.want[next]) && p.named == r.want[next].named &&
+            JudgedName(p.name) == JudgedName(r.want[next].name))
+          ++next;
+      }
+      EXPECT_EQ(next, r.want.size()) << where << "\nthe parts kept are not read back as they were before";
+      continue;
+    }
     if (back.size() != r.want.size()) {
       ADD_FAILURE() << where << "\nnot the " << r.want.size() << " parts it read before";
       continue;
@@ -328,7 +382,7 @@ TEST(MessageStructureReader, EveryPartAReaderGetsIsScannedOrTheMessageIsNotExami
   }
   std::cout << "[ structure ] " << messages.size() << " messages, " << notWhole << " not examined whole, "
             << syntaxWhole << " of " << syntaxRounds << " varied in syntax examined whole, " << renamed.size()
-            << " renamed\n";
+            << " renamed or with a part removed\n";
   // The table's undecidable cases at least; and the syntax round is not
   // merely refused (about two in five of its messages are plain enough to
   // be read whole).

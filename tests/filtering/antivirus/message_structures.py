@@ -156,6 +156,35 @@ TABLE = [
     ('a delimiter inside a part\'s head', HEAD + 'Content-Type: multipart/mixed; boundary="a:b"\n\n--a:b\n'
      'Content-Type: text/plain\nContent-Transfer-Encoding: 7bit\nContent-Disposition: inline\n--a:b\n' +
      attachment(OT + 'Content-Disposition: attachment; filename="evil.exe"\n', MARK) + '--a:b--\n'),
+    ('a pad that does not complete its base64 group', mixed('XYZ', [
+        OT + 'Content-Disposition: attachment; filename="pad.exe"\nContent-Transfer-Encoding: base64\n\n' +
+        b64lines(MARK * 3) + '-- 8=4=2b--\n'])),
+    ('lone pads in base64 one character past whole groups', mixed('XYZ', [
+        OT + 'Content-Disposition: attachment; filename="pads.exe"\nContent-Transfer-Encoding: base64\n\n' +
+        b64lines(MARK * 3) + 'AB=CD\nEF=GHI\n'])),
+    ('a plain section 0, an encoded section 1 and a plain name', mixed('XYZ', [attachment(
+        'Content-Type: application/octet-stream; name*0="evil"; name*1*=%2Eexe; name="evil.pdf"\n', MARK)])),
+    ('8-bit bytes in an encoded section after a plain first one', mixed('XYZ', [attachment(
+        OT + "Content-Disposition: attachment; filename*0=r; filename*1*=%E9sum%E9.exe\n", MARK)])),
+    ('a boundary in sections that is itself in double quotes', HEAD + "Content-Type: multipart/mixed; "
+     "boundary*0*=utf-8''%22XY; boundary*1=\"Z\\\"\"\n\n--\"XYZ\"\n" +
+     attachment(OT + 'Content-Disposition: attachment; filename="q.exe"\n', MARK) + '--"XYZ"--\n'),
+    ('a quoted boundary that is itself in double quotes', HEAD + 'Content-Type: multipart/mixed; '
+     'boundary="\\"XYZ\\""\n\n--"XYZ"\n' +
+     attachment(OT + 'Content-Disposition: attachment; filename="q.exe"\n', MARK) + '--"XYZ"--\n'),
+    ('a closing delimiter right after a delimiter', HEAD + 'Content-Type: multipart/mixed; boundary="B"\n\n--B\n'
+     'Content-Type: text/plain\n\nhello\n--B\n--B--\n' +
+     attachment(OT + 'Content-Disposition: attachment; filename="after.exe"\n', MARK) + '--B--\n'),
+    # A rewrite that meets one part of the name, where a reader meets a
+    # second the walk does not read as a reader does.
+    ('a delivery status with a comment after a part of the same name', mixed('XYZ', [
+        'Content-Type: text/plain; name="a.exe"\n\nhello\n', 'Content-Type: message/delivery-status (x)\n\n'
+        'Subject: in\n' + attachment(OT + 'Content-Disposition: attachment; filename="a.exe"\n', MARK)])),
+    ('a part of the same name beyond the depth walked', mixed('XYZ', [
+        attachment(OT + 'Content-Disposition: attachment; filename="deep.exe"\n', MARK),
+        ''.join('Content-Type: multipart/mixed; boundary="d%d"\n\n--d%d\n' % (i, i) for i in range(70)) +
+        attachment(OT + 'Content-Disposition: attachment; filename="deep.exe"\n', MARK[::-1]) +
+        ''.join('--d%d--\n' % i for i in reversed(range(70)))])),
 ]
 
 BCHARS = "abcXYZ0123456789'()+_,-./:=?"
