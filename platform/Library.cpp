@@ -10,6 +10,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <mutex>
@@ -128,12 +129,21 @@ std::string LoadedPathOf(void* handle) {
 // The loader's text for the last failed OpenLibrary of this thread.
 thread_local std::string t_lastLoadError;
 
-// dlopen with the result checked to come from an absolute path. A library
-// that was not loaded before may have registered a fork handler of its own
-// as it loaded (the project's libraries built apart do: their locks are of
-// the lock type, with a registry of their own): ours is registered again,
-// so that before a fork it runs first and none of our locks' holders is
-// left waiting on a lock of the library that its handler took.
+std::atomic<void (*)(const std::string&)> g_loadedHookForTest{nullptr};
+
+// The lock registry of a project library built apart, or null for any other.
+const LockRegistryEntry* LockRegistryOf(void* handle) {
+  auto entry = reinterpret_cast<LockRegistryEntryFunction>(dlsym(handle, kLockRegistryEntryName));
+  return entry ? entry() : nullptr;
+}
+
+// dlopen with the result checked to come from an absolute path. A project
+// library built apart (its locks are of the lock type, with a registry of
+// its own) is joined to our registry before anyone gets its handle, so our
+// one fork handler takes its locks too and it registers none of its own.
+// Any other library that was not loaded before may have registered a fork
+// handler as it loaded: ours is registered again, so that before a fork it
+// runs first.
 void* TryOpen(const std::string& fileOrPath, std::string* loadedPath) {
   void* before = dlopen(fileOrPath.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
   if (before) dlclose(before);
@@ -143,12 +153,13 @@ void* TryOpen(const std::string& fileOrPath, std::string* loadedPath) {
     t_lastLoadError = text ? text : fileOrPath + ": cannot be loaded";
     return nullptr;
   }
-  if (!before) PutForkHandlerFirst();
   std::string path = LoadedPathOf(h);
   if (path.empty()) {
     dlclose(h);
     return nullptr;
   }
+  if (auto hook = g_loadedHookForTest.load()) hook(path);
+  if (!JoinLockRegistry(LockRegistryOf(h)) && !before) PutForkHandlerFirst();
   if (loadedPath) *loadedPath = path;
   return h;
 }
@@ -305,8 +316,12 @@ void* FindLibrarySymbol(LibraryHandle library, const char* entryName) {
 }
 
 void CloseLibrary(LibraryHandle library) {
-  if (library) dlclose(library);
+  if (!library) return;
+  LeaveLockRegistry(LockRegistryOf(library));
+  dlclose(library);
 }
+
+void SetLibraryLoadedHookForTest(void (*hook)(const std::string& path)) { g_loadedHookForTest.store(hook); }
 
 void SetLibraryMissingForTest(std::string_view name, bool missing) {
   std::string key = Lower(name);

@@ -50,4 +50,8 @@ void SetLibraryMissingForTest(std::string_view name, bool missing);
 // LibraryFileNames), or lifts that again.
 void SetLibrarySymbolMissingForTest(std::string_view library, std::string_view entryName, bool missing);
 
+// Tests: called with the loaded file's path after each load and before a
+// project library built apart is joined to the lock registry (null: none).
+void SetLibraryLoadedHookForTest(void (*hook)(const std::string& path));
+
 }  // namespace platform

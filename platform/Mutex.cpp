@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 namespace platform {
 
@@ -46,10 +47,27 @@ void WriteLockOrderLine(const std::string& message) {
 std::atomic<LockOrderHandler> gLockOrderHandler{&WriteLockOrderLine};
 std::atomic<uint64_t> gForksSeen{0};
 
-// Set on the forking thread between the handler's work before a fork and
-// its work after it: the handler may be registered more than once, and
+// Set on the forking thread between the own handler's work before a fork
+// and its work after it: the handler may be registered more than once, and
 // only its first run of each phase acts.
 thread_local bool tPreparedForFork = false;
+
+// How often the forking thread has been asked to take this registry's locks
+// for the current fork: by the own handler and by each host that joined it
+// (a library joined by two hosts, or one it loaded itself that joined back,
+// is asked more than once). The first asking takes them, the last letting
+// go releases or renews them.
+thread_local unsigned tForkDepth = 0;
+
+// Set when a host asked for the locks the own handler had already taken for
+// this fork (the host joined this registry while the fork began): the host
+// then owns them, may let them go while it tries again, and lets them go
+// after the fork; the own handler leaves them alone.
+thread_local bool tTakenOverByHost = false;
+
+// Set once this copy needs no more checks before a lock is taken: its own
+// fork handler is registered, or a host has joined it.
+std::atomic<bool> gForkHandlerSettled{false};
 
 void ThrowLockError(int rc) {
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "lock");
@@ -60,15 +78,37 @@ void ThrowLockError(int rc) {
 // The registry: every lock and condition alive, the ranked locks first by
 // rank, then the others in the order they were made. Its own mutex is the
 // one native lock outside the lock type.
+// The registries of libraries built apart that joined this one, with the
+// number of loads each is joined for.
+struct JoinedRegistry {
+  const LockRegistryEntry* entry;
+  unsigned loads;
+  JoinedRegistry* next;
+};
+
 struct LockRegistry {
   pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
   LockBase* first = nullptr;
   LockBase* last = nullptr;
   Condition* conditions = nullptr;
+  JoinedRegistry* joined = nullptr;
+  // The hosts this registry is joined to; while there is one, the own
+  // handler (if registered at all) leaves the work to theirs.
+  std::atomic<unsigned> hosts{0};
+  std::atomic<bool> ownHandler{false};
 
+  // The own fork handler.
   static void Prepare();
   static void Parent();
   static void Child();
+  void RegisterOwnHandler();
+
+  // One attempt to take every lock (each joined registry's, then this
+  // one's) for a fork, waiting for none; on failure none stays taken.
+  // forHost: asked by a host that joined this registry.
+  bool TryTakeForFork(bool forHost);
+  void ReleaseForFork();
+  void RenewForFork();
 
   void Add(LockBase* lock);
   void Remove(LockBase* lock);
@@ -78,14 +118,29 @@ struct LockRegistry {
 
 namespace {
 
-// Never destroyed: a lock of a finaliser may still leave the registry.
+// Never destroyed: a lock of a finaliser may still leave the registry. A
+// library built apart that a host joins registers no handler as it is
+// made: the host joins it before anyone else may take one of its locks, and
+// the first lock taken while nothing joined it registers its own handler.
 LockRegistry& Registry() {
   static LockRegistry* registry = [] {
     auto* r = new LockRegistry;
-    pthread_atfork(&LockRegistry::Prepare, &LockRegistry::Parent, &LockRegistry::Child);
+    if (!TolvaneLocksJoinable()) r->RegisterOwnHandler();
     return r;
   }();
   return *registry;
+}
+
+// Before a lock is taken: a copy that nothing joined registers its own
+// handler (once).
+void SettleForkHandler() {
+  LockRegistry& r = Registry();
+  if (r.hosts.load() == 0) r.RegisterOwnHandler();
+  gForkHandlerSettled.store(true);
+}
+
+inline void BeforeTakingALock() {
+  if (!gForkHandlerSettled.load(std::memory_order_acquire)) SettleForkHandler();
 }
 
 // A short pause between two attempts of the fork handler.
@@ -162,18 +217,45 @@ void LockRegistry::Remove(Condition* cond) {
   pthread_mutex_unlock(&mu);
 }
 
-// Takes every lock in the registry's order, except those the forking thread
-// holds itself. It never waits for a lock while it holds another: when one
-// is busy it lets all go and tries again, so no nesting of locks by another
-// thread, whatever its order, can deadlock with it. The fork then waits
-// until no other thread is inside any of the library's locks.
-void LockRegistry::Prepare() {
-  if (tPreparedForFork) return;
-  LockRegistry& r = Registry();
-  for (unsigned attempt = 0;; ++attempt) {
-    pthread_mutex_lock(&r.mu);
-    LockBase* busy = nullptr;
-    for (LockBase* l = r.first; l; l = l->next_) {
+void LockRegistry::RegisterOwnHandler() {
+  static const bool registered = [this] {
+    pthread_atfork(&LockRegistry::Prepare, &LockRegistry::Parent, &LockRegistry::Child);
+    ownHandler.store(true);
+    return true;
+  }();
+  (void)registered;
+}
+
+// Takes the locks of each joined registry, then every lock of this one in
+// the registry's order, except those the forking thread holds itself. It
+// never waits for a lock while it holds another: when one is busy it lets
+// all go and answers false, so no nesting of locks by another thread,
+// whatever its order or whichever registry each lock is in, can deadlock
+// the retry loop.
+//
+// The joined registries come first: one whose own handler had taken its
+// locks before it was joined (the join came while the fork began) gives
+// them over here, and a refusal among ours then lets them go too, so a
+// thread that holds one of ours while it waits for one of the library's
+// gets it and moves on.
+bool LockRegistry::TryTakeForFork(bool forHost) {
+  if (tForkDepth > 0) {
+    if (forHost && tPreparedForFork && !tTakenOverByHost)
+      tTakenOverByHost = true;
+    else
+      ++tForkDepth;
+    return true;
+  }
+  if (pthread_mutex_trylock(&mu) != 0) return false;
+  JoinedRegistry* refused = nullptr;
+  for (JoinedRegistry* j = joined; j; j = j->next)
+    if (!j->entry->tryTake()) {
+      refused = j;
+      break;
+    }
+  LockBase* busy = nullptr;
+  if (!refused) {
+    for (LockBase* l = first; l; l = l->next_) {
       if (FindHeldLock(l)) continue;
       if (!l->TryForFork()) {
         busy = l;
@@ -181,11 +263,53 @@ void LockRegistry::Prepare() {
       }
     }
     if (!busy) {
-      tPreparedForFork = true;
-      return;  // the registry and the locks stay held over the fork
+      tForkDepth = 1;
+      return true;  // the registry and the locks stay held over the fork
     }
-    for (LockBase* l = r.first; l != busy; l = l->next_) l->ReleaseAfterFork();
-    pthread_mutex_unlock(&r.mu);
+    for (LockBase* l = first; l != busy; l = l->next_) l->ReleaseAfterFork();
+  }
+  for (JoinedRegistry* j = joined; j != refused; j = j->next) j->entry->release();
+  pthread_mutex_unlock(&mu);
+  return false;
+}
+
+void LockRegistry::ReleaseForFork() {
+  if (tForkDepth == 0 || --tForkDepth > 0) return;
+  for (JoinedRegistry* j = joined; j; j = j->next) j->entry->release();
+  for (LockBase* l = first; l; l = l->next_) l->ReleaseAfterFork();
+  pthread_mutex_unlock(&mu);
+}
+
+// In the child only the forking thread runs: every lock and condition is
+// made new, and what that thread held it holds again. Native locks are not
+// unlocked here, since a recursive or shared one checks its owner's thread
+// id, which the child's thread does not have.
+void LockRegistry::RenewForFork() {
+  if (tForkDepth == 0 || --tForkDepth > 0) return;
+  gForksSeen.fetch_add(1);
+  for (LockBase* l = first; l; l = l->next_) l->RenewInChild();
+  for (Condition* c = conditions; c; c = c->next_) c->cond_ = kFreshCondition;
+  for (uint32_t i = 0; i < tHeldLocks.used; ++i) {
+    const HeldLockSlot& s = tHeldLocks.slots[i];
+    for (uint32_t n = 0; n < s.count; ++n) s.lock->TakeAgainInChild(s.shared);
+  }
+  for (JoinedRegistry* j = joined; j; j = j->next) j->entry->renewInChild();
+  mu = kFreshPlainMutex;
+}
+
+// The own handler: one retry loop over every lock of the process's project
+// code this registry reaches. A registry joined to a host leaves it to the
+// host's handler. The fork then waits until no other thread is inside any
+// of those locks.
+void LockRegistry::Prepare() {
+  if (tPreparedForFork) return;
+  LockRegistry& r = Registry();
+  if (r.hosts.load() > 0) return;
+  for (unsigned attempt = 0;; ++attempt) {
+    if (r.TryTakeForFork(false)) {
+      tPreparedForFork = true;
+      return;
+    }
     PauseBeforeNextAttempt(attempt);
   }
 }
@@ -193,27 +317,75 @@ void LockRegistry::Prepare() {
 void LockRegistry::Parent() {
   if (!tPreparedForFork) return;
   tPreparedForFork = false;
-  LockRegistry& r = Registry();
-  for (LockBase* l = r.first; l; l = l->next_) l->ReleaseAfterFork();
-  pthread_mutex_unlock(&r.mu);
+  if (std::exchange(tTakenOverByHost, false)) return;
+  Registry().ReleaseForFork();
 }
 
-// In the child only the forking thread runs: every lock and condition is
-// made new, and what that thread held it holds again. Native locks are not
-// unlocked here, since a recursive or shared one checks its owner's thread
-// id, which the child's thread does not have.
 void LockRegistry::Child() {
   if (!tPreparedForFork) return;
   tPreparedForFork = false;
-  gForksSeen.fetch_add(1);
+  if (std::exchange(tTakenOverByHost, false)) return;
+  Registry().RenewForFork();
+}
+
+namespace {
+
+// What this copy gives a host that joins it.
+bool JoinEntry(bool join) {
   LockRegistry& r = Registry();
-  for (LockBase* l = r.first; l; l = l->next_) l->RenewInChild();
-  for (Condition* c = r.conditions; c; c = c->next_) c->cond_ = kFreshCondition;
-  for (uint32_t i = 0; i < tHeldLocks.used; ++i) {
-    const HeldLockSlot& s = tHeldLocks.slots[i];
-    for (uint32_t n = 0; n < s.count; ++n) s.lock->TakeAgainInChild(s.shared);
+  if (join) {
+    r.hosts.fetch_add(1);
+    gForkHandlerSettled.store(true);
+  } else if (r.hosts.fetch_sub(1) == 1 && !r.ownHandler.load()) {
+    gForkHandlerSettled.store(false);
   }
-  r.mu = kFreshPlainMutex;
+  return r.ownHandler.load();
+}
+bool TryTakeEntry() { return Registry().TryTakeForFork(true); }
+void ReleaseEntry() { Registry().ReleaseForFork(); }
+void RenewEntry() { Registry().RenewForFork(); }
+
+const LockRegistryEntry kOwnEntry{sizeof(LockRegistryEntry), &JoinEntry, &TryTakeEntry, &ReleaseEntry, &RenewEntry};
+
+}  // namespace
+
+const LockRegistryEntry* OwnLockRegistryEntry() { return &kOwnEntry; }
+
+bool JoinLockRegistry(const LockRegistryEntry* entry) {
+  if (!entry || entry == &kOwnEntry || entry->size != sizeof(LockRegistryEntry)) return false;
+  auto* node = new JoinedRegistry{entry, 1, nullptr};
+  LockRegistry& r = Registry();
+  pthread_mutex_lock(&r.mu);
+  for (JoinedRegistry* j = r.joined; j; j = j->next)
+    if (j->entry == entry) {
+      ++j->loads;
+      pthread_mutex_unlock(&r.mu);
+      delete node;
+      return true;
+    }
+  entry->join(true);
+  node->next = r.joined;
+  r.joined = node;
+  pthread_mutex_unlock(&r.mu);
+  return true;
+}
+
+void LeaveLockRegistry(const LockRegistryEntry* entry) {
+  if (!entry) return;
+  LockRegistry& r = Registry();
+  JoinedRegistry* gone = nullptr;
+  pthread_mutex_lock(&r.mu);
+  for (JoinedRegistry** at = &r.joined; *at; at = &(*at)->next) {
+    if ((*at)->entry != entry) continue;
+    if (--(*at)->loads == 0) {
+      gone = *at;
+      *at = gone->next;
+      entry->join(false);
+    }
+    break;
+  }
+  pthread_mutex_unlock(&r.mu);
+  delete gone;
 }
 
 // ---- The lock type
@@ -286,12 +458,14 @@ void LockBase::TakeAgainInChild(bool shared) {
 }
 
 void Mutex::lock() {
+  BeforeTakingALock();
   CheckOrder();
   ThrowLockError(pthread_mutex_lock(&mutex_));
   Held(false);
 }
 
 bool Mutex::try_lock() {
+  BeforeTakingALock();
   if (pthread_mutex_trylock(&mutex_) != 0) return false;
   Held(false);
   return true;
@@ -303,12 +477,14 @@ void Mutex::unlock() {
 }
 
 void RecursiveMutex::lock() {
+  BeforeTakingALock();
   CheckOrder();
   ThrowLockError(pthread_mutex_lock(&mutex_));
   Held(false);
 }
 
 bool RecursiveMutex::try_lock() {
+  BeforeTakingALock();
   if (pthread_mutex_trylock(&mutex_) != 0) return false;
   Held(false);
   return true;
@@ -320,12 +496,14 @@ void RecursiveMutex::unlock() {
 }
 
 void SharedMutex::lock() {
+  BeforeTakingALock();
   CheckOrder();
   ThrowLockError(pthread_rwlock_wrlock(&rwlock_));
   Held(false);
 }
 
 bool SharedMutex::try_lock() {
+  BeforeTakingALock();
   if (pthread_rwlock_trywrlock(&rwlock_) != 0) return false;
   Held(false);
   return true;
@@ -337,6 +515,7 @@ void SharedMutex::unlock() {
 }
 
 void SharedMutex::lock_shared() {
+  BeforeTakingALock();
   CheckOrder();
   int rc;
   while ((rc = pthread_rwlock_rdlock(&rwlock_)) == EAGAIN) sched_yield();
@@ -345,6 +524,7 @@ void SharedMutex::lock_shared() {
 }
 
 bool SharedMutex::try_lock_shared() {
+  BeforeTakingALock();
   if (pthread_rwlock_tryrdlock(&rwlock_) != 0) return false;
   Held(true);
   return true;
@@ -382,13 +562,19 @@ LockOrderHandler SetLockOrderHandler(LockOrderHandler handler) {
 }
 
 void PutForkHandlerFirst() {
-  Registry();
+  LockRegistry& r = Registry();
+  // A copy that a host joined keeps the work in the host's handler.
+  if (!r.ownHandler.load()) return;
   pthread_atfork(&LockRegistry::Prepare, &LockRegistry::Parent, &LockRegistry::Child);
 }
 
 uint64_t ForksSeen() {
+  BeforeTakingALock();
   Registry();
   return gForksSeen.load();
 }
 
 }  // namespace platform
+
+// Everywhere but in the libraries built apart (platform/joined/JoinableLocks.cpp).
+extern "C" __attribute__((weak)) bool TolvaneLocksJoinable() { return false; }

@@ -128,17 +128,62 @@ using LockOrderHandler = void (*)(const std::string& message);
 LockOrderHandler SetLockOrderHandler(LockOrderHandler handler);
 
 // Forks this process has seen as a child (0 in the first process); the
-// fork handler is registered before this returns.
+// fork handler is registered before this returns (in a library built apart
+// that a host has joined, the host's handler covers it).
 uint64_t ForksSeen();
+
+// The project's libraries built apart (the database back end, the
+// regular-expression library) each keep a registry of their own. A host
+// that loads one joins its registry to its own: the host's one fork handler
+// then takes the library's locks too, inside its single retry loop, and
+// renews them in the child. Such a library registers no fork handler of its
+// own while it is joined, nor before its first lock is taken (a host joins
+// it before handing out the handle); loaded by a program that joins nothing,
+// it registers its own at its first lock. The entry is exported by the
+// library under kLockRegistryEntryName.
+struct LockRegistryEntry {
+  uint32_t size;  // sizeof(LockRegistryEntry) where the library was built
+  // Marks the library's registry joined (true) or on its own again (false).
+  // Answers whether it had registered a fork handler of its own.
+  bool (*join)(bool joined);
+  // Before a fork, on the forking thread: takes every lock of the library
+  // (and of the libraries joined to it) without waiting, or answers false
+  // having taken none. Nested calls (a library joined twice) only count.
+  bool (*tryTake)();
+  // After the fork, in the parent: lets go what tryTake took.
+  void (*release)();
+  // After the fork, in the child: every lock and condition new, the
+  // forking thread's own holds taken again.
+  void (*renewInChild)();
+};
+inline constexpr char kLockRegistryEntryName[] = "TolvaneLockRegistry";
+using LockRegistryEntryFunction = const LockRegistryEntry* (*)();
+
+// This copy's entry (what TolvaneLockRegistry gives).
+const LockRegistryEntry* OwnLockRegistryEntry();
+
+// Joins a library's registry to this one (under this registry's lock, so
+// no fork sees it half joined); a library joined again only counts one more
+// load. False when entry is null, this copy's own, or of another layout.
+bool JoinLockRegistry(const LockRegistryEntry* entry);
+// Undoes one JoinLockRegistry; the last one lets the library stand alone
+// again. Call it before the library is unloaded.
+void LeaveLockRegistry(const LockRegistryEntry* entry);
 
 // Registers the fork handler once more, so that before a fork it runs ahead
 // of the handlers registered since (before a fork the handlers run in the
 // reverse order of their registration). Called after loading a shared
-// library that keeps locks and a fork handler of its own: a thread that
-// holds one of our locks while it waits for one of the library's is never
-// left waiting on a lock the library's handler has taken for the fork.
-// Each run of the handler does its work once per fork, however often it is
-// registered.
+// library that may have registered a fork handler of its own and cannot be
+// joined. Each run of the handler does its work once per fork, however
+// often it is registered.
 void PutForkHandlerFirst();
 
 }  // namespace platform
+
+extern "C" {
+// True in the project's libraries built apart, whose registry a host joins
+// (platform/joined/JoinableLocks.cpp); false everywhere else.
+__attribute__((visibility("hidden"))) bool TolvaneLocksJoinable();
+// Exported by those libraries (kLockRegistryEntryName): their registry's entry.
+__attribute__((visibility("default"))) const platform::LockRegistryEntry* TolvaneLockRegistry();
+}

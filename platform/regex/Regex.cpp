@@ -82,10 +82,6 @@ TTable& Table() {
   return *table;
 }
 
-// Made as the library loads, so its lock (and with it the fork handler)
-// is registered before the loader registers its own handler again.
-const bool kTableMade = (Table(), true);
-
 // A compiled pattern, and its counting form: the same pattern compiled with
 // a callout before every item, made on its first counted run (most patterns
 // never have one).

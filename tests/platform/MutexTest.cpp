@@ -2,8 +2,11 @@
 // its locks and the child gets them free (every form, a lock held shared);
 // the forking thread's own holds stay its own in
 // the child; a thread that nests locks against the registry's order does
-// not deadlock a fork; the order check names an inversion of ranked locks.
+// not deadlock a fork; the order check names an inversion of ranked locks;
+// a project library built apart is joined to the one fork handler, also
+// when a fork comes between its load and its join.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Library.h"
 #include "platform/Mutex.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -216,6 +221,195 @@ TEST(LockType, OrderCheckNamesAnInversionOfRankedLocks) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0], "entering high while holding higher");
   EXPECT_EQ(reports[1], "entering low while holding high, higher");
+}
+
+// A fork while one thread has loaded the regular-expression library and not
+// yet come back from the loader, and another, which loaded it too and uses
+// it, holds one of our locks and calls in (it asks for the library's table
+// lock) once the fork has begun. With the library's locks taken by a
+// handler of its own ahead of ours, that thread waits for ever for the
+// table and ours for the thread. Run in a child process, whose alarm ends
+// such a run (code 114).
+std::atomic<int> gWindowStage{0};  // 1 in the window, 2 forked
+std::atomic<bool> gCallInNow{false};
+std::atomic<bool> gCallInArmed{false};
+std::atomic<int> gHookCalls{0};
+void CallInOnceForkBegins() {
+  if (gCallInArmed.load()) gCallInNow.store(true);
+}
+void WaitInTheWindow(const std::string&) {
+  if (gHookCalls.fetch_add(1) != 0) return;  // only the first load waits
+  gWindowStage.store(1);
+  while (gWindowStage.load() != 2) std::this_thread::yield();
+}
+
+using CompileFunction = int32_t (*)(const char*, int32_t);
+using MatchFunction = int32_t (*)(int32_t, const char*);
+
+TEST(LockType, AForkBetweenALibrarysLoadAndItsJoinEnds) {
+  const std::string regexLibrary = testsupport::BuildDir() + "/lib/regex.so";
+  const int code = ForkAndRun([&] {
+    platform::ForksSeen();
+    if (::pthread_atfork(&CallInOnceForkBegins, nullptr, nullptr) != 0) return 2;
+    platform::SetLibraryLoadedHookForTest(&WaitInTheWindow);
+    platform::LibraryHandle first = nullptr;
+    std::thread loader([&] { first = platform::OpenLibrary(regexLibrary); });
+    while (gWindowStage.load() != 1) std::this_thread::yield();
+    platform::LibraryHandle second = platform::OpenLibrary(regexLibrary);
+    if (!second) return 3;
+    auto compile = reinterpret_cast<CompileFunction>(platform::FindLibrarySymbol(second, "recomp"));
+    auto match = reinterpret_cast<MatchFunction>(platform::FindLibrarySymbol(second, "regexec"));
+    if (!compile || !match || compile("a+", 0) <= 0) return 4;
+
+    platform::Mutex ours;
+    std::atomic<bool> holding{false};
+    std::thread caller([&] {
+      std::lock_guard<platform::Mutex> hold(ours);
+      holding.store(true);
+      while (!gCallInNow.load()) std::this_thread::yield();
+      compile("b+", 0);
+    });
+    while (!holding.load()) std::this_thread::yield();
+    gCallInArmed.store(true);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(20);
+      const int32_t pattern = compile("c+", 0);
+      std::_Exit(pattern > 0 && match(pattern, "xccx") == 1 ? 0 : 5);
+    }
+    gWindowStage.store(2);
+    caller.join();
+    loader.join();
+    if (pid < 0 || MutexChildCode(pid) != 0) return 6;
+    if (!first) return 7;
+    platform::CloseLibrary(first);
+    platform::CloseLibrary(second);
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// The library loaded alone first (its own handler then registered) and
+// joined while a fork begins: its handler has taken the table lock when a
+// thread that holds one of our locks joins it and calls in. Our handler
+// takes the library's holds over and lets them go with ours while it tries
+// again, so that thread gets the table and lets our lock go.
+std::atomic<bool> gJoinNow{false};
+void JoinOnceForkBegins() {
+  if (gCallInArmed.load()) gJoinNow.store(true);
+}
+
+TEST(LockType, ALibraryJoinedWhileAForkBeginsIsTakenOver) {
+  const std::string regexLibrary = testsupport::BuildDir() + "/lib/regex.so";
+  const int code = ForkAndRun([&] {
+    platform::ForksSeen();
+    if (::pthread_atfork(&JoinOnceForkBegins, nullptr, nullptr) != 0) return 2;
+    void* alone = ::dlopen(regexLibrary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!alone) return 3;
+    auto compile = reinterpret_cast<CompileFunction>(::dlsym(alone, "recomp"));
+    if (!compile || compile("a+", 0) <= 0) return 4;  // its handler is registered now
+
+    platform::Mutex ours;
+    std::atomic<bool> holding{false};
+    platform::LibraryHandle joined = nullptr;
+    std::thread caller([&] {
+      std::lock_guard<platform::Mutex> hold(ours);
+      holding.store(true);
+      while (!gJoinNow.load()) std::this_thread::yield();
+      joined = platform::OpenLibrary(regexLibrary);
+      compile("b+", 0);
+    });
+    while (!holding.load()) std::this_thread::yield();
+    gCallInArmed.store(true);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::alarm(20);
+      std::_Exit(compile("c+", 0) > 0 ? 0 : 5);
+    }
+    caller.join();
+    if (pid < 0 || MutexChildCode(pid) != 0) return 6;
+    if (!joined) return 7;
+    platform::CloseLibrary(joined);
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// A joined registry as the host sees it: counts what the host asks of it
+// and refuses to be taken while busy is set.
+struct FakeJoined {
+  std::atomic<int> joins{0}, leaves{0}, takes{0}, refusals{0}, releases{0}, renewals{0};
+  std::atomic<bool> busy{false};
+};
+FakeJoined gFake;
+const platform::LockRegistryEntry kFakeEntry{
+    sizeof(platform::LockRegistryEntry),
+    [](bool joined) {
+      (joined ? gFake.joins : gFake.leaves).fetch_add(1);
+      return false;
+    },
+    [] {
+      if (gFake.busy.load()) {
+        gFake.refusals.fetch_add(1);
+        return false;
+      }
+      gFake.takes.fetch_add(1);
+      return true;
+    },
+    [] { gFake.releases.fetch_add(1); },
+    [] { gFake.renewals.fetch_add(1); }};
+
+// Joining counts loads (the library hears of the first join and the last
+// leave only); null, this copy's own entry and one of another layout are
+// refused. Joined, the library is taken by our handler's retry loop: while
+// one of our locks is busy, whatever it took of the library is let go
+// before the next attempt; the parent lets it go once, the child renews it
+// once.
+TEST(LockType, AJoinedRegistryIsTakenLetGoAndRenewedByOurHandler) {
+  platform::LockRegistryEntry otherLayout = kFakeEntry;
+  otherLayout.size = 1;
+  EXPECT_FALSE(platform::JoinLockRegistry(nullptr));
+  EXPECT_FALSE(platform::JoinLockRegistry(platform::OwnLockRegistryEntry()));
+  EXPECT_FALSE(platform::JoinLockRegistry(&otherLayout));
+  ASSERT_TRUE(platform::JoinLockRegistry(&kFakeEntry));
+  ASSERT_TRUE(platform::JoinLockRegistry(&kFakeEntry));
+  EXPECT_EQ(gFake.joins.load(), 1);
+  platform::LeaveLockRegistry(&kFakeEntry);
+  EXPECT_EQ(gFake.leaves.load(), 0);
+
+  platform::ForksSeen();
+  platform::Mutex ours;
+  std::atomic<bool> held{false}, let{false};
+  std::thread holder([&] {
+    std::lock_guard<platform::Mutex> hold(ours);
+    held.store(true);
+    // Lets go once the handler has tried (and given back) the library a
+    // few times; the library refuses a few times more.
+    while (gFake.takes.load() < 3) std::this_thread::yield();
+    gFake.busy.store(true);
+    while (gFake.refusals.load() < 3) std::this_thread::yield();
+    gFake.busy.store(false);
+    let.store(true);
+  });
+  while (!held.load()) std::this_thread::yield();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    std::_Exit(gFake.renewals.load() == 1 && gFake.takes.load() == gFake.releases.load() + 1 ? 0 : 3);
+  }
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(let.load());
+  holder.join();
+  EXPECT_EQ(MutexChildCode(pid), 0);
+  EXPECT_EQ(gFake.takes.load(), gFake.releases.load());
+  EXPECT_EQ(gFake.renewals.load(), 0);
+
+  platform::LeaveLockRegistry(&kFakeEntry);
+  EXPECT_EQ(gFake.leaves.load(), 1);
+  const int takes = gFake.takes.load();
+  const int code = ForkAndRun([] { return 0; });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(gFake.takes.load(), takes) << "a registry that left was still taken";
 }
 
 }  // namespace
