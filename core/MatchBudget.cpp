@@ -12,6 +12,10 @@ TMatchBudgetScope::TMatchBudgetScope(bool fresh) : before_(t_matchBudget), set_(
   if (set_) t_matchBudget = &own_;
 }
 
+TMatchBudgetScope::TMatchBudgetScope(bool fresh, int64_t steps) : TMatchBudgetScope(fresh) {
+  if (set_) own_.total = own_.left = steps;
+}
+
 TMatchBudgetScope::~TMatchBudgetScope() {
   if (set_) t_matchBudget = before_;
 }
@@ -30,7 +34,7 @@ void ReportMatchWorkUsedUp(const std::string& who) {
     if (logged == who) return;
   budget->reported.push_back(who);
   std::string line = "The matching work of the message is used up (" + std::to_string(budget->charged) + " of " +
-                     std::to_string(kMessageMatchSteps) + " steps): " + who + " is taken as not matched";
+                     std::to_string(budget->total) + " steps): " + who + " is taken as not matched";
   // One line: a name holds no line break or control character.
   for (char& ch : line)
     if (static_cast<unsigned char>(ch) < ' ') ch = '?';

@@ -14,6 +14,7 @@
 constexpr int64_t kMessageMatchSteps = 50'000'000;
 
 struct TMatchBudget {
+  int64_t total = kMessageMatchSteps;  // steps the budget started with
   int64_t left = kMessageMatchSteps;
   int64_t charged = 0;  // steps charged so far
   bool usedUp = false;
@@ -30,6 +31,9 @@ struct TMatchBudget {
 class TMatchBudgetScope {
 public:
   explicit TMatchBudgetScope(bool fresh = false);
+  // A fresh scope whose budget holds steps (a run that matches a rule set
+  // of its own, sized to it).
+  TMatchBudgetScope(bool fresh, int64_t steps);
   ~TMatchBudgetScope();
   TMatchBudgetScope(const TMatchBudgetScope&) = delete;
   TMatchBudgetScope& operator=(const TMatchBudgetScope&) = delete;

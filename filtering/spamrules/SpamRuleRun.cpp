@@ -700,8 +700,11 @@ double RunSpamAssassinRules(const std::string& fileName, const TSAProcessParams&
   if (!PrepareSpamAssassinMessage(fileName, record, params)) return 0;
   const int set = table->ScoreSet();
   const size_t count = table->rules.size();
-  // The message's matching budget (the run's own outside a message's run).
-  TMatchBudgetScope budget;
+  // The run's own matching budget, sized to its rule set: a downloaded set
+  // holds thousands of rules whose ordinary work on a message of a few
+  // hundred KB is more than the budget one message's own rules get, and
+  // the rules stage after it keeps the message's budget whole.
+  TMatchBudgetScope budget(true, kMessageMatchSteps * int64_t(std::max<size_t>(1, (count + 63) / 64)));
 
   for (size_t i = 0; i < count; ++i) {
     const TSAFilter& rule = table->rules[i];
