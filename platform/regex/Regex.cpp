@@ -118,21 +118,32 @@ std::shared_ptr<const TCompiled> Find(int32_t handle) {
   return it == t.entries.end() ? nullptr : it->second;
 }
 
-// The count of one counted match: every callout is one step; at the budget
-// the match is abandoned.
+// The count of one counted match: every callout is one step, and every
+// character the match moved forward over since the callout before it in the
+// same attempt one more (a repeat that takes a run of text at once moves
+// over it within one item: at every place of a long run that is work the
+// items alone do not show). At the budget the match is abandoned.
 struct TStepCount {
   int64_t budget = 0;
   int64_t used = 0;
   bool stopped = false;
+  PCRE2_SIZE start = PCRE2_UNSET;  // where the attempt of the last callout started
+  PCRE2_SIZE at = 0;               // where the last callout was
 };
 
-int CountStep(pcre2_callout_block*, void* data) {
+int CountStep(pcre2_callout_block* block, void* data) {
   auto* count = static_cast<TStepCount*>(data);
-  if (count->used >= count->budget) {
+  int64_t cost = 1;
+  if (block->start_match == count->start && block->current_position > count->at)
+    cost += int64_t(block->current_position - count->at);
+  count->start = block->start_match;
+  count->at = block->current_position;
+  if (cost > count->budget - count->used) {
+    count->used = count->budget;
     count->stopped = true;
     return PCRE2_ERROR_CALLOUT;
   }
-  ++count->used;
+  count->used += cost;
   return 0;
 }
 

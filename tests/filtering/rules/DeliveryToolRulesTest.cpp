@@ -284,6 +284,14 @@ protected:
     }
     return lines;
   }
+  // Removes the installation's log files, so the next run's lines stand
+  // alone.
+  void RemoveLogs() {
+    std::vector<fs::path> logs;
+    for (const auto& e : fs::recursive_directory_iterator(InstallArg()))
+      if (e.is_regular_file() && e.path().extension() == ".log") logs.push_back(e.path());
+    for (const fs::path& p : logs) fs::remove(p);
+  }
   static std::string Message(const std::string& subject, const std::string& body) {
     return "From: <bob@far.test>\r\nTo: <joe@local.test>\r\nSubject: " + subject + "\r\n\r\n" + body;
   }
@@ -360,6 +368,29 @@ TEST_F(DeliveryToolRulesBudget, AFewStepsAtEveryPlaceOfEveryLineAreCharged) {
     if (row.usedUp) {
       EXPECT_NE(spent[0].find("rule at line 1 of "), std::string::npos) << spent[0];
     }
+  }
+}
+
+// A repeat that takes the rest of a run at once (a class followed by what
+// the class cannot hold, made possessive by the matcher) moves over the
+// text in one step of the pattern. At every place of a long run of digits
+// it moves to the run's end before the next item fails, so the work grows
+// with the square of the line's length: every place it moves over is
+// charged, and one line of 20,000 digits uses the budget up where the
+// items alone would be charged some 40,000 steps.
+TEST_F(DeliveryToolRulesBudget, ARepeatScanningTheRestOfALineAtEveryPlaceIsCharged) {
+  const std::string body = std::string(20000, '7') + " x\r\nthe end.\r\n";
+  for (const char* pattern : {"\\d+x", "[0-9]+[a-z]", "\\d++x", "(?>\\d+)x"}) {
+    const Outcome o = RunRules("0(T=digits):B^" + std::string(pattern) + "\n4(T=plain,C):B~the end\n",
+                               Message("digits", body));
+    EXPECT_EQ(o.out, "1\ntitle=plain\n") << pattern;
+    EXPECT_LE(o.steps, kMessageMatchSteps) << pattern;
+    const std::vector<std::string> spent = LogLinesWith("matching work of the message is used up");
+    EXPECT_EQ(spent.size(), 1u) << pattern << testing::PrintToString(spent);
+    if (!spent.empty()) {
+      EXPECT_NE(spent[0].find("rule at line 1 of "), std::string::npos) << spent[0];
+    }
+    RemoveLogs();
   }
 }
 
