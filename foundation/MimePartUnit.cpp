@@ -1173,8 +1173,14 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
     part.encoding = std::move(h.encoding);
     part.undecided = part.undecided || h.undecided;
     if (part.undecided || part.truncated) w.decided = false;
+    // Readers read a message without a Content-Type as one text part: one
+    // that names a file or has its body encoded is that part (scanned
+    // decoded, judged by its name), never split at lines that look like
+    // delimiters.
+    const bool plainBody = part.encoding.empty() || part.encoding == "7bit" || part.encoding == "8bit" ||
+                           part.encoding == "binary";
     if (w.options.boundaryFromBody && messageHeader && part.contentType.empty() && part.nested.empty() &&
-        boundary.empty())
+        boundary.empty() && part.name.Empty() && plainBody)
       w.searching = true;
     part.messageHeader = messageHeader;
     messageHeader = false;
