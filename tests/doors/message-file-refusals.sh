@@ -124,11 +124,23 @@ mkdir -p "$tmp/filtering/content"
 printf '%s\n' '// a listed hand-off' '  words.push_back(MessageFileForProgram(MessageFileOf(context)));' \
   > "$tmp/filtering/content/ContentFilters.cpp"
 printf 'good\tfiltering/content/ContentFilters.cpp\ta listed hand-off\n' >> "$tmp/cases"
+# The editor route hands its editor the text of the message file: called
+# only where it is listed, and there a raw write into the editor's argument
+# is named, the editor's own edit through the writer passes.
+plant_alternating bad filtering '  EditMessageFileCopy(path, [&](std::string& file) { return SaveStringToFile("x", file, false); });'
+printf '%s\n' '  EditMessageFileCopy(path_, [&](std::string& file) {' '    return SaveStringToFile(text, file, false);' '  });' \
+  > "$tmp/delivery/lists/ListDistribution.cpp"
+printf 'bad\tdelivery/lists/ListDistribution.cpp\ta raw write into the editor route s argument\n' >> "$tmp/cases"
+mkdir -p "$tmp/delivery/hooks"
+printf '%s\n' '  return EditMessageFileCopy(path, [&](std::string& file) {' '    return SetMessageHeader(file, name, value, true, true);' '  });' \
+  > "$tmp/delivery/hooks/SpamVerdictEntries.cpp"
+printf 'good\tdelivery/hooks/SpamVerdictEntries.cpp\tan edit through the writer on the editor route\n' >> "$tmp/cases"
 judge_cases "$check" "$tmp"
 # The writer itself creates and moves such files: the check passes it.
 printf '%s\n' '// the writer' \
   '  return file_.Open(GetIncomingQueueDir() + n, false, platform::FileAccess::ReadWrite, platform::FileCreate::CreateNew);' \
   > "$tmp/core/MessageFileWriter.cpp"
 find "$tmp" -name 'bad*' -delete
+rm "$tmp/delivery/lists/ListDistribution.cpp"
 judge_clean "$check" "$tmp"
 exit $fail
