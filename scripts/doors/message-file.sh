@@ -115,6 +115,7 @@ editors=(
   filtering/auth/DomainKeysUnit.cpp
   filtering/spamrules/SpamRuleRun.cpp
   filtering/antivirus/InfectedPartRemoval.cpp
+  filtering/classifiers/CommTouchCheck.cpp
 )
 present=()
 for f in "${editors[@]}"; do [ -f "$f" ] && present+=("$f"); done
