@@ -22,7 +22,9 @@
 # the writer, it names a call that creates, opens for writing, renames, links, copies or
 # appends to a file, on a line that names such a place:
 #  - a queue folder (GetIncomingQueueDir, GetOutgoingQueueDir,
-#    GetRetryQueueDir),
+#    GetRetryQueueDir, or its text built again from the settings: the mail
+#    folder's "_incoming" and "_outgoing", the path overrides' incomingDir,
+#    outgoingDir and retryDir),
 #  - a context's message file (kMessageFile), the text of a door-typed path
 #    (TMessageFileDoor, TQueuePathText, MessageFileForProgram,
 #    MessageFileAsPartFile, and the editor route's lambda parameters, which
@@ -364,7 +366,7 @@ awk -v nfiles=${#files[@]} '
     count = 0
   }
   BEGIN {
-    dest = "GetIncomingQueueDir|GetOutgoingQueueDir|GetRetryQueueDir|kMessageFile|EditMessageFileCopy|TMessageFileDoor|TQueuePathText|MessageFileForProgram|MessageFileAsPartFile|claim\\.(message|linuxMessage|linuxStem)"
+    dest = "_incoming|_outgoing|incomingDir|outgoingDir|retryDir|GetIncomingQueueDir|GetOutgoingQueueDir|GetRetryQueueDir|kMessageFile|EditMessageFileCopy|TMessageFileDoor|TQueuePathText|MessageFileForProgram|MessageFileAsPartFile|claim\\.(message|linuxMessage|linuxStem)"
     writes = "(^|[^A-Za-z0-9_])(CreateFileWithUniqueName|CreateUniqueFile|MoveFileByName|MoveFileNoReplace|MoveFile|CopyFileByName|CopyFile|CopyFileUnflushed|AppendFileToFile|SaveStringToFile|RewriteFileByName|OpenFileRecWide|link|linkat|rename|renameat|renameat2|fopen|creat)[ \t]*\\(|\\.(Open|OpenNoFollow)[ \t]*\\(.*(FileAccess::(Write|ReadWrite)|FileCreate::Create)|(^|[^A-Za-z0-9_])open[ \t]*\\(.*O_(WRONLY|RDWR|CREAT)|filesystem::(copy|copy_file|rename)[ \t]*\\("
   }
   FNR == 1 {

@@ -32,6 +32,9 @@ plant bad '  std::filesystem::copy_file(src, LinuxForm(GetIncomingQueueDir()) + 
 plant bad '  const int fd = open((GetIncomingQueueDir() + n).c_str(), O_WRONLY | O_CREAT, 0600);'
 plant bad '  FILE* f = fopen(claim.message.c_str(), "ab");'
 plant bad '  platform::MoveFile(tmp, TMessageFileDoor::Text(part.messageFile), false);'
+# ... or a queue folder's text built again from the settings.
+plant bad '  SaveStringToFile(text, MailDir() + "_incoming\\" + path.FileName(), false);'
+plant bad '  CopyFileByName(src, GetPathOverrides().retryDir + n, false, false);'
 # ... or a name made from it, or made a message file, in the same function.
 plant bad '  rename(tmp.c_str(), (folder + n).c_str());' '  const std::string folder = GetOutgoingQueueDir();'
 plant bad '  if (platform::CopyFile(from, inQueue(name), true) != 0) return e;' \
