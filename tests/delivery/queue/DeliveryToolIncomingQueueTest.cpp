@@ -1171,14 +1171,14 @@ TEST_F(DeliveryToolRouteRetry, RewritingFiltersOfAKeptWholeEntryLetItBeHeld) {
 TEST_F(DeliveryToolRouteRetry, AFilterProgramsRenameOverTheMessageLetsItBeHeld) {
   // The program is handed the message file's system name (Windows-1252, with
   // backslashes): it edits the file under its Linux form.
-  work.Put("edit.sh", "#!/usr/bin/python3\nimport os, sys\nname = os.fsencode(sys.argv[-1]).decode('cp1252')"
+  work.Put("edit.py", "#!/usr/bin/python3\nimport os, sys\nname = os.fsencode(sys.argv[-1]).decode('cp1252')"
                       ".replace('\\\\', '/')\nopen('" + work.Lx("runs.txt") + "', 'a').write('ran\\n')\n"
                       "text = open(name, 'rb').read().replace(b'the text', b'the edited text')\n"
                       "open(name + '.new', 'wb').write(text)\nos.rename(name + '.new', name)\n");
-  fs::permissions(work.Lx("edit.sh"), fs::perms::owner_all);
+  fs::permissions(work.Lx("edit.py"), fs::perms::owner_all);
   work.Put("filters.xml", "<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>edit</TITLE><CONDITION><EXPRESSION>3"
                           "</EXPRESSION></CONDITION><EXECUTE>1</EXECUTE><EXTERNALFILTERTYPE>2</EXTERNALFILTERTYPE>"
-                          "<EXECUTEFILTER>" + work.Sys("edit.sh") + "</EXECUTEFILTER></FILTER></CONTENTFILTER>");
+                          "<EXECUTEFILTER>" + work.Sys("edit.py") + "</EXECUTEFILTER></FILTER></CONTENTFILTER>");
   auto with = [this](std::vector<std::string> args) {
     std::vector<std::string> all = {"--set", "119=1", "--content-filters", work.Sys("filters.xml")};
     all.insert(all.end(), args.begin(), args.end());
