@@ -214,6 +214,7 @@ TNeighbourHooks NeutralHooks() {
   // No signer: the message goes out unsigned.
   h.SignOutgoingMessageDKIM = [](std::string&) { return false; };
   h.RemoveMessageHeader = [](std::string&, const std::string&, bool, bool) { return false; };
+  h.SetMessageHeader = [](std::string&, const std::string&, const std::string&, bool, bool) { return false; };
   // No rewriting: the sender stays as it is.
   h.RewriteSenderSRS = [](const std::string&, const std::string& sender, const std::string&) { return sender; };
   h.GetSpamReasonText = [](uint16_t, const uint8_t*) { return std::string(); };

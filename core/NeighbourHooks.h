@@ -149,6 +149,11 @@ struct TNeighbourHooks {
   // file; path then names the copy, the original deleted with deleteOld
   // (neutral: false, nothing changes).
   bool (*RemoveMessageHeader)(std::string& path, const std::string& name, bool deleteOld, bool nameIsMask);
+  // Sets the field name to value in a copy of the message file (added when
+  // missing with addIfMissing); path then names the copy, which takes the
+  // message's place with deleteOld (neutral: false, nothing changes).
+  bool (*SetMessageHeader)(std::string& path, const std::string& name, const std::string& value, bool deleteOld,
+                           bool addIfMissing);
   // The sender rewritten for rewritingDomain with the key, in angle brackets
   // (neutral: the sender unchanged).
   std::string (*RewriteSenderSRS)(const std::string& key, const std::string& sender,

@@ -1040,7 +1040,7 @@ bool EnclosingDelimiter(const TPartWalk& w, const std::string& line) {
 }
 
 // One level of the walk (boundary empty: the top level). A delimiter is
-// compared whole; a level whose boundary is never met leaves the walk
+// compared whole; a level no delimiter of its boundary opens leaves the walk
 // undecided (its parts are what a reader cannot show as the walk sees
 // them); a delimiter of an enclosing level ends the level, the line left
 // to that level.
@@ -1111,7 +1111,10 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
         }
         w.statusBody = false;
         w.inside = true;
-        met = met || kind != TDelimiterKind::None;
+        // Only a delimiter that opens a part meets the level: a closing one
+        // before any leaves readers a body with no part, which some read as
+        // the level's text and others as nothing.
+        met = met || kind == TDelimiterKind::Delimiter;
         if (kind == TDelimiterKind::Closing) {
           w.visitor.Line(w.line, TWalkLine::Closing);
           leave();
@@ -1170,8 +1173,14 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
     part.encoding = std::move(h.encoding);
     part.undecided = part.undecided || h.undecided;
     if (part.undecided || part.truncated) w.decided = false;
+    // Readers read a message without a Content-Type as one text part: one
+    // that names a file or has its body encoded is that part (scanned
+    // decoded, judged by its name), never split at lines that look like
+    // delimiters.
+    const bool plainBody = part.encoding.empty() || part.encoding == "7bit" || part.encoding == "8bit" ||
+                           part.encoding == "binary";
     if (w.options.boundaryFromBody && messageHeader && part.contentType.empty() && part.nested.empty() &&
-        boundary.empty())
+        boundary.empty() && part.name.Empty() && plainBody)
       w.searching = true;
     part.messageHeader = messageHeader;
     messageHeader = false;

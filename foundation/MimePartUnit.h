@@ -234,9 +234,9 @@ struct TPartWalkOptions {
   // Multiparts nested deeper than this are not entered: their lines are
   // handed over as body lines of the part that holds them.
   int maxDepth = 64;
-  // A message without a Content-Type finds its boundary in the body: the
-  // first line of "--" and more (no blanks) followed by a line beginning
-  // "Content-" (the virus scan's search).
+  // A message without a Content-Type, a file name or an encoded body finds
+  // its boundary in the body: the first line of "--" and more (no blanks)
+  // followed by a line beginning "Content-" (the virus scan's search).
   bool boundaryFromBody = false;
 };
 

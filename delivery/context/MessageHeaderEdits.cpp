@@ -160,8 +160,14 @@ bool HookRemoveMessageHeader(std::string& path, const std::string& name, bool de
   return RemoveMessageHeader(path, name, deleteOld, nameIsMask);
 }
 
+bool HookSetMessageHeader(std::string& path, const std::string& name, const std::string& value, bool deleteOld,
+                          bool addIfMissing) {
+  return SetMessageHeader(path, name, value, deleteOld, addIfMissing);
+}
+
 void InstallHeaderEditHooks(TNeighbourHooks& hooks) {
   hooks.RemoveMessageHeader = HookRemoveMessageHeader;
+  hooks.SetMessageHeader = HookSetMessageHeader;
 }
 
 const bool kHeaderEditHooksInstalled = AddNeighbourHooksInstaller(InstallHeaderEditHooks);

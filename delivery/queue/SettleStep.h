@@ -86,6 +86,8 @@ public:
   // Whether the message path still names the held message (not removed,
   // moved or replaced meanwhile). A file the message file writer puts in
   // its place (MoveOver) is held from then on: it is the entry's message.
+  // So is a file an outside program renamed over it, when no other claim
+  // holds it: this claim takes it here.
   bool MessageNamed();
   platform::File& Envelope() { return envelope_; }
   const platform::LinuxPath& MessagePath() const;

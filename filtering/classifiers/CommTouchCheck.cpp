@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "core/CommandUnit.h"
+#include "core/MessageFileWriter.h"
+#include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "filtering/settings/AntispamSettings.h"
 #include "filtering/settings/AntispamTests.h"
@@ -76,11 +78,14 @@ bool ClassifyMessageWithCommTouch(const std::string& server, const std::string& 
   if (reply.empty()) return false;
   ParseCommTouchReply(reply, result);
   if (addHeader) {
-    std::string written;
-    SetHeaderInMessageFile(fileName, "X-CTCH: ", CommTouchHeaderValue(result), true, "", false, false, written);
-    // A rewrite that failed leaves the message file as it was.
-    if (!written.empty() && written != fileName && !MoveFileByName(written, fileName, false))
-      DeleteFileByName(written, false);
+    // Through the header editor: its copy is made by the message file
+    // writer (beside a message a claim holds) and then replaces the message
+    // under its own name (through the claim that holds it); a rewrite that
+    // failed leaves the message file as it was.
+    std::string copy = fileName;
+    if (NeighbourHooks().SetMessageHeader(copy, "X-CTCH: ", CommTouchHeaderValue(result), false, true) &&
+        copy != fileName && TMessageFileWriter::MoveOver(copy, fileName) != 0)
+      DeleteFileByName(copy, false);
   }
   return true;
 }

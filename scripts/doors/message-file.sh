@@ -15,16 +15,20 @@
 # friends in their places: the queue's helper in delivery/queue only, the
 # tests' names (TMessageFileTestNames) out of these folders, no friend's
 # class defined outside its own header, and no form of the editor route
-# (EditMessageFileCopy) of one's own; the named hand-offs, the writer's
-# Adopt and its EditCopyName stand only in the files listed for them below. It keys on the
+# (EditMessageFileCopy) of one's own; the named hand-offs, the editor
+# route, the writer's Adopt and its EditCopyName stand only in the files
+# listed for them below. It keys on the
 # destination, whatever else the file calls: outside comments and outside
 # the writer, it names a call that creates, opens for writing, renames, links, copies or
 # appends to a file, on a line that names such a place:
 #  - a queue folder (GetIncomingQueueDir, GetOutgoingQueueDir,
-#    GetRetryQueueDir),
+#    GetRetryQueueDir, or its text built again from the settings: the mail
+#    folder's "_incoming" and "_outgoing", the path overrides' incomingDir,
+#    outgoingDir and retryDir),
 #  - a context's message file (kMessageFile), the text of a door-typed path
 #    (TMessageFileDoor, TQueuePathText, MessageFileForProgram,
-#    MessageFileAsPartFile), or a queue claim's files (claim.message,
+#    MessageFileAsPartFile, and the editor route's lambda parameters, which
+#    take the message file's text), or a queue claim's files (claim.message,
 #    claim.linuxMessage, claim.linuxStem),
 #  - or a name that, within the same function, was made from one of these
 #    (assigned from a line that names one), or that the function makes a
@@ -66,7 +70,10 @@ filtering/classifiers/CommTouchCheck.cpp delivery/accounts/AccountDelivery.cpp
 MessageFileAsPartFile:delivery/context/SMTPUnit.cpp filtering/antivirus/MessagePartExtraction.cpp
 EditCopyName:delivery/context/MessageTextEdits.cpp delivery/context/MessageHeaderEdits.cpp
 Adopt:delivery/accounts/AccountDelivery.cpp delivery/collection/CollectedDelivery.cpp \
-filtering/antispam/SpamIndexing.cpp delivery/storage/MailboxConversion.cpp"
+filtering/antispam/SpamIndexing.cpp delivery/storage/MailboxConversion.cpp
+EditMessageFileCopy:delivery/context/MessageFormatChecks.cpp delivery/context/WorkingCopy.cpp \
+delivery/hooks/ContentFilterEntries.cpp delivery/hooks/SpamVerdictEntries.cpp delivery/lists/ListDistribution.cpp \
+delivery/lists/ListThread.cpp delivery/queue/IncomingPipeline.cpp delivery/queue/OutgoingQueue.cpp"
 awk -v handoffs="$handoffs" '
   BEGIN {
     n = split(handoffs, rows, "\n")
@@ -110,6 +117,7 @@ editors=(
   filtering/auth/DomainKeysUnit.cpp
   filtering/spamrules/SpamRuleRun.cpp
   filtering/antivirus/InfectedPartRemoval.cpp
+  filtering/classifiers/CommTouchCheck.cpp
 )
 present=()
 for f in "${editors[@]}"; do [ -f "$f" ] && present+=("$f"); done
@@ -168,7 +176,7 @@ awk -v nfiles=${#files[@]} '
   # few passes reach names made from names. With fromDest, a line naming a
   # destination seeds too, as does a name the function makes a context s
   # message file.
-  function spread(set, fromDest, lo, hi,   pass, changed, i, line, id) {
+  function spread(set, fromDest, lo, hi,   pass, changed, i, line, id, np, plist, k) {
     if (!fromDest && length(set) == 0) return
     for (pass = 0; pass < 4; ++pass) {
       changed = 0
@@ -179,6 +187,17 @@ awk -v nfiles=${#files[@]} '
           sub(/.*kMessageFile[^,]*,[ \t]*/, "", id)
           sub(/[ \t]*\).*$/, "", id)
           if (id != "" && !(id in set)) { set[id] = 1; changed = 1 }
+        }
+        # The editor route hands its editor (a lambda) the message file s
+        # text: the lambda s parameters are such names.
+        if (fromDest && line ~ /EditMessageFileCopy/ && match(line, /\][ \t]*\([^)]*\)/)) {
+          np = split(substr(line, RSTART + 1, RLENGTH - 1), plist, ",")
+          for (k = 1; k <= np; ++k)
+            if (match(plist[k], /[A-Za-z_][A-Za-z0-9_]*[ \t]*\)?[ \t]*$/)) {
+              id = substr(plist[k], RSTART)
+              sub(/[ \t)]*$/, "", id)
+              if (id != "" && !(id in set)) { set[id] = 1; changed = 1 }
+            }
         }
         if (!(fromDest && line ~ dest) && !namesIn(line, set)) continue
         id = ""
@@ -347,7 +366,7 @@ awk -v nfiles=${#files[@]} '
     count = 0
   }
   BEGIN {
-    dest = "GetIncomingQueueDir|GetOutgoingQueueDir|GetRetryQueueDir|kMessageFile|TMessageFileDoor|TQueuePathText|MessageFileForProgram|MessageFileAsPartFile|claim\\.(message|linuxMessage|linuxStem)"
+    dest = "_incoming|_outgoing|incomingDir|outgoingDir|retryDir|GetIncomingQueueDir|GetOutgoingQueueDir|GetRetryQueueDir|kMessageFile|EditMessageFileCopy|TMessageFileDoor|TQueuePathText|MessageFileForProgram|MessageFileAsPartFile|claim\\.(message|linuxMessage|linuxStem)"
     writes = "(^|[^A-Za-z0-9_])(CreateFileWithUniqueName|CreateUniqueFile|MoveFileByName|MoveFileNoReplace|MoveFile|CopyFileByName|CopyFile|CopyFileUnflushed|AppendFileToFile|SaveStringToFile|RewriteFileByName|OpenFileRecWide|link|linkat|rename|renameat|renameat2|fopen|creat)[ \t]*\\(|\\.(Open|OpenNoFollow)[ \t]*\\(.*(FileAccess::(Write|ReadWrite)|FileCreate::Create)|(^|[^A-Za-z0-9_])open[ \t]*\\(.*O_(WRONLY|RDWR|CREAT)|filesystem::(copy|copy_file|rename)[ \t]*\\("
   }
   FNR == 1 {

@@ -32,6 +32,9 @@ plant bad '  std::filesystem::copy_file(src, LinuxForm(GetIncomingQueueDir()) + 
 plant bad '  const int fd = open((GetIncomingQueueDir() + n).c_str(), O_WRONLY | O_CREAT, 0600);'
 plant bad '  FILE* f = fopen(claim.message.c_str(), "ab");'
 plant bad '  platform::MoveFile(tmp, TMessageFileDoor::Text(part.messageFile), false);'
+# ... or a queue folder's text built again from the settings.
+plant bad '  SaveStringToFile(text, MailDir() + "_incoming\\" + path.FileName(), false);'
+plant bad '  CopyFileByName(src, GetPathOverrides().retryDir + n, false, false);'
 # ... or a name made from it, or made a message file, in the same function.
 plant bad '  rename(tmp.c_str(), (folder + n).c_str());' '  const std::string folder = GetOutgoingQueueDir();'
 plant bad '  if (platform::CopyFile(from, inQueue(name), true) != 0) return e;' \
@@ -124,11 +127,23 @@ mkdir -p "$tmp/filtering/content"
 printf '%s\n' '// a listed hand-off' '  words.push_back(MessageFileForProgram(MessageFileOf(context)));' \
   > "$tmp/filtering/content/ContentFilters.cpp"
 printf 'good\tfiltering/content/ContentFilters.cpp\ta listed hand-off\n' >> "$tmp/cases"
+# The editor route hands its editor the text of the message file: called
+# only where it is listed, and there a raw write into the editor's argument
+# is named, the editor's own edit through the writer passes.
+plant_alternating bad filtering '  EditMessageFileCopy(path, [&](std::string& file) { return SaveStringToFile("x", file, false); });'
+printf '%s\n' '  EditMessageFileCopy(path_, [&](std::string& file) {' '    return SaveStringToFile(text, file, false);' '  });' \
+  > "$tmp/delivery/lists/ListDistribution.cpp"
+printf 'bad\tdelivery/lists/ListDistribution.cpp\ta raw write into the editor route s argument\n' >> "$tmp/cases"
+mkdir -p "$tmp/delivery/hooks"
+printf '%s\n' '  return EditMessageFileCopy(path, [&](std::string& file) {' '    return SetMessageHeader(file, name, value, true, true);' '  });' \
+  > "$tmp/delivery/hooks/SpamVerdictEntries.cpp"
+printf 'good\tdelivery/hooks/SpamVerdictEntries.cpp\tan edit through the writer on the editor route\n' >> "$tmp/cases"
 judge_cases "$check" "$tmp"
 # The writer itself creates and moves such files: the check passes it.
 printf '%s\n' '// the writer' \
   '  return file_.Open(GetIncomingQueueDir() + n, false, platform::FileAccess::ReadWrite, platform::FileCreate::CreateNew);' \
   > "$tmp/core/MessageFileWriter.cpp"
 find "$tmp" -name 'bad*' -delete
+rm "$tmp/delivery/lists/ListDistribution.cpp"
 judge_clean "$check" "$tmp"
 exit $fail

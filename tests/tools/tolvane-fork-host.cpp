@@ -21,6 +21,13 @@
 // every child exited with 0; each other end is told on stderr.
 //
 // 2: bad use or setup.
+//
+// Built with the address sanitizer, every child exits at once: that
+// runtime's allocator takes no hold of its own locks around a fork, so a
+// child that allocates can wait for ever on a lock a host thread held in
+// the allocator at the fork (seen in a debugger: the child inside the
+// sanitizer's allocator, none of ours held). The host's threads still run
+// and fork under the sanitizer; the call-ins are checked by the plain build.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +51,12 @@
 #include "foundation/Numbers.h"
 #include "support/MessageFileNames.h"
 #include "tolvane/api.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kChildrenCallIn = false;
+#else
+constexpr bool kChildrenCallIn = true;
+#endif
 
 namespace {
 
@@ -154,7 +167,7 @@ int ForkWhileBusy(const TUserSettings& list, const std::string& listAddress, con
       ++other;
       break;
     }
-    if (pid == 0) RunChild(i % 2 == 1);
+    if (pid == 0) RunChild(kChildrenCallIn && i % 2 == 1);
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) {
       ++other;

@@ -1159,6 +1159,77 @@ TEST_F(DeliveryToolRouteRetry, RewritingFiltersOfAKeptWholeEntryLetItBeHeld) {
   }
 }
 
+// A content filter's program that edits the queued message as an editor of
+// files does: it writes the new text beside the file and renames it over
+// the file. The claim takes the file the program left under the entry's
+// name. Delivered on its one try, the entry leaves the queue and bob holds
+// the edit. For an entry the relay-host route keeps whole, with one try,
+// the entry is held after that try (logged) and the drains after it find
+// nothing to try: the program ran once, the envelope holds one kept-whole
+// mark, and the edit is in the held message and, once released, in the
+// relay copy.
+TEST_F(DeliveryToolRouteRetry, AFilterProgramsRenameOverTheMessageLetsItBeHeld) {
+  // The program is handed the message file's system name (Windows-1252, with
+  // backslashes): it edits the file under its Linux form.
+  work.Put("edit.py", "#!/usr/bin/python3\nimport os, sys\nname = os.fsencode(sys.argv[-1]).decode('cp1252')"
+                      ".replace('\\\\', '/')\nopen('" + work.Lx("runs.txt") + "', 'a').write('ran\\n')\n"
+                      "text = open(name, 'rb').read().replace(b'the text', b'the edited text')\n"
+                      "open(name + '.new', 'wb').write(text)\nos.rename(name + '.new', name)\n");
+  fs::permissions(work.Lx("edit.py"), fs::perms::owner_all);
+  work.Put("filters.xml", "<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>edit</TITLE><CONDITION><EXPRESSION>3"
+                          "</EXPRESSION></CONDITION><EXECUTE>1</EXECUTE><EXTERNALFILTERTYPE>2</EXTERNALFILTERTYPE>"
+                          "<EXECUTEFILTER>" + work.Sys("edit.py") + "</EXECUTEFILTER></FILTER></CONTENTFILTER>");
+  auto with = [this](std::vector<std::string> args) {
+    std::vector<std::string> all = {"--set", "119=1", "--content-filters", work.Sys("filters.xml")};
+    all.insert(all.end(), args.begin(), args.end());
+    all.insert(all.end(), {"--tries", "1"});
+    return all;
+  };
+  {
+    AddUsers({"bob"});
+    work.Put("b.eml", "From: a@far.test\r\nTo: bob@local.test\r\nSubject: b\r\n\r\nthe text\r\n");
+    ASSERT_EQ(Run(with({"--now", "2030-01-01 09:00:00.000", "--ctx", "sender=<a@far.test>", "--ctx", "state=4",
+                        "--ctx", "file=" + work.Sys("b.eml"), "--ctx", "rcpts=<bob@local.test>;", "spool", "--move"}))
+                  .out,
+              "1\n");
+    EXPECT_EQ(Files(testsupport::IncomingQueueText()), std::vector<std::string>{});
+    ASSERT_EQ(Stored("bob").size(), 1u);
+    EXPECT_NE(Stored("bob")[0].find("the edited text"), std::string::npos) << Stored("bob")[0];
+    EXPECT_EQ(Run(with({"--now", Hour(0), "drain"})).out, "0\n");
+    EXPECT_EQ(Stored("bob").size(), 1u);
+    fs::remove(work.Lx("runs.txt"));
+  }
+  BlockOutgoing();
+  work.Put("a.eml", "From: a@far.test\r\nTo: relay@local.test\r\nSubject: a\r\n\r\nthe text\r\n");
+  ASSERT_EQ(Run(with({"--now", "2030-01-01 10:00:00.000", "--ctx", "sender=<a@far.test>", "--ctx", "state=4",
+                      "--ctx", "file=" + work.Sys("a.eml"), "--ctx", "rcpts=<relay@local.test>;", "spool", "--move"}))
+                .out,
+            "1\n");
+  for (int h = 0; h < 3; ++h) EXPECT_EQ(Run(with({"--now", Hour(h), "drain"})).out, "0\n");
+  const std::string logs = Logs();
+  EXPECT_TRUE(Waiting().empty()) << "held, not waiting";
+  EXPECT_NE(logs.find("could be neither delivered nor reported: held in"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("could not be held"), std::string::npos) << logs;
+  EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("runs.txt")), "ran\n");
+  std::string envelope, message;
+  for (const std::string& n : Held())
+    (n.ends_with(".dat") ? envelope : message) =
+        testsupport::ReadWholeFile(LinuxForm(testsupport::IncomingQueueText()) + "/held/" + n);
+  EXPECT_NE(message.find("the edited text"), std::string::npos) << message;
+  size_t marks = 0;
+  for (size_t at = envelope.find(";K!"); at != std::string::npos; at = envelope.find(";K!", at + 1)) ++marks;
+  EXPECT_EQ(marks, 1u) << envelope;
+
+  UnblockOutgoing();
+  EXPECT_EQ(Run({"release-held"}).out, "1\n");
+  EXPECT_EQ(Run(with({"--now", Hour(3), "drain"})).out, "0\n");
+  EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty());
+  const std::vector<std::string> queued = Files(testsupport::OutgoingQueueText());
+  ASSERT_EQ(queued.size(), 1u);
+  const std::string relayed = testsupport::ReadWholeFile(LinuxForm(testsupport::OutgoingQueueText()) + "/" + queued[0]);
+  EXPECT_NE(relayed.find("the edited text"), std::string::npos) << relayed;
+}
+
 // Kill rounds during the one try of an entry the relay-host route keeps
 // whole, its content filters rewriting the message (strip all attachments
 // and a footer; rename an attachment and copy to audit): the spool's run,

@@ -833,6 +833,19 @@ TEST_F(DeliveryToolAntivirusPartFiles, HostileStructuresHideNoAttachment) {
            "filename=\"evil.exe\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 +
            "\r\n--_\xe9_\r\n\r\n--_\xe9_--\r\n--XYZ--\r\n",
        false},
+      {"a multipart body with a closing delimiter and no other",
+       head + "Content-Type: multipart/mixed; boundary=\"B\"\r\nContent-Disposition: attachment; "
+           "filename=\"evil.exe\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + "\r\n--B--\r\n",
+       false},
+      {"a part's multipart body with a closing delimiter and no other",
+       head + "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\n" + text +
+           "--XYZ\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\nContent-Disposition: attachment; "
+           "filename=\"evil.exe\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + b64 + "\r\n--B--\r\n--XYZ--\r\n",
+       false},
+      {"a message without a type whose encoded body looks like parts",
+       head + "Content-Disposition: attachment; filename=\"evil.exe\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+              "--XXXX\r\ncontent-abcd: e\r\n\r\n" + b64 + "\r\n",
+       true},
       {"a gap in the name's sections",
        head + "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\n" + text + "--XYZ\r\n" +
            attachment("\r\nContent-Disposition: attachment; filename*0=evil.exe; filename*2=.txt") + "--XYZ--\r\n",

@@ -175,6 +175,17 @@ TABLE = [
     ('a closing delimiter right after a delimiter', HEAD + 'Content-Type: multipart/mixed; boundary="B"\n\n--B\n'
      'Content-Type: text/plain\n\nhello\n--B\n--B--\n' +
      attachment(OT + 'Content-Disposition: attachment; filename="after.exe"\n', MARK) + '--B--\n'),
+    ('a multipart body with a closing delimiter and no other', HEAD + 'Content-Type: multipart/mixed; '
+     'boundary="B"\nContent-Disposition: attachment; filename="only.exe"\nContent-Transfer-Encoding: base64\n\n' +
+     b64lines(MARK) + '--B--\n'),
+    ('a preamble, a closing delimiter, then a part', HEAD + 'Content-Type: multipart/mixed; boundary="B"\n\n'
+     'preamble\n--B--\n--B\n' + attachment(OT + 'Content-Disposition: attachment; filename="pre.exe"\n', MARK) +
+     '--B--\n'),
+    ('a named message without a type whose body looks like parts', HEAD.replace('MIME-Version: 1.0\n', '') +
+     'Content-Disposition: attachment; filename="search.exe"\nContent-Transfer-Encoding: base64\n\n'
+     '--XXXX\ncontent-abcd: e\n\n' + b64lines(MARK)),
+    ('a named text message without a type whose body looks like parts', HEAD.replace('MIME-Version: 1.0\n', '') +
+     'Content-Disposition: attachment; filename="search.txt"\n\nMZ marked\n--XXXX\ncontent-abcd: e\n\nbytes\n'),
     # A rewrite that meets one part of the name, where a reader meets a
     # second the walk does not read as a reader does.
     ('a delivery status with a comment after a part of the same name', mixed('XYZ', [
