@@ -108,6 +108,10 @@ TAntivirusEngineState& AVEngineState() {
   static TAntivirusEngineState* state = new TAntivirusEngineState;
   return *state;
 }
+// Made as the library loads, before any thread of its own: a first call
+// that a fork met half-way would leave the child's exit (which unloads the
+// engines) waiting for ever on the static's guard.
+[[maybe_unused]] TAntivirusEngineState& gAVEngineStateAtLoad = AVEngineState();
 
 std::atomic<int> gAVGWaitMs{kAVGDefaultWaitMs};
 

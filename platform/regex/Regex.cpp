@@ -43,6 +43,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -165,7 +166,11 @@ struct TThreadState {
     if (!data || !context || !countingContext) return false;
     jitStack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
     for (pcre2_match_context* c : {context, countingContext}) {
-      pcre2_set_match_limit(c, kMatchLimit);
+      // A counted match is bounded by its budget, not by a limit of its own
+      // that the counting form, with its callouts, reaches sooner than the
+      // plain form would (it would answer "no match" where the plain one
+      // matches).
+      pcre2_set_match_limit(c, c == context ? kMatchLimit : UINT32_MAX);
       pcre2_set_depth_limit(c, kDepthLimit);
       pcre2_set_heap_limit(c, kHeapLimitKiB);
       if (jitStack) pcre2_jit_stack_assign(c, nullptr, jitStack);
@@ -215,7 +220,27 @@ int32_t ExecuteCounted(int32_t handle, const char* text, PCRE2_SIZE length, int6
   const std::shared_ptr<const TCompiled> compiled = Find(handle);
   if (!compiled || !t_state.Prepare()) return 0;
   const pcre2_code* counting = compiled->Counting();
-  if (!counting) return 0;
+  if (!counting) {
+    // Too large with its callouts: the plain form runs under a limit per
+    // place a match may start at that the budget pays for at every place,
+    // and is charged that whole bound. Stopped below the plain limit, the
+    // budget is used up.
+    const int64_t starts = int64_t(length) + 1;
+    const int64_t limit = std::min<int64_t>(kMatchLimit, budget / starts);
+    if (limit < 1) {
+      *used += budget;
+      return -1;
+    }
+    pcre2_set_match_limit(t_state.context, uint32_t(limit));
+    const int rc = Match(compiled->code, text, length, t_state.context);
+    pcre2_set_match_limit(t_state.context, kMatchLimit);
+    if (rc == PCRE2_ERROR_MATCHLIMIT && limit < int64_t(kMatchLimit)) {
+      *used += budget;
+      return -1;
+    }
+    *used += limit * starts;
+    return rc >= 0 ? 1 : 0;
+  }
   TStepCount count;
   count.budget = budget;
   pcre2_set_callout(t_state.countingContext, CountStep, &count);

@@ -270,6 +270,19 @@ TEST(RegexBinding, ACountedRunAnswersAsThePlainRunAndIsCharged) {
     EXPECT_GT(CurrentMatchBudget()->charged, 0) << row.pattern << " " << row.text;
     RegexFree(h);
   }
+  // A pattern too large for its counting form still answers as the plain
+  // one, charged the bound per place it ran under.
+  std::string words;
+  for (int i = 0; i < 3000; ++i) words += (i ? "|word" : "word") + std::to_string(i);
+  const int32_t large = RegexCompile(words.c_str(), kRegexStandard);
+  ASSERT_NE(large, 0);
+  for (const auto& [text, answer] : {std::pair<std::string, int32_t>{"a word2999 here", 1}, {"no words", 0}}) {
+    EXPECT_EQ(RegexExecute(large, std::string_view(text)), answer) << text;
+    TMatchBudgetScope scope(true);
+    EXPECT_EQ(RegexExecuteCounted(large, text), answer) << text;
+    EXPECT_GT(CurrentMatchBudget()->charged, 0) << text;
+  }
+  RegexFree(large);
   const int32_t h = RegexCompile("zzz|(\\w+\\s?)+$", kRegexStandard);
   ASSERT_NE(h, 0);
   std::string line;
