@@ -10,7 +10,7 @@
 
 // Steps one message's matches may take, all of them counted: every item of
 // a pattern the matcher tries, at every place in the text a match starts
-// at.
+// at, and every character an item moves forward over.
 constexpr int64_t kMessageMatchSteps = 50'000'000;
 
 struct TMatchBudget {

@@ -11,7 +11,8 @@
 //   regexec_count(handle, text, length, budget, used) -> as regexec_ex,
 //                            counting the steps the match takes (every item
 //                            of the pattern tried, at every place in the
-//                            text a match starts at) into *used: -1 when
+//                            text a match starts at, and every character
+//                            an item moved forward over) into *used: -1 when
 //                            the count reached budget and the match
 //                            stopped there, so a caller can share one
 //                            budget of steps among many matches
