@@ -10,6 +10,9 @@
 # does: each prints "door violation: FILE:LINE: WHY" for such a site and
 # exits 1. Exits 1 when any check failed.
 set -u
+# The checks match source bytes against ASCII patterns: the C locale names
+# the same lines several times faster than a UTF-8 one.
+export LC_ALL=C
 root=${1:-.}
 here=$(cd "$(dirname "$0")" && pwd)
 shopt -s nullglob
