@@ -24,7 +24,7 @@ PACKAGES=(
   razor
   python3-spf python3-dnspython
   python3-dkim
-  libpcre2-dev
+  libpcre2-dev libvectorscan-dev
   spamassassin spamd spamc
   clamav
   python3-aiosmtpd
