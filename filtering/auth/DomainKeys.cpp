@@ -4,7 +4,10 @@
 #include "filtering/auth/DomainKeys.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
+
+#include "filtering/auth/DKIMTagList.h"
 
 #include "foundation/AddressSyntax.h"
 #include "foundation/Base64.h"
@@ -148,12 +151,6 @@ bool DKIMListNames(std::string_view list, std::string_view name) {
   }
 }
 
-// A tag of a "name=value; ..." text; the name must start the text or follow
-// a delimiter, so "g=" is not found inside "n=dig=x".
-std::string DKIMTag(std::string_view name, std::string_view text) {
-  return GetHeaderParameter(name, text, ';', true);
-}
-
 // The fields of a raw header block named name (case aside, blanks allowed
 // before the colon), as a reader of the message takes them.
 int DKIMFieldCount(std::string_view headerText, std::string_view name) {
@@ -265,9 +262,11 @@ void AppendDKIMBodyLine(uint8_t code, std::string& out, std::string_view line) {
 }
 
 // Appends the signed data of the message bytes (CanonicalizeDKIMMessage's
-// result) to out.
+// result) to out; bodyStartOut (may be null) receives where the body starts
+// in out.
 void AppendDKIMMessage(std::string& out, std::string_view message, uint8_t headerCode, uint8_t bodyCode,
-                       std::string* hList, bool removeLeadingDots, std::string_view names, int64_t bodyLimit) {
+                       std::string* hList, bool removeLeadingDots, std::string_view names, int64_t bodyLimit,
+                       size_t* bodyStartOut = nullptr) {
   if (hList) hList->clear();
   std::vector<TOccurance> used;
   size_t pos = 0;
@@ -311,6 +310,7 @@ void AppendDKIMMessage(std::string& out, std::string_view message, uint8_t heade
   TDKIMMessageLines lines(message);
   lines.SkipHeader();
   const size_t bodyStart = out.size();
+  if (bodyStartOut) *bodyStartOut = bodyStart;
   size_t kept = bodyStart;
   std::string_view line;
   while (lines.ReadLine(line)) {
@@ -464,10 +464,13 @@ std::string BuildDKIMSignatureOfMessage(const std::string& fileName, std::string
            "; d=" + std::string(domain) + "; c=" + word + "/" + word + "; q=dns; " + last + "\r\n   b=" +
            std::string(b);
   };
-  std::string field = CanonicalizeDKIMText(canonicalization, std::string(kDKIMFieldName) + fill({}) + "\r\n", true);
-  while (!field.empty() && (field.back() == '\r' || field.back() == '\n')) field.pop_back();
+  // The field goes through the verifier's own parse: a selector or domain
+  // that would break the tag list (a ";" in the key file) signs nothing.
+  const std::optional<TDKIMSignatureField> field =
+      TDKIMSignatureField::Parse(std::string(kDKIMFieldName) + fill({}));
+  if (!field || field->Tags().Value("s") != selector || field->Tags().Value("d") != domain) return {};
   data += "\r\n";
-  data += field;
+  data += field->SignedForm(canonicalization);
 
   const std::string signature = ComputeDKIMSignatureValue(data, privateKeyText, algorithm);
   if (signature.empty()) return {};
@@ -482,30 +485,32 @@ std::string BuildDKIMSignatureOfMessage(const std::string& fileName, std::string
   return result;
 }
 
-uint8_t VerifyDKIMSignature(const std::string& fileName, std::string_view signatureHeader, bool removeLeadingDots,
-                            std::string_view rawHeader) {
-  if (signatureHeader.empty()) return kDKIMNoSignature;
-  std::string raw(rawHeader);
+uint8_t VerifyDKIMSignature(const std::string& fileName, bool removeLeadingDots, std::string_view givenField) {
+  std::string raw(givenField);
   if (raw.empty()) {
     bool found = false;
     raw = ReadHeaderField(fileName, "DKIM-Signature:", found, hfmAllRaw, {}, {});
     raw.resize(std::min(raw.size(), raw.find('\xFF')));
-    const size_t b = raw.find("b=");
-    if (b != std::string::npos) {
-      const size_t semicolon = raw.find(';', b + 2);
-      raw.erase(b + 2, semicolon == std::string::npos ? std::string::npos : semicolon + 1 - (b + 2));
-    }
-    while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.pop_back();
   }
+  if (raw.empty()) return kDKIMNoSignature;
+  // The one parse of the field: every tag below and the place the b= value
+  // is cut out of the signed form come from it. A repeated tag or a list
+  // the grammar does not read fails.
+  const std::optional<TDKIMSignatureField> field = TDKIMSignatureField::Parse(raw);
+  if (!field) return kDKIMFailed;
+  const TDKIMTagList& tags = field->Tags();
 
-  const std::string s = DKIMTag("s", signatureHeader);
-  const std::string d = LowerCase(DKIMTag("d", signatureHeader));
-  std::string b = DKIMTag("b", signatureHeader);
-  const std::string c = LowerCase(DKIMTag("c", signatureHeader));
-  const std::string h = DKIMTag("h", signatureHeader);
-  const std::string a = DKIMTag("a", signatureHeader);
-  const std::string lText = DKIMTag("l", signatureHeader);
-  const int64_t l = lText.empty() ? -1 : TextToInteger(lText, true);
+  const std::string s = tags.Value("s");
+  const std::string d = LowerCase(tags.Value("d"));
+  std::string b = tags.Value("b");
+  const std::string c = LowerCase(tags.Value("c"));
+  std::string h = tags.Value("h");
+  const std::string a = tags.Value("a");
+  // l=: 1 to 76 digits.
+  const std::string lText = tags.Value("l");
+  if (tags.Has("l") && (lText.empty() || lText.size() > 76 ||
+                        !std::all_of(lText.begin(), lText.end(), [](char ch) { return ch >= '0' && ch <= '9'; })))
+    return kDKIMFailed;
 
   const size_t slash = c.find('/');
   const std::string hc = c.substr(0, slash), bc = slash == std::string::npos ? std::string() : c.substr(slash + 1);
@@ -517,7 +522,10 @@ uint8_t VerifyDKIMSignature(const std::string& fileName, std::string_view signat
 
   if (s.empty() || d.empty()) return kDKIMNoSelector;
   if (b.empty()) return kDKIMNoSignature;
-  std::erase(b, ' ');
+  // Folding white space inside b= and around the names of h= is not part
+  // of their values.
+  std::erase_if(b, [](char ch) { return ch == ' ' || ch == '\t'; });
+  std::erase_if(h, [](char ch) { return ch == ' ' || ch == '\t'; });
 
   // One sender for every reader: a second From or Sender field (one put on
   // top of a signed message), or one the lookup does not take as such, is
@@ -533,10 +541,15 @@ uint8_t VerifyDKIMSignature(const std::string& fileName, std::string_view signat
   // starts the sender's ("example.te" for "example.test") does not.
   if (d != sender.substr(at + 1)) return kDKIMDomainMismatch;
 
-  const std::string record = GetDKIMPublicKey(s, d);
-  if (record.empty()) return kDKIMNoKey;
-  const std::string p = DKIMTag("p", record);
-  const std::string g = LowerCase(ExtractEmailAddress(DKIMTag("g", record), true));
+  // The key record is a tag list of the same grammar, read by the same
+  // parser; one it does not read is no usable key.
+  const std::string recordText = GetDKIMPublicKey(s, d);
+  if (recordText.empty()) return kDKIMNoKey;
+  const std::optional<TDKIMTagList> record = TDKIMTagList::Parse(recordText);
+  if (!record) return kDKIMNoKey;
+  std::string p = record->Value("p");
+  std::erase_if(p, [](char ch) { return ch == ' ' || ch == '\t'; });
+  const std::string g = LowerCase(ExtractEmailAddress(record->Value("g"), true));
   if (!g.empty() && !WildcardMatch(sender, g)) return kDKIMGranularity;
   if (p.empty()) return kDKIMKeyRevoked;
   // A key in testing mode (t=y) changes nothing here: a signature that
@@ -549,9 +562,24 @@ uint8_t VerifyDKIMSignature(const std::string& fileName, std::string_view signat
   if (hasFrom && !DKIMListNames(h, "From")) return kDKIMFailed;
   if (!DKIMListNames(h, identity.field)) return kDKIMFailed;
 
-  std::string field = CanonicalizeDKIMText(headerCode, raw, true);
-  while (!field.empty() && (field.back() == '\r' || field.back() == '\n')) field.pop_back();
-  const std::string data =
-      CanonicalizeDKIMMessage(fileName, headerCode, bodyCode, nullptr, removeLeadingDots, h, l) + "\r\n" + field;
-  return CheckDKIMSignatureValue(data, p, b, algorithm) ? kDKIMVerified : kDKIMFailed;
+  // The whole canonical body is built; l= cuts it, and a cut that leaves
+  // text unsigned is never a pass for the message a reader is shown.
+  std::string message;
+  if (!TryLoadFileToString(fileName, message)) message.clear();
+  std::string data;
+  data.reserve(message.size() + 1024);
+  size_t bodyStart = 0;
+  AppendDKIMMessage(data, message, headerCode, bodyCode, nullptr, removeLeadingDots, h, -1, &bodyStart);
+  const uint64_t bodyLength = data.size() - bodyStart;
+  bool partial = false;
+  if (tags.Has("l")) {
+    const uint64_t l = lText.size() > 19 ? UINT64_MAX : std::stoull(lText);
+    if (l > bodyLength) return kDKIMFailed;
+    partial = l < bodyLength;
+    data.resize(bodyStart + size_t(l));
+  }
+  data += "\r\n";
+  data += field->SignedForm(headerCode);
+  if (!CheckDKIMSignatureValue(data, p, b, algorithm)) return kDKIMFailed;
+  return partial ? kDKIMPartlySigned : kDKIMVerified;
 }

@@ -30,17 +30,23 @@ constexpr uint8_t kDKIMRSASHA256 = 1;
 
 // Results of VerifyDKIMSignature.
 constexpr uint8_t kDKIMVerified = 0;
-// kDKIMFailed: the signature does not match; h= leaves out From or the
-// field the sender was read from; or the message has two From or two
-// Sender fields (or one the field lookup does not take as such).
+// kDKIMFailed: the signature does not match; its tag list is not one (a
+// tag repeated, a malformed list, an l= that is not a number or exceeds the
+// body); h= leaves out From or the field the sender was read from; or the
+// message has two From or two Sender fields (or one the field lookup does
+// not take as such).
 constexpr uint8_t kDKIMFailed = 1;
 constexpr uint8_t kDKIMNoSignature = 2;     // no signature field, or an empty b=
 constexpr uint8_t kDKIMNoSelector = 4;      // empty s= or d=
 constexpr uint8_t kDKIMNoSenderDomain = 5;  // Sender / From without a domain
 constexpr uint8_t kDKIMDomainMismatch = 6;  // d= is not the sender's domain
-constexpr uint8_t kDKIMNoKey = 7;           // no key record (or the lookup failed)
+constexpr uint8_t kDKIMNoKey = 7;           // no key record, a failed lookup, or a record that is no tag list
 constexpr uint8_t kDKIMKeyRevoked = 8;      // the record's p= is empty
 constexpr uint8_t kDKIMGranularity = 9;     // the record's g= does not match the sender
+// The signature checks, but its l= leaves part of the body unsigned: text
+// after the signed length (appended by anyone) is shown to readers, so this
+// is never a pass.
+constexpr uint8_t kDKIMPartlySigned = 10;
 
 // The header names signed when the signer gives none. The empty name
 // between Content-Description and In-Reply-To matches no field.
@@ -121,10 +127,9 @@ std::string BuildDKIMSignatureOfMessage(const std::string& fileName, std::string
                                         uint8_t canonicalization, uint8_t algorithm,
                                         std::string_view privateKeyText);
 
-// Verifies the signature of fileName; one of the kDKIM result codes.
-// signatureHeader is the value of the signature field (unfolded); rawHeader
-// the raw field (name as written, value with its line breaks) without its b=
-// value; when rawHeader is empty the first signature field of the file is
-// read and its b= value removed.
-uint8_t VerifyDKIMSignature(const std::string& fileName, std::string_view signatureHeader,
-                            bool removeLeadingDots, std::string_view rawHeader);
+// Verifies the first signature field of fileName, or field when given (a
+// whole raw field: name as written, ":", the value with its line breaks);
+// one of the kDKIM result codes. The field's tag list is parsed once
+// (filtering/auth/DKIMTagList.h): its tags and the b= value cut out of the
+// signed form come from that parse.
+uint8_t VerifyDKIMSignature(const std::string& fileName, bool removeLeadingDots, std::string_view field = {});

@@ -2,6 +2,7 @@
 #include "filtering/auth/DomainKeysUnit.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "core/CommandUnit.h"
@@ -10,6 +11,7 @@
 #include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
+#include "filtering/auth/DKIMTagList.h"
 #include "filtering/auth/DomainKeys.h"
 #include "foundation/AddressSyntax.h"
 #include "foundation/FileUnit.h"
@@ -76,8 +78,13 @@ bool SignOutgoingMessageDKIM(std::string& messageFile) {
   // copy; the original stays until the signed copy exists, so a failure
   // leaves the message as it came.
   std::string source = messageFile;
-  const std::string existing = field("DKIM-Signature:");
-  const bool replace = !existing.empty() && GetHeaderParameter("s", existing, ';', true) == key.selector;
+  // Its selector is read by the verifier's parser of signature fields: a
+  // field that parser does not read is not this signer's and stays.
+  bool found = false;
+  std::string existing = ReadHeaderFieldOfMessage(message, "DKIM-Signature:", found, hfmAllRaw);
+  existing.resize(std::min(existing.size(), existing.find('\xFF')));
+  const std::optional<TDKIMSignatureField> old = TDKIMSignatureField::Parse(existing);
+  const bool replace = old && old->Tags().Has("s") && old->Tags().Value("s") == key.selector;
   if (replace && !NeighbourHooks().RemoveMessageHeader(source, "DKIM-Signature: ", false, false)) return false;
 
   // The signed message is written as a working copy in the temporary folder

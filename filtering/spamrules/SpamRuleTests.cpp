@@ -220,8 +220,9 @@ bool EvaluateSPFTest(TSAMessageRecord& record, uint8_t wanted) {
 
 int32_t DKIMResult(TSAMessageRecord& record) {
   if (!record.dkimDone) {
-    const std::string signature = SpamAssassinHeaderText(record, "DKIM-Signature: ");
-    record.dkimResult = VerifyDKIMSignature(record.messageFile, signature, true, "");
+    // The verifier reads the signature field from the file itself, raw, and
+    // parses it once.
+    record.dkimResult = VerifyDKIMSignature(record.messageFile, true);
     record.dkimDone = 1;
   }
   return record.dkimResult;

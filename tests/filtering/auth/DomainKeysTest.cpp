@@ -99,7 +99,14 @@ protected:
   }
   // Verification of a signed file as the rule tests ask for it.
   static uint8_t Verify(const std::string& file) {
-    return VerifyDKIMSignature(file, GetHeaderFromFile(file, "DKIM-Signature:"), true, {});
+    return VerifyDKIMSignature(file, true);
+  }
+  // The first signature field of a file as it stands.
+  static std::string RawField(const std::string& file) {
+    bool found = false;
+    std::string raw = ReadHeaderField(file, "DKIM-Signature:", found, hfmAllRaw, {}, {});
+    raw.resize(std::min(raw.size(), raw.find('\xFF')));
+    return raw;
   }
   static std::string Run(const std::vector<std::string>& argv) {
     std::string out;
@@ -356,19 +363,19 @@ TEST_F(DomainKeysTest, VerificationCodes) {
     EXPECT_EQ(Verify(signedFile), c.code) << c.what;
   }
   const std::string good = Sign(base, "good", "dk.test");
-  const std::string header = GetHeaderFromFile(good, "DKIM-Signature:");
-  EXPECT_EQ(VerifyDKIMSignature(good, "", true, {}), kDKIMNoSignature);
-  EXPECT_EQ(VerifyDKIMSignature(good, "s=good; d=dk.test; b=", true, {}), kDKIMNoSignature);
-  EXPECT_EQ(VerifyDKIMSignature(good, "d=dk.test; b=AAAA", true, {}), kDKIMNoSelector);
-  EXPECT_EQ(VerifyDKIMSignature(good, "s=good; b=AAAA", true, {}), kDKIMNoSelector);
+  const std::string header = RawField(good);
+  EXPECT_EQ(VerifyDKIMSignature(base, true), kDKIMNoSignature);
+  EXPECT_EQ(VerifyDKIMSignature(good, true, "DKIM-Signature: s=good; d=dk.test; b="), kDKIMNoSignature);
+  EXPECT_EQ(VerifyDKIMSignature(good, true, "DKIM-Signature: d=dk.test; b=AAAA"), kDKIMNoSelector);
+  EXPECT_EQ(VerifyDKIMSignature(good, true, "DKIM-Signature: s=good; b=AAAA"), kDKIMNoSelector);
   // Dots kept on one side only, and a body changed after signing.
-  EXPECT_EQ(VerifyDKIMSignature(good, header, false, {}), kDKIMFailed);
+  EXPECT_EQ(VerifyDKIMSignature(good, false), kDKIMFailed);
   std::string text = testsupport::ReadWholeFile(good);
   text.replace(text.find("last line"), 4, "LAST");
   work_.Put("changed.tmp", text);
   EXPECT_EQ(Verify(work_.Lx("changed.tmp")), kDKIMFailed);
   // A file that cannot be read fails.
-  EXPECT_EQ(VerifyDKIMSignature(work_.Lx("gone.tmp"), header, true, {}), kDKIMNoSenderDomain);
+  EXPECT_EQ(VerifyDKIMSignature(work_.Lx("gone.tmp"), true, header), kDKIMNoSenderDomain);
 }
 
 // The checks where a forger would pass as verified.
@@ -443,7 +450,7 @@ TEST_F(DomainKeysTest, PublishedStandardVerifierRefusesTheFormat) {
 // Broken tags, records and keys: a code, never a crash.
 TEST_F(DomainKeysTest, BrokenInputGivesACode) {
   const std::string good = Sign(Message("m.tmp", kMessage), "good", "dk.test");
-  const std::string header = GetHeaderFromFile(good, "DKIM-Signature:");
+  const std::string header = RawField(good);
   std::mt19937 random(20261215);
   const std::string alphabet("abcdhlpstxy=;: \"\t\r\n/\xFF\0", 22);
   for (int i = 0; i < 300; ++i) {
@@ -457,11 +464,11 @@ TEST_F(DomainKeysTest, BrokenInputGivesACode) {
         default: text[at] = alphabet[random() % alphabet.size()]; break;
       }
     }
-    const uint8_t code = VerifyDKIMSignature(good, text, true, {});
-    EXPECT_TRUE(code <= 9 && code != 3) << text;
+    const uint8_t code = VerifyDKIMSignature(good, true, text);
+    EXPECT_TRUE(code <= kDKIMPartlySigned && code != 3) << text;
   }
   for (const char* raw : {"", "DKIM-Signature:", "b=", "b=;;;;", "\r\n\r\n"})
-    EXPECT_LE(VerifyDKIMSignature(good, header, true, raw), kDKIMFailed) << raw;
+    EXPECT_LE(VerifyDKIMSignature(good, true, raw), kDKIMFailed) << raw;
 }
 
 // While alive, counts the opens of one file and the files created.

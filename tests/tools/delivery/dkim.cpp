@@ -119,8 +119,8 @@ int DKIMSignCommand(const std::vector<std::string>& given) {
 }
 
 // dkim-verify FILE [--keep-dots] [--header TEXT]: the result code; without
-// --header the file's first signature field, its lines trimmed and joined
-// by one blank.
+// --header the file's first signature field, as it stands; TEXT is a field
+// value, verified as the field "DKIM-Signature: TEXT".
 int DKIMVerifyCommand(const std::vector<std::string>& given) {
   std::vector<std::string> args = given;
   bool ok = true;
@@ -129,22 +129,8 @@ int DKIMVerifyCommand(const std::vector<std::string>& given) {
   const bool keepDots = TakeFlag(args, "--keep-dots");
   if (!ok || args.size() != 1) return probe::BadUse("dkim-verify wants FILE [--keep-dots] [--header TEXT]");
   DKIMResolverFromSettings();
-  if (!headerGiven) {
-    bool found = false;
-    std::string raw = ReadHeaderField(args[0], "DKIM-Signature:", found, hfmAllRaw, {}, {});
-    raw.resize(std::min(raw.size(), raw.find('\xFF')));
-    const size_t colon = raw.find(':');
-    std::string joined;
-    if (colon != std::string::npos)
-      for (const std::string& piece : SplitTextLines(raw.substr(colon + 1))) {
-        const std::string t = Trim(piece);
-        if (t.empty()) continue;
-        if (!joined.empty()) joined += ' ';
-        joined += t;
-      }
-    header = joined;
-  }
-  return PrintLine(std::to_string(int(VerifyDKIMSignature(args[0], header, !keepDots, {}))));
+  const std::string field = headerGiven ? "DKIM-Signature: " + header : std::string();
+  return PrintLine(std::to_string(int(VerifyDKIMSignature(args[0], !keepDots, field))));
 }
 
 // dkim-key SELECTOR DOMAIN: the key record.
@@ -185,7 +171,7 @@ const ProbeCommand kDKIMCommands[] = {
      "dkim-sign FILE SELECTOR DOMAIN KEYFILE [--canon N] [--alg N] [--names LIST] [--keep-dots] [--limit N]   "
      "the signed file's name (an empty line: nothing signed)",
      DKIMSignCommand},
-    {"dkim-verify", 1, -1, "dkim-verify FILE [--keep-dots] [--header TEXT]   the verification code (0-9)",
+    {"dkim-verify", 1, -1, "dkim-verify FILE [--keep-dots] [--header TEXT]   the verification code (0-10)",
      DKIMVerifyCommand},
     {"dkim-key", 2, 2, "dkim-key SELECTOR DOMAIN   the key record published for SELECTOR at DOMAIN", DKIMKeyCommand},
     {"domain-key", 1, 1, "domain-key FILE   ok=, active=, selector=, domain=, canon=, keylen= of a key file",
