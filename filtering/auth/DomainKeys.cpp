@@ -151,6 +151,16 @@ bool DKIMListNames(std::string_view list, std::string_view name) {
   }
 }
 
+// True when value (white space removed) is Base64 as b= is written:
+// letters, digits, "+" and "/", then at most two "=".
+bool DKIMBase64Value(std::string_view value) {
+  size_t i = 0;
+  while (i < value.size() && (IsAsciiAlnum(value[i]) || value[i] == '+' || value[i] == '/')) ++i;
+  if (i == 0) return false;
+  const size_t pad = value.size() - i;
+  return pad <= 2 && value.find_first_not_of('=', i) == std::string_view::npos;
+}
+
 // The fields of a raw header block named name (case aside, blanks allowed
 // before the colon), as a reader of the message takes them.
 int DKIMFieldCount(std::string_view headerText, std::string_view name) {
@@ -453,10 +463,13 @@ std::string BuildDKIMSignatureOfMessage(const std::string& fileName, std::string
   std::string hList;
   std::string data;
   data.reserve(message.size() + 1024);
+  size_t bodyStart = 0;
   AppendDKIMMessage(data, message, canonicalization, canonicalization, &hList, removeLeadingDots,
-                    names.empty() ? kDKIMDefaultHeaders : names, bodyLimit);
+                    names.empty() ? kDKIMDefaultHeaders : names, bodyLimit, &bodyStart);
+  // l= states the length signed, never more than the body has: a verifier
+  // fails an l= past the body's end.
   std::string last;
-  if (bodyLimit != -1) last = "l=" + std::to_string(bodyLimit) + ";";
+  if (bodyLimit != -1) last = "l=" + std::to_string(data.size() - bodyStart) + ";";
   last += "h=" + (hList.empty() ? hList : hList.substr(1)) + ";";
   const std::string word = DKIMCanonicalizationWord(canonicalization);
   const auto fill = [&](std::string_view b) {
@@ -526,6 +539,7 @@ uint8_t VerifyDKIMSignature(const std::string& fileName, bool removeLeadingDots,
   // of their values.
   std::erase_if(b, [](char ch) { return ch == ' ' || ch == '\t'; });
   std::erase_if(h, [](char ch) { return ch == ' ' || ch == '\t'; });
+  if (!DKIMBase64Value(b)) return kDKIMFailed;
 
   // One sender for every reader: a second From or Sender field (one put on
   // top of a signed message), or one the lookup does not take as such, is
