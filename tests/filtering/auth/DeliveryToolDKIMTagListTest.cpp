@@ -183,11 +183,14 @@ TEST_F(DeliveryToolDKIMTagList, QuotedSignatureWithALengthDoesNotVerify) {
 // A signature whose l= is honest (the signer's own, over the whole body it
 // saw) passes; text appended after it is shown to readers but not signed,
 // which is never a pass: the rule run sees a signature that did not verify.
+// The signer writes no l= past the body it signed.
 TEST_F(DeliveryToolDKIMTagList, AnHonestLengthWithTextAfterItIsNoPass) {
+  const std::string length = std::to_string(kSignedBodyLength);
+  EXPECT_NE(SignedByTool("simple", {"--limit", "1000"}).find("l=" + length + ";"), std::string::npos);
   for (const char* canon : {"simple", "relaxed"}) {
     SCOPED_TRACE(canon);
-    const std::string text = SignedByTool(canon, {"--limit", "1000"});
-    ASSERT_NE(text.find("l=" + std::to_string(kSignedBodyLength) + ";"), std::string::npos) << text;
+    const std::string text = SignedByTool(canon, {"--limit", length});
+    ASSERT_NE(text.find("l=" + length + ";"), std::string::npos) << text;
     work_.Put("whole.eml", text);
     EXPECT_EQ(Verify(work_.Lx("whole.eml")), "0");
     work_.Put("appended.eml", text + kAppended);
