@@ -499,6 +499,9 @@ std::string BuildDKIMSignatureOfMessage(const std::string& fileName, std::string
 }
 
 uint8_t VerifyDKIMSignature(const std::string& fileName, bool removeLeadingDots, std::string_view givenField) {
+  // The one parse of the field: every tag below and the place the b= value
+  // is cut out of the signed form come from it. A repeated tag or a list
+  // the grammar does not read fails.
   std::string raw(givenField);
   if (raw.empty()) {
     bool found = false;
@@ -506,9 +509,6 @@ uint8_t VerifyDKIMSignature(const std::string& fileName, bool removeLeadingDots,
     raw.resize(std::min(raw.size(), raw.find('\xFF')));
   }
   if (raw.empty()) return kDKIMNoSignature;
-  // The one parse of the field: every tag below and the place the b= value
-  // is cut out of the signed form come from it. A repeated tag or a list
-  // the grammar does not read fails.
   const std::optional<TDKIMSignatureField> field = TDKIMSignatureField::Parse(raw);
   if (!field) return kDKIMFailed;
   const TDKIMTagList& tags = field->Tags();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "filtering/auth/DKIMTagList.h"
 #include "filtering/auth/DomainKeysUnit.h"
 
 #include <fcntl.h>
@@ -217,7 +218,9 @@ TEST_F(DomainKeysTest, SignatureEqualsOpensslOverTheReferenceData) {
                 0)
           << out;
       Run({testsupport::kOpenSSL, "dgst", "-sha1", "-sign", key1_.file, "-out", sig, data});
-      const std::string b = GetHeaderParameter("b", GetHeaderFromFile(signedFile, "DKIM-Signature:"), ';', true);
+      const auto field = TDKIMSignatureField::Parse(RawField(signedFile));
+      ASSERT_TRUE(field);
+      const std::string b = field->Tags().Value("b");
       EXPECT_EQ(b, dkimtest::Base64OfFile(sig)) << int(canon) << " " << names;
       EXPECT_EQ(Verify(signedFile), kDKIMVerified) << int(canon) << " " << names;
     }
