@@ -99,6 +99,7 @@ bool IsSenderBlocked(const std::string& folder, const std::string& address) {
   if (folder.empty()) return false;
   std::string content;
   // A side file of the mailbox folder: a link in its place blocks nobody.
+  // not a holder's file: a fixed name in the account's folder.
   if (!LoadSideFile(folder + kNoRespondFile, content)) return false;
   size_t start = 0;
   while (start < content.size()) {
@@ -187,6 +188,7 @@ bool CheckAndRecordAnswer(const std::string& folder, const std::string& address,
   bool madeFolder = false;
   for (int round = 0; round < 10000; ++round) {
     platform::File file;
+    // not a holder's file: respond.dat, a fixed name in the account's folder.
     int err = file.OpenNoFollow(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate);
     if (err == ENOENT && !madeFolder) {
       // A mailbox that has not been made yet: made now, as storing would.
@@ -208,6 +210,7 @@ bool CheckAndRecordAnswer(const std::string& folder, const std::string& address,
   }
   // Not lockable: decided from what can be read, nothing written.
   std::string content;
+  // not a holder's file: respond.dat, a fixed name in the account's folder.
   if (!LoadSideFile(name, content)) content.clear();
   return DecideFromRespondFile(content, address, mode, period, today, newContent);
 }

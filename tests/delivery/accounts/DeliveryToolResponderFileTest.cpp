@@ -147,7 +147,7 @@ TEST_F(DeliveryToolResponderFile, TheTextNamesOnlyAFileOfItsOwnFolders) {
     SCOPED_TRACE(row.what);
     SetJoe(46, row.text);
     const TAnswer a = Answer(row.watched);
-    EXPECT_EQ(a.body, row.body);
+    EXPECT_TRUE(a.body == row.body) << a.body.substr(0, 200);
     EXPECT_EQ(a.body.find(kSecret), std::string::npos);
     EXPECT_EQ(a.opens, "opens=0");
     // Nothing is read of a name that is refused; a file that is read is
