@@ -267,7 +267,7 @@ std::vector<TFileBelow> FindResponderFile(const std::string& messagePart, const 
   std::vector<std::string> folders;
   for (const std::string& d : domains)
     if (IsSafeDomainFolderName(d)) folders.push_back(GetConfigDir() + d + "\\autoresp\\");
-  const bool absolute = IsAbsolutePath(part) || part.find(':') != std::string::npos;
+  const bool absolute = IsAbsolutePath(part) || (part.size() >= 2 && part[1] == ':');
   if (!absolute) {
     for (const std::string& folder : folders)
       if (std::optional<TFileBelow> f = FileBelow(folder, part)) files.push_back(*f);
