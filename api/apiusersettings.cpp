@@ -171,6 +171,7 @@ int32_t GetRules(TAccountRecordView rec, const char* extra, void* buf, int32_t* 
   if (file.empty()) return kApiFailed;
   bool ok = true;
   std::string rules;
+  // not a holder's file: the account's rules, a fixed name in its folder.
   LoadSideFile(file, rules);  // a file that cannot be read holds no rules
   const std::string xml = NeighbourHooks().ConvertRulesToFilterXML(rules, kAccountRulesMode, ok);
   if (!ok) return kApiFailed;
@@ -184,6 +185,7 @@ int32_t SetRules(TAccountRecordSpan rec, const char* extra, const void* data, in
   const std::string rules =
       NeighbourHooks().ConvertFilterXMLToRules(ReadBufferString(data, len), kAccountRulesMode, ok);
   if (!ok) return kApiFailed;
+  // not a holder's file: the account's rules, a fixed name in its folder.
   return SaveSideFile(file, rules, true) ? 0 : kApiFailed;
 }
 
@@ -191,11 +193,13 @@ int32_t GetResponderFile(TAccountRecordView rec, const char* extra, void* buf, i
   const std::string file = SideFile(rec, extra, kResponderFileName);
   if (file.empty()) return kApiFailed;
   std::string text;
+  // not a holder's file: responder.dat, a fixed name in the account's folder.
   LoadSideFile(file, text);  // a file that cannot be read holds no text
   return GetText(text, buf, len);
 }
 int32_t SetResponderFile(TAccountRecordSpan rec, const char* extra, const void* data, int32_t len) {
   const std::string file = SideFile(rec, extra, kResponderFileName);
+  // not a holder's file: responder.dat, a fixed name in the account's folder.
   if (file.empty() || !SaveSideFile(file, ReadBufferString(data, len))) return kApiFailed;
   // The file holds the text now: the inline text of offset 1552 goes, its
   // period stays.

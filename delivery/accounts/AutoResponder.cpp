@@ -4,7 +4,7 @@
 // The file is divided into:
 //  - the checks before an answer (bulk mail, norespond.dat, the date range);
 //  - respond.dat, the senders already answered, rewritten under a lock;
-//  - the responder file and its search order;
+//  - the responder file: where it may lie, its search order, its read;
 //  - the composition of the three kinds of message and SendAutoResponse.
 //
 // Every answer is a new message file in the temporary folder (setting 22)
@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
+#include "core/FileBelow.h"
 #include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "core/StructureUnit.h"
@@ -37,6 +39,7 @@
 #include "foundation/StringUnit.h"
 #include "platform/DateTime.h"
 #include "platform/FileSystem.h"
+#include "platform/Mutex.h"
 
 namespace autoresponder_detail {
 
@@ -46,6 +49,10 @@ constexpr int32_t kResponderTempFolder = 22;
 constexpr const char* kRespondFile = "respond.dat";
 constexpr const char* kNoRespondFile = "norespond.dat";
 constexpr const char* kDefaultResponderFile = "responder.dat";
+// A responder file larger than this counts as missing: none of it is read.
+constexpr int64_t kResponderFileMaxBytes = int64_t(1) << 20;
+// At most this many refused names are remembered for the log.
+constexpr size_t kRefusedNamesLogged = 256;
 
 // Responder modes (bits 0-1 of the responder byte).
 constexpr uint8_t kModeReceipt = 0;
@@ -92,6 +99,7 @@ bool IsSenderBlocked(const std::string& folder, const std::string& address) {
   if (folder.empty()) return false;
   std::string content;
   // A side file of the mailbox folder: a link in its place blocks nobody.
+  // not a holder's file: a fixed name in the account's folder.
   if (!LoadSideFile(folder + kNoRespondFile, content)) return false;
   size_t start = 0;
   while (start < content.size()) {
@@ -180,6 +188,7 @@ bool CheckAndRecordAnswer(const std::string& folder, const std::string& address,
   bool madeFolder = false;
   for (int round = 0; round < 10000; ++round) {
     platform::File file;
+    // not a holder's file: respond.dat, a fixed name in the account's folder.
     int err = file.OpenNoFollow(name, false, platform::FileAccess::ReadWrite, platform::FileCreate::OpenOrCreate);
     if (err == ENOENT && !madeFolder) {
       // A mailbox that has not been made yet: made now, as storing would.
@@ -201,30 +210,12 @@ bool CheckAndRecordAnswer(const std::string& folder, const std::string& address,
   }
   // Not lockable: decided from what can be read, nothing written.
   std::string content;
+  // not a holder's file: respond.dat, a fixed name in the account's folder.
   if (!LoadSideFile(name, content)) content.clear();
   return DecideFromRespondFile(content, address, mode, period, today, newContent);
 }
 
 // ---- The responder file ---------------------------------------------------
-
-// True when a relative name stays inside the folder it is resolved in: no
-// ".." component climbs above its start.
-bool RelativeNameStaysInside(const std::string& name) {
-  int depth = 0;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find_first_of("\\/", start);
-    if (end == std::string::npos) end = name.size();
-    const std::string_view part = std::string_view(name).substr(start, end - start);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    start = end + 1;
-  }
-  return true;
-}
 
 // The domain an alias domain (type 2) points to; empty for any other.
 std::string AliasDomainTarget(const std::string& domain) {
@@ -234,29 +225,63 @@ std::string AliasDomainTarget(const std::string& domain) {
   return LowerCase(Trim(FirstItem(TDomainSettings::kDomainValue.Get(record.bytes))));
 }
 
-// The responder file of the message part of the responder text: an empty
-// part is responder.dat in the mailbox folder; an absolute name is used as
-// it stands; a relative one is looked for in the autoresp\ folder of the
-// recipient's domain, of the domain an alias domain points to, then of the
-// domain subdomains.dat maps the name to. Empty when there is none.
-std::string FindResponderFile(const std::string& messagePart, const std::string& domain,
-                              const std::string& mailboxFolder) {
+// Logs, once per name in the process, that a stored absolute responder
+// name lies outside the folders an answer may read (an administrator may
+// have set one before it counted as missing).
+void LogRefusedResponderName(const std::string& name) {
+  static platform::Mutex mutex(0, "the refused responder names");
+  static std::set<std::string> logged;
+  {
+    std::lock_guard<platform::Mutex> hold(mutex);
+    if (logged.size() >= kRefusedNamesLogged || !logged.insert(name).second) return;
+  }
+  std::string shown = name;
+  for (char& ch : shown)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+  WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM",
+                  "Autoresponder: responder file " + shown +
+                      " lies outside the domain's autoresp folder and the account's folder; not read");
+}
+
+// The files the message part of the responder text may name, in the order
+// they are tried. An empty part is responder.dat in the mailbox folder. A
+// relative name is looked for in the autoresp\ folder of the recipient's
+// domain, of the domain an alias domain points to, then of the domain
+// subdomains.dat maps the name to; one that climbs out of its folder counts
+// as missing. The text is the account holder's, so an absolute name (or
+// one with a drive prefix) is read only when it lies in one of those
+// autoresp\ folders or in the account's own folder; any other counts as
+// missing, logged once. None when there is no file to try.
+std::vector<TFileBelow> FindResponderFile(const std::string& messagePart, const std::string& domain,
+                                          const std::string& mailboxFolder) {
+  std::vector<TFileBelow> files;
   const std::string part = Trim(messagePart);
-  if (part.empty()) return mailboxFolder.empty() ? std::string() : mailboxFolder + kDefaultResponderFile;
-  if (IsAbsolutePath(part) || part.find(':') != std::string::npos) return part;
-  // A relative name that climbs out of its autoresp\ folder counts as
-  // missing: the account's own text never names another file.
-  if (!RelativeNameStaysInside(part)) return std::string();
+  if (part.empty()) {
+    if (!mailboxFolder.empty())
+      if (std::optional<TFileBelow> f = FileBelow(mailboxFolder, kDefaultResponderFile)) files.push_back(*f);
+    return files;
+  }
   std::string mapped = domain;
   const std::vector<std::string> domains = {domain, AliasDomainTarget(domain),
                                             LookupSubdomain(mapped) >= 0 ? LowerCase(mapped) : std::string()};
-  for (const std::string& d : domains) {
-    if (!IsSafeDomainFolderName(d)) continue;
-    std::string name;
-    ResolvePathWithBase(d + "\\autoresp\\", part, name);
-    if (!name.empty() && FileExistsByName(name, false)) return name;
+  std::vector<std::string> folders;
+  for (const std::string& d : domains)
+    if (IsSafeDomainFolderName(d)) folders.push_back(GetConfigDir() + d + "\\autoresp\\");
+  const bool absolute = IsAbsolutePath(part) || (part.size() >= 2 && part[1] == ':');
+  if (!absolute) {
+    for (const std::string& folder : folders)
+      if (std::optional<TFileBelow> f = FileBelow(folder, part)) files.push_back(*f);
+    return files;
   }
-  return std::string();
+  if (!mailboxFolder.empty()) folders.push_back(mailboxFolder);
+  for (const std::string& folder : folders) {
+    if (std::optional<TFileBelow> f = FileBelow(folder, part)) {
+      files.push_back(*f);
+      return files;
+    }
+  }
+  LogRefusedResponderName(part);
+  return files;
 }
 
 // ---- Composition ----------------------------------------------------------
@@ -288,16 +313,16 @@ bool WriteResponderBody(TSMTPConnection& original, const std::string& responderT
 }
 
 // The responder file's text, read once for the answer's directives and its
-// body. responder.dat lies in the mailbox folder, which the account's own
-// sessions may write: it is read as a side file, so a link in its place
-// reads as no text and its target is never read. A missing file is no text.
-std::string LoadResponderText(const std::string& responderFile, bool inMailbox) {
+// body: the first of files that is not missing, through the one read of a
+// file below its folder (no link on the way, a plain file, at most
+// kResponderFileMaxBytes). Any file that cannot be read is no text.
+std::string LoadResponderText(const std::vector<TFileBelow>& files) {
   std::string text;
-  if (responderFile.empty()) return text;
-  if (inMailbox) {
-    if (!LoadSideFile(responderFile, text)) text.clear();
-  } else if (!TryLoadFileToString(responderFile, text)) {
+  for (const TFileBelow& file : files) {
+    const int err = ReadFileBelow(file, text, kResponderFileMaxBytes);
+    if (err == 0) return text;
     text.clear();
+    if (err != ENOENT && err != ENOTDIR) break;
   }
   return text;
 }
@@ -308,8 +333,7 @@ struct TAnswer {
   bool receipt = false;
   std::string reply;          // "<address>"
   std::string from, subject;  // kind 1
-  std::string responderFile;  // kind 1, responder modes
-  bool responderInMailbox = false;  // responderFile is the mailbox's responder.dat
+  std::vector<TFileBelow> responderFiles;  // kind 1, responder modes: tried in order
   std::string logText;
 };
 
@@ -354,7 +378,7 @@ bool SendAnswer(TSMTPConnection& original, TAccountRecordView account, const std
   } else {
     // The text is handed over as text (a line break makes it one), never
     // as a name to be read again.
-    std::string responderText = LoadResponderText(a.responderFile, a.responderInMailbox);
+    std::string responderText = LoadResponderText(a.responderFiles);
     if (!responderText.empty() && responderText.find_first_of("\r\n") == std::string::npos) responderText += "\r\n";
     ok = WriteTemplateMessage(message, responderText, &original, out, a.from, to, a.subject, nullptr, false, true) &&
          WriteSMTPData(out, SMTPData().EndLine());
@@ -442,8 +466,7 @@ bool PrepareAnswer(TSMTPConnection& c, TAccountRecordView account, const std::st
     }
     const std::string sendAs = Trim(U::kText1680.Get(account));
     if (!sendAs.empty()) a.from = sendAs;
-    a.responderFile = FindResponderFile(messagePart, domain, folder);
-    a.responderInMailbox = Trim(messagePart).empty();
+    a.responderFiles = FindResponderFile(messagePart, domain, folder);
   }
   std::string reply;
   if (!CheckSMTPAddressSyntax(a.reply, reply, true)) return false;

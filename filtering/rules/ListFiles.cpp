@@ -2,18 +2,11 @@
 // file's name and the one read of it.
 #include "filtering/rules/ListFiles.h"
 
-#include <atomic>
-#include <cerrno>
 #include <vector>
 
 #include "core/CommandUnit.h"
-#include "platform/FileSystem.h"
-#include "platform/FolderHandle.h"
-#include "platform/FolderIndex.h"
 
 namespace {
-
-std::atomic<uint64_t> g_listFileBytes{0};
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -79,69 +72,13 @@ std::optional<TListFile> ListFileOf(std::string_view written, std::string_view e
   // lies below it; otherwise from the fixed folder.
   const std::vector<std::string>& root =
       !writtenAbsolute && StartsWithParts(base, configParts) ? configParts : base;
-  return TListFile("/" + Joined(root, 0, root.size()), Joined(path, root.size(), path.size()));
+  std::optional<TFileBelow> file = FileBelow("/" + Joined(root, 0, root.size()), Joined(path, root.size(), path.size()));
+  if (!file) return std::nullopt;
+  return TListFile(std::move(*file));
 }
 
 int ReadListFile(const TListFile& file, std::string& content) {
-  content.clear();
-  std::string rootLinux;
-  if (int e = platform::ResolveName(file.Root(), false, rootLinux)) return e;
-  platform::FolderHandle folder;
-  // The root is the folder the administrator's text names: reached as it
-  // stands. Below it nothing is followed.
-  if (int e = folder.OpenRoot(platform::LinuxPath(rootLinux), true)) return e;
-  std::vector<std::string> names;
-  Components(file.Below(), names);
-  if (names.empty()) return EINVAL;
-  platform::File opened;
-  for (size_t i = 0; i < names.size(); ++i) {
-    std::string linuxName;
-    if (int e = platform::MapName(names[i], false, linuxName)) return e;
-    if (linuxName.find('/') != std::string::npos) return EINVAL;
-    platform::FolderIndex index;
-    if (int e = index.Read(folder)) return e;
-    std::string found;
-    platform::EntryStatus status;
-    if (int e = index.Find(folder, linuxName, found, status)) return e;
-    if (status.kind == platform::EntryStatus::Kind::Link) return ELOOP;
-    if (i + 1 < names.size()) {
-      if (status.kind != platform::EntryStatus::Kind::Folder) return ENOTDIR;
-      platform::FolderHandle child;
-      if (int e = folder.OpenChild(found, false, 0, child)) return e;
-      folder = std::move(child);
-      continue;
-    }
-    // A device, pipe or socket is never opened; the open checks again on
-    // its handle that it holds a plain file.
-    if (status.kind != platform::EntryStatus::Kind::File) return EINVAL;
-    if (int e = folder.OpenFile(found, opened)) return e;
-  }
-  int64_t size = 0;
-  if (int e = opened.Size(size)) return e;
-  if (size > kListFileMaxBytes) return EFBIG;
-  // Read up to one byte past the cap: a file that grew since is refused.
-  content.resize(size_t(size) + 1);
-  size_t got = 0;
-  for (;;) {
-    if (got == content.size()) {
-      if (int64_t(got) > kListFileMaxBytes) break;
-      content.resize(std::min<size_t>(content.size() * 2, size_t(kListFileMaxBytes) + 1));
-    }
-    size_t n = 0;
-    if (int e = opened.Read(content.data() + got, content.size() - got, n)) {
-      content.clear();
-      return e;
-    }
-    g_listFileBytes.fetch_add(n, std::memory_order_relaxed);
-    if (n == 0) break;
-    got += n;
-  }
-  if (int64_t(got) > kListFileMaxBytes) {
-    content.clear();
-    return EFBIG;
-  }
-  content.resize(got);
-  return 0;
+  return ReadFileBelow(file.File(), content, kListFileMaxBytes);
 }
 
-uint64_t ListFileBytesRead() { return g_listFileBytes.load(std::memory_order_relaxed); }
+uint64_t ListFileBytesRead() { return FileBelowBytesRead(); }

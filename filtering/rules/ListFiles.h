@@ -13,7 +13,8 @@
 // one from the folder its written text names; below that folder no link is
 // followed (the walk enters each folder without following a link), the
 // file must be a plain file (checked on the open handle) and is read up to
-// kListFileMaxBytes: a larger one is not read at all.
+// kListFileMaxBytes: a larger one is not read at all. The walk and the
+// read are the shared ones of core/FileBelow.h.
 //
 // scripts/doors/list-file.sh names any other file read in the rules and
 // the filters.
@@ -23,25 +24,28 @@
 #include <string>
 #include <string_view>
 
+#include "core/FileBelow.h"
+
 // At most this many bytes of a list file are read.
 inline constexpr int64_t kListFileMaxBytes = int64_t(8) << 20;
 
 class TListFile {
 public:
   // The folder the walk starts from ("/"-separated system name, absolute).
-  const std::string& Root() const { return root_; }
+  const std::string& Root() const { return file_.Root(); }
   // The components below it, "/"-separated (never empty, no "." or "..").
-  const std::string& Below() const { return below_; }
+  const std::string& Below() const { return file_.Below(); }
   // The whole name (Root + "/" + Below), for stamps and logs.
-  std::string Path() const { return root_ == "/" ? root_ + below_ : root_ + "/" + below_; }
+  std::string Path() const { return file_.Path(); }
   // What tells two list files apart (a cache key).
-  std::string Key() const { return root_ + '\n' + below_; }
+  std::string Key() const { return Root() + '\n' + Below(); }
+  // The file as the shared read takes it.
+  const TFileBelow& File() const { return file_; }
 
 private:
-  TListFile(std::string root, std::string below) : root_(std::move(root)), below_(std::move(below)) {}
+  explicit TListFile(TFileBelow file) : file_(std::move(file)) {}
   friend std::optional<TListFile> ListFileOf(std::string_view written, std::string_view expanded);
-  std::string root_;
-  std::string below_;
+  TFileBelow file_;
 };
 
 // The list file a reference names: written as the rule, filter or list
@@ -57,5 +61,6 @@ std::optional<TListFile> ListFileOf(std::string_view written, std::string_view e
 // a plain file), EFBIG (larger than kListFileMaxBytes), or another errno.
 int ReadListFile(const TListFile& file, std::string& content);
 
-// Tests: the bytes ReadListFile read since the process started.
+// Tests: the bytes the shared read (ReadFileBelow) read since the process
+// started, list files among them.
 uint64_t ListFileBytesRead();

@@ -521,9 +521,34 @@ TEST_F(AutoResponderTest, ResponderFileSearchAndContainment) {
     ASSERT_TRUE(Answer(k.recipient));
     EXPECT_EQ(Body(sent.back().content), k.body);
   }
-  U::kResponderText.Set(account.bytes, dir.Sys("abs.txt"));
-  ASSERT_TRUE(Answer());
-  EXPECT_EQ(Body(sent.back().content), "absolute text\r\n");
+  // An absolute name is read only when it lies in one of the autoresp
+  // folders or in the account's own folder; any other is no text, and the
+  // log names it once in the process.
+  const std::string before = Logs();
+  dir.Put("mail/example.test/joe/mine.txt", "mine\r\n");
+  const struct {
+    std::string name;
+    const char* body;
+  } absolute[] = {
+      {dir.Sys("abs.txt"), ""},
+      {dir.Sys("abs.txt"), ""},
+      {dir.Sys("config/other.test/autoresp/shared.txt"), ""},
+      {dir.Sys("config/example.test/autoresp/own.txt"), "own text\r\n"},
+      {dir.Sys("config/EXAMPLE.test/autoresp/sub/../own.txt"), "own text\r\n"},
+      {dir.Sys("mail/example.test/joe/mine.txt"), "mine\r\n"},
+      {dir.Sys("mail/example.test/joe/../joe/mine.txt"), "mine\r\n"},
+      {dir.Sys("mail/example.test/joe/../ann/mine.txt"), ""},
+  };
+  for (const auto& k : absolute) {
+    SCOPED_TRACE(k.name);
+    U::kResponderText.Set(account.bytes, k.name);
+    ASSERT_TRUE(Answer());
+    EXPECT_EQ(Body(sent.back().content), k.body);
+  }
+  const std::string logged = Logs().substr(before.size());
+  const std::string line = "responder file " + dir.Sys("abs.txt") + " lies outside";
+  EXPECT_NE(logged.find(line), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(line), logged.rfind(line)) << logged;
 }
 
 // responder.dat lies in the mailbox folder, which the account's own sessions

@@ -1,0 +1,134 @@
+// Files read below the folder they must lie in: the one maker of a
+// TFileBelow (the name resolved, then checked against its folder) and the
+// one read of it (the walk without links, the plain-file check, the cap).
+#include "core/FileBelow.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "foundation/StringUnit.h"
+#include "platform/FileSystem.h"
+#include "platform/FolderHandle.h"
+#include "platform/FolderIndex.h"
+
+namespace {
+
+std::atomic<uint64_t> g_fileBelowBytes{0};
+
+bool IsNameSeparator(char c) { return c == '\\' || c == '/'; }
+
+// The components of a name, "\" and "/" as one separator, "." dropped and
+// ".." taken back; false when ".." climbs above the first component.
+bool NameComponents(std::string_view name, std::vector<std::string>& parts) {
+  parts.clear();
+  std::string part;
+  bool ok = true;
+  auto flush = [&] {
+    if (part == "..") {
+      if (parts.empty()) ok = false;
+      else parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    part.clear();
+  };
+  for (char c : name) {
+    if (IsNameSeparator(c)) flush();
+    else part += c;
+  }
+  flush();
+  return ok;
+}
+
+std::string JoinedComponents(const std::vector<std::string>& parts, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) out += (i > from ? "/" : "") + parts[i];
+  return out;
+}
+
+bool NameHasDrivePrefix(std::string_view name) { return name.size() >= 2 && name[1] == ':'; }
+
+}  // namespace
+
+std::optional<TFileBelow> FileBelow(std::string_view folder, std::string_view name) {
+  if (name.empty() || folder.empty() || !IsNameSeparator(folder[0])) return std::nullopt;
+  if (NameHasDrivePrefix(name) || NameHasDrivePrefix(folder)) return std::nullopt;
+  if (name.find('\0') != std::string_view::npos || folder.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string> base, path;
+  if (!NameComponents(folder, base)) return std::nullopt;
+  const bool absolute = IsNameSeparator(name[0]);
+  if (!NameComponents(absolute ? std::string(name) : std::string(folder) + "/" + std::string(name), path))
+    return std::nullopt;
+  if (path.size() <= base.size()) return std::nullopt;
+  for (size_t i = 0; i < base.size(); ++i)
+    if (!SameText(path[i], base[i])) return std::nullopt;
+  return TFileBelow("/" + JoinedComponents(base, 0, base.size()), JoinedComponents(path, base.size(), path.size()));
+}
+
+int ReadFileBelow(const TFileBelow& file, std::string& content, int64_t maxBytes) {
+  content.clear();
+  if (maxBytes < 0) return EINVAL;
+  std::string rootLinux;
+  if (int e = platform::ResolveName(file.Root(), false, rootLinux)) return e;
+  platform::FolderHandle folder;
+  // The root is the folder the administrator's setting names: reached as
+  // it stands. Below it nothing is followed.
+  if (int e = folder.OpenRoot(platform::LinuxPath(rootLinux), true)) return e;
+  std::vector<std::string> names;
+  NameComponents(file.Below(), names);
+  if (names.empty()) return EINVAL;
+  platform::File opened;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string linuxName;
+    if (int e = platform::MapName(names[i], false, linuxName)) return e;
+    if (linuxName.find('/') != std::string::npos) return EINVAL;
+    platform::FolderIndex index;
+    if (int e = index.Read(folder)) return e;
+    std::string found;
+    platform::EntryStatus status;
+    if (int e = index.Find(folder, linuxName, found, status)) return e;
+    if (status.kind == platform::EntryStatus::Kind::Link) return ELOOP;
+    if (i + 1 < names.size()) {
+      if (status.kind != platform::EntryStatus::Kind::Folder) return ENOTDIR;
+      platform::FolderHandle child;
+      if (int e = folder.OpenChild(found, false, 0, child)) return e;
+      folder = std::move(child);
+      continue;
+    }
+    // A device, pipe or socket is never opened; the open checks again on
+    // its handle that it holds a plain file.
+    if (status.kind != platform::EntryStatus::Kind::File) return EINVAL;
+    if (int e = folder.OpenFile(found, opened)) return e;
+  }
+  int64_t size = 0;
+  if (int e = opened.Size(size)) return e;
+  if (size > maxBytes) return EFBIG;
+  // Read up to one byte past the cap: a file that grew since is refused.
+  const size_t limit = size_t(maxBytes) + 1;
+  content.resize(std::min(size_t(size) + 1, limit));
+  size_t got = 0;
+  for (;;) {
+    if (got == content.size()) {
+      if (got >= limit) break;
+      content.resize(std::min(content.size() * 2, limit));
+    }
+    size_t n = 0;
+    if (int e = opened.Read(content.data() + got, content.size() - got, n)) {
+      content.clear();
+      return e;
+    }
+    g_fileBelowBytes.fetch_add(n, std::memory_order_relaxed);
+    if (n == 0) break;
+    got += n;
+  }
+  if (int64_t(got) > maxBytes) {
+    content.clear();
+    return EFBIG;
+  }
+  content.resize(got);
+  return 0;
+}
+
+uint64_t FileBelowBytesRead() { return g_fileBelowBytes.load(std::memory_order_relaxed); }

@@ -1,0 +1,52 @@
+// A file named by text the administrator did not write word for word (an
+// account holder's setting, a list reference after its variables were put
+// in), read only below the folder it must lie in. A TFileBelow is made by
+// FileBelow alone, from that folder and the name as it will be opened, and
+// read by ReadFileBelow alone: the name judged is the name opened.
+//
+// The folder is reached as it stands (it is the administrator's: the
+// configuration folder, a domain's autoresp folder, a mailbox folder).
+// Below it the walk enters each folder without following a link, the file
+// must be a plain file (checked before the open and again on its handle)
+// and is read up to a cap the caller gives: a larger one is not read at
+// all. The rules' list files (filtering/rules/ListFiles.h) are read through
+// it; scripts/doors/holder-file.sh names a file the autoresponder opens in
+// any other way.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+class TFileBelow {
+public:
+  // The folder the walk starts from ("/"-separated system name, absolute).
+  const std::string& Root() const { return root_; }
+  // The components below it, "/"-separated (never empty, no "." or "..").
+  const std::string& Below() const { return below_; }
+  // The whole name (Root + "/" + Below), for logs.
+  std::string Path() const { return root_ == "/" ? root_ + below_ : root_ + "/" + below_; }
+
+private:
+  TFileBelow(std::string root, std::string below) : root_(std::move(root)), below_(std::move(below)) {}
+  friend std::optional<TFileBelow> FileBelow(std::string_view folder, std::string_view name);
+  std::string root_;
+  std::string below_;
+};
+
+// The file name names below folder (an absolute system name, "\" or "/"
+// separated). A relative name is taken from folder; an absolute one must
+// start with folder (components compared with ASCII case folded). "." and
+// ".." are resolved first. Nothing for an empty name, a drive prefix
+// ("C:"), a NUL, a relative folder, or a name that is not strictly below
+// folder once resolved.
+std::optional<TFileBelow> FileBelow(std::string_view folder, std::string_view name);
+
+// The one open and read of a TFileBelow: 0 and the content, or the error:
+// ENOENT (missing), ELOOP (a link on the way or at the end), ENOTDIR,
+// EINVAL (not a plain file), EFBIG (larger than maxBytes: nothing kept), or
+// another errno. At most maxBytes + 1 bytes are read.
+int ReadFileBelow(const TFileBelow& file, std::string& content, int64_t maxBytes);
+
+// Tests: the bytes ReadFileBelow read since the process started.
+uint64_t FileBelowBytesRead();

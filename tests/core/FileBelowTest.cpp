@@ -1,0 +1,99 @@
+// The judge of a file named below its folder: which names FileBelow takes
+// (a table of names against one folder), and what ReadFileBelow refuses
+// on the disk (a link on the way or at the end, a device, a pipe, a folder,
+// a file over the cap), with the bytes it read counted.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "core/FileBelow.h"
+#include "support/TestSupport.h"
+
+namespace file_below_test {
+
+namespace fs = std::filesystem;
+
+TEST(FileBelowTest, NamesTakenAgainstTheirFolder) {
+  const std::string folder = "\\srv\\config\\a.test\\autoresp\\";
+  struct Case {
+    const char* name;
+    const char* below;  // nullptr: refused
+  } cases[] = {
+      {"away.txt", "away.txt"},
+      {"sub\\in.txt", "sub/in.txt"},
+      {"sub/../sub/./in.txt", "sub/in.txt"},
+      {"..\\secret.txt", nullptr},  // climbs out
+      {"sub\\..\\..\\x.txt", nullptr},
+      {"..\\autoresp\\away.txt", "away.txt"},  // out and back in: the same file
+      {"\\srv\\config\\a.test\\autoresp\\away.txt", "away.txt"},
+      {"/srv/CONFIG/a.test/AutoResp/away.txt", "away.txt"},  // ASCII case folded, as stored names compare
+      {"\\srv\\config\\a.test\\autoresp\\..\\x.txt", nullptr},
+      {"\\srv\\config\\a.test\\autoresp", nullptr},  // the folder itself
+      {"\\srv\\config\\a.test\\autorespond\\x.txt", nullptr},  // a longer name is no prefix
+      {"/dev/zero", nullptr},
+      {"C:\\away.txt", nullptr},  // a drive prefix has no meaning here
+      {"", nullptr},
+      {"..", nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::optional<TFileBelow> f = FileBelow(folder, k.name);
+    ASSERT_EQ(f.has_value(), k.below != nullptr);
+    if (!f) continue;
+    EXPECT_EQ(f->Root(), "/srv/config/a.test/autoresp");
+    EXPECT_EQ(f->Below(), k.below);
+  }
+  EXPECT_FALSE(FileBelow("relative\\folder\\", "x.txt"));
+  EXPECT_FALSE(FileBelow(folder, std::string("a\0b", 3)));
+}
+
+TEST(FileBelowTest, TheReadRefusesWhatIsNoPlainFileBelowItsFolder) {
+  testsupport::TempDir dir{"tolvane-file-below"};
+  dir.Put("box/text.txt", "text\r\n");
+  dir.Put("box/sub/in.txt", "in\r\n");
+  dir.Put("outside/secret.txt", "secret\r\n");
+  dir.Put("box/big.txt", std::string(101, 'x'));
+  fs::create_symlink(dir.Lx("outside/secret.txt"), dir.Lx("box/link.txt"));
+  fs::create_symlink(dir.Lx("outside"), dir.Lx("box/linkdir"));
+  fs::create_symlink("/dev/zero", dir.Lx("box/zero.txt"));
+  ASSERT_EQ(::mkfifo(dir.Lx("box/fifo.txt").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    int error;
+    const char* content;
+  } cases[] = {
+      {"text.txt", 0, "text\r\n"},
+      {"TEXT.TXT", 0, "text\r\n"},  // a single match in any case
+      {"sub\\in.txt", 0, "in\r\n"},
+      {"link.txt", ELOOP, ""},
+      {"linkdir\\secret.txt", ELOOP, ""},
+      {"zero.txt", ELOOP, ""},
+      {"fifo.txt", EINVAL, ""},
+      {"sub", EINVAL, ""},
+      {"big.txt", EFBIG, ""},
+      {"missing.txt", ENOENT, ""},
+      {"text.txt\\x", ENOTDIR, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::optional<TFileBelow> f = FileBelow(dir.Sys("box"), k.name);
+    ASSERT_TRUE(f);
+    const uint64_t before = FileBelowBytesRead();
+    std::string content = "stale";
+    EXPECT_EQ(ReadFileBelow(*f, content, 100), k.error);
+    EXPECT_EQ(content, k.content);
+    // A refused file is not read at all.
+    EXPECT_EQ(FileBelowBytesRead() - before, std::string(k.content).size());
+  }
+  // At the cap exactly, the file is read whole.
+  const std::optional<TFileBelow> big = FileBelow(dir.Sys("box"), "big.txt");
+  std::string content;
+  EXPECT_EQ(ReadFileBelow(*big, content, 101), 0);
+  EXPECT_EQ(content.size(), 101u);
+}
+
+}  // namespace file_below_test
