@@ -1022,6 +1022,14 @@ bool LooksLikeBodyDelimiter(const std::string& line) {
   return true;
 }
 
+// 1 for the characters of the base64 alphabet, 0 for every other byte.
+constexpr std::array<uint8_t, 256> kBase64Alphabet = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[size_t(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  return t;
+}();
+
 struct TPartWalk {
   TPartWalk(TMimeFileReader& reader, TMessagePartVisitor& v, TPartWalkOptions o)
       : in(reader), visitor(v), options(o) {}
@@ -1054,8 +1062,23 @@ struct TPartWalk {
 
   void BodyLine(const std::string& body) {
     if (base64Leaf && !base64Ended) {
-      for (const char c : body) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/') {
+      // Up to the first "=" only the characters of the alphabet count
+      // (most lines hold no "=").
+      const size_t pad = body.find('=');
+      const size_t plain = pad == std::string::npos ? body.size() : pad;
+      uint64_t counted = 0;
+      const unsigned char* bytes = reinterpret_cast<const unsigned char*>(body.data());
+      for (size_t i = 0; i < plain; ++i) {
+        // Without branches, so the loop runs several bytes a step.
+        const unsigned char c = bytes[i];
+        counted += uint8_t(uint8_t(c - 'A') < 26) | uint8_t(uint8_t(c - 'a') < 26) | uint8_t(uint8_t(c - '0') < 10) |
+                   uint8_t(c == '+') | uint8_t(c == '/');
+      }
+      base64Chars += counted;
+      if (counted > 0) base64Pads = 0;
+      for (size_t i = plain; i < body.size(); ++i) {
+        const char c = body[i];
+        if (kBase64Alphabet[static_cast<unsigned char>(c)]) {
           ++base64Chars;
           base64Pads = 0;  // a pad counts only next to the pads before it
         } else if (c == '=' && base64Chars % 4 >= 2 && int(base64Chars % 4) + ++base64Pads >= 4) {
