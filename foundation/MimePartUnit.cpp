@@ -348,8 +348,12 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
       // "=" read it into the name.
       if (in.comment) f.malformed = true;
     }
-    parameterNext = false;
     std::string attribute = in.Token();
+    // The first item of a field without a type in an RFC 2231 form: the
+    // readers that find it as a parameter take it as written, never joined
+    // with the sections after it, where others join it.
+    if (parameterNext && attribute.find('*') != std::string::npos) f.malformed = true;
+    parameterNext = false;
     // Blanks or a comment around the "=" of an RFC 2231 form: readers
     // part ways on its sections.
     const bool rfc2231 = attribute.find('*') != std::string::npos;
