@@ -239,6 +239,7 @@ public:
     }
   }
   size_t Position() const { return pos_; }
+  void Rewind(size_t to) { pos_ = std::min(to, s_.size()); }
   std::string_view Text() const { return s_; }
 
 private:
@@ -279,9 +280,20 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
   TStructuredField f;
   TFieldScanner in(text);
   in.SkipSpace();
+  const size_t firstAt = in.Position();
   const std::string first = in.Token();
   const bool spaceBefore = in.SkipSpace();
-  if (mediaType && !in.AtEnd() && in.Peek() == '/') {
+  // No type: the field begins with a parameter ("filename=a.exe"). Readers
+  // that split the text at ";" and "=" take it as a parameter, others take
+  // its name as the type: the parameters are read from the start, as the
+  // first readers find them (the caller weighs what the others show).
+  const bool typeless = !first.empty() && !in.AtEnd() && in.Peek() == '=';
+  if (typeless) {
+    f.typeless = true;
+    // A media type: readers then take the type for another.
+    if (mediaType) f.malformed = true;
+    in.Rewind(firstAt);
+  } else if (mediaType && !in.AtEnd() && in.Peek() == '/') {
     in.Skip();
     const bool spaceAfter = in.SkipSpace();
     const std::string second = in.Token();
@@ -292,14 +304,16 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
   } else if (!mediaType) {
     f.value = LowerCase(first);
   }
-  if (!in.AtEnd() && in.Peek() != ';') {
+  if (!typeless && !in.AtEnd() && in.Peek() != ';') {
     // Not the grammar's value: the text as written up to the parameters.
     // Text after the subtype ("multipart/mixed/x", "message/rfc822 x"):
-    // readers take it into the type, or drop the type, or the text.
-    if (mediaType && (!f.value.empty() || !first.empty())) f.malformed = true;
+    // readers take it into the type, or drop the type, or the text. Text
+    // after a disposition's type ("attachment filename=a.exe"): readers
+    // that look for a parameter's name in the text find it there.
+    if (!mediaType || !f.value.empty() || !first.empty()) f.malformed = true;
     in.SkipToSemicolon();
   }
-  if (f.value.empty()) {
+  if (f.value.empty() && !typeless) {
     const std::string_view head = text.substr(0, in.Position());
     f.value = LowerCase(Trim(head));
   }
@@ -317,21 +331,29 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
         f.value == "multipart/digest")
       f.malformed = true;
   }
+  bool parameterNext = typeless;  // at a parameter's name, not at its ";"
   while (!in.AtEnd()) {
-    if (in.Peek() != ';') {
-      f.malformed = true;
-      in.SkipToSemicolon();
-      continue;
+    if (!parameterNext) {
+      if (in.Peek() != ';') {
+        f.malformed = true;
+        in.SkipToSemicolon();
+        continue;
+      }
+      in.Skip();
+      in.comment = false;
+      in.SkipSpace();
+      if (in.AtEnd()) break;
+      if (in.Peek() == ';') continue;
+      // A comment before the name: readers that split the text at ";" and
+      // "=" read it into the name.
+      if (in.comment) f.malformed = true;
     }
-    in.Skip();
-    in.comment = false;
-    in.SkipSpace();
-    if (in.AtEnd()) break;
-    if (in.Peek() == ';') continue;
-    // A comment before the name: readers that split the text at ";" and
-    // "=" read it into the name.
-    if (in.comment) f.malformed = true;
     std::string attribute = in.Token();
+    // The first item of a field without a type in an RFC 2231 form: the
+    // readers that find it as a parameter take it as written, never joined
+    // with the sections after it, where others join it.
+    if (parameterNext && attribute.find('*') != std::string::npos) f.malformed = true;
+    parameterNext = false;
     // Blanks or a comment around the "=" of an RFC 2231 form: readers
     // part ways on its sections.
     const bool rfc2231 = attribute.find('*') != std::string::npos;
@@ -497,6 +519,15 @@ TFieldParameter TStructuredField::Parameter(std::string_view paramName, bool jud
       (!judgedAsName ||
        JudgedPartName(plainValue, TPartNameSource::Header) != JudgedPartName(joined, TPartNameSource::Header)))
     out.conflicting = true;
+  // A blank RFC 2231 name beside a plain one that names the part: readers
+  // that take the plain one (in either order) show it, the others show no
+  // name or another field's. The plain name is the one judged; which one a
+  // reader shows cannot be decided.
+  if (judgedAsName && plainSeen && JudgedPartName(joined, TPartNameSource::Header).empty() &&
+      !JudgedPartName(plainValue, TPartNameSource::Header).empty()) {
+    out.conflicting = true;
+    joined = std::move(plainValue);
+  }
   out.value = std::move(joined);
   MarkQuotedValue(out);
   return out;
@@ -585,14 +616,14 @@ bool EightBitInEncodedWord(std::string_view value) {
 }
 
 // The file name of a Content-Type (name) or Content-Disposition (filename)
-// field as mail readers read it. Kept whole: the name is decoded before any
-// limit applies (TPartName::Judged).
-std::string NameParameter(const TStructuredField& field, std::string_view paramName, bool& limited,
-                          bool& conflicting) {
+// field as mail readers read it, trimmed (found: the field names the
+// parameter, even with a blank value). Kept whole: the name is decoded
+// before any limit applies (TPartName::Judged).
+TFieldParameter NameParameter(const TStructuredField& field, std::string_view paramName) {
   TFieldParameter p = field.Parameter(paramName, true);
-  limited = p.limited;
-  conflicting = p.conflicting || EightBitInEncodedWord(p.value);
-  return Trim(p.value);
+  p.conflicting = p.conflicting || EightBitInEncodedWord(p.value);
+  p.value = Trim(p.value);
+  return p;
 }
 
 // A boundary as readers take it: trailing white space dropped, leading kept.
@@ -630,6 +661,16 @@ bool IsDecodingEncoding(std::string_view encoding) {
          encoding == "uuencode" || encoding == "uue" || encoding == "x-uue";
 }
 
+// A filename some readers pass over (TMimePartHeader::doubtfulFileName)
+// beside a name in Content-Type that judges otherwise: which of the two a
+// reader shows cannot be decided. Beside no such name, a reader that passes
+// over the filename shows no name, which hides no name from the judges.
+void DecideDoubtfulFileName(TMimePartHeader& h) {
+  if (!h.doubtfulFileName || h.typeName.empty()) return;
+  const std::string typeName = JudgedPartName(h.typeName, TPartNameSource::Header);
+  if (!typeName.empty() && typeName != JudgedPartName(h.dispositionName, TPartNameSource::Header)) h.undecided = true;
+}
+
 // line: a field unfolded; its first firstLength bytes came from the field's
 // first line.
 void HandleHeaderLine(const std::string& line, const std::string& shown, size_t firstLength, TMimePartHeader& h,
@@ -661,11 +702,16 @@ void HandleHeaderLine(const std::string& line, const std::string& shown, size_t 
     // The part's name is the one a mail reader shows: Content-Disposition's
     // filename wins over Content-Type's name, in whichever order they come,
     // so a harmless name in one field cannot hide the other's.
+    TFieldParameter name = NameParameter(field, "name");
+    h.typeName = name.value;
     if (!h.nameFromDisposition) {
-      found.name = NameParameter(field, "name", found.limited, found.conflicting);
+      found.name = std::move(name.value);
+      found.limited = name.limited;
+      found.conflicting = name.conflicting;
       found.fromDisposition = false;
       found.found = true;
     }
+    DecideDoubtfulFileName(h);
     // Only a multipart's boundary makes parts: another part's body is read
     // whole, whatever lines it holds.
     if (IsMultipartType(h.contentType)) {
@@ -680,15 +726,28 @@ void HandleHeaderLine(const std::string& line, const std::string& shown, size_t 
     const std::string_view rest = v.substr(kDisposition.size());
     const TStructuredField field = ReadStructuredField(rest, false);
     if (field.malformed) h.undecided = true;
-    bool limited = false, conflicting = false;
-    if (std::string name = NameParameter(field, "filename", limited, conflicting); !name.empty()) {
-      found.name = std::move(name);
-      found.limited = limited;
-      found.conflicting = conflicting;
+    TFieldParameter name = NameParameter(field, "filename");
+    // A filename some readers pass over: a blank one (a reader that takes
+    // it shows no name, one that passes over it Content-Type's name, which
+    // stays the one judged), or one in a disposition without a type (a
+    // reader that takes its name as the type shows Content-Type's name;
+    // the filename, as Python finds it, is judged).
+    if (name.found && (name.value.empty() || field.typeless)) {
+      h.doubtfulFileName = true;
+      h.dispositionName = name.value;
+      // Its own undecided value (an empty one repeated with a name) counts
+      // whatever name is judged.
+      if (name.conflicting) h.undecided = true;
+    }
+    if (!name.value.empty()) {
+      found.name = std::move(name.value);
+      found.limited = name.limited;
+      found.conflicting = name.conflicting;
       found.fromDisposition = true;
       found.found = true;
       h.nameFromDisposition = true;
     }
+    DecideDoubtfulFileName(h);
     h.extra[1] = Trim(rest);
   } else if (StartsWithLowerNoCase(v, kId)) {
     h.extra[2] = Trim(v.substr(kId.size()));
@@ -933,8 +992,10 @@ std::string RenamedPartHead(std::string_view headerText, std::string_view newNam
       out += raw;
       continue;
     }
-    // The field again, every form of the name replaced by the one new name.
-    std::string value = field.value;
+    // The field again, every form of the name replaced by the one new name
+    // (a disposition without a type gets one, so the name is read as a
+    // parameter by every reader).
+    std::string value = field.value.empty() && !type ? std::string("attachment") : field.value;
     for (const TStructuredField::TParameter& p : field.parameters)
       if (!IsFormOf(p.attribute, nameParam)) value += "; " + p.attribute + "=" + ParameterValueText(p.attribute, p.value);
     value += "; " + NameParameterText(nameParam, newName);
@@ -964,6 +1025,14 @@ bool LooksLikeBodyDelimiter(const std::string& line) {
     if (static_cast<unsigned char>(c) <= 32) return false;
   return true;
 }
+
+// 1 for the characters of the base64 alphabet, 0 for every other byte.
+constexpr std::array<uint8_t, 256> kBase64Alphabet = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[size_t(c)] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  return t;
+}();
 
 struct TPartWalk {
   TPartWalk(TMimeFileReader& reader, TMessagePartVisitor& v, TPartWalkOptions o)
@@ -997,8 +1066,23 @@ struct TPartWalk {
 
   void BodyLine(const std::string& body) {
     if (base64Leaf && !base64Ended) {
-      for (const char c : body) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/') {
+      // Up to the first "=" only the characters of the alphabet count
+      // (most lines hold no "=").
+      const size_t pad = body.find('=');
+      const size_t plain = pad == std::string::npos ? body.size() : pad;
+      uint64_t counted = 0;
+      const unsigned char* bytes = reinterpret_cast<const unsigned char*>(body.data());
+      for (size_t i = 0; i < plain; ++i) {
+        // Without branches, so the loop runs several bytes a step.
+        const unsigned char c = bytes[i];
+        counted += uint8_t(uint8_t(c - 'A') < 26) | uint8_t(uint8_t(c - 'a') < 26) | uint8_t(uint8_t(c - '0') < 10) |
+                   uint8_t(c == '+') | uint8_t(c == '/');
+      }
+      base64Chars += counted;
+      if (counted > 0) base64Pads = 0;
+      for (size_t i = plain; i < body.size(); ++i) {
+        const char c = body[i];
+        if (kBase64Alphabet[static_cast<unsigned char>(c)]) {
           ++base64Chars;
           base64Pads = 0;  // a pad counts only next to the pads before it
         } else if (c == '=' && base64Chars % 4 >= 2 && int(base64Chars % 4) + ++base64Pads >= 4) {

@@ -94,6 +94,12 @@ struct TMimePartHeader {
   std::string headerText;   // the raw lines read, each followed by CR LF
   bool truncated = false;   // a limit stopped the reading before the header's end
   bool nameFromDisposition = false;  // fileName came from Content-Disposition
+  // Content-Disposition's filename is one some readers pass over (blank,
+  // or in a field without a type): dispositionName holds it and typeName
+  // Content-Type's name (both raw), so the two can be weighed.
+  bool doubtfulFileName = false;
+  std::string dispositionName;
+  std::string typeName;
   // The head leaves the part's structure undecided (a multipart type
   // without a boundary, two names a reader may show): a walk that meets
   // such a part cannot count the message as examined whole.
@@ -121,7 +127,8 @@ struct TStructuredField {
     bool quoted = false;
   };
   // Content-Type: "type/subtype" lower-cased (comments and blanks around
-  // them dropped); Content-Disposition: its first token lower-cased. A
+  // them dropped); Content-Disposition: its first token lower-cased (both
+  // empty for a field without a type: see typeless). A
   // value not of that form is the text before the parameters, trimmed and
   // lower-cased.
   std::string value;
@@ -130,6 +137,12 @@ struct TStructuredField {
   // after a blank, an unclosed quoted string or comment, blanks around the
   // type's "/"): readers recover from that each in its own way.
   bool malformed = false;
+  // The field begins with a parameter, without a type ("filename=a.exe"):
+  // value is empty and the parameters are read from the start, as readers
+  // that split the text at ";" and "=" find them; readers that take the
+  // parameter's name as the type find none of it. A media type without a
+  // type is malformed too.
+  bool typeless = false;
 
   // The parameter paramName, matched by its whole name: the RFC 2231 form
   // (name*=charset'language'%-encoded, or sections name*0, name*1* ...

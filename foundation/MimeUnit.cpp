@@ -10,6 +10,7 @@
 #include "foundation/Base64.h"
 #include "foundation/CharsetUnit.h"
 #include "foundation/FileUnit.h"
+#include "foundation/MimePartUnit.h"
 #include "foundation/Numbers.h"
 #include "foundation/StringUnit.h"
 #include "platform/Clock.h"
@@ -645,9 +646,10 @@ std::string GetHeaderFromText(std::string_view headerText, std::string_view head
 }
 
 std::string GetMessageCharset(const platform::ReadOnlyPath& fileName) {
-  std::string charset =
-      // not a part's structure: the charset of the message's text.
-      Trim(GetHeaderParameter("charset", GetHeaderFromFile(fileName, "Content-Type: "), ';', true));
+  // Its parameter read by the field's grammar.
+  // not a part's structure: the charset of the message's text.
+  const std::string type = GetHeaderFromFile(fileName, "Content-Type: ");
+  std::string charset = Trim(ReadStructuredField(type, true).Parameter("charset", false).value);
   if (!charset.empty()) return charset;
   const std::string subject = GetHeaderFromFile(fileName, "Subject: ");
   if (subject.find("=?") == std::string::npos) return {};

@@ -1060,11 +1060,9 @@ void ApplyHeaderDirectives(std::string& messageText, TSMTPConnection* context) {
     if (GetMessageDirective(body, context, d.directive, false, value))
       ReplaceHeaderInText(header, std::string(d.field) + " ", value, true, false);
   if (GetMessageDirective(body, context, "$$setpartboundary", false, value)) {
+    // Read by the field's grammar: a ";" in a comment ends nothing.
     // not a part's structure: the type the directive gives a new boundary.
-    std::string type = GetHeaderFromText(header, "Content-Type:");
-    const size_t semicolon = type.find(';');
-    if (semicolon != std::string::npos) type.resize(semicolon);
-    type = Trim(type);
+    std::string type = ReadStructuredField(GetHeaderFromText(header, "Content-Type:"), true).value;
     if (type.empty()) type = "multipart/mixed";
     ReplaceHeaderInText(header, "Content-Type: ", type + "; boundary=\"" + value + "\"", true, false);
   }
@@ -1134,9 +1132,9 @@ bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateT
       mimeSet = true;
     }
     if (get("$$setpartboundary")) {
-      std::string type = contentType.empty() ? std::string("multipart/mixed") : contentType;
-      const size_t semicolon = type.find(';');
-      if (semicolon != std::string::npos) type.resize(semicolon);
+      // The type read by the field's grammar: a ";" in a comment ends nothing.
+      std::string type = ReadStructuredField(contentType, true).value;
+      if (type.empty()) type = "multipart/mixed";
       contentType = type + "; boundary=\"" + value + "\"";
       mimeSet = true;
     }

@@ -52,8 +52,10 @@ bool InCharsetList(const std::string& delimitedList, std::string_view charset) {
 // charset parameter of Content-Type, else the text between the first two
 // "?" of a Subject holding "=?".
 std::string MessageCharsetOfHeader(std::string_view headerText) {
+  // Its parameter read by the field's grammar.
   // not a part's structure: the charset of the message's text.
-  std::string charset = Trim(GetHeaderParameter("charset", GetHeaderFromText(headerText, "Content-Type: "), ';', true));
+  const std::string type = GetHeaderFromText(headerText, "Content-Type: ");
+  std::string charset = Trim(ReadStructuredField(type, true).Parameter("charset", false).value);
   if (!charset.empty()) return charset;
   const std::string subject = GetHeaderFromText(headerText, "Subject: ");
   if (subject.find("=?") == std::string::npos) return {};

@@ -31,7 +31,14 @@
 #    "boundary", "name" or "filename" and "=" given to a find, a
 #    starts_with or a comparison, or GetHeaderParameter of such a name;
 #  - in the reader's own file, GetHeaderParameter at all (its name
-#    argument may be a variable).
+#    argument may be a variable);
+#  - a structured field's parameters read outside its grammar: the charset
+#    parameter by GetHeaderParameter; GetHeaderParameter on a line that
+#    names Content-Type or Content-Disposition; or a value a getter read
+#    from one of those fields (a name the file set from it) given to
+#    GetHeaderParameter or cut at a ";" by hand. A reason given does not
+#    pass these: the field is read by ReadStructuredField (TStructuredField,
+#    its Parameter), whatever it is read for.
 # Prints "door violation: FILE:LINE: WHY" for each and exits 1, else 0.
 set -u
 root=${1:-.}
@@ -63,7 +70,7 @@ awk '
     }
     return 0
   }
-  FNR == 1 { previous = ""; split("", delimiter) }
+  FNR == 1 { previous = ""; split("", delimiter); split("", fieldValue) }
   {
     raw = $0
     line = $0
@@ -75,6 +82,19 @@ awk '
     low = tolower(line)
     why = ""
     param = "\"[ \t]*(boundary|name|filename)[ \t]*=[^\"]*\""
+    # A name set from a structured field by a getter (not through the grammar).
+    structured = "\"content-(type|disposition)(: ?)?\""
+    if (low ~ ("(getheader[a-z]*|readheaderfield[a-z]*|findheader[a-z]*)[ \t]*\\([^;]*" structured) &&
+        line !~ /ReadStructuredField/ && match(line, /([A-Za-z_][A-Za-z0-9_]*)[ \t]*=[ \t]*[^=]/)) {
+      target = substr(line, RSTART)
+      sub(/[ \t]*=.*$/, "", target)
+      fieldValue[target] = 1
+    }
+    cut = 0
+    for (name in fieldValue)
+      if (line ~ ("(^|[^A-Za-z0-9_.>])" name "[ \t]*(\\.|->)[ \t]*(find|rfind|find_first_of|find_last_of)[ \t]*\\([ \t]*(\"[^\"]*;|\x27;)") ||
+          line ~ ("GetHeaderParameter[ \t]*\\([^;]*[^A-Za-z0-9_.>]" name "([^A-Za-z0-9_]|$)"))
+        cut = 1
     if (low ~ ("(find|rfind|starts_with|startswith[a-z]*|compare|sametext|contains|search)[ \t]*\\([^;]*" param) ||
         low ~ ("[!=]=[ \t]*" param) || low ~ (param "[ \t]*[!=]="))
       why = "a structural parameter found by a text search (read it through ReadStructuredField)"
@@ -82,6 +102,9 @@ awk '
       why = "a parameter read by a text search in the reader (read it through ReadStructuredField)"
     else if (line ~ /(^|[^A-Za-z0-9_])GetHeaderParameter[ \t]*\([ \t]*"(boundary|filename|name)[*]?"/)
       why = "a boundary or name parameter read by hand (take TMimePartHeader from ReadMimePartHeader)"
+    else if (line ~ /(^|[^A-Za-z0-9_])GetHeaderParameter[ \t]*\([ \t]*"charset[*]?"/ ||
+             (line ~ /(^|[^A-Za-z0-9_])GetHeaderParameter[ \t]*\(/ && low ~ structured) || cut)
+      why = "a structured field read outside its grammar (read it through ReadStructuredField)"
     if (why != "") {
       printf "door violation: %s:%d: %s\n", FILENAME, FNR, why
       bad = 1

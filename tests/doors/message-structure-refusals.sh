@@ -3,7 +3,9 @@
 # searched for, a boundary or name parameter read, or a line tested against
 # a boundary or a delimiter made by hand (under any name) outside the
 # reader's own file is named unless it says why it is not a part's
-# structure; writing the fields and delimiters, look-alikes, comments and
+# structure; a structured field's parameters read outside its grammar (the
+# charset, any parameter of Content-Type or Content-Disposition, a field's
+# value cut at ";") are named whatever the reason given; writing the fields and delimiters, look-alikes, comments and
 # the reader's own file pass. Each case is a file of its own, so one run of the
 # check shows them all.
 set -u
@@ -50,16 +52,31 @@ plant_two bad '  const std::string sep = "--" + id;' '  const std::string last =
 plant bad '  const size_t at = LowerCase(value).find("boundary=");'
 plant bad '  if (rest.starts_with("filename =")) name = rest.substr(10);'
 plant bad '  const std::string b = GetHeaderParameter("boundary", value, '"';'"', true);  // not a part'"'"'s structure: x'
+# A structured field's parameters read outside its grammar: a reason given
+# does not pass them either.
+plant bad '  const std::string c = GetHeaderParameter("charset", value, '"';'"', false);'
+plant bad '  const std::string c = GetHeaderParameter("charset", value, '"';'"', true);  // not a part'"'"'s structure: x'
+plant bad '  std::string c = Trim(GetHeaderParameter(key, GetHeaderFromFile(file, "Content-Type: "), '"';'"', true));'
+plant_two bad '  std::string type = GetHeaderFromText(header, "Content-Type:");  // not a part'"'"'s structure: x' \
+  '  const size_t semicolon = type.find('"';'"');'
+plant_two bad '  const std::string v = GetHeaderFromFile(file, "Content-Disposition: ");  // not a part'"'"'s structure: x' \
+  '  if (!v.empty()) size = GetHeaderParameter(key, v, '"';'"', true);'
 reader_plant() {  # reader_plant FILE LINE: the reader's own file holding a comment, then LINE
   printf '%s\n' "// the reader" "$2" > "$tmp/$1"
   printf 'bad\t%s\t%s\n' "$1" "$2" >> "$tmp/cases"
 }
 reader_plant foundation/MimePartUnit.cpp '  h.boundary = GetHeaderParameter("boundary", rest, '"';'"', false);'
 reader_plant foundation/MimePartUnit.h '  inline std::string N(std::string_view v, std::string_view p) { return GetHeaderParameter(p, v, '"';'"', false); }'
-# Writing the fields, look-alikes, comments and a reason given.
+# Writing the fields, look-alikes, comments and a reason given; a field
+# read by its grammar; other tag lists.
+plant good '  const std::string c = ReadStructuredField(GetHeaderFromFile(file, "Content-Type: "), true).Parameter("charset", false).value;  // not a part'"'"'s structure: x'
+plant_two good '  const std::string type = ReadStructuredField(GetHeaderFromText(h, "Content-Type:"), true).value;  // not a part'"'"'s structure: x' \
+  '  const size_t semicolon = type.find('"';'"');'
+plant_two good '  const std::string v = GetHeaderFromFile(file, "Subject: ");' '  const size_t semicolon = v.find('"';'"');'
+plant good '  const std::string s = GetHeaderParameter("s", signature, '"';'"', true);'
+
 plant good '  head.Add(HeaderFieldLine("Content-Type", type + "; boundary=\"" + boundary + "\""));'
 plant good '  text += SMTPDataText(std::string("Content-Type: ") + type + "\r\n", true);'
-plant good '  const std::string c = GetHeaderParameter("charset", value, '"';'"', false);'
 plant good '// const std::string type = GetHeaderFromText(head, "Content-Type:");'
 plant good '  if (!WalkMessageParts(in, visitor, TPartWalkOptions{kMaxDepth, false})) unread = true;'
 plant good '  const std::string type = GetHeaderFromText(head, "Content-Type:");  // not a part'"'"'s structure: a rule'

@@ -888,6 +888,12 @@ TEST_F(MessageFileTest, MessageCharset) {
   EXPECT_EQ(GetMessageCharset(Put("c", "Subject: plain\r\n\r\n")), "");
   EXPECT_EQ(GetMessageCharset(Put("d", "Subject: =?x")), "x");  // no second "?": to the end
   EXPECT_EQ(GetMessageCharset(dir_.Lx("missing")), "");
+  // The parameter as the field's grammar reads it: "charset=" inside
+  // another parameter's quoted value or a comment names nothing.
+  EXPECT_EQ(GetMessageCharset(Put("f", "Content-Type: text/plain; x=\" charset=koi8-r\"; charset=utf-8\r\n\r\n")),
+            "utf-8");
+  EXPECT_EQ(GetMessageCharset(Put("g", "Content-Type: text/plain (x; charset=koi8-r); charset=utf-8\r\n\r\n")),
+            "utf-8");
   EXPECT_EQ(GetHeaderFromFile(Put("e", "Subject: a\r\n\tb"), "Subject: "), "a b");  // cut by the end
 }
 

@@ -53,6 +53,11 @@ const std::vector<std::string> kNamedHeaders = {
     "Content-Disposition: attachment; filename=\"x.exe\"\nContent-Type: application/octet-stream; name=\"a.txt\"\n",
     "Content-Disposition: attachment; filename=\"y.exe\"\nContent-Type: application/octet-stream\n",
     "Content-Disposition: attachment\nContent-Type: application/octet-stream; name=\"n.exe\"\n",
+    // A disposition without a type; a blank RFC 2231 form beside a name.
+    "Content-Disposition: filename=\"evil.exe\"\n",
+    "Content-Disposition: FileName=evil.exe; size=3\n",
+    "Content-Disposition: attachment; filename=\"evil.exe\"; filename*=utf-8''%20\n",
+    "Content-Disposition: filename*=utf-8''; filename=\"evil.exe\"\n",
 };
 
 TEST(MimePartName, AgreesWithPythonOnEveryForm) {
@@ -126,6 +131,47 @@ TEST(MimePartName, FormsAndLimits) {
   bool cut = false;
   EXPECT_EQ(HeaderFileName(dir, longName + "\n", &cut), std::string(255, 'A'));
   EXPECT_TRUE(cut);
+}
+
+// Where readers differ on the name (a disposition without a type beside a
+// name in Content-Type, a blank form of the name beside another), the head
+// leaves the part undecided; where they agree, it does not, and the name
+// judged is the one the part is saved as by the reader that shows one.
+TEST(MimePartName, ANameReadersShowDifferentlyIsUndecided) {
+  TempDir dir;
+  struct TCase {
+    std::string header;
+    const char* name;
+    bool undecided;
+  };
+  const std::vector<TCase> cases = {
+      {"Content-Disposition: filename=\"evil.exe\"\n", "evil.exe", false},
+      {"Content-Disposition: filename=evil.exe; size=3\nContent-Type: a/b; name=evil.exe\n", "evil.exe", false},
+      {"Content-Type: a/b; name=\"a.txt\"\nContent-Disposition: filename=\"evil.exe\"\n", "evil.exe", true},
+      {"Content-Disposition: filename=\"evil.exe\"\nContent-Type: a/b; name=\"a.txt\"\n", "evil.exe", true},
+      {"Content-Disposition: filename*=utf-8''evil.exe; x=1\n", "evil.exe", true},
+      {"Content-Disposition: attachment filename=\"evil.exe\"\n", "", true},
+      {"Content-Disposition: attachment; filename=\"\"; filename=\"evil.exe\"\n", "", true},
+      {"Content-Disposition: attachment; filename=\"evil.exe\"; filename*=utf-8''%20\n", "evil.exe", true},
+      {"Content-Disposition: attachment; filename*=utf-8''; filename=\"evil.exe\"\n", "evil.exe", true},
+      {"Content-Type: a/b; name=\"evil.exe\"\nContent-Disposition: attachment; filename=\" \"\n", "evil.exe", true},
+      {"Content-Disposition: attachment; filename*=utf-8''%20\nContent-Type: a/b; name=\"evil.exe\"\n", "evil.exe",
+       true},
+      {"Content-Disposition: attachment; filename=\"\"\n", "", false},
+      {"Content-Disposition: attachment; filename=\"evil.exe\"; size=3\n", "evil.exe", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.header);
+    std::string crlf;
+    for (const char ch : c.header) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    dir.Put("u.eml", crlf + "\r\nbody\r\n");
+    TMimeFileReader f;
+    ASSERT_TRUE(f.Open(dir.Sys("u.eml")));
+    TMimePartHeader h;
+    ReadMimePartHeader(f, h, "");
+    EXPECT_EQ(h.fileName.Judged(), c.name);
+    EXPECT_EQ(h.undecided, c.undecided);
+  }
 }
 
 // A name is decoded whole before any limit: an encoded word longer than

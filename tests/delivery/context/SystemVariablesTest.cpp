@@ -394,6 +394,12 @@ TEST_F(SystemVariablesTest, TemplateWriterAppliesTheDirectives) {
         "From: New <n@x.test>\r\n", "To: T <t@x.test>\r\n"},
        {"text/plain", "Message-Id: <1", "Message-Id: <2"},
        "New <n@x.test>", "T <t@x.test>", "Default", "<orig@x.test>"},
+      // The type the boundary joins is read by the field's grammar: a ";"
+      // inside a comment ends nothing.
+      {"$$setcontenttype text/html (a;b)$ $$setpartboundary b1$",
+       {"Content-Type: text/html; boundary=\"b1\"\r\n"},
+       {"(a"},
+       "F <f@example.test>", "to@example.test", "Default", "<orig@x.test>"},
       {"$$setheader Content-Transfer-Encoding: base64$$$setheader MIME-Version: 1.0$",
        {"Content-Transfer-Encoding: base64\r\nMIME-Version: 1.0\r\n"},
        {"text/plain", "MIME-Version: 1.0\r\nContent-Transfer-Encoding"},
@@ -476,6 +482,11 @@ TEST_F(SystemVariablesTest, ApplyHeaderDirectivesRewritesTheFieldsOfTheMessage) 
   EXPECT_NE(header.find("Reply-To: r@x.test\r\n"), std::string::npos) << header;
   EXPECT_NE(header.find("Content-Type: multipart/alternative; boundary=\"nb\"\r\n"), std::string::npos) << header;
   EXPECT_NE(text.find("\r\n\r\n$$setsubject New %%to_alias%%$\r\n"), std::string::npos);  // body kept
+  // The type is read by the field's grammar: a ";" inside a comment ends
+  // nothing, and the comment goes.
+  text = "Subject: Old\r\nContent-Type: multipart/alternative (a;b); boundary=\"old\"\r\n\r\n$$setpartboundary nb$\r\n";
+  ApplyHeaderDirectives(text, &c);
+  EXPECT_NE(text.find("Content-Type: multipart/alternative; boundary=\"nb\"\r\n"), std::string::npos) << text;
   // Without directives in the body nothing changes.
   std::string plain = "Subject: S\r\n\r\n$$setsubject in header only\r\n";
   const std::string copy = plain;

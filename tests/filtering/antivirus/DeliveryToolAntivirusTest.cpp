@@ -891,6 +891,120 @@ TEST_F(DeliveryToolAntivirusPartFiles, HostileStructuresHideNoAttachment) {
   EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
 }
 
+// A Content-Disposition without a type ("filename=evil.exe") and a blank
+// value of one form of the name beside another (an empty filename before
+// a filename, a blank or empty filename* beside one), alone and beside a
+// harmless name on Content-Type: the part is named as Python's email
+// package names it, or, where readers differ, the message is refused as
+// not examined whole. Either way the attachment (its bytes marked) is
+// scanned in modes 0 and 1, stopped by the blocked ending .exe and named
+// by "attachment name contains .exe", never passed clean; a disposition
+// without a type that names a clean part passes.
+// A suite of its own: CTest runs it beside the other part-file cases.
+class DeliveryToolPartNameForms : public DeliveryToolAntivirusPartFiles {};
+
+TEST_F(DeliveryToolPartNameForms, ADispositionWithoutATypeOrABlankNameHidesNoAttachment) {
+  const std::string evil = "MZ " + std::string(kMarker) + " bytes";
+  const auto message = [&](const std::string& disposition, const std::string& typeName, const std::string& body) {
+    return "From: Ann <ann@remote.example>\r\nTo: joe@local.test\r\nSubject: files\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\nContent-Type: text/plain\r\n\r\n"
+           "Hello.\r\n--XYZ\r\nContent-Type: application/octet-stream" +
+           (typeName.empty() ? std::string() : "; name=\"" + typeName + "\"") +
+           "\r\nContent-Disposition: " + disposition + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           Base64EncodeText(body) + "\r\n--XYZ--\r\n";
+  };
+  struct Row {
+    const char* disposition;
+    const char* typeName;  // Content-Type's name ("": none)
+    const char* python;    // the name Python shows
+    bool decided;          // the walk names the part as Python does (else: not examined whole)
+  };
+  const std::vector<Row> rows = {
+      {"filename=\"evil.exe\"", "", "evil.exe", true},
+      {"filename=evil.exe", "", "evil.exe", true},
+      {"FileName=evil.exe; size=3", "", "evil.exe", true},
+      // A reader that takes "filename" as the type shows a.txt.
+      {"filename=\"evil.exe\"", "a.txt", "evil.exe", false},
+      {"filename=evil.exe", "a.txt", "evil.exe", false},
+      {"FileName=evil.exe; size=3", "a.txt", "evil.exe", false},
+      // Python shows the first, empty; a reader that takes the last shows evil.exe.
+      {"filename=\"\"; filename=\"evil.exe\"", "", "", false},
+      {"attachment; filename=\"\"; filename=\"evil.exe\"", "a.txt", "", false},
+      // Python shows the plain name; a reader that prefers filename* shows a blank.
+      {"filename=\"evil.exe\"; filename*=utf-8''%20", "", "evil.exe", false},
+      {"filename=\"evil.exe\"; filename*=utf-8''%20", "readme.txt", "evil.exe", false},
+      {"filename*=utf-8''; filename=\"evil.exe\"", "", "evil.exe", false},
+      {"filename*=utf-8''; filename=\"evil.exe\"", "readme.txt", "evil.exe", false},
+      {"attachment; filename=\"evil.exe\"; filename*=utf-8''%20", "readme.txt", "evil.exe", false},
+      {"attachment; filename*=utf-8''; filename=\"evil.exe\"", "readme.txt", "evil.exe", false},
+      // Python shows no name where another reader shows Content-Type's.
+      {"attachment; filename=\"\"", "evil.exe", "", false},
+      {"attachment; filename*=utf-8''%20", "evil.exe", "", false},
+  };
+  std::vector<std::string> python = {testsupport::kPython, "-c", kReadParts, kMarker};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    work.Put("d" + std::to_string(i) + ".eml", message(rows[i].disposition, rows[i].typeName, evil));
+    python.push_back(work.Lx("d" + std::to_string(i) + ".eml"));
+  }
+  std::string read;
+  ASSERT_EQ(testsupport::RunProgram(python, read), 0) << read;
+  work.Put("conditions.xml", "<?xml version=\"1.0\"?>\n<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>t</TITLE>\n"
+                             "<CONDITION><HEADERTYPE>8</HEADERTYPE><CONTAINTYPE>3</CONTAINTYPE><CONTAIN>.exe</CONTAIN>"
+                             "</CONDITION>\n</FILTER></CONTENTFILTER>\n");
+  std::filesystem::create_directories(work.Lx("parts"));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(std::string(row.disposition) + " beside name=\"" + row.typeName + "\"");
+    const std::string file = "d" + std::to_string(i) + ".eml";
+    const size_t nl = read.find('\n');
+    EXPECT_EQ(read.substr(0, nl), testsupport::Hex(row.python) + ":1") << "Python's reading";
+    read.erase(0, nl + 1);
+    for (const char* mode : {"0", "1"}) {
+      std::vector<std::string> options = MarkerScanner();
+      options.insert(options.end(), {"--set", std::string("15=") + mode});
+      auto r = Scan(file, options);
+      EXPECT_EQ(r[""], "1") << "marker scan, mode " << mode;
+      // A part without a name is not scanned in mode 0: the message is
+      // then refused as not examined whole.
+      if (row.decided || r["virus"] != "Unscannable Message") {
+        EXPECT_EQ(r["virus"], "Unknown Virus") << "mode " << mode;
+      }
+    }
+    // Stopped by the name, or refused as not examined whole.
+    auto r = Scan(file, {"--set", "15=0", "--set", "267=1", "--blocked-ext", ".exe", "--set", "159=1"});
+    EXPECT_EQ(r[""], "1") << "blocked type";
+    if (row.decided || r["virus"] != "Unscannable Message") {
+      EXPECT_EQ(r["virus"], "Blocked File Type");
+    }
+    ToolResult t = Run({"--ctx", "file=" + work.Sys(file), "cf-scan", work.Sys("conditions.xml")});
+    EXPECT_TRUE(t.out.ends_with("\n0 1\n")) << t.out << t.err;
+    if (row.decided) {
+      t = Run({"--ctx", "file=" + work.Sys(file), "extract", work.Sys("parts"), "0"});
+      EXPECT_NE(t.out.find("evil.exe\t"), std::string::npos) << t.out << t.err;
+      continue;
+    }
+    // Undecided: the same structure around clean bytes is not clean either.
+    work.Put("clean-" + file, message(row.disposition, row.typeName, "nothing here"));
+    std::vector<std::string> options = MarkerScanner();
+    options.insert(options.end(), {"--set", "15=1"});
+    r = Scan("clean-" + file, options);
+    EXPECT_EQ(r[""], "1") << "clean bytes";
+    EXPECT_EQ(r["virus"], "Unscannable Message") << "clean bytes";
+  }
+  // Not every such disposition is refused: one that names a clean part
+  // whose name no other field contradicts passes in both modes.
+  work.Put("clean.eml", message("filename=\"report.pdf\"; size=12", "", "nothing here"));
+  for (const char* mode : {"0", "1"}) {
+    std::vector<std::string> options = MarkerScanner();
+    options.insert(options.end(), {"--set", std::string("15=") + mode, "--blocked-ext", ".exe", "--set", "267=1"});
+    auto r = Scan("clean.eml", options);
+    EXPECT_EQ(r[""], "0") << "mode " << mode;
+  }
+  const ToolResult t = Run({"--ctx", "file=" + work.Sys("clean.eml"), "attachment-names"});
+  EXPECT_EQ(t.out, "report.pdf\n") << t.err;
+  EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+}
+
 // The rename action writes the part's head again: every form of the name
 // (RFC 2231 with its %-escapes or in sections, an encoded word, name and
 // filename at once) gives way to the new one, so Python's email package

@@ -5,6 +5,7 @@
 # random ones drawn from SEED that vary values (CR LF lines), then
 # SYNTAX_ROUNDS random ones that vary the syntax of the structure (quoting,
 # comments, folding, parameter names, RFC 2231 forms, repeated parameters,
+# blank forms of a name beside another, a disposition without a type,
 # type spelling, every message/* kind, boundaries on leaves, line ends CR,
 # LF and CR LF, messages inside messages), and FOLDER/manifest with one
 # line per message: "NNNN<TAB>label", then one line per part the reader
@@ -191,6 +192,26 @@ TABLE = [
     ('a delivery status with a comment after a part of the same name', mixed('XYZ', [
         'Content-Type: text/plain; name="a.exe"\n\nhello\n', 'Content-Type: message/delivery-status (x)\n\n'
         'Subject: in\n' + attachment(OT + 'Content-Disposition: attachment; filename="a.exe"\n', MARK)])),
+    # A disposition without a type, and a blank form of a name beside
+    # another: Python finds the parameters where the type would stand, and
+    # takes the first plain name.
+    ('a disposition without a type', mixed('XYZ', [attachment(OT + 'Content-Disposition: filename="evil.exe"\n',
+                                                              MARK)])),
+    ('a bare name in a disposition without a type', mixed('XYZ', [attachment(
+        OT + 'Content-Disposition: FileName=evil.exe; size=3\n', MARK)])),
+    ('a disposition without a type beside a name', mixed('XYZ', [attachment(
+        'Content-Type: application/octet-stream; name="a.txt"\nContent-Disposition: filename=evil.exe\n', MARK)])),
+    ('an empty filename before another', mixed('XYZ', [attachment(
+        OT + 'Content-Disposition: attachment; filename=""; filename="evil.exe"\n', MARK)])),
+    ('a blank filename* after a filename', mixed('XYZ', [attachment(
+        'Content-Type: application/octet-stream; name="readme.txt"\n'
+        "Content-Disposition: attachment; filename=\"evil.exe\"; filename*=utf-8''%20\n", MARK)])),
+    ('an empty filename* before a filename', mixed('XYZ', [attachment(
+        'Content-Type: application/octet-stream; name="readme.txt"\n'
+        "Content-Disposition: filename*=utf-8''; filename=\"evil.exe\"\n", MARK)])),
+    ('a blank filename beside a name', mixed('XYZ', [attachment(
+        'Content-Type: application/octet-stream; name="evil.exe"\nContent-Disposition: attachment; filename=" "\n',
+        MARK)])),
     ('a part of the same name beyond the depth walked', mixed('XYZ', [
         attachment(OT + 'Content-Disposition: attachment; filename="deep.exe"\n', MARK),
         ''.join('Content-Type: multipart/mixed; boundary="d%d"\n\n--d%d\n' % (i, i) for i in range(70)) +
@@ -230,7 +251,12 @@ def rfc2231(name, charset, sections, rnd):
 
 
 def name_params(param, name, rnd):
-    form = rnd.choice(['plain', 'quoted', '2231', 'sections', 'q', 'b', 'both-star-first', 'both-plain-first'])
+    form = rnd.choice(['plain', 'quoted', '2231', 'sections', 'q', 'b', 'both-star-first', 'both-plain-first',
+                       'blank-star'])
+    if form == 'blank-star':
+        # A blank or empty RFC 2231 form before or after the name.
+        blank = param + "*=utf-8''" + rnd.choice(['', '%20'])
+        return rnd.choice([[blank, '%s="%s"' % (param, name)], ['%s="%s"' % (param, name), blank]])
     if form == 'plain' and all(c not in name for c in ' ()[];'):
         return ['%s=%s' % (param, name)]
     if form in ('plain', 'quoted'):
@@ -469,6 +495,16 @@ def value_params(rnd, attribute, value, decoy):
         params.insert(0, param(rnd, attribute, value_text(rnd, decoy)))
     elif r < 0.3:
         params += rfc2231_params(rnd, attribute, decoy)  # a second RFC 2231 form
+    elif attribute in ('name', 'filename') and r < 0.7:
+        # A blank or empty form beside the name: an RFC 2231 one after it or
+        # before it, or an empty plain one before it.
+        blank = rnd.choice(["utf-8''", "utf-8''%20", "''%20%20", "us-ascii'en'%09"])
+        if r < 0.57:
+            params.append(param(rnd, attribute + '*', blank))
+        elif r < 0.64:
+            params.insert(0, param(rnd, attribute + '*', blank))
+        else:
+            params.insert(0, param(rnd, attribute, rnd.choice(['""', '" "'])))
     for _ in range(rnd.choice([0, 0, 1, 2])):
         name = rnd.choice(['x-' + attribute, 'n' + attribute, attribute + 'x', attribute + '-1', attribute[:-1],
                            attribute + '*x', 'x'])
@@ -532,8 +568,13 @@ def syn_leaf(rnd):
         if where != 'disposition':
             ct_params += value_params(rnd, 'name', decoy if where == 'both-differ' else name, decoy)
         if where != 'type':
-            head += field(rnd, 'Content-Disposition', rnd.choice(['attachment', 'ATTACHMENT', 'inline', 'x-any']),
-                          value_params(rnd, 'filename', name, decoy))
+            params = value_params(rnd, 'filename', name, decoy)
+            if rnd.random() < 0.1:
+                # No disposition type: the field begins with a parameter.
+                head += field(rnd, 'Content-Disposition', params[0], params[1:])
+            else:
+                head += field(rnd, 'Content-Disposition', rnd.choice(['attachment', 'ATTACHMENT', 'inline', 'x-any']),
+                              params)
     leaf_boundary = rnd.choice(LEAF_BOUNDARIES) if rnd.random() < 0.15 else None
     if leaf_boundary:
         ct_params.insert(rnd.randint(0, len(ct_params)), param(rnd, 'boundary', value_text(rnd, leaf_boundary)))

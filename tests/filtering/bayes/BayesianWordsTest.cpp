@@ -146,6 +146,9 @@ raw("eightbit.eml", "From: a@example.com\r\nSubject: hi\r\nContent-Type: text/pl
 # No charset parameter: the Subject's encoded word names the charset.
 raw("subject-charset.eml", "From: a@example.com\r\nSubject: =?gb2312?B?u+HS6Q==?= news\r\nContent-Type: text/plain\r\n",
     b"plain words, see http://news.example/today\r\n")
+# "charset=" inside another parameter's quoted value names nothing.
+raw("decoy-charset.eml", "From: a@example.com\r\nSubject: hi\r\n"
+    "Content-Type: text/plain; x=\" charset=gb2312\"; charset=us-ascii\r\n", b"plain words\r\n")
 raw("latin1.eml", "From: a@example.com\r\nSubject: hi\r\nContent-Type: text/plain; charset=iso-8859-1\r\n"
     "Content-Transfer-Encoding: 8bit\r\n", b"Gr\xfc\xdfe und bonus f\xfcr Sie\r\n")
 
@@ -231,6 +234,7 @@ TEST_F(WordScan, MessagesGiveTheirWords) {
       {"gb2312-part.eml", Join(kHeaderWords, {"before", "the", "part", "http", "cheap.example", "http", "later.example"}), true},
       {"subject-charset.eml", {"http", "news.example"}, true},
       {"eightbit.eml", {"a@example.com", "Gr\xfc\xdf" "e", "und", "bonus", "f\xfcr", "Sie"}, false, true},
+      {"decoy-charset.eml", {"a@example.com", "plain", "words"}},
       {"latin1.eml", {"a@example.com", "Gr\xc3\xbc\xc3\x9f" "e", "und", "bonus", "f\xc3\xbcr", "Sie"}},
       {"unclosed.eml", {"openword"}},
       {"deep.eml", {}},  // nested past the walk's depth: read as lines of a container
