@@ -1019,7 +1019,8 @@ TCollectedResult HandleCollectedMessage(TPOP3ClientConnection& rec, bool multiDr
       if (folderChosen && !GetCollectorFolder(rec, CollRA(rec, TRASettings::kSwitch1050)).empty()) {
         // The folder keeps the downloaded file; the recipients get a copy,
         // made first and delivered once the folder has taken the file.
-        copy = MakeUniqueFileName(ConfigText(kCollectTempFolder), ".tmp", true);
+        // Beside the download, in the session's own folder.
+        copy = MakeUniqueFileName(FolderPartOf(file), ".tmp", true);
         if (copy.empty() || !TMessageFileWriter::CopyNew(file, copy)) {
           if (!copy.empty()) DeleteFileTracked(copy);
           DeleteFileTracked(file);

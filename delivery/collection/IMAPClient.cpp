@@ -33,7 +33,6 @@
 
 namespace {
 
-constexpr int32_t kIMAPTempFolderSetting = 22;
 // The IMAP log's setting: the statistics line is written when it is on.
 constexpr int32_t kIMAPStatsSetting = 271;
 constexpr int32_t kIMAPBandwidthSetting = 289;
@@ -653,7 +652,7 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
   const bool leaveOnServer = ra.kSwitch1311.Get(ra.bytes);
   const int32_t keepDays = ra.kNumber1274.Get(ra.bytes);
   const std::string uidlFile = UIDLFileName();
-  tempFolder_ = ConfigText(kIMAPTempFolderSetting);
+  tempFolder_ = DownloadFolder();
   tempLinuxFolder_.clear();
   if (!tempFolder_.empty() && (tempFolder_.back() == '\\' || tempFolder_.back() == '/') &&
       platform::ResolveName(tempFolder_, false, tempLinuxFolder_) != 0)

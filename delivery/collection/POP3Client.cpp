@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int32_t kPOP3TempFolderSetting = 22;
 constexpr int32_t kPOP3StatsSetting = 105;
 constexpr int32_t kPOP3BandwidthSetting = 288;
 constexpr uint8_t kPOP3SessionService = 1;
@@ -325,7 +324,7 @@ void TPOP3ClientThread::DownloadLoop() {
   const int32_t keepDays = ra.kNumber1274.Get(ra.bytes);
   const bool tooMany = leaveOnServer && keepAtMost > 0 && keepAtMost <= count;
   const std::string uidlFile = UIDLFileName();
-  const std::string tempFolder = ConfigText(kPOP3TempFolderSetting);
+  const std::string tempFolder = DownloadFolder();
   for (int32_t n = 1; n <= count; ++n) {
     if (Terminated() || !Socket().Connected()) {
       EndSession();
