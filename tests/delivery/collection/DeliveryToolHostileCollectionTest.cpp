@@ -160,6 +160,11 @@ protected:
   }
 };
 
+// One suite a fault, so CI runs them side by side.
+class DeliveryToolEarlyEndOfData : public DeliveryToolHostileCollection {};
+class DeliveryToolLongFolderName : public DeliveryToolHostileCollection {};
+class DeliveryToolKilledCollection : public DeliveryToolHostileCollection {};
+
 // The text reader of the library (the one the filters read a stored
 // message with), by tolvane-mailfmt: line ends as LF, the trailing ones
 // dropped.
@@ -194,7 +199,7 @@ bool HoldsEarlyEnd(const std::string& data) {
 // either layout. What followed is the reply to the next command, which
 // then fails: the session ends without QUIT, so the server deletes
 // nothing.
-TEST_F(DeliveryToolHostileCollection, EarlyEndOfDataEndsTheMessage) {
+TEST_F(DeliveryToolEarlyEndOfData, EndsTheMessage) {
   collectortest::TScriptedServer server("tolvane-pop3-early", testsupport::kScriptedPOP3Script);
   ASSERT_TRUE(server.up);
   const std::string head = "From: a@b.test\r\nTo: joe@remote.test\r\nSubject: early\r\n\r\n";
@@ -240,7 +245,7 @@ TEST_F(DeliveryToolHostileCollection, EarlyEndOfDataEndsTheMessage) {
 // than the first. A file an older version wrote (each key the whole name)
 // still names the messages: a session with it fetches nothing, reading it
 // in bounded memory too.
-TEST_F(DeliveryToolHostileCollection, LongFolderNameKeepsTheUIDLFileBounded) {
+TEST_F(DeliveryToolLongFolderName, KeepsTheUIDLFileBounded) {
   constexpr size_t kNameBytes = size_t(2) << 20;
   constexpr int kMessages = 20;
   collectortest::TScriptedServer server("tolvane-imap-long", kLongFolderIMAPServer);
@@ -307,7 +312,7 @@ TEST_F(DeliveryToolHostileCollection, LongFolderNameKeepsTheUIDLFileBounded) {
 // after that session the temporary folder holds no file of either
 // collection (a download, a copy of one, a session's folder). The scan
 // folders the pipeline's antivirus scan makes there are its own.
-TEST_F(DeliveryToolHostileCollection, KilledSessionLeavesNoFileAfterTheNext) {
+TEST_F(DeliveryToolKilledCollection, LeavesNoFileAfterTheNextSession) {
   collectortest::TScriptedServer server("tolvane-pop3-kill", testsupport::kScriptedPOP3Script);
   ASSERT_TRUE(server.up);
   server.Scenario(R"({"users": {"joe": "secret12"}, "messages": [)" +
