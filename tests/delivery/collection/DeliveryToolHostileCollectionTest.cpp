@@ -295,6 +295,8 @@ TEST_F(DeliveryToolLongFolderName, KeepsTheUIDLFileBounded) {
   int64_t oldFilePeak = 0;
   EXPECT_NE(run(oldFilePeak).find(" downloaded=0 "), std::string::npos);
   EXPECT_LE(oldFilePeak, firstPeak + 8 * 1024) << firstPeak;
+  RecordProperty("peak_kib", std::to_string(firstPeak) + " " + std::to_string(secondPeak) + " " +
+                                 std::to_string(oldFilePeak));
   EXPECT_EQ(MessagesBelow(Mail() + "long"), size_t(kMessages));
 
   // The name past the bound is logged once a session.
