@@ -19,7 +19,8 @@ TMessageFileWriter::~TMessageFileWriter() {
 }
 
 void TMessageFileWriter::Reset() {
-  failed_ = heldCR_ = madeLineStart_ = ended_ = storedHeldEnd_ = false;
+  failed_ = heldCR_ = madeLineStart_ = ended_ = storedHeldEnd_ = heldDot_ = false;
+  peerLineStart_ = true;
   storedAfterCRLF_ = true;
   stored_.clear();
   written_ = 0;
@@ -168,19 +169,27 @@ bool TMessageFileWriter::WriteEndLine() {
   return true;
 }
 
-bool TMessageFileWriter::AppendReceived(const void* data, size_t size) {
+bool TMessageFileWriter::AppendReceived(const TDotTerminatedPiece& piece) {
   if (failed_ || ended_ || !file_.IsOpen() || !EndStored(false)) return false;
-  const char* in = static_cast<const char*>(data);
+  const char* in = piece.data();
+  const size_t size = piece.size();
   std::string out;
   out.reserve(size + size / 32 + 4);
   for (size_t i = 0; i < size; ++i) {
     const char c = in[i];
+    if (heldDot_) {
+      // A "." alone on a peer's line is stuffed; before anything else it
+      // is the peer's own stuffing.
+      heldDot_ = false;
+      out += c == '\r' || c == '\n' ? ".." : ".";
+    }
     if (heldCR_) {
       heldCR_ = false;
       out += "\r\n";
       // A CR LF of the peer's starts a line in its stuffed form; a bare CR
       // starts one the peer did not stuff.
       madeLineStart_ = c != '\n';
+      peerLineStart_ = c == '\n';
       if (c == '\n') continue;
     }
     if (c == '\r') {
@@ -190,10 +199,16 @@ bool TMessageFileWriter::AppendReceived(const void* data, size_t size) {
     if (c == '\n') {
       out += "\r\n";
       madeLineStart_ = true;
+      peerLineStart_ = false;
+      continue;
+    }
+    if (peerLineStart_ && c == '.') {
+      peerLineStart_ = false;
+      heldDot_ = true;
       continue;
     }
     if (madeLineStart_ && c == '.') out += '.';
-    madeLineStart_ = false;
+    madeLineStart_ = peerLineStart_ = false;
     out += c;
   }
   return WriteOut(out.data(), out.size());
@@ -230,6 +245,11 @@ bool TMessageFileWriter::WriteOut(const char* data, size_t size) {
 }
 
 bool TMessageFileWriter::EndHeldBreak() {
+  if (heldDot_) {
+    // The peer's data ended on a line holding only ".": stuffed.
+    heldDot_ = false;
+    if (!WriteOut("..", 2)) return false;
+  }
   if (!heldCR_) return !failed_;
   heldCR_ = false;
   return WriteOut("\r\n", 2);

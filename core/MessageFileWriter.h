@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/MessageFilePath.h"
+#include "foundation/DotTerminatedReader.h"
 #include "foundation/MimeUnit.h"
 #include "platform/FileSystem.h"
 
@@ -103,11 +104,13 @@ public:
   // any append after it fails. False when the write failed.
   bool AppendEndOfData();
 
-  // Appends message data as a peer sent it (dot-stuffed, its terminating
-  // "." line already cut off), in pieces cut anywhere: a bare CR or LF
-  // becomes CR LF, and a "." that starts a line only such a break made is
-  // doubled, so no lone "." line can come of it. False when a write failed.
-  bool AppendReceived(const void* data, size_t size);
+  // Appends message data as a peer sent it (dot-stuffed), in the pieces
+  // the one reader of such data made (foundation/DotTerminatedReader.h),
+  // which ended it at its terminator: a bare CR or LF becomes CR LF, and a
+  // "." that starts a line only such a break made is doubled, as is a line
+  // of the peer's that holds only ".", so no lone "." line can come of it.
+  // False when a write failed.
+  bool AppendReceived(const TDotTerminatedPiece& piece);
 
   // Appends a message's bytes as they are (not stuffed, as an IMAP literal
   // holds them), in pieces cut anywhere, made SMTP data as SMTPDataText
@@ -210,6 +213,11 @@ private:
   // AppendReceived) whether the next byte starts a line a bare break made.
   bool heldCR_ = false;
   bool madeLineStart_ = false;
+  // AppendReceived: the next byte starts a line of the peer's (after its
+  // CR LF, or the data's first), and a "." starting such a line is held
+  // until what follows it shows whether it is the whole line.
+  bool peerLineStart_ = true;
+  bool heldDot_ = false;
   // The end-of-data line is written: the data takes nothing more.
   bool ended_ = false;
   // AppendStored's state: a line not yet ended, whether the line to come

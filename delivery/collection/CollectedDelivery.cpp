@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <string_view>
 
 #include "core/AccountRecord.h"
 #include "core/AccountUnit.h"
@@ -605,53 +607,172 @@ std::string_view UidlTrim(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// A line of a UIDL file up to this many bytes is read whole; a longer one
+// (a key an older version wrote with a long folder name) is read as it
+// streams by, its key made bounded on the way.
+constexpr size_t kUIDLLineKept = 4096;
+// A UIDL file is read this many bytes at a time.
+constexpr size_t kUIDLReadPiece = 64 * 1024;
+// The date and size words of a long line: at most this much of them.
+constexpr size_t kUIDLRestKept = 64;
+
+// One line read whole: "uid date size", the words parted by runs of
+// blanks and trimmed. A line of more than three words is one an older
+// version wrote for a key holding blanks: the key is all before the date
+// and the size, in today's form. A key longer than a bounded one is made
+// bounded (BoundUIDLKey).
+void TakeUIDLFileLine(std::string_view whole, TUIDLList& list) {
+  const std::string_view line = UidlTrim(whole);
+  std::string_view first[3];  // the first three words
+  std::string_view last[2];   // the last two, and where the first of them starts
+  size_t lastStart = 0, nextStart = 0;
+  size_t found = 0;
+  for (size_t i = 0; i < line.size();) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ') ++j;
+    if (j > i) {
+      const std::string_view word = UidlTrim(line.substr(i, j - i));
+      if (found < 3) first[found] = word;
+      last[0] = last[1];
+      lastStart = nextStart;
+      last[1] = word;
+      nextStart = i;
+      ++found;
+    }
+    i = j;
+  }
+  TUIDLEntry e;
+  if (found > 3) {
+    e.uid = EncodeUIDLWord(std::string(UidlTrim(line.substr(0, lastStart))));
+    e.date = uint32_t(TextToInteger(last[0], true));
+    e.size = uint32_t(TextToInteger(last[1], true));
+  } else {
+    e.uid = std::string(first[0]);
+    e.date = uint32_t(TextToInteger(first[1], true));
+    e.size = uint32_t(TextToInteger(first[2], true));
+  }
+  // A key of the form an older version wrote for a long folder name or
+  // uid ("folder/uid", whole) is read as today's bounded key.
+  if (e.uid.size() > kUIDLWordMax) {
+    const size_t slash = e.uid.rfind('/');
+    if (slash != std::string::npos)
+      e.uid = BoundUIDLWord(e.uid.substr(0, slash)) + "/" + BoundUIDLWord(e.uid.substr(slash + 1));
+  }
+  list.Add(e);
+}
+
+// A line longer than kUIDLLineKept, read as it streams by: its first word
+// is the key, "folder/uid" of an older version. The bytes before its last
+// "/" are digested as they come (the folder's bounded key word), those
+// after it kept up to kUIDLWordMax bytes (the uid); then the date and
+// size. A key that cannot be read so (no "/", a uid longer than that) is
+// dropped: the message it named counts as new.
+class TLongUIDLLine {
+public:
+  void Add(std::string_view bytes) {
+    for (const char c : bytes) {
+      if (inRest_) {
+        if (rest_.size() < kUIDLRestKept) rest_ += c;
+      } else if (c == ' ') {
+        inRest_ = started_;
+      } else if (!started_ && static_cast<unsigned char>(c) < 32) {
+        // blanks before the key
+      } else if (c == '/') {
+        // The part before this "/" is the folder's: all of it digested.
+        Commit();
+        slashBefore_ = true;
+      } else {
+        started_ = true;
+        tail_ += c;
+        // Too long for a uid: it can only be the folder's, if a "/" follows.
+        if (tail_.size() > kUIDLWordMax) Commit();
+      }
+      if (c == '/') started_ = true;
+    }
+  }
+  void Finish(TUIDLList& list) const {
+    if (!slashBefore_) return;
+    TUIDLEntry e;
+    e.uid = folder_.Key() + "/" + tail_;
+    const std::string_view rest = UidlTrim(rest_);
+    const size_t blank = rest.find(' ');
+    e.date = uint32_t(TextToInteger(UidlTrim(rest.substr(0, blank)), true));
+    e.size = uint32_t(
+        TextToInteger(blank == std::string_view::npos ? std::string_view() : UidlTrim(rest.substr(blank + 1)), true));
+    list.Add(e);
+  }
+
+private:
+  // folder_ takes the "/" before tail_ (if one is pending) and tail_.
+  void Commit() {
+    if (slashBefore_) folder_.Add("/");
+    folder_.Add(tail_);
+    tail_.clear();
+    slashBefore_ = false;
+  }
+  TUIDLWordDigest folder_;  // every key byte before slashBefore_ and tail_
+  std::string tail_;        // the key's bytes since the last "/" (or since Commit)
+  std::string rest_;
+  bool slashBefore_ = false;  // a "/" before tail_ that folder_ has not taken
+  bool started_ = false;
+  bool inRest_ = false;
+};
+
+}  // namespace
+
 bool LoadUIDLList(const std::string& text, int32_t count, bool fromFile, TUIDLList& list, size_t memoryCap) {
   list.Clear();
   if (fromFile) {
+    // Read a piece at a time, never whole: the memory follows the entries
+    // kept, each bounded, whatever the file's lines hold.
     std::string name;
-    const std::string content = ResolveRemoteAccountBase(text, name) ? LoadFileToString(name) : std::string();
-    // Lines "uid date size", the words parted by runs of blanks and
-    // trimmed; read in place, a file may hold many thousands. A uid is
-    // taken whole: a key written is a key read back.
-    const std::string_view all = content;
-    for (size_t start = 0; start < all.size();) {
-      size_t end = all.find('\n', start);
-      if (end == std::string_view::npos) end = all.size();
-      const std::string_view line = UidlTrim(all.substr(start, end - start));
-      start = end + 1;
-      std::string_view first[3];  // the first three words
-      std::string_view last[2];   // the last two, and where the first of them starts
-      size_t lastStart = 0, nextStart = 0;
-      size_t found = 0;
-      for (size_t i = 0; i < line.size();) {
-        while (i < line.size() && line[i] == ' ') ++i;
-        size_t j = i;
-        while (j < line.size() && line[j] != ' ') ++j;
-        if (j > i) {
-          const std::string_view word = UidlTrim(line.substr(i, j - i));
-          if (found < 3) first[found] = word;
-          last[0] = last[1];
-          lastStart = nextStart;
-          last[1] = word;
-          nextStart = i;
-          ++found;
+    platform::File in;
+    if (!ResolveRemoteAccountBase(text, name) || in.Open(name, false, platform::FileAccess::Read,
+                                                         platform::FileCreate::OpenExisting) != 0)
+      return true;
+    std::string piece(kUIDLReadPiece, '\0');
+    std::string line;
+    std::unique_ptr<TLongUIDLLine> longLine;
+    for (;;) {
+      size_t got = 0;
+      if (in.Read(piece.data(), piece.size(), got) != 0) got = 0;
+      const std::string_view all(piece.data(), got);
+      for (size_t start = 0; start < all.size();) {
+        size_t end = all.find('\n', start);
+        const bool lineEnds = end != std::string_view::npos;
+        if (!lineEnds) end = all.size();
+        const std::string_view part = all.substr(start, end - start);
+        start = end + 1;
+        if (longLine) {
+          longLine->Add(part);
+        } else if (line.size() + part.size() > kUIDLLineKept) {
+          longLine = std::make_unique<TLongUIDLLine>();
+          longLine->Add(line);
+          longLine->Add(part);
+          std::string().swap(line);
+        } else {
+          line.append(part);
         }
-        i = j;
+        if (lineEnds) {
+          if (longLine) {
+            longLine->Finish(list);
+            longLine.reset();
+          } else {
+            TakeUIDLFileLine(line, list);
+          }
+          line.clear();
+        }
       }
-      TUIDLEntry e;
-      if (found > 3) {
-        // An older version wrote a key holding blanks as it was: the key is
-        // all before the date and the size, in today's form.
-        e.uid = EncodeUIDLWord(std::string(UidlTrim(line.substr(0, lastStart))));
-        e.date = uint32_t(TextToInteger(last[0], true));
-        e.size = uint32_t(TextToInteger(last[1], true));
-      } else {
-        e.uid = std::string(first[0]);
-        e.date = uint32_t(TextToInteger(first[1], true));
-        e.size = uint32_t(TextToInteger(first[2], true));
-      }
-      list.Add(e);
+      if (got == 0) break;
     }
+    // A last line without its LF counts.
+    if (longLine)
+      longLine->Finish(list);
+    else if (!line.empty())
+      TakeUIDLFileLine(line, list);
     return true;
   }
   list.StartServerList(count);
@@ -688,6 +809,37 @@ std::string EncodeUIDLWord(const std::string& text, bool slash) {
     }
   }
   return out;
+}
+
+void TUIDLWordDigest::Add(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (block_.size() == kBlock) {
+      chain_ = platform::Digest(platform::DigestKind::Sha256, chain_ + block_);
+      block_.clear();
+    }
+    const size_t take = std::min(bytes.size(), kBlock - block_.size());
+    block_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+  }
+}
+
+std::string TUIDLWordDigest::Key() const {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string digest = platform::Digest(platform::DigestKind::Sha256, chain_ + block_);
+  std::string out = "%%";
+  for (const char ch : digest) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string BoundUIDLWord(std::string word) {
+  if (word.size() <= kUIDLWordMax) return word;
+  TUIDLWordDigest digest;
+  digest.Add(word);
+  return digest.Key();
 }
 
 bool IsNewUIDL(const std::string& uid, const TUIDLList& list, uint32_t& date, uint32_t& size) {
@@ -867,7 +1019,8 @@ TCollectedResult HandleCollectedMessage(TPOP3ClientConnection& rec, bool multiDr
       if (folderChosen && !GetCollectorFolder(rec, CollRA(rec, TRASettings::kSwitch1050)).empty()) {
         // The folder keeps the downloaded file; the recipients get a copy,
         // made first and delivered once the folder has taken the file.
-        copy = MakeUniqueFileName(ConfigText(kCollectTempFolder), ".tmp", true);
+        // Beside the download, in the session's own folder.
+        copy = MakeUniqueFileName(FolderPartOf(file), ".tmp", true);
         if (copy.empty() || !TMessageFileWriter::CopyNew(file, copy)) {
           if (!copy.empty()) DeleteFileTracked(copy);
           DeleteFileTracked(file);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -203,11 +204,16 @@ private:
 };
 
 // fromFile: text names a file (resolved against the configuration folder,
-// never outside it), read whole (an unreadable file gives an empty list);
-// one entry per line (a last line without LF counts): uid (first token,
-// whole), stored date and size. A line of more than three tokens is one an
-// older version wrote for a key holding blanks: its key is the text before
-// the last two tokens, taken in the form EncodeUIDLWord gives it.
+// never outside it), read a piece at a time in memory bounded by the
+// entries kept (an unreadable file gives an empty list); one entry per
+// line (a last line without LF counts): uid (first token, whole), stored
+// date and size. A line of more than three tokens is one an older version
+// wrote for a key holding blanks: its key is the text before the last two
+// tokens, taken in the form EncodeUIDLWord gives it. A key longer than
+// kUIDLKeyMax (an older version's, with a long folder name) is read as the
+// bounded key of the same message: its part before the last "/" as its
+// TUIDLWordDigest key; one whose part after it is longer than
+// kUIDLWordMax, or without "/", is dropped.
 // Otherwise text is the server's UIDL reply and count the message count:
 // lines "N UID" with 1 <= N <= count set message N's uid (cut to 127
 // characters), a later line for the same N replacing it; other lines are
@@ -222,6 +228,31 @@ bool LoadUIDLList(const std::string& text, int32_t count, bool fromFile, TUIDLLi
 // hexadecimal digits; every other byte as it is. Different texts never
 // give the same token.
 std::string EncodeUIDLWord(const std::string& text, bool slash = false);
+
+// A key word of a UIDL file line keeps at most this many bytes (an encoded
+// folder name, an encoded uid); a key at most two such words and a "/".
+constexpr size_t kUIDLWordMax = 255;
+constexpr size_t kUIDLKeyMax = 2 * kUIDLWordMax + 1;
+
+// The digest that stands for a key word longer than kUIDLWordMax, taken
+// as the word's bytes come, in pieces cut anywhere: SHA-256 chained over
+// 64 KiB blocks (each block's digest taken with the one before). Key() is
+// "%%" and its 64 upper-case hexadecimal digits: no word EncodeUIDLWord
+// gives holds "%%", so it never names another key.
+class TUIDLWordDigest {
+public:
+  void Add(std::string_view bytes);
+  std::string Key() const;
+
+private:
+  static constexpr size_t kBlock = 64 * 1024;
+  std::string chain_;
+  std::string block_;
+};
+
+// word (as EncodeUIDLWord gives it) as a key holds it: itself up to
+// kUIDLWordMax bytes, else its TUIDLWordDigest key.
+std::string BoundUIDLWord(std::string word);
 
 // True when uid is empty or not in the list (exact comparison); false when
 // found, with the stored date and size.

@@ -29,6 +29,7 @@
 namespace {
 
 constexpr int32_t kCollectorWaitSetting = 12;
+constexpr int32_t kCollectorTempFolderSetting = 22;
 constexpr int32_t kCollectorTLSAllowedSetting = 135;
 constexpr uint8_t kCollectorUniqueLock = 0;
 
@@ -474,9 +475,14 @@ bool TCollectorSession::PassComplete() const {
 
 // ---- The close ----
 
+std::string TCollectorSession::DownloadFolder() { return work_.Open(ConfigText(kCollectorTempFolderSetting)); }
+
 void TCollectorSession::CloseSession() {
   buffer_.reset();
   uidlOut_.Close();
+  // Every message was handed over or left on the server: what the
+  // download folder still holds is no one's.
+  work_.Close();
   {
     TGlobalLockGuard lock(kCollectorUniqueLock);
     if (params_.accountState) params_.accountState->running = false;

@@ -24,6 +24,7 @@
 #include "core/SessionHistory.h"
 #include "core/ThreadClientSocket.h"
 #include "delivery/collection/CollectedDelivery.h"
+#include "delivery/collection/CollectorWorkFolder.h"
 #include "foundation/PeerReader.h"
 #include "foundation/SSLUseUnit.h"
 #include "platform/FileSystem.h"
@@ -239,6 +240,10 @@ protected:
   bool PassComplete() const;
   // The 64 KiB receive buffer, made at first use and freed at the close.
   uint8_t* Buffer();
+  // The folder this session downloads into (TCollectorWorkFolder under the
+  // temporary folder), made at first use and removed at the close; empty
+  // when it could not be made.
+  std::string DownloadFolder();
   // One receive for the reply being read (through reader_, whose budget is
   // the kept-reply cap and whose time is the registry's reply time): the
   // bytes moved, else 0 and the session ended (a reply past its budget
@@ -289,6 +294,7 @@ protected:
 private:
   std::unique_ptr<std::array<uint8_t, kCollectorBufferSize>> buffer_;
   TUIDLAppender uidlOut_;  // the UIDL file, open from the first entry to the close
+  TCollectorWorkFolder work_;
   platform::Mutex doneMu_;
   platform::Condition doneCv_;
   bool done_ = false;  // under doneMu_

@@ -33,7 +33,6 @@
 
 namespace {
 
-constexpr int32_t kIMAPTempFolderSetting = 22;
 // The IMAP log's setting: the statistics line is written when it is on.
 constexpr int32_t kIMAPStatsSetting = 271;
 constexpr int32_t kIMAPBandwidthSetting = 289;
@@ -298,8 +297,12 @@ bool ParseIMAPInternalDate(const std::string& text, double& dateTime) {
 }
 
 std::string IMAPUIDLKey(const std::string& localFolder, const std::string& uid) {
+  return IMAPUIDLKeyOfFolder(BoundUIDLWord(EncodeUIDLWord(localFolder)), uid);
+}
+
+std::string IMAPUIDLKeyOfFolder(const std::string& folderWord, const std::string& uid) {
   if (uid.empty()) return {};
-  return EncodeUIDLWord(localFolder) + "/" + EncodeUIDLWord(uid, true);
+  return folderWord + "/" + BoundUIDLWord(EncodeUIDLWord(uid, true));
 }
 
 bool NextIMAPLine(const std::string& text, size_t& pos, std::string& line) {
@@ -382,7 +385,8 @@ bool TIMAPClientThread::ReceiveMore(bool literal) {
 }
 
 size_t TIMAPClientThread::KeptForWalk() const {
-  size_t cost = HeldCost(walkText_) + HeldCost(walkLine_) + walkTokens_.capacity() * sizeof(TIMAPToken);
+  size_t cost = HeldCost(walkText_) + HeldCost(walkLine_) + walkTokens_.capacity() * sizeof(TIMAPToken) +
+                HeldCost(folderName_) + HeldCost(folderKey_) + HeldCost(legacyFolder_);
   for (const TIMAPToken& token : walkTokens_) cost += HeldCost(token.text) + HeldCost(token.data) - 2 * sizeof(std::string);
   return cost;
 }
@@ -610,7 +614,19 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
   NormalizeInboxName(local, true, delimiter ? delimiter : '/', true);
   if (delimiter) std::replace(local.begin(), local.end(), delimiter, '\\');
   record_.Set(IRC::kRemoteFolder, CutTo(local, 127));
-  localFolder_ = local;  // whole, for the UIDL keys
+  // The folder's part of its messages' UIDL keys, bounded whatever the
+  // server names (a long name logged, once a folder), and the form an older
+  // version keyed them by. They count with every reply of the folder
+  // (KeptForWalk), as the name does.
+  {
+    const std::string encoded = EncodeUIDLWord(local);
+    if (encoded.size() > kUIDLWordMax)
+      LogLine(peer_, "Client session: a folder name of " + std::to_string(local.size()) +
+                         " bytes is keyed by its digest in the UIDL file");
+    folderKey_ = BoundUIDLWord(encoded);
+  }
+  legacyFolder_ = CutTo(local, 127);
+  std::string().swap(local);
   if (!SendTagged("SELECT " + QuoteIMAPString(folderName_)) || !ReadReply(false)) {
     walkError_ = true;
     return;
@@ -636,7 +652,7 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
   const bool leaveOnServer = ra.kSwitch1311.Get(ra.bytes);
   const int32_t keepDays = ra.kNumber1274.Get(ra.bytes);
   const std::string uidlFile = UIDLFileName();
-  tempFolder_ = ConfigText(kIMAPTempFolderSetting);
+  tempFolder_ = DownloadFolder();
   tempLinuxFolder_.clear();
   if (!tempFolder_.empty() && (tempFolder_.back() == '\\' || tempFolder_.back() == '/') &&
       platform::ResolveName(tempFolder_, false, tempLinuxFolder_) != 0)
@@ -695,11 +711,11 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
     if (keyed) {
       const std::string& uid = items[0];
       if (leaveOnServer) remove = false;
-      key = IMAPUIDLKey(localFolder_, uid);
+      key = IMAPUIDLKeyOfFolder(folderKey_, uid);
       download = IsNewKey(key, keepDays, remove);
       // The key an older version wrote (the folder name cut at 127
       // characters, not encoded) still names the message.
-      const std::string legacy = CutTo(localFolder_, 127) + "/" + uid;
+      const std::string legacy = legacyFolder_ + "/" + uid;
       if (download && !key.empty() && legacy != key && legacy.find_first_of(" \t") == std::string::npos) {
         bool legacyRemove = remove;
         if (!IsNewKey(legacy, keepDays, legacyRemove)) {

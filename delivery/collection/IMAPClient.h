@@ -79,10 +79,14 @@ std::string QuoteIMAPString(const std::string& text);
 bool ParseIMAPInternalDate(const std::string& text, double& dateTime);
 
 // The UIDL key of a message: its local folder name (the server's
-// delimiter as "\") whole, "/" and its UID, each as EncodeUIDLWord gives
-// it (the UID with "/" too), so a key holds no blank and two messages
-// never share one. Empty (the message counts as new) without a UID.
+// delimiter as "\"), "/" and its UID, each as EncodeUIDLWord gives it (the
+// UID with "/" too) and then BoundUIDLWord bounds it, so a key holds no
+// blank, two messages never share one and a key is at most kUIDLKeyMax
+// bytes whatever the server names. Empty (the message counts as new)
+// without a UID.
 std::string IMAPUIDLKey(const std::string& localFolder, const std::string& uid);
+// The same from the folder's key word (BoundUIDLWord(EncodeUIDLWord(...))).
+std::string IMAPUIDLKeyOfFolder(const std::string& folderWord, const std::string& uid);
 
 class TIMAPClientThread : public TCollectorSession {
 public:
@@ -153,7 +157,8 @@ private:
   // size.
   void TrimInput();
   std::string folderName_;  // as listed by the server
-  std::string localFolder_;  // its local form (delimiter as "\"), not cut
+  std::string folderKey_;     // its key word in the UIDL file (bounded)
+  std::string legacyFolder_;  // its local form cut as an older version keyed it
   bool expungeNeeded_ = false;
   bool walkError_ = false;
 };

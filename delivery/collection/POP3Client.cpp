@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr int32_t kPOP3TempFolderSetting = 22;
 constexpr int32_t kPOP3StatsSetting = 105;
 constexpr int32_t kPOP3BandwidthSetting = 288;
 constexpr uint8_t kPOP3SessionService = 1;
@@ -29,7 +28,6 @@ constexpr size_t kPOP3ReplyPiece = 255;
 constexpr size_t kPOP3LineCut = 1000;
 constexpr int32_t kPOP3ReadPiece = 2048;
 constexpr size_t kPOP3Buffer = kCollectorBufferSize;
-constexpr size_t kPOP3KeptAtBorder = 4;
 
 using RC = TPOP3ClientConnection;
 
@@ -76,45 +74,61 @@ bool TPOP3ClientThread::SendCommand(const std::string& command, bool logIt) {
 }
 
 bool TPOP3ClientThread::ReadReply(bool multiLine) {
-  std::string text;
+  // What the last reply's read brought past its end starts this one.
+  std::string text = std::move(pending_);
+  pending_.clear();
   char piece[kPOP3ReplyPiece];
-  // The line end is looked for only in what came since the last look (and
-  // the CR that may end it): a reply is read in time linear in its size.
+  // The end is looked for only in what came since the last look (and the
+  // bytes that may start it): a reply is read in time linear in its size.
   size_t searched = 0;
   heldPastReply_ = 0;
   // The last reply goes. The whole reply is kept: everything received
   // counts, with the server's UIDL list kept from before.
   std::string().swap(reply_);
-  reader_.BeginReply(serverList_.HeldBytes());
-  for (;;) {
-    if (!WaitForServer()) {
-      EndSession();
-      return false;
-    }
-    const int32_t got = ReceiveFromServer(piece, int32_t(sizeof piece));
-    if (got <= 0) return false;
-    if (text.capacity() - text.size() < size_t(got)) {
-      // Doubled, but never past the budget: what the text holds stays
-      // within what the reader allows.
-      const size_t need = text.size() + size_t(got);
-      text.reserve(std::max(need, std::min(text.capacity() * 2, reader_.Budget())));
-    }
-    text.append(piece, size_t(got));
-    if (multiLine && !StartsWithNoCase(text, "-ERR")) {
-      replyBytesScanned_ += int64_t(std::min<size_t>(text.size(), 5));
-      if (EndsWith(text, "\r\n.\r\n") || text == ".\r\n") break;
-    } else {
-      const size_t end = text.find("\r\n", searched);
-      replyBytesScanned_ += int64_t(text.size() - searched);
-      if (end != std::string::npos) {
-        // What came after the line is not taken; counted, as the start of
-        // TLS must know of it.
-        heldPastReply_ = text.size() - (end + 2);
-        text.resize(end + 2);
-        break;
+  reader_.BeginReply(serverList_.HeldBytes() + text.size());
+  for (bool fresh = text.empty();; fresh = true) {
+    if (fresh) {
+      if (!WaitForServer()) {
+        EndSession();
+        return false;
       }
-      searched = text.size() - 1;
-      if (!multiLine && text.size() >= kPOP3LineCut) break;
+      const int32_t got = ReceiveFromServer(piece, int32_t(sizeof piece));
+      if (got <= 0) return false;
+      if (text.capacity() - text.size() < size_t(got)) {
+        // Doubled, but never past the budget: what the text holds stays
+        // within what the reader allows.
+        const size_t need = text.size() + size_t(got);
+        text.reserve(std::max(need, std::min(text.capacity() * 2, reader_.Budget())));
+      }
+      text.append(piece, size_t(got));
+    }
+    size_t end = std::string::npos;
+    if (multiLine && !StartsWithNoCase(text, "-ERR")) {
+      // The first CR LF "." CR LF ends the reply, wherever it falls; "."
+      // CR LF alone is an empty one.
+      if (text.compare(0, 3, ".\r\n") == 0) {
+        end = 3;
+      } else {
+        const size_t from = searched > 4 ? searched - 4 : 0;
+        const size_t at = text.find("\r\n.\r\n", from);
+        replyBytesScanned_ += int64_t(text.size() - from);
+        if (at != std::string::npos) end = at + 5;
+      }
+      searched = text.size();
+    } else {
+      const size_t from = searched > 0 ? searched - 1 : 0;
+      const size_t at = text.find("\r\n", from);
+      replyBytesScanned_ += int64_t(text.size() - from);
+      if (at != std::string::npos) end = at + 2;
+      searched = text.size();
+      if (end == std::string::npos && !multiLine && text.size() >= kPOP3LineCut) break;
+    }
+    if (end != std::string::npos) {
+      // What came after the end is the next reply's.
+      pending_.assign(text, end, std::string::npos);
+      heldPastReply_ = pending_.size();
+      text.resize(end);
+      break;
     }
   }
   if (EndsWith(text, "\r\n")) text.resize(text.size() - 2);
@@ -128,6 +142,7 @@ bool TPOP3ClientThread::ReadReply(bool multiLine) {
 
 bool TPOP3ClientThread::ConnectPOP3Client() {
   serverList_.Clear();
+  pending_.clear();
   return ConnectToServer();
 }
 
@@ -309,7 +324,7 @@ void TPOP3ClientThread::DownloadLoop() {
   const int32_t keepDays = ra.kNumber1274.Get(ra.bytes);
   const bool tooMany = leaveOnServer && keepAtMost > 0 && keepAtMost <= count;
   const std::string uidlFile = UIDLFileName();
-  const std::string tempFolder = ConfigText(kPOP3TempFolderSetting);
+  const std::string tempFolder = DownloadFolder();
   for (int32_t n = 1; n <= count; ++n) {
     if (Terminated() || !Socket().Connected()) {
       EndSession();
@@ -363,25 +378,28 @@ void TPOP3ClientThread::DownloadLoop() {
 
 bool TPOP3ClientThread::ReceivePOP3Message() {
   uint8_t* const buffer = Buffer();
-  size_t held = 0;
-  // The status line, up to its LF; what follows it starts the buffer.
-  std::string line;
+  // The status line, up to its LF; what the last reply's read brought
+  // past its end comes first, and what follows the line starts the data.
+  std::string line = std::move(pending_);
+  pending_.clear();
+  std::string first;
   // The status line counts until it is whole, with the server's UIDL list.
   const size_t carried = serverList_.HeldBytes();
-  reader_.BeginReply(carried);
-  for (;;) {
-    if (!WaitForServer()) {
-      EndSession();
-      return false;
+  reader_.BeginReply(carried + line.size());
+  for (bool fresh = line.empty();; fresh = true) {
+    if (fresh) {
+      if (!WaitForServer()) {
+        EndSession();
+        return false;
+      }
+      char piece[kPOP3ReplyPiece];
+      const int32_t got = ReceiveFromServer(piece, int32_t(sizeof piece));
+      if (got <= 0) return false;
+      line.append(piece, size_t(got));
     }
-    char piece[kPOP3ReplyPiece];
-    const int32_t got = ReceiveFromServer(piece, int32_t(sizeof piece));
-    if (got <= 0) return false;
-    line.append(piece, size_t(got));
     const size_t lf = line.find('\n');
     if (lf != std::string::npos) {
-      held = line.size() - lf - 1;
-      std::copy(line.begin() + long(lf) + 1, line.end(), buffer);
+      first.assign(line, lf + 1, std::string::npos);
       line.resize(lf + 1);
       break;
     }
@@ -392,57 +410,49 @@ bool TPOP3ClientThread::ReceivePOP3Message() {
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   LogReply(line);
-  if (!StartsWithNoCase(line, "+OK")) return false;
+  if (!StartsWithNoCase(line, "+OK")) {
+    // A refusal is one line: what followed it is the next reply's.
+    pending_ = std::move(first);
+    return false;
+  }
 
   const std::string fileName = record_.Get(RC::kMessageFile);
   TMessageFileWriter file;
   if (file.CreateNew(fileName) != 0) {
     Log(lkError, peer_, "POP3 Client File I/O error");
+    // The data is not read: the session cannot find the next reply.
+    EndSession();
     return false;
   }
-  bool complete = false;
   bool writeFailed = false;
-  int64_t written = 0;
-  // The data passes through the fixed buffer into the file: nothing of it
-  // is kept beyond that buffer, so it stops counting as it arrives.
+  // The data passes through the fixed buffer and the reader into the
+  // file: nothing of it is kept beyond those, so it stops counting as it
+  // arrives. The reader ends it at its first terminator; what follows is
+  // the next reply's.
+  TDotTerminatedReader data;
   reader_.Release(reader_.Held() - std::min(carried, reader_.Held()));
-  auto write = [&](const uint8_t* data, size_t size) {
-    if (size == 0 || writeFailed) return;
-    if (!file.AppendReceived(data, size)) writeFailed = true;
-    written += int64_t(size);
+  auto take = [&](const void* bytes, size_t size) {
+    const TDotTerminatedPiece piece = data.Take(bytes, size);
+    if (!piece.empty() && !writeFailed && !file.AppendReceived(piece)) writeFailed = true;
+    if (data.Ended()) pending_.assign(data.After());
   };
-  static constexpr uint8_t kEnd[] = {'\r', '\n', '.', '\r', '\n'};
-  while (!Terminated() && Socket().Connected()) {
-    // The terminator right after the status line: an empty message.
-    if (written == 0 && held == 3 && buffer[0] == '.' && buffer[1] == '\r' && buffer[2] == '\n') {
-      complete = true;
-      break;
-    }
-    if (held >= sizeof kEnd && std::equal(kEnd, kEnd + sizeof kEnd, buffer + held - sizeof kEnd)) {
-      write(buffer, held - sizeof kEnd);
-      complete = true;
-      break;
-    }
-    if (held == kPOP3Buffer) {
-      write(buffer, held - kPOP3KeptAtBorder);
-      std::copy(buffer + held - kPOP3KeptAtBorder, buffer + held, buffer);
-      held = kPOP3KeptAtBorder;
-    }
+  take(first.data(), first.size());
+  std::string().swap(first);
+  while (!data.Ended() && !Terminated() && Socket().Connected()) {
     if (!WaitForServer()) {
       EndSession();
       break;
     }
-    const int32_t room = int32_t(std::min<size_t>(kPOP3ReadPiece, kPOP3Buffer - held));
-    const int32_t got = ReceiveFromServer(buffer + held, room);
+    const int32_t got = ReceiveFromServer(buffer, int32_t(std::min<size_t>(kPOP3ReadPiece, kPOP3Buffer)));
     if (got <= 0) break;
     reader_.Release(size_t(got));
-    held += size_t(got);
-    record_.Set(RC::kBufferBytes, int32_t(held));
+    record_.Set(RC::kBufferBytes, int32_t(data.HeldBack() + size_t(got)));
+    take(buffer, size_t(got));
   }
   if (!file.Close()) writeFailed = true;
   // The folder totals count the bytes in the file: a bare CR or LF made
   // CR LF makes it longer than what was received.
-  return FinishMessageFile(fileName, complete, writeFailed, file.Written());
+  return FinishMessageFile(fileName, data.Ended(), writeFailed, file.Written());
 }
 
 // ---- The registry's entries ----

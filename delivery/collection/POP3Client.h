@@ -72,9 +72,12 @@ private:
 
   TUIDLList serverList_;
   int64_t replyBytesScanned_ = 0;
-  // Bytes the last single-line reply's read brought past its line (not
-  // taken: only a TLS start looks at the count).
+  // Bytes the last reply's read brought past its end (a TLS start refuses
+  // any).
   size_t heldPastReply_ = 0;
+  // Those bytes: the start of the next reply, which reads them first. Held
+  // with the reply that received them and carried into the next.
+  std::string pending_;
 };
 
 // Starts a session that the registry owns and frees once it has ended

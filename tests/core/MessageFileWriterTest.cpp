@@ -24,16 +24,26 @@ bool BreaksTheData(const std::string& text) {
          text.ends_with("\r\n.");
 }
 
+// A peer's dot-terminated data, cut into two pieces at every position,
+// through the one reader of such data into the writer: the data ends at the
+// first CR LF "." CR LF wherever it falls (or at "." CR LF as its first
+// line), what follows is left to the next reply, and no lone "." line is
+// ever written.
 TEST(MessageFileWriter, ReceivedDataCutAnywhereIsMessageData) {
   testsupport::TempDir dir{"tolvane-msgwriter"};
   const struct {
     const char* what;
     std::string sent;
     std::string written;
+    std::string after;  // what the reader leaves past the terminator
   } cases[] = {
-      {"stuffed lines stay as sent", "a\r\n..b\r\n.c\r\n", "a\r\n..b\r\n.c\r\n"},
-      {"a bare CR or LF becomes CR LF; a dot after it is doubled", "c\r.d\n.\re", "c\r\n..d\r\n..\r\ne"},
-      {"a CR at the very end", "x\r", "x\r\n"},
+      {"stuffed lines stay as sent", "a\r\n..b\r\n.c\r\n.\r\n", "a\r\n..b\r\n.c", ""},
+      {"a bare CR or LF becomes CR LF; a dot after it is doubled", "c\r.d\n.\re\r\n.\r\n", "c\r\n..d\r\n..\r\ne", ""},
+      {"a CR at the very end", "x\r\r\n.\r\n", "x\r\n", ""},
+      {"the first terminator ends the data", "v\r\n.\r\nhidden\r\n.\r\n", "v", "hidden\r\n.\r\n"},
+      {"a terminator as the first line: no data", ".\r\nhidden\r\n.\r\n", "", "hidden\r\n.\r\n"},
+      {"a CR before the terminator is data", "a\r\r\n.\r\nb", "a\r\n", "b"},
+      {"a dot line's stuffing, then the end", "..\r\n.\r\n", "..", ""},
   };
   int files = 0;
   for (const auto& c : cases) {
@@ -43,8 +53,20 @@ TEST(MessageFileWriter, ReceivedDataCutAnywhereIsMessageData) {
       const std::string name = dir.Sys(file);
       TMessageFileWriter out;
       ASSERT_EQ(out.CreateNew(name), 0);
-      ASSERT_TRUE(out.AppendReceived(c.sent.data(), cut));
-      ASSERT_TRUE(out.AppendReceived(c.sent.data() + cut, c.sent.size() - cut));
+      TDotTerminatedReader reader;
+      std::string after;
+      for (const std::string_view piece :
+           {std::string_view(c.sent).substr(0, cut), std::string_view(c.sent).substr(cut)}) {
+        if (reader.Ended()) {
+          after += piece;  // a caller feeds the reader nothing past the end
+          continue;
+        }
+        const TDotTerminatedPiece data = reader.Take(piece.data(), piece.size());
+        ASSERT_TRUE(out.AppendReceived(data));
+        if (reader.Ended()) after = std::string(reader.After());
+      }
+      ASSERT_TRUE(reader.Ended());
+      EXPECT_EQ(after, c.after) << "cut at " << cut;
       ASSERT_TRUE(out.Close());
       const std::string written = testsupport::ReadWholeFile(dir.Lx(file));
       EXPECT_EQ(written, c.written) << "cut at " << cut;

@@ -777,6 +777,60 @@ TEST_F(CollectedDelivery, UidlKeysReadBackWhole) {
   EXPECT_TRUE(IsNewUIDL(IMAPUIDLKey("Sent", "5"), list, date, size));
 }
 
+// A key is bounded whatever the folder or UID: a word past 255 bytes is
+// its digest. The key an older version wrote whole (a line read as it is,
+// up to 4 KiB, or one read as it streams by) names the same message; one
+// whose UID part passes the bound in a long line is dropped, and one
+// without "/" in a long line too. One row a message.
+TEST_F(CollectedDelivery, LongUidlKeysBoundedAndOlderOnesReadBack) {
+  struct Case {
+    const char* what;
+    std::string folder, uid;
+    bool found;  // today's key names the older line's message
+  } cases[] = {
+      {"a name at the bound", std::string(255, 'a'), "1", true},
+      {"a name past it, in a short line", std::string(256, 'b'), "2", true},
+      {"a name of control bytes, encoded past it", std::string(100, '\x01'), "3", true},
+      {"a name with slashes, in a long line", std::string(5000, 'c') + "/x/" + std::string(300, 'd'), "4", true},
+      {"a name of 1 MiB", std::string(size_t(1) << 20, 'e'), "5", true},
+      {"a long UID, in a short line", "f", std::string(300, '7'), true},
+      {"a long UID, in a long line", std::string(5000, 'g'), std::string(300, '8'), false},
+  };
+  std::string file;
+  uint32_t stamp = 0;
+  for (const Case& k : cases) {
+    const std::string key = IMAPUIDLKey(k.folder, k.uid);
+    EXPECT_LE(key.size(), kUIDLKeyMax) << k.what;
+    if (k.folder.size() <= kUIDLWordMax && k.folder.find('\x01') == std::string::npos && k.uid.size() < 10) {
+      EXPECT_EQ(key, k.folder + "/" + k.uid) << k.what;
+    }
+    // The older form: the whole encoded name and UID.
+    file += EncodeUIDLWord(k.folder) + "/" + EncodeUIDLWord(k.uid, true) + " " + std::to_string(++stamp) + " 10\r\n";
+  }
+  file += std::string(6000, 'h') + " 99 10\r\n";  // a long key without "/"
+  dir.Put("config/example.test/long.uidl", file);
+  TUIDLList list;
+  LoadUIDLList("example.test\\long.uidl", 0, true, list);
+  stamp = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ++stamp;
+    uint32_t date = 0, size = 0;
+    EXPECT_EQ(IsNewUIDL(IMAPUIDLKey(k.folder, k.uid), list, date, size), !k.found);
+    if (k.found) {
+      EXPECT_EQ(date, stamp);
+    }
+  }
+  for (const TUIDLEntry& e : list.Entries()) EXPECT_LE(e.uid.size(), kUIDLKeyMax);
+  EXPECT_EQ(list.Size(), 6u);
+  // The digest taken in pieces is the one taken whole.
+  const std::string word(200000, 'w');
+  TUIDLWordDigest pieces;
+  for (size_t at = 0; at < word.size(); at += 7777) pieces.Add(std::string_view(word).substr(at, 7777));
+  EXPECT_EQ(pieces.Key(), BoundUIDLWord(word));
+  EXPECT_NE(BoundUIDLWord(word), BoundUIDLWord(word + "w"));
+}
+
 // With 239 a Message-Id seen before in the session is a duplicate: its
 // file is deleted and nothing delivered. Without 239 both are delivered.
 TEST_F(CollectedDelivery, DuplicatesByMessageId) {

@@ -970,6 +970,33 @@ TEST_F(IMAPClient, UidlKeysOfAnyFolderName) {
   for (const TIMAPSeen& s : seen) ADD_FAILURE() << "fetched again: " << s.remoteFolder;
 }
 
+// A folder name of 64 KiB: each message's key, and so its line in the UIDL
+// file, stays bounded (the name keyed by its digest, logged once); the
+// next session fetches nothing again. A file an older version wrote, each
+// key the whole name, names the same messages.
+TEST_F(IMAPClient, LongFolderNameKeysStayBounded) {
+  ra.kSwitch1311.Set(ra.bytes, true);
+  ra.kSideFileBase.Set(ra.bytes, "example.test\\remote.long.dat");
+  fs::create_directories(dir.Lx("config/example.test"));
+  const std::string name(size_t(64) << 10, 'F');
+  Scenario("{" + std::string(kUsers) + R"(, "folders": [{"name": ")" + name +
+           R"(", "messages": [{"uid": 1, "data": "x\r\n"}, {"uid": 2, "data": "y\r\n"}]}]})");
+  TIMAPOutcome out = Run(0);
+  EXPECT_EQ(out.downloaded, 2);
+  for (const TIMAPSeen& s : seen) EXPECT_LE(s.key.size(), kUIDLKeyMax);
+  const std::string file = dir.Lx("config/example.test/remote.long.dat");
+  EXPECT_LE(fs::file_size(file), 2u * 600u);
+  size_t logged = 0;
+  const std::string logs = AllLogs();
+  for (size_t at = 0; (at = logs.find("is keyed by its digest", at)) != std::string::npos; ++at) ++logged;
+  EXPECT_EQ(logged, 1u);
+  seen.clear();
+  EXPECT_EQ(Run(0).downloaded, 0);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << name << "/1 0 3\r\n" << name << "/2 0 3\r\n";
+  EXPECT_EQ(Run(0).downloaded, 0);
+  for (const TIMAPSeen& s : seen) ADD_FAILURE() << "fetched again: " << s.key;
+}
+
 // The real hand-over of each message, into the pipeline with the queue
 // first (setting 457), whose spooling fails at the call failAt (0: never).
 // The spooled message files are removed and counted.

@@ -340,6 +340,37 @@ TEST_F(POP3Client, EmptyMessageIsComplete) {
   EXPECT_EQ(Commands(), "USER joe\r\nPASS secret12\r\nSTAT\r\nRETR 1\r\nDELE 1\r\nRETR 2\r\nDELE 2\r\nQUIT\r\n");
 }
 
+// The first end-of-data line ends a message wherever it falls in what was
+// received, also in pieces of any size: what follows is the reply to the
+// next command (DELE, which then fails: the session ends without QUIT,
+// nothing deleted). One row a placement, each sent whole and a byte at a
+// time.
+TEST_F(POP3Client, FirstEndOfDataEndsTheMessage) {
+  struct Case {
+    const char* what;
+    std::string data;  // before the server's own ".\r\n"
+    std::string stored;
+  } cases[] = {
+      {"in the body", "a\r\nvisible\r\n.\r\nhidden\r\n", "a\r\nvisible"},
+      {"as the first data line", ".\r\nhidden\r\n", ""},
+      {"after a stuffed dot line", "..\r\n.\r\nhidden\r\n", ".."},
+  };
+  for (const Case& k : cases) {
+    for (const int chunk : {0, 1}) {
+      SCOPED_TRACE(std::string(k.what) + (chunk ? ", a byte at a time" : ""));
+      Scenario(R"({"users": {"joe": "secret12"}, "chunk": )" + std::to_string(chunk) + R"(, "messages": [)" +
+               collectortest::JsonText(k.data) + "]}");
+      received.clear();
+      const TSessionOutcome out = Run(0);
+      EXPECT_EQ(out.downloaded, 1);
+      EXPECT_EQ(received, (std::vector<std::string>{k.stored}));
+      EXPECT_EQ(CommandsOnceSeen("USER joe\r\nPASS secret12\r\nSTAT\r\nRETR 1\r\nDELE 1\r\n"),
+                "USER joe\r\nPASS secret12\r\nSTAT\r\nRETR 1\r\nDELE 1\r\n");
+      EXPECT_TRUE(TempFiles().empty());
+    }
+  }
+}
+
 // A failed RETR skips that message (no DELE) while the connection holds;
 // a cut or a silent server during a message ends the session and leaves no
 // file behind.
