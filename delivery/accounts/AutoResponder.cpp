@@ -369,7 +369,8 @@ bool SendAnswer(TSMTPConnection& original, TAccountRecordView account, const std
     return false;
   }
   WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM", a.logText);
-  static_cast<void>(DeliverMadeMessage(message, TMadeMark::AnswerTo(original), a.reply, true, false, nullptr, "Autoresponse"));  // settled by: the made message
+  static_cast<void>(DeliverMadeMessage(message, TMadeMark::AnswerTo(original), a.reply, true, false,  // settled by: the made message
+                                       nullptr, "Autoresponse"));
   ResetConnection(message, true);
   return true;
 }

@@ -174,7 +174,6 @@ THandOn DeliverMadeMessage(TSMTPConnection& made, const TMadeMark& mark, const s
   return reached;
 }
 
-
 void SettleDiscardedMessage(TSMTPConnection& context) {
   TMessageFileWriter::Delete(context.Get(TSMTPConnectionLayout::kMessageFile));
 }
