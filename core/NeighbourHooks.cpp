@@ -350,10 +350,10 @@ TNeighbourHooks NeutralHooks() {
   h.CopyOrForwardMessage = [](uint8_t*, const TMessageFilePath&, const std::string&, uint8_t, bool) {};
   h.AddContextRecipientWordFlags = [](uint8_t*, size_t, uint16_t) {};
   h.SendGeneratedMessage = [](const std::string&, const std::string&, const std::string&, const std::string&,
-                              const SMTPData&, const std::string&, int32_t) -> THandOn { return false; };
+                              const SMTPData&, const std::string&, int32_t, const uint8_t*) -> THandOn { return false; };
   h.CheckMessageFormat = [](const uint8_t*, int32_t) { return false; };
   h.DeliverFileAsNewMessage = [](const std::string&, const TMessageFilePath&, const std::string&, uint16_t,
-                                 const std::string&, bool) -> THandOn { return false; };
+                                 const std::string&, bool, const uint8_t*) -> THandOn { return false; };
   h.SystemMessageHead = [](const std::string&, const std::string&) { return THeaderBlock(); };
   h.ExpandWorkingContextLine = [](const uint8_t*, const uint8_t*, const std::string& line) { return line; };
   h.WriteTemplateReportFile = [](const uint8_t*, uint8_t*, const std::string&, const TMessageFilePath&,

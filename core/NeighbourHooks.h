@@ -336,11 +336,13 @@ struct TNeighbourHooks {
   // A new message from envelopeSender: a file in the temporary folder with
   // the system-message header lines (From, To, Subject), then rest (the
   // other header lines, the empty line, the body), delivered to recipients
-  // with these queue flags. True when delivered (neutral: false, nothing
-  // sent).
+  // with these queue flags, as an answer to the message of origin (a
+  // message context image), which must be one that may be answered
+  // automatically (core/AutomaticAnswer.h). True when delivered or refused
+  // as such an answer (neutral: false, nothing sent).
   THandOn (*SendGeneratedMessage)(const std::string& envelopeSender, const std::string& from, const std::string& to,
                                const std::string& subject, const SMTPData& rest, const std::string& recipients,
-                               int32_t queueFlags);
+                               int32_t queueFlags, const uint8_t* origin);
   // ---- Content filters: the message format test ----
   // True when one of the format tests (bits: 1 bare LF, 2 an embedded
   // end-of-data line, 4 Ctrl-Z, 8 NUL byte) hits on the context's message
@@ -348,10 +350,12 @@ struct TNeighbourHooks {
   bool (*CheckMessageFormat)(const uint8_t* context, int32_t tests);
   // ---- Virus reports' and quarantine's calls into delivery ----
   // Delivers messageFile as a new message: a fresh context with the
-  // envelope sender, message id and nesting depth (neutral: false).
+  // envelope sender, message id and nesting depth, made about the message
+  // of origin (a message context image; null for none): one that goes to
+  // its sender answers it and is judged as an answer (neutral: false).
   THandOn (*DeliverFileAsNewMessage)(const std::string& envelopeSender, const TMessageFilePath& messageFile,
                                      const std::string& messageId, uint16_t depth, const std::string& recipients,
-                                     bool deleteAfter);
+                                     bool deleteAfter, const uint8_t* origin);
   // The header block of a system message from and to, with Message-Id,
   // without Subject and Content-Type fields (neutral: empty).
   THeaderBlock (*SystemMessageHead)(const std::string& from, const std::string& to);

@@ -5,7 +5,7 @@
 # keeping bytes from a remote peer, reading back a state file after a crash,
 # reading a message's structure, starting a thread, the answer of a hand-on,
 # a lock, a hand-on that leaves no message in a mailbox or a queue, a
-# conversion through the zone rules).
+# conversion through the zone rules, an automatic answer and its mark).
 # Where the compiler cannot refuse a site that skips its door, a check here
 # does: each prints "door violation: FILE:LINE: WHY" for such a site and
 # exits 1. Exits 1 when any check failed.

@@ -2,7 +2,7 @@
 // and the notice that a mailing list refused a message for its size.
 //
 // The file is divided into:
-//  - the checks before an answer (bulk mail, norespond.dat, the date range);
+//  - the checks before an answer (norespond.dat, the date range);
 //  - respond.dat, the senders already answered, rewritten under a lock;
 //  - the responder file: where it may lie, its search order, its read;
 //  - the composition of the three kinds of message and SendAutoResponse.
@@ -19,6 +19,7 @@
 
 #include "core/AccountSideFiles.h"
 #include "core/AddressUnit.h"
+#include "core/AutomaticAnswer.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
@@ -78,10 +79,7 @@ bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
 int64_t Today() { return int64_t(std::floor(platform::NowLocal())); }
 
 // ---- Checks before an answer ----------------------------------------------
-
-bool IsBulkMessage(const platform::ReadOnlyPath& messageFile) {
-  return SameText(Trim(GetHeaderFromFile(messageFile, "Precedence: ")), "bulk");
-}
+// (Automatic and list messages: AutomaticAnswerRefusal, core/AutomaticAnswer.h.)
 
 // One norespond.dat pattern against the sender (bare address): with "@" the
 // whole address, without it the domain; a leading "@" is dropped first.
@@ -395,7 +393,8 @@ bool SendAnswer(TSMTPConnection& original, TAccountRecordView account, const std
     return false;
   }
   WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM", a.logText);
-  static_cast<void>(DeliverMadeMessage(message, a.reply, true, false, nullptr, "Autoresponse"));  // settled by: the made message
+  static_cast<void>(DeliverMadeMessage(message, TMadeMark::AnswerTo(original), a.reply, true, false,  // settled by: the made message
+                                       nullptr, "Autoresponse"));
   ResetConnection(message, true);
   return true;
 }
@@ -481,7 +480,9 @@ bool SendAutoResponseTracked(TSMTPConnection& context, TAccountRecordView accoun
   try {
     if (kind > 1) return false;
     if (context.Get(d::L::kSpam)) return false;
-    if (d::IsBulkMessage(context.Get(d::L::kMessageFile))) return false;
+    // No answer to an automatic or list message, nor to the null sender
+    // (the one judge; the door of made messages asks it again).
+    if (!AutomaticAnswerRefusal(context.Get(d::L::kMessageFile), context.Get(d::L::kSender)).empty()) return false;
     d::TAnswer a;
     a.kind = kind;
     if (kind == 0) {

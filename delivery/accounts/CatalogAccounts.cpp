@@ -469,7 +469,7 @@ void SendCatalogReply(TCatalogRequest& r) {
   ok = ok && WriteSMTPData(out, SMTPDataText("\r\n--" + boundary + "--\r\n", true));
   ok = out.Close() && ok;
   if (ok)
-    static_cast<void>(DeliverMadeMessage(n, "<" + address + ">", true, false, nullptr, "Catalog reply"));  // settled by: the made message
+    static_cast<void>(DeliverMadeMessage(n, TMadeMark::AnswerTo(c), "<" + address + ">", true, false, nullptr, "Catalog reply"));  // settled by: the made message
   else
     TMessageFileWriter::Delete(fileName);  // a reply written in part is not sent
   ResetConnection(n, true);

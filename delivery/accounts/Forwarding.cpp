@@ -419,7 +419,7 @@ void CopyOrForwardList(TSMTPConnection* c, const TAccountRecordView* account, co
   std::string forwardList;
   for (const TRecipientItem& item : forward) forwardList += item.text + ";";
   // The recipients the copy does not reach are settled by the walk.
-  static_cast<void>(DeliverMadeMessage(n, forwardList, false, true, nullptr, "Copy"));  // settled by: the made message
+  static_cast<void>(DeliverMadeMessage(n, TMadeMark::About(messageFile, ""), forwardList, false, true, nullptr, "Copy"));  // settled by: the made message
   ResetConnection(n, true);
 }
 

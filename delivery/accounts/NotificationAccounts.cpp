@@ -280,7 +280,7 @@ void SendNotificationMessage(TSMTPConnection& c, TAccountRecordView account) {
       SendIMNotification(n, target, "", true);
     else {
       // A recipient the notification does not reach is settled by the walk.
-      static_cast<void>(DeliverMadeMessage(n, target, true, false, &c, "Notification"));  // settled by: the made message
+      static_cast<void>(DeliverMadeMessage(n, TMadeMark::Notice(), target, true, false, &c, "Notification"));  // settled by: the made message
     }
     ResetConnection(n, true);
     if (!more) break;

@@ -1102,7 +1102,7 @@ void NotifyCollectionFailure(uint8_t loginResult, TCollectorAccountState* state)
     c.Set(CollCtx::kSender, "<>");
     c.Set(CollCtx::kMessageFile, name);
     c.Set(CollCtx::kMessageId, GenerateMessageID());
-    static_cast<void>(DeliverMadeMessage(c, to, true, false, nullptr, "Collection notice"));  // settled by: the made message
+    static_cast<void>(DeliverMadeMessage(c, TMadeMark::Notice(), to, true, false, nullptr, "Collection notice"));  // settled by: the made message
     ResetConnection(c, true);
   } catch (const std::exception&) {
     // A notice that cannot be composed is not sent; the session ends as it would.

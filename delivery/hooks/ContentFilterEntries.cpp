@@ -84,7 +84,8 @@ THandOn CFDeliverCopy(uint8_t* image, const std::string& recipients, bool direct
   copy.Set(CFL::kGenuine, CFL::kGenuine.Get(from));
   copy.Set(CFL::kSpamAction, CFL::kSpamAction.Get(from));
   copy.Set(CFL::kBypassBits, CFL::kBypassBits.Get(from));
-  const THandOn done = DeliverMadeMessage(copy, recipients, false, direct, TSMTPConnection::FromImage(image), "Filter copy");
+  const THandOn done = DeliverMadeMessage(copy, TMadeMark::About(CFL::kMessageFile.Get(from), CFL::kSender.Get(from)),
+                                        recipients, false, direct, TSMTPConnection::FromImage(image), "Filter copy");
   ResetConnection(copy, true);
   return done;
 }

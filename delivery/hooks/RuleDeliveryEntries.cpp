@@ -64,7 +64,8 @@ THandOn ForwardCopy(uint8_t* image, const std::string& recipients, const SMTPDat
     copy.Set(RDL::kSpamAction, RDL::kSpamAction.Get(from));
     copy.Set(RDL::kBypassBits, RDL::kBypassBits.Get(from));
   }
-  const THandOn delivered = DeliverMadeMessage(copy, recipients, false, false, TSMTPConnection::FromImage(image), "Rule copy");
+  const THandOn delivered = DeliverMadeMessage(copy, TMadeMark::About(RDL::kMessageFile.Get(from), RDL::kSender.Get(from)),
+                                                 recipients, false, false, TSMTPConnection::FromImage(image), "Rule copy");
   TMessageFileWriter::DeleteWorkingCopy(temporary);
   return delivered;
 }

@@ -76,7 +76,7 @@ void SpamEntryAddWordFlags(uint8_t* image, size_t index, uint16_t flags) {
 // headed as a system message, delivered and then deleted.
 THandOn SpamEntrySendGenerated(const std::string& envelopeSender, const std::string& from, const std::string& to,
                             const std::string& subject, const SMTPData& rest, const std::string& recipients,
-                            int32_t queueFlags) {
+                            int32_t queueFlags, const uint8_t* origin) {
   TSMTPConnection c;
   c.Set(SVL::kSender, envelopeSender);
   c.Set(SVL::kQueueFlags, queueFlags);
@@ -90,9 +90,12 @@ THandOn SpamEntrySendGenerated(const std::string& envelopeSender, const std::str
     return false;
   }
   c.Set(SVL::kMessageFile, name);
-  // The challenge goes to the sender the message named.
+  // The challenge goes to the sender the message named: an answer to it.
   c.addressedFromMessage = true;
-  return DeliverMadeMessage(c, recipients, true, false, nullptr, "Spam challenge");
+  const platform::RecordView view(origin, origin ? kSMTPConnectionSize : 0);
+  const TMadeMark mark = origin ? TMadeMark::AnswerTo(SVL::kMessageFile.Get(view), SVL::kSender.Get(view))
+                                : TMadeMark::AnswerTo(TMessageFilePath(), "<>");
+  return DeliverMadeMessage(c, mark, recipients, true, false, nullptr, "Spam challenge");
 }
 
 void InstallSpamVerdictEntries(TNeighbourHooks& hooks) {

@@ -24,7 +24,7 @@ using VRL = TSMTPConnectionLayout;
 
 THandOn VirusEntryDeliver(const std::string& envelopeSender, const TMessageFilePath& messageFile,
                           const std::string& messageId, uint16_t depth, const std::string& recipients,
-                          bool deleteAfter) {
+                          bool deleteAfter, const uint8_t* origin) {
   TSMTPConnection c;
   c.Set(VRL::kSender, envelopeSender);
   c.Set(VRL::kMessageFile, messageFile);
@@ -33,7 +33,11 @@ THandOn VirusEntryDeliver(const std::string& envelopeSender, const TMessageFileP
   // A report from the null sender (to the message's sender or recipients)
   // goes as mail only; a quarantine copy keeps its sender and its routes.
   c.addressedFromMessage = envelopeSender == "<>";
-  const THandOn delivered = DeliverMadeMessage(c, recipients, deleteAfter, false, nullptr, "Virus notice");
+  // A notice about the scanned message: one to its sender answers it.
+  const platform::RecordView view(origin, origin ? kSMTPConnectionSize : 0);
+  const TMadeMark mark = origin ? TMadeMark::About(VRL::kMessageFile.Get(view), VRL::kSender.Get(view))
+                                : TMadeMark::Notice();
+  const THandOn delivered = DeliverMadeMessage(c, mark, recipients, deleteAfter, false, nullptr, "Virus notice");
   ResetConnection(c, true);
   return delivered;
 }

@@ -11,6 +11,7 @@
 
 #include "core/AccessUnit.h"
 #include "core/AccountUnit.h"
+#include "core/AutomaticAnswer.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/MessageTexts.h"
@@ -438,16 +439,16 @@ void BlackWhiteList(TListServerRequest& r, const std::string& command, const std
 }
 
 // Why a message is one the list server must not answer ("" when it may
-// answer): an automatic message (an Auto-Submitted field other than "no",
-// as every reply of a list server carries), a message from the null sender,
-// or one from the list server's own address (as addressed, its alias at
-// that domain, or its fixed reply From).
+// answer): one no automatic answerer answers (the one judge: an
+// Auto-Submitted field other than "no", as every reply of a list server
+// carries, a list message or bulk mail, the null sender), or one from the
+// list server's own address (as addressed, its alias at that domain, or its
+// fixed reply From).
 std::string AutomaticMessage(const TListServerRequest& r, const platform::ReadOnlyPath& messageFile) {
-  std::string marker = LowerCase(Trim(GetHeaderFromFile(messageFile, "Auto-Submitted: ")));
-  marker = Trim(marker.substr(0, marker.find_first_of(" \t;(")));
-  if (!marker.empty() && marker != "no") return "an automatic message (Auto-Submitted: " + LogSafe(marker) + ")";
   const std::string sender = Trim(r.context.Get(CL::kSender));
-  if (sender.empty() || Bare(sender).empty()) return "a message from the null sender";
+  const std::string refusal = AutomaticAnswerRefusal(messageFile, sender);
+  if (!refusal.empty()) return LogSafe(refusal);
+  if (Bare(sender).empty()) return "a message from the null sender";
   std::vector<std::string> own = {Bare(r.serverAddress), Bare(ListServerReplyFrom(r))};
   std::string alias, domain;
   SplitAddressAliasDomain(Bare(r.serverAddress), alias, domain, false);

@@ -22,9 +22,11 @@
 // BL and WL refuse such an address with "List server command error: ". A
 // command read from the Subject ends at its first line end.
 //
-// The list server never answers mail that answers mail: a message marked
-// Auto-Submitted (other than "no"), one from the null sender, or one from
-// its own address. Its replies carry "Auto-Submitted: auto-replied".
+// The list server never answers mail that answers mail: a message no
+// automatic answerer answers (AutomaticAnswerRefusal: Auto-Submitted other
+// than "no", a List- field, bulk mail, the null sender), or one from its
+// own address. Its replies carry "Auto-Submitted: auto-replied", written by
+// the door of made messages.
 #pragma once
 #include <string>
 

@@ -465,11 +465,10 @@ void SendListServerReply(TListServerRequest& r, uint8_t kind, const std::string&
 
   THeaderBlock head = SystemMessageHeaders(from, r.replyRecipients, list_server_replies::Text(TMessageText::cLSListServer) + text,
                                            nullptr, false, false, true);
-  head.Add(HeaderFieldLine("Auto-Submitted", "auto-replied"));
   bool ok = WriteSMTPData(out, SMTPDataText(head.Text() + "\r\n", true) + body.Data());
   ok = out.Close() && ok;
   if (ok && send)
-    static_cast<void>(DeliverMadeMessage(n, recipients, true, false, nullptr, "List server reply"));  // settled by: the made message
+    static_cast<void>(DeliverMadeMessage(n, TMadeMark::AnswerTo(c), recipients, true, false, nullptr, "List server reply"));  // settled by: the made message
   else
     TMessageFileWriter::Delete(fileName);
   ResetConnection(n, true);

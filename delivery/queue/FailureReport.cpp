@@ -5,6 +5,7 @@
 #include "delivery/queue/FailureReport.h"
 
 #include "core/AddressUnit.h"
+#include "core/AutomaticAnswer.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
 #include "core/MessageFileWriter.h"
@@ -68,7 +69,11 @@ TFailureReportResult DeliverFailureReport(TSMTPConnection& context, const TPipel
   const std::string boundary =
       std::to_string(platform::NowDos()) + name + "@" + ConfigText(kFailureReportHostName);
 
-  THeaderBlock head = SystemMessageHeaders(GetReportSender(), sender, "", context.socket, true, false, false);
+  // The one made message that leaves by a door of its own carries the
+  // mark all the others get in DeliverMadeMessage.
+  THeaderBlock head;
+  head.Add(AutoSubmittedField(TAutoSubmitted::Replied));
+  head.Add(SystemMessageHeaders(GetReportSender(), sender, "", context.socket, true, false, false));
   head.Add(HeaderFieldLine("Subject", GetMessageText(TMessageText::stReturnedMail) +
                                           GetMessageText(TMessageText::stResponseError)));
   head.Add(HeaderFieldLine("Content-Type", "multipart/report; report-type=delivery-status; boundary=\"" + boundary + "\""));

@@ -125,10 +125,9 @@ std::string MadeMessageStep(const TSMTPConnection& made, const std::string& reci
   return RepeatableEntryTarget(std::string("#") + what + ":" + StepDigest(named));
 }
 
-}  // namespace
-
-THandOn DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bool deleteAfter, bool direct,
-                        TSMTPConnection* maker, const char* what) {
+// DeliverMadeMessage once made carries its mark.
+THandOn DeliverMarkedMessage(TSMTPConnection& made, const std::string& recipients, bool deleteAfter, bool direct,
+                             TSMTPConnection* maker, const char* what) {
   made.undeliveredOwner = TUndeliveredOwner::Maker;
   made.keptWhole = false;
   // Its recipients are named below what made it, so a later try of the
@@ -145,6 +144,34 @@ THandOn DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients,
                       (maker ? ": the message it was made from is kept whole" : ""),
                   1);
   return false;
+}
+
+}  // namespace
+
+THandOn DeliverMadeMessage(TSMTPConnection& made, const TMadeMark& mark, const std::string& recipients,
+                           bool deleteAfter, bool direct, TSMTPConnection* maker, const char* what) {
+  const TMessageFilePath file = made.Get(TSMTPConnectionLayout::kMessageFile);
+  TMessageFilePath markedCopy;
+  switch (ApplyMadeMark(made, recipients, mark, what, markedCopy)) {
+    case TMadeMarkStep::Go: break;
+    case TMadeMarkStep::Refused:
+      // Not sent: a message made to be delivered and then deleted goes now.
+      if (deleteAfter) TMessageFileWriter::Delete(file);
+      return true;
+    case TMadeMarkStep::Failed:
+      if (deleteAfter) TMessageFileWriter::Delete(file);
+      if (maker) maker->keptWhole = true;
+      return false;
+  }
+  // The marked copy is what goes; the file made is the maker's, deleted
+  // here when it was made to be deleted.
+  if (!markedCopy.Empty() && deleteAfter) TMessageFileWriter::Delete(file);
+  const THandOn reached = DeliverMarkedMessage(made, recipients, deleteAfter, direct, maker, what);
+  if (!markedCopy.Empty()) {
+    if (!deleteAfter) TMessageFileWriter::Delete(markedCopy);
+    made.Set(TSMTPConnectionLayout::kMessageFile, file);
+  }
+  return reached;
 }
 
 void SettleDiscardedMessage(TSMTPConnection& context) {

@@ -15,6 +15,7 @@
 #include "core/MessageFilePath.h"
 #include "core/HeldMessageFiles.h"
 #include "delivery/queue/IncomingQueue.h"
+#include "delivery/queue/MadeMark.h"
 #include "platform/FileSystem.h"
 
 class TSMTPConnection;
@@ -43,9 +44,13 @@ THandOn SettleNotTaken(const TSMTPConnection& context, const std::vector<std::st
 // whole: its message stays for a later try that makes the message again.
 // Answers whether every recipient was reached (those not reached are settled
 // either way). The only way a made message reaches the walk; the failure
-// report, which its own settle step answers for, is the one other.
-THandOn DeliverMadeMessage(TSMTPConnection& made, const std::string& recipients, bool deleteAfter, bool direct,
-                        TSMTPConnection* maker, const char* what);
+// report, which its own settle step answers for, is the one other. mark
+// says what the message is to the one it was made from (MadeMark.h): an
+// answer to a message that must not be answered automatically is not sent
+// (logged; its recipients are covered by that decision), and every made
+// message of a file of its own goes with its Auto-Submitted mark.
+THandOn DeliverMadeMessage(TSMTPConnection& made, const TMadeMark& mark, const std::string& recipients,
+                           bool deleteAfter, bool direct, TSMTPConnection* maker, const char* what);
 
 // A message a filter stage decided to discard (deleted or quarantined as
 // spam): its recipients are covered by that decision and its file goes.

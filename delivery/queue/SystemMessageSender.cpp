@@ -127,7 +127,11 @@ void SendSystemMessage(TSMTPConnection* context, const std::string& fromText, co
     if (ok) {
       if (imMode == 1 || imMode == 2) SendIMNotification(*message, to, from, false);
       if ((imMode == 0 || imMode == 2) && !Trim(to).empty())
-        static_cast<void>(DeliverMadeMessage(*message, to, false, false, nullptr, "System message"));  // settled by: the made message
+        // Made about the context's message: one to its sender (a filter's
+        // RESPOND, a SEND to the sender) answers it.
+        static_cast<void>(DeliverMadeMessage(*message,  // settled by: the made message
+                                             context ? TMadeMark::About(*context) : TMadeMark::Notice(), to,
+                                             false, false, nullptr, "System message"));
     }
     out.Discard();
     ResetConnection(*message, true);

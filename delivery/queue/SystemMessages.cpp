@@ -142,7 +142,7 @@ void SendQuotaWarningAtDepth(uint16_t depth, const std::string& address, bool ma
                          WriteSMTPData(out, SMTPDataText("\r\n" + text + "\r\n", true));
     const bool closed = out.Close();
     if (written && closed)
-      static_cast<void>(DeliverMadeMessage(n, address, true, false, nullptr, "Quota warning"));  // settled by: the made message
+      static_cast<void>(DeliverMadeMessage(n, TMadeMark::Notice(), address, true, false, nullptr, "Quota warning"));  // settled by: the made message
     else
       TMessageFileWriter::Delete(out.Name());  // a half-written warning is not sent
   }
@@ -331,7 +331,7 @@ void SendSuccessNotification(TSMTPConnection& c, bool delivered, const std::stri
   report.Set(L::kMessageFile, reportFile);
   report.Set(L::kMessageId, GenerateMessageID());
   report.addressedFromMessage = true;
-  static_cast<void>(DeliverMadeMessage(report, sender, true, false, nullptr, "Failure report"));  // settled by: the made message
+  static_cast<void>(DeliverMadeMessage(report, TMadeMark::DeliveryReport(), sender, true, false, nullptr, "Failure report"));  // settled by: the made message
   ResetConnection(report, true);
 }
 

@@ -241,7 +241,7 @@ THandOn SendVirusNotification(const TVirusScanSubject& subject, uint8_t type, ui
     messageId = VRL::kMessageId.Get(c);
     depth = VRL::kDepth.Get(c);
   }
-  return NeighbourHooks().DeliverFileAsNewMessage("<>", reportFile, messageId, depth, r, true);
+  return NeighbourHooks().DeliverFileAsNewMessage("<>", reportFile, messageId, depth, r, true, subject.context);
 }
 
 void SendVirusNotifications(const TVirusScanSubject& subject, uint32_t errorCode) {
@@ -295,5 +295,5 @@ void QuarantineInfectedMessage(const TVirusScanSubject& subject) {
     depth = VRL::kDepth.Get(c);
   }
   static_cast<void>(NeighbourHooks().DeliverFileAsNewMessage(  // settled by: the made message
-      sender, subject.messageFile, messageId, depth, addresses, false));
+      sender, subject.messageFile, messageId, depth, addresses, false, subject.context));
 }

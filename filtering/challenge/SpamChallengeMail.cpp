@@ -83,7 +83,7 @@ THandOn SendChallengeMessage(uint8_t* context, const std::string& sender, const 
     const SMTPData rest = SMTPDataText(std::string("Content-Type: ") + (html ? "text/html" : "text/plain") +
                                            "; charset=\"utf-8\"\r\n\r\n" + body + "\r\n",
                                        true);
-    return hooks.SendGeneratedMessage(envelopeSender, from, sender, subject, rest, sender, kQueueFlags);
+    return hooks.SendGeneratedMessage(envelopeSender, from, sender, subject, rest, sender, kQueueFlags, context);
   } catch (...) {
     return false;
   }

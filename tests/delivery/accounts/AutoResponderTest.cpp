@@ -126,7 +126,7 @@ TEST_F(AutoResponderTest, ChecksBeforeAnAnswer) {
       {"plain message", "Subject: x\r\n", "<ann@remote.test>", "", 1, false, true},
       {"Precedence BULK", "Subject: x\r\nPrecedence: BULK\r\n", "<ann@remote.test>", "", 1, false, false},
       {"Precedence bulk", "Precedence:  bulk \r\n", "<ann@remote.test>", "", 1, false, false},
-      {"Precedence list", "Precedence: list\r\n", "<ann@remote.test>", "", 1, false, true},
+      {"Precedence list", "Precedence: list\r\n", "<ann@remote.test>", "", 1, false, false},
       {"spam verdict", "Subject: x\r\n", "<ann@remote.test>", "", 1, true, false},
       {"null sender", "Subject: x\r\n", "<>", "", 1, false, false},
       {"empty sender", "Subject: x\r\n", "", "", 1, false, false},

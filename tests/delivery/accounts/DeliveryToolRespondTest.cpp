@@ -84,7 +84,8 @@ TEST_F(DeliveryToolRespond, TemplateHeaderLinesStayInTheirFields) {
   work.Put("m.eml",
            "From: Ann <ann@remote.test>\r\n"
            "Subject: =?utf-8?q?hi=0D=0AContent-Type:_text/html=0D=0AX-Injected:_1?=\r\n\r\nbody\r\n");
-  const std::string head = "Received,Date,From,To,Subject,";
+  // The mark of an answer first, then the system message's own fields.
+  const std::string head = "Auto-Submitted,Received,Date,From,To,Subject,";
   const struct {
     const char* directive;
     std::string fields;  // the answer's header fields as Python reads them

@@ -441,7 +441,9 @@ TEST_F(QuotaWarningTest, AMailboxWarningFromTheReportSenderIsDeliveredAndItsFile
   EXPECT_EQ(Field(d.content, "Subject: "), "Warning: mailbox close to quota");
   EXPECT_EQ(Field(d.content, "Content-Type: "), "text/plain; charset=\"utf-8\"");
   EXPECT_EQ(Field(d.content, "Content-Transfer-Encoding: "), "8bit");
-  EXPECT_EQ(d.content.rfind("Received: from mail.example.test", 0), 0u) << d.content;
+  // The mark of a message the system makes of itself, then its head.
+  EXPECT_EQ(d.content.rfind("Auto-Submitted: auto-generated\r\nReceived: from mail.example.test", 0), 0u)
+      << d.content;
   EXPECT_EQ(BodyOf(d.content),
             "Your mailbox is close to its quota. Please, empty your mailbox or you will not be able to receive "
             "new messages.\r\n");

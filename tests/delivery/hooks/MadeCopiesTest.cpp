@@ -85,14 +85,14 @@ TEST_F(MadeCopies, AFailedStoreWaitsInTheQueue) {
          static_cast<void>(NeighbourHooks().DeliverContextCopy(image, kRecipients, false));
        }},
       {"a virus notice",
-       [](uint8_t*, const std::string& file) {
+       [](uint8_t* image, const std::string& file) {
          static_cast<void>(NeighbourHooks().DeliverFileAsNewMessage("<>", testsupport::MessageFile(file), "ABC12345", 0,
-                                                                    kRecipients, true));
+                                                                    kRecipients, true, image));
        }},
       {"a spam challenge",
-       [](uint8_t*, const std::string&) {
+       [](uint8_t* image, const std::string&) {
          static_cast<void>(NeighbourHooks().SendGeneratedMessage("<>", "postmaster@example.test", "joe@example.test", "s",
-                                               SMTPDataText("\r\nthe text\r\n", true), kRecipients, 0));
+                                               SMTPDataText("\r\nthe text\r\n", true), kRecipients, 0, image));
        }},
   };
   for (const Case& k : cases) {

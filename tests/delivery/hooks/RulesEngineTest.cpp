@@ -205,7 +205,8 @@ TEST_F(RulesEngine, MessageTextForwardIsDotStuffedAndDated) {
   ASSERT_EQ(g_delivered.size(), 1u);
   EXPECT_EQ(g_delivered[0].recipients, "boss@example.test;x@elsewhere.test");
   const std::string& t = g_delivered[0].text;
-  EXPECT_EQ(t.rfind("Date: ", 0), 0u) << t;
+  // A rule's own message carries the mark of a message made by the system.
+  EXPECT_EQ(t.rfind("Auto-Submitted: auto-generated\r\nDate: ", 0), 0u) << t;
   EXPECT_NE(t.find("\r\nFrom: rules@example.test\r\nSubject: Note\r\n\r\nline\r\n..dot\r\n"), std::string::npos) << t;
   EXPECT_TRUE(TempFiles().empty());  // the temporary copy is gone
   // "$$" directives set header fields of the text.

@@ -122,6 +122,9 @@ protected:
     Save("example.test", server);
     c.Set(CL::kSender, "<env@remote.test>");
     c.Set(CL::kDepth, uint16_t(3));
+    // The request a reply answers (a test may put another in its place).
+    dir.Put("request.eml", "From: Ann <ann@example.test>\r\nSubject: request\r\n\r\nhelp\r\n");
+    c.Set(CL::kMessageFile, testsupport::MessageFile(dir.Sys("request.eml")));
   }
   void TearDown() override {
     platform::ResetFileSyscalls();
@@ -459,8 +462,8 @@ TEST_F(ListServerTest, ReplyFromAndSender) {
     EXPECT_EQ(rs[0].Header("From"), k.from);
     EXPECT_EQ(rs[0].sender, k.sender);
     EXPECT_EQ(deliverytest::FieldNames(rs[0].content.substr(0, rs[0].content.find("\r\n\r\n") + 2)),
-              (std::vector<std::string>{"Received", "Date", "From", "To", "Subject", "Message-Id", "Content-Type",
-                                        "Content-Transfer-Encoding", "Auto-Submitted"}));
+              (std::vector<std::string>{"Auto-Submitted", "Received", "Date", "From", "To", "Subject", "Message-Id",
+                                        "Content-Type", "Content-Transfer-Encoding"}));
     EXPECT_EQ(rs[0].Header("Auto-Submitted"), "auto-replied");
   }
 }

@@ -109,7 +109,7 @@ TEST_F(FailureReportTest, TheReportLineByLine) {
   const std::string& t = handed[0].text;
   const std::string date = "[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9:]{8} [-+][0-9]{4}";
   const std::string boundary = "[0-9]+Msg123@mail\\.example\\.test";
-  const std::regex head("Received: [^]*\r\nDate: " + date + "\r\nFrom: " + std::string(31, 'N') + " <" +
+  const std::regex head("Auto-Submitted: auto-replied\r\nReceived: [^]*\r\nDate: " + date + "\r\nFrom: " + std::string(31, 'N') + " <" +
                         std::string(31, 'm') +
                         "@example\\.test>\r\nTo: <s@far\\.test>\r\nMessage-Id: <[^\r\n]+>\r\n"
                         "Subject: Returned mail: response error\r\n"

@@ -137,8 +137,9 @@ TEST_F(DeliveryToolContentFilterStage, StageOverAFilterFile) {
 
 // RESPOND to a null sender through the real system-message path: a From
 // that lists two addresses (plainly or in an encoded word) gets no answer
-// at all; a decoded display name with a comma gets one answer, to its
-// address.
+// at all, and neither does a From of one address (a decoded display name
+// with a comma): nothing answers the null sender automatically. The same
+// message from a sender gets the one answer, to that sender.
 TEST_F(DeliveryToolContentFilterStage, RespondAnswersOneAddressOrNone) {
   TContentFilterItem f;
   f.active = true;
@@ -158,7 +159,8 @@ TEST_F(DeliveryToolContentFilterStage, RespondAnswersOneAddressOrNone) {
   } cases[] = {
       {"From: Sam <a@x.test;b@y.test>", ""},
       {"From: =?utf-8?Q?a@x.test=3Bb@y.test?=", ""},
-      {"From: =?utf-8?Q?M=C3=BCller,_Hans?= <hans@remote.example>", "hans@remote.example"},
+      {"From: =?utf-8?Q?M=C3=BCller,_Hans?= <hans@remote.example>", ""},
+      {"From: =?utf-8?Q?M=C3=BCller,_Hans?= <hans@remote.example>", "bounce@remote.example"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -166,8 +168,10 @@ TEST_F(DeliveryToolContentFilterStage, RespondAnswersOneAddressOrNone) {
     const std::string name = "r" + std::to_string(++n);
     work.Put(name + ".eml", std::string(c.from) + "\r\nSubject: Cheap watches\r\n\r\nBody\r\n");
     fs::create_directories(work.Lx(name));
+    // The last case comes from a sender of its own.
+    const std::string sender = &c == &cases[std::size(cases) - 1] ? "<bounce@remote.example>" : "<>";
     const ToolResult r = Run({"--content-filters", work.Lx("cf.xml"), "--capture", work.Lx(name), "--ctx",
-                              "file=" + work.Sys(name + ".eml"), "--ctx", "sender=<>", "content-filters"});
+                              "file=" + work.Sys(name + ".eml"), "--ctx", "sender=" + sender, "content-filters"});
     ASSERT_EQ(r.code, 0) << r.err;
     if (!*c.to) {
       EXPECT_TRUE(fs::is_empty(work.Lx(name)));
@@ -284,10 +288,12 @@ for name in sys.argv[1:]:
       {"hi MIME-Version: 1.0", "hi MIME-Version: 1.0"},
       {"hi there", "hi there"},
   };
+  // Each made message carries its Auto-Submitted mark first.
   const std::string noticeFields =
-      "Received|Date|From|To|Subject|Message-Id|MIME-Version|X-Seen|Content-Type\ntext/plain 0\n";
+      "Auto-Submitted|Received|Date|From|To|Subject|Message-Id|MIME-Version|X-Seen|Content-Type\ntext/plain 0\n";
   const std::string answerFields =
-      "Received|Date|From|To|Subject|Message-Id|Content-Type|Content-Transfer-Encoding|X-Seen\ntext/plain 0\n";
+      "Auto-Submitted|Received|Date|From|To|Subject|Message-Id|Content-Type|Content-Transfer-Encoding|X-Seen\n"
+      "text/plain 0\n";
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.subject);

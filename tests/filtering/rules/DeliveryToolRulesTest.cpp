@@ -176,8 +176,9 @@ TEST_F(DeliveryToolRules, ANoticeQuotingTheSubjectHasOnlyItsTemplatesFields) {
     EXPECT_EQ(t.out, "1\ntitle=\n");
     ASSERT_TRUE(fs::exists(capture + "/1.eml")) << row.subject;
     EXPECT_EQ(testsupport::ReadWholeFile(capture + "/1.env").substr(0, 30), "recipients=watch@local.test\nse");
+    // A rule's own message carries the mark of one the system made.
     EXPECT_EQ(RunPython(kNoticeScript, {capture + "/1.eml"}),
-              "Date|From|To|Subject\ntext/plain 0\n" + row.words + "\n")
+              "Auto-Submitted|Date|From|To|Subject\ntext/plain 0\n" + row.words + "\n")
         << row.subject;
   }
 }

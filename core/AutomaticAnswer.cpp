@@ -1,0 +1,138 @@
+// The judge of automatic answers and the mark of made messages. The head is
+// read once, field by field (continuation lines joined); the structured
+// fields go through the MIME reader's structured-field routine, so a
+// comment, a parameter, odd case or folding reads as the grammar has it.
+#include "core/AutomaticAnswer.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "foundation/AddressSyntax.h"
+#include "foundation/MimePartUnit.h"
+#include "foundation/StringUnit.h"
+
+namespace automatic_answer {
+
+constexpr size_t kShownValueMax = 80;
+
+// A field value as a log may show it: cut, control bytes as "?".
+std::string Shown(std::string_view value) {
+  std::string out(value.substr(0, kShownValueMax));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
+  return out;
+}
+
+// Calls visit(name, value) for each field of a raw header block: the name
+// as written (blanks before the colon dropped), the value with its
+// continuation lines joined (line breaks removed). A line that is no field
+// and no continuation ends nothing and is skipped.
+void ForEachField(std::string_view head, const std::function<void(std::string_view, std::string_view)>& visit) {
+  std::string name, value;
+  bool open = false;
+  const auto flush = [&] {
+    if (open) visit(name, value);
+    open = false;
+  };
+  size_t start = 0;
+  while (start < head.size()) {
+    size_t end = head.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = head.size();
+    const std::string_view line = head.substr(start, end - start);
+    start = end + 1;
+    if (end < head.size() && head[end] == '\r' && start < head.size() && head[start] == '\n') ++start;
+    if (line.empty()) continue;
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (open) value.append(line);
+      continue;
+    }
+    flush();
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view n = line.substr(0, colon);
+    while (!n.empty() && (n.back() == ' ' || n.back() == '\t')) n.remove_suffix(1);
+    if (!IsHeaderFieldName(n)) continue;
+    name.assign(n);
+    value.assign(line.substr(colon + 1));
+    open = true;
+  }
+  flush();
+}
+
+bool NullSender(std::string_view sender) {
+  std::string s = Trim(sender);
+  if (s.size() >= 2 && s.front() == '<' && s.back() == '>') s = Trim(std::string_view(s).substr(1, s.size() - 2));
+  return s.empty();
+}
+
+}  // namespace automatic_answer
+
+std::string AutoSubmittedKeyword(std::string_view fieldValue) {
+  const TStructuredField field = ReadStructuredField(fieldValue, false);
+  // A value the grammar's token does not start (a quoted string, a
+  // stray character) holds no keyword.
+  if (field.value.empty() || field.value.find_first_of(" \t\"()<>@,;:\\/[]?=") != std::string::npos) return {};
+  return field.value;
+}
+
+std::string FirstAutoSubmittedKeyword(std::string_view headText) {
+  std::string keyword;
+  bool found = false;
+  automatic_answer::ForEachField(headText, [&](std::string_view name, std::string_view value) {
+    if (found || !SameText(name, "Auto-Submitted")) return;
+    found = true;
+    keyword = AutoSubmittedKeyword(value);
+  });
+  return keyword;
+}
+
+std::string AutomaticAnswerRefusalOfHead(std::string_view headText, std::string_view envelopeSender) {
+  using automatic_answer::Shown;
+  std::string why;
+  automatic_answer::ForEachField(headText, [&](std::string_view name, std::string_view value) {
+    if (!why.empty()) return;
+    if (SameText(name, "Auto-Submitted")) {
+      // Any keyword but "no", none included: only "no" says a person sent it.
+      if (AutoSubmittedKeyword(value) != "no") why = "Auto-Submitted: " + Shown(Trim(value));
+    } else if (SameText(name, "Precedence")) {
+      const std::string keyword = ReadStructuredField(value, false).value;
+      if (keyword == "bulk" || keyword == "list" || keyword == "junk") why = "Precedence: " + Shown(Trim(value));
+    } else if (name.size() > 5 && SameText(name.substr(0, 5), "List-")) {
+      why = std::string(name) + ": " + Shown(Trim(value));
+    }
+  });
+  if (!why.empty()) return "an automatic or list message (" + why + ")";
+  if (automatic_answer::NullSender(envelopeSender)) return "a message from the null sender";
+  return {};
+}
+
+std::string AutomaticAnswerRefusal(const platform::ReadOnlyPath& messageFile, std::string_view envelopeSender) {
+  platform::File file;
+  if (file.OpenRead(messageFile) != 0) return "a message that cannot be read";
+  file.Close();
+  return AutomaticAnswerRefusalOfHead(ReadHeaderTextOfFile(messageFile), envelopeSender);
+}
+
+std::vector<std::string> MessageSenderAddresses(const platform::ReadOnlyPath& messageFile,
+                                                std::string_view envelopeSender) {
+  std::vector<std::string> out;
+  const auto add = [&](const std::string& address) {
+    if (address.empty()) return;
+    const std::string lower = LowerCase(address);
+    if (std::find(out.begin(), out.end(), lower) == out.end()) out.push_back(lower);
+  };
+  if (!automatic_answer::NullSender(envelopeSender)) add(ParseSingleAddress(envelopeSender));
+  automatic_answer::ForEachField(ReadHeaderTextOfFile(messageFile), [&](std::string_view name, std::string_view value) {
+    for (const char* field : {"From", "Sender", "Reply-To", "Return-Receipt-To"})
+      if (SameText(name, field)) add(ParseSingleAddress(value));
+  });
+  return out;
+}
+
+const char* AutoSubmittedValue(TAutoSubmitted kind) {
+  return kind == TAutoSubmitted::Replied ? "auto-replied" : "auto-generated";
+}
+
+THeaderFieldLine AutoSubmittedField(TAutoSubmitted kind) {
+  return HeaderFieldLine("Auto-Submitted", AutoSubmittedValue(kind));
+}
