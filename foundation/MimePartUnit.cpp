@@ -996,7 +996,26 @@ struct TPartWalk {
   bool Next(std::string& into) { return !visitor.Done() && in.ReadLine(into); }
 
   void BodyLine(const std::string& body) {
-    if (base64Leaf && !base64Ended) {
+    if (base64Leaf && !base64Ended && body.find('=') == std::string::npos) {
+      // No pad on the line (the usual one): its characters of the alphabet
+      // are counted without a branch each (a form the compiler vectorises).
+      // Counted in byte lanes, a block of at most 255 characters at a time.
+      size_t chars = 0;
+      const auto* text = reinterpret_cast<const uint8_t*>(body.data());
+      for (size_t i = 0; i < body.size();) {
+        const size_t end = std::min(body.size(), i + 255);
+        uint8_t block = 0;
+        for (; i < end; ++i) {
+          const uint8_t c = text[i];
+          const uint8_t letter = uint8_t((c | 0x20) - 'a');
+          const uint8_t digit = uint8_t(c - '0');
+          block += uint8_t((letter < 26) | (digit < 10) | (c == '+') | (c == '/'));
+        }
+        chars += block;
+      }
+      base64Chars += chars;
+      if (chars != 0) base64Pads = 0;
+    } else if (base64Leaf && !base64Ended) {
       for (const char c : body) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/') {
           ++base64Chars;
