@@ -38,14 +38,15 @@ bool TakeRenamedOverLocked(THeldMessageFile& held) {
 
 // Under the registry lock: the held file that target (a Linux path) names,
 // judged by the file itself, whatever spelling of its path target is. A
-// claim whose file a rename replaced takes the file under its name first.
+// claim whose file a rename replaced takes the file under its name first
+// when target is that name (as its own worker, which edits the message,
+// resolves it): no other thread's lookup changes what a claim holds.
 THeldMessageFile* FindHeld(const std::string& targetLx) {
   const platform::LinuxPath named(targetLx);
   for (THeldMessageFile* h : Registry())
     if (h->file.IsOpen() && platform::IsSameFile(h->file, named)) return h;
   for (THeldMessageFile* h : Registry())
-    if (!platform::IsSameFile(h->file, h->path) && TakeRenamedOverLocked(*h) && platform::IsSameFile(h->file, named))
-      return h;
+    if (h->path.path == targetLx && TakeRenamedOverLocked(*h)) return h;
   return nullptr;
 }
 
