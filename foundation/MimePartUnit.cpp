@@ -998,8 +998,8 @@ struct TPartWalk {
   void BodyLine(const std::string& body) {
     if (base64Leaf && !base64Ended && body.find('=') == std::string::npos) {
       // No pad on the line (the usual one): its characters of the alphabet
-      // are counted without a branch each (a form the compiler vectorises).
-      // Counted in byte lanes, a block of at most 255 characters at a time.
+      // are counted without a branch each, in byte lanes (a form the
+      // compiler vectorises), a block of at most 255 characters at a time.
       size_t chars = 0;
       const auto* text = reinterpret_cast<const uint8_t*>(body.data());
       for (size_t i = 0; i < body.size();) {

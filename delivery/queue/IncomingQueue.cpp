@@ -891,10 +891,11 @@ int LoadQueueEnvelope(TSMTPConnection& c, const TQueueClaim& claim, bool log,
 // reported is held: its envelope and message move into the folder "held"
 // (0700) of the queue folder, as name.dat and name.tmp, where no drain looks.
 // The log line naming it is written before anything moves, so no entry is
-// held without one. The envelope goes first; a kill before the message follows leaves a
-// claimed message without its envelope, whose hold the next claim finishes
-// (FinishHeldMove). A release locks the held envelope while it moves the
-// pair back (message first), so a claim in between leaves both alone.
+// held without one. The envelope goes first; a kill before the message
+// follows leaves a claimed message without its envelope, whose hold the next
+// claim finishes (FinishHeldMove). A release locks the held envelope while it
+// moves the pair back (message first), so a claim in between leaves both
+// alone.
 
 
 std::string HeldFolderOf(const TQueueClaim& claim) {
