@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "core/CommonRoutines.h"
@@ -22,12 +23,30 @@ std::vector<THeldMessageFile*>& Registry() {
   return held;
 }
 
+thread_local bool t_refusedQueueEdit = false;
+
+// Under the registry lock: see THeldMessageFile::TakeRenamedOver.
+bool TakeRenamedOverLocked(THeldMessageFile& held) {
+  if (!held.file.IsOpen() || held.path.path.empty()) return false;
+  if (platform::IsSameFile(held.file, held.path)) return true;
+  platform::File next;
+  if (next.Open(held.path, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
+  if (platform::TryLockFile(next, true) != 0 || !platform::IsSameFile(next, held.path)) return false;
+  held.file = std::move(next);
+  return true;
+}
+
 // Under the registry lock: the held file that target (a Linux path) names,
-// judged by the file itself, whatever spelling of its path target is.
+// judged by the file itself, whatever spelling of its path target is. A
+// claim whose file a rename replaced takes the file under its name first
+// when target is that name (as its own worker, which edits the message,
+// resolves it): no other thread's lookup changes what a claim holds.
 THeldMessageFile* FindHeld(const std::string& targetLx) {
   const platform::LinuxPath named(targetLx);
   for (THeldMessageFile* h : Registry())
     if (h->file.IsOpen() && platform::IsSameFile(h->file, named)) return h;
+  for (THeldMessageFile* h : Registry())
+    if (h->path.path == targetLx && TakeRenamedOverLocked(*h)) return h;
   return nullptr;
 }
 
@@ -68,6 +87,15 @@ void THeldMessageFile::Take(platform::File&& next) {
   std::lock_guard<platform::Mutex> g(RegistryLock());
   file = std::move(next);
 }
+
+bool THeldMessageFile::TakeRenamedOver() {
+  std::lock_guard<platform::Mutex> g(RegistryLock());
+  return TakeRenamedOverLocked(*this);
+}
+
+void NoteRefusedQueueEdit() { t_refusedQueueEdit = true; }
+
+bool TakeRefusedQueueEdit() { return std::exchange(t_refusedQueueEdit, false); }
 
 bool IsHeldMessageFile(const std::string& name) {
   std::string lx;

@@ -28,10 +28,19 @@ public:
   // file held; the file before it is closed, its lock ends. Every change of
   // file goes through here, under the registry's lock.
   void Take(platform::File&& next);
+  // When a program the message was handed to (a content filter's command,
+  // an executable account, a plugin) put its edit in place by a rename, the
+  // file held is no longer the one under path: the file now there (the
+  // entry's, as the claim's envelope keeps its name) is locked and held in
+  // its place. True when the file held stands under path, as it was or
+  // taken so; false when none does or another holds its lock.
+  bool TakeRenamedOver();
 };
 
 // Whether name (a system name) names a message file a claim of this process
-// holds.
+// holds. A claim whose file a program's rename replaced takes the file
+// under its name first (TakeRenamedOver), so every editor after such a
+// program works on the claim's file.
 bool IsHeldMessageFile(const std::string& name);
 bool IsHeldMessageFile(const TMessageFilePath& path);
 
@@ -43,3 +52,11 @@ bool IsHeldMessageFile(const TMessageFilePath& path);
 // locked, flushed, renamed over target, and becomes the file held. False,
 // with nothing done, for any other target.
 bool ReplaceHeldMessageFile(const std::string& fromLx, const std::string& target, int& error);
+
+// An edit that would delete or leave behind a queue file no claim of this
+// process holds is refused (TMessageFileWriter::PutEditInPlace); the
+// refusal is noted for the thread's current try, which the queue then keeps
+// whole. TakeRefusedQueueEdit answers whether one was noted since it was
+// last asked, and clears the note.
+void NoteRefusedQueueEdit();
+bool TakeRefusedQueueEdit();

@@ -1,7 +1,9 @@
 #include "core/MessageFileWriter.h"
 
 #include <cerrno>
+#include <cstring>
 
+#include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
 #include "core/HeldMessageFiles.h"
@@ -11,6 +13,15 @@
 namespace {
 
 constexpr size_t kMessageCopyChunk = 64 * 1024;
+
+// The Linux form of a folder's system name, without a trailing separator
+// (empty when it cannot be resolved).
+std::string ResolvedFolder(std::string folder) {
+  while (folder.size() > 1 && (folder.back() == '\\' || folder.back() == '/')) folder.pop_back();
+  std::string lx;
+  if (folder.empty() || platform::ResolveName(folder, false, lx) != 0) return std::string();
+  return lx;
+}
 
 }  // namespace
 
@@ -119,15 +130,44 @@ bool TMessageFileWriter::AppendMessageFileBytes(const platform::ReadOnlyPath& so
 bool TMessageFileWriter::AppendStored(const void* data, size_t size) {
   if (failed_ || ended_ || !file_.IsOpen()) return false;
   if (!EndHeldBreak()) return false;
-  stored_.append(static_cast<const char*>(data), size);
+  std::string_view in(static_cast<const char*>(data), size);
+  // A line the last piece left open is finished first.
+  if (!stored_.empty()) {
+    const size_t lf = in.find('\n');
+    if (lf == std::string_view::npos) {
+      stored_.append(in);
+      return true;
+    }
+    stored_.append(in.substr(0, lf));
+    in.remove_prefix(lf + 1);
+    SMTPData line;
+    TakeStoredLine(line, stored_, true);
+    stored_.clear();
+    if (!WriteOut(line.Text().data(), line.Text().size())) return false;
+  }
   // Each whole line (up to its LF) goes in as a stuffed line; what follows
-  // the last LF waits for the next piece.
-  SMTPData lines;
-  size_t start = 0;
-  for (size_t lf; (lf = stored_.find('\n', start)) != std::string::npos; start = lf + 1)
-    TakeStoredLine(lines, std::string_view(stored_).substr(start, lf - start), true);
-  stored_.erase(0, start);
-  return WriteOut(lines.Text().data(), lines.Text().size());
+  // the last LF waits for the next piece. A line that ends in CR LF, holds
+  // no other CR and is not a lone "." is its own stuffed form: a run of
+  // such lines is written as it stands, and only the others are remade.
+  size_t run = 0;
+  size_t at = 0;
+  for (size_t lf; at < in.size() && (lf = in.find('\n', at)) != std::string_view::npos; at = lf + 1) {
+    const std::string_view raw = in.substr(at, lf - at);
+    const bool plain = !storedHeldEnd_ && !raw.empty() && raw.back() == '\r' && raw != ".\r" &&
+                       std::memchr(raw.data(), '\r', raw.size() - 1) == nullptr;
+    if (plain) {
+      storedAfterCRLF_ = true;
+      continue;
+    }
+    if (!WriteOut(in.data() + run, at - run)) return false;
+    SMTPData line;
+    TakeStoredLine(line, raw, true);
+    if (!WriteOut(line.Text().data(), line.Text().size())) return false;
+    run = lf + 1;
+  }
+  if (!WriteOut(in.data() + run, at - run)) return false;
+  stored_.assign(in.substr(at));
+  return true;
 }
 
 void TMessageFileWriter::TakeStoredLine(SMTPData& lines, std::string_view raw, bool hasLineFeed) {
@@ -321,6 +361,20 @@ int TMessageFileWriter::MoveOver(const std::string& from, const std::string& tar
   return platform::MoveFile(from, target, false);
 }
 
+bool TMessageFileWriter::LiesInQueueFolder(const std::string& name) {
+  std::string lx;
+  if (name.empty() || platform::ResolveName(name, false, lx) != 0) return false;
+  const size_t slash = lx.find_last_of('/');
+  if (slash == std::string::npos) return false;
+  const std::string folder = lx.substr(0, slash == 0 ? 1 : slash);
+  const std::string incoming = ResolvedFolder(TMessageFileDoor::Text(GetIncomingQueueDir()));
+  for (const std::string& queue : {incoming, incoming.empty() ? incoming : incoming + "/held",
+                                   ResolvedFolder(TMessageFileDoor::Text(GetOutgoingQueueDir())),
+                                   ResolvedFolder(TMessageFileDoor::Text(GetRetryQueueDir()))})
+    if (!queue.empty() && queue == folder) return true;
+  return false;
+}
+
 bool TMessageFileWriter::PutEditInPlace(const std::string& edited, std::string& message) {
   if (IsHeldMessageFile(message)) {
     int64_t size = 0, missing = 0, replaced = 0, newCount = 1;
@@ -333,6 +387,14 @@ bool TMessageFileWriter::PutEditInPlace(const std::string& edited, std::string& 
     AdjustFolderSizeForFile(edited, -size, -1);
     AdjustFolderSizeForFile(message, size - replaced, newCount);
     return true;
+  }
+  // A queue file no claim of this process holds may belong to another
+  // entry, or be the entry's own message that its claim lost: the edit is
+  // refused, the message stays, and the try is kept whole.
+  if (LiesInQueueFolder(message)) {
+    DeleteFileTracked(edited);
+    NoteRefusedQueueEdit();
+    return false;
   }
   DeleteFileTracked(message);
   message = edited;

@@ -151,9 +151,11 @@ public:
   static int MoveOver(const std::string& from, const std::string& target);
   // An edited copy of message (a file this writer made, system names) takes
   // its place: a message a claim holds is replaced under its own name (see
-  // MoveOver), so message names it still; any other goes, and message names
-  // the copy from then on. False (message as it was, the copy gone) when
-  // the replacement failed.
+  // MoveOver), so message names it still; a file in a queue's folder that
+  // no claim of this process holds is never deleted: the edit is refused
+  // and noted for the try, which the queue keeps whole (NoteRefusedQueueEdit);
+  // any other goes, and message names the copy from then on. False (message
+  // as it was, the copy gone) when the replacement failed or was refused.
   static bool PutEditInPlace(const std::string& edited, std::string& message);
   // The same for the door's typed paths.
   static int MoveOver(const TMessageFilePath& from, const TMessageFilePath& target);
@@ -232,6 +234,9 @@ private:
   bool lineEnded_ = true;
   // A new file's state.
   void Reset();
+  // Whether name (a system name) lies in a queue's folder: the incoming
+  // queue's (its held entries' too), the outgoing or the retry queue's.
+  static bool LiesInQueueFolder(const std::string& name);
   // Writes bytes already made message data, counting them.
   bool WriteOut(const char* data, size_t size);
   // Writes the CR LF a held CR stands for (the data ends after it).

@@ -25,6 +25,7 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
+#include "core/HeldMessageFiles.h"
 #include "core/MatchBudget.h"
 #include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
@@ -889,10 +890,12 @@ int LoadQueueEnvelope(TSMTPConnection& c, const TQueueClaim& claim, bool log,
 // An entry whose tries are used up while it could be neither delivered nor
 // reported is held: its envelope and message move into the folder "held"
 // (0700) of the queue folder, as name.dat and name.tmp, where no drain looks.
-// The envelope goes first; a kill before the message follows leaves a
-// claimed message without its envelope, whose hold the next claim finishes
-// (FinishHeldMove). A release locks the held envelope while it moves the
-// pair back (message first), so a claim in between leaves both alone.
+// The log line naming it is written before anything moves, so no entry is
+// held without one. The envelope goes first; a kill before the message
+// follows leaves a claimed message without its envelope, whose hold the next
+// claim finishes (FinishHeldMove). A release locks the held envelope while it
+// moves the pair back (message first), so a claim in between leaves both
+// alone.
 
 
 std::string HeldFolderOf(const TQueueClaim& claim) {
@@ -911,9 +914,17 @@ bool HoldQueueEntry(TQueueClaim& claim) {
     LogSMTP("MDA Message item " + item + " could not be held: " + platform::FileErrorText(e), 1);
     return false;
   }
+  // The line goes before the move: a kill after it leaves no held entry
+  // that the log does not name (one cut short before the move waits in the
+  // queue and is held again by its next claim).
+  LogSMTP("MDA Message item " + item +
+              ": its tries are used up and it could be neither delivered nor reported: held in " + held +
+              " until it is released",
+          1);
   const platform::LinuxPath heldEnvelope(platform::JoinLinuxPath(held, stem + ".dat"));
   if (int e = TMessageFileWriter::MoveNoReplace(platform::LinuxPath(claim.LinuxEnvelope()), heldEnvelope); e != 0) {
-    LogSMTP("MDA Message item " + item + " could not be held: " + platform::FileErrorText(e), 1);
+    LogSMTP("MDA Message item " + item + " could not be held: " + platform::FileErrorText(e) + "; it stays in the queue",
+            1);
     return false;
   }
   // The message as the very file the claim holds (never a name that
@@ -921,14 +932,11 @@ bool HoldQueueEntry(TQueueClaim& claim) {
   const int e = claim.files.MoveMessage(platform::LinuxPath(platform::JoinLinuxPath(held, stem + ".tmp")));
   if (e != 0) {
     TMessageFileWriter::MoveNoReplace(heldEnvelope, platform::LinuxPath(claim.LinuxEnvelope()));
-    LogSMTP("MDA Message item " + item + " could not be held: " + platform::FileErrorText(e), 1);
+    LogSMTP("MDA Message item " + item + " could not be held: " + platform::FileErrorText(e) + "; it stays in the queue",
+            1);
     return false;
   }
   claim.files.Release();
-  LogSMTP("MDA Message item " + item +
-              ": its tries are used up and it could be neither delivered nor reported: held in " + held +
-              " until it is released",
-          1);
   return true;
 }
 
@@ -973,6 +981,7 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
   std::unique_ptr<TEntryJournal> journal;
   uint8_t triesUsed = 0;
   std::optional<TEntryJournalScope> journalScope;
+  static_cast<void>(TakeRefusedQueueEdit());
   try {
     TSMTPConnection c;
     // A hold that a kill cut short (the envelope already held) is finished.
@@ -1025,6 +1034,13 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
   // One the pipeline removed (or moved into a new entry) is no longer named
   // by the claimed path, which the held file tells.
   const bool messageLeft = claim.files.MessageNamed();
+  // An edit refused because it would have deleted a queue file this claim
+  // did not hold: the entry stays whole, its message the claim's file.
+  if (TakeRefusedQueueEdit() && messageLeft && !keepWhole) {
+    keepWhole = true;
+    settleWhole = false;
+    current.clear();
+  }
   // A message kept whole stays as the entry's: a copy the run left goes,
   // or, when a stage removed the entry's own file, takes its place.
   if (keepWhole && !current.empty() && current != claim.message) {

@@ -231,20 +231,12 @@ int TQueueEntryFiles::MoveMessage(const platform::LinuxPath& target) {
 
 bool TQueueEntryFiles::MessageNamed() {
   if (!message_ || !message_->file.IsOpen() || message_->path.path.empty()) return false;
-  platform::FileInfo info;
-  // A file with no name left (removed, or moved over) is named nowhere.
-  const bool unnamed = message_->file.Info(info) == 0 && info.links == 0;
-  if (!unnamed && platform::IsSameFile(message_->file, message_->path)) return true;
   // A program the message was handed to (a content filter's command, an
   // executable account, a plugin) may have put its edit in place by a
   // rename: a file under the entry's name that no claim holds is the
   // entry's message from then on, and this claim holds it. None there, or
   // one another claim holds: the message left.
-  platform::File next;
-  platform::LinuxPath held = message_->path;
-  if (HoldQueueFile(next, held, message_->path) != 0) return false;
-  message_->Take(std::move(next));
-  return true;
+  return message_->TakeRenamedOver();
 }
 
 void TQueueEntryFiles::Release() {

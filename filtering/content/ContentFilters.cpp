@@ -20,6 +20,7 @@
 #include "core/CommonRoutines.h"
 #include "core/DatabaseBackEnd.h"
 #include "core/DomainUnit.h"
+#include "core/HeldMessageFiles.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "core/StructureUnit.h"
@@ -507,6 +508,10 @@ bool RunExternalProgram(uint8_t* context, const std::string& target, std::string
   if (!words.empty() && !words[0].empty())
     ran = RunProgramAndWait(words, runAs ? &credentials : nullptr, exitCode, g_externalWaitMs.load());
   platform::WipeString(credentials.password);
+  // A program that put its edit in place by a rename left a file under the
+  // message's name that no claim holds: a queue entry's claim takes it as
+  // the program returns, before any later editor runs.
+  static_cast<void>(IsHeldMessageFile(MessageFileOf(context)));
   return ran;
 }
 

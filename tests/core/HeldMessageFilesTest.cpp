@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <string>
 
+#include "core/CommandUnit.h"
 #include "core/HeldMessageFiles.h"
 #include "core/MessageFileWriter.h"
 #include "platform/FileSystem.h"
+#include "support/MessageFileNames.h"
 #include "support/TestSupport.h"
 
 namespace held_message_files_test {
@@ -83,6 +85,90 @@ TEST(HeldMessageFiles, FailedReplacementKeepsTheHeldMessage) {
   }
   EXPECT_FALSE(IsHeldMessageFile(dir.Sys("queue/m.tm$")));
   EXPECT_TRUE(Lockable(dir.Lx("queue/m.tm$")));
+}
+
+// A program the held message was handed to writes its edit beside it and
+// renames it over the message, as editors of files do: the claim takes the
+// file under the message's name when it is next asked for (locked, so no
+// other claim takes it), and an editor after the program replaces that
+// file through the claim. A file under the name that another open holds
+// locked is not taken.
+TEST(HeldMessageFiles, ARenameOverAHeldMessageIsTakenBack) {
+  for (const bool lockedElsewhere : {false, true}) {
+    SCOPED_TRACE(lockedElsewhere ? "the renamed file locked by another" : "the renamed file free");
+    testsupport::TempDir dir{"tolvane-held"};
+    fs::create_directories(dir.Lx("queue"));
+    dir.Put("queue/m.tm$", "old\r\n");
+    THeldMessageFile held;
+    Hold(held, dir.Lx("queue/m.tm$"));
+    dir.Put("queue/m.tm$.new", "the program's\r\n");
+    fs::rename(dir.Lx("queue/m.tm$.new"), dir.Lx("queue/m.tm$"));
+    EXPECT_FALSE(platform::IsSameFile(held.file, held.path));
+    platform::File other;
+    if (lockedElsewhere) {
+      ASSERT_EQ(other.Open(platform::LinuxPath(dir.Lx("queue/m.tm$")), platform::FileAccess::Read,
+                           platform::FileCreate::OpenExisting),
+                0);
+      ASSERT_EQ(platform::TryLockFile(other, true), 0);
+    }
+    EXPECT_EQ(IsHeldMessageFile(dir.Sys("queue/m.tm$")), !lockedElsewhere);
+    EXPECT_EQ(platform::IsSameFile(held.file, held.path), !lockedElsewhere);
+    if (lockedElsewhere) continue;
+    EXPECT_FALSE(Lockable(dir.Lx("queue/m.tm$")));
+    dir.Put("queue/.m.tm$.Ab12Cd34.partial", "the footer's\r\n");
+    ASSERT_EQ(TMessageFileWriter::MoveOver(dir.Sys("queue/.m.tm$.Ab12Cd34.partial"), dir.Sys("queue/m.tm$")), 0);
+    EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("queue/m.tm$")), "the footer's\r\n");
+    EXPECT_TRUE(platform::IsSameFile(held.file, held.path));
+    EXPECT_TRUE(held.TakeRenamedOver());
+  }
+}
+
+// An edited copy put in place of a message (PutEditInPlace): a file in a
+// queue's folder that no claim of this process holds is never deleted (it
+// may be another entry's, or its own claim's that a rename took away): the
+// edit is refused, the copy goes, and the refusal is noted once for the
+// try. A held message is replaced under its name; a file outside the
+// queues goes, the copy named in its place.
+TEST(HeldMessageFiles, AnEditNeverDeletesAQueueFileNoClaimHolds) {
+  testsupport::TempDir dir{"tolvane-held"};
+  const std::string outgoing = testsupport::OutgoingQueueText(), incoming = testsupport::IncomingQueueText(),
+                    retry = testsupport::RetryQueueText();
+  for (const char* folder : {"in/held", "out/retry", "temp"}) fs::create_directories(dir.Lx(folder));
+  SetQueueFolders(dir.Sys("out") + "\\", dir.Sys("in") + "\\", dir.Sys("out/retry") + "\\");
+  const struct {
+    const char* message;
+    bool held;
+    bool refused;
+  } cases[] = {
+      {"in/m.tm$", false, true},     {"in/held/m.tmp", false, true}, {"out/m.tmp", false, true},
+      {"out/retry/m.tmp", false, true}, {"in/m.tm$", true, false},   {"temp/m.tmp", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.message) + (c.held ? ", held" : ""));
+    dir.Put(c.message, "old\r\n");
+    dir.Put("temp/edit.tmp", "new\r\n");
+    THeldMessageFile held;
+    if (c.held) Hold(held, dir.Lx(c.message));
+    std::string message = dir.Sys(c.message);
+    EXPECT_EQ(TMessageFileWriter::PutEditInPlace(dir.Sys("temp/edit.tmp"), message), !c.refused);
+    EXPECT_EQ(TakeRefusedQueueEdit(), c.refused);
+    EXPECT_FALSE(TakeRefusedQueueEdit()) << "noted once";
+    if (c.refused) {
+      EXPECT_FALSE(fs::exists(dir.Lx("temp/edit.tmp"))) << "the copy gone";
+      EXPECT_EQ(message, dir.Sys(c.message));
+      EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx(c.message)), "old\r\n");
+    } else if (c.held) {
+      EXPECT_FALSE(fs::exists(dir.Lx("temp/edit.tmp")));
+      EXPECT_EQ(message, dir.Sys(c.message));
+      EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx(c.message)), "new\r\n");
+    } else {
+      EXPECT_EQ(message, dir.Sys("temp/edit.tmp"));
+      EXPECT_FALSE(fs::exists(dir.Lx(c.message)));
+      fs::remove(dir.Lx("temp/edit.tmp"));
+    }
+    fs::remove(dir.Lx(c.message));
+  }
+  SetQueueFolders(outgoing, incoming, retry);
 }
 
 }  // namespace held_message_files_test

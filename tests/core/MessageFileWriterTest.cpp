@@ -161,4 +161,39 @@ TEST(MessageFileWriter, MessageFileCopiedLineByLine) {
   EXPECT_FALSE(std::filesystem::exists(dir.Lx("none.eml")));
 }
 
+// Text in the form of a message file's lines, appended in three pieces cut
+// at every two places: the file is the same as from one piece. Lines that
+// are their own stuffed form (CR LF, no other CR, not a lone ".") go in as
+// they stand among lines that are remade.
+TEST(MessageFileWriter, StoredTextCutAnywhereIsTheSame) {
+  testsupport::TempDir dir{"tolvane-msgwriter"};
+  const struct {
+    const char* what;
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"a dot line among lines is the body's, stuffed", "A\r\n..x\r\n.\r\nafter\r\n", "A\r\n..x\r\n..\r\nafter\r\n"},
+      {"bare breaks made CR LF; a dot they put at a line start doubled", "p\r\nq\r.z\r\nr\rs\nt\r\n",
+       "p\r\nq\r\n..z\r\nr\r\ns\r\nt\r\n"},
+      {"the end line kept", "x\r\ny\r\n.\r\n", "x\r\ny\r\n.\r\n"},
+      {"the end line without its break kept, ended", "x\r\n.", "x\r\n.\r\n"},
+      {"a last dot after a bare LF is the body's", "x\n.\r\n", "x\r\n..\r\n"},
+      {"a last line without its break kept so", "x\r\ny", "x\r\ny"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (size_t i = 0; i <= c.text.size(); ++i)
+      for (size_t j = i; j <= c.text.size(); ++j) {
+        std::remove(dir.Lx("out.eml").c_str());
+        TMessageFileWriter out;
+        ASSERT_EQ(out.CreateNew(dir.Sys("out.eml")), 0);
+        ASSERT_TRUE(out.AppendStored(c.text.data(), i));
+        ASSERT_TRUE(out.AppendStored(c.text.data() + i, j - i));
+        ASSERT_TRUE(out.AppendStored(c.text.data() + j, c.text.size() - j));
+        ASSERT_TRUE(out.Close());
+        EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("out.eml")), c.written) << "cut at " << i << " and " << j;
+      }
+  }
+}
+
 }  // namespace message_file_writer_test

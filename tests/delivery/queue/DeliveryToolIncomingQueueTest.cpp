@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -342,6 +343,57 @@ TEST_F(DeliveryToolIncomingQueue, HoldCutShortByAKillIsFinished) {
   EXPECT_EQ(Run({"--now", "2030-01-01 11:00:02.000", "drain", "--tries", "1"}).out, "0\n");
   EXPECT_EQ(Stored("bob").size(), 1u);
   EXPECT_TRUE(Files(testsupport::IncomingQueueText()).empty());
+}
+
+// Kill rounds of a hold: bob's store fails, and so does ann's, where the
+// failure report would go; with one try the spool's run holds the entry.
+// The run dies (SIGKILL) in place of its Nth file change, N over the whole
+// run: whatever the held folder holds then is named in the log ("held in"
+// with its item), and a drain after it leaves it so; a message not held
+// waits in the queue or stays with its sender. The changes of the hold in
+// CI; every change with TOLVANE_RETRY_KILL_ALL=1.
+TEST_F(DeliveryToolIncomingQueue, KillDuringAHoldLeavesItLogged) {
+  const bool all = std::getenv("TOLVANE_RETRY_KILL_ALL") != nullptr;
+  AddUsers({"ann", "bob"});
+  bool finished = false;
+  int rounds = 0;
+  for (int n = all ? 1 : 52; !finished && rounds < (all ? 400 : 6); n = all || n < 56 ? n + 1 : n * 2, ++rounds) {
+    SCOPED_TRACE("killed at change " + std::to_string(n));
+    std::error_code ec;
+    fs::remove_all(LinuxForm(testsupport::IncomingQueueText()), ec);
+    fs::remove_all(install_.Lx("logs"), ec);
+    BlockMailbox("bob");
+    BlockMailbox("ann");
+    work.Put("a.eml", "Subject: a\r\n\r\nthe text\r\n");
+    ::setenv("TOLVANE_DIE_AFTER_CHANGES", std::to_string(n).c_str(), 1);
+    const ToolResult killed =
+        Run({"--now", "2030-01-01 10:00:00.000", "--ctx", "sender=<ann@local.test>", "--ctx", "state=4", "--ctx",
+             "file=" + work.Sys("a.eml"), "--ctx", "rcpts=<bob@local.test>;", "spool", "--move", "--tries", "1"});
+    ::unsetenv("TOLVANE_DIE_AFTER_CHANGES");
+    finished = killed.out == "1\n";
+    const auto named = [this](const std::string& when) {
+      const std::string logs = Logs();
+      for (const std::string& name : Held()) {
+        const std::string stem = name.substr(0, name.find_last_of('.'));
+        bool found = false;
+        for (size_t at = logs.find(stem); !found && at != std::string::npos; at = logs.find(stem, at + 1)) {
+          const size_t end = logs.find('\n', at);
+          found = logs.substr(at, end == std::string::npos ? std::string::npos : end - at).find("held in") !=
+                  std::string::npos;
+        }
+        EXPECT_TRUE(found) << when << ": " << name << " is held, and no log line names it\n" << logs;
+      }
+    };
+    named("after the kill");
+    EXPECT_EQ(Run({"--now", "2030-01-01 11:00:01.000", "drain", "--tries", "1"}).out, "0\n");
+    named("after a drain");
+    if (fs::exists(work.Lx("a.eml"))) {
+      EXPECT_TRUE(Held().empty() && Waiting().empty()) << "not handed over, yet queued";
+      continue;
+    }
+    EXPECT_EQ(Held().size() + 2 * Waiting().size(), 2u) << "held or waiting, once";
+  }
+  EXPECT_TRUE(finished) << "the last round ran to its end";
 }
 
 // Messages the delivery makes itself for a recipient whose store fails:
@@ -1326,6 +1378,82 @@ TEST_F(DeliveryToolRouteRetry, KillDuringARewritingTryLeavesTheEntryWholeAndHeld
     }
     EXPECT_TRUE(finished) << "the last round ran to its end";
   }
+}
+
+// Kill rounds of a spool whose content filters are a program that edits
+// the message as an editor of files does (its new text written beside the
+// file and renamed over it) and then a footer: the spool's run dies
+// (SIGKILL) in place of its Nth file change, N over the whole run (the
+// program's rename, the footer's copy, lock and rename, the journal, the
+// store, the settling); two drains then run at once, and one more after
+// them. bob holds the message, edited and with its footer, once (twice at
+// most, and the footer twice at most, for the kill), or it stays with its
+// sender never handed over; nothing waits in the queue. The rounds around
+// the footer's edit in CI; every change with TOLVANE_RETRY_KILL_ALL=1.
+TEST_F(DeliveryToolIncomingQueue, KillAfterAFilterProgramsRenameLosesNothing) {
+  const bool all = std::getenv("TOLVANE_RETRY_KILL_ALL") != nullptr;
+  AddUsers({"bob"});
+  work.Put("edit.py", "#!/usr/bin/python3\nimport os, sys\nname = os.fsencode(sys.argv[-1]).decode('cp1252')"
+                      ".replace('\\\\', '/')\n"
+                      "text = open(name, 'rb').read().replace(b'the text', b'the edited text')\n"
+                      "open(name + '.new', 'wb').write(text)\nos.rename(name + '.new', name)\n");
+  fs::permissions(work.Lx("edit.py"), fs::perms::owner_all);
+  work.Put("foot.txt", "-- the footer --\r\n");
+  const std::string always = "<CONDITION><EXPRESSION>3</EXPRESSION></CONDITION>";
+  work.Put("filters.xml", "<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>edit</TITLE>" + always +
+                              "<EXECUTE>1</EXECUTE><EXTERNALFILTERTYPE>2</EXTERNALFILTERTYPE><EXECUTEFILTER>" +
+                              work.Sys("edit.py") + "</EXECUTEFILTER></FILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>texts"
+                              "</TITLE>" + always + "<HEADERFOOTER><FOOTERFILE>" + work.Sys("foot.txt") +
+                              "</FOOTERFILE></HEADERFOOTER></FILTER></CONTENTFILTER>");
+  const std::vector<std::string> filters = {"--set", "119=1", "--content-filters", work.Sys("filters.xml")};
+  auto with = [&filters](std::vector<std::string> args) {
+    args.insert(args.begin(), filters.begin(), filters.end());
+    return args;
+  };
+  const auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  bool finished = false;
+  int rounds = 0;
+  for (int n = all ? 1 : 21; !finished && rounds < (all ? 400 : 6); n = all ? n + 1 : n < 27 ? n + 2 : n * 3, ++rounds) {
+    SCOPED_TRACE("killed at change " + std::to_string(n));
+    std::error_code ec;
+    fs::remove_all(LinuxForm(testsupport::IncomingQueueText()), ec);
+    fs::remove_all(install_.Lx("mail/local.test/bob"), ec);
+    work.Put("a.eml", "From: a@far.test\r\nTo: bob@local.test\r\nSubject: a\r\n\r\nthe text\r\n");
+    ::setenv("TOLVANE_DIE_AFTER_CHANGES", std::to_string(n).c_str(), 1);
+    const ToolResult killed = Run(with({"--now", "2030-01-01 10:00:00.000", "--ctx", "sender=<a@far.test>", "--ctx",
+                                        "state=4", "--ctx", "file=" + work.Sys("a.eml"), "--ctx",
+                                        "rcpts=<bob@local.test>;", "spool", "--move"}));
+    ::unsetenv("TOLVANE_DIE_AFTER_CHANGES");
+    finished = killed.out == "1\n";
+    ToolResult drains[2];
+    {
+      std::thread other([&] { drains[1] = Run(with({"--now", "2030-01-01 11:00:01.000", "drain"})); });
+      drains[0] = Run(with({"--now", "2030-01-01 11:00:01.000", "drain"}));
+      other.join();
+    }
+    for (const ToolResult& d : drains) EXPECT_EQ(d.out, "0\n") << d.err;
+    EXPECT_EQ(Run(with({"--now", "2030-01-01 12:00:02.000", "drain"})).out, "0\n");
+    const std::vector<std::string> left = Files(testsupport::IncomingQueueText());
+    EXPECT_TRUE(left.empty()) << left.size() << " left, first " << (left.empty() ? "" : left[0]);
+    const std::vector<std::string> stored = Stored("bob");
+    if (fs::exists(work.Lx("a.eml"))) {
+      EXPECT_TRUE(stored.empty()) << "not handed over, yet delivered";
+      continue;
+    }
+    const size_t extra = finished ? 0 : 1;
+    EXPECT_GE(stored.size(), 1u) << "the message is lost";
+    EXPECT_LE(stored.size(), 1 + extra);
+    for (const std::string& message : stored) {
+      EXPECT_EQ(count(message, "the edited text"), 1u) << message;
+      EXPECT_GE(count(message, "-- the footer --"), 1u) << message;
+      EXPECT_LE(count(message, "-- the footer --"), 1 + extra) << message;
+    }
+  }
+  EXPECT_TRUE(finished) << "the last round ran to its end";
 }
 
 // The tool ends (returns from main) while the worker that queue-first mode

@@ -4,7 +4,8 @@
 // and a remote address are spooled and drained by several processes at
 // once, in the same second, while some stores fail and some runs are
 // killed (SIGKILL) at a random file change; content filters may rewrite the
-// queued message (strip its attachments, rename one, add a footer). Then
+// queued message (a program that renames its edit over the file, strip its
+// attachments, rename one, add a footer). Then
 // every store works again and the final drains run. Afterwards:
 //   - every recipient holds its copy, or a failure report to the sender
 //     names it, or its message waits in the held place (logged);
@@ -50,6 +51,7 @@ constexpr int kDefaultRounds = 3;
 // What the rewriting filters take out and put in.
 constexpr char kPayload[] = "TVqQAAMAAAAEAAAA//8AALgAAAAAAAAAQAAAAAAAAAA";
 constexpr char kFooter[] = "-- a round's footer --";
+constexpr char kProgramMark[] = "X-Program-Edit: made";
 // The clock of a run, standing still: 2030-01-01 10:00:01 plus hours. Every
 // run of a batch has the same second.
 std::string At(int hours) {
@@ -93,8 +95,8 @@ struct TRound {
   bool outgoingBlocked = false;      // the outgoing queue fails until the end
   int tries = 72;
   // The content filters that rewrite the message (none: filters off).
-  bool strip = false, rename = false, footer = false;
-  bool Filtered() const { return strip || rename || footer; }
+  bool program = false, strip = false, rename = false, footer = false;
+  bool Filtered() const { return program || strip || rename || footer; }
   std::vector<TMessage> messages;
   int kills = 0;
   std::ostringstream log;
@@ -276,7 +278,8 @@ TRound DeliveryToolQueueRounds::Plan(uint32_t seed) {
   r.strip = r.Chance(30);
   r.rename = r.Chance(50);
   r.footer = r.Chance(50);
-  r.log << "tries " << r.tries << "; filters:" << (r.strip ? " strip" : "") << (r.rename ? " rename" : "")
+  r.program = r.Chance(40);
+  r.log << "tries " << r.tries << "; filters:" << (r.program ? " program" : "") << (r.strip ? " strip" : "") << (r.rename ? " rename" : "")
         << (r.footer ? " footer" : "") << "; blocked:";
   for (const std::string& b : r.blocked) r.log << " " << b;
   if (r.outgoingBlocked) r.log << " outgoing-queue";
@@ -389,6 +392,18 @@ void DeliveryToolQueueRounds::Play(TRound& r) {
   // again on a later try.
   const std::string always = "<CONDITION><EXPRESSION>3</EXPRESSION></CONDITION>";
   std::string filters;
+  // The program writes its edit (a field on top) beside the file it is
+  // handed and renames it over that file.
+  WriteFile(work.Lx("edit.py"), std::string("#!/usr/bin/python3\nimport os, sys\n"
+                                            "name = os.fsencode(sys.argv[-1]).decode('cp1252').replace('\\\\', '/')\n"
+                                            "text = open(name, 'rb').read()\n"
+                                            "open(name + '.new', 'wb').write(b'") +
+                                    kProgramMark + "\\r\\n' + text)\nos.rename(name + '.new', name)\n");
+  fs::permissions(work.Lx("edit.py"), fs::perms::owner_all);
+  if (r.program)
+    filters += "<FILTER><ACTIVE>1</ACTIVE><TITLE>program</TITLE>" + always +
+               "<EXECUTE>1</EXECUTE><EXTERNALFILTERTYPE>2</EXTERNALFILTERTYPE><EXECUTEFILTER>" + work.Sys("edit.py") +
+               "</EXECUTEFILTER></FILTER>";
   if (r.rename)
     filters += "<FILTER><ACTIVE>1</ACTIVE><TITLE>rename</TITLE><CONDITION><HEADERTYPE>18</HEADERTYPE>"
                "<CONTAINTYPE>4</CONTAINTYPE><CONTAIN>*.txt;.exe</CONTAIN></CONDITION></FILTER>";
@@ -468,6 +483,8 @@ void DeliveryToolQueueRounds::Check(TRound& r) {
     if (count(kFooter) > (r.footer ? 1 + r.kills : 0))
       r.Found("rewrite", where, where + ": the footer " + std::to_string(count(kFooter)) + " times");
     if (r.strip && count(kPayload) > 0) r.Found("rewrite", where, where + ": the attachment was not stripped");
+    if (count(kProgramMark) > (r.program ? 1 + r.kills : 0))
+      r.Found("rewrite", where, where + ": the program's edit " + std::to_string(count(kProgramMark)) + " times");
   };
   for (const char* alias : {"u0", "u1", "u2", "u3", "catchall", "fwd", "ann"})
     for (const std::string& text : Texts(MailboxLx(alias), true)) {
