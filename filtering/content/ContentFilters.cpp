@@ -20,6 +20,7 @@
 #include "core/CommonRoutines.h"
 #include "core/DatabaseBackEnd.h"
 #include "core/DomainUnit.h"
+#include "core/MatchBounds.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "core/StructureUnit.h"
@@ -444,12 +445,9 @@ bool RegexMatchText(const std::string& value, const std::string& pattern, bool c
   thread_local TFilterRegexCache cache;
   const int32_t handle = cache.Handle(pattern, caseSensitive ? kRegexStandard : kRegexStandard | kRegexCaseless);
   if (handle == 0) return false;
-  const int32_t rc = RegexExecuteCounted(handle, std::string_view(value));
-  // Refused for the message's used-up matching work: "no match", counted so
-  // the rule or filter being tested logs it under its own name.
-  if (rc == -1)
-    if (TMatchBudget* budget = CurrentMatchBudget()) ++budget->refusals;
-  return rc == 1;
+  // A match stopped at its own bound is "no match", counted so the rule or
+  // filter being tested knows its answer is unknown.
+  return RegexExecuteBounded(handle, std::string_view(value)) == 1;
 }
 
 // ---- Body and attachment conditions ----
@@ -549,11 +547,11 @@ bool HookEvaluateFirstContentFilter(uint8_t* context, const std::string& fileNam
   TContentFilters list;
   if (!LoadContentFilters(fileName, list)) return false;
   TContentFilterRecord fresh;
-  TMatchBudgetScope budget;
+  TMatchBoundScope bounds;
   const int64_t refusedBefore = MatchRefusals();
   const bool matched = EvaluateFilterConditions(context, list[0].conditions, fresh);
   if (MatchRefusals() != refusedBefore)
-    ReportMatchWorkUsedUp("content filter \"" + list[0].title + "\" of " + fileName);
+    ReportMatchBoundUsedUp("content filter \"" + list[0].title + "\" of " + fileName);
   return matched;
 }
 
@@ -677,7 +675,12 @@ bool CompareFilterText(uint8_t containType, const std::string& value, const std:
     case 8: return TextContainsListItem(text, value, true, whole, ';');
     case 9: return !CompareFilterText(8, value, text, modifiers, headerType);
     case 10: return RegexMatchText(value, text, (modifiers & 1) != 0);
-    case 11: return !CompareFilterText(10, value, text, modifiers, headerType);
+    case 11: {
+      // Unknown (the match stopped at its bound) is not "does not match".
+      const int64_t refusedBefore = MatchRefusals();
+      const bool hit = CompareFilterText(10, value, text, modifiers, headerType);
+      return !hit && MatchRefusals() == refusedBefore;
+    }
     case 12: return MatchFilterPatternList(value, text, modifiers, headerType != 15);
     case 13: return !CompareFilterText(12, value, text, modifiers, headerType);
     default: return false;
@@ -871,9 +874,9 @@ bool EvaluateSenderRecipientCondition(uint8_t* context, int32_t flags, const std
 
 bool EvaluateFilterCondition(uint8_t* context, TContentFilterCondition& c, TContentFilterRecord& record) {
   TPoolGuard pool(kContentFilterPool);
-  // The message's matching budget, or one of its own for a caller outside
-  // a message's run.
-  TMatchBudgetScope budget;
+  // The message's record of matches stopped at their bound, or one of its
+  // own for a caller outside a message's run.
+  TMatchBoundScope bounds;
   try {
     switch (c.expression) {
       case 0:
