@@ -917,6 +917,9 @@ bool EvaluateFilterConditions(uint8_t* context, TContentFilterConditions& condit
     ~TListScope() { r.conditionList = nullptr; }
   } scope{record};
   record.conditionList = &conditions;
+  // The record of stopped matches outlives each condition, so a negation
+  // sees its condition's.
+  TMatchBoundScope bounds;
   bool result = false;
   bool bracketsSeen = false;
   bool first = true;
@@ -928,12 +931,15 @@ bool EvaluateFilterConditions(uint8_t* context, TContentFilterConditions& condit
       if (!c.andJoin && result) break;
     }
     bool b;
+    const int64_t refusedBefore = MatchRefusals();
     try {
       b = EvaluateFilterCondition(context, c, record);
     } catch (...) {
       continue;
     }
-    if (c.logicalNot) b = !b;
+    // A condition whose match stopped at its own bound is unknown: its
+    // negation does not hold either.
+    if (c.logicalNot) b = !b && MatchRefusals() == refusedBefore;
     result = first ? b : (c.andJoin ? (result && b) : (result || b));
     if (c.bracketsLeft > 0) bracketsSeen = true;
     expression += AppendConditionToken(b, c.andJoin, c.bracketsLeft, c.bracketsRight, !first);
