@@ -12,7 +12,7 @@
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
 #include "core/IMUnit.h"
-#include "core/MatchBudget.h"
+#include "core/MatchBounds.h"
 #include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/PipeUnit.h"
@@ -127,9 +127,9 @@ bool NotifyConditionHolds(TSMTPConnection& c, TAccountRecordView account) {
   std::string file;
   ResolveConfigPath(NN::kFilterFile.Get(account), "", file, false);
   bool matched = false;
-  // The condition draws on the message's matching budget; when it was
-  // answered "no match" for a used-up budget, the log names the account.
-  TMatchBudgetScope budget;
+  // A condition whose match stopped at its own bound is unknown: the log
+  // names the account, and it notifies neither way.
+  TMatchBoundScope bounds;
   const int64_t refusedBefore = MatchRefusals();
   if (!file.empty() && FileExistsByName(file, false)) {
     matched = NeighbourHooks().EvaluateFirstContentFilter(c.bytes.data(), file);
@@ -145,10 +145,11 @@ bool NotifyConditionHolds(TSMTPConnection& c, TAccountRecordView account) {
     for (uint8_t k : kNotifyBodyKinds) body = body || k == kind;
     matched = body ? NeighbourHooks().EvaluateBodyCondition(c.bytes.data(), kind, comparison, text, 0)
                    : NeighbourHooks().EvaluateHeaderCondition(c.bytes.data(), kind, comparison, 0, "", text);
-    if (MatchRefusals() != refusedBefore) {
-      const std::string aliases = TUserSettings::kAliases.Get(account);
-      ReportMatchWorkUsedUp("the condition of the notification account " + Trim(aliases.substr(0, aliases.find(';'))));
-    }
+  }
+  if (MatchRefusals() != refusedBefore && !matched) {
+    const std::string aliases = TUserSettings::kAliases.Get(account);
+    ReportMatchBoundUsedUp("the condition of the notification account " + Trim(aliases.substr(0, aliases.find(';'))));
+    return false;
   }
   return NN::kNotifyWhenTrue.Get(account) ? matched : !matched;
 }

@@ -20,7 +20,7 @@
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
 #include "core/IMAPFolderUnit.h"
-#include "core/MatchBudget.h"
+#include "core/MatchBounds.h"
 #include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "core/NeighbourHooks.h"
@@ -920,9 +920,10 @@ bool DeliverCollectedMessage(TPOP3ClientConnection& rec, const std::string& send
 
   const std::string rulesFile = CollectSideFile(rec, kRemoteRulesSuffix);
   bool done = true;
-  // One budget for the matching work of the collected message: its remote
-  // rules file and its run through the stages.
-  TMatchBudgetScope matchBudget(true);
+  // One record of the matches stopped at their own bound for the collected
+  // message (its remote rules file and its run through the stages), logged
+  // once.
+  TMatchBoundScope matchBounds(true);
   if (!rulesFile.empty()) NeighbourHooks().ApplyRulesFile(c.bytes.data(), rulesFile, nullptr, "", true);
   if (!c.Get(CollCtx::kDiscard)) {
     TPipelineResult result;

@@ -23,7 +23,7 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
-#include "core/MatchBudget.h"
+#include "core/MatchBounds.h"
 #include "core/MessageFileWriter.h"
 #include "core/MessageTexts.h"
 #include "core/NeighbourHooks.h"
@@ -569,9 +569,9 @@ bool TListThread::PersonalizeMessageFile() {
 void TListThread::Execute() {
   // Work begins once the creator has left lock 0.
   { TGlobalLockGuard start(kListThreadStartLock); }
-  // One budget for the matching work of the posting's distribution, every
-  // batch and member.
-  TMatchBudgetScope matchBudget(true);
+  // One record of the matches stopped at their own bound for the posting's
+  // distribution, every batch and member.
+  TMatchBoundScope matchBounds(true);
   try {
     ResetRateWindow();
     batch_ = std::make_unique<TSMTPConnection>();

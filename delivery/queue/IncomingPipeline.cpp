@@ -16,7 +16,7 @@
 #include "core/CommandUnit.h"
 #include "core/FolderSizeUnit.h"
 #include "core/MessageFileWriter.h"
-#include "core/MatchBudget.h"
+#include "core/MatchBounds.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
 #include "delivery/context/AddressListFiles.h"
@@ -420,10 +420,10 @@ bool RunIncomingPipeline(TSMTPConnection& context, TPipelineResult& result, bool
   if (owner == TUndeliveredOwner::None)
     context.undeliveredOwner = fromQueue ? TUndeliveredOwner::Queue : TUndeliveredOwner::Source;
   ipu::TRun run(context, result, fromQueue, sendReport, resetAfter);
-  // One budget for the matching work of the whole message, every stage:
-  // the one its caller set for the message's run (a queue entry's try, a
-  // collected message), else the run's own.
-  TMatchBudgetScope matchBudget;
+  // One record of the matches stopped at their own bound for the whole
+  // message, every stage: the one its caller set for the message's run (a
+  // queue entry's try, a collected message), else the run's own.
+  TMatchBoundScope matchBounds;
   bool answer = false;
   try {
     answer = ipu::Run(run);

@@ -26,7 +26,7 @@
 #include "core/CommonRoutines.h"
 #include "core/FolderSizeUnit.h"
 #include "core/HeldMessageFiles.h"
-#include "core/MatchBudget.h"
+#include "core/MatchBounds.h"
 #include "core/MessageFileWriter.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
@@ -1013,9 +1013,10 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
     LogSMTP(line, 1);
     const int64_t started = platform::MonotonicMicros();
     TPipelineResult result;
-    // One budget for the matching work of this try of the message, whether
-    // its stages run or only its recipients are walked again.
-    TMatchBudgetScope matchBudget(true);
+    // One record of the matches stopped at their own bound for this try of
+    // the message, whether its stages run or only its recipients are walked
+    // again.
+    TMatchBoundScope matchBounds(true);
     if (tries & QL::kQueueTriesStagesRan)
       DeliverQueuedRecipients(c, result);
     else

@@ -17,7 +17,7 @@
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
 #include "core/FolderSizeUnit.h"
-#include "core/MatchBudget.h"
+#include "core/MatchBounds.h"
 #include "core/MessageFileWriter.h"
 #include "core/StructureUnit.h"
 #include "core/TextHelpers.h"
@@ -365,10 +365,10 @@ void SetMessageRecipients(TSMTPConnection& c, const std::string& recipients, boo
 THandOn ProcessRecipients(TSMTPConnection& context, bool deleteAfter, bool resetAfter, const std::string& senderOverride,
                        bool direct) {
   bool r = true;
-  // The recipients' rules and conditions draw on the message's matching
-  // budget: the run's (the pipeline, a queue entry's try, a list's
-  // distribution), or the walk's own when called outside one.
-  TMatchBudgetScope matchBudget;
+  // The recipients' rules and conditions note their stopped matches in the
+  // message's record: the run's (the pipeline, a queue entry's try, a
+  // list's distribution), or the walk's own when called outside one.
+  TMatchBoundScope matchBounds;
   try {
     if (context.Get(L::kState) == 4) {
       if (ConfigOn(kEntryQueuedDelivery) && !direct) {

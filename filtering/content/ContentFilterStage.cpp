@@ -14,7 +14,7 @@
 #include "core/AddressUnit.h"
 #include "core/CommandUnit.h"
 #include "core/FolderSizeUnit.h"
-#include "core/MatchBudget.h"
+#include "core/MatchBounds.h"
 #include "core/MessageTextValues.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
@@ -350,9 +350,9 @@ bool ApplyContentFilters(uint8_t* context, std::string& reply, bool& customReply
     own->useServerFilterList = true;
     record = own.get();
   }
-  // The filters share the message's matching budget (their own outside a
-  // message's run).
-  TMatchBudgetScope budget;
+  // The filters whose match stopped at its own bound are logged once for
+  // the message (for the stage outside a message's run).
+  TMatchBoundScope bounds;
   for (const TContentFilterItem& filter : *list) {
     if (!filter.active) continue;
     // The evaluation may write into its conditions: it works on a copy, the
@@ -360,7 +360,7 @@ bool ApplyContentFilters(uint8_t* context, std::string& reply, bool& customReply
     TContentFilterConditions conditions = filter.conditions;
     const int64_t refusedBefore = MatchRefusals();
     const bool matched = EvaluateFilterConditions(context, conditions, *record);
-    if (MatchRefusals() != refusedBefore) ReportMatchWorkUsedUp("content filter \"" + filter.title + "\"");
+    if (MatchRefusals() != refusedBefore) ReportMatchBoundUsedUp("content filter \"" + filter.title + "\"");
     if (!matched) continue;
     if (!RunContentFilterActions(context, filter, rejected, reply, customReply)) break;
   }

@@ -21,6 +21,7 @@
 #include "core/DatabaseBackEnd.h"
 #include "core/DomainUnit.h"
 #include "core/HeldMessageFiles.h"
+#include "core/MatchBounds.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "core/StructureUnit.h"
@@ -445,12 +446,9 @@ bool RegexMatchText(const std::string& value, const std::string& pattern, bool c
   thread_local TFilterRegexCache cache;
   const int32_t handle = cache.Handle(pattern, caseSensitive ? kRegexStandard : kRegexStandard | kRegexCaseless);
   if (handle == 0) return false;
-  const int32_t rc = RegexExecuteCounted(handle, std::string_view(value));
-  // Refused for the message's used-up matching work: "no match", counted so
-  // the rule or filter being tested logs it under its own name.
-  if (rc == -1)
-    if (TMatchBudget* budget = CurrentMatchBudget()) ++budget->refusals;
-  return rc == 1;
+  // A match stopped at its own bound is "no match", counted so the rule or
+  // filter being tested knows its answer is unknown.
+  return RegexExecuteBounded(handle, std::string_view(value)) == 1;
 }
 
 // ---- Body and attachment conditions ----
@@ -554,11 +552,11 @@ bool HookEvaluateFirstContentFilter(uint8_t* context, const std::string& fileNam
   TContentFilters list;
   if (!LoadContentFilters(fileName, list)) return false;
   TContentFilterRecord fresh;
-  TMatchBudgetScope budget;
+  TMatchBoundScope bounds;
   const int64_t refusedBefore = MatchRefusals();
   const bool matched = EvaluateFilterConditions(context, list[0].conditions, fresh);
   if (MatchRefusals() != refusedBefore)
-    ReportMatchWorkUsedUp("content filter \"" + list[0].title + "\" of " + fileName);
+    ReportMatchBoundUsedUp("content filter \"" + list[0].title + "\" of " + fileName);
   return matched;
 }
 
@@ -682,7 +680,12 @@ bool CompareFilterText(uint8_t containType, const std::string& value, const std:
     case 8: return TextContainsListItem(text, value, true, whole, ';');
     case 9: return !CompareFilterText(8, value, text, modifiers, headerType);
     case 10: return RegexMatchText(value, text, (modifiers & 1) != 0);
-    case 11: return !CompareFilterText(10, value, text, modifiers, headerType);
+    case 11: {
+      // Unknown (the match stopped at its bound) is not "does not match".
+      const int64_t refusedBefore = MatchRefusals();
+      const bool hit = CompareFilterText(10, value, text, modifiers, headerType);
+      return !hit && MatchRefusals() == refusedBefore;
+    }
     case 12: return MatchFilterPatternList(value, text, modifiers, headerType != 15);
     case 13: return !CompareFilterText(12, value, text, modifiers, headerType);
     default: return false;
@@ -876,9 +879,9 @@ bool EvaluateSenderRecipientCondition(uint8_t* context, int32_t flags, const std
 
 bool EvaluateFilterCondition(uint8_t* context, TContentFilterCondition& c, TContentFilterRecord& record) {
   TPoolGuard pool(kContentFilterPool);
-  // The message's matching budget, or one of its own for a caller outside
-  // a message's run.
-  TMatchBudgetScope budget;
+  // The message's record of matches stopped at their bound, or one of its
+  // own for a caller outside a message's run.
+  TMatchBoundScope bounds;
   try {
     switch (c.expression) {
       case 0:
@@ -919,6 +922,9 @@ bool EvaluateFilterConditions(uint8_t* context, TContentFilterConditions& condit
     ~TListScope() { r.conditionList = nullptr; }
   } scope{record};
   record.conditionList = &conditions;
+  // The record of stopped matches outlives each condition, so a negation
+  // sees its condition's.
+  TMatchBoundScope bounds;
   bool result = false;
   bool bracketsSeen = false;
   bool first = true;
@@ -930,12 +936,15 @@ bool EvaluateFilterConditions(uint8_t* context, TContentFilterConditions& condit
       if (!c.andJoin && result) break;
     }
     bool b;
+    const int64_t refusedBefore = MatchRefusals();
     try {
       b = EvaluateFilterCondition(context, c, record);
     } catch (...) {
       continue;
     }
-    if (c.logicalNot) b = !b;
+    // A condition whose match stopped at its own bound is unknown: its
+    // negation does not hold either.
+    if (c.logicalNot) b = !b && MatchRefusals() == refusedBefore;
     result = first ? b : (c.andJoin ? (result && b) : (result || b));
     if (c.bracketsLeft > 0) bracketsSeen = true;
     expression += AppendConditionToken(b, c.andJoin, c.bracketsLeft, c.bracketsRight, !first);

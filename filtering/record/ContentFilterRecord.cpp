@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "core/MatchBounds.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "filtering/settings/AntispamSettings.h"
@@ -406,14 +407,14 @@ void EnsureMessageParsed(uint8_t* context, TContentFilterRecord& record) {
 }
 
 void PrepareContentFilterRecord(uint8_t* context, TContentFilterRecord& record) {
-  // Every line against every marker draws on one budget: the message's, or
-  // the scan's own. The refusals of the scan are kept per marker: the
-  // condition that reads a refused marker counts its own.
-  TMatchBudgetScope budget;
-  TMatchBudget* const current = CurrentMatchBudget();
+  // Every line against every marker is bounded on its own. The scan's
+  // stopped matches are kept per marker (in the message's record or the
+  // scan's own): the condition that reads a refused marker counts its own.
+  TMatchBoundScope bounds;
+  TMatchBoundRecord* const current = CurrentMatchBoundRecord();
   const int64_t refusalsBefore = current->refusals;
   struct TRestore {
-    TMatchBudget* b;
+    TMatchBoundRecord* b;
     int64_t n;
     ~TRestore() { b->refusals = n; }
   } restore{current, refusalsBefore};
@@ -465,7 +466,7 @@ bool EvaluateBodyCondition(uint8_t* context, uint8_t kind, uint8_t comparison, T
     if (e.kind == kind && e.comparison == comparison && e.modifiers == modifiers && e.text == text) {
       if (std::find(record.refusedMarkers.begin(), record.refusedMarkers.end(), e.resultAt) !=
           record.refusedMarkers.end())
-        if (TMatchBudget* budget = CurrentMatchBudget()) ++budget->refusals;
+        CountMatchRefusal();
       return record.markers[e.resultAt] == 1;
     }
   return fallback;

@@ -10,7 +10,7 @@
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "core/DomainUnit.h"
-#include "core/MatchBudget.h"
+#include "core/MatchBounds.h"
 #include "core/NeighbourHooks.h"
 #include "core/SMTPConnectionLayout.h"
 #include "core/StructureUnit.h"
@@ -166,11 +166,15 @@ bool EvaluateRuleCondition(TRuleRun& run, std::string text) {
   condition.contain = text;
   condition.modifiers = modifiers;
   bool result = false;
+  const int64_t refusedBefore = MatchRefusals();
   try {
     result = EvaluateFilterCondition(run.context, condition, run.record);
   } catch (...) {
     result = false;
   }
+  // A condition whose match stopped at its own bound is unknown: not
+  // matched, and not matched negated either.
+  if (negate && !result && MatchRefusals() != refusedBefore) return false;
   return negate ? !result : result;
 }
 
@@ -497,9 +501,9 @@ bool EvaluateRulesFile(uint8_t* context, const TRulesFileCall& call) {
   run.sender = LowerCase(ExtractEmailAddress(CL::kSender.Get(Image(context)), true));
   bool opened = false;
   run.lines = ReadRuleLines(call.rulesPath, opened);
-  // Every rule of the file draws on the message's matching budget (the
-  // file's own outside a message's run).
-  TMatchBudgetScope budget;
+  // Each match is bounded on its own; the rules whose bound was used up are
+  // logged once for the message (for the file outside a message's run).
+  TMatchBoundScope bounds;
   uint8_t current = 0;
   size_t lineNumber = 0;
   for (const std::string& line : run.lines) {
@@ -518,7 +522,7 @@ bool EvaluateRulesFile(uint8_t* context, const TRulesFileCall& call) {
       const int64_t refusedBefore = MatchRefusals();
       matched = EvaluateRuleConditionChain(run, ruleText);
       if (MatchRefusals() != refusedBefore)
-        ReportMatchWorkUsedUp("the rule at line " + std::to_string(lineNumber) + " of " + call.rulesPath);
+        ReportMatchBoundUsedUp("the rule at line " + std::to_string(lineNumber) + " of " + call.rulesPath);
     }
     if (!matched) continue;
     run.fileResult = level >= kLevelAccept && level <= kLevelQuarantine;

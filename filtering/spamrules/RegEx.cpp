@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/CommandUnit.h"
+#include "core/MatchBounds.h"
 #include "platform/Library.h"
 #include "platform/Mutex.h"
 
@@ -18,7 +19,7 @@ struct TRegexEntries {
   PFN_regexec regexec = nullptr;
   PFN_regexec_ex regexec_ex = nullptr;
   PFN_regfree regfree = nullptr;
-  PFN_regexec_count regexec_count = nullptr;
+  PFN_regexec_bounded regexec_bounded = nullptr;
 };
 
 struct TRegexBinding {
@@ -72,11 +73,13 @@ bool LoadRegexLibrary(const std::string& name) {
     entries->regexec = reinterpret_cast<PFN_regexec>(platform::FindLibrarySymbol(library, "regexec"));
     entries->regexec_ex = reinterpret_cast<PFN_regexec_ex>(platform::FindLibrarySymbol(library, "regexec_ex"));
     entries->regfree = reinterpret_cast<PFN_regfree>(platform::FindLibrarySymbol(library, "regfree"));
-    entries->regexec_count =
-        reinterpret_cast<PFN_regexec_count>(platform::FindLibrarySymbol(library, "regexec_count"));
+    entries->regexec_bounded =
+        reinterpret_cast<PFN_regexec_bounded>(platform::FindLibrarySymbol(library, "regexec_bounded"));
     // Every execution passes the text's length, so a library without
-    // regexec_ex could only match up to a zero byte: it is passed over.
-    if (!entries->recomp || !entries->regexec || !entries->regexec_ex || !entries->regfree) {
+    // regexec_ex could only match up to a zero byte, and one without
+    // regexec_bounded could not bound a message's match: it is passed over.
+    if (!entries->recomp || !entries->regexec || !entries->regexec_ex || !entries->regexec_bounded ||
+        !entries->regfree) {
       // Not the library (or an incomplete one): passed over.
       delete entries;
       platform::CloseLibrary(library);
@@ -113,21 +116,15 @@ int32_t RegexExecute(int32_t handle, std::string_view text) {
   return e->regexec_ex(handle, text.empty() ? "" : text.data(), int32_t(text.size()));
 }
 
-int32_t RegexExecuteCounted(int32_t handle, std::string_view text) {
-  TMatchBudget* budget = CurrentMatchBudget();
+int32_t RegexExecuteBounded(int32_t handle, std::string_view text) {
   const TRegexEntries* e = BoundRegexEntries();
-  if (!budget || !e || !e->regexec_count) return RegexExecute(handle, text);
-  if (text.size() > size_t(INT32_MAX)) return 0;
-  if (budget->usedUp || budget->left <= 0) {
-    budget->usedUp = true;
+  if (!e) return 0;
+  if (text.size() > size_t(INT32_MAX)) {
+    CountMatchRefusal();
     return -1;
   }
-  int64_t used = 0;
-  const int32_t rc =
-      e->regexec_count(handle, text.empty() ? "" : text.data(), int32_t(text.size()), budget->left, &used);
-  budget->left -= used;
-  budget->charged += used;
-  if (rc == -1 || budget->left <= 0) budget->usedUp = true;
+  const int32_t rc = e->regexec_bounded(handle, text.empty() ? "" : text.data(), int32_t(text.size()));
+  if (rc == -1) CountMatchRefusal();
   return rc;
 }
 

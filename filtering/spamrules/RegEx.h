@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/MatchBudget.h"
 
 constexpr int32_t kRegexCaseless = 1;
 constexpr int32_t kRegexMultiLine = 4;
@@ -29,17 +28,15 @@ using PFN_recomp = int32_t (*)(const char* pattern, int32_t flags);
 using PFN_regexec = int32_t (*)(int32_t handle, const char* text);
 using PFN_regexec_ex = int32_t (*)(int32_t handle, const char* text, int32_t length);
 using PFN_regfree = void (*)(int32_t handle);
-// regexec_ex counting its steps (each item of the pattern tried, at every
-// place in the text a match starts at) into *used, stopping when they reach
-// budget: -1 then. Optional: without it a match is bounded per call only.
-using PFN_regexec_count = int32_t (*)(int32_t handle, const char* text, int32_t length, int64_t budget,
-                                      int64_t* used);
+// regexec_ex under limits of its own sized to length: -1 when they stopped
+// the match before its answer was known.
+using PFN_regexec_bounded = int32_t (*)(int32_t handle, const char* text, int32_t length);
 
 // True at once when bound. Otherwise loads name ("regex.dll" when empty)
 // from the installation folder, its "lib\" folder, then the system search
 // path (which holds the folder beside libapi.so and the programs' "../lib");
-// the first candidate exporting recomp, regexec, regexec_ex and regfree is
-// bound. False when none does.
+// the first candidate exporting recomp, regexec, regexec_ex,
+// regexec_bounded and regfree is bound. False when none does.
 bool LoadRegexLibrary(const std::string& name);
 
 // True when the library is bound (binds it first, as every operation does).
@@ -57,15 +54,13 @@ int32_t RegexExecute(int32_t handle, const char* text);
 int32_t RegexExecute(int32_t handle, std::string_view text);
 // regfree(handle); nothing without the library.
 void RegexFree(int32_t handle);
-// RegexExecute over every byte of text, drawing on the thread's current
-// matching budget (core/MatchBudget.h): the library counts every step the
-// match takes, at every place it starts at, and stops it when what is left
-// of the budget is used; the steps taken are charged, and once the budget
-// is used up no pattern runs any more. 1 a match, 0 none (the single
-// match's limit reached included), -1 the budget is used up (nothing ran,
-// or the run stopped at what was left). Without a current budget, or with a
-// library without regexec_count, as RegexExecute.
-int32_t RegexExecuteCounted(int32_t handle, std::string_view text);
+// The one match of a rule or filter over a message's text: RegexExecute
+// over every byte of text, bounded on its own in proportion to the text's
+// length (nothing another match did can stop it). 1 a match, 0 none (also
+// without the library), -1 the bound was used up before the answer was
+// known: counted in the thread's record (core/MatchBounds.h), and the
+// caller takes the condition as unknown, never as its negation.
+int32_t RegexExecuteBounded(int32_t handle, std::string_view text);
 
 // Compiles, executes and frees: true when the pattern matches the text,
 // every byte of it (zero bytes included).

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "core/MatchBounds.h"
 #include "core/MessageFileWriter.h"
 #include "filtering/spamrules/RegEx.h"
 #include "filtering/spamrules/SpamRuleTable.h"
@@ -311,6 +312,7 @@ bool PrepareSpamAssassinMessage(const std::string& fileName, TSAMessageRecord& r
     if (!b.empty()) record.boundaries.push_back(b);
   }
   record.ruleResults.assign(table ? table->rules.size() : 0, 0);
+  record.ruleUnknown.assign(table ? table->rules.size() : 0, 0);
   TMimePartHeader header;
   record.headerBlock = ReadHeaderClearingOldResults(fileName, reader, header);
   reader.SkipToEnd();
@@ -342,10 +344,12 @@ bool PrepareSpamAssassinMessage(const std::string& fileName, TSAMessageRecord& r
 // ---------------------------------------------------------------------------
 // Meta expressions
 
-std::string ExpandSpamAssassinMetaExpression(const std::string& expression, const TSAMessageRecord& record) {
-  const std::string text = expression + " ";
-  std::string out;
-  out.reserve(text.size() + 16);
+namespace {
+
+// The rules a meta expression names, as its expansion reads them: each
+// word that opens with a letter or "_".
+template <class F>
+void ForEachMetaName(const std::string& text, F&& onName, std::string* out) {
   const auto wordStart = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
   const auto wordChar = [&](char c) { return wordStart(c) || (c >= '0' && c <= '9'); };
   size_t i = 0;
@@ -354,26 +358,50 @@ std::string ExpandSpamAssassinMetaExpression(const std::string& expression, cons
     if (wordStart(c)) {
       size_t j = i;
       while (j < text.size() && wordChar(text[j])) ++j;
-      const std::string name = text.substr(i, j - i);
-      int64_t value = 0;
-      if (record.table) {
-        const int index = record.table->Find(name);
-        if (index >= 0 && size_t(index) < record.ruleResults.size() && record.ruleResults[size_t(index)])
-          value = int64_t(std::trunc(record.table->rules[size_t(index)].scores[0]));
-      }
-      out += std::to_string(value);
+      const std::string value = onName(text.substr(i, j - i));
+      if (out) *out += value;
       i = j;
     } else if (c >= '0' && c <= '9') {
       // A number stays whole, letters after its digits included.
       size_t j = i;
       while (j < text.size() && wordChar(text[j])) ++j;
-      out.append(text, i, j - i);
+      if (out) out->append(text, i, j - i);
       i = j;
     } else {
-      out += c;
+      if (out) *out += c;
       ++i;
     }
   }
+}
+
+// The index of a named rule of the run's table with a result, else -1.
+int MetaRuleIndex(const TSAMessageRecord& record, const std::string& name) {
+  if (!record.table) return -1;
+  const int index = record.table->Find(name);
+  return index >= 0 && size_t(index) < record.ruleResults.size() ? index : -1;
+}
+
+// The expansion, the rules of unknown[] taken as matched where their bit of
+// mask is set and as not matched where not.
+std::string ExpandMeta(const std::string& expression, const TSAMessageRecord& record,
+                       const std::vector<int>& unknown, uint32_t mask) {
+  const std::string text = expression + " ";
+  std::string out;
+  out.reserve(text.size() + 16);
+  ForEachMetaName(
+      text,
+      [&](const std::string& name) {
+        int64_t value = 0;
+        const int index = MetaRuleIndex(record, name);
+        if (index >= 0) {
+          bool hit = record.ruleResults[size_t(index)] != 0;
+          for (size_t u = 0; u < unknown.size(); ++u)
+            if (unknown[u] == index) hit = (mask >> u) & 1;
+          if (hit) value = int64_t(std::trunc(record.table->rules[size_t(index)].scores[0]));
+        }
+        return std::to_string(value);
+      },
+      &out);
   SubstituteInPlace(out, "||", " OR ", true, true);
   SubstituteInPlace(out, "&&", " AND ", true, true);
   SubstituteInPlace(out, "!", " NOT ", true, true);
@@ -381,16 +409,46 @@ std::string ExpandSpamAssassinMetaExpression(const std::string& expression, cons
   return out;
 }
 
-bool EvaluateSpamAssassinMetaRule(const std::string& expression, const TSAMessageRecord& record) {
-  if (expression.empty()) return false;
+bool MetaValue(const std::string& expanded) {
+  int64_t value = 0;
+  std::string error;
+  if (!platform::EvaluateExpression(expanded, value, error)) return false;
+  return value > 0;
+}
+
+}  // namespace
+
+std::string ExpandSpamAssassinMetaExpression(const std::string& expression, const TSAMessageRecord& record) {
+  return ExpandMeta(expression, record, {}, 0);
+}
+
+int EvaluateSpamAssassinMetaRuleKnown(const std::string& expression, const TSAMessageRecord& record) {
+  if (expression.empty()) return 0;
   try {
-    int64_t value = 0;
-    std::string error;
-    if (!platform::EvaluateExpression(ExpandSpamAssassinMetaExpression(expression, record), value, error)) return false;
-    return value > 0;
+    std::vector<int> unknown;
+    if (!record.ruleUnknown.empty())
+      ForEachMetaName(
+          expression + " ",
+          [&](const std::string& name) {
+            const int index = MetaRuleIndex(record, name);
+            if (index >= 0 && size_t(index) < record.ruleUnknown.size() && record.ruleUnknown[size_t(index)] &&
+                std::find(unknown.begin(), unknown.end(), index) == unknown.end())
+              unknown.push_back(index);
+            return std::string();
+          },
+          nullptr);
+    if (unknown.size() > kSAMetaUnknownTried) return -1;
+    const bool first = MetaValue(ExpandMeta(expression, record, unknown, 0));
+    for (uint32_t mask = 1; mask < (1u << unknown.size()); ++mask)
+      if (MetaValue(ExpandMeta(expression, record, unknown, mask)) != first) return -1;
+    return first ? 1 : 0;
   } catch (...) {
-    return false;
+    return 0;
   }
+}
+
+bool EvaluateSpamAssassinMetaRule(const std::string& expression, const TSAMessageRecord& record) {
+  return EvaluateSpamAssassinMetaRuleKnown(expression, record) == 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -657,26 +715,26 @@ bool RuleText(TSAMessageRecord& record, const TSAFilter& rule, std::string& text
   }
 }
 
-bool RunPatternRule(TSAMessageRecord& record, const TSAFilter& rule) {
+// 1 a hit, 0 none, -1 unknown: the rule's match stopped at its own bound
+// (a negated rule then does not fire either).
+int RunPatternRule(TSAMessageRecord& record, const TSAFilter& rule) {
   std::string text;
-  if (!RuleText(record, rule, text) || text.empty()) return false;
-  // The rules draw on the message's matching budget; one refused for its
-  // use is taken as not matched.
+  if (!RuleText(record, rule, text) || text.empty()) return 0;
   int32_t rc = 0;
   try {
     if (rule.compiledPattern != 0) {
-      rc = RegexExecuteCounted(rule.compiledPattern, std::string_view(text));
+      rc = RegexExecuteBounded(rule.compiledPattern, std::string_view(text));
     } else if (!rule.patternText.empty()) {
       const int32_t handle = RegexCompile(rule.patternText.c_str(), rule.patternFlags);
       if (handle != 0) {
-        rc = RegexExecuteCounted(handle, std::string_view(text));
+        rc = RegexExecuteBounded(handle, std::string_view(text));
         RegexFree(handle);
       }
     }
   } catch (...) {
     rc = 0;
   }
-  if (rc == -1) ReportMatchWorkUsedUp("the spam rule " + rule.name);
+  if (rc == -1) return -1;
   const bool hit = rc == 1;
   return rule.negate ? !hit : hit;
 }
@@ -700,32 +758,43 @@ double RunSpamAssassinRules(const std::string& fileName, const TSAProcessParams&
   if (!PrepareSpamAssassinMessage(fileName, record, params)) return 0;
   const int set = table->ScoreSet();
   const size_t count = table->rules.size();
-  // The run's own matching budget, sized to its rule set: a downloaded set
-  // holds thousands of rules whose ordinary work on a message of a few
-  // hundred KB is more than the budget one message's own rules get, and
-  // the rules stage after it keeps the message's budget whole.
-  TMatchBudgetScope budget(true, kMessageMatchSteps * int64_t(std::max<size_t>(1, (count + 63) / 64)));
+  // Each rule's match is bounded on its own; one stopped there is unknown:
+  // not matched, noted for the log (once for the message) and for the
+  // message's list of tests.
+  TMatchBoundScope bounds;
+  bool unknownAny = false;
 
   for (size_t i = 0; i < count; ++i) {
     const TSAFilter& rule = table->rules[i];
     if (rule.kind == kSARuleMeta || rule.scores[set] == 0) continue;
-    bool hit = false;
+    const int64_t refusedBefore = MatchRefusals();
+    int answer = 0;
     switch (rule.testKind) {
-      case kSATestRegex: hit = RunPatternRule(record, rule); break;
-      case kSATestExists: hit = record.lowerHeaderBlock.find(LowerCase(rule.headerName)) != std::string::npos; break;
-      case kSATestFunction: hit = EvaluateSpamAssassinEvalTest(record, rule); break;
+      case kSATestRegex: answer = RunPatternRule(record, rule); break;
+      case kSATestExists:
+        answer = record.lowerHeaderBlock.find(LowerCase(rule.headerName)) != std::string::npos;
+        break;
+      case kSATestFunction: answer = EvaluateSpamAssassinEvalTest(record, rule); break;
       default: break;
     }
-    record.ruleResults[i] = hit;
-    if (hit) table->CountHit(int32_t(i));
+    if (answer == 0 && MatchRefusals() != refusedBefore) answer = -1;
+    if (answer == -1) {
+      record.ruleUnknown[i] = 1;
+      unknownAny = true;
+      ReportMatchBoundUsedUp("the spam rule " + rule.name);
+    }
+    record.ruleResults[i] = answer == 1;
+    if (answer == 1) table->CountHit(int32_t(i));
   }
   for (size_t i = 0; i < count; ++i) {
     const TSAFilter& rule = table->rules[i];
     if (rule.kind != kSARuleMeta) continue;
-    const bool hit = EvaluateSpamAssassinMetaRule(rule.definition, record);
-    record.ruleResults[i] = hit;
-    if (hit) table->CountHit(int32_t(i));
+    const int answer = EvaluateSpamAssassinMetaRuleKnown(rule.definition, record);
+    record.ruleUnknown[i] = answer == -1;
+    record.ruleResults[i] = answer == 1;
+    if (answer == 1) table->CountHit(int32_t(i));
   }
+
   double total = 0;
   for (size_t i = 0; i < count; ++i) {
     const TSAFilter& rule = table->rules[i];
@@ -734,6 +803,7 @@ double RunSpamAssassinRules(const std::string& fileName, const TSAProcessParams&
     total += score;
     if (score != 0) record.hitList += rule.name + "=" + FloatToTextDecimals(score, 2) + kCRLF;
   }
+  if (unknownAny) record.hitList += std::string(kSAMatchBoundTest) + "=" + FloatToTextDecimals(0, 2) + kCRLF;
   if (total > 1000) total = 1000;
   const TSASettings& settings = table->settings;
   if (!settings.trustedNetworks.empty() && total + params.engineScore >= settings.requiredHits &&

@@ -42,6 +42,10 @@ struct TSAMessageRecord {
   std::string hitList;          // NAME=SCORE CRLF per scored hit
   std::vector<TSAHeaderRecord> headerCache;
   std::vector<uint8_t> ruleResults;  // one per rule of the table
+  // One per rule: 1 when its answer is unknown (a match stopped at its own
+  // bound); such a rule counts as not matched and a meta rule over it fires
+  // only when it would for every answer the rule could have had.
+  std::vector<uint8_t> ruleUnknown;
   std::vector<TSADNSResult> dnsResults;
   TStringArray boundaries;
   TRazor2_Verdict razor[2];
@@ -73,8 +77,16 @@ std::string SpamAssassinHeaderText(TSAMessageRecord& record, const std::string& 
 // or unreadable.
 double ParseMessageDateUTC(const std::string& dateText);
 
-// A meta expression over the results of this run.
+// A meta expression over the results of this run; false when unknown.
 bool EvaluateSpamAssassinMetaRule(const std::string& expression, const TSAMessageRecord& record);
+// The same, 1 true, 0 false, -1 unknown: the rules it names whose answer is
+// unknown are tried both ways (up to kSAMetaUnknownTried of them; more make
+// it unknown), and it is known only when every way gives one answer.
+constexpr size_t kSAMetaUnknownTried = 8;
+int EvaluateSpamAssassinMetaRuleKnown(const std::string& expression, const TSAMessageRecord& record);
+// The named test a message gets in its list of tests when a rule's match
+// stopped at its own bound (the message is not fully checked).
+constexpr const char* kSAMatchBoundTest = "MATCH_BOUND_REACHED";
 // The text handed to the evaluator (identifiers replaced, operators
 // rewritten); exposed for tests.
 std::string ExpandSpamAssassinMetaExpression(const std::string& expression, const TSAMessageRecord& record);

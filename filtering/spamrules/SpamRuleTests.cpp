@@ -341,23 +341,20 @@ bool ToInSubject(TSAMessageRecord& record) {
   return LowerCase(SpamAssassinHeaderText(record, "Subject")).find(local) != std::string::npos;
 }
 
-// The boundaries draw on the message's matching budget, as the pattern
-// rules do; a boundary refused for its use is taken as not matched.
-bool BoundaryName(const TSAMessageRecord& record, const std::string& pattern, const std::string& rule) {
+// Each boundary's match is bounded on its own, as the pattern rules' are;
+// one stopped there leaves the test unknown unless another boundary hits.
+bool BoundaryName(const TSAMessageRecord& record, const std::string& pattern) {
   if (record.boundaries.empty()) return false;
   const int32_t handle = RegexCompile(pattern.c_str(), kSARegexBase);
   if (handle == 0) return false;
-  bool hit = false, refused = false;
+  bool hit = false;
   for (const std::string& b : record.boundaries) {
-    const int32_t rc = RegexExecuteCounted(handle, std::string_view(b));
-    refused = refused || rc == -1;
-    if (rc == 1) {
+    if (RegexExecuteBounded(handle, std::string_view(b)) == 1) {
       hit = true;
       break;
     }
   }
   RegexFree(handle);
-  if (refused) ReportMatchWorkUsedUp("the spam rule " + rule);
   return hit;
 }
 
@@ -406,7 +403,7 @@ const TEvalEntry kEvalTests[] = {
                       double(TextToInteger(GetEvalArgument(SA_ARGS(f), 1), true)));
      }},
     {"check_boundary_name",
-     [](TSAMessageRecord& r, const TSAFilter& f) { return BoundaryName(r, GetEvalArgument(SA_ARGS(f), 0), f.name); }},
+     [](TSAMessageRecord& r, const TSAFilter& f) { return BoundaryName(r, GetEvalArgument(SA_ARGS(f), 0)); }},
     {"check_for_mime_html", [](TSAMessageRecord& r, const TSAFilter&) { return r.params.htmlParts > 0; }},
     {"html_test",
      [](TSAMessageRecord& r, const TSAFilter& f) {

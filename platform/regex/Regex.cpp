@@ -8,14 +8,11 @@
 //   regexec_ex(handle, text, length) -> the same over length bytes (which
 //                            may hold zero bytes); a negative length means
 //                            zero-terminated
-//   regexec_count(handle, text, length, budget, used) -> as regexec_ex,
-//                            counting the steps the match takes (every item
-//                            of the pattern tried, at every place in the
-//                            text a match starts at, and every character
-//                            an item moved forward over) into *used: -1 when
-//                            the count reached budget and the match
-//                            stopped there, so a caller can share one
-//                            budget of steps among many matches
+//   regexec_bounded(handle, text, length) -> as regexec_ex, the match
+//                            bounded by limits of its own in proportion to
+//                            length (PCRE2's match, depth and heap limits):
+//                            1 a match, 0 none, -1 the bound was used up
+//                            before the answer was known
 //   regfree(handle)
 //
 // Flag bits: 1 caseless, 4 multi-line (^ and $ at line ends), 8 dot
@@ -29,7 +26,9 @@
 // Patterns are written by users, so every match runs under a match limit
 // and a depth limit: a runaway pattern (nested repeats backtracking without
 // end) stops at the limit and answers "no match" instead of taking the
-// thread for hours.
+// thread for hours. regexec_bounded sizes the limits to the text, so a long
+// ordinary text never reaches them, and tells a stopped match from "no
+// match".
 //
 // Thread safety: all entry points may be called from any thread. A compiled
 // pattern is read-only and may run on several threads at once; each thread
@@ -67,6 +66,17 @@ constexpr int32_t kDotAll = 8;
 constexpr uint32_t kMatchLimit = 5'000'000;
 constexpr uint32_t kDepthLimit = 200'000;
 constexpr PCRE2_SIZE kHeapLimitKiB = 64 * 1024;
+// The bounded match's limits: a base, and so much more per byte of the
+// text (ordinary rules over ordinary mail stay far below; nested repeats
+// over a long text reach them at once), the heap capped. The JIT counts its
+// match limit afresh at each place a match may start at; the interpreter
+// (where the JIT's stack is too small) counts it over the whole match.
+constexpr uint64_t kBoundMatchBase = 5'000;
+constexpr uint64_t kBoundMatchPerByte = 16;
+constexpr uint64_t kBoundDepthBase = 10'000;
+constexpr uint64_t kBoundDepthPerByte = 2;
+constexpr uint64_t kBoundHeapBaseKiB = 16 * 1024;
+constexpr uint64_t kBoundHeapMaxKiB = 1024 * 1024;
 constexpr PCRE2_SIZE kJitStackStart = 32 * 1024;
 constexpr PCRE2_SIZE kJitStackMax = 1024 * 1024;
 
@@ -84,31 +94,12 @@ TTable& Table() {
   return *table;
 }
 
-// A compiled pattern, and its counting form: the same pattern compiled with
-// a callout before every item, made on its first counted run (most patterns
-// never have one).
+// A compiled pattern (JIT-compiled where the JIT takes it).
 struct TCompiled {
   pcre2_code* code = nullptr;
-  std::string pattern;
-  uint32_t options = 0;
-  mutable std::once_flag countingMade;
-  mutable pcre2_code* counting = nullptr;
   ~TCompiled() {
     std::shared_lock<platform::SharedMutex> g(Table().mu);
     pcre2_code_free(code);
-    pcre2_code_free(counting);
-  }
-  // Null when the counting form does not compile.
-  const pcre2_code* Counting() const {
-    std::call_once(countingMade, [this] {
-      int error = 0;
-      PCRE2_SIZE offset = 0;
-      std::shared_lock<platform::SharedMutex> g(Table().mu);
-      counting = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                               options | PCRE2_AUTO_CALLOUT, &error, &offset, nullptr);
-      if (counting) pcre2_jit_compile(counting, PCRE2_JIT_COMPLETE);
-    });
-    return counting;
   }
 };
 
@@ -120,42 +111,14 @@ std::shared_ptr<const TCompiled> Find(int32_t handle) {
   return it == t.entries.end() ? nullptr : it->second;
 }
 
-// The count of one counted match: every callout is one step, and every
-// character the match moved forward over since the callout before it in the
-// same attempt one more (a repeat that takes a run of text at once moves
-// over it within one item: at every place of a long run that is work the
-// items alone do not show). At the budget the match is abandoned.
-struct TStepCount {
-  int64_t budget = 0;
-  int64_t used = 0;
-  bool stopped = false;
-  PCRE2_SIZE start = PCRE2_UNSET;  // where the attempt of the last callout started
-  PCRE2_SIZE at = 0;               // where the last callout was
-};
-
-int CountStep(pcre2_callout_block* block, void* data) {
-  auto* count = static_cast<TStepCount*>(data);
-  int64_t cost = 1;
-  if (block->start_match == count->start && block->current_position > count->at)
-    cost += int64_t(block->current_position - count->at);
-  count->start = block->start_match;
-  count->at = block->current_position;
-  if (cost > count->budget - count->used) {
-    count->used = count->budget;
-    count->stopped = true;
-    return PCRE2_ERROR_CALLOUT;
-  }
-  count->used += cost;
-  return 0;
-}
-
 // The per-thread match state: one match-data block (one pair suffices: only
-// whether there is a match is asked), match contexts with the limits (the
-// counting one also with the step counter) and a JIT stack.
+// whether there is a match is asked), match contexts with the fixed limits
+// and with the limits of a bounded match (set for each text), and a JIT
+// stack.
 struct TThreadState {
   pcre2_match_data* data = nullptr;
   pcre2_match_context* context = nullptr;
-  pcre2_match_context* countingContext = nullptr;
+  pcre2_match_context* boundedContext = nullptr;
   pcre2_jit_stack* jitStack = nullptr;
   bool ready = false;
 
@@ -163,15 +126,11 @@ struct TThreadState {
     if (ready) return true;
     data = pcre2_match_data_create(1, nullptr);
     context = pcre2_match_context_create(nullptr);
-    countingContext = pcre2_match_context_create(nullptr);
-    if (!data || !context || !countingContext) return false;
+    boundedContext = pcre2_match_context_create(nullptr);
+    if (!data || !context || !boundedContext) return false;
     jitStack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
-    for (pcre2_match_context* c : {context, countingContext}) {
-      // A counted match is bounded by its budget, not by a limit of its own
-      // that the counting form, with its callouts, reaches sooner than the
-      // plain form would (it would answer "no match" where the plain one
-      // matches).
-      pcre2_set_match_limit(c, c == context ? kMatchLimit : UINT32_MAX);
+    for (pcre2_match_context* c : {context, boundedContext}) {
+      pcre2_set_match_limit(c, kMatchLimit);
       pcre2_set_depth_limit(c, kDepthLimit);
       pcre2_set_heap_limit(c, kHeapLimitKiB);
       if (jitStack) pcre2_jit_stack_assign(c, nullptr, jitStack);
@@ -182,7 +141,7 @@ struct TThreadState {
   ~TThreadState() {
     pcre2_match_data_free(data);
     pcre2_match_context_free(context);
-    pcre2_match_context_free(countingContext);
+    pcre2_match_context_free(boundedContext);
     pcre2_jit_stack_free(jitStack);
   }
 };
@@ -212,44 +171,32 @@ int32_t Execute(int32_t handle, const char* text, PCRE2_SIZE length) {
   return Match(compiled->code, text, length, t_state.context) >= 0 ? 1 : 0;
 }
 
-// As Execute on the counting form, its steps added to *used: -1 when the
-// budget stopped the match. The per-thread state is set up before the
-// form, so a failure of either runs nothing and counts nothing.
-int32_t ExecuteCounted(int32_t handle, const char* text, PCRE2_SIZE length, int64_t budget, int64_t* used) {
-  if (!text || !used) return 0;
-  if (budget <= 0) return -1;
+// The limits of a bounded match over length bytes.
+void SetBounds(pcre2_match_context* context, PCRE2_SIZE length) {
+  const uint64_t n = length;
+  pcre2_set_match_limit(context, uint32_t(std::min<uint64_t>(UINT32_MAX, kBoundMatchBase + kBoundMatchPerByte * n)));
+  pcre2_set_depth_limit(context, uint32_t(std::min<uint64_t>(UINT32_MAX, kBoundDepthBase + kBoundDepthPerByte * n)));
+  pcre2_set_heap_limit(context, uint32_t(std::min<uint64_t>(kBoundHeapMaxKiB, kBoundHeapBaseKiB + n / 16)));
+}
+
+// As Execute under the bounds of the text's length: -1 when a limit stopped
+// the match (the answer is unknown), as when it could not run for memory.
+int32_t ExecuteBounded(int32_t handle, const char* text, PCRE2_SIZE length) {
+  if (!text) return 0;
   const std::shared_ptr<const TCompiled> compiled = Find(handle);
   if (!compiled || !t_state.Prepare()) return 0;
-  const pcre2_code* counting = compiled->Counting();
-  if (!counting) {
-    // Too large with its callouts: the plain form runs under a limit per
-    // place a match may start at that the budget pays for at every place,
-    // and is charged that whole bound. Stopped below the plain limit, the
-    // budget is used up.
-    const int64_t starts = int64_t(length) + 1;
-    const int64_t limit = std::min<int64_t>(kMatchLimit, budget / starts);
-    if (limit < 1) {
-      *used += budget;
-      return -1;
-    }
-    pcre2_set_match_limit(t_state.context, uint32_t(limit));
-    const int rc = Match(compiled->code, text, length, t_state.context);
-    pcre2_set_match_limit(t_state.context, kMatchLimit);
-    if (rc == PCRE2_ERROR_MATCHLIMIT && limit < int64_t(kMatchLimit)) {
-      *used += budget;
-      return -1;
-    }
-    *used += limit * starts;
-    return rc >= 0 ? 1 : 0;
+  if (length == PCRE2_ZERO_TERMINATED) length = std::strlen(text);
+  SetBounds(t_state.boundedContext, length);
+  const int rc = Match(compiled->code, text, length, t_state.boundedContext);
+  if (rc >= 0) return 1;
+  switch (rc) {
+    case PCRE2_ERROR_MATCHLIMIT:
+    case PCRE2_ERROR_DEPTHLIMIT:
+    case PCRE2_ERROR_HEAPLIMIT:
+    case PCRE2_ERROR_JIT_STACKLIMIT:
+    case PCRE2_ERROR_NOMEMORY: return -1;
+    default: return 0;
   }
-  TStepCount count;
-  count.budget = budget;
-  pcre2_set_callout(t_state.countingContext, CountStep, &count);
-  const int rc = Match(counting, text, length, t_state.countingContext);
-  pcre2_set_callout(t_state.countingContext, nullptr, nullptr);
-  *used += count.used;
-  if (count.stopped) return -1;
-  return rc >= 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -266,8 +213,6 @@ __attribute__((visibility("default"))) int32_t recomp(const char* pattern, int32
     int error = 0;
     PCRE2_SIZE offset = 0;
     auto compiled = std::make_shared<TCompiled>();
-    compiled->pattern = pattern;
-    compiled->options = options;
     TTable& t = Table();
     {
       std::shared_lock<platform::SharedMutex> compiling(t.mu);
@@ -304,10 +249,9 @@ __attribute__((visibility("default"))) int32_t regexec_ex(int32_t handle, const 
   }
 }
 
-__attribute__((visibility("default"))) int32_t regexec_count(int32_t handle, const char* text, int32_t length,
-                                                             int64_t budget, int64_t* used) {
+__attribute__((visibility("default"))) int32_t regexec_bounded(int32_t handle, const char* text, int32_t length) {
   try {
-    return ExecuteCounted(handle, text, length < 0 ? PCRE2_ZERO_TERMINATED : PCRE2_SIZE(length), budget, used);
+    return ExecuteBounded(handle, text, length < 0 ? PCRE2_ZERO_TERMINATED : PCRE2_SIZE(length));
   } catch (...) {
     return 0;
   }

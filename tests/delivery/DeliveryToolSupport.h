@@ -34,15 +34,15 @@ protected:
     if (change) change(joe);
     ASSERT_GE(AddUser("local.test", joe.bytes.data(), int32_t(kUserSettingsSize)), 0);
   }
-  // The log lines of the installation telling that a message's matching
-  // work was used up.
-  std::vector<std::string> MatchWorkUsedUpLines() const {
+  // The log lines of the installation telling that matches of a message
+  // stopped at their own bound (one per message).
+  std::vector<std::string> MatchBoundUsedUpLines() const {
     std::vector<std::string> lines;
     for (const auto& e : std::filesystem::recursive_directory_iterator(InstallArg())) {
       if (!e.is_regular_file() || e.path().extension() != ".log") continue;
       std::istringstream text(testsupport::ReadWholeFile(e.path().string()));
       for (std::string line; std::getline(text, line);)
-        if (line.find("matching work of the message is used up") != std::string::npos) lines.push_back(line);
+        if (line.find("Matching stopped at its own bound") != std::string::npos) lines.push_back(line);
     }
     return lines;
   }

@@ -78,36 +78,41 @@ TEST_F(DeliveryToolNotify, ANotificationAccountSendsItsNoticeThroughDispatch) {
   EXPECT_TRUE(fs::is_empty(work.Lx("temp")));
 }
 
-// The account's own condition draws on the message's matching budget like
-// any rule: a body pattern backtracking on every line of a large message is
-// taken as not matched once the budget is used up (no notice), and the log
-// names the account.
-TEST_F(DeliveryToolNotify, AnOwnConditionOverALargeMessageIsBoundedAndNamed) {
-  TUserSettings note = accounttest::OfType(kAccountNotification, "note");
-  N::kTarget.Set(note.bytes, "pager@far.test");
-  N::kConditionMode.Set(note.bytes, 2);
-  N::kNotifyWhenTrue.Set(note.bytes, true);
-  // A body line (kind 6) matching the pattern (comparison 10).
-  const std::string pattern = "^(\\w+\\s?)+$";
-  std::string raw = {char(6), char(10), char(pattern.size())};
-  raw += pattern;
-  N::kCondition.Set(note.bytes, platform::RecordView(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
-  ASSERT_GE(AddUser("local.test", note.bytes.data(), int32_t(kUserSettingsSize)), 0);
+// The account's own condition is bounded like any rule: a body pattern
+// backtracking on every line of a large message stops at its bound on each
+// line, its answer unknown. No notice goes out, whether the account
+// notifies when the condition holds or when it does not, and the log names
+// the account once.
+TEST_F(DeliveryToolNotify, AnOwnConditionStoppedAtItsBoundNotifiesNeitherWay) {
   std::string body;
   for (int i = 0; i < 3000; ++i)
     body += "alpha beta gamma delta epsilon zeta eta theta iota kappa " + std::to_string(i) + "!\r\n";
   work.Put("m.eml", "From: a@far.test\r\nSubject: Status\r\n\r\n" + body);
   fs::create_directories(work.Lx("captured"));
   fs::create_directories(work.Lx("temp"));
-  const ToolResult t = Run({"--set", "22=" + work.Sys("temp/"), "--capture", work.Lx("captured"), "--ctx",
-                            "file=" + work.Sys("m.eml"), "--ctx", "sender=<a@far.test>", "--ctx",
-                            "rcpts=<note@local.test>;", "dispatch", "note@local.test", "0"});
-  ASSERT_EQ(t.code, 0) << t.err;
-  EXPECT_EQ(t.out, "1\n");
-  EXPECT_FALSE(fs::exists(work.Lx("captured/1.eml")));
-  const std::vector<std::string> spent = MatchWorkUsedUpLines();
-  ASSERT_EQ(spent.size(), 1u) << testing::PrintToString(spent);
+  for (const bool whenTrue : {true, false}) {
+    const std::string alias = whenTrue ? "note" : "unnote";
+    TUserSettings note = accounttest::OfType(kAccountNotification, alias);
+    N::kTarget.Set(note.bytes, "pager@far.test");
+    N::kConditionMode.Set(note.bytes, 2);
+    N::kNotifyWhenTrue.Set(note.bytes, whenTrue);
+    // A body line (kind 6) matching the pattern (comparison 10).
+    const std::string pattern = "^(\\w+\\s?)+$";
+    std::string raw = {char(6), char(10), char(pattern.size())};
+    raw += pattern;
+    N::kCondition.Set(note.bytes, platform::RecordView(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+    ASSERT_GE(AddUser("local.test", note.bytes.data(), int32_t(kUserSettingsSize)), 0);
+    const ToolResult t = Run({"--set", "22=" + work.Sys("temp/"), "--capture", work.Lx("captured"), "--ctx",
+                              "file=" + work.Sys("m.eml"), "--ctx", "sender=<a@far.test>", "--ctx",
+                              "rcpts=<" + alias + "@local.test>;", "dispatch", alias + "@local.test", "0"});
+    ASSERT_EQ(t.code, 0) << t.err;
+    EXPECT_EQ(t.out, "1\n") << alias;
+    EXPECT_FALSE(fs::exists(work.Lx("captured/1.eml"))) << alias;
+  }
+  const std::vector<std::string> spent = MatchBoundUsedUpLines();
+  ASSERT_EQ(spent.size(), 2u) << testing::PrintToString(spent);
   EXPECT_NE(spent[0].find("the condition of the notification account note"), std::string::npos) << spent[0];
+  EXPECT_NE(spent[1].find("the condition of the notification account unnote"), std::string::npos) << spent[1];
 }
 
 TEST_F(DeliveryToolNotify, InstantAndTextMessagesOnTheFakeHost) {

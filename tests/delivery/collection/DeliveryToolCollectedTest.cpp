@@ -64,11 +64,12 @@ TEST_F(DeliveryToolCollected, MultiDropSessionWithDuplicates) {
   for (const char* name : {"1p.tmp", "2p.tmp", "3p.tmp"}) EXPECT_FALSE(fs::exists(work.Lx(name))) << name;
 }
 
-// A collected message's matching work has one budget: its remote account's
-// rules file and the server's rules share it. A body rule of the remote
-// rules backtracking on every line of a large message uses it up, so the
-// server's pattern rule after it is refused too; each is logged.
-TEST_F(DeliveryToolCollected, TheRemoteRulesAndTheStagesShareOneMatchingBudget) {
+// A collected message's rules are bounded each on its own: a body rule of
+// its remote account's rules file backtracking on every line of a large
+// message stops at its bound on each line and leaves the server's pattern
+// rule after it its whole bound; the message's one log line names only the
+// rule that stopped.
+TEST_F(DeliveryToolCollected, ARemoteRuleAtItsBoundLeavesTheServerRulesTheirOwn) {
   AddJoe();
   install_.Put("config/local.test/remote.bt.rules.dat", "0(T=backtracking):B^(\\w+\\s?)+$\n");
   install_.Put("config/filter.dat", "4(T=plain):B^the end\n");
@@ -85,10 +86,10 @@ TEST_F(DeliveryToolCollected, TheRemoteRulesAndTheStagesShareOneMatchingBudget) 
   const ToolResult t = Run(args);
   ASSERT_EQ(t.code, 0) << t.err;
   EXPECT_EQ(t.out, "sender=<ann@far.test>\nrcpts=joe@local.test;\noutcome=delivered\n");
-  const std::vector<std::string> spent = MatchWorkUsedUpLines();
-  ASSERT_EQ(spent.size(), 2u) << testing::PrintToString(spent);
+  const std::vector<std::string> spent = MatchBoundUsedUpLines();
+  ASSERT_EQ(spent.size(), 1u) << testing::PrintToString(spent);
   EXPECT_NE(spent[0].find("remote.bt.rules.dat"), std::string::npos) << spent[0];
-  EXPECT_NE(spent[1].find("filter.dat"), std::string::npos) << spent[1];
+  EXPECT_EQ(spent[0].find("filter.dat"), std::string::npos) << spent[0];
 }
 
 // The sender of a collected message, which every later verdict judges, is

@@ -77,11 +77,12 @@ TEST_F(DeliveryToolEntry, DeliverAndProcessRecipients) {
 }
 
 // A walk of a message's recipients (as a queue entry's later try makes it,
-// its stages already run) has one matching budget for every recipient: the
-// condition of the notification account "slow", a body pattern
-// backtracking on every line of a large message, uses it up, so the
-// pattern condition of "quick" after it is refused too; each is logged.
-TEST_F(DeliveryToolEntry, TheRecipientsOfAWalkShareOneMatchingBudget) {
+// its stages already run) bounds each condition on its own: the condition
+// of the notification account "slow", a body pattern backtracking on every
+// line of a large message, stops at its bound on each line, and the pattern
+// condition of "quick" after it still runs whole; the walk's one log line
+// names only "slow".
+TEST_F(DeliveryToolEntry, EachRecipientsConditionHasItsOwnBound) {
   for (const auto& [alias, pattern] : {std::pair<std::string, std::string>{"slow", "^(\\w+\\s?)+$"},
                                        std::pair<std::string, std::string>{"quick", "^the end"}}) {
     TUserSettings note = accounttest::OfType(kAccountNotification, alias);
@@ -98,16 +99,16 @@ TEST_F(DeliveryToolEntry, TheRecipientsOfAWalkShareOneMatchingBudget) {
   std::string body;
   for (int i = 0; i < 3000; ++i)
     body += "alpha beta gamma delta epsilon zeta eta theta iota kappa " + std::to_string(i) + "!\r\n";
-  work.Put("m.eml", "Subject: s\r\n\r\n" + body + "the end\r\n");
+  work.Put("m.eml", "Subject: s\r\n\r\n" + body + "the end!\r\n");
   fs::create_directories(work.Lx("temp"));
   const ToolResult t = Run({"--set", "22=" + work.Sys("temp/"), "--ctx", "file=" + work.Sys("m.eml"), "--ctx",
                             "sender=<bob@far.test>", "--ctx", "rcpts=<slow@local.test>;<quick@local.test>;", "--ctx",
                             "state=4", "process-recipients", "--direct"});
   EXPECT_EQ(t.out, "1\n") << t.err;
-  const std::vector<std::string> spent = MatchWorkUsedUpLines();
-  ASSERT_EQ(spent.size(), 2u) << testing::PrintToString(spent);
+  const std::vector<std::string> spent = MatchBoundUsedUpLines();
+  ASSERT_EQ(spent.size(), 1u) << testing::PrintToString(spent);
   EXPECT_NE(spent[0].find("notification account slow"), std::string::npos) << spent[0];
-  EXPECT_NE(spent[1].find("notification account quick"), std::string::npos) << spent[1];
+  EXPECT_EQ(spent[0].find("quick"), std::string::npos) << spent[0];
 }
 
 // Bad input gets the neutral answer: an empty list delivers nothing and

@@ -220,6 +220,32 @@ TEST_F(DeliveryToolContentFilters, FiltersRunOnTheMessageWithTimeWindowsAcrossMi
   EXPECT_FALSE(fs::exists(work.Lx("ran")));
 }
 
+// A pattern condition whose match stopped at its own bound is unknown, not
+// false: it does not hold, nor does its negation (the condition's NOT, or
+// the "does not match" comparison); where the match ends with its answer,
+// both negations hold as before.
+TEST_F(DeliveryToolContentFilters, AConditionStoppedAtItsBoundHoldsNeitherWay) {
+  Message("alpha beta gamma delta epsilon zeta eta theta iota kappa!");
+  struct Row {
+    std::vector<std::string> args;
+    const char* out;
+  };
+  const std::string slow = "^(\\w+\\s?)+$", quick = "^nothing";
+  const Row rows[] = {
+      {{"--type", "2", "--comp", "10", slow}, "0\n"},
+      {{"--type", "2", "--comp", "10", "--not", slow}, "0\n"},
+      {{"--type", "2", "--comp", "11", slow}, "0\n"},
+      {{"--type", "2", "--comp", "10", "--not", quick}, "1\n"},
+      {{"--type", "2", "--comp", "11", quick}, "1\n"},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args = {"cf-cond"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    const ToolResult r = On(args);
+    EXPECT_EQ(r.out.substr(0, 2), row.out) << testsupport::Joined(row.args) << r.err;
+  }
+}
+
 TEST_F(DeliveryToolContentFilters, ExternalProgramsRunWithoutAShellWithinTheirWait) {
   // Writes its arguments, one per line, then exits with the code in its
   // first argument when that is a number, else 3.

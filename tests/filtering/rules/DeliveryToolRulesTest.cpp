@@ -11,7 +11,6 @@
 
 #include <sys/stat.h>
 
-#include "core/MatchBudget.h"
 #include "delivery/DeliveryToolSupport.h"
 #include "support/ToolSupport.h"
 
@@ -238,34 +237,32 @@ TEST_F(DeliveryToolRules, AListFileNamedByTheSubjectIsOpenedOnlyInsideItsFolder)
   }
 }
 
-// The matching work of a message is bounded as a whole. A body rule that
-// backtracks on every line of a large message takes the message's budget
-// of steps (the tool reports what its matches charged), is taken as not
-// matched and logged once under its rule, and the rules after it are still
-// tested. Ordinary rules on ordinary messages answer as they always have,
-// for a few steps.
-class DeliveryToolRulesBudget : public DeliveryToolRules {
+// Each rule's match is bounded on its own, in proportion to the text it
+// reads: a rule whose bound is used up is taken as not matched and logged
+// once for the message, and no rule's work can make another rule not match.
+// The tool tells how many matches stopped at their bound.
+class DeliveryToolRulesBounds : public DeliveryToolRules {
 protected:
   struct Outcome {
-    std::string out;  // the stage's answer without the steps line
-    int64_t steps = -1;
+    std::string out;  // the stage's answer without the refusals line
+    int64_t refusals = -1;
   };
   Outcome RunRules(const std::string& rules, const std::string& message) {
     install_.Put("config/filter.dat", rules);
     install_.Put("msg.eml", message);
     const ToolResult t =
         RunWith({"--set", "142=1", "--ctx", "file=" + install_.Sys("msg.eml"), "--ctx", "sender=<bob@far.test>",
-                 "--ctx", "rcpts=<joe@local.test>;", "rules", "--match-steps"},
+                 "--ctx", "rcpts=<joe@local.test>;", "rules", "--match-refusals"},
                 "");
     EXPECT_EQ(t.code, 0) << t.err;
     Outcome o;
-    const size_t at = t.out.find("match-steps=");
+    const size_t at = t.out.find("match-refusals=");
     if (at == std::string::npos) {
       ADD_FAILURE() << t.out;
       return o;
     }
     o.out = t.out.substr(0, at);
-    o.steps = std::stoll(t.out.substr(at + 12));
+    o.refusals = std::stoll(t.out.substr(at + 15));
     return o;
   }
   // Every log line of the installation that holds part.
@@ -296,106 +293,66 @@ protected:
   static std::string Message(const std::string& subject, const std::string& body) {
     return "From: <bob@far.test>\r\nTo: <joe@local.test>\r\nSubject: " + subject + "\r\n\r\n" + body;
   }
+  static constexpr const char* kStopped = "Matching stopped at its own bound";
 };
 
-TEST_F(DeliveryToolRulesBudget, ABacktrackingBodyRuleOverALargeMessageIsBoundedAndNamed) {
-  // Each line backtracks to the single match's limit: 3,000 of them would
-  // take about 3,000 times that limit without a bound for the message.
-  std::string body;
+// A sender cannot switch a rejecting rule off by making an earlier rule
+// expensive: the subject rule rejects whatever the body holds (an ordinary
+// line, one 16 KB line that the unanchored ".*" rule scans from every
+// "free", thousands of lines that backtrack to their bound).
+TEST_F(DeliveryToolRulesBounds, AnExpensiveRuleNeverSwitchesARejectingRuleOff) {
+  std::string backtracking;
   for (int i = 0; i < 3000; ++i)
-    body += "alpha beta gamma delta epsilon zeta eta theta iota kappa " + std::to_string(i) + "!\r\n";
-  body += "the end.\r\n";
+    backtracking += "alpha beta gamma delta epsilon zeta eta theta iota kappa " + std::to_string(i) + "!\r\n";
+  std::string freeLine;
+  while (freeLine.size() < 16 * 1024) freeLine += "free-";
   const std::string rules =
-      "4(T=first,C):B~no such words\n"
-      "0(T=backtracking):B^(\\w+\\s?)+$\n"
-      "4(T=plain,C):B~the end\n"
-      "4(T=subject):H^Subject: ^big\\s\n";
-  const Outcome o = RunRules(rules, Message("big one", body));
-  // The message goes on: the backtracking rule and the subject's pattern,
-  // refused for the used-up budget, are taken as not matched; the plain
-  // rule between them still matches.
-  EXPECT_EQ(o.out, "1\ntitle=plain\n");
-  EXPECT_GT(o.steps, 0);
-  EXPECT_LE(o.steps, kMessageMatchSteps);
-  const std::string file = install_.Lx("config") + "/filter.dat";
-  const std::vector<std::string> spent = LogLinesWith("matching work of the message is used up");
-  ASSERT_EQ(spent.size(), 2u) << testing::PrintToString(spent);
-  EXPECT_NE(spent[0].find("rule at line 2 of "), std::string::npos) << spent[0];
-  EXPECT_NE(spent[1].find("rule at line 4 of "), std::string::npos) << spent[1];
-  EXPECT_NE(spent[0].find("filter.dat"), std::string::npos) << spent[0];
-}
-
-// The same bound when the work is spread over the places a match may start
-// at: a rule without ^ backtracks some eight thousand steps (as the pattern
-// library counts them) at the start of each word, 100 words a line, 120
-// lines: about twice the message's budget, though no single place comes
-// near the limit of a match.
-TEST_F(DeliveryToolRulesBudget, ARuleBacktrackingAtEveryWordOfALineIsBounded) {
-  std::string line;
-  for (int i = 0; i < 100; ++i) line += std::string(12, 'a') + "-";
-  std::string body;
-  for (int i = 0; i < 120; ++i) body += line + "\r\n";
-  body += "the end.\r\n";
-  const Outcome o = RunRules("0(T=words):B^(\\w+\\s?)+$\n4(T=plain,C):B~the end\n", Message("words", body));
-  EXPECT_EQ(o.out, "1\ntitle=plain\n");
-  EXPECT_LE(o.steps, kMessageMatchSteps);
-  const std::vector<std::string> spent = LogLinesWith("matching work of the message is used up");
-  ASSERT_EQ(spent.size(), 1u) << testing::PrintToString(spent);
-  EXPECT_NE(spent[0].find("rule at line 1 of "), std::string::npos) << spent[0];
-}
-
-// Work spread thinner still: a few steps at every place of every line (short
-// words, each start backtracking over a handful of letters), no place near
-// any limit. Each of them is charged, so one line costs steps, and enough
-// lines use up the message's budget and are logged.
-TEST_F(DeliveryToolRulesBudget, AFewStepsAtEveryPlaceOfEveryLineAreCharged) {
-  std::string line;
-  for (int i = 0; i < 100; ++i) line += "abcde-";
-  struct Row {
-    int lines;
-    bool usedUp;
-  };
-  for (const Row row : {Row{1, false}, Row{2500, true}}) {
-    std::string body;
-    for (int i = 0; i < row.lines; ++i) body += line + "\r\n";
-    body += "the end.\r\n";
-    const Outcome o = RunRules("0(T=words):B^(\\w+\\s?)+$\n4(T=plain,C):B~the end\n", Message("words", body));
-    EXPECT_EQ(o.out, "1\ntitle=plain\n") << row.lines;
-    // At least one step at each place a match may start at.
-    EXPECT_GE(o.steps, int64_t(row.lines) * int64_t(line.size())) << row.lines;
-    EXPECT_LE(o.steps, kMessageMatchSteps) << row.lines;
-    const std::vector<std::string> spent = LogLinesWith("matching work of the message is used up");
-    ASSERT_EQ(spent.size(), row.usedUp ? 1u : 0u) << testing::PrintToString(spent);
-    if (row.usedUp) {
-      EXPECT_NE(spent[0].find("rule at line 1 of "), std::string::npos) << spent[0];
-    }
-  }
-}
-
-// A repeat that takes the rest of a run at once (a class followed by what
-// the class cannot hold, made possessive by the matcher) moves over the
-// text in one step of the pattern. At every place of a long run of digits
-// it moves to the run's end before the next item fails, so the work grows
-// with the square of the line's length: every place it moves over is
-// charged, and one line of 20,000 digits uses the budget up where the
-// items alone would be charged some 40,000 steps.
-TEST_F(DeliveryToolRulesBudget, ARepeatScanningTheRestOfALineAtEveryPlaceIsCharged) {
-  const std::string body = std::string(20000, '7') + " x\r\nthe end.\r\n";
-  for (const char* pattern : {"\\d+x", "[0-9]+[a-z]", "\\d++x", "(?>\\d+)x"}) {
-    const Outcome o = RunRules("0(T=digits):B^" + std::string(pattern) + "\n4(T=plain,C):B~the end\n",
-                               Message("digits", body));
-    EXPECT_EQ(o.out, "1\ntitle=plain\n") << pattern;
-    EXPECT_LE(o.steps, kMessageMatchSteps) << pattern;
-    const std::vector<std::string> spent = LogLinesWith("matching work of the message is used up");
-    EXPECT_EQ(spent.size(), 1u) << pattern << testing::PrintToString(spent);
-    if (!spent.empty()) {
-      EXPECT_NE(spent[0].find("rule at line 1 of "), std::string::npos) << spent[0];
+      "0(T=free money):B^free.*money\n"
+      "0(T=backtracking):B^^(\\w+\\s?)+$\n"
+      "0(T=pills):H^Subject: cheap\\s+pills\n";
+  for (const std::string& body : {std::string("hello there!\r\n"), freeLine + "y\r\n", backtracking}) {
+    const Outcome o = RunRules(rules, Message("cheap pills", body));
+    EXPECT_EQ(o.out, "0\ntitle=pills\n") << body.size();
+    // Only the backtracking body stops a rule at its bound (on each line,
+    // counted once for the condition).
+    EXPECT_EQ(o.refusals, body == backtracking ? 1 : 0) << body.size();
+    const std::vector<std::string> stopped = LogLinesWith(kStopped);
+    ASSERT_EQ(stopped.size(), body == backtracking ? 1u : 0u) << testing::PrintToString(stopped);
+    if (!stopped.empty()) {
+      EXPECT_NE(stopped[0].find("rule at line 2 of "), std::string::npos) << stopped[0];
+      EXPECT_NE(stopped[0].find("filter.dat"), std::string::npos) << stopped[0];
     }
     RemoveLogs();
   }
 }
 
-TEST_F(DeliveryToolRulesBudget, OrdinaryRulesAnswerAsBeforeForAFewSteps) {
+// A condition whose match stopped at its bound is unknown, not false: it
+// does not match, and it does not match negated either ("!" before the
+// condition, or a "does not match" comparison).
+TEST_F(DeliveryToolRulesBounds, AStoppedConditionNeverFiresThroughANegation) {
+  const std::string body = "alpha beta gamma delta epsilon zeta eta theta iota kappa!\r\n";
+  struct Row {
+    const char* rule;
+    const char* out;
+  };
+  const Row rows[] = {
+      {"4(T=hit):B^^(\\w+\\s?)+$", "1\ntitle=\n"},
+      {"4(T=hit):B!^^(\\w+\\s?)+$", "1\ntitle=\n"},
+      {"4(T=hit):H!^Subject: ^(\\w+\\s?)+$", "1\ntitle=\n"},
+      // The same negations fire where the match ends with its answer.
+      {"4(T=hit):B!^^no line starts so", "1\ntitle=hit\n"},
+      {"4(T=hit):H!^Subject: ^nothing", "1\ntitle=hit\n"},
+  };
+  for (const Row& row : rows) {
+    const Outcome o = RunRules(std::string(row.rule) + "\n",
+                               Message("alpha beta gamma delta epsilon zeta eta theta iota kappa!", body));
+    EXPECT_EQ(o.out, row.out) << row.rule;
+  }
+}
+
+// Ordinary rules over ordinary mail never reach their bound: a 200-line
+// letter, and one 80 KB line of HTML against an unanchored ".*" rule.
+TEST_F(DeliveryToolRulesBounds, OrdinaryRulesNeverReachTheirBound) {
   std::string body = "Dear joe,\r\n";
   for (int i = 0; i < 200; ++i)
     body += "line " + std::to_string(i) + " of an ordinary letter, invoice 2024-" + std::to_string(1000 + i) + "\r\n";
@@ -422,11 +379,17 @@ TEST_F(DeliveryToolRulesBudget, OrdinaryRulesAnswerAsBeforeForAFewSteps) {
   for (const Row& row : rows) {
     const Outcome o = RunRules(std::string(row.rule) + "\n", message);
     EXPECT_EQ(o.out, row.out) << row.rule;
-    // Far below the message's budget: a hundredth of it.
-    EXPECT_GE(o.steps, 0) << row.rule;
-    EXPECT_LT(o.steps, kMessageMatchSteps / 100) << row.rule;
+    EXPECT_EQ(o.refusals, 0) << row.rule;
   }
-  EXPECT_TRUE(LogLinesWith("matching work of the message is used up").empty());
+  std::string html = "<html><body>";
+  while (html.size() < 80 * 1024)
+    html += "<p>Click <a href=\"http://shop.example/item\">our offer</a> for <b>free</b> delivery.</p>";
+  html += "</body></html>\r\n";
+  const Outcome o = RunRules("4(T=hit):B^click.*unsubscribe\n4(T=end):B^free.*delivery.*</html>\n",
+                             "From: <bob@far.test>\r\nSubject: offer\r\nContent-Type: text/html\r\n\r\n" + html);
+  EXPECT_EQ(o.out, "1\ntitle=end\n");
+  EXPECT_EQ(o.refusals, 0);
+  EXPECT_TRUE(LogLinesWith(kStopped).empty());
 }
 
 }  // namespace delivery_tool_rules_test

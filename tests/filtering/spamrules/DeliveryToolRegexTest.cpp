@@ -50,7 +50,8 @@ TEST_F(DeliveryToolRegex, WithoutTheLibraryNothingCompilesOrMatches) {
 }
 
 // The installation folder is searched before the folder beside the
-// library; a file there without recomp, regexec and regfree is passed over.
+// library; a file there without recomp, regexec, regexec_ex, regexec_bounded
+// and regfree is passed over.
 TEST_F(DeliveryToolRegex, InstallationFolderFirstIncompleteLibrariesPassedOver) {
   const std::string fakes = testsupport::BuildDir() + "/fakes/";
   const std::string target = InstallArg() + "/regex.so";

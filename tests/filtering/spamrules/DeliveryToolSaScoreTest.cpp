@@ -3,6 +3,7 @@
 // spam-check with marking on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -90,18 +91,18 @@ TEST_F(DeliveryToolSaScore, ScoresWithParameters) {
   EXPECT_NE(bad.err.find("--param wants NAME=VALUE"), std::string::npos) << bad.err;
 }
 
-// The boundary test draws on the message's matching budget: a pattern
-// backtracking on every boundary of a message with many of them is taken as
-// not matched once the budget is used up, the log names the rule, and the
-// other rules still score.
+// The boundary test's matches are bounded each on its own: a pattern
+// backtracking on every boundary stops at its bound on each, the test is
+// taken as not matched, the message's list of tests says it was not fully
+// checked, the log names the rule once, and the other rules still score.
 TEST_F(DeliveryToolSaScore, ABoundaryPatternIsBoundedAndNamed) {
   rules.Put("30_boundary.cf", "body LONG_BND eval:check_boundary_name('(\\w+\\s?)+$')\nscore LONG_BND 3\n");
   std::string boundaries = "boundaries=";
   for (int i = 0; i < 20; ++i) boundaries += (i ? "\\n" : "") + std::string(30, 'a') + "!";
   const testsupport::ToolResult r = Tool({"sa-score", "--param", boundaries});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "score=4.75\nhits=CHEAP,SUBJ,META_FROM\n");
-  const std::vector<std::string> spent = MatchWorkUsedUpLines();
+  EXPECT_EQ(r.out, "score=4.75\nhits=CHEAP,SUBJ,META_FROM,MATCH_BOUND_REACHED\n");
+  const std::vector<std::string> spent = MatchBoundUsedUpLines();
   ASSERT_EQ(spent.size(), 1u) << testing::PrintToString(spent);
   EXPECT_NE(spent[0].find("the spam rule LONG_BND"), std::string::npos) << spent[0];
 }
@@ -203,6 +204,111 @@ TEST_F(DeliveryToolSaScore, RuleStageOfTheAntispamCheck) {
   const testsupport::ToolResult none = Tool({"spam-check"});
   ASSERT_EQ(none.code, 0) << none.err;
   EXPECT_NE(none.out.find("\nrulescore=0\n"), std::string::npos) << none.out;
+}
+
+// The rule run over Debian's rule files with a local rule worth 10, as a
+// hostile sender meets it. Each rule's match is bounded on its own, so no
+// line the sender adds can make another rule not match.
+class DeliveryToolSaScoreDebian : public DeliveryToolSaScore {
+protected:
+  void SetUp() override {
+    DeliveryToolTest::SetUp();
+    for (const auto& e : std::filesystem::directory_iterator("/usr/share/spamassassin"))
+      if (e.path().extension() == ".cf")
+        std::filesystem::copy_file(e.path(), rules.Lx(e.path().filename().string()));
+    rules.Put("local.cf",
+              "use_bayes 0\nuse_surbl 0\nuse_rbl 0\nrequired_hits 5\n"
+              "body LOCAL_PILLS /cheap\\s+pills/i\nscore LOCAL_PILLS 10\n");
+  }
+  struct Score {
+    double score = -1;
+    std::vector<std::string> hits;
+    bool Has(const std::string& name) const {
+      return std::find(hits.begin(), hits.end(), name) != hits.end();
+    }
+  };
+  Score ScoreOf(const std::string& message) {
+    work.Put("msg.eml", message);
+    const testsupport::ToolResult r = Tool({"sa-score"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    Score s;
+    const size_t hits = r.out.find("\nhits=");
+    if (!r.out.starts_with("score=") || hits == std::string::npos) {
+      ADD_FAILURE() << r.out;
+      return s;
+    }
+    s.score = std::stod(r.out.substr(6, hits - 6));
+    std::string list = r.out.substr(hits + 6);
+    if (!list.empty() && list.back() == '\n') list.pop_back();
+    for (size_t from = 0; from <= list.size() && !list.empty();) {
+      const size_t comma = std::min(list.find(',', from), list.size());
+      s.hits.push_back(list.substr(from, comma - from));
+      from = comma + 1;
+    }
+    return s;
+  }
+  static std::string Message(const std::string& type, const std::string& body) {
+    return "Received: from relay (relay [192.0.2.7]) by mx\r\nFrom: Ann <ann@far.test>\r\nTo: bob@example.net\r\n"
+           "Subject: cheap pills\r\nDate: Tue, 05 Mar 2024 09:07:03 +0000\r\nMessage-Id: <m1@far.test>\r\n"
+           "MIME-Version: 1.0\r\nContent-Type: " + type + "\r\n\r\n" + body;
+  }
+};
+
+// One 100 KB line of nested comment openings, whose work grows with the
+// square of the line for the comment rules, takes nothing from the other
+// rules: the local rule still scores and the total does not fall.
+TEST_F(DeliveryToolSaScoreDebian, ALineOfCommentOpeningsTakesNothingFromOtherRules) {
+  const std::string body = "Buy cheap pills now, the best offer of the week.\r\n";
+  const Score plain = ScoreOf(Message("text/plain", body));
+  ASSERT_TRUE(plain.Has("LOCAL_PILLS")) << testing::PrintToString(plain.hits);
+  ASSERT_GE(plain.score, 10);
+  std::string line;
+  while (line.size() < 100 * 1024) line += "a<!";
+  const Score hostile = ScoreOf(Message("text/plain", body + line + ">\r\n"));
+  EXPECT_TRUE(hostile.Has("LOCAL_PILLS")) << testing::PrintToString(hostile.hits);
+  EXPECT_GE(hostile.score, plain.score) << testing::PrintToString(hostile.hits);
+}
+
+// Ordinary mail reaches no rule's bound: a 1 MB HTML message and a 10 MB
+// plain one score with no rule stopped and nothing logged.
+TEST_F(DeliveryToolSaScoreDebian, OrdinaryLargeMessagesReachNoBound) {
+  std::string text;
+  for (int i = 0; text.size() < 10 * 1024 * 1024; ++i)
+    text += "Line " + std::to_string(i) + " of the quarterly report: sales rose by 3% in the north, see "
+            "http://www.example.com/report/" + std::to_string(i % 97) + " for details.\r\n";
+  std::string html = "<html><head><title>Newsletter</title></head><body>\r\n";
+  for (int i = 0; html.size() < 1024 * 1024; ++i)
+    html += "<p>Item " + std::to_string(i) + ": <a href=\"http://shop.example/item/" + std::to_string(i) +
+            "\">our <b>new</b> offer</a> &amp; more <!-- note --> news</p>\r\n";
+  html += "</body></html>\r\n";
+  for (const std::string& message :
+       {Message("text/html; charset=utf-8", html), Message("text/plain; charset=utf-8", text)}) {
+    const Score s = ScoreOf(message);
+    EXPECT_TRUE(s.Has("LOCAL_PILLS")) << message.size();
+    EXPECT_FALSE(s.Has("MATCH_BOUND_REACHED")) << message.size() << testing::PrintToString(s.hits);
+  }
+  EXPECT_TRUE(MatchBoundUsedUpLines().empty()) << testing::PrintToString(MatchBoundUsedUpLines());
+}
+
+// A backtracking body rule over a 5 MB message stops at its own bound (the
+// library's limits, in proportion to the text): the rule is not matched, the
+// list of tests says the message was not fully checked, the log names the
+// rule once, and the other rules still score.
+TEST_F(DeliveryToolSaScore, ABacktrackingRuleOverALargeMessageStopsAtItsBound) {
+  rules.Put("30_words.cf", "body LOCAL_WORDS /^(\\w+\\s?)+$/m\nscore LOCAL_WORDS 3\n");
+  std::string line;
+  while (line.size() < 5 * 1024 * 1024) line += "alpha beta gamma delta epsilon zeta eta theta iota kappa ";
+  // Every line ends in "!", so only the 5 MB line backtracks far.
+  std::string message = kScoredMessage;
+  message.replace(message.find("watches\r\n"), 9, "watches!\r\n");
+  message.replace(message.find("now\r\n"), 5, "now!\r\n");
+  work.Put("msg.eml", message + line + "cheap!\r\n");
+  const testsupport::ToolResult r = Tool({"sa-score"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "score=4.75\nhits=CHEAP,SUBJ,META_FROM,MATCH_BOUND_REACHED\n");
+  const std::vector<std::string> stopped = MatchBoundUsedUpLines();
+  ASSERT_EQ(stopped.size(), 1u) << testing::PrintToString(stopped);
+  EXPECT_NE(stopped[0].find("the spam rule LOCAL_WORDS"), std::string::npos) << stopped[0];
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/MatchBounds.h"
 #include "filtering/spamrules/RegEx.h"
-#include "platform/Library.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -183,64 +183,47 @@ TEST(RegexBinding, RunawayPatternsEndAsNoMatch) {
   RegexFree(h);
 }
 
-// A counted run is charged every step the library takes, at every place in
-// the text a match may start at (the library's own limit begins its count
-// again at each). A pattern that backtracks at the start of every word of a
-// line is charged at least the steps of one word's start (counted by the
-// library on the same pattern anchored there) for each word; a line of
-// short words, whose every start backtracks only a few steps, is charged
-// them all as well.
-TEST(RegexBinding, ACountedRunIsChargedForEveryPlaceAMatchMayStartAt) {
-  ASSERT_TRUE(RegexLibraryLoaded());
-  platform::LibraryHandle library = platform::OpenLibrary("regex.dll");
-  ASSERT_NE(library, nullptr);
-  const auto counted = reinterpret_cast<PFN_regexec_count>(platform::FindLibrarySymbol(library, "regexec_count"));
-  ASSERT_NE(counted, nullptr);
-  // words 0: enough words that their starts alone take more than a
-  // message's budget.
+// A bounded run's limits grow with the text: a pattern whose work at each
+// place is small ends with its answer over a line of any length, and one
+// whose work at a place grows as 2^(word length) stops at its bound over a
+// short text: -1,
+// counted in the thread's record of the message. The bound is the run's
+// own: a stopped run leaves the next one its whole bound.
+TEST(RegexBinding, ABoundedRunStopsAtItsOwnBoundInProportionToTheText) {
   struct Row {
+    const char* pattern;
     std::string word;
     int64_t words;
     int32_t answer;
   };
-  const std::string longWord = std::string(12, 'a') + "-";
+  const std::string longWord = std::string(20, 'a') + "-";
   const std::string shortWord = "abcde-";
-  for (const Row& row : {Row{longWord, 1, 0}, Row{longWord, 40, 0}, Row{longWord, 0, -1}, Row{shortWord, 1, 0},
-                         Row{shortWord, 200, 0}}) {
-    const int32_t atStart = RegexCompile("^(\\w+\\s?)+$", kRegexStandard);
-    ASSERT_NE(atStart, 0);
-    int64_t perWord = 0;
-    EXPECT_EQ(counted(atStart, row.word.data(), int32_t(row.word.size()), kMessageMatchSteps, &perWord), 0);
-    RegexFree(atStart);
-    // The anchored pattern's one more item (^) aside.
-    perWord -= 1;
-    ASSERT_GT(perWord, 10) << row.word;
-    const int64_t words = row.words > 0 ? row.words : kMessageMatchSteps / perWord + 1;
-
-    const int32_t h = RegexCompile("(\\w+\\s?)+$", kRegexStandard);
+  const Row rows[] = {
+      {"(\\w+\\s?)+$", shortWord, 1, 0},          {"(\\w+\\s?)+$", shortWord, 200, 0},
+      {"(\\w+\\s?)+$", shortWord, 200'000, 0},    {"(\\w+\\s?)+$", longWord, 1, -1},
+      // The same first word, whose 2^20 ways stop the match over it alone,
+      // is tried whole when the text is long enough to pay for them.
+      {"^(\\w+\\s?)+$", longWord, 1, -1},         {"^(\\w+\\s?)+$", longWord, 100'000, 0},
+      {"^(\\w+\\s?)+$", shortWord, 100'000, 0},
+  };
+  for (const Row& row : rows) {
+    const int32_t h = RegexCompile(row.pattern, kRegexStandard);
     ASSERT_NE(h, 0);
     std::string line;
-    for (int64_t i = 0; i < words; ++i) line += row.word;
-    TMatchBudgetScope scope(true);
-    const int32_t rc = RegexExecuteCounted(h, line);
-    const TMatchBudget& budget = *CurrentMatchBudget();
-    EXPECT_EQ(rc, row.answer) << words;
-    EXPECT_LE(budget.charged, kMessageMatchSteps) << words;
-    // A run that ends took at least the steps of every word's start; one
-    // stopped by the budget took all of it.
-    EXPECT_GE(budget.charged, rc == -1 ? kMessageMatchSteps : words * perWord) << words;
-    EXPECT_EQ(budget.usedUp, rc == -1) << words;
+    for (int64_t i = 0; i < row.words; ++i) line += row.word;
+    TMatchBoundScope scope(true);
+    EXPECT_EQ(RegexExecuteBounded(h, line), row.answer) << row.pattern << " " << row.word << " x" << row.words;
+    EXPECT_EQ(MatchRefusals(), row.answer == -1 ? 1 : 0) << row.pattern << " " << row.word << " x" << row.words;
+    // Stopped or not, the next text has its own bound.
+    EXPECT_EQ(RegexExecuteBounded(h, "two words"), 1) << row.pattern;
     RegexFree(h);
   }
-  platform::CloseLibrary(library);
 }
 
-// A counted run answers as the plain run does for every form a pattern may
+// A bounded run answers as the plain run does for every form a pattern may
 // take (options it opens with, a comment or \Q it ends in, alternatives at
-// its top, groups a back reference counts, \G), and is charged for the
-// places it tried; the same pattern whose second alternative backtracks on
-// every word of a long line uses the budget up.
-TEST(RegexBinding, ACountedRunAnswersAsThePlainRunAndIsCharged) {
+// its top, groups a back reference counts, \G), a large pattern included.
+TEST(RegexBinding, ABoundedRunAnswersAsThePlainRun) {
   struct Row {
     const char* pattern;
     int32_t flags;
@@ -265,32 +248,16 @@ TEST(RegexBinding, ACountedRunAnswersAsThePlainRunAndIsCharged) {
     const int32_t h = RegexCompile(row.pattern, kRegexStandard | row.flags);
     ASSERT_NE(h, 0) << row.pattern;
     EXPECT_EQ(RegexExecute(h, std::string_view(row.text)), row.answer) << row.pattern << " " << row.text;
-    TMatchBudgetScope scope(true);
-    EXPECT_EQ(RegexExecuteCounted(h, row.text), row.answer) << row.pattern << " " << row.text;
-    EXPECT_GT(CurrentMatchBudget()->charged, 0) << row.pattern << " " << row.text;
+    EXPECT_EQ(RegexExecuteBounded(h, row.text), row.answer) << row.pattern << " " << row.text;
     RegexFree(h);
   }
-  // A pattern too large for its counting form still answers as the plain
-  // one, charged the bound per place it ran under.
   std::string words;
   for (int i = 0; i < 3000; ++i) words += (i ? "|word" : "word") + std::to_string(i);
   const int32_t large = RegexCompile(words.c_str(), kRegexStandard);
   ASSERT_NE(large, 0);
-  for (const auto& [text, answer] : {std::pair<std::string, int32_t>{"a word2999 here", 1}, {"no words", 0}}) {
-    EXPECT_EQ(RegexExecute(large, std::string_view(text)), answer) << text;
-    TMatchBudgetScope scope(true);
-    EXPECT_EQ(RegexExecuteCounted(large, text), answer) << text;
-    EXPECT_GT(CurrentMatchBudget()->charged, 0) << text;
-  }
+  for (const auto& [text, answer] : {std::pair<std::string, int32_t>{"a word2999 here", 1}, {"no words", 0}})
+    EXPECT_EQ(RegexExecuteBounded(large, text), answer) << text;
   RegexFree(large);
-  const int32_t h = RegexCompile("zzz|(\\w+\\s?)+$", kRegexStandard);
-  ASSERT_NE(h, 0);
-  std::string line;
-  for (int i = 0; i < 4000; ++i) line += std::string(12, 'a') + "-";
-  TMatchBudgetScope scope(true);
-  EXPECT_EQ(RegexExecuteCounted(h, line), -1);
-  EXPECT_EQ(CurrentMatchBudget()->charged, kMessageMatchSteps);
-  RegexFree(h);
 }
 
 // One compiled pattern runs on several threads at once while other threads

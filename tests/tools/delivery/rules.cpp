@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/MatchBudget.h"
+#include "core/MatchBounds.h"
 #include "core/NeighbourHooks.h"
 #include "delivery/DeliveryTool.h"
 #include "delivery/context/SMTPUnit.h"
@@ -31,19 +31,22 @@ bool RuleIndexOption(const std::string& text, int32_t& index) {
   return index <= 65535;
 }
 
-// rules [--match-steps]: the Boolean, then "title=". The stage runs under a
-// fresh matching budget, as in a message's run; with --match-steps a last
-// line "match-steps=" tells how many steps the pattern matches charged to
-// it.
+// rules [--match-refusals]: the Boolean, then "title=". The stage runs
+// under a fresh record of stopped matches, as in a message's run; with
+// --match-refusals a last line "match-refusals=" tells how many pattern
+// matches stopped at their own bound.
 int RulesCommand(const std::vector<std::string>& given) {
   std::vector<std::string> args = given;
-  const bool steps = TakeFlag(args, "--match-steps");
-  if (!args.empty()) return probe::BadUse("rules wants [--match-steps]");
-  TMatchBudgetScope budget(true);
-  std::string title;
-  const bool pass = NeighbourHooks().ApplyMessageRules(Context().bytes.data(), title);
-  std::string out = std::string(pass ? "1" : "0") + "\ntitle=" + title + "\n";
-  if (steps) out += "match-steps=" + std::to_string(CurrentMatchBudget()->charged) + "\n";
+  const bool refusals = TakeFlag(args, "--match-refusals");
+  if (!args.empty()) return probe::BadUse("rules wants [--match-refusals]");
+  std::string out;
+  {
+    TMatchBoundScope bounds(true);
+    std::string title;
+    const bool pass = NeighbourHooks().ApplyMessageRules(Context().bytes.data(), title);
+    out = std::string(pass ? "1" : "0") + "\ntitle=" + title + "\n";
+    if (refusals) out += "match-refusals=" + std::to_string(MatchRefusals()) + "\n";
+  }
   return probe::Written(out);
 }
 
@@ -95,8 +98,8 @@ int XMLToRulesCommand(const std::vector<std::string>& args) { return ConversionC
 
 const ProbeCommand kRulesCommands[] = {
     {"rules", 0, 1,
-     "rules [--match-steps]    the rules stage on the context: 1|0, then title= (and match-steps=, the steps its "
-     "pattern matches charged)",
+     "rules [--match-refusals]    the rules stage on the context: 1|0, then title= (and match-refusals=, the "
+     "pattern matches stopped at their own bound)",
      RulesCommand},
     {"rules-file", 1, -1,
      "rules-file PATH [--bypass FILE] [--domain I|--account I] [--user] [--list-bytes]   one rules file (message "

@@ -1,13 +1,13 @@
 // The rules stage over one large message whose every body line makes a
 // backtracking pattern run to its limit, against that pattern and against
 // ordinary rules (body and header texts and patterns that match nothing, so
-// every line is tested). Each run is one message's run: a fresh matching
-// budget, as the incoming pipeline sets. The counter "steps" is what the
-// matches charged to it.
+// every line is tested). Each run is one message's run: a fresh record of
+// stopped matches, as the incoming pipeline sets. The counter "refusals" is
+// how many matches stopped at their own bound.
 //
-// Target: the backtracking rule costs a bounded time per message at any
-// size (its steps stop at the message's budget); ordinary rules cost what
-// they cost before the budget (the scan of the lines, not the count).
+// Target: the backtracking rule costs time in proportion to the message
+// (each line's match stops at a bound in proportion to the line); ordinary
+// rules cost what they cost before the bounds (the scan of the lines).
 // A smoke run (TOLVANE_BENCH_SMOKE=1) uses a 100 KB message.
 #include <cstdint>
 #include <filesystem>
@@ -18,7 +18,7 @@
 #include "BenchMain.h"
 #include "core/CommandUnit.h"
 #include "core/StructureUnit.h"
-#include "core/MatchBudget.h"
+#include "core/MatchBounds.h"
 #include "delivery/context/SMTPUnit.h"
 #include "filtering/rules/RulesEngine.h"
 #include "support/MessageFileNames.h"
@@ -89,16 +89,16 @@ void RunRules(benchmark::State& state, const char* rules) {
   context.Set(L::kPeerAddress, "192.0.2.1");
   context.recipients = "<joe@local.test>;";
   std::string title;
-  int64_t steps = 0;
+  int64_t refusals = 0;
   for (auto _ : state) {
-    TMatchBudgetScope budget(true);
+    TMatchBoundScope bounds(true);
     if (!ApplyMessageRules(context.bytes.data(), title)) {
       state.SkipWithError("a rule matched the message");
       break;
     }
-    steps = CurrentMatchBudget()->charged;
+    refusals = MatchRefusals();
   }
-  state.counters["steps"] = double(steps);
+  state.counters["refusals"] = double(refusals);
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
