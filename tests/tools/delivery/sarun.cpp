@@ -11,6 +11,8 @@
 #include "filtering/antispam/AntispamCheck.h"
 #include "filtering/spamrules/SpamRuleRun.h"
 #include "filtering/spamrules/SpamRuleTable.h"
+#include "core/StructureUnit.h"
+#include "foundation/DNSQueryUnit.h"
 #include "foundation/Numbers.h"
 #include "support/MessageFileNames.h"
 
@@ -56,6 +58,13 @@ int ScoreCommand(const std::vector<std::string>& given) {
                            "engine, reasons)");
   }
   if (!args.empty()) return probe::BadUse("sa-score wants [--mark] [--param NAME=VALUE]...");
+  // The block-list rules ask the DNS servers of setting 40 as it stands now
+  // (a --set after the settings were loaded).
+  EnsureDNSResolverConfig();
+  if (TDnsResolverConfig* config = GetDNSResolverConfig()) {
+    const TDnsConfigSnapshot now = config->Snapshot();
+    SetDNSResolverConfig(ConfigText(40), now.timeout, now.useCache, now.tries);
+  }
   EnsureSpamAssassinRulesLoaded();
   TSAMessageRecord record;
   const double score = RunSpamAssassinRules(MessageFile(), p, mark, record);
