@@ -118,13 +118,13 @@ TEST_F(DeliveryToolSPFBounds, MacrosOfTheSenderCannotMultiplyTheQuestions) {
     size_t ptr;        // PTR questions among them
   } cases[] = {
       // %{p} stands only in a domain-spec: the address terms ask nothing
-      // (430 questions before, 420 of them PTR). The record's own TXT and
-      // one a include; the address terms then match nothing and -all fails.
+      // (431 questions before, 420 of them PTR). The record's own TXT and
+      // one an include; the address terms then match nothing and -all fails.
       {"x@flood.evil.test", 3, 11, 0},
       // Each %{p} lookup is one of the ten DNS-querying terms: five a:%{p}
       // terms (a PTR and an A each) reach the limit, the sixth's macro passes
-      // it: the permanent error, code 0 (21 questions before, the limit
-      // reached only by the a terms themselves).
+      // it: the permanent error, code 0 (22 questions before, 11 of them
+      // PTR: the limit was reached by the a terms alone).
       {"x@pterms.evil.test", 0, 1 + kSPFMaxDNSTerms, kSPFMaxDNSTerms / 2},
   };
   for (const Case& c : cases) {
