@@ -105,7 +105,7 @@ protected:
 std::unique_ptr<testsupport::TempDir> DeliveryToolSPFBounds::dir_;
 std::unique_ptr<dnstest::Dnsmasq> DeliveryToolSPFBounds::dns_;
 
-size_t CountOf(const std::vector<std::string>& sent, const std::string& kind) {
+size_t QuestionsOfKind(const std::vector<std::string>& sent, const std::string& kind) {
   return size_t(std::count_if(sent.begin(), sent.end(),
                               [&](const std::string& q) { return q.rfind("query[" + kind + "]", 0) == 0; }));
 }
@@ -136,7 +136,7 @@ TEST_F(DeliveryToolSPFBounds, MacrosOfTheSenderCannotMultiplyTheQuestions) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, std::to_string(c.code) + "\n") << c.sender;
     EXPECT_EQ(sent.size(), c.questions) << c.sender << "\n" << testsupport::Joined(sent);
-    EXPECT_EQ(CountOf(sent, "PTR"), c.ptr) << c.sender;
+    EXPECT_EQ(QuestionsOfKind(sent, "PTR"), c.ptr) << c.sender;
     // The check's time is these questions, each waiting at most the
     // configured time, and never past its own bound (SPFBoundsTest).
     EXPECT_LE(sent.size(), size_t(kSPFMaxQueries));
