@@ -15,6 +15,12 @@
 
 namespace {
 
+// The questions of a run are the benchmark's own: a budget that never refuses.
+TDnsBudget& BenchBudget() {
+  thread_local TDnsBudget budget("a benchmark", INT32_MAX, int64_t(1'000'000'000'000));
+  return budget;
+}
+
 // A reply with one MX answer, as a server would send it.
 std::string MXReply(TDnsQuery& b, const std::string& name) {
   std::string data = std::string("\x00\x0A", 2) + TDnsQuery::EncodeName("mx." + name);
@@ -45,7 +51,7 @@ void BM_CacheHit(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     // Probes spread over the whole list.
-    if (!q.Query(names[(i * 7919) % names.size()], kDnsTypeMX)) state.SkipWithError("cache miss");
+    if (!q.Query(BenchBudget(), names[(i * 7919) % names.size()], kDnsTypeMX)) state.SkipWithError("cache miss");
     ++i;
   }
   state.SetItemsProcessed(state.iterations());
@@ -66,7 +72,7 @@ void BM_CacheHitFewNames(benchmark::State& state) {
   TDNSQueryCache q(list.get(), true);
   size_t i = 0;
   for (auto _ : state) {
-    if (!q.Query(probes[i % probes.size()], kDnsTypeMX)) state.SkipWithError("cache miss");
+    if (!q.Query(BenchBudget(), probes[i % probes.size()], kDnsTypeMX)) state.SkipWithError("cache miss");
     ++i;
   }
   state.SetItemsProcessed(state.iterations());
@@ -105,14 +111,14 @@ void BM_QueryAnsweredByDnsmasq(benchmark::State& state) {
   // Until it listens, each probe waits 50 ms.
   SetDNSReplyWaitScaleForTest(50);
   bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) up = q.QueryMX("mail.bench.test");
+  for (int i = 0; i < 100 && !up; ++i) up = q.QueryMX(BenchBudget(), "mail.bench.test");
   SetDNSReplyWaitScaleForTest(0);
   if (!up) {
     state.SkipWithError("dnsmasq does not answer");
     return;
   }
   for (auto _ : state)
-    if (!q.QueryMX("mail.bench.test")) state.SkipWithError("no answer");
+    if (!q.QueryMX(BenchBudget(), "mail.bench.test")) state.SkipWithError("no answer");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_QueryAnsweredByDnsmasq);

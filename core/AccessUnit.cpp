@@ -9,6 +9,7 @@
 #include "core/DomainUnit.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
+#include "foundation/DNSUnit.h"
 #include "foundation/FileUnit.h"
 #include "foundation/SocketsUnit.h"
 #include "foundation/StringUnit.h"
@@ -63,9 +64,13 @@ bool ReadLines(const std::string& fileName, size_t maxLength, std::vector<std::s
   return true;
 }
 
+// The DNS work of one list check (the host items' A lookups): an item the
+// budget no longer reaches is not matched.
+constexpr int32_t kAccessListQueries = 64;
+
 // One item of an inline list against the client address (the item order of
 // the header).
-bool MatchListItem(const std::string& rawItem, const std::string& address) {
+bool MatchListItem(TDnsBudget& budget, const std::string& rawItem, const std::string& address) {
   std::string item = Trim(rawItem);
   if (IsIPAddressPattern(item)) return MatchIPAddress(address, item);
   TNeighbourHooks& hooks = NeighbourHooks();
@@ -76,34 +81,40 @@ bool MatchListItem(const std::string& rawItem, const std::string& address) {
     if (item.empty()) return false;
     if (IsLocalDomain(item) && CheckDomainShield(item, address)) return true;
   }
-  const std::string resolved = LookupHostAddress(item);
+  const std::string resolved = LookupHostAddress(budget, item);
   return !resolved.empty() && MatchIPAddress(address, resolved);
 }
 
-}  // namespace
-
-bool MatchAddressInlineList(const std::string& list, const std::string& address) {
+bool MatchInlineListWithin(TDnsBudget& budget, const std::string& list, const std::string& address) {
   std::string text = list + ";";
   if (text.size() > kMaxLineLength) text.resize(kMaxLineLength);
   std::string_view rest = text;
   for (size_t end = rest.find(';'); end != std::string_view::npos; end = rest.find(';')) {
     std::string item(rest.substr(0, end));
     if (item.empty()) break;
-    if (MatchListItem(item, address)) return true;
+    if (MatchListItem(budget, item, address)) return true;
     rest.remove_prefix(end + 1);
   }
   return false;
 }
 
+}  // namespace
+
+bool MatchAddressInlineList(const std::string& list, const std::string& address) {
+  TDnsBudget budget("the access list", kAccessListQueries, kDnsCheckMillis);
+  return MatchInlineListWithin(budget, list, address);
+}
+
 bool MatchAddressAgainstList(const std::string& address, const std::string& list, const std::string& listFile) {
-  if (MatchAddressInlineList(list, address)) return true;
+  TDnsBudget budget("the access list", kAccessListQueries, kDnsCheckMillis);
+  if (MatchInlineListWithin(budget, list, address)) return true;
   if (listFile.empty()) return false;
   std::vector<std::string> lines;
   int error = 0;
   if (!ReadLines(listFile, kMaxLineLength, lines, error)) return false;
   for (const std::string& line : lines) {
     std::string items = StripLineComments(line);
-    if (!items.empty() && MatchAddressInlineList(items, address)) return true;
+    if (!items.empty() && MatchInlineListWithin(budget, items, address)) return true;
   }
   return false;
 }

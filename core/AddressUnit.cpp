@@ -288,7 +288,8 @@ bool TestDNSResolution() {
   try {
     TDNSQueryCache query(nullptr, false);
     query.config = GetDNSResolverConfig();
-    return query.QueryMX(kDNSResolutionTestHost) && query.replyCode == 0 && query.anCount > 0;
+    TDnsBudget budget("the DNS resolution test", 1, kDnsCheckMillis);
+    return query.QueryMX(budget, kDNSResolutionTestHost) && query.replyCode == 0 && query.anCount > 0;
   } catch (...) {
     return false;
   }

@@ -19,6 +19,7 @@
 #include "core/InstallKey.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
+#include "foundation/DNSBudget.h"
 #include "foundation/FileUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
@@ -1083,6 +1084,9 @@ namespace {
 void LogServerTrustLine(const std::string& line) { WriteServiceLog(CurrentThreadId(), lkError, "SYSTEM", line, 1); }
 const TServerTrustHooks kServerTrustHooks{kInstallDirKey, LogServerTrustLine};
 
+// A check whose DNS budget is used up is named in the service log.
+void LogDnsBudgetLine(const std::string& line) { WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM", line, 1); }
+
 // At load: the lock table, an empty log state and the TLS trust hooks. At
 // unload (library unload or process exit): buffered log lines are written,
 // then the table is freed.
@@ -1092,8 +1096,10 @@ struct TCommandUnitLifetime {
     LogState();
     CreateGlobalLocks(true);
     SetServerTrustHooks(&kServerTrustHooks);
+    SetDnsBudgetLogger(LogDnsBudgetLine);
   }
   ~TCommandUnitLifetime() {
+    SetDnsBudgetLogger(nullptr);
     SetServerTrustHooks(nullptr);
     FlushServiceLogs();
     CreateGlobalLocks(false);

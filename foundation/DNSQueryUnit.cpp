@@ -493,7 +493,21 @@ std::string TDnsQuery::GetHostname(int32_t index) const {
 
 // ---- Queries ---------------------------------------------------------------
 
-bool TDnsQuery::Query(const std::string& name, int32_t type) {
+bool TDnsQuery::Query(TDnsBudget& budget, const std::string& name, int32_t type) {
+  if (!budget.Take()) return false;
+  budget_ = &budget;
+  struct Done {
+    TDnsBudget*& current;
+    ~Done() { current = nullptr; }
+  } done{budget_};
+  const bool ok = Ask(name, type);
+  if (!ok) budget.TimeRanOut();
+  return ok;
+}
+
+int64_t TDnsQuery::AnswerDeadline() const { return budget_ != nullptr ? budget_->Deadline() : INT64_MAX; }
+
+bool TDnsQuery::Ask(const std::string& name, int32_t type) {
   // The id is random, so a forged reply has to guess it.
   uint16_t id;
   platform::RandomBytes(&id, sizeof id);
@@ -502,15 +516,17 @@ bool TDnsQuery::Query(const std::string& name, int32_t type) {
   return SendQuery(type);
 }
 
-bool TDnsQuery::QueryMX(const std::string& name) { return Query(name, kDnsTypeMX); }
-bool TDnsQuery::QueryA(const std::string& name) { return Query(name, kDnsTypeA); }
-bool TDnsQuery::QueryAAAA(const std::string& name) { return Query(name, kDnsTypeAAAA); }
-bool TDnsQuery::QueryTXT(const std::string& name) { return Query(name, kDnsTypeTXT); }
+bool TDnsQuery::QueryMX(TDnsBudget& budget, const std::string& name) { return Query(budget, name, kDnsTypeMX); }
+bool TDnsQuery::QueryA(TDnsBudget& budget, const std::string& name) { return Query(budget, name, kDnsTypeA); }
+bool TDnsQuery::QueryAAAA(TDnsBudget& budget, const std::string& name) {
+  return Query(budget, name, kDnsTypeAAAA);
+}
+bool TDnsQuery::QueryTXT(TDnsBudget& budget, const std::string& name) { return Query(budget, name, kDnsTypeTXT); }
 
-bool TDnsQuery::QueryPTR(const std::string& ipText) {
+bool TDnsQuery::QueryPTR(TDnsBudget& budget, const std::string& ipText) {
   std::string name = IsIPv6Address(ipText) ? IPv6ReverseName(ipText) + ".ip6.arpa"
                                            : ReverseIPv4Octets(ipText) + ".in-addr.arpa";
-  return Query(name, kDnsTypePTR);
+  return Query(budget, name, kDnsTypePTR);
 }
 
 bool TDnsQuery::SendQuery(int32_t type) {
@@ -525,6 +541,7 @@ bool TDnsQuery::SendQuery(int32_t type) {
   if (ok) return true;
   for (int32_t i = 0; i < int32_t(snap.servers.size()); ++i) {
     if (i == first) continue;
+    if (platform::MonotonicMicros() >= AnswerDeadline()) return false;
     ok = QueryOneDNSServer(i, type);
     if (ok) {
       config->SetLastAnswered(i);
@@ -555,7 +572,7 @@ bool TDnsQuery::QueryOneDNSServer(int32_t serverIndex, int32_t type) {
   port = uint16_t(newPort);
   bool ok = false;
   if (Connect(ip, port)) {
-    for (int32_t t = 0; t < tries && !ok; ++t) ok = Exchange();
+    for (int32_t t = 0; t < tries && !ok && platform::MonotonicMicros() < AnswerDeadline(); ++t) ok = Exchange();
   }
   socket_.reset();
   if (ok && (replyCode == 2 || replyCode == 5)) ok = false;
@@ -568,7 +585,8 @@ bool TDnsQuery::Exchange() {
   // The wait runs on the process clock and starts before the query leaves,
   // so nothing the server does can come before the deadline is set.
   const int64_t waitMs = std::clamp<int64_t>(int64_t(timeout) * gWaitMsPerSecond, 0, INT_MAX);
-  const int64_t deadline = platform::MonotonicMicros() + waitMs * 1000;
+  // Never past the deadline of the question's budget.
+  const int64_t deadline = std::min(platform::MonotonicMicros() + waitMs * 1000, AnswerDeadline());
   if (socket_->SendTo(peerHost_, peerPort_, request) != 0) return false;
   std::string data, from;
   uint16_t fromPort = 0;
@@ -811,9 +829,7 @@ const TDnsCacheEntry* PDNSQueryCacheObject::Host(const std::string& name) const 
 
 TDNSQueryCache::TDNSQueryCache(PDNSQueryCacheObject* list, bool useIt) : cacheList(useIt ? list : nullptr) {}
 
-bool TDNSQueryCache::Query(const std::string& name, int32_t type) { return CachedQuery(name, type); }
-
-bool TDNSQueryCache::CachedQuery(const std::string& name, int32_t type) {
+bool TDNSQueryCache::Ask(const std::string& name, int32_t type) {
   if (config != nullptr) {
     TDnsConfigSnapshot snap = config->Snapshot();
     if (snap.useCache) cacheList = snap.cacheList;
@@ -825,8 +841,9 @@ bool TDNSQueryCache::CachedQuery(const std::string& name, int32_t type) {
       return true;
     }
   }
-  if (!DNSQueriesAllowed() || !TDnsQuery::Query(name, type)) {
-    UpdateDNSFailureState(false);
+  if (!DNSQueriesAllowed() || !TDnsQuery::Ask(name, type)) {
+    // A wait cut short by the budget's deadline says nothing of the servers.
+    if (platform::MonotonicMicros() < AnswerDeadline()) UpdateDNSFailureState(false);
     return false;
   }
   if (cacheList != nullptr) LookupOrStore(name, type, true);

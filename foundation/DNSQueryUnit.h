@@ -3,6 +3,10 @@
 // in front of it, the failure back-off, and the one resolver configuration
 // that every lookup reads.
 //
+// Every question is charged to the budget its caller hands the query call
+// (foundation/DNSBudget.h): a budget used up, or whose time has passed,
+// sends nothing, and a wait never runs past the budget's deadline.
+//
 // A query object (TDnsQuery, TDNSQueryCache) belongs to one thread. The
 // configuration, the cache lists, the hosts tables and the back-off state
 // are shared and locked inside; callers take no lock.
@@ -16,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/DNSBudget.h"
 #include "platform/Mutex.h"
 
 namespace platform {
@@ -120,24 +125,20 @@ public:
   TDnsQuery(const TDnsQuery&) = delete;
   TDnsQuery& operator=(const TDnsQuery&) = delete;
 
-  // One send of the request to the current server and the wait for its
-  // reply (time-out seconds on the process clock, platform/Clock.h; see
-  // SetDNSReplyWaitScaleForTest). Only a
-  // datagram from the server's address and port carrying the query's id
-  // counts; others are dropped and the wait goes on. True when a reply
-  // came and parsed.
-  virtual bool Exchange();
-  // Sends a recursive query for name (up to 255 characters) and type with
-  // a fresh random id to the servers. True when some server gave a usable
-  // reply; read replyCode and the arrays then. Reply code 3 is a success;
-  // 2, 5, and an A query answered with code 0 and no record are failures.
-  virtual bool Query(const std::string& name, int32_t type);
-  virtual bool QueryMX(const std::string& name);
-  virtual bool QueryA(const std::string& name);
-  virtual bool QueryAAAA(const std::string& name);
+  // Asks for name (up to 255 characters) and type, one question charged to
+  // budget: false without asking when the budget refuses it (see
+  // budget.UsedUp()); otherwise a recursive query with a fresh random id to
+  // the servers, each wait cut at the budget's deadline. True when some
+  // server gave a usable reply; read replyCode and the arrays then. Reply
+  // code 3 is a success; 2, 5, and an A query answered with code 0 and no
+  // record are failures.
+  bool Query(TDnsBudget& budget, const std::string& name, int32_t type);
+  bool QueryMX(TDnsBudget& budget, const std::string& name);
+  bool QueryA(TDnsBudget& budget, const std::string& name);
+  bool QueryAAAA(TDnsBudget& budget, const std::string& name);
   // PTR query of the reverse name of an IPv4 or IPv6 text.
-  virtual bool QueryPTR(const std::string& ipText);
-  virtual bool QueryTXT(const std::string& name);
+  bool QueryPTR(TDnsBudget& budget, const std::string& ipText);
+  bool QueryTXT(TDnsBudget& budget, const std::string& name);
   // 12 bytes: id, flags code x 2048 + recursion x 256, the four counts;
   // 16 bits big-endian each.
   virtual std::string BuildHeader(int32_t id, int32_t code, int32_t recursion, int32_t qd, int32_t an, int32_t ns,
@@ -167,12 +168,6 @@ public:
   static bool DecodeReply(std::string_view packet, TDnsParsedReply& parsed);
   void TakeReply(const TDnsParsedReply& parsed);
   void ClearAnswers();
-  bool SendQuery(int32_t type);
-  // One server: serverIndex below the configuration's count selects that
-  // entry, anything else uses the object's own server. A host name server
-  // goes to the operating system's resolver; the port found becomes the
-  // object's port, the default for the servers tried after it.
-  bool QueryOneDNSServer(int32_t serverIndex, int32_t type);
 
   // Safe for any index.
   std::string GetMXExchange(int32_t index) const;
@@ -205,10 +200,35 @@ public:
   // Not owned; set by the caller after creation.
   TDnsResolverConfig* config = nullptr;
 
-protected:
+private:
+  // Sending is private to the query call, so nothing asks without a
+  // budget; the cached query reaches the servers through Ask.
+  friend class TDNSQueryCache;
+
+  // One question after its budget took it: the request built and sent to
+  // the servers.
+  virtual bool Ask(const std::string& name, int32_t type);
+  bool SendQuery(int32_t type);
+  // One server: serverIndex below the configuration's count selects that
+  // entry, anything else uses the object's own server. A host name server
+  // goes to the operating system's resolver; the port found becomes the
+  // object's port, the default for the servers tried after it.
+  bool QueryOneDNSServer(int32_t serverIndex, int32_t type);
+  // One send of the request to the current server and the wait for its
+  // reply (time-out seconds on the process clock, platform/Clock.h; see
+  // SetDNSReplyWaitScaleForTest). Only a
+  // datagram from the server's address and port carrying the query's id
+  // counts; others are dropped and the wait goes on. True when a reply
+  // came and parsed.
+  bool Exchange();
   // Opens the socket for the numeric ip and port; false for anything else
   // and for 0.0.0.0, :: and port 0.
   bool Connect(const std::string& ip, uint16_t toPort);
+  // The latest moment (monotonic microseconds) the current question's
+  // waits may reach: its budget's deadline; no limit outside a question.
+  int64_t AnswerDeadline() const;
+
+  TDnsBudget* budget_ = nullptr;  // the current question's budget
 
   std::vector<std::string> configServers_;  // of the configuration snapshot in use
   std::unique_ptr<platform::UdpSocket> socket_;
@@ -221,8 +241,6 @@ class TDNSQueryCache : public TDnsQuery {
 public:
   // Takes cacheList only when useIt is set.
   TDNSQueryCache(PDNSQueryCacheObject* cacheList, bool useIt);
-  bool Query(const std::string& name, int32_t type) override;
-  bool CachedQuery(const std::string& name, int32_t type);
   // Under the cache lock: a fresh entry for name (lower-cased) and type is
   // installed as the reply (lookup), or the reply is stored (store).
   bool LookupOrStore(const std::string& name, int32_t type, bool store);
@@ -231,6 +249,10 @@ public:
   void LoadEntry(const std::string& packet, int64_t storedMicros, int64_t nowMicros);
 
   PDNSQueryCacheObject* cacheList = nullptr;
+
+private:
+  // The hosts file and the cache first, then the servers.
+  bool Ask(const std::string& name, int32_t type) override;
 
 private:
   // Lowers every answer TTL by the whole seconds between the two times.

@@ -50,18 +50,19 @@ std::string Cut(std::string text, int32_t maxLength) {
 
 }  // namespace
 
-bool DomainExistsInDNS(const std::string& address) {
+bool DomainExistsInDNS(TDnsBudget& budget, const std::string& address) {
   try {
     const std::string domain = GetEmailDomain(address);
     if (domain.empty() || IsAddressLiteralDomain(domain)) return true;
     BoundQuery q;
-    return !(q.QueryMX(domain) && q.replyCode != 0 && q.replyCode != 2);
+    return !(q.QueryMX(budget, domain) && q.replyCode != 0 && q.replyCode != 2);
   } catch (...) {
     return true;
   }
 }
 
-bool CheckDNSBLZone(const std::string& reversedIp, const std::string& zoneEntry, std::string& zoneReason) {
+bool CheckDNSBLZone(TDnsBudget& budget, const std::string& reversedIp, const std::string& zoneEntry,
+                    std::string& zoneReason) {
   const size_t semi = zoneEntry.find(';');
   zoneReason = semi == std::string::npos ? std::string() : Trim(std::string_view(zoneEntry).substr(semi + 1));
   const std::string head = GetFieldByIndex(zoneEntry, 0, ';');
@@ -71,28 +72,28 @@ bool CheckDNSBLZone(const std::string& reversedIp, const std::string& zoneEntry,
   BoundQuery q;
   bool ok;
   if (txtMode) {
-    ok = q.QueryTXT(name);
+    ok = q.QueryTXT(budget, name);
     if (!ok) {
       txtMode = false;
-      ok = q.QueryA(name);
+      ok = q.QueryA(budget, name);
     }
   } else {
-    ok = q.QueryA(name);
+    ok = q.QueryA(budget, name);
   }
   const bool listed = ok && q.replyCode == 0 && q.anCount > 0;
   if (listed && txtMode) zoneReason = Trim(q.GetHostname(0));
   return listed;
 }
 
-bool CheckDNSBlacklists(const std::string& ipText, const std::string& zoneListFile, std::string& reason,
-                        int32_t maxReason, const std::string& zoneEntry, bool* reportOnly) {
+bool CheckDNSBlacklists(TDnsBudget& budget, const std::string& ipText, const std::string& zoneListFile,
+                        std::string& reason, int32_t maxReason, const std::string& zoneEntry, bool* reportOnly) {
   if (reportOnly != nullptr) *reportOnly = false;
   if (ipText.empty()) return true;
   try {
     const std::string reversed = MakeReverseDNSName(ipText);
     std::string zoneReason;
     if (!zoneEntry.empty()) {
-      if (!CheckDNSBLZone(reversed, zoneEntry, zoneReason)) return true;
+      if (!CheckDNSBLZone(budget, reversed, zoneEntry, zoneReason)) return true;
       reason = Cut(zoneReason.empty() ? Trim(zoneEntry) : zoneReason, maxReason);
       return false;
     }
@@ -106,12 +107,13 @@ bool CheckDNSBlacklists(const std::string& ipText, const std::string& zoneListFi
       std::string line = StripLineComments(std::string_view(text).substr(start, std::min<size_t>(eol - start, 255)));
       start = eol + 1;
       if (line.empty()) continue;
+      if (budget.UsedUp()) return true;  // logged by the budget; taken as not listed
       bool reportLine = false;
       if (line.size() >= 2 && line[1] == ':') {
         reportLine = line[0] == '1';
         line.erase(0, 2);
       }
-      if (!CheckDNSBLZone(reversed, line, zoneReason)) continue;
+      if (!CheckDNSBLZone(budget, reversed, line, zoneReason)) continue;
       if (reportLine) {
         if (reportOnly != nullptr) *reportOnly = true;
         return true;
@@ -125,7 +127,7 @@ bool CheckDNSBlacklists(const std::string& ipText, const std::string& zoneListFi
   }
 }
 
-bool ReverseLookupIP(const std::string& ipText, std::string& name, int32_t maxLength) {
+bool ReverseLookupIP(TDnsBudget& budget, const std::string& ipText, std::string& name, int32_t maxLength) {
   name.clear();
   if (ipText.empty()) return true;
   try {
@@ -135,7 +137,7 @@ bool ReverseLookupIP(const std::string& ipText, std::string& name, int32_t maxLe
       return true;
     }
     BoundQuery q;
-    if (!q.QueryPTR(ipText)) return true;
+    if (!q.QueryPTR(budget, ipText)) return true;
     if (q.replyCode != 0 && q.replyCode != 2) return false;
     for (int32_t i = 0; i < q.anCount; ++i)
       if (q.GetAnswerType(i) == kDnsTypePTR) name = Cut(q.GetHostname(i), maxLength);
@@ -146,20 +148,20 @@ bool ReverseLookupIP(const std::string& ipText, std::string& name, int32_t maxLe
   }
 }
 
-std::string LookupHostAddress(const std::string& hostName) {
+std::string LookupHostAddress(TDnsBudget& budget, const std::string& hostName) {
   std::string literal;
   bool ipv6 = false;
   if (HostAddressLiteral(hostName, literal, ipv6)) return ipv6 ? std::string() : literal;
   try {
     BoundQuery q;
-    if (!q.QueryA(hostName) || q.replyCode != 0) return {};
+    if (!q.QueryA(budget, hostName) || q.replyCode != 0) return {};
     return DottedText(q.GetAddress(0));
   } catch (...) {
     return {};
   }
 }
 
-std::string ResolveHostIPv6(const std::string& hostName) {
+std::string ResolveHostIPv6(TDnsBudget& budget, const std::string& hostName) {
   std::string literal;
   bool ipv6 = false;
   if (HostAddressLiteral(hostName, literal, ipv6)) return ipv6 ? literal : std::string();
@@ -169,7 +171,7 @@ std::string ResolveHostIPv6(const std::string& hostName) {
     if (Trim(servers).empty()) return {};
     BoundQuery q;
     q.server = GetFieldByIndex(servers, 0, ';');
-    if (!q.QueryAAAA(hostName) || q.replyCode != 0 || q.anCount == 0 || q.aaaaCount == 0) return {};
+    if (!q.QueryAAAA(budget, hostName) || q.replyCode != 0 || q.anCount == 0 || q.aaaaCount == 0) return {};
     return IPv6AddressToText(q.GetIPv6Address(0));
   } catch (...) {
     return {};

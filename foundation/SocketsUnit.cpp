@@ -251,7 +251,8 @@ uint32_t ResolveHostIPv4(const std::string& hostName, bool noDNS) {
   const TDnsResolverConfig* config = noDNS ? nullptr : GetDNSResolverConfig();
   if (config && config->ServerCount() > 0) {
     uint32_t ip = 0;
-    if (!platform::ParseIPv4Text(LookupHostAddress(hostName), ip)) return 0;
+    TDnsBudget budget("the address of " + hostName, 1, kDnsCheckMillis);
+    if (!platform::ParseIPv4Text(LookupHostAddress(budget, hostName), ip)) return 0;
     return ip;
   }
   return platform::ResolveHostIPv4System(hostName);
@@ -371,7 +372,8 @@ void TCustomWinSocket::ChooseAddressFamily(std::string& hostName, std::string& i
     ipv6 = IsIPv6Address(ipText);
   } else if (!hostName.empty()) {
     const IPv6HostResolverFn resolver = gIPv6Resolver.load();
-    std::string found = resolver ? resolver(hostName) : ResolveHostIPv6(hostName);
+    TDnsBudget budget("the IPv6 address of " + hostName, 1, kDnsCheckMillis);
+    std::string found = resolver ? resolver(hostName) : ResolveHostIPv6(budget, hostName);
     ipv6 = !found.empty();
     if (ipv6) {
       ipText = std::move(found);
@@ -572,4 +574,3 @@ void TCustomWinSocket::Abort() {
   if (h != -1) platform::ShutdownSocket(h, true);
 }
 
-// LookupHostAddress is one of the DNS lookup routines (DNSUnit.cpp).

@@ -105,11 +105,6 @@ bool IsHostNameText(std::string_view text);
 bool ParseHostPort(std::string_view text, int32_t defaultPort, std::string& ipText, std::string& hostName,
                    int32_t& port);
 
-// The first IPv4 address of a host name as dotted text, asked of the
-// configured DNS servers; empty when it does not resolve (foundation/DNSUnit
-// holds it, with the other lookup routines).
-std::string LookupHostAddress(const std::string& hostName);
-
 // ---- Settings handed down by the settings loader --------------------------
 
 // The time-out (milliseconds) new sockets start with: 60000 until set.

@@ -373,6 +373,11 @@ std::string AnswerData(const TDnsQuery& q, size_t i) {
   }
 }
 
+// The DNS work of one command: an administrator's question, bounded all
+// the same (a zone list file asks up to two questions a line).
+constexpr int32_t kCommandQueries = 1000;
+constexpr int64_t kCommandMillis = 120'000;
+
 int Query(const std::vector<std::string>& a) {
   const int32_t type = TypeOf(a[0]);
   if (type == 0) return BadUse("unknown query type: " + a[0]);
@@ -381,7 +386,8 @@ int Query(const std::vector<std::string>& a) {
   // the hosts file and the answer cache take part.
   TDNSQueryCache q(nullptr, false);
   q.config = GetDNSResolverConfig();
-  const bool ok = q.Query(a[1], type);
+  TDnsBudget budget("the query command", 1, kCommandMillis);
+  const bool ok = q.Query(budget, a[1], type);
   // Whether a reply was taken at all (a failed query may still carry one,
   // such as a refusal).
   TDnsQuery probe;
@@ -402,7 +408,8 @@ int Lookup(const std::vector<std::string>& a) {
   const TDnsResolverConfig* config = GetDNSResolverConfig();
   std::string address;
   if (config != nullptr && config->ServerCount() > 0) {
-    address = LookupHostAddress(a[0]);
+    TDnsBudget budget("the lookup command", 1, kCommandMillis);
+    address = LookupHostAddress(budget, a[0]);
   } else {
     const uint32_t ip = ResolveHostIPv4(a[0], true);
     if (ip != 0) address = Dotted(ip);
@@ -415,12 +422,16 @@ int Lookup(const std::vector<std::string>& a) {
 int Ptr(const std::vector<std::string>& a) {
   if (!IsIPText(a[0])) return BadUse("ptr needs an IPv4 or IPv6 address, not \"" + a[0] + "\"");
   std::string name;
-  if (!ReverseLookupIP(a[0], name, kMaxNameText)) return TrueFalse(false);
+  TDnsBudget budget("the ptr command", 1, kCommandMillis);
+  if (!ReverseLookupIP(budget, a[0], name, kMaxNameText)) return TrueFalse(false);
   PrintLine(name.empty() ? "true" : "true " + name);
   return name.empty() ? kExitFailed : kExitOk;
 }
 
-int Exists(const std::vector<std::string>& a) { return TrueFalse(DomainExistsInDNS(a[0])); }
+int Exists(const std::vector<std::string>& a) {
+  TDnsBudget budget("the exists command", 1, kCommandMillis);
+  return TrueFalse(DomainExistsInDNS(budget, a[0]));
+}
 
 int Dnsbl(const std::vector<std::string>& a) {
   if (!IsIPText(a[0])) return BadUse("dnsbl needs an IPv4 or IPv6 address, not \"" + a[0] + "\"");
@@ -436,7 +447,8 @@ int Dnsbl(const std::vector<std::string>& a) {
   }
   std::string reason;
   bool reportOnly = false;
-  const bool listed = !CheckDNSBlacklists(a[0], file, reason, kMaxNameText, entry, &reportOnly);
+  TDnsBudget budget("the dnsbl command", kCommandQueries, kCommandMillis);
+  const bool listed = !CheckDNSBlacklists(budget, a[0], file, reason, kMaxNameText, entry, &reportOnly);
   PrintLine(std::string("listed=") + (listed ? "1" : "0") + " reportonly=" + (reportOnly ? "1" : "0") +
             " reason=" + reason);
   return listed || reportOnly ? kExitOk : kExitFailed;

@@ -34,6 +34,9 @@ constexpr size_t kListEntryLimit = 127;  // an entry's address and domain are cu
 constexpr size_t kListReadChunk = 4096;  // bytes read at a time: a match near the top reads little
 constexpr int kListIncludeDepth = 32;    // deeper includes are skipped (a chain of distinct files)
 constexpr int32_t kListReasonLimit = 255;
+// The DNS questions of one list check, includes and all ("a:" items, "w:"
+// block lists): an item past them is not matched.
+constexpr int32_t kListDnsQueries = 64;
 
 constexpr const char* kLocalMarkerSuffix = ".local.dat";
 constexpr const char* kTarpitBypassFile = "tarpitbypass.dat";
@@ -54,6 +57,8 @@ struct TListMatchValues {
   std::string senderDomain;         // empty without "@"
   std::string peer;                 // the client's address
   bool trusted = false;             // trusted or authenticated
+  // The check's DNS budget, shared by the file and its includes.
+  std::unique_ptr<TDnsBudget> dns = std::make_unique<TDnsBudget>("the pattern list", kListDnsQueries, kDnsCheckMillis);
 };
 
 // An empty address stays an empty entry (no alias, no domain); one without
@@ -172,7 +177,7 @@ TListItemPrefix ParseListItemPrefix(std::string& g, const TListMatchValues& v) {
   g.erase(0, 2);
   switch (x) {
     case 'a':
-      if (!g.empty()) g = LookupHostAddress(g);  // empty when it does not resolve
+      if (!g.empty()) g = LookupHostAddress(*v.dns, g);  // empty when it does not resolve
       break;
     case 'f':
       g = "{" + g + "}";
@@ -186,7 +191,7 @@ TListItemPrefix ParseListItemPrefix(std::string& g, const TListMatchValues& v) {
     case 'w':
       if (!v.peer.empty() && !g.empty()) {
         std::string reason;
-        p.matched = !CheckDNSBlacklists(v.peer, "", reason, kListReasonLimit, g, nullptr);
+        p.matched = !CheckDNSBlacklists(*v.dns, v.peer, "", reason, kListReasonLimit, g, nullptr);
       }
       break;
     default:

@@ -223,7 +223,9 @@ THeaderFieldLine ReceivedFieldLine(TCustomWinSocket* socket, const std::string& 
     if (socket && !heloOnly) {
       const std::string peer = socket->GetPeerAddress();
       std::string name;
-      if (ConfigOn(kSettingReverseLookup) && ReverseLookupIP(peer, name, 255) && !name.empty()) name += " ";
+      // The peer's own zone answers this: one question, the check's time bound.
+      TDnsBudget budget("the Received line's reverse lookup", 1, kDnsCheckMillis);
+      if (ConfigOn(kSettingReverseLookup) && ReverseLookupIP(budget, peer, name, 255) && !name.empty()) name += " ";
       else name.clear();
       from = "(" + name + "[" + peer + "])";
     } else if (socket) {

@@ -429,7 +429,8 @@ std::string GetDKIMPublicKey(std::string_view selector, std::string_view domain)
       selector.empty() ? "_domainkey." + std::string(domain) : std::string(selector) + "._domainkey." + std::string(domain);
   TDNSQueryCache q(nullptr, false);
   q.config = GetDNSResolverConfig();
-  if (!q.QueryTXT(name) || q.replyCode != 0) return {};
+  TDnsBudget budget("the DKIM key lookup", 1, kDnsCheckMillis);
+  if (!q.QueryTXT(budget, name) || q.replyCode != 0) return {};
   std::string out;
   const int32_t count = std::min<int32_t>(q.textCount, int32_t(q.hostnames.size()));
   for (int32_t i = 0; i < count; ++i) out += q.hostnames[size_t(i)];

@@ -11,6 +11,7 @@
 #include "foundation/Numbers.h"
 #include "foundation/SocketsUnit.h"
 #include "foundation/StringUnit.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -112,6 +113,12 @@ bool SPFNameInDomain(const std::string& name, const std::string& domain) {
 
 enum class SPFMatch { kNo, kYes, kEnd };
 
+// The terms that cause DNS queries, counted against kSPFMaxDNSTerms.
+bool SPFQueriesDNS(const std::string& name) {
+  return name == "include" || name == "a" || name == "mx" || name == "ptr" || name == "exists" ||
+         name == "redirect";
+}
+
 }  // namespace
 
 TSPFContext::TSPFContext() : query(std::make_unique<TDNSQueryCache>(nullptr, false)) {
@@ -126,10 +133,10 @@ bool GetSPFRecord(const std::string& name, int kind, uint8_t& code, std::string&
   TDNSQueryCache& q = *context.query;
   bool called = false;
   switch (kind) {
-    case kSPFLookupTXT: called = q.QueryTXT(name); break;
-    case kSPFLookupA: called = q.QueryA(name); break;
-    case kSPFLookupMX: called = q.QueryMX(name); break;
-    case kSPFLookupPTR: called = q.QueryPTR(name); break;
+    case kSPFLookupTXT: called = q.QueryTXT(context.dns, name); break;
+    case kSPFLookupA: called = q.QueryA(context.dns, name); break;
+    case kSPFLookupMX: called = q.QueryMX(context.dns, name); break;
+    case kSPFLookupPTR: called = q.QueryPTR(context.dns, name); break;
     default: return false;
   }
   if (!called) return false;
@@ -190,6 +197,11 @@ std::string ExpandSPFMacros(const std::string& argument, const std::string& doma
         case 's': value = context.sender; break;
         case 'v': value = IsIPv6Address(context.ip) ? "ip6" : "in-addr"; break;
         case 'p': {
+          // Each lookup is one of the check's DNS-querying terms.
+          if (++context.dnsTerms > kSPFMaxDNSTerms) {
+            context.limitPassed = true;
+            return {};
+          }
           uint8_t code = 0;
           std::string names;
           value = GetSPFRecord(context.ip, kSPFLookupPTR, code, names, context) ? SPFAnswerLines(names).front()
@@ -236,9 +248,7 @@ namespace {
 // One mechanism of a record; sets result when it ends the evaluation.
 SPFMatch EvaluateSPFMechanism(const std::string& name, std::string argument, const std::string& domain,
                            uint8_t& result, TSPFContext& context) {
-  const bool queries = name == "include" || name == "a" || name == "mx" || name == "ptr" || name == "exists" ||
-                       name == "redirect";
-  if (queries && ++context.dnsTerms > kSPFMaxDNSTerms) context.limitPassed = true;
+  if (SPFQueriesDNS(name) && ++context.dnsTerms > kSPFMaxDNSTerms) context.limitPassed = true;
   if (context.limitPassed) {
     result = kSPFNoResult;
     return SPFMatch::kEnd;
@@ -329,8 +339,12 @@ uint8_t EvaluateSPFRecord(const std::string& record, const std::string& domain, 
     size_t split = 0;
     while (split < term.size() && SPFAlnum(term[split])) ++split;
     const std::string name = LowerCase(std::string_view(term).substr(0, split));
-    const std::string argument =
-        ExpandSPFMacros(split < term.size() ? term.substr(split + 1) : std::string(), domain, context);
+    std::string argument = split < term.size() ? term.substr(split + 1) : std::string();
+    // Macros stand only in the domain-spec of a term that queries DNS; an
+    // address term's argument is an address, and a modifier this check does
+    // not use (exp, unknown ones) is never expanded.
+    if (SPFQueriesDNS(name)) argument = ExpandSPFMacros(argument, domain, context);
+    if (context.limitPassed) return kSPFNoResult;
     const SPFMatch m = EvaluateSPFMechanism(name, argument, domain, result, context);
     if (context.limitPassed) return kSPFNoResult;
     if (m == SPFMatch::kYes) return qualifier;
@@ -369,7 +383,16 @@ uint8_t CheckSPF(const std::string& ip, const std::string& sender, const std::st
     bool ipv6 = false;
     if (domain.starts_with('[') || HostAddressLiteral(domain, ipText, ipv6)) return kSPFNoResult;
     const uint8_t result = CheckSPFHost(domain, context);
-    return context.limitPassed ? kSPFNoResult : result;
+    if (context.limitPassed) {
+      context.dns.UseUp();  // the log names the check
+      return kSPFNoResult;
+    }
+    // The check's DNS budget used up (logged by it): never a pass. Its time
+    // passed is a temporary error; its queries cannot run out before a
+    // term limit does, but if they did the record is as if past a limit.
+    if (context.dns.UsedUp())
+      return platform::MonotonicMicros() >= context.dns.Deadline() ? kSPFTempError : kSPFNoResult;
+    return result;
   } catch (...) {
     return kSPFNoResult;
   }

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/DNSBudget.h"
+
 class TDNSQueryCache;
 
 // Result codes.
@@ -18,13 +20,19 @@ constexpr uint8_t kSPFNeutral = 5;
 constexpr uint8_t kSPFSoftFail = 6;
 
 // Bounds of one check: DNS-querying terms (include, a, mx, ptr, exists,
-// redirect), lookups that came back without answers, exchanges per mx
-// term, names of the IP a ptr term validates, and the nesting depth.
+// redirect, and each lookup of the %{p} macro), lookups that came back
+// without answers, exchanges per mx term, names of the IP a ptr term
+// validates, and the nesting depth. Past any of them: 0.
 constexpr int kSPFMaxDNSTerms = 10;
 constexpr int kSPFMaxVoidLookups = 2;
 constexpr int kSPFMaxMXAddressLookups = 10;
 constexpr int kSPFMaxPTRNames = 10;
 constexpr int kSPFMaxDepth = 20;
+// The whole check's DNS budget: the record's own TXT and, for each
+// DNS-querying term, its lookup and the address lookups an mx or ptr term
+// makes; and its time. Past the time: 2 (the record did not finish).
+constexpr int32_t kSPFMaxQueries = 1 + kSPFMaxDNSTerms * (1 + kSPFMaxMXAddressLookups);
+constexpr int64_t kSPFMaxMillis = 20'000;
 
 // Lookup kinds of GetSPFRecord.
 constexpr int kSPFLookupTXT = 0;
@@ -36,6 +44,7 @@ constexpr int kSPFLookupPTR = 3;
 struct TSPFContext {
   std::string ip, sender, heloName;
   std::unique_ptr<TDNSQueryCache> query;  // bound to the process's DNS configuration
+  TDnsBudget dns{"the SPF check", kSPFMaxQueries, kSPFMaxMillis};  // every lookup of the check
   int depth = 0;
   int dnsTerms = 0;     // DNS-querying terms evaluated so far
   int voidLookups = 0;  // mechanism lookups that answered with nothing
@@ -60,5 +69,6 @@ bool GetSPFRecord(const std::string& name, int kind, uint8_t& code, std::string&
 // The terms of record evaluated for domain; 5 when nothing matched.
 uint8_t EvaluateSPFRecord(const std::string& record, const std::string& domain, TSPFContext& context);
 
-// Expands the macros of a term's argument.
+// Expands the macros of a DNS-querying term's argument (a domain-spec);
+// each %{p} is a lookup counted as a DNS-querying term.
 std::string ExpandSPFMacros(const std::string& argument, const std::string& domain, TSPFContext& context);

@@ -765,7 +765,8 @@ bool EvaluateHeaderCondition(uint8_t* context, uint8_t& headerType, uint8_t& con
     case 16: value = context ? CL::kRelayHost.Get(ContextView(context)) : std::string(); break;
     case 19: {
       const std::string peer = PeerOf(context);
-      if (!peer.empty() && !ReverseLookupIP(peer, value, 255)) value.clear();
+      TDnsBudget dns("the reverse name condition", 1, kDnsCheckMillis);
+      if (!peer.empty() && !ReverseLookupIP(dns, peer, value, 255)) value.clear();
       break;
     }
     case 20: decided = context && CL::kSpam.Get(ContextView(context)); break;
@@ -895,7 +896,8 @@ bool EvaluateFilterCondition(uint8_t* context, TContentFilterCondition& c, TCont
         const std::string peer = PeerOf(context);
         if (peer.empty()) return false;
         std::string reason;
-        const bool clean = CheckDNSBlacklists(peer, GetConfigDir() + "rbl.dat", reason, 255, "", nullptr);
+        TDnsBudget dns("the block list condition", kZoneListQueries, kDnsCheckMillis);
+        const bool clean = CheckDNSBlacklists(dns, peer, GetConfigDir() + "rbl.dat", reason, 255, "", nullptr);
         if (!clean) c.extraText = CutTo(reason, kConditionTextMax);
         return !clean;
       }

@@ -377,7 +377,10 @@ void RunSenderChecks(uint8_t* context, const TSpamSenderTestSettings& s, uint16_
     AddSpamPoints(context, points);
     reasons |= kReasonSender;
   };
-  if (s.SpamNoSenderDomain && !DomainExistsInDNS(L::kSender.Get(rec))) score(s.SpamNoSenderDomainScore);
+  if (s.SpamNoSenderDomain) {
+    TDnsBudget dns("the sender domain test", 1, kDnsCheckMillis);
+    if (!DomainExistsInDNS(dns, L::kSender.Get(rec))) score(s.SpamNoSenderDomainScore);
+  }
   const std::string peer = NeighbourHooks().GetContextPeerAddress(context);
   if (s.SpamHELOIP) {
     const std::string helo = L::kRelayHost.Get(rec);
@@ -385,7 +388,8 @@ void RunSenderChecks(uint8_t* context, const TSpamSenderTestSettings& s, uint16_
     // without an address does; it is never sent to DNS.
     std::string literal;
     bool ipv6 = false;
-    if (!helo.empty() && (HostAddressLiteral(helo, literal, ipv6) || LookupHostAddress(helo) != peer))
+    TDnsBudget dns("the HELO address test", 1, kDnsCheckMillis);
+    if (!helo.empty() && (HostAddressLiteral(helo, literal, ipv6) || LookupHostAddress(dns, helo) != peer))
       score(s.SpamHELOIPScore);
   }
   if (s.SpamRemoteSMTP && !TestSenderSMTPConnect(peer, s.SpamRemoteSMTPConnectTimeout))

@@ -26,6 +26,9 @@
 
 namespace {
 
+// The URL hosts one URI rule resolves and the names it asks of its zone,
+// each at most this many, however many URLs the message holds; its DNS
+// budget is the two together.
 constexpr size_t kUriLookupLimit = 20;
 
 std::atomic<int32_t> gDCCWaitMs{0};
@@ -63,12 +66,13 @@ enum class TQueryKind { A, TXT };
 
 // One query; true when it succeeded with code 0 and at least one answer,
 // whose texts are then in answers.
-bool QueryZoneName(TDNSQueryCache& q, std::string name, TQueryKind kind, std::vector<std::string>& answers) {
+bool QueryZoneName(TDNSQueryCache& q, TDnsBudget& dns, std::string name, TQueryKind kind,
+                   std::vector<std::string>& answers) {
   answers.clear();
   // Rule files write zones as "zone."; the query name loses that dot.
   if (!name.empty() && name.back() == '.') name.pop_back();
   if (name.empty()) return false;
-  const bool ok = kind == TQueryKind::A ? q.QueryA(name) : q.QueryTXT(name);
+  const bool ok = kind == TQueryKind::A ? q.QueryA(dns, name) : q.QueryTXT(dns, name);
   if (!ok || q.replyCode != 0) return false;
   if (kind == TQueryKind::A) {
     const int32_t n = std::min<int32_t>(q.aCount, int32_t(q.addresses.size()));
@@ -97,14 +101,18 @@ bool QueryDNSBLZone(TSAMessageRecord& record, const TBlocklistQuery& query) {
     const std::string base = query.base.empty() ? MakeReverseDNSName(record.senderIP) : query.base;
     if (base.empty()) return false;
     const std::string suffix = "." + Trim(query.zone);
+    // Each rule its own budget: one question, or the URI bounds.
+    TDnsBudget dns("the block list rule of " + Trim(query.zone), query.uriMode ? int32_t(2 * kUriLookupLimit) : 1,
+                   kDnsCheckMillis);
     std::vector<std::string> answers;
     bool answered = false;
     if (!query.uriMode) {
-      answered = QueryZoneName(q, base + suffix, query.kind, answers);
+      answered = QueryZoneName(q, dns, base + suffix, query.kind, answers);
     } else {
-      std::set<std::string> asked;
+      std::set<std::string> asked, resolved;
       for (const std::string& url : SplitTextLines(record.uriList)) {
         if (url.empty()) continue;
+        if (dns.UsedUp()) break;
         std::string host = GetHostFromUrl(url);
         // A bracketed IPv6 host holds colons of its own; its port follows
         // the bracket.
@@ -122,9 +130,17 @@ bool QueryDNSBLZone(TSAMessageRecord& record, const TBlocklistQuery& query) {
         } else if (!query.resolveHosts) {
           name = GetRegistrableDomain(host);
         } else if (!host.empty()) {
+          // A host is resolved once, and the hosts resolved count on their
+          // own: names that resolve to one address cost a query each.
+          if (!resolved.insert(LowerCase(host)).second) continue;
+          if (resolved.size() > kUriLookupLimit) {
+            dns.UseUp();  // the log names the rule
+            break;
+          }
           TDNSQueryCache resolver(GetDNSCacheList(), true);
           resolver.config = GetDNSResolverConfig();
-          if (resolver.QueryA(host) && resolver.replyCode == 0 && resolver.aCount > 0 && !resolver.addresses.empty())
+          if (resolver.QueryA(dns, host) && resolver.replyCode == 0 && resolver.aCount > 0 &&
+              !resolver.addresses.empty())
             name = MakeReverseDNSName(DottedAddress(resolver.addresses[0]));
           else
             name = host;
@@ -132,8 +148,11 @@ bool QueryDNSBLZone(TSAMessageRecord& record, const TBlocklistQuery& query) {
         // Each distinct name is asked once, and a message's URIs cost at
         // most a fixed number of queries.
         if (name.empty() || !asked.insert(name).second) continue;
-        if (asked.size() > kUriLookupLimit) break;
-        answered = QueryZoneName(q, name + suffix, query.kind, answers);
+        if (asked.size() > kUriLookupLimit) {
+          dns.UseUp();
+          break;
+        }
+        answered = QueryZoneName(q, dns, name + suffix, query.kind, answers);
         if (answered) break;
       }
     }

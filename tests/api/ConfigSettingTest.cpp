@@ -19,6 +19,7 @@
 #include "platform/Udp.h"
 #include "support/Dnsmasq.h"
 #include "support/NetTestSupport.h"
+#include "support/TestDnsBudget.h"
 
 namespace {
 
@@ -602,12 +603,12 @@ TEST_F(ConfigSetting, TheSystemServerIsAskedForNamesNeverForAddresses) {
   ResetState();
   ASSERT_EQ(Init(InstallArg().c_str()), 0);
   ASSERT_EQ(GetText(40), dns.address());
-  EXPECT_EQ(LookupHostAddress("relay.example"), "127.0.0.2");
+  EXPECT_EQ(LookupHostAddress(TestDnsBudget(), "relay.example"), "127.0.0.2");
 
   uint32_t loopback = 0;
   ASSERT_TRUE(platform::ParseIPv4Text("127.0.0.1", loopback));
-  EXPECT_EQ(LookupHostAddress("127.0.0.1"), "127.0.0.1");
-  EXPECT_EQ(ResolveHostIPv6("[::1]"), "::1");
+  EXPECT_EQ(LookupHostAddress(TestDnsBudget(), "127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(ResolveHostIPv6(TestDnsBudget(), "[::1]"), "::1");
   testsupport::Listener listener;
   ASSERT_NE(listener.port, 0);
   for (const char* host : {"127.0.0.1", "[127.0.0.1]"}) {
@@ -620,7 +621,7 @@ TEST_F(ConfigSetting, TheSystemServerIsAskedForNamesNeverForAddresses) {
   // A last question of our own marks that every one before it is logged.
   TDnsQuery mark;
   mark.server = dns.address();
-  mark.QueryA("mark.dns.test");
+  mark.QueryA(TestDnsBudget(), "mark.dns.test");
   std::string ipText;
   bool ipv6 = false;
   bool askedForTheName = false;

@@ -26,6 +26,7 @@
 #include "support/Dnsmasq.h"
 #include "support/NetTestSupport.h"
 #include "support/TestSupport.h"
+#include "support/TestDnsBudget.h"
 
 namespace {
 
@@ -209,14 +210,14 @@ TEST_F(DNSStubTest, FailsOverPastSilenceAndCodes2And5AndRemembersTheServer) {
   Bound b(silent.address() + ";" + fail.address() + ";" + refuse.address() + ";" + good.address());
   TDnsQuery q;
   q.config = &b.config;
-  ASSERT_TRUE(q.QueryA("a.example"));
+  ASSERT_TRUE(q.QueryA(TestDnsBudget(), "a.example"));
   EXPECT_EQ(Dotted(q.GetAddress(0)), "192.0.2.1");
   EXPECT_EQ(b.config.LastAnswered(), 3);
   for (const StubServer* s : {&silent, &fail, &refuse, &good}) EXPECT_EQ(s->Queries().size(), 1u);
   // The next query asks the server that answered last, and only it.
   TDnsQuery next;
   next.config = &b.config;
-  ASSERT_TRUE(next.QueryA("b.example"));
+  ASSERT_TRUE(next.QueryA(TestDnsBudget(), "b.example"));
   EXPECT_EQ(silent.Queries().size(), 1u);
   EXPECT_EQ(good.Queries().size(), 2u);
 }
@@ -230,7 +231,7 @@ TEST_F(DNSStubTest, Code3IsAnAnswerButAnEmptyAAnswerIsNot) {
     Bound b(nx.address() + ";" + good.address());
     TDnsQuery q;
     q.config = &b.config;
-    ASSERT_TRUE(q.QueryA("gone.example"));
+    ASSERT_TRUE(q.QueryA(TestDnsBudget(), "gone.example"));
     EXPECT_EQ(q.replyCode, 3);
     EXPECT_EQ(good.Queries().size(), 0u);
   }
@@ -238,13 +239,13 @@ TEST_F(DNSStubTest, Code3IsAnAnswerButAnEmptyAAnswerIsNot) {
     Bound b(empty.address() + ";" + good.address());
     TDnsQuery q;
     q.config = &b.config;
-    ASSERT_TRUE(q.QueryA("a.example"));
+    ASSERT_TRUE(q.QueryA(TestDnsBudget(), "a.example"));
     EXPECT_EQ(good.Queries().size(), 1u);
     // For other types an empty answer is an answer.
     TDnsQuery mx;
     mx.config = &b.config;
     b.config.SetLastAnswered(0);
-    ASSERT_TRUE(mx.QueryMX("a.example"));
+    ASSERT_TRUE(mx.QueryMX(TestDnsBudget(), "a.example"));
     EXPECT_EQ(mx.anCount, 0);
     EXPECT_EQ(good.Queries().size(), 1u);
   }
@@ -256,7 +257,7 @@ TEST_F(DNSStubTest, ALaterServerWithoutPortInheritsTheLastPort) {
   Bound b(refuse.address() + ";127.0.0.1");
   TDnsQuery q;
   q.config = &b.config;
-  EXPECT_FALSE(q.QueryMX("a.example"));
+  EXPECT_FALSE(q.QueryMX(TestDnsBudget(), "a.example"));
   EXPECT_EQ(refuse.Queries().size(), 2u);  // the second entry went to the same port
   EXPECT_EQ(q.port, refuse.port());
 }
@@ -275,7 +276,7 @@ TEST_F(DNSStubTest, TriesAndTimeOutsWithoutConfiguration) {
     q.timeout = 2;
     q.tries = 3;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(q.QueryTXT("a.example"));
+    EXPECT_FALSE(q.QueryTXT(TestDnsBudget(), "a.example"));
     EXPECT_EQ(silent.Queries().size(), 3u);
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   };
@@ -288,7 +289,7 @@ TEST_F(DNSStubTest, TriesAndTimeOutsWithoutConfiguration) {
   for (const char* server : {"0.0.0.0", "[::]", "127.0.0.1:0", "", "[::1"}) {
     TDnsQuery none;
     none.server = server;
-    EXPECT_FALSE(none.QueryA("a.example")) << server;
+    EXPECT_FALSE(none.QueryA(TestDnsBudget(), "a.example")) << server;
   }
 }
 
@@ -303,11 +304,11 @@ TEST_F(DNSStubTest, RepliesCountOnlyFromTheServerWithTheQueryId) {
   for (const StubServer* s : {&wrongId, &wrongPort}) {
     TDnsQuery q;
     q.server = s->address();
-    EXPECT_FALSE(q.QueryA("a.example"));
+    EXPECT_FALSE(q.QueryA(TestDnsBudget(), "a.example"));
   }
   TDnsQuery q;
   q.server = forged.address();
-  ASSERT_TRUE(q.QueryA("a.example"));
+  ASSERT_TRUE(q.QueryA(TestDnsBudget(), "a.example"));
   EXPECT_EQ(q.replyId, q.queryId);
   EXPECT_EQ(Dotted(q.GetAddress(0)), "192.0.2.9");
   // Ids are random.
@@ -315,7 +316,7 @@ TEST_F(DNSStubTest, RepliesCountOnlyFromTheServerWithTheQueryId) {
   for (int i = 0; i < 8; ++i) {
     TDnsQuery r;
     r.server = forged.address();
-    r.QueryA("a.example");
+    r.QueryA(TestDnsBudget(), "a.example");
     ids.insert(r.queryId);
   }
   EXPECT_GE(ids.size(), 6u);
@@ -337,17 +338,17 @@ TEST_F(DNSStubTest, LoopingCutAndOversizedRepliesAreHandled) {
   for (const char* name : {"loop.example", "cut.example"}) {
     TDnsQuery q;
     q.server = stub.address();
-    EXPECT_FALSE(q.QueryA(name)) << name;
+    EXPECT_FALSE(q.QueryA(TestDnsBudget(), name)) << name;
   }
   TDnsQuery many;
   many.server = stub.address();
-  ASSERT_TRUE(many.QueryA("many.example"));
+  ASSERT_TRUE(many.QueryA(TestDnsBudget(), "many.example"));
   EXPECT_EQ(many.anCount, 60);
   EXPECT_EQ(many.aCount, 51);
   EXPECT_EQ(many.answerTags[51], -1);
   TDnsQuery tc;
   tc.server = stub.address();
-  ASSERT_TRUE(tc.QueryA("tc.example"));
+  ASSERT_TRUE(tc.QueryA(TestDnsBudget(), "tc.example"));
   EXPECT_TRUE(tc.tc);
   EXPECT_EQ(Dotted(tc.GetAddress(0)), "10.0.0.2");
   std::vector<std::string> asked = stub.Queries();
@@ -370,7 +371,7 @@ TEST_F(DNSStubTest, IPv6ServerInBracketsAnswersFromItsPort) {
   });
   TDnsQuery q;
   q.server = "[::1]:" + std::to_string(server.LocalPort());
-  const bool ok = q.QueryAAAA("v6.example");
+  const bool ok = q.QueryAAAA(TestDnsBudget(), "v6.example");
   peer.join();
   ASSERT_TRUE(ok);
   std::array<uint8_t, 16> a = q.GetIPv6Address(0);
@@ -388,29 +389,73 @@ TEST_F(DNSStubTest, LookupRoutinesOnStubAnswers) {
                       Answer({Record(1, 60, V4(127, 0, 0, 2))}) + "}");
   ASSERT_TRUE(stub.ok());
   SetDNSResolverConfig(stub.address(), 1, false, 1);
-  EXPECT_EQ(LookupHostAddress("alias.example"), "0.0.0.0");  // answers but no A record
+  EXPECT_EQ(LookupHostAddress(TestDnsBudget(), "alias.example"), "0.0.0.0");  // answers but no A record
   std::string name = "x";
-  EXPECT_FALSE(ReverseLookupIP("172.32.0.1", name, 255));
+  EXPECT_FALSE(ReverseLookupIP(TestDnsBudget(), "172.32.0.1", name, 255));
   EXPECT_EQ(name, "");
-  EXPECT_TRUE(DomainExistsInDNS("someone@fail.example"));  // code 2 is no denial
+  EXPECT_TRUE(DomainExistsInDNS(TestDnsBudget(), "someone@fail.example"));  // code 2 is no denial
   // The TXT query fails with code 2, so the A query decides; the reason is
   // the entry's own.
   std::string reason;
-  EXPECT_FALSE(CheckDNSBlacklists("127.0.0.2", "", reason, 255, "stubbl.example,1;Own reason", nullptr));
+  EXPECT_FALSE(
+      CheckDNSBlacklists(TestDnsBudget(), "127.0.0.2", "", reason, 255, "stubbl.example,1;Own reason", nullptr));
   EXPECT_EQ(reason, "Own reason");
   std::vector<std::string> asked = stub.Queries();
   EXPECT_EQ(asked, (std::vector<std::string>{"alias.example 1", "1.0.32.172.in-addr.arpa 12", "fail.example 15",
                                              "2.0.0.127.stubbl.example 16", "2.0.0.127.stubbl.example 1"}));
   // The private ranges are not asked.
   for (const char* ip : {"192.168.1.10", "10.0.0.1", "172.20.0.1", "127.0.0.1"}) {
-    EXPECT_TRUE(ReverseLookupIP(ip, name, 255));
+    EXPECT_TRUE(ReverseLookupIP(TestDnsBudget(), ip, name, 255));
     EXPECT_EQ(name, ip);
   }
-  EXPECT_TRUE(ReverseLookupIP("", name, 255));
+  EXPECT_TRUE(ReverseLookupIP(TestDnsBudget(), "", name, 255));
   EXPECT_EQ(name, "");
-  EXPECT_TRUE(DomainExistsInDNS("no-at-sign"));
+  EXPECT_TRUE(DomainExistsInDNS(TestDnsBudget(), "no-at-sign"));
   EXPECT_EQ(stub.Queries().size(), asked.size());
   SetDNSResolverConfig("", 3, false, 1);
+}
+
+std::vector<std::string> gBudgetLines;
+void KeepBudgetLine(const std::string& line) { gBudgetLines.push_back(line); }
+
+// A budget bounds the questions (a refused one is never sent) and their
+// waits: a silent server's wait ends at the budget's deadline, and neither
+// its further tries nor the next server are asked after it. Each budget
+// used up is logged once.
+TEST_F(DNSStubTest, ABudgetBoundsTheQuestionsAndTheirWaits) {
+  StubServer silent(dir_, "silent", "{}");  // no answer: a leap of an hour
+  StubServer good(dir_, "good", R"({"default": )" + Answer({Record(1, 0, V4(192, 0, 2, 1))}) + "}");
+  ASSERT_TRUE(silent.ok() && good.ok());
+  gBudgetLines.clear();
+  const TDnsBudgetLogger before = SetDnsBudgetLogger(KeepBudgetLine);
+  {
+    Bound b(good.address());
+    TDnsBudget budget("three questions", 3, 60'000);
+    TDnsQuery q;
+    q.config = &b.config;
+    int answered = 0;
+    for (int i = 0; i < 5; ++i) answered += q.QueryA(budget, "n" + std::to_string(i) + ".example");
+    EXPECT_EQ(answered, 3);
+    EXPECT_EQ(budget.Asked(), 3);
+    EXPECT_TRUE(budget.UsedUp());
+    EXPECT_EQ(good.Queries().size(), 3u);
+  }
+  {
+    Bound b(silent.address() + ";" + good.address(), 60, 5);
+    TDnsBudget budget("a silent zone", 10, 30'000);
+    TDNSQueryCache q(nullptr, false);
+    q.config = &b.config;
+    EXPECT_FALSE(q.QueryA(budget, "slow.example"));
+    EXPECT_TRUE(budget.UsedUp());
+    EXPECT_FALSE(q.QueryA(budget, "next.example"));
+    EXPECT_EQ(budget.Asked(), 1);
+    EXPECT_EQ(silent.Queries().size(), 1u);  // not the four other tries
+    EXPECT_EQ(good.Queries().size(), 3u);    // nor the next server
+  }
+  SetDnsBudgetLogger(before);
+  ASSERT_EQ(gBudgetLines.size(), 2u);
+  EXPECT_NE(gBudgetLines[0].find("three questions"), std::string::npos) << gBudgetLines[0];
+  EXPECT_NE(gBudgetLines[1].find("a silent zone"), std::string::npos) << gBudgetLines[1];
 }
 
 // ---- dnsmasq --------------------------------------------------------------------
@@ -443,14 +488,14 @@ protected:
   size_t Mark() {
     TDnsQuery q;
     q.server = dnsmasq_->address();
-    q.QueryA("mark" + std::to_string(++marks_) + ".dns.test");
+    q.QueryA(TestDnsBudget(), "mark" + std::to_string(++marks_) + ".dns.test");
     return dnsmasq_->QueriesAfter(0, "mark" + std::to_string(marks_) + ".dns.test").size();
   }
   std::vector<std::string> SentSince(size_t since) {
     TDnsQuery q;
     q.server = dnsmasq_->address();
     const std::string mark = "mark" + std::to_string(++marks_) + ".dns.test";
-    q.QueryA(mark);
+    q.QueryA(TestDnsBudget(), mark);
     std::vector<std::string> sent = dnsmasq_->QueriesAfter(since, mark);
     if (!sent.empty()) sent.pop_back();
     return sent;
@@ -539,7 +584,7 @@ TEST_F(DNSPeerTest, AnswersMatchDig) {
     std::vector<DigRecord> dig = Dig(dnsmasq_->port(), c.type, c.name, status);
     TDnsQuery q;
     q.config = GetDNSResolverConfig();
-    ASSERT_TRUE(q.Query(c.name, c.code)) << c.name;
+    ASSERT_TRUE(q.Query(TestDnsBudget(), c.name, c.code)) << c.name;
     EXPECT_EQ(status, q.replyCode == 0 ? "NOERROR" : q.replyCode == 3 ? "NXDOMAIN" : "?") << c.name;
     // Records compared as sets: dnsmasq may order them differently per reply.
     std::multiset<std::string> fromDig, ours;
@@ -569,11 +614,11 @@ TEST_F(DNSPeerTest, CacheHitsAndHostsFileAnswersSendNothing) {
   for (int i = 0; i < 3; ++i) {
     TDNSQueryCache q(nullptr, false);
     q.config = &config;
-    ASSERT_TRUE(q.QueryMX("Mail.Dns.Test"));
+    ASSERT_TRUE(q.QueryMX(TestDnsBudget(), "Mail.Dns.Test"));
     EXPECT_EQ(q.mxCount, 2);
     TDNSQueryCache h(nullptr, false);
     h.config = &config;
-    ASSERT_TRUE(h.QueryA("hostsonly.dns.test"));
+    ASSERT_TRUE(h.QueryA(TestDnsBudget(), "hostsonly.dns.test"));
     EXPECT_EQ(Dotted(h.GetAddress(0)), "192.0.2.99");
   }
   std::vector<std::string> sent = SentSince(before);
@@ -591,15 +636,15 @@ TEST_F(DNSPeerTest, AddressLiteralsNeverReachDNS) {
   const size_t before = Mark();
   uint32_t ip = 0;
   ASSERT_TRUE(platform::ParseIPv4Text("127.0.0.1", ip));
-  EXPECT_EQ(LookupHostAddress("127.0.0.1"), "127.0.0.1");
-  EXPECT_EQ(LookupHostAddress("[192.0.2.7]"), "192.0.2.7");
-  EXPECT_EQ(LookupHostAddress("::1"), "");
+  EXPECT_EQ(LookupHostAddress(TestDnsBudget(), "127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(LookupHostAddress(TestDnsBudget(), "[192.0.2.7]"), "192.0.2.7");
+  EXPECT_EQ(LookupHostAddress(TestDnsBudget(), "::1"), "");
   EXPECT_EQ(ResolveHostIPv4("127.0.0.1", false), ip);
   EXPECT_EQ(ResolveHostIPv4("[127.0.0.1]", false), ip);
   EXPECT_EQ(ResolveHostIPv4("[::1]", false), 0u);
-  EXPECT_EQ(ResolveHostIPv6("::1"), "::1");
-  EXPECT_EQ(ResolveHostIPv6("[2001:db8::5]"), "2001:db8::5");
-  EXPECT_EQ(ResolveHostIPv6("127.0.0.1"), "");
+  EXPECT_EQ(ResolveHostIPv6(TestDnsBudget(), "::1"), "::1");
+  EXPECT_EQ(ResolveHostIPv6(TestDnsBudget(), "[2001:db8::5]"), "2001:db8::5");
+  EXPECT_EQ(ResolveHostIPv6(TestDnsBudget(), "127.0.0.1"), "");
   testsupport::Listener listener;
   ASSERT_NE(listener.port, 0);
   for (const char* host : {"127.0.0.1", "[127.0.0.1]"}) {
@@ -635,12 +680,12 @@ TEST_F(DNSPeerTest, AddressLiteralDomainsExistWithoutAQuery) {
   const size_t before = denying.Queries().size();
   for (const char* address : {"joe@[192.0.2.1]", "joe@192.0.2.1", "<joe@[IPv6:2001:db8::1]>",
                               "Joe <joe@[ipv6:2001:DB8::1]>", "joe@[2001:db8::1]", "joe@[::1]"})
-    EXPECT_TRUE(DomainExistsInDNS(address)) << address;
+    EXPECT_TRUE(DomainExistsInDNS(TestDnsBudget(), address)) << address;
   for (const char* address : {"joe@[host]", "joe@[IPv6:192.0.2.1]", "joe@nowhere.example"})
-    EXPECT_FALSE(DomainExistsInDNS(address)) << address;
+    EXPECT_FALSE(DomainExistsInDNS(TestDnsBudget(), address)) << address;
   TDnsQuery mark;
   mark.server = denying.address();
-  mark.QueryA("mark.dns.test");
+  mark.QueryA(TestDnsBudget(), "mark.dns.test");
   EXPECT_EQ(denying.QueriesAfter(before, "mark.dns.test"),
             (std::vector<std::string>{"query[MX] [host] from 127.0.0.1", "query[MX] [ipv6:192.0.2.1] from 127.0.0.1",
                                       "query[MX] nowhere.example from 127.0.0.1",
@@ -648,25 +693,25 @@ TEST_F(DNSPeerTest, AddressLiteralDomainsExistWithoutAQuery) {
 }
 
 TEST_F(DNSPeerTest, HostAddressesReverseNamesAndDomains) {
-  EXPECT_EQ(LookupHostAddress("host.dns.test"), "192.0.2.11");
-  EXPECT_EQ(LookupHostAddress("alias.dns.test"), "192.0.2.11");  // CNAME then A
-  EXPECT_EQ(LookupHostAddress("nope.dns.test"), "");
-  EXPECT_EQ(ResolveHostIPv6("host.dns.test"), kIPv6Host);
-  EXPECT_EQ(ResolveHostIPv6("v4only.dns.test"), "");
+  EXPECT_EQ(LookupHostAddress(TestDnsBudget(), "host.dns.test"), "192.0.2.11");
+  EXPECT_EQ(LookupHostAddress(TestDnsBudget(), "alias.dns.test"), "192.0.2.11");  // CNAME then A
+  EXPECT_EQ(LookupHostAddress(TestDnsBudget(), "nope.dns.test"), "");
+  EXPECT_EQ(ResolveHostIPv6(TestDnsBudget(), "host.dns.test"), kIPv6Host);
+  EXPECT_EQ(ResolveHostIPv6(TestDnsBudget(), "v4only.dns.test"), "");
   std::string name;
-  EXPECT_TRUE(ReverseLookupIP("192.0.2.11", name, 255));
+  EXPECT_TRUE(ReverseLookupIP(TestDnsBudget(), "192.0.2.11", name, 255));
   EXPECT_EQ(name, "host.dns.test");
-  EXPECT_TRUE(ReverseLookupIP("192.0.2.11", name, 4));
+  EXPECT_TRUE(ReverseLookupIP(TestDnsBudget(), "192.0.2.11", name, 4));
   EXPECT_EQ(name, "host");
-  EXPECT_TRUE(ReverseLookupIP(kIPv6Host, name, 255));
+  EXPECT_TRUE(ReverseLookupIP(TestDnsBudget(), kIPv6Host, name, 255));
   EXPECT_EQ(name, "host6.dns.test");
-  EXPECT_TRUE(DomainExistsInDNS("Someone@Mail.dns.test"));
-  EXPECT_FALSE(DomainExistsInDNS("someone@nope.dns.test"));
+  EXPECT_TRUE(DomainExistsInDNS(TestDnsBudget(), "Someone@Mail.dns.test"));
+  EXPECT_FALSE(DomainExistsInDNS(TestDnsBudget(), "someone@nope.dns.test"));
   // The host-name form of LookupHostAddress is what access lists match.
-  EXPECT_TRUE(MatchIPAddress(LookupHostAddress("host.dns.test"), "192.0.2.11"));
+  EXPECT_TRUE(MatchIPAddress(LookupHostAddress(TestDnsBudget(), "host.dns.test"), "192.0.2.11"));
   // Without a server setting there is no IPv6 resolution.
   SetDNSResolverConfig("", 2, false, 1);
-  EXPECT_EQ(ResolveHostIPv6("host.dns.test"), "");
+  EXPECT_EQ(ResolveHostIPv6(TestDnsBudget(), "host.dns.test"), "");
 }
 
 TEST_F(DNSPeerTest, BlockListZonesAndZoneFiles) {
@@ -691,7 +736,8 @@ TEST_F(DNSPeerTest, BlockListZonesAndZoneFiles) {
   for (const Case& c : cases) {
     std::string reason;
     bool report = true;
-    EXPECT_EQ(CheckDNSBlacklists(c.ip, "", reason, c.max, c.entry, &report), c.result) << c.ip << " " << c.entry;
+    EXPECT_EQ(CheckDNSBlacklists(TestDnsBudget(), c.ip, "", reason, c.max, c.entry, &report), c.result)
+        << c.ip << " " << c.entry;
     EXPECT_EQ(reason, c.reason) << c.entry;
     EXPECT_FALSE(report);
   }
@@ -701,15 +747,15 @@ TEST_F(DNSPeerTest, BlockListZonesAndZoneFiles) {
   const size_t before = Mark();
   std::string reason;
   bool report = false;
-  EXPECT_TRUE(CheckDNSBlacklists("127.0.0.2", dir_->Lx("zones-report"), reason, 255, "", &report));
+  EXPECT_TRUE(CheckDNSBlacklists(TestDnsBudget(), "127.0.0.2", dir_->Lx("zones-report"), reason, 255, "", &report));
   EXPECT_TRUE(report);
   EXPECT_EQ(reason, "");
   EXPECT_EQ(SentSince(before), (std::vector<std::string>{"query[A] 2.0.0.127.nothere.bl.test from 127.0.0.1",
                                                          "query[A] 2.0.0.127.bl.test from 127.0.0.1"}));
-  EXPECT_FALSE(CheckDNSBlacklists("127.0.0.2", dir_->Lx("zones-block"), reason, 255, "", &report));
+  EXPECT_FALSE(CheckDNSBlacklists(TestDnsBudget(), "127.0.0.2", dir_->Lx("zones-block"), reason, 255, "", &report));
   EXPECT_FALSE(report);
   EXPECT_EQ(reason, "Because");
-  EXPECT_TRUE(CheckDNSBlacklists("127.0.0.2", dir_->Lx("absent"), reason, 255, "", nullptr));
+  EXPECT_TRUE(CheckDNSBlacklists(TestDnsBudget(), "127.0.0.2", dir_->Lx("absent"), reason, 255, "", nullptr));
 }
 
 TEST_F(DNSPeerTest, ConcurrentCachedQueriesWhileTheConfigurationIsReloaded) {
@@ -724,11 +770,11 @@ TEST_F(DNSPeerTest, ConcurrentCachedQueriesWhileTheConfigurationIsReloaded) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
         if ((i + t) % 2 == 0) {
-          if (LookupHostAddress("host.dns.test") != "192.0.2.11") ++wrong;
+          if (LookupHostAddress(TestDnsBudget(), "host.dns.test") != "192.0.2.11") ++wrong;
         } else {
           TDNSQueryCache q(nullptr, false);
           q.config = GetDNSResolverConfig();
-          if (!q.QueryMX("mail.dns.test") || q.mxCount != 2) ++wrong;
+          if (!q.QueryMX(TestDnsBudget(), "mail.dns.test") || q.mxCount != 2) ++wrong;
         }
       }
     });
@@ -753,9 +799,9 @@ TEST(DNSTestEnvironment, SystemServerIsTheRunsOwnOrNone) {
   ASSERT_EQ(servers, runServer);
   ResetDNSFailureStateForTest();
   SetDNSResolverConfig(servers, 2, false, 1);
-  EXPECT_EQ(LookupHostAddress("dns-probe.test"), "192.0.2.77");
-  EXPECT_EQ(LookupHostAddress("localhost"), "127.0.0.1");
-  EXPECT_FALSE(DomainExistsInDNS("someone@nowhere.dns-probe.test"));
+  EXPECT_EQ(LookupHostAddress(TestDnsBudget(), "dns-probe.test"), "192.0.2.77");
+  EXPECT_EQ(LookupHostAddress(TestDnsBudget(), "localhost"), "127.0.0.1");
+  EXPECT_FALSE(DomainExistsInDNS(TestDnsBudget(), "someone@nowhere.dns-probe.test"));
   SetDNSResolverConfig("", 3, false, 1);
 }
 

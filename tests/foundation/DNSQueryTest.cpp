@@ -17,6 +17,7 @@
 #include "platform/Clock.h"
 #include "platform/Udp.h"
 #include "support/TestSupport.h"
+#include "support/TestDnsBudget.h"
 
 namespace {
 
@@ -614,17 +615,17 @@ TEST_F(DNSCacheTest, BlockedQueriesStillGetCachedAnswersAndSendNothing) {
   ASSERT_FALSE(DNSQueriesAllowed());
   TDNSQueryCache q(nullptr, false);
   q.config = &config;
-  EXPECT_TRUE(q.QueryMX("cached.example"));
+  EXPECT_TRUE(q.QueryMX(TestDnsBudget(), "cached.example"));
   EXPECT_EQ(q.replyId, 42);
   EXPECT_TRUE(DNSQueriesAllowed());  // a success clears the back-off
   UpdateDNSFailureState(false);
   clock_.Advance(16 * 1000000);
   UpdateDNSFailureState(false);
-  EXPECT_FALSE(q.QueryMX("uncached.example"));
+  EXPECT_FALSE(q.QueryMX(TestDnsBudget(), "uncached.example"));
   std::string got;
   EXPECT_EQ(server.Receive(got, 50), ETIMEDOUT);  // refused without sending
   clock_.Advance(10 * 1000000);                     // 26 s: the refusal lifts the block
-  EXPECT_FALSE(q.QueryMX("uncached.example"));
+  EXPECT_FALSE(q.QueryMX(TestDnsBudget(), "uncached.example"));
   EXPECT_TRUE(DNSQueriesAllowed());
 }
 
@@ -653,7 +654,7 @@ TEST_F(DNSCacheTest, HostsFileAnswersExactNamesWithoutTraffic) {
   for (const Case& c : cases) {
     TDNSQueryCache q(nullptr, false);
     q.config = &config;
-    bool ok = q.QueryA(c.name);
+    bool ok = q.QueryA(TestDnsBudget(), c.name);
     std::string got;
     int rc = server.Receive(got, 100);
     if (c.address != nullptr) {
@@ -671,13 +672,13 @@ TEST_F(DNSCacheTest, HostsFileAnswersExactNamesWithoutTraffic) {
   // Only A queries consult the hosts file.
   TDNSQueryCache mx(nullptr, false);
   mx.config = &config;
-  EXPECT_FALSE(mx.QueryMX("intranet"));
+  EXPECT_FALSE(mx.QueryMX(TestDnsBudget(), "intranet"));
   // Without a cache list neither the hosts file nor the cache is asked.
   TDnsResolverConfig noCache;
   SetDNSResolverConfig(noCache, "127.0.0.1:" + std::to_string(server.LocalPort()), 1, 1, list.get(), false);
   TDNSQueryCache plain(nullptr, false);
   plain.config = &noCache;
-  EXPECT_FALSE(plain.QueryA("intranet"));
+  EXPECT_FALSE(plain.QueryA(TestDnsBudget(), "intranet"));
   SetDNSReplyWaitScaleForTest(0);
 }
 

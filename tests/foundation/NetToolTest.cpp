@@ -20,6 +20,7 @@
 #include "support/Dnsmasq.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
+#include "support/TestDnsBudget.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ protected:
     TDnsQuery q;
     q.server = dnsmasq_->address();
     const std::string mark = "mark" + std::to_string(++marks_) + ".dns.test";
-    q.QueryA(mark);
+    q.QueryA(TestDnsBudget(), mark);
     return dnsmasq_->QueriesAfter(since, mark);
   }
   size_t Mark() { return Marked(0).size(); }

@@ -13,6 +13,7 @@
 #include "foundation/DNSQueryUnit.h"
 #include "platform/Process.h"
 #include "platform/Udp.h"
+#include "support/TestDnsBudget.h"
 #include "support/TestSupport.h"
 
 namespace dnstest {
@@ -79,7 +80,7 @@ public:
         TDnsQuery q;
         q.server = "127.0.0.1:" + std::to_string(port);
         q.timeout = 1;
-        return q.QueryA("host.dns.test") || !child->Running();
+        return q.QueryA(TestDnsBudget(), "host.dns.test") || !child->Running();
       });
       int code;
       if (up && !child->Wait(0, code)) {

@@ -14,6 +14,7 @@
 #include "support/Dnsmasq.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
+#include "support/TestDnsBudget.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ TEST_F(DeliveryToolAntivirusEngines, AddressLiteralsWithADNSServerSet) {
   // A last query of our own marks that everything before it is logged.
   TDnsQuery mark;
   mark.server = dns.address();
-  mark.QueryA("mark.dns.test");
+  mark.QueryA(TestDnsBudget(), "mark.dns.test");
   for (const std::string& line : dns.QueriesAfter(0, "mark.dns.test"))
     EXPECT_EQ(line.find("] 127.0.0.1 from"), std::string::npos) << line;
 }

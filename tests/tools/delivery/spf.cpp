@@ -9,13 +9,14 @@
 
 namespace {
 
-// spf IP SENDER HELO: the result code (0-6). The DNS servers are those of
-// setting 40 as it stands now (a --set after the settings were loaded).
+// spf IP SENDER HELO: the result code (0-6). The DNS servers and the cache
+// switch are those of settings 40 and 230 as they stand now (a --set after
+// the settings were loaded).
 int SPFCommand(const std::vector<std::string>& args) {
   EnsureDNSResolverConfig();
   if (TDnsResolverConfig* config = GetDNSResolverConfig()) {
     const TDnsConfigSnapshot now = config->Snapshot();
-    SetDNSResolverConfig(ConfigText(40), now.timeout, now.useCache, now.tries);
+    SetDNSResolverConfig(ConfigText(40), now.timeout, ConfigOn(230), now.tries);
   }
   return deliverytool::PrintLine(std::to_string(int(CheckSPF(args[0], args[1], args[2]))));
 }
