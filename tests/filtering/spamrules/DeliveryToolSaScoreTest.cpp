@@ -15,6 +15,16 @@ namespace {
 
 using deliverytest::DeliveryToolTest;
 
+// The large messages' sizes. The sanitizer build runs the same cases over a
+// tenth of the text (its rule run over a large message costs several times
+// the normal build's, for the same paths); the normal build runs them whole.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kLargeMessageShare = 10;
+#else
+constexpr size_t kLargeMessageShare = 1;
+#endif
+constexpr size_t Large(size_t bytes) { return bytes / kLargeMessageShare; }
+
 void MakeExecutable(const std::string& path) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
@@ -270,14 +280,15 @@ TEST_F(DeliveryToolSaScoreDebian, ALineOfCommentOpeningsTakesNothingFromOtherRul
 }
 
 // Ordinary mail reaches no rule's bound: a 1 MB HTML message and a 10 MB
-// plain one score with no rule stopped and nothing logged.
+// plain one (a tenth of each in the sanitizer build) score with no rule
+// stopped and nothing logged.
 TEST_F(DeliveryToolSaScoreDebian, OrdinaryLargeMessagesReachNoBound) {
   std::string text;
-  for (int i = 0; text.size() < 10 * 1024 * 1024; ++i)
+  for (int i = 0; text.size() < Large(10 * 1024 * 1024); ++i)
     text += "Line " + std::to_string(i) + " of the quarterly report: sales rose by 3% in the north, see "
             "http://www.example.com/report/" + std::to_string(i % 97) + " for details.\r\n";
   std::string html = "<html><head><title>Newsletter</title></head><body>\r\n";
-  for (int i = 0; html.size() < 1024 * 1024; ++i)
+  for (int i = 0; html.size() < Large(1024 * 1024); ++i)
     html += "<p>Item " + std::to_string(i) + ": <a href=\"http://shop.example/item/" + std::to_string(i) +
             "\">our <b>new</b> offer</a> &amp; more <!-- note --> news</p>\r\n";
   html += "</body></html>\r\n";
@@ -290,10 +301,11 @@ TEST_F(DeliveryToolSaScoreDebian, OrdinaryLargeMessagesReachNoBound) {
   EXPECT_TRUE(MatchBoundUsedUpLines().empty()) << testing::PrintToString(MatchBoundUsedUpLines());
 }
 
-// A backtracking body rule over a 5 MB message stops at its own bound (the
-// library's limits, in proportion to the text): the rule is not matched, the
-// list of tests says the message was not fully checked, the log names the
-// rule once, and the other rules still score.
+// A backtracking body rule over a 5 MB message (a tenth in the sanitizer
+// build) stops at its own bound (the library's limits, in proportion to the
+// text): the rule is not matched, the list of tests says the message was
+// not fully checked, the log names the rule once, and the other rules still
+// score.
 TEST_F(DeliveryToolSaScore, ABacktrackingRuleOverALargeMessageStopsAtItsBound) {
   rules.Put("30_words.cf", "body LOCAL_WORDS /^(\\w+\\s?)+$/m\nscore LOCAL_WORDS 3\n");
   std::string line;
