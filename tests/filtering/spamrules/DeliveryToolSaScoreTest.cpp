@@ -323,4 +323,39 @@ TEST_F(DeliveryToolSaScore, ABacktrackingRuleOverALargeMessageStopsAtItsBound) {
   EXPECT_NE(stopped[0].find("the spam rule LOCAL_WORDS"), std::string::npos) << stopped[0];
 }
 
+// A meta rule over a rule whose match stopped at its bound fires only where
+// it would whatever that rule's answer: not through "!", not through
+// arithmetic that either answer changes, not through a meta rule over a
+// meta rule over it; it fires where the known rules decide.
+TEST_F(DeliveryToolSaScore, AMetaRuleNeverFiresThroughAStoppedRule) {
+  rules.Put("30_meta.cf",
+            "body __STOP /^(\\w+\\s?)+$/m\n"
+            "body __WORD /cheap/i\n"
+            "meta INNER __STOP\nscore INNER 1\n"
+            "meta OUTER_NOT !INNER\nscore OUTER_NOT 1\n"
+            "meta NOT_STOP !__STOP\nscore NOT_STOP 1\n"
+            "meta WORD_NOT_STOP (__WORD && !__STOP)\nscore WORD_NOT_STOP 1\n"
+            "meta BOTH (__STOP + __WORD) > 1\nscore BOTH 1\n"
+            "meta FEWER (__STOP + __WORD) < 2\nscore FEWER 1\n"
+            "meta EITHER (__STOP || __WORD)\nscore EITHER 0.125\n"
+            "meta ANY (__STOP + __WORD) >= 1\nscore ANY 0.0625\n");
+  // Every line ends in "!", so no line matches __STOP; the long one stops it
+  // at its bound.
+  std::string message = kScoredMessage;
+  message.replace(message.find("watches\r\n"), 9, "watches!\r\n");
+  message.replace(message.find("now\r\n"), 5, "now!\r\n");
+  std::string line;
+  for (int i = 0; i < 8; ++i) line += "alpha beta gamma delta epsilon zeta eta theta iota kappa ";
+  work.Put("msg.eml", message + line + "!\r\n");
+  const testsupport::ToolResult r = Tool({"sa-score"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "score=4.94\nhits=CHEAP,SUBJ,META_FROM,EITHER,ANY,MATCH_BOUND_REACHED\n");
+  // The first line all words: __STOP matches at once, and the meta rules
+  // over it read its answer wherever they are written.
+  work.Put("msg.eml", std::string(kScoredMessage) + line + "!\r\n");
+  const testsupport::ToolResult known = Tool({"sa-score"});
+  ASSERT_EQ(known.code, 0) << known.err;
+  EXPECT_EQ(known.out, "score=6.94\nhits=CHEAP,SUBJ,META_FROM,INNER,BOTH,EITHER,ANY\n");
+}
+
 }  // namespace
