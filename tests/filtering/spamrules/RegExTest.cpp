@@ -283,4 +283,30 @@ TEST(RegexBinding, OneHandleRunsOnSeveralThreads) {
   RegexFree(shared);
 }
 
+// Messages scored on several threads at once keep their records apart: a
+// thread whose matches stop at their bound counts only its own, and a
+// thread whose matches end with their answer counts none, however the
+// threads interleave.
+TEST(RegexBinding, EachThreadsMessageKeepsItsOwnRecordOfStoppedMatches) {
+  const int32_t h = RegexCompile("^(\\w+\\s?)+$", kRegexStandard);
+  ASSERT_NE(h, 0);
+  const std::string stops = std::string(20, 'a') + "-";
+  const std::string ends = "two words";
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int message = 0; message < 20; ++message) {
+        TMatchBoundScope scope(true);
+        const bool stopping = (t + message) % 2 == 0;
+        for (int i = 0; i < 5; ++i)
+          if (RegexExecuteBounded(h, stopping ? stops : ends) != (stopping ? -1 : 1)) ++wrong;
+        if (MatchRefusals() != (stopping ? 5 : 0)) ++wrong;
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  RegexFree(h);
+}
+
 }  // namespace
