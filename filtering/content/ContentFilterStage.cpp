@@ -360,7 +360,8 @@ bool ApplyContentFilters(uint8_t* context, std::string& reply, bool& customReply
     TContentFilterConditions conditions = filter.conditions;
     const int64_t refusedBefore = MatchRefusals();
     const bool matched = EvaluateFilterConditions(context, conditions, *record);
-    if (MatchRefusals() != refusedBefore) ReportMatchBoundUsedUp("content filter \"" + filter.title + "\"");
+    // A filter that matched is known, whatever stopped on the way.
+    if (!matched && MatchRefusals() != refusedBefore) ReportMatchBoundUsedUp("content filter \"" + filter.title + "\"");
     if (!matched) continue;
     if (!RunContentFilterActions(context, filter, rejected, reply, customReply)) break;
   }

@@ -555,7 +555,7 @@ bool HookEvaluateFirstContentFilter(uint8_t* context, const std::string& fileNam
   TMatchBoundScope bounds;
   const int64_t refusedBefore = MatchRefusals();
   const bool matched = EvaluateFilterConditions(context, list[0].conditions, fresh);
-  if (MatchRefusals() != refusedBefore)
+  if (!matched && MatchRefusals() != refusedBefore)
     ReportMatchBoundUsedUp("content filter \"" + list[0].title + "\" of " + fileName);
   return matched;
 }

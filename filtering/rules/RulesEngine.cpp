@@ -521,7 +521,9 @@ bool EvaluateRulesFile(uint8_t* context, const TRulesFileCall& call) {
       if (!trimmedActions.empty() && (trimmedActions[0] == 'X' || trimmedActions[0] == 'x')) continue;
       const int64_t refusedBefore = MatchRefusals();
       matched = EvaluateRuleConditionChain(run, ruleText);
-      if (MatchRefusals() != refusedBefore)
+      // A rule that matched is known (a stopped match never makes one
+      // hold), however many of its lines stopped at their bound.
+      if (!matched && MatchRefusals() != refusedBefore)
         ReportMatchBoundUsedUp("the rule at line " + std::to_string(lineNumber) + " of " + call.rulesPath);
     }
     if (!matched) continue;

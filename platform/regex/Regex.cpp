@@ -75,8 +75,11 @@ constexpr uint64_t kBoundMatchBase = 5'000;
 constexpr uint64_t kBoundMatchPerByte = 16;
 constexpr uint64_t kBoundDepthBase = 10'000;
 constexpr uint64_t kBoundDepthPerByte = 2;
+// The heap grows with the text up to the plain match's cap: a match that
+// keeps a place to go back to at every byte of a long text would otherwise
+// hold many times the text (about 64 bytes a byte), on every thread at once.
 constexpr uint64_t kBoundHeapBaseKiB = 16 * 1024;
-constexpr uint64_t kBoundHeapMaxKiB = 1024 * 1024;
+constexpr uint64_t kBoundHeapMaxKiB = kHeapLimitKiB;
 constexpr PCRE2_SIZE kJitStackStart = 32 * 1024;
 constexpr PCRE2_SIZE kJitStackMax = 1024 * 1024;
 

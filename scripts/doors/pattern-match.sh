@@ -48,10 +48,10 @@ awk '
       why = "a matcher called directly"
     else if (why == "" && line ~ /(^|[^A-Za-z0-9_.>])std::(regex|wregex|basic_regex)([^A-Za-z0-9_]|$)/)
       why = "a standard library matcher"
-    else if (why == "" && line ~ /(^|[^A-Za-z0-9_.>])(::)?(RegexExecute|RegexMatch)[ \t]*\(/)
+    # Named at all: a call, a call whose arguments start on the next line,
+    # the routine taken into a pointer with or without "&".
+    else if (why == "" && line ~ /(^|[^A-Za-z0-9_.>])(::)?(RegexExecute|RegexMatch)([^A-Za-z0-9_]|$)/)
       why = "an unbounded match of the binding"
-    else if (why == "" && line ~ /&[ \t]*(::)?(RegexExecute|RegexMatch)([^A-Za-z0-9_]|$)/)
-      why = "an unbounded match of the binding, taken by address"
     if (why != "") {
       printf "door violation: %s:%d: %s (match through RegexExecuteBounded)\n", FILENAME, FNR, why
       bad = 1

@@ -350,6 +350,32 @@ TEST_F(DeliveryToolRulesBounds, AStoppedConditionNeverFiresThroughANegation) {
   }
 }
 
+// A rule stopped at its bound on one line that matches on another matched:
+// its action is taken and the log does not name it as taken as not matched,
+// whichever line comes first; with no matching line it is named once. A
+// rule over text with zero bytes sees what follows them.
+TEST_F(DeliveryToolRulesBounds, ARuleStoppedOnOneLineThatMatchesOnAnotherMatched) {
+  const std::string stops = "alpha beta gamma delta epsilon zeta eta theta iota kappa!\r\n";
+  const std::string matches = "hello there\r\n";
+  struct Row {
+    std::string body;
+    const char* out;
+    size_t logged;
+  };
+  const Row rows[] = {
+      {stops + matches, "1\ntitle=hit\n", 0},
+      {matches + stops, "1\ntitle=hit\n", 0},
+      {stops + stops, "1\ntitle=\n", 1},
+      {std::string("nothing\0here, ", 15) + "cheap pills!\r\n", "1\ntitle=zero\n", 0},
+  };
+  for (const Row& row : rows) {
+    const Outcome o = RunRules("4(T=hit):B^^(\\w+\\s?)+$\n4(T=zero):B^cheap\\s+pills\n", Message("offer!", row.body));
+    EXPECT_EQ(o.out, row.out) << row.body;
+    EXPECT_EQ(LogLinesWith(kStopped).size(), row.logged) << row.body << testing::PrintToString(LogLinesWith(kStopped));
+    RemoveLogs();
+  }
+}
+
 // Ordinary rules over ordinary mail never reach their bound: a 200-line
 // letter, and one 80 KB line of HTML against an unanchored ".*" rule.
 TEST_F(DeliveryToolRulesBounds, OrdinaryRulesNeverReachTheirBound) {

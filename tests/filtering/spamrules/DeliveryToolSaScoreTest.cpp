@@ -15,6 +15,16 @@ namespace {
 
 using deliverytest::DeliveryToolTest;
 
+// The large messages' sizes. The sanitizer build runs the same cases over a
+// tenth of the text (its rule run over a large message costs several times
+// the normal build's, for the same paths); the normal build runs them whole.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kLargeMessageShare = 10;
+#else
+constexpr size_t kLargeMessageShare = 1;
+#endif
+constexpr size_t Large(size_t bytes) { return bytes / kLargeMessageShare; }
+
 void MakeExecutable(const std::string& path) {
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
@@ -270,14 +280,15 @@ TEST_F(DeliveryToolSaScoreDebian, ALineOfCommentOpeningsTakesNothingFromOtherRul
 }
 
 // Ordinary mail reaches no rule's bound: a 1 MB HTML message and a 10 MB
-// plain one score with no rule stopped and nothing logged.
+// plain one (a tenth of each in the sanitizer build) score with no rule
+// stopped and nothing logged.
 TEST_F(DeliveryToolSaScoreDebian, OrdinaryLargeMessagesReachNoBound) {
   std::string text;
-  for (int i = 0; text.size() < 10 * 1024 * 1024; ++i)
+  for (int i = 0; text.size() < Large(10 * 1024 * 1024); ++i)
     text += "Line " + std::to_string(i) + " of the quarterly report: sales rose by 3% in the north, see "
             "http://www.example.com/report/" + std::to_string(i % 97) + " for details.\r\n";
   std::string html = "<html><head><title>Newsletter</title></head><body>\r\n";
-  for (int i = 0; html.size() < 1024 * 1024; ++i)
+  for (int i = 0; html.size() < Large(1024 * 1024); ++i)
     html += "<p>Item " + std::to_string(i) + ": <a href=\"http://shop.example/item/" + std::to_string(i) +
             "\">our <b>new</b> offer</a> &amp; more <!-- note --> news</p>\r\n";
   html += "</body></html>\r\n";
@@ -290,10 +301,11 @@ TEST_F(DeliveryToolSaScoreDebian, OrdinaryLargeMessagesReachNoBound) {
   EXPECT_TRUE(MatchBoundUsedUpLines().empty()) << testing::PrintToString(MatchBoundUsedUpLines());
 }
 
-// A backtracking body rule over a 5 MB message stops at its own bound (the
-// library's limits, in proportion to the text): the rule is not matched, the
-// list of tests says the message was not fully checked, the log names the
-// rule once, and the other rules still score.
+// A backtracking body rule over a 5 MB message (a tenth in the sanitizer
+// build) stops at its own bound (the library's limits, in proportion to the
+// text): the rule is not matched, the list of tests says the message was
+// not fully checked, the log names the rule once, and the other rules still
+// score.
 TEST_F(DeliveryToolSaScore, ABacktrackingRuleOverALargeMessageStopsAtItsBound) {
   rules.Put("30_words.cf", "body LOCAL_WORDS /^(\\w+\\s?)+$/m\nscore LOCAL_WORDS 3\n");
   std::string line;
@@ -309,6 +321,41 @@ TEST_F(DeliveryToolSaScore, ABacktrackingRuleOverALargeMessageStopsAtItsBound) {
   const std::vector<std::string> stopped = MatchBoundUsedUpLines();
   ASSERT_EQ(stopped.size(), 1u) << testing::PrintToString(stopped);
   EXPECT_NE(stopped[0].find("the spam rule LOCAL_WORDS"), std::string::npos) << stopped[0];
+}
+
+// A meta rule over a rule whose match stopped at its bound fires only where
+// it would whatever that rule's answer: not through "!", not through
+// arithmetic that either answer changes, not through a meta rule over a
+// meta rule over it; it fires where the known rules decide.
+TEST_F(DeliveryToolSaScore, AMetaRuleNeverFiresThroughAStoppedRule) {
+  rules.Put("30_meta.cf",
+            "body __STOP /^(\\w+\\s?)+$/m\n"
+            "body __WORD /cheap/i\n"
+            "meta INNER __STOP\nscore INNER 1\n"
+            "meta OUTER_NOT !INNER\nscore OUTER_NOT 1\n"
+            "meta NOT_STOP !__STOP\nscore NOT_STOP 1\n"
+            "meta WORD_NOT_STOP (__WORD && !__STOP)\nscore WORD_NOT_STOP 1\n"
+            "meta BOTH (__STOP + __WORD) > 1\nscore BOTH 1\n"
+            "meta FEWER (__STOP + __WORD) < 2\nscore FEWER 1\n"
+            "meta EITHER (__STOP || __WORD)\nscore EITHER 0.125\n"
+            "meta ANY (__STOP + __WORD) >= 1\nscore ANY 0.0625\n");
+  // Every line ends in "!", so no line matches __STOP; the long one stops it
+  // at its bound.
+  std::string message = kScoredMessage;
+  message.replace(message.find("watches\r\n"), 9, "watches!\r\n");
+  message.replace(message.find("now\r\n"), 5, "now!\r\n");
+  std::string line;
+  for (int i = 0; i < 8; ++i) line += "alpha beta gamma delta epsilon zeta eta theta iota kappa ";
+  work.Put("msg.eml", message + line + "!\r\n");
+  const testsupport::ToolResult r = Tool({"sa-score"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "score=4.94\nhits=CHEAP,SUBJ,META_FROM,EITHER,ANY,MATCH_BOUND_REACHED\n");
+  // The first line all words: __STOP matches at once, and the meta rules
+  // over it read its answer wherever they are written.
+  work.Put("msg.eml", std::string(kScoredMessage) + line + "!\r\n");
+  const testsupport::ToolResult known = Tool({"sa-score"});
+  ASSERT_EQ(known.code, 0) << known.err;
+  EXPECT_EQ(known.out, "score=6.94\nhits=CHEAP,SUBJ,META_FROM,INNER,BOTH,EITHER,ANY\n");
 }
 
 }  // namespace

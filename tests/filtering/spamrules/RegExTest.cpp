@@ -8,6 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/MatchBounds.h"
 #include "filtering/spamrules/RegEx.h"
 #include "support/TestSupport.h"
@@ -281,6 +285,56 @@ TEST(RegexBinding, OneHandleRunsOnSeveralThreads) {
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   RegexFree(shared);
+}
+
+// Messages scored on several threads at once keep their records apart: a
+// thread whose matches stop at their bound counts only its own, and a
+// thread whose matches end with their answer counts none, however the
+// threads interleave.
+TEST(RegexBinding, EachThreadsMessageKeepsItsOwnRecordOfStoppedMatches) {
+  const int32_t h = RegexCompile("^(\\w+\\s?)+$", kRegexStandard);
+  ASSERT_NE(h, 0);
+  const std::string stops = std::string(20, 'a') + "-";
+  const std::string ends = "two words";
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int message = 0; message < 20; ++message) {
+        TMatchBoundScope scope(true);
+        const bool stopping = (t + message) % 2 == 0;
+        for (int i = 0; i < 5; ++i)
+          if (RegexExecuteBounded(h, stopping ? stops : ends) != (stopping ? -1 : 1)) ++wrong;
+        if (MatchRefusals() != (stopping ? 5 : 0)) ++wrong;
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  RegexFree(h);
+}
+
+// A bounded run's memory is capped whatever the text's length: a pattern
+// whose every repeat keeps a place to go back to, over a long run of text,
+// stops at the cap as unknown and has not held much more than it. Run in a
+// child process, whose peak resident size is its own.
+TEST(RegexBinding, ABoundedRunsMemoryIsCapped) {
+  const int32_t h = RegexCompile("(?:x|q)*z", kRegexStandard);
+  ASSERT_NE(h, 0);
+  const std::string text = std::string(4 * 1024 * 1024, 'x') + "yz";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const int32_t answer = RegexExecuteBounded(h, text);
+    getrusage(RUSAGE_SELF, &after);
+    // Grown by at most 160 MB (the cap is 64 MB) and stopped: 0; else 1.
+    _exit(answer == -1 && after.ru_maxrss - before.ru_maxrss < 160 * 1024 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  RegexFree(h);
 }
 
 }  // namespace
