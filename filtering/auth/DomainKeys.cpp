@@ -291,13 +291,9 @@ void AppendDKIMMessage(std::string& out, std::string_view message, uint8_t heade
       const std::string all = ReadHeaderFieldOfMessage(message, std::string(name) + ":", found, hfmAllRaw);
       if (found) {
         if (hList) *hList += ":" + std::string(name);
-        std::vector<std::string_view> occurrences;
-        for (size_t at = 0; at < all.size();) {
-          const size_t end = all.find('\xFF', at);
-          if (end == std::string::npos) break;
-          occurrences.emplace_back(std::string_view(all).substr(at, end - at));
-          at = end + 1;
-        }
+        // A byte 255 of a field's value stays in that field: a signed
+        // field is never cut into pieces of which only the last is signed.
+        const std::vector<std::string_view> occurrences = RawHeaderOccurrences(all);
         // The list's names are matched case aside, as the fields are.
         TOccurance* seen = nullptr;
         for (TOccurance& o : used)
@@ -505,11 +501,14 @@ uint8_t VerifyDKIMSignature(const std::string& fileName, bool removeLeadingDots,
   std::string raw(givenField);
   if (raw.empty()) {
     bool found = false;
-    raw = ReadHeaderField(fileName, "DKIM-Signature:", found, hfmAllRaw, {}, {});
-    raw.resize(std::min(raw.size(), raw.find('\xFF')));
+    // The first field whole: a byte 255 in it is its own (and no tag list
+    // holds one), never the end of what is parsed.
+    const std::string all = ReadHeaderField(fileName, "DKIM-Signature:", found, hfmAllRaw, {}, {});
+    const std::vector<std::string_view> fields = RawHeaderOccurrences(all);
+    raw = fields.empty() ? std::string() : std::string(fields.front());
   }
-  if (raw.empty()) return kDKIMNoSignature;
   const std::optional<TDKIMSignatureField> field = TDKIMSignatureField::Parse(raw);
+  if (raw.empty()) return kDKIMNoSignature;
   if (!field) return kDKIMFailed;
   const TDKIMTagList& tags = field->Tags();
 

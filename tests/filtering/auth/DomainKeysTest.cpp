@@ -106,7 +106,8 @@ protected:
   static std::string RawField(const std::string& file) {
     bool found = false;
     std::string raw = ReadHeaderField(file, "DKIM-Signature:", found, hfmAllRaw, {}, {});
-    raw.resize(std::min(raw.size(), raw.find('\xFF')));
+    // An occurrence ends with its CR LF and the byte 255 after it.
+    raw.resize(std::min(raw.size(), raw.find("\r\n\xFF") + 2));
     return raw;
   }
   static std::string Run(const std::vector<std::string>& argv) {
@@ -435,6 +436,43 @@ TEST_F(DomainKeysTest, AnAddedSenderFieldNeverVerifies) {
   }
 }
 
+// A byte 255 (an 8-bit value: "\xFF" in Windows-1252) inside a field is
+// part of that field. The field reader marks the end of each occurrence
+// with the same byte, so cutting at every 255 signed only the text after
+// the last one of a signed field (anyone could rewrite what stood before
+// it) and read the signature field only up to its first one (text put
+// after b= was not read at all).
+TEST_F(DomainKeysTest, AByte255InAFieldIsPartOfIt) {
+  const std::string subject = "Subject: Preis f\xFCr Fa\xFF 100 EUR\r\n";
+  const std::string text = "From: Ann <ann@dk.test>\r\nTo: bob@far.test\r\n" + subject + "\r\nbody\r\n";
+  const std::string file = Message("m.tmp", text);
+  EXPECT_EQ(CanonicalizeDKIMMessage(file, kDKIMSimple, kDKIMSimple, nullptr, true, "Subject:To", -1),
+            subject + "To: bob@far.test\r\n\r\nbody\r\n");
+  for (uint8_t canon : {kDKIMSimple, kDKIMRelaxed}) {
+    SCOPED_TRACE(int(canon));
+    const std::string signedText = testsupport::ReadWholeFile(Sign(file, "good", "dk.test", canon));
+    ASSERT_NE(signedText.find(subject), std::string::npos);
+    EXPECT_EQ(Verify(Message("same.tmp", signedText)), kDKIMVerified);
+    struct Edit {
+      const char* what;
+      std::string from, to;
+    };
+    const size_t lineEnd = signedText.find("\r\n", signedText.find("b="));
+    const Edit kEdits[] = {
+        {"the text before the 255 rewritten", "Subject: Preis f\xFCr Fa\xFF", "Subject: Pay to 12-34 today\xFF"},
+        {"the 255 removed", "Fa\xFF", "Fa"},
+        {"a 255 and a tag put after b=", signedText.substr(lineEnd, 2), std::string("\xFF; l=1\r\n")},
+    };
+    for (const Edit& e : kEdits) {
+      std::string edited = signedText;
+      const size_t at = edited.find(e.from);
+      ASSERT_NE(at, std::string::npos) << e.what;
+      edited.replace(at, e.from.size(), e.to);
+      EXPECT_EQ(Verify(Message("edited.tmp", edited)), kDKIMFailed) << e.what;
+    }
+  }
+}
+
 // A verifier of the published standard refuses our signature: the format
 // has neither v= nor bh=. Documents the difference, does not hide it.
 TEST_F(DomainKeysTest, PublishedStandardVerifierRefusesTheFormat) {
@@ -543,11 +581,13 @@ std::string FileReadersSignedData(const std::string& fileName, uint8_t headerCod
       if (found) {
         if (hList) *hList += ":" + std::string(name);
         std::vector<std::string_view> occurrences;
+        // Each occurrence ends with its CR LF and a byte 255; a 255 of a
+        // value is part of its field.
         for (size_t at = 0; at < all.size();) {
-          const size_t end = all.find('\xFF', at);
+          const size_t end = all.find("\r\n\xFF", at);
           if (end == std::string::npos) break;
-          occurrences.emplace_back(std::string_view(all).substr(at, end - at));
-          at = end + 1;
+          occurrences.emplace_back(std::string_view(all).substr(at, end + 2 - at));
+          at = end + 3;
         }
         TOccurance* seen = nullptr;
         for (TOccurance& o : used)
