@@ -181,13 +181,34 @@ int DKIMFieldCount(std::string_view headerText, std::string_view name) {
   return count;
 }
 
-// True when the file has at most one field named name and the field lookup
-// the signed data is built with finds exactly the fields a reader sees.
-bool DKIMSingleField(const std::string& fileName, std::string_view headerText, std::string_view name) {
+// True when the file has at most allowed fields named name and the field
+// lookup the signed data is built with finds exactly the fields a reader
+// sees.
+bool DKIMSingleField(const std::string& fileName, std::string_view headerText, std::string_view name,
+                     int allowed = 1) {
   const int seen = DKIMFieldCount(headerText, name);
   bool found = false;
   const std::string looked = ReadHeaderField(fileName, std::string(name) + ":", found, hfmCount, {}, {});
-  return seen <= 1 && looked == std::to_string(seen);
+  return seen <= allowed && looked == std::to_string(seen);
+}
+
+// The fields a message holds at most once, of which readers show one (the
+// first): a copy put above a signed one is what readers show, while the
+// signed data takes the occurrences from the bottom.
+constexpr std::string_view kDKIMOnceFields[] = {
+    "Reply-To", "To", "Cc", "Bcc", "Subject", "Date", "Message-ID", "In-Reply-To", "References", "MIME-Version",
+    "Content-Type", "Content-Transfer-Encoding", "Content-Disposition", "Content-ID", "Content-Description"};
+
+// How many times the ":"-list names name, case aside, blanks trimmed.
+int DKIMListCount(std::string_view list, std::string_view name) {
+  int count = 0;
+  size_t pos = 0;
+  for (;;) {
+    const size_t colon = list.find(':', pos);
+    if (SameText(Trim(list.substr(pos, colon == std::string_view::npos ? colon : colon - pos)), name)) ++count;
+    if (colon == std::string_view::npos) return count;
+    pos = colon + 1;
+  }
 }
 
 // The identity a signature vouches for: the Sender field when it has a
@@ -574,6 +595,13 @@ uint8_t VerifyDKIMSignature(const std::string& fileName, bool removeLeadingDots,
   ReadHeaderField(fileName, "From:", hasFrom, hfmCount, {}, {});
   if (hasFrom && !DKIMListNames(h, "From")) return kDKIMFailed;
   if (!DKIMListNames(h, identity.field)) return kDKIMFailed;
+  // Every copy of a signed field readers show one of is signed: a second
+  // Subject (Content-Type, To ...) above the signed one would be shown in
+  // its place.
+  for (std::string_view name : kDKIMOnceFields) {
+    const int named = DKIMListCount(h, name);
+    if (named > 0 && !DKIMSingleField(fileName, headerText, name, named)) return kDKIMFailed;
+  }
 
   // The whole canonical body is built; l= cuts it, and a cut that leaves
   // text unsigned is never a pass for the message a reader is shown.

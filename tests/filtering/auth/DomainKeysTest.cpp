@@ -436,6 +436,41 @@ TEST_F(DomainKeysTest, AnAddedSenderFieldNeverVerifies) {
   }
 }
 
+// A field readers show one of (the first), put above the signed one: the
+// signed data takes occurrences from the bottom, so the signature still
+// covered the old field while readers were shown the new one. Any copy of
+// such a field beyond what h= names fails; fields that may repeat, and
+// fields the signature does not name, change nothing.
+TEST_F(DomainKeysTest, AnAddedCopyOfASignedFieldNeverVerifies) {
+  const std::string message = std::string(kMessage).insert(
+      std::string(kMessage).find("Subject:"), "Content-Type: text/plain\r\nMessage-ID: <1@dk.test>\r\n");
+  struct Case {
+    const char* what;
+    std::string top;  // the lines put above the signed message
+    uint8_t code;
+  };
+  const Case kCases[] = {
+      {"nothing added", "", kDKIMVerified},
+      {"a second Subject", "Subject: pay the new account today\r\n", kDKIMFailed},
+      {"a second Subject in capitals", "SUBJECT: pay\r\n", kDKIMFailed},
+      {"a second Subject with a blank before the colon", "Subject : pay\r\n", kDKIMFailed},
+      {"a second To", "To: all@far.test\r\n", kDKIMFailed},
+      {"a second Content-Type", "Content-Type: multipart/mixed; boundary=zz\r\n", kDKIMFailed},
+      {"a second Message-ID", "Message-ID: <2@dk.test>\r\n", kDKIMFailed},
+      {"another Received", "Received: from e by f;\r\n", kDKIMVerified},
+      {"a field the signature does not name", "X-Note: added\r\n", kDKIMVerified},
+  };
+  const std::string signedText =
+      testsupport::ReadWholeFile(Sign(Message("s.tmp", message), "good", "dk.test", kDKIMRelaxed));
+  ASSERT_NE(signedText.find("h=From:Subject:Message-ID:To:Content-Type;"), std::string::npos) << signedText;
+  for (const Case& c : kCases)
+    EXPECT_EQ(Verify(Message("e.tmp", c.top + signedText)), c.code) << c.what;
+  // A signature that names a field as often as it occurs covers each copy.
+  const std::string twice = Message("t.tmp", "To: a@far.test\r\n" + message);
+  EXPECT_EQ(Verify(Sign(twice, "good", "dk.test", kDKIMSimple, "From:To:To")), kDKIMVerified);
+  EXPECT_EQ(Verify(Sign(twice, "good", "dk.test", kDKIMSimple, "From:To")), kDKIMFailed);
+}
+
 // A byte 255 (an 8-bit value: "\xFF" in Windows-1252) inside a field is
 // part of that field. The field reader marks the end of each occurrence
 // with the same byte, so cutting at every 255 signed only the text after
