@@ -1160,7 +1160,9 @@ void SetOneHeaderField(std::string& header, const std::string& name, std::string
                        bool deleteOnly) {
   if (name.empty()) return;  // no field has an empty name
   size_t start = std::string::npos;
-  if (header.starts_with(name)) {
+  // The first field of the name, case aside wherever it stands: the one a
+  // field reader finds first.
+  if (SameText(std::string_view(header).substr(0, name.size()), name)) {
     start = 0;
   } else {
     const size_t at = LowerCase(header).find("\n" + LowerCase(name));

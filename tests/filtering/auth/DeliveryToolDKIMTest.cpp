@@ -266,6 +266,13 @@ TEST_F(DeliveryToolDKIM, OutgoingMessageSignedForTheSendersDomain) {
        std::string("DKIM-Signature: a=rsa-sha1; s=small; d=local.test; b=old\r\n") + kMail, "local.test", 1},
       {"another selector kept below",
        std::string("DKIM-Signature: a=rsa-sha1; s=older; d=local.test; b=old\r\n") + kMail, "local.test", 2},
+      // The field judged is the field removed: the first, whatever the case
+      // of its name, never the next one spelled as the remover spells it.
+      {"the same selector in small letters above another selector",
+       std::string("dkim-signature: a=rsa-sha1; s=small; d=local.test; b=mine\r\n"
+                   "DKIM-Signature: a=rsa-sha1; s=older; d=local.test; b=old\r\n") +
+           kMail,
+       "local.test", 2},
   };
   int n = 0;
   for (const Case& c : kCases) {
