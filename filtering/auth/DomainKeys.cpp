@@ -199,6 +199,14 @@ constexpr std::string_view kDKIMOnceFields[] = {
     "Reply-To", "To", "Cc", "Bcc", "Subject", "Date", "Message-ID", "In-Reply-To", "References", "MIME-Version",
     "Content-Type", "Content-Transfer-Encoding", "Content-Disposition", "Content-ID", "Content-Description"};
 
+// True for a field a message holds at most once (From and Sender too).
+bool DKIMOnceField(std::string_view name) {
+  if (SameText(name, "From") || SameText(name, "Sender")) return true;
+  for (std::string_view once : kDKIMOnceFields)
+    if (SameText(name, once)) return true;
+  return false;
+}
+
 // How many times the ":"-list names name, case aside, blanks trimmed.
 int DKIMListCount(std::string_view list, std::string_view name) {
   int count = 0;
@@ -485,6 +493,16 @@ std::string BuildDKIMSignatureOfMessage(const std::string& fileName, std::string
                     names.empty() ? kDKIMDefaultHeaders : names, bodyLimit, &bodyStart);
   // l= states the length signed, never more than the body has: a verifier
   // fails an l= past the body's end.
+  // Each once-only field of the list that the message lacks is named too:
+  // it adds nothing to the signed data now, and one put in later (a
+  // Reply-To, a Subject) is signed data the signature does not hold.
+  const std::string_view listed = names.empty() ? kDKIMDefaultHeaders : names;
+  for (size_t pos = 0; pos <= listed.size();) {
+    const size_t colon = std::min(listed.find(':', pos), listed.size());
+    const std::string name = Trim(listed.substr(pos, colon - pos));
+    if (!name.empty() && DKIMOnceField(name) && DKIMListCount(hList, name) == 0) hList += ":" + name;
+    pos = colon + 1;
+  }
   std::string last;
   if (bodyLimit != -1) last = "l=" + std::to_string(data.size() - bodyStart) + ";";
   last += "h=" + (hList.empty() ? hList : hList.substr(1)) + ";";

@@ -439,8 +439,9 @@ TEST_F(DomainKeysTest, AnAddedSenderFieldNeverVerifies) {
 // A field readers show one of (the first), put above the signed one: the
 // signed data takes occurrences from the bottom, so the signature still
 // covered the old field while readers were shown the new one. Any copy of
-// such a field beyond what h= names fails; fields that may repeat, and
-// fields the signature does not name, change nothing.
+// such a field beyond what h= names fails, and so does one the message had
+// none of when it was signed; fields that may repeat, and fields the
+// signature does not name, change nothing.
 TEST_F(DomainKeysTest, AnAddedCopyOfASignedFieldNeverVerifies) {
   const std::string message = std::string(kMessage).insert(
       std::string(kMessage).find("Subject:"), "Content-Type: text/plain\r\nMessage-ID: <1@dk.test>\r\n");
@@ -457,12 +458,17 @@ TEST_F(DomainKeysTest, AnAddedCopyOfASignedFieldNeverVerifies) {
       {"a second To", "To: all@far.test\r\n", kDKIMFailed},
       {"a second Content-Type", "Content-Type: multipart/mixed; boundary=zz\r\n", kDKIMFailed},
       {"a second Message-ID", "Message-ID: <2@dk.test>\r\n", kDKIMFailed},
+      // The signer names the once-only fields of its list the message
+      // lacks, so one put in later is signed data the signature lacks.
+      {"a Reply-To the message had none of", "Reply-To: pay@far.test\r\n", kDKIMFailed},
+      {"a Cc the message had none of", "Cc: all@far.test\r\n", kDKIMFailed},
+      {"a Date the message had none of", "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\n", kDKIMFailed},
       {"another Received", "Received: from e by f;\r\n", kDKIMVerified},
       {"a field the signature does not name", "X-Note: added\r\n", kDKIMVerified},
   };
   const std::string signedText =
       testsupport::ReadWholeFile(Sign(Message("s.tmp", message), "good", "dk.test", kDKIMRelaxed));
-  ASSERT_NE(signedText.find("h=From:Subject:Message-ID:To:Content-Type;"), std::string::npos) << signedText;
+  ASSERT_NE(signedText.find("h=From:Subject:Message-ID:To:Content-Type:"), std::string::npos) << signedText;
   for (const Case& c : kCases)
     EXPECT_EQ(Verify(Message("e.tmp", c.top + signedText)), c.code) << c.what;
   // A signature that names a field as often as it occurs covers each copy.
