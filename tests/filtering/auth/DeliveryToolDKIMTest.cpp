@@ -311,6 +311,32 @@ TEST_F(DeliveryToolDKIM, OutgoingMessageSignedForTheSendersDomain) {
   }
 }
 
+// A disk that fails while the signer writes (files held to 2 KB, a write
+// past that refused): nothing is signed, the message stays as it came, an
+// old signature of the selector included, and no copy is left behind.
+TEST_F(DeliveryToolDKIM, AFailingDiskLeavesTheMessageWhole) {
+  PutKeyFile("local.test", "1\r\nsmall\r\n\r\n1\r\n" + small_.base64 + "\r\n");
+  work_.Put("edits/keep", "");
+  std::string body;
+  for (int i = 0; i < 60; ++i) body += "line " + std::to_string(i) + " of a body that is long enough\r\n";
+  for (const std::string& top : {std::string(), std::string("DKIM-Signature: a=rsa-sha1; s=small; d=local.test; b=old\r\n")}) {
+    const std::string text = top + kMail + body;
+    work_.Put("m.tmp", text);
+    std::string out;
+    const int code = testsupport::RunProgram(
+        {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 2; exec \"$0\" \"$@\"",
+         testsupport::BuildDir() + "/bin/tolvane-delivery", InstallArg(), "--set", "22=" + work_.Sys("edits\\"),
+         "--ctx", "file=" + work_.Sys("m.tmp"), "dkim-outgoing"},
+        out);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(WithoutLineEnd(out), "0") << top;
+    EXPECT_EQ(testsupport::ReadWholeFile(work_.Lx("m.tmp")), text) << top;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(work_.Lx("edits"))) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"keep"}) << top;
+  }
+}
+
 // The outgoing queue with signing on: the queue file carries the signed
 // message, which verifies.
 TEST_F(DeliveryToolDKIM, QueueSignsWithSigningOn) {
