@@ -271,6 +271,32 @@ private:
   size_t pos_ = 0;
 };
 
+// True when readers end the header where the signed data does: every line
+// up to the empty line that ends it (within the part reader's limits) is a
+// field, a name of printable characters other than ":" then ":", or the
+// fold of one, and holds no CR alone. A reader (Python's email among them)
+// takes the first line that is neither for the start of the body, and ends
+// a line at a CR alone, so text put there is shown above the signed body
+// while the signed data reads past it as an unsigned field.
+bool DKIMHeaderReadOneWay(std::string_view message) {
+  TDKIMMessageLines lines(message);
+  size_t chars = 0;
+  int count = 0;
+  std::string_view line;
+  while (lines.ReadLine(line)) {
+    if (chars > kDKIMPartHeaderMaxChars || count > kDKIMPartHeaderMaxLines) return false;
+    chars += line.size() + 2;
+    ++count;
+    if (line.empty()) return true;
+    if (line.find('\r') != std::string_view::npos) return false;
+    if (line[0] == ' ' || line[0] == '\t') continue;
+    size_t name = 0;
+    while (name < line.size() && line[name] >= 0x21 && line[name] <= 0x7E && line[name] != ':') ++name;
+    if (name == line.size() || line[name] != ':') return false;
+  }
+  return true;
+}
+
 // Appends the canonical form of one body line (without its line end) to
 // out: what CanonicalizeDKIMText gives for the line and CR LF.
 void AppendDKIMBodyLine(uint8_t code, std::string& out, std::string_view line) {
@@ -625,6 +651,7 @@ uint8_t VerifyDKIMSignature(const std::string& fileName, bool removeLeadingDots,
   // text unsigned is never a pass for the message a reader is shown.
   std::string message;
   if (!TryLoadFileToString(fileName, message)) message.clear();
+  if (!DKIMHeaderReadOneWay(message)) return kDKIMFailed;
   std::string data;
   data.reserve(message.size() + 1024);
   size_t bodyStart = 0;

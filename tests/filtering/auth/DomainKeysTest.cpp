@@ -477,6 +477,51 @@ TEST_F(DomainKeysTest, AnAddedCopyOfASignedFieldNeverVerifies) {
   EXPECT_EQ(Verify(Sign(twice, "good", "dk.test", kDKIMSimple, "From:To")), kDKIMFailed);
 }
 
+// A line put at the end of a signed message's header that readers do not
+// read as a field: Python's email (as other readers) takes it for the start
+// of the body, so the text shown above the signed body was never signed,
+// while the signed data reads past it to the empty line. Such a header is
+// read two ways and never verifies; an added field, folded or not, changes
+// nothing.
+TEST_F(DomainKeysTest, AHeaderLineReadersTakeForTheBodyNeverVerifies) {
+  const std::string signedText =
+      testsupport::ReadWholeFile(Sign(Message("s.tmp", kMessage), "good", "dk.test", kDKIMRelaxed));
+  const size_t end = signedText.find("\r\n\r\n") + 2;
+  struct Case {
+    const char* what;
+    std::string lines;  // put before the empty line that ends the header
+    uint8_t code;
+  };
+  const Case kCases[] = {
+      {"nothing added", "", kDKIMVerified},
+      {"an added field", "X-Note: a\r\n", kDKIMVerified},
+      {"an added folded field", "X-Note: a\r\n\tb\r\n", kDKIMVerified},
+      {"a line without a colon", "Pay the new account 12-34 today.\r\n", kDKIMFailed},
+      {"a name with a blank", "Pay today: account 12-34\r\n", kDKIMFailed},
+      {"a name with an 8-bit byte", "Pr\xE9" "f: x\r\n", kDKIMFailed},
+      {"a CR alone in an added field", "X-Note: a\rPay the new account 12-34 today.\r\n", kDKIMFailed},
+      {"a CR alone making an empty line", "X-Note: a\r\rPay the new account 12-34 today.\r\n", kDKIMFailed},
+  };
+  for (const Case& c : kCases) {
+    std::string edited = signedText;
+    edited.insert(end, c.lines);
+    EXPECT_EQ(Verify(Message("e.tmp", edited)), c.code) << c.what;
+  }
+  // What Python's email shows of the line without a colon: the body's start.
+  std::string edited = signedText;
+  edited.insert(end, "Pay the new account 12-34 today.\r\n");
+  std::string shown;
+  ASSERT_EQ(testsupport::RunProgram({testsupport::kPython, "-c",
+                                     "import sys, email\n"
+                                     "m = email.message_from_bytes(open(sys.argv[1], 'rb').read())\n"
+                                     "print(m.get_payload().splitlines()[0])\n",
+                                     Message("shown.tmp", edited)},
+                                    shown),
+            0)
+      << shown;
+  EXPECT_EQ(shown, "Pay the new account 12-34 today.\n");
+}
+
 // A byte 255 (an 8-bit value: "\xFF" in Windows-1252) inside a field is
 // part of that field. The field reader marks the end of each occurrence
 // with the same byte, so cutting at every 255 signed only the text after
