@@ -517,8 +517,6 @@ std::string BuildDKIMSignatureOfMessage(const std::string& fileName, std::string
   size_t bodyStart = 0;
   AppendDKIMMessage(data, message, canonicalization, canonicalization, &hList, removeLeadingDots,
                     names.empty() ? kDKIMDefaultHeaders : names, bodyLimit, &bodyStart);
-  // l= states the length signed, never more than the body has: a verifier
-  // fails an l= past the body's end.
   // Each once-only field of the list that the message lacks is named too:
   // it adds nothing to the signed data now, and one put in later (a
   // Reply-To, a Subject) is signed data the signature does not hold.
@@ -529,6 +527,8 @@ std::string BuildDKIMSignatureOfMessage(const std::string& fileName, std::string
     if (!name.empty() && DKIMOnceField(name) && DKIMListCount(hList, name) == 0) hList += ":" + name;
     pos = colon + 1;
   }
+  // l= states the length signed, never more than the body has: a verifier
+  // fails an l= past the body's end.
   std::string last;
   if (bodyLimit != -1) last = "l=" + std::to_string(data.size() - bodyStart) + ";";
   last += "h=" + (hList.empty() ? hList : hList.substr(1)) + ";";
