@@ -621,6 +621,17 @@ std::string ReadHeaderFieldOfMessage(std::string_view message, std::string_view 
   return ScanHeaderLines(reader, LowerCase(Trim(headerName)), std::string(), mode, found);
 }
 
+std::vector<std::string_view> RawHeaderOccurrences(std::string_view all) {
+  std::vector<std::string_view> out;
+  for (size_t at = 0; at < all.size();) {
+    const size_t end = all.find("\r\n\xFF", at);
+    if (end == std::string_view::npos) break;
+    out.push_back(all.substr(at, end + 2 - at));
+    at = end + 3;
+  }
+  return out;
+}
+
 std::string GetHeaderFromFile(const platform::ReadOnlyPath& fileName, std::string_view headerName) {
   bool found = false;
   return ReadHeaderField(fileName, headerName, found, hfmFirst, {}, {});
@@ -1151,7 +1162,9 @@ void SetOneHeaderField(std::string& header, const std::string& name, std::string
                        bool deleteOnly) {
   if (name.empty()) return;  // no field has an empty name
   size_t start = std::string::npos;
-  if (header.starts_with(name)) {
+  // The first field of the name, case aside wherever it stands: the one a
+  // field reader finds first.
+  if (SameText(std::string_view(header).substr(0, name.size()), name)) {
     start = 0;
   } else {
     const size_t at = LowerCase(header).find("\n" + LowerCase(name));

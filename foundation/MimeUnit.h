@@ -207,6 +207,13 @@ std::string ReadHeaderField(const platform::ReadOnlyPath& fileName, std::string_
 std::string ReadHeaderFieldOfMessage(std::string_view message, std::string_view headerName, bool& found,
                                      THeaderFieldMode mode);
 
+// The occurrences in a ReadHeaderField result of mode hfmAllRaw, each with
+// its line ends and without the byte 255 that follows it. A field's own
+// byte 255 (an 8-bit value) stays in its occurrence: the mark is the 255
+// right after the CR LF that ends an occurrence's last line, which no
+// field's bytes can hold (a line ends at its LF).
+std::vector<std::string_view> RawHeaderOccurrences(std::string_view all);
+
 // The value of the first occurrence of headerName in a message file.
 std::string GetHeaderFromFile(const platform::ReadOnlyPath& fileName, std::string_view headerName);
 

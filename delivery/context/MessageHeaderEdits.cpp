@@ -120,7 +120,9 @@ std::string HeaderWithout(std::string header, const std::string& name, bool name
   for (const std::string& field : names) {
     if (field.empty()) continue;
     size_t start = std::string::npos;
-    if (header.starts_with(field)) {
+    // The first field of the name, case aside wherever it stands: the one
+    // a field reader finds first.
+    if (SameText(std::string_view(header).substr(0, field.size()), field)) {
       start = 0;
     } else {
       const size_t at = LowerCase(header).find("\n" + LowerCase(field));

@@ -2,6 +2,8 @@
 // signature field parsed by it.
 #include "filtering/auth/DKIMTagList.h"
 
+#include <algorithm>
+
 #include "filtering/auth/DomainKeys.h"
 
 namespace {
@@ -66,11 +68,18 @@ std::optional<TDKIMTagList> TDKIMTagList::Parse(std::string_view text) {
     }
     tag.spanEnd = at;
     if (at < n && text[at] != ';') return std::nullopt;
-    if (list.Find(tag.name)) return std::nullopt;
     list.tags_.push_back(std::move(tag));
     if (at == n) break;
     ++at;  // the ";"
   }
+  // A name given twice, found among the names sorted: a list of many specs
+  // (a header holds some ten thousand) costs n log n, not a look through
+  // every earlier spec for each.
+  std::vector<std::string_view> names;
+  names.reserve(list.tags_.size());
+  for (const TTag& t : list.tags_) names.push_back(t.name);
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end()) return std::nullopt;
   return list;
 }
 

@@ -181,13 +181,42 @@ int DKIMFieldCount(std::string_view headerText, std::string_view name) {
   return count;
 }
 
-// True when the file has at most one field named name and the field lookup
-// the signed data is built with finds exactly the fields a reader sees.
-bool DKIMSingleField(const std::string& fileName, std::string_view headerText, std::string_view name) {
+// True when the file has at most allowed fields named name and the field
+// lookup the signed data is built with finds exactly the fields a reader
+// sees.
+bool DKIMSingleField(const std::string& fileName, std::string_view headerText, std::string_view name,
+                     int allowed = 1) {
   const int seen = DKIMFieldCount(headerText, name);
   bool found = false;
   const std::string looked = ReadHeaderField(fileName, std::string(name) + ":", found, hfmCount, {}, {});
-  return seen <= 1 && looked == std::to_string(seen);
+  return seen <= allowed && looked == std::to_string(seen);
+}
+
+// The fields a message holds at most once, of which readers show one (the
+// first): a copy put above a signed one is what readers show, while the
+// signed data takes the occurrences from the bottom.
+constexpr std::string_view kDKIMOnceFields[] = {
+    "Reply-To", "To", "Cc", "Bcc", "Subject", "Date", "Message-ID", "In-Reply-To", "References", "MIME-Version",
+    "Content-Type", "Content-Transfer-Encoding", "Content-Disposition", "Content-ID", "Content-Description"};
+
+// True for a field a message holds at most once (From and Sender too).
+bool DKIMOnceField(std::string_view name) {
+  if (SameText(name, "From") || SameText(name, "Sender")) return true;
+  for (std::string_view once : kDKIMOnceFields)
+    if (SameText(name, once)) return true;
+  return false;
+}
+
+// How many times the ":"-list names name, case aside, blanks trimmed.
+int DKIMListCount(std::string_view list, std::string_view name) {
+  int count = 0;
+  size_t pos = 0;
+  for (;;) {
+    const size_t colon = list.find(':', pos);
+    if (SameText(Trim(list.substr(pos, colon == std::string_view::npos ? colon : colon - pos)), name)) ++count;
+    if (colon == std::string_view::npos) return count;
+    pos = colon + 1;
+  }
 }
 
 // The identity a signature vouches for: the Sender field when it has a
@@ -242,6 +271,32 @@ private:
   size_t pos_ = 0;
 };
 
+// True when readers end the header where the signed data does: every line
+// up to the empty line that ends it (within the part reader's limits) is a
+// field, a name of printable characters other than ":" then ":", or the
+// fold of one, and holds no CR alone. A reader (Python's email among them)
+// takes the first line that is neither for the start of the body, and ends
+// a line at a CR alone, so text put there is shown above the signed body
+// while the signed data reads past it as an unsigned field.
+bool DKIMHeaderReadOneWay(std::string_view message) {
+  TDKIMMessageLines lines(message);
+  size_t chars = 0;
+  int count = 0;
+  std::string_view line;
+  while (lines.ReadLine(line)) {
+    if (chars > kDKIMPartHeaderMaxChars || count > kDKIMPartHeaderMaxLines) return false;
+    chars += line.size() + 2;
+    ++count;
+    if (line.empty()) return true;
+    if (line.find('\r') != std::string_view::npos) return false;
+    if (line[0] == ' ' || line[0] == '\t') continue;
+    size_t name = 0;
+    while (name < line.size() && line[name] >= 0x21 && line[name] <= 0x7E && line[name] != ':') ++name;
+    if (name == line.size() || line[name] != ':') return false;
+  }
+  return true;
+}
+
 // Appends the canonical form of one body line (without its line end) to
 // out: what CanonicalizeDKIMText gives for the line and CR LF.
 void AppendDKIMBodyLine(uint8_t code, std::string& out, std::string_view line) {
@@ -291,13 +346,9 @@ void AppendDKIMMessage(std::string& out, std::string_view message, uint8_t heade
       const std::string all = ReadHeaderFieldOfMessage(message, std::string(name) + ":", found, hfmAllRaw);
       if (found) {
         if (hList) *hList += ":" + std::string(name);
-        std::vector<std::string_view> occurrences;
-        for (size_t at = 0; at < all.size();) {
-          const size_t end = all.find('\xFF', at);
-          if (end == std::string::npos) break;
-          occurrences.emplace_back(std::string_view(all).substr(at, end - at));
-          at = end + 1;
-        }
+        // A byte 255 of a field's value stays in that field: a signed
+        // field is never cut into pieces of which only the last is signed.
+        const std::vector<std::string_view> occurrences = RawHeaderOccurrences(all);
         // The list's names are matched case aside, as the fields are.
         TOccurance* seen = nullptr;
         for (TOccurance& o : used)
@@ -467,6 +518,16 @@ std::string BuildDKIMSignatureOfMessage(const std::string& fileName, std::string
   size_t bodyStart = 0;
   AppendDKIMMessage(data, message, canonicalization, canonicalization, &hList, removeLeadingDots,
                     names.empty() ? kDKIMDefaultHeaders : names, bodyLimit, &bodyStart);
+  // Each once-only field of the list that the message lacks is named too:
+  // it adds nothing to the signed data now, and one put in later (a
+  // Reply-To, a Subject) is signed data the signature does not hold.
+  const std::string_view listed = names.empty() ? kDKIMDefaultHeaders : names;
+  for (size_t pos = 0; pos <= listed.size();) {
+    const size_t colon = std::min(listed.find(':', pos), listed.size());
+    const std::string name = Trim(listed.substr(pos, colon - pos));
+    if (!name.empty() && DKIMOnceField(name) && DKIMListCount(hList, name) == 0) hList += ":" + name;
+    pos = colon + 1;
+  }
   // l= states the length signed, never more than the body has: a verifier
   // fails an l= past the body's end.
   std::string last;
@@ -506,11 +567,14 @@ uint8_t VerifyDKIMSignature(const std::string& fileName, bool removeLeadingDots,
   std::string raw(givenField);
   if (raw.empty()) {
     bool found = false;
-    raw = ReadHeaderField(fileName, "DKIM-Signature:", found, hfmAllRaw, {}, {});
-    raw.resize(std::min(raw.size(), raw.find('\xFF')));
+    // The first field whole: a byte 255 in it is its own (and no tag list
+    // holds one), never the end of what is parsed.
+    const std::string all = ReadHeaderField(fileName, "DKIM-Signature:", found, hfmAllRaw, {}, {});
+    const std::vector<std::string_view> fields = RawHeaderOccurrences(all);
+    raw = fields.empty() ? std::string() : std::string(fields.front());
   }
-  if (raw.empty()) return kDKIMNoSignature;
   const std::optional<TDKIMSignatureField> field = TDKIMSignatureField::Parse(raw);
+  if (raw.empty()) return kDKIMNoSignature;
   if (!field) return kDKIMFailed;
   const TDKIMTagList& tags = field->Tags();
 
@@ -576,11 +640,19 @@ uint8_t VerifyDKIMSignature(const std::string& fileName, bool removeLeadingDots,
   ReadHeaderField(fileName, "From:", hasFrom, hfmCount, {}, {});
   if (hasFrom && !DKIMListNames(h, "From")) return kDKIMFailed;
   if (!DKIMListNames(h, identity.field)) return kDKIMFailed;
+  // Every copy of a signed field readers show one of is signed: a second
+  // Subject (Content-Type, To ...) above the signed one would be shown in
+  // its place.
+  for (std::string_view name : kDKIMOnceFields) {
+    const int named = DKIMListCount(h, name);
+    if (named > 0 && !DKIMSingleField(fileName, headerText, name, named)) return kDKIMFailed;
+  }
 
   // The whole canonical body is built; l= cuts it, and a cut that leaves
   // text unsigned is never a pass for the message a reader is shown.
   std::string message;
   if (!TryLoadFileToString(fileName, message)) message.clear();
+  if (!DKIMHeaderReadOneWay(message)) return kDKIMFailed;
   std::string data;
   data.reserve(message.size() + 1024);
   size_t bodyStart = 0;

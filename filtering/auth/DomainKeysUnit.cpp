@@ -81,9 +81,10 @@ bool SignOutgoingMessageDKIM(std::string& messageFile) {
   // Its selector is read by the verifier's parser of signature fields: a
   // field that parser does not read is not this signer's and stays.
   bool found = false;
-  std::string existing = ReadHeaderFieldOfMessage(message, "DKIM-Signature:", found, hfmAllRaw);
-  existing.resize(std::min(existing.size(), existing.find('\xFF')));
-  const std::optional<TDKIMSignatureField> old = TDKIMSignatureField::Parse(existing);
+  const std::string all = ReadHeaderFieldOfMessage(message, "DKIM-Signature:", found, hfmAllRaw);
+  const std::vector<std::string_view> existing = RawHeaderOccurrences(all);
+  const std::optional<TDKIMSignatureField> old =
+      existing.empty() ? std::nullopt : TDKIMSignatureField::Parse(existing.front());
   const bool replace = old && old->Tags().Has("s") && old->Tags().Value("s") == key.selector;
   if (replace && !NeighbourHooks().RemoveMessageHeader(source, "DKIM-Signature: ", false, false)) return false;
 

@@ -19,7 +19,10 @@
 #    rfind, starts_with, ends_with, compare, erase or search (writing a tag
 #    passes);
 #  - GetHeaderParameter, the MIME parameter reader (quotes and case aside),
-#    which reads a tag list a second way.
+#    which reads a tag list a second way;
+#  - a byte 255 searched for ('\xFF' given to a find, rfind or split): the
+#    field reader's mark of an occurrence's end, which a field's own 8-bit
+#    value may hold too (RawHeaderOccurrences splits where the mark is).
 # Prints "door violation: FILE:LINE: WHY" for each and exits 1, else 0.
 set -u
 root=${1:-.}
@@ -64,6 +67,10 @@ awk '
       if (!dkim) continue
       if (text[i] ~ /(find|rfind|starts_with|ends_with|compare|erase|search)[ \t]*\([^;]*"[; \t]?[A-Za-z][A-Za-z]?[A-Za-z]?[ \t]*="/) {
         printf "door violation: %s:%d: a tag searched for by hand (use TDKIMTagList)\n", current, i
+        bad = 1
+      }
+      if (text[i] ~ /(find|rfind|find_first_of|Split[A-Za-z]*)[ \t]*\([^;]*\\[xX][fF][fF]/) {
+        printf "door violation: %s:%d: header occurrences split at a byte 255 by hand (use RawHeaderOccurrences)\n", current, i
         bad = 1
       }
       if (text[i] ~ /(^|[^A-Za-z0-9_])GetHeaderParameter[ \t]*\(/) {

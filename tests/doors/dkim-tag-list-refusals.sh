@@ -32,6 +32,8 @@ plant bad "$about" '  if (tag.starts_with("p =")) key = tag.substr(3);'
 plant bad "$about" '  const std::string s = GetHeaderParameter("s", existing, '"';'"', true);'
 plant bad "$about" '  return GetHeaderParameter(name, text, '"';'"', true);'
 plant bad '  const char* kName = "_domainkey.";' '  const size_t l = header.find("l=");'
+plant bad "$about" '  raw.resize(std::min(raw.size(), raw.find('"'\xFF'"')));'
+plant bad "$about" '  const size_t end = all.find("\r\n\xFF", at);'
 # The door's own use, writing tags, comments and other files.
 plant good "$about" '  const auto field = TDKIMSignatureField::Parse(ReadHeaderField(f, "DKIM-Signature:", found, hfmAllRaw, {}, {}));'
 plant good "$about" '  last = "l=" + std::to_string(length) + ";";'
@@ -40,6 +42,8 @@ plant good "$about" '  const std::string p = record->Value("p");'
 plant good "$other" '  const std::string c = GetHeaderParameter("charset", type, '"';'"', false);'
 plant good "$other" '  const size_t at = line.find("a=");'
 plant good "$other" '  AddHeaderToMessageText(message, name, "DKIM-Signature: ", value, {}, out);'
+plant good "$about" '  block.append(keyBytes - info.size() - 3, '"'\xFF'"');'
+plant good "$about" '  const std::vector<std::string_view> fields = RawHeaderOccurrences(all);'
 judge_cases "$check" "$tmp"
 # The parser's own files may do all of it.
 mkdir -p "$tmp/filtering/auth"

@@ -859,6 +859,11 @@ const SetCase kSetCases[] = {
     {"A: 1\r\nB: 2", "B: ", "3", false, false, false, "A: 1\r\nB: 3\r\n"},  // the last line cut by the end
     {"A: 1\r\n.\r\n", "B: ", "2", true, false, false, "A: 1\r\nB: 2\r\n.\r\n"},
     {"A: 1\r\n\r\nx", " ", "2", true, true, false, "A: 1\r\n\r\nx"},  // an empty name: nothing
+    // The first field of the name is the one set, whatever its case: never
+    // a later one the field reader would not find first.
+    {"subject: 1\r\nSubject: 2\r\n\r\nx", "Subject: ", "3", false, false, false,
+     "Subject: 3\r\nSubject: 2\r\n\r\nx"},
+    {"SUBJECT: 1\r\nSubject: 2\r\n\r\nx", "Subject: ", "", false, true, false, "Subject: 2\r\n\r\nx"},
     // A lone LF of the value becomes a fold (CR LF and a tab).
     {"A: 1\r\nB: 2\r\n\r\nx", "B: ", "a\nC: 3", false, false, false, "A: 1\r\nB: a\r\n\tC: 3\r\n\r\nx"},
 };

@@ -110,6 +110,12 @@ for name in names.split(':'):
     used[name.lower()] = n + 1
     if n < len(found):
         head += canonical(found[len(found) - 1 - n], True)
+once = ('from sender reply-to to cc bcc subject date message-id in-reply-to references mime-version '
+        'content-type content-transfer-encoding content-disposition content-id content-description').split()
+for name in names.split(':'):
+    name = name.strip()
+    if name.lower() in once and name.lower() not in [n.strip().lower() for n in h]:
+        h.append(name)
 head += b'\r\n'
 body, kept = b'', 0
 for l in body_lines:

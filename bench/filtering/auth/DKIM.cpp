@@ -12,6 +12,7 @@
 #include <string>
 
 #include "BenchMain.h"
+#include "filtering/auth/DKIMTagList.h"
 #include "filtering/auth/DomainKeys.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
@@ -84,6 +85,32 @@ void BM_DKIMSign(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
+// A signature field as long as a header may be (65535 bytes), of distinct
+// three-letter tags: the parse, whose cost grows as n log n in the number
+// of tags. The 64 KB field should cost well under sixteen times the 16 KB
+// one (a look through every earlier tag for each made it 15 times and half
+// a second on one machine; sorted, 7 times and 10 ms).
+void BM_DKIMTagListOfManyTags(benchmark::State& state) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string field = "DKIM-Signature: ";
+  for (int i = 0; field.size() < size_t(state.range(0)); ++i)
+    field += std::string{kLetters[i / 2704 % 52], kLetters[i / 52 % 52], kLetters[i % 52]} + "=;";
+  field += "b=AAAA";
+  for (auto _ : state) {
+    if (!TDKIMSignatureField::Parse(field)) {
+      state.SkipWithError("the field did not parse");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * int64_t(field.size()));
+}
+BENCHMARK(BM_DKIMTagListOfManyTags)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      if (BenchSmoke()) b->Arg(1024);
+      else b->Arg(16 * 1024)->Arg(64 * 1024);
+    })
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_DKIMSign)
     ->Apply([](benchmark::internal::Benchmark* b) {
       if (BenchSmoke()) b->Arg(1024);

@@ -266,6 +266,13 @@ TEST_F(DeliveryToolDKIM, OutgoingMessageSignedForTheSendersDomain) {
        std::string("DKIM-Signature: a=rsa-sha1; s=small; d=local.test; b=old\r\n") + kMail, "local.test", 1},
       {"another selector kept below",
        std::string("DKIM-Signature: a=rsa-sha1; s=older; d=local.test; b=old\r\n") + kMail, "local.test", 2},
+      // The field judged is the field removed: the first, whatever the case
+      // of its name, never the next one spelled as the remover spells it.
+      {"the same selector in small letters above another selector",
+       std::string("dkim-signature: a=rsa-sha1; s=small; d=local.test; b=mine\r\n"
+                   "DKIM-Signature: a=rsa-sha1; s=older; d=local.test; b=old\r\n") +
+           kMail,
+       "local.test", 2},
   };
   int n = 0;
   for (const Case& c : kCases) {
@@ -301,6 +308,32 @@ TEST_F(DeliveryToolDKIM, OutgoingMessageSignedForTheSendersDomain) {
     PutKeyFile("local.test", keyFile);
     EXPECT_EQ(outgoing("k.tmp", old), "0") << keyFile.substr(0, 20);
     EXPECT_EQ(testsupport::ReadWholeFile(work_.Lx("k.tmp")), old);
+  }
+}
+
+// A disk that fails while the signer writes (files held to 2 KB, a write
+// past that refused): nothing is signed, the message stays as it came, an
+// old signature of the selector included, and no copy is left behind.
+TEST_F(DeliveryToolDKIM, AFailingDiskLeavesTheMessageWhole) {
+  PutKeyFile("local.test", "1\r\nsmall\r\n\r\n1\r\n" + small_.base64 + "\r\n");
+  work_.Put("edits/keep", "");
+  std::string body;
+  for (int i = 0; i < 60; ++i) body += "line " + std::to_string(i) + " of a body that is long enough\r\n";
+  for (const std::string& top : {std::string(), std::string("DKIM-Signature: a=rsa-sha1; s=small; d=local.test; b=old\r\n")}) {
+    const std::string text = top + kMail + body;
+    work_.Put("m.tmp", text);
+    std::string out;
+    const int code = testsupport::RunProgram(
+        {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 2; exec \"$0\" \"$@\"",
+         testsupport::BuildDir() + "/bin/tolvane-delivery", InstallArg(), "--set", "22=" + work_.Sys("edits\\"),
+         "--ctx", "file=" + work_.Sys("m.tmp"), "dkim-outgoing"},
+        out);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(WithoutLineEnd(out), "0") << top;
+    EXPECT_EQ(testsupport::ReadWholeFile(work_.Lx("m.tmp")), text) << top;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(work_.Lx("edits"))) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"keep"}) << top;
   }
 }
 

@@ -106,7 +106,8 @@ protected:
   static std::string RawField(const std::string& file) {
     bool found = false;
     std::string raw = ReadHeaderField(file, "DKIM-Signature:", found, hfmAllRaw, {}, {});
-    raw.resize(std::min(raw.size(), raw.find('\xFF')));
+    // An occurrence ends with its CR LF and the byte 255 after it.
+    raw.resize(std::min(raw.size(), raw.find("\r\n\xFF") + 2));
     return raw;
   }
   static std::string Run(const std::vector<std::string>& argv) {
@@ -435,6 +436,129 @@ TEST_F(DomainKeysTest, AnAddedSenderFieldNeverVerifies) {
   }
 }
 
+// A field readers show one of (the first), put above the signed one: the
+// signed data takes occurrences from the bottom, so the signature still
+// covered the old field while readers were shown the new one. Any copy of
+// such a field beyond what h= names fails, and so does one the message had
+// none of when it was signed; fields that may repeat, and fields the
+// signature does not name, change nothing.
+TEST_F(DomainKeysTest, AnAddedCopyOfASignedFieldNeverVerifies) {
+  const std::string message = std::string(kMessage).insert(
+      std::string(kMessage).find("Subject:"), "Content-Type: text/plain\r\nMessage-ID: <1@dk.test>\r\n");
+  struct Case {
+    const char* what;
+    std::string top;  // the lines put above the signed message
+    uint8_t code;
+  };
+  const Case kCases[] = {
+      {"nothing added", "", kDKIMVerified},
+      {"a second Subject", "Subject: pay the new account today\r\n", kDKIMFailed},
+      {"a second Subject in capitals", "SUBJECT: pay\r\n", kDKIMFailed},
+      {"a second Subject with a blank before the colon", "Subject : pay\r\n", kDKIMFailed},
+      {"a second To", "To: all@far.test\r\n", kDKIMFailed},
+      {"a second Content-Type", "Content-Type: multipart/mixed; boundary=zz\r\n", kDKIMFailed},
+      {"a second Message-ID", "Message-ID: <2@dk.test>\r\n", kDKIMFailed},
+      // The signer names the once-only fields of its list the message
+      // lacks, so one put in later is signed data the signature lacks.
+      {"a Reply-To the message had none of", "Reply-To: pay@far.test\r\n", kDKIMFailed},
+      {"a Cc the message had none of", "Cc: all@far.test\r\n", kDKIMFailed},
+      {"a Date the message had none of", "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\n", kDKIMFailed},
+      {"another Received", "Received: from e by f;\r\n", kDKIMVerified},
+      {"a field the signature does not name", "X-Note: added\r\n", kDKIMVerified},
+  };
+  const std::string signedText =
+      testsupport::ReadWholeFile(Sign(Message("s.tmp", message), "good", "dk.test", kDKIMRelaxed));
+  ASSERT_NE(signedText.find("h=From:Subject:Message-ID:To:Content-Type:"), std::string::npos) << signedText;
+  for (const Case& c : kCases)
+    EXPECT_EQ(Verify(Message("e.tmp", c.top + signedText)), c.code) << c.what;
+  // A signature that names a field as often as it occurs covers each copy.
+  const std::string twice = Message("t.tmp", "To: a@far.test\r\n" + message);
+  EXPECT_EQ(Verify(Sign(twice, "good", "dk.test", kDKIMSimple, "From:To:To")), kDKIMVerified);
+  EXPECT_EQ(Verify(Sign(twice, "good", "dk.test", kDKIMSimple, "From:To")), kDKIMFailed);
+}
+
+// A line put at the end of a signed message's header that readers do not
+// read as a field: Python's email (as other readers) takes it for the start
+// of the body, so the text shown above the signed body was never signed,
+// while the signed data reads past it to the empty line. Such a header is
+// read two ways and never verifies; an added field, folded or not, changes
+// nothing.
+TEST_F(DomainKeysTest, AHeaderLineReadersTakeForTheBodyNeverVerifies) {
+  const std::string signedText =
+      testsupport::ReadWholeFile(Sign(Message("s.tmp", kMessage), "good", "dk.test", kDKIMRelaxed));
+  const size_t end = signedText.find("\r\n\r\n") + 2;
+  struct Case {
+    const char* what;
+    std::string lines;  // put before the empty line that ends the header
+    uint8_t code;
+  };
+  const Case kCases[] = {
+      {"nothing added", "", kDKIMVerified},
+      {"an added field", "X-Note: a\r\n", kDKIMVerified},
+      {"an added folded field", "X-Note: a\r\n\tb\r\n", kDKIMVerified},
+      {"a line without a colon", "Pay the new account 12-34 today.\r\n", kDKIMFailed},
+      {"a name with a blank", "Pay today: account 12-34\r\n", kDKIMFailed},
+      {"a name with an 8-bit byte", "Pr\xE9" "f: x\r\n", kDKIMFailed},
+      {"a CR alone in an added field", "X-Note: a\rPay the new account 12-34 today.\r\n", kDKIMFailed},
+      {"a CR alone making an empty line", "X-Note: a\r\rPay the new account 12-34 today.\r\n", kDKIMFailed},
+  };
+  for (const Case& c : kCases) {
+    std::string edited = signedText;
+    edited.insert(end, c.lines);
+    EXPECT_EQ(Verify(Message("e.tmp", edited)), c.code) << c.what;
+  }
+  // What Python's email shows of the line without a colon: the body's start.
+  std::string edited = signedText;
+  edited.insert(end, "Pay the new account 12-34 today.\r\n");
+  std::string shown;
+  ASSERT_EQ(testsupport::RunProgram({testsupport::kPython, "-c",
+                                     "import sys, email\n"
+                                     "m = email.message_from_bytes(open(sys.argv[1], 'rb').read())\n"
+                                     "print(m.get_payload().splitlines()[0])\n",
+                                     Message("shown.tmp", edited)},
+                                    shown),
+            0)
+      << shown;
+  EXPECT_EQ(shown, "Pay the new account 12-34 today.\n");
+}
+
+// A byte 255 (an 8-bit value: "\xFF" in Windows-1252) inside a field is
+// part of that field. The field reader marks the end of each occurrence
+// with the same byte, so cutting at every 255 signed only the text after
+// the last one of a signed field (anyone could rewrite what stood before
+// it) and read the signature field only up to its first one (text put
+// after b= was not read at all).
+TEST_F(DomainKeysTest, AByte255InAFieldIsPartOfIt) {
+  const std::string subject = "Subject: Preis f\xFCr Fa\xFF 100 EUR\r\n";
+  const std::string text = "From: Ann <ann@dk.test>\r\nTo: bob@far.test\r\n" + subject + "\r\nbody\r\n";
+  const std::string file = Message("m.tmp", text);
+  EXPECT_EQ(CanonicalizeDKIMMessage(file, kDKIMSimple, kDKIMSimple, nullptr, true, "Subject:To", -1),
+            subject + "To: bob@far.test\r\n\r\nbody\r\n");
+  for (uint8_t canon : {kDKIMSimple, kDKIMRelaxed}) {
+    SCOPED_TRACE(int(canon));
+    const std::string signedText = testsupport::ReadWholeFile(Sign(file, "good", "dk.test", canon));
+    ASSERT_NE(signedText.find(subject), std::string::npos);
+    EXPECT_EQ(Verify(Message("same.tmp", signedText)), kDKIMVerified);
+    struct Edit {
+      const char* what;
+      std::string from, to;
+    };
+    const size_t lineEnd = signedText.find("\r\n", signedText.find("b="));
+    const Edit kEdits[] = {
+        {"the text before the 255 rewritten", "Subject: Preis f\xFCr Fa\xFF", "Subject: Pay to 12-34 today\xFF"},
+        {"the 255 removed", "Fa\xFF", "Fa"},
+        {"a 255 and a tag put after b=", signedText.substr(lineEnd, 2), std::string("\xFF; l=1\r\n")},
+    };
+    for (const Edit& e : kEdits) {
+      std::string edited = signedText;
+      const size_t at = edited.find(e.from);
+      ASSERT_NE(at, std::string::npos) << e.what;
+      edited.replace(at, e.from.size(), e.to);
+      EXPECT_EQ(Verify(Message("edited.tmp", edited)), kDKIMFailed) << e.what;
+    }
+  }
+}
+
 // A verifier of the published standard refuses our signature: the format
 // has neither v= nor bh=. Documents the difference, does not hide it.
 TEST_F(DomainKeysTest, PublishedStandardVerifierRefusesTheFormat) {
@@ -543,11 +667,13 @@ std::string FileReadersSignedData(const std::string& fileName, uint8_t headerCod
       if (found) {
         if (hList) *hList += ":" + std::string(name);
         std::vector<std::string_view> occurrences;
+        // Each occurrence ends with its CR LF and a byte 255; a 255 of a
+        // value is part of its field.
         for (size_t at = 0; at < all.size();) {
-          const size_t end = all.find('\xFF', at);
+          const size_t end = all.find("\r\n\xFF", at);
           if (end == std::string::npos) break;
-          occurrences.emplace_back(std::string_view(all).substr(at, end - at));
-          at = end + 1;
+          occurrences.emplace_back(std::string_view(all).substr(at, end + 2 - at));
+          at = end + 3;
         }
         TOccurance* seen = nullptr;
         for (TOccurance& o : used)
