@@ -59,19 +59,71 @@ void ForEachField(std::string_view head, const std::function<void(std::string_vi
   flush();
 }
 
+// True when a Precedence value holds the word bulk, list or junk (any
+// case), whatever stands around it.
+bool NamesBulkPrecedence(std::string_view value) {
+  std::string word;
+  bool found = false;
+  const auto end = [&] {
+    found = found || word == "bulk" || word == "list" || word == "junk";
+    word.clear();
+  };
+  for (const char c : value) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+      word += char(c | 0x20);
+    else
+      end();
+  }
+  end();
+  return found;
+}
+
+// The text outside comments, blanks and line breaks dropped: what a
+// short value ("<> (bounce)", "no (a person) ; x=1") says, read whole.
+std::string WithoutCommentsAndBlanks(std::string_view text) {
+  std::string s;
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (depth > 0 && c == '\\') {
+      ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    } else if (depth == 0 && c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      s += c;
+    }
+  }
+  return s;
+}
+
+// The null sender: empty, or "<>", with blanks and comments anywhere
+// ("<> (bounce)", "< >").
 bool NullSender(std::string_view sender) {
-  std::string s = Trim(sender);
-  if (s.size() >= 2 && s.front() == '<' && s.back() == '>') s = Trim(std::string_view(s).substr(1, s.size() - 2));
-  return s.empty();
+  const std::string s = WithoutCommentsAndBlanks(sender);
+  return s.empty() || s == "<>";
 }
 
 }  // namespace automatic_answer
 
 std::string AutoSubmittedKeyword(std::string_view fieldValue) {
   const TStructuredField field = ReadStructuredField(fieldValue, false);
-  // A value the grammar's token does not start (a quoted string, a
-  // stray character) holds no keyword.
-  if (field.value.empty() || field.value.find_first_of(" \t\"()<>@,;:\\/[]?=") != std::string::npos) return {};
+  // A value that strays from the grammar (a second word, a stray
+  // character, a quoted string, a control or 8-bit byte) holds no keyword:
+  // readers take such a value each in their own way, and one that reads it
+  // whole finds it is not "no".
+  if (field.malformed || field.value.empty()) return {};
+  for (const char c : field.value)
+    if (static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127 ||
+        std::string_view(" \t\"()<>@,;:\\/[]?=").find(c) != std::string_view::npos)
+      return {};
+  // The text the reader passed over (a second word, a NUL that ends its
+  // reading) must be blanks, comments and parameters only: the keyword is
+  // all that stands before the first ";".
+  if (fieldValue.find('\0') != std::string_view::npos) return {};
+  const std::string whole = automatic_answer::WithoutCommentsAndBlanks(fieldValue);
+  if (!SameText(std::string_view(whole).substr(0, whole.find(';')), field.value)) return {};
   return field.value;
 }
 
@@ -95,8 +147,9 @@ std::string AutomaticAnswerRefusalOfHead(std::string_view headText, std::string_
       // Any keyword but "no", none included: only "no" says a person sent it.
       if (AutoSubmittedKeyword(value) != "no") why = "Auto-Submitted: " + Shown(Trim(value));
     } else if (SameText(name, "Precedence")) {
-      const std::string keyword = ReadStructuredField(value, false).value;
-      if (keyword == "bulk" || keyword == "list" || keyword == "junk") why = "Precedence: " + Shown(Trim(value));
+      // Not a structured field: readers look for the word anywhere in the
+      // value (quoted, encoded, after another word), so the judge does.
+      if (automatic_answer::NamesBulkPrecedence(value)) why = "Precedence: " + Shown(Trim(value));
     } else if (name.size() > 5 && SameText(name.substr(0, 5), "List-")) {
       why = std::string(name) + ": " + Shown(Trim(value));
     }
@@ -107,10 +160,14 @@ std::string AutomaticAnswerRefusalOfHead(std::string_view headText, std::string_
 }
 
 std::string AutomaticAnswerRefusal(const platform::ReadOnlyPath& messageFile, std::string_view envelopeSender) {
-  platform::File file;
-  if (file.OpenRead(messageFile) != 0) return "a message that cannot be read";
-  file.Close();
-  return AutomaticAnswerRefusalOfHead(ReadHeaderTextOfFile(messageFile), envelopeSender);
+  TMimeFileReader in;
+  if (!in.Open(messageFile)) return "a message that cannot be read";
+  TMimePartHeader head;
+  ReadPartHeaderLines(in, head, "", false, nullptr);
+  // A head the reader's limits cut is not known whole: a field after the
+  // cut (Auto-Submitted, a List- field) is one other readers see.
+  if (head.truncated) return "a message whose head is too long to read whole";
+  return AutomaticAnswerRefusalOfHead(head.headerText, envelopeSender);
 }
 
 std::vector<std::string> MessageSenderAddresses(const platform::ReadOnlyPath& messageFile,

@@ -18,7 +18,8 @@
 
 // The value of an Auto-Submitted field ("auto-replied; owner=x (note)"):
 // its keyword, lower-cased, read by ReadStructuredField; "" for a value
-// that holds none (an empty or quoted value).
+// that holds none (empty, quoted, or straying from the grammar: a second
+// word, a stray character, a control or 8-bit byte).
 std::string AutoSubmittedKeyword(std::string_view fieldValue);
 
 // The keyword of the first Auto-Submitted field of a raw header block (as
@@ -29,13 +30,15 @@ std::string FirstAutoSubmittedKeyword(std::string_view headText);
 // ReadHeaderTextOfFile gives them), from envelopeSender, must not be
 // answered automatically; "" when it may. Refused: an Auto-Submitted field
 // whose keyword is not "no" (any occurrence: readers differ on a repeated
-// one), a field whose name starts with "List-", a Precedence of bulk, list
-// or junk, or the null sender (empty or "<>"). The text names the field and
-// its value, cut and with control bytes shown as "?".
+// one), a field whose name starts with "List-", a Precedence whose value
+// holds the word bulk, list or junk, or the null sender (empty or "<>").
+// The text names the field and its value, cut and with control bytes shown
+// as "?".
 std::string AutomaticAnswerRefusalOfHead(std::string_view headText, std::string_view envelopeSender);
 
-// The same for a stored message. A file that cannot be read is refused
-// too: nothing is known of it.
+// The same for a stored message. A file that cannot be read, or whose head
+// the reader's limits cut, is refused too: nothing (or not all) is known of
+// it.
 std::string AutomaticAnswerRefusal(const platform::ReadOnlyPath& messageFile, std::string_view envelopeSender);
 
 // The bare addresses, lower-cased, that a message names as its sender: the
