@@ -9,6 +9,7 @@
 
 #include "foundation/AddressSyntax.h"
 #include "foundation/MimePartUnit.h"
+#include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 
 namespace automatic_answer {
@@ -181,7 +182,12 @@ std::vector<std::string> MessageSenderAddresses(const platform::ReadOnlyPath& me
   if (!automatic_answer::NullSender(envelopeSender)) add(ParseSingleAddress(envelopeSender));
   automatic_answer::ForEachField(ReadHeaderTextOfFile(messageFile), [&](std::string_view name, std::string_view value) {
     for (const char* field : {"From", "Sender", "Reply-To", "Return-Receipt-To"})
-      if (SameText(name, field)) add(ParseSingleAddress(value));
+      if (SameText(name, field)) {
+        add(ParseSingleAddress(value));
+        // A maker that takes the address from the decoded value (a filter's
+        // RESPOND) finds one an encoded word holds: that is the sender's too.
+        add(ParseSingleAddress(DecodeHeaderWords(value, hdmUtf8, true)));
+      }
   });
   return out;
 }

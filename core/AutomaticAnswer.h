@@ -43,8 +43,9 @@ std::string AutomaticAnswerRefusal(const platform::ReadOnlyPath& messageFile, st
 
 // The bare addresses, lower-cased, that a message names as its sender: the
 // envelope sender and the one address of each of its From, Sender,
-// Reply-To and Return-Receipt-To fields (ParseSingleAddress). A message
-// made for one of them answers that message.
+// Reply-To and Return-Receipt-To fields (ParseSingleAddress), read from the
+// raw value and from the value with its encoded words decoded (as a maker
+// may read it). A message made for one of them answers that message.
 std::vector<std::string> MessageSenderAddresses(const platform::ReadOnlyPath& messageFile,
                                                 std::string_view envelopeSender);
 

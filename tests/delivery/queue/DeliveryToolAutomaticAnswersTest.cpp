@@ -111,6 +111,44 @@ TEST_F(DeliveryToolAutomaticAnswers, TwoRespondersOnAListAnswerThePostingOnce) {
   }
 }
 
+// Two installations' responders through the outgoing queue: a first
+// message from outside gets its answer, queued for the remote sender with
+// its mark first; that answer, arriving as it left at a responder of
+// another installation, is stored and not answered.
+TEST_F(DeliveryToolAutomaticAnswers, AnAnswerLeavesMarkedAndIsNotAnsweredElsewhere) {
+  AddResponder("ann");
+  AddResponder("bob");
+  work.Put("first.eml", "From: Out <out@remote.test>\r\nTo: ann@local.test\r\nSubject: Hello\r\n\r\nHi\r\n");
+  ToolResult t = Run({"--ctx", "file=" + work.Sys("first.eml"), "--ctx", "sender=<out@remote.test>", "--ctx",
+                      "rcpts=<ann@local.test>;", "spool"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  ASSERT_EQ((t = Run({"drain"})).code, 0) << t.err;
+  ASSERT_EQ(Mailbox("ann").size(), 1u);
+  const Strings queued = deliverytest::QueuedMessages();
+  ASSERT_EQ(queued.size(), 1u);
+  // The queue's own lines come first; the message, as the peer gets it,
+  // after them.
+  const std::string entry = ReadWholeFile(queued[0]);
+  size_t at = 0;
+  for (;;) {
+    const std::string name = entry.substr(at, entry.find(':', at) - at);
+    if (name != "MsgID" && name != "From" && name != "To" && name != "Flags") break;
+    at = entry.find("\r\n", at) + 2;
+  }
+  const std::string answer = entry.substr(at);
+  EXPECT_EQ(answer.rfind("Auto-Submitted: auto-replied\r\n", 0), 0u) << entry;
+  EXPECT_NE(answer.find("Away from ann."), std::string::npos) << answer;
+
+  work.Put("answer.eml", answer);
+  t = Run({"--ctx", "file=" + work.Sys("answer.eml"), "--ctx", "sender=<ann@local.test>", "--ctx",
+           "rcpts=<bob@local.test>;", "spool"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  ASSERT_EQ((t = Run({"drain"})).code, 0) << t.err;
+  EXPECT_EQ(Mailbox("bob").size(), 1u);
+  EXPECT_EQ(Mailbox("ann").size(), 1u);
+  EXPECT_EQ(deliverytest::QueuedMessages().size(), 1u);
+}
+
 // The judge, as every answerer asks it: the fields that forbid an automatic
 // answer read by their grammar (case, comments, parameters, folding, a
 // blank before the colon), "no" the one value that allows one, and the
