@@ -128,17 +128,6 @@ std::string AutoSubmittedKeyword(std::string_view fieldValue) {
   return field.value;
 }
 
-std::string FirstAutoSubmittedKeyword(std::string_view headText) {
-  std::string keyword;
-  bool found = false;
-  automatic_answer::ForEachField(headText, [&](std::string_view name, std::string_view value) {
-    if (found || !SameText(name, "Auto-Submitted")) return;
-    found = true;
-    keyword = AutoSubmittedKeyword(value);
-  });
-  return keyword;
-}
-
 std::string AutomaticAnswerRefusalOfHead(std::string_view headText, std::string_view envelopeSender) {
   using automatic_answer::Shown;
   std::string why;
@@ -198,4 +187,34 @@ const char* AutoSubmittedValue(TAutoSubmitted kind) {
 
 THeaderFieldLine AutoSubmittedField(TAutoSubmitted kind) {
   return HeaderFieldLine("Auto-Submitted", AutoSubmittedValue(kind));
+}
+
+bool MarkedOnlyAs(std::string_view headText, TAutoSubmitted kind) {
+  int fields = 0;
+  bool same = false;
+  automatic_answer::ForEachField(headText, [&](std::string_view name, std::string_view value) {
+    if (!SameText(name, "Auto-Submitted")) return;
+    ++fields;
+    same = AutoSubmittedKeyword(value) == AutoSubmittedValue(kind);
+  });
+  return fields == 1 && same;
+}
+
+std::string WithoutAutoSubmittedFields(std::string_view rawHead) {
+  std::string out;
+  bool dropping = false;
+  size_t start = 0;
+  while (start < rawHead.size()) {
+    size_t end = rawHead.find('\n', start);
+    end = end == std::string_view::npos ? rawHead.size() : end + 1;
+    const std::string_view line = rawHead.substr(start, end - start);
+    start = end;
+    if (line[0] != ' ' && line[0] != '\t') {
+      std::string_view name = line.substr(0, std::min(line.find(':'), line.size()));
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      dropping = line.find(':') != std::string_view::npos && SameText(name, "Auto-Submitted");
+    }
+    if (!dropping) out.append(line);
+  }
+  return out;
 }

@@ -22,10 +22,6 @@
 // word, a stray character, a control or 8-bit byte).
 std::string AutoSubmittedKeyword(std::string_view fieldValue);
 
-// The keyword of the first Auto-Submitted field of a raw header block (as
-// ReadHeaderTextOfFile gives it); "" when it has none.
-std::string FirstAutoSubmittedKeyword(std::string_view headText);
-
 // Why the message whose raw header block is headText (lines as
 // ReadHeaderTextOfFile gives them), from envelopeSender, must not be
 // answered automatically; "" when it may. Refused: an Auto-Submitted field
@@ -59,3 +55,14 @@ const char* AutoSubmittedValue(TAutoSubmitted kind);
 
 // The header line of the mark, made by the one header writer.
 THeaderFieldLine AutoSubmittedField(TAutoSubmitted kind);
+
+// True when the raw header block headText carries exactly one
+// Auto-Submitted field, of kind's value: a made message that needs no mark
+// written.
+bool MarkedOnlyAs(std::string_view headText, TAutoSubmitted kind);
+
+// The raw header block of a made message (bytes as stored, lines ended by
+// LF or CR LF) without its Auto-Submitted fields and their continuation
+// lines: what stands under the mark the door writes, so that a template's
+// own field ("Auto-Submitted: no") never rides along with it.
+std::string WithoutAutoSubmittedFields(std::string_view rawHead);

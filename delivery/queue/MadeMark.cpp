@@ -12,6 +12,7 @@
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/queue/SystemMessages.h"
 #include "foundation/MimePartUnit.h"
+#include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 
 namespace made_mark {
@@ -33,13 +34,18 @@ std::vector<std::string> RecipientAddresses(const std::string& recipients) {
 }
 
 // The file with the mark in front of its head: a new file beside it (the
-// mark, then the file's bytes); none when any step failed.
+// mark, then the file's head without Auto-Submitted fields of its own, then
+// the rest of its bytes); none when any step failed.
 TMessageFilePath WriteMarkedCopy(const TMessageFilePath& file, TAutoSubmitted kind) {
+  std::string rawHead;
+  if (!ReadHeaderBlockOfFile(file, rawHead)) return {};
+  const std::string kept = WithoutAutoSubmittedFields(rawHead);
   TMessageFileWriter out;
   if (!out.CreateUniqueBeside(file, ".tmp")) return {};
   THeaderBlock head;
   head.Add(AutoSubmittedField(kind));
-  const bool written = WriteHeaderBlock(out, head) && out.AppendMessageFileBytes(file, 0);
+  const bool written = WriteHeaderBlock(out, head) && out.AppendAsStored(kept.data(), kept.size()) &&
+                       out.AppendMessageFileBytes(file, int64_t(rawHead.size()));
   if (!out.Close() || !written) {
     out.Discard();
     return {};
@@ -107,7 +113,7 @@ TMadeMarkStep ApplyMadeMark(TSMTPConnection& made, const std::string& recipients
   // A message sent on as it stands keeps its own fields.
   if (mark.hasOrigin_ && !file.Empty() && file.SameFile(mark.originFile_)) return TMadeMarkStep::Go;
   const TAutoSubmitted kind = answer || mark.report_ ? TAutoSubmitted::Replied : TAutoSubmitted::Generated;
-  if (FirstAutoSubmittedKeyword(ReadHeaderTextOfFile(file)) == AutoSubmittedValue(kind)) return TMadeMarkStep::Go;
+  if (MarkedOnlyAs(ReadHeaderTextOfFile(file), kind)) return TMadeMarkStep::Go;
   markedCopy = WriteMarkedCopy(file, kind);
   if (markedCopy.Empty()) {
     Log(what, recipients, "the Auto-Submitted mark could not be written");
