@@ -19,15 +19,20 @@ namespace made_mark {
 
 using ML = TSMTPConnectionLayout;
 
-// The bare addresses, lower-cased, of a recipient list ("<a@b>;c@d,...").
-std::vector<std::string> RecipientAddresses(const std::string& recipients) {
-  std::vector<std::string> out;
+// The items of a recipient list ("<a@b>;c@d,..."): each as written and
+// its bare address, lower-cased.
+struct TRecipientItemText {
+  std::string text, address;
+};
+std::vector<TRecipientItemText> RecipientItems(const std::string& recipients) {
+  std::vector<TRecipientItemText> out;
   size_t start = 0;
   while (start <= recipients.size()) {
     size_t end = recipients.find_first_of(";,", start);
     if (end == std::string::npos) end = recipients.size();
-    const std::string address = LowerCase(ExtractEmailAddress(recipients.substr(start, end - start), true));
-    if (!address.empty()) out.push_back(address);
+    const std::string text = recipients.substr(start, end - start);
+    const std::string address = LowerCase(ExtractEmailAddress(text, true));
+    if (!address.empty()) out.push_back({text, address});
     start = end + 1;
   }
   return out;
@@ -91,22 +96,33 @@ TMadeMark TMadeMark::AnswerTo(const TSMTPConnection& origin) {
 }
 
 TMadeMarkStep ApplyMadeMark(TSMTPConnection& made, const std::string& recipients, const TMadeMark& mark,
-                            const char* what, TMessageFilePath& markedCopy) {
+                            const char* what, TMessageFilePath& markedCopy, std::string& goesTo) {
   markedCopy = TMessageFilePath();
+  goesTo = recipients;
   using namespace made_mark;
   bool answer = mark.answer_;
+  // The recipients of a message about origin that origin does not name as
+  // its sender: those a notice goes to.
+  std::string others;
   if (mark.hasOrigin_ && !answer) {
     // Whatever its maker calls it, a message to an address its origin
     // names as its sender answers it.
     const std::vector<std::string> senders = MessageSenderAddresses(mark.originFile_, mark.originSender_);
-    for (const std::string& r : RecipientAddresses(recipients))
-      answer = answer || std::find(senders.begin(), senders.end(), r) != senders.end();
+    for (const TRecipientItemText& r : RecipientItems(recipients)) {
+      if (std::find(senders.begin(), senders.end(), r.address) != senders.end())
+        answer = true;
+      else
+        others += (others.empty() ? "" : ";") + r.text;
+    }
   }
   if (answer) {
     const std::string refusal = AutomaticAnswerRefusal(mark.originFile_, mark.originSender_);
     if (!refusal.empty()) {
       Log(what, recipients, "the message it answers is " + refusal);
-      return TMadeMarkStep::Refused;
+      if (mark.answer_ || others.empty()) return TMadeMarkStep::Refused;
+      // Its other recipients get the notice all the same.
+      goesTo = others;
+      answer = false;
     }
   }
   const TMessageFilePath file = made.Get(ML::kMessageFile);
