@@ -9,6 +9,7 @@
 
 #include "foundation/AddressSyntax.h"
 #include "foundation/MimePartUnit.h"
+#include "foundation/MimeUnit.h"
 #include "foundation/StringUnit.h"
 
 namespace automatic_answer {
@@ -59,31 +60,72 @@ void ForEachField(std::string_view head, const std::function<void(std::string_vi
   flush();
 }
 
+// True when a Precedence value holds the word bulk, list or junk (any
+// case), whatever stands around it.
+bool NamesBulkPrecedence(std::string_view value) {
+  std::string word;
+  bool found = false;
+  const auto end = [&] {
+    found = found || word == "bulk" || word == "list" || word == "junk";
+    word.clear();
+  };
+  for (const char c : value) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+      word += char(c | 0x20);
+    else
+      end();
+  }
+  end();
+  return found;
+}
+
+// The text outside comments, blanks and line breaks dropped: what a
+// short value ("<> (bounce)", "no (a person) ; x=1") says, read whole.
+std::string WithoutCommentsAndBlanks(std::string_view text) {
+  std::string s;
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (depth > 0 && c == '\\') {
+      ++i;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    } else if (depth == 0 && c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+      s += c;
+    }
+  }
+  return s;
+}
+
+// The null sender: empty, or "<>", with blanks and comments anywhere
+// ("<> (bounce)", "< >").
 bool NullSender(std::string_view sender) {
-  std::string s = Trim(sender);
-  if (s.size() >= 2 && s.front() == '<' && s.back() == '>') s = Trim(std::string_view(s).substr(1, s.size() - 2));
-  return s.empty();
+  const std::string s = WithoutCommentsAndBlanks(sender);
+  return s.empty() || s == "<>";
 }
 
 }  // namespace automatic_answer
 
 std::string AutoSubmittedKeyword(std::string_view fieldValue) {
   const TStructuredField field = ReadStructuredField(fieldValue, false);
-  // A value the grammar's token does not start (a quoted string, a
-  // stray character) holds no keyword.
-  if (field.value.empty() || field.value.find_first_of(" \t\"()<>@,;:\\/[]?=") != std::string::npos) return {};
+  // A value that strays from the grammar (a second word, a stray
+  // character, a quoted string, a control or 8-bit byte) holds no keyword:
+  // readers take such a value each in their own way, and one that reads it
+  // whole finds it is not "no".
+  if (field.malformed || field.value.empty()) return {};
+  for (const char c : field.value)
+    if (static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127 ||
+        std::string_view(" \t\"()<>@,;:\\/[]?=").find(c) != std::string_view::npos)
+      return {};
+  // The text the reader passed over (a second word, a NUL that ends its
+  // reading) must be blanks, comments and parameters only: the keyword is
+  // all that stands before the first ";".
+  if (fieldValue.find('\0') != std::string_view::npos) return {};
+  const std::string whole = automatic_answer::WithoutCommentsAndBlanks(fieldValue);
+  if (!SameText(std::string_view(whole).substr(0, whole.find(';')), field.value)) return {};
   return field.value;
-}
-
-std::string FirstAutoSubmittedKeyword(std::string_view headText) {
-  std::string keyword;
-  bool found = false;
-  automatic_answer::ForEachField(headText, [&](std::string_view name, std::string_view value) {
-    if (found || !SameText(name, "Auto-Submitted")) return;
-    found = true;
-    keyword = AutoSubmittedKeyword(value);
-  });
-  return keyword;
 }
 
 std::string AutomaticAnswerRefusalOfHead(std::string_view headText, std::string_view envelopeSender) {
@@ -95,8 +137,9 @@ std::string AutomaticAnswerRefusalOfHead(std::string_view headText, std::string_
       // Any keyword but "no", none included: only "no" says a person sent it.
       if (AutoSubmittedKeyword(value) != "no") why = "Auto-Submitted: " + Shown(Trim(value));
     } else if (SameText(name, "Precedence")) {
-      const std::string keyword = ReadStructuredField(value, false).value;
-      if (keyword == "bulk" || keyword == "list" || keyword == "junk") why = "Precedence: " + Shown(Trim(value));
+      // Not a structured field: readers look for the word anywhere in the
+      // value (quoted, encoded, after another word), so the judge does.
+      if (automatic_answer::NamesBulkPrecedence(value)) why = "Precedence: " + Shown(Trim(value));
     } else if (name.size() > 5 && SameText(name.substr(0, 5), "List-")) {
       why = std::string(name) + ": " + Shown(Trim(value));
     }
@@ -107,10 +150,14 @@ std::string AutomaticAnswerRefusalOfHead(std::string_view headText, std::string_
 }
 
 std::string AutomaticAnswerRefusal(const platform::ReadOnlyPath& messageFile, std::string_view envelopeSender) {
-  platform::File file;
-  if (file.OpenRead(messageFile) != 0) return "a message that cannot be read";
-  file.Close();
-  return AutomaticAnswerRefusalOfHead(ReadHeaderTextOfFile(messageFile), envelopeSender);
+  TMimeFileReader in;
+  if (!in.Open(messageFile)) return "a message that cannot be read";
+  TMimePartHeader head;
+  ReadPartHeaderLines(in, head, "", false, nullptr);
+  // A head the reader's limits cut is not known whole: a field after the
+  // cut (Auto-Submitted, a List- field) is one other readers see.
+  if (head.truncated) return "a message whose head is too long to read whole";
+  return AutomaticAnswerRefusalOfHead(head.headerText, envelopeSender);
 }
 
 std::vector<std::string> MessageSenderAddresses(const platform::ReadOnlyPath& messageFile,
@@ -124,7 +171,12 @@ std::vector<std::string> MessageSenderAddresses(const platform::ReadOnlyPath& me
   if (!automatic_answer::NullSender(envelopeSender)) add(ParseSingleAddress(envelopeSender));
   automatic_answer::ForEachField(ReadHeaderTextOfFile(messageFile), [&](std::string_view name, std::string_view value) {
     for (const char* field : {"From", "Sender", "Reply-To", "Return-Receipt-To"})
-      if (SameText(name, field)) add(ParseSingleAddress(value));
+      if (SameText(name, field)) {
+        add(ParseSingleAddress(value));
+        // A maker that takes the address from the decoded value (a filter's
+        // RESPOND) finds one an encoded word holds: that is the sender's too.
+        add(ParseSingleAddress(DecodeHeaderWords(value, hdmUtf8, true)));
+      }
   });
   return out;
 }
@@ -135,4 +187,34 @@ const char* AutoSubmittedValue(TAutoSubmitted kind) {
 
 THeaderFieldLine AutoSubmittedField(TAutoSubmitted kind) {
   return HeaderFieldLine("Auto-Submitted", AutoSubmittedValue(kind));
+}
+
+bool MarkedOnlyAs(std::string_view headText, TAutoSubmitted kind) {
+  int fields = 0;
+  bool same = false;
+  automatic_answer::ForEachField(headText, [&](std::string_view name, std::string_view value) {
+    if (!SameText(name, "Auto-Submitted")) return;
+    ++fields;
+    same = AutoSubmittedKeyword(value) == AutoSubmittedValue(kind);
+  });
+  return fields == 1 && same;
+}
+
+std::string WithoutAutoSubmittedFields(std::string_view rawHead) {
+  std::string out;
+  bool dropping = false;
+  size_t start = 0;
+  while (start < rawHead.size()) {
+    size_t end = rawHead.find('\n', start);
+    end = end == std::string_view::npos ? rawHead.size() : end + 1;
+    const std::string_view line = rawHead.substr(start, end - start);
+    start = end;
+    if (line[0] != ' ' && line[0] != '\t') {
+      std::string_view name = line.substr(0, std::min(line.find(':'), line.size()));
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+      dropping = line.find(':') != std::string_view::npos && SameText(name, "Auto-Submitted");
+    }
+    if (!dropping) out.append(line);
+  }
+  return out;
 }

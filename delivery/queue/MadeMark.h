@@ -48,7 +48,8 @@ private:
   friend void SendSuccessNotification(TSMTPConnection& c, bool delivered, const std::string& recipients,
                                       const std::string& remoteHost);
   friend TMadeMarkStep ApplyMadeMark(TSMTPConnection& made, const std::string& recipients,
-                                      const TMadeMark& mark, const char* what, TMessageFilePath& markedCopy);
+                                      const TMadeMark& mark, const char* what, TMessageFilePath& markedCopy,
+                                      std::string& goesTo);
   bool hasOrigin_ = false;
   bool answer_ = false;
   bool report_ = false;
@@ -58,10 +59,13 @@ private:
 
 // The door's own step (DeliverMadeMessage calls it first; a refusal and a
 // failure are logged with what): on Go made's message file carries the
-// mark. A file that carries it already, or is origin's own, stays;
-// otherwise markedCopy is a new file beside it (the mark as its first
-// field, then the file's bytes), which made's message file names from then
-// on: the caller deletes it once delivered, and the file made stays the
-// maker's.
+// mark, and goesTo holds the recipients it goes to. A file that carries it
+// already, or is origin's own, stays; otherwise markedCopy is a new file
+// beside it (the mark as its first field, then the file's bytes), which
+// made's message file names from then on: the caller deletes it once
+// delivered, and the file made stays the maker's. A message about origin
+// (About) that must not answer it still goes, as a notice, to those of its
+// recipients origin does not name as its sender: only the answer is
+// refused, and the recipients left out are covered by that decision.
 TMadeMarkStep ApplyMadeMark(TSMTPConnection& made, const std::string& recipients, const TMadeMark& mark,
-                            const char* what, TMessageFilePath& markedCopy);
+                            const char* what, TMessageFilePath& markedCopy, std::string& goesTo);

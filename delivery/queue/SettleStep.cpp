@@ -152,7 +152,8 @@ THandOn DeliverMadeMessage(TSMTPConnection& made, const TMadeMark& mark, const s
                            bool deleteAfter, bool direct, TSMTPConnection* maker, const char* what) {
   const TMessageFilePath file = made.Get(TSMTPConnectionLayout::kMessageFile);
   TMessageFilePath markedCopy;
-  switch (ApplyMadeMark(made, recipients, mark, what, markedCopy)) {
+  std::string goesTo;
+  switch (ApplyMadeMark(made, recipients, mark, what, markedCopy, goesTo)) {
     case TMadeMarkStep::Go: break;
     case TMadeMarkStep::Refused:
       // Not sent: a message made to be delivered and then deleted goes now.
@@ -166,7 +167,7 @@ THandOn DeliverMadeMessage(TSMTPConnection& made, const TMadeMark& mark, const s
   // The marked copy is what goes; the file made is the maker's, deleted
   // here when it was made to be deleted.
   if (!markedCopy.Empty() && deleteAfter) TMessageFileWriter::Delete(file);
-  const THandOn reached = DeliverMarkedMessage(made, recipients, deleteAfter, direct, maker, what);
+  const THandOn reached = DeliverMarkedMessage(made, goesTo, deleteAfter, direct, maker, what);
   if (!markedCopy.Empty()) {
     if (!deleteAfter) TMessageFileWriter::Delete(markedCopy);
     made.Set(TSMTPConnectionLayout::kMessageFile, file);

@@ -98,6 +98,11 @@ TEST_F(DeliveryToolRespond, TemplateHeaderLinesStayInTheirFields) {
       {"$$setpartboundary %%subject%%$", head + "Message-Id,MIME-Version,Content-Type"},
       {"$$setheader X-A: %%subject%%$ $$setheader X-B: 2$",
        head + "Message-Id,Content-Type,Content-Transfer-Encoding,X-A,X-B"},
+      // The answer's mark is its one Auto-Submitted field: a field of the
+      // account holder's file that says otherwise does not go with it.
+      {"$$setheader Auto-Submitted: no$", head + "Message-Id,Content-Type,Content-Transfer-Encoding"},
+      {"$$setheader Auto-Submitted: auto-generated$ $$setheader X-B: 2$",
+       head + "Message-Id,Content-Type,Content-Transfer-Encoding,X-B"},
   };
   const std::string responder = LinuxForm(GetConfigDir()) + "local.test/autoresp/away.txt";
   std::vector<std::string> files;

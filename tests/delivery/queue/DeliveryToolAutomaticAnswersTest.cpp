@@ -111,13 +111,53 @@ TEST_F(DeliveryToolAutomaticAnswers, TwoRespondersOnAListAnswerThePostingOnce) {
   }
 }
 
+// Two installations' responders through the outgoing queue: a first
+// message from outside gets its answer, queued for the remote sender with
+// its mark first; that answer, arriving as it left at a responder of
+// another installation, is stored and not answered.
+TEST_F(DeliveryToolAutomaticAnswers, AnAnswerLeavesMarkedAndIsNotAnsweredElsewhere) {
+  AddResponder("ann");
+  AddResponder("bob");
+  work.Put("first.eml", "From: Out <out@remote.test>\r\nTo: ann@local.test\r\nSubject: Hello\r\n\r\nHi\r\n");
+  ToolResult t = Run({"--ctx", "file=" + work.Sys("first.eml"), "--ctx", "sender=<out@remote.test>", "--ctx",
+                      "rcpts=<ann@local.test>;", "spool"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  ASSERT_EQ((t = Run({"drain"})).code, 0) << t.err;
+  ASSERT_EQ(Mailbox("ann").size(), 1u);
+  const Strings queued = deliverytest::QueuedMessages();
+  ASSERT_EQ(queued.size(), 1u);
+  // The queue's own lines come first; the message, as the peer gets it,
+  // after them.
+  const std::string entry = ReadWholeFile(queued[0]);
+  size_t at = 0;
+  for (;;) {
+    const std::string name = entry.substr(at, entry.find(':', at) - at);
+    if (name != "MsgID" && name != "From" && name != "To" && name != "Flags") break;
+    at = entry.find("\r\n", at) + 2;
+  }
+  const std::string answer = entry.substr(at);
+  EXPECT_EQ(answer.rfind("Auto-Submitted: auto-replied\r\n", 0), 0u) << entry;
+  EXPECT_NE(answer.find("Away from ann."), std::string::npos) << answer;
+
+  work.Put("answer.eml", answer);
+  t = Run({"--ctx", "file=" + work.Sys("answer.eml"), "--ctx", "sender=<ann@local.test>", "--ctx",
+           "rcpts=<bob@local.test>;", "spool"});
+  ASSERT_EQ(t.code, 0) << t.err;
+  ASSERT_EQ((t = Run({"drain"})).code, 0) << t.err;
+  EXPECT_EQ(Mailbox("bob").size(), 1u);
+  EXPECT_EQ(Mailbox("ann").size(), 1u);
+  EXPECT_EQ(deliverytest::QueuedMessages().size(), 1u);
+}
+
 // The judge, as every answerer asks it: the fields that forbid an automatic
 // answer read by their grammar (case, comments, parameters, folding, a
 // blank before the colon), "no" the one value that allows one, and the
 // null sender.
 TEST_F(DeliveryToolAutomaticAnswers, TheJudgeReadsTheFieldsByTheirGrammar) {
+  std::string longHead, longLine = "X-Long: " + std::string(70000, 'y') + "\r\n";
+  for (int i = 0; i < 2100; ++i) longHead += "X-Pad-" + std::to_string(i) + ": padding\r\n";
   const struct {
-    const char* head;
+    std::string head;
     bool answered;
   } rows[] = {
       {"Subject: plain\r\n", true},
@@ -136,6 +176,23 @@ TEST_F(DeliveryToolAutomaticAnswers, TheJudgeReadsTheFieldsByTheirGrammar) {
       {"auto-submitted: NO ; x=1\r\n", true},
       // Any occurrence but "no" forbids it: readers differ on a repeated one.
       {"Auto-Submitted: no\r\nAuto-Submitted: auto-replied\r\n", false},
+      // A value that strays from the grammar is not "no", whatever it starts
+      // with: a reader that takes it whole sees another value.
+      {"Auto-Submitted: no, auto-replied\r\n", false},
+      {"Auto-Submitted: no auto-replied\r\n", false},
+      {"Auto-Submitted: no;auto-replied\r\n", false},
+      {"Auto-Submitted: no (unclosed\r\n", false},
+      {std::string("Auto-Submitted: no") + '\0' + "auto-replied\r\n", false},
+      {"Auto-Submitted: no\xa0\r\n", false},
+      {"Auto-Submitted: =?utf-8?q?no?=\r\n", false},
+      {"Auto-Submitted: =?utf-8?q?auto-replied?=\r\n", false},
+      // Line ends as readers end them: CR alone, LF alone.
+      {"Subject: s\rAuto-Submitted: auto-replied\r", false},
+      {"Subject: s\nAuto-Submitted: auto-replied\n", false},
+      // A field after what the reader's limits take is one other readers see.
+      {longHead + "Auto-Submitted: auto-replied\r\n", false},
+      {longLine + "List-Id: <team.remote.test>\r\n", false},
+      {longHead, false},
       {"List-Id: Team <team.local.test>\r\n", false},
       {"list-unsubscribe: <mailto:team-leave@local.test>\r\n", false},
       {"List-Post: <mailto:team@local.test>\r\n", false},
@@ -144,6 +201,10 @@ TEST_F(DeliveryToolAutomaticAnswers, TheJudgeReadsTheFieldsByTheirGrammar) {
       {"Precedence: LIST\r\n", false},
       {"Precedence: (old style) junk\r\n", false},
       {"Precedence: first-class\r\n", true},
+      // Precedence is no structured field: its word counts wherever it stands.
+      {"Precedence: \"bulk\"\r\n", false},
+      {"Precedence: =?us-ascii?q?list?=\r\n", false},
+      {"Precedence: special-delivery, junk\r\n", false},
       {"X-List-Id: team\r\nX-Precedence: bulk\r\n", true},
       // What follows the head is body, however it looks.
       {"Subject: s\r\n\r\nAuto-Submitted: auto-replied\r\nList-Id: x\r\n", true},
@@ -153,7 +214,7 @@ TEST_F(DeliveryToolAutomaticAnswers, TheJudgeReadsTheFieldsByTheirGrammar) {
   int n = 0;
   for (const auto& row : rows) {
     const std::string name = "judge" + std::to_string(++n) + ".eml";
-    const std::string text = std::string(row.head);
+    const std::string& text = row.head;
     work.Put(name, "From: Ann <ann@remote.test>\r\n" + text + (text.find("\r\n\r\n") == std::string::npos ? "\r\n" : "") +
                        "body\r\n");
     files.push_back(work.Sys(name));
@@ -171,8 +232,9 @@ TEST_F(DeliveryToolAutomaticAnswers, TheJudgeReadsTheFieldsByTheirGrammar) {
   }
   EXPECT_EQ(verdicts, expected) << t.out;
 
-  // The plain message from the null sender, in either form.
-  for (const char* sender : {"<>", ""}) {
+  // The plain message from the null sender, in any form: blanks and
+  // comments around it are no address.
+  for (const char* sender : {"<>", "", "<> (bounce)", " < > ", "(mailer-daemon)<>", "<>\t"}) {
     t = Run({"--ctx", std::string("sender=") + sender, "auto-answer", files[0]});
     EXPECT_EQ(t.out, "refused: a message from the null sender\n") << sender;
   }

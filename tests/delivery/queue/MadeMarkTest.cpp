@@ -100,6 +100,7 @@ TEST_F(MadeMark, AnswersAreJudgedNoticesMarkedCopiesKept) {
     const char* head;
     const char* to;
     const char* mark;  // what goes carries first; nullptr: nothing goes
+    const char* goes = nullptr;  // the recipients it goes to, when not to
   } rows[] = {
       {"", "<bob@remote.test>", "auto-replied"},
       {"", "<audit@example.test>", "auto-generated"},
@@ -108,6 +109,12 @@ TEST_F(MadeMark, AnswersAreJudgedNoticesMarkedCopiesKept) {
       {"Auto-Submitted: auto-replied\r\n", "<bob@remote.test>", nullptr},
       // A notice to another address goes, whatever the message carries.
       {"List-Id: <news.remote.test>\r\n", "<audit@example.test>", "auto-generated"},
+      // A notice to the sender and another address: the answer is refused,
+      // the other address gets its notice; with a message that may be
+      // answered, both get the answer.
+      {"List-Id: <news.remote.test>\r\n", "<bob@remote.test>;<audit@example.test>", "auto-generated",
+       "<audit@example.test>"},
+      {"", "<audit@example.test>;<Bob@remote.test>", "auto-replied"},
   };
   for (const auto& m : makers) {
     for (const auto& row : rows) {
@@ -119,7 +126,7 @@ TEST_F(MadeMark, AnswersAreJudgedNoticesMarkedCopiesKept) {
       m.make(c.bytes.data(), row.to);
       ASSERT_EQ(sent.size(), mark ? 1u : 0u);
       if (mark) {
-        EXPECT_EQ(sent[0].recipients, row.to);
+        EXPECT_EQ(sent[0].recipients, m.answer || !row.goes ? row.to : row.goes);
         const std::string expected = m.sentOn ? "From: Bob" : std::string("Auto-Submitted: ") + mark + "\r\n";
         EXPECT_EQ(sent[0].content.rfind(expected, 0), 0u) << sent[0].content;
       }

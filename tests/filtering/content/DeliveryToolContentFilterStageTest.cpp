@@ -137,8 +137,9 @@ TEST_F(DeliveryToolContentFilterStage, StageOverAFilterFile) {
 
 // RESPOND to a null sender through the real system-message path: a From
 // that lists two addresses (plainly or in an encoded word) gets no answer
-// at all, and neither does a From of one address (a decoded display name
-// with a comma): nothing answers the null sender automatically. The same
+// at all, and neither does a From or Reply-To of one address (a decoded
+// display name with a comma, an address in an encoded word): nothing
+// answers the null sender automatically. The same
 // message from a sender gets the one answer, to that sender.
 TEST_F(DeliveryToolContentFilterStage, RespondAnswersOneAddressOrNone) {
   TContentFilterItem f;
@@ -160,6 +161,10 @@ TEST_F(DeliveryToolContentFilterStage, RespondAnswersOneAddressOrNone) {
       {"From: Sam <a@x.test;b@y.test>", ""},
       {"From: =?utf-8?Q?a@x.test=3Bb@y.test?=", ""},
       {"From: =?utf-8?Q?M=C3=BCller,_Hans?= <hans@remote.example>", ""},
+      // An address the answer takes from a decoded word is one the
+      // message names as its sender all the same.
+      {"From: =?us-ascii?Q?hans=40remote.example?=", ""},
+      {"Reply-To: =?us-ascii?Q?hans=40remote.example?=\r\nFrom: Sam <sam@x.test>", ""},
       {"From: =?utf-8?Q?M=C3=BCller,_Hans?= <hans@remote.example>", "bounce@remote.example"},
   };
   int n = 0;
