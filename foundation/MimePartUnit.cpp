@@ -727,12 +727,14 @@ void HandleHeaderLine(const std::string& line, const std::string& shown, size_t 
     const TStructuredField field = ReadStructuredField(rest, false);
     if (field.malformed) h.undecided = true;
     TFieldParameter name = NameParameter(field, "filename");
-    // A filename some readers pass over: a blank one (a reader that takes
-    // it shows no name, one that passes over it Content-Type's name, which
-    // stays the one judged), or one in a disposition without a type (a
-    // reader that takes its name as the type shows Content-Type's name;
+    // A filename some readers pass over: a blank one, or one that judges
+    // empty (dots and blanks, an encoded word of a blank) (a reader that
+    // takes it shows no name, one that passes over it Content-Type's name,
+    // which stays the one judged), or one in a disposition without a type
+    // (a reader that takes its name as the type shows Content-Type's name;
     // the filename, as Python finds it, is judged).
-    if (name.found && (name.value.empty() || field.typeless)) {
+    const bool blank = JudgedPartName(name.value, TPartNameSource::Header).empty();
+    if (name.found && (blank || field.typeless)) {
       h.doubtfulFileName = true;
       h.dispositionName = name.value;
       // Its own undecided value (an empty one repeated with a name) counts

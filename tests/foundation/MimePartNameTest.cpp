@@ -157,7 +157,15 @@ TEST(MimePartName, ANameReadersShowDifferentlyIsUndecided) {
       {"Content-Type: a/b; name=\"evil.exe\"\nContent-Disposition: attachment; filename=\" \"\n", "evil.exe", true},
       {"Content-Disposition: attachment; filename*=utf-8''%20\nContent-Type: a/b; name=\"evil.exe\"\n", "evil.exe",
        true},
+      // A filename that judges empty (dots and blanks, or an encoded word
+      // of a blank) beside a name in Content-Type, in either order.
+      {"Content-Type: a/b; name=\"evil.exe\"\nContent-Disposition: attachment; filename=\".\"\n", "", true},
+      {"Content-Disposition: attachment; filename=\". .\"\nContent-Type: a/b; name=\"evil.exe\"\n", "", true},
+      {"Content-Type: a/b; name=\"evil.exe\"\nContent-Disposition: attachment; filename=\"=?utf-8?q?_?=\"\n", "",
+       true},
+      {"Content-Type: a/b; name=\"evil.exe\"\nContent-Disposition: attachment; filename*=utf-8''%2E\n", "", true},
       {"Content-Disposition: attachment; filename=\"\"\n", "", false},
+      {"Content-Disposition: attachment; filename=\".\"\n", "", false},
       {"Content-Disposition: attachment; filename=\"evil.exe\"; size=3\n", "evil.exe", false},
   };
   for (const TCase& c : cases) {

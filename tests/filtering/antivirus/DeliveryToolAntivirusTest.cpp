@@ -940,6 +940,10 @@ TEST_F(DeliveryToolPartNameForms, ADispositionWithoutATypeOrABlankNameHidesNoAtt
       // Python shows no name where another reader shows Content-Type's.
       {"attachment; filename=\"\"", "evil.exe", "", false},
       {"attachment; filename*=utf-8''%20", "evil.exe", "", false},
+      // Python shows a name that judges empty (dots, an encoded blank).
+      {"attachment; filename=\".\"", "evil.exe", ".", false},
+      {"attachment; filename=\". .\"", "evil.exe", ". .", false},
+      {"attachment; filename=\"=?utf-8?q?_?=\"", "evil.exe", "", false},
   };
   std::vector<std::string> python = {testsupport::kPython, "-c", kReadParts, kMarker};
   for (size_t i = 0; i < rows.size(); ++i) {
