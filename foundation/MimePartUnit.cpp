@@ -399,8 +399,12 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
       if (bare.find_first_of("'*") != std::string_view::npos || p.value.find('*') != std::string::npos)
         f.malformed = true;
     }
+    in.comment = false;
     in.SkipSpace();
     if (!in.AtEnd() && in.Peek() != ';') f.malformed = true;  // a value that goes on after a blank
+    // A comment after a value in a field without a type: readers that
+    // split such a field at ";" and "=" keep it in the value.
+    if (f.typeless && in.comment) f.malformed = true;
     f.parameters.push_back(std::move(p));
   }
   if (in.broken) f.malformed = true;

@@ -150,6 +150,11 @@ TEST(MimePartName, ANameReadersShowDifferentlyIsUndecided) {
       {"Content-Type: a/b; name=\"a.txt\"\nContent-Disposition: filename=\"evil.exe\"\n", "evil.exe", true},
       {"Content-Disposition: filename=\"evil.exe\"\nContent-Type: a/b; name=\"a.txt\"\n", "evil.exe", true},
       {"Content-Disposition: filename*=utf-8''evil.exe; x=1\n", "evil.exe", true},
+      // A comment after a value where there is no type: readers that split
+      // the text at ";" and "=" keep it in the value.
+      {"Content-Disposition: filename=\"evil.exe\" (c)\n", "evil.exe", true},
+      {"Content-Disposition: filename=evil.exe(c); size=3\n", "evil.exe", true},
+      {"Content-Disposition: attachment; filename=\"evil.exe\" (c)\n", "evil.exe", false},
       {"Content-Disposition: attachment filename=\"evil.exe\"\n", "", true},
       {"Content-Disposition: attachment; filename=\"\"; filename=\"evil.exe\"\n", "", true},
       {"Content-Disposition: attachment; filename=\"evil.exe\"; filename*=utf-8''%20\n", "evil.exe", true},

@@ -927,6 +927,8 @@ TEST_F(DeliveryToolPartNameForms, ADispositionWithoutATypeOrABlankNameHidesNoAtt
       {"filename=\"evil.exe\"", "a.txt", "evil.exe", false},
       {"filename=evil.exe", "a.txt", "evil.exe", false},
       {"FileName=evil.exe; size=3", "a.txt", "evil.exe", false},
+      // Python keeps the comment in the value; readers of the grammar drop it.
+      {"filename=\"evil.exe\" (c)", "", "\"evil.exe\" (c)", false},
       // Python shows the first, empty; a reader that takes the last shows evil.exe.
       {"filename=\"\"; filename=\"evil.exe\"", "", "", false},
       {"attachment; filename=\"\"; filename=\"evil.exe\"", "a.txt", "", false},
