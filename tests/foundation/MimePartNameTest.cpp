@@ -48,6 +48,12 @@ const std::vector<std::string> kNamedHeaders = {
     "Content-Disposition: attachment; filename=\"q\\\"uote.exe\"\n",            // a quoted pair
     "Content-Type: text/plain; charset=us-ascii; NAME=\"upper.txt\"\n",
     "Content-Type: text/plain; name=\"plain.txt\"\n",
+    // White space beyond ASCII around the name (no-break, em and ideographic
+    // spaces, a next-line mark): readers trim it as they trim blanks.
+    "Content-Disposition: attachment; filename*=utf-8''evil.exe%C2%A0\n",
+    "Content-Disposition: attachment; filename*=utf-8''evil.exe%E2%80%83%E3%80%80\n",
+    "Content-Disposition: attachment; filename*=utf-8''%E2%80%A8evil.exe%C2%85\n",
+    "Content-Type: application/octet-stream; name*=iso-8859-1''evil.exe%A0\n",
     "Content-Disposition: attachment; filename*0*=us-ascii'en'x%2E; filename*1*=exe\n",
     "Content-Type: application/octet-stream; name=\"a.txt\"\nContent-Disposition: attachment; filename=\"x.exe\"\n",
     "Content-Disposition: attachment; filename=\"x.exe\"\nContent-Type: application/octet-stream; name=\"a.txt\"\n",

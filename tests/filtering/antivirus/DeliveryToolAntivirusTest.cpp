@@ -942,6 +942,10 @@ TEST_F(DeliveryToolPartNameForms, ADispositionWithoutATypeOrABlankNameHidesNoAtt
       // Python shows no name where another reader shows Content-Type's.
       {"attachment; filename=\"\"", "evil.exe", "", false},
       {"attachment; filename*=utf-8''%20", "evil.exe", "", false},
+      // White space beyond ASCII, trimmed by Python as a blank is.
+      {"attachment; filename*=utf-8''evil.exe%C2%A0", "", "evil.exe", true},
+      {"attachment; filename=\"=?utf-8?q?evil.exe=E3=80=80?=\"", "", "evil.exe", true},
+      {"attachment; filename*=utf-8''%C2%A0", "evil.exe", "", false},
       // Python shows a name that judges empty (dots, an encoded blank).
       {"attachment; filename=\".\"", "evil.exe", ".", false},
       {"attachment; filename=\". .\"", "evil.exe", ". .", false},
