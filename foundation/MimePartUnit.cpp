@@ -399,8 +399,12 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
       if (bare.find_first_of("'*") != std::string_view::npos || p.value.find('*') != std::string::npos)
         f.malformed = true;
     }
+    in.comment = false;
     in.SkipSpace();
     if (!in.AtEnd() && in.Peek() != ';') f.malformed = true;  // a value that goes on after a blank
+    // A comment after a value in a field without a type: readers that
+    // split such a field at ";" and "=" keep it in the value.
+    if (f.typeless && in.comment) f.malformed = true;
     f.parameters.push_back(std::move(p));
   }
   if (in.broken) f.malformed = true;
@@ -545,6 +549,29 @@ namespace {
 // White space as readers trim a name.
 bool IsNameSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
 
+// The length of the white space beyond ASCII that readers trim from a name
+// (UTF-8: U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000) that starts at at, 0 for none.
+size_t WideNameSpaceAt(std::string_view s, size_t at) {
+  const auto byte = [&](size_t i) { return at + i < s.size() ? static_cast<unsigned char>(s[at + i]) : 0u; };
+  if (byte(0) == 0xc2 && (byte(1) == 0x85 || byte(1) == 0xa0)) return 2;
+  if (byte(0) == 0xe1 && byte(1) == 0x9a && byte(2) == 0x80) return 3;
+  if (byte(0) == 0xe2 && byte(1) == 0x80 &&
+      ((byte(2) >= 0x80 && byte(2) <= 0x8a) || byte(2) == 0xa8 || byte(2) == 0xa9 || byte(2) == 0xaf))
+    return 3;
+  if (byte(0) == 0xe2 && byte(1) == 0x81 && byte(2) == 0x9f) return 3;
+  if (byte(0) == 0xe3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;
+  return 0;
+}
+
+// The length of the white space readers trim that ends at end, 0 for none.
+size_t NameSpaceBefore(std::string_view s, size_t end) {
+  if (end > 0 && IsNameSpace(s[end - 1])) return 1;
+  for (const size_t n : {size_t(2), size_t(3)})
+    if (end >= n && WideNameSpaceAt(s, end - n) == n) return n;
+  return 0;
+}
+
 }  // namespace
 
 namespace {
@@ -574,8 +601,12 @@ std::string JudgedPartName(std::string_view name, TPartNameSource source, bool* 
   std::string judged = source == TPartNameSource::Header ? DecodeHeaderWords(EncodedWordGapsAsOneBlank(name), hdmUtf8, false)
                                                          : std::string(name);
   size_t first = 0, last = judged.size();
-  while (first < last && IsNameSpace(judged[first])) ++first;
-  while (last > first && IsNameSpace(judged[last - 1])) --last;
+  for (size_t n = 0; first < last; first += n) {
+    n = IsNameSpace(judged[first]) ? 1 : WideNameSpaceAt(judged, first);
+    if (n == 0) break;
+  }
+  for (size_t n = 0; last > first; last -= n)
+    if ((n = NameSpaceBefore(std::string_view(judged).substr(first, last - first), last - first)) == 0) break;
   judged = judged.substr(first, last - first);
   const auto control = std::find_if(judged.begin(), judged.end(), [](char ch) {
     const unsigned char c = static_cast<unsigned char>(ch);
@@ -583,7 +614,9 @@ std::string JudgedPartName(std::string_view name, TPartNameSource source, bool* 
   });
   bool wasCut = control != judged.end();
   judged.erase(control, judged.end());
-  while (!judged.empty() && (judged.back() == '.' || judged.back() == ' ')) judged.pop_back();
+  // Trailing dots and blanks, white space beyond ASCII among them.
+  for (size_t n = 0; !judged.empty(); judged.resize(judged.size() - n))
+    if ((n = judged.back() == '.' || judged.back() == ' ' ? 1 : NameSpaceBefore(judged, judged.size())) == 0) break;
   if (judged.size() > kPartNameMax) {
     judged.resize(kPartNameMax);
     wasCut = true;
@@ -727,12 +760,14 @@ void HandleHeaderLine(const std::string& line, const std::string& shown, size_t 
     const TStructuredField field = ReadStructuredField(rest, false);
     if (field.malformed) h.undecided = true;
     TFieldParameter name = NameParameter(field, "filename");
-    // A filename some readers pass over: a blank one (a reader that takes
-    // it shows no name, one that passes over it Content-Type's name, which
-    // stays the one judged), or one in a disposition without a type (a
-    // reader that takes its name as the type shows Content-Type's name;
+    // A filename some readers pass over: a blank one, or one that judges
+    // empty (dots and blanks, an encoded word of a blank) (a reader that
+    // takes it shows no name, one that passes over it Content-Type's name,
+    // which stays the one judged), or one in a disposition without a type
+    // (a reader that takes its name as the type shows Content-Type's name;
     // the filename, as Python finds it, is judged).
-    if (name.found && (name.value.empty() || field.typeless)) {
+    const bool blank = JudgedPartName(name.value, TPartNameSource::Header).empty();
+    if (name.found && (blank || field.typeless)) {
       h.doubtfulFileName = true;
       h.dispositionName = name.value;
       // Its own undecided value (an empty one repeated with a name) counts

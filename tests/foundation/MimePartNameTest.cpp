@@ -48,6 +48,12 @@ const std::vector<std::string> kNamedHeaders = {
     "Content-Disposition: attachment; filename=\"q\\\"uote.exe\"\n",            // a quoted pair
     "Content-Type: text/plain; charset=us-ascii; NAME=\"upper.txt\"\n",
     "Content-Type: text/plain; name=\"plain.txt\"\n",
+    // White space beyond ASCII around the name (no-break, em and ideographic
+    // spaces, a next-line mark): readers trim it as they trim blanks.
+    "Content-Disposition: attachment; filename*=utf-8''evil.exe%C2%A0\n",
+    "Content-Disposition: attachment; filename*=utf-8''evil.exe%E2%80%83%E3%80%80\n",
+    "Content-Disposition: attachment; filename*=utf-8''%E2%80%A8evil.exe%C2%85\n",
+    "Content-Type: application/octet-stream; name*=iso-8859-1''evil.exe%A0\n",
     "Content-Disposition: attachment; filename*0*=us-ascii'en'x%2E; filename*1*=exe\n",
     "Content-Type: application/octet-stream; name=\"a.txt\"\nContent-Disposition: attachment; filename=\"x.exe\"\n",
     "Content-Disposition: attachment; filename=\"x.exe\"\nContent-Type: application/octet-stream; name=\"a.txt\"\n",
@@ -150,6 +156,11 @@ TEST(MimePartName, ANameReadersShowDifferentlyIsUndecided) {
       {"Content-Type: a/b; name=\"a.txt\"\nContent-Disposition: filename=\"evil.exe\"\n", "evil.exe", true},
       {"Content-Disposition: filename=\"evil.exe\"\nContent-Type: a/b; name=\"a.txt\"\n", "evil.exe", true},
       {"Content-Disposition: filename*=utf-8''evil.exe; x=1\n", "evil.exe", true},
+      // A comment after a value where there is no type: readers that split
+      // the text at ";" and "=" keep it in the value.
+      {"Content-Disposition: filename=\"evil.exe\" (c)\n", "evil.exe", true},
+      {"Content-Disposition: filename=evil.exe(c); size=3\n", "evil.exe", true},
+      {"Content-Disposition: attachment; filename=\"evil.exe\" (c)\n", "evil.exe", false},
       {"Content-Disposition: attachment filename=\"evil.exe\"\n", "", true},
       {"Content-Disposition: attachment; filename=\"\"; filename=\"evil.exe\"\n", "", true},
       {"Content-Disposition: attachment; filename=\"evil.exe\"; filename*=utf-8''%20\n", "evil.exe", true},
@@ -157,7 +168,15 @@ TEST(MimePartName, ANameReadersShowDifferentlyIsUndecided) {
       {"Content-Type: a/b; name=\"evil.exe\"\nContent-Disposition: attachment; filename=\" \"\n", "evil.exe", true},
       {"Content-Disposition: attachment; filename*=utf-8''%20\nContent-Type: a/b; name=\"evil.exe\"\n", "evil.exe",
        true},
+      // A filename that judges empty (dots and blanks, or an encoded word
+      // of a blank) beside a name in Content-Type, in either order.
+      {"Content-Type: a/b; name=\"evil.exe\"\nContent-Disposition: attachment; filename=\".\"\n", "", true},
+      {"Content-Disposition: attachment; filename=\". .\"\nContent-Type: a/b; name=\"evil.exe\"\n", "", true},
+      {"Content-Type: a/b; name=\"evil.exe\"\nContent-Disposition: attachment; filename=\"=?utf-8?q?_?=\"\n", "",
+       true},
+      {"Content-Type: a/b; name=\"evil.exe\"\nContent-Disposition: attachment; filename*=utf-8''%2E\n", "", true},
       {"Content-Disposition: attachment; filename=\"\"\n", "", false},
+      {"Content-Disposition: attachment; filename=\".\"\n", "", false},
       {"Content-Disposition: attachment; filename=\"evil.exe\"; size=3\n", "evil.exe", false},
   };
   for (const TCase& c : cases) {

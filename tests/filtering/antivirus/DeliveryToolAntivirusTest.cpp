@@ -927,6 +927,8 @@ TEST_F(DeliveryToolPartNameForms, ADispositionWithoutATypeOrABlankNameHidesNoAtt
       {"filename=\"evil.exe\"", "a.txt", "evil.exe", false},
       {"filename=evil.exe", "a.txt", "evil.exe", false},
       {"FileName=evil.exe; size=3", "a.txt", "evil.exe", false},
+      // Python keeps the comment in the value; readers of the grammar drop it.
+      {"filename=\"evil.exe\" (c)", "", "\"evil.exe\" (c)", false},
       // Python shows the first, empty; a reader that takes the last shows evil.exe.
       {"filename=\"\"; filename=\"evil.exe\"", "", "", false},
       {"attachment; filename=\"\"; filename=\"evil.exe\"", "a.txt", "", false},
@@ -940,6 +942,14 @@ TEST_F(DeliveryToolPartNameForms, ADispositionWithoutATypeOrABlankNameHidesNoAtt
       // Python shows no name where another reader shows Content-Type's.
       {"attachment; filename=\"\"", "evil.exe", "", false},
       {"attachment; filename*=utf-8''%20", "evil.exe", "", false},
+      // White space beyond ASCII, trimmed by Python as a blank is.
+      {"attachment; filename*=utf-8''evil.exe%C2%A0", "", "evil.exe", true},
+      {"attachment; filename=\"=?utf-8?q?evil.exe=E3=80=80?=\"", "", "evil.exe", true},
+      {"attachment; filename*=utf-8''%C2%A0", "evil.exe", "", false},
+      // Python shows a name that judges empty (dots, an encoded blank).
+      {"attachment; filename=\".\"", "evil.exe", ".", false},
+      {"attachment; filename=\". .\"", "evil.exe", ". .", false},
+      {"attachment; filename=\"=?utf-8?q?_?=\"", "evil.exe", "", false},
   };
   std::vector<std::string> python = {testsupport::kPython, "-c", kReadParts, kMarker};
   for (size_t i = 0; i < rows.size(); ++i) {
