@@ -287,7 +287,6 @@ TEST(MessageStructureReader, EveryPartAReaderGetsIsScannedOrTheMessageIsNotExami
     TAttachmentObjects objects;
     const bool whole =
         ExtractMessageAttachments(testsupport::MessageFile(dir.Sys("spool-" + m.file)), &folder, objects, 1, false);
-    if (std::getenv("DBGW")) std::cout << "DBG " << m.file << " " << m.label << " whole=" << whole << " record=" << record.whole << "\n";
     if (!whole) {
       ++notWhole;
       // A rewrite of a message not examined whole either says it could not
