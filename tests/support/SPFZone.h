@@ -56,13 +56,15 @@ inline std::vector<std::string> ZoneOptions() {
       "--txt-record=void2.spf.test,v=spf1 a:n1.spf.test a:n2.spf.test +all",
       "--txt-record=void3.spf.test,v=spf1 a:n1.spf.test a:n2.spf.test a:n3.spf.test +all",
       "--txt-record=mx10.spf.test,v=spf1 mx ~all", "--txt-record=mx11.spf.test,v=spf1 mx ~all",
-      // The five that keep their own results.
+      // The records that keep their own results.
       "--txt-record=blanks.spf.test,v=spf1 a:host.spf.test  -all",
       "--txt-record=incnone.spf.test,v=spf1 include:norecord.spf.test -all",
       "--host-record=norecord.spf.test,192.0.2.50",
       "--txt-record=a24.spf.test,v=spf1 a:host.spf.test/24 -all",
       "--txt-record=spf10.spf.test,v=spf10 +all",
       "--txt-record=redirfirst.spf.test,v=spf1 redirect=basic.spf.test +all",
+      "--txt-record=ipmacro.spf.test,v=spf1 ip4:%{p} -all",
+      "--txt-record=redirnone.spf.test,v=spf1 redirect=norecord.spf.test",
   };
   for (int i = 1; i <= 11; ++i) {
     const std::string n = std::to_string(i);

@@ -124,6 +124,9 @@ TEST_F(SPFCheckTest, OwnResultsDifferFromPySPF) {
       {"the first \"v=spf1\" anywhere in the TXT text", {"192.0.2.99", "x@spf10.spf.test", ""}, 4, 1},
       {"redirect ends the evaluation wherever it stands", {"192.0.2.1", "x@redirfirst.spf.test", ""}, 3, 4},
       {"each %{p} lookup is a DNS-querying term", {"192.0.2.43", "x@psix.spf.test", ""}, 0, 5},
+      {"an address term whose argument is no address matches nothing", {"192.0.2.40", "x@ipmacro.spf.test", ""}, 3,
+       0},
+      {"redirect: the target's code (1), as include", {"192.0.2.99", "x@redirnone.spf.test", ""}, 1, 0},
   };
   std::vector<spftest::Question> questions;
   for (const Own& c : cases) questions.push_back(c.q);
