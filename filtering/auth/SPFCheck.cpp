@@ -113,6 +113,29 @@ bool SPFNameInDomain(const std::string& name, const std::string& domain) {
 
 enum class SPFMatch { kNo, kYes, kEnd };
 
+// The %{p} value: a name of the IP's PTR answer whose own address is the
+// IP (the first ten names tried, one in domain preferred), else "unknown".
+// The reverse zone belongs to whoever holds the IP, so a name it gives
+// that does not lead back to the IP says nothing. Its questions are those
+// of one ptr term.
+std::string SPFValidatedName(const std::string& domain, TSPFContext& context) {
+  uint8_t code = 0;
+  std::string names;
+  if (!GetSPFRecord(context.ip, kSPFLookupPTR, code, names, context)) return "unknown";
+  std::vector<std::string> hosts = SPFAnswerLines(names);
+  if (hosts.size() > size_t(kSPFMaxPTRNames)) hosts.resize(size_t(kSPFMaxPTRNames));
+  std::string first;
+  for (const std::string& host : hosts) {
+    std::string addresses;
+    if (!GetSPFRecord(host, kSPFLookupA, code, addresses, context)) continue;
+    const std::vector<std::string> lines = SPFAnswerLines(addresses);
+    if (std::find(lines.begin(), lines.end(), context.ip) == lines.end()) continue;
+    if (SPFNameInDomain(host, domain)) return host;
+    if (first.empty()) first = host;
+  }
+  return first.empty() ? "unknown" : first;
+}
+
 // The terms that cause DNS queries, counted against kSPFMaxDNSTerms.
 bool SPFQueriesDNS(const std::string& name) {
   return name == "include" || name == "a" || name == "mx" || name == "ptr" || name == "exists" ||
@@ -202,10 +225,7 @@ std::string ExpandSPFMacros(const std::string& argument, const std::string& doma
             context.limitPassed = true;
             return {};
           }
-          uint8_t code = 0;
-          std::string names;
-          value = GetSPFRecord(context.ip, kSPFLookupPTR, code, names, context) ? SPFAnswerLines(names).front()
-                                                                                : "unknown";
+          value = SPFValidatedName(domain, context);
           break;
         }
         case 'r': value = "unknown"; break;

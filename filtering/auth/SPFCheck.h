@@ -30,7 +30,7 @@ constexpr int kSPFMaxPTRNames = 10;
 constexpr int kSPFMaxDepth = 20;
 // The whole check's DNS budget: the record's own TXT and, for each
 // DNS-querying term, its lookup and the address lookups an mx or ptr term
-// makes; and its time. Past the time: 2 (the record did not finish).
+// or a %{p} name's validation makes; and its time. Past the time: 2 (the record did not finish).
 constexpr int32_t kSPFMaxQueries = 1 + kSPFMaxDNSTerms * (1 + kSPFMaxMXAddressLookups);
 constexpr int64_t kSPFMaxMillis = 20'000;
 

@@ -33,6 +33,17 @@ inline std::vector<std::string> ZoneOptions() {
       "--ptr-record=41.2.0.192.in-addr.arpa,victim.spf.test.evil.test",
       "--host-record=victim.spf.test.evil.test,192.0.2.41",
       "--txt-record=ptr10.spf.test,v=spf1 ptr -all",
+      // %{p}: the validated name only. 192.0.2.43 names a host whose
+      // address is another; 192.0.2.40's name leads back to it.
+      "--txt-record=pmacro.spf.test,v=spf1 exists:%{p}.ok.spf.test -all",
+      "--ptr-record=43.2.0.192.in-addr.arpa,claimed.spf.test", "--host-record=claimed.spf.test,192.0.2.250",
+      "--host-record=claimed.spf.test.ok.spf.test,127.0.0.2", "--host-record=mail.ptr.spf.test.ok.spf.test,127.0.0.2",
+      // Each %{p} a DNS-querying term: five pairs are ten, six are twelve.
+      "--address=/w.spf.test/192.0.2.250",
+      "--txt-record=pfive.spf.test,v=spf1 a:%{p}.w.spf.test a:%{p}.w.spf.test a:%{p}.w.spf.test "
+      "a:%{p}.w.spf.test a:%{p}.w.spf.test ?all",
+      "--txt-record=psix.spf.test,v=spf1 a:%{p}.w.spf.test a:%{p}.w.spf.test a:%{p}.w.spf.test "
+      "a:%{p}.w.spf.test a:%{p}.w.spf.test a:%{p}.w.spf.test ?all",
       "--txt-record=unknown.spf.test,v=spf1 exp=why.spf.test foo=bar -all",
       "--txt-record=nospf.spf.test,something else",
       // Ten DNS-querying terms pass, the eleventh does not.
@@ -45,13 +56,15 @@ inline std::vector<std::string> ZoneOptions() {
       "--txt-record=void2.spf.test,v=spf1 a:n1.spf.test a:n2.spf.test +all",
       "--txt-record=void3.spf.test,v=spf1 a:n1.spf.test a:n2.spf.test a:n3.spf.test +all",
       "--txt-record=mx10.spf.test,v=spf1 mx ~all", "--txt-record=mx11.spf.test,v=spf1 mx ~all",
-      // The five that keep their own results.
+      // The records that keep their own results.
       "--txt-record=blanks.spf.test,v=spf1 a:host.spf.test  -all",
       "--txt-record=incnone.spf.test,v=spf1 include:norecord.spf.test -all",
       "--host-record=norecord.spf.test,192.0.2.50",
       "--txt-record=a24.spf.test,v=spf1 a:host.spf.test/24 -all",
       "--txt-record=spf10.spf.test,v=spf10 +all",
       "--txt-record=redirfirst.spf.test,v=spf1 redirect=basic.spf.test +all",
+      "--txt-record=ipmacro.spf.test,v=spf1 ip4:%{p} -all",
+      "--txt-record=redirnone.spf.test,v=spf1 redirect=norecord.spf.test",
   };
   for (int i = 1; i <= 11; ++i) {
     const std::string n = std::to_string(i);

@@ -45,18 +45,20 @@ std::string TxtRecord(const std::string& name, const std::vector<std::string>& s
 
 // The flood: ten includes, each holding forty ip4:%{p} terms, and twenty
 // more in the record itself; every record fits a 512-byte reply. And a
-// record of %{p} in domain-specs (a:%{p}), each term a PTR and an A
-// question. The IP's PTR name has an address, so no lookup is void.
+// record of %{p} in domain-specs (a:%{p}.w.evil.test), each term a PTR
+// question, an A question to validate the name it gives and the term's own
+// A question. The IP's PTR name has an address (not the IP's: %{p} is
+// "unknown") and every name under w.evil.test one, so no lookup is void.
 std::vector<std::string> FloodZone() {
   std::vector<std::string> o = {"--local=/evil.test/", "--ptr-record=66.2.0.192.in-addr.arpa,p66.evil.test",
-                                "--host-record=p66.evil.test,192.0.2.250"};
+                                "--host-record=p66.evil.test,192.0.2.250", "--address=/w.evil.test/192.0.2.251"};
   std::string includes = "v=spf1 ";
   for (int i = 0; i < 10; ++i) {
     includes += "include:i" + std::to_string(i) + ".evil.test ";
     o.push_back(TxtRecord("i" + std::to_string(i) + ".evil.test", PTermStrings("v=spf1 ", 40, "ip4:%{p} ")));
   }
   o.push_back(TxtRecord("flood.evil.test", PTermStrings(includes, 20, "ip4:%{p} ")));
-  o.push_back(TxtRecord("pterms.evil.test", PTermStrings("v=spf1 ", 12, "a:%{p} ")));
+  o.push_back(TxtRecord("pterms.evil.test", PTermStrings("v=spf1 ", 12, "a:%{p}.w.evil.test ")));
   return o;
 }
 
@@ -122,10 +124,11 @@ TEST_F(DeliveryToolSPFBounds, MacrosOfTheSenderCannotMultiplyTheQuestions) {
       // one an include; the address terms then match nothing and -all fails.
       {"x@flood.evil.test", 3, 11, 0},
       // Each %{p} lookup is one of the ten DNS-querying terms: five a:%{p}
-      // terms (a PTR and an A each) reach the limit, the sixth's macro passes
-      // it: the permanent error, code 0 (22 questions before, 11 of them
-      // PTR: the limit was reached by the a terms alone).
-      {"x@pterms.evil.test", 0, 1 + kSPFMaxDNSTerms, kSPFMaxDNSTerms / 2},
+      // terms (a PTR, the name's A and the term's A each) reach the limit,
+      // the sixth's macro passes it: the permanent error, code 0 (22
+      // questions before, 11 of them PTR: the limit was reached by the a
+      // terms alone).
+      {"x@pterms.evil.test", 0, 1 + 3 * kSPFMaxDNSTerms / 2, kSPFMaxDNSTerms / 2},
   };
   for (const Case& c : cases) {
     const size_t since = dns_->Queries().size();

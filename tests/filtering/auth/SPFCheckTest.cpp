@@ -81,6 +81,9 @@ const SPFCase kAgreed[] = {
     {"ptr validated in the domain", {"192.0.2.40", "x@ptr.spf.test", ""}, 4},
     {"ptr name that only contains the domain", {"192.0.2.41", "x@victim.spf.test", ""}, 3},
     {"ptr with eleven names", {"192.0.2.42", "x@ptr10.spf.test", ""}, 3},
+    {"%{p}: a name that leads back to the IP", {"192.0.2.40", "x@pmacro.spf.test", ""}, 4},
+    {"%{p}: a name the reverse zone claims is unknown", {"192.0.2.43", "x@pmacro.spf.test", ""}, 3},
+    {"five a:%{p} terms: ten DNS-querying terms", {"192.0.2.43", "x@pfive.spf.test", ""}, 5},
     {"exp and unknown modifiers ignored", {"192.0.2.1", "x@unknown.spf.test", ""}, 3},
     {"TXT without a record", {"192.0.2.1", "x@nospf.spf.test", ""}, 1},
     {"no such domain", {"192.0.2.1", "x@nothing.spf.test", ""}, 1},
@@ -120,6 +123,10 @@ TEST_F(SPFCheckTest, OwnResultsDifferFromPySPF) {
       {"a: the prefix length is not applied", {"192.0.2.21", "x@a24.spf.test", ""}, 3, 4},
       {"the first \"v=spf1\" anywhere in the TXT text", {"192.0.2.99", "x@spf10.spf.test", ""}, 4, 1},
       {"redirect ends the evaluation wherever it stands", {"192.0.2.1", "x@redirfirst.spf.test", ""}, 3, 4},
+      {"each %{p} lookup is a DNS-querying term", {"192.0.2.43", "x@psix.spf.test", ""}, 0, 5},
+      {"an address term whose argument is no address matches nothing", {"192.0.2.40", "x@ipmacro.spf.test", ""}, 3,
+       0},
+      {"redirect: the target's code (1), as include", {"192.0.2.99", "x@redirnone.spf.test", ""}, 1, 0},
   };
   std::vector<spftest::Question> questions;
   for (const Own& c : cases) questions.push_back(c.q);
