@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -146,16 +147,19 @@ protected:
     std::sort(out.begin(), out.end());
     return out;
   }
-  // What the temporary folder holds of a collection: every entry but the
-  // antivirus scan's folders ("scan-" and six characters) and what is in
-  // them.
-  std::vector<std::string> CollectionEntries() const {
+  // Every file and folder below the installation, as paths below it
+  // (folders end in "/"), without the message files of the folder below
+  // the mail root named mailbox (their names are the session's own).
+  std::vector<std::string> EntriesBesideMessages(const std::string& mailbox) const {
+    const std::vector<std::string> messages = FilesBelow(Mail() + mailbox, true);
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(Temp(), ec)) {
-      const std::string name = e.path().filename().string();
-      if (!(e.is_directory() && name.size() == 11 && name.rfind("scan-", 0) == 0)) out.push_back(name);
+    for (const auto& e : fs::recursive_directory_iterator(InstallArg(), ec)) {
+      const std::string path = e.path().string();
+      if (std::binary_search(messages.begin(), messages.end(), path)) continue;
+      out.push_back(path.substr(InstallArg().size()) + (e.is_directory() && !e.is_symlink() ? "/" : ""));
     }
+    std::sort(out.begin(), out.end());
     return out;
   }
 };
@@ -311,9 +315,9 @@ TEST_F(DeliveryToolLongFolderName, KeepsTheUIDLFileBounded) {
 
 // A collection killed at each of its file changes in turn (as kill -9 or
 // a crash there would leave the disk), each followed by a whole session:
-// after that session the temporary folder holds no file of either
-// collection (a download, a copy of one, a session's folder). The scan
-// folders the pipeline's antivirus scan makes there are its own.
+// after that session the installation holds no file or folder that a
+// session that was never killed does not leave (a download, a copy of one,
+// a session's folder, a lock file), beside the messages delivered.
 TEST_F(DeliveryToolKilledCollection, LeavesNoFileAfterTheNextSession) {
   collectortest::TScriptedServer server("tolvane-pop3-kill", testsupport::kScriptedPOP3Script);
   ASSERT_TRUE(server.up);
@@ -322,6 +326,8 @@ TEST_F(DeliveryToolKilledCollection, LeavesNoFileAfterTheNextSession) {
                   collectortest::JsonText("From: a@b.test\r\nSubject: k2\r\n\r\nbody\r\n") + "]}");
   const std::string target = "127.0.0.1:" + std::to_string(server.peer.Port());
   const std::vector<std::string> extra = {"--ra-set", "225=kill\\box"};
+  ASSERT_EQ(Session("pop3", target, extra).code, 0);
+  const std::vector<std::string> clean = EntriesBesideMessages("kill/box");
   int killed = 0;
   for (int n = 1; n < 400; ++n) {
     testsupport::ToolResult r;
@@ -332,8 +338,10 @@ TEST_F(DeliveryToolKilledCollection, LeavesNoFileAfterTheNextSession) {
     if (r.code == 0) break;  // the session made fewer changes: all were tried
     ++killed;
     EXPECT_EQ(Session("pop3", target, extra).code, 0);
-    for (const std::string& left : CollectionEntries())
-      ADD_FAILURE() << "killed at change " << n << ": " << left << " left";
+    const std::vector<std::string> now = EntriesBesideMessages("kill/box");
+    std::vector<std::string> left;
+    std::set_symmetric_difference(now.begin(), now.end(), clean.begin(), clean.end(), std::back_inserter(left));
+    for (const std::string& entry : left) ADD_FAILURE() << "killed at change " << n << ": " << entry;
   }
   EXPECT_GT(killed, 2);
 }
