@@ -873,7 +873,9 @@ void TUIDLAppender::Append(const std::string& fileName, const std::string& uid, 
   int64_t end = 0;
   if (file_.Size(end) != 0 || file_.Seek(end) != 0) return;
   // not message data: a line of the UIDL list kept beside the mailbox.
-  file_.Write(line.data(), line.size());
+  // A line the disk took only in part (a full disk) is cut off again: the
+  // next line would run on from it, and neither key would read back.
+  if (file_.Write(line.data(), line.size()) != 0) file_.Truncate(end);
 }
 
 void TUIDLAppender::Close() {

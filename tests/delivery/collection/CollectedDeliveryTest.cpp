@@ -7,7 +7,10 @@
 // written by Python's email package.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -490,6 +493,47 @@ struct TMultiDropCase {
   const char* recipients;
   bool handled;
 };
+
+// The disk fills while a line of the UIDL file is written: the part of it
+// the disk took is cut off again, so the lines after it, written once there
+// is room, read back whole (a line run on from a cut one would lose both
+// keys, and the next message would be fetched again).
+int g_uidlWritesLeft = -1;  // writes before the disk is full; -1: never
+long UidlWriteOnAFillingDisk(int fd, const void* data, size_t size) {
+  if (g_uidlWritesLeft < 0) return ::write(fd, data, size);
+  if (g_uidlWritesLeft == 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  --g_uidlWritesLeft;
+  // The disk takes half of what was asked.
+  return ::write(fd, data, std::max<size_t>(1, size / 2));
+}
+
+TEST_F(CollectedDelivery, UidlLineCutByAFullDiskIsRemoved) {
+  struct Restore {
+    ~Restore() {
+      platform::ResetFileSyscalls();
+      g_uidlWritesLeft = -1;
+    }
+  } restore;
+  platform::FileSyscallTable().write = UidlWriteOnAFillingDisk;
+  {
+    TUIDLAppender appender;
+    appender.Append("example.test\\full.uidl", "first", 1, 10);
+    g_uidlWritesLeft = 1;
+    appender.Append("example.test\\full.uidl", "second-key", 2, 20);
+    g_uidlWritesLeft = -1;
+    appender.Append("example.test\\full.uidl", "third", 3, 30);
+  }
+  EXPECT_EQ(ReadWholeFile(dir.Lx("config/example.test/full.uidl")), "first 1 10\r\nthird 3 30\r\n");
+  TUIDLList list;
+  LoadUIDLList("example.test\\full.uidl", 0, true, list);
+  uint32_t date = 0, size = 0;
+  EXPECT_FALSE(IsNewUIDL("third", list, date, size));
+  EXPECT_EQ(size, 30u);
+  EXPECT_TRUE(IsNewUIDL("second-key", list, date, size));
+}
 
 TEST_F(CollectedDelivery, MultiDropSourcesBySetting) {
   dir.Put("config/example.test/remote.base.hdr", "// the envelope copy\r\n# X-Envelope-To\r\nX-Original-To\r\n");
