@@ -50,8 +50,8 @@ print(p.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, p.st
 )PY";
 
 // A small IMAP server: the scenario file (its first argument) names one
-// folder, {"folder": NAME, "count": N, "users": {...}}; each message n is
-// "Subject: m<n>" with UID n. It answers what a collection session asks,
+// folder, {"folder": NAME, "count": N, "users": {...}, "data": TEXT}; each
+// message n is TEXT, or without it "Subject: m<n>", with UID n. It answers what a collection session asks,
 // reading line by line (a client may send two commands in one write).
 constexpr char kLongFolderIMAPScript[] = R"PY(
 import json, os, socket, sys, threading
@@ -85,7 +85,7 @@ def serve(conn):
             if item.startswith("("):
                 reply = ("* %d FETCH (UID %d FLAGS ())\r\n" % (n, n)).encode() + done
             else:
-                data = ("From: a@b.test\r\nSubject: m%d\r\n\r\nbody\r\n" % n).encode()
+                data = sc["data"].encode("latin-1") if "data" in sc else ("From: a@b.test\r\nSubject: m%d\r\n\r\nbody\r\n" % n).encode()
                 reply = ("* %d FETCH (BODY[] {%d}\r\n" % (n, len(data))).encode() + data + b")\r\n" + done
         elif word == "LOGOUT":
             conn.sendall(b"* BYE\r\n" + done)
@@ -239,6 +239,40 @@ TEST_F(DeliveryToolEarlyEndOfData, EndsTheMessage) {
     // The next command got the hidden line as its reply: no QUIT, nothing
     // deleted.
     EXPECT_EQ(server.Commands().find("QUIT"), std::string::npos) << server.Commands();
+  }
+}
+
+// An IMAP server's message (a literal, which is not dot-stuffed) holds
+// lines that are only "." and ".."; kept in a folder of either layout, it
+// is read whole by Python's email: the spool form stuffs them (and the
+// library's text reader reads the same text of it), the IMAP layout keeps
+// them as they came.
+TEST_F(DeliveryToolEarlyEndOfData, KeepsAnIMAPMessagesDotLines) {
+  collectortest::TScriptedServer server("tolvane-imap-dots", kLongFolderIMAPServer);
+  ASSERT_TRUE(server.up);
+  const std::string data = "From: a@b.test\r\nSubject: dots\r\n\r\n.\r\nfirst\r\n.\r\n..\r\n.x\r\nlast\r\n";
+  server.Scenario(R"({"folder": "INBOX", "count": 1, "data": )" + collectortest::JsonText(data) + "}");
+  int row = 0;
+  for (const bool imapLayout : {false, true}) {
+    SCOPED_TRACE(imapLayout ? "IMAP layout" : "spool form");
+    const std::string folder = "dots" + std::to_string(++row);
+    const testsupport::ToolResult r =
+        Session("imap", "127.0.0.1:" + std::to_string(server.peer.Port()),
+                {"--ra-set", "225=" + folder + "\\box", "--ra-set", std::string("245=") + (imapLayout ? "1" : "0")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> stored = FilesBelow(Mail() + folder, true);
+    ASSERT_EQ(stored.size(), 1u) << r.out;
+    const std::string kept = testsupport::ReadWholeFile(stored[0]);
+    EXPECT_EQ(RunPython(kBodyTextScript, {stored[0], imapLayout ? "imap" : "spool"}), ".\nfirst\n.\n..\n.x\nlast")
+        << kept;
+    if (imapLayout) {
+      // The layout keeps the message as it came (the library reads such a
+      // file as the IMAP server does, not through its spool-form reader).
+      EXPECT_NE(kept.find("\r\n\r\n.\r\nfirst\r\n.\r\n..\r\n.x\r\nlast\r\n"), std::string::npos) << kept;
+    } else {
+      EXPECT_FALSE(HoldsEarlyEnd(kept)) << kept;
+      EXPECT_EQ(LibraryBodyText(stored[0]), ".\nfirst\n.\n..\n.x\nlast") << kept;
+    }
   }
 }
 
