@@ -10,6 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -533,6 +538,49 @@ TEST_F(CollectedDelivery, UidlLineCutByAFullDiskIsRemoved) {
   EXPECT_FALSE(IsNewUIDL("third", list, date, size));
   EXPECT_EQ(size, 30u);
   EXPECT_TRUE(IsNewUIDL("second-key", list, date, size));
+}
+
+// A second session on the account (another process: another open of the
+// file) appends while the first is between its look at the file's end and
+// its write: both lines are kept, neither written over the other. The
+// second appender runs in a thread started from the first one's write;
+// the first goes on once the second is done, or has waited 300 ms (then it
+// waits for the first's lock).
+std::function<void()> g_uidlDuringWrite;
+long UidlWriteWithAnotherAppender(int fd, const void* data, size_t size) {
+  if (auto during = std::exchange(g_uidlDuringWrite, nullptr)) during();
+  return ::write(fd, data, size);
+}
+
+TEST_F(CollectedDelivery, UidlAppendsOfTwoSessionsAtOnceKeepBothLines) {
+  struct Restore {
+    ~Restore() {
+      platform::ResetFileSyscalls();
+      g_uidlDuringWrite = nullptr;
+    }
+  } restore;
+  TUIDLAppender first, second;
+  first.Append("example.test\\both.uidl", "a", 1, 1);
+  std::thread other;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  g_uidlDuringWrite = [&] {
+    other = std::thread([&] {
+      second.Append("example.test\\both.uidl", "second", 2, 2);
+      std::lock_guard<std::mutex> hold(mu);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> hold(mu);
+    cv.wait_for(hold, std::chrono::milliseconds(300), [&] { return done; });
+  };
+  platform::FileSyscallTable().write = UidlWriteWithAnotherAppender;
+  first.Append("example.test\\both.uidl", "first", 3, 3);
+  other.join();
+  platform::ResetFileSyscalls();
+  const std::string text = ReadWholeFile(dir.Lx("config/example.test/both.uidl"));
+  EXPECT_TRUE(text == "a 1 1\r\nfirst 3 3\r\nsecond 2 2\r\n" || text == "a 1 1\r\nsecond 2 2\r\nfirst 3 3\r\n") << text;
 }
 
 TEST_F(CollectedDelivery, MultiDropSourcesBySetting) {
