@@ -869,11 +869,18 @@ void TUIDLAppender::Append(const std::string& fileName, const std::string& uid, 
     name_ = fileName;
   }
   const std::string line = uid + " " + std::to_string(date) + " " + std::to_string(size) + "\r\n";
-  // At the end as it is now, whatever was written meanwhile.
+  // At the end as it is now, whatever was written meanwhile: under the
+  // file's lock from the look at its end to the write, so that a second
+  // session on the account (another process) never writes over the line.
+  if (platform::LockFile(file_, true) != 0) return;
   int64_t end = 0;
-  if (file_.Size(end) != 0 || file_.Seek(end) != 0) return;
-  // not message data: a line of the UIDL list kept beside the mailbox.
-  file_.Write(line.data(), line.size());
+  if (file_.Size(end) == 0 && file_.Seek(end) == 0) {
+    // not message data: a line of the UIDL list kept beside the mailbox.
+    // A line the disk took only in part (a full disk) is cut off again: the
+    // next line would run on from it, and neither key would read back.
+    if (file_.Write(line.data(), line.size()) != 0) file_.Truncate(end);
+  }
+  platform::UnlockFile(file_);
 }
 
 void TUIDLAppender::Close() {

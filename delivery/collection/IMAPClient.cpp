@@ -296,6 +296,33 @@ bool ParseIMAPInternalDate(const std::string& text, double& dateTime) {
   return true;
 }
 
+namespace {
+
+bool IsUpperHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+bool MayBeAnotherFoldersKeyWord(const std::string& name) {
+  // A digest key word: "%%" and 64 hexadecimal digits.
+  if (name.size() == 66 && name.compare(0, 2, "%%") == 0 &&
+      std::all_of(name.begin() + 2, name.end(), IsUpperHexDigit))
+    return true;
+  // A word EncodeUIDLWord gives for another name: every "%" starts a
+  // "%XX", no byte it would encode stands bare, and at least one "%".
+  bool encoded = false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c == '%') {
+      if (i + 2 >= name.size() || !IsUpperHexDigit(name[i + 1]) || !IsUpperHexDigit(name[i + 2])) return false;
+      encoded = true;
+      i += 2;
+    } else if (c <= 0x20 || c == 0x7F) {
+      return false;
+    }
+  }
+  return encoded;
+}
+
 std::string IMAPUIDLKey(const std::string& localFolder, const std::string& uid) {
   return IMAPUIDLKeyOfFolder(BoundUIDLWord(EncodeUIDLWord(localFolder)), uid);
 }
@@ -626,6 +653,10 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
     folderKey_ = BoundUIDLWord(encoded);
   }
   legacyFolder_ = CutTo(local, 127);
+  // A name that is itself a key word today's version writes for another
+  // name (an encoded one, a digest) would make its older key name that
+  // folder's messages: such a name is looked up by today's key only.
+  if (MayBeAnotherFoldersKeyWord(legacyFolder_)) legacyFolder_.clear();
   std::string().swap(local);
   if (!SendTagged("SELECT " + QuoteIMAPString(folderName_)) || !ReadReply(false)) {
     walkError_ = true;
@@ -716,7 +747,8 @@ void TIMAPClientThread::WalkFolder(const std::vector<TIMAPToken>& listLine) {
       // The key an older version wrote (the folder name cut at 127
       // characters, not encoded) still names the message.
       const std::string legacy = legacyFolder_ + "/" + uid;
-      if (download && !key.empty() && legacy != key && legacy.find_first_of(" \t") == std::string::npos) {
+      if (download && !key.empty() && !legacyFolder_.empty() && legacy != key &&
+          legacy.find_first_of(" \t") == std::string::npos) {
         bool legacyRemove = remove;
         if (!IsNewKey(legacy, keepDays, legacyRemove)) {
           download = false;

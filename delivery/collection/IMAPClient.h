@@ -78,6 +78,12 @@ std::string QuoteIMAPString(const std::string& text);
 // zone is ignored. False when the text does not parse.
 bool ParseIMAPInternalDate(const std::string& text, double& dateTime);
 
+// True when name (a local folder name as an older version keyed it) is
+// itself a word today's keys hold for another name: a digest key word, or
+// a word EncodeUIDLWord gives (holding a "%XX"). Such a folder's messages
+// are looked up by today's key only, never by the older one.
+bool MayBeAnotherFoldersKeyWord(const std::string& name);
+
 // The UIDL key of a message: its local folder name (the server's
 // delimiter as "\"), "/" and its UID, each as EncodeUIDLWord gives it (the
 // UID with "/" too) and then BoundUIDLWord bounds it, so a key holds no

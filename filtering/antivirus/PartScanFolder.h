@@ -20,10 +20,16 @@ private:
   std::string path_;
 };
 
-// A folder of its own for one scan: made with an unguessable name (mkdtemp,
-// mode 0700) below a parent folder, so that no other scan, of this process
-// or another, shares it; removed with everything in it when the object
-// ends. Part files are named "<folder tag>-<counter>.part".
+// A folder of its own for one scan: made with an unguessable name
+// ("scan-" and eight random letters, mode 0700) below a parent folder, so
+// that no other scan, of this process or another, shares it; removed with
+// everything in it when the object ends. Part files are named "<folder
+// tag>-<counter>.part". Beside the folder lies its lock file (the folder's
+// name and ".lock", a plain file made before the folder and removed after
+// it), locked (flock) while the object lives: a scan that was killed left
+// its lock free, and the next scan made below the same parent removes its
+// folder and lock file. Nothing else there is touched: a folder without
+// such a lock file is not one this library made.
 class TPartScanFolder {
 public:
   // Below the installation's temporary folder (made when missing).
@@ -49,6 +55,8 @@ private:
   void Make(const std::string& parent);
   std::string NextLinuxName();
   std::string linux_;  // the folder as made, Linux form
+  std::string lockLinux_;  // its lock file, Linux form
+  platform::File lock_;    // held locked while the folder lives
   std::string path_;
   std::string tag_;
   unsigned counter_ = 0;
@@ -60,3 +68,8 @@ private:
 // part's judged name ends so (the archives an export may unpack), else
 // ".part". The exported file's name; empty when none could be made.
 std::string ExportPartFile(const std::string& partFile, const std::string& judgedName, const std::string& folder);
+
+// Removes, below linuxParent (a Linux path), the scan folders whose scan
+// is gone (their lock file's lock is free) with the files in them, then
+// their lock files. A scan made there does this first.
+void SweepPartScanFolders(const std::string& linuxParent);

@@ -7,7 +7,15 @@
 // written by Python's email package.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <utility>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -490,6 +498,90 @@ struct TMultiDropCase {
   const char* recipients;
   bool handled;
 };
+
+// The disk fills while a line of the UIDL file is written: the part of it
+// the disk took is cut off again, so the lines after it, written once there
+// is room, read back whole (a line run on from a cut one would lose both
+// keys, and the next message would be fetched again).
+int g_uidlWritesLeft = -1;  // writes before the disk is full; -1: never
+long UidlWriteOnAFillingDisk(int fd, const void* data, size_t size) {
+  if (g_uidlWritesLeft < 0) return ::write(fd, data, size);
+  if (g_uidlWritesLeft == 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  --g_uidlWritesLeft;
+  // The disk takes half of what was asked.
+  return ::write(fd, data, std::max<size_t>(1, size / 2));
+}
+
+TEST_F(CollectedDelivery, UidlLineCutByAFullDiskIsRemoved) {
+  struct Restore {
+    ~Restore() {
+      platform::ResetFileSyscalls();
+      g_uidlWritesLeft = -1;
+    }
+  } restore;
+  platform::FileSyscallTable().write = UidlWriteOnAFillingDisk;
+  {
+    TUIDLAppender appender;
+    appender.Append("example.test\\full.uidl", "first", 1, 10);
+    g_uidlWritesLeft = 1;
+    appender.Append("example.test\\full.uidl", "second-key", 2, 20);
+    g_uidlWritesLeft = -1;
+    appender.Append("example.test\\full.uidl", "third", 3, 30);
+  }
+  EXPECT_EQ(ReadWholeFile(dir.Lx("config/example.test/full.uidl")), "first 1 10\r\nthird 3 30\r\n");
+  TUIDLList list;
+  LoadUIDLList("example.test\\full.uidl", 0, true, list);
+  uint32_t date = 0, size = 0;
+  EXPECT_FALSE(IsNewUIDL("third", list, date, size));
+  EXPECT_EQ(size, 30u);
+  EXPECT_TRUE(IsNewUIDL("second-key", list, date, size));
+}
+
+// A second session on the account (another process: another open of the
+// file) appends while the first is between its look at the file's end and
+// its write: both lines are kept, neither written over the other. The
+// second appender runs in a thread started from the first one's write;
+// the first goes on once the second is done, or has waited 300 ms (then it
+// waits for the first's lock).
+std::function<void()> g_uidlDuringWrite;
+long UidlWriteWithAnotherAppender(int fd, const void* data, size_t size) {
+  if (auto during = std::exchange(g_uidlDuringWrite, nullptr)) during();
+  return ::write(fd, data, size);
+}
+
+TEST_F(CollectedDelivery, UidlAppendsOfTwoSessionsAtOnceKeepBothLines) {
+  struct Restore {
+    ~Restore() {
+      platform::ResetFileSyscalls();
+      g_uidlDuringWrite = nullptr;
+    }
+  } restore;
+  TUIDLAppender first, second;
+  first.Append("example.test\\both.uidl", "a", 1, 1);
+  std::thread other;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  g_uidlDuringWrite = [&] {
+    other = std::thread([&] {
+      second.Append("example.test\\both.uidl", "second", 2, 2);
+      std::lock_guard<std::mutex> hold(mu);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> hold(mu);
+    cv.wait_for(hold, std::chrono::milliseconds(300), [&] { return done; });
+  };
+  platform::FileSyscallTable().write = UidlWriteWithAnotherAppender;
+  first.Append("example.test\\both.uidl", "first", 3, 3);
+  other.join();
+  platform::ResetFileSyscalls();
+  const std::string text = ReadWholeFile(dir.Lx("config/example.test/both.uidl"));
+  EXPECT_TRUE(text == "a 1 1\r\nfirst 3 3\r\nsecond 2 2\r\n" || text == "a 1 1\r\nsecond 2 2\r\nfirst 3 3\r\n") << text;
+}
 
 TEST_F(CollectedDelivery, MultiDropSourcesBySetting) {
   dir.Put("config/example.test/remote.base.hdr", "// the envelope copy\r\n# X-Envelope-To\r\nX-Original-To\r\n");

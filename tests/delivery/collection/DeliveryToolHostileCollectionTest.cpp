@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,8 +50,8 @@ print(p.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, p.st
 )PY";
 
 // A small IMAP server: the scenario file (its first argument) names one
-// folder, {"folder": NAME, "count": N, "users": {...}}; each message n is
-// "Subject: m<n>" with UID n. It answers what a collection session asks,
+// folder, {"folder": NAME, "count": N, "users": {...}, "data": TEXT}; each
+// message n is TEXT, or without it "Subject: m<n>", with UID n. It answers what a collection session asks,
 // reading line by line (a client may send two commands in one write).
 constexpr char kLongFolderIMAPScript[] = R"PY(
 import json, os, socket, sys, threading
@@ -84,7 +85,7 @@ def serve(conn):
             if item.startswith("("):
                 reply = ("* %d FETCH (UID %d FLAGS ())\r\n" % (n, n)).encode() + done
             else:
-                data = ("From: a@b.test\r\nSubject: m%d\r\n\r\nbody\r\n" % n).encode()
+                data = sc["data"].encode("latin-1") if "data" in sc else ("From: a@b.test\r\nSubject: m%d\r\n\r\nbody\r\n" % n).encode()
                 reply = ("* %d FETCH (BODY[] {%d}\r\n" % (n, len(data))).encode() + data + b")\r\n" + done
         elif word == "LOGOUT":
             conn.sendall(b"* BYE\r\n" + done)
@@ -146,16 +147,19 @@ protected:
     std::sort(out.begin(), out.end());
     return out;
   }
-  // What the temporary folder holds of a collection: every entry but the
-  // antivirus scan's folders ("scan-" and six characters) and what is in
-  // them.
-  std::vector<std::string> CollectionEntries() const {
+  // Every file and folder below the installation, as paths below it
+  // (folders end in "/"), without the message files of the folder below
+  // the mail root named mailbox (their names are the session's own).
+  std::vector<std::string> EntriesBesideMessages(const std::string& mailbox) const {
+    const std::vector<std::string> messages = FilesBelow(Mail() + mailbox, true);
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(Temp(), ec)) {
-      const std::string name = e.path().filename().string();
-      if (!(e.is_directory() && name.size() == 11 && name.rfind("scan-", 0) == 0)) out.push_back(name);
+    for (const auto& e : fs::recursive_directory_iterator(InstallArg(), ec)) {
+      const std::string path = e.path().string();
+      if (std::binary_search(messages.begin(), messages.end(), path)) continue;
+      out.push_back(path.substr(InstallArg().size()) + (e.is_directory() && !e.is_symlink() ? "/" : ""));
     }
+    std::sort(out.begin(), out.end());
     return out;
   }
 };
@@ -238,6 +242,40 @@ TEST_F(DeliveryToolEarlyEndOfData, EndsTheMessage) {
   }
 }
 
+// An IMAP server's message (a literal, which is not dot-stuffed) holds
+// lines that are only "." and ".."; kept in a folder of either layout, it
+// is read whole by Python's email: the spool form stuffs them (and the
+// library's text reader reads the same text of it), the IMAP layout keeps
+// them as they came.
+TEST_F(DeliveryToolEarlyEndOfData, KeepsAnIMAPMessagesDotLines) {
+  collectortest::TScriptedServer server("tolvane-imap-dots", kLongFolderIMAPServer);
+  ASSERT_TRUE(server.up);
+  const std::string data = "From: a@b.test\r\nSubject: dots\r\n\r\n.\r\nfirst\r\n.\r\n..\r\n.x\r\nlast\r\n";
+  server.Scenario(R"({"folder": "INBOX", "count": 1, "data": )" + collectortest::JsonText(data) + "}");
+  int row = 0;
+  for (const bool imapLayout : {false, true}) {
+    SCOPED_TRACE(imapLayout ? "IMAP layout" : "spool form");
+    const std::string folder = "dots" + std::to_string(++row);
+    const testsupport::ToolResult r =
+        Session("imap", "127.0.0.1:" + std::to_string(server.peer.Port()),
+                {"--ra-set", "225=" + folder + "\\box", "--ra-set", std::string("245=") + (imapLayout ? "1" : "0")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> stored = FilesBelow(Mail() + folder, true);
+    ASSERT_EQ(stored.size(), 1u) << r.out;
+    const std::string kept = testsupport::ReadWholeFile(stored[0]);
+    EXPECT_EQ(RunPython(kBodyTextScript, {stored[0], imapLayout ? "imap" : "spool"}), ".\nfirst\n.\n..\n.x\nlast")
+        << kept;
+    if (imapLayout) {
+      // The layout keeps the message as it came (the library reads such a
+      // file as the IMAP server does, not through its spool-form reader).
+      EXPECT_NE(kept.find("\r\n\r\n.\r\nfirst\r\n.\r\n..\r\n.x\r\nlast\r\n"), std::string::npos) << kept;
+    } else {
+      EXPECT_FALSE(HoldsEarlyEnd(kept)) << kept;
+      EXPECT_EQ(LibraryBodyText(stored[0]), ".\nfirst\n.\n..\n.x\nlast") << kept;
+    }
+  }
+}
+
 // An IMAP server lists one folder whose name is 2 MiB of "F", with 20
 // messages; the account leaves them on the server with a UIDL file. Each
 // message's line in the file stays bounded, the name's size is logged
@@ -311,9 +349,9 @@ TEST_F(DeliveryToolLongFolderName, KeepsTheUIDLFileBounded) {
 
 // A collection killed at each of its file changes in turn (as kill -9 or
 // a crash there would leave the disk), each followed by a whole session:
-// after that session the temporary folder holds no file of either
-// collection (a download, a copy of one, a session's folder). The scan
-// folders the pipeline's antivirus scan makes there are its own.
+// after that session the installation holds no file or folder that a
+// session that was never killed does not leave (a download, a copy of one,
+// a session's folder, a lock file), beside the messages delivered.
 TEST_F(DeliveryToolKilledCollection, LeavesNoFileAfterTheNextSession) {
   collectortest::TScriptedServer server("tolvane-pop3-kill", testsupport::kScriptedPOP3Script);
   ASSERT_TRUE(server.up);
@@ -322,6 +360,8 @@ TEST_F(DeliveryToolKilledCollection, LeavesNoFileAfterTheNextSession) {
                   collectortest::JsonText("From: a@b.test\r\nSubject: k2\r\n\r\nbody\r\n") + "]}");
   const std::string target = "127.0.0.1:" + std::to_string(server.peer.Port());
   const std::vector<std::string> extra = {"--ra-set", "225=kill\\box"};
+  ASSERT_EQ(Session("pop3", target, extra).code, 0);
+  const std::vector<std::string> clean = EntriesBesideMessages("kill/box");
   int killed = 0;
   for (int n = 1; n < 400; ++n) {
     testsupport::ToolResult r;
@@ -332,8 +372,10 @@ TEST_F(DeliveryToolKilledCollection, LeavesNoFileAfterTheNextSession) {
     if (r.code == 0) break;  // the session made fewer changes: all were tried
     ++killed;
     EXPECT_EQ(Session("pop3", target, extra).code, 0);
-    for (const std::string& left : CollectionEntries())
-      ADD_FAILURE() << "killed at change " << n << ": " << left << " left";
+    const std::vector<std::string> now = EntriesBesideMessages("kill/box");
+    std::vector<std::string> left;
+    std::set_symmetric_difference(now.begin(), now.end(), clean.begin(), clean.end(), std::back_inserter(left));
+    for (const std::string& entry : left) ADD_FAILURE() << "killed at change " << n << ": " << entry;
   }
   EXPECT_GT(killed, 2);
 }

@@ -970,6 +970,44 @@ TEST_F(IMAPClient, UidlKeysOfAnyFolderName) {
   for (const TIMAPSeen& s : seen) ADD_FAILURE() << "fetched again: " << s.remoteFolder;
 }
 
+// A folder whose name is itself the key word of another folder (the
+// encoded form of a name with a blank, the digest of a long name) has its
+// own messages: the key an older version would have written for it names
+// the other folder's message, and is not looked up. Each is fetched once,
+// even with the other's message seen long ago and the seen ones removed
+// after a day (1274), so none is removed unfetched.
+TEST_F(IMAPClient, FolderNamedLikeAnotherFoldersKeyHasItsOwnMessages) {
+  ra.kSwitch1311.Set(ra.bytes, true);
+  ra.kNumber1274.Set(ra.bytes, 1);
+  ra.kSideFileBase.Set(ra.bytes, "example.test\\remote.alike.dat");
+  fs::create_directories(dir.Lx("config/example.test"));
+  const std::string longName(300, 'Y');
+  const std::string digest = BoundUIDLWord(EncodeUIDLWord(longName));
+  ASSERT_EQ(digest.size(), 66u);
+  // Seen in 2000: the message 1 of "a b" and the message 2 of the long
+  // folder.
+  dir.Put("config/example.test/remote.alike.dat", "a%20b/1 673251328 3\r\n" + digest + "/2 673251328 3\r\n");
+  struct Case {
+    const char* what;
+    std::string folder;
+    int uid;
+  } cases[] = {
+      {"an encoded name", "a%20b", 1},
+      {"a digest", digest, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_TRUE(MayBeAnotherFoldersKeyWord(k.folder));
+    seen.clear();
+    Scenario("{" + std::string(kUsers) + R"(, "folders": [{"name": )" + collectortest::JsonText(k.folder) +
+             R"(, "messages": [{"uid": )" + std::to_string(k.uid) + R"(, "data": "x\r\n"}]}]})");
+    EXPECT_EQ(Run(0).downloaded, 1);
+    EXPECT_EQ(Commands().find("STORE"), std::string::npos) << Commands();
+  }
+  // Names an older version keyed as they are still name their messages.
+  for (const std::string name : {"50%", "100%%", "%2", "a%20 b", "%zz"}) EXPECT_FALSE(MayBeAnotherFoldersKeyWord(name)) << name;
+}
+
 // A folder name of 64 KiB: each message's key, and so its line in the UIDL
 // file, stays bounded (the name keyed by its digest, logged once); the
 // next session fetches nothing again. A file an older version wrote, each

@@ -329,6 +329,37 @@ TEST_F(POP3Client, BareLineEndsAreCountedAsTheFileHoldsThem) {
   }
 }
 
+// A "." line that a bare CR or LF starts or ends is no end of the data:
+// the message goes on to the real end, and the stored line is stuffed
+// (never a lone "." before the end), whole or a byte at a time.
+TEST_F(POP3Client, DotLinesOfBareLineEndsAreNoEnd) {
+  struct Case {
+    const char* what;
+    std::string data;  // before the server's own ".\r\n"
+    std::string stored;
+  } cases[] = {
+      {"LF . LF", "a\n.\nb\r\n", "a\r\n..\r\nb"},
+      {"CR . CR", "a\r.\rb\r\n", "a\r\n..\r\nb"},
+      {"CR LF . LF", "a\r\n.\nb\r\n", "a\r\n..\r\nb"},
+      {"LF . CR LF", "a\n.\r\nb\r\n", "a\r\n..\r\nb"},
+      {"CR LF . CR CR LF", "a\r\n.\r\r\nb\r\n", "a\r\n..\r\n\r\nb"},
+      {". LF first", ".\nb\r\n", "..\r\nb"},
+      {". LF as the last line", "a\r\n.\n\r\n", "a\r\n..\r\n"},
+  };
+  for (const Case& k : cases) {
+    for (const int chunk : {0, 1}) {
+      SCOPED_TRACE(std::string(k.what) + (chunk ? ", a byte at a time" : ""));
+      Scenario(R"({"users": {"joe": "secret12"}, "chunk": )" + std::to_string(chunk) + R"(, "messages": [)" +
+               collectortest::JsonText(k.data) + "]}");
+      received.clear();
+      const TSessionOutcome out = Run(0);
+      EXPECT_EQ(out.downloaded, 1);
+      EXPECT_EQ(received, (std::vector<std::string>{k.stored}));
+      EXPECT_EQ(out.state, kPOP3Quit);
+    }
+  }
+}
+
 // The empty message (the terminator right after the status line) is
 // complete and gives an empty file; the session goes on at once.
 TEST_F(POP3Client, EmptyMessageIsComplete) {
