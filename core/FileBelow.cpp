@@ -102,6 +102,12 @@ int ReadFileBelow(const TFileBelow& file, std::string& content, int64_t maxBytes
     if (status.kind != platform::EntryStatus::Kind::File) return EINVAL;
     if (int e = folder.OpenFile(found, opened)) return e;
   }
+  // A file with a second name may be another's file linked in beside the
+  // holder's own (a stored message of another account): only a file with
+  // this one name is read.
+  platform::FileInfo info;
+  if (int e = opened.Info(info)) return e;
+  if (info.links != 1) return EMLINK;
   int64_t size = 0;
   if (int e = opened.Size(size)) return e;
   if (size > maxBytes) return EFBIG;

@@ -8,8 +8,9 @@
 // configuration folder, a domain's autoresp folder, a mailbox folder).
 // Below it the walk enters each folder without following a link, the file
 // must be a plain file (checked before the open and again on its handle)
-// and is read up to a cap the caller gives: a larger one is not read at
-// all. The rules' list files (filtering/rules/ListFiles.h) are read through
+// with no other name (a hard link may be another's file placed beside the
+// holder's) and is read up to a cap the caller gives: a larger one is not
+// read at all. The rules' list files (filtering/rules/ListFiles.h) are read through
 // it; scripts/doors/holder-file.sh names a file the autoresponder opens in
 // any other way.
 #pragma once
@@ -44,8 +45,8 @@ std::optional<TFileBelow> FileBelow(std::string_view folder, std::string_view na
 
 // The one open and read of a TFileBelow: 0 and the content, or the error:
 // ENOENT (missing), ELOOP (a link on the way or at the end), ENOTDIR,
-// EINVAL (not a plain file), EFBIG (larger than maxBytes: nothing kept), or
-// another errno. At most maxBytes + 1 bytes are read.
+// EINVAL (not a plain file), EMLINK (the file has another name),
+// EFBIG (larger than maxBytes: nothing kept), or another errno. At most maxBytes + 1 bytes are read.
 int ReadFileBelow(const TFileBelow& file, std::string& content, int64_t maxBytes);
 
 // Tests: the bytes ReadFileBelow read since the process started.

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 
 #include "core/FileBelow.h"
+#include "platform/FolderHandle.h"
 #include "support/TestSupport.h"
 
 namespace file_below_test {
@@ -61,6 +63,8 @@ TEST(FileBelowTest, TheReadRefusesWhatIsNoPlainFileBelowItsFolder) {
   fs::create_symlink(dir.Lx("outside"), dir.Lx("box/linkdir"));
   fs::create_symlink("/dev/zero", dir.Lx("box/zero.txt"));
   ASSERT_EQ(::mkfifo(dir.Lx("box/fifo.txt").c_str(), 0600), 0);
+  // Another account's file given a second name inside the folder.
+  fs::create_hard_link(dir.Lx("outside/secret.txt"), dir.Lx("box/hard.txt"));
   struct Case {
     const char* name;
     int error;
@@ -73,6 +77,7 @@ TEST(FileBelowTest, TheReadRefusesWhatIsNoPlainFileBelowItsFolder) {
       {"linkdir\\secret.txt", ELOOP, ""},
       {"zero.txt", ELOOP, ""},
       {"fifo.txt", EINVAL, ""},
+      {"hard.txt", EMLINK, ""},
       {"sub", EINVAL, ""},
       {"big.txt", EFBIG, ""},
       {"missing.txt", ENOENT, ""},
@@ -94,6 +99,62 @@ TEST(FileBelowTest, TheReadRefusesWhatIsNoPlainFileBelowItsFolder) {
   std::string content;
   EXPECT_EQ(ReadFileBelow(*big, content, 101), 0);
   EXPECT_EQ(content.size(), 101u);
+}
+
+// What a second process puts in place of the judged file between the
+// walk's look at it and the open: a link to a file outside, a link to a
+// device, a pipe that no writer opens, a second name of a file outside. The
+// open takes none of them, and nothing of them is read (a pipe never holds
+// the read up).
+namespace swap {
+std::string g_folder;  // the box, as Linux names it
+std::function<void()> g_swap;
+int (*g_realOpenat)(int, const char*, int, unsigned) = nullptr;
+int SwappingOpenat(int dirFd, const char* name, int flags, unsigned mode) {
+  if (g_swap && std::string(name) == "text.txt") {
+    std::function<void()> once;
+    once.swap(g_swap);
+    once();
+  }
+  return g_realOpenat(dirFd, name, flags, mode);
+}
+}  // namespace swap
+
+TEST(FileBelowTest, AnEntrySwappedInBeforeTheOpenIsNotRead) {
+  testsupport::TempDir dir{"tolvane-file-below-swap"};
+  dir.Put("outside/secret.txt", "secret\r\n");
+  const std::string text = dir.Lx("box/text.txt");
+  struct Case {
+    const char* what;
+    std::function<void()> swap;
+    int error;
+  } cases[] = {
+      {"a link to a file outside", [&] { fs::create_symlink(dir.Lx("outside/secret.txt"), text); }, ELOOP},
+      {"a link to a device", [&] { fs::create_symlink("/dev/zero", text); }, ELOOP},
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(text.c_str(), 0600), 0); }, EINVAL},
+      {"a second name of a file outside", [&] { fs::create_hard_link(dir.Lx("outside/secret.txt"), text); }, EMLINK},
+  };
+  swap::g_realOpenat = platform::FolderSyscallTable().openat;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    fs::remove(text);
+    dir.Put("box/text.txt", "text\r\n");
+    const std::optional<TFileBelow> f = FileBelow(dir.Sys("box"), "text.txt");
+    ASSERT_TRUE(f);
+    swap::g_swap = [&] {
+      fs::remove(text);
+      k.swap();
+    };
+    platform::FolderSyscallTable().openat = swap::SwappingOpenat;
+    const uint64_t before = FileBelowBytesRead();
+    std::string content = "stale";
+    const int error = ReadFileBelow(*f, content, 100);
+    platform::ResetFolderSyscalls();
+    EXPECT_FALSE(swap::g_swap) << "the open was not reached";
+    EXPECT_EQ(error, k.error);
+    EXPECT_EQ(content, "");
+    EXPECT_EQ(FileBelowBytesRead(), before);
+  }
 }
 
 }  // namespace file_below_test

@@ -8,6 +8,9 @@
 // names a file or folder: who writes it and how what it names is judged.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -120,6 +123,14 @@ TEST_F(DeliveryToolResponderFile, TheTextNamesOnlyAFileOfItsOwnFolders) {
   PutFile(LinuxForm(joeFolder_) + "mine.txt", "My own text.\r\n");
   PutFile(autoresp_ + "big.txt", std::string((1 << 20) + 1, 'x'));
   const std::string annMessage = annFolder_ + "00000001.imap";
+  // What a second process may leave in joe's own folder: another account's
+  // message under a second name, a pipe, a link to another's folder.
+  fs::create_hard_link(LinuxForm(annMessage), LinuxForm(joeFolder_) + "hard.txt");
+  ASSERT_EQ(::mkfifo((LinuxForm(joeFolder_) + "fifo.txt").c_str(), 0600), 0);
+  fs::create_symlink(LinuxForm(annFolder_), LinuxForm(joeFolder_) + "annlink");
+  fs::create_directories(LinuxForm(joeFolder_) + "sub");
+  std::string joeUpper = joeFolder_;
+  for (char& c : joeUpper) c = char(std::toupper(static_cast<unsigned char>(c)));
   struct Row {
     const char* what;
     std::string text;     // setting 46
@@ -141,6 +152,12 @@ TEST_F(DeliveryToolResponderFile, TheTextNamesOnlyAFileOfItsOwnFolders) {
       {"its domain's file, absolute", GetConfigDir() + "local.test\\autoresp\\away.txt", "/dev/zero",
        "I am away.\r\n"},
       {"a file of its own folder, absolute", joeFolder_ + "mine.txt", "/dev/zero", "My own text.\r\n"},
+      {"another account's message linked into its own folder", joeFolder_ + "hard.txt", "/dev/zero", ""},
+      {"a pipe in its own folder", joeFolder_ + "fifo.txt", "/dev/zero", ""},
+      {"another account's folder linked into its own", joeFolder_ + "annlink\\00000001.imap", "/dev/zero", ""},
+      {"its own folder, then out to another's", LinuxForm(joeFolder_) + "sub/..\\../ann/00000001.imap",
+       LinuxForm(annMessage), ""},
+      {"its own folder in other case, then out", joeUpper + "..\\ANN\\00000001.IMAP", LinuxForm(annMessage), ""},
   };
   uint64_t readBefore = 0;
   for (const Row& row : rows) {
