@@ -84,11 +84,17 @@ int ReadFileBelow(const TFileBelow& file, std::string& content, int64_t maxBytes
     std::string linuxName;
     if (int e = platform::MapName(names[i], false, linuxName)) return e;
     if (linuxName.find('/') != std::string::npos) return EINVAL;
-    platform::FolderIndex index;
-    if (int e = index.Read(folder)) return e;
-    std::string found;
+    // The exact name first, as the listing would prefer it: a folder of
+    // many entries (a mailbox) is listed only when the name is not there
+    // as written and a match in another case is looked for.
+    std::string found = linuxName;
     platform::EntryStatus status;
-    if (int e = index.Find(folder, linuxName, found, status)) return e;
+    int err = folder.Status(found, status);
+    if (err == ENOENT) {
+      platform::FolderIndex index;
+      if ((err = index.Read(folder)) == 0) err = index.Find(folder, linuxName, found, status);
+    }
+    if (err != 0) return err;
     if (status.kind == platform::EntryStatus::Kind::Link) return ELOOP;
     if (i + 1 < names.size()) {
       if (status.kind != platform::EntryStatus::Kind::Folder) return ENOTDIR;

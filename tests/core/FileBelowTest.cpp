@@ -2,6 +2,7 @@
 // (a table of names against one folder), and what ReadFileBelow refuses
 // on the disk (a link on the way or at the end, a device, a pipe, a folder,
 // a file over the cap), with the bytes it read counted.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "core/FileBelow.h"
+#include "platform/FileSystem.h"
 #include "platform/FolderHandle.h"
 #include "support/TestSupport.h"
 
@@ -99,6 +101,47 @@ TEST(FileBelowTest, TheReadRefusesWhatIsNoPlainFileBelowItsFolder) {
   std::string content;
   EXPECT_EQ(ReadFileBelow(*big, content, 101), 0);
   EXPECT_EQ(content.size(), 101u);
+}
+
+// A folder is listed only to find a name in another case: a name that is
+// there as written (responder.dat among a mailbox's many messages) costs no
+// listing, so a sender who fills the folder does not make each read longer.
+namespace listings {
+int g_count = 0;
+DIR* (*g_real)(int) = nullptr;
+DIR* CountingFdopendir(int fd) {
+  ++g_count;
+  return g_real(fd);
+}
+}  // namespace listings
+
+TEST(FileBelowTest, AFolderIsListedOnlyForANameInAnotherCase) {
+  testsupport::TempDir dir{"tolvane-file-below-listed"};
+  dir.Put("box/sub/in.txt", "in\r\n");
+  for (int i = 0; i < 50; ++i) dir.Put("box/m" + std::to_string(i) + ".imap", "m\r\n");
+  struct Case {
+    const char* name;
+    int error;
+    int listings;
+  } cases[] = {
+      {"sub\\in.txt", 0, 0},
+      {"SUB\\in.txt", 0, 1},
+      {"sub\\IN.TXT", 0, 1},
+      {"missing.txt", ENOENT, 1},
+  };
+  listings::g_real = platform::FileSyscallTable().fdopendir;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::optional<TFileBelow> f = FileBelow(dir.Sys("box"), k.name);
+    ASSERT_TRUE(f);
+    listings::g_count = 0;
+    platform::FileSyscallTable().fdopendir = listings::CountingFdopendir;
+    std::string content;
+    const int error = ReadFileBelow(*f, content, 100);
+    platform::FileSyscallTable().fdopendir = listings::g_real;
+    EXPECT_EQ(error, k.error);
+    EXPECT_EQ(listings::g_count, k.listings);
+  }
 }
 
 // What a second process puts in place of the judged file between the
