@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <vector>
 
 #include "foundation/StringUnit.h"
@@ -50,7 +52,65 @@ std::string JoinedComponents(const std::vector<std::string>& parts, size_t from,
 
 bool NameHasDrivePrefix(std::string_view name) { return name.size() >= 2 && name[1] == ':'; }
 
+// The Linux folder a system name reaches: the name mapped as opens map it
+// (existing components looked up with case folded), then walked from "/":
+// ".." leaves the folder reached so far, an existing entry is replaced by
+// its real place (a link followed), what does not exist yet is taken as
+// written. Empty when the name is not absolute or cannot be mapped.
+std::string ReachedFolder(std::string_view name) {
+  if (name.empty() || !IsNameSeparator(name[0]) || NameHasDrivePrefix(name)) return "";
+  if (name.find('\0') != std::string_view::npos) return "";
+  std::string mapped;
+  if (platform::ResolveName(name, false, mapped) != 0 || mapped.empty() || mapped[0] != '/') return "";
+  std::vector<std::string> reached;
+  std::string part;
+  auto step = [&] {
+    if (part == "..") {
+      if (!reached.empty()) reached.pop_back();
+    } else if (!part.empty() && part != ".") {
+      reached.push_back(part);
+      const std::string here = "/" + JoinedComponents(reached, 0, reached.size());
+      char real[PATH_MAX];
+      if (::realpath(here.c_str(), real) != nullptr) NameComponents(real, reached);
+    }
+    part.clear();
+  };
+  for (char c : mapped) {
+    if (c == '/') step();
+    else part += c;
+  }
+  step();
+  return "/" + JoinedComponents(reached, 0, reached.size());
+}
+
+// inner is folder or lies below it (both as ReachedFolder gives them),
+// components compared exactly or with ASCII case folded.
+bool FolderHolds(const std::string& folder, const std::string& inner, bool foldCase) {
+  std::vector<std::string> outerParts, innerParts;
+  NameComponents(folder, outerParts);
+  NameComponents(inner, innerParts);
+  if (innerParts.size() < outerParts.size()) return false;
+  for (size_t i = 0; i < outerParts.size(); ++i)
+    if (foldCase ? !SameText(outerParts[i], innerParts[i]) : outerParts[i] != innerParts[i]) return false;
+  return true;
+}
+
 }  // namespace
+
+bool HolderMayWriteInto(std::string_view folder, std::string_view ownFolder, std::string_view mailRoot,
+                        const std::vector<std::string>& serverFolders) {
+  const std::string reached = ReachedFolder(folder);
+  if (reached.empty()) return false;
+  const std::string own = ReachedFolder(ownFolder);
+  if (!own.empty() && own != "/" && FolderHolds(own, reached, false)) return true;
+  const std::string root = ReachedFolder(mailRoot);
+  if (!root.empty() && FolderHolds(root, reached, true)) return false;
+  for (const std::string& server : serverFolders) {
+    const std::string owned = ReachedFolder(server);
+    if (!owned.empty() && FolderHolds(owned, reached, true)) return false;
+  }
+  return true;
+}
 
 std::optional<TFileBelow> FileBelow(std::string_view folder, std::string_view name) {
   if (name.empty() || folder.empty() || !IsNameSeparator(folder[0])) return std::nullopt;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class TFileBelow {
 public:
@@ -48,6 +49,19 @@ std::optional<TFileBelow> FileBelow(std::string_view folder, std::string_view na
 // EINVAL (not a plain file), EMLINK (the file has another name),
 // EFBIG (larger than maxBytes: nothing kept), or another errno. At most maxBytes + 1 bytes are read.
 int ReadFileBelow(const TFileBelow& file, std::string& content, int64_t maxBytes);
+
+// A folder an account holder's text names for a copy to be written into
+// (a folder item of the account's copy lists, after its variables were put
+// in): whether the holder may place a file there. The name is resolved to
+// the folder the write will reach (each "." and "..", each link on the way
+// followed; an absolute system name, "\" or "/" separated, compared with
+// ASCII case folded), then judged: inside ownFolder (resolved the same way)
+// it may; inside mailRoot (another account's mailbox) or one of
+// serverFolders (the configuration, the queues, the logs, the temporary
+// folder) it may not; elsewhere (an administrator's archive) it may. Not
+// for a relative or empty name, a drive prefix or a NUL.
+bool HolderMayWriteInto(std::string_view folder, std::string_view ownFolder, std::string_view mailRoot,
+                        const std::vector<std::string>& serverFolders);
 
 // Tests: the bytes ReadFileBelow read since the process started.
 uint64_t FileBelowBytesRead();
