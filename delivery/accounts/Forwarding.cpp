@@ -31,7 +31,7 @@
 #include "delivery/queue/IncomingQueue.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/queue/OutgoingQueue.h"
-#include "delivery/queue/QueuePathText.h"
+#include "delivery/queue/ServerFolders.h"
 #include "delivery/queue/SettleStep.h"
 #include "delivery/queue/SystemMessageSender.h"
 #include "delivery/storage/MailboxStorage.h"
@@ -380,21 +380,6 @@ void ForwardToAddressList(TSMTPConnection& c, const std::string& given, const st
 }
 
 namespace {
-
-// The folders the server owns, as system names: no account holder's copy
-// is written into them.
-std::vector<std::string> ServerOwnedFolders() {
-  return {GetConfigDir(),
-          MailRoot(),
-          ServerSettings().Get(kSettingsTempDir),
-          ServerSettings().Get(kSettingsLogsDir),
-          GetWebDir(),
-          GetSpamDir(),
-          GetCalendarDir(),
-          TQueuePathText::Text(GetIncomingQueueDir()),
-          TQueuePathText::Text(GetOutgoingQueueDir()),
-          TQueuePathText::Text(GetRetryQueueDir())};
-}
 
 // holderFolder: the account's own mailbox folder when the list is an
 // account holder's (every folder item judged by HolderMayWriteInto).
