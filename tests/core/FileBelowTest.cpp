@@ -1,7 +1,8 @@
 // The judge of a file named below its folder: which names FileBelow takes
 // (a table of names against one folder), and what ReadFileBelow refuses
 // on the disk (a link on the way or at the end, a device, a pipe, a folder,
-// a file over the cap), with the bytes it read counted.
+// a file over the cap), with the bytes it read counted; and where an
+// account holder's text may place a file (HolderMayWriteInto).
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 #include "core/FileBelow.h"
 #include "platform/FileSystem.h"
@@ -198,6 +200,55 @@ TEST(FileBelowTest, AnEntrySwappedInBeforeTheOpenIsNotRead) {
     EXPECT_EQ(content, "");
     EXPECT_EQ(FileBelowBytesRead(), before);
   }
+}
+
+
+// Where a holder's text may place a file: the folder the write reaches,
+// "..", links and case resolved on the disk, against the own folder, the
+// mail root and the server's folders.
+TEST(FileBelowTest, AHolderWritesOnlyIntoItsOwnOrAnOutsideFolder) {
+  testsupport::TempDir dir{"tolvane-holder-folder"};
+  for (const char* f : {"mail/d/joe/sub", "mail/d/ann", "config/d", "queue", "archive"})
+    fs::create_directories(dir.Lx(f));
+  fs::create_symlink(dir.Lx("mail/d/ann"), dir.Lx("mail/d/joe/annlink"));
+  fs::create_symlink(dir.Lx("archive"), dir.Lx("mail/d/joe/kept"));
+  const std::string own = dir.Sys("mail\\d\\joe\\");
+  const std::vector<std::string> server = {dir.Sys("config\\"), dir.Sys("queue\\"), ""};
+  struct Case {
+    std::string folder;
+    bool may;
+  } cases[] = {
+      {own, true},
+      {own + "sub\\", true},
+      {own + "new\\deeper\\", true},  // made by the copy
+      {own + "annlink\\..\\joe\\", true},  // through the link to ann's and back: joe's own
+      {own + "kept\\", true},                 // a link out to the archive: the archive
+      {dir.Sys("MAIL\\D\\JOE\\sub\\"), true},
+      {dir.Sys("mail\\d\\ann\\"), false},
+      {own + "..\\ann\\", false},
+      {own + "annlink\\", false},
+      {own + "annlink\\new\\", false},
+      {own + "new\\..\\..\\ann\\", false},
+      {dir.Sys("mail\\"), false},
+      {dir.Sys("mail\\d\\other\\"), false},
+      {dir.Sys("config\\"), false},
+      {dir.Sys("config\\d\\new\\"), false},
+      {dir.Sys("queue\\"), false},
+      {own + "..\\..\\..\\queue\\", false},
+      {dir.Sys("archive\\"), true},
+      {dir.Sys("archive\\y\\"), true},
+      {"mail\\d\\joe\\", false},  // relative
+      {"C:\\archive\\", false},
+      {std::string("\\a\0b\\", 6), false},
+      {"", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.folder);
+    EXPECT_EQ(HolderMayWriteInto(k.folder, own, dir.Sys("mail\\"), server), k.may);
+  }
+  // Without an own folder nothing of the mail root is the holder's.
+  EXPECT_FALSE(HolderMayWriteInto(own, "", dir.Sys("mail\\"), server));
+  EXPECT_TRUE(HolderMayWriteInto(dir.Sys("archive\\"), "", dir.Sys("mail\\"), server));
 }
 
 }  // namespace file_below_test
