@@ -117,7 +117,8 @@ void ClearFailedLogins(const std::string& folder);
 bool ReadFailedLogins(const std::string& folder, TFailedLoginRecord& record);
 
 // Reads a side file whole. A missing file reads empty (true); false, with
-// content empty, when it exists but cannot be read (a link, a folder).
+// content empty, when it exists but cannot be read (a link, a folder, a
+// file with a second name).
 bool LoadSideFile(const std::string& name, std::string& content);
 // Replaces a side file whole with content, making its folders when they
 // are missing; a link in its place is replaced itself. With deleteIfEmpty

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <vector>
 
 #include "foundation/StringUnit.h"
@@ -50,7 +52,65 @@ std::string JoinedComponents(const std::vector<std::string>& parts, size_t from,
 
 bool NameHasDrivePrefix(std::string_view name) { return name.size() >= 2 && name[1] == ':'; }
 
+// The Linux folder a system name reaches: the name mapped as opens map it
+// (existing components looked up with case folded), then walked from "/":
+// ".." leaves the folder reached so far, an existing entry is replaced by
+// its real place (a link followed), what does not exist yet is taken as
+// written. Empty when the name is not absolute or cannot be mapped.
+std::string ReachedFolder(std::string_view name) {
+  if (name.empty() || !IsNameSeparator(name[0]) || NameHasDrivePrefix(name)) return "";
+  if (name.find('\0') != std::string_view::npos) return "";
+  std::string mapped;
+  if (platform::ResolveName(name, false, mapped) != 0 || mapped.empty() || mapped[0] != '/') return "";
+  std::vector<std::string> reached;
+  std::string part;
+  auto step = [&] {
+    if (part == "..") {
+      if (!reached.empty()) reached.pop_back();
+    } else if (!part.empty() && part != ".") {
+      reached.push_back(part);
+      const std::string here = "/" + JoinedComponents(reached, 0, reached.size());
+      char real[PATH_MAX];
+      if (::realpath(here.c_str(), real) != nullptr) NameComponents(real, reached);
+    }
+    part.clear();
+  };
+  for (char c : mapped) {
+    if (c == '/') step();
+    else part += c;
+  }
+  step();
+  return "/" + JoinedComponents(reached, 0, reached.size());
+}
+
+// inner is folder or lies below it (both as ReachedFolder gives them),
+// components compared exactly or with ASCII case folded.
+bool FolderHolds(const std::string& folder, const std::string& inner, bool foldCase) {
+  std::vector<std::string> outerParts, innerParts;
+  NameComponents(folder, outerParts);
+  NameComponents(inner, innerParts);
+  if (innerParts.size() < outerParts.size()) return false;
+  for (size_t i = 0; i < outerParts.size(); ++i)
+    if (foldCase ? !SameText(outerParts[i], innerParts[i]) : outerParts[i] != innerParts[i]) return false;
+  return true;
+}
+
 }  // namespace
+
+bool HolderMayWriteInto(std::string_view folder, std::string_view ownFolder, std::string_view mailRoot,
+                        const std::vector<std::string>& serverFolders) {
+  const std::string reached = ReachedFolder(folder);
+  if (reached.empty()) return false;
+  const std::string own = ReachedFolder(ownFolder);
+  if (!own.empty() && own != "/" && FolderHolds(own, reached, false)) return true;
+  const std::string root = ReachedFolder(mailRoot);
+  if (!root.empty() && FolderHolds(root, reached, true)) return false;
+  for (const std::string& server : serverFolders) {
+    const std::string owned = ReachedFolder(server);
+    if (!owned.empty() && FolderHolds(owned, reached, true)) return false;
+  }
+  return true;
+}
 
 std::optional<TFileBelow> FileBelow(std::string_view folder, std::string_view name) {
   if (name.empty() || folder.empty() || !IsNameSeparator(folder[0])) return std::nullopt;
@@ -84,11 +144,17 @@ int ReadFileBelow(const TFileBelow& file, std::string& content, int64_t maxBytes
     std::string linuxName;
     if (int e = platform::MapName(names[i], false, linuxName)) return e;
     if (linuxName.find('/') != std::string::npos) return EINVAL;
-    platform::FolderIndex index;
-    if (int e = index.Read(folder)) return e;
-    std::string found;
+    // The exact name first, as the listing would prefer it: a folder of
+    // many entries (a mailbox) is listed only when the name is not there
+    // as written and a match in another case is looked for.
+    std::string found = linuxName;
     platform::EntryStatus status;
-    if (int e = index.Find(folder, linuxName, found, status)) return e;
+    int err = folder.Status(found, status);
+    if (err == ENOENT) {
+      platform::FolderIndex index;
+      if ((err = index.Read(folder)) == 0) err = index.Find(folder, linuxName, found, status);
+    }
+    if (err != 0) return err;
     if (status.kind == platform::EntryStatus::Kind::Link) return ELOOP;
     if (i + 1 < names.size()) {
       if (status.kind != platform::EntryStatus::Kind::Folder) return ENOTDIR;
@@ -102,6 +168,12 @@ int ReadFileBelow(const TFileBelow& file, std::string& content, int64_t maxBytes
     if (status.kind != platform::EntryStatus::Kind::File) return EINVAL;
     if (int e = folder.OpenFile(found, opened)) return e;
   }
+  // A file with a second name may be another's file linked in beside the
+  // holder's own (a stored message of another account): only a file with
+  // this one name is read.
+  platform::FileInfo info;
+  if (int e = opened.Info(info)) return e;
+  if (info.links != 1) return EMLINK;
   int64_t size = 0;
   if (int e = opened.Size(size)) return e;
   if (size > maxBytes) return EFBIG;

@@ -8,8 +8,9 @@
 // configuration folder, a domain's autoresp folder, a mailbox folder).
 // Below it the walk enters each folder without following a link, the file
 // must be a plain file (checked before the open and again on its handle)
-// and is read up to a cap the caller gives: a larger one is not read at
-// all. The rules' list files (filtering/rules/ListFiles.h) are read through
+// with no other name (a hard link may be another's file placed beside the
+// holder's) and is read up to a cap the caller gives: a larger one is not
+// read at all. The rules' list files (filtering/rules/ListFiles.h) are read through
 // it; scripts/doors/holder-file.sh names a file the autoresponder opens in
 // any other way.
 #pragma once
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class TFileBelow {
 public:
@@ -44,9 +46,22 @@ std::optional<TFileBelow> FileBelow(std::string_view folder, std::string_view na
 
 // The one open and read of a TFileBelow: 0 and the content, or the error:
 // ENOENT (missing), ELOOP (a link on the way or at the end), ENOTDIR,
-// EINVAL (not a plain file), EFBIG (larger than maxBytes: nothing kept), or
-// another errno. At most maxBytes + 1 bytes are read.
+// EINVAL (not a plain file), EMLINK (the file has another name),
+// EFBIG (larger than maxBytes: nothing kept), or another errno. At most maxBytes + 1 bytes are read.
 int ReadFileBelow(const TFileBelow& file, std::string& content, int64_t maxBytes);
+
+// A folder an account holder's text names for a copy to be written into
+// (a folder item of the account's copy lists, after its variables were put
+// in): whether the holder may place a file there. The name is resolved to
+// the folder the write will reach (each "." and "..", each link on the way
+// followed; an absolute system name, "\" or "/" separated, compared with
+// ASCII case folded), then judged: inside ownFolder (resolved the same way)
+// it may; inside mailRoot (another account's mailbox) or one of
+// serverFolders (the configuration, the queues, the logs, the temporary
+// folder) it may not; elsewhere (an administrator's archive) it may. Not
+// for a relative or empty name, a drive prefix or a NUL.
+bool HolderMayWriteInto(std::string_view folder, std::string_view ownFolder, std::string_view mailRoot,
+                        const std::vector<std::string>& serverFolders);
 
 // Tests: the bytes ReadFileBelow read since the process started.
 uint64_t FileBelowBytesRead();

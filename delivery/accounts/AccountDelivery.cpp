@@ -186,7 +186,7 @@ TRecipientSpam HandleRecipientSpam(TSMTPConnection& c, TWorkingCopy& copy, TAcco
 TAccountDeliveryCalls DefaultAccountDeliveryCalls() {
   TAccountDeliveryCalls calls;
   calls.forwardToAddressList = ForwardToAddressList;
-  calls.copyOrForwardMessage = CopyOrForwardMessage;
+  calls.copyOrForwardMessage = CopyOrForwardAccountList;
   calls.sendAutoResponse = SendAutoResponse;
   calls.storeMessageInMailbox = [](TSMTPConnection& c, const std::string& address, TAccountRecordView account,
                                    bool toSpam, const std::string& folder, int32_t flags, bool isSpam) {
@@ -269,7 +269,7 @@ THandOn DeliverToUserAccount(TSMTPConnection& c, TAccountRecordView account, con
     // The expanded copy list goes on whole, however long it grew.
     const std::string copyTo = AU::kCopyTo.Get(account);
     if (!Trim(copyTo).empty())
-      calls.copyOrForwardMessage(&c, copy.Current(), ExpandAccountCopyList(c, account, copyTo),
+      calls.copyOrForwardMessage(c, account, address, copy.Current(), ExpandAccountCopyList(c, account, copyTo),
                                  AU::kMailboxType.Get(account), spam.isSpam);
     if (!spam.isSpam && ((AU::kResponder.Get(account) & 3) != 0 || ConfigOn(kAcctHonourRequests)))
       calls.sendAutoResponse(c, account, 1, address);
@@ -292,8 +292,10 @@ THandOn StoreMessageWithEnvelope(TSMTPConnection& c, TAccountRecordView account)
     if (AU::kRedirect.Get(account)) list += Trim(AU::kRedirectAddress.Get(account));
     if (sender != "<>" && !list.empty()) calls.forwardToAddressList(c, list, "<>", false);
     const std::string copyTo = AU::kCopyTo.Get(account);
+    std::string rcpt;
+    GetRecipientAt(c.recipients, c.Get(AL::kCurrentRecipient), rcpt);
     if (!Trim(copyTo).empty())
-      calls.copyOrForwardMessage(&c, messageFile, ExpandAccountCopyList(c, account, copyTo),
+      calls.copyOrForwardMessage(c, account, rcpt, messageFile, ExpandAccountCopyList(c, account, copyTo),
                                  AU::kMailboxType.Get(account), false);
   };
   // For a recipient its delivery's owner tries again after a failed store,

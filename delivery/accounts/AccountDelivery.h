@@ -37,8 +37,8 @@ struct TAccountDeliveryCalls {
   std::function<void(TSMTPConnection& context, const std::string& list, const std::string& senderOverride,
                      bool direct)>
       forwardToAddressList;
-  std::function<void(TSMTPConnection* context, const TMessageFilePath& messageFile, const std::string& list,
-                     uint8_t mailboxType, bool spam)>
+  std::function<void(TSMTPConnection& context, TAccountRecordView account, const std::string& address,
+                     const TMessageFilePath& messageFile, const std::string& list, uint8_t mailboxType, bool spam)>
       copyOrForwardMessage;
   std::function<void(TSMTPConnection& context, TAccountRecordView account, uint8_t kind,
                      const std::string& recipient)>

@@ -191,6 +191,7 @@ bool CheckAndRecordAnswer(const std::string& folder, const std::string& address,
     if (err == ENOENT && !madeFolder) {
       // A mailbox that has not been made yet: made now, as storing would.
       madeFolder = true;
+      // not a holder's file: the account's own folder, made as storing would.
       if (!ForceDirectoriesByName(folder, false)) break;
       continue;
     }

@@ -17,7 +17,9 @@
 #include "core/AccountUnit.h"
 #include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
+#include "core/DirectoryStorage.h"
 #include "core/DomainUnit.h"
+#include "core/FileBelow.h"
 #include "core/FolderSizeUnit.h"
 #include "core/NeighbourHooks.h"
 #include "core/StructureUnit.h"
@@ -29,6 +31,7 @@
 #include "delivery/queue/IncomingQueue.h"
 #include "delivery/queue/MessageDelivery.h"
 #include "delivery/queue/OutgoingQueue.h"
+#include "delivery/queue/ServerFolders.h"
 #include "delivery/queue/SettleStep.h"
 #include "delivery/queue/SystemMessageSender.h"
 #include "delivery/storage/MailboxStorage.h"
@@ -378,8 +381,11 @@ void ForwardToAddressList(TSMTPConnection& c, const std::string& given, const st
 
 namespace {
 
+// holderFolder: the account's own mailbox folder when the list is an
+// account holder's (every folder item judged by HolderMayWriteInto).
 void CopyOrForwardList(TSMTPConnection* c, const TAccountRecordView* account, const TMessageFilePath& messageFile,
-                       const std::string& list, uint8_t mailboxType, bool spam) {
+                       const std::string& list, uint8_t mailboxType, bool spam,
+                       const std::string* holderFolder = nullptr) {
   const std::string extension = mailboxType == 1 || mailboxType == 2 ? ".imap" : ".tmp";
   // Each item expanded on its own through the one recipient routine: a
   // value fills one item's address or folder name, never adds an item,
@@ -398,6 +404,12 @@ void CopyOrForwardList(TSMTPConnection* c, const TAccountRecordView* account, co
     const std::string folder = GetMailboxPath(a, false, "");
     if (ForwardHasParentStep(a) || (!ForwardIsAbsolute(a) && !IsWithinMailRoot(folder))) {
       ForwardLog("Copy to folder " + a + " refused: outside the mail root");
+      continue;
+    }
+    // The holder's own text places a copy only where the holder may write:
+    // never into another account's mailbox or a folder the server owns.
+    if (holderFolder && !HolderMayWriteInto(folder, *holderFolder, MailRoot(), ServerOwnedFolders())) {
+      ForwardLog("Copy to folder " + CutTo(a, 255) + " refused: not the account's own folder nor one it may write");
       continue;
     }
     // A folder copy has no recipient to queue again for: its failure is
@@ -430,6 +442,20 @@ void CopyOrForwardMessage(TSMTPConnection* c, const TMessageFilePath& messageFil
   if (list.empty()) return;
   try {
     CopyOrForwardList(c, nullptr, messageFile, list, mailboxType, spam);
+  } catch (...) {
+    ForwardLog("Copy or forward of " + messageFile.FileName() + " failed");
+  }
+}
+
+void CopyOrForwardAccountList(TSMTPConnection& c, TAccountRecordView account, const std::string& address,
+                              const TMessageFilePath& messageFile, const std::string& list, uint8_t mailboxType,
+                              bool spam) {
+  if (list.empty()) return;
+  try {
+    // An account without a folder of its own may write into none of the
+    // mail root's.
+    const std::string own = GetSafeAccountFolder(account, ExtractEmailAddress(address, true));
+    CopyOrForwardList(&c, nullptr, messageFile, list, mailboxType, spam, &own);
   } catch (...) {
     ForwardLog("Copy or forward of " + messageFile.FileName() + " failed");
   }

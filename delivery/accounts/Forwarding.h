@@ -36,6 +36,17 @@ void ForwardToAddressList(TSMTPConnection& context, const std::string& list, con
 void CopyOrForwardMessage(TSMTPConnection* context, const TMessageFilePath& messageFile, const std::string& list,
                           uint8_t mailboxType, bool spam);
 
+// An account holder's own copy list (copy list, sent-copy list) after
+// ExpandAccountCopyList, copied and forwarded as CopyOrForwardMessage does,
+// except that a folder item is written only where HolderMayWriteInto
+// (core/FileBelow.h) lets the holder place a file: its own mailbox folder
+// or a folder outside the mail root and the server's own folders. A
+// refused item is logged and left out; the rest of the list goes on.
+// address: the account's address the folder is found for.
+void CopyOrForwardAccountList(TSMTPConnection& context, TAccountRecordView account, const std::string& address,
+                              const TMessageFilePath& messageFile, const std::string& list, uint8_t mailboxType,
+                              bool spam);
+
 // An account's own copy list (copy list, sent-copy list) as
 // CopyOrForwardMessage takes it: each item expanded once, with the
 // account's variables, the items a value filled between value marks.

@@ -1073,7 +1073,10 @@ bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateT
                           TSMTPConnection* expansionContext, TMessageFileWriter& output, std::string& from,
                           std::string& to, std::string& subject, TCustomWinSocket* socket, bool noSubject,
                           bool noPrograms) {
-  const std::string content = TemplateContent(templateText);
+  // A user's template (an account holder's autoreply text) names no file:
+  // a one-line text stays text, so no caller can hand the holder's name on
+  // to be read here past the judged read of core/FileBelow.h.
+  const std::string content = noPrograms ? templateText : TemplateContent(templateText);
   const bool directives = content.find("$$") != std::string::npos;
   // The extra fields, each written by the header writer: a value expanded
   // from the message stays in its own field.

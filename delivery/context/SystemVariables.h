@@ -101,8 +101,10 @@ void ApplyHeaderDirectives(std::string& messageText, TSMTPConnection* context);
 // addressedFromMessage). Each header line is written by FoldHeaderValue,
 // each "$$setheader" expanded on its own. Values are expanded with
 // expansionContext. noPrograms skips "$$exec" and expands the values
-// without includes (a user's template). The caller writes the empty line
-// and the body. False when the output could not be written.
+// without includes (a user's template); such a template is always the
+// text itself, never a file name to be read, whatever hands it on. The
+// caller writes the empty line and the body. False when the output could
+// not be written.
 bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateText,
                           TSMTPConnection* expansionContext, TMessageFileWriter& output, std::string& from,
                           std::string& to, std::string& subject, TCustomWinSocket* socket, bool noSubject,

@@ -151,8 +151,8 @@ void CopyForSender(TSMTPConnection& c) {
   if (TUserSettings::kAliases.Get(account).empty()) return;
   const std::string list = U::kSentCopyTo.Get(account);
   if (list.empty()) return;
-  CopyOrForwardMessage(&c, c.Get(L::kMessageFile), ExpandAccountCopyList(c, account, list),
-                       U::kMailboxType.Get(account), false);
+  CopyOrForwardAccountList(c, account, c.Get(L::kSender), c.Get(L::kMessageFile), ExpandAccountCopyList(c, account, list),
+                           U::kMailboxType.Get(account), false);
 }
 
 // The archive copies of sent and relayed mail.

@@ -12,7 +12,8 @@
 # every source file outside the tests that reads that text (a Get of the
 # field kResponderText) and names, outside comments, every call there that
 # opens or reads a file (the whole-file readers, the side-file reader and
-# writer, a File, FolderHandle or stream open, an XML file load), unless
+# writer, a File, FolderHandle or stream open, an XML file load, the file
+# layer's copy, move, size, date and existence calls by name), unless
 # the line or the line before it says "not a holder's file:" and why (a
 # fixed name in the account's folder). Keyed on the text, not on who calls:
 # a new reader of the text is checked wherever it stands.
@@ -43,6 +44,10 @@ awk '
     opens = opens "|(^|[^A-Za-z0-9_])(Load|Save)SideFile[ \t]*\\("
     opens = opens "|(^|[^A-Za-z0-9_])(ReadFileLines|LoadFileToString|ReadWholeFile|ReadFile|ReadListFile|OpenFileBelow|OpenFile|OpenRoot|OpenNoFollow|OpenRead|fopen|open|openat)[ \t]*\\("
     opens = opens "|[.>]Open[ \t]*\\(|(^|[^A-Za-z0-9_])std::(i|o)?fstream([^A-Za-z0-9_]|$)"
+    # The calls of the file layer by name: a copy, move, size, date or existence
+    # of the named file tells or carries as much as a read of it.
+    opens = opens "|(^|[^A-Za-z0-9_])[A-Za-z]*(File|Dir|Directories|Folder)[A-Za-z]*ByName(Wide)?[ \t]*\\("
+    opens = opens "|(^|[^A-Za-z0-9_])(CopyDirTree(Wide)?|SaveStringToFile|GetFileInfo|GetFileStamp|FindFirst(Wide)?)[ \t]*\\("
     if (line ~ opens) {
       printf "door violation: %s:%d: a file opened beside the account holder'"'"'s text outside ReadFileBelow\n", FILENAME, FNR
       bad = 1

@@ -462,6 +462,24 @@ TEST_F(AccountSideFilesTest, ALinkInPlaceOfASideFileIsNeverFollowed) {
   EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("outside/secret.dat")), secret);
 }
 
+// A side file that has a second name (another account's file linked in
+// beside this account's own by a second process) is not read, as a link in
+// its place is not; writing replaces the name and leaves the other file as
+// it was.
+TEST_F(AccountSideFilesTest, ASideFileWithASecondNameIsNotRead) {
+  const std::string box = dir.Sys("mail/example.test/john/");
+  fs::create_directories(Box());
+  dir.Put("mail/example.test/ann/00000001.imap", "ANN-PRIVATE\r\n");
+  fs::create_hard_link(dir.Lx("mail/example.test/ann/00000001.imap"), Box("responder.dat"));
+  std::string content = "unchanged";
+  EXPECT_FALSE(LoadSideFile(box + "responder.dat", content));
+  EXPECT_EQ(content, "");
+  EXPECT_TRUE(SaveSideFile(box + "responder.dat", "away"));
+  EXPECT_TRUE(LoadSideFile(box + "responder.dat", content));
+  EXPECT_EQ(content, "away");
+  EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("mail/example.test/ann/00000001.imap")), "ANN-PRIVATE\r\n");
+}
+
 // ---------------------------------------------------------------------------
 // Quota
 

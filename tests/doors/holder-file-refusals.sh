@@ -33,10 +33,16 @@ plant bad api '  FILE* f = fopen(part.c_str(), "rb");'
 plant bad delivery/accounts '  folder.OpenFileBelow(part, file);'
 plant bad core '  const int fd = ::open(part.c_str(), O_RDONLY);'
 plant bad delivery/accounts '  TryLoadFileLines(part, lines);'
+plant bad delivery/accounts '  CopyFileByName(part, folder + "copy.txt", false, false);'
+plant bad api '  const int64_t size = GetFileSizeByName(part, false);'
+plant bad delivery/accounts '  if (FileExistsByName(part, false)) found = part;'
+plant bad core '  MoveFileByName(part, folder + "x", false);'
+plant bad delivery/accounts '  platform::GetFileInfo(part, false, info);'
 # Sites that say why, the door's own use, comments.
 plant good delivery/accounts '  LoadSideFile(folder + kNoRespondFile, content);  // not a holder'"'"'s file: a fixed name in its folder'
 plant good delivery/accounts '  if (ReadFileBelow(file, text, kMax) == 0) return text;'
 plant good api '  const std::optional<TFileBelow> file = FileBelow(folder, part);'
+plant good delivery/accounts '  if (!LoadDomainByName(domain, record.bytes)) return std::string();'
 plant good delivery/accounts '// TryLoadFileToString(part, text) would read any file'
 # A file that never reads the holder's text is not this door's.
 printf '%s\n' '// a template' '  if (TryLoadFileToString(templateFile, content)) Fill(content);' > "$tmp/delivery/accounts/other.cpp"

@@ -105,7 +105,8 @@ protected:
       calls_.push_back({"forward", list, sender, testsupport::PathText(c.Get(CL::kMessageFile)), "", false, false, 0, 0,
                         c.Get(CL::kDepth)});
     };
-    calls.copyOrForwardMessage = [this](TSMTPConnection*, const TMessageFilePath& message, const std::string& list,
+    calls.copyOrForwardMessage = [this](TSMTPConnection&, TAccountRecordView, const std::string&,
+                                        const TMessageFilePath& message, const std::string& list,
                                         uint8_t type, bool spam) {
       const std::string& file = testsupport::PathText(message);
       calls_.push_back({"copy", list, "", file, ReadWholeFile(LinuxForm(file)), false, spam, 0, type, 0});
@@ -307,7 +308,8 @@ TEST_F(AccountDelivery, EveryBranchWorksOnTheCopyAndLeavesNoTemporaryFile) {
   calls.forwardToAddressList = [&](TSMTPConnection& c, const std::string&, const std::string&, bool) {
     priorities.push_back("forward " + priorityOf(c.Get(CL::kMessageFile)));
   };
-  calls.copyOrForwardMessage = [&](TSMTPConnection*, const TMessageFilePath& file, const std::string&, uint8_t, bool) {
+  calls.copyOrForwardMessage = [&](TSMTPConnection&, TAccountRecordView, const std::string&,
+                                   const TMessageFilePath& file, const std::string&, uint8_t, bool) {
     priorities.push_back("copy " + priorityOf(file));
   };
   calls.storeMessageInMailbox = [&](TSMTPConnection& c, const std::string&, TAccountRecordView, bool,
@@ -545,7 +547,8 @@ TEST_F(AccountDelivery, PriorityAndEnvelopeToOnTheStoredCopy) {
   Record(true);
   TAccountDeliveryCalls calls = DefaultAccountDeliveryCalls();
   std::string copied;
-  calls.copyOrForwardMessage = [&](TSMTPConnection*, const TMessageFilePath& file, const std::string&, uint8_t, bool) {
+  calls.copyOrForwardMessage = [&](TSMTPConnection&, TAccountRecordView, const std::string&,
+                                   const TMessageFilePath& file, const std::string&, uint8_t, bool) {
     copied = ReadWholeFile(LinuxForm(testsupport::PathText(file)));
   };
   SetAccountDeliveryCallsForTest(calls);

@@ -4,10 +4,15 @@
 // message. The file is judged where it is opened: only below the domain's
 // autoresp folder or the account's own folder, a plain file reached
 // through no link, its size capped; any other name is no text, and nothing
-// of it is opened or read. Then the table of every account setting that
-// names a file or folder: who writes it and how what it names is judged.
+// of it is opened or read. The copy lists the holder writes place a copy
+// only in its own folder or outside the mail root and the server's own
+// folders. Then the table of every account setting that names a file or
+// folder: who writes it and how what it names is judged.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,8 +21,10 @@
 #include <vector>
 
 #include "core/AccountRecord.h"
+#include "core/CommandUnit.h"
 #include "core/StructureUnit.h"
 #include "delivery/DeliveryToolSupport.h"
+#include "delivery/queue/QueuePathText.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
 
@@ -120,6 +127,14 @@ TEST_F(DeliveryToolResponderFile, TheTextNamesOnlyAFileOfItsOwnFolders) {
   PutFile(LinuxForm(joeFolder_) + "mine.txt", "My own text.\r\n");
   PutFile(autoresp_ + "big.txt", std::string((1 << 20) + 1, 'x'));
   const std::string annMessage = annFolder_ + "00000001.imap";
+  // What a second process may leave in joe's own folder: another account's
+  // message under a second name, a pipe, a link to another's folder.
+  fs::create_hard_link(LinuxForm(annMessage), LinuxForm(joeFolder_) + "hard.txt");
+  ASSERT_EQ(::mkfifo((LinuxForm(joeFolder_) + "fifo.txt").c_str(), 0600), 0);
+  fs::create_symlink(LinuxForm(annFolder_), LinuxForm(joeFolder_) + "annlink");
+  fs::create_directories(LinuxForm(joeFolder_) + "sub");
+  std::string joeUpper = joeFolder_;
+  for (char& c : joeUpper) c = char(std::toupper(static_cast<unsigned char>(c)));
   struct Row {
     const char* what;
     std::string text;     // setting 46
@@ -141,6 +156,12 @@ TEST_F(DeliveryToolResponderFile, TheTextNamesOnlyAFileOfItsOwnFolders) {
       {"its domain's file, absolute", GetConfigDir() + "local.test\\autoresp\\away.txt", "/dev/zero",
        "I am away.\r\n"},
       {"a file of its own folder, absolute", joeFolder_ + "mine.txt", "/dev/zero", "My own text.\r\n"},
+      {"another account's message linked into its own folder", joeFolder_ + "hard.txt", "/dev/zero", ""},
+      {"a pipe in its own folder", joeFolder_ + "fifo.txt", "/dev/zero", ""},
+      {"another account's folder linked into its own", joeFolder_ + "annlink\\00000001.imap", "/dev/zero", ""},
+      {"its own folder, then out to another's", LinuxForm(joeFolder_) + "sub/..\\../ann/00000001.imap",
+       LinuxForm(annMessage), ""},
+      {"its own folder in other case, then out", joeUpper + "..\\ANN\\00000001.IMAP", LinuxForm(annMessage), ""},
   };
   uint64_t readBefore = 0;
   for (const Row& row : rows) {
@@ -158,6 +179,71 @@ TEST_F(DeliveryToolResponderFile, TheTextNamesOnlyAFileOfItsOwnFolders) {
   EXPECT_GT(readBefore, 0u);
   // A stored absolute name outside those folders is named in the log.
   EXPECT_NE(Logs().find("responder file /dev/zero lies outside"), std::string::npos);
+}
+
+// The message files directly in a folder (Linux name): what a copy adds.
+size_t FilesIn(const std::string& folder) {
+  size_t n = 0;
+  std::error_code e;
+  for (const auto& entry : fs::directory_iterator(folder, e))
+    if (entry.is_regular_file() && (entry.path().extension() == ".imap" || entry.path().extension() == ".tmp")) ++n;
+  return n;
+}
+
+// The copy lists a holder writes (47 for mail it receives, 48 for mail it
+// sends), each folder item judged where the copy is written: only the
+// holder's own folder and folders outside the mail root and the server's
+// own folders take a copy; another account's mailbox, the configuration
+// and queue folders, a climb out of the own folder and a link on the way
+// are refused, nothing written there, the message itself still delivered.
+TEST_F(DeliveryToolResponderFile, CopyListsWriteOnlyWhereTheHolderMay) {
+  SetJoe(46, "");
+  fs::create_symlink(LinuxForm(annFolder_), LinuxForm(joeFolder_) + "annlink");
+  const std::string config = GetConfigDir();
+  const std::string queue = TQueuePathText::Text(GetIncomingQueueDir());
+  ASSERT_FALSE(queue.empty());
+  fs::create_directories(LinuxForm(queue));
+  struct Row {
+    const char* what;
+    std::string item;     // the folder item as the holder writes it
+    std::string watched;  // Linux folder where a copy would land
+    bool copied;
+  };
+  const std::vector<Row> rows = {
+      {"another account's mailbox", annFolder_, LinuxForm(annFolder_), false},
+      {"the configuration folder", config, LinuxForm(config), false},
+      {"the incoming queue", queue, LinuxForm(queue), false},
+      {"a climb out of its own folder", joeFolder_ + "..\\ann\\", LinuxForm(annFolder_), false},
+      {"a link on the way", joeFolder_ + "annlink\\", LinuxForm(annFolder_), false},
+      {"its own folder", joeFolder_ + "copies\\", LinuxForm(joeFolder_) + "copies/", true},
+      {"an archive outside the installation", work.Sys("archive") + "\\", work.Lx("archive"), true},
+  };
+  work.Put("s.eml", "From: <joe@local.test>\r\nSubject: Out\r\n\r\nbody\r\n");
+  for (const int32_t id : {47, 48}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::to_string(id) + ": " + row.what);
+      SetJoe(47, "");
+      SetJoe(48, "");
+      SetJoe(id, row.item);
+      const size_t before = FilesIn(row.watched);
+      const size_t joeBefore = FilesIn(LinuxForm(joeFolder_));
+      ToolResult t;
+      if (id == 47) {
+        // Mail joe receives: stored in his own mailbox whatever the list.
+        t = Run({"--ctx", "file=" + work.Sys("m.eml"), "--ctx", "sender=<bob@remote.test>", "dispatch",
+                 "joe@local.test"});
+        EXPECT_EQ(t.out, "1\n") << t.err;
+        EXPECT_EQ(FilesIn(LinuxForm(joeFolder_)), joeBefore + 1);
+      } else {
+        // Mail joe sends: delivered to bob whatever the list.
+        t = Run({"--sender-account", "joe@local.test", "--ctx", "file=" + work.Sys("s.eml"), "--ctx",
+                 "sender=<joe@local.test>", "deliver", "bob@remote.test", "--direct"});
+        EXPECT_EQ(t.out, "1\n") << t.err;
+      }
+      EXPECT_EQ(FilesIn(row.watched), before + (row.copied ? 1 : 0)) << t.out << t.err;
+    }
+  }
+  EXPECT_NE(Logs().find("refused: not the account's own folder"), std::string::npos);
 }
 
 // Every account setting that names a file or folder, as data: whether an
@@ -215,6 +301,32 @@ TEST_F(DeliveryToolResponderFile, EverySettingThatNamesAFile) {
          EXPECT_EQ(a.body, outside + "\r\n");
          EXPECT_EQ(a.opens, "opens=0");
        }},
+      {47, "CopyTo: folder items of the copy list for received mail", Writer::Holder,
+       "after its variables, where the copy is written: HolderMayWriteInto (the name resolved, '..' and links "
+       "followed) lets in the account's own folder and folders outside the mail root and the server's own; "
+       "another account's mailbox, the configuration, queue, log and temporary folders are refused",
+       [&] {
+         SetJoe(46, "");
+         SetJoe(47, annFolder_);
+         const size_t before = FilesIn(LinuxForm(annFolder_));
+         const ToolResult t = Run({"--ctx", "file=" + work.Sys("m.eml"), "--ctx", "sender=<bob@remote.test>",
+                                   "dispatch", "joe@local.test"});
+         EXPECT_EQ(t.out, "1\n") << t.err;
+         EXPECT_EQ(FilesIn(LinuxForm(annFolder_)), before);
+         SetJoe(47, "");
+       }},
+      {48, "SentCopyTo: folder items of the copy list for sent mail", Writer::Holder,
+       "as 47, for each message the account sends",
+       [&] {
+         SetJoe(48, annFolder_);
+         work.Put("s.eml", "From: <joe@local.test>\r\nSubject: Out\r\n\r\nbody\r\n");
+         const size_t before = FilesIn(LinuxForm(annFolder_));
+         const ToolResult t = Run({"--sender-account", "joe@local.test", "--ctx", "file=" + work.Sys("s.eml"),
+                                   "--ctx", "sender=<joe@local.test>", "deliver", "bob@remote.test", "--direct"});
+         EXPECT_EQ(t.out, "1\n") << t.err;
+         EXPECT_EQ(FilesIn(LinuxForm(annFolder_)), before);
+         SetJoe(48, "");
+       }},
       {80, "Program (executable accounts)", Writer::Administrator, "the administrator's program", nullptr},
       {115, "MemberFile (lists)", Writer::Administrator, "the administrator's member file", nullptr},
       {118, "FilePath1 (lists)", Writer::Administrator, "the administrator's list folder", nullptr},
@@ -231,7 +343,7 @@ TEST_F(DeliveryToolResponderFile, EverySettingThatNamesAFile) {
   // The table holds every setting of the kind.
   std::vector<int32_t> ids;
   for (const Row& row : rows) ids.push_back(row.id);
-  EXPECT_EQ(ids, (std::vector<int32_t>{8, 37, 46, 224, 80, 115, 118, 120, 121, 129, 151, 173, 177, 194, 213}));
+  EXPECT_EQ(ids, (std::vector<int32_t>{8, 37, 46, 224, 47, 48, 80, 115, 118, 120, 121, 129, 151, 173, 177, 194, 213}));
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.id) + " " + row.name + ": " + row.judged);
     if (row.writer == Writer::Holder) {

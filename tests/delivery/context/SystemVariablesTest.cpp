@@ -433,7 +433,7 @@ TEST_F(SystemVariablesTest, TemplateWriterAppliesTheDirectives) {
   platform::DeleteFile(dir.Sys("t2.out"), false);
   ASSERT_EQ(out.CreateNew(dir.Sys("t2.out")), 0);
   std::string from = "Jörg <j@example.test>", to = "a@example.test", subject;
-  ASSERT_TRUE(WriteTemplateMessage(generated, dir.Sys("tmpl.txt"), &c, out, from, to, subject, nullptr, false, true));
+  ASSERT_TRUE(WriteTemplateMessage(generated, dir.Sys("tmpl.txt"), &c, out, from, to, subject, nullptr, false, false));
   out.Close();
   EXPECT_EQ(RunPython("import sys,email,email.header\n"
                       "m=email.message_from_bytes(open(sys.argv[1],'rb').read()+b'\\r\\n')\n"
@@ -441,6 +441,28 @@ TEST_F(SystemVariablesTest, TemplateWriterAppliesTheDirectives) {
                       "email.header.decode_header(m[k]))))",
                       {dir.Lx("t2.out")}),
             "Grüße\nJörg <j@example.test>\n");
+}
+
+// A user's template (programs forbidden) is the text itself: a one-line
+// text naming a file, relative to the configuration folder or absolute, is
+// never read, however the caller came by it; the administrator's template
+// of the same name is.
+TEST_F(SystemVariablesTest, AUsersTemplateIsNeverAFileName) {
+  WriteConfig("secret.tpl", "$$setsubject server secret$\r\n");
+  Write("secret.tpl", "$$setsubject server secret$\r\n");
+  for (const std::string& name : {std::string("secret.tpl"), dir.Sys("secret.tpl")}) {
+    for (bool noPrograms : {true, false}) {
+      SCOPED_TRACE(name + (noPrograms ? " (user's)" : " (administrator's)"));
+      TSMTPConnection generated;
+      TMessageFileWriter out;
+      platform::DeleteFile(dir.Sys("t.out"), false);
+      ASSERT_EQ(out.CreateNew(dir.Sys("t.out")), 0);
+      std::string from = "f@x.test", to = "t@x.test", subject = "s";
+      ASSERT_TRUE(WriteTemplateMessage(generated, name, &c, out, from, to, subject, nullptr, false, noPrograms));
+      out.Close();
+      EXPECT_EQ(subject, noPrograms ? "s" : "server secret");
+    }
+  }
 }
 
 TEST_F(SystemVariablesTest, TemplateExecRunsUnlessProgramsAreForbidden) {
