@@ -381,6 +381,14 @@ bool TMessageFileWriter::PutEditInPlace(const std::string& edited, std::string& 
   return true;
 }
 
+int TMessageFileWriter::CopyAside(const TMessageFilePath& message, const TMessageFilePath& backup) {
+  std::string fromLx, targetLx;
+  if (message.Empty() || backup.Empty()) return ENOENT;
+  if (int e = platform::ResolveName(TMessageFileDoor::Text(message), false, fromLx)) return e;
+  if (int e = platform::ResolveName(TMessageFileDoor::Text(backup), false, targetLx)) return e;
+  return platform::CopyFile(platform::LinuxPath(fromLx), platform::LinuxPath(targetLx), false, true);
+}
+
 int TMessageFileWriter::MoveOver(const TMessageFilePath& from, const TMessageFilePath& target) {
   return MoveOver(TMessageFileDoor::Text(from), TMessageFileDoor::Text(target));
 }
