@@ -231,7 +231,7 @@ private:
   // A new file's state.
   void Reset();
   // Whether name (a system name) lies in a queue's folder: the incoming
-  // queue's (its held entries' too), the outgoing or the retry queue's.
+  // queue's (its own sub-folders too), the outgoing or the retry queue's.
   static bool LiesInQueueFolder(const std::string& name);
   // Writes bytes already made message data, counting them.
   bool WriteOut(const char* data, size_t size);

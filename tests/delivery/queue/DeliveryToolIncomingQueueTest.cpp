@@ -352,6 +352,32 @@ TEST_F(DeliveryToolIncomingQueue, HoldCutShortByAKillIsFinished) {
 // with its item), and a drain after it leaves it so; a message not held
 // waits in the queue or stays with its sender. The changes of the hold in
 // CI; every change with TOLVANE_RETRY_KILL_ALL=1.
+// A message staged in the spool folder without its envelope is held by the
+// next drain's clean-up: killed at each file change of that drain, whatever
+// the held folder holds is named in the log as held.
+TEST_F(DeliveryToolIncomingQueue, KillDuringTheHoldOfAStagedMessageLeavesItLogged) {
+  const std::string queue = LinuxForm(testsupport::IncomingQueueText());
+  bool finished = false;
+  for (int n = 1; !finished && n < 40; ++n) {
+    SCOPED_TRACE("killed at change " + std::to_string(n));
+    std::error_code ec;
+    fs::remove_all(queue, ec);
+    fs::remove_all(install_.Lx("logs"), ec);
+    fs::create_directories(queue + "/spool");
+    std::ofstream(queue + "/spool/c", std::ios::binary) << "no envelope";
+    ::setenv("TOLVANE_DIE_AFTER_CHANGES", std::to_string(n).c_str(), 1);
+    const ToolResult killed = Run({"--now", "2030-01-01 10:00:00.000", "drain"});
+    ::unsetenv("TOLVANE_DIE_AFTER_CHANGES");
+    finished = killed.code == 0;
+    const std::string logs = Logs();
+    for (const std::string& name : Held())
+      EXPECT_NE(logs.find("MDA Message c staged in spool is held"), std::string::npos)
+          << name << " is held, and no log line names it\n" << logs;
+    EXPECT_EQ(Held().size() + (fs::exists(queue + "/spool/c") ? 1u : 0u), 1u) << "held or staged, once";
+  }
+  EXPECT_TRUE(finished);
+}
+
 TEST_F(DeliveryToolIncomingQueue, KillDuringAHoldLeavesItLogged) {
   const bool all = std::getenv("TOLVANE_RETRY_KILL_ALL") != nullptr;
   AddUsers({"ann", "bob"});
