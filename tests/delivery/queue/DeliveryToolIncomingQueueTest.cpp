@@ -1349,8 +1349,11 @@ TEST_F(DeliveryToolRouteRetry, KillDuringARewritingTryLeavesTheEntryWholeAndHeld
       return a;
     };
     bool finished = false;
-    int rounds = 0;
-    for (int n = all ? 1 : 11; !finished && rounds < (all ? 400 : 4); n = all ? n + 1 : n * 4, ++rounds) {
+    // In CI: rounds before the rewrites, around the footer's edit after the
+    // strip (a try there once judged the stripped text afresh), and after.
+    const std::vector<int> ciRounds = {11, 39, 40, 41, 44, 176};
+    for (size_t round = 0; !finished && round < (all ? 400u : ciRounds.size()); ++round) {
+      const int n = all ? int(round) + 1 : ciRounds[round];
       SCOPED_TRACE("killed at change " + std::to_string(n));
       std::error_code ec;
       for (const std::string& folder : {LinuxForm(testsupport::IncomingQueueText()), install_.Lx("mail/local.test/audit"),
@@ -1400,6 +1403,22 @@ TEST_F(DeliveryToolRouteRetry, KillDuringARewritingTryLeavesTheEntryWholeAndHeld
         EXPECT_EQ(count(message, "evil.exe.txt.txt.txt"), 0u) << message;
         EXPECT_GE(Stored("audit").size(), 1u);
         EXPECT_LE(Stored("audit").size(), 1 + extra);
+      }
+      // Released, it goes on as the whole run would have sent it: edited,
+      // its footer once (twice at most for the kill), never reported.
+      UnblockOutgoing();
+      EXPECT_EQ(Run({"release-held"}).out, "1\n");
+      EXPECT_EQ(Run(with({"--now", Hour(3), "drain"})).out, "0\n");
+      EXPECT_TRUE(Held().empty() && Files(testsupport::IncomingQueueText()).empty());
+      const std::vector<std::string> queued = Files(testsupport::OutgoingQueueText());
+      ASSERT_EQ(queued.size(), 1u) << Logs();
+      const std::string relayed =
+          testsupport::ReadWholeFile(LinuxForm(testsupport::OutgoingQueueText()) + "/" + queued[0]);
+      EXPECT_EQ(relayed.find("To: <a@far.test>"), std::string::npos) << "reported, not relayed\n" << relayed;
+      EXPECT_EQ(count(relayed, "the text"), 1u) << relayed;
+      if (k == 0) {
+        EXPECT_GE(count(relayed, "-- the footer --"), 1u) << relayed;
+        EXPECT_LE(count(relayed, "-- the footer --"), 1 + extra) << relayed;
       }
     }
     EXPECT_TRUE(finished) << "the last round ran to its end";
