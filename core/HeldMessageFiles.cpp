@@ -29,8 +29,13 @@ thread_local bool t_refusedQueueEdit = false;
 bool TakeRenamedOverLocked(THeldMessageFile& held) {
   if (!held.file.IsOpen() || held.path.path.empty()) return false;
   if (platform::IsSameFile(held.file, held.path)) return true;
+  // Only a plain file with this one name: never through a link (a device,
+  // a file outside the queue), and never one that is also another entry's
+  // or another place's file (a hard link), nor a FIFO or other special file.
   platform::File next;
-  if (next.Open(held.path, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
+  if (next.OpenNoFollow(held.path, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
+  platform::FileInfo info;
+  if (next.Info(info) != 0 || info.links != 1) return false;
   if (platform::TryLockFile(next, true) != 0 || !platform::IsSameFile(next, held.path)) return false;
   held.file = std::move(next);
   return true;
