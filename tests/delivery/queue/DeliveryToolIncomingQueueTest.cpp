@@ -1435,6 +1435,66 @@ TEST_F(DeliveryToolRouteRetry, KillDuringARewritingTryLeavesTheEntryWholeAndHeld
 // most, and the footer twice at most, for the kill), or it stays with its
 // sender never handed over; nothing waits in the queue. The rounds around
 // the footer's edit in CI; every change with TOLVANE_RETRY_KILL_ALL=1.
+// A content filter's program that leaves under the message's name
+// something other than its own edit: nothing (deleted), a link to another
+// file, a FIFO, a second name of another file, or another file renamed
+// over it. The run never hangs, the other file is never changed, a removed
+// message is put back as it was; the message is delivered once, or stays
+// in the queue, waiting or held.
+TEST_F(DeliveryToolIncomingQueue, AFilterProgramThatLeavesSomethingElseUnderTheName) {
+  AddUsers({"bob"});
+  work.Put("secret.txt", "the secret\r\n");
+  work.Put("foot.txt", "-- the footer --\r\n");
+  const struct {
+    const char* name;
+    const char* code;  // python, with name the message's Linux name and other the secret's
+    bool removed;      // nothing is left under the name
+  } cases[] = {
+      {"deleted", "os.remove(name)\n", true},
+      {"a link", "os.remove(name)\nos.symlink(other, name)\n", false},
+      {"a FIFO", "os.remove(name)\nos.mkfifo(name)\n", false},
+      {"a hard link", "os.remove(name)\nos.link(other, name)\n", false},
+      {"another file renamed over it", "import shutil\nshutil.copy(other, name + '.x')\nos.rename(name + '.x', name)\n",
+       false},
+  };
+  const std::string always = "<CONDITION><EXPRESSION>3</EXPRESSION></CONDITION>";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::error_code ec;
+    fs::remove_all(LinuxForm(testsupport::IncomingQueueText()), ec);
+    fs::remove_all(install_.Lx("mail/local.test/bob"), ec);
+    work.Put("prog.py", std::string("#!/usr/bin/python3\nimport os, sys\nname = os.fsencode(sys.argv[-1]).decode('cp1252')"
+                                    ".replace('\\\\', '/')\nother = '") +
+                            work.Lx("secret.txt") + "'\n" + k.code);
+    fs::permissions(work.Lx("prog.py"), fs::perms::owner_all);
+    work.Put("filters.xml", "<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>prog</TITLE>" + always +
+                                "<EXECUTE>1</EXECUTE><EXTERNALFILTERTYPE>2</EXTERNALFILTERTYPE><EXECUTEFILTER>" +
+                                work.Sys("prog.py") + "</EXECUTEFILTER></FILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>texts"
+                                "</TITLE>" + always + "<HEADERFOOTER><FOOTERFILE>" + work.Sys("foot.txt") +
+                                "</FOOTERFILE></HEADERFOOTER></FILTER></CONTENTFILTER>");
+    work.Put("a.eml", "From: a@far.test\r\nTo: bob@local.test\r\nSubject: a\r\n\r\nthe text\r\n");
+    const std::vector<std::string> filters = {"--set", "119=1", "--content-filters", work.Sys("filters.xml")};
+    auto with = [&filters](std::vector<std::string> args) {
+      args.insert(args.begin(), filters.begin(), filters.end());
+      return args;
+    };
+    const ToolResult spooled = Run(with({"--now", "2030-01-01 10:00:00.000", "--ctx", "sender=<a@far.test>", "--ctx",
+                                         "state=4", "--ctx", "file=" + work.Sys("a.eml"), "--ctx",
+                                         "rcpts=<bob@local.test>;", "spool", "--move"}));
+    EXPECT_EQ(spooled.out, "1\n") << spooled.err;
+    EXPECT_EQ(Run(with({"--now", "2030-01-01 11:00:01.000", "drain"})).out, "0\n");
+    EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("secret.txt")), "the secret\r\n");
+    const std::vector<std::string> stored = Stored("bob");
+    std::string all;
+    for (const std::string& m : stored) all += m;
+    if (k.removed) {
+      EXPECT_NE(all.find("the text"), std::string::npos) << "put back as it was\n" << all;
+    }
+    EXPECT_LE(stored.size(), 1u);
+    EXPECT_EQ(stored.size() + Waiting().size() + Held().size() / 2, 1u) << "delivered, waiting or held, once";
+  }
+}
+
 TEST_F(DeliveryToolIncomingQueue, KillAfterAFilterProgramsRenameLosesNothing) {
   const bool all = std::getenv("TOLVANE_RETRY_KILL_ALL") != nullptr;
   AddUsers({"bob"});
