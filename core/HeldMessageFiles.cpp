@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/CommandUnit.h"
 #include "core/CommonRoutines.h"
 #include "platform/Mutex.h"
 
@@ -25,12 +26,34 @@ std::vector<THeldMessageFile*>& Registry() {
 
 thread_local bool t_refusedQueueEdit = false;
 
-// Under the registry lock: see THeldMessageFile::TakeRenamedOver.
-bool TakeRenamedOverLocked(THeldMessageFile& held) {
+// Under the registry lock: see THeldMessageFile::TakeRenamedOver; with
+// putBack, see TakeBackAfterProgram.
+bool TakeRenamedOverLocked(THeldMessageFile& held, bool putBack = false) {
   if (!held.file.IsOpen() || held.path.path.empty()) return false;
   if (platform::IsSameFile(held.file, held.path)) return true;
+  // Only a plain file with this one name: never through a link (a device,
+  // a file outside the queue), and never one that is also another entry's
+  // or another place's file (a hard link), nor a FIFO or other special file.
   platform::File next;
-  if (next.Open(held.path, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
+  int opened = next.OpenNoFollow(held.path, platform::FileAccess::Read, platform::FileCreate::OpenExisting);
+  // A program that removed the message and left nothing under its name
+  // (asked for as it returns only: a stage that removed the message or
+  // moved it into a new entry is done with it): the file held, which no
+  // name reaches now, is written back under it
+  // (never over a file that took the name meanwhile), as it was before the
+  // program ran, so the message is never lost with it.
+  platform::FileInfo heldInfo;
+  if (putBack && opened == ENOENT && held.file.Info(heldInfo) == 0 && heldInfo.links == 0 &&
+      platform::CopyFile(held.file, held.path, true) == 0) {
+    WriteServiceLog(CurrentThreadId(), lkSMTP, "SYSTEM",
+                    "MDA Message file " + held.path.path +
+                        " was removed by a program it was handed to: put back as it was before the program ran",
+                    1);
+    opened = next.OpenNoFollow(held.path, platform::FileAccess::Read, platform::FileCreate::OpenExisting);
+  }
+  if (opened != 0) return false;
+  platform::FileInfo info;
+  if (next.Info(info) != 0 || info.links != 1) return false;
   if (platform::TryLockFile(next, true) != 0 || !platform::IsSameFile(next, held.path)) return false;
   held.file = std::move(next);
   return true;
@@ -91,6 +114,15 @@ void THeldMessageFile::Take(platform::File&& next) {
 bool THeldMessageFile::TakeRenamedOver() {
   std::lock_guard<platform::Mutex> g(RegistryLock());
   return TakeRenamedOverLocked(*this);
+}
+
+bool TakeBackAfterProgram(const std::string& name) {
+  std::string lx;
+  if (name.empty() || platform::ResolveName(name, false, lx) != 0) return false;
+  std::lock_guard<platform::Mutex> g(RegistryLock());
+  for (THeldMessageFile* h : Registry())
+    if (h->path.path == lx) return TakeRenamedOverLocked(*h, true);
+  return FindHeld(lx) != nullptr;
 }
 
 void NoteRefusedQueueEdit() { t_refusedQueueEdit = true; }

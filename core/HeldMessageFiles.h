@@ -44,6 +44,14 @@ public:
 bool IsHeldMessageFile(const std::string& name);
 bool IsHeldMessageFile(const TMessageFilePath& path);
 
+// As a program the message name (a system name) was handed to returns: a
+// claim whose file it renamed over takes the file now under the name
+// (TakeRenamedOver); one whose file it removed, leaving nothing under the
+// name, writes the file it holds back under the name as it was before the
+// program ran, logged, and holds that. Whether a claim holds the file under
+// name after it.
+bool TakeBackAfterProgram(const std::string& name);
+
 // When target (a system name) names a message file a claim of this process
 // holds: puts the file from (a Linux path, made by the message file writer)
 // in its place through the claim and answers true, with error 0 or the

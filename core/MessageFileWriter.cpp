@@ -368,8 +368,10 @@ bool TMessageFileWriter::LiesInQueueFolder(const std::string& name) {
   if (slash == std::string::npos) return false;
   const std::string folder = lx.substr(0, slash == 0 ? 1 : slash);
   const std::string incoming = ResolvedFolder(TMessageFileDoor::Text(GetIncomingQueueDir()));
-  for (const std::string& queue : {incoming, incoming.empty() ? incoming : incoming + "/held",
-                                   ResolvedFolder(TMessageFileDoor::Text(GetOutgoingQueueDir())),
+  // The incoming queue's own folders (its spool and held entries) too.
+  const size_t up = folder.find_last_of('/');
+  if (!incoming.empty() && up != std::string::npos && up > 0 && folder.substr(0, up) == incoming) return true;
+  for (const std::string& queue : {incoming, ResolvedFolder(TMessageFileDoor::Text(GetOutgoingQueueDir())),
                                    ResolvedFolder(TMessageFileDoor::Text(GetRetryQueueDir()))})
     if (!queue.empty() && queue == folder) return true;
   return false;
@@ -399,6 +401,14 @@ bool TMessageFileWriter::PutEditInPlace(const std::string& edited, std::string& 
   DeleteFileTracked(message);
   message = edited;
   return true;
+}
+
+int TMessageFileWriter::CopyAside(const TMessageFilePath& message, const TMessageFilePath& backup) {
+  std::string fromLx, targetLx;
+  if (message.Empty() || backup.Empty()) return ENOENT;
+  if (int e = platform::ResolveName(TMessageFileDoor::Text(message), false, fromLx)) return e;
+  if (int e = platform::ResolveName(TMessageFileDoor::Text(backup), false, targetLx)) return e;
+  return platform::CopyFile(platform::LinuxPath(fromLx), platform::LinuxPath(targetLx), false, true);
 }
 
 int TMessageFileWriter::MoveOver(const TMessageFilePath& from, const TMessageFilePath& target) {

@@ -157,6 +157,10 @@ public:
   // any other goes, and message names the copy from then on. False (message
   // as it was, the copy gone) when the replacement failed or was refused.
   static bool PutEditInPlace(const std::string& edited, std::string& message);
+  // A copy of message (flushed, whole or none) under backup, replacing a
+  // file there; message stays under its name, held as it was, so a kill
+  // at any point leaves its name with the whole message. An errno value.
+  static int CopyAside(const TMessageFilePath& message, const TMessageFilePath& backup);
   // The same for the door's typed paths.
   static int MoveOver(const TMessageFilePath& from, const TMessageFilePath& target);
   static int MoveOver(const TMessageFilePath& from, const std::string& target);
@@ -235,7 +239,7 @@ private:
   // A new file's state.
   void Reset();
   // Whether name (a system name) lies in a queue's folder: the incoming
-  // queue's (its held entries' too), the outgoing or the retry queue's.
+  // queue's (its own sub-folders too), the outgoing or the retry queue's.
   static bool LiesInQueueFolder(const std::string& name);
   // Writes bytes already made message data, counting them.
   bool WriteOut(const char* data, size_t size);

@@ -878,7 +878,9 @@ bool ExpandMessageFileVariables(TSMTPConnection& context, const TMessageFilePath
     out.Discard();
     return false;
   }
-  if (!backupName.Empty() && TMessageFileWriter::MoveOver(messageFile, backupName) != 0) {
+  // The backup is a copy: the message keeps its name (and a claim its file)
+  // until the expanded text replaces it in one rename.
+  if (!backupName.Empty() && TMessageFileWriter::CopyAside(messageFile, backupName) != 0) {
     out.Discard();
     return false;
   }

@@ -160,12 +160,26 @@ void RunSizeStage(TRun& r) {
   r.Log("Size filters end [" + r.Code() + "]");
 }
 
-void RunAntivirusStage(TRun& r) {
+void RunAntivirusStage(TRun& r, bool early) {
   if (!r.ok || !ConfigOn(kAntivirusOn)) return;
   r.Log("Antivirus begin");
   if (r.NotBypassed(kVirusBypassFile)) {
     uint32_t errorCode = 0;
-    if (NeighbourHooks().ScanMessageForViruses(r.Image(), r.c.Get(L::kMessageFile), errorCode, 0)) {
+    bool found = false;
+    // Scanned early, the message is the one the sender gave; the stages
+    // after it may edit it in place (a stripped part, a footer). A queue
+    // entry's clean verdict is a step of its journal, so a try after a kill
+    // among those edits judges the message as the first did, never a text
+    // half edited by its own filters.
+    const auto scan = [&] {
+      found = NeighbourHooks().ScanMessageForViruses(r.Image(), r.c.Get(L::kMessageFile), errorCode, 0);
+      return !found;
+    };
+    if (early)
+      static_cast<void>(NeighbourHooks().RunOnceForEntry("#virus-scan", scan));
+    else
+      scan();
+    if (found) {
       if (ConfigNumber(kVirusAction) == kVirusActionDiscard) {
         r.c.Set(L::kDiscard, true);
         r.deletionReasons |= kReasonAntiVirus;
@@ -362,12 +376,12 @@ bool Run(TRun& r) {
   }
 
   const bool antivirusLate = ConfigOn(kAntivirusLate);
-  if (!antivirusLate) RunAntivirusStage(r);
+  if (!antivirusLate) RunAntivirusStage(r, true);
   RunAntispamStage(r);
   RunStaticFilterStage(r);
   RunContentFilterStage(r);
   RunRulesStage(r);
-  if (antivirusLate) RunAntivirusStage(r);
+  if (antivirusLate) RunAntivirusStage(r, false);
   RunTagsStage(r);
   RunFinalizationStage(r);
 

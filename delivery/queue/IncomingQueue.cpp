@@ -34,6 +34,7 @@
 #include "delivery/context/SMTPUnit.h"
 #include "delivery/lists/ListThread.h"
 #include "delivery/queue/EntryJournal.h"
+#include "delivery/queue/HeldFolder.h"
 #include "delivery/queue/IncomingEnvelope.h"
 #include "delivery/queue/IncomingPipeline.h"
 #include "delivery/queue/MessageDelivery.h"
@@ -119,7 +120,6 @@ constexpr uint16_t kQueueMaxDepth = 32;
 constexpr const char* kSpoolFolderName = "spool";
 // The folder where an entry whose tries are used up and that could be
 // neither delivered nor reported is held until an administrator releases it.
-constexpr const char* kHeldFolderName = "held";
 // Names a clash may take before the spool gives up.
 constexpr int kSpoolNameAttempts = 100;
 
@@ -523,15 +523,13 @@ void LogSMTP(const std::string& text, uint8_t level);
 // it is, logged again at the next clean-up.
 void HoldStagedWithoutEnvelope(const std::string& folderLx, const platform::LinuxPath& staged,
                                const std::string& name) {
-  const std::string held = platform::JoinLinuxPath(folderLx, kHeldFolderName);
-  int e = platform::CreatePrivateDir(platform::LinuxPath(held));
-  if (e == 0 || e == EEXIST)
-    e = TMessageFileWriter::MoveNoReplace(staged, platform::LinuxPath(platform::JoinLinuxPath(held, name + ".tmp")));
-  if (e == 0)
-    LogSMTP("MDA Message " + name + " staged in " + kSpoolFolderName + " is held: its envelope is missing; held in " +
-                held + " without one",
-            1);
-  else
+  const THeldFolder held(folderLx);
+  const int e = held.MoveIn(
+      name + ".tmp",
+      "MDA Message " + name + " staged in " + kSpoolFolderName + " is held: its envelope is missing; held in " +
+          held.ForLog() + " without one",
+      [&](const platform::LinuxPath& to) { return TMessageFileWriter::MoveNoReplace(staged, to); });
+  if (e != 0)
     LogSMTP("MDA Message " + name + " staged in " + kSpoolFolderName +
                 " has no envelope and could not be held: " + platform::FileErrorText(e) + "; it stays there",
             1);
@@ -675,9 +673,7 @@ bool TryClaim(const std::string& folderSys, const std::string& folderLx, const s
   bool heldAlready = false;
   if (unreadable == ENOENT) {
     platform::FileInfo info;
-    heldAlready = platform::GetEntryInfo(platform::LinuxPath(platform::JoinLinuxPath(
-                                             platform::JoinLinuxPath(folderLx, kHeldFolderName), stem + ".dat")),
-                                         info) == 0;
+    heldAlready = platform::GetEntryInfo(THeldFolder(folderLx).Named(stem + ".dat"), info) == 0;
   }
   if (unreadable != 0 && !heldAlready) {
     HoldWithoutEnvelope(folderLx, name, unreadable);
@@ -898,8 +894,8 @@ int LoadQueueEnvelope(TSMTPConnection& c, const TQueueClaim& claim, bool log,
 // alone.
 
 
-std::string HeldFolderOf(const TQueueClaim& claim) {
-  return platform::JoinLinuxPath(claim.linuxStem.substr(0, claim.linuxStem.find_last_of('/')), kHeldFolderName);
+THeldFolder HeldFolderOf(const TQueueClaim& claim) {
+  return THeldFolder(claim.linuxStem.substr(0, claim.linuxStem.find_last_of('/')));
 }
 
 std::string StemOf(const TQueueClaim& claim) { return claim.linuxStem.substr(claim.linuxStem.find_last_of('/') + 1); }
@@ -907,29 +903,28 @@ std::string StemOf(const TQueueClaim& claim) { return claim.linuxStem.substr(cla
 // Moves the claimed entry into the held folder; false when it stays (the
 // claim is then released as usual).
 bool HoldQueueEntry(TQueueClaim& claim) {
-  const std::string held = HeldFolderOf(claim);
+  const THeldFolder held = HeldFolderOf(claim);
   const std::string stem = StemOf(claim);
   const std::string item = claim.message.substr(claim.message.find_last_of('\\') + 1);
-  if (int e = platform::CreatePrivateDir(platform::LinuxPath(held)); e != 0 && e != EEXIST) {
-    LogSMTP("MDA Message item " + item + " could not be held: " + platform::FileErrorText(e), 1);
-    return false;
-  }
-  // The line goes before the move: a kill after it leaves no held entry
-  // that the log does not name (one cut short before the move waits in the
-  // queue and is held again by its next claim).
-  LogSMTP("MDA Message item " + item +
-              ": its tries are used up and it could be neither delivered nor reported: held in " + held +
-              " until it is released",
-          1);
-  const platform::LinuxPath heldEnvelope(platform::JoinLinuxPath(held, stem + ".dat"));
-  if (int e = TMessageFileWriter::MoveNoReplace(platform::LinuxPath(claim.LinuxEnvelope()), heldEnvelope); e != 0) {
+  // The line goes before the move (the folder's own rule): one cut short
+  // before the move waits in the queue and is held again by its next claim.
+  const platform::LinuxPath heldEnvelope = held.Named(stem + ".dat");
+  if (int e = held.MoveIn(stem + ".dat",
+                          "MDA Message item " + item +
+                              ": its tries are used up and it could be neither delivered nor reported: held in " +
+                              held.ForLog() + " until it is released",
+                          [&](const platform::LinuxPath& to) {
+                            return TMessageFileWriter::MoveNoReplace(platform::LinuxPath(claim.LinuxEnvelope()), to);
+                          });
+      e != 0) {
     LogSMTP("MDA Message item " + item + " could not be held: " + platform::FileErrorText(e) + "; it stays in the queue",
             1);
     return false;
   }
   // The message as the very file the claim holds (never a name that
   // another file took meanwhile).
-  const int e = claim.files.MoveMessage(platform::LinuxPath(platform::JoinLinuxPath(held, stem + ".tmp")));
+  const int e = held.MoveBeside(stem + ".tmp", stem + ".dat",
+                                [&](const platform::LinuxPath& to) { return claim.files.MoveMessage(to); });
   if (e != 0) {
     TMessageFileWriter::MoveNoReplace(heldEnvelope, platform::LinuxPath(claim.LinuxEnvelope()));
     LogSMTP("MDA Message item " + item + " could not be held: " + platform::FileErrorText(e) + "; it stays in the queue",
@@ -946,9 +941,9 @@ bool HoldQueueEntry(TQueueClaim& claim) {
 bool FinishHeldMove(TQueueClaim& claim) {
   platform::FileInfo info;
   if (platform::GetEntryInfo(platform::LinuxPath(claim.LinuxEnvelope()), info) == 0) return false;
-  const std::string held = HeldFolderOf(claim);
+  const THeldFolder held = HeldFolderOf(claim);
   const std::string stem = StemOf(claim);
-  const platform::LinuxPath heldEnvelope(platform::JoinLinuxPath(held, stem + ".dat"));
+  const platform::LinuxPath heldEnvelope = held.Named(stem + ".dat");
   platform::File lock;
   if (lock.Open(heldEnvelope, platform::FileAccess::Read, platform::FileCreate::OpenExisting) != 0) return false;
   if (platform::TryLockFile(lock, true) != 0) {
@@ -957,9 +952,12 @@ bool FinishHeldMove(TQueueClaim& claim) {
     return true;
   }
   if (!platform::IsSameFile(lock, heldEnvelope)) return false;
-  if (claim.files.MoveMessage(platform::LinuxPath(platform::JoinLinuxPath(held, stem + ".tmp"))) != 0) return false;
+  // Its envelope, held, was named in the log as it moved in.
+  if (held.MoveBeside(stem + ".tmp", stem + ".dat",
+                      [&](const platform::LinuxPath& to) { return claim.files.MoveMessage(to); }) != 0)
+    return false;
   claim.files.Release();
-  LogSMTP("MDA Message item " + stem + ".tm$: held in " + held + " until it is released", 1);
+  LogSMTP("MDA Message item " + stem + ".tm$: held in " + held.ForLog() + " until it is released", 1);
   return true;
 }
 
@@ -990,7 +988,7 @@ void ProcessIncomingQueueFile(TQueueClaim& claim) {
     if (LoadQueueEnvelope(c, claim, true, &journal) == ENOENT) {
       ResetConnection(c, true);
       if (FinishHeldMove(claim)) return;
-      LogSMTP("MDA Message item " + StemOf(claim) + ".tm$ is held: its envelope is in " + HeldFolderOf(claim) +
+      LogSMTP("MDA Message item " + StemOf(claim) + ".tm$ is held: its envelope is in " + HeldFolderOf(claim).ForLog() +
                   " and the message could not follow it; it stays in the queue",
               1);
       ReleaseClaim(claim, NowSeconds() + std::max<int64_t>(1, QueueRetrySettings().intervalMs / 1000), false);
@@ -1285,15 +1283,15 @@ int32_t ReleaseHeldQueueEntries() {
   std::string folderLx;
   const std::string folderSys = TQueuePathText::Text(GetIncomingQueueDir());
   if (folderSys.empty() || platform::ResolveName(folderSys, false, folderLx) != 0) return 0;
-  const std::string held = platform::JoinLinuxPath(folderLx, kHeldFolderName);
+  const THeldFolder held(folderLx);
   std::vector<platform::DirEntry> entries;
-  if (platform::ListDir(platform::LinuxPath(held), entries, false) != 0) return 0;
+  if (held.List(entries) != 0) return 0;
   int32_t released = 0;
   for (const platform::DirEntry& e : entries) {
     if (e.info.isDir || e.info.isLink || !EndsWithNoCase(e.name, ".dat")) continue;
     const std::string stem = e.name.substr(0, e.name.size() - 4);
-    const platform::LinuxPath heldEnvelope(platform::JoinLinuxPath(held, e.name));
-    const platform::LinuxPath heldMessage(platform::JoinLinuxPath(held, stem + ".tmp"));
+    const platform::LinuxPath heldEnvelope = held.Named(e.name);
+    const platform::LinuxPath heldMessage = held.Named(stem + ".tmp");
     const platform::LinuxPath queuedMessage(platform::JoinLinuxPath(folderLx, stem + ".tmp"));
     // Locked while the pair moves: a claim of the message meanwhile puts
     // it back, and a clean-up leaves a locked envelope alone.
@@ -1306,11 +1304,12 @@ int32_t ReleaseHeldQueueEntries() {
     lock.SetModifyTime(NowSeconds());
     const platform::LinuxPath queuedEnvelope(platform::JoinLinuxPath(folderLx, e.name));
     if (TMessageFileWriter::MoveNoReplace(heldEnvelope, queuedEnvelope) != 0) {
-      TMessageFileWriter::MoveNoReplace(queuedMessage, heldMessage);
+      held.MoveBeside(stem + ".tmp", e.name,
+                      [&](const platform::LinuxPath& to) { return TMessageFileWriter::MoveNoReplace(queuedMessage, to); });
       continue;
     }
     ++released;
-    LogSMTP("MDA Message item " + stem + ".tmp released from " + held + " for one more try", 1);
+    LogSMTP("MDA Message item " + stem + ".tmp released from " + held.ForLog() + " for one more try", 1);
   }
   {
     TGlobalLockGuard lock(kQueueLock);

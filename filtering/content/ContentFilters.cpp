@@ -508,8 +508,9 @@ bool RunExternalProgram(uint8_t* context, const std::string& target, std::string
   platform::WipeString(credentials.password);
   // A program that put its edit in place by a rename left a file under the
   // message's name that no claim holds: a queue entry's claim takes it as
-  // the program returns, before any later editor runs.
-  static_cast<void>(IsHeldMessageFile(MessageFileOf(context)));
+  // the program returns, before any later editor runs; one that removed
+  // the message gets it back as it was.
+  static_cast<void>(TakeBackAfterProgram(messageFile));
   return ran;
 }
 

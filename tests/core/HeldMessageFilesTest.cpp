@@ -3,6 +3,8 @@
 // through the claim, which holds it from then on.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -120,6 +122,40 @@ TEST(HeldMessageFiles, ARenameOverAHeldMessageIsTakenBack) {
     EXPECT_EQ(testsupport::ReadWholeFile(dir.Lx("queue/m.tm$")), "the footer's\r\n");
     EXPECT_TRUE(platform::IsSameFile(held.file, held.path));
     EXPECT_TRUE(held.TakeRenamedOver());
+  }
+}
+
+// A program that puts something other than a plain file of its own under
+// the held message's name (a link to another file or to a device, a FIFO, a
+// second name of another entry's message) gives the claim nothing to take:
+// the claim never holds, reads or later replaces through it the file that
+// thing leads to, and never waits on a FIFO.
+TEST(HeldMessageFiles, OnlyAPlainFileOfItsOwnIsTakenBack) {
+  const struct {
+    const char* name;
+    void (*put)(testsupport::TempDir&);
+  } cases[] = {
+      {"a link to another file",
+       [](testsupport::TempDir& d) { fs::create_symlink(d.Lx("other.tmp"), d.Lx("queue/m.tm$")); }},
+      {"a link to a device", [](testsupport::TempDir& d) { fs::create_symlink("/dev/zero", d.Lx("queue/m.tm$")); }},
+      {"a FIFO", [](testsupport::TempDir& d) { ASSERT_EQ(::mkfifo(d.Lx("queue/m.tm$").c_str(), 0600), 0); }},
+      {"a hard link to another entry's message",
+       [](testsupport::TempDir& d) { fs::create_hard_link(d.Lx("queue/n.tmp"), d.Lx("queue/m.tm$")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir{"tolvane-held"};
+    fs::create_directories(dir.Lx("queue"));
+    dir.Put("queue/m.tm$", "old\r\n");
+    dir.Put("queue/n.tmp", "another entry's\r\n");
+    dir.Put("other.tmp", "outside\r\n");
+    THeldMessageFile held;
+    Hold(held, dir.Lx("queue/m.tm$"));
+    fs::remove(dir.Lx("queue/m.tm$"));
+    c.put(dir);
+    EXPECT_FALSE(held.TakeRenamedOver());
+    EXPECT_FALSE(IsHeldMessageFile(dir.Sys("queue/m.tm$")));
+    EXPECT_TRUE(Lockable(dir.Lx("queue/n.tmp"))) << "another entry's message stays free";
   }
 }
 

@@ -3,6 +3,7 @@
 // installation.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -54,6 +55,34 @@ TEST_F(DeliveryToolVariables, ExpandFileKeepsTheBackup) {
   EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("m.eml")),
             "From: \"Jo\" <jo@remote.test>\r\nTo: <joe@local.test>\r\nSubject: Hi there\r\n\r\nDear joe,\r\nbye Jo\r\n");
   EXPECT_NE(testsupport::ReadWholeFile(work.Lx("m.bak")).find("$$setsubject x$"), std::string::npos);
+}
+
+// Killed at every file change of an expansion with a backup, the message's
+// own name holds a whole file throughout: the text before the expansion or
+// after it, never none (a queue entry's message would be lost with it).
+TEST_F(DeliveryToolVariables, AKillDuringAnExpansionWithABackupNeverLeavesTheNameEmpty) {
+  const std::string before = testsupport::ReadWholeFile(work.Lx("m.eml"));
+  const std::string after =
+      "From: \"Jo\" <jo@remote.test>\r\nTo: <joe@local.test>\r\nSubject: Hi there\r\n\r\nDear joe,\r\nbye Jo\r\n";
+  bool finished = false;
+  for (int n = 1; !finished && n < 100; ++n) {
+    SCOPED_TRACE("killed at change " + std::to_string(n));
+    work.Put("m.eml", before);
+    std::error_code ec;
+    std::filesystem::remove(work.Lx("m.bak"), ec);
+    ::setenv("TOLVANE_DIE_AFTER_CHANGES", std::to_string(n).c_str(), 1);
+    const ToolResult t = Run({"--ctx", MessageOption(), "expand-file", "--backup", work.Sys("m.bak")});
+    ::unsetenv("TOLVANE_DIE_AFTER_CHANGES");
+    finished = t.out == "1\n";
+    ASSERT_TRUE(std::filesystem::exists(work.Lx("m.eml")));
+    const std::string now = testsupport::ReadWholeFile(work.Lx("m.eml"));
+    EXPECT_TRUE(now == before || now == after) << now;
+    if (finished) {
+      EXPECT_EQ(now, after);
+      EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("m.bak")), before);
+    }
+  }
+  EXPECT_TRUE(finished);
 }
 
 TEST_F(DeliveryToolVariables, DirectivesTemplateAndHeaderDirectives) {

@@ -352,6 +352,32 @@ TEST_F(DeliveryToolIncomingQueue, HoldCutShortByAKillIsFinished) {
 // with its item), and a drain after it leaves it so; a message not held
 // waits in the queue or stays with its sender. The changes of the hold in
 // CI; every change with TOLVANE_RETRY_KILL_ALL=1.
+// A message staged in the spool folder without its envelope is held by the
+// next drain's clean-up: killed at each file change of that drain, whatever
+// the held folder holds is named in the log as held.
+TEST_F(DeliveryToolIncomingQueue, KillDuringTheHoldOfAStagedMessageLeavesItLogged) {
+  const std::string queue = LinuxForm(testsupport::IncomingQueueText());
+  bool finished = false;
+  for (int n = 1; !finished && n < 40; ++n) {
+    SCOPED_TRACE("killed at change " + std::to_string(n));
+    std::error_code ec;
+    fs::remove_all(queue, ec);
+    fs::remove_all(install_.Lx("logs"), ec);
+    fs::create_directories(queue + "/spool");
+    std::ofstream(queue + "/spool/c", std::ios::binary) << "no envelope";
+    ::setenv("TOLVANE_DIE_AFTER_CHANGES", std::to_string(n).c_str(), 1);
+    const ToolResult killed = Run({"--now", "2030-01-01 10:00:00.000", "drain"});
+    ::unsetenv("TOLVANE_DIE_AFTER_CHANGES");
+    finished = killed.code == 0;
+    const std::string logs = Logs();
+    for (const std::string& name : Held())
+      EXPECT_NE(logs.find("MDA Message c staged in spool is held"), std::string::npos)
+          << name << " is held, and no log line names it\n" << logs;
+    EXPECT_EQ(Held().size() + (fs::exists(queue + "/spool/c") ? 1u : 0u), 1u) << "held or staged, once";
+  }
+  EXPECT_TRUE(finished);
+}
+
 TEST_F(DeliveryToolIncomingQueue, KillDuringAHoldLeavesItLogged) {
   const bool all = std::getenv("TOLVANE_RETRY_KILL_ALL") != nullptr;
   AddUsers({"ann", "bob"});
@@ -1323,8 +1349,11 @@ TEST_F(DeliveryToolRouteRetry, KillDuringARewritingTryLeavesTheEntryWholeAndHeld
       return a;
     };
     bool finished = false;
-    int rounds = 0;
-    for (int n = all ? 1 : 11; !finished && rounds < (all ? 400 : 4); n = all ? n + 1 : n * 4, ++rounds) {
+    // In CI: rounds before the rewrites, around the footer's edit after the
+    // strip (a try there once judged the stripped text afresh), and after.
+    const std::vector<int> ciRounds = {11, 39, 40, 41, 44, 176};
+    for (size_t round = 0; !finished && round < (all ? 400u : ciRounds.size()); ++round) {
+      const int n = all ? int(round) + 1 : ciRounds[round];
       SCOPED_TRACE("killed at change " + std::to_string(n));
       std::error_code ec;
       for (const std::string& folder : {LinuxForm(testsupport::IncomingQueueText()), install_.Lx("mail/local.test/audit"),
@@ -1375,6 +1404,22 @@ TEST_F(DeliveryToolRouteRetry, KillDuringARewritingTryLeavesTheEntryWholeAndHeld
         EXPECT_GE(Stored("audit").size(), 1u);
         EXPECT_LE(Stored("audit").size(), 1 + extra);
       }
+      // Released, it goes on as the whole run would have sent it: edited,
+      // its footer once (twice at most for the kill), never reported.
+      UnblockOutgoing();
+      EXPECT_EQ(Run({"release-held"}).out, "1\n");
+      EXPECT_EQ(Run(with({"--now", Hour(3), "drain"})).out, "0\n");
+      EXPECT_TRUE(Held().empty() && Files(testsupport::IncomingQueueText()).empty());
+      const std::vector<std::string> queued = Files(testsupport::OutgoingQueueText());
+      ASSERT_EQ(queued.size(), 1u) << Logs();
+      const std::string relayed =
+          testsupport::ReadWholeFile(LinuxForm(testsupport::OutgoingQueueText()) + "/" + queued[0]);
+      EXPECT_EQ(relayed.find("To: <a@far.test>"), std::string::npos) << "reported, not relayed\n" << relayed;
+      EXPECT_EQ(count(relayed, "the text"), 1u) << relayed;
+      if (k == 0) {
+        EXPECT_GE(count(relayed, "-- the footer --"), 1u) << relayed;
+        EXPECT_LE(count(relayed, "-- the footer --"), 1 + extra) << relayed;
+      }
     }
     EXPECT_TRUE(finished) << "the last round ran to its end";
   }
@@ -1390,6 +1435,66 @@ TEST_F(DeliveryToolRouteRetry, KillDuringARewritingTryLeavesTheEntryWholeAndHeld
 // most, and the footer twice at most, for the kill), or it stays with its
 // sender never handed over; nothing waits in the queue. The rounds around
 // the footer's edit in CI; every change with TOLVANE_RETRY_KILL_ALL=1.
+// A content filter's program that leaves under the message's name
+// something other than its own edit: nothing (deleted), a link to another
+// file, a FIFO, a second name of another file, or another file renamed
+// over it. The run never hangs, the other file is never changed, a removed
+// message is put back as it was; the message is delivered once, or stays
+// in the queue, waiting or held.
+TEST_F(DeliveryToolIncomingQueue, AFilterProgramThatLeavesSomethingElseUnderTheName) {
+  AddUsers({"bob"});
+  work.Put("secret.txt", "the secret\r\n");
+  work.Put("foot.txt", "-- the footer --\r\n");
+  const struct {
+    const char* name;
+    const char* code;  // python, with name the message's Linux name and other the secret's
+    bool removed;      // nothing is left under the name
+  } cases[] = {
+      {"deleted", "os.remove(name)\n", true},
+      {"a link", "os.remove(name)\nos.symlink(other, name)\n", false},
+      {"a FIFO", "os.remove(name)\nos.mkfifo(name)\n", false},
+      {"a hard link", "os.remove(name)\nos.link(other, name)\n", false},
+      {"another file renamed over it", "import shutil\nshutil.copy(other, name + '.x')\nos.rename(name + '.x', name)\n",
+       false},
+  };
+  const std::string always = "<CONDITION><EXPRESSION>3</EXPRESSION></CONDITION>";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::error_code ec;
+    fs::remove_all(LinuxForm(testsupport::IncomingQueueText()), ec);
+    fs::remove_all(install_.Lx("mail/local.test/bob"), ec);
+    work.Put("prog.py", std::string("#!/usr/bin/python3\nimport os, sys\nname = os.fsencode(sys.argv[-1]).decode('cp1252')"
+                                    ".replace('\\\\', '/')\nother = '") +
+                            work.Lx("secret.txt") + "'\n" + k.code);
+    fs::permissions(work.Lx("prog.py"), fs::perms::owner_all);
+    work.Put("filters.xml", "<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>prog</TITLE>" + always +
+                                "<EXECUTE>1</EXECUTE><EXTERNALFILTERTYPE>2</EXTERNALFILTERTYPE><EXECUTEFILTER>" +
+                                work.Sys("prog.py") + "</EXECUTEFILTER></FILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>texts"
+                                "</TITLE>" + always + "<HEADERFOOTER><FOOTERFILE>" + work.Sys("foot.txt") +
+                                "</FOOTERFILE></HEADERFOOTER></FILTER></CONTENTFILTER>");
+    work.Put("a.eml", "From: a@far.test\r\nTo: bob@local.test\r\nSubject: a\r\n\r\nthe text\r\n");
+    const std::vector<std::string> filters = {"--set", "119=1", "--content-filters", work.Sys("filters.xml")};
+    auto with = [&filters](std::vector<std::string> args) {
+      args.insert(args.begin(), filters.begin(), filters.end());
+      return args;
+    };
+    const ToolResult spooled = Run(with({"--now", "2030-01-01 10:00:00.000", "--ctx", "sender=<a@far.test>", "--ctx",
+                                         "state=4", "--ctx", "file=" + work.Sys("a.eml"), "--ctx",
+                                         "rcpts=<bob@local.test>;", "spool", "--move"}));
+    EXPECT_EQ(spooled.out, "1\n") << spooled.err;
+    EXPECT_EQ(Run(with({"--now", "2030-01-01 11:00:01.000", "drain"})).out, "0\n");
+    EXPECT_EQ(testsupport::ReadWholeFile(work.Lx("secret.txt")), "the secret\r\n");
+    const std::vector<std::string> stored = Stored("bob");
+    std::string all;
+    for (const std::string& m : stored) all += m;
+    if (k.removed) {
+      EXPECT_NE(all.find("the text"), std::string::npos) << "put back as it was\n" << all;
+    }
+    EXPECT_LE(stored.size(), 1u);
+    EXPECT_EQ(stored.size() + Waiting().size() + Held().size() / 2, 1u) << "delivered, waiting or held, once";
+  }
+}
+
 TEST_F(DeliveryToolIncomingQueue, KillAfterAFilterProgramsRenameLosesNothing) {
   const bool all = std::getenv("TOLVANE_RETRY_KILL_ALL") != nullptr;
   AddUsers({"bob"});
