@@ -112,6 +112,14 @@ bool HolderMayWriteInto(std::string_view folder, std::string_view ownFolder, std
   return true;
 }
 
+std::optional<TCopyFolder> HolderCopyFolder(std::string_view folder, std::string_view ownFolder,
+                                            std::string_view mailRoot, const std::vector<std::string>& serverFolders) {
+  if (!HolderMayWriteInto(folder, ownFolder, mailRoot, serverFolders)) return std::nullopt;
+  return TCopyFolder(std::string(folder));
+}
+
+TCopyFolder AdministratorCopyFolder(std::string folder) { return TCopyFolder(std::move(folder)); }
+
 std::optional<TFileBelow> FileBelow(std::string_view folder, std::string_view name) {
   if (name.empty() || folder.empty() || !IsNameSeparator(folder[0])) return std::nullopt;
   if (NameHasDrivePrefix(name) || NameHasDrivePrefix(folder)) return std::nullopt;

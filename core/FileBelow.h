@@ -63,5 +63,33 @@ int ReadFileBelow(const TFileBelow& file, std::string& content, int64_t maxBytes
 bool HolderMayWriteInto(std::string_view folder, std::string_view ownFolder, std::string_view mailRoot,
                         const std::vector<std::string>& serverFolders);
 
+// A folder a message copy is written into (CopyMessageToFolder,
+// delivery/storage/MailboxStorage.h), made only by HolderCopyFolder, for a
+// folder an account holder's text names (judged by HolderMayWriteInto),
+// or by AdministratorCopyFolder, for one only the administrator wrote (a
+// route account's copy list, the spam lists, the archive).
+class TCopyFolder {
+public:
+  const std::string& Name() const { return name_; }
+
+private:
+  explicit TCopyFolder(std::string name) : name_(std::move(name)) {}
+  friend std::optional<TCopyFolder> HolderCopyFolder(std::string_view folder, std::string_view ownFolder,
+                                                     std::string_view mailRoot,
+                                                     const std::vector<std::string>& serverFolders);
+  friend TCopyFolder AdministratorCopyFolder(std::string folder);
+  std::string name_;
+};
+
+// folder, when HolderMayWriteInto lets the holder write into it; else
+// nothing.
+std::optional<TCopyFolder> HolderCopyFolder(std::string_view folder, std::string_view ownFolder,
+                                            std::string_view mailRoot, const std::vector<std::string>& serverFolders);
+
+// A folder the administrator wrote word for word, taken as it stands. Never
+// for a folder an account holder's setting names (user settings 47, 48:
+// scripts/doors/holder-copy.sh names a file that reads them and calls this).
+TCopyFolder AdministratorCopyFolder(std::string folder);
+
 // Tests: the bytes ReadFileBelow read since the process started.
 uint64_t FileBelowBytesRead();

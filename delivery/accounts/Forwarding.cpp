@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -408,13 +409,16 @@ void CopyOrForwardList(TSMTPConnection* c, const TAccountRecordView* account, co
     }
     // The holder's own text places a copy only where the holder may write:
     // never into another account's mailbox or a folder the server owns.
-    if (holderFolder && !HolderMayWriteInto(folder, *holderFolder, MailRoot(), ServerOwnedFolders())) {
+    const std::optional<TCopyFolder> target =
+        holderFolder ? HolderCopyFolder(folder, *holderFolder, MailRoot(), ServerOwnedFolders())
+                     : AdministratorCopyFolder(folder);
+    if (!target) {
       ForwardLog("Copy to folder " + CutTo(a, 255) + " refused: not the account's own folder nor one it may write");
       continue;
     }
     // A folder copy has no recipient to queue again for: its failure is
     // named in the log.
-    if (!CopyMessageToFolder(messageFile, folder, "", true, extension, spam))
+    if (!CopyMessageToFolder(messageFile, *target, "", true, extension, spam))
       ForwardLog("Copy to folder " + CutTo(a, 255) + " could not be stored");
   }
   if (forward.empty()) return;

@@ -32,7 +32,10 @@ void ForwardToAddressList(TSMTPConnection& context, const std::string& list, con
 // Copies the message file into each folder item (holding "\") of a
 // ";"-list and forwards it to the other items; without a context the
 // forward goes out as a new message from "<>". Items as in
-// ForwardToAddressList; without a context nothing is expanded.
+// ForwardToAddressList; without a context nothing is expanded. For a list
+// only the administrator wrote (its folders taken as they stand): an
+// account holder's goes through CopyOrForwardAccountList
+// (scripts/doors/holder-copy.sh).
 void CopyOrForwardMessage(TSMTPConnection* context, const TMessageFilePath& messageFile, const std::string& list,
                           uint8_t mailboxType, bool spam);
 

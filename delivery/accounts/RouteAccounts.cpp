@@ -184,7 +184,7 @@ THandOn DeliverToRouteAccount(TSMTPConnection& c, TAccountRecordView account, co
   TWorkingCopy copy(c);
   // The expanded copy list goes on whole, however long it grew.
   const std::string copyList = RA::kCopyTo.Get(account);
-  if (!Trim(copyList).empty())
+  if (!Trim(copyList).empty())  // an administrator's list: a route account's (setting 198)
     CopyOrForwardMessage(&c, copy.Current(), ExpandAccountCopyList(c, account, copyList), 0, false);
   const uint8_t mode = RA::kMode.Get(account);
   if (mode == kRouteDrop) return true;

@@ -283,14 +283,14 @@ THandOn CopyToFolder(const Source& source, const std::string& folder, const std:
 
 }  // namespace
 
-THandOn CopyMessageToFolder(const std::string& source, const std::string& folder, const std::string& target,
+THandOn CopyMessageToFolder(const std::string& source, const TCopyFolder& folder, const std::string& target,
                          bool noArchive, const std::string& extension, bool isSpam, int* error) {
-  return CopyToFolder(source, folder, target, noArchive, extension, isSpam, error);
+  return CopyToFolder(source, folder.Name(), target, noArchive, extension, isSpam, error);
 }
 
-THandOn CopyMessageToFolder(const TMessageFilePath& source, const std::string& folder, const std::string& target,
+THandOn CopyMessageToFolder(const TMessageFilePath& source, const TCopyFolder& folder, const std::string& target,
                          bool noArchive, const std::string& extension, bool isSpam, int* error) {
-  return CopyToFolder(source, folder, target, noArchive, extension, isSpam, error);
+  return CopyToFolder(source, folder.Name(), target, noArchive, extension, isSpam, error);
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/AccountRecord.h"
+#include "core/FileBelow.h"
 #include "core/HandOn.h"
 #include "core/MessageFilePath.h"
 
@@ -48,16 +49,17 @@ THandOn DeliverToAccountFolder(TSMTPConnection& context, const std::string& addr
 // must be a plain file (platform::File::OpenNoFollow).
 bool StoreIMAPMessageFile(const std::string& target, const std::string& messageFile, int* error = nullptr);
 
-// Copies source into folder as target, or, with an empty target, under a
+// Copies source into folder (a TCopyFolder: judged for an account holder's
+// text, or named as the administrator's) as target, or, with an empty target, under a
 // new unique name there with extension (".tmp", ".imap"); the folder is
 // created when missing. A file is never written over: a generated name that
 // another writer took meanwhile is replaced by the next one, a given target
 // that exists gives false (EEXIST in *error when given). Unless noArchive,
 // the copy also goes to the archive (settings 153, 323, 548 with isSpam).
 // True when the copy was written.
-THandOn CopyMessageToFolder(const std::string& source, const std::string& folder, const std::string& target,
+THandOn CopyMessageToFolder(const std::string& source, const TCopyFolder& folder, const std::string& target,
                          bool noArchive, const std::string& extension, bool isSpam, int* error = nullptr);
-THandOn CopyMessageToFolder(const TMessageFilePath& source, const std::string& folder, const std::string& target,
+THandOn CopyMessageToFolder(const TMessageFilePath& source, const TCopyFolder& folder, const std::string& target,
                          bool noArchive, const std::string& extension, bool isSpam, int* error = nullptr);
 
 // Converts the messages of a mailbox (its mailbox path field) between the

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -245,6 +246,13 @@ TEST(FileBelowTest, AHolderWritesOnlyIntoItsOwnOrAnOutsideFolder) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.folder);
     EXPECT_EQ(HolderMayWriteInto(k.folder, own, dir.Sys("mail\\"), server), k.may);
+    // The folder a copy may be written into is made by the same judgement,
+    // with the name as given.
+    const std::optional<TCopyFolder> copy = HolderCopyFolder(k.folder, own, dir.Sys("mail\\"), server);
+    EXPECT_EQ(copy.has_value(), k.may);
+    if (copy) {
+      EXPECT_EQ(copy->Name(), k.folder);
+    }
   }
   // Without an own folder nothing of the mail root is the holder's.
   EXPECT_FALSE(HolderMayWriteInto(own, "", dir.Sys("mail\\"), server));

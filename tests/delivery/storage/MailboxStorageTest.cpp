@@ -578,7 +578,7 @@ TEST_F(MailboxStorage, StoreArchivesByModeAndSpam) {
     EXPECT_EQ(MessageFiles(dir.Lx("arch/example.test/ann/inbox")).size(), size_t(c.archived));
     fs::remove_all(dir.Lx("arch"));
     // Without an address the copy is archived only below the mail root.
-    EXPECT_TRUE(CopyMessageToFolder(testsupport::PathText(context.Get(CL::kMessageFile)), dir.Sys("mail/out/"), "",
+    EXPECT_TRUE(CopyMessageToFolder(testsupport::PathText(context.Get(CL::kMessageFile)), AdministratorCopyFolder(dir.Sys("mail/out/")), "",
                                     false, ".tmp", c.isSpam));
     EXPECT_EQ(MessageFiles(dir.Lx("arch/out")).size(), size_t(c.archived));
   }
@@ -586,7 +586,7 @@ TEST_F(MailboxStorage, StoreArchivesByModeAndSpam) {
   fs::remove_all(dir.Lx("arch"));
   TSMTPConnection context;
   Message(context, "x\r\n");
-  ASSERT_TRUE(CopyMessageToFolder(testsupport::PathText(context.Get(CL::kMessageFile)), dir.Sys("mail/out/"), "", true,
+  ASSERT_TRUE(CopyMessageToFolder(testsupport::PathText(context.Get(CL::kMessageFile)), AdministratorCopyFolder(dir.Sys("mail/out/")), "", true,
                                   ".tmp", false));
   EXPECT_FALSE(fs::exists(dir.Lx("arch")));
 }
@@ -595,7 +595,7 @@ TEST_F(MailboxStorage, StoreArchivesByModeAndSpam) {
 // over, and a missing source copies nothing.
 TEST_F(MailboxStorage, CopyToFolderNeverReplaces) {
   dir.Put("src.eml", "new");
-  const std::string folder = dir.Sys("out/deep/");
+  const TCopyFolder folder = AdministratorCopyFolder(dir.Sys("out/deep/"));
   EXPECT_TRUE(CopyMessageToFolder(dir.Sys("src.eml"), folder, dir.Sys("out/deep/a.tmp"), true, ".tmp", false));
   EXPECT_EQ(ReadWholeFile(dir.Lx("out/deep/a.tmp")), "new");
   dir.Put("out/deep/b.tmp", "old");

@@ -80,7 +80,7 @@ int CopyToFolderCommand(const std::vector<std::string>& given) {
   const bool spam = TakeFlag(args, "--spam");
   if (!ok || args.size() != 2)
     return probe::BadUse("copy-to-folder wants SOURCE FOLDER [--name N] [--ext E] [--archive] [--spam]");
-  return PrintBool(CopyMessageToFolder(args[0], args[1], name, !archive, ext, spam));
+  return PrintBool(CopyMessageToFolder(args[0], AdministratorCopyFolder(args[1]), name, !archive, ext, spam));
 }
 
 const ProbeCommand kStorageCommands[] = {
