@@ -1100,32 +1100,7 @@ struct TPartWalk {
   bool Next(std::string& into) { return !visitor.Done() && in.ReadLine(into); }
 
   void BodyLine(const std::string& body) {
-    if (base64Leaf && !base64Ended) {
-      // Up to the first "=" only the characters of the alphabet count
-      // (most lines hold no "=").
-      const size_t pad = body.find('=');
-      const size_t plain = pad == std::string::npos ? body.size() : pad;
-      uint64_t counted = 0;
-      const unsigned char* bytes = reinterpret_cast<const unsigned char*>(body.data());
-      for (size_t i = 0; i < plain; ++i) {
-        // Without branches, so the loop runs several bytes a step.
-        const unsigned char c = bytes[i];
-        counted += uint8_t(uint8_t(c - 'A') < 26) | uint8_t(uint8_t(c - 'a') < 26) | uint8_t(uint8_t(c - '0') < 10) |
-                   uint8_t(c == '+') | uint8_t(c == '/');
-      }
-      base64Chars += counted;
-      if (counted > 0) base64Pads = 0;
-      for (size_t i = plain; i < body.size(); ++i) {
-        const char c = body[i];
-        if (kBase64Alphabet[static_cast<unsigned char>(c)]) {
-          ++base64Chars;
-          base64Pads = 0;  // a pad counts only next to the pads before it
-        } else if (c == '=' && base64Chars % 4 >= 2 && int(base64Chars % 4) + ++base64Pads >= 4) {
-          base64Ended = true;
-          break;
-        }
-      }
-    }
+    if (base64Leaf && !base64Ended) CountBase64(body);
     if (quotedLeaf) {
       for (size_t i = body.find('='); i != std::string::npos; i = body.find('=', i + 1)) {
         if (i + 1 == body.size()) break;  // a soft line break
@@ -1138,6 +1113,84 @@ struct TPartWalk {
       }
     }
     visitor.Line(body, TWalkLine::Body);
+  }
+  // Counts a base64 line's characters of the alphabet up to a padding
+  // that ends the body. Most lines hold no "=": those are counted in one
+  // pass, 16 bytes a step into 16 byte-wide totals (vectors the compiler
+  // maps to a few instructions), the line's last 16 bytes with those
+  // counted already masked off. A line with an "=" is read byte by byte.
+  void CountBase64(std::string_view body) {
+    using TBytes = uint8_t __attribute__((vector_size(16)));
+    const auto inAlphabet = [](TBytes c) {
+      // Each comparison gives 0 or all ones per byte. Setting bit 5 makes
+      // the capitals small letters and no other byte a letter; "/" comes
+      // right before the digits.
+      return TBytes(((c | 0x20) - 'a') < 26) | TBytes((c - '/') < 11) | TBytes(c == '+');
+    };
+    uint64_t counted = 0;
+    TBytes pads{};
+    TBytes totals{};
+    // The sum of the 16 totals: byte pairs into 16-bit sums, then those
+    // added by one multiplication per half.
+    const auto drain = [&] {
+      uint64_t half[2];
+      std::memcpy(half, &totals, 16);
+      for (const uint64_t h : half) {
+        const uint64_t pairs = (h & 0x00FF00FF00FF00FFull) + ((h >> 8) & 0x00FF00FF00FF00FFull);
+        counted += (pairs * 0x0001000100010001ull) >> 48;
+      }
+      totals = TBytes{};
+    };
+    const size_t size = body.size();
+    size_t i = 0;
+    for (size_t blocks = 0; i + 16 <= size; i += 16) {
+      TBytes c;
+      std::memcpy(&c, body.data() + i, 16);
+      totals -= inAlphabet(c);
+      pads |= TBytes(c == '=');
+      if (++blocks == 255) {  // a byte-wide total holds 255
+        drain();
+        blocks = 0;
+      }
+    }
+    if (i < size) {
+      // The last 16 bytes of the line, those counted already masked off;
+      // a line shorter than a block through a zero-filled one.
+      static constexpr std::array<uint8_t, 32> kLastBytes = [] {
+        std::array<uint8_t, 32> t{};
+        for (size_t j = 16; j < 32; ++j) t[j] = 0xFF;
+        return t;
+      }();
+      TBytes c{};
+      TBytes fresh;
+      if (size >= 16) {
+        std::memcpy(&c, body.data() + size - 16, 16);
+        std::memcpy(&fresh, kLastBytes.data() + (size - i), 16);
+      } else {
+        std::memcpy(&c, body.data(), size);
+        fresh = ~TBytes{};
+      }
+      totals -= inAlphabet(c) & fresh;
+      pads |= TBytes(c == '=') & fresh;
+    }
+    drain();
+    uint64_t padHalf[2];
+    std::memcpy(padHalf, &pads, 16);
+    const bool pad = (padHalf[0] | padHalf[1]) != 0;
+    if (!pad) {
+      base64Chars += counted;
+      if (counted > 0) base64Pads = 0;
+      return;
+    }
+    for (const char c : body) {
+      if (kBase64Alphabet[static_cast<unsigned char>(c)]) {
+        ++base64Chars;
+        base64Pads = 0;  // a pad counts only next to the pads before it
+      } else if (c == '=' && base64Chars % 4 >= 2 && int(base64Chars % 4) + ++base64Pads >= 4) {
+        base64Ended = true;
+        return;
+      }
+    }
   }
   // The leaf's body ended (a delimiter, the level's end or the file's).
   void EndLeaf(bool base64, bool quoted) {

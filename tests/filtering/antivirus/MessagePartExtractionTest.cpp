@@ -553,4 +553,66 @@ TEST(MessagePartExtraction, TheWalkHandsOverEveryLine) {
   }
 }
 
+// A base64 body one character past whole groups leaves the walk undecided;
+// only the characters of the alphabet count, and a pad that completes its
+// group ends the body. The count runs 16 bytes a step with the line's last
+// bytes apart and its totals drained every 4,080 bytes, so the bodies are
+// cut at and around those widths, the pads and stray bytes put in each.
+TEST(MessagePartExtraction, Base64BodiesAreCountedInEveryLineForm) {
+  const auto chars = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "QUJD+/xyz0189"[i % 13];
+    return s;
+  };
+  struct TCase {
+    std::string body;
+    bool decided;
+  };
+  const std::vector<TCase> cases = {
+      {chars(4), true},
+      {chars(5), false},
+      {chars(3) + "\n" + chars(2), false},
+      {chars(15) + "\n" + chars(1), true},
+      {chars(16) + "\n" + chars(1), false},
+      {chars(17), false},
+      {chars(31) + "\n" + chars(2), false},
+      {chars(76) + "\n" + chars(76) + "\n" + chars(4), true},
+      {chars(76) + "\n" + chars(76) + "\n" + chars(5), false},
+      {chars(4080) + "\n" + chars(1), false},
+      {chars(4081), false},
+      {chars(4084), true},
+      {chars(16 * 300 + 1), false},
+      {chars(16 * 300) + "\n" + chars(8), true},
+      // Bytes outside the alphabet do not count, wherever they stand.
+      {"QU JD\t!\xC3\xA9" + chars(13) + "*~", false},
+      {"QU JD\t!\xC3\xA9" + chars(12) + "*~", true},
+      {chars(20) + "\x80\xff-." + chars(1), false},
+      {std::string(40, '.') + chars(1), false},
+      {std::string(40, '.') + chars(4), true},
+      // A pad that completes its group ends the body: what follows is not
+      // counted; one that does not is passed over.
+      {chars(6) + "==\n" + chars(3), true},
+      {chars(6) + "=\n=" + chars(3), true},
+      {chars(7) + "=" + chars(2), true},
+      {chars(30) + "==" + chars(3), true},
+      {chars(5) + "=" + chars(4), false},
+      {chars(30) + "=" + chars(3), false},
+      {chars(21) + "==", false},
+      {"=" + chars(4097), false},
+      {chars(4090) + "==" + chars(7), true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60) + " (" + std::to_string(c.body.size()) + " bytes)");
+    Walk w("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: application/octet-stream\n"
+           "Content-Transfer-Encoding: base64\n\n" + c.body + "\n--b--\n");
+    TMimeFileReader in;
+    ASSERT_TRUE(in.Open(w.message));
+    struct TNone final : TMessagePartVisitor {
+      void Line(const std::string&, TWalkLine) override {}
+      void Part(const TWalkedPart&) override {}
+    } none;
+    EXPECT_EQ(WalkMessageParts(in, none, kScanPartWalk), c.decided);
+  }
+}
+
 }  // namespace part_extraction_test
