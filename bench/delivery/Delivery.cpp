@@ -1256,6 +1256,12 @@ void BM_ListServerRecipients(benchmark::State& state) {
   SetConfigFromText(22, SystemForm(folder) + "\\");
   const TUserSettings server = BenchListServer();
   TSMTPConnection c;
+  // The request the reply answers: an automatic reply is made only to a
+  // message that may be answered.
+  platform::ReplaceFile(folder + "/request.eml", false,
+                        "From: Ann <ann@example.test>\r\nSubject: request\r\n\r\nRECIPIENTS team\r\n");
+  c.Set(TSMTPConnectionLayout::kSender, "<ann@example.test>");
+  c.Set(TSMTPConnectionLayout::kMessageFile, TMessageFileTestNames::Path(SystemForm(folder + "/request.eml")));
   TListServerRequest r(c, server.bytes);
   r.serverAddress = "ls@example.test";
   r.replyRecipients = "ann@example.test";

@@ -68,7 +68,8 @@ TEST_F(DeliveryToolCollected, MultiDropSessionWithDuplicates) {
 // its remote account's rules file backtracking on every line of a large
 // message stops at its bound on each line and leaves the server's pattern
 // rule after it its whole bound; the message's one log line names only the
-// rule that stopped.
+// rule that stopped. (No line matches the backtracking rule: a rule that
+// matches on any line counts as matched and is not named.)
 TEST_F(DeliveryToolCollected, ARemoteRuleAtItsBoundLeavesTheServerRulesTheirOwn) {
   AddJoe();
   install_.Put("config/local.test/remote.bt.rules.dat", "0(T=backtracking):B^(\\w+\\s?)+$\n");
@@ -77,7 +78,7 @@ TEST_F(DeliveryToolCollected, ARemoteRuleAtItsBoundLeavesTheServerRulesTheirOwn)
   for (int i = 0; i < 3000; ++i)
     body += "alpha beta gamma delta epsilon zeta eta theta iota kappa " + std::to_string(i) + "!\r\n";
   work.Put("1p.tmp", "Message-Id: <a@far.test>\r\nFrom: Ann <ann@far.test>\r\nTo: joe@local.test\r\n\r\n" + body +
-                         "the end\r\n");
+                         "the end!\r\n");
   std::vector<std::string> args = Folders();
   for (const std::string& a : {std::string("--set"), std::string("142=1"), std::string("collected"),
                                work.Sys("1p.tmp"), std::string("--multidrop"), std::string("--ra-set"),
