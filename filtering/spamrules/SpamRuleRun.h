@@ -57,6 +57,11 @@ struct TSAMessageRecord {
   uint8_t spfResult = 0;
   uint8_t dkimDone = 0;
   int32_t dkimResult = 0;
+  // The URL hosts resolved once for every URI rule of the message, under
+  // one bound of hosts and time: the names the rules ask of their lists,
+  // each once, in URL order.
+  uint8_t uriHostsDone = 0;
+  std::vector<std::string> uriHostNames;
   // The table this run started with; a reload does not change it.
   std::shared_ptr<const TSARuleTable> table;
 };

@@ -26,9 +26,9 @@
 
 namespace {
 
-// The URL hosts one URI rule resolves and the names it asks of its zone,
-// each at most this many, however many URLs the message holds; its DNS
-// budget is the two together.
+// The URL hosts one message resolves for its URI rules (once, shared by
+// them all), and the names each URI rule asks of its list: each at most
+// this many, however many URLs the message holds or rules the files hold.
 constexpr size_t kUriLookupLimit = 20;
 
 std::atomic<int32_t> gDCCWaitMs{0};
@@ -94,6 +94,71 @@ struct TBlocklistQuery {
   std::string base;  // the envelope-sender domain; empty: the reversed sender IP
 };
 
+// The host of a URL without its port; a bracketed IPv6 host holds colons
+// of its own, and its port follows the bracket.
+std::string UrlHostWithoutPort(const std::string& url) {
+  std::string host = GetHostFromUrl(url);
+  const size_t colon = host.find(host.starts_with('[') ? ']' : ':');
+  if (colon != std::string::npos) host.resize(host.starts_with('[') ? colon + 1 : colon);
+  return host;
+}
+
+// The names a URI rule asks of its list, each once, in URL order. An
+// address is asked by its reversed form (the lists are of IPv4 addresses);
+// an IPv6 one is not asked at all, never as a name. A host is asked by its
+// registrable domain, or, where the list wants addresses, by the reversed
+// form of its first address (the host itself when it has none).
+//
+// The hosts are resolved once per message, on the record, for every rule
+// that wants addresses: at most kUriLookupLimit distinct hosts within one
+// budget of the message, so a rule file's count of URI rules does not
+// multiply the questions or the time a sender's zone can take.
+const std::vector<std::string>& UriListNames(TSAMessageRecord& record, bool resolveHosts,
+                                             std::vector<std::string>& own) {
+  if (resolveHosts && record.uriHostsDone) return record.uriHostNames;
+  std::vector<std::string>& names = resolveHosts ? record.uriHostNames : own;
+  names.clear();
+  std::set<std::string> seen, resolved;
+  std::unique_ptr<TDnsBudget> dns;
+  if (resolveHosts) {
+    // Marked first: a resolution cut short by a failure is not run again.
+    record.uriHostsDone = 1;
+    dns = std::make_unique<TDnsBudget>("the URL hosts of the URI rules", int32_t(kUriLookupLimit), kDnsCheckMillis);
+  }
+  for (const std::string& url : SplitTextLines(record.uriList)) {
+    if (url.empty()) continue;
+    if (dns && dns->UsedUp()) break;
+    const std::string host = UrlHostWithoutPort(url);
+    std::string name, ipText;
+    bool ipv6 = false;
+    if (HostAddressLiteral(host, ipText, ipv6)) {
+      if (ipv6) continue;
+      name = MakeReverseDNSName(ipText);
+    } else if (host.starts_with('[')) {
+      continue;
+    } else if (!resolveHosts) {
+      name = GetRegistrableDomain(host);
+    } else if (!host.empty()) {
+      // A host is resolved once, and the hosts resolved count on their
+      // own: names that resolve to one address cost a query each.
+      if (!resolved.insert(LowerCase(host)).second) continue;
+      if (resolved.size() > kUriLookupLimit) {
+        dns->UseUp();  // the log names the bound
+        break;
+      }
+      TDNSQueryCache resolver(GetDNSCacheList(), true);
+      resolver.config = GetDNSResolverConfig();
+      if (resolver.QueryA(*dns, host) && resolver.replyCode == 0 && resolver.aCount > 0 &&
+          !resolver.addresses.empty())
+        name = MakeReverseDNSName(DottedAddress(resolver.addresses[0]));
+      else
+        name = host;
+    }
+    if (!name.empty() && seen.insert(name).second) names.push_back(name);
+  }
+  return names;
+}
+
 bool QueryDNSBLZone(TSAMessageRecord& record, const TBlocklistQuery& query) {
   try {
     TDNSQueryCache q(GetDNSCacheList(), true);
@@ -101,54 +166,24 @@ bool QueryDNSBLZone(TSAMessageRecord& record, const TBlocklistQuery& query) {
     const std::string base = query.base.empty() ? MakeReverseDNSName(record.senderIP) : query.base;
     if (base.empty()) return false;
     const std::string suffix = "." + Trim(query.zone);
-    // Each rule its own budget: one question, or the URI bounds.
-    TDnsBudget dns("the block list rule of " + Trim(query.zone), query.uriMode ? int32_t(2 * kUriLookupLimit) : 1,
+    // Each rule its own budget of questions to its list: one, or one per
+    // name for a URI rule. The URL hosts' own questions are the message's
+    // (UriListNames).
+    TDnsBudget dns("the block list rule of " + Trim(query.zone), query.uriMode ? int32_t(kUriLookupLimit) : 1,
                    kDnsCheckMillis);
     std::vector<std::string> answers;
     bool answered = false;
     if (!query.uriMode) {
       answered = QueryZoneName(q, dns, base + suffix, query.kind, answers);
     } else {
-      std::set<std::string> asked, resolved;
-      for (const std::string& url : SplitTextLines(record.uriList)) {
-        if (url.empty()) continue;
+      std::vector<std::string> own;
+      const std::vector<std::string>& names = UriListNames(record, query.resolveHosts, own);
+      size_t asked = 0;
+      for (const std::string& name : names) {
         if (dns.UsedUp()) break;
-        std::string host = GetHostFromUrl(url);
-        // A bracketed IPv6 host holds colons of its own; its port follows
-        // the bracket.
-        const size_t colon = host.find(host.starts_with('[') ? ']' : ':');
-        if (colon != std::string::npos) host.resize(host.starts_with('[') ? colon + 1 : colon);
-        std::string name, ipText;
-        bool ipv6 = false;
-        if (HostAddressLiteral(host, ipText, ipv6)) {
-          // An address is asked by its reversed form (the lists are of IPv4
-          // addresses); an IPv6 one is not asked at all, never as a name.
-          if (ipv6) continue;
-          name = MakeReverseDNSName(ipText);
-        } else if (host.starts_with('[')) {
-          continue;
-        } else if (!query.resolveHosts) {
-          name = GetRegistrableDomain(host);
-        } else if (!host.empty()) {
-          // A host is resolved once, and the hosts resolved count on their
-          // own: names that resolve to one address cost a query each.
-          if (!resolved.insert(LowerCase(host)).second) continue;
-          if (resolved.size() > kUriLookupLimit) {
-            dns.UseUp();  // the log names the rule
-            break;
-          }
-          TDNSQueryCache resolver(GetDNSCacheList(), true);
-          resolver.config = GetDNSResolverConfig();
-          if (resolver.QueryA(dns, host) && resolver.replyCode == 0 && resolver.aCount > 0 &&
-              !resolver.addresses.empty())
-            name = MakeReverseDNSName(DottedAddress(resolver.addresses[0]));
-          else
-            name = host;
-        }
-        // Each distinct name is asked once, and a message's URIs cost at
-        // most a fixed number of queries.
-        if (name.empty() || !asked.insert(name).second) continue;
-        if (asked.size() > kUriLookupLimit) {
+        // A message's URIs cost each rule at most a fixed number of
+        // questions.
+        if (++asked > kUriLookupLimit) {
           dns.UseUp();
           break;
         }

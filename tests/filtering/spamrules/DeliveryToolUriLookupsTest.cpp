@@ -1,7 +1,8 @@
 // tolvane-delivery sa-score against dnsmasq, as a sender would write a
-// message: URLs of many hosts that all resolve to one address. A URI rule
-// that resolves its hosts asks a bounded number of questions, however many
-// URLs the message holds; the bound is seen in the log.
+// message: URLs of many hosts that all resolve to one address. The URI
+// rules of one message resolve its hosts once, within one bound, however
+// many URLs the message holds and however many URI rules the files hold;
+// the bound is seen in the log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,16 +19,39 @@
 
 namespace {
 
-// Every name under same.test has the one address 192.0.2.60; the list
-// holds nothing.
-const std::vector<std::string> kUriZone = {"--local=/same.test/", "--local=/urilist.test/",
-                                          "--address=/same.test/192.0.2.60"};
+// The hosts h0 to h199 under same.test have the one address 192.0.2.60,
+// given with TTL 0 as a sender's own zone would give it (no answer is
+// kept); the lists under urilist.test hold nothing, the two under
+// hitlist.test list the address.
+std::vector<std::string> UriZone() {
+  std::vector<std::string> args = {"--local=/same.test/", "--local=/urilist.test/", "--local=/hitlist.test/",
+                                   "--address=/60.2.0.192.one.hitlist.test/127.0.0.2",
+                                   "--address=/60.2.0.192.two.hitlist.test/127.0.0.2"};
+  for (int i = 0; i < 200; ++i) args.push_back("--host-record=h" + std::to_string(i) + ".same.test,192.0.2.60,0");
+  return args;
+}
+
+// A message of the given count of URL hosts, all under same.test.
+std::string UriMessage(int hosts) {
+  std::string body = "Received: from relay (relay [192.0.2.7]) by mx\r\nSubject: links\r\n\r\n";
+  for (int i = 0; i < hosts; ++i) body += "http://h" + std::to_string(i) + ".same.test/\r\n";
+  return body;
+}
+
+// A rule file of one URI rule per (name, zone).
+std::string UriRules(const std::vector<std::pair<std::string, std::string>>& rules) {
+  std::string text;
+  for (const auto& [name, zone] : rules)
+    text += "uridnsbl " + name + " " + zone + ". A\nbody " + name + " eval:check_uridnsbl('" + name + "')\nscore " +
+            name + " 1\n";
+  return text;
+}
 
 class DeliveryToolUriLookups : public deliverytest::DeliveryToolTest {
 protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<testsupport::TempDir>("tool-uri-lookups");
-    dns_ = std::make_unique<dnstest::Dnsmasq>(dir_->path(), kUriZone);
+    dns_ = std::make_unique<dnstest::Dnsmasq>(dir_->path(), UriZone());
   }
   static void TearDownTestSuite() {
     dns_.reset();
@@ -36,10 +60,7 @@ protected:
   void SetUp() override {
     DeliveryToolTest::SetUp();
     ASSERT_TRUE(dns_->ok()) << dns_->error();
-    rules.Put("20_uri.cf",
-              "uridnsbl URI_SAME urilist.test. A\n"
-              "body URI_SAME eval:check_uridnsbl('URI_SAME')\n"
-              "score URI_SAME 1\n");
+    rules.Put("20_uri.cf", UriRules({{"URI_SAME", "urilist.test"}}));
     rules.Put("local.cf", "use_bayes 0\nuse_surbl 1\nrequired_hits 5\n");
   }
   std::vector<std::string> SentSince(size_t since) {
@@ -50,6 +71,19 @@ protected:
     std::vector<std::string> sent = dns_->QueriesAfter(since, mark);
     if (!sent.empty()) sent.pop_back();
     return sent;
+  }
+  testsupport::ToolResult Score() {
+    return Run({"--spam", "SpamAssassinRulesPath=" + rules.Sys(""), "--set", "40=" + dns_->address(), "--ctx",
+                "file=" + work.Sys("msg.eml"), "sa-score", "--param", "ip=192.0.2.7"});
+  }
+  // The questions sent for the URL hosts and to the lists.
+  static std::pair<size_t, size_t> Count(const std::vector<std::string>& sent) {
+    size_t resolved = 0, listed = 0;
+    for (const std::string& q : sent) {
+      resolved += q.find(".same.test from") != std::string::npos;
+      listed += q.find("list.test from") != std::string::npos;
+    }
+    return {resolved, listed};
   }
   std::vector<std::string> DnsUsedUpLines() const {
     std::vector<std::string> lines;
@@ -73,22 +107,14 @@ std::unique_ptr<dnstest::Dnsmasq> DeliveryToolUriLookups::dns_;
 
 TEST_F(DeliveryToolUriLookups, TheMessagesUrlsCannotChooseTheQuestions) {
   for (const int hosts : {5, 200}) {
-    std::string body = "Received: from relay (relay [192.0.2.7]) by mx\r\nSubject: links\r\n\r\n";
-    for (int i = 0; i < hosts; ++i) body += "http://h" + std::to_string(i) + ".same.test/\r\n";
-    work.Put("msg.eml", body);
+    work.Put("msg.eml", UriMessage(hosts));
     const size_t since = dns_->Queries().size();
-    const testsupport::ToolResult r =
-        Run({"--spam", "SpamAssassinRulesPath=" + rules.Sys(""), "--set", "40=" + dns_->address(), "--ctx",
-             "file=" + work.Sys("msg.eml"), "sa-score", "--param", "ip=192.0.2.7"});
+    const testsupport::ToolResult r = Score();
     const std::vector<std::string> sent = SentSince(since);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "score=0.00\nhits=\n") << r.err;
-    size_t resolved = 0, listed = 0;
-    for (const std::string& q : sent) {
-      resolved += q.find(".same.test from") != std::string::npos;
-      listed += q.find(".urilist.test from") != std::string::npos;
-    }
-    // Each host is resolved, up to the rule's twenty; their one address
+    const auto [resolved, listed] = Count(sent);
+    // Each host is resolved, up to the message's twenty; their one address
     // is asked of the list once.
     EXPECT_EQ(resolved, size_t(std::min(hosts, 20))) << hosts << "\n" << testsupport::Joined(sent);
     EXPECT_EQ(listed, 1u) << hosts;
@@ -96,7 +122,44 @@ TEST_F(DeliveryToolUriLookups, TheMessagesUrlsCannotChooseTheQuestions) {
   // The bound reached by the larger message is named once.
   const std::vector<std::string> lines = DnsUsedUpLines();
   ASSERT_EQ(lines.size(), 1u) << testsupport::Joined(lines);
-  EXPECT_NE(lines[0].find("urilist.test"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("URL hosts"), std::string::npos) << lines[0];
+}
+
+// The URI rules of one message share its hosts' resolution: five rules
+// over two hundred hosts ask at most twenty A questions of the sender's
+// zone in all, not twenty each; each rule still asks its own list.
+TEST_F(DeliveryToolUriLookups, TheUriRulesOfOneMessageResolveItsHostsOnce) {
+  rules.Put("20_uri.cf", UriRules({{"URI_L1", "l1.urilist.test"},
+                                   {"URI_L2", "l2.urilist.test"},
+                                   {"URI_L3", "l3.urilist.test"},
+                                   {"URI_L4", "l4.urilist.test"},
+                                   {"URI_L5", "l5.urilist.test"}}));
+  work.Put("msg.eml", UriMessage(200));
+  const size_t since = dns_->Queries().size();
+  const testsupport::ToolResult r = Score();
+  const std::vector<std::string> sent = SentSince(since);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "score=0.00\nhits=\n") << r.err;
+  const auto [resolved, listed] = Count(sent);
+  EXPECT_EQ(resolved, 20u) << testsupport::Joined(sent);
+  EXPECT_EQ(listed, 5u) << testsupport::Joined(sent);
+}
+
+// Sharing the resolution loses no hit: rules whose lists both hold the
+// message's host both hit, beside a rule whose list does not, however many
+// hosts the message names.
+TEST_F(DeliveryToolUriLookups, RulesListingTheSameHostBothHit) {
+  rules.Put("20_uri.cf",
+            UriRules({{"URI_ONE", "one.hitlist.test"}, {"URI_NONE", "urilist.test"}, {"URI_TWO", "two.hitlist.test"}}));
+  for (const int hosts : {1, 200}) {
+    work.Put("msg.eml", UriMessage(hosts));
+    const size_t since = dns_->Queries().size();
+    const testsupport::ToolResult r = Score();
+    const std::vector<std::string> sent = SentSince(since);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "score=2.00\nhits=URI_ONE,URI_TWO\n") << hosts << "\n" << r.err;
+    EXPECT_EQ(Count(sent).first, size_t(std::min(hosts, 20))) << hosts;
+  }
 }
 
 }  // namespace
