@@ -284,6 +284,14 @@ TEST_F(DeliveryToolEarlyEndOfData, KeepsAnIMAPMessagesDotLines) {
 // still names the messages: a session with it fetches nothing, reading it
 // in bounded memory too.
 TEST_F(DeliveryToolLongFolderName, KeepsTheUIDLFileBounded) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer keeps freed blocks aside before reusing them, so
+  // a session's peak there says nothing of what it holds at once; the
+  // file's size is the bound checked in that build.
+  constexpr bool kPeaksTell = false;
+#else
+  constexpr bool kPeaksTell = true;
+#endif
   constexpr size_t kNameBytes = size_t(2) << 20;
   constexpr int kMessages = 20;
   collectortest::TScriptedServer server("tolvane-imap-long", kLongFolderIMAPServer);
@@ -323,7 +331,9 @@ TEST_F(DeliveryToolLongFolderName, KeepsTheUIDLFileBounded) {
   EXPECT_NE(run(secondPeak).find(" downloaded=0 "), std::string::npos);
   // The name itself is held a few times by every session; the file adds
   // next to nothing (an older version's whole file would add 40 MiB).
-  EXPECT_LE(secondPeak, firstPeak + 8 * 1024) << firstPeak;
+  if (kPeaksTell) {
+    EXPECT_LE(secondPeak, firstPeak + 8 * 1024) << firstPeak;
+  }
 
   // The file as an older version wrote it: each key the whole name.
   {
@@ -332,7 +342,9 @@ TEST_F(DeliveryToolLongFolderName, KeepsTheUIDLFileBounded) {
   }
   int64_t oldFilePeak = 0;
   EXPECT_NE(run(oldFilePeak).find(" downloaded=0 "), std::string::npos);
-  EXPECT_LE(oldFilePeak, firstPeak + 8 * 1024) << firstPeak;
+  if (kPeaksTell) {
+    EXPECT_LE(oldFilePeak, firstPeak + 8 * 1024) << firstPeak;
+  }
   RecordProperty("peak_kib", std::to_string(firstPeak) + " " + std::to_string(secondPeak) + " " +
                                  std::to_string(oldFilePeak));
   EXPECT_EQ(MessagesBelow(Mail() + "long"), size_t(kMessages));
