@@ -72,9 +72,9 @@ std::optional<TDKIMTagList> TDKIMTagList::Parse(std::string_view text) {
     if (at == n) break;
     ++at;  // the ";"
   }
-  // A name given twice, found among the names sorted: a list of many specs
+  // A name given twice, found among the names sorted: a list of many pairs
   // (a header holds some ten thousand) costs n log n, not a look through
-  // every earlier spec for each.
+  // every earlier pair for each.
   std::vector<std::string_view> names;
   names.reserve(list.tags_.size());
   for (const TTag& t : list.tags_) names.push_back(t.name);

@@ -14,8 +14,8 @@
 class TDKIMSignatureField;
 
 // A tag list read by the grammar:
-//   tag-list  = tag-spec *( ";" tag-spec ) [ ";" ]
-//   tag-spec  = [FWS] tag-name [FWS] "=" [FWS] tag-value [FWS]
+//   tag-list  = tag-pair *( ";" tag-pair ) [ ";" ]
+//   tag-pair  = [FWS] tag-name [FWS] "=" [FWS] tag-value [FWS]
 //   tag-name  = ALPHA *( ALPHA / DIGIT / "_" )
 //   tag-value = [ tval *( 1*(WSP / FWS) tval ) ],  tval = 1*( %x21-3A / %x3C-7E )
 // FWS is blanks and tabs, and line breaks (CR LF or LF) each followed by a
@@ -23,7 +23,7 @@ class TDKIMSignatureField;
 class TDKIMTagList {
 public:
   // The list of text; nullopt when text is not one: an empty list, an empty
-  // spec (";;", a leading ";"), a spec without "=", a bad name, a value
+  // pair (";;", a leading ";"), a pair without "=", a bad name, a value
   // byte outside the grammar, a line break not followed by a blank, or a
   // name given twice.
   static std::optional<TDKIMTagList> Parse(std::string_view text);

@@ -360,7 +360,7 @@ uint8_t EvaluateSPFRecord(const std::string& record, const std::string& domain, 
     while (split < term.size() && SPFAlnum(term[split])) ++split;
     const std::string name = LowerCase(std::string_view(term).substr(0, split));
     std::string argument = split < term.size() ? term.substr(split + 1) : std::string();
-    // Macros stand only in the domain-spec of a term that queries DNS; an
+    // Macros stand only in the domain argument of a term that queries DNS; an
     // address term's argument is an address, and a modifier this check does
     // not use (exp, unknown ones) is never expanded.
     if (SPFQueriesDNS(name)) argument = ExpandSPFMacros(argument, domain, context);

@@ -69,6 +69,6 @@ bool GetSPFRecord(const std::string& name, int kind, uint8_t& code, std::string&
 // The terms of record evaluated for domain; 5 when nothing matched.
 uint8_t EvaluateSPFRecord(const std::string& record, const std::string& domain, TSPFContext& context);
 
-// Expands the macros of a DNS-querying term's argument (a domain-spec);
+// Expands the macros of a DNS-querying term's argument (a domain argument);
 // each %{p} is a lookup counted as a DNS-querying term.
 std::string ExpandSPFMacros(const std::string& argument, const std::string& domain, TSPFContext& context);

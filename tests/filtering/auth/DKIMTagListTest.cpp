@@ -41,10 +41,10 @@ TEST(DKIMTagList, ValuesAsTheGrammarReadsThem) {
 
 TEST(DKIMTagList, RefusesWhatTheGrammarDoesNotRead) {
   const char* const kLists[] = {
-      "",                 // no spec
+      "",                 // no pair
       " \r\n ",           // only white space
-      ";",                // an empty spec
-      "a=1;;b=2",         // an empty spec inside
+      ";",                // an empty pair
+      "a=1;;b=2",         // an empty pair inside
       "; a=1",            // a leading ";"
       "a",                // no "="
       "=1",               // no name

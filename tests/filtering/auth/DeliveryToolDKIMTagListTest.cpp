@@ -241,9 +241,9 @@ TEST_F(DeliveryToolDKIMTagList, TagListsAgreeWithTheReference) {
       {"b= twice", "simple/simple", -1, head + "simple/simple; b={b}; " + tail + "; b={b}", false, nullptr},
       {"an unknown tag twice", "simple/simple", -1, head + "simple/simple; zz=1; zz=2; " + tail + "; b={b}", false,
        nullptr},
-      {"an empty spec", "simple/simple", -1, head + "simple/simple;; " + tail + "; b={b}", false, nullptr},
+      {"an empty pair", "simple/simple", -1, head + "simple/simple;; " + tail + "; b={b}", false, nullptr},
       {"a leading semicolon", "simple/simple", -1, "; " + head + "simple/simple; " + tail + "; b={b}", false, nullptr},
-      {"a spec without =", "simple/simple", -1, head + "simple/simple; junk; " + tail + "; b={b}", false, nullptr},
+      {"a pair without =", "simple/simple", -1, head + "simple/simple; junk; " + tail + "; b={b}", false, nullptr},
       {"a name starting with a digit", "simple/simple", -1, head + "simple/simple; 9z=1; " + tail + "; b={b}", false,
        nullptr},
       {"a quoted b=", "simple/simple", -1, head + "simple/simple; " + tail + "; b=\"{b}\"", false, nullptr},
@@ -313,7 +313,7 @@ TEST_F(DeliveryToolDKIMTagList, TagListsAgreeWithTheReference) {
 }
 
 // Key records are tag lists of the same grammar: a record with a tag twice
-// or an empty spec is no usable key.
+// or an empty pair is no usable key.
 TEST_F(DeliveryToolDKIMTagList, KeyRecordsReadByTheSameGrammar) {
   for (const char* selector : {"twice", "hollow"}) {
     work_.Put("m.tmp", kSigned);

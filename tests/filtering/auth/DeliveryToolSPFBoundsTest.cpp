@@ -1,6 +1,6 @@
 // tolvane-delivery spf against dnsmasq, as a sender with a zone of its own
 // would try it: a record whose %{p} macros, in address terms and in
-// domain-specs, would have one check ask hundreds of questions. The
+// domain arguments, would have one check ask hundreds of questions. The
 // questions are counted in dnsmasq's query log; the check's time is its
 // questions times the configured wait, never past its own bound.
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ std::string TxtRecord(const std::string& name, const std::vector<std::string>& s
 
 // The flood: ten includes, each holding forty ip4:%{p} terms, and twenty
 // more in the record itself; every record fits a 512-byte reply. And a
-// record of %{p} in domain-specs (a:%{p}.w.evil.test), each term a PTR
+// record of %{p} in domain arguments (a:%{p}.w.evil.test), each term a PTR
 // question, an A question to validate the name it gives and the term's own
 // A question. The IP's PTR name has an address (not the IP's: %{p} is
 // "unknown") and every name under w.evil.test one, so no lookup is void.
@@ -119,7 +119,7 @@ TEST_F(DeliveryToolSPFBounds, MacrosOfTheSenderCannotMultiplyTheQuestions) {
     size_t questions;  // all it may ask
     size_t ptr;        // PTR questions among them
   } cases[] = {
-      // %{p} stands only in a domain-spec: the address terms ask nothing
+      // %{p} stands only in a domain argument: the address terms ask nothing
       // (431 questions before, 420 of them PTR). The record's own TXT and
       // one an include; the address terms then match nothing and -all fails.
       {"x@flood.evil.test", 3, 11, 0},
