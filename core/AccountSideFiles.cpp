@@ -184,7 +184,7 @@ bool LoadSideFile(const std::string& name, std::string& content) {
   // A side file has this one name: a second one may be another account's
   // file linked in beside this account's own, and is not read.
   platform::FileInfo info;
-  if (err != 0 || file.Info(info) != 0 || info.links != 1) return false;
+  if (err != 0 || file.Info(info) != 0 || info.links > 1) return false;
   int64_t size = 0;
   if (file.Size(size) != 0) return false;
   // Read to the end, also when the file grew since its size was taken.

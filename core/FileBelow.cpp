@@ -15,12 +15,6 @@
 #include "platform/FolderHandle.h"
 #include "platform/FolderIndex.h"
 
-namespace {
-
-std::atomic<uint64_t> g_fileBelowBytes{0};
-
-bool IsNameSeparator(char c) { return c == '\\' || c == '/'; }
-
 // The components of a name, "\" and "/" as one separator, "." dropped and
 // ".." taken back; false when ".." climbs above the first component.
 bool NameComponents(std::string_view name, std::vector<std::string>& parts) {
@@ -37,7 +31,7 @@ bool NameComponents(std::string_view name, std::vector<std::string>& parts) {
     part.clear();
   };
   for (char c : name) {
-    if (IsNameSeparator(c)) flush();
+    if (c == '\\' || c == '/') flush();
     else part += c;
   }
   flush();
@@ -49,6 +43,13 @@ std::string JoinedComponents(const std::vector<std::string>& parts, size_t from,
   for (size_t i = from; i < to; ++i) out += (i > from ? "/" : "") + parts[i];
   return out;
 }
+
+namespace {
+
+std::atomic<uint64_t> g_fileBelowBytes{0};
+
+bool IsNameSeparator(char c) { return c == '\\' || c == '/'; }
+
 
 bool NameHasDrivePrefix(std::string_view name) { return name.size() >= 2 && name[1] == ':'; }
 
@@ -178,10 +179,11 @@ int ReadFileBelow(const TFileBelow& file, std::string& content, int64_t maxBytes
   }
   // A file with a second name may be another's file linked in beside the
   // holder's own (a stored message of another account): only a file with
-  // this one name is read.
+  // this one name is read. No name at all is a file renamed over since it
+  // was opened: its text as it was is read.
   platform::FileInfo info;
   if (int e = opened.Info(info)) return e;
-  if (info.links != 1) return EMLINK;
+  if (info.links > 1) return EMLINK;
   int64_t size = 0;
   if (int e = opened.Size(size)) return e;
   if (size > maxBytes) return EFBIG;
