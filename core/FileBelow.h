@@ -20,6 +20,12 @@
 #include <string_view>
 #include <vector>
 
+// The components of a name, "\" and "/" as one separator, "." dropped and
+// ".." taken back; false when ".." climbs above the first component.
+bool NameComponents(std::string_view name, std::vector<std::string>& parts);
+// parts[from, to) joined by "/".
+std::string JoinedComponents(const std::vector<std::string>& parts, size_t from, size_t to);
+
 class TFileBelow {
 public:
   // The folder the walk starts from ("/"-separated system name, absolute).

@@ -10,35 +10,6 @@ namespace {
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// The components of a name, "\" and "/" as one separator, "." dropped and
-// ".." taken back; false when ".." climbs above the first component.
-bool Components(std::string_view name, std::vector<std::string>& parts) {
-  parts.clear();
-  std::string part;
-  bool ok = true;
-  auto flush = [&] {
-    if (part == "..") {
-      if (parts.empty()) ok = false;
-      else parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    part.clear();
-  };
-  for (char c : name) {
-    if (IsSeparator(c)) flush();
-    else part += c;
-  }
-  flush();
-  return ok;
-}
-
-std::string Joined(const std::vector<std::string>& parts, size_t from, size_t to) {
-  std::string out;
-  for (size_t i = from; i < to; ++i) out += (i > from ? "/" : "") + parts[i];
-  return out;
-}
-
 bool StartsWithParts(const std::vector<std::string>& whole, const std::vector<std::string>& prefix) {
   if (prefix.size() > whole.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i)
@@ -56,15 +27,15 @@ std::optional<TListFile> ListFileOf(std::string_view written, std::string_view e
   if (expanded.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string config = GetConfigDir();
   std::vector<std::string> configParts;
-  if (!IsAbsoluteName(config) || !Components(config, configParts)) return std::nullopt;
+  if (!IsAbsoluteName(config) || !NameComponents(config, configParts)) return std::nullopt;
   // The written text up to its first variable fixes the folder.
   const std::string_view fixed = written.substr(0, written.find("%%"));
   const size_t sep = fixed.find_last_of("\\/");
   const std::string_view folderText = sep == std::string_view::npos ? std::string_view() : fixed.substr(0, sep + 1);
   std::vector<std::string> base, path;
   const bool writtenAbsolute = IsAbsoluteName(written);
-  if (!Components(writtenAbsolute ? std::string(folderText) : config + std::string(folderText), base)) return std::nullopt;
-  if (!Components(IsAbsoluteName(expanded) ? std::string(expanded) : config + std::string(expanded), path))
+  if (!NameComponents(writtenAbsolute ? std::string(folderText) : config + std::string(folderText), base)) return std::nullopt;
+  if (!NameComponents(IsAbsoluteName(expanded) ? std::string(expanded) : config + std::string(expanded), path))
     return std::nullopt;
   // Strictly below the fixed folder.
   if (path.size() <= base.size() || !StartsWithParts(path, base)) return std::nullopt;
@@ -72,7 +43,7 @@ std::optional<TListFile> ListFileOf(std::string_view written, std::string_view e
   // lies below it; otherwise from the fixed folder.
   const std::vector<std::string>& root =
       !writtenAbsolute && StartsWithParts(base, configParts) ? configParts : base;
-  std::optional<TFileBelow> file = FileBelow("/" + Joined(root, 0, root.size()), Joined(path, root.size(), path.size()));
+  std::optional<TFileBelow> file = FileBelow("/" + JoinedComponents(root, 0, root.size()), JoinedComponents(path, root.size(), path.size()));
   if (!file) return std::nullopt;
   return TListFile(std::move(*file));
 }
