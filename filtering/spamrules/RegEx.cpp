@@ -20,6 +20,9 @@ struct TRegexEntries {
   PFN_regexec_ex regexec_ex = nullptr;
   PFN_regfree regfree = nullptr;
   PFN_regexec_bounded regexec_bounded = nullptr;
+  PFN_regset_compile regset_compile = nullptr;
+  PFN_regset_scan regset_scan = nullptr;
+  PFN_regset_free regset_free = nullptr;
 };
 
 struct TRegexBinding {
@@ -75,6 +78,16 @@ bool LoadRegexLibrary(const std::string& name) {
     entries->regfree = reinterpret_cast<PFN_regfree>(platform::FindLibrarySymbol(library, "regfree"));
     entries->regexec_bounded =
         reinterpret_cast<PFN_regexec_bounded>(platform::FindLibrarySymbol(library, "regexec_bounded"));
+    // Sets are optional: all three or none.
+    entries->regset_compile =
+        reinterpret_cast<PFN_regset_compile>(platform::FindLibrarySymbol(library, "regset_compile"));
+    entries->regset_scan = reinterpret_cast<PFN_regset_scan>(platform::FindLibrarySymbol(library, "regset_scan"));
+    entries->regset_free = reinterpret_cast<PFN_regset_free>(platform::FindLibrarySymbol(library, "regset_free"));
+    if (!entries->regset_compile || !entries->regset_scan || !entries->regset_free) {
+      entries->regset_compile = nullptr;
+      entries->regset_scan = nullptr;
+      entries->regset_free = nullptr;
+    }
     // Every execution passes the text's length, so a library without
     // regexec_ex could only match up to a zero byte, and one without
     // regexec_bounded could not bound a message's match: it is passed over.
@@ -130,6 +143,39 @@ int32_t RegexExecuteBounded(int32_t handle, std::string_view text) {
 
 void RegexFree(int32_t handle) {
   if (const TRegexEntries* e = BoundRegexEntries()) e->regfree(handle);
+}
+
+int32_t RegexSetCompile(const std::vector<std::string>& patterns, const std::vector<int32_t>& flags,
+                        const std::string& cacheDir) {
+  const TRegexEntries* e = BoundRegexEntries();
+  if (!e || !e->regset_compile || patterns.empty() || patterns.size() != flags.size() ||
+      patterns.size() > size_t(INT32_MAX))
+    return 0;
+  std::vector<const char*> texts;
+  texts.reserve(patterns.size());
+  for (const std::string& p : patterns) texts.push_back(p.c_str());
+  return e->regset_compile(texts.data(), flags.data(), int32_t(patterns.size()), cacheDir.c_str());
+}
+
+bool RegexSetScanBounded(int32_t set, size_t patternCount, std::string_view text, std::vector<int8_t>& results) {
+  const TRegexEntries* e = BoundRegexEntries();
+  if (!e || !e->regset_scan || set <= 0 || patternCount == 0 || patternCount > size_t(INT32_MAX)) return false;
+  std::vector<int8_t> answers(patternCount, 0);
+  if (text.size() > size_t(INT32_MAX)) {
+    answers.assign(patternCount, -1);
+  } else if (e->regset_scan(set, text.empty() ? "" : text.data(), int32_t(text.size()), answers.data(),
+                            int32_t(patternCount)) != 0) {
+    return false;
+  }
+  for (int8_t a : answers)
+    if (a == -1) CountMatchRefusal();
+  results = std::move(answers);
+  return true;
+}
+
+void RegexSetFree(int32_t set) {
+  if (const TRegexEntries* e = BoundRegexEntries())
+    if (e->regset_free) e->regset_free(set);
 }
 
 bool RegexMatch(const std::string& pattern, const std::string& text, int32_t flags) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 
 constexpr int32_t kRegexCaseless = 1;
@@ -31,6 +32,18 @@ using PFN_regfree = void (*)(int32_t handle);
 // regexec_ex under limits of its own sized to length: -1 when they stopped
 // the match before its answer was known.
 using PFN_regexec_bounded = int32_t (*)(int32_t handle, const char* text, int32_t length);
+// A set of patterns matched together (optional entry points: a library
+// without them has no sets, and callers match pattern by pattern).
+//   regset_compile(patterns, flags, count, cacheDir) -> a set handle, 0 when
+//     the set cannot be made; cacheDir (may be empty) keeps compiled forms
+//   regset_scan(set, text, length, results, count) -> 0 with results[i] 1 a
+//     match, 0 none, -1 unknown (the pattern's bound used up); -1 when set
+//     is not a set of count patterns
+//   regset_free(set)
+using PFN_regset_compile = int32_t (*)(const char* const* patterns, const int32_t* flags, int32_t count,
+                                       const char* cacheDir);
+using PFN_regset_scan = int32_t (*)(int32_t set, const char* text, int32_t length, int8_t* results, int32_t count);
+using PFN_regset_free = void (*)(int32_t set);
 
 // True at once when bound. Otherwise loads name ("regex.dll" when empty)
 // from the installation folder, its "lib\" folder, then the system search
@@ -61,6 +74,20 @@ void RegexFree(int32_t handle);
 // known: counted in the thread's record (core/MatchBounds.h), and the
 // caller takes the condition as unknown, never as its negation.
 int32_t RegexExecuteBounded(int32_t handle, std::string_view text);
+
+// A set of patterns (each with its flag bits) whose texts are matched in
+// one reading: a handle, 0 when the library has no sets or refuses them
+// (the caller then matches the patterns one by one). cacheDir, when not
+// empty, is a folder where compiled sets are kept for the next load.
+int32_t RegexSetCompile(const std::vector<std::string>& patterns, const std::vector<int32_t>& flags,
+                        const std::string& cacheDir);
+// Every pattern of set over every byte of text, each bounded on its own as
+// RegexExecuteBounded: results gets one answer a pattern (1, 0, -1), each
+// -1 counted in the thread's record. False when set is not a set of
+// patternCount patterns (results untouched).
+bool RegexSetScanBounded(int32_t set, size_t patternCount, std::string_view text, std::vector<int8_t>& results);
+// Frees set; nothing without the library.
+void RegexSetFree(int32_t set);
 
 // Compiles, executes and frees: true when the pattern matches the text,
 // every byte of it (zero bytes included).

@@ -275,4 +275,28 @@ __attribute__((visibility("default"))) void regfree(int32_t handle) {
   }
 }
 
+// Sets of patterns: none are made yet, so callers match pattern by pattern.
+__attribute__((visibility("default"))) int32_t regset_compile(const char* const* patterns, const int32_t* flags,
+                                                              int32_t count, const char* cacheDir) {
+  (void)patterns;
+  (void)flags;
+  (void)count;
+  (void)cacheDir;
+  return 0;
+}
+
+__attribute__((visibility("default"))) int32_t regset_scan(int32_t set, const char* text, int32_t length,
+                                                           int8_t* results, int32_t count) {
+  (void)set;
+  (void)text;
+  (void)length;
+  (void)results;
+  (void)count;
+  return -1;
+}
+
+__attribute__((visibility("default"))) void regset_free(int32_t set) {
+  (void)set;
+}
+
 }  // extern "C"

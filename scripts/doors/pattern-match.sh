@@ -26,7 +26,7 @@ awk '
   BEGIN {
     headers = "(pcre2?\\.h|pcre2posix\\.h|pcreposix\\.h|regex\\.h|regex|hs/hs\\.h|hs/hs_runtime\\.h|hs/hs_compile\\.h|hs\\.h|re2/re2\\.h|boost/regex\\.hpp)"
     calls = "(pcre2?_[a-z0-9_]+|regcomp|regexec|regfree|regerror|hs_[a-z_]+|regex_search|regex_match|regex_replace|basic_regex|RE2)"
-    entries = "(recomp|regexec|regexec_ex|regexec_bounded|regfree)"
+    entries = "(recomp|regexec|regexec_ex|regexec_bounded|regfree|regset_compile|regset_scan|regset_free)"
   }
   {
     line = $0
