@@ -3,6 +3,8 @@
 // text, uuencode "begin" lines, URLs and slash paths.
 #include "foundation/MimePartUnit.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -20,6 +22,9 @@ constexpr size_t kPartHeaderMaxChars = 65535; // header reading stops beyond thi
 constexpr int kPartHeaderMaxLines = 2048;     // ... or after more lines than this
 constexpr int kMaxPartDepth = 100;            // nesting walked; deeper parts are dropped
 constexpr size_t kReadChunk = 65536;
+// Zeroed bytes after the reader's chunk: a scan may load a whole vector
+// that starts before the chunk's end.
+constexpr size_t kScanSlack = 32;
 constexpr int64_t kMaxTextReserve = int64_t(64) << 20;  // most reserved up front for a message's text
 
 std::string Short(std::string_view s) { return std::string(s.substr(0, std::min(s.size(), kShortMax))); }
@@ -33,11 +38,52 @@ bool StartsWithLowerNoCase(std::string_view s, std::string_view lowerPrefix) {
 
 }  // namespace
 
+// ---- Byte scans ---------------------------------------------------------------
+//
+// The line reader and the checks of a body's lines look at 16 bytes a step
+// (SSE2, part of every x86-64), or 32 where the processor has AVX2 (asked
+// once). The same bytes give the same answer either way.
+
+namespace {
+
+const bool kScanWide = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// The offset of the first LF or CR in p[0, n), n when there is none. Loads
+// whole vectors: up to kScanSlack bytes past p + n must be readable.
+size_t LineEndNarrow(const char* p, size_t n) {
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (size_t i = 0; i < n; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned m = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(c, lf), _mm_cmpeq_epi8(c, cr))));
+    if (m != 0) return std::min(n, i + unsigned(__builtin_ctz(m)));
+  }
+  return n;
+}
+
+__attribute__((target("avx2"))) size_t LineEndWide(const char* p, size_t n) {
+  const __m256i lf = _mm256_set1_epi8('\n');
+  const __m256i cr = _mm256_set1_epi8('\r');
+  for (size_t i = 0; i < n; i += 32) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+    const unsigned m =
+        unsigned(_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(c, lf), _mm256_cmpeq_epi8(c, cr))));
+    if (m != 0) return std::min(n, i + unsigned(__builtin_ctz(m)));
+  }
+  return n;
+}
+
+}  // namespace
+
 // ---- The line reader ---------------------------------------------------------
 
 bool TMimeFileReader::Open(const platform::ReadOnlyPath& fileName) {
   if (file_.OpenRead(fileName) != 0) return false;
-  buffer_ = std::make_unique<char[]>(kReadChunk);
+  // Zeroed, the slack after the chunk included.
+  buffer_ = std::make_unique<char[]>(kReadChunk + kScanSlack);
   return true;
 }
 
@@ -65,23 +111,38 @@ bool TMimeFileReader::ReadLine(std::string& line) {
     return true;
   }
   line.clear();
+  // The usual line: whole in the chunk read, ended by CR, LF or CR LF. One
+  // pass finds its end, a CR alone among them.
+  if (pos_ < size_ && ends_ == TLineEnds::Readers) {
+    const char* start = buffer_.get() + pos_;
+    const size_t left = size_ - pos_;
+    const size_t n = kScanWide ? LineEndWide(start, left) : LineEndNarrow(start, left);
+    if (n < left) {
+      line.append(start, n);
+      pos_ += n + 1;
+      if (start[n] == '\r' && (pos_ < size_ || Fill()) && buffer_[pos_] == '\n') ++pos_;
+      return true;
+    }
+  }
   bool any = false;
   while (Fill()) {
     any = true;
     const char* start = buffer_.get() + pos_;
     const size_t left = size_ - pos_;
-    const char* lf = static_cast<const char*>(std::memchr(start, '\n', left));
-    const char* cr = ends_ == TLineEnds::LineFeed
-                         ? nullptr
-                         : static_cast<const char*>(std::memchr(start, '\r', lf ? size_t(lf - start) : left));
-    const char* end = cr ? cr : lf;
-    const size_t n = end ? size_t(end - start) : left;
+    size_t n;
+    if (ends_ == TLineEnds::LineFeed) {
+      const void* lf = std::memchr(start, '\n', left);
+      n = lf ? size_t(static_cast<const char*>(lf) - start) : left;
+    } else {
+      n = kScanWide ? LineEndWide(start, left) : LineEndNarrow(start, left);
+    }
     line.append(start, n);
     pos_ += n;
-    if (!end) continue;
+    if (n == left) continue;
+    const char end = start[n];
     ++pos_;
     // A CR LF pair is one line end, even across two reads.
-    if (end == cr && Fill() && buffer_[pos_] == '\n') ++pos_;
+    if (end == '\r' && Fill() && buffer_[pos_] == '\n') ++pos_;
     break;
   }
   if (ends_ == TLineEnds::LineFeed && !line.empty() && line.back() == '\r') line.pop_back();
@@ -1069,6 +1130,162 @@ constexpr std::array<uint8_t, 256> kBase64Alphabet = [] {
   return t;
 }();
 
+// What a base64 line holds: its characters of the alphabet, and whether
+// an "=" is among its bytes.
+struct TBase64Tally {
+  uint64_t chars = 0;
+  bool pad = false;
+};
+
+// One byte value in each of 32 bytes, read as a 16- or 32-byte vector
+// (kept in memory: an operand, not built anew at each call).
+struct alignas(32) TSplat {
+  uint8_t bytes[32];
+};
+template <uint8_t V>
+constexpr TSplat kSplat = [] {
+  TSplat t{};
+  for (uint8_t& b : t.bytes) b = V;
+  return t;
+}();
+__m128i Splat16(const TSplat& s) { return _mm_load_si128(reinterpret_cast<const __m128i*>(s.bytes)); }
+__attribute__((target("avx2"))) __m256i Splat32(const TSplat& s) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(s.bytes));
+}
+
+// Bytes of a vector that are of the base64 alphabet: all ones, others
+// zero. Bit 5 set makes the capitals small letters and no other byte a
+// letter; "/" comes right before the digits. A range is tested as one
+// signed comparison, the range moved to start at -128.
+__m128i Base64AlphabetBytes(__m128i c) {
+  const __m128i letters =
+      _mm_cmpgt_epi8(Splat16(kSplat<uint8_t(-128 + 26)>),
+                     _mm_add_epi8(_mm_or_si128(c, Splat16(kSplat<0x20>)), Splat16(kSplat<uint8_t(0x80 - 'a')>)));
+  const __m128i digits =
+      _mm_cmpgt_epi8(Splat16(kSplat<uint8_t(-128 + 11)>), _mm_add_epi8(c, Splat16(kSplat<uint8_t(0x80 - '/')>)));
+  return _mm_or_si128(_mm_or_si128(letters, digits), _mm_cmpeq_epi8(c, Splat16(kSplat<'+'>)));
+}
+
+__attribute__((target("avx2"))) __m256i Base64AlphabetBytesWide(__m256i c) {
+  const __m256i letters = _mm256_cmpgt_epi8(
+      Splat32(kSplat<uint8_t(-128 + 26)>),
+      _mm256_add_epi8(_mm256_or_si256(c, Splat32(kSplat<0x20>)), Splat32(kSplat<uint8_t(0x80 - 'a')>)));
+  const __m256i digits =
+      _mm256_cmpgt_epi8(Splat32(kSplat<uint8_t(-128 + 11)>), _mm256_add_epi8(c, Splat32(kSplat<uint8_t(0x80 - '/')>)));
+  return _mm256_or_si256(_mm256_or_si256(letters, digits), _mm256_cmpeq_epi8(c, Splat32(kSplat<'+'>)));
+}
+
+// 32 zero bytes, then 32 of all ones: loaded from offset k, a vector whose
+// last k bytes (of 16 or 32) are kept.
+alignas(64) constexpr std::array<uint8_t, 64> kLastBytesMask = [] {
+  std::array<uint8_t, 64> t{};
+  for (size_t j = 32; j < 64; ++j) t[j] = 0xFF;
+  return t;
+}();
+
+// The tally 16 bytes a step into 16 byte-wide totals, summed every 255
+// steps (a byte holds 255) and at the end. The line's last bytes are read
+// as its last 16 with those counted already masked off; a line shorter
+// than 16 through a zero-filled copy. Reads only the line's own bytes.
+TBase64Tally Base64TallyNarrow(std::string_view s) {
+  const size_t size = s.size();
+  const __m128i zero = _mm_setzero_si128();
+  __m128i totals = zero;
+  __m128i sums = zero;  // two 64-bit sums
+  __m128i pads = zero;
+  __m128i keep = _mm_cmpeq_epi8(zero, zero);
+  alignas(16) char copy[16] = {};
+  const char* bytes = s.data();
+  if (size < 16) {
+    std::memcpy(copy, bytes, size);
+    bytes = copy;
+  }
+  size_t blocks = 0;
+  for (size_t i = 0; i < size; i += 16) {
+    size_t at = i;
+    if (i + 16 > size && size >= 16) {
+      at = size - 16;
+      keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastBytesMask.data() + 16 + (size - i)));
+    }
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    totals = _mm_sub_epi8(totals, _mm_and_si128(Base64AlphabetBytes(c), keep));
+    pads = _mm_or_si128(pads, _mm_and_si128(_mm_cmpeq_epi8(c, Splat16(kSplat<'='>)), keep));
+    if (++blocks == 255) {
+      sums = _mm_add_epi64(sums, _mm_sad_epu8(totals, zero));
+      totals = zero;
+      blocks = 0;
+    }
+  }
+  sums = _mm_add_epi64(sums, _mm_sad_epu8(totals, zero));
+  sums = _mm_add_epi64(sums, _mm_unpackhi_epi64(sums, sums));
+  return {uint64_t(_mm_cvtsi128_si64(sums)), _mm_movemask_epi8(pads) != 0};
+}
+
+// The same 32 bytes a step; a line shorter than 32 goes the narrow way.
+__attribute__((target("avx2"))) TBase64Tally Base64TallyWide(std::string_view s) {
+  const size_t size = s.size();
+  if (size < 32) return Base64TallyNarrow(s);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i totals = zero;
+  __m256i sums = zero;  // four 64-bit sums
+  __m256i pads = zero;
+  __m256i keep = _mm256_cmpeq_epi8(zero, zero);
+  size_t blocks = 0;
+  for (size_t i = 0; i < size; i += 32) {
+    size_t at = i;
+    if (i + 32 > size) {
+      at = size - 32;
+      keep = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLastBytesMask.data() + (size - i)));
+    }
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + at));
+    totals = _mm256_sub_epi8(totals, _mm256_and_si256(Base64AlphabetBytesWide(c), keep));
+    pads = _mm256_or_si256(pads, _mm256_and_si256(_mm256_cmpeq_epi8(c, Splat32(kSplat<'='>)), keep));
+    if (++blocks == 255) {
+      sums = _mm256_add_epi64(sums, _mm256_sad_epu8(totals, zero));
+      totals = zero;
+      blocks = 0;
+    }
+  }
+  sums = _mm256_add_epi64(sums, _mm256_sad_epu8(totals, zero));
+  __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+  half = _mm_add_epi64(half, _mm_unpackhi_epi64(half, half));
+  return {uint64_t(_mm_cvtsi128_si64(half)), _mm256_movemask_epi8(pads) != 0};
+}
+
+// True when the "=" at s[at] of a quoted-printable line is one readers
+// agree on: two hexadecimal digits after it, or the line's last byte (a
+// soft line break).
+bool QuotedEscapeReadable(std::string_view s, size_t at) {
+  return at + 1 == s.size() || (at + 2 < s.size() && HexValue(s[at + 1]) >= 0 && HexValue(s[at + 2]) >= 0);
+}
+
+// True when every "=" of a quoted-printable line is readable so. The "="
+// signs are found 16 bytes a step, the last bytes as the line's last 16
+// with those seen already masked off; reads only the line's own bytes.
+bool QuotedLineReadable(std::string_view s) {
+  const size_t size = s.size();
+  const __m128i eq = _mm_set1_epi8('=');
+  const auto each = [&](unsigned found, size_t base) {
+    for (; found != 0; found &= found - 1)
+      if (!QuotedEscapeReadable(s, base + unsigned(__builtin_ctz(found)))) return false;
+    return true;
+  };
+  size_t i = 0;
+  for (; i + 16 <= size; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    if (!each(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(c, eq))), i)) return false;
+  }
+  if (i == size) return true;
+  if (size >= 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + size - 16));
+    const unsigned seen = (1u << (i + 16 - size)) - 1;
+    return each(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(c, eq))) & ~seen, size - 16);
+  }
+  for (; i < size; ++i)
+    if (s[i] == '=' && !QuotedEscapeReadable(s, i)) return false;
+  return true;
+}
+
 struct TPartWalk {
   TPartWalk(TMimeFileReader& reader, TMessagePartVisitor& v, TPartWalkOptions o)
       : in(reader), visitor(v), options(o) {}
@@ -1101,85 +1318,17 @@ struct TPartWalk {
 
   void BodyLine(const std::string& body) {
     if (base64Leaf && !base64Ended) CountBase64(body);
-    if (quotedLeaf) {
-      for (size_t i = body.find('='); i != std::string::npos; i = body.find('=', i + 1)) {
-        if (i + 1 == body.size()) break;  // a soft line break
-        if (i + 2 < body.size() && HexValue(body[i + 1]) >= 0 && HexValue(body[i + 2]) >= 0) {
-          i += 2;
-          continue;
-        }
-        decided = false;
-        break;
-      }
-    }
+    if (quotedLeaf && decided && !QuotedLineReadable(body)) decided = false;
     visitor.Line(body, TWalkLine::Body);
   }
   // Counts a base64 line's characters of the alphabet up to a padding
   // that ends the body. Most lines hold no "=": those are counted in one
-  // pass, 16 bytes a step into 16 byte-wide totals (vectors the compiler
-  // maps to a few instructions), the line's last 16 bytes with those
-  // counted already masked off. A line with an "=" is read byte by byte.
+  // pass (Base64Tally); a line with an "=" is read byte by byte.
   void CountBase64(std::string_view body) {
-    using TBytes = uint8_t __attribute__((vector_size(16)));
-    const auto inAlphabet = [](TBytes c) {
-      // Each comparison gives 0 or all ones per byte. Setting bit 5 makes
-      // the capitals small letters and no other byte a letter; "/" comes
-      // right before the digits.
-      return TBytes(((c | 0x20) - 'a') < 26) | TBytes((c - '/') < 11) | TBytes(c == '+');
-    };
-    uint64_t counted = 0;
-    TBytes pads{};
-    TBytes totals{};
-    // The sum of the 16 totals: byte pairs into 16-bit sums, then those
-    // added by one multiplication per half.
-    const auto drain = [&] {
-      uint64_t half[2];
-      std::memcpy(half, &totals, 16);
-      for (const uint64_t h : half) {
-        const uint64_t pairs = (h & 0x00FF00FF00FF00FFull) + ((h >> 8) & 0x00FF00FF00FF00FFull);
-        counted += (pairs * 0x0001000100010001ull) >> 48;
-      }
-      totals = TBytes{};
-    };
-    const size_t size = body.size();
-    size_t i = 0;
-    for (size_t blocks = 0; i + 16 <= size; i += 16) {
-      TBytes c;
-      std::memcpy(&c, body.data() + i, 16);
-      totals -= inAlphabet(c);
-      pads |= TBytes(c == '=');
-      if (++blocks == 255) {  // a byte-wide total holds 255
-        drain();
-        blocks = 0;
-      }
-    }
-    if (i < size) {
-      // The last 16 bytes of the line, those counted already masked off;
-      // a line shorter than a block through a zero-filled one.
-      static constexpr std::array<uint8_t, 32> kLastBytes = [] {
-        std::array<uint8_t, 32> t{};
-        for (size_t j = 16; j < 32; ++j) t[j] = 0xFF;
-        return t;
-      }();
-      TBytes c{};
-      TBytes fresh;
-      if (size >= 16) {
-        std::memcpy(&c, body.data() + size - 16, 16);
-        std::memcpy(&fresh, kLastBytes.data() + (size - i), 16);
-      } else {
-        std::memcpy(&c, body.data(), size);
-        fresh = ~TBytes{};
-      }
-      totals -= inAlphabet(c) & fresh;
-      pads |= TBytes(c == '=') & fresh;
-    }
-    drain();
-    uint64_t padHalf[2];
-    std::memcpy(padHalf, &pads, 16);
-    const bool pad = (padHalf[0] | padHalf[1]) != 0;
-    if (!pad) {
-      base64Chars += counted;
-      if (counted > 0) base64Pads = 0;
+    const TBase64Tally tally = kScanWide ? Base64TallyWide(body) : Base64TallyNarrow(body);
+    if (!tally.pad) {
+      base64Chars += tally.chars;
+      if (tally.chars > 0) base64Pads = 0;
       return;
     }
     for (const char c : body) {
@@ -1412,6 +1561,7 @@ public:
   std::string charset;
   // The collected part's conversion to UTF-8, made by its first 8-bit line.
   std::unique_ptr<TCharsetConverter> converter;
+  std::string plainLine;  // the line of a part without transfer encoding, see Line
   bool collecting = false;
   bool multipart = false;
   // Per level: the dotted number of the part that holds it, and the parts
@@ -1472,11 +1622,20 @@ public:
     }
     std::string_view body = line;
     if (body.starts_with('.')) body.remove_prefix(1);
-    std::string decoded = DecodeTransferEncoding(encoding, body);
     if (!cursorReached) {
       if (++skippedLines <= lineCursor) return;
       cursorReached = true;
     }
+    // A line with no transfer encoding is itself and its line end, built
+    // in one buffer kept from line to line.
+    std::string decodedHere;
+    if (encoding == mteNone) {
+      plainLine.assign(body);
+      plainLine += "\r\n";
+    } else {
+      decodedHere = DecodeTransferEncoding(encoding, body);
+    }
+    const std::string& decoded = encoding == mteNone ? plainLine : decodedHere;
     if (!charset.empty() && HasHighByte(decoded)) {
       if (!converter) converter = std::make_unique<TCharsetConverter>(charset, "utf-8");
       converter->AppendConverted(decoded, collected);

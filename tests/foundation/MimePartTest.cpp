@@ -606,6 +606,138 @@ TEST(TMimeFileReader, LinesAcrossChunksAndEnds) {
   EXPECT_FALSE(closed.ReadLine(line));
 }
 
+// Lines of every length up to a few vectors, each ended by LF, CR or CR LF,
+// with bytes near the line-end bytes in them, the last ones reaching over
+// the reader's 64 KB chunk: read as a plain byte-by-byte splitter reads
+// them.
+TEST(TMimeFileReader, LineEndsAtEveryOffsetMatchAPlainSplitter) {
+  testsupport::TempDir dir;
+  uint32_t state = 4242;
+  const auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  const std::string fill = "ab\x0b\x0c\x8a\x8d\x0e\t =-";
+  const std::string ends[] = {"\n", "\r", "\r\n"};
+  std::string file;
+  while (file.size() < 70000) {
+    const size_t length = next() % 100;
+    for (size_t i = 0; i < length; ++i) file += fill[next() % fill.size()];
+    file += ends[next() % 3];
+  }
+  file += "tail";
+  // The same bytes split by hand: CR LF, LF or a CR alone ends a line.
+  std::vector<std::string> want;
+  std::string current;
+  for (size_t i = 0; i < file.size(); ++i) {
+    if (file[i] != '\n' && file[i] != '\r') {
+      current += file[i];
+      continue;
+    }
+    if (file[i] == '\r' && i + 1 < file.size() && file[i + 1] == '\n') ++i;
+    want.push_back(current);
+    current.clear();
+  }
+  want.push_back(current);
+  // Each start offset moves the line ends against the vectors and the chunk.
+  for (size_t skip : {size_t(0), size_t(1), size_t(7), size_t(15), size_t(31)}) {
+    SCOPED_TRACE("skip " + std::to_string(skip));
+    dir.Put("f.txt", std::string(skip, 'p') + "\n" + file);
+    TMimeFileReader f;
+    ASSERT_TRUE(f.Open(dir.Sys("f.txt")));
+    std::vector<std::string> got;
+    std::string line;
+    ASSERT_TRUE(f.ReadLine(line));
+    EXPECT_EQ(line, std::string(skip, 'p'));
+    while (f.ReadLine(line)) got.push_back(line);
+    EXPECT_EQ(got, want);
+  }
+}
+
+// The walk's checks of encoded bodies against a plain model of them, over
+// lines of every length up to a few vectors with a stray byte (of every
+// value) anywhere: a base64 body is decided unless its characters of the
+// alphabet, up to a pad that completes a group, leave one over a whole
+// number of groups; a quoted-printable body unless an "=" is followed by
+// other than two hexadecimal digits and is not the line's last byte.
+TEST(WalkMessageParts, EncodedBodyChecksMatchAPlainModel) {
+  testsupport::TempDir dir;
+  uint32_t state = 99;
+  const auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  const std::string base64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto inBase64 = [&](char c) { return c != 0 && base64.find(c) != std::string::npos; };
+  const auto isHex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  // A stray byte: any but the line ends.
+  const auto stray = [&] {
+    char c;
+    do c = char(next() % 256);
+    while (c == '\n' || c == '\r');
+    return c;
+  };
+  struct TNone final : TMessagePartVisitor {
+    void Line(const std::string&, TWalkLine) override {}
+    void Part(const TWalkedPart&) override {}
+  };
+  int decidedCount = 0;
+  for (int round = 0; round < 600; ++round) {
+    const bool quoted = round % 2 == 1;
+    std::vector<std::string> lines;
+    const int count = 1 + int(next() % 3);
+    for (int l = 0; l < count; ++l) {
+      std::string line;
+      const size_t length = next() % 100;
+      for (size_t i = 0; i < length; ++i) {
+        if (quoted) {
+          const uint32_t r = next() % 8;
+          line += r == 0 ? '=' : r == 1 ? "0123456789ABCDEFabcdefgG"[next() % 24] : 'q';
+        } else {
+          line += base64[next() % base64.size()];
+        }
+      }
+      // A stray byte, or a pad, somewhere in some lines.
+      if (!line.empty() && next() % 2 == 0) line[next() % line.size()] = next() % 3 == 0 ? '=' : stray();
+      if (line.starts_with("--")) line[0] = 'A';
+      lines.push_back(line);
+    }
+    bool decided = true;
+    if (quoted) {
+      for (const std::string& s : lines)
+        for (size_t i = 0; i < s.size(); ++i)
+          if (s[i] == '=' && i + 1 != s.size() && !(i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])))
+            decided = false;
+    } else {
+      uint64_t chars = 0;
+      int pads = 0;
+      bool ended = false;
+      for (const std::string& s : lines) {
+        for (const char c : s) {
+          if (ended) break;
+          if (inBase64(c)) {
+            ++chars;
+            pads = 0;
+          } else if (c == '=' && chars % 4 >= 2 && int(chars % 4) + ++pads >= 4) {
+            ended = true;
+          }
+        }
+      }
+      decided = ended || chars % 4 != 1;
+    }
+    std::string body;
+    for (const std::string& s : lines) body += s + "\n";
+    SCOPED_TRACE("round " + std::to_string(round) + ": " + body);
+    dir.Put("m.eml", std::string("Content-Type: multipart/mixed; boundary=b\n\n--b\n") +
+                         "Content-Type: application/octet-stream\nContent-Transfer-Encoding: " +
+                         (quoted ? "quoted-printable" : "base64") + "\n\n" + body + "--b--\n");
+    TMimeFileReader in;
+    ASSERT_TRUE(in.Open(dir.Sys("m.eml")));
+    TNone none;
+    EXPECT_EQ(WalkMessageParts(in, none, TPartWalkOptions{}), decided);
+    decidedCount += decided;
+  }
+  // Both answers come up often.
+  EXPECT_GT(decidedCount, 100);
+  EXPECT_LT(decidedCount, 500);
+}
+
 TEST(ExtractMessageText, TimeIsLinearInTheMessage) {
   testsupport::TempDir dir;
   const auto build = [](int parts) {
