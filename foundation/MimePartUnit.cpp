@@ -110,7 +110,6 @@ bool TMimeFileReader::ReadLine(std::string& line) {
     held_.pop_back();
     return true;
   }
-  line.clear();
   // The usual line: whole in the chunk read, ended by CR, LF or CR LF. One
   // pass finds its end, a CR alone among them.
   if (pos_ < size_ && ends_ == TLineEnds::Readers) {
@@ -118,12 +117,23 @@ bool TMimeFileReader::ReadLine(std::string& line) {
     const size_t left = size_ - pos_;
     const size_t n = kScanWide ? LineEndWide(start, left) : LineEndNarrow(start, left);
     if (n < left) {
+      line.clear();
       line.append(start, n);
       pos_ += n + 1;
-      if (start[n] == '\r' && (pos_ < size_ || Fill()) && buffer_[pos_] == '\n') ++pos_;
+      if (start[n] == '\r' && pos_ < size_ && buffer_[pos_] == '\n') ++pos_;
+      else if (start[n] == '\r' && pos_ == size_) SkipLineFeedOfNextChunk();
       return true;
     }
   }
+  return ReadLineAcrossChunks(line);
+}
+
+void TMimeFileReader::SkipLineFeedOfNextChunk() {
+  if (Fill() && buffer_[pos_] == '\n') ++pos_;
+}
+
+bool TMimeFileReader::ReadLineAcrossChunks(std::string& line) {
+  line.clear();
   bool any = false;
   while (Fill()) {
     any = true;
@@ -1130,133 +1140,130 @@ constexpr std::array<uint8_t, 256> kBase64Alphabet = [] {
   return t;
 }();
 
-// What a base64 line holds: its characters of the alphabet, and whether
-// an "=" is among its bytes.
-struct TBase64Tally {
-  uint64_t chars = 0;
-  bool pad = false;
-};
+// True when every byte of a line is of the base64 alphabet (an empty line
+// too). Whole vectors are tested, the line's last bytes as its last 16 or
+// 32 (a byte tested twice answers the same); a line shorter than a vector
+// byte by byte. Reads only the line's own bytes.
+bool AllBase64Bytes(std::string_view s) {
+  const size_t size = s.size();
+  if (size < 16) {
+    unsigned all = 1;
+    for (const char c : s) all &= kBase64Alphabet[static_cast<unsigned char>(c)];
+    return all != 0;
+  }
+  // Bit 5 set makes the capitals small letters and no other byte a
+  // letter; "/" comes right before the digits. A range is tested as one
+  // signed comparison, the range moved to start at -128.
+  const auto inAlphabet = [](__m128i c) {
+    const __m128i letters = _mm_cmpgt_epi8(_mm_set1_epi8(-128 + 26),
+                                           _mm_add_epi8(_mm_or_si128(c, _mm_set1_epi8(0x20)), _mm_set1_epi8(0x80 - 'a')));
+    const __m128i digits = _mm_cmpgt_epi8(_mm_set1_epi8(-128 + 11), _mm_add_epi8(c, _mm_set1_epi8(0x80 - '/')));
+    return _mm_or_si128(_mm_or_si128(letters, digits), _mm_cmpeq_epi8(c, _mm_set1_epi8('+')));
+  };
+  __m128i all = _mm_cmpeq_epi8(_mm_setzero_si128(), _mm_setzero_si128());
+  for (size_t i = 0; i < size; i += 16) {
+    const size_t at = std::min(i, size - 16);
+    all = _mm_and_si128(all, inAlphabet(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at))));
+  }
+  return _mm_movemask_epi8(all) == 0xFFFF;
+}
 
-// One byte value in each of 32 bytes, read as a 16- or 32-byte vector
-// (kept in memory: an operand, not built anew at each call).
-struct alignas(32) TSplat {
+// The same with AVX2: a byte's class read from two tables, one by its low
+// four bits and one by its high four, whose common bits mark a byte
+// outside the alphabet.
+//   bit 0: high 2, the low not B or F ("+" and "/")
+//   bit 1: high 3, the low over 9 (the digits)
+//   bit 2: high 4 or 6, the low 0 ("A" to "O", "a" to "o")
+//   bit 3: high 5 or 7, the low over A ("P" to "Z", "p" to "z")
+//   bit 4: any other high (no byte of the alphabet)
+struct alignas(32) TNibbleTable {
   uint8_t bytes[32];
 };
-template <uint8_t V>
-constexpr TSplat kSplat = [] {
-  TSplat t{};
-  for (uint8_t& b : t.bytes) b = V;
+constexpr TNibbleTable kBase64ByLow = [] {
+  TNibbleTable t{};
+  for (unsigned n = 0; n < 32; ++n) {
+    const unsigned low = n % 16;
+    t.bytes[n] = uint8_t(0x10 | (low != 0xB && low != 0xF ? 0x01 : 0) | (low > 9 ? 0x02 : 0) |
+                         (low == 0 ? 0x04 : 0) | (low > 0xA ? 0x08 : 0));
+  }
   return t;
 }();
-__m128i Splat16(const TSplat& s) { return _mm_load_si128(reinterpret_cast<const __m128i*>(s.bytes)); }
-__attribute__((target("avx2"))) __m256i Splat32(const TSplat& s) {
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(s.bytes));
-}
-
-// Bytes of a vector that are of the base64 alphabet: all ones, others
-// zero. Bit 5 set makes the capitals small letters and no other byte a
-// letter; "/" comes right before the digits. A range is tested as one
-// signed comparison, the range moved to start at -128.
-__m128i Base64AlphabetBytes(__m128i c) {
-  const __m128i letters =
-      _mm_cmpgt_epi8(Splat16(kSplat<uint8_t(-128 + 26)>),
-                     _mm_add_epi8(_mm_or_si128(c, Splat16(kSplat<0x20>)), Splat16(kSplat<uint8_t(0x80 - 'a')>)));
-  const __m128i digits =
-      _mm_cmpgt_epi8(Splat16(kSplat<uint8_t(-128 + 11)>), _mm_add_epi8(c, Splat16(kSplat<uint8_t(0x80 - '/')>)));
-  return _mm_or_si128(_mm_or_si128(letters, digits), _mm_cmpeq_epi8(c, Splat16(kSplat<'+'>)));
-}
-
-__attribute__((target("avx2"))) __m256i Base64AlphabetBytesWide(__m256i c) {
-  const __m256i letters = _mm256_cmpgt_epi8(
-      Splat32(kSplat<uint8_t(-128 + 26)>),
-      _mm256_add_epi8(_mm256_or_si256(c, Splat32(kSplat<0x20>)), Splat32(kSplat<uint8_t(0x80 - 'a')>)));
-  const __m256i digits =
-      _mm256_cmpgt_epi8(Splat32(kSplat<uint8_t(-128 + 11)>), _mm256_add_epi8(c, Splat32(kSplat<uint8_t(0x80 - '/')>)));
-  return _mm256_or_si256(_mm256_or_si256(letters, digits), _mm256_cmpeq_epi8(c, Splat32(kSplat<'+'>)));
-}
-
-// 32 zero bytes, then 32 of all ones: loaded from offset k, a vector whose
-// last k bytes (of 16 or 32) are kept.
-alignas(64) constexpr std::array<uint8_t, 64> kLastBytesMask = [] {
-  std::array<uint8_t, 64> t{};
-  for (size_t j = 32; j < 64; ++j) t[j] = 0xFF;
+constexpr TNibbleTable kBase64ByHigh = [] {
+  TNibbleTable t{};
+  for (unsigned n = 0; n < 32; ++n) {
+    const unsigned high = n % 16;
+    t.bytes[n] = uint8_t(high == 2 ? 0x01 : high == 3 ? 0x02 : high == 4 || high == 6 ? 0x04
+                         : high == 5 || high == 7 ? 0x08 : 0x10);
+  }
   return t;
 }();
 
-// The tally 16 bytes a step into 16 byte-wide totals, summed every 255
-// steps (a byte holds 255) and at the end. The line's last bytes are read
-// as its last 16 with those counted already masked off; a line shorter
-// than 16 through a zero-filled copy. Reads only the line's own bytes.
-TBase64Tally Base64TallyNarrow(std::string_view s) {
+__attribute__((target("avx2"))) bool AllBase64BytesWide(std::string_view s) {
   const size_t size = s.size();
-  const __m128i zero = _mm_setzero_si128();
-  __m128i totals = zero;
-  __m128i sums = zero;  // two 64-bit sums
-  __m128i pads = zero;
-  __m128i keep = _mm_cmpeq_epi8(zero, zero);
-  alignas(16) char copy[16] = {};
-  const char* bytes = s.data();
-  if (size < 16) {
-    std::memcpy(copy, bytes, size);
-    bytes = copy;
-  }
-  size_t blocks = 0;
-  for (size_t i = 0; i < size; i += 16) {
-    size_t at = i;
-    if (i + 16 > size && size >= 16) {
-      at = size - 16;
-      keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLastBytesMask.data() + 16 + (size - i)));
-    }
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-    totals = _mm_sub_epi8(totals, _mm_and_si128(Base64AlphabetBytes(c), keep));
-    pads = _mm_or_si128(pads, _mm_and_si128(_mm_cmpeq_epi8(c, Splat16(kSplat<'='>)), keep));
-    if (++blocks == 255) {
-      sums = _mm_add_epi64(sums, _mm_sad_epu8(totals, zero));
-      totals = zero;
-      blocks = 0;
-    }
-  }
-  sums = _mm_add_epi64(sums, _mm_sad_epu8(totals, zero));
-  sums = _mm_add_epi64(sums, _mm_unpackhi_epi64(sums, sums));
-  return {uint64_t(_mm_cvtsi128_si64(sums)), _mm_movemask_epi8(pads) != 0};
-}
-
-// The same 32 bytes a step; a line shorter than 32 goes the narrow way.
-__attribute__((target("avx2"))) TBase64Tally Base64TallyWide(std::string_view s) {
-  const size_t size = s.size();
-  if (size < 32) return Base64TallyNarrow(s);
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i totals = zero;
-  __m256i sums = zero;  // four 64-bit sums
-  __m256i pads = zero;
-  __m256i keep = _mm256_cmpeq_epi8(zero, zero);
-  size_t blocks = 0;
+  if (size < 32) return AllBase64Bytes(s);
+  const __m256i byLow = _mm256_load_si256(reinterpret_cast<const __m256i*>(kBase64ByLow.bytes));
+  const __m256i byHigh = _mm256_load_si256(reinterpret_cast<const __m256i*>(kBase64ByHigh.bytes));
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  __m256i outside = _mm256_setzero_si256();
   for (size_t i = 0; i < size; i += 32) {
-    size_t at = i;
-    if (i + 32 > size) {
-      at = size - 32;
-      keep = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLastBytesMask.data() + (size - i)));
-    }
+    const size_t at = std::min(i, size - 32);
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + at));
-    totals = _mm256_sub_epi8(totals, _mm256_and_si256(Base64AlphabetBytesWide(c), keep));
-    pads = _mm256_or_si256(pads, _mm256_and_si256(_mm256_cmpeq_epi8(c, Splat32(kSplat<'='>)), keep));
-    if (++blocks == 255) {
-      sums = _mm256_add_epi64(sums, _mm256_sad_epu8(totals, zero));
-      totals = zero;
-      blocks = 0;
-    }
+    const __m256i low = _mm256_shuffle_epi8(byLow, _mm256_and_si256(c, nibble));
+    const __m256i high = _mm256_shuffle_epi8(byHigh, _mm256_and_si256(_mm256_srli_epi16(c, 4), nibble));
+    outside = _mm256_or_si256(outside, _mm256_and_si256(low, high));
   }
-  sums = _mm256_add_epi64(sums, _mm256_sad_epu8(totals, zero));
-  __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
-  half = _mm_add_epi64(half, _mm_unpackhi_epi64(half, half));
-  return {uint64_t(_mm_cvtsi128_si64(half)), _mm256_movemask_epi8(pads) != 0};
+  return _mm256_testz_si256(outside, outside) != 0;
 }
 
 // True when the "=" at s[at] of a quoted-printable line is one readers
 // agree on: two hexadecimal digits after it, or the line's last byte (a
 // soft line break).
+constexpr std::array<uint8_t, 256> kHexDigit = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[size_t(c)] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return t;
+}();
+
 bool QuotedEscapeReadable(std::string_view s, size_t at) {
-  return at + 1 == s.size() || (at + 2 < s.size() && HexValue(s[at + 1]) >= 0 && HexValue(s[at + 2]) >= 0);
+  return at + 1 == s.size() || (at + 2 < s.size() && (kHexDigit[static_cast<unsigned char>(s[at + 1])] &
+                                                       kHexDigit[static_cast<unsigned char>(s[at + 2])]) != 0);
+}
+
+// The same with AVX2 for a line of 32 to kQuotedWideMax bytes: per 32-byte
+// block the bits of its "=" signs and of its hexadecimal digits; an "=" is
+// readable when the two bits after its own are digits (the next block's
+// first bits read with them), or when it is the line's last byte. The
+// line's last bytes are read as its last 32, their bits moved down to
+// their places in the block. Other lines go the narrow way.
+constexpr size_t kQuotedWideMax = 256;
+
+bool QuotedLineReadable(std::string_view s);
+
+__attribute__((target("avx2"))) bool QuotedLineReadableWide(std::string_view s) {
+  const size_t size = s.size();
+  if (size < 32 || size > kQuotedWideMax) return QuotedLineReadable(s);
+  uint32_t equals[kQuotedWideMax / 32 + 1] = {};
+  uint32_t digits[kQuotedWideMax / 32 + 1] = {};
+  const size_t blocks = (size + 31) / 32;
+  for (size_t k = 0; k < blocks; ++k) {
+    const size_t at = std::min(32 * k, size - 32);
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + at));
+    const __m256i decimal =
+        _mm256_cmpgt_epi8(_mm256_set1_epi8(-128 + 10), _mm256_add_epi8(c, _mm256_set1_epi8(0x80 - '0')));
+    const __m256i letter = _mm256_cmpgt_epi8(
+        _mm256_set1_epi8(-128 + 6), _mm256_add_epi8(_mm256_or_si256(c, _mm256_set1_epi8(0x20)), _mm256_set1_epi8(0x80 - 'a')));
+    const unsigned shift = unsigned(32 * k - at);  // bits of bytes read before this block
+    equals[k] = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('='))) >> shift);
+    digits[k] = uint32_t(_mm256_movemask_epi8(_mm256_or_si256(decimal, letter))) >> shift;
+  }
+  // The soft line break.
+  equals[(size - 1) / 32] &= ~(uint32_t(1) << ((size - 1) % 32));
+  uint32_t bad = 0;
+  for (size_t k = 0; k < blocks; ++k) {
+    const uint64_t both = digits[k] | uint64_t(digits[k + 1]) << 32;
+    bad |= equals[k] & ~uint32_t((both >> 1) & (both >> 2));
+  }
+  return bad == 0;
 }
 
 // True when every "=" of a quoted-printable line is readable so. The "="
@@ -1318,17 +1325,16 @@ struct TPartWalk {
 
   void BodyLine(const std::string& body) {
     if (base64Leaf && !base64Ended) CountBase64(body);
-    if (quotedLeaf && decided && !QuotedLineReadable(body)) decided = false;
+    if (quotedLeaf && decided && !(kScanWide ? QuotedLineReadableWide(body) : QuotedLineReadable(body))) decided = false;
     visitor.Line(body, TWalkLine::Body);
   }
   // Counts a base64 line's characters of the alphabet up to a padding
-  // that ends the body. Most lines hold no "=": those are counted in one
-  // pass (Base64Tally); a line with an "=" is read byte by byte.
+  // that ends the body. Most lines are of the alphabet alone: those are
+  // counted whole; any other line is read byte by byte.
   void CountBase64(std::string_view body) {
-    const TBase64Tally tally = kScanWide ? Base64TallyWide(body) : Base64TallyNarrow(body);
-    if (!tally.pad) {
-      base64Chars += tally.chars;
-      if (tally.chars > 0) base64Pads = 0;
+    if (kScanWide ? AllBase64BytesWide(body) : AllBase64Bytes(body)) {
+      base64Chars += body.size();
+      if (!body.empty()) base64Pads = 0;
       return;
     }
     for (const char c : body) {
@@ -1612,6 +1618,16 @@ public:
     collecting = true;
   }
 
+  // A decoded line into the text, in UTF-8 when the part names a charset.
+  void Collect(const std::string& decoded) {
+    if (!charset.empty() && HasHighByte(decoded)) {
+      if (!converter) converter = std::make_unique<TCharsetConverter>(charset, "utf-8");
+      converter->AppendConverted(decoded, collected);
+    } else {
+      collected += decoded;
+    }
+  }
+
   void Line(const std::string& line, TWalkLine kind) override {
     if (kind == TWalkLine::Delimiter || kind == TWalkLine::Closing) collecting = false;
     if (!collecting || kind != TWalkLine::Body) return;
@@ -1628,19 +1644,12 @@ public:
     }
     // A line with no transfer encoding is itself and its line end, built
     // in one buffer kept from line to line.
-    std::string decodedHere;
     if (encoding == mteNone) {
       plainLine.assign(body);
       plainLine += "\r\n";
+      Collect(plainLine);
     } else {
-      decodedHere = DecodeTransferEncoding(encoding, body);
-    }
-    const std::string& decoded = encoding == mteNone ? plainLine : decodedHere;
-    if (!charset.empty() && HasHighByte(decoded)) {
-      if (!converter) converter = std::make_unique<TCharsetConverter>(charset, "utf-8");
-      converter->AppendConverted(decoded, collected);
-    } else {
-      collected += decoded;
+      Collect(DecodeTransferEncoding(encoding, body));
     }
     ++lineCursor;
     ++linesReturned;

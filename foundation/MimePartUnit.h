@@ -37,6 +37,10 @@ public:
 
 private:
   bool Fill();
+  // ReadLine's less usual cases: a line that reaches past the chunk read,
+  // the last line, the LineFeed reading; a CR LF split between chunks.
+  bool ReadLineAcrossChunks(std::string& line);
+  void SkipLineFeedOfNextChunk();
   platform::File file_;
   std::unique_ptr<char[]> buffer_;
   std::vector<std::string> held_;  // lines handed back by UnreadLine, the next last
