@@ -64,9 +64,33 @@ size_t LineEndNarrow(const char* p, size_t n) {
   return n;
 }
 
+// Bytes of one value, 32 of them, for a vector operand. Seen through
+// Unseen, the compiler reads them from memory at their use instead of
+// building the vector anew at each call.
+struct alignas(32) TByteRow {
+  uint8_t bytes[32];
+};
+constexpr TByteRow RowOf(uint8_t value) {
+  TByteRow r{};
+  for (uint8_t& b : r.bytes) b = value;
+  return r;
+}
+constexpr TByteRow kLineFeeds = RowOf('\n');
+constexpr TByteRow kReturns = RowOf('\r');
+constexpr TByteRow kLowNibbles = RowOf(0x0F);
+
+const TByteRow* Unseen(const TByteRow* row) {
+  asm("" : "+r"(row));
+  return row;
+}
+
+__attribute__((target("avx2"))) __m256i RowVector(const TByteRow& row) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(Unseen(&row)->bytes));
+}
+
 __attribute__((target("avx2"))) size_t LineEndWide(const char* p, size_t n) {
-  const __m256i lf = _mm256_set1_epi8('\n');
-  const __m256i cr = _mm256_set1_epi8('\r');
+  const __m256i lf = RowVector(kLineFeeds);
+  const __m256i cr = RowVector(kReturns);
   for (size_t i = 0; i < n; i += 32) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
     const unsigned m =
@@ -104,7 +128,7 @@ bool TMimeFileReader::AtEnd() { return held_.empty() && !Fill(); }
 
 void TMimeFileReader::UnreadLine(std::string line) { held_.push_back(std::move(line)); }
 
-bool TMimeFileReader::ReadLine(std::string& line) {
+__attribute__((flatten)) bool TMimeFileReader::ReadLine(std::string& line) {
   if (!held_.empty()) {
     line = std::move(held_.back());
     held_.pop_back();
@@ -882,7 +906,7 @@ namespace {
 // most. Private to the walk: no other code tells a part's lines apart.
 enum class TDelimiterKind { None, Delimiter, Closing };
 
-TDelimiterKind DelimiterKind(std::string_view line, std::string_view boundary) {
+TDelimiterKind DelimiterKindOfDashes(std::string_view line, std::string_view boundary) {
   if (boundary.empty() || line.size() < boundary.size() + 2 || !line.starts_with("--") ||
       line.substr(2, boundary.size()) != boundary)
     return TDelimiterKind::None;
@@ -892,6 +916,13 @@ TDelimiterKind DelimiterKind(std::string_view line, std::string_view boundary) {
   for (const char c : rest)
     if (c != ' ' && c != '\t') return TDelimiterKind::None;
   return closing ? TDelimiterKind::Closing : TDelimiterKind::Delimiter;
+}
+
+// Most lines of a body do not start with "--": those are told apart here,
+// in the caller, and only the others compared whole.
+inline TDelimiterKind DelimiterKind(std::string_view line, std::string_view boundary) {
+  if (line.size() < 2 || line[0] != '-' || line[1] != '-') return TDelimiterKind::None;
+  return DelimiterKindOfDashes(line, boundary);
 }
 
 
@@ -1176,11 +1207,8 @@ bool AllBase64Bytes(std::string_view s) {
 //   bit 2: high 4 or 6, the low 0 ("A" to "O", "a" to "o")
 //   bit 3: high 5 or 7, the low over A ("P" to "Z", "p" to "z")
 //   bit 4: any other high (no byte of the alphabet)
-struct alignas(32) TNibbleTable {
-  uint8_t bytes[32];
-};
-constexpr TNibbleTable kBase64ByLow = [] {
-  TNibbleTable t{};
+constexpr TByteRow kBase64ByLow = [] {
+  TByteRow t{};
   for (unsigned n = 0; n < 32; ++n) {
     const unsigned low = n % 16;
     t.bytes[n] = uint8_t(0x10 | (low != 0xB && low != 0xF ? 0x01 : 0) | (low > 9 ? 0x02 : 0) |
@@ -1188,8 +1216,8 @@ constexpr TNibbleTable kBase64ByLow = [] {
   }
   return t;
 }();
-constexpr TNibbleTable kBase64ByHigh = [] {
-  TNibbleTable t{};
+constexpr TByteRow kBase64ByHigh = [] {
+  TByteRow t{};
   for (unsigned n = 0; n < 32; ++n) {
     const unsigned high = n % 16;
     t.bytes[n] = uint8_t(high == 2 ? 0x01 : high == 3 ? 0x02 : high == 4 || high == 6 ? 0x04
@@ -1201,9 +1229,9 @@ constexpr TNibbleTable kBase64ByHigh = [] {
 __attribute__((target("avx2"))) bool AllBase64BytesWide(std::string_view s) {
   const size_t size = s.size();
   if (size < 32) return AllBase64Bytes(s);
-  const __m256i byLow = _mm256_load_si256(reinterpret_cast<const __m256i*>(kBase64ByLow.bytes));
-  const __m256i byHigh = _mm256_load_si256(reinterpret_cast<const __m256i*>(kBase64ByHigh.bytes));
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i byLow = RowVector(kBase64ByLow);
+  const __m256i byHigh = RowVector(kBase64ByHigh);
+  const __m256i nibble = RowVector(kLowNibbles);
   __m256i outside = _mm256_setzero_si256();
   for (size_t i = 0; i < size; i += 32) {
     const size_t at = std::min(i, size - 32);
@@ -1645,7 +1673,8 @@ public:
     // A line with no transfer encoding is itself and its line end, built
     // in one buffer kept from line to line.
     if (encoding == mteNone) {
-      plainLine.assign(body);
+      plainLine.clear();
+      plainLine.append(body);
       plainLine += "\r\n";
       Collect(plainLine);
     } else {
