@@ -1281,7 +1281,7 @@ __attribute__((target("avx2"))) bool QuotedLineReadableWide(std::string_view s) 
     const __m256i letter = _mm256_cmpgt_epi8(
         _mm256_set1_epi8(-128 + 6), _mm256_add_epi8(_mm256_or_si256(c, _mm256_set1_epi8(0x20)), _mm256_set1_epi8(0x80 - 'a')));
     const unsigned shift = unsigned(32 * k - at);  // bits of bytes read before this block
-    equals[k] = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('='))) >> shift);
+    equals[k] = uint32_t(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('=')))) >> shift;
     digits[k] = uint32_t(_mm256_movemask_epi8(_mm256_or_si256(decimal, letter))) >> shift;
   }
   // The soft line break.

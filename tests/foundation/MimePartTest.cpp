@@ -678,23 +678,42 @@ TEST(WalkMessageParts, EncodedBodyChecksMatchAPlainModel) {
     void Part(const TWalkedPart&) override {}
   };
   int decidedCount = 0;
+  int quotedDecided = 0;
   for (int round = 0; round < 600; ++round) {
     const bool quoted = round % 2 == 1;
     std::vector<std::string> lines;
     const int count = 1 + int(next() % 3);
     for (int l = 0; l < count; ++l) {
       std::string line;
-      const size_t length = next() % 100;
-      for (size_t i = 0; i < length; ++i) {
-        if (quoted) {
-          const uint32_t r = next() % 8;
-          line += r == 0 ? '=' : r == 1 ? "0123456789ABCDEFabcdefgG"[next() % 24] : 'q';
-        } else {
-          line += base64[next() % base64.size()];
+      // Some lines longer than a few vectors.
+      const size_t length = next() % (round % 10 == 1 ? 300 : 100);
+      if (quoted) {
+        // Escapes of two digits (either case) among text, often a soft
+        // line break at the end, and in some lines one escape readers
+        // read otherwise: a byte that is no digit, a blank, or one digit
+        // before the line's end.
+        while (line.size() < length) {
+          if (next() % 5 == 0) {
+            line += '=';
+            for (int d = 0; d < 2; ++d) line += "0123456789ABCDEFabcdef"[next() % 22];
+          } else {
+            line += "qZ9 .\t"[next() % 6];
+          }
         }
+        if (next() % 3 == 0) line += '=';
+        if (next() % 5 == 0) {
+          static const char* const kFaults[] = {"=g1", "= A", "=\x80" "1"};
+          const uint32_t f = next() % 4;
+          if (f == 3)
+            line += "=A";
+          else
+            line.insert(next() % (line.size() + 1), kFaults[f]);
+        }
+      } else {
+        for (size_t i = 0; i < length; ++i) line += base64[next() % base64.size()];
+        // A stray byte, or a pad, somewhere in some lines.
+        if (!line.empty() && next() % 2 == 0) line[next() % line.size()] = next() % 3 == 0 ? '=' : stray();
       }
-      // A stray byte, or a pad, somewhere in some lines.
-      if (!line.empty() && next() % 2 == 0) line[next() % line.size()] = next() % 3 == 0 ? '=' : stray();
       if (line.starts_with("--")) line[0] = 'A';
       lines.push_back(line);
     }
@@ -732,10 +751,13 @@ TEST(WalkMessageParts, EncodedBodyChecksMatchAPlainModel) {
     TNone none;
     EXPECT_EQ(WalkMessageParts(in, none, TPartWalkOptions{}), decided);
     decidedCount += decided;
+    quotedDecided += quoted && decided;
   }
-  // Both answers come up often.
-  EXPECT_GT(decidedCount, 100);
-  EXPECT_LT(decidedCount, 500);
+  // Both answers come up often, for both encodings.
+  EXPECT_GT(quotedDecided, 100);
+  EXPECT_LT(quotedDecided, 250);
+  EXPECT_GT(decidedCount - quotedDecided, 50);
+  EXPECT_LT(decidedCount - quotedDecided, 250);
 }
 
 TEST(ExtractMessageText, TimeIsLinearInTheMessage) {
