@@ -19,6 +19,9 @@
 // beside the whole python3 process of the same walk
 // (BM_MailFmtToolText, BM_PythonEmailWalkProcess): the tool should take
 // under a third of Python's time. Each round is one process start.
+// MIME_BENCH_BASELINE_TOOL=<another build's tolvane-mailfmt> adds that
+// program's walk of the same message to each round
+// (BM_MailFmtToolTextBaseline), to compare two trees in one run.
 //
 // MIME_BENCH_MESSAGE=<file> writes the 20 MB message to that file,
 // MIME_BENCH_MIXED=<file> the 20 MB mixed-charset one and
@@ -490,6 +493,13 @@ void BM_MailFmtToolText(benchmark::State& state) {
   TimeProcess(state, {BuiltProgram("tolvane-mailfmt"), "text", m.file, "text/*"}, m.size);
 }
 
+// The same walk by another build of the tool (MIME_BENCH_BASELINE_TOOL names
+// its tolvane-mailfmt), so two trees are timed in one run on the same bytes.
+void BM_MailFmtToolTextBaseline(benchmark::State& state) {
+  const TMessage& m = MixedMessage(state.range(0));
+  TimeProcess(state, {std::getenv("MIME_BENCH_BASELINE_TOOL"), "text", m.file, "text/*"}, m.size);
+}
+
 void BM_PythonEmailWalkProcess(benchmark::State& state) {
   const TMessage& m = MixedMessage(state.range(0));
   TimeProcess(state, {"/usr/bin/python3", "-c", kPythonWalk, m.file}, m.size);
@@ -508,13 +518,20 @@ const bool kPythonRegistered = [] {
       ->UseManualTime()
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
-  // The two processes alternate, so a change of the machine's load meets both.
+  // The processes alternate, so a change of the machine's load meets each.
+  const char* baseline = std::getenv("MIME_BENCH_BASELINE_TOOL");
   for (int round = 0; round < 5; ++round) {
     benchmark::RegisterBenchmark("BM_MailFmtToolText", BM_MailFmtToolText)
         ->Arg(20 << 20)
         ->UseManualTime()
         ->Iterations(3)
         ->Unit(benchmark::kMillisecond);
+    if (baseline && *baseline)
+      benchmark::RegisterBenchmark("BM_MailFmtToolTextBaseline", BM_MailFmtToolTextBaseline)
+          ->Arg(20 << 20)
+          ->UseManualTime()
+          ->Iterations(3)
+          ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_PythonEmailWalkProcess", BM_PythonEmailWalkProcess)
         ->Arg(20 << 20)
         ->UseManualTime()
