@@ -1321,6 +1321,19 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
     // body, each a level of the walk's depth.
     if (digest && h.contentType.empty()) h.contentType = "message/rfc822";
     int levelsLeft = w.options.maxDepth - depth;
+    // An attached message's part is named by its own head, as readers name
+    // any part ("filename" of its Content-Disposition): the name the
+    // judges see. The attached message's head may name it too: where the
+    // names judge otherwise a reader shows both, which one part cannot
+    // carry, so the part is left undecided.
+    TPartName wrapperName;
+    const auto takeName = [&](TPartName& name) {
+      if (name.Empty()) return;
+      if (wrapperName.Empty())
+        wrapperName = std::move(name);
+      else if (wrapperName.Judged() != name.Judged())
+        part.undecided = true;
+    };
     while (IsAttachedMessageType(h.contentType) && !part.truncated) {
       if (levelsLeft-- <= 0) {  // too deep: its body is not examined as a message
         w.decided = false;
@@ -1330,6 +1343,7 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
       if (!h.encoding.empty() && h.encoding != "7bit" && h.encoding != "8bit" && h.encoding != "binary")
         part.undecided = true;
       if (h.undecided) part.undecided = true;
+      takeName(h.fileName);
       TMimePartHeader attached;
       ReadPartHeaderLines(w.in, attached, "", true, &w.boundaries);
       part.headerText += attached.headerText;
@@ -1340,6 +1354,10 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
     }
     part.contentType = std::move(h.contentType);
     part.charset = std::move(h.charset);
+    if (!wrapperName.Empty()) {
+      takeName(h.fileName);
+      h.fileName = std::move(wrapperName);
+    }
     part.name = std::move(h.fileName);
     part.nested = std::move(h.boundary);
     part.encoding = std::move(h.encoding);

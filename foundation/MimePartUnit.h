@@ -212,7 +212,11 @@ enum class TWalkLine {
 // A part's header as the walk read it. For an attached message
 // (IsAttachedMessageType, at any depth: a message inside a message's body
 // is unwrapped too) the attached messages' own headers follow the part's
-// in headerText, and the other values are the attached message's.
+// in headerText, and the other values are the attached message's, but for
+// the name: the part's own name where its head gives one (a name the
+// attached message's head gives otherwise leaves the part undecided).
+// A part whose nested parts are walked (a multipart, an attached message
+// of parts) can carry a name too: the judges judge it as any part's.
 struct TWalkedPart {
   std::string headerText;  // the raw lines, each with CR LF, the empty closing line included
   std::string contentType; // lower-case, without parameters

@@ -182,10 +182,8 @@ private:
     if (lv.html && p.name.Empty()) ++record_.htmlParts;
     lv.text = type.empty() || type.starts_with("text/") || type == "text";
     if ((type == "text/plain" || type.empty()) && p.name.Empty()) ++record_.plainParts;
-    if (p.entered) return;
-    if (!p.nested.empty()) tooDeep_ = true;
-    encoding_ = EncodingClassOf(p.encoding);
-    charset_ = p.charset;
+    // A named part of parts (a multipart, an attached message) is judged
+    // by its name as any part is.
     if (!p.name.Empty()) {
       // The name as every test that judges a part's name takes it.
       const std::string name = p.name.Judged();
@@ -196,6 +194,10 @@ private:
       if (record_.attachmentsWanted) Markers(name, 0, false);
       lv.attachment = true;
     }
+    if (p.entered) return;
+    if (!p.nested.empty()) tooDeep_ = true;
+    encoding_ = EncodingClassOf(p.encoding);
+    charset_ = p.charset;
     inBody_ = true;
   }
 
