@@ -39,6 +39,12 @@
 #    GetHeaderParameter or cut at a ";" by hand. A reason given does not
 #    pass these: the field is read by ReadStructuredField (TStructuredField,
 #    its Parameter), whatever it is read for.
+# The first line of this door is the compiler: a part's structural values
+# (media type, charset, boundary, names) are held as TFieldText, which only
+# the field grammar makes, so a site that stores text it cut from a raw field
+# itself does not compile (tests/doors/structured-field-type-refusals.sh).
+# This check is the second line, for a field searched by hand whose text is
+# used without being stored.
 # Prints "door violation: FILE:LINE: WHY" for each and exits 1, else 0.
 set -u
 root=${1:-.}
