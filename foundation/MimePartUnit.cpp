@@ -726,7 +726,7 @@ void HandleHeaderLine(const std::string& line, const std::string& shown, size_t 
   if (StartsWithLowerNoCase(v, kEncoding)) {
     if (seen.encoding) return;
     seen.encoding = true;
-    h.encoding = Short(ReadStructuredField(v.substr(kEncoding.size()), false).Value());
+    h.encoding = ReadStructuredField(v.substr(kEncoding.size()), false).Value().Cut(kShortMax);
     // Readers that take the value as it stands (the first line's leading
     // blanks dropped, a continuation's kept) decode only a bare name: a
     // comment, a blank after it or a value begun on a continuation line
@@ -734,7 +734,7 @@ void HandleHeaderLine(const std::string& line, const std::string& shown, size_t 
     std::string_view first = v.substr(kEncoding.size(), firstLength - std::min(firstLength, kEncoding.size()));
     while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
     const std::string written = LowerCase(std::string(first) + std::string(v.substr(std::min(firstLength, v.size()))));
-    if (written != h.encoding && (IsDecodingEncoding(h.encoding) || IsDecodingEncoding(written))) h.undecided = true;
+    if (!(h.encoding == written) && (IsDecodingEncoding(h.encoding) || IsDecodingEncoding(written))) h.undecided = true;
   } else if (StartsWithLowerNoCase(v, kType)) {
     if (seen.type) return;
     seen.type = true;

@@ -121,7 +121,7 @@ struct TMimePartHeader {
   TFieldText boundary;
   TPartName fileName;       // "filename" of Content-Disposition, else "name" of Content-Type (as
                             // mail readers name the part, whatever the order of the fields)
-  std::string encoding;     // Content-Transfer-Encoding, trimmed and lower-cased
+  TFieldText encoding;      // Content-Transfer-Encoding, trimmed and lower-cased
   std::array<std::string, 3> extra;
   std::string headerText;   // the raw lines read, each followed by CR LF
   bool truncated = false;   // a limit stopped the reading before the header's end
@@ -270,7 +270,7 @@ struct TWalkedPart {
   TFieldText wrapperCharset;  // an attached message: the charset its part's own head gave
   TPartName name;          // the file-name parameter (judged through TPartName::Judged)
   TFieldText nested;       // the boundary of the nested parts, or empty
-  std::string encoding;    // the transfer encoding, lower-case
+  TFieldText encoding;     // the transfer encoding, lower-case
   int depth = 0;               // the level: 0 the message's own head, 1 a part of its parts ...
   bool attachedMessage = false;  // the part is a message (IsAttachedMessageType)
   bool messageHeader = false;  // the message's own header

@@ -5,10 +5,10 @@
 # Parameter and the cuts of a value it made), and a TStructuredField is
 # made only by ReadStructuredField and never changed after. Every bypass
 # below is compiled against the project's own headers and the compiler
-# must refuse each: the types made by hand, a boundary or charset cut from
-# the raw field with std::find or a substring and stored in a part's head,
-# a walked part or a parameter, a read field changed, a part's name set
-# from text. A control that reads the same values through the grammar must
+# must refuse each: the types made by hand, a boundary, charset, type or
+# transfer encoding cut from the raw field with std::find or a substring
+# and stored in a part's head, a walked part or a parameter, a read field
+# changed, a part's name set from text. A control that reads the same values through the grammar must
 # compile, so a broken include path cannot pass for a refusal. One source
 # holds the control and the bypasses, each in a namespace of its own: one
 # compile; each bypass's lines must hold an error that names one of the
@@ -77,6 +77,8 @@ refused "a content type cut from the raw field" '
 void F(TMimePartHeader& h, std::string_view raw) { h.contentType = std::string(raw.substr(0, raw.find('"'"';'"'"'))); }'
 refused "a charset cut from the raw field" '
 void F(TWalkedPart& p, const std::string& raw) { p.charset = raw.substr(raw.find("charset=") + 8); }'
+refused "a transfer encoding cut from the raw field" '
+void F(TWalkedPart& p, const std::string& raw) { p.encoding = raw.substr(raw.find_first_not_of(" ")); }'
 refused "a parameter value set from text" '
 TFieldParameter F(const std::string& raw) {
   TFieldParameter q = ReadStructuredField(raw, true).Parameter("boundary", false);
