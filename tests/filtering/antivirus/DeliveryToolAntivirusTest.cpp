@@ -1155,6 +1155,41 @@ TEST_F(DeliveryToolNamedContainers, AnAttachedMessageOrAPartOfPartsIsJudgedByIts
   EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
 }
 
+// A rule that removes an attachment by its name ("attachment name
+// contains .exe", remove it) meets a named part of parts as it meets a
+// leaf: the whole part goes, what it held with it, and Python then shows
+// neither its name nor its bytes; the text beside it stays.
+TEST_F(DeliveryToolNamedContainers, ARuleThatRemovesByNameRemovesTheWholeNamedPartOfParts) {
+  const std::string inside = "--in\r\nContent-Type: application/octet-stream\r\n\r\nMZ-INSIDE\r\n--in--\r\n";
+  const std::vector<std::string> heads = {
+      "Content-Type: multipart/mixed; boundary=\"in\"\r\nContent-Disposition: attachment; filename=\"bundle.exe\"\r\n\r\n",
+      "Content-Type: message/rfc822; name=\"bundle.exe\"\r\n\r\nSubject: inner\r\n"
+      "Content-Type: multipart/mixed; boundary=\"in\"\r\n\r\n",
+  };
+  work.Put("remove.xml", "<?xml version=\"1.0\"?>\n<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>t</TITLE>\n"
+                         "<CONDITION><HEADERTYPE>17</HEADERTYPE><CONTAINTYPE>4</CONTAINTYPE><CONTAIN>.exe</CONTAIN>"
+                         "</CONDITION>\n</FILTER></CONTENTFILTER>\n");
+  const char* read = R"PY(
+import sys, email
+m = email.message_from_binary_file(open(sys.argv[1], 'rb'))
+print(' '.join(str(p.get_filename()) for p in m.walk()))
+)PY";
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head);
+    work.Put("bundle.eml", "From: Ann <ann@remote.example>\r\nTo: joe@local.test\r\nSubject: files\r\n"
+                           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\n"
+                           "Content-Type: text/plain\r\n\r\nHello.\r\n--XYZ\r\n" + head + inside + "\r\n--XYZ--\r\n");
+    const ToolResult t = Run({"--ctx", "file=" + work.Sys("bundle.eml"), "cf-scan", work.Sys("remove.xml")});
+    EXPECT_TRUE(t.out.ends_with("\n0 1\n")) << t.out << t.err;
+    const std::string text = testsupport::ReadWholeFile(work.Lx("bundle.eml"));
+    EXPECT_EQ(text.find("MZ-INSIDE"), std::string::npos) << text;
+    EXPECT_NE(text.find("Hello."), std::string::npos) << text;
+    std::string shown;
+    ASSERT_EQ(testsupport::RunProgram({testsupport::kPython, "-c", read, work.Lx("bundle.eml")}, shown), 0) << shown;
+    EXPECT_EQ(shown, "None None None\n") << text;
+  }
+}
+
 // The rename action writes the part's head again: every form of the name
 // (RFC 2231 with its %-escapes or in sections, an encoded word, name and
 // filename at once) gives way to the new one, so Python's email package
