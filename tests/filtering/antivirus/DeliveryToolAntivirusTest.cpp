@@ -1155,6 +1155,43 @@ TEST_F(DeliveryToolNamedContainers, AnAttachedMessageOrAPartOfPartsIsJudgedByIts
   EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
 }
 
+// A name longer than the judged name holds keeps its ending from every
+// judge that reads the judged name: the name condition cannot tell whether
+// what Python shows holds ".exe", so it answers as for a message not
+// examined whole, as the blocked endings already do. An attached message
+// named under two long names that agree as far as they are judged is one
+// of these.
+TEST_F(DeliveryToolNamedContainers, ANameCutBeforeItsEndLeavesTheNameConditionUndecided) {
+  const std::string longName(300, 'n');
+  const auto message = [](const std::string& part) {
+    return "From: Ann <ann@remote.example>\r\nTo: joe@local.test\r\nSubject: files\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\nContent-Type: text/plain\r\n\r\n"
+           "Hello.\r\n--XYZ\r\n" + part + "\r\n--XYZ--\r\n";
+  };
+  const std::vector<std::string> parts = {
+      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" + longName +
+          ".exe\"\r\n\r\nMZ\r\n",
+      "Content-Type: message/rfc822; name=\"" + longName + ".txt\"\r\n\r\nSubject: inner\r\n"
+          "Content-Type: application/octet-stream; name=\"" + longName + ".exe\"\r\n\r\nMZ\r\n",
+  };
+  work.Put("contains.xml", "<?xml version=\"1.0\"?>\n<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>t</TITLE>\n"
+                           "<CONDITION><HEADERTYPE>8</HEADERTYPE><CONTAINTYPE>3</CONTAINTYPE><CONTAIN>.exe</CONTAIN>"
+                           "</CONDITION>\n</FILTER></CONTENTFILTER>\n");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string file = "cut" + std::to_string(i) + ".eml";
+    work.Put(file, message(parts[i]));
+    // Python shows a name that ends in ".exe".
+    std::string read;
+    ASSERT_EQ(testsupport::RunProgram({testsupport::kPython, "-c", kReadAllNames, work.Lx(file)}, read), 0) << read;
+    EXPECT_NE(read.find(testsupport::Hex(".exe") + "\n"), std::string::npos) << read;
+    const ToolResult t = Run({"--ctx", "file=" + work.Sys(file), "cf-scan", work.Sys("contains.xml")});
+    EXPECT_TRUE(t.out.ends_with("\n0 1\n")) << t.out << t.err;
+    auto r = Scan(file, {"--set", "15=0", "--set", "267=1", "--blocked-ext", ".exe", "--set", "159=1"});
+    EXPECT_EQ(r[""], "1") << "blocked type";
+  }
+}
+
 // A rule that removes an attachment by its name ("attachment name
 // contains .exe", remove it) meets a named part of parts as it meets a
 // leaf: the whole part goes, what it held with it, and Python then shows
