@@ -30,6 +30,9 @@
 #  - a structural parameter found by a text search: a string literal of
 #    "boundary", "name" or "filename" and "=" given to a find, a
 #    starts_with or a comparison, or GetHeaderParameter of such a name;
+#    and a literal that is only such a name and its "=" wherever it stands
+#    (a key kept in a constant and searched for later: a writer writes the
+#    field's separator or the value's quote with it);
 #  - in the reader's own file, GetHeaderParameter at all (its name
 #    argument may be a variable);
 #  - a structured field's parameters read outside its grammar: the charset
@@ -103,6 +106,8 @@ awk '
         cut = 1
     if (low ~ ("(find|rfind|starts_with|startswith[a-z]*|compare|sametext|contains|search)[ \t]*\\([^;]*" param) ||
         low ~ ("[!=]=[ \t]*" param) || low ~ (param "[ \t]*[!=]="))
+      why = "a structural parameter found by a text search (read it through ReadStructuredField)"
+    else if (low ~ /"(boundary|name|filename)[*]?[ \t]*=[ \t]*"/)
       why = "a structural parameter found by a text search (read it through ReadStructuredField)"
     else if (reader && line ~ /(^|[^A-Za-z0-9_])GetHeaderParameter[ \t]*\(/)
       why = "a parameter read by a text search in the reader (read it through ReadStructuredField)"
