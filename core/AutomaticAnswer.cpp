@@ -114,8 +114,9 @@ std::string AutoSubmittedKeyword(std::string_view fieldValue) {
   // character, a quoted string, a control or 8-bit byte) holds no keyword:
   // readers take such a value each in their own way, and one that reads it
   // whole finds it is not "no".
-  if (field.malformed || field.value.empty()) return {};
-  for (const char c : field.value)
+  const std::string& keyword = field.Value();
+  if (field.Malformed() || keyword.empty()) return {};
+  for (const char c : keyword)
     if (static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127 ||
         std::string_view(" \t\"()<>@,;:\\/[]?=").find(c) != std::string_view::npos)
       return {};
@@ -124,8 +125,8 @@ std::string AutoSubmittedKeyword(std::string_view fieldValue) {
   // all that stands before the first ";".
   if (fieldValue.find('\0') != std::string_view::npos) return {};
   const std::string whole = automatic_answer::WithoutCommentsAndBlanks(fieldValue);
-  if (!SameText(std::string_view(whole).substr(0, whole.find(';')), field.value)) return {};
-  return field.value;
+  if (!SameText(std::string_view(whole).substr(0, whole.find(';')), keyword)) return {};
+  return keyword;
 }
 
 std::string AutomaticAnswerRefusalOfHead(std::string_view headText, std::string_view envelopeSender) {

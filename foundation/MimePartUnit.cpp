@@ -384,20 +384,20 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
   // first readers find them (the caller weighs what the others show).
   const bool typeless = !first.empty() && !in.AtEnd() && in.Peek() == '=';
   if (typeless) {
-    f.typeless = true;
+    f.typeless_ = true;
     // A media type: readers then take the type for another.
-    if (mediaType) f.malformed = true;
+    if (mediaType) f.malformed_ = true;
     in.Rewind(firstAt);
   } else if (mediaType && !in.AtEnd() && in.Peek() == '/') {
     in.Skip();
     const bool spaceAfter = in.SkipSpace();
     const std::string second = in.Token();
     // "type / subtype": readers part ways on whether that is the type.
-    if (spaceBefore || spaceAfter || first.empty() || second.empty()) f.malformed = true;
-    if (!first.empty() && !second.empty()) f.value = LowerCase(first + "/" + second);
+    if (spaceBefore || spaceAfter || first.empty() || second.empty()) f.malformed_ = true;
+    if (!first.empty() && !second.empty()) f.value_ = TFieldText(LowerCase(first + "/" + second));
     in.SkipSpace();
   } else if (!mediaType) {
-    f.value = LowerCase(first);
+    f.value_ = TFieldText(LowerCase(first));
   }
   if (!typeless && !in.AtEnd() && in.Peek() != ';') {
     // Not the grammar's value: the text as written up to the parameters.
@@ -405,32 +405,32 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
     // readers take it into the type, or drop the type, or the text. Text
     // after a disposition's type ("attachment filename=a.exe"): readers
     // that look for a parameter's name in the text find it there.
-    if (!mediaType || !f.value.empty() || !first.empty()) f.malformed = true;
+    if (!mediaType || !f.value_.empty() || !first.empty()) f.malformed_ = true;
     in.SkipToSemicolon();
   }
-  if (f.value.empty() && !typeless) {
+  if (f.value_.empty() && !typeless) {
     const std::string_view head = text.substr(0, in.Position());
-    f.value = LowerCase(Trim(head));
+    f.value_ = TFieldText(LowerCase(Trim(head)));
   }
   // An encoded word in the type: readers that decode it read another type.
-  if (mediaType && text.substr(0, in.Position()).find("=?") != std::string_view::npos) f.malformed = true;
-  if (mediaType && in.comment && !f.malformed) {
+  if (mediaType && text.substr(0, in.Position()).find("=?") != std::string_view::npos) f.malformed_ = true;
+  if (mediaType && in.comment && !f.malformed_) {
     // Readers that do not know comments take the text up to the first ";"
     // as the type: a comment before it, or one holding a "/", makes another
     // type of it, a delivery status with a comment is a message to them,
     // and the parts of a digest with a comment are text by default.
     const std::string written = LowerCase(Trim(text.substr(0, text.find(';'))));
-    const size_t slash = f.value.find('/');
+    const size_t slash = f.value_.Text().find('/');
     if (std::count(written.begin(), written.end(), '/') != 1 ||
-        !written.starts_with(std::string_view(f.value).substr(0, slash + 1)) || f.value == "message/delivery-status" ||
-        f.value == "multipart/digest")
-      f.malformed = true;
+        !written.starts_with(std::string_view(f.value_.Text()).substr(0, slash + 1)) || f.value_ == "message/delivery-status" ||
+        f.value_ == "multipart/digest")
+      f.malformed_ = true;
   }
   bool parameterNext = typeless;  // at a parameter's name, not at its ";"
   while (!in.AtEnd()) {
     if (!parameterNext) {
       if (in.Peek() != ';') {
-        f.malformed = true;
+        f.malformed_ = true;
         in.SkipToSemicolon();
         continue;
       }
@@ -441,30 +441,30 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
       if (in.Peek() == ';') continue;
       // A comment before the name: readers that split the text at ";" and
       // "=" read it into the name.
-      if (in.comment) f.malformed = true;
+      if (in.comment) f.malformed_ = true;
     }
     std::string attribute = in.Token();
     // The first item of a field without a type in an RFC 2231 form: the
     // readers that find it as a parameter take it as written, never joined
     // with the sections after it, where others join it.
-    if (parameterNext && attribute.find('*') != std::string::npos) f.malformed = true;
+    if (parameterNext && attribute.find('*') != std::string::npos) f.malformed_ = true;
     parameterNext = false;
     // Blanks or a comment around the "=" of an RFC 2231 form: readers
     // part ways on its sections.
     const bool rfc2231 = attribute.find('*') != std::string::npos;
     in.comment = false;
-    if (in.SkipSpace() && rfc2231) f.malformed = true;
+    if (in.SkipSpace() && rfc2231) f.malformed_ = true;
     const bool commentBefore = in.comment;
     if (attribute.empty() || in.AtEnd() || in.Peek() != '=') {
-      f.malformed = true;
+      f.malformed_ = true;
       continue;
     }
     in.Skip();
     in.comment = false;
-    if (in.SkipSpace() && rfc2231) f.malformed = true;
+    if (in.SkipSpace() && rfc2231) f.malformed_ = true;
     // A comment around the "=": readers that split the text at "=" read
     // it into the name or the value.
-    if (commentBefore || in.comment) f.malformed = true;
+    if (commentBefore || in.comment) f.malformed_ = true;
     TStructuredField::TParameter p;
     p.attribute = LowerCase(attribute);
     if (!in.AtEnd() && in.Peek() == '"') {
@@ -474,10 +474,10 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
       // A quoted value ending in a backslash: readers that count quotes
       // without their pairs read the next parameters into it; and readers
       // differ on an encoded word written with quoted pairs.
-      if (p.value.ends_with('\\') || (pairs && p.value.find("=?") != std::string::npos)) f.malformed = true;
+      if (p.value.ends_with('\\') || (pairs && p.value.find("=?") != std::string::npos)) f.malformed_ = true;
     } else {
       p.value = in.Token();
-      if (p.value.empty()) f.malformed = true;
+      if (p.value.empty()) f.malformed_ = true;
       // A "'" or "*" in a bare value: readers that know RFC 2231 end the
       // value there (past the charset'language' of a first encoded
       // section), others read on. A first section with nothing after its
@@ -489,20 +489,20 @@ TStructuredField ReadStructuredField(std::string_view text, bool mediaType) {
                                std::string::npos;
       if (initial && std::count(bare.begin(), bare.end(), '\'') == 2) {
         bare.remove_prefix(bare.rfind('\'') + 1);
-        if (bare.empty() && p.attribute.ends_with("0*")) f.malformed = true;
+        if (bare.empty() && p.attribute.ends_with("0*")) f.malformed_ = true;
       }
       if (bare.find_first_of("'*") != std::string_view::npos || p.value.find('*') != std::string::npos)
-        f.malformed = true;
+        f.malformed_ = true;
     }
     in.comment = false;
     in.SkipSpace();
-    if (!in.AtEnd() && in.Peek() != ';') f.malformed = true;  // a value that goes on after a blank
+    if (!in.AtEnd() && in.Peek() != ';') f.malformed_ = true;  // a value that goes on after a blank
     // A comment after a value in a field without a type: readers that
     // split such a field at ";" and "=" keep it in the value.
-    if (f.typeless && in.comment) f.malformed = true;
-    f.parameters.push_back(std::move(p));
+    if (f.typeless_ && in.comment) f.malformed_ = true;
+    f.parameters_.push_back(std::move(p));
   }
-  if (in.broken) f.malformed = true;
+  if (in.broken) f.malformed_ = true;
   return f;
 }
 
@@ -512,7 +512,8 @@ namespace {
 // take a parameter's value as a quoted string once more drop those quotes
 // (and undo the quoted pairs between them), others keep them.
 void MarkQuotedValue(TFieldParameter& p) {
-  if (!p.value.empty() && p.value.front() == '"' && p.value.back() == '"') p.conflicting = true;
+  const std::string& v = p.value;
+  if (!v.empty() && v.front() == '"' && v.back() == '"') p.conflicting = true;
 }
 
 }  // namespace
@@ -524,7 +525,7 @@ TFieldParameter TStructuredField::Parameter(std::string_view paramName, bool jud
   bool plainSeen = false;
   bool plainFirst = false;  // a plain one came before any RFC 2231 section
   std::string plainValue;
-  for (const TParameter& p : parameters) {
+  for (const TParameter& p : parameters_) {
     bool plain = false, encoded = false;
     uint32_t number = 0;
     const bool section = ParseSectionKey(p.attribute, name, plain, number, encoded);
@@ -550,7 +551,7 @@ TFieldParameter TStructuredField::Parameter(std::string_view paramName, bool jud
   }
   out.found = plainSeen || !sections.empty();
   if (sections.empty()) {
-    out.value = std::move(plainValue);
+    out.value = TFieldText(std::move(plainValue));
     MarkQuotedValue(out);
     return out;
   }
@@ -627,7 +628,7 @@ TFieldParameter TStructuredField::Parameter(std::string_view paramName, bool jud
     out.conflicting = true;
     joined = std::move(plainValue);
   }
-  out.value = std::move(joined);
+  out.value = TFieldText(std::move(joined));
   MarkQuotedValue(out);
   return out;
 }
@@ -720,6 +721,16 @@ std::string JudgedPartName(std::string_view name, TPartNameSource source, bool* 
   return judged;
 }
 
+TFieldText TFieldText::Trimmed() const { return TFieldText(Trim(text_)); }
+
+TFieldText TFieldText::TrimmedRight() const {
+  std::string text = text_;
+  while (!text.empty() && IsNameSpace(text.back())) text.pop_back();
+  return TFieldText(std::move(text));
+}
+
+TFieldText TFieldText::Cut(size_t max) const { return TFieldText(text_.substr(0, max)); }
+
 std::string TPartName::Judged(bool* cut) const {
   bool wasCut = false;
   std::string judged = JudgedPartName(raw_, TPartNameSource::Header, &wasCut);
@@ -750,26 +761,25 @@ bool EightBitInEncodedWord(std::string_view value) {
 TFieldParameter NameParameter(const TStructuredField& field, std::string_view paramName) {
   TFieldParameter p = field.Parameter(paramName, true);
   p.conflicting = p.conflicting || EightBitInEncodedWord(p.value);
-  p.value = Trim(p.value);
+  p.value = p.value.Trimmed();
   return p;
 }
 
 // A boundary as readers take it: trailing white space dropped, leading kept.
-std::string BoundaryParameter(const TStructuredField& field, bool& undecided) {
+TFieldText BoundaryParameter(const TStructuredField& field, bool& undecided) {
   TFieldParameter p = field.Parameter("boundary", false);
   if (p.conflicting || p.limited) undecided = true;
   // An encoded word in it: readers that decode it compare another boundary;
   // an 8-bit byte: readers that read the field as text never meet it again
   // in the body.
-  if (p.value.find("=?") != std::string::npos || HasHighByte(p.value)) undecided = true;
-  while (!p.value.empty() && IsNameSpace(p.value.back())) p.value.pop_back();
-  return p.value;
+  if (p.value.Text().find("=?") != std::string::npos || HasHighByte(p.value)) undecided = true;
+  return p.value.TrimmedRight();
 }
 
 // The name parameters a header line gave (the part's name is set from them
 // by ReadMimePartHeader, the one writer of a TPartName).
 struct TNameFound {
-  std::string name;
+  TFieldText name;
   bool limited = false;
   bool conflicting = false;
   bool fromDisposition = false;
@@ -811,7 +821,7 @@ void HandleHeaderLine(const std::string& line, const std::string& shown, size_t 
   if (StartsWithLowerNoCase(v, kEncoding)) {
     if (seen.encoding) return;
     seen.encoding = true;
-    h.encoding = Short(ReadStructuredField(v.substr(kEncoding.size()), false).value);
+    h.encoding = ReadStructuredField(v.substr(kEncoding.size()), false).Value().Cut(kShortMax);
     // Readers that take the value as it stands (the first line's leading
     // blanks dropped, a continuation's kept) decode only a bare name: a
     // comment, a blank after it or a value begun on a continuation line
@@ -819,14 +829,14 @@ void HandleHeaderLine(const std::string& line, const std::string& shown, size_t 
     std::string_view first = v.substr(kEncoding.size(), firstLength - std::min(firstLength, kEncoding.size()));
     while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
     const std::string written = LowerCase(std::string(first) + std::string(v.substr(std::min(firstLength, v.size()))));
-    if (written != h.encoding && (IsDecodingEncoding(h.encoding) || IsDecodingEncoding(written))) h.undecided = true;
+    if (!(h.encoding == written) && (IsDecodingEncoding(h.encoding) || IsDecodingEncoding(written))) h.undecided = true;
   } else if (StartsWithLowerNoCase(v, kType)) {
     if (seen.type) return;
     seen.type = true;
     const std::string_view rest = v.substr(kType.size());
     const TStructuredField field = ReadStructuredField(rest, true);
-    if (field.malformed) h.undecided = true;
-    h.contentType = Short(field.value);
+    if (field.Malformed()) h.undecided = true;
+    h.contentType = field.Value().Cut(kShortMax);
     // The part's name is the one a mail reader shows: Content-Disposition's
     // filename wins over Content-Type's name, in whichever order they come,
     // so a harmless name in one field cannot hide the other's.
@@ -846,14 +856,14 @@ void HandleHeaderLine(const std::string& line, const std::string& shown, size_t 
       h.boundary = BoundaryParameter(field, h.undecided);
       if (h.boundary.empty()) h.undecided = true;
     }
-    h.charset = Short(Trim(field.Parameter("charset", false).value));
+    h.charset = field.Parameter("charset", false).value.Trimmed().Cut(kShortMax);
     h.extra[0] = shown;
   } else if (StartsWithLowerNoCase(v, kDisposition)) {
     if (seen.disposition) return;
     seen.disposition = true;
     const std::string_view rest = v.substr(kDisposition.size());
     const TStructuredField field = ReadStructuredField(rest, false);
-    if (field.malformed) h.undecided = true;
+    if (field.Malformed()) h.undecided = true;
     TFieldParameter name = NameParameter(field, "filename");
     // A filename some readers pass over: a blank one, or one that judges
     // empty (dots and blanks, an encoded word of a blank) (a reader that
@@ -862,7 +872,7 @@ void HandleHeaderLine(const std::string& line, const std::string& shown, size_t 
     // (a reader that takes its name as the type shows Content-Type's name;
     // the filename, as Python finds it, is judged).
     const bool blank = JudgedPartName(name.value, TPartNameSource::Header).empty();
-    if (name.found && (blank || field.typeless)) {
+    if (name.found && (blank || field.Typeless())) {
       h.doubtfulFileName = true;
       h.dispositionName = name.value;
       // Its own undecided value (an empty one repeated with a name) counts
@@ -1124,7 +1134,7 @@ std::string RenamedPartHead(std::string_view headerText, std::string_view newNam
     const std::string_view nameParam = type ? "name" : "filename";
     const TStructuredField field =
         ReadStructuredField(std::string_view(unfolded).substr(type ? kType.size() : kDisposition.size()), type);
-    if (std::none_of(field.parameters.begin(), field.parameters.end(),
+    if (std::none_of(field.Parameters().begin(), field.Parameters().end(),
                      [&](const TStructuredField::TParameter& p) { return IsFormOf(p.attribute, nameParam); })) {
       out += raw;
       continue;
@@ -1132,8 +1142,8 @@ std::string RenamedPartHead(std::string_view headerText, std::string_view newNam
     // The field again, every form of the name replaced by the one new name
     // (a disposition without a type gets one, so the name is read as a
     // parameter by every reader).
-    std::string value = field.value.empty() && !type ? std::string("attachment") : field.value;
-    for (const TStructuredField::TParameter& p : field.parameters)
+    std::string value = field.Value().empty() && !type ? std::string("attachment") : field.Value().Text();
+    for (const TStructuredField::TParameter& p : field.Parameters())
       if (!IsFormOf(p.attribute, nameParam)) value += "; " + p.attribute + "=" + ParameterValueText(p.attribute, p.value);
     value += "; " + NameParameterText(nameParam, newName);
     out += HeaderFieldLine(type ? "Content-Type" : "Content-Disposition", value).Text();
@@ -1502,8 +1512,21 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
     part.depth = depth;
     // A message in the body is read as one, and so is a message in its
     // body, each a level of the walk's depth.
-    if (digest && h.contentType.empty()) h.contentType = "message/rfc822";
+    if (digest && h.contentType.empty()) h.contentType = ReadStructuredField("message/rfc822", true).Value();
     int levelsLeft = w.options.maxDepth - depth;
+    // An attached message's part is named by its own head, as readers name
+    // any part ("filename" of its Content-Disposition): the name the
+    // judges see. The attached message's head may name it too: where the
+    // names judge otherwise a reader shows both, which one part cannot
+    // carry, so the part is left undecided.
+    TPartName wrapperName;
+    const auto takeName = [&](TPartName& name) {
+      if (name.Empty()) return;
+      if (wrapperName.Empty())
+        wrapperName = std::move(name);
+      else if (wrapperName.Judged() != name.Judged())
+        part.undecided = true;
+    };
     while (IsAttachedMessageType(h.contentType) && !part.truncated) {
       if (levelsLeft-- <= 0) {  // too deep: its body is not examined as a message
         w.decided = false;
@@ -1513,6 +1536,7 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
       if (!h.encoding.empty() && h.encoding != "7bit" && h.encoding != "8bit" && h.encoding != "binary")
         part.undecided = true;
       if (h.undecided) part.undecided = true;
+      takeName(h.fileName);
       TMimePartHeader attached;
       ReadPartHeaderLines(w.in, attached, "", true, &w.boundaries);
       part.headerText += attached.headerText;
@@ -1523,6 +1547,10 @@ void WalkPartLevel(std::string boundary, TPartWalk& w, int depth, bool digest) {
     }
     part.contentType = std::move(h.contentType);
     part.charset = std::move(h.charset);
+    if (!wrapperName.Empty()) {
+      takeName(h.fileName);
+      h.fileName = std::move(wrapperName);
+    }
     part.name = std::move(h.fileName);
     part.nested = std::move(h.boundary);
     part.encoding = std::move(h.encoding);

@@ -51,6 +51,38 @@ private:
 };
 
 struct TMimePartHeader;
+struct TStructuredField;
+TStructuredField ReadStructuredField(std::string_view text, bool mediaType);
+
+// A value read from a structured field (Content-Type, Content-Disposition)
+// by its grammar: a media type, a parameter's value. Only the grammar makes
+// one that holds text (ReadStructuredField, TStructuredField::Parameter,
+// and the cuts below of a value it made): text a site cuts from the raw
+// field itself is a plain string, which no holder of a part's structure
+// (TMimePartHeader, TWalkedPart) takes. Empty when the field gives none.
+class TFieldText {
+public:
+  TFieldText() = default;
+  const std::string& Text() const { return text_; }
+  operator const std::string&() const { return text_; }
+  operator std::string_view() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  size_t size() const { return text_.size(); }
+  bool starts_with(std::string_view prefix) const { return text_.starts_with(prefix); }
+  friend bool operator==(const TFieldText& a, std::string_view b) { return a.text_ == b; }
+  // The value trimmed of white space as readers trim it.
+  TFieldText Trimmed() const;
+  // Without trailing white space (a boundary as readers compare it).
+  TFieldText TrimmedRight() const;
+  // Cut to at most max bytes.
+  TFieldText Cut(size_t max) const;
+
+private:
+  friend struct TStructuredField;
+  friend TStructuredField ReadStructuredField(std::string_view text, bool mediaType);
+  explicit TFieldText(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
 
 // A part's name as a header parameter gave it. The raw text is kept for one
 // use only: Judged(), the name every test that judges or shows a part takes.
@@ -76,7 +108,7 @@ public:
 private:
   friend void ReadPartHeaderLines(TMimeFileReader& f, TMimePartHeader& header, std::string_view firstLine,
                                   bool bodyEnds, const std::vector<std::string>* boundaries);
-  std::string raw_;
+  TFieldText raw_;
   bool limited_ = false;      // the parameter reader's limit cut the raw text
   bool conflicting_ = false;  // see Conflicting()
 };
@@ -88,12 +120,12 @@ private:
 // extra holds the whole Content-Type line as written, the
 // Content-Disposition value and the Content-ID value.
 struct TMimePartHeader {
-  std::string contentType;  // lower-cased, without parameters; empty when absent
-  std::string charset;
-  std::string boundary;
+  TFieldText contentType;   // lower-cased, without parameters; empty when absent
+  TFieldText charset;
+  TFieldText boundary;
   TPartName fileName;       // "filename" of Content-Disposition, else "name" of Content-Type (as
                             // mail readers name the part, whatever the order of the fields)
-  std::string encoding;     // Content-Transfer-Encoding, trimmed and lower-cased
+  TFieldText encoding;      // Content-Transfer-Encoding, trimmed and lower-cased
   std::array<std::string, 3> extra;
   std::string headerText;   // the raw lines read, each followed by CR LF
   bool truncated = false;   // a limit stopped the reading before the header's end
@@ -102,8 +134,8 @@ struct TMimePartHeader {
   // or in a field without a type): dispositionName holds it and typeName
   // Content-Type's name (both raw), so the two can be weighed.
   bool doubtfulFileName = false;
-  std::string dispositionName;
-  std::string typeName;
+  TFieldText dispositionName;
+  TFieldText typeName;
   // The head leaves the part's structure undecided (a multipart type
   // without a boundary, two names a reader may show): a walk that meets
   // such a part cannot count the message as examined whole.
@@ -113,7 +145,7 @@ struct TMimePartHeader {
 // A parameter of a structured field as readers take it (see
 // TStructuredField::Parameter).
 struct TFieldParameter {
-  std::string value;
+  TFieldText value;
   bool found = false;        // the field names the parameter
   bool limited = false;      // the section or byte limit cut the value
   bool conflicting = false;  // readers may take another value (see Parameter)
@@ -125,6 +157,12 @@ struct TFieldParameter {
 // with a token or a quoted string (quoted pairs undone). The one reader of
 // a part's structural parameters (boundary, name, filename, charset).
 struct TStructuredField {
+  // Made only by ReadStructuredField; copied, never changed.
+  TStructuredField(const TStructuredField&) = default;
+  TStructuredField(TStructuredField&&) = default;
+  TStructuredField& operator=(const TStructuredField&) = delete;
+  TStructuredField& operator=(TStructuredField&&) = delete;
+
   struct TParameter {
     std::string attribute;  // lower-cased, RFC 2231 marks included ("filename*0*")
     std::string value;      // as written, quoted pairs undone
@@ -135,18 +173,19 @@ struct TStructuredField {
   // empty for a field without a type: see typeless). A
   // value not of that form is the text before the parameters, trimmed and
   // lower-cased.
-  std::string value;
-  std::vector<TParameter> parameters;
+  const TFieldText& Value() const { return value_; }
+  // The parameters in the order written.
+  const std::vector<TParameter>& Parameters() const { return parameters_; }
   // The text strays from the grammar (a missing "=", a value that goes on
   // after a blank, an unclosed quoted string or comment, blanks around the
   // type's "/"): readers recover from that each in its own way.
-  bool malformed = false;
+  bool Malformed() const { return malformed_; }
   // The field begins with a parameter, without a type ("filename=a.exe"):
-  // value is empty and the parameters are read from the start, as readers
+  // Value() is empty and the parameters are read from the start, as readers
   // that split the text at ";" and "=" find them; readers that take the
   // parameter's name as the type find none of it. A media type without a
   // type is malformed too.
-  bool typeless = false;
+  bool Typeless() const { return typeless_; }
 
   // The parameter paramName, matched by its whole name: the RFC 2231 form
   // (name*=charset'language'%-encoded, or sections name*0, name*1* ...
@@ -156,10 +195,17 @@ struct TStructuredField {
   // section was given twice, or a plain one was repeated with another
   // value. At most 64 sections and 4096 bytes are joined.
   TFieldParameter Parameter(std::string_view paramName, bool judgedAsName) const;
-};
-TStructuredField ReadStructuredField(std::string_view text, bool mediaType);
 
-// A content type (TStructuredField::value) whose body is parts.
+private:
+  friend TStructuredField ReadStructuredField(std::string_view text, bool mediaType);
+  TStructuredField() = default;
+  TFieldText value_;
+  std::vector<TParameter> parameters_;
+  bool malformed_ = false;
+  bool typeless_ = false;
+};
+
+// A content type (TStructuredField::Value()) whose body is parts.
 bool IsMultipartType(std::string_view contentType);
 // A content type whose body readers read as a message of its own: every
 // message/* but a delivery status.
@@ -216,15 +262,19 @@ enum class TWalkLine {
 // A part's header as the walk read it. For an attached message
 // (IsAttachedMessageType, at any depth: a message inside a message's body
 // is unwrapped too) the attached messages' own headers follow the part's
-// in headerText, and the other values are the attached message's.
+// in headerText, and the other values are the attached message's, but for
+// the name: the part's own name where its head gives one (a name the
+// attached message's head gives otherwise leaves the part undecided).
+// A part whose nested parts are walked (a multipart, an attached message
+// of parts) can carry a name too: the judges judge it as any part's.
 struct TWalkedPart {
   std::string headerText;  // the raw lines, each with CR LF, the empty closing line included
-  std::string contentType; // lower-case, without parameters
-  std::string charset;     // the content's charset parameter
-  std::string wrapperCharset;  // an attached message: the charset its part's own head gave
+  TFieldText contentType;  // lower-case, without parameters
+  TFieldText charset;      // the content's charset parameter
+  TFieldText wrapperCharset;  // an attached message: the charset its part's own head gave
   TPartName name;          // the file-name parameter (judged through TPartName::Judged)
-  std::string nested;      // the boundary of the nested parts, or empty
-  std::string encoding;    // the transfer encoding, lower-case
+  TFieldText nested;       // the boundary of the nested parts, or empty
+  TFieldText encoding;     // the transfer encoding, lower-case
   int depth = 0;               // the level: 0 the message's own head, 1 a part of its parts ...
   bool attachedMessage = false;  // the part is a message (IsAttachedMessageType)
   bool messageHeader = false;  // the message's own header

@@ -1064,7 +1064,7 @@ void ApplyHeaderDirectives(std::string& messageText, TSMTPConnection* context) {
   if (GetMessageDirective(body, context, "$$setpartboundary", false, value)) {
     // Read by the field's grammar: a ";" in a comment ends nothing.
     // not a part's structure: the type the directive gives a new boundary.
-    std::string type = ReadStructuredField(GetHeaderFromText(header, "Content-Type:"), true).value;
+    std::string type = ReadStructuredField(GetHeaderFromText(header, "Content-Type:"), true).Value();
     if (type.empty()) type = "multipart/mixed";
     ReplaceHeaderInText(header, "Content-Type: ", type + "; boundary=\"" + value + "\"", true, false);
   }
@@ -1138,7 +1138,7 @@ bool WriteTemplateMessage(TSMTPConnection& context, const std::string& templateT
     }
     if (get("$$setpartboundary")) {
       // The type read by the field's grammar: a ";" in a comment ends nothing.
-      std::string type = ReadStructuredField(contentType, true).value;
+      std::string type = ReadStructuredField(contentType, true).Value();
       if (type.empty()) type = "multipart/mixed";
       contentType = type + "; boundary=\"" + value + "\"";
       mimeSet = true;

@@ -67,6 +67,11 @@ struct TRewriteState {
   bool skipping = false;      // the body of a matched part is left out
   bool droppingBlock = false; // a matched uuencoded block is left out up to an empty line
   bool tooDeep = false;       // a multipart too deep to enter was copied as it stands
+  // A matched part of parts (a named multipart, an attached message of
+  // parts) is left out whole: its depth (-1: none), and whether its nested
+  // level has ended (what follows up to the next delimiter is its epilogue).
+  int droppedDepth = -1;
+  bool droppedLevelEnded = false;
 };
 
 std::string_view Tested(const std::string& line) { return std::string_view(line).substr(0, kRewriteTestedLength); }
@@ -198,6 +203,13 @@ public:
   explicit TRewriteVisitor(TRewriteState& state) : s(state) {}
 
   void Line(const std::string& line, TWalkLine kind) override {
+    if (s.droppedDepth >= 0 && kind != TWalkLine::Rest) {
+      // Inside a part of parts left out whole: its nested parts, their
+      // delimiters and its epilogue go with it, up to the next delimiter
+      // of its own level.
+      if (!s.droppedLevelEnded || kind == TWalkLine::Body) return;
+      s.droppedDepth = -1;
+    }
     if (kind == TWalkLine::Rest) {  // after the walk: copied unchanged
       s.out.WriteLine(line);
       return;
@@ -219,19 +231,34 @@ public:
   }
 
   void Part(const TWalkedPart& p) override {
+    if (s.droppedDepth >= 0) {
+      if (p.depth > s.droppedDepth) return;  // a part inside a part left out whole
+      s.droppedDepth = -1;
+    }
     s.droppingBlock = false;
-    // The part's name as the scan and the content filters judged it.
+    // Nested parts follow through the walk (or, too deep, as body lines).
+    if (!p.nested.empty() && !p.entered) s.tooDeep = true;
+    // The part's name as the scan and the content filters judged it: a
+    // named part of parts is an attachment of that name as a leaf is.
     const std::string name = p.name.Empty() ? std::string() : p.name.Judged();
     std::string virusName;
     const TAttachmentObject* object = nullptr;
-    if (p.nested.empty() && !p.name.Empty() && PartMatches(s, name, virusName, object)) {
+    if (!p.name.Empty() && PartMatches(s, name, virusName, object)) {
       s.changed = true;
       WriteMatchedPart(s, p.headerText, name, virusName, object, p.messageHeader);
+      // Renamed by a template, the head alone changes and what it holds
+      // follows; otherwise the part is left out with all it holds.
+      if (!p.nested.empty() && s.skipping) {
+        s.droppedDepth = p.depth;
+        s.droppedLevelEnded = !p.entered;
+      }
       return;
     }
-    // Nested parts follow through the walk (or, too deep, as body lines).
-    if (!p.nested.empty() && !p.entered) s.tooDeep = true;
     s.out.Write(p.headerText);
+  }
+
+  void LevelEnded(int depth) override {
+    if (s.droppedDepth >= 0 && depth == s.droppedDepth + 1) s.droppedLevelEnded = true;
   }
 
 private:

@@ -137,6 +137,7 @@ public:
   TMimeTransferEncoding encoding = mteNone;
   int added = 0;
   bool uuencodeSeen = false;
+  int namedAbove = -1;   // the depth of a named part of parts the walk is inside (-1: none)
   bool complete = true;  // every part meant to be taken was taken whole
 
   void Line(const std::string& line, TWalkLine kind) override {
@@ -158,12 +159,24 @@ public:
     ClosePart();
     encoding = mteNone;
     if (p.truncated || p.undecided) complete = false;
-    if (!p.nested.empty()) {
-      if (!p.entered) complete = false;
-      return;
-    }
+    if (namedAbove >= 0 && p.depth <= namedAbove) namedAbove = -1;
     bool cut = false;
     std::string name = p.name.Empty() ? std::string() : RecordedPartName(p.name, &cut);
+    if (!p.nested.empty()) {
+      if (!p.entered) complete = false;
+      // A named part of parts (a multipart, an attached message) is an
+      // attachment a reader saves whole: its name is judged, and every
+      // part inside it is taken.
+      if (!p.name.Empty()) {
+        if (namedAbove < 0) namedAbove = p.depth;
+        if (added >= kMaxExtractedParts) {
+          complete = false;
+          return;
+        }
+        AddListedObject(name.empty() ? MakeUniqueFileStem(".tmp") : name, true, cut);
+      }
+      return;
+    }
     bool notRemovable = false;
     if (name.empty() && p.contentType == "text/html") {
       name = MakeUniqueFileStem(".html");
@@ -172,7 +185,10 @@ public:
     // A named part is an attachment even when nothing of its name is left
     // to judge (a name that starts with a control byte): it is taken under
     // a generated name.
-    const bool taken = !name.empty() || !p.name.Empty() || (mode == 1 && !p.searching);
+    // A part inside a named part of parts is written for the scan (a
+    // listing has the container's name already).
+    const bool taken = !name.empty() || !p.name.Empty() || (namedAbove >= 0 && !listOnly) ||
+                       (mode == 1 && !p.searching);
     if (added >= kMaxExtractedParts) {
       if (taken) complete = false;
       return;

@@ -187,7 +187,7 @@ bool BuildVirusReportMessage(const TMessageFilePath& messageFile, const TMessage
     TMimePartHeader header;
     ReadMimePartHeader(original, header, "");
     text += SMTPDataText(header.headerText + "\r\n", true);
-    if (!header.boundary.empty()) text += SMTPDataText("--" + header.boundary + "--\r\n", true);
+    if (!header.boundary.empty()) text += SMTPDataText("--" + header.boundary.Text() + "--\r\n", true);
   }
   text += SMTPDataText("\r\n--" + boundary + "--\r\n\r\n", true);
   const bool written = WriteSMTPData(out, text);

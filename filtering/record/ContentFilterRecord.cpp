@@ -127,10 +127,11 @@ public:
   }
 
   // False when the walk met structure it cannot decide as a reader would,
-  // or a multipart too deep to enter: a part or name may have gone unseen.
+  // or a multipart too deep to enter, or a name cut for its length: a part
+  // or name may have gone unseen.
   bool Run() {
     const bool decided = WalkMessageParts(file_, *this, TPartWalkOptions{kRecordScanMaxDepth, false});
-    return decided && !tooDeep_;
+    return decided && !tooDeep_ && !nameCut_;
   }
 
   int WordCount() const { return wordCount_; }
@@ -182,13 +183,17 @@ private:
     if (lv.html && p.name.Empty()) ++record_.htmlParts;
     lv.text = type.empty() || type.starts_with("text/") || type == "text";
     if ((type == "text/plain" || type.empty()) && p.name.Empty()) ++record_.plainParts;
-    if (p.entered) return;
-    if (!p.nested.empty()) tooDeep_ = true;
-    encoding_ = EncodingClassOf(p.encoding);
-    charset_ = p.charset;
+    // A named part of parts (a multipart, an attached message) is judged
+    // by its name as any part is.
     if (!p.name.Empty()) {
-      // The name as every test that judges a part's name takes it.
-      const std::string name = p.name.Judged();
+      // The name as every test that judges a part's name takes it. A name
+      // cut for its length hides its ending (a control byte ends the name
+      // for every test, as the readers that stop there show it): what a
+      // reader shows is not known to the name conditions, which answer as
+      // for a message not examined whole.
+      bool cut = false;
+      const std::string name = p.name.Judged(&cut);
+      if (cut && name.size() >= kPartNameMax) nameCut_ = true;
       if (record_.wordsWanted) {
         record_.attachmentNames += LowerCase(name);
         record_.attachmentNames += "\r\n";
@@ -196,6 +201,10 @@ private:
       if (record_.attachmentsWanted) Markers(name, 0, false);
       lv.attachment = true;
     }
+    if (p.entered) return;
+    if (!p.nested.empty()) tooDeep_ = true;
+    encoding_ = EncodingClassOf(p.encoding);
+    charset_ = p.charset;
     inBody_ = true;
   }
 
@@ -294,6 +303,7 @@ private:
   std::string previous_;
   std::string remainder_;
   std::string deferred_;
+  bool nameCut_ = false;  // a part's name was cut for its length
 };
 
 // A message whose parts could not all be read as a reader reads them: an

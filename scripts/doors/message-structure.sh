@@ -30,6 +30,9 @@
 #  - a structural parameter found by a text search: a string literal of
 #    "boundary", "name" or "filename" and "=" given to a find, a
 #    starts_with or a comparison, or GetHeaderParameter of such a name;
+#    and a literal that is only such a name and its "=" wherever it stands
+#    (a key kept in a constant and searched for later: a writer writes the
+#    field's separator or the value's quote with it);
 #  - in the reader's own file, GetHeaderParameter at all (its name
 #    argument may be a variable);
 #  - a structured field's parameters read outside its grammar: the charset
@@ -39,6 +42,12 @@
 #    GetHeaderParameter or cut at a ";" by hand. A reason given does not
 #    pass these: the field is read by ReadStructuredField (TStructuredField,
 #    its Parameter), whatever it is read for.
+# The first line of this door is the compiler: a part's structural values
+# (media type, charset, boundary, names) are held as TFieldText, which only
+# the field grammar makes, so a site that stores text it cut from a raw field
+# itself does not compile (tests/doors/structured-field-type-refusals.sh).
+# This check is the second line, for a field searched by hand whose text is
+# used without being stored.
 # Prints "door violation: FILE:LINE: WHY" for each and exits 1, else 0.
 set -u
 root=${1:-.}
@@ -97,6 +106,8 @@ awk '
         cut = 1
     if (low ~ ("(find|rfind|starts_with|startswith[a-z]*|compare|sametext|contains|search)[ \t]*\\([^;]*" param) ||
         low ~ ("[!=]=[ \t]*" param) || low ~ (param "[ \t]*[!=]="))
+      why = "a structural parameter found by a text search (read it through ReadStructuredField)"
+    else if (low ~ /"(boundary|name|filename)[*]?[ \t]*=[ \t]*"/)
       why = "a structural parameter found by a text search (read it through ReadStructuredField)"
     else if (reader && line ~ /(^|[^A-Za-z0-9_])GetHeaderParameter[ \t]*\(/)
       why = "a parameter read by a text search in the reader (read it through ReadStructuredField)"

@@ -50,6 +50,8 @@ plant_two bad '  const std::string sep = "--" + id;' '  const std::string last =
 # A structural parameter found by a text search, wherever it stands: the
 # reader's own files too, and a reason given does not pass it.
 plant bad '  const size_t at = LowerCase(value).find("boundary=");'
+plant bad '  constexpr std::string_view kNameKey = "filename=";'
+plant bad '  static const std::string key = "Name =";'
 plant bad '  if (rest.starts_with("filename =")) name = rest.substr(10);'
 plant bad '  const std::string b = GetHeaderParameter("boundary", value, '"';'"', true);  // not a part'"'"'s structure: x'
 # A structured field's parameters read outside its grammar: a reason given
@@ -76,6 +78,8 @@ plant_two good '  const std::string v = GetHeaderFromFile(file, "Subject: ");' '
 plant good '  const std::string s = GetHeaderParameter("s", signature, '"';'"', true);'
 
 plant good '  head.Add(HeaderFieldLine("Content-Type", type + "; boundary=\"" + boundary + "\""));'
+plant good '  out += "; name=\"" + name + "\"";'
+plant good '  const std::string xml = "<field name=\"x\"/>";'
 plant good '  text += SMTPDataText(std::string("Content-Type: ") + type + "\r\n", true);'
 plant good '// const std::string type = GetHeaderFromText(head, "Content-Type:");'
 plant good '  if (!WalkMessageParts(in, visitor, TPartWalkOptions{kMaxDepth, false})) unread = true;'

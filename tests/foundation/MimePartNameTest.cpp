@@ -281,4 +281,53 @@ TEST(MimePartName, JudgedNameEndsAtItsFirstControlByte) {
   EXPECT_TRUE(cut);
 }
 
+// The walk names an attached message's part by the part's own head, as it
+// names any part: the attached message's head may name it too, alike (one
+// name) or otherwise (two names a reader shows: undecided). A part of
+// parts keeps its name beside its nested parts.
+TEST(MimePartNameWalk, AnAttachedMessageIsNamedByItsOwnHead) {
+  struct TNames final : TMessagePartVisitor {
+    std::string seen;
+    void Line(const std::string&, TWalkLine) override {}
+    void Part(const TWalkedPart& p) override {
+      seen += std::to_string(p.depth) + ":" + p.contentType.Text() + ":" + p.name.Judged() +
+              (p.undecided ? ":undecided" : "") + (p.entered ? ":entered" : "") + " ";
+    }
+  };
+  const std::string outer = "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n";
+  struct TCase {
+    const char* label;
+    std::string part;
+    const char* seen;  // the parts after the message's own head
+  };
+  const std::vector<TCase> cases = {
+      {"named by its disposition",
+       "Content-Type: message/rfc822\r\nContent-Disposition: attachment; filename=a.exe\r\n\r\nSubject: s\r\n\r\nx\r\n",
+       "1::a.exe "},
+      {"named by its type", "Content-Type: message/global; name=a.exe\r\n\r\nSubject: s\r\n\r\nx\r\n", "1::a.exe "},
+      {"the same name on the attached head",
+       "Content-Type: message/rfc822; name=a.exe\r\n\r\nContent-Type: text/plain; name=\"a.exe \"\r\n\r\nx\r\n",
+       "1:text/plain:a.exe "},
+      {"another name on the attached head",
+       "Content-Type: message/rfc822; name=a.exe\r\n\r\nContent-Type: text/plain; name=b.txt\r\n\r\nx\r\n",
+       "1:text/plain:a.exe:undecided "},
+      {"only the attached head names it",
+       "Content-Type: message/rfc822\r\n\r\nContent-Type: text/plain; name=b.txt\r\n\r\nx\r\n", "1:text/plain:b.txt "},
+      {"an attached message of parts",
+       "Content-Type: message/rfc822\r\nContent-Disposition: attachment; filename=a.exe\r\n\r\n"
+       "Content-Type: multipart/mixed; boundary=I\r\n\r\n--I\r\nContent-Type: text/plain\r\n\r\nx\r\n--I--\r\n",
+       "1:multipart/mixed:a.exe:entered 2:text/plain: "},
+  };
+  TempDir dir;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    dir.Put("w.eml", outer + c.part + "--B--\r\n");
+    TMimeFileReader in;
+    ASSERT_TRUE(in.Open(dir.Sys("w.eml")));
+    TNames names;
+    WalkMessageParts(in, names, TPartWalkOptions{8, false});
+    EXPECT_EQ(names.seen, "0:multipart/mixed::entered " + std::string(c.seen));
+  }
+}
+
 }  // namespace mime_part_name_test

@@ -357,7 +357,7 @@ TEST(ReadMimePartHeader, FieldsUnfoldingAndExtras) {
   TMimeFileReader f;
   ASSERT_TRUE(f.Open(dir.Sys("h.eml")));
   TMimePartHeader h;
-  h.charset = "stale";
+  h.charset = ReadStructuredField("text/plain; charset=stale", true).Parameter("charset", false).value;
   ReadMimePartHeader(f, h, "");
   EXPECT_EQ(h.contentType, "text/html");
   EXPECT_EQ(h.charset, "ISO-8859-1");

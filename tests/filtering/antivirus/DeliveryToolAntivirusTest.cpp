@@ -879,7 +879,11 @@ TEST_F(DeliveryToolAntivirusPartFiles, HostileStructuresHideNoAttachment) {
     }
     auto r = Scan(file, {"--set", "15=0", "--set", "267=1", "--blocked-ext", ".exe", "--set", "159=1"});
     EXPECT_EQ(r[""], "1") << "blocked type";
-    EXPECT_EQ(r["virus"], row.decided ? "Blocked File Type" : "Unscannable Message");
+    // Undecided: refused as not examined whole, or stopped first by the
+    // name of a named part of parts, which is judged whatever it holds.
+    if (row.decided || r["virus"] != "Blocked File Type") {
+      EXPECT_EQ(r["virus"], row.decided ? "Blocked File Type" : "Unscannable Message");
+    }
     ToolResult t = Run({"--ctx", "file=" + work.Sys(file), "cf-scan", work.Sys("conditions.xml")});
     EXPECT_TRUE(t.out.ends_with("\n0 1\n")) << t.out << t.err;
     if (!row.decided) continue;
@@ -1013,6 +1017,214 @@ TEST_F(DeliveryToolPartNameForms, ADispositionWithoutATypeOrABlankNameHidesNoAtt
   const ToolResult t = Run({"--ctx", "file=" + work.Sys("clean.eml"), "attachment-names"});
   EXPECT_EQ(t.out, "report.pdf\n") << t.err;
   EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+}
+
+// Python's email package: every name it shows, for each message, in walk
+// order (parts of parts and attached messages included), hex-coded.
+constexpr char kReadAllNames[] = R"PY(
+import sys, email, email.policy
+for path in sys.argv[1:]:
+    m = email.message_from_bytes(open(path, 'rb').read(), policy=email.policy.default)
+    names = [p.get_filename() for p in m.walk()]
+    print(' '.join(n.encode('utf-8', 'surrogateescape').hex() for n in names if n is not None))
+)PY";
+
+// An attached message (message/rfc822, message/global) and a part of parts
+// are named by their own head as any part is: Python shows that name, so
+// the blocked ending .exe stops it, "attachment name contains .exe" names
+// it, and the scan hands what is inside it (its bytes marked) to the
+// scanner in modes 0 and 1. Where the attached message's own head names
+// it otherwise, a reader shows two names for one part: the message is
+// refused as not examined whole. A named attached message that is clean
+// passes.
+class DeliveryToolNamedContainers : public DeliveryToolAntivirusPartFiles {};
+
+TEST_F(DeliveryToolNamedContainers, AnAttachedMessageOrAPartOfPartsIsJudgedByItsOwnName) {
+  const std::string evil = "MZ " + std::string(kMarker) + " bytes";
+  const auto message = [&](const std::string& part) {
+    return "From: Ann <ann@remote.example>\r\nTo: joe@local.test\r\nSubject: files\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\nContent-Type: text/plain\r\n\r\n"
+           "Hello.\r\n--XYZ\r\n" + part + "\r\n--XYZ--\r\n";
+  };
+  const std::string disposition = "Content-Disposition: attachment; filename=\"evil.exe\"\r\n";
+  // An attached message of one text part, and one of parts (its text part unnamed).
+  const std::string leaf = "\r\nSubject: inner\r\n\r\n" + evil + "\r\n";
+  const std::string parts = "\r\nSubject: inner\r\nContent-Type: multipart/mixed; boundary=\"in\"\r\n\r\n--in\r\n"
+                            "Content-Type: text/plain\r\n\r\n" + evil + "\r\n--in--\r\n";
+  struct Row {
+    const char* label;
+    std::string part;     // header lines, empty line, body
+    const char* python;   // the names Python shows, blank-separated
+    bool decided;         // else: refused as not examined whole
+  };
+  const std::vector<Row> rows = {
+      {"message/rfc822 named by its disposition", "Content-Type: message/rfc822\r\n" + disposition + leaf,
+       "evil.exe", true},
+      {"message/global named by its disposition", "Content-Type: message/global\r\n" + disposition + leaf,
+       "evil.exe", true},
+      {"message/rfc822 named by its type", "Content-Type: message/rfc822; name=\"evil.exe\"\r\n" + leaf, "evil.exe",
+       true},
+      {"an attached message of parts", "Content-Type: message/rfc822\r\n" + disposition + parts, "evil.exe", true},
+      {"a disposition without a type", "Content-Type: message/rfc822\r\nContent-Disposition: filename=evil.exe\r\n" +
+                                           leaf,
+       "evil.exe", true},
+      {"a multipart part named by its disposition",
+       "Content-Type: multipart/mixed; boundary=\"in\"\r\n" + disposition + "\r\n--in\r\nContent-Type: text/plain\r\n\r\n" +
+           evil + "\r\n--in--\r\n",
+       "evil.exe", true},
+      {"the same name on the attached message's head",
+       "Content-Type: message/rfc822\r\n" + disposition + "\r\nSubject: inner\r\n" + disposition + "\r\n" + evil +
+           "\r\n",
+       "evil.exe evil.exe", true},
+      {"another name on the attached message's head",
+       "Content-Type: message/rfc822\r\n" + disposition + "\r\nSubject: inner\r\n"
+           "Content-Disposition: attachment; filename=\"notes.txt\"\r\n\r\n" + evil + "\r\n",
+       "evil.exe notes.txt", false},
+  };
+  std::vector<std::string> python = {testsupport::kPython, "-c", kReadAllNames};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    work.Put("w" + std::to_string(i) + ".eml", message(rows[i].part));
+    python.push_back(work.Lx("w" + std::to_string(i) + ".eml"));
+  }
+  std::string read;
+  ASSERT_EQ(testsupport::RunProgram(python, read), 0) << read;
+  work.Put("conditions.xml", "<?xml version=\"1.0\"?>\n<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>t</TITLE>\n"
+                             "<CONDITION><HEADERTYPE>8</HEADERTYPE><CONTAINTYPE>3</CONTAINTYPE><CONTAIN>.exe</CONTAIN>"
+                             "</CONDITION>\n</FILTER></CONTENTFILTER>\n");
+  std::filesystem::create_directories(work.Lx("parts"));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.label);
+    const std::string file = "w" + std::to_string(i) + ".eml";
+    const size_t nl = read.find('\n');
+    std::string expected;
+    {
+      std::string_view rest = row.python;
+      while (!rest.empty()) {
+        const size_t blank = rest.find(' ');
+        expected += (expected.empty() ? "" : " ") + testsupport::Hex(std::string(rest.substr(0, blank)));
+        rest.remove_prefix(blank == std::string_view::npos ? rest.size() : blank + 1);
+      }
+    }
+    EXPECT_EQ(read.substr(0, nl), expected) << "Python's reading";
+    read.erase(0, nl + 1);
+    for (const char* mode : {"0", "1"}) {
+      std::vector<std::string> options = MarkerScanner();
+      options.insert(options.end(), {"--set", std::string("15=") + mode});
+      auto r = Scan(file, options);
+      EXPECT_EQ(r[""], "1") << "marker scan, mode " << mode;
+      if (row.decided) {
+        EXPECT_EQ(r["virus"], "Unknown Virus") << "mode " << mode;
+      }
+    }
+    auto r = Scan(file, {"--set", "15=0", "--set", "267=1", "--blocked-ext", ".exe", "--set", "159=1"});
+    EXPECT_EQ(r[""], "1") << "blocked type";
+    if (row.decided || r["virus"] != "Unscannable Message") {
+      EXPECT_EQ(r["virus"], "Blocked File Type");
+    }
+    ToolResult t = Run({"--ctx", "file=" + work.Sys(file), "cf-scan", work.Sys("conditions.xml")});
+    EXPECT_TRUE(t.out.ends_with("\n0 1\n")) << t.out << t.err;
+    if (row.decided) {
+      t = Run({"--ctx", "file=" + work.Sys(file), "attachment-names"});
+      EXPECT_NE(t.out.find("evil.exe"), std::string::npos) << t.out << t.err;
+      continue;
+    }
+    // Undecided: the same structure around clean bytes is not clean either.
+    std::string clean = message(row.part);
+    clean.replace(clean.find(evil), evil.size(), "nothing here");
+    work.Put("clean-" + file, clean);
+    std::vector<std::string> options = MarkerScanner();
+    options.insert(options.end(), {"--set", "15=1"});
+    r = Scan("clean-" + file, options);
+    EXPECT_EQ(r[""], "1") << "clean bytes";
+    EXPECT_EQ(r["virus"], "Unscannable Message") << "clean bytes";
+  }
+  // A forwarded message under a harmless name, clean inside: it passes
+  // the blocked endings and the scan in both modes.
+  work.Put("clean.eml", message("Content-Type: message/rfc822\r\n"
+                                "Content-Disposition: attachment; filename=\"forwarded.eml\"\r\n" +
+                                parts.substr(0, parts.find("MZ")) + "nothing here\r\n--in--\r\n"));
+  for (const char* mode : {"0", "1"}) {
+    std::vector<std::string> options = MarkerScanner();
+    options.insert(options.end(), {"--set", std::string("15=") + mode, "--blocked-ext", ".exe", "--set", "267=1"});
+    auto r = Scan("clean.eml", options);
+    EXPECT_EQ(r[""], "0") << "mode " << mode;
+  }
+  const ToolResult t = Run({"--ctx", "file=" + work.Sys("clean.eml"), "attachment-names"});
+  EXPECT_EQ(t.out, "forwarded.eml\n") << t.err;
+  EXPECT_TRUE(std::filesystem::is_empty(work.Lx("avtemp")));
+}
+
+// A name longer than the judged name holds keeps its ending from every
+// judge that reads the judged name: the name condition cannot tell whether
+// what Python shows holds ".exe", so it answers as for a message not
+// examined whole, as the blocked endings already do. An attached message
+// named under two long names that agree as far as they are judged is one
+// of these.
+TEST_F(DeliveryToolNamedContainers, ANameCutBeforeItsEndLeavesTheNameConditionUndecided) {
+  const std::string longName(300, 'n');
+  const auto message = [](const std::string& part) {
+    return "From: Ann <ann@remote.example>\r\nTo: joe@local.test\r\nSubject: files\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\nContent-Type: text/plain\r\n\r\n"
+           "Hello.\r\n--XYZ\r\n" + part + "\r\n--XYZ--\r\n";
+  };
+  const std::vector<std::string> parts = {
+      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"" + longName +
+          ".exe\"\r\n\r\nMZ\r\n",
+      "Content-Type: message/rfc822; name=\"" + longName + ".txt\"\r\n\r\nSubject: inner\r\n"
+          "Content-Type: application/octet-stream; name=\"" + longName + ".exe\"\r\n\r\nMZ\r\n",
+  };
+  work.Put("contains.xml", "<?xml version=\"1.0\"?>\n<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>t</TITLE>\n"
+                           "<CONDITION><HEADERTYPE>8</HEADERTYPE><CONTAINTYPE>3</CONTAINTYPE><CONTAIN>.exe</CONTAIN>"
+                           "</CONDITION>\n</FILTER></CONTENTFILTER>\n");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string file = "cut" + std::to_string(i) + ".eml";
+    work.Put(file, message(parts[i]));
+    // Python shows a name that ends in ".exe".
+    std::string read;
+    ASSERT_EQ(testsupport::RunProgram({testsupport::kPython, "-c", kReadAllNames, work.Lx(file)}, read), 0) << read;
+    EXPECT_NE(read.find(testsupport::Hex(".exe") + "\n"), std::string::npos) << read;
+    const ToolResult t = Run({"--ctx", "file=" + work.Sys(file), "cf-scan", work.Sys("contains.xml")});
+    EXPECT_TRUE(t.out.ends_with("\n0 1\n")) << t.out << t.err;
+    auto r = Scan(file, {"--set", "15=0", "--set", "267=1", "--blocked-ext", ".exe", "--set", "159=1"});
+    EXPECT_EQ(r[""], "1") << "blocked type";
+  }
+}
+
+// A rule that removes an attachment by its name ("attachment name
+// contains .exe", remove it) meets a named part of parts as it meets a
+// leaf: the whole part goes, what it held with it, and Python then shows
+// neither its name nor its bytes; the text beside it stays.
+TEST_F(DeliveryToolNamedContainers, ARuleThatRemovesByNameRemovesTheWholeNamedPartOfParts) {
+  const std::string inside = "--in\r\nContent-Type: application/octet-stream\r\n\r\nMZ-INSIDE\r\n--in--\r\n";
+  const std::vector<std::string> heads = {
+      "Content-Type: multipart/mixed; boundary=\"in\"\r\nContent-Disposition: attachment; filename=\"bundle.exe\"\r\n\r\n",
+      "Content-Type: message/rfc822; name=\"bundle.exe\"\r\n\r\nSubject: inner\r\n"
+      "Content-Type: multipart/mixed; boundary=\"in\"\r\n\r\n",
+  };
+  work.Put("remove.xml", "<?xml version=\"1.0\"?>\n<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>t</TITLE>\n"
+                         "<CONDITION><HEADERTYPE>17</HEADERTYPE><CONTAINTYPE>4</CONTAINTYPE><CONTAIN>.exe</CONTAIN>"
+                         "</CONDITION>\n</FILTER></CONTENTFILTER>\n");
+  const char* read = R"PY(
+import sys, email
+m = email.message_from_binary_file(open(sys.argv[1], 'rb'))
+print(' '.join(str(p.get_filename()) for p in m.walk()))
+)PY";
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head);
+    work.Put("bundle.eml", "From: Ann <ann@remote.example>\r\nTo: joe@local.test\r\nSubject: files\r\n"
+                           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\n"
+                           "Content-Type: text/plain\r\n\r\nHello.\r\n--XYZ\r\n" + head + inside + "\r\n--XYZ--\r\n");
+    const ToolResult t = Run({"--ctx", "file=" + work.Sys("bundle.eml"), "cf-scan", work.Sys("remove.xml")});
+    EXPECT_TRUE(t.out.ends_with("\n0 1\n")) << t.out << t.err;
+    const std::string text = testsupport::ReadWholeFile(work.Lx("bundle.eml"));
+    EXPECT_EQ(text.find("MZ-INSIDE"), std::string::npos) << text;
+    EXPECT_NE(text.find("Hello."), std::string::npos) << text;
+    std::string shown;
+    ASSERT_EQ(testsupport::RunProgram({testsupport::kPython, "-c", read, work.Lx("bundle.eml")}, shown), 0) << shown;
+    EXPECT_EQ(shown, "None None None\n") << text;
+  }
 }
 
 // The rename action writes the part's head again: every form of the name

@@ -559,4 +559,64 @@ for p in m.walk():
   EXPECT_EQ(after[4], before[4]);
 }
 
+// A part of parts named by its own head (a multipart, an attached message
+// of parts) is an attachment as a leaf is, and a rule that removes parts
+// by name finds it: the notice stands in place of the whole part, nothing
+// of what it held is left (its nested parts, delimiters and epilogue
+// included), and the parts around it stay as they were. Renamed, its head
+// takes the new name and everything inside stays.
+TEST(InfectedPartRemoval, ANamedPartOfPartsIsRemovedWhole) {
+  const std::string inner = "Content-Type: multipart/mixed; boundary=\"IN\"\n\nin preamble\n--IN\n"
+                            "Content-Type: text/plain\n\nINSIDE-1\n--IN\nContent-Type: application/octet-stream\n"
+                            "Content-Transfer-Encoding: base64\n\nSU5TSURFLTI=\n--IN--\nin epilogue\n";
+  struct TCase {
+    const char* label;
+    std::string part;  // the named part, its delimiter included
+  };
+  const std::vector<TCase> cases = {
+      {"a multipart named by its disposition",
+       "--XX\nContent-Disposition: attachment; filename=\"bundle.exe\"\n" + inner},
+      {"a multipart named by its type",
+       "--XX\nContent-Type: multipart/mixed; boundary=\"IN\"; name=\"bundle.exe\"\n" + inner.substr(inner.find('\n') + 1)},
+      {"an attached message of parts",
+       "--XX\nContent-Type: message/rfc822\nContent-Disposition: attachment; filename=\"bundle.exe\"\n\n"
+       "Subject: inner\n" + inner},
+      {"a nested multipart without its closing delimiter",
+       "--XX\nContent-Disposition: attachment; filename=\"bundle.exe\"\n" + inner.substr(0, inner.find("--IN--"))},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string original = Lf2Crlf(kPreamble + kText + c.part + kOther + kEnd);
+    {
+      Message m(original);
+      TAttachmentObjects objects{m.Object("BUNDLE.EXE", 2, "Blocked")};
+      ASSERT_TRUE(StripInfectedAttachments(&objects, false, false, ""));
+      const std::string text = m.Text();
+      EXPECT_EQ(text.find("INSIDE-1"), std::string::npos) << text;
+      EXPECT_EQ(text.find("SU5TSURFLTI="), std::string::npos) << text;
+      EXPECT_EQ(text.find("--IN"), std::string::npos) << text;
+      EXPECT_EQ(text.find("in epilogue"), std::string::npos) << text;
+      const std::vector<std::string> parts = PythonParts(m.dir.Lx("m.eml"));
+      ASSERT_EQ(parts.size(), 4u) << text;
+      EXPECT_EQ(parts[0], "multipart/mixed|3");
+      EXPECT_EQ(parts[1], "text/plain|None|" + Hex("hello"));
+      EXPECT_EQ(parts[2].substr(0, parts[2].find('|', 11)), "text/plain|None");
+      EXPECT_NE(parts[2].find(Hex("bundle.exe")), std::string::npos);
+      EXPECT_EQ(parts[3], "application/pdf|keep.pdf|" + Hex("JVBERi0="));
+      EXPECT_TRUE(m.Alone());
+    }
+    {
+      Message m(original);
+      TAttachmentObjects objects{m.Object("bundle.exe", 2)};
+      ASSERT_TRUE(StripInfectedAttachments(&objects, true, false, "*.txt"));
+      const std::string text = m.Text();
+      EXPECT_EQ(text.find("\"bundle.exe\""), std::string::npos) << text;
+      EXPECT_NE(text.find("bundle.exe.txt"), std::string::npos) << text;
+      // Everything after the renamed head stays byte for byte.
+      EXPECT_TRUE(text.ends_with(original.substr(original.find("in preamble")))) << text;
+      EXPECT_TRUE(m.Alone());
+    }
+  }
+}
+
 }  // namespace infected_part_removal_test
