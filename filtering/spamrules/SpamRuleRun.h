@@ -92,6 +92,10 @@ int EvaluateSpamAssassinMetaRuleKnown(const std::string& expression, const TSAMe
 // The named test a message gets in its list of tests when a rule's match
 // stopped at its own bound (the message is not fully checked).
 constexpr const char* kSAMatchBoundTest = "MATCH_BOUND_REACHED";
+// The named test (score 0) a message gets when a rule's DNS questions were
+// refused at a bound, its own or the message's (the message is not fully
+// checked).
+constexpr const char* kSADnsBoundTest = "DNS_BOUND_REACHED";
 // The text handed to the evaluator (identifiers replaced, operators
 // rewritten); exposed for tests.
 std::string ExpandSpamAssassinMetaExpression(const std::string& expression, const TSAMessageRecord& record);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "delivery/DeliveryToolSupport.h"
+#include "foundation/DNSBudget.h"
 #include "support/Dnsmasq.h"
 #include "support/TestDnsBudget.h"
 #include "support/TestSupport.h"
@@ -28,13 +29,21 @@ std::vector<std::string> UriZone() {
                                    "--address=/60.2.0.192.one.hitlist.test/127.0.0.2",
                                    "--address=/60.2.0.192.two.hitlist.test/127.0.0.2"};
   for (int i = 0; i < 200; ++i) args.push_back("--host-record=h" + std::to_string(i) + ".same.test,192.0.2.60,0");
+  // The hosts d0 to d199 under diff.test each have an address of their own;
+  // the first is listed under hitlist.test.
+  args.push_back("--local=/diff.test/");
+  args.push_back("--address=/1.100.51.198.one.hitlist.test/127.0.0.2");
+  args.push_back("--address=/1.100.51.198.two.hitlist.test/127.0.0.2");
+  for (int i = 0; i < 200; ++i)
+    args.push_back("--host-record=d" + std::to_string(i) + ".diff.test,198.51.100." + std::to_string(i + 1) + ",0");
   return args;
 }
 
-// A message of the given count of URL hosts, all under same.test.
-std::string UriMessage(int hosts) {
+// A message of the given count of URL hosts, all under same.test (or
+// diff.test).
+std::string UriMessage(int hosts, const std::string& zone = "same.test", char prefix = 'h') {
   std::string body = "Received: from relay (relay [192.0.2.7]) by mx\r\nSubject: links\r\n\r\n";
-  for (int i = 0; i < hosts; ++i) body += "http://h" + std::to_string(i) + ".same.test/\r\n";
+  for (int i = 0; i < hosts; ++i) body += "http://" + std::string(1, prefix) + std::to_string(i) + "." + zone + "/\r\n";
   return body;
 }
 
@@ -112,7 +121,8 @@ TEST_F(DeliveryToolUriLookups, TheMessagesUrlsCannotChooseTheQuestions) {
     const testsupport::ToolResult r = Score();
     const std::vector<std::string> sent = SentSince(since);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "score=0.00\nhits=\n") << r.err;
+    // The bound reached is seen in the message's list of tests.
+    EXPECT_EQ(r.out, hosts > 20 ? "score=0.00\nhits=DNS_BOUND_REACHED\n" : "score=0.00\nhits=\n") << r.err;
     const auto [resolved, listed] = Count(sent);
     // Each host is resolved, up to the message's twenty; their one address
     // is asked of the list once.
@@ -139,7 +149,7 @@ TEST_F(DeliveryToolUriLookups, TheUriRulesOfOneMessageResolveItsHostsOnce) {
   const testsupport::ToolResult r = Score();
   const std::vector<std::string> sent = SentSince(since);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "score=0.00\nhits=\n") << r.err;
+  EXPECT_EQ(r.out, "score=0.00\nhits=DNS_BOUND_REACHED\n") << r.err;
   const auto [resolved, listed] = Count(sent);
   EXPECT_EQ(resolved, 20u) << testsupport::Joined(sent);
   EXPECT_EQ(listed, 5u) << testsupport::Joined(sent);
@@ -157,9 +167,41 @@ TEST_F(DeliveryToolUriLookups, RulesListingTheSameHostBothHit) {
     const testsupport::ToolResult r = Score();
     const std::vector<std::string> sent = SentSince(since);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, "score=2.00\nhits=URI_ONE,URI_TWO\n") << hosts << "\n" << r.err;
+    EXPECT_EQ(r.out, hosts > 20 ? "score=2.00\nhits=URI_ONE,URI_TWO,DNS_BOUND_REACHED\n"
+                                : "score=2.00\nhits=URI_ONE,URI_TWO\n")
+        << hosts << "\n"
+        << r.err;
     EXPECT_EQ(Count(sent).first, size_t(std::min(hosts, 20))) << hosts;
   }
+}
+
+// Every question of one message's rules counts in one bound of the
+// message. Rules whose lists hold none of the message's names each ask
+// their list every name (twenty of two hundred hosts, each of its own
+// address): a rule file of many
+// such rules asked twenty questions per rule, each with its own time.
+// Past the message's bound the rules left are unknown: a rule whose list
+// holds the address, after the bound, never answers a silent "no" nor a
+// hit, the message carries the mark, and the log names the checks once.
+TEST_F(DeliveryToolUriLookups, OneBoundHoldsEveryQuestionOfTheMessage) {
+  std::vector<std::pair<std::string, std::string>> list;
+  const int count = int(kMessageDnsQueries) / 20 + 2;
+  for (int i = 0; i < count; ++i) list.emplace_back("URI_N" + std::to_string(i), "n" + std::to_string(i) + ".urilist.test");
+  list.emplace_back("URI_ONE", "one.hitlist.test");
+  rules.Put("20_uri.cf", UriRules(list));
+  rules.Put("10_before.cf", UriRules({{"AURI_TWO", "two.hitlist.test"}}));
+  work.Put("msg.eml", UriMessage(200, "diff.test", 'd'));
+  const size_t since = dns_->Queries().size();
+  const testsupport::ToolResult r = Score();
+  const std::vector<std::string> sent = SentSince(since);
+  EXPECT_EQ(r.code, 0) << r.err;
+  // The rule asked before the bound still hits; the one after is unknown.
+  EXPECT_EQ(r.out, "score=1.00\nhits=AURI_TWO,DNS_BOUND_REACHED\n") << r.err;
+  EXPECT_EQ(sent.size(), size_t(kMessageDnsQueries)) << testsupport::Joined(sent);
+  const std::vector<std::string> lines = DnsUsedUpLines();
+  ASSERT_EQ(lines.size(), 1u) << testsupport::Joined(lines);
+  EXPECT_NE(lines[0].find("the message's own"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("the block list rule of n"), std::string::npos) << lines[0];
 }
 
 }  // namespace
