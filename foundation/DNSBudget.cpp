@@ -30,16 +30,17 @@ bool MessageDnsSpent(const TMessageDnsRecord& m) {
 
 }  // namespace
 
-TDnsBudget::TDnsBudget(std::string check, int32_t maxQueries, int64_t maxMillis)
+TDnsBudget::TDnsBudget(std::string check, int32_t maxQueries, int64_t maxMillis, bool ofMessage)
     : check_(std::move(check)),
       maxQueries_(std::max<int32_t>(maxQueries, 0)),
       maxMillis_(std::max<int64_t>(maxMillis, 0)),
       deadline_(platform::MonotonicMicros() + maxMillis_ * 1000),
-      questionDeadline_(deadline_) {}
+      questionDeadline_(deadline_),
+      ofMessage_(ofMessage) {}
 
 bool TDnsBudget::Take() {
   const int64_t now = platform::MonotonicMicros();
-  TMessageDnsRecord* message = t_messageDns;
+  TMessageDnsRecord* message = ofMessage_ ? t_messageDns : nullptr;
   if (usedUp_ || asked_ >= maxQueries_ || now >= deadline_) {
     Refuse();
     return false;
@@ -61,7 +62,7 @@ bool TDnsBudget::Take() {
 
 void TDnsBudget::EndQuestion() {
   if (questionStart_ < 0) return;
-  if (TMessageDnsRecord* message = t_messageDns)
+  if (TMessageDnsRecord* message = ofMessage_ ? t_messageDns : nullptr)
     message->waitedMicros += std::max<int64_t>(platform::MonotonicMicros() - questionStart_, 0);
   questionStart_ = -1;
 }
@@ -72,7 +73,7 @@ void TDnsBudget::TimeRanOut() {
     Refuse();
   } else if (now >= questionDeadline_) {
     // The message's time ended first.
-    if (TMessageDnsRecord* message = t_messageDns) message->usedUp = true;
+    if (TMessageDnsRecord* message = ofMessage_ ? t_messageDns : nullptr) message->usedUp = true;
     Refuse();
   }
 }
@@ -80,7 +81,7 @@ void TDnsBudget::TimeRanOut() {
 void TDnsBudget::Refuse() {
   if (usedUp_) return;
   usedUp_ = true;
-  if (TMessageDnsRecord* message = t_messageDns) {
+  if (TMessageDnsRecord* message = ofMessage_ ? t_messageDns : nullptr) {
     // Named with the message's other checks, in its one line.
     ++message->refusals;
     for (const std::string& noted : message->checks)

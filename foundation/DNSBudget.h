@@ -29,8 +29,12 @@ constexpr int64_t kMessageDnsMillis = 30'000;
 class TDnsBudget {
 public:
   // check names the check in the log line. maxQueries questions may be
-  // asked, all within maxMillis from now; both at least 0.
-  TDnsBudget(std::string check, int32_t maxQueries, int64_t maxMillis);
+  // asked, all within maxMillis from now; both at least 0. A lookup that is
+  // no check of the message (the address of a configured host to connect
+  // to: a relay, a classifier's server) passes ofMessage false: it keeps
+  // its own bound only, so a message's checks never leave a hand-on or a
+  // configured service without its host.
+  TDnsBudget(std::string check, int32_t maxQueries, int64_t maxMillis, bool ofMessage = true);
   TDnsBudget(const TDnsBudget&) = delete;
   TDnsBudget& operator=(const TDnsBudget&) = delete;
 
@@ -68,6 +72,7 @@ private:
   int64_t questionStart_ = -1;
   int32_t asked_ = 0;
   bool usedUp_ = false;
+  bool ofMessage_;
 };
 
 // The writer of the used-up line (null: nothing is logged). The server

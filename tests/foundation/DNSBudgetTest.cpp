@@ -49,6 +49,12 @@ TEST_F(MessageDnsBound, ChecksShareTheMessagesQuestions) {
     EXPECT_EQ(taken, kMessageDnsQueries);
     EXPECT_EQ(refusedChecks, kMessageDnsQueries / 10);
     EXPECT_EQ(DnsBoundRefusals(), kMessageDnsQueries / 10);
+    // The address of a host to connect to is no check of the message: it
+    // keeps its own bound only.
+    TDnsBudget relay("the address of relay.test", 1, kDnsCheckMillis, false);
+    EXPECT_TRUE(relay.Take());
+    relay.EndQuestion();
+    EXPECT_EQ(DnsBoundRefusals(), kMessageDnsQueries / 10);
     EXPECT_TRUE(gMessageDnsLines.empty());  // logged once, at the message's end
   }
   ASSERT_EQ(gMessageDnsLines.size(), 1u);
