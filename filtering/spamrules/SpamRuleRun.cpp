@@ -772,6 +772,7 @@ double RunSpamAssassinRules(const std::string& fileName, const TSAProcessParams&
     if (rule.kind == kSARuleMeta || rule.scores[set] == 0) continue;
     const int64_t refusedBefore = MatchRefusals();
     const int64_t dnsRefusedBefore = DnsBoundRefusals();
+    const int64_t cutReadsBefore = record.dnsCutReads;
     int answer = 0;
     switch (rule.testKind) {
       case kSATestRegex: answer = RunPatternRule(record, rule); break;
@@ -783,10 +784,13 @@ double RunSpamAssassinRules(const std::string& fileName, const TSAProcessParams&
     }
     const int64_t dnsRefused = DnsBoundRefusals() - dnsRefusedBefore;
     const bool matchStopped = answer == -1 || MatchRefusals() - refusedBefore > dnsRefused;
-    if (answer == 0 && (matchStopped || dnsRefused > 0)) answer = -1;
+    // A result kept from a check cut at a bound is unknown for every rule
+    // that reads it, as for the one whose question was refused.
+    const bool dnsCut = dnsRefused > 0 || record.dnsCutReads != cutReadsBefore;
+    if (answer == 0 && (matchStopped || dnsCut)) answer = -1;
     // A bound reached marks the message even where the rule that reached
     // it hit: the rules after it were asked less.
-    if (dnsRefused > 0) dnsUnknownAny = true;
+    if (dnsCut) dnsUnknownAny = true;
     if (answer == -1) {
       record.ruleUnknown[i] = 1;
       if (matchStopped) {

@@ -27,7 +27,9 @@ namespace {
 std::vector<std::string> UriZone() {
   std::vector<std::string> args = {"--local=/same.test/", "--local=/urilist.test/", "--local=/hitlist.test/",
                                    "--address=/60.2.0.192.one.hitlist.test/127.0.0.2",
-                                   "--address=/60.2.0.192.two.hitlist.test/127.0.0.2"};
+                                   "--address=/60.2.0.192.two.hitlist.test/127.0.0.2",
+                                   // The client 192.0.2.7 is listed under rbl.hitlist.test.
+                                   "--address=/7.2.0.192.rbl.hitlist.test/127.0.0.2"};
   for (int i = 0; i < 200; ++i) args.push_back("--host-record=h" + std::to_string(i) + ".same.test,192.0.2.60,0");
   // The hosts d0 to d199 under diff.test each have an address of their own;
   // the first is listed under hitlist.test.
@@ -202,6 +204,58 @@ TEST_F(DeliveryToolUriLookups, OneBoundHoldsEveryQuestionOfTheMessage) {
   ASSERT_EQ(lines.size(), 1u) << testsupport::Joined(lines);
   EXPECT_NE(lines[0].find("the message's own"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("the block list rule of n"), std::string::npos) << lines[0];
+}
+
+// A result several rules read (the URL hosts resolved once, a block list's
+// stored answers) that a bound cut short is unknown for every rule reading
+// it, not only for the rule whose question was refused: a later rule never
+// answers a silent "no" from it, so a meta rule over its negation does not
+// fire. Each case is first run without the bound reached, where the rule
+// read later hits.
+TEST_F(DeliveryToolUriLookups, AResultCutAtABoundIsUnknownForEveryRuleThatReadsIt) {
+  struct Case {
+    const char* name;
+    std::string before;  // the rules run first (10_before.cf)
+    std::string later;   // the rules read later, with NOT_LATER over them
+    std::string message;
+    const char* unbounded;  // hits without the rules run first
+    const char* bounded;
+  };
+  // The URL hosts d1 to d25, then d0, whose address one.hitlist.test
+  // lists: the hosts are resolved up to twenty, so d0 is never asked.
+  std::string cutHosts = "Received: from relay (relay [192.0.2.7]) by mx\r\nSubject: links\r\n\r\n";
+  for (int i = 1; i <= 25; ++i) cutHosts += "http://d" + std::to_string(i) + ".diff.test/\r\n";
+  cutHosts += "http://d0.diff.test/\r\n";
+  const std::string firstHosts = "Received: from relay (relay [192.0.2.7]) by mx\r\nSubject: links\r\n\r\n"
+                                 "http://d0.diff.test/\r\n";
+  // Rules enough to spend the message's questions before the block list.
+  std::vector<std::pair<std::string, std::string>> spend;
+  for (int i = 0; i < int(kMessageDnsQueries) / 20 + 1; ++i)
+    spend.emplace_back("AAURI_N" + std::to_string(i), "n" + std::to_string(i) + ".urilist.test");
+  const std::string notLater = "meta NOT_LATER !LATER\nscore NOT_LATER 1\n";
+  const std::string rbl = "use_rbl 1\nheader ARBL eval:check_rbl('cut', 'rbl.hitlist.test.')\nscore ARBL 1\n"
+                          "header LATER eval:check_rbl_sub('cut', '127.0.0.2')\nscore LATER 1\n";
+  const Case cases[] = {
+      {"URL hosts cut at their bound", UriRules({{"AURI_N", "n.urilist.test"}}),
+       UriRules({{"LATER", "one.hitlist.test"}}) + notLater, cutHosts, "score=1.00\nhits=LATER\n",
+       "score=0.00\nhits=DNS_BOUND_REACHED\n"},
+      {"a block list refused at the message's bound", UriRules(spend), rbl + notLater,
+       UriMessage(200, "diff.test", 'd'), "score=2.00\nhits=ARBL,LATER\n", "score=0.00\nhits=DNS_BOUND_REACHED\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rules.Put("20_uri.cf", c.later);
+    work.Put("msg.eml", c.name == cases[0].name ? firstHosts : c.message);
+    rules.Put("10_before.cf", "");
+    testsupport::ToolResult r = Score();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.unbounded) << r.err;
+    work.Put("msg.eml", c.message);
+    rules.Put("10_before.cf", c.before);
+    r = Score();
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.bounded) << r.err;
+  }
 }
 
 }  // namespace
