@@ -768,6 +768,11 @@ bool EvaluateHeaderCondition(uint8_t* context, uint8_t& headerType, uint8_t& con
       const std::string peer = PeerOf(context);
       TDnsBudget dns("the reverse name condition", 1, kDnsCheckMillis);
       if (!peer.empty() && !ReverseLookupIP(dns, peer, value, 255)) value.clear();
+      // A lookup refused at a bound (its own or the message's) names no
+      // host: the condition is unknown whichever way it compares, so "does
+      // not contain" or "is not" never holds on the empty name. The refusal
+      // is counted, so a NOT over the condition does not hold either.
+      if (dns.UsedUp()) return false;
       break;
     }
     case 20: decided = context && CL::kSpam.Get(ContextView(context)); break;

@@ -453,6 +453,47 @@ TEST_F(DeliveryToolContentFilters, BlockListConditionsShareTheMessagesDnsBound) 
   EXPECT_NE(logged.find("the block list condition"), std::string::npos) << logged;
 }
 
+// The reverse name of the client, asked after the message's block-list
+// conditions spent its DNS bound, is refused: the condition is unknown,
+// so a negative comparison ("does not contain", "is not") on the empty
+// name never holds, as its NOT does not. Run as separate checks, the name
+// is asked and the comparisons answer by it.
+TEST_F(DeliveryToolContentFilters, AReverseNameRefusedAtTheMessagesBoundComparesToNothing) {
+  constexpr int kZones = 60;
+  const int spenders = kMessageDnsQueries / kZones + 1;
+  dnstest::Dnsmasq dns(work.path(), {"--local=/zones.test/", "--local=/in-addr.arpa/",
+                                     "--ptr-record=77.2.0.192.in-addr.arpa,mx.trusted.example"});
+  ASSERT_TRUE(dns.ok()) << dns.error();
+  std::string zones;
+  for (int i = 0; i < kZones; ++i) zones += "z" + std::to_string(i) + ".zones.test,1\r\n";
+  WriteFile(Config("rbl.dat"), zones);
+  ASSERT_GE(SetText(40, dns.address()), 0);
+  ASSERT_EQ(SaveConfig(), 0);
+  struct Case {
+    const char* fields;
+    const char* apart;  // the answer with the name asked
+  };
+  const Case cases[] = {
+      {"<HEADERTYPE>19</HEADERTYPE><CONTAINTYPE>5</CONTAINTYPE><CONTAIN>trusted</CONTAIN>", "0"},
+      {"<HEADERTYPE>19</HEADERTYPE><CONTAINTYPE>1</CONTAINTYPE><CONTAIN>mx.trusted.example</CONTAIN>", "0"},
+      {"<HEADERTYPE>19</HEADERTYPE><CONTAINTYPE>7</CONTAINTYPE><CONTAIN>.example</CONTAIN>", "0"},
+      {"<HEADERTYPE>19</HEADERTYPE><CONTAINTYPE>4</CONTAINTYPE><CONTAIN>trusted</CONTAIN>", "1"},
+      {"<LOGICALNOT>1</LOGICALNOT><HEADERTYPE>19</HEADERTYPE><CONTAINTYPE>4</CONTAINTYPE><CONTAIN>zzz</CONTAIN>", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    std::string xml = "<CONTENTFILTER>";
+    for (int i = 0; i < spenders; ++i) xml += Filter(Condition("<LOGICALNOT>1</LOGICALNOT><EXPRESSION>5</EXPRESSION>"));
+    xml += Filter(Condition(c.fields));
+    work.Put("f.xml", xml + "</CONTENTFILTER>");
+    const std::string last = std::to_string(spenders) + " ";
+    const std::string apart = On({"cf-eval", work.Lx("f.xml")}).out;
+    EXPECT_NE(apart.find(last + c.apart + "\n"), std::string::npos) << apart;
+    const std::string one = On({"cf-eval", work.Lx("f.xml"), "--message"}).out;
+    EXPECT_NE(one.find(last + "0\n"), std::string::npos) << one;
+  }
+}
+
 struct TListCase {
   std::vector<std::string> options;
   const char* text;
