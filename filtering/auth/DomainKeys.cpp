@@ -527,15 +527,22 @@ std::string GetDKIMPublicKey(std::string_view selector, std::string_view domain)
   // A cut reply (its records past 512 bytes left out) may have left out a
   // second record: it names no one key.
   if (!q.QueryTXT(budget, name) || q.replyCode != 0 || q.tc) return {};
-  // One record is the key (its strings already joined by the reader).
+  // One TXT record is the key (its strings already joined by the reader);
+  // the other answers (the alias a selector may be) are no record of it.
   // Several that differ name no one key: which one the signer meant is not
-  // known, so none is used; copies of one record are that record.
+  // known, so none is used; copies of one record are that record. A TXT
+  // record the reader did not keep (past its count) may differ: no key.
   std::string out;
-  const int32_t count = std::min<int32_t>(q.textCount, int32_t(q.hostnames.size()));
-  for (int32_t i = 0; i < count; ++i) {
-    const std::string& text = q.hostnames[size_t(i)];
-    if (i > 0 && text != out) return {};
+  bool any = false;
+  const size_t count = std::min(q.answerTypes.size(), q.answerTags.size());
+  for (size_t i = 0; i < count; ++i) {
+    if (q.answerTypes[i] != kDnsTypeTXT) continue;
+    const int32_t tag = q.answerTags[i];
+    if (tag < 0 || tag >= q.textCount || size_t(tag) >= q.hostnames.size()) return {};
+    const std::string& text = q.hostnames[size_t(tag)];
+    if (any && text != out) return {};
     out = text;
+    any = true;
   }
   return out;
 }

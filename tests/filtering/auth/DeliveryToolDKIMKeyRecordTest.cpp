@@ -110,6 +110,9 @@ protected:
     zone.push_back(dkimtest::KeyRecord("twokeys", "keys.test", "v=DKIM1; " + p));
     zone.push_back(dkimtest::KeyRecord("twokeys", "keys.test", "v=DKIM1; p=" + OtherKey()));
     zone.push_back("--txt-record=split._domainkey.keys.test,v=DKIM1; ," + p);
+    // A selector that is an alias of another's record (a key kept by a
+    // provider): the answer holds the alias, then the one TXT record.
+    zone.push_back("--cname=alias._domainkey.keys.test,plain._domainkey.keys.test");
     dns_ = std::make_unique<dnstest::Dnsmasq>(dir_->path(), zone);
   }
   static void TearDownTestSuite() {
@@ -199,10 +202,12 @@ TEST_F(DeliveryToolDKIMKeyRecord, RecordsTableBesideDkimpy) {
 }
 
 // Several records of one selector that differ are no key; one record of
-// several strings is one record, read whole.
+// several strings is one record, read whole; an alias's name in the answer
+// is no record of the key.
 TEST_F(DeliveryToolDKIMKeyRecord, SeveralRecordsAreNoKey) {
   EXPECT_EQ(SignAndVerify(Tags("twokeys", ""), 100), std::to_string(kDKIMNoKey));
   EXPECT_EQ(SignAndVerify(Tags("split", ""), 101), std::to_string(kDKIMVerified));
+  EXPECT_EQ(SignAndVerify(Tags("alias", ""), 102), std::to_string(kDKIMVerified));
 }
 
 }  // namespace delivery_tool_dkim_key_record_test
