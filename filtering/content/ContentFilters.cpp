@@ -759,10 +759,18 @@ bool EvaluateHeaderCondition(uint8_t* context, uint8_t& headerType, uint8_t& con
       value = file.Empty() ? std::string() : ReadHeaderTextOfFile(file);
       break;
     }
-    case 15:
+    case 15: {
       value = PeerOf(context);
-      if (isComparison && !value.empty() && MatchAddressAgainstList(value, text, "")) text = value;
+      const int64_t refusedBefore = MatchRefusals();
+      if (isComparison && !value.empty() && MatchAddressAgainstList(value, text, "")) {
+        text = value;
+      } else if (MatchRefusals() != refusedBefore) {
+        // A host item of the list whose lookup a bound refused: whether the
+        // client is listed is unknown, so "is" and "is not" both fail.
+        return false;
+      }
       break;
+    }
     case 16: value = context ? CL::kRelayHost.Get(ContextView(context)) : std::string(); break;
     case 19: {
       const std::string peer = PeerOf(context);

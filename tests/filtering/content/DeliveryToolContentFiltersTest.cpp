@@ -453,16 +453,18 @@ TEST_F(DeliveryToolContentFilters, BlockListConditionsShareTheMessagesDnsBound) 
   EXPECT_NE(logged.find("the block list condition"), std::string::npos) << logged;
 }
 
-// The reverse name of the client, asked after the message's block-list
-// conditions spent its DNS bound, is refused: the condition is unknown,
-// so a negative comparison ("does not contain", "is not") on the empty
-// name never holds, as its NOT does not. Run as separate checks, the name
-// is asked and the comparisons answer by it.
-TEST_F(DeliveryToolContentFilters, AReverseNameRefusedAtTheMessagesBoundComparesToNothing) {
+// The reverse name of the client, or the address of a host its list
+// names, asked after the message's block-list conditions spent its DNS
+// bound, is refused: the condition is unknown, so a negative comparison
+// ("does not contain", "is not") on the empty name or the unmatched list
+// never holds, as its NOT does not. Run as separate checks, the names are
+// asked and the comparisons answer by them.
+TEST_F(DeliveryToolContentFilters, AClientLookupRefusedAtTheMessagesBoundComparesToNothing) {
   constexpr int kZones = 60;
   const int spenders = kMessageDnsQueries / kZones + 1;
   dnstest::Dnsmasq dns(work.path(), {"--local=/zones.test/", "--local=/in-addr.arpa/",
-                                     "--ptr-record=77.2.0.192.in-addr.arpa,mx.trusted.example"});
+                                     "--ptr-record=77.2.0.192.in-addr.arpa,mx.trusted.example",
+                                     "--local=/trusted.example/", "--host-record=gate.trusted.example,192.0.2.77"});
   ASSERT_TRUE(dns.ok()) << dns.error();
   std::string zones;
   for (int i = 0; i < kZones; ++i) zones += "z" + std::to_string(i) + ".zones.test,1\r\n";
@@ -479,6 +481,12 @@ TEST_F(DeliveryToolContentFilters, AReverseNameRefusedAtTheMessagesBoundCompares
       {"<HEADERTYPE>19</HEADERTYPE><CONTAINTYPE>7</CONTAINTYPE><CONTAIN>.example</CONTAIN>", "0"},
       {"<HEADERTYPE>19</HEADERTYPE><CONTAINTYPE>4</CONTAINTYPE><CONTAIN>trusted</CONTAIN>", "1"},
       {"<LOGICALNOT>1</LOGICALNOT><HEADERTYPE>19</HEADERTYPE><CONTAINTYPE>4</CONTAINTYPE><CONTAIN>zzz</CONTAIN>", "1"},
+      // The client's address against a list of hosts.
+      {"<HEADERTYPE>15</HEADERTYPE><CONTAINTYPE>1</CONTAINTYPE><CONTAIN>gate.trusted.example</CONTAIN>", "0"},
+      {"<HEADERTYPE>15</HEADERTYPE><CONTAINTYPE>0</CONTAINTYPE><CONTAIN>gate.trusted.example</CONTAIN>", "1"},
+      {"<LOGICALNOT>1</LOGICALNOT><HEADERTYPE>15</HEADERTYPE><CONTAINTYPE>0</CONTAINTYPE>"
+       "<CONTAIN>zzz.trusted.example</CONTAIN>",
+       "1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fields);
