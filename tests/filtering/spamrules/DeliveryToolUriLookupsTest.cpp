@@ -29,7 +29,9 @@ std::vector<std::string> UriZone() {
                                    "--address=/60.2.0.192.one.hitlist.test/127.0.0.2",
                                    "--address=/60.2.0.192.two.hitlist.test/127.0.0.2",
                                    // The client 192.0.2.7 is listed under rbl.hitlist.test.
-                                   "--address=/7.2.0.192.rbl.hitlist.test/127.0.0.2"};
+                                   "--address=/7.2.0.192.rbl.hitlist.test/127.0.0.2",
+                                   // A sender domain whose SPF record fails every client.
+                                   "--local=/spf.test/", "--txt-record=spf.test,v=spf1 -all"};
   for (int i = 0; i < 200; ++i) args.push_back("--host-record=h" + std::to_string(i) + ".same.test,192.0.2.60,0");
   // The hosts d0 to d199 under diff.test each have an address of their own;
   // the first is listed under hitlist.test.
@@ -85,7 +87,8 @@ protected:
   }
   testsupport::ToolResult Score() {
     return Run({"--spam", "SpamAssassinRulesPath=" + rules.Sys(""), "--set", "40=" + dns_->address(), "--ctx",
-                "file=" + work.Sys("msg.eml"), "sa-score", "--param", "ip=192.0.2.7"});
+                "file=" + work.Sys("msg.eml"), "sa-score", "--param", "ip=192.0.2.7", "--param",
+                "sender=ann@spf.test"});
   }
   // The questions sent for the URL hosts and to the lists.
   static std::pair<size_t, size_t> Count(const std::vector<std::string>& sent) {
@@ -235,12 +238,17 @@ TEST_F(DeliveryToolUriLookups, AResultCutAtABoundIsUnknownForEveryRuleThatReadsI
   const std::string notLater = "meta NOT_LATER !LATER\nscore NOT_LATER 1\n";
   const std::string rbl = "use_rbl 1\nheader ARBL eval:check_rbl('cut', 'rbl.hitlist.test.')\nscore ARBL 1\n"
                           "header LATER eval:check_rbl_sub('cut', '127.0.0.2')\nscore LATER 1\n";
+  // The first SPF rule asks; the one read later answers from its result.
+  const std::string spf = "use_spf 1\nheader ASPF_PASS eval:check_for_spf_pass()\nscore ASPF_PASS 0.5\n"
+                          "header LATER eval:check_for_spf_fail()\nscore LATER 1\n";
   const Case cases[] = {
       {"URL hosts cut at their bound", UriRules({{"AURI_N", "n.urilist.test"}}),
        UriRules({{"LATER", "one.hitlist.test"}}) + notLater, cutHosts, "score=1.00\nhits=LATER\n",
        "score=0.00\nhits=DNS_BOUND_REACHED\n"},
       {"a block list refused at the message's bound", UriRules(spend), rbl + notLater,
        UriMessage(200, "diff.test", 'd'), "score=2.00\nhits=ARBL,LATER\n", "score=0.00\nhits=DNS_BOUND_REACHED\n"},
+      {"an SPF check refused at the message's bound", UriRules(spend), spf + notLater, UriMessage(200, "diff.test", 'd'),
+       "score=1.00\nhits=LATER\n", "score=0.00\nhits=DNS_BOUND_REACHED\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
