@@ -23,7 +23,8 @@ void LogMatchBoundsUsedUp(const TMatchBoundRecord& record) {
 
 }  // namespace
 
-TMatchBoundScope::TMatchBoundScope(bool fresh) : before_(t_matchBounds), set_(fresh || !t_matchBounds) {
+TMatchBoundScope::TMatchBoundScope(bool fresh)
+    : dns_(fresh || !t_matchBounds), before_(t_matchBounds), set_(fresh || !t_matchBounds) {
   if (set_) t_matchBounds = &own_;
 }
 
@@ -40,7 +41,7 @@ TMatchBoundRecord* CurrentMatchBoundRecord() { return t_matchBounds; }
 
 int64_t MatchRefusals() {
   const TMatchBoundRecord* record = t_matchBounds;
-  return record ? record->refusals : 0;
+  return record ? record->refusals + DnsBoundRefusals() : 0;
 }
 
 void CountMatchRefusal() {

@@ -4,10 +4,16 @@
 // negation, and is noted in the thread's current record, so the stages can
 // tell "unknown" from "false" and the log names the message's stopped rules
 // once.
+//
+// A check whose DNS work was used up (foundation/DNSBudget.h) is unknown in
+// the same way: the scope holds the message's DNS bound too, and the
+// refusals count the budgets used up.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "foundation/DNSBudget.h"
 
 struct TMatchBoundRecord {
   // Matches stopped at their bound so far; a rule or filter that sees the
@@ -29,6 +35,7 @@ public:
   TMatchBoundScope& operator=(const TMatchBoundScope&) = delete;
 
 private:
+  TMessageDnsScope dns_;  // the message's DNS bound, joined or fresh alike
   TMatchBoundRecord own_;
   TMatchBoundRecord* before_;
   bool set_;
@@ -37,7 +44,8 @@ private:
 // The thread's current record, null when none.
 TMatchBoundRecord* CurrentMatchBoundRecord();
 
-// The current record's refusals so far; 0 without one.
+// The current record's refusals so far, DNS budgets used up included; 0
+// without one.
 int64_t MatchRefusals();
 // Counts one match stopped at its own bound in the current record.
 void CountMatchRefusal();

@@ -501,6 +501,7 @@ bool TDnsQuery::Query(TDnsBudget& budget, const std::string& name, int32_t type)
     ~Done() { current = nullptr; }
   } done{budget_};
   const bool ok = Ask(name, type);
+  budget.EndQuestion();
   if (!ok) budget.TimeRanOut();
   return ok;
 }

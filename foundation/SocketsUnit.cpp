@@ -251,7 +251,8 @@ uint32_t ResolveHostIPv4(const std::string& hostName, bool noDNS) {
   const TDnsResolverConfig* config = noDNS ? nullptr : GetDNSResolverConfig();
   if (config && config->ServerCount() > 0) {
     uint32_t ip = 0;
-    TDnsBudget budget("the address of " + hostName, 1, kDnsCheckMillis);
+    // A host to connect to, not a check of the message.
+    TDnsBudget budget("the address of " + hostName, 1, kDnsCheckMillis, false);
     if (!platform::ParseIPv4Text(LookupHostAddress(budget, hostName), ip)) return 0;
     return ip;
   }
@@ -372,7 +373,7 @@ void TCustomWinSocket::ChooseAddressFamily(std::string& hostName, std::string& i
     ipv6 = IsIPv6Address(ipText);
   } else if (!hostName.empty()) {
     const IPv6HostResolverFn resolver = gIPv6Resolver.load();
-    TDnsBudget budget("the IPv6 address of " + hostName, 1, kDnsCheckMillis);
+    TDnsBudget budget("the IPv6 address of " + hostName, 1, kDnsCheckMillis, false);
     std::string found = resolver ? resolver(hostName) : ResolveHostIPv6(budget, hostName);
     ipv6 = !found.empty();
     if (ipv6) {

@@ -29,6 +29,8 @@ public:
   static std::optional<TDKIMTagList> Parse(std::string_view text);
 
   bool Has(std::string_view name) const { return Find(name) != nullptr; }
+  // True when name is the list's first tag.
+  bool IsFirst(std::string_view name) const { return !tags_.empty() && tags_.front().name == name; }
   // The value as written, its line breaks removed (blanks inside kept);
   // empty when the tag is absent or empty.
   std::string Value(std::string_view name) const;

@@ -475,16 +475,75 @@ bool CheckDKIMSignatureValue(std::string_view data, std::string_view publicKeyBa
   return ok && m.ToBytes(keyBytes) == expected;
 }
 
+namespace {
+
+// The items of a colon-separated tag value ("sha1 : sha256"), blanks
+// around each removed.
+std::vector<std::string> DKIMColonItems(const std::string& value) {
+  std::vector<std::string> items;
+  for (size_t pos = 0; pos <= value.size();) {
+    const size_t colon = std::min(value.find(':', pos), value.size());
+    items.push_back(Trim(value.substr(pos, colon - pos)));
+    pos = colon + 1;
+  }
+  return items;
+}
+
+bool DKIMColonListHas(const std::string& value, std::string_view item) {
+  for (const std::string& listed : DKIMColonItems(value))
+    if (SameText(listed, item)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool DKIMKeyRecordFits(const TDKIMTagList& record, uint8_t algorithm, const std::string& identity,
+                       const std::string& domain) {
+  // v=, when given, opens the record and is DKIM1.
+  if (record.Has("v") && (!record.IsFirst("v") || record.Value("v") != "DKIM1")) return false;
+  // k=: the key types known are rsa and ed25519; the signature algorithms
+  // read here are all RSA ones, so only an rsa key (the default) checks.
+  if (record.Has("k") && !SameText(Trim(record.Value("k")), "rsa")) return false;
+  // h=: the hash algorithms the key may be used with.
+  if (record.Has("h") && !DKIMColonListHas(record.Value("h"), algorithm == kDKIMRSASHA256 ? "sha256" : "sha1"))
+    return false;
+  // s=: the services; mail is "*" or "email".
+  if (record.Has("s") && !DKIMColonListHas(record.Value("s"), "*") && !DKIMColonListHas(record.Value("s"), "email"))
+    return false;
+  // t=s: the signing identity's domain is d= itself, never a subdomain.
+  if (record.Has("t") && DKIMColonListHas(record.Value("t"), "s") && !identity.empty()) {
+    const size_t at = identity.rfind('@');
+    if (at == std::string::npos || !SameText(identity.substr(at + 1), domain)) return false;
+  }
+  return true;
+}
+
 std::string GetDKIMPublicKey(std::string_view selector, std::string_view domain) {
   const std::string name =
       selector.empty() ? "_domainkey." + std::string(domain) : std::string(selector) + "._domainkey." + std::string(domain);
   TDNSQueryCache q(nullptr, false);
   q.config = GetDNSResolverConfig();
   TDnsBudget budget("the DKIM key lookup", 1, kDnsCheckMillis);
-  if (!q.QueryTXT(budget, name) || q.replyCode != 0) return {};
+  // A cut reply (its records past 512 bytes left out) may have left out a
+  // second record: it names no one key.
+  if (!q.QueryTXT(budget, name) || q.replyCode != 0 || q.tc) return {};
+  // One TXT record is the key (its strings already joined by the reader);
+  // the other answers (the alias a selector may be) are no record of it.
+  // Several that differ name no one key: which one the signer meant is not
+  // known, so none is used; copies of one record are that record. A TXT
+  // record the reader did not keep (past its count) may differ: no key.
   std::string out;
-  const int32_t count = std::min<int32_t>(q.textCount, int32_t(q.hostnames.size()));
-  for (int32_t i = 0; i < count; ++i) out += q.hostnames[size_t(i)];
+  bool any = false;
+  const size_t count = std::min(q.answerTypes.size(), q.answerTags.size());
+  for (size_t i = 0; i < count; ++i) {
+    if (q.answerTypes[i] != kDnsTypeTXT) continue;
+    const int32_t tag = q.answerTags[i];
+    if (tag < 0 || tag >= q.textCount || size_t(tag) >= q.hostnames.size()) return {};
+    const std::string& text = q.hostnames[size_t(tag)];
+    if (any && text != out) return {};
+    out = text;
+    any = true;
+  }
   return out;
 }
 
@@ -625,7 +684,7 @@ uint8_t VerifyDKIMSignature(const std::string& fileName, bool removeLeadingDots,
   const std::string recordText = GetDKIMPublicKey(s, d);
   if (recordText.empty()) return kDKIMNoKey;
   const std::optional<TDKIMTagList> record = TDKIMTagList::Parse(recordText);
-  if (!record) return kDKIMNoKey;
+  if (!record || !DKIMKeyRecordFits(*record, algorithm, tags.Value("i"), d)) return kDKIMNoKey;
   std::string p = record->Value("p");
   std::erase_if(p, [](char ch) { return ch == ' ' || ch == '\t'; });
   const std::string g = LowerCase(ExtractEmailAddress(record->Value("g"), true));

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+class TDKIMTagList;
+
 class TStringBufferList;
 
 // Canonical forms (one byte), with their tag words.
@@ -104,9 +106,18 @@ bool CheckDKIMSignatureValue(std::string_view data, std::string_view publicKeyBa
                              std::string_view signatureBase64, uint8_t algorithm);
 
 // The key record of SELECTOR._domainkey.DOMAIN (_domainkey.DOMAIN for an
-// empty selector): the texts of all TXT answers joined. Empty when none or
-// when the lookup failed.
+// empty selector): the text of its one TXT record (the record's strings
+// joined). Empty when none, when the lookup failed, or when several records
+// that differ answer (no one of them is the key).
 std::string GetDKIMPublicKey(std::string_view selector, std::string_view domain);
+
+// True when a key record (read by the tag-list grammar) may check a
+// signature of algorithm (kDKIMRSASHA1 ...) whose i= is identity (empty
+// when absent) and d= is domain: v=, when given, first and "DKIM1"; k= rsa;
+// h= listing the signature's hash; s= holding "*" or "email"; under t=s an
+// identity's domain equal to domain.
+bool DKIMKeyRecordFits(const TDKIMTagList& record, uint8_t algorithm, const std::string& identity,
+                       const std::string& domain);
 
 // Signs fileName: writes a copy with the signature field on top, named like
 // the file with its extension once more ("x.tmp" gives "x.tmp.tmp"), and

@@ -759,15 +759,28 @@ bool EvaluateHeaderCondition(uint8_t* context, uint8_t& headerType, uint8_t& con
       value = file.Empty() ? std::string() : ReadHeaderTextOfFile(file);
       break;
     }
-    case 15:
+    case 15: {
       value = PeerOf(context);
-      if (isComparison && !value.empty() && MatchAddressAgainstList(value, text, "")) text = value;
+      const int64_t refusedBefore = MatchRefusals();
+      if (isComparison && !value.empty() && MatchAddressAgainstList(value, text, "")) {
+        text = value;
+      } else if (MatchRefusals() != refusedBefore) {
+        // A host item of the list whose lookup a bound refused: whether the
+        // client is listed is unknown, so "is" and "is not" both fail.
+        return false;
+      }
       break;
+    }
     case 16: value = context ? CL::kRelayHost.Get(ContextView(context)) : std::string(); break;
     case 19: {
       const std::string peer = PeerOf(context);
       TDnsBudget dns("the reverse name condition", 1, kDnsCheckMillis);
       if (!peer.empty() && !ReverseLookupIP(dns, peer, value, 255)) value.clear();
+      // A lookup refused at a bound (its own or the message's) names no
+      // host: the condition is unknown whichever way it compares, so "does
+      // not contain" or "is not" never holds on the empty name. The refusal
+      // is counted, so a NOT over the condition does not hold either.
+      if (dns.UsedUp()) return false;
       break;
     }
     case 20: decided = context && CL::kSpam.Get(ContextView(context)); break;

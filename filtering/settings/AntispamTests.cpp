@@ -388,8 +388,11 @@ void RunSenderChecks(uint8_t* context, const TSpamSenderTestSettings& s, uint16_
     // without an address does; it is never sent to DNS.
     std::string literal;
     bool ipv6 = false;
+    // A lookup refused at a bound (the message's DNS used up) is unknown:
+    // it does not score as a name without an address would.
     TDnsBudget dns("the HELO address test", 1, kDnsCheckMillis);
-    if (!helo.empty() && (HostAddressLiteral(helo, literal, ipv6) || LookupHostAddress(dns, helo) != peer))
+    if (!helo.empty() &&
+        (HostAddressLiteral(helo, literal, ipv6) || (LookupHostAddress(dns, helo) != peer && !dns.UsedUp())))
       score(s.SpamHELOIPScore);
   }
   if (s.SpamRemoteSMTP && !TestSenderSMTPConnect(peer, s.SpamRemoteSMTPConnectTimeout))

@@ -760,14 +760,19 @@ double RunSpamAssassinRules(const std::string& fileName, const TSAProcessParams&
   const size_t count = table->rules.size();
   // Each rule's match is bounded on its own; one stopped there is unknown:
   // not matched, noted for the log (once for the message) and for the
-  // message's list of tests.
+  // message's list of tests. So is a rule whose DNS questions were refused,
+  // at its own bound or at the message's (every rule's questions count in
+  // the message's one bound): the rules past it are unknown, never false,
+  // and the list of tests says so once.
   TMatchBoundScope bounds;
-  bool unknownAny = false;
+  bool unknownAny = false, dnsUnknownAny = false;
 
   for (size_t i = 0; i < count; ++i) {
     const TSAFilter& rule = table->rules[i];
     if (rule.kind == kSARuleMeta || rule.scores[set] == 0) continue;
     const int64_t refusedBefore = MatchRefusals();
+    const int64_t dnsRefusedBefore = DnsBoundRefusals();
+    const int64_t cutReadsBefore = record.dnsCutReads;
     int answer = 0;
     switch (rule.testKind) {
       case kSATestRegex: answer = RunPatternRule(record, rule); break;
@@ -777,11 +782,21 @@ double RunSpamAssassinRules(const std::string& fileName, const TSAProcessParams&
       case kSATestFunction: answer = EvaluateSpamAssassinEvalTest(record, rule); break;
       default: break;
     }
-    if (answer == 0 && MatchRefusals() != refusedBefore) answer = -1;
+    const int64_t dnsRefused = DnsBoundRefusals() - dnsRefusedBefore;
+    const bool matchStopped = answer == -1 || MatchRefusals() - refusedBefore > dnsRefused;
+    // A result kept from a check cut at a bound is unknown for every rule
+    // that reads it, as for the one whose question was refused.
+    const bool dnsCut = dnsRefused > 0 || record.dnsCutReads != cutReadsBefore;
+    if (answer == 0 && (matchStopped || dnsCut)) answer = -1;
+    // A bound reached marks the message even where the rule that reached
+    // it hit: the rules after it were asked less.
+    if (dnsCut) dnsUnknownAny = true;
     if (answer == -1) {
       record.ruleUnknown[i] = 1;
-      unknownAny = true;
-      ReportMatchBoundUsedUp("the spam rule " + rule.name);
+      if (matchStopped) {
+        unknownAny = true;
+        ReportMatchBoundUsedUp("the spam rule " + rule.name);
+      }
     }
     record.ruleResults[i] = answer == 1;
     if (answer == 1) table->CountHit(int32_t(i));
@@ -804,6 +819,7 @@ double RunSpamAssassinRules(const std::string& fileName, const TSAProcessParams&
     if (score != 0) record.hitList += rule.name + "=" + FloatToTextDecimals(score, 2) + kCRLF;
   }
   if (unknownAny) record.hitList += std::string(kSAMatchBoundTest) + "=" + FloatToTextDecimals(0, 2) + kCRLF;
+  if (dnsUnknownAny) record.hitList += std::string(kSADnsBoundTest) + "=" + FloatToTextDecimals(0, 2) + kCRLF;
   if (total > 1000) total = 1000;
   const TSASettings& settings = table->settings;
   if (!settings.trustedNetworks.empty() && total + params.engineScore >= settings.requiredHits &&

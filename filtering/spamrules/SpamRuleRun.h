@@ -62,6 +62,16 @@ struct TSAMessageRecord {
   // each once, in URL order.
   uint8_t uriHostsDone = 0;
   std::vector<std::string> uriHostNames;
+  // Results kept for several rules whose DNS work stopped at a bound (its
+  // own or the message's): the SPF result, the DKIM result, the URL hosts
+  // (cut short), the block-list sets whose question was refused. A rule
+  // that reads one answers unknown, not "no", however many rules read it
+  // after the one whose question was refused; each such read counts here.
+  uint8_t spfCut = 0;
+  uint8_t dkimCut = 0;
+  uint8_t uriHostsCut = 0;
+  std::vector<std::string> cutSets;
+  int64_t dnsCutReads = 0;
   // The table this run started with; a reload does not change it.
   std::shared_ptr<const TSARuleTable> table;
 };
@@ -92,6 +102,10 @@ int EvaluateSpamAssassinMetaRuleKnown(const std::string& expression, const TSAMe
 // The named test a message gets in its list of tests when a rule's match
 // stopped at its own bound (the message is not fully checked).
 constexpr const char* kSAMatchBoundTest = "MATCH_BOUND_REACHED";
+// The named test (score 0) a message gets when a rule's DNS questions were
+// refused at a bound, its own or the message's (the message is not fully
+// checked).
+constexpr const char* kSADnsBoundTest = "DNS_BOUND_REACHED";
 // The text handed to the evaluator (identifiers replaced, operators
 // rewritten); exposed for tests.
 std::string ExpandSpamAssassinMetaExpression(const std::string& expression, const TSAMessageRecord& record);

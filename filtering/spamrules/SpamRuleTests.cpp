@@ -16,6 +16,7 @@
 #include "filtering/classifiers/Razor2Client.h"
 #include "filtering/spamrules/RegEx.h"
 #include "foundation/CharsetUnit.h"
+#include "foundation/DNSBudget.h"
 #include "foundation/DNSQueryUnit.h"
 #include "foundation/MimeUnit.h"
 #include "foundation/Numbers.h"
@@ -115,7 +116,11 @@ std::string UrlHostWithoutPort(const std::string& url) {
 // multiply the questions or the time a sender's zone can take.
 const std::vector<std::string>& UriListNames(TSAMessageRecord& record, bool resolveHosts,
                                              std::vector<std::string>& own) {
-  if (resolveHosts && record.uriHostsDone) return record.uriHostNames;
+  if (resolveHosts && record.uriHostsDone) {
+    // Names cut short at a bound leave every rule that reads them unknown.
+    if (record.uriHostsCut) ++record.dnsCutReads;
+    return record.uriHostNames;
+  }
   std::vector<std::string>& names = resolveHosts ? record.uriHostNames : own;
   names.clear();
   std::set<std::string> seen, resolved;
@@ -156,6 +161,10 @@ const std::vector<std::string>& UriListNames(TSAMessageRecord& record, bool reso
     }
     if (!name.empty() && seen.insert(name).second) names.push_back(name);
   }
+  if (dns && dns->UsedUp()) {
+    record.uriHostsCut = 1;
+    ++record.dnsCutReads;
+  }
   return names;
 }
 
@@ -191,7 +200,12 @@ bool QueryDNSBLZone(TSAMessageRecord& record, const TBlocklistQuery& query) {
         if (answered) break;
       }
     }
-    if (!answered) return false;
+    if (!answered) {
+      // A set whose question was refused has no stored answer: the rules
+      // that read the set later are unknown too.
+      if (dns.UsedUp() && !query.set.empty()) record.cutSets.push_back(query.set);
+      return false;
+    }
     bool hit = query.subtest.empty();
     for (const std::string& answer : answers) {
       if (!query.set.empty()) record.dnsResults.push_back({query.set, answer});
@@ -203,9 +217,14 @@ bool QueryDNSBLZone(TSAMessageRecord& record, const TBlocklistQuery& query) {
   }
 }
 
-bool StoredAnswerTest(const TSAMessageRecord& record, const std::string& set, const std::string& subtest) {
+bool StoredAnswerTest(TSAMessageRecord& record, const std::string& set, const std::string& subtest) {
   for (const TSADNSResult& r : record.dnsResults)
     if (r.setName == set) return MatchDNSBLSubtest(subtest, r.answer);
+  for (const std::string& cut : record.cutSets)
+    if (cut == set) {
+      ++record.dnsCutReads;
+      break;
+    }
   return false;
 }
 
@@ -265,10 +284,15 @@ bool EvaluateDNSBLTest(TSAMessageRecord& record, const TSAFilter& rule, TDNSBLTe
 bool EvaluateSPFTest(TSAMessageRecord& record, uint8_t wanted) {
   if (!SettingsOf(record).useSpf || record.senderIP.empty()) return false;
   if (!record.spfDone) {
+    const int64_t refusedBefore = DnsBoundRefusals();
     record.spfResult = CheckSPF(record.senderIP, ExtractEmailAddress(record.params.envelopeSender, true),
                                 record.params.heloName);
     record.spfDone = 1;
+    record.spfCut = DnsBoundRefusals() != refusedBefore;
   }
+  // Every SPF rule reads the one result: a result cut at a bound is
+  // unknown for each of them, not only for the rule that asked.
+  if (record.spfCut) ++record.dnsCutReads;
   return record.spfResult == wanted;
 }
 
@@ -276,9 +300,12 @@ int32_t DKIMResult(TSAMessageRecord& record) {
   if (!record.dkimDone) {
     // The verifier reads the signature field from the file itself, raw, and
     // parses it once.
+    const int64_t refusedBefore = DnsBoundRefusals();
     record.dkimResult = VerifyDKIMSignature(record.messageFile, true);
     record.dkimDone = 1;
+    record.dkimCut = DnsBoundRefusals() != refusedBefore;
   }
+  if (record.dkimCut) ++record.dnsCutReads;
   return record.dkimResult;
 }
 

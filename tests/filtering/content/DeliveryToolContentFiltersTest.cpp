@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "delivery/DeliveryToolSupport.h"
+#include "foundation/DNSBudget.h"
+#include "foundation/DNSQueryUnit.h"
 #include "support/Dnsmasq.h"
+#include "support/TestDnsBudget.h"
 #include "support/PythonPeer.h"
 #include "support/TestSupport.h"
 #include "support/ToolSupport.h"
@@ -397,6 +400,106 @@ TEST_F(DeliveryToolContentFilters, BlockListZonesOfRblDat) {
   // Header type 19: the peer's reverse name, empty without one.
   EXPECT_EQ(On({"--ctx", "peer=192.0.2.11", "cf-cond", "--type", "19", "host.dns.test"}).out, "1\nextra=\n");
   EXPECT_EQ(On({"--ctx", "peer=192.0.2.99", "cf-cond", "--type", "19", "--comp", "0", ""}).out, "1\nextra=\n");
+}
+
+// The block-list conditions of one message's filters share its one DNS
+// bound: four filters that each hold "the peer is NOT listed" over sixty
+// zones that list nothing ask sixty questions each. Within one message
+// the fourth is refused part way: its condition is unknown, so its NOT
+// does not hold, the questions stop at the message's bound, and the log
+// names the check once. Run as separate checks (no message), each filter
+// keeps its own bound and all four hold, as before.
+TEST_F(DeliveryToolContentFilters, BlockListConditionsShareTheMessagesDnsBound) {
+  constexpr int kZones = 60;
+  const int filters = kMessageDnsQueries / kZones + 1;
+  dnstest::Dnsmasq dns(work.path(), {"--local=/zones.test/"});
+  ASSERT_TRUE(dns.ok()) << dns.error();
+  std::string zones;
+  for (int i = 0; i < kZones; ++i) zones += "z" + std::to_string(i) + ".zones.test,1\r\n";
+  WriteFile(Config("rbl.dat"), zones);
+  ASSERT_GE(SetText(40, dns.address()), 0);
+  ASSERT_EQ(SaveConfig(), 0);
+  std::string xml = "<CONTENTFILTER>";
+  for (int i = 0; i < filters; ++i) xml += Filter(Condition("<LOGICALNOT>1</LOGICALNOT><EXPRESSION>5</EXPRESSION>"));
+  work.Put("f.xml", xml + "</CONTENTFILTER>");
+  int marks = 0;
+  const auto asked = [&](const std::vector<std::string>& options) {
+    const size_t since = dns.Queries().size();
+    std::vector<std::string> args = {"cf-eval", work.Lx("f.xml")};
+    args.insert(args.end(), options.begin(), options.end());
+    const ToolResult r = On(args);
+    TDnsQuery q;
+    q.server = dns.address();
+    const std::string mark = "mark" + std::to_string(++marks) + ".zones.test";
+    q.QueryA(TestDnsBudget(), mark);
+    std::vector<std::string> sent = dns.QueriesAfter(since, mark);
+    if (!sent.empty()) sent.pop_back();
+    return std::make_pair(r.out, sent.size());
+  };
+  std::string all, cut;
+  for (int i = 0; i < filters; ++i) {
+    all += std::to_string(i) + " 1\n";
+    cut += std::to_string(i) + (i + 1 < filters ? " 1\n" : " 0\n");
+  }
+  // The server sees each name once a run: a repeat is answered within the
+  // process, and counts in the bounds all the same.
+  const auto [apart, apartAsked] = asked({});
+  EXPECT_EQ(apart, all);
+  EXPECT_EQ(apartAsked, size_t(kZones));
+  const auto [one, oneAsked] = asked({"--message"});
+  EXPECT_EQ(one, cut);
+  EXPECT_EQ(oneAsked, size_t(kZones));
+  const std::string logged = LogsWith("The DNS work of this message");
+  EXPECT_NE(logged.find("the block list condition"), std::string::npos) << logged;
+}
+
+// The reverse name of the client, or the address of a host its list
+// names, asked after the message's block-list conditions spent its DNS
+// bound, is refused: the condition is unknown, so a negative comparison
+// ("does not contain", "is not") on the empty name or the unmatched list
+// never holds, as its NOT does not. Run as separate checks, the names are
+// asked and the comparisons answer by them.
+TEST_F(DeliveryToolContentFilters, AClientLookupRefusedAtTheMessagesBoundComparesToNothing) {
+  constexpr int kZones = 60;
+  const int spenders = kMessageDnsQueries / kZones + 1;
+  dnstest::Dnsmasq dns(work.path(), {"--local=/zones.test/", "--local=/in-addr.arpa/",
+                                     "--ptr-record=77.2.0.192.in-addr.arpa,mx.trusted.example",
+                                     "--local=/trusted.example/", "--host-record=gate.trusted.example,192.0.2.77"});
+  ASSERT_TRUE(dns.ok()) << dns.error();
+  std::string zones;
+  for (int i = 0; i < kZones; ++i) zones += "z" + std::to_string(i) + ".zones.test,1\r\n";
+  WriteFile(Config("rbl.dat"), zones);
+  ASSERT_GE(SetText(40, dns.address()), 0);
+  ASSERT_EQ(SaveConfig(), 0);
+  struct Case {
+    const char* fields;
+    const char* apart;  // the answer with the name asked
+  };
+  const Case cases[] = {
+      {"<HEADERTYPE>19</HEADERTYPE><CONTAINTYPE>5</CONTAINTYPE><CONTAIN>trusted</CONTAIN>", "0"},
+      {"<HEADERTYPE>19</HEADERTYPE><CONTAINTYPE>1</CONTAINTYPE><CONTAIN>mx.trusted.example</CONTAIN>", "0"},
+      {"<HEADERTYPE>19</HEADERTYPE><CONTAINTYPE>7</CONTAINTYPE><CONTAIN>.example</CONTAIN>", "0"},
+      {"<HEADERTYPE>19</HEADERTYPE><CONTAINTYPE>4</CONTAINTYPE><CONTAIN>trusted</CONTAIN>", "1"},
+      {"<LOGICALNOT>1</LOGICALNOT><HEADERTYPE>19</HEADERTYPE><CONTAINTYPE>4</CONTAINTYPE><CONTAIN>zzz</CONTAIN>", "1"},
+      // The client's address against a list of hosts.
+      {"<HEADERTYPE>15</HEADERTYPE><CONTAINTYPE>1</CONTAINTYPE><CONTAIN>gate.trusted.example</CONTAIN>", "0"},
+      {"<HEADERTYPE>15</HEADERTYPE><CONTAINTYPE>0</CONTAINTYPE><CONTAIN>gate.trusted.example</CONTAIN>", "1"},
+      {"<LOGICALNOT>1</LOGICALNOT><HEADERTYPE>15</HEADERTYPE><CONTAINTYPE>0</CONTAINTYPE>"
+       "<CONTAIN>zzz.trusted.example</CONTAIN>",
+       "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    std::string xml = "<CONTENTFILTER>";
+    for (int i = 0; i < spenders; ++i) xml += Filter(Condition("<LOGICALNOT>1</LOGICALNOT><EXPRESSION>5</EXPRESSION>"));
+    xml += Filter(Condition(c.fields));
+    work.Put("f.xml", xml + "</CONTENTFILTER>");
+    const std::string last = std::to_string(spenders) + " ";
+    const std::string apart = On({"cf-eval", work.Lx("f.xml")}).out;
+    EXPECT_NE(apart.find(last + c.apart + "\n"), std::string::npos) << apart;
+    const std::string one = On({"cf-eval", work.Lx("f.xml"), "--message"}).out;
+    EXPECT_NE(one.find(last + "0\n"), std::string::npos) << one;
+  }
 }
 
 struct TListCase {

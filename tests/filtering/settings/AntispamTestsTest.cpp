@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/SMTPConnectionLayout.h"
+#include "foundation/DNSBudget.h"
 #include "foundation/DNSQueryUnit.h"
 #include "platform/Udp.h"
 #include "support/Dnsmasq.h"
@@ -677,6 +678,31 @@ TEST_F(SpamSenderTests, SilentDNSMeansTheDomainExists) {
   // and so differs from the peer.
   EXPECT_EQ(ctx.Score(), 150);
   EXPECT_EQ(reasons, 0x1000);
+}
+
+// Past the message's DNS bound the sender tests ask nothing and score
+// nothing: a HELO name that could not be looked up is unknown, never a
+// name without an address, and the missing domain is not scored either.
+TEST_F(SpamSenderTests, PastTheMessagesDnsBoundNothingScores) {
+  TMessageDnsScope message(true);
+  for (int32_t i = 0; i < kMessageDnsQueries; ++i) {
+    TDnsBudget spent("an earlier check", 1, kDnsCheckMillis);
+    ASSERT_TRUE(spent.Take());
+    spent.EndQuestion();
+  }
+  const size_t before = dns_->Queries().size();
+  TContextImage ctx;
+  L::kSender.Set(ctx.Rec(), "someone@nope.dns.test");
+  L::kRelayHost.Set(ctx.Rec(), "nope.dns.test");
+  L::kPeerAddress.Set(ctx.Rec(), "192.0.2.11");
+  TSpamSenderTestSettings s;
+  s.SpamNoSenderDomain = s.SpamHELOIP = true;
+  uint16_t reasons = 0;
+  RunSenderChecks(ctx.bytes.data(), s, reasons);
+  EXPECT_EQ(ctx.Score(), 0);
+  EXPECT_EQ(reasons, 0);
+  EXPECT_EQ(DnsBoundRefusals(), 2);  // both tests are unknown
+  EXPECT_EQ(dns_->Queries().size(), before);
 }
 
 }  // namespace antispam_tests_test

@@ -2,9 +2,11 @@
 // filter file, cf-eval runs each filter's conditions on the context, cf-cond
 // one condition given by options, ext-filter one external filter and
 // db-query one database query.
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/MatchBounds.h"
 #include "delivery/DeliveryTool.h"
 #include "delivery/context/SMTPUnit.h"
 #include "filtering/content/ContentFilters.h"
@@ -46,7 +48,12 @@ int ContentFilterLoadCommand(const std::vector<std::string>& args) {
 int ContentFilterEvalCommand(const std::vector<std::string>& given) {
   std::vector<std::string> args = given;
   const bool shared = TakeFlag(args, "--shared");
-  if (args.size() != 1) return probe::BadUse("cf-eval wants FILE [--shared]");
+  const bool message = TakeFlag(args, "--message");
+  if (args.size() != 1) return probe::BadUse("cf-eval wants FILE [--shared] [--message]");
+  // --message: the filters run as one message's stage does, inside the
+  // message's one scope (its match bounds and DNS bound).
+  std::optional<TMatchBoundScope> messageScope;
+  if (message) messageScope.emplace(true);
   TContentFilters filters;
   LoadContentFilters(args[0], filters);
   TContentFilterRecord sharedRecord;
@@ -102,8 +109,8 @@ const ProbeCommand kContentFilterCommands[] = {
      "cf-load IN [OUT]         reads a content-filter file; prints the count, with OUT also saved=1|0",
      ContentFilterLoadCommand},
     {"cf-eval", 1, 2,
-     "cf-eval FILE [--shared]  each filter's conditions on the context: N 0|1 per filter (one work record "
-     "for all with --shared)",
+     "cf-eval FILE [--shared] [--message]  each filter's conditions on the context: N 0|1 per filter (one "
+     "work record for all with --shared; with --message in one message's bounds)",
      ContentFilterEvalCommand},
     {"cf-cond", 0, -1,
      "cf-cond [--expr N] [--type N] [--comp N] [--case N] [--size N] [--smaller] [--not] [--extra TEXT] "
