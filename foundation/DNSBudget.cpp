@@ -42,11 +42,13 @@ bool TDnsBudget::Take() {
   const int64_t now = platform::MonotonicMicros();
   TMessageDnsRecord* message = ofMessage_ ? t_messageDns : nullptr;
   if (usedUp_ || asked_ >= maxQueries_ || now >= deadline_) {
+    if (!usedUp_ && now >= deadline_) stoppedByTimeOrMessage_ = true;
     Refuse();
     return false;
   }
   if (message && MessageDnsSpent(*message)) {
     message->usedUp = true;
+    stoppedByTimeOrMessage_ = true;
     Refuse();
     return false;
   }
@@ -70,10 +72,12 @@ void TDnsBudget::EndQuestion() {
 void TDnsBudget::TimeRanOut() {
   const int64_t now = platform::MonotonicMicros();
   if (now >= deadline_) {
+    if (!usedUp_) stoppedByTimeOrMessage_ = true;
     Refuse();
   } else if (now >= questionDeadline_) {
     // The message's time ended first.
     if (TMessageDnsRecord* message = ofMessage_ ? t_messageDns : nullptr) message->usedUp = true;
+    if (!usedUp_) stoppedByTimeOrMessage_ = true;
     Refuse();
   }
 }

@@ -56,6 +56,10 @@ public:
   void UseUp() { Refuse(); }
 
   bool UsedUp() const { return usedUp_; }
+  // The budget was used up by time (its own or the message's) or by the
+  // message's bound of questions: a limit of the receiver, not of what the
+  // check asked, so its answer is a temporary one.
+  bool StoppedByTimeOrMessage() const { return stoppedByTimeOrMessage_; }
   int32_t Asked() const { return asked_; }
   int32_t MaxQueries() const { return maxQueries_; }
   int64_t MaxMillis() const { return maxMillis_; }
@@ -72,6 +76,7 @@ private:
   int64_t questionStart_ = -1;
   int32_t asked_ = 0;
   bool usedUp_ = false;
+  bool stoppedByTimeOrMessage_ = false;
   bool ofMessage_;
 };
 

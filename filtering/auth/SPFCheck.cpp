@@ -408,10 +408,10 @@ uint8_t CheckSPF(const std::string& ip, const std::string& sender, const std::st
       return kSPFNoResult;
     }
     // The check's DNS budget used up (logged by it): never a pass. Its time
-    // passed is a temporary error; its queries cannot run out before a
-    // term limit does, but if they did the record is as if past a limit.
-    if (context.dns.UsedUp())
-      return platform::MonotonicMicros() >= context.dns.Deadline() ? kSPFTempError : kSPFNoResult;
+    // passed, or the message's bound reached, is a temporary error; its own
+    // queries cannot run out before a term limit does, but if they did the
+    // record is as if past a limit.
+    if (context.dns.UsedUp()) return context.dns.StoppedByTimeOrMessage() ? kSPFTempError : kSPFNoResult;
     return result;
   } catch (...) {
     return kSPFNoResult;

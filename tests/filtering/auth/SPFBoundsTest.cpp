@@ -94,4 +94,39 @@ TEST(SPFBounds, ALateZoneEndsTheCheckAtItsTimeBound) {
   EXPECT_NE(gBudgetLines[0].find("the SPF check"), std::string::npos) << gBudgetLines[0];
 }
 
+// The message's bound, spent by its other checks before the SPF check
+// asks: no question is sent and the result is a temporary error (the
+// receiver's limit, not the sender's record), never the permanent one.
+TEST(SPFBounds, AMessageBoundSpentElsewhereMakesATemporaryError) {
+  platform::FakeClock clock;
+  platform::ScopedClock scoped(clock);
+  SlowIncludeChain chain(clock);
+  ASSERT_TRUE(chain.ok());
+  ResetDNSFailureStateForTest();
+  SetDNSResolverConfig(chain.address(), 5, false, 1);
+  gBudgetLines.clear();
+  const TDnsBudgetLogger before = SetDnsBudgetLogger(KeepBudgetLine);
+  struct TCase {
+    const char* what;
+    bool spendTime;
+  };
+  for (const TCase& c : {TCase{"questions", false}, TCase{"time", true}}) {
+    SCOPED_TRACE(c.what);
+    TMessageDnsScope message(true);
+    TDnsBudget other("another check", kMessageDnsQueries + 1, 10 * kMessageDnsMillis);
+    if (c.spendTime) {
+      ASSERT_TRUE(other.Take());
+      clock.Advance(kMessageDnsMillis * 1000);
+      other.EndQuestion();
+    } else {
+      for (int32_t i = 0; i < kMessageDnsQueries; ++i) ASSERT_TRUE(other.Take());
+    }
+    const int asked = chain.questions();
+    EXPECT_EQ(CheckSPF("192.0.2.66", "x@c0.slow.test", "helo.slow.test"), kSPFTempError);
+    EXPECT_EQ(chain.questions(), asked);
+  }
+  SetDnsBudgetLogger(before);
+  SetDNSResolverConfig("", 3, false, 1);
+}
+
 }  // namespace
