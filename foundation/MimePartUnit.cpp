@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -46,10 +47,15 @@ bool StartsWithLowerNoCase(std::string_view s, std::string_view lowerPrefix) {
 
 namespace {
 
-const bool kScanWide = [] {
+const bool kProcessorWide = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 }();
+// The scans in use: the wide ones where the processor has them, unless a
+// test asked for the narrow ones (SetMimeScanWideForTest).
+std::atomic<bool> gScanWide{kProcessorWide};
+
+bool ScanWide() { return gScanWide.load(std::memory_order_relaxed); }
 
 // The offset of the first LF or CR in p[0, n), n when there is none. Loads
 // whole vectors: up to kScanSlack bytes past p + n must be readable.
@@ -102,6 +108,11 @@ __attribute__((target("avx2"))) size_t LineEndWide(const char* p, size_t n) {
 
 }  // namespace
 
+bool SetMimeScanWideForTest(bool wide) {
+  gScanWide.store(wide && kProcessorWide, std::memory_order_relaxed);
+  return ScanWide();
+}
+
 // ---- The line reader ---------------------------------------------------------
 
 bool TMimeFileReader::Open(const platform::ReadOnlyPath& fileName) {
@@ -139,7 +150,7 @@ __attribute__((flatten)) bool TMimeFileReader::ReadLine(std::string& line) {
   if (pos_ < size_ && ends_ == TLineEnds::Readers) {
     const char* start = buffer_.get() + pos_;
     const size_t left = size_ - pos_;
-    const size_t n = kScanWide ? LineEndWide(start, left) : LineEndNarrow(start, left);
+    const size_t n = ScanWide() ? LineEndWide(start, left) : LineEndNarrow(start, left);
     if (n < left) {
       line.clear();
       line.append(start, n);
@@ -168,7 +179,7 @@ bool TMimeFileReader::ReadLineAcrossChunks(std::string& line) {
       const void* lf = std::memchr(start, '\n', left);
       n = lf ? size_t(static_cast<const char*>(lf) - start) : left;
     } else {
-      n = kScanWide ? LineEndWide(start, left) : LineEndNarrow(start, left);
+      n = ScanWide() ? LineEndWide(start, left) : LineEndNarrow(start, left);
     }
     line.append(start, n);
     pos_ += n;
@@ -1363,14 +1374,14 @@ struct TPartWalk {
 
   void BodyLine(const std::string& body) {
     if (base64Leaf && !base64Ended) CountBase64(body);
-    if (quotedLeaf && decided && !(kScanWide ? QuotedLineReadableWide(body) : QuotedLineReadable(body))) decided = false;
+    if (quotedLeaf && decided && !(ScanWide() ? QuotedLineReadableWide(body) : QuotedLineReadable(body))) decided = false;
     visitor.Line(body, TWalkLine::Body);
   }
   // Counts a base64 line's characters of the alphabet up to a padding
   // that ends the body. Most lines are of the alphabet alone: those are
   // counted whole; any other line is read byte by byte.
   void CountBase64(std::string_view body) {
-    if (kScanWide ? AllBase64BytesWide(body) : AllBase64Bytes(body)) {
+    if (ScanWide() ? AllBase64BytesWide(body) : AllBase64Bytes(body)) {
       base64Chars += body.size();
       if (!body.empty()) base64Pads = 0;
       return;

@@ -11,6 +11,11 @@
 
 #include "platform/FileSystem.h"
 
+// Test hook: the line reader and the walk's checks of encoded lines scan 16
+// bytes a step (wide = false) or, where the processor has AVX2, 32 (wide =
+// true, the default there). Returns whether the wide scans are now in use.
+bool SetMimeScanWideForTest(bool wide);
+
 // A message file read line by line: lines end where readers end them, at
 // CR LF, LF or a CR alone; a last line without an end is a line too. Lines
 // are not cut.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -570,40 +572,74 @@ TEST(NormalizeSlashPath, Cases) {
 }
 
 
-TEST(TMimeFileReader, LinesAcrossChunksAndEnds) {
-  testsupport::TempDir dir;
-  const std::string longLine(200000, 'x');
-  dir.Put("f.txt", "a\r\n\r\nb\n" + longLine + "\r\nc\rd\r\n\nlast");
-  TMimeFileReader f;
-  ASSERT_TRUE(f.Open(dir.Sys("f.txt")));
+// Runs check with the reader's narrow scans (16 bytes a step) and again
+// with the wide ones (32, where the processor has them), then leaves the
+// default: both must read every file alike.
+void ForEachScanWidth(const std::function<void()>& check) {
+  for (const bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "wide scans" : "narrow scans");
+    SetMimeScanWideForTest(wide);
+    check();
+  }
+  SetMimeScanWideForTest(true);
+}
+
+// Lines as readers split bytes: CR LF, LF or a CR alone ends one; the
+// bytes after the last end are a line when there are any.
+std::vector<std::string> SplitLikeReaders(std::string_view file) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = file.find_first_of("\r\n", start)) != std::string_view::npos;) {
+    lines.emplace_back(file.substr(start, end - start));
+    start = end + (file.substr(end, 2) == "\r\n" ? 2 : 1);
+  }
+  if (start < file.size()) lines.emplace_back(file.substr(start));
+  return lines;
+}
+
+std::vector<std::string> ReadAllLines(TMimeFileReader& f) {
   std::vector<std::string> lines;
   std::string line;
-  while (!f.AtEnd()) {
-    ASSERT_TRUE(f.ReadLine(line));
-    lines.push_back(line);
-  }
-  EXPECT_FALSE(f.ReadLine(line));
-  EXPECT_EQ(line, "");
-  // A bare CR ends a line as readers end it.
-  const std::vector<std::string> expected = {"a", "", "b", longLine, "c", "d", "", "last"};
-  EXPECT_EQ(lines, expected);
-  // A CR LF split across two reads is one line end; a CR before another
-  // CR LF ends an empty line.
-  for (const std::string& ends : {std::string("\r\n"), std::string("\r\r\n")}) {
-    const std::string first(65535, 'y');
-    dir.Put("g.txt", first + ends + "z");
-    TMimeFileReader g;
-    ASSERT_TRUE(g.Open(dir.Sys("g.txt")));
-    std::vector<std::string> got;
-    while (g.ReadLine(line)) got.push_back(line);
-    const std::vector<std::string> want =
-        ends.size() == 2 ? std::vector<std::string>{first, "z"} : std::vector<std::string>{first, "", "z"};
-    EXPECT_EQ(got, want);
-  }
-  EXPECT_FALSE(TMimeFileReader().Open(dir.Sys("missing.txt")));
-  TMimeFileReader closed;
-  EXPECT_TRUE(closed.AtEnd());
-  EXPECT_FALSE(closed.ReadLine(line));
+  while (f.ReadLine(line)) lines.push_back(line);
+  return lines;
+}
+
+TEST(TMimeFileReader, LinesAcrossChunksAndEnds) {
+  ForEachScanWidth([] {
+    testsupport::TempDir dir;
+    const std::string longLine(200000, 'x');
+    dir.Put("f.txt", "a\r\n\r\nb\n" + longLine + "\r\nc\rd\r\n\nlast");
+    TMimeFileReader f;
+    ASSERT_TRUE(f.Open(dir.Sys("f.txt")));
+    std::vector<std::string> lines;
+    std::string line;
+    while (!f.AtEnd()) {
+      ASSERT_TRUE(f.ReadLine(line));
+      lines.push_back(line);
+    }
+    EXPECT_FALSE(f.ReadLine(line));
+    EXPECT_EQ(line, "");
+    // A bare CR ends a line as readers end it.
+    const std::vector<std::string> expected = {"a", "", "b", longLine, "c", "d", "", "last"};
+    EXPECT_EQ(lines, expected);
+    // A CR LF split across two reads is one line end; a CR before another
+    // CR LF ends an empty line.
+    for (const std::string& ends : {std::string("\r\n"), std::string("\r\r\n")}) {
+      const std::string first(65535, 'y');
+      dir.Put("g.txt", first + ends + "z");
+      TMimeFileReader g;
+      ASSERT_TRUE(g.Open(dir.Sys("g.txt")));
+      std::vector<std::string> got;
+      while (g.ReadLine(line)) got.push_back(line);
+      const std::vector<std::string> want =
+          ends.size() == 2 ? std::vector<std::string>{first, "z"} : std::vector<std::string>{first, "", "z"};
+      EXPECT_EQ(got, want);
+    }
+    EXPECT_FALSE(TMimeFileReader().Open(dir.Sys("missing.txt")));
+    TMimeFileReader closed;
+    EXPECT_TRUE(closed.AtEnd());
+    EXPECT_FALSE(closed.ReadLine(line));
+  });
 }
 
 // Lines of every length up to a few vectors, each ended by LF, CR or CR LF,
@@ -637,18 +673,91 @@ TEST(TMimeFileReader, LineEndsAtEveryOffsetMatchAPlainSplitter) {
   }
   want.push_back(current);
   // Each start offset moves the line ends against the vectors and the chunk.
-  for (size_t skip : {size_t(0), size_t(1), size_t(7), size_t(15), size_t(31)}) {
-    SCOPED_TRACE("skip " + std::to_string(skip));
-    dir.Put("f.txt", std::string(skip, 'p') + "\n" + file);
-    TMimeFileReader f;
-    ASSERT_TRUE(f.Open(dir.Sys("f.txt")));
-    std::vector<std::string> got;
-    std::string line;
-    ASSERT_TRUE(f.ReadLine(line));
-    EXPECT_EQ(line, std::string(skip, 'p'));
-    while (f.ReadLine(line)) got.push_back(line);
-    EXPECT_EQ(got, want);
-  }
+  ForEachScanWidth([&] {
+    for (size_t skip : {size_t(0), size_t(1), size_t(7), size_t(15), size_t(31)}) {
+      SCOPED_TRACE("skip " + std::to_string(skip));
+      dir.Put("f.txt", std::string(skip, 'p') + "\n" + file);
+      TMimeFileReader f;
+      ASSERT_TRUE(f.Open(dir.Sys("f.txt")));
+      std::vector<std::string> got;
+      std::string line;
+      ASSERT_TRUE(f.ReadLine(line));
+      EXPECT_EQ(line, std::string(skip, 'p'));
+      while (f.ReadLine(line)) got.push_back(line);
+      EXPECT_EQ(got, want);
+    }
+  });
+}
+
+// A line end at each place around the reader's 64 KB chunk and the 16 and
+// 32 bytes a scan looks at: each kind of end (a CR LF pair split between
+// two chunks among them), with a NUL, a high byte or a CR/LF look-alike
+// (0x0A and 0x0D with the high bit set) right before it, and the file
+// ending there, one byte later or with one more line.
+TEST(TMimeFileReader, LineEndsAroundTheChunkEnd) {
+  testsupport::TempDir dir;
+  const std::string ends[] = {"\n", "\r", "\r\n", "\r\r\n", "\n\r"};
+  const std::string befores[] = {"x", std::string(1, '\0'), "\xff", "\x8a", "\x8d"};
+  const std::string afters[] = {"", "z", "z\r", "tail\r\nlast"};
+  ForEachScanWidth([&] {
+    for (size_t at = 65536 - 34; at <= 65536 + 34; ++at) {
+      // Every kind of end at the chunk's last bytes and its next; one kind
+      // a place elsewhere, in turn, so each meets the vectors' ends.
+      const bool atChunkEnd = at + 3 >= 65536 && at <= 65536 + 3;
+      for (size_t e = atChunkEnd ? 0 : at % std::size(ends); e < std::size(ends); e += atChunkEnd ? 1 : std::size(ends)) {
+        const std::string& before = befores[(at + e) % std::size(befores)];
+        const std::string& after = afters[(at / 3 + e) % std::size(afters)];
+        // The first end at offset at; a short line in front moves the
+        // long one against the vectors.
+        const std::string file = "ab\r\n" + std::string(at - 4 - before.size(), 'y') + before + ends[e] + after;
+        SCOPED_TRACE("end at " + std::to_string(at) + ", end " + std::to_string(e));
+        dir.Put("f.txt", file);
+        TMimeFileReader f;
+        ASSERT_TRUE(f.Open(dir.Sys("f.txt")));
+        EXPECT_EQ(ReadAllLines(f), SplitLikeReaders(file));
+      }
+    }
+  });
+}
+
+// A file that shrinks or grows between two reads (another process writing
+// it) is read as the bytes the reader found: what it had read before the
+// change, then what the file held after it, never a byte from outside.
+TEST(TMimeFileReader, FileChangedWhileReadGivesTheBytesFound) {
+  testsupport::TempDir dir;
+  std::string original;
+  for (int i = 0; original.size() < 3 * 65536; ++i) original += "line " + std::to_string(i) + (i % 3 ? "\r\n" : "\r");
+  const struct {
+    const char* what;
+    size_t keep;              // the file cut to this many bytes after the first line
+    std::string appended;     // then these bytes added at its end
+  } cases[] = {
+      {"cut inside the second chunk", 70000, ""},
+      {"cut at the first chunk's end", 65536, ""},
+      {"cut inside the first chunk", 1000, ""},
+      {"cut to nothing", 0, ""},
+      {"grown", std::string::npos, "=\r\nmore\rand a last line without an end"},
+      {"cut and grown", 65536 + 7, "\n\r\nnew"},
+  };
+  ForEachScanWidth([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      dir.Put("f.txt", original);
+      TMimeFileReader f;
+      ASSERT_TRUE(f.Open(dir.Sys("f.txt")));
+      std::string first;
+      ASSERT_TRUE(f.ReadLine(first));
+      EXPECT_EQ(first, "line 0");
+      const std::filesystem::path path = dir.Lx("f.txt");
+      if (c.keep != std::string::npos) std::filesystem::resize_file(path, c.keep);
+      if (!c.appended.empty()) std::ofstream(path, std::ios::binary | std::ios::app) << c.appended;
+      // The first chunk was read whole before the change.
+      const std::string found = original.substr(0, std::max(c.keep, size_t(65536))) + c.appended;
+      std::vector<std::string> want = SplitLikeReaders(found);
+      want.erase(want.begin());
+      EXPECT_EQ(ReadAllLines(f), want);
+    }
+  });
 }
 
 // The walk's checks of encoded bodies against a plain model of them, over
@@ -677,87 +786,155 @@ TEST(WalkMessageParts, EncodedBodyChecksMatchAPlainModel) {
     void Line(const std::string&, TWalkLine) override {}
     void Part(const TWalkedPart&) override {}
   };
-  int decidedCount = 0;
-  int quotedDecided = 0;
-  for (int round = 0; round < 600; ++round) {
-    const bool quoted = round % 2 == 1;
-    std::vector<std::string> lines;
-    const int count = 1 + int(next() % 3);
-    for (int l = 0; l < count; ++l) {
-      std::string line;
-      // Some lines longer than a few vectors.
-      const size_t length = next() % (round % 10 == 1 ? 300 : 100);
-      if (quoted) {
-        // Escapes of two digits (either case) among text, often a soft
-        // line break at the end, and in some lines one escape readers
-        // read otherwise: a byte that is no digit, a blank, or one digit
-        // before the line's end.
-        while (line.size() < length) {
+  ForEachScanWidth([&] {
+    state = 99;
+    int decidedCount = 0;
+    int quotedDecided = 0;
+    for (int round = 0; round < 600; ++round) {
+      const bool quoted = round % 2 == 1;
+      std::vector<std::string> lines;
+      const int count = 1 + int(next() % 3);
+      for (int l = 0; l < count; ++l) {
+        std::string line;
+        // Some lines longer than a few vectors.
+        const size_t length = next() % (round % 10 == 1 ? 300 : 100);
+        if (quoted) {
+          // Escapes of two digits (either case) among text, often a soft
+          // line break at the end, and in some lines one escape readers
+          // read otherwise: a byte that is no digit, a blank, or one digit
+          // before the line's end.
+          while (line.size() < length) {
+            if (next() % 5 == 0) {
+              line += '=';
+              for (int d = 0; d < 2; ++d) line += "0123456789ABCDEFabcdef"[next() % 22];
+            } else {
+              line += "qZ9 .\t"[next() % 6];
+            }
+          }
+          if (next() % 3 == 0) line += '=';
           if (next() % 5 == 0) {
-            line += '=';
-            for (int d = 0; d < 2; ++d) line += "0123456789ABCDEFabcdef"[next() % 22];
-          } else {
-            line += "qZ9 .\t"[next() % 6];
+            static const char* const kFaults[] = {"=g1", "= A", "=\x80" "1"};
+            const uint32_t f = next() % 4;
+            if (f == 3)
+              line += "=A";
+            else
+              line.insert(next() % (line.size() + 1), kFaults[f]);
           }
+        } else {
+          for (size_t i = 0; i < length; ++i) line += base64[next() % base64.size()];
+          // A stray byte, or a pad, somewhere in some lines.
+          if (!line.empty() && next() % 2 == 0) line[next() % line.size()] = next() % 3 == 0 ? '=' : stray();
         }
-        if (next() % 3 == 0) line += '=';
-        if (next() % 5 == 0) {
-          static const char* const kFaults[] = {"=g1", "= A", "=\x80" "1"};
-          const uint32_t f = next() % 4;
-          if (f == 3)
-            line += "=A";
-          else
-            line.insert(next() % (line.size() + 1), kFaults[f]);
-        }
+        if (line.starts_with("--")) line[0] = 'A';
+        lines.push_back(line);
+      }
+      bool decided = true;
+      if (quoted) {
+        for (const std::string& s : lines)
+          for (size_t i = 0; i < s.size(); ++i)
+            if (s[i] == '=' && i + 1 != s.size() && !(i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])))
+              decided = false;
       } else {
-        for (size_t i = 0; i < length; ++i) line += base64[next() % base64.size()];
-        // A stray byte, or a pad, somewhere in some lines.
-        if (!line.empty() && next() % 2 == 0) line[next() % line.size()] = next() % 3 == 0 ? '=' : stray();
-      }
-      if (line.starts_with("--")) line[0] = 'A';
-      lines.push_back(line);
-    }
-    bool decided = true;
-    if (quoted) {
-      for (const std::string& s : lines)
-        for (size_t i = 0; i < s.size(); ++i)
-          if (s[i] == '=' && i + 1 != s.size() && !(i + 2 < s.size() && isHex(s[i + 1]) && isHex(s[i + 2])))
-            decided = false;
-    } else {
-      uint64_t chars = 0;
-      int pads = 0;
-      bool ended = false;
-      for (const std::string& s : lines) {
-        for (const char c : s) {
-          if (ended) break;
-          if (inBase64(c)) {
-            ++chars;
-            pads = 0;
-          } else if (c == '=' && chars % 4 >= 2 && int(chars % 4) + ++pads >= 4) {
-            ended = true;
+        uint64_t chars = 0;
+        int pads = 0;
+        bool ended = false;
+        for (const std::string& s : lines) {
+          for (const char c : s) {
+            if (ended) break;
+            if (inBase64(c)) {
+              ++chars;
+              pads = 0;
+            } else if (c == '=' && chars % 4 >= 2 && int(chars % 4) + ++pads >= 4) {
+              ended = true;
+            }
           }
         }
+        decided = ended || chars % 4 != 1;
       }
-      decided = ended || chars % 4 != 1;
+      std::string body;
+      for (const std::string& s : lines) body += s + "\n";
+      SCOPED_TRACE("round " + std::to_string(round) + ": " + body);
+      dir.Put("m.eml", std::string("Content-Type: multipart/mixed; boundary=b\n\n--b\n") +
+                           "Content-Type: application/octet-stream\nContent-Transfer-Encoding: " +
+                           (quoted ? "quoted-printable" : "base64") + "\n\n" + body + "--b--\n");
+      TMimeFileReader in;
+      ASSERT_TRUE(in.Open(dir.Sys("m.eml")));
+      TNone none;
+      EXPECT_EQ(WalkMessageParts(in, none, TPartWalkOptions{}), decided);
+      decidedCount += decided;
+      quotedDecided += quoted && decided;
     }
-    std::string body;
-    for (const std::string& s : lines) body += s + "\n";
-    SCOPED_TRACE("round " + std::to_string(round) + ": " + body);
-    dir.Put("m.eml", std::string("Content-Type: multipart/mixed; boundary=b\n\n--b\n") +
-                         "Content-Type: application/octet-stream\nContent-Transfer-Encoding: " +
-                         (quoted ? "quoted-printable" : "base64") + "\n\n" + body + "--b--\n");
+    // Both answers come up often, for both encodings.
+    EXPECT_GT(quotedDecided, 100);
+    EXPECT_LT(quotedDecided, 250);
+    EXPECT_GT(decidedCount - quotedDecided, 50);
+    EXPECT_LT(decidedCount - quotedDecided, 250);
+  });
+}
+
+// The encoded-line checks with the byte that decides them at each place of
+// lines of each length around the 16 and 32 bytes a scan reads (and the
+// longest line the wide quoted-printable check takes, and past it): a
+// byte outside the base64 alphabet in a line whose other characters make
+// whole groups leaves the body decided; a quoted-printable "=" is
+// undecided unless two hexadecimal digits follow it or it ends the line.
+// The lines that leave a body decided go together, one a part, in one
+// message per length; each other line in its own.
+TEST(WalkMessageParts, EncodedLineChecksAtEachPlace) {
+  testsupport::TempDir dir;
+  struct TNone final : TMessagePartVisitor {
+    void Line(const std::string&, TWalkLine) override {}
+    void Part(const TWalkedPart&) override {}
+  };
+  const auto part = [](const char* encoding, const std::string& line) {
+    return std::string("--b\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: ") + encoding +
+           "\n\n" + line + "\n";
+  };
+  const auto walk = [&](const std::string& parts) {
+    dir.Put("m.eml", "Content-Type: multipart/mixed; boundary=b\n\n" + parts + "--b--\n");
     TMimeFileReader in;
-    ASSERT_TRUE(in.Open(dir.Sys("m.eml")));
+    EXPECT_TRUE(in.Open(dir.Sys("m.eml")));
     TNone none;
-    EXPECT_EQ(WalkMessageParts(in, none, TPartWalkOptions{}), decided);
-    decidedCount += decided;
-    quotedDecided += quoted && decided;
-  }
-  // Both answers come up often, for both encodings.
-  EXPECT_GT(quotedDecided, 100);
-  EXPECT_LT(quotedDecided, 250);
-  EXPECT_GT(decidedCount - quotedDecided, 50);
-  EXPECT_LT(decidedCount - quotedDecided, 250);
+    return WalkMessageParts(in, none, TPartWalkOptions{});
+  };
+  std::vector<size_t> lengths;
+  for (size_t n = 1; n <= 70; ++n) lengths.push_back(n);
+  for (const size_t n : {95, 96, 97, 127, 128, 129, 255, 256, 257, 258, 300}) lengths.push_back(n);
+  const std::string strays = std::string(" .@[`{:*,-\x7f\x80\xff") + '\0';
+  ForEachScanWidth([&] {
+    for (const size_t length : lengths) {
+      SCOPED_TRACE("length " + std::to_string(length));
+      std::string decidedParts;
+      for (size_t at = 0; at < length; ++at) {
+        // Base64: the other characters make whole groups when length is
+        // one over them.
+        if (length % 4 == 1) {
+          std::string line(length, 'Q');
+          line[at] = strays[(length + at) % strays.size()];
+          decidedParts += part("base64", line);
+        }
+        // Quoted-printable: one "=" at "at" in text with a readable escape
+        // in front.
+        std::string line(length, 'a');
+        line[at] = '=';
+        const bool readable = at + 1 == length || (at + 2 < length && (at + length) % 3 == 0);
+        if (at + 2 < length) {
+          line[at + 1] = readable ? "0aF"[at % 3] : "g= "[at % 3];
+          line[at + 2] = readable ? "9Bc"[at % 3] : 'A';
+        }
+        if (at >= 4) line.replace(0, 3, "=3D");
+        if (readable) {
+          decidedParts += part("quoted-printable", line);
+          continue;
+        }
+        // An unreadable "=" at each place of a short line; in a longer one
+        // near the ends of the 16-byte steps and of the line.
+        if (length > 34 && at % 16 > 2 && at % 16 < 13 && at + 4 < length) continue;
+        EXPECT_FALSE(walk(part("quoted-printable", line))) << line;
+      }
+      EXPECT_TRUE(walk(decidedParts));
+    }
+  });
 }
 
 TEST(ExtractMessageText, TimeIsLinearInTheMessage) {
