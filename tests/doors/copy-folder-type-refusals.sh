@@ -11,11 +11,8 @@
 # lines must hold an error that names the folder's type or the copy, the
 # control's lines none.
 set -u
-root=$(cd "$1" && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail=0
-src=$tmp/doors.cpp
+. "$(dirname "$0")/lib/compile-refusals.sh"
+refusals_start "$1"
 cat >"$src" <<'HEAD'
 #include <optional>
 #include <string>
@@ -23,10 +20,8 @@ cat >"$src" <<'HEAD'
 #include "core/FileBelow.h"
 #include "delivery/storage/MailboxStorage.h"
 HEAD
-lines() { wc -l <"$src"; }
 
-control_first=$(($(lines) + 1))
-cat >>"$src" <<'GOOD'
+control <<'GOOD'
 namespace control {
 bool Control(const TMessageFilePath& file, const std::string& item, const std::string& own,
              const std::vector<std::string>& server) {
@@ -37,16 +32,6 @@ bool Control(const TMessageFilePath& file, const std::string& item, const std::s
 }
 }  // namespace control
 GOOD
-control_last=$(lines)
-
-n=0
-: >"$tmp/cases"
-refused() {  # refused WHAT BODY: BODY must be refused for the folder's type
-  n=$((n + 1))
-  local first=$(($(lines) + 1))
-  printf 'namespace bypass%d {\n%s\n}\n' "$n" "$2" >>"$src"
-  printf '%s\t%s\t%s\n' "$first" "$(lines)" "$1" >>"$tmp/cases"
-}
 
 refused "a holder's folder item given as text" '
 void F(const TMessageFilePath& file, const std::string& item) { CopyMessageToFolder(file, item, "", true, ".tmp", false); }'
@@ -66,19 +51,4 @@ void F(const TMessageFilePath& file, const std::string& item, const std::vector<
   CopyMessageToFolder(file, HolderCopyFolder(item, "/mail/me/", "/mail/", server), "", true, ".tmp", false);
 }'
 
-c++ -std=c++20 -fsyntax-only -I"$root" -I"$root/include" "$src" >"$tmp/log" 2>&1
-# The diagnostics on the source's own lines: LINE<TAB>TEXT.
-sed -n "s|^$src:\([0-9]*\):[0-9]*: \(.*\)|\1\t\2|p" "$tmp/log" >"$tmp/at"
-within() { awk -F'\t' -v a="$1" -v b="$2" '$1 >= a && $1 <= b' "$tmp/at"; }
-if grep -q "fatal error" "$tmp/log" || within "$control_first" "$control_last" | grep -q "error:"; then
-  echo "FAIL: the control did not compile: $(grep -m5 "error" "$tmp/log")"
-  exit 1
-fi
-while IFS=$'\t' read -r first last what; do
-  if ! within "$first" "$last" | grep -Eq "error: .*(TCopyFolder|CopyMessageToFolder)"; then
-    echo "FAIL: not refused for the folder's type: $what: $(within "$first" "$last" | head -3)"
-    fail=1
-  fi
-done <"$tmp/cases"
-[ $fail = 0 ] || exit 1
-exit 0
+refusals_finish 'TCopyFolder|CopyMessageToFolder' "for the folder's type"

@@ -11,11 +11,8 @@
 # own: one compile; each bypass's lines must hold an error that names the
 # path's type, the control's lines none.
 set -u
-root=$(cd "$1" && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail=0
-src=$tmp/doors.cpp
+. "$(dirname "$0")/lib/compile-refusals.sh"
+refusals_start "$1"
 cat >"$src" <<'HEAD'
 #include <fcntl.h>
 #include <cstdio>
@@ -33,12 +30,10 @@ cat >"$src" <<'HEAD'
 #include "platform/Record.h"
 using L = TSMTPConnectionLayout;
 HEAD
-lines() { wc -l <"$src"; }
 
 # The control: reads through the view, writes through the writer, keeps the
 # path in a struct field and hands it on through calls.
-control_first=$(($(lines) + 1))
-cat >>"$src" <<'GOOD'
+control <<'GOOD'
 namespace control {
 struct THolder { TMessageFilePath messageFile; };
 std::string Subject(const platform::ReadOnlyPath& file) { return GetHeaderFromFile(file, "Subject: "); }
@@ -58,16 +53,6 @@ bool Control(platform::RecordSpan rec, const THolder& h, const TAttachmentInfo& 
 }
 }  // namespace control
 GOOD
-control_last=$(lines)
-
-n=0
-: >"$tmp/cases"
-refused() {  # refused WHAT BODY: BODY must be refused for the path's type
-  n=$((n + 1))
-  local first=$(($(lines) + 1))
-  printf 'namespace bypass%d {\n%s\n}\n' "$n" "$2" >>"$src"
-  printf '%s\t%s\t%s\n' "$first" "$(lines)" "$1" >>"$tmp/cases"
-}
 
 # A queue folder, straight.
 refused "a file created in the incoming queue folder" '
@@ -154,19 +139,4 @@ void F(TListThreadStart& start) { start.messageFile = std::string("C:\\\\other.t
 refused "a list thread's file taken as text" '
 std::string F(const TListThreadStart& start) { return start.messageFile; }'
 
-c++ -std=c++20 -fsyntax-only -I"$root" -I"$root/include" "$src" >"$tmp/log" 2>&1
-# The diagnostics on the source's own lines: LINE<TAB>TEXT.
-sed -n "s|^$src:\([0-9]*\):[0-9]*: \(.*\)|\1\t\2|p" "$tmp/log" >"$tmp/at"
-within() { awk -F'\t' -v a="$1" -v b="$2" '$1 >= a && $1 <= b' "$tmp/at"; }
-if grep -q "fatal error" "$tmp/log" || within "$control_first" "$control_last" | grep -q "error:"; then
-  echo "FAIL: the control did not compile: $(grep -m5 "error" "$tmp/log")"
-  exit 1
-fi
-while IFS=$'\t' read -r first last what; do
-  if ! within "$first" "$last" | grep -Eq "error: .*(TMessageFilePath|TQueueFolder|ReadOnlyPath|TMessageFileField)"; then
-    echo "FAIL: not refused for the path's type: $what: $(within "$first" "$last" | head -3)"
-    fail=1
-  fi
-done <"$tmp/cases"
-[ $fail = 0 ] || exit 1
-exit 0
+refusals_finish 'TMessageFilePath|TQueueFolder|ReadOnlyPath|TMessageFileField' "for the path's type"

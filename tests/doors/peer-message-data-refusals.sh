@@ -11,21 +11,16 @@
 # the bypasses, each in a namespace of its own: one compile; each bypass's
 # lines must hold an error, the control's lines none.
 set -u
-root=$(cd "$1" && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail=0
-src=$tmp/doors.cpp
+. "$(dirname "$0")/lib/compile-refusals.sh"
+refusals_start "$1"
 cat >"$src" <<'HEAD'
 #include <string>
 #include <string_view>
 #include "core/MessageFileWriter.h"
 #include "foundation/DotTerminatedReader.h"
 HEAD
-lines() { wc -l <"$src"; }
 
-control_first=$(($(lines) + 1))
-cat >>"$src" <<'GOOD'
+control <<'GOOD'
 namespace control {
 bool Control(TMessageFileWriter& out, TDotTerminatedReader& reader, const char* received, size_t size) {
   const TDotTerminatedPiece piece = reader.Take(received, size);
@@ -34,16 +29,6 @@ bool Control(TMessageFileWriter& out, TDotTerminatedReader& reader, const char* 
 }
 }  // namespace control
 GOOD
-control_last=$(lines)
-
-n=0
-: >"$tmp/cases"
-refused() {  # refused WHAT BODY: BODY must not compile
-  n=$((n + 1))
-  local first=$(($(lines) + 1))
-  printf 'namespace bypass%d {\n%s\n}\n' "$n" "$2" >>"$src"
-  printf '%s\t%s\t%s\n' "$first" "$(lines)" "$1" >>"$tmp/cases"
-}
 
 refused "received bytes written as they came" '
 bool F(TMessageFileWriter& out, const char* received, size_t size) { return out.AppendReceived(received, size); }'
@@ -58,18 +43,4 @@ bool F(TMessageFileWriter& out) { TDotTerminatedPiece piece; return out.AppendRe
 refused "a string view taken as a piece" '
 bool F(TMessageFileWriter& out, std::string_view received) { return out.AppendReceived({received}); }'
 
-c++ -std=c++20 -fsyntax-only -I"$root" -I"$root/include" "$src" >"$tmp/log" 2>&1
-sed -n "s|^$src:\([0-9]*\):[0-9]*: \(.*\)|\1\t\2|p" "$tmp/log" >"$tmp/at"
-within() { awk -F'\t' -v a="$1" -v b="$2" '$1 >= a && $1 <= b' "$tmp/at"; }
-if grep -q "fatal error" "$tmp/log" || within "$control_first" "$control_last" | grep -q "error:"; then
-  echo "FAIL: the control did not compile: $(grep -m5 "error" "$tmp/log")"
-  exit 1
-fi
-while IFS=$'\t' read -r first last what; do
-  if ! within "$first" "$last" | grep -Eq "error: .*(TDotTerminatedPiece|AppendReceived)"; then
-    echo "FAIL: not refused: $what: $(within "$first" "$last" | head -3)"
-    fail=1
-  fi
-done <"$tmp/cases"
-[ $fail = 0 ] || exit 1
-exit 0
+refusals_finish 'TDotTerminatedPiece|AppendReceived'

@@ -14,21 +14,16 @@
 # compile; each bypass's lines must hold an error that names one of the
 # door's types, the control's lines none.
 set -u
-root=$(cd "$1" && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-fail=0
-src=$tmp/doors.cpp
+. "$(dirname "$0")/lib/compile-refusals.sh"
+refusals_start "$1"
 cat >"$src" <<'HEAD'
 #include <algorithm>
 #include <string>
 #include <string_view>
 #include "foundation/MimePartUnit.h"
 HEAD
-lines() { wc -l <"$src"; }
 
-control_first=$(($(lines) + 1))
-cat >>"$src" <<'GOOD'
+control <<'GOOD'
 namespace control {
 bool Control(TMimePartHeader& h, TWalkedPart& p, const std::string& raw) {
   const TStructuredField field = ReadStructuredField(raw, true);
@@ -44,16 +39,6 @@ bool Control(TMimePartHeader& h, TWalkedPart& p, const std::string& raw) {
 }
 }  // namespace control
 GOOD
-control_last=$(lines)
-
-n=0
-: >"$tmp/cases"
-refused() {  # refused WHAT BODY: BODY must be refused for one of the door's types
-  n=$((n + 1))
-  local first=$(($(lines) + 1))
-  printf 'namespace bypass%d {\n%s\n}\n' "$n" "$2" >>"$src"
-  printf '%s\t%s\t%s\n' "$first" "$(lines)" "$1" >>"$tmp/cases"
-}
 
 refused "a field value made from text" '
 TFieldText F(const std::string& raw) { return TFieldText(raw); }'
@@ -98,19 +83,4 @@ void F(const std::string& raw) {
 refused "a part's name set from text" '
 void F(TMimePartHeader& h, const std::string& raw) { h.fileName = raw.substr(raw.find("name=") + 5); }'
 
-c++ -std=c++20 -fsyntax-only -I"$root" -I"$root/include" "$src" >"$tmp/log" 2>&1
-# The diagnostics on the source's own lines: LINE<TAB>TEXT.
-sed -n "s|^$src:\([0-9]*\):[0-9]*: \(.*\)|\1\t\2|p" "$tmp/log" >"$tmp/at"
-within() { awk -F'\t' -v a="$1" -v b="$2" '$1 >= a && $1 <= b' "$tmp/at"; }
-if grep -q "fatal error" "$tmp/log" || within "$control_first" "$control_last" | grep -q "error:"; then
-  echo "FAIL: the control did not compile: $(grep -m5 "error" "$tmp/log")"
-  exit 1
-fi
-while IFS=$'\t' read -r first last what; do
-  if ! within "$first" "$last" | grep -Eq "error: .*(TFieldText|TStructuredField|TFieldParameter|TPartName)"; then
-    echo "FAIL: not refused for the door's types: $what: $(within "$first" "$last" | head -3)"
-    fail=1
-  fi
-done <"$tmp/cases"
-[ $fail = 0 ] || exit 1
-exit 0
+refusals_finish 'TFieldText|TStructuredField|TFieldParameter|TPartName' "for the door's types"
