@@ -609,6 +609,38 @@ protected:
   std::vector<std::string> MarkerScanner() const {
     return {"--set", "159=0", "--scanner", "/bin/sh|" + work.Lx("scan.sh") + " %s|1|0"};
   }
+  // A scan by the marker scanner in MODE (setting 15), MORE options after.
+  std::map<std::string, std::string> ScanMarked(const std::string& file, const char* mode,
+                                                const std::vector<std::string>& more = {}) {
+    std::vector<std::string> options = MarkerScanner();
+    options.insert(options.end(), {"--set", std::string("15=") + mode});
+    options.insert(options.end(), more.begin(), more.end());
+    return Scan(file, options);
+  }
+  // A scan that stops the blocked ending .exe, without a scanner.
+  std::map<std::string, std::string> ScanBlocked(const std::string& file) {
+    return Scan(file, {"--set", "15=0", "--set", "267=1", "--blocked-ext", ".exe", "--set", "159=1"});
+  }
+  // Writes MESSAGES as PREFIX0.eml, PREFIX1.eml ... and runs PROGRAM (a
+  // Python reader, its own arguments first) over them into READ, a line per
+  // message. Also writes conditions.xml, one content filter whose condition
+  // is "attachment name contains .exe", and makes the folder parts.
+  void PutAndRead(std::vector<std::string> program, const std::string& prefix,
+                  const std::vector<std::string>& messages, std::string& read) {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      work.Put(prefix + std::to_string(i) + ".eml", messages[i]);
+      program.push_back(work.Lx(prefix + std::to_string(i) + ".eml"));
+    }
+    ASSERT_EQ(testsupport::RunProgram(program, read), 0) << read;
+    work.Put("conditions.xml", "<?xml version=\"1.0\"?>\n<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>t</TITLE>\n"
+                               "<CONDITION><HEADERTYPE>8</HEADERTYPE><CONTAINTYPE>3</CONTAINTYPE><CONTAIN>.exe</CONTAIN>"
+                               "</CONDITION>\n</FILTER></CONTENTFILTER>\n");
+    std::filesystem::create_directories(work.Lx("parts"));
+  }
+  // The content filter of conditions.xml run on FILE.
+  ToolResult NameCondition(const std::string& file) {
+    return Run({"--ctx", "file=" + work.Sys(file), "cf-scan", work.Sys("conditions.xml")});
+  }
 };
 
 // A part is scanned whatever the length of its name: the scan writes it
@@ -709,7 +741,7 @@ TEST_F(DeliveryToolAntivirusPartFiles, EncodedNamesAreJudgedDecodedWhole) {
              std::string("<?xml version=\"1.0\"?>\n<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>t</TITLE>\n"
                          "<CONDITION><HEADERTYPE>8</HEADERTYPE><CONTAINTYPE>3</CONTAINTYPE><CONTAIN>") +
                  row.contains + "</CONTAIN></CONDITION>\n</FILTER></CONTENTFILTER>\n");
-    const ToolResult t = Run({"--ctx", "file=" + work.Sys(file), "cf-scan", work.Sys("conditions.xml")});
+    const ToolResult t = NameCondition(file);
     EXPECT_EQ(t.code, 0) << t.err;
     EXPECT_TRUE(t.out.ends_with("\n0 1\n")) << t.out << t.err;
   }
@@ -851,17 +883,10 @@ TEST_F(DeliveryToolAntivirusPartFiles, HostileStructuresHideNoAttachment) {
            attachment("\r\nContent-Disposition: attachment; filename*0=evil.exe; filename*2=.txt") + "--XYZ--\r\n",
        false},
   };
-  std::vector<std::string> python = {testsupport::kPython, "-c", kReadParts, kMarker};
-  for (size_t i = 0; i < rows.size(); ++i) {
-    work.Put("h" + std::to_string(i) + ".eml", rows[i].message);
-    python.push_back(work.Lx("h" + std::to_string(i) + ".eml"));
-  }
+  std::vector<std::string> messages;
+  for (const Row& row : rows) messages.push_back(row.message);
   std::string read;
-  ASSERT_EQ(testsupport::RunProgram(python, read), 0) << read;
-  work.Put("conditions.xml", "<?xml version=\"1.0\"?>\n<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>t</TITLE>\n"
-                             "<CONDITION><HEADERTYPE>8</HEADERTYPE><CONTAINTYPE>3</CONTAINTYPE><CONTAIN>.exe</CONTAIN>"
-                             "</CONDITION>\n</FILTER></CONTENTFILTER>\n");
-  std::filesystem::create_directories(work.Lx("parts"));
+  ASSERT_NO_FATAL_FAILURE(PutAndRead({testsupport::kPython, "-c", kReadParts, kMarker}, "h", messages, read));
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.label);
@@ -872,19 +897,17 @@ TEST_F(DeliveryToolAntivirusPartFiles, HostileStructuresHideNoAttachment) {
     read.erase(0, nl + 1);
     EXPECT_EQ(parts, testsupport::Hex("evil.exe") + ":1");
     for (const char* mode : {"0", "1"}) {
-      std::vector<std::string> options = MarkerScanner();
-      options.insert(options.end(), {"--set", std::string("15=") + mode});
-      auto r = Scan(file, options);
+      auto r = ScanMarked(file, mode);
       EXPECT_EQ(r[""], "1") << "marker scan, mode " << mode;
     }
-    auto r = Scan(file, {"--set", "15=0", "--set", "267=1", "--blocked-ext", ".exe", "--set", "159=1"});
+    auto r = ScanBlocked(file);
     EXPECT_EQ(r[""], "1") << "blocked type";
     // Undecided: refused as not examined whole, or stopped first by the
     // name of a named part of parts, which is judged whatever it holds.
     if (row.decided || r["virus"] != "Blocked File Type") {
       EXPECT_EQ(r["virus"], row.decided ? "Blocked File Type" : "Unscannable Message");
     }
-    ToolResult t = Run({"--ctx", "file=" + work.Sys(file), "cf-scan", work.Sys("conditions.xml")});
+    ToolResult t = NameCondition(file);
     EXPECT_TRUE(t.out.ends_with("\n0 1\n")) << t.out << t.err;
     if (!row.decided) continue;
     // The part the extraction takes is the attachment, named and decoded.
@@ -955,17 +978,10 @@ TEST_F(DeliveryToolPartNameForms, ADispositionWithoutATypeOrABlankNameHidesNoAtt
       {"attachment; filename=\". .\"", "evil.exe", ". .", false},
       {"attachment; filename=\"=?utf-8?q?_?=\"", "evil.exe", "", false},
   };
-  std::vector<std::string> python = {testsupport::kPython, "-c", kReadParts, kMarker};
-  for (size_t i = 0; i < rows.size(); ++i) {
-    work.Put("d" + std::to_string(i) + ".eml", message(rows[i].disposition, rows[i].typeName, evil));
-    python.push_back(work.Lx("d" + std::to_string(i) + ".eml"));
-  }
+  std::vector<std::string> messages;
+  for (const Row& row : rows) messages.push_back(message(row.disposition, row.typeName, evil));
   std::string read;
-  ASSERT_EQ(testsupport::RunProgram(python, read), 0) << read;
-  work.Put("conditions.xml", "<?xml version=\"1.0\"?>\n<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>t</TITLE>\n"
-                             "<CONDITION><HEADERTYPE>8</HEADERTYPE><CONTAINTYPE>3</CONTAINTYPE><CONTAIN>.exe</CONTAIN>"
-                             "</CONDITION>\n</FILTER></CONTENTFILTER>\n");
-  std::filesystem::create_directories(work.Lx("parts"));
+  ASSERT_NO_FATAL_FAILURE(PutAndRead({testsupport::kPython, "-c", kReadParts, kMarker}, "d", messages, read));
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(std::string(row.disposition) + " beside name=\"" + row.typeName + "\"");
@@ -974,9 +990,7 @@ TEST_F(DeliveryToolPartNameForms, ADispositionWithoutATypeOrABlankNameHidesNoAtt
     EXPECT_EQ(read.substr(0, nl), testsupport::Hex(row.python) + ":1") << "Python's reading";
     read.erase(0, nl + 1);
     for (const char* mode : {"0", "1"}) {
-      std::vector<std::string> options = MarkerScanner();
-      options.insert(options.end(), {"--set", std::string("15=") + mode});
-      auto r = Scan(file, options);
+      auto r = ScanMarked(file, mode);
       EXPECT_EQ(r[""], "1") << "marker scan, mode " << mode;
       // A part without a name is not scanned in mode 0: the message is
       // then refused as not examined whole.
@@ -985,12 +999,12 @@ TEST_F(DeliveryToolPartNameForms, ADispositionWithoutATypeOrABlankNameHidesNoAtt
       }
     }
     // Stopped by the name, or refused as not examined whole.
-    auto r = Scan(file, {"--set", "15=0", "--set", "267=1", "--blocked-ext", ".exe", "--set", "159=1"});
+    auto r = ScanBlocked(file);
     EXPECT_EQ(r[""], "1") << "blocked type";
     if (row.decided || r["virus"] != "Unscannable Message") {
       EXPECT_EQ(r["virus"], "Blocked File Type");
     }
-    ToolResult t = Run({"--ctx", "file=" + work.Sys(file), "cf-scan", work.Sys("conditions.xml")});
+    ToolResult t = NameCondition(file);
     EXPECT_TRUE(t.out.ends_with("\n0 1\n")) << t.out << t.err;
     if (row.decided) {
       t = Run({"--ctx", "file=" + work.Sys(file), "extract", work.Sys("parts"), "0"});
@@ -999,9 +1013,7 @@ TEST_F(DeliveryToolPartNameForms, ADispositionWithoutATypeOrABlankNameHidesNoAtt
     }
     // Undecided: the same structure around clean bytes is not clean either.
     work.Put("clean-" + file, message(row.disposition, row.typeName, "nothing here"));
-    std::vector<std::string> options = MarkerScanner();
-    options.insert(options.end(), {"--set", "15=1"});
-    r = Scan("clean-" + file, options);
+    r = ScanMarked("clean-" + file, "1");
     EXPECT_EQ(r[""], "1") << "clean bytes";
     EXPECT_EQ(r["virus"], "Unscannable Message") << "clean bytes";
   }
@@ -1009,9 +1021,7 @@ TEST_F(DeliveryToolPartNameForms, ADispositionWithoutATypeOrABlankNameHidesNoAtt
   // whose name no other field contradicts passes in both modes.
   work.Put("clean.eml", message("filename=\"report.pdf\"; size=12", "", "nothing here"));
   for (const char* mode : {"0", "1"}) {
-    std::vector<std::string> options = MarkerScanner();
-    options.insert(options.end(), {"--set", std::string("15=") + mode, "--blocked-ext", ".exe", "--set", "267=1"});
-    auto r = Scan("clean.eml", options);
+    auto r = ScanMarked("clean.eml", mode, {"--blocked-ext", ".exe", "--set", "267=1"});
     EXPECT_EQ(r[""], "0") << "mode " << mode;
   }
   const ToolResult t = Run({"--ctx", "file=" + work.Sys("clean.eml"), "attachment-names"});
@@ -1081,17 +1091,10 @@ TEST_F(DeliveryToolNamedContainers, AnAttachedMessageOrAPartOfPartsIsJudgedByIts
            "Content-Disposition: attachment; filename=\"notes.txt\"\r\n\r\n" + evil + "\r\n",
        "evil.exe notes.txt", false},
   };
-  std::vector<std::string> python = {testsupport::kPython, "-c", kReadAllNames};
-  for (size_t i = 0; i < rows.size(); ++i) {
-    work.Put("w" + std::to_string(i) + ".eml", message(rows[i].part));
-    python.push_back(work.Lx("w" + std::to_string(i) + ".eml"));
-  }
+  std::vector<std::string> messages;
+  for (const Row& row : rows) messages.push_back(message(row.part));
   std::string read;
-  ASSERT_EQ(testsupport::RunProgram(python, read), 0) << read;
-  work.Put("conditions.xml", "<?xml version=\"1.0\"?>\n<CONTENTFILTER><FILTER><ACTIVE>1</ACTIVE><TITLE>t</TITLE>\n"
-                             "<CONDITION><HEADERTYPE>8</HEADERTYPE><CONTAINTYPE>3</CONTAINTYPE><CONTAIN>.exe</CONTAIN>"
-                             "</CONDITION>\n</FILTER></CONTENTFILTER>\n");
-  std::filesystem::create_directories(work.Lx("parts"));
+  ASSERT_NO_FATAL_FAILURE(PutAndRead({testsupport::kPython, "-c", kReadAllNames}, "w", messages, read));
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.label);
@@ -1109,20 +1112,18 @@ TEST_F(DeliveryToolNamedContainers, AnAttachedMessageOrAPartOfPartsIsJudgedByIts
     EXPECT_EQ(read.substr(0, nl), expected) << "Python's reading";
     read.erase(0, nl + 1);
     for (const char* mode : {"0", "1"}) {
-      std::vector<std::string> options = MarkerScanner();
-      options.insert(options.end(), {"--set", std::string("15=") + mode});
-      auto r = Scan(file, options);
+      auto r = ScanMarked(file, mode);
       EXPECT_EQ(r[""], "1") << "marker scan, mode " << mode;
       if (row.decided) {
         EXPECT_EQ(r["virus"], "Unknown Virus") << "mode " << mode;
       }
     }
-    auto r = Scan(file, {"--set", "15=0", "--set", "267=1", "--blocked-ext", ".exe", "--set", "159=1"});
+    auto r = ScanBlocked(file);
     EXPECT_EQ(r[""], "1") << "blocked type";
     if (row.decided || r["virus"] != "Unscannable Message") {
       EXPECT_EQ(r["virus"], "Blocked File Type");
     }
-    ToolResult t = Run({"--ctx", "file=" + work.Sys(file), "cf-scan", work.Sys("conditions.xml")});
+    ToolResult t = NameCondition(file);
     EXPECT_TRUE(t.out.ends_with("\n0 1\n")) << t.out << t.err;
     if (row.decided) {
       t = Run({"--ctx", "file=" + work.Sys(file), "attachment-names"});
@@ -1133,9 +1134,7 @@ TEST_F(DeliveryToolNamedContainers, AnAttachedMessageOrAPartOfPartsIsJudgedByIts
     std::string clean = message(row.part);
     clean.replace(clean.find(evil), evil.size(), "nothing here");
     work.Put("clean-" + file, clean);
-    std::vector<std::string> options = MarkerScanner();
-    options.insert(options.end(), {"--set", "15=1"});
-    r = Scan("clean-" + file, options);
+    r = ScanMarked("clean-" + file, "1");
     EXPECT_EQ(r[""], "1") << "clean bytes";
     EXPECT_EQ(r["virus"], "Unscannable Message") << "clean bytes";
   }
@@ -1145,9 +1144,7 @@ TEST_F(DeliveryToolNamedContainers, AnAttachedMessageOrAPartOfPartsIsJudgedByIts
                                 "Content-Disposition: attachment; filename=\"forwarded.eml\"\r\n" +
                                 parts.substr(0, parts.find("MZ")) + "nothing here\r\n--in--\r\n"));
   for (const char* mode : {"0", "1"}) {
-    std::vector<std::string> options = MarkerScanner();
-    options.insert(options.end(), {"--set", std::string("15=") + mode, "--blocked-ext", ".exe", "--set", "267=1"});
-    auto r = Scan("clean.eml", options);
+    auto r = ScanMarked("clean.eml", mode, {"--blocked-ext", ".exe", "--set", "267=1"});
     EXPECT_EQ(r[""], "0") << "mode " << mode;
   }
   const ToolResult t = Run({"--ctx", "file=" + work.Sys("clean.eml"), "attachment-names"});
@@ -1187,7 +1184,7 @@ TEST_F(DeliveryToolNamedContainers, ANameCutBeforeItsEndLeavesTheNameConditionUn
     EXPECT_NE(read.find(testsupport::Hex(".exe") + "\n"), std::string::npos) << read;
     const ToolResult t = Run({"--ctx", "file=" + work.Sys(file), "cf-scan", work.Sys("contains.xml")});
     EXPECT_TRUE(t.out.ends_with("\n0 1\n")) << t.out << t.err;
-    auto r = Scan(file, {"--set", "15=0", "--set", "267=1", "--blocked-ext", ".exe", "--set", "159=1"});
+    auto r = ScanBlocked(file);
     EXPECT_EQ(r[""], "1") << "blocked type";
   }
 }
