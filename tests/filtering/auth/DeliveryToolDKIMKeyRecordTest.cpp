@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "delivery/DeliveryToolSupport.h"
+#include "filtering/auth/DeliveryToolDKIMZone.h"
 #include "filtering/auth/DomainKeys.h"
 #include "support/DKIMKeys.h"
 #include "support/Dnsmasq.h"
@@ -95,12 +96,12 @@ const KeyRow kKeyRows[] = {
     {"revoked", "v=DKIM1; p=", "", kDKIMKeyRevoked, "fail"},
 };
 
-class DeliveryToolDKIMKeyRecord : public deliverytest::DeliveryToolTest {
+class DeliveryToolDKIMKeyRecord : public dkimtest::TDeliveryToolKeyZone<DeliveryToolDKIMKeyRecord> {
 protected:
-  static void SetUpTestSuite() {
-    dir_ = std::make_unique<TempDir>("tool-dkim-keys");
-    key_ = dkimtest::MakeKey(dir_->path(), "kr", 1024);
-    const std::string p = "p=" + key_.publicKey;
+  static void SetUpTestSuite() { StartZone("tool-dkim-keys", "kr", Zone); }
+  // The records of kKeyRows and a few of their own for key.
+  static std::vector<std::string> Zone(const dkimtest::Key& key) {
+    const std::string p = "p=" + key.publicKey;
     std::vector<std::string> zone = {"--local=/keys.test/"};
     for (const KeyRow& r : kKeyRows)
       if (&r == kKeyRows || std::string(r.selector) != (&r - 1)->selector)
@@ -113,16 +114,7 @@ protected:
     // A selector that is an alias of another's record (a key kept by a
     // provider): the answer holds the alias, then the one TXT record.
     zone.push_back("--cname=alias._domainkey.keys.test,plain._domainkey.keys.test");
-    dns_ = std::make_unique<dnstest::Dnsmasq>(dir_->path(), zone);
-  }
-  static void TearDownTestSuite() {
-    dns_.reset();
-    dir_.reset();
-  }
-  void SetUp() override {
-    DeliveryToolTest::SetUp();
-    ASSERT_FALSE(key_.publicKey.empty()) << "openssl did not make a key";
-    ASSERT_TRUE(dns_->ok()) << dns_->error();
+    return zone;
   }
   static std::string Record(const KeyRow& r) {
     std::string text = r.record;
@@ -159,19 +151,11 @@ protected:
     EXPECT_FALSE(sig.empty());
     const std::string name = "row" + std::to_string(n) + ".eml";
     work_.Put(name, fill(sig) + kMessage);
-    const ToolResult r = Run({"--set", "40=" + dns_->address(), "dkim-verify", work_.Lx(name)});
-    EXPECT_EQ(r.code, 0) << r.err;
-    return WithoutLineEnd(r.out);
+    return Verify(work_.Lx(name));
   }
 
   TempDir work_{"tool-dkim-keys-case"};
-  static std::unique_ptr<TempDir> dir_;
-  static std::unique_ptr<dnstest::Dnsmasq> dns_;
-  static dkimtest::Key key_;
 };
-std::unique_ptr<TempDir> DeliveryToolDKIMKeyRecord::dir_;
-std::unique_ptr<dnstest::Dnsmasq> DeliveryToolDKIMKeyRecord::dns_;
-dkimtest::Key DeliveryToolDKIMKeyRecord::key_;
 
 // Each record's verdict, and dkimpy's on the same record: a pass here is a
 // pass there but for one row. dkimpy is the looser reader of a few tags (it

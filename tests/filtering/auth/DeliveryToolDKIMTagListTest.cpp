@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "delivery/DeliveryToolSupport.h"
+#include "filtering/auth/DeliveryToolDKIMZone.h"
 #include "filtering/auth/DomainKeys.h"
 #include "support/DKIMKeys.h"
 #include "support/Dnsmasq.h"
@@ -70,32 +71,17 @@ for i in range(0, len(rows), 3):
     print('row', 'pass' if ok else 'fail')
 )";
 
-class DeliveryToolDKIMTagList : public deliverytest::DeliveryToolTest {
+class DeliveryToolDKIMTagList : public dkimtest::TDeliveryToolKeyZone<DeliveryToolDKIMTagList> {
 protected:
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<TempDir>("tool-dkim-tags");
-    key_ = dkimtest::MakeKey(dir_->path(), "tl", 1024);
-    const std::string p = "p=" + key_.publicKey;
-    dns_ = std::make_unique<dnstest::Dnsmasq>(
-        dir_->path(), std::vector<std::string>{"--local=/local.test/",
-                                               dkimtest::KeyRecord("tl", "local.test", "v=DKIM1; k=rsa; " + p),
-                                               // Key records the same grammar refuses.
-                                               dkimtest::KeyRecord("twice", "local.test", p + "; " + p),
-                                               dkimtest::KeyRecord("hollow", "local.test", "v=DKIM1;; " + p)});
-  }
-  static void TearDownTestSuite() {
-    dns_.reset();
-    dir_.reset();
-  }
-  void SetUp() override {
-    DeliveryToolTest::SetUp();
-    ASSERT_FALSE(key_.publicKey.empty()) << "openssl did not make a key";
-    ASSERT_TRUE(dns_->ok()) << dns_->error();
-  }
-  std::string Verify(const std::string& file) {
-    const ToolResult r = Run({"--set", "40=" + dns_->address(), "dkim-verify", file});
-    EXPECT_EQ(r.code, 0) << r.err;
-    return WithoutLineEnd(r.out);
+    StartZone("tool-dkim-tags", "tl", [](const dkimtest::Key& key) {
+      const std::string p = "p=" + key.publicKey;
+      return std::vector<std::string>{"--local=/local.test/",
+                                      dkimtest::KeyRecord("tl", "local.test", "v=DKIM1; k=rsa; " + p),
+                                      // Key records the same grammar refuses.
+                                      dkimtest::KeyRecord("twice", "local.test", p + "; " + p),
+                                      dkimtest::KeyRecord("hollow", "local.test", "v=DKIM1;; " + p)};
+    });
   }
   // The rule run over file with the two DKIM rules: their hits.
   std::string RuleRun(const std::string& file) {
@@ -121,13 +107,7 @@ protected:
 
   TempDir work_{"tool-dkim-tags-case"};
   TempDir rules_{"tool-dkim-tags-rules"};
-  static std::unique_ptr<TempDir> dir_;
-  static std::unique_ptr<dnstest::Dnsmasq> dns_;
-  static dkimtest::Key key_;
 };
-std::unique_ptr<TempDir> DeliveryToolDKIMTagList::dir_;
-std::unique_ptr<dnstest::Dnsmasq> DeliveryToolDKIMTagList::dns_;
-dkimtest::Key DeliveryToolDKIMTagList::key_;
 
 // One signed message, its last tag rewritten as b="<signature>" l=<signed
 // length> and text appended: read once by the grammar, b= holds the whole
