@@ -73,18 +73,35 @@ private:
 std::vector<std::string> gBudgetLines;
 void KeepBudgetLine(const std::string& line) { gBudgetLines.push_back(line); }
 
-TEST(SPFBounds, ALateZoneEndsTheCheckAtItsTimeBound) {
+// The slow zone on the test's clock, the resolver asking it and the bound's
+// log lines kept in gBudgetLines; the resolver and the log put back after.
+class SPFBounds : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(chain.ok());
+    ResetDNSFailureStateForTest();
+    SetDNSResolverConfig(chain.address(), 5, false, 1);
+    gBudgetLines.clear();
+    before_ = SetDnsBudgetLogger(KeepBudgetLine);
+    set_ = true;
+  }
+  void TearDown() override {
+    if (!set_) return;
+    SetDnsBudgetLogger(before_);
+    SetDNSResolverConfig("", 3, false, 1);
+  }
+
   platform::FakeClock clock;
-  platform::ScopedClock scoped(clock);
-  SlowIncludeChain chain(clock);
-  ASSERT_TRUE(chain.ok());
-  ResetDNSFailureStateForTest();
-  SetDNSResolverConfig(chain.address(), 5, false, 1);
-  gBudgetLines.clear();
-  const TDnsBudgetLogger before = SetDnsBudgetLogger(KeepBudgetLine);
+  platform::ScopedClock scoped{clock};
+  SlowIncludeChain chain{clock};
+
+private:
+  TDnsBudgetLogger before_ = nullptr;
+  bool set_ = false;
+};
+
+TEST_F(SPFBounds, ALateZoneEndsTheCheckAtItsTimeBound) {
   const uint8_t code = CheckSPF("192.0.2.66", "x@c0.slow.test", "helo.slow.test");
-  SetDnsBudgetLogger(before);
-  SetDNSResolverConfig("", 3, false, 1);
   // Questions are asked while the bound's time lasts: at 0, 3, ... 18 s.
   // Without the bound, the chain ran to the ten-term limit: 11 questions
   // and 33 s (with %{p} macros, hundreds).
@@ -97,15 +114,7 @@ TEST(SPFBounds, ALateZoneEndsTheCheckAtItsTimeBound) {
 // The message's bound, spent by its other checks before the SPF check
 // asks: no question is sent and the result is a temporary error (the
 // receiver's limit, not the sender's record), never the permanent one.
-TEST(SPFBounds, AMessageBoundSpentElsewhereMakesATemporaryError) {
-  platform::FakeClock clock;
-  platform::ScopedClock scoped(clock);
-  SlowIncludeChain chain(clock);
-  ASSERT_TRUE(chain.ok());
-  ResetDNSFailureStateForTest();
-  SetDNSResolverConfig(chain.address(), 5, false, 1);
-  gBudgetLines.clear();
-  const TDnsBudgetLogger before = SetDnsBudgetLogger(KeepBudgetLine);
+TEST_F(SPFBounds, AMessageBoundSpentElsewhereMakesATemporaryError) {
   struct TCase {
     const char* what;
     bool spendTime;
@@ -125,8 +134,6 @@ TEST(SPFBounds, AMessageBoundSpentElsewhereMakesATemporaryError) {
     EXPECT_EQ(CheckSPF("192.0.2.66", "x@c0.slow.test", "helo.slow.test"), kSPFTempError);
     EXPECT_EQ(chain.questions(), asked);
   }
-  SetDnsBudgetLogger(before);
-  SetDNSResolverConfig("", 3, false, 1);
 }
 
 }  // namespace
