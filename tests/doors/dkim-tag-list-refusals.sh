@@ -56,24 +56,20 @@ judge_clean "$check" "$tmp"
 # list, so a signed form of a raw field does not compile. The control must
 # compile (a broken include path cannot pass for a refusal); each bypass
 # must be refused.
-src=$tmp/signed-form.cpp
-compile() {  # compile BODY: 0 when the body compiles against the headers
-  printf '%s\n%s\n' '#include "filtering/auth/DKIMTagList.h"' "$1" >"$src"
-  /usr/bin/c++ -std=c++20 -fsyntax-only -I"$root" "$src" >"$tmp/compile.log" 2>&1
-}
-root=$(cd "$1" && pwd)
-if ! compile 'std::string F(std::string_view raw) { const auto f = TDKIMSignatureField::Parse(raw); return f ? f->SignedForm(0) : ""; }'; then
-  echo "FAIL: the parser's own use does not compile: $(cat "$tmp/compile.log")"
-  fail=1
-fi
-for bypass in \
-  'std::string F(std::string raw) { return TDKIMSignatureField(raw, 15, *TDKIMTagList::Parse("b=")).SignedForm(0); }' \
-  'std::string F(std::string raw) { return TDKIMSignatureField{raw, 15, {}}.SignedForm(0); }' \
-  'std::string F(const std::string& raw) { const TDKIMSignatureField& f = raw; return f.SignedForm(0); }' \
-  'TDKIMTagList F() { return TDKIMTagList(); }'; do
-  if compile "$bypass"; then
-    echo "FAIL: compiled: $bypass"
-    fail=1
-  fi
-done
-exit $fail
+. "$(dirname "$0")/lib/compile-refusals.sh"
+refusals_start "$1" "$tmp"
+printf '%s\n' '#include "filtering/auth/DKIMTagList.h"' >"$src"
+control <<'GOOD'
+namespace control {
+std::string F(std::string_view raw) { const auto f = TDKIMSignatureField::Parse(raw); return f ? f->SignedForm(0) : ""; }
+}  // namespace control
+GOOD
+refused "a signature field made from a raw field" '
+std::string F(std::string raw) { return TDKIMSignatureField(raw, 15, *TDKIMTagList::Parse("b=")).SignedForm(0); }'
+refused "a signature field made from braces" '
+std::string F(std::string raw) { return TDKIMSignatureField{raw, 15, {}}.SignedForm(0); }'
+refused "a signature field converted from text" '
+std::string F(const std::string& raw) { const TDKIMSignatureField& f = raw; return f.SignedForm(0); }'
+refused "a tag list made by hand" '
+TDKIMTagList F() { return TDKIMTagList(); }'
+refusals_finish ''

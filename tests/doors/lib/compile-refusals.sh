@@ -3,17 +3,25 @@
 # broken include path cannot pass for a refusal), and each bypass in a
 # namespace of its own: one compile, then each bypass's lines must hold an
 # error, the control's lines none. Sourced; in order:
-#   refusals_start ROOT            sets root, tmp (removed on exit), src
+#   refusals_start ROOT [FOLDER]   sets root, tmp (removed on exit), src
 #   cat >"$src" <<'HEAD' ...       the includes the cases need
 #   control <<'GOOD' ...           the door's own use
 #   refused WHAT BODY ...          one bypass each
 #   refusals_finish TYPES [FOR]    compiles, judges, exits with the verdict
 
-refusals_start() {  # refusals_start ROOT
+# refusals_start ROOT [FOLDER]: FOLDER, when given, is the caller's own
+# temporary folder, which the caller removes, and a failure the caller
+# found before (fail=1) still counts.
+refusals_start() {
   root=$(cd "$1" && pwd)
-  tmp=$(mktemp -d)
-  trap 'rm -rf "$tmp"' EXIT
-  fail=0
+  if [ $# -ge 2 ]; then
+    tmp=$2
+    fail=${fail:-0}
+  else
+    tmp=$(mktemp -d)
+    trap 'rm -rf "$tmp"' EXIT
+    fail=0
+  fi
   src=$tmp/doors.cpp
   n=0
   : >"$tmp/cases"
