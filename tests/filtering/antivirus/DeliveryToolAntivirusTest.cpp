@@ -641,6 +641,18 @@ protected:
   ToolResult NameCondition(const std::string& file) {
     return Run({"--ctx", "file=" + work.Sys(file), "cf-scan", work.Sys("conditions.xml")});
   }
+  // FILE is stopped by the blocked ending .exe (where its name is not
+  // DECIDED, refused as not examined whole will do), and the name condition
+  // of conditions.xml names it.
+  void ExpectStoppedByName(const std::string& file, bool decided) {
+    auto r = ScanBlocked(file);
+    EXPECT_EQ(r[""], "1") << "blocked type";
+    if (decided || r["virus"] != "Unscannable Message") {
+      EXPECT_EQ(r["virus"], "Blocked File Type");
+    }
+    const ToolResult t = NameCondition(file);
+    EXPECT_TRUE(t.out.ends_with("\n0 1\n")) << t.out << t.err;
+  }
 };
 
 // A part is scanned whatever the length of its name: the scan writes it
@@ -999,21 +1011,15 @@ TEST_F(DeliveryToolPartNameForms, ADispositionWithoutATypeOrABlankNameHidesNoAtt
       }
     }
     // Stopped by the name, or refused as not examined whole.
-    auto r = ScanBlocked(file);
-    EXPECT_EQ(r[""], "1") << "blocked type";
-    if (row.decided || r["virus"] != "Unscannable Message") {
-      EXPECT_EQ(r["virus"], "Blocked File Type");
-    }
-    ToolResult t = NameCondition(file);
-    EXPECT_TRUE(t.out.ends_with("\n0 1\n")) << t.out << t.err;
+    ExpectStoppedByName(file, row.decided);
     if (row.decided) {
-      t = Run({"--ctx", "file=" + work.Sys(file), "extract", work.Sys("parts"), "0"});
+      const ToolResult t = Run({"--ctx", "file=" + work.Sys(file), "extract", work.Sys("parts"), "0"});
       EXPECT_NE(t.out.find("evil.exe\t"), std::string::npos) << t.out << t.err;
       continue;
     }
     // Undecided: the same structure around clean bytes is not clean either.
     work.Put("clean-" + file, message(row.disposition, row.typeName, "nothing here"));
-    r = ScanMarked("clean-" + file, "1");
+    auto r = ScanMarked("clean-" + file, "1");
     EXPECT_EQ(r[""], "1") << "clean bytes";
     EXPECT_EQ(r["virus"], "Unscannable Message") << "clean bytes";
   }
@@ -1118,15 +1124,9 @@ TEST_F(DeliveryToolNamedContainers, AnAttachedMessageOrAPartOfPartsIsJudgedByIts
         EXPECT_EQ(r["virus"], "Unknown Virus") << "mode " << mode;
       }
     }
-    auto r = ScanBlocked(file);
-    EXPECT_EQ(r[""], "1") << "blocked type";
-    if (row.decided || r["virus"] != "Unscannable Message") {
-      EXPECT_EQ(r["virus"], "Blocked File Type");
-    }
-    ToolResult t = NameCondition(file);
-    EXPECT_TRUE(t.out.ends_with("\n0 1\n")) << t.out << t.err;
+    ExpectStoppedByName(file, row.decided);
     if (row.decided) {
-      t = Run({"--ctx", "file=" + work.Sys(file), "attachment-names"});
+      const ToolResult t = Run({"--ctx", "file=" + work.Sys(file), "attachment-names"});
       EXPECT_NE(t.out.find("evil.exe"), std::string::npos) << t.out << t.err;
       continue;
     }
@@ -1134,7 +1134,7 @@ TEST_F(DeliveryToolNamedContainers, AnAttachedMessageOrAPartOfPartsIsJudgedByIts
     std::string clean = message(row.part);
     clean.replace(clean.find(evil), evil.size(), "nothing here");
     work.Put("clean-" + file, clean);
-    r = ScanMarked("clean-" + file, "1");
+    auto r = ScanMarked("clean-" + file, "1");
     EXPECT_EQ(r[""], "1") << "clean bytes";
     EXPECT_EQ(r["virus"], "Unscannable Message") << "clean bytes";
   }

@@ -169,12 +169,8 @@ TEST_F(DeliveryToolDKIMKeyRecord, RecordsTableBesideDkimpy) {
     argv.push_back(Record(r));
     argv.push_back(Tags(r.selector, r.identity));
   }
-  std::string out;
-  ASSERT_EQ(testsupport::RunProgram(argv, out), 0) << out;
   std::vector<std::string> dkimpy;
-  for (const std::string& line : dnstest::Lines(out))
-    if (line.rfind("row ", 0) == 0) dkimpy.push_back(line.substr(4));
-  ASSERT_EQ(dkimpy.size(), std::size(kKeyRows)) << out;
+  ASSERT_NO_FATAL_FAILURE(RunDkimpy(argv, std::size(kKeyRows), dkimpy));
   int n = 0;
   for (const KeyRow& r : kKeyRows) {
     SCOPED_TRACE(std::string(r.selector) + ": " + r.record + " " + r.identity);

@@ -247,12 +247,8 @@ TEST_F(DeliveryToolDKIMTagList, TagListsAgreeWithTheReference) {
     argv.push_back(std::to_string(r.signedLength));
     argv.push_back(r.list);
   }
-  std::string out;
-  ASSERT_EQ(testsupport::RunProgram(argv, out), 0) << out;
   std::vector<std::string> dkimpy;
-  for (const std::string& line : dnstest::Lines(out))
-    if (line.rfind("row ", 0) == 0) dkimpy.push_back(line.substr(4));
-  ASSERT_EQ(dkimpy.size(), std::size(kRows)) << out;
+  ASSERT_NO_FATAL_FAILURE(RunDkimpy(argv, std::size(kRows), dkimpy));
 
   int n = 0;
   for (const Row& r : kRows) {

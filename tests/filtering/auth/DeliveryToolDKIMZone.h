@@ -45,6 +45,15 @@ protected:
     EXPECT_EQ(r.code, 0) << r.err;
     return deliverytest::WithoutLineEnd(r.out);
   }
+  // Runs a dkimpy reference (argv) that prints "row pass" or "row fail" for
+  // each of its rows: the verdicts, which must be one a row.
+  static void RunDkimpy(const std::vector<std::string>& argv, size_t rows, std::vector<std::string>& verdicts) {
+    std::string out;
+    ASSERT_EQ(testsupport::RunProgram(argv, out), 0) << out;
+    for (const std::string& line : dnstest::Lines(out))
+      if (line.rfind("row ", 0) == 0) verdicts.push_back(line.substr(4));
+    ASSERT_EQ(verdicts.size(), rows) << out;
+  }
 
   static inline std::unique_ptr<testsupport::TempDir> dir_;
   static inline std::unique_ptr<dnstest::Dnsmasq> dns_;
