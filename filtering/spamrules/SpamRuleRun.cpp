@@ -701,12 +701,14 @@ void MarkSpamAssassinMessage(TSAMessageRecord& record, double score) {
 
 namespace {
 
-// The text a pattern rule reads; false when the rule has none.
-bool RuleText(TSAMessageRecord& record, const TSAFilter& rule, std::string& text) {
+// The text a pattern rule reads; false when the rule has none. A header's
+// text is held in holder; the others are the record's own.
+bool RuleText(TSAMessageRecord& record, const TSAFilter& rule, std::string& holder, std::string_view& text) {
   switch (rule.kind) {
     case kSARuleHeader:
-      text = SpamAssassinHeaderText(record, rule.headerName);
-      if (text.empty()) text = rule.defaultOrArguments;
+      holder = SpamAssassinHeaderText(record, rule.headerName);
+      if (holder.empty()) holder = rule.defaultOrArguments;
+      text = holder;
       return true;
     case kSARuleBody: text = record.bodyText; return true;
     case kSARuleUri: text = record.uriList; return true;
@@ -718,16 +720,17 @@ bool RuleText(TSAMessageRecord& record, const TSAFilter& rule, std::string& text
 // 1 a hit, 0 none, -1 unknown: the rule's match stopped at its own bound
 // (a negated rule then does not fire either).
 int RunPatternRule(TSAMessageRecord& record, const TSAFilter& rule) {
-  std::string text;
-  if (!RuleText(record, rule, text) || text.empty()) return 0;
+  std::string holder;
+  std::string_view text;
+  if (!RuleText(record, rule, holder, text) || text.empty()) return 0;
   int32_t rc = 0;
   try {
     if (rule.compiledPattern != 0) {
-      rc = RegexExecuteBounded(rule.compiledPattern, std::string_view(text));
+      rc = RegexExecuteBounded(rule.compiledPattern, text);
     } else if (!rule.patternText.empty()) {
       const int32_t handle = RegexCompile(rule.patternText.c_str(), rule.patternFlags);
       if (handle != 0) {
-        rc = RegexExecuteBounded(handle, std::string_view(text));
+        rc = RegexExecuteBounded(handle, text);
         RegexFree(handle);
       }
     }
@@ -738,6 +741,77 @@ int RunPatternRule(TSAMessageRecord& record, const TSAFilter& rule) {
   const bool hit = rc == 1;
   return rule.negate ? !hit : hit;
 }
+
+// The answers of the table's pattern sets over one message: each set's
+// text is scanned once, when the first rule of the set is reached (a rule
+// scoring 0 is never reached, so a set whose rules all score 0 costs
+// nothing).
+class TPatternSetAnswers {
+ public:
+  explicit TPatternSetAnswers(const TSARuleTable& table)
+      : table_(table), state_(table.PatternSets().size(), kNotScanned), results_(table.PatternSets().size()) {}
+
+  // The rule's answer (1, 0, -1, negation applied) from its set; false when
+  // the rule is matched on its own: it is in no set, its set could not be
+  // made or scanned, or it is a header rule whose header is empty (each
+  // such rule reads its own default text).
+  bool Answer(TSAMessageRecord& record, int32_t rule, int& answer) {
+    size_t set = 0, slot = 0;
+    if (!table_.PatternSetOf(rule, set, slot) || table_.PatternSets()[set].handle == 0) return false;
+    if (state_[set] == kNotScanned) Scan(record, set);
+    if (state_[set] == kOneByOne) return false;
+    if (state_[set] == kEmptyText) {
+      answer = 0;  // as a rule matched on its own over an empty text
+      return true;
+    }
+    const int8_t result = results_[set][slot];
+    if (result == -1) {
+      answer = -1;
+      return true;
+    }
+    const bool hit = result == 1;
+    answer = table_.rules[size_t(rule)].negate ? !hit : hit;
+    return true;
+  }
+
+ private:
+  enum : uint8_t { kNotScanned, kScanned, kEmptyText, kOneByOne };
+
+  void Scan(TSAMessageRecord& record, size_t set) {
+    const TSAPatternSet& s = table_.PatternSets()[set];
+    std::string holder;
+    std::string_view text;
+    switch (s.kind) {
+      case kSARuleHeader:
+        holder = SpamAssassinHeaderText(record, s.headerName);
+        if (holder.empty()) {
+          state_[set] = kOneByOne;
+          return;
+        }
+        text = holder;
+        break;
+      case kSARuleBody: text = record.bodyText; break;
+      case kSARuleUri: text = record.uriList; break;
+      case kSARuleRawBody: text = record.rawBody; break;
+      default: state_[set] = kOneByOne; return;
+    }
+    if (text.empty()) {
+      state_[set] = kEmptyText;
+      return;
+    }
+    bool scanned = false;
+    try {
+      scanned = RegexSetScanBounded(s.handle, s.rules.size(), text, results_[set]);
+    } catch (...) {
+      scanned = false;
+    }
+    state_[set] = scanned && results_[set].size() == s.rules.size() ? kScanned : kOneByOne;
+  }
+
+  const TSARuleTable& table_;
+  std::vector<uint8_t> state_;
+  std::vector<std::vector<int8_t>> results_;
+};
 
 }  // namespace
 
@@ -763,21 +837,28 @@ double RunSpamAssassinRules(const std::string& fileName, const TSAProcessParams&
   // message's list of tests.
   TMatchBoundScope bounds;
   bool unknownAny = false;
+  TPatternSetAnswers sets(*table);
 
   for (size_t i = 0; i < count; ++i) {
     const TSAFilter& rule = table->rules[i];
     if (rule.kind == kSARuleMeta || rule.scores[set] == 0) continue;
     const int64_t refusedBefore = MatchRefusals();
     int answer = 0;
+    // A set's scan counts the refusals of every rule of the set at once:
+    // a rule answered by its set takes its own answer, not the count.
+    bool fromSet = false;
     switch (rule.testKind) {
-      case kSATestRegex: answer = RunPatternRule(record, rule); break;
+      case kSATestRegex:
+        fromSet = sets.Answer(record, int32_t(i), answer);
+        if (!fromSet) answer = RunPatternRule(record, rule);
+        break;
       case kSATestExists:
         answer = record.lowerHeaderBlock.find(LowerCase(rule.headerName)) != std::string::npos;
         break;
       case kSATestFunction: answer = EvaluateSpamAssassinEvalTest(record, rule); break;
       default: break;
     }
-    if (answer == 0 && MatchRefusals() != refusedBefore) answer = -1;
+    if (!fromSet && answer == 0 && MatchRefusals() != refusedBefore) answer = -1;
     if (answer == -1) {
       record.ruleUnknown[i] = 1;
       unknownAny = true;

@@ -75,6 +75,16 @@ struct TSAFilter {
   uint8_t negate = 0;           // 1 for !~
 };
 
+// The pattern rules that read one text (the body, the raw body, the URL
+// list, or one header as asked), compiled together so that the text is
+// scanned once for all of them.
+struct TSAPatternSet {
+  uint8_t kind = kSARuleBody;  // kSARuleBody, kSARuleRawBody, kSARuleUri or kSARuleHeader
+  std::string headerName;      // header sets: the header as the rules ask it
+  std::vector<int32_t> rules;  // the rules, in the set's order
+  int32_t handle = 0;          // RegexSetCompile handle; 0: matched one by one
+};
+
 // One result-header definition.
 struct TSAAddHeader {
   uint8_t when = 2;  // 0 spam, 1 ham, 2 all
@@ -150,9 +160,23 @@ class TSARuleTable {
   void IndexRule(int32_t rule);
   void UnindexRule(int32_t rule);
   void OwnPattern(int32_t handle);
+  // The same, keeping the pattern's text for the pattern sets.
+  void OwnPattern(int32_t handle, const std::string& pattern);
   // Frees a handle the table owns at once (a redefined rule's old pattern;
   // only while the table is being built and not yet shared).
   void ReleasePattern(int32_t handle);
+
+  // Groups the compiled pattern rules that score in the table's score set
+  // by the text they read and compiles one set per group (RegexSetCompile,
+  // compiled forms kept in cacheFolder when not empty). Called once by the
+  // loader when the table is complete; the sets are freed with the last
+  // copy of the table.
+  void BuildPatternSets(const std::string& cacheFolder);
+  // The sets built (empty before BuildPatternSets).
+  const std::vector<TSAPatternSet>& PatternSets() const;
+  // The set holding rule and the rule's place in it; false when the rule
+  // is in none (it is then matched on its own).
+  bool PatternSetOf(int32_t rule, size_t& set, size_t& slot) const;
 
  private:
   struct Shared;
@@ -184,9 +208,12 @@ double GetSpamAssassinRuleScore(int32_t rule, int32_t set);
 // custom/*.cf unless skipCustom, then local.cf. With checkLocalTime, nothing
 // is read when local.cf's stamp equals the one of the previous load (a
 // missing file reads as the first stamp). Always true. The caller holds
-// global lock 3. threadRegex keeps pattern texts instead of compiling.
+// global lock 3. threadRegex keeps pattern texts instead of compiling (and
+// makes no pattern sets). cacheFolder, when not empty, is the folder (made
+// when missing, private to the server) where the compiled pattern sets are
+// kept for the next load.
 bool LoadSpamAssassinRuleFolder(const std::string& folder, bool checkLocalTime, bool skipCustom,
-                                bool threadRegex);
+                                bool threadRegex, const std::string& cacheFolder = std::string());
 
 // A rule-file line without its comment: "#" first makes it empty, "\#" is
 // a literal "#", any other "#" cuts the line before it (not trimmed again).

@@ -1,0 +1,66 @@
+// The generated messages the spam rule run is measured and checked on:
+// sizes 2 to 50 KB, a third each plain, HTML and multipart, made from one
+// seeded generator in a fixed order, so the first n messages of any run are
+// the same n messages (a test takes a prefix of the benchmark's corpus).
+#pragma once
+#include <cstddef>
+#include <random>
+#include <string>
+
+namespace testsupport {
+
+inline constexpr const char* kSpamRunWords[] = {
+    "offer",   "cheap",  "meeting", "report", "free",   "watches", "project", "money",   "friend", "invoice",
+    "click",   "unsubscribe", "deal", "quarterly", "viagra", "notice", "account", "update", "winner", "schedule"};
+
+// Words drawn by rng, about bytes long, in lines of about 70.
+inline std::string SpamRunWords(std::mt19937& rng, size_t bytes) {
+  std::string out;
+  std::uniform_int_distribution<size_t> pick(0, sizeof kSpamRunWords / sizeof kSpamRunWords[0] - 1);
+  size_t line = 0;
+  while (out.size() < bytes) {
+    const std::string w = kSpamRunWords[pick(rng)];
+    out += w;
+    line += w.size() + 1;
+    if (line > 70) {
+      out += "\r\n";
+      line = 0;
+    } else {
+      out += ' ';
+    }
+  }
+  return out + "\r\n";
+}
+
+// The corpus's generator: seeded once, then one call per message in order.
+class TSpamRunCorpus {
+ public:
+  // The next message (the i-th call gets number i).
+  std::string Next() {
+    const int i = next_++;
+    std::uniform_int_distribution<size_t> size(2 * 1024, 50 * 1024);
+    const size_t bytes = size(rng_);
+    std::string m = "Received: from relay" + std::to_string(i) + ".example (relay.example [192.0.2." +
+                    std::to_string(i % 250 + 1) + "]) by mx.example\r\nFrom: Sender " + std::to_string(i) + " <s" +
+                    std::to_string(i) + "@example.com>\r\nTo: bob@example.net\r\nSubject: " + SpamRunWords(rng_, 30) +
+                    "Date: Tue, 05 Mar 2024 09:07:03 +0000\r\nMessage-Id: <m" + std::to_string(i) +
+                    "@example.com>\r\nMIME-Version: 1.0\r\n";
+    const std::string text =
+        SpamRunWords(rng_, bytes) + "See http://www.shop" + std::to_string(i % 7) + ".example/x\r\n";
+    switch (i % 3) {
+      case 0: m += "Content-Type: text/plain\r\n\r\n" + text; break;
+      case 1: m += "Content-Type: text/html\r\n\r\n<html><body><p>" + text + "</p></body></html>\r\n"; break;
+      default:
+        m += "Content-Type: multipart/alternative; boundary=\"=_b\"\r\n\r\n--=_b\r\nContent-Type: text/plain\r\n\r\n" +
+             text + "--=_b\r\nContent-Type: text/html\r\n\r\n<html><body><b>" + text +
+             "</b></body></html>\r\n--=_b--\r\n";
+    }
+    return m;
+  }
+
+ private:
+  std::mt19937 rng_{12345};
+  int next_ = 0;
+};
+
+}  // namespace testsupport
