@@ -346,66 +346,30 @@ bool PrepareSpamAssassinMessage(const std::string& fileName, TSAMessageRecord& r
 
 namespace {
 
-// The rules a meta expression names, as its expansion reads them: each
-// word that opens with a letter or "_".
-template <class F>
-void ForEachMetaName(const std::string& text, F&& onName, std::string* out) {
-  const auto wordStart = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  const auto wordChar = [&](char c) { return wordStart(c) || (c >= '0' && c <= '9'); };
-  size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (wordStart(c)) {
-      size_t j = i;
-      while (j < text.size() && wordChar(text[j])) ++j;
-      const std::string value = onName(text.substr(i, j - i));
-      if (out) *out += value;
-      i = j;
-    } else if (c >= '0' && c <= '9') {
-      // A number stays whole, letters after its digits included.
-      size_t j = i;
-      while (j < text.size() && wordChar(text[j])) ++j;
-      if (out) out->append(text, i, j - i);
-      i = j;
-    } else {
-      if (out) *out += c;
-      ++i;
-    }
-  }
+// A name's rule when the run has a result for it, else -1.
+int MetaRuleIndex(const TSAMessageRecord& record, int32_t index) {
+  return record.table && index >= 0 && size_t(index) < record.ruleResults.size() ? index : -1;
 }
 
-// The index of a named rule of the run's table with a result, else -1.
-int MetaRuleIndex(const TSAMessageRecord& record, const std::string& name) {
-  if (!record.table) return -1;
-  const int index = record.table->Find(name);
-  return index >= 0 && size_t(index) < record.ruleResults.size() ? index : -1;
-}
-
-// The expansion, the rules of unknown[] taken as matched where their bit of
-// mask is set and as not matched where not.
-std::string ExpandMeta(const std::string& expression, const TSAMessageRecord& record,
-                       const std::vector<int>& unknown, uint32_t mask) {
-  const std::string text = expression + " ";
+// The expansion of form, the rules of unknown[] taken as matched where
+// their bit of mask is set and as not matched where not.
+std::string ExpandMeta(const TSAMetaForm& form, const TSAMessageRecord& record, const std::vector<int>& unknown,
+                       uint32_t mask) {
   std::string out;
-  out.reserve(text.size() + 16);
-  ForEachMetaName(
-      text,
-      [&](const std::string& name) {
-        int64_t value = 0;
-        const int index = MetaRuleIndex(record, name);
-        if (index >= 0) {
-          bool hit = record.ruleResults[size_t(index)] != 0;
-          for (size_t u = 0; u < unknown.size(); ++u)
-            if (unknown[u] == index) hit = (mask >> u) & 1;
-          if (hit) value = int64_t(std::trunc(record.table->rules[size_t(index)].scores[0]));
-        }
-        return std::to_string(value);
-      },
-      &out);
-  SubstituteInPlace(out, "||", " OR ", true, true);
-  SubstituteInPlace(out, "&&", " AND ", true, true);
-  SubstituteInPlace(out, "!", " NOT ", true, true);
-  SubstituteInPlace(out, "==", " = ", true, true);
+  out.reserve(form.texts.size() * 8);
+  for (size_t k = 0; k < form.texts.size(); ++k) {
+    out += form.texts[k];
+    if (k >= form.names.size()) break;
+    int64_t value = 0;
+    const int index = MetaRuleIndex(record, form.names[k]);
+    if (index >= 0) {
+      bool hit = record.ruleResults[size_t(index)] != 0;
+      for (size_t u = 0; u < unknown.size(); ++u)
+        if (unknown[u] == index) hit = (mask >> u) & 1;
+      if (hit) value = int64_t(std::trunc(record.table->rules[size_t(index)].scores[0]));
+    }
+    out += std::to_string(value);
+  }
   return out;
 }
 
@@ -419,29 +383,35 @@ bool MetaValue(const std::string& expanded) {
 }  // namespace
 
 std::string ExpandSpamAssassinMetaExpression(const std::string& expression, const TSAMessageRecord& record) {
-  return ExpandMeta(expression, record, {}, 0);
+  return ExpandMeta(SplitSpamAssassinMetaExpression(expression, record.table.get()), record, {}, 0);
 }
+
+namespace {
+
+// The meta rule's answer over form: 1, 0, or -1 when the rules it names
+// whose answers are unknown could change it.
+int EvaluateMetaForm(const TSAMetaForm& form, const TSAMessageRecord& record) {
+  std::vector<int> unknown;
+  if (!record.ruleUnknown.empty())
+    for (const int32_t name : form.names) {
+      const int index = MetaRuleIndex(record, name);
+      if (index >= 0 && size_t(index) < record.ruleUnknown.size() && record.ruleUnknown[size_t(index)] &&
+          std::find(unknown.begin(), unknown.end(), index) == unknown.end())
+        unknown.push_back(index);
+    }
+  if (unknown.size() > kSAMetaUnknownTried) return -1;
+  const bool first = MetaValue(ExpandMeta(form, record, unknown, 0));
+  for (uint32_t mask = 1; mask < (1u << unknown.size()); ++mask)
+    if (MetaValue(ExpandMeta(form, record, unknown, mask)) != first) return -1;
+  return first ? 1 : 0;
+}
+
+}  // namespace
 
 int EvaluateSpamAssassinMetaRuleKnown(const std::string& expression, const TSAMessageRecord& record) {
   if (expression.empty()) return 0;
   try {
-    std::vector<int> unknown;
-    if (!record.ruleUnknown.empty())
-      ForEachMetaName(
-          expression + " ",
-          [&](const std::string& name) {
-            const int index = MetaRuleIndex(record, name);
-            if (index >= 0 && size_t(index) < record.ruleUnknown.size() && record.ruleUnknown[size_t(index)] &&
-                std::find(unknown.begin(), unknown.end(), index) == unknown.end())
-              unknown.push_back(index);
-            return std::string();
-          },
-          nullptr);
-    if (unknown.size() > kSAMetaUnknownTried) return -1;
-    const bool first = MetaValue(ExpandMeta(expression, record, unknown, 0));
-    for (uint32_t mask = 1; mask < (1u << unknown.size()); ++mask)
-      if (MetaValue(ExpandMeta(expression, record, unknown, mask)) != first) return -1;
-    return first ? 1 : 0;
+    return EvaluateMetaForm(SplitSpamAssassinMetaExpression(expression, record.table.get()), record);
   } catch (...) {
     return 0;
   }
@@ -870,7 +840,17 @@ double RunSpamAssassinRules(const std::string& fileName, const TSAProcessParams&
   for (size_t i = 0; i < count; ++i) {
     const TSAFilter& rule = table->rules[i];
     if (rule.kind != kSARuleMeta) continue;
-    const int answer = EvaluateSpamAssassinMetaRuleKnown(rule.definition, record);
+    // The expression as the loader read it, when it did.
+    int answer = 0;
+    if (i < table->metaForms.size() && table->metaForms[i].texts.size() > 0) {
+      try {
+        answer = EvaluateMetaForm(table->metaForms[i], record);
+      } catch (...) {
+        answer = 0;
+      }
+    } else {
+      answer = EvaluateSpamAssassinMetaRuleKnown(rule.definition, record);
+    }
     record.ruleUnknown[i] = answer == -1;
     record.ruleResults[i] = answer == 1;
     if (answer == 1) table->CountHit(int32_t(i));

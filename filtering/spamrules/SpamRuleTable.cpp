@@ -156,6 +156,52 @@ void TSARuleTable::BuildPatternSets(const std::string& cacheFolder) {
   for (size_t s = 0; s < sh.sets.size(); ++s) sh.sets[s].handle = RegexSetCompile(patterns[s], flags[s], cacheFolder);
 }
 
+TSAMetaForm SplitSpamAssassinMetaExpression(std::string_view expression, const TSARuleTable* table) {
+  const auto wordStart = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  const auto wordChar = [&](char c) { return wordStart(c) || (c >= '0' && c <= '9'); };
+  const auto operators = [](std::string& text) {
+    // Names stand for numbers between the texts, so no operator spans two.
+    SubstituteInPlace(text, "||", " OR ", true, true);
+    SubstituteInPlace(text, "&&", " AND ", true, true);
+    SubstituteInPlace(text, "!", " NOT ", true, true);
+    SubstituteInPlace(text, "==", " = ", true, true);
+  };
+  const std::string text = std::string(expression) + " ";
+  TSAMetaForm form;
+  std::string piece;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (wordStart(c)) {
+      size_t j = i;
+      while (j < text.size() && wordChar(text[j])) ++j;
+      operators(piece);
+      form.texts.push_back(std::move(piece));
+      piece.clear();
+      form.names.push_back(table ? table->Find(std::string_view(text).substr(i, j - i)) : -1);
+      i = j;
+    } else if (c >= '0' && c <= '9') {
+      size_t j = i;
+      while (j < text.size() && wordChar(text[j])) ++j;
+      piece.append(text, i, j - i);
+      i = j;
+    } else {
+      piece += c;
+      ++i;
+    }
+  }
+  operators(piece);
+  form.texts.push_back(std::move(piece));
+  return form;
+}
+
+void TSARuleTable::BuildMetaForms() {
+  metaForms.assign(rules.size(), TSAMetaForm{});
+  for (size_t i = 0; i < rules.size(); ++i)
+    if (rules[i].kind == kSARuleMeta && !rules[i].definition.empty())
+      metaForms[i] = SplitSpamAssassinMetaExpression(rules[i].definition, this);
+}
+
 const std::vector<TSAPatternSet>& TSARuleTable::PatternSets() const { return shared_->sets; }
 
 bool TSARuleTable::PatternSetOf(int32_t rule, size_t& set, size_t& slot) const {
@@ -760,6 +806,7 @@ bool LoadSpamAssassinRuleFolder(const std::string& folderIn, bool checkLocalTime
     if (TryLoadFileToString(localFile, text)) ParseSpamAssassinConfigText(*table, text, threadRegex);
     ApplyAfterLoadDefaults(table->settings);
     table->Reindex();
+    table->BuildMetaForms();
     table->BuildPatternSets(PatternCacheFolder(cacheFolder));
   } else {
     // Nothing read: the defaults still hold for the table in use.

@@ -85,6 +85,16 @@ struct TSAPatternSet {
   int32_t handle = 0;          // RegexSetCompile handle; 0: matched one by one
 };
 
+// A meta expression read for its run: cut at the words that name rules,
+// texts[0] names[0] texts[1] ... names[n-1] texts[n], each name the rule's
+// index (-1 when the table has no rule of that name). The texts hold the
+// operators as the evaluator reads them ("||" as " OR ", "&&" as " AND ",
+// "!" as " NOT ", "==" as " = "); a name stands for a number when run.
+struct TSAMetaForm {
+  std::vector<std::string> texts;
+  std::vector<int32_t> names;
+};
+
 // One result-header definition.
 struct TSAAddHeader {
   uint8_t when = 2;  // 0 spam, 1 ham, 2 all
@@ -139,6 +149,9 @@ class TSARuleTable {
 
   std::vector<TSAFilter> rules;
   TSASettings settings;
+  // One per rule when the loader built them (BuildMetaForms): the meta
+  // rules' expressions read for their run; empty forms for other rules.
+  std::vector<TSAMetaForm> metaForms;
 
   // Index of the rule named name (looked up by its first 32 characters, as
   // stored), -1 when none.
@@ -172,6 +185,9 @@ class TSARuleTable {
   // loader when the table is complete; the sets are freed with the last
   // copy of the table.
   void BuildPatternSets(const std::string& cacheFolder);
+  // Reads every meta rule's expression for its run (metaForms), once the
+  // rules are complete.
+  void BuildMetaForms();
   // The sets built (empty before BuildPatternSets).
   const std::vector<TSAPatternSet>& PatternSets() const;
   // The set holding rule and the rule's place in it; false when the rule
@@ -214,6 +230,12 @@ double GetSpamAssassinRuleScore(int32_t rule, int32_t set);
 // kept for the next load.
 bool LoadSpamAssassinRuleFolder(const std::string& folder, bool checkLocalTime, bool skipCustom,
                                 bool threadRegex, const std::string& cacheFolder = std::string());
+
+// A meta expression (a space added at its end, as the run reads it) cut at
+// the words that name rules of table (null: no rule): each word opening
+// with a letter or "_"; a number stays whole, letters after its digits
+// included.
+TSAMetaForm SplitSpamAssassinMetaExpression(std::string_view expression, const TSARuleTable* table);
 
 // A rule-file line without its comment: "#" first makes it empty, "\#" is
 // a literal "#", any other "#" cuts the line before it (not trimmed again).

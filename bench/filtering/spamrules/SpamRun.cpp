@@ -71,9 +71,15 @@ std::string RuleFolder() {
   return folder;
 }
 
+// The compiled pattern sets' cache, as a server keeps it.
+const std::string& CacheFolder() {
+  static const std::string folder = MakeBenchTempFolder("bench-sa-run-cache");
+  return folder;
+}
+
 void BM_ScoreMessages(benchmark::State& state) {
   const std::vector<std::string>& files = Messages();
-  if (state.thread_index() == 0) LoadSpamAssassinRuleFolder(RuleFolder(), false, true, false);
+  if (state.thread_index() == 0) LoadSpamAssassinRuleFolder(RuleFolder(), false, true, false, CacheFolder());
   if (files.empty() || GetSpamAssassinRuleTable()->rules.empty()) {
     state.SkipWithError("no messages or no rules");
     return;
