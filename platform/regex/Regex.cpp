@@ -14,6 +14,13 @@
 //                            1 a match, 0 none, -1 the bound was used up
 //                            before the answer was known
 //   regfree(handle)
+//   regset_compile(patterns, flags, count, cacheDir) -> a set handle, 0 when
+//                            the set cannot be made
+//   regset_scan(set, text, length, results, count) -> 0 with results[i] 1 a
+//                            match, 0 none, -1 unknown (pattern i's bound
+//                            used up); -1 when set is not a set of count
+//                            patterns
+//   regset_free(set)
 //
 // Flag bits: 1 caseless, 4 multi-line (^ and $ at line ends), 8 dot
 // matches line ends. Bit 256, which every caller sets, changes nothing;
@@ -30,6 +37,15 @@
 // ordinary text never reaches them, and tells a stopped match from "no
 // match".
 //
+// Linear matching: a set's patterns are compiled together into the linear
+// engine (platform/regex/LinearMatch.h), and each text is read once for all
+// of them; PCRE2 confirms the candidates of prefiltered patterns and runs
+// alone the patterns the engine cannot take, each bounded as
+// regexec_bounded. A bounded match over a long text reads it through the
+// linear form of its one pattern (made on the first long text), so a
+// pattern the engine takes is answered in time linear in the text however
+// it would backtrack.
+//
 // Thread safety: all entry points may be called from any thread. A compiled
 // pattern is read-only and may run on several threads at once; each thread
 // keeps its own match data and JIT stack. A pattern freed while another
@@ -44,6 +60,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -51,8 +68,10 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/Mutex.h"
+#include "platform/regex/LinearMatch.h"
 
 namespace {
 
@@ -83,12 +102,20 @@ constexpr uint64_t kBoundHeapMaxKiB = kHeapLimitKiB;
 constexpr PCRE2_SIZE kJitStackStart = 32 * 1024;
 constexpr PCRE2_SIZE kJitStackMax = 1024 * 1024;
 
+// A bounded match over at least this many bytes reads the text through the
+// pattern's linear form first. Below it PCRE2 answers ordinary rules in
+// microseconds and the linear form's compile would cost more than it saves.
+constexpr PCRE2_SIZE kLinearFromBytes = 4096;
+
 struct TCompiled;
+struct TSet;
 
 struct TTable {
   platform::SharedMutex mu{0, "the pattern table"};
   std::unordered_map<int32_t, std::shared_ptr<const TCompiled>> entries;
   int32_t next = 1;
+  std::unordered_map<int32_t, std::shared_ptr<const TSet>> sets;
+  int32_t nextSet = 1;
 };
 
 // Never destroyed: a thread still matching while the process exits finds it.
@@ -97,14 +124,57 @@ TTable& Table() {
   return *table;
 }
 
-// A compiled pattern (JIT-compiled where the JIT takes it).
+// The linear form of one pattern, made on its first long text.
+struct TLinearForm {
+  std::shared_ptr<const regexlinear::TLinearDatabase> database;  // null: PCRE2 alone
+  uint8_t kind = regexlinear::kLinearAlone;
+};
+
+// A compiled pattern (JIT-compiled where the JIT takes it), with the text
+// and flags its linear form is made from.
 struct TCompiled {
   pcre2_code* code = nullptr;
+  std::string pattern;
+  int32_t flags = 0;
+  // Published once by the first thread that made it; a thread that made
+  // one at the same time drops its own.
+  mutable std::atomic<const TLinearForm*> linear{nullptr};
   ~TCompiled() {
+    delete linear.load();
     std::shared_lock<platform::SharedMutex> g(Table().mu);
     pcre2_code_free(code);
   }
 };
+
+// A set: each pattern's PCRE2 form (null where PCRE2 refused it), its kind,
+// and the one database of the patterns the linear engine takes.
+struct TSet {
+  std::vector<std::shared_ptr<const TCompiled>> codes;
+  std::vector<uint8_t> kinds;
+  std::shared_ptr<const regexlinear::TLinearDatabase> database;
+};
+
+// The PCRE2 form of pattern under the flag bits, JIT-compiled where the JIT
+// takes it; null when PCRE2 refuses the pattern.
+std::shared_ptr<TCompiled> CompilePattern(const char* pattern, int32_t flags) {
+  uint32_t options = 0;
+  if (flags & kCaseless) options |= PCRE2_CASELESS;
+  if (flags & kMultiLine) options |= PCRE2_MULTILINE;
+  if (flags & kDotAll) options |= PCRE2_DOTALL;
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  auto compiled = std::make_shared<TCompiled>();
+  compiled->pattern = pattern;
+  compiled->flags = flags;
+  {
+    std::shared_lock<platform::SharedMutex> compiling(Table().mu);
+    compiled->code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, options, &error, &offset, nullptr);
+    if (compiled->code) pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE);
+  }
+  if (!compiled->code) return nullptr;
+  return compiled;
+}
 
 std::shared_ptr<const TCompiled> Find(int32_t handle) {
   if (handle <= 0) return nullptr;
@@ -182,15 +252,13 @@ void SetBounds(pcre2_match_context* context, PCRE2_SIZE length) {
   pcre2_set_heap_limit(context, uint32_t(std::min<uint64_t>(kBoundHeapMaxKiB, kBoundHeapBaseKiB + n / 16)));
 }
 
-// As Execute under the bounds of the text's length: -1 when a limit stopped
-// the match (the answer is unknown), as when it could not run for memory.
-int32_t ExecuteBounded(int32_t handle, const char* text, PCRE2_SIZE length) {
-  if (!text) return 0;
-  const std::shared_ptr<const TCompiled> compiled = Find(handle);
-  if (!compiled || !t_state.Prepare()) return 0;
-  if (length == PCRE2_ZERO_TERMINATED) length = std::strlen(text);
+// PCRE2's match of code over length bytes under the bounds of the text's
+// length: 1 a match, 0 none, -1 when a limit stopped the match (the answer
+// is unknown), as when it could not run for memory. The thread's state is
+// prepared.
+int32_t PcreBounded(const TCompiled& compiled, const char* text, PCRE2_SIZE length) {
   SetBounds(t_state.boundedContext, length);
-  const int rc = Match(compiled->code, text, length, t_state.boundedContext);
+  const int rc = Match(compiled.code, text, length, t_state.boundedContext);
   if (rc >= 0) return 1;
   switch (rc) {
     case PCRE2_ERROR_MATCHLIMIT:
@@ -202,6 +270,58 @@ int32_t ExecuteBounded(int32_t handle, const char* text, PCRE2_SIZE length) {
   }
 }
 
+// The pattern's linear form, made on the first call.
+const TLinearForm& LinearFormOf(const TCompiled& compiled) {
+  if (const TLinearForm* form = compiled.linear.load(std::memory_order_acquire)) return *form;
+  auto made = std::make_unique<TLinearForm>();
+  regexlinear::TLinearBuilt built = regexlinear::LinearBuildOne(compiled.pattern.c_str(), compiled.flags);
+  made->database = std::move(built.database);
+  made->kind = built.kinds.empty() || !made->database ? uint8_t(regexlinear::kLinearAlone) : built.kinds[0];
+  const TLinearForm* expected = nullptr;
+  if (compiled.linear.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
+    return *made.release();
+  return *expected;
+}
+
+// As Execute under the bounds of the text's length (PcreBounded's answers).
+// A long text is read by the pattern's linear form first: its answer where
+// it is exact, PCRE2's only on a candidate where it prefilters.
+int32_t ExecuteBounded(int32_t handle, const char* text, PCRE2_SIZE length) {
+  if (!text) return 0;
+  const std::shared_ptr<const TCompiled> compiled = Find(handle);
+  if (!compiled) return 0;
+  if (!t_state.Prepare()) return -1;
+  if (length == PCRE2_ZERO_TERMINATED) length = std::strlen(text);
+  if (length >= kLinearFromBytes) {
+    const TLinearForm& form = LinearFormOf(*compiled);
+    uint8_t hit = 0;
+    if (form.database && regexlinear::LinearScan(*form.database, text, length, &hit)) {
+      if (form.kind == regexlinear::kLinearExact || !hit) return hit;
+    }
+  }
+  return PcreBounded(*compiled, text, length);
+}
+
+// Every pattern of a set over the text, into results (count entries).
+void ScanSet(const TSet& set, const char* text, PCRE2_SIZE length, int8_t* results) {
+  const size_t count = set.codes.size();
+  std::vector<uint8_t> hit(count, 0);
+  // An empty text is left to PCRE2: it costs nothing there.
+  bool linear = length > 0 && set.database && regexlinear::LinearScan(*set.database, text, length, hit.data());
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t kind = set.kinds[i];
+    if (kind == regexlinear::kLinearRefused || !set.codes[i]) {
+      results[i] = 0;
+    } else if (linear && kind == regexlinear::kLinearExact) {
+      results[i] = int8_t(hit[i]);
+    } else if (linear && kind == regexlinear::kLinearPrefilter && !hit[i]) {
+      results[i] = 0;
+    } else {
+      results[i] = int8_t(PcreBounded(*set.codes[i], text, length));
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -209,21 +329,9 @@ extern "C" {
 __attribute__((visibility("default"))) int32_t recomp(const char* pattern, int32_t flags) {
   if (!pattern) return 0;
   try {
-    uint32_t options = 0;
-    if (flags & kCaseless) options |= PCRE2_CASELESS;
-    if (flags & kMultiLine) options |= PCRE2_MULTILINE;
-    if (flags & kDotAll) options |= PCRE2_DOTALL;
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    auto compiled = std::make_shared<TCompiled>();
+    std::shared_ptr<TCompiled> compiled = CompilePattern(pattern, flags);
+    if (!compiled) return 0;
     TTable& t = Table();
-    {
-      std::shared_lock<platform::SharedMutex> compiling(t.mu);
-      compiled->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, options, &error,
-                                     &offset, nullptr);
-      if (compiled->code) pcre2_jit_compile(compiled->code, PCRE2_JIT_COMPLETE);
-    }
-    if (!compiled->code) return 0;
     std::unique_lock<platform::SharedMutex> g(t.mu);
     // After the counter wraps, keys still in use are passed over.
     for (;;) {
@@ -256,7 +364,7 @@ __attribute__((visibility("default"))) int32_t regexec_bounded(int32_t handle, c
   try {
     return ExecuteBounded(handle, text, length < 0 ? PCRE2_ZERO_TERMINATED : PCRE2_SIZE(length));
   } catch (...) {
-    return 0;
+    return -1;  // no memory for the match: its answer is unknown
   }
 }
 
@@ -275,28 +383,81 @@ __attribute__((visibility("default"))) void regfree(int32_t handle) {
   }
 }
 
-// Sets of patterns: none are made yet, so callers match pattern by pattern.
+// A set of count patterns with their flag bits. Every pattern is compiled
+// by PCRE2 (one it refuses never matches; the set is still made) and the
+// linear engine takes those it can. 0 for bad arguments or no memory.
 __attribute__((visibility("default"))) int32_t regset_compile(const char* const* patterns, const int32_t* flags,
                                                               int32_t count, const char* cacheDir) {
-  (void)patterns;
-  (void)flags;
-  (void)count;
-  (void)cacheDir;
-  return 0;
+  if (!patterns || !flags || count <= 0) return 0;
+  try {
+    auto set = std::make_shared<TSet>();
+    const size_t n = size_t(count);
+    std::vector<const char*> texts(n);
+    std::vector<int32_t> bits(flags, flags + count);
+    std::vector<bool> usable(n, false);
+    set->codes.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+      texts[i] = patterns[i] ? patterns[i] : "";
+      if (!patterns[i]) continue;
+      set->codes[i] = CompilePattern(patterns[i], bits[i]);
+      usable[i] = set->codes[i] != nullptr;
+    }
+    regexlinear::TLinearBuilt built = regexlinear::LinearBuild(texts, bits, usable, cacheDir ? cacheDir : "");
+    set->kinds = std::move(built.kinds);
+    set->database = std::move(built.database);
+    TTable& t = Table();
+    std::unique_lock<platform::SharedMutex> g(t.mu);
+    for (;;) {
+      const int32_t key = t.nextSet;
+      t.nextSet = key == INT32_MAX ? 1 : key + 1;
+      if (t.sets.try_emplace(key, set).second) return key;
+    }
+  } catch (...) {
+    return 0;
+  }
 }
 
+// Every pattern of set over length bytes of text: 0 with results[i] 1, 0 or
+// -1 (pattern i's own bound used up, or its state could not be had); -1
+// when set is not a set of count patterns (results untouched).
 __attribute__((visibility("default"))) int32_t regset_scan(int32_t set, const char* text, int32_t length,
                                                            int8_t* results, int32_t count) {
-  (void)set;
-  (void)text;
-  (void)length;
-  (void)results;
-  (void)count;
-  return -1;
+  if (set <= 0 || !results || count <= 0) return -1;
+  try {
+    std::shared_ptr<const TSet> found;
+    {
+      TTable& t = Table();
+      std::shared_lock<platform::SharedMutex> g(t.mu);
+      auto it = t.sets.find(set);
+      if (it != t.sets.end()) found = it->second;
+    }
+    if (!found || found->codes.size() != size_t(count)) return -1;
+    if (!text) text = "";
+    const PCRE2_SIZE n = length < 0 ? std::strlen(text) : PCRE2_SIZE(length);
+    if (!t_state.Prepare()) {
+      std::fill(results, results + count, int8_t(-1));
+      return 0;
+    }
+    ScanSet(*found, text, n, results);
+    return 0;
+  } catch (...) {
+    return -1;
+  }
 }
 
 __attribute__((visibility("default"))) void regset_free(int32_t set) {
-  (void)set;
+  if (set <= 0) return;
+  try {
+    std::shared_ptr<const TSet> gone;
+    TTable& t = Table();
+    std::unique_lock<platform::SharedMutex> g(t.mu);
+    auto it = t.sets.find(set);
+    if (it == t.sets.end()) return;
+    gone = std::move(it->second);
+    t.sets.erase(it);
+    g.unlock();  // the set itself is released outside the lock
+  } catch (...) {
+  }
 }
 
 }  // extern "C"

@@ -1,0 +1,475 @@
+// The pattern sets and the linear bounded match of lib/regex.so, driven
+// through its entry points as the binding calls them. The reference for
+// every answer is the library's own PCRE2 match (regexec_ex) of the same
+// pattern alone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/Library.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+struct TRegexLibrary {
+  int32_t (*recomp)(const char*, int32_t) = nullptr;
+  int32_t (*regexec_ex)(int32_t, const char*, int32_t) = nullptr;
+  int32_t (*regexec_bounded)(int32_t, const char*, int32_t) = nullptr;
+  void (*regfree)(int32_t) = nullptr;
+  int32_t (*regset_compile)(const char* const*, const int32_t*, int32_t, const char*) = nullptr;
+  int32_t (*regset_scan)(int32_t, const char*, int32_t, int8_t*, int32_t) = nullptr;
+  void (*regset_free)(int32_t) = nullptr;
+};
+
+const TRegexLibrary& Lib() {
+  static const TRegexLibrary lib = [] {
+    TRegexLibrary l;
+    platform::LibraryHandle h = platform::OpenLibrary(testsupport::BuildDir() + "/lib/regex.so");
+    if (!h) return l;
+    auto find = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(platform::FindLibrarySymbol(h, name));
+    };
+    find(l.recomp, "recomp");
+    find(l.regexec_ex, "regexec_ex");
+    find(l.regexec_bounded, "regexec_bounded");
+    find(l.regfree, "regfree");
+    find(l.regset_compile, "regset_compile");
+    find(l.regset_scan, "regset_scan");
+    find(l.regset_free, "regset_free");
+    return l;
+  }();
+  return lib;
+}
+
+constexpr int32_t kI = 1;    // caseless
+constexpr int32_t kM = 4;    // ^ and $ at line ends
+constexpr int32_t kS = 8;    // dot matches line ends
+constexpr int32_t kStd = 256;
+
+struct TPatternCase {
+  const char* pattern;
+  int32_t flags;
+};
+
+// Patterns of every kind the engine sorts: exact, prefiltered (lookarounds,
+// back references, atomic groups), refused by it (embedded anchors, \G,
+// conditionals, recursion) and refused by PCRE2 (never match).
+const TPatternCase kPatterns[] = {
+    {"abc", 0},
+    {"ABC", kI},
+    {"^abc", 0},
+    {"^abc", kM},
+    {"abc$", 0},
+    {"abc$", kM},
+    {"^$", 0},
+    {"^$", kM},
+    {"^", 0},
+    {"$", kM},
+    {"x*", 0},               // matches the empty string anywhere
+    {"(?:)", 0},             // the empty pattern
+    {"a.c", 0},
+    {"a.c", kS},
+    {"a.c", kS | kM | kI},
+    {"\\bword\\b", 0},
+    {"\\Bord", 0},
+    {"\\bWORD", kI},
+    {"[a-f0-9]{4,}", 0},
+    {"[^\\x00-\\x7f]{2}", 0},  // two 8-bit bytes
+    {"\\xe9t\\xe9", 0},
+    {"\\xc9T\\xc9", kI},     // 8-bit letters do not fold
+    {"\\x00z", 0},           // a zero byte in the pattern
+    {"a\\x00b", 0},
+    {"\\r\\n\\r\\n", 0},
+    {"^Subject: .*pills$", kM},
+    {"line\\r$", kM},
+    {"end\\Z", 0},
+    {"end\\z", 0},
+    {"\\Astart", 0},
+    {"\\s+x", 0},
+    {"\\S{3}\\d", 0},
+    {"\\w+@\\w+\\.com", kI},
+    {"(?i)MiXeD", 0},
+    {"(?m)^two", 0},
+    {"(?s)one.two", 0},
+    {"(?x) a b c # comment", 0},
+    {"colou?r|gr[ae]y", 0},
+    {"(?:free|cheap)\\s+(?:money|pills)", kI},
+    {"a{3}b{0,2}c", 0},
+    {"\\Qa.b\\E", 0},
+    {"[[:alpha:]]+[[:digit:]]", 0},
+    {"foo(?=bar)", 0},        // lookahead
+    {"(?<!x)abc", 0},         // lookbehind
+    {"(?<=\\d)px", 0},
+    {"(\\w)\\1", 0},          // back reference
+    {"<(\\w+)>.*</\\1>", kS},
+    {"(?>a+)b", 0},           // atomic group
+    {"a++b", 0},              // possessive
+    {"a^b", 0},               // an embedded anchor
+    {"x$y", kM},
+    {"\\Gabc", 0},
+    {"(a)?(?(1)b|c)", 0},     // conditional
+    {"\\((?:[^()]|(?R))*\\)", 0},  // recursion
+    {"(?:x|q)*z", 0},
+    {"^(\\w+\\s?)+$", 0},
+    {"(unclosed", 0},         // refused by PCRE2
+    {"a{2,1}", 0},
+    {"\\x{100}", 0},          // above 8 bits without UTF
+};
+
+std::vector<std::string> SampleTexts() {
+  std::vector<std::string> t = {
+      "",
+      "abc",
+      "xxABCxx",
+      "\nabc\n",
+      "abc\n",
+      "abc\r\n",
+      "one\nabc\ntwo",
+      "\n",
+      "\r\n",
+      "aXc a\nc",
+      "a word here",
+      "swords",
+      "WORD",
+      "deadbeef 12ab",
+      "caf\xe9 \xe9t\xe9 \xc9T\xc9",
+      std::string("before\0z after", 14),
+      std::string("a\0b", 3),
+      "head\r\n\r\nbody",
+      "Subject: cheap pills\r\nTo: x\n",
+      "Subject: cheap pills\nTo: x\n",
+      "line\r\nline\r",
+      "the end",
+      "the end\n",
+      "the end\n\n",
+      "start here",
+      "x  \tx",
+      "abc1 de2",
+      "Mail@Example.COM",
+      "mixed",
+      "one\ntwo",
+      "abc",
+      "color grey gray colour",
+      "FREE \t money",
+      "aaabbc aaac",
+      "a.b axb",
+      "abc9",
+      "foobar foobaz",
+      "xabc yabc",
+      "12px",
+      "hello aa",
+      "<b>bold</b>",
+      "<b>x</i>",
+      "aaab",
+      "ab",
+      "a^b",
+      "x\ny",
+      "abcabc",
+      "c",
+      "b",
+      "(a(b)c)",
+      "(a(b c",
+      "xxxxz",
+      "one two three",
+      "one two three!",
+  };
+  return t;
+}
+
+int32_t Reference(const char* pattern, int32_t flags, const std::string& text) {
+  const TRegexLibrary& l = Lib();
+  const int32_t h = l.recomp(pattern, flags);
+  if (h == 0) return 0;
+  const int32_t rc = l.regexec_ex(h, text.data(), int32_t(text.size()));
+  l.regfree(h);
+  return rc;
+}
+
+struct TSetHandle {
+  int32_t id = 0;
+  explicit TSetHandle(int32_t set) : id(set) {}
+  ~TSetHandle() {
+    if (id > 0) Lib().regset_free(id);
+  }
+};
+
+int32_t CompileSet(const std::vector<TPatternCase>& cases, const std::string& cacheDir = "") {
+  std::vector<const char*> patterns;
+  std::vector<int32_t> flags;
+  for (const TPatternCase& c : cases) {
+    patterns.push_back(c.pattern);
+    flags.push_back(c.flags | kStd);
+  }
+  return Lib().regset_compile(patterns.data(), flags.data(), int32_t(cases.size()), cacheDir.c_str());
+}
+
+std::vector<int8_t> Scan(int32_t set, size_t count, const std::string& text, int32_t* rc = nullptr) {
+  std::vector<int8_t> out(count, 99);
+  const int32_t r = Lib().regset_scan(set, text.data(), int32_t(text.size()), out.data(), int32_t(count));
+  if (rc) *rc = r;
+  return out;
+}
+
+class RegexSet : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const TRegexLibrary& l = Lib();
+    ASSERT_TRUE(l.recomp && l.regexec_ex && l.regexec_bounded && l.regset_compile && l.regset_scan && l.regset_free);
+  }
+  std::vector<TPatternCase> all_{std::begin(kPatterns), std::end(kPatterns)};
+};
+
+// Every pattern of the set answers as PCRE2 answers it alone, on every
+// text, under every combination of the flag bits.
+TEST_F(RegexSet, EveryAnswerIsPcresAnswer) {
+  const std::vector<std::string> texts = SampleTexts();
+  for (const int32_t extra : {0, kI, kM, kS, kI | kM | kS}) {
+    std::vector<TPatternCase> cases = all_;
+    for (TPatternCase& c : cases) c.flags |= extra;
+    TSetHandle set(CompileSet(cases));
+    ASSERT_GT(set.id, 0);
+    for (const std::string& text : texts) {
+      int32_t rc = 0;
+      const std::vector<int8_t> got = Scan(set.id, cases.size(), text, &rc);
+      ASSERT_EQ(rc, 0);
+      for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(got[i], Reference(cases[i].pattern, cases[i].flags, text))
+            << "pattern /" << cases[i].pattern << "/ flags " << cases[i].flags << " text \"" << text << "\"";
+    }
+  }
+}
+
+// A long text (the bounded match then reads it through the pattern's
+// linear form) answers as PCRE2 does: each sample text set in a long run
+// of filler, at its start, in its middle and at its end.
+TEST_F(RegexSet, ALongTextAnswersAsPcreInTheSetAndAlone) {
+  const TRegexLibrary& l = Lib();
+  TSetHandle set(CompileSet(all_));
+  ASSERT_GT(set.id, 0);
+  std::vector<int32_t> handles;
+  for (const TPatternCase& c : all_) handles.push_back(l.recomp(c.pattern, c.flags | kStd));
+  const std::string filler(6000, '.');
+  const std::string lines = [] {
+    std::string s;
+    while (s.size() < 6000) s += "some words on a line\r\n";
+    return s;
+  }();
+  for (const std::string& sample : SampleTexts()) {
+    for (const std::string& text : {filler + sample, sample + filler, filler + sample + filler, lines + sample}) {
+      const std::vector<int8_t> got = Scan(set.id, all_.size(), text);
+      for (size_t i = 0; i < all_.size(); ++i) {
+        const int32_t want = Reference(all_[i].pattern, all_[i].flags | kStd, text);
+        EXPECT_EQ(got[i], want) << "set: pattern /" << all_[i].pattern << "/ sample \"" << sample << "\"";
+        const int32_t alone = handles[i] ? l.regexec_bounded(handles[i], text.data(), int32_t(text.size())) : 0;
+        EXPECT_EQ(alone, want) << "alone: pattern /" << all_[i].pattern << "/ sample \"" << sample << "\"";
+      }
+    }
+  }
+  for (int32_t h : handles) l.regfree(h);
+}
+
+// Patterns that backtrack without end over a long line are answered by the
+// linear engine, which proves there is no match, where PCRE2 alone runs out
+// of its bound (or, restarting its count at every position, works for
+// tens of seconds): "no match", never "unknown".
+TEST_F(RegexSet, BacktrackingPatternsOverALongLineAreAnsweredNotStopped) {
+  const TRegexLibrary& l = Lib();
+  struct {
+    const char* pattern;
+    std::string text;
+  } const cases[] = {
+      {"(?:x|q)*z", std::string(45 * 1024, 'x')},
+      {"^(\\w+\\s?)+$", std::string(45 * 1024, 'a') + "!"},
+      {"(a|aa)+$", std::string(20 * 1024, 'a') + "b"},
+  };
+  for (const auto& c : cases) {
+    const int32_t h = l.recomp(c.pattern, kStd);
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(l.regexec_bounded(h, c.text.data(), int32_t(c.text.size())), 0) << c.pattern;
+    l.regfree(h);
+    TSetHandle set(CompileSet({{c.pattern, 0}}));
+    ASSERT_GT(set.id, 0);
+    EXPECT_EQ(Scan(set.id, 1, c.text), std::vector<int8_t>{0}) << c.pattern;
+  }
+}
+
+// A pattern only PCRE2 can run keeps its own bound in the set: it answers
+// -1 there, and the set's other patterns still answer.
+TEST_F(RegexSet, APatternsOwnBoundUsedUpIsUnknownAndStopsNoOther) {
+  const std::string text = std::string(30 * 1024, 'a') + "!";
+  TSetHandle set(CompileSet({{"^(\\w+\\s?)+(?(1)\\1|x)$", 0}, {"a!", 0}, {"b", 0}}));
+  ASSERT_GT(set.id, 0);
+  EXPECT_EQ(Scan(set.id, 3, text), (std::vector<int8_t>{-1, 1, 0}));
+}
+
+TEST_F(RegexSet, BadSetsAndCountsAreRefused) {
+  const TRegexLibrary& l = Lib();
+  TSetHandle set(CompileSet({{"a", 0}, {"(bad", 0}, {"c", 0}}));
+  ASSERT_GT(set.id, 0);
+  // The pattern PCRE2 refused never matches; the others answer.
+  EXPECT_EQ(Scan(set.id, 3, "abc(bad"), (std::vector<int8_t>{1, 0, 1}));
+  int32_t rc = 0;
+  EXPECT_EQ(Scan(set.id, 2, "abc", &rc), (std::vector<int8_t>{99, 99}));
+  EXPECT_EQ(rc, -1);
+  Scan(set.id + 1000, 3, "abc", &rc);
+  EXPECT_EQ(rc, -1);
+  Scan(0, 3, "abc", &rc);
+  EXPECT_EQ(rc, -1);
+  // A null text is the empty text.
+  std::vector<int8_t> out(3, 99);
+  EXPECT_EQ(l.regset_scan(set.id, nullptr, 0, out.data(), 3), 0);
+  EXPECT_EQ(out, (std::vector<int8_t>{0, 0, 0}));
+  // No patterns, no arrays: no set.
+  EXPECT_EQ(l.regset_compile(nullptr, nullptr, 0, ""), 0);
+  const char* one[] = {"a"};
+  const int32_t f[] = {0};
+  EXPECT_EQ(l.regset_compile(one, f, 0, ""), 0);
+  EXPECT_EQ(l.regset_compile(one, f, -1, ""), 0);
+  // A freed set is unknown; freeing it again does nothing.
+  const int32_t id = set.id;
+  l.regset_free(id);
+  set.id = 0;
+  Scan(id, 3, "abc", &rc);
+  EXPECT_EQ(rc, -1);
+  l.regset_free(id);
+}
+
+// The compiled set kept in the cache folder: read back while it is whole
+// (the file is not replaced), rebuilt whenever it is damaged, truncated,
+// emptied or another set's, and every answer stays the same.
+TEST_F(RegexSet, ACacheFileIsReadBackAndRebuiltWhenBad) {
+  testsupport::TempDir dir("tolvane-regset");
+  const std::string cache = dir.Lx("cache/sets");
+  const std::vector<std::string> texts = SampleTexts();
+  auto answers = [&](int32_t set) {
+    std::vector<std::vector<int8_t>> out;
+    for (const std::string& t : texts) out.push_back(Scan(set, all_.size(), t));
+    return out;
+  };
+  std::vector<std::vector<int8_t>> want;
+  {
+    TSetHandle set(CompileSet(all_));
+    want = answers(set.id);
+  }
+  auto cacheFiles = [&] {
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(cache)) files.push_back(e.path().string());
+    return files;
+  };
+  auto inode = [](const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_ino) : 0;
+  };
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  {
+    TSetHandle set(CompileSet(all_, cache));
+    ASSERT_GT(set.id, 0);
+    EXPECT_EQ(answers(set.id), want);
+  }
+  ASSERT_EQ(cacheFiles().size(), 1u);
+  const std::string file = cacheFiles()[0];
+  const std::string good = slurp(file);
+  ASSERT_GT(good.size(), 64u);
+
+  // Whole: read back, not written again.
+  const uint64_t before = inode(file);
+  {
+    TSetHandle set(CompileSet(all_, cache));
+    EXPECT_EQ(answers(set.id), want);
+  }
+  EXPECT_EQ(inode(file), before);
+
+  // Another set's file under this set's name.
+  std::string foreign;
+  {
+    testsupport::TempDir other("tolvane-regset-other");
+    TSetHandle set(CompileSet({{"abc", 0}, {"d(?=e)", 0}}, other.path()));
+    for (const auto& e : std::filesystem::directory_iterator(other.path())) foreign = slurp(e.path().string());
+  }
+  ASSERT_FALSE(foreign.empty());
+
+  std::string flipped = good;
+  flipped[good.size() / 2] = char(flipped[good.size() / 2] ^ 0x40);
+  std::string headerFlipped = good;
+  headerFlipped[9] = char(headerFlipped[9] ^ 1);
+  const std::string damaged[] = {flipped, headerFlipped, good.substr(0, good.size() / 2), good.substr(0, 8), "",
+                                 foreign, good + "x"};
+  for (const std::string& bad : damaged) {
+    std::filesystem::remove(file);
+    std::ofstream(file, std::ios::binary) << bad;
+    ::chmod(file.c_str(), 0600);
+    const uint64_t planted = inode(file);
+    {
+      TSetHandle set(CompileSet(all_, cache));
+      ASSERT_GT(set.id, 0);
+      EXPECT_EQ(answers(set.id), want) << "planted " << bad.size() << " bytes";
+    }
+    EXPECT_NE(inode(file), planted) << "planted " << bad.size() << " bytes: not rebuilt";
+    EXPECT_EQ(slurp(file).size(), good.size());
+  }
+  // No temporary file is left behind.
+  EXPECT_EQ(cacheFiles().size(), 1u);
+}
+
+// One set scanned by two threads at once: each gets the answers it gets
+// alone.
+TEST_F(RegexSet, TwoThreadsScanOneSet) {
+  TSetHandle set(CompileSet(all_));
+  ASSERT_GT(set.id, 0);
+  const std::vector<std::string> texts = SampleTexts();
+  std::vector<std::vector<int8_t>> want;
+  for (const std::string& t : texts) want.push_back(Scan(set.id, all_.size(), t));
+  std::atomic<int> wrong{0};
+  auto run = [&](size_t first) {
+    for (int round = 0; round < 20; ++round)
+      for (size_t k = 0; k < texts.size(); ++k) {
+        const size_t i = (first + k) % texts.size();
+        if (Scan(set.id, all_.size(), texts[i]) != want[i]) ++wrong;
+      }
+  };
+  std::thread a(run, 0), b(run, texts.size() / 2);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A set freed while another thread scans it: the scan under way ends with
+// right answers, the next ones are refused (-1), nothing crashes.
+TEST_F(RegexSet, ASetFreedWhileAnotherThreadScans) {
+  const int32_t id = CompileSet(all_);
+  ASSERT_GT(id, 0);
+  const std::string text = std::string(8000, 'x') + "Subject: cheap pills\nabc";
+  const std::vector<int8_t> want = Scan(id, all_.size(), text);
+  std::atomic<int> scans{0}, wrong{0}, refused{0};
+  std::thread scanner([&] {
+    for (;;) {
+      int32_t rc = 0;
+      const std::vector<int8_t> got = Scan(id, all_.size(), text, &rc);
+      if (rc != 0) {
+        ++refused;
+        return;
+      }
+      if (got != want) ++wrong;
+      ++scans;
+    }
+  });
+  while (scans.load() < 5) std::this_thread::yield();
+  Lib().regset_free(id);
+  scanner.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(refused.load(), 1);
+}
+
+}  // namespace
