@@ -3,9 +3,9 @@
 //
 // A load builds a whole new table and swaps it in; a rule run takes the
 // current snapshot once (GetSpamAssassinRuleTable) and keeps it to its end,
-// so a reload never frees a pattern a run still uses. Compiled patterns are
-// shared read-only by every run (PCRE2 code, match data per execution); the
-// only thing a run changes is the atomic hit counter of a rule.
+// so a reload never frees a pattern a run still uses. Compiled patterns and
+// pattern sets are shared read-only by every run; the only thing a run
+// changes is the atomic hit counter of a rule.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -2,12 +2,21 @@
 // sizes 2 to 50 KB, a third each plain, HTML and multipart, made from one
 // seeded generator in a fixed order, so the first n messages of any run are
 // the same n messages (a test takes a prefix of the benchmark's corpus).
+//
+// SharedPatternSetCache: a folder of the build where the tests that load
+// Debian's rule files keep the compiled pattern sets between test programs
+// and runs (the regex library keys each kept set on its patterns and
+// replaces a file whole, so several processes may share the folder).
 #pragma once
 #include <cstddef>
 #include <random>
 #include <string>
 
+#include "support/TestSupport.h"
+
 namespace testsupport {
+
+inline std::string SharedPatternSetCache() { return BuildDir() + "/test-pattern-sets"; }
 
 inline constexpr const char* kSpamRunWords[] = {
     "offer",   "cheap",  "meeting", "report", "free",   "watches", "project", "money",   "friend", "invoice",

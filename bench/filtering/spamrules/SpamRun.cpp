@@ -3,9 +3,11 @@
 // multipart), on one thread and on four; and, when scripts/bench.sh has
 // started spamd (TOLVANE_SPAMD_PORT), spamc over the same files.
 //
-// Targets: one thread scores at least 4 times the messages per second of
-// spamc against "spamd -L --max-children 1"; four threads at least 3 times
-// one thread on 4 cores.
+// Targets: one thread scores at least 40 times the messages per second of
+// spamc against "spamd -L --max-children 1" (each text scanned once for
+// the pattern rules that read it); four threads at least 3 times one
+// thread on 4 cores. The compiled pattern sets are kept in a cache folder
+// filled by the first load, outside the timing.
 //
 // A smoke run (TOLVANE_BENCH_SMOKE=1): 10 messages, 200 generated rules, no
 // spamd.

@@ -64,8 +64,11 @@ class SpamRulePatternSetTest : public ::testing::Test {
   }
   void TearDown() override { ClearSpamAssassinRules(); }
 
-  void Load() {
-    ASSERT_TRUE(LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, dir_.Sys("spam/rulecache")));
+  // The sets kept in the test's own cache folder, or (Debian's rules, the
+  // same for every run) in the build's shared one.
+  void Load(bool sharedCache = false) {
+    const std::string cache = sharedCache ? testsupport::SharedPatternSetCache() : dir_.Sys("spam/rulecache");
+    ASSERT_TRUE(LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, cache));
   }
 
   // Runs the loaded rules over message and compares every pattern rule
@@ -250,7 +253,7 @@ TEST_F(SpamRulePatternSetTest, DebianRulesGiveTheSameHitsAsOneByOne) {
       std::filesystem::copy_file(e.path(), dir_.Lx("rules/" + e.path().filename().string()));
   // As the benchmark loads them: network tests and Bayes off.
   dir_.Put("rules/local.cf", "use_bayes 0\nuse_surbl 0\nuse_rbl 0\nrequired_hits 5\n");
-  Load();
+  Load(true);
   TSARuleTablePtr table = GetSpamAssassinRuleTable();
   ASSERT_GT(table->rules.size(), 1000u);
   ExpectSetsCoverTheRules(*table);

@@ -17,6 +17,7 @@
 
 #include "filtering/spamrules/RegEx.h"
 #include "filtering/spamrules/SpamRuleEngine.h"
+#include "support/SpamRunCorpus.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -456,8 +457,8 @@ class SpamRuleFolderTest : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
   }
   void TearDown() override { ClearSpamAssassinRules(); }
-  bool Load(bool checkLocalTime = true, bool skipCustom = false) {
-    return LoadSpamAssassinRuleFolder(dir_.Sys("rules"), checkLocalTime, skipCustom, false);
+  bool Load(bool checkLocalTime = true, bool skipCustom = false, const std::string& cache = std::string()) {
+    return LoadSpamAssassinRuleFolder(dir_.Sys("rules"), checkLocalTime, skipCustom, false, cache);
   }
   TempDir dir_{"sa-rules"};
 };
@@ -640,7 +641,7 @@ TEST_F(SpamRuleFolderTest, DebianRuleFilesLoad) {
   dir_.Put("rules/local.cf",
            "required_hits 5.0\nrewrite_subject 1\nreport_safe 1\nuse_bayes 0\nscore GTUBE 500\n"
            "trusted_networks 192.168/16\nok_locales en\nwhitelist_from *@example.org\n");
-  ASSERT_TRUE(Load());
+  ASSERT_TRUE(Load(true, false, testsupport::SharedPatternSetCache()));
   TSARuleTablePtr t = GetSpamAssassinRuleTable();
   EXPECT_GT(t->rules.size(), 1000u);
 
