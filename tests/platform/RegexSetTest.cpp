@@ -278,8 +278,7 @@ TEST_F(RegexSet, ALongTextAnswersAsPcreInTheSetAndAlone) {
 
 // Patterns that backtrack without end over a long line are answered by the
 // linear engine, which proves there is no match, where PCRE2 alone runs out
-// of its bound (or, restarting its count at every position, works for
-// tens of seconds): "no match", never "unknown".
+// of its bound: "no match", never "unknown".
 TEST_F(RegexSet, BacktrackingPatternsOverALongLineAreAnsweredNotStopped) {
   const TRegexLibrary& l = Lib();
   struct {
@@ -295,6 +294,8 @@ TEST_F(RegexSet, BacktrackingPatternsOverALongLineAreAnsweredNotStopped) {
     ASSERT_GT(h, 0);
     EXPECT_EQ(l.regexec_bounded(h, c.text.data(), int32_t(c.text.size())), 0) << c.pattern;
     l.regfree(h);
+  }
+  for (const auto& c : cases) {
     TSetHandle set(CompileSet({{c.pattern, 0}}));
     ASSERT_GT(set.id, 0);
     EXPECT_EQ(Scan(set.id, 1, c.text), std::vector<int8_t>{0}) << c.pattern;
@@ -421,6 +422,35 @@ TEST_F(RegexSet, ACacheFileIsReadBackAndRebuiltWhenBad) {
   }
   // No temporary file is left behind.
   EXPECT_EQ(cacheFiles().size(), 1u);
+}
+
+// Several writers of the same cache file at once (threads here; processes
+// take the same unique temporary names and renames): each set answers
+// right, one whole file is left and no temporary file.
+TEST_F(RegexSet, WritersOfOneCacheFileAtOnceLeaveOneWholeFile) {
+  testsupport::TempDir dir("tolvane-regset-race");
+  const std::string cache = dir.Lx("sets");
+  const std::string text = "Subject: cheap pills\nabc foobar <b>bold</b> 12px";
+  std::vector<int8_t> want;
+  {
+    TSetHandle set(CompileSet(all_));
+    want = Scan(set.id, all_.size(), text);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i)
+    writers.emplace_back([&] {
+      TSetHandle set(CompileSet(all_, cache));
+      if (set.id <= 0 || Scan(set.id, all_.size(), text) != want) ++wrong;
+    });
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(cache)) files.push_back(e.path().filename().string());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(files[0][0], '.');
+  TSetHandle again(CompileSet(all_, cache));
+  EXPECT_EQ(Scan(again.id, all_.size(), text), want);
 }
 
 // One set scanned by two threads at once: each gets the answers it gets
