@@ -94,6 +94,13 @@ const TPatternCase kPatterns[] = {
     {"end\\z", 0},
     {"\\Astart", 0},
     {"\\s+x", 0},
+    {"[[:space:]]x", 0},
+    {"\\hx", 0},             // horizontal space
+    {"\\vx", 0},             // vertical space (not the VT character alone)
+    {"\\Rx", 0},             // any line end
+    {"\\N+x", 0},            // not a newline
+    {"\\x{ff}", kI},
+    {"[\\x80-\\xff]+", 0},
     {"\\S{3}\\d", 0},
     {"\\w+@\\w+\\.com", kI},
     {"(?i)MiXeD", 0},
@@ -152,6 +159,10 @@ std::vector<std::string> SampleTexts() {
       "the end\n\n",
       "start here",
       "x  \tx",
+      "a\x0bx",
+      "a\x0c\x85x\xa0x",
+      "\r\nx",
+      "\xff\xfe",
       "abc1 de2",
       "Mail@Example.COM",
       "mixed",
