@@ -320,12 +320,8 @@ hs_database_t* CompileGroup(const std::vector<const char*>& patterns, const std:
     if (expressions.empty()) return nullptr;
     hs_database_t* db = nullptr;
     hs_compile_error_t* error = nullptr;
-    hs_error_t rc;
-    {
-      std::shared_lock<platform::SharedMutex> g(EngineLock());
-      rc = hs_compile_multi(expressions.data(), flags.data(), ids.data(), unsigned(expressions.size()), HS_MODE_BLOCK,
-                            &EngineBuild().platform, &db, &error);
-    }
+    const hs_error_t rc = hs_compile_multi(expressions.data(), flags.data(), ids.data(), unsigned(expressions.size()),
+                                           HS_MODE_BLOCK, &EngineBuild().platform, &db, &error);
     if (rc == HS_SUCCESS) return db;
     const int failed = error ? error->expression : -1;
     if (error) hs_free_compile_error(error);
@@ -613,9 +609,14 @@ TLinearBuilt LinearBuild(const std::vector<const char*>& patterns, const std::ve
   }
   built.kinds.assign(patterns.size(), kLinearRefused);
   std::vector<unsigned> engineFlags(patterns.size(), 0);
-  for (size_t i = 0; i < patterns.size(); ++i)
-    if (usable[i]) built.kinds[i] = Classify(patterns[i], flags[i], engineFlags[i]);
-  std::vector<hs_database_t*> dbs = CompileClassified(patterns, built.kinds, engineFlags);
+  std::vector<hs_database_t*> dbs;
+  {
+    // The engine's compiler runs inside one shared hold of its lock.
+    std::shared_lock<platform::SharedMutex> compiling(EngineLock());
+    for (size_t i = 0; i < patterns.size(); ++i)
+      if (usable[i]) built.kinds[i] = Classify(patterns[i], flags[i], engineFlags[i]);
+    dbs = CompileClassified(patterns, built.kinds, engineFlags);
+  }
   const std::string bytes = folder.empty() ? std::string() : Encode(built.kinds, dbs);
   if (!dbs.empty()) built.database = std::make_shared<TLinearDatabase>(std::move(dbs));
   if (!bytes.empty()) WriteCacheFile(folder, name, bytes);
