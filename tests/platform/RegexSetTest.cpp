@@ -4,8 +4,13 @@
 // pattern alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -431,6 +436,18 @@ TEST_F(RegexSet, ACacheFileIsReadBackAndRebuiltWhenBad) {
     EXPECT_NE(inode(file), planted) << "planted " << bad.size() << " bytes: not rebuilt";
     EXPECT_EQ(slurp(file).size(), good.size());
   }
+  // A whole file that others may write is not trusted.
+  {
+    std::filesystem::remove(file);
+    std::ofstream(file, std::ios::binary) << good;
+    ::chmod(file.c_str(), 0666);
+    const uint64_t planted = inode(file);
+    {
+      TSetHandle set(CompileSet(all_, cache));
+      EXPECT_EQ(answers(set.id), want);
+    }
+    EXPECT_NE(inode(file), planted) << "a file others may write was read";
+  }
   // No temporary file is left behind.
   EXPECT_EQ(cacheFiles().size(), 1u);
 }
@@ -511,6 +528,51 @@ TEST_F(RegexSet, ASetFreedWhileAnotherThreadScans) {
   scanner.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(refused.load(), 1);
+}
+
+// Forks while another thread compiles and scans sets (the engine's compiler
+// and the long-text form included): every child compiles and scans a set
+// of its own and ends; none waits on a lock of a thread it does not have.
+TEST_F(RegexSet, AForkWhileAnotherThreadCompilesLeavesTheChildWorking) {
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    const std::string text(6000, 'q');
+    while (!stop.load()) {
+      TSetHandle set(CompileSet(all_));
+      Scan(set.id, all_.size(), text);
+      const int32_t h = Lib().recomp("(?:a|b)*c[0-9]{2}", kStd);
+      Lib().regexec_bounded(h, text.data(), int32_t(text.size()));
+      Lib().regfree(h);
+    }
+  });
+  int done = 0;
+  for (int round = 0; round < 5; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int32_t id = CompileSet({{"cheap\\s+pills", kI}, {"(?<!x)abc", 0}});
+      const std::vector<int8_t> want{1, 1};
+      ::_exit(id > 0 && Scan(id, 2, "CHEAP pills abc") == want ? 0 : 1);
+    }
+    // A tenfold margin over the child's work: a child stuck on a lock never
+    // ends.
+    int status = -1;
+    for (int wait = 0; wait < 6000; ++wait) {
+      if (::waitpid(child, &status, WNOHANG) == child) break;
+      status = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (status == -1) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the child did not end";
+      continue;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++done;
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(done, 5);
 }
 
 }  // namespace
