@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -42,9 +43,16 @@ constexpr int32_t kFlagDotAll = 8;
 
 // Changes whenever the classification or the cache file's layout changes:
 // it is part of every cache key.
-constexpr char kLinearRuleVersion[] = "linear-classify-1";
+constexpr char kLinearRuleVersion[] = "linear-classify-3";
 constexpr char kCacheMagic[8] = {'T', 'V', 'L', 'N', 'D', 'B', '0', '1'};
 constexpr size_t kDigestBytes = 32;
+// Patterns compiled together into one database. Measured over a rule set
+// of some 1,400 patterns: all of a kind in one database took 17.5 s to
+// compile, groups of 50 about 6 s, each pattern alone more again; a text
+// is read once per group.
+constexpr size_t kGroupPatterns = 50;
+// Databases one cache file may hold.
+constexpr uint32_t kCacheMaxDatabases = 1u << 20;
 // A cache file larger than this is not read (a database of tens of
 // thousands of rules stays far below).
 constexpr uint64_t kCacheMaxBytes = 512ull * 1024 * 1024;
@@ -157,20 +165,23 @@ const TEngineBuild& EngineBuild() {
 
 }  // namespace
 
+// The engine's databases of one set: its patterns in groups of at most
+// kGroupPatterns (the engine's compile time grows faster than the number
+// of patterns it compiles together), each group read once per text.
 class TLinearDatabase {
 public:
-  explicit TLinearDatabase(hs_database_t* db) : db_(db), serial_(g_nextSerial.fetch_add(1)) {}
+  explicit TLinearDatabase(std::vector<hs_database_t*> dbs) : dbs_(std::move(dbs)), serial_(g_nextSerial.fetch_add(1)) {}
   ~TLinearDatabase() {
     std::shared_lock<platform::SharedMutex> g(EngineLock());
-    hs_free_database(db_);
+    for (hs_database_t* db : dbs_) hs_free_database(db);
   }
   TLinearDatabase(const TLinearDatabase&) = delete;
   TLinearDatabase& operator=(const TLinearDatabase&) = delete;
-  hs_database_t* Db() const { return db_; }
+  const std::vector<hs_database_t*>& Dbs() const { return dbs_; }
   uint64_t Serial() const { return serial_; }
 
 private:
-  hs_database_t* db_;
+  std::vector<hs_database_t*> dbs_;
   uint64_t serial_;
 };
 
@@ -186,12 +197,90 @@ unsigned BaseFlags(int32_t flags) {
   return f;
 }
 
-// Patterns whose compile in the engine costs far more than they save. Set
-// from measures over a large rule set: bounded repeats with a large upper
-// count (each repeat is unrolled into states), and very long patterns.
+// A bounded repeat's upper count when pattern[at] opens one ("{n}", "{n,}",
+// "{n,m}"), with at moved past it; else 0 and at unmoved ("{" is then a
+// literal, as PCRE2 reads it).
+uint64_t RepeatCount(const char* pattern, size_t& at) {
+  if (pattern[at] != '{') return 0;
+  size_t i = at + 1;
+  uint64_t low = 0, high = 0;
+  bool digits = false, comma = false, highDigits = false;
+  for (; pattern[i] && pattern[i] != '}'; ++i) {
+    const char c = pattern[i];
+    if (c >= '0' && c <= '9') {
+      uint64_t& v = comma ? high : low;
+      v = std::min<uint64_t>(v * 10 + uint64_t(c - '0'), 1'000'000);
+      (comma ? highDigits : digits) = true;
+    } else if (c == ',' && !comma) {
+      comma = true;
+    } else {
+      return 0;
+    }
+  }
+  if (pattern[i] != '}' || !digits) return 0;
+  at = i + 1;
+  return std::max<uint64_t>(1, comma && highDigits ? high : low);
+}
+
+// The largest number of copies of one item the engine would unroll: the
+// product of the bounded repeats around it (unbounded repeats cost one).
+uint64_t UnrolledCopies(const char* pattern) {
+  std::vector<uint64_t> open{1};  // the largest product inside each open group
+  uint64_t last = 1;               // the weight of the item just read
+  for (size_t i = 0; pattern[i];) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      i += pattern[i + 1] ? 2 : 1;
+      last = 1;
+    } else if (c == '[') {
+      ++i;
+      if (pattern[i] == '^') ++i;
+      if (pattern[i] == ']') ++i;
+      while (pattern[i] && pattern[i] != ']') i += (pattern[i] == '\\' && pattern[i + 1]) ? 2 : 1;
+      if (pattern[i]) ++i;
+      last = 1;
+    } else if (c == '(') {
+      open.push_back(1);
+      ++i;
+      continue;
+    } else if (c == ')' && open.size() > 1) {
+      last = open.back();
+      open.pop_back();
+      ++i;
+    } else if (c == '{') {
+      size_t at = i;
+      const uint64_t n = RepeatCount(pattern, at);
+      if (n) {
+        // A repeat of the item before, already counted once.
+        const uint64_t w = std::min<uint64_t>(last * n, 1'000'000'000);
+        open.back() = std::max(open.back(), w);
+        last = w;
+        i = at;
+        continue;
+      }
+      ++i;
+      last = 1;
+    } else {
+      ++i;
+      last = 1;
+    }
+    open.back() = std::max(open.back(), last);
+  }
+  uint64_t most = 1;
+  for (uint64_t v : open) most = std::max(most, v);
+  return most;
+}
+
+// Patterns whose compile in the engine costs far more than they save,
+// measured over a rule set of some 1,400 patterns: those with an item
+// unrolled more than kSlowUnrolled times (a class repeated {0,2048}: 21 s
+// alone; a word of {1,40} repeated {100}: 0.25 s), and very long patterns
+// (alternations of hundreds of names).
+constexpr uint64_t kSlowUnrolled = 1000;
+constexpr size_t kSlowLength = 4000;
+
 bool SlowToCompile(const char* pattern) {
-  (void)pattern;
-  return false;
+  return std::strlen(pattern) > kSlowLength || UnrolledCopies(pattern) > kSlowUnrolled;
 }
 
 // The kind of one pattern and the engine's flags for it.
@@ -213,16 +302,16 @@ TLinearKind Classify(const char* pattern, int32_t flags, unsigned& engineFlags) 
   return kLinearAlone;
 }
 
-// Compiles the patterns of kinds exact and prefilter into one database; a
-// pattern the compile refuses goes to PCRE2 alone and the rest compile
-// again. Null when none is left.
-hs_database_t* CompileClassified(const std::vector<const char*>& patterns, std::vector<uint8_t>& kinds,
-                                 const std::vector<unsigned>& engineFlags) {
+// Compiles the patterns members (indexes, all of kinds exact or prefilter)
+// into one database; a pattern the compile refuses goes to PCRE2 alone and
+// the rest compile again. Null when none is left.
+hs_database_t* CompileGroup(const std::vector<const char*>& patterns, const std::vector<size_t>& members,
+                            std::vector<uint8_t>& kinds, const std::vector<unsigned>& engineFlags) {
   for (;;) {
     std::vector<const char*> expressions;
     std::vector<unsigned> flags;
     std::vector<unsigned> ids;
-    for (size_t i = 0; i < patterns.size(); ++i) {
+    for (const size_t i : members) {
       if (kinds[i] != kLinearExact && kinds[i] != kLinearPrefilter) continue;
       expressions.push_back(patterns[i]);
       flags.push_back(engineFlags[i]);
@@ -231,24 +320,39 @@ hs_database_t* CompileClassified(const std::vector<const char*>& patterns, std::
     if (expressions.empty()) return nullptr;
     hs_database_t* db = nullptr;
     hs_compile_error_t* error = nullptr;
-    hs_error_t rc;
-    {
-      std::shared_lock<platform::SharedMutex> g(EngineLock());
-      rc = hs_compile_multi(expressions.data(), flags.data(), ids.data(), unsigned(expressions.size()), HS_MODE_BLOCK,
-                            &EngineBuild().platform, &db, &error);
-    }
+    const hs_error_t rc = hs_compile_multi(expressions.data(), flags.data(), ids.data(), unsigned(expressions.size()),
+                                           HS_MODE_BLOCK, &EngineBuild().platform, &db, &error);
     if (rc == HS_SUCCESS) return db;
     const int failed = error ? error->expression : -1;
     if (error) hs_free_compile_error(error);
     if (failed < 0 || size_t(failed) >= ids.size()) {
-      // Not one pattern's fault (a limit of the whole database): every
-      // pattern runs on PCRE2.
-      for (uint8_t& k : kinds)
-        if (k == kLinearExact || k == kLinearPrefilter) k = kLinearAlone;
+      // Not one pattern's fault (a limit of the whole database): the
+      // group's patterns run on PCRE2.
+      for (const size_t i : members)
+        if (kinds[i] == kLinearExact || kinds[i] == kLinearPrefilter) kinds[i] = kLinearAlone;
       return nullptr;
     }
     kinds[ids[size_t(failed)]] = kLinearAlone;
   }
+}
+
+// The databases of every pattern of kinds exact and prefilter, in groups.
+std::vector<hs_database_t*> CompileClassified(const std::vector<const char*>& patterns, std::vector<uint8_t>& kinds,
+                                              const std::vector<unsigned>& engineFlags) {
+  std::vector<hs_database_t*> dbs;
+  std::vector<size_t> members;
+  auto flush = [&] {
+    if (members.empty()) return;
+    if (hs_database_t* db = CompileGroup(patterns, members, kinds, engineFlags)) dbs.push_back(db);
+    members.clear();
+  };
+  for (size_t i = 0; i < patterns.size(); ++i) {
+    if (kinds[i] != kLinearExact && kinds[i] != kLinearPrefilter) continue;
+    members.push_back(i);
+    if (members.size() == kGroupPatterns) flush();
+  }
+  flush();
+  return dbs;
 }
 
 // ---- Digests --------------------------------------------------------------
@@ -307,8 +411,8 @@ std::string CacheName(const std::vector<const char*>& patterns, const std::vecto
 }
 
 // ---- The cache file -------------------------------------------------------
-// magic[8] | u32 count | kinds[count] | u64 n | the engine's serialised
-// database[n] | SHA-256 of everything before.
+// magic[8] | u32 count | kinds[count] | u32 groups | per group: u64 n and
+// the engine's serialised database[n] | SHA-256 of everything before.
 
 std::string Folder(const std::string& dir) {
   std::string out = dir;
@@ -383,31 +487,40 @@ std::string ReadCacheFile(const std::string& path) {
   return bytes;
 }
 
-std::string Encode(const std::vector<uint8_t>& kinds, hs_database_t* db) {
-  char* serialised = nullptr;
-  size_t length = 0;
-  if (db && hs_serialize_database(db, &serialised, &length) != HS_SUCCESS) return {};
+std::string Encode(const std::vector<uint8_t>& kinds, const std::vector<hs_database_t*>& dbs) {
   std::string out(kCacheMagic, sizeof kCacheMagic);
   const uint32_t count = uint32_t(kinds.size());
   out.append(reinterpret_cast<const char*>(&count), sizeof count);
   out.append(reinterpret_cast<const char*>(kinds.data()), kinds.size());
-  const uint64_t n = length;
-  out.append(reinterpret_cast<const char*>(&n), sizeof n);
-  if (serialised) out.append(serialised, length);
-  std::free(serialised);
+  const uint32_t groups = uint32_t(dbs.size());
+  out.append(reinterpret_cast<const char*>(&groups), sizeof groups);
+  for (hs_database_t* db : dbs) {
+    char* serialised = nullptr;
+    size_t length = 0;
+    if (hs_serialize_database(db, &serialised, &length) != HS_SUCCESS) return {};
+    const uint64_t n = length;
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+    out.append(serialised, length);
+    std::free(serialised);
+  }
   TDigest d;
   d.Add(out.data(), out.size());
   out += d.Finish();
   return out;
 }
 
-// The kinds and database a cache file holds, when every check passes: its
+void FreeAll(std::vector<hs_database_t*>& dbs) {
+  for (hs_database_t* db : dbs) hs_free_database(db);
+  dbs.clear();
+}
+
+// The kinds and databases a cache file holds, when every check passes: its
 // checksum, its layout, kinds that agree with the patterns PCRE2 took, and
-// a database the engine reads back for this build and platform.
+// databases the engine reads back for this build and platform.
 bool Decode(const std::string& bytes, const std::vector<bool>& usable, std::vector<uint8_t>& kinds,
-            hs_database_t*& db) {
-  db = nullptr;
-  const size_t fixed = sizeof kCacheMagic + sizeof(uint32_t) + sizeof(uint64_t) + kDigestBytes;
+            std::vector<hs_database_t*>& dbs) {
+  dbs.clear();
+  const size_t fixed = sizeof kCacheMagic + 2 * sizeof(uint32_t) + kDigestBytes;
   if (bytes.size() < fixed + usable.size()) return false;
   const size_t body = bytes.size() - kDigestBytes;
   TDigest d;
@@ -426,18 +539,27 @@ bool Decode(const std::string& bytes, const std::vector<bool>& usable, std::vect
     if (read[i] > kLinearAlone || (read[i] == kLinearRefused) != !usable[i]) return false;
     engine = engine || read[i] == kLinearExact || read[i] == kLinearPrefilter;
   }
-  uint64_t n = 0;
-  std::memcpy(&n, bytes.data() + at, sizeof n);
-  at += sizeof n;
-  if (n != body - at || (n == 0) == engine) return false;
-  if (n) {
+  uint32_t groups = 0;
+  std::memcpy(&groups, bytes.data() + at, sizeof groups);
+  at += sizeof groups;
+  if (groups > kCacheMaxDatabases || (groups == 0) == engine) return false;
+  for (uint32_t g = 0; g < groups; ++g) {
+    uint64_t n = 0;
+    if (body - at < sizeof n) break;
+    std::memcpy(&n, bytes.data() + at, sizeof n);
+    at += sizeof n;
+    if (n == 0 || n > body - at) break;
     char* info = nullptr;
-    if (hs_serialized_database_info(bytes.data() + at, size_t(n), &info) != HS_SUCCESS) return false;
+    if (hs_serialized_database_info(bytes.data() + at, size_t(n), &info) != HS_SUCCESS) break;
     std::free(info);
-    if (hs_deserialize_database(bytes.data() + at, size_t(n), &db) != HS_SUCCESS) {
-      db = nullptr;
-      return false;
-    }
+    hs_database_t* db = nullptr;
+    if (hs_deserialize_database(bytes.data() + at, size_t(n), &db) != HS_SUCCESS) break;
+    dbs.push_back(db);
+    at += size_t(n);
+  }
+  if (dbs.size() != groups || at != body) {
+    FreeAll(dbs);
+    return false;
   }
   kinds = std::move(read);
   return true;
@@ -478,23 +600,26 @@ TLinearBuilt LinearBuild(const std::vector<const char*>& patterns, const std::ve
   const std::string folder = cacheDir.empty() ? std::string() : Folder(cacheDir);
   const std::string name = folder.empty() ? std::string() : CacheName(patterns, flags, usable);
   if (!folder.empty()) {
-    hs_database_t* db = nullptr;
-    if (Decode(ReadCacheFile(folder + "/" + name), usable, built.kinds, db)) {
-      if (db) built.database = std::make_shared<TLinearDatabase>(db);
+    std::vector<hs_database_t*> dbs;
+    if (Decode(ReadCacheFile(folder + "/" + name), usable, built.kinds, dbs)) {
+      if (!dbs.empty()) built.database = std::make_shared<TLinearDatabase>(std::move(dbs));
       built.fromCache = true;
       return built;
     }
   }
   built.kinds.assign(patterns.size(), kLinearRefused);
   std::vector<unsigned> engineFlags(patterns.size(), 0);
-  for (size_t i = 0; i < patterns.size(); ++i)
-    if (usable[i]) built.kinds[i] = Classify(patterns[i], flags[i], engineFlags[i]);
-  hs_database_t* db = CompileClassified(patterns, built.kinds, engineFlags);
-  if (db) built.database = std::make_shared<TLinearDatabase>(db);
-  if (!folder.empty()) {
-    const std::string bytes = Encode(built.kinds, db);
-    if (!bytes.empty()) WriteCacheFile(folder, name, bytes);
+  std::vector<hs_database_t*> dbs;
+  {
+    // The engine's compiler runs inside one shared hold of its lock.
+    std::shared_lock<platform::SharedMutex> compiling(EngineLock());
+    for (size_t i = 0; i < patterns.size(); ++i)
+      if (usable[i]) built.kinds[i] = Classify(patterns[i], flags[i], engineFlags[i]);
+    dbs = CompileClassified(patterns, built.kinds, engineFlags);
   }
+  const std::string bytes = folder.empty() ? std::string() : Encode(built.kinds, dbs);
+  if (!dbs.empty()) built.database = std::make_shared<TLinearDatabase>(std::move(dbs));
+  if (!bytes.empty()) WriteCacheFile(folder, name, bytes);
   return built;
 }
 
@@ -505,13 +630,17 @@ TLinearBuilt LinearBuildOne(const char* pattern, int32_t flags) {
 bool LinearScan(const TLinearDatabase& database, const char* text, size_t length, uint8_t* hit) {
   TLinearThread& t = t_linear;
   if (!t.scratch || t.grownFor != database.Serial()) {
-    if (hs_alloc_scratch(database.Db(), &t.scratch) != HS_SUCCESS) return false;
+    for (hs_database_t* db : database.Dbs())
+      if (hs_alloc_scratch(db, &t.scratch) != HS_SUCCESS) return false;
     t.grownFor = database.Serial();
   }
   TScanContext context{hit};
-  const hs_error_t rc =
-      EngineBuild().scan(database.Db(), text ? text : "", unsigned(length), 0, t.scratch, OnLinearMatch, &context);
-  return rc == HS_SUCCESS || rc == HS_SCAN_TERMINATED;
+  const TScanFunction scan = EngineBuild().scan;
+  for (hs_database_t* db : database.Dbs()) {
+    const hs_error_t rc = scan(db, text ? text : "", unsigned(length), 0, t.scratch, OnLinearMatch, &context);
+    if (rc != HS_SUCCESS && rc != HS_SCAN_TERMINATED) return false;
+  }
+  return true;
 }
 
 }  // namespace regexlinear

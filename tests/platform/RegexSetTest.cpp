@@ -4,8 +4,12 @@
 // pattern alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -94,6 +98,13 @@ const TPatternCase kPatterns[] = {
     {"end\\z", 0},
     {"\\Astart", 0},
     {"\\s+x", 0},
+    {"[[:space:]]x", 0},
+    {"\\hx", 0},             // horizontal space
+    {"\\vx", 0},             // vertical space (not the VT character alone)
+    {"\\Rx", 0},             // any line end
+    {"\\N+x", 0},            // not a newline
+    {"\\x{ff}", kI},
+    {"[\\x80-\\xff]+", 0},
     {"\\S{3}\\d", 0},
     {"\\w+@\\w+\\.com", kI},
     {"(?i)MiXeD", 0},
@@ -152,6 +163,10 @@ std::vector<std::string> SampleTexts() {
       "the end\n\n",
       "start here",
       "x  \tx",
+      "a\x0bx",
+      "a\x0c\x85x\xa0x",
+      "\r\nx",
+      "\xff\xfe",
       "abc1 de2",
       "Mail@Example.COM",
       "mixed",
@@ -278,8 +293,7 @@ TEST_F(RegexSet, ALongTextAnswersAsPcreInTheSetAndAlone) {
 
 // Patterns that backtrack without end over a long line are answered by the
 // linear engine, which proves there is no match, where PCRE2 alone runs out
-// of its bound (or, restarting its count at every position, works for
-// tens of seconds): "no match", never "unknown".
+// of its bound: "no match", never "unknown".
 TEST_F(RegexSet, BacktrackingPatternsOverALongLineAreAnsweredNotStopped) {
   const TRegexLibrary& l = Lib();
   struct {
@@ -295,6 +309,8 @@ TEST_F(RegexSet, BacktrackingPatternsOverALongLineAreAnsweredNotStopped) {
     ASSERT_GT(h, 0);
     EXPECT_EQ(l.regexec_bounded(h, c.text.data(), int32_t(c.text.size())), 0) << c.pattern;
     l.regfree(h);
+  }
+  for (const auto& c : cases) {
     TSetHandle set(CompileSet({{c.pattern, 0}}));
     ASSERT_GT(set.id, 0);
     EXPECT_EQ(Scan(set.id, 1, c.text), std::vector<int8_t>{0}) << c.pattern;
@@ -419,8 +435,49 @@ TEST_F(RegexSet, ACacheFileIsReadBackAndRebuiltWhenBad) {
     EXPECT_NE(inode(file), planted) << "planted " << bad.size() << " bytes: not rebuilt";
     EXPECT_EQ(slurp(file).size(), good.size());
   }
+  // A whole file that others may write is not trusted.
+  {
+    std::filesystem::remove(file);
+    std::ofstream(file, std::ios::binary) << good;
+    ::chmod(file.c_str(), 0666);
+    const uint64_t planted = inode(file);
+    {
+      TSetHandle set(CompileSet(all_, cache));
+      EXPECT_EQ(answers(set.id), want);
+    }
+    EXPECT_NE(inode(file), planted) << "a file others may write was read";
+  }
   // No temporary file is left behind.
   EXPECT_EQ(cacheFiles().size(), 1u);
+}
+
+// Several writers of the same cache file at once (threads here; processes
+// take the same unique temporary names and renames): each set answers
+// right, one whole file is left and no temporary file.
+TEST_F(RegexSet, WritersOfOneCacheFileAtOnceLeaveOneWholeFile) {
+  testsupport::TempDir dir("tolvane-regset-race");
+  const std::string cache = dir.Lx("sets");
+  const std::string text = "Subject: cheap pills\nabc foobar <b>bold</b> 12px";
+  std::vector<int8_t> want;
+  {
+    TSetHandle set(CompileSet(all_));
+    want = Scan(set.id, all_.size(), text);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 4; ++i)
+    writers.emplace_back([&] {
+      TSetHandle set(CompileSet(all_, cache));
+      if (set.id <= 0 || Scan(set.id, all_.size(), text) != want) ++wrong;
+    });
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(cache)) files.push_back(e.path().filename().string());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(files[0][0], '.');
+  TSetHandle again(CompileSet(all_, cache));
+  EXPECT_EQ(Scan(again.id, all_.size(), text), want);
 }
 
 // One set scanned by two threads at once: each gets the answers it gets
@@ -470,6 +527,51 @@ TEST_F(RegexSet, ASetFreedWhileAnotherThreadScans) {
   scanner.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(refused.load(), 1);
+}
+
+// Forks while another thread compiles and scans sets (the engine's compiler
+// and the long-text form included): every child compiles and scans a set
+// of its own and ends; none waits on a lock of a thread it does not have.
+TEST_F(RegexSet, AForkWhileAnotherThreadCompilesLeavesTheChildWorking) {
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    const std::string text(6000, 'q');
+    while (!stop.load()) {
+      TSetHandle set(CompileSet(all_));
+      Scan(set.id, all_.size(), text);
+      const int32_t h = Lib().recomp("(?:a|b)*c[0-9]{2}", kStd);
+      Lib().regexec_bounded(h, text.data(), int32_t(text.size()));
+      Lib().regfree(h);
+    }
+  });
+  int done = 0;
+  for (int round = 0; round < 5; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int32_t id = CompileSet({{"cheap\\s+pills", kI}, {"(?<!x)abc", 0}});
+      const std::vector<int8_t> want{1, 1};
+      ::_exit(id > 0 && Scan(id, 2, "CHEAP pills abc") == want ? 0 : 1);
+    }
+    // A tenfold margin over the child's work: a child stuck on a lock never
+    // ends.
+    int status = -1;
+    for (int wait = 0; wait < 6000; ++wait) {
+      if (::waitpid(child, &status, WNOHANG) == child) break;
+      status = -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (status == -1) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      ADD_FAILURE() << "the child did not end";
+      continue;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++done;
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(done, 5);
 }
 
 }  // namespace
