@@ -273,6 +273,7 @@ std::string SenderIPFromHeader(const TSAMessageRecord& record) {
 namespace {
 
 std::atomic<uint64_t> gPreparations{0};
+std::atomic<uint64_t> gSetScans{0};
 
 // The header block of the open message (CRLF + unfolded header + CRLF) and
 // its parsed header. Old result fields leave the file; the block keeps them.
@@ -296,6 +297,8 @@ std::string ReadHeaderClearingOldResults(const std::string& fileName, TMimeFileR
 }  // namespace
 
 uint64_t SpamAssassinPreparationsForTest() { return gPreparations.load(std::memory_order_relaxed); }
+
+uint64_t SpamAssassinSetScansForTest() { return gSetScans.load(std::memory_order_relaxed); }
 
 bool PrepareSpamAssassinMessage(const std::string& fileName, TSAMessageRecord& record, const TSAProcessParams& params) {
   gPreparations.fetch_add(1, std::memory_order_relaxed);
@@ -770,6 +773,7 @@ class TPatternSetAnswers {
       return;
     }
     bool scanned = false;
+    gSetScans.fetch_add(1, std::memory_order_relaxed);
     try {
       scanned = RegexSetScanBounded(s.handle, s.rules.size(), text, results_[set]);
     } catch (...) {

@@ -302,25 +302,49 @@ TEST_F(DeliveryToolSaScoreDebian, OrdinaryLargeMessagesReachNoBound) {
 }
 
 // A backtracking body rule over a 5 MB message (a tenth in the sanitizer
-// build) stops at its own bound (the library's limits, in proportion to the
-// text): the rule is not matched, the list of tests says the message was
-// not fully checked, the log names the rule once, and the other rules still
-// score.
-TEST_F(DeliveryToolSaScore, ABacktrackingRuleOverALargeMessageStopsAtItsBound) {
-  rules.Put("30_words.cf", "body LOCAL_WORDS /^(\\w+\\s?)+$/m\nscore LOCAL_WORDS 3\n");
+// build) is bounded. Where the linear engine takes the pattern, it answers
+// in one reading of the text: not matched, and the message fully checked.
+// Where only PCRE2 can run it (a subroutine call, which the engine does not
+// take), the match stops at its own bound (the library's limits, in
+// proportion to the text): the rule is not matched, the list of tests says
+// the message was not fully checked, the log names the rule once, and the
+// other rules still score.
+TEST_F(DeliveryToolSaScore, ABacktrackingRuleOverALargeMessageIsBounded) {
+  struct Case {
+    const char* rule;
+    const char* out;
+    size_t stoppedLines;
+  };
+  const Case cases[] = {
+      {"body LOCAL_WORDS /^(\\w+\\s?)+$/m\n", "score=4.75\nhits=CHEAP,SUBJ,META_FROM\n", 0},
+      {"body LOCAL_WORDS /^(\\w+\\s?)+(?1)?$/m\n", "score=4.75\nhits=CHEAP,SUBJ,META_FROM,MATCH_BOUND_REACHED\n", 1},
+  };
   std::string line;
-  while (line.size() < 5 * 1024 * 1024) line += "alpha beta gamma delta epsilon zeta eta theta iota kappa ";
+  while (line.size() < Large(5 * 1024 * 1024)) line += "alpha beta gamma delta epsilon zeta eta theta iota kappa ";
   // Every line ends in "!", so only the 5 MB line backtracks far.
   std::string message = kScoredMessage;
   message.replace(message.find("watches\r\n"), 9, "watches!\r\n");
   message.replace(message.find("now\r\n"), 5, "now!\r\n");
   work.Put("msg.eml", message + line + "cheap!\r\n");
-  const testsupport::ToolResult r = Tool({"sa-score"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "score=4.75\nhits=CHEAP,SUBJ,META_FROM,MATCH_BOUND_REACHED\n");
-  const std::vector<std::string> stopped = MatchBoundUsedUpLines();
-  ASSERT_EQ(stopped.size(), 1u) << testing::PrintToString(stopped);
-  EXPECT_NE(stopped[0].find("the spam rule LOCAL_WORDS"), std::string::npos) << stopped[0];
+  // The first body rule the run reaches matches nothing: the scan of its
+  // set, made for it, must not make it take another rule's stop.
+  rules.Put("10_first.cf", "body FIRST_NEVER /nowhere/\n");
+  // The log's lines add up over the cases: the one of the linear engine
+  // first, which adds none.
+  for (const Case& c : cases) {
+    rules.Put("30_words.cf", std::string(c.rule) + "score LOCAL_WORDS 3\n");
+    const testsupport::ToolResult r = Tool({"sa-score"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << c.rule;
+    const std::vector<std::string> stopped = MatchBoundUsedUpLines();
+    ASSERT_EQ(stopped.size(), c.stoppedLines) << c.rule << testing::PrintToString(stopped);
+    if (c.stoppedLines) {
+      // That rule alone: the body rules matched with it in one scan
+      // (FIRST_NEVER, NEVER) keep their own answers.
+      EXPECT_NE(stopped[0].find("for 1 rule of the message"), std::string::npos) << stopped[0];
+      EXPECT_NE(stopped[0].find("the spam rule LOCAL_WORDS"), std::string::npos) << stopped[0];
+    }
+  }
 }
 
 // A meta rule over a rule whose match stopped at its bound fires only where
@@ -329,7 +353,7 @@ TEST_F(DeliveryToolSaScore, ABacktrackingRuleOverALargeMessageStopsAtItsBound) {
 // meta rule over it; it fires where the known rules decide.
 TEST_F(DeliveryToolSaScore, AMetaRuleNeverFiresThroughAStoppedRule) {
   rules.Put("30_meta.cf",
-            "body __STOP /^(\\w+\\s?)+$/m\n"
+            "body __STOP /^(\\w+\\s?)+(?1)?$/m\n"
             "body __WORD /cheap/i\n"
             "meta INNER __STOP\nscore INNER 1\n"
             "meta OUTER_NOT !INNER\nscore OUTER_NOT 1\n"
@@ -340,7 +364,8 @@ TEST_F(DeliveryToolSaScore, AMetaRuleNeverFiresThroughAStoppedRule) {
             "meta EITHER (__STOP || __WORD)\nscore EITHER 0.125\n"
             "meta ANY (__STOP + __WORD) >= 1\nscore ANY 0.0625\n");
   // Every line ends in "!", so no line matches __STOP; the long one stops it
-  // at its bound.
+  // at its bound (only PCRE2 runs __STOP: the linear engine does not take
+  // its subroutine call).
   std::string message = kScoredMessage;
   message.replace(message.find("watches\r\n"), 9, "watches!\r\n");
   message.replace(message.find("now\r\n"), 5, "now!\r\n");

@@ -209,6 +209,34 @@ TEST_F(SpamRulePatternSetTest, EachRuleKeepsItsOwnAnswer) {
   }
 }
 
+// Each text is scanned once a message for all the rules that read it,
+// however many they are: one scan for the body's rules, one for the
+// Subject's; none for a header that is empty (each of its rules reads its
+// own default), and none for a text whose rules all score 0.
+TEST_F(SpamRulePatternSetTest, EachTextIsScannedOnceAMessage) {
+  ASSERT_TRUE(RegexLibraryLoaded());
+  std::string rules;
+  for (int i = 0; i < 20; ++i) {
+    rules += "body B" + std::to_string(i) + " /word" + std::to_string(i) + "\\b/\n";
+    rules += "header S" + std::to_string(i) + " Subject =~ /w" + std::to_string(i) + "/i\n";
+  }
+  rules += "header D1 X-Absent =~ /^none$/ [if-unset: none]\nheader D2 X-Absent =~ /^x/ [if-unset: x]\n";
+  rules += "rawbody R0 /word1/\nscore R0 0\n";
+  dir_.Put("rules/20_many.cf", rules);
+  Load();
+  TSARuleTablePtr table = GetSpamAssassinRuleTable();
+  ExpectSetsCoverTheRules(*table);
+  // body, Subject, X-Absent; the raw body's one rule scores 0.
+  ASSERT_EQ(table->PatternSets().size(), 3u);
+  for (const TSAPatternSet& set : table->PatternSets()) ASSERT_NE(set.handle, 0) << int(set.kind);
+
+  const uint64_t before = SpamAssassinSetScansForTest();
+  EXPECT_EQ(CompareRun("Subject: W1 w2\r\n\r\nword1 word3 word19\r\n", "first"), 7);
+  EXPECT_EQ(SpamAssassinSetScansForTest() - before, 2u);
+  EXPECT_EQ(CompareRun("Subject: none\r\n\r\nnothing\r\n", "second"), 2);
+  EXPECT_EQ(SpamAssassinSetScansForTest() - before, 4u);
+}
+
 // A reload builds new sets; a run that took the old table keeps its sets
 // until it lets the table go.
 TEST_F(SpamRulePatternSetTest, ReloadMakesNewSetsAndTheOldTableKeepsItsOwn) {
