@@ -302,12 +302,22 @@ TEST_F(DeliveryToolSaScoreDebian, OrdinaryLargeMessagesReachNoBound) {
 }
 
 // A backtracking body rule over a 5 MB message (a tenth in the sanitizer
-// build) stops at its own bound (the library's limits, in proportion to the
-// text): the rule is not matched, the list of tests says the message was
-// not fully checked, the log names the rule once, and the other rules still
-// score.
+// build): where the linear engine takes the pattern it answers in time
+// linear in the text (no line matches: not matched, nothing logged); where
+// only PCRE2 can run it (an anchor inside it), the match stops at its own
+// bound (the library's limits, in proportion to the text): the rule is not
+// matched, the list of tests says the message was not fully checked, the
+// log names the rule once. The other rules still score.
 TEST_F(DeliveryToolSaScore, ABacktrackingRuleOverALargeMessageStopsAtItsBound) {
-  rules.Put("30_words.cf", "body LOCAL_WORDS /^(\\w+\\s?)+$/m\nscore LOCAL_WORDS 3\n");
+  struct Row {
+    const char* pattern;
+    bool stops;
+  };
+  // In this order: the log keeps every run's lines.
+  const Row rows[] = {
+      {"^(\\w+\\s?)+$", false},
+      {"^(\\w+\\s?)+(?:$|a^b)", true},
+  };
   std::string line;
   while (line.size() < 5 * 1024 * 1024) line += "alpha beta gamma delta epsilon zeta eta theta iota kappa ";
   // Every line ends in "!", so only the 5 MB line backtracks far.
@@ -315,12 +325,19 @@ TEST_F(DeliveryToolSaScore, ABacktrackingRuleOverALargeMessageStopsAtItsBound) {
   message.replace(message.find("watches\r\n"), 9, "watches!\r\n");
   message.replace(message.find("now\r\n"), 5, "now!\r\n");
   work.Put("msg.eml", message + line + "cheap!\r\n");
-  const testsupport::ToolResult r = Tool({"sa-score"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "score=4.75\nhits=CHEAP,SUBJ,META_FROM,MATCH_BOUND_REACHED\n");
-  const std::vector<std::string> stopped = MatchBoundUsedUpLines();
-  ASSERT_EQ(stopped.size(), 1u) << testing::PrintToString(stopped);
-  EXPECT_NE(stopped[0].find("the spam rule LOCAL_WORDS"), std::string::npos) << stopped[0];
+  for (const Row& row : rows) {
+    rules.Put("30_words.cf", std::string("body LOCAL_WORDS /") + row.pattern + "/m\nscore LOCAL_WORDS 3\n");
+    const testsupport::ToolResult r = Tool({"sa-score"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, row.stops ? "score=4.75\nhits=CHEAP,SUBJ,META_FROM,MATCH_BOUND_REACHED\n"
+                               : "score=4.75\nhits=CHEAP,SUBJ,META_FROM\n")
+        << row.pattern;
+    const std::vector<std::string> stopped = MatchBoundUsedUpLines();
+    ASSERT_EQ(stopped.size(), row.stops ? 1u : 0u) << row.pattern << testing::PrintToString(stopped);
+    if (row.stops) {
+      EXPECT_NE(stopped[0].find("the spam rule LOCAL_WORDS"), std::string::npos) << stopped[0];
+    }
+  }
 }
 
 // A meta rule over a rule whose match stopped at its bound fires only where
