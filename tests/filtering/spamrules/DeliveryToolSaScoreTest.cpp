@@ -302,22 +302,22 @@ TEST_F(DeliveryToolSaScoreDebian, OrdinaryLargeMessagesReachNoBound) {
 }
 
 // A backtracking body rule over a 5 MB message (a tenth in the sanitizer
-// build) is bounded. Where the linear engine takes the pattern, it answers
-// in one reading of the text: not matched, and the message fully checked.
-// Where only PCRE2 can run it (a subroutine call, which the engine does not
-// take), the match stops at its own bound (the library's limits, in
-// proportion to the text): the rule is not matched, the list of tests says
-// the message was not fully checked, the log names the rule once, and the
-// other rules still score.
-TEST_F(DeliveryToolSaScore, ABacktrackingRuleOverALargeMessageIsBounded) {
-  struct Case {
-    const char* rule;
-    const char* out;
-    size_t stoppedLines;
+// build): where the linear engine takes the pattern it answers in time
+// linear in the text (no line matches: not matched, nothing logged); where
+// only PCRE2 can run it (an anchor inside it, a subroutine call), the match
+// stops at its own bound (the library's limits, in proportion to the text):
+// the rule is not matched, the list of tests says the message was not fully
+// checked, the log names the rule once. The other rules still score.
+TEST_F(DeliveryToolSaScore, ABacktrackingRuleOverALargeMessageStopsAtItsBound) {
+  struct Row {
+    const char* pattern;
+    bool stops;
   };
-  const Case cases[] = {
-      {"body LOCAL_WORDS /^(\\w+\\s?)+$/m\n", "score=4.75\nhits=CHEAP,SUBJ,META_FROM\n", 0},
-      {"body LOCAL_WORDS /^(\\w+\\s?)+(?1)?$/m\n", "score=4.75\nhits=CHEAP,SUBJ,META_FROM,MATCH_BOUND_REACHED\n", 1},
+  // In this order: the log keeps every run's lines.
+  const Row rows[] = {
+      {"^(\\w+\\s?)+$", false},
+      {"^(\\w+\\s?)+(?:$|a^b)", true},
+      {"^(\\w+\\s?)+(?1)?$", true},
   };
   std::string line;
   while (line.size() < Large(5 * 1024 * 1024)) line += "alpha beta gamma delta epsilon zeta eta theta iota kappa ";
@@ -329,20 +329,22 @@ TEST_F(DeliveryToolSaScore, ABacktrackingRuleOverALargeMessageIsBounded) {
   // The first body rule the run reaches matches nothing: the scan of its
   // set, made for it, must not make it take another rule's stop.
   rules.Put("10_first.cf", "body FIRST_NEVER /nowhere/\n");
-  // The log's lines add up over the cases: the one of the linear engine
-  // first, which adds none.
-  for (const Case& c : cases) {
-    rules.Put("30_words.cf", std::string(c.rule) + "score LOCAL_WORDS 3\n");
+  size_t stops = 0;
+  for (const Row& row : rows) {
+    rules.Put("30_words.cf", std::string("body LOCAL_WORDS /") + row.pattern + "/m\nscore LOCAL_WORDS 3\n");
     const testsupport::ToolResult r = Tool({"sa-score"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, c.out) << c.rule;
+    EXPECT_EQ(r.out, row.stops ? "score=4.75\nhits=CHEAP,SUBJ,META_FROM,MATCH_BOUND_REACHED\n"
+                               : "score=4.75\nhits=CHEAP,SUBJ,META_FROM\n")
+        << row.pattern;
+    stops += row.stops;
     const std::vector<std::string> stopped = MatchBoundUsedUpLines();
-    ASSERT_EQ(stopped.size(), c.stoppedLines) << c.rule << testing::PrintToString(stopped);
-    if (c.stoppedLines) {
+    ASSERT_EQ(stopped.size(), stops) << row.pattern << testing::PrintToString(stopped);
+    if (row.stops) {
       // That rule alone: the body rules matched with it in one scan
       // (FIRST_NEVER, NEVER) keep their own answers.
-      EXPECT_NE(stopped[0].find("for 1 rule of the message"), std::string::npos) << stopped[0];
-      EXPECT_NE(stopped[0].find("the spam rule LOCAL_WORDS"), std::string::npos) << stopped[0];
+      EXPECT_NE(stopped.back().find("for 1 rule of the message"), std::string::npos) << stopped.back();
+      EXPECT_NE(stopped.back().find("the spam rule LOCAL_WORDS"), std::string::npos) << stopped.back();
     }
   }
 }
