@@ -24,12 +24,16 @@ namespace {
 using testsupport::TempDir;
 
 // The generated messages checked against Debian's rules: a prefix of the
-// benchmark's corpus. The sanitizer build checks a tenth of them (the same
-// paths cost several times as much there).
+// benchmark's corpus. The sanitizer build checks a tenth of them, and
+// matches one rule in eight of them on its own (the same paths cost several
+// times as much there; matching a pattern alone over a long text first
+// builds its own linear form, once a pattern).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kCorpusMessages = 6;
+constexpr size_t kRuleStride = 8;
 #else
 constexpr int kCorpusMessages = 60;
+constexpr size_t kRuleStride = 1;
 #endif
 
 // The answer of rule matched on its own over the run's texts, as the run
@@ -71,9 +75,10 @@ class SpamRulePatternSetTest : public ::testing::Test {
     ASSERT_TRUE(LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, cache));
   }
 
-  // Runs the loaded rules over message and compares every pattern rule
-  // the run reached with its answer on its own; returns the hits.
-  int CompareRun(const std::string& message, const std::string& label) {
+  // Runs the loaded rules over message and compares every stride-th
+  // pattern rule the run reached with its answer on its own; returns the
+  // hits among them.
+  int CompareRun(const std::string& message, const std::string& label, size_t stride = 1) {
     const std::string file = dir_.Lx("message.eml");
     {
       std::ofstream out(file, std::ios::binary);
@@ -87,6 +92,7 @@ class SpamRulePatternSetTest : public ::testing::Test {
     for (size_t i = 0; i < table.rules.size() && i < record.ruleResults.size(); ++i) {
       const TSAFilter& rule = table.rules[i];
       if (rule.testKind != kSATestRegex || rule.compiledPattern == 0 || !ScoresInRun(table, rule)) continue;
+      if (i % stride != 0) continue;
       const int alone = OneByOneAnswer(record, rule);
       EXPECT_EQ(int(record.ruleResults[i]), alone == 1 ? 1 : 0) << label << ": " << rule.name;
       EXPECT_EQ(int(record.ruleUnknown[i]), alone == -1 ? 1 : 0) << label << ": " << rule.name;
@@ -289,11 +295,11 @@ TEST_F(SpamRulePatternSetTest, DebianRulesGiveTheSameHitsAsOneByOne) {
   testsupport::TSpamRunCorpus corpus;
   int hits = 0;
   for (int i = 0; i < kCorpusMessages; ++i) {
-    hits += CompareRun(corpus.Next(), "message " + std::to_string(i));
+    hits += CompareRun(corpus.Next(), "message " + std::to_string(i), kRuleStride);
     if (HasFailure()) break;
   }
   // The corpus does hit rules: the comparison is not over empty answers.
-  EXPECT_GT(hits, kCorpusMessages);
+  EXPECT_GT(hits, kCorpusMessages / int(kRuleStride));
 }
 
 }  // namespace
