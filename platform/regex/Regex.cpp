@@ -102,10 +102,19 @@ constexpr uint64_t kBoundHeapMaxKiB = kHeapLimitKiB;
 constexpr PCRE2_SIZE kJitStackStart = 32 * 1024;
 constexpr PCRE2_SIZE kJitStackMax = 1024 * 1024;
 
-// A bounded match over at least this many bytes reads the text through the
-// pattern's linear form first. Below it PCRE2 answers ordinary rules in
-// microseconds and the linear form's compile would cost more than it saves.
+// A bounded match over a long text reads it through the pattern's linear
+// form (compiled on first need, about 4 ms a rule) wherever PCRE2's work
+// could grow faster than the text. Below kLinearFromBytes PCRE2 runs alone.
+// From it, a pattern whose linear form exists is answered by that form;
+// otherwise PCRE2 first runs with a small limit of steps at each place a
+// match may start (ordinary rules take a few, so their answer stands at
+// PCRE2's speed and nothing is compiled), and only when that limit stops it
+// (a pattern that scans the rest of the line from every place, or nested
+// repeats: PCRE2's work grows as the square of the line) is the linear form
+// made and asked. PCRE2's work before it is at most kProbeMatchLimit steps
+// a byte.
 constexpr PCRE2_SIZE kLinearFromBytes = 4096;
+constexpr uint32_t kProbeMatchLimit = 200;
 
 struct TCompiled;
 struct TSet;
@@ -270,6 +279,16 @@ int32_t PcreBounded(const TCompiled& compiled, const char* text, PCRE2_SIZE leng
   }
 }
 
+// PCRE2's match with the bounded limits but at most kProbeMatchLimit steps
+// at each place a match may start: 1, 0, or -1 when a limit stopped it.
+int32_t PcreProbe(const TCompiled& compiled, const char* text, PCRE2_SIZE length) {
+  SetBounds(t_state.boundedContext, length);
+  pcre2_set_match_limit(t_state.boundedContext, kProbeMatchLimit);
+  const int rc = Match(compiled.code, text, length, t_state.boundedContext);
+  if (rc >= 0) return 1;
+  return rc == PCRE2_ERROR_NOMATCH ? 0 : -1;
+}
+
 // The pattern's linear form, made on the first call.
 const TLinearForm& LinearFormOf(const TCompiled& compiled) {
   if (const TLinearForm* form = compiled.linear.load(std::memory_order_acquire)) return *form;
@@ -293,6 +312,10 @@ int32_t ExecuteBounded(int32_t handle, const char* text, PCRE2_SIZE length) {
   if (!t_state.Prepare()) return -1;
   if (length == PCRE2_ZERO_TERMINATED) length = std::strlen(text);
   if (length >= kLinearFromBytes) {
+    if (!compiled->linear.load(std::memory_order_acquire)) {
+      const int32_t probe = PcreProbe(*compiled, text, length);
+      if (probe != -1) return probe;
+    }
     const TLinearForm& form = LinearFormOf(*compiled);
     uint8_t hit = 0;
     if (form.database && regexlinear::LinearScan(*form.database, text, length, &hit)) {

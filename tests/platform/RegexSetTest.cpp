@@ -291,6 +291,31 @@ TEST_F(RegexSet, ALongTextAnswersAsPcreInTheSetAndAlone) {
   for (int32_t h : handles) l.regfree(h);
 }
 
+// The bounded match of one pattern over a long text where PCRE2 takes many
+// steps at each place ("a.*" before each pattern of the table, over a run
+// of "a"): the pattern's own linear form answers, as PCRE2 does.
+TEST_F(RegexSet, ALongTextThatCostsPcreManyStepsIsAnsweredByTheLinearForm) {
+  const TRegexLibrary& l = Lib();
+  const std::string lead = std::string(1500, 'a') + std::string(3000, '-');
+  const std::vector<std::string> samples = {"", "abc", "\nabc\n", "Subject: cheap pills\r\nTo: x\n", "<b>bold</b>",
+                                            "foobar 12px", "a word here", std::string("a\0b", 3), "x\ny", "aaab"};
+  for (const int32_t extra : {0, kS}) {
+    for (const TPatternCase& c : all_) {
+      const std::string pattern = std::string("a.*(?:") + c.pattern + ")";
+      const int32_t flags = c.flags | extra | kStd;
+      const int32_t h = l.recomp(pattern.c_str(), flags);
+      if (h == 0) continue;
+      for (const std::string& sample : samples) {
+        const std::string text = lead + sample;
+        EXPECT_EQ(l.regexec_bounded(h, text.data(), int32_t(text.size())),
+                  l.regexec_ex(h, text.data(), int32_t(text.size())))
+            << "pattern /" << pattern << "/ flags " << flags << " sample \"" << sample << "\"";
+      }
+      l.regfree(h);
+    }
+  }
+}
+
 // Patterns that backtrack without end over a long line are answered by the
 // linear engine, which proves there is no match, where PCRE2 alone runs out
 // of its bound: "no match", never "unknown".
