@@ -7,8 +7,14 @@
 // Debian's rule files keep the compiled pattern sets between test programs
 // and runs (the regex library keys each kept set on its patterns and
 // replaces a file whole, so several processes may share the folder).
+// SeedPatternSetCache and KeepNewPatternSets let a test whose product
+// process keeps its sets in an installation's own folder take them from the
+// shared folder and hand the ones it compiled back.
 #pragma once
+#include <unistd.h>
+
 #include <cstddef>
+#include <filesystem>
 #include <random>
 #include <string>
 
@@ -17,6 +23,52 @@
 namespace testsupport {
 
 inline std::string SharedPatternSetCache() { return BuildDir() + "/test-pattern-sets"; }
+
+namespace patternsetcache {
+
+inline bool IsSetFile(const std::filesystem::directory_entry& e) {
+  return e.is_regular_file() && e.path().extension() == ".lndb";
+}
+
+// Copies the kept sets of from that to lacks into to (made when missing,
+// closed to others), each copy under a temporary name renamed into place,
+// readable and writable by this account alone as the cache reader demands.
+// Returns the number of sets copied.
+inline int CopyNewSets(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(from, ec)) return 0;
+  fs::create_directories(to, ec);
+  fs::permissions(to, fs::perms::owner_all, ec);
+  int copied = 0;
+  for (const auto& e : fs::directory_iterator(from, ec)) {
+    if (!IsSetFile(e)) continue;
+    const fs::path target = fs::path(to) / e.path().filename();
+    if (fs::exists(target, ec)) continue;
+    const fs::path temp = fs::path(to) / ("." + e.path().filename().string() + "." + std::to_string(getpid()) + ".tmp");
+    if (!fs::copy_file(e.path(), temp, fs::copy_options::overwrite_existing, ec)) continue;
+    fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, ec);
+    fs::rename(temp, target, ec);
+    if (ec) {
+      fs::remove(temp, ec);
+      continue;
+    }
+    ++copied;
+  }
+  return copied;
+}
+
+}  // namespace patternsetcache
+
+// Fills folder (an installation's cache folder) with the shared folder's sets.
+inline int SeedPatternSetCache(const std::string& folder) {
+  return patternsetcache::CopyNewSets(SharedPatternSetCache(), folder);
+}
+
+// Hands the sets folder holds and the shared folder lacks to the shared one.
+inline int KeepNewPatternSets(const std::string& folder) {
+  return patternsetcache::CopyNewSets(folder, SharedPatternSetCache());
+}
 
 inline constexpr const char* kSpamRunWords[] = {
     "offer",   "cheap",  "meeting", "report", "free",   "watches", "project", "money",   "friend", "invoice",

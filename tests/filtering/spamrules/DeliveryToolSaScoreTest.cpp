@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "delivery/DeliveryToolSupport.h"
+#include "support/SpamRunCorpus.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -218,11 +219,14 @@ TEST_F(DeliveryToolSaScore, RuleStageOfTheAntispamCheck) {
 
 // The rule run over Debian's rule files with a local rule worth 10, as a
 // hostile sender meets it. Each rule's match is bounded on its own, so no
-// line the sender adds can make another rule not match.
+// line the sender adds can make another rule not match. The installation's
+// cache folder starts with the sets the build's tests compiled before, and
+// the sets the tool compiles go back to the shared folder.
 class DeliveryToolSaScoreDebian : public DeliveryToolSaScore {
 protected:
   void SetUp() override {
     DeliveryToolTest::SetUp();
+    testsupport::SeedPatternSetCache(CacheFolder());
     for (const auto& e : std::filesystem::directory_iterator("/usr/share/spamassassin"))
       if (e.path().extension() == ".cf")
         std::filesystem::copy_file(e.path(), rules.Lx(e.path().filename().string()));
@@ -230,6 +234,11 @@ protected:
               "use_bayes 0\nuse_surbl 0\nuse_rbl 0\nrequired_hits 5\n"
               "body LOCAL_PILLS /cheap\\s+pills/i\nscore LOCAL_PILLS 10\n");
   }
+  void TearDown() override {
+    testsupport::KeepNewPatternSets(CacheFolder());
+    DeliveryToolSaScore::TearDown();
+  }
+  std::string CacheFolder() const { return InstallArg() + "/spam/rulecache"; }
   struct Score {
     double score = -1;
     std::vector<std::string> hits;
