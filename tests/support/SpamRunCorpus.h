@@ -11,6 +11,8 @@
 // process keeps its sets in an installation's own folder take them from the
 // shared folder and hand the ones it compiled back.
 #pragma once
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -59,6 +61,28 @@ inline int CopyNewSets(const std::string& from, const std::string& to) {
 }
 
 }  // namespace patternsetcache
+
+// Holds the shared folder's lock while alive: tests that may compile
+// Debian's sets load them under it, so tests run at once compile each set
+// once and the others wait and read it back.
+class SharedPatternSetLock {
+ public:
+  SharedPatternSetLock() {
+    std::error_code ec;
+    std::filesystem::create_directories(SharedPatternSetCache(), ec);
+    std::filesystem::permissions(SharedPatternSetCache(), std::filesystem::perms::owner_all, ec);
+    fd_ = ::open((SharedPatternSetCache() + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~SharedPatternSetLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SharedPatternSetLock(const SharedPatternSetLock&) = delete;
+  SharedPatternSetLock& operator=(const SharedPatternSetLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 // Fills folder (an installation's cache folder) with the shared folder's sets.
 inline int SeedPatternSetCache(const std::string& folder) {

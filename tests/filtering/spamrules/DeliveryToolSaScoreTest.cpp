@@ -226,13 +226,20 @@ class DeliveryToolSaScoreDebian : public DeliveryToolSaScore {
 protected:
   void SetUp() override {
     DeliveryToolTest::SetUp();
-    testsupport::SeedPatternSetCache(CacheFolder());
     for (const auto& e : std::filesystem::directory_iterator("/usr/share/spamassassin"))
       if (e.path().extension() == ".cf")
         std::filesystem::copy_file(e.path(), rules.Lx(e.path().filename().string()));
     rules.Put("local.cf",
               "use_bayes 0\nuse_surbl 0\nuse_rbl 0\nrequired_hits 5\n"
               "body LOCAL_PILLS /cheap\\s+pills/i\nscore LOCAL_PILLS 10\n");
+    // One run under the shared folder's lock reads the sets back or
+    // compiles them (once for tests run at the same time) and hands them on.
+    testsupport::SharedPatternSetLock lock;
+    testsupport::SeedPatternSetCache(CacheFolder());
+    work.Put("msg.eml", Message("text/plain", "Hello\r\n"));
+    const testsupport::ToolResult first = Tool({"sa-score"});
+    ASSERT_EQ(first.code, 0) << first.err;
+    testsupport::KeepNewPatternSets(CacheFolder());
   }
   void TearDown() override {
     testsupport::KeepNewPatternSets(CacheFolder());

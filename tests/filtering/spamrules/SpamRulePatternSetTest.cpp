@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,8 @@ class SpamRulePatternSetTest : public ::testing::Test {
   // same for every run) in the build's shared one.
   void Load(bool sharedCache = false) {
     const std::string cache = sharedCache ? testsupport::SharedPatternSetCache() : dir_.Sys("spam/rulecache");
+    std::optional<testsupport::SharedPatternSetLock> lock;
+    if (sharedCache) lock.emplace();
     ASSERT_TRUE(LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, cache));
   }
 
@@ -285,8 +288,12 @@ TEST_F(SpamRulePatternSetTest, DebianRulesGiveTheSameHitsAsOneByOne) {
   for (const auto& e : std::filesystem::directory_iterator(shipped))
     if (e.path().extension() == ".cf")
       std::filesystem::copy_file(e.path(), dir_.Lx("rules/" + e.path().filename().string()));
-  // As the benchmark loads them: network tests and Bayes off.
-  dir_.Put("rules/local.cf", "use_bayes 0\nuse_surbl 0\nuse_rbl 0\nrequired_hits 5\n");
+  // As the benchmark loads them (network tests and Bayes off), with the
+  // local rule the tool's tests over Debian's rules add: the same rules
+  // give the same sets, so the build compiles them once for both.
+  dir_.Put("rules/local.cf",
+           "use_bayes 0\nuse_surbl 0\nuse_rbl 0\nrequired_hits 5\n"
+           "body LOCAL_PILLS /cheap\\s+pills/i\nscore LOCAL_PILLS 10\n");
   Load(true);
   TSARuleTablePtr table = GetSpamAssassinRuleTable();
   ASSERT_GT(table->rules.size(), 1000u);
