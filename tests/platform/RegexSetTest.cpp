@@ -469,6 +469,32 @@ TEST_F(RegexSet, OrdinaryRulesOverLongTextsAnswerAsPcreWithNothingCounted) {
   }
 }
 
+// Threads that run one new handle at once over a text its first run cannot
+// finish make its counted form together, and each counts only its own
+// steps: every run spends exactly its own budget and answers -1, however
+// the threads interleave.
+TEST_F(RegexSet, ThreadsShareTheCountedFormAndEachCountsItsOwnSteps) {
+  const TRegexLibrary& l = Lib();
+  ASSERT_TRUE(l.regexec_counted);
+  const std::string word = std::string(24, 'a') + "-";  // 2^24 ways to split
+  const int32_t h = l.recomp("^(\\w+\\s?)+$", kStd);
+  ASSERT_GT(h, 0);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        const TCounted before = Counted();
+        if (l.regexec_bounded(h, word.data(), int32_t(word.size())) != -1) ++wrong;
+        const TCounted after = Counted();
+        if (after.runs - before.runs != 1 || after.steps - before.steps != CountedBudget(word.size())) ++wrong;
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  l.regfree(h);
+}
+
 TEST_F(RegexSet, BadSetsAndCountsAreRefused) {
   const TRegexLibrary& l = Lib();
   TSetHandle set(CompileSet({{"a", 0}, {"(bad", 0}, {"c", 0}}));
