@@ -8,11 +8,13 @@
 //   regexec_ex(handle, text, length) -> the same over length bytes (which
 //                            may hold zero bytes); a negative length means
 //                            zero-terminated
-//   regexec_bounded(handle, text, length) -> as regexec_ex, the match
-//                            bounded by limits of its own in proportion to
-//                            length (PCRE2's match, depth and heap limits):
-//                            1 a match, 0 none, -1 the bound was used up
+//   regexec_bounded(handle, text, length) -> as regexec_ex, the match's
+//                            whole work bounded in proportion to length
+//                            (with PCRE2's depth and heap limits): 1 a
+//                            match, 0 none, -1 the bound was used up
 //                            before the answer was known
+//   regexec_counted(runs, steps) -> the calling thread's counted runs and
+//                            the steps they took (for tests)
 //   regfree(handle)
 //   regset_compile(patterns, flags, count, cacheDir) -> a set handle, 0 when
 //                            the set cannot be made
@@ -33,9 +35,12 @@
 // Patterns are written by users, so every match runs under a match limit
 // and a depth limit: a runaway pattern (nested repeats backtracking without
 // end) stops at the limit and answers "no match" instead of taking the
-// thread for hours. regexec_bounded sizes the limits to the text, so a long
-// ordinary text never reaches them, and tells a stopped match from "no
-// match".
+// thread for hours. regexec_bounded bounds the match's work over every
+// place it may start at together: a fixed number of steps at each place,
+// then, only where that is not enough, the pattern's counted form under
+// one budget a base plus so much a byte of the text. Ordinary rules over
+// ordinary mail never need the second run; a stopped match is told from
+// "no match".
 //
 // Linear matching: a set's patterns are compiled together into the linear
 // engine (platform/regex/LinearMatch.h), and each text is read once for all
@@ -85,13 +90,17 @@ constexpr int32_t kDotAll = 8;
 constexpr uint32_t kMatchLimit = 5'000'000;
 constexpr uint32_t kDepthLimit = 200'000;
 constexpr PCRE2_SIZE kHeapLimitKiB = 64 * 1024;
-// The bounded match's limits: a base, and so much more per byte of the
-// text (ordinary rules over ordinary mail stay far below; nested repeats
-// over a long text reach them at once), the heap capped. The JIT counts its
-// match limit afresh at each place a match may start at; the interpreter
-// (where the JIT's stack is too small) counts it over the whole match.
-constexpr uint64_t kBoundMatchBase = 5'000;
-constexpr uint64_t kBoundMatchPerByte = 16;
+// The bounded match's limits. PCRE2 counts its match limit afresh at each
+// place a match may start at (the JIT and the interpreter alike), so the
+// first run takes a fixed number of steps at one place: its whole work is
+// at most that number times the places, linear in the text. Real rules over
+// real mail take a few hundred at most; a run that needs more (a pattern
+// that backtracks over the rest of a long line from one place, or from
+// every place) runs again in its counted form, where one budget in
+// proportion to the text's length counts every step at every place.
+constexpr uint32_t kStepsAtOnePlace = 10'000;
+constexpr uint64_t kCountedStepsBase = 20'000;
+constexpr uint64_t kCountedStepsPerByte = 300;
 constexpr uint64_t kBoundDepthBase = 10'000;
 constexpr uint64_t kBoundDepthPerByte = 2;
 // The heap grows with the text up to the plain match's cap: a match that
@@ -140,18 +149,23 @@ struct TLinearForm {
 };
 
 // A compiled pattern (JIT-compiled where the JIT takes it), with the text
-// and flags its linear form is made from.
+// and options its linear and counted forms are made from.
 struct TCompiled {
   pcre2_code* code = nullptr;
   std::string pattern;
   int32_t flags = 0;
+  uint32_t options = 0;
   // Published once by the first thread that made it; a thread that made
   // one at the same time drops its own.
   mutable std::atomic<const TLinearForm*> linear{nullptr};
+  // The counted form: the same pattern with a callout before each item,
+  // made on the first bounded run that needs it; published as linear is.
+  mutable std::atomic<pcre2_code*> counted{nullptr};
   ~TCompiled() {
     delete linear.load();
     std::shared_lock<platform::SharedMutex> g(Table().mu);
     pcre2_code_free(code);
+    pcre2_code_free(counted.load());
   }
 };
 
@@ -175,6 +189,7 @@ std::shared_ptr<TCompiled> CompilePattern(const char* pattern, int32_t flags) {
   auto compiled = std::make_shared<TCompiled>();
   compiled->pattern = pattern;
   compiled->flags = flags;
+  compiled->options = options;
   {
     std::shared_lock<platform::SharedMutex> compiling(Table().mu);
     compiled->code =
@@ -193,15 +208,36 @@ std::shared_ptr<const TCompiled> Find(int32_t handle) {
   return it == t.entries.end() ? nullptr : it->second;
 }
 
+// The steps a counted run may still take, and those it took.
+struct TStepBudget {
+  uint64_t left = 0;
+  uint64_t used = 0;
+};
+
+// The callout of the counted form, before each item of the pattern at
+// every place: one step of the run's budget; the whole match stops when the
+// budget is spent.
+int CountStep(pcre2_callout_block*, void* data) {
+  auto* budget = static_cast<TStepBudget*>(data);
+  if (budget->left == 0) return PCRE2_ERROR_CALLOUT;
+  --budget->left;
+  ++budget->used;
+  return 0;
+}
+
 // The per-thread match state: one match-data block (one pair suffices: only
-// whether there is a match is asked), match contexts with the fixed limits
-// and with the limits of a bounded match (set for each text), and a JIT
-// stack.
+// whether there is a match is asked), match contexts with the fixed limits,
+// with the limits of a bounded match and with those of a counted run (set
+// for each text), a JIT stack, and the steps this thread's counted runs
+// took (read by tests).
 struct TThreadState {
   pcre2_match_data* data = nullptr;
   pcre2_match_context* context = nullptr;
   pcre2_match_context* boundedContext = nullptr;
+  pcre2_match_context* countedContext = nullptr;
   pcre2_jit_stack* jitStack = nullptr;
+  uint64_t countedRuns = 0;
+  uint64_t countedSteps = 0;
   bool ready = false;
 
   bool Prepare() {
@@ -209,9 +245,10 @@ struct TThreadState {
     data = pcre2_match_data_create(1, nullptr);
     context = pcre2_match_context_create(nullptr);
     boundedContext = pcre2_match_context_create(nullptr);
-    if (!data || !context || !boundedContext) return false;
+    countedContext = pcre2_match_context_create(nullptr);
+    if (!data || !context || !boundedContext || !countedContext) return false;
     jitStack = pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr);
-    for (pcre2_match_context* c : {context, boundedContext}) {
+    for (pcre2_match_context* c : {context, boundedContext, countedContext}) {
       pcre2_set_match_limit(c, kMatchLimit);
       pcre2_set_depth_limit(c, kDepthLimit);
       pcre2_set_heap_limit(c, kHeapLimitKiB);
@@ -224,6 +261,7 @@ struct TThreadState {
     pcre2_match_data_free(data);
     pcre2_match_context_free(context);
     pcre2_match_context_free(boundedContext);
+    pcre2_match_context_free(countedContext);
     pcre2_jit_stack_free(jitStack);
   }
 };
@@ -253,37 +291,79 @@ int32_t Execute(int32_t handle, const char* text, PCRE2_SIZE length) {
   return Match(compiled->code, text, length, t_state.context) >= 0 ? 1 : 0;
 }
 
-// The limits of a bounded match over length bytes.
-void SetBounds(pcre2_match_context* context, PCRE2_SIZE length) {
+// The depth and heap limits of a bounded match over length bytes, and the
+// match limit given.
+void SetBounds(pcre2_match_context* context, PCRE2_SIZE length, uint32_t matchLimit) {
   const uint64_t n = length;
-  pcre2_set_match_limit(context, uint32_t(std::min<uint64_t>(UINT32_MAX, kBoundMatchBase + kBoundMatchPerByte * n)));
+  pcre2_set_match_limit(context, matchLimit);
   pcre2_set_depth_limit(context, uint32_t(std::min<uint64_t>(UINT32_MAX, kBoundDepthBase + kBoundDepthPerByte * n)));
   pcre2_set_heap_limit(context, uint32_t(std::min<uint64_t>(kBoundHeapMaxKiB, kBoundHeapBaseKiB + n / 16)));
 }
 
-// PCRE2's match of code over length bytes under the bounds of the text's
-// length: 1 a match, 0 none, -1 when a limit stopped the match (the answer
-// is unknown), as when it could not run for memory. The thread's state is
-// prepared.
-int32_t PcreBounded(const TCompiled& compiled, const char* text, PCRE2_SIZE length) {
-  SetBounds(t_state.boundedContext, length);
-  const int rc = Match(compiled.code, text, length, t_state.boundedContext);
+// A bounded match's answer from PCRE2's: 1 a match, 0 none, -1 when a limit
+// or the step budget stopped it (the answer is unknown), as when it could
+// not run for memory.
+int32_t BoundedAnswer(int rc) {
   if (rc >= 0) return 1;
   switch (rc) {
     case PCRE2_ERROR_MATCHLIMIT:
     case PCRE2_ERROR_DEPTHLIMIT:
     case PCRE2_ERROR_HEAPLIMIT:
     case PCRE2_ERROR_JIT_STACKLIMIT:
+    case PCRE2_ERROR_CALLOUT:
     case PCRE2_ERROR_NOMEMORY: return -1;
     default: return 0;
   }
 }
 
+// The pattern's counted form, made on the first call; null when PCRE2 could
+// not make it (no memory).
+const pcre2_code* CountedFormOf(const TCompiled& compiled) {
+  if (pcre2_code* form = compiled.counted.load(std::memory_order_acquire)) return form;
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* made = nullptr;
+  {
+    std::shared_lock<platform::SharedMutex> compiling(Table().mu);
+    made = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(compiled.pattern.c_str()), PCRE2_ZERO_TERMINATED,
+                         compiled.options | PCRE2_AUTO_CALLOUT, &error, &offset, nullptr);
+    if (made) pcre2_jit_compile(made, PCRE2_JIT_COMPLETE);
+  }
+  if (!made) return nullptr;
+  pcre2_code* expected = nullptr;
+  if (compiled.counted.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  std::shared_lock<platform::SharedMutex> freeing(Table().mu);
+  pcre2_code_free(made);
+  return expected;
+}
+
+// PCRE2's match of the pattern over length bytes, bounded in total in
+// proportion to length: 1 a match, 0 none, -1 unknown (BoundedAnswer). The
+// first run takes at most kStepsAtOnePlace steps at each place; only when
+// that stops it does the counted form run under one budget of
+// kCountedStepsBase + kCountedStepsPerByte a byte for every place together.
+// The thread's state is prepared.
+int32_t PcreBounded(const TCompiled& compiled, const char* text, PCRE2_SIZE length) {
+  SetBounds(t_state.boundedContext, length, kStepsAtOnePlace);
+  const int rc = Match(compiled.code, text, length, t_state.boundedContext);
+  if (rc != PCRE2_ERROR_MATCHLIMIT) return BoundedAnswer(rc);
+  const pcre2_code* counted = CountedFormOf(compiled);
+  if (!counted) return -1;
+  TStepBudget budget;
+  budget.left = kCountedStepsBase + kCountedStepsPerByte * uint64_t(length);
+  SetBounds(t_state.countedContext, length, UINT32_MAX);
+  pcre2_set_callout(t_state.countedContext, CountStep, &budget);
+  const int countedRc = Match(counted, text, length, t_state.countedContext);
+  pcre2_set_callout(t_state.countedContext, nullptr, nullptr);
+  ++t_state.countedRuns;
+  t_state.countedSteps += budget.used;
+  return BoundedAnswer(countedRc);
+}
+
 // PCRE2's match with the bounded limits but at most kProbeMatchLimit steps
 // at each place a match may start: 1, 0, or -1 when a limit stopped it.
 int32_t PcreProbe(const TCompiled& compiled, const char* text, PCRE2_SIZE length) {
-  SetBounds(t_state.boundedContext, length);
-  pcre2_set_match_limit(t_state.boundedContext, kProbeMatchLimit);
+  SetBounds(t_state.boundedContext, length, kProbeMatchLimit);
   const int rc = Match(compiled.code, text, length, t_state.boundedContext);
   if (rc >= 0) return 1;
   return rc == PCRE2_ERROR_NOMATCH ? 0 : -1;
@@ -389,6 +469,14 @@ __attribute__((visibility("default"))) int32_t regexec_bounded(int32_t handle, c
   } catch (...) {
     return -1;  // no memory for the match: its answer is unknown
   }
+}
+
+// The calling thread's counted runs and the steps they took, since the
+// thread's first match (for tests and measurements). Either pointer may be
+// null.
+__attribute__((visibility("default"))) void regexec_counted(int64_t* runs, int64_t* steps) {
+  if (runs) *runs = int64_t(t_state.countedRuns);
+  if (steps) *steps = int64_t(t_state.countedSteps);
 }
 
 __attribute__((visibility("default"))) void regfree(int32_t handle) {

@@ -31,6 +31,7 @@ struct TRegexLibrary {
   int32_t (*regset_compile)(const char* const*, const int32_t*, int32_t, const char*) = nullptr;
   int32_t (*regset_scan)(int32_t, const char*, int32_t, int8_t*, int32_t) = nullptr;
   void (*regset_free)(int32_t) = nullptr;
+  void (*regexec_counted)(int64_t*, int64_t*) = nullptr;
 };
 
 const TRegexLibrary& Lib() {
@@ -48,6 +49,7 @@ const TRegexLibrary& Lib() {
     find(l.regset_compile, "regset_compile");
     find(l.regset_scan, "regset_scan");
     find(l.regset_free, "regset_free");
+    find(l.regexec_counted, "regexec_counted");
     return l;
   }();
   return lib;
@@ -293,7 +295,9 @@ TEST_F(RegexSet, ALongTextAnswersAsPcreInTheSetAndAlone) {
 
 // The bounded match of one pattern over a long text where PCRE2 takes many
 // steps at each place ("a.*" before each pattern of the table, over a run
-// of "a"): the pattern's own linear form answers, as PCRE2 does.
+// of "a"): the pattern's own linear form answers, as PCRE2 does. A
+// conditional, which only PCRE2 runs, costs it the square of the line
+// here: it answers as PCRE2 does or, its bound used up, -1.
 TEST_F(RegexSet, ALongTextThatCostsPcreManyStepsIsAnsweredByTheLinearForm) {
   const TRegexLibrary& l = Lib();
   const std::string lead = std::string(1500, 'a') + std::string(3000, '-');
@@ -305,10 +309,12 @@ TEST_F(RegexSet, ALongTextThatCostsPcreManyStepsIsAnsweredByTheLinearForm) {
       const int32_t flags = c.flags | extra | kStd;
       const int32_t h = l.recomp(pattern.c_str(), flags);
       if (h == 0) continue;
+      const bool pcreAlone = pattern.find("(?(") != std::string::npos;
       for (const std::string& sample : samples) {
         const std::string text = lead + sample;
-        EXPECT_EQ(l.regexec_bounded(h, text.data(), int32_t(text.size())),
-                  l.regexec_ex(h, text.data(), int32_t(text.size())))
+        const int32_t answer = l.regexec_bounded(h, text.data(), int32_t(text.size()));
+        if (pcreAlone && answer == -1) continue;
+        EXPECT_EQ(answer, l.regexec_ex(h, text.data(), int32_t(text.size())))
             << "pattern /" << pattern << "/ flags " << flags << " sample \"" << sample << "\"";
       }
       l.regfree(h);
@@ -349,6 +355,144 @@ TEST_F(RegexSet, APatternsOwnBoundUsedUpIsUnknownAndStopsNoOther) {
   TSetHandle set(CompileSet({{"^(\\w+\\s?)+(?(1)\\1|x)$", 0}, {"a!", 0}, {"b", 0}}));
   ASSERT_GT(set.id, 0);
   EXPECT_EQ(Scan(set.id, 3, text), (std::vector<int8_t>{-1, 1, 0}));
+}
+
+// The calling thread's counted runs and their steps so far.
+struct TCounted {
+  int64_t runs = 0;
+  int64_t steps = 0;
+};
+
+TCounted Counted() {
+  TCounted c;
+  Lib().regexec_counted(&c.runs, &c.steps);
+  return c;
+}
+
+// The most steps one counted run over length bytes may take: the library's
+// budget of a base and so much a byte.
+int64_t CountedBudget(size_t length) {
+  return 20'000 + 300 * int64_t(length);
+}
+
+// Patterns PCRE2 must run (a lookaround or back reference the linear engine
+// only prefilters, a conditional it refuses) whose work at each place grows
+// with the rest of the line: PCRE2 restarts its count at each place, so
+// over a 45 KB line it takes some 10^9 steps (half a minute). The bounded
+// run counts its steps over every place together against one budget in
+// proportion to the text: the right answer, or -1 when the budget is
+// spent; alone and in a set, where the set's other patterns still answer.
+TEST_F(RegexSet, APcreRunOverALongLineIsBoundedInTotal) {
+  const TRegexLibrary& l = Lib();
+  ASSERT_TRUE(l.regexec_counted);
+  const std::string xs(45 * 1024, 'x');
+  struct {
+    const char* pattern;
+    std::string text;
+    int32_t answer;
+    bool costly;  // PCRE2's work grows as the square of the line
+  } const cases[] = {
+      {"(?:x|q)*z(?<=x)", xs + "z", 0, true},
+      {"(?:x|q)*zz(?!y)", xs + "z\nzz", 1, true},  // a candidate at the end
+      {"(x|q)*\\1z(?<=x)", xs + "z", 0, true},
+      {"(?(?=[xq])(?:x|q)*z(?<=x)|y)", xs + "z", 0, true},  // PCRE2 alone
+      {"(?=z)(?:x|q)*zz", xs + "z", 0, false},  // PCRE2 tries only at the z
+      {"(?:x|q)*z(?<=x)", std::string(2 * 45 * 1024, 'x') + "z", 0, true},
+  };
+  for (const auto& c : cases) {
+    const int32_t h = l.recomp(c.pattern, kStd);
+    ASSERT_GT(h, 0) << c.pattern;
+    const TCounted before = Counted();
+    const int32_t answer = l.regexec_bounded(h, c.text.data(), int32_t(c.text.size()));
+    const TCounted after = Counted();
+    l.regfree(h);
+    EXPECT_TRUE(answer == c.answer || answer == -1) << c.pattern << " answered " << answer;
+    EXPECT_LE(after.runs - before.runs, 1) << c.pattern;
+    EXPECT_LE(after.steps - before.steps, CountedBudget(c.text.size())) << c.pattern;
+    if (c.costly) {
+      EXPECT_GT(after.steps - before.steps, 0) << c.pattern << ": its work was not counted";
+    }
+
+    TSetHandle set(CompileSet({{c.pattern, 0}, {"zz", 0}, {"q", 0}, {"^x", 0}}));
+    ASSERT_GT(set.id, 0);
+    const TCounted setBefore = Counted();
+    const std::vector<int8_t> results = Scan(set.id, 4, c.text);
+    const TCounted setAfter = Counted();
+    EXPECT_TRUE(results[0] == c.answer || results[0] == -1) << c.pattern << " answered " << int(results[0]);
+    EXPECT_EQ(std::vector<int8_t>(results.begin() + 1, results.end()),
+              (std::vector<int8_t>{int8_t(c.text.find("zz") != std::string::npos), 0, 1}))
+        << c.pattern;
+    EXPECT_LE(setAfter.steps - setBefore.steps, CountedBudget(c.text.size())) << c.pattern;
+  }
+}
+
+// Ordinary rules over long texts (1 MB on one line of HTML, and 1 MB of
+// such lines): the bounded run answers as PCRE2 does alone, and its first,
+// uncounted run suffices (nothing is counted), alone and in a set.
+TEST_F(RegexSet, OrdinaryRulesOverLongTextsAnswerAsPcreWithNothingCounted) {
+  const TRegexLibrary& l = Lib();
+  ASSERT_TRUE(l.regexec_counted);
+  const std::string html = "<p>Dear friend, <a href=\"http://example.test/x\">click here</a> for a free offer.</p> ";
+  std::string oneLine, lines;
+  while (oneLine.size() < 1024 * 1024) oneLine += html;
+  while (lines.size() < 1024 * 1024) lines += html + "\n";
+  const std::vector<TPatternCase> rules = {
+      {"<a.*href=.*>zz", 0},
+      {"free.*money", kI},
+      {".*unsubscribe", 0},
+      {"^.*offer.*$", kM},
+      {"click.*here.*now", kI},
+      {"<p>.*</p>\\s*$", 0},
+      {"<html>.*</html>", kS},
+      {"href=.*\\.exe", kI},
+      {"\\bfree\\b.*\\boffer\\b", kI},
+      {"(?<=<p>)Dear.*offer", 0},            // a lookbehind: PCRE2 confirms
+      {"(?<!\\w)click(?=\\s)", 0},
+      {"(\\w+)\\s+\\1\\b.*zz", 0},             // a back reference
+      {"(?:<a[^>]*>.*){3}\\.pdf", kI},
+      {"x$y", kM},                          // PCRE2 alone
+  };
+  for (const std::string* text : {&oneLine, &lines}) {
+    const TCounted before = Counted();
+    std::vector<int8_t> expected;
+    for (const TPatternCase& r : rules) {
+      const int32_t h = l.recomp(r.pattern, r.flags | kStd);
+      ASSERT_GT(h, 0) << r.pattern;
+      expected.push_back(int8_t(l.regexec_ex(h, text->data(), int32_t(text->size()))));
+      EXPECT_EQ(l.regexec_bounded(h, text->data(), int32_t(text->size())), expected.back()) << r.pattern;
+      l.regfree(h);
+    }
+    TSetHandle set(CompileSet(rules));
+    ASSERT_GT(set.id, 0);
+    EXPECT_EQ(Scan(set.id, rules.size(), *text), expected);
+    EXPECT_EQ(Counted().runs - before.runs, 0);
+  }
+}
+
+// Threads that run one new handle at once over a text its first run cannot
+// finish make its counted form together, and each counts only its own
+// steps: every run spends exactly its own budget and answers -1, however
+// the threads interleave.
+TEST_F(RegexSet, ThreadsShareTheCountedFormAndEachCountsItsOwnSteps) {
+  const TRegexLibrary& l = Lib();
+  ASSERT_TRUE(l.regexec_counted);
+  const std::string word = std::string(24, 'a') + "-";  // 2^24 ways to split
+  const int32_t h = l.recomp("^(\\w+\\s?)+$", kStd);
+  ASSERT_GT(h, 0);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        const TCounted before = Counted();
+        if (l.regexec_bounded(h, word.data(), int32_t(word.size())) != -1) ++wrong;
+        const TCounted after = Counted();
+        if (after.runs - before.runs != 1 || after.steps - before.steps != CountedBudget(word.size())) ++wrong;
+      }
+    });
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  l.regfree(h);
 }
 
 TEST_F(RegexSet, BadSetsAndCountsAreRefused) {
