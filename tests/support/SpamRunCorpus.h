@@ -26,6 +26,44 @@ namespace testsupport {
 
 inline std::string SharedPatternSetCache() { return BuildDir() + "/test-pattern-sets"; }
 
+// Debian's rule files as the system installs them.
+inline const char* const kDebianRuleFolder = "/usr/share/spamassassin";
+
+// The rule files of Debian's that the sanitizer build leaves out: those with
+// the most pattern rules (together nine in ten of them, and the rawbody
+// pattern whose compile is slowest). Compiling all of them into sets takes
+// minutes under the sanitizer's allocator; the rest compile in seconds and
+// still hold every rule the tests name (GTUBE, the comment-obfuscation
+// rules, the subject and block-list rules) and all the settings files. The
+// normal build loads every file.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr const char* kDebianRuleFilesLeftOut[] = {
+    "72_active.cf", "20_vbounce.cf", "20_drugs.cf", "20_ratware.cf",
+    "20_advance_fee.cf", "20_phrases.cf", "20_dynrdns.cf", "25_replace.cf"};
+// The fewest rules a table loaded from them holds.
+inline constexpr size_t kDebianRulesAtLeast = 500;
+#else
+inline constexpr const char* kDebianRuleFilesLeftOut[] = {""};
+inline constexpr size_t kDebianRulesAtLeast = 1000;
+#endif
+
+// Copies Debian's rule files the build loads (above) into the folder to,
+// which must exist. Returns the number of files copied.
+inline size_t CopyDebianRuleFiles(const std::string& to) {
+  namespace fs = std::filesystem;
+  size_t copied = 0;
+  for (const auto& e : fs::directory_iterator(kDebianRuleFolder)) {
+    if (e.path().extension() != ".cf") continue;
+    const std::string name = e.path().filename().string();
+    bool leftOut = false;
+    for (const char* out : kDebianRuleFilesLeftOut) leftOut = leftOut || name == out;
+    if (leftOut) continue;
+    fs::copy_file(e.path(), fs::path(to) / name);
+    ++copied;
+  }
+  return copied;
+}
+
 namespace patternsetcache {
 
 inline bool IsSetFile(const std::filesystem::directory_entry& e) {

@@ -217,8 +217,9 @@ TEST_F(DeliveryToolSaScore, RuleStageOfTheAntispamCheck) {
   EXPECT_NE(none.out.find("\nrulescore=0\n"), std::string::npos) << none.out;
 }
 
-// The rule run over Debian's rule files with a local rule worth 10, as a
-// hostile sender meets it. Each rule's match is bounded on its own, so no
+// The rule run over Debian's rule files (the sanitizer build's cut list of
+// them: support/SpamRunCorpus.h) with a local rule worth 10, as a hostile
+// sender meets it. Each rule's match is bounded on its own, so no
 // line the sender adds can make another rule not match. The installation's
 // cache folder starts with the sets the build's tests compiled before, and
 // the sets the tool compiles go back to the shared folder.
@@ -226,9 +227,7 @@ class DeliveryToolSaScoreDebian : public DeliveryToolSaScore {
 protected:
   void SetUp() override {
     DeliveryToolTest::SetUp();
-    for (const auto& e : std::filesystem::directory_iterator("/usr/share/spamassassin"))
-      if (e.path().extension() == ".cf")
-        std::filesystem::copy_file(e.path(), rules.Lx(e.path().filename().string()));
+    testsupport::CopyDebianRuleFiles(rules.Lx(""));
     rules.Put("local.cf",
               "use_bayes 0\nuse_surbl 0\nuse_rbl 0\nrequired_hits 5\n"
               "body LOCAL_PILLS /cheap\\s+pills/i\nscore LOCAL_PILLS 10\n");

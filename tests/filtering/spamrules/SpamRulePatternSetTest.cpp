@@ -25,16 +25,13 @@ namespace {
 using testsupport::TempDir;
 
 // The generated messages checked against Debian's rules: a prefix of the
-// benchmark's corpus. The sanitizer build checks a tenth of them, and
-// matches one rule in eight of them on its own (the same paths cost several
-// times as much there; matching a pattern alone over a long text first
-// builds its own linear form, once a pattern).
+// benchmark's corpus. The sanitizer build checks a third of them (there the
+// same paths cost several times as much, and it loads a cut list of the
+// rule files: support/SpamRunCorpus.h).
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kCorpusMessages = 6;
-constexpr size_t kRuleStride = 8;
+constexpr int kCorpusMessages = 20;
 #else
 constexpr int kCorpusMessages = 60;
-constexpr size_t kRuleStride = 1;
 #endif
 
 // The answer of rule matched on its own over the run's texts, as the run
@@ -78,10 +75,9 @@ class SpamRulePatternSetTest : public ::testing::Test {
     ASSERT_TRUE(LoadSpamAssassinRuleFolder(dir_.Sys("rules"), false, true, false, cache));
   }
 
-  // Runs the loaded rules over message and compares every stride-th
-  // pattern rule the run reached with its answer on its own; returns the
-  // hits among them.
-  int CompareRun(const std::string& message, const std::string& label, size_t stride = 1) {
+  // Runs the loaded rules over message and compares every pattern rule the
+  // run reached with its answer on its own; returns the hits among them.
+  int CompareRun(const std::string& message, const std::string& label) {
     const std::string file = dir_.Lx("message.eml");
     {
       std::ofstream out(file, std::ios::binary);
@@ -95,7 +91,6 @@ class SpamRulePatternSetTest : public ::testing::Test {
     for (size_t i = 0; i < table.rules.size() && i < record.ruleResults.size(); ++i) {
       const TSAFilter& rule = table.rules[i];
       if (rule.testKind != kSATestRegex || rule.compiledPattern == 0 || !ScoresInRun(table, rule)) continue;
-      if (i % stride != 0) continue;
       const int alone = OneByOneAnswer(record, rule);
       EXPECT_EQ(int(record.ruleResults[i]), alone == 1 ? 1 : 0) << label << ": " << rule.name;
       EXPECT_EQ(int(record.ruleUnknown[i]), alone == -1 ? 1 : 0) << label << ": " << rule.name;
@@ -282,12 +277,10 @@ TEST_F(SpamRulePatternSetTest, CacheFolderIsMadePrivate) {
 // ---- Debian's rule files over the benchmark's messages
 
 TEST_F(SpamRulePatternSetTest, DebianRulesGiveTheSameHitsAsOneByOne) {
-  const std::filesystem::path shipped = "/usr/share/spamassassin";
-  ASSERT_TRUE(std::filesystem::exists(shipped / "50_scores.cf")) << "spamassassin is not installed";
+  ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(testsupport::kDebianRuleFolder) / "50_scores.cf"))
+      << "spamassassin is not installed";
   std::filesystem::create_directories(dir_.Lx("rules"));
-  for (const auto& e : std::filesystem::directory_iterator(shipped))
-    if (e.path().extension() == ".cf")
-      std::filesystem::copy_file(e.path(), dir_.Lx("rules/" + e.path().filename().string()));
+  testsupport::CopyDebianRuleFiles(dir_.Lx("rules"));
   // As the benchmark loads them (network tests and Bayes off), with the
   // local rule the tool's tests over Debian's rules add: the same rules
   // give the same sets, so the build compiles them once for both.
@@ -296,17 +289,17 @@ TEST_F(SpamRulePatternSetTest, DebianRulesGiveTheSameHitsAsOneByOne) {
            "body LOCAL_PILLS /cheap\\s+pills/i\nscore LOCAL_PILLS 10\n");
   Load(true);
   TSARuleTablePtr table = GetSpamAssassinRuleTable();
-  ASSERT_GT(table->rules.size(), 1000u);
+  ASSERT_GT(table->rules.size(), testsupport::kDebianRulesAtLeast);
   ExpectSetsCoverTheRules(*table);
 
   testsupport::TSpamRunCorpus corpus;
   int hits = 0;
   for (int i = 0; i < kCorpusMessages; ++i) {
-    hits += CompareRun(corpus.Next(), "message " + std::to_string(i), kRuleStride);
+    hits += CompareRun(corpus.Next(), "message " + std::to_string(i));
     if (HasFailure()) break;
   }
   // The corpus does hit rules: the comparison is not over empty answers.
-  EXPECT_GT(hits, kCorpusMessages / int(kRuleStride));
+  EXPECT_GT(hits, kCorpusMessages);
 }
 
 }  // namespace
